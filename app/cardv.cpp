@@ -1,0 +1,56 @@
+// cardv: the car video recorder's firmware on the simulated board.
+//
+//   cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "supervisor.h"
+
+namespace {
+
+void usage() {
+  std::fputs(
+      "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
+      "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s)\n"
+      "  --cmdline TEXT   the boot command line the boot loader passes\n"
+      "  --scenario FILE  timestamped board events (key presses, power-off, ...)\n"
+      "  --realtime       pace simulated time to the wall clock\n",
+      stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RunOptions opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "cardv: %s needs a value\n", name);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--until") {
+      if (!sim::Scenario::parse_time(value("--until"), &opt.until)) {
+        std::fprintf(stderr, "cardv: bad time '%s'\n", argv[i]);
+        return 2;
+      }
+    } else if (a == "--cmdline") {
+      opt.cmdline = value("--cmdline");
+    } else if (a == "--scenario") {
+      opt.scenario = value("--scenario");
+    } else if (a == "--realtime") {
+      opt.realtime = true;
+    } else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else {
+      std::fprintf(stderr, "cardv: unknown option '%s'\n", a.c_str());
+      usage();
+      return 2;
+    }
+  }
+  return supervise(opt);
+}

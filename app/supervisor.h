@@ -1,0 +1,20 @@
+// The supervisor: owns the board's persistent state and boots the board as a child process,
+// again after every reset, until the board is switched off.
+#pragma once
+#include <string>
+
+#include "sim/board.h"
+
+struct RunOptions {
+  sim::ns_t until = 10 * sim::NS_PER_S;
+  std::string cmdline = sim::DEFAULT_CMDLINE;
+  std::string scenario;
+  bool realtime = false;
+};
+
+// Exit codes of one boot (the child process).
+enum BootExit : int { BOOT_OFF = 0, BOOT_RESET = 10, BOOT_HALTED = 11, BOOT_STALLED = 12,
+                      BOOT_ERROR = 13 };
+
+// Runs the board until the time is up or it is switched off; returns the process exit code.
+int supervise(const RunOptions& opt);

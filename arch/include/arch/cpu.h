@@ -1,0 +1,55 @@
+// The processor as the kernel sees it: the status word's interrupt masks, interrupt points,
+// the wait-for-interrupt of the idle loop, execution contexts (one per task incarnation, each on
+// its own host thread, exactly one running at a time), the exception vectors and the halt.
+#pragma once
+#include <cstdint>
+
+// Status-word bits that the kernel uses.
+inline constexpr uint32_t CPSR_I = 0x80;  // IRQ masked
+inline constexpr uint32_t CPSR_F = 0x40;  // FIQ masked
+inline constexpr uint32_t CPSR_MODE_SVC = 0x13;
+
+uint32_t arch_cpsr_get();
+void arch_cpsr_set(uint32_t cpsr);
+
+// An interrupt point: pending simulated events are processed and, when IRQ is unmasked and the
+// interrupt controller asserts its output, the IRQ vector runs on the current context.
+void arch_interrupt_point();
+// Sleep until something happened: simulated time jumps to the next event, which runs, and a
+// pending interrupt is taken (IRQ must be unmasked). Returns after each step; the caller loops.
+void arch_wait_for_interrupt();
+
+// Execution contexts.
+struct arch_ctx;
+using arch_entry_fn = void (*)(intptr_t arg);
+// A new context that, when first switched to, calls start(arg) with the status word `cpsr`.
+// When start returns, or the context is unwound by arch_ctx_unwind, on_exit(arg) runs on the same
+// context; it must leave through arch_ctx_exit_to.
+arch_ctx* arch_ctx_new(arch_entry_fn start, arch_entry_fn on_exit, intptr_t arg, uint32_t cpsr,
+                       const char* name);
+// The running context.
+arch_ctx* arch_ctx_self();
+// Hands the CPU to `to` and returns when some context hands it back to this one.
+void arch_ctx_switch(arch_ctx* to);
+// Hands the CPU to `to`; the calling context ends and is freed.
+[[noreturn]] void arch_ctx_exit_to(arch_ctx* to);
+// Abandons the calling context's call stack: control reaches its on_exit. While the stack is
+// being abandoned arch_ctx_dying() is true and kernel services must do nothing.
+[[noreturn]] void arch_ctx_unwind();
+bool arch_ctx_dying();
+// Ends a context that is not running (parked in arch_ctx_switch, or never started): its call
+// stack is abandoned as by arch_ctx_unwind, without running its on_exit, and it is freed.
+void arch_ctx_kill(arch_ctx* victim);
+
+// Exception vectors, as the vector page of the image holds them.
+enum arch_vector { ARCH_VEC_RESET, ARCH_VEC_UNDEF, ARCH_VEC_SWI, ARCH_VEC_PABT, ARCH_VEC_DABT,
+                   ARCH_VEC_RESERVED, ARCH_VEC_IRQ, ARCH_VEC_FIQ, ARCH_VEC_COUNT };
+using arch_vector_fn = void (*)();
+void arch_set_vector(arch_vector v, arch_vector_fn fn);
+
+// The processor stops for good with interrupts masked (the halt routine, the crash paths).
+[[noreturn]] void arch_halt();
+
+// The image's entry point: the CPU jumps here at reset with the boot loader's three argument
+// registers. Provided by the firmware.
+extern "C" [[noreturn]] void fw_reset_entry(uint32_t r0, uint32_t r1, uint32_t r2);

@@ -1,0 +1,9 @@
+#include "kernel_impl.h"
+
+using namespace kernel;
+
+ER cre_tsk(ID tskid, const T_CTSK* pk_ctsk) {
+  KSVC_TASK(cre_tsk, 50);
+  if (!valid_tid(tskid)) return E_ID;
+  return task_create(tskid, pk_ctsk);
+}

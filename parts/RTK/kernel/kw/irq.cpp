@@ -1,0 +1,67 @@
+// The IRQ entry with its source decoding, the handler and exception tables, and sns_ctx.
+#include "arch/io.h"
+#include "kernel_impl.h"
+
+namespace kernel {
+
+using inthdr_fn = void (*)(INTNO);
+using exchdr_fn = void (*)();
+
+inthdr_fn inh_table[128];
+exchdr_fn exc_table[8];
+
+void default_inthdr(INTNO) {}
+void default_exchdr() {}
+
+namespace {
+
+constexpr uint32_t INTC = 0x60003000;
+constexpr uint32_t GPIO_BANK[3] = {0x70009000, 0x7000a000, 0x7000e000};
+constexpr unsigned GPIO_SOURCE[3] = {10, 11, 30};
+constexpr uint32_t GPIO_STATUS = 0x20;
+
+int lowest_bit(uint32_t v) { return v ? __builtin_ctz(v) : -1; }
+
+// Which source interrupts: the lowest controller bit, or for a cascaded GPIO bank its lowest
+// pending pin.
+int decode_source() {
+  int src = lowest_bit(readl(INTC + 0x00));
+  for (int b = 0; b < 3; ++b) {
+    if (src == static_cast<int>(GPIO_SOURCE[b])) {
+      int pin = lowest_bit(readl(GPIO_BANK[b] + GPIO_STATUS));
+      return pin < 0 ? -1 : 32 * (b + 1) + pin;
+    }
+  }
+  return src;
+}
+
+}  // namespace
+
+// Exception vector 6. Runs on the interrupted context with IRQ masked.
+void irq_entry() {
+  ++ks.nest;
+  int intno = decode_source();
+  if (intno >= 0) inh_table[intno](static_cast<INTNO>(intno));
+  --ks.nest;
+  if (ks.nest == 0 && ks.cur) dispatch_check();
+}
+
+}  // namespace kernel
+
+using namespace kernel;
+
+ER def_inh(INTNO intno, const T_DINH* pk_dinh) {
+  KSVC_TASK(def_inh, 50);
+  if (intno > 127) return E_PAR;
+  inh_table[intno] = pk_dinh && pk_dinh->inthdr ? pk_dinh->inthdr : default_inthdr;
+  return E_OK;
+}
+
+ER def_exc(EXCNO excno, const T_DEXC* pk_dexc) {
+  KSVC_TASK(def_exc, 50);
+  if (excno > 7) return E_PAR;
+  exc_table[excno] = pk_dexc && pk_dexc->exchdr ? pk_dexc->exchdr : default_exchdr;
+  return E_OK;
+}
+
+BOOL sns_ctx() { return ks.nest != 0 ? 1 : 0; }

@@ -1,0 +1,41 @@
+// The kernel start: globals, the configuration routines, then the first dispatch.
+#include "kernel_cfg.h"
+#include "kernel_impl.h"
+
+namespace kernel {
+
+void irq_entry();
+
+void ctx_check_failed(const char* name, int line) {
+  kcfg_report("RTKSYS CONTEXT ASSERTION!(RTK\\kernel\\kw\\%s:%d)", name, line);
+  ks.flags |= KS_LOCKED;
+  arch_halt();
+}
+
+}  // namespace kernel
+
+using namespace kernel;
+
+const char* kernel_halt_message = nullptr;
+
+void kernel_halt(const char* msg) {
+  arch_cpsr_set(arch_cpsr_get() | CPSR_I | CPSR_F);
+  kernel_halt_message = msg;
+  arch_halt();
+}
+
+void kernel_start() {
+  ks = KernelState{};
+  ks.flags = KS_DSP;
+  ks.nest = 1;
+  ks.ready.link.init();
+  ks.ready.wait_kind = TTS_RDY;
+  ks.ready.atr = TA_TPRI;
+  ks.tmo_queue.init();
+  ks.tev_queue.init();
+  arch_set_vector(ARCH_VEC_IRQ, irq_entry);
+  for (kcfg_init_fn* f = kcfg_init_routines; *f; ++f) (*f)();
+  ks.nest = 0;
+  ks.systim = 0;
+  exit_dispatch(nullptr);
+}

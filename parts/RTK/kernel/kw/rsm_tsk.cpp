@@ -1,0 +1,19 @@
+#include "kernel_impl.h"
+
+using namespace kernel;
+
+ER rsm_tsk(ID tskid) {
+  KSVC_TASK(rsm_tsk, 49);
+  if (tskid == TSK_SELF) return E_OBJ;
+  if (!valid_tid(tskid)) return E_ID;
+  TCB* t = tcb_of(tskid);
+  if (t->state == 0) return E_NOEXS;
+  if (t->state == TS_DORMANT || !(t->state & TS_SUS)) return E_OBJ;
+  if (--t->suscnt > 0) return E_OK;
+  t->state &= static_cast<uint16_t>(~TS_SUS);
+  if (!(t->state & TS_WAI)) {
+    make_ready(t);
+    dispatch_check();
+  }
+  return E_OK;
+}

@@ -1,0 +1,4 @@
+// The first configuration routine of the kernel start.
+#include "system.h"
+
+void sys_early_init() {}

@@ -1,0 +1,121 @@
+#include "sim/board.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "arch/dram.h"
+#include "sim/bus.h"
+#include "sim/dram_model.h"
+#include "sim/log.h"
+
+namespace sim {
+
+Board* Board::current_ = nullptr;
+
+namespace {
+
+// One scheduled scenario entry.
+struct ScenarioEvent {
+  Event ev;
+  Board* board;
+  Scenario::Entry entry;
+};
+std::vector<std::unique_ptr<ScenarioEvent>> pending_events;
+
+void fire_scenario(Event* e) {
+  auto* se = static_cast<ScenarioEvent*>(e->owner);
+  if (const Scenario::Handler* h = Scenario::handler(se->entry.event)) (*h)(*se->board, se->entry.args);
+}
+
+// The board's own events.
+const bool registered = [] {
+  Scenario::register_event("power-off", [](Board&, const std::string&) {
+    cpu().request_stop(Stop::PowerOff);
+  });
+  // The command line is read at power-on; as an event it only documents the run.
+  Scenario::register_event("cmdline", [](Board&, const std::string&) {});
+  return true;
+}();
+
+}  // namespace
+
+Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
+  (void)registered;
+  if (current_) board_fatal("a second board in one process");
+  current_ = this;
+  uart.set_sink([this](const char* d, size_t n) {
+    if (cfg_.console_to_stdout) {
+      ssize_t r = ::write(STDOUT_FILENO, d, n);
+      (void)r;
+    } else {
+      console_.append(d, n);
+    }
+  });
+}
+
+Board::~Board() {
+  power_off();
+  current_ = nullptr;
+}
+
+unsigned Board::bus_errors() const { return bus().bus_errors(); }
+
+void Board::write_tags() {
+  auto* w = dram_at<uint32_t>(TAGS_PHYS);
+  size_t i = 0;
+  auto put = [&](uint32_t v) { w[i++] = v; };
+  put(5), put(0x54410001), put(1), put(0x1000), put(0);             // core
+  put(4), put(0x54410002), put(DRAM_SIZE), put(DRAM_PHYS_BASE);     // memory
+  const std::string& cl = cfg_.cmdline;
+  if (!cl.empty() && cl.size() < 1024) {
+    // The boot loader writes the string's length plus 3 here, not a word count.
+    put(static_cast<uint32_t>(cl.size() + 3));
+    put(0x54410009);
+    std::memcpy(&w[i], cl.c_str(), cl.size() + 1);
+    i += (cl.size() + 1 + 3) / 4;
+  }
+  put(0), put(0);  // end
+}
+
+void Board::power_on() {
+  if (powered_) power_off();
+  powered_ = true;
+  sched().reset();
+  dram_clear();
+  bus().unmap_all();
+  bus().clear_errors();
+  bus().map(Intc::BASE, 0x1000, &intc);
+  bus().map(Timers::BASE, 0x1000, &timers);
+  bus().map(Uart::BASE, 0x1000, &uart);
+  intc.reset();
+  timers.reset();
+  uart.reset();
+  write_tags();
+  pending_events.clear();
+  for (const auto& e : scenario_.entries()) {
+    auto se = std::make_unique<ScenarioEvent>();
+    se->board = this;
+    se->entry = e;
+    se->ev.fire = fire_scenario;
+    se->ev.owner = se.get();
+    sched().schedule_at(&se->ev, e.when);
+    pending_events.push_back(std::move(se));
+  }
+  cpu().power_on(0, MACHINE_ID, TAGS_PHYS);
+}
+
+Stop Board::run_until(ns_t t) {
+  if (!powered_) return Stop::Stalled;
+  return cpu().run_until(t);
+}
+
+void Board::power_off() {
+  if (!powered_) return;
+  cpu().shutdown();
+  sched().reset();
+  pending_events.clear();
+  powered_ = false;
+}
+
+}  // namespace sim

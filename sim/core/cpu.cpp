@@ -1,0 +1,458 @@
+// The processor of the simulated board. Every firmware context (the reset path, each task
+// incarnation) runs on a host thread of its own; a baton handed from thread to thread makes
+// sure that exactly one of them runs at a time, as on the single core. The host thread that
+// drives the board (the supervisor's child, or a test) holds the baton while the firmware is
+// stopped.
+#include "sim/cpu.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arch/cpu.h"
+#include "arch/io.h"
+#include "sim/bus.h"
+#include "sim/log.h"
+
+struct arch_ctx {
+  arch_entry_fn start = nullptr;
+  arch_entry_fn on_exit = nullptr;
+  intptr_t arg = 0;
+  uint32_t cpsr = 0;
+  bool started = false;
+  bool killed = false;
+  bool dying = false;
+  bool controller = false;
+  arch_ctx* reaper = nullptr;   // who ends a killed context and gets the CPU back
+  arch_ctx* exit_to = nullptr;  // where an ending context hands the CPU
+  std::condition_variable cv;
+  std::string name;
+};
+
+namespace {
+
+// Thrown to abandon a context's call stack; caught only at the top of its thread.
+struct Unwind {};
+
+#ifdef CARDV_SANITIZE
+constexpr size_t HOST_STACK = 4u << 20;
+#else
+constexpr size_t HOST_STACK = 1u << 20;
+#endif
+
+struct CpuState {
+  std::mutex m;
+  arch_ctx* owner = nullptr;               // holds the baton
+  std::atomic<arch_ctx*> running{nullptr};  // the baton's own check
+  std::atomic<unsigned> concurrent{0};
+  unsigned max_concurrent = 0;
+  uint32_t cpsr = CPSR_I | CPSR_F | CPSR_MODE_SVC;
+  bool irq = false;
+  bool realtime = false;
+  bool halted = false;
+  arch_vector_fn vectors[ARCH_VEC_COUNT] = {};
+  arch_ctx controller;
+  arch_ctx* resume = nullptr;  // firmware context to hand the CPU to at the next run
+  sim::ns_t stop_at = 0;
+  sim::Stop stop_req = sim::Stop::None;
+  sim::Stop stopped = sim::Stop::None;
+  std::vector<arch_ctx*> live;
+  std::condition_variable threads_cv;
+  unsigned threads = 0;
+  uint64_t switches = 0;
+  uint64_t irqs = 0;
+  std::chrono::steady_clock::time_point wall0;
+  sim::ns_t virt0 = 0;
+
+  CpuState() {
+    controller.controller = true;
+    controller.started = true;
+    controller.name = "host";
+    owner = &controller;
+    running = &controller;
+    concurrent = 1;
+  }
+};
+
+CpuState& S() {
+  static CpuState s;
+  return s;
+}
+
+thread_local arch_ctx* tl_self = nullptr;
+
+arch_ctx* self() { return tl_self ? tl_self : &S().controller; }
+
+void acquired(arch_ctx* c) {
+  CpuState& s = S();
+  arch_ctx* expected = nullptr;
+  unsigned n = ++s.concurrent;
+  if (n > s.max_concurrent) s.max_concurrent = n;
+  if (!s.running.compare_exchange_strong(expected, c) || n != 1)
+    sim::board_fatal("baton: context '%s' runs while '%s' holds the CPU", c->name.c_str(),
+                     expected ? expected->name.c_str() : "?");
+  s.cpsr = c->cpsr;
+}
+
+void released(arch_ctx* c) {
+  CpuState& s = S();
+  c->cpsr = s.cpsr;
+  --s.concurrent;
+  arch_ctx* expected = c;
+  if (!s.running.compare_exchange_strong(expected, nullptr))
+    sim::board_fatal("baton: context '%s' gives up a CPU it does not hold", c->name.c_str());
+}
+
+void check_holder(arch_ctx* c) {
+  if (S().running.load(std::memory_order_relaxed) != c)
+    sim::board_fatal("baton: context '%s' runs without the CPU", c->name.c_str());
+}
+
+void* thread_top(void* p);
+
+// Hands the baton to `to`; the caller holds s.m.
+void give(arch_ctx* to) {
+  CpuState& s = S();
+  s.owner = to;
+  ++s.switches;
+  if (to->started) {
+    to->cv.notify_one();
+    return;
+  }
+  to->started = true;
+  ++s.threads;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, HOST_STACK);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  if (pthread_create(&th, &attr, thread_top, to) != 0)
+    sim::board_fatal("cannot start a host thread for context '%s'", to->name.c_str());
+  pthread_attr_destroy(&attr);
+}
+
+void wait_for_cpu(std::unique_lock<std::mutex>& lk, arch_ctx* me) {
+  me->cv.wait(lk, [&] { return S().owner == me; });
+}
+
+void forget(arch_ctx* c) {
+  auto& v = S().live;
+  v.erase(std::remove(v.begin(), v.end(), c), v.end());
+}
+
+// The last act of a context's thread: hand the CPU on and let the thread end.
+void finish_thread(arch_ctx* me, arch_ctx* to) {
+  CpuState& s = S();
+  released(me);
+  std::lock_guard<std::mutex> lk(s.m);
+  forget(me);
+  give(to);
+  --s.threads;
+  s.threads_cv.notify_all();
+  delete me;
+}
+
+void* thread_top(void* p) {
+  auto* me = static_cast<arch_ctx*>(p);
+  tl_self = me;
+  {
+    std::unique_lock<std::mutex> lk(S().m);
+    wait_for_cpu(lk, me);
+  }
+  acquired(me);
+  if (!me->killed) {
+    try {
+      me->start(me->arg);
+    } catch (const Unwind&) {
+    }
+    me->dying = false;
+  }
+  // A context that returned from its start routine, or abandoned it, ends in on_exit; one that
+  // left through arch_ctx_exit_to or was killed is done.
+  if (!me->killed && !me->exit_to) {
+    try {
+      me->on_exit(me->arg);
+      sim::board_fatal("context '%s' left its exit routine", me->name.c_str());
+    } catch (const Unwind&) {
+    }
+  }
+  finish_thread(me, me->killed ? me->reaper : me->exit_to);
+  tl_self = nullptr;
+  return nullptr;
+}
+
+// Suspends the calling context until the CPU comes back to it.
+void switch_to(arch_ctx* me, arch_ctx* to) {
+  CpuState& s = S();
+  released(me);
+  {
+    std::unique_lock<std::mutex> lk(s.m);
+    give(to);
+    wait_for_cpu(lk, me);
+  }
+  acquired(me);
+  if (me->killed) {
+    me->dying = true;
+    throw Unwind{};
+  }
+}
+
+void pause(sim::Stop why) {
+  CpuState& s = S();
+  arch_ctx* me = self();
+  s.stopped = why;
+  s.resume = me;
+  switch_to(me, &s.controller);
+}
+
+bool stop_due() {
+  CpuState& s = S();
+  return s.stop_req != sim::Stop::None || sim::sched().now() >= s.stop_at;
+}
+
+void pause_for_stop() {
+  CpuState& s = S();
+  sim::Stop why = s.stop_req != sim::Stop::None ? s.stop_req : sim::Stop::TimeReached;
+  if (why != sim::Stop::Reset && why != sim::Stop::PowerOff) s.stop_req = sim::Stop::None;
+  pause(why);
+}
+
+void take_irqs() {
+  CpuState& s = S();
+  while (s.irq && !(s.cpsr & CPSR_I)) {
+    uint32_t saved = s.cpsr;
+    s.cpsr |= CPSR_I;
+    ++s.irqs;
+    sim::sched().advance_to(sim::sched().now() + sim::Cpu::IRQ_ENTRY_NS);
+    if (arch_vector_fn v = s.vectors[ARCH_VEC_IRQ]) v();
+    s.cpsr = saved;
+    if (stop_due()) pause_for_stop();
+  }
+}
+
+void pace_to_wall(sim::ns_t t) {
+  CpuState& s = S();
+  if (!s.realtime) return;
+  auto target = s.wall0 + std::chrono::nanoseconds(t - s.virt0);
+  std::this_thread::sleep_until(target);
+}
+
+void charge(sim::ns_t dt) {
+  sim::Scheduler& q = sim::sched();
+  q.advance_to(q.now() + dt);
+}
+
+}  // namespace
+
+// ---- the processor as the firmware sees it ----
+
+uint32_t arch_cpsr_get() { return S().cpsr; }
+void arch_cpsr_set(uint32_t cpsr) { S().cpsr = cpsr; }
+
+void arch_interrupt_point() {
+  arch_ctx* me = self();
+  if (me->dying || me->controller) return;
+  check_holder(me);
+  sim::Scheduler& q = sim::sched();
+  if (q.next_due() <= q.now()) q.advance_to(q.now());
+  if (stop_due()) pause_for_stop();
+  take_irqs();
+}
+
+void arch_wait_for_interrupt() {
+  CpuState& s = S();
+  arch_ctx* me = self();
+  check_holder(me);
+  if (s.irq && !(s.cpsr & CPSR_I)) return take_irqs();
+  if (stop_due()) return pause_for_stop();
+  sim::Scheduler& q = sim::sched();
+  sim::ns_t next = q.next_due();
+  if (next > s.stop_at) {
+    q.advance_to(s.stop_at);
+    return pause_for_stop();
+  }
+  pace_to_wall(next);
+  q.advance_to(next);
+  take_irqs();
+}
+
+arch_ctx* arch_ctx_new(arch_entry_fn start, arch_entry_fn on_exit, intptr_t arg, uint32_t cpsr,
+                       const char* name) {
+  auto* c = new arch_ctx;
+  c->start = start;
+  c->on_exit = on_exit;
+  c->arg = arg;
+  c->cpsr = cpsr;
+  c->name = name ? name : "";
+  std::lock_guard<std::mutex> lk(S().m);
+  S().live.push_back(c);
+  return c;
+}
+
+arch_ctx* arch_ctx_self() { return self(); }
+
+void arch_ctx_switch(arch_ctx* to) {
+  arch_ctx* me = self();
+  if (to == me) return;
+  switch_to(me, to);
+}
+
+void arch_ctx_exit_to(arch_ctx* to) {
+  arch_ctx* me = self();
+  me->exit_to = to;
+  me->dying = true;
+  throw Unwind{};
+}
+
+void arch_ctx_unwind() {
+  self()->dying = true;
+  throw Unwind{};
+}
+
+bool arch_ctx_dying() { return self()->dying; }
+
+void arch_ctx_kill(arch_ctx* victim) {
+  arch_ctx* me = self();
+  if (victim == me || victim->controller) sim::board_fatal("arch_ctx_kill: cannot kill itself");
+  if (!victim->started) {
+    std::lock_guard<std::mutex> lk(S().m);
+    forget(victim);
+    delete victim;
+    return;
+  }
+  victim->killed = true;
+  victim->reaper = me;
+  // The victim abandons its stack while it holds the CPU, then hands it back here.
+  switch_to(me, victim);
+  if (S().resume == victim) S().resume = nullptr;
+}
+
+void arch_set_vector(arch_vector v, arch_vector_fn fn) {
+  if (v < ARCH_VEC_COUNT) S().vectors[v] = fn;
+}
+
+void arch_halt() {
+  CpuState& s = S();
+  s.cpsr |= CPSR_I | CPSR_F;
+  s.halted = true;
+  for (;;) pause(sim::Stop::Halted);
+}
+
+// ---- register accessors ----
+
+namespace {
+uint32_t reg_read(uint32_t addr, unsigned size) {
+  charge(sim::Cpu::REG_ACCESS_NS);
+  uint32_t v = sim::bus().read(addr, size);
+  arch_interrupt_point();
+  return v;
+}
+void reg_write(uint32_t addr, uint32_t value, unsigned size) {
+  charge(sim::Cpu::REG_ACCESS_NS);
+  sim::bus().write(addr, value, size);
+  arch_interrupt_point();
+}
+}  // namespace
+
+uint32_t readl(uint32_t addr) { return reg_read(addr, 4); }
+uint16_t readw(uint32_t addr) { return static_cast<uint16_t>(reg_read(addr, 2)); }
+uint8_t readb(uint32_t addr) { return static_cast<uint8_t>(reg_read(addr, 1)); }
+void writel(uint32_t addr, uint32_t value) { reg_write(addr, value, 4); }
+void writew(uint32_t addr, uint16_t value) { reg_write(addr, value, 2); }
+void writeb(uint32_t addr, uint8_t value) { reg_write(addr, value, 1); }
+
+// ---- the board side ----
+
+namespace sim {
+
+const char* stop_name(Stop s) {
+  switch (s) {
+    case Stop::None: return "none";
+    case Stop::TimeReached: return "time reached";
+    case Stop::PowerOff: return "power off";
+    case Stop::Reset: return "reset";
+    case Stop::Halted: return "halted";
+    case Stop::Stalled: return "stalled";
+  }
+  return "?";
+}
+
+Cpu& cpu() {
+  static Cpu c;
+  return c;
+}
+
+namespace {
+struct BootArgs { uint32_t r0, r1, r2; } boot_args;
+void boot_entry(intptr_t) { fw_reset_entry(boot_args.r0, boot_args.r1, boot_args.r2); }
+void boot_exit(intptr_t) { board_fatal("the reset path ended"); }
+}  // namespace
+
+void Cpu::power_on(uint32_t r0, uint32_t r1, uint32_t r2) {
+  CpuState& s = S();
+  boot_args = {r0, r1, r2};
+  s.halted = false;
+  s.stop_req = Stop::None;
+  s.resume = arch_ctx_new(boot_entry, boot_exit, 0, CPSR_I | CPSR_F | CPSR_MODE_SVC, "reset");
+}
+
+Stop Cpu::run_until(ns_t t) {
+  CpuState& s = S();
+  arch_ctx* me = &s.controller;
+  if (tl_self && tl_self != me) board_fatal("run_until called from a firmware context");
+  if (!s.resume) return Stop::Stalled;
+  if (s.halted) return Stop::Halted;
+  if (s.stop_req == Stop::Reset || s.stop_req == Stop::PowerOff) return s.stop_req;
+  s.stop_at = t;
+  s.stopped = Stop::None;
+  s.wall0 = std::chrono::steady_clock::now();
+  s.virt0 = sched().now();
+  switch_to(me, s.resume);
+  return s.stopped;
+}
+
+void Cpu::request_stop(Stop why) { S().stop_req = why; }
+
+void Cpu::shutdown() {
+  CpuState& s = S();
+  for (;;) {
+    arch_ctx* victim = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(s.m);
+      if (!s.live.empty()) victim = s.live.front();
+    }
+    if (!victim) break;
+    arch_ctx_kill(victim);
+  }
+  {
+    std::unique_lock<std::mutex> lk(s.m);
+    s.threads_cv.wait(lk, [&] { return s.threads == 0; });
+  }
+  s.resume = nullptr;
+  s.halted = false;
+  s.irq = false;
+  s.stop_req = Stop::None;
+  s.cpsr = CPSR_I | CPSR_F | CPSR_MODE_SVC;
+  for (auto& v : s.vectors) v = nullptr;
+}
+
+void Cpu::set_irq(bool asserted) { S().irq = asserted; }
+bool Cpu::irq() const { return S().irq; }
+void Cpu::set_realtime(bool on) { S().realtime = on; }
+bool Cpu::halted() const { return S().halted; }
+uint64_t Cpu::context_switches() const { return S().switches; }
+uint64_t Cpu::irqs_taken() const { return S().irqs; }
+unsigned Cpu::max_concurrent() const { return S().max_concurrent; }
+unsigned Cpu::live_contexts() const {
+  std::lock_guard<std::mutex> lk(S().m);
+  return static_cast<unsigned>(S().live.size());
+}
+
+}  // namespace sim

@@ -1,0 +1,85 @@
+#include "sim/scenario.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+std::map<std::string, Scenario::Handler>& handlers() {
+  static std::map<std::string, Scenario::Handler> h;
+  return h;
+}
+}  // namespace
+
+void Scenario::register_event(const std::string& name, Handler h) { handlers()[name] = std::move(h); }
+bool Scenario::known(const std::string& name) { return handlers().count(name) != 0; }
+const Scenario::Handler* Scenario::handler(const std::string& name) {
+  auto it = handlers().find(name);
+  return it == handlers().end() ? nullptr : &it->second;
+}
+
+bool Scenario::parse_time(const std::string& text, ns_t* out) {
+  if (text.empty()) return false;
+  const char* s = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s, &end);
+  if (end == s || errno || !(v >= 0) || std::isinf(v)) return false;
+  std::string unit(end);
+  double scale;
+  if (unit.empty() || unit == "s") scale = 1e9;
+  else if (unit == "ms") scale = 1e6;
+  else if (unit == "us") scale = 1e3;
+  else if (unit == "ns") scale = 1;
+  else return false;
+  double ns = v * scale;
+  if (ns > 1.8e19) return false;
+  *out = static_cast<ns_t>(std::llround(ns));
+  return true;
+}
+
+void Scenario::add(ns_t when, std::string event, std::string args) {
+  entries_.push_back({when, std::move(event), std::move(args), 0});
+}
+
+std::string Scenario::parse(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  std::vector<Entry> parsed;
+  while (std::getline(in, line)) {
+    ++n;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream ls(line);
+    std::string t, ev;
+    if (!(ls >> t)) continue;
+    ns_t when;
+    if (!parse_time(t, &when)) return "line " + std::to_string(n) + ": bad time '" + t + "'";
+    if (!(ls >> ev)) return "line " + std::to_string(n) + ": no event after the time";
+    if (!known(ev)) return "line " + std::to_string(n) + ": unknown event '" + ev + "'";
+    std::string args;
+    std::getline(ls, args);
+    size_t b = args.find_first_not_of(" \t");
+    args = b == std::string::npos ? "" : args.substr(b);
+    while (!args.empty() && (args.back() == ' ' || args.back() == '\t' || args.back() == '\r'))
+      args.pop_back();
+    parsed.push_back({when, ev, args, n});
+  }
+  for (auto& e : parsed) entries_.push_back(std::move(e));
+  return {};
+}
+
+std::string Scenario::load_file(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return "cannot open scenario '" + path + "'";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string err = parse(ss.str());
+  return err.empty() ? err : path + ": " + err;
+}
+
+}  // namespace sim

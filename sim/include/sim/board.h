@@ -1,0 +1,67 @@
+// The simulated board: DRAM, the register bus with its block models, the CPU, and the boot
+// hand-over that plays the boot loader's part. One board exists at a time in a process.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sim/cpu.h"
+#include "sim/intc.h"
+#include "sim/sched.h"
+#include "sim/scenario.h"
+#include "sim/timer.h"
+#include "sim/uart.h"
+
+namespace sim {
+
+inline constexpr const char* DEFAULT_CMDLINE =
+    "mmc8=disable vireo=cardv_type vireo=dcf_type_cardv";
+
+struct BoardConfig {
+  std::string cmdline = DEFAULT_CMDLINE;
+  // Console bytes: to standard output unless captured.
+  bool console_to_stdout = false;
+};
+
+class Board {
+ public:
+  // Where the boot hand-over writes its tag list, and the machine number it passes.
+  static constexpr uint32_t TAGS_PHYS = 0xC00F0000;
+  static constexpr uint32_t MACHINE_ID = 0;
+
+  explicit Board(BoardConfig cfg = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Power-on: models in their reset state, DRAM cleared, the tag list written, the CPU entering
+  // the image. Events of the scenario are scheduled.
+  void power_on();
+  // Runs until simulated time t (from power-on) or an earlier stop.
+  Stop run_until(ns_t t);
+  Stop run_for(ns_t dt) { return run_until(sched().now() + dt); }
+  // Ends every firmware context and forgets all events; the board can be powered on again.
+  void power_off();
+  ns_t now() const { return sched().now(); }
+
+  Scenario& scenario() { return scenario_; }
+  const std::string& console() const { return console_; }
+  void clear_console() { console_.clear(); }
+  unsigned bus_errors() const;
+
+  Intc intc;
+  Timers timers{intc};
+  Uart uart{intc};
+
+  static Board* current() { return current_; }
+
+ private:
+  void write_tags();
+  BoardConfig cfg_;
+  Scenario scenario_;
+  std::string console_;
+  bool powered_ = false;
+  static Board* current_;
+};
+
+}  // namespace sim

@@ -1,0 +1,54 @@
+// The board side of the processor: power-on, run control from the host, the IRQ line from the
+// interrupt controller, and the baton that lets exactly one firmware context run at a time.
+#pragma once
+#include <cstdint>
+
+#include "sim/sched.h"
+
+namespace sim {
+
+enum class Stop {
+  None,
+  TimeReached,  // the run reached the time it was given
+  PowerOff,     // the board was switched off (scenario or firmware)
+  Reset,        // a chip reset was requested (watchdog, firmware restart)
+  Halted,       // the processor stopped for good (halt routine, crash paths)
+  Stalled,      // nothing left that could ever make time advance
+};
+const char* stop_name(Stop s);
+
+class Cpu {
+ public:
+  // Time charged for one register access and for one interrupt entry.
+  static constexpr ns_t REG_ACCESS_NS = 50;
+  static constexpr ns_t IRQ_ENTRY_NS = 200;
+
+  // Creates the first firmware context, which enters the image at fw_reset_entry(r0, r1, r2)
+  // with IRQ and FIQ masked. It starts running at the next run_until.
+  void power_on(uint32_t r0, uint32_t r1, uint32_t r2);
+  // Lets the firmware run until simulated time `t` or an earlier stop; returns why it stopped.
+  // Called by the host thread that drives the board.
+  Stop run_until(ns_t t);
+  // Asks the firmware to stop at its next interrupt point (from a model or an event).
+  void request_stop(Stop why);
+  // Ends every firmware context (their stacks are abandoned) and forgets the vectors.
+  void shutdown();
+
+  // The interrupt controller's output.
+  void set_irq(bool asserted);
+  bool irq() const;
+
+  // Pace simulated time to the wall clock (the interactive console).
+  void set_realtime(bool on);
+
+  bool halted() const;
+  uint64_t context_switches() const;
+  uint64_t irqs_taken() const;
+  unsigned live_contexts() const;
+  // The baton's own record: the most firmware contexts ever seen running at once (must be 1).
+  unsigned max_concurrent() const;
+};
+
+Cpu& cpu();
+
+}  // namespace sim

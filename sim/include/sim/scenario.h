@@ -1,0 +1,49 @@
+// A scenario: timestamped board events that drive a run. One event per line:
+//
+//   <time> <event> [arguments]
+//
+// with the time in s, ms, us or ns ("1.5s", "250ms"); '#' starts a comment. Events are names
+// that board devices register handlers for; "power-off" and "cmdline" are the board's own.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/sched.h"
+
+namespace sim {
+
+class Board;
+
+class Scenario {
+ public:
+  using Handler = std::function<void(Board&, const std::string& args)>;
+  struct Entry {
+    ns_t when;
+    std::string event;
+    std::string args;
+    int line;
+  };
+
+  // Parses a scenario text; returns an empty string or the first error ("line 3: ...").
+  std::string parse(const std::string& text);
+  std::string load_file(const std::string& path);
+  void add(ns_t when, std::string event, std::string args = {});
+  const std::vector<Entry>& entries() const { return entries_; }
+  void clear() { entries_.clear(); }
+
+  // Event names and their handlers; unknown names are refused when parsed.
+  static void register_event(const std::string& name, Handler h);
+  static bool known(const std::string& name);
+  static const Handler* handler(const std::string& name);
+
+  // Parses "1.5s", "250ms", "10us", "7ns" or a bare number of seconds; false on bad text.
+  static bool parse_time(const std::string& text, ns_t* out);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace sim
