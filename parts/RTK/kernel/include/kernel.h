@@ -170,3 +170,110 @@ BOOL sns_ctx();
 // Called at every task switch with (new task id, old task id); 0 stands for no task (idle).
 // The CPU-load statistics install their switch hook here; null when not linked.
 extern void (*kernel_switch_hook)(ID new_id, ID old_id);
+
+// ---- synchronisation, communication and memory objects ----
+
+inline constexpr ATR TA_WMUL = 0x02;
+inline constexpr ATR TA_CLR = 0x04;
+inline constexpr ATR TA_MPRI = 0x02;
+inline constexpr ATR TA_INHERIT = 0x02;
+inline constexpr ATR TA_CEILING = 0x03;
+inline constexpr ATR TA_STA = 0x02;
+inline constexpr ATR TA_PHS = 0x04;
+inline constexpr MODE TWF_ANDW = 0x00;
+inline constexpr MODE TWF_ORW = 0x01;
+inline constexpr STAT TCYC_STP = 0;
+inline constexpr STAT TCYC_STA = 1;
+inline constexpr STAT TALM_STP = 0;
+inline constexpr STAT TALM_STA = 1;
+
+struct T_CSEM { uint16_t sematr; uint32_t isemcnt; uint32_t maxsem; };
+struct T_RSEM { uint16_t wtskid; uint32_t semcnt; };
+struct T_CFLG { uint16_t flgatr; FLGPTN iflgptn; };
+struct T_RFLG { uint16_t wtskid; FLGPTN flgptn; };
+struct T_CMTX { uint16_t mtxatr; uint16_t ceilpri; };
+struct T_CDTQ { uint16_t dtqatr; uint32_t dtqcnt; VP dtq; };
+struct T_CMBX { uint16_t mbxatr; PRI maxmpri; VP mprihd; };
+// A mailbox message: the kernel owns the link while the message is queued.
+struct T_MSG { T_MSG* next; };
+struct T_MSG_PRI { T_MSG msgque; uint16_t msgpri; };
+struct T_CMPF { uint16_t mpfatr; uint32_t blkcnt; uint32_t blksz; VP mpf; };
+struct T_CMPL { uint16_t mplatr; uint32_t mplsz; VP mpl; };
+struct T_RMPL { uint16_t wtskid; uint32_t fmplsz; uint32_t fblksz; };
+using CYC_FP = void (*)(VP_INT exinf);
+struct T_CCYC { uint16_t cycatr; VP_INT exinf; CYC_FP cychdr; RELTIM cyctim; RELTIM cycphs; };
+struct T_RCYC { uint16_t cycstat; RELTIM lefttim; };
+struct T_CALM { uint16_t almatr; VP_INT exinf; CYC_FP almhdr; };
+struct T_RALM { uint16_t almstat; RELTIM lefttim; };
+
+ER cre_sem(ID semid, const T_CSEM* pk_csem);
+ER_ID acre_sem(const T_CSEM* pk_csem);
+ER del_sem(ID semid);
+ER sig_sem(ID semid);
+ER isig_sem(ID semid);
+ER wai_sem(ID semid);
+ER pol_sem(ID semid);
+ER twai_sem(ID semid, TMO tmout);
+ER ref_sem(ID semid, T_RSEM* pk_rsem);
+
+ER cre_flg(ID flgid, const T_CFLG* pk_cflg);
+ER_ID acre_flg(const T_CFLG* pk_cflg);
+ER del_flg(ID flgid);
+ER set_flg(ID flgid, FLGPTN setptn);
+ER iset_flg(ID flgid, FLGPTN setptn);
+ER clr_flg(ID flgid, FLGPTN clrptn);
+ER wai_flg(ID flgid, FLGPTN waiptn, MODE wfmode, FLGPTN* p_flgptn);
+ER pol_flg(ID flgid, FLGPTN waiptn, MODE wfmode, FLGPTN* p_flgptn);
+ER twai_flg(ID flgid, FLGPTN waiptn, MODE wfmode, FLGPTN* p_flgptn, TMO tmout);
+ER ref_flg(ID flgid, T_RFLG* pk_rflg);
+
+ER_ID acre_mtx(const T_CMTX* pk_cmtx);
+ER del_mtx(ID mtxid);
+ER loc_mtx(ID mtxid);
+ER unl_mtx(ID mtxid);
+
+ER_ID acre_dtq(const T_CDTQ* pk_cdtq);
+ER del_dtq(ID dtqid);
+ER snd_dtq(ID dtqid, VP_INT data);
+ER psnd_dtq(ID dtqid, VP_INT data);
+ER ipsnd_dtq(ID dtqid, VP_INT data);
+ER fsnd_dtq(ID dtqid, VP_INT data);
+ER ifsnd_dtq(ID dtqid, VP_INT data);
+ER rcv_dtq(ID dtqid, VP_INT* p_data);
+ER prcv_dtq(ID dtqid, VP_INT* p_data);
+ER trcv_dtq(ID dtqid, VP_INT* p_data, TMO tmout);
+
+ER_ID acre_mbx(const T_CMBX* pk_cmbx);
+ER del_mbx(ID mbxid);
+ER snd_mbx(ID mbxid, T_MSG* pk_msg);
+ER rcv_mbx(ID mbxid, T_MSG** ppk_msg);
+
+ER_ID acre_mpf(const T_CMPF* pk_cmpf);
+ER del_mpf(ID mpfid);
+ER pget_mpf(ID mpfid, VP* p_blk);
+ER rel_mpf(ID mpfid, VP blk);
+
+ER cre_mpl(ID mplid, const T_CMPL* pk_cmpl);
+ER_ID acre_mpl(const T_CMPL* pk_cmpl);
+ER del_mpl(ID mplid);
+ER get_mpl(ID mplid, UINT blksz, VP* p_blk);
+ER pget_mpl(ID mplid, UINT blksz, VP* p_blk);
+ER rel_mpl(ID mplid, VP blk);
+ER ref_mpl(ID mplid, T_RMPL* pk_rmpl);
+
+ER cre_cyc(ID cycid, const T_CCYC* pk_ccyc);
+ER_ID acre_cyc(const T_CCYC* pk_ccyc);
+ER del_cyc(ID cycid);
+ER sta_cyc(ID cycid);
+ER stp_cyc(ID cycid);
+ER ref_cyc(ID cycid, T_RCYC* pk_rcyc);
+ER_ID acre_alm(const T_CALM* pk_calm);
+ER del_alm(ID almid);
+ER sta_alm(ID almid, RELTIM almtim);
+ER stp_alm(ID almid);
+ER ref_alm(ID almid, T_RALM* pk_ralm);
+
+ER loc_cpu();
+ER iloc_cpu();
+ER unl_cpu();
+ER iunl_cpu();

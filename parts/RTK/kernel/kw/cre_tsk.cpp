@@ -5,5 +5,7 @@ using namespace kernel;
 ER cre_tsk(ID tskid, const T_CTSK* pk_ctsk) {
   KSVC_TASK(cre_tsk, 50);
   if (!valid_tid(tskid)) return E_ID;
-  return task_create(tskid, pk_ctsk);
+  ER er = task_create(tskid, pk_ctsk);
+  dispatch_check();
+  return er;
 }
