@@ -52,10 +52,26 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
       console_.append(d, n);
     }
   });
+  if (!cfg_.log_tap_file.empty()) {
+    tap_file_ = std::fopen(cfg_.log_tap_file.c_str(), "a");
+    if (!tap_file_) board_log("cannot open the log tap file '%s'", cfg_.log_tap_file.c_str());
+  }
+  dbgport.set_sink([this](const char* d, size_t n) {
+    tap_.append(d, n);
+    if (tap_file_) {
+      std::fwrite(d, 1, n, tap_file_);
+      std::fflush(tap_file_);
+    }
+    if (cfg_.log_tap_to_stdout) {
+      ssize_t r = ::write(STDOUT_FILENO, d, n);
+      (void)r;
+    }
+  });
 }
 
 Board::~Board() {
   power_off();
+  if (tap_file_) std::fclose(tap_file_);
   current_ = nullptr;
 }
 
@@ -88,9 +104,13 @@ void Board::power_on() {
   bus().map(Intc::BASE, 0x1000, &intc);
   bus().map(Timers::BASE, 0x1000, &timers);
   bus().map(Uart::BASE, 0x1000, &uart);
+  bus().map(DebugPort::BASE, 0x1000, &dbgport);
   intc.reset();
   timers.reset();
   uart.reset();
+  dbgport.reset();
+  cp15().reset();
+  tap_.clear();
   write_tags();
   pending_events.clear();
   for (const auto& e : scenario_.entries()) {

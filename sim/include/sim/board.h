@@ -2,10 +2,13 @@
 // hand-over that plays the boot loader's part. One board exists at a time in a process.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "sim/cp15.h"
 #include "sim/cpu.h"
+#include "sim/dbgport.h"
 #include "sim/intc.h"
 #include "sim/sched.h"
 #include "sim/scenario.h"
@@ -21,6 +24,11 @@ struct BoardConfig {
   std::string cmdline = DEFAULT_CMDLINE;
   // Console bytes: to standard output unless captured.
   bool console_to_stdout = false;
+  // The log tap: every piece of text the firmware appends to its core log ring, whatever the
+  // console's output switch says. Always kept in memory (Board::log_tap); also appended to this
+  // host file when named (each boot adds to it), and copied to standard output when asked.
+  std::string log_tap_file;
+  bool log_tap_to_stdout = false;
 };
 
 class Board {
@@ -47,11 +55,13 @@ class Board {
   Scenario& scenario() { return scenario_; }
   const std::string& console() const { return console_; }
   void clear_console() { console_.clear(); }
+  const std::string& log_tap() const { return tap_; }
   unsigned bus_errors() const;
 
   Intc intc;
   Timers timers{intc};
   Uart uart{intc};
+  DebugPort dbgport;
 
   static Board* current() { return current_; }
 
@@ -60,6 +70,8 @@ class Board {
   BoardConfig cfg_;
   Scenario scenario_;
   std::string console_;
+  std::string tap_;
+  std::FILE* tap_file_ = nullptr;
   bool powered_ = false;
   static Board* current_;
 };

@@ -33,5 +33,5 @@ void kcfg_create_tasks();
 // printed.
 [[noreturn]] void kernel_halt(const char* msg);
 extern const char* kernel_halt_message;
-// Where the context check and the kernel report a line before any print service exists.
-void kcfg_report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The context-check switch: every checked service tests its context while it is on.
+void kernel_set_ctx_check(int on);

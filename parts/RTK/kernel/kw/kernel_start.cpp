@@ -1,13 +1,16 @@
 // The kernel start: globals, the configuration routines, then the first dispatch.
 #include "kernel_cfg.h"
 #include "kernel_impl.h"
+#include "printk.h"
 
 namespace kernel {
 
 void irq_entry();
 
 void ctx_check_failed(const char* name, int line) {
-  kcfg_report("RTKSYS CONTEXT ASSERTION!(RTK\\kernel\\kw\\%s:%d)", name, line);
+  printk("RTKSYS CONTEXT ASSERTION!(RTK\\kernel\\kw\\%s:%d)", name, line);
+  printk_flush();
+  arch_cpsr_set(arch_cpsr_get() | CPSR_I | CPSR_F);
   ks.flags |= KS_LOCKED;
   arch_halt();
 }
@@ -17,6 +20,8 @@ void ctx_check_failed(const char* name, int line) {
 using namespace kernel;
 
 const char* kernel_halt_message = nullptr;
+
+void kernel_set_ctx_check(int on) { ks.ctx_check = on; }
 
 void kernel_halt(const char* msg) {
   arch_cpsr_set(arch_cpsr_get() | CPSR_I | CPSR_F);
