@@ -70,6 +70,12 @@ struct CpuState {
   uint64_t irqs = 0;
   std::chrono::steady_clock::time_point wall0;
   sim::ns_t virt0 = 0;
+  // Progress as the simulation watchdog sees it from its own thread.
+  std::atomic<uint64_t> points{0};
+  std::atomic<sim::ns_t> virt_seen{0};
+  std::atomic<bool> firmware_running{false};
+  std::atomic<unsigned> watchdog_seconds{60};
+  std::once_flag watchdog_started;
 
   CpuState() {
     controller.controller = true;
@@ -251,6 +257,37 @@ void charge(sim::ns_t dt) {
 
 }  // namespace
 
+// The simulation's own watchdog: a firmware context that runs for a long wall-clock time without
+// reaching an interrupt point, or a run whose simulated time no longer advances, is reported and
+// the program stops, rather than hanging a test run.
+void watchdog_thread() {
+  CpuState& s = S();
+  uint64_t last_points = 0;
+  sim::ns_t last_virt = 0;
+  unsigned still = 0, frozen = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!s.firmware_running.load()) {
+      still = frozen = 0;
+      continue;
+    }
+    uint64_t p = s.points.load(std::memory_order_relaxed);
+    sim::ns_t v = s.virt_seen.load(std::memory_order_relaxed);
+    still = p == last_points ? still + 1 : 0;
+    frozen = v == last_virt ? frozen + 1 : 0;
+    last_points = p;
+    last_virt = v;
+    const unsigned limit = s.watchdog_seconds.load();
+    arch_ctx* r = s.running.load();
+    if (still >= limit)
+      sim::board_fatal("watchdog: context '%s' ran %u s without reaching an interrupt point",
+                       r ? r->name.c_str() : "?", still);
+    if (frozen >= limit)
+      sim::board_fatal("watchdog: simulated time stopped advancing at %.6f s",
+                       static_cast<double>(v) / 1e9);
+  }
+}
+
 // ---- the processor as the firmware sees it ----
 
 uint32_t arch_cpsr_get() { return S().cpsr; }
@@ -261,6 +298,8 @@ void arch_interrupt_point() {
   if (me->dying || me->controller) return;
   check_holder(me);
   sim::Scheduler& q = sim::sched();
+  S().points.fetch_add(1, std::memory_order_relaxed);
+  S().virt_seen.store(q.now(), std::memory_order_relaxed);
   if (q.next_due() <= q.now()) q.advance_to(q.now());
   if (stop_due()) pause_for_stop();
   take_irqs();
@@ -270,6 +309,8 @@ void arch_wait_for_interrupt() {
   CpuState& s = S();
   arch_ctx* me = self();
   check_holder(me);
+  s.points.fetch_add(1, std::memory_order_relaxed);
+  s.virt_seen.store(sim::sched().now(), std::memory_order_relaxed);
   if (s.irq && !(s.cpsr & CPSR_I)) return take_irqs();
   if (stop_due()) return pause_for_stop();
   sim::Scheduler& q = sim::sched();
@@ -414,11 +455,15 @@ Stop Cpu::run_until(ns_t t) {
   s.stopped = Stop::None;
   s.wall0 = std::chrono::steady_clock::now();
   s.virt0 = sched().now();
+  std::call_once(s.watchdog_started, [] { std::thread(watchdog_thread).detach(); });
+  s.firmware_running = true;
   switch_to(me, s.resume);
+  s.firmware_running = false;
   return s.stopped;
 }
 
 void Cpu::request_stop(Stop why) { S().stop_req = why; }
+void Cpu::set_watchdog_seconds(unsigned s) { S().watchdog_seconds = s ? s : 1; }
 
 void Cpu::shutdown() {
   CpuState& s = S();

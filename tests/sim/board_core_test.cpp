@@ -12,6 +12,7 @@
 #include "sim/bus.h"
 #include "sim/dram_model.h"
 #include "sim/sched.h"
+#include "ktest.h"
 
 namespace {
 
@@ -126,6 +127,37 @@ TEST(Scenario, ParsesTimesAndRefusesBadLines) {
   EXPECT_EQ(s.parse("soon power-off"), "line 1: bad time 'soon'");
   EXPECT_EQ(s.parse("1s"), "line 1: no event after the time");
   EXPECT_EQ(s.entries().size(), 1u) << "a bad text adds nothing";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimWatchdogDeathTest, ReportsAContextThatNeverReachesAnInterruptPoint) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sim::cpu().set_watchdog_seconds(2);
+        ktest::run([] {
+          volatile bool forever = true;
+          while (forever) {
+          }
+        });
+      },
+      "watchdog: context 'task 1' ran [0-9]+ s without reaching an interrupt point");
+}
+
+TEST(SimWatchdogDeathTest, ReportsSimulatedTimeThatStopsAdvancing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sim::cpu().set_watchdog_seconds(2);
+        ktest::run([] {
+          ID id;
+          for (;;) get_tid(&id);  // kernel services, but no register access and no wait
+        });
+      },
+      "watchdog: simulated time stopped advancing");
 }
 
 }  // namespace
