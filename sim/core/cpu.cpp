@@ -6,6 +6,11 @@
 #include "sim/cpu.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <ucontext.h>
+
+#include <cfenv>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +35,8 @@ struct arch_ctx {
   bool killed = false;
   bool dying = false;
   bool controller = false;
+  bool in_exception = false;    // running an exception vector entered from a host signal
+  uint32_t fp_traps = 0;        // the traps this thread's floating-point unit has enabled
   arch_ctx* reaper = nullptr;   // who ends a killed context and gets the CPU back
   arch_ctx* exit_to = nullptr;  // where an ending context hands the CPU
   std::condition_variable cv;
@@ -76,6 +83,9 @@ struct CpuState {
   std::atomic<bool> firmware_running{false};
   std::atomic<unsigned> watchdog_seconds{60};
   std::once_flag watchdog_started;
+  arch_exc_frame frame{};
+  uint32_t fp_cause = 0;
+  uint32_t fp_traps = 0;  // wanted for every firmware context
 
   CpuState() {
     controller.controller = true;
@@ -96,6 +106,24 @@ thread_local arch_ctx* tl_self = nullptr;
 
 arch_ctx* self() { return tl_self ? tl_self : &S().controller; }
 
+constexpr uint32_t FP_INVALID = 0x4000000, FP_DIVBYZERO = 0x8000000, FP_OVERFLOW = 0x10000000,
+                   FP_UNDERFLOW = 0x20000000, FP_INEXACT = 0x40000000;
+constexpr struct { uint32_t cause; int fe; } FP_MAP[] = {
+    {FP_INVALID, FE_INVALID}, {FP_DIVBYZERO, FE_DIVBYZERO}, {FP_OVERFLOW, FE_OVERFLOW},
+    {FP_UNDERFLOW, FE_UNDERFLOW}, {FP_INEXACT, FE_INEXACT}};
+
+// The floating-point control of a host thread is its own: a firmware context takes the wanted
+// traps when it gets the CPU.
+void apply_fp_traps(arch_ctx* c) {
+  int on = 0;
+  for (auto m : FP_MAP)
+    if (S().fp_traps & m.cause) on |= m.fe;
+  std::feclearexcept(FE_ALL_EXCEPT);
+  fedisableexcept(FE_ALL_EXCEPT & ~on);
+  if (on) feenableexcept(on);
+  c->fp_traps = S().fp_traps;
+}
+
 void acquired(arch_ctx* c) {
   CpuState& s = S();
   arch_ctx* expected = nullptr;
@@ -105,6 +133,7 @@ void acquired(arch_ctx* c) {
     sim::board_fatal("baton: context '%s' runs while '%s' holds the CPU", c->name.c_str(),
                      expected ? expected->name.c_str() : "?");
   s.cpsr = c->cpsr;
+  if (!c->controller && c->fp_traps != s.fp_traps) apply_fp_traps(c);
 }
 
 void released(arch_ctx* c) {
@@ -165,9 +194,85 @@ void finish_thread(arch_ctx* me, arch_ctx* to) {
   delete me;
 }
 
+// Host signals of a firmware context enter the CPU's exception vectors: SIGSEGV and SIGBUS the
+// data abort, SIGILL the undefined instruction, SIGFPE the division-by-zero or floating-point
+// trap. In the board's own threads they keep their default effect.
+void fill_frame(const ucontext_t* uc) {
+  arch_exc_frame& f = S().frame;
+  std::memset(&f, 0, sizeof f);
+#if defined(__x86_64__)
+  const greg_t* g = uc->uc_mcontext.gregs;
+  const int regs[13] = {REG_RDI, REG_RSI, REG_RDX, REG_RCX, REG_R8, REG_R9, REG_R10, REG_R11,
+                        REG_R12, REG_R13, REG_R14, REG_R15, REG_RBX};
+  for (int i = 0; i < 13; ++i) f.r[i] = static_cast<uint32_t>(g[regs[i]]);
+  f.sp = static_cast<uint32_t>(g[REG_RSP]);
+  f.lr = static_cast<uint32_t>(g[REG_RBP]);
+  f.pc = static_cast<uint32_t>(g[REG_RIP]);
+#else
+  (void)uc;
+#endif
+  f.cpsr = S().cpsr;
+}
+
+uint32_t fp_cause_of(int code) {
+  switch (code) {
+    case FPE_FLTDIV: return FP_DIVBYZERO;
+    case FPE_FLTOVF: return FP_OVERFLOW;
+    case FPE_FLTUND: return FP_UNDERFLOW;
+    case FPE_FLTRES: return FP_INEXACT;
+    default: return FP_INVALID;
+  }
+}
+
+void on_host_signal(int sig, siginfo_t* info, void* ucv) {
+  arch_ctx* me = tl_self;
+  CpuState& s = S();
+  if (!me || me->controller || me->in_exception || s.running.load() != me) {
+    signal(sig, SIG_DFL);
+    return;  // the faulting instruction runs again and takes the default action
+  }
+  me->in_exception = true;
+  fill_frame(static_cast<const ucontext_t*>(ucv));
+  arch_vector v = ARCH_VEC_DABT;
+  if (sig == SIGILL) v = ARCH_VEC_UNDEF;
+  if (sig == SIGFPE) {
+    bool integer = info->si_code == FPE_INTDIV || info->si_code == FPE_INTOVF;
+    v = integer ? ARCH_TRAP_DIV0 : ARCH_TRAP_FP;
+    s.fp_cause = integer ? 0 : fp_cause_of(info->si_code);
+  }
+  s.cpsr |= CPSR_I;
+  if (arch_vector_fn fn = s.vectors[v]) fn();
+  // The faulting host instruction cannot be stepped over: a handler that returns stops the CPU.
+  arch_halt();
+}
+
+void install_signal_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_host_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
+  });
+}
+
+// An alternate stack, so that a task that overflowed its stack still reaches its report. The
+// address sanitizer gives every thread one of its own, and frees it itself.
+void set_signal_stack() {
+#ifndef CARDV_SANITIZE
+  static thread_local std::vector<char> alt(1u << 16);
+  stack_t ss{};
+  ss.ss_sp = alt.data();
+  ss.ss_size = alt.size();
+  sigaltstack(&ss, nullptr);
+#endif
+}
+
 void* thread_top(void* p) {
   auto* me = static_cast<arch_ctx*>(p);
   tl_self = me;
+  set_signal_stack();
   {
     std::unique_lock<std::mutex> lk(S().m);
     wait_for_cpu(lk, me);
@@ -194,6 +299,20 @@ void* thread_top(void* p) {
   return nullptr;
 }
 
+// A context killed while it stood in a host signal handler cannot abandon its stack: it hands the
+// CPU back and its thread sleeps for good.
+[[noreturn]] void park_forever(arch_ctx* me) {
+  CpuState& s = S();
+  released(me);
+  std::unique_lock<std::mutex> lk(s.m);
+  forget(me);
+  give(me->reaper);
+  --s.threads;
+  s.threads_cv.notify_all();
+  std::condition_variable never;
+  for (;;) never.wait(lk);
+}
+
 // Suspends the calling context until the CPU comes back to it.
 void switch_to(arch_ctx* me, arch_ctx* to) {
   CpuState& s = S();
@@ -205,6 +324,7 @@ void switch_to(arch_ctx* me, arch_ctx* to) {
   }
   acquired(me);
   if (me->killed) {
+    if (me->in_exception) park_forever(me);
     me->dying = true;
     throw Unwind{};
   }
@@ -379,6 +499,15 @@ void arch_set_vector(arch_vector v, arch_vector_fn fn) {
   if (v < ARCH_VEC_COUNT) S().vectors[v] = fn;
 }
 
+const arch_exc_frame* arch_exception_frame() { return &S().frame; }
+uint32_t arch_fp_trap_cause() { return S().fp_cause; }
+
+void arch_fp_traps_enable(uint32_t causes) {
+  S().fp_traps = causes;
+  arch_ctx* me = self();
+  if (!me->controller) apply_fp_traps(me);
+}
+
 void arch_halt() {
   CpuState& s = S();
   s.cpsr |= CPSR_I | CPSR_F;
@@ -441,6 +570,8 @@ void Cpu::power_on(uint32_t r0, uint32_t r1, uint32_t r2) {
   boot_args = {r0, r1, r2};
   s.halted = false;
   s.stop_req = Stop::None;
+  s.fp_traps = 0;
+  install_signal_handlers();
   s.resume = arch_ctx_new(boot_entry, boot_exit, 0, CPSR_I | CPSR_F | CPSR_MODE_SVC, "reset");
 }
 
