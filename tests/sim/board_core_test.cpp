@@ -107,16 +107,6 @@ TEST(BootHandOver, TagListCarriesTheCommandLine) {
   EXPECT_STREQ(reinterpret_cast<const char*>(&t[11]), cfg.cmdline.c_str());
 }
 
-TEST(BootHandOver, ScenarioCommandLineAndPowerOff) {
-  sim::Board board;
-  ASSERT_EQ(board.scenario().parse("0s cmdline usb=disable,x\n1500ms power-off\n"), "");
-  board.power_on();
-  const uint32_t* t = dram_at<uint32_t>(sim::Board::TAGS_PHYS);
-  EXPECT_STREQ(reinterpret_cast<const char*>(&t[11]), "usb=disable,x");
-  EXPECT_EQ(board.run_until(10 * sim::NS_PER_S), sim::Stop::PowerOff);
-  EXPECT_EQ(board.now(), 1500 * sim::NS_PER_MS);
-}
-
 TEST(Scenario, ParsesTimesAndRefusesBadLines) {
   sim::ns_t t;
   struct { const char* text; bool ok; sim::ns_t ns; } times[] = {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "arch/dram.h"
 #include "sim/board.h"
 
 namespace {
@@ -29,6 +30,16 @@ TEST(FirmwareBoot, StartsAndEndsItsStaticTasksInOrder) {
   ASSERT_NE(main, std::string::npos) << out;
   EXPECT_LT(reset, init);
   EXPECT_LT(init, main);
+}
+
+TEST(FirmwareBoot, ScenarioCommandLineAndPowerOff) {
+  sim::Board board;
+  ASSERT_EQ(board.scenario().parse("0s cmdline usb=disable,x\n1500ms power-off\n"), "");
+  board.power_on();
+  const uint32_t* t = dram_at<uint32_t>(sim::Board::TAGS_PHYS);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&t[11]), "usb=disable,x");
+  EXPECT_EQ(board.run_until(10 * sim::NS_PER_S), sim::Stop::PowerOff);
+  EXPECT_EQ(board.now(), 1500 * sim::NS_PER_MS);
 }
 
 TEST(FirmwareBoot, TwoBootsPrintTheSameBytes) {
