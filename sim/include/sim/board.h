@@ -56,6 +56,9 @@ class Board {
   const std::string& console() const { return console_; }
   void clear_console() { console_.clear(); }
   const std::string& log_tap() const { return tap_; }
+  // The command line the boot loader hands over: a scenario's "cmdline" entry at time 0, else
+  // the configured one.
+  std::string boot_cmdline() const;
   unsigned bus_errors() const;
 
   Intc intc;
