@@ -17,6 +17,9 @@ inline constexpr ID ROOT_ID = 1;
 struct Result {
   sim::Stop stop;
   sim::ns_t at;
+  // What the console received and what the board's log tap saw.
+  std::string console;
+  std::string tap;
 };
 
 // Boots a board whose root task runs `body`, and runs it until the body has returned (the
