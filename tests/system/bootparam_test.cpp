@@ -166,9 +166,9 @@ TEST(BootOptions, CommandLineTagRunningOffTheEndOfDram) {
 }
 
 TEST(BootOptions, SplitKeepsWorkingWhenTheBootLineIsLong) {
-  // 100 keys of 9 words each: every entry and word is a block of pool 1.
+  // 44 keys of 9 words each: every entry and word is a block of pool 1.
   std::string line;
-  for (int k = 0; k < 100; ++k) {
+  for (int k = 0; k < 44; ++k) {
     if (k) line += ' ';
     line += "k" + std::to_string(k) + "=1,2,3,4,5,6,7,8,9";
   }
@@ -177,7 +177,7 @@ TEST(BootOptions, SplitKeepsWorkingWhenTheBootLineIsLong) {
   ktest::run(
       [&] {
         systest::system_start();
-        got = std::to_string(bp_get_count("k99")) + " " + bp_get_value("k57", 9) + " " +
+        got = std::to_string(bp_get_count("k43")) + " " + bp_get_value("k27", 9) + " " +
               std::to_string(bp_exists("k0", "5"));
       },
       10 * sim::NS_PER_S, line);

@@ -200,7 +200,7 @@ TEST(Printk, RecentMessagesAreFoundBackInTheRing) {
 
 // DSP addresses: a section base plus an offset plus 0x10000000 is the physical address.
 constexpr uint32_t CODE_BASE = 0xB3600000, MDXF_BASE = 0xB3700000, MEMD_BASE = 0xB3800000;
-constexpr uint32_t STRINGS = 0xC3600000;  // physical; offset 0 from CODE_BASE
+constexpr uint32_t STRINGS = 0xC3600100;  // physical
 
 uint32_t put_string(uint32_t* cursor, const char* s) {
   const uint32_t at = *cursor;
@@ -266,6 +266,7 @@ void hook_count(void* arg, const dsp_lmsg* rec, uint32_t size) {
 TEST(DspLog, DaemonTurnsRecordsIntoLines) {
   std::string hooked, drained;
   auto r = ktest::run([&] {
+    systest::system_start();
     printk("first");  // sets the logs up
     uint32_t cur = STRINGS;
     const uint32_t fmt = put_string(&cur, "frame %u\n");

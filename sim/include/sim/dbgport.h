@@ -1,4 +1,4 @@
-// The board's debug port at 0x7FFF0000: a simulation-only block through which the firmware's
+// The board's debug port at 0x7FFE0000: a simulation-only block through which the firmware's
 // print path hands every piece of text it appends to its core log ring, so that the board can tap
 // the log whatever the console's output switch says. The firmware writes the physical address of
 // the text to ADDR and its length to LEN; the write to LEN copies the bytes out of DRAM to the
@@ -13,7 +13,7 @@ namespace sim {
 
 class DebugPort : public Model {
  public:
-  static constexpr uint32_t BASE = 0x7FFF0000;
+  static constexpr uint32_t BASE = 0x7FFE0000;
   enum : uint32_t { ADDR = 0x00, LEN = 0x04 };
 
   const char* name() const override { return "dbgport"; }
