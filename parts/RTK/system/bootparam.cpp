@@ -61,6 +61,16 @@ void* pool_get(size_t n) {
   return blk;
 }
 
+// The pool grants the target's word alignment; the host's records of pointers need more. The
+// entries are never given back, so the block may start a little before the record.
+template <class T>
+T* pool_new() {
+  void* p = pool_get(sizeof(T) + alignof(T) - 1);
+  if (!p) return nullptr;
+  const auto a = (reinterpret_cast<uintptr_t>(p) + alignof(T) - 1) & ~uintptr_t{alignof(T) - 1};
+  return reinterpret_cast<T*>(a);
+}
+
 char* pool_strndup(const char* s, size_t n) {
   auto* d = static_cast<char*>(pool_get(n + 1));
   if (!d) return nullptr;
@@ -73,7 +83,7 @@ char* pool_strndup(const char* s, size_t n) {
 bool add_token(const char* tok, size_t len, bp_entry**& tail) {
   const char* eq = static_cast<const char*>(std::memchr(tok, '=', len));
   const size_t klen = eq ? static_cast<size_t>(eq - tok) : len;
-  auto* e = static_cast<bp_entry*>(pool_get(sizeof(bp_entry)));
+  auto* e = pool_new<bp_entry>();
   if (!e) return false;
   *e = bp_entry{pool_strndup(tok, klen), 0, nullptr, nullptr};
   if (!e->key) return false;
@@ -86,7 +96,7 @@ bool add_token(const char* tok, size_t len, bp_entry**& tail) {
   for (;;) {
     const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
     const char* stop = comma ? comma : end;
-    auto* w = static_cast<bp_word*>(pool_get(sizeof(bp_word)));
+    auto* w = pool_new<bp_word>();
     if (!w) return false;
     *w = bp_word{pool_strndup(p, static_cast<size_t>(stop - p)), nullptr};
     if (!w->word) return false;
