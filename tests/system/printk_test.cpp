@@ -106,6 +106,9 @@ TEST(Printk, MessageEndingExactlyAtTheRingEnd) {
         sent += "wrapped\r\n";
         EXPECT_EQ(write_pos(), 9u);
         EXPECT_EQ(ring_text(0, 9), "wrapped\r\n");
+        uint32_t w[4];
+        EXPECT_EQ(printk_get_rtos_lmsg(1, w), 1);
+        EXPECT_EQ(w[0], MEMLOG_CORE) << "the newest message begins at the ring's start";
         settle();
         printk("after");
         sent += "after\r\n";

@@ -191,7 +191,7 @@ int vprint_line(const char* fmt, va_list ap) {
     n = format_line(line_buf, PRINTK_LINE_SIZE - 1, fmt, ap);
     line_buf[n++] = '\r';
     line_buf[n++] = '\n';
-    const uint32_t start = ps.wr;
+    const uint32_t start = ps.wr % ps.ring_size;  // a message after the ring's end begins at 0
     ring_put(line_buf, n);
     note_message(start);
     // Setting the flag may switch to the daemon: leave the lock first.
@@ -402,7 +402,7 @@ int printk_raw(const char* fmt, ...) {
     va_start(ap, fmt);
     n = format_line(raw_buf, PRINTK_LINE_SIZE, fmt, ap);
     va_end(ap);
-    const uint32_t start = ps.wr;
+    const uint32_t start = ps.wr % ps.ring_size;  // a message after the ring's end begins at 0
     ring_put(raw_buf, n);
     note_message(start);
     if (lk.isr()) return static_cast<int>(n);
@@ -438,7 +438,7 @@ int printk_color(int level, const char* fmt, ...) {
     pos += body;
     std::memcpy(raw_buf + pos, reset, sizeof reset - 1);
     pos += sizeof reset - 1;
-    const uint32_t start = ps.wr;
+    const uint32_t start = ps.wr % ps.ring_size;  // a message after the ring's end begins at 0
     ring_put(raw_buf, static_cast<uint32_t>(pos));
     note_message(start);
     if (lk.isr()) return static_cast<int>(body);
