@@ -50,7 +50,8 @@ Result run(std::function<void()> body, sim::ns_t limit, const std::string& cmdli
   sim::Board b(cfg);
   g_board = &b;
   b.power_on();
-  Result r{b.run_until(limit), b.now()};
+  Result r{b.run_until(limit), b.now(), {}};
+  r.console = b.console();
   g_board = nullptr;
   return r;
 }
