@@ -149,13 +149,20 @@ inline bool can_wait() {
 // ---- service entry ----
 
 // Every service is an interrupt point; its body then runs with IRQ and FIQ masked, and on the
-// way out both are unmasked whatever they were before.
+// way out both are unmasked whatever they were before. The unmasking is an interrupt point
+// too: an interrupt that became pending during the body (a source enabled, the CPU lock
+// released) is taken as the service returns, as the processor takes it once its mask clears.
+// While a context is being abandoned the interrupt point does nothing, so the exit never
+// throws during an unwinding.
 struct SvcSection {
   SvcSection() {
     arch_interrupt_point();
     arch_cpsr_set(arch_cpsr_get() | CPSR_I | CPSR_F);
   }
-  ~SvcSection() { arch_cpsr_set(arch_cpsr_get() & ~(CPSR_I | CPSR_F)); }
+  ~SvcSection() noexcept(false) {
+    arch_cpsr_set(arch_cpsr_get() & ~(CPSR_I | CPSR_F));
+    arch_interrupt_point();
+  }
   SvcSection(const SvcSection&) = delete;
   SvcSection& operator=(const SvcSection&) = delete;
 };
