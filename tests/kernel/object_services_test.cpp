@@ -551,6 +551,30 @@ TEST(Mutexes, InheritanceRaisesTheOwnerAndUnlockRestoresIt) {
   EXPECT_EQ(trace.text, "root-unlocks waiter-owns root-back");
 }
 
+// A waiter's priority change passes on to the owner of the inheritance mutex it waits for.
+TEST(Mutexes, WaiterPriorityChangeIsPassedToTheOwner) {
+  static Call w;
+  run([] {
+    ID m = new_mtx(TA_INHERIT);
+    ASSERT_EQ(loc_mtx(m), E_OK);
+    w = Call{};
+    w.fn = [m] { return loc_mtx(m); };
+    w.after = [m] { unl_mtx(m); };
+    ID wid = spawn(w, 20);
+    EXPECT_EQ(my_pri(), 20);
+    ASSERT_EQ(chg_pri(wid, 30), E_OK);
+    EXPECT_EQ(my_pri(), 30);
+    ASSERT_EQ(chg_pri(wid, 10), E_OK);
+    EXPECT_EQ(my_pri(), 10);
+    ASSERT_EQ(chg_pri(wid, 60), E_OK);
+    EXPECT_EQ(my_pri(), 50) << "never below the owner's own base priority";
+    ASSERT_EQ(unl_mtx(m), E_OK);
+    EXPECT_EQ(w.result, PENDING) << "the new owner is less urgent than the root now";
+    EXPECT_EQ(dly_tsk(1), E_OK);
+    EXPECT_EQ(w.result, E_OK);
+  });
+}
+
 TEST(Mutexes, CeilingRunsTheOwnerAtTheCeilingUntilItUnlocks) {
   run([] {
     ID m = new_mtx(TA_CEILING, 20);
