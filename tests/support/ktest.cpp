@@ -59,23 +59,10 @@ Result run(std::function<void()> body, sim::ns_t limit, const std::string& cmdli
 }  // namespace ktest
 
 // The kernel configuration of the test image.
-const int16_t kcfg_limits[10] = {TCB_NUM, SEM_NUM, FLG_NUM, DTQ_NUM, MBX_NUM,
-                                 MTX_NUM, MPF_NUM, MPL_NUM, CYC_NUM, ALM_NUM};
 const int16_t kcfg_static_counts[10] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const KCFG_TSK kcfg_static_tasks[] = {
     {ktest::ROOT_ID, TA_ACT, ktest::ROOT_PRI, ktest::root_task, ktest::root_stack,
      sizeof ktest::root_stack, 0},
 };
-const std::span<const KCFG_SEM> kcfg_static_sems;
-const std::span<const KCFG_FLG> kcfg_static_flags;
-const std::span<const KCFG_DTQ> kcfg_static_dtqs;
-const std::span<const KCFG_MBX> kcfg_static_mbxs;
-const std::span<const KCFG_MTX> kcfg_static_mtxs;
-const std::span<const KCFG_MPF> kcfg_static_mpfs;
-const std::span<const KCFG_MPL> kcfg_static_mpls;
-const std::span<const KCFG_CYC> kcfg_static_cycs;
-const std::span<const KCFG_ALM> kcfg_static_alms;
-kcfg_init_fn kcfg_init_routines[] = {
-    kernel_tables_init, kcfg_create_tasks, kcfg_create_sems, kcfg_create_flags,
-    kcfg_create_dtqs,   kcfg_create_mbxs,  kcfg_create_mtxs, kcfg_create_mpfs,
-    kcfg_create_mpls,   kcfg_create_cycs,  kcfg_create_alms, nullptr};
+KCFG_NO_STATIC_OBJECTS;
+kcfg_init_fn kcfg_init_routines[] = {KCFG_KERNEL_ROUTINES, nullptr};

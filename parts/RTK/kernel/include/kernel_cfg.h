@@ -5,9 +5,9 @@
 
 #include "kernel.h"
 
-// The ten object limits, then how many objects of each kind are created statically, both in the
-// order tasks, semaphores, flags, data queues, mailboxes, mutexes, fixed pools, variable pools,
-// cyclic and alarm handlers.
+// The ten object limits (fixed by the kernel's build), then how many objects of each kind a
+// configuration creates statically, both in the order tasks, semaphores, flags, data queues,
+// mailboxes, mutexes, fixed pools, variable pools, cyclic and alarm handlers.
 extern const int16_t kcfg_limits[10];
 extern const int16_t kcfg_static_counts[10];
 
@@ -47,6 +47,24 @@ extern const std::span<const KCFG_ALM> kcfg_static_alms;
 using kcfg_init_fn = void (*)();
 // Null-terminated, run in order by the kernel start.
 extern kcfg_init_fn kcfg_init_routines[];
+
+// A configuration without static objects of these kinds defines their tables with this.
+#define KCFG_NO_STATIC_OBJECTS                        \
+  const std::span<const KCFG_SEM> kcfg_static_sems;   \
+  const std::span<const KCFG_FLG> kcfg_static_flags;  \
+  const std::span<const KCFG_DTQ> kcfg_static_dtqs;   \
+  const std::span<const KCFG_MBX> kcfg_static_mbxs;   \
+  const std::span<const KCFG_MTX> kcfg_static_mtxs;   \
+  const std::span<const KCFG_MPF> kcfg_static_mpfs;   \
+  const std::span<const KCFG_MPL> kcfg_static_mpls;   \
+  const std::span<const KCFG_CYC> kcfg_static_cycs;   \
+  const std::span<const KCFG_ALM> kcfg_static_alms
+
+// The kernel's own routines, 2 to 12 of a configuration's table, in their order.
+#define KCFG_KERNEL_ROUTINES                                                              \
+  kernel_tables_init, kcfg_create_tasks, kcfg_create_sems, kcfg_create_flags,             \
+      kcfg_create_dtqs, kcfg_create_mbxs, kcfg_create_mtxs, kcfg_create_mpfs,             \
+      kcfg_create_mpls, kcfg_create_cycs, kcfg_create_alms
 
 // Configuration routines the kernel provides.
 void kernel_tables_init();

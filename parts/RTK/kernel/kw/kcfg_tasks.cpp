@@ -13,6 +13,9 @@ void irq_entry();
 
 using namespace kernel;
 
+const int16_t kcfg_limits[10] = {TCB_NUM, SEM_NUM, FLG_NUM, DTQ_NUM, MBX_NUM,
+                                 MTX_NUM, MPF_NUM, MPL_NUM, CYC_NUM, ALM_NUM};
+
 namespace {
 // Creation records of the tasks that are not static.
 TaskRecord ram_records[TCB_NUM];

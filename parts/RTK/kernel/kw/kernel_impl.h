@@ -235,6 +235,9 @@ void delta_tick(QLink* head);
 
 // ---- tasks ----
 
+// The control block of an existing task; id 0 names the calling task where `self_ok`.
+// E_ID for an id out of range (or 0 without a calling task), E_NOEXS for a missing task.
+ER task_lookup(ID tskid, bool self_ok, TCB** out);
 ER task_create(ID id, const T_CTSK* pk);
 void task_start(TCB* t);         // dormant -> ready, on a fresh context
 void task_terminate(TCB* t);     // any state but dormant -> dormant (not the running task)

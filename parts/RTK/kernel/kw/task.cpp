@@ -51,6 +51,18 @@ void task_exit(intptr_t arg) {
 
 }  // namespace
 
+ER task_lookup(ID tskid, bool self_ok, TCB** out) {
+  if (tskid == TSK_SELF && self_ok) {
+    if (!in_task_context()) return E_ID;
+    tskid = tid_of(ks.cur);
+  }
+  if (!valid_tid(tskid)) return E_ID;
+  TCB* t = tcb_of(tskid);
+  if (t->state == 0) return E_NOEXS;
+  *out = t;
+  return E_OK;
+}
+
 ER task_create(ID id, const T_CTSK* pk) {
   if (!pk || !pk->stk || pk->stksz == 0 || pk->itskpri == 0 || pk->itskpri > 255 || !pk->task)
     return E_PAR;
