@@ -285,33 +285,33 @@ void format_dsp_body(char* out, size_t cap, size_t* pos, const char* fmt, const 
     }
     const uint32_t arg = next < 5 ? args[next] : 0;
     ++next;
-    char spec[32] = "%";
+    char cspec[32] = "%";
     size_t sl = 1;
     ++p;
-    while (*p && std::strchr("-+ #0", *p) && sl < 8) spec[sl++] = *p++;
-    while (*p >= '0' && *p <= '9' && sl < 16) spec[sl++] = *p++;
+    while (*p && std::strchr("-+ #0", *p) && sl < 8) cspec[sl++] = *p++;
+    while (*p >= '0' && *p <= '9' && sl < 16) cspec[sl++] = *p++;
     if (*p == '.') {
-      spec[sl++] = *p++;
-      while (*p >= '0' && *p <= '9' && sl < 24) spec[sl++] = *p++;
+      cspec[sl++] = *p++;
+      while (*p >= '0' && *p <= '9' && sl < 24) cspec[sl++] = *p++;
     }
     while (*p && std::strchr("hlLqjzt", *p)) ++p;  // every argument is a 32-bit word
     const char conv = *p ? *p++ : '\0';
-    spec[sl] = conv;
-    spec[sl + 1] = '\0';
+    cspec[sl] = conv;
+    cspec[sl + 1] = '\0';
     switch (conv) {
       case '%': put(out, cap, pos, "%%"); break;
-      case 'd': case 'i': put(out, cap, pos, spec, static_cast<int32_t>(arg)); break;
-      case 'u': case 'o': case 'x': case 'X': put(out, cap, pos, spec, arg); break;
-      case 'c': put(out, cap, pos, spec, static_cast<int>(arg & 0xFF)); break;
+      case 'd': case 'i': put(out, cap, pos, cspec, static_cast<int32_t>(arg)); break;
+      case 'u': case 'o': case 'x': case 'X': put(out, cap, pos, cspec, arg); break;
+      case 'c': put(out, cap, pos, cspec, static_cast<int>(arg & 0xFF)); break;
       case 'p': put(out, cap, pos, "0x%x", arg); break;
       case 's': {
         char str[PRINTK_LINE_SIZE];
         const char* s = "(null)";
         if (arg) s = copy_dram_string(base + arg + DSP_ADDR_BIAS, str, sizeof str) ? str : "???";
-        put(out, cap, pos, spec, s);
+        put(out, cap, pos, cspec, s);
         break;
       }
-      default: put(out, cap, pos, "%s", spec); break;
+      default: put(out, cap, pos, "%s", cspec); break;
     }
   }
 }
