@@ -262,7 +262,11 @@ void pf_fsinfo_build(const uint32_t pair[2], uint8_t* img) {
 }
 
 int32_t pf_read_boot(PF_VOLUME* vol) {
-  int32_t rc = pf_part_map(vol, pdm_part_mount(vol->part));
+  // A card with no usable partition is no FAT volume either: an empty table in sector 0 is
+  // what a damaged boot sector looks like to the disk manager.
+  int32_t rc = pdm_part_mount(vol->part);
+  if (rc == PDM_ENOPART) return PF_E_NOTFAT;
+  rc = pf_part_map(vol, rc);
   if (rc) return rc;
   PDM_DISK_INFO info;
   if (pdm_part_disk_info(vol->part, &info) != PDM_OK) {

@@ -191,6 +191,12 @@ int32_t pf_mount_volume(PF_VOLUME* vol, uint32_t mode) {
     if (rc == PF_OK && !(vol->flags & PF_VOL_FORMAT_COMPLETE)) {
       rc = pf_fat_init(vol);
       if (rc == PF_OK) rc = pf_clear_root(vol);
+      // The FSInfo sector still counts the old card's free clusters: every cluster but the
+      // root's is free now.
+      if (rc == PF_OK && vol->fat_type == PF_FAT32) {
+        vol->free_count = vol->clusters - 1;
+        rc = pf_fsinfo_write(vol);
+      }
     }
     if (rc) return mount_failed(vol, rc);
   }
