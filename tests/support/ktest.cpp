@@ -15,7 +15,7 @@ sim::Board* g_board = nullptr;
 
 void root_task(VP_INT) {
   hwtimer_init();
-  g_body();
+  if (g_body) g_body();
   sim::cpu().request_stop(sim::Stop::PowerOff);
   ext_tsk();
 }
@@ -50,7 +50,8 @@ Result run(std::function<void()> body, sim::ns_t limit, const std::string& cmdli
   sim::Board b(cfg);
   g_board = &b;
   b.power_on();
-  Result r{b.run_until(limit), b.now()};
+  Result r{b.run_until(limit), b.now(), {}};
+  r.console = b.console();
   g_board = nullptr;
   return r;
 }
@@ -65,4 +66,16 @@ const KCFG_TSK kcfg_static_tasks[] = {
     {ktest::ROOT_ID, TA_ACT, ktest::ROOT_PRI, ktest::root_task, ktest::root_stack,
      sizeof ktest::root_stack, 0},
 };
-kcfg_init_fn kcfg_init_routines[] = {kernel_tables_init, kcfg_create_tasks, nullptr};
+const std::span<const KCFG_SEM> kcfg_static_sems;
+const std::span<const KCFG_FLG> kcfg_static_flags;
+const std::span<const KCFG_DTQ> kcfg_static_dtqs;
+const std::span<const KCFG_MBX> kcfg_static_mbxs;
+const std::span<const KCFG_MTX> kcfg_static_mtxs;
+const std::span<const KCFG_MPF> kcfg_static_mpfs;
+const std::span<const KCFG_MPL> kcfg_static_mpls;
+const std::span<const KCFG_CYC> kcfg_static_cycs;
+const std::span<const KCFG_ALM> kcfg_static_alms;
+kcfg_init_fn kcfg_init_routines[] = {
+    kernel_tables_init, kcfg_create_tasks, kcfg_create_sems, kcfg_create_flags,
+    kcfg_create_dtqs,   kcfg_create_mbxs,  kcfg_create_mtxs, kcfg_create_mpfs,
+    kcfg_create_mpls,   kcfg_create_cycs,  kcfg_create_alms, nullptr};

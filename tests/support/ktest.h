@@ -17,6 +17,7 @@ inline constexpr ID ROOT_ID = 1;
 struct Result {
   sim::Stop stop;
   sim::ns_t at;
+  std::string console;  // what the firmware wrote to the console UART
 };
 
 // Boots a board whose root task runs `body`, and runs it until the body has returned (the

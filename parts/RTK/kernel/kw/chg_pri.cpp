@@ -18,14 +18,9 @@ ER chg_pri(ID tskid, PRI tskpri) {
     if (ER er = mutex_check_ceiling(t, pri); er != E_OK) return er;
   }
   ks.flags |= KS_PRICHG;
-  t->bpri = t->pri = pri;
+  t->bpri = pri;
   if (mutex_priority_changed) mutex_priority_changed(t);
-  if (t->queue && (t->queue == &ks.ready || (t->queue->atr & TA_TPRI))) {
-    QHead* q = t->queue;
-    q_remove(&t->q);
-    prio_insert(q, t);
-    if (q != &ks.ready && q->wait_kind == TTW_MPL && pool_waiter_gone) pool_waiter_gone(q);
-  }
+  else change_priority(t, pri);
   ks.flags &= static_cast<uint8_t>(~KS_PRICHG);
   dispatch_check();
   return E_OK;

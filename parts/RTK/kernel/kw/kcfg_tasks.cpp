@@ -6,6 +6,7 @@ namespace kernel {
 extern void (*inh_table[128])(INTNO);
 extern void (*exc_table[8])();
 void default_inthdr(INTNO);
+extern uint32_t unexpected_seen[4];
 void default_exchdr();
 void irq_entry();
 }  // namespace kernel
@@ -25,6 +26,7 @@ void kernel_tables_init() {
     ram_records[i].id = static_cast<uint16_t>(nstatic + 1 + i);
   }
   for (auto& h : inh_table) h = default_inthdr;
+  for (auto& w : unexpected_seen) w = 0;
   for (auto& h : exc_table) h = default_exchdr;
   exc_table[6] = irq_entry;
 }

@@ -1,4 +1,5 @@
 // The kernel start: globals, the configuration routines, then the first dispatch.
+#include "intc.h"
 #include "kernel_cfg.h"
 #include "kernel_impl.h"
 
@@ -7,8 +8,15 @@ namespace kernel {
 void irq_entry();
 
 void ctx_check_failed(const char* name, int line) {
+  // Masked first, so that no interrupt or task switch comes between the report and the stop.
+  const uint32_t cpsr = arch_cpsr_get();
+  arch_cpsr_set(cpsr | CPSR_I | CPSR_F);
   kcfg_report("RTKSYS CONTEXT ASSERTION!(RTK\\kernel\\kw\\%s:%d)", name, line);
-  ks.flags |= KS_LOCKED;
+  if (!(ks.flags & KS_LOCKED)) {
+    ks.lock_cpsr = cpsr & (CPSR_I | CPSR_F);
+    ks.lock_mask = intc_disable_all();
+    ks.flags |= KS_LOCKED;
+  }
   arch_halt();
 }
 
@@ -29,7 +37,7 @@ void kernel_start() {
   ks.flags = KS_DSP;
   ks.nest = 1;
   ks.ready.link.init();
-  ks.ready.wait_kind = TTS_RDY;
+  ks.ready.wait_kind = WK_READY;
   ks.ready.atr = TA_TPRI;
   ks.tmo_queue.init();
   ks.tev_queue.init();

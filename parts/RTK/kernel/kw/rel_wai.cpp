@@ -10,7 +10,7 @@ ER rel_wai(ID tskid) {
   if (t->state == 0) return E_NOEXS;
   if (!(t->state & TS_WAI)) return E_OBJ;
   QHead* q = t->queue;
-  bool first_pool_waiter = q && q->link.next == &t->q && q->wait_kind == TTW_MPL;
+  bool first_pool_waiter = q && q->link.next == &t->q && q->wait_kind == WK_MPL;
   wait_release(t, E_RLWAI);
   if (first_pool_waiter && pool_waiter_gone) pool_waiter_gone(q);
   dispatch_check();

@@ -2,6 +2,7 @@
 // incarnation.
 #include <cstdio>
 
+#include "intc.h"
 #include "kernel_impl.h"
 
 namespace kernel {
@@ -22,7 +23,12 @@ namespace {
 void task_exit(intptr_t arg) {
   TCB* t = reinterpret_cast<TCB*>(arg);
   arch_cpsr_set(arch_cpsr_get() | CPSR_I | CPSR_F);
-  if (ks.flags & KS_LOCKED) ks.flags &= static_cast<uint8_t>(~KS_LOCKED);
+  if (ks.flags & KS_LOCKED) {
+    // A task that ends inside a locked section gives the interrupt controller's enables back,
+    // or every source (the tick included) would stay off for good.
+    ks.flags &= static_cast<uint8_t>(~KS_LOCKED);
+    intc_restore(ks.lock_mask);
+  }
   if (t->mtx_held && mutex_release_all) {
     // No task woken by the release may preempt the ending one.
     uint8_t pri = t->pri;
@@ -101,7 +107,7 @@ void task_terminate(TCB* t) {
   t->texptn = 0;
   t->state = TS_DORMANT;
   if (t->mtx_held && mutex_release_all) mutex_release_all(t);
-  if (first_pool_waiter && pool_waiter_gone && (q->wait_kind == TTW_MPL)) pool_waiter_gone(q);
+  if (first_pool_waiter && pool_waiter_gone && q->wait_kind == WK_MPL) pool_waiter_gone(q);
   if (t->ctx) {
     arch_ctx* c = t->ctx;
     t->ctx = nullptr;
