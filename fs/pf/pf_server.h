@@ -34,3 +34,6 @@ void pf_dispatch_request(PF_MSG* msg);
 intptr_t pf_status_of(int32_t value);
 intptr_t pf_bool_of(int32_t value);
 intptr_t pf_is_error(int32_t value);
+
+// The server's task and mailbox ids (0 when it is not running).
+void pf_server_ids(uint32_t* task, uint32_t* mbx);
