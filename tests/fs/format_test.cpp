@@ -123,7 +123,7 @@ TEST_P(FsFormat, AcceptedVolumesPassFsckAndAgreeWithMinfo) {
     ASSERT_EQ(rc, 0) << pf_last_print();
   }
   if (rc != 0) {
-    SUCCEED() << "refused: " << pf_last_print();
+    RecordProperty("refused", pf_last_print());
     return;
   }
   // The image stays sparse: the system area of even the largest card is mostly zeros.

@@ -294,6 +294,40 @@ TEST(FsServer, ConcurrentRequestsAreServedInMailboxOrder) {
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
 }
 
+intptr_t slow(PF_REQ* r) {
+  dly_tsk(30);
+  return static_cast<intptr_t>(r->value1) + 1;
+}
+
+constexpr PF_HANDLERS slow_table() {
+  PF_HANDLERS t{};
+  t.base[PF_CODE_SETBUFMODE] = slow;
+  return t;
+}
+const PF_HANDLERS slowly = slow_table();
+
+TEST(FsServer, OnlyTheServersWakeUpEndsARequest) {
+  const auto r = ktest::run([] {
+    ASSERT_EQ(pf_init_rividu2(0, 0), 0);
+    pf_set_handlers(&slowly);
+    // A wake-up counted before the request, and another sent while it is being served.
+    ASSERT_EQ(wup_tsk(TSK_SELF), E_OK);
+    T_CTSK waker = ktest::task([](VP_INT) {
+      dly_tsk(10);
+      wup_tsk(ktest::ROOT_ID);
+      ext_tsk();
+    }, 40, 0, TA_ACT);
+    ASSERT_GT(acre_tsk(&waker), 0);
+    const uint64_t t0 = ktest::now_ms();
+    EXPECT_EQ(pf_setbufmode('S', 41), 42);
+    EXPECT_GE(ktest::now_ms() - t0, 30u);
+    EXPECT_EQ(pf_setbufmode('S', 7), 8);
+    pf_set_handlers(nullptr);
+    pf_server_stop();
+  });
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
 TEST(FsServer, FailedCreationsFailTheStart) {
   const auto r = ktest::run([] {
     // No mailbox left: the start fails and requests fail at once instead of sleeping for ever.
