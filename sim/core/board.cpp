@@ -88,9 +88,11 @@ void Board::power_on() {
   bus().map(Intc::BASE, 0x1000, &intc);
   bus().map(Timers::BASE, 0x1000, &timers);
   bus().map(Uart::BASE, 0x1000, &uart);
+  bus().map(SdHost::BASE, 0x1000, &sd);
   intc.reset();
   timers.reset();
   uart.reset();
+  sd.reset();
   write_tags();
   pending_events.clear();
   for (const auto& e : scenario_.entries()) {
@@ -112,6 +114,7 @@ Stop Board::run_until(ns_t t) {
 
 void Board::power_off() {
   if (!powered_) return;
+  sd.power_down();
   cpu().shutdown();
   sched().reset();
   pending_events.clear();

@@ -9,6 +9,7 @@
 #include "sim/intc.h"
 #include "sim/sched.h"
 #include "sim/scenario.h"
+#include "sim/sd_host.h"
 #include "sim/timer.h"
 #include "sim/uart.h"
 
@@ -52,6 +53,7 @@ class Board {
   Intc intc;
   Timers timers{intc};
   Uart uart{intc};
+  SdHost sd{intc};
 
   static Board* current() { return current_; }
 
