@@ -542,6 +542,13 @@ TEST_P(SdIdent, IdentifiesLikeTheCardInitialisation) {
   // The card now takes data: write and read back a block at the far end.
   d_->clock_khz(c.mmc && c.kind == SdCardKind::Mmc3 ? 12500 : 25000);
   ASSERT_TRUE(d_->cmd(7, uint32_t{id.rca} << 16, RSP_R1B).ok());
+  if (c.io) {
+    // A combo card's I/O part follows the address the memory part published.
+    Result r = d_->cmd(52, 0, RSP_R5);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.r1() & 0xFF, 0x32u);
+    EXPECT_EQ((r.r1() >> 12) & 3, 1u) << "I/O state: command";
+  }
   ASSERT_TRUE(d_->cmd(16, 512, RSP_R1).ok());
   uint64_t sector = c.capacity / 512 - 1;
   fill_random(dram(BUF), 512, 7);
@@ -662,6 +669,57 @@ TEST_F(SdModel, SdHighSpeedSwitch) {
   EXPECT_EQ(bits(card->csd(), 103, 96), 0x5Au);
   d_->clock_khz(50000);
   EXPECT_TRUE(d_->data({.idx = 17, .arg = 0}).ok());
+}
+
+struct ClockCase {
+  const char* name;
+  SdCardKind kind;
+  unsigned too_fast_khz, fast_enough_khz;
+};
+
+class SdRatedClock : public SdModel, public ::testing::WithParamInterface<ClockCase> {};
+
+// Above the rate of its mode a card's data arrive garbled: SD 25 MHz, MMC 3.x 20 MHz, MMC 4.x
+// 26 MHz without high-speed timing.
+TEST_P(SdRatedClock, DataFailAboveTheCardsRate) {
+  const ClockCase& c = GetParam();
+  make(c.kind, 64 * MiB);
+  ready_card(c.kind == SdCardKind::Mmc3 || c.kind == SdCardKind::Mmc4 ? 1 : 4);
+  d_->clock_khz(c.too_fast_khz);
+  EXPECT_EQ(d_->data({.idx = 17, .arg = 0}).estat, H::ERR_DATA_CRC);
+  d_->clock_khz(c.fast_enough_khz);
+  EXPECT_TRUE(d_->data({.idx = 17, .arg = 0}).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, SdRatedClock,
+                         ::testing::Values(ClockCase{"sd2", SdCardKind::SdV2, 50000, 25000},
+                                           ClockCase{"mmc3", SdCardKind::Mmc3, 25000, 12500},
+                                           ClockCase{"mmc4", SdCardKind::Mmc4, 52000, 25000}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SdModel, CommandsDuringABusyAndItsEnd) {
+  auto card = make(SdCardKind::SdHc, 64 * MiB, 0, "class10");
+  Ident id = ready_card();
+  ASSERT_TRUE(d_->cmd(32, 10, RSP_R1).ok());
+  ASSERT_TRUE(d_->cmd(33, 20, RSP_R1).ok());
+  // CMD38 answered; the card stays busy for its erase time, holding DAT0.
+  d_->clear();
+  d_->w32(H::ARGUMENT, 0);
+  d_->w16(H::COMMAND, 38 << 8 | RSP_R1B);
+  ASSERT_TRUE(d_->wait(H::INT_CMD_COMPLETE));
+  ns_t answered = Drv::now();
+  EXPECT_EQ(d_->r32(H::PRESENT_STATE) & (H::PS_DAT_INHIBIT | H::PS_DAT0), H::PS_DAT_INHIBIT);
+  d_->clear();
+  // CMD13 does not need the data line: it shows the programming state.
+  d_->w32(H::ARGUMENT, uint32_t{id.rca} << 16);
+  d_->w16(H::COMMAND, 13 << 8 | RSP_R1);
+  ASSERT_TRUE(d_->wait(H::INT_CMD_COMPLETE));
+  EXPECT_EQ(state_of(d_->r32(H::RESPONSE)), 7u);
+  d_->clear();
+  ASSERT_TRUE(d_->wait(H::INT_XFER_COMPLETE));
+  EXPECT_GE(Drv::now() - answered, card->config().speed.erase_ns - 100 * sim::NS_PER_US);
+  EXPECT_FALSE(d_->r32(H::PRESENT_STATE) & H::PS_DAT_INHIBIT);
+  EXPECT_EQ(state_of(d_->cmd(13, uint32_t{id.rca} << 16, RSP_R1).r1()), 4u);
 }
 
 // ---- card states and status ----
