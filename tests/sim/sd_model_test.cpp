@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -504,6 +505,8 @@ struct IdentCase {
   uint64_t capacity;
 };
 
+void PrintTo(const IdentCase& c, std::ostream* os) { *os << c.name; }
+
 class SdIdent : public SdModel, public ::testing::WithParamInterface<IdentCase> {};
 
 TEST_P(SdIdent, IdentifiesLikeTheCardInitialisation) {
@@ -616,6 +619,14 @@ TEST_F(SdModel, SixtyFourGibSparseImageReportsItsTrueCapacity) {
   ASSERT_TRUE(d_->data({.idx = 24, .arg = last, .read = false}).ok());
   EXPECT_EQ(file_bytes(card->config().image, 64 * GiB - 512, 512),
             std::vector<uint8_t>(dram(BUF), dram(BUF) + 512));
+  // The largest size in use: 128 GiB, still one sparse file.
+  SdCardConfig big;
+  big.image = path("big.img");
+  big.size = 128 * GiB;
+  auto c128 = SdCard::open(big);
+  ASSERT_TRUE(c128);
+  EXPECT_EQ(bits(c128->csd(), 69, 48), 128 * GiB / (512 * 1024) - 1);
+  EXPECT_EQ(csd_capacity(c128->csd()), 128 * GiB);
 }
 
 TEST_F(SdModel, MmcBusTestsAndSwitches) {
@@ -676,6 +687,8 @@ struct ClockCase {
   SdCardKind kind;
   unsigned too_fast_khz, fast_enough_khz;
 };
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 
 class SdRatedClock : public SdModel, public ::testing::WithParamInterface<ClockCase> {};
 
@@ -772,6 +785,8 @@ struct XferCase {
   bool auto12;
 };
 
+void PrintTo(const XferCase& c, std::ostream* os) { *os << c.name; }
+
 class SdXfer : public SdModel, public ::testing::WithParamInterface<XferCase> {};
 
 TEST_P(SdXfer, WritesAndReadsBackThroughTheImage) {
@@ -866,6 +881,15 @@ TEST_F(SdModel, TwoSlotsSelectedByThePinMultiplexer) {
   EXPECT_EQ(file_bytes(b->config().image, 512 * 10, 512), std::vector<uint8_t>(dram(BUF), dram(BUF) + 512));
   EXPECT_EQ(b->sectors_written(), 1u);
   EXPECT_EQ(a->sectors_written(), 0u);
+  // The command trace tells slots, application commands and data phases apart.
+  board_->sd.set_trace(true);
+  ASSERT_TRUE(d_->acmd(6, 2, RSP_R1, ib.rca).ok());
+  ASSERT_TRUE(d_->data({.idx = 18, .arg = 0, .count = 3, .multi = true}).ok());
+  const auto& t = board_->sd.trace();
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_TRUE(t[1].app && t[1].index == 6 && t[1].slot == 1 && !t[1].data);
+  EXPECT_TRUE(t[2].index == 18 && t[2].data && !t[2].write && t[2].blocks == 3 && t[2].dma);
+  EXPECT_TRUE(t[3].index == 12 && t[3].automatic && t[3].answered);
   // Pins on the NAND (mode 0): no card answers.
   board_->sd.set_pin_mux(0x1, 0x00000000);
   EXPECT_EQ(d_->cmd(13, uint32_t{ib.rca} << 16, RSP_R1).estat, H::ERR_CMD_TIMEOUT);
@@ -925,6 +949,8 @@ struct FaultCase {
   bool data;         // a 4-block read
   uint16_t estat;    // expected error status
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class SdFaults : public SdModel, public ::testing::WithParamInterface<FaultCase> {};
 

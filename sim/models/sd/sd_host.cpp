@@ -431,8 +431,10 @@ void SdHost::record(uint8_t index, uint32_t arg, bool answered, bool automatic) 
   e.write = !(xfer_mode_ & 0x10);
   e.dma = xfer_mode_ & 1;
   bool multi = xfer_mode_ & 0x20;
-  e.blocks = static_cast<uint16_t>(multi ? ((xfer_mode_ & 2) ? blkcnt_ : 0) : 1);
-  e.block_size = blksz_ & 0xFFF;
+  if (e.data) {
+    e.blocks = static_cast<uint16_t>(multi ? ((xfer_mode_ & 2) ? blkcnt_ : 0) : 1);
+    e.block_size = blksz_ & 0xFFF;
+  }
   trace_.push_back(e);
 }
 
