@@ -113,10 +113,12 @@ void Board::power_on() {
   bus().map(Timers::BASE, 0x1000, &timers);
   bus().map(Uart::BASE, 0x1000, &uart);
   bus().map(DebugPort::BASE, 0x1000, &dbgport);
+  bus().map(SdHost::BASE, 0x1000, &sd);
   intc.reset();
   timers.reset();
   uart.reset();
   dbgport.reset();
+  sd.reset();
   cp15().reset();
   tap_.clear();
   write_tags();
@@ -140,6 +142,7 @@ Stop Board::run_until(ns_t t) {
 
 void Board::power_off() {
   if (!powered_) return;
+  sd.power_down();
   cpu().shutdown();
   sched().reset();
   pending_events.clear();

@@ -12,6 +12,7 @@
 #include "sim/intc.h"
 #include "sim/sched.h"
 #include "sim/scenario.h"
+#include "sim/sd_host.h"
 #include "sim/timer.h"
 #include "sim/uart.h"
 
@@ -65,6 +66,7 @@ class Board {
   Timers timers{intc};
   Uart uart{intc};
   DebugPort dbgport;
+  SdHost sd{intc};
 
   static Board* current() { return current_; }
 
