@@ -33,37 +33,37 @@ uint32_t rct_sd_clk_hook(uint32_t v);
 
 struct SCM_IOERR {
   SYSTIM time;
-  int code;
+  int32_t code;
   char text[32];
 };
 inline constexpr int SCM_IOERR_RING = 5;
 
 struct SCM_CARD_INFO {
   uint8_t present;
-  int type;  // 1 memory, 2 I/O, 4 mechanical, 8 SD, 16 MMC, 32 high capacity
+  int32_t type;  // 1 memory, 2 I/O, 4 mechanical, 8 SD, 16 MMC, 32 high capacity
   uint8_t bus_width;
-  int maker_id;
-  int device_id;
+  int32_t maker_id;
+  int32_t device_id;
   char name[64];
   uint32_t total_sectors;
   uint16_t sector_size;
   uint8_t write_protect;
-  int format;
+  int32_t format;
   char speed[20];
 };
 
 // A drive descriptor, owned by its driver.
 struct STG_DRIVE {
   char name[64];
-  int ioerr_next;
+  int32_t ioerr_next;
   SCM_IOERR ioerr[SCM_IOERR_RING];
   int (*aux_op1)(uint32_t, uint32_t, uint32_t);
   int (*aux_op2)(uint32_t, uint32_t, uint32_t);
-  int (*read)(uint8_t* buf, uint32_t sector, uint32_t count);
-  int (*write)(uint8_t* buf, uint32_t sector, uint32_t count);
+  int (*read)(void* buf, uint32_t sector, uint32_t count);
+  int (*write)(const void* buf, uint32_t sector, uint32_t count);
   int (*iostat_enable)(int on);
-  int (*get_iostat)(uint32_t* out);
-  int (*locked_write)(uint8_t* buf, uint32_t sector, uint32_t count);
+  int (*get_iostat)(void* stat);
+  int (*locked_write)(const void* buf, uint32_t sector, uint32_t count);
   int (*fsi_cache_set)(int on);
   int (*fsi_cache_status)();
   int (*fsi_free_clusters)();
@@ -86,8 +86,8 @@ struct STG_DRIVE {
   int (*finalize)();
 };
 
-int scm_register_drive(int index, STG_DRIVE* drive);
-void scm_record_ioerr(int index, int code, const char* text);
+void scm_register_drive(int index, STG_DRIVE* drive);
+void scm_record_ioerr(int index, int32_t code, const char* text);
 int scm_read_ioerr(int index, SCM_IOERR* out, int max);
 int scm_hold_insert(int index, int flag);
 int stg_boot_device();
@@ -96,9 +96,9 @@ int scm_dev_lock(int mode, int take);
 int scm_dev_unlock(int take);
 
 // The storage task and the card-detect debounce.
-void stk_post_d_insert();
-void stk_post_l_insert();
-void idebou_post_d_insert();
-void idebou_post_d_eject();
-void idebou_post_l_insert();
-void idebou_post_l_eject();
+ER stk_post_d_insert();
+ER stk_post_l_insert();
+ER idebou_post_d_insert();
+ER idebou_post_d_eject();
+ER idebou_post_l_insert();
+ER idebou_post_l_eject();

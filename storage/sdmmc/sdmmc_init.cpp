@@ -457,7 +457,7 @@ int sdmmc_register_host(SDMMC_HOST* h) {
     int (*suspend)(int);
     int (*resume)(int);
     int (*reinit)(int);
-    void (*post_insert)();
+    ER (*post_insert)();
   };
   // The sector operations (read, write, statistics, FSInfo cache, boot sector) are the SD
   // block driver's and are filled in by it.
