@@ -327,8 +327,10 @@ int finish(SDMMC_HOST* h, SDMMC_CARD* c, const SDMMC_ROUTINE& r, int err, const 
     case SDMMC_ST_CMD13:
       if (!err) {
         if (r.status == SDMMC_ST_CMD13) {
+          // The status after the command has run (after its busy), with what the command's
+          // own response reported: the card clears those bits once it has sent them.
           uint32_t st = 0;
-          if (read_status(h, c, &st) == 0) c->status = st;
+          if (read_status(h, c, &st) == 0) c->status = st | sdmmc_resp_bits(&cmd, 39, 8);
           else err = SDMMC_ERR_STATUS;
         } else if (!status_ready) {
           c->status = sdmmc_resp_bits(&cmd, 39, 8);

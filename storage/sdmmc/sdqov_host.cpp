@@ -40,8 +40,8 @@ constexpr int LINE_SPINS = 1000;
 constexpr int LINE_SLEEPS = 1000;
 // A register wait that must not sleep gives up after this many reads (about 5 ms of bus time).
 constexpr int POLL_SPINS_LOCKED = 100000;
-// A register wait that may sleep gives up after about a second of 1 ms reads.
-constexpr int POLL_SLEEPS = 1000;
+// A register wait that may sleep gives up after a second of 1 ms reads.
+constexpr uint32_t POLL_SLEEP_MS = 1000;
 
 // Present state.
 constexpr uint32_t PS_CMD_INHIBIT = 1u << 0, PS_DAT_INHIBIT = 1u << 1, PS_CD_LEVEL = 1u << 18,
@@ -280,9 +280,13 @@ int sdqov_poll_reg(uint32_t addr, uint32_t mask, int width, int equal, uint32_t 
   for (int i = 0; i < 10; ++i)
     if (done()) return 0;
   if (may_sleep()) {
-    for (int i = 0; i < POLL_SLEEPS; ++i) {
+    SYSTIM t0{}, t{};
+    get_tim(&t0);
+    for (;;) {
       dly_tsk(1);
       if (done()) return 0;
+      get_tim(&t);
+      if (t.ltime - t0.ltime >= POLL_SLEEP_MS) break;
     }
   } else {
     for (int i = 0; i < POLL_SPINS_LOCKED; ++i)

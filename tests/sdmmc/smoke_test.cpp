@@ -26,3 +26,22 @@ TEST(SdSmoke, SdhcInitReadWrite) {
   });
   printf("%s\n", r.tap.c_str());
 }
+
+TEST(SdSmoke, Reinit) {
+  auto r = run([] {
+    auto c = make_card(SdCardKind::SdHc, 64ull << 20);
+    insert(0, c);
+    ASSERT_EQ(sdmmc_init_card(host(), card(0), -1, 0), 0);
+    EXPECT_EQ(sdmmc_all_send_cid(host(), card(0)), -1);
+    EXPECT_EQ(sdmmc_all_send_cid(host(), card(0)), -1);
+    sdmmc_reset_card(host(), card(0));
+    board().sd.clear_trace();
+    tap().clear();
+    EXPECT_EQ(sdmmc_init_card(host(), card(0), -1, 0), 0);
+    for (auto& w : trace_words()) printf("%s ", w.c_str());
+    printf("\n");
+    for (auto& c : tap().cmds) printf("%04x/%08x ", c.reg, c.arg);
+    printf("\n");
+  });
+  printf("%s\n", r.tap.c_str());
+}

@@ -15,12 +15,18 @@ struct Handler {
   irq_handler_t fn = nullptr;
   VP_INT arg = 0;
   bool enabled = false;
+  bool mask_line = false;
 };
 Handler handlers[128];
 
 void trampoline(INTNO line) {
   Handler& h = handlers[line];
-  if (h.fn && h.enabled) h.fn(h.arg);
+  if (!h.fn || !h.enabled) return;
+  // A handler that asked for it runs with its line masked: kernel services unmask the
+  // processor on their way out.
+  if (h.mask_line) intc_disable(line);
+  h.fn(h.arg);
+  if (h.mask_line) intc_enable(line);
 }
 
 STG_DRIVE* drives[26];
@@ -47,9 +53,9 @@ std::vector<std::string>& posts() {
 
 }  // namespace sdtest
 
-int request_irq(uint32_t line, uint32_t, irq_handler_t handler, VP_INT arg) {
+int request_irq(uint32_t line, uint32_t flags, irq_handler_t handler, VP_INT arg) {
   if (line >= 128) return -1;
-  handlers[line] = Handler{handler, arg, false};
+  handlers[line] = Handler{handler, arg, false, (flags & IRQF_MASK_LINE) != 0};
   const T_DINH dinh{0, trampoline};
   def_inh(line, &dinh);
   return 0;
