@@ -40,6 +40,8 @@ void SdTap::write(uint32_t offset, uint32_t value, unsigned size) {
   if (offset == sim::SdHost::ARGUMENT && size == 4) arg_ = value;
   if (offset == sim::SdHost::SDMA_ADDRESS && size == 4) dma_addrs.push_back(value);
   if (offset == sim::SdHost::BLOCK_SIZE && size == 2) block_sizes.push_back(static_cast<uint16_t>(value));
+  // The divider is set with the internal clock enabled and the card clock still off.
+  if (offset == sim::SdHost::CLOCK_CONTROL && size == 2 && (value & 5) == 1) dividers.push_back(value >> 8);
   if (offset == sim::SdHost::COMMAND && size == 2) {
     Cmd c{sim::sched().now(), static_cast<uint16_t>(value), arg_, false};
     const int index = static_cast<int>(c.index());
@@ -68,6 +70,7 @@ void SdTap::clear() {
   cmds.clear();
   dma_addrs.clear();
   block_sizes.clear();
+  dividers.clear();
   swallow_index_ = -1;
   swallow_n_ = 0;
   stuck_reset = false;

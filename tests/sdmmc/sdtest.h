@@ -39,6 +39,7 @@ class SdTap : public sim::Model {
   std::vector<Cmd> cmds;            // every command register write
   std::vector<uint32_t> dma_addrs;  // every DMA address written by the driver
   std::vector<uint16_t> block_sizes;
+  std::vector<unsigned> dividers;   // every clock divider set (N of base / 2N; 0 the base)
   // The next `n` writes of command `index` do not reach the controller (no interrupt follows).
   void swallow(unsigned index, unsigned n) { swallow_index_ = static_cast<int>(index); swallow_n_ = n; }
   // The software reset never reads back as done.
