@@ -326,8 +326,7 @@ int sdmmc_init_card(SDMMC_HOST* h, SDMMC_CARD* c, int retries, uint32_t clock_kh
 
     // Power the card down (unless another card shares the supply), and up again.
     SDMMC_CARD* other = other_card(h, c);
-    const bool shared = other->initialised && other->present && !other->suspended;
-    if (shared && c->is_sdio) {
+    if (shares_supply(h, c) && c->is_sdio) {
       // Without a power cycle the I/O part is reset through its common registers.
       sdmmc_io_rw_direct(h, c, 1, 0, 0, 0x06, 0x08, nullptr);
     }

@@ -39,6 +39,9 @@ struct SdModule {
   // An attempt of the initialisation took the card for an MMC.
   bool mmc_note[SDMMC_SLOTS];
   uint32_t recoveries;
+  // Depth of CpuLock sections: an inner one leaves the lock to the outer (the kernel's lock
+  // does not count, and one unlock would end it).
+  uint32_t lock_depth;
   STG_DRIVE drive[SDMMC_SLOTS];
 };
 extern SdModule sdm;
@@ -70,8 +73,10 @@ bool may_sleep();
 inline SDMMC_CARD* other_card(SDMMC_HOST* h, const SDMMC_CARD* c) {
   return &h->card[c->slot ? 0 : 1];
 }
-// Clock off; the shared supply goes off too unless the other slot holds an initialised card
-// that is still in its socket.
+// The other slot holds an initialised card that is still in its socket: the supply the two
+// slots share must stay on.
+bool shares_supply(SDMMC_HOST* h, SDMMC_CARD* card);
+// Clock off; the shared supply goes off too unless the other card needs it.
 void quiet_bus(SDMMC_HOST* h, SDMMC_CARD* card);
 
 }  // namespace sdmmc

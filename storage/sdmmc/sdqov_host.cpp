@@ -16,6 +16,7 @@ SdModule sdm;
 FW_BSS(sdm);
 
 CpuLock::CpuLock() : how_(NONE) {
+  if (sdm.lock_depth++) return;
   if (sns_ctx()) {
     how_ = HANDLER;
     iloc_cpu();
@@ -26,6 +27,7 @@ CpuLock::CpuLock() : how_(NONE) {
 }
 
 CpuLock::~CpuLock() {
+  --sdm.lock_depth;
   if (how_ == HANDLER) iunl_cpu();
   else if (how_ == TASK) unl_cpu();
 }
@@ -126,7 +128,7 @@ int op_card_present(SDMMC_HOST* h, SDMMC_CARD* card) {
   } else {
     present = sdm.sdio_enabled != 0;
   }
-  card->present = static_cast<uint8_t>(present);
+  // The record's present flag is the storage task's: it compares the socket with it.
   return present;
 }
 
@@ -157,7 +159,8 @@ int op_set_bus(SDMMC_HOST* h, const SDMMC_BUS* want, SDMMC_CARD* card) {
     else if (caps & CAP_3V3) volt = PWR_3V3;
   }
   if (volt) wr8(SDQOV_PWR_CTL, volt);
-  else if (!h->card[0].present && !h->card[1].present) wr8(SDQOV_PWR_CTL, 0);
+  else if (!h->card_present(h, &h->card[0]) && !h->card_present(h, &h->card[1]))
+    wr8(SDQOV_PWR_CTL, 0);
 
   // Clock: the base clock halved by N = 1, 2, 4 ... 128 until it is no faster than wanted.
   if (nb.clock_khz == 0) {
@@ -236,7 +239,6 @@ void start_card_clock() { wr16(SDQOV_CLK_CTL, static_cast<uint16_t>(rd16(SDQOV_C
 // What the card-detect handlers do for a slot whose pin changed.
 void card_detect(SDMMC_HOST* h, unsigned slot, bool gone) {
   SDMMC_CARD* card = &h->card[slot];
-  card->present = static_cast<uint8_t>(!gone);
   if (gone) {
     if (!h->card[slot ? 0 : 1].req_in_progress) {
       // A request of the pulled card is released now, and reports the removal.
@@ -258,10 +260,14 @@ void card_detect(SDMMC_HOST* h, unsigned slot, bool gone) {
 
 }  // namespace
 
-void quiet_bus(SDMMC_HOST* h, SDMMC_CARD* card) {
+bool shares_supply(SDMMC_HOST* h, SDMMC_CARD* card) {
   SDMMC_CARD* other = other_card(h, card);
+  return other->initialised && !other->suspended && h->card_present(h, other);
+}
+
+void quiet_bus(SDMMC_HOST* h, SDMMC_CARD* card) {
   SDMMC_BUS b{};
-  if (other->initialised && other->present && !other->suspended) {
+  if (shares_supply(h, card)) {
     // The supply is shared: the other card keeps it, only the clock stops.
     b = SDMMC_BUS{0, 0, SDMMC_VDD_DEFAULT, 1, SDMMC_POWER_ON};
   }
@@ -330,7 +336,8 @@ void sdqov_request(SDMMC_HOST* h, SDMMC_CARD* card, SDMMC_REQ* req) {
   SDMMC_CMD* cmd = req->cmd;
   SDMMC_DATA* data = req->data;
   sdm.issued = false;
-  if (!h->card_present(h, card)) {
+  const bool present = h->card_present(h, card) != 0;
+  if (!present) {
     cmd->error = SDMMC_ERR_NO_CARD;
     return;
   }
@@ -359,7 +366,7 @@ void sdqov_request(SDMMC_HOST* h, SDMMC_CARD* card, SDMMC_REQ* req) {
   card->req_in_progress = 1;
   sdm.cmd_done = false;
   sdm.gone = false;
-  if (card->present) clr_flg(h->flag, 0);
+  if (present) clr_flg(h->flag, 0);
   h->req = req;
 
   // Command, transfer mode and host control for this request.
