@@ -6,11 +6,17 @@
 #include <string>
 
 #include "sim/cpu.h"
+#include "sim/dma.h"
+#include "sim/gpio.h"
+#include "sim/i2c.h"
 #include "sim/intc.h"
+#include "sim/pwc.h"
+#include "sim/rct.h"
 #include "sim/sched.h"
 #include "sim/scenario.h"
 #include "sim/timer.h"
 #include "sim/uart.h"
+#include "sim/wdt.h"
 
 namespace sim {
 
@@ -21,6 +27,12 @@ struct BoardConfig {
   std::string cmdline = DEFAULT_CMDLINE;
   // Console bytes: to standard output unless captured.
   bool console_to_stdout = false;
+  // The chip came out of a watchdog reset (what the clock controller reports at power-on).
+  bool watchdog_reset_flag = false;
+  // The real-time clock's counter as the last boot left it.
+  RtcState rtc;
+  // The boot-mode word of the strapping pins.
+  uint32_t boot_mode = 0x00000001;
 };
 
 class Board {
@@ -49,9 +61,21 @@ class Board {
   void clear_console() { console_.clear(); }
   unsigned bus_errors() const;
 
+  // Why the firmware asked for the reset that ended this boot.
+  ResetCause reset_cause() const { return rct.reset_cause(); }
+  // The real-time clock's counter now (what the supervisor saves when a boot ends).
+  RtcState rtc_state() const { return pwc.state(); }
+
   Intc intc;
+  Rct rct;
+  Vout vout{rct};
   Timers timers{intc};
+  Wdt wdt{intc, rct};
   Uart uart{intc};
+  Gpio gpio{intc};
+  I2c i2c{intc, gpio};
+  Dma dma{intc};
+  Pwc pwc;
 
   static Board* current() { return current_; }
 
