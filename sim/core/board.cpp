@@ -34,7 +34,8 @@ const bool registered = [] {
   Scenario::register_event("power-off", [](Board&, const std::string&) {
     cpu().request_stop(Stop::PowerOff);
   });
-  // The command line is read at power-on; as an event it only documents the run.
+  // The boot loader hands the command line over at power-on (Board::power_on reads these
+  // entries); later in a run the event changes nothing.
   Scenario::register_event("cmdline", [](Board&, const std::string&) {});
   // "gpio <pin> <0|1>": the level the board applies to an input pin.
   Scenario::register_event("gpio", [](Board& b, const std::string& args) {
@@ -77,13 +78,20 @@ Board::~Board() {
 
 unsigned Board::bus_errors() const { return bus().bus_errors(); }
 
+std::string Board::boot_cmdline() const {
+  std::string cl = cfg_.cmdline;
+  for (const auto& e : scenario_.entries())
+    if (e.event == "cmdline" && e.when == 0) cl = e.args;
+  return cl;
+}
+
 void Board::write_tags() {
   auto* w = dram_at<uint32_t>(TAGS_PHYS);
   size_t i = 0;
   auto put = [&](uint32_t v) { w[i++] = v; };
   put(5), put(0x54410001), put(1), put(0x1000), put(0);             // core
   put(4), put(0x54410002), put(DRAM_SIZE), put(DRAM_PHYS_BASE);     // memory
-  const std::string& cl = cfg_.cmdline;
+  const std::string cl = boot_cmdline();
   if (!cl.empty() && cl.size() < 1024) {
     // The boot loader writes the string's length plus 3 here, not a word count.
     put(static_cast<uint32_t>(cl.size() + 3));

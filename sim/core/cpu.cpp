@@ -6,6 +6,11 @@
 #include "sim/cpu.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <ucontext.h>
+
+#include <cfenv>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +35,8 @@ struct arch_ctx {
   bool killed = false;
   bool dying = false;
   bool controller = false;
+  bool in_exception = false;    // running an exception vector entered from a host signal
+  uint32_t fp_traps = 0;        // the traps this thread's floating-point unit has enabled
   arch_ctx* reaper = nullptr;   // who ends a killed context and gets the CPU back
   arch_ctx* exit_to = nullptr;  // where an ending context hands the CPU
   std::condition_variable cv;
@@ -70,6 +77,15 @@ struct CpuState {
   uint64_t irqs = 0;
   std::chrono::steady_clock::time_point wall0;
   sim::ns_t virt0 = 0;
+  // Progress as the simulation watchdog sees it from its own thread.
+  std::atomic<uint64_t> points{0};
+  std::atomic<sim::ns_t> virt_seen{0};
+  std::atomic<bool> firmware_running{false};
+  std::atomic<unsigned> watchdog_seconds{60};
+  std::once_flag watchdog_started;
+  arch_exc_frame frame{};
+  uint32_t fp_cause = 0;
+  uint32_t fp_traps = 0;  // wanted for every firmware context
 
   CpuState() {
     controller.controller = true;
@@ -90,6 +106,24 @@ thread_local arch_ctx* tl_self = nullptr;
 
 arch_ctx* self() { return tl_self ? tl_self : &S().controller; }
 
+constexpr uint32_t FP_INVALID = 0x4000000, FP_DIVBYZERO = 0x8000000, FP_OVERFLOW = 0x10000000,
+                   FP_UNDERFLOW = 0x20000000, FP_INEXACT = 0x40000000;
+constexpr struct { uint32_t cause; int fe; } FP_MAP[] = {
+    {FP_INVALID, FE_INVALID}, {FP_DIVBYZERO, FE_DIVBYZERO}, {FP_OVERFLOW, FE_OVERFLOW},
+    {FP_UNDERFLOW, FE_UNDERFLOW}, {FP_INEXACT, FE_INEXACT}};
+
+// The floating-point control of a host thread is its own: a firmware context takes the wanted
+// traps when it gets the CPU.
+void apply_fp_traps(arch_ctx* c) {
+  int on = 0;
+  for (auto m : FP_MAP)
+    if (S().fp_traps & m.cause) on |= m.fe;
+  std::feclearexcept(FE_ALL_EXCEPT);
+  fedisableexcept(FE_ALL_EXCEPT & ~on);
+  if (on) feenableexcept(on);
+  c->fp_traps = S().fp_traps;
+}
+
 void acquired(arch_ctx* c) {
   CpuState& s = S();
   arch_ctx* expected = nullptr;
@@ -99,6 +133,7 @@ void acquired(arch_ctx* c) {
     sim::board_fatal("baton: context '%s' runs while '%s' holds the CPU", c->name.c_str(),
                      expected ? expected->name.c_str() : "?");
   s.cpsr = c->cpsr;
+  if (!c->controller && c->fp_traps != s.fp_traps) apply_fp_traps(c);
 }
 
 void released(arch_ctx* c) {
@@ -159,9 +194,85 @@ void finish_thread(arch_ctx* me, arch_ctx* to) {
   delete me;
 }
 
+// Host signals of a firmware context enter the CPU's exception vectors: SIGSEGV and SIGBUS the
+// data abort, SIGILL the undefined instruction, SIGFPE the division-by-zero or floating-point
+// trap. In the board's own threads they keep their default effect.
+void fill_frame(const ucontext_t* uc) {
+  arch_exc_frame& f = S().frame;
+  std::memset(&f, 0, sizeof f);
+#if defined(__x86_64__)
+  const greg_t* g = uc->uc_mcontext.gregs;
+  const int regs[13] = {REG_RDI, REG_RSI, REG_RDX, REG_RCX, REG_R8, REG_R9, REG_R10, REG_R11,
+                        REG_R12, REG_R13, REG_R14, REG_R15, REG_RBX};
+  for (int i = 0; i < 13; ++i) f.r[i] = static_cast<uint32_t>(g[regs[i]]);
+  f.sp = static_cast<uint32_t>(g[REG_RSP]);
+  f.lr = static_cast<uint32_t>(g[REG_RBP]);
+  f.pc = static_cast<uint32_t>(g[REG_RIP]);
+#else
+  (void)uc;
+#endif
+  f.cpsr = S().cpsr;
+}
+
+uint32_t fp_cause_of(int code) {
+  switch (code) {
+    case FPE_FLTDIV: return FP_DIVBYZERO;
+    case FPE_FLTOVF: return FP_OVERFLOW;
+    case FPE_FLTUND: return FP_UNDERFLOW;
+    case FPE_FLTRES: return FP_INEXACT;
+    default: return FP_INVALID;
+  }
+}
+
+void on_host_signal(int sig, siginfo_t* info, void* ucv) {
+  arch_ctx* me = tl_self;
+  CpuState& s = S();
+  if (!me || me->controller || me->in_exception || s.running.load() != me) {
+    signal(sig, SIG_DFL);
+    return;  // the faulting instruction runs again and takes the default action
+  }
+  me->in_exception = true;
+  fill_frame(static_cast<const ucontext_t*>(ucv));
+  arch_vector v = ARCH_VEC_DABT;
+  if (sig == SIGILL) v = ARCH_VEC_UNDEF;
+  if (sig == SIGFPE) {
+    bool integer = info->si_code == FPE_INTDIV || info->si_code == FPE_INTOVF;
+    v = integer ? ARCH_TRAP_DIV0 : ARCH_TRAP_FP;
+    s.fp_cause = integer ? 0 : fp_cause_of(info->si_code);
+  }
+  s.cpsr |= CPSR_I;
+  if (arch_vector_fn fn = s.vectors[v]) fn();
+  // The faulting host instruction cannot be stepped over: a handler that returns stops the CPU.
+  arch_halt();
+}
+
+void install_signal_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_host_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
+  });
+}
+
+// An alternate stack, so that a task that overflowed its stack still reaches its report. The
+// address sanitizer gives every thread one of its own, and frees it itself.
+void set_signal_stack() {
+#ifndef CARDV_SANITIZE
+  static thread_local std::vector<char> alt(1u << 16);
+  stack_t ss{};
+  ss.ss_sp = alt.data();
+  ss.ss_size = alt.size();
+  sigaltstack(&ss, nullptr);
+#endif
+}
+
 void* thread_top(void* p) {
   auto* me = static_cast<arch_ctx*>(p);
   tl_self = me;
+  set_signal_stack();
   {
     std::unique_lock<std::mutex> lk(S().m);
     wait_for_cpu(lk, me);
@@ -188,6 +299,20 @@ void* thread_top(void* p) {
   return nullptr;
 }
 
+// A context killed while it stood in a host signal handler cannot abandon its stack: it hands the
+// CPU back and its thread sleeps for good.
+[[noreturn]] void park_forever(arch_ctx* me) {
+  CpuState& s = S();
+  released(me);
+  std::unique_lock<std::mutex> lk(s.m);
+  forget(me);
+  give(me->reaper);
+  --s.threads;
+  s.threads_cv.notify_all();
+  std::condition_variable never;
+  for (;;) never.wait(lk);
+}
+
 // Suspends the calling context until the CPU comes back to it.
 void switch_to(arch_ctx* me, arch_ctx* to) {
   CpuState& s = S();
@@ -199,6 +324,7 @@ void switch_to(arch_ctx* me, arch_ctx* to) {
   }
   acquired(me);
   if (me->killed) {
+    if (me->in_exception) park_forever(me);
     me->dying = true;
     throw Unwind{};
   }
@@ -251,6 +377,37 @@ void charge(sim::ns_t dt) {
 
 }  // namespace
 
+// The simulation's own watchdog: a firmware context that runs for a long wall-clock time without
+// reaching an interrupt point, or a run whose simulated time no longer advances, is reported and
+// the program stops, rather than hanging a test run.
+void watchdog_thread() {
+  CpuState& s = S();
+  uint64_t last_points = 0;
+  sim::ns_t last_virt = 0;
+  unsigned still = 0, frozen = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!s.firmware_running.load()) {
+      still = frozen = 0;
+      continue;
+    }
+    uint64_t p = s.points.load(std::memory_order_relaxed);
+    sim::ns_t v = s.virt_seen.load(std::memory_order_relaxed);
+    still = p == last_points ? still + 1 : 0;
+    frozen = v == last_virt ? frozen + 1 : 0;
+    last_points = p;
+    last_virt = v;
+    const unsigned limit = s.watchdog_seconds.load();
+    arch_ctx* r = s.running.load();
+    if (still >= limit)
+      sim::board_fatal("watchdog: context '%s' ran %u s without reaching an interrupt point",
+                       r ? r->name.c_str() : "?", still);
+    if (frozen >= limit)
+      sim::board_fatal("watchdog: simulated time stopped advancing at %.6f s",
+                       static_cast<double>(v) / 1e9);
+  }
+}
+
 // ---- the processor as the firmware sees it ----
 
 uint32_t arch_cpsr_get() { return S().cpsr; }
@@ -261,6 +418,8 @@ void arch_interrupt_point() {
   if (me->dying || me->controller) return;
   check_holder(me);
   sim::Scheduler& q = sim::sched();
+  S().points.fetch_add(1, std::memory_order_relaxed);
+  S().virt_seen.store(q.now(), std::memory_order_relaxed);
   if (q.next_due() <= q.now()) q.advance_to(q.now());
   if (stop_due()) pause_for_stop();
   take_irqs();
@@ -270,6 +429,8 @@ void arch_wait_for_interrupt() {
   CpuState& s = S();
   arch_ctx* me = self();
   check_holder(me);
+  s.points.fetch_add(1, std::memory_order_relaxed);
+  s.virt_seen.store(sim::sched().now(), std::memory_order_relaxed);
   if (s.irq && !(s.cpsr & CPSR_I)) return take_irqs();
   if (stop_due()) return pause_for_stop();
   sim::Scheduler& q = sim::sched();
@@ -338,6 +499,15 @@ void arch_set_vector(arch_vector v, arch_vector_fn fn) {
   if (v < ARCH_VEC_COUNT) S().vectors[v] = fn;
 }
 
+const arch_exc_frame* arch_exception_frame() { return &S().frame; }
+uint32_t arch_fp_trap_cause() { return S().fp_cause; }
+
+void arch_fp_traps_enable(uint32_t causes) {
+  S().fp_traps = causes;
+  arch_ctx* me = self();
+  if (!me->controller) apply_fp_traps(me);
+}
+
 void arch_halt() {
   CpuState& s = S();
   s.cpsr |= CPSR_I | CPSR_F;
@@ -400,6 +570,8 @@ void Cpu::power_on(uint32_t r0, uint32_t r1, uint32_t r2) {
   boot_args = {r0, r1, r2};
   s.halted = false;
   s.stop_req = Stop::None;
+  s.fp_traps = 0;
+  install_signal_handlers();
   s.resume = arch_ctx_new(boot_entry, boot_exit, 0, CPSR_I | CPSR_F | CPSR_MODE_SVC, "reset");
 }
 
@@ -414,11 +586,15 @@ Stop Cpu::run_until(ns_t t) {
   s.stopped = Stop::None;
   s.wall0 = std::chrono::steady_clock::now();
   s.virt0 = sched().now();
+  std::call_once(s.watchdog_started, [] { std::thread(watchdog_thread).detach(); });
+  s.firmware_running = true;
   switch_to(me, s.resume);
+  s.firmware_running = false;
   return s.stopped;
 }
 
 void Cpu::request_stop(Stop why) { S().stop_req = why; }
+void Cpu::set_watchdog_seconds(unsigned s) { S().watchdog_seconds = s ? s : 1; }
 
 void Cpu::shutdown() {
   CpuState& s = S();

@@ -15,7 +15,7 @@ sim::Board* g_board = nullptr;
 
 void root_task(VP_INT) {
   hwtimer_init();
-  g_body();
+  if (g_body) g_body();
   sim::cpu().request_stop(sim::Stop::PowerOff);
   ext_tsk();
 }

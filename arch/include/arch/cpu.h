@@ -41,11 +41,30 @@ bool arch_ctx_dying();
 // stack is abandoned as by arch_ctx_unwind, without running its on_exit, and it is freed.
 void arch_ctx_kill(arch_ctx* victim);
 
-// Exception vectors, as the vector page of the image holds them.
+// Exception vectors, as the vector page of the image holds them, then the two trap entries the C
+// library calls: integer division by zero and the floating-point trap.
 enum arch_vector { ARCH_VEC_RESET, ARCH_VEC_UNDEF, ARCH_VEC_SWI, ARCH_VEC_PABT, ARCH_VEC_DABT,
-                   ARCH_VEC_RESERVED, ARCH_VEC_IRQ, ARCH_VEC_FIQ, ARCH_VEC_COUNT };
+                   ARCH_VEC_RESERVED, ARCH_VEC_IRQ, ARCH_VEC_FIQ, ARCH_TRAP_DIV0, ARCH_TRAP_FP,
+                   ARCH_VEC_COUNT };
 using arch_vector_fn = void (*)();
 void arch_set_vector(arch_vector v, arch_vector_fn fn);
+
+// The registers an exception entry saves: r0 to r12, sp, lr, pc, cpsr.
+struct arch_exc_frame {
+  uint32_t r[13];
+  uint32_t sp, lr, pc, cpsr;
+};
+static_assert(sizeof(arch_exc_frame) == 17 * 4);
+// The frame of the exception being handled. On the host the registers are the host's, cut to
+// 32 bits; the status word is the simulated one.
+const arch_exc_frame* arch_exception_frame();
+// Why the floating-point trap was taken, as the C library's cause bits: 0x4000000 invalid
+// operation, 0x8000000 divide by zero, 0x10000000 overflow, 0x20000000 underflow, 0x40000000
+// inexact result.
+uint32_t arch_fp_trap_cause();
+// Enables the floating-point traps in the cause bits above for every firmware context (and never
+// for the board's own threads); 0 disables them.
+void arch_fp_traps_enable(uint32_t causes);
 
 // The processor stops for good with interrupts masked (the halt routine, the crash paths).
 [[noreturn]] void arch_halt();

@@ -59,6 +59,9 @@ class Board {
   Scenario& scenario() { return scenario_; }
   const std::string& console() const { return console_; }
   void clear_console() { console_.clear(); }
+  // The command line the boot loader hands over: a scenario's "cmdline" entry at time 0, else
+  // the configured one.
+  std::string boot_cmdline() const;
   unsigned bus_errors() const;
 
   // Why the firmware asked for the reset that ended this boot.

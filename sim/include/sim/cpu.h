@@ -40,6 +40,9 @@ class Cpu {
 
   // Pace simulated time to the wall clock (the interactive console).
   void set_realtime(bool on);
+  // Wall-clock seconds after which a context that reaches no interrupt point, or simulated time
+  // that stops advancing, stops the program with a report (60 by default).
+  void set_watchdog_seconds(unsigned s);
 
   bool halted() const;
   uint64_t context_switches() const;
