@@ -1,6 +1,6 @@
 // cardv: the car video recorder's firmware on the simulated board.
 //
-//   cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]
+//   cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime] [--log-tap FILE]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,10 +12,12 @@ namespace {
 void usage() {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
+      "             [--log-tap FILE]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s)\n"
       "  --cmdline TEXT   the boot command line the boot loader passes\n"
       "  --scenario FILE  timestamped board events (key presses, power-off, ...)\n"
-      "  --realtime       pace simulated time to the wall clock\n",
+      "  --realtime       pace simulated time to the wall clock\n"
+      "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n",
       stderr);
 }
 
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
       opt.cmdline = value("--cmdline");
     } else if (a == "--scenario") {
       opt.scenario = value("--scenario");
+    } else if (a == "--log-tap") {
+      opt.log_tap = value("--log-tap");
     } else if (a == "--realtime") {
       opt.realtime = true;
     } else if (a == "-h" || a == "--help") {

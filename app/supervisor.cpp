@@ -16,6 +16,10 @@ namespace {
   sim::BoardConfig cfg;
   cfg.cmdline = opt.cmdline;
   cfg.console_to_stdout = true;
+  // The console's output switch is off from reset until a command turns it on, so the terminal
+  // shows the tapped log.
+  cfg.log_tap_to_stdout = true;
+  cfg.log_tap_file = opt.log_tap;
   sim::Board board(cfg);
   if (!opt.scenario.empty()) {
     std::string err = board.scenario().load_file(opt.scenario);
@@ -46,6 +50,15 @@ namespace {
 }  // namespace
 
 int supervise(const RunOptions& opt) {
+  // Every boot adds to the tap file; a run starts it afresh.
+  if (!opt.log_tap.empty()) {
+    std::FILE* f = std::fopen(opt.log_tap.c_str(), "w");
+    if (!f) {
+      sim::board_log("cannot create the log tap file '%s'", opt.log_tap.c_str());
+      return 2;
+    }
+    std::fclose(f);
+  }
   sim::ns_t left = opt.until;
   for (unsigned boot = 1;; ++boot) {
     int fds[2];

@@ -10,6 +10,9 @@ struct RunOptions {
   std::string cmdline = sim::DEFAULT_CMDLINE;
   std::string scenario;
   bool realtime = false;
+  // The firmware's core log as the board taps it: shown on the terminal, and kept in this file
+  // when named.
+  std::string log_tap;
 };
 
 // Exit codes of one boot (the child process).

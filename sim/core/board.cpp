@@ -69,10 +69,26 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
       console_.append(d, n);
     }
   });
+  if (!cfg_.log_tap_file.empty()) {
+    tap_file_ = std::fopen(cfg_.log_tap_file.c_str(), "a");
+    if (!tap_file_) board_log("cannot open the log tap file '%s'", cfg_.log_tap_file.c_str());
+  }
+  dbgport.set_sink([this](const char* d, size_t n) {
+    tap_.append(d, n);
+    if (tap_file_) {
+      std::fwrite(d, 1, n, tap_file_);
+      std::fflush(tap_file_);
+    }
+    if (cfg_.log_tap_to_stdout) {
+      ssize_t r = ::write(STDOUT_FILENO, d, n);
+      (void)r;
+    }
+  });
 }
 
 Board::~Board() {
   power_off();
+  if (tap_file_) std::fclose(tap_file_);
   current_ = nullptr;
 }
 
@@ -121,6 +137,8 @@ void Board::power_on() {
   bus().map(I2c::BASE, 0x1000, &i2c);
   bus().map(Dma::BASE, 0x1000, &dma);
   bus().map(Pwc::BASE, 0x1000, &pwc);
+  bus().map(DebugPort::BASE, 0x1000, &dbgport);
+  bus().map(SdHost::BASE, 0x1000, &sd);
   intc.reset();
   timers.reset();
   wdt.reset();
@@ -132,6 +150,10 @@ void Board::power_on() {
   vout.reset();
   rct.reset();
   rct.set_watchdog_reset_flag(cfg_.watchdog_reset_flag);
+  dbgport.reset();
+  sd.reset();
+  cp15().reset();
+  tap_.clear();
   write_tags();
   pending_events.clear();
   for (const auto& e : scenario_.entries()) {
@@ -153,6 +175,7 @@ Stop Board::run_until(ns_t t) {
 
 void Board::power_off() {
   if (!powered_) return;
+  sd.power_down();
   cpu().shutdown();
   // The counter keeps its battery: carry its state over the scheduler's new time origin.
   RtcState rtc = pwc.state();

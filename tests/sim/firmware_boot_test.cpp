@@ -9,27 +9,32 @@
 
 namespace {
 
-std::string boot_console(sim::ns_t until, sim::Stop* stop = nullptr) {
+// The start-up lines go through the print service: into the core log, which the board taps; the
+// console's output switch is off from reset, so the UART stays silent.
+TEST(FirmwareBoot, StartUpLinesReachTheCoreLog) {
   sim::Board board;
   board.power_on();
-  sim::Stop s = board.run_until(until);
-  if (stop) *stop = s;
+  EXPECT_EQ(board.run_until(2 * sim::NS_PER_S), sim::Stop::TimeReached);
   EXPECT_EQ(board.bus_errors(), 0u);
-  return board.console();
-}
-
-TEST(FirmwareBoot, StartsAndEndsItsStaticTasksInOrder) {
-  sim::Stop stop;
-  std::string out = boot_console(2 * sim::NS_PER_S, &stop);
-  EXPECT_EQ(stop, sim::Stop::TimeReached);
-  size_t reset = out.find("reset: entering the kernel");
-  size_t init = out.find("init_task: system set-up");
-  size_t main = out.find("main_task: bring-up done");
-  ASSERT_NE(reset, std::string::npos) << out;
-  ASSERT_NE(init, std::string::npos) << out;
-  ASSERT_NE(main, std::string::npos) << out;
-  EXPECT_LT(reset, init);
-  EXPECT_LT(init, main);
+  const std::string& log = board.log_tap();
+  size_t banner = log.find("System software running on the RTK uITRON 4.0 real-time kernel\r\n");
+  size_t branch = log.find("Branch: HEAD\r\n");
+  size_t map = log.find("Memory Usage:\r\n"
+                        "fios/dma:           0xc0000000 - 0xc007ffff [0x00080000]\r\n");
+  size_t total = log.find("total memory: 0x08000000\r\n");
+  size_t cpu = log.find("cache id part number: 0x926\r\n");
+  ASSERT_NE(banner, std::string::npos) << log;
+  ASSERT_NE(branch, std::string::npos) << log;
+  ASSERT_NE(map, std::string::npos) << log;
+  ASSERT_NE(total, std::string::npos) << log;
+  ASSERT_NE(cpu, std::string::npos) << log;
+  EXPECT_LT(banner, branch);
+  EXPECT_LT(branch, map);
+  EXPECT_LT(map, total);
+  EXPECT_LT(total, cpu);
+  EXPECT_EQ(board.console(), "");
+  // The text is in the core log ring itself.
+  EXPECT_EQ(std::string(dram_at<const char>(0xC00A0000), log.size()), log);
 }
 
 TEST(FirmwareBoot, ScenarioCommandLineAndPowerOff) {
@@ -43,13 +48,22 @@ TEST(FirmwareBoot, ScenarioCommandLineAndPowerOff) {
 }
 
 TEST(FirmwareBoot, TwoBootsPrintTheSameBytes) {
-  EXPECT_EQ(boot_console(sim::NS_PER_S), boot_console(sim::NS_PER_S));
+  auto boot = [] {
+    sim::Board board;
+    board.power_on();
+    board.run_until(sim::NS_PER_S);
+    return board.console() + "|" + board.log_tap();
+  };
+  const std::string first = boot();
+  EXPECT_GT(first.size(), 100u);
+  EXPECT_EQ(first, boot());
 }
 
 TEST(FirmwareBoot, RunCommandEndsAtTheGivenTimeAndRepeats) {
-  auto run = [] {
+  const std::string tap_file = testing::TempDir() + "cardv_boot_tap.txt";
+  auto run = [&] {
     std::string out;
-    FILE* p = popen(CARDV_BINARY " --until 1500ms 2>&1", "r");
+    FILE* p = popen((CARDV_BINARY " --until 1500ms --log-tap " + tap_file + " 2>&1").c_str(), "r");
     if (!p) return out;
     char buf[4096];
     size_t n;
@@ -58,7 +72,21 @@ TEST(FirmwareBoot, RunCommandEndsAtTheGivenTimeAndRepeats) {
     return out;
   };
   std::string a = run();
-  EXPECT_NE(a.find("main_task"), std::string::npos) << a;
+  // The terminal shows the tapped log: the start-up lines the print service took.
+  EXPECT_NE(a.find("Branch: HEAD\r\n"), std::string::npos) << a;
+  EXPECT_NE(a.find("Memory Usage:\r\n"), std::string::npos) << a;
+  // The tap file holds them too, and nothing else.
+  std::string file;
+  if (FILE* f = std::fopen(tap_file.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) file.append(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_NE(file.find("Branch: HEAD\r\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("cached heap:        0xc0760000 - 0xc349ffff [0x02d40000]\r\n"),
+            std::string::npos) << file;
+  EXPECT_NE(a.find(file), std::string::npos);
   EXPECT_NE(a.find("power off after 1.500 s of simulated time"), std::string::npos) << a;
   EXPECT_EQ(a, run());
 }

@@ -50,7 +50,9 @@ Result run(std::function<void()> body, sim::ns_t limit, const std::string& cmdli
   sim::Board b(cfg);
   g_board = &b;
   b.power_on();
-  Result r{b.run_until(limit), b.now()};
+  Result r{b.run_until(limit), b.now(), {}, {}};
+  r.console = b.console();
+  r.tap = b.log_tap();
   g_board = nullptr;
   return r;
 }
@@ -58,11 +60,10 @@ Result run(std::function<void()> body, sim::ns_t limit, const std::string& cmdli
 }  // namespace ktest
 
 // The kernel configuration of the test image.
-const int16_t kcfg_limits[10] = {TCB_NUM, SEM_NUM, FLG_NUM, DTQ_NUM, MBX_NUM,
-                                 MTX_NUM, MPF_NUM, MPL_NUM, CYC_NUM, ALM_NUM};
 const int16_t kcfg_static_counts[10] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const KCFG_TSK kcfg_static_tasks[] = {
     {ktest::ROOT_ID, TA_ACT, ktest::ROOT_PRI, ktest::root_task, ktest::root_stack,
      sizeof ktest::root_stack, 0},
 };
-kcfg_init_fn kcfg_init_routines[] = {kernel_tables_init, kcfg_create_tasks, nullptr};
+KCFG_NO_STATIC_OBJECTS;
+kcfg_init_fn kcfg_init_routines[] = {KCFG_KERNEL_ROUTINES, nullptr};

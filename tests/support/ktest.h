@@ -17,6 +17,8 @@ inline constexpr ID ROOT_ID = 1;
 struct Result {
   sim::Stop stop;
   sim::ns_t at;
+  std::string console;  // what the firmware wrote to the console UART
+  std::string tap;      // what the board's log tap saw of the core log
 };
 
 // Boots a board whose root task runs `body`, and runs it until the body has returned (the

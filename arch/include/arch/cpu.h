@@ -72,3 +72,11 @@ void arch_fp_traps_enable(uint32_t causes);
 // The image's entry point: the CPU jumps here at reset with the boot loader's three argument
 // registers. Provided by the firmware.
 extern "C" [[noreturn]] void fw_reset_entry(uint32_t r0, uint32_t r1, uint32_t r2);
+
+// Coprocessor 15, the system control coprocessor, addressed as in MRC/MCR p15, 0, Rd, c<crn>,
+// c<crm>, <op2>: the ID and cache-type registers, the control register, the translation-table
+// base, the domain access control, the cache and write-buffer operations (c7) and the cache
+// lock-down registers (c9). Caches and translation have no effect on the host; the registers
+// keep their values and the operations are counted by the board.
+uint32_t arch_cp15_read(unsigned crn, unsigned crm, unsigned op2);
+void arch_cp15_write(unsigned crn, unsigned crm, unsigned op2, uint32_t value);

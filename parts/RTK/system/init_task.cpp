@@ -1,15 +1,18 @@
 // Static task 1: the system set-up that must precede every other task, then it ends.
-#include "early_console.h"
+#include "arch/cpu.h"
 #include "hwtimer.h"
 #include "kernel.h"
+#include "sys_heap.h"
 #include "system.h"
 
 void system_init() {
+  // The next kernel service unmasks IRQ again on its way out.
+  arch_cpsr_set(arch_cpsr_get() | CPSR_I);
+  sys_heap_init();
   hwtimer_init();
 }
 
 void init_task(VP_INT) {
-  early_puts("init_task: system set-up\n");
   system_init();
   ext_tsk();
 }

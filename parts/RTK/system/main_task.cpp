@@ -1,6 +1,7 @@
 // Static task 2: brings the system up in its fixed order, then ends.
-#include "early_console.h"
 #include "kernel.h"
+#include "printk.h"
+#include "sysmem.h"
 #include "system.h"
 
 namespace {
@@ -15,11 +16,26 @@ void wait_for_init_task() {
   } while (rtsk.tskstat != TTS_DMT);
 }
 
+void print_banner() {
+  printk("   ____           ____  __     __");
+  printk("  / ___|__ _ _ __|  _ \\ \\ \\   / /");
+  printk(" | |   / _` | '__| | | | \\ \\ / / ");
+  printk(" | |__| (_| | |  | |_| |  \\ V /  ");
+  printk("  \\____\\__,_|_|  |____/    \\_/   ");
+  printk("System software running on the RTK uITRON 4.0 real-time kernel");
+  printk("----------------------------------------------------------------");
+  printk("Branch: %s", "HEAD");
+}
+
 }  // namespace
 
 void main_task(VP_INT) {
   wait_for_init_task();
+  set_tsk_name(TSK_SELF, "main_task");
   chg_pri(TSK_SELF, 5);
-  early_puts("main_task: bring-up done\n");
+  rtksys_init();
+  print_banner();
+  mem_map_print();
+  cpu_id_print();
   ext_tsk();
 }

@@ -1,7 +1,8 @@
 // The image's reset path, from the boot loader's jump to the kernel start.
+#include <cstring>
+
 #include "arch/cpu.h"
 #include "arch/io.h"
-#include "early_console.h"
 #include "kernel.h"
 #include "system.h"
 
@@ -10,6 +11,33 @@ uint32_t boot_arg_r2;
 
 namespace {
 constexpr uint32_t INTC = 0x60003000;
+
+struct BssRecord {
+  void* p;
+  size_t n;
+};
+constexpr int BSS_RECORDS = 1024;
+
+struct BssTable {
+  BssRecord rec[BSS_RECORDS];
+  int count;
+};
+BssTable& bss() {
+  static BssTable t;
+  return t;
+}
+
+}  // namespace
+
+void fw_bss_register(void* p, size_t n) {
+  BssTable& t = bss();
+  if (t.count == BSS_RECORDS) __builtin_trap();  // raise BSS_RECORDS
+  t.rec[t.count++] = BssRecord{p, n};
+}
+
+void fw_bss_clear() {
+  const BssTable& t = bss();
+  for (int i = 0; i < t.count; ++i) std::memset(t.rec[i].p, 0, t.rec[i].n);
 }
 
 extern "C" void fw_reset_entry(uint32_t, uint32_t r1, uint32_t r2) {
@@ -17,6 +45,7 @@ extern "C" void fw_reset_entry(uint32_t, uint32_t r1, uint32_t r2) {
   // enters here in supervisor mode with interrupts masked, on a stack of its own.
   boot_arg_r1 = r1;
   boot_arg_r2 = r2;
+  fw_bss_clear();
   // Every source disabled, every latched edge cleared.
   writel(INTC + 0x24, 0);
   writel(INTC + 0x28, 0);
@@ -24,6 +53,5 @@ extern "C" void fw_reset_entry(uint32_t, uint32_t r1, uint32_t r2) {
   writel(INTC + 0x0c, 0);
   writel(INTC + 0x14, 0xFFFFFFFF);
   writel(INTC + 0x38, 0xFFFFFFFF);
-  early_puts("reset: entering the kernel\n");
   kernel_start();
 }

@@ -2,10 +2,13 @@
 // hand-over that plays the boot loader's part. One board exists at a time in a process.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "sim/cp15.h"
 #include "sim/cpu.h"
+#include "sim/dbgport.h"
 #include "sim/dma.h"
 #include "sim/gpio.h"
 #include "sim/i2c.h"
@@ -14,6 +17,7 @@
 #include "sim/rct.h"
 #include "sim/sched.h"
 #include "sim/scenario.h"
+#include "sim/sd_host.h"
 #include "sim/timer.h"
 #include "sim/uart.h"
 #include "sim/wdt.h"
@@ -33,6 +37,11 @@ struct BoardConfig {
   RtcState rtc;
   // The boot-mode word of the strapping pins.
   uint32_t boot_mode = 0x00000001;
+  // The log tap: every piece of text the firmware appends to its core log ring, whatever the
+  // console's output switch says. Always kept in memory (Board::log_tap); also appended to this
+  // host file when named (each boot adds to it), and copied to standard output when asked.
+  std::string log_tap_file;
+  bool log_tap_to_stdout = false;
 };
 
 class Board {
@@ -59,6 +68,7 @@ class Board {
   Scenario& scenario() { return scenario_; }
   const std::string& console() const { return console_; }
   void clear_console() { console_.clear(); }
+  const std::string& log_tap() const { return tap_; }
   // The command line the boot loader hands over: a scenario's "cmdline" entry at time 0, else
   // the configured one.
   std::string boot_cmdline() const;
@@ -79,6 +89,8 @@ class Board {
   I2c i2c{intc, gpio};
   Dma dma{intc};
   Pwc pwc;
+  DebugPort dbgport;
+  SdHost sd{intc};
 
   static Board* current() { return current_; }
 
@@ -87,6 +99,8 @@ class Board {
   BoardConfig cfg_;
   Scenario scenario_;
   std::string console_;
+  std::string tap_;
+  std::FILE* tap_file_ = nullptr;
   bool powered_ = false;
   static Board* current_;
 };

@@ -5,13 +5,8 @@ using namespace kernel;
 namespace {
 
 ER activate(ID tskid) {
-  if (tskid == TSK_SELF) {
-    if (!in_task_context()) return E_ID;
-    tskid = tid_of(ks.cur);
-  }
-  if (!valid_tid(tskid)) return E_ID;
-  TCB* t = tcb_of(tskid);
-  if (t->state == 0) return E_NOEXS;
+  TCB* t;
+  if (ER er = task_lookup(tskid, true, &t); er != E_OK) return er;
   if (t->state == TS_DORMANT && t->actcnt == 0) {
     task_start(t);
     dispatch_check();

@@ -5,27 +5,17 @@ using namespace kernel;
 ER chg_pri(ID tskid, PRI tskpri) {
   KSVC_TASK(chg_pri, 51);
   if (tskpri < 0 || tskpri > 255) return E_PAR;
-  if (tskid == TSK_SELF) {
-    if (!in_task_context()) return E_ID;
-    tskid = tid_of(ks.cur);
-  }
-  if (!valid_tid(tskid)) return E_ID;
-  TCB* t = tcb_of(tskid);
-  if (t->state == 0) return E_NOEXS;
+  TCB* t;
+  if (ER er = task_lookup(tskid, true, &t); er != E_OK) return er;
   if (t->state == TS_DORMANT) return E_OBJ;
   uint8_t pri = static_cast<uint8_t>(tskpri == TPRI_INI ? t->rec->ipri : tskpri);
   if (mutex_check_ceiling) {
     if (ER er = mutex_check_ceiling(t, pri); er != E_OK) return er;
   }
   ks.flags |= KS_PRICHG;
-  t->bpri = t->pri = pri;
+  t->bpri = pri;
   if (mutex_priority_changed) mutex_priority_changed(t);
-  if (t->queue && (t->queue == &ks.ready || (t->queue->atr & TA_TPRI))) {
-    QHead* q = t->queue;
-    q_remove(&t->q);
-    prio_insert(q, t);
-    if (q != &ks.ready && q->wait_kind == TTW_MPL && pool_waiter_gone) pool_waiter_gone(q);
-  }
+  else change_priority(t, pri);
   ks.flags &= static_cast<uint8_t>(~KS_PRICHG);
   dispatch_check();
   return E_OK;

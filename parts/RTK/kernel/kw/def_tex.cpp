@@ -4,13 +4,8 @@ using namespace kernel;
 
 ER def_tex(ID tskid, const T_DTEX* pk_dtex) {
   KSVC_TASK(def_tex, 50);
-  if (tskid == TSK_SELF) {
-    if (!in_task_context()) return E_ID;
-    tskid = tid_of(ks.cur);
-  }
-  if (!valid_tid(tskid)) return E_ID;
-  TCB* t = tcb_of(tskid);
-  if (t->state == 0) return E_NOEXS;
+  TCB* t;
+  if (ER er = task_lookup(tskid, true, &t); er != E_OK) return er;
   if (pk_dtex) {
     t->rec->texrtn = pk_dtex->texrtn;
   } else {

@@ -15,6 +15,24 @@ void prio_insert(QHead* q, TCB* t) {
   ++q->stamp;
 }
 
+bool q_prio(const QHead* q) {
+  switch (q->wait_kind) {
+    case WK_READY: return true;
+    case WK_MTX: return q->atr != TA_TFIFO;  // priority, inheritance and ceiling mutexes
+    case WK_RDTQ: return false;
+    default: return (q->atr & TA_TPRI) != 0;
+  }
+}
+
+void change_priority(TCB* t, uint8_t pri) {
+  t->pri = pri;
+  QHead* q = t->queue;
+  if (!q || !q_prio(q)) return;
+  q_remove(&t->q);
+  prio_insert(q, t);
+  if (q->wait_kind == WK_MPL && pool_waiter_gone) pool_waiter_gone(q);
+}
+
 TCB* first_ready() {
   return ks.ready.link.empty() ? nullptr : container_of(ks.ready.link.next, &TCB::q);
 }

@@ -1,6 +1,9 @@
 // The IRQ entry with its source decoding, the handler and exception tables, and sns_ctx.
 #include "arch/io.h"
+#include "intc.h"
+#include "kernel_cfg.h"
 #include "kernel_impl.h"
+#include "printk.h"
 
 namespace kernel {
 
@@ -10,7 +13,20 @@ using exchdr_fn = void (*)();
 inthdr_fn inh_table[128];
 exchdr_fn exc_table[8];
 
-void default_inthdr(INTNO) {}
+// Interrupt numbers the default handler has reported, one bit each.
+uint32_t unexpected_seen[4];
+
+// An interrupt nobody registered for: nothing would ever clear its source, so the line is
+// disabled (else a level source, or a latched edge, interrupts for ever) and reported once.
+void default_inthdr(INTNO intno) {
+  if (intno > 127) return;
+  intc_disable(intno);
+  uint32_t& word = unexpected_seen[intno / 32];
+  const uint32_t bit = 1u << (intno % 32);
+  if (word & bit) return;
+  word |= bit;
+  printk("default_inthdr: interrupt %u has no handler, disabled", intno);
+}
 void default_exchdr() {}
 
 namespace {

@@ -6,11 +6,15 @@ namespace kernel {
 extern void (*inh_table[128])(INTNO);
 extern void (*exc_table[8])();
 void default_inthdr(INTNO);
+extern uint32_t unexpected_seen[4];
 void default_exchdr();
 void irq_entry();
 }  // namespace kernel
 
 using namespace kernel;
+
+const int16_t kcfg_limits[10] = {TCB_NUM, SEM_NUM, FLG_NUM, DTQ_NUM, MBX_NUM,
+                                 MTX_NUM, MPF_NUM, MPL_NUM, CYC_NUM, ALM_NUM};
 
 namespace {
 // Creation records of the tasks that are not static.
@@ -25,6 +29,7 @@ void kernel_tables_init() {
     ram_records[i].id = static_cast<uint16_t>(nstatic + 1 + i);
   }
   for (auto& h : inh_table) h = default_inthdr;
+  for (auto& w : unexpected_seen) w = 0;
   for (auto& h : exc_table) h = default_exchdr;
   exc_table[6] = irq_entry;
 }

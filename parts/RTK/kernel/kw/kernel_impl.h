@@ -39,6 +39,20 @@ inline T* container_of(M* member, M T::*field) {
 // Bit 0x80 of an object's state word: the object exists.
 inline constexpr uint16_t OBJ_EXISTS = 0x80;
 
+// Wait-kind codes of the queue heads, stamped into every control block of a kind at start-up;
+// the reference services turn a queue head back into an object id through them.
+enum : uint16_t {
+  WK_READY = 0x0002,
+  WK_SEM = 0x1004,
+  WK_FLG = 0x000C,
+  WK_MTX = 0x0084,
+  WK_SDTQ = 0x0014,
+  WK_RDTQ = 0x0024,
+  WK_MBX = 0x0044,
+  WK_MPF = 0x2004,
+  WK_MPL = 0x4004,
+};
+
 // The head that begins every object control block: its queue of waiting tasks.
 struct QHead {
   QLink link;
@@ -127,17 +141,28 @@ inline bool valid_tid(ID id) { return id >= 1 && id <= TCB_NUM; }
 inline TCB* tcb_of(ID id) { return &tcb_table[id - 1]; }
 inline ID tid_of(const TCB* t) { return t ? static_cast<ID>(t - tcb_table) + 1 : 0; }
 inline bool in_task_context() { return ks.nest == 0 && ks.cur != nullptr; }
+// The running task may be switched out: a task context, the CPU not locked, dispatching allowed.
+inline bool can_wait() {
+  return in_task_context() && !(ks.flags & (KS_LOCKED | KS_DDSP));
+}
 
 // ---- service entry ----
 
 // Every service is an interrupt point; its body then runs with IRQ and FIQ masked, and on the
-// way out both are unmasked whatever they were before.
+// way out both are unmasked whatever they were before. The unmasking is an interrupt point
+// too: an interrupt that became pending during the body (a source enabled, the CPU lock
+// released) is taken as the service returns, as the processor takes it once its mask clears.
+// While a context is being abandoned the interrupt point does nothing, so the exit never
+// throws during an unwinding.
 struct SvcSection {
   SvcSection() {
     arch_interrupt_point();
     arch_cpsr_set(arch_cpsr_get() | CPSR_I | CPSR_F);
   }
-  ~SvcSection() { arch_cpsr_set(arch_cpsr_get() & ~(CPSR_I | CPSR_F)); }
+  ~SvcSection() noexcept(false) {
+    arch_cpsr_set(arch_cpsr_get() & ~(CPSR_I | CPSR_F));
+    arch_interrupt_point();
+  }
   SvcSection(const SvcSection&) = delete;
   SvcSection& operator=(const SvcSection&) = delete;
 };
@@ -174,6 +199,11 @@ void prio_insert(QHead* q, TCB* t);  // behind every task of its own priority
 TCB* first_ready();
 void make_ready(TCB* t);             // into the ready queue, unless suspended
 void make_non_ready(TCB* t);         // out of the ready queue
+// Whether a queue keeps its tasks in priority order (else first come first served).
+bool q_prio(const QHead* q);
+// Sets the current priority and moves the task behind its equals in a priority-ordered queue
+// (a variable pool then serves its waiters anew). No dispatch check.
+void change_priority(TCB* t, uint8_t pri);
 void dispatch_check();
 // Switches away from an ended task (not saved) and never returns.
 [[noreturn]] void exit_dispatch(TCB* old);
@@ -189,6 +219,11 @@ ER wait_current(QHead* q, bool prio, uint16_t ttw, TMO tmo);
 void wait_release(TCB* t, ER er);
 // Takes a waiting task out of its wait queue and the time-out queue without making it ready.
 void wait_cancel(TCB* t);
+// Releases every task of a wait queue, in queue order, with the result `er`. No dispatch check.
+void wait_release_all(QHead* q, ER er);
+inline TCB* first_waiter(QHead* q) {
+  return q->link.empty() ? nullptr : container_of(q->link.next, &TCB::q);
+}
 
 // ---- time queues ----
 
@@ -200,12 +235,18 @@ void delta_tick(QLink* head);
 
 // ---- tasks ----
 
+// The control block of an existing task; id 0 names the calling task where `self_ok`.
+// E_ID for an id out of range (or 0 without a calling task), E_NOEXS for a missing task.
+ER task_lookup(ID tskid, bool self_ok, TCB** out);
 ER task_create(ID id, const T_CTSK* pk);
 void task_start(TCB* t);         // dormant -> ready, on a fresh context
 void task_terminate(TCB* t);     // any state but dormant -> dormant (not the running task)
 // Hooks of the synchronisation objects, installed by the modules that have them.
 extern void (*mutex_release_all)(TCB* t);
 extern ER (*mutex_check_ceiling)(TCB* t, uint8_t pri);  // E_ILUSE when a ceiling forbids pri
+// The task's base priority changed: sets its current priority (the base raised by the mutexes
+// it holds), repositions it, and passes the change on to the owner of an inheritance mutex it
+// waits for.
 extern void (*mutex_priority_changed)(TCB* t);
 extern void (*pool_waiter_gone)(QHead* q);
 extern ID (*object_id_of)(const QHead* q);

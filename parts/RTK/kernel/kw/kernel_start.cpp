@@ -1,14 +1,25 @@
 // The kernel start: globals, the configuration routines, then the first dispatch.
+#include "intc.h"
 #include "kernel_cfg.h"
 #include "kernel_impl.h"
+#include "printk.h"
 
 namespace kernel {
 
 void irq_entry();
 
 void ctx_check_failed(const char* name, int line) {
-  kcfg_report("RTKSYS CONTEXT ASSERTION!(RTK\\kernel\\kw\\%s:%d)", name, line);
-  ks.flags |= KS_LOCKED;
+  // The report first: printing takes and leaves the CPU lock itself. Then everything is masked
+  // and locked, and the processor stops.
+  printk("RTKSYS CONTEXT ASSERTION!(RTK\\kernel\\kw\\%s:%d)", name, line);
+  printk_flush();
+  const uint32_t cpsr = arch_cpsr_get();
+  arch_cpsr_set(cpsr | CPSR_I | CPSR_F);
+  if (!(ks.flags & KS_LOCKED)) {
+    ks.lock_cpsr = cpsr & (CPSR_I | CPSR_F);
+    ks.lock_mask = intc_disable_all();
+    ks.flags |= KS_LOCKED;
+  }
   arch_halt();
 }
 
@@ -17,6 +28,8 @@ void ctx_check_failed(const char* name, int line) {
 using namespace kernel;
 
 const char* kernel_halt_message = nullptr;
+
+void kernel_set_ctx_check(int on) { ks.ctx_check = on; }
 
 void kernel_halt(const char* msg) {
   arch_cpsr_set(arch_cpsr_get() | CPSR_I | CPSR_F);
@@ -29,7 +42,7 @@ void kernel_start() {
   ks.flags = KS_DSP;
   ks.nest = 1;
   ks.ready.link.init();
-  ks.ready.wait_kind = TTS_RDY;
+  ks.ready.wait_kind = WK_READY;
   ks.ready.atr = TA_TPRI;
   ks.tmo_queue.init();
   ks.tev_queue.init();

@@ -4,13 +4,8 @@ using namespace kernel;
 
 ER ref_tsk(ID tskid, T_RTSK* pk) {
   KSVC_NOCHECK();
-  if (tskid == TSK_SELF) {
-    if (!in_task_context()) return E_ID;
-    tskid = tid_of(ks.cur);
-  }
-  if (!valid_tid(tskid)) return E_ID;
-  const TCB* t = tcb_of(tskid);
-  if (t->state == 0) return E_NOEXS;
+  TCB* t;
+  if (ER er = task_lookup(tskid, true, &t); er != E_OK) return er;
   uint16_t st = t->state;
   if (st == TS_DORMANT) pk->tskstat = TTS_DMT;
   else if (st & TS_RUN) pk->tskstat = TTS_RUN;

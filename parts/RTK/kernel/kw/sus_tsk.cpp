@@ -4,14 +4,9 @@ using namespace kernel;
 
 ER sus_tsk(ID tskid) {
   KSVC_TASK(sus_tsk, 49);
-  bool self = tskid == TSK_SELF || (ks.cur && tskid == tid_of(ks.cur));
-  if (tskid == TSK_SELF) {
-    if (!in_task_context()) return E_ID;
-    tskid = tid_of(ks.cur);
-  }
-  if (!valid_tid(tskid)) return E_ID;
-  TCB* t = tcb_of(tskid);
-  if (t->state == 0) return E_NOEXS;
+  TCB* t;
+  if (ER er = task_lookup(tskid, true, &t); er != E_OK) return er;
+  const bool self = t == ks.cur;
   if (t->state == TS_DORMANT) return E_OBJ;
   if (self && (ks.flags & (KS_LOCKED | KS_DDSP))) return E_CTX;
   if (t->suscnt == 255) return E_QOVR;

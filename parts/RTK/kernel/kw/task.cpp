@@ -2,6 +2,7 @@
 // incarnation.
 #include <cstdio>
 
+#include "intc.h"
 #include "kernel_impl.h"
 
 namespace kernel {
@@ -22,7 +23,12 @@ namespace {
 void task_exit(intptr_t arg) {
   TCB* t = reinterpret_cast<TCB*>(arg);
   arch_cpsr_set(arch_cpsr_get() | CPSR_I | CPSR_F);
-  if (ks.flags & KS_LOCKED) ks.flags &= static_cast<uint8_t>(~KS_LOCKED);
+  if (ks.flags & KS_LOCKED) {
+    // A task that ends inside a locked section gives the interrupt controller's enables back,
+    // or every source (the tick included) would stay off for good.
+    ks.flags &= static_cast<uint8_t>(~KS_LOCKED);
+    intc_restore(ks.lock_mask);
+  }
   if (t->mtx_held && mutex_release_all) {
     // No task woken by the release may preempt the ending one.
     uint8_t pri = t->pri;
@@ -44,6 +50,18 @@ void task_exit(intptr_t arg) {
 }
 
 }  // namespace
+
+ER task_lookup(ID tskid, bool self_ok, TCB** out) {
+  if (tskid == TSK_SELF && self_ok) {
+    if (!in_task_context()) return E_ID;
+    tskid = tid_of(ks.cur);
+  }
+  if (!valid_tid(tskid)) return E_ID;
+  TCB* t = tcb_of(tskid);
+  if (t->state == 0) return E_NOEXS;
+  *out = t;
+  return E_OK;
+}
 
 ER task_create(ID id, const T_CTSK* pk) {
   if (!pk || !pk->stk || pk->stksz == 0 || pk->itskpri == 0 || pk->itskpri > 255 || !pk->task)
@@ -101,7 +119,7 @@ void task_terminate(TCB* t) {
   t->texptn = 0;
   t->state = TS_DORMANT;
   if (t->mtx_held && mutex_release_all) mutex_release_all(t);
-  if (first_pool_waiter && pool_waiter_gone && (q->wait_kind == TTW_MPL)) pool_waiter_gone(q);
+  if (first_pool_waiter && pool_waiter_gone && q->wait_kind == WK_MPL) pool_waiter_gone(q);
   if (t->ctx) {
     arch_ctx* c = t->ctx;
     t->ctx = nullptr;

@@ -83,6 +83,10 @@ ER wait_current(QHead* q, bool prio, uint16_t ttw, TMO tmo) {
 }
 
 void wait_cancel(TCB* t) {
+  // A flag waiter always leaves with a pattern: the flag's pattern of this moment, which a
+  // satisfying set replaces with the pattern it released.
+  if (t->ttw == TTW_FLG && t->wdata)
+    t->wparam[0] = static_cast<VP_INT>(*reinterpret_cast<const FLGPTN*>(t->wdata));
   if (t->tmo.link.linked()) delta_remove(&ks.tmo_queue, &t->tmo);
   if (t->queue) {
     q_remove(&t->q);
@@ -96,6 +100,10 @@ void wait_release(TCB* t, ER er) {
   wait_cancel(t);
   t->wercd = er;
   make_ready(t);
+}
+
+void wait_release_all(QHead* q, ER er) {
+  while (TCB* t = first_waiter(q)) wait_release(t, er);
 }
 
 }  // namespace kernel

@@ -5,13 +5,8 @@ using namespace kernel;
 namespace {
 
 ER wakeup(ID tskid) {
-  if (tskid == TSK_SELF) {
-    if (!in_task_context()) return E_ID;
-    tskid = tid_of(ks.cur);
-  }
-  if (!valid_tid(tskid)) return E_ID;
-  TCB* t = tcb_of(tskid);
-  if (t->state == 0) return E_NOEXS;
+  TCB* t;
+  if (ER er = task_lookup(tskid, true, &t); er != E_OK) return er;
   if (t->state == TS_DORMANT) return E_OBJ;
   if ((t->state & TS_WAI) && t->ttw == TTW_SLP) {
     wait_release(t, E_OK);

@@ -12,8 +12,6 @@ alignas(8) uint8_t init_stack[INITTSK_STACK_SIZE];
 alignas(8) uint8_t main_stack[MAINTSK_STACK_SIZE];
 }  // namespace
 
-const int16_t kcfg_limits[10] = {TCB_NUM, SEM_NUM, FLG_NUM, DTQ_NUM, MBX_NUM,
-                                 MTX_NUM, MPF_NUM, MPL_NUM, CYC_NUM, ALM_NUM};
 const int16_t kcfg_static_counts[10] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 const KCFG_TSK kcfg_static_tasks[] = {
@@ -21,9 +19,7 @@ const KCFG_TSK kcfg_static_tasks[] = {
     {2, TA_ACT, 32, main_task, main_stack, sizeof main_stack, 0},
 };
 
-kcfg_init_fn kcfg_init_routines[] = {
-    sys_early_init,
-    kernel_tables_init,
-    kcfg_create_tasks,
-    nullptr,
-};
+// No other static object in this build; every creator still runs and clears its table.
+KCFG_NO_STATIC_OBJECTS;
+
+kcfg_init_fn kcfg_init_routines[] = {sys_early_init, KCFG_KERNEL_ROUTINES, nullptr};

@@ -1,6 +1,7 @@
 // The start-up of the main firmware: the reset path's globals, the first configuration routine
 // and the two static tasks.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel.h"
@@ -16,3 +17,11 @@ void sys_early_init();
 void init_task(VP_INT exinf);
 void system_init();
 void main_task(VP_INT exinf);
+
+// The image's zero-initialised data. The reset path clears it on the chip; a host process keeps
+// its statics from one boot of the board to the next, so every system module registers its
+// records here and the reset path clears each of them.
+void fw_bss_register(void* p, size_t n);
+void fw_bss_clear();
+#define FW_BSS(var) \
+  [[maybe_unused]] const bool var##_in_bss = (fw_bss_register(&(var), sizeof(var)), true)

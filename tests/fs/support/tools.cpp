@@ -1,0 +1,145 @@
+#include "tools.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace fstest {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/cardv-fs-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  path = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+Cmd run(const std::string& cmd) {
+  Cmd r{0, {}};
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (!f) return {-1, "popen failed"};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  const int st = pclose(f);
+  r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string must(const std::string& cmd) {
+  Cmd r = run(cmd);
+  EXPECT_EQ(r.rc, 0) << cmd << "\n" << r.out;
+  return r.out;
+}
+
+void make_sparse(const std::string& path, uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ftruncate(fd, off_t(bytes)) != 0) throw std::runtime_error("make_sparse");
+  ::close(fd);
+}
+
+void extract(const std::string& src, uint64_t offset, uint64_t len, const std::string& dst) {
+  const int in = ::open(src.c_str(), O_RDONLY);
+  const int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || ftruncate(out, off_t(len)) != 0) throw std::runtime_error("extract");
+  std::vector<char> buf(1 << 20);
+  off_t pos = off_t(offset);
+  const off_t end = off_t(offset + len);
+  while (pos < end) {
+    const off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0 || data >= end) break;
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    for (off_t p = data; p < hole;) {
+      const size_t n = size_t(std::min<off_t>(hole - p, off_t(buf.size())));
+      if (pread(in, buf.data(), n, p) != ssize_t(n) ||
+          pwrite(out, buf.data(), n, p - off_t(offset)) != ssize_t(n))
+        throw std::runtime_error("extract copy");
+      p += off_t(n);
+    }
+    pos = hole;
+  }
+  ::close(in);
+  ::close(out);
+}
+
+uint64_t allocated(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return uint64_t(st.st_blocks) * 512;
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path, uint64_t offset, size_t len) {
+  std::vector<uint8_t> v(len);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0 || pread(fd, v.data(), len, off_t(offset)) != ssize_t(len))
+    throw std::runtime_error("read_bytes");
+  ::close(fd);
+  return v;
+}
+
+void write_bytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& data) {
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0 || pwrite(fd, data.data(), data.size(), off_t(offset)) != ssize_t(data.size()))
+    throw std::runtime_error("write_bytes");
+  ::close(fd);
+}
+
+std::map<std::string, std::string> minfo(const std::string& image, uint64_t offset) {
+  std::string spec = image;
+  if (offset) spec += "@@" + std::to_string(offset);
+  const std::string out = must("MTOOLS_SKIP_CHECK=1 minfo -i '" + spec + "' ::");
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t c = line.find(": ");
+    if (c != std::string::npos) {
+      m[line.substr(0, c)] = line.substr(c + 2);
+      continue;
+    }
+    const size_t e = line.find('=');
+    if (e != std::string::npos && e > 0) m[line.substr(0, e)] = line.substr(e + 1);
+  }
+  return m;
+}
+
+uint64_t minfo_num(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) {
+    ADD_FAILURE() << "minfo has no '" << key << "'";
+    return 0;
+  }
+  return std::strtoull(it->second.c_str(), nullptr, 0);
+}
+
+Fsck fsck(const std::string& image) {
+  Fsck f;
+  Cmd r = run("fsck.fat -n '" + image + "'");
+  f.rc = r.rc;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("fsck.fat ", 0) == 0) continue;
+    const size_t at = line.find(" files, ");
+    if (line.rfind(image + ":", 0) == 0 && at != std::string::npos) {
+      const size_t slash = line.find('/', at);
+      f.clusters = std::strtoull(line.c_str() + slash + 1, nullptr, 10);
+      continue;
+    }
+    f.messages += line + "\n";
+  }
+  return f;
+}
+
+}  // namespace fstest
