@@ -426,8 +426,9 @@ TEST_F(I2cTest, FifoSendsChunksAndStops) {
 TEST_F(I2cTest, TenBitAddressing) {
   I2cTestDevice far{1};
   i2c.attach(0, 0x2A5, &far, true);
-  EXPECT_TRUE(step(4, 0xF4));  // 0xF0 | bits 9..8 (2) << 1
-  EXPECT_TRUE(step(0, 0xA5));
+  // Address value 0x2A5 << 1: prefix 0xF0 | 5, then 0x4A.
+  EXPECT_TRUE(step(4, 0xF5));
+  EXPECT_TRUE(step(0, 0x4A));
   EXPECT_TRUE(step(0, 0x07));
   EXPECT_TRUE(step(4, 0xF5));
   EXPECT_TRUE(step(1));

@@ -155,7 +155,8 @@ class I2c : public Model {
   std::string trace_[2];
   unsigned bus_ = 0;
   // The transaction: open after a start; `dev` null when nobody answered.
-  bool open_ = false, reading_ = false, failed_ = false, ten_bit_pending_ = false;
+  bool open_ = false, reading_ = false, failed_ = false, ten_bit_pending_ = false,
+       dev_ten_bit_ = false;
   unsigned ten_bit_high_ = 0;
   I2cDevice* dev_ = nullptr;
 };

@@ -145,14 +145,19 @@ void I2c::do_start() {
   I2cDevice* dev = nullptr;
   ten_bit_pending_ = false;
   if ((b & 0xf8) == 0xf0) {
-    ten_bit_high_ = (b >> 1) & 3;
-    if (read) {
-      // A repeated start in 10-bit mode reads from the device addressed before.
-      dev = open_ ? dev_ : nullptr;
+    // 10-bit framing: the prefix carries bits 10..8 of the address value (the address shifted
+    // left by one, with the read/write bit in bit 0), the second byte bits 7..0. A repeated
+    // start with the prefix of the open device turns it round for reading.
+    unsigned hi = b & 7;
+    if (open_ && dev_ && dev_ten_bit_ && hi == ten_bit_high_) {
+      dev = dev_;
+      read = true;
+      ten_bit_pending_ = false;
     } else {
-      // The second address byte completes the address; answer for any device of these bits.
+      ten_bit_high_ = hi;
+      read = false;
       for (auto& [key, d] : devices_[bus_])
-        if ((key & TEN_BIT_KEY) && ((key >> 8) & 3) == ten_bit_high_) dev = d;
+        if ((key & TEN_BIT_KEY) && ((key & 0x3ff) >> 7) == hi) dev = d;
       ten_bit_pending_ = dev != nullptr;
     }
   } else {
@@ -163,6 +168,7 @@ void I2c::do_start() {
   reading_ = read;
   bool ack = dev && (ten_bit_pending_ || dev->start(read));
   note_byte(b, ack);
+  dev_ten_bit_ = ack && (b & 0xf8) == 0xf0;
   dev_ = ack ? dev : nullptr;
   failed_ = !ack;
 }
@@ -171,9 +177,11 @@ bool I2c::send(uint8_t b) {
   bool ack = false;
   if (ten_bit_pending_) {
     ten_bit_pending_ = false;
-    auto it = devices_[bus_].find(TEN_BIT_KEY | (ten_bit_high_ << 8) | b);
+    unsigned v = (ten_bit_high_ << 8) | b;
+    auto it = devices_[bus_].find(TEN_BIT_KEY | (v >> 1));
     dev_ = it == devices_[bus_].end() ? nullptr : it->second;
-    ack = dev_ && dev_->start(false);
+    reading_ = v & 1;
+    ack = dev_ && dev_->start(reading_);
   } else {
     ack = dev_->write(b);
   }
@@ -185,7 +193,7 @@ bool I2c::send(uint8_t b) {
 void I2c::do_stop() {
   note("P");
   if (dev_) dev_->stop();
-  open_ = reading_ = failed_ = ten_bit_pending_ = false;
+  open_ = reading_ = failed_ = ten_bit_pending_ = dev_ten_bit_ = false;
   dev_ = nullptr;
   fifo_ctl_ = 0;
   fifo_.clear();
