@@ -37,6 +37,7 @@ class Dma : public Model {
   static constexpr ns_t NS_PER_BYTE = 2;
 
   explicit Dma(Intc& intc);
+  ~Dma() override;
   const char* name() const override { return "dma"; }
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;

@@ -117,6 +117,7 @@ class I2c : public Model {
   enum : uint32_t { FIFO_MODE = 4, FIFO_SEND = 2, FIFO_SEND_STOP = 0x0a };
 
   I2c(Intc& intc, Gpio& gpio);
+  ~I2c() override;
   const char* name() const override { return "i2c"; }
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;

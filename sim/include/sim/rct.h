@@ -37,6 +37,7 @@ class Rct : public Model {
   enum : uint32_t { LOCK_VO = 1u << 1, LOCK_PLL3 = 1u << 3 };
   enum : uint32_t { POWER_OFF = 1u << 5 };
 
+  ~Rct() override;
   const char* name() const override { return "rct"; }
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;

@@ -26,6 +26,7 @@ class Wdt : public Model {
   enum : uint32_t { CTL_ENABLE = 1, CTL_RESET = 2, CTL_IRQ = 4 };
 
   Wdt(Intc& intc, Rct& rct);
+  ~Wdt() override;
   const char* name() const override { return "wdt"; }
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;

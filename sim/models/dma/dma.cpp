@@ -46,6 +46,10 @@ Dma::Dma(Intc& intc) : intc_(intc) {
   }
 }
 
+Dma::~Dma() {
+  for (auto& c : chan_) sched().cancel(&c.ev);
+}
+
 void Dma::reset() {
   for (auto& c : chan_) {
     sched().cancel(&c.ev);

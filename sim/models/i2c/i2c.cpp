@@ -97,6 +97,8 @@ I2c::I2c(Intc& intc, Gpio& gpio) : intc_(intc), gpio_(gpio) {
   ev_.owner = this;
 }
 
+I2c::~I2c() { sched().cancel(&ev_); }
+
 void I2c::reset() {
   sched().cancel(&ev_);
   enable_ = data_ = fifo_ctl_ = 0;

@@ -5,6 +5,10 @@
 
 namespace sim {
 
+Rct::~Rct() {
+  for (auto& l : lock_ev_) sched().cancel(&l.ev);
+}
+
 void Rct::reset() {
   for (auto& l : lock_ev_) sched().cancel(&l.ev);
   for (auto& r : regs_) r = 0;

@@ -10,6 +10,8 @@ Wdt::Wdt(Intc& intc, Rct& rct) : intc_(intc), rct_(rct) {
   ev_.owner = this;
 }
 
+Wdt::~Wdt() { sched().cancel(&ev_); }
+
 void Wdt::reset() {
   sched().cancel(&ev_);
   count_ = reload_ = control_ = status_ = pulse_ = 0;
