@@ -1,11 +1,11 @@
 #include "idc.h"
 
 #include "arch/io.h"
-#include "drv_sys.h"
 #include "gpio.h"
 #include "intc.h"
 #include "irq.h"
 #include "kernel.h"
+#include "printk.h"
 #include "rct.h"
 
 namespace {
@@ -48,7 +48,7 @@ class Transaction {
 bool wait_step() {
   FLGPTN p = 0;
   if (twai_flg(idc.flg, 1, TWF_ORW, &p, STEP_TMO) == E_OK) return true;
-  drv_printk("IDC bus failure");
+  printk("IDC bus failure");
   return false;
 }
 

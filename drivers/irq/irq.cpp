@@ -1,8 +1,8 @@
 #include "irq.h"
 
 #include "arch/cpu.h"
-#include "drv_sys.h"
 #include "intc.h"
+#include "printk.h"
 
 namespace {
 
@@ -46,17 +46,17 @@ int request_irq(uint32_t line, uint32_t flags, irq_handler_t handler, VP_INT arg
   IrqFiqOff off;
   irq_entry& e = irq_table[line];
   if (e.count >= IRQ_SLOTS) {
-    drv_printk("irq %d already has %d handlers!", static_cast<int>(line), static_cast<int>(e.count));
+    printk("irq %d already has %d handlers!", static_cast<int>(line), static_cast<int>(e.count));
     return -2;
   }
   if (flags & IRQF_SHARED) {
     if (e.count && !e.shared) {
-      drv_printk("irq %d was requested without sharing!", static_cast<int>(line));
+      printk("irq %d was requested without sharing!", static_cast<int>(line));
       return -3;
     }
     e.shared = 1;
   } else if (e.count || e.shared) {
-    drv_printk("irq %d was requested with sharing!", static_cast<int>(line));
+    printk("irq %d was requested with sharing!", static_cast<int>(line));
     return -4;
   }
   if (flags & IRQF_EXTRA) e.extra = 1;
@@ -156,7 +156,7 @@ void irq_dispatch(INTNO line) {
     ++ran;
   }
   if (!ran) {
-    drv_printk("spurious interrupt on %d ...!", static_cast<int>(line));
-    drv_printk_flush();
+    printk("spurious interrupt on %d ...!", static_cast<int>(line));
+    printk_flush();
   }
 }

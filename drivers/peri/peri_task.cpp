@@ -3,7 +3,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "drv_sys.h"
+#include "printk.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ struct {
   uint32_t taken;
 } peri;
 
-void peri_tex(TEXPTN, VP_INT) { drv_printk("peri task exception!"); }
+void peri_tex(TEXPTN, VP_INT) { printk("peri task exception!"); }
 
 bool receive(VP_INT* w) {
   if (rcv_dtq(peri.dtqid, w) != E_OK) return false;
@@ -67,7 +67,7 @@ void peri_task_init() {
   get_tid(&self);
   T_CTSK ctsk{TA_HLNG | TA_ACT, self, peri_task, PERI_TASK_PRI, PERI_TASK_STACK, peri.stack};
   peri.tskid = acre_tsk(&ctsk);
-  drv_set_tsk_name(peri.tskid, "peri_task");
+  set_tsk_name(peri.tskid, "peri_task");
   if (peri.tskid > 0) slp_tsk();
 }
 
@@ -110,17 +110,17 @@ void peri_task(VP_INT creator) {
 
 void peri_task_dispatch_uart(peri_uart_cb cb, uint32_t byte) {
   if (!post({PERI_MSG_UART, fn_word(cb), static_cast<VP_INT>(byte)}))
-    drv_printk("peri_task_dispatch_uart() queue overflow!");
+    printk("peri_task_dispatch_uart() queue overflow!");
 }
 
 void peri_task_dispatch_adc(peri_adc_cb cb, VP_INT arg, uint32_t v0, uint32_t v1, uint32_t v2,
                             uint32_t v3) {
   if (!post({PERI_MSG_ADC, fn_word(cb), arg, static_cast<VP_INT>(v3), static_cast<VP_INT>(v2),
              static_cast<VP_INT>(v1), static_cast<VP_INT>(v0)}))
-    drv_printk("peri_task_dispatch_adc() queue overflow!");
+    printk("peri_task_dispatch_adc() queue overflow!");
 }
 
 void peri_task_dispatch_ir(peri_ir_cb cb, uint32_t code) {
   if (!post({PERI_MSG_IR, fn_word(cb), static_cast<VP_INT>(code)}))
-    drv_printk("peri_task_dispatch_ir() queue overflow!");
+    printk("peri_task_dispatch_ir() queue overflow!");
 }

@@ -9,8 +9,8 @@
 #include <array>
 
 #include "arch/io.h"
-#include "drv_sys.h"
 #include "kernel.h"
+#include "printk.h"
 
 namespace {
 
@@ -419,7 +419,7 @@ int rct_adjust_pll_frac(uint32_t pll, uint32_t delta) {
   if (mag == 0) return 0;
   if (pll != 0 && pll != 3) return -1;
   if (pll == 0 && rct.vout_src == 3) {
-    drv_printk("Not supported for the external cloc");
+    printk("Not supported for the external cloc");
     return -1;
   }
   const PllRegs& p = pll == 0 ? VOUT : PLL3;
@@ -501,7 +501,7 @@ void rct_set_vout_freq(uint32_t channel, uint32_t hz) {
     }
     wait_lock(LOCK_VO);
     if (readl(VOUT_STATUS) != 0 || attempt == ATTEMPTS) return;
-    if (rct.vout_src == 1 || rct.vout_src == 2) drv_printk("Retry(%d)", ATTEMPTS - attempt);
+    if (rct.vout_src == 1 || rct.vout_src == 2) printk("Retry(%d)", ATTEMPTS - attempt);
   }
 }
 
@@ -534,7 +534,7 @@ void rct_usb_phy_clk_setup() {
     hi = 0x01;
     lo = 0x1B;
   } else if (core != 216000000) {
-    drv_printk("need external clock for usb phy");
+    printk("need external clock for usb phy");
   }
   wr(USB_CLK_EN, rd(USB_CLK_EN) | 1);
   wr(USB_CLK, (rd(USB_CLK) & ~0x001F00FFu) | (hi << 16) | lo);

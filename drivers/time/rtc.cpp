@@ -3,9 +3,10 @@
 #include <array>
 
 #include "arch/io.h"
-#include "drv_sys.h"
+#include "bootparam.h"
 #include "drv_time.h"
 #include "kernel.h"
+#include "printk.h"
 
 namespace {
 
@@ -25,12 +26,10 @@ struct {
   std::array<uint8_t, PTB_SIZE> ptb;
 } rtc;
 
-// The partition table block and the boot options are kept by services that are not part of
-// this build yet: without them the block cannot be read or written, and flash mode is never
-// chosen.
+// The partition table block is kept by the firmware programming service, which is not part of
+// this build yet: until it is, the block can be neither read nor written.
 int ptb_read(std::array<uint8_t, PTB_SIZE>&) { return -1; }
 int ptb_write(const std::array<uint8_t, PTB_SIZE>&) { return -1; }
-bool boot_option_rtc_flash() { return false; }
 
 void setup_words() {
   writel(SETUP0, 0x50);
@@ -52,11 +51,11 @@ uint32_t counter() { return readl(COUNTER_R) & COUNTER_MAX; }
 void rtc_init_mode() {
   rtc.flash = false;
   rtc.offset_valid = false;
-  if (boot_option_rtc_flash()) {
+  if (bp_exists("rtc", "flash")) {
     rtc.flash = true;
-    drv_printk("rtc in flash mode");
+    printk("rtc in flash mode");
   } else {
-    drv_printk("rtc in pwc mode");
+    printk("rtc in pwc mode");
   }
 }
 
@@ -73,14 +72,14 @@ int rtc_set_time(const time_tm* tm) {
   if (!rtc.flash) return 0;
   int r = ptb_read(rtc.ptb);
   if (r != 0) {
-    drv_printk("rtc: ptb read failed (%d)!", r);
+    printk("rtc: ptb read failed (%d)!", r);
     return r;
   }
   uint32_t off = static_cast<uint32_t>(s) - counter();
   for (int i = 0; i < 4; ++i) rtc.ptb[OFFSET_BYTE[i]] = static_cast<uint8_t>(off >> (8 * i));
   r = ptb_write(rtc.ptb);
   if (r != 0) {
-    drv_printk("rtc: ptb write failed (%d)!", r);
+    printk("rtc: ptb write failed (%d)!", r);
     return r;
   }
   rtc.offset = off;
@@ -96,7 +95,7 @@ int __rtc_get_time(time_tm* out) {
     if (!rtc.offset_valid) {
       int r = ptb_read(rtc.ptb);
       if (r != 0) {
-        drv_printk("rtc: ptb read failed (%d)!", r);
+        printk("rtc: ptb read failed (%d)!", r);
         return r;
       }
       rtc.offset = 0;
@@ -113,7 +112,7 @@ int rtc_set_alarm(const time_tm* tm) {
   time_sec_t s = time_to_sec(tm);
   uint32_t current = counter();
   if (s < current || s > COUNTER_MAX) {
-    drv_printk("SET ALARM TIME FAILED!!");
+    printk("SET ALARM TIME FAILED!!");
     return -1;
   }
   setup_words();
@@ -131,7 +130,7 @@ int rtc_get_alarm(time_tm* out) {
   uint32_t c = readl(COUNTER_R);
   uint32_t alarm = readl(ALARM_R);
   if (!(c & ARMED) || (c & COUNTER_MAX) > alarm) {
-    drv_printk("NOT SET ALARM TIME!!");
+    printk("NOT SET ALARM TIME!!");
     return -1;
   }
   time_sec_t s = alarm;

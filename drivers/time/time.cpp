@@ -2,9 +2,9 @@
 // zone), their text form, and the cached wall-clock time service.
 #include <cstdio>
 
-#include "drv_sys.h"
 #include "drv_time.h"
 #include "kernel.h"
+#include "printk.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ class TimeLock {
 bool reread() {
   int r = __rtc_get_time(&ts.cache);
   if (r != 0) {
-    drv_printk("__rtc_get_time failed (%d)", r);
+    printk("__rtc_get_time failed (%d)", r);
     ts.valid = false;
     return false;
   }
@@ -78,7 +78,7 @@ bool reread() {
 void set_locked(const time_tm* tm) {
   int r = rtc_set_time(tm);
   if (r != 0) {
-    drv_printk("rtc_set_time failed (%d)", r);
+    printk("rtc_set_time failed (%d)", r);
     return;
   }
   reread();
@@ -170,7 +170,7 @@ void time_init() {
   TimeLock lock;
   int r = rtc_set_time(&now);
   if (r != 0) {
-    drv_printk("rtc_set_time failed (%d)", r);
+    printk("rtc_set_time failed (%d)", r);
     ts.valid = false;
     return;
   }
@@ -211,13 +211,13 @@ void time_set(const time_tm* tm) {
 void time_set_alarm(const time_tm* tm) {
   TimeLock lock;
   int r = rtc_set_alarm(tm);
-  if (r != 0) drv_printk("rtc_set_alarm failed (%d)", r);
+  if (r != 0) printk("rtc_set_alarm failed (%d)", r);
 }
 
 void time_get_alarm(time_tm* out) {
   TimeLock lock;
   int r = rtc_get_alarm(out);
-  if (r != 0) drv_printk("__rtc_get_time failed (%d)", r);
+  if (r != 0) printk("__rtc_get_time failed (%d)", r);
 }
 
 void time_clr_alarm() {
