@@ -133,6 +133,8 @@ class I2c : public Model {
   const std::string& trace(unsigned bus) const { return trace_[bus & 1]; }
   void clear_trace(unsigned bus) { trace_[bus & 1].clear(); }
   unsigned last_bus() const { return bus_; }
+  // The byte count of every FIFO load sent, in order.
+  const std::vector<unsigned>& fifo_loads() const { return fifo_loads_; }
 
  private:
   static void fire(Event* e);
@@ -152,6 +154,7 @@ class I2c : public Model {
   uint32_t enable_ = 0, data_ = 0, fifo_ctl_ = 0;
   uint16_t prescale_ = 0;
   std::vector<uint8_t> fifo_;
+  std::vector<unsigned> fifo_loads_;
   std::map<unsigned, I2cDevice*> devices_[2];
   std::string trace_[2];
   unsigned bus_ = 0;

@@ -47,13 +47,15 @@ class Pwc : public Model {
   RtcState state() const;
   uint32_t seconds() const { return state().seconds; }
   uint64_t strobes() const { return strobes_; }
+  // Reads of the counter (+0x34) since power-on.
+  uint64_t counter_reads() const { return counter_reads_; }
 
  private:
   RtcState base_;
   ns_t base_at_ = 0;  // simulated time at which base_ held
   uint32_t regs_[SIZE / 4] = {};
   uint32_t strobe_ = 0;
-  uint64_t strobes_ = 0;
+  uint64_t strobes_ = 0, counter_reads_ = 0;
 };
 
 }  // namespace sim

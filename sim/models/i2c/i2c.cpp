@@ -104,6 +104,7 @@ void I2c::reset() {
   enable_ = data_ = fifo_ctl_ = 0;
   prescale_ = 0;
   fifo_.clear();
+  fifo_loads_.clear();
   trace_[0].clear();
   trace_[1].clear();
   open_ = reading_ = failed_ = ten_bit_pending_ = false;
@@ -204,6 +205,7 @@ void I2c::do_stop() {
 void I2c::send_fifo(bool stop) {
   std::vector<uint8_t> bytes;
   bytes.swap(fifo_);
+  fifo_loads_.push_back(static_cast<unsigned>(bytes.size()));
   unsigned bits = 0;
   bool ok = !failed_;
   for (size_t i = 0; ok && i < bytes.size(); ++i) {

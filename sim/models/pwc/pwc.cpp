@@ -36,7 +36,7 @@ void Pwc::reset() {
   // The counter runs on its battery: power-on does not touch it.
   for (auto& r : regs_) r = 0;
   strobe_ = 0;
-  strobes_ = 0;
+  strobes_ = counter_reads_ = 0;
 }
 
 void Pwc::restore(const RtcState& s) {
@@ -56,6 +56,7 @@ uint32_t Pwc::read(uint32_t offset, unsigned) {
   if (offset >= SIZE) return 0;
   switch (offset) {
     case COUNTER_R: {
+      ++counter_reads_;
       RtcState s = state();
       return s.seconds | (s.armed ? 0x80000000u : 0);
     }
