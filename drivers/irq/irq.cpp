@@ -1,6 +1,7 @@
 #include "irq.h"
 
 #include "arch/cpu.h"
+#include "cpu_helpers.h"
 #include "intc.h"
 #include "printk.h"
 
@@ -12,10 +13,8 @@ irq_entry irq_table[IRQ_LINES];
 // end.
 class IrqFiqOff {
  public:
-  IrqFiqOff() : saved_(arch_cpsr_get()) { arch_cpsr_set(saved_ | CPSR_I | CPSR_F); }
-  ~IrqFiqOff() {
-    arch_cpsr_set((arch_cpsr_get() & ~(CPSR_I | CPSR_F)) | (saved_ & (CPSR_I | CPSR_F)));
-  }
+  IrqFiqOff() : saved_(arch_cpsr_get()) { cpsr_irq_fiq_off(); }
+  ~IrqFiqOff() { cpsr_restore(saved_); }
   IrqFiqOff(const IrqFiqOff&) = delete;
   IrqFiqOff& operator=(const IrqFiqOff&) = delete;
 

@@ -15,10 +15,10 @@
 
 #include "console.h"
 #include "drv_time.h"
-#include "early_console.h"
 #include "hwtimer.h"
 #include "ktest.h"
 #include "peripheral.h"
+#include "printk.h"
 #include "rct.h"
 #include "supervisor.h"
 #include "uart.h"
@@ -47,10 +47,10 @@ RunOptions options() {
 TEST(Supervisor, WatchdogResetBootsAgainAndTellsWhy) {
   ktest::set_body([] {
     if (wdt_get_reset_flag()) {
-      early_puts("boot after a watchdog reset\n");
+      printk("boot after a watchdog reset");
       return;
     }
-    early_puts("cold boot\n");
+    printk("cold boot");
     wdt_start(100);
     for (;;) dly_tsk(1000);
   });
@@ -73,9 +73,7 @@ TEST(Supervisor, SoftwareResetIsNotAWatchdogReset) {
   marker = testing::TempDir() + "cardv_soft_reset_marker";
   std::remove(marker.c_str());
   ktest::set_body([] {
-    char line[64];
-    std::snprintf(line, sizeof line, "flag %d\n", wdt_get_reset_flag());
-    early_puts(line);
+    printk("flag %d", wdt_get_reset_flag());
     if (FILE* f = std::fopen(marker.c_str(), "r")) {
       std::fclose(f);
       return;
@@ -119,7 +117,7 @@ TEST(Supervisor, RealTimeClockKeptInAFileAcrossRuns) {
     time_tm now{};
     time_get(&now);
     char buf[TIME_TEXT_SIZE];
-    early_printf("now %s\n", time_format_r(&now, buf));
+    printk("now %s", time_format_r(&now, buf));
   });
   Captured second = supervise_captured(opt);
   ktest::set_body(nullptr);

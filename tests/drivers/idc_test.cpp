@@ -85,7 +85,7 @@ TEST(I2c, EveryProtocolByteByByte) {
       }
       EXPECT_EQ(B().i2c.trace(0), r.read_trace) << "protocol " << r.protocol;
       EXPECT_EQ(std::vector<uint16_t>(in, in + 2), r.read_back) << "protocol " << r.protocol;
-      EXPECT_EQ(B().console().find("IDC bus failure"), std::string::npos);
+      EXPECT_EQ(drv::log().find("IDC bus failure"), std::string::npos);
     });
   }
 }
@@ -182,7 +182,7 @@ TEST(I2c, EnhancedDisplayDataChannel) {
     B().i2c.detach(1, 0x30);
     B().i2c.detach(1, 0x50);
     EXPECT_EQ(idc_read_ddc(1, 0, 0, buf, 128), -1);
-    EXPECT_EQ(count(B().console(), "IDC bus failure\r\n"), 1u);
+    EXPECT_EQ(count(drv::log(), "IDC bus failure\r\n"), 1u);
     EXPECT_EQ(B().i2c.prescaler(), 67);
   });
 }
@@ -198,7 +198,7 @@ TEST(I2c, DeviceThatDoesNotAnswer) {
     uint64_t took = ktest::now_ms() - t0;
     EXPECT_GE(took, 1000u);
     EXPECT_LT(took, 1100u);
-    EXPECT_EQ(count(B().console(), "IDC bus failure\r\n"), 1u);
+    EXPECT_EQ(count(drv::log(), "IDC bus failure\r\n"), 1u);
     EXPECT_EQ(B().i2c.trace(0), "S 50 N P");
     // A device that stops acknowledging in the middle of a write.
     B().i2c.clear_trace(0);
@@ -206,12 +206,12 @@ TEST(I2c, DeviceThatDoesNotAnswer) {
     const uint16_t out[3] = {1, 2, 3};
     EXPECT_EQ(idc_write(0, 2, 0x6C, 0x10, out, 3), -1);
     EXPECT_EQ(B().i2c.trace(0), "S 6C A 10 A 01 A 02 N P");
-    EXPECT_EQ(count(B().console(), "IDC bus failure\r\n"), 2u);
+    EXPECT_EQ(count(drv::log(), "IDC bus failure\r\n"), 2u);
     // The FIFO write ends the same way.
     dev.ack_bytes(3);
     std::vector<uint16_t> many(80, 7);
     EXPECT_EQ(idc_write_fifo(0, 2, 0x6C, 0x10, many.data(), 80), -1);
-    EXPECT_EQ(count(B().console(), "IDC bus failure\r\n"), 3u);
+    EXPECT_EQ(count(drv::log(), "IDC bus failure\r\n"), 3u);
     // The bus works again afterwards.
     dev.ack_bytes(-1);
     B().i2c.clear_trace(0);

@@ -69,7 +69,7 @@ TEST(InterruptRegistration, RequestResults) {
     free_irq(FREE_LINE, h3);
     EXPECT_EQ(request_irq(FREE_LINE, 0, h6, 0), -4) << "exclusive after shared";
     EXPECT_EQ(request_irq(FREE_LINE, IRQF_SHARED | IRQF_EXTRA, h6, 0), 0) << "the freed slot";
-    const std::string& con = B().console();
+    const std::string& con = drv::log();
     EXPECT_NE(con.find("irq 5 already has 5 handlers!\r\n"), std::string::npos) << con;
     EXPECT_NE(con.find("irq 6 was requested without sharing!\r\n"), std::string::npos);
     EXPECT_NE(con.find("irq 6 was requested with sharing!\r\n"), std::string::npos);
@@ -144,8 +144,8 @@ TEST(InterruptDispatch, SpuriousInterruptIsReported) {
     sim::sched().schedule_in(&lower.ev, 20 * sim::NS_PER_US);
     dly_tsk(1);
     EXPECT_EQ(calls, "");
-    EXPECT_NE(B().console().find("spurious interrupt on 6 ...!\r\n"), std::string::npos)
-        << B().console();
+    EXPECT_NE(drv::log().find("spurious interrupt on 6 ...!\r\n"), std::string::npos)
+        << drv::log();
   });
 }
 

@@ -158,25 +158,25 @@ TEST(ClockController, VideoOutputRetriesWhileTheOutputIsNotRunning) {
     unsigned before = B().vout.status_reads();
     rct_set_vout_freq(0, 74250000);
     EXPECT_EQ(B().vout.status_reads() - before, 4u);
-    const std::string& con = B().console();
+    const std::string& con = drv::log();
     EXPECT_NE(con.find("Retry(9)\r\nRetry(8)\r\nRetry(7)\r\n"), std::string::npos) << con;
     EXPECT_EQ(con.find("Retry(6)"), std::string::npos);
     // Never running: ten attempts in all.
-    B().clear_console();
+    size_t mark = drv::log_mark();
     B().vout.fail_status_reads(100);
     before = B().vout.status_reads();
     rct_set_vout_freq(0, 74250000);
     EXPECT_EQ(B().vout.status_reads() - before, 10u);
-    EXPECT_EQ(count(B().console(), "Retry("), 9u);
-    EXPECT_NE(B().console().find("Retry(1)"), std::string::npos);
+    EXPECT_EQ(count(drv::log_since(mark), "Retry("), 9u);
+    EXPECT_NE(drv::log_since(mark).find("Retry(1)"), std::string::npos);
     // Source 0 retries silently.
-    B().clear_console();
+    mark = drv::log_mark();
     rct_set_vout_clk_src(0);
     B().vout.fail_status_reads(2);
     before = B().vout.status_reads();
     rct_set_vout_freq(0, 27000000);
     EXPECT_EQ(B().vout.status_reads() - before, 3u);
-    EXPECT_EQ(B().console().find("Retry"), std::string::npos);
+    EXPECT_EQ(drv::log_since(mark).find("Retry"), std::string::npos);
   });
 }
 
@@ -217,7 +217,7 @@ TEST(ClockController, FineAdjustmentIsRelativeToTheRow) {
     EXPECT_EQ(rct_adjust_pll_frac(1, 5), -1);
     rct_set_vout_clk_src(3);
     EXPECT_EQ(rct_adjust_pll_frac(0, 5), -1);
-    EXPECT_NE(B().console().find("Not supported for the external cloc\r\n"), std::string::npos);
+    EXPECT_NE(drv::log().find("Not supported for the external cloc\r\n"), std::string::npos);
   });
 }
 
@@ -297,14 +297,14 @@ TEST(ClockController, UsbPhyClockAndPower) {
     EXPECT_EQ(reg(Rct::POWER) & 6, 6u);
     rct_usb_phy_off();
     EXPECT_EQ(reg(Rct::POWER) & 6, 0u);
-    EXPECT_EQ(B().console().find("need external clock"), std::string::npos);
+    EXPECT_EQ(drv::log().find("need external clock"), std::string::npos);
     B().rct.write(Rct::CORE_CTL, 0x0B000001, 4);  // 162 MHz
     rct_usb_phy_clk_setup();
     EXPECT_EQ(reg(0x07c) & 0x001F00FF, 0x0001001Bu);
     B().rct.write(Rct::CORE_CTL, 0x0E000001, 4);  // 202.5 MHz
     rct_usb_phy_clk_setup();
     EXPECT_EQ(reg(0x07c) & 0x001F00FF, 0x00100012u);
-    EXPECT_NE(B().console().find("need external clock for usb phy\r\n"), std::string::npos);
+    EXPECT_NE(drv::log().find("need external clock for usb phy\r\n"), std::string::npos);
   });
 }
 

@@ -13,12 +13,13 @@ TEST(DriverStartUp, MainTaskRunsTheStartUpList) {
   b.power_on();
   EXPECT_EQ(b.run_until(2 * sim::NS_PER_S), sim::Stop::TimeReached);
   EXPECT_EQ(b.bus_errors(), 0u);
-  const std::string& con = b.console();
-  size_t rtc = con.find("rtc in pwc mode\r\n");
-  size_t done = con.find("main_task: bring-up done");
-  ASSERT_NE(rtc, std::string::npos) << con;
-  ASSERT_NE(done, std::string::npos) << con;
-  EXPECT_LT(rtc, done);
+  // The drivers come up after the banner.
+  const std::string& log = b.log_tap();
+  size_t banner = log.find("Branch: HEAD");
+  size_t rtc = log.find("rtc in pwc mode\r\n");
+  ASSERT_NE(banner, std::string::npos) << log;
+  ASSERT_NE(rtc, std::string::npos) << log;
+  EXPECT_LT(banner, rtc);
   // The interrupt lines of the drivers are unmasked at the controller.
   for (unsigned line : {9u, 10u, 11u, 12u, 13u, 14u, 15u, 19u, 30u})
     EXPECT_TRUE(b.intc.enabled() & (1u << line)) << line;

@@ -138,7 +138,7 @@ TEST(TimeService, BlankClockStartsAt1970) {
   run([] {
     EXPECT_EQ(B().pwc.read(sim::Pwc::STATUS, 4), 0u);
     peripheral_init();
-    EXPECT_NE(B().console().find("rtc in pwc mode\r\n"), std::string::npos);
+    EXPECT_NE(drv::log().find("rtc in pwc mode\r\n"), std::string::npos);
     EXPECT_EQ(rtc_time_valid(), 1);
     time_tm t{};
     time_get(&t);
@@ -200,12 +200,12 @@ TEST(TimeService, Alarm) {
     time_set(&now);
     time_tm past = tm_of(2010, 7, 11, 16, 50, 0);
     EXPECT_EQ(rtc_set_alarm(&past), -1);
-    EXPECT_NE(B().console().find("SET ALARM TIME FAILED!!\r\n"), std::string::npos);
+    EXPECT_NE(drv::log().find("SET ALARM TIME FAILED!!\r\n"), std::string::npos);
     time_set_alarm(&past);
-    EXPECT_NE(B().console().find("rtc_set_alarm failed (-1)\r\n"), std::string::npos);
+    EXPECT_NE(drv::log().find("rtc_set_alarm failed (-1)\r\n"), std::string::npos);
     time_tm got{};
     EXPECT_EQ(rtc_get_alarm(&got), -1);
-    EXPECT_NE(B().console().find("NOT SET ALARM TIME!!\r\n"), std::string::npos);
+    EXPECT_NE(drv::log().find("NOT SET ALARM TIME!!\r\n"), std::string::npos);
     time_tm soon = tm_of(2010, 7, 11, 16, 51, 0);
     EXPECT_EQ(rtc_set_alarm(&soon), 0);
     EXPECT_TRUE(B().pwc.read(sim::Pwc::COUNTER_R, 4) & 0x80000000u);
@@ -217,10 +217,9 @@ TEST(TimeService, Alarm) {
     EXPECT_EQ(text(t), "Wed Aug 11 16:50:01 2010");
     // Passed, the alarm is gone; clearing writes the counter without its bit.
     dly_tsk(61 * 1000);
-    B().clear_console();
+    size_t mark = drv::log_mark();
     time_get_alarm(&got);
-    EXPECT_NE(B().console().find("NOT SET ALARM TIME!!\r\n__rtc_get_time failed (-1)\r\n"), std::string::npos)
-        << B().console();
+    EXPECT_EQ(drv::log_since(mark), "NOT SET ALARM TIME!!\r\n__rtc_get_time failed (-1)\r\n");
     time_clr_alarm();
     EXPECT_FALSE(B().pwc.read(sim::Pwc::COUNTER_R, 4) & 0x80000000u);
     time_get(&t);
@@ -240,7 +239,7 @@ TEST(TimeService, TimesTheCounterCannotHold) {
     EXPECT_EQ(rtc_set_time(nullptr), -1);
     EXPECT_EQ(__rtc_get_time(nullptr), -1);
     time_set(&late);
-    EXPECT_NE(B().console().find("rtc_set_time failed (-1)\r\n"), std::string::npos);
+    EXPECT_NE(drv::log().find("rtc_set_time failed (-1)\r\n"), std::string::npos);
     EXPECT_EQ(B().pwc.seconds(), 0x7fffffffu);
   });
 }

@@ -150,7 +150,7 @@ TEST(PeripheralEvents, UartFloodKeepsEveryMessageWhole) {
     for (int i = 1; i <= 50; ++i) flood.push_back(static_cast<char>(i));
     B().uart.receive(flood);
     dly_tsk(2);
-    EXPECT_EQ(count(B().console(), "peri_task_dispatch_uart() queue overflow!\r\n"), 8u);
+    EXPECT_EQ(count(drv::log(), "peri_task_dispatch_uart() queue overflow!\r\n"), 8u);
     wup_tsk(peri_task_id());
     dly_tsk(2);
     ASSERT_EQ(got.size(), 43u);
@@ -226,8 +226,8 @@ TEST(PeripheralEvents, MessagesFromHandlers) {
       peri_task_dispatch_uart(uart_cb, 42);
       peri_task_dispatch_ir(ir_cb, 9);
     });
-    EXPECT_NE(B().console().find("peri_task_dispatch_adc() queue overflow!\r\n"), std::string::npos);
-    EXPECT_NE(B().console().find("peri_task_dispatch_ir() queue overflow!\r\n"), std::string::npos);
+    EXPECT_NE(drv::log().find("peri_task_dispatch_adc() queue overflow!\r\n"), std::string::npos);
+    EXPECT_NE(drv::log().find("peri_task_dispatch_ir() queue overflow!\r\n"), std::string::npos);
     wup_tsk(peri_task_id());
     dly_tsk(2);
     std::string want;
