@@ -61,6 +61,10 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   };
   rct.set_boot_mode(cfg_.boot_mode);
   pwc.restore(cfg_.rtc);
+  // Slot 0's card-detect switch pulls GPIO 67 low while a card is in.
+  sd.add_detect_listener([this](unsigned slot, bool present) {
+    if (slot == 0) gpio.set_input(Gpio::SD_DETECT, !present);
+  });
   uart.set_sink([this](const char* d, size_t n) {
     if (cfg_.console_to_stdout) {
       ssize_t r = ::write(STDOUT_FILENO, d, n);
@@ -152,6 +156,7 @@ void Board::power_on() {
   rct.set_watchdog_reset_flag(cfg_.watchdog_reset_flag);
   dbgport.reset();
   sd.reset();
+  gpio.set_input(Gpio::SD_DETECT, sd.card(0) == nullptr);
   cp15().reset();
   tap_.clear();
   write_tags();

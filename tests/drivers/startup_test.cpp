@@ -10,7 +10,10 @@ namespace {
 
 TEST(DriverStartUp, MainTaskRunsTheStartUpList) {
   sim::Board b;
+  // A plug goes into the AV jack half a second in.
+  ASSERT_EQ(b.scenario().parse("500ms gpio 41 0\n"), "");
   b.power_on();
+  EXPECT_TRUE(b.gpio.input(41));
   EXPECT_EQ(b.run_until(2 * sim::NS_PER_S), sim::Stop::TimeReached);
   EXPECT_EQ(b.bus_errors(), 0u);
   // The drivers come up after the banner.
@@ -29,6 +32,9 @@ TEST(DriverStartUp, MainTaskRunsTheStartUpList) {
   EXPECT_EQ(b.rct.reg(sim::Rct::PLL3_CTL), 0x0B031101u);
   for (unsigned bank = 0; bank < 3; ++bank) EXPECT_EQ(b.gpio.bank(bank).enabled(), 1u);
   EXPECT_TRUE(b.pwc.state().valid);
+  EXPECT_FALSE(b.gpio.input(41));
+  // No card in slot 0: its detect pin is high.
+  EXPECT_TRUE(b.gpio.input(67));
 }
 
 }  // namespace
