@@ -53,7 +53,14 @@ TEST(I2c, EveryProtocolByteByByte) {
       {5, "S 6C A 12 A 34 A 01 A 02 A 03 A 04 A P",
        "S 6C A 12 A 34 A S 6D A 34 A 35 A 36 A 37 N P", {0x3435, 0x3637}},
       // 10-bit address 0x2A5: the value 0x54A framed as 0xF5, 0x4A.
+      {6, "S F5 A 4A A 02 A 04 A P", "S F5 A 4A A S F5 A 00 A 01 N P", {0x00, 0x01}},
+      {7, "S F5 A 4A A 01 A 02 A 03 A 04 A P", "S F5 A 4A A S F5 A 00 A 01 A 02 A 03 N P",
+       {0x0001, 0x0203}},
       {8, "S F5 A 4A A 34 A 02 A 04 A P", "S F5 A 4A A 34 A S F5 A 34 A 35 N P", {0x34, 0x35}},
+      {9, "S F5 A 4A A 34 A 01 A 02 A 03 A 04 A P",
+       "S F5 A 4A A 34 A S F5 A 34 A 35 A 36 A 37 N P", {0x3435, 0x3637}},
+      {10, "S F5 A 4A A 12 A 34 A 02 A 04 A P", "S F5 A 4A A 12 A 34 A S F5 A 34 A 35 N P",
+       {0x34, 0x35}},
       {11, "S F5 A 4A A 12 A 34 A 01 A 02 A 03 A 04 A P",
        "S F5 A 4A A 12 A 34 A S F5 A 34 A 35 A 36 A 37 N P", {0x3435, 0x3637}},
   };

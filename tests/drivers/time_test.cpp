@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bootparam.h"
 #include "drv_test.h"
 #include "drv_time.h"
 #include "peripheral.h"
+#include "sysmem.h"
 
 namespace {
 
@@ -242,6 +244,31 @@ TEST(TimeService, TimesTheCounterCannotHold) {
     EXPECT_NE(drv::log().find("rtc_set_time failed (-1)\r\n"), std::string::npos);
     EXPECT_EQ(B().pwc.seconds(), 0x7fffffffu);
   });
+}
+
+TEST(TimeService, FlashModeWithoutThePartitionTable) {
+  // The boot option chooses flash mode; this build cannot reach the partition table block yet,
+  // so setting and reading the clock fail with the texts of their failure paths.
+  bool done = false;
+  ktest::Result r = ktest::run([&] {
+    // What the full image's start-up does before the drivers: the command line, the heaps.
+    bp_load();
+    mmu_setup();
+    rtksys_init();
+    peripheral_init();
+    const std::string& log = drv::log();
+    size_t at = log.find("rtc in flash mode\r\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    // The read fails, and the empty record it leaves is no time the counter can hold.
+    EXPECT_EQ(log.substr(at), "rtc in flash mode\r\n"
+                              "rtc: ptb read failed (-1)!\r\n__rtc_get_time failed (-1)\r\n"
+                              "rtc_set_time failed (-1)\r\n");
+    time_tm t{};
+    EXPECT_EQ(__rtc_get_time(&t), -1);
+    done = true;
+  }, 60 * sim::NS_PER_S, "rtc=flash");
+  EXPECT_TRUE(done);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
 }
 
 }  // namespace
