@@ -9,6 +9,10 @@
 // their time on the bus, except when the addressed device did not acknowledge: then nothing
 // answers and the controller stays silent until the next stop.
 //
+// A 10-bit address goes as the controller's drivers frame it: the address value is the address
+// shifted left by one with the read/write bit in bit 0; the first byte is 0xF0 | bits 10..8 of
+// the value, the second bits 7..0; a repeated start with the open device's first byte reads.
+//
 // Every bus keeps a trace of its traffic: "S" a start condition, each byte in hex followed by
 // the receiver's "A" (acknowledge) or "N" (no acknowledge), "P" a stop condition.
 #pragma once
