@@ -1,5 +1,6 @@
 // Static task 2: brings the system up in its fixed order, then ends.
 #include "kernel.h"
+#include "peripheral.h"
 #include "printk.h"
 #include "sysmem.h"
 #include "system.h"
@@ -37,5 +38,6 @@ void main_task(VP_INT) {
   print_banner();
   mem_map_print();
   cpu_id_print();
+  peripheral_init();
   ext_tsk();
 }
