@@ -8,26 +8,9 @@
 
 // ---- peripheral drivers ----
 
-using irq_handler_t = void (*)(VP_INT arg);
-inline constexpr uint32_t IRQF_MASK_LINE = 1u << 0;
-inline constexpr uint32_t IRQF_SHARED = 1u << 1;
-inline constexpr uint32_t IRQF_EXTRA = 1u << 2;
-int request_irq(uint32_t line, uint32_t flags, irq_handler_t handler, VP_INT arg);
-void enable_irq(uint32_t line, irq_handler_t handler);
-void clear_irq(uint32_t line, uint32_t do_clear);
-
-inline constexpr uint32_t GPIO_FUNC_IN = 0;
-inline constexpr uint32_t GPIO_FUNC_OUT = 1;
-inline constexpr uint32_t GPIO_FUNC_HW = 2;
-inline constexpr uint32_t GPIO_IRQ_BASE = 32;
-void gpio_config(uint32_t pin, uint32_t func);
-void gpio_set(uint32_t pin);
-void gpio_clr(uint32_t pin);
-void gpio_get(uint32_t pin, uint16_t* level);
-
-uint32_t rct_get_sd_freq();
-void rct_set_sd_clk_div();
-uint32_t rct_sd_clk_hook(uint32_t v);
+#include "gpio.h"
+#include "irq.h"
+#include "rct.h"
 
 // ---- card manager ----
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/io.h"
 #include "sdtest.h"
 #include "sysmem.h"
 
@@ -181,11 +182,14 @@ TEST(Clock, DividerFromTheBaseClock) {
         {48000000, 50000, 48000000},
         {48000000, 52000, 48000000},
         {48000000, 0, 0},              // clock stopped
-        {96000000, 25000, 24000000},   // read from the clock controller at every call
-        {96000000, 100, 375000},
+        {108000000, 25000, 13500000},  // read from the clock controller at every call
+        {108000000, 100, 421875},
+        {48000000, 25000, 24000000},
     };
     for (const auto& k : table) {
       SCOPED_TRACE(k.khz);
+      // The clock controller's SD divider (216 MHz x 2 / d) and the controller's base clock.
+      writel(0x70170000 + 0x00c, static_cast<uint32_t>(2 * 216000000ull / k.base));
       board().sd.set_base_clock_hz(k.base);
       const SDMMC_BUS b{k.khz, 0, SDMMC_VDD_DEFAULT, 1, SDMMC_POWER_ON};
       host()->set_bus(host(), &b, card(0));

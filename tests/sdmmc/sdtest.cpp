@@ -102,11 +102,13 @@ ktest::Result run(std::function<void()> body, const Options& opt) {
         tsk_name_init();
         rtksys_init();
         standins_reset();
+        rct_pll_init();
+        irq_table_init();
+        gpio_init();
         sim::Board& b = board();
         g_tap = std::make_unique<SdTap>(b.sd);
         sim::bus().map(sim::SdHost::BASE, 0x1000, g_tap.get());
-        // The socket's switch of slot 0 pulls the card-detect pin low while a card is in; the
-        // signal is also interrupt source 24.
+        // The socket's switch of slot 0 (GPIO 67) is also interrupt source 24.
         b.sd.add_detect_listener([&b](unsigned slot, bool present) {
           if (slot == 0) b.intc.set_line(SDQOV_CD_IRQ, !present);
         });

@@ -1,5 +1,5 @@
-// Small stand-ins for the SD stack's neighbours (interrupt registration, GPIO, clock controller,
-// card manager, storage task and debounce), with what they received kept for the tests.
+// Small stand-ins for the SD stack's neighbours in storage management (card manager, storage task
+// and debounce), with what they received kept for the tests.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,24 +11,6 @@
 
 namespace {
 
-struct Handler {
-  irq_handler_t fn = nullptr;
-  VP_INT arg = 0;
-  bool enabled = false;
-  bool mask_line = false;
-};
-Handler handlers[128];
-
-void trampoline(INTNO line) {
-  Handler& h = handlers[line];
-  if (!h.fn || !h.enabled) return;
-  // A handler that asked for it runs with its line masked: kernel services unmask the
-  // processor on their way out.
-  if (h.mask_line) intc_disable(line);
-  h.fn(h.arg);
-  if (h.mask_line) intc_enable(line);
-}
-
 STG_DRIVE* drives[26];
 ID lock_mtx = 0;
 
@@ -37,7 +19,6 @@ ID lock_mtx = 0;
 namespace sdtest {
 
 void standins_reset() {
-  for (Handler& h : handlers) h = Handler{};
   for (STG_DRIVE*& d : drives) d = nullptr;
   const T_CMTX cmtx{TA_INHERIT, 0};
   lock_mtx = acre_mtx(&cmtx);
@@ -52,38 +33,6 @@ std::vector<std::string>& posts() {
 }
 
 }  // namespace sdtest
-
-int request_irq(uint32_t line, uint32_t flags, irq_handler_t handler, VP_INT arg) {
-  if (line >= 128) return -1;
-  handlers[line] = Handler{handler, arg, false, (flags & IRQF_MASK_LINE) != 0};
-  const T_DINH dinh{0, trampoline};
-  def_inh(line, &dinh);
-  return 0;
-}
-
-void enable_irq(uint32_t line, irq_handler_t handler) {
-  if (line < 128 && handlers[line].fn == handler) {
-    handlers[line].enabled = true;
-    ena_int(line);
-  }
-}
-
-void clear_irq(uint32_t line, uint32_t do_clear) {
-  if (do_clear) intc_clear(line);
-}
-
-void gpio_config(uint32_t, uint32_t) {}
-void gpio_set(uint32_t) {}
-void gpio_clr(uint32_t) {}
-void gpio_get(uint32_t pin, uint16_t* level) {
-  // The card-detect switch of slot 0 pulls its pin low while a card is in.
-  if (pin == SDQOV_CD_GPIO) *level = sdtest::board().sd.card(0) ? 0 : 1;
-  else *level = 1;
-}
-
-uint32_t rct_get_sd_freq() { return static_cast<uint32_t>(sdtest::board().sd.base_clock_hz()); }
-void rct_set_sd_clk_div() {}
-uint32_t rct_sd_clk_hook(uint32_t v) { return v; }
 
 void scm_register_drive(int index, STG_DRIVE* drive) {
   if (index >= 0 && index < 26) drives[index] = drive;
