@@ -413,3 +413,43 @@ TEST(Registration, SdioPrintRoutines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Registers, TransferRateAndCapacityFromTheCsd) {
+  struct {
+    uint8_t tran_speed;
+    uint32_t hz;
+  } const rates[] = {{0x32, 25000000}, {0x5A, 50000000}, {0x2A, 20000000}, {0x0A, 10000000},
+                     {0x0B, 100000000}, {0x48, 400000}, {0x0C, 0}, {0x07, 0}, {0x01, 0}};
+  for (const auto& k : rates) EXPECT_EQ(sdmmc_tran_speed_hz(k.tran_speed), k.hz) << int(k.tran_speed);
+
+  SDMMC_CSD csd{};
+  csd.c_size = 4095;
+  csd.c_size_mult = 7;
+  csd.read_bl_len = 10;
+  EXPECT_EQ(sdmmc_csd_capacity(&csd, 0), 2 * GiB);
+  csd.c_size = 0x3FFFFF;  // the largest 22-bit size
+  EXPECT_EQ(sdmmc_csd_capacity(&csd, 1), 2048 * GiB);
+  csd.c_size = 0x1FFFF;
+  EXPECT_EQ(sdmmc_csd_capacity(&csd, 1), 64 * GiB);
+}
+
+TEST(Registers, DecodedAfterIdentification) {
+  run([] {
+    ASSERT_EQ(ready(0, SdCardKind::SdHc, 64 * MiB), 0);
+    const SDMMC_CARD* c = card(0);
+    EXPECT_EQ(c->max_rate_hz, 25000000u);
+    EXPECT_EQ(c->csd.csd_structure, 1);
+    EXPECT_EQ(c->csd.read_bl_len, 9);
+    EXPECT_EQ(c->csd.write_bl_len, 9);
+    EXPECT_EQ(c->csd.c_size, 127u);
+    EXPECT_EQ(c->cid.mid, 0x1d);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c->cid.pnm), 5), "CARDV");
+    EXPECT_EQ(c->cid.year, 12);
+    EXPECT_EQ(c->cid.month, 6);
+    EXPECT_EQ(c->ocr & 0xC0000000u, 0xC0000000u) << "powered up, high capacity";
+  });
+}
+
+}  // namespace
