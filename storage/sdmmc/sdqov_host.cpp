@@ -366,7 +366,7 @@ void sdqov_request(SDMMC_HOST* h, SDMMC_CARD* card, SDMMC_REQ* req) {
   card->req_in_progress = 1;
   sdm.cmd_done = false;
   sdm.gone = false;
-  if (present) clr_flg(h->flag, 0);
+  clr_flg(h->flag, 0);
   h->req = req;
 
   // Command, transfer mode and host control for this request.
@@ -437,6 +437,9 @@ void sdqov_request(SDMMC_HOST* h, SDMMC_CARD* card, SDMMC_REQ* req) {
     // must not count for this one: the lines are free, so nothing of it is still to come.
     wr16(SDQOV_NIS, NIS_CMD | NIS_XFER | NIS_DMA);
     clr_flg(h->flag, 0);
+    cmd->error = 0;
+    if (data) data->error = 0;
+    sdm.cmd_done = false;
     sdm.issued = true;
     wr16(SDQOV_CMD, command);
 
