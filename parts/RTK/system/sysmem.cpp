@@ -9,6 +9,7 @@
 #include "arch/cpu.h"
 #include "arch/dram.h"
 #include "bootparam.h"
+#include "hmi.h"
 #include "kernel_cfg.h"
 #include "mqueue.h"
 #include "printk.h"
@@ -184,6 +185,7 @@ void rtksys_init() {
   cre_mpl(HEAP_MPLID, &heap);
   cre_mpl(NC_HEAP_MPLID, &nc_heap);
   if (bp_exists("rtksys_assert", "on")) kernel_set_ctx_check(1);
+  hmi_init();
   mqueue_init();
 }
 
