@@ -101,7 +101,7 @@ int hmi_start_timer(uint32_t slot, uint32_t period_ms) {
   return id > 0 ? 0 : -1;
 }
 
-int hmi_stop_timer(uint32_t slot) {
+int hmi_stop_timer(uint32_t slot, uint32_t) {
   if (slot >= HMI_TIMER_SLOTS) return -1;
   hmi_slot& s = hmi.slots[slot];
   wai_sem(hmi.guard_id);

@@ -156,7 +156,8 @@ ER hmi_trcv_msg(HMI_MSG* msg, TMO tmout);
 // Timer slots 0 to 7: a cyclic handler posting 0x000A0000 + slot every period (the first tick
 // one period after the start). 0, or -1 for a bad slot or a failed creation.
 int hmi_start_timer(uint32_t slot, uint32_t period_ms);
-int hmi_stop_timer(uint32_t slot);
+// A second argument that some callers pass is ignored.
+int hmi_stop_timer(uint32_t slot, uint32_t unused = 0);
 // The queue's id (tests and diagnostics).
 ID hmi_queue_id();
 void hmi_version_get(const char** build, uint32_t* date, uint32_t* rev);
