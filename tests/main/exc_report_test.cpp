@@ -3,8 +3,8 @@
 // backtrace of a frame chain and the floating-point signal.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,19 +51,58 @@ ktest::Result fault_in_task(void (*fault)()) {
   });
 }
 
-const char* const DUMP_LINES =
-    "Oops: CPU Exception!\r\n"
-    "pc : \\[<[0-9a-f]{8}>\\]    lr : \\[<[0-9a-f]{8}>\\]\r\n"
-    "sp : [0-9a-f]{8}  ip : [0-9a-f]{8}  fp : [0-9a-f]{8}\r\n"
-    "r10: [0-9a-f]{8}  r9 : [0-9a-f]{8}  r8 : [0-9a-f]{8}\r\n"
-    "r7 : [0-9a-f]{8}  r6 : [0-9a-f]{8}  r5 : [0-9a-f]{8}\r\n"
-    "r4 : [0-9a-f]{8}  r3 : [0-9a-f]{8}  r2 : [0-9a-f]{8}\r\n"
-    "r1 : [0-9a-f]{8}  r0 : [0-9a-f]{8}\r\n"
-    "Flags: [nN][zZ][cC][vV]\r\n"
-    "IRQs on  FIQs on  Mode SVC_32\r\n"
-    "backtrace \\(ARM/ACPS\\):\r\n"
-    "(\\[pc : .*\r\n)*"
-    "backtraced [0-9]+ stack frames\r\n";
+// The report's lines after the banner: '#' stands for a hex digit, '?' for any character. The
+// frame pointer is the host's: the backtrace may find frames or none.
+const std::vector<std::string> DUMP_LINES = {
+    "Oops: CPU Exception!",
+    "pc : [<########>]    lr : [<########>]",
+    "sp : ########  ip : ########  fp : ########",
+    "r10: ########  r9 : ########  r8 : ########",
+    "r7 : ########  r6 : ########  r5 : ########",
+    "r4 : ########  r3 : ########  r2 : ########",
+    "r1 : ########  r0 : ########",
+    "Flags: ????",
+    "IRQs on  FIQs on  Mode SVC_32",
+    "backtrace (ARM/ACPS):",
+};
+
+bool line_matches(const std::string& line, const std::string& pattern) {
+  if (line.size() != pattern.size()) return false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char p = pattern[i], c = line[i];
+    if (p == '?') continue;
+    if (p == '#' ? !std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(c) : p != c)
+      return false;
+  }
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t e; (e = text.find("\r\n", at)) != std::string::npos; at = e + 2)
+    out.push_back(text.substr(at, e - at));
+  if (at != text.size()) out.push_back(text.substr(at));
+  return out;
+}
+
+// `text` is `head`, then the dump, then the backtrace's frames and its count line.
+testing::AssertionResult is_report(const std::string& text, std::vector<std::string> head) {
+  const std::vector<std::string> lines = lines_of(text);
+  std::vector<std::string> want = head;
+  want.insert(want.end(), DUMP_LINES.begin(), DUMP_LINES.end());
+  size_t i = 0;
+  for (; i < want.size(); ++i)
+    if (i >= lines.size() || !line_matches(lines[i], want[i]))
+      return testing::AssertionFailure() << "line " << i << " should be '" << want[i] << "':\n"
+                                         << text;
+  size_t frames = 0;
+  while (i < lines.size() && lines[i].rfind("[pc : 0x", 0) == 0) ++i, ++frames;
+  if (i + 1 != lines.size() ||
+      lines[i] != "backtraced " + std::to_string(frames) + " stack frames")
+    return testing::AssertionFailure() << "no backtrace count at the end:\n" << text;
+  return testing::AssertionSuccess();
+}
 
 struct FaultCase {
   const char* name;
@@ -78,9 +117,7 @@ TEST_P(FaultReport, FlushedReportThenHalt) {
   auto r = fault_in_task(c.fault);
   EXPECT_EQ(r.stop, sim::Stop::Halted);
   // Every earlier message reached the UART with the report, although the output switch is off.
-  const std::string expected = std::string("an earlier message\r\nand one more\r\n") + c.banner +
-                               "\r\n" + DUMP_LINES;
-  EXPECT_TRUE(std::regex_match(r.console, std::regex(expected))) << r.console;
+  EXPECT_TRUE(is_report(r.console, {"an earlier message", "and one more", c.banner}));
   EXPECT_EQ(r.console, r.tap);
 }
 

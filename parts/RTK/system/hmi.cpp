@@ -57,14 +57,18 @@ void hmi_init() {
   for (hmi_slot& s : hmi.slots) s = hmi_slot{};
   const T_CSEM csem{TA_TPRI, 1, 1};
   hmi.guard_id = acre_sem(&csem);
-  VP buf = nullptr;
-  // Data-queue words are pointer-sized.
-  if (get_mpl(HEAP_MPLID, HMI_QUEUE_SIZE * sizeof(VP_INT), &buf) != E_OK) {
+  VP blk = nullptr;
+  // Data-queue words are pointer-sized, and the pool grants the target's word alignment only:
+  // the ring starts at the first pointer-aligned address of its block, which is never given
+  // back.
+  constexpr size_t ALIGN = alignof(VP_INT);
+  if (get_mpl(HEAP_MPLID, HMI_QUEUE_SIZE * sizeof(VP_INT) + ALIGN - 1, &blk) != E_OK) {
     printk("hmi_init: no memory for the HMI queue");
     return;
   }
-  hmi.buffer = buf;
-  const T_CDTQ cdtq{TA_TFIFO, HMI_QUEUE_SIZE, buf};
+  const auto at = (reinterpret_cast<uintptr_t>(blk) + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
+  hmi.buffer = reinterpret_cast<VP>(at);
+  const T_CDTQ cdtq{TA_TFIFO, HMI_QUEUE_SIZE, hmi.buffer};
   hmi.queue_id = acre_dtq(&cdtq);
 }
 

@@ -50,6 +50,21 @@ test_target* last_linked_static() {
   return t;
 }
 
+// A record from pool 1. The pool grants the target's word alignment; the host's record of
+// pointers needs more, so it starts at the first suitable address behind a word that keeps the
+// block's own address for the release.
+test_target* record_new() {
+  constexpr size_t ALIGN = alignof(test_target), LINK = sizeof(void*);
+  VP raw = nullptr;
+  if (pget_mpl(HEAP_MPLID, static_cast<UINT>(sizeof(test_target) + ALIGN + LINK), &raw) != E_OK)
+    return nullptr;
+  const auto at = (reinterpret_cast<uintptr_t>(raw) + LINK + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
+  reinterpret_cast<VP*>(at)[-1] = raw;
+  return reinterpret_cast<test_target*>(at);
+}
+
+void record_free(test_target* t) { rel_mpl(HEAP_MPLID, reinterpret_cast<VP*>(t)[-1]); }
+
 }  // namespace
 
 test_target* cmd_list_head() { return static_targets(); }
@@ -75,15 +90,15 @@ void cmd_static_link() {
 int cmd_register(const char* name, test_target_fn handler) {
   if (!name) return -1;
   if (!handler) return -2;
-  VP rec = nullptr, copy = nullptr;
+  VP copy = nullptr;
   const size_t len = std::strlen(name) + 1;
-  if (pget_mpl(HEAP_MPLID, sizeof(test_target), &rec) != E_OK) return -3;
+  test_target* t = record_new();
+  if (!t) return -3;
   if (pget_mpl(HEAP_MPLID, static_cast<UINT>(len), &copy) != E_OK) {
-    rel_mpl(HEAP_MPLID, rec);
+    record_free(t);
     return -3;
   }
   std::memcpy(copy, name, len);
-  auto* t = static_cast<test_target*>(rec);
   *t = test_target{TEST_TARGET_MAGIC, static_cast<const char*>(copy), handler, nullptr};
   loc_cpu();
   test_target* after = last_linked_static();
@@ -108,6 +123,6 @@ int cmd_unregister(const char* name, test_target_fn handler) {
   unl_cpu();
   if (!found) return -1;
   rel_mpl(HEAP_MPLID, const_cast<char*>(found->name));
-  rel_mpl(HEAP_MPLID, found);
+  record_free(found);
   return 0;
 }
