@@ -2,6 +2,7 @@
 // order, what the console shows, and that nothing follows once the main task has ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,15 +32,18 @@ std::vector<std::string> boot_trace(const std::string& cmdline, std::string* tap
   return steps;
 }
 
-const std::vector<std::string> SYSTEM_STEPS = {
-    "set_tsk_name", "fp_traps_init", "def_exc",       "chg_pri",      "version_init",
-    "rtksys_init",  "banner",        "mem_map_print", "cpu_id_print",
+// Every step in the build, in its order.
+const std::vector<std::string> ALL_STEPS = {
+    "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
+    "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
+    "cmd_static_link", "peripheral_init", "swdog_init",    "rct_usb_phy_off",
 };
 
-std::vector<std::string> with(std::vector<std::string> tail) {
-  std::vector<std::string> all = SYSTEM_STEPS;
-  all.insert(all.end(), tail.begin(), tail.end());
-  return all;
+std::vector<std::string> without(const std::vector<std::string>& skipped) {
+  std::vector<std::string> out;
+  for (const std::string& s : ALL_STEPS)
+    if (std::find(skipped.begin(), skipped.end(), s) == skipped.end()) out.push_back(s);
+  return out;
 }
 
 struct TraceCase {
@@ -54,21 +58,23 @@ TEST_P(BringUpTrace, StepsInOrder) {
   EXPECT_EQ(boot_trace(c.cmdline), c.expected) << "command line: '" << c.cmdline << "'";
 }
 
-// The subsystems whose start-up entries exist so far. Gates of steps not yet in the build
-// (ui, audio, iav, mw, app, qovsh) change nothing.
+// The steps whose subsystems exist so far. Gates of steps not yet in the build (ui, audio, iav,
+// mw, app, qovsh) change nothing yet.
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, BringUpTrace,
-    testing::Values(
-        TraceCase{sim::DEFAULT_CMDLINE, with({"cmd_static_link"})},
-        TraceCase{"", with({"cmd_static_link"})},
-        TraceCase{"iav=disable", with({"cmd_static_link"})},
-        TraceCase{"mw=disable", with({"cmd_static_link"})},
-        TraceCase{"app=disable", with({"cmd_static_link"})},
-        TraceCase{"usb=disable,x", with({"cmd_static_link"})},
-        TraceCase{"qovsh=disable", with({"cmd_static_link"})},
-        TraceCase{"test=disable", with({})},
-        TraceCase{"test=x,disable iav=disable", with({})},
-        TraceCase{"test=enable", with({"cmd_static_link"})}));
+    testing::Values(TraceCase{sim::DEFAULT_CMDLINE, ALL_STEPS},
+                    TraceCase{"", ALL_STEPS},
+                    TraceCase{"iav=disable", ALL_STEPS},
+                    TraceCase{"mw=disable", ALL_STEPS},
+                    TraceCase{"app=disable", ALL_STEPS},
+                    TraceCase{"qovsh=disable", ALL_STEPS},
+                    TraceCase{"usb=disable,x", without({"rct_usb_phy_off"})},
+                    TraceCase{"usb=x usb=disable", without({"rct_usb_phy_off"})},
+                    TraceCase{"usb=enable", ALL_STEPS},
+                    TraceCase{"usb=Disable", ALL_STEPS},
+                    TraceCase{"test=disable", without({"cmd_static_link"})},
+                    TraceCase{"test=x,disable usb=disable iav=disable",
+                              without({"cmd_static_link", "rct_usb_phy_off"})}));
 
 TEST(BringUp, BannerNamesTheBuild) {
   std::string tap;
@@ -113,8 +119,17 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << out;
     at = found + std::strlen(l);
   }
-  // The main task has ended: nothing more until the simulated time runs out.
-  EXPECT_EQ(out.substr(at), "[board] power off after 3.000 s of simulated time\n");
+  // The main task ends within the first second: from then on the console says nothing more
+  // until the simulated time runs out.
+  const std::string tail = "[board] power off after 3.000 s of simulated time\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  const std::string first_second = run_cardv("--until 1s");
+  const std::string tail1 = "[board] power off after 1.000 s of simulated time\n";
+  ASSERT_GE(first_second.size(), tail1.size());
+  EXPECT_EQ(first_second.substr(first_second.size() - tail1.size()), tail1);
+  EXPECT_EQ(out.substr(0, out.size() - tail.size()),
+            first_second.substr(0, first_second.size() - tail1.size()));
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // result: a failing step reports for itself and the next one runs.
 #include <array>
 
+#include "board_hooks.h"
 #include "bootparam.h"
 #include "exc_report.h"
 #include "kernel.h"
+#include "peripheral.h"
 #include "printk.h"
+#include "rct.h"
+#include "swdog.h"
 #include "sysmem.h"
 #include "system.h"
 #include "test_target.h"
@@ -60,11 +64,15 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"def_exc", {}, define_exception_handlers},
     {"chg_pri", {}, [] { chg_pri(TSK_SELF, 5); }},
     {"version_init", {}, version_init},
+    {"board_clock_setup", {}, board_clock_setup},
     {"rtksys_init", {}, rtksys_init},
     {"banner", {}, print_banner},
     {"mem_map_print", {}, mem_map_print},
     {"cpu_id_print", {}, cpu_id_print},
     {"cmd_static_link", {"test"}, cmd_static_link},
+    {"peripheral_init", {}, peripheral_init},
+    {"swdog_init", {}, swdog_init},
+    {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
 };
 
 bool gated_off(const bringup_step& s) {
