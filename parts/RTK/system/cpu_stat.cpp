@@ -1,5 +1,6 @@
 // CPU-load statistics. The hooks run in the dispatcher and the interrupt entry with interrupts
-// masked. Milliseconds come from the system tick's count; the handlers' times from timer 2,
+// masked. The running task's clock stands while a handler runs; a flag says so, because a
+// millisecond count of 0 is a time like any other. Milliseconds come from the system tick's count; the handlers' times from timer 2,
 // which runs free from 0xFFFFFFFF downwards. The timers' own handlers (12 to 14) are not
 // counted: their time is charged to the interrupted task.
 #include "cpu_stat.h"
@@ -39,7 +40,7 @@ bool counted(INTNO n) { return n < CPU_STAT_IRQS && (n < TIMER_LINES_FIRST || n 
 // Charges the running task up to now.
 void charge_running(uint32_t now) {
   cpu_stat_t& s = cs.live;
-  if (s.last_ms == 0 || s.cur < 0 || s.cur >= CPU_STAT_TASKS) return;
+  if (s.stopped || s.cur < 0 || s.cur >= CPU_STAT_TASKS) return;
   add64(s.task[s.cur].hi, s.task[s.cur].lo, now - s.last_ms);
 }
 
@@ -72,6 +73,7 @@ void cpu_stat_task_switch(ID new_id, ID old_id) {
   charge_running(now);
   s.cur = new_id;
   s.last_ms = now;
+  s.stopped = 0;
 }
 
 void cpu_stat_irq_enter(INTNO intno) {
@@ -79,7 +81,7 @@ void cpu_stat_irq_enter(INTNO intno) {
   cpu_stat_t& s = cs.live;
   ++s.irq[intno].count;
   charge_running(now_ms());
-  s.last_ms = 0;
+  s.stopped = 1;
   s.irq[intno].t_enter = timer_now();
 }
 
@@ -87,6 +89,7 @@ void cpu_stat_irq_exit(INTNO intno) {
   if (!counted(intno)) return;
   cpu_stat_t& s = cs.live;
   s.last_ms = now_ms();
+  s.stopped = 0;
   cpu_stat_irq_rec& r = s.irq[intno];
   const uint32_t t = timer_now();
   if (t > r.t_enter) ++r.overflow;

@@ -22,7 +22,8 @@ struct cpu_stat_irq_rec {
 
 struct cpu_stat_t {
   ID cur;
-  uint32_t last_ms;  // millisecond count at the last switch; 0 while a handler runs
+  uint32_t last_ms;  // millisecond count at the last switch
+  uint32_t stopped;  // the running task's clock stands while a handler runs
   cpu_stat_task_rec task[CPU_STAT_TASKS];
   cpu_stat_irq_rec irq[CPU_STAT_IRQS];
   uint32_t ns_per_tick;  // of the free-running timer
