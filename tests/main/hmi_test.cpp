@@ -133,6 +133,27 @@ TEST(HmiTimer, SlotEightAndAboveAreRefused) {
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
 }
 
+TEST(HmiTimer, AFailedCreationLeavesTheSlotFree) {
+  auto r = ktest::run([] {
+    systest::system_start();
+    // Every cyclic handler taken.
+    std::vector<ID> taken;
+    const T_CCYC ccyc{0, 0, [](VP_INT) {}, 1000, 1000};
+    for (ER_ID id; (id = acre_cyc(&ccyc)) > 0;) taken.push_back(id);
+    EXPECT_EQ(hmi_start_timer(2, 100), -1);
+    EXPECT_EQ(hmi_stop_timer(2), 0);
+    // The handler another module holds is untouched by the stop.
+    T_RCYC rcyc{};
+    for (ID id : taken) EXPECT_EQ(ref_cyc(id, &rcyc), E_OK);
+    del_cyc(taken.back());
+    EXPECT_EQ(hmi_start_timer(2, 100), 0);
+    dly_tsk(150);
+    EXPECT_EQ(drain(), std::vector<HMI_MSG>{0x000A0002});
+    EXPECT_EQ(hmi_stop_timer(2), 0);
+  });
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
 TEST(HmiUsbSenders, EachEntryPostsItsWord) {
   auto r = ktest::run([] {
     systest::system_start();
