@@ -57,7 +57,11 @@ struct bringup_step {
   void (*run)();
 };
 
-// The bring-up, in its order. A subsystem's start-up entry is one line here.
+// The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
+// this order after the software watchdog's record: the user interface and its board hook ("ui"),
+// storage, the microcode loader, the USB start ("usb", before the PHY is switched off), audio
+// ("audio"), the DSP interface ("iav"), the middleware ("iav", "mw"), the application task
+// ("iav", "app"), the start script ("qovsh") and the motion-detect task.
 constexpr bringup_step BRINGUP_STEPS[] = {
     {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
     {"fp_traps_init", {}, fp_traps_init},
