@@ -77,6 +77,9 @@ struct CpuState {
   std::vector<arch_ctx*> live;
   std::condition_variable threads_cv;
   unsigned threads = 0;
+  // Threads of ended contexts, joined before new threads start and at shutdown, so that no thread
+  // is still tearing down its thread-local data when the board (or the process) goes away.
+  std::vector<pthread_t> ended;
   uint64_t switches = 0;
   uint64_t irqs = 0;
   std::chrono::steady_clock::time_point wall0;
@@ -156,6 +159,15 @@ void check_holder(arch_ctx* c) {
 
 void* thread_top(void* p);
 
+void join_ended() {
+  std::vector<pthread_t> ended;
+  {
+    std::lock_guard<std::mutex> lk(S().m);
+    ended.swap(S().ended);
+  }
+  for (pthread_t t : ended) pthread_join(t, nullptr);
+}
+
 long futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, val,
                  nullptr, nullptr, 0);
@@ -174,6 +186,7 @@ void give(arch_ctx* to) {
   }
   to->started = true;
   to->turn.store(1, std::memory_order_release);
+  join_ended();
   {
     std::lock_guard<std::mutex> lk(s.m);
     ++s.threads;
@@ -181,7 +194,6 @@ void give(arch_ctx* to) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, HOST_STACK);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t th;
   if (pthread_create(&th, &attr, thread_top, to) != 0)
     sim::board_fatal("cannot start a host thread for context '%s'", to->name.c_str());
@@ -216,6 +228,7 @@ void finish_thread(arch_ctx* me, arch_ctx* to) {
   {
     std::lock_guard<std::mutex> lk(s.m);
     forget(me);
+    s.ended.push_back(pthread_self());
   }
   delete me;
   give(to);
@@ -637,6 +650,7 @@ void Cpu::shutdown() {
     std::unique_lock<std::mutex> lk(s.m);
     s.threads_cv.wait(lk, [&] { return s.threads == 0; });
   }
+  join_ended();
   s.resume = nullptr;
   s.halted = false;
   s.irq = false;
