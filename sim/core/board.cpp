@@ -113,10 +113,13 @@ void Board::power_on() {
   bus().map(Timers::BASE, 0x1000, &timers);
   bus().map(Uart::BASE, 0x1000, &uart);
   bus().map(DebugPort::BASE, 0x1000, &dbgport);
+  bus().map(FlashIo::BASE, 0x1000, &flashio);
   intc.reset();
   timers.reset();
   uart.reset();
   dbgport.reset();
+  flashio.reset();
+  card_detect.reset();
   cp15().reset();
   tap_.clear();
   write_tags();

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "sim/carddetect.h"
 #include "sim/cp15.h"
 #include "sim/cpu.h"
 #include "sim/dbgport.h"
+#include "sim/flashio.h"
 #include "sim/intc.h"
 #include "sim/sched.h"
 #include "sim/scenario.h"
@@ -65,6 +67,8 @@ class Board {
   Timers timers{intc};
   Uart uart{intc};
   DebugPort dbgport;
+  FlashIo flashio{intc};
+  CardDetect card_detect{intc};
 
   static Board* current() { return current_; }
 
