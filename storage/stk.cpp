@@ -429,7 +429,9 @@ void flusher_init() {
 
 void flusher_mark(int slot, int clear) {
   if (slot < 0 || slot >= STK_SLOTS) return;
-  fl.slot[slot].stamp = clear ? 0 : now_ms32();
+  // 0 means clean: a stamp taken when the clock's low word reads 0 is kept as 1.
+  const uint32_t now = now_ms32();
+  fl.slot[slot].stamp = clear ? 0 : (now ? now : 1);
 }
 
 ER flusher_post(STK_WRITE_REQ* req, int from_handler) {

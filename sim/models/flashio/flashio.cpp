@@ -44,7 +44,8 @@ void FlashIo::set_line(unsigned line, bool high) {
 
 bool FlashIo::claim(bool ok, const char* who, const char* want) {
   if (ok) return true;
-  ++violations_;
+  // The first few are shown; all are counted.
+  if (++violations_ > 3) return false;
   board_log("flashio: %s drives the pins while they are routed elsewhere (wants %s; +0x000 "
             "0x%08x, +0x080 0x%08x)",
             who, want, reg(CTR), reg(DMA_CTR));
