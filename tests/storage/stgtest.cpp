@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ktest.h"
+#include "printk.h"
 #include "sim/board.h"
 #include "sim/scenario.h"
 #include "systest.h"
@@ -33,8 +34,9 @@ int sd_card_present(int index) {
 }
 int sd_present_noted(int index) {
   // The storage task reads the socket first thing for every message it takes: its notes show
-  // when a message reached it. Handlers (the false-eject alarm) read it quietly.
-  if (!sns_ctx()) note("stk " + num(index));
+  // when a message reached it. Other readers (the false-eject alarm) read it quietly.
+  if (!sns_ctx() && std::strcmp(get_tsk_name(TSK_SELF), "stktask_func") == 0)
+    note("stk " + num(index));
   return sd_card_present(index);
 }
 int sd_get_present(int index) { return g_sd.stored[slot_of(index)]; }
@@ -60,7 +62,10 @@ int sd_read(int index, void* buf, uint32_t sector, uint32_t count) {
     for (uint32_t i = 0; i < 512; ++i) b[s * 512 + i] = static_cast<uint8_t>(sector + s + i);
   return g_sd.read_result;
 }
-int sd_write(int index, const void*, uint32_t sector, uint32_t count) {
+int sd_write(int index, const void* buf, uint32_t sector, uint32_t count) {
+  const auto* b = static_cast<const uint8_t*>(buf);
+  if (std::any_of(b, b + uint64_t{count} * 512, [](uint8_t v) { return v != 0; }))
+    ++g_sd.nonzero_writes;
   if (g_sd.log_transfers) note("sd_write " + num(index) + " " + num(sector) + "+" + num(count), false);
   g_sd.writes.push_back(num(sector) + "+" + num(count));
   return g_sd.write_result;

@@ -45,6 +45,7 @@ struct FakeSd {
   int write_result = 0;
   bool log_transfers = true;
   std::vector<std::string> writes;  // "first+count"
+  int nonzero_writes = 0;           // writes whose data held a byte other than 0
 };
 FakeSd& sd();
 int slot_of(int index);
