@@ -45,6 +45,12 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   (void)registered;
   if (current_) board_fatal("a second board in one process");
   current_ = this;
+  // The flash I/O controller's multiplexer gives the SD host its pins and picks the slot; the
+  // card in slot 0 closes and opens the card-detect switch.
+  flashio.add_mux_listener([this](uint32_t ctr, uint32_t dma_ctr) { sd.set_pin_mux(ctr, dma_ctr); });
+  sd.add_detect_listener([this](unsigned slot, bool present) {
+    if (slot == 0) card_detect.set(present);
+  });
   uart.set_sink([this](const char* d, size_t n) {
     if (cfg_.console_to_stdout) {
       ssize_t r = ::write(STDOUT_FILENO, d, n);
@@ -114,12 +120,16 @@ void Board::power_on() {
   bus().map(Uart::BASE, 0x1000, &uart);
   bus().map(DebugPort::BASE, 0x1000, &dbgport);
   bus().map(FlashIo::BASE, 0x1000, &flashio);
+  bus().map(SdHost::BASE, 0x1000, &sd);
   intc.reset();
   timers.reset();
   uart.reset();
   dbgport.reset();
+  sd.reset();
   flashio.reset();
   card_detect.reset();
+  // The card-detect switch of slot 0 is closed by the card in the socket.
+  card_detect.set(sd.card(0) != nullptr);
   cp15().reset();
   tap_.clear();
   write_tags();
@@ -143,6 +153,7 @@ Stop Board::run_until(ns_t t) {
 
 void Board::power_off() {
   if (!powered_) return;
+  sd.power_down();
   cpu().shutdown();
   sched().reset();
   pending_events.clear();

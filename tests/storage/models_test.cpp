@@ -42,7 +42,7 @@ TEST(FlashIoModel, MultiplexerRoutes) {
   EXPECT_EQ(fio.read(0x083, 1), 0x23u);
   EXPECT_EQ(fio.read(0x080, 2), 0u);
   fio.write(0x150, 9, 4);  // not a multiplexer register: no notice
-  EXPECT_EQ(seen, (std::vector<std::string>{"0/0", "0/3", "1/3", "1/1", "1/2"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0/3", "1/3", "1/1", "1/2"})) << "reset tells nobody";
 
   EXPECT_FALSE(fio.claim_nand("test"));
   EXPECT_FALSE(fio.claim_sd(0, "test"));

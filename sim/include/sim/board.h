@@ -14,6 +14,7 @@
 #include "sim/intc.h"
 #include "sim/sched.h"
 #include "sim/scenario.h"
+#include "sim/sd_host.h"
 #include "sim/timer.h"
 #include "sim/uart.h"
 
@@ -67,6 +68,7 @@ class Board {
   Timers timers{intc};
   Uart uart{intc};
   DebugPort dbgport;
+  SdHost sd{intc};
   FlashIo flashio{intc};
   CardDetect card_detect{intc};
 

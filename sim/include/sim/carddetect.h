@@ -10,6 +10,10 @@
 // (default 1ms; a gap of 0 puts every change at the same instant, so the firmware sees one edge
 // and the final level). "card-detect in bounce 1 2us" on a card that is in is a short break of
 // the contact.
+//
+// On the board the SD host model's card of slot 0 moves the switch too: "sd-insert 0 ..." and
+// "sd-remove 0" close and open it at once (and power-on sets it from the socket); card-detect
+// scripts the contact alone, for bounce and breaks.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -52,8 +52,8 @@ class FlashIo : public Model {
   bool claim_sd(unsigned slot, const char* who);
   unsigned violations() const { return violations_; }
   void clear_violations() { violations_ = 0; }
-  // Called with registers +0x000 and +0x080 whenever either is written (the SD host model
-  // follows the route through it).
+  // Called with registers +0x000 and +0x080 whenever the firmware writes either (the SD host
+  // model follows the route through it; until the first write it keeps its own default).
   using MuxListener = std::function<void(uint32_t ctr, uint32_t dma_ctr)>;
   void add_mux_listener(MuxListener l) { listeners_.push_back(std::move(l)); }
 

@@ -11,7 +11,6 @@ void FlashIo::reset() {
   std::memset(regs_, 0, sizeof regs_);
   intc_.set_line(LINE_CMD, false);
   intc_.set_line(LINE_DMA, false);
-  for (auto& l : listeners_) l(0, 0);
 }
 
 uint32_t FlashIo::read(uint32_t offset, unsigned size) {
