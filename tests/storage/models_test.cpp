@@ -11,6 +11,8 @@
 #include "sim/board.h"
 #include "sim/carddetect.h"
 #include "sim/flashio.h"
+#include "sim/sd_card.h"
+#include "scm.h"
 #include "stgtest.h"
 
 namespace {
@@ -153,6 +155,42 @@ TEST(CardDetectModel, EdgesReachTheInterruptController) {
     EXPECT_EQ(edges_seen, 6);
     EXPECT_FALSE(ktest::board().card_detect.present());
     EXPECT_EQ(ktest::board().card_detect.edges(), 12u);
+  });
+}
+
+// The board wires the multiplexer to the SD host model and the card of slot 0 to the switch.
+TEST(BoardWiring, SdHostFollowsTheMultiplexerAndMovesTheSwitch) {
+  stgtest::run([] {
+    stgtest::start(0);
+    scm_init();
+    storage_drives_init();
+    sim::Board& b = ktest::board();
+    const struct {
+      int mode;
+      bool to_sd;
+      unsigned slot;
+    } cases[] = {{SCM_DEV_SD1, true, 1}, {SCM_DEV_NAND, false, 1}, {SCM_DEV_SD0, true, 0},
+                 {SCM_DEV_KEEP, true, 0}, {SCM_DEV_NAND, false, 0}};
+    for (const auto& c : cases) {
+      ASSERT_EQ(scm_dev_lock(c.mode, 1), 0);
+      EXPECT_EQ(b.sd.routed_to_sd(), c.to_sd) << c.mode;
+      if (c.to_sd) {
+        EXPECT_EQ(b.sd.routed_slot(), c.slot) << c.mode;
+      }
+      scm_dev_unlock(1);
+    }
+    sim::SdCardConfig cfg;
+    cfg.kind = sim::SdCardKind::Sdio;
+    std::string err;
+    auto card = sim::SdCard::open(cfg, &err);
+    ASSERT_TRUE(card) << err;
+    ASSERT_TRUE(b.sd.insert(0, card));
+    EXPECT_TRUE(b.card_detect.present());
+    EXPECT_FALSE(b.intc.line(sim::CardDetect::LINE));
+    b.sd.eject(0);
+    EXPECT_FALSE(b.card_detect.present());
+    EXPECT_TRUE(b.intc.line(sim::CardDetect::LINE));
+    EXPECT_EQ(b.card_detect.edges(), 2u);
   });
 }
 
