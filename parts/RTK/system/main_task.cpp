@@ -1,6 +1,7 @@
 // Static task 2: brings the system up in its fixed order, then ends.
 #include "kernel.h"
 #include "printk.h"
+#include "scm.h"
 #include "sysmem.h"
 #include "system.h"
 
@@ -37,5 +38,7 @@ void main_task(VP_INT) {
   print_banner();
   mem_map_print();
   cpu_id_print();
+  // Storage is brought up whatever the boot options say.
+  storage_init();
   ext_tsk();
 }
