@@ -367,7 +367,7 @@ int rd_create_from_file(const char* path) {
   {
     CpuLock lock;
     r = rd_take(file_size) == 0 ? 0 : -3;
-    rd.flag = 0;
+    if (r == 0) rd.flag = 0;
   }
   if (r == 0) {
     const uint32_t n = static_cast<uint32_t>(file_size);
