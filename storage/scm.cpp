@@ -8,8 +8,10 @@
 #include "arch/io.h"
 #include "bootparam.h"
 #include "intc.h"
+#include "irq.h"
 #include "pf.h"
 #include "printk.h"
+#include "rct.h"
 #include "sm.h"
 #include "stg_links.h"
 #include "stk.h"
@@ -143,9 +145,6 @@ int fat_volume_info(int index, SCM_CARD_INFO* info) {
   return 0;
 }
 
-void irq16_entry(INTNO) { storage_irq16_handler(0); }
-void irq17_entry(INTNO) { storage_irq17_handler(0); }
-
 }  // namespace
 
 // ---- bring-up ----
@@ -180,7 +179,7 @@ void storage_drives_init() {
   stgc.cfsd2 = bp_exists("cfsd2", "sd2") ? 1 : 0;
   stgc.sdms = bp_exists("sdms", "ms") ? 1 : 0;
 
-  if (stg_links.storage_reset_pulse) stg_links.storage_reset_pulse();
+  rct_storage_reset_pulse();
   clrbitsl(FIO_CTR, 0x2);
   const T_CMTX cmtx{TA_TFIFO, 0};
   stgc.lock = acre_mtx(&cmtx);
@@ -190,12 +189,10 @@ void storage_drives_init() {
 
   intc_set_trigger(FIO_IRQ_CMD, 4);  // high level
   intc_set_trigger(FIO_IRQ_DMA, 4);
-  const T_DINH cmd{0, irq16_entry};
-  const T_DINH dma{0, irq17_entry};
-  def_inh(FIO_IRQ_CMD, &cmd);
-  def_inh(FIO_IRQ_DMA, &dma);
-  ena_int(FIO_IRQ_CMD);
-  ena_int(FIO_IRQ_DMA);
+  request_irq(FIO_IRQ_CMD, 0, storage_irq16_handler, 0);
+  enable_irq(FIO_IRQ_CMD, storage_irq16_handler);
+  request_irq(FIO_IRQ_DMA, 0, storage_irq17_handler, 0);
+  enable_irq(FIO_IRQ_DMA, storage_irq17_handler);
 
   if (stg_links.nand.host_init) stg_links.nand.host_init();
   if (stg_links.sd.host_init) stg_links.sd.host_init();

@@ -1,10 +1,10 @@
 // The storage layer's calls into the modules built beside it: the NAND host with its translation
 // layer and flash block driver, the SD host with its card initialisation and block drivers, the
-// file API, the ROM file-system reader, the object store, and the few services of other
-// subsystems the bring-up uses. Each of those modules fills its entries when it starts; an entry
-// left empty stands for a module that is not part of the build, and the storage layer then treats
-// its medium as absent or the call as failed. Media are named by their drive index (0 the NAND,
-// 3 the SD card of slot 0, 11 of slot 1).
+// file API, the ROM file-system reader, the object store, and the middleware's USB class. Each of
+// those modules fills its entries when it starts; an entry left empty stands for a module that is
+// not part of the build, and the storage layer then treats its medium as absent or the call as
+// failed. Media are named by their drive index (0 the NAND, 3 the SD card of slot 0, 11 of
+// slot 1).
 #pragma once
 #include <cstdint>
 
@@ -89,8 +89,6 @@ struct STG_LINKS {
   void (*flash_test_targets)();
   // The running USB class (1 mass storage).
   int (*usb_get_class)();
-  // The clock controller's storage reset pulse.
-  void (*storage_reset_pulse)();
 };
 
 extern STG_LINKS stg_links;

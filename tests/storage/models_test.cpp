@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arch/io.h"
+#include "gpio.h"
 #include "intc.h"
 #include "ktest.h"
 #include "sim/board.h"
@@ -158,7 +159,8 @@ TEST(CardDetectModel, EdgesReachTheInterruptController) {
   });
 }
 
-// The board wires the multiplexer to the SD host model and the card of slot 0 to the switch.
+// The board wires the multiplexer to the SD host model, the card of slot 0 to the switch and the
+// switch to GPIO 67.
 TEST(BoardWiring, SdHostFollowsTheMultiplexerAndMovesTheSwitch) {
   stgtest::run([] {
     stgtest::start(0);
@@ -184,13 +186,22 @@ TEST(BoardWiring, SdHostFollowsTheMultiplexerAndMovesTheSwitch) {
     std::string err;
     auto card = sim::SdCard::open(cfg, &err);
     ASSERT_TRUE(card) << err;
+    EXPECT_TRUE(b.gpio.level(sim::Gpio::SD_DETECT)) << "an empty socket";
     ASSERT_TRUE(b.sd.insert(0, card));
     EXPECT_TRUE(b.card_detect.present());
     EXPECT_FALSE(b.intc.line(sim::CardDetect::LINE));
+    EXPECT_FALSE(b.gpio.level(sim::Gpio::SD_DETECT));
+    uint16_t level = 1;
+    gpio_get(sim::CardDetect::PIN, &level);
+    EXPECT_EQ(level, 0) << "the firmware reads the switch on GPIO 67";
     b.sd.eject(0);
     EXPECT_FALSE(b.card_detect.present());
     EXPECT_TRUE(b.intc.line(sim::CardDetect::LINE));
-    EXPECT_EQ(b.card_detect.edges(), 2u);
+    EXPECT_TRUE(b.gpio.level(sim::Gpio::SD_DETECT));
+    // A break of the contact alone reaches the pin too.
+    b.card_detect.set(true);
+    EXPECT_FALSE(b.gpio.level(sim::Gpio::SD_DETECT));
+    EXPECT_EQ(b.card_detect.edges(), 3u);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gpio.h"
 #include "ktest.h"
 #include "printk.h"
 #include "sim/board.h"
@@ -29,7 +30,12 @@ std::string num(int64_t v) { return std::to_string(v); }
 int sd_card_present(int index) {
   const int s = slot_of(index);
   if (s < 0) return 0;
-  if (s == 0 && g_sd.follow_switch) return sim::Board::current()->card_detect.present() ? 1 : 0;
+  if (s == 0 && g_sd.follow_switch) {
+    // As the SD host driver reads slot 0's socket: GPIO 67, low while a card is in.
+    uint16_t level = 1;
+    gpio_get(sim::CardDetect::PIN, &level);
+    return level == 0 ? 1 : 0;
+  }
   return g_sd.socket[s] ? 1 : 0;
 }
 int sd_present_noted(int index) {

@@ -32,7 +32,8 @@ void clear_log();
 
 // ---- the SD host stand-in: drives 3 (slot 0) and 11 (slot 1) ----
 struct FakeSd {
-  // The socket: slot 0 follows the board's card-detect switch when `follow_switch` is set.
+  // The socket: slot 0 reads the board's card-detect switch on GPIO 67 when `follow_switch` is
+  // set.
   bool socket[2] = {false, false};
   bool follow_switch = false;
   // The card record.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/io.h"
+#include "gpio.h"
 #include "intc.h"
 #include "ktest.h"
 #include "printk.h"
@@ -297,12 +298,14 @@ TEST(Flusher, SlotsWithoutADriveAndRequestsFromTasks) {
 // ---- the card debounce, driven by the card-detect switch ----
 
 // Stands in for the SD host driver's card-detect handler on line 24, registered to have its
-// line masked while it runs: it reads the pin, resets the controller on a removal (some
+// line masked while it runs: it reads the pin (GPIO 67), resets the controller on a removal (some
 // microseconds of register work), reports, and clears the edge last. A contact that comes back
 // within that time leaves no edge behind: the false eject the debounce catches with its alarm.
 void cd_isr(INTNO) {
   intc_disable(sim::CardDetect::LINE);
-  const bool present = ktest::board().card_detect.present();
+  uint16_t level = 1;
+  gpio_get(sim::CardDetect::PIN, &level);  // low while a card is in
+  const bool present = level == 0;
   if (present) {
     idebou_post_d_insert();
   } else {

@@ -1,5 +1,6 @@
 // Static task 2: brings the system up in its fixed order, then ends.
 #include "kernel.h"
+#include "peripheral.h"
 #include "printk.h"
 #include "scm.h"
 #include "sysmem.h"
@@ -38,6 +39,7 @@ void main_task(VP_INT) {
   print_banner();
   mem_map_print();
   cpu_id_print();
+  peripheral_init();
   // Storage is brought up whatever the boot options say.
   storage_init();
   ext_tsk();
