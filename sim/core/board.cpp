@@ -61,9 +61,13 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   };
   rct.set_boot_mode(cfg_.boot_mode);
   pwc.restore(cfg_.rtc);
-  // Slot 0's card-detect switch pulls GPIO 67 low while a card is in.
+  // The flash I/O controller's multiplexer gives the SD host its pins and picks the slot. The
+  // card in slot 0 closes and opens the card-detect switch, which pulls GPIO 67 low while a card
+  // is in (and drives the controller's source 24).
+  flashio.add_mux_listener([this](uint32_t ctr, uint32_t dma_ctr) { sd.set_pin_mux(ctr, dma_ctr); });
+  card_detect.on_pin = [this](bool level) { gpio.set_input(Gpio::SD_DETECT, level); };
   sd.add_detect_listener([this](unsigned slot, bool present) {
-    if (slot == 0) gpio.set_input(Gpio::SD_DETECT, !present);
+    if (slot == 0) card_detect.set(present);
   });
   uart.set_sink([this](const char* d, size_t n) {
     if (cfg_.console_to_stdout) {
@@ -142,6 +146,7 @@ void Board::power_on() {
   bus().map(Dma::BASE, 0x1000, &dma);
   bus().map(Pwc::BASE, 0x1000, &pwc);
   bus().map(DebugPort::BASE, 0x1000, &dbgport);
+  bus().map(FlashIo::BASE, 0x1000, &flashio);
   bus().map(SdHost::BASE, 0x1000, &sd);
   intc.reset();
   timers.reset();
@@ -156,7 +161,9 @@ void Board::power_on() {
   rct.set_watchdog_reset_flag(cfg_.watchdog_reset_flag);
   dbgport.reset();
   sd.reset();
-  gpio.set_input(Gpio::SD_DETECT, sd.card(0) == nullptr);
+  flashio.reset();
+  card_detect.reset();
+  card_detect.set(sd.card(0) != nullptr);
   cp15().reset();
   tap_.clear();
   write_tags();

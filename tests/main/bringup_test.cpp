@@ -36,7 +36,7 @@ std::vector<std::string> boot_trace(const std::string& cmdline, std::string* tap
 const std::vector<std::string> ALL_STEPS = {
     "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
-    "cmd_static_link", "peripheral_init", "swdog_init",    "rct_usb_phy_off",
+    "cmd_static_link", "peripheral_init", "swdog_init",    "storage_init", "rct_usb_phy_off",
 };
 
 std::vector<std::string> without(const std::vector<std::string>& skipped) {
@@ -112,6 +112,9 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
       "cache id part number: 0x926\r\n",
       "cache type d-cache size: 16 KB\r\n",
       "cache type i-cache line size: 32 byte\r\n",
+      "Initialize SCM\r\n",
+      "Initialize STK task\r\n",
+      "Initialize debou task\r\n",
   };
   size_t at = 0;
   for (const char* l : lines) {

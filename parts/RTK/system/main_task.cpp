@@ -10,6 +10,7 @@
 #include "peripheral.h"
 #include "printk.h"
 #include "rct.h"
+#include "scm.h"
 #include "swdog.h"
 #include "sysmem.h"
 #include "system.h"
@@ -58,10 +59,10 @@ struct bringup_step {
 };
 
 // The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
-// this order after the software watchdog's record: the user interface and its board hook ("ui"),
-// storage, the microcode loader, the USB start ("usb", before the PHY is switched off), audio
-// ("audio"), the DSP interface ("iav"), the middleware ("iav", "mw"), the application task
-// ("iav", "app"), the start script ("qovsh") and the motion-detect task.
+// this order: the user interface and its board hook ("ui") before storage; after storage the
+// microcode loader, the USB start ("usb", before the PHY is switched off), audio ("audio"), the
+// DSP interface ("iav"), the middleware ("iav", "mw"), the application task ("iav", "app"), the
+// start script ("qovsh") and the motion-detect task.
 constexpr bringup_step BRINGUP_STEPS[] = {
     {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
     {"fp_traps_init", {}, fp_traps_init},
@@ -76,6 +77,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"cmd_static_link", {"test"}, cmd_static_link},
     {"peripheral_init", {}, peripheral_init},
     {"swdog_init", {}, swdog_init},
+    {"storage_init", {}, storage_init},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
 };
 

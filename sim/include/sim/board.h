@@ -6,10 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "sim/carddetect.h"
 #include "sim/cp15.h"
 #include "sim/cpu.h"
 #include "sim/dbgport.h"
 #include "sim/dma.h"
+#include "sim/flashio.h"
 #include "sim/gpio.h"
 #include "sim/i2c.h"
 #include "sim/intc.h"
@@ -91,6 +93,8 @@ class Board {
   Pwc pwc;
   DebugPort dbgport;
   SdHost sd{intc};
+  FlashIo flashio{intc};
+  CardDetect card_detect{intc};
 
   static Board* current() { return current_; }
 
