@@ -352,6 +352,10 @@ uint64_t sdmmc_csd_capacity(const SDMMC_CSD* csd, int high_capacity);
 // The maximum transfer rate of a TRAN_SPEED byte, in Hz.
 uint32_t sdmmc_tran_speed_hz(uint8_t tran_speed);
 
+// Hands the storage layer the SD stack's entries for drives 3 and 11 (its link table): the
+// host's start, the socket, the card record, the initialisation.
+void sdmmc_storage_link();
+
 // Print routines for SDIO cards.
 void sdmmc_print_sdio_interface(uint8_t code);
 void sdmmc_print_sdio_capability(uint8_t caps);

@@ -342,41 +342,106 @@ TEST(TwoSlots, AFailedAttemptOnOneSlotKeepsTheOtherCardPowered) {
   }, o);
 }
 
-TEST(Registration, TwoDrivesAndTheFirstInsertion) {
-  struct {
-    std::string cmdline;
-    bool card;
-    std::vector<std::string> posts;
-  } const table[] = {
-      {DEF, true, {"stk d insert"}},
-      {DEF, false, {}},
-      {DEF + " sdio=enable", true, {"stk d insert", "stk l insert"}},
+TEST(Registration, TwoDrivesWithTheOperationsOfThisLayer) {
+  run([] {
+    ASSERT_NE(drive(3), nullptr);
+    ASSERT_NE(drive(11), nullptr);
+    EXPECT_STREQ(drive(3)->name, "SD/MMC");
+    EXPECT_STREQ(drive(11)->name, "SDIO");
+    for (int index : {3, 11}) {
+      const STG_DRIVE* d = drive(index);
+      EXPECT_TRUE(d->get_info && d->suspend && d->resume && d->reinit);
+      EXPECT_EQ(d->read, nullptr) << "the block driver's";
+      EXPECT_EQ(d->insert, nullptr);
+    }
+    EXPECT_EQ(card(0)->format, -1);
+    EXPECT_EQ(card(1)->format, -1);
+    EXPECT_EQ(card(1)->slot, 1);
+    EXPECT_EQ(sdmmc_get_host(1), nullptr);
+    EXPECT_EQ(sdqov_host_init(1), -1);
+  });
+}
+
+std::vector<std::string>& events() {
+  static std::vector<std::string> v;
+  return v;
+}
+void on_card_event(int slot, int event) {
+  events().push_back(std::to_string(slot) + ":" + std::to_string(event));
+}
+
+// A card in its slot from power-on: no edge on the card-detect line.
+void at_power_on(unsigned slot, std::shared_ptr<sim::SdCard> c) {
+  board().sd.insert(slot, std::move(c));
+  board().intc.write(sim::Intc::EDGE_CLR, 1u << SDQOV_CD_IRQ, 4);
+}
+
+TEST(Registration, TheStorageLayerBringsTheCardsUp) {
+  Options o;
+  o.cmdline = DEF + " sdio=enable";
+  o.start = Options::Storage;
+  o.before = [] {
+    at_power_on(0, make_card(SdCardKind::SdHc, 64 * MiB));
+    at_power_on(1, make_card(SdCardKind::Mmc4, 64 * MiB));
   };
-  for (const auto& k : table) {
-    Options o;
-    o.cmdline = k.cmdline;
-    o.start_host = false;
-    run([&] {
-      if (k.card) {
-        // In the slot from power-on: no edge on the card-detect line.
-        board().sd.insert(0, make_card(SdCardKind::SdHc, 64 * MiB));
-        board().intc.write(sim::Intc::EDGE_CLR, 1u << SDQOV_CD_IRQ, 4);
-      }
-      posts().clear();
-      ASSERT_EQ(sdqov_host_init(0), 0);
-      EXPECT_EQ(posts(), k.posts);
-      ASSERT_NE(drive(3), nullptr);
-      ASSERT_NE(drive(11), nullptr);
-      EXPECT_STREQ(drive(3)->name, "SD/MMC");
-      EXPECT_STREQ(drive(11)->name, "SDIO");
-      EXPECT_EQ(drive(3)->read, nullptr) << "the block driver's";
-      EXPECT_EQ(card(0)->format, -1);
-      EXPECT_EQ(card(1)->format, -1);
-      EXPECT_EQ(card(1)->slot, 1);
-      EXPECT_EQ(sdmmc_get_host(1), nullptr);
-      EXPECT_EQ(sdqov_host_init(1), -1);
-    }, o);
-  }
+  auto r = run([] {
+    events().clear();
+    scm_register_handler(on_card_event);
+    // The registration posted both first insertions; the storage task lets slot 0 settle.
+    dly_tsk(2000);
+    EXPECT_EQ(card(0)->initialised, 1);
+    EXPECT_EQ(card(1)->initialised, 1);
+    EXPECT_EQ(card(0)->present, 1);
+    EXPECT_EQ(card(1)->is_mmc, 1);
+    EXPECT_EQ(events(), (std::vector<std::string>{"11:1", "3:1"}));
+    uint32_t ms = 0;
+    sdmmc_get_timeout(0, SDMMC_TMO_XFER, &ms);
+    EXPECT_EQ(ms, 5000u) << "back to the transfer time-out after the initialisation";
+    SCM_CARD_INFO info{};
+    EXPECT_EQ(scardmgr_get_status(3, &info), 0);
+    EXPECT_EQ(info.type, 41);
+    EXPECT_EQ(scardmgr_get_status(11, &info), 0);
+    EXPECT_EQ(info.type, 17);
+    // Out and in again: the card-detect interrupt, the debounce, the storage task.
+    board().sd.eject(0);
+    dly_tsk(200);
+    EXPECT_EQ(card(0)->initialised, 0);
+    EXPECT_EQ(card(0)->format, -1);
+    board().sd.insert(0, make_card(SdCardKind::SdV2, 64 * MiB));
+    dly_tsk(2500);
+    EXPECT_EQ(card(0)->initialised, 1);
+    EXPECT_EQ(card(0)->sd_v2, 1);
+    EXPECT_EQ(events(), (std::vector<std::string>{"11:1", "3:1", "3:2", "3:1"}));
+    uint8_t* b = dram(BUF);
+    EXPECT_EQ(sdmmc_read_multi(host(), card(0), 0, b, 8), 0);
+    EXPECT_EQ(sdmmc_read_multi(host(), card(1), 0, b, 8), 0);
+  }, o);
+  EXPECT_NE(r.tap.find("Initialize QOV SD host controller 0"), std::string::npos);
+  EXPECT_EQ(r.tap.find("sdmmc_init_card - "), std::string::npos);
+}
+
+TEST(Registration, AFailedInitialisationIsReported) {
+  Options o;
+  o.start = Options::Storage;
+  o.before = [] {
+    auto c = make_card(SdCardKind::SdHc, 64 * MiB);
+    SdFault f;
+    f.kind = SdFault::NoResponse;
+    f.opcode = 2;
+    f.count = 0;
+    c->inject(f);
+    at_power_on(0, c);
+  };
+  auto r = run([] {
+    events().clear();
+    scm_register_handler(on_card_event);
+    dly_tsk(15000);
+    EXPECT_EQ(card(0)->initialised, 0);
+    EXPECT_EQ(card(0)->format, -2);
+    EXPECT_EQ(card(0)->init_retries, 20u);
+    EXPECT_EQ(events(), (std::vector<std::string>{"3:1"}));
+  }, o);
+  EXPECT_NE(r.tap.find("sdmmc_init_card - SD_CARD fail"), std::string::npos);
 }
 
 TEST(Registration, TimeOutTables) {

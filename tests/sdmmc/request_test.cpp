@@ -207,10 +207,10 @@ void eject_slot0(sim::Event*) { sim::Board::current()->sd.eject(0); }
 
 TEST(CardDetect, RemovalDuringAMultiBlockWriteFailsItAndTheNextRequest) {
   auto r = run([] {
+    debou_set_mesg(3, 1);
     auto c = make_card(SdCardKind::SdHc, 64 * MiB, "class10");
     insert(0, c);
     ASSERT_EQ(sdmmc_init_card(host(), card(0), -1, 0), 0);
-    EXPECT_EQ(posts(), (std::vector<std::string>{"debou d insert"}));
     uint8_t* b = dram(BUF);
     fill(b, 1024 * 512, 5);
     // 512 KiB take about 40 ms on this card: pull it 5 ms into the transfer.
@@ -221,7 +221,6 @@ TEST(CardDetect, RemovalDuringAMultiBlockWriteFailsItAndTheNextRequest) {
     EXPECT_LT(ktest::now_ms() - t0, 10u) << "released by the card-detect interrupt, not a time-out";
     EXPECT_EQ(ioerrs(3)[0].code, -13);
     EXPECT_STREQ(ioerrs(3)[0].text, "No card.");
-    EXPECT_EQ(posts().back(), "debou d eject");
     // The blocks the card took before it went are in the image, nothing after them.
     EXPECT_GT(c->sectors_written(), 0u);
     EXPECT_LT(c->sectors_written(), 1024u);
@@ -231,12 +230,17 @@ TEST(CardDetect, RemovalDuringAMultiBlockWriteFailsItAndTheNextRequest) {
     EXPECT_EQ(sdmmc_read_single(host(), card(0), 0, b), -13);
     EXPECT_EQ(tap().cmds.size(), cmds);
     EXPECT_EQ(ioerrs(3)[0].code, -13);
+    dly_tsk(10);  // the debounce task's turn
   });
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+  // The card-detect interrupt told the debounce of both.
+  EXPECT_TRUE(contains(r.tap, "SD1 -- debou insert:"));
+  EXPECT_TRUE(contains(r.tap, "SD1 -- debou eject:"));
 }
 
 TEST(CardDetect, NoCardAtAll) {
-  run([] {
+  auto r = run([] {
+    debou_set_mesg(3, 1);
     EXPECT_EQ(host()->card_present(host(), card(0)), 0);
     EXPECT_EQ(sdmmc_send_status(host(), card(0), nullptr), -13);
     EXPECT_TRUE(tap().cmds.empty());
@@ -244,11 +248,13 @@ TEST(CardDetect, NoCardAtAll) {
     EXPECT_EQ(host()->card_present(host(), card(1)), 0);
     insert(0, make_card(SdCardKind::SdHc, 64 * MiB));
     EXPECT_EQ(host()->card_present(host(), card(0)), 1);
-    EXPECT_EQ(posts(), (std::vector<std::string>{"debou d insert"}));
     board().sd.eject(0);
     dly_tsk(1);
-    EXPECT_EQ(posts(), (std::vector<std::string>{"debou d insert", "debou d eject"}));
+    EXPECT_EQ(host()->card_present(host(), card(0)), 0);
   });
+  const size_t in = r.tap.find("SD1 -- debou insert:");
+  ASSERT_NE(in, std::string::npos);
+  EXPECT_NE(r.tap.find("SD1 -- debou eject:", in), std::string::npos);
 }
 
 TEST(CardDetect, SlotOneFollowsTheSdioOption) {
@@ -360,7 +366,7 @@ TEST(ControllerFaults, AResetThatNeverFinishesGivesAnErrorAndFreesTheLock) {
 
 TEST(ControllerFaults, HostStartWithAControllerThatNeverLeavesReset) {
   Options o;
-  o.start_host = false;
+  o.start = Options::None;
   run([] {
     tap().stuck_reset = true;
     EXPECT_EQ(sdqov_host_init(0), -1);

@@ -10,11 +10,10 @@
 #include "bootparam.h"
 #include "printk.h"
 #include "sim/bus.h"
+#include "stg_links.h"
 #include "sysmem.h"
 
 namespace sdtest {
-
-void standins_reset();
 
 namespace {
 
@@ -101,20 +100,19 @@ ktest::Result run(std::function<void()> body, const Options& opt) {
         mmu_setup();
         tsk_name_init();
         rtksys_init();
-        standins_reset();
         rct_pll_init();
         irq_table_init();
         gpio_init();
         sim::Board& b = board();
         g_tap = std::make_unique<SdTap>(b.sd);
         sim::bus().map(sim::SdHost::BASE, 0x1000, g_tap.get());
-        // The socket's switch of slot 0 (GPIO 67) is also interrupt source 24.
-        b.sd.add_detect_listener([&b](unsigned slot, bool present) {
-          if (slot == 0) b.intc.set_line(SDQOV_CD_IRQ, !present);
-        });
-        b.intc.set_line(SDQOV_CD_IRQ, b.sd.card(0) == nullptr);
         b.sd.set_trace(true);
-        if (opt.start_host) {
+        if (opt.before) opt.before();
+        stg_links = STG_LINKS{};
+        if (opt.start == Options::Storage) sdmmc_storage_link();
+        scm_init();
+        storage_drives_init();
+        if (opt.start == Options::Test) {
           EXPECT_EQ(sdqov_host_init(0), 0);
         }
         body();
@@ -156,9 +154,9 @@ int ready(unsigned slot, sim::SdCardKind kind, uint64_t size, const std::string&
 uint8_t* dram(uint32_t phys) { return dram_at<uint8_t>(phys); }
 
 std::vector<SCM_IOERR> ioerrs(int drive) {
-  SCM_IOERR e[SCM_IOERR_RING] = {};
+  SCM_IOERR e[SCM_IOERR_NUM] = {};
   std::vector<SCM_IOERR> v;
-  if (scm_read_ioerr(drive, e, SCM_IOERR_RING) != 0) return v;
+  if (scm_read_ioerr(drive, e, SCM_IOERR_NUM) != 0) return v;
   for (const SCM_IOERR& x : e)
     if (x.code) v.push_back(x);
   return v;

@@ -65,12 +65,16 @@ class SdTap : public sim::Model {
 struct Options {
   std::string cmdline = sim::DEFAULT_CMDLINE;
   sim::ns_t limit = 600 * sim::NS_PER_S;
-  bool start_host = true;  // sdqov_host_init(0) before the body
+  // How the SD host starts before the body: by the test itself (the storage layer then leaves
+  // the cards to the test), or by the storage bring-up through the SD stack's link table (the
+  // storage task then initialises inserted cards), or not at all.
+  enum Start { Test, Storage, None } start = Test;
+  // Runs on the board before the bring-up (cards in their slots from power-on).
+  std::function<void()> before;
 };
 
 // Boots a board, does what the start-up does before the storage bring-up, installs the tap,
-// wires the card-detect switch of slot 0 to its interrupt line, starts the SD host and runs
-// `body` in the root task.
+// starts the card manager with its tasks, starts the SD host and runs `body` in the root task.
 ktest::Result run(std::function<void()> body, const Options& opt = {});
 
 sim::Board& board();
@@ -94,10 +98,8 @@ inline constexpr uint32_t BUF = 0xC4000000;
 
 // The drive's I/O error ring, newest first (empty entries left out).
 std::vector<SCM_IOERR> ioerrs(int drive);
-// The debounce and storage-task posts, as words like "debou d insert".
-std::vector<std::string>& posts();
 // The drive registered at an index (null when none).
-STG_DRIVE* drive(int index);
+inline STG_DRIVE* drive(int index) { return scm_get_drive(index); }
 // The model's command trace of slot `slot`, as "CMD17" / "ACMD41" / "auto CMD12" words.
 std::vector<std::string> trace_words(int slot = -1);
 
