@@ -58,6 +58,174 @@ intptr_t h_pluginreq(PF_REQ* r) {
   return pf_plugin_request(letter(r), r->value1, reinterpret_cast<void*>(r->ref1));
 }
 
+// ---- path and file handlers ----
+
+PF_HANDLE* file_of(uintptr_t ref) { return reinterpret_cast<PF_HANDLE*>(ref); }
+
+// A path argument as a descriptor; a refusal is recorded.
+bool path_of(uintptr_t ref, uint32_t mode, PF_STR* s) {
+  const int32_t rc = pf_str_init(s, reinterpret_cast<const void*>(ref), mode);
+  if (rc) pf_record_error(nullptr, rc);
+  return rc == PF_OK;
+}
+
+PF_HANDLE* open_path(uintptr_t path, uint32_t smode, uint32_t mode, int32_t* rc) {
+  PF_STR s;
+  if (!path_of(path, smode, &s)) {
+    *rc = PF_E_ARG;
+    return nullptr;
+  }
+  PF_HANDLE* h = nullptr;
+  *rc = pf_open_core(&s, mode, &h);
+  return h;
+}
+
+template <uint32_t M>
+intptr_t h_create(PF_REQ* r) {
+  int32_t rc = 0;
+  return reinterpret_cast<intptr_t>(open_path(r->ref1, M, 0x19, &rc));
+}
+
+intptr_t h_create_posix(PF_REQ* r) {
+  int32_t rc = 0;
+  PF_HANDLE* h = open_path(r->ref1, PF_STR_8BIT, 0x19, &rc);
+  if (auto* out = reinterpret_cast<PF_HANDLE**>(r->ref2)) *out = h;
+  return pf_errnum_of(rc);
+}
+
+uint32_t mode_of(uintptr_t ref, uint32_t smode) {
+  return smode == PF_STR_WIDE ? pf_open_mode_wide(reinterpret_cast<const pf_wchar*>(ref))
+                              : pf_open_mode(reinterpret_cast<const char*>(ref));
+}
+
+template <uint32_t M>
+intptr_t h_fopen(PF_REQ* r) {
+  const uint32_t mode = mode_of(r->ref2, M);
+  if (!mode) {
+    pf_record_error(nullptr, PF_E_ARG);
+    return 0;
+  }
+  int32_t rc = 0;
+  return reinterpret_cast<intptr_t>(open_path(r->ref1, M, mode, &rc));
+}
+
+intptr_t h_fopen_posix(PF_REQ* r) {
+  const uint32_t mode = mode_of(r->ref2, PF_STR_8BIT);
+  auto* out = reinterpret_cast<PF_HANDLE**>(r->ref3);
+  if (out) *out = nullptr;
+  if (!mode) {
+    pf_record_error(nullptr, PF_E_ARG);
+    return pf_errnum_of(PF_E_ARG);
+  }
+  int32_t rc = 0;
+  PF_HANDLE* h = open_path(r->ref1, PF_STR_8BIT, mode, &rc);
+  if (out) *out = h;
+  return pf_errnum_of(rc);
+}
+
+intptr_t h_fclose(PF_REQ* r) { return pf_status_of(pf_close_core(file_of(r->ref1))); }
+intptr_t h_fclose_posix(PF_REQ* r) { return pf_errnum_of(pf_close_core(file_of(r->ref1))); }
+
+intptr_t h_fread(PF_REQ* r) {
+  uint32_t n = 0;
+  pf_read_core(reinterpret_cast<void*>(r->ref1), r->value1, r->value2, file_of(r->ref2), &n);
+  return n;
+}
+intptr_t h_fwrite(PF_REQ* r) {
+  uint32_t n = 0;
+  pf_write_core(reinterpret_cast<const void*>(r->ref1), r->value1, r->value2, file_of(r->ref2),
+                &n);
+  return n;
+}
+intptr_t h_fread_posix(PF_REQ* r) {
+  uint32_t n = 0;
+  const int32_t rc =
+      pf_read_core(reinterpret_cast<void*>(r->ref1), r->value1, r->value2, file_of(r->ref2), &n);
+  if (auto* out = reinterpret_cast<uint32_t*>(r->ref3)) *out = n;
+  return pf_errnum_of(rc);
+}
+intptr_t h_fwrite_posix(PF_REQ* r) {
+  uint32_t n = 0;
+  const int32_t rc = pf_write_core(reinterpret_cast<const void*>(r->ref1), r->value1, r->value2,
+                                   file_of(r->ref2), &n);
+  if (auto* out = reinterpret_cast<uint32_t*>(r->ref3)) *out = n;
+  return pf_errnum_of(rc);
+}
+
+int32_t seek_of(PF_REQ* r) {
+  return pf_seek_core(file_of(r->ref1), static_cast<int32_t>(r->value1),
+                      static_cast<int32_t>(r->value2));
+}
+intptr_t h_fseek(PF_REQ* r) { return pf_status_of(seek_of(r)); }
+intptr_t h_fseek_posix(PF_REQ* r) { return pf_errnum_of(seek_of(r)); }
+
+// A handler over one path: the status, or with errno the public number.
+template <uint32_t M, bool Errno, int32_t (*Op)(const PF_STR*)>
+intptr_t h_path(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, M, &s)) return Errno ? pf_errnum_of(PF_E_ARG) : -1;
+  const int32_t rc = Op(&s);
+  return Errno ? pf_errnum_of(rc) : pf_status_of(rc);
+}
+
+int32_t mkdir_op(const PF_STR* s) { return pf_mkdir_path(s, nullptr); }
+
+intptr_t h_ferrnum(PF_REQ* r) { return pf_errnum_of(pf_handle_error(file_of(r->ref1))); }
+
+intptr_t h_feof(PF_REQ* r) { return pf_bool_of(pf_feof_core(file_of(r->ref1))); }
+intptr_t h_feof_posix(PF_REQ* r) {
+  auto* out = reinterpret_cast<int32_t*>(r->ref2);
+  if (!out) return 22;
+  const int32_t rc = pf_feof_core(file_of(r->ref1));
+  *out = static_cast<int32_t>(pf_bool_of(rc));
+  return *out == -1 ? pf_errnum_of(rc) : 0;
+}
+
+intptr_t h_fsetclstlink(PF_REQ* r) {
+  return pf_status_of(pf_fsetclstlink_core(file_of(r->ref1), r->value1,
+                                           reinterpret_cast<const PF_CLINK_DESC*>(r->ref2)));
+}
+intptr_t h_fsync(PF_REQ* r) { return pf_status_of(pf_fsync_core(file_of(r->ref1))); }
+intptr_t h_fsync_posix(PF_REQ* r) { return pf_errnum_of(pf_fsync_core(file_of(r->ref1))); }
+intptr_t h_reserve(PF_REQ* r) {
+  uint32_t n = 0;
+  pf_prealloc_core(file_of(r->ref1), r->value1, &n);
+  return n;
+}
+intptr_t h_trim(PF_REQ* r) { return pf_status_of(pf_trim_core(file_of(r->ref1))); }
+intptr_t h_fhstat(PF_REQ* r) {
+  return pf_status_of(pf_fstat_handle(file_of(r->ref1), reinterpret_cast<PF_FSTAT*>(r->ref2)));
+}
+intptr_t h_lock(PF_REQ* r) { return pf_status_of(pf_lock_core(file_of(r->ref1), r->value1 | 8)); }
+
+template <uint32_t M>
+intptr_t h_setsize(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, M, &s)) return -1;
+  return pf_status_of(pf_setsize_path(&s, r->value1));
+}
+intptr_t h_fsetsize(PF_REQ* r) { return pf_status_of(pf_setsize_core(file_of(r->ref1), r->value1)); }
+intptr_t h_fsetsize_posix(PF_REQ* r) {
+  return pf_errnum_of(pf_setsize_core(file_of(r->ref1), r->value1));
+}
+intptr_t h_fgetpos(PF_REQ* r) {
+  return pf_status_of(pf_ftell_core(file_of(r->ref1), reinterpret_cast<uint32_t*>(r->ref2)));
+}
+intptr_t h_fsetpos(PF_REQ* r) {
+  return pf_status_of(pf_setpos_core(file_of(r->ref1), reinterpret_cast<const uint64_t*>(r->ref2)));
+}
+
+intptr_t h_fat_entries(PF_REQ* r) {
+  return pf_status_of(pf_read_fat_entries(r->value1, r->value2, static_cast<uint32_t>(r->ref3),
+                                          reinterpret_cast<int32_t*>(r->ref1),
+                                          reinterpret_cast<uint32_t*>(r->ref2)));
+}
+intptr_t h_free_run(PF_REQ* r) {
+  return pf_status_of(pf_find_free_run(r->value1, r->value2, static_cast<uint32_t>(r->ref3),
+                                       reinterpret_cast<uint32_t*>(r->ref1),
+                                       reinterpret_cast<uint32_t*>(r->ref2)));
+}
+
 intptr_t h_geometry(PF_REQ* r) {
   return pf_status_of(pf_volume_geometry(r->value1, reinterpret_cast<PF_GEOMETRY*>(r->ref1)));
 }
@@ -76,6 +244,48 @@ constexpr PF_HANDLERS make_handlers() {
   t.base[PF_CODE_SETPLUGIN] = h_setplugin;
   t.base[PF_CODE_PLUGINREQ] = h_pluginreq;
   t.volume[0] = h_geometry;
+  t.volume[1] = h_fat_entries;
+  t.volume[2] = h_free_run;
+  constexpr uint32_t N = PF_STR_8BIT, W = PF_STR_WIDE;
+  t.base[PF_CODE_CREATE] = h_create<N>;
+  t.wide[0] = h_create<W>;
+  t.posix[0] = h_create_posix;
+  t.base[PF_CODE_FOPEN] = h_fopen<N>;
+  t.wide[1] = h_fopen<W>;
+  t.posix[1] = h_fopen_posix;
+  t.base[PF_CODE_FCLOSE] = h_fclose;
+  t.posix[2] = h_fclose_posix;
+  t.base[PF_CODE_FREAD] = h_fread;
+  t.posix[3] = h_fread_posix;
+  t.base[PF_CODE_FWRITE] = h_fwrite;
+  t.posix[4] = h_fwrite_posix;
+  t.base[PF_CODE_FSEEK] = h_fseek;
+  t.posix[5] = h_fseek_posix;
+  t.base[PF_CODE_REMOVE] = h_path<N, false, pf_remove_core>;
+  t.wide[2] = h_path<W, false, pf_remove_core>;
+  t.posix[7] = h_path<N, true, pf_remove_core>;
+  t.base[PF_CODE_MKDIR] = h_path<N, false, mkdir_op>;
+  t.wide[4] = h_path<W, false, mkdir_op>;
+  t.posix[9] = h_path<N, true, mkdir_op>;
+  t.base[PF_CODE_RMDIR] = h_path<N, false, pf_rmdir_core>;
+  t.wide[5] = h_path<W, false, pf_rmdir_core>;
+  t.posix[10] = h_path<N, true, pf_rmdir_core>;
+  t.base[PF_CODE_FERRNUM] = h_ferrnum;
+  t.base[PF_CODE_FEOF] = h_feof;
+  t.posix[18] = h_feof_posix;
+  t.base[PF_CODE_FSETCLSTLINK] = h_fsetclstlink;
+  t.base[PF_CODE_FSYNC] = h_fsync;
+  t.posix[34] = h_fsync_posix;
+  t.base[PF_CODE_RESERVE] = h_reserve;
+  t.base[PF_CODE_TRUNCATE_CLUSTERS] = h_trim;
+  t.base[PF_CODE_FHSTAT] = h_fhstat;
+  t.base[PF_CODE_LOCK] = h_lock;
+  t.base[PF_CODE_SETSIZE] = h_setsize<N>;
+  t.wide[26] = h_setsize<W>;
+  t.base[PF_CODE_FSETSIZE] = h_fsetsize;
+  t.posix[69] = h_fsetsize_posix;
+  t.base[PF_CODE_FGETPOS] = h_fgetpos;
+  t.base[PF_CODE_FSETPOS] = h_fsetpos;
   return t;
 }
 

@@ -9,6 +9,7 @@
 #include "ktest.h"
 #include "pf_server.h"
 #include "pflib.h"
+#include "printk.h"
 #include "tools.h"
 
 namespace {
@@ -214,7 +215,7 @@ TEST(FsServer, UnknownCodesAnswerMinusOneAndLeaveTheErrorNumber) {
     EXPECT_EQ(q.result, -1);
     EXPECT_EQ(ff_errnum(), 8);
     for (uint32_t code : {79u, 99u, 130u, 199u, 206u, 211u, 259u, 272u, 299u, 303u, 399u, 400u,
-                          999u, 26u, 1u, 301u}) {
+                          999u, 26u}) {
       SCOPED_TRACE(code);
       PF_REQ u{};
       u.code = code;
@@ -231,6 +232,7 @@ TEST(FsServer, UnknownCodesAnswerMinusOneAndLeaveTheErrorNumber) {
     // A second start makes no second mailbox or task.
     uint32_t task = 0, mbx = 0, task2 = 0, mbx2 = 0;
     pf_server_ids(&task, &mbx);
+    EXPECT_STREQ(get_tsk_name(static_cast<ID>(task)), "rividu2");
     ASSERT_EQ(pf_server_start(), 0);
     pf_server_ids(&task2, &mbx2);
     EXPECT_EQ(task, task2);
