@@ -432,7 +432,10 @@ int32_t flush_ring(PF_VOLUME* vol, PF_BUF* head) {
 
 }  // namespace
 
-int32_t pf_cache_flush_fat(PF_VOLUME* vol) { return flush_ring(vol, vol->fat_head); }
+int32_t pf_cache_flush_fat(PF_VOLUME* vol) {
+  const int32_t rc = flush_ring(vol, vol->fat_head);
+  return rc ? rc : pf_fsinfo_flush(vol);
+}
 int32_t pf_cache_flush_data(PF_VOLUME* vol) { return flush_ring(vol, vol->data_head); }
 
 int32_t pf_cache_flush(PF_VOLUME* vol) {

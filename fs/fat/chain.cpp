@@ -44,25 +44,24 @@ void clink_cut(PF_CHAIN* ch, uint32_t index) {
   ch->walked = 0;
 }
 
-// After a FAT change on FAT32: with upkeep on, the FSInfo sector gets the count (a failed write
-// makes it unknown); with upkeep off, its free count is written once as unknown, so that no
-// reader trusts the figure the volume had when it was mounted.
+// After a FAT change on FAT32 the FSInfo sector must not keep the count the volume had before:
+// with upkeep on it is written at once (a failed write makes the count unknown); with upkeep off
+// it is marked stale and written with the next flush of the FAT. Either way the count must be
+// known, so the first change of a mount counts the free clusters.
 void fsinfo_touch(PF_VOLUME* vol) {
   if (vol->fat_type != PF_FAT32) return;
-  const bool known = (vol->fsi_flags & PF_FSI_VALID) && vol->free_count != PF_UNKNOWN;
-  if ((vol->fsi_flags & PF_FSI_KEEP) && known) {
+  if (!(vol->fsi_flags & PF_FSI_VALID) || vol->free_count == PF_UNKNOWN) {
+    uint32_t n = 0;
+    if (pf_free_count(vol, &n) != PF_OK) return;
+  }
+  if (vol->fsi_flags & PF_FSI_KEEP) {
     if (pf_fsinfo_write(vol) != PF_OK) {
       vol->free_count = PF_UNKNOWN;
       vol->fsi_flags &= ~PF_FSI_VALID;
     }
     return;
   }
-  if (vol->fsi_flags & PF_FSI_FORGOTTEN) return;
-  const uint32_t saved = vol->free_count;
-  vol->free_count = PF_UNKNOWN;
-  const int32_t rc = pf_fsinfo_write(vol);
-  vol->free_count = saved;
-  if (rc == PF_OK) vol->fsi_flags |= PF_FSI_FORGOTTEN;
+  vol->fsi_flags |= PF_FSI_STALE;
 }
 
 // The in-memory count follows a change of `delta` clusters only while it is valid.
@@ -826,6 +825,14 @@ int32_t pf_free_count(PF_VOLUME* vol, uint32_t* out) {
   }
   *out = count;
   return PF_OK;
+}
+
+int32_t pf_fsinfo_flush(PF_VOLUME* vol) {
+  if (!(vol->fsi_flags & PF_FSI_STALE) || vol->fat_type != PF_FAT32) return PF_OK;
+  if (!(vol->fsi_flags & PF_FSI_VALID) || vol->free_count == PF_UNKNOWN) return PF_OK;
+  const int32_t rc = pf_fsinfo_write(vol);
+  if (rc == PF_OK) vol->fsi_flags &= ~PF_FSI_STALE;
+  return rc;
 }
 
 int32_t pf_fsinfo_update(PF_VOLUME* vol) {

@@ -348,6 +348,14 @@ int32_t pf_walk_path(PF_DIRENT* out, PF_VOLUME* vol, const PF_STR* path, int wil
   int32_t rc;
   if (is_sep(char_at(pos, path->tail, path->mode, &n))) {
     rc = pf_root_entry(vol, out);
+    // A path that is only a separator names the root itself.
+    if (rc == PF_OK && pos + n >= path->tail) {
+      if (last) {
+        last->head = last->tail = path->tail;
+        last->mode = path->mode;
+      }
+      return PF_OK;
+    }
   } else {
     rc = pf_get_cwd(vol, out);
   }

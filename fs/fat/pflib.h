@@ -421,7 +421,7 @@ inline constexpr uint16_t PF_VOL_DISCARD = 0x40;
 inline constexpr uint16_t PF_FSI_READ = 0x1;
 inline constexpr uint16_t PF_FSI_KEEP = 0x2;
 inline constexpr uint16_t PF_FSI_VALID = 0x4;
-inline constexpr uint16_t PF_FSI_FORGOTTEN = 0x100;  // the sector's count was written unknown
+inline constexpr uint16_t PF_FSI_STALE = 0x100;  // the sector's count is behind the FAT
 // Cache mode bits.
 inline constexpr uint32_t PF_CACHE_WT_ALL = 0x1;
 inline constexpr uint32_t PF_CACHE_OWNERS = 0x2;
@@ -754,6 +754,8 @@ int32_t pf_prev_sector(uint32_t* out, PF_VOLUME* vol, uint32_t s);
 int32_t pf_clink_lookup(PF_CHAIN* ch, uint32_t index, uint32_t* out, int* found);
 int32_t pf_free_count(PF_VOLUME* vol, uint32_t* out);
 int32_t pf_fsinfo_update(PF_VOLUME* vol);
+// Writes the FSInfo count when the FAT changed since it was last written.
+int32_t pf_fsinfo_flush(PF_VOLUME* vol);
 void pf_set_free_hook(int32_t (*hook)(int32_t drive, uint32_t arg));
 void pf_clear_free_hook();
 int32_t pf_read_fat_entries(uint32_t handle, uint32_t start, uint32_t count, int32_t* values,

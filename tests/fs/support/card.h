@@ -22,7 +22,7 @@ struct Path {
 };
 
 class CardTest : public ::testing::Test {
- protected:
+ public:
   TempDir dir;
   ImgDisk* disk = nullptr;
   std::unique_ptr<Drive> drive;
