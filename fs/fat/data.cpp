@@ -220,7 +220,15 @@ int32_t pf_write_bytes(PF_HANDLE* h, const void* buf, uint32_t n, uint32_t* writ
   uint64_t chain_end = 0;
   if (rc == PF_OK && done < n) {
     uint32_t have = 0;
-    rc = pf_chain_count(&fn->chain, h->position + (n - done), &have);
+    const uint32_t need = clusters_for(vol, uint64_t{h->position} + (n - done));
+    if (need > clusters_for(vol, fn->ent.size) && !fn->chain.last) {
+      // Clusters beyond the size are only trusted after a walk to the end of the chain, which
+      // also finds a chain that runs in a loop.
+      rc = pf_chain_length(&fn->chain, &have);
+      if (have > need) have = need;
+    } else {
+      rc = pf_chain_count(&fn->chain, h->position + (n - done), &have);
+    }
     chain_end = uint64_t{have} * cluster_bytes(vol);
     if (rc == PF_OK && h->position > chain_end) rc = PF_E_CHAIN;  // size beyond the chain
   }
