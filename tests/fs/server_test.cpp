@@ -423,4 +423,97 @@ TEST(FsServer, MediaChangeBeingReportedIsWaitedForThroughTheKernel) {
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
 }
 
+TEST(FsServer, FileRequestsThroughTheServer) {
+  TempDir dir;
+  const std::string a = dir.file("a.img");
+  make_sparse(a, 16 << 20);
+  must("mkfs.fat -F 16 '" + a + "'");
+  const auto r = ktest::run([a] {
+    reset_all();
+    ASSERT_EQ(pf_init_rividu2(0, 0), 0);
+    g_disk = new_disk();
+    ASSERT_EQ(g_disk->open(), 0);
+    g_disk->insert(a);
+    uint32_t p0 = 0;
+    ASSERT_EQ(pdm_open_partition(g_disk->handle, 0, &p0), 0);
+    Drive drive(p0, 'D');
+    PF_DRIVE* list[] = {&drive.rec, nullptr};
+    ASSERT_EQ(pf_attach(list), 0);
+    // Refused mode strings and paths.
+    EXPECT_EQ(pf_fopen("D:\\x", "r+b"), nullptr);
+    EXPECT_EQ(ff_errnum(), 22);
+    EXPECT_EQ(pf_fopen(nullptr, "w"), nullptr);
+    EXPECT_EQ(ff_errnum(), 22);
+    EXPECT_EQ(pf_wfopen(u"D:\\x", nullptr), nullptr);
+    EXPECT_EQ(ff_errnum(), 22);
+    EXPECT_EQ(pf_fopen("D:\\none", "r"), nullptr);
+    EXPECT_EQ(ff_errnum(), 2);
+    // Write, seek, read, end of file, position.
+    PF_HANDLE* f = pf_fopen("D:\\Server File.txt", "w+");
+    ASSERT_NE(f, nullptr);
+    const char text[] = "written through rividu2";
+    EXPECT_EQ(pf_fwrite(text, 1, sizeof text, f), sizeof text);
+    EXPECT_EQ(pf_fseek(f, 8, 0), 0);
+    char back[8] = {};
+    EXPECT_EQ(pf_fread(back, 1, 7, f), 7u);
+    EXPECT_EQ(std::string(back, 7), "through");
+    EXPECT_EQ(pf_feof(f), 0);
+    PF_REQ q{};
+    q.code = PF_CODE_FGETPOS;
+    uint32_t pos = 0;
+    q.ref1 = reinterpret_cast<uintptr_t>(f), q.ref2 = reinterpret_cast<uintptr_t>(&pos);
+    ASSERT_EQ(pf_request(&q), 0);
+    EXPECT_EQ(q.result, 0);
+    EXPECT_EQ(pos, 15u);
+    EXPECT_EQ(pf_fseek(f, 0, 2), 0);
+    EXPECT_EQ(pf_feof(f), 1);
+    EXPECT_EQ(pf_fread(back, 1, 1, f), 0u);
+    q = PF_REQ{};
+    q.code = PF_CODE_FERRNUM;
+    q.ref1 = reinterpret_cast<uintptr_t>(f);
+    ASSERT_EQ(pf_request(&q), 0);
+    EXPECT_EQ(q.result, 8);  // end of file
+    EXPECT_EQ(pf_fclose(f), 0);
+    EXPECT_EQ(pf_fclose(f), -1);
+    EXPECT_EQ(ff_errnum(), 22);
+    // The POSIX-style codes answer public error numbers.
+    PF_HANDLE* g = nullptr;
+    EXPECT_EQ(pf_posix_req201("D:\\posix.bin", "wb", &g), 0);
+    ASSERT_NE(g, nullptr);
+    uint32_t done = 0;
+    EXPECT_EQ(pf_posix_req204("abc", 1, 3, g, &done), 0);
+    EXPECT_EQ(done, 3u);
+    int32_t eof = -5;
+    EXPECT_EQ(pf_posix_req218(g, nullptr), 22);
+    EXPECT_EQ(pf_posix_req218(g, &eof), 0);
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(pf_posix_req203(back, 1, 1, g, &done), 22);  // "w" cannot read
+    EXPECT_EQ(pf_posix_req202(g), 0);
+    EXPECT_EQ(pf_posix_req201("D:\\posix.bin", "rw", &g), 22);
+    EXPECT_EQ(pf_posix_req209("D:\\dir"), 0);
+    EXPECT_EQ(pf_posix_req209("D:\\dir"), 17);
+    EXPECT_EQ(pf_mkdir("D:\\dir\\sub"), 0);
+    EXPECT_EQ(pf_rmdir("D:\\dir"), -1);
+    EXPECT_EQ(ff_errnum(), 8);
+    EXPECT_EQ(pf_wrmdir(u"D:\\dir\\sub"), 0);
+    EXPECT_EQ(pf_posix_req210("D:\\dir"), 0);
+    EXPECT_EQ(pf_posix_req207("D:\\none"), 2);
+    EXPECT_EQ(pf_remove("D:\\posix.bin"), 0);
+    // Create (code 0) refuses an existing name.
+    q = PF_REQ{};
+    q.code = PF_CODE_CREATE;
+    q.ref1 = reinterpret_cast<uintptr_t>("D:\\Server File.txt");
+    ASSERT_EQ(pf_request(&q), 0);
+    EXPECT_EQ(q.result, 0);
+    EXPECT_EQ(ff_errnum(), 17);
+    EXPECT_EQ(pf_unmount('D', 0), 0);
+    pf_server_stop();
+  });
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+  EXPECT_EQ(must("MTOOLS_SKIP_CHECK=1 mtype -i '" + a + "' '::/Server File.txt'"),
+            std::string("written through rividu2") + '\0');
+  const Fsck f = fsck(a);
+  EXPECT_EQ(f.messages, "");
+}
+
 }  // namespace
