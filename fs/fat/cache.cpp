@@ -473,6 +473,13 @@ void pf_cache_invalidate(PF_VOLUME* vol) {
   }
 }
 
+int pf_data_peek(PF_VOLUME* vol, uint32_t sector, uint32_t offset, void* out, uint32_t len) {
+  PF_BUF* p = vol->data_head;
+  if (!p || !valid(p) || !holds(p, sector)) return 0;
+  pf_memcpy(out, p->mem + (size_t{sector - p->first} << vol->sector_shift) + offset, len);
+  return 1;
+}
+
 PF_BUF* pf_data_find(PF_VOLUME* vol, uint32_t sector) {
   PF_BUF* head = vol->data_head;
   if (!head) return nullptr;

@@ -95,6 +95,8 @@ int32_t pf_dir_seek(PF_DIR_CURSOR* cur, uint32_t index, int extend) {
   }
   cur->offset = static_cast<uint16_t>((index & cur->mask) * 32);
   if (cur->sector == PF_NO_SECTOR) return restore(PF_E_RANGE);
+  // A walk reads one sector entry by entry: the page just used still holds it.
+  if (pf_data_peek(vol, cur->sector, cur->offset, cur->entry, 32)) return PF_OK;
   uint32_t done = 0;
   const int32_t rc =
       pf_data_read_part(vol, cur->entry, cur->sector, cur->offset, 32, &done, 0);
@@ -196,7 +198,7 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
     } else {
       if (e[11] & 0x08) pf_lfn_clear(out);
       pf_dir_fill_entry(cur, out);
-      if (out->lfn_count && (out->ordinal != 1 || out->checksum != pf_sfn_checksum(out->short_name)))
+      if (out->lfn_count && (out->ordinal != 1 || out->checksum != pf_sfn_checksum_raw(cur->entry)))
         pf_lfn_clear(out);
       if (!out->lfn_count && (out->case_byte & 0x18) && !(out->attr & 0x08)) pf_lfn_from_case(out);
       if (pf_name_match(out, pat)) {
@@ -245,7 +247,7 @@ int32_t pf_find_by_cluster(PF_DIR_CURSOR* cur, PF_DIRENT* out, uint32_t cluster,
       if ((e[11] & 0x10) && !(e[11] & 0x08) && c == cluster && e[0] != '.') {
         pf_dir_fill_entry(cur, out);
         if (out->lfn_count &&
-            (out->ordinal != 1 || out->checksum != pf_sfn_checksum(out->short_name)))
+            (out->ordinal != 1 || out->checksum != pf_sfn_checksum_raw(cur->entry)))
           pf_lfn_clear(out);
         if (!out->lfn_count && (out->case_byte & 0x18)) pf_lfn_from_case(out);
         *found = 1;
@@ -437,6 +439,53 @@ int32_t pf_find_parent(PF_DIRENT* out, PF_VOLUME* vol, const PF_STR* path, PF_ST
 
 // ---- free slots ----
 
+namespace {
+
+pf_wchar up(pf_wchar u) {
+  if (u >= u'a' && u <= u'z') return static_cast<pf_wchar>(u - u'a' + u'A');
+  if (u >= 0xFF41 && u <= 0xFF5A) return static_cast<pf_wchar>(u - 0xFF41 + 0xFF21);
+  return u;
+}
+
+// Whether a long-name entry's 13 units agree with the name at their place (and, on the entry
+// that ends the name, with its length).
+bool lfn_chunk_matches(const uint8_t* e, const PF_PATTERN* name) {
+  static constexpr uint8_t at[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  const uint32_t o = e[0] & 0x3F;
+  if (o == 0 || o > 20) return false;
+  const uint32_t base = 13 * (o - 1);
+  for (uint32_t k = 0; k < 13; ++k) {
+    const pf_wchar u = pf_get16(e + at[k]);
+    const uint32_t i = base + k;
+    if (u == 0) return (e[0] & 0x40) ? i == name->len : false;
+    if (i >= name->len || up(u) != name->text[i]) return false;
+  }
+  return (e[0] & 0x40) ? base + 13 == name->len : true;
+}
+
+// The packed 11-byte form of a name that can itself be a short name, upper-cased.
+bool short_form(const PF_PATTERN* name, uint8_t out[11]) {
+  uint32_t dot = name->len;
+  for (uint32_t k = 0; k < name->len; ++k) {
+    const pf_wchar u = name->text[k];
+    if (u >= 0x80 || u == u' ') return false;
+    if (u == u'.') {
+      if (dot != name->len || k == 0) return false;
+      dot = k;
+    } else if (!pf_char_ok(u, 1)) {
+      return false;
+    }
+  }
+  const uint32_t ext = dot < name->len ? name->len - dot - 1 : 0;
+  if (dot == 0 || dot > 8 || ext > 3 || (dot < name->len && ext == 0)) return false;
+  for (uint32_t k = 0; k < 11; ++k) out[k] = ' ';
+  for (uint32_t k = 0; k < dot; ++k) out[k] = static_cast<uint8_t>(name->text[k]);
+  for (uint32_t k = 0; k < ext; ++k) out[8 + k] = static_cast<uint8_t>(name->text[dot + 1 + k]);
+  return true;
+}
+
+}  // namespace
+
 int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t dir_start,
                            uint32_t sectors[2], const PF_PATTERN* name, uint32_t mask,
                            uint32_t* index) {
@@ -456,6 +505,12 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
   uint16_t slot_offset = 0;
   PF_DIRENT probe;
   pf_lfn_clear(&probe);
+  // The quick name test: a plain name (no wildcard) and, when it can be one, its packed short
+  // form.
+  const bool quick = name && !name->wild && !name->star_dot;
+  bool skip = false;
+  uint8_t packed[11];
+  const bool sfn_ok = quick && short_form(name, packed);
   for (;;) {
     const uint8_t* e = cur.entry;
     const bool free_entry = e[0] == 0 || e[0] == 0xE5;
@@ -478,7 +533,47 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
         nsec = 0;
       }
     }
-    if (name) {
+    if (name && quick) {
+      // Most entries differ from the new name in their first characters: they are dismissed
+      // without assembling their names.
+      if (e[0] == 0xE5 || e[0] == 0) {
+        skip = false;
+        pf_lfn_clear(&probe);
+      } else if ((e[11] & 0x0F) == 0x0F) {
+        if (!(e[0] & 0x40) && skip) {
+          // the rest of a run already dismissed
+        } else if (!lfn_chunk_matches(e, name)) {
+          skip = true;
+          pf_lfn_clear(&probe);
+        } else {
+          skip = false;
+          pf_lfn_gather(&probe, e, 0);
+        }
+      } else {
+        const bool lfn_candidate = !skip && probe.lfn_count;
+        skip = false;
+        bool hit = false;
+        if (pf_attr_match(mask, e[11]) && !(e[11] & 0x08)) {
+          if (lfn_candidate) {
+            pf_dir_fill_entry(&cur, &probe);
+            hit = probe.ordinal == 1 && probe.checksum == pf_sfn_checksum_raw(cur.entry) &&
+                  pf_name_match(&probe, name);
+          }
+          if (!hit && sfn_ok) {
+            uint8_t raw[11];
+            pf_memcpy(raw, e, 11);
+            if (raw[0] == 0x05) raw[0] = 0xE5;
+            hit = pf_memcmp(raw, packed, 11) == 0;
+          }
+        }
+        pf_lfn_clear(&probe);
+        // The existing entry is returned whole, with the long name the quick test skipped.
+        if (hit) {
+          const int32_t lrc = pf_dir_lookup(vol, dir_start, out, 0, name, mask, nullptr, nullptr);
+          return lrc == PF_OK ? PF_E_EXISTS : lrc;
+        }
+      }
+    } else if (name) {
       if (e[0] == 0xE5 || e[0] == 0) {
         pf_lfn_clear(&probe);
       } else if ((e[11] & 0x0F) == 0x0F) {
@@ -489,7 +584,7 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
         if (e[11] & 0x08) pf_lfn_clear(&probe);
         pf_dir_fill_entry(&cur, &probe);
         if (probe.lfn_count &&
-            (probe.ordinal != 1 || probe.checksum != pf_sfn_checksum(probe.short_name)))
+            (probe.ordinal != 1 || probe.checksum != pf_sfn_checksum_raw(cur.entry)))
           pf_lfn_clear(&probe);
         if (!probe.lfn_count && (probe.case_byte & 0x18)) pf_lfn_from_case(&probe);
         if (pf_name_match(&probe, name)) {

@@ -493,11 +493,23 @@ int pf_pattern_match_units(const PF_PATTERN* pat, const pf_wchar* name, uint32_t
 }
 
 int pf_name_match(const PF_DIRENT* ent, const PF_PATTERN* pat) {
-  if (pf_lfn_valid(ent)) {
+  if (ent->lfn_count && ent->ordinal == 1 && ent->long_name[0]) {
     const uint32_t n = pf_wcslen(ent->long_name);
-    if (pf_pattern_match_units(pat, ent->long_name, n)) return 1;
+    if ((pat->wild || n == pat->len) && pf_pattern_match_units(pat, ent->long_name, n) &&
+        pf_lfn_valid(ent))
+      return 1;
   }
   if (pat->star_dot) return pf_strchr(ent->short_name, '.') == nullptr;
+  if (!pat->wild) {
+    // Plain single-byte short names compare directly.
+    const auto* sn = reinterpret_cast<const uint8_t*>(ent->short_name);
+    uint32_t k = 0;
+    for (; sn[k]; ++k) {
+      if (sn[k] >= 0x80) break;
+      if (k >= pat->len || upper_unit(sn[k]) != pat->text[k]) return 0;
+    }
+    if (!sn[k]) return k == pat->len;
+  }
   pf_wchar w[14];
   const uint32_t n =
       text_to_wide(reinterpret_cast<const uint8_t*>(ent->short_name), 12, w, 13);

@@ -602,6 +602,8 @@ int32_t pf_cache_write_through_on(PF_VOLUME* vol);
 void pf_cache_write_through_off(PF_VOLUME* vol);
 void pf_cache_invalidate(PF_VOLUME* vol);
 PF_BUF* pf_data_find(PF_VOLUME* vol, uint32_t sector);
+// Copies bytes of a sector that the most recently used data page holds; 0 when it holds none.
+int pf_data_peek(PF_VOLUME* vol, uint32_t sector, uint32_t offset, void* out, uint32_t len);
 int32_t pf_fat_write_sector(PF_VOLUME* vol, const void* mem, uint32_t sector);
 int32_t pf_data_write_sector(PF_VOLUME* vol, const void* mem, uint32_t sector);
 int32_t pf_read_direct(PF_VOLUME* vol, void* mem, uint32_t sector, uint32_t count,
