@@ -897,3 +897,31 @@ int32_t pf_extend_to(PF_VOLUME* vol, PF_HANDLE* h, uint32_t s, int flush);
 int32_t pf_setsize_core(PF_HANDLE* h, uint32_t s);
 int32_t pf_setsize_path(const PF_STR* path, uint32_t s);
 int32_t pf_slack_bytes(PF_HANDLE* h, uint32_t* out);
+
+// ---- rename, attributes, time stamps, status, current directory ----
+// Time stamps: creation, write and access, full years; 0xFFFF in a field keeps the stored value.
+struct PF_TIMES {
+  uint16_t c_year, c_month, c_day, c_hour, c_minute, c_second, c_fine;
+  uint16_t w_year, w_month, w_day, w_hour, w_minute, w_second, w_spare;
+  uint16_t a_year, a_month, a_day;
+};
+static_assert(sizeof(PF_TIMES) == 34);
+// The status of a path.
+struct PF_STAT {
+  uint32_t size;
+  uint16_t adate;
+  uint16_t wtime;
+  uint16_t wdate;
+  uint16_t ctime;
+  uint16_t cdate;
+  uint16_t fine;
+  uint8_t attr;
+};
+int32_t pf_is_ancestor(PF_VOLUME* vol, uint32_t d, uint32_t target, int* inside);
+int32_t pf_rename_core(const PF_STR* from, const PF_STR* to, int move);
+int32_t pf_attrib_core(const PF_STR* path, uint32_t word);
+int32_t pf_attribdir_core(const PF_STR* path, uint32_t word);
+int32_t pf_stat_core(const PF_STR* path, PF_STAT* out);
+int32_t pf_get_times_core(const PF_STR* path, PF_TIMES* out);
+int32_t pf_set_times_core(const PF_STR* path, const PF_TIMES* in);
+int32_t pf_chdir_core(const PF_STR* path);

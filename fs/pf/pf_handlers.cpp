@@ -215,6 +215,74 @@ intptr_t h_fsetpos(PF_REQ* r) {
   return pf_status_of(pf_setpos_core(file_of(r->ref1), reinterpret_cast<const uint64_t*>(r->ref2)));
 }
 
+template <uint32_t M, bool Errno, int Move>
+intptr_t h_rename(PF_REQ* r) {
+  PF_STR a, b;
+  const bool ok_a = pf_str_init(&a, reinterpret_cast<const void*>(r->ref1), M) == PF_OK;
+  const bool ok_b = pf_str_init(&b, reinterpret_cast<const void*>(r->ref2), M) == PF_OK;
+  if (!ok_a || !ok_b) {
+    pf_record_error(nullptr, PF_E_ARG);
+    return Errno ? pf_errnum_of(PF_E_ARG) : -1;
+  }
+  const int32_t rc = pf_rename_core(&a, &b, Move);
+  return Errno ? pf_errnum_of(rc) : pf_status_of(rc);
+}
+
+template <uint32_t M, int32_t (*Op)(const PF_STR*, uint32_t)>
+intptr_t h_path_word(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, M, &s)) return -1;
+  return pf_status_of(Op(&s, r->value1));
+}
+
+template <uint32_t M, bool Errno, class Rec, int32_t (*Op)(const PF_STR*, Rec*)>
+intptr_t h_path_rec(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, M, &s)) return Errno ? pf_errnum_of(PF_E_ARG) : -1;
+  const int32_t rc = Op(&s, reinterpret_cast<Rec*>(r->ref2));
+  return Errno ? pf_errnum_of(rc) : pf_status_of(rc);
+}
+
+int32_t set_times_op(const PF_STR* s, PF_TIMES* t) { return pf_set_times_core(s, t); }
+
+// Codes 72 and 73: the stamps field by field through four pointers.
+intptr_t h_gettimes_split(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, PF_STR_8BIT, &s)) return -1;
+  PF_TIMES t{};
+  const int32_t rc = pf_get_times_core(&s, &t);
+  if (rc) return -1;
+  auto* cd = reinterpret_cast<uint16_t*>(r->ref2);
+  auto* ct = reinterpret_cast<uint16_t*>(r->ref3);
+  auto* wd = reinterpret_cast<uint16_t*>(r->ref4);
+  auto* wt = reinterpret_cast<uint16_t*>(r->ref5);
+  if (cd) cd[0] = t.c_year, cd[1] = t.c_month, cd[2] = t.c_day;
+  if (ct) ct[0] = t.c_hour, ct[1] = t.c_minute, ct[2] = t.c_second, ct[3] = t.c_fine;
+  if (wd) wd[0] = t.w_year, wd[1] = t.w_month, wd[2] = t.w_day;
+  if (wt) wt[0] = t.w_hour, wt[1] = t.w_minute, wt[2] = t.w_second, wt[3] = 0;
+  return 0;
+}
+
+intptr_t h_settimes_split(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, PF_STR_8BIT, &s)) return -1;
+  const auto* cd = reinterpret_cast<const uint16_t*>(r->ref2);
+  const auto* ct = reinterpret_cast<const uint16_t*>(r->ref3);
+  const auto* wd = reinterpret_cast<const uint16_t*>(r->ref4);
+  const auto* wt = reinterpret_cast<const uint16_t*>(r->ref5);
+  if (!cd && !ct && !wd && !wt) {
+    pf_record_error(nullptr, PF_E_ARG);
+    return -1;
+  }
+  PF_TIMES t;
+  pf_memset(&t, 0xFF, sizeof t);
+  if (cd) t.c_year = cd[0], t.c_month = cd[1], t.c_day = cd[2];
+  if (ct) t.c_hour = ct[0], t.c_minute = ct[1], t.c_second = ct[2], t.c_fine = ct[3];
+  if (wd) t.w_year = wd[0], t.w_month = wd[1], t.w_day = wd[2];
+  if (wt) t.w_hour = wt[0], t.w_minute = wt[1], t.w_second = wt[2];
+  return pf_status_of(pf_set_times_core(&s, &t));
+}
+
 intptr_t h_fat_entries(PF_REQ* r) {
   return pf_status_of(pf_read_fat_entries(r->value1, r->value2, static_cast<uint32_t>(r->ref3),
                                           reinterpret_cast<int32_t*>(r->ref1),
@@ -286,6 +354,28 @@ constexpr PF_HANDLERS make_handlers() {
   t.posix[69] = h_fsetsize_posix;
   t.base[PF_CODE_FGETPOS] = h_fgetpos;
   t.base[PF_CODE_FSETPOS] = h_fsetpos;
+  t.base[PF_CODE_RENAME] = h_rename<N, false, 0>;
+  t.wide[3] = h_rename<W, false, 0>;
+  t.posix[8] = h_rename<N, true, 0>;
+  t.base[PF_CODE_MOVE] = h_rename<N, false, 1>;
+  t.wide[17] = h_rename<W, false, 1>;
+  t.base[PF_CODE_ATTRIB] = h_path_word<N, pf_attrib_core>;
+  t.wide[8] = h_path_word<W, pf_attrib_core>;
+  t.base[PF_CODE_ATTRIBDIR] = h_path_word<N, pf_attribdir_core>;
+  t.wide[9] = h_path_word<W, pf_attribdir_core>;
+  t.base[PF_CODE_CHDIR] = h_path<N, false, pf_chdir_core>;
+  t.wide[6] = h_path<W, false, pf_chdir_core>;
+  t.base[PF_CODE_FSTAT] = h_path_rec<N, false, PF_STAT, pf_stat_core>;
+  t.wide[7] = h_path_rec<W, false, PF_STAT, pf_stat_core>;
+  t.posix[12] = h_path_rec<N, true, PF_STAT, pf_stat_core>;
+  t.base[PF_CODE_GETTIMES] = h_path_rec<N, false, PF_TIMES, pf_get_times_core>;
+  t.wide[27] = h_path_rec<W, false, PF_TIMES, pf_get_times_core>;
+  t.posix[70] = h_path_rec<N, true, PF_TIMES, pf_get_times_core>;
+  t.base[PF_CODE_SETTIMES] = h_path_rec<N, false, PF_TIMES, set_times_op>;
+  t.wide[28] = h_path_rec<W, false, PF_TIMES, set_times_op>;
+  t.posix[71] = h_path_rec<N, true, PF_TIMES, set_times_op>;
+  t.base[PF_CODE_GETTIMES_F] = h_gettimes_split;
+  t.base[PF_CODE_SETTIMES_F] = h_settimes_split;
   return t;
 }
 
