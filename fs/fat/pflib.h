@@ -925,3 +925,11 @@ int32_t pf_stat_core(const PF_STR* path, PF_STAT* out);
 int32_t pf_get_times_core(const PF_STR* path, PF_TIMES* out);
 int32_t pf_set_times_core(const PF_STR* path, const PF_TIMES* in);
 int32_t pf_chdir_core(const PF_STR* path);
+
+// ---- cluster editing ----
+int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* out);
+int32_t pf_cdelete_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* out);
+int32_t pf_divide_core(const PF_STR* path1, const PF_STR* path2, uint32_t n);
+int32_t pf_combine_core(const PF_STR* path1, const PF_STR* path2);
+void pf_set_dirext_hook(int32_t (*hook)(int32_t drive, uint32_t cluster, uint32_t index));
+void pf_clear_dirext_hook();

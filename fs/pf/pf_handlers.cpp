@@ -283,6 +283,66 @@ intptr_t h_settimes_split(PF_REQ* r) {
   return pf_status_of(pf_set_times_core(&s, &t));
 }
 
+template <uint32_t M, int32_t (*Op)(const PF_STR*, uint32_t, uint32_t, uint32_t*)>
+intptr_t h_clusters(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, M, &s)) return 0;
+  uint32_t n = 0;
+  Op(&s, r->value1, r->value2, &n);
+  return n;
+}
+
+// Insert at the start, all or nothing.
+template <uint32_t M>
+intptr_t h_cinsert_all(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, M, &s)) return -1;
+  uint32_t n = 0;
+  pf_cinsert_core(&s, 0, r->value1, &n);
+  if (n == r->value1 && n != 0) return 0;
+  if (n) {
+    PF_STR again;
+    if (path_of(r->ref1, M, &again)) {
+      uint32_t gone = 0;
+      pf_cdelete_core(&again, 0, n, &gone);
+    }
+  }
+  return -1;
+}
+
+template <uint32_t M>
+intptr_t h_cdelete_one(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, M, &s)) return -1;
+  uint32_t n = 0;
+  pf_cdelete_core(&s, r->value1, 1, &n);
+  return n == 1 ? 0 : -1;
+}
+
+template <uint32_t M>
+intptr_t h_divide(PF_REQ* r) {
+  PF_STR a, b;
+  const bool ok_a = pf_str_init(&a, reinterpret_cast<const void*>(r->ref1), M) == PF_OK;
+  const bool ok_b = pf_str_init(&b, reinterpret_cast<const void*>(r->ref2), M) == PF_OK;
+  if (!ok_a || !ok_b) {
+    pf_record_error(nullptr, PF_E_ARG);
+    return -1;
+  }
+  return pf_status_of(pf_divide_core(&a, &b, r->value1));
+}
+
+template <uint32_t M>
+intptr_t h_combine(PF_REQ* r) {
+  PF_STR a, b;
+  const bool ok_a = pf_str_init(&a, reinterpret_cast<const void*>(r->ref1), M) == PF_OK;
+  const bool ok_b = pf_str_init(&b, reinterpret_cast<const void*>(r->ref2), M) == PF_OK;
+  if (!ok_a || !ok_b) {
+    pf_record_error(nullptr, PF_E_ARG);
+    return -1;
+  }
+  return pf_status_of(pf_combine_core(&a, &b));
+}
+
 intptr_t h_fat_entries(PF_REQ* r) {
   return pf_status_of(pf_read_fat_entries(r->value1, r->value2, static_cast<uint32_t>(r->ref3),
                                           reinterpret_cast<int32_t*>(r->ref1),
@@ -375,6 +435,22 @@ constexpr PF_HANDLERS make_handlers() {
   t.wide[28] = h_path_rec<W, false, PF_TIMES, set_times_op>;
   t.posix[71] = h_path_rec<N, true, PF_TIMES, set_times_op>;
   t.base[PF_CODE_GETTIMES_F] = h_gettimes_split;
+  t.base[PF_CODE_CINSERT] = h_clusters<N, pf_cinsert_core>;
+  t.wide[18] = h_clusters<W, pf_cinsert_core>;
+  t.base[PF_CODE_CINSERT_ALL] = h_cinsert_all<N>;
+  t.wide[19] = h_cinsert_all<W>;
+  t.base[PF_CODE_CDELETE] = h_clusters<N, pf_cdelete_core>;
+  t.wide[20] = h_clusters<W, pf_cdelete_core>;
+  t.base[PF_CODE_CDELETE_ONE] = h_cdelete_one<N>;
+  t.wide[21] = h_cdelete_one<W>;
+  t.base[PF_CODE_DIVIDE] = h_divide<N>;
+  t.base[PF_CODE_DIVIDE2] = h_divide<N>;
+  t.wide[15] = h_divide<W>;
+  t.wide[16] = h_divide<W>;
+  t.base[PF_CODE_COMBINE] = h_combine<N>;
+  t.base[PF_CODE_COMBINE2] = h_combine<N>;
+  t.wide[14] = h_combine<W>;
+  t.wide[10] = h_combine<W>;
   t.base[PF_CODE_SETTIMES_F] = h_settimes_split;
   return t;
 }
