@@ -933,3 +933,42 @@ int32_t pf_divide_core(const PF_STR* path1, const PF_STR* path2, uint32_t n);
 int32_t pf_combine_core(const PF_STR* path1, const PF_STR* path2);
 void pf_set_dirext_hook(int32_t (*hook)(int32_t drive, uint32_t cluster, uint32_t index));
 void pf_clear_dirext_hook();
+
+// ---- search records, directory handles, tree operations ----
+// The search record of findfirst and findnext.
+struct PF_DTA {
+  uint32_t spare;
+  void* handle;          // a file or directory handle opened through the record
+  PF_VOLUME* vol;        // null: no valid search
+  uint32_t dir_start;
+  uint32_t next;         // index of the next entry to examine
+  uint32_t pattern_flags;  // 1: 8-bit pattern, 2: UTF-16 pattern (both forms kept)
+  uint32_t lengths;      // low half: name length of the match; high half: the directory's path length
+  uint8_t lfn_count;
+  uint8_t ordinal;
+  uint8_t checksum;
+  uint8_t mask;
+  char pattern8[520];
+  uint16_t wtime;
+  uint16_t wdate;
+  uint32_t size;
+  uint8_t attr;
+  char short_name[13];
+  char long8[522];
+  pf_wchar pattern16[260];
+  pf_wchar short16[13];
+  pf_wchar long16[256];
+};
+int32_t pf_findfirst_core(const PF_STR* path, uint32_t mask, PF_DTA* d);
+int32_t pf_findnext_core(PF_DTA* d);
+int32_t pf_opendir_core(const PF_STR* path, PF_DIR_HANDLE** out);
+int32_t pf_closedir_core(PF_DIR_HANDLE* h);
+int32_t pf_readdir_core(PF_DIR_HANDLE* h, char* buf);
+int32_t pf_telldir_core(PF_DIR_HANDLE* h, uint32_t* pos);
+int32_t pf_seekdir_core(PF_DIR_HANDLE* h, int32_t pos);
+int32_t pf_fchdir_core(PF_DIR_HANDLE* h);
+int32_t pf_remove_pattern_core(const PF_STR* dir, const PF_STR* pattern, uint32_t flags,
+                               uint32_t* count);
+int32_t pf_rmtree_core(const PF_STR* path);
+int32_t pf_chmoddir_core(const PF_STR* dir, const PF_STR* pattern, uint32_t flags, uint32_t attr,
+                         uint32_t* count);

@@ -343,6 +343,89 @@ intptr_t h_combine(PF_REQ* r) {
   return pf_status_of(pf_combine_core(&a, &b));
 }
 
+template <uint32_t M, bool Errno>
+intptr_t h_findfirst(PF_REQ* r) {
+  PF_STR s;
+  auto* d = reinterpret_cast<PF_DTA*>(r->ref2);
+  if (!path_of(r->ref1, M, &s)) {
+    if (d) d->vol = nullptr;
+    return Errno ? pf_errnum_of(PF_E_ARG) : -1;
+  }
+  const int32_t rc = pf_findfirst_core(&s, r->value1 & 0xFF, d);
+  return Errno ? pf_errnum_of(rc) : pf_status_of(rc);
+}
+intptr_t h_findnext(PF_REQ* r) {
+  return pf_status_of(pf_findnext_core(reinterpret_cast<PF_DTA*>(r->ref1)));
+}
+
+PF_DIR_HANDLE* dir_of(uintptr_t ref) { return reinterpret_cast<PF_DIR_HANDLE*>(ref); }
+
+template <uint32_t M>
+intptr_t h_opendir(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, M, &s)) return 0;
+  PF_DIR_HANDLE* h = nullptr;
+  pf_opendir_core(&s, &h);
+  return reinterpret_cast<intptr_t>(h);
+}
+intptr_t h_opendir_posix(PF_REQ* r) {
+  auto* out = reinterpret_cast<PF_DIR_HANDLE**>(r->ref2);
+  PF_STR s;
+  if (!path_of(r->ref1, PF_STR_8BIT, &s)) return pf_errnum_of(PF_E_ARG);
+  PF_DIR_HANDLE* h = nullptr;
+  const int32_t rc = pf_opendir_core(&s, &h);
+  if (out) *out = h;
+  return pf_errnum_of(rc);
+}
+intptr_t h_closedir(PF_REQ* r) { return pf_status_of(pf_closedir_core(dir_of(r->ref1))); }
+intptr_t h_closedir_posix(PF_REQ* r) { return pf_errnum_of(pf_closedir_core(dir_of(r->ref1))); }
+intptr_t h_readdir(PF_REQ* r) {
+  return pf_status_of(pf_readdir_core(dir_of(r->ref1), reinterpret_cast<char*>(r->ref2)));
+}
+intptr_t h_readdir_posix(PF_REQ* r) {
+  return pf_errnum_of(pf_readdir_core(dir_of(r->ref1), reinterpret_cast<char*>(r->ref2)));
+}
+intptr_t h_telldir(PF_REQ* r) {
+  return pf_status_of(pf_telldir_core(dir_of(r->ref1), reinterpret_cast<uint32_t*>(r->ref2)));
+}
+intptr_t h_seekdir(PF_REQ* r) {
+  return pf_status_of(pf_seekdir_core(dir_of(r->ref1), static_cast<int32_t>(r->value1)));
+}
+intptr_t h_seekdir_posix(PF_REQ* r) {
+  return pf_errnum_of(pf_seekdir_core(dir_of(r->ref1), static_cast<int32_t>(r->value1)));
+}
+intptr_t h_rewinddir(PF_REQ* r) { return pf_status_of(pf_seekdir_core(dir_of(r->ref1), 0)); }
+intptr_t h_fchdir(PF_REQ* r) { return pf_status_of(pf_fchdir_core(dir_of(r->ref1))); }
+
+template <uint32_t M>
+intptr_t h_remove_pattern(PF_REQ* r) {
+  PF_STR a, b;
+  const bool ok_a = pf_str_init(&a, reinterpret_cast<const void*>(r->ref1), M) == PF_OK;
+  const bool ok_b = pf_str_init(&b, reinterpret_cast<const void*>(r->ref2), M) == PF_OK;
+  if (!ok_a || !ok_b) {
+    pf_record_error(nullptr, PF_E_ARG);
+    return -1;
+  }
+  return pf_status_of(
+      pf_remove_pattern_core(&a, &b, r->value1, reinterpret_cast<uint32_t*>(r->ref3)));
+}
+
+template <uint32_t M>
+intptr_t h_chmoddir(PF_REQ* r) {
+  PF_STR a, b;
+  const bool ok_a = pf_str_init(&a, reinterpret_cast<const void*>(r->ref1), M) == PF_OK;
+  const bool ok_b = pf_str_init(&b, reinterpret_cast<const void*>(r->ref2), M) == PF_OK;
+  if (!ok_a || !ok_b) {
+    pf_record_error(nullptr, PF_E_ARG);
+    return -1;
+  }
+  const int32_t rc = pf_chmoddir_core(&a, &b, r->value1, r->value2,
+                                      reinterpret_cast<uint32_t*>(r->ref3));
+  // This code leaves its own result in the error word, success included.
+  pf_lib.last_error = rc;
+  return pf_status_of(rc);
+}
+
 intptr_t h_fat_entries(PF_REQ* r) {
   return pf_status_of(pf_read_fat_entries(r->value1, r->value2, static_cast<uint32_t>(r->ref3),
                                           reinterpret_cast<int32_t*>(r->ref1),
@@ -435,6 +518,29 @@ constexpr PF_HANDLERS make_handlers() {
   t.wide[28] = h_path_rec<W, false, PF_TIMES, set_times_op>;
   t.posix[71] = h_path_rec<N, true, PF_TIMES, set_times_op>;
   t.base[PF_CODE_GETTIMES_F] = h_gettimes_split;
+  t.base[PF_CODE_FINDFIRST] = h_findfirst<N, false>;
+  t.wide[11] = h_findfirst<W, false>;
+  t.posix[28] = h_findfirst<N, true>;
+  t.base[PF_CODE_FINDNEXT] = h_findnext;
+  t.wide[12] = h_findnext;
+  t.base[PF_CODE_OPENDIR] = h_opendir<N>;
+  t.wide[22] = h_opendir<W>;
+  t.posix[54] = h_opendir_posix;
+  t.base[PF_CODE_CLOSEDIR] = h_closedir;
+  t.posix[55] = h_closedir_posix;
+  t.base[PF_CODE_READDIR] = h_readdir;
+  t.posix[56] = h_readdir_posix;
+  t.base[PF_CODE_TELLDIR] = h_telldir;
+  t.base[PF_CODE_SEEKDIR] = h_seekdir;
+  t.posix[58] = h_seekdir_posix;
+  t.base[PF_CODE_REWINDDIR] = h_rewinddir;
+  t.base[PF_CODE_FCHDIR] = h_fchdir;
+  t.base[PF_CODE_REMOVE_PATTERN] = h_remove_pattern<N>;
+  t.wide[24] = h_remove_pattern<W>;
+  t.base[PF_CODE_RMTREE] = h_path<N, false, pf_rmtree_core>;
+  t.wide[25] = h_path<W, false, pf_rmtree_core>;
+  t.base[PF_CODE_CHMODDIR] = h_chmoddir<N>;
+  t.wide[29] = h_chmoddir<W>;
   t.base[PF_CODE_CINSERT] = h_clusters<N, pf_cinsert_core>;
   t.wide[18] = h_clusters<W, pf_cinsert_core>;
   t.base[PF_CODE_CINSERT_ALL] = h_cinsert_all<N>;
