@@ -164,43 +164,41 @@ std::vector<StubCase> stub_cases() {
 #undef S
 }
 
+// No SCOPED_TRACE in task context: its per-thread record would outlive the task's host thread.
 TEST(FsServer, EveryClientFunctionPacksItsArgumentsAndPassesTheResult) {
   const auto r = ktest::run([] {
     pf_lib_init(0, 0);
     // Before the server exists every request fails at once, with each kind's failure value.
     for (const StubCase& c : stub_cases()) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(c.call(), c.kind == STATUS ? -1 : 0);
+      EXPECT_EQ(c.call(), c.kind == STATUS ? -1 : 0) << c.name;
     }
     ASSERT_EQ(pf_server_start(), 0);
     pf_set_handlers(&recording);
     for (const StubCase& c : stub_cases()) {
-      SCOPED_TRACE(c.name);
       g_last = PF_REQ{};
       g_calls = 0;
       g_answer = 0x4321;
-      EXPECT_EQ(c.call(), 0x4321);
-      ASSERT_EQ(g_calls, 1);
-      EXPECT_EQ(g_last.tid, ktest::ROOT_ID);
-      EXPECT_EQ(g_last.code, c.code);
-      EXPECT_EQ(g_last.drive, c.f.drive);
-      EXPECT_EQ(g_last.value1, c.f.v1);
-      EXPECT_EQ(g_last.value2, c.f.v2);
-      EXPECT_EQ(g_last.ref1, c.f.r1);
-      EXPECT_EQ(g_last.ref2, c.f.r2);
-      EXPECT_EQ(g_last.ref3, c.f.r3);
-      EXPECT_EQ(g_last.ref4, 0u);
-      EXPECT_EQ(g_last.ref5, 0u);
+      EXPECT_EQ(c.call(), 0x4321) << c.name;
+      ASSERT_EQ(g_calls, 1) << c.name;
+      EXPECT_EQ(g_last.tid, ktest::ROOT_ID) << c.name;
+      EXPECT_EQ(g_last.code, c.code) << c.name;
+      EXPECT_EQ(g_last.drive, c.f.drive) << c.name;
+      EXPECT_EQ(g_last.value1, c.f.v1) << c.name;
+      EXPECT_EQ(g_last.value2, c.f.v2) << c.name;
+      EXPECT_EQ(g_last.ref1, c.f.r1) << c.name;
+      EXPECT_EQ(g_last.ref2, c.f.r2) << c.name;
+      EXPECT_EQ(g_last.ref3, c.f.r3) << c.name;
+      EXPECT_EQ(g_last.ref4, 0u) << c.name;
+      EXPECT_EQ(g_last.ref5, 0u) << c.name;
       // Failures of the operation come back as the handler gave them.
       g_answer = -1;
-      EXPECT_EQ(c.call(), c.kind == COUNT ? intptr_t{0xFFFFFFFF} : -1);
+      EXPECT_EQ(c.call(), c.kind == COUNT ? intptr_t{0xFFFFFFFF} : -1) << c.name;
     }
     pf_set_handlers(nullptr);
     // A stopped server: the kinds' failure values again.
     pf_server_stop();
     for (const StubCase& c : stub_cases()) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(c.call(), c.kind == STATUS ? -1 : 0);
+      EXPECT_EQ(c.call(), c.kind == STATUS ? -1 : 0) << c.name;
     }
   });
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
@@ -216,13 +214,12 @@ TEST(FsServer, UnknownCodesAnswerMinusOneAndLeaveTheErrorNumber) {
     EXPECT_EQ(ff_errnum(), 8);
     for (uint32_t code : {79u, 99u, 130u, 199u, 206u, 211u, 259u, 272u, 299u, 303u, 399u, 400u,
                           999u, 26u}) {
-      SCOPED_TRACE(code);
       PF_REQ u{};
       u.code = code;
       u.result = 55;
-      ASSERT_EQ(pf_request(&u), 0);
-      EXPECT_EQ(u.result, -1);
-      EXPECT_EQ(ff_errnum(), 8);
+      ASSERT_EQ(pf_request(&u), 0) << code;
+      EXPECT_EQ(u.result, -1) << code;
+      EXPECT_EQ(ff_errnum(), 8) << code;
     }
     PF_REQ reserved{};
     reserved.code = PF_CODE_RESERVED;
