@@ -523,6 +523,7 @@ struct PF_SYSTEM {
   PF_CODEPAGE_OPS cp;
   uint32_t sfn_mode;
   int32_t (*free_hook)(int32_t drive, uint32_t arg);  // fast free-cluster count
+  uint32_t mixed_volume;  // volume labels stored as given, not upper-cased
   PF_VOLUME vol[PF_VOLUMES];
 };
 extern PF_SYSTEM pf_lib;
@@ -972,3 +973,36 @@ int32_t pf_remove_pattern_core(const PF_STR* dir, const PF_STR* pattern, uint32_
 int32_t pf_rmtree_core(const PF_STR* path);
 int32_t pf_chmoddir_core(const PF_STR* dir, const PF_STR* pattern, uint32_t flags, uint32_t attr,
                          uint32_t* count);
+
+// ---- volume operations ----
+struct PF_DEVINFO {
+  uint32_t clusters;
+  uint32_t free_clusters;
+  uint32_t bytes_per_sector;
+  uint32_t sectors_per_cluster;
+};
+struct PF_LABEL_INFO {
+  char name[12];
+  uint8_t attr;
+  uint32_t date;
+  uint32_t time;
+};
+struct PF_VOLCFG {
+  uint32_t mode;
+  uint32_t flags;
+  uint32_t fat_size;
+  uint32_t data_size;
+};
+int32_t pf_getdev_core(int letter, PF_DEVINFO* out);
+int32_t pf_setvol_core(int letter, const PF_STR* label);
+int32_t pf_getvol_core(int letter, PF_LABEL_INFO* out);
+int32_t pf_remove_label(int letter);
+int32_t pf_setbufmode_core(int letter, uint32_t mode);
+int32_t pf_setupfsi_core(int letter, uint32_t flags);
+int32_t pf_sync_core(int letter, uint32_t mode);
+int32_t pf_setvolcfg_core(int letter, const PF_VOLCFG* cfg);
+int32_t pf_getvolcfg_core(int letter, PF_VOLCFG* out);
+int32_t pf_set_tail_bitmap(int letter, uint32_t words, uint32_t* buf);
+int32_t pf_set_name_mode(uint32_t mode);
+int32_t pf_set_codepage(const PF_CODEPAGE_OPS* ops);
+void pf_copy_label(const PF_VOLUME* vol, char out[12]);

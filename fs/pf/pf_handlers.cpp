@@ -426,6 +426,40 @@ intptr_t h_chmoddir(PF_REQ* r) {
   return pf_status_of(rc);
 }
 
+intptr_t h_setbufmode(PF_REQ* r) {
+  return pf_status_of(pf_setbufmode_core(letter(r), r->value1 & 0xFF));
+}
+intptr_t h_getdev(PF_REQ* r) {
+  return pf_status_of(pf_getdev_core(letter(r), reinterpret_cast<PF_DEVINFO*>(r->ref1)));
+}
+intptr_t h_setvol(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, PF_STR_8BIT, &s)) return -1;
+  return pf_status_of(pf_setvol_core(letter(r), &s));
+}
+intptr_t h_getvol(PF_REQ* r) {
+  return pf_status_of(pf_getvol_core(letter(r), reinterpret_cast<PF_LABEL_INFO*>(r->ref1)));
+}
+intptr_t h_rmvol(PF_REQ* r) { return pf_status_of(pf_remove_label(letter(r))); }
+intptr_t h_setupfsi(PF_REQ* r) {
+  return pf_status_of(pf_setupfsi_core(letter(r), r->value1 & 0xFFFF));
+}
+intptr_t h_sync(PF_REQ* r) { return pf_status_of(pf_sync_core(letter(r), r->value1)); }
+intptr_t h_tailbitmap(PF_REQ* r) {
+  return pf_status_of(
+      pf_set_tail_bitmap(letter(r), r->value1, reinterpret_cast<uint32_t*>(r->ref1)));
+}
+intptr_t h_setvolcfg(PF_REQ* r) {
+  return pf_status_of(pf_setvolcfg_core(letter(r), reinterpret_cast<const PF_VOLCFG*>(r->ref1)));
+}
+intptr_t h_getvolcfg(PF_REQ* r) {
+  return pf_status_of(pf_getvolcfg_core(letter(r), reinterpret_cast<PF_VOLCFG*>(r->ref1)));
+}
+intptr_t h_codepage(PF_REQ* r) {
+  return pf_status_of(pf_set_codepage(reinterpret_cast<const PF_CODEPAGE_OPS*>(r->ref1)));
+}
+intptr_t h_sfnmode(PF_REQ* r) { return pf_status_of(pf_set_name_mode(r->value1)); }
+
 intptr_t h_fat_entries(PF_REQ* r) {
   return pf_status_of(pf_read_fat_entries(r->value1, r->value2, static_cast<uint32_t>(r->ref3),
                                           reinterpret_cast<int32_t*>(r->ref1),
@@ -518,6 +552,18 @@ constexpr PF_HANDLERS make_handlers() {
   t.wide[28] = h_path_rec<W, false, PF_TIMES, set_times_op>;
   t.posix[71] = h_path_rec<N, true, PF_TIMES, set_times_op>;
   t.base[PF_CODE_GETTIMES_F] = h_gettimes_split;
+  t.base[PF_CODE_SETBUFMODE] = h_setbufmode;
+  t.base[PF_CODE_GETDEV] = h_getdev;
+  t.base[PF_CODE_SETVOL] = h_setvol;
+  t.base[PF_CODE_GETVOL] = h_getvol;
+  t.base[PF_CODE_RMVOL] = h_rmvol;
+  t.base[PF_CODE_SETUPFSI] = h_setupfsi;
+  t.base[PF_CODE_SYNC] = h_sync;
+  t.base[PF_CODE_TAILBITMAP] = h_tailbitmap;
+  t.base[PF_CODE_SETVOLCFG] = h_setvolcfg;
+  t.base[PF_CODE_GETVOLCFG] = h_getvolcfg;
+  t.base[PF_CODE_CODEPAGE] = h_codepage;
+  t.base[PF_CODE_SFNMODE] = h_sfnmode;
   t.base[PF_CODE_FINDFIRST] = h_findfirst<N, false>;
   t.wide[11] = h_findfirst<W, false>;
   t.posix[28] = h_findfirst<N, true>;
