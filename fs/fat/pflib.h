@@ -818,6 +818,7 @@ void pf_dir_reset(PF_VOLUME* vol);
 // What a mkdir reports about the directory it made.
 struct PF_MKDIR_INFO {
   int32_t parent_len;
+  uint32_t parent_start;
   uint32_t slot;
   PF_DIRENT ent;
 };
@@ -1006,3 +1007,5 @@ int32_t pf_set_tail_bitmap(int letter, uint32_t words, uint32_t* buf);
 int32_t pf_set_name_mode(uint32_t mode);
 int32_t pf_set_codepage(const PF_CODEPAGE_OPS* ops);
 void pf_copy_label(const PF_VOLUME* vol, char out[12]);
+int32_t pf_dta_op(PF_DTA* d, uint32_t op, uint32_t arg);
+void pf_dta_from_mkdir(PF_DTA* d, PF_VOLUME* vol, const PF_MKDIR_INFO* info, const PF_STR* name);

@@ -460,6 +460,28 @@ intptr_t h_codepage(PF_REQ* r) {
 }
 intptr_t h_sfnmode(PF_REQ* r) { return pf_status_of(pf_set_name_mode(r->value1)); }
 
+intptr_t h_dta_op(PF_REQ* r) {
+  return pf_status_of(pf_dta_op(reinterpret_cast<PF_DTA*>(r->ref1), r->value1, r->drive));
+}
+intptr_t h_dta_op_posix(PF_REQ* r) {
+  return pf_errnum_of(pf_dta_op(reinterpret_cast<PF_DTA*>(r->ref1), r->value1, r->drive));
+}
+
+template <uint32_t M>
+intptr_t h_mkdir_find(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, M, &s)) return -1;
+  PF_MKDIR_INFO info{};
+  auto* d = reinterpret_cast<PF_DTA*>(r->ref2);
+  const int32_t rc = pf_mkdir_path(&s, &info);
+  if (rc == PF_OK && d) {
+    PF_STR dir{}, name{};
+    pf_split_path(&s, &dir, &name, 0);
+    pf_dta_from_mkdir(d, info.ent.vol, &info, &name);
+  }
+  return pf_status_of(rc);
+}
+
 intptr_t h_fat_entries(PF_REQ* r) {
   return pf_status_of(pf_read_fat_entries(r->value1, r->value2, static_cast<uint32_t>(r->ref3),
                                           reinterpret_cast<int32_t*>(r->ref1),
@@ -552,6 +574,11 @@ constexpr PF_HANDLERS make_handlers() {
   t.wide[28] = h_path_rec<W, false, PF_TIMES, set_times_op>;
   t.posix[71] = h_path_rec<N, true, PF_TIMES, set_times_op>;
   t.base[PF_CODE_GETTIMES_F] = h_gettimes_split;
+  t.base[PF_CODE_CHMOD] = h_dta_op;
+  t.wide[13] = h_dta_op;
+  t.posix[38] = h_dta_op_posix;
+  t.base[PF_CODE_MKDIR_FIND] = h_mkdir_find<N>;
+  t.wide[23] = h_mkdir_find<W>;
   t.base[PF_CODE_SETBUFMODE] = h_setbufmode;
   t.base[PF_CODE_GETDEV] = h_getdev;
   t.base[PF_CODE_SETVOL] = h_setvol;
