@@ -493,6 +493,7 @@ int32_t pf_dta_op(PF_DTA* d, uint32_t op, uint32_t arg) {
   uint32_t index = 0;
   PF_PATTERN pat;
   PF_STR s;
+  PF_DIRENT shortonly;
   if (by_position) {
     PF_DIR_CURSOR cur;
     rc = pf_dir_init(&cur, vol, d->dir_start, at);
@@ -501,7 +502,6 @@ int32_t pf_dta_op(PF_DTA* d, uint32_t op, uint32_t arg) {
       rc = PF_E_NOTFOUND;
     if (rc) return recorded(vol, rc);
     if (cur.entry[11] & 0x08) return recorded(vol, PF_E_ARG);
-    PF_DIRENT shortonly;
     pf_dir_fill_entry(&cur, &shortonly);
     pf_str_init(&s, shortonly.short_name, PF_STR_8BIT);
   } else {
