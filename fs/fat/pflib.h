@@ -1009,3 +1009,11 @@ int32_t pf_set_codepage(const PF_CODEPAGE_OPS* ops);
 void pf_copy_label(const PF_VOLUME* vol, char out[12]);
 int32_t pf_dta_op(PF_DTA* d, uint32_t op, uint32_t arg);
 void pf_dta_from_mkdir(PF_DTA* d, PF_VOLUME* vol, const PF_MKDIR_INFO* info, const PF_STR* name);
+// The cluster-link pool of a volume: ten slices of `per_file` entries, one per file record.
+struct PF_VOLLINK {
+  uint32_t* entries;
+  uint32_t per_file;
+  uint16_t interval;  // link interval minus one
+};
+int32_t pf_set_volume_link(int letter, uint32_t mode, const PF_VOLLINK* rec);
+int32_t pf_format_volume(int letter, uintptr_t param);

@@ -332,3 +332,68 @@ int32_t pf_set_codepage(const PF_CODEPAGE_OPS* ops) {
   pf_lib.cp = *ops;
   return PF_OK;
 }
+
+int32_t pf_set_volume_link(int letter, uint32_t mode, const PF_VOLLINK* rec) {
+  PF_VOLUME* vol = volume(letter);
+  if (!vol) return PF_E_ARG;
+  if (mode > 1 || (mode == 1 && !rec)) return recorded(vol, PF_E_ARG);
+  if (vol->open_files) return recorded(vol, PF_E_OPEN);
+  const int32_t rc = pf_check_read(vol);
+  if (rc) return recorded(vol, rc);
+  if (mode == 0) {
+    vol->clink_flags = 0;
+    vol->clink_entries = nullptr;
+    vol->clink_interval = 0;
+    vol->clink_count = 0;
+    return PF_OK;
+  }
+  if (!rec->entries || rec->per_file == 0) return recorded(vol, PF_E_ARG);
+  pf_memset(rec->entries, 0, rec->per_file * 4 * PF_FILES);
+  vol->clink_entries = rec->entries;
+  vol->clink_count = rec->per_file;
+  vol->clink_interval = rec->interval;
+  vol->clink_flags = 1;
+  return PF_OK;
+}
+
+int32_t pf_format_volume(int letter, uintptr_t param) {
+  PF_VOLUME* vol = volume(letter);
+  if (!vol) return PF_E_ARG;
+  if (!(vol->flags & PF_VOL_ATTACHED) || !pf_media_present(vol)) return recorded(vol, PF_E_ARG);
+  pf_volume_files_reset(vol);
+  pf_dir_reset(vol);
+  if (pf_write_protected(vol)) return recorded(vol, PF_E_WP);
+  int32_t rc = pf_part_format(vol, param);
+  if (rc) return recorded(vol, rc);
+  const bool was_mounted = vol->flags & PF_VOL_MOUNTED;
+  const uint32_t cache_mode = vol->cache_mode;
+  const uint16_t fsi = vol->fsi_flags;
+  if (was_mounted) {
+    pf_cache_invalidate(vol);
+    pf_unmount_volume(vol, 1);
+  }
+  rc = pf_mount_volume(vol, 1);
+  if (rc) return recorded(vol, rc);
+  if (was_mounted) {
+    vol->cache_mode = cache_mode;
+    vol->fsi_flags = fsi & static_cast<uint16_t>(~PF_FSI_STALE);
+  }
+  if (vol->flags & PF_VOL_FORMAT_COMPLETE) {
+    vol->fsi_flags &= static_cast<uint16_t>(vol->fat_type == PF_FAT32 ? ~PF_FSI_VALID : ~7u);
+    uint32_t n = 0;
+    rc = pf_free_count(vol, &n);
+    return recorded(vol, rc);
+  }
+  rc = pf_fat_init(vol);
+  if (rc == PF_OK) rc = pf_clear_root(vol);
+  if (rc) return recorded(vol, rc);
+  vol->free_count = vol->clusters - (vol->fat_type == PF_FAT32 ? 1 : 0);
+  vol->fsi_flags |= PF_FSI_VALID;
+  if (vol->fat_type != PF_FAT32) {
+    vol->fsi_flags &= static_cast<uint16_t>(~3u);
+  } else {
+    // The FSInfo sector counts the new free clusters whatever the upkeep setting.
+    rc = pf_fsinfo_write(vol);
+  }
+  return recorded(vol, rc);
+}

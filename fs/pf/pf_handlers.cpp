@@ -458,6 +458,11 @@ intptr_t h_getvolcfg(PF_REQ* r) {
 intptr_t h_codepage(PF_REQ* r) {
   return pf_status_of(pf_set_codepage(reinterpret_cast<const PF_CODEPAGE_OPS*>(r->ref1)));
 }
+intptr_t h_format(PF_REQ* r) { return pf_status_of(pf_format_volume(letter(r), r->ref1)); }
+intptr_t h_vollink(PF_REQ* r) {
+  return pf_status_of(
+      pf_set_volume_link(letter(r), r->value1, reinterpret_cast<const PF_VOLLINK*>(r->ref1)));
+}
 intptr_t h_sfnmode(PF_REQ* r) { return pf_status_of(pf_set_name_mode(r->value1)); }
 
 intptr_t h_dta_op(PF_REQ* r) {
@@ -580,6 +585,8 @@ constexpr PF_HANDLERS make_handlers() {
   t.base[PF_CODE_MKDIR_FIND] = h_mkdir_find<N>;
   t.wide[23] = h_mkdir_find<W>;
   t.base[PF_CODE_SETBUFMODE] = h_setbufmode;
+  t.base[PF_CODE_FORMAT] = h_format;
+  t.base[PF_CODE_VOLCLINK] = h_vollink;
   t.base[PF_CODE_GETDEV] = h_getdev;
   t.base[PF_CODE_SETVOL] = h_setvol;
   t.base[PF_CODE_GETVOL] = h_getvol;

@@ -115,4 +115,39 @@ TEST_F(FsVolOps, BufferingAndConfiguration) {
   EXPECT_EQ(fsck_messages(), "");
 }
 
+TEST_F(FsVolOps, FormatThroughTheDriverEmptiesTheVolume) {
+  make(16, 32);
+  ASSERT_EQ(put("D:\\old.bin", pattern(50000, 1)), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\old dir"), nullptr), 0);
+  const uint32_t clusters = vol->clusters;
+  ASSERT_EQ(pf_format_volume('D', 0), 0);
+  PF_DIRENT e{};
+  EXPECT_EQ(pf_find_entry(&e, vol, &Path("D:\\old.bin")), PF_E_NOTFOUND);
+  EXPECT_EQ(free_clusters(), clusters);
+  EXPECT_EQ(fsck_messages(), "");
+  ASSERT_EQ(put("D:\\new.bin", pattern(3000, 2)), 0);
+  EXPECT_EQ(mcopy("/new.bin"), pattern(3000, 2));
+}
+
+TEST_F(FsVolOps, VolumeLinkPoolServesEveryOpenFile) {
+  make(16, 32);
+  const auto data = pattern(200000, 4);
+  ASSERT_EQ(put("D:\\big.bin", data), 0);
+  std::vector<uint32_t> pool(10 * 16);
+  PF_VOLLINK link{pool.data(), 16, 7};
+  ASSERT_EQ(pf_set_volume_link('D', 1, &link), 0);
+  PF_HANDLE* h = open("D:\\big.bin", "r");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->fnode->chain.links, pool.data() + (h->fnode - vol->fnodes) * 16);
+  std::vector<uint8_t> back(data.size());
+  uint32_t n = 0;
+  ASSERT_EQ(pf_seek_core(h, 150000, 0), 0);
+  ASSERT_EQ(pf_read_core(back.data(), 1, 50000, h, &n), 0);
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + 50000, data.begin() + 150000));
+  EXPECT_GT(h->fnode->chain.links_used, 1u);
+  EXPECT_EQ(pf_set_volume_link('D', 0, nullptr), PF_E_OPEN);
+  ASSERT_EQ(pf_close_core(h), 0);
+  ASSERT_EQ(pf_set_volume_link('D', 0, nullptr), 0);
+}
+
 }  // namespace
