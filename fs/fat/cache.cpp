@@ -432,7 +432,10 @@ int32_t flush_ring(PF_VOLUME* vol, PF_BUF* head) {
 
 }  // namespace
 
-int32_t pf_cache_flush_fat(PF_VOLUME* vol) { return flush_ring(vol, vol->fat_head); }
+int32_t pf_cache_flush_fat(PF_VOLUME* vol) {
+  const int32_t rc = flush_ring(vol, vol->fat_head);
+  return rc ? rc : pf_fsinfo_flush(vol);
+}
 int32_t pf_cache_flush_data(PF_VOLUME* vol) { return flush_ring(vol, vol->data_head); }
 
 int32_t pf_cache_flush(PF_VOLUME* vol) {
@@ -468,6 +471,13 @@ void pf_cache_invalidate(PF_VOLUME* vol) {
     for (uint32_t guard = 0; valid(*head) && guard < 0x10000u; ++guard)
       pf_page_release(head, *head);
   }
+}
+
+int pf_data_peek(PF_VOLUME* vol, uint32_t sector, uint32_t offset, void* out, uint32_t len) {
+  PF_BUF* p = vol->data_head;
+  if (!p || !valid(p) || !holds(p, sector)) return 0;
+  pf_memcpy(out, p->mem + (size_t{sector - p->first} << vol->sector_shift) + offset, len);
+  return 1;
 }
 
 PF_BUF* pf_data_find(PF_VOLUME* vol, uint32_t sector) {

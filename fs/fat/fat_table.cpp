@@ -23,20 +23,32 @@ uint64_t entry_offset(const PF_VOLUME* vol, uint32_t c) {
   }
 }
 
-// The entry's bytes, sector by sector (a FAT12 entry may straddle two sectors).
+// The sector of the entry's byte `o` in the copy in use; computed wide, so that a FAT reaching
+// beyond sector 65535 of the volume is read and written in its place.
+uint32_t entry_sector(const PF_VOLUME* vol, uint64_t o) {
+  return static_cast<uint32_t>((o >> vol->sector_shift) + vol->first_fat_sector);
+}
+
+// The entry's bytes, sector by sector (a FAT12 entry may straddle two sectors). Reads fall back
+// to another copy as the driver-error callback decides; writes go to the copy in use.
 int32_t entry_io(PF_VOLUME* vol, uint32_t c, uint8_t* bytes, uint32_t n, bool write) {
   const uint64_t off = entry_offset(vol, c);
   const uint32_t mask = vol->bytes_per_sector - 1u;
   for (uint32_t i = 0; i < n;) {
     const uint64_t o = off + i;
-    const uint64_t sector = (o >> vol->sector_shift) + vol->first_fat_sector;
-    if (sector > 0xFFFFFFFFu) return PF_E_CLUSTER;
     const auto in = static_cast<uint32_t>(o & mask);
     uint32_t len = n - i;
     if (in + len > vol->bytes_per_sector) len = vol->bytes_per_sector - in;
-    const auto s = static_cast<uint32_t>(sector);
-    const int32_t rc = write ? pf_fat_write_bytes(vol, bytes + i, s, in, len)
-                             : pf_fat_read_bytes(vol, bytes + i, s, in, len);
+    const uint32_t s = entry_sector(vol, o);
+    int32_t rc;
+    if (write) {
+      rc = pf_fat_write_bytes(vol, bytes + i, s, in, len);
+    } else {
+      PF_BUF* page = nullptr;
+      uint32_t held = 0;
+      rc = pf_fat_load_sector(vol, s, &page, &held);
+      if (rc == PF_OK) pf_memcpy(bytes + i, page->cur + in, len);
+    }
     if (rc) return rc;
     i += len;
   }
@@ -168,4 +180,185 @@ int32_t pf_clear_root(PF_VOLUME* vol) {
 void pf_cache_label(PF_VOLUME* vol, const char* label) {
   pf_memcpy(vol->label, label, 11);
   vol->label[11] = 0;
+}
+
+uint32_t pf_fat_bad_value(const PF_VOLUME* vol) { return fat_values[vol->fat_type].bad; }
+uint32_t pf_fat_eoc_min(const PF_VOLUME* vol) { return fat_values[vol->fat_type].eoc_min; }
+uint32_t pf_fat_eoc_value(const PF_VOLUME* vol) { return fat_values[vol->fat_type].eoc; }
+uint32_t pf_fat_mask(const PF_VOLUME* vol) { return fat_values[vol->fat_type].mask; }
+
+int32_t pf_fat_load_sector(PF_VOLUME* vol, uint32_t sector, PF_BUF** page, uint32_t* held) {
+  uint32_t copy = (vol->ext_flags & 0x80) ? (vol->ext_flags & 7u) : 0;
+  uint32_t s = sector;
+  // A callback that keeps asking for the same sector again is given up on after a while.
+  for (int tries = 0;; ++tries) {
+    const int32_t rc = pf_fat_fetch(vol, s, page);
+    if (rc == PF_OK) {
+      *held = s;
+      return PF_OK;
+    }
+    if (rc != PF_E_DRIVER || !vol->drverr || tries >= 32) return rc;
+    const int32_t answer = vol->drverr(vol->last_driver_error);
+    if (answer == 0) continue;
+    if (answer != 1 || vol->fat_copies < 2 || copy + 1 >= vol->fat_copies) return PF_E_DRIVER;
+    s += vol->sectors_per_fat;
+    ++copy;
+  }
+}
+
+namespace {
+
+// Makes the buffer hold the FAT sector `want` (of the copy in use), writing the sector it held
+// back first when the buffer is in release-before-move mode.
+int32_t buf_load(PF_VOLUME* vol, PF_FATBUF* buf, uint32_t want, PF_BUF** page) {
+  if (buf->want != want && buf->have != PF_NO_SECTOR && buf->mode == 1) {
+    PF_BUF* old = nullptr;
+    int found = 0;
+    // Only a page still in the cache can be dirty.
+    PF_BUF* p = vol->fat_head;
+    if (p) {
+      do {
+        if (!(p->flags & PF_BUF_VALID)) break;
+        if (p->first != PF_NO_SECTOR && buf->have >= p->first && buf->have - p->first < p->count) {
+          old = p;
+          found = 1;
+          break;
+        }
+        p = p->next;
+      } while (p != vol->fat_head);
+    }
+    if (found) {
+      const int32_t rc = pf_page_write_back(vol, old);
+      if (rc) return rc;
+    }
+  }
+  uint32_t s = want;
+  if (buf->want == want && buf->have != PF_NO_SECTOR) s = buf->have;
+  uint32_t held = 0;
+  int32_t rc;
+  if (s != want) {
+    rc = pf_fat_fetch(vol, s, page);
+    held = s;
+  } else {
+    rc = pf_fat_load_sector(vol, want, page, &held);
+  }
+  if (rc) {
+    buf->want = buf->have = PF_NO_SECTOR;
+    return rc;
+  }
+  buf->want = want;
+  buf->have = held;
+  return PF_OK;
+}
+
+// Pointer to byte `in` of the sector the buffer holds (the page's current sector).
+uint8_t* at(PF_BUF* page, uint32_t in) { return page->cur + in; }
+
+}  // namespace
+
+void pf_fatbuf_init(PF_FATBUF* buf, uint32_t mode) {
+  buf->want = buf->have = PF_NO_SECTOR;
+  buf->mode = mode;
+}
+
+int32_t pf_fat_load(PF_VOLUME* vol, PF_FATBUF* buf, uint32_t c) {
+  if (!vol) return PF_E_ARG;
+  if (c >= vol->clusters + 2) return PF_E_CLUSTER;
+  PF_BUF* page = nullptr;
+  return buf_load(vol, buf, entry_sector(vol, entry_offset(vol, c)), &page);
+}
+
+int32_t pf_fat_get(PF_VOLUME* vol, uint32_t c, uint32_t* value, PF_FATBUF* buf) {
+  if (!vol) return PF_E_ARG;
+  *value = PF_UNKNOWN;
+  if (vol->fat_type < PF_FAT12 || vol->fat_type > PF_FAT32) return PF_E_FATTYPE;
+  if (c >= vol->clusters + 2) return PF_E_CLUSTER;
+  const uint64_t off = entry_offset(vol, c);
+  const auto in = static_cast<uint32_t>(off & (vol->bytes_per_sector - 1u));
+  PF_BUF* page = nullptr;
+  int32_t rc = buf_load(vol, buf, entry_sector(vol, off), &page);
+  if (rc) return rc;
+  const uint8_t* b = at(page, in);
+  switch (vol->fat_type) {
+    case PF_FAT12: {
+      uint32_t lo = b[0], hi;
+      if (in + 1 < vol->bytes_per_sector) {
+        hi = b[1];
+      } else {
+        PF_FATBUF second;
+        pf_fatbuf_init(&second, 0);
+        PF_BUF* p2 = nullptr;
+        rc = buf_load(vol, &second, entry_sector(vol, off + 1), &p2);
+        if (rc) return rc;
+        hi = p2->cur[0];
+      }
+      const uint32_t w = lo | hi << 8;
+      *value = (c & 1) ? w >> 4 : w & 0xFFF;
+      break;
+    }
+    case PF_FAT16: *value = pf_get16(b); break;
+    default: *value = pf_get32(b) & 0x0FFFFFFF; break;
+  }
+  return PF_OK;
+}
+
+int32_t pf_fat_put(PF_VOLUME* vol, uint32_t c, uint32_t value, PF_FATBUF* buf) {
+  if (!vol) return PF_E_ARG;
+  if (vol->fat_type < PF_FAT12 || vol->fat_type > PF_FAT32) return PF_E_FATTYPE;
+  if (c >= vol->clusters + 2) return PF_E_CLUSTER;
+  if (value > fat_values[vol->fat_type].mask) return PF_E_RANGE;
+  const uint64_t off = entry_offset(vol, c);
+  const auto in = static_cast<uint32_t>(off & (vol->bytes_per_sector - 1u));
+  PF_BUF* page = nullptr;
+  int32_t rc = buf_load(vol, buf, entry_sector(vol, off), &page);
+  if (rc) return rc;
+  uint8_t* b = at(page, in);
+  switch (vol->fat_type) {
+    case PF_FAT12: {
+      if (in + 1 < vol->bytes_per_sector) {
+        uint32_t w = pf_get16(b);
+        w = (c & 1) ? (w & 0x000F) | (value << 4) : (w & 0xF000) | value;
+        pf_put16(b, static_cast<uint16_t>(w));
+        pf_page_dirty(vol, page, 1);
+        return pf_fat_page_done(vol, page);
+      }
+      // Straddling two sectors: both end up dirty.
+      uint32_t lo = b[0];
+      PF_FATBUF second;
+      pf_fatbuf_init(&second, 0);
+      PF_BUF* p2 = nullptr;
+      rc = buf_load(vol, &second, entry_sector(vol, off + 1), &p2);
+      if (rc) return rc;
+      uint32_t hi = p2->cur[0];
+      uint32_t w = lo | hi << 8;
+      w = (c & 1) ? (w & 0x000F) | (value << 4) : (w & 0xF000) | value;
+      p2->cur[0] = static_cast<uint8_t>(w >> 8);
+      pf_page_dirty(vol, p2, 1);
+      rc = pf_fat_page_done(vol, p2);
+      if (rc) return rc;
+      PF_FATBUF again = *buf;
+      again.mode = 0;
+      rc = buf_load(vol, &again, buf->want, &page);
+      if (rc) return rc;
+      page->cur[in] = static_cast<uint8_t>(w);
+      pf_page_dirty(vol, page, 1);
+      return pf_fat_page_done(vol, page);
+    }
+    case PF_FAT16: pf_put16(b, static_cast<uint16_t>(value)); break;
+    default: pf_put32(b, (pf_get32(b) & 0xF0000000u) | value); break;
+  }
+  pf_page_dirty(vol, page, 1);
+  return pf_fat_page_done(vol, page);
+}
+
+int32_t pf_fatbuf_flush(PF_VOLUME* vol, PF_FATBUF* buf) {
+  if (buf->have == PF_NO_SECTOR || !vol->fat_head) return PF_OK;
+  PF_BUF* p = vol->fat_head;
+  do {
+    if (!(p->flags & PF_BUF_VALID)) break;
+    if (p->first != PF_NO_SECTOR && buf->have >= p->first && buf->have - p->first < p->count)
+      return pf_page_write_back(vol, p);
+    p = p->next;
+  } while (p != vol->fat_head);
+  return PF_OK;
 }

@@ -4,6 +4,7 @@
 // the library needs of the operating system goes through pf_os (one small table of operations).
 #pragma once
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "pdm.h"
@@ -31,9 +32,25 @@ enum : int32_t {
   PF_E_IO = 17,
   PF_E_LETTER = 18,
   PF_E_OPEN = 19,
+  PF_E_NOTDIR = 20,
+  PF_E_NORECORD = 21,
+  PF_E_NOHANDLE = 22,
+  PF_E_ISDIR = 23,
+  PF_E_RDONLY = 24,
+  PF_E_ACCESS = 25,
   PF_E_NOTSUP = 26,
+  PF_E_EOF = 28,
+  PF_E_NOTEMPTY = 29,
   PF_E_NOCACHE = 30,
+  PF_E_OTHERVOL = 31,
+  PF_E_OTHERDIR = 32,
+  PF_E_LFN = 33,
   PF_E_NOSECTOR = 34,
+  PF_E_NOLETTER = 35,
+  PF_E_FSIOFF = 36,
+  PF_E_TOOBIG = 37,
+  PF_E_BADHANDLE = 38,
+  PF_E_LOCK = 39,
   PF_E_NOPLUGIN = 40,
   PF_E_PLUGIN = 41,
   PF_E_DRIVER = 4096,
@@ -53,6 +70,14 @@ struct PF_OS_OPS {
   void* (*mem_get)(uint32_t size);   // a block of the cached heap, or null
   int32_t (*mem_rel)(void* block);   // 0, or negative
   void (*print)(const char* line);   // one line of the debug print
+  // The clock: {full year, month, day} and {hour, minute, second, 1}.
+  void (*get_clock)(uint16_t date[3], uint16_t time[4]);
+  // The semaphore behind a file lock (initial and maximum count 1): id or negative; taking it
+  // never waits.
+  int32_t (*sem_create)();
+  int32_t (*sem_take)(uint32_t id);
+  int32_t (*sem_give)(uint32_t id);
+  int32_t (*sem_delete)(uint32_t id);
 };
 // Installs the operations of a kernel (null: a single task and no kernel, as on the host).
 void pf_os_install(const PF_OS_OPS* ops);
@@ -61,6 +86,11 @@ void pf_os_lock();
 void pf_os_unlock();
 void pf_os_pause();
 void* pf_os_mem_get(uint32_t size);
+void pf_os_get_clock(uint16_t date[3], uint16_t time[4]);
+int32_t pf_os_sem_create();
+int32_t pf_os_sem_take(uint32_t id);
+int32_t pf_os_sem_give(uint32_t id);
+int32_t pf_os_sem_delete(uint32_t id);
 int32_t pf_os_mem_rel(void* block);
 void pf_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The last line printed (kept for diagnostics and tests).
@@ -226,6 +256,7 @@ struct PF_FORMAT_DESC {
 };
 
 struct PF_VOLUME;
+struct PF_HANDLE;
 int pf_boot_check(const uint8_t* img, int* valid);
 int32_t pf_bpb_parse(const uint8_t* img, PF_BPB* bpb);
 int32_t pf_bpb_build(const PF_BPB* bpb, uint8_t* img);
@@ -264,6 +295,102 @@ struct PF_DIRENT {
 };
 int32_t pf_root_entry(PF_VOLUME* vol, PF_DIRENT* ent);
 
+// ---- cluster chains ----
+// A position in a chain: the cluster at a 0-based index.
+struct PF_PAIR {
+  uint32_t index;
+  uint32_t cluster;
+};
+
+// The cluster-chain cursor of one file or directory.
+struct PF_CHAIN {
+  uint32_t reserved;
+  uint32_t* start;        // the owner's start-cluster word: 1 the root, 0 an empty file
+  uint32_t last;          // last cluster of the chain, 0 while unknown
+  uint32_t last_index;
+  PF_PAIR remembered;     // where the last transfer ended
+  uint32_t* links;        // cluster-link buffer, or null
+  uint16_t interval_m1;   // link interval minus one
+  uint16_t walked;        // clusters walked since the last recorded link
+  uint32_t links_used;
+  uint32_t links_cap;
+  uint32_t covered;       // highest index the link buffer covers
+  PF_PAIR* pair;          // current position of the operation in progress
+  PF_VOLUME* vol;
+};
+
+// The FAT sector an operation carries through a walk: the sector asked for (the copy in use),
+// the sector actually held (another copy after a read error), and the buffer mode (1: write a
+// dirty sector back before moving on).
+struct PF_FATBUF {
+  uint32_t want;
+  uint32_t have;
+  uint32_t mode;
+};
+
+// ---- open files ----
+inline constexpr int PF_FILES = 10;
+inline constexpr int PF_DIRS = 3;
+
+// Flags of a shared file record.
+inline constexpr uint32_t PF_FN_USED = 0x1;
+inline constexpr uint32_t PF_FN_VALID = 0x2;
+inline constexpr uint32_t PF_FN_SIZE = 0x4;    // size or write time changed
+inline constexpr uint32_t PF_FN_ACCESS = 0x8;  // access date changed
+inline constexpr uint32_t PF_FN_TAKEN = 0x10000003;
+
+struct PF_LOCK {
+  uint16_t flags;   // bit 0 shared, bit 1 exclusive
+  uint16_t count;
+  uint32_t waiting;
+  PF_HANDLE* owner;
+  uint32_t sem;
+};
+
+struct PF_FNODE {
+  uint32_t flags;
+  PF_CHAIN chain;
+  PF_DIRENT ent;
+  PF_LOCK lock;
+  uint16_t handles;
+};
+
+inline constexpr uint32_t PF_H_USED = 0x1;
+inline constexpr uint32_t PF_H_MARK = 0x20000000;
+
+struct PF_HANDLE {
+  uint32_t flags;
+  uint32_t mode;        // bit 0 w, 1 r, 2 a, 3 +, 4 create only
+  PF_FNODE* fnode;
+  PF_PAIR walk;
+  PF_PAIR pos_pair;
+  int32_t last_error;
+  uint32_t position;
+  uint32_t sector;      // volume sector of the position, PF_NO_SECTOR when not known
+  uint32_t sector_index;
+  uint16_t offset;
+  uint16_t reserved;
+  uint16_t locks;
+  uint16_t reserved2;
+};
+
+// ---- open directories ----
+struct PF_DNODE {
+  uint32_t flags;       // 0x40000003 in use
+  uint16_t refs;
+  PF_CHAIN chain;
+  PF_DIRENT ent;
+};
+
+struct PF_DIR_HANDLE {
+  uint32_t flags;       // 0x80000001 in use
+  PF_DNODE* dnode;
+  PF_PAIR pair;
+  uint32_t next;
+  uint32_t delivered;
+  uint32_t requested;
+};
+
 // ---- the cluster plug-in of a volume ----
 struct PF_PLUGIN_OPS {
   int32_t (*open)(uint32_t ctx);
@@ -294,6 +421,7 @@ inline constexpr uint16_t PF_VOL_DISCARD = 0x40;
 inline constexpr uint16_t PF_FSI_READ = 0x1;
 inline constexpr uint16_t PF_FSI_KEEP = 0x2;
 inline constexpr uint16_t PF_FSI_VALID = 0x4;
+inline constexpr uint16_t PF_FSI_STALE = 0x100;  // the sector's count is behind the FAT
 // Cache mode bits.
 inline constexpr uint32_t PF_CACHE_WT_ALL = 0x1;
 inline constexpr uint32_t PF_CACHE_OWNERS = 0x2;
@@ -325,7 +453,11 @@ struct PF_VOLUME {
   uint32_t clusters;
   uint32_t free_count;
   uint32_t next_free;
-  // The open-file and open-directory tables of the file layer join here.
+  // open files and directories
+  PF_FNODE fnodes[PF_FILES];
+  PF_HANDLE handles[PF_FILES];
+  PF_DNODE dnodes[PF_DIRS];
+  PF_DIR_HANDLE dir_handles[PF_DIRS];
   uint32_t open_files;
   uint32_t open_dirs;
   // sector cache
@@ -391,6 +523,7 @@ struct PF_SYSTEM {
   PF_CODEPAGE_OPS cp;
   uint32_t sfn_mode;
   int32_t (*free_hook)(int32_t drive, uint32_t arg);  // fast free-cluster count
+  uint32_t mixed_volume;  // volume labels stored as given, not upper-cased
   PF_VOLUME vol[PF_VOLUMES];
 };
 extern PF_SYSTEM pf_lib;
@@ -470,6 +603,8 @@ int32_t pf_cache_write_through_on(PF_VOLUME* vol);
 void pf_cache_write_through_off(PF_VOLUME* vol);
 void pf_cache_invalidate(PF_VOLUME* vol);
 PF_BUF* pf_data_find(PF_VOLUME* vol, uint32_t sector);
+// Copies bytes of a sector that the most recently used data page holds; 0 when it holds none.
+int pf_data_peek(PF_VOLUME* vol, uint32_t sector, uint32_t offset, void* out, uint32_t len);
 int32_t pf_fat_write_sector(PF_VOLUME* vol, const void* mem, uint32_t sector);
 int32_t pf_data_write_sector(PF_VOLUME* vol, const void* mem, uint32_t sector);
 int32_t pf_read_direct(PF_VOLUME* vol, void* mem, uint32_t sector, uint32_t count,
@@ -503,3 +638,382 @@ void pf_cache_label(PF_VOLUME* vol, const char* label);
 
 // ---- request layer ----
 int32_t pf_errnum_of(int32_t err);
+
+// ---- names ----
+inline constexpr uint32_t PF_NAME_UNITS = 260;
+
+// The 32-byte short entry and long-name entry as they lie in a directory.
+struct FAT_SFN_ENTRY {
+  uint8_t name[11];
+  uint8_t attr;
+  uint8_t case_byte;
+  uint8_t ctime_fine;
+  uint8_t ctime[2];
+  uint8_t cdate[2];
+  uint8_t adate[2];
+  uint8_t cluster_hi[2];
+  uint8_t wtime[2];
+  uint8_t wdate[2];
+  uint8_t cluster_lo[2];
+  uint8_t size[4];
+};
+static_assert(sizeof(FAT_SFN_ENTRY) == 32);
+static_assert(offsetof(FAT_SFN_ENTRY, cluster_hi) == 20 && offsetof(FAT_SFN_ENTRY, size) == 28);
+struct FAT_LFN_ENTRY {
+  uint8_t ordinal;
+  uint8_t name1[10];
+  uint8_t attr;
+  uint8_t type;
+  uint8_t checksum;
+  uint8_t name2[12];
+  uint8_t cluster[2];
+  uint8_t name3[4];
+};
+static_assert(sizeof(FAT_LFN_ENTRY) == 32);
+static_assert(offsetof(FAT_LFN_ENTRY, checksum) == 13 && offsetof(FAT_LFN_ENTRY, name3) == 28);
+
+// A name or pattern made ready for matching: upper-cased UTF-16.
+struct PF_PATTERN {
+  pf_wchar text[PF_NAME_UNITS + 2];
+  uint16_t len;
+  uint8_t wild;
+  uint8_t star_dot;  // "*.": short names without an extension
+};
+
+uint16_t pf_get16(const uint8_t* p);
+uint32_t pf_get32(const uint8_t* p);
+void pf_put16(uint8_t* p, uint16_t v);
+void pf_put32(uint8_t* p, uint32_t v);
+int pf_char_ok(uint32_t c, int bit);
+void pf_pack_sfn(const char* text, uint8_t attr, uint8_t out[11]);
+int32_t pf_unpack_sfn(const uint8_t in[11], uint8_t attr, char out[13]);
+uint8_t pf_sfn_checksum(const char* text);
+uint8_t pf_sfn_checksum_raw(const uint8_t name[11]);
+void pf_lfn_clear(PF_DIRENT* ent);
+int32_t pf_lfn_gather(PF_DIRENT* ent, const uint8_t e[32], int backwards);
+void pf_lfn_build(const PF_DIRENT* ent, uint32_t k, uint8_t out[32]);
+bool pf_lfn_valid(const PF_DIRENT* ent);
+void pf_lfn_from_case(PF_DIRENT* ent);
+uint32_t pf_str_to_wide(const PF_STR* s, pf_wchar* out, uint32_t max);
+uint32_t pf_str_to_8bit(const PF_STR* s, uint8_t* out, uint32_t max);
+uint32_t pf_str_units(const PF_STR* s);
+int32_t pf_make_short_name(const PF_STR* name, char out[13], int* needs_long);
+int pf_parse_tail(const char* text, uint32_t* n, int* tilde, int* last);
+int32_t pf_set_tail(char* text, uint32_t n);
+void pf_pattern_init(PF_PATTERN* pat, const PF_STR* s);
+void pf_pattern_star(PF_PATTERN* pat);
+int pf_pattern_match_units(const PF_PATTERN* pat, const pf_wchar* name, uint32_t n);
+int pf_name_match(const PF_DIRENT* ent, const PF_PATTERN* pat);
+int pf_wild_match(const pf_wchar* pattern, const pf_wchar* name);
+int pf_attr_match(uint32_t mask, uint8_t attr);
+void pf_clock_date(uint16_t* date, uint16_t* time);
+uint16_t pf_date_encode(uint32_t year, uint32_t month, uint32_t day);
+void pf_date_decode(uint16_t date, uint16_t* year, uint16_t* month, uint16_t* day);
+void pf_dirent_from_sfn(PF_DIRENT* ent, const uint8_t e[32]);
+void pf_sfn_from_dirent(const PF_DIRENT* ent, uint8_t e[32]);
+
+// ---- FAT entries and cluster chains ----
+uint32_t pf_fat_bad_value(const PF_VOLUME* vol);
+uint32_t pf_fat_eoc_min(const PF_VOLUME* vol);
+uint32_t pf_fat_eoc_value(const PF_VOLUME* vol);
+uint32_t pf_fat_mask(const PF_VOLUME* vol);
+int32_t pf_fat_load_sector(PF_VOLUME* vol, uint32_t sector, PF_BUF** page, uint32_t* held);
+void pf_fatbuf_init(PF_FATBUF* buf, uint32_t mode);
+int32_t pf_fat_load(PF_VOLUME* vol, PF_FATBUF* buf, uint32_t cluster);
+int32_t pf_fat_get(PF_VOLUME* vol, uint32_t cluster, uint32_t* value, PF_FATBUF* buf);
+int32_t pf_fat_put(PF_VOLUME* vol, uint32_t cluster, uint32_t value, PF_FATBUF* buf);
+int32_t pf_fatbuf_flush(PF_VOLUME* vol, PF_FATBUF* buf);
+
+void pf_pair_clear(PF_PAIR* p);
+void pf_chain_init(PF_CHAIN* ch, PF_PAIR* pair, PF_VOLUME* vol, uint32_t* start);
+void pf_chain_reset(PF_CHAIN* ch, uint32_t* start);
+void pf_chain_bind(PF_CHAIN* ch, PF_PAIR* pair);
+void pf_chain_remember(PF_CHAIN* ch, const PF_PAIR* pair);
+// Clusters from `index` on were freed: what the cursor knew about them is forgotten.
+void pf_chain_forget_from(PF_CHAIN* ch, uint32_t index);
+int32_t pf_chain_next(PF_CHAIN* ch, uint32_t c, uint32_t i, uint32_t* next, PF_FATBUF* buf);
+int32_t pf_chain_set(PF_CHAIN* ch, uint32_t c, uint32_t i, uint32_t value, int update,
+                     PF_FATBUF* buf);
+int32_t pf_chain_walk(PF_CHAIN* ch, uint32_t target, int mode, uint32_t extra,
+                      uint32_t* first_new, uint32_t* out);
+int32_t pf_chain_map(PF_CHAIN* ch, uint32_t s, int mode, uint32_t bytes, uint32_t* sector,
+                     uint32_t* count, uint32_t* fresh);
+int32_t pf_chain_sector(PF_CHAIN* ch, uint32_t s, int extend, uint32_t* sector,
+                        uint32_t* fresh);
+int32_t pf_chain_sector_alloc(PF_CHAIN* ch, uint32_t s, uint32_t bytes, uint32_t* sector,
+                              uint32_t* count);
+int32_t pf_chain_run(PF_CHAIN* ch, uint32_t s, uint32_t bytes, uint32_t* sector, uint32_t* nsec);
+int32_t pf_chain_count(PF_CHAIN* ch, uint32_t bytes, uint32_t* n);
+int32_t pf_chain_length(PF_CHAIN* ch, uint32_t* n);
+int32_t pf_chain_advance(PF_CHAIN* ch, uint32_t a, uint32_t b, uint32_t* last, uint32_t* next);
+int32_t pf_chain_free(PF_CHAIN* ch, uint32_t first, uint32_t index, uint32_t bytes);
+int32_t pf_cluster_alloc(PF_CHAIN* ch, uint32_t n, uint32_t x, uint32_t* first, uint32_t* last);
+int32_t pf_alloc_bytes(PF_CHAIN* ch, uint32_t bytes, uint32_t* first, uint32_t* last,
+                       uint32_t* got);
+int32_t pf_search_free(PF_VOLUME* vol, uint32_t start, uint32_t end, uint32_t n, uint32_t* first,
+                       uint32_t* last);
+int32_t pf_chain_find_prev(PF_VOLUME* vol, uint32_t c, uint32_t v, uint32_t* out);
+int32_t pf_prev_sector(uint32_t* out, PF_VOLUME* vol, uint32_t s);
+int32_t pf_clink_lookup(PF_CHAIN* ch, uint32_t index, uint32_t* out, int* found);
+int32_t pf_free_count(PF_VOLUME* vol, uint32_t* out);
+int32_t pf_fsinfo_update(PF_VOLUME* vol);
+// Writes the FSInfo count when the FAT changed since it was last written.
+int32_t pf_fsinfo_flush(PF_VOLUME* vol);
+void pf_set_free_hook(int32_t (*hook)(int32_t drive, uint32_t arg));
+void pf_clear_free_hook();
+int32_t pf_read_fat_entries(uint32_t handle, uint32_t start, uint32_t count, int32_t* values,
+                            uint32_t* done);
+int32_t pf_find_free_run(uint32_t handle, uint32_t start, uint32_t count, uint32_t* first,
+                         uint32_t* length);
+
+// ---- directories ----
+inline constexpr uint32_t PF_DIR_NOINDEX = 999999;
+
+// A cursor over the entries of one directory.
+struct PF_DIR_CURSOR {
+  uint32_t index;
+  PF_VOLUME* vol;
+  PF_CHAIN chain;
+  int32_t sec_index;   // directory sector of the current entry, -1 none
+  uint32_t sector;     // its volume sector, PF_NO_SECTOR beyond the end
+  uint16_t offset;
+  uint16_t mask;       // entries per sector - 1
+  uint8_t entry[32];   // the current entry as last read
+  uint8_t shift;       // log2 of entries per sector
+  uint32_t start;      // the directory's start cluster, which the chain walks from
+  PF_PAIR pair;
+};
+
+int32_t pf_dir_init(PF_DIR_CURSOR* cur, PF_VOLUME* vol, uint32_t start, uint32_t index);
+// A cursor standing on a known entry (for deletion): it can step back, not forward.
+void pf_dir_at(PF_DIR_CURSOR* cur, PF_VOLUME* vol, uint32_t sector, uint16_t offset);
+int32_t pf_dir_seek(PF_DIR_CURSOR* cur, uint32_t index, int extend);
+int32_t pf_dir_next(PF_DIR_CURSOR* cur, int extend);
+int32_t pf_dir_reread(PF_DIR_CURSOR* cur);
+int32_t pf_dir_prev(PF_DIR_CURSOR* cur);
+int pf_dir_at_end(PF_DIR_CURSOR* cur);
+// The at-end test that also reports a read failure of the next sector.
+int32_t pf_dir_end_check(PF_DIR_CURSOR* cur, int* end);
+void pf_dir_fill_entry(PF_DIR_CURSOR* cur, PF_DIRENT* ent);
+int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat, uint32_t mask,
+                      int* found, uint32_t* index, uint32_t* count, int start_mode);
+int32_t pf_dir_lookup(PF_VOLUME* vol, uint32_t start, PF_DIRENT* out, uint32_t from,
+                      const PF_PATTERN* pat, uint32_t mask, uint32_t* count, uint32_t* index);
+int32_t pf_find_by_cluster(PF_DIR_CURSOR* cur, PF_DIRENT* out, uint32_t cluster, int* found);
+PF_VOLUME* pf_volume_of_path(const PF_STR* path);
+const uint8_t* pf_path_after_drive(const PF_STR* path);
+int32_t pf_next_component(const PF_STR* path, const uint8_t** pos, PF_STR* comp, int wild);
+int32_t pf_split_path(const PF_STR* path, PF_STR* dir, PF_STR* last, int wild);
+int32_t pf_walk_path(PF_DIRENT* out, PF_VOLUME* vol, const PF_STR* path, int wild,
+                     int stop_before_last, PF_STR* last);
+int32_t pf_find_entry(PF_DIRENT* out, PF_VOLUME* vol, const PF_STR* path);
+int32_t pf_find_parent(PF_DIRENT* out, PF_VOLUME* vol, const PF_STR* path, PF_STR* last);
+int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t dir_start,
+                           uint32_t sectors[2], const PF_PATTERN* name, uint32_t mask,
+                           uint32_t* index);
+PF_DNODE* pf_find_open_dir(const PF_DIRENT* ent);
+void pf_dir_reset(PF_VOLUME* vol);
+
+// ---- entries, mkdir and rmdir ----
+// What a mkdir reports about the directory it made.
+struct PF_MKDIR_INFO {
+  int32_t parent_len;
+  uint32_t parent_start;
+  uint32_t slot;
+  PF_DIRENT ent;
+};
+int32_t pf_unique_tail(char* text, uint32_t dir_start, PF_VOLUME* vol);
+int32_t pf_new_entry(PF_DIRENT* rec, const PF_STR* name, uint8_t attr, int set_times,
+                     const PF_DIRENT* parent, PF_VOLUME* vol);
+int32_t pf_write_sfn(PF_DIRENT* rec, int set_archive);
+int32_t pf_write_entry(PF_DIRENT* rec, const uint32_t sectors[2], int set_archive);
+int32_t pf_delete_entry(PF_DIRENT* rec, PF_DIR_CURSOR* cur);
+int32_t pf_init_dir_cluster(PF_VOLUME* vol, uint32_t first, uint32_t n, int dots,
+                            const PF_DIRENT* rec, const PF_DIRENT* parent);
+int32_t pf_mkdir_core(PF_VOLUME* vol, const PF_STR* path, PF_MKDIR_INFO* info);
+int32_t pf_mkdir_path(const PF_STR* path, PF_MKDIR_INFO* info);
+int32_t pf_rmdir_empty(PF_VOLUME* vol, PF_DIRENT* rec, PF_DIR_CURSOR* at);
+int32_t pf_rmdir_core(const PF_STR* path);
+int32_t pf_set_attr_core(PF_DIRENT* rec, uint32_t word);
+
+// ---- open files ----
+// The cluster-link buffer a caller hands to a file.
+struct PF_CLINK_DESC {
+  uint32_t* entries;
+  uint32_t count;
+  uint16_t interval_m1;
+};
+// The state of an open file.
+struct PF_FSTAT {
+  uint32_t size;
+  uint32_t position;
+  uint32_t allocated_beyond;  // bytes allocated beyond the size
+  uint32_t whole_slack;       // whole clusters after the one holding the last byte, in bytes
+  uint32_t lock_flags;
+  PF_HANDLE* owner;
+  uint32_t handle_locks;
+  uint32_t file_locks;
+};
+bool pf_handle_valid(const PF_HANDLE* h);
+int32_t pf_handle_check(PF_HANDLE* h);
+void pf_handle_record(PF_HANDLE* h, int32_t rc);
+void pf_handle_seek_raw(PF_HANDLE* h, uint32_t pos);
+void pf_handle_pair_clear(PF_HANDLE* h);
+void pf_handle_bind(PF_HANDLE* h);
+void pf_handle_unbind(PF_HANDLE* h);
+void pf_fnode_forget(PF_FNODE* fn, uint32_t index);
+PF_FNODE* pf_fnode_get(PF_VOLUME* vol, const PF_DIRENT* ent);
+int32_t pf_file_is_open(const PF_DIRENT* ent);
+const PF_DIRENT* pf_find_open(const PF_DIRENT* ent);
+int32_t pf_open_entry(PF_DIRENT* ent, uint32_t mode, PF_HANDLE** out);
+int32_t pf_open_core(const PF_STR* path, uint32_t mode, PF_HANDLE** out);
+int32_t pf_close_core(PF_HANDLE* h);
+int32_t pf_remove_entry(PF_DIRENT* ent);
+int32_t pf_remove_entry_checked(PF_VOLUME* vol, PF_DIRENT* ent);
+int32_t pf_remove_core(const PF_STR* path);
+int32_t pf_handle_error(PF_HANDLE* h);
+int32_t pf_feof_core(PF_HANDLE* h);
+int32_t pf_ftell_core(PF_HANDLE* h, uint32_t* pos);
+int32_t pf_fsetclstlink_core(PF_HANDLE* h, uint32_t mode, const PF_CLINK_DESC* desc);
+int32_t pf_flock_acquire(PF_HANDLE* h, PF_HANDLE* owner);
+void pf_flock_release(PF_HANDLE* h);
+void pf_flock_reset();
+int32_t pf_flock_count();
+int32_t pf_lock_core(PF_HANDLE* h, uint32_t mode);
+int32_t pf_fstat_handle(PF_HANDLE* h, PF_FSTAT* out);
+void pf_volume_files_reset(PF_VOLUME* vol);
+
+// ---- file data ----
+int32_t pf_read_core(void* buf, uint32_t size, uint32_t count, PF_HANDLE* h, uint32_t* items);
+int32_t pf_write_core(const void* buf, uint32_t size, uint32_t count, PF_HANDLE* h,
+                      uint32_t* items);
+int32_t pf_write_bytes(PF_HANDLE* h, const void* buf, uint32_t n, uint32_t* written);
+int32_t pf_alloc_at_end(PF_HANDLE* h, uint32_t n, uint32_t* bytes, uint32_t* first_sector);
+int32_t pf_seek_core(PF_HANDLE* h, int32_t offset, int32_t origin);
+int32_t pf_setpos_core(PF_HANDLE* h, const uint64_t* pos);
+int32_t pf_fsync_core(PF_HANDLE* h);
+int32_t pf_prealloc_core(PF_HANDLE* h, uint32_t n, uint32_t* reserved);
+int32_t pf_trim_clusters(PF_HANDLE* h);
+int32_t pf_trim_core(PF_HANDLE* h);
+int32_t pf_extend_to(PF_VOLUME* vol, PF_HANDLE* h, uint32_t s, int flush);
+int32_t pf_setsize_core(PF_HANDLE* h, uint32_t s);
+int32_t pf_setsize_path(const PF_STR* path, uint32_t s);
+int32_t pf_slack_bytes(PF_HANDLE* h, uint32_t* out);
+
+// ---- rename, attributes, time stamps, status, current directory ----
+// Time stamps: creation, write and access, full years; 0xFFFF in a field keeps the stored value.
+struct PF_TIMES {
+  uint16_t c_year, c_month, c_day, c_hour, c_minute, c_second, c_fine;
+  uint16_t w_year, w_month, w_day, w_hour, w_minute, w_second, w_spare;
+  uint16_t a_year, a_month, a_day;
+};
+static_assert(sizeof(PF_TIMES) == 34);
+// The status of a path.
+struct PF_STAT {
+  uint32_t size;
+  uint16_t adate;
+  uint16_t wtime;
+  uint16_t wdate;
+  uint16_t ctime;
+  uint16_t cdate;
+  uint16_t fine;
+  uint8_t attr;
+};
+int32_t pf_is_ancestor(PF_VOLUME* vol, uint32_t d, uint32_t target, int* inside);
+int32_t pf_rename_core(const PF_STR* from, const PF_STR* to, int move);
+int32_t pf_attrib_core(const PF_STR* path, uint32_t word);
+int32_t pf_attribdir_core(const PF_STR* path, uint32_t word);
+int32_t pf_stat_core(const PF_STR* path, PF_STAT* out);
+int32_t pf_get_times_core(const PF_STR* path, PF_TIMES* out);
+int32_t pf_set_times_core(const PF_STR* path, const PF_TIMES* in);
+int32_t pf_chdir_core(const PF_STR* path);
+
+// ---- cluster editing ----
+int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* out);
+int32_t pf_cdelete_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* out);
+int32_t pf_divide_core(const PF_STR* path1, const PF_STR* path2, uint32_t n);
+int32_t pf_combine_core(const PF_STR* path1, const PF_STR* path2);
+void pf_set_dirext_hook(int32_t (*hook)(int32_t drive, uint32_t cluster, uint32_t index));
+void pf_clear_dirext_hook();
+
+// ---- search records, directory handles, tree operations ----
+// The search record of findfirst and findnext.
+struct PF_DTA {
+  uint32_t spare;
+  void* handle;          // a file or directory handle opened through the record
+  PF_VOLUME* vol;        // null: no valid search
+  uint32_t dir_start;
+  uint32_t next;         // index of the next entry to examine
+  uint32_t pattern_flags;  // 1: 8-bit pattern, 2: UTF-16 pattern (both forms kept)
+  uint32_t lengths;      // low half: name length of the match; high half: the directory's path length
+  uint8_t lfn_count;
+  uint8_t ordinal;
+  uint8_t checksum;
+  uint8_t mask;
+  char pattern8[520];
+  uint16_t wtime;
+  uint16_t wdate;
+  uint32_t size;
+  uint8_t attr;
+  char short_name[13];
+  char long8[522];
+  pf_wchar pattern16[260];
+  pf_wchar short16[13];
+  pf_wchar long16[256];
+};
+int32_t pf_findfirst_core(const PF_STR* path, uint32_t mask, PF_DTA* d);
+int32_t pf_findnext_core(PF_DTA* d);
+int32_t pf_opendir_core(const PF_STR* path, PF_DIR_HANDLE** out);
+int32_t pf_closedir_core(PF_DIR_HANDLE* h);
+int32_t pf_readdir_core(PF_DIR_HANDLE* h, char* buf);
+int32_t pf_telldir_core(PF_DIR_HANDLE* h, uint32_t* pos);
+int32_t pf_seekdir_core(PF_DIR_HANDLE* h, int32_t pos);
+int32_t pf_fchdir_core(PF_DIR_HANDLE* h);
+int32_t pf_remove_pattern_core(const PF_STR* dir, const PF_STR* pattern, uint32_t flags,
+                               uint32_t* count);
+int32_t pf_rmtree_core(const PF_STR* path);
+int32_t pf_chmoddir_core(const PF_STR* dir, const PF_STR* pattern, uint32_t flags, uint32_t attr,
+                         uint32_t* count);
+
+// ---- volume operations ----
+struct PF_DEVINFO {
+  uint32_t clusters;
+  uint32_t free_clusters;
+  uint32_t bytes_per_sector;
+  uint32_t sectors_per_cluster;
+};
+struct PF_LABEL_INFO {
+  char name[12];
+  uint8_t attr;
+  uint32_t date;
+  uint32_t time;
+};
+struct PF_VOLCFG {
+  uint32_t mode;
+  uint32_t flags;
+  uint32_t fat_size;
+  uint32_t data_size;
+};
+int32_t pf_getdev_core(int letter, PF_DEVINFO* out);
+int32_t pf_setvol_core(int letter, const PF_STR* label);
+int32_t pf_getvol_core(int letter, PF_LABEL_INFO* out);
+int32_t pf_remove_label(int letter);
+int32_t pf_setbufmode_core(int letter, uint32_t mode);
+int32_t pf_setupfsi_core(int letter, uint32_t flags);
+int32_t pf_sync_core(int letter, uint32_t mode);
+int32_t pf_setvolcfg_core(int letter, const PF_VOLCFG* cfg);
+int32_t pf_getvolcfg_core(int letter, PF_VOLCFG* out);
+int32_t pf_set_tail_bitmap(int letter, uint32_t words, uint32_t* buf);
+int32_t pf_set_name_mode(uint32_t mode);
+int32_t pf_set_codepage(const PF_CODEPAGE_OPS* ops);
+void pf_copy_label(const PF_VOLUME* vol, char out[12]);
+int32_t pf_dta_op(PF_DTA* d, uint32_t op, uint32_t arg);
+void pf_dta_from_mkdir(PF_DTA* d, PF_VOLUME* vol, const PF_MKDIR_INFO* info, const PF_STR* name);
+// The cluster-link pool of a volume: ten slices of `per_file` entries, one per file record.
+struct PF_VOLLINK {
+  uint32_t* entries;
+  uint32_t per_file;
+  uint16_t interval;  // link interval minus one
+};
+int32_t pf_set_volume_link(int letter, uint32_t mode, const PF_VOLLINK* rec);
+int32_t pf_format_volume(int letter, uintptr_t param);

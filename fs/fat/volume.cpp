@@ -68,6 +68,7 @@ int32_t pf_lib_init(uint32_t config, uint32_t param) {
   pf_lib.cp = pf_cp932_ops;
   pf_lib.ctx[0].cur_vol = &pf_lib.vol[0];
   pf_lib.free_hook = nullptr;
+  pf_flock_reset();
   pf_lib.flags |= 1;
   return PF_OK;
 }
@@ -182,6 +183,8 @@ int32_t pf_mount_volume(PF_VOLUME* vol, uint32_t mode) {
     return mount_failed(vol, PF_E_FATTYPE);
   rc = pf_cache_init(vol);
   if (rc) return mount_failed(vol, rc);
+  pf_volume_files_reset(vol);
+  pf_dir_reset(vol);
   vol->flags |= PF_VOL_MOUNTED;
   vol->cwd_flags = 1;
   rc = pf_root_entry(vol, &vol->cwd);
@@ -210,9 +213,9 @@ int32_t pf_mount_volume(PF_VOLUME* vol, uint32_t mode) {
 }
 
 void pf_drop_volume(PF_VOLUME* vol) {
-  // Open files and directories of the old medium are released with the file layer's tables.
-  vol->open_files = 0;
-  vol->open_dirs = 0;
+  // Open files and directories of the old medium are forgotten.
+  pf_volume_files_reset(vol);
+  pf_dir_reset(vol);
   pf_cache_invalidate(vol);
   bool go_on = true;
   if (vol->plugin && vol->fat_type != PF_FAT12) go_on = plugin_call_mount(vol, false, 1) == PF_OK;
@@ -226,8 +229,8 @@ void pf_drop_volume(PF_VOLUME* vol) {
 int32_t pf_unmount_volume(PF_VOLUME* vol, uint32_t mode) {
   if (!mounted(vol)) return PF_E_NOTMOUNTED;
   const bool forced = mode & 1;
-  vol->open_files = 0;
-  vol->open_dirs = 0;
+  pf_volume_files_reset(vol);
+  pf_dir_reset(vol);
   int32_t first = pf_cache_flush_fat(vol);
   const int32_t data = pf_cache_flush_data(vol);
   if (first == PF_OK) first = data;

@@ -51,6 +51,28 @@ int32_t pf_os_mem_rel(void* block) {
   return 0;
 }
 
+// Without a clock the library stamps the first day of its epoch.
+void pf_os_get_clock(uint16_t date[3], uint16_t time[4]) {
+  date[0] = 1980, date[1] = 1, date[2] = 1;
+  time[0] = time[1] = time[2] = 0, time[3] = 1;
+  if (os.ops && os.ops->get_clock) os.ops->get_clock(date, time);
+}
+
+// Without a kernel nothing can wait, so a lock needs no semaphore: a stand-in id serves.
+int32_t pf_os_sem_create() {
+  if (os.ops && os.ops->sem_create) return os.ops->sem_create();
+  return 1;
+}
+int32_t pf_os_sem_take(uint32_t id) {
+  return (os.ops && os.ops->sem_take) ? os.ops->sem_take(id) : 0;
+}
+int32_t pf_os_sem_give(uint32_t id) {
+  return (os.ops && os.ops->sem_give) ? os.ops->sem_give(id) : 0;
+}
+int32_t pf_os_sem_delete(uint32_t id) {
+  return (os.ops && os.ops->sem_delete) ? os.ops->sem_delete(id) : 0;
+}
+
 void pf_print(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

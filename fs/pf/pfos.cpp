@@ -2,6 +2,7 @@
 #include "pfos.h"
 
 #include "pflib.h"
+#include "printk.h"
 
 namespace {
 
@@ -38,8 +39,22 @@ void* os_mem_get(uint32_t size) {
 
 int32_t os_mem_rel(void* blk) { return rel_mpl(HEAP_POOL, blk); }
 
-const PF_OS_OPS kernel_ops = {os_get_tid, os_lock, os_unlock, os_pause,
-                              os_mem_get, os_mem_rel, nullptr};
+void os_print(const char* line) { printk("%s", line); }
+
+// A file lock's semaphore: taken by polling, since a conflicting lock is refused before.
+int32_t os_sem_create() {
+  const pfos_word rec[3] = {0, 1, 1};
+  return pfos_acre_sem(rec);
+}
+int32_t os_sem_take(uint32_t id) { return pol_sem(narrow(id)); }
+int32_t os_sem_give(uint32_t id) { return pfos_sig_sem(id); }
+int32_t os_sem_delete(uint32_t id) { return pfos_del_sem(id); }
+
+void os_get_clock(uint16_t date[3], uint16_t time[4]) { pfos_get_clock(date, time); }
+
+const PF_OS_OPS kernel_ops = {os_get_tid,    os_lock,       os_unlock,    os_pause,
+                              os_mem_get,    os_mem_rel,    os_print,     os_get_clock,
+                              os_sem_create, os_sem_take,   os_sem_give,  os_sem_delete};
 
 }  // namespace
 
@@ -53,7 +68,9 @@ int32_t pfos_start_task(const pfos_word rec[6]) {
   pk.itskpri = static_cast<uint16_t>(rec[3]);
   pk.stksz = rec[4];
   pk.stk = reinterpret_cast<VP>(rec[5]);
-  return acre_tsk(&pk);
+  const ER_ID id = acre_tsk(&pk);
+  if (id > 0) set_tsk_name(static_cast<ID>(id), "rividu2");
+  return id;
 }
 
 int32_t pfos_del_tsk(uint32_t id) { return del_tsk(narrow(id)); }
@@ -121,4 +138,10 @@ void pfos_nop() {}
 int32_t pfos_get_context(uint32_t* ctx) {
   *ctx = 0;
   return 0;
+}
+
+// The system has no calendar clock yet: entries are stamped with the first day of the FAT epoch.
+void pfos_get_clock(uint16_t date[3], uint16_t time[4]) {
+  date[0] = 1980, date[1] = 1, date[2] = 1;
+  time[0] = time[1] = time[2] = 0, time[3] = 1;
 }

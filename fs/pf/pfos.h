@@ -37,6 +37,8 @@ int32_t pfos_iset_flg(uint32_t id, uint32_t bits);
 int32_t pfos_clr_flg(uint32_t id, uint32_t bits);
 int32_t pfos_wai_flg(uint32_t id, uint32_t bits, uint8_t mode, uint32_t* pattern);
 void pfos_nop();
+// {full year, month, day}, {hour, minute, second, 1}.
+void pfos_get_clock(uint16_t date[3], uint16_t time[4]);
 int32_t pfos_get_context(uint32_t* ctx);
 
 // Installs the kernel's services as the library's operating system (pf_os).

@@ -9,6 +9,7 @@
 #include "ktest.h"
 #include "pf_server.h"
 #include "pflib.h"
+#include "printk.h"
 #include "tools.h"
 
 namespace {
@@ -163,43 +164,41 @@ std::vector<StubCase> stub_cases() {
 #undef S
 }
 
+// No SCOPED_TRACE in task context: its per-thread record would outlive the task's host thread.
 TEST(FsServer, EveryClientFunctionPacksItsArgumentsAndPassesTheResult) {
   const auto r = ktest::run([] {
     pf_lib_init(0, 0);
     // Before the server exists every request fails at once, with each kind's failure value.
     for (const StubCase& c : stub_cases()) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(c.call(), c.kind == STATUS ? -1 : 0);
+      EXPECT_EQ(c.call(), c.kind == STATUS ? -1 : 0) << c.name;
     }
     ASSERT_EQ(pf_server_start(), 0);
     pf_set_handlers(&recording);
     for (const StubCase& c : stub_cases()) {
-      SCOPED_TRACE(c.name);
       g_last = PF_REQ{};
       g_calls = 0;
       g_answer = 0x4321;
-      EXPECT_EQ(c.call(), 0x4321);
-      ASSERT_EQ(g_calls, 1);
-      EXPECT_EQ(g_last.tid, ktest::ROOT_ID);
-      EXPECT_EQ(g_last.code, c.code);
-      EXPECT_EQ(g_last.drive, c.f.drive);
-      EXPECT_EQ(g_last.value1, c.f.v1);
-      EXPECT_EQ(g_last.value2, c.f.v2);
-      EXPECT_EQ(g_last.ref1, c.f.r1);
-      EXPECT_EQ(g_last.ref2, c.f.r2);
-      EXPECT_EQ(g_last.ref3, c.f.r3);
-      EXPECT_EQ(g_last.ref4, 0u);
-      EXPECT_EQ(g_last.ref5, 0u);
+      EXPECT_EQ(c.call(), 0x4321) << c.name;
+      ASSERT_EQ(g_calls, 1) << c.name;
+      EXPECT_EQ(g_last.tid, ktest::ROOT_ID) << c.name;
+      EXPECT_EQ(g_last.code, c.code) << c.name;
+      EXPECT_EQ(g_last.drive, c.f.drive) << c.name;
+      EXPECT_EQ(g_last.value1, c.f.v1) << c.name;
+      EXPECT_EQ(g_last.value2, c.f.v2) << c.name;
+      EXPECT_EQ(g_last.ref1, c.f.r1) << c.name;
+      EXPECT_EQ(g_last.ref2, c.f.r2) << c.name;
+      EXPECT_EQ(g_last.ref3, c.f.r3) << c.name;
+      EXPECT_EQ(g_last.ref4, 0u) << c.name;
+      EXPECT_EQ(g_last.ref5, 0u) << c.name;
       // Failures of the operation come back as the handler gave them.
       g_answer = -1;
-      EXPECT_EQ(c.call(), c.kind == COUNT ? intptr_t{0xFFFFFFFF} : -1);
+      EXPECT_EQ(c.call(), c.kind == COUNT ? intptr_t{0xFFFFFFFF} : -1) << c.name;
     }
     pf_set_handlers(nullptr);
     // A stopped server: the kinds' failure values again.
     pf_server_stop();
     for (const StubCase& c : stub_cases()) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(c.call(), c.kind == STATUS ? -1 : 0);
+      EXPECT_EQ(c.call(), c.kind == STATUS ? -1 : 0) << c.name;
     }
   });
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
@@ -214,14 +213,13 @@ TEST(FsServer, UnknownCodesAnswerMinusOneAndLeaveTheErrorNumber) {
     EXPECT_EQ(q.result, -1);
     EXPECT_EQ(ff_errnum(), 8);
     for (uint32_t code : {79u, 99u, 130u, 199u, 206u, 211u, 259u, 272u, 299u, 303u, 399u, 400u,
-                          999u, 26u, 1u, 301u}) {
-      SCOPED_TRACE(code);
+                          999u, 26u}) {
       PF_REQ u{};
       u.code = code;
       u.result = 55;
-      ASSERT_EQ(pf_request(&u), 0);
-      EXPECT_EQ(u.result, -1);
-      EXPECT_EQ(ff_errnum(), 8);
+      ASSERT_EQ(pf_request(&u), 0) << code;
+      EXPECT_EQ(u.result, -1) << code;
+      EXPECT_EQ(ff_errnum(), 8) << code;
     }
     PF_REQ reserved{};
     reserved.code = PF_CODE_RESERVED;
@@ -231,6 +229,7 @@ TEST(FsServer, UnknownCodesAnswerMinusOneAndLeaveTheErrorNumber) {
     // A second start makes no second mailbox or task.
     uint32_t task = 0, mbx = 0, task2 = 0, mbx2 = 0;
     pf_server_ids(&task, &mbx);
+    EXPECT_STREQ(get_tsk_name(static_cast<ID>(task)), "rividu2");
     ASSERT_EQ(pf_server_start(), 0);
     pf_server_ids(&task2, &mbx2);
     EXPECT_EQ(task, task2);
@@ -419,6 +418,99 @@ TEST(FsServer, MediaChangeBeingReportedIsWaitedForThroughTheKernel) {
     pf_server_stop();
   });
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
+TEST(FsServer, FileRequestsThroughTheServer) {
+  TempDir dir;
+  const std::string a = dir.file("a.img");
+  make_sparse(a, 16 << 20);
+  must("mkfs.fat -F 16 '" + a + "'");
+  const auto r = ktest::run([a] {
+    reset_all();
+    ASSERT_EQ(pf_init_rividu2(0, 0), 0);
+    g_disk = new_disk();
+    ASSERT_EQ(g_disk->open(), 0);
+    g_disk->insert(a);
+    uint32_t p0 = 0;
+    ASSERT_EQ(pdm_open_partition(g_disk->handle, 0, &p0), 0);
+    Drive drive(p0, 'D');
+    PF_DRIVE* list[] = {&drive.rec, nullptr};
+    ASSERT_EQ(pf_attach(list), 0);
+    // Refused mode strings and paths.
+    EXPECT_EQ(pf_fopen("D:\\x", "r+b"), nullptr);
+    EXPECT_EQ(ff_errnum(), 22);
+    EXPECT_EQ(pf_fopen(nullptr, "w"), nullptr);
+    EXPECT_EQ(ff_errnum(), 22);
+    EXPECT_EQ(pf_wfopen(u"D:\\x", nullptr), nullptr);
+    EXPECT_EQ(ff_errnum(), 22);
+    EXPECT_EQ(pf_fopen("D:\\none", "r"), nullptr);
+    EXPECT_EQ(ff_errnum(), 2);
+    // Write, seek, read, end of file, position.
+    PF_HANDLE* f = pf_fopen("D:\\Server File.txt", "w+");
+    ASSERT_NE(f, nullptr);
+    const char text[] = "written through rividu2";
+    EXPECT_EQ(pf_fwrite(text, 1, sizeof text, f), sizeof text);
+    EXPECT_EQ(pf_fseek(f, 8, 0), 0);
+    char back[8] = {};
+    EXPECT_EQ(pf_fread(back, 1, 7, f), 7u);
+    EXPECT_EQ(std::string(back, 7), "through");
+    EXPECT_EQ(pf_feof(f), 0);
+    PF_REQ q{};
+    q.code = PF_CODE_FGETPOS;
+    uint32_t pos = 0;
+    q.ref1 = reinterpret_cast<uintptr_t>(f), q.ref2 = reinterpret_cast<uintptr_t>(&pos);
+    ASSERT_EQ(pf_request(&q), 0);
+    EXPECT_EQ(q.result, 0);
+    EXPECT_EQ(pos, 15u);
+    EXPECT_EQ(pf_fseek(f, 0, 2), 0);
+    EXPECT_EQ(pf_feof(f), 1);
+    EXPECT_EQ(pf_fread(back, 1, 1, f), 0u);
+    q = PF_REQ{};
+    q.code = PF_CODE_FERRNUM;
+    q.ref1 = reinterpret_cast<uintptr_t>(f);
+    ASSERT_EQ(pf_request(&q), 0);
+    EXPECT_EQ(q.result, 8);  // end of file
+    EXPECT_EQ(pf_fclose(f), 0);
+    EXPECT_EQ(pf_fclose(f), -1);
+    EXPECT_EQ(ff_errnum(), 22);
+    // The POSIX-style codes answer public error numbers.
+    PF_HANDLE* g = nullptr;
+    EXPECT_EQ(pf_posix_req201("D:\\posix.bin", "wb", &g), 0);
+    ASSERT_NE(g, nullptr);
+    uint32_t done = 0;
+    EXPECT_EQ(pf_posix_req204("abc", 1, 3, g, &done), 0);
+    EXPECT_EQ(done, 3u);
+    int32_t eof = -5;
+    EXPECT_EQ(pf_posix_req218(g, nullptr), 22);
+    EXPECT_EQ(pf_posix_req218(g, &eof), 0);
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(pf_posix_req203(back, 1, 1, g, &done), 22);  // "w" cannot read
+    EXPECT_EQ(pf_posix_req202(g), 0);
+    EXPECT_EQ(pf_posix_req201("D:\\posix.bin", "rw", &g), 22);
+    EXPECT_EQ(pf_posix_req209("D:\\dir"), 0);
+    EXPECT_EQ(pf_posix_req209("D:\\dir"), 17);
+    EXPECT_EQ(pf_mkdir("D:\\dir\\sub"), 0);
+    EXPECT_EQ(pf_rmdir("D:\\dir"), -1);
+    EXPECT_EQ(ff_errnum(), 8);
+    EXPECT_EQ(pf_wrmdir(u"D:\\dir\\sub"), 0);
+    EXPECT_EQ(pf_posix_req210("D:\\dir"), 0);
+    EXPECT_EQ(pf_posix_req207("D:\\none"), 2);
+    EXPECT_EQ(pf_remove("D:\\posix.bin"), 0);
+    // Create (code 0) refuses an existing name.
+    q = PF_REQ{};
+    q.code = PF_CODE_CREATE;
+    q.ref1 = reinterpret_cast<uintptr_t>("D:\\Server File.txt");
+    ASSERT_EQ(pf_request(&q), 0);
+    EXPECT_EQ(q.result, 0);
+    EXPECT_EQ(ff_errnum(), 17);
+    EXPECT_EQ(pf_unmount('D', 0), 0);
+    pf_server_stop();
+  });
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+  EXPECT_EQ(must("MTOOLS_SKIP_CHECK=1 mtype -i '" + a + "' '::/Server File.txt'"),
+            std::string("written through rividu2") + '\0');
+  const Fsck f = fsck(a);
+  EXPECT_EQ(f.messages, "");
 }
 
 }  // namespace

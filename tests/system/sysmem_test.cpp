@@ -102,26 +102,39 @@ TEST(MemoryMap, TranslationTablesDecodeAsListed) {
     enum Kind { FAULT, IO_SECT, PAGE_CB, PAGE_NC, PAGE_RO, DSP_SECT };
     auto expect = [&](uint32_t va, Kind k, uint32_t pa) {
       const Xlat x = translate(ttb, va);
-      SCOPED_TRACE(testing::Message() << std::hex << "va 0x" << va);
+      // No SCOPED_TRACE here: its per-thread record would outlive this task's host thread.
+      const std::string where = (testing::Message() << std::hex << "va 0x" << va).GetString();
       if (k == FAULT) {
-        EXPECT_TRUE(x.fault);
+        EXPECT_TRUE(x.fault) << where;
         return;
       }
-      ASSERT_FALSE(x.fault);
-      EXPECT_EQ(x.pa, pa);
-      EXPECT_EQ(x.domain, 0u);
+      ASSERT_FALSE(x.fault) << where;
+      EXPECT_EQ(x.pa, pa) << where;
+      EXPECT_EQ(x.domain, 0u) << where;
       switch (k) {
         case IO_SECT: case DSP_SECT:
-          EXPECT_TRUE(x.section); EXPECT_FALSE(x.c); EXPECT_FALSE(x.b); EXPECT_EQ(x.ap, 3u);
+          EXPECT_TRUE(x.section) << where;
+          EXPECT_FALSE(x.c) << where;
+          EXPECT_FALSE(x.b) << where;
+          EXPECT_EQ(x.ap, 3u) << where;
           break;
         case PAGE_CB:
-          EXPECT_FALSE(x.section); EXPECT_TRUE(x.c); EXPECT_TRUE(x.b); EXPECT_EQ(x.ap, 3u);
+          EXPECT_FALSE(x.section) << where;
+          EXPECT_TRUE(x.c) << where;
+          EXPECT_TRUE(x.b) << where;
+          EXPECT_EQ(x.ap, 3u) << where;
           break;
         case PAGE_NC:
-          EXPECT_FALSE(x.section); EXPECT_FALSE(x.c); EXPECT_FALSE(x.b); EXPECT_EQ(x.ap, 3u);
+          EXPECT_FALSE(x.section) << where;
+          EXPECT_FALSE(x.c) << where;
+          EXPECT_FALSE(x.b) << where;
+          EXPECT_EQ(x.ap, 3u) << where;
           break;
         case PAGE_RO:  // write-through, read-only under ROM protection
-          EXPECT_FALSE(x.section); EXPECT_TRUE(x.c); EXPECT_FALSE(x.b); EXPECT_EQ(x.ap, 0u);
+          EXPECT_FALSE(x.section) << where;
+          EXPECT_TRUE(x.c) << where;
+          EXPECT_FALSE(x.b) << where;
+          EXPECT_EQ(x.ap, 0u) << where;
           break;
         default: break;
       }

@@ -83,6 +83,13 @@ int32_t op_write(uint32_t h, const void* buf, uint32_t sector, uint32_t count, u
   int32_t code;
   if (fault(d, false, sector, count, &code)) return code;
   if ((uint64_t{sector} + count) * 512 > d->bytes) return ERR_RANGE;
+  if (d->persist_budget >= 0) {
+    if (d->persist_budget == 0) {
+      *done = count;
+      return 0;
+    }
+    --d->persist_budget;
+  }
   const size_t len = size_t{count} * 512;
   const auto* p = static_cast<const uint8_t*>(buf);
   bool zero = true;

@@ -35,6 +35,9 @@ struct ImgDisk {
   uint32_t extra_media_flags = 0;
   uint32_t format_param = 0;
   std::vector<Fault> faults;
+  // Power cut: after this many more sector writes, writes are acknowledged but not kept (-1: no
+  // cut).
+  int64_t persist_budget = -1;
   // counters
   uint32_t inits = 0, mounts = 0, unmounts = 0, infos = 0, reads = 0, writes = 0;
   uint64_t units_read = 0, units_written = 0;

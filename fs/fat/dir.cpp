@@ -1,0 +1,637 @@
+// Directories: the cursor that reads a directory entry by entry through the sector cache and
+// grows it on demand, the path walk that turns a path into an entry record, the directory search
+// with long names, free-slot runs for new entries, and the records of open directories.
+#include "pflib.h"
+
+namespace {
+
+bool is_sep(uint32_t c) { return c == '\\' || c == '/'; }
+
+// One character of a path: its code (a double-byte character as lead << 8 | trail) and bytes.
+uint32_t char_at(const uint8_t* p, const uint8_t* end, uint32_t mode, uint32_t* bytes) {
+  if (p >= end) {
+    *bytes = 0;
+    return 0;
+  }
+  if (mode == PF_STR_WIDE) {
+    *bytes = 2;
+    return pf_get16(p);
+  }
+  const uint8_t b = p[0];
+  if (b >= 0x80 && pf_lib.cp.byte_class && pf_lib.cp.byte_class(b, 1) == 1) {
+    *bytes = 2;
+    if (p + 1 >= end) return 0xFFFFFFFFu;  // a lead byte without its trail
+    return uint32_t{b} << 8 | p[1];
+  }
+  *bytes = 1;
+  return b;
+}
+
+bool is_root_start(const PF_VOLUME* vol, uint32_t start) {
+  return start == 1 || (vol->fat_type == PF_FAT32 && start == vol->root_cluster);
+}
+
+// The name length of a record in characters (long name if it has one).
+int32_t name_length(const PF_DIRENT* ent) {
+  if (ent->long_name[0]) return static_cast<int32_t>(pf_wcslen(ent->long_name));
+  return static_cast<int32_t>(pf_strlen(ent->short_name));
+}
+
+bool is_dot(const PF_PATTERN* p) { return p->len == 1 && p->text[0] == u'.'; }
+bool is_dotdot(const PF_PATTERN* p) {
+  return p->len == 2 && p->text[0] == u'.' && p->text[1] == u'.';
+}
+
+}  // namespace
+
+// ---- the cursor ----
+
+int32_t pf_dir_init(PF_DIR_CURSOR* cur, PF_VOLUME* vol, uint32_t start, uint32_t index) {
+  pf_memset(cur, 0, sizeof *cur);
+  cur->vol = vol;
+  cur->start = start;
+  pf_chain_init(&cur->chain, &cur->pair, vol, &cur->start);
+  cur->shift = static_cast<uint8_t>(vol->sector_shift - 5);
+  cur->mask = static_cast<uint16_t>((1u << cur->shift) - 1);
+  cur->sec_index = -1;
+  cur->sector = PF_NO_SECTOR;
+  cur->index = PF_DIR_NOINDEX;
+  return pf_dir_seek(cur, index, 0);
+}
+
+int32_t pf_dir_seek(PF_DIR_CURSOR* cur, uint32_t index, int extend) {
+  PF_VOLUME* vol = cur->vol;
+  const uint32_t old_index = cur->index;
+  const int32_t old_sec = cur->sec_index;
+  const uint32_t old_sector = cur->sector;
+  const uint16_t old_offset = cur->offset;
+  auto restore = [&](int32_t rc) {
+    cur->index = old_index;
+    cur->sec_index = old_sec;
+    cur->sector = old_sector;
+    cur->offset = old_offset;
+    return rc;
+  };
+  if (index >= PF_DIR_NOINDEX) return restore(PF_E_RANGE);
+  cur->index = index;
+  const auto si = static_cast<int32_t>(index >> cur->shift);
+  if (si != cur->sec_index || cur->sector == PF_NO_SECTOR) {
+    uint32_t s = PF_NO_SECTOR;
+    int32_t rc = pf_chain_sector(&cur->chain, static_cast<uint32_t>(si), 0, &s, nullptr);
+    if (rc) return restore(rc);
+    if (s == PF_NO_SECTOR && extend) {
+      uint32_t fresh = PF_NO_SECTOR;
+      rc = pf_chain_sector(&cur->chain, static_cast<uint32_t>(si), 1, &s, &fresh);
+      if (rc) return restore(rc);
+      if (fresh != PF_NO_SECTOR) {
+        // A grown directory reads as end-of-directory entries throughout its new cluster.
+        rc = pf_init_dir_cluster(vol, vol->first_data_sector + ((fresh - 2) << vol->cluster_shift),
+                                 vol->sectors_per_cluster, 0, nullptr, nullptr);
+        if (rc) return restore(rc);
+      }
+    }
+    cur->sec_index = si;
+    cur->sector = s;
+  }
+  cur->offset = static_cast<uint16_t>((index & cur->mask) * 32);
+  if (cur->sector == PF_NO_SECTOR) return restore(PF_E_RANGE);
+  // A walk reads one sector entry by entry: the page just used still holds it.
+  if (pf_data_peek(vol, cur->sector, cur->offset, cur->entry, 32)) return PF_OK;
+  uint32_t done = 0;
+  const int32_t rc =
+      pf_data_read_part(vol, cur->entry, cur->sector, cur->offset, 32, &done, 0);
+  if (rc) return restore(rc);
+  if (done < 32) return restore(PF_E_IO);
+  return PF_OK;
+}
+
+int32_t pf_dir_next(PF_DIR_CURSOR* cur, int extend) { return pf_dir_seek(cur, cur->index + 1, extend); }
+
+int32_t pf_dir_reread(PF_DIR_CURSOR* cur) {
+  if (cur->sector == PF_NO_SECTOR) return PF_E_RANGE;
+  uint32_t done = 0;
+  const int32_t rc =
+      pf_data_read_part(cur->vol, cur->entry, cur->sector, cur->offset, 32, &done, 0);
+  if (rc) return rc;
+  return done < 32 ? PF_E_IO : PF_OK;
+}
+
+int32_t pf_dir_prev(PF_DIR_CURSOR* cur) {
+  if (cur->index == 0 || cur->index == PF_DIR_NOINDEX) return PF_E_CLUSTER;
+  if (cur->offset >= 32) {
+    --cur->index;
+    cur->offset = static_cast<uint16_t>(cur->offset - 32);
+    return pf_dir_reread(cur);
+  }
+  uint32_t s = PF_NO_SECTOR;
+  const int32_t rc = pf_prev_sector(&s, cur->vol, cur->sector);
+  if (rc) return rc;
+  --cur->index;
+  --cur->sec_index;
+  cur->sector = s;
+  cur->offset = static_cast<uint16_t>(cur->mask * 32u);
+  return pf_dir_reread(cur);
+}
+
+int32_t pf_dir_end_check(PF_DIR_CURSOR* cur, int* end) {
+  *end = 0;
+  if (cur->sector != PF_NO_SECTOR && cur->entry[0] != 0 && cur->index < PF_DIR_NOINDEX)
+    return PF_OK;
+  *end = 1;
+  if (cur->index >= PF_DIR_NOINDEX) return PF_OK;
+  const uint32_t next = ((cur->index >> cur->shift) + 1) << cur->shift;
+  const int32_t rc = pf_dir_seek(cur, next, 0);
+  if (rc == PF_E_RANGE) return PF_OK;
+  if (rc) return rc;
+  *end = 0;
+  return PF_OK;
+}
+
+int pf_dir_at_end(PF_DIR_CURSOR* cur) {
+  int end = 1;
+  return pf_dir_end_check(cur, &end) == PF_OK ? end : 1;
+}
+
+void pf_dir_fill_entry(PF_DIR_CURSOR* cur, PF_DIRENT* ent) {
+  pf_dirent_from_sfn(ent, cur->entry);
+  ent->vol = cur->vol;
+  ent->sector = cur->sector;
+  ent->offset = cur->offset;
+  if ((ent->attr & 0x10) && ent->start_cluster == 0) ent->start_cluster = 1;
+}
+
+// ---- search ----
+
+int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat, uint32_t mask,
+                      int* found, uint32_t* index, uint32_t* count, int start_mode) {
+  *found = 0;
+  PF_VOLUME* vol = cur->vol;
+  const bool root = is_root_start(vol, cur->start);
+  if (is_dotdot(pat) && root) return PF_E_BADNAME;
+  if (is_dot(pat)) {
+    if (!pf_attr_match(mask, 0x10)) return PF_OK;
+    if (start_mode) {
+      *found = 1;
+      return PF_OK;
+    }
+    if (root) {
+      const int32_t rc = pf_root_entry(vol, out);
+      if (rc) return rc;
+      *found = 1;
+      return PF_OK;
+    }
+  }
+  pf_lfn_clear(out);
+  for (;;) {
+    int end = 0;
+    const int32_t erc = pf_dir_end_check(cur, &end);
+    if (erc) return erc;
+    if (end) return PF_OK;
+    const uint8_t* e = cur->entry;
+    if (e[0] == 0) return PF_OK;
+    if (e[0] == 0xE5) {
+      pf_lfn_clear(out);
+    } else if ((e[11] & 0x0F) == 0x0F) {
+      pf_lfn_gather(out, e, 0);
+    } else if (!pf_attr_match(mask, e[11])) {
+      pf_lfn_clear(out);
+    } else {
+      if (e[11] & 0x08) pf_lfn_clear(out);
+      pf_dir_fill_entry(cur, out);
+      if (out->lfn_count && (out->ordinal != 1 || out->checksum != pf_sfn_checksum_raw(cur->entry)))
+        pf_lfn_clear(out);
+      if (!out->lfn_count && (out->case_byte & 0x18) && !(out->attr & 0x08)) pf_lfn_from_case(out);
+      if (pf_name_match(out, pat)) {
+        *found = 1;
+        if (index) *index = cur->index;
+        return PF_OK;
+      }
+      if (count) ++*count;
+      pf_lfn_clear(out);
+    }
+    const int32_t rc = pf_dir_next(cur, 0);
+    if (rc == PF_E_RANGE) return PF_OK;
+    if (rc) return rc;
+  }
+}
+
+int32_t pf_dir_lookup(PF_VOLUME* vol, uint32_t start, PF_DIRENT* out, uint32_t from,
+                      const PF_PATTERN* pat, uint32_t mask, uint32_t* count, uint32_t* index) {
+  if (!vol || !out || !pat) return PF_E_ARG;
+  PF_DIR_CURSOR cur;
+  int32_t rc = pf_dir_init(&cur, vol, start, from);
+  if (rc == PF_E_RANGE) return PF_E_NOTFOUND;
+  if (rc) return rc;
+  int found = 0;
+  rc = pf_dir_search(&cur, out, pat, mask, &found, index, count, 0);
+  if (rc) return rc;
+  return found ? PF_OK : PF_E_NOTFOUND;
+}
+
+int32_t pf_find_by_cluster(PF_DIR_CURSOR* cur, PF_DIRENT* out, uint32_t cluster, int* found) {
+  *found = 0;
+  pf_lfn_clear(out);
+  for (;;) {
+    int end = 0;
+    const int32_t erc = pf_dir_end_check(cur, &end);
+    if (erc) return erc;
+    if (end) return PF_OK;
+    const uint8_t* e = cur->entry;
+    if (e[0] == 0) return PF_OK;
+    if (e[0] == 0xE5) {
+      pf_lfn_clear(out);
+    } else if ((e[11] & 0x0F) == 0x0F) {
+      pf_lfn_gather(out, e, 0);
+    } else {
+      const uint32_t c = uint32_t{pf_get16(e + 20)} << 16 | pf_get16(e + 26);
+      if ((e[11] & 0x10) && !(e[11] & 0x08) && c == cluster && e[0] != '.') {
+        pf_dir_fill_entry(cur, out);
+        if (out->lfn_count &&
+            (out->ordinal != 1 || out->checksum != pf_sfn_checksum_raw(cur->entry)))
+          pf_lfn_clear(out);
+        if (!out->lfn_count && (out->case_byte & 0x18)) pf_lfn_from_case(out);
+        *found = 1;
+        return PF_OK;
+      }
+      pf_lfn_clear(out);
+    }
+    const int32_t rc = pf_dir_next(cur, 0);
+    if (rc == PF_E_RANGE) return PF_OK;
+    if (rc) return rc;
+  }
+}
+
+// ---- paths ----
+
+PF_VOLUME* pf_volume_of_path(const PF_STR* path) {
+  uint32_t b0 = 0, b1 = 0;
+  const uint32_t c0 = char_at(path->head, path->tail, path->mode, &b0);
+  const uint32_t c1 = b0 ? char_at(path->head + b0, path->tail, path->mode, &b1) : 0;
+  if (c0 && c1 == ':') return pf_volume_of_letter(static_cast<int>(c0 & 0xFF));
+  return pf_get_current_volume();
+}
+
+const uint8_t* pf_path_after_drive(const PF_STR* path) {
+  uint32_t b0 = 0, b1 = 0;
+  const uint32_t c0 = char_at(path->head, path->tail, path->mode, &b0);
+  const uint32_t c1 = b0 ? char_at(path->head + b0, path->tail, path->mode, &b1) : 0;
+  if (c0 && c1 == ':') return path->head + b0 + b1;
+  return path->head;
+}
+
+int32_t pf_next_component(const PF_STR* path, const uint8_t** pos, PF_STR* comp, int wild) {
+  const uint8_t* p = *pos;
+  const uint8_t* end = path->tail;
+  comp->mode = path->mode;
+  if (p >= end) {
+    comp->head = comp->tail = nullptr;
+    return PF_OK;
+  }
+  uint32_t n = 0;
+  uint32_t c = char_at(p, end, path->mode, &n);
+  if (is_sep(c)) {
+    p += n;
+    c = char_at(p, end, path->mode, &n);
+    if (is_sep(c)) return PF_E_BADNAME;
+  }
+  comp->head = p;
+  const bool check = !(pf_lib.config & PF_CFG_NOCHECK);
+  while (p < end) {
+    c = char_at(p, end, path->mode, &n);
+    if (is_sep(c)) break;
+    if (c == 0xFFFFFFFFu) return PF_E_BADNAME;
+    if (path->mode == PF_STR_8BIT && n == 2) {
+      if (!pf_lib.cp.byte_class || pf_lib.cp.byte_class(static_cast<uint8_t>(c), 2) != 1 ||
+          (c & 0xFF) == 0)
+        return PF_E_BADNAME;
+    } else if (check && c < 0x80 && !pf_char_ok(c, 0)) {
+      if (!(wild && (c == '*' || c == '?'))) return PF_E_BADNAME;
+    }
+    p += n;
+  }
+  comp->tail = p;
+  *pos = p;
+  return PF_OK;
+}
+
+// True when nothing but the end follows `pos` (a trailing separator counts as an empty last
+// component, not as the end).
+static bool path_ends(const PF_STR* path, const uint8_t* pos) { return pos >= path->tail; }
+
+int32_t pf_split_path(const PF_STR* path, PF_STR* dir, PF_STR* last, int wild) {
+  const uint8_t* start = pf_path_after_drive(path);
+  const uint8_t* pos = start;
+  PF_STR comp{};
+  const uint8_t* last_head = start;
+  dir->mode = last->mode = path->mode;
+  bool any = false;
+  for (;;) {
+    const uint8_t* before = pos;
+    const int32_t rc = pf_next_component(path, &pos, &comp, wild);
+    if (rc) return rc;
+    if (!comp.head) break;
+    any = true;
+    last_head = comp.head;
+    *last = comp;
+    if (pos == before) break;
+    if (path_ends(path, pos)) break;
+  }
+  if (!any) return PF_E_BADNAME;
+  dir->head = path->head;
+  dir->tail = last_head;
+  if (last->head == last->tail) return PF_E_BADNAME;
+  return PF_OK;
+}
+
+int32_t pf_walk_path(PF_DIRENT* out, PF_VOLUME* vol, const PF_STR* path, int wild,
+                     int stop_before_last, PF_STR* last) {
+  const uint8_t* pos = pf_path_after_drive(path);
+  uint32_t n = 0;
+  int32_t rc;
+  if (is_sep(char_at(pos, path->tail, path->mode, &n))) {
+    rc = pf_root_entry(vol, out);
+    // A path that is only a separator names the root itself.
+    if (rc == PF_OK && pos + n >= path->tail) {
+      if (last) {
+        last->head = last->tail = path->tail;
+        last->mode = path->mode;
+      }
+      return PF_OK;
+    }
+  } else {
+    rc = pf_get_cwd(vol, out);
+  }
+  if (rc) return rc;
+  if (last) {
+    last->head = last->tail = pos;
+    last->mode = path->mode;
+  }
+  PF_DIRENT found;
+  for (;;) {
+    PF_STR comp{};
+    rc = pf_next_component(path, &pos, &comp, wild);
+    if (rc) return rc;
+    if (!comp.head) {
+      // "\" alone, or the path ended after a separator-free walk.
+      if (last && stop_before_last) {
+        last->head = last->tail = pos;
+      }
+      return PF_OK;
+    }
+    const bool is_last = path_ends(path, pos);
+    if (stop_before_last && is_last) {
+      if (last) *last = comp;
+      return PF_OK;
+    }
+    PF_PATTERN pat;
+    pf_pattern_init(&pat, &comp);
+    if (is_dot(&pat)) continue;
+    if (!(out->attr & 0x10) || comp.head == comp.tail) return PF_E_BADNAME;
+    PF_DIR_CURSOR cur;
+    rc = pf_dir_init(&cur, vol, out->start_cluster, 0);
+    if (rc && rc != PF_E_RANGE) return rc;
+    int32_t noted = 0;
+    const bool up = is_dotdot(&pat);
+    if (up) {
+      const bool self_dots = out->short_name[0] == '.';
+      noted = self_dots ? 0 : name_length(out) + 1;
+    }
+    int hit = 0;
+    uint32_t idx = 0;
+    if (rc == PF_OK) {
+      rc = pf_dir_search(&cur, &found, &pat, 0x77, &hit, &idx, nullptr, 0);
+      if (rc) return rc;
+    }
+    if (!hit) return is_last ? PF_E_NOTFOUND : PF_E_BADNAME;
+    int32_t len = out->path_len;
+    if (is_root_start(vol, found.start_cluster)) {
+      len = 3;
+    } else if (up) {
+      if (noted == 0) {
+        // The record left was itself reached through dots: its name comes from its parent.
+        PF_DIR_CURSOR pc;
+        PF_DIRENT named;
+        int got = 0;
+        rc = pf_dir_init(&pc, vol, found.start_cluster, 0);
+        if (rc == PF_OK) rc = pf_find_by_cluster(&pc, &named, out->start_cluster, &got);
+        if (rc && rc != PF_E_RANGE) return rc;
+        if (!got) return PF_E_BADNAME;
+        noted = name_length(&named) + 1;
+      }
+      len -= noted;
+    } else if (!(found.short_name[0] == '.' && found.short_name[1] == 0)) {
+      len += static_cast<int32_t>(pf_str_units(&comp)) + ((found.attr & 0x10) ? 1 : 0);
+    }
+    pf_memcpy(out, &found, sizeof found);
+    out->path_len = len;
+  }
+}
+
+int32_t pf_find_entry(PF_DIRENT* out, PF_VOLUME* vol, const PF_STR* path) {
+  if (!out || !vol || !path || path->head == path->tail) return PF_E_ARG;
+  return pf_walk_path(out, vol, path, 0, 0, nullptr);
+}
+
+int32_t pf_find_parent(PF_DIRENT* out, PF_VOLUME* vol, const PF_STR* path, PF_STR* last) {
+  if (!out || !vol || !path || path->head == path->tail) return PF_E_ARG;
+  return pf_walk_path(out, vol, path, 0, 1, last);
+}
+
+// ---- free slots ----
+
+namespace {
+
+pf_wchar up(pf_wchar u) {
+  if (u >= u'a' && u <= u'z') return static_cast<pf_wchar>(u - u'a' + u'A');
+  if (u >= 0xFF41 && u <= 0xFF5A) return static_cast<pf_wchar>(u - 0xFF41 + 0xFF21);
+  return u;
+}
+
+// Whether a long-name entry's 13 units agree with the name at their place (and, on the entry
+// that ends the name, with its length).
+bool lfn_chunk_matches(const uint8_t* e, const PF_PATTERN* name) {
+  static constexpr uint8_t at[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  const uint32_t o = e[0] & 0x3F;
+  if (o == 0 || o > 20) return false;
+  const uint32_t base = 13 * (o - 1);
+  for (uint32_t k = 0; k < 13; ++k) {
+    const pf_wchar u = pf_get16(e + at[k]);
+    const uint32_t i = base + k;
+    if (u == 0) return (e[0] & 0x40) ? i == name->len : false;
+    if (i >= name->len || up(u) != name->text[i]) return false;
+  }
+  return (e[0] & 0x40) ? base + 13 == name->len : true;
+}
+
+// The packed 11-byte form of a name that can itself be a short name, upper-cased.
+bool short_form(const PF_PATTERN* name, uint8_t out[11]) {
+  uint32_t dot = name->len;
+  for (uint32_t k = 0; k < name->len; ++k) {
+    const pf_wchar u = name->text[k];
+    if (u >= 0x80 || u == u' ') return false;
+    if (u == u'.') {
+      if (dot != name->len || k == 0) return false;
+      dot = k;
+    } else if (!pf_char_ok(u, 1)) {
+      return false;
+    }
+  }
+  const uint32_t ext = dot < name->len ? name->len - dot - 1 : 0;
+  if (dot == 0 || dot > 8 || ext > 3 || (dot < name->len && ext == 0)) return false;
+  for (uint32_t k = 0; k < 11; ++k) out[k] = ' ';
+  for (uint32_t k = 0; k < dot; ++k) out[k] = static_cast<uint8_t>(name->text[k]);
+  for (uint32_t k = 0; k < ext; ++k) out[8 + k] = static_cast<uint8_t>(name->text[dot + 1 + k]);
+  return true;
+}
+
+}  // namespace
+
+int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t dir_start,
+                           uint32_t sectors[2], const PF_PATTERN* name, uint32_t mask,
+                           uint32_t* index) {
+  if (n < 1 || n > 21 || !vol || !out) return PF_E_ARG;
+  if (name && name->len == 0) return PF_E_ARG;
+  sectors[0] = sectors[1] = PF_NO_SECTOR;
+  PF_DIR_CURSOR cur;
+  int32_t rc = pf_dir_init(&cur, vol, dir_start, 0);
+  if (rc == PF_E_RANGE) rc = pf_dir_seek(&cur, 0, 1);
+  if (rc == PF_E_RANGE) return PF_E_DIRFULL;
+  if (rc) return rc;
+  uint32_t run = 0;
+  uint32_t run_sectors[3] = {PF_NO_SECTOR, PF_NO_SECTOR, PF_NO_SECTOR};
+  uint32_t nsec = 0;
+  bool have = false;
+  uint32_t slot_index = 0, slot_sector = 0;
+  uint16_t slot_offset = 0;
+  PF_DIRENT probe;
+  pf_lfn_clear(&probe);
+  // The quick name test: a plain name (no wildcard) and, when it can be one, its packed short
+  // form.
+  const bool quick = name && !name->wild && !name->star_dot;
+  bool skip = false;
+  uint8_t packed[11];
+  const bool sfn_ok = quick && short_form(name, packed);
+  for (;;) {
+    const uint8_t* e = cur.entry;
+    const bool free_entry = e[0] == 0 || e[0] == 0xE5;
+    if (have && e[0] == 0) break;
+    if (!have) {
+      if (free_entry) {
+        if (run == 0) nsec = 0;
+        if (nsec == 0 || run_sectors[nsec - 1] != cur.sector) {
+          if (nsec < 3) run_sectors[nsec++] = cur.sector;
+        }
+        if (++run == n) {
+          have = true;
+          slot_index = cur.index;
+          slot_sector = cur.sector;
+          slot_offset = cur.offset;
+          if (!name) break;
+        }
+      } else {
+        run = 0;
+        nsec = 0;
+      }
+    }
+    if (name && quick) {
+      // Most entries differ from the new name in their first characters: they are dismissed
+      // without assembling their names.
+      if (e[0] == 0xE5 || e[0] == 0) {
+        skip = false;
+        pf_lfn_clear(&probe);
+      } else if ((e[11] & 0x0F) == 0x0F) {
+        if (!(e[0] & 0x40) && skip) {
+          // the rest of a run already dismissed
+        } else if (!lfn_chunk_matches(e, name)) {
+          skip = true;
+          pf_lfn_clear(&probe);
+        } else {
+          skip = false;
+          pf_lfn_gather(&probe, e, 0);
+        }
+      } else {
+        const bool lfn_candidate = !skip && probe.lfn_count;
+        skip = false;
+        bool hit = false;
+        if (pf_attr_match(mask, e[11]) && !(e[11] & 0x08)) {
+          if (lfn_candidate) {
+            pf_dir_fill_entry(&cur, &probe);
+            hit = probe.ordinal == 1 && probe.checksum == pf_sfn_checksum_raw(cur.entry) &&
+                  pf_name_match(&probe, name);
+          }
+          if (!hit && sfn_ok) {
+            uint8_t raw[11];
+            pf_memcpy(raw, e, 11);
+            if (raw[0] == 0x05) raw[0] = 0xE5;
+            hit = pf_memcmp(raw, packed, 11) == 0;
+          }
+        }
+        pf_lfn_clear(&probe);
+        // The existing entry is returned whole, with the long name the quick test skipped.
+        if (hit) {
+          const int32_t lrc = pf_dir_lookup(vol, dir_start, out, 0, name, mask, nullptr, nullptr);
+          return lrc == PF_OK ? PF_E_EXISTS : lrc;
+        }
+      }
+    } else if (name) {
+      if (e[0] == 0xE5 || e[0] == 0) {
+        pf_lfn_clear(&probe);
+      } else if ((e[11] & 0x0F) == 0x0F) {
+        pf_lfn_gather(&probe, e, 0);
+      } else if (!pf_attr_match(mask, e[11])) {
+        pf_lfn_clear(&probe);
+      } else {
+        if (e[11] & 0x08) pf_lfn_clear(&probe);
+        pf_dir_fill_entry(&cur, &probe);
+        if (probe.lfn_count &&
+            (probe.ordinal != 1 || probe.checksum != pf_sfn_checksum_raw(cur.entry)))
+          pf_lfn_clear(&probe);
+        if (!probe.lfn_count && (probe.case_byte & 0x18)) pf_lfn_from_case(&probe);
+        if (pf_name_match(&probe, name)) {
+          pf_memcpy(out, &probe, sizeof probe);
+          return PF_E_EXISTS;
+        }
+        pf_lfn_clear(&probe);
+      }
+    }
+    rc = pf_dir_next(&cur, have ? 0 : 1);
+    if (rc == PF_E_RANGE) {
+      if (have) break;
+      return PF_E_DIRFULL;
+    }
+    if (rc) return rc;
+  }
+  // The sectors of the run before the slot's own, for the writer of the long-name entries.
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < nsec && k < 2; ++i)
+    if (run_sectors[i] != slot_sector) sectors[k++] = run_sectors[i];
+  // Newest first: the writer walks backwards from the slot.
+  if (k == 2) {
+    const uint32_t t = sectors[0];
+    sectors[0] = sectors[1];
+    sectors[1] = t;
+  }
+  out->vol = vol;
+  out->sector = slot_sector;
+  out->offset = slot_offset;
+  if (index) *index = slot_index;
+  return PF_OK;
+}
+
+// ---- open directories ----
+
+PF_DNODE* pf_find_open_dir(const PF_DIRENT* ent) {
+  if (!ent || !ent->vol) return nullptr;
+  for (PF_DNODE& d : ent->vol->dnodes) {
+    if ((d.flags & 1) && d.ent.vol == ent->vol && d.ent.sector == ent->sector &&
+        d.ent.offset == ent->offset)
+      return &d;
+  }
+  return nullptr;
+}
+
+void pf_dir_reset(PF_VOLUME* vol) {
+  for (PF_DNODE& d : vol->dnodes) d.flags = 0, d.refs = 0;
+  for (PF_DIR_HANDLE& h : vol->dir_handles) h.flags = 0, h.dnode = nullptr;
+  vol->open_dirs = 0;
+}

@@ -1,0 +1,55 @@
+// Test support: a card image made by mkfs.fat, attached as drive D: of the library, with the
+// library's cores called directly (no server), and the outside tools that judge the result.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imgdisk.h"
+#include "pflib.h"
+#include "tools.h"
+
+namespace fstest {
+
+// An 8-bit path as the library takes it.
+struct Path {
+  PF_STR s{};
+  explicit Path(const char* p) { pf_str_init(&s, p, PF_STR_8BIT); }
+  explicit Path(const char16_t* p) { pf_str_init(&s, p, PF_STR_WIDE); }
+  const PF_STR* operator&() const { return &s; }
+};
+
+class CardTest : public ::testing::Test {
+ public:
+  TempDir dir;
+  ImgDisk* disk = nullptr;
+  std::unique_ptr<Drive> drive;
+  PF_VOLUME* vol = nullptr;
+  std::string img;
+
+  void SetUp() override;
+  // A new card: mkfs.fat with `fat` bits on `mib` MiB (sparse), attached as D:.
+  void make(int fat, uint32_t mib, const std::string& extra = "");
+  // Attaches an existing image as D:.
+  void attach(const std::string& image);
+  // Writes everything the cache holds.
+  void flush();
+  // Opens; the handle or null (the error in `rc`).
+  PF_HANDLE* open(const char* path, const char* mode, int32_t* rc = nullptr);
+  // Writes the bytes and closes; the library's result.
+  int32_t put(const char* path, const std::vector<uint8_t>& data);
+  // Reads a whole file through the library.
+  std::vector<uint8_t> get(const char* path);
+  // mtools on the card (flushed first).
+  std::string mtools(const std::string& cmd);
+  std::vector<uint8_t> mcopy(const std::string& path);
+  // fsck.fat -n: its messages (empty when clean).
+  std::string fsck_messages();
+  uint32_t free_clusters();
+};
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed);
+
+}  // namespace fstest
