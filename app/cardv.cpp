@@ -1,6 +1,7 @@
 // cardv: the car video recorder's firmware on the simulated board.
 //
 //   cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime] [--log-tap FILE]
+//         [--console stdin|pty|none] [--rtc FILE]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,12 +13,15 @@ namespace {
 void usage() {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
-      "             [--log-tap FILE]\n"
+      "             [--log-tap FILE] [--console stdin|pty|none] [--rtc FILE]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s)\n"
       "  --cmdline TEXT   the boot command line the boot loader passes\n"
       "  --scenario FILE  timestamped board events (key presses, power-off, ...)\n"
       "  --realtime       pace simulated time to the wall clock\n"
-      "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n",
+      "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n"
+      "  --console MODE   the console UART's input: stdin (the default on a terminal), pty\n"
+      "                   (a pseudo-terminal whose name is printed) or none\n"
+      "  --rtc FILE       keep the real-time clock in FILE across runs\n",
       stderr);
 }
 
@@ -47,6 +51,17 @@ int main(int argc, char** argv) {
       opt.log_tap = value("--log-tap");
     } else if (a == "--realtime") {
       opt.realtime = true;
+    } else if (a == "--console") {
+      std::string m = value("--console");
+      if (m == "stdin") opt.console = ConsoleMode::Stdin;
+      else if (m == "pty") opt.console = ConsoleMode::Pty;
+      else if (m == "none") opt.console = ConsoleMode::None;
+      else {
+        std::fprintf(stderr, "cardv: bad console mode '%s'\n", m.c_str());
+        return 2;
+      }
+    } else if (a == "--rtc") {
+      opt.rtc_file = value("--rtc");
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;

@@ -1,18 +1,43 @@
 #include "supervisor.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
+#include "console.h"
 #include "sim/log.h"
 
 namespace {
 
-// One boot of the board, in the child. Reports the simulated time it reached through `fd`.
-[[noreturn]] void boot_once(const RunOptions& opt, sim::ns_t budget, int fd) {
+// What a boot reports to the supervisor when it ends.
+struct BootReport {
+  sim::ns_t reached;
+  sim::ResetCause cause;
+  sim::RtcState rtc;
+};
+
+// The console's host side, set up once by the supervisor and inherited by every boot.
+struct ConsoleHost {
+  int in_fd = -1;   // feeds the UART (-1: no input)
+  int out_fd = STDOUT_FILENO;
+  int pty_slave = -1;  // kept open so that the master does not hang up between clients
+  bool restore_tty = false;
+  termios saved{};
+};
+
+// One boot of the board, in the child.
+[[noreturn]] void boot_once(const RunOptions& opt, const ConsoleHost& con, sim::ns_t budget,
+                            bool after_watchdog, const sim::RtcState& rtc, int fd) {
   sim::BoardConfig cfg;
   cfg.cmdline = opt.cmdline;
   cfg.console_to_stdout = true;
@@ -20,7 +45,16 @@ namespace {
   // shows the tapped log.
   cfg.log_tap_to_stdout = true;
   cfg.log_tap_file = opt.log_tap;
+  cfg.watchdog_reset_flag = after_watchdog;
+  cfg.rtc = rtc;
   sim::Board board(cfg);
+  if (con.out_fd != STDOUT_FILENO) {
+    int out = con.out_fd;
+    board.uart.set_sink([out](const char* d, size_t n) {
+      ssize_t w = ::write(out, d, n);
+      (void)w;
+    });
+  }
   if (!opt.scenario.empty()) {
     std::string err = board.scenario().load_file(opt.scenario);
     if (!err.empty()) {
@@ -30,9 +64,14 @@ namespace {
   }
   sim::cpu().set_realtime(opt.realtime);
   board.power_on();
+  std::unique_ptr<ConsoleInput> input;
+  if (con.in_fd >= 0) {
+    input = std::make_unique<ConsoleInput>(board.uart, con.in_fd);
+    input->attach();
+  }
   sim::Stop why = board.run_until(budget);
-  sim::ns_t reached = board.now();
-  ssize_t w = write(fd, &reached, sizeof reached);
+  BootReport rep{board.now(), board.reset_cause(), board.rtc_state()};
+  ssize_t w = write(fd, &rep, sizeof rep);
   (void)w;
   std::fflush(stdout);
   int code = BOOT_OFF;
@@ -47,9 +86,78 @@ namespace {
   _exit(code);
 }
 
-}  // namespace
+bool load_rtc(const std::string& path, sim::RtcState* out) {
+  std::ifstream f(path);
+  if (!f) return true;  // no file yet: a blank clock
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (out->parse(ss.str())) return true;
+  sim::board_log("%s: not a clock state file", path.c_str());
+  return false;
+}
 
-int supervise(const RunOptions& opt) {
+void save_rtc(const std::string& path, const sim::RtcState& s) {
+  std::string tmp = path + ".new";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << s.to_text();
+    if (!f) {
+      sim::board_log("%s: cannot write the clock state", tmp.c_str());
+      return;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    sim::board_log("%s: %s", path.c_str(), std::strerror(errno));
+}
+
+bool open_console(ConsoleMode mode, ConsoleHost* con) {
+  if (mode == ConsoleMode::Auto) mode = isatty(STDIN_FILENO) ? ConsoleMode::Stdin : ConsoleMode::None;
+  if (mode == ConsoleMode::None) return true;
+  if (mode == ConsoleMode::Stdin) {
+    con->in_fd = STDIN_FILENO;
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &con->saved) == 0) {
+      // Keystrokes go to the firmware one by one, unechoed; Ctrl-C still ends the run.
+      termios t = con->saved;
+      t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+      t.c_cc[VMIN] = 1;
+      t.c_cc[VTIME] = 0;
+      con->restore_tty = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+    }
+    return true;
+  }
+  int m = posix_openpt(O_RDWR | O_NOCTTY);
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
+    sim::board_log("cannot open a pseudo-terminal: %s", std::strerror(errno));
+    return false;
+  }
+  const char* name = ptsname(m);
+  int s = name ? open(name, O_RDWR | O_NOCTTY) : -1;
+  if (s < 0) {
+    sim::board_log("cannot open %s: %s", name ? name : "the pseudo-terminal", std::strerror(errno));
+    return false;
+  }
+  termios t{};
+  if (tcgetattr(s, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(s, TCSANOW, &t);
+  }
+  con->in_fd = m;
+  con->out_fd = m;
+  con->pty_slave = s;
+  sim::board_log("console on %s", name);
+  return true;
+}
+
+void close_console(ConsoleHost& con) {
+  if (con.restore_tty) tcsetattr(STDIN_FILENO, TCSANOW, &con.saved);
+  if (con.pty_slave >= 0) {
+    close(con.pty_slave);
+    close(con.in_fd);
+  }
+}
+
+int run_boots(const RunOptions& opt, const ConsoleHost& con) {
   // Every boot adds to the tap file; a run starts it afresh.
   if (!opt.log_tap.empty()) {
     std::FILE* f = std::fopen(opt.log_tap.c_str(), "w");
@@ -60,6 +168,9 @@ int supervise(const RunOptions& opt) {
     std::fclose(f);
   }
   sim::ns_t left = opt.until;
+  sim::RtcState rtc;
+  if (!opt.rtc_file.empty() && !load_rtc(opt.rtc_file, &rtc)) return 2;
+  bool after_watchdog = false;
   for (unsigned boot = 1;; ++boot) {
     int fds[2];
     if (pipe(fds) != 0) sim::board_fatal("pipe: %s", std::strerror(errno));
@@ -68,16 +179,21 @@ int supervise(const RunOptions& opt) {
     if (pid < 0) sim::board_fatal("fork: %s", std::strerror(errno));
     if (pid == 0) {
       close(fds[0]);
-      boot_once(opt, left, fds[1]);
+      boot_once(opt, con, left, after_watchdog, rtc, fds[1]);
     }
     close(fds[1]);
-    sim::ns_t reached = 0;
-    ssize_t r = read(fds[0], &reached, sizeof reached);
+    BootReport rep{};
+    ssize_t r = read(fds[0], &rep, sizeof rep);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (r != sizeof reached) reached = 0;
-    left = reached >= left ? 0 : left - reached;
+    if (r == sizeof rep) {
+      left = rep.reached >= left ? 0 : left - rep.reached;
+      rtc = rep.rtc;
+      if (!opt.rtc_file.empty()) save_rtc(opt.rtc_file, rtc);
+    } else {
+      rep = BootReport{};
+    }
     if (!WIFEXITED(status)) {
       sim::board_log("the board died (signal %d)", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
       return 2;
@@ -87,7 +203,9 @@ int supervise(const RunOptions& opt) {
         sim::board_log("power off after %.3f s of simulated time", (opt.until - left) / 1e9);
         return 0;
       case BOOT_RESET:
-        sim::board_log("chip reset: booting again (boot %u)", boot + 1);
+        after_watchdog = rep.cause == sim::ResetCause::Watchdog;
+        sim::board_log("chip reset%s: booting again (boot %u)",
+                       after_watchdog ? " by the watchdog" : "", boot + 1);
         if (left == 0) return 0;
         continue;
       case BOOT_HALTED:
@@ -101,4 +219,14 @@ int supervise(const RunOptions& opt) {
         return 1;
     }
   }
+}
+
+}  // namespace
+
+int supervise(const RunOptions& opt) {
+  ConsoleHost con;
+  if (!open_console(opt.console, &con)) return 2;
+  int rc = run_boots(opt, con);
+  close_console(con);
+  return rc;
 }

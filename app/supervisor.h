@@ -5,6 +5,14 @@
 
 #include "sim/board.h"
 
+// Where the console UART meets the host.
+enum class ConsoleMode {
+  Auto,   // the terminal when standard input is one, else output only
+  Stdin,  // standard input feeds the UART, the UART writes to standard output
+  Pty,    // a pseudo-terminal, whose name is printed at start
+  None,   // output to standard output, no input
+};
+
 struct RunOptions {
   sim::ns_t until = 10 * sim::NS_PER_S;
   std::string cmdline = sim::DEFAULT_CMDLINE;
@@ -13,6 +21,9 @@ struct RunOptions {
   // The firmware's core log as the board taps it: shown on the terminal, and kept in this file
   // when named.
   std::string log_tap;
+  ConsoleMode console = ConsoleMode::Auto;
+  // The real-time clock's state between runs (none: every run starts with a blank clock).
+  std::string rtc_file;
 };
 
 // Exit codes of one boot (the child process).

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "arch/dram.h"
@@ -36,6 +37,14 @@ const bool registered = [] {
   // The boot loader hands the command line over at power-on (Board::power_on reads these
   // entries); later in a run the event changes nothing.
   Scenario::register_event("cmdline", [](Board&, const std::string&) {});
+  // "gpio <pin> <0|1>": the level the board applies to an input pin.
+  Scenario::register_event("gpio", [](Board& b, const std::string& args) {
+    unsigned pin = 0, level = 0;
+    if (std::sscanf(args.c_str(), "%u %u", &pin, &level) == 2 && pin < Gpio::PINS && level <= 1)
+      b.gpio.set_input(pin, level != 0);
+    else
+      board_log("scenario: bad gpio event '%s'", args.c_str());
+  });
   return true;
 }();
 
@@ -45,6 +54,21 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   (void)registered;
   if (current_) board_fatal("a second board in one process");
   current_ = this;
+  rct.on_apb_change = [this](uint64_t hz) {
+    timers.set_apb_hz(hz);
+    wdt.set_apb_hz(hz);
+    i2c.set_apb_hz(hz);
+  };
+  rct.set_boot_mode(cfg_.boot_mode);
+  pwc.restore(cfg_.rtc);
+  // The flash I/O controller's multiplexer gives the SD host its pins and picks the slot. The
+  // card in slot 0 closes and opens the card-detect switch, which pulls GPIO 67 low while a card
+  // is in (and drives the controller's source 24).
+  flashio.add_mux_listener([this](uint32_t ctr, uint32_t dma_ctr) { sd.set_pin_mux(ctr, dma_ctr); });
+  card_detect.on_pin = [this](bool level) { gpio.set_input(Gpio::SD_DETECT, level); };
+  sd.add_detect_listener([this](unsigned slot, bool present) {
+    if (slot == 0) card_detect.set(present);
+  });
   uart.set_sink([this](const char* d, size_t n) {
     if (cfg_.console_to_stdout) {
       ssize_t r = ::write(STDOUT_FILENO, d, n);
@@ -105,20 +129,41 @@ void Board::write_tags() {
 void Board::power_on() {
   if (powered_) power_off();
   powered_ = true;
+  RtcState rtc = pwc.state();
   sched().reset();
+  pwc.restore(rtc);
   dram_clear();
   bus().unmap_all();
   bus().clear_errors();
   bus().map(Intc::BASE, 0x1000, &intc);
+  bus().map(Rct::BASE, 0x1000, &rct);
+  bus().map(Vout::BASE, 0x1000, &vout);
   bus().map(Timers::BASE, 0x1000, &timers);
+  bus().map(Wdt::BASE, 0x1000, &wdt);
   bus().map(Uart::BASE, 0x1000, &uart);
+  for (unsigned b = 0; b < 3; ++b) bus().map(Gpio::BASE[b], 0x1000, &gpio.bank(b));
+  bus().map(I2c::BASE, 0x1000, &i2c);
+  bus().map(Dma::BASE, 0x1000, &dma);
+  bus().map(Pwc::BASE, 0x1000, &pwc);
   bus().map(DebugPort::BASE, 0x1000, &dbgport);
+  bus().map(FlashIo::BASE, 0x1000, &flashio);
   bus().map(SdHost::BASE, 0x1000, &sd);
   intc.reset();
   timers.reset();
+  wdt.reset();
   uart.reset();
+  gpio.reset();
+  i2c.reset();
+  dma.reset();
+  pwc.reset();
+  vout.reset();
+  rct.reset();
+  rct.set_watchdog_reset_flag(cfg_.watchdog_reset_flag);
   dbgport.reset();
   sd.reset();
+  flashio.reset();
+  card_detect.reset();
+  card_detect.set(sd.card(0) != nullptr);
   cp15().reset();
   tap_.clear();
   write_tags();
@@ -144,7 +189,10 @@ void Board::power_off() {
   if (!powered_) return;
   sd.power_down();
   cpu().shutdown();
+  // The counter keeps its battery: carry its state over the scheduler's new time origin.
+  RtcState rtc = pwc.state();
   sched().reset();
+  pwc.restore(rtc);
   pending_events.clear();
   powered_ = false;
 }

@@ -5,8 +5,12 @@
 // stopped.
 #include "sim/cpu.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <ucontext.h>
 
 #include <cfenv>
@@ -39,7 +43,7 @@ struct arch_ctx {
   uint32_t fp_traps = 0;        // the traps this thread's floating-point unit has enabled
   arch_ctx* reaper = nullptr;   // who ends a killed context and gets the CPU back
   arch_ctx* exit_to = nullptr;  // where an ending context hands the CPU
-  std::condition_variable cv;
+  std::atomic<uint32_t> turn{0};  // 1 when the CPU has been handed to this context
   std::string name;
 };
 
@@ -73,6 +77,9 @@ struct CpuState {
   std::vector<arch_ctx*> live;
   std::condition_variable threads_cv;
   unsigned threads = 0;
+  // Threads of ended contexts, joined before new threads start and at shutdown, so that no thread
+  // is still tearing down its thread-local data when the board (or the process) goes away.
+  std::vector<pthread_t> ended;
   uint64_t switches = 0;
   uint64_t irqs = 0;
   std::chrono::steady_clock::time_point wall0;
@@ -152,29 +159,61 @@ void check_holder(arch_ctx* c) {
 
 void* thread_top(void* p);
 
-// Hands the baton to `to`; the caller holds s.m.
+void join_ended() {
+  std::vector<pthread_t> ended;
+  {
+    std::lock_guard<std::mutex> lk(S().m);
+    ended.swap(S().ended);
+  }
+  for (pthread_t t : ended) pthread_join(t, nullptr);
+}
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, val,
+                 nullptr, nullptr, 0);
+}
+
+// Hands the baton to `to`. Only the baton holder calls it, so the hand-over itself needs no lock:
+// the receiver's turn word carries it.
 void give(arch_ctx* to) {
   CpuState& s = S();
   s.owner = to;
   ++s.switches;
   if (to->started) {
-    to->cv.notify_one();
+    to->turn.store(1, std::memory_order_release);
+    futex(&to->turn, FUTEX_WAKE, 1);
     return;
   }
   to->started = true;
-  ++s.threads;
+  to->turn.store(1, std::memory_order_release);
+  join_ended();
+  {
+    std::lock_guard<std::mutex> lk(s.m);
+    ++s.threads;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, HOST_STACK);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t th;
   if (pthread_create(&th, &attr, thread_top, to) != 0)
     sim::board_fatal("cannot start a host thread for context '%s'", to->name.c_str());
   pthread_attr_destroy(&attr);
 }
 
-void wait_for_cpu(std::unique_lock<std::mutex>& lk, arch_ctx* me) {
-  me->cv.wait(lk, [&] { return S().owner == me; });
+// Waits for this context's turn. A short spin first: a task that blocks is often handed the CPU
+// back within microseconds, sooner than a sleep and a wake-up would take.
+void wait_for_cpu(arch_ctx* me) {
+  constexpr int SPIN = 100;
+  for (int i = 0; i < SPIN; ++i) {
+    if (me->turn.load(std::memory_order_acquire)) {
+      me->turn.store(0, std::memory_order_relaxed);
+      return;
+    }
+    if (i < SPIN / 2) __builtin_ia32_pause();
+    else sched_yield();
+  }
+  while (!me->turn.load(std::memory_order_acquire)) futex(&me->turn, FUTEX_WAIT, 0);
+  me->turn.store(0, std::memory_order_relaxed);
 }
 
 void forget(arch_ctx* c) {
@@ -186,12 +225,16 @@ void forget(arch_ctx* c) {
 void finish_thread(arch_ctx* me, arch_ctx* to) {
   CpuState& s = S();
   released(me);
-  std::lock_guard<std::mutex> lk(s.m);
-  forget(me);
+  {
+    std::lock_guard<std::mutex> lk(s.m);
+    forget(me);
+    s.ended.push_back(pthread_self());
+  }
+  delete me;
   give(to);
+  std::lock_guard<std::mutex> lk(s.m);
   --s.threads;
   s.threads_cv.notify_all();
-  delete me;
 }
 
 // Host signals of a firmware context enter the CPU's exception vectors: SIGSEGV and SIGBUS the
@@ -273,10 +316,7 @@ void* thread_top(void* p) {
   auto* me = static_cast<arch_ctx*>(p);
   tl_self = me;
   set_signal_stack();
-  {
-    std::unique_lock<std::mutex> lk(S().m);
-    wait_for_cpu(lk, me);
-  }
+  wait_for_cpu(me);
   acquired(me);
   if (!me->killed) {
     try {
@@ -304,9 +344,12 @@ void* thread_top(void* p) {
 [[noreturn]] void park_forever(arch_ctx* me) {
   CpuState& s = S();
   released(me);
-  std::unique_lock<std::mutex> lk(s.m);
-  forget(me);
+  {
+    std::lock_guard<std::mutex> lk(s.m);
+    forget(me);
+  }
   give(me->reaper);
+  std::unique_lock<std::mutex> lk(s.m);
   --s.threads;
   s.threads_cv.notify_all();
   std::condition_variable never;
@@ -315,13 +358,9 @@ void* thread_top(void* p) {
 
 // Suspends the calling context until the CPU comes back to it.
 void switch_to(arch_ctx* me, arch_ctx* to) {
-  CpuState& s = S();
   released(me);
-  {
-    std::unique_lock<std::mutex> lk(s.m);
-    give(to);
-    wait_for_cpu(lk, me);
-  }
+  give(to);
+  wait_for_cpu(me);
   acquired(me);
   if (me->killed) {
     if (me->in_exception) park_forever(me);
@@ -611,6 +650,7 @@ void Cpu::shutdown() {
     std::unique_lock<std::mutex> lk(s.m);
     s.threads_cv.wait(lk, [&] { return s.threads == 0; });
   }
+  join_ended();
   s.resume = nullptr;
   s.halted = false;
   s.irq = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hwtimer.h"
 #include "kcalls.h"
 #include "ktest.h"
 
@@ -15,6 +16,13 @@ using kcalls::Call;
 using kcalls::PENDING;
 using kcalls::spawn;
 using ktest::run;
+
+// The system set-up gives timers 2 and 3 an event flag each; tests that need every flag id
+// free delete them first.
+void free_timer_flags() {
+  del_flg(hwtimer_flag(1));
+  del_flg(hwtimer_flag(2));
+}
 
 // One situation: `act` builds it and makes the call under test, returning its result.
 struct Row {
@@ -154,6 +162,7 @@ TEST(ObjectServices, IdsOutsideTheLimitsAndMissingObjects) {
       {"ref_alm", ALM_NUM, [&](ID id) { return ref_alm(id, &ralm); }},
   };
   run([&] {
+    free_timer_flags();
     for (const Svc& s : svcs) {
       EXPECT_EQ(s.call(0), E_ID) << s.name << " id 0";
       EXPECT_EQ(s.call(-1), E_ID) << s.name << " id -1";
@@ -208,6 +217,7 @@ TEST(ObjectServices, AutomaticIdsUpToTheLimit) {
         {"acre_cyc", CYC_NUM, [] { return new_cyc(); }, del_cyc},
         {"acre_alm", ALM_NUM, [] { return new_alm(); }, del_alm},
     };
+    free_timer_flags();
     for (auto& k : kinds) {
       for (ID want = 1; want <= k.limit; ++want) ASSERT_EQ(k.acre(), want) << k.name;
       EXPECT_EQ(k.acre(), E_NOID) << k.name;

@@ -26,6 +26,8 @@ alignas(8) uint8_t root_stack[STACK_SIZE];
 
 sim::Board& board() { return *g_board; }
 
+void set_body(std::function<void()> body) { g_body = std::move(body); }
+
 void* stack() {
   // Stacks are never touched by the host; one area may serve every test task.
   static uint8_t area[STACK_SIZE];

@@ -26,6 +26,10 @@ struct Result {
 Result run(std::function<void()> body, sim::ns_t limit = 60 * sim::NS_PER_S,
            const std::string& cmdline = sim::DEFAULT_CMDLINE);
 
+// Sets the body the root task runs on a board booted by other means (the supervisor's boots of
+// this image); run() sets it too.
+void set_body(std::function<void()> body);
+
 // The board of the running test (valid inside run).
 sim::Board& board();
 

@@ -1,12 +1,28 @@
-// Static task 2: brings the system up in its fixed order, then ends.
+// Static task 2: brings the system up in its fixed order, then ends. A step whose gate word is
+// given the word "disable" on the boot command line is skipped; the main task looks at no
+// result: a failing step reports for itself and the next one runs.
+#include <array>
+
+#include "board_hooks.h"
+#include "bootparam.h"
+#include "exc_report.h"
 #include "kernel.h"
+#include "peripheral.h"
 #include "printk.h"
+#include "rct.h"
+#include "scm.h"
+#include "swdog.h"
 #include "sysmem.h"
 #include "system.h"
+#include "test_target.h"
+#include "version.h"
+
+void (*main_task_step_hook)(const char* step) = nullptr;
 
 namespace {
 
-// Waits until static task 1 has ended, sleeping at least once.
+// Waits until static task 1 has ended. The state tested is the one read before the delay, so
+// the main task always sleeps at least once.
 void wait_for_init_task() {
   T_RTSK rtsk{};
   ER er;
@@ -14,6 +30,13 @@ void wait_for_init_task() {
     er = ref_tsk(1, &rtsk);
     if (er == E_OK) dly_tsk(50);
   } while (rtsk.tskstat != TTS_DMT);
+}
+
+void define_exception_handlers() {
+  for (EXCNO n = 0; n < exc_report_handlers.size(); ++n) {
+    const T_DEXC dexc{0, exc_report_handlers[n]};
+    def_exc(n, &dexc);
+  }
 }
 
 void print_banner() {
@@ -25,17 +48,53 @@ void print_banner() {
   printk("System software running on the RTK uITRON 4.0 real-time kernel");
   printk("----------------------------------------------------------------");
   printk("Branch: %s", "HEAD");
+  printk("Built: %s\n", version_get("zozavi"));
+}
+
+struct bringup_step {
+  const char* name;
+  // Boot-option keys whose word "disable" skips the step; null for none.
+  std::array<const char*, 2> gates;
+  void (*run)();
+};
+
+// The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
+// this order: the user interface and its board hook ("ui") before storage; after storage the
+// microcode loader, the USB start ("usb", before the PHY is switched off), audio ("audio"), the
+// DSP interface ("iav"), the middleware ("iav", "mw"), the application task ("iav", "app"), the
+// start script ("qovsh") and the motion-detect task.
+constexpr bringup_step BRINGUP_STEPS[] = {
+    {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
+    {"fp_traps_init", {}, fp_traps_init},
+    {"def_exc", {}, define_exception_handlers},
+    {"chg_pri", {}, [] { chg_pri(TSK_SELF, 5); }},
+    {"version_init", {}, version_init},
+    {"board_clock_setup", {}, board_clock_setup},
+    {"rtksys_init", {}, rtksys_init},
+    {"banner", {}, print_banner},
+    {"mem_map_print", {}, mem_map_print},
+    {"cpu_id_print", {}, cpu_id_print},
+    {"cmd_static_link", {"test"}, cmd_static_link},
+    {"peripheral_init", {}, peripheral_init},
+    {"swdog_init", {}, swdog_init},
+    {"storage_init", {}, storage_init},
+    {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
+};
+
+bool gated_off(const bringup_step& s) {
+  for (const char* gate : s.gates)
+    if (gate && bp_exists(gate, "disable")) return true;
+  return false;
 }
 
 }  // namespace
 
 void main_task(VP_INT) {
   wait_for_init_task();
-  set_tsk_name(TSK_SELF, "main_task");
-  chg_pri(TSK_SELF, 5);
-  rtksys_init();
-  print_banner();
-  mem_map_print();
-  cpu_id_print();
+  for (const bringup_step& s : BRINGUP_STEPS) {
+    if (gated_off(s)) continue;
+    if (main_task_step_hook) main_task_step_hook(s.name);
+    s.run();
+  }
   ext_tsk();
 }

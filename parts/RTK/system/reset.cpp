@@ -16,7 +16,7 @@ struct BssRecord {
   void* p;
   size_t n;
 };
-constexpr int BSS_RECORDS = 64;
+constexpr int BSS_RECORDS = 1024;
 
 struct BssTable {
   BssRecord rec[BSS_RECORDS];

@@ -9,6 +9,8 @@
 #include "arch/cpu.h"
 #include "arch/dram.h"
 #include "bootparam.h"
+#include "cpu_stat.h"
+#include "hmi.h"
 #include "kernel_cfg.h"
 #include "mqueue.h"
 #include "printk.h"
@@ -178,12 +180,14 @@ void mem_map_print() {
 
 void rtksys_init() {
   cpu_id_read(&sm.cpu);
+  cpu_stat_init();
   const sys_mem_map_t& m = sys_mem_map;
   const T_CMPL heap{TA_TFIFO, m.cached_heap.size, dram_ptr(m.cached_heap.start)};
   const T_CMPL nc_heap{TA_TFIFO, m.noncached_heap.size, dram_ptr(m.noncached_heap.start)};
   cre_mpl(HEAP_MPLID, &heap);
   cre_mpl(NC_HEAP_MPLID, &nc_heap);
   if (bp_exists("rtksys_assert", "on")) kernel_set_ctx_check(1);
+  hmi_init();
   mqueue_init();
 }
 

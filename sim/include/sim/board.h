@@ -6,15 +6,23 @@
 #include <memory>
 #include <string>
 
+#include "sim/carddetect.h"
 #include "sim/cp15.h"
 #include "sim/cpu.h"
 #include "sim/dbgport.h"
+#include "sim/dma.h"
+#include "sim/flashio.h"
+#include "sim/gpio.h"
+#include "sim/i2c.h"
 #include "sim/intc.h"
+#include "sim/pwc.h"
+#include "sim/rct.h"
 #include "sim/sched.h"
 #include "sim/scenario.h"
 #include "sim/sd_host.h"
 #include "sim/timer.h"
 #include "sim/uart.h"
+#include "sim/wdt.h"
 
 namespace sim {
 
@@ -25,6 +33,12 @@ struct BoardConfig {
   std::string cmdline = DEFAULT_CMDLINE;
   // Console bytes: to standard output unless captured.
   bool console_to_stdout = false;
+  // The chip came out of a watchdog reset (what the clock controller reports at power-on).
+  bool watchdog_reset_flag = false;
+  // The real-time clock's counter as the last boot left it.
+  RtcState rtc;
+  // The boot-mode word of the strapping pins.
+  uint32_t boot_mode = 0x00000001;
   // The log tap: every piece of text the firmware appends to its core log ring, whatever the
   // console's output switch says. Always kept in memory (Board::log_tap); also appended to this
   // host file when named (each boot adds to it), and copied to standard output when asked.
@@ -62,11 +76,25 @@ class Board {
   std::string boot_cmdline() const;
   unsigned bus_errors() const;
 
+  // Why the firmware asked for the reset that ended this boot.
+  ResetCause reset_cause() const { return rct.reset_cause(); }
+  // The real-time clock's counter now (what the supervisor saves when a boot ends).
+  RtcState rtc_state() const { return pwc.state(); }
+
   Intc intc;
+  Rct rct;
+  Vout vout{rct};
   Timers timers{intc};
+  Wdt wdt{intc, rct};
   Uart uart{intc};
+  Gpio gpio{intc};
+  I2c i2c{intc, gpio};
+  Dma dma{intc};
+  Pwc pwc;
   DebugPort dbgport;
   SdHost sd{intc};
+  FlashIo flashio{intc};
+  CardDetect card_detect{intc};
 
   static Board* current() { return current_; }
 

@@ -21,6 +21,7 @@ class Timers : public Model {
   static constexpr uint32_t T1_IRQ = 0x4;
 
   explicit Timers(Intc& intc);
+  ~Timers() override;
   const char* name() const override { return "timers"; }
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;

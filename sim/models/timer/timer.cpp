@@ -13,6 +13,11 @@ Timers::Timers(Intc& intc) : intc_(intc) {
   }
 }
 
+// Events of a model that goes away leave the time line with it.
+Timers::~Timers() {
+  for (auto& t : timer_) sched().cancel(&t.ev);
+}
+
 void Timers::reset() {
   control_ = 0;
   for (auto& t : timer_) {

@@ -170,6 +170,10 @@ BOOL sns_ctx();
 // Called at every task switch with (new task id, old task id); 0 stands for no task (idle).
 // The CPU-load statistics install their switch hook here; null when not linked.
 extern void (*kernel_switch_hook)(ID new_id, ID old_id);
+// Called by the interrupt entry just before and just after each handler, with the interrupt
+// number; the CPU-load statistics install them, null when not linked.
+extern void (*kernel_irq_enter_hook)(INTNO intno);
+extern void (*kernel_irq_exit_hook)(INTNO intno);
 
 // ---- synchronisation, communication and memory objects ----
 

@@ -57,7 +57,12 @@ int decode_source() {
 void irq_entry() {
   ++ks.nest;
   int intno = decode_source();
-  if (intno >= 0) inh_table[intno](static_cast<INTNO>(intno));
+  if (intno >= 0) {
+    const auto n = static_cast<INTNO>(intno);
+    if (kernel_irq_enter_hook) kernel_irq_enter_hook(n);
+    inh_table[intno](n);
+    if (kernel_irq_exit_hook) kernel_irq_exit_hook(n);
+  }
   --ks.nest;
   if (ks.nest == 0 && ks.cur) dispatch_check();
 }
@@ -65,6 +70,9 @@ void irq_entry() {
 }  // namespace kernel
 
 using namespace kernel;
+
+void (*kernel_irq_enter_hook)(INTNO intno) = nullptr;
+void (*kernel_irq_exit_hook)(INTNO intno) = nullptr;
 
 ER def_inh(INTNO intno, const T_DINH* pk_dinh) {
   KSVC_TASK(def_inh, 50);

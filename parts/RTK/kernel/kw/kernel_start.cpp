@@ -1,12 +1,11 @@
 // The kernel start: globals, the configuration routines, then the first dispatch.
+#include "exc.h"
 #include "intc.h"
 #include "kernel_cfg.h"
 #include "kernel_impl.h"
 #include "printk.h"
 
 namespace kernel {
-
-void irq_entry();
 
 void ctx_check_failed(const char* name, int line) {
   // The report first: printing takes and leaves the CPU lock itself. Then everything is masked
@@ -46,7 +45,11 @@ void kernel_start() {
   ks.ready.atr = TA_TPRI;
   ks.tmo_queue.init();
   ks.tev_queue.init();
-  arch_set_vector(ARCH_VEC_IRQ, irq_entry);
+  exc_vectors_init();
+  // Whoever wants the hooks installs them during this boot.
+  kernel_switch_hook = nullptr;
+  kernel_irq_enter_hook = nullptr;
+  kernel_irq_exit_hook = nullptr;
   for (kcfg_init_fn* f = kcfg_init_routines; *f; ++f) (*f)();
   ks.nest = 0;
   ks.systim = 0;

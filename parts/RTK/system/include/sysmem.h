@@ -66,7 +66,8 @@ void mem_map_print();
 // How many coarse tables mmu_setup handed out.
 uint32_t mmu_coarse_used();
 
-// Pools 1 and 2, the context-check switch, the message-queue library.
+// The CPU-load statistics, pools 1 and 2, the context-check switch, the HMI queue and the
+// message-queue library.
 void rtksys_init();
 
 int get_align_buf(void** aligned, void** raw, uint32_t size, uint32_t align, int cached);

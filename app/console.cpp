@@ -1,0 +1,68 @@
+#include "console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "sim/uart.h"
+
+ConsoleInput::ConsoleInput(sim::Uart& uart, int fd) : uart_(uart), fd_(fd) {
+  ev_.fire = poll;
+  ev_.owner = this;
+  thread_ = std::thread([this] { reader(); });
+}
+
+ConsoleInput::~ConsoleInput() {
+  stop_ = true;
+  sim::sched().cancel(&ev_);
+  thread_.join();
+}
+
+void ConsoleInput::attach() { sim::sched().schedule_in(&ev_, POLL_NS); }
+
+bool ConsoleInput::push(uint8_t b) {
+  uint32_t h = head_.load(std::memory_order_relaxed);
+  if (h - tail_.load(std::memory_order_acquire) == RING) return false;
+  ring_[h % RING] = b;
+  head_.store(h + 1, std::memory_order_release);
+  return true;
+}
+
+void ConsoleInput::reader() {
+  uint8_t buf[256];
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, 20);
+    if (n <= 0 || !(p.revents & POLLIN)) {
+      // A pseudo-terminal with nobody on its other side hangs up; wait for someone.
+      if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) usleep(20000);
+      continue;
+    }
+    ssize_t r = ::read(fd_, buf, sizeof buf);
+    if (r == 0) return;  // end of input
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EIO) continue;
+      return;
+    }
+    for (ssize_t i = 0; i < r && !stop_; ++i) {
+      // The CPU drains the ring every millisecond of simulated time; wait while it is full.
+      while (!push(buf[i]) && !stop_) usleep(1000);
+    }
+  }
+}
+
+void ConsoleInput::poll(sim::Event* e) {
+  auto* self = static_cast<ConsoleInput*>(e->owner);
+  uint32_t t = self->tail_.load(std::memory_order_relaxed);
+  uint32_t h = self->head_.load(std::memory_order_acquire);
+  if (h != t) {
+    std::string bytes;
+    for (; t != h; ++t) bytes.push_back(static_cast<char>(self->ring_[t % RING]));
+    self->tail_.store(t, std::memory_order_release);
+    self->delivered_ += bytes.size();
+    self->uart_.receive(bytes);
+  }
+  sim::sched().schedule_in(&self->ev_, POLL_NS);
+}

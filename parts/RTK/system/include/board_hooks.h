@@ -1,0 +1,5 @@
+// The board's hooks called at start-up.
+#pragma once
+
+// One fixed write to the clock controller (the main task, before the system services start).
+void board_clock_setup();

@@ -1,0 +1,118 @@
+// The clock and reset controller at 0x70170000. Every clock derives from the 27 MHz crystal:
+//
+//   pll output = ref x (integer + 1 + fraction) x (multiplier + 1) / (divider + 1) / post-scaler
+//
+// with the integer part in control bits 30..24, the divider field in bits 19..16, the multiplier
+// field in bits 15..12, and the fraction word a signed magnitude (bit 31 minus, bits 30..0 in
+// units of 2^-32). The core PLL has no post-scaler and halves its output instead, and it reports
+// no frequency while its fraction is not 0; the APB clock is half the core clock. A PLL whose
+// control is written with its enable bit (bit 0) set loses its lock bit and regains it a little
+// later; the watchdog and the chip reset go through this block, which also remembers why the chip
+// last came out of reset.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "sim/bus.h"
+#include "sim/sched.h"
+
+namespace sim {
+
+enum class ResetCause { None, Software, Watchdog };
+
+class Rct : public Model {
+ public:
+  static constexpr uint32_t BASE = 0x70170000;
+  static constexpr uint64_t REF_HZ = 27000000;
+  static constexpr ns_t LOCK_NS = 20 * NS_PER_US;
+  enum : uint32_t {
+    CORE_CTL = 0x000, CORE_FRAC = 0x004, HDMI_SEL = 0x008, SD_CLK = 0x00c, VO_CTL = 0x014,
+    VO_FRAC = 0x018, VO_POST = 0x01c, PLL3_CTL = 0x024, PLL3_FRAC = 0x028, LOCK = 0x02c,
+    PLL3_POST = 0x030, BOOT_MODE = 0x034, UART_DIV = 0x038, SPI_DIV = 0x03c, CHBLK_DIV = 0x040,
+    IR_DIV = 0x044, PLL3_DIV2 = 0x04c, POWER = 0x050, SOFT_RESET = 0x068, BLOCK_RESET = 0x074,
+    WDT_RESET = 0x078, PWM_DIV = 0x084, AUDIO_DIV = 0x09c, VO_DIV = 0x0a0, VO_PATH_AC = 0x0ac,
+    VO_PATH_B0 = 0x0b0, VO_PATH_B8 = 0x0b8, VO_PATH_BC = 0x0bc, CORE_CTL2 = 0x104,
+    SD2_REF = 0x1c8, SD2_DIV = 0x1cc, SD2_LATCH = 0x1d0, SD2_ENABLE = 0x1d4, SIZE = 0x200,
+  };
+  enum : uint32_t { LOCK_VO = 1u << 1, LOCK_PLL3 = 1u << 3 };
+  enum : uint32_t { POWER_OFF = 1u << 5 };
+
+  ~Rct() override;
+  const char* name() const override { return "rct"; }
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+  void reset() override;
+
+  // Frequencies the registers give now, in Hz (0 for the core while its fraction is not 0).
+  uint64_t core_hz() const;
+  uint64_t apb_hz() const { return core_hz() / 2; }
+  double vout_hz() const;
+  double sensor_hz() const;
+  // The reference of the video-output PLL when its path selects the external input.
+  void set_external_ref_hz(uint64_t hz) { ext_ref_hz_ = hz; }
+
+  // Called whenever the APB clock changes (the timers, the watchdog and I2C count with it).
+  std::function<void(uint64_t apb_hz)> on_apb_change;
+
+  // The boot-mode word the strapping pins give (+0x034).
+  void set_boot_mode(uint32_t v) { boot_mode_ = v; }
+  // Failure injection: the PLL with this lock bit never locks.
+  void set_never_lock(uint32_t lock_bit, bool on);
+
+  // What +0x078 reads back at power-on: the chip came out of a watchdog reset.
+  void set_watchdog_reset_flag(bool on) { wdt_flag_ = on; }
+  // Whether the watchdog may reset the chip: +0x078 bit 0 enabled and 2 written to +0x068.
+  bool watchdog_may_reset() const { return wdt_enable_ && soft_reset_ == 2; }
+  // The watchdog expired with reset enabled: the chip resets.
+  void watchdog_reset();
+  // Why the board asked to be reset in this boot (None while it did not).
+  ResetCause reset_cause() const { return cause_; }
+  uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
+
+ private:
+  struct LockEvent {
+    Event ev;
+    Rct* self;
+    uint32_t bit;
+  };
+  static void locked(Event* e);
+  void pll_written(uint32_t bit, uint32_t ctl);
+  void apb_maybe_changed();
+  static double pll_out(uint64_t ref, uint32_t ctl, uint32_t frac);
+
+  uint32_t regs_[SIZE / 4] = {};
+  uint32_t lock_ = 0, never_lock_ = 0;
+  uint32_t boot_mode_ = 0x00000001;  // NAND with 2 KB pages
+  uint32_t soft_reset_ = 0;
+  bool wdt_enable_ = false, wdt_flag_ = false;
+  uint64_t ext_ref_hz_ = REF_HZ;
+  uint64_t last_apb_ = 0;
+  ResetCause cause_ = ResetCause::None;
+  LockEvent lock_ev_[2] = {{{}, this, LOCK_VO}, {{}, this, LOCK_PLL3}};
+};
+
+// The video-output block at 0x60008000, as far as the clock driver looks at it: the status word
+// at +0x400 (bits 31..30 set while the output runs on a locked pixel clock) and a word at +0x800
+// that the PLL start-up reads once. Other words hold what is written.
+class Vout : public Model {
+ public:
+  static constexpr uint32_t BASE = 0x60008000;
+  enum : uint32_t { STATUS = 0x400, AUX = 0x800, SIZE = 0x1000 };
+  explicit Vout(Rct& rct) : rct_(rct) {}
+  const char* name() const override { return "vout"; }
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+  void reset() override;
+  // Failure injection: the next n reads of the status word read 0.
+  void fail_status_reads(unsigned n) { fail_reads_ = n; }
+  unsigned status_reads() const { return status_reads_; }
+  void set_running(bool on) { running_ = on; }
+
+ private:
+  Rct& rct_;
+  uint32_t regs_[SIZE / 4] = {};
+  unsigned fail_reads_ = 0, status_reads_ = 0;
+  bool running_ = true;
+};
+
+}  // namespace sim

@@ -1,0 +1,171 @@
+#include "sim/dma.h"
+
+#include <cstring>
+
+#include "arch/dram.h"
+#include "sim/dram_model.h"
+#include "sim/intc.h"
+#include "sim/log.h"
+
+namespace sim {
+
+namespace {
+
+bool in_dram(uint32_t phys, uint32_t len) {
+  return phys >= DRAM_PHYS_BASE && len <= DRAM_SIZE && phys - DRAM_PHYS_BASE <= DRAM_SIZE - len;
+}
+uint8_t* host(uint32_t phys) { return dram_base() + (phys - DRAM_PHYS_BASE); }
+
+uint32_t get32(uint32_t phys) {
+  uint8_t* p = host(phys);
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+void put32(uint32_t phys, uint32_t v) {
+  uint8_t* p = host(phys);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct Desc {
+  uint32_t src, dst, next, status_addr, count, ctl;
+};
+constexpr uint32_t DESC_SIZE = 24;
+
+Desc load_desc(uint32_t phys) {
+  return {get32(phys), get32(phys + 4), get32(phys + 8), get32(phys + 12), get32(phys + 16),
+          get32(phys + 20)};
+}
+
+}  // namespace
+
+Dma::Dma(Intc& intc) : intc_(intc) {
+  for (unsigned i = 0; i < CHANNELS; ++i) {
+    chan_[i].index = i;
+    chan_[i].self = this;
+    chan_[i].ev.fire = fire;
+    chan_[i].ev.owner = &chan_[i];
+  }
+}
+
+Dma::~Dma() {
+  for (auto& c : chan_) sched().cancel(&c.ev);
+}
+
+void Dma::reset() {
+  for (auto& c : chan_) {
+    sched().cancel(&c.ev);
+    c.ctl = 0x38000000;
+    c.src = c.dst = c.status = c.desc = c.cur = 0;
+    c.blocks = 0;
+  }
+  pending_ = 0;
+  errors_ = 0;
+  update_line();
+}
+
+void Dma::update_line() { intc_.set_line(LINE, pending_ != 0); }
+
+bool Dma::copy(uint32_t src, uint32_t dst, uint32_t count) {
+  if (!in_dram(src, count) || !in_dram(dst, count)) return false;
+  std::memmove(host(dst), host(src), count);
+  return true;
+}
+
+void Dma::start(Channel& c) {
+  sched().cancel(&c.ev);
+  uint32_t count;
+  if (c.ctl & CTL_DESC) {
+    c.cur = c.desc;
+    count = in_dram(c.cur, DESC_SIZE) ? get32(c.cur + 16) : 0;
+  } else {
+    count = c.ctl & COUNT_MASK;
+  }
+  sched().schedule_in(&c.ev, SETUP_NS + uint64_t{count} * NS_PER_BYTE);
+}
+
+void Dma::complete(Channel& c, uint32_t status) {
+  c.status = status;
+  pending_ |= 1u << c.index;
+  update_line();
+}
+
+void Dma::fire(Event* e) {
+  Channel& c = *static_cast<Channel*>(e->owner);
+  Dma& d = *c.self;
+  ++c.blocks;
+  if (!(c.ctl & CTL_DESC)) {
+    uint32_t count = c.ctl & COUNT_MASK;
+    c.ctl &= ~CTL_ENABLE;
+    if (!d.copy(c.src, c.dst, count)) {
+      ++d.errors_;
+      board_log("dma: channel %u refuses 0x%08x -> 0x%08x (%u bytes): outside DRAM", c.index,
+                c.src, c.dst, count);
+      return d.complete(c, ST_ERROR);
+    }
+    return d.complete(c, ST_DONE);
+  }
+  if (!in_dram(c.cur, DESC_SIZE)) {
+    ++d.errors_;
+    board_log("dma: channel %u refuses descriptor 0x%08x: outside DRAM", c.index, c.cur);
+    c.ctl &= ~CTL_ENABLE;
+    return d.complete(c, ST_ERROR);
+  }
+  Desc ds = load_desc(c.cur);
+  if (!d.copy(ds.src, ds.dst, ds.count)) {
+    ++d.errors_;
+    board_log("dma: channel %u refuses 0x%08x -> 0x%08x (%u bytes): outside DRAM", c.index,
+              ds.src, ds.dst, ds.count);
+    c.ctl &= ~CTL_ENABLE;
+    return d.complete(c, ST_ERROR);
+  }
+  bool last = (ds.ctl & DESC_STOP) || ds.next == 0;
+  if (ds.status_addr && in_dram(ds.status_addr, 4))
+    put32(ds.status_addr, get32(ds.status_addr) | DS_FINISHED | (last ? uint32_t{DS_STOPPED} : 0u));
+  if (last) {
+    c.ctl &= ~CTL_ENABLE;
+    return d.complete(c, ST_CHAIN_DONE);
+  }
+  d.complete(c, ST_DESC_DONE);
+  c.cur = ds.next;
+  uint32_t count = in_dram(c.cur, DESC_SIZE) ? get32(c.cur + 16) : 0;
+  sched().schedule_in(&c.ev, SETUP_NS + uint64_t{count} * NS_PER_BYTE);
+}
+
+uint32_t Dma::read(uint32_t offset, unsigned) {
+  if (offset == INT_STATUS) return pending_;
+  if (offset >= DESC && offset < DESC + 4 * CHANNELS) return chan_[(offset - DESC) / 4].desc;
+  if (offset >= CTL && offset < CTL + 16 * CHANNELS) {
+    const Channel& c = chan_[(offset - CTL) / 16];
+    switch (offset % 16) {
+      case 0: return c.ctl;
+      case 4: return c.src;
+      case 8: return c.dst;
+      default: return c.status;
+    }
+  }
+  return 0;
+}
+
+void Dma::write(uint32_t offset, uint32_t v, unsigned) {
+  if (offset >= DESC && offset < DESC + 4 * CHANNELS) {
+    chan_[(offset - DESC) / 4].desc = v;
+    return;
+  }
+  if (offset < CTL || offset >= CTL + 16 * CHANNELS) return;
+  Channel& c = chan_[(offset - CTL) / 16];
+  switch (offset % 16) {
+    case 0:
+      c.ctl = v;
+      if (v & CTL_ENABLE) start(c);
+      else sched().cancel(&c.ev);
+      break;
+    case 4: c.src = v; break;
+    case 8: c.dst = v; break;
+    default:
+      c.status = v;
+      pending_ &= ~(1u << c.index);
+      update_line();
+      break;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,193 @@
+// The supervisor and the console's host side, booting the kernel-test image: resets by the
+// watchdog, the real-time clock kept in a file across runs, console input from a
+// pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "console.h"
+#include "drv_time.h"
+#include "hwtimer.h"
+#include "ktest.h"
+#include "peripheral.h"
+#include "printk.h"
+#include "rct.h"
+#include "supervisor.h"
+#include "uart.h"
+
+namespace {
+
+struct Captured {
+  int rc;
+  std::string out, err;
+};
+
+Captured supervise_captured(const RunOptions& opt) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int rc = supervise(opt);
+  return {rc, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+}
+
+RunOptions options() {
+  RunOptions opt;
+  opt.until = 20 * sim::NS_PER_S;
+  opt.console = ConsoleMode::None;
+  return opt;
+}
+
+TEST(Supervisor, WatchdogResetBootsAgainAndTellsWhy) {
+  ktest::set_body([] {
+    if (wdt_get_reset_flag()) {
+      printk("boot after a watchdog reset");
+      return;
+    }
+    printk("cold boot");
+    wdt_start(100);
+    for (;;) dly_tsk(1000);
+  });
+  Captured c = supervise_captured(options());
+  ktest::set_body(nullptr);
+  EXPECT_EQ(c.rc, 0) << c.err;
+  size_t cold = c.out.find("cold boot\r\n");
+  size_t again = c.out.find("boot after a watchdog reset\r\n");
+  ASSERT_NE(cold, std::string::npos) << c.out;
+  ASSERT_NE(again, std::string::npos) << c.out;
+  EXPECT_LT(cold, again);
+  EXPECT_EQ(c.out.find("cold boot", cold + 1), std::string::npos) << "booted cold once only";
+  EXPECT_NE(c.err.find("chip reset by the watchdog: booting again (boot 2)"), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find("power off"), std::string::npos) << c.err;
+}
+
+TEST(Supervisor, SoftwareResetIsNotAWatchdogReset) {
+  // Every boot is a fresh child process: a file marks that the first one happened.
+  static std::string marker;
+  marker = testing::TempDir() + "cardv_soft_reset_marker";
+  std::remove(marker.c_str());
+  ktest::set_body([] {
+    printk("flag %d", wdt_get_reset_flag());
+    if (FILE* f = std::fopen(marker.c_str(), "r")) {
+      std::fclose(f);
+      return;
+    }
+    if (FILE* f = std::fopen(marker.c_str(), "w")) std::fclose(f);
+    rct_reset_chip();
+    for (;;) dly_tsk(1000);
+  });
+  Captured c = supervise_captured(options());
+  ktest::set_body(nullptr);
+  std::remove(marker.c_str());
+  EXPECT_EQ(c.rc, 0) << c.err;
+  size_t first = c.out.find("flag 0\r\n");
+  ASSERT_NE(first, std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("flag 0\r\n", first + 1), std::string::npos) << "two boots: " << c.out;
+  EXPECT_EQ(c.out.find("flag 1"), std::string::npos) << c.out;
+  EXPECT_NE(c.err.find("chip reset: booting again (boot 2)"), std::string::npos) << c.err;
+}
+
+TEST(Supervisor, RealTimeClockKeptInAFileAcrossRuns) {
+  RunOptions opt = options();
+  opt.rtc_file = testing::TempDir() + "cardv_rtc_test.txt";
+  std::remove(opt.rtc_file.c_str());
+  ktest::set_body([] {
+    peripheral_init();
+    time_tm set{1, 50, 16, 11, 7, 2010, 0, 0, 0};
+    time_set(&set);
+    dly_tsk(3000);
+  });
+  Captured first = supervise_captured(opt);
+  EXPECT_EQ(first.rc, 0) << first.err;
+  std::ifstream f(opt.rtc_file);
+  std::stringstream saved;
+  saved << f.rdbuf();
+  sim::RtcState st;
+  ASSERT_TRUE(st.parse(saved.str())) << saved.str();
+  EXPECT_TRUE(st.valid);
+  EXPECT_EQ(st.seconds, 1281545401u + 3);
+  ktest::set_body([] {
+    peripheral_init();
+    time_tm now{};
+    time_get(&now);
+    char buf[TIME_TEXT_SIZE];
+    printk("now %s", time_format_r(&now, buf));
+  });
+  Captured second = supervise_captured(opt);
+  ktest::set_body(nullptr);
+  EXPECT_EQ(second.rc, 0) << second.err;
+  EXPECT_NE(second.out.find("now Wed Aug 11 16:50:04 2010"), std::string::npos) << second.out;
+  std::remove(opt.rtc_file.c_str());
+}
+
+// ---- console input ----
+
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) || unlockpt(master)) return;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    termios t{};
+    if (slave >= 0 && tcgetattr(slave, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(slave, TCSANOW, &t);
+    }
+  }
+  ~Pty() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+};
+
+TEST(Console, PseudoTerminalReachesUartGets) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  std::string line;
+  int n = -1;
+  uint64_t delivered = 0;
+  ktest::Result r = ktest::run([&] {
+    peripheral_init();
+    // What the UART sends goes back to the terminal, as in the supervisor's pty mode.
+    int m = pty.master;
+    ktest::board().uart.set_sink([m](const char* d, size_t len) {
+      ssize_t w = write(m, d, len);
+      (void)w;
+    });
+    ConsoleInput in(ktest::board().uart, pty.master);
+    in.attach();
+    std::thread typist([&] {
+      const char keys[] = "hx\bello\r";
+      ssize_t w = write(pty.slave, keys, sizeof keys - 1);
+      (void)w;
+    });
+    char buf[64];
+    n = uart_gets(0, buf, sizeof buf, 1);
+    line = buf;
+    typist.join();
+    delivered = in.delivered();
+  }, 3600 * sim::NS_PER_S);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(line, "hello");
+  EXPECT_EQ(delivered, 8u);
+  // The echo came back through the terminal.
+  const std::string want = "hx\b \bello\r\n";
+  std::string echo;
+  char buf[64];
+  fcntl(pty.slave, F_SETFL, O_NONBLOCK);
+  for (int i = 0; i < 200 && echo.size() < want.size(); ++i) {
+    ssize_t k = read(pty.slave, buf, sizeof buf);
+    if (k > 0) echo.append(buf, static_cast<size_t>(k));
+    else usleep(5000);
+  }
+  EXPECT_EQ(echo, want);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The main task's bring-up on the full image: which steps run for a boot command line, in which
+// order, what the console shows, and that nothing follows once the main task has ended.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "system.h"
+#include "version.h"
+
+namespace {
+
+std::vector<std::string> steps;
+
+std::vector<std::string> boot_trace(const std::string& cmdline, std::string* tap = nullptr) {
+  steps.clear();
+  main_task_step_hook = [](const char* s) { steps.emplace_back(s); };
+  sim::BoardConfig cfg;
+  cfg.cmdline = cmdline;
+  {
+    sim::Board board(cfg);
+    board.power_on();
+    EXPECT_EQ(board.run_until(2 * sim::NS_PER_S), sim::Stop::TimeReached);
+    EXPECT_EQ(board.bus_errors(), 0u);
+    if (tap) *tap = board.log_tap();
+  }
+  main_task_step_hook = nullptr;
+  return steps;
+}
+
+// Every step in the build, in its order.
+const std::vector<std::string> ALL_STEPS = {
+    "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
+    "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
+    "cmd_static_link", "peripheral_init", "swdog_init",    "storage_init", "rct_usb_phy_off",
+};
+
+std::vector<std::string> without(const std::vector<std::string>& skipped) {
+  std::vector<std::string> out;
+  for (const std::string& s : ALL_STEPS)
+    if (std::find(skipped.begin(), skipped.end(), s) == skipped.end()) out.push_back(s);
+  return out;
+}
+
+struct TraceCase {
+  const char* cmdline;
+  std::vector<std::string> expected;
+};
+
+class BringUpTrace : public testing::TestWithParam<TraceCase> {};
+
+TEST_P(BringUpTrace, StepsInOrder) {
+  const TraceCase& c = GetParam();
+  EXPECT_EQ(boot_trace(c.cmdline), c.expected) << "command line: '" << c.cmdline << "'";
+}
+
+// The steps whose subsystems exist so far. Gates of steps not yet in the build (ui, audio, iav,
+// mw, app, qovsh) change nothing yet.
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, BringUpTrace,
+    testing::Values(TraceCase{sim::DEFAULT_CMDLINE, ALL_STEPS},
+                    TraceCase{"", ALL_STEPS},
+                    TraceCase{"iav=disable", ALL_STEPS},
+                    TraceCase{"mw=disable", ALL_STEPS},
+                    TraceCase{"app=disable", ALL_STEPS},
+                    TraceCase{"qovsh=disable", ALL_STEPS},
+                    TraceCase{"usb=disable,x", without({"rct_usb_phy_off"})},
+                    TraceCase{"usb=x usb=disable", without({"rct_usb_phy_off"})},
+                    TraceCase{"usb=enable", ALL_STEPS},
+                    TraceCase{"usb=Disable", ALL_STEPS},
+                    TraceCase{"test=disable", without({"cmd_static_link"})},
+                    TraceCase{"test=x,disable usb=disable iav=disable",
+                              without({"cmd_static_link", "rct_usb_phy_off"})}));
+
+TEST(BringUp, BannerNamesTheBuild) {
+  std::string tap;
+  boot_trace(sim::DEFAULT_CMDLINE, &tap);
+  version_init();
+  const std::string built = std::string("Built: ") + version_get("zozavi") + "\n\r\n";
+  const size_t branch = tap.find("----\r\nBranch: HEAD\r\n" + built + "Memory Usage:\r\n");
+  EXPECT_NE(branch, std::string::npos) << tap;
+}
+
+std::string run_cardv(const std::string& args) {
+  std::string out;
+  FILE* p = popen((CARDV_BINARY " " + args + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  return out;
+}
+
+TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
+  const std::string out = run_cardv("--until 3s");
+  const char* const lines[] = {
+      "System software running on the RTK uITRON 4.0 real-time kernel\r\n",
+      "Branch: HEAD\r\n",
+      "Built: ",
+      "Memory Usage:\r\n",
+      "fios/dma:           0xc0000000 - 0xc007ffff [0x00080000]\r\n",
+      "rtos + app:         0xc0100000 - 0xc074ffff [0x00650000]\r\n",
+      "cached heap:        0xc0760000 - 0xc349ffff [0x02d40000]\r\n",
+      "non-cached heap:    0xc34a0000 - 0xc34fffff [0x00060000]\r\n",
+      "dsp:                0xc3500000 - 0xc7ffffff [0x04b00000]\r\n",
+      "total memory: 0x08000000\r\n",
+      "cache id part number: 0x926\r\n",
+      "cache type d-cache size: 16 KB\r\n",
+      "cache type i-cache line size: 32 byte\r\n",
+      "Initialize SCM\r\n",
+      "Initialize STK task\r\n",
+      "Initialize debou task\r\n",
+  };
+  size_t at = 0;
+  for (const char* l : lines) {
+    const size_t found = out.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << out;
+    at = found + std::strlen(l);
+  }
+  // The main task ends within the first second: from then on the console says nothing more
+  // until the simulated time runs out.
+  const std::string tail = "[board] power off after 3.000 s of simulated time\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  const std::string first_second = run_cardv("--until 1s");
+  const std::string tail1 = "[board] power off after 1.000 s of simulated time\n";
+  ASSERT_GE(first_second.size(), tail1.size());
+  EXPECT_EQ(first_second.substr(first_second.size() - tail1.size()), tail1);
+  EXPECT_EQ(out.substr(0, out.size() - tail.size()),
+            first_second.substr(0, first_second.size() - tail1.size()));
+}
+
+}  // namespace
