@@ -11,6 +11,7 @@
 #include "printk.h"
 #include "rct.h"
 #include "scm.h"
+#include "sdmmc.h"
 #include "swdog.h"
 #include "sysmem.h"
 #include "system.h"
@@ -77,7 +78,11 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"cmd_static_link", {"test"}, cmd_static_link},
     {"peripheral_init", {}, peripheral_init},
     {"swdog_init", {}, swdog_init},
-    {"storage_init", {}, storage_init},
+    // The storage layer reaches the SD stack through its link table.
+    {"storage_init", {}, [] {
+       sdmmc_storage_link();
+       storage_init();
+     }},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
 };
 

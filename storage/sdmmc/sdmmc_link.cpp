@@ -1,0 +1,86 @@
+// What the storage layer calls of the SD stack (drives 3 and 11): the host's start, the
+// socket, the card record's present flag and format state, the initialisation with its time-out
+// and the reset of the record.
+#include "sdmmc_priv.h"
+#include "stg_links.h"
+
+using namespace sdmmc;
+
+namespace {
+
+SDMMC_CARD* card_of(int index) {
+  SDMMC_HOST* h = sdmmc_get_host(0);
+  if (!h) return nullptr;
+  if (index == 3) return &h->card[0];
+  if (index == 11) return &h->card[1];
+  return nullptr;
+}
+
+void host_init() { sdqov_host_init(0); }
+
+int card_present(int index) {
+  SDMMC_CARD* c = card_of(index);
+  return c ? sdmmc_get_host(0)->card_present(sdmmc_get_host(0), c) : 0;
+}
+
+int get_present(int index) {
+  SDMMC_CARD* c = card_of(index);
+  return c ? c->present : 0;
+}
+
+void set_present(int index, int present) {
+  if (SDMMC_CARD* c = card_of(index)) c->present = static_cast<uint8_t>(present != 0);
+}
+
+// The controller is reset for a new card unless the other slot's request is running.
+void reset_host(int index) {
+  SDMMC_CARD* c = card_of(index);
+  if (!c) return;
+  SDMMC_HOST* h = sdmmc_get_host(0);
+  if (!other_card(h, c)->req_in_progress) h->reset_all(h, c);
+}
+
+void set_timeout(int index, uint32_t ms) {
+  if (SDMMC_CARD* c = card_of(index))
+    sdmmc_set_timeout(sdmmc_slot_index(sdmmc_get_host(0), c), SDMMC_TMO_XFER, ms);
+}
+
+int init_card(int index) {
+  SDMMC_CARD* c = card_of(index);
+  return c ? sdmmc_init_card(sdmmc_get_host(0), c, 20, 0) : -1;
+}
+
+void reset_card(int index) {
+  if (SDMMC_CARD* c = card_of(index)) sdmmc_reset_card(sdmmc_get_host(0), c);
+}
+
+int get_format(int index) {
+  SDMMC_CARD* c = card_of(index);
+  return c ? c->format : -1;
+}
+
+void set_format(int index, int state) {
+  if (SDMMC_CARD* c = card_of(index)) c->format = state;
+}
+
+uint64_t capacity(int index) {
+  SDMMC_CARD* c = card_of(index);
+  return c && c->initialised ? c->capacity : 0;
+}
+
+}  // namespace
+
+void sdmmc_storage_link() {
+  STG_SD_LINK& l = stg_links.sd;
+  l.host_init = host_init;
+  l.card_present = card_present;
+  l.get_present = get_present;
+  l.set_present = set_present;
+  l.reset_host = reset_host;
+  l.set_timeout = set_timeout;
+  l.init_card = init_card;
+  l.reset_card = reset_card;
+  l.get_format = get_format;
+  l.set_format = set_format;
+  l.capacity = capacity;
+}
