@@ -25,6 +25,13 @@ struct FfCard {
 void ff_start(const std::vector<std::pair<char, std::string>>& cards);
 // Stops the file-system server (the end of a test body).
 void ff_stop();
+// ff_start and, at the end of the scope (an ASSERT leaving the body included), ff_stop.
+struct FfSession {
+  explicit FfSession(const std::vector<std::pair<char, std::string>>& cards) { ff_start(cards); }
+  ~FfSession() { ff_stop(); }
+  FfSession(const FfSession&) = delete;
+  FfSession& operator=(const FfSession&) = delete;
+};
 FfCard& card(char letter);
 
 // A UTF-16 name as the ff calls take it.
