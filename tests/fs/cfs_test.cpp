@@ -2,6 +2,7 @@
 // ahead of the data, the reservation rules, refusals, and a card pulled out under a stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -177,7 +178,7 @@ TEST(Cfs, OpenRefusals) {
   EXPECT_EQ(mt(d, "mdir -b ::/").find("S7.BIN"), std::string::npos);
 }
 
-TEST(Cfs, AFullCardReservesWhatItCanAndTheEndFollowsTheData) {
+TEST(Cfs, APartialReservationGrowsTheEndByWhatWasReserved) {
   TempDir dir;
   const std::string d = make_card(dir, "d.img", 16, 256, "-s 64");
   const auto r = ktest::run([&] {
@@ -197,18 +198,26 @@ TEST(Cfs, AFullCardReservesWhatItCanAndTheEndFollowsTheData) {
     const int s = cfs_fopen(u"D:\\LAST.MP4", u"w");
     ASSERT_GE(s, 0);
     ASSERT_EQ(cfs_set_alignment(s, MiB), 0);
-    const auto data = pattern(200 * KiB, 3);
-    // No unit of 32 clusters can be reserved; the data still fit.
+    const auto data = pattern(400 * KiB, 3);
+    // A unit of 32 clusters cannot be had: the ten that are left are reserved, and the end
+    // grows by them only.
     EXPECT_EQ(cfs_fwrite(data.data(), 1, 100 * KiB, s), 100 * KiB);
-    EXPECT_EQ(cfs_getlen(s), int64_t{100} * KiB) << "the end covers the data, not a reservation";
+    EXPECT_EQ(cfs_getlen(s), int64_t{320} * KiB);
     EXPECT_EQ(cfs_fwrite(data.data() + 100 * KiB, 1, 100 * KiB, s), 100 * KiB);
-    EXPECT_EQ(cfs_getlen(s), int64_t{200} * KiB);
+    EXPECT_EQ(cfs_getlen(s), int64_t{320} * KiB);
+    // The card is full at the end of the reservation: a short write, and the end follows it.
+    EXPECT_EQ(cfs_fwrite(data.data() + 200 * KiB, 1, 200 * KiB, s), 120 * KiB);
+    EXPECT_EQ(cfs_getlen(s), int64_t{320} * KiB);
+    EXPECT_EQ(cfs_ftell(s), int64_t{320} * KiB);
     EXPECT_EQ(cfs_fclose(s), 0);
     EXPECT_EQ(ff_sync('D', 0), 0);
   });
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
   EXPECT_EQ(fsck_text(d), "");
-  EXPECT_EQ(mt_read(d, "/LAST.MP4"), pattern(200 * KiB, 3));
+  const auto back = mt_read(d, "/LAST.MP4");
+  const auto data = pattern(400 * KiB, 3);
+  ASSERT_EQ(back.size(), 320u * KiB);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
 }
 
 TEST(Cfs, AFailedCloseDuringAReservationBreaksTheStream) {
