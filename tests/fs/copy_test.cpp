@@ -23,6 +23,7 @@ std::set<std::string> listing(const std::string& img, const std::string& dir) {
     if (end == std::string::npos) end = out.size();
     std::string line = out.substr(at, end - at);
     at = end + 1;
+    if (!line.empty() && line.back() == '/') line.pop_back();
     const size_t slash = line.rfind('/');
     if (slash != std::string::npos) line = line.substr(slash + 1);
     if (!line.empty()) names.insert(line);
