@@ -327,6 +327,7 @@ int32_t pf_read_boot(PF_VOLUME* vol) {
   vol->root_start = b.root_start;
   vol->first_data_sector = b.first_data_sector;
   vol->clusters = b.clusters;
+  pf_cache_label(vol, b.boot_sig == 0x29 ? b.label : "NO NAME    ");
   pf_data_release(vol, page);
   vol->free_count = PF_UNKNOWN;
   vol->next_free = PF_UNKNOWN;

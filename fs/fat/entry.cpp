@@ -271,6 +271,7 @@ int32_t pf_mkdir_core(PF_VOLUME* vol, const PF_STR* path, PF_MKDIR_INFO* info) {
   }
   if (info) {
     info->slot = slot;
+    info->parent_start = parent.start_cluster;
     pf_memcpy(&info->ent, &rec, sizeof rec);
   }
   return pf_cache_flush(vol);

@@ -129,6 +129,18 @@ PF_FNODE* pf_fnode_get(PF_VOLUME* vol, const PF_DIRENT* ent) {
     pf_memcpy(&fn.ent, ent, sizeof *ent);
     fn.ent.vol = vol;
     pf_chain_init(&fn.chain, nullptr, vol, &fn.ent.start_cluster);
+    // The volume's link pool gives each record its own slice.
+    if ((vol->clink_flags & 1) && vol->clink_entries && vol->clink_count) {
+      const auto slot = static_cast<uint32_t>(&fn - vol->fnodes);
+      fn.chain.links = vol->clink_entries + slot * vol->clink_count;
+      pf_memset(fn.chain.links, 0, vol->clink_count * 4);
+      fn.chain.links_cap = vol->clink_count;
+      fn.chain.interval_m1 = vol->clink_interval;
+      if (fn.ent.size && fn.ent.start_cluster >= 2) {
+        fn.chain.links[0] = fn.ent.start_cluster;
+        fn.chain.links_used = 1;
+      }
+    }
     return &fn;
   }
   return nullptr;

@@ -523,6 +523,7 @@ struct PF_SYSTEM {
   PF_CODEPAGE_OPS cp;
   uint32_t sfn_mode;
   int32_t (*free_hook)(int32_t drive, uint32_t arg);  // fast free-cluster count
+  uint32_t mixed_volume;  // volume labels stored as given, not upper-cased
   PF_VOLUME vol[PF_VOLUMES];
 };
 extern PF_SYSTEM pf_lib;
@@ -817,6 +818,7 @@ void pf_dir_reset(PF_VOLUME* vol);
 // What a mkdir reports about the directory it made.
 struct PF_MKDIR_INFO {
   int32_t parent_len;
+  uint32_t parent_start;
   uint32_t slot;
   PF_DIRENT ent;
 };
@@ -972,3 +974,46 @@ int32_t pf_remove_pattern_core(const PF_STR* dir, const PF_STR* pattern, uint32_
 int32_t pf_rmtree_core(const PF_STR* path);
 int32_t pf_chmoddir_core(const PF_STR* dir, const PF_STR* pattern, uint32_t flags, uint32_t attr,
                          uint32_t* count);
+
+// ---- volume operations ----
+struct PF_DEVINFO {
+  uint32_t clusters;
+  uint32_t free_clusters;
+  uint32_t bytes_per_sector;
+  uint32_t sectors_per_cluster;
+};
+struct PF_LABEL_INFO {
+  char name[12];
+  uint8_t attr;
+  uint32_t date;
+  uint32_t time;
+};
+struct PF_VOLCFG {
+  uint32_t mode;
+  uint32_t flags;
+  uint32_t fat_size;
+  uint32_t data_size;
+};
+int32_t pf_getdev_core(int letter, PF_DEVINFO* out);
+int32_t pf_setvol_core(int letter, const PF_STR* label);
+int32_t pf_getvol_core(int letter, PF_LABEL_INFO* out);
+int32_t pf_remove_label(int letter);
+int32_t pf_setbufmode_core(int letter, uint32_t mode);
+int32_t pf_setupfsi_core(int letter, uint32_t flags);
+int32_t pf_sync_core(int letter, uint32_t mode);
+int32_t pf_setvolcfg_core(int letter, const PF_VOLCFG* cfg);
+int32_t pf_getvolcfg_core(int letter, PF_VOLCFG* out);
+int32_t pf_set_tail_bitmap(int letter, uint32_t words, uint32_t* buf);
+int32_t pf_set_name_mode(uint32_t mode);
+int32_t pf_set_codepage(const PF_CODEPAGE_OPS* ops);
+void pf_copy_label(const PF_VOLUME* vol, char out[12]);
+int32_t pf_dta_op(PF_DTA* d, uint32_t op, uint32_t arg);
+void pf_dta_from_mkdir(PF_DTA* d, PF_VOLUME* vol, const PF_MKDIR_INFO* info, const PF_STR* name);
+// The cluster-link pool of a volume: ten slices of `per_file` entries, one per file record.
+struct PF_VOLLINK {
+  uint32_t* entries;
+  uint32_t per_file;
+  uint16_t interval;  // link interval minus one
+};
+int32_t pf_set_volume_link(int letter, uint32_t mode, const PF_VOLLINK* rec);
+int32_t pf_format_volume(int letter, uintptr_t param);

@@ -468,3 +468,137 @@ int32_t pf_chmoddir_core(const PF_STR* dir, const PF_STR* pattern, uint32_t flag
     return recorded(nullptr, PF_E_ARG);
   return tree_op(dir, pattern, flags & 0xFFFFFE00u, flags & 0x11FF, chmod_one, attr, count);
 }
+
+// ---- operations on the entry a search record holds ----
+
+int32_t pf_dta_op(PF_DTA* d, uint32_t op, uint32_t arg) {
+  const uint32_t kinds = op & (0x01 | 0x04 | 0x10 | 0x20);
+  if (!d || !d->vol || op == 0 || (op & ~(0x80000077u)) || (kinds & (kinds - 1)))
+    return recorded(d ? d->vol : nullptr, PF_E_ARG);
+  PF_VOLUME* vol = d->vol;
+  const bool by_position = op & 0x80000000u;
+  if (!by_position && (d->short_name[0] == 0 || (d->attr & 0x08))) return recorded(vol, PF_E_ARG);
+  if ((op & 0x06) && (arg == 0 || arg == 0x80 || (arg & 0x08) || ((arg & 0x40) && (arg & 0x3F))))
+    return recorded(vol, PF_E_ARG);
+  if ((op & 0x10) && arg > 15) return recorded(vol, PF_E_ARG);
+  int32_t rc = pf_check_read(vol);
+  if (rc) return recorded(vol, rc);
+  if (((op & 0x07) || ((op & 0x10) && arg != 2)) && pf_write_protected(vol))
+    return recorded(vol, PF_E_WP);
+  if (d->next == 0) return recorded(vol, PF_E_NOTFOUND);
+  // The held entry again: by its short name from where it was found, or by its position.
+  const uint32_t at = d->next - 1;
+  const uint32_t from = at > d->lfn_count ? at - d->lfn_count : 0;
+  PF_DIRENT e;
+  uint32_t index = 0;
+  PF_PATTERN pat;
+  PF_STR s;
+  PF_DIRENT shortonly;
+  if (by_position) {
+    PF_DIR_CURSOR cur;
+    rc = pf_dir_init(&cur, vol, d->dir_start, at);
+    if (rc == PF_E_RANGE) rc = PF_E_NOTFOUND;
+    if (rc == PF_OK && (cur.entry[0] == 0 || cur.entry[0] == 0xE5 || (cur.entry[11] & 0x0F) == 0x0F))
+      rc = PF_E_NOTFOUND;
+    if (rc) return recorded(vol, rc);
+    if (cur.entry[11] & 0x08) return recorded(vol, PF_E_ARG);
+    pf_dir_fill_entry(&cur, &shortonly);
+    pf_str_init(&s, shortonly.short_name, PF_STR_8BIT);
+  } else {
+    pf_str_init(&s, d->short_name, PF_STR_8BIT);
+  }
+  pf_pattern_init(&pat, &s);
+  rc = pf_dir_lookup(vol, d->dir_start, &e, from, &pat, 0x77, nullptr, &index);
+  if (rc == PF_OK && by_position && index != at) rc = PF_E_NOTFOUND;
+  if (rc == PF_OK && !by_position) {
+    const bool same_long = e.lfn_count && e.long_name[0]
+                               ? pf_wcscmp(e.long_name, d->long16) == 0 || d->long16[0] == 0
+                               : d->long16[0] == 0;
+    if (pf_strcmp(e.short_name, d->short_name) != 0 || !same_long) rc = PF_E_NOTFOUND;
+  }
+  if (rc) return recorded(vol, rc);
+  const bool dir = e.attr & 0x10;
+  if ((op & 0x10) && dir) return recorded(vol, PF_E_ISDIR);
+  if ((op & 0x20) && !dir) return recorded(vol, PF_E_NOTDIR);
+  if (op & 0x06) {
+    rc = pf_set_attr_core(&e, dir ? (arg | 0x10) : arg);
+    if (rc == PF_OK && !by_position) d->attr = e.attr ? e.attr : 0x40;
+    if (rc == PF_OK) rc = pf_cache_flush(vol);
+    return recorded(vol, rc);
+  }
+  if (op & 0x01) {
+    if (e.attr & 0x01) return recorded(vol, PF_E_RDONLY);
+    if (dir) {
+      if (is_root(vol, e.start_cluster)) return recorded(vol, PF_E_EOF);
+      PF_DIR_CURSOR c;
+      pf_dir_at(&c, vol, e.sector, e.offset);
+      rc = pf_rmdir_empty(vol, &e, &c);
+    } else {
+      rc = pf_remove_entry_checked(vol, &e);
+    }
+    if (rc == PF_OK) rc = pf_cache_flush(vol);
+    return recorded(vol, rc);
+  }
+  if (op & 0x10) {
+    PF_HANDLE* h = nullptr;
+    rc = pf_open_entry(&e, arg, &h);
+    if (rc) return recorded(vol, rc);
+    ++vol->open_files;
+    d->handle = h;
+    return PF_OK;
+  }
+  if (op & 0x20) {
+    PF_DIR_HANDLE* h = nullptr;
+    rc = open_dir(vol, &e, &h);
+    if (rc) return recorded(vol, rc);
+    d->handle = h;
+    return PF_OK;
+  }
+  // 0x40: the tree below and the directory itself.
+  if (!dir) return recorded(vol, PF_E_NOTDIR);
+  if (pf_find_open_dir(&e)) return recorded(vol, PF_E_OPEN);
+  Walk w{};
+  w.vol = vol;
+  PF_STR star;
+  pf_str_init(&star, "*", PF_STR_8BIT);
+  pf_pattern_init(&w.pat, &star);
+  w.flags = 0x10020000;
+  w.mask = 0x77;
+  w.step = remove_one;
+  rc = tree_walk(&w, &e);
+  const int32_t frc = pf_cache_flush(vol);
+  if (rc == PF_OK) rc = frc;
+  return recorded(vol, rc);
+}
+
+// The search record of a directory just made, as if a search had found it.
+void pf_dta_from_mkdir(PF_DTA* d, PF_VOLUME* vol, const PF_MKDIR_INFO* info, const PF_STR* name) {
+  pf_memset(d, 0, sizeof *d);
+  const PF_DIRENT& e = info->ent;
+  d->vol = vol;
+  d->dir_start = info->parent_start;
+  d->next = info->slot + 1;
+  d->lfn_count = e.lfn_count;
+  d->ordinal = e.lfn_count ? 1 : 0;
+  d->checksum = e.lfn_count ? e.checksum : 0;
+  d->mask = 0x77;
+  d->attr = e.attr;
+  d->wtime = e.wtime;
+  d->wdate = e.wdate;
+  d->size = e.size;
+  const uint32_t len = e.long_name[0] ? pf_wcslen(e.long_name) : pf_strlen(e.short_name);
+  d->lengths = (static_cast<uint32_t>(info->parent_len) << 16) | (len & 0xFFFF);
+  pf_str_to_8bit(name, reinterpret_cast<uint8_t*>(d->pattern8), sizeof d->pattern8 - 1);
+  d->pattern_flags = name->mode == PF_STR_WIDE ? 2 : 1;
+  if (name->mode == PF_STR_WIDE) pf_str_to_wide(name, d->pattern16, 259);
+  pf_strcpy(d->short_name, e.short_name);
+  PF_STR s;
+  pf_str_init(&s, e.short_name, PF_STR_8BIT);
+  pf_str_to_wide(&s, d->short16, 12);
+  if (e.lfn_count && e.long_name[0]) {
+    copy_wide(d->long16, e.long_name, 256);
+    PF_STR l;
+    pf_str_init(&l, e.long_name, PF_STR_WIDE);
+    pf_str_to_8bit(&l, reinterpret_cast<uint8_t*>(d->long8), sizeof d->long8 - 1);
+  }
+}

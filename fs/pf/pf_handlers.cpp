@@ -426,6 +426,67 @@ intptr_t h_chmoddir(PF_REQ* r) {
   return pf_status_of(rc);
 }
 
+intptr_t h_setbufmode(PF_REQ* r) {
+  return pf_status_of(pf_setbufmode_core(letter(r), r->value1 & 0xFF));
+}
+intptr_t h_getdev(PF_REQ* r) {
+  return pf_status_of(pf_getdev_core(letter(r), reinterpret_cast<PF_DEVINFO*>(r->ref1)));
+}
+intptr_t h_setvol(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, PF_STR_8BIT, &s)) return -1;
+  return pf_status_of(pf_setvol_core(letter(r), &s));
+}
+intptr_t h_getvol(PF_REQ* r) {
+  return pf_status_of(pf_getvol_core(letter(r), reinterpret_cast<PF_LABEL_INFO*>(r->ref1)));
+}
+intptr_t h_rmvol(PF_REQ* r) { return pf_status_of(pf_remove_label(letter(r))); }
+intptr_t h_setupfsi(PF_REQ* r) {
+  return pf_status_of(pf_setupfsi_core(letter(r), r->value1 & 0xFFFF));
+}
+intptr_t h_sync(PF_REQ* r) { return pf_status_of(pf_sync_core(letter(r), r->value1)); }
+intptr_t h_tailbitmap(PF_REQ* r) {
+  return pf_status_of(
+      pf_set_tail_bitmap(letter(r), r->value1, reinterpret_cast<uint32_t*>(r->ref1)));
+}
+intptr_t h_setvolcfg(PF_REQ* r) {
+  return pf_status_of(pf_setvolcfg_core(letter(r), reinterpret_cast<const PF_VOLCFG*>(r->ref1)));
+}
+intptr_t h_getvolcfg(PF_REQ* r) {
+  return pf_status_of(pf_getvolcfg_core(letter(r), reinterpret_cast<PF_VOLCFG*>(r->ref1)));
+}
+intptr_t h_codepage(PF_REQ* r) {
+  return pf_status_of(pf_set_codepage(reinterpret_cast<const PF_CODEPAGE_OPS*>(r->ref1)));
+}
+intptr_t h_format(PF_REQ* r) { return pf_status_of(pf_format_volume(letter(r), r->ref1)); }
+intptr_t h_vollink(PF_REQ* r) {
+  return pf_status_of(
+      pf_set_volume_link(letter(r), r->value1, reinterpret_cast<const PF_VOLLINK*>(r->ref1)));
+}
+intptr_t h_sfnmode(PF_REQ* r) { return pf_status_of(pf_set_name_mode(r->value1)); }
+
+intptr_t h_dta_op(PF_REQ* r) {
+  return pf_status_of(pf_dta_op(reinterpret_cast<PF_DTA*>(r->ref1), r->value1, r->drive));
+}
+intptr_t h_dta_op_posix(PF_REQ* r) {
+  return pf_errnum_of(pf_dta_op(reinterpret_cast<PF_DTA*>(r->ref1), r->value1, r->drive));
+}
+
+template <uint32_t M>
+intptr_t h_mkdir_find(PF_REQ* r) {
+  PF_STR s;
+  if (!path_of(r->ref1, M, &s)) return -1;
+  PF_MKDIR_INFO info{};
+  auto* d = reinterpret_cast<PF_DTA*>(r->ref2);
+  const int32_t rc = pf_mkdir_path(&s, &info);
+  if (rc == PF_OK && d) {
+    PF_STR dir{}, name{};
+    pf_split_path(&s, &dir, &name, 0);
+    pf_dta_from_mkdir(d, info.ent.vol, &info, &name);
+  }
+  return pf_status_of(rc);
+}
+
 intptr_t h_fat_entries(PF_REQ* r) {
   return pf_status_of(pf_read_fat_entries(r->value1, r->value2, static_cast<uint32_t>(r->ref3),
                                           reinterpret_cast<int32_t*>(r->ref1),
@@ -518,6 +579,25 @@ constexpr PF_HANDLERS make_handlers() {
   t.wide[28] = h_path_rec<W, false, PF_TIMES, set_times_op>;
   t.posix[71] = h_path_rec<N, true, PF_TIMES, set_times_op>;
   t.base[PF_CODE_GETTIMES_F] = h_gettimes_split;
+  t.base[PF_CODE_CHMOD] = h_dta_op;
+  t.wide[13] = h_dta_op;
+  t.posix[38] = h_dta_op_posix;
+  t.base[PF_CODE_MKDIR_FIND] = h_mkdir_find<N>;
+  t.wide[23] = h_mkdir_find<W>;
+  t.base[PF_CODE_SETBUFMODE] = h_setbufmode;
+  t.base[PF_CODE_FORMAT] = h_format;
+  t.base[PF_CODE_VOLCLINK] = h_vollink;
+  t.base[PF_CODE_GETDEV] = h_getdev;
+  t.base[PF_CODE_SETVOL] = h_setvol;
+  t.base[PF_CODE_GETVOL] = h_getvol;
+  t.base[PF_CODE_RMVOL] = h_rmvol;
+  t.base[PF_CODE_SETUPFSI] = h_setupfsi;
+  t.base[PF_CODE_SYNC] = h_sync;
+  t.base[PF_CODE_TAILBITMAP] = h_tailbitmap;
+  t.base[PF_CODE_SETVOLCFG] = h_setvolcfg;
+  t.base[PF_CODE_GETVOLCFG] = h_getvolcfg;
+  t.base[PF_CODE_CODEPAGE] = h_codepage;
+  t.base[PF_CODE_SFNMODE] = h_sfnmode;
   t.base[PF_CODE_FINDFIRST] = h_findfirst<N, false>;
   t.wide[11] = h_findfirst<W, false>;
   t.posix[28] = h_findfirst<N, true>;

@@ -200,4 +200,42 @@ TEST_F(FsSearch, RemovalByPatternAndTreeAttributes) {
   EXPECT_EQ(fsck_messages(), "");
 }
 
+TEST_F(FsSearch, OperationsOnTheHeldEntry) {
+  make(16, 32);
+  ASSERT_EQ(put("D:\\Keep Me.txt", pattern(10, 1)), 0);
+  ASSERT_EQ(put("D:\\Drop Me.txt", pattern(10, 2)), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\tree"), nullptr), 0);
+  ASSERT_EQ(put("D:\\tree\\inner.bin", pattern(5000, 3)), 0);
+  PF_DTA d{};
+  ASSERT_EQ(pf_findfirst_core(&Path("D:\\Drop*"), 0x77, &d), 0);
+  EXPECT_EQ(pf_dta_op(&d, 0x01 | 0x04, 0x01), PF_E_ARG);  // two kinds at once
+  EXPECT_EQ(pf_dta_op(&d, 0x10, 16), PF_E_ARG);
+  ASSERT_EQ(pf_dta_op(&d, 0x10, 2), 0);  // open it for reading
+  auto* h = static_cast<PF_HANDLE*>(d.handle);
+  uint8_t buf[10];
+  uint32_t n = 0;
+  ASSERT_EQ(pf_read_core(buf, 1, 10, h, &n), 0);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 10), pattern(10, 2));
+  EXPECT_EQ(pf_dta_op(&d, 0x01, 0), PF_E_OPEN);
+  ASSERT_EQ(pf_close_core(h), 0);
+  ASSERT_EQ(pf_dta_op(&d, 0x02, 0x01 | 0x2000), 0);
+  EXPECT_EQ(d.attr & 0x01, 0x01);
+  EXPECT_EQ(pf_dta_op(&d, 0x01, 0), PF_E_RDONLY);
+  ASSERT_EQ(pf_dta_op(&d, 0x02, 0x01 | 0x4000), 0);
+  ASSERT_EQ(pf_dta_op(&d, 0x01, 0), 0);
+  PF_DIRENT e{};
+  EXPECT_EQ(pf_find_entry(&e, vol, &Path("D:\\Drop Me.txt")), PF_E_NOTFOUND);
+  EXPECT_EQ(pf_dta_op(&d, 0x01, 0), PF_E_NOTFOUND);  // gone
+  // A directory: opened as a handle, then its tree removed.
+  ASSERT_EQ(pf_findfirst_core(&Path("D:\\tr*"), 0x10, &d), 0);
+  EXPECT_EQ(pf_dta_op(&d, 0x10, 2), PF_E_ISDIR);
+  ASSERT_EQ(pf_dta_op(&d, 0x20, 0), 0);
+  EXPECT_EQ(pf_dta_op(&d, 0x40, 0), PF_E_OPEN);
+  ASSERT_EQ(pf_closedir_core(static_cast<PF_DIR_HANDLE*>(d.handle)), 0);
+  ASSERT_EQ(pf_dta_op(&d, 0x40 | 0x80000000u, 0), 0);
+  EXPECT_EQ(pf_find_entry(&e, vol, &Path("D:\\tree")), PF_E_NOTFOUND);
+  EXPECT_EQ(pf_find_entry(&e, vol, &Path("D:\\Keep Me.txt")), 0);
+  EXPECT_EQ(fsck_messages(), "");
+}
+
 }  // namespace
