@@ -1,5 +1,6 @@
 // The ff operations on names: search, status, directory change, create, remove, rename, move,
 // attributes, cluster editing, drive information, volume label and the format of a drive.
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -11,6 +12,14 @@
 
 static_assert(sizeof(PF_DTA) == FF_PF_DTA_SIZE && alignof(PF_DTA) <= 8);
 static_assert(sizeof(PF_STAT) == FF_PF_STAT_SIZE && alignof(PF_STAT) <= 4);
+static_assert(sizeof(PF_LABEL_INFO) == sizeof(FF_PF_VOLINFO) &&
+              offsetof(PF_LABEL_INFO, attr) == offsetof(FF_PF_VOLINFO, attr) &&
+              offsetof(PF_LABEL_INFO, date) == offsetof(FF_PF_VOLINFO, date) &&
+              offsetof(PF_LABEL_INFO, time) == offsetof(FF_PF_VOLINFO, time));
+static_assert(offsetof(FF_DEVINFO, pf_clusters) == offsetof(PF_DEVINFO, clusters) &&
+              offsetof(FF_DEVINFO, pf_free) == offsetof(PF_DEVINFO, free_clusters) &&
+              offsetof(FF_DEVINFO, pf_sectors_per_cluster) ==
+                  offsetof(PF_DEVINFO, sectors_per_cluster));
 
 namespace {
 

@@ -49,7 +49,9 @@ TEST(Cfs, MovieRecordingReservesClustersInLongRuns) {
     for (uint32_t i = 0; i < PIECES; ++i) {
       fill_piece(piece, i);
       ASSERT_EQ(cfs_fwrite(piece.data(), 1, PIECE, s), PIECE) << i;
-      if (i == 0) EXPECT_EQ(cfs_getlen(s), int64_t{MiB}) << "1 MiB reserved by the first piece";
+      if (i == 0) {
+        EXPECT_EQ(cfs_getlen(s), int64_t{MiB}) << "1 MiB reserved by the first piece";
+      }
     }
     EXPECT_EQ(cfs_getlen(s), int64_t{PIECES} * PIECE);
     EXPECT_EQ(cfs_ftell(s), int64_t{PIECES} * PIECE);

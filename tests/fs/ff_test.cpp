@@ -400,7 +400,9 @@ TEST(FfFormat, OptionsAreCheckedBeforeAnythingIsWritten) {
       const uint32_t writes = disk->writes;
       EXPECT_EQ(ff_format('d', c.options.c_str()), c.rc) << c.options;
       EXPECT_EQ(g_format.calls, c.formats ? 1 : 0) << c.options;
-      if (c.formats) EXPECT_EQ(g_format.options, c.options);
+      if (c.formats) {
+        EXPECT_EQ(g_format.options, c.options);
+      }
       EXPECT_EQ(disk->writes, writes) << "nothing written by the check: " << c.options;
     }
     EXPECT_EQ(ff_format('d', nullptr), FF_ERR_PARAM);
