@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "pdm.h"
 #include "pf_server.h"
@@ -92,11 +91,15 @@ std::vector<std::pair<uint32_t, uint32_t>> cluster_runs(const std::string& img,
                                                         const std::string& path) {
   const std::string out = must("MTOOLS_SKIP_CHECK=1 mshowfat -i '" + img + "' '::" + path + "'");
   std::vector<std::pair<uint32_t, uint32_t>> runs;
-  static const std::regex run_re("<([0-9]+)(-([0-9]+))?>");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), run_re); it != std::sregex_iterator();
-       ++it) {
-    const uint32_t a = static_cast<uint32_t>(std::stoul((*it)[1]));
-    const uint32_t b = (*it)[3].matched ? static_cast<uint32_t>(std::stoul((*it)[3])) : a;
+  // Runs are listed as <first-last>, or <first> for a single cluster.
+  for (size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
+    const size_t end = out.find('>', at);
+    if (end == std::string::npos) break;
+    const std::string run = out.substr(at + 1, end - at - 1);
+    const size_t dash = run.find('-');
+    const uint32_t a = static_cast<uint32_t>(std::stoul(run.substr(0, dash)));
+    const uint32_t b =
+        dash == std::string::npos ? a : static_cast<uint32_t>(std::stoul(run.substr(dash + 1)));
     runs.emplace_back(a, b);
   }
   return runs;
