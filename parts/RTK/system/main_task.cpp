@@ -6,6 +6,7 @@
 #include "board_hooks.h"
 #include "bootparam.h"
 #include "exc_report.h"
+#include "ff.h"
 #include "kernel.h"
 #include "peripheral.h"
 #include "printk.h"
@@ -78,9 +79,10 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"cmd_static_link", {"test"}, cmd_static_link},
     {"peripheral_init", {}, peripheral_init},
     {"swdog_init", {}, swdog_init},
-    // The storage layer reaches the SD stack through its link table.
+    // The storage layer reaches the SD stack and the file layer through its link table.
     {"storage_init", {}, [] {
        sdmmc_storage_link();
+       ff_storage_link();
        storage_init();
      }},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
