@@ -515,6 +515,12 @@ void arch_ctx_unwind() {
 
 bool arch_ctx_dying() { return self()->dying; }
 
+void arch_require_firmware_context(const char* what) {
+  if (self()->controller)
+    sim::board_fatal("%s called from the host thread that drives the board, not from a firmware "
+                     "context", what);
+}
+
 void arch_ctx_kill(arch_ctx* victim) {
   arch_ctx* me = self();
   if (victim == me || victim->controller) sim::board_fatal("arch_ctx_kill: cannot kill itself");

@@ -161,3 +161,17 @@ TEST(SimWatchdogDeathTest, ReportsSimulatedTimeThatStopsAdvancing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostThreadDeathTest, KernelServicesRefuseTheHostThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ktest::run([] {});
+        slp_tsk();  // the board is off and this is the test's own thread
+      },
+      "a kernel service called from the host thread that drives the board");
+}
+
+}  // namespace

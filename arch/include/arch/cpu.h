@@ -66,6 +66,10 @@ uint32_t arch_fp_trap_cause();
 // for the board's own threads); 0 disables them.
 void arch_fp_traps_enable(uint32_t causes);
 
+// Stops the program with a report when called from a thread that is not a firmware context (the
+// host thread that drives the board): `what` names the firmware code that was called there.
+void arch_require_firmware_context(const char* what);
+
 // The processor stops for good with interrupts masked (the halt routine, the crash paths).
 [[noreturn]] void arch_halt();
 

@@ -156,6 +156,7 @@ inline bool can_wait() {
 // throws during an unwinding.
 struct SvcSection {
   SvcSection() {
+    arch_require_firmware_context("a kernel service");
     arch_interrupt_point();
     arch_cpsr_set(arch_cpsr_get() | CPSR_I | CPSR_F);
   }
