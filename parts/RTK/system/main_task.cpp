@@ -12,6 +12,7 @@
 #include "rct.h"
 #include "scm.h"
 #include "sdmmc.h"
+#include "stg_fsi.h"
 #include "swdog.h"
 #include "sysmem.h"
 #include "system.h"
@@ -78,9 +79,10 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"cmd_static_link", {"test"}, cmd_static_link},
     {"peripheral_init", {}, peripheral_init},
     {"swdog_init", {}, swdog_init},
-    // The storage layer reaches the SD stack through its link table.
+    // The storage layer reaches the SD stack and its drive services through its link table.
     {"storage_init", {}, [] {
        sdmmc_storage_link();
+       stg_services_link();
        storage_init();
      }},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
