@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fat_format.h"
+#include "ff.h"
 #include "pf.h"
 #include "pflib.h"
 #include "printk.h"
@@ -411,4 +412,9 @@ int32_t stg_zero_clusters(int32_t index, uint32_t cluster, uint32_t count) {
 void stg_services_link() {
   stg_links.check_format = stg_check_format;
   stg_links.get_fsi_flag = stg_get_fsi_flag;
+  ff_links.stg_format_drive = stg_format_drive;
+  ff_links.stg_count_free_clusters = stg_count_free_clusters;
+  ff_links.stg_clear_dir_clusters = stg_zero_clusters;
+  ff_links.stg_set_fast_count = [](int on) { stg_fast_ecn_enable(on); };
+  ff_links.stg_set_fsi_flag = stg_set_fsi_flag;
 }

@@ -1,6 +1,8 @@
 // The file system's operating-system adaptation over this kernel.
 #include "pfos.h"
 
+#include "drv_time.h"
+
 #include "pflib.h"
 #include "printk.h"
 
@@ -140,8 +142,15 @@ int32_t pfos_get_context(uint32_t* ctx) {
   return 0;
 }
 
-// The system has no calendar clock yet: entries are stamped with the first day of the FAT epoch.
+// Entries are stamped with the device's wall clock.
 void pfos_get_clock(uint16_t date[3], uint16_t time[4]) {
-  date[0] = 1980, date[1] = 1, date[2] = 1;
-  time[0] = time[1] = time[2] = 0, time[3] = 1;
+  time_tm tm{};
+  time_get(&tm);
+  date[0] = static_cast<uint16_t>(tm.tm_year);
+  date[1] = static_cast<uint16_t>(tm.tm_mon + 1);
+  date[2] = static_cast<uint16_t>(tm.tm_mday);
+  time[0] = static_cast<uint16_t>(tm.tm_hour);
+  time[1] = static_cast<uint16_t>(tm.tm_min);
+  time[2] = static_cast<uint16_t>(tm.tm_sec);
+  time[3] = 1;
 }

@@ -60,7 +60,6 @@ constexpr size_t HOST_STACK = 1u << 20;
 
 struct CpuState {
   std::mutex m;
-  arch_ctx* owner = nullptr;               // holds the baton
   std::atomic<arch_ctx*> running{nullptr};  // the baton's own check
   std::atomic<unsigned> concurrent{0};
   unsigned max_concurrent = 0;
@@ -98,7 +97,6 @@ struct CpuState {
     controller.controller = true;
     controller.started = true;
     controller.name = "host";
-    owner = &controller;
     running = &controller;
     concurrent = 1;
   }
@@ -177,7 +175,6 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
 // the receiver's turn word carries it.
 void give(arch_ctx* to) {
   CpuState& s = S();
-  s.owner = to;
   ++s.switches;
   if (to->started) {
     to->turn.store(1, std::memory_order_release);

@@ -64,5 +64,6 @@ int32_t stg_count_free_clusters(int32_t index, uint32_t chunk);
 // 0, or -1 when the volume cannot be read, a read or write fails, or the chain is broken.
 int32_t stg_zero_clusters(int32_t index, uint32_t cluster, uint32_t count);
 
-// Hands the storage layer and the file layer their entries of these services.
+// Hands the storage layer (stg_links) and the file layer (ff_links) their entries of these
+// services.
 void stg_services_link();

@@ -1,6 +1,7 @@
 // What the storage layer calls of the SD stack (drives 3 and 11): the host's start, the
 // socket, the card record's present flag and format state, the initialisation with its time-out
 // and the reset of the record; the block driver's media change and sector transfers.
+#include "ff.h"
 #include "sdfs.h"
 #include "sdmmc_priv.h"
 #include "stg_links.h"
@@ -102,4 +103,5 @@ void sdmmc_storage_link() {
   l.media_change = media_change;
   l.read = read;
   l.write = write;
+  ff_links.sdfs_init = sdfs_init;
 }

@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cards, FastCount,
     ::testing::Values(CountCase{"two_fats", 64ull << 20, "-F 32", false, 3},
                       CountCase{"one_fat", 64ull << 20, "-F 32 -f 1", false, 3},
-                      CountCase{"two_fats_table", 128ull << 20, "-F 32 -s 8", true, 5},
-                      CountCase{"one_fat_table", 128ull << 20, "-F 32 -s 8 -f 1", true, 2},
+                      CountCase{"two_fats_table", 128ull << 20, "-F 32", true, 5},
+                      CountCase{"one_fat_table", 128ull << 20, "-F 32 -f 1", true, 2},
                       CountCase{"nearly_full", 40ull << 20, "-F 32 -s 1", false, -1},
                       CountCase{"nearly_full_one_fat", 48ull << 20, "-F 32 -s 1 -f 1", true, -1}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -228,8 +228,12 @@ TEST(ZeroClusters, DirectoriesGrowCleanThroughTheFileSystem) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
   sdfsrig::image(img, 64ull << 20, "mkfs.fat -F 32 -s 1 {} >/dev/null");
-  // Old data where the directory's new clusters will come from.
-  fstest::write_bytes(img, 8 * 1024 * 1024, std::vector<uint8_t>(24 * 1024 * 1024, 0xE5));
+  // Old data that reads as directory entries, behind the root directory's cluster, where the
+  // directory's new clusters come from.
+  const auto m = fstest::minfo(img);
+  const uint64_t data = (fstest::minfo_num(m, "reserved (boot) sectors") +
+                         fstest::minfo_num(m, "fats") * fstest::minfo_num(m, "Big fatlen")) * 512;
+  fstest::write_bytes(img, data + 512, std::vector<uint8_t>(4 << 20, 0x41));
   run([&] {
     start_fs();
     ASSERT_EQ(bring_up(0, card_of(img)), 0);
@@ -247,7 +251,7 @@ TEST(ZeroClusters, DirectoriesGrowCleanThroughTheFileSystem) {
   EXPECT_EQ(c.rc, 0);
   EXPECT_EQ(c.messages.find("Free cluster summary") == 0 ? "" : c.messages, "");
   const std::string listing = fstest::must("MTOOLS_SKIP_CHECK=1 mdir -i '" + img + "' ::DIR");
-  EXPECT_NE(listing.find("40 files"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 42 files"), std::string::npos) << listing;
 }
 
 // ---- the FSInfo cache switch and free space ----

@@ -6,6 +6,7 @@
 #include "board_hooks.h"
 #include "bootparam.h"
 #include "exc_report.h"
+#include "ff.h"
 #include "kernel.h"
 #include "peripheral.h"
 #include "printk.h"
@@ -79,10 +80,13 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"cmd_static_link", {"test"}, cmd_static_link},
     {"peripheral_init", {}, peripheral_init},
     {"swdog_init", {}, swdog_init},
-    // The storage layer reaches the SD stack and its drive services through its link table.
+    // The storage layer reaches the SD stack, its drive services and the file layer through
+    // its link table; the file layer reaches the block drivers and drive services through its
+    // own, filled first.
     {"storage_init", {}, [] {
        sdmmc_storage_link();
        stg_services_link();
+       ff_storage_link();
        storage_init();
      }},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
