@@ -399,6 +399,11 @@ int card_request(int n, const Face& f, Op op, void* buf, uint32_t sector, uint32
   return rc;
 }
 
+// The file system took the drive at its attach.
+bool attached(const SDFS_INSTANCE& in) {
+  return in.attached && (in.drive.status & PF_DRIVE_ATTACHED);
+}
+
 bool fsi_in(const SDFS_INSTANCE& in, uint32_t sector, uint32_t count) {
   return in.fsi.sector != NONE && in.fsi.sector >= sector && in.fsi.sector - sector < count;
 }
@@ -1042,7 +1047,7 @@ void sdfs_media_change(int n) {
     return;
   }
   pdm_disk_media_ejected(in->disk);
-  if (in->attached && in->drive.letter && pf_unmount(letter_of(n), 1) < 0)
+  if (attached(*in) && pf_unmount(letter_of(n), 1) < 0)
     printk("pf_unmount failed");
   sdfs.fsi_was_on[n] = in->fsi.on;
   if (in->fsi.on) sdfs_fsi_cache_set(n, 0);
@@ -1052,7 +1057,7 @@ void sdfs_media_change(int n) {
 int sdfs_format_drive(int n, const char* options) {
   SDFS_INSTANCE* in = inst(n);
   if (!in || sdfs_drive_index(n) < 0) return -1;
-  if (in->attached && in->drive.letter && pf_unmount(letter_of(n), 1) < 0)
+  if (attached(*in) && pf_unmount(letter_of(n), 1) < 0)
     printk("pf_unmount failed");
   const int rc = sdfs_format(n, in->disk, options ? options : "");
   if (rc) printk("pf_format failed");

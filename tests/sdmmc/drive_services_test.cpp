@@ -377,3 +377,31 @@ TEST(DriveServices, FormatByLetter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The card manager's mount examines the card again through the drive services and mounts the
+// volume; FSInfo stays out of use while the drive's flag is off.
+TEST(DriveServices, TheCardManagersMountAndUnmount) {
+  fstest::TempDir dir;
+  const std::string f32 = dir.file("f32.img"), blank = dir.file("blank.img");
+  sdfsrig::image(f32, 64ull << 20, "mkfs.fat -F 32 {} >/dev/null");
+  sdfsrig::image(blank, 64ull << 20);
+  run([&] {
+    stg_services_link();
+    start_fs();
+    EXPECT_EQ(scm_mount(3), -99) << "no card";
+    ASSERT_EQ(bring_up(0, card_of(f32)), 0);
+    card(0)->format = 0;
+    EXPECT_EQ(scm_mount(3), 0);
+    EXPECT_EQ(card(0)->format, 11) << "examined again";
+    PF_DEVINFO dev{};
+    EXPECT_EQ(pf_getdev('d', &dev), 0);
+    EXPECT_EQ(scm_umount(3), 0);
+    take_out(0);
+    ASSERT_EQ(bring_up(0, card_of(blank)), 0);
+    EXPECT_EQ(scm_mount(3), -1) << "no FAT volume";
+  });
+}
+
+}  // namespace
