@@ -159,6 +159,12 @@ bool card_work_done() { return ct.done; }
 
 bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
   if (spec.image.empty() || exists(spec.image)) return true;
+  // The new card is made under a name of its own and takes the card's name once the firmware
+  // has formatted it: a run that stops half way, or another run making the same card, never
+  // leaves a half-made card behind.
+  CardSpec fresh = spec;
+  fresh.image = spec.image + ".new-" + std::to_string(getpid());
+  std::remove(fresh.image.c_str());
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
@@ -170,7 +176,7 @@ bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
     cfg.cmdline = cmdline;
     sim::Board board(cfg);
     std::string why;
-    if (!insert_card(board, spec, &why)) {
+    if (!insert_card(board, fresh, &why)) {
       sim::board_log("%s", why.c_str());
       _exit(2);
     }
@@ -193,12 +199,13 @@ bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+      std::rename(fresh.image.c_str(), spec.image.c_str()) == 0) {
     sim::board_log("%s: a new card of %llu MiB, formatted by the firmware", spec.image.c_str(),
                    static_cast<unsigned long long>(spec.size >> 20));
     return true;
   }
-  std::remove(spec.image.c_str());
+  std::remove(fresh.image.c_str());
   sim::board_log("%s: the firmware could not format the new card", spec.image.c_str());
   return false;
 }
