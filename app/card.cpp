@@ -104,10 +104,12 @@ bool parse_card_spec(const std::string& text, CardSpec* out, std::string* why) {
       continue;
     }
     const size_t eq = part.find('=');
-    const std::string key = part.substr(0, eq), val = eq == std::string::npos ? "" : part.substr(eq + 1);
+    const std::string key = part.substr(0, eq);
+    const std::string val = eq == std::string::npos ? "" : part.substr(eq + 1);
     bool ok = true;
     if (key == "size") ok = parse_size(val, &spec.size);
-    else if (key == "type") ok = sim::sd_kind_from_name(val, &spec.kind) && spec.kind != sim::SdCardKind::Sdio;
+    else if (key == "type")
+      ok = sim::sd_kind_from_name(val, &spec.kind) && spec.kind != sim::SdCardKind::Sdio;
     else if (key == "speed") {
       sim::SdSpeed s;
       ok = sim::sd_speed_profile(val, &s);

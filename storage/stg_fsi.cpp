@@ -390,7 +390,8 @@ int32_t stg_zero_clusters(int32_t index, uint32_t cluster, uint32_t count) {
       held = fs;
     }
     const uint32_t off = cur % per_sector;
-    const uint32_t next = wide ? get32(fat.get() + off * 4) & 0x0FFFFFFFu : get16(fat.get() + off * 2);
+    const uint32_t next =
+        wide ? get32(fat.get() + off * 4) & 0x0FFFFFFFu : get16(fat.get() + off * 2);
     // The chain ends here; anything else that is not a cluster of the volume breaks it.
     if (next >= eoc) return 0;
     if (next < 2 || next > last_cluster) return -1;

@@ -373,7 +373,8 @@ struct Face {
   const char* failed;
   bool fs;
 };
-constexpr Face FS_READ{"sdfs2_pread() called when card is absent", "sdfs2_pread() failed (%d)", true};
+constexpr Face FS_READ{"sdfs2_pread() called when card is absent", "sdfs2_pread() failed (%d)",
+                       true};
 constexpr Face FS_WRITE{"sdfs2_pwrite() called when card is absent", "sdfs2_pwrite() failed (%d)",
                         true};
 constexpr Face RAW_READ{"sd_pread() called when card is absent", "sd_pread() failed (%d)", false};

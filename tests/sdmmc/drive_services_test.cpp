@@ -111,7 +111,8 @@ TEST(FastCount, RefusesWhatItCannotCount) {
   // A FAT32 partition entry that points past the card.
   sdfsrig::image(far, 64ull << 20,
                  "printf '\\014' | dd of={} bs=1 seek=450 conv=notrunc 2>/dev/null && "
-                 "printf '\\000\\000\\000\\020' | dd of={} bs=1 seek=454 conv=notrunc 2>/dev/null && "
+                 "printf '\\000\\000\\000\\020' | dd of={} bs=1 seek=454 conv=notrunc "
+                 "2>/dev/null && "
                  "printf '\\125\\252' | dd of={} bs=1 seek=510 conv=notrunc 2>/dev/null");
   run([&] {
     EXPECT_EQ(stg_count_free_clusters(3, 0), -2) << "no card";
@@ -174,7 +175,8 @@ TEST_P(ZeroClusters, FollowsTheChainToItsEnd) {
   const uint64_t reserved = fstest::minfo_num(m, "reserved (boot) sectors");
   const uint64_t fats = fstest::minfo_num(m, "fats");
   const bool fat32 = std::string(k.mkfs).find("32") != std::string::npos;
-  const uint64_t fat = fat32 ? fstest::minfo_num(m, "Big fatlen") : fstest::minfo_num(m, "sectors per fat");
+  const uint64_t fat =
+      fat32 ? fstest::minfo_num(m, "Big fatlen") : fstest::minfo_num(m, "sectors per fat");
   const uint64_t root = fat32 ? 0 : fstest::minfo_num(m, "max available root directory slots") / 16;
   const uint64_t data = off + (reserved + fats * fat + root) * 512;
   // The first cluster of each file, from its directory entry.
@@ -184,7 +186,9 @@ TEST_P(ZeroClusters, FollowsTheChainToItsEnd) {
     return static_cast<uint32_t>(std::strtoul(out.c_str() + lt + 1, nullptr, 10));
   };
   const uint32_t ca = dir_entry("A.BIN"), cb = dir_entry("B.BIN");
-  const auto cluster = [&](uint32_t c) { return fstest::read_bytes(img, data + (c - 2) * 512ull, 512); };
+  const auto cluster = [&](uint32_t c) {
+    return fstest::read_bytes(img, data + (c - 2) * 512ull, 512);
+  };
   const std::vector<uint8_t> zero(512, 0);
   const std::vector<uint8_t> a0 = cluster(ca), a3 = cluster(ca + 3), b0 = cluster(cb);
   ASSERT_NE(a0, zero);

@@ -393,7 +393,8 @@ TEST(SdMedium, FormatCheckFollowsTheCard) {
   // A partition entry beyond the card: only its type byte counts.
   sdfsrig::image(far, 64 * MiB,
                  "printf '\\006' | dd of={} bs=1 seek=450 conv=notrunc 2>/dev/null && "
-                 "printf '\\000\\000\\000\\020' | dd of={} bs=1 seek=454 conv=notrunc 2>/dev/null && "
+                 "printf '\\000\\000\\000\\020' | dd of={} bs=1 seek=454 conv=notrunc "
+                 "2>/dev/null && "
                  "printf '\\125\\252' | dd of={} bs=1 seek=510 conv=notrunc 2>/dev/null");
   run([&] {
     ASSERT_EQ(bring_up(0, card_of(flat)), 0);
@@ -434,7 +435,8 @@ TEST(SdMedium, TheStorageRoadMountsTheCardAsD) {
   const std::string img = dir.file("card.img");
   sdfsrig::image(img, 256 * MiB,
                  "mkfs.fat -F 32 {} >/dev/null && echo hello > " + dir.file("hello.txt") +
-                     " && MTOOLS_SKIP_CHECK=1 mcopy -i {} " + dir.file("hello.txt") + " ::HELLO.TXT");
+                     " && MTOOLS_SKIP_CHECK=1 mcopy -i {} " + dir.file("hello.txt") +
+                     " ::HELLO.TXT");
   Options o;
   o.start = Options::Storage;
   o.before = [&] {
@@ -516,7 +518,8 @@ TEST(SdFormat, DiskInformationOfTwoCards) {
       uint64_t sectors;
       uint8_t heads;
     };
-    for (const Case& k : {Case{SdCardKind::SdV2, 1953125, 32}, Case{SdCardKind::SdHc, 62333952, 128}}) {
+    for (const Case& k :
+         {Case{SdCardKind::SdV2, 1953125, 32}, Case{SdCardKind::SdHc, 62333952, 128}}) {
       auto c = make_card(k.kind, k.sectors * 512);
       ASSERT_EQ(bring_up(0, c), 0);
       PDM_DISK_INFO info{};
@@ -601,7 +604,8 @@ TEST_P(SdFormatCard, FsckAndSfdiskAgree) {
     const uint64_t reserved = fstest::minfo_num(m, "reserved (boot) sectors");
     const uint64_t fat = k.fat_bits == 32 ? fstest::minfo_num(m, "Big fatlen")
                                           : fstest::minfo_num(m, "sectors per fat");
-    const uint64_t root = k.fat_bits == 32 ? 0 : fstest::minfo_num(m, "max available root directory slots") / 16;
+    const uint64_t root =
+        k.fat_bits == 32 ? 0 : fstest::minfo_num(m, "max available root directory slots") / 16;
     EXPECT_EQ((start + reserved + fats * fat + root) % k.align, 0u) << k.name;
   }
   // A file goes on and comes off again.
@@ -617,7 +621,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"fat32_4g", SdCardKind::SdHc, 4 * GiB, "", 32, 64, 8192, 8192},
         FormatCase{"fat32_30g", SdCardKind::SdHc, 62333952ull * 512, "", 32, 64, 8192, 8192},
         FormatCase{"options_fat32", SdCardKind::SdHc, 1 * GiB, "FAT32", 32, 0, 0, 63},
-        FormatCase{"options_bs", SdCardKind::SdHc, 256 * MiB, "FAT16,spc=16,bs=128", 16, 16, 0, 128}),
+        FormatCase{"options_bs", SdCardKind::SdHc, 256 * MiB, "FAT16,spc=16,bs=128", 16, 16, 0,
+                   128}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
