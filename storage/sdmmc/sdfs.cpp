@@ -26,7 +26,7 @@ constexpr uint32_t NONE = 0xFFFFFFFFu;
 constexpr uint32_t STAGE_SECTORS = 64;
 constexpr uint32_t BOUNCE_BYTES = 1024;
 // The instance's DRAM block: staging area, bounce buffer, sector 0, boot sector, FSInfo copy.
-// Aligned to its own power-of-two size, it never straddles a DMA window.
+// Smaller than its 64 KiB alignment, it never straddles a DMA window.
 constexpr uint32_t OFF_STAGE = 0;
 constexpr uint32_t OFF_BOUNCE = STAGE_SECTORS * SECTOR;
 constexpr uint32_t OFF_SECTOR0 = OFF_BOUNCE + BOUNCE_BYTES;
