@@ -1,7 +1,10 @@
 // cardv: the car video recorder's firmware on the simulated board.
 //
 //   cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime] [--log-tap FILE]
-//         [--console stdin|pty|none] [--rtc FILE]
+//         [--console stdin|pty|none] [--rtc FILE] [--card FILE[,size=SIZE][,type=KIND]|none]
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +17,7 @@ void usage() {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--console stdin|pty|none] [--rtc FILE]\n"
+      "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE]|none]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s)\n"
       "  --cmdline TEXT   the boot command line the boot loader passes\n"
       "  --scenario FILE  timestamped board events (key presses, power-off, ...)\n"
@@ -21,14 +25,30 @@ void usage() {
       "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n"
       "  --console MODE   the console UART's input: stdin (the default on a terminal), pty\n"
       "                   (a pseudo-terminal whose name is printed) or none\n"
-      "  --rtc FILE       keep the real-time clock in FILE across runs\n",
+      "  --rtc FILE       keep the real-time clock in FILE across runs\n"
+      "  --card SPEC      the SD card in slot 0 (drive D:): its image FILE, made on first use\n"
+      "                   (sparse, SIZE bytes, default 4G; K, M, G) and formatted by the\n"
+      "                   firmware; KIND sd1, sd2, sdhc (default), mmc3, mmc4; PROFILE the\n"
+      "                   card's speed (instant, fast, class10 (default), class4, class2,\n"
+      "                   slow); none for an empty slot (default: sd-card.img beside cardv)\n",
       stderr);
+}
+
+// The default card: an image beside the program.
+std::string default_card() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "sd-card.img";
+  std::string p(path, static_cast<size_t>(n));
+  const size_t slash = p.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : p.substr(0, slash)) + "/sd-card.img";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   RunOptions opt;
+  opt.card.image = default_card();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -62,6 +82,12 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--rtc") {
       opt.rtc_file = value("--rtc");
+    } else if (a == "--card") {
+      std::string why;
+      if (!parse_card_spec(value("--card"), &opt.card, &why)) {
+        std::fprintf(stderr, "cardv: %s\n", why.c_str());
+        return 2;
+      }
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;

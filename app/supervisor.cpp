@@ -48,6 +48,14 @@ struct ConsoleHost {
   cfg.watchdog_reset_flag = after_watchdog;
   cfg.rtc = rtc;
   sim::Board board(cfg);
+  if (!opt.card.image.empty()) {
+    std::string why;
+    if (!insert_card(board, opt.card, &why)) {
+      sim::board_log("%s", why.c_str());
+      _exit(BOOT_ERROR);
+    }
+    if (opt.card_ready) on_card_ready(opt.card_ready);
+  }
   if (con.out_fd != STDOUT_FILENO) {
     int out = con.out_fd;
     board.uart.set_sink([out](const char* d, size_t n) {
@@ -167,6 +175,7 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     }
     std::fclose(f);
   }
+  if (!prepare_card(opt.card, opt.cmdline)) return 2;
   sim::ns_t left = opt.until;
   sim::RtcState rtc;
   if (!opt.rtc_file.empty() && !load_rtc(opt.rtc_file, &rtc)) return 2;

@@ -1,8 +1,10 @@
 // The supervisor: owns the board's persistent state and boots the board as a child process,
 // again after every reset, until the board is switched off.
 #pragma once
+#include <functional>
 #include <string>
 
+#include "card.h"
 #include "sim/board.h"
 
 // Where the console UART meets the host.
@@ -24,6 +26,11 @@ struct RunOptions {
   ConsoleMode console = ConsoleMode::Auto;
   // The real-time clock's state between runs (none: every run starts with a blank clock).
   std::string rtc_file;
+  // The SD card in slot 0 (no image: no card). A missing image is made and formatted by the
+  // firmware before the first boot.
+  CardSpec card;
+  // Work for a firmware task in every boot, once the card manager has announced the card.
+  std::function<void()> card_ready;
 };
 
 // Exit codes of one boot (the child process).

@@ -4,6 +4,7 @@
 
 #include "pflib.h"
 #include "pfos.h"
+#include "system.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ struct PfServer {
   alignas(16) uint8_t stack[8192];
 };
 PfServer pf_server;
+FW_BSS(pf_server);
 
 constexpr uint16_t SERVER_PRI = 50;
 constexpr uint32_t SERVER_STACK = 0x2000;

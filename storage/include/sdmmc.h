@@ -353,7 +353,8 @@ uint64_t sdmmc_csd_capacity(const SDMMC_CSD* csd, int high_capacity);
 uint32_t sdmmc_tran_speed_hz(uint8_t tran_speed);
 
 // Hands the storage layer the SD stack's entries for drives 3 and 11 (its link table): the
-// host's start, the socket, the card record, the initialisation.
+// host's start, the socket, the card record, the initialisation, the block driver's media change
+// and transfers; and the file layer its start of the SD block drivers.
 void sdmmc_storage_link();
 
 // Print routines for SDIO cards.

@@ -22,10 +22,13 @@ struct STG_NAND_LINK {
   int (*nftl_init_lock)(int part);
   int (*nftl_init)(int part, int with_table);
   int (*nftl_deinit)(int part);
-  // The flash block driver: the medium changed; drive 0's format state.
+  // The flash block driver: the medium changed; drive 0's format state; the medium's format
+  // examined again; the format of drive a (0 or negative).
   void (*media_change)();
   int (*get_format)();
   void (*set_format)(int state);
+  void (*check_format)();
+  int (*format_drive)(const char* options);
   // The flash host's completion routines, from the controller's interrupts.
   void (*cmd_done)();
   void (*xfer_done)();

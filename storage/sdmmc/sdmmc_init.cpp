@@ -7,6 +7,7 @@
 #include "arch/dram.h"
 #include "bootparam.h"
 #include "printk.h"
+#include "sdfs.h"
 #include "sdmmc_priv.h"
 #include "sysmem.h"
 
@@ -459,7 +460,7 @@ int sdmmc_register_host(SDMMC_HOST* h) {
     ER (*post_insert)();
   };
   // The sector operations (read, write, statistics, FSInfo cache, boot sector) are the SD
-  // block driver's and are filled in by it.
+  // block driver's, of instance 0 for the first slot and 2 for the second.
   static constexpr SlotDrive slots[SDMMC_SLOTS] = {
       {3, "SD/MMC", get_info_d, suspend_d, resume_d, reinit_d, stk_post_d_insert},
       {11, "SDIO", get_info_l, suspend_l, resume_l, reinit_l, stk_post_l_insert},
@@ -474,6 +475,7 @@ int sdmmc_register_host(SDMMC_HOST* h) {
     d->suspend = sd.suspend;
     d->resume = sd.resume;
     d->reinit = sd.reinit;
+    sdfs_fill_drive(s == 0 ? 0 : 2, d);
     scm_register_drive(sd.index, d);
     if (h->card_present(h, &h->card[s]) && stg_boot_device() != sd.index &&
         scm_hold_insert(sd.index, 1) == 0)

@@ -1,6 +1,8 @@
 // What the storage layer calls of the SD stack (drives 3 and 11): the host's start, the
 // socket, the card record's present flag and format state, the initialisation with its time-out
-// and the reset of the record.
+// and the reset of the record; the block driver's media change and sector transfers.
+#include "ff.h"
+#include "sdfs.h"
 #include "sdmmc_priv.h"
 #include "stg_links.h"
 
@@ -68,6 +70,21 @@ uint64_t capacity(int index) {
   return c && c->initialised ? c->capacity : 0;
 }
 
+void media_change(int index) {
+  const int n = sdfs_instance_of(index);
+  if (n >= 0) sdfs_media_change(n);
+}
+
+int read(int index, void* buf, uint32_t sector, uint32_t count) {
+  const int n = sdfs_instance_of(index);
+  return n >= 0 ? sd_pread(n, buf, sector, count) : -1;
+}
+
+int write(int index, const void* buf, uint32_t sector, uint32_t count) {
+  const int n = sdfs_instance_of(index);
+  return n >= 0 ? sd_pwrite(n, buf, sector, count) : -1;
+}
+
 }  // namespace
 
 void sdmmc_storage_link() {
@@ -83,4 +100,8 @@ void sdmmc_storage_link() {
   l.get_format = get_format;
   l.set_format = set_format;
   l.capacity = capacity;
+  l.media_change = media_change;
+  l.read = read;
+  l.write = write;
+  ff_links.sdfs_init = sdfs_init;
 }

@@ -87,7 +87,8 @@ TEST(BringUp, BannerNamesTheBuild) {
 
 std::string run_cardv(const std::string& args) {
   std::string out;
-  FILE* p = popen((CARDV_BINARY " " + args + " 2>&1").c_str(), "r");
+  // Without a card: the first run that makes the default card says so, the next do not.
+  FILE* p = popen((CARDV_BINARY " --card none " + args + " 2>&1").c_str(), "r");
   if (!p) return out;
   char buf[4096];
   size_t n;

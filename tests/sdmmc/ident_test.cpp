@@ -351,7 +351,10 @@ TEST(Registration, TwoDrivesWithTheOperationsOfThisLayer) {
     for (int index : {3, 11}) {
       const STG_DRIVE* d = drive(index);
       EXPECT_TRUE(d->get_info && d->suspend && d->resume && d->reinit);
-      EXPECT_EQ(d->read, nullptr) << "the block driver's";
+      // The sector operations are the SD block driver's.
+      EXPECT_TRUE(d->read && d->write && d->iostat_enable && d->get_iostat && d->locked_write &&
+                  d->fsi_cache_set && d->fsi_cache_status && d->fsi_free_clusters &&
+                  d->fsi_flush && d->get_boot_sector);
       EXPECT_EQ(d->insert, nullptr);
     }
     EXPECT_EQ(card(0)->format, -1);

@@ -63,7 +63,7 @@ TEST(FirmwareBoot, RunCommandEndsAtTheGivenTimeAndRepeats) {
   const std::string tap_file = testing::TempDir() + "cardv_boot_tap.txt";
   auto run = [&] {
     std::string out;
-    FILE* p = popen((CARDV_BINARY " --until 1500ms --log-tap " + tap_file + " 2>&1").c_str(), "r");
+    FILE* p = popen((CARDV_BINARY " --until 1500ms --card none --log-tap " + tap_file + " 2>&1").c_str(), "r");
     if (!p) return out;
     char buf[4096];
     size_t n;

@@ -13,6 +13,7 @@
 #include "rct.h"
 #include "scm.h"
 #include "sdmmc.h"
+#include "stg_fsi.h"
 #include "swdog.h"
 #include "sysmem.h"
 #include "system.h"
@@ -79,9 +80,12 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"cmd_static_link", {"test"}, cmd_static_link},
     {"peripheral_init", {}, peripheral_init},
     {"swdog_init", {}, swdog_init},
-    // The storage layer reaches the SD stack and the file layer through its link table.
+    // The storage layer reaches the SD stack, its drive services and the file layer through
+    // its link table; the file layer reaches the block drivers and drive services through its
+    // own, filled first.
     {"storage_init", {}, [] {
        sdmmc_storage_link();
+       stg_services_link();
        ff_storage_link();
        storage_init();
      }},

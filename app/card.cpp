@@ -1,0 +1,213 @@
+#include "card.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "ff.h"
+#include "kernel.h"
+#include "pf.h"
+#include "scm.h"
+#include "sim/log.h"
+#include "sim/sd_host.h"
+#include "stg_fsi.h"
+#include "system.h"
+
+namespace {
+
+bool parse_size(const std::string& s, uint64_t* out) {
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (end == s.c_str()) return false;
+  const std::string unit(end);
+  uint64_t m = 1;
+  if (unit == "K" || unit == "k") m = 1ull << 10;
+  else if (unit == "M" || unit == "m") m = 1ull << 20;
+  else if (unit == "G" || unit == "g") m = 1ull << 30;
+  else if (!unit.empty()) return false;
+  *out = v * m;
+  return *out > 0;
+}
+
+// What the card's task knows. The board of a process runs one boot at a time.
+struct CardTask {
+  std::function<void()> work;
+  volatile bool ready = false;
+  volatile bool done = false;
+  uint8_t stack[0x2000];
+};
+CardTask ct;
+
+constexpr PRI CARD_TASK_PRI = 100;
+// How long the task waits for the card manager (simulated milliseconds).
+constexpr int CARD_WAIT_MS = 60000;
+
+void on_card_event(int slot, int event) {
+  if (slot == SCM_DRIVE_SD && event == SCM_EV_INSERT) ct.ready = true;
+}
+
+void card_task(VP_INT) {
+  // The card manager's drive table is filled by the storage bring-up; the card comes later.
+  int waited = 0;
+  while (!scm_get_drive(SCM_DRIVE_SD) && waited < CARD_WAIT_MS) {
+    dly_tsk(10);
+    waited += 10;
+  }
+  scm_register_handler(on_card_event);
+  while (!ct.ready && waited < CARD_WAIT_MS) {
+    dly_tsk(10);
+    waited += 10;
+  }
+  scm_unregister_handler(on_card_event);
+  if (ct.ready && ct.work) ct.work();
+  ct.done = ct.ready;
+  ext_tsk();
+}
+
+void step_hook(const char* step) {
+  if (std::strcmp(step, "storage_init") != 0) return;
+  const T_CTSK ctsk{TA_HLNG | TA_ACT, 0, card_task, CARD_TASK_PRI, sizeof ct.stack, ct.stack};
+  if (acre_tsk(&ctsk) > 0) return;
+  sim::board_log("cannot start the card's task");
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool parse_card_spec(const std::string& text, CardSpec* out, std::string* why) {
+  CardSpec spec;
+  if (text == "none") {
+    *out = spec;
+    out->image.clear();
+    return true;
+  }
+  std::istringstream in(text);
+  std::string part;
+  bool first = true;
+  while (std::getline(in, part, ',')) {
+    if (first) {
+      first = false;
+      if (part.empty()) {
+        *why = "the card needs an image file";
+        return false;
+      }
+      spec.image = part;
+      continue;
+    }
+    const size_t eq = part.find('=');
+    const std::string key = part.substr(0, eq);
+    const std::string val = eq == std::string::npos ? "" : part.substr(eq + 1);
+    bool ok = true;
+    if (key == "size") ok = parse_size(val, &spec.size);
+    else if (key == "type")
+      ok = sim::sd_kind_from_name(val, &spec.kind) && spec.kind != sim::SdCardKind::Sdio;
+    else if (key == "speed") {
+      sim::SdSpeed s;
+      ok = sim::sd_speed_profile(val, &s);
+      spec.speed = val;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      *why = "bad card option '" + part + "'";
+      return false;
+    }
+  }
+  if (first) {
+    *why = "the card needs an image file";
+    return false;
+  }
+  *out = spec;
+  return true;
+}
+
+std::shared_ptr<sim::SdCard> open_card(const CardSpec& spec, std::string* why) {
+  sim::SdCardConfig cfg;
+  cfg.kind = spec.kind;
+  cfg.image = spec.image;
+  // An image that exists keeps its size; a new one is made sparse.
+  cfg.size = exists(spec.image) ? 0 : spec.size;
+  sim::sd_speed_profile(spec.speed, &cfg.speed);
+  return sim::SdCard::open(cfg, why);
+}
+
+bool insert_card(sim::Board& board, const CardSpec& spec, std::string* why) {
+  auto card = open_card(spec, why);
+  if (!card) return false;
+  if (!board.sd.insert(0, card)) {
+    *why = "slot 0 holds a card already";
+    return false;
+  }
+  return true;
+}
+
+void on_card_ready(std::function<void()> work) {
+  ct.work = std::move(work);
+  ct.ready = false;
+  ct.done = false;
+  main_task_step_hook = ct.work ? step_hook : nullptr;
+}
+
+bool card_work_done() { return ct.done; }
+
+bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
+  if (spec.image.empty() || exists(spec.image)) return true;
+  // The new card is made under a name of its own and takes the card's name once the firmware
+  // has formatted it: a run that stops half way, or another run making the same card, never
+  // leaves a half-made card behind.
+  CardSpec fresh = spec;
+  fresh.image = spec.image + ".new-" + std::to_string(getpid());
+  std::remove(fresh.image.c_str());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    sim::board_log("fork: %s", std::strerror(errno));
+    return false;
+  }
+  if (pid == 0) {
+    sim::BoardConfig cfg;
+    cfg.cmdline = cmdline;
+    sim::Board board(cfg);
+    std::string why;
+    if (!insert_card(board, fresh, &why)) {
+      sim::board_log("%s", why.c_str());
+      _exit(2);
+    }
+    static volatile int result = -100;
+    on_card_ready([] {
+      int rc = ff_format('d', "");
+      // The free count goes into the FSInfo sector, as the middleware's FSInfo
+      // synchronisation leaves it; the unmount writes everything back.
+      if (rc == 0) rc = fsi_sync(SCM_DRIVE_SD);
+      if (rc == 0) rc = pf_unmount('d', 0);
+      result = rc;
+    });
+    board.power_on();
+    const sim::ns_t limit = 120 * sim::NS_PER_S;
+    while (!card_work_done() && board.now() < limit) {
+      if (board.run_for(100 * sim::NS_PER_MS) != sim::Stop::TimeReached) break;
+    }
+    std::fflush(stdout);
+    _exit(card_work_done() && result == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+      std::rename(fresh.image.c_str(), spec.image.c_str()) == 0) {
+    sim::board_log("%s: a new card of %llu MiB, formatted by the firmware", spec.image.c_str(),
+                   static_cast<unsigned long long>(spec.size >> 20));
+    return true;
+  }
+  std::remove(fresh.image.c_str());
+  sim::board_log("%s: the firmware could not format the new card", spec.image.c_str());
+  return false;
+}

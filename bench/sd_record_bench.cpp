@@ -1,0 +1,124 @@
+// Sustained recording-like writes through the whole stack on the simulated board: the recorder's
+// firmware boots with a 4 GiB SDHC card (class 10 speed profile) in slot 0, formatted by the
+// firmware on first use; once the card manager has announced it, a task writes a cfs stream with
+// 1 MiB reservation steps in 64 KiB pieces: the cfs and ff calls, the request packets to the
+// file-system server, the FAT library, the disk manager, the SD block driver, the SD host driver
+// and the controller and card models, into the sparse card image. Reports MB of card data per
+// host CPU second, and the card's rate in simulated time.
+//   bench_sd_record [MiB to write, default 512]
+// The CPU time is the whole process's (every firmware and board thread), from the open of the
+// stream to its close and the drive's sync; fsck.fat checks the card's volume afterwards.
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "card.h"
+#include "cfs.h"
+#include "ff.h"
+#include "ffuc.h"
+#include "kernel.h"
+#include "sim/board.h"
+#include "sysmem.h"
+#include "tools.h"
+
+namespace {
+
+double cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double wall_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+uint64_t sim_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return uint64_t{t.utime} << 32 | t.ltime;
+}
+
+constexpr uint32_t PIECE = 64 * 1024;
+
+struct Run {
+  uint32_t pieces;
+  bool ok;
+  double cpu, wall;
+  uint64_t sim_ms;
+};
+Run run;
+
+void record() {
+  ffuc_set(FFUC_ALWAYS);
+  if (cfs_init() != 0) return;
+  void* raw = nullptr;
+  void* a = nullptr;
+  if (get_align_buf(&a, &raw, PIECE, 32, 1) != 0) return;
+  auto* piece = static_cast<uint8_t*>(a);
+  for (uint32_t i = 0; i < PIECE; ++i) piece[i] = uint8_t(i * 131 + 7);
+  const double c0 = cpu_now(), w0 = wall_now();
+  const uint64_t t0 = sim_ms();
+  const int s = cfs_fopen(u"D:\\MOVIE.MP4", u"w");
+  if (s < 0 || cfs_set_alignment(s, 1024 * 1024) != 0) return;
+  for (uint32_t i = 0; i < run.pieces; ++i) {
+    piece[0] = uint8_t(i);
+    if (cfs_fwrite(piece, 1, PIECE, s) != PIECE) return;
+  }
+  if (cfs_fclose(s) != 0 || ff_sync('D', 0) != 0) return;
+  run.cpu = cpu_now() - c0;
+  run.wall = wall_now() - w0;
+  run.sim_ms = sim_ms() - t0;
+  run.ok = true;
+  rel_align_buf(raw, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t mib = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 512;
+  run.pieces = mib * 16;
+  fstest::TempDir dir;
+  CardSpec spec;
+  spec.image = dir.file("card.img");
+  if (!prepare_card(spec, sim::DEFAULT_CMDLINE)) return 1;
+  {
+    sim::Board board;
+    std::string why;
+    if (!insert_card(board, spec, &why)) {
+      std::fprintf(stderr, "bench_sd_record: %s\n", why.c_str());
+      return 1;
+    }
+    on_card_ready(record);
+    board.power_on();
+    while (!card_work_done() && board.now() < 3600 * sim::NS_PER_S)
+      if (board.run_for(sim::NS_PER_S) != sim::Stop::TimeReached) break;
+    on_card_ready(nullptr);
+  }
+  if (!run.ok) {
+    std::fprintf(stderr, "bench_sd_record: the recording failed\n");
+    return 1;
+  }
+  const std::string part = dir.file("part.img");
+  const uint64_t start = 8192 * 512;
+  fstest::extract(spec.image, start, std::filesystem::file_size(spec.image) - start, part);
+  const fstest::Cmd f = fstest::run("fsck.fat -n '" + part + "'");
+  if (f.rc != 0) {
+    std::fprintf(stderr, "bench_sd_record: fsck.fat: %s\n", f.out.c_str());
+    return 1;
+  }
+  const double mb = double(run.pieces) * PIECE / 1e6;
+  std::printf("cfs recording, 64 KiB pieces, 1 MiB reservations, %u MiB to a 4 GiB SDHC card "
+              "(class 10 profile, 32 KiB clusters) through the SD block driver and host driver\n",
+              mib);
+  std::printf("  host CPU %.3f s, wall %.3f s: %.1f MB per CPU second; %.3f simulated s: "
+              "%.1f MB per simulated second\n",
+              run.cpu, run.wall, mb / run.cpu, double(run.sim_ms) / 1e3,
+              mb / (double(run.sim_ms) / 1e3));
+  return 0;
+}

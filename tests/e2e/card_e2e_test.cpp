@@ -1,0 +1,238 @@
+// The recorder's firmware with an SD card, end to end on the simulated board: the run command
+// makes a card image and has the firmware format it; the supervisor's boots mount it as D:; a
+// 100 MB file written through the ff calls comes out of the image intact through mtools; and
+// fsck.fat finds every volume clean.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "ff.h"
+#include "pf.h"
+#include "printk.h"
+#include "scm.h"
+#include "sim/board.h"
+#include "stg_fsi.h"
+#include "supervisor.h"
+#include "sysmem.h"
+#include "tools.h"
+
+namespace {
+
+using fstest::must;
+
+constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+
+// The first partition of a card image: its start in bytes.
+uint64_t partition_start(const std::string& img) {
+  const auto s0 = fstest::read_bytes(img, 0, 512);
+  EXPECT_EQ(s0[510], 0x55);
+  EXPECT_EQ(s0[511], 0xAA);
+  return (uint64_t{s0[454]} | uint64_t{s0[455]} << 8 | uint64_t{s0[456]} << 16 |
+          uint64_t{s0[457]} << 24) * 512;
+}
+
+struct Fsck {
+  std::string messages;
+  uint64_t used = 0, total = 0;
+};
+
+// fsck.fat -n of the card's FAT volume (a copy of its partition).
+Fsck fsck_card(const std::string& img, const fstest::TempDir& dir) {
+  const uint64_t start = partition_start(img);
+  const std::string part = dir.file("part.img");
+  fstest::extract(img, start, std::filesystem::file_size(img) - start, part);
+  const fstest::Cmd r = fstest::run("fsck.fat -n '" + part + "'");
+  Fsck f;
+  EXPECT_EQ(r.rc, 0) << r.out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("fsck.fat ", 0) == 0) continue;
+    const size_t at = line.find(" files, ");
+    if (line.rfind(part + ":", 0) == 0 && at != std::string::npos) {
+      char* end = nullptr;
+      f.used = std::strtoull(line.c_str() + at + 8, &end, 10);
+      f.total = std::strtoull(end + 1, nullptr, 10);
+      continue;
+    }
+    f.messages += line + "\n";
+  }
+  return f;
+}
+
+std::string mtools_spec(const std::string& img) {
+  return "'" + img + "@@" + std::to_string(partition_start(img)) + "'";
+}
+
+// Boots the recorder's firmware in this process with the card in slot 0 and runs `work` on a
+// task once the card manager has announced it. True when the work ran to its end.
+bool boot_with(const CardSpec& spec, std::function<void()> work, sim::ns_t limit,
+               std::string* tap = nullptr) {
+  sim::Board board;
+  std::string why;
+  if (!insert_card(board, spec, &why)) {
+    ADD_FAILURE() << why;
+    return false;
+  }
+  on_card_ready(std::move(work));
+  board.power_on();
+  while (!card_work_done() && board.now() < limit)
+    if (board.run_for(100 * sim::NS_PER_MS) != sim::Stop::TimeReached) break;
+  const bool done = card_work_done();
+  on_card_ready(nullptr);
+  EXPECT_EQ(board.bus_errors(), 0u);
+  if (tap) *tap = board.log_tap();
+  return done;
+}
+
+// A mebibyte of the test's data: xorshift words from a seed.
+void megabyte(uint8_t* p, uint32_t seed) {
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < MiB; i += 4) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    std::memcpy(p + i, &x, 4);
+  }
+}
+
+TEST(CardEndToEnd, TheRunCommandGivesTheBoardAFormattedCard) {
+  fstest::TempDir dir;
+  const std::string img = dir.file("card.img");
+  const std::string run = std::string(CARDV_BINARY) + " --until 2s --console none --card " + img +
+                          ",size=3G,speed=fast";
+  fstest::Cmd first = fstest::run(run);
+  ASSERT_EQ(first.rc, 0) << first.out;
+  EXPECT_NE(first.out.find(img + ": a new card of 3072 MiB, formatted by the firmware"),
+            std::string::npos)
+      << first.out;
+  ASSERT_EQ(std::filesystem::file_size(img), 3 * GiB);
+  EXPECT_LT(fstest::allocated(img), 16 * MiB) << "sparse";
+  // The SD card layout: one FAT32 partition from sector 8192.
+  const std::string table = must("sfdisk -d '" + img + "'");
+  EXPECT_NE(table.find("start=        8192"), std::string::npos) << table;
+  EXPECT_NE(table.find("type=b"), std::string::npos) << table;
+  Fsck f = fsck_card(img, dir);
+  EXPECT_EQ(f.messages, "");
+  EXPECT_EQ(f.used, 1u);
+  // The next run takes the card as it is, and leaves it clean.
+  fstest::Cmd second = fstest::run(run);
+  ASSERT_EQ(second.rc, 0) << second.out;
+  EXPECT_EQ(second.out.find("a new card"), std::string::npos) << second.out;
+  f = fsck_card(img, dir);
+  EXPECT_EQ(f.messages, "");
+  // A card that cannot be given: a bad option, and a card the firmware cannot format.
+  EXPECT_EQ(fstest::run(std::string(CARDV_BINARY) + " --card " + img + ",size=x").rc, 2);
+  const std::string tiny = dir.file("tiny.img");
+  fstest::Cmd t = fstest::run(std::string(CARDV_BINARY) + " --until 1s --console none --card " +
+                              tiny + ",size=64K");
+  EXPECT_EQ(t.rc, 2) << t.out;
+  EXPECT_NE(t.out.find("the firmware could not format the new card"), std::string::npos) << t.out;
+  EXPECT_FALSE(std::filesystem::exists(tiny));
+}
+
+TEST(CardEndToEnd, TheSupervisorsBootsMountTheCardAsD) {
+  fstest::TempDir dir;
+  RunOptions opt;
+  opt.until = 6 * sim::NS_PER_S;
+  opt.console = ConsoleMode::None;
+  std::string why;
+  ASSERT_TRUE(parse_card_spec(dir.file("card.img") + ",size=4G,speed=fast", &opt.card, &why));
+  opt.card_ready = [] {
+    FF_DEVINFO dev{};
+    const int type = ff_get_fstype('d');
+    const int got = ff_getdev('d', &dev);
+    printk("card check: type %d getdev %d clusters %u free %u bytes %u spc %u", type, got,
+           static_cast<unsigned>(dev.pf_clusters), static_cast<unsigned>(dev.pf_free),
+           static_cast<unsigned>(dev.pf_bytes_per_sector),
+           static_cast<unsigned>(dev.pf_sectors_per_cluster));
+    printk("card check: mkdir %d", ff_mkdir("D:\\DCIM"));
+    const int synced = fsi_sync(SCM_DRIVE_SD);
+    printk("card check: fsi_sync %d unmount %d", synced, pf_unmount('d', 0));
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int rc = supervise(opt);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, 0) << err;
+  EXPECT_NE(err.find("formatted by the firmware"), std::string::npos) << err;
+  EXPECT_NE(out.find("card check: type 1 getdev 0 clusters 130816 free 130815 bytes 512 spc 64"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("card check: mkdir 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("card check: fsi_sync 0 unmount 0"), std::string::npos) << out;
+  const std::string img = opt.card.image;
+  const Fsck f = fsck_card(img, dir);
+  EXPECT_EQ(f.messages, "");
+  EXPECT_EQ(f.used, 2u) << "the root and DCIM";
+  const std::string listing = must("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mtools_spec(img) + " ::");
+  EXPECT_NE(listing.find("DCIM"), std::string::npos) << listing;
+}
+
+TEST(CardEndToEnd, AHundredMegabyteFileThroughTheFileApi) {
+  fstest::TempDir dir;
+  CardSpec spec;
+  std::string why;
+  ASSERT_TRUE(parse_card_spec(dir.file("card.img") + ",size=4G,speed=fast", &spec, &why));
+  ASSERT_TRUE(prepare_card(spec, sim::DEFAULT_CMDLINE));
+  constexpr uint32_t MEGABYTES = 100;
+  static uint32_t written;
+  static int closed, synced, unmounted;
+  written = 0;
+  closed = synced = unmounted = -100;
+  const bool done = boot_with(
+      spec,
+      [] {
+        void* raw = nullptr;
+        void* a = nullptr;
+        if (get_align_buf(&a, &raw, MiB, 32, 1) != 0) return;
+        auto* buf = static_cast<uint8_t*>(a);
+        FF_FILE* f = ff_fopen("D:\\RECORD\\BIG.BIN", "w");
+        if (!f) {
+          ff_mkdir("D:\\RECORD");
+          f = ff_fopen("D:\\RECORD\\BIG.BIN", "w");
+        }
+        if (!f) return;
+        for (uint32_t i = 0; i < MEGABYTES; ++i) {
+          megabyte(buf, i);
+          written += ff_fwrite(buf, 1, MiB, f);
+        }
+        closed = ff_fclose(f);
+        synced = fsi_sync(SCM_DRIVE_SD);
+        unmounted = pf_unmount('d', 0);
+        rel_align_buf(raw, 1);
+      },
+      600 * sim::NS_PER_S);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(written, MEGABYTES * MiB);
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(synced, 0);
+  EXPECT_EQ(unmounted, 0);
+  // The file as mtools reads it, against the same data made here.
+  const std::string out = dir.file("out.bin"), want = dir.file("want.bin");
+  must("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + mtools_spec(spec.image) + " ::RECORD/BIG.BIN " + out);
+  {
+    std::vector<uint8_t> mb(MiB);
+    std::FILE* w = std::fopen(want.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    for (uint32_t i = 0; i < MEGABYTES; ++i) {
+      megabyte(mb.data(), i);
+      ASSERT_EQ(std::fwrite(mb.data(), 1, mb.size(), w), mb.size());
+    }
+    std::fclose(w);
+  }
+  const auto sha = [](const std::string& file) {
+    const std::string s = must("sha256sum '" + file + "'");
+    return s.substr(0, 64);
+  };
+  EXPECT_EQ(sha(out), sha(want));
+  const Fsck f = fsck_card(spec.image, dir);
+  EXPECT_EQ(f.messages, "");
+  EXPECT_EQ(f.used, 1 + 1 + (MEGABYTES * MiB + 32767) / 32768) << "root, RECORD and the file";
+}
+
+}  // namespace
