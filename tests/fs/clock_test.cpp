@@ -26,4 +26,19 @@ TEST(FsClock, StampsComeFromTheWallClock) {
   });
 }
 
+TEST(FsClock, AClockBeforeTheFatEpochStampsItsFirstDay) {
+  ktest::run([] {
+    time_init();
+    time_tm set{};
+    set.tm_year = 1970, set.tm_mon = 0, set.tm_mday = 1, set.tm_hour = 5;
+    time_set(&set);
+    uint16_t date[3], clock[4];
+    pfos_get_clock(date, clock);
+    EXPECT_EQ(date[0], 1980);
+    EXPECT_EQ(date[1], 1);
+    EXPECT_EQ(date[2], 1);
+    EXPECT_EQ(clock[0], 0);
+  });
+}
+
 }  // namespace
