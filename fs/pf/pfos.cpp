@@ -144,15 +144,18 @@ int32_t pfos_get_context(uint32_t* ctx) {
 
 // Entries are stamped with the device's wall clock. A directory entry holds the years 1980 to
 // 2107: a clock that was never set (1970) stamps the first moment of 1980 rather than wrapping
-// into the 2090s.
+// into the 2090s, and one past 2107 its last moment.
 void pfos_get_clock(uint16_t date[3], uint16_t time[4]) {
   time_tm tm{};
   time_get(&tm);
-  if (tm.tm_year < 1980 || tm.tm_year > 2107) {
-    const int32_t year = tm.tm_year > 2107 ? 2107 : 1980;
+  if (tm.tm_year < 1980) {
     tm = time_tm{};
-    tm.tm_year = year;
+    tm.tm_year = 1980;
     tm.tm_mday = 1;
+  } else if (tm.tm_year > 2107) {
+    tm = time_tm{};
+    tm.tm_year = 2107, tm.tm_mon = 11, tm.tm_mday = 31;
+    tm.tm_hour = 23, tm.tm_min = 59, tm.tm_sec = 58;
   }
   date[0] = static_cast<uint16_t>(tm.tm_year);
   date[1] = static_cast<uint16_t>(tm.tm_mon + 1);
