@@ -21,7 +21,7 @@ struct CardSpec {
 // memory card kind of the card model (sd1, sd2, sdhc, mmc3, mmc4, combo). False with a reason.
 bool parse_card_spec(const std::string& text, CardSpec* out, std::string* why);
 
-// The card over its image (the image must exist unless the spec gives a size, which makes it).
+// The card over its image (the image must exist unless the description gives a size, which makes it).
 std::shared_ptr<sim::SdCard> open_card(const CardSpec& spec, std::string* why);
 
 // Puts the card into slot 0 of a board that is not powered on yet: it is in its socket from
@@ -36,7 +36,7 @@ void on_card_ready(std::function<void()> work);
 // Whether the work has run to its end.
 bool card_work_done();
 
-// Makes a missing card image (sparse, of the spec's size) and formats it through the firmware on
+// Makes a missing card image (sparse, of the described size) and formats it through the firmware on
 // a board of its own, booted with `cmdline` in a child process: the file API's format of drive
 // D: with the SD card layout, then the drive services' FSInfo synchronisation, then an unmount.
 // True when the image exists afterwards; a failed first format removes it again.
