@@ -273,36 +273,45 @@ int32_t pf_data_get_page(PF_VOLUME* vol, uint32_t sector, PF_BUF** page) {
   return get_page_any(vol, PF_RING_DATA, sector, page);
 }
 
-int32_t pf_fat_fetch(PF_VOLUME* vol, uint32_t sector, PF_BUF** page) {
-  int found = 0;
-  int32_t rc = pf_get_page(vol, PF_RING_FAT, sector, page, &found);
-  if (rc || found) return rc;
-  rc = fill_page(vol, *page, 0);
-  if (rc) *page = nullptr;
-  return rc;
-}
+namespace {
 
-int32_t pf_data_fetch(PF_VOLUME* vol, uint32_t sector, PF_BUF** page, int owner_flag) {
+int32_t fetch_page(PF_VOLUME* vol, uint16_t ring, uint32_t sector, PF_BUF** page, int owner_flag) {
   int found = 0;
-  int32_t rc = pf_get_page(vol, PF_RING_DATA, sector, page, &found);
+  int32_t rc = pf_get_page(vol, ring, sector, page, &found);
   if (rc || found) return rc;
   rc = fill_page(vol, *page, owner_flag);
   if (rc) *page = nullptr;
   return rc;
 }
 
+// A page found in the cache that another owner left dirty is written back before this owner
+// takes it.
+int32_t take_found(PF_VOLUME* vol, PF_BUF** page, int owner_flag) {
+  PF_BUF* p = *page;
+  int32_t rc = PF_OK;
+  if (owner_flag && dirty(p) && (vol->cache_mode & PF_CACHE_OWNERS) && p->owner != vol->owner) {
+    rc = pf_page_write_back(vol, p);
+    if (rc) *page = nullptr;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int32_t pf_fat_fetch(PF_VOLUME* vol, uint32_t sector, PF_BUF** page) {
+  return fetch_page(vol, PF_RING_FAT, sector, page, 0);
+}
+
+int32_t pf_data_fetch(PF_VOLUME* vol, uint32_t sector, PF_BUF** page, int owner_flag) {
+  return fetch_page(vol, PF_RING_DATA, sector, page, owner_flag);
+}
+
 int32_t pf_data_fetch_owned(PF_VOLUME* vol, uint32_t sector, PF_BUF** page, int owner_flag) {
   int found = 0;
   int32_t rc = pf_get_page(vol, PF_RING_DATA, sector, page, &found);
   if (rc) return rc;
+  if (found) return take_found(vol, page, owner_flag);
   PF_BUF* p = *page;
-  if (found) {
-    if (owner_flag && dirty(p) && (vol->cache_mode & PF_CACHE_OWNERS) && p->owner != vol->owner) {
-      rc = pf_page_write_back(vol, p);
-      if (rc) *page = nullptr;
-    }
-    return rc;
-  }
   rc = fill_page(vol, p, owner_flag);
   if (rc) *page = nullptr;
   return rc;
@@ -312,14 +321,8 @@ int32_t pf_data_fetch_for_write(PF_VOLUME* vol, uint32_t sector, PF_BUF** page, 
   int found = 0;
   int32_t rc = pf_get_page(vol, PF_RING_DATA, sector, page, &found);
   if (rc) return rc;
+  if (found) return take_found(vol, page, owner_flag);
   PF_BUF* p = *page;
-  if (found) {
-    if (owner_flag && dirty(p) && (vol->cache_mode & PF_CACHE_OWNERS) && p->owner != vol->owner) {
-      rc = pf_page_write_back(vol, p);
-      if (rc) *page = nullptr;
-    }
-    return rc;
-  }
   const uint32_t end = p->first + p->count;
   if (!in_data_area(vol, sector)) {
     rc = read_into(vol, p, p->first, p->count);

@@ -69,12 +69,34 @@ void advance(PF_HANDLE* h, uint32_t bytes) {
     h->sector = PF_NO_SECTOR;
 }
 
+// The sector under the position; where the chain ends before it, the handle is put back at the
+// end of the file.
 int32_t map_current(PF_HANDLE* h) {
   if (h->sector != PF_NO_SECTOR) return PF_OK;
   uint32_t s = PF_NO_SECTOR;
   const int32_t rc = pf_chain_sector(&h->fnode->chain, h->sector_index, 0, &s, nullptr);
   if (rc) return rc;
   h->sector = s;
+  if (s == PF_NO_SECTOR) {
+    pf_handle_seek_raw(h, h->fnode->ent.size);
+    return PF_E_EOF;
+  }
+  return PF_OK;
+}
+
+// The run of whole sectors from the position on, at most `whole` bytes: its first sector in
+// h->sector and its length in *k sectors.
+int32_t map_run(PF_HANDLE* h, uint32_t whole, uint32_t* k) {
+  PF_FNODE* fn = h->fnode;
+  uint32_t nsec = 0;
+  const int32_t rc = pf_chain_run(&fn->chain, h->sector_index, whole, &h->sector, &nsec);
+  if (rc) return rc;
+  if (h->sector == PF_NO_SECTOR || nsec == 0) {
+    pf_handle_seek_raw(h, fn->ent.size);
+    return PF_E_EOF;
+  }
+  *k = whole >> vol_of(h)->sector_shift;
+  if (nsec < *k) *k = nsec;
   return PF_OK;
 }
 
@@ -124,11 +146,6 @@ int32_t pf_read_core(void* buf, uint32_t size, uint32_t count, PF_HANDLE* h, uin
     if (h->offset != 0 || left < bps) {
       rc = map_current(h);
       if (rc) break;
-      if (h->sector == PF_NO_SECTOR) {
-        pf_handle_seek_raw(h, fn->ent.size);
-        rc = PF_E_EOF;
-        break;
-      }
       uint32_t n = bps - h->offset;
       if (n > left) n = left;
       uint32_t got = 0;
@@ -138,17 +155,9 @@ int32_t pf_read_core(void* buf, uint32_t size, uint32_t count, PF_HANDLE* h, uin
       done += n;
       continue;
     }
-    uint32_t nsec = 0;
-    const uint32_t whole = left & ~(bps - 1u);
-    rc = pf_chain_run(&fn->chain, h->sector_index, whole, &h->sector, &nsec);
+    uint32_t k = 0;
+    rc = map_run(h, left & ~(bps - 1u), &k);
     if (rc) break;
-    if (h->sector == PF_NO_SECTOR || nsec == 0) {
-      pf_handle_seek_raw(h, fn->ent.size);
-      rc = PF_E_EOF;
-      break;
-    }
-    uint32_t k = whole >> vol->sector_shift;
-    if (nsec < k) k = nsec;
     uint32_t got = 0;
     rc = pf_read_direct(vol, dst + done, h->sector, k, &got);
     if (rc == PF_OK && got < k) rc = PF_E_IO;
@@ -200,10 +209,6 @@ int32_t pf_write_bytes(PF_HANDLE* h, const void* buf, uint32_t n, uint32_t* writ
   // Head: the rest of a sector already begun.
   if (h->offset != 0 && n) {
     rc = map_current(h);
-    if (rc == PF_OK && h->sector == PF_NO_SECTOR) {
-      pf_handle_seek_raw(h, fn->ent.size);
-      rc = PF_E_EOF;
-    }
     if (rc == PF_OK) {
       uint32_t k = bps - h->offset;
       if (k > n) k = n;
@@ -236,16 +241,9 @@ int32_t pf_write_bytes(PF_HANDLE* h, const void* buf, uint32_t n, uint32_t* writ
     uint64_t room = chain_end - h->position;
     uint32_t whole = (n - done) & ~(bps - 1u);
     if (whole > room) whole = static_cast<uint32_t>(room) & ~(bps - 1u);
-    uint32_t nsec = 0;
-    rc = pf_chain_run(&fn->chain, h->sector_index, whole, &h->sector, &nsec);
+    uint32_t k = 0;
+    rc = map_run(h, whole, &k);
     if (rc) break;
-    if (h->sector == PF_NO_SECTOR || nsec == 0) {
-      pf_handle_seek_raw(h, fn->ent.size);
-      rc = PF_E_EOF;
-      break;
-    }
-    uint32_t k = whole >> vol->sector_shift;
-    if (nsec < k) k = nsec;
     uint32_t put = 0;
     rc = pf_write_direct(vol, src + done, h->sector, k, &put);
     if (rc == PF_OK && put < k) rc = PF_E_IO;
@@ -287,10 +285,6 @@ int32_t pf_write_bytes(PF_HANDLE* h, const void* buf, uint32_t n, uint32_t* writ
       if (rc == PF_OK) h->sector = first;
     } else {
       rc = map_current(h);
-      if (rc == PF_OK && h->sector == PF_NO_SECTOR) {
-        pf_handle_seek_raw(h, fn->ent.size);
-        rc = PF_E_EOF;
-      }
     }
     if (rc == PF_OK) {
       if (h->offset + k > bps) {
