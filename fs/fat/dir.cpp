@@ -162,6 +162,47 @@ void pf_dir_fill_entry(PF_DIR_CURSOR* cur, PF_DIRENT* ent) {
 
 // ---- search ----
 
+namespace {
+
+// Walks the entries from the cursor on, gathering each short entry's long name, until `take`
+// accepts a short entry (returning true, having filled *out) or the directory ends. A long name
+// that does not lead up to the entry it ends at is dropped.
+template <typename Take>
+int32_t walk_short_entries(PF_DIR_CURSOR* cur, PF_DIRENT* out, Take take) {
+  pf_lfn_clear(out);
+  for (;;) {
+    int end = 0;
+    const int32_t erc = pf_dir_end_check(cur, &end);
+    if (erc) return erc;
+    if (end) return PF_OK;
+    const uint8_t* e = cur->entry;
+    if (e[0] == 0) return PF_OK;
+    if (e[0] == 0xE5) {
+      pf_lfn_clear(out);
+    } else if ((e[11] & 0x0F) == 0x0F) {
+      pf_lfn_gather(out, e, 0);
+    } else if (take(e)) {
+      return PF_OK;
+    } else {
+      pf_lfn_clear(out);
+    }
+    const int32_t rc = pf_dir_next(cur, 0);
+    if (rc == PF_E_RANGE) return PF_OK;
+    if (rc) return rc;
+  }
+}
+
+// The short entry under the cursor into *out, with the long name gathered before it where that
+// belongs to it, or else the name its case bits give.
+void fill_short_entry(PF_DIR_CURSOR* cur, PF_DIRENT* out) {
+  pf_dir_fill_entry(cur, out);
+  if (out->lfn_count && (out->ordinal != 1 || out->checksum != pf_sfn_checksum_raw(cur->entry)))
+    pf_lfn_clear(out);
+  if (!out->lfn_count && (out->case_byte & 0x18) && !(out->attr & 0x08)) pf_lfn_from_case(out);
+}
+
+}  // namespace
+
 int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat, uint32_t mask,
                       int* found, uint32_t* index, uint32_t* count, int start_mode) {
   *found = 0;
@@ -181,38 +222,18 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
       return PF_OK;
     }
   }
-  pf_lfn_clear(out);
-  for (;;) {
-    int end = 0;
-    const int32_t erc = pf_dir_end_check(cur, &end);
-    if (erc) return erc;
-    if (end) return PF_OK;
-    const uint8_t* e = cur->entry;
-    if (e[0] == 0) return PF_OK;
-    if (e[0] == 0xE5) {
-      pf_lfn_clear(out);
-    } else if ((e[11] & 0x0F) == 0x0F) {
-      pf_lfn_gather(out, e, 0);
-    } else if (!pf_attr_match(mask, e[11])) {
-      pf_lfn_clear(out);
-    } else {
-      if (e[11] & 0x08) pf_lfn_clear(out);
-      pf_dir_fill_entry(cur, out);
-      if (out->lfn_count && (out->ordinal != 1 || out->checksum != pf_sfn_checksum_raw(cur->entry)))
-        pf_lfn_clear(out);
-      if (!out->lfn_count && (out->case_byte & 0x18) && !(out->attr & 0x08)) pf_lfn_from_case(out);
-      if (pf_name_match(out, pat)) {
-        *found = 1;
-        if (index) *index = cur->index;
-        return PF_OK;
-      }
-      if (count) ++*count;
-      pf_lfn_clear(out);
+  return walk_short_entries(cur, out, [&](const uint8_t* e) {
+    if (!pf_attr_match(mask, e[11])) return false;
+    if (e[11] & 0x08) pf_lfn_clear(out);
+    fill_short_entry(cur, out);
+    if (pf_name_match(out, pat)) {
+      *found = 1;
+      if (index) *index = cur->index;
+      return true;
     }
-    const int32_t rc = pf_dir_next(cur, 0);
-    if (rc == PF_E_RANGE) return PF_OK;
-    if (rc) return rc;
-  }
+    if (count) ++*count;
+    return false;
+  });
 }
 
 int32_t pf_dir_lookup(PF_VOLUME* vol, uint32_t start, PF_DIRENT* out, uint32_t from,
@@ -230,35 +251,13 @@ int32_t pf_dir_lookup(PF_VOLUME* vol, uint32_t start, PF_DIRENT* out, uint32_t f
 
 int32_t pf_find_by_cluster(PF_DIR_CURSOR* cur, PF_DIRENT* out, uint32_t cluster, int* found) {
   *found = 0;
-  pf_lfn_clear(out);
-  for (;;) {
-    int end = 0;
-    const int32_t erc = pf_dir_end_check(cur, &end);
-    if (erc) return erc;
-    if (end) return PF_OK;
-    const uint8_t* e = cur->entry;
-    if (e[0] == 0) return PF_OK;
-    if (e[0] == 0xE5) {
-      pf_lfn_clear(out);
-    } else if ((e[11] & 0x0F) == 0x0F) {
-      pf_lfn_gather(out, e, 0);
-    } else {
-      const uint32_t c = uint32_t{pf_get16(e + 20)} << 16 | pf_get16(e + 26);
-      if ((e[11] & 0x10) && !(e[11] & 0x08) && c == cluster && e[0] != '.') {
-        pf_dir_fill_entry(cur, out);
-        if (out->lfn_count &&
-            (out->ordinal != 1 || out->checksum != pf_sfn_checksum_raw(cur->entry)))
-          pf_lfn_clear(out);
-        if (!out->lfn_count && (out->case_byte & 0x18)) pf_lfn_from_case(out);
-        *found = 1;
-        return PF_OK;
-      }
-      pf_lfn_clear(out);
-    }
-    const int32_t rc = pf_dir_next(cur, 0);
-    if (rc == PF_E_RANGE) return PF_OK;
-    if (rc) return rc;
-  }
+  return walk_short_entries(cur, out, [&](const uint8_t* e) {
+    const uint32_t c = uint32_t{pf_get16(e + 20)} << 16 | pf_get16(e + 26);
+    if (!(e[11] & 0x10) || (e[11] & 0x08) || c != cluster || e[0] == '.') return false;
+    fill_short_entry(cur, out);
+    *found = 1;
+    return true;
+  });
 }
 
 // ---- paths ----
