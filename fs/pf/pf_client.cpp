@@ -31,6 +31,26 @@ PF_REQ drive_req(uint32_t code, char letter) {
   return r;
 }
 
+int drive_value(uint32_t code, char letter, uint32_t value) {
+  PF_REQ r = drive_req(code, letter);
+  r.value1 = value;
+  return status(r);
+}
+
+template <class T>
+int drive_ref(uint32_t code, char letter, T* rec) {
+  PF_REQ r = drive_req(code, letter);
+  r.ref1 = P(rec);
+  return status(r);
+}
+
+template <class T>
+int ref_req(uint32_t code, T* rec) {
+  PF_REQ r = req(code);
+  r.ref1 = P(rec);
+  return status(r);
+}
+
 // The volume-handle requests: the server running a plug-in (the handle's current owner) runs the
 // operation in place, since a request to itself would wait for ever; another task sends it.
 int volume_request(PF_REQ& r, uint32_t handle) {
@@ -53,11 +73,7 @@ PF_HANDLE* pf_fopen(const char* path, const char* mode) {
   return pointer<PF_HANDLE>(r);
 }
 
-int pf_fclose(PF_HANDLE* file) {
-  PF_REQ r = req(PF_CODE_FCLOSE);
-  r.ref1 = P(file);
-  return status(r);
-}
+int pf_fclose(PF_HANDLE* file) { return ref_req(PF_CODE_FCLOSE, file); }
 
 uint32_t pf_fread(void* buf, uint32_t size, uint32_t n, PF_HANDLE* file) {
   PF_REQ r = req(PF_CODE_FREAD);
@@ -179,49 +195,27 @@ int pf_format(char letter, uintptr_t param) {
 }
 
 int pf_setbufmode(char letter, uint32_t mode) {
-  PF_REQ r = drive_req(PF_CODE_SETBUFMODE, letter);
-  r.value1 = mode;
-  return status(r);
+  return drive_value(PF_CODE_SETBUFMODE, letter, mode);
 }
 
-int pf_feof(PF_HANDLE* file) {
-  PF_REQ r = req(PF_CODE_FEOF);
-  r.ref1 = P(file);
-  return status(r);
-}
+int pf_feof(PF_HANDLE* file) { return ref_req(PF_CODE_FEOF, file); }
 
 int ff_errnum() {
   PF_REQ r = req(PF_CODE_ERRNUM);
   return status(r);
 }
 
-int pf_getdev(char letter, void* info) {
-  PF_REQ r = drive_req(PF_CODE_GETDEV, letter);
-  r.ref1 = P(info);
-  return status(r);
-}
+int pf_getdev(char letter, void* info) { return drive_ref(PF_CODE_GETDEV, letter, info); }
 
-int pf_setvol(char letter, const char* label) {
-  PF_REQ r = drive_req(PF_CODE_SETVOL, letter);
-  r.ref1 = P(label);
-  return status(r);
-}
+int pf_setvol(char letter, const char* label) { return drive_ref(PF_CODE_SETVOL, letter, label); }
 
-int pf_getvol(char letter, void* info) {
-  PF_REQ r = drive_req(PF_CODE_GETVOL, letter);
-  r.ref1 = P(info);
-  return status(r);
-}
+int pf_getvol(char letter, void* info) { return drive_ref(PF_CODE_GETVOL, letter, info); }
 
 int pf_attribdir(const char* path, uint32_t attr) {
   return path_value(PF_CODE_ATTRIBDIR, path, attr);
 }
 
-int pf_attach(PF_DRIVE* const* drives) {
-  PF_REQ r = req(PF_CODE_ATTACH);
-  r.ref1 = P(drives);
-  return status(r);
-}
+int pf_attach(PF_DRIVE* const* drives) { return ref_req(PF_CODE_ATTACH, drives); }
 
 int pf_findfirst(const char* pattern, uint32_t attr, void* dta) {
   return findfirst(PF_CODE_FINDFIRST, pattern, attr, dta);
@@ -241,25 +235,13 @@ int pf_fsetclstlink(PF_HANDLE* file, uint32_t mode, void* buf) {
   return status(r);
 }
 
-int pf_sync(char letter, uint32_t mode) {
-  PF_REQ r = drive_req(PF_CODE_SYNC, letter);
-  r.value1 = mode;
-  return status(r);
-}
+int pf_sync(char letter, uint32_t mode) { return drive_value(PF_CODE_SYNC, letter, mode); }
 
-int pf_fsync(PF_HANDLE* file) {
-  PF_REQ r = req(PF_CODE_FSYNC);
-  r.ref1 = P(file);
-  return status(r);
-}
+int pf_fsync(PF_HANDLE* file) { return ref_req(PF_CODE_FSYNC, file); }
 
 int pf_chmod(void* dta, uint32_t op, uint8_t mode) { return chmod_req(PF_CODE_CHMOD, dta, op, mode); }
 
-int pf_unmount(char letter, uint32_t mode) {
-  PF_REQ r = drive_req(PF_CODE_UNMOUNT, letter);
-  r.value1 = mode;
-  return status(r);
-}
+int pf_unmount(char letter, uint32_t mode) { return drive_value(PF_CODE_UNMOUNT, letter, mode); }
 
 int pf_combine(const char* a, const char* b) { return path2(PF_CODE_COMBINE, a, b); }
 
@@ -284,17 +266,9 @@ uint32_t pf_cdelete(const char* path, uint32_t offset, uint32_t n) {
   return clusters(PF_CODE_CDELETE, path, offset, n);
 }
 
-int pf_setvolcfg(char letter, void* cfg) {
-  PF_REQ r = drive_req(PF_CODE_SETVOLCFG, letter);
-  r.ref1 = P(cfg);
-  return status(r);
-}
+int pf_setvolcfg(char letter, void* cfg) { return drive_ref(PF_CODE_SETVOLCFG, letter, cfg); }
 
-int pf_getvolcfg(char letter, void* cfg) {
-  PF_REQ r = drive_req(PF_CODE_GETVOLCFG, letter);
-  r.ref1 = P(cfg);
-  return status(r);
-}
+int pf_getvolcfg(char letter, void* cfg) { return drive_ref(PF_CODE_GETVOLCFG, letter, cfg); }
 
 int pf_remove_pattern(const char* dir, const char* pattern, uint32_t flags, uint32_t* n) {
   return remove_pattern(PF_CODE_REMOVE_PATTERN, dir, pattern, flags, n);
@@ -363,11 +337,7 @@ int pf_posix_req201(const char* path, const char* mode, PF_HANDLE** file) {
   return status(r);
 }
 
-int pf_posix_req202(PF_HANDLE* file) {
-  PF_REQ r = req(202);
-  r.ref1 = P(file);
-  return status(r);
-}
+int pf_posix_req202(PF_HANDLE* file) { return ref_req(202, file); }
 
 int pf_posix_req203(void* buf, uint32_t size, uint32_t n, PF_HANDLE* file, uint32_t* done) {
   PF_REQ r = req(203);
@@ -405,11 +375,7 @@ int pf_posix_req228(const char* pattern, uint32_t attr, void* dta) {
   return findfirst(228, pattern, attr, dta);
 }
 
-int pf_posix_req234(PF_HANDLE* file) {
-  PF_REQ r = req(234);
-  r.ref1 = P(file);
-  return status(r);
-}
+int pf_posix_req234(PF_HANDLE* file) { return ref_req(234, file); }
 
 int pf_posix_req238(void* dta, uint32_t op, uint8_t mode) { return chmod_req(238, dta, op, mode); }
 int pf_posix_req254(const char* path, PF_DIR_HANDLE** dir) {
@@ -418,11 +384,7 @@ int pf_posix_req254(const char* path, PF_DIR_HANDLE** dir) {
   return status(r);
 }
 
-int pf_posix_req255(PF_DIR_HANDLE* dir) {
-  PF_REQ r = req(255);
-  r.ref1 = P(dir);
-  return status(r);
-}
+int pf_posix_req255(PF_DIR_HANDLE* dir) { return ref_req(255, dir); }
 
 int pf_posix_req256(PF_DIR_HANDLE* dir, void* entry) {
   PF_REQ r = req(256);
