@@ -170,26 +170,18 @@ namespace {
 template <typename Take>
 int32_t walk_short_entries(PF_DIR_CURSOR* cur, PF_DIRENT* out, Take take) {
   pf_lfn_clear(out);
-  for (;;) {
-    int end = 0;
-    const int32_t erc = pf_dir_end_check(cur, &end);
-    if (erc) return erc;
-    if (end) return PF_OK;
-    const uint8_t* e = cur->entry;
-    if (e[0] == 0) return PF_OK;
+  return pf_dir_each(cur, [&](const uint8_t* e) {
     if (e[0] == 0xE5) {
       pf_lfn_clear(out);
     } else if ((e[11] & 0x0F) == 0x0F) {
       pf_lfn_gather(out, e, 0);
     } else if (take(e)) {
-      return PF_OK;
+      return true;
     } else {
       pf_lfn_clear(out);
     }
-    const int32_t rc = pf_dir_next(cur, 0);
-    if (rc == PF_E_RANGE) return PF_OK;
-    if (rc) return rc;
-  }
+    return false;
+  });
 }
 
 // The short entry under the cursor into *out, with the long name gathered before it where that

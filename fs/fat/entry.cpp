@@ -26,33 +26,24 @@ int32_t mark_taken(PF_VOLUME* vol, uint32_t dir_start, const char* text, uint32_
   int32_t rc = pf_dir_init(&cur, vol, dir_start, 0);
   if (rc == PF_E_RANGE) return PF_OK;
   if (rc) return rc;
-  for (;;) {
-    int end = 0;
-    rc = pf_dir_end_check(&cur, &end);
-    if (rc) return rc;
-    if (end) return PF_OK;
-    const uint8_t* e = cur.entry;
-    if (e[0] == 0) return PF_OK;
-    if (e[0] != 0xE5 && (e[11] & 0x0F) != 0x0F && !(e[11] & 0x08)) {
-      uint8_t raw[11];
-      pf_memcpy(raw, e, 11);
-      if (raw[0] == 0x05) raw[0] = 0xE5;
-      char name[13];
-      if (static_cast<uint8_t>(text[0]) == raw[0] && pf_unpack_sfn(raw, e[11], name) == PF_OK) {
-        uint32_t n = 0;
-        int tilde = 0, last = 0;
-        if (pf_parse_tail(name, &n, &tilde, &last) && n >= b && n - b < bits) {
-          char cand[13];
-          pf_strcpy(cand, text);
-          if (pf_set_tail(cand, n) == PF_OK && pf_strcmp(cand, name) == 0)
-            bitmap[(n - b) / 32] |= 1u << ((n - b) % 32);
-        }
+  return pf_dir_each(&cur, [&](const uint8_t* e) {
+    if (!pf_is_file_entry(e)) return false;
+    uint8_t raw[11];
+    pf_memcpy(raw, e, 11);
+    if (raw[0] == 0x05) raw[0] = 0xE5;
+    char name[13];
+    if (static_cast<uint8_t>(text[0]) == raw[0] && pf_unpack_sfn(raw, e[11], name) == PF_OK) {
+      uint32_t n = 0;
+      int tilde = 0, last = 0;
+      if (pf_parse_tail(name, &n, &tilde, &last) && n >= b && n - b < bits) {
+        char cand[13];
+        pf_strcpy(cand, text);
+        if (pf_set_tail(cand, n) == PF_OK && pf_strcmp(cand, name) == 0)
+          bitmap[(n - b) / 32] |= 1u << ((n - b) % 32);
       }
     }
-    rc = pf_dir_next(&cur, 0);
-    if (rc == PF_E_RANGE) return PF_OK;
-    if (rc) return rc;
-  }
+    return false;
+  });
 }
 
 }  // namespace
@@ -295,17 +286,9 @@ int32_t pf_rmdir_empty(PF_VOLUME* vol, PF_DIRENT* rec, PF_DIR_CURSOR* at) {
   // Anything that cannot be read counts as not empty: nothing is removed on a doubt.
   int32_t rc = pf_dir_init(&cur, vol, rec->start_cluster, root ? 0 : 2);
   if (rc == PF_OK) {
-    for (;;) {
-      int end = 0;
-      if (pf_dir_end_check(&cur, &end) != PF_OK) return PF_E_NOTEMPTY;
-      if (end) break;
-      const uint8_t* e = cur.entry;
-      if (e[0] == 0) break;
-      if (e[0] != 0xE5 && (e[11] & 0x0F) != 0x0F && !(e[11] & 0x08)) return PF_E_NOTEMPTY;
-      rc = pf_dir_next(&cur, 0);
-      if (rc == PF_E_RANGE) break;
-      if (rc) return PF_E_NOTEMPTY;
-    }
+    bool taken = false;
+    rc = pf_dir_each(&cur, [&](const uint8_t* e) { return taken = pf_is_file_entry(e); });
+    if (rc || taken) return PF_E_NOTEMPTY;
   } else if (rc != PF_E_RANGE) {
     return PF_E_NOTEMPTY;
   }

@@ -794,6 +794,25 @@ int32_t pf_dir_prev(PF_DIR_CURSOR* cur);
 int pf_dir_at_end(PF_DIR_CURSOR* cur);
 // The at-end test that also reports a read failure of the next sector.
 int32_t pf_dir_end_check(PF_DIR_CURSOR* cur, int* end);
+// Steps the cursor over the entries from where it stands up to the directory's end or its first
+// never-used entry, deleted and long-name entries included, until `visit` returns true for one.
+template <typename Visit>
+int32_t pf_dir_each(PF_DIR_CURSOR* cur, Visit visit) {
+  for (;;) {
+    int end = 0;
+    int32_t rc = pf_dir_end_check(cur, &end);
+    if (rc) return rc;
+    if (end || cur->entry[0] == 0) return PF_OK;
+    if (visit(cur->entry)) return PF_OK;
+    rc = pf_dir_next(cur, 0);
+    if (rc == PF_E_RANGE) return PF_OK;
+    if (rc) return rc;
+  }
+}
+// A live file's or directory's short entry: neither deleted, nor a long-name part, nor a label.
+inline bool pf_is_file_entry(const uint8_t* e) {
+  return e[0] != 0xE5 && (e[11] & 0x0F) != 0x0F && !(e[11] & 0x08);
+}
 void pf_dir_fill_entry(PF_DIR_CURSOR* cur, PF_DIRENT* ent);
 int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat, uint32_t mask,
                       int* found, uint32_t* index, uint32_t* count, int start_mode);

@@ -24,21 +24,13 @@ int32_t find_label(PF_VOLUME* vol, PF_DIRENT* out, bool* found) {
   int32_t rc = pf_dir_init(&cur, vol, 1, 0);
   if (rc == PF_E_RANGE) return PF_OK;
   if (rc) return rc;
-  for (;;) {
-    int end = 0;
-    rc = pf_dir_end_check(&cur, &end);
-    if (rc) return rc;
-    if (end || cur.entry[0] == 0) return PF_OK;
-    if (cur.entry[0] != 0xE5 && (cur.entry[11] & 0x0F) != 0x0F && (cur.entry[11] & 0x08)) {
-      pf_memset(out, 0, sizeof *out);
-      pf_dir_fill_entry(&cur, out);
-      *found = true;
-      return PF_OK;
-    }
-    rc = pf_dir_next(&cur, 0);
-    if (rc == PF_E_RANGE) return PF_OK;
-    if (rc) return rc;
-  }
+  return pf_dir_each(&cur, [&](const uint8_t* e) {
+    if (e[0] == 0xE5 || (e[11] & 0x0F) == 0x0F || !(e[11] & 0x08)) return false;
+    pf_memset(out, 0, sizeof *out);
+    pf_dir_fill_entry(&cur, out);
+    *found = true;
+    return true;
+  });
 }
 
 }  // namespace
