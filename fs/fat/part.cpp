@@ -59,23 +59,22 @@ int32_t pf_part_set_event(PF_VOLUME* vol, pdm_event_fn fn, uintptr_t arg) {
   return pdm_part_set_event(vol->part, fn, arg);
 }
 
-uint32_t pf_media_present(PF_VOLUME* vol) {
+namespace {
+
+// A yes/no state of the volume's partition; no volume, or no answer, counts as no.
+uint32_t part_flag(PF_VOLUME* vol, int32_t (*query)(uint32_t, uint32_t*)) {
   uint32_t f = 0;
-  if (!vol || pdm_part_media_state(vol->part, &f)) return 0;
+  if (!vol || query(vol->part, &f)) return 0;
   return f;
 }
 
-uint32_t pf_media_changed(PF_VOLUME* vol) {
-  uint32_t f = 0;
-  if (!vol || pdm_part_media_changed(vol->part, &f)) return 0;
-  return f;
-}
+}  // namespace
 
-uint32_t pf_write_protected(PF_VOLUME* vol) {
-  uint32_t f = 0;
-  if (!vol || pdm_part_write_protected(vol->part, &f)) return 0;
-  return f;
-}
+uint32_t pf_media_present(PF_VOLUME* vol) { return part_flag(vol, pdm_part_media_state); }
+
+uint32_t pf_media_changed(PF_VOLUME* vol) { return part_flag(vol, pdm_part_media_changed); }
+
+uint32_t pf_write_protected(PF_VOLUME* vol) { return part_flag(vol, pdm_part_write_protected); }
 
 int32_t pf_discard_mode(PF_VOLUME* vol) {
   uint32_t f = 0;
