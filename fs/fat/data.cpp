@@ -50,6 +50,17 @@ int32_t write_allowed(const PF_HANDLE* h) {
   return PF_OK;
 }
 
+// The checks a read or a write of `count` items of `size` bytes begins with.
+int32_t begin_transfer(PF_HANDLE* h, const void* buf, uint32_t size, uint32_t count,
+                       uint32_t* items, bool write) {
+  if (!items) return PF_E_ARG;
+  *items = 0;
+  if (!buf || size == 0 || count == 0) return PF_E_ARG;
+  const int32_t rc = enter(h, write);
+  if (rc) return rc;
+  return write ? write_allowed(h) : read_allowed(h);
+}
+
 // The position moves by `bytes`; the sector stays known while the new position is in the same
 // cluster as the old one.
 void advance(PF_HANDLE* h, uint32_t bytes) {
@@ -122,11 +133,7 @@ int32_t entry_now(PF_FNODE* fn) {
 }  // namespace
 
 int32_t pf_read_core(void* buf, uint32_t size, uint32_t count, PF_HANDLE* h, uint32_t* items) {
-  if (!items) return fail(h, PF_E_ARG);
-  *items = 0;
-  if (!buf || size == 0 || count == 0) return fail(h, PF_E_ARG);
-  int32_t rc = enter(h, false);
-  if (rc == PF_OK) rc = read_allowed(h);
+  int32_t rc = begin_transfer(h, buf, size, count, items, false);
   if (rc) return fail(h, rc);
   PF_FNODE* fn = h->fnode;
   PF_VOLUME* vol = vol_of(h);
@@ -309,11 +316,7 @@ int32_t pf_write_bytes(PF_HANDLE* h, const void* buf, uint32_t n, uint32_t* writ
 
 int32_t pf_write_core(const void* buf, uint32_t size, uint32_t count, PF_HANDLE* h,
                       uint32_t* items) {
-  if (!items) return fail(h, PF_E_ARG);
-  *items = 0;
-  if (!buf || size == 0 || count == 0) return fail(h, PF_E_ARG);
-  int32_t rc = enter(h, true);
-  if (rc == PF_OK) rc = write_allowed(h);
+  int32_t rc = begin_transfer(h, buf, size, count, items, true);
   if (rc) return fail(h, rc);
   PF_FNODE* fn = h->fnode;
   PF_VOLUME* vol = vol_of(h);
