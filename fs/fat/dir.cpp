@@ -105,7 +105,20 @@ int32_t pf_dir_seek(PF_DIR_CURSOR* cur, uint32_t index, int extend) {
   return PF_OK;
 }
 
-int32_t pf_dir_next(PF_DIR_CURSOR* cur, int extend) { return pf_dir_seek(cur, cur->index + 1, extend); }
+int32_t pf_dir_next(PF_DIR_CURSOR* cur, int extend) {
+  const uint32_t next = cur->index + 1;
+  // The next entry of the sector just read, still in the cache: a search steps through whole
+  // directories this way, so it goes straight to the page.
+  if (next < PF_DIR_NOINDEX && (next & cur->mask) != 0 && cur->sector != PF_NO_SECTOR) {
+    const auto offset = static_cast<uint16_t>(cur->offset + 32);
+    if (pf_data_peek(cur->vol, cur->sector, offset, cur->entry, 32)) {
+      cur->index = next;
+      cur->offset = offset;
+      return PF_OK;
+    }
+  }
+  return pf_dir_seek(cur, next, extend);
+}
 
 int32_t pf_dir_reread(PF_DIR_CURSOR* cur) {
   if (cur->sector == PF_NO_SECTOR) return PF_E_RANGE;
@@ -551,10 +564,9 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
                   pf_name_match(&probe, name);
           }
           if (!hit && sfn_ok) {
-            uint8_t raw[11];
-            pf_memcpy(raw, e, 11);
-            if (raw[0] == 0x05) raw[0] = 0xE5;
-            hit = pf_memcmp(raw, packed, 11) == 0;
+            // The stored name as it is, but for the stand-in for a leading 0xE5.
+            const uint8_t first = e[0] == 0x05 ? 0xE5 : e[0];
+            hit = first == packed[0] && pf_memcmp(e + 1, packed + 1, 10) == 0;
           }
         }
         pf_lfn_clear(&probe);

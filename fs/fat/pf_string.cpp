@@ -9,6 +9,12 @@ int pf_toupper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 void pf_memcpy(void* dst, const void* src, uint32_t n) {
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
+  const auto da = reinterpret_cast<uintptr_t>(d), sa = reinterpret_cast<uintptr_t>(s);
+  if (da + n <= sa || sa + n <= da) {
+    // Apart: the host's block copy. Overlapping ranges keep the forward copy below.
+    std::memcpy(d, s, n);
+    return;
+  }
   if ((reinterpret_cast<uintptr_t>(d) & 3) == 0 && (reinterpret_cast<uintptr_t>(s) & 3) == 0) {
     while (n > 3) {
       uint32_t w;
