@@ -5,35 +5,19 @@
 //   bench_ff [MiB to write, default 512]
 // The CPU time is the whole process's (every firmware and board thread), from the open of the
 // stream to its close and the drive's sync; fsck.fat checks the card afterwards.
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "cfs.h"
 #include "ffrig.h"
 #include "ffuc.h"
 #include "ktest.h"
+#include "movie_write.h"
 
 using namespace fstest;
-
-namespace {
-
-double cpu_now() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double wall_now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const uint32_t mib = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 512;
@@ -49,17 +33,11 @@ int main(int argc, char** argv) {
         ffuc_set(FFUC_ALWAYS);
         if (cfs_init() != 0) return;
         std::vector<uint8_t> piece(PIECE);
-        for (size_t i = 0; i < piece.size(); ++i) piece[i] = uint8_t(i * 131 + 7);
-        const double c0 = cpu_now(), w0 = wall_now();
-        const int s = cfs_fopen(u"D:\\MOVIE.MP4", u"w");
-        if (s < 0 || cfs_set_alignment(s, 1024 * 1024) != 0) return;
-        for (uint32_t i = 0; i < pieces; ++i) {
-          piece[0] = uint8_t(i);
-          if (cfs_fwrite(piece.data(), 1, PIECE, s) != PIECE) return;
-        }
-        if (cfs_fclose(s) != 0 || ff_sync('D', 0) != 0) return;
-        cpu = cpu_now() - c0;
-        wall = wall_now() - w0;
+        bench::fill_piece(piece.data(), PIECE);
+        const double c0 = bench::cpu_now(), w0 = bench::wall_now();
+        if (!bench::write_movie(piece.data(), PIECE, pieces)) return;
+        cpu = bench::cpu_now() - c0;
+        wall = bench::wall_now() - w0;
         ok = true;
       },
       3600 * sim::NS_PER_S);

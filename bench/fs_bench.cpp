@@ -5,13 +5,13 @@
 // as child processes and is charged its children's CPU time. Both check their work against
 // fsck.fat afterwards.
 #include <sys/resource.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "imgdisk.h"
 #include "pflib.h"
 #include "tools.h"
@@ -23,12 +23,6 @@ namespace {
 constexpr uint32_t kChunk = 64 * 1024;
 constexpr int kFiles = 2000;
 constexpr uint32_t kSmall = 100;
-
-double self_cpu() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 double children_cpu() {
   rusage u{};
@@ -100,7 +94,7 @@ int main(int argc, char** argv) {
   if (pf_attach_drive(&drive) != 0) return 1;
   PF_VOLUME* vol = pf_volume_of_letter('D');
   PF_STR s;
-  double t0 = self_cpu();
+  double t0 = bench::cpu_now();
   pf_str_init(&s, "D:\\big.bin", PF_STR_8BIT);
   PF_HANDLE* h = nullptr;
   if (pf_open_core(&s, pf_open_mode("w"), &h) != 0) return 1;
@@ -109,8 +103,8 @@ int main(int argc, char** argv) {
     if (pf_write_core(chunk.data(), 1, kChunk, h, &n) != 0 || n != kChunk) return 1;
   }
   if (pf_close_core(h) != 0) return 1;
-  const double ours_big = self_cpu() - t0;
-  t0 = self_cpu();
+  const double ours_big = bench::cpu_now() - t0;
+  t0 = bench::cpu_now();
   pf_str_init(&s, "D:\\many", PF_STR_8BIT);
   if (pf_mkdir_path(&s, nullptr) != 0) return 1;
   for (int i = 0; i < kFiles; ++i) {
@@ -121,7 +115,7 @@ int main(int argc, char** argv) {
     if (pf_write_core(small.data(), 1, kSmall, h, &n) != 0 || pf_close_core(h) != 0) return 1;
   }
   if (pf_unmount_volume(vol, 0) != 0) return 1;
-  const double ours_many = self_cpu() - t0;
+  const double ours_many = bench::cpu_now() - t0;
 
   // ---- mtools ----
   const std::string env = "MTOOLS_SKIP_CHECK=1 ";

@@ -8,35 +8,23 @@
 //   bench_sd_record [MiB to write, default 512]
 // The CPU time is the whole process's (every firmware and board thread), from the open of the
 // stream to its close and the drive's sync; fsck.fat checks the card's volume afterwards.
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "bench_clock.h"
 #include "card.h"
 #include "cfs.h"
 #include "ff.h"
 #include "ffuc.h"
 #include "kernel.h"
+#include "movie_write.h"
 #include "sim/board.h"
 #include "sysmem.h"
 #include "tools.h"
 
 namespace {
-
-double cpu_now() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double wall_now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 uint64_t sim_ms() {
   SYSTIM t{};
@@ -61,18 +49,12 @@ void record() {
   void* a = nullptr;
   if (get_align_buf(&a, &raw, PIECE, 32, 1) != 0) return;
   auto* piece = static_cast<uint8_t*>(a);
-  for (uint32_t i = 0; i < PIECE; ++i) piece[i] = uint8_t(i * 131 + 7);
-  const double c0 = cpu_now(), w0 = wall_now();
+  bench::fill_piece(piece, PIECE);
+  const double c0 = bench::cpu_now(), w0 = bench::wall_now();
   const uint64_t t0 = sim_ms();
-  const int s = cfs_fopen(u"D:\\MOVIE.MP4", u"w");
-  if (s < 0 || cfs_set_alignment(s, 1024 * 1024) != 0) return;
-  for (uint32_t i = 0; i < run.pieces; ++i) {
-    piece[0] = uint8_t(i);
-    if (cfs_fwrite(piece, 1, PIECE, s) != PIECE) return;
-  }
-  if (cfs_fclose(s) != 0 || ff_sync('D', 0) != 0) return;
-  run.cpu = cpu_now() - c0;
-  run.wall = wall_now() - w0;
+  if (!bench::write_movie(piece, PIECE, run.pieces)) return;
+  run.cpu = bench::cpu_now() - c0;
+  run.wall = bench::wall_now() - w0;
   run.sim_ms = sim_ms() - t0;
   run.ok = true;
   rel_align_buf(raw, 1);

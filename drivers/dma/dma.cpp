@@ -76,19 +76,20 @@ int dma_add_handler(unsigned chan, dma_handler_t h, VP_INT arg) {
   return -1;
 }
 
-int dma_enable_handler(unsigned chan, dma_handler_t h) {
+namespace {
+
+int set_enabled(unsigned chan, dma_handler_t h, uint32_t enabled) {
   Slot* s = chan < DMA_CHANNELS ? find(dma_ch[chan], h) : nullptr;
   if (!s) return -1;
-  s->enabled = 1;
+  s->enabled = enabled;
   return 0;
 }
 
-int dma_disable_handler(unsigned chan, dma_handler_t h) {
-  Slot* s = chan < DMA_CHANNELS ? find(dma_ch[chan], h) : nullptr;
-  if (!s) return -1;
-  s->enabled = 0;
-  return 0;
-}
+}  // namespace
+
+int dma_enable_handler(unsigned chan, dma_handler_t h) { return set_enabled(chan, h, 1); }
+
+int dma_disable_handler(unsigned chan, dma_handler_t h) { return set_enabled(chan, h, 0); }
 
 int dma_remove_handler(unsigned chan, dma_handler_t h) {
   if (chan >= DMA_CHANNELS || !h) return -1;

@@ -34,6 +34,18 @@ bool any_enabled(const irq_entry& e) {
   return false;
 }
 
+// The handler's slot of the line marked disabled, and the line masked in the controller once no
+// enabled handler is left; the slot, or null where the handler is not installed. Called with
+// IRQ and FIQ masked.
+irq_slot* disable_slot(uint32_t line, irq_handler_t handler) {
+  irq_entry& e = irq_table[line];
+  irq_slot* s = find_slot(e, handler);
+  if (!s) return nullptr;
+  s->enabled = 0;
+  if (!any_enabled(e)) dis_int(line);
+  return s;
+}
+
 }  // namespace
 
 void irq_table_init() {
@@ -86,23 +98,16 @@ void enable_irq(uint32_t line, irq_handler_t handler) {
 void disable_irq(uint32_t line, irq_handler_t handler) {
   if (line >= IRQ_LINES || !handler) return;
   IrqFiqOff off;
-  irq_entry& e = irq_table[line];
-  irq_slot* s = find_slot(e, handler);
-  if (!s) return;
-  s->enabled = 0;
-  if (!any_enabled(e)) dis_int(line);
+  disable_slot(line, handler);
 }
 
 void free_irq(uint32_t line, irq_handler_t handler) {
   if (line >= IRQ_LINES || !handler) return;
   IrqFiqOff off;
-  irq_entry& e = irq_table[line];
-  irq_slot* s = find_slot(e, handler);
-  if (!s) return;
-  s->enabled = 0;
-  if (!any_enabled(e)) dis_int(line);
-  *s = irq_slot{};
-  --e.count;
+  if (irq_slot* s = disable_slot(line, handler)) {
+    *s = irq_slot{};
+    --irq_table[line].count;
+  }
 }
 
 void clear_irq(uint32_t line, uint32_t do_clear) {

@@ -306,35 +306,45 @@ void rct_set_ir_div(uint32_t div) { wr(IR_DIV, div & 0xffff); }
 uint32_t rct_get_pwm_freq() { return divided(rct.clk[0], PWM_DIV); }
 void rct_set_pwm_freq(uint32_t hz) { wr(PWM_DIV, hz ? rct.clk[0] / hz : 0); }
 
-uint32_t rct_get_sd_freq() {
-  uint32_t d = rd(SD_CLK) & 0xffff;
+namespace {
+
+// An SD clock: twice the core clock over the divider in the low half of its register.
+uint32_t sd_freq(uint32_t off) {
+  uint32_t d = rd(off) & 0xffff;
   return d ? static_cast<uint32_t>(2ull * rct_get_core_freq() / d) : 0;
 }
 
-uint32_t rct_sd_clk_div_for(uint32_t core) {
-  if (core >= 270000000) return 12;
-  if (core >= 243000000) return 11;
-  if (core >= 230000000) return 10;
-  if (core >= 216000000) return 9;
-  if (core >= 182250000) return 8;
-  if (core >= 162000000) return 7;
-  if (core >= 135000000) return 6;
-  return 5;
+// The divider of an SD clock for a core clock: the first row the core clock reaches; the last
+// row, from 0, is the divider of every slower core.
+struct SdDivRow {
+  uint32_t core_from, div;
+};
+constexpr SdDivRow sd_div_table[] = {
+    {270000000, 12}, {243000000, 11}, {230000000, 10}, {216000000, 9},
+    {182250000, 8},  {162000000, 7},  {135000000, 6},  {0, 5},
+};
+constexpr SdDivRow sd2_div_table[] = {
+    {243000000, 0x18}, {216000000, 0x16}, {135000000, 0x0B}, {0, 0x10},
+};
+
+template <size_t N>
+constexpr uint32_t sd_div_for(const SdDivRow (&table)[N], uint32_t core) {
+  for (const SdDivRow& r : table)
+    if (core >= r.core_from) return r.div;
+  return table[N - 1].div;
 }
+
+}  // namespace
+
+uint32_t rct_get_sd_freq() { return sd_freq(SD_CLK); }
+
+uint32_t rct_sd_clk_div_for(uint32_t core) { return sd_div_for(sd_div_table, core); }
 void rct_set_sd_clk_div() { set_div16(SD_CLK, rct_sd_clk_div_for(rct_get_core_freq())); }
 uint32_t rct_sd_clk_hook(uint32_t v) { return v; }
 uint32_t rct_usb_hook_passthru(uint32_t v) { return v; }
 
-uint32_t rct_get_sd2_freq() {
-  uint32_t d = rd(SD2_DIV) & 0xffff;
-  return d ? static_cast<uint32_t>(2ull * rct_get_core_freq() / d) : 0;
-}
-uint32_t rct_sd2_clk_div_for(uint32_t core) {
-  if (core >= 243000000) return 0x18;
-  if (core >= 216000000) return 0x16;
-  if (core >= 135000000) return 0x0B;
-  return 0x10;
-}
+uint32_t rct_get_sd2_freq() { return sd_freq(SD2_DIV); }
+uint32_t rct_sd2_clk_div_for(uint32_t core) { return sd_div_for(sd2_div_table, core); }
 void rct_set_sd2_clk_div() { set_div16(SD2_DIV, rct_sd2_clk_div_for(rct_get_core_freq())); }
 void rct_set_sd2_clk_div_n(uint32_t div) { set_div16(SD2_DIV, div); }
 void rct_sd2_clk_enable(int on) { wr(SD2_ENABLE, on ? 1 : 0); }

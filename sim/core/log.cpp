@@ -6,21 +6,27 @@
 
 namespace sim {
 
+namespace {
+
+void vlog(const char* prefix, const char* fmt, va_list ap) {
+  std::fputs(prefix, stderr);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+}
+
+}  // namespace
+
 void board_log(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::fputs("[board] ", stderr);
-  std::vfprintf(stderr, fmt, ap);
-  std::fputc('\n', stderr);
+  vlog("[board] ", fmt, ap);
   va_end(ap);
 }
 
 void board_fatal(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::fputs("[board] fatal: ", stderr);
-  std::vfprintf(stderr, fmt, ap);
-  std::fputc('\n', stderr);
+  vlog("[board] fatal: ", fmt, ap);
   va_end(ap);
   std::fflush(nullptr);
   std::abort();

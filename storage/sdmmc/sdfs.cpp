@@ -648,24 +648,38 @@ PF_DRIVE* sdfs_init(int n) {
   return &in.drive;
 }
 
+namespace {
+
+// Whether the card of a request is in; a request without one says so on the console.
+bool card_there(int n, const Face& f) {
+  if (card_in(n)) return true;
+  printk("%s", f.absent);
+  return false;
+}
+
+// The start of a request through the file-system face: its instance, or null where there is
+// nothing to do (no instance, no buffer, no card); the flusher learns the drive is in use.
+SDFS_INSTANCE* fs_request_start(int n, const Face& f, const void* buf, uint32_t* done) {
+  SDFS_INSTANCE* in = inst(n);
+  if (!in || !buf || !done) return nullptr;
+  *done = 0;
+  if (!card_there(n, f)) return nullptr;
+  flusher_mark(sdfs_drive_index(n), 1);
+  return in;
+}
+
+}  // namespace
+
 // ==== the raw face ====
 
 int sd_pread(int n, void* buf, uint32_t sector, uint32_t count) {
-  if (!inst(n) || !buf) return -1;
-  if (!card_in(n)) {
-    printk("%s", RAW_READ.absent);
-    return -1;
-  }
+  if (!inst(n) || !buf || !card_there(n, RAW_READ)) return -1;
   uint32_t done = 0;
   return card_request(n, RAW_READ, Op::Read, buf, sector, count, &done);
 }
 
 int sd_pwrite(int n, const void* buf, uint32_t sector, uint32_t count) {
-  if (!inst(n) || !buf) return -1;
-  if (!card_in(n)) {
-    printk("%s", RAW_WRITE.absent);
-    return -1;
-  }
+  if (!inst(n) || !buf || !card_there(n, RAW_WRITE)) return -1;
   uint32_t done = 0;
   return card_request(n, RAW_WRITE, Op::RawWrite, const_cast<void*>(buf), sector, count, &done);
 }
@@ -755,15 +769,8 @@ int sdfs_get_boot_sector(int n, uint8_t* buf) {
 
 int32_t sdfs2_pread(int n, uint32_t, void* buf, uint32_t sector, uint32_t count,
                     uint32_t* done) {
-  SDFS_INSTANCE* in = inst(n);
-  if (!in || !buf || !done) return -1;
-  *done = 0;
-  if (!card_in(n)) {
-    printk("%s", FS_READ.absent);
-    return -1;
-  }
-  const int index = sdfs_drive_index(n);
-  flusher_mark(index, 1);
+  SDFS_INSTANCE* in = fs_request_start(n, FS_READ, buf, done);
+  if (!in) return -1;
   FsiCache& f = in->fsi;
   if (f.on && f.valid && fsi_in(*in, sector, count)) {
     auto* b = static_cast<uint8_t*>(buf);
@@ -783,15 +790,8 @@ int32_t sdfs2_pread(int n, uint32_t, void* buf, uint32_t sector, uint32_t count,
 
 int32_t sdfs2_pwrite(int n, uint32_t, const void* buf, uint32_t sector, uint32_t count,
                      uint32_t* done) {
-  SDFS_INSTANCE* in = inst(n);
-  if (!in || !buf || !done) return -1;
-  *done = 0;
-  if (!card_in(n)) {
-    printk("%s", FS_WRITE.absent);
-    return -1;
-  }
-  const int index = sdfs_drive_index(n);
-  flusher_mark(index, 1);
+  SDFS_INSTANCE* in = fs_request_start(n, FS_WRITE, buf, done);
+  if (!in) return -1;
   FsiCache& f = in->fsi;
   auto* b = static_cast<uint8_t*>(const_cast<void*>(buf));
   if (f.on && fsi_in(*in, sector, count)) {

@@ -29,6 +29,19 @@ unsigned lowest_bit(uint32_t v) {
   return 0;
 }
 
+// An operating-condition command sent once a tick, up to `tries` times, until the card reports
+// the end of its power-up; `ocr` receives the last answer.
+template <class Send>
+int poll_ready(int tries, uint32_t* ocr, Send send) {
+  for (int i = 0; i < tries; ++i) {
+    const int err = send(ocr);
+    if (err) return err;
+    dly_tsk(1);
+    if (*ocr & OCR_READY) return 0;
+  }
+  return SDMMC_ERR_TIMEOUT;
+}
+
 void apply(SDMMC_HOST* h, SDMMC_CARD* c, uint32_t khz, uint16_t vdd = SDMMC_VDD_DEFAULT) {
   const SDMMC_BUS b{khz, 0, vdd, 1, SDMMC_POWER_ON};
   h->set_bus(h, &b, c);
@@ -246,27 +259,17 @@ Outcome attempt(SDMMC_HOST* h, SDMMC_CARD* c, uint32_t imposed) {
   if (sdmmc_app_send_op_cond(h, c, 0, 0, &ocr) == 0) {
     c->ocr = ocr;
     apply(h, c, ID_KHZ, static_cast<uint16_t>(lowest_bit(ocr & 0xFFFFFF)));
-    bool ready = false;
-    for (int i = 0; i < 3000 && !ready; ++i) {
-      err = sdmmc_app_send_op_cond(h, c, c->ocr & 0xFFFFFF, c->sd_v2 != 0, &ocr);
-      if (err) return ends(err);
-      dly_tsk(1);
-      ready = (ocr & OCR_READY) != 0;
-    }
-    if (!ready) return ends(SDMMC_ERR_TIMEOUT);
+    err = poll_ready(3000, &ocr, [&](uint32_t* o) {
+      return sdmmc_app_send_op_cond(h, c, c->ocr & 0xFFFFFF, c->sd_v2 != 0, o);
+    });
+    if (err) return ends(err);
     c->ocr = ocr;
   } else {
     mmc = true;
     err = sdmmc_go_idle(h, c);
     if (err) return ends(err);
-    bool ready = false;
-    for (int i = 0; i < 1000 && !ready; ++i) {
-      err = sdmmc_send_op_cond(h, c, MMC_OCR, &ocr);
-      if (err) return ends(err);
-      dly_tsk(1);
-      ready = (ocr & OCR_READY) != 0;
-    }
-    if (!ready) return ends(SDMMC_ERR_TIMEOUT);
+    err = poll_ready(1000, &ocr, [&](uint32_t* o) { return sdmmc_send_op_cond(h, c, MMC_OCR, o); });
+    if (err) return ends(err);
     c->ocr = ocr;
     if (ocr & OCR_CCS) c->block_addr = c->mmc_sector_mode = 1;
   }

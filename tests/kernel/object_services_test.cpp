@@ -65,6 +65,18 @@ ID new_flg(FLGPTN init = 0, ATR atr = TA_WMUL) {
   T_CFLG pk{static_cast<uint16_t>(atr), init};
   return acre_flg(&pk);
 }
+
+// A second wait (a poll by the root) on a flag of attribute `atr` that a task waits on already.
+ER wait_beside_a_waiter(ATR atr) {
+  ID f = new_flg(0, atr);
+  static Call c;
+  c = Call{};
+  c.fn = [f] { FLGPTN p; return wai_flg(f, 1, TWF_ORW, &p); };
+  spawn(c);
+  FLGPTN p;
+  return pol_flg(f, 1, TWF_ORW, &p);
+}
+
 ID new_mtx(ATR atr = TA_TFIFO, PRI ceil = 0) {
   T_CMTX pk{static_cast<uint16_t>(atr), static_cast<uint16_t>(ceil)};
   return acre_mtx(&pk);
@@ -344,24 +356,10 @@ TEST(EventFlags, Conformance) {
        [] { FLGPTN p; return twai_flg(new_flg(), 1, TWF_ORW, &p, -2); }},
       {"twai_flg", "time-out runs out", E_TMOUT,
        [] { FLGPTN p; return twai_flg(new_flg(), 1, TWF_ORW, &p, 3); }},
-      {"wai_flg", "second waiter without TA_WMUL", E_ILUSE, [] {
-         ID f = new_flg(0, TA_TFIFO);
-         static Call c;
-         c = Call{};
-         c.fn = [f] { FLGPTN p; return wai_flg(f, 1, TWF_ORW, &p); };
-         spawn(c);
-         FLGPTN p;
-         return pol_flg(f, 1, TWF_ORW, &p);
-       }},
-      {"wai_flg", "second waiter with TA_WMUL", E_TMOUT, [] {
-         ID f = new_flg(0, TA_WMUL);
-         static Call c;
-         c = Call{};
-         c.fn = [f] { FLGPTN p; return wai_flg(f, 1, TWF_ORW, &p); };
-         spawn(c);
-         FLGPTN p;
-         return pol_flg(f, 1, TWF_ORW, &p);
-       }},
+      {"wai_flg", "second waiter without TA_WMUL", E_ILUSE,
+       [] { return wait_beside_a_waiter(TA_TFIFO); }},
+      {"wai_flg", "second waiter with TA_WMUL", E_TMOUT,
+       [] { return wait_beside_a_waiter(TA_WMUL); }},
       {"wai_flg", "wait ended by rel_wai", E_RLWAI, [] {
          ID f = new_flg();
          return waiter_result([f] { FLGPTN p; return wai_flg(f, 1, TWF_ORW, &p); }, rel);

@@ -10,6 +10,7 @@
 
 #include "sim/board.h"
 #include "system.h"
+#include "tools.h"
 #include "version.h"
 
 namespace {
@@ -86,15 +87,10 @@ TEST(BringUp, BannerNamesTheBuild) {
 }
 
 std::string run_cardv(const std::string& args) {
-  std::string out;
   // Without a card: the first run that makes the default card says so, the next do not.
-  FILE* p = popen((CARDV_BINARY " --card none " + args + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  return out;
+  const fstest::Cmd r = fstest::run(CARDV_BINARY " --card none " + args);
+  EXPECT_EQ(r.rc, 0);
+  return r.out;
 }
 
 TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {

@@ -6,6 +6,7 @@
 
 #include "arch/dram.h"
 #include "sim/board.h"
+#include "tools.h"
 
 namespace {
 
@@ -62,14 +63,9 @@ TEST(FirmwareBoot, TwoBootsPrintTheSameBytes) {
 TEST(FirmwareBoot, RunCommandEndsAtTheGivenTimeAndRepeats) {
   const std::string tap_file = testing::TempDir() + "cardv_boot_tap.txt";
   auto run = [&] {
-    std::string out;
-    FILE* p = popen((CARDV_BINARY " --until 1500ms --card none --log-tap " + tap_file + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-    return out;
+    const fstest::Cmd r = fstest::run(CARDV_BINARY " --until 1500ms --card none --log-tap " + tap_file);
+    EXPECT_EQ(r.rc, 0);
+    return r.out;
   };
   std::string a = run();
   // The terminal shows the tapped log: the start-up lines the print service took.

@@ -236,6 +236,7 @@ class SdCard {
   Response program_csd(State s);
   Response mem_command(uint8_t idx, uint32_t arg, bool app);
   Response mmc_command(uint8_t idx, uint32_t arg);
+  Response basic_command(uint8_t idx, uint32_t arg, State s);
   Response io_command(uint8_t idx, uint32_t arg, bool* handled);
   Response read_cmd(uint8_t idx, uint32_t arg);
   Response write_cmd(uint8_t idx, uint32_t arg);

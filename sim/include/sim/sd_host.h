@@ -204,6 +204,8 @@ class SdHost : public Model {
   unsigned voltage_mv() const;
   void software_reset(uint8_t v);
   void reset_registers();
+  void cancel_events();
+  void halt_activity();
   uint8_t buffer_read_byte();
   void buffer_write_byte(uint8_t b);
   void record(uint8_t index, uint32_t arg, bool answered, bool automatic);

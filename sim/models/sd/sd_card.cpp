@@ -704,13 +704,6 @@ SdCard::Response SdCard::mem_command(uint8_t idx, uint32_t arg, bool app) {
     }
   }
   switch (idx) {
-    case 0:
-      reset_memory();
-      return Response{};
-    case 2:
-      if (s != State::Ready) return illegal();
-      state_ = State::Ident;
-      return r2(cid_);
     case 3: {
       if (s != State::Ident && s != State::Stby) return illegal();
       do rca_ = ++next_rca_; while (rca_ == 0);
@@ -723,13 +716,9 @@ SdCard::Response SdCard::mem_command(uint8_t idx, uint32_t arg, bool app) {
                   ((st >> 19) & 1) << 13 | (st & 0x1FFF);
       return r;
     }
-    case 4:
-      if (s != State::Stby) return illegal();
-      return Response{};
     case 6:
       if (s != State::Tran) return illegal();
       return switch_func(arg);
-    case 7: return select(arg, s);
     case 8: {
       if (!sd_v2_ || s != State::Idle) return illegal();
       if (((arg >> 8) & 0xF) != 1) return Response{};  // a voltage the card cannot take
@@ -740,26 +729,6 @@ SdCard::Response SdCard::mem_command(uint8_t idx, uint32_t arg, bool app) {
       r.payload = arg & 0xFFF;
       return r;
     }
-    case 9:
-    case 10:
-      if (s != State::Stby) return illegal();
-      if (!me) return Response{};
-      return r2(idx == 9 ? csd_ : cid_);
-    case 12: return stop(s);
-    case 13:
-      if (s == State::Idle || s == State::Ready || s == State::Ident) return illegal();
-      if (!me) return Response{};
-      return r1(idx, s);
-    case 15:
-      if (s == State::Idle || s == State::Ready || s == State::Ident) return illegal();
-      if (me) state_ = State::Ina;
-      return Response{};
-    case 16: return set_blocklen(arg, s);
-    case 17:
-    case 18: return read_cmd(idx, arg);
-    case 24:
-    case 25: return write_cmd(idx, arg);
-    case 27: return program_csd(s);
     case 32:
     case 33:
     case 38: return erase_cmd(idx, arg);
@@ -772,19 +741,15 @@ SdCard::Response SdCard::mem_command(uint8_t idx, uint32_t arg, bool app) {
       if (!me) return Response{};
       app_ = true;
       return r1(idx, s);
-    default: return illegal();
+    default: return basic_command(idx, arg, s);
   }
 }
 
 SdCard::Response SdCard::mmc_command(uint8_t idx, uint32_t arg) {
   State s = state_;
   if (s == State::Ina) return Response{};
-  bool me = (arg >> 16) == rca_;
   bool v4 = cfg_.kind == SdCardKind::Mmc4;
   switch (idx) {
-    case 0:
-      reset_memory();
-      return Response{};
     case 1: {
       if (s != State::Idle) return illegal();
       uint32_t win = arg & 0x00FFFF80;
@@ -801,38 +766,20 @@ SdCard::Response SdCard::mmc_command(uint8_t idx, uint32_t arg) {
       }
       return r3(ocr_);
     }
-    case 2:
-      if (s != State::Ready) return illegal();
-      state_ = State::Ident;
-      return r2(cid_);
     case 3:
       if (s != State::Ident) return illegal();
       rca_ = static_cast<uint16_t>(arg >> 16);
       state_ = State::Stby;
       return r1(idx, s);
-    case 4:
-      if (s != State::Stby) return illegal();
-      return Response{};
     case 6:
       if (!v4 || s != State::Tran) return illegal();
       return mmc_switch(arg);
-    case 7: return select(arg, s);
     case 8: {
       if (!v4 || s != State::Tran) return illegal();
       Response r = r1(idx, s);
       start_buf_read(std::vector<uint8_t>(ext_csd_.begin(), ext_csd_.end()), State::Tran);
       return r;
     }
-    case 9:
-    case 10:
-      if (s != State::Stby) return illegal();
-      if (!me) return Response{};
-      return r2(idx == 9 ? csd_ : cid_);
-    case 12: return stop(s);
-    case 13:
-      if (s == State::Idle || s == State::Ready || s == State::Ident) return illegal();
-      if (!me) return Response{};
-      return r1(idx, s);
     case 14: {
       // Bus test: the card sends back what CMD19 gave it, every bit inverted.
       if (!v4 || s != State::Btst) return illegal();
@@ -844,13 +791,6 @@ SdCard::Response SdCard::mmc_command(uint8_t idx, uint32_t arg) {
       state_ = State::Btst;
       return r;
     }
-    case 15:
-      if (s == State::Idle || s == State::Ready || s == State::Ident) return illegal();
-      if (me) state_ = State::Ina;
-      return Response{};
-    case 16: return set_blocklen(arg, s);
-    case 17:
-    case 18: return read_cmd(idx, arg);
     case 19: {
       if (!v4 || s != State::Tran) return illegal();
       Response r = r1(idx, s);
@@ -865,12 +805,48 @@ SdCard::Response SdCard::mmc_command(uint8_t idx, uint32_t arg) {
       if (s != State::Tran) return illegal();
       mmc_count_ = arg & 0xFFFF;
       return r1(idx, s);
-    case 24:
-    case 25: return write_cmd(idx, arg);
-    case 27: return program_csd(s);
     case 35:
     case 36:
     case 38: return erase_cmd(idx, arg);
+    default: return basic_command(idx, arg, s);
+  }
+}
+
+// The commands SD and MMC memory cards answer alike.
+SdCard::Response SdCard::basic_command(uint8_t idx, uint32_t arg, State s) {
+  bool me = (arg >> 16) == rca_;
+  switch (idx) {
+    case 0:
+      reset_memory();
+      return Response{};
+    case 2:
+      if (s != State::Ready) return illegal();
+      state_ = State::Ident;
+      return r2(cid_);
+    case 4:
+      if (s != State::Stby) return illegal();
+      return Response{};
+    case 7: return select(arg, s);
+    case 9:
+    case 10:
+      if (s != State::Stby) return illegal();
+      if (!me) return Response{};
+      return r2(idx == 9 ? csd_ : cid_);
+    case 12: return stop(s);
+    case 13:
+      if (s == State::Idle || s == State::Ready || s == State::Ident) return illegal();
+      if (!me) return Response{};
+      return r1(idx, s);
+    case 15:
+      if (s == State::Idle || s == State::Ready || s == State::Ident) return illegal();
+      if (me) state_ = State::Ina;
+      return Response{};
+    case 16: return set_blocklen(arg, s);
+    case 17:
+    case 18: return read_cmd(idx, arg);
+    case 24:
+    case 25: return write_cmd(idx, arg);
+    case 27: return program_csd(s);
     default: return illegal();
   }
 }

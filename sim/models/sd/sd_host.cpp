@@ -37,9 +37,7 @@ SdHost::SdHost(Intc& intc) : intc_(intc) {
 }
 
 SdHost::~SdHost() {
-  sched().cancel(&ev_cmd_);
-  sched().cancel(&ev_data_);
-  sched().cancel(&ev_busy_);
+  cancel_events();
   for (auto& c : cards_)
     if (c) c->set_irq_notify(nullptr);
 }
@@ -49,6 +47,20 @@ void SdHost::fire_data(Event* e) { static_cast<SdHost*>(e->owner)->on_data(); }
 void SdHost::fire_busy(Event* e) { static_cast<SdHost*>(e->owner)->on_busy(); }
 
 // ---- board side ----
+
+void SdHost::cancel_events() {
+  sched().cancel(&ev_cmd_);
+  sched().cancel(&ev_data_);
+  sched().cancel(&ev_busy_);
+}
+
+// Drops whatever command or transfer is under way, without a word to the card.
+void SdHost::halt_activity() {
+  cancel_events();
+  x_ = Xfer{};
+  step_ = Step::None;
+  cmd_busy_ = dat_busy_ = false;
+}
 
 void SdHost::reset_registers() {
   sdma_ = arg_ = 0;
@@ -60,12 +72,7 @@ void SdHost::reset_registers() {
 }
 
 void SdHost::reset() {
-  sched().cancel(&ev_cmd_);
-  sched().cancel(&ev_data_);
-  sched().cancel(&ev_busy_);
-  x_ = Xfer{};
-  step_ = Step::None;
-  cmd_busy_ = dat_busy_ = false;
+  halt_activity();
   last_app_ = false;
   reset_registers();
   voltage_ = 0;
@@ -80,12 +87,7 @@ void SdHost::reset() {
 
 void SdHost::power_down() {
   commit_to(sched().now());
-  sched().cancel(&ev_cmd_);
-  sched().cancel(&ev_data_);
-  sched().cancel(&ev_busy_);
-  x_ = Xfer{};
-  step_ = Step::None;
-  cmd_busy_ = dat_busy_ = false;
+  halt_activity();
   bus_power_ = false;
   for (auto& c : cards_)
     if (c) c->power(false, 0);
@@ -390,12 +392,7 @@ void SdHost::set_bus_power(bool on) {
 void SdHost::software_reset(uint8_t v) {
   if (v & 1) {
     commit_to(sched().now());
-    sched().cancel(&ev_cmd_);
-    sched().cancel(&ev_data_);
-    sched().cancel(&ev_busy_);
-    x_ = Xfer{};
-    step_ = Step::None;
-    cmd_busy_ = dat_busy_ = false;
+    halt_activity();
     reset_registers();  // power control stays as it is
     update_irq();
     return;
