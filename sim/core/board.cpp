@@ -135,33 +135,29 @@ void Board::power_on() {
   dram_clear();
   bus().unmap_all();
   bus().clear_errors();
-  bus().map(Intc::BASE, 0x1000, &intc);
-  bus().map(Rct::BASE, 0x1000, &rct);
-  bus().map(Vout::BASE, 0x1000, &vout);
-  bus().map(Timers::BASE, 0x1000, &timers);
-  bus().map(Wdt::BASE, 0x1000, &wdt);
-  bus().map(Uart::BASE, 0x1000, &uart);
-  for (unsigned b = 0; b < 3; ++b) bus().map(Gpio::BASE[b], 0x1000, &gpio.bank(b));
-  bus().map(I2c::BASE, 0x1000, &i2c);
-  bus().map(Dma::BASE, 0x1000, &dma);
-  bus().map(Pwc::BASE, 0x1000, &pwc);
-  bus().map(DebugPort::BASE, 0x1000, &dbgport);
-  bus().map(FlashIo::BASE, 0x1000, &flashio);
-  bus().map(SdHost::BASE, 0x1000, &sd);
-  intc.reset();
-  timers.reset();
-  wdt.reset();
-  uart.reset();
+  // Every register block of the board, in the order they come out of reset.
+  const struct { uint32_t base; Model* model; } blocks[] = {
+      {Intc::BASE, &intc},
+      {Timers::BASE, &timers},
+      {Wdt::BASE, &wdt},
+      {Uart::BASE, &uart},
+      {Gpio::BASE[0], &gpio.bank(0)},
+      {Gpio::BASE[1], &gpio.bank(1)},
+      {Gpio::BASE[2], &gpio.bank(2)},
+      {I2c::BASE, &i2c},
+      {Dma::BASE, &dma},
+      {Pwc::BASE, &pwc},
+      {Vout::BASE, &vout},
+      {Rct::BASE, &rct},
+      {DebugPort::BASE, &dbgport},
+      {SdHost::BASE, &sd},
+      {FlashIo::BASE, &flashio},
+  };
+  for (const auto& b : blocks) bus().map(b.base, 0x1000, b.model);
+  // The board's idle input levels first; resetting a bank's registers keeps its pins' levels.
   gpio.reset();
-  i2c.reset();
-  dma.reset();
-  pwc.reset();
-  vout.reset();
-  rct.reset();
+  for (const auto& b : blocks) b.model->reset();
   rct.set_watchdog_reset_flag(cfg_.watchdog_reset_flag);
-  dbgport.reset();
-  sd.reset();
-  flashio.reset();
   card_detect.reset();
   card_detect.set(sd.card(0) != nullptr);
   cp15().reset();
