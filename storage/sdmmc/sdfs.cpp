@@ -196,18 +196,20 @@ int read_one(const Io& io, uint8_t* buf, uint32_t sector) {
   return rc;
 }
 
-// Reads into DRAM: runs inside one window with CMD18, a straddling sector alone.
-int read_dram(const Io& io, uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done) {
+// Cuts a transfer of DRAM at the controller's DMA windows: a single sector, or one that
+// straddles a window, goes alone; the rest in runs that stay inside one window.
+template <class Byte, class One, class Run>
+int by_windows(Byte* buf, uint32_t sector, uint32_t count, uint32_t* done, One one, Run run) {
   if (count == 1) {
-    const int rc = read_one(io, buf, sector);
+    const int rc = one(buf, sector);
     if (rc == 0) ++*done;
     return rc;
   }
   for (uint32_t i = 0; i < count;) {
-    uint8_t* p = buf + size_t{i} * SECTOR;
+    Byte* p = buf + size_t{i} * SECTOR;
     const uint32_t ph = dram_phys(p);
     if (straddles(ph)) {
-      const int rc = read_one(io, p, sector + i);
+      const int rc = one(p, sector + i);
       if (rc) return rc;
       ++*done;
       ++i;
@@ -215,12 +217,21 @@ int read_dram(const Io& io, uint8_t* buf, uint32_t sector, uint32_t count, uint3
     }
     uint32_t n = 1;
     while (i + n < count && window_of(ph + (n + 1) * SECTOR - 1) == window_of(ph)) ++n;
-    const int rc = sdmmc_read_multi(io.h, io.c, io.addr(sector + i), p, n);
+    const int rc = run(p, sector + i, n);
     if (rc) return rc;
     *done += n;
     i += n;
   }
   return 0;
+}
+
+// Reads into DRAM: runs inside one window with CMD18, a straddling sector alone.
+int read_dram(const Io& io, uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done) {
+  return by_windows(
+      buf, sector, count, done, [&](uint8_t* p, uint32_t s) { return read_one(io, p, s); },
+      [&](uint8_t* p, uint32_t s, uint32_t n) {
+        return sdmmc_read_multi(io.h, io.c, io.addr(s), p, n);
+      });
 }
 
 // One sector written alone (announced to an SD card first).
@@ -282,29 +293,10 @@ int fs_write_dram(const Io& io, const uint8_t* buf, uint32_t sector, uint32_t co
 // The raw face's writes from DRAM: runs inside one window, a straddling sector alone.
 int raw_write_dram(const Io& io, const uint8_t* buf, uint32_t sector, uint32_t count,
                    uint32_t* done) {
-  if (count == 1) {
-    const int rc = write_one(io, buf, sector);
-    if (rc == 0) ++*done;
-    return rc;
-  }
-  for (uint32_t i = 0; i < count;) {
-    const uint8_t* p = buf + size_t{i} * SECTOR;
-    const uint32_t ph = dram_phys(p);
-    if (straddles(ph)) {
-      const int rc = write_one(io, p, sector + i);
-      if (rc) return rc;
-      ++*done;
-      ++i;
-      continue;
-    }
-    uint32_t n = 1;
-    while (i + n < count && window_of(ph + (n + 1) * SECTOR - 1) == window_of(ph)) ++n;
-    const int rc = write_run(io, p, sector + i, n);
-    if (rc) return rc;
-    *done += n;
-    i += n;
-  }
-  return 0;
+  return by_windows(
+      buf, sector, count, done,
+      [&](const uint8_t* p, uint32_t s) { return write_one(io, p, s); },
+      [&](const uint8_t* p, uint32_t s, uint32_t n) { return write_run(io, p, s, n); });
 }
 
 enum class Op { Read, FsWrite, RawWrite };
