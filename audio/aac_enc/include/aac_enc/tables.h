@@ -1,0 +1,26 @@
+// Constant tables of the AAC encoder that follow from formulas (generated into enc_tables.cpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace aacenc {
+
+// 2^(-i/256) in Q31, entry 0 0x7FFFFFFF.
+extern const std::array<int32_t, 256> pow2_table;
+// Entry 0 -16384, entry k round(4096 log2 k).
+extern const std::array<int16_t, 65> log2_table_q12;
+// (cos, sin) of 2 pi k / 512 in Q14, k = 0 .. 511.
+extern const std::array<int16_t, 1024> fft_twiddle_q14;
+// First halves of the analysis windows in Q15: Kaiser-Bessel-derived (alpha 4) of 2048 points,
+// sine of 256 and 2048 points.
+extern const std::array<int16_t, 1024> kbd_long_q15;
+extern const std::array<int16_t, 128> sine_short_q15;
+extern const std::array<int16_t, 1024> sine_long_q15;
+// (cos, sin) of pi (k + 1/4) / N in Q15, k = 0 .. N/2 - 1, for the DCT-IV of N lines.
+extern const std::array<int16_t, 1024> mdct_twiddle_long_q15;
+extern const std::array<int16_t, 128> mdct_twiddle_short_q15;
+// log2(1 + 2^-k) in Q31, k = 1 .. 31.
+extern const std::array<int32_t, 31> log2_one_plus_q31;
+
+}  // namespace aacenc
