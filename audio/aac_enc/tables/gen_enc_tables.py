@@ -76,6 +76,24 @@ def generate():
             a = math.pi * (k + 0.25) / n
             t += [min(q(math.cos(a), 15), 32767), min(q(math.sin(a), 15), 32767)]
         arr(out, "int16_t", name, t, 8)
+    for n, name in ((1024, "mdct_post_long_q15"), (128, "mdct_post_short_q15")):
+        t = []
+        for k in range(n // 2):
+            a = math.pi * k / n
+            t += [min(q(math.cos(a), 15), 32767), min(q(math.sin(a), 15), 32767)]
+        arr(out, "int16_t", name, t, 8)
+    # TNS inverse quantisation sin(i / f) and decision thresholds sin((i - 1/2) / f) in Q31 for
+    # coefficient resolutions 3 and 4 (index i + 2^(r-1)); f = (2^(r-1) -+ 1/2) / (pi / 2).
+    for r in (3, 4):
+        half = 1 << (r - 1)
+        iq, th = [], []
+        for i in range(-half, half):
+            f = (half - 0.5) / (math.pi / 2) if i >= 0 else (half + 0.5) / (math.pi / 2)
+            iq.append(max(min(q(math.sin(i / f), 31), 0x7FFFFFFF), -0x7FFFFFFF))
+            fh = (half - 0.5) / (math.pi / 2) if i - 0.5 >= 0 else (half + 0.5) / (math.pi / 2)
+            th.append(max(min(q(math.sin((i - 0.5) / fh), 31), 0x7FFFFFFF), -0x80000000))
+        arr(out, "int32_t", "tns_iq%d_q31" % r, iq, 4)
+        arr(out, "int32_t", "tns_thr%d_q31" % r, th, 4)
     arr(out, "int32_t", "log2_one_plus_q31",
         [min(q(math.log2(1 + 2 ** -k), 31), 0x7FFFFFFF) for k in range(1, 32)], 4, "0x%08X")
     out.append("}  // namespace aacenc")

@@ -20,6 +20,15 @@ extern const std::array<int16_t, 1024> sine_long_q15;
 // (cos, sin) of pi (k + 1/4) / N in Q15, k = 0 .. N/2 - 1, for the DCT-IV of N lines.
 extern const std::array<int16_t, 1024> mdct_twiddle_long_q15;
 extern const std::array<int16_t, 128> mdct_twiddle_short_q15;
+// (cos, sin) of pi k / N in Q15, k = 0 .. N/2 - 1: the DCT-IV post-twiddles.
+extern const std::array<int16_t, 1024> mdct_post_long_q15;
+extern const std::array<int16_t, 128> mdct_post_short_q15;
+// TNS coefficients of resolution 3 and 4 bits, index i + 2^(r-1): inverse-quantised values and
+// the lower decision threshold of each index, Q31.
+extern const std::array<int32_t, 8> tns_iq3_q31;
+extern const std::array<int32_t, 8> tns_thr3_q31;
+extern const std::array<int32_t, 16> tns_iq4_q31;
+extern const std::array<int32_t, 16> tns_thr4_q31;
 // log2(1 + 2^-k) in Q31, k = 1 .. 31.
 extern const std::array<int32_t, 31> log2_one_plus_q31;
 
