@@ -26,7 +26,10 @@ extern const std::array<int32_t, 256> aacdec_root_table;
 
 // High word of the product and its saturating double (the decoder's two multiply forms).
 inline int32_t hi(int32_t a, int32_t b) { return fx::mul_hi(a, b); }
-inline int32_t hi2(int32_t a, int32_t b) { return fx::mul_q31(a, b); }
+inline int32_t hi2(int32_t a, int32_t b) {
+  int32_t h = fx::mul_hi(a, b);
+  return fx::add_sat(h, h);
+}
 inline int clz32(uint32_t v) { return v ? __builtin_clz(v) : 32; }
 
 // ---- small complex FFT (SBR and parametric stereo) -----------------------------------------------

@@ -15,7 +15,10 @@ namespace aactest {
 
 namespace {
 alignas(64) uint8_t work_area[aacdec_work::kSize + 64];
+aacdec_state* last;
 }
+
+aacdec_state* last_state() { return last; }
 
 decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate,
                const std::vector<std::vector<uint8_t>>* raw_frames, size_t max_frames) {
@@ -23,6 +26,7 @@ decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate
   static aacdec_bits bits;
   std::memset(work_area, 0, aacdec_work::kCleared);
   aacdec_state* st = aacdec_open(transport, 0, &bits, nullptr, work_area);
+  last = st;
   if (transport == AACDEC_RAW) aacdec_set_sample_rate(st, raw_rate);
   size_t pos = 0;
   size_t raw_index = 0;
@@ -140,20 +144,6 @@ std::vector<std::vector<uint8_t>> raw_blocks(const std::vector<uint8_t>& s) {
   return out;
 }
 
-namespace {
-struct bit_writer {
-  std::vector<uint8_t> out;
-  int used = 0;
-  void put(uint32_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-      if (used == 0) out.push_back(0);
-      if ((v >> i) & 1) out.back() = static_cast<uint8_t>(out.back() | (0x80 >> used));
-      used = (used + 1) & 7;
-    }
-  }
-  void align() { used = 0; }
-};
-}  // namespace
 
 std::vector<uint8_t> make_adif(const std::vector<uint8_t>& adts, int sfi, int channels) {
   bit_writer w;

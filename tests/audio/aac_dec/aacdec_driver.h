@@ -33,6 +33,9 @@ struct decoded {
 decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate = 0,
                const std::vector<std::vector<uint8_t>>* raw_frames = nullptr, size_t max_frames = SIZE_MAX);
 
+// The instance of the last decode (the core keeps one static instance).
+aacdec_state* last_state();
+
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& data);
 std::string temp_dir();
@@ -46,6 +49,25 @@ std::vector<adts_frame> adts_frames(const std::vector<uint8_t>& s);
 std::vector<std::vector<uint8_t>> raw_blocks(const std::vector<uint8_t>& s);
 // An ADIF file holding the raw blocks of an ADTS stream.
 std::vector<uint8_t> make_adif(const std::vector<uint8_t>& adts, int sfi, int channels);
+
+// MSB-first bit writer for hand-made frames.
+struct bit_writer {
+  std::vector<uint8_t> out;
+  int used = 0;
+  size_t bits = 0;
+  void put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (used == 0) out.push_back(0);
+      if ((v >> i) & 1) out.back() = static_cast<uint8_t>(out.back() | (0x80 >> used));
+      used = (used + 1) & 7;
+      ++bits;
+    }
+  }
+  void align() {
+    bits += used ? 8 - used : 0;
+    used = 0;
+  }
+};
 
 std::vector<float> read_f32(const std::string& path);
 std::vector<int16_t> read_s16(const std::string& path);
