@@ -1,0 +1,34 @@
+// Host tool: decodes an AAC stream (ADTS, ADIF, LOAS or raw with its rate) into a WAV file.
+//   aac_dec_tool adts|adif|loas|raw:<rate> in out.wav
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "aacdec_driver.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s adts|adif|loas|raw:<rate> in out.wav\n", argv[0]);
+    return 2;
+  }
+  std::string kind = argv[1];
+  std::vector<uint8_t> in = aactest::read_file(argv[2]);
+  aactest::decoded d;
+  if (kind == "adts") d = aactest::decode(AACDEC_ADTS, in);
+  else if (kind == "adif") d = aactest::decode(AACDEC_ADIF, in);
+  else if (kind == "loas") d = aactest::decode(AACDEC_LATM, in);
+  else if (kind.rfind("raw:", 0) == 0) {
+    // Raw access units are taken from an ADTS file with its headers stripped.
+    auto blocks = aactest::raw_blocks(in);
+    d = aactest::decode(AACDEC_RAW, {}, std::stoi(kind.substr(4)), &blocks);
+  } else {
+    std::fprintf(stderr, "unknown stream kind %s\n", argv[1]);
+    return 2;
+  }
+  int errors = 0;
+  for (const auto& f : d.frames)
+    if (f.code) ++errors;
+  aactest::write_wav(argv[3], d.pcm16, d.sample_rate, d.channels > 1 ? 2 : 1);
+  std::printf("%zu frames, %d with errors, %d Hz, %d channels\n", d.frames.size(), errors, d.sample_rate, d.channels);
+  return 0;
+}

@@ -1,0 +1,211 @@
+#include "aacdec_driver.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "audio/fixed.h"
+
+namespace aactest {
+
+namespace {
+alignas(64) uint8_t work_area[aacdec_work::kSize + 64];
+aacdec_state* last;
+}
+
+aacdec_state* last_state() { return last; }
+
+decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate,
+               const std::vector<std::vector<uint8_t>>* raw_frames, size_t max_frames) {
+  decoded d;
+  static aacdec_bits bits;
+  std::memset(work_area, 0, aacdec_work::kCleared);
+  aacdec_state* st = aacdec_open(transport, 0, &bits, nullptr, work_area);
+  last = st;
+  if (transport == AACDEC_RAW) aacdec_set_sample_rate(st, raw_rate);
+  size_t pos = 0;
+  size_t raw_index = 0;
+  for (size_t f = 0; f < max_frames; ++f) {
+    const uint8_t* in;
+    size_t in_size;
+    if (transport == AACDEC_RAW) {
+      if (!raw_frames || raw_index >= raw_frames->size()) break;
+      in = (*raw_frames)[raw_index].data();
+      in_size = (*raw_frames)[raw_index].size();
+      ++raw_index;
+    } else {
+      if (pos >= data.size()) break;
+      in = data.data() + pos;
+      in_size = data.size() - pos;
+    }
+    aacdec_bits_init(&bits, in, static_cast<int32_t>(in_size * 8));
+    bits.avail = static_cast<int32_t>(in_size * 8);
+    uint8_t sync = transport <= AACDEC_ADIF ? 4 : 0;
+    int32_t header = 0, loas_len = 0;
+    aacdec_outputs out;
+    frame_result fr{};
+    int32_t r = 0;
+    bool stop = false;
+    while (sync != 4) {
+      if (bits.avail <= 16) {
+        r = AACDEC_ADTS_SYNCWORD_ERROR;
+        stop = true;
+        break;
+      }
+      ++fr.core_calls;
+      r = aacdec_decode_frame(st, &header, &sync, &loas_len, &out, 1);
+      if (r) break;
+    }
+    if (!r && !stop) {
+      header = 0;
+      ++fr.core_calls;
+      r = aacdec_decode_frame(st, &header, &sync, &loas_len, &out, 1);
+    }
+    fr.code = r;
+    size_t consumed = (static_cast<size_t>(bits.consumed) + 7) / 8;
+    if (transport != AACDEC_RAW) {
+      if (consumed == 0) consumed = 1;
+      pos += consumed;
+    }
+    bool header_error = r >= AACDEC_ADTS_SYNC_ERROR && r <= AACDEC_LOAS_SYNCWORD_ERROR;
+    if (stop || (header_error && transport >= AACDEC_ADTS) ||
+        (r && transport <= AACDEC_ADIF && r != AACDEC_OK && header_error)) {
+      fr.output = false;
+      d.frames.push_back(fr);
+      if (stop || r == AACDEC_ADTS_SYNC_ERROR) break;
+      continue;
+    }
+    if (r && transport <= AACDEC_ADIF && (r == AACDEC_ADIF_SYNCWORD_ERROR || r == AACDEC_UNSUPPORTED_FORMAT) &&
+        aacdec_frame_count() == 0) {
+      d.frames.push_back(fr);
+      break;
+    }
+    fr.channels = out.channels;
+    fr.sample_rate = out.sample_rate;
+    fr.channel_mode = out.channel_mode;
+    fr.output = out.channels > 0;
+    d.frames.push_back(fr);
+    d.sample_rate = out.sample_rate;
+    d.channels = out.channels;
+    if (!fr.output) continue;
+    const int32_t* t = st->time_out;
+    for (int i = 0; i < 1024; ++i) {
+      int32_t l = t[i], rr = out.channels > 1 ? t[1024 + i] : l;
+      d.pcm32.push_back(l);
+      d.pcm32.push_back(rr);
+      d.pcm16.push_back(static_cast<int16_t>(fx::add_sat(fx::add_sat(l, l), 0x8000) >> 16));
+      d.pcm16.push_back(static_cast<int16_t>(fx::add_sat(fx::add_sat(rr, rr), 0x8000) >> 16));
+    }
+  }
+  d.consumed = pos;
+  return d;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+void write_file(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+std::string temp_dir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/aacdec_test_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return std::string(d ? d : "/tmp");
+  }();
+  return dir;
+}
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::vector<adts_frame> adts_frames(const std::vector<uint8_t>& s) {
+  std::vector<adts_frame> v;
+  size_t p = 0;
+  while (p + 7 <= s.size() && s[p] == 0xFF && (s[p + 1] & 0xF0) == 0xF0) {
+    size_t len = ((s[p + 3] & 3u) << 11) | (s[p + 4] << 3) | (s[p + 5] >> 5);
+    size_t hdr = (s[p + 1] & 1) ? 7 : 9;
+    if (len < hdr || p + len > s.size()) break;
+    v.push_back({p, len, hdr});
+    p += len;
+  }
+  return v;
+}
+
+std::vector<std::vector<uint8_t>> raw_blocks(const std::vector<uint8_t>& s) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const adts_frame& f : adts_frames(s))
+    out.emplace_back(s.begin() + static_cast<long>(f.offset + f.header), s.begin() + static_cast<long>(f.offset + f.length));
+  return out;
+}
+
+
+std::vector<uint8_t> make_adif(const std::vector<uint8_t>& adts, int sfi, int channels) {
+  bit_writer w;
+  for (char c : std::string("ADIF")) w.put(static_cast<uint8_t>(c), 8);
+  w.put(0, 1);          // copyright_id_present
+  w.put(0, 1);          // original_copy
+  w.put(0, 1);          // home
+  w.put(1, 1);          // bitstream_type: variable rate
+  w.put(128000, 23);    // bitrate
+  w.put(0, 4);          // num_program_config_elements
+  // program_config_element
+  w.put(0, 4);          // tag
+  w.put(1, 2);          // object type LC
+  w.put(static_cast<uint32_t>(sfi), 4);
+  w.put(1, 4);          // front
+  w.put(0, 4);
+  w.put(0, 4);
+  w.put(0, 2);
+  w.put(0, 3);
+  w.put(0, 4);
+  w.put(0, 1);
+  w.put(0, 1);
+  w.put(0, 1);
+  w.put(channels == 2 ? 1 : 0, 1);  // front is_cpe
+  w.put(0, 4);                      // front tag
+  w.align();
+  w.put(0, 8);  // comment_field_bytes
+  // Raw blocks follow, each byte-aligned (ffmpeg's blocks end on a byte boundary).
+  std::vector<uint8_t> out = w.out;
+  for (const auto& b : raw_blocks(adts)) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+std::vector<float> read_f32(const std::string& path) {
+  std::vector<uint8_t> b = read_file(path);
+  std::vector<float> v(b.size() / 4);
+  std::memcpy(v.data(), b.data(), v.size() * 4);
+  return v;
+}
+std::vector<int16_t> read_s16(const std::string& path) {
+  std::vector<uint8_t> b = read_file(path);
+  std::vector<int16_t> v(b.size() / 2);
+  std::memcpy(v.data(), b.data(), v.size() * 2);
+  return v;
+}
+
+void write_wav(const std::string& path, const std::vector<int16_t>& stereo, int rate, int channels) {
+  std::vector<uint8_t> o;
+  auto u32 = [&o](uint32_t v) { for (int i = 0; i < 4; ++i) o.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+  auto u16 = [&o](uint32_t v) { for (int i = 0; i < 2; ++i) o.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+  size_t frames = stereo.size() / 2;
+  uint32_t bytes = static_cast<uint32_t>(frames * channels * 2);
+  for (char c : std::string("RIFF")) o.push_back(static_cast<uint8_t>(c));
+  u32(36 + bytes);
+  for (char c : std::string("WAVEfmt ")) o.push_back(static_cast<uint8_t>(c));
+  u32(16); u16(1); u16(static_cast<uint32_t>(channels)); u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate * channels * 2)); u16(static_cast<uint32_t>(channels * 2)); u16(16);
+  for (char c : std::string("data")) o.push_back(static_cast<uint8_t>(c));
+  u32(bytes);
+  for (size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c) u16(static_cast<uint16_t>(stereo[2 * i + c]));
+  write_file(path, o);
+}
+
+}  // namespace aactest

@@ -1,0 +1,76 @@
+// Test driver of the decoder core: calls it the way the library's entry layer does (a sync loop
+// and one frame per call, output words from the 32-bit samples), and the stream helpers the
+// tests share (ffmpeg/sox runs, ADTS splitting, ADIF building, WAV writing).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio/aac_dec.h"
+
+namespace aactest {
+
+struct frame_result {
+  int32_t code;
+  int channels;
+  int sample_rate;
+  uint8_t channel_mode;
+  int core_calls;
+  bool output;  // PCM was produced
+};
+
+struct decoded {
+  std::vector<frame_result> frames;
+  std::vector<int32_t> pcm32;  // interleaved stereo, the core's samples (16-bit units x 2^15)
+  std::vector<int16_t> pcm16;  // interleaved stereo words as the entry layer makes them
+  int sample_rate = 0;
+  int channels = 0;
+  size_t consumed = 0;
+};
+
+// Decodes a whole stream of `transport` (raw streams: `raw_frames` gives each access unit).
+decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate = 0,
+               const std::vector<std::vector<uint8_t>>* raw_frames = nullptr, size_t max_frames = SIZE_MAX);
+
+// The instance of the last decode (the core keeps one static instance).
+aacdec_state* last_state();
+
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& data);
+std::string temp_dir();
+int run(const std::string& cmd);
+
+// ADTS helpers.
+struct adts_frame {
+  size_t offset, length, header;  // header: 7 or 9 bytes
+};
+std::vector<adts_frame> adts_frames(const std::vector<uint8_t>& s);
+std::vector<std::vector<uint8_t>> raw_blocks(const std::vector<uint8_t>& s);
+// An ADIF file holding the raw blocks of an ADTS stream.
+std::vector<uint8_t> make_adif(const std::vector<uint8_t>& adts, int sfi, int channels);
+
+// MSB-first bit writer for hand-made frames.
+struct bit_writer {
+  std::vector<uint8_t> out;
+  int used = 0;
+  size_t bits = 0;
+  void put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (used == 0) out.push_back(0);
+      if ((v >> i) & 1) out.back() = static_cast<uint8_t>(out.back() | (0x80 >> used));
+      used = (used + 1) & 7;
+      ++bits;
+    }
+  }
+  void align() {
+    bits += used ? 8 - used : 0;
+    used = 0;
+  }
+};
+
+std::vector<float> read_f32(const std::string& path);
+std::vector<int16_t> read_s16(const std::string& path);
+void write_wav(const std::string& path, const std::vector<int16_t>& stereo, int rate, int channels);
+
+}  // namespace aactest
