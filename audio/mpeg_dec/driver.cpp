@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kNeedLoose = 194;    // bytes from a header before the first frame is trusted
 
+}  // namespace
+
 // ---- headers ----
 
 bool head_check(uint32_t h) {
@@ -61,6 +63,8 @@ int32_t frame_length(const Header& h) {
     default: return int32_t(((kbps * kFrameMul2[size_t(h.sr_index)]) >> 26) >> h.lsf) + h.padding - 4;
   }
 }
+
+namespace {
 
 uint32_t word_at(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -117,28 +121,25 @@ int32_t loose_search(bool& need) {
       if (head_check(n) && agree(h, n)) return off;
       continue;
     }
-    // Free format: some agreeing header within the largest frame.
-    bool found = false;
+    // Free format: the first agreeing header within the largest frame, and a third one a frame
+    // further (free-format frames differ only by a padding slot), since two agreeing words
+    // alone are easily found in other data.
     int32_t q = off + 5;
-    for (; q <= off + 4 + kMaxFrame && q + 4 <= g.bsize; ++q) {
-      if (p[q] != 0xFF) continue;
-      const uint32_t n = word_at(p + q);
-      if (head_check(n) && agree(h, n)) {
-        found = true;
-        break;
-      }
-    }
-    if (found) {
-      if (off + kNeedLoose > g.bsize) {
-        need = true;
-        return off;
-      }
-      return off;
-    }
-    if (q <= off + 4 + kMaxFrame) {  // ran out of bytes before the window was searched
+    for (; q <= off + 4 + kMaxFrame && q + 4 <= g.bsize; ++q)
+      if (p[q] == 0xFF && head_check(word_at(p + q)) && agree(h, word_at(p + q))) break;
+    if (q > off + 4 + kMaxFrame) continue;
+    if (q + 4 > g.bsize) {  // ran out of bytes before the window was searched
       need = true;
       return off;
     }
+    const int32_t slot = c.layer == 1 ? 4 : 1;
+    const int32_t third = q + (q - off);
+    if (third + slot + 4 > g.bsize || off + kNeedLoose > g.bsize) {
+      need = true;
+      return off;
+    }
+    for (int32_t t = third - slot; t <= third + slot; t += slot)
+      if (head_check(word_at(p + t)) && agree(h, word_at(p + t))) return off;
   }
   return -1;
 }

@@ -70,6 +70,12 @@ struct State {
 
 extern State g;
 
+// A word that may be a header (and, once a layer is locked, of that layer); its fields; the
+// frame's length after the header (0 for free format).
+bool head_check(uint32_t h);
+Header parse(uint32_t h);
+int32_t frame_length(const Header& h);
+
 // Bit reader over the current reservoir buffer, MSB first; bytes past its end read as 0.
 uint32_t getbits(int n);
 inline uint32_t get1() { return getbits(1); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -178,7 +179,7 @@ double rms_steps(const std::vector<int16_t>& ours, const std::vector<float>& ref
   if (n == 0) return 1e9;
   double acc = 0;
   for (size_t i = 0; i < n; ++i) {
-    const double e = double(ours[i]) - double(ref[i]) * 32768.0;
+    const double e = double(ours[i]) - std::clamp(double(ref[i]) * 32768.0, -32768.0, 32767.0);
     acc += e * e;
   }
   return std::sqrt(acc / double(n));
