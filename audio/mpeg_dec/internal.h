@@ -1,0 +1,103 @@
+// The MPEG audio decoder's private state and the calls between its parts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "audio/mpeg_dec.h"
+#include "tables.h"
+
+namespace mpegdec {
+
+constexpr int kResBytes = 3392;    // one reservoir buffer: the largest frame plus the look-back
+constexpr int kLookBack = 512;     // where a frame's own bytes start in its buffer
+constexpr int kMaxFrame = 2880;    // the largest frame after its header
+
+// The fields of one frame header.
+struct Header {
+  int channels;        // 1 or 2
+  int lsf;             // 1 for MPEG-2 low sampling frequencies and MPEG 2.5
+  int mpeg25;
+  int layer;           // 1 to 3
+  int crc;             // a CRC word follows the header
+  int bitrate_index;
+  int sr_index;        // 0 to 8
+  int padding;
+  int priv;
+  int mode;            // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
+  int mode_ext;
+  int copyright;
+  int original;
+  int emphasis;
+};
+
+struct State {
+  // Input of the current call.
+  const uint8_t* in;
+  uint32_t in_size;
+  uint32_t in_pos;
+  int32_t bsize;                   // bytes still unread
+
+  // Progress of the current frame, so that it may span calls.
+  bool have_header, have_side, have_data;
+  int32_t framesize;               // after the 4 header bytes
+  int32_t ssize, dsize;
+  int32_t fsizeold;                // bytes the previous buffer holds of the previous frame; -1 before any
+  int32_t prev_nopad;              // previous free-format frame's length without padding
+  bool free_format, prev_free_format;
+  bool resync;
+
+  Header hdr;
+  bool locked;
+  int lock_layer, lock_sr, lock_channels;
+  uint32_t header_word;
+
+  // The two reservoir buffers, used alternately frame by frame.
+  std::array<std::array<uint8_t, kResBytes>, 2> res;
+  int bsnum;                       // the current buffer
+  int wp;                          // write position in the current buffer
+  int rp;                          // bit reader: byte position and bit within it
+  int bitindex;
+
+  mpegdec_synth_state synth;
+
+  // Layer II grouped codewords: the product-table rows of their three samples.
+  std::array<std::array<uint8_t, 3>, 32> group3;
+  std::array<std::array<uint8_t, 3>, 128> group5;
+  std::array<std::array<uint8_t, 3>, 1024> group9;
+  int l2_table;                    // allocation table of the last Layer II frame
+};
+
+extern State g;
+
+// A word that may be a header (and, once a layer is locked, of that layer); its fields; the
+// frame's length after the header (0 for free format).
+bool head_check(uint32_t h);
+Header parse(uint32_t h);
+int32_t frame_length(const Header& h);
+
+// Bit reader over the current reservoir buffer, MSB first; bytes past its end read as 0.
+uint32_t getbits(int n);
+inline uint32_t get1() { return getbits(1); }
+
+// Layers I and II (layer12.cpp).
+void layer12_setup();
+int layer2_table(const Header& h);
+void decode_layer1(int16_t* out, uint32_t& counter);
+void decode_layer2(int16_t* out, uint32_t& counter);
+
+// Layer III (layer3.cpp): the side information (returns the main-data length in bits), the
+// granules of one frame.
+void layer3_setup();
+int32_t layer3_side_info();
+void decode_layer3(int16_t* out, uint32_t& counter);
+
+// Requantisation of Layers I and II: level times the product-table entry (row, scale-factor
+// index) extended by its low bits, to Q29 saturated at plus or minus 1.0.
+inline int32_t requant12(int32_t level, int row, int scf) {
+  const size_t i = size_t(row * 64 + scf);
+  const int64_t v = int64_t{level} * (int64_t{kProduct[i]} * 65536 + kProductLow[i]) >> 17;
+  return v > (1 << 29) - 1 ? (1 << 29) - 1 : v < -(1 << 29) ? -(1 << 29) : int32_t(v);
+}
+
+}  // namespace mpegdec

@@ -1,0 +1,125 @@
+// The synthesis sub-band filterbank: a 32-point DCT (matrixing) into a ring of 16 V vectors kept
+// as two halves, then the 512-tap window, to 16-bit PCM.
+//
+// Of each 64-value V vector the standard's windowing reads the first 32 values of the even
+// (newer by 0, 2, ...) vectors and the last 32 of the odd ones. With X the DCT of the sub-band
+// samples, V[0..16] = X[16..31], 0 and V[48 - k] = V[48 + k] = -X[k], V[32 - i] = -V[i], so the
+// even vectors need A = X[16..31], 0 and the odd ones B = -X[16..0]: 17 values each. Every new
+// vector stores A in one buffer and B in the other; the buffers swap roles with the offset's
+// parity, so the windowing reads a single buffer in which column (bo1 + n) mod 16 holds the n-th
+// newest vector's needed half and row j the values that output sample j (and 32 - j) needs.
+#include <cstdint>
+
+#include "audio/fixed.h"
+
+#include "internal.h"
+
+namespace mpegdec {
+namespace {
+
+int32_t scale32(int32_t v) { return v > (INT32_MAX >> 5) ? INT32_MAX : v < (INT32_MIN >> 5) ? INT32_MIN : v * 32; }
+
+int32_t add(int32_t a, int32_t b) { return fx::add_sat(a, b); }
+
+// Lee's fast DCT-II of N points: sums feed the even outputs, differences scaled by
+// 1 / (2 cos((2i + 1) pi / 2N)) the odd ones; X[2k + 1] = H[k] + H[k + 1].
+template <int N>
+void lee(const int32_t* x, int32_t* X, const int32_t* fac) {
+  if constexpr (N == 1) {
+    X[0] = x[0];
+  } else {
+    int32_t gsum[N / 2], hdif[N / 2], G[N / 2], H[N / 2];
+    for (int n = 0; n < N / 2; ++n) {
+      gsum[n] = add(x[n], x[N - 1 - n]);
+      const int32_t d = fx::sub_sat(x[n], x[N - 1 - n]);
+      hdif[n] = scale32(int32_t((int64_t{d} * fac[n]) >> 32));
+    }
+    lee<N / 2>(gsum, G, fac + N / 2);
+    lee<N / 2>(hdif, H, fac + N / 2);
+    for (int k = 0; k < N / 2; ++k) {
+      X[2 * k] = G[k];
+      X[2 * k + 1] = k + 1 < N / 2 ? add(H[k], H[k + 1]) : H[k];
+    }
+  }
+}
+
+void put(int16_t* o, int64_t sum) {
+  const int32_t s = int32_t(sum >> 32);
+  *o = s >= (1 << 27) ? int16_t(32767) : s < -(1 << 27) ? int16_t(-32768) : int16_t(s >> 12);
+}
+
+}  // namespace
+}  // namespace mpegdec
+
+using namespace mpegdec;
+
+void mpeg_dec_dct64(int32_t* out0, int32_t* out1, std::span<const int32_t, 32> band) {
+  int32_t X[32];
+  lee<32>(band.data(), X, kDctFactor.data());
+  for (int k = 0; k < 16; ++k) out1[16 * k] = X[16 + k];
+  out1[16 * 16] = 0;
+  out0[0] = fx::neg_sat(X[16]);
+  for (int k = 1; k <= 16; ++k) out0[16 * k] = fx::neg_sat(X[16 - k]);
+}
+
+int mpeg_dec_synth(mpegdec_synth_state& st, std::span<const int32_t, 32> band, int channel, int16_t* out,
+                   uint32_t& counter) {
+  int bo = st.bo;
+  if (channel == 0) {
+    bo = (bo - 1) & 15;
+    st.bo = bo;
+  }
+  int32_t* buf0 = st.buf[channel][0];
+  int32_t* buf1 = st.buf[channel][1];
+  const int32_t* b0;
+  int bo1;
+  if (bo & 1) {
+    b0 = buf0;
+    bo1 = bo;
+    mpeg_dec_dct64(buf1 + ((bo + 1) & 15), buf0 + bo, band);
+  } else {
+    b0 = buf1;
+    bo1 = bo + 1;
+    mpeg_dec_dct64(buf0 + bo, buf1 + bo + 1, band);
+  }
+
+  int16_t* o = out + counter / 2 + (channel ? 1 : 0);
+  const int32_t* w = kWindow.data() + 16 - bo1;
+  // Samples 0 to 15: row j, taps alternating in sign.
+  for (int j = 0; j < 16; ++j, w += 32, b0 += 16, o += 2) {
+    uint64_t sum = 0;
+    for (int t = 0; t < 16; t += 2) {
+      sum += uint64_t(int64_t{w[t]} * b0[t]);
+      sum -= uint64_t(int64_t{w[t + 1]} * b0[t + 1]);
+    }
+    put(o, int64_t(sum));
+  }
+  // Sample 16: only the odd vectors contribute (the even ones hold 0 there), on the even taps.
+  {
+    uint64_t sum = 0;
+    for (int t = 0; t < 16; t += 2) sum += uint64_t(int64_t{w[t]} * b0[t]);
+    put(o, int64_t(sum));
+    o += 2;
+  }
+  // Samples 17 to 31 mirror rows 15 to 1; the window's symmetry D[512 - i] = -D[i] turns the
+  // alternating signs into one, reading the row backwards.
+  for (int r = 15; r >= 1; --r, o += 2) {
+    const int32_t* wr = kWindow.data() + 32 * r + 15 + bo1;
+    const int32_t* br = b0 - 16 * (16 - r);
+    uint64_t sum = 0;
+    for (int t = 0; t < 16; ++t) sum += uint64_t(int64_t{wr[-t]} * br[t]);
+    put(o, int64_t(sum));
+  }
+  counter += 128;
+  return 0;
+}
+
+void mpeg_dec_synth_mono(mpegdec_synth_state& st, std::span<const int32_t, 32> band, int16_t* out,
+                         uint32_t& counter) {
+  int16_t tmp[64];
+  uint32_t c = 0;
+  mpeg_dec_synth(st, band, 0, tmp, c);
+  int16_t* o = out + counter / 2;
+  for (int i = 0; i < 32; ++i) o[2 * i] = o[2 * i + 1] = tmp[2 * i];
+  counter += 128;
+}
