@@ -25,9 +25,6 @@ namespace {
 constexpr PRI SCM_TASK_PRI = 99;
 constexpr size_t SCM_TASK_STACK = 0x500;
 constexpr int SCM_QUEUE_LEN = 10;
-constexpr uint32_t INTC_BASE = 0x60003000;
-constexpr uint32_t INTC_ENABLE_SET = INTC_BASE + 0x10;
-constexpr uint32_t INTC_ENABLE_CLR = INTC_BASE + 0x14;
 
 struct SCM_WATCH {
   scm_watch_fn callback;
@@ -506,20 +503,20 @@ int scm_dev_unlock(int take) {
 }
 
 void storage_irq16_handler(VP_INT) {
-  writel(INTC_ENABLE_CLR, 1u << FIO_IRQ_CMD);
+  intc_disable(FIO_IRQ_CMD);
   const uint32_t status = readl(FIO_STA);
   if ((status & 0x1) && stg_links.nand.cmd_done) stg_links.nand.cmd_done();
   if (status & 0x2) writel(FIO_REG1D0, 0);
   if (status & 0x4) writel(FIO_REG24C, 0xF0);
-  writel(INTC_ENABLE_SET, 1u << FIO_IRQ_CMD);
+  intc_enable(FIO_IRQ_CMD);
 }
 
 void storage_irq17_handler(VP_INT) {
-  writel(INTC_ENABLE_CLR, 1u << FIO_IRQ_DMA);
+  intc_disable(FIO_IRQ_DMA);
   if (((readl(FIO_DMACTR) >> 28) & 3u) == 0 && stg_links.nand.xfer_done)
     stg_links.nand.xfer_done();
   writel(FIO_DMASTA, 0);
-  writel(INTC_ENABLE_SET, 1u << FIO_IRQ_DMA);
+  intc_enable(FIO_IRQ_DMA);
 }
 
 int stg_boot_device() { return STG_BOOT_DEVICE; }

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
+#include "arch/le.h"
 #include "fat_format.h"
 #include "ff.h"
 #include "pf.h"
-#include "pflib.h"
 #include "printk.h"
 #include "scm.h"
 #include "sdfs.h"
@@ -26,10 +26,6 @@ struct StgFsiState {
 StgFsiState sf;
 FW_BSS(sf);
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 bool fat32(int32_t format) { return format == SCM_FMT_FAT32 || format == SCM_FMT_FAT32_LBA; }
 
@@ -87,7 +83,7 @@ int read_volume(int index, uint8_t* buf, Volume* v) {
   if (scm_read_sectors(index, buf, 0, 1) != 0) return -1;
   v->start = 0;
   if (fat_get_type(buf) == 0) {
-    v->start = get32(buf + 454);
+    v->start = get_le32(buf + 454);
     if (scm_read_sectors(index, buf, v->start, 1) != 0) return -1;
   }
   std::memcpy(v->boot, buf, SECTOR);
@@ -313,10 +309,10 @@ int32_t stg_count_free_clusters(int32_t index, uint32_t chunk) {
   const uint8_t* b = v.boot;
   // Only a FAT32 boot sector with a sound geometry is counted; anything else is left to the
   // file system's own count.
-  if (fat_get_type(b) != 11 || get16(b + 11) != SECTOR || b[16] == 0) return -2;
-  const uint32_t reserved = get16(b + 14);
-  const uint32_t total = get16(b + 19) ? get16(b + 19) : get32(b + 32);
-  const uint32_t fat_size = get32(b + 36);
+  if (fat_get_type(b) != 11 || get_le16(b + 11) != SECTOR || b[16] == 0) return -2;
+  const uint32_t reserved = get_le16(b + 14);
+  const uint32_t total = get_le16(b + 19) ? get_le16(b + 19) : get_le32(b + 32);
+  const uint32_t fat_size = get_le32(b + 36);
   const uint32_t spc = b[13];
   const uint64_t system = reserved + uint64_t{b[16]} * fat_size;
   if (fat_size == 0 || total <= system) return -2;
@@ -337,7 +333,7 @@ int32_t stg_count_free_clusters(int32_t index, uint32_t chunk) {
     }
     const uint8_t* e = buf.get();
     for (uint32_t k = 0; k < n * (SECTOR / 4); ++k, ++i, e += 4)
-      if (i >= 2 && i < entries && (get32(e) & 0x0FFFFFFFu) == 0) ++free;
+      if (i >= 2 && i < entries && (get_le32(e) & 0x0FFFFFFFu) == 0) ++free;
     s += n;
   }
   if (free > clusters) {
@@ -356,15 +352,15 @@ int32_t stg_zero_clusters(int32_t index, uint32_t cluster, uint32_t count) {
   const int type = fat_get_type(b);
   // Twelve-bit FAT entries are not followed here.
   if (type != 6 && type != 11) return -1;
-  const uint32_t bps = get16(b + 11);
+  const uint32_t bps = get_le16(b + 11);
   const uint32_t units = bps / SECTOR;  // 512-byte sectors per volume sector
   const uint32_t spc = b[13];
-  const uint32_t reserved = get16(b + 14);
+  const uint32_t reserved = get_le16(b + 14);
   const uint32_t fats = b[16];
-  const uint32_t root_entries = get16(b + 17);
-  const uint32_t fat16_size = get16(b + 22);
-  const uint32_t fat_size = fat16_size ? fat16_size : get32(b + 36);
-  const uint32_t total = get16(b + 19) ? get16(b + 19) : get32(b + 32);
+  const uint32_t root_entries = get_le16(b + 17);
+  const uint32_t fat16_size = get_le16(b + 22);
+  const uint32_t fat_size = fat16_size ? fat16_size : get_le32(b + 36);
+  const uint32_t total = get_le16(b + 19) ? get_le16(b + 19) : get_le32(b + 32);
   const bool wide = fat16_size == 0;
   const uint32_t root_sectors = (root_entries * 32 + bps - 1) / bps;
   const uint64_t first_data = reserved + uint64_t{fats} * fat_size + root_sectors;
@@ -391,7 +387,7 @@ int32_t stg_zero_clusters(int32_t index, uint32_t cluster, uint32_t count) {
     }
     const uint32_t off = cur % per_sector;
     const uint32_t next =
-        wide ? get32(fat.get() + off * 4) & 0x0FFFFFFFu : get16(fat.get() + off * 2);
+        wide ? get_le32(fat.get() + off * 4) & 0x0FFFFFFFu : get_le16(fat.get() + off * 2);
     // The chain ends here; anything else that is not a cluster of the volume breaks it.
     if (next >= eoc) return 0;
     if (next < 2 || next > last_cluster) return -1;
@@ -418,4 +414,10 @@ void stg_services_link() {
   ff_links.stg_clear_dir_clusters = stg_zero_clusters;
   ff_links.stg_set_fast_count = [](int on) { stg_fast_ecn_enable(on); };
   ff_links.stg_set_fsi_flag = stg_set_fsi_flag;
+  ff_links.stg_card_format = [](int index, int32_t* format) {
+    SCM_CARD_INFO info{};
+    const int rc = scardmgr_get_status(index, &info);
+    if (rc >= 0) *format = info.format;
+    return rc;
+  };
 }

@@ -2,18 +2,18 @@
 
 #include "arch/dram.h"
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "drv_sys.h"
 #include "intc.h"
 #include "irq.h"
 
 namespace {
 
-constexpr uint32_t DMA = 0x60005000;
-constexpr INTNO DMA_LINE = 15;
+constexpr uint32_t DMA = DMA_BASE;
+constexpr INTNO DMA_LINE = DMA_IRQ;
 constexpr uint32_t CH_CTL = 0x300, CH_SRC = 0x304, CH_DST = 0x308, CH_STATUS = 0x30c,
                    CH_DESC = 0x380, INT_STATUS = 0x3f0;
 constexpr uint32_t CTL_RESET = 0x38000000, CTL_ENABLE = 1u << 31, CTL_DESC = 1u << 30;
-constexpr uint32_t INTC_ENABLE_SET = 0x60003010, INTC_ENABLE_CLR = 0x60003014;
 
 uint32_t ch(unsigned c, uint32_t reg) { return DMA + reg + 16 * c; }
 uint32_t desc_reg(unsigned c) { return DMA + CH_DESC + 4 * c; }
@@ -176,7 +176,7 @@ int dma_set_flag_task(unsigned chan) {
 }
 
 void dma_isr(VP_INT) {
-  writel(INTC_ENABLE_CLR, 1u << DMA_LINE);
+  intc_disable(DMA_LINE);
   uint32_t pending = readl(DMA + INT_STATUS);
   for (unsigned c = 0; c < DMA_CHANNELS; ++c) {
     if (!(pending & (1u << c))) continue;
@@ -187,5 +187,5 @@ void dma_isr(VP_INT) {
     for (unsigned i = 0; i < r.count && i < DMA_HANDLERS; ++i)
       if (r.slot[i].enabled && r.slot[i].handler) r.slot[i].handler(r.slot[i].arg);
   }
-  writel(INTC_ENABLE_SET, 1u << DMA_LINE);
+  intc_enable(DMA_LINE);
 }

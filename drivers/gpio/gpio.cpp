@@ -1,13 +1,14 @@
 #include "gpio.h"
 
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "drv_sys.h"
 #include "intc.h"
 #include "irq.h"
 
 namespace {
 
-constexpr uint32_t BANK[3] = {0x70009000, 0x7000a000, 0x7000e000};
+constexpr const uint32_t (&BANK)[3] = GPIO_BANK_BASE;
 constexpr uint32_t DATA = 0x00, DIR = 0x04, FUNC = 0x18, CLEAR = 0x24, MASK = 0x28, ENABLE = 0x2c;
 constexpr INTNO BANK_LINE[3] = {10, 11, 30};
 

@@ -1,6 +1,7 @@
 #include "idc.h"
 
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "gpio.h"
 #include "intc.h"
 #include "irq.h"
@@ -10,13 +11,13 @@
 
 namespace {
 
-constexpr uint32_t IDC = 0x70003000;
+constexpr uint32_t IDC = IDC_BASE;
 constexpr uint32_t EN = IDC + 0x00, CTL = IDC + 0x04, DATA = IDC + 0x08, PS_LO = IDC + 0x10,
                    PS_HI = IDC + 0x14, FIFO_CTL = IDC + 0x18, FIFO_DATA = IDC + 0x1c;
 constexpr uint32_t CTL_ACK = 0, CTL_LAST = 1, CTL_START = 4, CTL_STOP = 8;
 constexpr uint32_t FIFO_MODE = 4, FIFO_SEND = 2, FIFO_SEND_STOP = 0x0a;
 constexpr unsigned FIFO_BYTES = 63;
-constexpr INTNO IDC_LINE = 19;
+constexpr INTNO IDC_LINE = IDC_IRQ;
 constexpr uint32_t BUS_SELECT_PIN = 87;
 constexpr TMO STEP_TMO = 1000;
 constexpr uint32_t DDC_SEGMENT = 0x60, DDC_EDID = 0xA0;

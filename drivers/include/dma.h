@@ -1,4 +1,4 @@
-// The DMA controller (0x60005000, line 15), five channels: single transfers, descriptor chains
+// The DMA controller (DMA_BASE, DMA_IRQ), five channels: single transfers, descriptor chains
 // the engine follows by itself, a completion flag per channel and up to four completion handlers
 // per channel called from the interrupt handler.
 #pragma once

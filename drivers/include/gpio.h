@@ -1,5 +1,5 @@
-// The GPIO pins of the three banks (pin = bank x 32 + bit; banks at 0x70009000, 0x7000a000,
-// 0x7000e000). A pin serves its hardware function or is a software input or output. Pin
+// The GPIO pins of the three banks (pin = bank x 32 + bit; banks at
+// GPIO_BANK_BASE). A pin serves its hardware function or is a software input or output. Pin
 // interrupts are interrupt lines 32 + pin of the interrupt registration.
 #pragma once
 #include <cstdint>

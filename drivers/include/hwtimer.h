@@ -1,4 +1,4 @@
-// The hardware timers (0x7000b000) and the watchdog (0x7000c000), both clocked from the APB
+// The hardware timers (TMR_BASE) and the watchdog (WDT_BASE), both clocked from the APB
 // clock. Timer 1 gives the kernel its 1 ms tick; timers 2 and 3 (ids 1 and 2 here) are free for
 // drivers, each with an event flag that its interrupt sets (bit 0). Clock-change handlers let
 // the users of the APB clock re-program themselves when the core clock changes.

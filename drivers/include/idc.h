@@ -1,4 +1,4 @@
-// The I2C controller ("IDC", 0x70003000, line 19) and its two buses, chosen by GPIO 87 before
+// The I2C controller ("IDC", IDC_BASE, IDC_IRQ) and its two buses, chosen by GPIO 87 before
 // each transaction. Transactions go byte by byte (or through the 63-byte FIFO for long writes),
 // each step waiting for the controller's interrupt for up to one second. Protocols 0..11 fix the
 // address width (7-bit for 0..5, 10-bit for 6..11), the register index (none, 8-bit, 16-bit) and

@@ -1,4 +1,4 @@
-// The clock and reset controller ("RCT", 0x70170000): the PLLs, the clock dividers every driver
+// The clock and reset controller ("RCT", RCT_BASE): the PLLs, the clock dividers every driver
 // derives its own clock from, chip and block resets, power-off, and the USB PHY's power.
 // Frequencies are in Hz; every clock derives from the 27 MHz crystal.
 #pragma once

@@ -1,4 +1,4 @@
-// UART 0 (0x70005000, line 9), the console. Received bytes go into a 1024-byte ring and, through
+// UART 0 (UART0_BASE, UART0_IRQ), the console. Received bytes go into a 1024-byte ring and, through
 // the peripheral event task, to up to eight receive callbacks. Every operation takes a port
 // number; only port 0 exists.
 #pragma once

@@ -9,12 +9,13 @@
 #include <array>
 
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "kernel.h"
 #include "printk.h"
 
 namespace {
 
-constexpr uint32_t RCT = 0x70170000;
+constexpr uint32_t RCT = RCT_BASE;
 enum : uint32_t {
   CORE_CTL = 0x000, CORE_FRAC = 0x004, HDMI_SEL = 0x008, SD_CLK = 0x00c, VO_CTL = 0x014,
   VO_FRAC = 0x018, VO_POST = 0x01c, PLL3_CTL = 0x024, PLL3_FRAC = 0x028, LOCK = 0x02c,
@@ -28,9 +29,9 @@ enum : uint32_t {
   SD2_LATCH = 0x1d0, SD2_ENABLE = 0x1d4,
 };
 constexpr uint32_t LOCK_VO = 1u << 1, LOCK_PLL3 = 1u << 3;
-constexpr uint32_t VOUT_STATUS = 0x60008400, VOUT_AUX = 0x60008800;
-constexpr uint32_t HDMI_RESET_REG = 0x6000b054;
-constexpr uint32_t DRAM_CTL_REG = 0x60004034;
+constexpr uint32_t VOUT_STATUS = VOUT_BASE + 0x400, VOUT_AUX = VOUT_BASE + 0x800;
+constexpr uint32_t HDMI_RESET_REG = HDMI_BASE + 0x54;
+constexpr uint32_t DRAM_CTL_REG = DRAMC_BASE + 0x34;
 
 constexpr uint32_t CTL_ENABLE = 1u << 0, CTL_FRAC_MODE = 1u << 3, CTL_RESET = 1u << 4;
 

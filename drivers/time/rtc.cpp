@@ -3,6 +3,7 @@
 #include <array>
 
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "bootparam.h"
 #include "drv_time.h"
 #include "kernel.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t PWC = 0x7000d000;
+constexpr uint32_t PWC = PWC_BASE;
 constexpr uint32_t SETUP0 = PWC + 0x20, SETUP1 = PWC + 0x24, SETUP2 = PWC + 0x28,
                    ALARM_W = PWC + 0x2c, COUNTER_W = PWC + 0x30, COUNTER_R = PWC + 0x34,
                    ALARM_R = PWC + 0x38, STATUS = PWC + 0x3c, STROBE = PWC + 0x40;

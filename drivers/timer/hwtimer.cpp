@@ -3,24 +3,25 @@
 #include <initializer_list>
 
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "intc.h"
 #include "rct.h"
 
 namespace {
 
-constexpr uint32_t TMR = 0x7000b000;
+constexpr uint32_t TMR = TMR_BASE;
 // Counter, reload and the two matches of timer n (0, 1, 2) at TMR + 0x10 n.
 constexpr uint32_t TMR_COUNTER = 0x00, TMR_RELOAD = 0x04, TMR_MATCH1 = 0x08, TMR_MATCH2 = 0x0c;
 constexpr uint32_t TMR_CONTROL = TMR + 0x30;
 constexpr uint32_t CTL_T1 = 0x5, CTL_T2 = 0x10, CTL_T3 = 0x100, CTL_SETUP = 0x600;
 constexpr INTNO LINE_T1 = 12, LINE_T2 = 13, LINE_T3 = 14;
 
-constexpr uint32_t WDT = 0x7000c000;
+constexpr uint32_t WDT = WDT_BASE;
 constexpr uint32_t WDT_COUNTER = WDT + 0x00, WDT_RELOAD = WDT + 0x04, WDT_RESTART = WDT + 0x08,
                    WDT_CONTROL = WDT + 0x0c, WDT_STATUS = WDT + 0x10, WDT_STATUS_CLR = WDT + 0x14,
                    WDT_PULSE = WDT + 0x18;
 constexpr uint32_t WDT_KEY = 0x4755;
-constexpr uint32_t RCT_WDT_RESET = 0x70170078, RCT_SOFT_RESET = 0x70170068;
+constexpr uint32_t RCT_WDT_RESET = RCT_BASE + 0x78, RCT_SOFT_RESET = RCT_BASE + 0x68;
 
 uint32_t tmr(unsigned n, uint32_t reg) { return TMR + 0x10 * n + reg; }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "drv_sys.h"
 #include "gpio.h"
 #include "intc.h"
@@ -13,11 +14,11 @@
 
 namespace {
 
-constexpr uint32_t UART = 0x70005000;
+constexpr uint32_t UART = UART0_BASE;
 constexpr uint32_t DATA = UART + 0x00, IER = UART + 0x04, IIR = UART + 0x08, LCR = UART + 0x0c,
                    LSR = UART + 0x14;
 constexpr uint8_t LSR_DR = 0x01, LSR_TEMT = 0x40;
-constexpr INTNO UART_LINE = 9;
+constexpr INTNO UART_LINE = UART0_IRQ;
 constexpr uint32_t CONSOLE_BAUD = 115200;
 
 struct {

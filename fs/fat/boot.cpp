@@ -1,19 +1,8 @@
 // Boot sector, BPB and FSInfo: checked and turned into the volume's geometry at mount.
+#include "arch/le.h"
 #include "pflib.h"
 
 namespace {
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
 
 bool sector_size_ok(uint32_t v) { return v == 512 || v == 1024 || v == 2048 || v == 4096; }
 bool cluster_size_ok(uint32_t v) { return v && v <= 128 && (v & (v - 1)) == 0; }
@@ -43,7 +32,7 @@ int32_t scratch(PF_VOLUME* vol, PF_BUF** page, uint32_t bytes) {
 int pf_boot_check(const uint8_t* img, int* valid) {
   if (!img || !valid) return 1;
   const bool jump = (img[0] == 0xEB && img[2] == 0x90) || img[0] == 0xE9;
-  *valid = jump && img[510] == 0x55 && img[511] == 0xAA && sector_size_ok(get16(img + 11)) &&
+  *valid = jump && img[510] == 0x55 && img[511] == 0xAA && sector_size_ok(get_le16(img + 11)) &&
            cluster_size_ok(img[13]) && media_ok(img[21]);
   return 0;
 }
@@ -94,31 +83,31 @@ int32_t pf_bpb_parse(const uint8_t* img, PF_BPB* b) {
   *b = PF_BPB{};
   pf_memcpy(b->jump, img, 3);
   pf_memcpy(b->oem, img + 3, 8);
-  b->bytes_per_sector = get16(img + 11);
+  b->bytes_per_sector = get_le16(img + 11);
   b->sectors_per_cluster = img[13];
-  b->reserved = get16(img + 14);
+  b->reserved = get_le16(img + 14);
   b->num_fats = img[16];
-  b->root_entries = get16(img + 17);
-  b->total16 = get16(img + 19);
+  b->root_entries = get_le16(img + 17);
+  b->total16 = get_le16(img + 19);
   b->media = img[21];
-  b->fat16_size = get16(img + 22);
-  b->sectors_per_track = get16(img + 24);
-  b->heads = get16(img + 26);
-  b->hidden = get32(img + 28);
-  b->total32 = get32(img + 32);
+  b->fat16_size = get_le16(img + 22);
+  b->sectors_per_track = get_le16(img + 24);
+  b->heads = get_le16(img + 26);
+  b->hidden = get_le32(img + 28);
+  b->total32 = get_le32(img + 32);
   const uint8_t* ext = img + 36;
   if (b->fat16_size == 0) {
-    b->fat32_size = get32(img + 36);
-    b->ext_flags = get16(img + 40);
-    b->version = get16(img + 42);
-    b->root_cluster = get32(img + 44);
-    b->fsinfo_sector = get16(img + 48);
-    b->backup_boot = get16(img + 50);
+    b->fat32_size = get_le32(img + 36);
+    b->ext_flags = get_le16(img + 40);
+    b->version = get_le16(img + 42);
+    b->root_cluster = get_le32(img + 44);
+    b->fsinfo_sector = get_le16(img + 48);
+    b->backup_boot = get_le16(img + 50);
     ext = img + 64;
   }
   b->drive_number = ext[0];
   b->boot_sig = ext[2];
-  b->serial = get32(ext + 3);
+  b->serial = get_le32(ext + 3);
   pf_memcpy(b->label, ext + 7, 11);
   pf_memcpy(b->fs_type, ext + 18, 8);
   // Refused before any derivation: sizes that are no powers of two, no FAT or no FAT sectors,
@@ -149,33 +138,33 @@ int32_t pf_bpb_build(const PF_BPB* b, uint8_t* img) {
   if (b->fat_type < PF_FAT12 || b->fat_type > PF_FAT32) return 4;
   pf_memcpy(img, b->jump, 3);
   pf_memcpy(img + 3, b->oem, 8);
-  put16(img + 11, b->bytes_per_sector);
+  put_le16(img + 11, b->bytes_per_sector);
   img[13] = b->sectors_per_cluster;
-  put16(img + 14, b->reserved);
+  put_le16(img + 14, b->reserved);
   img[16] = b->num_fats;
-  put16(img + 17, b->root_entries);
-  put16(img + 19, b->total16);
+  put_le16(img + 17, b->root_entries);
+  put_le16(img + 19, b->total16);
   img[21] = b->media;
-  put16(img + 22, b->fat16_size);
-  put16(img + 24, b->sectors_per_track);
-  put16(img + 26, b->heads);
-  put32(img + 28, b->hidden);
-  put32(img + 32, b->total32);
+  put_le16(img + 22, b->fat16_size);
+  put_le16(img + 24, b->sectors_per_track);
+  put_le16(img + 26, b->heads);
+  put_le32(img + 28, b->hidden);
+  put_le32(img + 32, b->total32);
   uint8_t* ext = img + 36;
   if (b->fat_type == PF_FAT32) {
-    put32(img + 36, b->fat32_size);
-    put16(img + 40, b->ext_flags);
-    put16(img + 42, b->version);
-    put32(img + 44, b->root_cluster);
-    put16(img + 48, b->fsinfo_sector);
-    put16(img + 50, b->backup_boot);
+    put_le32(img + 36, b->fat32_size);
+    put_le16(img + 40, b->ext_flags);
+    put_le16(img + 42, b->version);
+    put_le32(img + 44, b->root_cluster);
+    put_le16(img + 48, b->fsinfo_sector);
+    put_le16(img + 50, b->backup_boot);
     pf_memset(img + 52, 0, 12);
     ext = img + 64;
   }
   ext[0] = b->drive_number;
   ext[1] = 0;
   ext[2] = b->boot_sig;
-  put32(ext + 3, b->serial);
+  put_le32(ext + 3, b->serial);
   pf_memcpy(ext + 7, b->label, 11);
   pf_memcpy(ext + 18, b->fs_type, 8);
   img[510] = 0x55;
@@ -243,22 +232,22 @@ int32_t pf_bpb_from_format(const PF_FORMAT_DESC* d, PF_BPB* b) {
 
 int pf_fsinfo_check(const uint8_t* img, int* valid) {
   if (!img || !valid) return 1;
-  *valid = get32(img) == FSI_LEAD && get32(img + 484) == FSI_STRUCT &&
-           get32(img + 508) == FSI_TRAIL;
+  *valid = get_le32(img) == FSI_LEAD && get_le32(img + 484) == FSI_STRUCT &&
+           get_le32(img + 508) == FSI_TRAIL;
   return 0;
 }
 
 void pf_fsinfo_values(const uint8_t* img, uint32_t pair[2]) {
-  pair[0] = get32(img + 488);
-  pair[1] = get32(img + 492);
+  pair[0] = get_le32(img + 488);
+  pair[1] = get_le32(img + 492);
 }
 
 void pf_fsinfo_build(const uint32_t pair[2], uint8_t* img) {
-  put32(img, FSI_LEAD);
-  put32(img + 484, FSI_STRUCT);
-  put32(img + 488, pair[0]);
-  put32(img + 492, pair[1]);
-  put32(img + 508, FSI_TRAIL);
+  put_le32(img, FSI_LEAD);
+  put_le32(img + 484, FSI_STRUCT);
+  put_le32(img + 488, pair[0]);
+  put_le32(img + 492, pair[1]);
+  put_le32(img + 508, FSI_TRAIL);
 }
 
 int32_t pf_read_boot(PF_VOLUME* vol) {
@@ -374,7 +363,7 @@ int32_t pf_fsinfo_write(PF_VOLUME* vol) {
   uint32_t done = 0;
   rc = pf_part_read(vol, page->mem, vol->fsinfo_sector, 1, &done);
   if (rc == PF_OK && done == 1) {
-    put32(page->mem + 488, vol->free_count);
+    put_le32(page->mem + 488, vol->free_count);
     rc = pf_part_write(vol, page->mem, vol->fsinfo_sector, 1, &done);
   }
   pf_data_release(vol, page);

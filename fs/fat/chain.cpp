@@ -104,7 +104,7 @@ int32_t scan_entries(PF_VOLUME* vol, uint32_t from, uint32_t to, F fn) {
     if (end > to) end = to;
     const uint8_t* p = page->cur + in * w;
     for (uint32_t k = c; k <= end; ++k, p += w) {
-      const uint32_t val = w == 4 ? (pf_get32(p) & 0x0FFFFFFF) : pf_get16(p);
+      const uint32_t val = w == 4 ? (get_le32(p) & 0x0FFFFFFF) : get_le16(p);
       if (!fn(k, val)) return PF_OK;
     }
     if (end == 0xFFFFFFFFu) break;

@@ -15,7 +15,7 @@ uint32_t char_at(const uint8_t* p, const uint8_t* end, uint32_t mode, uint32_t* 
   }
   if (mode == PF_STR_WIDE) {
     *bytes = 2;
-    return pf_get16(p);
+    return get_le16(p);
   }
   const uint8_t b = p[0];
   if (b >= 0x80 && pf_lib.cp.byte_class && pf_lib.cp.byte_class(b, 1) == 1) {
@@ -257,7 +257,7 @@ int32_t pf_dir_lookup(PF_VOLUME* vol, uint32_t start, PF_DIRENT* out, uint32_t f
 int32_t pf_find_by_cluster(PF_DIR_CURSOR* cur, PF_DIRENT* out, uint32_t cluster, int* found) {
   *found = 0;
   return walk_short_entries(cur, out, [&](const uint8_t* e) {
-    const uint32_t c = uint32_t{pf_get16(e + 20)} << 16 | pf_get16(e + 26);
+    const uint32_t c = uint32_t{get_le16(e + 20)} << 16 | get_le16(e + 26);
     if (!(e[11] & 0x10) || (e[11] & 0x08) || c != cluster || e[0] == '.') return false;
     fill_short_entry(cur, out);
     *found = 1;
@@ -459,7 +459,7 @@ bool lfn_chunk_matches(const uint8_t* e, const PF_PATTERN* name) {
   if (o == 0 || o > 20) return false;
   const uint32_t base = 13 * (o - 1);
   for (uint32_t k = 0; k < 13; ++k) {
-    const pf_wchar u = pf_get16(e + at[k]);
+    const pf_wchar u = get_le16(e + at[k]);
     const uint32_t i = base + k;
     if (u == 0) return (e[0] & 0x40) ? i == name->len : false;
     if (i >= name->len || up(u) != name->text[i]) return false;

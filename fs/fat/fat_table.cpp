@@ -296,8 +296,8 @@ int32_t pf_fat_get(PF_VOLUME* vol, uint32_t c, uint32_t* value, PF_FATBUF* buf) 
       *value = (c & 1) ? w >> 4 : w & 0xFFF;
       break;
     }
-    case PF_FAT16: *value = pf_get16(b); break;
-    default: *value = pf_get32(b) & 0x0FFFFFFF; break;
+    case PF_FAT16: *value = get_le16(b); break;
+    default: *value = get_le32(b) & 0x0FFFFFFF; break;
   }
   return PF_OK;
 }
@@ -316,9 +316,9 @@ int32_t pf_fat_put(PF_VOLUME* vol, uint32_t c, uint32_t value, PF_FATBUF* buf) {
   switch (vol->fat_type) {
     case PF_FAT12: {
       if (in + 1 < vol->bytes_per_sector) {
-        uint32_t w = pf_get16(b);
+        uint32_t w = get_le16(b);
         w = (c & 1) ? (w & 0x000F) | (value << 4) : (w & 0xF000) | value;
-        pf_put16(b, static_cast<uint16_t>(w));
+        put_le16(b, static_cast<uint16_t>(w));
         pf_page_dirty(vol, page, 1);
         return pf_fat_page_done(vol, page);
       }
@@ -344,8 +344,8 @@ int32_t pf_fat_put(PF_VOLUME* vol, uint32_t c, uint32_t value, PF_FATBUF* buf) {
       pf_page_dirty(vol, page, 1);
       return pf_fat_page_done(vol, page);
     }
-    case PF_FAT16: pf_put16(b, static_cast<uint16_t>(value)); break;
-    default: pf_put32(b, (pf_get32(b) & 0xF0000000u) | value); break;
+    case PF_FAT16: put_le16(b, static_cast<uint16_t>(value)); break;
+    default: put_le32(b, (get_le32(b) & 0xF0000000u) | value); break;
   }
   pf_page_dirty(vol, page, 1);
   return pf_fat_page_done(vol, page);

@@ -2,6 +2,7 @@
 // unmounted partition, never in the file-system server.
 #include "fat_format.h"
 
+#include "arch/le.h"
 #include "pflib.h"
 
 // The NAND translation layer's erase, when that layer is part of the image.
@@ -14,17 +15,6 @@ struct FormatState {
 };
 FormatState fmt;
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 bool token_is(const char* t, uint32_t len, const char* word) {
   return len == pf_strlen(word) && pf_strncmp(t, word, len) == 0;
@@ -182,14 +172,14 @@ uint32_t fat_size_by_iteration(uint32_t width, uint32_t total, uint32_t reserved
 
 int32_t fat_get_type(const uint8_t* b) {
   if (b[510] != 0x55 || b[511] != 0xAA) return 0;
-  const uint32_t bps = get16(b + 11);
+  const uint32_t bps = get_le16(b + 11);
   const uint32_t spc = b[13];
   if (!(bps == 512 || bps == 1024 || bps == 2048 || bps == 4096) || !spc_valid(spc) ||
       bps * spc > 65536)
     return 0;
-  const uint32_t total = get16(b + 19) ? get16(b + 19) : get32(b + 32);
-  const uint32_t spf = get16(b + 22) ? get16(b + 22) : get32(b + 36);
-  const uint64_t used = uint64_t{b[16]} * spf + get16(b + 14);
+  const uint32_t total = get_le16(b + 19) ? get_le16(b + 19) : get_le32(b + 32);
+  const uint32_t spf = get_le16(b + 22) ? get_le16(b + 22) : get_le32(b + 36);
+  const uint64_t used = uint64_t{b[16]} * spf + get_le16(b + 14);
   const uint64_t clusters = total > used ? (total - used) / spc : 0;
   if (clusters < 4085) return 1;
   if (clusters > 65524) return 11;
@@ -203,8 +193,8 @@ void fat_build_mbr(const FAT_FORMAT_PARAM* p, uint8_t* img) {
   chs(p->first_sector, p, e + 1);
   e[4] = static_cast<uint8_t>(p->part_type);
   chs(p->last_sector, p, e + 5);
-  put32(e + 8, p->first_sector);
-  put32(e + 12, p->sectors);
+  put_le32(e + 8, p->first_sector);
+  put_le32(e + 12, p->sectors);
   img[510] = 0x55;
   img[511] = 0xAA;
 }
@@ -216,35 +206,35 @@ void fat_build_boot_sector(const FAT_FORMAT_PARAM* p, uint8_t* img) {
   img[1] = fat32 ? 0x58 : 0x3C;
   img[2] = 0x90;
   pf_memcpy(img + 3, "MSWIN4.1", 8);
-  put16(img + 11, 512);
+  put_le16(img + 11, 512);
   img[13] = static_cast<uint8_t>(p->sectors_per_cluster);
-  put16(img + 14, reserved_of(p));
+  put_le16(img + 14, reserved_of(p));
   img[16] = 2;
-  put16(img + 17, fat32 ? 0 : (p->root_entries ? p->root_entries : 256));
+  put_le16(img + 17, fat32 ? 0 : (p->root_entries ? p->root_entries : 256));
   if (p->sectors < 65536)
-    put16(img + 19, p->sectors);
+    put_le16(img + 19, p->sectors);
   else
-    put32(img + 32, p->sectors);
+    put_le32(img + 32, p->sectors);
   img[21] = 0xF8;
-  put16(img + 24, p->sectors_per_track);
-  put16(img + 26, p->heads);
-  put32(img + 28, p->first_sector);
+  put_le16(img + 24, p->sectors_per_track);
+  put_le16(img + 26, p->heads);
+  put_le32(img + 28, p->first_sector);
   uint8_t* ext;
   if (fat32) {
-    put32(img + 36, p->sectors_per_fat);
-    put32(img + 44, 2);
-    put16(img + 48, 1);
-    put16(img + 50, 6);
+    put_le32(img + 36, p->sectors_per_fat);
+    put_le32(img + 44, 2);
+    put_le16(img + 48, 1);
+    put_le16(img + 50, 6);
     ext = img + 64;
     pf_memcpy(ext + 18, "FAT32   ", 8);
   } else {
-    put16(img + 22, p->sectors_per_fat);
+    put_le16(img + 22, p->sectors_per_fat);
     ext = img + 36;
     pf_memcpy(ext + 18, p->fat_width == 12 ? "FAT12   " : "FAT16   ", 8);
   }
   ext[0] = 0x80;
   ext[2] = 0x29;
-  put32(ext + 3, fmt.serial ? fmt.serial : 0x87654321u);
+  put_le32(ext + 3, fmt.serial ? fmt.serial : 0x87654321u);
   pf_memcpy(ext + 7, "NO NAME    ", 11);
   img[510] = 0x55;
   img[511] = 0xAA;
@@ -252,10 +242,10 @@ void fat_build_boot_sector(const FAT_FORMAT_PARAM* p, uint8_t* img) {
 
 void fat_build_fsinfo(const void*, const void*, uint8_t* img) {
   pf_memset(img, 0, 512);
-  put32(img, 0x41615252);
-  put32(img + 484, 0x61417272);
-  put32(img + 488, 0xFFFFFFFF);
-  put32(img + 492, 0);
+  put_le32(img, 0x41615252);
+  put_le32(img + 484, 0x61417272);
+  put_le32(img + 488, 0xFFFFFFFF);
+  put_le32(img + 492, 0);
   img[510] = 0x55;
   img[511] = 0xAA;
 }
@@ -287,7 +277,7 @@ int32_t fat_write_boot_sectors(const FAT_FORMAT_PARAM* p, fat_write_fn write) {
   fat_build_boot_sector(p, boot);
   int32_t rc = write(boot, p->first_sector, 1);
   if (rc < 0 || p->fat_width != 32) return rc;
-  const uint32_t backup = get16(boot + 50);
+  const uint32_t backup = get_le16(boot + 50);
   rc = write(boot, p->first_sector + backup, 1);
   if (rc < 0) return rc;
   uint8_t info[512];
@@ -311,9 +301,9 @@ int32_t create_fat(const FAT_FORMAT_PARAM* p, const uint8_t* boot, fat_write_fn 
     pf_print("get_mpl() failed for create_fat buffer");
     return -1;
   }
-  const uint32_t reserved = get16(boot + 14);
+  const uint32_t reserved = get_le16(boot + 14);
   const uint32_t nfats = boot[16];
-  const uint32_t spf = get16(boot + 22) ? get16(boot + 22) : get32(boot + 36);
+  const uint32_t spf = get_le16(boot + 22) ? get_le16(boot + 22) : get_le32(boot + 36);
   const uint32_t fat1 = p->first_sector + reserved;
   int32_t rc = 0;
   for (uint32_t i = 0; i < nfats && rc >= 0; ++i) {
@@ -325,8 +315,8 @@ int32_t create_fat(const FAT_FORMAT_PARAM* p, const uint8_t* boot, fat_write_fn 
     if (p->fat_width == 16) buf[3] = 0xFF;
     if (p->fat_width == 32) {
       buf[3] = 0x0F;
-      put32(buf + 4, 0x0FFFFFFF);
-      put32(buf + 8, 0x0FFFFFFF);
+      put_le32(buf + 4, 0x0FFFFFFF);
+      put_le32(buf + 8, 0x0FFFFFFF);
     }
     rc = write(buf, start, 1);
     if (rc < 0) break;

@@ -91,18 +91,6 @@ int pf_char_ok(uint32_t c, int bit) {
   return (char_table[c - 0x20] >> bit) & 1;
 }
 
-uint16_t pf_get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t pf_get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void pf_put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void pf_put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void pf_pack_sfn(const char* text, uint8_t attr, uint8_t out[11]) {
   const auto* t = reinterpret_cast<const uint8_t*>(text);
   if (attr & 0x08) {
@@ -193,7 +181,7 @@ int32_t pf_lfn_gather(PF_DIRENT* ent, const uint8_t e[32], int backwards) {
   ent->checksum = sum;
   static constexpr uint8_t at[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
   pf_wchar* dst = ent->long_name + 13 * (o - 1);
-  for (int k = 0; k < 13; ++k) dst[k] = pf_get16(e + at[k]);
+  for (int k = 0; k < 13; ++k) dst[k] = get_le16(e + at[k]);
   if (first) {
     ent->long_name[13 * o] = 0;
     int k = 0;
@@ -225,7 +213,7 @@ void pf_lfn_build(const PF_DIRENT* ent, uint32_t k, uint8_t out[32]) {
       v = 0;
     else
       v = 0xFFFF;
-    pf_put16(out + at[j], v);
+    put_le16(out + at[j], v);
   }
 }
 
@@ -558,13 +546,13 @@ void pf_dirent_from_sfn(PF_DIRENT* ent, const uint8_t e[32]) {
   ent->attr = e[11];
   ent->case_byte = e[12];
   ent->ctime_fine = e[13];
-  ent->ctime = pf_get16(e + 14);
-  ent->cdate = pf_get16(e + 16);
-  ent->adate = pf_get16(e + 18);
-  ent->wtime = pf_get16(e + 22);
-  ent->wdate = pf_get16(e + 24);
-  ent->start_cluster = uint32_t{pf_get16(e + 20)} << 16 | pf_get16(e + 26);
-  ent->size = pf_get32(e + 28);
+  ent->ctime = get_le16(e + 14);
+  ent->cdate = get_le16(e + 16);
+  ent->adate = get_le16(e + 18);
+  ent->wtime = get_le16(e + 22);
+  ent->wdate = get_le16(e + 24);
+  ent->start_cluster = uint32_t{get_le16(e + 20)} << 16 | get_le16(e + 26);
+  ent->size = get_le32(e + 28);
 }
 
 void pf_sfn_from_dirent(const PF_DIRENT* ent, uint8_t e[32]) {
@@ -573,12 +561,12 @@ void pf_sfn_from_dirent(const PF_DIRENT* ent, uint8_t e[32]) {
   e[11] = ent->attr;
   e[12] = ent->case_byte;
   e[13] = ent->ctime_fine;
-  pf_put16(e + 14, ent->ctime);
-  pf_put16(e + 16, ent->cdate);
-  pf_put16(e + 18, ent->adate);
-  pf_put16(e + 20, static_cast<uint16_t>(ent->start_cluster >> 16));
-  pf_put16(e + 22, ent->wtime);
-  pf_put16(e + 24, ent->wdate);
-  pf_put16(e + 26, static_cast<uint16_t>(ent->start_cluster));
-  pf_put32(e + 28, ent->size);
+  put_le16(e + 14, ent->ctime);
+  put_le16(e + 16, ent->cdate);
+  put_le16(e + 18, ent->adate);
+  put_le16(e + 20, static_cast<uint16_t>(ent->start_cluster >> 16));
+  put_le16(e + 22, ent->wtime);
+  put_le16(e + 24, ent->wdate);
+  put_le16(e + 26, static_cast<uint16_t>(ent->start_cluster));
+  put_le32(e + 28, ent->size);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "arch/le.h"
 #include "pdm.h"
 #include "pf.h"
 
@@ -680,10 +681,6 @@ struct PF_PATTERN {
   uint8_t star_dot;  // "*.": short names without an extension
 };
 
-uint16_t pf_get16(const uint8_t* p);
-uint32_t pf_get32(const uint8_t* p);
-void pf_put16(uint8_t* p, uint16_t v);
-void pf_put32(uint8_t* p, uint32_t v);
 int pf_char_ok(uint32_t c, int bit);
 void pf_pack_sfn(const char* text, uint8_t attr, uint8_t out[11]);
 int32_t pf_unpack_sfn(const uint8_t in[11], uint8_t attr, char out[13]);
@@ -759,8 +756,6 @@ int32_t pf_free_count(PF_VOLUME* vol, uint32_t* out);
 int32_t pf_fsinfo_update(PF_VOLUME* vol);
 // Writes the FSInfo count when the FAT changed since it was last written.
 int32_t pf_fsinfo_flush(PF_VOLUME* vol);
-void pf_set_free_hook(int32_t (*hook)(int32_t drive, uint32_t arg));
-void pf_clear_free_hook();
 int32_t pf_read_fat_entries(uint32_t handle, uint32_t start, uint32_t count, int32_t* values,
                             uint32_t* done);
 int32_t pf_find_free_run(uint32_t handle, uint32_t start, uint32_t count, uint32_t* first,
@@ -952,8 +947,6 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
 int32_t pf_cdelete_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* out);
 int32_t pf_divide_core(const PF_STR* path1, const PF_STR* path2, uint32_t n);
 int32_t pf_combine_core(const PF_STR* path1, const PF_STR* path2);
-void pf_set_dirext_hook(int32_t (*hook)(int32_t drive, uint32_t cluster, uint32_t index));
-void pf_clear_dirext_hook();
 
 // ---- search records, directory handles, tree operations ----
 // The search record of findfirst and findnext.
@@ -995,23 +988,11 @@ int32_t pf_chmoddir_core(const PF_STR* dir, const PF_STR* pattern, uint32_t flag
                          uint32_t* count);
 
 // ---- volume operations ----
-struct PF_DEVINFO {
-  uint32_t clusters;
-  uint32_t free_clusters;
-  uint32_t bytes_per_sector;
-  uint32_t sectors_per_cluster;
-};
 struct PF_LABEL_INFO {
   char name[12];
   uint8_t attr;
   uint32_t date;
   uint32_t time;
-};
-struct PF_VOLCFG {
-  uint32_t mode;
-  uint32_t flags;
-  uint32_t fat_size;
-  uint32_t data_size;
 };
 int32_t pf_getdev_core(int letter, PF_DEVINFO* out);
 int32_t pf_setvol_core(int letter, const PF_STR* label);

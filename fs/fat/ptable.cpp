@@ -1,4 +1,5 @@
 // Partition table sectors: the master boot record and the chain of extended boot records.
+#include "arch/le.h"
 #include "pflib.h"
 
 namespace {
@@ -8,13 +9,6 @@ struct PtableState {
 };
 PtableState pt;
 
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16), p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 constexpr uint32_t ENTRY_OFFSET = 446;
 
@@ -54,8 +48,8 @@ void pf_ptable_parse(const uint8_t* img, uint32_t sector, PF_PART_TABLE* t) {
     x.end_head = e[5];
     x.end_sec = e[6] & 0x3F;
     x.end_cyl = static_cast<uint16_t>(((e[6] & 0xC0) << 2) + e[7]);
-    x.first = get32(e + 8);
-    x.count = get32(e + 12);
+    x.first = get_le32(e + 8);
+    x.count = get_le32(e + 12);
   }
 }
 
@@ -73,8 +67,8 @@ void pf_ptable_build(PF_PART_TABLE* t, uint32_t sector, uint8_t* img) {
     e[5] = x.end_head;
     e[6] = static_cast<uint8_t>((x.end_sec & 0x3F) | ((x.end_cyl & 0x300) >> 2));
     e[7] = static_cast<uint8_t>(x.end_cyl & 0xFF);
-    put32(e + 8, x.first);
-    put32(e + 12, x.count);
+    put_le32(e + 8, x.first);
+    put_le32(e + 12, x.count);
   }
 }
 

@@ -66,7 +66,7 @@ int32_t pf_is_ancestor(PF_VOLUME* vol, uint32_t d, uint32_t target, int* inside)
     if (rc) return rc == PF_E_RANGE ? PF_E_NOTFAT : rc;
     if (cur.entry[0] != '.' || cur.entry[1] != '.' || !(cur.entry[11] & 0x10))
       return PF_E_NOTFAT;
-    c = uint32_t{pf_get16(cur.entry + 20)} << 16 | pf_get16(cur.entry + 26);
+    c = uint32_t{get_le16(cur.entry + 20)} << 16 | get_le16(cur.entry + 26);
   }
   return PF_E_NOTFAT;
 }
@@ -118,8 +118,8 @@ int32_t set_dotdot(PF_VOLUME* vol, uint32_t dir, uint32_t parent) {
   uint8_t e[32];
   pf_memcpy(e, cur.entry, 32);
   const uint32_t v = is_root_cluster(vol, parent) ? 0 : parent;
-  pf_put16(e + 20, static_cast<uint16_t>(v >> 16));
-  pf_put16(e + 26, static_cast<uint16_t>(v));
+  put_le16(e + 20, static_cast<uint16_t>(v >> 16));
+  put_le16(e + 26, static_cast<uint16_t>(v));
   uint32_t done = 0;
   rc = pf_data_write_part(vol, e, cur.sector, cur.offset, 32, &done, 0, 0);
   return rc ? rc : (done == 32 ? PF_OK : PF_E_IO);

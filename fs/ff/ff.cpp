@@ -10,8 +10,6 @@
 #include "pdm.h"
 #include "pflib.h"
 #include "printk.h"
-#include "scm.h"
-#include "stg_links.h"
 #include "system.h"
 #include "wstr.h"
 
@@ -77,42 +75,7 @@ void free_slot(FF_FILE* f) { std::memset(f, 0, sizeof *f); }
 // Mode bits of the FAT library's open modes that write.
 constexpr uint32_t MODE_WRITES = 0x1 | 0x4 | 0x8;
 
-// Adapters for the storage layer's entries.
-void link_init() { ff_init(); }
-void link_init_tables() { ff_init_tables(); }
-void link_invalidate(int index) { ff_invalidate_drive_files(index); }
-void* link_fopen(const char* path, const char* mode) { return ff_fopen(path, mode); }
-int link_fclose(void* f) { return ff_fclose(static_cast<FF_FILE*>(f)); }
-uint32_t link_fread(void* buf, uint32_t size, uint32_t count, void* f) {
-  return ff_fread(buf, size, count, static_cast<FF_FILE*>(f));
-}
-uint32_t link_fwrite(const void* buf, uint32_t size, uint32_t count, void* f) {
-  return ff_fwrite(buf, size, count, static_cast<FF_FILE*>(f));
-}
-int link_fstat(const char* path, uint64_t* size) {
-  FF_STAT st{};
-  const int rc = ff_fstat(path, &st);
-  if (rc < 0) return rc;
-  if (size) *size = st.size;
-  return rc;
-}
-
 }  // namespace
-
-void ff_storage_link() {
-  STG_FS_LINK& l = stg_links.fs;
-  l.ff_init = link_init;
-  l.ff_init_tables = link_init_tables;
-  l.ff_format = ff_format;
-  l.ff_get_fstype = [](char letter) { return ff_get_fstype(letter); };
-  l.ff_invalidate_drive_files = link_invalidate;
-  l.ff_fopen = link_fopen;
-  l.ff_fclose = link_fclose;
-  l.ff_fread = link_fread;
-  l.ff_fwrite = link_fwrite;
-  l.ff_fstat = link_fstat;
-  if (ff_links.nullfs_init_drive) l.nullfs_drive = ff_links.nullfs_init_drive;
-}
 
 // ---- drives and paths ----
 
@@ -149,9 +112,9 @@ int ff_path_drive(const char* path, int* letter, int* type) {
 int ff_get_fstype(char letter) {
   const int index = ff_letter_index(static_cast<uint8_t>(letter));
   if (index < 0) return FF_FS_NONE;
-  SCM_CARD_INFO info{};
-  const int rc = scardmgr_get_status(index, &info);
-  if (rc >= 0) return type_of_card(info.format);
+  int32_t format = 0;
+  const int rc = ff_links.stg_card_format ? ff_links.stg_card_format(index, &format) : -1;
+  if (rc >= 0) return type_of_card(format);
   // A drive the card manager does not know is served when the FAT library has it attached.
   return attached_by_library(index) ? FF_FS_FAT : rc;
 }

@@ -135,11 +135,11 @@ struct FF_LINKS {
   int32_t (*stg_clear_dir_clusters)(int32_t drive, uint32_t cluster, uint32_t count);
   void (*stg_set_fast_count)(int on);
   void (*stg_set_fsi_flag)(int index, int flag);
+  // The card manager's format word of a drive (SCM_CARD_INFO::format): 0 or more, or negative
+  // when the manager does not know the drive.
+  int (*stg_card_format)(int index, int32_t* format);
 };
 extern FF_LINKS ff_links;
-
-// Fills the storage layer's entries of the file layer (stg_links.fs).
-void ff_storage_link();
 
 // ---- start-up ----
 int ff_init();
@@ -205,3 +205,8 @@ int ff_format(char letter, const char* options);
 int ff_copy(const char* src, const char* dst);
 int ff_remove_matching(const char* pattern);
 int ff_move_any(const char* src, const char* dst);
+
+// ---- checks ----
+// The CRC-32 of `length` bytes of an open file from `offset` on, read through the file API in
+// 64 KB steps; -1 when the file cannot be read that far or no buffer can be had.
+int64_t crc32_file(FF_FILE* file, uint64_t offset, uint64_t length);

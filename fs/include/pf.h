@@ -135,6 +135,19 @@ int pf_format(char letter, uintptr_t param);
 int pf_setbufmode(char letter, uint32_t mode);
 int pf_feof(PF_HANDLE* file);
 int ff_errnum();
+// The records of pf_getdev and of pf_getvolcfg/pf_setvolcfg.
+struct PF_DEVINFO {
+  uint32_t clusters;
+  uint32_t free_clusters;
+  uint32_t bytes_per_sector;
+  uint32_t sectors_per_cluster;
+};
+struct PF_VOLCFG {
+  uint32_t mode;
+  uint32_t flags;
+  uint32_t fat_size;
+  uint32_t data_size;
+};
 int pf_getdev(char letter, void* info);
 int pf_setvol(char letter, const char* label);
 int pf_getvol(char letter, void* info);
@@ -220,3 +233,11 @@ int pf_free_run_by_handle(uint32_t handle, uint32_t start, uint32_t count, uint3
 
 // The library's build description, date (YYYYMMDD) and time (seconds since 1970).
 void pf_version(const char** text, uint32_t* date, uint32_t* time);
+
+// ---- hooks the drive services install ----
+// The free-cluster count of a drive, asked for in place of the library's own scan of the FAT.
+void pf_set_free_hook(int32_t (*hook)(int32_t drive, uint32_t arg));
+void pf_clear_free_hook();
+// The clearing of the clusters a directory grows by, in place of the library's own.
+void pf_set_dirext_hook(int32_t (*hook)(int32_t drive, uint32_t cluster, uint32_t index));
+void pf_clear_dirext_hook();

@@ -126,7 +126,7 @@ void Board::write_tags() {
   put(0), put(0);  // end
 }
 
-void Board::power_on() {
+void Board::power_on(arch_reset_entry_t entry) {
   if (powered_) power_off();
   powered_ = true;
   RtcState rtc = pwc.state();
@@ -173,7 +173,7 @@ void Board::power_on() {
     sched().schedule_at(&se->ev, e.when);
     pending_events.push_back(std::move(se));
   }
-  cpu().power_on(0, MACHINE_ID, TAGS_PHYS);
+  cpu().power_on(entry, 0, MACHINE_ID, TAGS_PHYS);
 }
 
 Stop Board::run_until(ns_t t) {

@@ -602,14 +602,17 @@ Cpu& cpu() {
 }
 
 namespace {
-struct BootArgs { uint32_t r0, r1, r2; } boot_args;
-void boot_entry(intptr_t) { fw_reset_entry(boot_args.r0, boot_args.r1, boot_args.r2); }
+struct BootArgs {
+  arch_reset_entry_t entry;
+  uint32_t r0, r1, r2;
+} boot_args;
+void boot_entry(intptr_t) { boot_args.entry(boot_args.r0, boot_args.r1, boot_args.r2); }
 void boot_exit(intptr_t) { board_fatal("the reset path ended"); }
 }  // namespace
 
-void Cpu::power_on(uint32_t r0, uint32_t r1, uint32_t r2) {
+void Cpu::power_on(arch_reset_entry_t entry, uint32_t r0, uint32_t r1, uint32_t r2) {
   CpuState& s = S();
-  boot_args = {r0, r1, r2};
+  boot_args = {entry, r0, r1, r2};
   s.halted = false;
   s.stop_req = Stop::None;
   s.fp_traps = 0;

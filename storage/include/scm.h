@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernel.h"
+#include "arch/memmap.h"
 
 // Drives: index 0 to 25, letter 'a' + index.
 inline constexpr int SCM_MAX_DRIVES = 26;
@@ -198,7 +199,6 @@ int scm_dev_lock(int mode, int take);
 int scm_dev_unlock(int take);
 
 // The flash I/O controller.
-inline constexpr uint32_t FIO_BASE = 0x60001000;
 inline constexpr uint32_t FIO_CTR = FIO_BASE + 0x000;
 inline constexpr uint32_t FIO_STA = FIO_BASE + 0x004;
 inline constexpr uint32_t FIO_DMACTR = FIO_BASE + 0x080;
@@ -206,8 +206,6 @@ inline constexpr uint32_t FIO_DMASTA = FIO_BASE + 0x08c;
 inline constexpr uint32_t FIO_REG150 = FIO_BASE + 0x150;
 inline constexpr uint32_t FIO_REG1D0 = FIO_BASE + 0x1d0;
 inline constexpr uint32_t FIO_REG24C = FIO_BASE + 0x24c;
-inline constexpr INTNO FIO_IRQ_CMD = 16;
-inline constexpr INTNO FIO_IRQ_DMA = 17;
 void storage_irq16_handler(VP_INT arg);
 void storage_irq17_handler(VP_INT arg);
 

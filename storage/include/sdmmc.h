@@ -1,5 +1,5 @@
 // The SD/MMC/SDIO stack below the block drivers: the driver of the SD host controller
-// (0x60002000, interrupt line 18) with its two card slots, the command routines of the SD, MMC
+// (SDQOV_BASE, SDQOV_IRQ) with its two card slots, the command routines of the SD, MMC
 // and SDIO command sets with their retries, card-status checks and recovery, the card
 // identification and set-up, and the drives "SD/MMC" (slot 0, drive index 3) and "SDIO" (slot 1,
 // drive index 11) that it registers with the card manager.
@@ -13,14 +13,12 @@
 #include <cstdint>
 
 #include "kernel.h"
+#include "arch/memmap.h"
 
 struct SCM_CARD_INFO;
 
 // ---- the controller ----
 
-inline constexpr uint32_t SDQOV_BASE = 0x60002000;
-inline constexpr INTNO SDQOV_IRQ = 18;
-inline constexpr INTNO SDQOV_CD_IRQ = 24;  // slot 0's card detect (GPIO 67)
 inline constexpr uint32_t SDQOV_CD_GPIO = 67;
 inline constexpr int SDMMC_HOSTS = 2;  // host 1 is numbered only: this board has no such block
 inline constexpr int SDMMC_SLOTS = 2;

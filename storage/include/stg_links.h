@@ -95,3 +95,6 @@ struct STG_LINKS {
 };
 
 extern STG_LINKS stg_links;
+
+// Fills the storage layer's entries of the file layer (stg_links.fs).
+void ff_storage_link();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "bootparam.h"
 #include "fat_format.h"
 #include "printk.h"
@@ -39,10 +40,6 @@ static_assert(BLOCK_BYTES <= BLOCK_ALIGN && WINDOW % BLOCK_ALIGN == 0);
 constexpr uint32_t FORMAT_BUF = 16 * 1024;
 constexpr uint32_t FORMAT_ZERO_SECTORS = 32;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 struct FsiCache {
   uint8_t* copy;  // the FSInfo sector (DRAM)
@@ -736,7 +733,7 @@ int sdfs_fsi_free_clusters(int n) {
   if (c->format != SCM_FMT_FAT32 && c->format != SCM_FMT_FAT32_LBA) return -1;
   Lock lock(in->fsi.mtx);
   if (!in->fsi.valid) return -1;
-  return static_cast<int>(get32(in->fsi.copy + 488));
+  return static_cast<int>(get_le32(in->fsi.copy + 488));
 }
 
 int sdfs_fsi_flush(int n, int from_handler) {
@@ -959,9 +956,9 @@ int sdfs_format(int n, uint32_t, const char* options) {
   const fat_write_fn write = n == 0 ? format_write<0> : format_write<2>;
   uint8_t boot[SECTOR];
   fat_build_boot_sector(&p, boot);
-  const uint32_t spf = get16(boot + 22) ? get16(boot + 22) : get32(boot + 36);
-  uint32_t end = p.first_sector + get16(boot + 14) + boot[16] * spf;
-  end += p.fat_width == 32 ? boot[13] : (get16(boot + 17) + 15) / 16;
+  const uint32_t spf = get_le16(boot + 22) ? get_le16(boot + 22) : get_le32(boot + 36);
+  uint32_t end = p.first_sector + get_le16(boot + 14) + boot[16] * spf;
+  end += p.fat_width == 32 ? boot[13] : (get_le16(boot + 17) + 15) / 16;
   int rc = 0;
   std::memset(buf, 0, FORMAT_BUF);
   for (uint32_t s = 0; s < end && rc == 0;) {
@@ -1008,7 +1005,7 @@ void sdfs_check_format(int n) {
     std::memset(s0, 0, SECTOR);
   } else {
     format = s0[450];
-    start = get32(s0 + 454);
+    start = get_le32(s0 + 454);
     if (start != 0 && start < total_sectors(c)) {
       if (sd_pread(n, in->boot, start, 1) != 0) {
         std::memset(in->boot, 0, SECTOR);
@@ -1024,7 +1021,7 @@ void sdfs_check_format(int n) {
   c->format = format;
   // The file system keeps the FSInfo sector where the volume's boot sector names it.
   if (type == 11) {
-    const uint32_t rel = get16(in->boot + 48);
+    const uint32_t rel = get_le16(in->boot + 48);
     if (rel != 0 && rel != 0xFFFF) in->fsi.sector = start + rel;
   }
 }

@@ -8,6 +8,7 @@
 #include "ffrig.h"
 #include "ktest.h"
 #include "sm.h"
+#include "stg_links.h"
 
 namespace {
 

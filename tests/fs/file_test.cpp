@@ -110,9 +110,9 @@ TEST_F(FsFile, MkdirAndRmdir) {
   const uint64_t at = (uint64_t{vol->first_data_sector} + ((n.start_cluster - 2) << vol->cluster_shift)) * 512;
   const auto c = read_bytes(img, at, uint64_t{vol->sectors_per_cluster} * 512);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.data()), 11), ".          ");
-  EXPECT_EQ(pf_get16(c.data() + 26), n.start_cluster);
+  EXPECT_EQ(get_le16(c.data() + 26), n.start_cluster);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.data() + 32), 11), "..         ");
-  EXPECT_EQ(pf_get16(c.data() + 32 + 26), 0);
+  EXPECT_EQ(get_le16(c.data() + 32 + 26), 0);
   for (size_t i = 64; i < c.size(); ++i) ASSERT_EQ(c[i], 0) << i;
   ASSERT_EQ(pf_mkdir_path(&Path("D:\\NEW\\D2"), nullptr), 0);
   PF_DIRENT d2{};

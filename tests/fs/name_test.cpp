@@ -183,17 +183,17 @@ TEST_F(FsName, LongNameEntries) {
   uint8_t e[32];
   pf_lfn_build(&d, 2, e);
   EXPECT_EQ(e[0], 0x42);
-  EXPECT_EQ(pf_get16(e + 1), u'n');
-  EXPECT_EQ(pf_get16(e + 3), 0);
-  EXPECT_EQ(pf_get16(e + 5), 0xFFFF);
-  EXPECT_EQ(pf_get16(e + 30), 0xFFFF);
+  EXPECT_EQ(get_le16(e + 1), u'n');
+  EXPECT_EQ(get_le16(e + 3), 0);
+  EXPECT_EQ(get_le16(e + 5), 0xFFFF);
+  EXPECT_EQ(get_le16(e + 30), 0xFFFF);
   // 13 units: one entry, no terminator.
   d = PF_DIRENT{};
   for (int i = 0; i < 13; ++i) d.long_name[i] = u'a';
   d.lfn_count = 1;
   pf_lfn_build(&d, 1, e);
   EXPECT_EQ(e[0], 0x41);
-  EXPECT_EQ(pf_get16(e + 30), u'a');
+  EXPECT_EQ(get_le16(e + 30), u'a');
 }
 
 TEST_F(FsName, BrokenLongNameRunsFallBackToTheShortName) {

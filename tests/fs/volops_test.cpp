@@ -54,7 +54,7 @@ TEST_F(FsVolOps, FsinfoCountEqualsFsckAfterSync) {
   const size_t a = r.out.find(" files, ");
   const uint64_t used = std::strtoull(r.out.c_str() + a + 8, nullptr, 10);
   const auto fsi = read_bytes(img, uint64_t{vol->fsinfo_sector} * 512 + 488, 4);
-  EXPECT_EQ(pf_get32(fsi.data()), f.clusters - used);
+  EXPECT_EQ(get_le32(fsi.data()), f.clusters - used);
   PF_DEVINFO dev{};
   ASSERT_EQ(pf_getdev_core('D', &dev), 0);
   EXPECT_EQ(dev.free_clusters, f.clusters - used);

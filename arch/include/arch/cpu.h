@@ -74,8 +74,10 @@ void arch_require_firmware_context(const char* what);
 [[noreturn]] void arch_halt();
 
 // The image's entry point: the CPU jumps here at reset with the boot loader's three argument
-// registers. Provided by the firmware.
+// registers. Provided by the firmware; the board is handed it at power-on, so that the board's
+// library does not name the image it runs.
 extern "C" [[noreturn]] void fw_reset_entry(uint32_t r0, uint32_t r1, uint32_t r2);
+using arch_reset_entry_t = void (*)(uint32_t r0, uint32_t r1, uint32_t r2);
 
 // Coprocessor 15, the system control coprocessor, addressed as in MRC/MCR p15, 0, Rd, c<crn>,
 // c<crm>, <op2>: the ID and cache-type registers, the control register, the translation-table

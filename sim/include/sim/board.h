@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "arch/cpu.h"
 #include "sim/carddetect.h"
 #include "sim/cp15.h"
 #include "sim/cpu.h"
@@ -58,8 +59,8 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   // Power-on: models in their reset state, DRAM cleared, the tag list written, the CPU entering
-  // the image. Events of the scenario are scheduled.
-  void power_on();
+  // the image at `entry`. Events of the scenario are scheduled.
+  void power_on(arch_reset_entry_t entry = fw_reset_entry);
   // Runs until simulated time t (from power-on) or an earlier stop.
   Stop run_until(ns_t t);
   Stop run_for(ns_t dt) { return run_until(sched().now() + dt); }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/memmap.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -29,7 +30,7 @@ class Intc;
 
 class CardDetect {
  public:
-  static constexpr unsigned LINE = 24;
+  static constexpr unsigned LINE = SDQOV_CD_IRQ;
   static constexpr unsigned PIN = 67;
 
   explicit CardDetect(Intc& intc);

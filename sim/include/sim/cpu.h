@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "arch/cpu.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -23,9 +24,9 @@ class Cpu {
   static constexpr ns_t REG_ACCESS_NS = 50;
   static constexpr ns_t IRQ_ENTRY_NS = 200;
 
-  // Creates the first firmware context, which enters the image at fw_reset_entry(r0, r1, r2)
-  // with IRQ and FIQ masked. It starts running at the next run_until.
-  void power_on(uint32_t r0, uint32_t r1, uint32_t r2);
+  // Creates the first firmware context, which enters the image at entry(r0, r1, r2) with IRQ
+  // and FIQ masked. It starts running at the next run_until.
+  void power_on(arch_reset_entry_t entry, uint32_t r0, uint32_t r1, uint32_t r2);
   // Lets the firmware run until simulated time `t` or an earlier stop; returns why it stopped.
   // Called by the host thread that drives the board.
   Stop run_until(ns_t t);

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <functional>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 
 namespace sim {
 
 class DebugPort : public Model {
  public:
-  static constexpr uint32_t BASE = 0x7FFE0000;
+  static constexpr uint32_t BASE = DBGPORT_BASE;
   enum : uint32_t { ADDR = 0x00, LEN = 0x04 };
 
   const char* name() const override { return "dbgport"; }

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 #include "sim/sched.h"
 
@@ -22,8 +23,8 @@ class Intc;
 
 class Dma : public Model {
  public:
-  static constexpr uint32_t BASE = 0x60005000;
-  static constexpr unsigned LINE = 15;
+  static constexpr uint32_t BASE = DMA_BASE;
+  static constexpr unsigned LINE = DMA_IRQ;
   static constexpr unsigned CHANNELS = 5;
   enum : uint32_t { CTL = 0x300, SRC = 0x304, DST = 0x308, STATUS = 0x30c, DESC = 0x380,
                     INT_STATUS = 0x3f0 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 
 namespace sim {
@@ -22,9 +23,9 @@ class Intc;
 
 class FlashIo : public Model {
  public:
-  static constexpr uint32_t BASE = 0x60001000;
-  static constexpr unsigned LINE_CMD = 16;
-  static constexpr unsigned LINE_DMA = 17;
+  static constexpr uint32_t BASE = FIO_BASE;
+  static constexpr unsigned LINE_CMD = FIO_IRQ_CMD;
+  static constexpr unsigned LINE_DMA = FIO_IRQ_DMA;
   enum : uint32_t { CTR = 0x000, STA = 0x004, DMA_CTR = 0x080, DMA_STA = 0x08c };
   static constexpr uint32_t ROUTE_SHIFT = 28;
   static constexpr uint32_t ROUTE_MASK = 3u << ROUTE_SHIFT;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 
 namespace sim {
@@ -61,8 +62,8 @@ class GpioBank : public Model {
 
 class Gpio {
  public:
-  static constexpr uint32_t BASE[3] = {0x70009000, 0x7000a000, 0x7000e000};
-  static constexpr unsigned SOURCE[3] = {10, 11, 30};
+  static constexpr const uint32_t (&BASE)[3] = GPIO_BANK_BASE;
+  static constexpr const unsigned (&SOURCE)[3] = GPIO_BANK_IRQ;
   static constexpr unsigned PINS = 96;
 
   // Pins of this board.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 #include "sim/sched.h"
 
@@ -109,8 +110,8 @@ class EddcSink {
 
 class I2c : public Model {
  public:
-  static constexpr uint32_t BASE = 0x70003000;
-  static constexpr unsigned LINE = 19;
+  static constexpr uint32_t BASE = IDC_BASE;
+  static constexpr unsigned LINE = IDC_IRQ;
   static constexpr unsigned BUS_SELECT_PIN = 87;
   static constexpr unsigned FIFO_SIZE = 63;
   enum : uint32_t {

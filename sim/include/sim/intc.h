@@ -4,13 +4,14 @@
 #pragma once
 #include <cstdint>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 
 namespace sim {
 
 class Intc : public Model {
  public:
-  static constexpr uint32_t BASE = 0x60003000;
+  static constexpr uint32_t BASE = INTC_BASE;
   enum : uint32_t {
     STATUS = 0x00, RESET_CLR = 0x0c, ENABLE_SET = 0x10, ENABLE_CLR = 0x14, SENSE = 0x24,
     BOTH_EDGES = 0x28, EVENT = 0x2c, EDGE_CLR = 0x38, USB_SUPPLY = 0x08,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 #include "sim/sched.h"
 
@@ -32,7 +33,7 @@ struct RtcState {
 
 class Pwc : public Model {
  public:
-  static constexpr uint32_t BASE = 0x7000d000;
+  static constexpr uint32_t BASE = PWC_BASE;
   enum : uint32_t {
     SETUP0 = 0x20, SETUP1 = 0x24, SETUP2 = 0x28, ALARM_W = 0x2c, COUNTER_W = 0x30,
     COUNTER_R = 0x34, ALARM_R = 0x38, STATUS = 0x3c, STROBE = 0x40, SIZE = 0x1000,

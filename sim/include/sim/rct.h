@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 #include "sim/sched.h"
 
@@ -22,7 +23,7 @@ enum class ResetCause { None, Software, Watchdog };
 
 class Rct : public Model {
  public:
-  static constexpr uint32_t BASE = 0x70170000;
+  static constexpr uint32_t BASE = RCT_BASE;
   static constexpr uint64_t REF_HZ = 27000000;
   static constexpr ns_t LOCK_NS = 20 * NS_PER_US;
   enum : uint32_t {
@@ -96,7 +97,7 @@ class Rct : public Model {
 // that the PLL start-up reads once. Other words hold what is written.
 class Vout : public Model {
  public:
-  static constexpr uint32_t BASE = 0x60008000;
+  static constexpr uint32_t BASE = VOUT_BASE;
   enum : uint32_t { STATUS = 0x400, AUX = 0x800, SIZE = 0x1000 };
   explicit Vout(Rct& rct) : rct_(rct) {}
   const char* name() const override { return "vout"; }

@@ -31,6 +31,7 @@
 #include <memory>
 #include <vector>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 #include "sim/sched.h"
 #include "sim/sd_card.h"
@@ -41,8 +42,8 @@ class Intc;
 
 class SdHost : public Model {
  public:
-  static constexpr uint32_t BASE = 0x60002000;
-  static constexpr unsigned LINE = 18;
+  static constexpr uint32_t BASE = SDQOV_BASE;
+  static constexpr unsigned LINE = SDQOV_IRQ;
   static constexpr unsigned SLOTS = 2;
 
   enum : uint32_t {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 #include "sim/sched.h"
 
@@ -13,9 +14,9 @@ class Intc;
 
 class Timers : public Model {
  public:
-  static constexpr uint32_t BASE = 0x7000b000;
+  static constexpr uint32_t BASE = TMR_BASE;
   static constexpr uint32_t CONTROL = 0x30;
-  static constexpr unsigned LINE[3] = {12, 13, 14};
+  static constexpr const unsigned (&LINE)[3] = TIMER_IRQ;
   // Control bits that run each timer; timer 1 raises its interrupt only with bit 2 as well.
   static constexpr uint32_t ENABLE[3] = {0x1, 0x10, 0x100};
   static constexpr uint32_t T1_IRQ = 0x4;

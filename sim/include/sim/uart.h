@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 
 namespace sim {
@@ -16,8 +17,8 @@ class Intc;
 
 class Uart : public Model {
  public:
-  static constexpr uint32_t BASE = 0x70005000;
-  static constexpr unsigned LINE = 9;
+  static constexpr uint32_t BASE = UART0_BASE;
+  static constexpr unsigned LINE = UART0_IRQ;
   enum : uint32_t { DATA = 0x00, IER = 0x04, IIR = 0x08, LCR = 0x0c, LSR = 0x14 };
   enum : uint32_t { LSR_DR = 0x01, LSR_THRE = 0x20, LSR_TEMT = 0x40 };
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "arch/memmap.h"
 #include "sim/bus.h"
 #include "sim/sched.h"
 
@@ -15,9 +16,9 @@ class Rct;
 
 class Wdt : public Model {
  public:
-  static constexpr uint32_t BASE = 0x7000c000;
+  static constexpr uint32_t BASE = WDT_BASE;
   // The interrupt controller source the watchdog drives in interrupt mode.
-  static constexpr unsigned LINE = 21;
+  static constexpr unsigned LINE = WDT_IRQ;
   static constexpr uint32_t RESTART_KEY = 0x4755;
   enum : uint32_t {
     COUNTER = 0x00, RELOAD = 0x04, RESTART = 0x08, CONTROL = 0x0c, STATUS = 0x10,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "sim/dram_model.h"
 #include "sim/intc.h"
 #include "sim/log.h"
@@ -16,14 +17,8 @@ bool in_dram(uint32_t phys, uint32_t len) {
 }
 uint8_t* host(uint32_t phys) { return dram_base() + (phys - DRAM_PHYS_BASE); }
 
-uint32_t get32(uint32_t phys) {
-  uint8_t* p = host(phys);
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void put32(uint32_t phys, uint32_t v) {
-  uint8_t* p = host(phys);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+uint32_t get32(uint32_t phys) { return get_le32(host(phys)); }
+void put32(uint32_t phys, uint32_t v) { put_le32(host(phys), v); }
 
 struct Desc {
   uint32_t src, dst, next, status_addr, count, ctl;

@@ -5,6 +5,7 @@
 // counted: their time is charged to the interrupted task.
 #include "cpu_stat.h"
 
+#include "arch/memmap.h"
 #include "hwtimer.h"
 #include "rct.h"
 #include "system.h"
@@ -12,7 +13,7 @@
 namespace {
 
 constexpr int STAT_TIMER = 1;  // timer 2
-constexpr INTNO TIMER_LINES_FIRST = 12, TIMER_LINES_LAST = 14;
+constexpr INTNO TIMER_LINES_FIRST = TIMER1_IRQ, TIMER_LINES_LAST = TIMER3_IRQ;
 
 struct CpuStatState {
   cpu_stat_t live;

@@ -14,13 +14,12 @@
 #include "scm.h"
 #include "sdmmc.h"
 #include "stg_fsi.h"
+#include "stg_links.h"
 #include "swdog.h"
 #include "sysmem.h"
 #include "system.h"
 #include "test_target.h"
 #include "version.h"
-
-void (*main_task_step_hook)(const char* step) = nullptr;
 
 namespace {
 

@@ -5,6 +5,9 @@
 #include "sys_heap.h"
 #include "system.h"
 
+// Kept beside the start-up tasks, so that a program can set it whichever main task it links.
+void (*main_task_step_hook)(const char* step) = nullptr;
+
 void system_init() {
   // The next kernel service unmasks IRQ again on its way out.
   arch_cpsr_set(arch_cpsr_get() | CPSR_I);

@@ -1,9 +1,9 @@
 // The IRQ entry with its source decoding, the handler and exception tables, and sns_ctx.
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "intc.h"
 #include "kernel_cfg.h"
 #include "kernel_impl.h"
-#include "printk.h"
 
 namespace kernel {
 
@@ -25,15 +25,16 @@ void default_inthdr(INTNO intno) {
   const uint32_t bit = 1u << (intno % 32);
   if (word & bit) return;
   word |= bit;
-  printk("default_inthdr: interrupt %u has no handler, disabled", intno);
+  if (kernel_print_hook)
+    kernel_print_hook("default_inthdr: interrupt %u has no handler, disabled", intno);
 }
 void default_exchdr() {}
 
 namespace {
 
-constexpr uint32_t INTC = 0x60003000;
-constexpr uint32_t GPIO_BANK[3] = {0x70009000, 0x7000a000, 0x7000e000};
-constexpr unsigned GPIO_SOURCE[3] = {10, 11, 30};
+constexpr uint32_t INTC = INTC_BASE;
+constexpr const uint32_t (&GPIO_BANK)[3] = GPIO_BANK_BASE;
+constexpr const unsigned (&GPIO_SOURCE)[3] = GPIO_BANK_IRQ;
 constexpr uint32_t GPIO_STATUS = 0x20;
 
 int lowest_bit(uint32_t v) { return v ? __builtin_ctz(v) : -1; }

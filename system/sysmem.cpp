@@ -1,6 +1,7 @@
 // The memory map and translation tables, the heap pools and aligned buffers, cache maintenance
 // and the CPU identification.
 #include "sysmem.h"
+#include "arch/memmap.h"
 #include "system.h"
 
 #include <cstring>
@@ -81,7 +82,7 @@ void build_tables() {
   const uint32_t paged_end = sys_mem_map.noncached_heap.end;  // the cached range's last byte
   for (uint32_t s = 0; s < 4096; ++s) {
     const uint32_t va = s << 20;
-    if (va >= 0x60000000 && va <= 0x7FF00000) {
+    if (va >= IO_WINDOW_FIRST && va <= IO_WINDOW_LAST) {
       l1[s] = va | MMU_SECT_IO;
     } else if (va >= DRAM_PHYS_BASE && va <= paged_end) {
       map_coarse(va, [](uint32_t sva, uint32_t i) { return (sva + (i << 12)) | MMU_PAGE_CB; });

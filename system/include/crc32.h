@@ -9,8 +9,3 @@ uint32_t crc32(const void* buf, size_t len);
 uint32_t crc32_update(const void* buf, size_t len, uint32_t crc);
 // The register's bitwise inverse.
 uint32_t crc32_final(uint32_t crc);
-
-struct FF_FILE;
-// The CRC-32 of `length` bytes of an open file from `offset` on, read through the file API in
-// 64 KB steps; -1 when the file cannot be read that far or no buffer can be had.
-int64_t crc32_file(FF_FILE* file, uint64_t offset, uint64_t length);

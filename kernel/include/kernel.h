@@ -174,6 +174,11 @@ extern void (*kernel_switch_hook)(ID new_id, ID old_id);
 // number; the CPU-load statistics install them, null when not linked.
 extern void (*kernel_irq_enter_hook)(INTNO intno);
 extern void (*kernel_irq_exit_hook)(INTNO intno);
+// The console the kernel reports through (context assertions, interrupts nobody handles): the
+// system's print service, which the reset path installs before the kernel starts. A report is
+// dropped while none is installed.
+extern int (*kernel_print_hook)(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+extern void (*kernel_flush_hook)();
 
 // ---- synchronisation, communication and memory objects ----
 

@@ -3,15 +3,15 @@
 #include "intc.h"
 #include "kernel_cfg.h"
 #include "kernel_impl.h"
-#include "printk.h"
 
 namespace kernel {
 
 void ctx_check_failed(const char* name, int line) {
   // The report first: printing takes and leaves the CPU lock itself. Then everything is masked
   // and locked, and the processor stops.
-  printk("RTKSYS CONTEXT ASSERTION!(RTK\\kernel\\kw\\%s:%d)", name, line);
-  printk_flush();
+  if (kernel_print_hook)
+    kernel_print_hook("RTKSYS CONTEXT ASSERTION!(RTK\\kernel\\kw\\%s:%d)", name, line);
+  if (kernel_flush_hook) kernel_flush_hook();
   const uint32_t cpsr = arch_cpsr_get();
   arch_cpsr_set(cpsr | CPSR_I | CPSR_F);
   if (!(ks.flags & KS_LOCKED)) {
@@ -27,6 +27,8 @@ void ctx_check_failed(const char* name, int line) {
 using namespace kernel;
 
 const char* kernel_halt_message = nullptr;
+int (*kernel_print_hook)(const char* fmt, ...) = nullptr;
+void (*kernel_flush_hook)() = nullptr;
 
 void kernel_set_ctx_check(int on) { ks.ctx_check = on; }
 

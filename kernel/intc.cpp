@@ -1,15 +1,16 @@
 // The interrupt controller hooks and the interrupt services: sources 0 to 31 at the controller,
 // 32 to 127 the pins of the three cascaded GPIO banks.
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "intc.h"
 #include "kernel_impl.h"
 
 namespace {
 
-constexpr uint32_t INTC = 0x60003000;
+constexpr uint32_t INTC = INTC_BASE;
 constexpr uint32_t INTC_ENABLE_SET = 0x10, INTC_ENABLE_CLR = 0x14, INTC_SENSE = 0x24,
                    INTC_BOTH = 0x28, INTC_EVENT = 0x2c, INTC_EDGE_CLR = 0x38;
-constexpr uint32_t GPIO_BANK[3] = {0x70009000, 0x7000a000, 0x7000e000};
+constexpr const uint32_t (&GPIO_BANK)[3] = GPIO_BANK_BASE;
 constexpr uint32_t GPIO_SENSE = 0x08, GPIO_BOTH = 0x0c, GPIO_EVENT = 0x10, GPIO_MASK = 0x14,
                    GPIO_CLEAR = 0x24;
 

@@ -3,14 +3,17 @@
 
 #include "arch/cpu.h"
 #include "arch/io.h"
+#include "arch/memmap.h"
+#include "exc.h"
 #include "kernel.h"
+#include "printk.h"
 #include "system.h"
 
 uint32_t boot_arg_r1;
 uint32_t boot_arg_r2;
 
 namespace {
-constexpr uint32_t INTC = 0x60003000;
+constexpr uint32_t INTC = INTC_BASE;
 
 struct BssRecord {
   void* p;
@@ -46,6 +49,10 @@ extern "C" void fw_reset_entry(uint32_t, uint32_t r1, uint32_t r2) {
   boot_arg_r1 = r1;
   boot_arg_r2 = r2;
   fw_bss_clear();
+  kernel_print_hook = printk;
+  kernel_flush_hook = printk_flush;
+  exc_div0_trapped_hook = exc_div0_trapped;
+  exc_fp_trapped_hook = exc_fp_trapped;
   // Every source disabled, every latched edge cleared.
   writel(INTC + 0x24, 0);
   writel(INTC + 0x28, 0);

@@ -11,15 +11,16 @@
 
 #include "arch/dram.h"
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "sysmem.h"
 #include "system.h"
 
 namespace {
 
-constexpr uint32_t UART0 = 0x70005000;
+constexpr uint32_t UART0 = UART0_BASE;
 constexpr uint32_t UART_LSR = UART0 + 0x14;
 constexpr uint8_t LSR_THRE = 0x20;
-constexpr uint32_t DBGPORT = 0x7FFE0000;
+constexpr uint32_t DBGPORT = DBGPORT_BASE;
 constexpr uint32_t DBGPORT_ADDR = DBGPORT + 0x00;
 constexpr uint32_t DBGPORT_LEN = DBGPORT + 0x04;
 constexpr FLGPTN WAKE = 0x1;

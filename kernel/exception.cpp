@@ -50,12 +50,14 @@ void fiq_entry() { exc_table[EXC_FIQ](); }
 
 void trap_div0_entry() {
   save(EXC_AREA_DIV0);
-  exc_common_call(exc_div0_trapped);
+  if (!exc_div0_trapped_hook) arch_halt();
+  exc_common_call(exc_div0_trapped_hook);
 }
 
 void trap_fp_entry() {
   save(EXC_AREA_FP);
-  exc_common_call([] { exc_fp_trapped(arch_fp_trap_cause()); });
+  if (!exc_fp_trapped_hook) arch_halt();
+  exc_common_call([] { exc_fp_trapped_hook(arch_fp_trap_cause()); });
 }
 
 }  // namespace
@@ -63,6 +65,9 @@ void trap_fp_entry() {
 }  // namespace kernel
 
 using namespace kernel;
+
+void (*exc_div0_trapped_hook)() = nullptr;
+void (*exc_fp_trapped_hook)(uint32_t cause) = nullptr;
 
 const arch_exc_frame* exc_save_area(exc_area area) {
   return area < EXC_AREA_COUNT ? &save_areas[area] : nullptr;

@@ -33,6 +33,10 @@ const arch_exc_frame* exc_save_area(exc_area area);
 // Sets the processor's vectors to the kernel's entries (the kernel start).
 void exc_vectors_init();
 
-// Where the trap entries go once the registers are saved: the exception reports.
+// Where the trap entries go once the registers are saved: the exception reports (of the system
+// layer), which the reset path installs before the kernel starts. With none installed the
+// processor halts.
 void exc_div0_trapped();
 void exc_fp_trapped(uint32_t cause);
+extern void (*exc_div0_trapped_hook)();
+extern void (*exc_fp_trapped_hook)(uint32_t cause);

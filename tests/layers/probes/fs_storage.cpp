@@ -1,0 +1,3 @@
+// The file system is below storage management.
+#include "pflib.h"
+#include "scm.h"

@@ -1,0 +1,2 @@
+// The FAT library's own records are the file system's internals.
+#include "pflib.h"

@@ -1,0 +1,2 @@
+// The system services are below the file system.
+#include "ff.h"
