@@ -1,0 +1,88 @@
+// The file-system side of the POSIX file driver: the request stubs it calls, with the records
+// that only the file system knows (status and directory entries) turned into plain values.
+#include "pf_posix_ops.h"
+
+#include <cstring>
+
+#include "pf.h"
+#include "pfd.h"
+#include "pflib.h"
+
+namespace {
+
+PF_HANDLE* file(void* f) { return static_cast<PF_HANDLE*>(f); }
+PF_DIR_HANDLE* dir(void* d) { return static_cast<PF_DIR_HANDLE*>(d); }
+
+int open_file(const char* path, const char* mode, void** out) {
+  PF_HANDLE* h = nullptr;
+  const int rc = pf_posix_req201(path, mode, &h);
+  *out = h;
+  return rc;
+}
+
+int read_file(void* buf, uint32_t count, void* f, uint32_t* done) {
+  return pf_posix_req203(buf, 1, count, file(f), done);
+}
+
+int write_file(const void* buf, uint32_t count, void* f, uint32_t* done) {
+  return pf_posix_req204(buf, 1, count, file(f), done);
+}
+
+int close_file(void* f) { return pf_posix_req202(file(f)); }
+int seek_file(void* f, int32_t offset, int32_t origin) { return pf_posix_req205(file(f), offset, origin); }
+
+int stat_path(const char* path, uint32_t* size, uint32_t* attr) {
+  PF_STAT st{};
+  const int rc = pf_posix_req212(path, &st);
+  if (rc == 0) {
+    *size = st.size;
+    *attr = st.attr;
+  }
+  return rc;
+}
+
+int file_size(void* f, uint32_t* size, uint32_t* position) {
+  PF_FSTAT st{};
+  PF_REQ r{};
+  r.code = PF_CODE_FHSTAT;
+  r.ref1 = reinterpret_cast<uintptr_t>(f);
+  r.ref2 = reinterpret_cast<uintptr_t>(&st);
+  if (pf_request(&r) != 0) return -1;
+  if (r.result != 0) return 9;  // a bad file handle
+  *size = st.size;
+  *position = st.position;
+  return 0;
+}
+
+int open_dir(const char* path, void** out) {
+  PF_DIR_HANDLE* h = nullptr;
+  const int rc = pf_posix_req254(path, &h);
+  *out = h;
+  return rc;
+}
+
+int close_dir(void* d) { return pf_posix_req255(dir(d)); }
+
+// The entry's long name when it has one, else its short name.
+int read_dir(void* d, char* name, size_t size) {
+  char buf[512 + 16] = {};
+  const int rc = pf_posix_req256(dir(d), buf);
+  if (rc) return rc;
+  const char* n = buf[0] ? buf : buf + 512;
+  std::strncpy(name, n, size - 1);
+  name[size - 1] = 0;
+  return 0;
+}
+
+int seek_dir(void* d, uint32_t index) { return pf_posix_req258(dir(d), index); }
+int truncate_file(void* f, uint32_t size) { return pf_posix_req269(file(f), size); }
+
+constexpr pfd_fs_ops ops{open_file,       close_file,        read_file, write_file,
+                         seek_file,       pf_posix_req207,   pf_posix_req208,
+                         pf_posix_req209, pf_posix_req210,   stat_path, file_size,
+                         open_dir,        close_dir,         read_dir,  seek_dir,
+                         truncate_file};
+
+}  // namespace
+
+void pf_posix_install() { pfd_install_fs(&ops); }
