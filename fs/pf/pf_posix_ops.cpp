@@ -74,11 +74,26 @@ int read_dir(void* d, char* name, size_t size) {
   return 0;
 }
 
+// A rename into another directory is a move for the file system.
+bool same_dir(const char* a, const char* b) {
+  const char* sa = std::strrchr(a, '/');
+  const char* sb = std::strrchr(b, '/');
+  const size_t la = sa ? static_cast<size_t>(sa - a) : 0, lb = sb ? static_cast<size_t>(sb - b) : 0;
+  return la == lb && std::strncmp(a, b, la) == 0;
+}
+
+int rename_path(const char* from, const char* to) {
+  if (same_dir(from, to)) return pf_posix_req208(from, to);
+  if (pf_move(from, to) == 0) return 0;
+  const int err = ff_errnum();
+  return err > 0 ? err : -1;
+}
+
 int seek_dir(void* d, uint32_t index) { return pf_posix_req258(dir(d), index); }
 int truncate_file(void* f, uint32_t size) { return pf_posix_req269(file(f), size); }
 
 constexpr pfd_fs_ops ops{open_file,       close_file,        read_file, write_file,
-                         seek_file,       pf_posix_req207,   pf_posix_req208,
+                         seek_file,       pf_posix_req207,   rename_path,
                          pf_posix_req209, pf_posix_req210,   stat_path, file_size,
                          open_dir,        close_dir,         read_dir,  seek_dir,
                          truncate_file};

@@ -17,6 +17,7 @@ constexpr uint32_t TMR1_RELOAD = 0x7000b004;
 struct TaskSlot {
   ID id;
   void* stack;
+  int priority;  // at creation: what a dormant task reports
 };
 
 struct AbsState {
@@ -94,7 +95,7 @@ int abs_create_task(int activate, TASK_FP entry, int priority, size_t stack_size
                     static_cast<uint16_t>(priority), stack_size, stack};
   const ER_ID id = acre_tsk(&ctsk);
   if (id > 0) {
-    *slot = {static_cast<ID>(id), stack};
+    *slot = {static_cast<ID>(id), stack, priority};
     set_tsk_name(static_cast<ID>(id), "abs_rtktask");
   } else {
     sys_heap_free(stack);
@@ -127,7 +128,12 @@ int abs_in_isr() { return sns_ctx() ? 1 : 0; }
 int abs_get_pri(int id) {
   T_RTSK r{};
   if (ref_tsk(narrow(id), &r) != E_OK) return ABS_FAIL;
-  return r.tskstat == TTS_DMT ? r.tskbpri : r.tskpri;
+  if (r.tskstat != TTS_DMT) return r.tskpri;
+  // The kernel gives a dormant task's priority only once it starts: the creation's is kept here
+  // for the tasks this layer made.
+  for (const TaskSlot& s : osal.slots)
+    if (s.id == id) return s.priority;
+  return r.tskbpri;
 }
 
 int abs_tsk_alive(int id) {

@@ -34,6 +34,11 @@ constexpr uint32_t M_NAME = 0x1 | 0x2 | 0x4 | 0x40 | 0x80 | 0x100 | 0x200 | 0x40
                             0x10000;
 constexpr uint32_t M_DIR = 0x2 | 0x4 | 0x10 | 0x400 | 0x1000;
 
+// The file system's code for "no record left" (an open file or directory).
+constexpr int FS_NO_RECORD = 23;
+// Its code for the end of a file or directory, among others.
+constexpr int FS_END = 8;
+
 struct DirSlot {
   void* handle;
   int refs;
@@ -99,7 +104,11 @@ void put_stat(uintptr_t buf, uint32_t mode, uint32_t size) {
 int open_dir(const char* path, uintptr_t* out) {
   void* h = nullptr;
   PfdGuard g;
-  if (int rc = pfd.fs->opendir(path, &h)) return mapped(rc, M_DIR);
+  if (int rc = pfd.fs->opendir(path, &h)) {
+    // The file system keeps as many directory records as the driver has slots: running out of
+    // them is running out of slots.
+    return rc == FS_NO_RECORD ? static_cast<int>(PX_EMFILE) : mapped(rc, M_DIR);
+  }
   for (int i = 0; i < PFD_DIR_SLOTS; ++i)
     if (pfd.dirs[i].handle == h) {
       ++pfd.dirs[i].refs;
@@ -181,8 +190,11 @@ int op_rw(uintptr_t* r, bool write) {
     rc = write ? pfd.fs->write(buf, static_cast<uint32_t>(*count), f, &done)
                : pfd.fs->read(buf, static_cast<uint32_t>(*count), f, &done);
   uint32_t size = 0, pos = 0;
-  if (pfd.fs->fsize(f, &size, &pos) == 0) out->pos = static_cast<int32_t>(pos);
+  const bool known = pfd.fs->fsize(f, &size, &pos) == 0;
+  if (known) out->pos = static_cast<int32_t>(pos);
   *count = static_cast<int32_t>(done);
+  // A read that reaches the end of the file is no error: it returns what it got.
+  if (!write && rc == FS_END && known && pos >= size) rc = 0;
   return mapped(rc, M_IO);
 }
 
