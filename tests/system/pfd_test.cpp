@@ -120,6 +120,18 @@ TEST(FileDriver, ThreeDirectorySlots) {
       ASSERT_NE(d, nullptr) << p << " " << sys_errno;
       open.push_back(d);
     }
+    {
+      // The path an open directory was opened with.
+      char path[16] = {};
+      uintptr_t req[PX_REQ_WORDS] = {PX_OP_PATH, pfd_node_word(0), PFD_DIR_BASE + 1,
+                                     reinterpret_cast<uintptr_t>(path), sizeof path};
+      EXPECT_EQ(pfd_handler(req), 0);
+      EXPECT_STREQ(path, "/card/d2");
+      req[4] = 8;
+      EXPECT_EQ(pfd_handler(req), PX_ERANGE);
+      req[2] = 0x1000;
+      EXPECT_EQ(pfd_handler(req), PX_EBADF);
+    }
     EXPECT_EQ(posix::opendir("/card/d4"), nullptr);
     EXPECT_EQ(sys_errno, PX_EMFILE);
     EXPECT_EQ(posix::closedir(open[1]), 0);

@@ -101,7 +101,7 @@ void put_stat(uintptr_t buf, uint32_t mode, uint32_t size) {
   st->size = size;
 }
 
-int open_dir(const char* path, uintptr_t* out) {
+int open_dir(const char* path, const char* posix_path, uintptr_t* out) {
   void* h = nullptr;
   PfdGuard g;
   if (int rc = pfd.fs->opendir(path, &h)) {
@@ -118,9 +118,12 @@ int open_dir(const char* path, uintptr_t* out) {
   for (int i = 0; i < PFD_DIR_SLOTS; ++i) {
     DirSlot& s = pfd.dirs[i];
     if (s.handle) continue;
-    s.path = static_cast<char*>(sys_heap_alloc(std::strlen(path) + 1));
-    if (!s.path) break;
-    std::strcpy(s.path, path);
+    s.path = static_cast<char*>(sys_heap_alloc(std::strlen(posix_path) + 1));
+    if (!s.path) {
+      pfd.fs->closedir(h);
+      return PX_ENOMEM;
+    }
+    std::strcpy(s.path, posix_path);
     s.handle = h;
     s.refs = 1;
     *out = PFD_DIR_BASE + i;
@@ -156,7 +159,7 @@ int op_open(uintptr_t* r) {
   uint32_t size = 0, attr = 0;
   if (!(flags & (PX_O_WRONLY | PX_O_CREAT | PX_O_TRUNC)) && stat_path(path.p, &size, &attr) == 0 &&
       (attr & PFD_ATTR_DIR))
-    return open_dir(path.p, out);
+    return open_dir(path.p, reinterpret_cast<const char*>(r[2]), out);
   return open_file(path.p, flags, out);
 }
 
@@ -332,6 +335,16 @@ int pfd_handler(uintptr_t* r) {
         return stat_path(p, &size, &attr);
       });
     case PX_OP_ENTRIES: return op_entries(r);
+    case PX_OP_PATH: {
+      if (!is_dir_word(r[2])) return PX_EBADF;
+      PfdGuard g;
+      const DirSlot& s = slot_of(r[2]);
+      if (!s.handle) return PX_EBADF;
+      const size_t n = std::strlen(s.path) + 1;
+      if (r[4] < n) return PX_ERANGE;
+      std::memcpy(reinterpret_cast<char*>(r[3]), s.path, n);
+      return 0;
+    }
     case PX_OP_ISDIR:
       return with_path(r, [](const char* p) {
         uint32_t size = 0, attr = 0;
