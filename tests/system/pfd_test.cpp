@@ -51,6 +51,11 @@ TEST(FileDriver, FilesAndDirectoriesOnACard) {
       EXPECT_EQ(posix::close(fd), 0);
 
       ASSERT_EQ(posix::mkdir("/card/logs", 0777), 0);
+      // File-system errors come through the mask table: "exists" is allowed for mkdir.
+      EXPECT_EQ(posix::mkdir("/card/logs", 0777), -1);
+      EXPECT_EQ(sys_errno, PX_EEXIST);
+      EXPECT_EQ(posix::open("/card/logs", PX_O_RDWR, 0), -1);
+      EXPECT_EQ(sys_errno, PX_EISDIR);
       ASSERT_EQ(posix::stat("/card/logs", &st), 0);
       EXPECT_EQ(st.mode & PX_S_IFMT, PX_S_IFDIR);
       const int lf = posix::creat("/card/logs/day1.log", 0666);

@@ -406,3 +406,38 @@ TEST(PosixStrings, CopyByAlignment) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> cwd_events;
+
+void cwd_taker(VP_INT) {
+  cwd_events.emplace_back("wants");
+  posix_cwd_take();
+  cwd_events.emplace_back("owns");
+  EXPECT_EQ(posix_cwd_release(), 0);
+  ext_tsk();
+}
+
+TEST(PosixCwd, SecondTaskWaitsForTheOwner) {
+  cwd_events.clear();
+  ktest::run([] {
+    start();
+    posix_cwd_take();
+    posix_cwd_take();  // again by its owner: no wait
+    const T_CTSK t = ktest::task(cwd_taker, ktest::ROOT_PRI - 1);
+    const ER_ID id = acre_tsk(&t);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(act_tsk(id), E_OK);
+    EXPECT_EQ(cwd_events, (std::vector<std::string>{"wants"})) << "asleep until released";
+    EXPECT_EQ(posix_cwd_release(), 0);
+    EXPECT_EQ(cwd_events, (std::vector<std::string>{"wants", "owns"}));
+    EXPECT_EQ(posix_cwd_release(), -1) << "only the owner releases";
+    // Relative paths still resolve from "/" with the owner word free.
+    const int fd = posix::open("dev/null", PX_O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(posix::close(fd), 0);
+  });
+}
+
+}  // namespace
