@@ -27,7 +27,7 @@ inline int64_t heap_free() {
 inline void start() {
   ASSERT_EQ(sys_heap_init(), 0);
   ASSERT_EQ(posix_init(), 0);
-  ASSERT_EQ(vtty_register(), 0);
+  ASSERT_NE(vtty_register(), 0u);
   ASSERT_EQ(sys_file_request(SFR_RESET, nullptr, 0, 0, 0), 0);
   clib_start();
   ASSERT_EQ(srl_register(), 0);

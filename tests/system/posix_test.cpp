@@ -209,6 +209,12 @@ TEST(PosixErrors, ConvertBothWays) {
 TEST(PosixDevices, NullConsoleAndStatus) {
   ktest::run([] {
     start();
+    // The console keeps a line record per writing task for the whole run: made here first.
+    console_set_transfer(recording_transfer);
+    const int first = posix::open("/dev/vtty", PX_O_WRONLY, 0);
+    EXPECT_EQ(posix::write(first, "first\n", 6), 6);
+    EXPECT_EQ(posix::close(first), 0);
+    console_set_transfer(nullptr);
     NoLeak guard;
     const int null = posix::open("/dev/null", PX_O_RDWR, 0);
     ASSERT_GE(null, 0);
@@ -219,11 +225,19 @@ TEST(PosixDevices, NullConsoleAndStatus) {
 
     // A second "/dev/vtty": 0 with 117, the first still serves.
     const int devices = posix_device_count();
+    EXPECT_EQ(vtty_register(), 0u);
+    EXPECT_EQ(sys_errno, PX_EEXIST);
     EXPECT_EQ(posix_register_device("/dev/vtty", 6, rec_handler), 0u);
     EXPECT_EQ(sys_errno, PX_EEXIST);
     EXPECT_EQ(posix_device_count(), devices);
     const int tty = posix::open("/dev/vtty", PX_O_RDWR, 0);
     ASSERT_GE(tty, 0);
+    xfers().clear();
+    console_set_transfer(recording_transfer);
+    EXPECT_EQ(posix::write(tty, "still here\n", 11), 11);
+    ASSERT_EQ(xfers().size(), 1u) << "the first registration still serves";
+    EXPECT_EQ(xfers()[0].data, "still here\n");
+    console_set_transfer(nullptr);
     EXPECT_EQ(posix::isatty(tty), 1);
     EXPECT_EQ(posix::isatty(null), 0);
     EXPECT_EQ(posix::lseek(tty, 0, 2), 0);

@@ -118,11 +118,16 @@ int console_handler(uintptr_t* r) {
   }
 }
 
-int vtty_register() {
+uintptr_t vtty_register() {
+  // A second registration keeps the first one's semaphore and lines.
   if (con.sem <= 0) {
-    con.sem = abs_cre_sem(1, 1);
-    if (con.sem <= 0) return -1;
+    const int sem = abs_cre_sem(1, 1);
+    if (sem <= 0) {
+      sys_errno = PX_ENOMEM;
+      return 0;
+    }
+    con.sem = sem;
     con.ring.next = con.ring.prev = &con.ring;
   }
-  return posix_register_device("/dev/vtty", VTTY_TYPE, console_handler) ? 0 : -1;
+  return posix_register_device("/dev/vtty", VTTY_TYPE, console_handler);
 }

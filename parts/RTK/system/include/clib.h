@@ -72,7 +72,8 @@ struct vtty_xfer {
 // failure. The debugger agents install it; without one the service counts as closed (5).
 using vtty_transfer_fn = int (*)(vtty_xfer* req, void* xbuf);
 void console_set_transfer(vtty_transfer_fn fn);
-int vtty_register();
+// The device handle of "/dev/vtty", or 0 with the error (117 when it is registered already).
+uintptr_t vtty_register();
 // The console device's handler (device requests of the "/dev" driver).
 int console_handler(uintptr_t* req);
 
