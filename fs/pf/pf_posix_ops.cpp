@@ -92,11 +92,53 @@ int rename_path(const char* from, const char* to) {
 int seek_dir(void* d, uint32_t index) { return pf_posix_req258(dir(d), index); }
 int truncate_file(void* f, uint32_t size) { return pf_posix_req269(file(f), size); }
 
+// Seconds since 1970 as {year, month, day, hour, minute, second} (the proleptic Gregorian
+// calendar, UTC).
+void civil(uint32_t secs, uint16_t out[6]) {
+  const int64_t z = secs / 86400 + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const uint32_t rem = secs % 86400;
+  out[0] = static_cast<uint16_t>(y);
+  out[1] = static_cast<uint16_t>(m);
+  out[2] = static_cast<uint16_t>(d);
+  out[3] = static_cast<uint16_t>(rem / 3600);
+  out[4] = static_cast<uint16_t>(rem / 60 % 60);
+  out[5] = static_cast<uint16_t>(rem % 60);
+}
+
+// The creation stamp stays; the modification and access stamps take the given times.
+int set_times(const char* path, const uint32_t* times) {
+  PF_TIMES t{};
+  if (int rc = pf_posix_req270(path, &t)) return rc;
+  uint16_t w[6], a[6];
+  if (times) {
+    civil(times[1], w);
+    civil(times[0], a);
+  } else {
+    uint16_t date[3], time[4];
+    pf_os_get_clock(date, time);
+    const uint16_t now[6] = {date[0], date[1], date[2], time[0], time[1], time[2]};
+    std::memcpy(w, now, sizeof w);
+    std::memcpy(a, now, sizeof a);
+  }
+  t.w_year = w[0], t.w_month = w[1], t.w_day = w[2];
+  t.w_hour = w[3], t.w_minute = w[4], t.w_second = w[5];
+  t.a_year = a[0], t.a_month = a[1], t.a_day = a[2];
+  return pf_posix_req271(path, &t);
+}
+
 constexpr pfd_fs_ops ops{open_file,       close_file,        read_file, write_file,
                          seek_file,       pf_posix_req207,   rename_path,
                          pf_posix_req209, pf_posix_req210,   stat_path, file_size,
                          open_dir,        close_dir,         read_dir,  seek_dir,
-                         truncate_file};
+                         truncate_file,   set_times};
 
 }  // namespace
 

@@ -80,6 +80,11 @@ TEST(FileDriver, FilesAndDirectoriesOnACard) {
       EXPECT_NE(std::find(names.begin(), names.end(), "day1.log"), names.end());
       EXPECT_NE(std::find(names.begin(), names.end(), "tmp.bin"), names.end());
 
+      // 2020-06-15 12:34:56 UTC as the modification time.
+      const uint32_t times[2] = {1592224496u, 1592224496u};
+      EXPECT_EQ(posix::utime("/card/notes.txt", times), 0);
+      EXPECT_EQ(posix::utime("/card/none.txt", times), -1);
+      EXPECT_EQ(sys_errno, PX_ENOENT);
       ASSERT_EQ(posix::rename("/card/notes.txt", "/card/logs/notes.txt"), 0);
       EXPECT_EQ(posix::stat("/card/notes.txt", &st), -1);
       EXPECT_EQ(sys_errno, PX_ENOENT);
@@ -104,6 +109,13 @@ TEST(FileDriver, FilesAndDirectoriesOnACard) {
   const std::string logs = mt(img, "mdir -b ::/logs");
   EXPECT_NE(logs.find("day1.log"), std::string::npos) << logs;
   EXPECT_NE(logs.find("notes.txt"), std::string::npos) << logs;
+  const std::string listing = mt(img, "mdir ::/logs");
+  const size_t notes = listing.find("notes");
+  ASSERT_NE(notes, std::string::npos) << listing;
+  const size_t from = listing.rfind('\n', notes) + 1;
+  const std::string line = listing.substr(from, listing.find('\n', notes) - from);
+  EXPECT_NE(line.find("2020-06-15"), std::string::npos) << line;
+  EXPECT_NE(line.find("12:34"), std::string::npos) << line;
   EXPECT_EQ(logs.find("tmp.bin"), std::string::npos) << logs;
   EXPECT_EQ(mt(img, "mtype ::/logs/notes.txt"), "hello, card\n");
   EXPECT_EQ(mt(img, "mtype ::/logs/day1.log"), "day one+");

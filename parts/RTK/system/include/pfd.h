@@ -24,6 +24,8 @@ struct pfd_fs_ops {
   int (*readdir)(void* dir, char* name, size_t size);                                   // 256
   int (*seekdir)(void* dir, uint32_t index);                                            // 258
   int (*truncate)(void* file, uint32_t size);                                           // 269
+  // {access, modification} in seconds since 1970, or null for now.
+  int (*set_times)(const char* path, const uint32_t* times);                           // 270, 271
 };
 void pfd_install_fs(const pfd_fs_ops* ops);
 

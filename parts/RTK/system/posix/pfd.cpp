@@ -364,6 +364,11 @@ int pfd_handler(uintptr_t* r) {
       PfdGuard g;
       return mapped(pfd.fs->rename(from.p, to.p), M_NAME);
     }
+    case PX_OP_UTIME:
+      return with_path(r, [&](const char* p) {
+        PfdGuard g;
+        return mapped(pfd.fs->set_times(p, reinterpret_cast<const uint32_t*>(r[3])), M_NAME);
+      });
     case PX_OP_MKDIR:
       return with_path(r, [](const char* p) {
         PfdGuard g;
