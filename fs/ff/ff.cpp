@@ -8,6 +8,7 @@
 #include "ffuc.h"
 #include "kernel.h"
 #include "pdm.h"
+#include "pf_posix_ops.h"
 #include "pflib.h"
 #include "printk.h"
 #include "system.h"
@@ -135,6 +136,7 @@ int ff_init() {
   if (rc != 0) printk("pdm_init_diskmanager failed");
   rc = pf_init_rividu2(0, 0);
   if (rc < 0) printk("pf_init_rividu2 failed");
+  pf_posix_install();
   pf_lib.mixed_volume = ff.mixedvol;
   // The library's start forgets its hooks: they are installed once it runs.
   if (ff_links.stg_count_free_clusters) pf_set_free_hook(ff_links.stg_count_free_clusters);

@@ -20,6 +20,9 @@ void main_task(VP_INT exinf);
 // Called with the step's name before each bring-up step that runs; null unless a test traces
 // the bring-up.
 extern void (*main_task_step_hook)(const char* step);
+// Called with the step's name before each step of task 1's system set-up; null unless a test
+// traces it.
+extern void (*init_task_step_hook)(const char* step);
 
 // The image's zero-initialised data. The reset path clears it on the chip; a host process keeps
 // its statics from one boot of the board to the next, so every system module registers its
