@@ -83,6 +83,21 @@ TEST(DspCmdRing, Arithmetic) {
     EXPECT_EQ(p.batches[1].size(), 0u);
     EXPECT_EQ(p.reader.missed(), 0u);
 
+    // The model notes deliveries it never saw, and a batch claiming more than the area holds.
+    systest::in_isr([] {
+      iav_cmd_copy_ring(0);
+      iav_cmd_copy_ring(0);
+    });
+    dsptest::tick_now(&p);
+    EXPECT_EQ(p.reader.missed(), 2u);
+    ++a->counter;
+    a->num_cmds = 40;
+    std::vector<sim::dsp::Cmd> got;
+    EXPECT_TRUE(p.reader.read(&got));
+    EXPECT_EQ(got.size(), 31u);
+    EXPECT_EQ(p.reader.oversized(), 1u);
+    EXPECT_FALSE(p.reader.read(&got)) << "each batch is handed over once";
+
     // Commands longer than a slot, or without a command word, are refused.
     EXPECT_EQ(iav_send_dsp_cmd(0, &big, 129, 0), -1);
     EXPECT_EQ(iav_send_dsp_cmd(0, nullptr, 12, 0), -1);
@@ -182,6 +197,68 @@ TEST(DspCmdRing, RandomSendersAgainstTheModelsReader) {
     EXPECT_GT(pp->batches.size(), 100u);
   }, 600 * sim::NS_PER_S);
   EXPECT_NE(res.tap.find("----iav wait flg----"), std::string::npos) << "senders had to wait";
+}
+
+// Every sender waiting for space is woken by the delivery that makes room, not only the first.
+TEST(DspCmdRing, OneDeliveryWakesEveryWaitingSender) {
+  static int sent;
+  dsptest::run([] {
+    start();
+    const uint32_t area = dsptest::new_area();
+    ASSERT_EQ(iav_cmd_ring_init(area), 0);
+    Pacer p(area);
+    for (uint32_t i = 0; i < 31; ++i) {
+      const dsp_cmd_t c = cmd(0x2500 + i);
+      ASSERT_EQ(iav_send_dsp_cmd(0, &c, 8, 0), 0);
+    }
+    sent = 0;
+    for (int k = 0; k < 3; ++k) {
+      const T_CTSK t = ktest::task(
+          [](VP_INT who) {
+            const dsp_cmd_t c = cmd(0x2600 + static_cast<uint32_t>(who));
+            EXPECT_EQ(iav_send_dsp_cmd(0, &c, 8, 0), 0);
+            ++sent;
+          },
+          20 + k, k, TA_HLNG | TA_ACT);
+      ASSERT_GT(acre_tsk(&t), 0);
+    }
+    EXPECT_EQ(sent, 0);
+    dsptest::tick_now(&p);
+    EXPECT_EQ(sent, 3);
+    EXPECT_EQ(ring0()->pending, 3u);
+    dsptest::tick_now(&p);
+    ASSERT_EQ(p.batches.size(), 2u);
+    EXPECT_EQ(p.batches[0].size(), 31u);
+    EXPECT_EQ(p.batches[1], (std::vector<uint32_t>{0x2600, 0x2601, 0x2602}));
+  });
+}
+
+// The holder skips the wait for space, yet the ring still takes no more than the area holds.
+TEST(DspCmdRing, HolderCannotOverfillTheRing) {
+  auto res = dsptest::run([] {
+    start();
+    const uint32_t area = dsptest::new_area();
+    ASSERT_EQ(iav_cmd_ring_init(area), 0);
+    Pacer p(area);
+    const ID cyc = dsptest::start_pacer(&p, 33);
+    ASSERT_EQ(iav_cmd_hold(), 0);
+    for (uint32_t i = 0; i < 31; ++i) {
+      const dsp_cmd_t c = cmd(0x2700 + i);
+      ASSERT_EQ(iav_send_dsp_cmd(0, &c, 8, 0), 0);
+    }
+    const dsp_cmd_t c = cmd(0x27ff);
+    EXPECT_EQ(iav_send_dsp_cmd(0, &c, 8, 0), -1);
+    EXPECT_EQ(iav_send_dsp_cmd(0, &c, 8, 0), -1) << "and no more after it";
+    dly_tsk(100);
+    EXPECT_EQ(iav_cmd_release(), 0);
+    dly_tsk(40);
+    stp_cyc(cyc);
+    size_t got = 0;
+    for (const auto& b : p.batches) got += b.size();
+    EXPECT_EQ(got, 31u);
+    EXPECT_EQ(p.reader.oversized(), 0u);
+  });
+  EXPECT_NE(res.tap.find("sp_ring[0] buffer full\r\n"), std::string::npos);
 }
 
 TEST(DspCmdRing, ResetEmptiesTheRingAndRefusesUntilTheSwitchEnds) {

@@ -220,6 +220,55 @@ TEST(DspObj, EdgeCases) {
   EXPECT_EQ(res.tap.find("overlap"), std::string::npos);
 }
 
+TEST(DspObj, ArmWrittenDescriptorsAndNotifications) {
+  dsptest::run([] {
+    start();
+    const uint32_t raw = iavobj_create(0x2000, 4 * 16);
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_RAW_ENC, raw), 0);
+    const iavobj_t& o = obj(raw);
+    // The slot's producer flags (bits 3-7) stay; aux is not copied.
+    dram_at<bits_info_t>(o.desc_base)->size_flags = 0xf8;
+    const bits_info_t in{7, 0x1234, o.bits_base + 0x10, bits_size_flags(0x40, 0x03)};
+    iavobj_add_desc(raw, &in);
+    const bits_info_t& d = desc(iavobj_peek_next_frame(raw, 1));
+    EXPECT_EQ(d.frame_num, 7u);
+    EXPECT_EQ(d.aux, 0u);
+    EXPECT_EQ(d.start_addr, o.bits_base + 0x10);
+    EXPECT_EQ(d.size_flags, bits_size_flags(0x40, 0xfb));
+    const uint32_t rp = o.bits_rp;
+    EXPECT_EQ(iavobj_remove_next_frame(raw), 0);
+    EXPECT_EQ(o.bits_rp, rp) << "the raw-encode object's reader keeps its bits pointer";
+    // An object in no ARM-written role is left alone.
+    const uint32_t dec = iavobj_create(0x2000, 4 * 16);
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_JPEG_DEC, dec), 0);
+    iavobj_add_desc(dec, &in);
+    EXPECT_EQ(obj(dec).avail_desc_count, 0);
+    // Decode descriptors copied in by the player: the writer moves, the count does not.
+    EXPECT_EQ(iavobj_copy_desc(dec, 32), 0);
+    EXPECT_EQ(obj(dec).desc_wp, obj(dec).desc_base + 31);
+    EXPECT_EQ(iavobj_copy_desc(dec, 0), -1);
+    EXPECT_EQ(iavobj_copy_desc(raw, 16), -1);
+
+    // Notification records by role: the raw-encode object shares JPEG encode's threshold.
+    EXPECT_EQ(iavobj_set_frame_thres(4, raw, 2), 0);
+    EXPECT_EQ(iavobj_hdr_get()->sync[2].frame_thres_queue, 4);
+    EXPECT_EQ(iavobj_set_mem_runout(6, dec, TYPE_DESC_BUF_NUM, 3), 0);
+    EXPECT_EQ(iavobj_hdr_get()->sync[5].mem_runout_type, TYPE_DESC_BUF_NUM);
+    EXPECT_EQ(iavobj_sync_of(dec), &iavobj_hdr_get()->sync[5]);
+    EXPECT_EQ(iavobj_set_mem_runout(6, raw, TYPE_BITS_BUF_SIZE, 3), 0) << "no memory-out record";
+    EXPECT_EQ(iavobj_hdr_get()->sync[2].mem_runout_queue, 0);
+    EXPECT_EQ(iavobj_clear_mem_runout(dec), 0);
+    EXPECT_EQ(iavobj_hdr_get()->sync[5].mem_runout_param, 0u);
+    EXPECT_EQ(iavobj_clear_frame_thres(raw), 0);
+    EXPECT_EQ(iavobj_hdr_get()->sync[2].frame_thres_frames, 0u);
+
+    // Checker addresses wrap round the bits buffer.
+    EXPECT_EQ(iavobj_get_checker_addr(dec, 0), obj(dec).bits_base);
+    EXPECT_EQ(iavobj_get_next_checker_addr(dec, obj(dec).bits_lim), obj(dec).bits_base);
+    EXPECT_EQ(iavobj_get_next_checker_addr(dec, obj(dec).bits_base), obj(dec).bits_base + 1);
+  });
+}
+
 // The firmware's pointers and counts, step by step, against a small reference model.
 TEST(DspObj, RandomFramesAgainstAReference) {
   dsptest::run([] {
