@@ -434,6 +434,25 @@ TEST(DspCmdQueue, DefaultQueueTakesThirtyOne) {
             std::string::npos);
 }
 
+TEST(DspCmdTrace, NoLogWithoutItsMemory) {
+  auto res = dsptest::run([] {
+    systest::system_start();
+    std::vector<VP> taken;
+    for (uint32_t sz = 0x10000; sz >= 0x100; sz /= 2) {
+      VP b = nullptr;
+      while (pget_mpl(NC_HEAP_MPLID, sz, &b) == E_OK) taken.push_back(b);
+    }
+    EXPECT_EQ(iav_msg_mem_init(), -1);
+    EXPECT_EQ(iav_cmd_trace(1, 0, "lost"), -1);
+    for (VP b : taken) rel_mpl(NC_HEAP_MPLID, b);
+    EXPECT_EQ(iav_msg_mem_init(), 0);
+    EXPECT_EQ(iav_cmd_trace(1, 0, "kept"), 0);
+    EXPECT_EQ(std::string(iav_msg_get()->base, 5), "kept\n");
+  });
+  EXPECT_NE(res.tap.find("loacte 0x3c00 byte non-cache memory for iav msg failed\r\n"), std::string::npos);
+  EXPECT_NE(res.tap.find("iav_msg.base at 0x"), std::string::npos);
+}
+
 TEST(DspCmdTrace, LogWrapsAtItsLastByte) {
   dsptest::run([] {
     systest::system_start();
