@@ -3,6 +3,7 @@
 #include "abs.h"
 
 #include "arch/io.h"
+#include "arch/memmap.h"
 #include "printk.h"
 #include "sys_heap.h"
 #include "system.h"
@@ -10,9 +11,8 @@
 namespace {
 
 // Timer 1, the kernel's tick: it counts down from its reload value once per millisecond.
-// TODO(memory map): the block address belongs in the memory map header.
-constexpr uint32_t TMR1_COUNTER = 0x7000b000;
-constexpr uint32_t TMR1_RELOAD = 0x7000b004;
+constexpr uint32_t TMR1_COUNTER = TMR_BASE + 0x00;
+constexpr uint32_t TMR1_RELOAD = TMR_BASE + 0x04;
 
 struct TaskSlot {
   ID id;

@@ -28,6 +28,9 @@ inline constexpr uint32_t DBGPORT_BASE = 0x7FFE0000;  // the board's debug port
 inline constexpr uint32_t GPIO_BANK_BASE[3] = {GPIO0_BASE, GPIO1_BASE, GPIO2_BASE};
 
 // ---- interrupt controller sources ----
+inline constexpr unsigned DSP_VOUT_IRQ = 1;  // video DSP, rising edge: paces DECODE_MODE
+inline constexpr unsigned DSP_VIN_IRQ = 2;   // video DSP, rising edge
+inline constexpr unsigned DSP_VDSP_IRQ = 3;  // video DSP, falling edge, once per DSP frame
 inline constexpr unsigned UART0_IRQ = 9;
 inline constexpr unsigned GPIO0_IRQ = 10;
 inline constexpr unsigned GPIO1_IRQ = 11;

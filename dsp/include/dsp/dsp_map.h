@@ -1,14 +1,9 @@
-// Where the video DSP meets the ARM: its interrupt lines and how its addresses relate to the
-// ARM's. The DSP sees DRAM by the ARM address with the top four bits cleared.
+// Where the video DSP meets the ARM: how its addresses relate to the ARM's (its interrupt lines
+// are in the memory map). The DSP sees DRAM by the ARM address with the top four bits cleared.
 #pragma once
 #include <cstdint>
 
-#include "kernel.h"
-
-// Interrupt lines of the DSP interface.
-inline constexpr INTNO DSP_VOUT_IRQ = 1;  // rising edge; paces DECODE_MODE
-inline constexpr INTNO DSP_VIN_IRQ = 2;   // rising edge
-inline constexpr INTNO DSP_VDSP_IRQ = 3;  // falling edge, once per DSP frame; paces ENCODE_MODE
+#include "arch/memmap.h"
 
 // DSP address <-> ARM address.
 inline constexpr uint32_t DSP_ADDR_MASK = 0x0fffffffu;
