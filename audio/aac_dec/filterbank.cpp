@@ -217,19 +217,19 @@ static void previous_part(const aacdec_filterbank* fb, int32_t* fp) {
     case ONLY_LONG_SEQUENCE:
     case LONG_STOP_SEQUENCE:
     default:
-      for (int n = 0; n < 512; ++n) fp[n] = wmul(-ov[511 - n], wl[1023 - n]);
-      for (int n = 512; n < 1024; ++n) fp[n] = wmul(-ov[n - 512], wl[1023 - n]);
+      for (int n = 0; n < 512; ++n) fp[n] = wmul(fx::neg_sat(ov[511 - n]), wl[1023 - n]);
+      for (int n = 512; n < 1024; ++n) fp[n] = wmul(fx::neg_sat(ov[n - 512]), wl[1023 - n]);
       break;
     case LONG_START_SEQUENCE:
       for (int n = 0; n < 448; ++n) fp[n] = ov[n];
-      for (int n = 448; n < 512; ++n) fp[n] = wmul(-ov[959 - n], ws[127 - (n - 448)]);
-      for (int n = 512; n < 576; ++n) fp[n] = wmul(-ov[n - 64], ws[127 - (n - 448)]);
+      for (int n = 448; n < 512; ++n) fp[n] = wmul(fx::neg_sat(ov[959 - n]), ws[127 - (n - 448)]);
+      for (int n = 512; n < 576; ++n) fp[n] = wmul(fx::neg_sat(ov[n - 64]), ws[127 - (n - 448)]);
       for (int n = 576; n < 1024; ++n) fp[n] = 0;
       break;
     case EIGHT_SHORT_SEQUENCE:
       for (int n = 0; n < 448; ++n) fp[n] = ov[n];
-      for (int m = 0; m < 64; ++m) fp[448 + m] = wmul(-ov[448 + 63 - m], ws[127 - m]);
-      for (int m = 64; m < 128; ++m) fp[448 + m] = wmul(-ov[448 + m - 64], ws[127 - m]);
+      for (int m = 0; m < 64; ++m) fp[448 + m] = wmul(fx::neg_sat(ov[448 + 63 - m]), ws[127 - m]);
+      for (int m = 64; m < 128; ++m) fp[448 + m] = wmul(fx::neg_sat(ov[448 + m - 64]), ws[127 - m]);
       for (int n = 576; n < 1024; ++n) fp[n] = 0;
       break;
   }
