@@ -121,6 +121,8 @@ TEST(AacDecStreams, LoasEveryFrameAfterTheFirstConfiguration) {
       std::vector<long> sizes = ffprobe_values(probe, "size");
       decoded d = decode(AACDEC_LATM, data);
       ASSERT_EQ(d.frames.size(), sizes.size()) << name << " " << container;
+      EXPECT_EQ(d.sample_rate, spec(name).rate);
+      EXPECT_EQ(d.channels, spec(name).channels);
       for (size_t i = 0; i < d.frames.size(); ++i) {
         EXPECT_EQ(d.frames[i].code, 0) << name << " " << container << " " << i;
         EXPECT_EQ(d.frames[i].core_calls, 3) << "search, configuration check, decode";
@@ -134,6 +136,19 @@ TEST(AacDecStreams, LoasEveryFrameAfterTheFirstConfiguration) {
       for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(static_cast<int>(got[i]) - ref[i]));
       EXPECT_LE(worst, 1) << name << " " << container;
     }
+  }
+  // Frames that reuse a configuration are skipped until the first configuration: cut the stream
+  // after its first frame and the decode starts at the next frame that carries one.
+  {
+    std::vector<uint8_t> data = read_file(stream_path(spec("pluck44s"), "latm20"));
+    size_t first = 3 + (((data[1] & 0x1Fu) << 8) | data[2]);
+    std::vector<uint8_t> cut(data.begin() + static_cast<long>(first), data.end());
+    decoded all = decode(AACDEC_LATM, data);
+    decoded d = decode(AACDEC_LATM, cut);
+    size_t out = 0;
+    for (const auto& f : d.frames) out += f.output ? 1 : 0;
+    EXPECT_EQ(out, all.frames.size() - 20);
+    EXPECT_TRUE(std::equal(d.pcm16.end() - 2048, d.pcm16.end(), all.pcm16.end() - 2048));
   }
   // Behind garbage the search still finds the first frame.
   std::vector<uint8_t> data = read_file(stream_path(spec("tone24s"), "latm20"));
