@@ -135,6 +135,18 @@ TEST(AacDecStreams, LoasEveryFrameAfterTheFirstConfiguration) {
       int worst = 0;
       for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(static_cast<int>(got[i]) - ref[i]));
       EXPECT_LE(worst, 1) << name << " " << container;
+      // And within the full-accuracy limits of ffmpeg's floating-point decode.
+      std::vector<float> ref32 = read_f32(reference_path(spec(name), container, "f32le"));
+      std::vector<double> got32 = channel_samples(d, ch, true);
+      ASSERT_EQ(got32.size(), ref32.size());
+      double sum = 0, peak = 0;
+      for (size_t i = 0; i < ref32.size(); ++i) {
+        double e = got32[i] - ref32[i];
+        sum += e * e;
+        peak = std::max(peak, std::fabs(e));
+      }
+      EXPECT_LT(std::sqrt(sum / static_cast<double>(ref32.size())), std::ldexp(1.0, -15) / std::sqrt(12.0)) << name;
+      EXPECT_LT(peak, std::ldexp(1.0, -14)) << name;
     }
   }
   // Frames that reuse a configuration are skipped until the first configuration: cut the stream
