@@ -290,7 +290,9 @@ TEST(AacDecElements, ChannelRules) {
     ASSERT_EQ(d.frames.size(), 1u) << c.name;
     EXPECT_EQ(d.frames[0].code, c.code) << c.name;
     EXPECT_EQ(d.frames[0].channels, c.channels) << c.name;
-    if (c.mode >= 0) EXPECT_EQ(d.frames[0].channel_mode, c.mode) << c.name;
+    if (c.mode >= 0) {
+      EXPECT_EQ(d.frames[0].channel_mode, c.mode) << c.name;
+    }
   }
 }
 
