@@ -37,6 +37,8 @@ struct decoder_static {
   uint8_t* work;
   uint32_t frames;
   bool adif_due;
+  int32_t frame_start;  // avail at the transport frame's first bit (ADTS and LOAS), else 1
+  int32_t frame_bits;   // the transport frame's length in bits, 0 when unknown
 };
 decoder_static dec;
 
@@ -151,6 +153,7 @@ int32_t aacdec_decode_frame(aacdec_state* st, int32_t* header_consumed, uint8_t*
     }
     if (!*header_consumed) {
       st->block_start = b->avail;
+      dec.frame_start = b->avail;
       int blocks;
       int32_t r = aacdec_parse_adts_header(b, info, st->crc, &blocks);
       if (r) return r;
@@ -185,6 +188,7 @@ int32_t aacdec_decode_frame(aacdec_state* st, int32_t* header_consumed, uint8_t*
       return 0;
     }
     st->block_start = b->avail;
+    dec.frame_start = b->avail;
     st->mpeg_id = 0;
     st->crc->active = 0;
     int32_t r = aacdec_parse_latm_frame(b, st->latm, &st->block_start);
@@ -201,6 +205,13 @@ int32_t aacdec_decode_frame(aacdec_state* st, int32_t* header_consumed, uint8_t*
     aacdec_bits_byte_align(b, &st->block_start);
     if (st->stream_type != AACDEC_ADTS) st->crc->active = 0;
   }
+
+  // The transport frame's extent, when its header gives one: a frame whose elements stop early
+  // or run long still leaves the reader at the next frame's start.
+  dec.frame_bits = 0;
+  if (st->stream_type == AACDEC_ADTS && !*header_consumed && aacdec_adts.frame_length >= 7)
+    dec.frame_bits = aacdec_adts.frame_length * 8;
+  if (st->stream_type == AACDEC_LATM) dec.frame_bits = aacdec_latm_frame_bytes() * 8;
 
   int32_t result = 0;
   int n = 0;
@@ -351,8 +362,15 @@ int32_t aacdec_decode_frame(aacdec_state* st, int32_t* header_consumed, uint8_t*
       aacdec_filterbank_long(st->filterbank[c], ch, st->time_out + 1024 * c, 1);
     }
   }
-  if (st->stream_type != AACDEC_LATM) aacdec_bits_byte_align(b, &st->block_start);
-  else aacdec_bits_byte_align(b, &st->block_start);
+  if (dec.frame_bits > 0) {
+    // A frame that claims more than the input holds ends where the input does.
+    int32_t target = dec.frame_start - dec.frame_bits;
+    if (target < 0) target = 0;
+    aacdec_bits_skip(b, b->avail - target);
+    st->block_start = b->avail;
+  } else {
+    aacdec_bits_byte_align(b, &st->block_start);
+  }
   out->profile = info->profile;
   out->frame_length = info->frame_length;
   out->sample_rate = info->sample_rate;

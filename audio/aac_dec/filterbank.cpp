@@ -79,8 +79,6 @@ const std::array<int32_t, 128> aacdec_sine_short = sine_window<128>();
 const std::array<int32_t, 128> aacdec_kbd_short = kbd_window<128>(6);
 
 void aacdec_fft(int32_t* x, int m, int32_t stage_gain, int* exponent, int* headroom_flag) {
-  using fx::add_sat;
-  using fx::sub_sat;
   const int n = 1 << m;
   const int32_t* tw = stage_gain == 0x6900BFBB ? kTw512.data() : kTw64.data();
   // Bit reversal by a reversed counter.
@@ -111,31 +109,36 @@ void aacdec_fft(int32_t* x, int m, int32_t stage_gain, int* exponent, int* headr
     int sh = halve ? 1 : 0;
     int32_t r0 = p[0] >> sh, i0 = p[1] >> sh, r1 = p[2] >> sh, i1 = p[3] >> sh;
     int32_t r2 = p[4] >> sh, i2 = p[5] >> sh, r3 = p[6] >> sh, i3 = p[7] >> sh;
-    p[0] = add_sat(r0, r2); p[1] = add_sat(i0, i2);
-    p[4] = sub_sat(r0, r2); p[5] = sub_sat(i0, i2);
+    // Inputs below 2^30 (halved when they were not): the sums fit.
+    p[0] = r0 + r2; p[1] = i0 + i2;
+    p[4] = r0 - r2; p[5] = i0 - i2;
     // Twiddle -j on the second pair.
-    p[2] = add_sat(r1, i3); p[3] = sub_sat(i1, r3);
-    p[6] = sub_sat(r1, i3); p[7] = add_sat(i1, r3);
+    p[2] = r1 + i3; p[3] = i1 - r3;
+    p[6] = r1 - i3; p[7] = i1 + r3;
     for (int k = 0; k < 8; ++k) acc |= mag(p[k]);
   }
   halve = no_headroom(acc);
+  // Stages 3..m. The headroom rule bounds every sum: from inputs below 2^31 (2^30 when they are
+  // doubled) the gain keeps each output below 2^31, so no sum needs saturation.
   for (int s = 3; s <= m; ++s) {
-    int half = 1 << (s - 1);
+    const int half = 1 << (s - 1);
+    const int sh = halve ? 0 : 1;
     if (halve) ++e;
     acc = 0;
     for (int g = 0; g < n; g += 2 * half) {
+      int32_t* __restrict a = x + 2 * g;
+      int32_t* __restrict b = x + 2 * (g + half);
       for (int k = 0; k < half; ++k) {
-        int32_t wr = tw[2 * k], wi = tw[2 * k + 1];
-        int32_t* a = x + 2 * (g + k);
-        int32_t* b = x + 2 * (g + k + half);
-        int32_t tr = hi(b[0], wr) - hi(b[1], wi);
-        int32_t ti = hi(b[0], wi) + hi(b[1], wr);
-        int32_t cr = hi(a[0], stage_gain), ci = hi(a[1], stage_gain);
-        int32_t o0 = add_sat(cr, tr), o1 = add_sat(ci, ti), o2 = sub_sat(cr, tr), o3 = sub_sat(ci, ti);
-        if (!halve) {
-          o0 = add_sat(o0, o0); o1 = add_sat(o1, o1); o2 = add_sat(o2, o2); o3 = add_sat(o3, o3);
-        }
-        a[0] = o0; a[1] = o1; b[0] = o2; b[1] = o3;
+        // One 64-bit sum per output and one shift: the high word of c a +- W b, doubled or not.
+        const int64_t wr = tw[2 * k], wi = tw[2 * k + 1];
+        const int64_t br = b[2 * k], bi = b[2 * k + 1];
+        const int64_t tr = br * wr - bi * wi, ti = br * wi + bi * wr;
+        const int64_t cr = a[2 * k] * int64_t{stage_gain}, ci = a[2 * k + 1] * int64_t{stage_gain};
+        const int32_t o0 = static_cast<int32_t>((cr + tr) >> (32 - sh));
+        const int32_t o1 = static_cast<int32_t>((ci + ti) >> (32 - sh));
+        const int32_t o2 = static_cast<int32_t>((cr - tr) >> (32 - sh));
+        const int32_t o3 = static_cast<int32_t>((ci - ti) >> (32 - sh));
+        a[2 * k] = o0; a[2 * k + 1] = o1; b[2 * k] = o2; b[2 * k + 1] = o3;
         acc |= mag(o0) | mag(o1) | mag(o2) | mag(o3);
       }
     }
@@ -147,37 +150,34 @@ void aacdec_fft(int32_t* x, int m, int32_t stage_gain, int* exponent, int* headr
 }
 
 static int imdct(int32_t* x, int n, const int32_t* w, int32_t gain, int log2m, int d) {
-  using fx::add_sat;
-  using fx::sub_sat;
+  // Products are summed in 64 bits and shifted once: the high word of the sum.
+  auto mac = [](int64_t p, int64_t q, int64_t r, int64_t t, int shift) {
+    return fx::sat32((p * q + r * t) >> shift);
+  };
   int e = 1;
   for (int k = 0; k < n / 4; ++k) {
     int32_t a = x[2 * k], b = x[n - 1 - 2 * k];
     int32_t a2 = x[2 * k + 1], b2 = x[n - 2 - 2 * k];
     int32_t wf = w[2 * k], wb = w[n - 1 - 2 * k], wf2 = w[2 * k + 1], wb2 = w[n - 2 - 2 * k];
-    x[2 * k] = add_sat(hi(b, wf), hi(a, wb));
-    x[2 * k + 1] = sub_sat(hi(b, wb), hi(a, wf));
-    x[n - 2 - 2 * k] = add_sat(hi(a2, wb2), hi(b2, wf2));
-    x[n - 1 - 2 * k] = sub_sat(hi(a2, wf2), hi(b2, wb2));
+    x[2 * k] = mac(b, wf, a, wb, 32);
+    x[2 * k + 1] = mac(b, wb, -int64_t{a}, wf, 32);
+    x[n - 2 - 2 * k] = mac(a2, wb2, b2, wf2, 32);
+    x[n - 1 - 2 * k] = mac(a2, wf2, -int64_t{b2}, wb2, 32);
   }
   int fe, flag;
   aacdec_fft(x, log2m, gain, &fe, &flag);
   e += fe;
   if (flag) ++e;
+  // Doubled unless the FFT left no headroom.
+  const int sh = flag ? 32 : 31;
   for (int k = 0; k < n / 4; ++k) {
     int32_t s0 = kPostRot[2 * k * d], c0 = kPostRot[2 * k * d + 1];
     int32_t s1 = kPostRot[2 * (k + 1) * d], c1 = kPostRot[2 * (k + 1) * d + 1];
     int32_t p = x[2 * k], q = x[2 * k + 1], P = x[n - 1 - 2 * k], Q = x[n - 2 - 2 * k];
-    int32_t o0 = add_sat(hi(p, c0), hi(q, s0));
-    int32_t o1 = sub_sat(hi(p, s0), hi(q, c0));
-    int32_t o2 = add_sat(hi(P, c1), hi(Q, s1));
-    int32_t o3 = sub_sat(hi(Q, c1), hi(P, s1));
-    if (!flag) {
-      o0 = add_sat(o0, o0); o1 = add_sat(o1, o1); o2 = add_sat(o2, o2); o3 = add_sat(o3, o3);
-    }
-    x[2 * k] = o0;
-    x[n - 1 - 2 * k] = o1;
-    x[n - 2 - 2 * k] = o2;
-    x[2 * k + 1] = o3;
+    x[2 * k] = mac(p, c0, q, s0, sh);
+    x[n - 1 - 2 * k] = mac(p, s0, -int64_t{q}, c0, sh);
+    x[n - 2 - 2 * k] = mac(P, c1, Q, s1, sh);
+    x[2 * k + 1] = mac(Q, c1, -int64_t{P}, s1, sh);
   }
   return e + 2;
 }
@@ -217,19 +217,19 @@ static void previous_part(const aacdec_filterbank* fb, int32_t* fp) {
     case ONLY_LONG_SEQUENCE:
     case LONG_STOP_SEQUENCE:
     default:
-      for (int n = 0; n < 512; ++n) fp[n] = wmul(-ov[511 - n], wl[1023 - n]);
-      for (int n = 512; n < 1024; ++n) fp[n] = wmul(-ov[n - 512], wl[1023 - n]);
+      for (int n = 0; n < 512; ++n) fp[n] = wmul(fx::neg_sat(ov[511 - n]), wl[1023 - n]);
+      for (int n = 512; n < 1024; ++n) fp[n] = wmul(fx::neg_sat(ov[n - 512]), wl[1023 - n]);
       break;
     case LONG_START_SEQUENCE:
       for (int n = 0; n < 448; ++n) fp[n] = ov[n];
-      for (int n = 448; n < 512; ++n) fp[n] = wmul(-ov[959 - n], ws[127 - (n - 448)]);
-      for (int n = 512; n < 576; ++n) fp[n] = wmul(-ov[n - 64], ws[127 - (n - 448)]);
+      for (int n = 448; n < 512; ++n) fp[n] = wmul(fx::neg_sat(ov[959 - n]), ws[127 - (n - 448)]);
+      for (int n = 512; n < 576; ++n) fp[n] = wmul(fx::neg_sat(ov[n - 64]), ws[127 - (n - 448)]);
       for (int n = 576; n < 1024; ++n) fp[n] = 0;
       break;
     case EIGHT_SHORT_SEQUENCE:
       for (int n = 0; n < 448; ++n) fp[n] = ov[n];
-      for (int m = 0; m < 64; ++m) fp[448 + m] = wmul(-ov[448 + 63 - m], ws[127 - m]);
-      for (int m = 64; m < 128; ++m) fp[448 + m] = wmul(-ov[448 + m - 64], ws[127 - m]);
+      for (int m = 0; m < 64; ++m) fp[448 + m] = wmul(fx::neg_sat(ov[448 + 63 - m]), ws[127 - m]);
+      for (int m = 64; m < 128; ++m) fp[448 + m] = wmul(fx::neg_sat(ov[448 + m - 64]), ws[127 - m]);
       for (int n = 576; n < 1024; ++n) fp[n] = 0;
       break;
   }
@@ -239,23 +239,32 @@ void aacdec_filterbank_long(aacdec_filterbank* fb, aacdec_channel* ch, int32_t* 
   int32_t* y = ch->spectrum();
   int x = aacdec_imdct_long(y);
   scale(y, 1024, ch->window_exponent()[0] + x - 26);
-  int32_t fp[1024];
-  previous_part(fb, fp);
   const int32_t* wl = fb->window[fb->prev_shape ? 1 : 0];
   const int32_t* ws = fb->window[fb->prev_shape ? 3 : 2];
   int seq = ch->ics.window_sequence;
-  // The current frame's first half: zc[n] = y[512 + n] (n < 512), -y[1535 - n] after.
-  for (int n = 0; n < 1024; ++n) {
-    int32_t zc = n < 512 ? y[512 + n] : fx::neg_sat(y[1535 - n]);
-    int32_t r;
-    if (seq == LONG_STOP_SEQUENCE) {
-      r = n < 448 ? 0 : n < 576 ? wmul(zc, ws[n - 448]) : zc;
-    } else {
-      r = wmul(zc, wl[n]);
-    }
-    out[n * stride] = fx::add_sat(r, fp[n]);
-  }
   int32_t* ov = fb->overlap;
+  bool prev_long = fb->prev_sequence == ONLY_LONG_SEQUENCE || fb->prev_sequence == LONG_STOP_SEQUENCE;
+  if (prev_long && (seq == ONLY_LONG_SEQUENCE || seq == LONG_START_SEQUENCE)) {
+    // The ordinary case: both halves under the long window of the previous shape.
+    for (int i = 0; i < 512; ++i) {
+      int64_t yv = y[1023 - i], o = ov[i];
+      out[(511 - i) * stride] = fx::sat32((yv * wl[511 - i] - o * wl[512 + i]) >> 31);
+      out[(512 + i) * stride] = fx::sat32((-yv * wl[512 + i] - o * wl[511 - i]) >> 31);
+    }
+  } else {
+    int32_t fp[1024];
+    previous_part(fb, fp);
+    for (int n = 0; n < 1024; ++n) {
+      int32_t zc = n < 512 ? y[512 + n] : fx::neg_sat(y[1535 - n]);
+      int32_t r;
+      if (seq == LONG_STOP_SEQUENCE) {
+        r = n < 448 ? 0 : n < 576 ? wmul(zc, ws[n - 448]) : zc;
+      } else {
+        r = wmul(zc, wl[n]);
+      }
+      out[n * stride] = fx::add_sat(r, fp[n]);
+    }
+  }
   if (seq == LONG_START_SEQUENCE) {
     for (int i = 0; i < 448; ++i) ov[i] = fx::neg_sat(y[511 - i]);
     for (int i = 0; i < 64; ++i) ov[448 + i] = y[i];

@@ -12,15 +12,20 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// The standard's IMDCT: 2N outputs of N lines, normalised by 2 / (2N).
+// The standard's IMDCT: 2N outputs of N lines, normalised by 2 / (2N). The cosine's argument is
+// pi m / (2 N2) with the integer m = (2 i + 2 n0)(2 k + 1), so one table of 4 N2 values serves.
 std::vector<double> imdct_ref(const std::vector<double>& X) {
   int n = static_cast<int>(X.size());
   int N2 = 2 * n;
-  double n0 = (N2 / 2.0 + 1) / 2;
+  static std::vector<double> tables[2];
+  std::vector<double>& cosv = tables[n == 1024 ? 0 : 1];
+  if (cosv.empty())
+    for (int m = 0; m < 4 * N2; ++m) cosv.push_back(std::cos(kPi * m / (2.0 * N2)));
   std::vector<double> z(N2);
   for (int i = 0; i < N2; ++i) {
+    long a = 2L * i + N2 / 2 + 1;
     double s = 0;
-    for (int k = 0; k < n; ++k) s += X[k] * std::cos(2 * kPi / N2 * (i + n0) * (k + 0.5));
+    for (int k = 0; k < n; ++k) s += X[k] * cosv[static_cast<size_t>((a * (2L * k + 1)) % (4L * N2))];
     z[i] = 2.0 / N2 * s;
   }
   return z;

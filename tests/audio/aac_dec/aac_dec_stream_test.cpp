@@ -121,6 +121,8 @@ TEST(AacDecStreams, LoasEveryFrameAfterTheFirstConfiguration) {
       std::vector<long> sizes = ffprobe_values(probe, "size");
       decoded d = decode(AACDEC_LATM, data);
       ASSERT_EQ(d.frames.size(), sizes.size()) << name << " " << container;
+      EXPECT_EQ(d.sample_rate, spec(name).rate);
+      EXPECT_EQ(d.channels, spec(name).channels);
       for (size_t i = 0; i < d.frames.size(); ++i) {
         EXPECT_EQ(d.frames[i].code, 0) << name << " " << container << " " << i;
         EXPECT_EQ(d.frames[i].core_calls, 3) << "search, configuration check, decode";
@@ -133,7 +135,32 @@ TEST(AacDecStreams, LoasEveryFrameAfterTheFirstConfiguration) {
       int worst = 0;
       for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(static_cast<int>(got[i]) - ref[i]));
       EXPECT_LE(worst, 1) << name << " " << container;
+      // And within the full-accuracy limits of ffmpeg's floating-point decode.
+      std::vector<float> ref32 = read_f32(reference_path(spec(name), container, "f32le"));
+      std::vector<double> got32 = channel_samples(d, ch, true);
+      ASSERT_EQ(got32.size(), ref32.size());
+      double sum = 0, peak = 0;
+      for (size_t i = 0; i < ref32.size(); ++i) {
+        double e = got32[i] - ref32[i];
+        sum += e * e;
+        peak = std::max(peak, std::fabs(e));
+      }
+      EXPECT_LT(std::sqrt(sum / static_cast<double>(ref32.size())), std::ldexp(1.0, -15) / std::sqrt(12.0)) << name;
+      EXPECT_LT(peak, std::ldexp(1.0, -14)) << name;
     }
+  }
+  // Frames that reuse a configuration are skipped until the first configuration: cut the stream
+  // after its first frame and the decode starts at the next frame that carries one.
+  {
+    std::vector<uint8_t> data = read_file(stream_path(spec("pluck44s"), "latm20"));
+    size_t first = 3 + (((data[1] & 0x1Fu) << 8) | data[2]);
+    std::vector<uint8_t> cut(data.begin() + static_cast<long>(first), data.end());
+    decoded all = decode(AACDEC_LATM, data);
+    decoded d = decode(AACDEC_LATM, cut);
+    size_t out = 0;
+    for (const auto& f : d.frames) out += f.output ? 1 : 0;
+    EXPECT_EQ(out, all.frames.size() - 20);
+    EXPECT_TRUE(std::equal(d.pcm16.end() - 2048, d.pcm16.end(), all.pcm16.end() - 2048));
   }
   // Behind garbage the search still finds the first frame.
   std::vector<uint8_t> data = read_file(stream_path(spec("tone24s"), "latm20"));

@@ -290,7 +290,9 @@ TEST(AacDecElements, ChannelRules) {
     ASSERT_EQ(d.frames.size(), 1u) << c.name;
     EXPECT_EQ(d.frames[0].code, c.code) << c.name;
     EXPECT_EQ(d.frames[0].channels, c.channels) << c.name;
-    if (c.mode >= 0) EXPECT_EQ(d.frames[0].channel_mode, c.mode) << c.name;
+    if (c.mode >= 0) {
+      EXPECT_EQ(d.frames[0].channel_mode, c.mode) << c.name;
+    }
   }
 }
 
@@ -450,6 +452,32 @@ TEST(AacDecAdif, SamplingIndexWithoutBandsIsRefused) {
     ASSERT_FALSE(d.frames.empty());
     EXPECT_EQ(d.frames[0].code, AACDEC_UNSUPPORTED_FORMAT) << sfi;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AacDecCodes, ErrorTextNamesEachCode) {
+  EXPECT_STREQ(aacdec_error_text[0], "AAC_DEC_OK");
+  EXPECT_STREQ(aacdec_error_text[AACDEC_ADTS_SYNC_ERROR - 0xFFF], "AAC_DEC_ADTS_SYNC_ERROR");
+  EXPECT_STREQ(aacdec_error_text[AACDEC_CRC_CHECK_ERROR - 0xFFF], "AAC_DEC_CRC_CHECK_ERROR");
+  EXPECT_STREQ(aacdec_error_text[AACDEC_UNSUPPORTED_WINDOW_SHAPE - 0xFFF], "AAC_DEC_UNSUPPORTED_WINOW_SHAPE");
+  EXPECT_STREQ(aacdec_error_text[AACDEC_TNS_RANGE_ERROR - 0xFFF], "AAC_DEC_TNS_RANGE_ERROR");
+  for (const auto& t : aacdec_error_text) EXPECT_EQ(t[63], '\0');
+}
+
+TEST(AacDecCodes, SampleRateTable) {
+  alignas(64) static uint8_t work[aacdec_work::kSize];
+  aacdec_bits bits;
+  aacdec_state* st = aacdec_open(AACDEC_RAW, 0, &bits, nullptr, work);
+  EXPECT_EQ(aacdec_set_sample_rate(st, 44100), 0);
+  EXPECT_EQ(st->info->sfi, 4);
+  EXPECT_EQ(aacdec_set_sample_rate(st, 7350), -1);  // no band tables
+  EXPECT_EQ(st->info->sfi, 4);
+  EXPECT_EQ(aacdec_set_sample_rate(st, 12345), -1);
+  EXPECT_EQ(aacdec_set_sample_rate(nullptr, 48000), -1);
+  EXPECT_EQ(st->info->frame_length, 1024);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ struct bit_writer {
   void put(uint32_t v, int n) {
     for (int i = n - 1; i >= 0; --i) {
       if (used == 0) out.push_back(0);
-      if ((v >> i) & 1) out.back() = static_cast<uint8_t>(out.back() | (0x80 >> used));
+      if (i < 32 && ((v >> i) & 1)) out.back() = static_cast<uint8_t>(out.back() | (0x80 >> used));
       used = (used + 1) & 7;
       ++bits;
     }
