@@ -43,9 +43,15 @@ void lee(const int32_t* x, int32_t* X, const int32_t* fac) {
   }
 }
 
+// The matrixing works on a quarter of the Q29 input (Q27 in the buffers): the odd-part factors
+// reach 10.2, and a loud sample high in the band would otherwise saturate inside the transform
+// instead of at the output. The window sum's upper word is then Q25.
+constexpr int kPreShift = 2;
+
 void put(int16_t* o, int64_t sum) {
   const int32_t s = int32_t(sum >> 32);
-  *o = s >= (1 << 27) ? int16_t(32767) : s < -(1 << 27) ? int16_t(-32768) : int16_t(s >> 12);
+  constexpr int32_t kOne = 1 << (27 - kPreShift);
+  *o = s >= kOne ? int16_t(32767) : s < -kOne ? int16_t(-32768) : int16_t(s >> (12 - kPreShift));
 }
 
 }  // namespace
@@ -54,8 +60,9 @@ void put(int16_t* o, int64_t sum) {
 using namespace mpegdec;
 
 void mpeg_dec_dct64(int32_t* out0, int32_t* out1, std::span<const int32_t, 32> band) {
-  int32_t X[32];
-  lee<32>(band.data(), X, kDctFactor.data());
+  int32_t x[32], X[32];
+  for (int n = 0; n < 32; ++n) x[n] = band[size_t(n)] >> kPreShift;
+  lee<32>(x, X, kDctFactor.data());
   for (int k = 0; k < 16; ++k) out1[16 * k] = X[16 + k];
   out1[16 * 16] = 0;
   out0[0] = fx::neg_sat(X[16]);
