@@ -172,6 +172,7 @@ void move_junk(int32_t n) {
   if (g.wp + n > kResBytes) {
     g.wp = kLookBack;
     g.fsizeold = 0;
+    g.l3.res_start = kLookBack;
   }
   move(n);
   g.fsizeold += n;
@@ -257,8 +258,11 @@ int frame_driver(int16_t* out, uint32_t& counter) {
     g.free_format = c.bitrate_index == 0;
     g.ssize = c.lsf ? (c.channels == 1 ? 9 : 17) : (c.channels == 1 ? 17 : 32);
     if (c.crc) g.ssize += 2;
+    g.l3.prev_start = g.l3.res_start;
+    g.l3.prev_end = g.wp;
     g.bsnum ^= 1;
     g.wp = kLookBack;
+    g.l3.res_start = kLookBack;
     g.rp = kLookBack;
     g.bitindex = 0;
     g.have_header = true;
@@ -272,6 +276,13 @@ int frame_driver(int16_t* out, uint32_t& counter) {
       if (g.hdr.crc) getbits(16);
       const int32_t bits = layer3_side_info();
       g.dsize = bits > 0 ? (bits + 7) >> 3 : 0;
+      // Main data that claims more than the frame holds would pull in the next frame's bytes:
+      // the frame takes only its own and yields no samples.
+      const int32_t room = (g.free_format ? kMaxFrame : g.framesize) - g.ssize;
+      if (g.dsize > room) {
+        g.dsize = room > 0 ? room : 0;
+        g.l3.si.bad = true;
+      }
     } else {
       if (g.free_format) {
         bool dropped = false;
