@@ -162,20 +162,25 @@ void move(int32_t n) {
 
 // Bytes that lie before a header (or before the end of the searchable bytes): kept in the
 // current buffer behind the previous frame, as far as the buffer holds them.
+// When bytes had to be dropped the reservoir has a gap: what it holds is no main data of any
+// frame to come, and a frame that steps back into it yields no samples.
 void move_junk(int32_t n) {
   g.prev_free_format = false;
   g.resync = true;
+  bool gap = false;
   if (n > kMaxFrame) {
     consume(n - kMaxFrame);
     n = kMaxFrame;
+    gap = true;
   }
   if (g.wp + n > kResBytes) {
     g.wp = kLookBack;
     g.fsizeold = 0;
-    g.l3.res_start = kLookBack;
+    gap = true;
   }
   move(n);
   g.fsizeold += n;
+  if (gap) g.l3.res_start = g.wp;
 }
 
 // No header in the searchable bytes: all but the last three (a header may start there) are junk.
@@ -368,6 +373,7 @@ void mpeg_dec_setup() {
   g.bsnum = 0;
   g.wp = mpegdec::kLookBack;
   g.rp = mpegdec::kLookBack;
+  g.l3.res_start = mpegdec::kLookBack;
   g.synth.bo = 1;
   mpegdec::layer12_setup();
   mpegdec::layer3_setup();

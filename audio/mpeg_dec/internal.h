@@ -146,6 +146,11 @@ void decode_layer2(int16_t* out, uint32_t& counter);
 void layer3_setup();
 int32_t layer3_side_info();
 void decode_layer3(int16_t* out, uint32_t& counter);
+// Steps of the granule loop, on g.l3: one quantised magnitude at a gain index; joint stereo of
+// both channels' requantised values; alias reduction and the hybrid filterbank of one channel.
+int32_t layer3_requant(int32_t x, int idx);
+void layer3_stereo(const Granule& right);
+void layer3_hybrid(const Granule& gi, int ch);
 
 // Requantisation of Layers I and II: level times the product-table entry (row, scale-factor
 // index) extended by its low bits, to Q29 saturated at plus or minus 1.0.

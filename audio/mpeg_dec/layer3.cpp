@@ -391,6 +391,10 @@ void synth_granule(int16_t* out, uint32_t& counter) {
 
 }  // namespace
 
+int32_t layer3_requant(int32_t x, int idx) { return requant_value(x, idx); }
+void layer3_stereo(const Granule& right) { stereo(right); }
+void layer3_hybrid(const Granule& gi, int ch) { hybrid(gi, ch); }
+
 void layer3_setup() {}
 
 int32_t layer3_side_info() {
