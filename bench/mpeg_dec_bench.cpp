@@ -1,8 +1,12 @@
-// MPEG audio decoding speed against libavcodec's fixed-point decoder in the same run (a timed
-// program): frames per host CPU second. libavcodec runs inside the ffmpeg command, timed by its
-// own -benchmark user time, less the same command's time on a one-frame file.
+// MPEG audio decoding speed against libavcodec's fixed-point decoders in the same run (a timed
+// program): frames per host CPU second for Layer II stereo at 192 kbit/s and Layer III stereo at
+// 128 kbit/s. libavcodec gets its packets already split (its parser runs outside the timing);
+// the firmware decoder finds the frames itself inside the timing.
 //
 //   build/bench/bench_mpeg_dec [seconds of audio, default 60]
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 #include <time.h>
 
 #include <cstdio>
@@ -23,12 +27,57 @@ double cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// ffmpeg's own user time decoding `file` with `decoder`, in seconds.
-double ffmpeg_utime(const std::string& file, const std::string& decoder) {
-  std::string out;
-  run("ffmpeg -hide_banner -nostdin -benchmark -threads 1 -c:a " + decoder + " -i " + file + " -f null - ", &out);
-  const size_t at = out.find("utime=");
-  return at == std::string::npos ? -1.0 : std::atof(out.c_str() + at + 6);
+// Frames decoded by libavcodec's `name` decoder and the CPU seconds they took.
+std::pair<int, double> libavcodec_run(const Bytes& s, const char* name, AVCodecID id) {
+  AVCodecParserContext* parser = av_parser_init(id);
+  const AVCodec* codec = avcodec_find_decoder_by_name(name);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  avcodec_open2(ctx, codec, nullptr);
+  std::vector<Bytes> packets;
+  const uint8_t* p = s.data();
+  int left = int(s.size());
+  while (left > 0) {
+    uint8_t* out = nullptr;
+    int out_size = 0;
+    const int used = av_parser_parse2(parser, ctx, &out, &out_size, p, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    p += used;
+    left -= used;
+    if (out_size) packets.emplace_back(out, out + out_size);
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  int frames = 0;
+  const double t0 = cpu_seconds();
+  for (Bytes& b : packets) {
+    pkt->data = b.data();
+    pkt->size = int(b.size());
+    if (avcodec_send_packet(ctx, pkt) < 0) continue;
+    while (avcodec_receive_frame(ctx, frame) == 0) ++frames;
+  }
+  const double t = cpu_seconds() - t0;
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  av_parser_close(parser);
+  return {frames, t};
+}
+
+void compare(const char* what, const Bytes& s, const char* name, AVCodecID id) {
+  const int rounds = 3;
+  double ours = 1e9, theirs = 1e9;
+  int frames = 0, their_frames = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const double t0 = cpu_seconds();
+    frames = decode_whole(s).frames;
+    ours = std::min(ours, cpu_seconds() - t0);
+    const auto [n, t] = libavcodec_run(s, name, id);
+    their_frames = n;
+    theirs = std::min(theirs, t);
+  }
+  std::printf("%s, %d frames\n", what, frames);
+  std::printf("  MPEG_DEC              %8.0f frames per CPU second\n", frames / ours);
+  std::printf("  libavcodec %-10s %8.0f frames per CPU second (%d frames)\n", name, their_frames / theirs, their_frames);
+  std::printf("  time ratio (MPEG_DEC / libavcodec): %.2f\n", (ours / frames) / (theirs / their_frames));
 }
 
 }  // namespace
@@ -37,30 +86,16 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   TempDir dir;
   write_signal_wav(dir / "s.wav", 48000, 2, seconds);
-  write_signal_wav(dir / "t.wav", 48000, 2, 0.02);
+  write_signal_wav(dir / "t.wav", 44100, 2, seconds);
   std::string out;
   if (run("ffmpeg -hide_banner -loglevel error -y -i " + (dir / "s.wav") + " -c:a mp2 -b:a 192k " + (dir / "s.mp2") +
-              " && ffmpeg -hide_banner -loglevel error -y -i " + (dir / "t.wav") + " -c:a mp2 -b:a 192k " + (dir / "t.mp2"),
+              " && ffmpeg -hide_banner -loglevel error -y -i " + (dir / "t.wav") +
+              " -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 " + (dir / "t.mp3"),
           &out) != 0) {
     std::fprintf(stderr, "%s\n", out.c_str());
     return 1;
   }
-  const Bytes s = read_file(dir / "s.mp2");
-  const int rounds = 3;
-  int frames = 0;
-  const double t0 = cpu_seconds();
-  for (int r = 0; r < rounds; ++r) frames += decode_whole(s).frames;
-  const double ours = cpu_seconds() - t0;
-
-  double best = 1e9, base = 1e9;
-  for (int r = 0; r < rounds; ++r) {
-    best = std::min(best, ffmpeg_utime(dir / "s.mp2", "mp2"));
-    base = std::min(base, ffmpeg_utime(dir / "t.mp2", "mp2"));
-  }
-  const double theirs = (best - base) * rounds;
-  std::printf("Layer II stereo 192 kbit/s, %d frames per run\n", frames / rounds);
-  std::printf("  MPEG_DEC            %.0f frames per CPU second\n", frames / ours);
-  std::printf("  libavcodec mp2      %.0f frames per CPU second\n", theirs > 0 ? frames / theirs : 0.0);
-  std::printf("  time ratio (ours / libavcodec): %.2f\n", theirs > 0 ? ours / theirs : 0.0);
+  compare("Layer II stereo 192 kbit/s 48 kHz", read_file(dir / "s.mp2"), "mp2", AV_CODEC_ID_MP2);
+  compare("Layer III stereo 128 kbit/s 44.1 kHz", read_file(dir / "t.mp3"), "mp3", AV_CODEC_ID_MP3);
   return 0;
 }

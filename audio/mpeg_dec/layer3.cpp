@@ -320,12 +320,28 @@ void alias(int32_t* xr, int boundaries) {
   }
 }
 
+// The inputs enter the sums shifted right by 3, so that even 18 saturated values times the Q30
+// cosines stay inside 64 bits (the 3 bits lie far below a 16-bit step). Of the 36 outputs only
+// 18 are distinct: x[17 - i] = -x[i] for i < 9 and x[53 - i] = x[i] for 18 <= i < 27.
 void imdct36(const int32_t* x, int32_t* z, const int32_t* win) {
-  for (int i = 0; i < 36; ++i) {
+  int32_t xs[18];
+  for (int k = 0; k < 18; ++k) xs[k] = x[k] >> 3;
+  auto sum = [&](int i) {
     const int32_t* c = &kImdct36[size_t(i * 18)];
     int64_t acc = 0;
-    for (int k = 0; k < 18; ++k) acc += int64_t{x[k]} * c[k];
-    z[i] = sat((int64_t{sat(acc >> 30)} * win[i]) >> 26);
+    for (int k = 0; k < 18; ++k) acc += int64_t{xs[k]} * c[k];
+    return sat(acc >> 27);
+  };
+  auto put = [&](int i, int32_t v) { z[i] = sat((int64_t{v} * win[i]) >> 26); };
+  for (int i = 0; i < 9; ++i) {
+    const int32_t v = sum(i);
+    put(i, v);
+    put(17 - i, fx::neg_sat(v));
+  }
+  for (int i = 18; i < 27; ++i) {
+    const int32_t v = sum(i);
+    put(i, v);
+    put(53 - i, v);
   }
 }
 
@@ -335,9 +351,9 @@ void imdct12x3(const int32_t* x, int32_t* z, const int32_t* win) {
     for (int i = 0; i < 12; ++i) {
       const int32_t* c = &kImdct12[size_t(i * 6)];
       int64_t acc = 0;
-      for (int k = 0; k < 6; ++k) acc += int64_t{x[3 * k + w]} * c[k];
+      for (int k = 0; k < 6; ++k) acc += int64_t{x[3 * k + w] >> 3} * c[k];
       const int j = 6 + 6 * w + i;
-      z[j] = fx::add_sat(z[j], sat((int64_t{sat(acc >> 30)} * win[i]) >> 26));
+      z[j] = fx::add_sat(z[j], sat((int64_t{sat(acc >> 27)} * win[i]) >> 26));
     }
 }
 

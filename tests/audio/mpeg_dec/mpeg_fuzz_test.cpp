@@ -38,7 +38,7 @@ void feed_mutated(const Bytes& s, std::mt19937& rng) {
 
 Bytes mutate(const Bytes& src, std::mt19937& rng) {
   Bytes s = src;
-  const int kind = int(rng() % 6);
+  const int kind = int(rng() % 7);
   const int count = 1 + int(rng() % 12);
   for (int i = 0; i < count && !s.empty(); ++i) {
     const size_t pos = rng() % s.size();
@@ -54,11 +54,21 @@ Bytes mutate(const Bytes& src, std::mt19937& rng) {
           }
         break;
       case 4: s.resize(pos); break;                                   // cut mid-header or mid-data
+      case 5:                                                         // side information after a header
+        for (size_t k = pos; k + 40 < s.size(); ++k)
+          if (s[k] == 0xFF && (s[k + 1] & 0xE0) == 0xE0) {
+            s[k + 4 + rng() % 32] ^= uint8_t(rng());
+            break;
+          }
+        break;
       default: s.erase(s.begin() + long(pos), s.begin() + long(std::min(s.size(), pos + 1 + rng() % 700))); break;
     }
   }
   return s;
 }
+
+void run_mutations_impl(const std::vector<Bytes>& seeds, int rounds, unsigned seed);
+void run_mutations(const std::vector<Bytes>& seeds, int rounds, unsigned seed) { run_mutations_impl(seeds, rounds, seed); }
 
 }  // namespace
 
@@ -89,11 +99,37 @@ TEST(MpegFuzz, MutatedLayer1And2Streams) {
     seeds.push_back(l1);
   }
   for (const Bytes& s : seeds) ASSERT_GT(s.size(), 100u);
-  std::mt19937 rng(2024);
-  const int rounds = 2000;
+  run_mutations(seeds, 2000, 2024);
+}
+
+TEST(MpegFuzz, MutatedLayer3Streams) {
+  TempDir dir;
+  const std::string w44 = dir / "s44.wav", w22 = dir / "m22.wav", w8 = dir / "s8.wav", w48 = dir / "s48.wav";
+  write_signal_wav(w44, 44100, 2, 0.15);
+  write_signal_wav(w22, 22050, 1, 0.3);
+  write_signal_wav(w8, 8000, 2, 0.6);
+  write_signal_wav(w48, 48000, 2, 0.15);
+  std::string out;
+  ASSERT_EQ(run("( lame --quiet -t -b 128 " + w44 + " " + (dir / "a.mp3") + " & lame --quiet -t -m m -b 32 -p " + w22 +
+                    " " + (dir / "b.mp3") + " & lame --quiet -t -b 16 " + w8 + " " + (dir / "c.mp3") +
+                    " & lame --quiet -t --freeformat -b 160 " + w48 + " " + (dir / "d.mp3") +
+                    " & lame --quiet -t -m f -V 2 " + w44 + " " + (dir / "e.mp3") + " & wait )",
+                &out),
+            0)
+      << out;
+  std::vector<Bytes> seeds;
+  for (const char* f : {"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"}) seeds.push_back(read_file(dir / f));
+  for (const Bytes& s : seeds) ASSERT_GT(s.size(), 100u);
+  run_mutations(seeds, 2000, 77);
+}
+
+namespace {
+void run_mutations_impl(const std::vector<Bytes>& seeds, int rounds, unsigned seed) {
+  std::mt19937 rng(seed);
   for (int r = 0; r < rounds; ++r) {
     const Bytes m = mutate(seeds[size_t(r) % seeds.size()], rng);
     feed_mutated(m, rng);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
+}  // namespace
