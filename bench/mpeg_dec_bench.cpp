@@ -62,13 +62,31 @@ std::pair<int, double> libavcodec_run(const Bytes& s, const char* name, AVCodecI
   return {frames, t};
 }
 
+// The firmware decoder over the whole stream into one frame buffer, as the decode task runs it.
+int firmware_run(const Bytes& s) {
+  static int16_t out[4608 / 2];
+  mpeg_dec_setup();
+  mpeg_dec_init();
+  int frames = 0;
+  size_t pos = 0;
+  for (;;) {
+    mpegdec_cfg.in_ptr = s.data() + pos;
+    mpegdec_cfg.in_bytes = uint32_t(s.size() - pos);
+    mpegdec_cfg.out_ptr = out;
+    mpeg_dec_decode();
+    pos += mpegdec_cfg.consumed;
+    frames += mpegdec_cfg.out_bytes != 0;
+    if (mpegdec_cfg.consumed == 0 && mpegdec_cfg.out_bytes == 0) return frames;
+  }
+}
+
 void compare(const char* what, const Bytes& s, const char* name, AVCodecID id) {
   const int rounds = 3;
   double ours = 1e9, theirs = 1e9;
   int frames = 0, their_frames = 0;
   for (int r = 0; r < rounds; ++r) {
     const double t0 = cpu_seconds();
-    frames = decode_whole(s).frames;
+    frames = firmware_run(s);
     ours = std::min(ours, cpu_seconds() - t0);
     const auto [n, t] = libavcodec_run(s, name, id);
     their_frames = n;

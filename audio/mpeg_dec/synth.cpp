@@ -22,7 +22,7 @@ namespace {
 // 64 bits (they cannot overflow there), each product keeps the upper word of the Q27 factor's
 // product scaled back by 32.
 template <int N>
-void lee(const int64_t* x, int64_t* X, const int32_t* fac) {
+[[gnu::always_inline]] inline void lee(const int64_t* x, int64_t* X, const int32_t* fac) {
   if constexpr (N == 1) {
     X[0] = x[0];
   } else {
