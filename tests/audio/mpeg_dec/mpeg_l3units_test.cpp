@@ -208,3 +208,39 @@ TEST(MpegL3Units, RegionBoundariesAndHostileSideInformation) {
   });
   EXPECT_TRUE(si.bad);
 }
+
+// Intensity positions: MPEG-1 position 7 and the largest value of an LSF factor are no
+// positions (the band stays as coded); legal ones split the left values by their factors.
+TEST(MpegL3Units, IllegalIntensityPositions) {
+  for (bool lsf : {false, true}) {
+    mpeg_dec_setup();
+    const uint32_t h = lsf ? 0xFFF20000u | 4u << 12 | 1u << 10 | 1u << 6 | 1u << 4   // LSF 24 kHz joint, intensity
+                           : 0xFFFA0000u | 9u << 12 | 1u << 10 | 1u << 6 | 1u << 4;  // MPEG-1 48 kHz joint, intensity
+    g.hdr = parse(h);
+    ASSERT_EQ(g.hdr.lsf, lsf ? 1 : 0);
+    for (int i = 0; i < 576; ++i) {
+      g.l3.xr[0][i] = 1000000 + i;
+      g.l3.xr[1][i] = i < 12 ? 5000 : 0;  // right channel: values in the first bands only
+    }
+    const auto& lb = kSfbLong[size_t(g.hdr.sr_index)];
+    for (int sfb = 0; sfb < 22; ++sfb) {
+      g.l3.scl[1][sfb] = uint8_t(sfb % 2 ? (lsf ? 3 : 7) : 0);  // odd bands illegal
+      g.l3.illegal[1][sfb] = 3;                                 // LSF: slen 2
+    }
+    Granule right{};
+    layer3_stereo(right);
+    for (int sfb = 4; sfb < 21; ++sfb) {
+      const int i = lb[size_t(sfb)];
+      if (sfb % 2) {
+        EXPECT_EQ(g.l3.xr[0][i], 1000000 + i) << lsf << " " << sfb;
+        EXPECT_EQ(g.l3.xr[1][i], 0) << lsf << " " << sfb;
+      } else if (lsf) {  // position 0: both channels the left value
+        EXPECT_EQ(g.l3.xr[0][i], 1000000 + i) << sfb;
+        EXPECT_EQ(g.l3.xr[1][i], 1000000 + i) << sfb;
+      } else {  // position 0: all left
+        EXPECT_EQ(g.l3.xr[0][i], 0) << sfb;
+        EXPECT_EQ(g.l3.xr[1][i], 1000000 + i) << sfb;
+      }
+    }
+  }
+}
