@@ -162,19 +162,25 @@ void move(int32_t n) {
 
 // Bytes that lie before a header (or before the end of the searchable bytes): kept in the
 // current buffer behind the previous frame, as far as the buffer holds them.
+// When bytes had to be dropped the reservoir has a gap: what it holds is no main data of any
+// frame to come, and a frame that steps back into it yields no samples.
 void move_junk(int32_t n) {
   g.prev_free_format = false;
   g.resync = true;
+  bool gap = false;
   if (n > kMaxFrame) {
     consume(n - kMaxFrame);
     n = kMaxFrame;
+    gap = true;
   }
   if (g.wp + n > kResBytes) {
     g.wp = kLookBack;
     g.fsizeold = 0;
+    gap = true;
   }
   move(n);
   g.fsizeold += n;
+  if (gap) g.l3.res_start = g.wp;
 }
 
 // No header in the searchable bytes: all but the last three (a header may start there) are junk.
@@ -257,8 +263,11 @@ int frame_driver(int16_t* out, uint32_t& counter) {
     g.free_format = c.bitrate_index == 0;
     g.ssize = c.lsf ? (c.channels == 1 ? 9 : 17) : (c.channels == 1 ? 17 : 32);
     if (c.crc) g.ssize += 2;
+    g.l3.prev_start = g.l3.res_start;
+    g.l3.prev_end = g.wp;
     g.bsnum ^= 1;
     g.wp = kLookBack;
+    g.l3.res_start = kLookBack;
     g.rp = kLookBack;
     g.bitindex = 0;
     g.have_header = true;
@@ -272,6 +281,13 @@ int frame_driver(int16_t* out, uint32_t& counter) {
       if (g.hdr.crc) getbits(16);
       const int32_t bits = layer3_side_info();
       g.dsize = bits > 0 ? (bits + 7) >> 3 : 0;
+      // Main data that claims more than the frame holds would pull in the next frame's bytes:
+      // the frame takes only its own and yields no samples.
+      const int32_t room = (g.free_format ? kMaxFrame : g.framesize) - g.ssize;
+      if (g.dsize > room) {
+        g.dsize = room > 0 ? room : 0;
+        g.l3.si.bad = true;
+      }
     } else {
       if (g.free_format) {
         bool dropped = false;
@@ -327,6 +343,11 @@ int frame_driver(int16_t* out, uint32_t& counter) {
 }  // namespace
 
 uint32_t getbits(int n) {
+  if (n > 0 && n <= 24 && g.rp < kResBytes) {
+    const uint32_t v = peekbits(n);
+    skipbits(n);
+    return v;
+  }
   uint32_t v = 0;
   const auto& buf = g.res[size_t(g.bsnum)];
   while (n > 0) {
@@ -357,6 +378,7 @@ void mpeg_dec_setup() {
   g.bsnum = 0;
   g.wp = mpegdec::kLookBack;
   g.rp = mpegdec::kLookBack;
+  g.l3.res_start = mpegdec::kLookBack;
   g.synth.bo = 1;
   mpegdec::layer12_setup();
   mpegdec::layer3_setup();

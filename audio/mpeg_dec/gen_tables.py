@@ -154,6 +154,231 @@ check(fac[0] == 67189797, "first matrixing factor")
 check(len(fac) == 31 and max(fac) < 2**31, "matrixing factors fit")
 out += ["const std::array<int32_t, 31> kDctFactor{{", arr(fac, 8), "}};", ""]
 
+
+# ---- Layer III: Huffman decoding tables ----
+# Each code becomes a multi-level lookup: a root table indexed by the next `root` bits, entries
+# either a leaf (symbol | consumed bits << 8) or a link (1 << 31 | bits << 16 | offset) to a
+# subtable for the longer codes.
+huff = []
+
+
+def build(codes, nbits):
+    """codes: list of (bit string, symbol). Returns the offset of a table of 2^nbits entries."""
+    base = len(huff)
+    huff.extend([None] * (1 << nbits))
+    for e in range(1 << nbits):
+        pre = format(e, "0%db" % nbits) if nbits else ""
+        leaf = [(c, sym) for c, sym in codes if len(c) <= nbits and pre.startswith(c)]
+        if leaf:
+            check(len(leaf) == 1, "prefix-free")
+            c, sym = leaf[0]
+            huff[base + e] = sym | len(c) << 8
+            continue
+        longer = [(c[nbits:], sym) for c, sym in codes if len(c) > nbits and c.startswith(pre)]
+        check(longer, "complete code")
+        sub = min(8, max(len(c) for c, _ in longer))
+        off = build(longer, sub)
+        huff[base + e] = 1 << 31 | sub << 16 | off
+    return base
+
+
+pair_tables = {}
+for t in (1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 24):
+    codes = [(r["codeword_bin"], int(r["x"]) << 4 | int(r["y"])) for r in rows("layer3_huffman_table%02d.tsv" % t)]
+    check(abs(sum(2.0 ** -len(c) for c, _ in codes) - 1) < 1e-12, "Kraft sum of table %d" % t)
+    root = min(8, max(len(c) for c, _ in codes))
+    pair_tables[t] = (build(codes, root), root)
+quad_tables = []
+for name in ("A", "B"):
+    codes = [(r["codeword_bin"], int(r["v"]) << 3 | int(r["w"]) << 2 | int(r["x"]) << 1 | int(r["y"]))
+             for r in rows("layer3_count1_table%s.tsv" % name)]
+    root = max(len(c) for c, _ in codes)
+    quad_tables.append((build(codes, root), root))
+check(len(huff) < 65536, "Huffman lookup offsets fit 16 bits")
+sel = rows("layer3_huffman_select.tsv")
+check(len(sel) == 32, "32 table selectors")
+hsel = []
+for r in sel:
+    t = int(r["code_table"])
+    off, root = pair_tables.get(t, (0, 0))
+    # undefined selectors (4, 14) and table 0 have no codes: root 0
+    hsel.append((off, root, int(r["linbits"]), t))
+check([h[2] for h in hsel[16:24]] == [1, 2, 3, 4, 6, 8, 10, 13], "linbits of 16-23")
+check([h[2] for h in hsel[24:]] == [4, 5, 6, 7, 8, 9, 11, 13], "linbits of 24-31")
+out += ["const std::array<uint32_t, %d> kHuff{{" % len(huff), arr(huff, 8, lambda v: "0x%X" % v), "}};",
+        "const std::array<HuffTable, 32> kHuffSelect{{",
+        arr(hsel, 4, lambda h: "{%d, %d, %d, %d}" % h), "}};",
+        "const std::array<HuffTable, 2> kHuffQuad{{" +
+        ", ".join("{%d, %d, 0, 1}" % q for q in quad_tables) + "}};", ""]
+
+# ---- Layer III: scale-factor bands of the nine rates, pre-emphasis, slen, LSF partitions ----
+SFB_RATES = [44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000]
+lb = {fs: [] for fs in SFB_RATES}
+for r in rows("layer3_sfb_long.tsv"):
+    lb[int(r["sampling_frequency_hz"])].append(int(r["start"]))
+sb_ = {fs: [] for fs in SFB_RATES}
+for r in rows("layer3_sfb_short.tsv"):
+    sb_[int(r["sampling_frequency_hz"])].append(int(r["start"]))
+for fs in SFB_RATES:
+    check(len(lb[fs]) == 22 and len(sb_[fs]) == 13, "band counts at %d" % fs)
+    lb[fs].append(576)
+    sb_[fs].append(192)
+check(lb[44100][:9] == [0, 4, 8, 12, 16, 20, 24, 30, 36], "44.1 kHz long bands")
+check(lb[24000][17:] == [278, 332, 394, 464, 540, 576], "24 kHz long bands")
+# The streams in use (and the decoders that play them) end the 24 kHz long band 17 at 330, not
+# 332 (widths 52 and 64 for bands 17 and 18): decoded with 332, every stream with content between
+# 7.2 and 8.2 kHz at that rate goes wrong. Band 18 still ends at 394.
+lb[24000][18] = 330
+check(sb_[8000][3] * 3 == 72 and lb[8000][8] == 108, "8 kHz region starts")
+out += ["const std::array<std::array<uint16_t, 23>, 9> kSfbLong{{"]
+out += ["    {{" + ", ".join(map(str, lb[fs])) + "}}," for fs in SFB_RATES] + ["}};"]
+out += ["const std::array<std::array<uint8_t, 14>, 9> kSfbShort{{"]
+out += ["    {{" + ", ".join(map(str, sb_[fs])) + "}}," for fs in SFB_RATES] + ["}};"]
+pretab = [int(r["pretab"]) for r in rows("layer3_pretab.tsv")]
+check(pretab == [0] * 11 + [1, 1, 1, 1, 2, 2, 3, 3, 3, 2], "pre-emphasis")
+out += ["const std::array<uint8_t, 22> kPretab{{" + ", ".join(map(str, pretab + [0])) + "}};"]
+slen = [(int(r["slen1"]), int(r["slen2"])) for r in rows("layer3_slen.tsv")]
+check(len(set(slen)) == 16, "slen pairs")
+out += ["const std::array<std::array<uint8_t, 2>, 16> kSlen{{" +
+        ", ".join("{{%d, %d}}" % p for p in slen) + "}};"]
+nr = {}
+for r in rows("layer3_lsf_nr_of_sfb.tsv"):
+    nr[(int(r["table_row"]), r["block_kind"])] = [int(r["nr_of_sfb_%d" % i]) for i in range(4)]
+check(sum(nr[(0, "long")]) == 21 and sum(nr[(0, "short")]) == 36 and sum(nr[(0, "mixed")]) == 33, "partition sums")
+out += ["const std::array<std::array<std::array<uint8_t, 4>, 3>, 6> kLsfNrOfSfb{{"]
+for t in range(6):
+    out.append("    {{" + ", ".join("{{%s}}" % ", ".join(map(str, nr[(t, k)])) for k in ("long", "short", "mixed")) + "}},")
+out += ["}};"]
+# 13818-3 partitioning of the 9-bit scalefac_compress (and of its intensity variant, halved):
+# row of the partition table, four slen values, preflag.
+lsf = []
+for intensity in (0, 1):
+    for sfc in range(512):
+        if not intensity:
+            if sfc < 400:
+                e = (0, (sfc >> 4) // 5, (sfc >> 4) % 5, (sfc & 15) >> 2, sfc & 3, 0)
+            elif sfc < 500:
+                v = sfc - 400
+                e = (1, (v >> 2) // 5, (v >> 2) % 5, v & 3, 0, 0)
+            else:
+                v = sfc - 500
+                e = (2, v // 3, v % 3, 0, 0, 1)
+        else:
+            v = sfc >> 1
+            if v < 180:
+                e = (3, v // 36, (v % 36) // 6, (v % 36) % 6, 0, 0)
+            elif v < 244:
+                w = v - 180
+                e = (4, (w % 64) >> 4, (w % 16) >> 2, w % 4, 0, 0)
+            else:
+                w = v - 244
+                e = (5, w // 3, w % 3, 0, 0, 0)
+        lsf.append(e)
+out += ["const std::array<LsfSfc, 1024> kLsfSfc{{", arr(lsf, 6, lambda e: "{%d, {%d, %d, %d, %d}, %d}" % e), "}};", ""]
+
+# ---- Layer III: alias reduction Q31 ----
+ci = [float(r["ci"]) for r in rows("layer3_alias_ci.tsv")]
+cs = [round(2**31 / math.sqrt(1 + c * c)) for c in ci]
+ca = [round(2**31 * c / math.sqrt(1 + c * c)) for c in ci]
+check(cs[0] == 1841452036, "first cs")
+out += ["const std::array<int32_t, 8> kAliasCs{{" + ", ".join(map(str, cs)) + "}};",
+        "const std::array<int32_t, 8> kAliasCa{{" + ", ".join(map(str, ca)) + "}};", ""]
+
+# ---- Layer III: gains 2^((46 - index) / 4) for index 0..377, as Q30 value, mantissa, exponent ----
+# index = 256 - global_gain (+ 2 for middle/side) + 8 subblock gain + (scf + pretab) << (1 + scale).
+gq, gm, ge = [], [], []
+for idx in range(378):
+    v = Decimal(2) ** (Decimal(46 - idx) / 4)
+    q = int(v * (1 << 30))
+    gq.append(q if q < 2**31 else 2**31 - 1)
+    e = 0
+    while v >= 1:
+        v /= 2
+        e += 1
+    while v < Decimal("0.5"):
+        v *= 2
+        e -= 1
+    gm.append(int((v * (1 << 30)).to_integral_value()))
+    ge.append(e - 30)
+check(gq[46] == 1 << 30 and gm[46] == 1 << 29 and ge[46] == -29, "unit gain")
+out += ["const std::array<int32_t, 378> kGainQ30{{", arr(gq, 8), "}};",
+        "const std::array<int32_t, 378> kGainMant{{", arr(gm, 8), "}};",
+        "const std::array<int8_t, 378> kGainExp{{", arr(ge, 16), "}};", ""]
+
+# ---- Layer III: |x|^(4/3) for 0..8206 as a Q30 mantissa and an exponent (value = m * 2^e) ----
+# The mantissa keeps 30 bits: value = m * 2^e with m in [2^29, 2^30].
+pm, pe = [0], [0]
+for x in range(1, 8207):
+    v = Decimal(x) ** (Decimal(4) / Decimal(3))
+    e = 0
+    while v > 1:
+        v /= 2
+        e += 1
+    while v <= Decimal("0.5"):
+        v *= 2
+        e -= 1
+    pm.append(int((v * (1 << 30)).to_integral_value()))
+    pe.append(e - 30)
+check(pm[1] == 1 << 30 and pe[1] == -30, "|1|^(4/3)")
+check(pe[2] == -28 and abs(pm[2] / 2**30 - 0.62996) < 1e-5, "|2|^(4/3)")
+out += ["const std::array<int32_t, 8207> kPow43Mant{{", arr(pm, 8), "}};",
+        "const std::array<int8_t, 8207> kPow43Exp{{", arr(pe, 16), "}};", ""]
+
+# ---- Layer III: IMDCT cosines (Q30) and windows (Q27 of half the standard window) ----
+imdct36 = [round(2**30 * math.cos(math.pi / 72 * (2 * i + 1 + 18) * (2 * k + 1))) for i in range(36) for k in range(18)]
+imdct12 = [round(2**30 * math.cos(math.pi / 24 * (2 * i + 1 + 6) * (2 * k + 1))) for i in range(12) for k in range(6)]
+w = [[0.0] * 36 for _ in range(4)]
+for i in range(36):
+    w[0][i] = math.sin(math.pi / 36 * (i + 0.5))
+for i in range(18):
+    w[1][i] = w[0][i]
+for i in range(18, 24):
+    w[1][i] = 1.0
+for i in range(24, 30):
+    w[1][i] = math.sin(math.pi / 12 * (i - 18 + 0.5))
+for i in range(6, 12):
+    w[3][i] = math.sin(math.pi / 12 * (i - 6 + 0.5))
+for i in range(12, 18):
+    w[3][i] = 1.0
+for i in range(18, 36):
+    w[3][i] = w[0][i]
+for i in range(12):
+    w[2][i] = math.sin(math.pi / 12 * (i + 0.5))
+HALF = (1 << 27) - 1
+win = []
+for alt in (0, 1):
+    for t in range(4):
+        for i in range(36):
+            v = int(w[t][i] * HALF / 2)
+            win.append(-v if alt and i % 2 else v)
+check(win[36 + 20] == 67108863, "the flat part of the start window")
+out += ["const std::array<int32_t, 36 * 18> kImdct36{{", arr(imdct36, 8), "}};",
+        "const std::array<int32_t, 12 * 6> kImdct12{{", arr(imdct12, 8), "}};",
+        "const std::array<int32_t, 2 * 4 * 36> kImdctWin{{", arr(win, 8), "}};", ""]
+
+# ---- Layer III: intensity stereo factors, Q27 ----
+# MPEG-1: positions 0..6, left = tan / (1 + tan), right = 1 / (1 + tan), tan = tan(pos pi / 12),
+# and the same times sqrt(2) for middle/side frames. LSF: 2^(-n/4) and 2^(-n/2), n = 0..31,
+# and the same times sqrt(2).
+isl, isr = [], []
+for ms in (0, 1):
+    f = math.sqrt(2) if ms else 1.0
+    for pos in range(7):
+        t = math.tan(pos * math.pi / 12)
+        isl.append(min(2**31 - 1, round(2**27 * f * t / (1 + t))))
+        isr.append(min(2**31 - 1, round(2**27 * f / (1 + t))))
+check(isl[1] == 28363543 and isl[6] == 134217728, "intensity factors")
+lsfp = []
+for ms in (0, 1):
+    f = math.sqrt(2) if ms else 1.0
+    for scale in (0, 1):
+        for n in range(32):
+            lsfp.append(round(2**27 * f * 2 ** (-n * (scale + 1) / 4)))
+check(lsfp[1] == 112863206, "2^(-1/4)")
+out += ["const std::array<int32_t, 14> kIsLeft{{" + ", ".join(map(str, isl)) + "}};",
+        "const std::array<int32_t, 14> kIsRight{{" + ", ".join(map(str, isr)) + "}};",
+        "const std::array<int32_t, 128> kIsLsf{{", arr(lsfp, 8), "}};", ""]
+
 out += ["}  // namespace mpegdec", ""]
 text = "\n".join(out)
 

@@ -31,6 +31,45 @@ struct Header {
   int emphasis;
 };
 
+// One granule's side information for one channel.
+struct Granule {
+  int part2_3_length;
+  int big_values;          // pairs, at most 288
+  int global_gain;
+  int scalefac_compress;
+  int window_switching;
+  int block_type;
+  int mixed;
+  int table[3];
+  int subblock_gain[3];
+  int region1;             // values before region 1 and region 2
+  int region2;
+  int preflag;
+  int scalefac_scale;
+  int count1table;
+};
+
+struct SideInfo {
+  int main_data_begin;
+  int scfsi[2][4];
+  Granule gr[2][2];
+  bool bad;                // the frame yields no samples
+};
+
+// Layer III state kept from granule to granule and frame to frame.
+struct Layer3State {
+  SideInfo si;
+  int32_t xr[2][576];              // quantised, then requantised Q29 values
+  uint8_t scl[2][22];              // long-block scale factors
+  uint8_t scs[2][39];              // short-block scale factors [3 * band + window]
+  uint8_t illegal[2][40];          // LSF: the intensity position that is not one, per factor
+  uint8_t illegal_s[2][39];
+  int32_t overlap[2][32][18];
+  int32_t hybrid[2][18][32];       // per channel: 18 blocks of 32 sub-band samples
+  int32_t res_start;               // first valid reservoir byte of the current buffer
+  int32_t prev_start, prev_end;    // the previous buffer's valid bytes
+};
+
 struct State {
   // Input of the current call.
   const uint8_t* in;
@@ -53,7 +92,8 @@ struct State {
   uint32_t header_word;
 
   // The two reservoir buffers, used alternately frame by frame.
-  std::array<std::array<uint8_t, kResBytes>, 2> res;
+  // (4 bytes more, always zero, so the bit reader may look ahead without a check.)
+  std::array<std::array<uint8_t, kResBytes + 4>, 2> res;
   int bsnum;                       // the current buffer
   int wp;                          // write position in the current buffer
   int rp;                          // bit reader: byte position and bit within it
@@ -66,6 +106,8 @@ struct State {
   std::array<std::array<uint8_t, 3>, 128> group5;
   std::array<std::array<uint8_t, 3>, 1024> group9;
   int l2_table;                    // allocation table of the last Layer II frame
+
+  Layer3State l3;
 };
 
 extern State g;
@@ -79,6 +121,19 @@ int32_t frame_length(const Header& h);
 // Bit reader over the current reservoir buffer, MSB first; bytes past its end read as 0.
 uint32_t getbits(int n);
 inline uint32_t get1() { return getbits(1); }
+inline int32_t bitpos() { return g.rp * 8 + g.bitindex; }
+inline void set_bitpos(int32_t p) {
+  g.rp = p >> 3;
+  g.bitindex = p & 7;
+}
+// The next n bits (n at most 24) without taking them.
+inline uint32_t peekbits(int n) {
+  if (g.rp > kResBytes) return 0;
+  const uint8_t* b = &g.res[size_t(g.bsnum)][size_t(g.rp)];
+  const uint32_t w = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+  return (w << g.bitindex) >> (32 - n);
+}
+inline void skipbits(int n) { set_bitpos(bitpos() + n); }
 
 // Layers I and II (layer12.cpp).
 void layer12_setup();
@@ -91,6 +146,11 @@ void decode_layer2(int16_t* out, uint32_t& counter);
 void layer3_setup();
 int32_t layer3_side_info();
 void decode_layer3(int16_t* out, uint32_t& counter);
+// Steps of the granule loop, on g.l3: one quantised magnitude at a gain index; joint stereo of
+// both channels' requantised values; alias reduction and the hybrid filterbank of one channel.
+int32_t layer3_requant(int32_t x, int idx);
+void layer3_stereo(const Granule& right);
+void layer3_hybrid(const Granule& gi, int ch);
 
 // Requantisation of Layers I and II: level times the product-table entry (row, scale-factor
 // index) extended by its low bits, to Q29 saturated at plus or minus 1.0.

@@ -1,14 +1,503 @@
-// Layer III: side information, the step back into the bit reservoir, the granules.
+// Layer III: side information, the step back into the bit reservoir, scale factors, Huffman
+// decoding and requantisation; then per granule middle/side and intensity stereo, alias
+// reduction and the hybrid filterbank (IMDCT with overlap), ending in the synthesis filterbank.
+#include <cstring>
+
+#include "audio/fixed.h"
 #include "internal.h"
 
 namespace mpegdec {
 
+namespace {
+
+Layer3State& L() { return g.l3; }
+
+int32_t sat(int64_t v) { return fx::sat32(v); }
+
+// ---- scale factors ----
+
+// MPEG-1: slen1 for the first bands, slen2 for the rest; groups whose selection bit is set keep
+// the first granule's factors.
+void scalefactors_mpeg1(const Granule& gi, int ch, int gr) {
+  const int slen1 = kSlen[size_t(gi.scalefac_compress)][0];
+  const int slen2 = kSlen[size_t(gi.scalefac_compress)][1];
+  uint8_t* scl = L().scl[ch];
+  uint8_t* scs = L().scs[ch];
+  if (gi.window_switching && gi.block_type == 2) {
+    int first_short = 0;
+    if (gi.mixed) {
+      for (int sfb = 0; sfb < 8; ++sfb) scl[sfb] = uint8_t(getbits(slen1));
+      first_short = 3;
+    }
+    for (int sfb = first_short; sfb < 12; ++sfb)
+      for (int w = 0; w < 3; ++w) scs[3 * sfb + w] = uint8_t(getbits(sfb < 6 ? slen1 : slen2));
+    scs[36] = scs[37] = scs[38] = 0;
+    return;
+  }
+  static constexpr int kGroup[5] = {0, 6, 11, 16, 21};
+  for (int grp = 0; grp < 4; ++grp) {
+    if (gr == 1 && L().si.scfsi[ch][grp]) continue;
+    const int bits = grp < 2 ? slen1 : slen2;
+    for (int sfb = kGroup[grp]; sfb < kGroup[grp + 1]; ++sfb) scl[sfb] = uint8_t(getbits(bits));
+  }
+  scl[21] = 0;
+}
+
+// Low sampling frequencies: the 13818-3 partitions of the 9-bit scalefac_compress, the
+// intensity variant for the right channel of intensity frames.
+void scalefactors_lsf(Granule& gi, int ch, bool intensity) {
+  const bool right_is = intensity && ch == 1;
+  const LsfSfc& e = kLsfSfc[size_t((right_is ? 512 : 0) + gi.scalefac_compress)];
+  const int kind = gi.window_switching && gi.block_type == 2 ? (gi.mixed ? 2 : 1) : 0;
+  const auto& nr = kLsfNrOfSfb[e.row][size_t(kind)];
+  gi.preflag = e.preflag;
+  uint8_t vals[40] = {};
+  uint8_t ill[40] = {};
+  int n = 0;
+  for (int p = 0; p < 4; ++p)
+    for (int k = 0; k < nr[size_t(p)] && n < 39; ++k, ++n) {
+      const int bits = e.slen[p];
+      vals[n] = uint8_t(bits ? getbits(bits) : 0);
+      ill[n] = uint8_t((1 << bits) - 1);
+    }
+  uint8_t* scl = L().scl[ch];
+  uint8_t* scs = L().scs[ch];
+  std::memset(scl, 0, 22);
+  std::memset(scs, 0, 39);
+  std::memset(L().illegal[ch], 0, 40);
+  std::memset(L().illegal_s[ch], 0, 39);
+  if (kind == 0) {
+    for (int sfb = 0; sfb < 21; ++sfb) {
+      scl[sfb] = vals[sfb];
+      L().illegal[ch][sfb] = ill[sfb];
+    }
+    L().illegal[ch][21] = ill[20];
+    return;
+  }
+  int i = 0;
+  int first_short = 0;
+  if (kind == 2) {
+    for (int sfb = 0; sfb < 6; ++sfb, ++i) {
+      scl[sfb] = vals[i];
+      L().illegal[ch][sfb] = ill[i];
+    }
+    first_short = 3;
+  }
+  for (int sfb = first_short; sfb < 12; ++sfb)
+    for (int w = 0; w < 3; ++w, ++i) {
+      scs[3 * sfb + w] = vals[i];
+      L().illegal_s[ch][3 * sfb + w] = ill[i];
+    }
+  for (int w = 0; w < 3; ++w) L().illegal_s[ch][36 + w] = L().illegal_s[ch][33 + w];
+}
+
+// ---- Huffman decoding ----
+
+uint32_t huff_symbol(const HuffTable& t) {
+  int bits = t.root;
+  uint32_t base = t.offset;
+  for (;;) {
+    const uint32_t e = kHuff[base + peekbits(bits)];
+    if (!(e >> 31)) {
+      skipbits(int((e >> 8) & 15));
+      return e & 255;
+    }
+    skipbits(bits);
+    bits = int((e >> 16) & 15);
+    base = e & 0xFFFF;
+  }
+}
+
+int32_t signed_value(int32_t v) { return v && get1() ? -v : v; }
+
+// The big-value pairs and count1 quadruples of one granule and channel into xr as integers.
+// Returns false when the data runs past part2_3_length (or uses an undefined table).
+bool huffman(const Granule& gi, int ch, int32_t end) {
+  int32_t* xr = L().xr[ch];
+  const int bv = gi.big_values * 2;
+  int i = 0;
+  for (int r = 0; r < 3; ++r) {
+    int limit = r == 0 ? gi.region1 : r == 1 ? gi.region2 : 576;
+    if (limit > bv) limit = bv;
+    if (i >= limit) continue;
+    const int sel = gi.table[r];
+    const HuffTable& t = kHuffSelect[size_t(sel)];
+    if (t.root == 0) {
+      if (sel != 0) return false;  // selectors 4 and 14 have no codes
+      for (; i < limit; ++i) xr[i] = 0;
+      continue;
+    }
+    for (; i < limit; i += 2) {
+      const uint32_t sym = huff_symbol(t);
+      int32_t x = int32_t(sym >> 4), y = int32_t(sym & 15);
+      if (t.linbits && x == 15) x += int32_t(getbits(t.linbits));
+      x = signed_value(x);
+      if (t.linbits && y == 15) y += int32_t(getbits(t.linbits));
+      y = signed_value(y);
+      xr[i] = x;
+      xr[i + 1] = y;
+    }
+    if (bitpos() > end) return false;
+  }
+  const HuffTable& q = kHuffQuad[size_t(gi.count1table)];
+  while (i + 4 <= 576 && bitpos() < end) {
+    const uint32_t sym = huff_symbol(q);
+    int32_t v[4];
+    for (int k = 0; k < 4; ++k) v[k] = signed_value(int32_t((sym >> (3 - k)) & 1));
+    if (bitpos() > end) break;  // a quadruple that overruns the granule is not taken
+    for (int k = 0; k < 4; ++k) xr[i + k] = v[k];
+    i += 4;
+  }
+  for (; i < 576; ++i) xr[i] = 0;
+  return true;
+}
+
+// ---- requantisation ----
+
+int32_t requant_value(int32_t x, int idx) {
+  if (x == 0 || idx > 377) return 0;
+  const int32_t ax = x < 0 ? -x : x;
+  const int32_t m = int32_t((int64_t{kPow43Mant[size_t(ax)]} * kGainMant[size_t(idx)]) >> 32);
+  const int s = kPow43Exp[size_t(ax)] + kGainExp[size_t(idx)] + 61;
+  const int32_t v = s >= 0 ? fx::shl_sat(m, s) : (-s > 31 ? 0 : m >> -s);
+  return x < 0 ? -v : v;
+}
+
+// Requantises one granule and channel in place; short blocks are reordered so that each
+// sub-band's 18 values hold the three windows interleaved (value 3k + window).
+void requantise(const Granule& gi, int ch, bool ms) {
+  int32_t* xr = L().xr[ch];
+  const int sr = g.hdr.sr_index;
+  const int base = 256 - gi.global_gain + (ms ? 2 : 0);
+  const int shift = 1 + gi.scalefac_scale;
+  const uint8_t* scl = L().scl[ch];
+  const uint8_t* scs = L().scs[ch];
+  const bool shortb = gi.window_switching && gi.block_type == 2;
+  int long_end = shortb ? (gi.mixed ? kSfbLong[size_t(sr)][g.hdr.lsf ? 6 : 8] : 0) : 576;
+  for (int sfb = 0; sfb < 22; ++sfb) {
+    const int a = kSfbLong[size_t(sr)][size_t(sfb)], b = kSfbLong[size_t(sr)][size_t(sfb + 1)];
+    if (a >= long_end) break;
+    const int pre = gi.preflag ? kPretab[size_t(sfb)] : 0;
+    const int idx = base + ((scl[sfb] + pre) << shift);
+    for (int i = a; i < b && i < long_end; ++i) xr[i] = requant_value(xr[i], idx);
+  }
+  if (!shortb) return;
+  int32_t tmp[576];
+  const int first = gi.mixed ? 3 : 0;
+  const int start = first ? kSfbShort[size_t(sr)][3] * 3 : 0;
+  std::memcpy(tmp + start, xr + start, size_t(576 - start) * sizeof(int32_t));
+  int src = start;
+  for (int sfb = first; sfb < 13; ++sfb) {
+    const int a = kSfbShort[size_t(sr)][size_t(sfb)], width = kSfbShort[size_t(sr)][size_t(sfb + 1)] - a;
+    for (int w = 0; w < 3; ++w) {
+      const int idx = base + 8 * gi.subblock_gain[w] + (scs[3 * sfb + w] << shift);
+      for (int j = 0; j < width; ++j, ++src) xr[3 * (a + j) + w] = requant_value(tmp[src], idx);
+    }
+  }
+}
+
+// ---- stereo ----
+
+int32_t mul_q27(int32_t x, int32_t f) { return sat((int64_t{x} * f) >> 27); }
+
+void ms_lines(int a, int b) {
+  int32_t* l = L().xr[0];
+  int32_t* r = L().xr[1];
+  for (int i = a; i < b; ++i) {
+    const int32_t m = l[i], s = r[i];
+    l[i] = fx::add_sat(m, s);
+    r[i] = fx::sub_sat(m, s);
+  }
+}
+
+// Intensity factors (left, right) of a position, or false when it is not one.
+bool intensity_factors(int pos, int illegal, bool ms, int32_t& kl, int32_t& kr, int scale) {
+  if (!g.hdr.lsf) {
+    if (pos >= 7) return false;
+    kl = kIsLeft[size_t((ms ? 7 : 0) + pos)];
+    kr = kIsRight[size_t((ms ? 7 : 0) + pos)];
+    return true;
+  }
+  if (pos == illegal) return false;
+  const int32_t* fam = &kIsLsf[size_t((ms ? 64 : 0) + scale * 32)];
+  if (pos & 1) {
+    kl = fam[(pos + 1) >> 1];
+    kr = fam[0];
+  } else {
+    kl = fam[0];
+    kr = fam[pos >> 1];
+  }
+  return true;
+}
+
+// Joint stereo of one granule on the requantised (and reordered) values of both channels.
+void stereo(const Granule& gr_right) {
+  const bool ms = (g.hdr.mode_ext & 2) != 0;
+  const bool is = (g.hdr.mode_ext & 1) != 0;
+  const int sr = g.hdr.sr_index;
+  int32_t* l = L().xr[0];
+  int32_t* r = L().xr[1];
+  if (!is) {
+    if (ms) ms_lines(0, 576);
+    return;
+  }
+  const int scale = gr_right.scalefac_compress & 1;
+  const bool shortb = gr_right.window_switching && gr_right.block_type == 2;
+  const auto& lb = kSfbLong[size_t(sr)];
+  const auto& sb = kSfbShort[size_t(sr)];
+  auto apply = [&](int i, int32_t kl, int32_t kr) {
+    const int32_t x = l[i];
+    l[i] = mul_q27(x, kl);
+    r[i] = mul_q27(x, kr);
+  };
+  int long_bands = shortb ? (gr_right.mixed ? (g.hdr.lsf ? 6 : 8) : 0) : 22;
+  // Short part, window by window: bands above the right channel's last non-zero band.
+  bool short_has_values = false;
+  if (shortb) {
+    const int first = gr_right.mixed ? 3 : 0;
+    for (int w = 0; w < 3; ++w) {
+      int last = first - 1;
+      for (int sfb = first; sfb < 13; ++sfb)
+        for (int f = sb[size_t(sfb)]; f < sb[size_t(sfb + 1)]; ++f)
+          if (r[3 * f + w]) last = sfb;
+      if (last >= first) short_has_values = true;
+      for (int sfb = first; sfb < 13; ++sfb) {
+        const int a = sb[size_t(sfb)], b = sb[size_t(sfb + 1)];
+        const int k = sfb < 12 ? 3 * sfb + w : 33 + w;
+        int32_t kl = 0, kr = 0;
+        const bool take = sfb > last && intensity_factors(L().scs[1][k], L().illegal_s[1][k], ms, kl, kr, scale);
+        for (int f = a; f < b; ++f) {
+          const int i = 3 * f + w;
+          if (take) {
+            apply(i, kl, kr);
+          } else if (ms) {
+            const int32_t m = l[i], s = r[i];
+            l[i] = fx::add_sat(m, s);
+            r[i] = fx::sub_sat(m, s);
+          }
+        }
+      }
+    }
+  }
+  if (long_bands == 0) return;
+  const int long_end = long_bands == 22 ? 576 : lb[size_t(long_bands)];
+  int last = -1;
+  if (short_has_values) {
+    last = long_bands;  // values in the short part: no intensity in the long part
+  } else {
+    for (int sfb = 0; sfb < long_bands; ++sfb)
+      for (int i = lb[size_t(sfb)]; i < lb[size_t(sfb + 1)] && i < long_end; ++i)
+        if (r[i]) last = sfb;
+  }
+  for (int sfb = 0; sfb < long_bands; ++sfb) {
+    const int a = lb[size_t(sfb)], b = lb[size_t(sfb + 1)];
+    const int k = sfb < 21 ? sfb : 20;
+    int32_t kl = 0, kr = 0;
+    const bool take = sfb > last && intensity_factors(L().scl[1][k], L().illegal[1][sfb], ms, kl, kr, scale);
+    for (int i = a; i < b && i < long_end; ++i) {
+      if (take) {
+        apply(i, kl, kr);
+      } else if (ms) {
+        const int32_t m = l[i], s = r[i];
+        l[i] = fx::add_sat(m, s);
+        r[i] = fx::sub_sat(m, s);
+      }
+    }
+  }
+}
+
+// ---- alias reduction and the hybrid filterbank ----
+
+void alias(int32_t* xr, int boundaries) {
+  for (int sb = 0; sb < boundaries; ++sb) {
+    int32_t* a = xr + 18 * sb + 17;
+    int32_t* b = xr + 18 * (sb + 1);
+    for (int i = 0; i < 8; ++i) {
+      const int64_t x = a[-i], y = b[i];
+      a[-i] = sat((x * kAliasCs[size_t(i)] - y * kAliasCa[size_t(i)]) >> 31);
+      b[i] = sat((y * kAliasCs[size_t(i)] + x * kAliasCa[size_t(i)]) >> 31);
+    }
+  }
+}
+
+// The inputs enter the sums shifted right by 3, so that even 18 saturated values times the Q30
+// cosines stay inside 64 bits (the 3 bits lie far below a 16-bit step). Of the 36 outputs only
+// 18 are distinct: x[17 - i] = -x[i] for i < 9 and x[53 - i] = x[i] for 18 <= i < 27.
+void imdct36(const int32_t* x, int32_t* z, const int32_t* win) {
+  int32_t xs[18];
+  for (int k = 0; k < 18; ++k) xs[k] = x[k] >> 3;
+  auto sum = [&](int i) {
+    const int32_t* c = &kImdct36[size_t(i * 18)];
+    int64_t acc = 0;
+    for (int k = 0; k < 18; ++k) acc += int64_t{xs[k]} * c[k];
+    return sat(acc >> 27);
+  };
+  auto put = [&](int i, int32_t v) { z[i] = sat((int64_t{v} * win[i]) >> 26); };
+  for (int i = 0; i < 9; ++i) {
+    const int32_t v = sum(i);
+    put(i, v);
+    put(17 - i, fx::neg_sat(v));
+  }
+  for (int i = 18; i < 27; ++i) {
+    const int32_t v = sum(i);
+    put(i, v);
+    put(53 - i, v);
+  }
+}
+
+void imdct12x3(const int32_t* x, int32_t* z, const int32_t* win) {
+  for (int i = 0; i < 36; ++i) z[i] = 0;
+  for (int w = 0; w < 3; ++w)
+    for (int i = 0; i < 12; ++i) {
+      const int32_t* c = &kImdct12[size_t(i * 6)];
+      int64_t acc = 0;
+      for (int k = 0; k < 6; ++k) acc += int64_t{x[3 * k + w] >> 3} * c[k];
+      const int j = 6 + 6 * w + i;
+      z[j] = fx::add_sat(z[j], sat((int64_t{sat(acc >> 27)} * win[i]) >> 26));
+    }
+}
+
+void hybrid(const Granule& gi, int ch) {
+  int32_t* xr = L().xr[ch];
+  int last = 575;
+  while (last >= 0 && xr[last] == 0) --last;
+  int nsb = last < 0 ? 0 : last / 18 + 1;
+  const bool shortb = gi.window_switching && gi.block_type == 2;
+  if (!shortb || gi.mixed) {
+    const int boundaries = shortb ? 1 : (nsb < 32 ? nsb : 31);
+    alias(xr, boundaries);
+    if (!shortb && nsb < 32 && nsb > 0) ++nsb;  // aliasing spreads into the next sub-band
+    if (shortb && nsb < 2 && nsb > 0) nsb = 2;
+  }
+  const int bt = gi.window_switching ? gi.block_type : 0;
+  auto& ov = L().overlap[ch];
+  auto& out = L().hybrid[ch];
+  for (int sb = 0; sb < 32; ++sb) {
+    if (sb >= nsb) {
+      for (int t = 0; t < 18; ++t) {
+        out[t][sb] = ov[sb][t];
+        ov[sb][t] = 0;
+      }
+      continue;
+    }
+    const int type = (gi.mixed && sb < 2) ? 0 : bt;
+    const int32_t* win = &kImdctWin[size_t(((sb & 1) * 4 + type) * 36)];
+    int32_t z[36];
+    if (type == 2) imdct12x3(xr + 18 * sb, z, win);
+    else imdct36(xr + 18 * sb, z, win);
+    for (int t = 0; t < 18; ++t) {
+      out[t][sb] = fx::add_sat(z[t], ov[sb][t]);
+      ov[sb][t] = z[18 + t];
+    }
+  }
+}
+
+// The granule's 18 blocks through the synthesis filterbank.
+void synth_granule(int16_t* out, uint32_t& counter) {
+  for (int t = 0; t < 18; ++t) {
+    if (g.hdr.channels == 1) {
+      mpeg_dec_synth_mono(g.synth, std::span<const int32_t, 32>(L().hybrid[0][t], 32), out, counter);
+    } else {
+      uint32_t c0 = counter;
+      mpeg_dec_synth(g.synth, std::span<const int32_t, 32>(L().hybrid[0][t], 32), 0, out, c0);
+      mpeg_dec_synth(g.synth, std::span<const int32_t, 32>(L().hybrid[1][t], 32), 1, out, counter);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t layer3_requant(int32_t x, int idx) { return requant_value(x, idx); }
+void layer3_stereo(const Granule& right) { stereo(right); }
+void layer3_hybrid(const Granule& gi, int ch) { hybrid(gi, ch); }
+
 void layer3_setup() {}
 
-// Until Layer III decoding is built its frames pass through without audio: the side information
-// is not read and the whole frame is skipped as its remaining bytes.
-int32_t layer3_side_info() { return 0; }
+int32_t layer3_side_info() {
+  SideInfo& si = L().si;
+  si = SideInfo{};
+  const Header& h = g.hdr;
+  const int nch = h.channels;
+  const int sr = h.sr_index;
+  if (!h.lsf) {
+    si.main_data_begin = int(getbits(9));
+    getbits(nch == 1 ? 5 : 3);
+    for (int ch = 0; ch < nch; ++ch)
+      for (int b = 0; b < 4; ++b) si.scfsi[ch][b] = int(get1());
+  } else {
+    si.main_data_begin = int(getbits(8));
+    getbits(nch == 1 ? 1 : 2);
+  }
+  int32_t total = 0;
+  for (int gr = 0; gr < (h.lsf ? 1 : 2); ++gr)
+    for (int ch = 0; ch < nch; ++ch) {
+      Granule& gi = si.gr[gr][ch];
+      gi.part2_3_length = int(getbits(12));
+      total += gi.part2_3_length;
+      gi.big_values = int(getbits(9));
+      if (gi.big_values > 288) gi.big_values = 288;
+      gi.global_gain = int(getbits(8));
+      gi.scalefac_compress = int(getbits(h.lsf ? 9 : 4));
+      gi.window_switching = int(get1());
+      if (gi.window_switching) {
+        gi.block_type = int(getbits(2));
+        gi.mixed = int(get1());
+        gi.table[0] = int(getbits(5));
+        gi.table[1] = int(getbits(5));
+        for (int w = 0; w < 3; ++w) gi.subblock_gain[w] = int(getbits(3));
+        if (gi.block_type == 0) si.bad = true;
+        // Region 1 starts after the first three short bands of each window, or after eight
+        // long bands; region 2 is empty.
+        gi.region1 = gi.block_type == 2 ? kSfbShort[size_t(sr)][3] * 3 : kSfbLong[size_t(sr)][8];
+        gi.region2 = 576;
+      } else {
+        for (int r = 0; r < 3; ++r) gi.table[r] = int(getbits(5));
+        const int r0 = int(getbits(4)), r1 = int(getbits(3));
+        const int i1 = r0 + 1, i2 = r0 + r1 + 2;
+        gi.region1 = kSfbLong[size_t(sr)][size_t(i1 < 22 ? i1 : 22)];
+        gi.region2 = kSfbLong[size_t(sr)][size_t(i2 < 22 ? i2 : 22)];
+      }
+      if (!h.lsf) gi.preflag = int(get1());
+      gi.scalefac_scale = int(get1());
+      gi.count1table = int(get1());
+    }
+  return total - 8 * si.main_data_begin;
+}
 
-void decode_layer3(int16_t*, uint32_t&) {}
+void decode_layer3(int16_t* out, uint32_t& counter) {
+  Layer3State& l3 = L();
+  SideInfo& si = l3.si;
+  const int mdb = si.main_data_begin;
+  // Step back into the previous buffer for the reservoir bytes.
+  const int prev = g.bsnum ^ 1;
+  const int32_t dst = kLookBack + g.ssize - mdb;
+  const int32_t avail = l3.prev_end - l3.prev_start;
+  if (mdb > 0) std::memcpy(&g.res[size_t(g.bsnum)][size_t(dst)], &g.res[size_t(prev)][size_t(l3.prev_end - mdb)], size_t(mdb));
+  set_bitpos(dst * 8);
+  const bool ok = !si.bad && mdb <= avail;
+  l3.res_start = ok ? dst : kLookBack + g.ssize;
+  if (!ok) return;
+
+  const Header& h = g.hdr;
+  const int nch = h.channels;
+  const bool ms = h.mode == 1 && (h.mode_ext & 2);
+  const bool is = h.mode == 1 && (h.mode_ext & 1);
+  for (int gr = 0; gr < (h.lsf ? 1 : 2); ++gr) {
+    for (int ch = 0; ch < nch; ++ch) {
+      Granule& gi = si.gr[gr][ch];
+      const int32_t start = bitpos();
+      const int32_t end = start + gi.part2_3_length;
+      if (h.lsf) scalefactors_lsf(gi, ch, is);
+      else scalefactors_mpeg1(gi, ch, gr);
+      if (bitpos() > end) return;
+      if (!huffman(gi, ch, end)) return;
+      set_bitpos(end);
+      requantise(gi, ch, ms && nch == 2);
+    }
+    if (nch == 2 && h.mode == 1) stereo(si.gr[gr][1]);
+    for (int ch = 0; ch < nch; ++ch) hybrid(si.gr[gr][ch], ch);
+    synth_granule(out, counter);
+  }
+}
 
 }  // namespace mpegdec

@@ -17,35 +17,39 @@
 namespace mpegdec {
 namespace {
 
-int32_t scale32(int32_t v) { return v > (INT32_MAX >> 5) ? INT32_MAX : v < (INT32_MIN >> 5) ? INT32_MIN : v * 32; }
-
-int32_t add(int32_t a, int32_t b) { return fx::add_sat(a, b); }
-
 // Lee's fast DCT-II of N points: sums feed the even outputs, differences scaled by
-// 1 / (2 cos((2i + 1) pi / 2N)) the odd ones; X[2k + 1] = H[k] + H[k + 1].
+// 1 / (2 cos((2i + 1) pi / 2N)) the odd ones; X[2k + 1] = H[k] + H[k + 1]. The sums are kept in
+// 64 bits (they cannot overflow there), each product keeps the upper word of the Q27 factor's
+// product scaled back by 32.
 template <int N>
-void lee(const int32_t* x, int32_t* X, const int32_t* fac) {
+[[gnu::always_inline]] inline void lee(const int64_t* x, int64_t* X, const int32_t* fac) {
   if constexpr (N == 1) {
     X[0] = x[0];
   } else {
-    int32_t gsum[N / 2], hdif[N / 2], G[N / 2], H[N / 2];
+    int64_t gsum[N / 2], hdif[N / 2], G[N / 2], H[N / 2];
     for (int n = 0; n < N / 2; ++n) {
-      gsum[n] = add(x[n], x[N - 1 - n]);
-      const int32_t d = fx::sub_sat(x[n], x[N - 1 - n]);
-      hdif[n] = scale32(int32_t((int64_t{d} * fac[n]) >> 32));
+      gsum[n] = x[n] + x[N - 1 - n];
+      const int32_t d = fx::sat32(x[n] - x[N - 1 - n]);
+      hdif[n] = ((int64_t{d} * fac[n]) >> 32) * 32;
     }
     lee<N / 2>(gsum, G, fac + N / 2);
     lee<N / 2>(hdif, H, fac + N / 2);
     for (int k = 0; k < N / 2; ++k) {
       X[2 * k] = G[k];
-      X[2 * k + 1] = k + 1 < N / 2 ? add(H[k], H[k + 1]) : H[k];
+      X[2 * k + 1] = k + 1 < N / 2 ? H[k] + H[k + 1] : H[k];
     }
   }
 }
 
+// The matrixing works on a quarter of the Q29 input (Q27 in the buffers): the odd-part factors
+// reach 10.2, and a loud sample high in the band would otherwise saturate inside the transform
+// instead of at the output. The window sum's upper word is then Q25.
+constexpr int kPreShift = 2;
+
 void put(int16_t* o, int64_t sum) {
   const int32_t s = int32_t(sum >> 32);
-  *o = s >= (1 << 27) ? int16_t(32767) : s < -(1 << 27) ? int16_t(-32768) : int16_t(s >> 12);
+  constexpr int32_t kOne = 1 << (27 - kPreShift);
+  *o = s >= kOne ? int16_t(32767) : s < -kOne ? int16_t(-32768) : int16_t(s >> (12 - kPreShift));
 }
 
 }  // namespace
@@ -54,12 +58,12 @@ void put(int16_t* o, int64_t sum) {
 using namespace mpegdec;
 
 void mpeg_dec_dct64(int32_t* out0, int32_t* out1, std::span<const int32_t, 32> band) {
-  int32_t X[32];
-  lee<32>(band.data(), X, kDctFactor.data());
-  for (int k = 0; k < 16; ++k) out1[16 * k] = X[16 + k];
+  int64_t x[32], X[32];
+  for (int n = 0; n < 32; ++n) x[n] = band[size_t(n)] >> kPreShift;
+  lee<32>(x, X, kDctFactor.data());
+  for (int k = 0; k < 16; ++k) out1[16 * k] = fx::sat32(X[16 + k]);
   out1[16 * 16] = 0;
-  out0[0] = fx::neg_sat(X[16]);
-  for (int k = 1; k <= 16; ++k) out0[16 * k] = fx::neg_sat(X[16 - k]);
+  for (int k = 0; k <= 16; ++k) out0[16 * k] = fx::sat32(-X[16 - k]);
 }
 
 int mpeg_dec_synth(mpegdec_synth_state& st, std::span<const int32_t, 32> band, int channel, int16_t* out,

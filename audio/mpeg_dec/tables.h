@@ -42,3 +42,57 @@ extern const std::array<int32_t, 544> kWindow;
 extern const std::array<int32_t, 31> kDctFactor;
 
 }  // namespace mpegdec
+
+namespace mpegdec {
+
+// Layer III Huffman lookups in kHuff: a root table of `root` bits at `offset`; entries are leaves
+// (symbol | consumed bits << 8) or links (1 << 31 | bits << 16 | offset).
+struct HuffTable {
+  uint16_t offset;
+  uint8_t root;        // 0: the selector has no codes (all values 0)
+  uint8_t linbits;
+  uint8_t code_table;  // the code table of the selector (0 for none)
+};
+extern const std::array<uint32_t, 4806> kHuff;
+extern const std::array<HuffTable, 32> kHuffSelect;
+extern const std::array<HuffTable, 2> kHuffQuad;   // count1 tables A and B
+
+// Scale-factor band starts (and the end) of the nine rates: long blocks, short blocks per window.
+extern const std::array<std::array<uint16_t, 23>, 9> kSfbLong;
+extern const std::array<std::array<uint8_t, 14>, 9> kSfbShort;
+extern const std::array<uint8_t, 22> kPretab;
+extern const std::array<std::array<uint8_t, 2>, 16> kSlen;
+// 13818-3: scale factors per partition for each table row and block kind (long, short, mixed).
+extern const std::array<std::array<std::array<uint8_t, 4>, 3>, 6> kLsfNrOfSfb;
+struct LsfSfc {
+  uint8_t row;
+  uint8_t slen[4];
+  uint8_t preflag;
+};
+// [intensity right channel * 512 + scalefac_compress]
+extern const std::array<LsfSfc, 1024> kLsfSfc;
+
+extern const std::array<int32_t, 8> kAliasCs;   // Q31
+extern const std::array<int32_t, 8> kAliasCa;
+
+// Gains 2^((46 - index) / 4): Q30 value, Q30 mantissa in [0.5, 1] and its exponent.
+extern const std::array<int32_t, 378> kGainQ30;
+extern const std::array<int32_t, 378> kGainMant;
+extern const std::array<int8_t, 378> kGainExp;
+// |x|^(4/3) = mantissa * 2^exponent, mantissa in (2^29, 2^30].
+extern const std::array<int32_t, 8207> kPow43Mant;
+extern const std::array<int8_t, 8207> kPow43Exp;
+
+// IMDCT cosines in Q30 ([i][k]) and windows in Q27 of half the standard window: block types 0 to
+// 3 (type 2: the 12-point window), then the same with odd taps negated, for odd sub-bands.
+extern const std::array<int32_t, 36 * 18> kImdct36;
+extern const std::array<int32_t, 12 * 6> kImdct12;
+extern const std::array<int32_t, 2 * 4 * 36> kImdctWin;
+
+// Intensity stereo in Q27: MPEG-1 positions 0 to 6, then times sqrt(2) for middle/side frames;
+// LSF 2^(-n/4) (scale 0) and 2^(-n/2) (scale 1) for n = 0..31, then times sqrt(2).
+extern const std::array<int32_t, 14> kIsLeft;
+extern const std::array<int32_t, 14> kIsRight;
+extern const std::array<int32_t, 128> kIsLsf;
+
+}  // namespace mpegdec

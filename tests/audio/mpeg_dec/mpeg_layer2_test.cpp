@@ -51,12 +51,12 @@ void judge(const std::string& file, int channels, const std::vector<float>& ref,
 
 }  // namespace
 
-class MpegLayer2Rate : public ::testing::TestWithParam<RateCase> {};
+class MpegLayer2Rate : public ::testing::TestWithParam<int> {};
 
 // Every bit rate ffmpeg's encoder takes at the rate, mono and stereo: two encoder runs and one
 // reference run.
 TEST_P(MpegLayer2Rate, FfmpegEncoderEveryBitRate) {
-  const RateCase& rc = GetParam();
+  const RateCase& rc = kRates[GetParam()];
   TempDir dir;
   std::vector<std::string> files;
   std::vector<int> chans;
@@ -79,8 +79,8 @@ TEST_P(MpegLayer2Rate, FfmpegEncoderEveryBitRate) {
   for (size_t i = 0; i < files.size(); ++i) judge(files[i], chans[i], refs[i], files[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, MpegLayer2Rate, ::testing::ValuesIn(kRates),
-                         [](const auto& p) { return std::to_string(p.param.rate); });
+INSTANTIATE_TEST_SUITE_P(Rates, MpegLayer2Rate, ::testing::Range(0, 6),
+                         [](const auto& p) { return std::to_string(kRates[p.param].rate); });
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST(MpegLayer2, TwolameModes) {
   const std::string w44 = dir / "s44.wav", w22 = dir / "s22.wav";
   std::string out;
   const std::string src =
-      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i anoisesrc=d=0.5:r=48000:a=0.5:c=pink "
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i anoisesrc=d=0.5:r=48000:a=0.5:c=pink:seed=1 "
       "-f lavfi -i anoisesrc=d=0.5:r=48000:a=0.5:seed=3 -filter_complex '[0][1]amerge=inputs=2' -ac 2 ";
   ASSERT_EQ(run(src + noise48 + " && ffmpeg -hide_banner -loglevel error -y -i " + noise48 + " -ar 24000 " + noise24, &out), 0)
       << out;
