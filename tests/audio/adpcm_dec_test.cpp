@@ -200,31 +200,6 @@ TEST(AdpcmDec, DecodingAllocatesNothing) {
 }
 
 // Files made by the outside encoders, decoded here and by sox.
-namespace {
-
-struct Signal {
-  const char* name;
-  const char* synth[2];  // sox synth arguments for mono and stereo
-};
-const Signal kSignals[] = {
-    {"tone", {"sine 1000", "sine 440 sine 1250"}},
-    {"sweep", {"sine 50-7000", "sine 50-7000 sine 7000-50"}},
-    {"noise", {"whitenoise vol 0.7", "whitenoise vol 0.7"}},
-    {"square", {"square 300", "square 300 square 170"}},
-};
-
-// One ffmpeg run for many files: its start-up costs far more than these short signals.
-std::string ffmpeg_many(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
-                        const std::string& output_options) {
-  std::string cmd = "ffmpeg -v error -y";
-  for (const std::string& in : inputs) cmd += " -i " + in;
-  for (size_t i = 0; i < outputs.size(); ++i)
-    cmd += " -map " + std::to_string(i) + ":a " + output_options + " " + outputs[i];
-  return cmd;
-}
-
-}  // namespace
-
 TEST(AdpcmDecTools, DecodesAsSoxDoes) {
   TempDir dir;
   const uint32_t rate = 32000;
@@ -244,9 +219,7 @@ TEST(AdpcmDecTools, DecodesAsSoxDoes) {
                stem + ".wav", stem + ".ima.wav", stem + ".ff.raw"};
         // sox encodes its own files straight from the synthesiser.
         const bool by_sox = maker[0] == 's';
-        const Cmd r = run("sox -V1 -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                          (by_sox ? " -e ima-adpcm " + f.ima : " -b 16 " + f.pcm) + " synth " +
-                          std::to_string(double(frames) / rate) + " " + s.synth[channels - 1]);
+        const Cmd r = run(synth(s, channels, rate, frames, (by_sox ? "-e ima-adpcm " + f.ima : "-b 16 " + f.pcm)));
         ASSERT_EQ(r.rc, 0) << r.out;
         if (!by_sox) {
           ff_in[channels - 1].push_back(f.pcm);

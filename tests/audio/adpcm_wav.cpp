@@ -258,6 +258,23 @@ Cmd run(const std::string& cmd) {
   return r;
 }
 
+std::string synth(const Signal& s, unsigned channels, uint32_t rate, size_t frames, const std::string& output) {
+  char seconds[32];
+  snprintf(seconds, sizeof seconds, "%.6f", double(frames) / rate);
+  // No dither: the same command gives the same samples.
+  return "sox -V1 -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " + output +
+         " synth " + seconds + " " + s.synth[channels - 1];
+}
+
+std::string ffmpeg_many(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                        const std::string& output_options) {
+  std::string cmd = "ffmpeg -v error -y";
+  for (const std::string& in : inputs) cmd += " -i " + in;
+  for (size_t i = 0; i < outputs.size(); ++i)
+    cmd += " -map " + std::to_string(i) + ":a " + output_options + " " + outputs[i];
+  return cmd;
+}
+
 std::vector<int16_t> read_raw16(const std::string& path) {
   std::vector<uint8_t> b;
   std::vector<int16_t> s;

@@ -65,6 +65,26 @@ struct Cmd {
 // Runs a shell command, standard error joined to the output.
 Cmd run(const std::string& cmd);
 
+// Test signals, made by sox's synthesiser.
+struct Signal {
+  const char* name;
+  const char* synth[2];  // sox synth arguments for mono and stereo
+};
+constexpr Signal kSignals[] = {
+    {"tone", {"sine 1000", "sine 440 sine 1250"}},
+    {"sweep", {"sine 50-7000", "sine 50-7000 sine 7000-50"}},
+    {"noise", {"whitenoise vol 0.7", "whitenoise vol 0.7"}},
+    {"square", {"square 300", "square 300 square 170"}},
+};
+// The sox command that writes `frames` frames of `s` at `rate` with the output options and
+// file `output` (e.g. "-b 16 x.wav").
+std::string synth(const Signal& s, unsigned channels, uint32_t rate, size_t frames, const std::string& output);
+
+// One ffmpeg command for many files (its start-up costs more than these short signals): input
+// i goes to output i with `output_options` in front of each output.
+std::string ffmpeg_many(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                        const std::string& output_options);
+
 // Signed 16-bit samples of a raw file.
 std::vector<int16_t> read_raw16(const std::string& path);
 
