@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "audio/adpcm_dec.h"
@@ -34,10 +33,12 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
 void put_tag(std::vector<uint8_t>& v, const char* tag) { v.insert(v.end(), tag, tag + 4); }
 
 bool read_file(const std::string& path, std::vector<uint8_t>& out) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return false;
-  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return true;
+  out.resize(size_t(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+  return bool(f);
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -125,7 +126,12 @@ bool write_pcm_wav(const std::string& path, const Pcm& pcm) {
   put16(v, 16);
   put_tag(v, "data");
   put32(v, data);
-  for (int16_t s : pcm.samples) put16(v, uint16_t(s));
+  size_t pos = v.size();
+  v.resize(pos + data);
+  for (int16_t s : pcm.samples) {
+    v[pos++] = uint8_t(s);
+    v[pos++] = uint8_t(uint16_t(s) >> 8);
+  }
   return write_file(path, v);
 }
 
@@ -218,6 +224,7 @@ Pcm decode(const ImaWav& wav) {
   std::vector<int16_t> pairs(2 * size_t(wav.samples_per_block));
   adpcmdec_config.channels = uint8_t(wav.channels);
   const uint32_t word_bytes = 4 * wav.channels;
+  p.samples.reserve((wav.data.size() / wav.block_align + 1) * wav.samples_per_block * wav.channels);
   for (size_t pos = 0; pos + word_bytes <= wav.data.size();) {
     // Never hand the decoder fewer bytes than its sample count needs.
     const size_t avail = std::min<size_t>(wav.block_align, wav.data.size() - pos);
@@ -227,8 +234,11 @@ Pcm decode(const ImaWav& wav) {
     adpcmdec_config.input = wav.data.data() + pos;
     adpcmdec_config.output = pairs.data();
     adpcm_dec_decode();
-    for (uint32_t i = 0; i < samples; ++i)
-      for (unsigned ch = 0; ch < wav.channels; ++ch) p.samples.push_back(pairs[2 * i + ch]);
+    if (wav.channels == 2) {
+      p.samples.insert(p.samples.end(), pairs.begin(), pairs.begin() + 2 * samples);
+    } else {
+      for (uint32_t i = 0; i < samples; ++i) p.samples.push_back(pairs[2 * i]);
+    }
     pos += avail;
   }
   if (wav.frames && wav.frames < p.frames()) p.samples.resize(size_t(wav.frames) * p.channels);
