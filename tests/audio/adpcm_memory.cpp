@@ -1,0 +1,53 @@
+#include "adpcm_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+std::atomic<int> g_watching{0};
+
+void* counted(size_t n) {
+  if (g_watching.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return counted(n); }
+void* operator new[](size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace adpcmtest {
+
+AllocationWatch::AllocationWatch() {
+  g_allocations = 0;
+  ++g_watching;
+}
+AllocationWatch::~AllocationWatch() { --g_watching; }
+long AllocationWatch::count() const { return g_allocations.load(); }
+
+GuardedBuffer::GuardedBuffer(size_t size) : size_(size) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t body = (size + page - 1) / page * page;
+  map_size_ = body + page;
+  map_ = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map_ == MAP_FAILED) throw std::runtime_error("mmap");
+  uint8_t* base = static_cast<uint8_t*>(map_);
+  if (mprotect(base + body, page, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+  data_ = base + body - size;
+}
+
+GuardedBuffer::~GuardedBuffer() { munmap(map_, map_size_); }
+
+}  // namespace adpcmtest
