@@ -850,14 +850,36 @@ void read_coupling(int ch, const chan_gain& cg, int32_t* coef) {
 
 // In-place radix-2 complex inverse FFT of n (128 or 64) points, halving every stage.
 void ifft(std::array<int32_t, 2>* x, int n) {
-  const int bits = n == 128 ? 7 : 6;
+  // 7-bit bit reversal; the 64-point order is the same shifted down by one.
+  static constexpr auto kRev = [] {
+    std::array<uint8_t, 128> t{};
+    for (int i = 0; i < 128; ++i) {
+      int r = 0;
+      for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+      t[i] = static_cast<uint8_t>(r);
+    }
+    return t;
+  }();
+  const int rs = n == 128 ? 0 : 1;
   for (int i = 0; i < n; ++i) {
-    int r = 0;
-    for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+    const int r = kRev[i] >> rs;
     if (r > i) std::swap(x[i], x[r]);
   }
+  // The first two stages need no multiplies (twiddles 1 and j).
+  for (int i = 0; i < n; i += 4) {
+    auto* q = &x[i];
+    const int64_t r0 = int64_t{q[0][0]} + q[1][0], i0 = int64_t{q[0][1]} + q[1][1];
+    const int64_t r1 = int64_t{q[0][0]} - q[1][0], i1 = int64_t{q[0][1]} - q[1][1];
+    const int64_t r2 = int64_t{q[2][0]} + q[3][0], i2 = int64_t{q[2][1]} + q[3][1];
+    const int64_t r3 = int64_t{q[2][0]} - q[3][0], i3 = int64_t{q[2][1]} - q[3][1];
+    // Both stages halve: four times smaller in all.
+    q[0] = {static_cast<int32_t>((r0 + r2) >> 2), static_cast<int32_t>((i0 + i2) >> 2)};
+    q[2] = {static_cast<int32_t>((r0 - r2) >> 2), static_cast<int32_t>((i0 - i2) >> 2)};
+    q[1] = {static_cast<int32_t>((r1 - i3) >> 2), static_cast<int32_t>((i1 + r3) >> 2)};
+    q[3] = {static_cast<int32_t>((r1 + i3) >> 2), static_cast<int32_t>((i1 - r3) >> 2)};
+  }
   const int rstep0 = 128 / n;
-  for (int len = 2; len <= n; len <<= 1) {
+  for (int len = 8; len <= n; len <<= 1) {
     const int half = len >> 1;
     const int rstep = rstep0 * (n / len);
     for (int i = 0; i < n; i += len) {

@@ -88,6 +88,7 @@ struct drive_opts {
   const int32_t* karaoke = nullptr;
   int16_t err_flag_override = 0;   // nonzero: use it instead of the CRC result
   bool use_crc = true;
+  bool collect = true;             // false: keep no samples (timing)
 };
 
 struct drive_result {
@@ -150,6 +151,7 @@ inline drive_result drive(const std::vector<std::vector<uint8_t>>& frames, const
                             o.cut, o.boost, o.scale, o.conceal_limit, o.matrix, o.karaoke, 0};
       ac3_dec_lib_cmd(&res, AC3DEC_BLOCK | (static_cast<uint32_t>(static_cast<uint16_t>(flag)) << 16), &bp);
       r.status.push_back(res.status);
+      if (o.collect)
       for (int s = 0; s < 6; ++s)
         for (int i = 0; i < 256; ++i) r.slots[s].push_back(static_cast<float>(outbuf[s][i] / 2147483648.0));
     }
@@ -190,7 +192,8 @@ namespace ac3t {
 
 // liba52's decoding (C path, level 1, no level adjustment, dynamic range off) as per-slot
 // float signals.  `mode` is an A52_* channel configuration (A52_LFE may be or-ed in).
-inline std::vector<std::vector<float>> a52_decode(const std::vector<std::vector<uint8_t>>& frames, int mode) {
+inline std::vector<std::vector<float>> a52_decode(const std::vector<std::vector<uint8_t>>& frames, int mode,
+                                                  bool collect = true) {
   std::vector<std::vector<float>> slots(6);
   a52_state_t* st = a52_init(0);
   static const int slot_of[11][5] = {{0, 2, -1, -1, -1}, {1, -1, -1, -1, -1}, {0, 2, -1, -1, -1},
@@ -208,6 +211,7 @@ inline std::vector<std::vector<float>> a52_decode(const std::vector<std::vector<
     for (int b = 0; b < 6; ++b) {
       if (a52_block(st) != 0) break;
       const sample_t* s = a52_samples(st);
+      if (!collect) continue;
       int c = 0;
       if (flags & A52_LFE) {
         for (int i = 0; i < 256; ++i) slots[5].push_back(static_cast<float>(s[i]));
