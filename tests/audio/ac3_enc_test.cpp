@@ -94,3 +94,131 @@ TEST(Ac3Encode, Smoke) {
   EXPECT_EQ(d.fatal, 0u);
   EXPECT_EQ(d.warning, 0u);
 }
+
+namespace {
+
+// Bitwise CRC-16 (x^16 + x^15 + x^2 + 1) over bytes: independent of the library's table.
+uint16_t crc_bitwise(const uint8_t* p, size_t n) {
+  uint16_t r = 0;
+  for (size_t i = 0; i < n; ++i) {
+    r ^= static_cast<uint16_t>(p[i] << 8);
+    for (int k = 0; k < 8; ++k) r = static_cast<uint16_t>((r & 0x8000) ? (r << 1) ^ 0x8005 : r << 1);
+  }
+  return r;
+}
+
+int frame_words(int fscod, int frmsizecod) {
+  static const int kb[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 576, 640};
+  const int k = kb[frmsizecod / 2];
+  return fscod == 0 ? 2 * k : fscod == 2 ? 3 * k : k * 96000 / 44100 + (frmsizecod & 1);
+}
+
+struct cfg { int acmod, fscod, frmsizecod; bool drc, swap; };
+
+std::vector<cfg> admitted_configs() {
+  std::vector<cfg> v;
+  int n = 0;
+  for (int fscod = 0; fscod < 3; ++fscod)
+    for (int acmod = 0; acmod < 3; ++acmod)
+      for (int ri = 0; ri < 19; ++ri) {
+        const bool mono = acmod == 1;
+        const bool ok = mono ? (ri >= 4 && ri <= 12) : (ri >= 8 && ri <= 15);
+        if (!ok) continue;
+        for (int odd = 0; odd < (fscod == 1 ? 2 : 1); ++odd, ++n)
+          v.push_back({acmod, fscod, 2 * ri + odd, (n & 1) != 0, (n & 2) == 0});
+      }
+  return v;
+}
+
+}  // namespace
+
+// Every admitted configuration: ffmpeg (CRC checks, errors fatal) decodes silently, liba52 takes
+// every frame, the decoder core raises nothing, lengths are A/52's and both CRCs check.
+TEST(Ac3Encode, EveryAdmittedConfigurationDecodes) {
+  const auto cfgs = admitted_configs();
+  EXPECT_EQ(cfgs.size(), 100u);
+  std::vector<uint8_t> by_rate[3];
+  int idx = 0;
+  for (const auto& c : cfgs) {
+    SCOPED_TRACE("acmod " + std::to_string(c.acmod) + " fscod " + std::to_string(c.fscod) + " frmsizecod " +
+                 std::to_string(c.frmsizecod));
+    static const int rates[3] = {48000, 44100, 32000};
+    const auto in = test_signal(rates[c.fscod], 3 * 1536.0 / rates[c.fscod] + 1e-6, idx % 3);
+    auto r = encode(in, c.acmod, c.fscod, c.frmsizecod, c.drc, c.drc, c.swap);
+    ASSERT_EQ(r.frames.size(), 3u) << ac3_enc_check_text();
+    const int w = frame_words(c.fscod, c.frmsizecod);
+    for (const auto& f : r.frames) {
+      ASSERT_EQ(f.size(), 2u * w);
+      EXPECT_EQ(f[0], 0x0B);
+      EXPECT_EQ(f[1], 0x77);
+      const size_t n58 = 2 * (w / 2 + w / 8);
+      EXPECT_EQ(crc_bitwise(f.data() + 2, n58 - 2), 0);
+      EXPECT_EQ(crc_bitwise(f.data() + 2, f.size() - 2), 0);
+    }
+    const auto a52 = a52_decode(r.frames, A52_STEREO);
+    EXPECT_EQ(a52[0].size(), 3u * 1536);
+    drive_opts o;
+    o.output_mode = 2;
+    o.lfe_out = 0;
+    auto d = drive(r.frames, o);
+    EXPECT_EQ(d.fatal, 0u);
+    EXPECT_EQ(d.warning, 0u);
+    // ffmpeg reads both byte orders: word order is the byte-swapped stream.
+    std::vector<uint8_t> file = r.stream;
+    if (!c.swap)
+      for (size_t i = 0; i + 1 < file.size(); i += 2) std::swap(file[i], file[i + 1]);
+    by_rate[c.fscod].insert(by_rate[c.fscod].end(), file.begin(), file.end());
+    ++idx;
+  }
+  // One file per sample rate: ffmpeg follows the changes of mode and rate from frame to frame.
+  std::string list;
+  for (int f = 0; f < 3; ++f) {
+    const std::string path = tmp_dir() + "/cfg" + std::to_string(f) + ".ac3";
+    write_file(path, by_rate[f]);
+    list += " " + path;
+  }
+  const std::string log = tmp_dir() + "/cfg.log";
+  run("for f in" + list + "; do ffmpeg -v error -err_detect crccheck+explode -f ac3 -i $f -f null - ; done 2>" + log);
+  const auto text = read_file(log);
+  EXPECT_TRUE(text.empty()) << std::string(text.begin(), text.end());
+}
+
+TEST(Ac3Encode, RefusalsAndReport) {
+  struct rcase { const char* name; int acmod, fscod, frmsizecod; int16_t want; };
+  const rcase cases[] = {
+      {"2/0 at 64", 2, 0, 8, 3},    {"2/0 at 112", 2, 0, 14, 3}, {"1+1 at 96", 0, 1, 12, 3},
+      {"mono at 320", 1, 0, 26, 3}, {"mono at 448", 1, 2, 30, 3}, {"2/0 at 32", 2, 0, 0, 3},
+      {"2/0 at 56", 2, 0, 7, 3},    {"2/0 at 512", 2, 0, 32, 3}, {"mono at 640", 1, 0, 37, 3},
+      {"acmod 3", 3, 0, 20, 2},     {"acmod 3 fscod 3", 3, 3, 20, 2}, {"fscod 3", 2, 3, 20, 4},
+      {"frmsizecod 40", 2, 0, 40, 3}, {"frmsizecod 63", 1, 0, 63, 3},
+  };
+  const auto in = test_signal(48000, 1536.0 / 48000 + 1e-6, 0);
+  for (const auto& c : cases) {
+    auto r = encode(in, c.acmod, c.fscod, c.frmsizecod);
+    ASSERT_EQ(r.status.size(), 1u);
+    EXPECT_EQ(r.status[0], c.want) << c.name;
+    EXPECT_EQ(r.reports[0].frame_words, 0) << c.name;
+    EXPECT_TRUE(r.frames.empty());
+    if (c.want != 3 || c.frmsizecod >= 38) {
+      EXPECT_EQ(r.reports[0].bw_index, 0) << c.name;
+    }
+  }
+  // 48 kHz mono at 96 kbit/s: index 7.
+  auto m = encode(in, 1, 0, 12);
+  EXPECT_EQ(m.status[0], 0);
+  EXPECT_EQ(m.reports[0].bw_index, 7);
+  EXPECT_EQ(m.reports[0].frame_words, 192);
+  // A status preset comes back with no frame; unknown commands give 0xFFFF twice.
+  ac3enc_result res;
+  std::vector<uint16_t> out(1920, 0xAAAA);
+  const uint16_t strides[6] = {2, 2, 2, 2, 2, 2}, zero[6] = {};
+  const int32_t* ins[6] = {in.data(), in.data(), in.data() + 1, in.data(), in.data(), in.data()};
+  ac3enc_cmd_param p{10, ins, strides, zero, 2, out.data(), 0, 20 << 8, 0, nullptr};
+  ac3_enc_lib_cmd(&res, AC3ENC_ENCODE | (7u << 16), &p, 0);
+  EXPECT_EQ(res.status, 7);
+  EXPECT_EQ(static_cast<const ac3enc_frame_report*>(res.report)->frame_words, 0);
+  EXPECT_EQ(out[0], 0xAAAA);
+  ac3_enc_lib_cmd(&res, 5, &p, 0);
+  EXPECT_EQ(res.lib, 0xFFFF);
+  EXPECT_EQ(static_cast<uint16_t>(res.status), 0xFFFF);
+}

@@ -20,7 +20,10 @@ inline std::string tmp_dir() {
   static std::string dir = [] {
     char tmpl[] = "/tmp/ac3test.XXXXXX";
     const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
+    if (!d) return std::string("/tmp");
+    static std::string made = d;
+    std::atexit([] { std::system(("rm -rf " + made).c_str()); });
+    return made;
   }();
   return dir;
 }
