@@ -222,3 +222,73 @@ TEST(Ac3Encode, RefusalsAndReport) {
   EXPECT_EQ(res.lib, 0xFFFF);
   EXPECT_EQ(static_cast<uint16_t>(res.status), 0xFFFF);
 }
+
+namespace {
+
+// Best alignment of `test` against `ref` (lags 0..max_lag), returns the SNR and sets the level.
+double aligned_snr(const std::vector<float>& ref, const std::vector<float>& test, int max_lag, double* level,
+                   int* lag_out = nullptr) {
+  double best = -1e9;
+  const size_t skip = 3000;
+  for (int lag = 0; lag <= max_lag; ++lag) {
+    // Least-squares gain first: the level is judged on its own.
+    double s = 0, t = 0, x = 0;
+    for (size_t i = skip; i + lag < test.size() && i < ref.size() - 3000; ++i) {
+      const double a = ref[i], b = test[i + lag];
+      s += a * a;
+      t += b * b;
+      x += a * b;
+    }
+    const double gain = x / s;
+    const double n = t - 2 * gain * x + gain * gain * s;
+    const double snr = 10 * std::log10(gain * gain * s / std::max(n, 1e-30));
+    if (snr > best) {
+      best = snr;
+      if (level) *level = std::sqrt(t / s);
+      if (lag_out) *lag_out = lag;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// Decoded by liba52 and aligned, the output is 0.9995 of the input, and its SNR is no more than
+// 3 dB below ffmpeg's ac3_fixed at the same rate (coupling off, cut off at the same bandwidth).
+TEST(Ac3Encode, QualityAgainstAc3Fixed) {
+  struct qcase { int kind, frmsizecod, cutoff; };
+  const qcase cases[] = {{0, 20, 15844}, {2, 20, 15844}, {0, 30, 19781}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.kind) + " frmsizecod " + std::to_string(c.frmsizecod));
+    const auto in = test_signal(48000, 1.0, c.kind);
+    auto r = encode(in, 2, 0, c.frmsizecod);
+    const auto ours = a52_decode(r.frames, A52_STEREO);
+    // The encoder's DC blocker is part of the signal path: judge against the input passed through
+    // the same first-order filter (its phase shift alone would cap the SNR near 55 dB at 440 Hz).
+    std::vector<float> ref(in.size() / 2);
+    double st = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      const double y = in[2 * i] / 2147483648.0 * (0x3FF80000 / 2147483648.0) - st;
+      st += y * 3.0 / 32768.0;
+      ref[i] = static_cast<float>(y / (0x3FF80000 / 2147483648.0));
+    }
+    std::vector<float> raw_ref(in.size() / 2);
+    for (size_t i = 0; i < raw_ref.size(); ++i) raw_ref[i] = static_cast<float>(in[2 * i] / 2147483648.0);
+    double level = 0;
+    const double snr_ours = aligned_snr(ref, ours[0], 600, &level);
+    EXPECT_NEAR(level, 0.9995, 0.002);
+    // The peer: ffmpeg's ac3_fixed on the same samples.
+    const std::string raw = tmp_dir() + "/q.raw", peer = tmp_dir() + "/q.ac3";
+    std::vector<uint8_t> bytes(in.size() * 4);
+    std::memcpy(bytes.data(), in.data(), bytes.size());
+    write_file(raw, bytes);
+    ASSERT_EQ(run("ffmpeg -y -v error -f s32le -ar 48000 -ac 2 -i " + raw + " -c:a ac3_fixed -b:a " +
+                  std::to_string(ac3::kBitRateKbps[c.frmsizecod / 2]) + "k -channel_coupling 0 -cutoff " +
+                  std::to_string(c.cutoff) + " " + peer), 0);
+    const auto theirs = a52_decode(split_frames(read_file(peer)), A52_STEREO);
+    double plevel = 0;
+    const double snr_peer = aligned_snr(raw_ref, theirs[0], 600, &plevel);
+    std::printf("ours %.1f dB (level %.5f), ac3_fixed %.1f dB\n", snr_ours, level, snr_peer);
+    EXPECT_GE(snr_ours, snr_peer - 3.0);
+  }
+}
