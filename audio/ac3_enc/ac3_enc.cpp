@@ -476,11 +476,13 @@ void plan_exponents() {
       for (int i = 0; i < g.endmant; ++i) e[i] = static_cast<uint8_t>(c[i] == 0 ? 24 : std::min(fx::norm32(c[i]), 24));
       g.newexp[b][ch] = b == 0;
     }
-  int budget = 2 * nch;
+  // Two extra sets per channel: with block 0, at most three per channel and six in all.
+  std::array<int, kMaxCh> budget{};
+  budget.fill(2);
   auto give = [&](int b, int ch) {
-    if (budget <= 0 || g.newexp[b][ch]) return;
+    if (budget[ch] <= 0 || g.newexp[b][ch]) return;
     g.newexp[b][ch] = 1;
-    --budget;
+    --budget[ch];
   };
   for (int b = 1; b < kBlocks; ++b)
     for (int ch = 0; ch < nch; ++ch)
@@ -510,15 +512,15 @@ void plan_exponents() {
       cost[b][ch] = g.newexp[b][ch] ? 0 : sum;
     }
   }
-  while (budget > 0) {
+  for (;;) {
     int bb = -1, bc = -1, best = -1;
     for (int b = 1; b < kBlocks; ++b)
       for (int ch = 0; ch < nch; ++ch)
-        if (cost[b][ch] > best) { best = cost[b][ch]; bb = b; bc = ch; }
+        if (budget[ch] > 0 && cost[b][ch] > best) { best = cost[b][ch]; bb = b; bc = ch; }
     if (bb < 0 || best <= n * 25199 / 32768) break;
     g.newexp[bb][bc] = 1;
     cost[bb][bc] = 0;
-    --budget;
+    --budget[bc];
   }
   // Strategies, runs, minimum over runs, pre-processing.
   for (int ch = 0; ch < nch; ++ch) {

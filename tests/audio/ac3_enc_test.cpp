@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ac3_test_util.h"
 #include "audio/ac3_enc.h"
 #include "audio/ac3_tables.h"
@@ -291,4 +293,174 @@ TEST(Ac3Encode, QualityAgainstAc3Fixed) {
     std::printf("ours %.1f dB (level %.5f), ac3_fixed %.1f dB\n", snr_ours, level, snr_peer);
     EXPECT_GE(snr_ours, snr_peer - 3.0);
   }
+}
+
+namespace {
+
+std::vector<int32_t> frames_of(int nframes, const std::function<double(size_t, int)>& f) {
+  std::vector<int32_t> v(2 * 1536 * static_cast<size_t>(nframes));
+  for (size_t i = 0; i < v.size() / 2; ++i)
+    for (int c = 0; c < 2; ++c) v[2 * i + c] = static_cast<int32_t>(std::clamp(f(i, c), -1.0, 0.9999999) * 2147483648.0);
+  return v;
+}
+
+}  // namespace
+
+TEST(Ac3Analysis, TransientsGainRangeAndExponentSets) {
+  // DC decays and never switches.
+  // (The onset from the reset's silence is a step; from then on the constant only decays.)
+  std::vector<int16_t> peaks;
+  std::vector<ac3enc_frame_trace> dct;
+  for (int f = 0; f < 4; ++f) {
+    auto dc = encode(frames_of(1, [](size_t, int) { return 0.5; }), 2, 0, 20, false, false, true, f == 0);
+    peaks.push_back(dc.reports[0].peaks[0]);
+    dct.push_back(dc.traces[0]);
+  }
+  for (int f = 0; f < 4; ++f)
+    for (int b = (f == 0 ? 1 : 0); b < 6; ++b) EXPECT_EQ(dct[f].blksw[b][0], 0) << f << " " << b;
+  for (int f = 1; f < 4; ++f) EXPECT_LT(peaks[f], peaks[f - 1]);
+  // Silence never switches, gainrng stays 0..3 (3 for silence).
+  auto sil = encode(frames_of(2, [](size_t, int) { return 0.0; }), 2, 0, 20);
+  for (const auto& t : sil.traces)
+    for (int b = 0; b < 6; ++b) {
+      EXPECT_EQ(t.blksw[b][0], 0);
+      EXPECT_LE(t.gainrng[b][0], 3);
+    }
+  // A click in the last 64 samples of block 3 of the second frame, after quiet: blksw in that
+  // block, the next block loses its no-transient flag; new exponents in 0, 3 and 4 only.
+  auto click = encode(frames_of(2, [](size_t i, int c) {
+                        return c == 0 && i == 1536 + 3 * 256 + 230 ? 0.9 : 0.0001 * std::sin(i * 0.1);
+                      }), 2, 0, 20);
+  ASSERT_EQ(click.traces.size(), 2u);
+  const auto& t = click.traces[1];
+  EXPECT_EQ(t.blksw[3][0], 1);
+  EXPECT_EQ(t.notransient[4][0], 0);
+  for (int b = 0; b < 6; ++b) EXPECT_EQ(t.chexpstr[b][0] != 0, b == 0 || b == 3 || b == 4) << b;
+  // A full-scale peak gives gainrng 0.
+  EXPECT_EQ(t.gainrng[3][0], 0);
+  // Steady tones keep one exponent set per channel.
+  auto steady = encode(test_signal(48000, 3 * 1536 / 48000.0 + 1e-6, 0), 2, 0, 20);
+  const auto& s = steady.traces[2];
+  EXPECT_NE(s.chexpstr[0][0], 0);
+  for (int b = 1; b < 6; ++b) EXPECT_EQ(s.chexpstr[b][0], 0) << b;
+  // The search's second trial is -112 or 16.
+  for (const auto& tr : steady.traces) {
+    ASSERT_GE(tr.ntrials, 2);
+    EXPECT_EQ(tr.trials[0], -48);
+    EXPECT_TRUE(tr.trials[1] == -112 || tr.trials[1] == 16) << tr.trials[1];
+  }
+  // The decoder core plays the short blocks without a fatal or warning bit.
+  drive_opts o;
+  o.output_mode = 2;
+  o.lfe_out = 0;
+  auto d = drive(click.frames, o);
+  EXPECT_EQ(d.fatal, 0u);
+  EXPECT_EQ(d.warning, 0u);
+}
+
+TEST(Ac3DynamicRange, SilenceLoudnessAndCompr) {
+  // Silence keeps dynrng and dynrnge 0; no gain gives compr 226.
+  auto sil = encode(frames_of(2, [](size_t, int) { return 0.0; }), 1, 0, 12, true);
+  for (const auto& t : sil.traces) {
+    for (int b = 0; b < 6; ++b) {
+      EXPECT_EQ(t.dynrng[b], 0);
+      EXPECT_EQ(t.dynrnge[b], 0);
+    }
+    EXPECT_EQ(t.compr, 226);
+  }
+  auto off = encode(frames_of(1, [](size_t i, int) { return 0.5 * std::sin(i * 0.05); }), 1, 0, 12, false);
+  EXPECT_EQ(off.traces[0].compr, 226);
+  // A loud signal settles at 0x80 and liba52, applying dynrng, plays it 24.08 dB lower.
+  auto loud = encode(frames_of(40, [](size_t i, int) { return (i / 40) % 2 ? 0.99 : -0.99; }), 1, 0, 12, true);
+  EXPECT_EQ(loud.traces.back().dynrng[5], 0x80);
+  const auto plain = a52_decode(loud.frames, A52_MONO, true, false);
+  const auto drc = a52_decode(loud.frames, A52_MONO, true, true);
+  const size_t from = plain[1].size() - 1536 * 3;
+  double e1 = 0, e2 = 0;
+  for (size_t i = from; i < plain[1].size(); ++i) { e1 += plain[1][i] * plain[1][i]; e2 += drc[1][i] * drc[1][i]; }
+  EXPECT_NEAR(10 * std::log10(e1 / e2), 24.08, 0.1);
+}
+
+// Streams no peer encoder makes, through the decoder core against ffmpeg and liba52: 1+1 in each
+// dual-mono mode, short blocks, dynamic-range words in each compression mode, skip fields.
+TEST(Ac3Encode, DecoderCasesAgainstPeers) {
+  const auto tones = test_signal(48000, 8 * 1536 / 48000.0 + 1e-6, 0);
+  auto dual = encode(tones, 0, 0, 20, true, true);
+  const std::string path = tmp_dir() + "/dual.ac3";
+  write_file(path, dual.stream);
+  const auto ff = ffmpeg_decode(path);   // ffmpeg gives both programmes as two channels
+  for (int dm = 0; dm < 4; ++dm) {
+    SCOPED_TRACE("dual mono " + std::to_string(dm));
+    drive_opts o;
+    o.output_mode = 2;
+    o.lfe_out = 0;
+    o.dual_mono = dm;
+    o.cut = o.boost = 0;   // dynamic range off, as the peers here
+    auto d = drive(dual.frames, o);
+    EXPECT_EQ(d.fatal, 0u);
+    EXPECT_EQ(d.warning, 0u);
+    const auto c1 = channel(ff, 2, 0), c2 = channel(ff, 2, 1);
+    std::vector<float> wl(c1.size()), wr(c1.size());
+    for (size_t i = 0; i < c1.size(); ++i) {
+      const float a = c1[i], b = c2[i];
+      wl[i] = dm == 0 ? a : dm == 1 ? 0.5f * a : dm == 2 ? 0.5f * b : 0.5f * (a + b);
+      wr[i] = dm == 0 ? b : dm == 1 ? 0.5f * a : dm == 2 ? 0.5f * b : 0.5f * (a + b);
+    }
+    EXPECT_GE(snr_db(wl, d.slots[0]), 60.0);
+    EXPECT_GE(snr_db(wr, d.slots[2]), 60.0);
+    const auto a52 = a52_decode(dual.frames, A52_CHANNEL);
+    if (dm == 0) {
+      EXPECT_GE(snr_db(a52[0], d.slots[0]), 60.0);
+      EXPECT_GE(snr_db(a52[2], d.slots[2]), 60.0);
+    }
+  }
+  // Short blocks and skip fields (the encoder spreads spare bits as skip fields) in 2/0.
+  auto clicks = encode(test_signal(48000, 8 * 1536 / 48000.0 + 1e-6, 3), 2, 0, 30);
+  bool any_skip = false, any_short = false;
+  for (const auto& t : clicks.traces)
+    for (int b = 0; b < 6; ++b) { any_skip |= t.skiple[b] != 0; any_short |= t.blksw[b][0] != 0; }
+  EXPECT_TRUE(any_skip);
+  EXPECT_TRUE(any_short);
+  const std::string cpath = tmp_dir() + "/clicks.ac3";
+  write_file(cpath, clicks.stream);
+  const auto cff = ffmpeg_decode(cpath);
+  const auto ca52 = a52_decode(clicks.frames, A52_STEREO);
+  drive_opts o;
+  o.output_mode = 2;
+  o.lfe_out = 0;
+  auto d = drive(clicks.frames, o);
+  EXPECT_EQ(d.fatal, 0u);
+  EXPECT_EQ(d.warning, 0u);
+  const double peers = snr_db(channel(cff, 2, 0), ca52[0]);
+  EXPECT_GE(snr_db(channel(cff, 2, 0), d.slots[0]), std::min(peers, 90.0) - 3.0);
+  EXPECT_GE(snr_db(ca52[0], d.slots[0]), std::min(peers, 90.0) - 3.0);
+  // Dynamic-range words in each compression mode: a loud mono stream settles at dynrng 0x80.
+  auto loud = encode(frames_of(30, [](size_t i, int) { return (i / 40) % 2 ? 0.99 : -0.99; }), 1, 0, 12, true);
+  const auto a52_drc = a52_decode(loud.frames, A52_MONO, true, true);
+  struct mcase { int mode; int32_t cut; double want_db; };
+  // Line mode with full cut applies the word (-24.08 dB, as liba52); custom mode 0 with cut 0
+  // ignores it; RF mode takes +11 dB + compr (162 here) instead, added in the gain words' form
+  // (exponent and linear mantissa): 0x0EAA8000 - 0x2F000000 gives 0.979 x 2^-4, -24.27 dB.
+  const mcase modes[] = {{2, 0x7FFFFFFF, -24.08}, {0, 0, 0.0}, {1, 0x7FFFFFFF, -24.08}, {3, 0x7FFFFFFF, -24.27}};
+  const auto plain = a52_decode(loud.frames, A52_MONO);
+  for (const auto& m : modes) {
+    drive_opts om;
+    om.output_mode = 1;
+    om.lfe_out = 0;
+    om.comp_mode = m.mode;
+    om.cut = om.boost = m.cut;
+    auto dm = drive(loud.frames, om);
+    const size_t from = plain[1].size() - 1536 * 2;
+    double e1 = 0, e2 = 0;
+    for (size_t i = from; i < plain[1].size(); ++i) { e1 += plain[1][i] * plain[1][i]; e2 += dm.slots[1][i] * dm.slots[1][i]; }
+    EXPECT_NEAR(10 * std::log10(e2 / e1), m.want_db, 0.2) << "mode " << m.mode;
+  }
+  double e1 = 0, e2 = 0;
+  drive_opts ol;
+  ol.output_mode = 1;
+  ol.lfe_out = 0;
+  auto dl = drive(loud.frames, ol);
+  const size_t from = a52_drc[1].size() - 1536 * 2;
+  for (size_t i = from; i < a52_drc[1].size(); ++i) { e1 += a52_drc[1][i] * a52_drc[1][i]; e2 += dl.slots[1][i] * dl.slots[1][i]; }
+  EXPECT_NEAR(10 * std::log10(e2 / e1), 0.0, 0.2);
 }

@@ -196,7 +196,7 @@ namespace ac3t {
 // liba52's decoding (C path, level 1, no level adjustment, dynamic range off) as per-slot
 // float signals.  `mode` is an A52_* channel configuration (A52_LFE may be or-ed in).
 inline std::vector<std::vector<float>> a52_decode(const std::vector<std::vector<uint8_t>>& frames, int mode,
-                                                  bool collect = true) {
+                                                  bool collect = true, bool dynrng = false) {
   std::vector<std::vector<float>> slots(6);
   a52_state_t* st = a52_init(0);
   static const int slot_of[11][5] = {{0, 2, -1, -1, -1}, {1, -1, -1, -1, -1}, {0, 2, -1, -1, -1},
@@ -210,7 +210,7 @@ inline std::vector<std::vector<float>> a52_decode(const std::vector<std::vector<
     flags = mode;
     sample_t level = 1;
     if (a52_frame(st, buf.data(), &flags, &level, 0) != 0) continue;
-    a52_dynrng(st, nullptr, nullptr);
+    if (!dynrng) a52_dynrng(st, nullptr, nullptr);
     for (int b = 0; b < 6; ++b) {
       if (a52_block(st) != 0) break;
       const sample_t* s = a52_samples(st);
