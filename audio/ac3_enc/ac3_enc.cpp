@@ -1091,6 +1091,15 @@ void ac3_enc_lib_cmd(ac3enc_result* res, uint32_t cmd, const ac3enc_cmd_param* p
   }
 }
 
+int ac3_enc_quantise(int32_t x, int bap) {
+  static constexpr int kLevels[6] = {0, 3, 5, 7, 11, 15};
+  if (bap <= 0 || bap > 15) return 0;
+  if (bap <= 5) return quant_sym(x, kLevels[bap]);
+  const int nb = kBapBits[bap];
+  const int32_t r = fx::add_sat(x, static_cast<int32_t>(1u << (31 - nb)));
+  return (r >> (32 - nb)) & ((1 << nb) - 1);
+}
+
 void ac3_enc_set_byte_swap(bool on) { g.byte_swap = on; }
 const char* ac3_enc_check_text() { return g.check; }
 const ac3enc_frame_trace& ac3_enc_trace() { return g_trace; }

@@ -5,6 +5,7 @@
 #include "ac3_test_util.h"
 #include "audio/ac3_enc.h"
 #include "audio/ac3_tables.h"
+#include "audio/ac3_dec.h"
 
 using namespace ac3t;
 
@@ -463,4 +464,53 @@ TEST(Ac3Encode, DecoderCasesAgainstPeers) {
   const size_t from = a52_drc[1].size() - 1536 * 2;
   for (size_t i = from; i < a52_drc[1].size(); ++i) { e1 += a52_drc[1][i] * a52_drc[1][i]; e2 += dl.slots[1][i] * dl.slots[1][i]; }
   EXPECT_NEAR(10 * std::log10(e2 / e1), 0.0, 0.2);
+}
+
+TEST(Ac3Analysis, ForwardThenInverseGivesTheInputLevel) {
+  for (int sb = 0; sb < 2; ++sb) {
+    SCOPED_TRACE(sb ? "short" : "long");
+    std::vector<double> x(256 * 9);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.3 * std::sin(i * 0.05) + 0.1 * std::sin(i * 0.71);
+    std::array<int32_t, 256> prev{}, cur{}, coef{}, v{};
+    std::array<int32_t, 128> ov{};
+    double num = 0, den = 0, err = 0;
+    const double k = 0x3FF80000 / 2147483648.0;   // the DC blocker's factor
+    for (int b = 0; b < 8; ++b) {
+      for (int i = 0; i < 256; ++i) cur[i] = static_cast<int32_t>(std::lround(x[256 * b + i] * k * 2147483648.0));
+      ac3_enc_forward_transform(prev.data(), cur.data(), sb != 0, coef.data());
+      ac3_dec_inverse_transform(coef.data(), sb != 0, v.data());
+      const auto& w = ac3::kWindow;
+      auto o = [](int64_t q) { return std::clamp<int64_t>(q >> 28, INT32_MIN, INT32_MAX) / 2147483648.0; };
+      for (int n = 0; n < 64 && b > 0; ++n) {
+        const double out[4] = {o(-int64_t{v[64 + n]} * w[2 * n] - int64_t{ov[n]} * w[255 - 2 * n]),
+                               o(int64_t{v[63 - n]} * w[2 * n + 1] + int64_t{ov[127 - n]} * w[254 - 2 * n]),
+                               o(-int64_t{v[n]} * w[128 + 2 * n] + int64_t{ov[64 + n]} * w[127 - 2 * n]),
+                               o(int64_t{v[127 - n]} * w[129 + 2 * n] - int64_t{ov[63 - n]} * w[126 - 2 * n])};
+        const int idx[4] = {2 * n, 2 * n + 1, 128 + 2 * n, 129 + 2 * n};
+        for (int j = 0; j < 4; ++j) {
+          const double in = x[256 * (b - 1) + idx[j]];
+          num += out[j] * in;
+          den += in * in;
+          err += (out[j] - in * 0.999512) * (out[j] - in * 0.999512);
+        }
+      }
+      for (int i = 0; i < 128; ++i) ov[i] = v[128 + i];
+      prev = cur;
+    }
+    EXPECT_NEAR(num / den, 0.999512, 1e-5);
+    EXPECT_GT(10 * std::log10(den / err), 100.0);
+  }
+}
+
+TEST(Ac3Mantissas, QuantiserCases) {
+  EXPECT_EQ(ac3_enc_quantise(INT32_MAX, 15), 0x7FFF);
+  EXPECT_EQ(ac3_enc_quantise(INT32_MIN, 15) & 0xFFFF, 0x8000);
+  EXPECT_EQ(ac3_enc_quantise(INT32_MIN, 3), 0);
+  EXPECT_EQ(ac3_enc_quantise(INT32_MAX - 10, 3), 6);
+  EXPECT_EQ(ac3_enc_quantise(0, 1), 1);
+  EXPECT_EQ(ac3_enc_quantise(0, 2), 2);
+  EXPECT_EQ(ac3_enc_quantise(0, 4), 5);
+  EXPECT_EQ(ac3_enc_quantise(0, 5), 7);
+  EXPECT_EQ(ac3_enc_quantise(INT32_MAX, 5), 14);
+  EXPECT_EQ(ac3_enc_quantise(0x40000000, 6), 8);   // 0.5 in 5 bits: 8/16
 }

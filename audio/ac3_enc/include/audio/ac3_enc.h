@@ -86,3 +86,7 @@ const ac3enc_frame_trace& ac3_enc_trace();
 // The forward transform of one channel: 256 window-folded inputs (previous block's samples and
 // this block's) to 256 coefficients; exposed for tests of the analysis.
 void ac3_enc_forward_transform(const int32_t* prev, const int32_t* cur, bool short_blocks, int32_t* coef);
+
+// The mantissa code of a normalised value (Q31) for pointer 1 to 15: the level index for the
+// symmetric quantisers (1 to 5), the two's-complement code for 6 to 15.
+int ac3_enc_quantise(int32_t x, int bap);
