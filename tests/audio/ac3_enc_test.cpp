@@ -514,3 +514,70 @@ TEST(Ac3Mantissas, QuantiserCases) {
   EXPECT_EQ(ac3_enc_quantise(INT32_MAX, 5), 14);
   EXPECT_EQ(ac3_enc_quantise(0x40000000, 6), 8);   // 0.5 in 5 bits: 8/16
 }
+
+namespace {
+
+int get_bits(const std::vector<uint8_t>& f, int pos, int n) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 1) | ((f[(pos + i) / 8] >> (7 - (pos + i) % 8)) & 1);
+  return v;
+}
+void set_bits(std::vector<uint8_t>& f, int pos, int n, int v) {
+  for (int i = 0; i < n; ++i) {
+    const int bit = (v >> (n - 1 - i)) & 1;
+    uint8_t& b = f[(pos + i) / 8];
+    const int sh = 7 - (pos + i) % 8;
+    b = static_cast<uint8_t>((b & ~(1 << sh)) | (bit << sh));
+  }
+}
+
+}  // namespace
+
+// Hostile fields in block 0 of an otherwise good 2/0 frame, handed to command 3 with the error
+// flag 0: the fatal bit is reported and the frame's blocks are damaged, never decoded.
+TEST(Ac3Damage, HostileFieldsInBlockZero) {
+  const auto in = test_signal(48000, 3 * 1536 / 48000.0 + 1e-6, 0);
+  auto r = encode(in, 2, 0, 20);
+  ASSERT_EQ(r.frames.size(), 3u);
+  // 2/0 without dynamic range: the header is 75 bits; block 0 then holds blksw (2), dithflag (2),
+  // dynrnge, cplstre, cplinu, rematstr and four flags, chexpstr (2 x 2), chbwcod (2 x 6), then
+  // the first channel's absolute exponent and its first group.
+  constexpr int kCplstre = 75 + 5, kCplinu = 81, kChbw0 = 91, kAbsExp0 = 103;
+  ASSERT_EQ(get_bits(r.frames[1], kCplstre, 1), 1);
+  ASSERT_EQ(get_bits(r.frames[1], kChbw0, 6), 32);
+  struct hcase { const char* name; int pos, n, value; uint32_t fatal; };
+  const hcase cases[] = {
+      {"chbwcod 61", kChbw0, 6, 61, AC3DEC_F_CHBWCOD},
+      {"chbwcod 62", kChbw0, 6, 62, AC3DEC_F_CHBWCOD},
+      {"chbwcod 63", kChbw0, 6, 63, AC3DEC_F_CHBWCOD},
+      {"no cplstre in block 0", kCplstre, 1, 0, AC3DEC_F_NO_CPLSTR},
+      {"coupling ending before it starts", kCplinu, 12, 0b1'1'1'0'1111'0000, 0},
+      {"exponents below 0", kAbsExp0, 11, 0, 0},
+  };
+  drive_opts o;
+  o.output_mode = 2;
+  o.lfe_out = 0;
+  o.use_crc = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = r.frames[1];
+    set_bits(f, c.pos, c.n, c.value);
+    drive({r.frames[0]}, o);
+    ac3_dec_clear_errors();
+    auto d = drive({f}, o, false);
+    if (c.fatal) {
+      EXPECT_NE(d.fatal & c.fatal, 0u) << std::hex << d.fatal;
+    }
+    for (int b = 0; b < 6; ++b) EXPECT_EQ(d.status[b], 1) << b;
+    EXPECT_NE(d.warning & AC3DEC_W_CONCEALED, 0u);
+  }
+  // A frame cut short and filled with noise.
+  auto f = r.frames[1];
+  uint32_t seed = 5;
+  for (size_t i = f.size() / 3; i < f.size(); ++i) { seed = seed * 1103515245u + 12345u; f[i] = static_cast<uint8_t>(seed >> 16); }
+  ac3_dec_clear_errors();
+  auto d = drive({f}, o, false);
+  int bad = 0;
+  for (auto s : d.status) bad += s != 0;
+  EXPECT_GT(bad, 0);
+}
