@@ -69,6 +69,10 @@ const stream_case kStreams[] = {
     {"stcpl", "stereo", 2, false, 48000, 128, "-channel_coupling 1", false},
     {"s51low", "5.1", 7, true, 48000, 192, "", false},
     {"st32k", "stereo", 2, false, 48000, 96, "", false},
+    {"mono32k", "mono", 1, false, 32000, 32, "", false},
+    {"s51annexd", "5.1", 7, true, 48000, 448,
+     "-dmix_mode loro -ltrt_cmixlev 0.595 -ltrt_surmixlev 0.5 -loro_cmixlev 0.707 -loro_surmixlev 0.595", false},
+    {"s50karaoke", "5.0", 7, false, 44100, 384, "-audio_service_type ka", false},
     {"mono640", "mono", 1, false, 48000, 640, "", true},
     {"st640", "stereo", 2, false, 48000, 640, "", true},
 };
@@ -91,6 +95,38 @@ void expect_peer_criterion(const char* name, int slot, const std::vector<float>&
     std::printf("%-10s slot %d peers %.1f ffmpeg %.1f liba52 %.1f\n", name, slot, peers, s1, s2);
 }
 
+
+std::vector<std::vector<float>> mix_full(const std::vector<float>& ref, int acmod, bool lfe, const int32_t m[6][6]);
+
+// The stream's mixing fields from command 1 on its first frame.
+ac3dec_mix_in mix_of(const std::vector<uint8_t>& frame, int output_mode, int lfe_out) {
+  std::vector<uint16_t> w(10);
+  for (int i = 0; i < 10; ++i) w[i] = static_cast<uint16_t>(frame[2 * i] << 8 | frame[2 * i + 1]);
+  ac3dec_sync_param sp{5, w.data(), 0, 0, 0};
+  ac3dec_result res;
+  ac3_dec_lib_cmd(&res, AC3DEC_SYNC_INFO, &sp);
+  const auto* info = static_cast<const ac3dec_frame_info*>(res.info);
+  const int bsid = info->ids >> 11, acmod = info->stream & 7;
+  const bool ext1 = bsid == 6 && (info->xbsi1 >> 14) & 1 && acmod >= 3;
+  return {acmod, (info->stream >> 3) & 1, (info->ids >> 8) & 7, (info->ids >> 6) & 3, (info->ids >> 4) & 3, ext1,
+          ext1 ? (info->xbsi1 >> 9) & 7 : 4, ext1 ? std::max((info->xbsi1 >> 6) & 7, 3) : 4,
+          ext1 ? (info->xbsi1 >> 3) & 7 : 4, ext1 ? std::max(info->xbsi1 & 7, 3) : 4, output_mode, lfe_out, 0, nullptr};
+}
+
+// liba52's full-channel decoding mixed by `m`.
+std::vector<std::vector<float>> mix_slots(const std::vector<std::vector<float>>& in, const int32_t m[6][6]) {
+  size_t n = 0;
+  for (const auto& v : in) n = std::max(n, v.size());
+  std::vector<std::vector<float>> out(6, std::vector<float>(n, 0.f));
+  for (int so = 0; so < 6; ++so)
+    for (int si = 0; si < 6; ++si) {
+      if (!m[so][si] || in[si].empty()) continue;
+      const double g = m[so][si] / 2147483648.0;
+      for (size_t i = 0; i < in[si].size(); ++i) out[so][i] += static_cast<float>(g * in[si][i]);
+    }
+  return out;
+}
+
 }  // namespace
 
 TEST(Ac3Decode, FullChannelsMatchBothPeers) {
@@ -107,12 +143,17 @@ TEST(Ac3Decode, FullChannelsMatchBothPeers) {
     const auto r = drive(frames, o);
     EXPECT_EQ(r.fatal, 0u);
     EXPECT_EQ(r.warning & ~AC3DEC_W_LONG_READ, 0u);
-    const auto idx = ffmpeg_index(c.acmod, c.lfe);
-    int nch = 0;
-    for (int i : idx) nch += i >= 0;
+    // Both peers' full-channel decodings mixed by the decoder's matrix for this stream (identity
+    // but for karaoke-capable streams, whose surrounds fold into the fronts).
+    int32_t m[6][6];
+    ac3_dec_build_matrix(mix_of(frames[0], o.output_mode, o.lfe_out), m);
+    const auto ffm = mix_full(ref, c.acmod, c.lfe, m);
+    const auto a52m = mix_slots(a52, m);
     for (int s = 0; s < 6; ++s) {
-      if (idx[s] < 0) continue;
-      expect_peer_criterion(c.name, s, channel(ref, nch, idx[s]), a52[s], r.slots[s], !c.noise);
+      double e = 0;
+      for (float v : ffm[s]) e += v * v;
+      if (e == 0) continue;
+      expect_peer_criterion(c.name, s, ffm[s], a52m[s], r.slots[s], !c.noise);
     }
   }
 }
@@ -140,7 +181,7 @@ std::vector<std::vector<float>> mix_full(const std::vector<float>& ref, int acmo
 // Every output configuration of a 3/2+LFE and a 2/0 stream against ffmpeg's full decoding mixed
 // by the decoder's matrix, and against liba52's own downmix where it has the mode.
 TEST(Ac3Decode, DownmixesMatchPeers) {
-  const stream_case cases[] = {kStreams[8], kStreams[1], kStreams[5]};
+  const stream_case cases[] = {kStreams[8], kStreams[1], kStreams[5], kStreams[15], kStreams[16]};
   for (const auto& c : cases) {
     const std::string path = make_stream(c);
     const auto frames = split_frames(read_file(path));
@@ -161,7 +202,9 @@ TEST(Ac3Decode, DownmixesMatchPeers) {
         o.stereo_mode = 2;
         const auto r = drive(frames, o);
         EXPECT_EQ(r.fatal, 0u);
-        ac3dec_mix_in mi{c.acmod, c.lfe, 0, cmix, smix, false, 4, 4, 4, 4, mode, lfe, 0, nullptr};
+        const ac3dec_mix_in mi = mix_of(frames[0], mode, lfe);
+        (void)cmix;
+        (void)smix;
         int32_t m[6][6];
         ac3_dec_build_matrix(mi, m);
         const auto mixed = mix_full(ref, c.acmod, c.lfe, m);
@@ -169,7 +212,7 @@ TEST(Ac3Decode, DownmixesMatchPeers) {
         // liba52's own downmix where it has the mode at the same levels (unity gain, no level
         // adjustment; its mono sums the fronts at 1.0 instead of 0.5, so it is not a peer there).
         static const int a52_mode[8] = {A52_DOLBY, A52_MONO, A52_STEREO, A52_3F, A52_2F1R, A52_3F1R, A52_2F2R, A52_3F2R};
-        if (mode >= c.acmod || mode <= 2) a52 = a52_decode(frames, a52_mode[mode] | (lfe && c.lfe ? A52_LFE : 0));
+        if ((mode >= c.acmod || mode <= 2) && !mi.ext1 && mi.bsmod != 7) a52 = a52_decode(frames, a52_mode[mode] | (lfe && c.lfe ? A52_LFE : 0));
         for (int s = 0; s < 6; ++s) {
           double e = 0;
           for (float v : mixed[s]) e += v * v;
