@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "audio/ac3_tables.h"
 #include "audio/fixed.h"
@@ -1004,55 +1005,44 @@ void one_time_reset() {
   g.initialised = true;
 }
 
-void command17(ac3enc_result* res, uint32_t cmd, const ac3enc_cmd_param& p) {
-  int16_t status = static_cast<int16_t>(cmd >> 16);
-  res->report = &g_report;
-  if (p.test_switch != 0) {
-    // The serial test mode is not part of this build: the call reports its status unchanged.
-    res->status = status;
-    return;
-  }
-  bool coded = false;
-  g.check = "";
+// Parameter intake and frame set-up; a refused intake reads no table.
+int16_t intake(const ac3enc_cmd_param& p, uint16_t mode, uint16_t frmsize) {
+  int16_t status = 0;
+  g.acmod = mode & 7;
+  g.drc = (mode >> 11) & 1;
+  g.drc2 = (mode >> 10) & 1;
+  g.fscod = (mode >> 12) & 3;
+  g.frmsizecod = (frmsize >> 8) & 63;
+  g.out = p.out;
+  if (g.fscod == 3) status = AC3ENC_BAD_FSCOD;
+  if (g.acmod >= 3) status = AC3ENC_BAD_ACMOD;
+  if (status == 0 && g.frmsizecod >= 38) status = AC3ENC_REFUSED;
+  g.peaks.fill(0);
+  g.bw = 0;
+  g.frame_words = 0;
+  g.dyn[0].lowest = g.dyn[1].lowest = 0x7FFF;
+  g.dyn[0].gmin = g.dyn[1].gmin = 0;
+  g.compr = g.compr2 = 0;
   if (status == 0) {
-    if (!g.initialised) one_time_reset();
-    g.acmod = p.mode & 7;
-    g.drc = (p.mode >> 11) & 1;
-    g.drc2 = (p.mode >> 10) & 1;
-    g.fscod = (p.mode >> 12) & 3;
-    g.frmsizecod = (p.frmsize >> 8) & 63;
-    g.out = p.out;
-    if (g.fscod == 3) status = AC3ENC_BAD_FSCOD;
-    if (g.acmod >= 3) status = AC3ENC_BAD_ACMOD;
-    if (status == 0 && g.frmsizecod >= 38) status = AC3ENC_REFUSED;
-    // Frame set-up: a refused intake reads no table.
-    g.peaks.fill(0);
-    g.bw = 0;
-    g.frame_words = 0;
-    g.dyn[0].lowest = g.dyn[1].lowest = 0x7FFF;
-    g.dyn[0].gmin = g.dyn[1].gmin = 0;
-    g.compr = g.compr2 = 0;
-    if (status == 0) {
-      g.nch = g.acmod == 1 ? 1 : 2;
-      const int8_t e = kBandwidth[g.fscod][g.frmsizecod / 2][g.acmod == 1 ? 0 : 1];
-      if (e < 0) {
-        status = AC3ENC_REFUSED;
-      } else {
-        g.bw = e;
-        g.endmant = 3 * 4 * g.bw + 73;
-        g.frame_words = ac3::kFrameWords[g.frmsizecod][g.fscod];
-        g.words58 = g.frame_words / 2 + g.frame_words / 8;
-      }
-    }
-    if (status == 0 && (!g.work || !g.out || !p.in || !p.stride)) {
-      fail("no work area bound");
-      status = AC3ENC_CHECK_FAILED;
-    }
-    if (status == 0) {
-      status = encode_frame(p);
-      coded = status == 0;
+    g.nch = g.acmod == 1 ? 1 : 2;
+    const int8_t e = kBandwidth[g.fscod][g.frmsizecod / 2][g.acmod == 1 ? 0 : 1];
+    if (e < 0) {
+      status = AC3ENC_REFUSED;
+    } else {
+      g.bw = e;
+      g.endmant = 3 * 4 * g.bw + 73;
+      g.frame_words = ac3::kFrameWords[g.frmsizecod][g.fscod];
+      g.words58 = g.frame_words / 2 + g.frame_words / 8;
     }
   }
+  if (status == 0 && (!g.work || !g.out || !p.in || !p.stride)) {
+    fail("no work area bound");
+    status = AC3ENC_CHECK_FAILED;
+  }
+  return status;
+}
+
+void fill_report(bool coded, const ac3enc_cmd_param& p) {
   g_report.size = 8;
   g_report.frame_words = coded ? static_cast<uint16_t>(g.frame_words) : 0;
   g_report.end = coded ? g.wp - 1 : p.out;
@@ -1063,6 +1053,313 @@ void command17(ac3enc_result* res, uint32_t cmd, const ac3enc_cmd_param& p) {
   g_report.loudness = static_cast<uint16_t>(low_byte(g.dyn[0].lowest) | (g.acmod == 0 ? low_byte(g.dyn[1].lowest) << 8 : 0));
   g_report.gain = static_cast<uint16_t>(gain_byte(g.dyn[0].gmin) | (g.acmod == 0 ? gain_byte(g.dyn[1].gmin) << 8 : 0));
   g_report.compr = static_cast<uint16_t>(((g.compr + 0x80) & 0xFF) | (g.acmod == 0 ? ((g.compr2 + 0x80) & 0xFF) << 8 : 0));
+}
+
+int16_t g_last_status = 0;
+
+// ---------------------------------------------------------------------------------------------
+// SIP test mode
+
+uint16_t word_crc(const uint16_t* w, int n) {
+  uint16_t reg = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint8_t b[2] = {static_cast<uint8_t>(w[i] >> 8), static_cast<uint8_t>(w[i])};
+    reg = ac3::crc16(reg, b);
+  }
+  // The register form feeds bytes in at the bottom: two zero bytes finish the CRC of the words.
+  const uint8_t z[2] = {0, 0};
+  return ac3::crc16(reg, z);
+}
+
+// One variable of the test mode: element count, item size and element access.
+struct sip_var {
+  int count;
+  bool wide;   // 32-bit items (fraction data)
+  int32_t (*get)(int);
+  void (*set)(int, int32_t);
+};
+
+#define SIP_BC(field)                                                                            \
+  sip_var{kBlocks * kMaxCh, false, [](int i) { return static_cast<int32_t>(g.field[i / kMaxCh][i % kMaxCh]); }, \
+          [](int i, int32_t v) { g.field[i / kMaxCh][i % kMaxCh] = static_cast<std::remove_reference_t<decltype(g.field[0][0])>>(v); }}
+#define SIP_B(field)                                                                             \
+  sip_var{kBlocks, false, [](int i) { return static_cast<int32_t>(g.field[i]); },                \
+          [](int i, int32_t v) { g.field[i] = static_cast<std::remove_reference_t<decltype(g.field[0])>>(v); }}
+#define SIP_S(field)                                                                             \
+  sip_var{1, false, [](int) { return static_cast<int32_t>(g.field); },                           \
+          [](int, int32_t v) { g.field = static_cast<decltype(g.field)>(v); }}
+
+int g_test_block = 0, g_test_channel = 0;
+
+void rebuild_slots() {
+  for (int ch = 0; ch < kMaxCh; ++ch)
+    for (int b = 0; b < kBlocks; ++b) {
+      g.newexp[b][ch] = b == 0 || g.expstr[b][ch] != 0;
+      g.setblk[b][ch] = g.newexp[b][ch] ? b : g.setblk[b - 1][ch];
+    }
+}
+
+const sip_var* sip_variable(int n) {
+  static const sip_var kNone{0, false, nullptr, nullptr};
+  static const sip_var vars[48] = {
+      SIP_S(acmod), kNone,
+      sip_var{1, false, [](int) { return static_cast<int32_t>(g_test_block); }, [](int, int32_t v) { g_test_block = std::clamp(v, 0, 5); }},
+      SIP_BC(blksw),
+      SIP_S(header_bits),
+      sip_var{1, false, [](int) { return static_cast<int32_t>(g_test_channel); }, [](int, int32_t v) { g_test_channel = std::clamp(v, 0, 1); }},
+      sip_var{kBlocks * kMaxCh, false, [](int) { return static_cast<int32_t>(4 * g.bw); }, [](int, int32_t) {}},
+      sip_var{kBlocks * kMaxCh, false, [](int i) { return static_cast<int32_t>(g.expstr[i / 2][i % 2]); },
+              [](int i, int32_t v) { g.expstr[i / 2][i % 2] = static_cast<uint8_t>(v & 3); rebuild_slots(); }},
+      SIP_S(compr),
+      sip_var{kBlocks, false, [](int) { return static_cast<int32_t>(g.zero_alloc ? 0 : (g.snr + 240) / 16); }, [](int, int32_t) {}},
+      SIP_BC(notrans), SIP_B(dynrng), SIP_B(dynrnge), kNone,
+      sip_var{kBlocks * kMaxCh, false, [](int) { return static_cast<int32_t>(g.endmant); }, [](int, int32_t) {}},
+      sip_var{kBlocks * kMaxCh * 256, false,
+              [](int i) { return static_cast<int32_t>(g.work->exps[i / 512][(i / 256) % 2][i % 256]); },
+              [](int i, int32_t v) { g.work->exps[i / 512][(i / 256) % 2][i % 256] = static_cast<uint8_t>(std::clamp(v, 0, 24)); }},
+      kNone, kNone, SIP_B(fixed), SIP_S(frmsizecod), SIP_S(fscod),
+      sip_var{kBlocks * kMaxCh, false, [](int) { return static_cast<int32_t>(g.zero_alloc ? 0 : (g.snr + 240) % 16); }, [](int, int32_t) {}},
+      SIP_BC(gainrng), kNone, SIP_B(mant), kNone, kNone, SIP_B(recompute), kNone, SIP_BC(ngrps), kNone,
+      SIP_BC(energy), kNone, kNone, kNone,
+      sip_var{kBlocks * 4, false, [](int i) { return static_cast<int32_t>(g.remat[i / 4][i % 4]); },
+              [](int i, int32_t v) { g.remat[i / 4][i % 4] = static_cast<uint8_t>(v & 1); }},
+      SIP_B(rematstr), SIP_B(skipbits), SIP_B(skipl), SIP_B(skiple),
+      sip_var{kBlocks * kMaxCh * 256, true,
+              [](int i) { return g.work->coef[i / 512][(i / 256) % 2][i % 256]; },
+              [](int i, int32_t v) { g.work->coef[i / 512][(i / 256) % 2][i % 256] = v; }},
+      kNone, SIP_BC(trans1), kNone, SIP_S(nauxbits), SIP_S(compr2), SIP_B(dynrng2), SIP_B(dynrng2e),
+  };
+  if (n < 0 || n >= 48) return nullptr;
+  return &vars[n];
+}
+
+// Bit packing of items into 16-bit words (or out of them) for the test packets.
+struct item_packer {
+  uint16_t* w;
+  uint32_t acc = 0;
+  int nbits = 0;
+  void put(uint32_t v, int n) {
+    while (n > 0) {
+      const int take = std::min(n, 16);
+      const uint32_t part = (v >> (n - take)) & ((1u << take) - 1);
+      acc = (acc << take) | part;
+      nbits += take;
+      n -= take;
+      if (nbits >= 16) { nbits -= 16; *w++ = static_cast<uint16_t>(acc >> nbits); acc &= (1u << nbits) - 1; }
+    }
+  }
+  void flush() { if (nbits) { *w++ = static_cast<uint16_t>(acc << (16 - nbits)); nbits = 0; acc = 0; } }
+};
+struct item_reader {
+  const uint16_t* w;
+  int pos = 0;
+  uint32_t get(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos) v = (v << 1) | ((w[pos / 16] >> (15 - pos % 16)) & 1);
+    return v;
+  }
+};
+
+void reply_short(uint16_t* rep, uint16_t cmd, uint16_t result) {
+  rep[0] = 5; rep[1] = cmd; rep[2] = result; rep[3] = 0;
+  rep[4] = word_crc(rep, 4);
+}
+
+int16_t sip_test(int test, const ac3enc_cmd_param& p) {
+  auto setup = [&] { return intake(p, p.mode, p.frmsize); };
+  switch (test) {
+    case 0:
+      one_time_reset();
+      return 0;
+    case 7: {
+      if (int16_t st = setup()) return st;
+      if (g_test_channel < g.nch) {
+        static constexpr int kSlots[3][2] = {{0, 2}, {1, -1}, {0, 2}};
+        analyse_block(g_test_block, g_test_channel, kSlots[g.acmod][g_test_channel], p);
+      }
+      return 0;
+    }
+    case 8: {
+      if (int16_t st = setup()) return st;
+      static constexpr int kSlots[3][2] = {{0, 2}, {1, -1}, {0, 2}};
+      for (int b = 0; b < kBlocks; ++b)
+        for (int ch = 0; ch < g.nch; ++ch) analyse_block(b, ch, kSlots[g.acmod][ch], p);
+      return 0;
+    }
+    case 9: dynamic_range(); return 0;
+    case 12: case 13: if (g.acmod == 2) rematrix(); return 0;
+    case 14: case 15: case 16: plan_exponents(); return 0;
+    case 17: compute_masks(); return 0;
+    case 18: case 19:
+      compute_masks();
+      return allocate() ? 0 : AC3ENC_CHECK_FAILED;
+    case 24: case 25: {
+      if (int16_t st = setup()) return st;
+      const int16_t st = encode_frame(p);
+      fill_report(st == 0, p);
+      if (st) fail("Error out_stat error in test code.");
+      return st;
+    }
+    default:
+      fail("Illegal requested function test");
+      return AC3ENC_CHECK_FAILED;
+  }
+}
+
+// Handles one request packet; returns the status of the call.
+int16_t sip(const uint16_t* req, uint16_t* rep, const ac3enc_cmd_param& p, int16_t status) {
+  const uint16_t len = req[0], cmd = req[1];
+  if (len >= 256 || len < 2) {
+    reply_short(rep, cmd, 3);
+    return status;
+  }
+  if (word_crc(req, len - 1) != req[len - 1]) {
+    fail("Test packet crc failed");
+    reply_short(rep, cmd, 1);
+    return AC3ENC_CHECK_FAILED;
+  }
+  const int kind = cmd >> 14, test = (cmd >> 7) & 0x7F, var = cmd & 0x7F;
+  if (kind == 1) {
+    fail("Illegal test number for test mode.");
+    reply_short(rep, cmd, 1);
+    return AC3ENC_CHECK_FAILED;
+  }
+  if (kind == 0) {
+    const int16_t st = sip_test(test, p);
+    reply_short(rep, cmd, st == 0 ? 0 : 1);
+    return st ? st : status;
+  }
+  const bool write = kind == 2;
+  if (len < 13) {
+    fail(write ? "Incorrect frame size for SIP write in test mode." : "Incorrect frame size for SIP read in test mode.");
+    reply_short(rep, cmd, 1);
+    return AC3ENC_CHECK_FAILED;
+  }
+  const int size = req[3], width = req[4], type = req[11], items = req[12];
+  if (var == 127) {
+    const int want_len = write ? 26 : 14, want_size = write ? 21 : 9, want_items = write ? 12 : 21;
+    const char* bad = nullptr;
+    if (len != want_len) bad = write ? "Incorrect frame size for SIP write in test mode." : "Incorrect frame size for SIP read in test mode.";
+    else if (size != want_size) bad = write ? "Incorrect data size for SIP write in test mode." : "Incorrect data size for SIP read in test mode.";
+    else if (width != 16) bad = write ? "Incorrect data width for SIP write in test mode." : "Incorrect data width for SIP read in test mode.";
+    else if (req[5] || req[6] || req[7]) bad = write ? "Incorrect buffer index for SIP write in test mode." : "Incorrect buffer index for SIP read in test mode.";
+    else if (req[8] != 1 || req[9] != 1 || req[10] != want_items) bad = write ? "Incorrect buffer dimension for SIP write in test mode." : "Incorrect buffer dimension for SIP read in test mode.";
+    else if (type != 0) bad = write ? "Incorrect data type for SIP write in test mode." : "Incorrect data type for SIP read in test mode.";
+    else if (items != want_items) bad = write ? "Incorrect payload size for SIP write in test mode." : "Incorrect payload size for SIP read in test mode.";
+    if (bad) {
+      fail(bad);
+      reply_short(rep, cmd, 1);
+      return AC3ENC_CHECK_FAILED;
+    }
+    if (write) {
+      const int16_t st = intake(p, req[13 + 4], req[13 + 7]);
+      reply_short(rep, cmd, 0);
+      return st;
+    }
+    const uint16_t rec[21] = {8, static_cast<uint16_t>(g.frame_words), 0, static_cast<uint16_t>(g.bw), 0,
+                              g_report.loudness, g_report.gain, g_report.compr, kAc3EncLibWord,
+                              static_cast<uint16_t>(g_last_status),
+                              static_cast<uint16_t>(g.peaks[0]), static_cast<uint16_t>(g.peaks[1]),
+                              static_cast<uint16_t>(g.peaks[2]), static_cast<uint16_t>(g.peaks[3]),
+                              static_cast<uint16_t>(g.peaks[4]), static_cast<uint16_t>(g.peaks[5]),
+                              static_cast<uint16_t>(g.acmod), static_cast<uint16_t>(g.fscod),
+                              static_cast<uint16_t>(g.frmsizecod), 0, static_cast<uint16_t>(g.drc + 2 * g.drc2)};
+    const int rlen = 14 + 21;
+    rep[0] = static_cast<uint16_t>(rlen); rep[1] = cmd; rep[2] = 0; rep[3] = static_cast<uint16_t>(rlen - 5);
+    for (int i = 4; i <= 11; ++i) rep[i] = req[i];
+    rep[12] = 21;
+    for (int i = 0; i < 21; ++i) rep[13 + i] = rec[i];
+    rep[rlen - 1] = word_crc(rep, rlen - 1);
+    return status;
+  }
+  const sip_var* v = sip_variable(var);
+  if (!v || !v->get) {
+    reply_short(rep, cmd, 2);
+    return status;
+  }
+  if (type >= 3) {
+    fail(write ? "Incorrect data type for data write in test mode." : "Incorrect data type for data read in test mode.");
+    reply_short(rep, cmd, 1);
+    return AC3ENC_CHECK_FAILED;
+  }
+  const int maxw = type == 1 ? 48 : 16;
+  if (width <= 0 || width > maxw) {
+    fail(type == 1 ? "pk_subs:bitpac_fract: cannot pack items longer than 48 bits"
+                   : "pk_subs:bitpac_rj: cannot pack items longer than 16 bits");
+    reply_short(rep, cmd, 1);
+    return AC3ENC_CHECK_FAILED;
+  }
+  // Element range inside the variable, and a reply that fits 255 words: otherwise result 2 and
+  // nothing read or written.
+  const int64_t first = int64_t{req[5]} * req[9] * req[10] + int64_t{req[6]} * req[10] + req[7];
+  const int rounding = type == 1 ? 12 : 15;
+  const int64_t rlen = 14 + (int64_t{items} * width + rounding) / 16;
+  if ((!write && rlen > 255) || first < 0 || first + items > v->count ||
+      (write && 13 + (int64_t{items} * width + 15) / 16 > len - 1)) {
+    reply_short(rep, cmd, 2);
+    return status;
+  }
+  if (write) {
+    item_reader rd{req + 13};
+    for (int i = 0; i < items; ++i) {
+      int32_t val;
+      if (type == 1) {
+        uint64_t raw = 0;
+        for (int k = 0; k < width; ++k) raw = (raw << 1) | rd.get(1);
+        val = static_cast<int32_t>(width >= 32 ? raw >> (width - 32) : raw << (32 - width));
+      } else if (type == 0) {
+        val = static_cast<int32_t>(rd.get(width));
+      } else {
+        val = static_cast<int16_t>(rd.get(width) << (16 - width));
+      }
+      v->set(static_cast<int>(first + i), val);
+    }
+    reply_short(rep, cmd, 0);
+    return status;
+  }
+  rep[0] = static_cast<uint16_t>(rlen); rep[1] = cmd; rep[2] = 0; rep[3] = static_cast<uint16_t>(rlen - 5);
+  for (int i = 4; i <= 11; ++i) rep[i] = req[i];
+  rep[12] = static_cast<uint16_t>(items);
+  std::fill(rep + 13, rep + rlen - 1, 0);
+  item_packer pk{rep + 13};
+  for (int i = 0; i < items; ++i) {
+    const int32_t val = v->get(static_cast<int>(first + i));
+    if (type == 1) {
+      const uint64_t wide = static_cast<uint64_t>(static_cast<uint32_t>(val)) << 16;   // 48-bit field
+      pk.put(static_cast<uint32_t>(wide >> (48 - std::min(width, 32)) ), std::min(width, 32));
+      if (width > 32) pk.put(0, width - 32);
+    } else if (type == 0) {
+      pk.put(static_cast<uint32_t>(val) & ((1u << width) - 1), width);
+    } else {
+      pk.put((static_cast<uint32_t>(val) & 0xFFFF) >> (16 - width), width);
+    }
+  }
+  pk.flush();
+  rep[rlen - 1] = word_crc(rep, static_cast<int>(rlen - 1));
+  return status;
+}
+
+void command17(ac3enc_result* res, uint32_t cmd, const ac3enc_cmd_param& p) {
+  int16_t status = static_cast<int16_t>(cmd >> 16);
+  res->report = &g_report;
+  g.check = "";
+  if (p.test_switch != 0) {
+    const auto* req = reinterpret_cast<const uint16_t*>(p.test_switch);
+    res->status = p.reply ? sip(req, static_cast<uint16_t*>(p.reply), p, status)
+                          : static_cast<int16_t>(AC3ENC_CHECK_FAILED);
+    return;
+  }
+  bool coded = false;
+  if (status == 0) {
+    if (!g.initialised) one_time_reset();
+    status = intake(p, p.mode, p.frmsize);
+    if (status == 0) {
+      status = encode_frame(p);
+      coded = status == 0;
+    }
+    g_last_status = status;
+  }
+  fill_report(coded, p);
   res->status = status;
 }
 

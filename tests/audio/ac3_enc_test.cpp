@@ -581,3 +581,124 @@ TEST(Ac3Damage, HostileFieldsInBlockZero) {
   for (auto s : d.status) bad += s != 0;
   EXPECT_GT(bad, 0);
 }
+
+namespace {
+
+// Test-side harness of the SIP test mode: builds request packets with their CRC and sends them
+// through command 17.
+struct sip_harness {
+  std::vector<int32_t> input = test_signal(48000, 1536 / 48000.0 + 1e-6, 0);
+  std::vector<uint16_t> out = std::vector<uint16_t>(1920);
+  std::vector<uint16_t> reply = std::vector<uint16_t>(300);
+  const uint16_t strides[6] = {2, 2, 2, 2, 2, 2};
+  const uint16_t zero[6] = {};
+  const int32_t* in[6];
+  sip_harness() {
+    const int32_t* b = input.data();
+    const int32_t* i6[6] = {b, b, b + 1, b, b, b};
+    std::copy(i6, i6 + 6, in);
+    ac3_enc_bind_work(enc_work(), kAc3EncWorkBytes);
+  }
+  static uint16_t crc(const std::vector<uint16_t>& w, size_t n) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < n; ++i) { bytes.push_back(static_cast<uint8_t>(w[i] >> 8)); bytes.push_back(static_cast<uint8_t>(w[i])); }
+    return crc_bitwise(bytes.data(), bytes.size());
+  }
+  ac3enc_cmd_param param(const uint16_t* req) {
+    return {10, in, strides, zero, 2, out.data(), 0, 20 << 8, reinterpret_cast<uintptr_t>(req), reply.data()};
+  }
+  int16_t send(std::vector<uint16_t> req, bool fix_crc = true) {
+    req[0] = static_cast<uint16_t>(req.size());
+    if (fix_crc) req.back() = crc(req, req.size() - 1);
+    ac3enc_result res;
+    auto p = param(req.data());
+    ac3_enc_lib_cmd(&res, AC3ENC_ENCODE, &p, 0);
+    return res.status;
+  }
+  // kind: 0 test, 2 write, 3 read
+  std::vector<uint16_t> packet(int kind, int sel, int var, int size, int width, std::array<int, 3> idx,
+                               std::array<int, 3> dim, int type, int items, const std::vector<uint16_t>& payload = {}) {
+    std::vector<uint16_t> r = {0, static_cast<uint16_t>((kind << 14) | (sel << 7) | var), 0,
+                               static_cast<uint16_t>(size), static_cast<uint16_t>(width)};
+    for (int i : idx) r.push_back(static_cast<uint16_t>(i));
+    for (int d : dim) r.push_back(static_cast<uint16_t>(d));
+    r.push_back(static_cast<uint16_t>(type));
+    r.push_back(static_cast<uint16_t>(items));
+    r.insert(r.end(), payload.begin(), payload.end());
+    r.push_back(0);
+    return r;
+  }
+  bool reply_crc_ok() const {
+    std::vector<uint16_t> w(reply.begin(), reply.begin() + reply[0]);
+    return crc(w, w.size() - 1) == w.back();
+  }
+};
+
+}  // namespace
+
+TEST(Ac3Sip, PacketsVariablesAndTests) {
+  sip_harness h;
+  // A normal frame, then variable 127 equals its report.
+  auto fr = encode(h.input, 2, 0, 20, true);
+  ASSERT_EQ(fr.status[0], 0);
+  const auto rep = fr.reports[0];
+  EXPECT_EQ(h.send(h.packet(3, 0, 127, 9, 16, {0, 0, 0}, {1, 1, 21}, 0, 21)), 0) << ac3_enc_check_text();
+  ASSERT_EQ(h.reply[0], 35);
+  EXPECT_EQ(h.reply[2], 0);
+  EXPECT_TRUE(h.reply_crc_ok());
+  const uint16_t* items = &h.reply[13];
+  EXPECT_EQ(items[0], 8);
+  EXPECT_EQ(items[1], rep.frame_words);
+  EXPECT_EQ(items[3], rep.bw_index);
+  EXPECT_EQ(items[5], rep.loudness);
+  EXPECT_EQ(items[6], rep.gain);
+  EXPECT_EQ(items[7], rep.compr);
+  EXPECT_EQ(items[8], kAc3EncLibWord);
+  EXPECT_EQ(items[9], 0);
+  EXPECT_EQ(items[16], 2);
+  EXPECT_EQ(items[20], 1);
+  // Length 300: result 3, nothing checked; variable 50: result 2.
+  std::vector<uint16_t> big(300, 0);
+  big[1] = 0xC000;
+  EXPECT_EQ(h.send(big, false), 0);
+  EXPECT_EQ(h.reply[0], 5);
+  EXPECT_EQ(h.reply[2], 3);
+  EXPECT_EQ(h.send(h.packet(3, 0, 50, 1, 16, {0, 0, 0}, {1, 1, 1}, 0, 1)), 0);
+  EXPECT_EQ(h.reply[2], 2);
+  // A bad CRC takes the severity-1 path with the check's text.
+  auto bad = h.packet(3, 0, 0, 1, 16, {0, 0, 0}, {1, 1, 1}, 0, 1);
+  bad[0] = static_cast<uint16_t>(bad.size());
+  bad.back() = 0x1234;
+  EXPECT_EQ(h.send(bad, false), AC3ENC_CHECK_FAILED);
+  EXPECT_STREQ(ac3_enc_check_text(), "Test packet crc failed");
+  // Out-of-range indices and an over-long reply: result 2, nothing touched.
+  EXPECT_EQ(h.send(h.packet(3, 0, 40, 1, 32, {6, 0, 0}, {6, 2, 256}, 1, 4)), 0);
+  EXPECT_EQ(h.reply[2], 2);
+  EXPECT_EQ(h.send(h.packet(3, 0, 40, 1, 32, {0, 0, 0}, {6, 2, 256}, 1, 200)), 0);
+  EXPECT_EQ(h.reply[2], 2);
+  const auto before = ac3_enc_trace().blksw[0][0];
+  EXPECT_EQ(h.send(h.packet(2, 0, 3, 1, 16, {5, 1, 1}, {6, 2, 1}, 0, 2, {0xFFFF})), 0);
+  EXPECT_EQ(h.reply[2], 2);
+  EXPECT_EQ(ac3_enc_trace().blksw[0][0], before);
+  // Test 0 then test 8 on the same input gives the first frame's coefficients.
+  ac3enc_result res;
+  ac3_enc_lib_cmd(&res, AC3ENC_RESET, nullptr, 0);
+  auto first = encode(h.input, 2, 0, 20, false, false, true, true);
+  EXPECT_EQ(h.send(h.packet(3, 0, 40, 1, 32, {0, 0, 0}, {6, 2, 256}, 1, 8)), 0);
+  const std::vector<uint16_t> coef_first(h.reply.begin() + 13, h.reply.begin() + 13 + 16);
+  EXPECT_EQ(h.send(h.packet(0, 0, 0, 0, 16, {0, 0, 0}, {1, 1, 1}, 0, 0)), 0);
+  EXPECT_EQ(h.send(h.packet(0, 8, 0, 0, 16, {0, 0, 0}, {1, 1, 1}, 0, 0)), 0);
+  EXPECT_EQ(h.send(h.packet(3, 0, 40, 1, 32, {0, 0, 0}, {6, 2, 256}, 1, 8)), 0);
+  const std::vector<uint16_t> coef_again(h.reply.begin() + 13, h.reply.begin() + 13 + 16);
+  EXPECT_EQ(coef_first, coef_again);
+  // A chexpstr write rebuilds the slots: block 2 of channel 0 then owns a set of its own.
+  EXPECT_EQ(h.send(h.packet(2, 0, 7, 1, 16, {2, 0, 0}, {6, 2, 1}, 0, 1, {3})), 0);
+  EXPECT_EQ(h.reply[2], 0);
+  EXPECT_EQ(h.send(h.packet(3, 0, 7, 1, 16, {0, 0, 0}, {6, 2, 1}, 0, 12)), 0);
+  EXPECT_EQ(h.reply[13 + 4], 3);   // block 2, channel 0
+  // The frame coded from the rebuilt slots still decodes (a whole frame by test 24).
+  EXPECT_EQ(h.send(h.packet(0, 24, 0, 0, 16, {0, 0, 0}, {1, 1, 1}, 0, 0)), 0) << ac3_enc_check_text();
+  // An unknown test is a severity-1 failure.
+  EXPECT_EQ(h.send(h.packet(0, 30, 0, 0, 16, {0, 0, 0}, {1, 1, 1}, 0, 0)), AC3ENC_CHECK_FAILED);
+  EXPECT_STREQ(ac3_enc_check_text(), "Illegal requested function test");
+}
