@@ -11,21 +11,29 @@ namespace {
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// Best of five runs: the machine is shared, so the least disturbed run stands for each decoder.
+template <typename F>
+double best_of_five(F&& f) {
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const double t0 = cpu_seconds();
+    f();
+    best = std::min(best, cpu_seconds() - t0);
+  }
+  return best;
+}
+
 double time_core(const std::vector<std::vector<uint8_t>>& frames, int mode) {
   drive_opts o;
   o.output_mode = mode;
   o.lfe_out = mode == 7;
   o.stereo_mode = 2;
   o.collect = false;
-  const double t0 = cpu_seconds();
-  drive(frames, o);
-  return cpu_seconds() - t0;
+  return best_of_five([&] { drive(frames, o); });
 }
 
 double time_a52(const std::vector<std::vector<uint8_t>>& frames, int mode) {
-  const double t0 = cpu_seconds();
-  a52_decode(frames, mode, false);
-  return cpu_seconds() - t0;
+  return best_of_five([&] { a52_decode(frames, mode, false); });
 }
 
 // ffmpeg's own CPU time (utime) for decoding with ac3_fixed.
