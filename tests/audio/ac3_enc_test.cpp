@@ -13,6 +13,7 @@ namespace {
 
 struct enc_run {
   std::vector<uint8_t> stream;              // stream byte order
+  std::vector<uint8_t> memory;              // as the core left it in memory (swap switch applied)
   std::vector<std::vector<uint8_t>> frames;
   std::vector<int16_t> status;
   std::vector<ac3enc_frame_report> reports;
@@ -51,6 +52,8 @@ enc_run encode(const std::vector<int32_t>& lr, int acmod, int fscod, int frmsize
     for (int i = 0; i < rep->frame_words; ++i) {
       uint8_t b[2];
       std::memcpy(b, &out[i], 2);
+      r.memory.push_back(b[0]);
+      r.memory.push_back(b[1]);
       // Stream byte order in memory when swapped (little-endian host), else word order.
       if (swap) { fr.push_back(b[0]); fr.push_back(b[1]); }
       else { fr.push_back(static_cast<uint8_t>(out[i] >> 8)); fr.push_back(static_cast<uint8_t>(out[i])); }
@@ -140,7 +143,7 @@ std::vector<cfg> admitted_configs() {
 TEST(Ac3Encode, EveryAdmittedConfigurationDecodes) {
   const auto cfgs = admitted_configs();
   EXPECT_EQ(cfgs.size(), 100u);
-  std::vector<uint8_t> by_rate[3];
+  std::vector<uint8_t> by_rate[6];
   int idx = 0;
   for (const auto& c : cfgs) {
     SCOPED_TRACE("acmod " + std::to_string(c.acmod) + " fscod " + std::to_string(c.fscod) + " frmsizecod " +
@@ -166,16 +169,15 @@ TEST(Ac3Encode, EveryAdmittedConfigurationDecodes) {
     auto d = drive(r.frames, o);
     EXPECT_EQ(d.fatal, 0u);
     EXPECT_EQ(d.warning, 0u);
-    // ffmpeg reads both byte orders: word order is the byte-swapped stream.
-    std::vector<uint8_t> file = r.stream;
-    if (!c.swap)
-      for (size_t i = 0; i + 1 < file.size(); i += 2) std::swap(file[i], file[i + 1]);
-    by_rate[c.fscod].insert(by_rate[c.fscod].end(), file.begin(), file.end());
+    // ffmpeg reads both byte orders: it gets the frames as the core left them in memory.
+    auto& file = by_rate[2 * c.fscod + (c.swap ? 1 : 0)];
+    file.insert(file.end(), r.memory.begin(), r.memory.end());
     ++idx;
   }
-  // One file per sample rate: ffmpeg follows the changes of mode and rate from frame to frame.
+  // One file per sample rate and byte order: ffmpeg follows the changes of mode and rate from
+  // frame to frame.
   std::string list;
-  for (int f = 0; f < 3; ++f) {
+  for (int f = 0; f < 6; ++f) {
     const std::string path = tmp_dir() + "/cfg" + std::to_string(f) + ".ac3";
     write_file(path, by_rate[f]);
     list += " " + path;
