@@ -704,3 +704,54 @@ TEST(Ac3Sip, PacketsVariablesAndTests) {
   EXPECT_EQ(h.send(h.packet(0, 30, 0, 0, 16, {0, 0, 0}, {1, 1, 1}, 0, 0)), AC3ENC_CHECK_FAILED);
   EXPECT_STREQ(ac3_enc_check_text(), "Illegal requested function test");
 }
+
+// Field-level cases on the encoder's 2/0 frames (no dynamic range): the header is 75 bits with
+// dialnorm at bit 54, compre at 59 and compr at 60; block 0's dithflag bits at 77 and 78.
+TEST(Ac3Gains, DialnormZeroRfComprAndDither) {
+  drive_opts o;
+  o.output_mode = 2;
+  o.lfe_out = 0;
+  o.use_crc = false;
+  auto level_db = [](const std::vector<float>& v, size_t from) {
+    double e = 0;
+    for (size_t i = from; i < v.size(); ++i) e += double(v[i]) * v[i];
+    return 10 * std::log10(e / double(v.size() - from));
+  };
+  const auto quiet = frames_of(4, [](size_t i, int) { return 0.05 * std::sin(i * 0.05); });
+  auto r = encode(quiet, 2, 0, 20);
+  ASSERT_EQ(r.frames.size(), 4u);
+  ASSERT_EQ(get_bits(r.frames[0], 54, 5), 31);
+  ASSERT_EQ(get_bits(r.frames[0], 59, 1), 1);
+  // dialnorm 0 plays as 31.
+  auto dn0 = r.frames;
+  for (auto& f : dn0) set_bits(f, 54, 5, 0);
+  const auto a = drive(r.frames, o), b = drive(dn0, o);
+  EXPECT_EQ(a.slots[0], b.slots[0]);
+  // RF mode with compr 0: +11 dB on top of dynrng (0 here), in the gain words' form 3.667 (11.29 dB).
+  auto c0 = r.frames;
+  for (auto& f : c0) set_bits(f, 60, 8, 0);
+  drive_opts rf = o;
+  rf.comp_mode = 3;
+  const auto line = drive(c0, o), rfo = drive(c0, rf);
+  EXPECT_NEAR(level_db(rfo.slots[0], 1536) - level_db(line.slots[0], 1536), 11.29, 0.05);
+  // Silence: with dithflag the zero-pointer bins get dither, different from block to block;
+  // without it block 0 of the first frame plays exactly 0.
+  auto sil = encode(frames_of(1, [](size_t, int) { return 0.0; }), 2, 0, 20);
+  ASSERT_EQ(get_bits(sil.frames[0], 77, 2), 3);
+  const auto dith = drive(sil.frames, o);
+  double e0 = 0;
+  bool differ = false;
+  for (int i = 0; i < 256; ++i) {
+    e0 += std::fabs(dith.slots[0][256 + i]);
+    differ = differ || dith.slots[0][256 + i] != dith.slots[0][512 + i];
+  }
+  EXPECT_GT(e0, 0.0);
+  EXPECT_TRUE(differ);
+  auto nodith = sil.frames;
+  set_bits(nodith[0], 77, 2, 0);
+  const auto nd = drive(nodith, o);
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_EQ(nd.slots[0][i], 0.f);
+    EXPECT_EQ(nd.slots[2][i], 0.f);
+  }
+}
