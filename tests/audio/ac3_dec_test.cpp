@@ -33,8 +33,9 @@ struct stream_case {
   bool noise;
 };
 
-std::string make_stream(const stream_case& c) {
+std::string stream_command(const stream_case& c, std::string* out_path) {
   const std::string path = tmp_dir() + "/" + c.name + ".ac3";
+  *out_path = path;
   const int nch = [&] { static const int n[8] = {2, 1, 2, 3, 3, 4, 4, 5}; return n[c.acmod] + (c.lfe ? 1 : 0); }();
   std::string exprs;
   static const double freqs[6] = {440, 1250, 3300, 97, 5100, 60};
@@ -47,11 +48,37 @@ std::string make_stream(const stream_case& c) {
                     freqs[i] * 2.7);
     exprs += b;
   }
-  const std::string cmd = "ffmpeg -y -v error -f lavfi -i \"aevalsrc=exprs='" + exprs + "':s=" +
-                          std::to_string(c.rate) + ":d=0.4:c=" + c.layout + "\" -c:a ac3 -b:a " +
-                          std::to_string(c.kbps) + "k " + c.extra + " " + path;
-  EXPECT_EQ(run(cmd), 0) << cmd;
+  return "ffmpeg -y -v error -f lavfi -i \"aevalsrc=exprs='" + exprs + "':s=" + std::to_string(c.rate) +
+         ":d=0.4:c=" + c.layout + "\" -c:a ac3 -b:a " + std::to_string(c.kbps) + "k " + c.extra + " " + path;
+}
+
+bool exists(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f) std::fclose(f);
+  return f != nullptr;
+}
+
+// The stream of case `c` (made once per test process).
+std::string make_stream(const stream_case& c) {
+  std::string path;
+  const std::string cmd = stream_command(c, &path);
+  if (!exists(path)) {
+    EXPECT_EQ(run(cmd), 0) << cmd;
+  }
   return path;
+}
+
+// Makes and decodes (ffmpeg, dynamic range off) the streams of `cases` concurrently.
+template <typename R>
+void prefetch(const R& cases) {
+  std::string script;
+  for (const auto& c : cases) {
+    std::string path;
+    const std::string cmd = stream_command(c, &path);
+    if (exists(path)) continue;
+    script += "( " + cmd + " && ffmpeg -y -v error -drc_scale 0 -i " + path + " -f f32le " + path + ".f32 ) & ";
+  }
+  if (!script.empty()) run(script + "wait");
 }
 
 const stream_case kStreams[] = {
@@ -130,6 +157,7 @@ std::vector<std::vector<float>> mix_slots(const std::vector<std::vector<float>>&
 }  // namespace
 
 TEST(Ac3Decode, FullChannelsMatchBothPeers) {
+  prefetch(kStreams);
   for (const auto& c : kStreams) {
     SCOPED_TRACE(c.name);
     const std::string path = make_stream(c);
@@ -182,6 +210,7 @@ std::vector<std::vector<float>> mix_full(const std::vector<float>& ref, int acmo
 // by the decoder's matrix, and against liba52's own downmix where it has the mode.
 TEST(Ac3Decode, DownmixesMatchPeers) {
   const stream_case cases[] = {kStreams[8], kStreams[1], kStreams[5], kStreams[15], kStreams[16]};
+  prefetch(cases);
   for (const auto& c : cases) {
     const std::string path = make_stream(c);
     const auto frames = split_frames(read_file(path));

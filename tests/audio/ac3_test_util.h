@@ -51,7 +51,10 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& data
 // Interleaved float samples decoded by ffmpeg (native channel order, dynamic range off).
 inline std::vector<float> ffmpeg_decode(const std::string& path, const std::string& extra = "") {
   const std::string out = path + ".f32";
-  run("ffmpeg -y -v error -drc_scale 0 " + extra + " -i " + path + " -f f32le " + out);
+  // A decoding made earlier in this process (without extra options) is reused.
+  FILE* made = extra.empty() ? std::fopen(out.c_str(), "rb") : nullptr;
+  if (made) std::fclose(made);
+  else run("ffmpeg -y -v error -drc_scale 0 " + extra + " -i " + path + " -f f32le " + out);
   std::vector<uint8_t> b = read_file(out);
   std::vector<float> f(b.size() / 4);
   for (size_t i = 0; i < f.size(); ++i) std::memcpy(&f[i], &b[4 * i], 4);
