@@ -257,7 +257,7 @@ TEST(Ac3Decode, DownmixesMatchPeers) {
   }
 }
 
-// The Part's worked cases and a table of matrix rules.
+// Worked cases of the matrix rules, as a table.
 TEST(Ac3Matrix, WorkedCases) {
   constexpr int32_t one = 0x7FFFFFFF, half = 0x40000000, r2 = 0x5A82799A;
   struct mcase {
@@ -562,4 +562,31 @@ TEST(Ac3Gains, DialnormScaleAndCompressionModes) {
   EXPECT_NEAR(level(quiet, 2, 0x40000000), base - 6.02, 0.05);  // output scale 0.5
   // RF mode with no compr word: dynrng unchanged (0 dB here).
   EXPECT_NEAR(level(quiet, 3, 0x7FFFFFFF), base, 0.05);
+}
+
+// A caller's matrix replaces the computed one entirely; an output-mode switch starts from an
+// empty overlap store.
+TEST(Ac3Matrix, CallerMatrixAndModeSwitch) {
+  const auto frames = stereo_frames();
+  int32_t swap[36] = {};
+  swap[0 * 6 + 2] = 0x7FFFFFFF;   // left output from the right channel
+  swap[2 * 6 + 0] = 0x7FFFFFFF;   // right output from the left channel
+  drive_opts o;
+  o.output_mode = 2;
+  o.lfe_out = 0;
+  const auto plain = drive(frames, o);
+  o.matrix = swap;
+  const auto swapped = drive(frames, o);
+  EXPECT_GE(snr_db(plain.slots[0], swapped.slots[2]), 40.0);
+  EXPECT_GE(snr_db(plain.slots[2], swapped.slots[0]), 40.0);
+  // Mode switch: the frame after the switch matches a fresh decoder's first frame (dither aside).
+  drive_opts s2;
+  s2.output_mode = 2;
+  s2.lfe_out = 0;
+  drive({frames[2]}, s2);
+  drive_opts s1 = s2;
+  s1.output_mode = 1;
+  const auto after = drive({frames[3]}, s1, false);
+  const auto fresh = drive({frames[3]}, s1, true);
+  EXPECT_GE(snr_db(fresh.slots[1], after.slots[1]), 40.0);
 }
