@@ -136,6 +136,11 @@ void br_start(const uint16_t* frame, uint32_t words) {
 uint32_t br_peek32() {
   const uint32_t w = g.br.pos >> 4;
   const uint32_t lw = g.br.limit_bits >> 4;
+  if (w + 2 < lw) {
+    const uint16_t* f = g.br.frame + w;
+    const uint64_t v = (uint64_t{f[0]} << 32) | (uint64_t{f[1]} << 16) | f[2];
+    return static_cast<uint32_t>(v >> (16 - (g.br.pos & 15)));
+  }
   uint32_t a = w < lw ? g.br.frame[w] : 0;
   uint32_t b = w + 1 < lw ? g.br.frame[w + 1] : 0;
   uint32_t c = w + 2 < lw ? g.br.frame[w + 2] : 0;
@@ -850,14 +855,36 @@ void read_coupling(int ch, const chan_gain& cg, int32_t* coef) {
 
 // In-place radix-2 complex inverse FFT of n (128 or 64) points, halving every stage.
 void ifft(std::array<int32_t, 2>* x, int n) {
-  const int bits = n == 128 ? 7 : 6;
+  // 7-bit bit reversal; the 64-point order is the same shifted down by one.
+  static constexpr auto kRev = [] {
+    std::array<uint8_t, 128> t{};
+    for (int i = 0; i < 128; ++i) {
+      int r = 0;
+      for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+      t[i] = static_cast<uint8_t>(r);
+    }
+    return t;
+  }();
+  const int rs = n == 128 ? 0 : 1;
   for (int i = 0; i < n; ++i) {
-    int r = 0;
-    for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+    const int r = kRev[i] >> rs;
     if (r > i) std::swap(x[i], x[r]);
   }
+  // The first two stages need no multiplies (twiddles 1 and j).
+  for (int i = 0; i < n; i += 4) {
+    auto* q = &x[i];
+    const int64_t r0 = int64_t{q[0][0]} + q[1][0], i0 = int64_t{q[0][1]} + q[1][1];
+    const int64_t r1 = int64_t{q[0][0]} - q[1][0], i1 = int64_t{q[0][1]} - q[1][1];
+    const int64_t r2 = int64_t{q[2][0]} + q[3][0], i2 = int64_t{q[2][1]} + q[3][1];
+    const int64_t r3 = int64_t{q[2][0]} - q[3][0], i3 = int64_t{q[2][1]} - q[3][1];
+    // Both stages halve: four times smaller in all.
+    q[0] = {static_cast<int32_t>((r0 + r2) >> 2), static_cast<int32_t>((i0 + i2) >> 2)};
+    q[2] = {static_cast<int32_t>((r0 - r2) >> 2), static_cast<int32_t>((i0 - i2) >> 2)};
+    q[1] = {static_cast<int32_t>((r1 - i3) >> 2), static_cast<int32_t>((i1 + r3) >> 2)};
+    q[3] = {static_cast<int32_t>((r1 + i3) >> 2), static_cast<int32_t>((i1 - r3) >> 2)};
+  }
   const int rstep0 = 128 / n;
-  for (int len = 2; len <= n; len <<= 1) {
+  for (int len = 8; len <= n; len <<= 1) {
     const int half = len >> 1;
     const int rstep = rstep0 * (n / len);
     for (int i = 0; i < n; i += len) {
@@ -879,15 +906,22 @@ void ifft(std::array<int32_t, 2>* x, int n) {
 
 // One transform of n complex points (128 long, 64 short) from coefficients X[0..2n) taken with
 // stride `stride` from offset `off`; writes yr/yi quarters with the given scale shift.
-void transform_part(const int32_t* coef, int n, int stride, int off, int sh,
-                    std::array<int32_t, 2>* z, int32_t* yr_out, int32_t* yi_out, int yi_split) {
+// One transform of n complex points (128 long, 64 short) from the coefficients taken with
+// `stride` from `off`, normalised by `sh` bits; the real parts go to yr_lo (k < 64) and yr_hi,
+// the imaginary parts to yi_lo and yi_hi.
+void transform_part(const int32_t* coef, int n, int stride, int off, int sh, std::array<int32_t, 2>* z,
+                    int32_t* yr_lo, int32_t* yr_hi, int32_t* yi_lo, int32_t* yi_hi) {
   const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
-  auto X = [&](int k) {
-    const int32_t v = coef[off + k * stride];
-    return sh >= 0 ? static_cast<int64_t>(v) << sh : static_cast<int64_t>(v >> -sh);
-  };
+  std::array<int32_t, 256> x;
+  const int32_t* src = coef + off;
+  // The normalisation leaves one bit of headroom, so the shifted values fit 32 bits.
+  if (sh >= 0) {
+    for (int k = 0; k < 2 * n; ++k) x[k] = static_cast<int32_t>(static_cast<uint32_t>(src[k * stride]) << sh);
+  } else {
+    for (int k = 0; k < 2 * n; ++k) x[k] = src[k * stride] >> -sh;
+  }
   for (int k = 0; k < n; ++k) {
-    const int64_t a = X(2 * n - 2 * k - 1), b = X(2 * k);
+    const int64_t a = x[2 * n - 2 * k - 1], b = x[2 * k];
     const int64_t c = tw[k][0], s = tw[k][1];
     z[k][0] = static_cast<int32_t>((a * c - b * s) >> 32);
     z[k][1] = static_cast<int32_t>((b * c + a * s) >> 32);
@@ -895,20 +929,23 @@ void transform_part(const int32_t* coef, int n, int stride, int off, int sh,
   ifft(z, n);
   // y = z * tw; the FFT and pre-twiddle divided by 2n; result wanted: y / 4 of the unshifted input.
   const int out_shift = (n == 128 ? 6 : 5) - sh;
-  for (int k = 0; k < n; ++k) {
-    const int64_t c = tw[k][0], s = tw[k][1];
-    const int32_t yr = static_cast<int32_t>((z[k][0] * c - z[k][1] * s) >> 31);
-    const int32_t yi = static_cast<int32_t>((z[k][1] * c + z[k][0] * s) >> 31);
-    const int32_t r = out_shift >= 0 ? fx::shl_sat(yr, out_shift) : fx::shr_round(yr, -out_shift);
-    const int32_t i = out_shift >= 0 ? fx::shl_sat(yi, out_shift) : fx::shr_round(yi, -out_shift);
-    yr_out[k] = r;
-    // Long block: imaginary parts of y[0..63] and y[64..127] go to different places.
-    if (yi_split) {
-      if (k < 64) yi_out[192 + k - 0] = i; else yi_out[64 + (k - 64)] = i;
-    } else {
-      yi_out[k] = i;
+  const int half = n / 2;
+  auto post = [&](auto scale) {
+    for (int k = 0; k < n; ++k) {
+      const int64_t c = tw[k][0], s = tw[k][1];
+      const int32_t yr = static_cast<int32_t>((z[k][0] * c - z[k][1] * s) >> 31);
+      const int32_t yi = static_cast<int32_t>((z[k][1] * c + z[k][0] * s) >> 31);
+      if (k < half) {
+        yr_lo[k] = scale(yr);
+        yi_lo[k] = scale(yi);
+      } else {
+        yr_hi[k - half] = scale(yr);
+        yi_hi[k - half] = scale(yi);
+      }
     }
-  }
+  };
+  if (out_shift >= 0) post([out_shift](int32_t v) { return fx::shl_sat(v, out_shift); });
+  else post([out_shift](int32_t v) { return fx::shr_round(v, -out_shift); });
 }
 
 }  // namespace
@@ -924,15 +961,12 @@ void ac3_dec_inverse_transform(const int32_t* coef, bool short_blocks, int32_t* 
   std::array<std::array<int32_t, 2>, 128> local;
   std::array<int32_t, 2>* z = g.work ? g.work->fft.data() : local.data();
   if (!short_blocks) {
-    std::array<int32_t, 128> yr;
-    transform_part(coef, 128, 1, 0, sh, z, yr.data(), out, 1);
-    for (int k = 0; k < 64; ++k) {
-      out[k] = yr[k];
-      out[128 + k] = yr[64 + k];
-    }
+    // Long block: y[0..63] real to 0..63, y[64..127] real to 128..191, imaginary of y[0..63] to
+    // 192..255 and of y[64..127] to 64..127.
+    transform_part(coef, 128, 1, 0, sh, z, out, out + 128, out + 192, out + 64);
   } else {
-    transform_part(coef, 64, 2, 0, sh, z, out, out + 64, 0);
-    transform_part(coef, 64, 2, 1, sh, z, out + 128, out + 192, 0);
+    transform_part(coef, 64, 2, 0, sh, z, out, out + 32, out + 64, out + 96);
+    transform_part(coef, 64, 2, 1, sh, z, out + 128, out + 160, out + 192, out + 224);
   }
 }
 

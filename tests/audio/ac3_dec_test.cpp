@@ -33,8 +33,9 @@ struct stream_case {
   bool noise;
 };
 
-std::string make_stream(const stream_case& c) {
+std::string stream_command(const stream_case& c, std::string* out_path) {
   const std::string path = tmp_dir() + "/" + c.name + ".ac3";
+  *out_path = path;
   const int nch = [&] { static const int n[8] = {2, 1, 2, 3, 3, 4, 4, 5}; return n[c.acmod] + (c.lfe ? 1 : 0); }();
   std::string exprs;
   static const double freqs[6] = {440, 1250, 3300, 97, 5100, 60};
@@ -47,11 +48,37 @@ std::string make_stream(const stream_case& c) {
                     freqs[i] * 2.7);
     exprs += b;
   }
-  const std::string cmd = "ffmpeg -y -v error -f lavfi -i \"aevalsrc=exprs='" + exprs + "':s=" +
-                          std::to_string(c.rate) + ":d=0.4:c=" + c.layout + "\" -c:a ac3 -b:a " +
-                          std::to_string(c.kbps) + "k " + c.extra + " " + path;
-  EXPECT_EQ(run(cmd), 0) << cmd;
+  return "ffmpeg -y -v error -f lavfi -i \"aevalsrc=exprs='" + exprs + "':s=" + std::to_string(c.rate) +
+         ":d=0.4:c=" + c.layout + "\" -c:a ac3 -b:a " + std::to_string(c.kbps) + "k " + c.extra + " " + path;
+}
+
+bool exists(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f) std::fclose(f);
+  return f != nullptr;
+}
+
+// The stream of case `c` (made once per test process).
+std::string make_stream(const stream_case& c) {
+  std::string path;
+  const std::string cmd = stream_command(c, &path);
+  if (!exists(path)) {
+    EXPECT_EQ(run(cmd), 0) << cmd;
+  }
   return path;
+}
+
+// Makes and decodes (ffmpeg, dynamic range off) the streams of `cases` concurrently.
+template <typename R>
+void prefetch(const R& cases) {
+  std::string script;
+  for (const auto& c : cases) {
+    std::string path;
+    const std::string cmd = stream_command(c, &path);
+    if (exists(path)) continue;
+    script += "( " + cmd + " && ffmpeg -y -v error -drc_scale 0 -i " + path + " -f f32le " + path + ".f32 ) & ";
+  }
+  if (!script.empty()) run(script + "wait");
 }
 
 const stream_case kStreams[] = {
@@ -69,6 +96,10 @@ const stream_case kStreams[] = {
     {"stcpl", "stereo", 2, false, 48000, 128, "-channel_coupling 1", false},
     {"s51low", "5.1", 7, true, 48000, 192, "", false},
     {"st32k", "stereo", 2, false, 48000, 96, "", false},
+    {"mono32k", "mono", 1, false, 32000, 32, "", false},
+    {"s51annexd", "5.1", 7, true, 48000, 448,
+     "-dmix_mode loro -ltrt_cmixlev 0.595 -ltrt_surmixlev 0.5 -loro_cmixlev 0.707 -loro_surmixlev 0.595", false},
+    {"s50karaoke", "5.0", 7, false, 44100, 384, "-audio_service_type ka", false},
     {"mono640", "mono", 1, false, 48000, 640, "", true},
     {"st640", "stereo", 2, false, 48000, 640, "", true},
 };
@@ -91,9 +122,42 @@ void expect_peer_criterion(const char* name, int slot, const std::vector<float>&
     std::printf("%-10s slot %d peers %.1f ffmpeg %.1f liba52 %.1f\n", name, slot, peers, s1, s2);
 }
 
+
+std::vector<std::vector<float>> mix_full(const std::vector<float>& ref, int acmod, bool lfe, const int32_t m[6][6]);
+
+// The stream's mixing fields from command 1 on its first frame.
+ac3dec_mix_in mix_of(const std::vector<uint8_t>& frame, int output_mode, int lfe_out) {
+  std::vector<uint16_t> w(10);
+  for (int i = 0; i < 10; ++i) w[i] = static_cast<uint16_t>(frame[2 * i] << 8 | frame[2 * i + 1]);
+  ac3dec_sync_param sp{5, w.data(), 0, 0, 0};
+  ac3dec_result res;
+  ac3_dec_lib_cmd(&res, AC3DEC_SYNC_INFO, &sp);
+  const auto* info = static_cast<const ac3dec_frame_info*>(res.info);
+  const int bsid = info->ids >> 11, acmod = info->stream & 7;
+  const bool ext1 = bsid == 6 && (info->xbsi1 >> 14) & 1 && acmod >= 3;
+  return {acmod, (info->stream >> 3) & 1, (info->ids >> 8) & 7, (info->ids >> 6) & 3, (info->ids >> 4) & 3, ext1,
+          ext1 ? (info->xbsi1 >> 9) & 7 : 4, ext1 ? std::max((info->xbsi1 >> 6) & 7, 3) : 4,
+          ext1 ? (info->xbsi1 >> 3) & 7 : 4, ext1 ? std::max(info->xbsi1 & 7, 3) : 4, output_mode, lfe_out, 0, nullptr};
+}
+
+// liba52's full-channel decoding mixed by `m`.
+std::vector<std::vector<float>> mix_slots(const std::vector<std::vector<float>>& in, const int32_t m[6][6]) {
+  size_t n = 0;
+  for (const auto& v : in) n = std::max(n, v.size());
+  std::vector<std::vector<float>> out(6, std::vector<float>(n, 0.f));
+  for (int so = 0; so < 6; ++so)
+    for (int si = 0; si < 6; ++si) {
+      if (!m[so][si] || in[si].empty()) continue;
+      const double g = m[so][si] / 2147483648.0;
+      for (size_t i = 0; i < in[si].size(); ++i) out[so][i] += static_cast<float>(g * in[si][i]);
+    }
+  return out;
+}
+
 }  // namespace
 
 TEST(Ac3Decode, FullChannelsMatchBothPeers) {
+  prefetch(kStreams);
   for (const auto& c : kStreams) {
     SCOPED_TRACE(c.name);
     const std::string path = make_stream(c);
@@ -107,12 +171,17 @@ TEST(Ac3Decode, FullChannelsMatchBothPeers) {
     const auto r = drive(frames, o);
     EXPECT_EQ(r.fatal, 0u);
     EXPECT_EQ(r.warning & ~AC3DEC_W_LONG_READ, 0u);
-    const auto idx = ffmpeg_index(c.acmod, c.lfe);
-    int nch = 0;
-    for (int i : idx) nch += i >= 0;
+    // Both peers' full-channel decodings mixed by the decoder's matrix for this stream (identity
+    // but for karaoke-capable streams, whose surrounds fold into the fronts).
+    int32_t m[6][6];
+    ac3_dec_build_matrix(mix_of(frames[0], o.output_mode, o.lfe_out), m);
+    const auto ffm = mix_full(ref, c.acmod, c.lfe, m);
+    const auto a52m = mix_slots(a52, m);
     for (int s = 0; s < 6; ++s) {
-      if (idx[s] < 0) continue;
-      expect_peer_criterion(c.name, s, channel(ref, nch, idx[s]), a52[s], r.slots[s], !c.noise);
+      double e = 0;
+      for (float v : ffm[s]) e += v * v;
+      if (e == 0) continue;
+      expect_peer_criterion(c.name, s, ffm[s], a52m[s], r.slots[s], !c.noise);
     }
   }
 }
@@ -140,7 +209,8 @@ std::vector<std::vector<float>> mix_full(const std::vector<float>& ref, int acmo
 // Every output configuration of a 3/2+LFE and a 2/0 stream against ffmpeg's full decoding mixed
 // by the decoder's matrix, and against liba52's own downmix where it has the mode.
 TEST(Ac3Decode, DownmixesMatchPeers) {
-  const stream_case cases[] = {kStreams[8], kStreams[1], kStreams[5]};
+  const stream_case cases[] = {kStreams[8], kStreams[1], kStreams[5], kStreams[15], kStreams[16]};
+  prefetch(cases);
   for (const auto& c : cases) {
     const std::string path = make_stream(c);
     const auto frames = split_frames(read_file(path));
@@ -161,7 +231,9 @@ TEST(Ac3Decode, DownmixesMatchPeers) {
         o.stereo_mode = 2;
         const auto r = drive(frames, o);
         EXPECT_EQ(r.fatal, 0u);
-        ac3dec_mix_in mi{c.acmod, c.lfe, 0, cmix, smix, false, 4, 4, 4, 4, mode, lfe, 0, nullptr};
+        const ac3dec_mix_in mi = mix_of(frames[0], mode, lfe);
+        (void)cmix;
+        (void)smix;
         int32_t m[6][6];
         ac3_dec_build_matrix(mi, m);
         const auto mixed = mix_full(ref, c.acmod, c.lfe, m);
@@ -169,7 +241,7 @@ TEST(Ac3Decode, DownmixesMatchPeers) {
         // liba52's own downmix where it has the mode at the same levels (unity gain, no level
         // adjustment; its mono sums the fronts at 1.0 instead of 0.5, so it is not a peer there).
         static const int a52_mode[8] = {A52_DOLBY, A52_MONO, A52_STEREO, A52_3F, A52_2F1R, A52_3F1R, A52_2F2R, A52_3F2R};
-        if (mode >= c.acmod || mode <= 2) a52 = a52_decode(frames, a52_mode[mode] | (lfe && c.lfe ? A52_LFE : 0));
+        if ((mode >= c.acmod || mode <= 2) && !mi.ext1 && mi.bsmod != 7) a52 = a52_decode(frames, a52_mode[mode] | (lfe && c.lfe ? A52_LFE : 0));
         for (int s = 0; s < 6; ++s) {
           double e = 0;
           for (float v : mixed[s]) e += v * v;
@@ -185,7 +257,7 @@ TEST(Ac3Decode, DownmixesMatchPeers) {
   }
 }
 
-// The Part's worked cases and a table of matrix rules.
+// Worked cases of the matrix rules, as a table.
 TEST(Ac3Matrix, WorkedCases) {
   constexpr int32_t one = 0x7FFFFFFF, half = 0x40000000, r2 = 0x5A82799A;
   struct mcase {
@@ -490,4 +562,31 @@ TEST(Ac3Gains, DialnormScaleAndCompressionModes) {
   EXPECT_NEAR(level(quiet, 2, 0x40000000), base - 6.02, 0.05);  // output scale 0.5
   // RF mode with no compr word: dynrng unchanged (0 dB here).
   EXPECT_NEAR(level(quiet, 3, 0x7FFFFFFF), base, 0.05);
+}
+
+// A caller's matrix replaces the computed one entirely; an output-mode switch starts from an
+// empty overlap store.
+TEST(Ac3Matrix, CallerMatrixAndModeSwitch) {
+  const auto frames = stereo_frames();
+  int32_t swap[36] = {};
+  swap[0 * 6 + 2] = 0x7FFFFFFF;   // left output from the right channel
+  swap[2 * 6 + 0] = 0x7FFFFFFF;   // right output from the left channel
+  drive_opts o;
+  o.output_mode = 2;
+  o.lfe_out = 0;
+  const auto plain = drive(frames, o);
+  o.matrix = swap;
+  const auto swapped = drive(frames, o);
+  EXPECT_GE(snr_db(plain.slots[0], swapped.slots[2]), 40.0);
+  EXPECT_GE(snr_db(plain.slots[2], swapped.slots[0]), 40.0);
+  // Mode switch: the frame after the switch matches a fresh decoder's first frame (dither aside).
+  drive_opts s2;
+  s2.output_mode = 2;
+  s2.lfe_out = 0;
+  drive({frames[2]}, s2);
+  drive_opts s1 = s2;
+  s1.output_mode = 1;
+  const auto after = drive({frames[3]}, s1, false);
+  const auto fresh = drive({frames[3]}, s1, true);
+  EXPECT_GE(snr_db(fresh.slots[1], after.slots[1]), 40.0);
 }

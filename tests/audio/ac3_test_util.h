@@ -20,7 +20,10 @@ inline std::string tmp_dir() {
   static std::string dir = [] {
     char tmpl[] = "/tmp/ac3test.XXXXXX";
     const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
+    if (!d) return std::string("/tmp");
+    static std::string made = d;
+    std::atexit([] { std::system(("rm -rf " + made).c_str()); });
+    return made;
   }();
   return dir;
 }
@@ -48,7 +51,10 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& data
 // Interleaved float samples decoded by ffmpeg (native channel order, dynamic range off).
 inline std::vector<float> ffmpeg_decode(const std::string& path, const std::string& extra = "") {
   const std::string out = path + ".f32";
-  run("ffmpeg -y -v error -drc_scale 0 " + extra + " -i " + path + " -f f32le " + out);
+  // A decoding made earlier in this process (without extra options) is reused.
+  FILE* made = extra.empty() ? std::fopen(out.c_str(), "rb") : nullptr;
+  if (made) std::fclose(made);
+  else run("ffmpeg -y -v error -drc_scale 0 " + extra + " -i " + path + " -f f32le " + out);
   std::vector<uint8_t> b = read_file(out);
   std::vector<float> f(b.size() / 4);
   for (size_t i = 0; i < f.size(); ++i) std::memcpy(&f[i], &b[4 * i], 4);
@@ -88,6 +94,7 @@ struct drive_opts {
   const int32_t* karaoke = nullptr;
   int16_t err_flag_override = 0;   // nonzero: use it instead of the CRC result
   bool use_crc = true;
+  bool collect = true;             // false: keep no samples (timing)
 };
 
 struct drive_result {
@@ -150,6 +157,7 @@ inline drive_result drive(const std::vector<std::vector<uint8_t>>& frames, const
                             o.cut, o.boost, o.scale, o.conceal_limit, o.matrix, o.karaoke, 0};
       ac3_dec_lib_cmd(&res, AC3DEC_BLOCK | (static_cast<uint32_t>(static_cast<uint16_t>(flag)) << 16), &bp);
       r.status.push_back(res.status);
+      if (o.collect)
       for (int s = 0; s < 6; ++s)
         for (int i = 0; i < 256; ++i) r.slots[s].push_back(static_cast<float>(outbuf[s][i] / 2147483648.0));
     }
@@ -190,7 +198,8 @@ namespace ac3t {
 
 // liba52's decoding (C path, level 1, no level adjustment, dynamic range off) as per-slot
 // float signals.  `mode` is an A52_* channel configuration (A52_LFE may be or-ed in).
-inline std::vector<std::vector<float>> a52_decode(const std::vector<std::vector<uint8_t>>& frames, int mode) {
+inline std::vector<std::vector<float>> a52_decode(const std::vector<std::vector<uint8_t>>& frames, int mode,
+                                                  bool collect = true, bool dynrng = false) {
   std::vector<std::vector<float>> slots(6);
   a52_state_t* st = a52_init(0);
   static const int slot_of[11][5] = {{0, 2, -1, -1, -1}, {1, -1, -1, -1, -1}, {0, 2, -1, -1, -1},
@@ -204,10 +213,11 @@ inline std::vector<std::vector<float>> a52_decode(const std::vector<std::vector<
     flags = mode;
     sample_t level = 1;
     if (a52_frame(st, buf.data(), &flags, &level, 0) != 0) continue;
-    a52_dynrng(st, nullptr, nullptr);
+    if (!dynrng) a52_dynrng(st, nullptr, nullptr);
     for (int b = 0; b < 6; ++b) {
       if (a52_block(st) != 0) break;
       const sample_t* s = a52_samples(st);
+      if (!collect) continue;
       int c = 0;
       if (flags & A52_LFE) {
         for (int i = 0; i < 256; ++i) slots[5].push_back(static_cast<float>(s[i]));
