@@ -603,39 +603,61 @@ void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* c
     const psy_cfg& cfg = is_short ? scfg : lcfg;
     int ms_count = 0, total = 0;
     int64_t ratio_sum = 0;
-    for (int w = 0; w < (is_short ? 8 : 1); ++w) {
+    // Decided per group of windows (one long window is one group): the bitstream carries one
+    // flag per group and band.
+    const int groups = is_short ? ch[0]->bs.group_count : 1;
+    int w0 = 0;
+    for (int g = 0; g < groups; ++g) {
+      const int glen = is_short ? ch[0]->bs.group_len[static_cast<size_t>(g)] : 1;
       for (int b = 0; b < cfg.band_count; ++b) {
-        const size_t i = static_cast<size_t>((is_short ? 16 * w : 0) + b);
-        int32_t* l = ch[0]->spectrum + (is_short ? 128 * w : 0);
-        int32_t* r = ch[1]->spectrum + (is_short ? 128 * w : 0);
-        int64_t em = 0, es = 0;
-        for (int n = cfg.offset[static_cast<size_t>(b)]; n < cfg.offset[static_cast<size_t>(b) + 1]; ++n) {
-          const int32_t mv = (l[n] >> 1) + (r[n] >> 1), sv = (l[n] >> 1) - (r[n] >> 1);
-          em = std::min<int64_t>(em + ((int64_t{mv} * mv) >> 31), fx::kMax32);
-          es = std::min<int64_t>(es + ((int64_t{sv} * sv) >> 31), fx::kMax32);
+        const int lo = cfg.offset[static_cast<size_t>(b)], hi = cfg.offset[static_cast<size_t>(b) + 1];
+        int64_t em = 0, es = 0, tl = 0, tr = 0, enl = 0, enr = 0;
+        std::array<int32_t, 8> wm{}, wsd{};
+        for (int w = w0; w < w0 + glen; ++w) {
+          const size_t i = static_cast<size_t>((is_short ? 16 * w : 0) + b);
+          const int32_t* l = ch[0]->spectrum + (is_short ? 128 * w : 0);
+          const int32_t* r = ch[1]->spectrum + (is_short ? 128 * w : 0);
+          int64_t m1 = 0, s1 = 0;
+          for (int n = lo; n < hi; ++n) {
+            const int32_t mv = (l[n] >> 1) + (r[n] >> 1), sv = (l[n] >> 1) - (r[n] >> 1);
+            m1 = std::min<int64_t>(m1 + ((int64_t{mv} * mv) >> 31), fx::kMax32);
+            s1 = std::min<int64_t>(s1 + ((int64_t{sv} * sv) >> 31), fx::kMax32);
+          }
+          wm[static_cast<size_t>(w - w0)] = static_cast<int32_t>(m1);
+          wsd[static_cast<size_t>(w - w0)] = static_cast<int32_t>(s1);
+          em += m1;
+          es += s1;
+          tl += ch[0]->threshold[i];
+          tr += ch[1]->threshold[i];
+          enl += ch[0]->energy[i];
+          enr += ch[1]->energy[i];
         }
-        const int32_t tl = ch[0]->threshold[i], tr = ch[1]->threshold[i];
-        const int32_t enl = ch[0]->energy[i], enr = ch[1]->energy[i];
+        auto sat = [](int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, fx::kMax32)); };
         auto q = [](int32_t t, int32_t e) { return frac_div(t, fx::add_sat(std::max(e, t), 1)); };
-        const int32_t plr = mulq(q(tl, enl), q(tr, enr));
-        const int32_t mt = std::min(tl, tr);
-        const int32_t pms = mulq(q(mt, static_cast<int32_t>(em)), q(mt, static_cast<int32_t>(es)));
+        const int32_t plr = mulq(q(sat(tl), sat(enl)), q(sat(tr), sat(enr)));
+        const int32_t mt = std::min(sat(tl), sat(tr));
+        const int32_t pms = mulq(q(mt, sat(em)), q(mt, sat(es)));
         ratio_sum += (int64_t{plr} + 1) / (int64_t{pms} + 1);
         ++total;
-        if (pms > plr) {
-          el.ms_flags[i] = 1;
-          ++ms_count;
-          for (int n = cfg.offset[static_cast<size_t>(b)]; n < cfg.offset[static_cast<size_t>(b) + 1]; ++n) {
+        if (pms <= plr) continue;
+        el.ms_flags[static_cast<size_t>((is_short ? 16 * g : 0) + b)] = 1;
+        ++ms_count;
+        for (int w = w0; w < w0 + glen; ++w) {
+          const size_t i = static_cast<size_t>((is_short ? 16 * w : 0) + b);
+          int32_t* l = ch[0]->spectrum + (is_short ? 128 * w : 0);
+          int32_t* r = ch[1]->spectrum + (is_short ? 128 * w : 0);
+          for (int n = lo; n < hi; ++n) {
             const int32_t lv = l[n], rv = r[n];
             l[n] = fx::add_sat(lv >> 1, rv >> 1);
             r[n] = fx::sub_sat(lv >> 1, rv >> 1);
           }
-          ch[0]->threshold[i] = ch[1]->threshold[i] = mt;
-          ch[0]->energy[i] = static_cast<int32_t>(em);
-          ch[1]->energy[i] = static_cast<int32_t>(es);
+          ch[0]->threshold[i] = ch[1]->threshold[i] = std::min(ch[0]->threshold[i], ch[1]->threshold[i]);
+          ch[0]->energy[i] = wm[static_cast<size_t>(w - w0)];
+          ch[1]->energy[i] = wsd[static_cast<size_t>(w - w0)];
           ch[0]->spread[i] = ch[1]->spread[i] = std::min(ch[0]->spread[i], ch[1]->spread[i]) / 2;
         }
       }
+      w0 += glen;
     }
     el.ms_mode = ms_count == 0 ? 0 : ms_count == total ? 2 : 1;
     int64_t v = 37 * ratio_sum / std::max(total, 1) - 241;

@@ -94,6 +94,11 @@ def generate():
             th.append(max(min(q(math.sin((i - 0.5) / fh), 31), 0x7FFFFFFF), -0x80000000))
         arr(out, "int32_t", "tns_iq%d_q31" % r, iq, 4)
         arr(out, "int32_t", "tns_thr%d_q31" % r, th, 4)
+    arr(out, "uint32_t", "pow43_q13", [int(round(v ** (4 / 3) * 8192)) for v in range(8192)], 8)
+    arr(out, "int32_t", "pow2_sixteenth_q31",
+        [min(int(round(2 ** (-i / 16) * 2 ** 31)), 0x7FFFFFFF) for i in range(17)], 4, "0x%08X")
+    arr(out, "int32_t", "pow2_quarter_q31",
+        [min(int(round(2 ** (-i / 4) * 2 ** 31)), 0x7FFFFFFF) for i in range(4)], 4, "0x%08X")
     arr(out, "int32_t", "log2_one_plus_q31",
         [min(q(math.log2(1 + 2 ** -k), 31), 0x7FFFFFFF) for k in range(1, 32)], 4, "0x%08X")
     out.append("}  // namespace aacenc")

@@ -29,6 +29,11 @@ extern const std::array<int32_t, 8> tns_iq3_q31;
 extern const std::array<int32_t, 8> tns_thr3_q31;
 extern const std::array<int32_t, 16> tns_iq4_q31;
 extern const std::array<int32_t, 16> tns_thr4_q31;
+// q^(4/3) x 2^13 for q = 0 .. 8191: the quantiser's reconstruction levels.
+extern const std::array<uint32_t, 8192> pow43_q13;
+// 2^(-i/16), i = 0 .. 16, and 2^(-i/4), i = 0 .. 3, in Q31.
+extern const std::array<int32_t, 17> pow2_sixteenth_q31;
+extern const std::array<int32_t, 4> pow2_quarter_q31;
 // log2(1 + 2^-k) in Q31, k = 1 .. 31.
 extern const std::array<int32_t, 31> log2_one_plus_q31;
 
