@@ -460,7 +460,7 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
     const int32_t pool = br.average + br.level - eb.stat - eb.ext - 7;
     const int32_t hard = std::min(br.max_bits, frame_cap - used_by_earlier) - eb.stat - eb.ext;
     for (int ch = 0; ch < n; ++ch) {
-      estimate_scf(v[ch], q[ch]);
+      estimate_scf(v[ch], q[ch], c.quality);
       const int32_t share = permille[static_cast<size_t>(ch)];
       const int32_t limit = std::max<int32_t>(1, std::min<int64_t>(int64_t{share} * pool / 1000, int64_t{share} * hard / 1000));
       // The 8-bit global_gain field bounds the gain.

@@ -13,6 +13,36 @@ namespace {
 constexpr int32_t kRounding = 0x33E425C0;  // 0.4054
 constexpr int kNoScf = -32768;
 
+// 0.8 x a distortion.
+int64_t d08(int32_t d) { return int64_t{d} * 4 / 5; }
+
+// Local search around the estimated scale factor for the one of least distortion.
+int local_search(const int32_t* lines, int n, int s, int lowest, int32_t thr) {
+  const int32_t d0 = band_distortion(lines, n, s);
+  if (d08(d0) > thr) {
+    int best = s;
+    int32_t best_d = d0;
+    for (int t = s + 1; t <= s + 3; ++t) {
+      const int32_t d = band_distortion(lines, n, t);
+      if (d < best_d) {
+        best_d = d;
+        best = t;
+      }
+      if (d08(d) <= thr) break;
+    }
+    if (d08(best_d) > thr && s - 1 >= lowest) {
+      const int32_t d = band_distortion(lines, n, s - 1);
+      if (d < best_d) best = s - 1;
+    }
+    return best;
+  }
+  const int64_t limit = std::min<int64_t>(d0, d08(thr));
+  int cur = s;
+  for (int t = s + 1; t <= s + 3; ++t)
+    if (d08(band_distortion(lines, n, t)) < limit) cur = t;
+  return cur;
+}
+
 }  // namespace
 
 void make_view(const psy_out_ch& psy, int32_t* spectrum, ch_view& v) {
@@ -130,7 +160,7 @@ void form_factors(ch_view& v) {
   }
 }
 
-void estimate_scf(ch_view& v, qc_ch& q) {
+void estimate_scf(ch_view& v, qc_ch& q, int quality) {
   const int nb = v.groups * v.bands;
   int smin = 1 << 20, smax = kNoScf;
   std::array<int, kMaxFlatBands> sf{};
@@ -144,6 +174,7 @@ void estimate_scf(ch_view& v, qc_ch& q) {
     int s = ((ilog4(v.thr[bi]) + 11) - (ilog4(v.ff[bi]) + 32)) * 8 / 12;
     const int lowest = ilog4(mx) - 68;
     s = std::max(s, lowest);
+    if (quality > 0) s = local_search(v.lines + v.off[bi], v.off[bi + 1] - v.off[bi], s, lowest, v.thr[bi]);
     sf[bi] = s;
     smin = std::min(smin, s);
   }

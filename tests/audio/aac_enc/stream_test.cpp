@@ -242,3 +242,25 @@ TEST(AacEncTransports, AdtsFramesOpenWithTheirHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AacEncQuality, EveryQualityOptionDecodes) {
+  aactest::TempDir dir;
+  aactest::Wav w;
+  ASSERT_TRUE(make_wav(dir / "in.wav", 44100, 2, "synth 1 pluck C4 pinknoise vol 0.4", w));
+  double snr[4] = {};
+  for (int q = 0; q <= 3; ++q) {
+    const auto e = aactest::encode(w.samples, 44100, 2, 96000, aacenc::TP_ADTS, q);
+    ASSERT_EQ(e.rc, 0);
+    aactest::write_file(dir / "q.aac", e.stream);
+    const auto res = run("ffmpeg -v error -y -i " + (dir / "q.aac") + " -f s16le " + (dir / "q.pcm"));
+    ASSERT_EQ(res.rc, 0);
+    EXPECT_EQ(res.out, "");
+    snr[q] = snr_at(w.samples, aactest::read_s16(dir / "q.pcm"), 2, 1600);
+  }
+  // The search only moves scale factors towards less distortion at the same rate.
+  EXPECT_GT(snr[1], snr[0] - 1.0);
+}
+
+}  // namespace

@@ -70,7 +70,8 @@ int32_t band_distortion(const int32_t* lines, int n, int s);
 // Form factors (sum of square roots of |x|, scaled by 2^-8) and relevant lines of every band.
 void form_factors(ch_view& v);
 // Scale factors and global gain of one channel from its (adapted) thresholds.
-void estimate_scf(ch_view& v, qc_ch& q);
+// With a quality option above 0 a local search refines each band's scale factor by its distortion.
+void estimate_scf(ch_view& v, qc_ch& q, int quality = 0);
 int quantize_channel(const ch_view& v, qc_ch& q);
 
 // Noiseless coding: sections, scale-factor bits; returns side + spectral + scale-factor bits.
