@@ -434,10 +434,14 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
     psy_analyse(c.lcfg, c.scfg, chs, el.channels, p, 2, el.type == ID_CPE,
                 &sb.psy_out[static_cast<size_t>(el.ch0)], sb.el_out[static_cast<size_t>(e)]);
   }
-  qc_frame_budget(c, header_bits);
+  // The payload starts behind what the transport reserved: that is the header to budget, also
+  // where the transport's own count leaves it out (the first ADIF frame).
+  const int reserved = start_bit > header_bits + 48 ? start_bit : header_bits;
+  qc_frame_budget(c, reserved);
 
-  // The frame, header included, must fit both its bit maximum and the 1536-byte unit.
-  const int32_t frame_cap = std::min(c.qc.max_bits, 8 * kFrameMaxBytes - header_bits) - 3 - 7;
+  // The frame, header included, must fit both its bit maximum and the 1536-byte unit; the
+  // writer never wraps onto the frame's start.
+  const int32_t frame_cap = std::min(c.qc.max_bits, 8 * kFrameMaxBytes - std::max(start_bit, header_bits)) - 3 - 7;
   int32_t used_by_earlier = 0;
   for (int e = 0; e < c.n_el; ++e) {
     const element& el = c.el[static_cast<size_t>(e)];
