@@ -74,8 +74,34 @@ int32_t pow2_or_one(int64_t a, int64_t b) {
   return pow2_frac(static_cast<int32_t>(a), static_cast<int32_t>(b));
 }
 
+// 2^(-num / den) in Q31 for num >= 0, den > 0 of any size.
+int32_t pow2_neg_ratio(int64_t num, int64_t den) {
+  if (den <= 0) return 0;
+  const __int128 e16 = static_cast<__int128>(num) * 65536 / den;
+  if (e16 >= 31 * 65536) return 0;
+  return pow2_frac(-static_cast<int32_t>(e16), 65536);
+}
+
+// Weak bands of a channel (below a tenth of the average band energy) get a relaxed minimum SNR.
+void reduce_min_snr(ch_view& v) {
+  const int nb = v.groups * v.bands;
+  if (nb == 0) return;
+  int64_t sum = 0;
+  for (int i = 0; i < nb; ++i) sum += v.energy[static_cast<size_t>(i)];
+  const int32_t avg = static_cast<int32_t>(std::min<int64_t>(sum / nb, fx::kMax32));
+  const int32_t lim = mulq(avg, 0x0CCCCCD0);
+  for (int i = 0; i < nb; ++i) {
+    const size_t bi = static_cast<size_t>(i);
+    if (v.energy[bi] >= lim) continue;
+    int k = 110 - ((9 * (ilog4(avg) - ilog4(v.energy[bi]))) >> 2);
+    if (k <= 20) k = 20;
+    v.min_snr[bi] = std::min<int32_t>(0x66666680, pow2_frac(k * ilog4(v.min_snr[bi]), 320));
+  }
+}
+
 // Threshold adaptation towards a PE target.
 void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int32_t offset) {
+  for (int c = 0; c < channels; ++c) reduce_min_snr(v[c]);
   std::array<std::array<int32_t, kMaxFlatBands>, 2> root{};
   std::array<std::array<uint8_t, kMaxFlatBands>, 2> flag{};
   for (int c = 0; c < channels; ++c)
@@ -126,6 +152,43 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int3
     if (a2 <= 0) break;
     red = fx::add_sat(red, fx::sub_sat(pow2_or_one(c2 - t2, 4 * a2), pow2_or_one(c2 - p2, 4 * a2)));
     apply();
+    compute_pe(v, channels, offset, d);
+  }
+  // Share what is left of the target out over the bands, by weight.
+  if (100LL * d.pe < 115LL * target) {
+    const int64_t diff = int64_t{target} - d.pe;
+    std::array<std::array<int64_t, kMaxFlatBands>, 2> w{};
+    int64_t total = 1;
+    for (int c = 0; c < channels; ++c)
+      for (int i = 0; i < v[c].groups * v[c].bands; ++i) {
+        const size_t bi = static_cast<size_t>(i), ci = static_cast<size_t>(c);
+        const int32_t base = fx::add_sat(root[ci][bi], red);
+        if (i % v[c].bands >= v[c].max_sfb || base <= 0 || (flag[ci][bi] == 2 && diff <= 0)) continue;
+        w[ci][bi] = int64_t{fx::kMax32 / base} * d.band_active[ci][bi];
+        total += w[ci][bi];
+      }
+    for (int c = 0; c < channels; ++c)
+      for (int i = 0; i < v[c].groups * v[c].bands; ++i) {
+        const size_t bi = static_cast<size_t>(i), ci = static_cast<size_t>(c);
+        const int32_t act = d.band_active[ci][bi];
+        if (act <= 0) continue;
+        const __int128 sw = static_cast<__int128>(w[ci][bi]) * diff;
+        const int64_t den = total * act;
+        const int32_t t = v[c].thr[bi];
+        int32_t nt;
+        if (sw >= 0) {
+          nt = mulq(t, pow2_neg_ratio(static_cast<int64_t>(std::min<__int128>(sw, INT64_MAX)), den));
+        } else {
+          const int32_t p = pow2_neg_ratio(static_cast<int64_t>(std::min<__int128>(-sw, INT64_MAX)), den);
+          nt = p <= t ? fx::kMax32 : frac_div(t, p);
+        }
+        const int32_t limit = mulq(v[c].energy[bi], v[c].min_snr[bi]);
+        if (nt > limit && flag[ci][bi] == 1) {
+          flag[ci][bi] = 2;
+          nt = std::max(limit, t);
+        }
+        v[c].thr[bi] = nt;
+      }
     compute_pe(v, channels, offset, d);
   }
 }
