@@ -5,6 +5,7 @@
 #include "aac_enc/math.h"
 #include "aac_enc/qc.h"
 #include "aac_enc/tables.h"
+#include "audio/aac_tables.h"
 #include "audio/fixed.h"
 
 namespace aacenc {
@@ -41,6 +42,119 @@ int local_search(const int32_t* lines, int n, int s, int lowest, int32_t thr) {
   for (int t = s + 1; t <= s + 3; ++t)
     if (d08(band_distortion(lines, n, t)) < limit) cur = t;
   return cur;
+}
+
+int g_bits(int v) { return v >= 24 ? v : (v + 21) >> 1; }
+
+int scf_len(int diff) {
+  return aac_scalefactor_book[static_cast<size_t>(std::clamp(diff, -60, 60) + 60)].length;
+}
+
+// Bands of one channel during the merging passes of the scale factors.
+struct merge_ctx {
+  const ch_view& v;
+  int nb;
+  std::array<int, kMaxFlatBands>& sf;
+  std::array<int, kMaxFlatBands> lowest;
+  std::array<int32_t, kMaxFlatBands> dist;
+  std::array<int, kMaxFlatBands> o;
+
+  // Estimated spectral bits of a band going from scale factor a to b.
+  int spec_delta(int i, int a, int b) const {
+    const size_t bi = static_cast<size_t>(i);
+    return v.nl[bi] * (g_bits(8 * o[bi] - 3 * b) - g_bits(8 * o[bi] - 3 * a)) * 7 / 80;
+  }
+  // Scale-factor bits of the whole difference chain.
+  int chain_bits() const {
+    int bits = 0, last = kNoScf;
+    for (int i = 0; i < nb; ++i) {
+      const int x = sf[static_cast<size_t>(i)];
+      if (x == kNoScf) continue;
+      if (last != kNoScf) bits += scf_len(last - x);
+      last = x;
+    }
+    return bits;
+  }
+  int32_t distortion(int i, int s) const {
+    const size_t bi = static_cast<size_t>(i);
+    return band_distortion(v.lines + v.off[bi], v.off[bi + 1] - v.off[bi], s);
+  }
+};
+
+void assimilate_single(merge_ctx& m) {
+  for (int i = 0; i < m.nb; ++i) {
+    const size_t bi = static_cast<size_t>(i);
+    const int cur = m.sf[bi];
+    if (cur == kNoScf) continue;
+    int prev = kNoScf, next = kNoScf;
+    for (int j = i - 1; j >= 0 && prev == kNoScf; --j) prev = m.sf[static_cast<size_t>(j)];
+    for (int j = i + 1; j < m.nb && next == kNoScf; ++j) next = m.sf[static_cast<size_t>(j)];
+    int floor_v = m.lowest[bi];
+    int neigh = std::min(prev == kNoScf ? cur : prev, next == kNoScf ? cur : next);
+    floor_v = std::max(floor_v, neigh);
+    const int base_bits = m.chain_bits();
+    for (int t = cur - 1; t >= floor_v; --t) {
+      m.sf[bi] = t;
+      const int delta = m.spec_delta(i, cur, t) + m.chain_bits() - base_bits;
+      if (delta > 9) break;
+      const int32_t d = m.distortion(i, t);
+      if (d < m.dist[bi]) {
+        m.dist[bi] = d;
+        i = -1;  // a kept change restarts the pass
+        break;
+      }
+      m.sf[bi] = cur;
+    }
+    if (i >= 0) m.sf[bi] = cur;
+  }
+}
+
+void assimilate_multiple(merge_ctx& m) {
+  int smax = kNoScf, smin = 1 << 20;
+  for (int i = 0; i < m.nb; ++i) {
+    const int x = m.sf[static_cast<size_t>(i)];
+    if (x == kNoScf) continue;
+    smax = std::max(smax, x);
+    smin = std::min(smin, x);
+  }
+  for (int c = smax - 1; c > smin; --c) {
+    int i = 0;
+    while (i < m.nb) {
+      // A maximal run of bands above c (bands without a scale factor are passed over).
+      if (m.sf[static_cast<size_t>(i)] == kNoScf || m.sf[static_cast<size_t>(i)] <= c) { ++i; continue; }
+      int j = i;
+      bool eligible = true;
+      while (j < m.nb && (m.sf[static_cast<size_t>(j)] == kNoScf || m.sf[static_cast<size_t>(j)] > c)) {
+        if (m.sf[static_cast<size_t>(j)] != kNoScf && m.lowest[static_cast<size_t>(j)] > c) eligible = false;
+        ++j;
+      }
+      if (eligible) {
+        std::array<int, kMaxFlatBands> old = m.sf;
+        std::array<int32_t, kMaxFlatBands> nd{};
+        const int base = m.chain_bits();
+        int spec = 0;
+        int64_t old_sum = 0, new_sum = 0;
+        bool ok = true;
+        for (int k = i; k < j && ok; ++k) {
+          const size_t bk = static_cast<size_t>(k);
+          if (old[bk] == kNoScf) continue;
+          spec += m.spec_delta(k, old[bk], c);
+          m.sf[bk] = c;
+          nd[bk] = m.distortion(k, c);
+          ok = nd[bk] <= m.v.thr[bk];
+          old_sum += m.dist[bk];
+          new_sum += nd[bk];
+        }
+        if (ok && spec + m.chain_bits() - base <= 9 && new_sum < old_sum) {
+          for (int k = i; k < j; ++k)
+            if (old[static_cast<size_t>(k)] != kNoScf) m.dist[static_cast<size_t>(k)] = nd[static_cast<size_t>(k)];
+        } else {
+          m.sf = old;
+        }
+      }
+      i = j;
+    }
+  }
 }
 
 }  // namespace
@@ -177,6 +291,23 @@ void estimate_scf(ch_view& v, qc_ch& q, int quality) {
     if (quality > 0) s = local_search(v.lines + v.off[bi], v.off[bi + 1] - v.off[bi], s, lowest, v.thr[bi]);
     sf[bi] = s;
     smin = std::min(smin, s);
+  }
+  if (quality > 1) {
+    merge_ctx m{v, nb, sf, {}, {}, {}};
+    for (int i = 0; i < nb; ++i) {
+      const size_t bi = static_cast<size_t>(i);
+      if (sf[bi] == kNoScf) continue;
+      int32_t mx = 0;
+      for (int k = v.off[bi]; k < v.off[bi + 1]; ++k) mx = std::max(mx, fx::abs_sat(v.lines[k]));
+      m.lowest[bi] = ilog4(mx) - 68;
+      m.dist[bi] = m.distortion(i, sf[bi]);
+      m.o[bi] = (ilog4(v.energy[bi]) - ilog4(v.ff[bi]) - 21) / 4;
+    }
+    assimilate_single(m);
+    assimilate_multiple(m);
+    smin = 1 << 20;
+    for (int i = 0; i < nb; ++i)
+      if (sf[static_cast<size_t>(i)] != kNoScf) smin = std::min(smin, sf[static_cast<size_t>(i)]);
   }
   for (int i = 0; i < nb; ++i) {
     const size_t bi = static_cast<size_t>(i);
