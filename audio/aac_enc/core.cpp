@@ -100,18 +100,36 @@ void reduce_min_snr(ch_view& v) {
 }
 
 // Threshold adaptation towards a PE target.
-void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int32_t offset) {
+void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int32_t offset,
+                      bool holes) {
   for (int c = 0; c < channels; ++c) reduce_min_snr(v[c]);
   std::array<std::array<int32_t, kMaxFlatBands>, 2> root{};
   std::array<std::array<uint8_t, kMaxFlatBands>, 2> flag{};
-  for (int c = 0; c < channels; ++c)
-    for (int i = 0; i < v[c].groups * v[c].bands; ++i) {
+  for (int c = 0; c < channels; ++c) {
+    ch_view& cv = v[c];
+    const bool is_short = cv.window_seq == EIGHT_SHORT;
+    const int nb = cv.groups * cv.bands;
+    for (int i = 0; i < nb; ++i) {
       const size_t bi = static_cast<size_t>(i);
-      root[static_cast<size_t>(c)][bi] = sqrt_q31(sqrt_q31(v[c].thr[bi]));
-      const bool coded = i % v[c].bands < v[c].max_sfb;
+      root[static_cast<size_t>(c)][bi] = sqrt_q31(sqrt_q31(cv.thr[bi]));
+      const bool coded = i % cv.bands < cv.max_sfb;
+      // Hole avoidance: a band standing out of its neighbours keeps a tighter minimum SNR, one
+      // well below them a looser one.
+      if (holes && coded && i > 0 && i + 1 < nb) {
+        const int32_t e = cv.energy[bi];
+        const int32_t avg = static_cast<int32_t>((int64_t{cv.energy[bi - 1]} + cv.energy[bi + 1]) / 2);
+        if (e > avg && e > 0) {
+          const int32_t rel = frac_div(mulq(avg, 0x66666680), e);
+          cv.min_snr[bi] = std::min(cv.min_snr[bi], std::max(is_short ? 0x40000000 : 0x28793DD9, rel));
+        } else if (e < avg / 2) {
+          cv.min_snr[bi] = mulq(cv.min_snr[bi], 0x6532617C);
+        }
+      }
+      const int32_t spread = mulq(cv.spread[bi], is_short ? 0x50C49BA6 : 0x40000000);
       flag[static_cast<size_t>(c)][bi] =
-          (!coded || v[c].energy[bi] < v[c].spread[bi] || v[c].min_snr[bi] >= 0x66666680) ? 0 : 1;
+          (!coded || cv.energy[bi] < spread || cv.min_snr[bi] >= 0x66666680) ? 0 : 1;
     }
+  }
   std::array<std::array<int32_t, kMaxFlatBands>, 2> before{};
   for (int c = 0; c < channels; ++c) before[static_cast<size_t>(c)] = v[c].thr;
   int32_t red = 0;
@@ -191,6 +209,36 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int3
       }
     compute_pe(v, channels, offset, d);
   }
+  if (!holes || d.pe <= target) return;
+  // Open holes in the weakest flagged bands from the first hole band up until the PE fits.
+  for (int c = 0; c < channels && d.pe > target; ++c) {
+    ch_view& cv = v[c];
+    const size_t ci = static_cast<size_t>(c);
+    const int first = cv.window_seq == EIGHT_SHORT ? 3 : 15;
+    int64_t sum = 0;
+    int count = 0;
+    int32_t emin = fx::kMax32;
+    for (int i = 0; i < cv.groups * cv.bands; ++i) {
+      const size_t bi = static_cast<size_t>(i);
+      if (flag[ci][bi] != 1 || i % cv.bands < first) continue;
+      sum += cv.energy[bi];
+      ++count;
+      emin = std::min(emin, cv.energy[bi]);
+    }
+    if (count == 0 || emin <= 0) continue;
+    const int32_t avg = static_cast<int32_t>(std::min<int64_t>(sum / count, fx::kMax32));
+    const int32_t span = ilog4(avg) - ilog4(emin);
+    for (int k = 0; k < 4 && d.pe > target; ++k) {
+      const int32_t limit = mulq(avg, pow2_frac(-span * (6 - 2 * k), 4 * 28));
+      for (int i = cv.groups * cv.bands - 1; i >= 0 && d.pe > target; --i) {
+        const size_t bi = static_cast<size_t>(i);
+        if (flag[ci][bi] != 1 || i % cv.bands < first || cv.energy[bi] >= limit) continue;
+        flag[ci][bi] = 0;
+        cv.thr[bi] = fx::add_sat(cv.energy[bi], cv.energy[bi]);
+        d.pe -= d.band_pe[ci][bi];
+      }
+    }
+  }
 }
 
 int clamp_div(int64_t num, int64_t den) { return den == 0 ? 0 : static_cast<int>(num / den); }
@@ -259,7 +307,8 @@ void adjust_thresholds(core_state& c, int e, ch_view* v, int channels,
   cs = std::clamp(cs, 85, 115);
 
   const int32_t target = static_cast<int32_t>(int64_t{desired} * cs / 100);
-  if (target < d.pe && d.constant < d.pe) adapt_thresholds(v, channels, target, d, at.pe_offset);
+  if (target < d.pe && d.constant < d.pe)
+    adapt_thresholds(v, channels, target, d, at.pe_offset, br.bitrate_per_ch > 20000);
 
   for (int ch = 0; ch < channels; ++ch)
     permille[static_cast<size_t>(ch)] = d.pe == d.constant ? 200
