@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "aac_enc/qc.h"
+#include "aac_enc/tables.h"
 #include "audio/aac_tables.h"
 
 namespace aacenc {
@@ -39,20 +40,6 @@ int book_index(const aac_spectral_book& b, const int16_t* v) {
   return idx;
 }
 
-int32_t count_book(const int16_t* q, int n, int cb) {
-  const aac_spectral_book& b = aac_spectral_books[static_cast<size_t>(cb)];
-  int32_t bits = 0;
-  for (int i = 0; i < n; i += b.dim) {
-    bits += b.codes[static_cast<size_t>(book_index(b, q + i))].length;
-    if (!b.is_signed)
-      for (int j = 0; j < b.dim; ++j) {
-        if (q[i + j]) ++bits;
-        if (cb == 11) bits += escape_bits(std::abs(q[i + j]));
-      }
-  }
-  return bits;
-}
-
 }  // namespace
 
 const char* error_text() { return g_err.text; }
@@ -64,8 +51,50 @@ void band_bit_lookup(const int16_t* q, int n, int maxv, int32_t* lookup) {
     lookup[0] = 0;
     return;
   }
+  // The kernel for the band's largest magnitude counts the books that can code it; two books
+  // share one table read, their lengths added in the two halves of one sum.
   const int first = maxv <= 1 ? 1 : maxv == 2 ? 3 : maxv <= 4 ? 5 : maxv <= 7 ? 7 : maxv <= 12 ? 9 : 11;
-  for (int cb = first; cb <= 11; ++cb) lookup[cb] = count_book(q, n, cb);
+  auto expand = [](uint16_t e) { return static_cast<uint32_t>(e >> 8) << 16 | (e & 0xFFu); };
+  uint32_t a12 = 0, a34 = 0, a56 = 0, a78 = 0, a910 = 0;
+  int32_t b11 = 0, nz = 0, esc = 0;
+  if (first <= 3) {
+    for (int i = 0; i < n; i += 4) {
+      const int16_t* v = q + i;
+      if (first <= 1) a12 += expand(packed_len_1_2[static_cast<size_t>(((v[0] + 1) * 3 + v[1] + 1) * 9 + (v[2] + 1) * 3 + v[3] + 1)]);
+      a34 += expand(packed_len_3_4[static_cast<size_t>(((std::abs(v[0]) * 3 + std::abs(v[1])) * 3 + std::abs(v[2])) * 3 + std::abs(v[3]))]);
+    }
+  }
+  for (int i = 0; i < n; i += 2) {
+    const int x = q[i], y = q[i + 1];
+    const int ax = std::abs(x), ay = std::abs(y);
+    nz += (x != 0) + (y != 0);
+    if (first <= 5) a56 += expand(packed_len_5_6[static_cast<size_t>((x + 4) * 9 + y + 4)]);
+    if (first <= 7) a78 += expand(packed_len_7_8[static_cast<size_t>(ax * 8 + ay)]);
+    if (first <= 9) a910 += expand(packed_len_9_10[static_cast<size_t>(ax * 13 + ay)]);
+    b11 += len_11[static_cast<size_t>(std::min(ax, 16) * 17 + std::min(ay, 16))];
+    if (maxv >= 16) esc += escape_bits(ax) + escape_bits(ay);
+  }
+  if (first <= 1) {
+    lookup[1] = static_cast<int32_t>(a12 >> 16);
+    lookup[2] = static_cast<int32_t>(a12 & 0xFFFF);
+  }
+  if (first <= 3) {
+    lookup[3] = static_cast<int32_t>(a34 >> 16) + nz;
+    lookup[4] = static_cast<int32_t>(a34 & 0xFFFF) + nz;
+  }
+  if (first <= 5) {
+    lookup[5] = static_cast<int32_t>(a56 >> 16);
+    lookup[6] = static_cast<int32_t>(a56 & 0xFFFF);
+  }
+  if (first <= 7) {
+    lookup[7] = static_cast<int32_t>(a78 >> 16) + nz;
+    lookup[8] = static_cast<int32_t>(a78 & 0xFFFF) + nz;
+  }
+  if (first <= 9) {
+    lookup[9] = static_cast<int32_t>(a910 >> 16) + nz;
+    lookup[10] = static_cast<int32_t>(a910 & 0xFFFF) + nz;
+  }
+  lookup[11] = b11 + nz + esc;
 }
 
 namespace {

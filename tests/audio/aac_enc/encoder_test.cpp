@@ -180,6 +180,42 @@ TEST(AacEncCoding, CountedBitsEqualWrittenBits) {
   }
 }
 
+TEST(AacEncCoding, PackedKernelsCountLikeTheCodebooks) {
+  std::mt19937 rng(1111);
+  for (int maxv : {1, 2, 3, 4, 6, 7, 9, 12, 14, 15, 16, 40, 300, 8191}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::array<int16_t, 32> q{};
+      for (auto& x : q) x = static_cast<int16_t>(static_cast<int>(rng() % (2 * maxv + 1)) - maxv);
+      q[0] = static_cast<int16_t>(maxv);
+      int32_t lookup[12];
+      band_bit_lookup(q.data(), 32, maxv, lookup);
+      for (int cb = 1; cb <= 11; ++cb) {
+        const auto& b = aac_spectral_books[static_cast<size_t>(cb)];
+        if (maxv > b.lav && cb != 11) {
+          EXPECT_EQ(lookup[cb], 0x1FFFFFFF);
+          continue;
+        }
+        int bits = 0;
+        for (int i = 0; i < 32; i += b.dim) {
+          int idx = 0;
+          for (int j = 0; j < b.dim; ++j) {
+            const int v = q[static_cast<size_t>(i + j)];
+            idx = idx * b.mod + (b.is_signed ? v + b.lav : std::min(std::abs(v), 16));
+            if (!b.is_signed && v) ++bits;
+            if (cb == 11 && std::abs(v) >= 16) {
+              int n = 0;
+              for (int t = std::abs(v) >> 5; t; t >>= 1) ++n;
+              bits += 2 * n + 5;
+            }
+          }
+          bits += b.codes[static_cast<size_t>(idx)].length;
+        }
+        EXPECT_EQ(lookup[cb], bits) << "book " << cb << " max " << maxv;
+      }
+    }
+  }
+}
+
 TEST(AacEncCoding, EscapeAndSectionCosts) {
   // Magnitude 17 only fits codebook 11, with the escape "0" and 4 bits.
   std::array<int16_t, 4> q{17, 0, 0, 0};

@@ -140,7 +140,9 @@ TEST(AacEncPsy, PairSynchronisation) {
     psy_sync_windows(a, b);
     EXPECT_EQ(a.window_seq, c.both);
     EXPECT_EQ(b.window_seq, c.both);
-    if (c.both == EIGHT_SHORT) EXPECT_EQ(a.group_len, b.group_len);
+    if (c.both == EIGHT_SHORT) {
+      EXPECT_EQ(a.group_len, b.group_len);
+    }
   }
 }
 
