@@ -209,6 +209,19 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int3
       }
     compute_pe(v, channels, offset, d);
   }
+  if (100LL * d.pe >= 115LL * target) {
+    // Far above the target: give up the minimum SNR of flagged bands from the top down.
+    int max_nb = 0;
+    for (int c = 0; c < channels; ++c) max_nb = std::max(max_nb, v[c].groups * v[c].bands);
+    for (int i = max_nb - 1; i >= 0 && 100LL * d.pe > 105LL * target; --i)
+      for (int c = 0; c < channels; ++c) {
+        const size_t bi = static_cast<size_t>(i), ci = static_cast<size_t>(c);
+        if (i >= v[c].groups * v[c].bands || flag[ci][bi] != 1 || v[c].min_snr[bi] >= 0x66666680) continue;
+        v[c].min_snr[bi] = 0x66666680;
+        v[c].thr[bi] = mulq(v[c].energy[bi], 0x66666680);
+        d.pe -= d.band_pe[ci][bi] - 3 * v[c].nl[bi] / 2;
+      }
+  }
   if (!holes || d.pe <= target) return;
   // Open holes in the weakest flagged bands from the first hole band up until the PE fits.
   for (int c = 0; c < channels && d.pe > target; ++c) {
