@@ -101,7 +101,7 @@ void reduce_min_snr(ch_view& v) {
 
 // Threshold adaptation towards a PE target.
 void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int32_t offset,
-                      bool holes) {
+                      bool holes, const psy_out_el& el) {
   for (int c = 0; c < channels; ++c) reduce_min_snr(v[c]);
   std::array<std::array<int32_t, kMaxFlatBands>, 2> root{};
   std::array<std::array<uint8_t, kMaxFlatBands>, 2> flag{};
@@ -223,6 +223,23 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int3
       }
   }
   if (!holes || d.pe <= target) return;
+  // In M/S bands of a pair, a channel far weaker than the other's masked level loses its band.
+  if (channels == 2 && v[0].window_seq == v[1].window_seq) {
+    const bool is_short = v[0].window_seq == EIGHT_SHORT;
+    for (int i = 0; i < v[0].groups * v[0].bands && d.pe > target; ++i) {
+      const int g = i / v[0].bands, b = i % v[0].bands;
+      if (!el.ms_flags[static_cast<size_t>((is_short ? 16 * g : 0) + b)]) continue;
+      for (int c = 0; c < 2 && d.pe > target; ++c) {
+        const size_t bi = static_cast<size_t>(i), ci = static_cast<size_t>(c);
+        const ch_view& o = v[1 - c];
+        const int32_t other = mulq(mulq(o.min_snr[bi], o.energy[bi]), 0x33333333);
+        if (flag[ci][bi] == 0 || v[c].energy[bi] >= other) continue;
+        flag[ci][bi] = 0;
+        v[c].thr[bi] = fx::add_sat(v[c].energy[bi], v[c].energy[bi]);
+        d.pe -= d.band_pe[ci][bi];
+      }
+    }
+  }
   // Open holes in the weakest flagged bands from the first hole band up until the PE fits.
   for (int c = 0; c < channels && d.pe > target; ++c) {
     ch_view& cv = v[c];
@@ -257,7 +274,7 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int3
 int clamp_div(int64_t num, int64_t den) { return den == 0 ? 0 : static_cast<int>(num / den); }
 
 // Bit-reservoir factor, PE bounds, desired PE and correction; returns the per-mille split.
-void adjust_thresholds(core_state& c, int e, ch_view* v, int channels,
+void adjust_thresholds(core_state& c, int e, ch_view* v, int channels, const psy_out_el& el,
                        int32_t avail, int32_t stat_ext, std::array<int, 2>& permille) {
   bitres_elem& br = c.qc.br[static_cast<size_t>(e)];
   adj_thr_elem& at = c.qc.at[static_cast<size_t>(e)];
@@ -321,7 +338,7 @@ void adjust_thresholds(core_state& c, int e, ch_view* v, int channels,
 
   const int32_t target = static_cast<int32_t>(int64_t{desired} * cs / 100);
   if (target < d.pe && d.constant < d.pe)
-    adapt_thresholds(v, channels, target, d, at.pe_offset, br.bitrate_per_ch > 20000);
+    adapt_thresholds(v, channels, target, d, at.pe_offset, br.bitrate_per_ch > 20000, el);
 
   for (int ch = 0; ch < channels; ++ch)
     permille[static_cast<size_t>(ch)] = d.pe == d.constant ? 200
@@ -585,7 +602,7 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
     eb.ext = 0;
     eb.dyn = 0;
     std::array<int, 2> permille{1000, 0};
-    adjust_thresholds(c, e, v, n, br.average - eb.stat - eb.ext, eb.stat + eb.ext, permille);
+    adjust_thresholds(c, e, v, n, eo, br.average - eb.stat - eb.ext, eb.stat + eb.ext, permille);
     const int32_t pool = br.average + br.level - eb.stat - eb.ext - 7;
     const int32_t hard = std::min(br.max_bits, frame_cap - used_by_earlier) - eb.stat - eb.ext;
     for (int ch = 0; ch < n; ++ch) {
