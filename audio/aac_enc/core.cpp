@@ -23,13 +23,8 @@ constexpr thr_params kParamsShort{20, 75, 0, 20, 10, 75, -5, 60};
 
 int32_t mulq(int32_t a, int32_t b) { return fx::mul_q31(a, b); }
 
-struct pe_data {
-  std::array<std::array<int32_t, kMaxFlatBands>, 2> band_pe, band_const, band_active;
-  int32_t pe, constant, active;
-  std::array<int32_t, 2> ch_pe;
-};
 
-void compute_pe(const ch_view* v, int channels, int32_t offset, pe_data& d) {
+void compute_pe(const ch_view* v, int channels, int32_t offset, pe_work& d) {
   d.pe = offset;
   d.constant = 0;
   d.active = 0;
@@ -100,7 +95,7 @@ void reduce_min_snr(ch_view& v) {
 }
 
 // Threshold adaptation towards a PE target.
-void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int32_t offset,
+void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int32_t offset,
                       bool holes, const psy_out_el& el) {
   for (int c = 0; c < channels; ++c) reduce_min_snr(v[c]);
   std::array<std::array<int32_t, kMaxFlatBands>, 2> root{};
@@ -131,7 +126,7 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int3
     }
   }
   std::array<std::array<int32_t, kMaxFlatBands>, 2> before{};
-  for (int c = 0; c < channels; ++c) before[static_cast<size_t>(c)] = v[c].thr;
+  for (int c = 0; c < channels; ++c) std::copy_n(v[c].thr, kMaxFlatBands, before[static_cast<size_t>(c)].begin());
   int32_t red = 0;
   auto apply = [&]() {
     for (int c = 0; c < channels; ++c)
@@ -274,11 +269,10 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_data& d, int3
 int clamp_div(int64_t num, int64_t den) { return den == 0 ? 0 : static_cast<int>(num / den); }
 
 // Bit-reservoir factor, PE bounds, desired PE and correction; returns the per-mille split.
-void adjust_thresholds(core_state& c, int e, ch_view* v, int channels, const psy_out_el& el,
+void adjust_thresholds(core_state& c, pe_work& d, int e, ch_view* v, int channels, const psy_out_el& el,
                        int32_t avail, int32_t stat_ext, std::array<int, 2>& permille) {
   bitres_elem& br = c.qc.br[static_cast<size_t>(e)];
   adj_thr_elem& at = c.qc.at[static_cast<size_t>(e)];
-  pe_data d{};
   compute_pe(v, channels, at.pe_offset, d);
   bool is_short = false;
   for (int ch = 0; ch < channels; ++ch) is_short = is_short || v[ch].window_seq == EIGHT_SHORT;
@@ -574,7 +568,7 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
     psy_channel* chs[2] = {&c.ch[static_cast<size_t>(el.ch0)], &c.ch[static_cast<size_t>(el.ch1)]};
     const int16_t* p[2] = {pcm + el.ch0, pcm + el.ch1};
     psy_analyse(c.lcfg, c.scfg, chs, el.channels, p, 2, el.type == ID_CPE,
-                &sb.psy_out[static_cast<size_t>(el.ch0)], sb.el_out[static_cast<size_t>(e)]);
+                &c.psy_out[static_cast<size_t>(el.ch0)], c.el_out[static_cast<size_t>(e)], sb.transform.data());
   }
   // The payload starts behind what the transport reserved: that is the header to budget, also
   // where the transport's own count leaves it out (the first ADIF frame).
@@ -590,19 +584,20 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
     const int n = el.channels;
     ch_view* v = &c.view[static_cast<size_t>(el.ch0)];
     qc_ch* q = &c.q[static_cast<size_t>(el.ch0)];
-    const psy_out_el& eo = sb.el_out[static_cast<size_t>(e)];
+    const psy_out_el& eo = c.el_out[static_cast<size_t>(e)];
     bitres_elem& br = c.qc.br[static_cast<size_t>(e)];
     elem_bits& eb = c.eb[static_cast<size_t>(e)];
     for (int ch = 0; ch < n; ++ch) {
       const int idx = el.ch0 + ch;
-      make_view(sb.psy_out[static_cast<size_t>(idx)], sb.spectrum[static_cast<size_t>(idx)].data(), v[ch]);
+      make_view(c.psy_out[static_cast<size_t>(idx)], sb.spectrum[static_cast<size_t>(idx)].data(), v[ch],
+                sb.transform.data());
       form_factors(v[ch]);
     }
     eb.stat = static_bits(v, n, eo);
     eb.ext = 0;
     eb.dyn = 0;
     std::array<int, 2> permille{1000, 0};
-    adjust_thresholds(c, e, v, n, eo, br.average - eb.stat - eb.ext, eb.stat + eb.ext, permille);
+    adjust_thresholds(c, sb.pe, e, v, n, eo, br.average - eb.stat - eb.ext, eb.stat + eb.ext, permille);
     const int32_t pool = br.average + br.level - eb.stat - eb.ext - 7;
     const int32_t hard = std::min(br.max_bits, frame_cap - used_by_earlier) - eb.stat - eb.ext;
     for (int ch = 0; ch < n; ++ch) {
@@ -631,8 +626,8 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
     eb.fill = std::max(0, br.average - (eb.stat + eb.dyn + eb.ext) - (br.max_level - br.level));
     used_by_earlier += eb.stat + eb.dyn + eb.ext;
     if (el.type == ID_CPE && c.prepro_on)
-      stereo_prepro_update(c.sp, sb.psy_out[0].win_energy, sb.psy_out[1].win_energy,
-                           sb.psy_out[0].hp_energy, sb.psy_out[1].hp_energy, v[0].exp, v[1].exp,
+      stereo_prepro_update(c.sp, c.psy_out[0].win_energy, c.psy_out[1].win_energy,
+                           c.psy_out[0].hp_energy, c.psy_out[1].hp_energy, v[0].exp, v[1].exp,
                            c.eb[static_cast<size_t>(e)].pe, eo.activity);
   }
   qc_fill(c);
@@ -658,7 +653,7 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
     const element& el = c.el[static_cast<size_t>(e)];
     const ch_view* v = &c.view[static_cast<size_t>(el.ch0)];
     const qc_ch* q = &c.q[static_cast<size_t>(el.ch0)];
-    const psy_out_el& eo = sb.el_out[static_cast<size_t>(e)];
+    const psy_out_el& eo = c.el_out[static_cast<size_t>(e)];
     written += sbr_bits_put(bw, static_cast<uint32_t>(el.type), 3);
     written += sbr_bits_put(bw, static_cast<uint32_t>(el.tag), 4);
     if (el.type == ID_SCE) {

@@ -159,7 +159,7 @@ void assimilate_multiple(merge_ctx& m) {
 
 }  // namespace
 
-void make_view(const psy_out_ch& psy, int32_t* spectrum, ch_view& v) {
+void make_view(psy_out_ch& psy, int32_t* spectrum, ch_view& v, int32_t* scratch) {
   v.groups = psy.groups;
   v.bands = psy.band_count;
   v.max_sfb = psy.coded_bands;
@@ -170,15 +170,18 @@ void make_view(const psy_out_ch& psy, int32_t* spectrum, ch_view& v) {
   v.group_len = psy.group_len;
   v.tns = psy.tns;
   const bool is_short = psy.window_seq == EIGHT_SHORT;
-  int32_t natural[1024];
-  if (is_short) std::memcpy(natural, spectrum, sizeof natural);
+  int32_t* natural = scratch;
+  if (is_short) std::memcpy(natural, spectrum, 1024 * sizeof(int32_t));
+  v.energy = psy.energy.data();
+  v.thr = psy.threshold.data();
+  v.spread = psy.spread.data();
+  v.min_snr = psy.min_snr.data();
   v.lines = spectrum;
   int pos = 0, w0 = 0;
   for (int g = 0; g < v.groups; ++g) {
     const int glen = v.group_len[static_cast<size_t>(g)];
     for (int b = 0; b < v.bands; ++b) {
       const size_t i = static_cast<size_t>(g * v.bands + b);
-      const size_t src = static_cast<size_t>((is_short ? 16 * g : 0) + b);
       v.off[i] = static_cast<int16_t>(pos);
       const int lo = psy.offset[b], hi = psy.offset[b + 1];
       if (is_short) {
@@ -187,10 +190,6 @@ void make_view(const psy_out_ch& psy, int32_t* spectrum, ch_view& v) {
       } else {
         pos = hi;
       }
-      v.energy[i] = psy.energy[src];
-      v.thr[i] = psy.threshold[src];
-      v.spread[i] = psy.spread[src];
-      v.min_snr[i] = psy.min_snr[src];
     }
     w0 += glen;
   }

@@ -133,8 +133,13 @@ struct Fixture {
   qc_ch q{};
   std::array<int16_t, 1024> quant{};
   std::array<int32_t, 1024> lines{};
+  std::array<int32_t, kMaxFlatBands> energy{}, thr{}, spread{}, min_snr{};
   tns_data tns{};
   Fixture() {
+    v.energy = energy.data();
+    v.thr = thr.data();
+    v.spread = spread.data();
+    v.min_snr = min_snr.data();
     v.groups = 1;
     v.bands = 49;
     v.max_sfb = 49;

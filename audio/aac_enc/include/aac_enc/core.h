@@ -77,15 +77,26 @@ struct core_state {
   psy_cfg lcfg;
   psy_cfg scfg;
   std::array<psy_channel, 2> ch;
+  std::array<psy_out_ch, 2> psy_out;
+  std::array<psy_out_el, 3> el_out;
   std::array<ch_view, 2> view;
   std::array<qc_ch, 2> q;
 };
 
-// Per-frame scratch of the core in scratch area B: spectra and analysis outputs.
+// Perceptual-entropy work of one element: per channel and band the PE, its constant part and its
+// active lines, and the sums.
+struct pe_work {
+  std::array<std::array<int32_t, kMaxFlatBands>, 2> band_pe, band_const, band_active;
+  int32_t pe, constant, active;
+  std::array<int32_t, 2> ch_pe;
+};
+
+// Per-frame scratch of the core in scratch area B: the spectra and the transform scratch (also
+// the TNS detection's and the short-window reordering's).
 struct core_scratch_b {
   std::array<std::array<int32_t, 1024>, 2> spectrum;
-  std::array<psy_out_ch, 2> psy_out;
-  std::array<psy_out_el, 3> el_out;
+  std::array<int32_t, 1024> transform;
+  pe_work pe;
 };
 // Scratch area A: the quantised spectra.
 struct core_scratch_a {

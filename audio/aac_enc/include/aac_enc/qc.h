@@ -26,7 +26,12 @@ struct ch_view {
   std::array<int, 8> group_len;
   std::array<int16_t, kMaxFlatBands + 1> off;  // flat band i = g * bands + b
   int32_t* lines;  // the channel's spectrum, reordered in place
-  std::array<int32_t, kMaxFlatBands> energy, thr, spread, min_snr, ff;
+  // Band values (flat index) in the analysis output, adapted there by the rate control.
+  int32_t* energy;
+  int32_t* thr;
+  int32_t* spread;
+  int32_t* min_snr;
+  std::array<int32_t, kMaxFlatBands> ff;
   std::array<int16_t, kMaxFlatBands> nl;  // relevant lines
   const tns_data* tns;
 };
@@ -58,8 +63,8 @@ struct qc_ch {
 };
 
 // Builds the grouped view of an analysis output; short windows are reordered in place in the
-// analysis spectrum.
-void make_view(const psy_out_ch& psy, int32_t* spectrum, ch_view& v);
+// analysis spectrum (through `scratch`, 1024 words).
+void make_view(psy_out_ch& psy, int32_t* spectrum, ch_view& v, int32_t* scratch);
 
 // Quantiser of the standard: |q| = int(|x|^3/4 2^(-3s/16) + 0.4054) on Q31 lines, at most 8191.
 int quantize_line(int32_t x, int s);
