@@ -291,13 +291,14 @@ void psy_sync_windows(block_switch& a, block_switch& b) {
 
 namespace {
 
-// DCT-IV of m folded values u (in place in `lines`), scaled by 1/m, through an m/2-point FFT.
+// DCT-IV of m folded values u (in place in `lines`), scaled by 1/m, through an m/2-point FFT;
+// `scratch` holds m words: the pre-twiddled values, then the result before it goes back.
 void dct4(int32_t* lines, int m, int32_t* scratch) {
   const int h = m / 2;
   const int16_t* pre = m == 1024 ? mdct_twiddle_long_q15.data() : mdct_twiddle_short_q15.data();
   const int16_t* post = m == 1024 ? mdct_post_long_q15.data() : mdct_post_short_q15.data();
   int32_t* t = scratch;
-  int32_t* p = scratch + 2 * h;
+  int32_t* p = lines;  // the folded values are consumed by the pre-twiddle
   for (int n = 0; n < h; ++n) {
     const int64_t a = lines[2 * n], b = lines[m - 1 - 2 * n];
     const int64_t c = pre[2 * n], s = pre[2 * n + 1];
@@ -306,12 +307,14 @@ void dct4(int32_t* lines, int m, int32_t* scratch) {
     t[2 * n + 1] = static_cast<int32_t>(((a * s) >> 17) - ((b * c) >> 17));
   }
   fft_r8(t, p, h);
+  int32_t* out = scratch;
   for (int k = 0; k < h; ++k) {
     const int64_t pr = p[2 * k], pi = p[2 * k + 1];
     const int64_t c = post[2 * k], s = post[2 * k + 1];
-    lines[2 * k] = fx::sat32(((pr * c) >> 14) - ((pi * s) >> 14));
-    lines[m - 1 - 2 * k] = fx::sat32(((pr * s) >> 14) + ((pi * c) >> 14));
+    out[2 * k] = fx::sat32(((pr * c) >> 14) - ((pi * s) >> 14));
+    out[m - 1 - 2 * k] = fx::sat32(((pr * s) >> 14) + ((pi * c) >> 14));
   }
+  std::memcpy(lines, out, static_cast<size_t>(m) * sizeof(int32_t));
 }
 
 // Windowed and folded block of 2n samples z (given by accessor) into n values.
@@ -325,7 +328,7 @@ void fold(const Z& z, int n, int32_t* u) {
 
 }  // namespace
 
-void psy_filterbank(psy_channel& ch, const int16_t* pcm, int stride) {
+void psy_filterbank(psy_channel& ch, const int16_t* pcm, int stride, int32_t* scratch) {
   const int seq = ch.bs.window_seq;
   auto sample = [&](int i) -> int32_t {
     return i < kDelayLine ? ch.delay[static_cast<size_t>(i)] : pcm[(i - kDelayLine) * stride];
@@ -345,7 +348,6 @@ void psy_filterbank(psy_channel& ch, const int16_t* pcm, int stride) {
   m = std::min(m, e0);
 
   int32_t* spec = ch.spectrum;
-  int32_t scratch[2048];
   if (seq != EIGHT_SHORT) {
     auto win = [&](int n) -> int32_t {
       if (n < 1024) {
@@ -391,14 +393,13 @@ void psy_filterbank(psy_channel& ch, const int16_t* pcm, int stride) {
 }
 
 int tns_detect(const tns_cfg& cfg, const int16_t* offset, const int32_t* lines, const int32_t* energy,
-               tns_data& t, int w) {
+               tns_data& t, int w, int32_t* y) {
   const size_t wi = static_cast<size_t>(w);
   t.active[wi] = 0;
   t.gain[wi] = 0;
   t.n_filt[wi] = 0;
   t.order[wi] = 0;
   if (!cfg.enabled || cfg.analysis_stop_line <= cfg.analysis_start_line) return 0;
-  int32_t y[1024];
   const int start = cfg.analysis_start_line, stop = cfg.analysis_stop_line;
   uint32_t acc = 0;
   for (int b = cfg.analysis_start_band; b < cfg.analysis_stop_band; ++b) {
@@ -505,7 +506,8 @@ void band_energies(const int32_t* lines, const int16_t* off, int bands, int32_t*
 }
 
 // Thresholds, TNS and spread energies of one window (`w`: 0 for long, else the short window).
-void window_thresholds(const psy_cfg& cfg, psy_channel& ch, int w, bool is_short, const psy_channel* first) {
+void window_thresholds(const psy_cfg& cfg, psy_channel& ch, int w, bool is_short, const psy_channel* first,
+                       int32_t* scratch) {
   const int n = is_short ? 128 : 1024;
   int32_t* lines = ch.spectrum + (is_short ? 128 * w : 0);
   const int bands = cfg.band_count;
@@ -518,7 +520,7 @@ void window_thresholds(const psy_cfg& cfg, psy_channel& ch, int w, bool is_short
 
   tns_data& t = ch.tns;
   const size_t wi = static_cast<size_t>(w);
-  tns_detect(cfg.tns, cfg.offset.data(), lines, en, t, w);
+  tns_detect(cfg.tns, cfg.offset.data(), lines, en, t, w, scratch);
   if (first) {
     if (tns_take_first(first->tns.gain[wi], t.gain[wi])) {
       t.active[wi] = first->tns.active[wi];
@@ -565,7 +567,7 @@ void window_thresholds(const psy_cfg& cfg, psy_channel& ch, int w, bool is_short
 
 void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* ch, int channels,
                  const int16_t* const* pcm, int stride, bool common_window_allowed,
-                 psy_out_ch* out, psy_out_el& el) {
+                 psy_out_ch* out, psy_out_el& el, int32_t* scratch) {
   for (int c = 0; c < channels; ++c) psy_block_switch(ch[c]->bs, pcm[c], stride);
   const bool pair = channels == 2 && common_window_allowed;
   if (pair) psy_sync_windows(ch[0]->bs, ch[1]->bs);
@@ -575,7 +577,7 @@ void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* c
       bs.group_count = 1;
       bs.group_len = {1, 0, 0, 0, 0, 0, 0, 0};
     }
-    psy_filterbank(*ch[c], pcm[c], stride);
+    psy_filterbank(*ch[c], pcm[c], stride, scratch);
   }
   if (channels == 2) {
     const int e = std::max(ch[0]->exp, ch[1]->exp);
@@ -590,7 +592,7 @@ void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* c
     const psy_cfg& cfg = is_short ? scfg : lcfg;
     const psy_channel* first = (c == 1) ? ch[0] : nullptr;
     if (first && first->bs.window_seq != ch[c]->bs.window_seq) first = nullptr;
-    for (int w = 0; w < (is_short ? 8 : 1); ++w) window_thresholds(cfg, *ch[c], w, is_short, first);
+    for (int w = 0; w < (is_short ? 8 : 1); ++w) window_thresholds(cfg, *ch[c], w, is_short, first, scratch);
   }
 
   // Mid/side per band.
@@ -603,39 +605,61 @@ void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* c
     const psy_cfg& cfg = is_short ? scfg : lcfg;
     int ms_count = 0, total = 0;
     int64_t ratio_sum = 0;
-    for (int w = 0; w < (is_short ? 8 : 1); ++w) {
+    // Decided per group of windows (one long window is one group): the bitstream carries one
+    // flag per group and band.
+    const int groups = is_short ? ch[0]->bs.group_count : 1;
+    int w0 = 0;
+    for (int g = 0; g < groups; ++g) {
+      const int glen = is_short ? ch[0]->bs.group_len[static_cast<size_t>(g)] : 1;
       for (int b = 0; b < cfg.band_count; ++b) {
-        const size_t i = static_cast<size_t>((is_short ? 16 * w : 0) + b);
-        int32_t* l = ch[0]->spectrum + (is_short ? 128 * w : 0);
-        int32_t* r = ch[1]->spectrum + (is_short ? 128 * w : 0);
-        int64_t em = 0, es = 0;
-        for (int n = cfg.offset[static_cast<size_t>(b)]; n < cfg.offset[static_cast<size_t>(b) + 1]; ++n) {
-          const int32_t mv = (l[n] >> 1) + (r[n] >> 1), sv = (l[n] >> 1) - (r[n] >> 1);
-          em = std::min<int64_t>(em + ((int64_t{mv} * mv) >> 31), fx::kMax32);
-          es = std::min<int64_t>(es + ((int64_t{sv} * sv) >> 31), fx::kMax32);
+        const int lo = cfg.offset[static_cast<size_t>(b)], hi = cfg.offset[static_cast<size_t>(b) + 1];
+        int64_t em = 0, es = 0, tl = 0, tr = 0, enl = 0, enr = 0;
+        std::array<int32_t, 8> wm{}, wsd{};
+        for (int w = w0; w < w0 + glen; ++w) {
+          const size_t i = static_cast<size_t>((is_short ? 16 * w : 0) + b);
+          const int32_t* l = ch[0]->spectrum + (is_short ? 128 * w : 0);
+          const int32_t* r = ch[1]->spectrum + (is_short ? 128 * w : 0);
+          int64_t m1 = 0, s1 = 0;
+          for (int n = lo; n < hi; ++n) {
+            const int32_t mv = (l[n] >> 1) + (r[n] >> 1), sv = (l[n] >> 1) - (r[n] >> 1);
+            m1 = std::min<int64_t>(m1 + ((int64_t{mv} * mv) >> 31), fx::kMax32);
+            s1 = std::min<int64_t>(s1 + ((int64_t{sv} * sv) >> 31), fx::kMax32);
+          }
+          wm[static_cast<size_t>(w - w0)] = static_cast<int32_t>(m1);
+          wsd[static_cast<size_t>(w - w0)] = static_cast<int32_t>(s1);
+          em += m1;
+          es += s1;
+          tl += ch[0]->threshold[i];
+          tr += ch[1]->threshold[i];
+          enl += ch[0]->energy[i];
+          enr += ch[1]->energy[i];
         }
-        const int32_t tl = ch[0]->threshold[i], tr = ch[1]->threshold[i];
-        const int32_t enl = ch[0]->energy[i], enr = ch[1]->energy[i];
+        auto sat = [](int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, fx::kMax32)); };
         auto q = [](int32_t t, int32_t e) { return frac_div(t, fx::add_sat(std::max(e, t), 1)); };
-        const int32_t plr = mulq(q(tl, enl), q(tr, enr));
-        const int32_t mt = std::min(tl, tr);
-        const int32_t pms = mulq(q(mt, static_cast<int32_t>(em)), q(mt, static_cast<int32_t>(es)));
+        const int32_t plr = mulq(q(sat(tl), sat(enl)), q(sat(tr), sat(enr)));
+        const int32_t mt = std::min(sat(tl), sat(tr));
+        const int32_t pms = mulq(q(mt, sat(em)), q(mt, sat(es)));
         ratio_sum += (int64_t{plr} + 1) / (int64_t{pms} + 1);
         ++total;
-        if (pms > plr) {
-          el.ms_flags[i] = 1;
-          ++ms_count;
-          for (int n = cfg.offset[static_cast<size_t>(b)]; n < cfg.offset[static_cast<size_t>(b) + 1]; ++n) {
+        if (pms <= plr) continue;
+        el.ms_flags[static_cast<size_t>((is_short ? 16 * g : 0) + b)] = 1;
+        ++ms_count;
+        for (int w = w0; w < w0 + glen; ++w) {
+          const size_t i = static_cast<size_t>((is_short ? 16 * w : 0) + b);
+          int32_t* l = ch[0]->spectrum + (is_short ? 128 * w : 0);
+          int32_t* r = ch[1]->spectrum + (is_short ? 128 * w : 0);
+          for (int n = lo; n < hi; ++n) {
             const int32_t lv = l[n], rv = r[n];
             l[n] = fx::add_sat(lv >> 1, rv >> 1);
             r[n] = fx::sub_sat(lv >> 1, rv >> 1);
           }
-          ch[0]->threshold[i] = ch[1]->threshold[i] = mt;
-          ch[0]->energy[i] = static_cast<int32_t>(em);
-          ch[1]->energy[i] = static_cast<int32_t>(es);
+          ch[0]->threshold[i] = ch[1]->threshold[i] = std::min(ch[0]->threshold[i], ch[1]->threshold[i]);
+          ch[0]->energy[i] = wm[static_cast<size_t>(w - w0)];
+          ch[1]->energy[i] = wsd[static_cast<size_t>(w - w0)];
           ch[0]->spread[i] = ch[1]->spread[i] = std::min(ch[0]->spread[i], ch[1]->spread[i]) / 2;
         }
       }
+      w0 += glen;
     }
     el.ms_mode = ms_count == 0 ? 0 : ms_count == total ? 2 : 1;
     int64_t v = 37 * ratio_sum / std::max(total, 1) - 241;
@@ -671,7 +695,7 @@ void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* c
         if (w > 0) grouping = (grouping << 1) | (j > 0 ? 1 : 0);
         for (int b = 0; b < cfg.band_count; ++b) {
           const size_t src = static_cast<size_t>((is_short ? 16 * w : 0) + b);
-          const size_t dst = static_cast<size_t>((is_short ? 16 * g : 0) + b);
+          const size_t dst = static_cast<size_t>(g * cfg.band_count + b);
           o.energy[dst] = fx::add_sat(o.energy[dst], pc.energy[src]);
           o.spread[dst] = fx::add_sat(o.spread[dst], pc.spread[src]);
           o.threshold[dst] = fx::add_sat(o.threshold[dst], pc.threshold[src]);

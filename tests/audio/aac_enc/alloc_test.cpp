@@ -21,7 +21,7 @@ TEST(AacEncAlloc, FoundationsAllocateNothing) {
   auto scfg = std::make_unique<psy_cfg>();
   auto l = std::make_unique<psy_channel>();
   auto r = std::make_unique<psy_channel>();
-  std::vector<int32_t> spec(2048), fft_in(1024, 5), fft_out(1024);
+  std::vector<int32_t> spec(2048), fft_in(1024, 5), fft_out(1024), scratch(1024);
   std::vector<int16_t> pcm(2048);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
   std::vector<uint8_t> area(1636);
@@ -39,7 +39,7 @@ TEST(AacEncAlloc, FoundationsAllocateNothing) {
   for (int f = 0; f < 3; ++f) {
     stereo_prepro_apply(sp, pcm.data(), 1024);
     const int16_t* p[2] = {pcm.data(), pcm.data() + 1};
-    psy_analyse(*lcfg, *scfg, chs, 2, p, 2, true, out, el);
+    psy_analyse(*lcfg, *scfg, chs, 2, p, 2, true, out, el, scratch.data());
     stereo_prepro_update(sp, out[0].win_energy, out[1].win_energy, out[0].hp_energy,
                          out[1].hp_energy, out[0].exp, out[1].exp, 3000, el.activity);
   }

@@ -17,6 +17,7 @@ using namespace aacenc;
 struct Channel {
   std::vector<int32_t> spectrum = std::vector<int32_t>(1024);
   std::unique_ptr<psy_channel> ch = std::make_unique<psy_channel>();
+  std::vector<int32_t> scratch = std::vector<int32_t>(1024);
   Channel() { psy_channel_init(*ch, spectrum.data()); }
 };
 
@@ -55,12 +56,12 @@ TEST(AacEncPsy, LongAndShortMdctAgainstDouble) {
     SCOPED_TRACE(seq);
     Channel c;
     const auto sig = noise(4096, 32767, 7 + static_cast<unsigned>(seq));
-    for (int f = 0; f < 2; ++f) psy_filterbank(*c.ch, sig.data() + 1024 * f, 1);
+    for (int f = 0; f < 2; ++f) psy_filterbank(*c.ch, sig.data() + 1024 * f, 1, c.scratch.data());
     std::vector<double> block(2048);
     for (int i = 0; i < 1600; ++i) block[static_cast<size_t>(i)] = c.ch->delay[static_cast<size_t>(i)];
     for (int i = 0; i < 448; ++i) block[static_cast<size_t>(1600 + i)] = sig[static_cast<size_t>(2048 + i)];
     c.ch->bs.window_seq = seq;
-    psy_filterbank(*c.ch, sig.data() + 2048, 1);
+    psy_filterbank(*c.ch, sig.data() + 2048, 1, c.scratch.data());
     const double scale = std::ldexp(1.0, 15 - c.ch->exp);
     if (seq != EIGHT_SHORT) {
       std::vector<double> z(2048);
@@ -140,7 +141,9 @@ TEST(AacEncPsy, PairSynchronisation) {
     psy_sync_windows(a, b);
     EXPECT_EQ(a.window_seq, c.both);
     EXPECT_EQ(b.window_seq, c.both);
-    if (c.both == EIGHT_SHORT) EXPECT_EQ(a.group_len, b.group_len);
+    if (c.both == EIGHT_SHORT) {
+      EXPECT_EQ(a.group_len, b.group_len);
+    }
   }
 }
 
@@ -156,7 +159,7 @@ TEST(AacEncPsy, LinesAboveTheLowpassAreZero) {
   psy_out_el el{};
   for (int f = 0; f < 4; ++f) {
     const int16_t* pcm[2] = {sig.data() + 2048 * f, sig.data() + 2048 * f + 1};
-    psy_analyse(lcfg, scfg, chs, 2, pcm, 2, true, out, el);
+    psy_analyse(lcfg, scfg, chs, 2, pcm, 2, true, out, el, l.scratch.data());
     for (int c = 0; c < 2; ++c) {
       if (out[c].window_seq == EIGHT_SHORT) {
         for (int w = 0; w < 8; ++w)

@@ -102,7 +102,7 @@ struct psy_out_ch {
   const int16_t* offset;  // band offsets of the window length
   const int32_t* spectrum;
   int exp;
-  std::array<int32_t, kMaxGroupedBands> energy;  // per group x band (short: group x 16 + band)
+  std::array<int32_t, kMaxGroupedBands> energy;  // per group x band: index g x band_count + b
   std::array<int32_t, kMaxGroupedBands> spread;
   std::array<int32_t, kMaxGroupedBands> threshold;
   std::array<int32_t, kMaxGroupedBands> min_snr;
@@ -127,18 +127,19 @@ void psy_channel_init(psy_channel& ch, int32_t* spectrum);
 void psy_block_switch(block_switch& bs, const int16_t* pcm, int stride);
 // Window-sequence agreement of a channel pair.
 void psy_sync_windows(block_switch& a, block_switch& b);
-// Windowed MDCT of the delay line and the new samples into ch.spectrum (block floating point).
-void psy_filterbank(psy_channel& ch, const int16_t* pcm, int stride);
+// Windowed MDCT of the delay line and the new samples into ch.spectrum (block floating point);
+// `scratch` holds 1024 words.
+void psy_filterbank(psy_channel& ch, const int16_t* pcm, int stride, int32_t* scratch);
 
 // The whole analysis of one element of `channels` (1 or 2) channels on interleaved PCM.
 // `common_window_allowed` enables the pair's window synchronisation and M/S.
 void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* ch, int channels,
                  const int16_t* const* pcm, int stride, bool common_window_allowed,
-                 psy_out_ch* out, psy_out_el& el);
+                 psy_out_ch* out, psy_out_el& el, int32_t* scratch);
 
 // TNS of one window: detection on `lines` with band `energy`; returns the gain.
 int tns_detect(const tns_cfg& cfg, const int16_t* offset, const int32_t* lines,
-               const int32_t* energy, tns_data& t, int window);
+               const int32_t* energy, tns_data& t, int window, int32_t* scratch);
 // Schur recursion on the lag-windowed autocorrelation r[0 .. cfg.max_order]: reflection
 // coefficients, prediction gain x 100 (0 when the final error is 200 or less) and the active flag.
 int tns_levinson(const tns_cfg& cfg, const int32_t* r, tns_data& t, int window);

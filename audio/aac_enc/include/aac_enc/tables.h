@@ -29,6 +29,18 @@ extern const std::array<int32_t, 8> tns_iq3_q31;
 extern const std::array<int32_t, 8> tns_thr3_q31;
 extern const std::array<int32_t, 16> tns_iq4_q31;
 extern const std::array<int32_t, 16> tns_thr4_q31;
+// q^(4/3) x 2^13 for q = 0 .. 8191: the quantiser's reconstruction levels.
+extern const std::array<uint32_t, 8192> pow43_q13;
+// 2^(-i/16), i = 0 .. 16, and 2^(-i/4), i = 0 .. 3, in Q31.
+extern const std::array<int32_t, 17> pow2_sixteenth_q31;
+extern const std::array<int32_t, 4> pow2_quarter_q31;
+// Spectral code lengths, two codebooks per entry (the first in the high byte), and book 11's.
+extern const std::array<uint16_t, 81> packed_len_1_2;
+extern const std::array<uint16_t, 81> packed_len_3_4;
+extern const std::array<uint16_t, 81> packed_len_5_6;
+extern const std::array<uint16_t, 64> packed_len_7_8;
+extern const std::array<uint16_t, 169> packed_len_9_10;
+extern const std::array<uint8_t, 289> len_11;
 // log2(1 + 2^-k) in Q31, k = 1 .. 31.
 extern const std::array<int32_t, 31> log2_one_plus_q31;
 

@@ -1,0 +1,164 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "aac_enc/aacenc.h"
+#include "aac_enc/core.h"
+
+namespace {
+
+using namespace aacenc;
+
+constexpr int kPcmWords = 2376;
+
+// The library level at the start of the persistent area; the core state follows it.
+struct lib_state {
+  std::array<uint32_t, kPcmWords> pcm;  // interleaved sample pairs, left in the low half
+  std::array<std::array<int32_t, 37>, 2> downsampler;
+  core_state* core;
+  void* sbr;
+  std::array<int32_t, 18> core_cfg;
+  int32_t history;
+  std::array<int32_t, 3> cursor;
+};
+
+struct persistent_layout {
+  lib_state lib;
+  core_state core;
+};
+
+// Each carved part against the word count the memory query promises.
+static_assert(sizeof(persistent_layout) <= kAacencPersistentWords * 4, "persistent area");
+static_assert(sizeof(core_scratch_a) <= kAacencScratchAWords * 4, "scratch area A");
+static_assert(sizeof(core_scratch_b) <= kAacencScratchBWords * 4, "scratch area B");
+
+enum cfg_word { CFG_RATE, CFG_BITRATE, CFG_IN_CH, CFG_CODED_CH, CFG_BANDWIDTH, CFG_LAYOUT,
+                CFG_ANALYSIS, CFG_STEREO_DISABLE = 13, CFG_QUALITY = 14, CFG_ANC = 15,
+                CFG_ANC_OPT = 16, CFG_ANC_RATE = 17 };
+
+bool areas_ok(const aacenc_handle_t* h) {
+  return h && h->scratch_a && h->scratch_b && h->persistent;
+}
+
+persistent_layout& layout_of(aacenc_handle_t* h) { return *static_cast<persistent_layout*>(h->persistent); }
+
+int configure(aacenc_handle_t* h, int rate, int channels, int bitrate, int mode, int variant,
+              int analysis, int quality, bool reset) {
+  if (!areas_ok(h)) return 1;
+  persistent_layout& p = layout_of(h);
+  lib_state& lib = p.lib;
+  if (!reset) {
+    lib.history = 296;
+    lib.core = nullptr;
+    lib.sbr = nullptr;
+  }
+  const int r = aacenc_check_config(rate, channels, bitrate, mode);
+  if (r) return r;
+  if (variant != 0 && variant != 1) return 6;
+  if (quality > 3 || quality < 0) return 6;
+  // The SBR modes need the SBR encoder, which this library does not carry yet.
+  if (mode != 0) return 6;
+  if (!reset) lib.core_cfg = {};
+  lib.core_cfg[CFG_RATE] = rate;
+  lib.core_cfg[CFG_BITRATE] = bitrate;
+  lib.core_cfg[CFG_IN_CH] = channels;
+  lib.core_cfg[CFG_CODED_CH] = channels;
+  lib.core_cfg[CFG_BANDWIDTH] = 15300;
+  lib.core_cfg[CFG_LAYOUT] = 0;
+  lib.core_cfg[CFG_ANALYSIS] = analysis ? 1 : 0;
+  lib.core_cfg[CFG_STEREO_DISABLE] = 0;
+  lib.core_cfg[CFG_QUALITY] = quality;
+  lib.core_cfg[CFG_ANC] = 0;
+  lib.core_cfg[CFG_ANC_OPT] = 0;
+  lib.core_cfg[CFG_ANC_RATE] = -1;
+  if (!reset) lib.history = 0;
+  const int cr = core_setup(p.core, rate, bitrate, channels, channels, 15300, analysis ? 1 : 0, 0, 0,
+                            quality, reset);
+  if (cr != 0 && cr != 2) return 1;
+  lib.core = &p.core;
+  if (!reset) lib.pcm.fill(0);
+  return 0;
+}
+
+}  // namespace
+
+int aacenc_check_config(int rate, int channels, int bitrate, int mode) {
+  if (mode != 0 && mode != 1 && mode != 3) return 6;
+  if (channels != 1 && channels != 2) return 4;
+  const bool high = rate == 32000 || rate == 44100 || rate == 48000;
+  if (mode == 0) {
+    int lo, hi;
+    if (rate == 8000 || rate == 11025 || rate == 12000) { lo = 8000; hi = 40000; }
+    else if (rate == 16000 || rate == 22050 || rate == 24000) { lo = 16000; hi = 80000; }
+    else if (high) { lo = 16000; hi = 160000; }
+    else return 3;
+    return bitrate < channels * lo || bitrate > channels * hi ? 5 : 0;
+  }
+  if (mode == 3) {
+    if (!high) return 3;
+    if (channels != 2) return 6;
+    return bitrate < 16000 || bitrate > 64000 ? 5 : 0;
+  }
+  if (!high) return 3;
+  return bitrate < channels * 14000 || bitrate > channels * 64000 ? 5 : 0;
+}
+
+int aacenc_query_mem(aacenc_handle_t* h, int rate, int channels, int bitrate, int mode) {
+  const int r = aacenc_check_config(rate, channels, bitrate, mode);
+  if (r) return r;
+  if (!h) return 1;
+  const bool sbr = mode != 0;
+  h->scratch_a = reinterpret_cast<void*>(uintptr_t{kAacencScratchAWords});
+  h->scratch_b = reinterpret_cast<void*>(uintptr_t{sbr ? kAacencScratchBWordsSbr : kAacencScratchBWords});
+  h->persistent = reinterpret_cast<void*>(uintptr_t{sbr ? kAacencPersistentWordsSbr : kAacencPersistentWords});
+  return 0;
+}
+
+int aacenc_open(aacenc_handle_t* h, int rate, int channels, int bitrate, int mode, int variant,
+                int analysis, int quality) {
+  return configure(h, rate, channels, bitrate, mode, variant, analysis, quality, false);
+}
+
+int aacenc_reconfigure(aacenc_handle_t* h, int rate, int channels, int bitrate, int mode,
+                       int variant, int analysis, int quality) {
+  if (!areas_ok(h) || !layout_of(h).lib.core) return 1;
+  return configure(h, rate, channels, bitrate, mode, variant, analysis, quality, true);
+}
+
+int aacenc_encode_frame(aacenc_handle_t* h, const int16_t* pcm, out_desc* out, int header_bits,
+                        int /*max_payload_bits*/) {
+  if (!areas_ok(h) || !pcm || !out || !out->buffer) return 1;
+  persistent_layout& p = layout_of(h);
+  if (!p.lib.core) return 1;
+  std::memcpy(p.lib.pcm.data() + p.lib.history, pcm, 1024 * sizeof(uint32_t));
+  const int bytes = core_encode(*p.lib.core, *static_cast<core_scratch_a*>(h->scratch_a),
+                                *static_cast<core_scratch_b*>(h->scratch_b),
+                                reinterpret_cast<const int16_t*>(p.lib.pcm.data()), out->buffer,
+                                static_cast<int>(out->start_bit), header_bits);
+  out->end_bit = out->start_bit + 8u * static_cast<uint32_t>(bytes);
+  return 0;
+}
+
+int aacenc_get_fullness(aacenc_handle_t* h) {
+  if (!areas_ok(h) || !layout_of(h).lib.core) return 0;
+  const core_state& c = *layout_of(h).lib.core;
+  return c.qc.fullness / (32 * std::max(c.coded_ch, 1));
+}
+
+int aacenc_bandwidth(aacenc_handle_t* h) {
+  if (!areas_ok(h) || !layout_of(h).lib.core) return 0;
+  return layout_of(h).lib.core->bandwidth;
+}
+
+int aacenc_get_version(uint8_t* record) {
+  if (!record) return 1;
+  static constexpr char kDate[12] = "Jan  8 2010";
+  record[0] = 1;
+  record[1] = 2;
+  record[2] = 0;
+  std::memcpy(record + 3, kDate, sizeof kDate);
+  return 0;
+}
+
+int aacenc_rate_to_sfi(int rate) { return rate_to_sfi(static_cast<uint32_t>(rate < 0 ? 0 : rate)); }
+int aacenc_sfi_to_rate(int index) { return sfi_to_rate(index); }

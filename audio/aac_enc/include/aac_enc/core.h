@@ -1,0 +1,120 @@
+// The AAC core: set-up and reset, the rate control and the frame encoder, in the caller's areas.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "aac_enc/bitbuf.h"
+#include "aac_enc/psy.h"
+#include "aac_enc/qc.h"
+#include "aac_enc/stereo_prepro.h"
+
+namespace aacenc {
+
+enum element_type : int { ID_SCE = 0, ID_CPE = 1, ID_DSE = 4 };
+
+struct element {
+  int type;
+  int tag;
+  int channels;
+  int ch0;
+  int ch1;
+};
+
+struct bitres_elem {
+  int32_t bitrate_per_ch;
+  int32_t average;
+  int32_t max_bits;
+  int32_t level;
+  int32_t max_level;
+  int32_t share;  // Q15
+};
+
+struct adj_thr_elem {
+  int32_t pe_min;
+  int32_t pe_max;
+  int32_t pe_offset;
+  int32_t last_desired_pe;
+  int32_t last_dyn_bits;
+  int32_t correction;
+};
+
+struct qc_state {
+  int32_t frame_bits;
+  int32_t max_bits;
+  int32_t end_bits;
+  int32_t channels;
+  int32_t elements;
+  int32_t fullness;
+  int32_t quality;
+  int32_t max_bitres_factor;
+  int32_t padding;
+  int32_t pe_base;
+  std::array<bitres_elem, 3> br;
+  std::array<adj_thr_elem, 3> at;
+};
+
+// Per-element accounting of the current frame.
+struct elem_bits {
+  int32_t stat;
+  int32_t dyn;
+  int32_t ext;
+  int32_t fill;
+  int32_t pe;
+};
+
+struct core_state {
+  int32_t rate, bitrate, in_ch, coded_ch, bandwidth, analysis, layout_option, stereo_disable, quality;
+  int32_t layout;
+  int32_t n_el;
+  std::array<element, 3> el;
+  qc_state qc;
+  std::array<elem_bits, 3> eb;
+  int32_t align_bits;
+  int32_t frame_fill;
+  int32_t prepro_on;
+  stereo_prepro sp;
+  psy_cfg lcfg;
+  psy_cfg scfg;
+  std::array<psy_channel, 2> ch;
+  std::array<psy_out_ch, 2> psy_out;
+  std::array<psy_out_el, 3> el_out;
+  std::array<ch_view, 2> view;
+  std::array<qc_ch, 2> q;
+};
+
+// Perceptual-entropy work of one element: per channel and band the PE, its constant part and its
+// active lines, and the sums.
+struct pe_work {
+  std::array<std::array<int32_t, kMaxFlatBands>, 2> band_pe, band_const, band_active;
+  int32_t pe, constant, active;
+  std::array<int32_t, 2> ch_pe;
+};
+
+// Per-frame scratch of the core in scratch area B: the spectra and the transform scratch (also
+// the TNS detection's and the short-window reordering's).
+struct core_scratch_b {
+  std::array<std::array<int32_t, 1024>, 2> spectrum;
+  std::array<int32_t, 1024> transform;
+  pe_work pe;
+};
+// Scratch area A: the quantised spectra.
+struct core_scratch_a {
+  std::array<std::array<int16_t, 1024>, 2> quant;
+};
+
+// Set-up (reset false) or reset (true) from the configuration; 0, or 1 when it is refused.
+int core_setup(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
+               int analysis, int layout_option, int stereo_disable, int quality, bool reset);
+// Encodes one frame of interleaved pairs into the buffer at start_bit; returns payload bytes.
+int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int16_t* pcm,
+                uint8_t* buffer, int start_bit, int header_bits);
+
+// Rate-control pieces, exposed for tests.
+void qc_frame_budget(core_state& c, int header_bits);
+int bitres_init(core_state& c);
+int static_bits(const ch_view* v, int channels, const psy_out_el& el);
+void qc_fill(core_state& c);
+void qc_update_bitres(core_state& c);
+
+}  // namespace aacenc

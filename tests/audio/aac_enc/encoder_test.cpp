@@ -1,0 +1,338 @@
+// The encoder library: configuration rules, memory, set-up, quantiser and coding worked cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "aac_enc/aacenc.h"
+#include "aac_enc/core.h"
+#include "aac_enc/math.h"
+#include "aac_enc/qc.h"
+#include "aac_enc_harness.h"
+#include "alloc_hook.h"
+#include "audio/aac_tables.h"
+
+namespace {
+
+using namespace aacenc;
+
+TEST(AacEncConfig, CheckTable) {
+  struct Case { int mode, channels, rate, bitrate, result; };
+  constexpr Case kCases[] = {
+      {0, 2, 48000, 32000, 0},  {0, 2, 48000, 320000, 0}, {0, 2, 48000, 31999, 5},
+      {0, 2, 48000, 320001, 5}, {0, 3, 44100, 1, 4},      {0, 3, 7, 1, 4},
+      {0, 1, 8000, 8000, 0},    {0, 1, 8000, 40001, 5},   {0, 1, 24000, 80000, 0},
+      {0, 1, 96000, 64000, 3},  {0, 1, 22050, 15999, 5},  {3, 1, 48000, 32000, 6},
+      {3, 2, 24000, 32000, 3},  {3, 2, 48000, 64000, 0},  {3, 2, 48000, 64001, 5},
+      {1, 1, 48000, 14000, 0},  {1, 1, 48000, 64000, 0},  {1, 1, 48000, 13999, 5},
+      {1, 1, 48000, 64001, 5},  {2, 1, 48000, 64000, 6},  {1, 2, 16000, 32000, 3},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(aacenc_check_config(c.rate, c.channels, c.bitrate, c.mode), c.result)
+        << c.mode << " " << c.channels << " " << c.rate << " " << c.bitrate;
+}
+
+TEST(AacEncConfig, MemoryQueryAndSbrModesRefusedAtOpen) {
+  aacenc_handle_t h{};
+  ASSERT_EQ(aacenc_query_mem(&h, 48000, 2, 128000, 0), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_a), 1024u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_b), 3922u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.persistent), 9320u);
+  ASSERT_EQ(aacenc_query_mem(&h, 48000, 1, 32000, 1), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_a), 1024u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_b), 4096u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.persistent), 21078u);
+
+  std::vector<uint32_t> a(4096), b(4096), p(21078);
+  h = {a.data(), b.data(), p.data()};
+  EXPECT_EQ(aacenc_open(&h, 48000, 1, 32000, 1, 0, 1, 0), 6);
+  EXPECT_EQ(aacenc_open(&h, 48000, 2, 32000, 3, 0, 1, 0), 6);
+  EXPECT_EQ(aacenc_open(&h, 48000, 2, 128000, 0, 2, 1, 0), 6);
+  EXPECT_EQ(aacenc_open(&h, 48000, 2, 128000, 0, 0, 1, 4), 6);
+  aacenc_handle_t nul{nullptr, b.data(), p.data()};
+  EXPECT_EQ(aacenc_open(&nul, 48000, 2, 128000, 0, 0, 1, 0), 1);
+  ASSERT_EQ(aacenc_open(&h, 48000, 2, 128000, 0, 0, 1, 0), 0);
+  EXPECT_EQ(aacenc_reconfigure(&h, 48000, 2, 64000, 1, 0, 1, 0), 6);
+
+  std::vector<uint8_t> out(1636);
+  out_desc d{out.data(), 77, 56, 99};
+  EXPECT_EQ(aacenc_encode_frame(&h, nullptr, &d, 56, 1000), 1);
+  EXPECT_EQ(d.capacity, 77u);
+  EXPECT_EQ(d.start_bit, 56u);
+  EXPECT_EQ(d.end_bit, 99u);
+
+  uint8_t ver[16] = {};
+  EXPECT_EQ(aacenc_get_version(nullptr), 1);
+  EXPECT_EQ(aacenc_get_version(ver), 0);
+  EXPECT_EQ(ver[0], 1);
+  EXPECT_EQ(ver[1], 2);
+  EXPECT_STREQ(reinterpret_cast<char*>(ver + 3), "Jan  8 2010");
+  EXPECT_EQ(aacenc_rate_to_sfi(44100), 4);
+  EXPECT_EQ(aacenc_rate_to_sfi(0), 15);
+  EXPECT_EQ(aacenc_sfi_to_rate(3), 48000);
+}
+
+TEST(AacEncCore, BandwidthAndRefusedSetUps) {
+  auto c = std::make_unique<core_state>();
+  ASSERT_EQ(core_setup(*c, 44100, 96000, 2, 2, 15300, 1, 0, 0, 0, false), 0);
+  EXPECT_EQ(c->layout, 3);
+  EXPECT_EQ(c->el[0].type, ID_CPE);
+  EXPECT_EQ(c->bandwidth, 15300);
+  ASSERT_EQ(core_setup(*c, 44100, 32000, 2, 2, 15300, 1, 0, 0, 0, false), 0);
+  EXPECT_NEAR(c->bandwidth, 8000, 1);
+  EXPECT_EQ(core_setup(*c, 64000, 64000, 2, 2, 15300, 1, 0, 0, 0, false), 1);
+  EXPECT_EQ(core_setup(*c, 48000, 5400 * 2 * 48000 / 1024 + 1, 2, 2, 15300, 1, 0, 0, 0, false), 1);
+}
+
+TEST(AacEncCore, FrameBudgetFollowsThePaddingAccumulator) {
+  auto c = std::make_unique<core_state>();
+  ASSERT_EQ(core_setup(*c, 44100, 64000, 2, 2, 15300, 1, 0, 0, 0, false), 0);
+  int big = 0;
+  const int frames = 44100;
+  for (int f = 0; f < frames; ++f) {
+    qc_frame_budget(*c, 56);
+    ASSERT_TRUE(c->qc.frame_bits == 8 * 185 || c->qc.frame_bits == 8 * 186);
+    big += c->qc.frame_bits == 8 * 186;
+  }
+  EXPECT_NEAR(big, 33500, 1);
+}
+
+TEST(AacEncQuant, MatchesTheFormulaWithinOneStep) {
+  std::mt19937 rng(110);
+  std::uniform_int_distribution<int32_t> mag(0, INT32_MAX);
+  for (int trial = 0; trial < 20000; ++trial) {
+    const int32_t x = mag(rng) >> (rng() % 28);
+    const int lowest = ilog4(std::max(x, 1)) - 68;
+    const int s = lowest + static_cast<int>(rng() % 80);
+    const double ref = std::floor(std::pow(x / 2147483648.0, 0.75) * std::pow(2.0, -3.0 * s / 16) + 0.4054);
+    const int q = quantize_line(x, s);
+    ASSERT_LE(q, 8191);
+    if (ref <= 8191) {
+      ASSERT_NEAR(q, ref, 1.0) << x << " s " << s;
+    }
+  }
+  // The lowest allowed scale factor of a full-scale line stays within 8191.
+  for (int32_t x : {INT32_MAX, 0x7FFF0000, 0x40000000}) {
+    EXPECT_LE(quantize_line(x, ilog4(x) - 68), 8191);
+    const int32_t line = x;
+    int16_t out = 0;
+    EXPECT_LE(quantize_band(ilog4(x) - 68, 1, &line, &out), 8191);
+  }
+  // A band below the first decision level quantises to zeros.
+  const int32_t small[4] = {100, -100, 50, 0};
+  int16_t q4[4];
+  EXPECT_EQ(quantize_band(0, 4, small, q4), 0);
+}
+
+// A channel view of one long window with the given quantised values per band.
+struct Fixture {
+  ch_view v{};
+  qc_ch q{};
+  std::array<int16_t, 1024> quant{};
+  std::array<int32_t, 1024> lines{};
+  std::array<int32_t, kMaxFlatBands> energy{}, thr{}, spread{}, min_snr{};
+  tns_data tns{};
+  Fixture() {
+    v.energy = energy.data();
+    v.thr = thr.data();
+    v.spread = spread.data();
+    v.min_snr = min_snr.data();
+    v.groups = 1;
+    v.bands = 49;
+    v.max_sfb = 49;
+    v.window_seq = ONLY_LONG;
+    v.window_shape = 1;
+    v.group_len = {1, 0, 0, 0, 0, 0, 0, 0};
+    v.lines = lines.data();
+    v.tns = &tns;
+    for (int b = 0; b <= 49; ++b) v.off[static_cast<size_t>(b)] = static_cast<int16_t>(aac_swb_long[3].offset[static_cast<size_t>(b)]);
+    q.quant = quant.data();
+  }
+  void set_max() {
+    for (int b = 0; b < v.bands; ++b) {
+      int m = 0;
+      for (int k = v.off[static_cast<size_t>(b)]; k < v.off[static_cast<size_t>(b) + 1]; ++k) m = std::max(m, std::abs(int{quant[static_cast<size_t>(k)]}));
+      q.maxv[static_cast<size_t>(b)] = static_cast<uint16_t>(m);
+    }
+  }
+};
+
+TEST(AacEncCoding, CountedBitsEqualWrittenBits) {
+  std::mt19937 rng(111);
+  for (int trial = 0; trial < 200; ++trial) {
+    Fixture f;
+    const int limit = std::array<int, 6>{1, 2, 4, 7, 12, 300}[static_cast<size_t>(trial % 6)];
+    for (int k = 0; k < 1024; ++k) {
+      const int r = static_cast<int>(rng() % 7);
+      f.quant[static_cast<size_t>(k)] = r < 3 ? 0 : static_cast<int16_t>(static_cast<int>(rng() % (2 * limit + 1)) - limit);
+    }
+    f.v.max_sfb = 1 + static_cast<int>(rng() % 49);
+    f.set_max();
+    for (int b = 0; b < 49; ++b) f.q.scf[static_cast<size_t>(b)] = static_cast<int16_t>(rng() % 20);
+    f.q.global_gain = 0;
+    f.v.exp = 0;
+    const int counted = count_channel_bits(f.v, f.q);
+    error_clear();
+    std::vector<uint8_t> buf(1536 * 2);
+    core_bw bw{};
+    core_bw_init(bw, buf.data(), static_cast<int>(buf.size()), 0);
+    const int written = write_ics(0, f.v, f.q, bw);
+    EXPECT_EQ(written, counted + 8 + 11 + 3) << trial;  // global gain, ics_info, three flags
+    EXPECT_STREQ(error_text(), "") << trial;
+  }
+}
+
+TEST(AacEncCoding, PackedKernelsCountLikeTheCodebooks) {
+  std::mt19937 rng(1111);
+  for (int maxv : {1, 2, 3, 4, 6, 7, 9, 12, 14, 15, 16, 40, 300, 8191}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::array<int16_t, 32> q{};
+      for (auto& x : q) x = static_cast<int16_t>(static_cast<int>(rng() % (2 * maxv + 1)) - maxv);
+      q[0] = static_cast<int16_t>(maxv);
+      int32_t lookup[12];
+      band_bit_lookup(q.data(), 32, maxv, lookup);
+      for (int cb = 1; cb <= 11; ++cb) {
+        const auto& b = aac_spectral_books[static_cast<size_t>(cb)];
+        if (maxv > b.lav && cb != 11) {
+          EXPECT_EQ(lookup[cb], 0x1FFFFFFF);
+          continue;
+        }
+        int bits = 0;
+        for (int i = 0; i < 32; i += b.dim) {
+          int idx = 0;
+          for (int j = 0; j < b.dim; ++j) {
+            const int v = q[static_cast<size_t>(i + j)];
+            idx = idx * b.mod + (b.is_signed ? v + b.lav : std::min(std::abs(v), 16));
+            if (!b.is_signed && v) ++bits;
+            if (cb == 11 && std::abs(v) >= 16) {
+              int n = 0;
+              for (int t = std::abs(v) >> 5; t; t >>= 1) ++n;
+              bits += 2 * n + 5;
+            }
+          }
+          bits += b.codes[static_cast<size_t>(idx)].length;
+        }
+        EXPECT_EQ(lookup[cb], bits) << "book " << cb << " max " << maxv;
+      }
+    }
+  }
+}
+
+TEST(AacEncCoding, EscapeAndSectionCosts) {
+  // Magnitude 17 only fits codebook 11, with the escape "0" and 4 bits.
+  std::array<int16_t, 4> q{17, 0, 0, 0};
+  int32_t lookup[12];
+  band_bit_lookup(q.data(), 4, 17, lookup);
+  for (int cb = 0; cb < 11; ++cb) EXPECT_EQ(lookup[cb], 0x1FFFFFFF) << cb;
+  const auto& b11 = aac_spectral_books[11];
+  const int expect = b11.codes[16 * 17].length + b11.codes[0].length + 1 + 5;
+  EXPECT_EQ(lookup[11], expect);
+  // A long section of 31 bands of one codebook: 4 + 5 + 5 side bits.
+  Fixture f;
+  for (int k = 0; k < f.v.off[31]; ++k) f.quant[static_cast<size_t>(k)] = 1;
+  f.v.max_sfb = 31;
+  f.set_max();
+  count_channel_bits(f.v, f.q);
+  ASSERT_EQ(f.q.sd.count, 1);
+  EXPECT_EQ(f.q.sd.sec[0].len, 31);
+  EXPECT_EQ(f.q.sd.side_bits, 14);
+  // An all-zero channel: one section of codebook 0, no scale factors, no spectral bits.
+  Fixture z;
+  z.v.max_sfb = 49;
+  z.set_max();
+  count_channel_bits(z.v, z.q);
+  ASSERT_EQ(z.q.sd.count, 1);
+  EXPECT_EQ(z.q.sd.sec[0].cb, 0);
+  EXPECT_EQ(z.q.sd.scf_bits, 0);
+  EXPECT_EQ(z.q.sd.spec_bits, 0);
+}
+
+TEST(AacEncCoding, FillElements) {
+  struct Case { int bits; int written; uint8_t first_count; };
+  // 14 bytes: count 14 (119 bits); 15 bytes: count 15, esc 1 (135 bits); 2167: count 15, esc 255.
+  constexpr Case kCases[] = {{119, 119, 14}, {135, 135, 15}, {2167, 2167, 15}, {7, 7, 0}, {2174, 2174, 15}};
+  for (const Case& c : kCases) {
+    std::vector<uint8_t> buf(1536);
+    core_bw bw{};
+    core_bw_init(bw, buf.data(), 1536, 0);
+    EXPECT_EQ(write_fill(nullptr, c.bits, bw), c.written) << c.bits;
+    EXPECT_EQ(buf[0] >> 5, 6);
+    EXPECT_EQ((buf[0] >> 1) & 15, c.first_count);
+  }
+  std::vector<uint8_t> buf(1536);
+  core_bw bw{};
+  core_bw_init(bw, buf.data(), 1536, 0);
+  write_fill(nullptr, 2167, bw);
+  EXPECT_EQ(((buf[0] & 1) << 7) | (buf[1] >> 1), 255);  // esc_count
+}
+
+TEST(AacEncCoding, SilenceGivesGlobalGainZero) {
+  Fixture f;
+  f.v.max_sfb = 49;
+  for (int b = 0; b < 49; ++b) {
+    f.v.energy[static_cast<size_t>(b)] = 0;
+    f.v.thr[static_cast<size_t>(b)] = 10;
+  }
+  form_factors(f.v);
+  f.q.global_gain = 77;
+  estimate_scf(f.v, f.q);
+  EXPECT_EQ(f.q.global_gain, 0);
+  for (int b = 0; b < 49; ++b) EXPECT_EQ(f.q.scf[static_cast<size_t>(b)], 0);
+}
+
+TEST(AacEncCoding, IdenticalChannelsCodeAllBandsMidSide) {
+  // At 8 kHz and 40 kbit/s per channel every band is coded, so identical channels put every
+  // band in M/S.
+  std::vector<int16_t> pcm(2 * 8 * 2048);
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < pcm.size() / 2; ++i) {
+    const int16_t v = static_cast<int16_t>(static_cast<int>(rng() % 20000) - 10000);
+    pcm[2 * i] = pcm[2 * i + 1] = v;
+  }
+  aacenc_handle_t h{};
+  aacenc_query_mem(&h, 8000, 2, 80000, 0);
+  std::vector<uint32_t> a(1024), b(3922), p(9320);
+  h = {a.data(), b.data(), p.data()};
+  ASSERT_EQ(aacenc_open(&h, 8000, 2, 80000, 0, 0, 1, 0), 0);
+  std::vector<uint8_t> out(1636);
+  for (int f = 0; f < 6; ++f) {
+    out_desc d{out.data(), 0, 0, 0};
+    ASSERT_EQ(aacenc_encode_frame(&h, pcm.data() + 2048 * f, &d, 0, 0), 0);
+    // CPE, tag 0, common window, ics_info (11 bits), then ms_mask_present.
+    const uint32_t bits = static_cast<uint32_t>(out[0]) << 24 | out[1] << 16 | out[2] << 8 | out[3];
+    EXPECT_EQ(bits >> 29, 1u);
+    EXPECT_EQ((bits >> 24) & 1, 1u);
+    const int window_seq = static_cast<int>((bits >> 21) & 3);
+    if (window_seq != EIGHT_SHORT && f > 1) {
+      EXPECT_EQ((bits >> 11) & 3, 2u) << f;
+    }
+  }
+}
+
+TEST(AacEncAlloc, EncodingAllocatesNothing) {
+  std::vector<int16_t> pcm(2048);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 7919) % 30000 - 15000);
+  aacenc_handle_t h{};
+  std::vector<uint32_t> a(1024), b(3922), p(9320);
+  std::vector<uint8_t> out(1636);
+  aactest::alloc_hook_arm();
+  aacenc_query_mem(&h, 44100, 2, 96000, 0);
+  h = {a.data(), b.data(), p.data()};
+  const int open_rc = aacenc_open(&h, 44100, 2, 96000, 0, 0, 1, 0);
+  int rc = 0;
+  for (int f = 0; f < 4; ++f) {
+    out_desc d{out.data(), 0, 56, 56};
+    rc |= aacenc_encode_frame(&h, pcm.data(), &d, 56, 6000);
+    aacenc_get_fullness(&h);
+  }
+  rc |= aacenc_reconfigure(&h, 44100, 2, 64000, 0, 0, 1, 0);
+  const int allocations = aactest::alloc_hook_disarm();
+  EXPECT_EQ(open_rc, 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(allocations, 0);
+}
+
+}  // namespace
