@@ -43,7 +43,7 @@ struct shell_subcmd {
 
 struct qovsh_env {
   // The job task's stack as the chip accounts it; the host thread has a stack of its own.
-  alignas(16) uint8_t stack[QOVSH_STACK];
+  uint8_t stack[QOVSH_STACK];
   ID tid;
   uint8_t name_mode;
   qovsh_env* parent;
@@ -71,6 +71,10 @@ struct qovsh_env {
   // The parse tree this job's node (or the tree it runs) belongs to, counted so that the tree
   // lives until the last job made from it is released.
   qovsh_tree_ref* tree;
+  // The pipe this job made (released with it), and the output pipe of the group or pipeline
+  // around it, which its commands write into when they have no pipe of their own.
+  qovsh_pipe* own_pipe;
+  qovsh_pipe* up_pipe;
 };
 
 struct qovsh_stats_t {
@@ -85,6 +89,7 @@ void qovsh_init();
 qovsh_handler qovsh_cmd_lookup(const char* name);
 // The list head (for walks such as "help").
 const qovsh_cmd* qovsh_cmd_list();
+const qovsh_cmd* qovsh_cmd_next(const qovsh_cmd* c);
 int qovsh_printf(qovsh_env* env, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int qovsh_write(qovsh_env* env, const void* buf, int len);
 int qovsh_flush(qovsh_env* env);

@@ -7,6 +7,7 @@
 #include "kernel.h"
 #include "pf.h"
 #include "qovsh_priv.h"
+#include "system.h"
 #include "uart.h"
 
 namespace {
@@ -37,6 +38,12 @@ qovsh_cmd command_table[] = {
 };
 
 qovsh_cmd* const list_head = &command_table[0];
+
+// Whether qovsh_init has linked the list in this boot. The table's links outlive a boot of the
+// board in a host process, so walks follow them only once linked: before that the list is its
+// first record.
+bool linked;
+FW_BSS(linked);
 
 struct PfErrorText {
   int number;
@@ -85,14 +92,17 @@ void pipe_put(qovsh_pipe* p, uint8_t b);
 
 void qovsh_init() {
   for (qovsh_cmd* c = command_table; c->magic == QOVSH_CMD_MAGIC; ++c) c->next = c + 1;
+  linked = true;
   shparse_reset();
 }
 
 const qovsh_cmd* qovsh_cmd_list() { return list_head; }
 
+const qovsh_cmd* qovsh_cmd_next(const qovsh_cmd* c) { return linked ? c->next : nullptr; }
+
 qovsh_handler qovsh_cmd_lookup(const char* name) {
   if (!name) return nullptr;
-  for (const qovsh_cmd* c = list_head; c && c->magic == QOVSH_CMD_MAGIC; c = c->next)
+  for (const qovsh_cmd* c = list_head; c && c->magic == QOVSH_CMD_MAGIC; c = qovsh_cmd_next(c))
     if (std::strcmp(c->name, name) == 0) return c->handler;
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include "printk.h"
 #include "qovsh_priv.h"
 #include "sysmem.h"
+#include "system.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct Console {
   bool history_loaded;
 };
 Console C;
+FW_BSS(C);
 
 void put(qovsh_env* env, const char* s) { qovsh_write(env, s, static_cast<int>(std::strlen(s))); }
 

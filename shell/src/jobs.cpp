@@ -7,8 +7,10 @@
 #include "printk.h"
 #include "qovsh_priv.h"
 #include "sysmem.h"
+#include "system.h"
 
 qovsh_stats_t qovsh_stats;
+FW_BSS(qovsh_stats);
 
 namespace {
 
@@ -24,6 +26,7 @@ struct Shell {
   JobSide side[TCB_NUM + 1];
 };
 Shell S;
+FW_BSS(S);
 
 class CpuLock {
  public:
@@ -302,19 +305,28 @@ qovsh_env* qovsh_exec(qovsh_env* parent, qovsh_parse_node* node) {
   job->in_flags = job->out_flags = 0;
   job->in_file = job->out_file = job->append_file = nullptr;
   job->in_pipe = job->out_pipe = nullptr;
+  // A job made by its parent's own task is a command of the parent's group or script; one made
+  // by another task is the next element of the parent's pipeline.
+  ID self = 0;
+  get_tid(&self);
+  const bool successor = parent && parent->tid != self;
+  job->own_pipe = pipe;
+  // A group's redirection files take its output before its pipe does.
+  job->up_pipe = !parent                                                         ? nullptr
+                 : successor                                                     ? parent->up_pipe
+                 : parent->out_flags & (QOVSH_CH_FILE | QOVSH_CH_PARENT_FILE) ? nullptr
+                                                                                 : parent->out_pipe;
   job->in_file = files[0];
   if (files[0]) job->in_flags |= QOVSH_CH_FILE;
   job->out_file = files[1];
   job->append_file = files[2];
-  if (files[1] || files[2]) job->out_flags |= QOVSH_CH_FILE;
-  if (pipe) {
-    job->out_pipe = pipe;
-    job->out_flags |= QOVSH_CH_PIPE;
-  }
-  if (parent && parent->out_pipe) {
-    job->in_pipe = parent->out_pipe;
-    job->in_flags |= QOVSH_CH_PIPE;
-  }
+  const bool own_output = files[1] || files[2];
+  if (own_output) job->out_flags |= QOVSH_CH_FILE;
+  job->out_pipe = pipe ? pipe : own_output || null_dev ? nullptr : job->up_pipe;
+  if (job->out_pipe) job->out_flags |= QOVSH_CH_PIPE;
+  if (successor && parent->own_pipe) job->in_pipe = parent->own_pipe;
+  else if (parent && !successor && !files[0] && !null_dev) job->in_pipe = parent->in_pipe;
+  if (job->in_pipe) job->in_flags |= QOVSH_CH_PIPE;
   if (!parent) {
     job->in_flags |= QOVSH_CH_CONSOLE;
     job->out_flags |= QOVSH_CH_CONSOLE;
@@ -323,14 +335,17 @@ qovsh_env* qovsh_exec(qovsh_env* parent, qovsh_parse_node* node) {
     job->flush = qovsh_uart_flush;
     job->dev = 0;
   } else {
-    if (!job->in_file && (parent->in_flags & (QOVSH_CH_FILE | QOVSH_CH_PARENT_FILE))) {
+    // The next element of a pipeline reads its pipe, and takes only the files its parent took
+    // over from the group around them.
+    const uint32_t in_from = successor ? 0u : QOVSH_CH_FILE | QOVSH_CH_PARENT_FILE;
+    const uint32_t out_from = successor ? QOVSH_CH_PARENT_FILE : QOVSH_CH_FILE | QOVSH_CH_PARENT_FILE;
+    if (!job->in_file && (parent->in_flags & in_from)) {
       job->in_file = parent->in_file;
       job->in_flags |= QOVSH_CH_PARENT_FILE;
     } else if ((parent->in_flags & QOVSH_CH_CONSOLE) && !null_dev) {
       job->in_flags |= QOVSH_CH_CONSOLE;
     }
-    if (!job->out_file && !job->append_file &&
-        (parent->out_flags & (QOVSH_CH_FILE | QOVSH_CH_PARENT_FILE))) {
+    if (!own_output && !job->out_pipe && (parent->out_flags & out_from)) {
       job->out_file = parent->out_file;
       job->append_file = parent->append_file;
       job->out_flags |= QOVSH_CH_PARENT_FILE;
@@ -466,10 +481,10 @@ void qovsh_job_free(qovsh_env* job) {
     close_file(job->out_file);
     close_file(job->append_file);
   }
-  if (job->out_pipe) {
-    del_dtq(job->out_pipe->id);
-    rel_mpl(HEAP_MPLID, job->out_pipe);
-    job->out_pipe = nullptr;
+  if (job->own_pipe) {
+    del_dtq(job->own_pipe->id);
+    rel_mpl(HEAP_MPLID, job->own_pipe);
+    job->own_pipe = job->out_pipe = nullptr;
     ++qovsh_stats.pipe_frees;
   }
   unlink_job(job);

@@ -10,8 +10,10 @@
 #include "qovsh_priv.h"
 #include "shparse.h"
 #include "sysmem.h"
+#include "system.h"
 
 shparse_stats_t shparse_stats;
+FW_BSS(shparse_stats);
 
 namespace {
 
@@ -58,19 +60,20 @@ struct Frame {
 };
 
 struct Parser {
-  char status[256] = "ok";
-  int line = 1;
+  char status[256];
+  int line;
   // The input block (pool 1) and the scanner's position in it.
-  char* block = nullptr;
-  size_t len = 0, pos = 0;
+  char* block;
+  size_t len, pos;
   // The node register of the current parse.
-  qovsh_parse_node* nodes[SHPARSE_MAX_NODES] = {};
-  int node_count = 0;
-  bool node_overflow = false;
-  bool no_memory = false;
-  ID lock = 0;
+  qovsh_parse_node* nodes[SHPARSE_MAX_NODES];
+  int node_count;
+  bool node_overflow;
+  bool no_memory;
+  ID lock;
 };
 Parser P;
+FW_BSS(P);
 
 // The lock that keeps parses apart: made on first use.
 class ParseLock {

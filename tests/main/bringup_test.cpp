@@ -37,7 +37,8 @@ std::vector<std::string> boot_trace(const std::string& cmdline, std::string* tap
 const std::vector<std::string> ALL_STEPS = {
     "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
-    "cmd_static_link", "peripheral_init", "swdog_init",    "storage_init", "rct_usb_phy_off",
+    "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "storage_init",
+    "rct_usb_phy_off", "qovsh",
 };
 
 std::vector<std::string> without(const std::vector<std::string>& skipped) {
@@ -59,8 +60,8 @@ TEST_P(BringUpTrace, StepsInOrder) {
   EXPECT_EQ(boot_trace(c.cmdline), c.expected) << "command line: '" << c.cmdline << "'";
 }
 
-// The steps whose subsystems exist so far. Gates of steps not yet in the build (ui, audio, iav,
-// mw, app, qovsh) change nothing yet.
+// The steps whose subsystems exist so far. Gates of steps not yet in the build (audio, iav, mw,
+// app) change nothing yet.
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, BringUpTrace,
     testing::Values(TraceCase{sim::DEFAULT_CMDLINE, ALL_STEPS},
@@ -68,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"iav=disable", ALL_STEPS},
                     TraceCase{"mw=disable", ALL_STEPS},
                     TraceCase{"app=disable", ALL_STEPS},
-                    TraceCase{"qovsh=disable", ALL_STEPS},
+                    TraceCase{"qovsh=disable", without({"qovsh"})},
+                    TraceCase{"ui=disable", without({"ui"})},
                     TraceCase{"usb=disable,x", without({"rct_usb_phy_off"})},
                     TraceCase{"usb=x usb=disable", without({"rct_usb_phy_off"})},
                     TraceCase{"usb=enable", ALL_STEPS},
