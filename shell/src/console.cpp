@@ -105,8 +105,10 @@ void cursor_to_end(qovsh_env* env, Line& l) {
 void browse(qovsh_env* env, Line& l, bool up, int echo) {
   if (!env->history) return;
   qovsh_history_ring* h = env->history;
-  if (h->enabled && !C.history_loaded) {
-    load_history_once(env);
+  // Browsing starts afresh at the newest line once the file has been read; a drive that is not
+  // ready leaves the ring and the place in it as they are.
+  if (h->enabled && !C.history_loaded && qovsh_history(env) >= 0) {
+    C.history_loaded = true;
     h->browse = h->next;
   }
   if (echo) cursor_to_end(env, l);
@@ -169,7 +171,7 @@ int qovsh_readline(qovsh_env* env, char* buf, int size, int echo) {
   int seq_len = 0;
   for (;;) {
     if (l.len >= size - 1) {  // a full line ends as Enter would end it
-      if (echo) put(env, "\r\n");
+      if (echo) put(env, "\n");
       break;
     }
     uint8_t c = 0;
@@ -227,7 +229,7 @@ int qovsh_readline(qovsh_env* env, char* buf, int size, int echo) {
       continue;
     }
     if (c == '\r' || c == '\n') {
-      if (echo) put(env, "\r\n");
+      if (echo) put(env, "\n");
       break;
     }
     if (c == BACKSPACE) {
@@ -238,7 +240,7 @@ int qovsh_readline(qovsh_env* env, char* buf, int size, int echo) {
         --l.len;
       }
     } else if (c == CTRL_C) {
-      if (echo) put(env, "\r\n");
+      if (echo) put(env, "\n");
       l.len = 0;
       buf[0] = 0;
       if (echo) qovsh_flush(env);

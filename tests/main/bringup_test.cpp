@@ -121,13 +121,15 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << out;
     at = found + std::strlen(l);
   }
-  // The main task ends within the first second: from then on the console says nothing more
-  // until the simulated time runs out.
+  // The main task ends within two seconds (its start-script step waits one), leaving the
+  // shell's prompt: from then on the console says nothing more until the simulated time runs
+  // out.
   const std::string tail = "[board] power off after 3.000 s of simulated time\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
-  const std::string first_second = run_cardv("--until 1s");
-  const std::string tail1 = "[board] power off after 1.000 s of simulated time\n";
+  const std::string first_second = run_cardv("--until 2s");
+  EXPECT_NE(first_second.find("qovsh ;)"), std::string::npos);
+  const std::string tail1 = "[board] power off after 2.000 s of simulated time\n";
   ASSERT_GE(first_second.size(), tail1.size());
   EXPECT_EQ(first_second.substr(first_second.size() - tail1.size()), tail1);
   EXPECT_EQ(out.substr(0, out.size() - tail.size()),

@@ -59,11 +59,12 @@ std::string fsck_card(const std::string& img) {
 }
 
 Shell::Shell(const std::string& cmdline) {
+  const std::string& image = card_image();  // made by a board of its own, before this one
   sim::BoardConfig cfg;
   cfg.cmdline = cmdline;
   board_ = std::make_unique<sim::Board>(cfg);
   CardSpec spec;
-  spec.image = card_image();
+  spec.image = image;
   spec.speed = "instant";
   std::string why;
   EXPECT_TRUE(insert_card(*board_, spec, &why)) << why;
