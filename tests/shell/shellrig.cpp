@@ -16,10 +16,19 @@ namespace {
 
 volatile bool unmount_asked = false;
 volatile bool unmounted = false;
+std::function<void()> task_work;
+volatile bool task_work_done = false;
 
-// The card's task of every boot: waits until the test asks, then unmounts the card.
-void unmount_work() {
-  while (!unmount_asked) dly_tsk(10);
+// The card's task of every boot: runs the test's work on a firmware task when asked, and at
+// the end unmounts the card.
+void card_work() {
+  while (!unmount_asked) {
+    if (task_work && !task_work_done) {
+      task_work();
+      task_work_done = true;
+    }
+    dly_tsk(10);
+  }
   pf_unmount('d', 0);
   unmounted = true;
 }
@@ -70,7 +79,9 @@ Shell::Shell(const std::string& cmdline) {
   EXPECT_TRUE(insert_card(*board_, spec, &why)) << why;
   unmount_asked = false;
   unmounted = false;
-  on_card_ready(unmount_work);
+  task_work = nullptr;
+  task_work_done = false;
+  on_card_ready(card_work);
   board_->power_on();
   booted_ = wait_prompt(30 * sim::NS_PER_S);
   EXPECT_TRUE(booted_) << board_->console();
@@ -110,6 +121,15 @@ std::string Shell::type(const std::string& keys, sim::ns_t limit) {
   send(keys);
   EXPECT_TRUE(wait_prompt(limit)) << "after '" << keys << "': " << board_->console().substr(mark);
   return board_->console().substr(mark);
+}
+
+bool Shell::on_task(std::function<void()> work, sim::ns_t limit) {
+  task_work_done = false;
+  task_work = std::move(work);
+  const sim::ns_t end = board_->now() + limit;
+  while (!task_work_done && board_->now() < end) board_->run_for(10 * sim::NS_PER_MS);
+  task_work = nullptr;
+  return task_work_done;
 }
 
 void Shell::unmount() {

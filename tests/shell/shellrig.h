@@ -1,6 +1,7 @@
 // A board running the full firmware image with an SD card in slot 0, its console driven from
 // the test: keys go into the console UART, and the console's output is read back.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,9 @@ class Shell {
   // Writes the file system's caches back and unmounts the card (the end of a test that looks
   // at the card).
   void unmount();
+  // Runs work on a firmware task (priority 100) of this boot; false when it did not end within
+  // the limit.
+  bool on_task(std::function<void()> work, sim::ns_t limit = 600 * sim::NS_PER_S);
   bool booted() const { return booted_; }
 
  private:
