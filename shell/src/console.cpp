@@ -143,10 +143,8 @@ int qovsh_history(qovsh_env* env) {
   if (ff_fstat(HISTORY_FILE, &st) < 0) return 0;
   FF_FILE* f = ff_fopen(HISTORY_FILE, "r");
   if (!f) return -3;
-  VP blk = nullptr;
-  if (st.size == 0 || pget_mpl(HEAP_MPLID, static_cast<UINT>(st.size), &blk) != E_OK || !blk) {
-    return ff_fclose(f) < 0 ? -6 : 0;
-  }
+  void* blk = st.size ? qovsh_alloc(static_cast<size_t>(st.size)) : nullptr;
+  if (!blk) return ff_fclose(f) < 0 ? -6 : 0;
   char* text = static_cast<char*>(blk);
   const uint32_t n = ff_fread(text, 1, static_cast<uint32_t>(st.size), f);
   if (env->history) {
@@ -159,7 +157,7 @@ int qovsh_history(qovsh_env* env) {
     }
   }
   qovsh_flush(env);
-  rel_mpl(HEAP_MPLID, blk);
+  qovsh_free(blk);
   return ff_fclose(f) < 0 ? -6 : 0;
 }
 
@@ -281,8 +279,7 @@ void qovsh_console(qovsh_env* env) {
   if (env->putc == qovsh_uart_putc) put(env, "\033[4h");
   print_banner(env);
   if (!env->history) {
-    VP blk = nullptr;
-    if (pget_mpl(HEAP_MPLID, sizeof(qovsh_history_ring), &blk) == E_OK && blk) {
+    if (void* blk = qovsh_alloc(sizeof(qovsh_history_ring))) {
       std::memset(blk, 0, sizeof(qovsh_history_ring));
       env->history = static_cast<qovsh_history_ring*>(blk);
       env->history->enabled = 1;

@@ -195,9 +195,8 @@ qovsh_env* qovsh_job_starter(const qovsh_env* job) {
 }
 
 qovsh_tree_ref* qovsh_tree_hold(qovsh_parse_node* root) {
-  VP blk = nullptr;
-  if (pget_mpl(HEAP_MPLID, sizeof(qovsh_tree_ref), &blk) != E_OK || !blk) return nullptr;
-  auto* ref = static_cast<qovsh_tree_ref*>(blk);
+  auto* ref = static_cast<qovsh_tree_ref*>(qovsh_alloc(sizeof(qovsh_tree_ref)));
+  if (!ref) return nullptr;
   ref->root = root;
   ref->refs = 1;
   return ref;
@@ -212,7 +211,7 @@ void qovsh_tree_release(qovsh_tree_ref* ref) {
   }
   if (!last) return;
   shparse_free(ref->root);
-  rel_mpl(HEAP_MPLID, ref);
+  qovsh_free(ref);
 }
 
 void qovsh_job_words(const qovsh_env* job, char out[64]) {
@@ -250,16 +249,15 @@ qovsh_env* qovsh_exec(qovsh_env* parent, qovsh_parse_node* node) {
   }
   qovsh_pipe* pipe = nullptr;
   if (node && node->pipe_next) {
-    VP blk = nullptr;
-    if (pget_mpl(HEAP_MPLID, sizeof(qovsh_pipe), &blk) == E_OK && blk) {
-      pipe = static_cast<qovsh_pipe*>(blk);
+    pipe = static_cast<qovsh_pipe*>(qovsh_alloc(sizeof(qovsh_pipe)));
+    if (pipe) {
       ++qovsh_stats.pipe_mallocs;
       const T_CDTQ c{TA_TFIFO, QOVSH_PIPE_ITEMS, pipe->items};
       const ER_ID id = acre_dtq(&c);
       if (id > 0) {
         pipe->id = id;
       } else {
-        rel_mpl(HEAP_MPLID, pipe);
+        qovsh_free(pipe);
         ++qovsh_stats.pipe_frees;
         pipe = nullptr;
       }
@@ -273,11 +271,11 @@ qovsh_env* qovsh_exec(qovsh_env* parent, qovsh_parse_node* node) {
   auto drop_pipe = [&] {
     if (!pipe) return;
     del_dtq(pipe->id);
-    rel_mpl(HEAP_MPLID, pipe);
+    qovsh_free(pipe);
     ++qovsh_stats.pipe_frees;
   };
-  VP blk = nullptr;
-  if (pget_mpl(HEAP_MPLID, sizeof(qovsh_env), &blk) != E_OK || !blk) {
+  void* blk = qovsh_alloc(sizeof(qovsh_env));
+  if (!blk) {
     qovsh_printf(parent, "out of memory!\n");
     for (FF_FILE*& f : files) close_file(f);
     drop_pipe();
@@ -361,7 +359,7 @@ qovsh_env* qovsh_exec(qovsh_env* parent, qovsh_parse_node* node) {
     qovsh_printf(parent ? parent : job, "cannot create task!\n");
     for (FF_FILE*& f : files) close_file(f);
     drop_pipe();
-    rel_mpl(HEAP_MPLID, job);
+    qovsh_free(job);
     ++qovsh_stats.env_frees;
     return nullptr;
   }
@@ -483,7 +481,7 @@ void qovsh_job_free(qovsh_env* job) {
   }
   if (job->own_pipe) {
     del_dtq(job->own_pipe->id);
-    rel_mpl(HEAP_MPLID, job->own_pipe);
+    qovsh_free(job->own_pipe);
     job->own_pipe = job->out_pipe = nullptr;
     ++qovsh_stats.pipe_frees;
   }
@@ -496,7 +494,7 @@ void qovsh_job_free(qovsh_env* job) {
   qovsh_tree_release(job->tree);
   if (tid > 0) del_tsk(tid);
   std::memset(static_cast<void*>(job), 0, sizeof *job);
-  rel_mpl(HEAP_MPLID, job);
+  qovsh_free(job);
   ++qovsh_stats.env_frees;
 }
 

@@ -1,5 +1,7 @@
 // The shell's internals shared by its command list, jobs, console and commands.
 #pragma once
+#include <cstddef>
+
 #include "qovsh.h"
 
 // A parse tree shared by the jobs made from its nodes: freed with the last reference.
@@ -34,3 +36,7 @@ struct qovsh_pipe {
 // Host-side bookkeeping of a job kept beside its record: which job's task made it, so that a
 // job that ends takes down only the jobs it started.
 qovsh_env* qovsh_job_starter(const qovsh_env* job);
+
+// A block of the cached heap aligned for host records (null without memory), and its release.
+void* qovsh_alloc(size_t size);
+void qovsh_free(void* p);

@@ -200,12 +200,11 @@ qovsh_parse_node* new_node(int32_t type) {
     P.node_overflow = true;
     return nullptr;
   }
-  VP blk = nullptr;
-  if (pget_mpl(HEAP_MPLID, sizeof(qovsh_parse_node), &blk) != E_OK || !blk) {
+  auto* n = static_cast<qovsh_parse_node*>(qovsh_alloc(sizeof(qovsh_parse_node)));
+  if (!n) {
     P.no_memory = true;
     return nullptr;
   }
-  auto* n = static_cast<qovsh_parse_node*>(blk);
   std::memset(n, 0, sizeof *n);
   n->type = type;
   if (type == SHNODE_CMD)
@@ -217,7 +216,7 @@ qovsh_parse_node* new_node(int32_t type) {
 
 void release_node(qovsh_parse_node* n) {
   std::memset(n, 0, sizeof *n);
-  rel_mpl(HEAP_MPLID, n);
+  qovsh_free(n);
   ++shparse_stats.frees;
 }
 
@@ -286,18 +285,17 @@ struct Stack {
   int cap = SHPARSE_STACK_INIT;
   int depth = 0;
   ~Stack() {
-    if (frames != local) rel_mpl(HEAP_MPLID, frames);
+    if (frames != local) qovsh_free(frames);
   }
   // False when the stack cannot grow (past its limit or without memory).
   bool push(const Frame& f) {
     if (depth == cap) {
       if (cap >= SHPARSE_STACK_MAX) return false;
       int ncap = cap * 2 > SHPARSE_STACK_MAX ? SHPARSE_STACK_MAX : cap * 2;
-      VP blk = nullptr;
-      if (pget_mpl(HEAP_MPLID, static_cast<UINT>(ncap * sizeof(Frame)), &blk) != E_OK || !blk)
-        return false;
+      void* blk = qovsh_alloc(ncap * sizeof(Frame));
+      if (!blk) return false;
       std::memcpy(blk, frames, depth * sizeof(Frame));
-      if (frames != local) rel_mpl(HEAP_MPLID, frames);
+      if (frames != local) qovsh_free(frames);
       frames = static_cast<Frame*>(blk);
       cap = ncap;
     }
@@ -477,11 +475,11 @@ qovsh_parse_node* parse_block() {
 
 // Takes a fresh input block of n bytes (the previous one is given back).
 char* take_block(size_t n) {
-  if (P.block) rel_mpl(HEAP_MPLID, P.block);
+  qovsh_free(P.block);
   P.block = nullptr;
   P.len = 0;
-  VP blk = nullptr;
-  if (pget_mpl(HEAP_MPLID, static_cast<UINT>(n + 1), &blk) != E_OK || !blk) return nullptr;
+  void* blk = qovsh_alloc(n + 1);
+  if (!blk) return nullptr;
   P.block = static_cast<char*>(blk);
   P.block[n] = 0;
   P.len = n;

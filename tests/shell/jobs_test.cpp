@@ -5,7 +5,7 @@
 
 #include <cstring>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "shellrig.h"
@@ -44,9 +44,12 @@ void mput(const std::string& name, const std::string& text) {
 std::map<std::string, int> yyinfo(Shell& sh) {
   const std::string out = sh.line("yyinfo");
   std::map<std::string, int> m;
-  std::regex re("([a-z ]+):\t(-?[0-9]+)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
-    m[(*it)[1]] = std::stoi((*it)[2]);
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find(":\t");
+    if (tab != std::string::npos) m[line.substr(0, tab)] = std::atoi(line.c_str() + tab + 2);
+  }
   EXPECT_EQ(m.size(), 8u) << out;
   return m;
 }
