@@ -42,28 +42,20 @@ double boot_cpu(int lines) {
   return bench::cpu_now() - t0;
 }
 
-// The peer: a task made, started, waited for and deleted, as every job's task is, by a task of
-// the same boot; cycles per CPU second.
-ID creator;
-void child_task(VP_INT) {
-  wup_tsk(creator);
-  ext_tsk();
-}
+// The peer: a task made, started, run to its end and deleted, as every job's task is, by a task
+// of the same boot; the task outranks its maker, so it runs to its end at once.
+void child_task(VP_INT) { ext_tsk(); }
 
 double task_cycles_per_cpu_s(Shell& sh, int n) {
   double cpu = 0;
   sh.on_task([&] {
     static uint8_t stack[0x8000];
-    get_tid(&creator);
     const double t0 = bench::cpu_now();
     for (int i = 0; i < n; ++i) {
-      const T_CTSK c{TA_HLNG, 0, child_task, 120, sizeof stack, stack};
+      const T_CTSK c{TA_HLNG, 0, child_task, 90, sizeof stack, stack};
       const ER_ID id = acre_tsk(&c);
       if (id <= 0) std::exit(1);
       act_tsk(id);
-      slp_tsk();
-      T_RTSK r{};
-      while (ref_tsk(id, &r) == E_OK && r.tskstat != TTS_DMT) dly_tsk(1);
       del_tsk(id);
     }
     cpu = bench::cpu_now() - t0;
