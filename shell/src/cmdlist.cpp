@@ -72,15 +72,16 @@ constexpr PfErrorText PF_ERROR_TEXTS[] = {
     {4096, "Driver Error"},
 };
 
-// Writes all of buf to a file, repeating while each write takes something. `whole` asks to
-// stop only at a write that takes fewer bytes than asked (">" files) rather than at one that
-// takes nothing (">>" files); both end on a failure.
-int write_file(FF_FILE* f, const char* buf, int len) {
+// Writes buf to a file, repeating for the rest: a ">" file stops at a write that takes fewer
+// bytes than asked, a ">>" file only at one that fails or takes nothing.
+int write_file(FF_FILE* f, const char* buf, int len, bool stop_short) {
   int done = 0;
   while (done < len) {
-    const uint32_t n = ff_fwrite(buf + done, 1, static_cast<uint32_t>(len - done), f);
-    if (n == 0 || n > static_cast<uint32_t>(len - done)) break;
+    const uint32_t asked = static_cast<uint32_t>(len - done);
+    const uint32_t n = ff_fwrite(buf + done, 1, asked, f);
+    if (n == 0 || n > asked) break;
     done += static_cast<int>(n);
+    if (stop_short && n < asked) break;
   }
   return done;
 }
@@ -115,11 +116,11 @@ int qovsh_write(qovsh_env* env, const void* data, int len) {
   int last = 0;
   bool ran = false;
   if (env->out_file) {
-    last = write_file(env->out_file, buf, len);
+    last = write_file(env->out_file, buf, len, true);
     ran = true;
   }
   if (env->append_file) {
-    last = write_file(env->append_file, buf, len);
+    last = write_file(env->append_file, buf, len, false);
     ran = true;
   }
   if (env->out_pipe) {

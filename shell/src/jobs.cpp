@@ -152,16 +152,20 @@ int run_pipeline(qovsh_env* env, qovsh_parse_node* node) {
   qovsh_env* jobs[64];
   int count = 0;
   int status = 0;
+  bool failed = false;
   qovsh_env* parent = env;
   for (qovsh_parse_node* e = node; e && count < 64; e = e->pipe_next) {
     if (e->type != SHNODE_CMD) {
       // A compound inside a pipeline runs alone, in this task.
       status = qovsh_run_tree(env, e);
+      failed = true;
       break;
     }
     qovsh_env* j = qovsh_exec(parent, e);
     if (!j) {
+      // The elements already started run to their end; the pipeline's status is the failure.
       status = -1;
+      failed = true;
       break;
     }
     S.side[j->tid].starter = env;
@@ -177,7 +181,7 @@ int run_pipeline(qovsh_env* env, qovsh_parse_node* node) {
       terminate(j);
     } else {
       const int st = qovsh_wait_job(env, j);
-      if (i == count - 1 || st == QOVSH_INTERRUPTED) status = st;
+      if ((i == count - 1 && !failed) || st == QOVSH_INTERRUPTED) status = st;
       if (st == QOVSH_INTERRUPTED) interrupted = true;
     }
     qovsh_job_free(j);
@@ -392,7 +396,12 @@ void qovsh_job_task(VP_INT exinf) {
     env->status = run_command(env);
   }
   free_started(env);
-  if (env->parent && !env->background) rel_wai(env->parent->tid);
+  // The task that waits for this job looks again at once. That is the job's starter: the parent
+  // of a pipeline's element is the element before it, whose own wait must not be cut short.
+  if (env->parent && !env->background) {
+    const qovsh_env* waiter = qovsh_job_starter(env);
+    rel_wai(waiter ? waiter->tid : env->parent->tid);
+  }
   ffuc_set(mode);
   ext_tsk();
 }

@@ -217,6 +217,12 @@ TEST(ShellJobs, BackgroundJobsReportWhenDone) {
   const std::string out = sh.line("sleep 10");
   EXPECT_GE(sh.board().now() - t0, 10 * S);
   EXPECT_EQ(result(out), "[1] Done\tsleep 5 \r\n");
+  // Only the first element of a pipeline goes to the background; the console waits for the rest.
+  t0 = sh.board().now();
+  EXPECT_EQ(result(sh.line("sleep 3 | echo b &")), "b\r\n");
+  EXPECT_LT(sh.board().now() - t0, 200 * MS);
+  sh.run_for(3500 * MS);
+  EXPECT_EQ(result(sh.line("true")), "[1] Done\tsleep 3 \r\n");
   // Trees shared between the console's line and its background jobs.
   sh.line("echo a; sleep 1 &");
   sh.line("sleep 1 &; sleep 2 &");
