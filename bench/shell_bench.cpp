@@ -29,17 +29,14 @@ void put_script(const std::string& text) {
                " '" + f + "' ::autoexec.ash");
 }
 
-// CPU seconds of a boot to the console's prompt with a start script of `lines` true commands.
-double boot_cpu(int lines) {
-  std::string text;
-  for (int i = 0; i < lines; ++i) text += "true\n";
-  put_script(text);
-  const double t0 = bench::cpu_now();
-  {
-    Shell sh;
-    if (!sh.booted()) std::exit(1);
+// Runs the board in steps of a millisecond until the console shows `text`.
+bool run_to(Shell& sh, const std::string& text, sim::ns_t limit) {
+  const sim::ns_t end = sh.board().now() + limit;
+  while (sh.console().find(text) == std::string::npos) {
+    if (sh.board().now() >= end) return false;
+    sh.run_for(sim::NS_PER_MS);
   }
-  return bench::cpu_now() - t0;
+  return true;
 }
 
 // The peer: a task made, started, run to its end and deleted, as every job's task is, by a task
@@ -67,35 +64,52 @@ double task_cycles_per_cpu_s(Shell& sh, int n) {
 
 int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::atoi(argv[1]) : 1000;
-  double base = 1e9, full = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    base = std::min(base, boot_cpu(1));
-    full = std::min(full, boot_cpu(lines + 1));
+  const int rounds = 5;
+  // Commands take no simulated time of their own: a second's sleep on each side of them keeps
+  // the marks apart; the idle board's CPU time for those two seconds is taken off.
+  std::string script = "echo script start\nsleep 1\n";
+  for (int i = 0; i < lines; ++i) script += "true\n";
+  script += "sleep 1\necho script end\n";
+  put_script(script);
+  double commands = 0, lives = 0, waiting = 0, idle = 0;
+  const sim::ns_t span = 200 * sim::NS_PER_S;
+  for (int round = 0; round < rounds; ++round) {
+    // The start script runs before the console's prompt, while the shell's rig boots the board;
+    // its commands are timed from its first line's output to its last's.
+    double t0 = 0, t1 = 0;
+    {
+      Shell::before_prompt = [&](Shell& s) {
+        if (!run_to(s, "script start\r\n", 30 * sim::NS_PER_S)) std::exit(1);
+        t0 = bench::cpu_now();
+        if (!run_to(s, "script end\r\n", 600 * sim::NS_PER_S)) std::exit(1);
+        t1 = bench::cpu_now();
+      };
+      Shell boot;
+      Shell::before_prompt = nullptr;
+      if (!boot.booted()) return 1;
+      Shell* sh = &boot;
+      lives = std::max(lives, task_cycles_per_cpu_s(*sh, lines));
+      double c0 = bench::cpu_now();
+      sh->run_for(span);
+      const double idle_rate = 200.0 / (bench::cpu_now() - c0);
+      idle = std::max(idle, idle_rate);
+      commands = std::max(commands, lines / (t1 - t0 - 2.0 / idle_rate));
+      sh->send("sleep 600\r");
+      sh->run_for(50 * sim::NS_PER_MS);
+      c0 = bench::cpu_now();
+      sh->run_for(span);
+      waiting = std::max(waiting, 200.0 / (bench::cpu_now() - c0));
+    }
   }
-  const double per_s = lines / (full - base);
-  std::printf("start script of %d true lines: %.3f CPU s over a one-line script's boot (%.3f s)\n",
-              lines, full - base, base);
-  std::printf("  %.0f commands per CPU second\n", per_s);
   fstest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + shelltest::mtools_volume(shelltest::card_image()) +
               " ::autoexec.ash");
-
-  Shell sh;
-  if (!sh.booted()) return 1;
-  const double cycles = task_cycles_per_cpu_s(sh, lines);
-  std::printf("  peer: %.0f task lives (make, start, wait, delete) per CPU second; the shell "
-              "runs %.2f commands per task life\n", cycles, per_s / cycles);
-  const sim::ns_t span = 500 * sim::NS_PER_S;
-  double t0 = bench::cpu_now();
-  sh.run_for(span);
-  const double idle = 500.0 / (bench::cpu_now() - t0);
-  sh.send("sleep 600\r");
-  sh.run_for(50 * sim::NS_PER_MS);
-  t0 = bench::cpu_now();
-  sh.run_for(span);
-  const double waiting = 500.0 / (bench::cpu_now() - t0);
+  std::printf("best of %d rounds:\n", rounds);
+  std::printf("start script of %d true lines: %.0f commands per CPU second\n", lines, commands);
+  std::printf("  peer: %.0f task lives (make, start, end, delete) per CPU second (%.2f commands "
+              "per task life)\n", lives, commands / lives);
   std::printf("console waiting on a foreground sleep 600: %.0f simulated seconds per CPU second\n",
               waiting);
-  std::printf("console idle at its prompt: %.0f simulated seconds per CPU second (%.1f times)\n",
-              idle, idle / waiting);
+  std::printf("  peer: the console idle at its prompt, %.0f simulated seconds per CPU second "
+              "(%.1f times)\n", idle, idle / waiting);
   return 0;
 }

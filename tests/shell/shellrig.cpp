@@ -67,6 +67,8 @@ std::string fsck_card(const std::string& img) {
   return f.rc == 0 ? f.messages : "fsck.fat failed: " + f.messages;
 }
 
+std::function<void(Shell&)> Shell::before_prompt;
+
 Shell::Shell(const std::string& cmdline) {
   const std::string& image = card_image();  // made by a board of its own, before this one
   sim::BoardConfig cfg;
@@ -83,6 +85,7 @@ Shell::Shell(const std::string& cmdline) {
   task_work_done = false;
   on_card_ready(card_work);
   board_->power_on();
+  if (before_prompt) before_prompt(*this);
   booted_ = wait_prompt(30 * sim::NS_PER_S);
   EXPECT_TRUE(booted_) << board_->console();
 }

@@ -47,6 +47,8 @@ class Shell {
   // the limit.
   bool on_task(std::function<void()> work, sim::ns_t limit = 600 * sim::NS_PER_S);
   bool booted() const { return booted_; }
+  // Called, when set, between the power-on and the wait for the first prompt.
+  static std::function<void(Shell&)> before_prompt;
 
  private:
   std::unique_ptr<sim::Board> board_;
