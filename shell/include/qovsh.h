@@ -109,6 +109,9 @@ qovsh_env* qovsh_exec(qovsh_env* parent, qovsh_parse_node* node);
 int qovsh_run_tree(qovsh_env* env, qovsh_parse_node* node);
 int qovsh_wait_job(qovsh_env* env, qovsh_env* job);
 void qovsh_job_free(qovsh_env* job);
+// Ends a job's task, waiting first for any request of it that the file server is serving (the
+// answer is written into the requester's frame); returns once the task is dormant.
+void qovsh_job_terminate(qovsh_env* job);
 int qovsh_job_done(qovsh_env* env);
 int qovsh_kill_after(qovsh_env* env);
 void qovsh_job_kill(qovsh_env* job);

@@ -67,10 +67,6 @@ bool try_terminate(qovsh_env* job) {
   return false;
 }
 
-void terminate(qovsh_env* job) {
-  while (!try_terminate(job)) dly_tsk(1);
-}
-
 // Terminates and releases the jobs that `job` started (and, with them, theirs).
 void free_started(qovsh_env* job) {
   for (;;) {
@@ -81,7 +77,7 @@ void free_started(qovsh_env* job) {
         break;
       }
     if (!victim) return;
-    terminate(victim);
+    qovsh_job_terminate(victim);
     qovsh_job_free(victim);
   }
 }
@@ -178,7 +174,7 @@ int run_pipeline(qovsh_env* env, qovsh_parse_node* node) {
     qovsh_env* j = jobs[i];
     if (j->node && j->node->background) continue;
     if (interrupted) {
-      terminate(j);
+      qovsh_job_terminate(j);
     } else {
       const int st = qovsh_wait_job(env, j);
       if ((i == count - 1 && !failed) || st == QOVSH_INTERRUPTED) status = st;
@@ -192,6 +188,10 @@ int run_pipeline(qovsh_env* env, qovsh_parse_node* node) {
 }  // namespace
 
 qovsh_env* qovsh_job_list() { return S.job_list; }
+
+void qovsh_job_terminate(qovsh_env* job) {
+  while (!try_terminate(job)) dly_tsk(1);
+}
 
 qovsh_env* qovsh_job_starter(const qovsh_env* job) {
   if (!job || job->tid < 1 || job->tid > TCB_NUM) return nullptr;
@@ -530,7 +530,7 @@ int qovsh_kill_after(qovsh_env* env) {
   if (!env) return 0;
   int n = 0;
   while (qovsh_env* j = env->next) {
-    terminate(j);
+    qovsh_job_terminate(j);
     qovsh_job_free(j);
     ++n;
   }
@@ -540,8 +540,7 @@ int qovsh_kill_after(qovsh_env* env) {
 void qovsh_job_kill(qovsh_env* job) {
   if (!job) return;
   qovsh_kill_after(job);
-  sus_tsk(job->tid);
-  ter_tsk(job->tid);
+  qovsh_job_terminate(job);
   qovsh_job_free(job);
 }
 
