@@ -1,7 +1,8 @@
 // cardv: the car video recorder's firmware on the simulated board.
 //
 //   cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime] [--log-tap FILE]
-//         [--console stdin|pty|none] [--rtc FILE] [--card FILE[,size=SIZE][,type=KIND]|none]
+//         [--console stdin|pty|none] [--console-input FILE] [--rtc FILE]
+//         [--card FILE[,size=SIZE][,type=KIND]|none]
 #include <unistd.h>
 
 #include <climits>
@@ -16,15 +17,20 @@ namespace {
 void usage() {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
-      "             [--log-tap FILE] [--console stdin|pty|none] [--rtc FILE]\n"
+      "             [--log-tap FILE] [--console stdin|pty|none] [--console-input FILE]\n"
+      "             [--rtc FILE]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE]|none]\n"
-      "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s)\n"
+      "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s; an\n"
+      "                   interactive console or a console input runs until power-off)\n"
       "  --cmdline TEXT   the boot command line the boot loader passes\n"
       "  --scenario FILE  timestamped board events (key presses, power-off, ...)\n"
       "  --realtime       pace simulated time to the wall clock\n"
       "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n"
       "  --console MODE   the console UART's input: stdin (the default on a terminal), pty\n"
-      "                   (a pseudo-terminal whose name is printed) or none\n"
+      "                   (a pseudo-terminal whose name is printed) or none; Ctrl-C goes\n"
+      "                   to the firmware, Ctrl-] leaves the run\n"
+      "  --console-input FILE  type FILE's lines on the console, each at a quiet prompt,\n"
+      "                   and end the run at the prompt after the last\n"
       "  --rtc FILE       keep the real-time clock in FILE across runs\n"
       "  --card SPEC      the SD card in slot 0 (drive D:): its image FILE, made on first use\n"
       "                   (sparse, SIZE bytes, default 4G; K, M, G) and formatted by the\n"
@@ -63,6 +69,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cardv: bad time '%s'\n", argv[i]);
         return 2;
       }
+      opt.until_given = true;
+    } else if (a == "--console-input") {
+      opt.console_input = value("--console-input");
     } else if (a == "--cmdline") {
       opt.cmdline = value("--cmdline");
     } else if (a == "--scenario") {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "sim/cpu.h"
 #include "sim/uart.h"
 
 ConsoleInput::ConsoleInput(sim::Uart& uart, int fd) : uart_(uart), fd_(fd) {
@@ -47,6 +48,10 @@ void ConsoleInput::reader() {
       return;
     }
     for (ssize_t i = 0; i < r && !stop_; ++i) {
+      if (buf[i] == LEAVE_KEY) {
+        leave_ = true;
+        break;
+      }
       // The CPU drains the ring every millisecond of simulated time; wait while it is full.
       while (!push(buf[i]) && !stop_) usleep(1000);
     }
@@ -55,6 +60,10 @@ void ConsoleInput::reader() {
 
 void ConsoleInput::poll(sim::Event* e) {
   auto* self = static_cast<ConsoleInput*>(e->owner);
+  if (self->leave_) {
+    sim::cpu().request_stop(sim::Stop::PowerOff);
+    return;
+  }
   uint32_t t = self->tail_.load(std::memory_order_relaxed);
   uint32_t h = self->head_.load(std::memory_order_acquire);
   if (h != t) {
@@ -63,6 +72,44 @@ void ConsoleInput::poll(sim::Event* e) {
     self->tail_.store(t, std::memory_order_release);
     self->delivered_ += bytes.size();
     self->uart_.receive(bytes);
+  }
+  sim::sched().schedule_in(&self->ev_, POLL_NS);
+}
+
+ConsoleScript::ConsoleScript(sim::Uart& uart, std::string text) : uart_(uart) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size();
+    std::string line = text.substr(at, lf - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines_.push_back(line);
+    at = lf + 1;
+  }
+  ev_.fire = poll;
+  ev_.owner = this;
+}
+
+ConsoleScript::~ConsoleScript() { sim::sched().cancel(&ev_); }
+
+void ConsoleScript::attach() { sim::sched().schedule_in(&ev_, POLL_NS); }
+
+void ConsoleScript::output(const char* data, size_t len) {
+  tail_.append(data, len);
+  if (tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
+  last_output_ = sim::sched().now();
+}
+
+void ConsoleScript::poll(sim::Event* e) {
+  auto* self = static_cast<ConsoleScript*>(e->owner);
+  const bool prompt = self->tail_.size() >= 2 && self->tail_.compare(self->tail_.size() - 2, 2, "> ") == 0;
+  if (prompt && sim::sched().now() - self->last_output_ >= QUIET_NS) {
+    if (self->next_ == self->lines_.size()) {
+      sim::cpu().request_stop(sim::Stop::PowerOff);
+      return;
+    }
+    self->tail_.clear();
+    self->uart_.receive(self->lines_[self->next_++] + "\r");
   }
   sim::sched().schedule_in(&self->ev_, POLL_NS);
 }

@@ -6,7 +6,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/sched.h"
 
@@ -25,6 +27,8 @@ class ConsoleInput {
 
   // Arms the poll event; call after the board's power-on (which clears the event queue).
   void attach();
+  // The reserved key that leaves the run (Ctrl-]); it never reaches the firmware.
+  static constexpr uint8_t LEAVE_KEY = 0x1d;
   // Bytes handed to the UART so far.
   uint64_t delivered() const { return delivered_; }
 
@@ -41,6 +45,34 @@ class ConsoleInput {
   std::atomic<uint32_t> head_{0};  // written by the reader
   std::atomic<uint32_t> tail_{0};  // written by the CPU
   std::atomic<bool> stop_{false};
+  std::atomic<bool> leave_{false};
   uint64_t delivered_ = 0;
   std::thread thread_;
+};
+
+// Types a file's lines on the console, each once the console has printed its prompt (text ending
+// in "> ") and then stayed quiet for QUIET_NS of simulated time, and switches the board off after
+// the prompt that follows the last line. The board's console output must be passed to output().
+class ConsoleScript {
+ public:
+  static constexpr sim::ns_t POLL_NS = sim::NS_PER_MS;
+  static constexpr sim::ns_t QUIET_NS = 50 * sim::NS_PER_MS;
+
+  ConsoleScript(sim::Uart& uart, std::string text);
+  ~ConsoleScript();
+  ConsoleScript(const ConsoleScript&) = delete;
+  ConsoleScript& operator=(const ConsoleScript&) = delete;
+
+  void attach();
+  void output(const char* data, size_t len);
+  size_t lines_typed() const { return next_; }
+
+ private:
+  static void poll(sim::Event* e);
+  sim::Uart& uart_;
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+  std::string tail_;  // the console's output since the last line was typed (its last bytes)
+  sim::ns_t last_output_ = 0;
+  sim::Event ev_;
 };

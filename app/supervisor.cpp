@@ -32,12 +32,14 @@ struct ConsoleHost {
   int out_fd = STDOUT_FILENO;
   int pty_slave = -1;  // kept open so that the master does not hang up between clients
   bool restore_tty = false;
+  bool interactive = false;  // a person types: Ctrl-C goes to the firmware, Ctrl-] leaves
   termios saved{};
 };
 
 // One boot of the board, in the child.
 [[noreturn]] void boot_once(const RunOptions& opt, const ConsoleHost& con, sim::ns_t budget,
-                            bool after_watchdog, const sim::RtcState& rtc, int fd) {
+                            bool after_watchdog, const sim::RtcState& rtc, int fd,
+                            unsigned boot) {
   sim::BoardConfig cfg;
   cfg.cmdline = opt.cmdline;
   cfg.console_to_stdout = true;
@@ -56,11 +58,21 @@ struct ConsoleHost {
     }
     if (opt.card_ready) on_card_ready(opt.card_ready);
   }
-  if (con.out_fd != STDOUT_FILENO) {
+  // The console script types in the first boot only: a reset does not replay it.
+  std::unique_ptr<ConsoleScript> script;
+  if (!opt.console_input.empty() && boot == 1) {
+    std::ifstream f(opt.console_input);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    script = std::make_unique<ConsoleScript>(board.uart, ss.str());
+  }
+  if (con.out_fd != STDOUT_FILENO || script) {
     int out = con.out_fd;
-    board.uart.set_sink([out](const char* d, size_t n) {
+    ConsoleScript* sp = script.get();
+    board.uart.set_sink([out, sp](const char* d, size_t n) {
       ssize_t w = ::write(out, d, n);
       (void)w;
+      if (sp) sp->output(d, n);
     });
   }
   if (!opt.scenario.empty()) {
@@ -77,6 +89,7 @@ struct ConsoleHost {
     input = std::make_unique<ConsoleInput>(board.uart, con.in_fd);
     input->attach();
   }
+  if (script) script->attach();
   sim::Stop why = board.run_until(budget);
   BootReport rep{board.now(), board.reset_cause(), board.rtc_state()};
   ssize_t w = write(fd, &rep, sizeof rep);
@@ -126,11 +139,14 @@ bool open_console(ConsoleMode mode, ConsoleHost* con) {
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &con->saved) == 0) {
       // Keystrokes go to the firmware one by one, unechoed; Ctrl-C still ends the run.
       termios t = con->saved;
-      t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      // Ctrl-C is the firmware's key (byte 3); the board reserves Ctrl-] to leave the run.
+      t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
       t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
       t.c_cc[VMIN] = 1;
       t.c_cc[VTIME] = 0;
       con->restore_tty = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+      con->interactive = true;
+      sim::board_log("console: Ctrl-C goes to the firmware; Ctrl-] leaves the run");
     }
     return true;
   }
@@ -153,7 +169,8 @@ bool open_console(ConsoleMode mode, ConsoleHost* con) {
   con->in_fd = m;
   con->out_fd = m;
   con->pty_slave = s;
-  sim::board_log("console on %s", name);
+  con->interactive = true;
+  sim::board_log("console on %s; Ctrl-] leaves the run", name);
   return true;
 }
 
@@ -188,7 +205,7 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     if (pid < 0) sim::board_fatal("fork: %s", std::strerror(errno));
     if (pid == 0) {
       close(fds[0]);
-      boot_once(opt, con, left, after_watchdog, rtc, fds[1]);
+      boot_once(opt, con, left, after_watchdog, rtc, fds[1], boot);
     }
     close(fds[1]);
     BootReport rep{};
@@ -232,9 +249,17 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
 
 }  // namespace
 
-int supervise(const RunOptions& opt) {
+int supervise(const RunOptions& options) {
   ConsoleHost con;
-  if (!open_console(opt.console, &con)) return 2;
+  if (!open_console(options.console, &con)) return 2;
+  RunOptions opt = options;
+  if (!opt.until_given && (con.interactive || !opt.console_input.empty()))
+    opt.until = UNTIL_POWER_OFF;
+  if (!opt.console_input.empty() && access(opt.console_input.c_str(), R_OK) != 0) {
+    sim::board_log("cannot read the console input '%s'", opt.console_input.c_str());
+    close_console(con);
+    return 2;
+  }
   int rc = run_boots(opt, con);
   close_console(con);
   return rc;

@@ -15,8 +15,15 @@ enum class ConsoleMode {
   None,   // output to standard output, no input
 };
 
+inline constexpr sim::ns_t UNTIL_POWER_OFF = sim::ns_t{1} << 62;
+
 struct RunOptions {
   sim::ns_t until = 10 * sim::NS_PER_S;
+  // Without --until an interactive console, or a console script, runs until power-off.
+  bool until_given = false;
+  // A file whose lines are typed on the console, each at a quiet prompt; the run ends at the
+  // prompt after the last line.
+  std::string console_input;
   std::string cmdline = sim::DEFAULT_CMDLINE;
   std::string scenario;
   bool realtime = false;

@@ -10,6 +10,7 @@
 #include "kernel.h"
 #include "peripheral.h"
 #include "printk.h"
+#include "qovsh.h"
 #include "rct.h"
 #include "scm.h"
 #include "sdmmc.h"
@@ -61,10 +62,10 @@ struct bringup_step {
 };
 
 // The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
-// this order: the user interface and its board hook ("ui") before storage; after storage the
-// microcode loader, the USB start ("usb", before the PHY is switched off), audio ("audio"), the
-// DSP interface ("iav"), the middleware ("iav", "mw"), the application task ("iav", "app"), the
-// start script ("qovsh") and the motion-detect task.
+// this order: the user interface's board hook after "ui"; after storage the microcode loader,
+// the USB start ("usb", before the PHY is switched off), audio ("audio"), the DSP interface
+// ("iav"), the middleware ("iav", "mw"), the application task ("iav", "app") before the start
+// script ("qovsh"), and the motion-detect task after it.
 constexpr bringup_step BRINGUP_STEPS[] = {
     {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
     {"fp_traps_init", {}, fp_traps_init},
@@ -79,6 +80,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"cmd_static_link", {"test"}, cmd_static_link},
     {"peripheral_init", {}, peripheral_init},
     {"swdog_init", {}, swdog_init},
+    {"ui", {"ui"}, ui_init},
     // The storage layer reaches the SD stack, its drive services and the file layer through
     // its link table; the file layer reaches the block drivers and drive services through its
     // own, filled first.
@@ -89,6 +91,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        storage_init();
      }},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
+    {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
 };
 
 bool gated_off(const bringup_step& s) {

@@ -45,6 +45,10 @@ const bool registered = [] {
     else
       board_log("scenario: bad gpio event '%s'", args.c_str());
   });
+  // "console TEXT": keys typed on the console at this time, written with C escapes.
+  Scenario::register_event("console", [](Board& b, const std::string& args) {
+    b.uart.receive(Scenario::unescape(args));
+  });
   return true;
 }();
 

@@ -42,6 +42,49 @@ bool Scenario::parse_time(const std::string& text, ns_t* out) {
   return true;
 }
 
+std::string Scenario::unescape(const std::string& text) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\' || i + 1 == text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    c = text[++i];
+    switch (c) {
+      case 'r': out.push_back('\r'); break;
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'e': out.push_back('\033'); break;
+      case 'x': {
+        int v = 0, n = 0;
+        while (n < 2 && i + 1 < text.size() && hex(text[i + 1]) >= 0) v = v * 16 + hex(text[++i]), ++n;
+        if (n == 0) out += "\\x";
+        else out.push_back(static_cast<char>(v));
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          int v = c - '0', n = 1;
+          while (n < 3 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7')
+            v = v * 8 + (text[++i] - '0'), ++n;
+          out.push_back(static_cast<char>(v));
+        } else {
+          out.push_back(c);  // \\, \', \" and any other character stand for themselves
+        }
+    }
+  }
+  return out;
+}
+
 void Scenario::add(ns_t when, std::string event, std::string args) {
   entries_.push_back({when, std::move(event), std::move(args), 0});
 }

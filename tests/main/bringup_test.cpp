@@ -37,7 +37,8 @@ std::vector<std::string> boot_trace(const std::string& cmdline, std::string* tap
 const std::vector<std::string> ALL_STEPS = {
     "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
-    "cmd_static_link", "peripheral_init", "swdog_init",    "storage_init", "rct_usb_phy_off",
+    "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "storage_init",
+    "rct_usb_phy_off", "qovsh",
 };
 
 std::vector<std::string> without(const std::vector<std::string>& skipped) {
@@ -59,8 +60,8 @@ TEST_P(BringUpTrace, StepsInOrder) {
   EXPECT_EQ(boot_trace(c.cmdline), c.expected) << "command line: '" << c.cmdline << "'";
 }
 
-// The steps whose subsystems exist so far. Gates of steps not yet in the build (ui, audio, iav,
-// mw, app, qovsh) change nothing yet.
+// The steps whose subsystems exist so far. Gates of steps not yet in the build (audio, iav, mw,
+// app) change nothing yet.
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, BringUpTrace,
     testing::Values(TraceCase{sim::DEFAULT_CMDLINE, ALL_STEPS},
@@ -68,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"iav=disable", ALL_STEPS},
                     TraceCase{"mw=disable", ALL_STEPS},
                     TraceCase{"app=disable", ALL_STEPS},
-                    TraceCase{"qovsh=disable", ALL_STEPS},
+                    TraceCase{"qovsh=disable", without({"qovsh"})},
+                    TraceCase{"ui=disable", without({"ui"})},
                     TraceCase{"usb=disable,x", without({"rct_usb_phy_off"})},
                     TraceCase{"usb=x usb=disable", without({"rct_usb_phy_off"})},
                     TraceCase{"usb=enable", ALL_STEPS},
@@ -119,13 +121,15 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << out;
     at = found + std::strlen(l);
   }
-  // The main task ends within the first second: from then on the console says nothing more
-  // until the simulated time runs out.
+  // The main task ends within two seconds (its start-script step waits one), leaving the
+  // shell's prompt: from then on the console says nothing more until the simulated time runs
+  // out.
   const std::string tail = "[board] power off after 3.000 s of simulated time\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
-  const std::string first_second = run_cardv("--until 1s");
-  const std::string tail1 = "[board] power off after 1.000 s of simulated time\n";
+  const std::string first_second = run_cardv("--until 2s");
+  EXPECT_NE(first_second.find("qovsh ;)"), std::string::npos);
+  const std::string tail1 = "[board] power off after 2.000 s of simulated time\n";
   ASSERT_GE(first_second.size(), tail1.size());
   EXPECT_EQ(first_second.substr(first_second.size() - tail1.size()), tail1);
   EXPECT_EQ(out.substr(0, out.size() - tail.size()),

@@ -33,7 +33,12 @@ TEST(FirmwareBoot, StartUpLinesReachTheCoreLog) {
   EXPECT_LT(branch, map);
   EXPECT_LT(map, total);
   EXPECT_LT(total, cpu);
-  EXPECT_EQ(board.console(), "");
+  // The console's output switch is off: the UART carries only the shell's banner and prompt.
+  const std::string& con = board.console();
+  EXPECT_EQ(con.rfind("\033[4h*****", 0), 0u) << con;
+  EXPECT_EQ(con.find("System software"), std::string::npos) << con;
+  ASSERT_GE(con.size(), 5u);
+  EXPECT_EQ(con.substr(con.size() - 5), "a:\\> ");
   // The text is in the core log ring itself.
   EXPECT_EQ(std::string(dram_at<const char>(0xC00A0000), log.size()), log);
 }

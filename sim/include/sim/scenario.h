@@ -3,7 +3,8 @@
 //   <time> <event> [arguments]
 //
 // with the time in s, ms, us or ns ("1.5s", "250ms"); '#' starts a comment. Events are names
-// that board devices register handlers for; "power-off" and "cmdline" are the board's own.
+// that board devices register handlers for; "power-off" and "cmdline" are the board's own, and
+// "console TEXT" types TEXT (C escapes; "\x23" for '#') on the console UART.
 #pragma once
 #include <functional>
 #include <map>
@@ -41,6 +42,8 @@ class Scenario {
 
   // Parses "1.5s", "250ms", "10us", "7ns" or a bare number of seconds; false on bad text.
   static bool parse_time(const std::string& text, ns_t* out);
+  // The bytes of a text written with C escapes ("\\r", "\\x03", "\\033[A", "\\\\").
+  static std::string unescape(const std::string& text);
 
  private:
   std::vector<Entry> entries_;

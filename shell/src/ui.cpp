@@ -1,0 +1,3 @@
+#include "qovsh.h"
+
+void ui_init() { qovsh_init(); }

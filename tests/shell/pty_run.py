@@ -1,0 +1,31 @@
+#!/usr/bin/env python3
+"""Types on the recorder's console through a pseudo-terminal, as a person at a terminal does:
+boots `cardv --realtime` with the given arguments, waits for the shell's prompt, types
+"echo hi", reads "hi", interrupts a sleep with Ctrl-C and leaves the run with Ctrl-]."""
+import sys
+
+import pexpect
+
+
+def main():
+    cardv, args = sys.argv[1], sys.argv[2:]
+    child = pexpect.spawn(cardv, ["--realtime"] + args, timeout=60, encoding="latin-1")
+    child.expect_exact("a:\\> ")
+    child.send("echo hi\r")
+    # The terminal's own output processing adds a carriage return before each line feed.
+    child.expect(r"\r\nhi\r+\n")
+    child.expect_exact("a:\\> ")
+    child.send("sleep 100; echo after\r")
+    child.expect(r"sleep 100; echo after\r+\n")
+    child.send("\x03")
+    child.expect(r"^after\r+\n", timeout=5)
+    child.expect_exact("a:\\> ")
+    child.send("\x1d")
+    child.expect(pexpect.EOF)
+    child.close()
+    print("exit", child.exitstatus)
+    return 0 if child.exitstatus == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,69 @@
+// The run command's console: a script of lines typed at quiet prompts, keys at scenario times,
+// and a person at a pseudo-terminal (driven by pexpect).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "shellrig.h"
+#include "tools.h"
+
+namespace {
+
+std::string write_file(const fstest::TempDir& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir.file(name);
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  return path;
+}
+
+std::string card_option() { return " --card '" + shelltest::card_image() + "',speed=instant"; }
+
+TEST(ShellRun, ConsoleInputTypesEachLineAtAPromptAndEndsAfterTheLast) {
+  fstest::TempDir dir;
+  const std::string in = write_file(dir, "in.txt", "echo first\nsleep 3\nfalse; echo second\n");
+  const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) + " --console-input '" + in + "'" +
+                                    card_option() + " 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  const char* const expected[] = {
+      "qovsh ;)",
+      "type 'help' for help\r\n\r\na:\\> echo first\r\nfirst\r\n",
+      "a:\\> sleep 3\r\n",
+      "a:\\> false; echo second\r\nsecond\r\na:\\> ",
+      "[board] power off after ",
+  };
+  size_t at = 0;
+  for (const char* e : expected) {
+    const size_t found = r.out.find(e, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << e << "\n" << r.out;
+    at = found + std::strlen(e);
+  }
+}
+
+TEST(ShellRun, ScenarioKeysTypeAtTheirTimes) {
+  fstest::TempDir dir;
+  const std::string sc = write_file(dir, "keys.sc",
+                                    "3s console echo one\\r\n"
+                                    "3.5s console sleep 100; echo two\\r\n"
+                                    "5s console \\x03\n"
+                                    "6s console echo \\x27a  b\\x27\\r\n"
+                                    "6.5s console echo ab\\033[Dx\\r\n"
+                                    "8s power-off\n");
+  const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) + " --until 20s --scenario '" + sc +
+                                    "'" + card_option() + " 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  for (const char* e : {"echo one\r\none\r\n", "sleep 100; echo two\r\ntwo\r\n", "a  b\r\n", "axb\r\n",
+                        "[board] power off after 8.000 s"})
+    EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
+}
+
+TEST(ShellRun, APersonAtAPseudoTerminal) {
+  const fstest::Cmd r = fstest::run("/usr/bin/python3 '" + std::string(SHELL_TEST_DIR) +
+                                    "/pty_run.py' '" + CARDV_BINARY + "' --card '" +
+                                    shelltest::card_image() + "',speed=instant 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("exit 0"), std::string::npos) << r.out;
+}
+
+}  // namespace

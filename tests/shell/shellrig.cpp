@@ -1,0 +1,167 @@
+#include "shellrig.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kernel.h"
+#include "pf.h"
+#include "tools.h"
+
+namespace shelltest {
+
+namespace {
+
+volatile bool unmount_asked = false;
+volatile bool unmounted = false;
+std::function<void()> task_work;
+volatile bool task_work_done = false;
+
+// The card's task of every boot: runs the test's work on a firmware task when asked, and at
+// the end unmounts the card.
+void card_work() {
+  while (!unmount_asked) {
+    if (task_work && !task_work_done) {
+      task_work();
+      task_work_done = true;
+    }
+    dly_tsk(10);
+  }
+  pf_unmount('d', 0);
+  unmounted = true;
+}
+
+}  // namespace
+
+const std::string& card_image() {
+  static fstest::TempDir dir;
+  static const std::string img = [] {
+    const std::string path = dir.file("card.img");
+    CardSpec spec;
+    spec.image = path;
+    spec.speed = "instant";
+    EXPECT_TRUE(prepare_card(spec, sim::DEFAULT_CMDLINE));
+    return path;
+  }();
+  return img;
+}
+
+uint64_t partition_offset(const std::string& img) {
+  const auto s0 = fstest::read_bytes(img, 0, 512);
+  return (uint64_t{s0[454]} | uint64_t{s0[455]} << 8 | uint64_t{s0[456]} << 16 |
+          uint64_t{s0[457]} << 24) * 512;
+}
+
+std::string mtools_volume(const std::string& img) {
+  return "'" + img + "@@" + std::to_string(partition_offset(img)) + "'";
+}
+
+std::string fsck_card(const std::string& img) {
+  fstest::TempDir dir;
+  const std::string part = dir.file("part.img");
+  const uint64_t start = partition_offset(img);
+  fstest::extract(img, start, std::filesystem::file_size(img) - start, part);
+  const fstest::Fsck f = fstest::fsck(part);
+  return f.rc == 0 ? f.messages : "fsck.fat failed: " + f.messages;
+}
+
+std::function<void(Shell&)> Shell::before_prompt;
+
+Shell::Shell(const std::string& cmdline) {
+  const std::string& image = card_image();  // made by a board of its own, before this one
+  sim::BoardConfig cfg;
+  cfg.cmdline = cmdline;
+  board_ = std::make_unique<sim::Board>(cfg);
+  CardSpec spec;
+  spec.image = image;
+  spec.speed = "instant";
+  std::string why;
+  EXPECT_TRUE(insert_card(*board_, spec, &why)) << why;
+  unmount_asked = false;
+  unmounted = false;
+  task_work = nullptr;
+  task_work_done = false;
+  on_card_ready(card_work);
+  board_->power_on();
+  if (before_prompt) before_prompt(*this);
+  booted_ = wait_prompt(30 * sim::NS_PER_S);
+  EXPECT_TRUE(booted_) << board_->console();
+}
+
+Shell::~Shell() {
+  EXPECT_EQ(board_->bus_errors(), 0u);
+  board_.reset();
+  on_card_ready(nullptr);
+}
+
+void Shell::send(const std::string& keys) { board_->uart.receive(keys); }
+
+void Shell::run_for(sim::ns_t t) { board_->run_for(t); }
+
+bool Shell::wait_prompt(sim::ns_t limit) {
+  const sim::ns_t end = board_->now() + limit;
+  size_t seen = board_->console().size();
+  sim::ns_t quiet_since = board_->now();
+  while (board_->now() < end) {
+    if (board_->run_for(5 * sim::NS_PER_MS) != sim::Stop::TimeReached) return false;
+    const std::string& c = board_->console();
+    if (c.size() != seen) {
+      seen = c.size();
+      quiet_since = board_->now();
+      continue;
+    }
+    if (c.size() >= 2 && c.compare(c.size() - 2, 2, "> ") == 0 &&
+        board_->now() - quiet_since >= QUIET)
+      return true;
+  }
+  return false;
+}
+
+std::string Shell::type(const std::string& keys, sim::ns_t limit) {
+  const size_t mark = board_->console().size();
+  send(keys);
+  EXPECT_TRUE(wait_prompt(limit)) << "after '" << keys << "': " << board_->console().substr(mark);
+  return board_->console().substr(mark);
+}
+
+bool Shell::on_task(std::function<void()> work, sim::ns_t limit) {
+  task_work_done = false;
+  task_work = std::move(work);
+  const sim::ns_t end = board_->now() + limit;
+  while (!task_work_done && board_->now() < end) board_->run_for(10 * sim::NS_PER_MS);
+  task_work = nullptr;
+  return task_work_done;
+}
+
+void Shell::unmount() {
+  unmount_asked = true;
+  for (int i = 0; i < 1000 && !unmounted; ++i) board_->run_for(10 * sim::NS_PER_MS);
+  EXPECT_TRUE(unmounted);
+}
+
+std::string render(const std::string& bytes) {
+  fstest::TempDir dir;
+  const std::string in = dir.file("screen.bin");
+  {
+    std::ofstream f(in, std::ios::binary);
+    f << bytes;
+  }
+  const std::string py = dir.file("render.py");
+  {
+    std::ofstream f(py);
+    f << "import sys, pyte\n"
+         "screen = pyte.Screen(300, 400)\n"
+         "stream = pyte.ByteStream(screen)\n"
+         "stream.feed(open(sys.argv[1], 'rb').read())\n"
+         "lines = [l.rstrip() for l in screen.display]\n"
+         "while lines and not lines[-1]: lines.pop()\n"
+         "sys.stdout.write('\\n'.join(lines) + '\\n')\n";
+  }
+  const fstest::Cmd r = fstest::run("/usr/bin/python3 '" + py + "' '" + in + "'");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  return r.out;
+}
+
+}  // namespace shelltest
