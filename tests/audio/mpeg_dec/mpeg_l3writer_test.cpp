@@ -11,7 +11,7 @@
 #include <random>
 #include <sstream>
 
-#include "../../../audio/mpeg_dec/internal.h"
+#include "internal.h"
 #include "audio/mpeg_dec.h"
 #include "mpeg_support.h"
 #include "mpeg_writer.h"
@@ -85,7 +85,7 @@ int mpeg1_sfc(int slen1, int slen2) {
   return 0;
 }
 
-// Bits of the scale factors of one granule and channel (written in order from spec.scf).
+// Bits of the scale factors of one granule and channel (written in the order of s.scf).
 void write_scalefactors(BitWriter& w, const FrameSpec& f, const GranuleSpec& s, int gr, int ch) {
   const bool shortb = s.block_type == 2;
   if (!f.lsf) {
