@@ -359,9 +359,14 @@ void imdct12x3(const int32_t* x, int32_t* z, const int32_t* win) {
 
 void hybrid(const Granule& gi, int ch) {
   int32_t* xr = L().xr[ch];
-  int last = 575;
-  while (last >= 0 && xr[last] == 0) --last;
-  int nsb = last < 0 ? 0 : last / 18 + 1;
+  int nsb = 32;
+  while (nsb > 0) {
+    const int32_t* v = xr + 18 * (nsb - 1);
+    bool zero = true;
+    for (int k = 0; k < 18; ++k) zero &= v[k] == 0;
+    if (!zero) break;
+    --nsb;
+  }
   const bool shortb = gi.window_switching && gi.block_type == 2;
   if (!shortb || gi.mixed) {
     const int boundaries = shortb ? 1 : (nsb < 32 ? nsb : 31);

@@ -87,7 +87,7 @@ int mpeg_dec_synth(mpegdec_synth_state& st, std::span<const int32_t, 32> band, i
     mpeg_dec_dct64(buf0 + bo, buf1 + bo + 1, band);
   }
 
-  int16_t* o = out + counter / 2 + (channel ? 1 : 0);
+  int16_t* o = out + (counter >> 1) + (channel ? 1 : 0);
   const int32_t* w = kWindow.data() + 16 - bo1;
   // Samples 0 to 15: row j, taps alternating in sign.
   for (int j = 0; j < 16; ++j, w += 32, b0 += 16, o += 2) {
@@ -123,7 +123,7 @@ void mpeg_dec_synth_mono(mpegdec_synth_state& st, std::span<const int32_t, 32> b
   int16_t tmp[64];
   uint32_t c = 0;
   mpeg_dec_synth(st, band, 0, tmp, c);
-  int16_t* o = out + counter / 2;
+  int16_t* o = out + (counter >> 1);
   for (int i = 0; i < 32; ++i) o[2 * i] = o[2 * i + 1] = tmp[2 * i];
   counter += 128;
 }

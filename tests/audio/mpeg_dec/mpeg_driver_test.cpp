@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "../../../audio/mpeg_dec/internal.h"
+#include "internal.h"
 #include "audio/mpeg_dec.h"
 #include "mpeg_support.h"
 

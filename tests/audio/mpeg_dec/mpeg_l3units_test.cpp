@@ -7,7 +7,7 @@
 #include <functional>
 #include <random>
 
-#include "../../../audio/mpeg_dec/internal.h"
+#include "internal.h"
 #include "audio/mpeg_dec.h"
 #include "mpeg_writer.h"
 

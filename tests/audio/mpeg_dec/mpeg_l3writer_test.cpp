@@ -11,7 +11,7 @@
 #include <random>
 #include <sstream>
 
-#include "../../../audio/mpeg_dec/internal.h"
+#include "internal.h"
 #include "audio/mpeg_dec.h"
 #include "mpeg_support.h"
 #include "mpeg_writer.h"
@@ -72,6 +72,8 @@ struct FrameSpec {
   int mode_ext = 0;
   int channels = 2;
   int scfsi[2] = {0, 0};
+  int hostile_table = 0;           // written as region 1's table of granule 1, channel 0
+  int hostile_length = 0;          // written as part2_3_length of granule 1, channel 0
   GranuleSpec gr[2][2];
 };
 
@@ -83,7 +85,7 @@ int mpeg1_sfc(int slen1, int slen2) {
   return 0;
 }
 
-// Bits of the scale factors of one granule and channel (written in order from spec.scf).
+// Bits of the scale factors of one granule and channel (written in the order of s.scf).
 void write_scalefactors(BitWriter& w, const FrameSpec& f, const GranuleSpec& s, int gr, int ch) {
   const bool shortb = s.block_type == 2;
   if (!f.lsf) {
@@ -190,7 +192,8 @@ Bytes write_frames(FrameSpec f, int frames, unsigned seed, int is_scale = 0) {
     for (int gr = 0; gr < ngr; ++gr)
       for (int ch = 0; ch < nch; ++ch) {
         const GranuleSpec& s = f.gr[gr][ch];
-        w.put(uint32_t(p23[gr][ch]), 12);
+        const bool hostile = gr == 1 && ch == 0;
+        w.put(uint32_t(hostile && f.hostile_length ? f.hostile_length : p23[gr][ch]), 12);
         w.put(uint32_t(s.big_pairs), 9);
         w.put(uint32_t(s.global_gain), 8);
         if (f.lsf) w.put(uint32_t(lsf_sfc(s, (f.mode_ext & 1) && ch == 1, is_scale)), 9);
@@ -204,9 +207,9 @@ Bytes write_frames(FrameSpec f, int frames, unsigned seed, int is_scale = 0) {
           for (int k = 0; k < 3; ++k) w.put(uint32_t(s.sbg[k]), 3);
         } else {
           w.put(1, 5);
+          w.put(hostile && f.hostile_table ? uint32_t(f.hostile_table) : 1, 5);
           w.put(1, 5);
-          w.put(1, 5);
-          w.put(7, 4);
+          w.put(2, 4);
           w.put(7, 3);
         }
         if (!f.lsf) w.put(uint32_t(s.preflag), 1);
@@ -322,5 +325,23 @@ TEST(MpegLayer3Writer, FramesAgainstFfmpeg) {
     for (size_t k = 0; k < d.pcm.size(); ++k) peak[k & 1] = std::max(peak[k & 1], std::abs(int(d.pcm[k])));
     EXPECT_GT(peak[0], 500) << cs[i].name;
     EXPECT_GT(peak[1], 500) << cs[i].name;
+  }
+}
+
+// Hostile granules: an undefined table selector (4, 14) for values, a part2_3_length shorter than
+// the scale factors, or Huffman data running past it: the frame keeps its earlier granule only.
+TEST(MpegLayer3Writer, HostileGranuleKeepsTheEarlierOne) {
+  struct Hostile {
+    int table, length;
+  };
+  for (const Hostile& h : {Hostile{4, 0}, Hostile{14, 0}, Hostile{0, 10}, Hostile{0, 120}}) {
+    FrameSpec f;
+    f.bitrate_index = 14;
+    f.hostile_table = h.table;
+    f.hostile_length = h.length;
+    const Bytes s = write_frames(f, 6, 23);
+    const Decoded d = decode_whole(s);
+    EXPECT_EQ(d.frames, 6) << h.table << " " << h.length;
+    EXPECT_EQ(d.pcm.size(), size_t(6 * 576 * 2)) << h.table << " " << h.length;
   }
 }

@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "../../../audio/mpeg_dec/internal.h"
+#include "internal.h"
 #include "audio/mpeg_dec.h"
 
 namespace {
