@@ -8,7 +8,7 @@
 #include "ffuc.h"
 #include "kernel.h"
 #include "pdm.h"
-#include "pflib.h"
+#include "pf_volume.h"
 #include "printk.h"
 #include "system.h"
 #include "wstr.h"

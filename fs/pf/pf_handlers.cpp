@@ -4,7 +4,13 @@
 #include <iterator>
 
 #include "pf_server.h"
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_chain.h"
+#include "pf_dir.h"
+#include "pf_entry.h"
+#include "pf_file.h"
+#include "pf_volops.h"
 
 namespace {
 
