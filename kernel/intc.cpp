@@ -8,8 +8,6 @@
 namespace {
 
 constexpr uint32_t INTC = INTC_BASE;
-constexpr uint32_t INTC_ENABLE_SET = 0x10, INTC_ENABLE_CLR = 0x14, INTC_SENSE = 0x24,
-                   INTC_BOTH = 0x28, INTC_EVENT = 0x2c, INTC_EDGE_CLR = 0x38;
 constexpr const uint32_t (&GPIO_BANK)[3] = GPIO_BANK_BASE;
 constexpr uint32_t GPIO_SENSE = 0x08, GPIO_BOTH = 0x0c, GPIO_EVENT = 0x10, GPIO_MASK = 0x14,
                    GPIO_CLEAR = 0x24;

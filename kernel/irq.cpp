@@ -42,7 +42,7 @@ int lowest_bit(uint32_t v) { return v ? __builtin_ctz(v) : -1; }
 // Which source interrupts: the lowest controller bit, or for a cascaded GPIO bank its lowest
 // pending pin.
 int decode_source() {
-  int src = lowest_bit(readl(INTC + 0x00));
+  int src = lowest_bit(readl(INTC + INTC_STATUS));
   for (int b = 0; b < 3; ++b) {
     if (src == static_cast<int>(GPIO_SOURCE[b])) {
       int pin = lowest_bit(readl(GPIO_BANK[b] + GPIO_STATUS));

@@ -51,10 +51,9 @@ void blank(QHead& q, uint16_t kind) {
 
 // Creates the kind's static objects in table order; any failure halts the start.
 template <class Rec, class CB, size_t N, class Core>
-void create_static(int kind, std::span<const Rec> recs, CB (&table)[N], Core core) {
+void create_static(std::span<const Rec> recs, CB (&table)[N], Core core) {
   object_id_of = id_of_queue;
-  const size_t n = std::min(recs.size(), static_cast<size_t>(kcfg_static_counts[kind]));
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < recs.size(); ++i) {
     CB* c = nullptr;
     ER er = obj_free_slot(table, recs[i].id, &c);
     if (er == E_OK) er = core(c, &recs[i].pk);
@@ -73,7 +72,7 @@ void kcfg_create_sems() {
     c = SEMCB{};
     blank(c.q, WK_SEM);
   }
-  create_static(1, kcfg_static_sems, sem_table, sem_create);
+  create_static(kcfg_static_sems, sem_table, sem_create);
 }
 
 void kcfg_create_flags() {
@@ -82,7 +81,7 @@ void kcfg_create_flags() {
     blank(c.q, WK_FLG);
     c.lock_holder = nullptr;
   }
-  create_static(2, kcfg_static_flags, flg_table, flg_create);
+  create_static(kcfg_static_flags, flg_table, flg_create);
 }
 
 void kcfg_create_dtqs() {
@@ -91,7 +90,7 @@ void kcfg_create_dtqs() {
     blank(c.rq, WK_RDTQ);
     blank(c.sq, WK_SDTQ);
   }
-  create_static(3, kcfg_static_dtqs, dtq_table, dtq_create);
+  create_static(kcfg_static_dtqs, dtq_table, dtq_create);
 }
 
 void kcfg_create_mbxs() {
@@ -99,7 +98,7 @@ void kcfg_create_mbxs() {
     c = MBXCB{};
     blank(c.q, WK_MBX);
   }
-  create_static(4, kcfg_static_mbxs, mbx_table, mbx_create);
+  create_static(kcfg_static_mbxs, mbx_table, mbx_create);
 }
 
 void kcfg_create_mtxs() {
@@ -108,7 +107,7 @@ void kcfg_create_mtxs() {
     blank(c.q, WK_MTX);
   }
   mutex_install_hooks();
-  create_static(5, kcfg_static_mtxs, mtx_table, mtx_create);
+  create_static(kcfg_static_mtxs, mtx_table, mtx_create);
 }
 
 void kcfg_create_mpfs() {
@@ -116,7 +115,7 @@ void kcfg_create_mpfs() {
     c = MPFCB{};
     blank(c.q, WK_MPF);
   }
-  create_static(6, kcfg_static_mpfs, mpf_table, mpf_create);
+  create_static(kcfg_static_mpfs, mpf_table, mpf_create);
 }
 
 void kcfg_create_mpls() {
@@ -126,7 +125,7 @@ void kcfg_create_mpls() {
     c.lock_holder = nullptr;
   }
   mpl_install_hooks();
-  create_static(7, kcfg_static_mpls, mpl_table, mpl_create);
+  create_static(kcfg_static_mpls, mpl_table, mpl_create);
 }
 
 void kcfg_create_cycs() {
@@ -134,7 +133,7 @@ void kcfg_create_cycs() {
     c = TEVCB{};
     c.node.link.init();
   }
-  create_static(8, kcfg_static_cycs, cyc_table, cyc_create);
+  create_static(kcfg_static_cycs, cyc_table, cyc_create);
 }
 
 void kcfg_create_alms() {
@@ -142,5 +141,5 @@ void kcfg_create_alms() {
     c = TEVCB{};
     c.node.link.init();
   }
-  create_static(9, kcfg_static_alms, alm_table, alm_create);
+  create_static(kcfg_static_alms, alm_table, alm_create);
 }

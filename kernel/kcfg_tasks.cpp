@@ -23,7 +23,7 @@ TaskRecord static_records[TCB_NUM];
 }  // namespace
 
 void kernel_tables_init() {
-  const int nstatic = kcfg_static_counts[0];
+  const int nstatic = static_cast<int>(kcfg_static_tasks.size());
   for (int i = 0; i < TCB_NUM; ++i) {
     ram_records[i] = TaskRecord{};
     ram_records[i].id = static_cast<uint16_t>(nstatic + 1 + i);
@@ -40,7 +40,7 @@ void kcfg_create_tasks() {
     t.q.init();
     t.tmo.link.init();
   }
-  const int nstatic = kcfg_static_counts[0];
+  const int nstatic = static_cast<int>(kcfg_static_tasks.size());
   for (int i = 0; i < nstatic; ++i) {
     const KCFG_TSK& s = kcfg_static_tasks[i];
     tcb_of(s.id)->rec = &static_records[i];

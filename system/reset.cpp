@@ -5,6 +5,7 @@
 #include "arch/io.h"
 #include "arch/memmap.h"
 #include "exc.h"
+#include "intc.h"
 #include "kernel.h"
 #include "printk.h"
 #include "system.h"
@@ -54,11 +55,11 @@ extern "C" void fw_reset_entry(uint32_t, uint32_t r1, uint32_t r2) {
   exc_div0_trapped_hook = exc_div0_trapped;
   exc_fp_trapped_hook = exc_fp_trapped;
   // Every source disabled, every latched edge cleared.
-  writel(INTC + 0x24, 0);
-  writel(INTC + 0x28, 0);
-  writel(INTC + 0x2c, 0);
-  writel(INTC + 0x0c, 0);
-  writel(INTC + 0x14, 0xFFFFFFFF);
-  writel(INTC + 0x38, 0xFFFFFFFF);
+  writel(INTC + INTC_SENSE, 0);
+  writel(INTC + INTC_BOTH, 0);
+  writel(INTC + INTC_EVENT, 0);
+  writel(INTC + INTC_RESET_CLR, 0);
+  writel(INTC + INTC_ENABLE_CLR, 0xFFFFFFFF);
+  writel(INTC + INTC_EDGE_CLR, 0xFFFFFFFF);
   kernel_start();
 }

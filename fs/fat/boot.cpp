@@ -1,6 +1,8 @@
 // Boot sector, BPB and FSInfo: checked and turned into the volume's geometry at mount.
 #include "arch/le.h"
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
 
 namespace {
 

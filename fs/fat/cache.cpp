@@ -3,7 +3,10 @@
 // cache that stay coherent with it.
 #include <initializer_list>
 
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_chain.h"
 
 namespace {
 

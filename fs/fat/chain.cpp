@@ -1,7 +1,10 @@
 // Cluster chains: following a file's chain from its start cluster, mapping a file sector to a
 // volume sector, growing chains by runs of free clusters, freeing chains, the free-cluster count
 // and next-free hint, FSInfo upkeep, and the optional cluster-link buffer of an open file.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_chain.h"
 
 namespace {
 

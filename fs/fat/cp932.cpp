@@ -1,6 +1,7 @@
 // Code page 932 (Windows-31J) as the library's character hooks: single bytes are ASCII or
 // half-width katakana, double-byte characters come from the constant table.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
 
 namespace {
 

@@ -1,7 +1,13 @@
 // File data: read, write, seek, end of file, size changes, pre-allocation, trimming and sync.
 // The whole sectors of a request go straight between the caller's buffer and the medium, one
 // request per contiguous run; only partial head and tail sectors pass through the cache.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_name.h"
+#include "pf_chain.h"
+#include "pf_entry.h"
+#include "pf_file.h"
 
 namespace {
 

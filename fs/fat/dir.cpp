@@ -1,7 +1,13 @@
 // Directories: the cursor that reads a directory entry by entry through the sector cache and
 // grows it on demand, the path walk that turns a path into an entry record, the directory search
 // with long names, free-slot runs for new entries, and the records of open directories.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_name.h"
+#include "pf_chain.h"
+#include "pf_dir.h"
+#include "pf_entry.h"
 
 namespace {
 

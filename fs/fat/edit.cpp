@@ -2,7 +2,14 @@
 // appending one file to another, by rewriting FAT links and directory entries. Links are changed
 // in an order that a power cut between any two writes leaves lost clusters at worst, never a
 // chain that runs into free clusters or into another chain.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_name.h"
+#include "pf_chain.h"
+#include "pf_dir.h"
+#include "pf_entry.h"
+#include "pf_file.h"
 
 namespace {
 

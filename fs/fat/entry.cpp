@@ -1,7 +1,14 @@
 // Directory entries on the volume: the record of a new entry with its short name, numeric tail
 // and long name; writing short and long-name entries with roll-back; deletion; new directory
 // clusters with "." and ".."; attribute changes; and mkdir and rmdir built on them.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_name.h"
+#include "pf_chain.h"
+#include "pf_dir.h"
+#include "pf_entry.h"
+#include "pf_file.h"
 
 namespace {
 

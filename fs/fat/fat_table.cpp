@@ -1,7 +1,10 @@
 // FAT entries as the volume layer and the cache need them: the constant values per FAT type,
 // entries read and written directly through the cache, copies mirrored after a write-back, and
 // empty FATs and root directories for a volume formatted at mount.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_chain.h"
 
 namespace {
 

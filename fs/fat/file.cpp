@@ -1,6 +1,13 @@
 // Open files: the shared record of a file (its entry, chain cursor and locks) and the handles
 // on it; open and create, close, remove, the handle's state, the cluster-link buffer and locks.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_name.h"
+#include "pf_chain.h"
+#include "pf_dir.h"
+#include "pf_entry.h"
+#include "pf_file.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 #include "fat_format.h"
 
 #include "arch/le.h"
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
 
 // The NAND translation layer's erase, when that layer is part of the image.
 extern int32_t nftl_api_erase_partition(uint32_t part, uint32_t level) __attribute__((weak));

@@ -1,7 +1,9 @@
 // The name layer: short (8.3) names packed and unpacked, their checksum, long-name entries
 // gathered and built, short names made from long names with numeric tails, the character rules,
 // wildcard matching, attribute selection and time stamps.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_name.h"
 
 namespace {
 

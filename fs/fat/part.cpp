@@ -1,6 +1,7 @@
 // Partition access of a volume: every transfer and every question about the medium goes through
 // these wrappers, which turn the disk manager's answers into the library's result codes.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
 
 int32_t pf_part_map(PF_VOLUME* vol, int32_t rc) {
   if (rc == PDM_OK) return PF_OK;

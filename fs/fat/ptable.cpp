@@ -1,6 +1,7 @@
 // Partition table sectors: the master boot record and the chain of extended boot records.
 #include "arch/le.h"
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
 
 namespace {
 

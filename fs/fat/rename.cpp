@@ -1,6 +1,13 @@
 // Changes to existing entries: rename and move, attributes of files and directories, time
 // stamps, status, and the current directory.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_name.h"
+#include "pf_chain.h"
+#include "pf_dir.h"
+#include "pf_entry.h"
+#include "pf_file.h"
 
 namespace {
 

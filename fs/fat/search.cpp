@@ -1,7 +1,15 @@
 // Going through directories: the search record of findfirst and findnext and the operations on
 // the entry it holds, directory handles, and the tree operations that apply one step to every
 // matching entry below a directory (removal by pattern, removal of a tree, attributes).
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_name.h"
+#include "pf_chain.h"
+#include "pf_dir.h"
+#include "pf_entry.h"
+#include "pf_file.h"
+#include "pf_volops.h"
 
 namespace {
 

@@ -1,6 +1,14 @@
 // Operations on a whole volume: its label, device information, buffering mode, configuration,
 // FSInfo handling and synchronisation, and the library-wide name settings.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_name.h"
+#include "pf_chain.h"
+#include "pf_dir.h"
+#include "pf_entry.h"
+#include "pf_file.h"
+#include "pf_volops.h"
 
 namespace {
 

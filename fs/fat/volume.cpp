@@ -1,6 +1,10 @@
 // The library state and the volume records: attach, mount, unmount, drop on a media change,
 // detach, the entry checks every operation starts with, and the cluster plug-in of a volume.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_cache.h"
+#include "pf_dir.h"
+#include "pf_file.h"
 
 PF_SYSTEM pf_lib;
 

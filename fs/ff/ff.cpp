@@ -9,7 +9,7 @@
 #include "kernel.h"
 #include "pdm.h"
 #include "pf_posix_ops.h"
-#include "pflib.h"
+#include "pf_volume.h"
 #include "printk.h"
 #include "system.h"
 #include "wstr.h"

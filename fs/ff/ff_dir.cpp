@@ -6,7 +6,9 @@
 
 #include "ff_priv.h"
 #include "ffuc.h"
-#include "pflib.h"
+#include "pf_dir.h"
+#include "pf_file.h"
+#include "pf_volops.h"
 #include "printk.h"
 #include "wstr.h"
 

@@ -3,7 +3,8 @@
 // media reports comes from the file-system server task.
 #include "pdm.h"
 
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The client functions: one per function code, each packing its arguments into a request packet
 // and waiting for the server's answer.
 #include "pf_server.h"
-#include "pflib.h"
+#include "pf_volume.h"
 
 namespace {
 

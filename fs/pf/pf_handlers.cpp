@@ -1,8 +1,16 @@
 // Request handlers of the volume-level function codes, the public error numbers, and the
 // dispatch of a packet by its function code. Codes whose operations the library does not have yet
 // have no handler and are answered like unknown codes.
+#include <iterator>
+
 #include "pf_server.h"
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
+#include "pf_chain.h"
+#include "pf_dir.h"
+#include "pf_entry.h"
+#include "pf_file.h"
+#include "pf_volops.h"
 
 namespace {
 
@@ -12,9 +20,9 @@ struct HandlerState {
 HandlerState hs;
 
 // Public error numbers of the internal numbers 0 to 41.
-constexpr int8_t errnum_table[42] = {0,  22, 22, 2,  16, 90, 28, 8, 17, 8,  22, 13, 88, 8,
-                                     8,  8,  13, 5,  8,  13, 2,  23, 24, 21, 13, 1,  8,  8,
-                                     8,  8,  12, 22, 22, 8,  2,  8,  8,  27, 9,  46, 88, -1};
+constexpr int8_t errnum_table[42] = {0, 22, 22, 2,  16, 90, 28, 8,  17, 8,  22, 13, 88, 8,
+                                     8, 8,  13, 5,  8,  13, 2,  23, 24, 21, 13, 1,  8,  8,
+                                     8, 8,  12, 22, 22, 8,  2,  8,  8,  27, 9,  46, 88, -1};
 
 int letter(const PF_REQ* r) { return static_cast<int8_t>(r->drive); }
 
@@ -133,8 +141,7 @@ intptr_t h_fread(PF_REQ* r) {
 }
 intptr_t h_fwrite(PF_REQ* r) {
   uint32_t n = 0;
-  pf_write_core(reinterpret_cast<const void*>(r->ref1), r->value1, r->value2, file_of(r->ref2),
-                &n);
+  pf_write_core(reinterpret_cast<const void*>(r->ref1), r->value1, r->value2, file_of(r->ref2), &n);
   return n;
 }
 intptr_t h_fread_posix(PF_REQ* r) {
@@ -204,7 +211,9 @@ intptr_t h_setsize(PF_REQ* r) {
   if (!path_of(r->ref1, M, &s)) return -1;
   return pf_status_of(pf_setsize_path(&s, r->value1));
 }
-intptr_t h_fsetsize(PF_REQ* r) { return pf_status_of(pf_setsize_core(file_of(r->ref1), r->value1)); }
+intptr_t h_fsetsize(PF_REQ* r) {
+  return pf_status_of(pf_setsize_core(file_of(r->ref1), r->value1));
+}
 intptr_t h_fsetsize_posix(PF_REQ* r) {
   return pf_errnum_of(pf_setsize_core(file_of(r->ref1), r->value1));
 }
@@ -419,8 +428,8 @@ intptr_t h_chmoddir(PF_REQ* r) {
     pf_record_error(nullptr, PF_E_ARG);
     return -1;
   }
-  const int32_t rc = pf_chmoddir_core(&a, &b, r->value1, r->value2,
-                                      reinterpret_cast<uint32_t*>(r->ref3));
+  const int32_t rc =
+      pf_chmoddir_core(&a, &b, r->value1, r->value2, reinterpret_cast<uint32_t*>(r->ref3));
   // This code leaves its own result in the error word, success included.
   pf_lib.last_error = rc;
   return pf_status_of(rc);
@@ -502,142 +511,120 @@ intptr_t h_geometry(PF_REQ* r) {
   return pf_status_of(pf_volume_geometry(r->value1, reinterpret_cast<PF_GEOMETRY*>(r->ref1)));
 }
 
+// One row per request: the code of its 8-bit-name form and that form's handler, the wide-name
+// form's code (PF_CODE_WIDE + the offset given) and handler, and the handler of the POSIX form
+// (code PF_CODE_POSIX + the row's code). A form the library does not serve has none.
+struct HandlerRow {
+  uint32_t code;
+  pf_handler base;
+  int wide;
+  pf_handler wide_handler;
+  pf_handler posix;
+};
+constexpr int NO_WIDE = -1;
+constexpr uint32_t N = PF_STR_8BIT, W = PF_STR_WIDE;
+
+constexpr HandlerRow HANDLER_ROWS[] = {
+    {PF_CODE_CREATE, h_create<N>, 0, h_create<W>, h_create_posix},
+    {PF_CODE_FOPEN, h_fopen<N>, 1, h_fopen<W>, h_fopen_posix},
+    {PF_CODE_FCLOSE, h_fclose, NO_WIDE, nullptr, h_fclose_posix},
+    {PF_CODE_FREAD, h_fread, NO_WIDE, nullptr, h_fread_posix},
+    {PF_CODE_FWRITE, h_fwrite, NO_WIDE, nullptr, h_fwrite_posix},
+    {PF_CODE_FSEEK, h_fseek, NO_WIDE, nullptr, h_fseek_posix},
+    {PF_CODE_REMOVE, h_path<N, false, pf_remove_core>, 2, h_path<W, false, pf_remove_core>,
+     h_path<N, true, pf_remove_core>},
+    {PF_CODE_RENAME, h_rename<N, false, 0>, 3, h_rename<W, false, 0>, h_rename<N, true, 0>},
+    {PF_CODE_MKDIR, h_path<N, false, mkdir_op>, 4, h_path<W, false, mkdir_op>,
+     h_path<N, true, mkdir_op>},
+    {PF_CODE_RMDIR, h_path<N, false, pf_rmdir_core>, 5, h_path<W, false, pf_rmdir_core>,
+     h_path<N, true, pf_rmdir_core>},
+    {PF_CODE_CHDIR, h_path<N, false, pf_chdir_core>, 6, h_path<W, false, pf_chdir_core>, nullptr},
+    {PF_CODE_FSTAT, h_path_rec<N, false, PF_STAT, pf_stat_core>, 7,
+     h_path_rec<W, false, PF_STAT, pf_stat_core>, h_path_rec<N, true, PF_STAT, pf_stat_core>},
+    {PF_CODE_ATTRIB, h_path_word<N, pf_attrib_core>, 8, h_path_word<W, pf_attrib_core>, nullptr},
+    {PF_CODE_MOUNT, h_mount, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_FORMAT, h_format, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_SETBUFMODE, h_setbufmode, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_FERRNUM, h_ferrnum, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_FEOF, h_feof, NO_WIDE, nullptr, h_feof_posix},
+    {PF_CODE_ERRNUM, h_errnum, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_GETDEV, h_getdev, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_SETVOL, h_setvol, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_GETVOL, h_getvol, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_RMVOL, h_rmvol, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_ATTRIBDIR, h_path_word<N, pf_attribdir_core>, 9, h_path_word<W, pf_attribdir_core>,
+     nullptr},
+    {PF_CODE_COMBINE2, h_combine<N>, 10, h_combine<W>, nullptr},
+    {PF_CODE_REJECTED, h_rejected, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_ATTACH, h_attach, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_FINDFIRST, h_findfirst<N, false>, 11, h_findfirst<W, false>, h_findfirst<N, true>},
+    {PF_CODE_FINDNEXT, h_findnext, 12, h_findnext, nullptr},
+    {PF_CODE_SETUPFSI, h_setupfsi, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_VOLCLINK, h_vollink, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_FSETCLSTLINK, h_fsetclstlink, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_SYNC, h_sync, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_FSYNC, h_fsync, NO_WIDE, nullptr, h_fsync_posix},
+    {PF_CODE_RESERVE, h_reserve, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_TAILBITMAP, h_tailbitmap, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_DRVERR, h_drverr, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_CHMOD, h_dta_op, 13, h_dta_op, h_dta_op_posix},
+    {PF_CODE_UNMOUNT, h_unmount, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_COMBINE, h_combine<N>, 14, h_combine<W>, nullptr},
+    {PF_CODE_DETACH, h_detach, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_DIVIDE, h_divide<N>, 15, h_divide<W>, nullptr},
+    {PF_CODE_DIVIDE2, h_divide<N>, 16, h_divide<W>, nullptr},
+    {PF_CODE_TRUNCATE_CLUSTERS, h_trim, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_FHSTAT, h_fhstat, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_MOVE, h_rename<N, false, 1>, 17, h_rename<W, false, 1>, nullptr},
+    {PF_CODE_CINSERT, h_clusters<N, pf_cinsert_core>, 18, h_clusters<W, pf_cinsert_core>, nullptr},
+    {PF_CODE_CINSERT_ALL, h_cinsert_all<N>, 19, h_cinsert_all<W>, nullptr},
+    {PF_CODE_CDELETE, h_clusters<N, pf_cdelete_core>, 20, h_clusters<W, pf_cdelete_core>, nullptr},
+    {PF_CODE_CDELETE_ONE, h_cdelete_one<N>, 21, h_cdelete_one<W>, nullptr},
+    {PF_CODE_SETVOLCFG, h_setvolcfg, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_GETVOLCFG, h_getvolcfg, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_CODEPAGE, h_codepage, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_OPENDIR, h_opendir<N>, 22, h_opendir<W>, h_opendir_posix},
+    {PF_CODE_CLOSEDIR, h_closedir, NO_WIDE, nullptr, h_closedir_posix},
+    {PF_CODE_READDIR, h_readdir, NO_WIDE, nullptr, h_readdir_posix},
+    {PF_CODE_TELLDIR, h_telldir, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_SEEKDIR, h_seekdir, NO_WIDE, nullptr, h_seekdir_posix},
+    {PF_CODE_REWINDDIR, h_rewinddir, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_FCHDIR, h_fchdir, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_REFUSED1, h_refused, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_REFUSED2, h_refused, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_LOCK, h_lock, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_SFNMODE, h_sfnmode, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_MKDIR_FIND, h_mkdir_find<N>, 23, h_mkdir_find<W>, nullptr},
+    {PF_CODE_REMOVE_PATTERN, h_remove_pattern<N>, 24, h_remove_pattern<W>, nullptr},
+    {PF_CODE_RMTREE, h_path<N, false, pf_rmtree_core>, 25, h_path<W, false, pf_rmtree_core>,
+     nullptr},
+    {PF_CODE_SETSIZE, h_setsize<N>, 26, h_setsize<W>, nullptr},
+    {PF_CODE_FSETSIZE, h_fsetsize, NO_WIDE, nullptr, h_fsetsize_posix},
+    {PF_CODE_GETTIMES, h_path_rec<N, false, PF_TIMES, pf_get_times_core>, 27,
+     h_path_rec<W, false, PF_TIMES, pf_get_times_core>,
+     h_path_rec<N, true, PF_TIMES, pf_get_times_core>},
+    {PF_CODE_SETTIMES, h_path_rec<N, false, PF_TIMES, set_times_op>, 28,
+     h_path_rec<W, false, PF_TIMES, set_times_op>, h_path_rec<N, true, PF_TIMES, set_times_op>},
+    {PF_CODE_GETTIMES_F, h_gettimes_split, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_SETTIMES_F, h_settimes_split, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_FGETPOS, h_fgetpos, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_FSETPOS, h_fsetpos, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_CHMODDIR, h_chmoddir<N>, 29, h_chmoddir<W>, nullptr},
+    {PF_CODE_SETPLUGIN, h_setplugin, NO_WIDE, nullptr, nullptr},
+    {PF_CODE_PLUGINREQ, h_pluginreq, NO_WIDE, nullptr, nullptr},
+};
+
+// The volume requests (codes PF_CODE_GEOMETRY to PF_CODE_FREERUN), in code order.
+constexpr pf_handler VOLUME_HANDLERS[] = {h_geometry, h_fat_entries, h_free_run};
+
 constexpr PF_HANDLERS make_handlers() {
   PF_HANDLERS t{};
-  t.base[PF_CODE_MOUNT] = h_mount;
-  t.base[PF_CODE_ERRNUM] = h_errnum;
-  t.base[PF_CODE_REJECTED] = h_rejected;
-  t.base[PF_CODE_ATTACH] = h_attach;
-  t.base[PF_CODE_DRVERR] = h_drverr;
-  t.base[PF_CODE_UNMOUNT] = h_unmount;
-  t.base[PF_CODE_DETACH] = h_detach;
-  t.base[PF_CODE_REFUSED1] = h_refused;
-  t.base[PF_CODE_REFUSED2] = h_refused;
-  t.base[PF_CODE_SETPLUGIN] = h_setplugin;
-  t.base[PF_CODE_PLUGINREQ] = h_pluginreq;
-  t.volume[0] = h_geometry;
-  t.volume[1] = h_fat_entries;
-  t.volume[2] = h_free_run;
-  constexpr uint32_t N = PF_STR_8BIT, W = PF_STR_WIDE;
-  t.base[PF_CODE_CREATE] = h_create<N>;
-  t.wide[0] = h_create<W>;
-  t.posix[0] = h_create_posix;
-  t.base[PF_CODE_FOPEN] = h_fopen<N>;
-  t.wide[1] = h_fopen<W>;
-  t.posix[1] = h_fopen_posix;
-  t.base[PF_CODE_FCLOSE] = h_fclose;
-  t.posix[2] = h_fclose_posix;
-  t.base[PF_CODE_FREAD] = h_fread;
-  t.posix[3] = h_fread_posix;
-  t.base[PF_CODE_FWRITE] = h_fwrite;
-  t.posix[4] = h_fwrite_posix;
-  t.base[PF_CODE_FSEEK] = h_fseek;
-  t.posix[5] = h_fseek_posix;
-  t.base[PF_CODE_REMOVE] = h_path<N, false, pf_remove_core>;
-  t.wide[2] = h_path<W, false, pf_remove_core>;
-  t.posix[7] = h_path<N, true, pf_remove_core>;
-  t.base[PF_CODE_MKDIR] = h_path<N, false, mkdir_op>;
-  t.wide[4] = h_path<W, false, mkdir_op>;
-  t.posix[9] = h_path<N, true, mkdir_op>;
-  t.base[PF_CODE_RMDIR] = h_path<N, false, pf_rmdir_core>;
-  t.wide[5] = h_path<W, false, pf_rmdir_core>;
-  t.posix[10] = h_path<N, true, pf_rmdir_core>;
-  t.base[PF_CODE_FERRNUM] = h_ferrnum;
-  t.base[PF_CODE_FEOF] = h_feof;
-  t.posix[18] = h_feof_posix;
-  t.base[PF_CODE_FSETCLSTLINK] = h_fsetclstlink;
-  t.base[PF_CODE_FSYNC] = h_fsync;
-  t.posix[34] = h_fsync_posix;
-  t.base[PF_CODE_RESERVE] = h_reserve;
-  t.base[PF_CODE_TRUNCATE_CLUSTERS] = h_trim;
-  t.base[PF_CODE_FHSTAT] = h_fhstat;
-  t.base[PF_CODE_LOCK] = h_lock;
-  t.base[PF_CODE_SETSIZE] = h_setsize<N>;
-  t.wide[26] = h_setsize<W>;
-  t.base[PF_CODE_FSETSIZE] = h_fsetsize;
-  t.posix[69] = h_fsetsize_posix;
-  t.base[PF_CODE_FGETPOS] = h_fgetpos;
-  t.base[PF_CODE_FSETPOS] = h_fsetpos;
-  t.base[PF_CODE_RENAME] = h_rename<N, false, 0>;
-  t.wide[3] = h_rename<W, false, 0>;
-  t.posix[8] = h_rename<N, true, 0>;
-  t.base[PF_CODE_MOVE] = h_rename<N, false, 1>;
-  t.wide[17] = h_rename<W, false, 1>;
-  t.base[PF_CODE_ATTRIB] = h_path_word<N, pf_attrib_core>;
-  t.wide[8] = h_path_word<W, pf_attrib_core>;
-  t.base[PF_CODE_ATTRIBDIR] = h_path_word<N, pf_attribdir_core>;
-  t.wide[9] = h_path_word<W, pf_attribdir_core>;
-  t.base[PF_CODE_CHDIR] = h_path<N, false, pf_chdir_core>;
-  t.wide[6] = h_path<W, false, pf_chdir_core>;
-  t.base[PF_CODE_FSTAT] = h_path_rec<N, false, PF_STAT, pf_stat_core>;
-  t.wide[7] = h_path_rec<W, false, PF_STAT, pf_stat_core>;
-  t.posix[12] = h_path_rec<N, true, PF_STAT, pf_stat_core>;
-  t.base[PF_CODE_GETTIMES] = h_path_rec<N, false, PF_TIMES, pf_get_times_core>;
-  t.wide[27] = h_path_rec<W, false, PF_TIMES, pf_get_times_core>;
-  t.posix[70] = h_path_rec<N, true, PF_TIMES, pf_get_times_core>;
-  t.base[PF_CODE_SETTIMES] = h_path_rec<N, false, PF_TIMES, set_times_op>;
-  t.wide[28] = h_path_rec<W, false, PF_TIMES, set_times_op>;
-  t.posix[71] = h_path_rec<N, true, PF_TIMES, set_times_op>;
-  t.base[PF_CODE_GETTIMES_F] = h_gettimes_split;
-  t.base[PF_CODE_CHMOD] = h_dta_op;
-  t.wide[13] = h_dta_op;
-  t.posix[38] = h_dta_op_posix;
-  t.base[PF_CODE_MKDIR_FIND] = h_mkdir_find<N>;
-  t.wide[23] = h_mkdir_find<W>;
-  t.base[PF_CODE_SETBUFMODE] = h_setbufmode;
-  t.base[PF_CODE_FORMAT] = h_format;
-  t.base[PF_CODE_VOLCLINK] = h_vollink;
-  t.base[PF_CODE_GETDEV] = h_getdev;
-  t.base[PF_CODE_SETVOL] = h_setvol;
-  t.base[PF_CODE_GETVOL] = h_getvol;
-  t.base[PF_CODE_RMVOL] = h_rmvol;
-  t.base[PF_CODE_SETUPFSI] = h_setupfsi;
-  t.base[PF_CODE_SYNC] = h_sync;
-  t.base[PF_CODE_TAILBITMAP] = h_tailbitmap;
-  t.base[PF_CODE_SETVOLCFG] = h_setvolcfg;
-  t.base[PF_CODE_GETVOLCFG] = h_getvolcfg;
-  t.base[PF_CODE_CODEPAGE] = h_codepage;
-  t.base[PF_CODE_SFNMODE] = h_sfnmode;
-  t.base[PF_CODE_FINDFIRST] = h_findfirst<N, false>;
-  t.wide[11] = h_findfirst<W, false>;
-  t.posix[28] = h_findfirst<N, true>;
-  t.base[PF_CODE_FINDNEXT] = h_findnext;
-  t.wide[12] = h_findnext;
-  t.base[PF_CODE_OPENDIR] = h_opendir<N>;
-  t.wide[22] = h_opendir<W>;
-  t.posix[54] = h_opendir_posix;
-  t.base[PF_CODE_CLOSEDIR] = h_closedir;
-  t.posix[55] = h_closedir_posix;
-  t.base[PF_CODE_READDIR] = h_readdir;
-  t.posix[56] = h_readdir_posix;
-  t.base[PF_CODE_TELLDIR] = h_telldir;
-  t.base[PF_CODE_SEEKDIR] = h_seekdir;
-  t.posix[58] = h_seekdir_posix;
-  t.base[PF_CODE_REWINDDIR] = h_rewinddir;
-  t.base[PF_CODE_FCHDIR] = h_fchdir;
-  t.base[PF_CODE_REMOVE_PATTERN] = h_remove_pattern<N>;
-  t.wide[24] = h_remove_pattern<W>;
-  t.base[PF_CODE_RMTREE] = h_path<N, false, pf_rmtree_core>;
-  t.wide[25] = h_path<W, false, pf_rmtree_core>;
-  t.base[PF_CODE_CHMODDIR] = h_chmoddir<N>;
-  t.wide[29] = h_chmoddir<W>;
-  t.base[PF_CODE_CINSERT] = h_clusters<N, pf_cinsert_core>;
-  t.wide[18] = h_clusters<W, pf_cinsert_core>;
-  t.base[PF_CODE_CINSERT_ALL] = h_cinsert_all<N>;
-  t.wide[19] = h_cinsert_all<W>;
-  t.base[PF_CODE_CDELETE] = h_clusters<N, pf_cdelete_core>;
-  t.wide[20] = h_clusters<W, pf_cdelete_core>;
-  t.base[PF_CODE_CDELETE_ONE] = h_cdelete_one<N>;
-  t.wide[21] = h_cdelete_one<W>;
-  t.base[PF_CODE_DIVIDE] = h_divide<N>;
-  t.base[PF_CODE_DIVIDE2] = h_divide<N>;
-  t.wide[15] = h_divide<W>;
-  t.wide[16] = h_divide<W>;
-  t.base[PF_CODE_COMBINE] = h_combine<N>;
-  t.base[PF_CODE_COMBINE2] = h_combine<N>;
-  t.wide[14] = h_combine<W>;
-  t.wide[10] = h_combine<W>;
-  t.base[PF_CODE_SETTIMES_F] = h_settimes_split;
+  for (const HandlerRow& r : HANDLER_ROWS) {
+    t.base[r.code] = r.base;
+    if (r.wide != NO_WIDE) t.wide[r.wide] = r.wide_handler;
+    if (r.code <= PF_CODE_POSIX_LAST - PF_CODE_POSIX) t.posix[r.code] = r.posix;
+  }
+  for (size_t i = 0; i < std::size(VOLUME_HANDLERS); ++i) t.volume[i] = VOLUME_HANDLERS[i];
   return t;
 }
 

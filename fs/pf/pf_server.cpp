@@ -2,7 +2,8 @@
 // arrival order, runs each to completion in the FAT library and wakes the requester.
 #include "pf_server.h"
 
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
 #include "pfos.h"
 #include "system.h"
 

@@ -2,6 +2,16 @@
 #pragma once
 #include "kernel.h"
 
+// The controller's registers, as offsets from INTC_BASE; a source's bit is 1 << its number.
+inline constexpr uint32_t INTC_STATUS = 0x00;      // the sources asserted and enabled
+inline constexpr uint32_t INTC_RESET_CLR = 0x0c;
+inline constexpr uint32_t INTC_ENABLE_SET = 0x10;  // a 1 enables the source
+inline constexpr uint32_t INTC_ENABLE_CLR = 0x14;  // a 1 disables the source
+inline constexpr uint32_t INTC_SENSE = 0x24;       // 1 level, 0 edge
+inline constexpr uint32_t INTC_BOTH = 0x28;        // 1 both edges
+inline constexpr uint32_t INTC_EVENT = 0x2c;       // 1 rising edge or high level
+inline constexpr uint32_t INTC_EDGE_CLR = 0x38;    // a 1 clears the latched edge
+
 void intc_enable(INTNO n);
 void intc_disable(INTNO n);
 void intc_clear(INTNO n);

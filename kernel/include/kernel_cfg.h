@@ -5,11 +5,9 @@
 
 #include "kernel.h"
 
-// The ten object limits (fixed by the kernel's build), then how many objects of each kind a
-// configuration creates statically, both in the order tasks, semaphores, flags, data queues,
-// mailboxes, mutexes, fixed pools, variable pools, cyclic and alarm handlers.
+// The ten object limits (fixed by the kernel's build), in the order tasks, semaphores, flags,
+// data queues, mailboxes, mutexes, fixed pools, variable pools, cyclic and alarm handlers.
 extern const int16_t kcfg_limits[10];
-extern const int16_t kcfg_static_counts[10];
 
 // A static task record.
 struct KCFG_TSK {
@@ -21,10 +19,10 @@ struct KCFG_TSK {
   size_t stksz;
   VP_INT exinf;
 };
-extern const KCFG_TSK kcfg_static_tasks[];
+extern const std::span<const KCFG_TSK> kcfg_static_tasks;
 
-// Static records of the other kinds: an id and the kind's creation packet. The creators walk
-// as many records as the count table gives for the kind.
+// Static records of the other kinds: an id and the kind's creation packet. A configuration
+// creates as many objects of a kind statically as its table holds records.
 struct KCFG_SEM { uint16_t id; T_CSEM pk; };
 struct KCFG_FLG { uint16_t id; T_CFLG pk; };
 struct KCFG_DTQ { uint16_t id; T_CDTQ pk; };

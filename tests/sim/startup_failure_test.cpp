@@ -8,14 +8,15 @@
 namespace {
 void never(VP_INT) {}
 alignas(8) uint8_t stack1[0x200];
-}  // namespace
 
 // The first static task is fine; the second has no stack.
-const int16_t kcfg_static_counts[10] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-const KCFG_TSK kcfg_static_tasks[] = {
+const KCFG_TSK static_tasks[] = {
     {1, TA_ACT, 32, never, stack1, sizeof stack1, 0},
     {2, TA_ACT, 32, never, nullptr, 0, 0},
 };
+}  // namespace
+
+const std::span<const KCFG_TSK> kcfg_static_tasks{static_tasks};
 KCFG_NO_STATIC_OBJECTS;
 kcfg_init_fn kcfg_init_routines[] = {kernel_tables_init, kcfg_create_tasks, nullptr};
 

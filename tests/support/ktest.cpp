@@ -62,10 +62,12 @@ Result run(std::function<void()> body, sim::ns_t limit, const std::string& cmdli
 }  // namespace ktest
 
 // The kernel configuration of the test image.
-const int16_t kcfg_static_counts[10] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-const KCFG_TSK kcfg_static_tasks[] = {
+namespace {
+const KCFG_TSK static_tasks[] = {
     {ktest::ROOT_ID, TA_ACT, ktest::ROOT_PRI, ktest::root_task, ktest::root_stack,
      sizeof ktest::root_stack, 0},
 };
+}  // namespace
+const std::span<const KCFG_TSK> kcfg_static_tasks{static_tasks};
 KCFG_NO_STATIC_OBJECTS;
 kcfg_init_fn kcfg_init_routines[] = {KCFG_KERNEL_ROUTINES, nullptr};

@@ -16,6 +16,52 @@ namespace sim {
 
 namespace {
 
+// Command indices, as the SD, MMC and SDIO command sets name them. SD and MMC give some indices
+// different commands; application commands (ACMD, after CMD_APP_CMD) have indices of their own.
+enum : uint8_t {
+  CMD_GO_IDLE_STATE = 0,
+  CMD_SEND_OP_COND = 1,  // MMC
+  CMD_ALL_SEND_CID = 2,
+  CMD_SEND_RELATIVE_ADDR = 3,  // SD, SDIO: the card proposes its address
+  CMD_SET_RELATIVE_ADDR = 3,   // MMC: the host assigns it
+  CMD_SET_DSR = 4,
+  CMD_IO_SEND_OP_COND = 5,  // SDIO
+  CMD_SWITCH_FUNC = 6,      // SD
+  CMD_SWITCH = 6,           // MMC: writes an EXT_CSD byte
+  CMD_SELECT_CARD = 7,
+  CMD_SEND_IF_COND = 8,   // SD 2.00
+  CMD_SEND_EXT_CSD = 8,   // MMC 4.x
+  CMD_SEND_CSD = 9,
+  CMD_SEND_CID = 10,
+  CMD_STOP_TRANSMISSION = 12,
+  CMD_SEND_STATUS = 13,
+  CMD_BUSTEST_R = 14,  // MMC 4.x
+  CMD_GO_INACTIVE_STATE = 15,
+  CMD_SET_BLOCKLEN = 16,
+  CMD_READ_SINGLE_BLOCK = 17,
+  CMD_READ_MULTIPLE_BLOCK = 18,
+  CMD_BUSTEST_W = 19,  // MMC 4.x
+  CMD_SET_BLOCK_COUNT = 23,  // MMC
+  CMD_WRITE_BLOCK = 24,
+  CMD_WRITE_MULTIPLE_BLOCK = 25,
+  CMD_PROGRAM_CSD = 27,
+  CMD_ERASE_WR_BLK_START = 32,  // SD
+  CMD_ERASE_WR_BLK_END = 33,    // SD
+  CMD_ERASE_GROUP_START = 35,   // MMC
+  CMD_ERASE_GROUP_END = 36,     // MMC
+  CMD_ERASE = 38,
+  CMD_IO_RW_DIRECT = 52,    // SDIO
+  CMD_IO_RW_EXTENDED = 53,  // SDIO
+  CMD_APP_CMD = 55,
+  ACMD_SET_BUS_WIDTH = 6,
+  ACMD_SD_STATUS = 13,
+  ACMD_SEND_NUM_WR_BLOCKS = 22,
+  ACMD_SET_WR_BLK_ERASE_COUNT = 23,
+  ACMD_SD_SEND_OP_COND = 41,
+  ACMD_SET_CLR_CARD_DETECT = 42,
+  ACMD_SEND_SCR = 51,
+};
+
 // Card status bits (R1).
 enum : uint32_t {
   ST_OUT_OF_RANGE = 1u << 31,
@@ -100,7 +146,7 @@ uint8_t state_code(SdCard::State s) {
 
 bool is_sd_acmd(uint8_t idx) {
   switch (idx) {
-    case 6: case 13: case 22: case 23: case 41: case 42: case 51: return true;
+    case ACMD_SET_BUS_WIDTH: case ACMD_SD_STATUS: case ACMD_SEND_NUM_WR_BLOCKS: case ACMD_SET_WR_BLK_ERASE_COUNT: case ACMD_SD_SEND_OP_COND: case ACMD_SET_CLR_CARD_DETECT: case ACMD_SEND_SCR: return true;
     default: return false;
   }
 }
@@ -650,13 +696,13 @@ SdCard::Response SdCard::mem_command(uint8_t idx, uint32_t arg, bool app) {
   bool me = (arg >> 16) == rca_;
   if (app) {
     switch (idx) {
-      case 6:
+      case ACMD_SET_BUS_WIDTH:
         if (s != State::Tran) return illegal();
         if ((arg & 3) == 0) width_ = 1;
         else if ((arg & 3) == 2) width_ = 4;
         else return illegal();
         return r1(idx, s);
-      case 13: {
+      case ACMD_SD_STATUS: {
         if (s != State::Tran) return illegal();
         std::vector<uint8_t> ssr(64, 0);
         ssr[0] = static_cast<uint8_t>(width_ == 4 ? 0x80 : 0x00);
@@ -668,7 +714,7 @@ SdCard::Response SdCard::mem_command(uint8_t idx, uint32_t arg, bool app) {
         start_buf_read(std::move(ssr), State::Tran);
         return r;
       }
-      case 22: {
+      case ACMD_SEND_NUM_WR_BLOCKS: {
         if (s != State::Tran) return illegal();
         std::vector<uint8_t> n = {static_cast<uint8_t>(well_written_ >> 24),
                                   static_cast<uint8_t>(well_written_ >> 16),
@@ -678,11 +724,11 @@ SdCard::Response SdCard::mem_command(uint8_t idx, uint32_t arg, bool app) {
         start_buf_read(std::move(n), State::Tran);
         return r;
       }
-      case 23:
-      case 42:
+      case ACMD_SET_WR_BLK_ERASE_COUNT:
+      case ACMD_SET_CLR_CARD_DETECT:
         if (s != State::Tran) return illegal();
         return r1(idx, s);
-      case 41: {
+      case ACMD_SD_SEND_OP_COND: {
         if (s != State::Idle) return illegal();
         uint32_t win = arg & SD_OCR_WINDOW;
         if (win == 0) return r3(ocr_ & ~(OCR_BUSY | OCR_CCS));  // inquiry
@@ -694,7 +740,7 @@ SdCard::Response SdCard::mem_command(uint8_t idx, uint32_t arg, bool app) {
         }
         return r3(ocr_);
       }
-      case 51: {
+      case ACMD_SEND_SCR: {
         if (s != State::Tran) return illegal();
         Response r = r1(idx, s);
         start_buf_read(std::vector<uint8_t>(scr_.begin(), scr_.end()), State::Tran);
@@ -704,35 +750,35 @@ SdCard::Response SdCard::mem_command(uint8_t idx, uint32_t arg, bool app) {
     }
   }
   switch (idx) {
-    case 3: {
+    case CMD_SEND_RELATIVE_ADDR: {
       if (s != State::Ident && s != State::Stby) return illegal();
       do rca_ = ++next_rca_; while (rca_ == 0);
       state_ = State::Stby;
       uint32_t st = status(s);
       Response r;
       r.kind = Response::Short;
-      r.index = 3;
+      r.index = CMD_SEND_RELATIVE_ADDR;
       r.payload = uint32_t{rca_} << 16 | ((st >> 23) & 1) << 15 | ((st >> 22) & 1) << 14 |
                   ((st >> 19) & 1) << 13 | (st & 0x1FFF);
       return r;
     }
-    case 6:
+    case CMD_SWITCH_FUNC:
       if (s != State::Tran) return illegal();
       return switch_func(arg);
-    case 8: {
+    case CMD_SEND_IF_COND: {
       if (!sd_v2_ || s != State::Idle) return illegal();
       if (((arg >> 8) & 0xF) != 1) return Response{};  // a voltage the card cannot take
       if_cond_ = true;
       Response r;
       r.kind = Response::Short;
-      r.index = 8;
+      r.index = CMD_SEND_IF_COND;
       r.payload = arg & 0xFFF;
       return r;
     }
-    case 32:
-    case 33:
-    case 38: return erase_cmd(idx, arg);
-    case 55:
+    case CMD_ERASE_WR_BLK_START:
+    case CMD_ERASE_WR_BLK_END:
+    case CMD_ERASE: return erase_cmd(idx, arg);
+    case CMD_APP_CMD:
       if (s == State::Idle) {
         app_ = true;
         return r1(idx, s);
@@ -750,7 +796,7 @@ SdCard::Response SdCard::mmc_command(uint8_t idx, uint32_t arg) {
   if (s == State::Ina) return Response{};
   bool v4 = cfg_.kind == SdCardKind::Mmc4;
   switch (idx) {
-    case 1: {
+    case CMD_SEND_OP_COND: {
       if (s != State::Idle) return illegal();
       uint32_t win = arg & 0x00FFFF80;
       if (win && !(win & MMC_OCR_WINDOW)) {
@@ -766,32 +812,32 @@ SdCard::Response SdCard::mmc_command(uint8_t idx, uint32_t arg) {
       }
       return r3(ocr_);
     }
-    case 3:
+    case CMD_SET_RELATIVE_ADDR:
       if (s != State::Ident) return illegal();
       rca_ = static_cast<uint16_t>(arg >> 16);
       state_ = State::Stby;
       return r1(idx, s);
-    case 6:
+    case CMD_SWITCH:
       if (!v4 || s != State::Tran) return illegal();
       return mmc_switch(arg);
-    case 8: {
+    case CMD_SEND_EXT_CSD: {
       if (!v4 || s != State::Tran) return illegal();
       Response r = r1(idx, s);
       start_buf_read(std::vector<uint8_t>(ext_csd_.begin(), ext_csd_.end()), State::Tran);
       return r;
     }
-    case 14: {
+    case CMD_BUSTEST_R: {
       // Bus test: the card sends back what CMD19 gave it, every bit inverted.
       if (!v4 || s != State::Btst) return illegal();
       Response r = r1(idx, s);
       std::vector<uint8_t> back = std::move(bustest_);
       for (auto& b : back) b = static_cast<uint8_t>(~b);
       start_buf_read(std::move(back), State::Tran);
-      ph_.cmd = 14;
+      ph_.cmd = CMD_BUSTEST_R;
       state_ = State::Btst;
       return r;
     }
-    case 19: {
+    case CMD_BUSTEST_W: {
       if (!v4 || s != State::Tran) return illegal();
       Response r = r1(idx, s);
       open_phase(Phase::BufWrite);
@@ -801,13 +847,13 @@ SdCard::Response SdCard::mmc_command(uint8_t idx, uint32_t arg) {
       state_ = State::Btst;
       return r;
     }
-    case 23:
+    case CMD_SET_BLOCK_COUNT:
       if (s != State::Tran) return illegal();
       mmc_count_ = arg & 0xFFFF;
       return r1(idx, s);
-    case 35:
-    case 36:
-    case 38: return erase_cmd(idx, arg);
+    case CMD_ERASE_GROUP_START:
+    case CMD_ERASE_GROUP_END:
+    case CMD_ERASE: return erase_cmd(idx, arg);
     default: return basic_command(idx, arg, s);
   }
 }
@@ -816,37 +862,37 @@ SdCard::Response SdCard::mmc_command(uint8_t idx, uint32_t arg) {
 SdCard::Response SdCard::basic_command(uint8_t idx, uint32_t arg, State s) {
   bool me = (arg >> 16) == rca_;
   switch (idx) {
-    case 0:
+    case CMD_GO_IDLE_STATE:
       reset_memory();
       return Response{};
-    case 2:
+    case CMD_ALL_SEND_CID:
       if (s != State::Ready) return illegal();
       state_ = State::Ident;
       return r2(cid_);
-    case 4:
+    case CMD_SET_DSR:
       if (s != State::Stby) return illegal();
       return Response{};
-    case 7: return select(arg, s);
-    case 9:
-    case 10:
+    case CMD_SELECT_CARD: return select(arg, s);
+    case CMD_SEND_CSD:
+    case CMD_SEND_CID:
       if (s != State::Stby) return illegal();
       if (!me) return Response{};
-      return r2(idx == 9 ? csd_ : cid_);
-    case 12: return stop(s);
-    case 13:
+      return r2(idx == CMD_SEND_CSD ? csd_ : cid_);
+    case CMD_STOP_TRANSMISSION: return stop(s);
+    case CMD_SEND_STATUS:
       if (s == State::Idle || s == State::Ready || s == State::Ident) return illegal();
       if (!me) return Response{};
       return r1(idx, s);
-    case 15:
+    case CMD_GO_INACTIVE_STATE:
       if (s == State::Idle || s == State::Ready || s == State::Ident) return illegal();
       if (me) state_ = State::Ina;
       return Response{};
-    case 16: return set_blocklen(arg, s);
-    case 17:
-    case 18: return read_cmd(idx, arg);
-    case 24:
-    case 25: return write_cmd(idx, arg);
-    case 27: return program_csd(s);
+    case CMD_SET_BLOCKLEN: return set_blocklen(arg, s);
+    case CMD_READ_SINGLE_BLOCK:
+    case CMD_READ_MULTIPLE_BLOCK: return read_cmd(idx, arg);
+    case CMD_WRITE_BLOCK:
+    case CMD_WRITE_MULTIPLE_BLOCK: return write_cmd(idx, arg);
+    case CMD_PROGRAM_CSD: return program_csd(s);
     default: return illegal();
   }
 }
@@ -856,12 +902,12 @@ SdCard::Response SdCard::select(uint32_t arg, State s) {
   if (me) {
     if (s == State::Stby) {
       state_ = State::Tran;
-      return r1b(7, s, 0);
+      return r1b(CMD_SELECT_CARD, s, 0);
     }
     if (s == State::Dis) {
       state_ = State::Prg;
       ns_t now = sched().now();
-      return r1b(7, s, prg_until_ > now ? prg_until_ - now : 0);
+      return r1b(CMD_SELECT_CARD, s, prg_until_ > now ? prg_until_ - now : 0);
     }
     return illegal();
   }
@@ -879,14 +925,14 @@ SdCard::Response SdCard::stop(State s) {
   if (s == State::Data || s == State::Btst) {
     ph_ = Phase{};
     state_ = State::Tran;
-    return r1b(12, s, 0);
+    return r1b(CMD_STOP_TRANSMISSION, s, 0);
   }
   if (s == State::Rcv) {
     // The blocks taken so far are programmed: busy until done.
     ph_ = Phase{};
     state_ = State::Prg;
     prg_until_ = sched().now() + cfg_.speed.write_busy_ns;
-    return r1b(12, s, cfg_.speed.write_busy_ns);
+    return r1b(CMD_STOP_TRANSMISSION, s, cfg_.speed.write_busy_ns);
   }
   return illegal();
 }
@@ -896,7 +942,7 @@ SdCard::Response SdCard::set_blocklen(uint32_t arg, State s) {
   uint32_t max = high_capacity_ ? 512 : 1u << get_bits(csd_, 83, 80);
   if (arg == 0 || arg > max || (!high_capacity_ && arg > 512)) err_ |= ST_BLOCK_LEN_ERROR;
   else if (!high_capacity_) blocklen_ = arg;
-  return r1(16, s);
+  return r1(CMD_SET_BLOCKLEN, s);
 }
 
 SdCard::Response SdCard::read_cmd(uint8_t idx, uint32_t arg) {
@@ -911,8 +957,8 @@ SdCard::Response SdCard::read_cmd(uint8_t idx, uint32_t arg) {
   open_phase(Phase::MemRead);
   ph_.addr = addr;
   ph_.len = len;
-  ph_.single = idx == 17;
-  ph_.left = idx == 17 ? 1 : mmc_count_;
+  ph_.single = idx == CMD_READ_SINGLE_BLOCK;
+  ph_.left = idx == CMD_READ_SINGLE_BLOCK ? 1 : mmc_count_;
   mmc_count_ = 0;
   state_ = State::Data;
   return r;
@@ -933,8 +979,8 @@ SdCard::Response SdCard::write_cmd(uint8_t idx, uint32_t arg) {
   open_phase(Phase::MemWrite);
   ph_.addr = addr;
   ph_.len = 512;
-  ph_.single = idx == 24;
-  ph_.left = idx == 24 ? 1 : mmc_count_;
+  ph_.single = idx == CMD_WRITE_BLOCK;
+  ph_.left = idx == CMD_WRITE_BLOCK ? 1 : mmc_count_;
   mmc_count_ = 0;
   well_written_ = 0;
   state_ = State::Rcv;
@@ -943,7 +989,7 @@ SdCard::Response SdCard::write_cmd(uint8_t idx, uint32_t arg) {
 
 SdCard::Response SdCard::program_csd(State s) {
   if (s != State::Tran) return illegal();
-  Response r = r1(27, s);
+  Response r = r1(CMD_PROGRAM_CSD, s);
   open_phase(Phase::BufWrite);
   ph_.len = 16;
   ph_.left = 1;
@@ -956,8 +1002,8 @@ SdCard::Response SdCard::erase_cmd(uint8_t idx, uint32_t arg) {
   State s = state_;
   if (s != State::Tran) return illegal();
   uint64_t addr = high_capacity_ ? uint64_t{arg} * 512 : arg / 512 * 512;
-  if (idx == 32 || idx == 35 || idx == 33 || idx == 36) {
-    bool start = idx == 32 || idx == 35;
+  if (idx == CMD_ERASE_WR_BLK_START || idx == CMD_ERASE_GROUP_START || idx == CMD_ERASE_WR_BLK_END || idx == CMD_ERASE_GROUP_END) {
+    bool start = idx == CMD_ERASE_WR_BLK_START || idx == CMD_ERASE_GROUP_START;
     if (addr >= capacity_) {
       err_ |= ST_OUT_OF_RANGE;
       erase_start_set_ = erase_end_set_ = false;
@@ -1026,7 +1072,7 @@ SdCard::Response SdCard::switch_func(uint32_t arg) {
   st[15] = static_cast<uint8_t>(result[3] << 4 | result[2]);
   st[16] = static_cast<uint8_t>(result[1] << 4 | result[0]);
   st[17] = 1;  // data structure version: busy fields valid (all clear)
-  Response r = r1(6, s);
+  Response r = r1(CMD_SWITCH_FUNC, s);
   start_buf_read(std::move(st), State::Tran);
   return r;
 }
@@ -1034,7 +1080,7 @@ SdCard::Response SdCard::switch_func(uint32_t arg) {
 SdCard::Response SdCard::mmc_switch(uint32_t arg) {
   State s = state_;
   unsigned access = (arg >> 24) & 3, index = (arg >> 16) & 0xFF, value = (arg >> 8) & 0xFF;
-  Response r = r1b(6, s, MMC_SWITCH_BUSY_NS);
+  Response r = r1b(CMD_SWITCH, s, MMC_SWITCH_BUSY_NS);
   bool ok = true;
   if (access != 0) {
     uint8_t old = ext_csd_[index];
@@ -1075,7 +1121,7 @@ SdCard::Response SdCard::io_command(uint8_t idx, uint32_t arg, bool* handled) {
   bool mem_identified = mem_ && state_ != State::Idle && state_ != State::Ready &&
                         state_ != State::Ident && state_ != State::Ina;
   switch (idx) {
-    case 5: {
+    case CMD_IO_SEND_OP_COND: {
       *handled = true;
       if (io_state_ == Io::Ina) return Response{};
       uint32_t win = arg & 0x00FFFFFF;
@@ -1092,12 +1138,12 @@ SdCard::Response SdCard::io_command(uint8_t idx, uint32_t arg, bool* handled) {
                       (mem_ ? 1u << 27 : 0) | IO_OCR_WINDOW);
       return r;
     }
-    case 52:
-    case 53:
+    case CMD_IO_RW_DIRECT:
+    case CMD_IO_RW_EXTENDED:
       *handled = true;
       if (io_state_ != Io::Cmd) return illegal();
-      return idx == 52 ? io_rw_direct(arg) : io_rw_extended(arg);
-    case 3: {
+      return idx == CMD_IO_RW_DIRECT ? io_rw_direct(arg) : io_rw_extended(arg);
+    case CMD_SEND_RELATIVE_ADDR: {
       if (mem_ && (state_ == State::Ident || state_ == State::Stby)) return Response{};
       *handled = true;
       if (io_state_ != Io::Ready && io_state_ != Io::Stby) return illegal();
@@ -1105,11 +1151,11 @@ SdCard::Response SdCard::io_command(uint8_t idx, uint32_t arg, bool* handled) {
       io_state_ = Io::Stby;
       Response r;
       r.kind = Response::Short;
-      r.index = 3;
+      r.index = CMD_SEND_RELATIVE_ADDR;
       r.payload = uint32_t{rca_} << 16 | uint32_t{state_code(State::Stby)} << 9;
       return r;
     }
-    case 7: {
+    case CMD_SELECT_CARD: {
       bool me = (arg >> 16) == rca_ && rca_ != 0;
       bool was = io_state_ == Io::Cmd;
       if (me && (io_state_ == Io::Stby || io_state_ == Io::Cmd)) io_state_ = Io::Cmd;
@@ -1119,14 +1165,14 @@ SdCard::Response SdCard::io_command(uint8_t idx, uint32_t arg, bool* handled) {
       if (!me || io_state_ != Io::Cmd) return Response{};
       Response r;
       r.kind = Response::Short;
-      r.index = 7;
+      r.index = CMD_SELECT_CARD;
       r.payload = uint32_t{state_code(was ? State::Tran : State::Stby)} << 9 | ST_READY_FOR_DATA;
       return r;
     }
-    case 0:
+    case CMD_GO_IDLE_STATE:
       if (!mem_) *handled = true;  // an I/O card takes its reset through CCCR
       return Response{};
-    case 15:
+    case CMD_GO_INACTIVE_STATE:
       io_state_ = Io::Ina;
       if (!mem_) *handled = true;
       return Response{};
@@ -1245,7 +1291,7 @@ SdCard::Response SdCard::io_rw_direct(uint32_t arg) {
   }
   Response r;
   r.kind = Response::Short;
-  r.index = 52;
+  r.index = CMD_IO_RW_DIRECT;
   r.payload = uint32_t{flags} << 8 | out;
   return r;
 }
@@ -1260,7 +1306,7 @@ SdCard::Response SdCard::io_rw_extended(uint32_t arg) {
   uint8_t flags = r5_flags();
   Response r;
   r.kind = Response::Short;
-  r.index = 53;
+  r.index = CMD_IO_RW_EXTENDED;
   if (fn > cfg_.sdio_functions) {
     r.payload = static_cast<uint32_t>(flags | R5_FUNCTION_NUMBER) << 8;
     return r;
@@ -1330,7 +1376,7 @@ unsigned SdCard::probe(bool to_card, uint32_t len, unsigned max, SdBlock* next) 
   bool reading = p.kind == Phase::MemRead || p.kind == Phase::BufRead || p.kind == Phase::IoRead;
   bool writing = p.kind == Phase::MemWrite || p.kind == Phase::BufWrite || p.kind == Phase::IoWrite;
   if ((to_card ? !writing : !reading) || p.silent || p.broken) return 0;
-  bool bustest = p.cmd == 14 || p.cmd == 19;
+  bool bustest = p.cmd == CMD_BUSTEST_R || p.cmd == CMD_BUSTEST_W;
   bool io = p.kind == Phase::IoRead || p.kind == Phase::IoWrite;
   unsigned w = io ? ((io_bus_ & 3) == 2 ? 4 : 1) : width_;
   if (bustest) {
@@ -1381,7 +1427,7 @@ void SdCard::read_blocks(uint8_t* dst, uint32_t len, unsigned n) {
     }
     case Phase::BufRead: {
       std::memcpy(dst, p.buf.data(), std::min<size_t>(len, p.buf.size()));
-      if (p.cmd == 14) {
+      if (p.cmd == CMD_BUSTEST_R) {
         // The card drives the lines it has; the host reads the others pulled up.
         unsigned have = std::min(lines_, cfg_.mmc_lines);
         uint8_t m = carried_mask(host_width_, have);
@@ -1444,12 +1490,12 @@ void SdCard::write_blocks(const uint8_t* src, uint32_t len, unsigned n) {
       return;
     }
     case Phase::BufWrite: {
-      if (p.cmd == 19) {
+      if (p.cmd == CMD_BUSTEST_W) {
         // What arrives on lines that are not wired reads as ones.
         uint8_t m = carried_mask(host_width_, lines_);
         bustest_.assign(src, src + len);
         for (auto& b : bustest_) b = static_cast<uint8_t>((b & m) | (~m & 0xFF));
-      } else if (p.cmd == 27 && len >= 16) {
+      } else if (p.cmd == CMD_PROGRAM_CSD && len >= 16) {
         // Only the programmable bits of the CSD change (FILE_FORMAT_GRP, COPY, PERM and
         // TMP_WRITE_PROTECT, FILE_FORMAT).
         csd_[14] = static_cast<uint8_t>((csd_[14] & 0x03) | (src[14] & 0xFC));

@@ -3,7 +3,7 @@
 // task id is 0, and the formatter's buffer is a static block.
 #include <cstdio>
 
-#include "pflib.h"
+#include "pf_base.h"
 
 namespace {
 

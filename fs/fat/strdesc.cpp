@@ -1,6 +1,7 @@
 // String descriptors: names and paths as the library carries them, 8-bit code-page text or
 // UTF-16, with the small operations the name layer builds on.
-#include "pflib.h"
+#include "pf_base.h"
+#include "pf_volume.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the operating-system adaptation.
 #include <cstring>
 
-#include "pflib.h"
+#include "pf_base.h"
 
 int pf_toupper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 

@@ -3,7 +3,7 @@
 
 #include "drv_time.h"
 
-#include "pflib.h"
+#include "pf_base.h"
 #include "printk.h"
 
 namespace {

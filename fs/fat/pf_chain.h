@@ -1,0 +1,58 @@
+// The FAT library's FAT entries and cluster chains.
+// Everything here runs in the file-system server task and takes no locks.
+#pragma once
+#include <cstdint>
+
+#include "pf_volume.h"
+
+// ---- FAT entries and cluster chains ----
+uint32_t pf_fat_bad_value(const PF_VOLUME* vol);
+uint32_t pf_fat_eoc_min(const PF_VOLUME* vol);
+uint32_t pf_fat_eoc_value(const PF_VOLUME* vol);
+uint32_t pf_fat_mask(const PF_VOLUME* vol);
+int32_t pf_fat_load_sector(PF_VOLUME* vol, uint32_t sector, PF_BUF** page, uint32_t* held);
+void pf_fatbuf_init(PF_FATBUF* buf, uint32_t mode);
+int32_t pf_fat_load(PF_VOLUME* vol, PF_FATBUF* buf, uint32_t cluster);
+int32_t pf_fat_get(PF_VOLUME* vol, uint32_t cluster, uint32_t* value, PF_FATBUF* buf);
+int32_t pf_fat_put(PF_VOLUME* vol, uint32_t cluster, uint32_t value, PF_FATBUF* buf);
+int32_t pf_fatbuf_flush(PF_VOLUME* vol, PF_FATBUF* buf);
+
+void pf_pair_clear(PF_PAIR* p);
+void pf_chain_init(PF_CHAIN* ch, PF_PAIR* pair, PF_VOLUME* vol, uint32_t* start);
+void pf_chain_reset(PF_CHAIN* ch, uint32_t* start);
+void pf_chain_bind(PF_CHAIN* ch, PF_PAIR* pair);
+void pf_chain_remember(PF_CHAIN* ch, const PF_PAIR* pair);
+// Clusters from `index` on were freed: what the cursor knew about them is forgotten.
+void pf_chain_forget_from(PF_CHAIN* ch, uint32_t index);
+int32_t pf_chain_next(PF_CHAIN* ch, uint32_t c, uint32_t i, uint32_t* next, PF_FATBUF* buf);
+int32_t pf_chain_set(PF_CHAIN* ch, uint32_t c, uint32_t i, uint32_t value, int update,
+                     PF_FATBUF* buf);
+int32_t pf_chain_walk(PF_CHAIN* ch, uint32_t target, int mode, uint32_t extra,
+                      uint32_t* first_new, uint32_t* out);
+int32_t pf_chain_map(PF_CHAIN* ch, uint32_t s, int mode, uint32_t bytes, uint32_t* sector,
+                     uint32_t* count, uint32_t* fresh);
+int32_t pf_chain_sector(PF_CHAIN* ch, uint32_t s, int extend, uint32_t* sector,
+                        uint32_t* fresh);
+int32_t pf_chain_sector_alloc(PF_CHAIN* ch, uint32_t s, uint32_t bytes, uint32_t* sector,
+                              uint32_t* count);
+int32_t pf_chain_run(PF_CHAIN* ch, uint32_t s, uint32_t bytes, uint32_t* sector, uint32_t* nsec);
+int32_t pf_chain_count(PF_CHAIN* ch, uint32_t bytes, uint32_t* n);
+int32_t pf_chain_length(PF_CHAIN* ch, uint32_t* n);
+int32_t pf_chain_advance(PF_CHAIN* ch, uint32_t a, uint32_t b, uint32_t* last, uint32_t* next);
+int32_t pf_chain_free(PF_CHAIN* ch, uint32_t first, uint32_t index, uint32_t bytes);
+int32_t pf_cluster_alloc(PF_CHAIN* ch, uint32_t n, uint32_t x, uint32_t* first, uint32_t* last);
+int32_t pf_alloc_bytes(PF_CHAIN* ch, uint32_t bytes, uint32_t* first, uint32_t* last,
+                       uint32_t* got);
+int32_t pf_search_free(PF_VOLUME* vol, uint32_t start, uint32_t end, uint32_t n, uint32_t* first,
+                       uint32_t* last);
+int32_t pf_chain_find_prev(PF_VOLUME* vol, uint32_t c, uint32_t v, uint32_t* out);
+int32_t pf_prev_sector(uint32_t* out, PF_VOLUME* vol, uint32_t s);
+int32_t pf_clink_lookup(PF_CHAIN* ch, uint32_t index, uint32_t* out, int* found);
+int32_t pf_free_count(PF_VOLUME* vol, uint32_t* out);
+int32_t pf_fsinfo_update(PF_VOLUME* vol);
+// Writes the FSInfo count when the FAT changed since it was last written.
+int32_t pf_fsinfo_flush(PF_VOLUME* vol);
+int32_t pf_read_fat_entries(uint32_t handle, uint32_t start, uint32_t count, int32_t* values,
+                            uint32_t* done);
+int32_t pf_find_free_run(uint32_t handle, uint32_t start, uint32_t count, uint32_t* first,
+                         uint32_t* length);
