@@ -152,6 +152,9 @@ void Board::power_on(arch_reset_entry_t entry) {
       {DebugPort::BASE, &dbgport},
       {SdHost::BASE, &sd},
       {FlashIo::BASE, &flashio},
+      {Spi::BASE, &spi},
+      {Pwm0::BASE, &pwm0},
+      {ChannelBlock::BASE, &chblk},
   };
   for (const auto& b : blocks) bus().map(b.base, 0x1000, b.model);
   // The board's idle input levels first; resetting a bank's registers keeps its pins' levels.

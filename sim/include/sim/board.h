@@ -17,10 +17,12 @@
 #include "sim/i2c.h"
 #include "sim/intc.h"
 #include "sim/pwc.h"
+#include "sim/pwm.h"
 #include "sim/rct.h"
 #include "sim/sched.h"
 #include "sim/scenario.h"
 #include "sim/sd_host.h"
+#include "sim/spi.h"
 #include "sim/timer.h"
 #include "sim/uart.h"
 #include "sim/wdt.h"
@@ -96,6 +98,9 @@ class Board {
   SdHost sd{intc};
   FlashIo flashio{intc};
   CardDetect card_detect{intc};
+  Spi spi;
+  Pwm0 pwm0;
+  ChannelBlock chblk;
 
   static Board* current() { return current_; }
 
