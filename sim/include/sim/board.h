@@ -16,6 +16,7 @@
 #include "sim/gpio.h"
 #include "sim/i2c.h"
 #include "sim/intc.h"
+#include "sim/ov2710.h"
 #include "sim/pwc.h"
 #include "sim/pwm.h"
 #include "sim/rct.h"
@@ -25,6 +26,7 @@
 #include "sim/spi.h"
 #include "sim/timer.h"
 #include "sim/uart.h"
+#include "sim/vin.h"
 #include "sim/wdt.h"
 
 namespace sim {
@@ -101,6 +103,8 @@ class Board {
   Spi spi;
   Pwm0 pwm0;
   ChannelBlock chblk;
+  Ov2710 ov2710;
+  Vin vin{intc};
 
   static Board* current() { return current_; }
 
