@@ -16,6 +16,8 @@
 #include "rct.h"
 #include "spi.h"
 #include "uart.h"
+#include "vdev.h"
+#include "vout.h"
 
 namespace {
 
@@ -40,6 +42,10 @@ constexpr DrvInit drv_init_list[] = {
     {"spi_init", spi_init},
     {"pwm_init", pwm_init},
     {"time_init", time_init},
+    {"vout_init", [] { vout_init(); }},
+    {"lcd_class_init", [] { lcd_class_init(); }},
+    {"tve_class_init", [] { tve_class_init(); }},
+    {"extvout_class_init", [] { extvout_class_init(); }},
 };
 
 }  // namespace

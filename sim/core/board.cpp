@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "sim/capture.h"
 #include "sim/bus.h"
 #include "sim/dram_model.h"
 #include "sim/log.h"
@@ -44,6 +45,17 @@ const bool registered = [] {
       b.gpio.set_input(pin, level != 0);
     else
       board_log("scenario: bad gpio event '%s'", args.c_str());
+  });
+  // "capture <panel|tv> <file>": what the screen shows, as a PNG picture.
+  Scenario::register_event("capture", [](Board& b, const std::string& args) {
+    char which[16] = {}, file[1024] = {};
+    if (std::sscanf(args.c_str(), "%15s %1023s", which, file) != 2 ||
+        (std::strcmp(which, "panel") != 0 && std::strcmp(which, "tv") != 0)) {
+      board_log("scenario: bad capture event '%s'", args.c_str());
+      return;
+    }
+    Screen s = std::strcmp(which, "panel") == 0 ? Screen::Panel : Screen::Tv;
+    if (!capture_png(b, s, file)) board_log("scenario: capture to '%s' failed", file);
   });
   return true;
 }();
@@ -170,6 +182,8 @@ void Board::power_on(arch_reset_entry_t entry) {
   ov2710.reset();
   ov2710.clear_log();
   ov2710.set_reset_pin(gpio.level(Ov2710::RESET_PIN));
+  panel.reset();
+  spi.attach(T20p43::CS, &panel);
   i2c.attach(0, Ov2710::ADDR, &ov2710);
   cp15().reset();
   tap_.clear();

@@ -26,7 +26,9 @@
 #include "sim/spi.h"
 #include "sim/timer.h"
 #include "sim/uart.h"
+#include "sim/t20p43.h"
 #include "sim/vin.h"
+#include "sim/vout.h"
 #include "sim/wdt.h"
 
 namespace sim {
@@ -105,6 +107,7 @@ class Board {
   ChannelBlock chblk;
   Ov2710 ov2710;
   Vin vin{intc};
+  T20p43 panel;
 
   static Board* current() { return current_; }
 

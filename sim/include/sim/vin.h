@@ -2,7 +2,8 @@
 // bit 30, a few reads later; bit 7 enable), status +0x008 (bit 6 the field id, toggling every
 // frame), size registers +0x00C..+0x018, master-sync outputs +0x01C/+0x020, +0x028, capture window
 // +0x02C/+0x030 (13-bit x, 12-bit y), black levels +0x04C..+0x058 (15 bits). While enabled it
-// raises a frame interrupt (source 2) at the sensor's frame rate.
+// raises a frame interrupt (source 2) at the sensor's frame rate; the field id reads 1 for the
+// first half of each frame (the interrupt comes at its start) and 0 for the second.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -46,7 +47,8 @@ class Vin : public Model {
   Event ev_;
   uint32_t regs_[64] = {};
   unsigned reads_since_reset_ = 0, frames_ = 0, resets_ = 0, restarts_ = 0;
-  bool resetting_ = false, never_ready_ = false, fid_ = false;
+  bool resetting_ = false, never_ready_ = false;
+  ns_t frame_start_ = 0, frame_len_ = 0;
 };
 
 }  // namespace sim

@@ -15,12 +15,14 @@ void Vin::reset() {
   sched().cancel(&ev_);
   for (auto& r : regs_) r = 0;
   reads_since_reset_ = frames_ = resets_ = restarts_ = 0;
-  resetting_ = never_ready_ = fid_ = false;
+  resetting_ = never_ready_ = false;
+  frame_start_ = frame_len_ = 0;
 }
 
 void Vin::schedule() {
   double ns = frame_ns ? frame_ns() : 0;
-  if (enabled() && ns > 0) sched().schedule_in(&ev_, static_cast<ns_t>(ns));
+  frame_len_ = static_cast<ns_t>(ns);
+  if (enabled() && ns > 0) sched().schedule_in(&ev_, frame_len_);
   else sched().cancel(&ev_);
 }
 
@@ -28,7 +30,7 @@ void Vin::tick(Event* e) {
   Vin* v = static_cast<Vin*>(e->owner);
   if (!v->enabled()) return;
   ++v->frames_;
-  v->fid_ = !v->fid_;
+  v->frame_start_ = sched().now();
   v->intc_.pulse(FRAME_IRQ);
   v->schedule();
 }
@@ -39,7 +41,8 @@ uint32_t Vin::read(uint32_t offset, unsigned) {
     resetting_ = false;
     regs_[0] = (regs_[0] & ~(1u << 31)) | (1u << 30);
   }
-  if (offset == STATUS) return fid_ ? 0x40 : 0;
+  if (offset == STATUS)
+    return frames_ && sched().now() - frame_start_ < frame_len_ / 2 ? 0x40 : 0;
   uint32_t v = regs_[offset / 4];
   if (offset == WIN_START || offset == WIN_END) return (v & 0x1FFF0000) | (v & 0xFFF);
   return v;
