@@ -5,14 +5,19 @@
 
 #include <iterator>
 
+#include "chblk.h"
 #include "dma.h"
 #include "drv_time.h"
 #include "gpio.h"
 #include "idc.h"
 #include "irq.h"
 #include "peri_task.h"
+#include "pwm.h"
 #include "rct.h"
+#include "spi.h"
 #include "uart.h"
+#include "vdev.h"
+#include "vout.h"
 
 namespace {
 
@@ -33,7 +38,14 @@ constexpr DrvInit drv_init_list[] = {
     {"gpio_init", gpio_init},
     {"uart_init", uart_init},
     {"idc_init", idc_init},
+    {"chblk_init", chblk_init},
+    {"spi_init", spi_init},
+    {"pwm_init", pwm_init},
     {"time_init", time_init},
+    {"vout_init", [] { vout_init(); }},
+    {"lcd_class_init", [] { lcd_class_init(); }},
+    {"tve_class_init", [] { tve_class_init(); }},
+    {"extvout_class_init", [] { extvout_class_init(); }},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "sim/capture.h"
 #include "sim/bus.h"
 #include "sim/dram_model.h"
 #include "sim/log.h"
@@ -49,6 +50,17 @@ const bool registered = [] {
   Scenario::register_event("console", [](Board& b, const std::string& args) {
     b.uart.receive(Scenario::unescape(args));
   });
+  // "capture <panel|tv> <file>": what the screen shows, as a PNG picture.
+  Scenario::register_event("capture", [](Board& b, const std::string& args) {
+    char which[16] = {}, file[1024] = {};
+    if (std::sscanf(args.c_str(), "%15s %1023s", which, file) != 2 ||
+        (std::strcmp(which, "panel") != 0 && std::strcmp(which, "tv") != 0)) {
+      board_log("scenario: bad capture event '%s'", args.c_str());
+      return;
+    }
+    Screen s = std::strcmp(which, "panel") == 0 ? Screen::Panel : Screen::Tv;
+    if (!capture_png(b, s, file)) board_log("scenario: capture to '%s' failed", file);
+  });
   return true;
 }();
 
@@ -70,6 +82,9 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   // is in (and drives the controller's source 24).
   flashio.add_mux_listener([this](uint32_t ctr, uint32_t dma_ctr) { sd.set_pin_mux(ctr, dma_ctr); });
   card_detect.on_pin = [this](bool level) { gpio.set_input(Gpio::SD_DETECT, level); };
+  // The image sensor sits on I2C bus 0 with its reset pin on GPIO 10.
+  vin.frame_ns = [this] { return ov2710.frame_time_ns(); };
+  gpio.on_output(Ov2710::RESET_PIN, [this](unsigned, bool level) { ov2710.set_reset_pin(level); });
   sd.add_detect_listener([this](unsigned slot, bool present) {
     if (slot == 0) card_detect.set(present);
   });
@@ -156,6 +171,10 @@ void Board::power_on(arch_reset_entry_t entry) {
       {DebugPort::BASE, &dbgport},
       {SdHost::BASE, &sd},
       {FlashIo::BASE, &flashio},
+      {Spi::BASE, &spi},
+      {Pwm0::BASE, &pwm0},
+      {ChannelBlock::BASE, &chblk},
+      {Vin::BASE, &vin},
   };
   for (const auto& b : blocks) bus().map(b.base, 0x1000, b.model);
   // The board's idle input levels first; resetting a bank's registers keeps its pins' levels.
@@ -164,6 +183,12 @@ void Board::power_on(arch_reset_entry_t entry) {
   rct.set_watchdog_reset_flag(cfg_.watchdog_reset_flag);
   card_detect.reset();
   card_detect.set(sd.card(0) != nullptr);
+  ov2710.reset();
+  ov2710.clear_log();
+  ov2710.set_reset_pin(gpio.level(Ov2710::RESET_PIN));
+  panel.reset();
+  spi.attach(T20p43::CS, &panel);
+  i2c.attach(0, Ov2710::ADDR, &ov2710);
   cp15().reset();
   tap_.clear();
   write_tags();

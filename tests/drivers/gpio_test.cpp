@@ -21,7 +21,8 @@ TEST(Gpio, BanksAfterTheSetUp) {
   struct Row { unsigned bank; uint32_t func, dir, mask; };
   const Row rows[] = {
       {0, 0xffffffff, 0x00000000, 0xffffffff},
-      {1, 0xfbffffff, 0xfbffffff, 0x04000000},
+      // Pin 49 (bit 17) is the panel's software output, set up later in the start-up list.
+      {1, 0xfbfdffff, 0xfbffffff, 0x04020000},
       {2, 0xfffffffe, 0xfffffffe, 0x00000001},
   };
   run([&] {

@@ -16,13 +16,19 @@
 #include "sim/gpio.h"
 #include "sim/i2c.h"
 #include "sim/intc.h"
+#include "sim/ov2710.h"
 #include "sim/pwc.h"
+#include "sim/pwm.h"
 #include "sim/rct.h"
 #include "sim/sched.h"
 #include "sim/scenario.h"
 #include "sim/sd_host.h"
+#include "sim/spi.h"
 #include "sim/timer.h"
 #include "sim/uart.h"
+#include "sim/t20p43.h"
+#include "sim/vin.h"
+#include "sim/vout.h"
 #include "sim/wdt.h"
 
 namespace sim {
@@ -96,6 +102,12 @@ class Board {
   SdHost sd{intc};
   FlashIo flashio{intc};
   CardDetect card_detect{intc};
+  Spi spi;
+  Pwm0 pwm0;
+  ChannelBlock chblk;
+  Ov2710 ov2710;
+  Vin vin{intc};
+  T20p43 panel;
 
   static Board* current() { return current_; }
 

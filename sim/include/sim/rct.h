@@ -92,28 +92,4 @@ class Rct : public Model {
   LockEvent lock_ev_[2] = {{{}, this, LOCK_VO}, {{}, this, LOCK_PLL3}};
 };
 
-// The video-output block at 0x60008000, as far as the clock driver looks at it: the status word
-// at +0x400 (bits 31..30 set while the output runs on a locked pixel clock) and a word at +0x800
-// that the PLL start-up reads once. Other words hold what is written.
-class Vout : public Model {
- public:
-  static constexpr uint32_t BASE = VOUT_BASE;
-  enum : uint32_t { STATUS = 0x400, AUX = 0x800, SIZE = 0x1000 };
-  explicit Vout(Rct& rct) : rct_(rct) {}
-  const char* name() const override { return "vout"; }
-  uint32_t read(uint32_t offset, unsigned size) override;
-  void write(uint32_t offset, uint32_t value, unsigned size) override;
-  void reset() override;
-  // Failure injection: the next n reads of the status word read 0.
-  void fail_status_reads(unsigned n) { fail_reads_ = n; }
-  unsigned status_reads() const { return status_reads_; }
-  void set_running(bool on) { running_ = on; }
-
- private:
-  Rct& rct_;
-  uint32_t regs_[SIZE / 4] = {};
-  unsigned fail_reads_ = 0, status_reads_ = 0;
-  bool running_ = true;
-};
-
 }  // namespace sim

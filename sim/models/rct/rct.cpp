@@ -147,27 +147,4 @@ void Rct::write(uint32_t offset, uint32_t v, unsigned) {
   }
 }
 
-void Vout::reset() {
-  for (auto& r : regs_) r = 0;
-  fail_reads_ = status_reads_ = 0;
-  running_ = true;
-}
-
-uint32_t Vout::read(uint32_t offset, unsigned) {
-  if (offset >= SIZE) return 0;
-  if (offset == STATUS) {
-    ++status_reads_;
-    if (fail_reads_) {
-      --fail_reads_;
-      return 0;
-    }
-    return running_ && (rct_.read(Rct::LOCK, 4) & Rct::LOCK_VO) ? 0xC0000000 : 0;
-  }
-  return regs_[offset / 4];
-}
-
-void Vout::write(uint32_t offset, uint32_t v, unsigned) {
-  if (offset < SIZE && offset != STATUS) regs_[offset / 4] = v;
-}
-
 }  // namespace sim

@@ -1,0 +1,73 @@
+// The OV2710 image sensor on I2C bus 0 (address 0x36: 0x6C to write, 0x6D to read; 16-bit register
+// index, byte data). Registers 0x3000..0x5FFF; chip id 0x2710 at 0x300A/0x300B; a software reset
+// (0x3008 bit 7) and the reset pin (GPIO 10 low) bring every register back to its default; group
+// hold (0x3212: 0x0n starts group n, 0x1n ends it, 0xAn launches it) applies a group's writes
+// together. It logs every write it acknowledges, and derives from its registers what it would put
+// out: read-out size and binning, HTS, VTS, the frame rate (one pixel clock per 12.5 ns),
+// exposure, gain and dummy lines.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/i2c.h"
+#include "sim/sched.h"
+
+namespace sim {
+
+class Ov2710 : public I2cDevice {
+ public:
+  static constexpr unsigned ADDR = 0x36;
+  static constexpr unsigned RESET_PIN = 10;
+  static constexpr double PCLK_NS = 12.5;
+
+  bool start(bool read) override;
+  bool write(uint8_t byte) override;
+  uint8_t read(bool ack) override;
+  void stop() override;
+  void reset();
+  // The reset pin's level (low holds the sensor in reset: it answers nothing).
+  void set_reset_pin(bool level);
+
+  struct Write { uint16_t reg; uint8_t value; ns_t when; };
+  const std::vector<Write>& log() const { return log_; }
+  void clear_log() { log_.clear(); groups_.clear(); }
+  // The writes each launched group applied together.
+  const std::vector<std::vector<Write>>& groups() const { return groups_; }
+  uint8_t reg(uint16_t r) const { return r >= FIRST && r < FIRST + SIZE ? regs_[r - FIRST] : 0; }
+  unsigned software_resets() const { return sw_resets_; }
+  unsigned pin_resets() const { return pin_resets_; }
+
+  // What the registers make of the picture.
+  unsigned width() const { return reg(0x3808) << 8 | reg(0x3809); }
+  unsigned height() const { return reg(0x380A) << 8 | reg(0x380B); }
+  bool binned() const { return (reg(0x3818) & 1) && reg(0x3621) == 0xC4; }
+  unsigned hts() const { return reg(0x380C) << 8 | reg(0x380D); }
+  unsigned vts() const { return reg(0x380E) << 8 | reg(0x380F); }
+  unsigned dummy_lines() const { return reg(0x350C) << 8 | reg(0x350D); }
+  // Exposure in lines (the registers hold lines x 16).
+  unsigned exposure_lines() const {
+    return ((reg(0x3500) & 0xF) << 16 | reg(0x3501) << 8 | reg(0x3502)) >> 4;
+  }
+  unsigned gain_code() const { return (reg(0x350A) & 1) << 8 | reg(0x350B); }
+  double frame_time_ns() const { return double(hts()) * (vts() + dummy_lines()) * PCLK_NS; }
+  double fps() const { return frame_time_ns() > 0 ? 1e9 / frame_time_ns() : 0; }
+  bool mirrored() const { return reg(0x3818) & 0x40; }
+
+ private:
+  static constexpr uint16_t FIRST = 0x3000;
+  static constexpr size_t SIZE = 0x3000;
+  void store(uint16_t r, uint8_t v);
+  std::array<uint8_t, SIZE> regs_{};
+  std::vector<Write> log_;
+  std::vector<std::vector<Write>> groups_;
+  std::vector<Write> pending_[4];
+  int holding_ = -1;
+  unsigned phase_ = 0;
+  uint16_t index_ = 0;
+  bool in_reset_ = false;
+  unsigned sw_resets_ = 0, pin_resets_ = 0;
+};
+
+}  // namespace sim

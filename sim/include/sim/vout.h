@@ -1,0 +1,59 @@
+// The video-output block at 0x60008000: the TV encoder's registers at +0x080..+0x1BC and the
+// controller's from +0x400 (control; bits 31..30 read set while the output runs on a locked pixel
+// clock), colour tables from +0x800. Every other word holds what is written.
+//
+// Asked, it draws what channel 0 shows over its active area: the background colour or the test
+// pattern (its four colour words as four vertical bars), turned into RGB by BT.601. It never draws
+// per frame on its own.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "arch/memmap.h"
+#include "sim/bus.h"
+#include "sim/rct.h"
+
+namespace sim {
+
+struct Picture {
+  unsigned width = 0, height = 0;
+  std::vector<uint8_t> rgb;  // width x height x 3
+  void fill_black(unsigned w, unsigned h) { width = w; height = h; rgb.assign(size_t(w) * h * 3, 0); }
+};
+
+class Vout : public Model {
+ public:
+  static constexpr uint32_t BASE = VOUT_BASE;
+  enum : uint32_t {
+    STATUS = 0x400, CTRL = 0x400, ACT_START = 0x418, ACT_END = 0x41C, BG = 0x428, PAT = 0x438,
+    PAT0 = 0x43C, PAT1 = 0x44C, AUX = 0x800, TVE_FSC = 0x080, SIZE = 0x1000,
+  };
+  explicit Vout(Rct& rct) : rct_(rct) {}
+  const char* name() const override { return "vout"; }
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+  void reset() override;
+  // Failure injection: the next n reads of the control/status word read 0.
+  void fail_status_reads(unsigned n) { fail_reads_ = n; }
+  unsigned status_reads() const { return status_reads_; }
+  void set_running(bool on) { running_ = on; }
+
+  uint32_t reg(uint32_t offset) const { return regs_[(offset % SIZE) / 4]; }
+  // The control word as last written.
+  uint32_t control() const { return regs_[CTRL / 4]; }
+  bool configured() const { return reg(ACT_END) != 0; }
+  // The TV encoder has been set up (its subcarrier word is written).
+  bool tv_configured() const;
+  uint32_t subcarrier() const;
+  // What channel 0 shows, scaled to w x h.
+  Picture draw(unsigned w, unsigned h) const;
+  static void ycbcr_to_rgb(uint32_t ycc, uint8_t out[3]);
+
+ private:
+  Rct& rct_;
+  uint32_t regs_[SIZE / 4] = {};
+  unsigned fail_reads_ = 0, status_reads_ = 0;
+  bool running_ = true;
+};
+
+}  // namespace sim

@@ -1,0 +1,80 @@
+#include "sim/capture.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "sim/board.h"
+#include "sim/log.h"
+
+namespace sim {
+
+Picture capture(const Board& b, Screen s) {
+  const Vout& v = b.vout;
+  Picture p;
+  if (s == Screen::Panel) {
+    unsigned w = b.panel.width() ? b.panel.width() : 360;
+    if (!b.panel.on() || !v.configured()) {
+      p.fill_black(w, T20p43::HEIGHT);
+      return p;
+    }
+    p = v.draw(w, T20p43::HEIGHT);
+    if (b.panel.flipped()) {
+      // Upside down: turned by half a turn.
+      Picture t = p;
+      size_t n = size_t(p.width) * p.height;
+      for (size_t i = 0; i < n; ++i) std::memcpy(&t.rgb[i * 3], &p.rgb[(n - 1 - i) * 3], 3);
+      p = t;
+    }
+    return p;
+  }
+  // The TV shows 480 or 576 lines by the encoder's set-up (NTSC or PAL subcarrier).
+  bool pal = v.subcarrier() == 0x2A098ACB;
+  unsigned h = pal ? 576 : 480;
+  if (!v.tv_configured()) {
+    p.fill_black(720, h);
+    return p;
+  }
+  return v.draw(720, h);
+}
+
+bool write_png(const Picture& p, const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, p.width, p.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (unsigned y = 0; y < p.height; ++y)
+    png_write_row(png, const_cast<png_bytep>(&p.rgb[size_t(y) * p.width * 3]));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
+}
+
+bool read_png(const std::string& path, Picture& out) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+  img.format = PNG_FORMAT_RGB;
+  out.width = img.width;
+  out.height = img.height;
+  out.rgb.assign(PNG_IMAGE_SIZE(img), 0);
+  if (!png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr)) return false;
+  return true;
+}
+
+bool capture_png(const Board& b, Screen s, const std::string& path) {
+  return write_png(capture(b, s), path);
+}
+
+}  // namespace sim

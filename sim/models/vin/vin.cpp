@@ -1,0 +1,74 @@
+#include "sim/vin.h"
+
+#include "sim/intc.h"
+
+namespace sim {
+
+Vin::Vin(Intc& intc) : intc_(intc) {
+  ev_.fire = tick;
+  ev_.owner = this;
+}
+
+Vin::~Vin() { sched().cancel(&ev_); }
+
+void Vin::reset() {
+  sched().cancel(&ev_);
+  for (auto& r : regs_) r = 0;
+  reads_since_reset_ = frames_ = resets_ = restarts_ = 0;
+  resetting_ = never_ready_ = false;
+  frame_start_ = frame_len_ = 0;
+}
+
+void Vin::schedule() {
+  double ns = frame_ns ? frame_ns() : 0;
+  frame_len_ = static_cast<ns_t>(ns);
+  if (enabled() && ns > 0) sched().schedule_in(&ev_, frame_len_);
+  else sched().cancel(&ev_);
+}
+
+void Vin::tick(Event* e) {
+  Vin* v = static_cast<Vin*>(e->owner);
+  if (!v->enabled()) return;
+  ++v->frames_;
+  v->frame_start_ = sched().now();
+  v->intc_.pulse(FRAME_IRQ);
+  v->schedule();
+}
+
+uint32_t Vin::read(uint32_t offset, unsigned) {
+  if (offset >= sizeof regs_) return 0;
+  if (offset == CTRL && resetting_ && !never_ready_ && ++reads_since_reset_ >= READY_AFTER_READS) {
+    resetting_ = false;
+    regs_[0] = (regs_[0] & ~(1u << 31)) | (1u << 30);
+  }
+  if (offset == STATUS)
+    return frames_ && sched().now() - frame_start_ < frame_len_ / 2 ? 0x40 : 0;
+  uint32_t v = regs_[offset / 4];
+  if (offset == WIN_START || offset == WIN_END) return (v & 0x1FFF0000) | (v & 0xFFF);
+  return v;
+}
+
+void Vin::write(uint32_t offset, uint32_t v, unsigned) {
+  if (offset >= sizeof regs_ || offset == STATUS) return;
+  if (offset == BLACK || offset == BLACK + 4 || offset == BLACK + 8 || offset == BLACK + 12)
+    v &= 0x7FFF;
+  if (offset == CTRL) {
+    bool was = enabled();
+    if (v & (1u << 31)) {
+      ++resets_;
+      resetting_ = true;
+      reads_since_reset_ = 0;
+      regs_[0] = 1u << 31;
+      sched().cancel(&ev_);
+      return;
+    }
+    if ((v & (1u << 10)) && !(regs_[0] & (1u << 10))) ++restarts_;
+    // The ready bit is the block's own.
+    regs_[0] = (v & ~(1u << 30)) | (regs_[0] & (1u << 30));
+    if (enabled() != was) schedule();
+    return;
+  }
+  regs_[offset / 4] = v;
+}
+
+}  // namespace sim

@@ -1,0 +1,72 @@
+#include "sim/vout.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sim {
+
+void Vout::reset() {
+  for (auto& r : regs_) r = 0;
+  fail_reads_ = status_reads_ = 0;
+  running_ = true;
+}
+
+uint32_t Vout::read(uint32_t offset, unsigned) {
+  if (offset >= SIZE) return 0;
+  if (offset == STATUS) {
+    ++status_reads_;
+    if (fail_reads_) {
+      --fail_reads_;
+      return 0;
+    }
+    bool run = running_ && (rct_.read(Rct::LOCK, 4) & Rct::LOCK_VO);
+    return (regs_[CTRL / 4] & 0x3FFFFFFF) | (run ? 0xC0000000 : 0);
+  }
+  // The colour table is always ready to take a word.
+  if (offset == 0x404) return regs_[offset / 4] | 0x20;
+  return regs_[offset / 4];
+}
+
+void Vout::write(uint32_t offset, uint32_t v, unsigned) {
+  if (offset < SIZE) regs_[offset / 4] = v;
+}
+
+uint32_t Vout::subcarrier() const {
+  uint32_t w = 0;
+  for (unsigned i = 0; i < 4; ++i) w |= (reg(TVE_FSC + 4 * i) & 0xFF) << (8 * i);
+  return w;
+}
+
+bool Vout::tv_configured() const { return subcarrier() != 0 && configured(); }
+
+void Vout::ycbcr_to_rgb(uint32_t ycc, uint8_t out[3]) {
+  double y = (ycc >> 16) & 0xFF, cb = (ycc >> 8) & 0xFF, cr = ycc & 0xFF;
+  double yy = 1.164383 * (y - 16);
+  double rgb[3] = {yy + 1.596027 * (cr - 128), yy - 0.391762 * (cb - 128) - 0.812968 * (cr - 128),
+                   yy + 2.017232 * (cb - 128)};
+  for (int i = 0; i < 3; ++i) out[i] = static_cast<uint8_t>(std::clamp(std::lround(rgb[i]), 0L, 255L));
+}
+
+Picture Vout::draw(unsigned w, unsigned h) const {
+  Picture p;
+  p.fill_black(w, h);
+  if (!configured() || w == 0) return p;
+  uint32_t pat = reg(PAT);
+  bool pattern = pat & (1u << 26);
+  uint32_t base = (pat & (1u << 27)) ? PAT1 : PAT0;
+  uint8_t bg[3], bars[4][3];
+  ycbcr_to_rgb(reg(BG), bg);
+  for (unsigned i = 0; i < 4; ++i) ycbcr_to_rgb(reg(base + 4 * i), bars[i]);
+  for (unsigned y = 0; y < h; ++y) {
+    for (unsigned x = 0; x < w; ++x) {
+      const uint8_t* c = pattern ? bars[std::min(3u, x * 4 / w)] : bg;
+      uint8_t* o = &p.rgb[(size_t(y) * w + x) * 3];
+      o[0] = c[0];
+      o[1] = c[1];
+      o[2] = c[2];
+    }
+  }
+  return p;
+}
+
+}  // namespace sim
