@@ -72,8 +72,8 @@ int configure(aacenc_handle_t* h, int rate, int channels, int bitrate, int mode,
   lib.core_cfg[CFG_ANC_OPT] = 0;
   lib.core_cfg[CFG_ANC_RATE] = -1;
   if (!reset) lib.history = 0;
-  const int cr = core_setup(p.core, rate, bitrate, channels, channels, 15300, analysis ? 1 : 0, 0, 0,
-                            quality, reset);
+  const int cr = (reset ? aacenc_core_reset : aacenc_core_open)(
+      p.core, rate, bitrate, channels, channels, 15300, analysis ? 1 : 0, 0, 0, quality);
   if (cr != 0 && cr != 2) return 1;
   lib.core = &p.core;
   if (!reset) lib.pcm.fill(0);
@@ -125,7 +125,7 @@ int aacenc_reconfigure(aacenc_handle_t* h, int rate, int channels, int bitrate, 
   return configure(h, rate, channels, bitrate, mode, variant, analysis, quality, true);
 }
 
-int aacenc_encode_frame(aacenc_handle_t* h, const int16_t* pcm, out_desc* out, int header_bits,
+int aacenc_encode_frame(aacenc_handle_t* h, const int16_t* pcm, aacenc_out_desc_t* out, int header_bits,
                         int /*max_payload_bits*/) {
   if (!areas_ok(h) || !pcm || !out || !out->buffer) return 1;
   persistent_layout& p = layout_of(h);
@@ -160,5 +160,3 @@ int aacenc_get_version(uint8_t* record) {
   return 0;
 }
 
-int aacenc_rate_to_sfi(int rate) { return rate_to_sfi(static_cast<uint32_t>(rate < 0 ? 0 : rate)); }
-int aacenc_sfi_to_rate(int index) { return sfi_to_rate(index); }

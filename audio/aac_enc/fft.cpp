@@ -113,7 +113,7 @@ void radix4_passes(int32_t* d, int n, int len) {
 
 }  // namespace
 
-int fft_r4(const int32_t* src, int32_t* dst, int n) {
+int aacenc_fft_r4(const int32_t* src, int32_t* dst, int n) {
   const int l = log2_of(n);
   if (n > 64 || l < 2 || (l & 1)) return 1;
   const int groups = n / 4;
@@ -124,10 +124,10 @@ int fft_r4(const int32_t* src, int32_t* dst, int n) {
   return 0;
 }
 
-int fft_r8(const int32_t* src, int32_t* dst, int n) {
+int aacenc_fft_r8(const int32_t* src, int32_t* dst, int n) {
   if (n > 512) return 1;
   const int l = log2_of(n);
-  if (l < 3 || !(l & 1)) return fft_r4(src, dst, n);
+  if (l < 3 || !(l & 1)) return aacenc_fft_r4(src, dst, n);
   const int groups = n / 8;
   const int digits = (l - 3) / 2;
   for (int g = 0; g < groups; ++g)
@@ -157,7 +157,7 @@ void small_dft(int32_t* data, int n, int scale) {
 
 }  // namespace
 
-void fft4(int32_t* data, int scale) { small_dft(data, 4, scale); }
-void fft8(int32_t* data, int scale) { small_dft(data, 8, scale); }
+void aacenc_fft4(int32_t* data, int scale) { small_dft(data, 4, scale); }
+void aacenc_fft8(int32_t* data, int scale) { small_dft(data, 8, scale); }
 
 }  // namespace aacenc

@@ -19,12 +19,12 @@ int64_t d08(int32_t d) { return int64_t{d} * 4 / 5; }
 
 // Local search around the estimated scale factor for the one of least distortion.
 int local_search(const int32_t* lines, int n, int s, int lowest, int32_t thr) {
-  const int32_t d0 = band_distortion(lines, n, s);
+  const int32_t d0 = aacenc_band_distortion(lines, n, s);
   if (d08(d0) > thr) {
     int best = s;
     int32_t best_d = d0;
     for (int t = s + 1; t <= s + 3; ++t) {
-      const int32_t d = band_distortion(lines, n, t);
+      const int32_t d = aacenc_band_distortion(lines, n, t);
       if (d < best_d) {
         best_d = d;
         best = t;
@@ -32,7 +32,7 @@ int local_search(const int32_t* lines, int n, int s, int lowest, int32_t thr) {
       if (d08(d) <= thr) break;
     }
     if (d08(best_d) > thr && s - 1 >= lowest) {
-      const int32_t d = band_distortion(lines, n, s - 1);
+      const int32_t d = aacenc_band_distortion(lines, n, s - 1);
       if (d < best_d) best = s - 1;
     }
     return best;
@@ -40,7 +40,7 @@ int local_search(const int32_t* lines, int n, int s, int lowest, int32_t thr) {
   const int64_t limit = std::min<int64_t>(d0, d08(thr));
   int cur = s;
   for (int t = s + 1; t <= s + 3; ++t)
-    if (d08(band_distortion(lines, n, t)) < limit) cur = t;
+    if (d08(aacenc_band_distortion(lines, n, t)) < limit) cur = t;
   return cur;
 }
 
@@ -77,11 +77,11 @@ struct merge_ctx {
   }
   int32_t distortion(int i, int s) const {
     const size_t bi = static_cast<size_t>(i);
-    return band_distortion(v.lines + v.off[bi], v.off[bi + 1] - v.off[bi], s);
+    return aacenc_band_distortion(v.lines + v.off[bi], v.off[bi + 1] - v.off[bi], s);
   }
 };
 
-void assimilate_single(merge_ctx& m) {
+void aacenc_assimilate_single_scf(merge_ctx& m) {
   for (int i = 0; i < m.nb; ++i) {
     const size_t bi = static_cast<size_t>(i);
     const int cur = m.sf[bi];
@@ -109,7 +109,7 @@ void assimilate_single(merge_ctx& m) {
   }
 }
 
-void assimilate_multiple(merge_ctx& m) {
+void aacenc_assimilate_multiple_scf(merge_ctx& m) {
   int smax = kNoScf, smin = 1 << 20;
   for (int i = 0; i < m.nb; ++i) {
     const int x = m.sf[static_cast<size_t>(i)];
@@ -159,7 +159,7 @@ void assimilate_multiple(merge_ctx& m) {
 
 }  // namespace
 
-void make_view(psy_out_ch& psy, int32_t* spectrum, ch_view& v, int32_t* scratch) {
+void make_view(aacenc_psy_out_ch& psy, int32_t* spectrum, ch_view& v, int32_t* scratch) {
   v.groups = psy.groups;
   v.bands = psy.band_count;
   v.max_sfb = psy.coded_bands;
@@ -202,8 +202,8 @@ int quantize_line(int32_t x, int s) {
   const int32_t a = static_cast<int32_t>(std::min<int64_t>(ax, fx::kMax32));
   const int sh = fx::norm32(a) & ~1;
   const int32_t m = a << sh;
-  const int32_t r2 = sqrt_q31(m);
-  const int32_t m34 = fx::mul_q31(r2, sqrt_q31(r2));
+  const int32_t r2 = aacenc_sqrt(m);
+  const int32_t m34 = fx::mul_q31(r2, aacenc_sqrt(r2));
   const int u = 12 * sh + 3 * s;
   const int f = u >> 4;
   const int32_t v = fx::mul_q31(m34, pow2_sixteenth_q31[static_cast<size_t>(u & 15)]);
@@ -214,7 +214,7 @@ int quantize_line(int32_t x, int s) {
   return static_cast<int>(std::min<int64_t>((t + kRounding) >> 31, 8191));
 }
 
-int quantize_band(int s, int n, const int32_t* lines, int16_t* out) {
+int aacenc_quantize_band(int s, int n, const int32_t* lines, int16_t* out) {
   int mx = 0;
   for (int i = 0; i < n; ++i) {
     const int q = quantize_line(lines[i], s);
@@ -237,7 +237,7 @@ int64_t dequantize(int q, int s) {
   return static_cast<int64_t>(t << -shift);
 }
 
-int32_t band_distortion(const int32_t* lines, int n, int s) {
+int32_t aacenc_band_distortion(const int32_t* lines, int n, int s) {
   if (n <= 0) return fx::kMax32;
   int64_t sum = 0;
   for (int i = 0; i < n; ++i) {
@@ -263,17 +263,17 @@ void form_factors(ch_view& v) {
     int64_t ff = 0;
     for (int k = lo; k < hi; ++k) {
       const int32_t ax = fx::abs_sat(v.lines[k]);
-      ff += sqrt_q31(ax) >> 8;
+      ff += aacenc_sqrt(ax) >> 8;
     }
     v.ff[bi] = fx::sat32(ff);
     // Relevant lines: ff / (sqrt(sqrt(E / width)) >> 8).
-    const int32_t root = sqrt_q31(sqrt_q31(v.energy[bi] / width)) >> 8;
+    const int32_t root = aacenc_sqrt(aacenc_sqrt(v.energy[bi] / width)) >> 8;
     const int64_t nl = root > 0 ? ff / root : width;
     v.nl[bi] = static_cast<int16_t>(std::clamp<int64_t>(nl, 1, width));
   }
 }
 
-void estimate_scf(ch_view& v, qc_ch& q, int quality) {
+void aacenc_estimate_scf(ch_view& v, qc_ch& q, int quality) {
   const int nb = v.groups * v.bands;
   int smin = 1 << 20, smax = kNoScf;
   std::array<int, kMaxFlatBands> sf{};
@@ -284,8 +284,8 @@ void estimate_scf(ch_view& v, qc_ch& q, int quality) {
     int32_t mx = 0;
     for (int k = v.off[bi]; k < v.off[bi + 1]; ++k) mx = std::max(mx, fx::abs_sat(v.lines[k]));
     if (mx == 0 || v.energy[bi] <= v.thr[bi] || v.ff[bi] <= 0) continue;
-    int s = ((ilog4(v.thr[bi]) + 11) - (ilog4(v.ff[bi]) + 32)) * 8 / 12;
-    const int lowest = ilog4(mx) - 68;
+    int s = ((aacenc_ilog4(v.thr[bi]) + 11) - (aacenc_ilog4(v.ff[bi]) + 32)) * 8 / 12;
+    const int lowest = aacenc_ilog4(mx) - 68;
     s = std::max(s, lowest);
     if (quality > 0) s = local_search(v.lines + v.off[bi], v.off[bi + 1] - v.off[bi], s, lowest, v.thr[bi]);
     sf[bi] = s;
@@ -298,12 +298,12 @@ void estimate_scf(ch_view& v, qc_ch& q, int quality) {
       if (sf[bi] == kNoScf) continue;
       int32_t mx = 0;
       for (int k = v.off[bi]; k < v.off[bi + 1]; ++k) mx = std::max(mx, fx::abs_sat(v.lines[k]));
-      m.lowest[bi] = ilog4(mx) - 68;
+      m.lowest[bi] = aacenc_ilog4(mx) - 68;
       m.dist[bi] = m.distortion(i, sf[bi]);
-      m.o[bi] = (ilog4(v.energy[bi]) - ilog4(v.ff[bi]) - 21) / 4;
+      m.o[bi] = (aacenc_ilog4(v.energy[bi]) - aacenc_ilog4(v.ff[bi]) - 21) / 4;
     }
-    assimilate_single(m);
-    assimilate_multiple(m);
+    aacenc_assimilate_single_scf(m);
+    aacenc_assimilate_multiple_scf(m);
     smin = 1 << 20;
     for (int i = 0; i < nb; ++i)
       if (sf[static_cast<size_t>(i)] != kNoScf) smin = std::min(smin, sf[static_cast<size_t>(i)]);
@@ -326,7 +326,7 @@ void estimate_scf(ch_view& v, qc_ch& q, int quality) {
   }
 }
 
-int quantize_channel(const ch_view& v, qc_ch& q) {
+int aacenc_quantize_channel(const ch_view& v, qc_ch& q) {
   const int nb = v.groups * v.bands;
   int mx = 0;
   for (int i = 0; i < nb; ++i) {
@@ -337,7 +337,7 @@ int quantize_channel(const ch_view& v, qc_ch& q) {
       q.maxv[bi] = 0;
       continue;
     }
-    const int m = quantize_band(q.global_gain - q.scf[bi], n, v.lines + lo, q.quant + lo);
+    const int m = aacenc_quantize_band(q.global_gain - q.scf[bi], n, v.lines + lo, q.quant + lo);
     q.maxv[bi] = static_cast<uint16_t>(m);
     mx = std::max(mx, m);
   }

@@ -58,7 +58,7 @@ TEST(AacEncConfig, MemoryQueryAndSbrModesRefusedAtOpen) {
   EXPECT_EQ(aacenc_reconfigure(&h, 48000, 2, 64000, 1, 0, 1, 0), 6);
 
   std::vector<uint8_t> out(1636);
-  out_desc d{out.data(), 77, 56, 99};
+  aacenc_out_desc_t d{out.data(), 77, 56, 99};
   EXPECT_EQ(aacenc_encode_frame(&h, nullptr, &d, 56, 1000), 1);
   EXPECT_EQ(d.capacity, 77u);
   EXPECT_EQ(d.start_bit, 56u);
@@ -77,23 +77,23 @@ TEST(AacEncConfig, MemoryQueryAndSbrModesRefusedAtOpen) {
 
 TEST(AacEncCore, BandwidthAndRefusedSetUps) {
   auto c = std::make_unique<core_state>();
-  ASSERT_EQ(core_setup(*c, 44100, 96000, 2, 2, 15300, 1, 0, 0, 0, false), 0);
+  ASSERT_EQ(aacenc_core_open(*c, 44100, 96000, 2, 2, 15300, 1, 0, 0, 0), 0);
   EXPECT_EQ(c->layout, 3);
   EXPECT_EQ(c->el[0].type, ID_CPE);
   EXPECT_EQ(c->bandwidth, 15300);
-  ASSERT_EQ(core_setup(*c, 44100, 32000, 2, 2, 15300, 1, 0, 0, 0, false), 0);
+  ASSERT_EQ(aacenc_core_open(*c, 44100, 32000, 2, 2, 15300, 1, 0, 0, 0), 0);
   EXPECT_NEAR(c->bandwidth, 8000, 1);
-  EXPECT_EQ(core_setup(*c, 64000, 64000, 2, 2, 15300, 1, 0, 0, 0, false), 1);
-  EXPECT_EQ(core_setup(*c, 48000, 5400 * 2 * 48000 / 1024 + 1, 2, 2, 15300, 1, 0, 0, 0, false), 1);
+  EXPECT_EQ(aacenc_core_open(*c, 64000, 64000, 2, 2, 15300, 1, 0, 0, 0), 1);
+  EXPECT_EQ(aacenc_core_open(*c, 48000, 5400 * 2 * 48000 / 1024 + 1, 2, 2, 15300, 1, 0, 0, 0), 1);
 }
 
 TEST(AacEncCore, FrameBudgetFollowsThePaddingAccumulator) {
   auto c = std::make_unique<core_state>();
-  ASSERT_EQ(core_setup(*c, 44100, 64000, 2, 2, 15300, 1, 0, 0, 0, false), 0);
+  ASSERT_EQ(aacenc_core_open(*c, 44100, 64000, 2, 2, 15300, 1, 0, 0, 0), 0);
   int big = 0;
   const int frames = 44100;
   for (int f = 0; f < frames; ++f) {
-    qc_frame_budget(*c, 56);
+    aacenc_qc_frame_budget(*c, 56);
     ASSERT_TRUE(c->qc.frame_bits == 8 * 185 || c->qc.frame_bits == 8 * 186);
     big += c->qc.frame_bits == 8 * 186;
   }
@@ -105,7 +105,7 @@ TEST(AacEncQuant, MatchesTheFormulaWithinOneStep) {
   std::uniform_int_distribution<int32_t> mag(0, INT32_MAX);
   for (int trial = 0; trial < 20000; ++trial) {
     const int32_t x = mag(rng) >> (rng() % 28);
-    const int lowest = ilog4(std::max(x, 1)) - 68;
+    const int lowest = aacenc_ilog4(std::max(x, 1)) - 68;
     const int s = lowest + static_cast<int>(rng() % 80);
     const double ref = std::floor(std::pow(x / 2147483648.0, 0.75) * std::pow(2.0, -3.0 * s / 16) + 0.4054);
     const int q = quantize_line(x, s);
@@ -116,15 +116,15 @@ TEST(AacEncQuant, MatchesTheFormulaWithinOneStep) {
   }
   // The lowest allowed scale factor of a full-scale line stays within 8191.
   for (int32_t x : {INT32_MAX, 0x7FFF0000, 0x40000000}) {
-    EXPECT_LE(quantize_line(x, ilog4(x) - 68), 8191);
+    EXPECT_LE(quantize_line(x, aacenc_ilog4(x) - 68), 8191);
     const int32_t line = x;
     int16_t out = 0;
-    EXPECT_LE(quantize_band(ilog4(x) - 68, 1, &line, &out), 8191);
+    EXPECT_LE(aacenc_quantize_band(aacenc_ilog4(x) - 68, 1, &line, &out), 8191);
   }
   // A band below the first decision level quantises to zeros.
   const int32_t small[4] = {100, -100, 50, 0};
   int16_t q4[4];
-  EXPECT_EQ(quantize_band(0, 4, small, q4), 0);
+  EXPECT_EQ(aacenc_quantize_band(0, 4, small, q4), 0);
 }
 
 // A channel view of one long window with the given quantised values per band.
@@ -174,12 +174,12 @@ TEST(AacEncCoding, CountedBitsEqualWrittenBits) {
     for (int b = 0; b < 49; ++b) f.q.scf[static_cast<size_t>(b)] = static_cast<int16_t>(rng() % 20);
     f.q.global_gain = 0;
     f.v.exp = 0;
-    const int counted = count_channel_bits(f.v, f.q);
+    const int counted = aacenc_count_channel_bits(f.v, f.q);
     error_clear();
     std::vector<uint8_t> buf(1536 * 2);
-    core_bw bw{};
-    core_bw_init(bw, buf.data(), static_cast<int>(buf.size()), 0);
-    const int written = write_ics(0, f.v, f.q, bw);
+    aacenc_core_bw bw{};
+    aacenc_core_bw_init(bw, buf.data(), static_cast<int>(buf.size()), 0);
+    const int written = aacenc_write_ics(0, f.v, f.q, bw);
     EXPECT_EQ(written, counted + 8 + 11 + 3) << trial;  // global gain, ics_info, three flags
     EXPECT_STREQ(error_text(), "") << trial;
   }
@@ -193,7 +193,7 @@ TEST(AacEncCoding, PackedKernelsCountLikeTheCodebooks) {
       for (auto& x : q) x = static_cast<int16_t>(static_cast<int>(rng() % (2 * maxv + 1)) - maxv);
       q[0] = static_cast<int16_t>(maxv);
       int32_t lookup[12];
-      band_bit_lookup(q.data(), 32, maxv, lookup);
+      aacenc_band_bit_lookup(q.data(), 32, maxv, lookup);
       for (int cb = 1; cb <= 11; ++cb) {
         const auto& b = aac_spectral_books[static_cast<size_t>(cb)];
         if (maxv > b.lav && cb != 11) {
@@ -225,7 +225,7 @@ TEST(AacEncCoding, EscapeAndSectionCosts) {
   // Magnitude 17 only fits codebook 11, with the escape "0" and 4 bits.
   std::array<int16_t, 4> q{17, 0, 0, 0};
   int32_t lookup[12];
-  band_bit_lookup(q.data(), 4, 17, lookup);
+  aacenc_band_bit_lookup(q.data(), 4, 17, lookup);
   for (int cb = 0; cb < 11; ++cb) EXPECT_EQ(lookup[cb], 0x1FFFFFFF) << cb;
   const auto& b11 = aac_spectral_books[11];
   const int expect = b11.codes[16 * 17].length + b11.codes[0].length + 1 + 5;
@@ -235,7 +235,7 @@ TEST(AacEncCoding, EscapeAndSectionCosts) {
   for (int k = 0; k < f.v.off[31]; ++k) f.quant[static_cast<size_t>(k)] = 1;
   f.v.max_sfb = 31;
   f.set_max();
-  count_channel_bits(f.v, f.q);
+  aacenc_count_channel_bits(f.v, f.q);
   ASSERT_EQ(f.q.sd.count, 1);
   EXPECT_EQ(f.q.sd.sec[0].len, 31);
   EXPECT_EQ(f.q.sd.side_bits, 14);
@@ -243,7 +243,7 @@ TEST(AacEncCoding, EscapeAndSectionCosts) {
   Fixture z;
   z.v.max_sfb = 49;
   z.set_max();
-  count_channel_bits(z.v, z.q);
+  aacenc_count_channel_bits(z.v, z.q);
   ASSERT_EQ(z.q.sd.count, 1);
   EXPECT_EQ(z.q.sd.sec[0].cb, 0);
   EXPECT_EQ(z.q.sd.scf_bits, 0);
@@ -256,16 +256,16 @@ TEST(AacEncCoding, FillElements) {
   constexpr Case kCases[] = {{119, 119, 14}, {135, 135, 15}, {2167, 2167, 15}, {7, 7, 0}, {2174, 2174, 15}};
   for (const Case& c : kCases) {
     std::vector<uint8_t> buf(1536);
-    core_bw bw{};
-    core_bw_init(bw, buf.data(), 1536, 0);
-    EXPECT_EQ(write_fill(nullptr, c.bits, bw), c.written) << c.bits;
+    aacenc_core_bw bw{};
+    aacenc_core_bw_init(bw, buf.data(), 1536, 0);
+    EXPECT_EQ(aacenc_write_fill(nullptr, c.bits, bw), c.written) << c.bits;
     EXPECT_EQ(buf[0] >> 5, 6);
     EXPECT_EQ((buf[0] >> 1) & 15, c.first_count);
   }
   std::vector<uint8_t> buf(1536);
-  core_bw bw{};
-  core_bw_init(bw, buf.data(), 1536, 0);
-  write_fill(nullptr, 2167, bw);
+  aacenc_core_bw bw{};
+  aacenc_core_bw_init(bw, buf.data(), 1536, 0);
+  aacenc_write_fill(nullptr, 2167, bw);
   EXPECT_EQ(((buf[0] & 1) << 7) | (buf[1] >> 1), 255);  // esc_count
 }
 
@@ -278,7 +278,7 @@ TEST(AacEncCoding, SilenceGivesGlobalGainZero) {
   }
   form_factors(f.v);
   f.q.global_gain = 77;
-  estimate_scf(f.v, f.q);
+  aacenc_estimate_scf(f.v, f.q);
   EXPECT_EQ(f.q.global_gain, 0);
   for (int b = 0; b < 49; ++b) EXPECT_EQ(f.q.scf[static_cast<size_t>(b)], 0);
 }
@@ -299,7 +299,7 @@ TEST(AacEncCoding, IdenticalChannelsCodeAllBandsMidSide) {
   ASSERT_EQ(aacenc_open(&h, 8000, 2, 80000, 0, 0, 1, 0), 0);
   std::vector<uint8_t> out(1636);
   for (int f = 0; f < 6; ++f) {
-    out_desc d{out.data(), 0, 0, 0};
+    aacenc_out_desc_t d{out.data(), 0, 0, 0};
     ASSERT_EQ(aacenc_encode_frame(&h, pcm.data() + 2048 * f, &d, 0, 0), 0);
     // CPE, tag 0, common window, ics_info (11 bits), then ms_mask_present.
     const uint32_t bits = static_cast<uint32_t>(out[0]) << 24 | out[1] << 16 | out[2] << 8 | out[3];
@@ -324,7 +324,7 @@ TEST(AacEncAlloc, EncodingAllocatesNothing) {
   const int open_rc = aacenc_open(&h, 44100, 2, 96000, 0, 0, 1, 0);
   int rc = 0;
   for (int f = 0; f < 4; ++f) {
-    out_desc d{out.data(), 0, 56, 56};
+    aacenc_out_desc_t d{out.data(), 0, 56, 56};
     rc |= aacenc_encode_frame(&h, pcm.data(), &d, 56, 6000);
     aacenc_get_fullness(&h);
   }

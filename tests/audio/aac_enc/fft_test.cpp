@@ -39,7 +39,7 @@ TEST(AacEncFft, MatchesTheDftOverN) {
     std::vector<int32_t> src(2 * static_cast<size_t>(n)), dst(src.size());
     for (auto& v : src) v = d(rng);
     const auto ref = dft_over_n(src, n);
-    ASSERT_EQ(fft_r8(src.data(), dst.data(), n), 0);
+    ASSERT_EQ(aacenc_fft_r8(src.data(), dst.data(), n), 0);
     double max_ref = 0, err = 0;
     for (size_t i = 0; i < ref.size(); ++i) {
       max_ref = std::max(max_ref, std::fabs(ref[i]));
@@ -54,7 +54,7 @@ TEST(AacEncFft, ConstantGivesOnlyBinZero) {
   for (int n : {16, 32, 64, 512}) {
     std::vector<int32_t> src(2 * static_cast<size_t>(n)), dst(src.size());
     for (int i = 0; i < n; ++i) src[2 * i] = 1 << 20;
-    ASSERT_EQ(fft_r8(src.data(), dst.data(), n), 0);
+    ASSERT_EQ(aacenc_fft_r8(src.data(), dst.data(), n), 0);
     EXPECT_NEAR(dst[0], 1 << 20, 8);
     for (int k = 1; k < n; ++k) {
       EXPECT_NEAR(dst[2 * k], 0, 8) << k;
@@ -65,8 +65,8 @@ TEST(AacEncFft, ConstantGivesOnlyBinZero) {
 
 TEST(AacEncFft, RefusedLengthsLeaveDstUntouched) {
   std::vector<int32_t> src(4096, 7), dst(4096, 0x5A5A5A5A);
-  EXPECT_EQ(fft_r8(src.data(), dst.data(), 1024), 1);
-  EXPECT_EQ(fft_r4(src.data(), dst.data(), 128), 1);
+  EXPECT_EQ(aacenc_fft_r8(src.data(), dst.data(), 1024), 1);
+  EXPECT_EQ(aacenc_fft_r4(src.data(), dst.data(), 128), 1);
   for (int32_t v : dst) ASSERT_EQ(v, 0x5A5A5A5A);
 }
 
@@ -78,7 +78,7 @@ TEST(AacEncFft, SmallDfts) {
       std::vector<int32_t> x(2 * static_cast<size_t>(n));
       for (auto& v : x) v = d(rng);
       auto ref = dft_over_n(x, n);
-      if (n == 4) fft4(x.data(), scale); else fft8(x.data(), scale);
+      if (n == 4) aacenc_fft4(x.data(), scale); else aacenc_fft8(x.data(), scale);
       for (size_t i = 0; i < ref.size(); ++i)
         EXPECT_NEAR(x[i], ref[i] * n / (scale ? 4 : 1), n * double{1 << 27} / 8192);
     }

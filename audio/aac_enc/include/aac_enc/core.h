@@ -21,7 +21,7 @@ struct element {
   int ch1;
 };
 
-struct bitres_elem {
+struct aacenc_bitres_elem {
   int32_t bitrate_per_ch;
   int32_t average;
   int32_t max_bits;
@@ -30,7 +30,7 @@ struct bitres_elem {
   int32_t share;  // Q15
 };
 
-struct adj_thr_elem {
+struct aacenc_adj_thr_elem {
   int32_t pe_min;
   int32_t pe_max;
   int32_t pe_offset;
@@ -39,7 +39,7 @@ struct adj_thr_elem {
   int32_t correction;
 };
 
-struct qc_state {
+struct aacenc_qc {
   int32_t frame_bits;
   int32_t max_bits;
   int32_t end_bits;
@@ -50,8 +50,8 @@ struct qc_state {
   int32_t max_bitres_factor;
   int32_t padding;
   int32_t pe_base;
-  std::array<bitres_elem, 3> br;
-  std::array<adj_thr_elem, 3> at;
+  std::array<aacenc_bitres_elem, 3> br;
+  std::array<aacenc_adj_thr_elem, 3> at;
 };
 
 // Per-element accounting of the current frame.
@@ -68,16 +68,16 @@ struct core_state {
   int32_t layout;
   int32_t n_el;
   std::array<element, 3> el;
-  qc_state qc;
+  aacenc_qc qc;
   std::array<elem_bits, 3> eb;
   int32_t align_bits;
   int32_t frame_fill;
   int32_t prepro_on;
-  stereo_prepro sp;
+  aacenc_stereo_prepro sp;
   psy_cfg lcfg;
   psy_cfg scfg;
   std::array<psy_channel, 2> ch;
-  std::array<psy_out_ch, 2> psy_out;
+  std::array<aacenc_psy_out_ch, 2> psy_out;
   std::array<psy_out_el, 3> el_out;
   std::array<ch_view, 2> view;
   std::array<qc_ch, 2> q;
@@ -103,18 +103,22 @@ struct core_scratch_a {
   std::array<std::array<int16_t, 1024>, 2> quant;
 };
 
-// Set-up (reset false) or reset (true) from the configuration; 0, or 1 when it is refused.
-int core_setup(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
-               int analysis, int layout_option, int stereo_disable, int quality, bool reset);
+// Set-up from the configuration; 0, or 1 when it is refused.
+int aacenc_core_open(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
+                     int analysis, int layout_option, int stereo_disable, int quality);
+// The same checks, re-deriving in place: the reservoir, the pre-processing's measures and the
+// analysis' history carry over.
+int aacenc_core_reset(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
+                      int analysis, int layout_option, int stereo_disable, int quality);
 // Encodes one frame of interleaved pairs into the buffer at start_bit; returns payload bytes.
 int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int16_t* pcm,
                 uint8_t* buffer, int start_bit, int header_bits);
 
 // Rate-control pieces, exposed for tests.
-void qc_frame_budget(core_state& c, int header_bits);
-int bitres_init(core_state& c);
+void aacenc_qc_frame_budget(core_state& c, int header_bits);
+int aacenc_bitres_init(core_state& c);
 int static_bits(const ch_view* v, int channels, const psy_out_el& el);
-void qc_fill(core_state& c);
-void qc_update_bitres(core_state& c);
+void aacenc_qc_fill(core_state& c);
+void aacenc_qc_update_bitres(core_state& c);
 
 }  // namespace aacenc
