@@ -52,21 +52,20 @@ int32_t aacenc_div_norm(int32_t a, int32_t b, int32_t c) {
 
 int32_t aacenc_sqrt(int32_t x) {
   if (x <= 0) return 0;
-  // Normalise by an even shift so that x lies in [1/4, 1).
+  // Normalise by an even shift so that x lies in [1/4, 1) and the root needs only a shift back.
   const int e = fx::norm32(x) / 2;
   const int32_t xn = x << (2 * e);
-  // Inverse root r in Q30 (1 .. 2): linear seed 2.25 - 1.25 x, then Newton steps
-  // r += r (1 - x r^2) / 2.
-  int64_t r = (int64_t{9} << 28) - ((int64_t{xn} * 5) >> 3);
-  for (int i = 0; i < 5; ++i) {
-    const int64_t r2 = (r * r) >> 30;                       // Q30
-    const int64_t xr2 = (int64_t{xn} * r2) >> 31;           // Q30
-    r += (r * ((int64_t{1} << 30) - xr2)) >> 31;            // r (1 - x r^2) / 2
+  // Inverse root r ~ 1 / (2 sqrt(x)) from a quadratic seed, then Newton steps r += r (1/2 - 2 x r^2).
+  const int32_t t = static_cast<int32_t>(((int64_t{xn} * 0x39D9) >> 16) * 2 +
+                                         static_cast<int32_t>(0x900EBEE0u));
+  int32_t r = fx::shl_sat(fx::add_sat(fx::shl_sat(fx::mul_hi(t, xn), 1), 0x573B645A), 1);
+  for (int step = 0; step < 3; ++step) {
+    const int32_t xr2 = fx::shl_sat(fx::mul_hi(xn, fx::mul_q31(r, r)), 2);
+    r = fx::add_sat(r, fx::shl_sat(fx::mul_hi(r, fx::sub_sat(0x40000000, xr2)), 1));
   }
-  // sqrt(xn) = xn * r; then undo the normalisation: sqrt(x) = sqrt(xn) / 2^e.
-  int64_t root = (int64_t{xn} * r) >> 30;
-  root = (root + (int64_t{1} << e >> 1)) >> e;
-  return root > fx::kMax32 ? fx::kMax32 : static_cast<int32_t>(root);
+  // x r = sqrt(x) / 2; undo the halving and the normalisation together.
+  const int32_t root = fx::shl_sat(fx::mul_hi(xn, r), 1);
+  return e == 0 ? fx::shl_sat(root, 1) : root >> (e - 1);
 }
 
 int32_t aacenc_ilog4(int32_t x) {

@@ -196,58 +196,125 @@ void make_view(aacenc_psy_out_ch& psy, int32_t* spectrum, ch_view& v, int32_t* s
   v.off[static_cast<size_t>(v.groups * v.bands)] = static_cast<int16_t>(pos);
 }
 
+namespace {
+
+// Half the reconstruction levels q^(4/3) 2^(-3 - k/4), q = 1 .. 4, in Q31 (row k for scale
+// factors with (-s) mod 4 = k): their sums are the decision limits between neighbouring levels.
+constexpr int32_t kRecon[4][4] = {
+    {0x10000000, 0x285145D8, 0x453A5D29, 0x6597FA5D},
+    {0x0D744FCD, 0x21E71F26, 0x3A36ABD9, 0x556E0424},
+    {0x0B504F33, 0x1C823E07, 0x30F39A55, 0x47D66B0F},
+    {0x09837F05, 0x17F910D7, 0x2929C7A9, 0x3C686FCE},
+};
+// m^(3/4) on [0.5, 1) in Q28 from the Q15 mantissa: two multiply-adds.
+constexpr int32_t kPowC2 = -149203943, kPowC1 = 0x20935979, kPowC0 = 0x01EE3822;
+// m / 2 from t = m^(3/4) / 2 - 1/4, all Q31: the reconstruction in the mantissa's scale.
+constexpr int32_t kRecC3 = static_cast<int32_t>(0xF001F751u), kRecC2 = 0x293122B8,
+                  kRecC1 = 0x43D74928, kRecC0 = 0x196AA088;
+
+// Levels and decision limits of one scale factor.
+struct band_levels {
+  std::array<int32_t, 4> level;  // half levels
+  std::array<int32_t, 4> limit;
+};
+
+band_levels levels_of(int s) {
+  band_levels b{};
+  const int k = (-s) & 3;
+  const int j = ((-s) >> 2) - 2;
+  for (size_t i = 0; i < 4; ++i) b.level[i] = fx::shr(kRecon[k][i], j);  // left shifts saturate
+  b.limit = {b.level[0], fx::add_sat(b.level[0], b.level[1]), fx::add_sat(b.level[1], b.level[2]),
+             fx::add_sat(b.level[2], b.level[3])};
+  return b;
+}
+
+// A magnitude above the fourth limit: |x|^(3/4) 2^(-3s/16) + 0.4054, truncated.
+struct big_q {
+  int q;
+  int n;       // normalising shift
+  int32_t m;   // mantissa in [0.5, 1), Q31
+  int e_int;   // e / 16
+  int e_frac;  // e mod 16
+};
+
+big_q quantize_big(int32_t ax, int s) {
+  big_q r{};
+  r.n = fx::norm32(ax);
+  r.m = ax << r.n;
+  const int32_t m16 = r.m >> 16;
+  const int32_t p = kPowC0 + static_cast<int32_t>(
+      (int64_t{kPowC1 + static_cast<int32_t>((int64_t{kPowC2} * m16) >> 16)} * m16) >> 16);
+  const int e = 3 * (s + 4 * r.n) + 496;
+  r.e_int = e >> 4;
+  r.e_frac = e & 15;
+  const int64_t scaled = (int64_t{p} * 8 * (pow2_sixteenth_q31[static_cast<size_t>(r.e_frac)] >> 16)) >> 16;
+  const int64_t q = (scaled + fx::shr(kRounding, 32 - r.e_int)) >> std::clamp(r.e_int - 1, 0, 62);
+  // The polynomial's error may lift the top of the range a step: the bitstream stops at 8191.
+  r.q = static_cast<int>(std::min<int64_t>(q, 8191));
+  return r;
+}
+
+int quantize_with(const band_levels& b, int32_t ax, int s) {
+  // At the finest scale factors the levels shift out to 0: a zero line must still give 0.
+  if (ax == 0 || ax < b.limit[0]) return 0;
+  if (ax < b.limit[1]) return 1;
+  if (ax < b.limit[2]) return 2;
+  if (ax < b.limit[3]) return 3;
+  return quantize_big(ax, s).q;
+}
+
+// mulhi16(a, b) = (a (b >> 16)) >> 16; an error's square is twice that of itself, saturating.
+constexpr int32_t mulhi16(int32_t a, int32_t b) {
+  return static_cast<int32_t>((int64_t{a} * (b >> 16)) >> 16);
+}
+constexpr int32_t square_err(int32_t d) { return fx::sat32(int64_t{mulhi16(d, d)} * 2); }
+
+}  // namespace
+
 int quantize_line(int32_t x, int s) {
-  const int64_t ax = std::llabs(static_cast<int64_t>(x));
-  if (ax == 0) return 0;
-  const int32_t a = static_cast<int32_t>(std::min<int64_t>(ax, fx::kMax32));
-  const int sh = fx::norm32(a) & ~1;
-  const int32_t m = a << sh;
-  const int32_t r2 = aacenc_sqrt(m);
-  const int32_t m34 = fx::mul_q31(r2, aacenc_sqrt(r2));
-  const int u = 12 * sh + 3 * s;
-  const int f = u >> 4;
-  const int32_t v = fx::mul_q31(m34, pow2_sixteenth_q31[static_cast<size_t>(u & 15)]);
-  int64_t t;
-  if (f >= 0) t = f > 40 ? 0 : int64_t{v} >> f;
-  else if (-f > 24) return 8191;
-  else t = int64_t{v} << -f;
-  return static_cast<int>(std::min<int64_t>((t + kRounding) >> 31, 8191));
+  return quantize_with(levels_of(s), fx::abs_sat(x), s);
 }
 
 int aacenc_quantize_band(int s, int n, const int32_t* lines, int16_t* out) {
+  const band_levels b = levels_of(s);
   int mx = 0;
   for (int i = 0; i < n; ++i) {
-    const int q = quantize_line(lines[i], s);
+    const int q = quantize_with(b, fx::abs_sat(lines[i]), s);
     out[i] = static_cast<int16_t>(lines[i] < 0 ? -q : q);
     mx = std::max(mx, q);
   }
   return mx;
 }
 
-int64_t dequantize(int q, int s) {
-  if (q == 0) return 0;
-  const int c = -s;
-  const int a = c >= 0 ? c / 4 : -((-c + 3) / 4);  // floor(c / 4)
-  const int b = c - 4 * a;
-  const uint64_t t = uint64_t{pow43_q13[static_cast<size_t>(std::min(q, 8191))]} *
-                     static_cast<uint64_t>(pow2_quarter_q31[static_cast<size_t>(b)]);
-  const int shift = 13 + a;
-  if (shift >= 0) return shift > 62 ? 0 : static_cast<int64_t>(t >> shift);
-  if (-shift > 8) return int64_t{1} << 62;
-  return static_cast<int64_t>(t << -shift);
-}
-
 int32_t aacenc_band_distortion(const int32_t* lines, int n, int s) {
   if (n <= 0) return fx::kMax32;
-  int64_t sum = 0;
+  const band_levels b = levels_of(s);
+  int32_t sum = 0;
   for (int i = 0; i < n; ++i) {
-    const int64_t ax = std::llabs(static_cast<int64_t>(lines[i]));
-    const int64_t d = ax - dequantize(quantize_line(lines[i], s), s);
-    const int64_t ad = std::min<int64_t>(std::llabs(d), int64_t{1} << 40);
-    sum += (ad * ad) >> 31;
-    if (sum >= fx::kMax32) return fx::kMax32;
+    const int32_t ax = fx::abs_sat(lines[i]);
+    int32_t term;
+    if (ax == 0 || ax < b.limit[0]) {
+      term = square_err(ax);
+    } else if (ax < b.limit[3]) {
+      const size_t lv = ax < b.limit[1] ? 0 : ax < b.limit[2] ? 1 : 2;
+      term = square_err(fx::sub_sat(ax, fx::shl_sat(b.level[lv], 1)));
+    } else {
+      // Reconstruct in the mantissa's scale: v = q^(4/3)-domain value / 4, t = 2v - 1/4, and a
+      // cubic in t gives the reconstructed mantissa / 2.
+      const big_q r = quantize_big(ax, s);
+      const int32_t qs = fx::shl_sat(r.q, r.e_int - 1);
+      const int32_t v = fx::shl_sat(mulhi16(qs, pow2_sixteenth_q31[static_cast<size_t>(16 - r.e_frac)]), 1);
+      const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(v) * 2u + 0xE0000000u);
+      const int32_t y1 = fx::add_sat(mulhi16(kRecC3, t) * 2, kRecC2);
+      const int32_t y2 = fx::add_sat(mulhi16(y1, t) * 2, kRecC1);
+      const int32_t y = fx::add_sat(mulhi16(y2, fx::shl_sat(t, 1)) * 2, kRecC0);
+      // (m/2 - y) is half the error in the mantissa's scale: its square is a quarter of the
+      // error energy, so it is brought back to the line scale by 2n - 2, as the small levels are.
+      term = fx::shl_sat(fx::shr(fx::shr(square_err(fx::sub_sat(r.m >> 1, y)), r.n), r.n), 2);
+    }
+    sum = fx::add_sat(sum, term);
   }
-  return static_cast<int32_t>(sum);
+  return sum;
 }
 
 void form_factors(ch_view& v) {

@@ -101,11 +101,8 @@ def generate():
             th.append(max(min(q(math.sin((i - 0.5) / fh), 31), 0x7FFFFFFF), -0x80000000))
         arr(out, "int32_t", "tns_iq%d_q31" % r, iq, 4)
         arr(out, "int32_t", "tns_thr%d_q31" % r, th, 4)
-    arr(out, "uint32_t", "pow43_q13", [int(round(v ** (4 / 3) * 8192)) for v in range(8192)], 8)
     arr(out, "int32_t", "pow2_sixteenth_q31",
         [min(int(round(2 ** (-i / 16) * 2 ** 31)), 0x7FFFFFFF) for i in range(17)], 4, "0x%08X")
-    arr(out, "int32_t", "pow2_quarter_q31",
-        [min(int(round(2 ** (-i / 4) * 2 ** 31)), 0x7FFFFFFF) for i in range(4)], 4, "0x%08X")
     # Code lengths of the spectral codebooks packed two books per 16-bit entry (first book in the
     # high byte), from the codebooks kept in audio/codec/tables.
     for a, b in ((1, 2), (3, 4), (5, 6), (7, 8), (9, 10)):

@@ -110,8 +110,10 @@ TEST(AacEncQuant, MatchesTheFormulaWithinOneStep) {
     const double ref = std::floor(std::pow(x / 2147483648.0, 0.75) * std::pow(2.0, -3.0 * s / 16) + 0.4054);
     const int q = quantize_line(x, s);
     ASSERT_LE(q, 8191);
+    // Up to the fourth level the limits decide exactly; above, the 3/4 power comes from a
+    // quadratic whose relative error stays below 5.3e-4.
     if (ref <= 8191) {
-      ASSERT_NEAR(q, ref, 1.0) << x << " s " << s;
+      ASSERT_NEAR(q, ref, 1.0 + ref * 5.3e-4) << x << " s " << s;
     }
   }
   // The lowest allowed scale factor of a full-scale line stays within 8191.
@@ -125,6 +127,48 @@ TEST(AacEncQuant, MatchesTheFormulaWithinOneStep) {
   const int32_t small[4] = {100, -100, 50, 0};
   int16_t q4[4];
   EXPECT_EQ(aacenc_quantize_band(0, 4, small, q4), 0);
+}
+
+// The integer quantiser and distortion are fixed step by step, so their values are too: a model
+// of the same arithmetic gives these (the line of each case, then a third and a seventh of it).
+TEST(AacEncQuant, ExactValuesOfTheIntegerArithmetic) {
+  struct Case { int32_t lines[3]; int s, q; int32_t dist; };
+  constexpr Case kCases[] = {
+      {{2147483647, -715827882, 306783378}, -69, 7842, 1152},
+      {{300000000, -100000000, 42857142}, -40, 41, 8508},
+      {{30000000, -10000000, 4285714}, -40, 7, 2608},
+      {{123456789, -41152263, 17636684}, -30, 6, 79870},
+      {{5000000, -1666666, 714285}, -50, 7, 26},
+      {{1073741824, -357913941, 153391689}, -20, 8, 2238510},
+      {{77777, -25925, 11111}, -70, 4, 0},
+      {{2000000, -666666, 285714}, -44, 2, 296},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(quantize_line(c.lines[0], c.s), c.q) << c.lines[0];
+    EXPECT_EQ(aacenc_band_distortion(c.lines, 3, c.s), c.dist) << c.lines[0];
+  }
+  EXPECT_EQ(aacenc_band_distortion(nullptr, 0, 0), INT32_MAX);
+}
+
+// The distortion follows the squared error against the reconstruction q^(4/3) 2^(s/4) of the
+// standard, in the lines' Q31 scale, for small and large levels alike.
+TEST(AacEncQuant, DistortionAgainstDouble) {
+  std::mt19937 rng(111);
+  std::uniform_int_distribution<int32_t> mag(1 << 20, INT32_MAX);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const int32_t x = mag(rng) >> (rng() % 8);
+    const int s = aacenc_ilog4(x) - 68 + static_cast<int>(rng() % 60);
+    const int q = quantize_line(x, s);
+    const double rec = std::pow(q, 4.0 / 3.0) * std::pow(2.0, s / 4.0) * 2147483648.0;
+    const double err = x - rec;
+    const double ref = err * err / 2147483648.0;
+    const double d = aacenc_band_distortion(&x, 1, s);
+    if (ref >= INT32_MAX || d >= INT32_MAX) continue;
+    // The reconstruction polynomial errs by up to 5e-4 of the line; truncated products add a
+    // floor of a few units of the square.
+    ASSERT_NEAR(std::sqrt(d * 2147483648.0), std::abs(err), x * 5e-4 + (1 << 17))
+        << x << " s " << s << " q " << q;
+  }
 }
 
 // A channel view of one long window with the given quantised values per band.

@@ -59,9 +59,21 @@ TEST(AacEncMath, SqrtAgainstDouble) {
     int32_t x = pos(rng) >> (i % 31);
     if (x <= 0) x = 1;
     const double ref = std::sqrt(x / 2147483648.0) * 2147483648.0;
-    ASSERT_NEAR(aacenc_sqrt(x), ref, std::max(ref / (1 << 24), 2.0)) << x;
+    ASSERT_NEAR(aacenc_sqrt(x), ref, std::max(ref / (1 << 23), 2.0)) << x;
   }
   EXPECT_EQ(aacenc_sqrt(0), 0);
+}
+
+// The seed polynomial and the three Newton steps are fixed, so the roots are too: values of a
+// step-by-step model of the same integer arithmetic.
+TEST(AacEncMath, SqrtExactValues) {
+  struct Case { int32_t x, root; };
+  constexpr Case kCases[] = {
+      {0x40000000, 0x5A82799C}, {0x7FFFFFFF, 0x7FFFFFFC}, {0x10000000, 0x2D413CCE},
+      {0x1, 0xB504},           {0x3, 0x13988},           {0x3039, 0x4E90B4},
+      {0x5000000, 0x194C583B}, {0x12345678, 0x3045962E},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(aacenc_sqrt(c.x), c.root) << std::hex << c.x;
 }
 
 TEST(AacEncMath, Ilog4AndPow2ByDefinition) {

@@ -69,8 +69,6 @@ void make_view(aacenc_psy_out_ch& psy, int32_t* spectrum, ch_view& v, int32_t* s
 // Quantiser of the standard: |q| = int(|x|^3/4 2^(-3s/16) + 0.4054) on Q31 lines, at most 8191.
 int quantize_line(int32_t x, int s);
 int aacenc_quantize_band(int s, int n, const int32_t* lines, int16_t* out);
-// Reconstruction |q|^(4/3) 2^(s/4) in the lines' scale.
-int64_t dequantize(int q, int s);
 int32_t aacenc_band_distortion(const int32_t* lines, int n, int s);
 // Form factors (sum of square roots of |x|, scaled by 2^-8) and relevant lines of every band.
 void form_factors(ch_view& v);

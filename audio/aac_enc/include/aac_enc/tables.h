@@ -29,11 +29,8 @@ extern const std::array<int32_t, 8> tns_iq3_q31;
 extern const std::array<int32_t, 8> tns_thr3_q31;
 extern const std::array<int32_t, 16> tns_iq4_q31;
 extern const std::array<int32_t, 16> tns_thr4_q31;
-// q^(4/3) x 2^13 for q = 0 .. 8191: the quantiser's reconstruction levels.
-extern const std::array<uint32_t, 8192> pow43_q13;
-// 2^(-i/16), i = 0 .. 16, and 2^(-i/4), i = 0 .. 3, in Q31.
+// 2^(-i/16), i = 0 .. 16, in Q31.
 extern const std::array<int32_t, 17> pow2_sixteenth_q31;
-extern const std::array<int32_t, 4> pow2_quarter_q31;
 // Spectral code lengths, two codebooks per entry (the first in the high byte), and book 11's.
 extern const std::array<uint16_t, 81> packed_len_1_2;
 extern const std::array<uint16_t, 81> packed_len_3_4;
