@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aac_enc/fft.h"
+#include "aac_enc/tables.h"
 
 namespace {
 
@@ -86,3 +87,33 @@ TEST(AacEncFft, SmallDfts) {
 }
 
 }  // namespace
+
+// The stage tables: their largest length first, then W^k, W^2k, W^3k per butterfly, the 16- and
+// 32-point stages first, cos and sin of multiples of 2 pi / N in Q14.
+TEST(AacEncFft, StageTwiddleTables) {
+  auto cs = [](uint32_t w) { return std::pair<int, int>{static_cast<int16_t>(w >> 16), static_cast<int16_t>(w & 0xFFFF)}; };
+  EXPECT_EQ(aacenc::fft_tw_r8_q14[0], 512u);
+  EXPECT_EQ(aacenc::fft_tw_r4_q14[0], 64u);
+  for (int m = 0; m < 3; ++m) {
+    EXPECT_EQ(cs(aacenc::fft_tw_r4_q14[1 + m]), (std::pair<int, int>{16384, 0}));
+    EXPECT_EQ(cs(aacenc::fft_tw_r8_q14[1 + m]), (std::pair<int, int>{16384, 0}));
+  }
+  EXPECT_EQ(cs(aacenc::fft_tw_r4_q14[4]), (std::pair<int, int>{15137, 6270}));   // 16-point W^1
+  EXPECT_EQ(cs(aacenc::fft_tw_r4_q14[5]), (std::pair<int, int>{11585, 11585}));  // W^2
+  EXPECT_EQ(cs(aacenc::fft_tw_r8_q14[4]), (std::pair<int, int>{16069, 3196}));   // 32-point W^1
+  EXPECT_EQ(cs(aacenc::fft_tw_r8_q14[6]), (std::pair<int, int>{13623, 9102}));   // W^3
+  // Every word against the double formula.
+  auto check = [&](const auto& table, std::initializer_list<int> lens) {
+    size_t i = 1;
+    for (int len : lens)
+      for (int k = 0; k < len; ++k)
+        for (int m = 1; m <= 3; ++m, ++i) {
+          const double a = 2 * M_PI * m * k / (4 * len);
+          EXPECT_EQ(cs(table[i]), (std::pair<int, int>{static_cast<int>(std::lround(std::cos(a) * 16384)),
+                                                       static_cast<int>(std::lround(std::sin(a) * 16384))}));
+        }
+    EXPECT_EQ(i, table.size());
+  };
+  check(aacenc::fft_tw_r8_q14, {8, 32, 128});
+  check(aacenc::fft_tw_r4_q14, {4, 16});
+}
