@@ -47,6 +47,8 @@ constexpr tns_class kTnsClass[6][2][2] = {
     {{{141, 2500, kT3}, {141, 3750, kT1}}, {{141, 2500, kT3}, {141, 3750, kT1}}},
 };
 
+constexpr int32_t kTnsDropLimit = 214748368;  // 0.1 in Q31
+
 int32_t sat_add(int32_t a, int32_t b) { return fx::add_sat(a, b); }
 int32_t mulq(int32_t a, int32_t b) { return fx::mul_q31(a, b); }
 
@@ -194,15 +196,14 @@ void psy_cfg_init(psy_cfg& cfg, int rate, int bitrate_per_ch, int bandwidth, int
   tc.stop_line = off[std::min(tc.stop_band, cfg.band_count)];
   tc.analysis_start_line = off[std::min(tc.analysis_start_band, cfg.band_count)];
   tc.analysis_stop_line = off[std::min(tc.analysis_stop_band, cfg.band_count)];
-  // Lag window 2^(-E (j + 1/2)^2), E = (0.966 X)^2 / 2^37 (long) or 2^31 (short).
-  const int64_t x = 2 * (static_cast<int64_t>(rate) * cl.t / (int64_t{1} << 31) / 2);
-  const int64_t ex = x * 966;  // 0.966 X, times 1000
+  // Lag window 2^(-E (j + 1/2)^2), E = (0.966 X)^2 / 2^37 (long) or 2^31 (short), X the rate
+  // times the class's time resolution rounded down to even; y is the exponent in Q31.
+  const int64_t x = 2 * (fx::mul_q31(rate, cl.t) / 2);
+  const int64_t y966 = (x * 0x7BA5E2FA) >> 31;  // 0.966 X
   for (int j = 0; j <= tc.max_order; ++j) {
     const int64_t sq = (2 * j + 1) * (2 * j + 1);  // 4 (j + 1/2)^2
-    // y in Q31 = ex^2 / 10^6 * sq / 4 * 2^31 / 2^37 (long) or / 2^31 (short).
-    const __int128 num = static_cast<__int128>(ex) * ex * sq;
-    const __int128 y = is_short ? num / 4000000 : num / (4000000LL * 64);
-    tc.lag_window[static_cast<size_t>(j)] = pow2_neg_q31(static_cast<int64_t>(std::min<__int128>(y, int64_t{1} << 40)));
+    const int64_t y = (y966 * y966 * sq) >> (is_short ? 2 : 8);
+    tc.lag_window[static_cast<size_t>(j)] = pow2_neg_q31(std::min<int64_t>(y, int64_t{1} << 40));
   }
 }
 
@@ -472,7 +473,8 @@ void tns_quantise(const tns_cfg& cfg, tns_data& t, int w) {
     t.index[wi][static_cast<size_t>(j)] = idx;
     t.coef[wi][static_cast<size_t>(j)] = iq[idx + half];
   }
-  while (order > 0 && t.index[wi][static_cast<size_t>(order - 1)] == 0) --order;
+  // Trailing coefficients within +-0.1 (index 0) are not worth their bits.
+  while (order > 0 && std::abs(int64_t{t.coef[wi][static_cast<size_t>(order - 1)]}) <= kTnsDropLimit) --order;
   t.order[wi] = order;
   t.n_filt[wi] = 1;
   t.coef_res[wi] = res;
