@@ -94,23 +94,24 @@ void reduce_min_snr(ch_view& v) {
   }
 }
 
-// Threshold adaptation towards a PE target.
-void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int32_t offset,
-                      bool holes, const psy_out_el& el) {
-  for (int c = 0; c < channels; ++c) reduce_min_snr(v[c]);
-  std::array<std::array<int32_t, kMaxFlatBands>, 2> root{};
-  std::array<std::array<uint8_t, kMaxFlatBands>, 2> flag{};
+}  // namespace
+
+static int32_t ms_flag_of(const ch_view& v, const psy_out_el& el, int i) {
+  const int g = i / v.bands, b = i % v.bands;
+  return el.ms_flags[static_cast<size_t>((v.window_seq == EIGHT_SHORT ? 16 * g : 0) + b)];
+}
+
+void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el& el, adapt_work& w) {
   for (int c = 0; c < channels; ++c) {
     ch_view& cv = v[c];
     const bool is_short = cv.window_seq == EIGHT_SHORT;
     const int nb = cv.groups * cv.bands;
     for (int i = 0; i < nb; ++i) {
       const size_t bi = static_cast<size_t>(i);
-      root[static_cast<size_t>(c)][bi] = aacenc_sqrt(aacenc_sqrt(cv.thr[bi]));
-      const bool coded = i % cv.bands < cv.max_sfb;
+      cv.spread[bi] = mulq(cv.spread[bi], is_short ? 0x50C49BA6 : 0x40000000);
       // Hole avoidance: a band standing out of its neighbours keeps a tighter minimum SNR, one
       // well below them a looser one.
-      if (holes && coded && i > 0 && i + 1 < nb) {
+      if (holes && i % cv.bands < cv.max_sfb && i > 0 && i + 1 < nb) {
         const int32_t e = cv.energy[bi];
         const int32_t avg = static_cast<int32_t>((int64_t{cv.energy[bi - 1]} + cv.energy[bi + 1]) / 2);
         if (e > avg && e > 0) {
@@ -120,12 +121,52 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int3
           cv.min_snr[bi] = mulq(cv.min_snr[bi], 0x6532617C);
         }
       }
-      const int32_t spread = mulq(cv.spread[bi], is_short ? 0x50C49BA6 : 0x40000000);
-      flag[static_cast<size_t>(c)][bi] =
-          (!coded || cv.energy[bi] < spread || cv.min_snr[bi] >= 0x66666680) ? 0 : 1;
     }
   }
-  std::array<std::array<int32_t, kMaxFlatBands>, 2> before{};
+  // M/S bands of a pair: the noise of either coded channel lands in both output channels, so each
+  // channel's allowed noise is measured against the larger energy; and a channel that stands above
+  // its spread energy lets the other be masked only below 0.9 of its own energy.
+  if (channels == 2 && v[0].window_seq == v[1].window_seq && v[0].groups == v[1].groups) {
+    const int nb = v[0].groups * v[0].bands;
+    for (int i = 0; i < nb; ++i) {
+      const size_t bi = static_cast<size_t>(i);
+      if (i % v[0].bands >= v[0].max_sfb || !ms_flag_of(v[0], el, i)) continue;
+      const int32_t emax = std::max(v[0].energy[bi], v[1].energy[bi]);
+      for (int c = 0; c < 2; ++c) {
+        const int32_t e = v[c].energy[bi];
+        if (e <= 0) continue;
+        const int32_t allowed = mulq(v[c].min_snr[bi], emax);
+        v[c].min_snr[bi] = allowed >= mulq(e, 0x66666680) ? 0x66666680 : aacenc_frac_div(allowed, e);
+      }
+      const bool unmasked0 = v[0].spread[bi] < v[0].energy[bi];
+      const bool unmasked1 = v[1].spread[bi] < v[1].energy[bi];
+      if (unmasked0) v[1].spread[bi] = mulq(v[0].energy[bi], 0x73333333);
+      if (unmasked1) v[0].spread[bi] = mulq(v[1].energy[bi], 0x73333333);
+    }
+  }
+  for (int c = 0; c < channels; ++c) {
+    const ch_view& cv = v[c];
+    for (int i = 0; i < cv.groups * cv.bands; ++i) {
+      const size_t bi = static_cast<size_t>(i);
+      w.flag[static_cast<size_t>(c)][bi] =
+          (i % cv.bands >= cv.max_sfb || cv.energy[bi] < cv.spread[bi] || cv.min_snr[bi] >= 0x66666680) ? 0 : 1;
+    }
+  }
+}
+
+namespace {
+
+// Threshold adaptation towards a PE target.
+void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int32_t offset,
+                      bool holes, const psy_out_el& el, adapt_work& work) {
+  for (int c = 0; c < channels; ++c) reduce_min_snr(v[c]);
+  auto& root = work.root;
+  auto& flag = work.flag;
+  auto& before = work.before;
+  for (int c = 0; c < channels; ++c)
+    for (int i = 0; i < v[c].groups * v[c].bands; ++i)
+      root[static_cast<size_t>(c)][static_cast<size_t>(i)] = aacenc_sqrt(aacenc_sqrt(v[c].thr[static_cast<size_t>(i)]));
+  aacenc_init_ah_flags(v, channels, holes, el, work);
   for (int c = 0; c < channels; ++c) std::copy_n(v[c].thr, kMaxFlatBands, before[static_cast<size_t>(c)].begin());
   int32_t red = 0;
   auto apply = [&]() {
@@ -331,8 +372,10 @@ void aacenc_adjust_thresholds(core_state& c, pe_work& d, int e, ch_view* v, int 
   cs = std::clamp(cs, 85, 115);
 
   const int32_t target = static_cast<int32_t>(int64_t{desired} * cs / 100);
-  if (target < d.pe && d.constant < d.pe)
-    adapt_thresholds(v, channels, target, d, at.pe_offset, br.bitrate_per_ch > 20000, el);
+  if (target < d.pe && d.constant < d.pe) {
+    adapt_work w;
+    adapt_thresholds(v, channels, target, d, at.pe_offset, br.bitrate_per_ch > 20000, el, w);
+  }
 
   for (int ch = 0; ch < channels; ++ch)
     permille[static_cast<size_t>(ch)] = d.pe == d.constant ? 200

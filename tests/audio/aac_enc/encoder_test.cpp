@@ -379,4 +379,76 @@ TEST(AacEncAlloc, EncodingAllocatesNothing) {
   EXPECT_EQ(allocations, 0);
 }
 
+// Hole flags of a channel pair, one long window of four bands, hole avoidance off so that only the
+// M/S coupling moves the minimum SNRs.
+struct FlagPair {
+  std::array<std::array<int32_t, kMaxFlatBands>, 2> energy{}, thr{}, spread{}, min_snr{};
+  std::array<ch_view, 2> v{};
+  psy_out_el el{};
+  adapt_work w{};
+  FlagPair() {
+    for (size_t c = 0; c < 2; ++c) {
+      ch_view& cv = v[c];
+      cv.groups = 1;
+      cv.bands = 4;
+      cv.max_sfb = 4;
+      cv.window_seq = ONLY_LONG;
+      cv.energy = energy[c].data();
+      cv.thr = thr[c].data();
+      cv.spread = spread[c].data();
+      cv.min_snr = min_snr[c].data();
+    }
+  }
+  void run() { aacenc_init_ah_flags(v.data(), 2, false, el, w); }
+};
+
+TEST(AacEncAdjThr, MsBandsCoupleMinimumSnrAndSpreadEnergy) {
+  constexpr int32_t kTenth = 0x0CCCCCCD, kMax = 0x66666680;
+  struct Case {
+    int32_t e0, e1, s0, s1;  // energies and spread energies (before the 0.5 scaling)
+    bool ms;
+    int32_t snr1;             // expected minimum SNR of channel 1 (0 for "about 0.2")
+    int flag0, flag1;
+  };
+  constexpr Case kCases[] = {
+      // Channel 1's noise may reach a tenth of channel 0's energy: more than 0.8 of its own.
+      {100000000, 1000000, 1000, 1000, true, kMax, 1, 0},
+      // The same band coded L/R keeps both minimum SNRs.
+      {100000000, 1000000, 1000, 1000, false, kTenth, 1, 1},
+      // Half the energy: the minimum SNR doubles; channel 0 unmasked lifts channel 1's spread
+      // energy to 0.9 of channel 0's, above channel 1's energy.
+      {100000000, 50000000, 1000, 1000, true, 0, 1, 0},
+      // Channel 0 masked by its own spread energy keeps channel 1's; unmasked channel 1 sets
+      // channel 0's to 0.9 of its own energy, below channel 0's: both flagged.
+      {100000000, 50000000, 400000000, 1000, true, 0, 1, 1},
+      // The same band coded L/R: channel 0 stays masked.
+      {100000000, 50000000, 400000000, 1000, false, kTenth, 0, 1},
+  };
+  for (const Case& c : kCases) {
+    FlagPair f;
+    for (size_t b = 0; b < 4; ++b) {
+      f.energy[0][b] = c.e0;
+      f.energy[1][b] = c.e1;
+      f.spread[0][b] = c.s0;
+      f.spread[1][b] = c.s1;
+      f.min_snr[0][b] = f.min_snr[1][b] = kTenth;
+    }
+    f.el.ms_flags.fill(0);
+    f.el.ms_flags[2] = c.ms ? 1 : 0;
+    f.run();
+    SCOPED_TRACE(testing::Message() << c.e0 << " " << c.e1 << " " << c.s0 << " ms " << c.ms);
+    if (c.snr1 == 0) {
+      EXPECT_NEAR(f.min_snr[1][2], 2 * kTenth, 64);
+    } else {
+      EXPECT_NEAR(f.min_snr[1][2], c.snr1, 64);
+    }
+    EXPECT_NEAR(f.min_snr[0][2], kTenth, 64);  // the stronger channel keeps its own
+    EXPECT_EQ(f.w.flag[0][2], c.flag0);
+    EXPECT_EQ(f.w.flag[1][2], c.flag1);
+    // Bands without M/S are untouched by the coupling.
+    EXPECT_EQ(f.min_snr[1][1], kTenth);
+    EXPECT_EQ(f.w.flag[1][1], c.s1 / 2 < c.e1 ? 1 : 0);
+  }
+}
+
 }  // namespace

@@ -91,6 +91,14 @@ struct pe_work {
   std::array<int32_t, 2> ch_pe;
 };
 
+// Threshold-adaptation work of one element: fourth roots of the thresholds, the thresholds before
+// a step and the hole flags (0 no hole allowed, 1 allowed, 2 a hole was opened).
+struct adapt_work {
+  std::array<std::array<int32_t, kMaxFlatBands>, 2> root;
+  std::array<std::array<int32_t, kMaxFlatBands>, 2> before;
+  std::array<std::array<uint8_t, kMaxFlatBands>, 2> flag;
+};
+
 // Per-frame scratch of the core in scratch area B: the spectra and the transform scratch (also
 // the TNS detection's and the short-window reordering's).
 struct core_scratch_b {
@@ -120,5 +128,8 @@ int aacenc_bitres_init(core_state& c);
 int static_bits(const ch_view* v, int channels, const psy_out_el& el);
 void aacenc_qc_fill(core_state& c);
 void aacenc_qc_update_bitres(core_state& c);
+// Hole flags of an element, with the minimum SNRs adjusted for hole avoidance and M/S bands and
+// the spread energies scaled (and coupled in M/S bands) as the flags read them.
+void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el& el, adapt_work& w);
 
 }  // namespace aacenc
