@@ -101,7 +101,7 @@ static int32_t ms_flag_of(const ch_view& v, const psy_out_el& el, int i) {
   return el.ms_flags[static_cast<size_t>((v.window_seq == EIGHT_SHORT ? 16 * g : 0) + b)];
 }
 
-void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el& el, adapt_work& w) {
+void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el& el, pe_work& d) {
   for (int c = 0; c < channels; ++c) {
     ch_view& cv = v[c];
     const bool is_short = cv.window_seq == EIGHT_SHORT;
@@ -148,7 +148,7 @@ void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el
     const ch_view& cv = v[c];
     for (int i = 0; i < cv.groups * cv.bands; ++i) {
       const size_t bi = static_cast<size_t>(i);
-      w.flag[static_cast<size_t>(c)][bi] =
+      d.hole_flag[static_cast<size_t>(c)][bi] =
           (i % cv.bands >= cv.max_sfb || cv.energy[bi] < cv.spread[bi] || cv.min_snr[bi] >= 0x66666680) ? 0 : 1;
     }
   }
@@ -161,12 +161,12 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int3
                       bool holes, const psy_out_el& el, adapt_work& work) {
   for (int c = 0; c < channels; ++c) reduce_min_snr(v[c]);
   auto& root = work.root;
-  auto& flag = work.flag;
+  auto& flag = d.hole_flag;
   auto& before = work.before;
   for (int c = 0; c < channels; ++c)
     for (int i = 0; i < v[c].groups * v[c].bands; ++i)
       root[static_cast<size_t>(c)][static_cast<size_t>(i)] = aacenc_sqrt(aacenc_sqrt(v[c].thr[static_cast<size_t>(i)]));
-  aacenc_init_ah_flags(v, channels, holes, el, work);
+  aacenc_init_ah_flags(v, channels, holes, el, d);
   for (int c = 0; c < channels; ++c) std::copy_n(v[c].thr, kMaxFlatBands, before[static_cast<size_t>(c)].begin());
   int32_t red = 0;
   auto apply = [&]() {
@@ -211,7 +211,8 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int3
   // Share what is left of the target out over the bands, by weight.
   if (100LL * d.pe < 115LL * target) {
     const int64_t diff = int64_t{target} - d.pe;
-    std::array<std::array<int64_t, kMaxFlatBands>, 2> w{};
+    auto& w = work.weight;
+    for (int c = 0; c < channels; ++c) w[static_cast<size_t>(c)].fill(0);
     int64_t total = 1;
     for (int c = 0; c < channels; ++c)
       for (int i = 0; i < v[c].groups * v[c].bands; ++i) {
@@ -311,7 +312,7 @@ int clamp_div(int64_t num, int64_t den) { return den == 0 ? 0 : static_cast<int>
 
 // Bit-reservoir factor, PE bounds, desired PE and correction; returns the per-mille split.
 void aacenc_adjust_thresholds(core_state& c, pe_work& d, int e, ch_view* v, int channels, const psy_out_el& el,
-                       int32_t avail, int32_t stat_ext, std::array<int, 2>& permille) {
+                       int32_t avail, int32_t stat_ext, std::array<int, 2>& permille, adapt_work& work) {
   aacenc_bitres_elem& br = c.qc.br[static_cast<size_t>(e)];
   aacenc_adj_thr_elem& at = c.qc.at[static_cast<size_t>(e)];
   compute_pe(v, channels, at.pe_offset, d);
@@ -373,8 +374,7 @@ void aacenc_adjust_thresholds(core_state& c, pe_work& d, int e, ch_view* v, int 
 
   const int32_t target = static_cast<int32_t>(int64_t{desired} * cs / 100);
   if (target < d.pe && d.constant < d.pe) {
-    adapt_work w;
-    adapt_thresholds(v, channels, target, d, at.pe_offset, br.bitrate_per_ch > 20000, el, w);
+    adapt_thresholds(v, channels, target, d, at.pe_offset, br.bitrate_per_ch > 20000, el, work);
   }
 
   for (int ch = 0; ch < channels; ++ch)
@@ -584,11 +584,11 @@ void aacenc_qc_update_bitres(core_state& c) {
 namespace {
 
 // Quantises and counts one channel at its global gain, raising the gain until it fits.
-int code_channel(ch_view& v, qc_ch& q, int limit, int max_gain) {
+int code_channel(ch_view& v, qc_ch& q, int limit, int max_gain, section_work& work) {
   int bits = 0;
   for (;;) {
     aacenc_quantize_channel(v, q);
-    bits = aacenc_count_channel_bits(v, q);
+    bits = aacenc_count_channel_bits(v, q, work);
     if ((bits < limit && q.max_q < 8192) || q.global_gain >= max_gain) break;
     ++q.global_gain;
   }
@@ -640,7 +640,8 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
     eb.ext = 0;
     eb.dyn = 0;
     std::array<int, 2> permille{1000, 0};
-    aacenc_adjust_thresholds(c, sb.pe, e, v, n, eo, br.average - eb.stat - eb.ext, eb.stat + eb.ext, permille);
+    aacenc_adjust_thresholds(c, sb.pe, e, v, n, eo, br.average - eb.stat - eb.ext, eb.stat + eb.ext, permille,
+                             sb.adapt);
     const int32_t pool = br.average + br.level - eb.stat - eb.ext - 7;
     const int32_t hard = std::min(br.max_bits, frame_cap - used_by_earlier) - eb.stat - eb.ext;
     for (int ch = 0; ch < n; ++ch) {
@@ -649,7 +650,7 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
       const int32_t limit = std::max<int32_t>(1, std::min<int64_t>(int64_t{share} * pool / 1000, int64_t{share} * hard / 1000));
       // The 8-bit global_gain field bounds the gain.
       const int max_gain = 255 - 164 - 4 * v[ch].exp;
-      eb.dyn += code_channel(v[ch], q[ch], limit, max_gain);
+      eb.dyn += code_channel(v[ch], q[ch], limit, max_gain, sb.sections);
     }
     // A pair whose channels together still pass the hard limit: raise both further.
     while (eb.dyn > hard) {
@@ -661,7 +662,7 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
           raised = true;
         }
         aacenc_quantize_channel(v[ch], q[ch]);
-        eb.dyn += aacenc_count_channel_bits(v[ch], q[ch]);
+        eb.dyn += aacenc_count_channel_bits(v[ch], q[ch], sb.sections);
       }
       if (!raised) break;
     }

@@ -99,10 +99,7 @@ void aacenc_band_bit_lookup(const int16_t* q, int n, int maxv, int32_t* lookup) 
 
 namespace {
 
-struct work_sec {
-  int start, len, bits;
-  int32_t lookup[12];
-};
+using work_sec = section_work::sec;
 
 int best_book(const int32_t* l, int& bits) {
   int best = 0;
@@ -120,14 +117,14 @@ int merge_gain(const work_sec& a, const work_sec& b, bool is_short) {
 
 }  // namespace
 
-int aacenc_count_channel_bits(const ch_view& v, qc_ch& q) {
+int aacenc_count_channel_bits(const ch_view& v, qc_ch& q, section_work& work) {
   section_data& sd = q.sd;
   sd.count = 0;
   sd.side_bits = sd.spec_bits = sd.scf_bits = 0;
   sd.first_scf_band = -1;
   const bool is_short = v.window_seq == EIGHT_SHORT;
   for (int g = 0; g < v.groups; ++g) {
-    work_sec ws[64];
+    auto& ws = work.ws;
     int n = 0;
     for (int b = 0; b < v.max_sfb; ++b) {
       const size_t bi = static_cast<size_t>(g * v.bands + b);

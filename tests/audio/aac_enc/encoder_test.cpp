@@ -179,6 +179,7 @@ struct Fixture {
   std::array<int32_t, 1024> lines{};
   std::array<int32_t, kMaxFlatBands> energy{}, thr{}, spread{}, min_snr{};
   tns_data tns{};
+  section_work work{};
   Fixture() {
     v.energy = energy.data();
     v.thr = thr.data();
@@ -218,7 +219,7 @@ TEST(AacEncCoding, CountedBitsEqualWrittenBits) {
     for (int b = 0; b < 49; ++b) f.q.scf[static_cast<size_t>(b)] = static_cast<int16_t>(rng() % 20);
     f.q.global_gain = 0;
     f.v.exp = 0;
-    const int counted = aacenc_count_channel_bits(f.v, f.q);
+    const int counted = aacenc_count_channel_bits(f.v, f.q, f.work);
     error_clear();
     std::vector<uint8_t> buf(1536 * 2);
     aacenc_core_bw bw{};
@@ -279,7 +280,7 @@ TEST(AacEncCoding, EscapeAndSectionCosts) {
   for (int k = 0; k < f.v.off[31]; ++k) f.quant[static_cast<size_t>(k)] = 1;
   f.v.max_sfb = 31;
   f.set_max();
-  aacenc_count_channel_bits(f.v, f.q);
+  aacenc_count_channel_bits(f.v, f.q, f.work);
   ASSERT_EQ(f.q.sd.count, 1);
   EXPECT_EQ(f.q.sd.sec[0].len, 31);
   EXPECT_EQ(f.q.sd.side_bits, 14);
@@ -287,7 +288,7 @@ TEST(AacEncCoding, EscapeAndSectionCosts) {
   Fixture z;
   z.v.max_sfb = 49;
   z.set_max();
-  aacenc_count_channel_bits(z.v, z.q);
+  aacenc_count_channel_bits(z.v, z.q, z.work);
   ASSERT_EQ(z.q.sd.count, 1);
   EXPECT_EQ(z.q.sd.sec[0].cb, 0);
   EXPECT_EQ(z.q.sd.scf_bits, 0);
@@ -385,7 +386,7 @@ struct FlagPair {
   std::array<std::array<int32_t, kMaxFlatBands>, 2> energy{}, thr{}, spread{}, min_snr{};
   std::array<ch_view, 2> v{};
   psy_out_el el{};
-  adapt_work w{};
+  pe_work w{};
   FlagPair() {
     for (size_t c = 0; c < 2; ++c) {
       ch_view& cv = v[c];
@@ -443,11 +444,11 @@ TEST(AacEncAdjThr, MsBandsCoupleMinimumSnrAndSpreadEnergy) {
       EXPECT_NEAR(f.min_snr[1][2], c.snr1, 64);
     }
     EXPECT_NEAR(f.min_snr[0][2], kTenth, 64);  // the stronger channel keeps its own
-    EXPECT_EQ(f.w.flag[0][2], c.flag0);
-    EXPECT_EQ(f.w.flag[1][2], c.flag1);
+    EXPECT_EQ(f.w.hole_flag[0][2], c.flag0);
+    EXPECT_EQ(f.w.hole_flag[1][2], c.flag1);
     // Bands without M/S are untouched by the coupling.
     EXPECT_EQ(f.min_snr[1][1], kTenth);
-    EXPECT_EQ(f.w.flag[1][1], c.s1 / 2 < c.e1 ? 1 : 0);
+    EXPECT_EQ(f.w.hole_flag[1][1], c.s1 / 2 < c.e1 ? 1 : 0);
   }
 }
 

@@ -89,23 +89,33 @@ struct pe_work {
   std::array<std::array<int32_t, kMaxFlatBands>, 2> band_pe, band_const, band_active;
   int32_t pe, constant, active;
   std::array<int32_t, 2> ch_pe;
+  // Hole flags per channel and band: 0 no hole allowed, 1 allowed, 2 a hole was opened.
+  std::array<std::array<uint8_t, kMaxFlatBands>, 2> hole_flag;
 };
 
 // Threshold-adaptation work of one element: fourth roots of the thresholds, the thresholds before
-// a step and the hole flags (0 no hole allowed, 1 allowed, 2 a hole was opened).
+// a step and the bands' weights when the remaining PE difference is shared out.
 struct adapt_work {
   std::array<std::array<int32_t, kMaxFlatBands>, 2> root;
   std::array<std::array<int32_t, kMaxFlatBands>, 2> before;
-  std::array<std::array<uint8_t, kMaxFlatBands>, 2> flag;
+  std::array<std::array<int64_t, kMaxFlatBands>, 2> weight;  // shares of the remaining PE
 };
 
 // Per-frame scratch of the core in scratch area B: the spectra and the transform scratch (also
 // the TNS detection's and the short-window reordering's).
 struct core_scratch_b {
   std::array<std::array<int32_t, 1024>, 2> spectrum;
-  std::array<int32_t, 1024> transform;
+  // The transform's scratch is free once an element's analysis and grouped view are built: the
+  // threshold adaptation and then the section building of its rate control work there.
+  union {
+    std::array<int32_t, 1024> transform;
+    adapt_work adapt;
+    section_work sections;
+  };
   pe_work pe;
 };
+static_assert(sizeof(adapt_work) <= sizeof(core_scratch_b::transform), "adaptation work");
+static_assert(sizeof(section_work) <= sizeof(core_scratch_b::transform), "section work");
 // Scratch area A: the quantised spectra.
 struct core_scratch_a {
   std::array<std::array<int16_t, 1024>, 2> quant;
@@ -130,6 +140,6 @@ void aacenc_qc_fill(core_state& c);
 void aacenc_qc_update_bitres(core_state& c);
 // Hole flags of an element, with the minimum SNRs adjusted for hole avoidance and M/S bands and
 // the spread energies scaled (and coupled in M/S bands) as the flags read them.
-void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el& el, adapt_work& w);
+void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el& el, pe_work& d);
 
 }  // namespace aacenc

@@ -77,8 +77,18 @@ void form_factors(ch_view& v);
 void aacenc_estimate_scf(ch_view& v, qc_ch& q, int quality = 0);
 int aacenc_quantize_channel(const ch_view& v, qc_ch& q);
 
+// Section-building work of one group: per section its first band, length, bits and the bits of
+// every codebook.
+struct section_work {
+  struct sec {
+    int start, len, bits;
+    int32_t lookup[12];
+  };
+  std::array<sec, 64> ws;
+};
+
 // Noiseless coding: sections, scale-factor bits; returns side + spectral + scale-factor bits.
-int aacenc_count_channel_bits(const ch_view& v, qc_ch& q);
+int aacenc_count_channel_bits(const ch_view& v, qc_ch& q, section_work& work);
 // Bits of one band range under each codebook 0..11 (0x1FFFFFFF where a book cannot code it).
 void aacenc_band_bit_lookup(const int16_t* q, int n, int maxv, int32_t* lookup);
 // Writers; an error text goes to the library's buffer on a mismatch.
