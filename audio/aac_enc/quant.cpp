@@ -248,7 +248,10 @@ big_q quantize_big(int32_t ax, int s) {
   r.e_int = e >> 4;
   r.e_frac = e & 15;
   const int64_t scaled = (int64_t{p} * 8 * (pow2_sixteenth_q31[static_cast<size_t>(r.e_frac)] >> 16)) >> 16;
-  const int64_t q = (scaled + fx::shr(kRounding, 32 - r.e_int)) >> std::clamp(r.e_int - 1, 0, 62);
+  // Only a full-scale line under a saturated fourth limit comes here with e / 16 above 32.
+  const int64_t rounding = r.e_int > 32 ? int64_t{kRounding} << std::min(r.e_int - 32, 30)
+                                        : fx::shr(kRounding, 32 - r.e_int);
+  const int64_t q = (scaled + rounding) >> std::clamp(r.e_int - 1, 0, 62);
   // The polynomial's error may lift the top of the range a step: the bitstream stops at 8191.
   r.q = static_cast<int>(std::min<int64_t>(q, 8191));
   return r;

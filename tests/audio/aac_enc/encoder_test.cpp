@@ -123,6 +123,12 @@ TEST(AacEncQuant, MatchesTheFormulaWithinOneStep) {
     int16_t out = 0;
     EXPECT_LE(aacenc_quantize_band(aacenc_ilog4(x) - 68, 1, &line, &out), 8191);
   }
+  // Full scale over every scale factor, the coarse ones included, where the decision limits
+  // saturate.
+  for (int s = aacenc_ilog4(INT32_MAX) - 68; s <= 120; ++s) {
+    const double ref = std::floor(std::pow(2.0, -3.0 * s / 16) + 0.4054);
+    ASSERT_NEAR(quantize_line(INT32_MAX, s), ref, 1.0 + ref * 5.3e-4) << s;
+  }
   // A band below the first decision level quantises to zeros.
   const int32_t small[4] = {100, -100, 50, 0};
   int16_t q4[4];
