@@ -259,7 +259,13 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int3
         d.pe -= d.band_pe[ci][bi] - 3 * v[c].nl[bi] / 2;
       }
   }
-  if (!holes || d.pe <= target) return;
+  if (holes && d.pe > target) aacenc_allow_more_holes(v, channels, target, d, el);
+}
+
+}  // namespace
+
+void aacenc_allow_more_holes(ch_view* v, int channels, int32_t target, pe_work& d, const psy_out_el& el) {
+  auto& flag = d.hole_flag;
   // In M/S bands of a pair, a channel far weaker than the other's masked level loses its band.
   if (channels == 2 && v[0].window_seq == v[1].window_seq) {
     const bool is_short = v[0].window_seq == EIGHT_SHORT;
@@ -307,6 +313,8 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int3
     }
   }
 }
+
+namespace {
 
 int clamp_div(int64_t num, int64_t den) { return den == 0 ? 0 : static_cast<int>(num / den); }
 

@@ -117,73 +117,74 @@ int merge_gain(const work_sec& a, const work_sec& b, bool is_short) {
 
 }  // namespace
 
-int aacenc_count_channel_bits(const ch_view& v, qc_ch& q, section_work& work) {
+void aacenc_build_sections(const ch_view& v, qc_ch& q, section_work& work, int g) {
   section_data& sd = q.sd;
-  sd.count = 0;
-  sd.side_bits = sd.spec_bits = sd.scf_bits = 0;
-  sd.first_scf_band = -1;
   const bool is_short = v.window_seq == EIGHT_SHORT;
-  for (int g = 0; g < v.groups; ++g) {
-    auto& ws = work.ws;
-    int n = 0;
-    for (int b = 0; b < v.max_sfb; ++b) {
-      const size_t bi = static_cast<size_t>(g * v.bands + b);
-      work_sec& s = ws[n++];
-      s.start = b;
-      s.len = 1;
-      aacenc_band_bit_lookup(q.quant + v.off[bi], v.off[bi + 1] - v.off[bi], q.maxv[bi], s.lookup);
-      best_book(s.lookup, s.bits);
-    }
-    // Join neighbours with the same best codebook, then add the side information.
-    int m = 0;
-    for (int i = 0; i < n; ++i) {
-      int bi_bits, bj_bits;
-      if (m > 0 && best_book(ws[m - 1].lookup, bi_bits) == best_book(ws[i].lookup, bj_bits)) {
-        work_sec& p = ws[m - 1];
-        p.len += ws[i].len;
-        for (int cb = 0; cb < 12; ++cb) p.lookup[cb] = std::min(p.lookup[cb] + ws[i].lookup[cb], kNotCodable);
-        best_book(p.lookup, p.bits);
-      } else {
-        ws[m++] = ws[i];
-      }
-    }
-    n = m;
-    for (int i = 0; i < n; ++i) ws[i].bits += side_bits(is_short, ws[i].len);
-    // Greedy merge of the neighbouring pair with the largest positive gain.
-    for (;;) {
-      int best = -1, best_gain = 0;
-      for (int i = 0; i + 1 < n; ++i) {
-        const int gain = merge_gain(ws[i], ws[i + 1], is_short);
-        if (gain > best_gain) {
-          best_gain = gain;
-          best = i;
-        }
-      }
-      if (best < 0) break;
-      work_sec& a = ws[best];
-      a.bits = a.bits + ws[best + 1].bits - best_gain;
-      a.len += ws[best + 1].len;
-      for (int cb = 0; cb < 12; ++cb) a.lookup[cb] = std::min(a.lookup[cb] + ws[best + 1].lookup[cb], kNotCodable);
-      for (int i = best + 1; i + 1 < n; ++i) ws[i] = ws[i + 1];
-      --n;
-    }
-    if (n == 0) {
-      // An all-zero group still has one section of codebook 0 over its coded bands (none here).
-      continue;
-    }
-    for (int i = 0; i < n; ++i) {
-      int bits;
-      const int cb = best_book(ws[i].lookup, bits);
-      section& s = sd.sec[static_cast<size_t>(sd.count++)];
-      s.cb = cb;
-      s.start = g * v.bands + ws[i].start;
-      s.len = ws[i].len;
-      s.bits = bits;
-      sd.spec_bits += bits;
-      sd.side_bits += side_bits(is_short, s.len);
+  auto& ws = work.ws;
+  int n = 0;
+  for (int b = 0; b < v.max_sfb; ++b) {
+    const size_t bi = static_cast<size_t>(g * v.bands + b);
+    work_sec& s = ws[n++];
+    s.start = b;
+    s.len = 1;
+    aacenc_band_bit_lookup(q.quant + v.off[bi], v.off[bi + 1] - v.off[bi], q.maxv[bi], s.lookup);
+    best_book(s.lookup, s.bits);
+  }
+  // Join neighbours with the same best codebook, then add the side information.
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    int bi_bits, bj_bits;
+    if (m > 0 && best_book(ws[m - 1].lookup, bi_bits) == best_book(ws[i].lookup, bj_bits)) {
+      work_sec& p = ws[m - 1];
+      p.len += ws[i].len;
+      for (int cb = 0; cb < 12; ++cb) p.lookup[cb] = std::min(p.lookup[cb] + ws[i].lookup[cb], kNotCodable);
+      best_book(p.lookup, p.bits);
+    } else {
+      ws[m++] = ws[i];
     }
   }
+  n = m;
+  for (int i = 0; i < n; ++i) ws[i].bits += side_bits(is_short, ws[i].len);
+  // Greedy merge of the neighbouring pair with the largest positive gain.
+  for (;;) {
+    int best = -1, best_gain = 0;
+    for (int i = 0; i + 1 < n; ++i) {
+      const int gain = merge_gain(ws[i], ws[i + 1], is_short);
+      if (gain > best_gain) {
+        best_gain = gain;
+        best = i;
+      }
+    }
+    if (best < 0) break;
+    work_sec& a = ws[best];
+    a.bits = a.bits + ws[best + 1].bits - best_gain;
+    a.len += ws[best + 1].len;
+    for (int cb = 0; cb < 12; ++cb) a.lookup[cb] = std::min(a.lookup[cb] + ws[best + 1].lookup[cb], kNotCodable);
+    for (int i = best + 1; i + 1 < n; ++i) ws[i] = ws[i + 1];
+    --n;
+  }
+  if (n == 0) {
+    // An all-zero group still has one section of codebook 0 over its coded bands (none here).
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    int bits;
+    const int cb = best_book(ws[i].lookup, bits);
+    section& s = sd.sec[static_cast<size_t>(sd.count++)];
+    s.cb = cb;
+    s.start = g * v.bands + ws[i].start;
+    s.len = ws[i].len;
+    s.bits = bits;
+    sd.spec_bits += bits;
+    sd.side_bits += side_bits(is_short, s.len);
+  }
+}
+
+int aacenc_count_scf_bits(qc_ch& q) {
+  section_data& sd = q.sd;
   // Scale-factor bits along the difference chain.
+  sd.scf_bits = 0;
+  sd.first_scf_band = -1;
   int last = -1;
   for (int i = 0; i < sd.count; ++i) {
     const section& s = sd.sec[static_cast<size_t>(i)];
@@ -201,6 +202,16 @@ int aacenc_count_channel_bits(const ch_view& v, qc_ch& q, section_work& work) {
       sd.scf_bits += aac_scalefactor_book[static_cast<size_t>(std::clamp(diff, -60, 60) + 60)].length;
     }
   }
+  return sd.scf_bits;
+}
+
+int aacenc_count_channel_bits(const ch_view& v, qc_ch& q, section_work& work) {
+  section_data& sd = q.sd;
+  sd.count = 0;
+  sd.side_bits = sd.spec_bits = sd.scf_bits = 0;
+  sd.first_scf_band = -1;
+  for (int g = 0; g < v.groups; ++g) aacenc_build_sections(v, q, work, g);
+  aacenc_count_scf_bits(q);
   return sd.side_bits + sd.spec_bits + sd.scf_bits;
 }
 

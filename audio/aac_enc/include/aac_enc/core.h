@@ -141,5 +141,8 @@ void aacenc_qc_update_bitres(core_state& c);
 // Hole flags of an element, with the minimum SNRs adjusted for hole avoidance and M/S bands and
 // the spread energies scaled (and coupled in M/S bands) as the flags read them.
 void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el& el, pe_work& d);
+// While the PE stays above the target: weak channels of M/S bands give up their bands, then holes
+// open in the weakest flagged bands from the first hole band up.
+void aacenc_allow_more_holes(ch_view* v, int channels, int32_t target, pe_work& d, const psy_out_el& el);
 
 }  // namespace aacenc

@@ -89,6 +89,11 @@ struct section_work {
 
 // Noiseless coding: sections, scale-factor bits; returns side + spectral + scale-factor bits.
 int aacenc_count_channel_bits(const ch_view& v, qc_ch& q, section_work& work);
+// Sections of group g, appended to the channel's section data: bands joined by their best codebook,
+// then the neighbouring pair of largest gain merged while a merge saves bits.
+void aacenc_build_sections(const ch_view& v, qc_ch& q, section_work& work, int g);
+// Scale-factor bits of the section data along the difference chain; also marks its first band.
+int aacenc_count_scf_bits(qc_ch& q);
 // Bits of one band range under each codebook 0..11 (0x1FFFFFFF where a book cannot code it).
 void aacenc_band_bit_lookup(const int16_t* q, int n, int maxv, int32_t* lookup);
 // Writers; an error text goes to the library's buffer on a mismatch.
