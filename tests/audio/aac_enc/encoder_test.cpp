@@ -100,6 +100,71 @@ TEST(AacEncCore, FrameBudgetFollowsThePaddingAccumulator) {
   EXPECT_NEAR(big, 33500, 1);
 }
 
+// The raw data block of each frame matches the rate control's accounting, whichever bit the
+// transport leaves it: written again from the same state it reports success and the same bytes.
+TEST(AacEncCore, RawBlockMatchesItsAccounting) {
+  struct Case { int channels, bitrate, start_bit; };
+  constexpr Case kCases[] = {{2, 128000, 56}, {1, 32000, 0}, {2, 32000, 3}, {2, 320000, 56}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(testing::Message() << k.channels << " ch " << k.bitrate << " at bit " << k.start_bit);
+    auto c = std::make_unique<core_state>();
+    auto sa = std::make_unique<core_scratch_a>();
+    auto sb = std::make_unique<core_scratch_b>();
+    ASSERT_EQ(aacenc_core_open(*c, 48000, k.bitrate, 2, k.channels, 15300, 1, 0, 0, 1), 0);
+    std::vector<int16_t> pcm(2048);
+    std::mt19937 rng(112);
+    std::vector<uint8_t> out(1536), again(1536);
+    for (int f = 0; f < 6; ++f) {
+      for (size_t i = 0; i < 1024; ++i) {
+        const double t = static_cast<double>(f * 1024 + static_cast<int>(i)) / 48000;
+        pcm[2 * i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * t) + static_cast<int>(rng() % 2000) - 1000);
+        pcm[2 * i + 1] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 1250 * t));
+      }
+      std::fill(out.begin(), out.end(), 0);
+      const int n = core_encode(*c, *sa, *sb, pcm.data(), out.data(), k.start_bit, k.start_bit);
+      ASSERT_GT(n, 0);
+      std::fill(again.begin(), again.end(), 0);
+      int bytes = -1;
+      EXPECT_EQ(aacenc_write_raw_block(*c, again.data(), k.start_bit, bytes), 0) << "frame " << f;
+      EXPECT_EQ(bytes, n);
+      EXPECT_EQ(out, again);
+    }
+  }
+}
+
+TEST(AacEncCore, ElementRefusedOutsideItsReservoirAndSetUpDefaults) {
+  auto c = std::make_unique<core_state>();
+  auto sb = std::make_unique<core_scratch_b>();
+  ASSERT_EQ(aacenc_core_open(*c, 48000, 128000, 2, 2, 15300, 1, 0, 0, 0), 0);
+  for (int32_t level : {-8, c->qc.br[0].max_level + 8}) {
+    c->qc.br[0].level = level;
+    EXPECT_EQ(aacenc_qc_element(*c, 0, 0, 12288, *sb), -1) << level;
+  }
+  // Threshold records: PE bounds at 80 % and 120 % of the base, an offset only below 32 kbit/s
+  // per channel, a neutral correction.
+  std::array<aacenc_bitres_elem, 3> br{};
+  br[0].bitrate_per_ch = 16000;
+  br[1].bitrate_per_ch = 31000;
+  br[2].bitrate_per_ch = 64000;
+  std::array<aacenc_adj_thr_elem, 3> at{};
+  aacenc_adj_thr_init(at, 1000, br, 3);
+  const int32_t offsets[3] = {50, 50, 0};
+  for (size_t e = 0; e < 3; ++e) {
+    EXPECT_EQ(at[e].pe_min, 800);
+    EXPECT_EQ(at[e].pe_max, 1200);
+    EXPECT_EQ(at[e].pe_offset, offsets[e]);
+    EXPECT_EQ(at[e].correction, 100);
+  }
+  br[0].bitrate_per_ch = 8000;
+  aacenc_adj_thr_init(at, 1000, br, 1);
+  EXPECT_EQ(at[0].pe_offset, 75);
+  std::array<int32_t, kCoreCfgWords> cfg;
+  cfg.fill(7);
+  aacenc_core_cfg_defaults(cfg);
+  for (int i = 0; i < kCoreCfgWords; ++i)
+    EXPECT_EQ(cfg[static_cast<size_t>(i)], i == CORE_CFG_BITRATE ? 128000 : i == CORE_CFG_ANALYSIS ? 3 : 0) << i;
+}
+
 TEST(AacEncQuant, MatchesTheFormulaWithinOneStep) {
   std::mt19937 rng(110);
   std::uniform_int_distribution<int32_t> mag(0, INT32_MAX);
@@ -455,6 +520,66 @@ TEST(AacEncAdjThr, MsBandsCoupleMinimumSnrAndSpreadEnergy) {
     // Bands without M/S are untouched by the coupling.
     EXPECT_EQ(f.min_snr[1][1], kTenth);
     EXPECT_EQ(f.w.hole_flag[1][1], c.s1 / 2 < c.e1 ? 1 : 0);
+  }
+}
+
+// More holes in a channel pair of 20 long bands: each case makes one weak band per channel
+// above the first hole band and asks for a PE cut of a given size.
+TEST(AacEncAdjThr, MoreHolesGoFromTheTopBandDownAcrossChannels) {
+  struct Case {
+    int weak0, weak1;  // the weak band of each channel
+    int excess;        // PE above the target; every band carries a PE of 10
+    int holed0, holed1;  // expected holes (-1 none)
+  };
+  constexpr Case kCases[] = {
+      // One band suffices: the higher one, in the second channel, goes first.
+      {15, 19, 5, -1, 19},
+      {18, 16, 5, 18, -1},
+      // Two bands needed: both weak bands go, no strong one.
+      {15, 19, 15, 15, 19},
+      // A weak band below the first hole band is never opened.
+      {14, 19, 15, -1, 19},
+  };
+  for (const Case& k : kCases) {
+    std::array<std::array<int32_t, kMaxFlatBands>, 2> energy{}, thr{}, min_snr{};
+    std::array<ch_view, 2> v{};
+    psy_out_el el{};
+    el.ms_flags.fill(0);
+    pe_work w{};
+    for (size_t c = 0; c < 2; ++c) {
+      v[c].groups = 1;
+      v[c].bands = 20;
+      v[c].max_sfb = 20;
+      v[c].window_seq = ONLY_LONG;
+      v[c].energy = energy[c].data();
+      v[c].thr = thr[c].data();
+      v[c].min_snr = min_snr[c].data();
+      for (size_t b = 0; b < 20; ++b) {
+        energy[c][b] = 100000000;
+        thr[c][b] = 1000000;
+        min_snr[c][b] = 0x0CCCCCCD;
+        w.hole_flag[c][b] = 1;
+        w.band_pe[c][b] = 10;
+      }
+    }
+    energy[0][static_cast<size_t>(k.weak0)] = 10000;
+    energy[1][static_cast<size_t>(k.weak1)] = 10000;
+    constexpr int32_t kTarget = 1000;
+    w.pe = kTarget + k.excess;
+    aacenc_allow_more_holes(v.data(), 2, kTarget, w, el);
+    SCOPED_TRACE(testing::Message() << k.weak0 << " " << k.weak1 << " excess " << k.excess);
+    const int holed[2] = {k.holed0, k.holed1};
+    int opened = 0;
+    for (size_t c = 0; c < 2; ++c)
+      for (size_t b = 0; b < 20; ++b) {
+        const bool hole = static_cast<int>(b) == holed[c];
+        EXPECT_EQ(w.hole_flag[c][b], hole ? 0 : 1) << "channel " << c << " band " << b;
+        if (hole) {
+          EXPECT_EQ(thr[c][b], 2 * energy[c][b]);
+          ++opened;
+        }
+      }
+    EXPECT_EQ(w.pe, kTarget + k.excess - 10 * opened);
   }
 }
 

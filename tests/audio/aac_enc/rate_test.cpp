@@ -17,7 +17,7 @@ using aactest::run;
 
 std::vector<int16_t> sox(const aactest::TempDir& dir, int rate, int channels, const std::string& synth) {
   const std::string path = dir / "sig.wav";
-  const auto r = run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + path + " " + synth);
+  const auto r = run("sox -R -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + path + " " + synth);
   aactest::Wav w;
   if (r.rc != 0 || !aactest::read_wav(path, w)) return {};
   return w.samples;

@@ -193,7 +193,7 @@ TEST_P(AacEncTransportDecode, ReframedStreamsDecodeToTheSameSamples) {
   const Stream s = GetParam();
   aactest::TempDir dir;
   const std::string src = dir / "in.aac";
-  auto r = aactest::run("sox -n -r " + std::to_string(s.rate) + " -c " + std::to_string(s.channels) +
+  auto r = aactest::run("sox -R -n -r " + std::to_string(s.rate) + " -c " + std::to_string(s.channels) +
                         " -b 16 " + (dir / "in.wav") + " synth 0.3 sine 300 pinknoise vol 0.5 && ffmpeg -v error -y -i " +
                         (dir / "in.wav") + " -c:a aac -b:a 48k -f adts " + src);
   ASSERT_EQ(r.rc, 0) << r.out;

@@ -121,6 +121,16 @@ struct core_scratch_a {
   std::array<std::array<int16_t, 1024>, 2> quant;
 };
 
+// The core's configuration words, in the order the library fills them.
+constexpr int kCoreCfgWords = 18;
+enum core_cfg_word {
+  CORE_CFG_RATE, CORE_CFG_BITRATE, CORE_CFG_IN_CH, CORE_CFG_CODED_CH, CORE_CFG_BANDWIDTH,
+  CORE_CFG_LAYOUT, CORE_CFG_ANALYSIS, CORE_CFG_STEREO_DISABLE = 13, CORE_CFG_QUALITY = 14,
+  CORE_CFG_ANC = 15, CORE_CFG_ANC_OPT = 16, CORE_CFG_ANC_RATE = 17
+};
+// Defaults the library starts from before it sets the words an open decides.
+void aacenc_core_cfg_defaults(std::array<int32_t, kCoreCfgWords>& cfg);
+
 // Set-up from the configuration; 0, or 1 when it is refused.
 int aacenc_core_open(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
                      int analysis, int layout_option, int stereo_disable, int quality);
@@ -136,13 +146,22 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
 void aacenc_qc_frame_budget(core_state& c, int header_bits);
 int aacenc_bitres_init(core_state& c);
 int static_bits(const ch_view* v, int channels, const psy_out_el& el);
+// PE bounds around the PE base, the PE offset of low rates and a neutral correction, per element.
+void aacenc_adj_thr_init(std::array<aacenc_adj_thr_elem, 3>& at, int32_t pe_base,
+                         const std::array<aacenc_bitres_elem, 3>& br, int elements);
+// Codes element e within its budget and at most room bits, reserving the extension bits of
+// sbr_bytes; -1 without coding when its reservoir level has left 0 to its maximum.
+int aacenc_qc_element(core_state& c, int e, int sbr_bytes, int32_t room, core_scratch_b& sb);
 void aacenc_qc_fill(core_state& c);
+// Writes the frame's raw data block at start_bit and reports its whole bytes; 0 when the bits
+// written match the rate control's accounting, -1 when not, 1 for an element it cannot write.
+int aacenc_write_raw_block(const core_state& c, uint8_t* buffer, int start_bit, int& bytes);
 void aacenc_qc_update_bitres(core_state& c);
 // Hole flags of an element, with the minimum SNRs adjusted for hole avoidance and M/S bands and
 // the spread energies scaled (and coupled in M/S bands) as the flags read them.
 void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el& el, pe_work& d);
 // While the PE stays above the target: weak channels of M/S bands give up their bands, then holes
-// open in the weakest flagged bands from the first hole band up.
+// open in the element's weakest flagged bands, from the top band down across both channels.
 void aacenc_allow_more_holes(ch_view* v, int channels, int32_t target, pe_work& d, const psy_out_el& el);
 
 }  // namespace aacenc
