@@ -629,7 +629,8 @@ int code_channel(ch_view& v, qc_ch& q, int limit, int max_gain, section_work& wo
 
 }  // namespace
 
-int aacenc_qc_element(core_state& c, int e, int sbr_bytes, int32_t room, core_scratch_b& sb) {
+int aacenc_qc_element(core_state& c, int e, int sbr_bytes, int32_t room, core_scratch_a& sa,
+                      core_scratch_b& sb) {
   const element& el = c.el[static_cast<size_t>(e)];
   const int n = el.channels;
   ch_view* v = &c.view[static_cast<size_t>(el.ch0)];
@@ -653,8 +654,10 @@ int aacenc_qc_element(core_state& c, int e, int sbr_bytes, int32_t room, core_sc
   const int32_t pool = br.average + br.level - eb.stat - eb.ext - 7;
   // What the element may take at most: its own maximum and what the frame has left.
   const int32_t hard = std::min(br.max_bits, room) - eb.stat - eb.ext;
+  // All channels' scale factors before any quantisation: the estimation works where the
+  // quantised spectra will go.
+  for (int ch = 0; ch < n; ++ch) aacenc_estimate_scf(v[ch], q[ch], sa.scf, c.quality);
   for (int ch = 0; ch < n; ++ch) {
-    aacenc_estimate_scf(v[ch], q[ch], c.quality);
     const int32_t share = permille[static_cast<size_t>(ch)];
     const int32_t limit = std::max<int32_t>(1, std::min<int64_t>(int64_t{share} * pool / 1000, int64_t{share} * hard / 1000));
     // The 8-bit global_gain field bounds the gain.
@@ -754,7 +757,7 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
   const int32_t frame_cap = std::min(c.qc.max_bits, 8 * kFrameMaxBytes - std::max(start_bit, header_bits)) - 3 - 7;
   int32_t used_by_earlier = 0;
   for (int e = 0; e < c.n_el; ++e) {
-    aacenc_qc_element(c, e, 0, frame_cap - used_by_earlier, sb);
+    aacenc_qc_element(c, e, 0, frame_cap - used_by_earlier, sa, sb);
     const elem_bits& eb = c.eb[static_cast<size_t>(e)];
     used_by_earlier += eb.stat + eb.dyn + eb.ext;
   }

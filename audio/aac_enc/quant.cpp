@@ -54,10 +54,12 @@ int scf_len(int diff) {
 struct merge_ctx {
   const ch_view& v;
   int nb;
-  std::array<int, kMaxFlatBands>& sf;
-  std::array<int, kMaxFlatBands> lowest;
-  std::array<int32_t, kMaxFlatBands> dist;
-  std::array<int, kMaxFlatBands> o;
+  std::array<int32_t, kMaxFlatBands>& sf;
+  std::array<int32_t, kMaxFlatBands>& lowest;
+  std::array<int32_t, kMaxFlatBands>& dist;
+  std::array<int32_t, kMaxFlatBands>& o;
+  std::array<int32_t, kMaxFlatBands>& old;
+  std::array<int32_t, kMaxFlatBands>& nd;
 
   // Estimated spectral bits of a band going from scale factor a to b.
   int spec_delta(int i, int a, int b) const {
@@ -129,8 +131,10 @@ void aacenc_assimilate_multiple_scf(merge_ctx& m) {
         ++j;
       }
       if (eligible) {
-        std::array<int, kMaxFlatBands> old = m.sf;
-        std::array<int32_t, kMaxFlatBands> nd{};
+        auto& old = m.old;
+        auto& nd = m.nd;
+        old = m.sf;
+        nd.fill(0);
         const int base = m.chain_bits();
         int spec = 0;
         int64_t old_sum = 0, new_sum = 0;
@@ -343,10 +347,10 @@ void form_factors(ch_view& v) {
   }
 }
 
-void aacenc_estimate_scf(ch_view& v, qc_ch& q, int quality) {
+void aacenc_estimate_scf(ch_view& v, qc_ch& q, scf_work& w, int quality) {
   const int nb = v.groups * v.bands;
   int smin = 1 << 20, smax = kNoScf;
-  std::array<int, kMaxFlatBands> sf{};
+  auto& sf = w.sf;
   for (int i = 0; i < nb; ++i) {
     const size_t bi = static_cast<size_t>(i);
     sf[bi] = kNoScf;
@@ -362,7 +366,7 @@ void aacenc_estimate_scf(ch_view& v, qc_ch& q, int quality) {
     smin = std::min(smin, s);
   }
   if (quality > 1) {
-    merge_ctx m{v, nb, sf, {}, {}, {}};
+    merge_ctx m{v, nb, sf, w.lowest, w.dist, w.o, w.old, w.nd};
     for (int i = 0; i < nb; ++i) {
       const size_t bi = static_cast<size_t>(i);
       if (sf[bi] == kNoScf) continue;

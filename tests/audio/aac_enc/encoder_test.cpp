@@ -134,11 +134,12 @@ TEST(AacEncCore, RawBlockMatchesItsAccounting) {
 
 TEST(AacEncCore, ElementRefusedOutsideItsReservoirAndSetUpDefaults) {
   auto c = std::make_unique<core_state>();
+  auto sa = std::make_unique<core_scratch_a>();
   auto sb = std::make_unique<core_scratch_b>();
   ASSERT_EQ(aacenc_core_open(*c, 48000, 128000, 2, 2, 15300, 1, 0, 0, 0), 0);
   for (int32_t level : {-8, c->qc.br[0].max_level + 8}) {
     c->qc.br[0].level = level;
-    EXPECT_EQ(aacenc_qc_element(*c, 0, 0, 12288, *sb), -1) << level;
+    EXPECT_EQ(aacenc_qc_element(*c, 0, 0, 12288, *sa, *sb), -1) << level;
   }
   // Threshold records: PE bounds at 80 % and 120 % of the base, an offset only below 32 kbit/s
   // per channel, a neutral correction.
@@ -394,7 +395,8 @@ TEST(AacEncCoding, SilenceGivesGlobalGainZero) {
   }
   form_factors(f.v);
   f.q.global_gain = 77;
-  aacenc_estimate_scf(f.v, f.q);
+  scf_work w;
+  aacenc_estimate_scf(f.v, f.q, w);
   EXPECT_EQ(f.q.global_gain, 0);
   for (int b = 0; b < 49; ++b) EXPECT_EQ(f.q.scf[static_cast<size_t>(b)], 0);
 }

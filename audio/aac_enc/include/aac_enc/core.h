@@ -116,10 +116,15 @@ struct core_scratch_b {
 };
 static_assert(sizeof(adapt_work) <= sizeof(core_scratch_b::transform), "adaptation work");
 static_assert(sizeof(section_work) <= sizeof(core_scratch_b::transform), "section work");
-// Scratch area A: the quantised spectra.
+// Scratch area A: the quantised spectra. Every channel of an element has its scale factors
+// estimated before any of them is quantised, so the estimation works there first.
 struct core_scratch_a {
-  std::array<std::array<int16_t, 1024>, 2> quant;
+  union {
+    std::array<std::array<int16_t, 1024>, 2> quant;
+    scf_work scf;
+  };
 };
+static_assert(sizeof(scf_work) <= sizeof(core_scratch_a::quant), "scale-factor work");
 
 // The core's configuration words, in the order the library fills them.
 constexpr int kCoreCfgWords = 18;
@@ -151,7 +156,8 @@ void aacenc_adj_thr_init(std::array<aacenc_adj_thr_elem, 3>& at, int32_t pe_base
                          const std::array<aacenc_bitres_elem, 3>& br, int elements);
 // Codes element e within its budget and at most room bits, reserving the extension bits of
 // sbr_bytes; -1 without coding when its reservoir level has left 0 to its maximum.
-int aacenc_qc_element(core_state& c, int e, int sbr_bytes, int32_t room, core_scratch_b& sb);
+int aacenc_qc_element(core_state& c, int e, int sbr_bytes, int32_t room, core_scratch_a& sa,
+                      core_scratch_b& sb);
 void aacenc_qc_fill(core_state& c);
 // Writes the frame's raw data block at start_bit and reports its whole bytes; 0 when the bits
 // written match the rate control's accounting, -1 when not, 1 for an element it cannot write.

@@ -72,9 +72,21 @@ int aacenc_quantize_band(int s, int n, const int32_t* lines, int16_t* out);
 int32_t aacenc_band_distortion(const int32_t* lines, int n, int s);
 // Form factors (sum of square roots of |x|, scaled by 2^-8) and relevant lines of every band.
 void form_factors(ch_view& v);
+// Scale-factor estimation work of one channel: the scale factors, the merging passes' lowest
+// allowed values, distortions and energy terms, and a run's tentative values.
+struct scf_work {
+  std::array<int32_t, kMaxFlatBands> sf;
+  std::array<int32_t, kMaxFlatBands> lowest;
+  std::array<int32_t, kMaxFlatBands> dist;
+  std::array<int32_t, kMaxFlatBands> o;
+  std::array<int32_t, kMaxFlatBands> old;  // scale factors before a run is tried
+  std::array<int32_t, kMaxFlatBands> nd;   // a run's new distortions
+};
+static_assert(sizeof(scf_work) == 6 * 4 * kMaxFlatBands, "scale-factor work");
+
 // Scale factors and global gain of one channel from its (adapted) thresholds.
 // With a quality option above 0 a local search refines each band's scale factor by its distortion.
-void aacenc_estimate_scf(ch_view& v, qc_ch& q, int quality = 0);
+void aacenc_estimate_scf(ch_view& v, qc_ch& q, scf_work& w, int quality = 0);
 int aacenc_quantize_channel(const ch_view& v, qc_ch& q);
 
 // Section-building work of one group: per section its first band, length, bits and the bits of
