@@ -4,7 +4,7 @@
 
 namespace aacenc {
 
-void core_bw_init(core_bw& bw, uint8_t* area, int capacity, int start_bit) {
+void aacenc_core_bw_init(aacenc_core_bw& bw, uint8_t* area, int capacity, int start_bit) {
   bw.start = bw.read = bw.write = area + start_bit / 8;
   bw.end = area + capacity - 1;
   bw.read_bit = bw.write_bit = 7 - (start_bit % 8);
@@ -12,19 +12,19 @@ void core_bw_init(core_bw& bw, uint8_t* area, int capacity, int start_bit) {
   bw.size = 8 * capacity - start_bit;
 }
 
-void sbr_bitbuf_reset(core_bw& bw, uint8_t* area, int bytes) {
+void aacenc_sbr_bitbuf_reset(aacenc_core_bw& bw, uint8_t* area, int bytes) {
   bw.start = bw.read = bw.write = area;
   bw.end = area + bytes - 1;
   bw.read_bit = bw.write_bit = 7;
   bw.count = 0;
 }
 
-void sbr_bitbuf_init(core_bw& bw, uint8_t* area, int bytes) {
-  sbr_bitbuf_reset(bw, area, bytes);
+void aacenc_sbr_bitbuf_init(aacenc_core_bw& bw, uint8_t* area, int bytes) {
+  aacenc_sbr_bitbuf_reset(bw, area, bytes);
   bw.size = 8 * bytes;
 }
 
-int sbr_bits_put(core_bw& bw, uint32_t value, int n) {
+int aacenc_sbr_bits_put(aacenc_core_bw& bw, uint32_t value, int n) {
   if (n <= 0) return 0;
   bw.count += n;
   int left = n;
@@ -44,7 +44,7 @@ int sbr_bits_put(core_bw& bw, uint32_t value, int n) {
   return n;
 }
 
-uint32_t sbr_bits_get(core_bw& bw, int n) {
+uint32_t aacenc_sbr_bits_get(aacenc_core_bw& bw, int n) {
   if (n > 24 || n <= 0) return 0;
   uint32_t v = 0;
   for (int i = 0; i < n; ++i) {
@@ -58,7 +58,7 @@ uint32_t sbr_bits_get(core_bw& bw, int n) {
   return v;
 }
 
-void sbr_bitbuf_copy(const core_bw& from, core_bw& to) {
+void aacenc_sbr_bitbuf_copy(const aacenc_core_bw& from, aacenc_core_bw& to) {
   uint8_t* base = to.start;
   std::memmove(base, from.start, static_cast<size_t>(from.end - from.start + 1));
   to.end = base + (from.end - from.start);

@@ -1,6 +1,7 @@
 #include "aac_enc/core.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,8 +36,8 @@ void compute_pe(const ch_view* v, int channels, int32_t offset, pe_work& d) {
       const size_t bi = static_cast<size_t>(i);
       int32_t pe = 0, cst = 0, act = 0;
       if (i % cv.bands < cv.max_sfb && cv.energy[bi] > cv.thr[bi]) {
-        const int32_t le = ilog4(cv.energy[bi]);
-        const int32_t dd = le - ilog4(cv.thr[bi]);
+        const int32_t le = aacenc_ilog4(cv.energy[bi]);
+        const int32_t dd = le - aacenc_ilog4(cv.thr[bi]);
         const int32_t n = cv.nl[bi];
         if (dd < 12) {
           pe = (n * (573 * dd + 5415) + 2048) >> 12;
@@ -66,7 +67,7 @@ int32_t pow2_or_one(int64_t a, int64_t b) {
   if (a >= 0) return fx::kMax32;
   const int64_t lim = int64_t{31} * b;
   if (-a > lim) a = -lim;
-  return pow2_frac(static_cast<int32_t>(a), static_cast<int32_t>(b));
+  return aacenc_pow2_frac(static_cast<int32_t>(a), static_cast<int32_t>(b));
 }
 
 // 2^(-num / den) in Q31 for num >= 0, den > 0 of any size.
@@ -74,7 +75,7 @@ int32_t pow2_neg_ratio(int64_t num, int64_t den) {
   if (den <= 0) return 0;
   const __int128 e16 = static_cast<__int128>(num) * 65536 / den;
   if (e16 >= 31 * 65536) return 0;
-  return pow2_frac(-static_cast<int32_t>(e16), 65536);
+  return aacenc_pow2_frac(-static_cast<int32_t>(e16), 65536);
 }
 
 // Weak bands of a channel (below a tenth of the average band energy) get a relaxed minimum SNR.
@@ -88,44 +89,85 @@ void reduce_min_snr(ch_view& v) {
   for (int i = 0; i < nb; ++i) {
     const size_t bi = static_cast<size_t>(i);
     if (v.energy[bi] >= lim) continue;
-    int k = 110 - ((9 * (ilog4(avg) - ilog4(v.energy[bi]))) >> 2);
+    int k = 110 - ((9 * (aacenc_ilog4(avg) - aacenc_ilog4(v.energy[bi]))) >> 2);
     if (k <= 20) k = 20;
-    v.min_snr[bi] = std::min<int32_t>(0x66666680, pow2_frac(k * ilog4(v.min_snr[bi]), 320));
+    v.min_snr[bi] = std::min<int32_t>(0x66666680, aacenc_pow2_frac(k * aacenc_ilog4(v.min_snr[bi]), 320));
   }
 }
 
-// Threshold adaptation towards a PE target.
-void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int32_t offset,
-                      bool holes, const psy_out_el& el) {
-  for (int c = 0; c < channels; ++c) reduce_min_snr(v[c]);
-  std::array<std::array<int32_t, kMaxFlatBands>, 2> root{};
-  std::array<std::array<uint8_t, kMaxFlatBands>, 2> flag{};
+}  // namespace
+
+static int32_t ms_flag_of(const ch_view& v, const psy_out_el& el, int i) {
+  const int g = i / v.bands, b = i % v.bands;
+  return el.ms_flags[static_cast<size_t>((v.window_seq == EIGHT_SHORT ? 16 * g : 0) + b)];
+}
+
+void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el& el, pe_work& d) {
   for (int c = 0; c < channels; ++c) {
     ch_view& cv = v[c];
     const bool is_short = cv.window_seq == EIGHT_SHORT;
     const int nb = cv.groups * cv.bands;
     for (int i = 0; i < nb; ++i) {
       const size_t bi = static_cast<size_t>(i);
-      root[static_cast<size_t>(c)][bi] = sqrt_q31(sqrt_q31(cv.thr[bi]));
-      const bool coded = i % cv.bands < cv.max_sfb;
+      cv.spread[bi] = mulq(cv.spread[bi], is_short ? 0x50C49BA6 : 0x40000000);
       // Hole avoidance: a band standing out of its neighbours keeps a tighter minimum SNR, one
       // well below them a looser one.
-      if (holes && coded && i > 0 && i + 1 < nb) {
+      if (holes && i % cv.bands < cv.max_sfb && i > 0 && i + 1 < nb) {
         const int32_t e = cv.energy[bi];
         const int32_t avg = static_cast<int32_t>((int64_t{cv.energy[bi - 1]} + cv.energy[bi + 1]) / 2);
         if (e > avg && e > 0) {
-          const int32_t rel = frac_div(mulq(avg, 0x66666680), e);
+          const int32_t rel = aacenc_frac_div(mulq(avg, 0x66666680), e);
           cv.min_snr[bi] = std::min(cv.min_snr[bi], std::max(is_short ? 0x40000000 : 0x28793DD9, rel));
         } else if (e < avg / 2) {
           cv.min_snr[bi] = mulq(cv.min_snr[bi], 0x6532617C);
         }
       }
-      const int32_t spread = mulq(cv.spread[bi], is_short ? 0x50C49BA6 : 0x40000000);
-      flag[static_cast<size_t>(c)][bi] =
-          (!coded || cv.energy[bi] < spread || cv.min_snr[bi] >= 0x66666680) ? 0 : 1;
     }
   }
-  std::array<std::array<int32_t, kMaxFlatBands>, 2> before{};
+  // M/S bands of a pair: the noise of either coded channel lands in both output channels, so each
+  // channel's allowed noise is measured against the larger energy; and a channel that stands above
+  // its spread energy lets the other be masked only below 0.9 of its own energy.
+  if (channels == 2 && v[0].window_seq == v[1].window_seq && v[0].groups == v[1].groups) {
+    const int nb = v[0].groups * v[0].bands;
+    for (int i = 0; i < nb; ++i) {
+      const size_t bi = static_cast<size_t>(i);
+      if (i % v[0].bands >= v[0].max_sfb || !ms_flag_of(v[0], el, i)) continue;
+      const int32_t emax = std::max(v[0].energy[bi], v[1].energy[bi]);
+      for (int c = 0; c < 2; ++c) {
+        const int32_t e = v[c].energy[bi];
+        if (e <= 0) continue;
+        const int32_t allowed = mulq(v[c].min_snr[bi], emax);
+        v[c].min_snr[bi] = allowed >= mulq(e, 0x66666680) ? 0x66666680 : aacenc_frac_div(allowed, e);
+      }
+      const bool unmasked0 = v[0].spread[bi] < v[0].energy[bi];
+      const bool unmasked1 = v[1].spread[bi] < v[1].energy[bi];
+      if (unmasked0) v[1].spread[bi] = mulq(v[0].energy[bi], 0x73333333);
+      if (unmasked1) v[0].spread[bi] = mulq(v[1].energy[bi], 0x73333333);
+    }
+  }
+  for (int c = 0; c < channels; ++c) {
+    const ch_view& cv = v[c];
+    for (int i = 0; i < cv.groups * cv.bands; ++i) {
+      const size_t bi = static_cast<size_t>(i);
+      d.hole_flag[static_cast<size_t>(c)][bi] =
+          (i % cv.bands >= cv.max_sfb || cv.energy[bi] < cv.spread[bi] || cv.min_snr[bi] >= 0x66666680) ? 0 : 1;
+    }
+  }
+}
+
+namespace {
+
+// Threshold adaptation towards a PE target.
+void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int32_t offset,
+                      bool holes, const psy_out_el& el, adapt_work& work) {
+  for (int c = 0; c < channels; ++c) reduce_min_snr(v[c]);
+  auto& root = work.root;
+  auto& flag = d.hole_flag;
+  auto& before = work.before;
+  for (int c = 0; c < channels; ++c)
+    for (int i = 0; i < v[c].groups * v[c].bands; ++i)
+      root[static_cast<size_t>(c)][static_cast<size_t>(i)] = aacenc_sqrt(aacenc_sqrt(v[c].thr[static_cast<size_t>(i)]));
+  aacenc_init_ah_flags(v, channels, holes, el, d);
   for (int c = 0; c < channels; ++c) std::copy_n(v[c].thr, kMaxFlatBands, before[static_cast<size_t>(c)].begin());
   int32_t red = 0;
   auto apply = [&]() {
@@ -170,7 +212,8 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int3
   // Share what is left of the target out over the bands, by weight.
   if (100LL * d.pe < 115LL * target) {
     const int64_t diff = int64_t{target} - d.pe;
-    std::array<std::array<int64_t, kMaxFlatBands>, 2> w{};
+    auto& w = work.weight;
+    for (int c = 0; c < channels; ++c) w[static_cast<size_t>(c)].fill(0);
     int64_t total = 1;
     for (int c = 0; c < channels; ++c)
       for (int i = 0; i < v[c].groups * v[c].bands; ++i) {
@@ -193,7 +236,7 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int3
           nt = mulq(t, pow2_neg_ratio(static_cast<int64_t>(std::min<__int128>(sw, INT64_MAX)), den));
         } else {
           const int32_t p = pow2_neg_ratio(static_cast<int64_t>(std::min<__int128>(-sw, INT64_MAX)), den);
-          nt = p <= t ? fx::kMax32 : frac_div(t, p);
+          nt = p <= t ? fx::kMax32 : aacenc_frac_div(t, p);
         }
         const int32_t limit = mulq(v[c].energy[bi], v[c].min_snr[bi]);
         if (nt > limit && flag[ci][bi] == 1) {
@@ -217,7 +260,13 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int3
         d.pe -= d.band_pe[ci][bi] - 3 * v[c].nl[bi] / 2;
       }
   }
-  if (!holes || d.pe <= target) return;
+  if (holes && d.pe > target) aacenc_allow_more_holes(v, channels, target, d, el);
+}
+
+}  // namespace
+
+void aacenc_allow_more_holes(ch_view* v, int channels, int32_t target, pe_work& d, const psy_out_el& el) {
+  auto& flag = d.hole_flag;
   // In M/S bands of a pair, a channel far weaker than the other's masked level loses its band.
   if (channels == 2 && v[0].window_seq == v[1].window_seq) {
     const bool is_short = v[0].window_seq == EIGHT_SHORT;
@@ -235,44 +284,57 @@ void adapt_thresholds(ch_view* v, int channels, int32_t target, pe_work& d, int3
       }
     }
   }
-  // Open holes in the weakest flagged bands from the first hole band up until the PE fits.
-  for (int c = 0; c < channels && d.pe > target; ++c) {
-    ch_view& cv = v[c];
+  if (d.pe <= target) return;
+  // One set of energy limits for the whole element, from its flagged bands at or above
+  // each channel's first hole band, so the weakest bands of either channel go first.
+  std::array<int, 2> first{};
+  int64_t sum = 0;
+  int count = 0;
+  int32_t emin = fx::kMax32;
+  int max_nb = 0;
+  for (int c = 0; c < channels; ++c) {
+    const ch_view& cv = v[c];
     const size_t ci = static_cast<size_t>(c);
-    const int first = cv.window_seq == EIGHT_SHORT ? 3 : 15;
-    int64_t sum = 0;
-    int count = 0;
-    int32_t emin = fx::kMax32;
+    first[ci] = cv.window_seq == EIGHT_SHORT ? 3 : 15;
+    max_nb = std::max(max_nb, cv.groups * cv.bands);
     for (int i = 0; i < cv.groups * cv.bands; ++i) {
       const size_t bi = static_cast<size_t>(i);
-      if (flag[ci][bi] != 1 || i % cv.bands < first) continue;
+      if (flag[ci][bi] != 1 || i % cv.bands < first[ci]) continue;
       sum += cv.energy[bi];
       ++count;
       emin = std::min(emin, cv.energy[bi]);
     }
-    if (count == 0 || emin <= 0) continue;
-    const int32_t avg = static_cast<int32_t>(std::min<int64_t>(sum / count, fx::kMax32));
-    const int32_t span = ilog4(avg) - ilog4(emin);
-    for (int k = 0; k < 4 && d.pe > target; ++k) {
-      const int32_t limit = mulq(avg, pow2_frac(-span * (6 - 2 * k), 4 * 28));
-      for (int i = cv.groups * cv.bands - 1; i >= 0 && d.pe > target; --i) {
-        const size_t bi = static_cast<size_t>(i);
-        if (flag[ci][bi] != 1 || i % cv.bands < first || cv.energy[bi] >= limit) continue;
+  }
+  if (count == 0 || emin <= 0) return;
+  const int32_t avg = static_cast<int32_t>(std::min<int64_t>(sum / count, fx::kMax32));
+  const int32_t span = aacenc_ilog4(avg) - aacenc_ilog4(emin);
+  // Each pass walks from the highest band down, both channels at each band, and stops
+  // the moment the PE fits.
+  for (int k = 0; k < 4 && d.pe > target; ++k) {
+    const int32_t limit = mulq(avg, aacenc_pow2_frac(-span * (6 - 2 * k), 4 * 28));
+    for (int i = max_nb - 1; i >= 0 && d.pe > target; --i)
+      for (int c = 0; c < channels && d.pe > target; ++c) {
+        ch_view& cv = v[c];
+        const size_t bi = static_cast<size_t>(i), ci = static_cast<size_t>(c);
+        if (i >= cv.groups * cv.bands || flag[ci][bi] != 1 || i % cv.bands < first[ci] ||
+            cv.energy[bi] >= limit)
+          continue;
         flag[ci][bi] = 0;
         cv.thr[bi] = fx::add_sat(cv.energy[bi], cv.energy[bi]);
         d.pe -= d.band_pe[ci][bi];
       }
-    }
   }
 }
+
+namespace {
 
 int clamp_div(int64_t num, int64_t den) { return den == 0 ? 0 : static_cast<int>(num / den); }
 
 // Bit-reservoir factor, PE bounds, desired PE and correction; returns the per-mille split.
-void adjust_thresholds(core_state& c, pe_work& d, int e, ch_view* v, int channels, const psy_out_el& el,
-                       int32_t avail, int32_t stat_ext, std::array<int, 2>& permille) {
-  bitres_elem& br = c.qc.br[static_cast<size_t>(e)];
-  adj_thr_elem& at = c.qc.at[static_cast<size_t>(e)];
+void aacenc_adjust_thresholds(core_state& c, pe_work& d, int e, ch_view* v, int channels, const psy_out_el& el,
+                       int32_t avail, int32_t stat_ext, std::array<int, 2>& permille, adapt_work& work) {
+  aacenc_bitres_elem& br = c.qc.br[static_cast<size_t>(e)];
+  aacenc_adj_thr_elem& at = c.qc.at[static_cast<size_t>(e)];
   compute_pe(v, channels, at.pe_offset, d);
   bool is_short = false;
   for (int ch = 0; ch < channels; ++ch) is_short = is_short || v[ch].window_seq == EIGHT_SHORT;
@@ -331,8 +393,9 @@ void adjust_thresholds(core_state& c, pe_work& d, int e, ch_view* v, int channel
   cs = std::clamp(cs, 85, 115);
 
   const int32_t target = static_cast<int32_t>(int64_t{desired} * cs / 100);
-  if (target < d.pe && d.constant < d.pe)
-    adapt_thresholds(v, channels, target, d, at.pe_offset, br.bitrate_per_ch > 20000, el);
+  if (target < d.pe && d.constant < d.pe) {
+    adapt_thresholds(v, channels, target, d, at.pe_offset, br.bitrate_per_ch > 20000, el, work);
+  }
 
   for (int ch = 0; ch < channels; ++ch)
     permille[static_cast<size_t>(ch)] = d.pe == d.constant ? 200
@@ -344,12 +407,12 @@ void adjust_thresholds(core_state& c, pe_work& d, int e, ch_view* v, int channel
 
 }  // namespace
 
-int bitres_init(core_state& c) {
+int aacenc_bitres_init(core_state& c) {
   const int32_t fb = c.qc.frame_bits;
   switch (c.layout) {
     case 1:
     case 3: {
-      bitres_elem& b = c.qc.br[0];
+      aacenc_bitres_elem& b = c.qc.br[0];
       const int32_t max_bits = c.layout == 1 ? 6144 : 12288;
       b.bitrate_per_ch = c.layout == 1 ? c.bitrate : c.bitrate / 2;
       b.average = fb - 3;
@@ -360,7 +423,7 @@ int bitres_init(core_state& c) {
     }
     case 2:
       for (int e = 0; e < 2; ++e) {
-        bitres_elem& b = c.qc.br[static_cast<size_t>(e)];
+        aacenc_bitres_elem& b = c.qc.br[static_cast<size_t>(e)];
         b.bitrate_per_ch = c.bitrate / 2;
         b.average = e == 0 ? (fb - 3) / 2 : (fb - 3) - (fb - 3) / 2;
         b.max_bits = 6144;
@@ -373,7 +436,28 @@ int bitres_init(core_state& c) {
   }
 }
 
-void qc_frame_budget(core_state& c, int header_bits) {
+void aacenc_adj_thr_init(std::array<aacenc_adj_thr_elem, 3>& at, int32_t pe_base,
+                         const std::array<aacenc_bitres_elem, 3>& br, int elements) {
+  for (int e = 0; e < elements; ++e) {
+    aacenc_adj_thr_elem& a = at[static_cast<size_t>(e)];
+    a.pe_min = pe_base * 80 / 100;
+    a.pe_max = pe_base * 120 / 100;
+    const int32_t rate = br[static_cast<size_t>(e)].bitrate_per_ch;
+    // Low rates per channel lean on a fixed PE offset so the first frames are not starved.
+    a.pe_offset = rate < 32000 ? std::max(50, 100 - 100 * rate / 32000) : 0;
+    a.correction = 100;
+    a.last_desired_pe = 0;
+    a.last_dyn_bits = 0;
+  }
+}
+
+void aacenc_core_cfg_defaults(std::array<int32_t, kCoreCfgWords>& cfg) {
+  cfg.fill(0);
+  cfg[CORE_CFG_BITRATE] = 128000;
+  cfg[CORE_CFG_ANALYSIS] = 3;
+}
+
+void aacenc_qc_frame_budget(core_state& c, int header_bits) {
   int32_t q = static_cast<int32_t>(int64_t{c.bitrate} * 128 / c.rate);
   const int32_t r = static_cast<int32_t>(int64_t{c.bitrate} * 128 % c.rate);
   c.qc.padding -= r;
@@ -385,7 +469,7 @@ void qc_frame_budget(core_state& c, int header_bits) {
   const int32_t avail = c.qc.frame_bits - header_bits - 3;
   int32_t given = 0;
   for (int e = c.n_el - 1; e >= 0; --e) {
-    bitres_elem& b = c.qc.br[static_cast<size_t>(e)];
+    aacenc_bitres_elem& b = c.qc.br[static_cast<size_t>(e)];
     b.average = static_cast<int32_t>((int64_t{b.share} * (avail & 0xFFFF) * 2) >> 16);
     if (e > 0) given += b.average;
   }
@@ -405,7 +489,7 @@ int static_bits(const ch_view* v, int channels, const psy_out_el& el) {
   return bits + tns_side_bits(v[0]) + tns_side_bits(v[1]);
 }
 
-int core_setup(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
+static int core_setup(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
                int analysis, int layout_option, int stereo_disable, int quality, bool reset) {
   if (in_ch < 1 || in_ch > 2 || coded_ch < 1 || coded_ch > 2) return 1;
   if (bitrate != 0 && (bitrate / coded_ch < 8000 || bitrate / coded_ch > 160000)) return 1;
@@ -448,7 +532,7 @@ int core_setup(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, in
     for (int ch = 0; ch < 2; ++ch) psy_channel_init(c.ch[static_cast<size_t>(ch)], nullptr);
 
   // Quantiser control.
-  qc_state& qc = c.qc;
+  aacenc_qc& qc = c.qc;
   qc.max_bits = 6144 * coded_ch;
   qc.end_bits = 3;
   qc.channels = coded_ch;
@@ -458,17 +542,8 @@ int core_setup(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, in
   qc.quality = quality;
   qc.max_bitres_factor = 540000 * coded_ch / std::max(avg, 1);
   qc.pe_base = static_cast<int32_t>(int64_t{c.bandwidth} * 10240 / (rate / 2));
-  if (bitres_init(c)) return 1;
-  for (int e = 0; e < c.n_el; ++e) {
-    adj_thr_elem& at = qc.at[static_cast<size_t>(e)];
-    at.pe_min = qc.pe_base * 80 / 100;
-    at.pe_max = qc.pe_base * 120 / 100;
-    const int32_t br = qc.br[static_cast<size_t>(e)].bitrate_per_ch;
-    at.pe_offset = br < 32000 ? std::max(50, 100 - 100 * br / 32000) : 0;
-    at.correction = 100;
-    at.last_desired_pe = 0;
-    at.last_dyn_bits = 0;
-  }
+  if (aacenc_bitres_init(c)) return 1;
+  aacenc_adj_thr_init(qc.at, qc.pe_base, qc.br, c.n_el);
   qc.fullness = 0;
   for (int e = 0; e < c.n_el; ++e) qc.fullness += qc.br[static_cast<size_t>(e)].level;
 
@@ -477,12 +552,12 @@ int core_setup(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, in
   c.prepro_on = c.layout == 3 && stereo_disable == 0 && 2 * bitrate / coded_ch < limit;
   if (c.prepro_on) {
     const int wbw = c.lcfg.lowpass_line * rate / 2048;
-    stereo_prepro_init(c.sp, bitrate, rate, wbw, c.lcfg.coded_bands, c.lcfg.band_count, reset);
+    aacenc_stereo_prepro_init(c.sp, bitrate, rate, wbw, c.lcfg.coded_bands, c.lcfg.band_count, reset);
   }
   return 0;
 }
 
-void qc_fill(core_state& c) {
+void aacenc_qc_fill(core_state& c) {
   int32_t stat = 3, dyn = 0, ext = 0, fill = 0;
   for (int e = 0; e < c.n_el; ++e) {
     const elem_bits& b = c.eb[static_cast<size_t>(e)];
@@ -522,10 +597,10 @@ void qc_fill(core_state& c) {
   c.align_bits = align;
 }
 
-void qc_update_bitres(core_state& c) {
+void aacenc_qc_update_bitres(core_state& c) {
   c.qc.fullness = 0;
   for (int e = 0; e < c.n_el; ++e) {
-    bitres_elem& b = c.qc.br[static_cast<size_t>(e)];
+    aacenc_bitres_elem& b = c.qc.br[static_cast<size_t>(e)];
     const elem_bits& eb = c.eb[static_cast<size_t>(e)];
     if (b.average <= 0) {
       b.level = b.max_bits;
@@ -541,11 +616,11 @@ void qc_update_bitres(core_state& c) {
 namespace {
 
 // Quantises and counts one channel at its global gain, raising the gain until it fits.
-int code_channel(ch_view& v, qc_ch& q, int limit, int max_gain) {
+int code_channel(ch_view& v, qc_ch& q, int limit, int max_gain, section_work& work) {
   int bits = 0;
   for (;;) {
-    quantize_channel(v, q);
-    bits = count_channel_bits(v, q);
+    aacenc_quantize_channel(v, q);
+    bits = aacenc_count_channel_bits(v, q, work);
     if ((bits < limit && q.max_q < 8192) || q.global_gain >= max_gain) break;
     ++q.global_gain;
   }
@@ -553,6 +628,108 @@ int code_channel(ch_view& v, qc_ch& q, int limit, int max_gain) {
 }
 
 }  // namespace
+
+int aacenc_qc_element(core_state& c, int e, int sbr_bytes, int32_t room, core_scratch_a& sa,
+                      core_scratch_b& sb) {
+  const element& el = c.el[static_cast<size_t>(e)];
+  const int n = el.channels;
+  ch_view* v = &c.view[static_cast<size_t>(el.ch0)];
+  qc_ch* q = &c.q[static_cast<size_t>(el.ch0)];
+  const psy_out_el& eo = c.el_out[static_cast<size_t>(e)];
+  aacenc_bitres_elem& br = c.qc.br[static_cast<size_t>(e)];
+  elem_bits& eb = c.eb[static_cast<size_t>(e)];
+  if (br.level < 0 || br.level > br.max_level) return -1;
+  for (int ch = 0; ch < n; ++ch) {
+    const int idx = el.ch0 + ch;
+    make_view(c.psy_out[static_cast<size_t>(idx)], sb.spectrum[static_cast<size_t>(idx)].data(), v[ch],
+              sb.transform.data());
+    form_factors(v[ch]);
+  }
+  eb.stat = static_bits(v, n, eo);
+  eb.ext = sbr_bytes == 0 ? 0 : 8 * sbr_bytes + 7 + (sbr_bytes >= 15 ? 8 : 0);
+  eb.dyn = 0;
+  std::array<int, 2> permille{1000, 0};
+  aacenc_adjust_thresholds(c, sb.pe, e, v, n, eo, br.average - eb.stat - eb.ext, eb.stat + eb.ext, permille,
+                           sb.adapt);
+  const int32_t pool = br.average + br.level - eb.stat - eb.ext - 7;
+  // What the element may take at most: its own maximum and what the frame has left.
+  const int32_t hard = std::min(br.max_bits, room) - eb.stat - eb.ext;
+  // All channels' scale factors before any quantisation: the estimation works where the
+  // quantised spectra will go.
+  for (int ch = 0; ch < n; ++ch) aacenc_estimate_scf(v[ch], q[ch], sa.scf, c.quality);
+  for (int ch = 0; ch < n; ++ch) {
+    const int32_t share = permille[static_cast<size_t>(ch)];
+    const int32_t limit = std::max<int32_t>(1, std::min<int64_t>(int64_t{share} * pool / 1000, int64_t{share} * hard / 1000));
+    // The 8-bit global_gain field bounds the gain.
+    const int max_gain = 255 - 164 - 4 * v[ch].exp;
+    eb.dyn += code_channel(v[ch], q[ch], limit, max_gain, sb.sections);
+  }
+  // A pair whose channels together still pass the hard limit: raise both further.
+  while (eb.dyn > hard) {
+    bool raised = false;
+    eb.dyn = 0;
+    for (int ch = 0; ch < n; ++ch) {
+      if (q[ch].global_gain < 255 - 164 - 4 * v[ch].exp) {
+        ++q[ch].global_gain;
+        raised = true;
+      }
+      aacenc_quantize_channel(v[ch], q[ch]);
+      eb.dyn += aacenc_count_channel_bits(v[ch], q[ch], sb.sections);
+    }
+    if (!raised) break;
+  }
+  c.qc.at[static_cast<size_t>(e)].last_dyn_bits = eb.dyn;
+  eb.fill = std::max(0, br.average - (eb.stat + eb.dyn + eb.ext) - (br.max_level - br.level));
+  if (el.type == ID_CPE && c.prepro_on)
+    aacenc_stereo_prepro_update(c.sp, c.psy_out[0].win_energy, c.psy_out[1].win_energy,
+                                c.psy_out[0].hp_energy, c.psy_out[1].hp_energy, v[0].exp, v[1].exp, eb.pe,
+                                eo.activity);
+  return 0;
+}
+
+int aacenc_write_raw_block(const core_state& c, uint8_t* buffer, int start_bit, int& bytes) {
+  aacenc_core_bw bw{};
+  aacenc_core_bw_init(bw, buffer, kFrameMaxBytes, start_bit);
+  int written = 0;
+  int32_t expected = 3 + c.frame_fill + c.align_bits;
+  for (int e = 0; e < c.n_el; ++e) {
+    const element& el = c.el[static_cast<size_t>(e)];
+    const elem_bits& eb = c.eb[static_cast<size_t>(e)];
+    expected += eb.stat + eb.dyn + eb.ext;
+    const ch_view* v = &c.view[static_cast<size_t>(el.ch0)];
+    const qc_ch* q = &c.q[static_cast<size_t>(el.ch0)];
+    const psy_out_el& eo = c.el_out[static_cast<size_t>(e)];
+    if (el.type != ID_SCE && el.type != ID_CPE) return 1;
+    written += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(el.type), 3);
+    written += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(el.tag), 4);
+    if (el.type == ID_SCE) {
+      written += aacenc_write_ics(0, v[0], q[0], bw);
+      continue;
+    }
+    written += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(eo.common_window), 1);
+    if (eo.common_window) {
+      written += write_ics_info(v[0], bw);
+      written += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(eo.ms_mode), 2);
+      if (eo.ms_mode == 1) {
+        const bool is_short = v[0].window_seq == EIGHT_SHORT;
+        for (int g = 0; g < v[0].groups; ++g)
+          for (int b = 0; b < v[0].max_sfb; ++b)
+            written += aacenc_sbr_bits_put(bw, eo.ms_flags[static_cast<size_t>((is_short ? 16 * g : 0) + b)], 1);
+      }
+    }
+    written += aacenc_write_ics(eo.common_window, v[0], q[0], bw);
+    written += aacenc_write_ics(eo.common_window, v[1], q[1], bw);
+  }
+  written += aacenc_write_fill(nullptr, c.frame_fill, bw);
+  written += aacenc_sbr_bits_put(bw, 7, 3);
+  const int pad = (8 - written % 8) % 8;
+  written += aacenc_sbr_bits_put(bw, 0, pad);
+  // Up to the next byte of the buffer when the block began inside one; not part of the block.
+  const int phys = bw.write_bit == 7 ? 0 : bw.write_bit + 1;
+  aacenc_sbr_bits_put(bw, 0, phys);
+  bytes = written / 8;
+  return written == expected ? 0 : -1;
+}
 
 int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int16_t* pcm,
                 uint8_t* buffer, int start_bit, int header_bits) {
@@ -564,7 +741,7 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
   // Analysis of every element.
   for (int e = 0; e < c.n_el; ++e) {
     const element& el = c.el[static_cast<size_t>(e)];
-    if (el.type == ID_CPE && c.prepro_on) stereo_prepro_apply(c.sp, mut, 1024);
+    if (el.type == ID_CPE && c.prepro_on) aacenc_stereo_prepro_apply(c.sp, mut, 1024);
     psy_channel* chs[2] = {&c.ch[static_cast<size_t>(el.ch0)], &c.ch[static_cast<size_t>(el.ch1)]};
     const int16_t* p[2] = {pcm + el.ch0, pcm + el.ch1};
     psy_analyse(c.lcfg, c.scfg, chs, el.channels, p, 2, el.type == ID_CPE,
@@ -573,64 +750,18 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
   // The payload starts behind what the transport reserved: that is the header to budget, also
   // where the transport's own count leaves it out (the first ADIF frame).
   const int reserved = start_bit > header_bits + 48 ? start_bit : header_bits;
-  qc_frame_budget(c, reserved);
+  aacenc_qc_frame_budget(c, reserved);
 
   // The frame, header included, must fit both its bit maximum and the 1536-byte unit; the
   // writer never wraps onto the frame's start.
   const int32_t frame_cap = std::min(c.qc.max_bits, 8 * kFrameMaxBytes - std::max(start_bit, header_bits)) - 3 - 7;
   int32_t used_by_earlier = 0;
   for (int e = 0; e < c.n_el; ++e) {
-    const element& el = c.el[static_cast<size_t>(e)];
-    const int n = el.channels;
-    ch_view* v = &c.view[static_cast<size_t>(el.ch0)];
-    qc_ch* q = &c.q[static_cast<size_t>(el.ch0)];
-    const psy_out_el& eo = c.el_out[static_cast<size_t>(e)];
-    bitres_elem& br = c.qc.br[static_cast<size_t>(e)];
-    elem_bits& eb = c.eb[static_cast<size_t>(e)];
-    for (int ch = 0; ch < n; ++ch) {
-      const int idx = el.ch0 + ch;
-      make_view(c.psy_out[static_cast<size_t>(idx)], sb.spectrum[static_cast<size_t>(idx)].data(), v[ch],
-                sb.transform.data());
-      form_factors(v[ch]);
-    }
-    eb.stat = static_bits(v, n, eo);
-    eb.ext = 0;
-    eb.dyn = 0;
-    std::array<int, 2> permille{1000, 0};
-    adjust_thresholds(c, sb.pe, e, v, n, eo, br.average - eb.stat - eb.ext, eb.stat + eb.ext, permille);
-    const int32_t pool = br.average + br.level - eb.stat - eb.ext - 7;
-    const int32_t hard = std::min(br.max_bits, frame_cap - used_by_earlier) - eb.stat - eb.ext;
-    for (int ch = 0; ch < n; ++ch) {
-      estimate_scf(v[ch], q[ch], c.quality);
-      const int32_t share = permille[static_cast<size_t>(ch)];
-      const int32_t limit = std::max<int32_t>(1, std::min<int64_t>(int64_t{share} * pool / 1000, int64_t{share} * hard / 1000));
-      // The 8-bit global_gain field bounds the gain.
-      const int max_gain = 255 - 164 - 4 * v[ch].exp;
-      eb.dyn += code_channel(v[ch], q[ch], limit, max_gain);
-    }
-    // A pair whose channels together still pass the hard limit: raise both further.
-    while (eb.dyn > hard) {
-      bool raised = false;
-      eb.dyn = 0;
-      for (int ch = 0; ch < n; ++ch) {
-        if (q[ch].global_gain < 255 - 164 - 4 * v[ch].exp) {
-          ++q[ch].global_gain;
-          raised = true;
-        }
-        quantize_channel(v[ch], q[ch]);
-        eb.dyn += count_channel_bits(v[ch], q[ch]);
-      }
-      if (!raised) break;
-    }
-    c.qc.at[static_cast<size_t>(e)].last_dyn_bits = eb.dyn;
-    eb.fill = std::max(0, br.average - (eb.stat + eb.dyn + eb.ext) - (br.max_level - br.level));
+    aacenc_qc_element(c, e, 0, frame_cap - used_by_earlier, sa, sb);
+    const elem_bits& eb = c.eb[static_cast<size_t>(e)];
     used_by_earlier += eb.stat + eb.dyn + eb.ext;
-    if (el.type == ID_CPE && c.prepro_on)
-      stereo_prepro_update(c.sp, c.psy_out[0].win_energy, c.psy_out[1].win_energy,
-                           c.psy_out[0].hp_energy, c.psy_out[1].hp_energy, v[0].exp, v[1].exp,
-                           c.eb[static_cast<size_t>(e)].pe, eo.activity);
   }
-  qc_fill(c);
+  aacenc_qc_fill(c);
   // Fill never takes the frame past its cap.
   int32_t total = 3 + c.align_bits;
   for (int e = 0; e < c.n_el; ++e) total += c.eb[static_cast<size_t>(e)].stat + c.eb[static_cast<size_t>(e)].dyn;
@@ -645,43 +776,22 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
     }
   }
 
-  // The raw data block.
-  core_bw bw{};
-  core_bw_init(bw, buffer, kFrameMaxBytes, start_bit);
-  int written = 0;
-  for (int e = 0; e < c.n_el; ++e) {
-    const element& el = c.el[static_cast<size_t>(e)];
-    const ch_view* v = &c.view[static_cast<size_t>(el.ch0)];
-    const qc_ch* q = &c.q[static_cast<size_t>(el.ch0)];
-    const psy_out_el& eo = c.el_out[static_cast<size_t>(e)];
-    written += sbr_bits_put(bw, static_cast<uint32_t>(el.type), 3);
-    written += sbr_bits_put(bw, static_cast<uint32_t>(el.tag), 4);
-    if (el.type == ID_SCE) {
-      written += write_ics(0, v[0], q[0], bw);
-      continue;
-    }
-    written += sbr_bits_put(bw, static_cast<uint32_t>(eo.common_window), 1);
-    if (eo.common_window) {
-      written += write_ics_info(v[0], bw);
-      written += sbr_bits_put(bw, static_cast<uint32_t>(eo.ms_mode), 2);
-      if (eo.ms_mode == 1) {
-        const bool is_short = v[0].window_seq == EIGHT_SHORT;
-        for (int g = 0; g < v[0].groups; ++g)
-          for (int b = 0; b < v[0].max_sfb; ++b)
-            written += sbr_bits_put(bw, eo.ms_flags[static_cast<size_t>((is_short ? 16 * g : 0) + b)], 1);
-      }
-    }
-    written += write_ics(eo.common_window, v[0], q[0], bw);
-    written += write_ics(eo.common_window, v[1], q[1], bw);
-  }
-  written += write_fill(nullptr, c.frame_fill, bw);
-  written += sbr_bits_put(bw, 7, 3);
-  const int pad = (8 - written % 8) % 8;
-  written += sbr_bits_put(bw, 0, pad);
-  const int phys = bw.write_bit == 7 ? 0 : bw.write_bit + 1;
-  sbr_bits_put(bw, 0, phys);
-  qc_update_bitres(c);
-  return written / 8;
+  int bytes = 0;
+  aacenc_write_raw_block(c, buffer, start_bit, bytes);  // a mismatch is not the caller's to see
+  aacenc_qc_update_bitres(c);
+  return bytes;
+}
+
+int aacenc_core_open(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
+                     int analysis, int layout_option, int stereo_disable, int quality) {
+  return core_setup(c, rate, bitrate, in_ch, coded_ch, bandwidth, analysis, layout_option,
+                    stereo_disable, quality, false);
+}
+
+int aacenc_core_reset(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
+                      int analysis, int layout_option, int stereo_disable, int quality) {
+  return core_setup(c, rate, bitrate, in_ch, coded_ch, bandwidth, analysis, layout_option,
+                    stereo_disable, quality, true);
 }
 
 }  // namespace aacenc

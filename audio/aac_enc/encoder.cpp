@@ -17,7 +17,7 @@ struct lib_state {
   std::array<std::array<int32_t, 37>, 2> downsampler;
   core_state* core;
   void* sbr;
-  std::array<int32_t, 18> core_cfg;
+  std::array<int32_t, kCoreCfgWords> core_cfg;
   int32_t history;
   std::array<int32_t, 3> cursor;
 };
@@ -31,10 +31,6 @@ struct persistent_layout {
 static_assert(sizeof(persistent_layout) <= kAacencPersistentWords * 4, "persistent area");
 static_assert(sizeof(core_scratch_a) <= kAacencScratchAWords * 4, "scratch area A");
 static_assert(sizeof(core_scratch_b) <= kAacencScratchBWords * 4, "scratch area B");
-
-enum cfg_word { CFG_RATE, CFG_BITRATE, CFG_IN_CH, CFG_CODED_CH, CFG_BANDWIDTH, CFG_LAYOUT,
-                CFG_ANALYSIS, CFG_STEREO_DISABLE = 13, CFG_QUALITY = 14, CFG_ANC = 15,
-                CFG_ANC_OPT = 16, CFG_ANC_RATE = 17 };
 
 bool areas_ok(const aacenc_handle_t* h) {
   return h && h->scratch_a && h->scratch_b && h->persistent;
@@ -58,22 +54,24 @@ int configure(aacenc_handle_t* h, int rate, int channels, int bitrate, int mode,
   if (quality > 3 || quality < 0) return 6;
   // The SBR modes need the SBR encoder, which this library does not carry yet.
   if (mode != 0) return 6;
-  if (!reset) lib.core_cfg = {};
-  lib.core_cfg[CFG_RATE] = rate;
-  lib.core_cfg[CFG_BITRATE] = bitrate;
-  lib.core_cfg[CFG_IN_CH] = channels;
-  lib.core_cfg[CFG_CODED_CH] = channels;
-  lib.core_cfg[CFG_BANDWIDTH] = 15300;
-  lib.core_cfg[CFG_LAYOUT] = 0;
-  lib.core_cfg[CFG_ANALYSIS] = analysis ? 1 : 0;
-  lib.core_cfg[CFG_STEREO_DISABLE] = 0;
-  lib.core_cfg[CFG_QUALITY] = quality;
-  lib.core_cfg[CFG_ANC] = 0;
-  lib.core_cfg[CFG_ANC_OPT] = 0;
-  lib.core_cfg[CFG_ANC_RATE] = -1;
+  if (!reset) aacenc_core_cfg_defaults(lib.core_cfg);
+  lib.core_cfg[CORE_CFG_RATE] = rate;
+  lib.core_cfg[CORE_CFG_BITRATE] = bitrate;
+  lib.core_cfg[CORE_CFG_IN_CH] = channels;
+  lib.core_cfg[CORE_CFG_CODED_CH] = channels;
+  lib.core_cfg[CORE_CFG_BANDWIDTH] = 15300;
+  lib.core_cfg[CORE_CFG_LAYOUT] = 0;
+  lib.core_cfg[CORE_CFG_ANALYSIS] = analysis ? 1 : 0;
+  lib.core_cfg[CORE_CFG_STEREO_DISABLE] = 0;
+  lib.core_cfg[CORE_CFG_QUALITY] = quality;
+  lib.core_cfg[CORE_CFG_ANC] = 0;
+  lib.core_cfg[CORE_CFG_ANC_OPT] = 0;
+  lib.core_cfg[CORE_CFG_ANC_RATE] = -1;
   if (!reset) lib.history = 0;
-  const int cr = core_setup(p.core, rate, bitrate, channels, channels, 15300, analysis ? 1 : 0, 0, 0,
-                            quality, reset);
+  const int cr = (reset ? aacenc_core_reset : aacenc_core_open)(
+      p.core, lib.core_cfg[CORE_CFG_RATE], lib.core_cfg[CORE_CFG_BITRATE], lib.core_cfg[CORE_CFG_IN_CH],
+      lib.core_cfg[CORE_CFG_CODED_CH], lib.core_cfg[CORE_CFG_BANDWIDTH], lib.core_cfg[CORE_CFG_ANALYSIS],
+      lib.core_cfg[CORE_CFG_LAYOUT], lib.core_cfg[CORE_CFG_STEREO_DISABLE], lib.core_cfg[CORE_CFG_QUALITY]);
   if (cr != 0 && cr != 2) return 1;
   lib.core = &p.core;
   if (!reset) lib.pcm.fill(0);
@@ -125,7 +123,7 @@ int aacenc_reconfigure(aacenc_handle_t* h, int rate, int channels, int bitrate, 
   return configure(h, rate, channels, bitrate, mode, variant, analysis, quality, true);
 }
 
-int aacenc_encode_frame(aacenc_handle_t* h, const int16_t* pcm, out_desc* out, int header_bits,
+int aacenc_encode_frame(aacenc_handle_t* h, const int16_t* pcm, aacenc_out_desc_t* out, int header_bits,
                         int /*max_payload_bits*/) {
   if (!areas_ok(h) || !pcm || !out || !out->buffer) return 1;
   persistent_layout& p = layout_of(h);
@@ -160,5 +158,3 @@ int aacenc_get_version(uint8_t* record) {
   return 0;
 }
 
-int aacenc_rate_to_sfi(int rate) { return rate_to_sfi(static_cast<uint32_t>(rate < 0 ? 0 : rate)); }
-int aacenc_sfi_to_rate(int index) { return sfi_to_rate(index); }

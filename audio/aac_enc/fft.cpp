@@ -78,26 +78,27 @@ void bfly8_first(const int32_t* src, int stride, int32_t* out) {
   }
 }
 
-// Radix-4 passes in place from block length `len` up to n.
-void radix4_passes(int32_t* d, int n, int len) {
-  for (; len < n; len *= 4) {
-    const int step = 512 / (4 * len);
+// Radix-4 passes in place from block length `len` up to n; `tw` points at the first stage's
+// twiddles of its table.
+void radix4_passes(int32_t* d, int n, int len, const uint32_t* tw) {
+  for (; len < n; tw += 3 * len, len *= 4) {
     for (int base = 0; base < n; base += 4 * len) {
       for (int k = 0; k < len; ++k) {
         int32_t* p0 = d + 2 * (base + k);
         int32_t* p1 = p0 + 2 * len;
         int32_t* p2 = p1 + 2 * len;
         int32_t* p3 = p2 + 2 * len;
-        auto twiddled = [&](const int32_t* p, int idx, int64_t& re, int64_t& im) {
-          const int32_t c = fft_twiddle_q14[2 * idx], s = fft_twiddle_q14[2 * idx + 1];
+        const uint32_t* w = tw + 3 * k;
+        auto twiddled = [](const int32_t* p, uint32_t word, int64_t& re, int64_t& im) {
+          const int32_t c = static_cast<int16_t>(word >> 16), s = static_cast<int16_t>(word & 0xFFFF);
           re = m16(p[0], c) - m16(p[1], s);
           im = m16(p[0], s) + m16(p[1], c);
         };
         const int64_t ar = p0[0] >> 2, ai = p0[1] >> 2;
         int64_t br, bi, cr, ci, dr, di;
-        twiddled(p1, k * step, br, bi);
-        twiddled(p2, 2 * k * step, cr, ci);
-        twiddled(p3, 3 * k * step, dr, di);
+        twiddled(p1, w[0], br, bi);
+        twiddled(p2, w[1], cr, ci);
+        twiddled(p3, w[2], dr, di);
         p0[0] = w32(ar + br + cr + dr);
         p0[1] = w32(ai + bi + ci + di);
         p1[0] = w32((ar - cr) - (bi - di));
@@ -113,39 +114,42 @@ void radix4_passes(int32_t* d, int n, int len) {
 
 }  // namespace
 
-int fft_r4(const int32_t* src, int32_t* dst, int n) {
+int aacenc_fft_r4(const int32_t* src, int32_t* dst, int n) {
   const int l = log2_of(n);
-  if (n > 64 || l < 2 || (l & 1)) return 1;
+  if (n > static_cast<int>(fft_tw_r4_q14[0]) || l < 2 || (l & 1)) return 1;
   const int groups = n / 4;
   const int digits = (l - 2) / 2;
   for (int g = 0; g < groups; ++g)
     bfly4_first(src + 2 * digit_reverse4(g, digits), 2 * groups, dst + 8 * g);
-  radix4_passes(dst, n, 4);
+  radix4_passes(dst, n, 4, fft_tw_r4_q14.data() + 1);
   return 0;
 }
 
-int fft_r8(const int32_t* src, int32_t* dst, int n) {
-  if (n > 512) return 1;
+int aacenc_fft_r8(const int32_t* src, int32_t* dst, int n) {
+  if (n > static_cast<int>(fft_tw_r8_q14[0])) return 1;
   const int l = log2_of(n);
-  if (l < 3 || !(l & 1)) return fft_r4(src, dst, n);
+  if (l < 3 || !(l & 1)) return aacenc_fft_r4(src, dst, n);
   const int groups = n / 8;
   const int digits = (l - 3) / 2;
   for (int g = 0; g < groups; ++g)
     bfly8_first(src + 2 * digit_reverse4(g, digits), 2 * groups, dst + 16 * g);
-  radix4_passes(dst, n, 8);
+  radix4_passes(dst, n, 8, fft_tw_r8_q14.data() + 1);
   return 0;
 }
 
 namespace {
+
+// cos of k eighths of a turn (sin is cos six eighths further).
+constexpr int32_t kEighthTurn[8] = {16384, kRootHalfQ14, 0, -kRootHalfQ14, -16384, -kRootHalfQ14, 0, kRootHalfQ14};
 
 void small_dft(int32_t* data, int n, int scale) {
   int64_t out[16];
   for (int k = 0; k < n; ++k) {
     int64_t re = 0, im = 0;
     for (int m = 0; m < n; ++m) {
-      // e^(+j 2 pi m k / n) from the 512-point table.
-      const int idx = ((m * k) % n) * (512 / n);
-      const int32_t c = fft_twiddle_q14[2 * idx], s = fft_twiddle_q14[2 * idx + 1];
+      // e^(+j 2 pi m k / n) in eighths of a turn: 1, 1/sqrt(2) and 0 in Q14.
+      const int idx = ((m * k) % n) * (8 / n);
+      const int32_t c = kEighthTurn[idx], s = kEighthTurn[(idx + 6) & 7];
       re += (int64_t{data[2 * m]} * c - int64_t{data[2 * m + 1]} * s) >> 14;
       im += (int64_t{data[2 * m]} * s + int64_t{data[2 * m + 1]} * c) >> 14;
     }
@@ -157,7 +161,7 @@ void small_dft(int32_t* data, int n, int scale) {
 
 }  // namespace
 
-void fft4(int32_t* data, int scale) { small_dft(data, 4, scale); }
-void fft8(int32_t* data, int scale) { small_dft(data, 8, scale); }
+void aacenc_fft4(int32_t* data, int scale) { small_dft(data, 4, scale); }
+void aacenc_fft8(int32_t* data, int scale) { small_dft(data, 8, scale); }
 
 }  // namespace aacenc

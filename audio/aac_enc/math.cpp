@@ -21,7 +21,7 @@ constexpr uint32_t mul_top_x4(uint32_t x, uint32_t y) {
 
 }  // namespace
 
-int32_t frac_div(int32_t a, int32_t b) {
+int32_t aacenc_frac_div(int32_t a, int32_t b) {
   if (a == 0) return 0;
   const bool negative = (a < 0) != (b < 0);
   uint32_t ua = a == INT32_MIN ? 0x7FFFFFFFu : static_cast<uint32_t>(a < 0 ? -a : a);
@@ -42,34 +42,33 @@ int32_t frac_div(int32_t a, int32_t b) {
   return negative ? -q : q;
 }
 
-int32_t ratio_sat(int32_t a, int32_t b) { return a < b ? frac_div(a, b) : fx::kMax32; }
+int32_t aacenc_ratio_sat(int32_t a, int32_t b) { return a < b ? aacenc_frac_div(a, b) : fx::kMax32; }
 
-int32_t div_norm(int32_t a, int32_t b, int32_t c) {
+int32_t aacenc_div_norm(int32_t a, int32_t b, int32_t c) {
   if (c == 0) return fx::kMax32;
   const int s = fx::norm32(c);
-  return frac_div(fx::mul_q31(a, fx::shl(b, s)), fx::shl(c, s));
+  return aacenc_frac_div(fx::mul_q31(a, fx::shl(b, s)), fx::shl(c, s));
 }
 
-int32_t sqrt_q31(int32_t x) {
+int32_t aacenc_sqrt(int32_t x) {
   if (x <= 0) return 0;
-  // Normalise by an even shift so that x lies in [1/4, 1).
+  // Normalise by an even shift so that x lies in [1/4, 1) and the root needs only a shift back.
   const int e = fx::norm32(x) / 2;
   const int32_t xn = x << (2 * e);
-  // Inverse root r in Q30 (1 .. 2): linear seed 2.25 - 1.25 x, then Newton steps
-  // r += r (1 - x r^2) / 2.
-  int64_t r = (int64_t{9} << 28) - ((int64_t{xn} * 5) >> 3);
-  for (int i = 0; i < 5; ++i) {
-    const int64_t r2 = (r * r) >> 30;                       // Q30
-    const int64_t xr2 = (int64_t{xn} * r2) >> 31;           // Q30
-    r += (r * ((int64_t{1} << 30) - xr2)) >> 31;            // r (1 - x r^2) / 2
+  // Inverse root r ~ 1 / (2 sqrt(x)) from a quadratic seed, then Newton steps r += r (1/2 - 2 x r^2).
+  const int32_t t = static_cast<int32_t>(((int64_t{xn} * 0x39D9) >> 16) * 2 +
+                                         static_cast<int32_t>(0x900EBEE0u));
+  int32_t r = fx::shl_sat(fx::add_sat(fx::shl_sat(fx::mul_hi(t, xn), 1), 0x573B645A), 1);
+  for (int step = 0; step < 3; ++step) {
+    const int32_t xr2 = fx::shl_sat(fx::mul_hi(xn, fx::mul_q31(r, r)), 2);
+    r = fx::add_sat(r, fx::shl_sat(fx::mul_hi(r, fx::sub_sat(0x40000000, xr2)), 1));
   }
-  // sqrt(xn) = xn * r; then undo the normalisation: sqrt(x) = sqrt(xn) / 2^e.
-  int64_t root = (int64_t{xn} * r) >> 30;
-  root = (root + (int64_t{1} << e >> 1)) >> e;
-  return root > fx::kMax32 ? fx::kMax32 : static_cast<int32_t>(root);
+  // x r = sqrt(x) / 2; undo the halving and the normalisation together.
+  const int32_t root = fx::shl_sat(fx::mul_hi(xn, r), 1);
+  return e == 0 ? fx::shl_sat(root, 1) : root >> (e - 1);
 }
 
-int32_t ilog4(int32_t x) {
+int32_t aacenc_ilog4(int32_t x) {
   if (x <= 0) return -128;
   const int s = clz32(static_cast<uint32_t>(x)) - 1;
   const int32_t m = x << s;
@@ -78,7 +77,7 @@ int32_t ilog4(int32_t x) {
   return -(4 * s + clz32(static_cast<uint32_t>(m4)));
 }
 
-int32_t pow2_frac(int32_t a, int32_t b) {
+int32_t aacenc_pow2_frac(int32_t a, int32_t b) {
   if (b <= 0) return 0;
   if (a >= 0) return fx::kMax32;
   const int64_t na = -int64_t{a};
@@ -88,9 +87,9 @@ int32_t pow2_frac(int32_t a, int32_t b) {
   return pow2_table[static_cast<size_t>((256 * r) / b)] >> q;
 }
 
-int32_t sbr_log2_ratio(int a, int b) { return log2_table_q12[b] - log2_table_q12[a]; }
+int32_t aacenc_sbr_log2_ratio(int a, int b) { return log2_table_q12[b] - log2_table_q12[a]; }
 
-int headroom_pcm(const int16_t* samples, int count, int stride) {
+int aacenc_headroom_pcm(const int16_t* samples, int count, int stride) {
   uint32_t acc = 0;
   for (int i = 0; i < count; ++i) {
     const int32_t s = samples[i * stride];
@@ -99,8 +98,8 @@ int headroom_pcm(const int16_t* samples, int count, int stride) {
   return clz32(acc) - 1;
 }
 
-int headroom_16(std::span<const int16_t> values) {
-  return headroom_pcm(values.data(), static_cast<int>(values.size()), 1);
+int aacenc_headroom_16(std::span<const int16_t> values) {
+  return aacenc_headroom_pcm(values.data(), static_cast<int>(values.size()), 1);
 }
 
 int headroom_32(std::span<const int32_t> values) {
@@ -109,7 +108,7 @@ int headroom_32(std::span<const int32_t> values) {
   return acc == 0 ? 31 : clz32(acc) - 1;
 }
 
-void sbr_sort(std::span<int32_t> values) {
+void aacenc_sbr_sort(std::span<int32_t> values) {
   const size_t n = values.size();
   size_t h = 1;
   while (3 * h + 1 < n) h = 3 * h + 1;
@@ -123,16 +122,16 @@ void sbr_sort(std::span<int32_t> values) {
   }
 }
 
-void vec_push(int32_t* vector, int& count, int32_t v) { vector[count++] = v; }
+void aacenc_vec_push(int32_t* vector, int& count, int32_t v) { vector[count++] = v; }
 
-void vec_push_front(int32_t* vector, int& count, int32_t v) {
+void aacenc_vec_push_front(int32_t* vector, int& count, int32_t v) {
   for (int i = count; i > 0; --i) vector[i] = vector[i - 1];
   vector[0] = v;
   ++count;
 }
 
-void vec_prepend_rev(int32_t* vector, int& count, const int32_t* source, int n) {
-  for (int i = n - 1; i >= 0; --i) vec_push_front(vector, count, source[i]);
+void aacenc_vec_prepend_rev(int32_t* vector, int& count, const int32_t* source, int n) {
+  for (int i = n - 1; i >= 0; --i) aacenc_vec_push_front(vector, count, source[i]);
 }
 
 }  // namespace aacenc

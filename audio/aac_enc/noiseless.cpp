@@ -45,7 +45,7 @@ int book_index(const aac_spectral_book& b, const int16_t* v) {
 const char* error_text() { return g_err.text; }
 void error_clear() { g_err.text[0] = 0; }
 
-void band_bit_lookup(const int16_t* q, int n, int maxv, int32_t* lookup) {
+void aacenc_band_bit_lookup(const int16_t* q, int n, int maxv, int32_t* lookup) {
   for (int cb = 0; cb < 12; ++cb) lookup[cb] = kNotCodable;
   if (maxv == 0) {
     lookup[0] = 0;
@@ -99,10 +99,7 @@ void band_bit_lookup(const int16_t* q, int n, int maxv, int32_t* lookup) {
 
 namespace {
 
-struct work_sec {
-  int start, len, bits;
-  int32_t lookup[12];
-};
+using work_sec = section_work::sec;
 
 int best_book(const int32_t* l, int& bits) {
   int best = 0;
@@ -120,73 +117,74 @@ int merge_gain(const work_sec& a, const work_sec& b, bool is_short) {
 
 }  // namespace
 
-int count_channel_bits(const ch_view& v, qc_ch& q) {
+void aacenc_build_sections(const ch_view& v, qc_ch& q, section_work& work, int g) {
   section_data& sd = q.sd;
-  sd.count = 0;
-  sd.side_bits = sd.spec_bits = sd.scf_bits = 0;
-  sd.first_scf_band = -1;
   const bool is_short = v.window_seq == EIGHT_SHORT;
-  for (int g = 0; g < v.groups; ++g) {
-    work_sec ws[64];
-    int n = 0;
-    for (int b = 0; b < v.max_sfb; ++b) {
-      const size_t bi = static_cast<size_t>(g * v.bands + b);
-      work_sec& s = ws[n++];
-      s.start = b;
-      s.len = 1;
-      band_bit_lookup(q.quant + v.off[bi], v.off[bi + 1] - v.off[bi], q.maxv[bi], s.lookup);
-      best_book(s.lookup, s.bits);
-    }
-    // Join neighbours with the same best codebook, then add the side information.
-    int m = 0;
-    for (int i = 0; i < n; ++i) {
-      int bi_bits, bj_bits;
-      if (m > 0 && best_book(ws[m - 1].lookup, bi_bits) == best_book(ws[i].lookup, bj_bits)) {
-        work_sec& p = ws[m - 1];
-        p.len += ws[i].len;
-        for (int cb = 0; cb < 12; ++cb) p.lookup[cb] = std::min(p.lookup[cb] + ws[i].lookup[cb], kNotCodable);
-        best_book(p.lookup, p.bits);
-      } else {
-        ws[m++] = ws[i];
-      }
-    }
-    n = m;
-    for (int i = 0; i < n; ++i) ws[i].bits += side_bits(is_short, ws[i].len);
-    // Greedy merge of the neighbouring pair with the largest positive gain.
-    for (;;) {
-      int best = -1, best_gain = 0;
-      for (int i = 0; i + 1 < n; ++i) {
-        const int gain = merge_gain(ws[i], ws[i + 1], is_short);
-        if (gain > best_gain) {
-          best_gain = gain;
-          best = i;
-        }
-      }
-      if (best < 0) break;
-      work_sec& a = ws[best];
-      a.bits = a.bits + ws[best + 1].bits - best_gain;
-      a.len += ws[best + 1].len;
-      for (int cb = 0; cb < 12; ++cb) a.lookup[cb] = std::min(a.lookup[cb] + ws[best + 1].lookup[cb], kNotCodable);
-      for (int i = best + 1; i + 1 < n; ++i) ws[i] = ws[i + 1];
-      --n;
-    }
-    if (n == 0) {
-      // An all-zero group still has one section of codebook 0 over its coded bands (none here).
-      continue;
-    }
-    for (int i = 0; i < n; ++i) {
-      int bits;
-      const int cb = best_book(ws[i].lookup, bits);
-      section& s = sd.sec[static_cast<size_t>(sd.count++)];
-      s.cb = cb;
-      s.start = g * v.bands + ws[i].start;
-      s.len = ws[i].len;
-      s.bits = bits;
-      sd.spec_bits += bits;
-      sd.side_bits += side_bits(is_short, s.len);
+  auto& ws = work.ws;
+  int n = 0;
+  for (int b = 0; b < v.max_sfb; ++b) {
+    const size_t bi = static_cast<size_t>(g * v.bands + b);
+    work_sec& s = ws[n++];
+    s.start = b;
+    s.len = 1;
+    aacenc_band_bit_lookup(q.quant + v.off[bi], v.off[bi + 1] - v.off[bi], q.maxv[bi], s.lookup);
+    best_book(s.lookup, s.bits);
+  }
+  // Join neighbours with the same best codebook, then add the side information.
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    int bi_bits, bj_bits;
+    if (m > 0 && best_book(ws[m - 1].lookup, bi_bits) == best_book(ws[i].lookup, bj_bits)) {
+      work_sec& p = ws[m - 1];
+      p.len += ws[i].len;
+      for (int cb = 0; cb < 12; ++cb) p.lookup[cb] = std::min(p.lookup[cb] + ws[i].lookup[cb], kNotCodable);
+      best_book(p.lookup, p.bits);
+    } else {
+      ws[m++] = ws[i];
     }
   }
+  n = m;
+  for (int i = 0; i < n; ++i) ws[i].bits += side_bits(is_short, ws[i].len);
+  // Greedy merge of the neighbouring pair with the largest positive gain.
+  for (;;) {
+    int best = -1, best_gain = 0;
+    for (int i = 0; i + 1 < n; ++i) {
+      const int gain = merge_gain(ws[i], ws[i + 1], is_short);
+      if (gain > best_gain) {
+        best_gain = gain;
+        best = i;
+      }
+    }
+    if (best < 0) break;
+    work_sec& a = ws[best];
+    a.bits = a.bits + ws[best + 1].bits - best_gain;
+    a.len += ws[best + 1].len;
+    for (int cb = 0; cb < 12; ++cb) a.lookup[cb] = std::min(a.lookup[cb] + ws[best + 1].lookup[cb], kNotCodable);
+    for (int i = best + 1; i + 1 < n; ++i) ws[i] = ws[i + 1];
+    --n;
+  }
+  if (n == 0) {
+    // An all-zero group still has one section of codebook 0 over its coded bands (none here).
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    int bits;
+    const int cb = best_book(ws[i].lookup, bits);
+    section& s = sd.sec[static_cast<size_t>(sd.count++)];
+    s.cb = cb;
+    s.start = g * v.bands + ws[i].start;
+    s.len = ws[i].len;
+    s.bits = bits;
+    sd.spec_bits += bits;
+    sd.side_bits += side_bits(is_short, s.len);
+  }
+}
+
+int aacenc_count_scf_bits(qc_ch& q) {
+  section_data& sd = q.sd;
   // Scale-factor bits along the difference chain.
+  sd.scf_bits = 0;
+  sd.first_scf_band = -1;
   int last = -1;
   for (int i = 0; i < sd.count; ++i) {
     const section& s = sd.sec[static_cast<size_t>(i)];
@@ -204,34 +202,44 @@ int count_channel_bits(const ch_view& v, qc_ch& q) {
       sd.scf_bits += aac_scalefactor_book[static_cast<size_t>(std::clamp(diff, -60, 60) + 60)].length;
     }
   }
+  return sd.scf_bits;
+}
+
+int aacenc_count_channel_bits(const ch_view& v, qc_ch& q, section_work& work) {
+  section_data& sd = q.sd;
+  sd.count = 0;
+  sd.side_bits = sd.spec_bits = sd.scf_bits = 0;
+  sd.first_scf_band = -1;
+  for (int g = 0; g < v.groups; ++g) aacenc_build_sections(v, q, work, g);
+  aacenc_count_scf_bits(q);
   return sd.side_bits + sd.spec_bits + sd.scf_bits;
 }
 
-int write_scf(int diff, core_bw& bw) {
+int aacenc_write_scf(int diff, aacenc_core_bw& bw) {
   if (diff < -60 || diff > 60) return 1;
   const aac_huff_code& c = aac_scalefactor_book[static_cast<size_t>(diff + 60)];
-  sbr_bits_put(bw, c.code, c.length);
+  aacenc_sbr_bits_put(bw, c.code, c.length);
   return 0;
 }
 
-int write_spectrum(const int16_t* q, int n, int cb, core_bw& bw) {
+int aacenc_write_spectrum(const int16_t* q, int n, int cb, aacenc_core_bw& bw) {
   const aac_spectral_book& b = aac_spectral_books[static_cast<size_t>(cb)];
   int bits = 0;
   for (int i = 0; i < n; i += b.dim) {
     const aac_huff_code& c = b.codes[static_cast<size_t>(book_index(b, q + i))];
-    bits += sbr_bits_put(bw, c.code, c.length);
+    bits += aacenc_sbr_bits_put(bw, c.code, c.length);
     if (b.is_signed) continue;
     for (int j = 0; j < b.dim; ++j)
-      if (q[i + j]) bits += sbr_bits_put(bw, q[i + j] < 0 ? 1 : 0, 1);
+      if (q[i + j]) bits += aacenc_sbr_bits_put(bw, q[i + j] < 0 ? 1 : 0, 1);
     if (cb != 11) continue;
     for (int j = 0; j < b.dim; ++j) {
       const int a = std::abs(q[i + j]);
       if (a < 16) continue;
       int nn = 0;
       for (int t = a >> 5; t > 0; t >>= 1) ++nn;
-      for (int k = 0; k < nn; ++k) bits += sbr_bits_put(bw, 1, 1);
-      bits += sbr_bits_put(bw, 0, 1);
-      bits += sbr_bits_put(bw, static_cast<uint32_t>(a - (1 << (nn + 4))), nn + 4);
+      for (int k = 0; k < nn; ++k) bits += aacenc_sbr_bits_put(bw, 1, 1);
+      bits += aacenc_sbr_bits_put(bw, 0, 1);
+      bits += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(a - (1 << (nn + 4))), nn + 4);
     }
   }
   return bits;
@@ -266,36 +274,36 @@ int tns_side_bits(const ch_view& v) {
   return bits;
 }
 
-int write_ics_info(const ch_view& v, core_bw& bw) {
-  int bits = sbr_bits_put(bw, 0, 1);
-  bits += sbr_bits_put(bw, static_cast<uint32_t>(v.window_seq), 2);
-  bits += sbr_bits_put(bw, static_cast<uint32_t>(v.window_shape), 1);
+int write_ics_info(const ch_view& v, aacenc_core_bw& bw) {
+  int bits = aacenc_sbr_bits_put(bw, 0, 1);
+  bits += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(v.window_seq), 2);
+  bits += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(v.window_shape), 1);
   if (v.window_seq == EIGHT_SHORT) {
-    bits += sbr_bits_put(bw, static_cast<uint32_t>(v.max_sfb), 4);
-    bits += sbr_bits_put(bw, static_cast<uint32_t>(v.grouping), 7);
+    bits += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(v.max_sfb), 4);
+    bits += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(v.grouping), 7);
   } else {
-    bits += sbr_bits_put(bw, static_cast<uint32_t>(v.max_sfb), 6);
-    bits += sbr_bits_put(bw, 0, 1);
+    bits += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(v.max_sfb), 6);
+    bits += aacenc_sbr_bits_put(bw, 0, 1);
   }
   return bits;
 }
 
-static int write_tns(const ch_view& v, core_bw& bw) {
+static int write_tns(const ch_view& v, aacenc_core_bw& bw) {
   const tns_data* t = v.tns;
   const bool is_short = v.window_seq == EIGHT_SHORT;
   const int windows = is_short ? 8 : 1;
   bool any = false;
   for (int w = 0; w < windows; ++w) any = any || t->n_filt[static_cast<size_t>(w)];
-  int bits = sbr_bits_put(bw, any ? 1 : 0, 1);
+  int bits = aacenc_sbr_bits_put(bw, any ? 1 : 0, 1);
   if (!any) return bits;
   for (int w = 0; w < windows; ++w) {
     const size_t wi = static_cast<size_t>(w);
-    bits += sbr_bits_put(bw, static_cast<uint32_t>(t->n_filt[wi]), is_short ? 1 : 2);
+    bits += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(t->n_filt[wi]), is_short ? 1 : 2);
     if (!t->n_filt[wi]) continue;
     const int res = t->coef_res[wi];
-    bits += sbr_bits_put(bw, res == 4 ? 1 : 0, 1);
-    bits += sbr_bits_put(bw, static_cast<uint32_t>(t->length[wi]), is_short ? 4 : 6);
-    bits += sbr_bits_put(bw, static_cast<uint32_t>(t->order[wi]), is_short ? 3 : 5);
+    bits += aacenc_sbr_bits_put(bw, res == 4 ? 1 : 0, 1);
+    bits += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(t->length[wi]), is_short ? 4 : 6);
+    bits += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(t->order[wi]), is_short ? 3 : 5);
     if (t->order[wi] == 0) continue;
     const int lo = -(1 << (res - 2)), hi = (1 << (res - 2)) - 1;
     bool compress = true;
@@ -303,21 +311,21 @@ static int write_tns(const ch_view& v, core_bw& bw) {
       const int x = t->index[wi][static_cast<size_t>(j)];
       compress = compress && x >= lo && x <= hi;
     }
-    bits += sbr_bits_put(bw, 0, 1);  // direction
-    bits += sbr_bits_put(bw, compress ? 1 : 0, 1);
+    bits += aacenc_sbr_bits_put(bw, 0, 1);  // direction
+    bits += aacenc_sbr_bits_put(bw, compress ? 1 : 0, 1);
     const int width = compress ? res - 1 : res;
     for (int j = 0; j < t->order[wi]; ++j)
-      bits += sbr_bits_put(bw, static_cast<uint32_t>(t->index[wi][static_cast<size_t>(j)]) & ((1u << width) - 1), width);
+      bits += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(t->index[wi][static_cast<size_t>(j)]) & ((1u << width) - 1), width);
   }
   return bits;
 }
 
-int write_ics(int common_window, const ch_view& v, const qc_ch& q, core_bw& bw) {
+int aacenc_write_ics(int common_window, const ch_view& v, const qc_ch& q, aacenc_core_bw& bw) {
   const section_data& sd = q.sd;
   const bool is_short = v.window_seq == EIGHT_SHORT;
   const int first = sd.first_scf_band >= 0 ? sd.first_scf_band : 0;
   const int gg = q.global_gain + 4 * v.exp - q.scf[static_cast<size_t>(first)] + 164;
-  int bits = sbr_bits_put(bw, static_cast<uint32_t>(std::clamp(gg, 0, 255)), 8);
+  int bits = aacenc_sbr_bits_put(bw, static_cast<uint32_t>(std::clamp(gg, 0, 255)), 8);
   if (!common_window) bits += write_ics_info(v, bw);
   // section_data, per group in order.
   int side = 0;
@@ -327,10 +335,10 @@ int write_ics(int common_window, const ch_view& v, const qc_ch& q, core_bw& bw) 
     int band = 0;
     for (; si < sd.count && sd.sec[static_cast<size_t>(si)].start < (g + 1) * v.bands; ++si) {
       const section& s = sd.sec[static_cast<size_t>(si)];
-      side += sbr_bits_put(bw, static_cast<uint32_t>(s.cb), 4);
+      side += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(s.cb), 4);
       int len = s.len;
-      for (; len >= esc; len -= esc) side += sbr_bits_put(bw, static_cast<uint32_t>(esc), lb);
-      side += sbr_bits_put(bw, static_cast<uint32_t>(len), lb);
+      for (; len >= esc; len -= esc) side += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(esc), lb);
+      side += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(len), lb);
       band += s.len;
     }
     (void)band;
@@ -349,7 +357,7 @@ int write_ics(int common_window, const ch_view& v, const qc_ch& q, core_bw& bw) 
         diff = last - q.scf[static_cast<size_t>(b)];
         last = q.scf[static_cast<size_t>(b)];
       }
-      if (write_scf(diff, bw)) {
+      if (aacenc_write_scf(diff, bw)) {
         set_error("\nLAV for scf violated\n");
         violated = true;
         break;
@@ -359,37 +367,37 @@ int write_ics(int common_window, const ch_view& v, const qc_ch& q, core_bw& bw) 
   }
   if (!violated && scf != sd.scf_bits) set_error("ERROR writing scalefacData\n");
   bits += scf;
-  bits += sbr_bits_put(bw, 0, 1);  // pulse_data_present
+  bits += aacenc_sbr_bits_put(bw, 0, 1);  // pulse_data_present
   bits += write_tns(v, bw);
-  bits += sbr_bits_put(bw, 0, 1);  // gain_control_data_present
+  bits += aacenc_sbr_bits_put(bw, 0, 1);  // gain_control_data_present
   int spec = 0;
   for (int i = 0; i < sd.count; ++i) {
     const section& s = sd.sec[static_cast<size_t>(i)];
     if (s.cb == 0) continue;
     const int lo = v.off[static_cast<size_t>(s.start)], hi = v.off[static_cast<size_t>(s.start + s.len)];
-    spec += write_spectrum(q.quant + lo, hi - lo, s.cb, bw);
+    spec += aacenc_write_spectrum(q.quant + lo, hi - lo, s.cb, bw);
   }
   if (spec != sd.spec_bits) set_error("ERROR writing spectralData\n");
   return bits + spec;
 }
 
-int write_fill(const uint8_t* payload, int bits, core_bw& bw) {
+int aacenc_write_fill(const uint8_t* payload, int bits, aacenc_core_bw& bw) {
   int written = 0;
   while (bits >= 7) {
     const int n = bits - 7;
     const int count = n >= 120 ? 15 : n / 8;
-    written += sbr_bits_put(bw, 6, 3);
-    written += sbr_bits_put(bw, static_cast<uint32_t>(count), 4);
+    written += aacenc_sbr_bits_put(bw, 6, 3);
+    written += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(count), 4);
     bits -= 7;
     int bytes = count;
     if (count == 15) {
       const int esc = std::min(n / 8 - 15, 255);
-      written += sbr_bits_put(bw, static_cast<uint32_t>(esc), 8);
+      written += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(esc), 8);
       bits -= 8;
       bytes = esc + 14;
     }
     for (int i = 0; i < bytes; ++i) {
-      written += sbr_bits_put(bw, payload ? *payload++ : 0u, 8);
+      written += aacenc_sbr_bits_put(bw, payload ? *payload++ : 0u, 8);
       bits -= 8;
     }
   }

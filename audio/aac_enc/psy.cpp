@@ -47,6 +47,8 @@ constexpr tns_class kTnsClass[6][2][2] = {
     {{{141, 2500, kT3}, {141, 3750, kT1}}, {{141, 2500, kT3}, {141, 3750, kT1}}},
 };
 
+constexpr int32_t kTnsDropLimit = 214748368;  // 0.1 in Q31
+
 int32_t sat_add(int32_t a, int32_t b) { return fx::add_sat(a, b); }
 int32_t mulq(int32_t a, int32_t b) { return fx::mul_q31(a, b); }
 
@@ -139,13 +141,13 @@ void psy_cfg_init(psy_cfg& cfg, int rate, int bitrate_per_ch, int bandwidth, int
     const size_t i = static_cast<size_t>(b);
     if (b > 0) {
       const int dz = zbar[b] - zbar[b - 1];
-      cfg.thr_up[i] = pow2_frac(-15 * dz, 301);
-      cfg.en_up[i] = pow2_frac(-en_up * dz, 301);
+      cfg.thr_up[i] = aacenc_pow2_frac(-15 * dz, 301);
+      cfg.en_up[i] = aacenc_pow2_frac(-en_up * dz, 301);
     }
     if (b + 1 < cfg.band_count) {
       const int dz = zbar[b + 1] - zbar[b];
-      cfg.thr_down[i] = pow2_frac(-30 * dz, 301);
-      cfg.en_down[i] = pow2_frac(-en_down * dz, 301);
+      cfg.thr_down[i] = aacenc_pow2_frac(-30 * dz, 301);
+      cfg.en_down[i] = aacenc_pow2_frac(-en_down * dz, 301);
     }
     // Threshold in quiet from the absolute threshold at the band's lower and upper Bark values.
     const int lo = b == 0 ? zbar[0] / 2 : (zbar[b - 1] + zbar[b]) / 2;
@@ -154,10 +156,10 @@ void psy_cfg_init(psy_cfg& cfg, int rate, int bitrate_per_ch, int bandwidth, int
     const int ih = hi >= 2400 ? 24 : hi / 100;
     const int q = std::min(kQuietDb[il], kQuietDb[ih]);
     const int width = cfg.offset[i + 1] - cfg.offset[i];
-    cfg.thr_quiet[i] = fx::sat32(int64_t{width} * pow2_frac(100 * q - 6816, 301));
+    cfg.thr_quiet[i] = fx::sat32(int64_t{width} * aacenc_pow2_frac(100 * q - 6816, 301));
   }
   // Minimum SNR of the coded bands.
-  const int pe = bits_to_pe(static_cast<int32_t>(static_cast<int64_t>(bitrate_per_ch) * n / rate));
+  const int pe = aacenc_bits_to_pe(static_cast<int32_t>(static_cast<int64_t>(bitrate_per_ch) * n / rate));
   int prev_upper = 0;
   const int last = std::max(cfg.coded_bands - 1, 0);
   for (int b = 0; b < cfg.band_count; ++b) {
@@ -169,8 +171,8 @@ void psy_cfg_init(psy_cfg& cfg, int rate, int bitrate_per_ch, int bandwidth, int
     const int64_t den = int64_t{std::max(zbar[last], 1)} * width;
     int g = static_cast<int>(int64_t{pe} * dz * 576 / den);
     g = std::clamp(g, 1400, 8400);
-    const int32_t d = fx::sub_sat(pow2_frac(g - 16000, 1000), 0xC000);
-    int32_t snr = frac_div(0x8000, d);
+    const int32_t d = fx::sub_sat(aacenc_pow2_frac(g - 16000, 1000), 0xC000);
+    int32_t snr = aacenc_frac_div(0x8000, d);
     cfg.min_snr[i] = std::clamp(snr, 6442451, 0x66666680);
   }
 
@@ -194,15 +196,14 @@ void psy_cfg_init(psy_cfg& cfg, int rate, int bitrate_per_ch, int bandwidth, int
   tc.stop_line = off[std::min(tc.stop_band, cfg.band_count)];
   tc.analysis_start_line = off[std::min(tc.analysis_start_band, cfg.band_count)];
   tc.analysis_stop_line = off[std::min(tc.analysis_stop_band, cfg.band_count)];
-  // Lag window 2^(-E (j + 1/2)^2), E = (0.966 X)^2 / 2^37 (long) or 2^31 (short).
-  const int64_t x = 2 * (static_cast<int64_t>(rate) * cl.t / (int64_t{1} << 31) / 2);
-  const int64_t ex = x * 966;  // 0.966 X, times 1000
+  // Lag window 2^(-E (j + 1/2)^2), E = (0.966 X)^2 / 2^37 (long) or 2^31 (short), X the rate
+  // times the class's time resolution rounded down to even; y is the exponent in Q31.
+  const int64_t x = 2 * (fx::mul_q31(rate, cl.t) / 2);
+  const int64_t y966 = (x * 0x7BA5E2FA) >> 31;  // 0.966 X
   for (int j = 0; j <= tc.max_order; ++j) {
     const int64_t sq = (2 * j + 1) * (2 * j + 1);  // 4 (j + 1/2)^2
-    // y in Q31 = ex^2 / 10^6 * sq / 4 * 2^31 / 2^37 (long) or / 2^31 (short).
-    const __int128 num = static_cast<__int128>(ex) * ex * sq;
-    const __int128 y = is_short ? num / 4000000 : num / (4000000LL * 64);
-    tc.lag_window[static_cast<size_t>(j)] = pow2_neg_q31(static_cast<int64_t>(std::min<__int128>(y, int64_t{1} << 40)));
+    const int64_t y = (y966 * y966 * sq) >> (is_short ? 2 : 8);
+    tc.lag_window[static_cast<size_t>(j)] = pow2_neg_q31(std::min<int64_t>(y, int64_t{1} << 40));
   }
 }
 
@@ -306,7 +307,7 @@ void dct4(int32_t* lines, int m, int32_t* scratch) {
     t[2 * n] = static_cast<int32_t>(((a * c) >> 17) + ((b * s) >> 17));
     t[2 * n + 1] = static_cast<int32_t>(((a * s) >> 17) - ((b * c) >> 17));
   }
-  fft_r8(t, p, h);
+  aacenc_fft_r8(t, p, h);
   int32_t* out = scratch;
   for (int k = 0; k < h; ++k) {
     const int64_t pr = p[2 * k], pi = p[2 * k + 1];
@@ -441,7 +442,7 @@ int tns_levinson(const tns_cfg& cfg, const int32_t* r, tns_data& t, int w) {
   int32_t* coef = t.coef[wi].data();
   for (int j = 0; j < order; ++j) {
     if (std::abs(static_cast<int64_t>(bb[j])) > a[0]) return 0;
-    const int32_t k = -frac_div(bb[j], a[0]);
+    const int32_t k = -aacenc_frac_div(bb[j], a[0]);
     coef[j] = k;
     for (int i = j; i < order; ++i) {
       const int32_t old_b = bb[i];
@@ -472,7 +473,8 @@ void tns_quantise(const tns_cfg& cfg, tns_data& t, int w) {
     t.index[wi][static_cast<size_t>(j)] = idx;
     t.coef[wi][static_cast<size_t>(j)] = iq[idx + half];
   }
-  while (order > 0 && t.index[wi][static_cast<size_t>(order - 1)] == 0) --order;
+  // Trailing coefficients within +-0.1 (index 0) are not worth their bits.
+  while (order > 0 && std::abs(int64_t{t.coef[wi][static_cast<size_t>(order - 1)]}) <= kTnsDropLimit) --order;
   t.order[wi] = order;
   t.n_filt[wi] = 1;
   t.coef_res[wi] = res;
@@ -567,7 +569,7 @@ void window_thresholds(const psy_cfg& cfg, psy_channel& ch, int w, bool is_short
 
 void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* ch, int channels,
                  const int16_t* const* pcm, int stride, bool common_window_allowed,
-                 psy_out_ch* out, psy_out_el& el, int32_t* scratch) {
+                 aacenc_psy_out_ch* out, psy_out_el& el, int32_t* scratch) {
   for (int c = 0; c < channels; ++c) psy_block_switch(ch[c]->bs, pcm[c], stride);
   const bool pair = channels == 2 && common_window_allowed;
   if (pair) psy_sync_windows(ch[0]->bs, ch[1]->bs);
@@ -635,7 +637,7 @@ void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* c
           enr += ch[1]->energy[i];
         }
         auto sat = [](int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, fx::kMax32)); };
-        auto q = [](int32_t t, int32_t e) { return frac_div(t, fx::add_sat(std::max(e, t), 1)); };
+        auto q = [](int32_t t, int32_t e) { return aacenc_frac_div(t, fx::add_sat(std::max(e, t), 1)); };
         const int32_t plr = mulq(q(sat(tl), sat(enl)), q(sat(tr), sat(enr)));
         const int32_t mt = std::min(sat(tl), sat(tr));
         const int32_t pms = mulq(q(mt, sat(em)), q(mt, sat(es)));
@@ -673,7 +675,7 @@ void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* c
   // Outputs, short windows combined per group.
   for (int c = 0; c < channels; ++c) {
     psy_channel& pc = *ch[c];
-    psy_out_ch& o = out[c];
+    aacenc_psy_out_ch& o = out[c];
     const bool is_short = pc.bs.window_seq == EIGHT_SHORT;
     const psy_cfg& cfg = is_short ? scfg : lcfg;
     o.band_count = cfg.band_count;

@@ -16,10 +16,10 @@ int32_t rescale(int32_t v, int e) { return fx::shr(v, 22 - 2 * e); }
 
 }  // namespace
 
-void stereo_prepro_init(stereo_prepro& sp, int bitrate, int rate, int bandwidth, int coded_bands,
+void aacenc_stereo_prepro_init(aacenc_stereo_prepro& sp, int bitrate, int rate, int bandwidth, int coded_bands,
                         int all_bands, bool reset) {
   if (!reset) {
-    sp = stereo_prepro{};
+    sp = aacenc_stereo_prepro{};
     sp.smoothed_pe = 7000;
     sp.smoothed_balance = -10;
     sp.enable = 1;
@@ -45,16 +45,16 @@ void stereo_prepro_init(stereo_prepro& sp, int bitrate, int rate, int bandwidth,
   sp.applied = static_cast<int32_t>(std::max<int64_t>(0, 100 - f / 26) * sp.att_max / 100);
 }
 
-void stereo_prepro_apply(stereo_prepro& sp, int16_t* pcm, int samples) {
+void aacenc_stereo_prepro_apply(aacenc_stereo_prepro& sp, int16_t* pcm, int samples) {
   if (!sp.enable) return;
   const int32_t g = sp.gain;
   int32_t a = 0x40000000 + (g >> 1), c = 0x40000000 - (g >> 1);
   const int32_t k = mulq(sp.hp_l, fx::kMax32 - mulq(g, g));
   const int32_t x = fx::sub_sat(fx::add_sat(mulq(sp.energy_l, a), mulq(sp.energy_r, c)), k);
   const int32_t y = fx::sub_sat(fx::add_sat(mulq(sp.energy_r, a), mulq(sp.energy_l, c)), k);
-  const int32_t s = std::abs(3 * (ilog4(x) - ilog4(y)) / 4);
-  const int32_t m = std::abs(3 * (ilog4(fx::add_sat(sp.energy_l, sp.energy_r)) - ilog4(sp.avg_energy) - 4) / 4);
-  const int32_t h = 3 * (ilog4(sp.hp_r) - ilog4(sp.hp_l)) / 4;
+  const int32_t s = std::abs(3 * (aacenc_ilog4(x) - aacenc_ilog4(y)) / 4);
+  const int32_t m = std::abs(3 * (aacenc_ilog4(fx::add_sat(sp.energy_l, sp.energy_r)) - aacenc_ilog4(sp.avg_energy) - 4) / 4);
+  const int32_t h = 3 * (aacenc_ilog4(sp.hp_r) - aacenc_ilog4(sp.hp_l)) / 4;
   sp.smoothed_balance = (10 * h + 90 * sp.smoothed_balance) / 100;
 
   int64_t num = 1, den = 1;
@@ -95,13 +95,13 @@ void stereo_prepro_apply(stereo_prepro& sp, int16_t* pcm, int samples) {
 
   const int32_t hi = std::max(sp.energy_l, sp.energy_r), lo = std::min(sp.energy_l, sp.energy_r);
   const int32_t rho = (hi == 0 || hi == lo) ? fx::kMax32
-                                            : frac_div(fx::add_sat(lo, 21475), fx::add_sat(hi, 21475));
+                                            : aacenc_frac_div(fx::add_sat(lo, 21475), fx::add_sat(hi, 21475));
   const int32_t z = std::max(2147484 - mulq(rho, rho), 214748);
-  sp.level_limit = (7 * sp.level_limit + 3 * (-347 * ilog4(z) - 13816)) / 10;
+  sp.level_limit = (7 * sp.level_limit + 3 * (-347 * aacenc_ilog4(z) - 13816)) / 10;
   target = std::min<int64_t>(target, sp.level_limit);
 
   sp.applied = sp.fixed ? sp.fixed : static_cast<int32_t>(target);
-  sp.gain = pow2_frac(-sp.applied, 602);
+  sp.gain = aacenc_pow2_frac(-sp.applied, 602);
   a = 0x40000000 + (sp.gain >> 1);
   c = 0x40000000 - (sp.gain >> 1);
   for (int i = 0; i < samples; ++i) {
@@ -115,7 +115,7 @@ void stereo_prepro_apply(stereo_prepro& sp, int16_t* pcm, int samples) {
   sp.avg_energy = sp.energy_l / 2 + sp.energy_r / 2;
 }
 
-void stereo_prepro_update(stereo_prepro& sp, int32_t win_l, int32_t win_r, int32_t hp_l,
+void aacenc_stereo_prepro_update(aacenc_stereo_prepro& sp, int32_t win_l, int32_t win_r, int32_t hp_l,
                           int32_t hp_r, int exp_l, int exp_r, int32_t pe, int activity) {
   sp.energy_l = rescale(win_l, exp_l);
   sp.energy_r = rescale(win_r, exp_r);

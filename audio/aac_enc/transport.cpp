@@ -26,7 +26,7 @@ void put_bits_at(uint8_t* buf, uint32_t pos, int n, uint32_t v) {
   }
 }
 
-void store_whole_bytes(tp_bw& w) {
+void store_whole_bytes(aacenc_bw_t& w) {
   while (w.pending >= 8) {
     w.buffer[w.index++] = static_cast<uint8_t>(w.acc >> 24);
     w.acc <<= 8;
@@ -34,17 +34,17 @@ void store_whole_bytes(tp_bw& w) {
   }
 }
 
-int put_element_list(tp_bw& w, const uint8_t (*list)[2], int count, bool with_cpe) {
+int put_element_list(aacenc_bw_t& w, const uint8_t (*list)[2], int count, bool with_cpe) {
   for (int i = 0; i < count && i < 16; ++i) {
-    if (with_cpe) bw_put(w, 1, list[i][0] & 1u);
-    bw_put(w, 4, list[i][1] & 15u);
+    if (with_cpe) aacenc_bw_put(w, 1, list[i][0] & 1u);
+    aacenc_bw_put(w, 4, list[i][1] & 15u);
   }
   return 0;
 }
 
 }  // namespace
 
-void bw_init(tp_bw& w, uint8_t* buffer, int /*capacity*/, int bit_offset) {
+void aacenc_bw_init(aacenc_bw_t& w, uint8_t* buffer, int /*capacity*/, int bit_offset) {
   w.buffer = buffer;
   w.index = bit_offset / 8;
   w.pending = bit_offset % 8;
@@ -52,21 +52,21 @@ void bw_init(tp_bw& w, uint8_t* buffer, int /*capacity*/, int bit_offset) {
                     : 0u;
 }
 
-void bw_put(tp_bw& w, int n, uint32_t value) {
+void aacenc_bw_put(aacenc_bw_t& w, int n, uint32_t value) {
   store_whole_bytes(w);
   if (n <= 0) return;
   w.acc |= value << (32 - w.pending - n);
   w.pending += n;
 }
 
-int bw_align(tp_bw& w) {
+int aacenc_bw_align(aacenc_bw_t& w) {
   const int pad = (32 - w.pending) % 8;
-  bw_put(w, pad, 0);
+  aacenc_bw_put(w, pad, 0);
   store_whole_bytes(w);
   return pad;
 }
 
-void bw_flush_merge(tp_bw& w) {
+void aacenc_bw_flush_merge(aacenc_bw_t& w) {
   store_whole_bytes(w);
   if (w.pending > 0) {
     const uint8_t keep = static_cast<uint8_t>(0xFFu >> w.pending);
@@ -74,42 +74,32 @@ void bw_flush_merge(tp_bw& w) {
   }
 }
 
-int rate_to_sfi(uint32_t rate) {
-  for (size_t i = 0; i < kSfiLowerBound.size(); ++i)
-    if (kSfiLowerBound[i] < rate) return static_cast<int>(i);
-  return 15;
-}
-
-int32_t sfi_to_rate(int index) {
-  return index >= 0 && index < 12 ? kSfiRate[static_cast<size_t>(index)] : -1;
-}
-
-static void tp_common_init(tp_state& tp, int8_t kind) {
+static void tp_common_init(aacenc_tp_t& tp, int8_t kind) {
   tp.frames = 0;
   tp.kind = kind;
   tp.capacity = kCapacityWord;
   tp.buffer = nullptr;
 }
 
-int tp_raw_init(tp_state& tp) {
+int aacenc_tp_raw_init(aacenc_tp_t& tp) {
   tp_common_init(tp, TP_RAW);
   return 0;
 }
 
-int tp_adif_init(tp_state& tp, const adif_header& h) {
+int aacenc_tp_adif_init(aacenc_tp_t& tp, const adif_header& h) {
   tp_common_init(tp, TP_ADIF);
   tp.hdr.adif = h;
   return 0;
 }
 
-int tp_adts_init(tp_state& tp, const adts_header& h) {
+int aacenc_tp_adts_init(aacenc_tp_t& tp, const adts_header& h) {
   tp_common_init(tp, TP_ADTS);
   tp.hdr.adts = h;
   tp.hdr.adts.header_bits = h.protection_absent ? 56 : 72;
   return h.protection_absent ? 0 : 1;
 }
 
-static int latm_init(tp_state& tp, const latm_header& h, int8_t kind) {
+static int latm_init(aacenc_tp_t& tp, const latm_header& h, int8_t kind) {
   tp_common_init(tp, kind);
   tp.hdr.latm = h;
   const uint32_t period = h.repetition;
@@ -124,10 +114,10 @@ static int latm_init(tp_state& tp, const latm_header& h, int8_t kind) {
   return h.crc_check_present ? 2 : 0;
 }
 
-int tp_loas_init(tp_state& tp, const latm_header& h) { return latm_init(tp, h, TP_LOAS); }
-int tp_latm_init(tp_state& tp, const latm_header& h) { return latm_init(tp, h, TP_LATM); }
+int aacenc_tp_loas_init(aacenc_tp_t& tp, const latm_header& h) { return latm_init(tp, h, TP_LOAS); }
+int aacenc_tp_latm_init(aacenc_tp_t& tp, const latm_header& h) { return latm_init(tp, h, TP_LATM); }
 
-void latm_asc_defaults(asc_record& asc, uint32_t sample_rate, int channels) {
+void aacenc_latm_asc_defaults(asc_record& asc, uint32_t sample_rate, int channels) {
   std::memset(&asc, 0, sizeof asc);
   asc.audio_object_type = 2;
   asc.channel_configuration = static_cast<uint8_t>(channels);
@@ -135,93 +125,93 @@ void latm_asc_defaults(asc_record& asc, uint32_t sample_rate, int channels) {
   asc.frame_length = 1024;
 }
 
-int write_pce(tp_bw& w, const pce_record& p) {
-  bw_put(w, 4, p.element_instance_tag & 15u);
-  bw_put(w, 2, p.object_type & 3u);
-  bw_put(w, 4, p.sampling_frequency_index & 15u);
-  bw_put(w, 4, p.num_front_channel_elements & 15u);
-  bw_put(w, 4, p.num_side_channel_elements & 15u);
-  bw_put(w, 4, p.num_back_channel_elements & 15u);
-  bw_put(w, 2, p.num_lfe_channel_elements & 3u);
-  bw_put(w, 3, p.num_assoc_data_elements & 7u);
-  bw_put(w, 4, p.num_valid_cc_elements & 15u);
-  bw_put(w, 1, p.mono_mixdown_present & 1u);
-  bw_put(w, 1, p.stereo_mixdown_present & 1u);
-  bw_put(w, 1, p.matrix_mixdown_idx_present & 1u);
+int aacenc_write_pce(aacenc_bw_t& w, const pce_record& p) {
+  aacenc_bw_put(w, 4, p.element_instance_tag & 15u);
+  aacenc_bw_put(w, 2, p.object_type & 3u);
+  aacenc_bw_put(w, 4, p.sampling_frequency_index & 15u);
+  aacenc_bw_put(w, 4, p.num_front_channel_elements & 15u);
+  aacenc_bw_put(w, 4, p.num_side_channel_elements & 15u);
+  aacenc_bw_put(w, 4, p.num_back_channel_elements & 15u);
+  aacenc_bw_put(w, 2, p.num_lfe_channel_elements & 3u);
+  aacenc_bw_put(w, 3, p.num_assoc_data_elements & 7u);
+  aacenc_bw_put(w, 4, p.num_valid_cc_elements & 15u);
+  aacenc_bw_put(w, 1, p.mono_mixdown_present & 1u);
+  aacenc_bw_put(w, 1, p.stereo_mixdown_present & 1u);
+  aacenc_bw_put(w, 1, p.matrix_mixdown_idx_present & 1u);
   if (p.mono_mixdown_present || p.stereo_mixdown_present || p.matrix_mixdown_idx_present) return 2;
   put_element_list(w, p.front, p.num_front_channel_elements & 15, true);
   put_element_list(w, p.side, p.num_side_channel_elements & 15, true);
   put_element_list(w, p.back, p.num_back_channel_elements & 15, true);
   put_element_list(w, p.lfe, p.num_lfe_channel_elements & 3, false);
   if (p.num_assoc_data_elements || p.num_valid_cc_elements) return 2;
-  bw_align(w);
-  bw_put(w, 8, p.comment_field_bytes);
+  aacenc_bw_align(w);
+  aacenc_bw_put(w, 8, p.comment_field_bytes);
   return p.comment_field_bytes ? 2 : 0;
 }
 
-int write_asc(tp_bw& w, const asc_record& a) {
+int aacenc_write_asc(aacenc_bw_t& w, const asc_record& a) {
   if (a.audio_object_type >= 32) return 1;
-  bw_put(w, 5, a.audio_object_type);
-  const int sfi = rate_to_sfi(a.sample_rate);
-  if (sfi_to_rate(sfi) != static_cast<int32_t>(a.sample_rate)) {
+  aacenc_bw_put(w, 5, a.audio_object_type);
+  const int sfi = aacenc_rate_to_sfi(a.sample_rate);
+  if (aacenc_sfi_to_rate(sfi) != static_cast<int32_t>(a.sample_rate)) {
     if (a.sample_rate >= (1u << 24)) return 1;
-    bw_put(w, 4, 15);
-    bw_put(w, 24, a.sample_rate);
+    aacenc_bw_put(w, 4, 15);
+    aacenc_bw_put(w, 24, a.sample_rate);
   } else {
-    bw_put(w, 4, static_cast<uint32_t>(sfi));
+    aacenc_bw_put(w, 4, static_cast<uint32_t>(sfi));
   }
   if (a.channel_configuration > 15) return 1;
-  bw_put(w, 4, a.channel_configuration);
+  aacenc_bw_put(w, 4, a.channel_configuration);
   switch (a.audio_object_type) {
     case 1: case 2: case 3: case 4: case 7:
       break;
     default:
       return 2;
   }
-  bw_put(w, 1, a.frame_length == 960 ? 1 : 0);
-  bw_put(w, 1, a.depends_on_core_coder & 1u);
+  aacenc_bw_put(w, 1, a.frame_length == 960 ? 1 : 0);
+  aacenc_bw_put(w, 1, a.depends_on_core_coder & 1u);
   if (a.depends_on_core_coder || a.extension_flag) return 2;
-  bw_put(w, 1, 0);
+  aacenc_bw_put(w, 1, 0);
   if (a.channel_configuration == 0) {
     if (!a.program_config_present) return 1;
-    return write_pce(w, a.pce);
+    return aacenc_write_pce(w, a.pce);
   }
   return 0;
 }
 
-int write_mux_head(tp_state& tp, tp_bw& w, int32_t payload_bits, int32_t fullness) {
+int aacenc_write_mux_head(aacenc_tp_t& tp, aacenc_bw_t& w, int32_t payload_bits, int32_t fullness) {
   if (payload_bits > kLatmMaxPayload || payload_bits < 0 || payload_bits % 8) return 2;
   const latm_header& h = tp.hdr.latm;
   const int32_t start = bw_bits(w);
   if (tp.kind == TP_LOAS) {
-    bw_put(w, 11, 0x2B7);
-    bw_put(w, 13, 0);
+    aacenc_bw_put(w, 11, 0x2B7);
+    aacenc_bw_put(w, 13, 0);
   }
   const int32_t after_sync = bw_bits(w);
   if (h.mux_config_present) {
     const bool same = tp.countdown != 0;
-    bw_put(w, 1, same ? 1 : 0);
+    aacenc_bw_put(w, 1, same ? 1 : 0);
     if (!same) {
-      bw_put(w, 1, 0);  // audioMuxVersion
-      bw_put(w, 1, 1);  // allStreamsSameTimeFraming
-      bw_put(w, 6, 0);  // numSubFrames
-      bw_put(w, 4, 0);  // numProgram
-      bw_put(w, 3, 0);  // numLayer
-      const int r = write_asc(w, h.asc);
+      aacenc_bw_put(w, 1, 0);  // audioMuxVersion
+      aacenc_bw_put(w, 1, 1);  // allStreamsSameTimeFraming
+      aacenc_bw_put(w, 6, 0);  // numSubFrames
+      aacenc_bw_put(w, 4, 0);  // numProgram
+      aacenc_bw_put(w, 3, 0);  // numLayer
+      const int r = aacenc_write_asc(w, h.asc);
       if (r) return r;
-      bw_put(w, 3, 0);  // frameLengthType
-      bw_put(w, 8, static_cast<uint32_t>(fullness) & 0xFFu);
-      bw_put(w, 1, 0);  // otherDataPresent
-      bw_put(w, 1, h.crc_check_present & 1u);
-      if (h.crc_check_present) bw_put(w, 8, 0);
+      aacenc_bw_put(w, 3, 0);  // frameLengthType
+      aacenc_bw_put(w, 8, static_cast<uint32_t>(fullness) & 0xFFu);
+      aacenc_bw_put(w, 1, 0);  // otherDataPresent
+      aacenc_bw_put(w, 1, h.crc_check_present & 1u);
+      if (h.crc_check_present) aacenc_bw_put(w, 8, 0);
     }
   }
   int32_t bytes = payload_bits / 8;
-  for (; bytes >= 255; bytes -= 255) bw_put(w, 8, 255);
-  bw_put(w, 8, static_cast<uint32_t>(bytes));
+  for (; bytes >= 255; bytes -= 255) aacenc_bw_put(w, 8, 255);
+  aacenc_bw_put(w, 8, static_cast<uint32_t>(bytes));
   if (tp.kind == TP_LOAS) {
     const int32_t mux_bytes = (bw_bits(w) - after_sync + payload_bits + 7) / 8;
-    bw_flush_merge(w);
+    aacenc_bw_flush_merge(w);
     put_bits_at(w.buffer, static_cast<uint32_t>(start + 11), 13, static_cast<uint32_t>(mux_bytes));
     // The accumulator still holds the last partial byte: refresh its copy of the patched bits.
     if (w.pending > 0) {
@@ -232,7 +222,7 @@ int write_mux_head(tp_state& tp, tp_bw& w, int32_t payload_bits, int32_t fullnes
   return 0;
 }
 
-int tp_begin(tp_state& tp, out_desc& out) {
+int aacenc_tp_begin(aacenc_tp_t& tp, aacenc_out_desc_t& out) {
   if (tp.kind < 0 || tp.kind > TP_LOAS) return 1;
   out.capacity = kCapacityWord;
   tp.buffer = out.buffer;
@@ -247,21 +237,21 @@ int tp_begin(tp_state& tp, out_desc& out) {
       }
       const adif_header& h = tp.hdr.adif;
       if (h.num_program_config_elements != 1) return 2;
-      tp_bw w;
-      bw_init(w, out.buffer, 0, 0);
-      for (uint8_t c : {'A', 'D', 'I', 'F'}) bw_put(w, 8, c);
-      bw_put(w, 1, h.copyright_id_present & 1u);
+      aacenc_bw_t w;
+      aacenc_bw_init(w, out.buffer, 0, 0);
+      for (uint8_t c : {'A', 'D', 'I', 'F'}) aacenc_bw_put(w, 8, c);
+      aacenc_bw_put(w, 1, h.copyright_id_present & 1u);
       if (h.copyright_id_present)
-        for (uint8_t b : h.copyright_id) bw_put(w, 8, b);
-      bw_put(w, 1, h.original_copy & 1u);
-      bw_put(w, 1, h.home & 1u);
-      bw_put(w, 1, h.bitstream_type & 1u);
-      bw_put(w, 23, h.bitrate & 0x7FFFFFu);
-      bw_put(w, 4, 0);
-      if (h.bitstream_type == 0) bw_put(w, 20, h.adif_buffer_fullness & 0xFFFFFu);
-      const int r = write_pce(w, h.pce);
+        for (uint8_t b : h.copyright_id) aacenc_bw_put(w, 8, b);
+      aacenc_bw_put(w, 1, h.original_copy & 1u);
+      aacenc_bw_put(w, 1, h.home & 1u);
+      aacenc_bw_put(w, 1, h.bitstream_type & 1u);
+      aacenc_bw_put(w, 23, h.bitrate & 0x7FFFFFu);
+      aacenc_bw_put(w, 4, 0);
+      if (h.bitstream_type == 0) aacenc_bw_put(w, 20, h.adif_buffer_fullness & 0xFFFFFu);
+      const int r = aacenc_write_pce(w, h.pce);
       if (r) return r;
-      bw_align(w);
+      aacenc_bw_align(w);
       out.start_bit = out.end_bit = static_cast<uint32_t>(bw_bits(w));
       return 0;
     }
@@ -269,11 +259,11 @@ int tp_begin(tp_state& tp, out_desc& out) {
       out.start_bit = out.end_bit = tp.hdr.adts.header_bits;
       return 0;
     default: {
-      tp_bw w;
-      bw_init(w, out.buffer, 0, 0);
-      const int r = write_mux_head(tp, w, kLatmMaxPayload, 255);
+      aacenc_bw_t w;
+      aacenc_bw_init(w, out.buffer, 0, 0);
+      const int r = aacenc_write_mux_head(tp, w, kLatmMaxPayload, 255);
       if (r) return r;
-      bw_flush_merge(w);
+      aacenc_bw_flush_merge(w);
       tp.trial_bits = static_cast<int16_t>(bw_bits(w));
       out.start_bit = out.end_bit = static_cast<uint32_t>(tp.trial_bits);
       return 0;
@@ -281,7 +271,7 @@ int tp_begin(tp_state& tp, out_desc& out) {
   }
 }
 
-int32_t tp_header_bits(const tp_state& tp) {
+int32_t aacenc_tp_header_bits(const aacenc_tp_t& tp) {
   switch (tp.kind) {
     case TP_ADTS: return tp.hdr.adts.header_bits;
     case TP_LATM:
@@ -290,7 +280,7 @@ int32_t tp_header_bits(const tp_state& tp) {
   }
 }
 
-int32_t tp_max_bits(const tp_state& tp) {
+int32_t aacenc_tp_max_bits(const aacenc_tp_t& tp) {
   switch (tp.kind) {
     case TP_RAW: return 65528;
     case TP_ADIF: return 2147483647;
@@ -301,7 +291,7 @@ int32_t tp_max_bits(const tp_state& tp) {
   }
 }
 
-int tp_end(tp_state& tp, int32_t payload_bits, int32_t fullness, out_desc& out) {
+int aacenc_tp_end(aacenc_tp_t& tp, int32_t payload_bits, int32_t fullness, aacenc_out_desc_t& out) {
   if (tp.kind < 0 || tp.kind > TP_LOAS) return 1;
   ++tp.frames;
   switch (tp.kind) {
@@ -313,24 +303,24 @@ int tp_end(tp_state& tp, int32_t payload_bits, int32_t fullness, out_desc& out) 
       return 0;
     case TP_ADTS: {
       const adts_header& h = tp.hdr.adts;
-      tp_bw w;
-      bw_init(w, out.buffer, 0, 0);
-      bw_put(w, 12, 0xFFF);
-      bw_put(w, 1, h.id & 1u);
-      bw_put(w, 2, 0);
-      bw_put(w, 1, h.protection_absent & 1u);
-      bw_put(w, 2, h.profile & 3u);
-      bw_put(w, 4, h.sampling_frequency_index & 15u);
-      bw_put(w, 1, h.private_bit & 1u);
-      bw_put(w, 3, h.channel_configuration & 7u);
-      bw_put(w, 1, h.original_copy & 1u);
-      bw_put(w, 1, h.home & 1u);
-      bw_put(w, 1, 0);
-      bw_put(w, 1, 0);
-      bw_put(w, 13, static_cast<uint32_t>((h.header_bits + payload_bits) / 8) & 0x1FFFu);
-      bw_put(w, 11, static_cast<uint32_t>(fullness) & 0x7FFu);
-      bw_put(w, 2, 0);
-      bw_align(w);
+      aacenc_bw_t w;
+      aacenc_bw_init(w, out.buffer, 0, 0);
+      aacenc_bw_put(w, 12, 0xFFF);
+      aacenc_bw_put(w, 1, h.id & 1u);
+      aacenc_bw_put(w, 2, 0);
+      aacenc_bw_put(w, 1, h.protection_absent & 1u);
+      aacenc_bw_put(w, 2, h.profile & 3u);
+      aacenc_bw_put(w, 4, h.sampling_frequency_index & 15u);
+      aacenc_bw_put(w, 1, h.private_bit & 1u);
+      aacenc_bw_put(w, 3, h.channel_configuration & 7u);
+      aacenc_bw_put(w, 1, h.original_copy & 1u);
+      aacenc_bw_put(w, 1, h.home & 1u);
+      aacenc_bw_put(w, 1, 0);
+      aacenc_bw_put(w, 1, 0);
+      aacenc_bw_put(w, 13, static_cast<uint32_t>((h.header_bits + payload_bits) / 8) & 0x1FFFu);
+      aacenc_bw_put(w, 11, static_cast<uint32_t>(fullness) & 0x7FFu);
+      aacenc_bw_put(w, 2, 0);
+      aacenc_bw_align(w);
       out.start_bit = 0;
       out.end_bit = h.header_bits + static_cast<uint32_t>(payload_bits);
       return 0;
@@ -339,11 +329,11 @@ int tp_end(tp_state& tp, int32_t payload_bits, int32_t fullness, out_desc& out) 
       const int32_t payload_bytes = payload_bits / 8;
       const int len_bytes = payload_bytes / 255 + 1;
       const int32_t saving = 8 * (kTrialLengthBytes - len_bytes);
-      tp_bw w;
-      bw_init(w, out.buffer, 0, saving);
-      const int r = write_mux_head(tp, w, payload_bits, fullness);
+      aacenc_bw_t w;
+      aacenc_bw_init(w, out.buffer, 0, saving);
+      const int r = aacenc_write_mux_head(tp, w, payload_bits, fullness);
       if (r) return r;
-      bw_flush_merge(w);
+      aacenc_bw_flush_merge(w);
       tp.saving = static_cast<int8_t>(saving);
       out.start_bit = static_cast<uint32_t>(saving);
       out.end_bit = (static_cast<uint32_t>(tp.trial_bits + payload_bits) + 7u) & ~7u;
@@ -360,3 +350,14 @@ int tp_end(tp_state& tp, int32_t payload_bits, int32_t fullness, out_desc& out) 
 }
 
 }  // namespace aacenc
+
+int aacenc_rate_to_sfi(int rate_in) {
+  const uint32_t rate = static_cast<uint32_t>(rate_in < 0 ? 0 : rate_in);
+  for (size_t i = 0; i < aacenc::kSfiLowerBound.size(); ++i)
+    if (aacenc::kSfiLowerBound[i] < rate) return static_cast<int>(i);
+  return 15;
+}
+
+int aacenc_sfi_to_rate(int index) {
+  return index >= 0 && index < 12 ? aacenc::kSfiRate[static_cast<size_t>(index)] : -1;
+}

@@ -65,12 +65,19 @@ def generate():
     arr(out, "int32_t", "pow2_table", [pow2_entry(i) for i in range(256)], 6, "0x%08X")
     arr(out, "int16_t", "log2_table_q12",
         [-16384] + [int(round(4096 * math.log2(k))) for k in range(1, 65)], 10)
-    # cos, sin of 2 pi k / 512 in Q14, k = 0 .. 511 (the + sign of the transform's exponent).
-    tw = []
-    for k in range(512):
-        a = 2 * math.pi * k / 512
-        tw += [int(round(math.cos(a) * 16384)), int(round(math.sin(a) * 16384))]
-    arr(out, "int16_t", "fft_twiddle_q14", tw, 8)
+    # Radix-4 stage twiddles: the table's largest length, then per stage of 4 x len points (len
+    # rising) and per k < len the three words W^k, W^2k, W^3k, W = e^(+j 2 pi / (4 len)), each
+    # cos (high half) and sin (low half) in Q14.
+    def packed(a):
+        c, s_ = int(round(math.cos(a) * 16384)), int(round(math.sin(a) * 16384))
+        return ((c & 0xFFFF) << 16) | (s_ & 0xFFFF)
+
+    for name, top, lens in (("fft_tw_r8_q14", 512, (8, 32, 128)), ("fft_tw_r4_q14", 64, (4, 16))):
+        words = [top]
+        for ln in lens:
+            for k in range(ln):
+                words += [packed(2 * math.pi * m * k / (4 * ln)) for m in (1, 2, 3)]
+        arr(out, "uint32_t", name, words, 6, "0x%08X")
     arr(out, "int16_t", "kbd_long_q15", [min(q(v, 15), 32767) for v in kbd_half(1024, 4)], 10)
     arr(out, "int16_t", "sine_short_q15",
         [min(q(math.sin(math.pi * (n + 0.5) / 256), 15), 32767) for n in range(128)], 10)
@@ -101,11 +108,8 @@ def generate():
             th.append(max(min(q(math.sin((i - 0.5) / fh), 31), 0x7FFFFFFF), -0x80000000))
         arr(out, "int32_t", "tns_iq%d_q31" % r, iq, 4)
         arr(out, "int32_t", "tns_thr%d_q31" % r, th, 4)
-    arr(out, "uint32_t", "pow43_q13", [int(round(v ** (4 / 3) * 8192)) for v in range(8192)], 8)
     arr(out, "int32_t", "pow2_sixteenth_q31",
         [min(int(round(2 ** (-i / 16) * 2 ** 31)), 0x7FFFFFFF) for i in range(17)], 4, "0x%08X")
-    arr(out, "int32_t", "pow2_quarter_q31",
-        [min(int(round(2 ** (-i / 4) * 2 ** 31)), 0x7FFFFFFF) for i in range(4)], 4, "0x%08X")
     # Code lengths of the spectral codebooks packed two books per 16-bit entry (first book in the
     # high byte), from the codebooks kept in audio/codec/tables.
     for a, b in ((1, 2), (3, 4), (5, 6), (7, 8), (9, 10)):

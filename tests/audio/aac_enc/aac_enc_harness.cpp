@@ -33,7 +33,7 @@ bool read_wav(const std::string& path, Wav& w) {
 }
 
 Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int bitrate,
-               aacenc::tp_kind kind, int quality) {
+               aacenc::aacenc_tp_kind kind, int quality) {
   using namespace aacenc;
   Encoded r;
   aacenc_handle_t h{};
@@ -46,8 +46,8 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
   r.rc = aacenc_open(&h, rate, channels, bitrate, 0, 0, 1, quality);
   if (r.rc) return r;
 
-  tp_state tp{};
-  const int sfi = rate_to_sfi(static_cast<uint32_t>(rate));
+  aacenc_tp_t tp{};
+  const int sfi = aacenc_rate_to_sfi(static_cast<uint32_t>(rate));
   switch (kind) {
     case TP_ADTS: {
       adts_header ah{};
@@ -56,7 +56,7 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
       ah.profile = 1;
       ah.sampling_frequency_index = static_cast<uint8_t>(sfi);
       ah.channel_configuration = static_cast<uint8_t>(channels);
-      tp_adts_init(tp, ah);
+      aacenc_tp_adts_init(tp, ah);
       break;
     }
     case TP_ADIF: {
@@ -68,7 +68,7 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
       ad.pce.sampling_frequency_index = static_cast<uint8_t>(sfi);
       ad.pce.num_front_channel_elements = 1;
       ad.pce.front[0][0] = channels == 2 ? 1 : 0;
-      tp_adif_init(tp, ad);
+      aacenc_tp_adif_init(tp, ad);
       break;
     }
     case TP_LOAS:
@@ -76,12 +76,12 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
       latm_header lh{};
       lh.mux_config_present = 1;
       lh.repetition = 500;
-      latm_asc_defaults(lh.asc, static_cast<uint32_t>(rate), channels);
-      if (kind == TP_LOAS) tp_loas_init(tp, lh); else tp_latm_init(tp, lh);
+      aacenc_latm_asc_defaults(lh.asc, static_cast<uint32_t>(rate), channels);
+      if (kind == TP_LOAS) aacenc_tp_loas_init(tp, lh); else aacenc_tp_latm_init(tp, lh);
       break;
     }
     default:
-      tp_raw_init(tp);
+      aacenc_tp_raw_init(tp);
   }
   const size_t per_frame = 1024 * static_cast<size_t>(channels);
   const size_t in_frames = samples.size() / static_cast<size_t>(channels);
@@ -95,14 +95,14 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
       pairs[2 * i] = in ? samples[s] : 0;
       pairs[2 * i + 1] = in && channels == 2 ? samples[s + 1] : 0;
     }
-    out_desc d{buf.data(), 0, 0, 0};
+    aacenc_out_desc_t d{buf.data(), 0, 0, 0};
     std::fill(buf.begin(), buf.end(), 0);
-    tp_begin(tp, d);
-    const int hb = tp_header_bits(tp);
-    const int rc = aacenc_encode_frame(&h, pairs.data(), &d, hb, tp_max_bits(tp));
+    aacenc_tp_begin(tp, d);
+    const int hb = aacenc_tp_header_bits(tp);
+    const int rc = aacenc_encode_frame(&h, pairs.data(), &d, hb, aacenc_tp_max_bits(tp));
     if (rc) { r.rc = rc; return r; }
     const uint32_t payload = d.end_bit - d.start_bit;
-    tp_end(tp, static_cast<int32_t>(payload), aacenc_get_fullness(&h), d);
+    aacenc_tp_end(tp, static_cast<int32_t>(payload), aacenc_get_fullness(&h), d);
     if (kind == TP_RAW) d.end_bit = d.start_bit + payload;
     const size_t first = d.start_bit / 8, last = (d.end_bit + 7) / 8;
     r.stream.insert(r.stream.end(), buf.begin() + static_cast<long>(first), buf.begin() + static_cast<long>(last));

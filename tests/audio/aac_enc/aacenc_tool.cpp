@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string kind = argc > 4 ? argv[4] : "adts";
-  const aacenc::tp_kind k = kind == "adif" ? aacenc::TP_ADIF : kind == "loas" ? aacenc::TP_LOAS
+  const aacenc::aacenc_tp_kind k = kind == "adif" ? aacenc::TP_ADIF : kind == "loas" ? aacenc::TP_LOAS
                           : kind == "raw" ? aacenc::TP_RAW : aacenc::TP_ADTS;
   const auto e = aactest::encode(w.samples, w.rate, w.channels, std::atoi(argv[3]), k);
   if (e.rc) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aac_enc/fft.h"
+#include "aac_enc/tables.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(AacEncFft, MatchesTheDftOverN) {
     std::vector<int32_t> src(2 * static_cast<size_t>(n)), dst(src.size());
     for (auto& v : src) v = d(rng);
     const auto ref = dft_over_n(src, n);
-    ASSERT_EQ(fft_r8(src.data(), dst.data(), n), 0);
+    ASSERT_EQ(aacenc_fft_r8(src.data(), dst.data(), n), 0);
     double max_ref = 0, err = 0;
     for (size_t i = 0; i < ref.size(); ++i) {
       max_ref = std::max(max_ref, std::fabs(ref[i]));
@@ -54,7 +55,7 @@ TEST(AacEncFft, ConstantGivesOnlyBinZero) {
   for (int n : {16, 32, 64, 512}) {
     std::vector<int32_t> src(2 * static_cast<size_t>(n)), dst(src.size());
     for (int i = 0; i < n; ++i) src[2 * i] = 1 << 20;
-    ASSERT_EQ(fft_r8(src.data(), dst.data(), n), 0);
+    ASSERT_EQ(aacenc_fft_r8(src.data(), dst.data(), n), 0);
     EXPECT_NEAR(dst[0], 1 << 20, 8);
     for (int k = 1; k < n; ++k) {
       EXPECT_NEAR(dst[2 * k], 0, 8) << k;
@@ -65,8 +66,8 @@ TEST(AacEncFft, ConstantGivesOnlyBinZero) {
 
 TEST(AacEncFft, RefusedLengthsLeaveDstUntouched) {
   std::vector<int32_t> src(4096, 7), dst(4096, 0x5A5A5A5A);
-  EXPECT_EQ(fft_r8(src.data(), dst.data(), 1024), 1);
-  EXPECT_EQ(fft_r4(src.data(), dst.data(), 128), 1);
+  EXPECT_EQ(aacenc_fft_r8(src.data(), dst.data(), 1024), 1);
+  EXPECT_EQ(aacenc_fft_r4(src.data(), dst.data(), 128), 1);
   for (int32_t v : dst) ASSERT_EQ(v, 0x5A5A5A5A);
 }
 
@@ -78,7 +79,7 @@ TEST(AacEncFft, SmallDfts) {
       std::vector<int32_t> x(2 * static_cast<size_t>(n));
       for (auto& v : x) v = d(rng);
       auto ref = dft_over_n(x, n);
-      if (n == 4) fft4(x.data(), scale); else fft8(x.data(), scale);
+      if (n == 4) aacenc_fft4(x.data(), scale); else aacenc_fft8(x.data(), scale);
       for (size_t i = 0; i < ref.size(); ++i)
         EXPECT_NEAR(x[i], ref[i] * n / (scale ? 4 : 1), n * double{1 << 27} / 8192);
     }
@@ -86,3 +87,33 @@ TEST(AacEncFft, SmallDfts) {
 }
 
 }  // namespace
+
+// The stage tables: their largest length first, then W^k, W^2k, W^3k per butterfly, the 16- and
+// 32-point stages first, cos and sin of multiples of 2 pi / N in Q14.
+TEST(AacEncFft, StageTwiddleTables) {
+  auto cs = [](uint32_t w) { return std::pair<int, int>{static_cast<int16_t>(w >> 16), static_cast<int16_t>(w & 0xFFFF)}; };
+  EXPECT_EQ(aacenc::fft_tw_r8_q14[0], 512u);
+  EXPECT_EQ(aacenc::fft_tw_r4_q14[0], 64u);
+  for (int m = 0; m < 3; ++m) {
+    EXPECT_EQ(cs(aacenc::fft_tw_r4_q14[1 + m]), (std::pair<int, int>{16384, 0}));
+    EXPECT_EQ(cs(aacenc::fft_tw_r8_q14[1 + m]), (std::pair<int, int>{16384, 0}));
+  }
+  EXPECT_EQ(cs(aacenc::fft_tw_r4_q14[4]), (std::pair<int, int>{15137, 6270}));   // 16-point W^1
+  EXPECT_EQ(cs(aacenc::fft_tw_r4_q14[5]), (std::pair<int, int>{11585, 11585}));  // W^2
+  EXPECT_EQ(cs(aacenc::fft_tw_r8_q14[4]), (std::pair<int, int>{16069, 3196}));   // 32-point W^1
+  EXPECT_EQ(cs(aacenc::fft_tw_r8_q14[6]), (std::pair<int, int>{13623, 9102}));   // W^3
+  // Every word against the double formula.
+  auto check = [&](const auto& table, std::initializer_list<int> lens) {
+    size_t i = 1;
+    for (int len : lens)
+      for (int k = 0; k < len; ++k)
+        for (int m = 1; m <= 3; ++m, ++i) {
+          const double a = 2 * M_PI * m * k / (4 * len);
+          EXPECT_EQ(cs(table[i]), (std::pair<int, int>{static_cast<int>(std::lround(std::cos(a) * 16384)),
+                                                       static_cast<int>(std::lround(std::sin(a) * 16384))}));
+        }
+    EXPECT_EQ(i, table.size());
+  };
+  check(aacenc::fft_tw_r8_q14, {8, 32, 128});
+  check(aacenc::fft_tw_r4_q14, {4, 16});
+}

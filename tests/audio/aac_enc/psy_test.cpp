@@ -155,7 +155,7 @@ TEST(AacEncPsy, LinesAboveTheLowpassAreZero) {
   Channel l, r;
   psy_channel* chs[2] = {l.ch.get(), r.ch.get()};
   const auto sig = noise(2 * 1024 * 4, 20000, 3);
-  psy_out_ch out[2];
+  aacenc_psy_out_ch out[2];
   psy_out_el el{};
   for (int f = 0; f < 4; ++f) {
     const int16_t* pcm[2] = {sig.data() + 2048 * f, sig.data() + 2048 * f + 1};

@@ -17,7 +17,7 @@ using aactest::run;
 
 std::vector<int16_t> sox(const aactest::TempDir& dir, int rate, int channels, const std::string& synth) {
   const std::string path = dir / "sig.wav";
-  const auto r = run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + path + " " + synth);
+  const auto r = run("sox -R -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + path + " " + synth);
   aactest::Wav w;
   if (r.rc != 0 || !aactest::read_wav(path, w)) return {};
   return w.samples;
@@ -88,7 +88,7 @@ TEST(AacEncRate, MonoIgnoresTheRightSamples) {
     ASSERT_EQ(aacenc_open(&h, 32000, 1, 48000, 0, 0, 1, 0), 0);
     std::vector<uint8_t> buf(1636);
     for (int f = 0; f < 6; ++f) {
-      aacenc::out_desc d{buf.data(), 0, 0, 0};
+      aacenc::aacenc_out_desc_t d{buf.data(), 0, 0, 0};
       ASSERT_EQ(aacenc_encode_frame(&h, (run_i ? b : a).data() + 2048 * f, &d, 0, 0), 0);
       outs[run_i].insert(outs[run_i].end(), buf.begin(), buf.begin() + d.end_bit / 8);
     }
@@ -106,23 +106,23 @@ TEST(AacEncRate, ReconfigureLeavesNoGap) {
   std::vector<uint32_t> sa(1024), sb(3922), sp(9320);
   h = {sa.data(), sb.data(), sp.data()};
   ASSERT_EQ(aacenc_open(&h, rate, 2, 128000, 0, 0, 1, 0), 0);
-  aacenc::tp_state tp{};
+  aacenc::aacenc_tp_t tp{};
   aacenc::adts_header ah{};
   ah.protection_absent = 1;
   ah.profile = 1;
   ah.sampling_frequency_index = 4;
   ah.channel_configuration = 2;
-  aacenc::tp_adts_init(tp, ah);
+  aacenc::aacenc_tp_adts_init(tp, ah);
   std::vector<uint8_t> stream, buf(1636);
   const size_t frames = pcm.size() / 2048;
   for (size_t f = 0; f < frames; ++f) {
     if (f == frames / 2) {
       ASSERT_EQ(aacenc_reconfigure(&h, rate, 2, 64000, 0, 0, 1, 0), 0);
     }
-    aacenc::out_desc d{buf.data(), 0, 0, 0};
-    aacenc::tp_begin(tp, d);
+    aacenc::aacenc_out_desc_t d{buf.data(), 0, 0, 0};
+    aacenc::aacenc_tp_begin(tp, d);
     ASSERT_EQ(aacenc_encode_frame(&h, pcm.data() + 2048 * f, &d, 56, 0), 0);
-    aacenc::tp_end(tp, static_cast<int32_t>(d.end_bit - d.start_bit), aacenc_get_fullness(&h), d);
+    aacenc::aacenc_tp_end(tp, static_cast<int32_t>(d.end_bit - d.start_bit), aacenc_get_fullness(&h), d);
     stream.insert(stream.end(), buf.begin(), buf.begin() + d.end_bit / 8);
   }
   aactest::write_file(dir / "r.aac", stream);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "aac_enc/psy.h"
@@ -81,6 +82,32 @@ TEST(AacEncSetup, TablesEqualTheirFormulasAtEveryRate) {
         if (b < cfg.coded_bands) {
           EXPECT_NEAR(cfg.min_snr[i] / 2147483648.0, r.snr[i], r.snr[i] * 0.01 + 1e-6) << b;
         }
+      }
+    }
+  }
+}
+
+// The lag window is the Gaussian exp(-1/2 (pi rate t 0.001 (j + 1/2) / N)^2) of the class's time
+// resolution t (0.1 .. 0.8), through 0.966 in Q31 and the shift-and-add power of two.
+TEST(AacEncSetup, LagWindowIsTheGaussianOfTheTimeResolution) {
+  for (int rate : {8000, 16000, 24000, 32000, 44100, 48000}) {
+    for (int per_ch : {16000, 32000, 64000, 128000}) {
+      for (bool is_short : {false, true}) {
+        SCOPED_TRACE(testing::Message() << rate << " " << per_ch << (is_short ? " short" : " long"));
+        psy_cfg cfg{};
+        psy_cfg_init(cfg, rate, per_ch, std::min(15300, rate / 2), 2, 3, is_short);
+        const double n = is_short ? 128 : 1024;
+        auto gauss = [&](double t, int j) {
+          const double a = std::numbers::pi * rate * t * 0.001 * (j + 0.5) / n;
+          return std::exp(-0.5 * a * a);
+        };
+        double best_t = 0, best_err = 1e9;
+        for (double t : {0.1, 0.3, 0.5, 0.6, 0.8}) {
+          const double err = std::abs(cfg.tns.lag_window[0] / 2147483648.0 - gauss(t, 0));
+          if (err < best_err) best_err = err, best_t = t;
+        }
+        for (int j = 0; j <= cfg.tns.max_order; ++j)
+          EXPECT_NEAR(cfg.tns.lag_window[static_cast<size_t>(j)] / 2147483648.0, gauss(best_t, j), 2e-3) << j;
       }
     }
   }

@@ -14,8 +14,8 @@ TEST(AacEncStereoPrepro, ImpactFactorKeepsItsWrap) {
   struct Case { int rate, bitrate, impact; };
   constexpr Case kCases[] = {{48000, 32000, 6}, {44100, 32000, 80}, {32000, 32000, 22}};
   for (const Case& c : kCases) {
-    stereo_prepro sp{};
-    stereo_prepro_init(sp, c.bitrate, c.rate, 15000, 40, 49, false);
+    aacenc_stereo_prepro sp{};
+    aacenc_stereo_prepro_init(sp, c.bitrate, c.rate, 15000, 40, 49, false);
     EXPECT_EQ(sp.impact, c.impact) << c.rate;
     EXPECT_EQ(sp.enable, 1);
     EXPECT_EQ(sp.smoothed_pe, 7000);
@@ -34,30 +34,30 @@ std::vector<int16_t> random_pairs(int n, bool identical) {
 }
 
 TEST(AacEncStereoPrepro, UnityGainAndIdenticalChannelsPassUnchanged) {
-  stereo_prepro sp{};
-  stereo_prepro_init(sp, 64000, 48000, 15000, 40, 49, false);
+  aacenc_stereo_prepro sp{};
+  aacenc_stereo_prepro_init(sp, 64000, 48000, 15000, 40, 49, false);
   sp.applied = 0;
   sp.smoothed_balance = 1000;  // the balance window forces the target to 0
   auto pcm = random_pairs(1024, false);
   const auto before = pcm;
-  stereo_prepro_apply(sp, pcm.data(), 1024);
+  aacenc_stereo_prepro_apply(sp, pcm.data(), 1024);
   EXPECT_EQ(sp.gain, 0x7FFFFFFF);
   EXPECT_EQ(pcm, before);
 
-  stereo_prepro fixed{};
-  stereo_prepro_init(fixed, 64000, 48000, 15000, 40, 49, false);
+  aacenc_stereo_prepro fixed{};
+  aacenc_stereo_prepro_init(fixed, 64000, 48000, 15000, 40, 49, false);
   fixed.fixed = 900;
   auto same = random_pairs(1024, true);
   const auto same_before = same;
-  stereo_prepro_apply(fixed, same.data(), 1024);
+  aacenc_stereo_prepro_apply(fixed, same.data(), 1024);
   EXPECT_LT(fixed.gain, 0x7FFFFFFF);
   EXPECT_EQ(same, same_before);
 }
 
 // A state whose target is 60 x impact = 600 hundredths of a dB.
-stereo_prepro target_600(int applied) {
-  stereo_prepro sp{};
-  stereo_prepro_init(sp, 64000, 48000, 15000, 40, 49, false);
+aacenc_stereo_prepro target_600(int applied) {
+  aacenc_stereo_prepro sp{};
+  aacenc_stereo_prepro_init(sp, 64000, 48000, 15000, 40, 49, false);
   sp.energy_l = sp.energy_r = sp.hp_l = sp.hp_r = sp.avg_energy = 1 << 20;
   sp.pe_factor = 100;
   sp.smoothed_pe = 1000;
@@ -70,26 +70,26 @@ stereo_prepro target_600(int applied) {
 TEST(AacEncStereoPrepro, TargetWithin99HoldsTheAttenuation) {
   auto pcm = random_pairs(16, false);
   for (int applied : {650, 540, 699}) {
-    stereo_prepro sp = target_600(applied);
-    stereo_prepro_apply(sp, pcm.data(), 16);
+    aacenc_stereo_prepro sp = target_600(applied);
+    aacenc_stereo_prepro_apply(sp, pcm.data(), 16);
     EXPECT_EQ(sp.applied, applied);
   }
-  stereo_prepro sp = target_600(900);
-  stereo_prepro_apply(sp, pcm.data(), 16);
+  aacenc_stereo_prepro sp = target_600(900);
+  aacenc_stereo_prepro_apply(sp, pcm.data(), 16);
   EXPECT_LT(sp.applied, 900);
   EXPECT_GE(sp.applied, 600);
 }
 
 TEST(AacEncStereoPrepro, ZeroTargetIsReachedByDownwardSteps) {
   // A smoothed balance above 15 gives the target 0.
-  stereo_prepro sp = target_600(1000);
+  aacenc_stereo_prepro sp = target_600(1000);
   sp.hp_l = 1 << 4;
   sp.hp_r = 1 << 28;
   sp.smoothed_balance = 100;
   auto pcm = random_pairs(16, false);
   int prev = sp.applied;
   for (int frame = 0; frame < 1000 && prev > 0; ++frame) {
-    stereo_prepro_apply(sp, pcm.data(), 16);
+    aacenc_stereo_prepro_apply(sp, pcm.data(), 16);
     EXPECT_GT(sp.smoothed_balance, 15);
     EXPECT_LE(sp.applied, prev);
     EXPECT_GE(sp.applied, prev - std::min(500 * sp.dec_factor / 100, 8 * prev / 10));
@@ -99,12 +99,12 @@ TEST(AacEncStereoPrepro, ZeroTargetIsReachedByDownwardSteps) {
   EXPECT_LE(prev, 5);
 
   // A stereo measure above 30 (unattenuated, one channel far louder) does the same.
-  stereo_prepro wide = target_600(2);
+  aacenc_stereo_prepro wide = target_600(2);
   wide.gain = 0x7FFFFFFF;
   wide.energy_l = 1 << 28;
   wide.energy_r = 1 << 6;
   wide.hp_l = 0;
-  stereo_prepro_apply(wide, pcm.data(), 16);
+  aacenc_stereo_prepro_apply(wide, pcm.data(), 16);
   EXPECT_GT(wide.last_stereo, 30);
   EXPECT_LT(wide.applied, 2);
 }

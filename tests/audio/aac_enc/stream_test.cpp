@@ -35,7 +35,7 @@ std::string sox_signal(int kind) {
 }
 
 bool make_wav(const std::string& path, int rate, int channels, const std::string& synth, aactest::Wav& w) {
-  const auto r = run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + path + " " + synth);
+  const auto r = run("sox -R -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + path + " " + synth);
   return r.rc == 0 && aactest::read_wav(path, w);
 }
 

@@ -30,7 +30,7 @@ latm_header make_latm(uint32_t rate, int channels) {
   latm_header h{};
   h.mux_config_present = 1;
   h.repetition = 500;
-  latm_asc_defaults(h.asc, rate, channels);
+  aacenc_latm_asc_defaults(h.asc, rate, channels);
   return h;
 }
 
@@ -41,18 +41,18 @@ adif_header make_adif(uint32_t rate, int channels) {
   h.num_program_config_elements = 1;
   h.adif_buffer_fullness = 0xFFFFF;
   h.pce.object_type = 1;
-  h.pce.sampling_frequency_index = static_cast<uint8_t>(rate_to_sfi(rate));
+  h.pce.sampling_frequency_index = static_cast<uint8_t>(aacenc_rate_to_sfi(rate));
   h.pce.num_front_channel_elements = 1;
   h.pce.front[0][0] = channels == 2 ? 1 : 0;
   return h;
 }
 
 // One frame through begin, payload copy at the start bit, end; returns the frame's bytes.
-std::vector<uint8_t> frame(tp_state& tp, const std::vector<uint8_t>& payload, int fullness,
-                           out_desc* desc_out = nullptr) {
+std::vector<uint8_t> frame(aacenc_tp_t& tp, const std::vector<uint8_t>& payload, int fullness,
+                           aacenc_out_desc_t* desc_out = nullptr) {
   std::vector<uint8_t> area(kFrameArea + 8, 0);
-  out_desc d{area.data(), 0, 0, 0};
-  EXPECT_EQ(tp_begin(tp, d), 0);
+  aacenc_out_desc_t d{area.data(), 0, 0, 0};
+  EXPECT_EQ(aacenc_tp_begin(tp, d), 0);
   // The payload goes in at the start bit, keeping the header bits before it.
   for (size_t i = 0; i < payload.size(); ++i) {
     const uint32_t bit = d.start_bit + 8 * static_cast<uint32_t>(i);
@@ -61,17 +61,17 @@ std::vector<uint8_t> frame(tp_state& tp, const std::vector<uint8_t>& payload, in
     if (sh) area[bit / 8 + 1] = static_cast<uint8_t>(payload[i] << (8 - sh));
   }
   d.end_bit = d.start_bit + 8 * static_cast<uint32_t>(payload.size());
-  EXPECT_EQ(tp_end(tp, static_cast<int32_t>(8 * payload.size()), fullness, d), 0);
+  EXPECT_EQ(aacenc_tp_end(tp, static_cast<int32_t>(8 * payload.size()), fullness, d), 0);
   if (tp.kind == TP_RAW) d.end_bit = d.start_bit + 8 * static_cast<uint32_t>(payload.size());
   if (desc_out) *desc_out = d;
   return {area.begin() + d.start_bit / 8, area.begin() + (d.end_bit + 7) / 8};
 }
 
 TEST(AacEncTransport, AdtsWorkedHeader) {
-  tp_state tp{};
-  EXPECT_EQ(tp_adts_init(tp, make_adts(6, 1)), 0);
-  EXPECT_EQ(tp_header_bits(tp), 56);
-  EXPECT_EQ(tp_max_bits(tp), 65528 - 56);
+  aacenc_tp_t tp{};
+  EXPECT_EQ(aacenc_tp_adts_init(tp, make_adts(6, 1)), 0);
+  EXPECT_EQ(aacenc_tp_header_bits(tp), 56);
+  EXPECT_EQ(aacenc_tp_max_bits(tp), 65528 - 56);
   std::vector<uint8_t> payload(375, 0);  // 3000 bits
   const auto f = frame(tp, payload, 16);
   ASSERT_GE(f.size(), 7u);
@@ -80,16 +80,16 @@ TEST(AacEncTransport, AdtsWorkedHeader) {
   EXPECT_EQ(f.size(), 382u);
   adts_header crc = make_adts(6, 1);
   crc.protection_absent = 0;
-  EXPECT_EQ(tp_adts_init(tp, crc), 1);
-  EXPECT_EQ(tp_header_bits(tp), 72);
+  EXPECT_EQ(aacenc_tp_adts_init(tp, crc), 1);
+  EXPECT_EQ(aacenc_tp_header_bits(tp), 72);
 }
 
 TEST(AacEncTransport, LoasLengthBytesAndStartBits) {
   struct Case { size_t bytes; uint32_t start_bit; };
   for (const Case c : {Case{254, 48}, Case{255, 40}, Case{1536, 0}, Case{0, 48}}) {
-    tp_state tp{};
-    tp_loas_init(tp, make_latm(48000, 2));
-    out_desc d{};
+    aacenc_tp_t tp{};
+    aacenc_tp_loas_init(tp, make_latm(48000, 2));
+    aacenc_out_desc_t d{};
     std::vector<uint8_t> payload(c.bytes, 0xA5);
     const auto f = frame(tp, payload, 100, &d);
     EXPECT_EQ(d.start_bit, c.start_bit) << c.bytes;
@@ -102,8 +102,8 @@ TEST(AacEncTransport, LoasLengthBytesAndStartBits) {
 }
 
 TEST(AacEncTransport, LoasMuxConfigEvery11FramesAt24k) {
-  tp_state tp{};
-  tp_loas_init(tp, make_latm(24000, 1));
+  aacenc_tp_t tp{};
+  aacenc_tp_loas_init(tp, make_latm(24000, 1));
   std::vector<int> with_config;
   for (int i = 0; i < 30; ++i) {
     const auto f = frame(tp, std::vector<uint8_t>(100, 1), 50);
@@ -113,9 +113,9 @@ TEST(AacEncTransport, LoasMuxConfigEvery11FramesAt24k) {
 }
 
 TEST(AacEncTransport, AdifHeaderInFirstFrameOnly) {
-  tp_state tp{};
-  tp_adif_init(tp, make_adif(44100, 2));
-  out_desc d{};
+  aacenc_tp_t tp{};
+  aacenc_tp_adif_init(tp, make_adif(44100, 2));
+  aacenc_out_desc_t d{};
   const auto f0 = frame(tp, std::vector<uint8_t>(10, 7), 0, &d);
   EXPECT_EQ(std::string(f0.begin(), f0.begin() + 4), "ADIF");
   EXPECT_EQ(d.start_bit, 0u);
@@ -129,12 +129,12 @@ TEST(AacEncTransport, AdifHeaderInFirstFrameOnly) {
 
 TEST(AacEncTransport, EscapedRateAndRefusedOptions) {
   std::array<uint8_t, 64> buf{};
-  tp_bw w{};
+  aacenc_bw_t w{};
   asc_record asc{};
-  latm_asc_defaults(asc, 7350, 1);
-  bw_init(w, buf.data(), 64, 0);
-  EXPECT_EQ(write_asc(w, asc), 0);
-  bw_align(w);
+  aacenc_latm_asc_defaults(asc, 7350, 1);
+  aacenc_bw_init(w, buf.data(), 64, 0);
+  EXPECT_EQ(aacenc_write_asc(w, asc), 0);
+  aacenc_bw_align(w);
   // 5 bits object type 2, index 15, 24-bit 7350.
   EXPECT_EQ(buf[0], 0x17);
   EXPECT_EQ(buf[1] >> 4, 0x8);
@@ -151,37 +151,37 @@ TEST(AacEncTransport, EscapedRateAndRefusedOptions) {
        }},
   };
   for (const Refusal& r : refusals) {
-    tp_state tp{};
+    aacenc_tp_t tp{};
     latm_header h = make_latm(48000, 2);
     r.set(h);
-    tp_loas_init(tp, h);
+    aacenc_tp_loas_init(tp, h);
     std::vector<uint8_t> area(kFrameArea, 0);
-    out_desc d{area.data(), 0, 123, 456};
-    EXPECT_EQ(tp_begin(tp, d), 2) << r.what;
+    aacenc_out_desc_t d{area.data(), 0, 123, 456};
+    EXPECT_EQ(aacenc_tp_begin(tp, d), 2) << r.what;
     EXPECT_EQ(d.start_bit, 123u) << r.what;
     EXPECT_EQ(d.end_bit, 456u) << r.what;
   }
   asc_record big{};
-  latm_asc_defaults(big, 1 << 24, 2);
-  bw_init(w, buf.data(), 64, 0);
-  EXPECT_EQ(write_asc(w, big), 1);
+  aacenc_latm_asc_defaults(big, 1 << 24, 2);
+  aacenc_bw_init(w, buf.data(), 64, 0);
+  EXPECT_EQ(aacenc_write_asc(w, big), 1);
 }
 
 TEST(AacEncTransport, BitWriterKeepsEarlierBits) {
   std::array<uint8_t, 4> buf{0xFF, 0xFF, 0, 0};
-  tp_bw w{};
-  bw_init(w, buf.data(), 4, 3);
-  bw_put(w, 2, 1);
-  EXPECT_EQ(bw_align(w), 3);
+  aacenc_bw_t w{};
+  aacenc_bw_init(w, buf.data(), 4, 3);
+  aacenc_bw_put(w, 2, 1);
+  EXPECT_EQ(aacenc_bw_align(w), 3);
   EXPECT_EQ(buf[0], 0xE8);
-  bw_put(w, 8, 0x81);
-  bw_put(w, 4, 0);
-  bw_flush_merge(w);  // the partial byte keeps the low bits already in the buffer
+  aacenc_bw_put(w, 8, 0x81);
+  aacenc_bw_put(w, 4, 0);
+  aacenc_bw_flush_merge(w);  // the partial byte keeps the low bits already in the buffer
   EXPECT_EQ(buf[1], 0x81);
   EXPECT_EQ(buf[2], 0x00);
-  EXPECT_EQ(rate_to_sfi(44100), 4);
-  EXPECT_EQ(rate_to_sfi(0), 15);
-  EXPECT_EQ(sfi_to_rate(12), -1);
+  EXPECT_EQ(aacenc_rate_to_sfi(44100), 4);
+  EXPECT_EQ(aacenc_rate_to_sfi(0), 15);
+  EXPECT_EQ(aacenc_sfi_to_rate(12), -1);
 }
 
 // Raw data blocks of ffmpeg's encoder, re-framed by this layer, decode to the original samples.
@@ -193,7 +193,7 @@ TEST_P(AacEncTransportDecode, ReframedStreamsDecodeToTheSameSamples) {
   const Stream s = GetParam();
   aactest::TempDir dir;
   const std::string src = dir / "in.aac";
-  auto r = aactest::run("sox -n -r " + std::to_string(s.rate) + " -c " + std::to_string(s.channels) +
+  auto r = aactest::run("sox -R -n -r " + std::to_string(s.rate) + " -c " + std::to_string(s.channels) +
                         " -b 16 " + (dir / "in.wav") + " synth 0.3 sine 300 pinknoise vol 0.5 && ffmpeg -v error -y -i " +
                         (dir / "in.wav") + " -c:a aac -b:a 48k -f adts " + src);
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -204,14 +204,14 @@ TEST_P(AacEncTransportDecode, ReframedStreamsDecodeToTheSameSamples) {
   const auto ref = aactest::read_file(dir / "ref.pcm");
   ASSERT_FALSE(ref.empty());
 
-  const int sfi = rate_to_sfi(static_cast<uint32_t>(s.rate));
+  const int sfi = aacenc_rate_to_sfi(static_cast<uint32_t>(s.rate));
   struct Kind { const char* name; const char* demuxer; };
   for (const Kind k : {Kind{"adts", "aac"}, Kind{"loas", "loas"}}) {
-    tp_state tp{};
+    aacenc_tp_t tp{};
     if (k.name[0] == 'a')
-      tp_adts_init(tp, make_adts(sfi, s.channels));
+      aacenc_tp_adts_init(tp, make_adts(sfi, s.channels));
     else
-      tp_loas_init(tp, make_latm(static_cast<uint32_t>(s.rate), s.channels));
+      aacenc_tp_loas_init(tp, make_latm(static_cast<uint32_t>(s.rate), s.channels));
     std::vector<uint8_t> stream;
     for (const auto& b : blocks) {
       const auto f = frame(tp, b, 0x7FF);
@@ -227,8 +227,8 @@ TEST_P(AacEncTransportDecode, ReframedStreamsDecodeToTheSameSamples) {
   }
 
   // ADIF, which ffmpeg does not read, against faad's decode of the original.
-  tp_state tp{};
-  tp_adif_init(tp, make_adif(static_cast<uint32_t>(s.rate), s.channels));
+  aacenc_tp_t tp{};
+  aacenc_tp_adif_init(tp, make_adif(static_cast<uint32_t>(s.rate), s.channels));
   std::vector<uint8_t> stream;
   for (const auto& b : blocks) {
     const auto f = frame(tp, b, 0);

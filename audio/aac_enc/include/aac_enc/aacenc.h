@@ -29,14 +29,12 @@ int aacenc_open(aacenc_handle_t* handle, int sample_rate, int channels, int bitr
                 int variant, int analysis_flag, int quality);
 // Encodes 1024 interleaved sample pairs; the payload goes from out->start_bit, and out->end_bit
 // becomes start_bit + 8 x payload bytes.
-int aacenc_encode_frame(aacenc_handle_t* handle, const int16_t* pcm, aacenc::out_desc* out,
+int aacenc_encode_frame(aacenc_handle_t* handle, const int16_t* pcm, aacenc::aacenc_out_desc_t* out,
                         int header_bits, int max_payload_bits);
 int aacenc_get_fullness(aacenc_handle_t* handle);
 int aacenc_reconfigure(aacenc_handle_t* handle, int sample_rate, int channels, int bitrate,
                        int mode, int variant, int analysis_flag, int quality);
 // Writes 1, 2, 0 and the 12-byte build date; 1 for a null record.
 int aacenc_get_version(uint8_t* record);
-int aacenc_rate_to_sfi(int rate);
-int aacenc_sfi_to_rate(int index);
 // The coded bandwidth of an open instance (Hz).
 int aacenc_bandwidth(aacenc_handle_t* handle);

@@ -7,7 +7,7 @@
 
 namespace aacenc {
 
-struct core_bw {
+struct aacenc_core_bw {
   uint8_t* start;   // first byte (for the core writer: the byte holding the start bit)
   uint8_t* end;     // last byte of the buffer
   uint8_t* read;
@@ -18,14 +18,14 @@ struct core_bw {
   int32_t size;       // capacity in bits
 };
 
-void core_bw_init(core_bw& bw, uint8_t* area, int capacity, int start_bit);
-void sbr_bitbuf_init(core_bw& bw, uint8_t* area, int bytes);
-void sbr_bitbuf_reset(core_bw& bw, uint8_t* area, int bytes);
+void aacenc_core_bw_init(aacenc_core_bw& bw, uint8_t* area, int capacity, int start_bit);
+void aacenc_sbr_bitbuf_init(aacenc_core_bw& bw, uint8_t* area, int bytes);
+void aacenc_sbr_bitbuf_reset(aacenc_core_bw& bw, uint8_t* area, int bytes);
 // Writes the low n bits of value (n <= 32); returns n.
-int sbr_bits_put(core_bw& bw, uint32_t value, int n);
+int aacenc_sbr_bits_put(aacenc_core_bw& bw, uint32_t value, int n);
 // Reads n <= 24 bits; above 24 returns 0 and reads nothing.
-uint32_t sbr_bits_get(core_bw& bw, int n);
+uint32_t aacenc_sbr_bits_get(aacenc_core_bw& bw, int n);
 // Copies the bytes and the state of one buffer into another of the same size.
-void sbr_bitbuf_copy(const core_bw& from, core_bw& to);
+void aacenc_sbr_bitbuf_copy(const aacenc_core_bw& from, aacenc_core_bw& to);
 
 }  // namespace aacenc

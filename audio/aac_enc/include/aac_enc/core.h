@@ -21,7 +21,7 @@ struct element {
   int ch1;
 };
 
-struct bitres_elem {
+struct aacenc_bitres_elem {
   int32_t bitrate_per_ch;
   int32_t average;
   int32_t max_bits;
@@ -30,7 +30,7 @@ struct bitres_elem {
   int32_t share;  // Q15
 };
 
-struct adj_thr_elem {
+struct aacenc_adj_thr_elem {
   int32_t pe_min;
   int32_t pe_max;
   int32_t pe_offset;
@@ -39,7 +39,7 @@ struct adj_thr_elem {
   int32_t correction;
 };
 
-struct qc_state {
+struct aacenc_qc {
   int32_t frame_bits;
   int32_t max_bits;
   int32_t end_bits;
@@ -50,8 +50,8 @@ struct qc_state {
   int32_t max_bitres_factor;
   int32_t padding;
   int32_t pe_base;
-  std::array<bitres_elem, 3> br;
-  std::array<adj_thr_elem, 3> at;
+  std::array<aacenc_bitres_elem, 3> br;
+  std::array<aacenc_adj_thr_elem, 3> at;
 };
 
 // Per-element accounting of the current frame.
@@ -68,16 +68,16 @@ struct core_state {
   int32_t layout;
   int32_t n_el;
   std::array<element, 3> el;
-  qc_state qc;
+  aacenc_qc qc;
   std::array<elem_bits, 3> eb;
   int32_t align_bits;
   int32_t frame_fill;
   int32_t prepro_on;
-  stereo_prepro sp;
+  aacenc_stereo_prepro sp;
   psy_cfg lcfg;
   psy_cfg scfg;
   std::array<psy_channel, 2> ch;
-  std::array<psy_out_ch, 2> psy_out;
+  std::array<aacenc_psy_out_ch, 2> psy_out;
   std::array<psy_out_el, 3> el_out;
   std::array<ch_view, 2> view;
   std::array<qc_ch, 2> q;
@@ -89,32 +89,85 @@ struct pe_work {
   std::array<std::array<int32_t, kMaxFlatBands>, 2> band_pe, band_const, band_active;
   int32_t pe, constant, active;
   std::array<int32_t, 2> ch_pe;
+  // Hole flags per channel and band: 0 no hole allowed, 1 allowed, 2 a hole was opened.
+  std::array<std::array<uint8_t, kMaxFlatBands>, 2> hole_flag;
+};
+
+// Threshold-adaptation work of one element: fourth roots of the thresholds, the thresholds before
+// a step and the bands' weights when the remaining PE difference is shared out.
+struct adapt_work {
+  std::array<std::array<int32_t, kMaxFlatBands>, 2> root;
+  std::array<std::array<int32_t, kMaxFlatBands>, 2> before;
+  std::array<std::array<int64_t, kMaxFlatBands>, 2> weight;  // shares of the remaining PE
 };
 
 // Per-frame scratch of the core in scratch area B: the spectra and the transform scratch (also
 // the TNS detection's and the short-window reordering's).
 struct core_scratch_b {
   std::array<std::array<int32_t, 1024>, 2> spectrum;
-  std::array<int32_t, 1024> transform;
+  // The transform's scratch is free once an element's analysis and grouped view are built: the
+  // threshold adaptation and then the section building of its rate control work there.
+  union {
+    std::array<int32_t, 1024> transform;
+    adapt_work adapt;
+    section_work sections;
+  };
   pe_work pe;
 };
-// Scratch area A: the quantised spectra.
+static_assert(sizeof(adapt_work) <= sizeof(core_scratch_b::transform), "adaptation work");
+static_assert(sizeof(section_work) <= sizeof(core_scratch_b::transform), "section work");
+// Scratch area A: the quantised spectra. Every channel of an element has its scale factors
+// estimated before any of them is quantised, so the estimation works there first.
 struct core_scratch_a {
-  std::array<std::array<int16_t, 1024>, 2> quant;
+  union {
+    std::array<std::array<int16_t, 1024>, 2> quant;
+    scf_work scf;
+  };
 };
+static_assert(sizeof(scf_work) <= sizeof(core_scratch_a::quant), "scale-factor work");
 
-// Set-up (reset false) or reset (true) from the configuration; 0, or 1 when it is refused.
-int core_setup(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
-               int analysis, int layout_option, int stereo_disable, int quality, bool reset);
+// The core's configuration words, in the order the library fills them.
+constexpr int kCoreCfgWords = 18;
+enum core_cfg_word {
+  CORE_CFG_RATE, CORE_CFG_BITRATE, CORE_CFG_IN_CH, CORE_CFG_CODED_CH, CORE_CFG_BANDWIDTH,
+  CORE_CFG_LAYOUT, CORE_CFG_ANALYSIS, CORE_CFG_STEREO_DISABLE = 13, CORE_CFG_QUALITY = 14,
+  CORE_CFG_ANC = 15, CORE_CFG_ANC_OPT = 16, CORE_CFG_ANC_RATE = 17
+};
+// Defaults the library starts from before it sets the words an open decides.
+void aacenc_core_cfg_defaults(std::array<int32_t, kCoreCfgWords>& cfg);
+
+// Set-up from the configuration; 0, or 1 when it is refused.
+int aacenc_core_open(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
+                     int analysis, int layout_option, int stereo_disable, int quality);
+// The same checks, re-deriving in place: the reservoir, the pre-processing's measures and the
+// analysis' history carry over.
+int aacenc_core_reset(core_state& c, int rate, int bitrate, int in_ch, int coded_ch, int bandwidth,
+                      int analysis, int layout_option, int stereo_disable, int quality);
 // Encodes one frame of interleaved pairs into the buffer at start_bit; returns payload bytes.
 int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int16_t* pcm,
                 uint8_t* buffer, int start_bit, int header_bits);
 
 // Rate-control pieces, exposed for tests.
-void qc_frame_budget(core_state& c, int header_bits);
-int bitres_init(core_state& c);
+void aacenc_qc_frame_budget(core_state& c, int header_bits);
+int aacenc_bitres_init(core_state& c);
 int static_bits(const ch_view* v, int channels, const psy_out_el& el);
-void qc_fill(core_state& c);
-void qc_update_bitres(core_state& c);
+// PE bounds around the PE base, the PE offset of low rates and a neutral correction, per element.
+void aacenc_adj_thr_init(std::array<aacenc_adj_thr_elem, 3>& at, int32_t pe_base,
+                         const std::array<aacenc_bitres_elem, 3>& br, int elements);
+// Codes element e within its budget and at most room bits, reserving the extension bits of
+// sbr_bytes; -1 without coding when its reservoir level has left 0 to its maximum.
+int aacenc_qc_element(core_state& c, int e, int sbr_bytes, int32_t room, core_scratch_a& sa,
+                      core_scratch_b& sb);
+void aacenc_qc_fill(core_state& c);
+// Writes the frame's raw data block at start_bit and reports its whole bytes; 0 when the bits
+// written match the rate control's accounting, -1 when not, 1 for an element it cannot write.
+int aacenc_write_raw_block(const core_state& c, uint8_t* buffer, int start_bit, int& bytes);
+void aacenc_qc_update_bitres(core_state& c);
+// Hole flags of an element, with the minimum SNRs adjusted for hole avoidance and M/S bands and
+// the spread energies scaled (and coupled in M/S bands) as the flags read them.
+void aacenc_init_ah_flags(ch_view* v, int channels, bool holes, const psy_out_el& el, pe_work& d);
+// While the PE stays above the target: weak channels of M/S bands give up their bands, then holes
+// open in the element's weakest flagged bands, from the top band down across both channels.
+void aacenc_allow_more_holes(ch_view* v, int channels, int32_t target, pe_work& d, const psy_out_el& el);
 
 }  // namespace aacenc

@@ -7,14 +7,14 @@
 
 namespace aacenc {
 
-// N = 8, 32, 128 or 512: a radix-8 pass then radix-4 passes; other N go to fft_r4.
+// N = 8, 32, 128 or 512: a radix-8 pass then radix-4 passes; other N go to aacenc_fft_r4.
 // Returns 0, or 1 (dst untouched) when N exceeds 512.
-int fft_r8(const int32_t* src, int32_t* dst, int n);
+int aacenc_fft_r8(const int32_t* src, int32_t* dst, int n);
 // N = 4, 16 or 64: radix-4 passes only. Returns 0, or 1 (dst untouched) when N exceeds 64 or is
 // not such a length.
-int fft_r4(const int32_t* src, int32_t* dst, int n);
+int aacenc_fft_r4(const int32_t* src, int32_t* dst, int n);
 // In-place 4- and 8-point DFTs with saturating additions; scale non-zero divides every output by 4.
-void fft4(int32_t* data, int scale);
-void fft8(int32_t* data, int scale);
+void aacenc_fft4(int32_t* data, int scale);
+void aacenc_fft8(int32_t* data, int scale);
 
 }  // namespace aacenc

@@ -91,7 +91,7 @@ struct psy_channel {
 };
 
 // The analysis output of one channel for rate control and quantisation.
-struct psy_out_ch {
+struct aacenc_psy_out_ch {
   int band_count;         // bands per group (long: all bands)
   int groups;             // 1 for long windows
   std::array<int, 8> group_len;
@@ -135,7 +135,7 @@ void psy_filterbank(psy_channel& ch, const int16_t* pcm, int stride, int32_t* sc
 // `common_window_allowed` enables the pair's window synchronisation and M/S.
 void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* ch, int channels,
                  const int16_t* const* pcm, int stride, bool common_window_allowed,
-                 psy_out_ch* out, psy_out_el& el, int32_t* scratch);
+                 aacenc_psy_out_ch* out, psy_out_el& el, int32_t* scratch);
 
 // TNS of one window: detection on `lines` with band `energy`; returns the gain.
 int tns_detect(const tns_cfg& cfg, const int16_t* offset, const int32_t* lines,

@@ -64,34 +64,59 @@ struct qc_ch {
 
 // Builds the grouped view of an analysis output; short windows are reordered in place in the
 // analysis spectrum (through `scratch`, 1024 words).
-void make_view(psy_out_ch& psy, int32_t* spectrum, ch_view& v, int32_t* scratch);
+void make_view(aacenc_psy_out_ch& psy, int32_t* spectrum, ch_view& v, int32_t* scratch);
 
 // Quantiser of the standard: |q| = int(|x|^3/4 2^(-3s/16) + 0.4054) on Q31 lines, at most 8191.
 int quantize_line(int32_t x, int s);
-int quantize_band(int s, int n, const int32_t* lines, int16_t* out);
-// Reconstruction |q|^(4/3) 2^(s/4) in the lines' scale.
-int64_t dequantize(int q, int s);
-int32_t band_distortion(const int32_t* lines, int n, int s);
+int aacenc_quantize_band(int s, int n, const int32_t* lines, int16_t* out);
+int32_t aacenc_band_distortion(const int32_t* lines, int n, int s);
 // Form factors (sum of square roots of |x|, scaled by 2^-8) and relevant lines of every band.
 void form_factors(ch_view& v);
+// Scale-factor estimation work of one channel: the scale factors, the merging passes' lowest
+// allowed values, distortions and energy terms, and a run's tentative values.
+struct scf_work {
+  std::array<int32_t, kMaxFlatBands> sf;
+  std::array<int32_t, kMaxFlatBands> lowest;
+  std::array<int32_t, kMaxFlatBands> dist;
+  std::array<int32_t, kMaxFlatBands> o;
+  std::array<int32_t, kMaxFlatBands> old;  // scale factors before a run is tried
+  std::array<int32_t, kMaxFlatBands> nd;   // a run's new distortions
+};
+static_assert(sizeof(scf_work) == 6 * 4 * kMaxFlatBands, "scale-factor work");
+
 // Scale factors and global gain of one channel from its (adapted) thresholds.
 // With a quality option above 0 a local search refines each band's scale factor by its distortion.
-void estimate_scf(ch_view& v, qc_ch& q, int quality = 0);
-int quantize_channel(const ch_view& v, qc_ch& q);
+void aacenc_estimate_scf(ch_view& v, qc_ch& q, scf_work& w, int quality = 0);
+int aacenc_quantize_channel(const ch_view& v, qc_ch& q);
+
+// Section-building work of one group: per section its first band, length, bits and the bits of
+// every codebook.
+struct section_work {
+  struct sec {
+    int start, len, bits;
+    int32_t lookup[12];
+  };
+  std::array<sec, 64> ws;
+};
 
 // Noiseless coding: sections, scale-factor bits; returns side + spectral + scale-factor bits.
-int count_channel_bits(const ch_view& v, qc_ch& q);
+int aacenc_count_channel_bits(const ch_view& v, qc_ch& q, section_work& work);
+// Sections of group g, appended to the channel's section data: bands joined by their best codebook,
+// then the neighbouring pair of largest gain merged while a merge saves bits.
+void aacenc_build_sections(const ch_view& v, qc_ch& q, section_work& work, int g);
+// Scale-factor bits of the section data along the difference chain; also marks its first band.
+int aacenc_count_scf_bits(qc_ch& q);
 // Bits of one band range under each codebook 0..11 (0x1FFFFFFF where a book cannot code it).
-void band_bit_lookup(const int16_t* q, int n, int maxv, int32_t* lookup);
+void aacenc_band_bit_lookup(const int16_t* q, int n, int maxv, int32_t* lookup);
 // Writers; an error text goes to the library's buffer on a mismatch.
-int write_scf(int diff, core_bw& bw);
-int write_spectrum(const int16_t* q, int n, int cb, core_bw& bw);
-int write_ics(int common_window, const ch_view& v, const qc_ch& q, core_bw& bw);
-int write_ics_info(const ch_view& v, core_bw& bw);
+int aacenc_write_scf(int diff, aacenc_core_bw& bw);
+int aacenc_write_spectrum(const int16_t* q, int n, int cb, aacenc_core_bw& bw);
+int aacenc_write_ics(int common_window, const ch_view& v, const qc_ch& q, aacenc_core_bw& bw);
+int write_ics_info(const ch_view& v, aacenc_core_bw& bw);
 // Bits of TNS side information of a channel.
 int tns_side_bits(const ch_view& v);
 // Fill elements for `bits` (7 + 8k each, at most 2167), carrying payload bytes when given.
-int write_fill(const uint8_t* payload, int bits, core_bw& bw);
+int aacenc_write_fill(const uint8_t* payload, int bits, aacenc_core_bw& bw);
 // The library's error-message buffer (last text written, empty when none).
 const char* error_text();
 void error_clear();

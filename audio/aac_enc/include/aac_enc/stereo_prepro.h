@@ -6,7 +6,7 @@
 
 namespace aacenc {
 
-struct stereo_prepro {
+struct aacenc_stereo_prepro {
   int32_t pe_factor;
   int32_t inc_factor;
   int32_t dec_factor;
@@ -30,18 +30,18 @@ struct stereo_prepro {
   int32_t pe_lo, pe_hi;
   int32_t pe_cap;
 };
-static_assert(sizeof(stereo_prepro) == 25 * 4);
+static_assert(sizeof(aacenc_stereo_prepro) == 25 * 4);
 
 // Set-up (`reset` false) or reset (true: keeps energies, measures, level limit and gain) from the
 // bit rate, core rate, coded bandwidth in Hz and the coded and total long band counts.
-void stereo_prepro_init(stereo_prepro& sp, int bitrate, int rate, int bandwidth, int coded_bands,
+void aacenc_stereo_prepro_init(aacenc_stereo_prepro& sp, int bitrate, int rate, int bandwidth, int coded_bands,
                         int all_bands, bool reset);
 // Before the element's analysis: measures, new attenuation and the side-signal scaling of the
 // interleaved sample pairs (stride 2).
-void stereo_prepro_apply(stereo_prepro& sp, int16_t* pcm, int samples);
+void aacenc_stereo_prepro_apply(aacenc_stereo_prepro& sp, int16_t* pcm, int samples);
 // After coding: the channels' window and high-pass energies (spectrum exponents el, er), the
 // element's PE and the analysis' stereo activity.
-void stereo_prepro_update(stereo_prepro& sp, int32_t win_l, int32_t win_r, int32_t hp_l,
+void aacenc_stereo_prepro_update(aacenc_stereo_prepro& sp, int32_t win_l, int32_t win_r, int32_t hp_l,
                           int32_t hp_r, int exp_l, int exp_r, int32_t pe, int activity);
 
 }  // namespace aacenc

@@ -10,8 +10,11 @@ namespace aacenc {
 extern const std::array<int32_t, 256> pow2_table;
 // Entry 0 -16384, entry k round(4096 log2 k).
 extern const std::array<int16_t, 65> log2_table_q12;
-// (cos, sin) of 2 pi k / 512 in Q14, k = 0 .. 511.
-extern const std::array<int16_t, 1024> fft_twiddle_q14;
+// Radix-4 stage twiddles for the lengths after a radix-8 first pass (32, 128, 512) and after a
+// radix-4 one (16, 64): the largest length, then per stage (smallest first) and butterfly k the
+// packed words W^k, W^2k, W^3k, cos in the high and sin in the low half, Q14.
+extern const std::array<uint32_t, 1 + 3 * (8 + 32 + 128)> fft_tw_r8_q14;
+extern const std::array<uint32_t, 1 + 3 * (4 + 16)> fft_tw_r4_q14;
 // First halves of the analysis windows in Q15: Kaiser-Bessel-derived (alpha 4) of 2048 points,
 // sine of 256 and 2048 points.
 extern const std::array<int16_t, 1024> kbd_long_q15;
@@ -29,11 +32,8 @@ extern const std::array<int32_t, 8> tns_iq3_q31;
 extern const std::array<int32_t, 8> tns_thr3_q31;
 extern const std::array<int32_t, 16> tns_iq4_q31;
 extern const std::array<int32_t, 16> tns_thr4_q31;
-// q^(4/3) x 2^13 for q = 0 .. 8191: the quantiser's reconstruction levels.
-extern const std::array<uint32_t, 8192> pow43_q13;
-// 2^(-i/16), i = 0 .. 16, and 2^(-i/4), i = 0 .. 3, in Q31.
+// 2^(-i/16), i = 0 .. 16, in Q31.
 extern const std::array<int32_t, 17> pow2_sixteenth_q31;
-extern const std::array<int32_t, 4> pow2_quarter_q31;
 // Spectral code lengths, two codebooks per entry (the first in the high byte), and book 11's.
 extern const std::array<uint16_t, 81> packed_len_1_2;
 extern const std::array<uint16_t, 81> packed_len_3_4;

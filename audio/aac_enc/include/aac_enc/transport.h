@@ -6,12 +6,17 @@
 
 #include <cstdint>
 
+// Sampling-frequency index of a rate (15 for 0 or less) and the nominal rate of an index (-1
+// beyond 11).
+int aacenc_rate_to_sfi(int rate);
+int aacenc_sfi_to_rate(int index);
+
 namespace aacenc {
 
-enum tp_kind : int8_t { TP_RAW = 0, TP_ADIF = 1, TP_ADTS = 2, TP_LATM = 3, TP_LOAS = 4 };
+enum aacenc_tp_kind : int8_t { TP_RAW = 0, TP_ADIF = 1, TP_ADTS = 2, TP_LATM = 3, TP_LOAS = 4 };
 
 // Where one frame lies in the output buffer.
-struct out_desc {
+struct aacenc_out_desc_t {
   uint8_t* buffer;
   uint32_t capacity;   // 1636 after begin; not read by the library
   uint32_t start_bit;  // first bit of the frame
@@ -84,7 +89,7 @@ struct latm_header {
   asc_record asc;
 };
 
-struct tp_state {
+struct aacenc_tp_t {
   union {
     adif_header adif;
     adts_header adts;
@@ -100,39 +105,35 @@ struct tp_state {
 };
 
 // The transport's bit writer: pending bits left-aligned in a 32-bit accumulator.
-struct tp_bw {
+struct aacenc_bw_t {
   uint8_t* buffer;
   int32_t index;
   int32_t pending;
   uint32_t acc;
 };
 
-void bw_init(tp_bw& w, uint8_t* buffer, int capacity, int bit_offset);
-void bw_put(tp_bw& w, int n, uint32_t value);
-int bw_align(tp_bw& w);
-void bw_flush_merge(tp_bw& w);
+void aacenc_bw_init(aacenc_bw_t& w, uint8_t* buffer, int capacity, int bit_offset);
+void aacenc_bw_put(aacenc_bw_t& w, int n, uint32_t value);
+int aacenc_bw_align(aacenc_bw_t& w);
+void aacenc_bw_flush_merge(aacenc_bw_t& w);
 // Bits written so far from the buffer start.
-inline int32_t bw_bits(const tp_bw& w) { return 8 * w.index + w.pending; }
+inline int32_t bw_bits(const aacenc_bw_t& w) { return 8 * w.index + w.pending; }
 
-// Sampling-frequency index of a rate (15 for 0) and the nominal rate of an index (-1 beyond 11).
-int rate_to_sfi(uint32_t rate);
-int32_t sfi_to_rate(int index);
-
-int tp_raw_init(tp_state& tp);
-int tp_adif_init(tp_state& tp, const adif_header& h);
-int tp_adts_init(tp_state& tp, const adts_header& h);
-int tp_loas_init(tp_state& tp, const latm_header& h);
+int aacenc_tp_raw_init(aacenc_tp_t& tp);
+int aacenc_tp_adif_init(aacenc_tp_t& tp, const adif_header& h);
+int aacenc_tp_adts_init(aacenc_tp_t& tp, const adts_header& h);
+int aacenc_tp_loas_init(aacenc_tp_t& tp, const latm_header& h);
 // LATM without the sync layer: as LOAS with kind 3.
-int tp_latm_init(tp_state& tp, const latm_header& h);
-void latm_asc_defaults(asc_record& asc, uint32_t sample_rate, int channels);
+int aacenc_tp_latm_init(aacenc_tp_t& tp, const latm_header& h);
+void aacenc_latm_asc_defaults(asc_record& asc, uint32_t sample_rate, int channels);
 
-int tp_begin(tp_state& tp, out_desc& out);
-int32_t tp_header_bits(const tp_state& tp);
-int32_t tp_max_bits(const tp_state& tp);
-int tp_end(tp_state& tp, int32_t payload_bits, int32_t fullness, out_desc& out);
+int aacenc_tp_begin(aacenc_tp_t& tp, aacenc_out_desc_t& out);
+int32_t aacenc_tp_header_bits(const aacenc_tp_t& tp);
+int32_t aacenc_tp_max_bits(const aacenc_tp_t& tp);
+int aacenc_tp_end(aacenc_tp_t& tp, int32_t payload_bits, int32_t fullness, aacenc_out_desc_t& out);
 
-int write_asc(tp_bw& w, const asc_record& asc);
-int write_pce(tp_bw& w, const pce_record& pce);
-int write_mux_head(tp_state& tp, tp_bw& w, int32_t payload_bits, int32_t fullness);
+int aacenc_write_asc(aacenc_bw_t& w, const asc_record& asc);
+int aacenc_write_pce(aacenc_bw_t& w, const pce_record& pce);
+int aacenc_write_mux_head(aacenc_tp_t& tp, aacenc_bw_t& w, int32_t payload_bits, int32_t fullness);
 
 }  // namespace aacenc
