@@ -1236,10 +1236,18 @@ void rebuild_slots() {
     }
 }
 
+#define SIP_ARR3(arr, d1, d2, d3, lo, hi)                                                          \
+  sip_var{(d1) * (d2) * (d3), false,                                                             \
+          [](int i) { return static_cast<int32_t>(arr[i / ((d2) * (d3))][(i / (d3)) % (d2)][i % (d3)]); }, \
+          [](int i, int32_t v) {                                                                 \
+            arr[i / ((d2) * (d3))][(i / (d3)) % (d2)][i % (d3)] =                                \
+                static_cast<std::remove_reference_t<decltype(arr[0][0][0])>>(std::clamp<int32_t>(v, lo, hi)); }}
+
 const sip_var* sip_variable(int n) {
   static const sip_var kNone{0, false, nullptr, nullptr};
   static const sip_var vars[48] = {
-      SIP_S(acmod), kNone,
+      SIP_S(acmod),
+      SIP_ARR3(g.work->bap, kBlocks, kMaxCh, 256, 0, 15),
       sip_var{1, false, [](int) { return static_cast<int32_t>(g_test_block); }, [](int, int32_t v) { g_test_block = std::clamp(v, 0, 5); }},
       SIP_BC(blksw),
       SIP_S(header_bits),
@@ -1249,22 +1257,41 @@ const sip_var* sip_variable(int n) {
               [](int i, int32_t v) { g.expstr[i / 2][i % 2] = static_cast<uint8_t>(v & 3); rebuild_slots(); }},
       SIP_S(compr),
       sip_var{kBlocks, false, [](int) { return static_cast<int32_t>(g.zero_alloc ? 0 : (g.snr + 240) / 16); }, [](int, int32_t) {}},
-      SIP_BC(notrans), SIP_B(dynrng), SIP_B(dynrnge), kNone,
+      SIP_BC(notrans), SIP_B(dynrng), SIP_B(dynrnge),
+      SIP_ARR3(g.work->mask, kBlocks, kMaxCh, 50, INT16_MIN, INT16_MAX),
       sip_var{kBlocks * kMaxCh, false, [](int) { return static_cast<int32_t>(g.endmant); }, [](int, int32_t) {}},
-      sip_var{kBlocks * kMaxCh * 256, false,
-              [](int i) { return static_cast<int32_t>(g.work->exps[i / 512][(i / 256) % 2][i % 256]); },
-              [](int i, int32_t v) { g.work->exps[i / 512][(i / 256) % 2][i % 256] = static_cast<uint8_t>(std::clamp(v, 0, 24)); }},
-      kNone, kNone, SIP_B(fixed), SIP_S(frmsizecod), SIP_S(fscod),
+      SIP_ARR3(g.work->exps, kBlocks, kMaxCh, 256, 0, 24),
+      SIP_ARR3(g.work->exps, kBlocks, kMaxCh, 256, 0, 24),
+      sip_var{512, true, [](int i) { return i < 256 ? g.cond[i] : g.detbuf[i - 256]; },
+              [](int i, int32_t v) { (i < 256 ? g.cond[i] : g.detbuf[i - 256]) = v; }},
+      SIP_B(fixed), SIP_S(frmsizecod), SIP_S(fscod),
       sip_var{kBlocks * kMaxCh, false, [](int) { return static_cast<int32_t>(g.zero_alloc ? 0 : (g.snr + 240) % 16); }, [](int, int32_t) {}},
-      SIP_BC(gainrng), kNone, SIP_B(mant), kNone, kNone, SIP_B(recompute), kNone, SIP_BC(ngrps), kNone,
-      SIP_BC(energy), kNone, kNone, kNone,
+      SIP_BC(gainrng),
+      SIP_ARR3(g.work->mask, kBlocks, kMaxCh, 50, INT16_MIN, INT16_MAX),
+      SIP_B(mant),
+      sip_var{kBlocks * kMaxCh, true, [](int i) { return g.kept[i / kMaxCh][i % kMaxCh]; },
+              [](int i, int32_t v) { g.kept[i / kMaxCh][i % kMaxCh] = v; }},
+      SIP_S(rest),
+      SIP_B(recompute),
+      sip_var{kBlocks * kMaxCh, false, [](int i) { return static_cast<int32_t>(g.setblk[i / kMaxCh][i % kMaxCh]); },
+              [](int i, int32_t v) { g.setblk[i / kMaxCh][i % kMaxCh] = std::clamp(v, 0, i / kMaxCh); }},
+      SIP_BC(ngrps),
+      sip_var{256, true, [](int i) { return g.cond[i]; }, [](int i, int32_t v) { g.cond[i] = v; }},
+      SIP_BC(energy),
+      kNone,   // reserved: answered apart
+      SIP_ARR3(g.work->exps, kBlocks, kMaxCh, 256, 0, 24),
+      sip_var{16, false, [](int i) { return static_cast<int32_t>(g.remat_meas[i / 4][i % 4]); },
+              [](int i, int32_t v) { g.remat_meas[i / 4][i % 4] = static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); }},
       sip_var{kBlocks * 4, false, [](int i) { return static_cast<int32_t>(g.remat[i / 4][i % 4]); },
               [](int i, int32_t v) { g.remat[i / 4][i % 4] = static_cast<uint8_t>(v & 1); }},
       SIP_B(rematstr), SIP_B(skipbits), SIP_B(skipl), SIP_B(skiple),
       sip_var{kBlocks * kMaxCh * 256, true,
               [](int i) { return g.work->coef[i / 512][(i / 256) % 2][i % 256]; },
               [](int i, int32_t v) { g.work->coef[i / 512][(i / 256) % 2][i % 256] = v; }},
-      kNone, SIP_BC(trans1), kNone, SIP_S(nauxbits), SIP_S(compr2), SIP_B(dynrng2), SIP_B(dynrng2e),
+      SIP_ARR3(g.work->qmant, kBlocks, kMaxCh, 256, INT16_MIN, INT16_MAX),
+      SIP_BC(trans1),
+      sip_var{256, true, [](int i) { return g.xform[i]; }, [](int i, int32_t v) { g.xform[i] = v; }},
+      SIP_S(nauxbits), SIP_S(compr2), SIP_B(dynrng2), SIP_B(dynrng2e),
   };
   if (n < 0 || n >= 48) return nullptr;
   return &vars[n];
@@ -1303,43 +1330,66 @@ void reply_short(uint16_t* rep, uint16_t cmd, uint16_t result) {
 }
 
 int16_t sip_test(int test, const ac3enc_cmd_param& p) {
-  auto setup = [&] { return intake(p, p.mode, p.frmsize); };
+  static constexpr int kSlots[3][2] = {{0, 2}, {1, -1}, {0, 2}};
+  if (test >= 26) {
+    fail("Illegal requested function test");
+    return AC3ENC_CHECK_FAILED;
+  }
+  if (test != 0 && !g.work) {
+    fail("no work area bound");
+    return AC3ENC_CHECK_FAILED;
+  }
+  // The single-block steps work on the test block and channel with the state as it stands.
+  const int tb = g_test_block, tc = g_test_channel;
+  const bool have_ch = tc < g.nch;
+  const bool stereo = g.acmod == 2;
   switch (test) {
     case 0:
       one_time_reset();
       return 0;
-    case 7: {
-      if (int16_t st = setup()) return st;
-      if (g_test_channel < g.nch) {
-        static constexpr int kSlots[3][2] = {{0, 2}, {1, -1}, {0, 2}};
-        analyse_block(g_test_block, g_test_channel, kSlots[g.acmod][g_test_channel], p);
+    case 1:
+      if (!p.in || !p.stride) {
+        fail("no input for the test block");
+        return AC3ENC_CHECK_FAILED;
       }
+      if (have_ch && p.in[kSlots[g.acmod][tc]]) fetch_block(tb, tc, kSlots[g.acmod][tc], p);
       return 0;
-    }
+    case 2: if (have_ch) peak_energy(tb, tc, kSlots[g.acmod][tc]); return 0;
+    case 3: if (have_ch) gain_range(tb, tc); return 0;
+    case 4: if (have_ch) detector_filter(tc); return 0;
+    case 5: if (have_ch) transient_detect(tb, tc); return 0;
+    case 6: if (have_ch) no_transient_flag(tb, tc); return 0;
+    case 7: if (have_ch) window_transform(tb, tc); return 0;
     case 8: {
-      if (int16_t st = setup()) return st;
-      static constexpr int kSlots[3][2] = {{0, 2}, {1, -1}, {0, 2}};
+      if (int16_t st = intake(p, p.mode, p.frmsize)) return st;
       for (int b = 0; b < kBlocks; ++b)
         for (int ch = 0; ch < g.nch; ++ch) analyse_block(b, ch, kSlots[g.acmod][ch], p);
       return 0;
     }
     case 9: dynamic_range(); return 0;
-    case 12: case 13: if (g.acmod == 2) rematrix(); return 0;
-    case 14: case 15: case 16: plan_exponents(); return 0;
+    case 10: if (stereo) remat_measure(tb); return 0;
+    case 11: if (stereo) remat_decide(tb); return 0;
+    case 12: if (stereo) remat_apply(tb); return 0;
+    case 13: if (stereo) remat_strategy(); return 0;
+    case 14: extract_exponents(); return 0;
+    case 15: plan_strategies(); return 0;
+    case 16: dfpe(); return 0;
     case 17: compute_masks(); return 0;
-    case 18: case 19:
+    case 18:
       compute_masks();
       return allocate() ? 0 : AC3ENC_CHECK_FAILED;
-    case 24: case 25: {
-      if (int16_t st = setup()) return st;
+    case 19: return xbitcnt() ? 0 : AC3ENC_CHECK_FAILED;
+    case 20: normalise_block(tb); return 0;
+    case 21: return format_exponents(tb) ? 0 : AC3ENC_CHECK_FAILED;
+    case 22: quantise_block(tb); return 0;
+    case 23: return pack_frame() ? 0 : AC3ENC_CHECK_FAILED;
+    default: {  // 24, 25
+      if (int16_t st = intake(p, p.mode, p.frmsize)) return st;
       const int16_t st = encode_frame(p);
       fill_report(st == 0, p);
       if (st) fail("Error out_stat error in test code.");
       return st;
     }
-    default:
-      fail("Illegal requested function test");
-      return AC3ENC_CHECK_FAILED;
   }
 }
 
@@ -1409,8 +1459,17 @@ int16_t sip(const uint16_t* req, uint16_t* rep, const ac3enc_cmd_param& p, int16
     rep[rlen - 1] = word_crc(rep, rlen - 1);
     return status;
   }
-  const sip_var* v = sip_variable(var);
-  if (!v || !v->get) {
+  if (var == 32 && !(type == 2 && !write)) {
+    fail("Test mode attempt to access reserved data variable.");
+    reply_short(rep, cmd, 1);
+    return AC3ENC_CHECK_FAILED;
+  }
+  // The reserved variable's one use: reading the frame output buffer.
+  static const sip_var kFrameOut{1920, false, [](int i) { return static_cast<int32_t>(g.out[i]); }, nullptr};
+  const sip_var* v = var == 32 ? (g.out ? &kFrameOut : nullptr) : sip_variable(var);
+  static constexpr uint64_t kInWork = (1ull << 1) | (1ull << 13) | (1ull << 15) | (1ull << 16) | (1ull << 23) |
+                                      (1ull << 33) | (1ull << 40) | (1ull << 41);
+  if (!v || !v->get || (((kInWork >> var) & 1) && !g.work)) {
     reply_short(rep, cmd, 2);
     return status;
   }
@@ -1419,6 +1478,22 @@ int16_t sip(const uint16_t* req, uint16_t* rep, const ac3enc_cmd_param& p, int16
     reply_short(rep, cmd, 1);
     return AC3ENC_CHECK_FAILED;
   }
+  // Slot-addressed variables: the first two indices name a block and channel, and stand for the
+  // exponent set that block and channel use.
+  const int sub = (cmd >> 7) & 0x7F;
+  const bool slot_addressed = var == 1 || var == 16 || var == 23 || var == 33 ||
+                              (var == 15 && (write ? (sub == 0x11 || sub == 0x12 || sub == 0x14 || sub == 0x15)
+                                                   : (sub == 0x10 || sub == 0x14)));
+  uint16_t idx5 = req[5];
+  if (slot_addressed) {
+    if (req[5] >= kBlocks || req[6] >= kMaxCh) {
+      reply_short(rep, cmd, 2);
+      return status;
+    }
+    idx5 = static_cast<uint16_t>(g.setblk[req[5]][req[6]]);
+  }
+  // The transform's arrays are addressed in rows of 256 whatever the request says.
+  const int64_t dim10 = (var == 40 || var == 41) ? 256 : req[10];
   const int maxw = type == 1 ? 48 : 16;
   if (width <= 0 || width > maxw) {
     fail(type == 1 ? "pk_subs:bitpac_fract: cannot pack items longer than 48 bits"
@@ -1428,7 +1503,7 @@ int16_t sip(const uint16_t* req, uint16_t* rep, const ac3enc_cmd_param& p, int16
   }
   // Element range inside the variable, and a reply that fits 255 words: otherwise result 2 and
   // nothing read or written.
-  const int64_t first = int64_t{req[5]} * req[9] * req[10] + int64_t{req[6]} * req[10] + req[7];
+  const int64_t first = int64_t{idx5} * req[9] * dim10 + int64_t{req[6]} * dim10 + req[7];
   const int rounding = type == 1 ? 12 : 15;
   const int64_t rlen = 14 + (int64_t{items} * width + rounding) / 16;
   if ((!write && rlen > 255) || first < 0 || first + items > v->count ||
