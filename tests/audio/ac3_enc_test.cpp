@@ -595,6 +595,7 @@ struct sip_harness {
   const uint16_t strides[6] = {2, 2, 2, 2, 2, 2};
   const uint16_t zero[6] = {};
   const int32_t* in[6];
+  uint16_t mode = 2, frmsize = 20 << 8;
   sip_harness() {
     const int32_t* b = input.data();
     const int32_t* i6[6] = {b, b, b + 1, b, b, b};
@@ -607,7 +608,7 @@ struct sip_harness {
     return crc_bitwise(bytes.data(), bytes.size());
   }
   ac3enc_cmd_param param(const uint16_t* req) {
-    return {10, in, strides, zero, 2, out.data(), 0, 20 << 8, reinterpret_cast<uintptr_t>(req), reply.data()};
+    return {10, in, strides, zero, mode, out.data(), 0, frmsize, reinterpret_cast<uintptr_t>(req), reply.data()};
   }
   int16_t send(std::vector<uint16_t> req, bool fix_crc = true) {
     req[0] = static_cast<uint16_t>(req.size());
@@ -946,4 +947,61 @@ TEST(Ac3Sip, WritesFeedTheNextStep) {
   ASSERT_EQ(h.set(2, 0), 0);
   EXPECT_EQ(h.run_test(21), AC3ENC_CHECK_FAILED);
   EXPECT_STREQ(ac3_enc_check_text(), "fmtexps: differential exp too big");
+}
+
+// The skip fields spread the bits left after the mantissas over the frame: recomputed here from
+// the variables the search leaves (header, fixed and mantissa bits per block, bits after the
+// fixed data), block by block. A room of 9 to 16 bits gives skiple 1 and skipl 0; less, no skip.
+TEST(Ac3Sip, SkipFieldsFollowTheRoomPerBlock) {
+  sip_harness h;
+  struct cfg { int acmod, fscod, frmsizecod; };
+  const cfg cases[] = {{1, 0, 14}, {1, 1, 8}, {0, 0, 20}, {0, 1, 24}, {0, 1, 30}, {2, 0, 20}, {1, 0, 24}};
+  const auto sig = frames_of(3, [](size_t i, int ch) {
+    const double t = static_cast<double>(i) / 48000.0;
+    double l = 0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * (300 + 5000 * t) * t);
+    const double r = 0.25 * std::sin(2 * M_PI * 1000 * t) + ((i % 3000) < 40 && i > 3000 ? 0.8 : 0.0);
+    if ((i / 700) % 5 == 0) l *= 0.01;
+    return ch == 0 ? l : r;
+  });
+  int nine_to_sixteen = 0, too_small = 0, blocks = 0;
+  for (const auto& c : cases) {
+    ac3enc_result res;
+    ac3_enc_lib_cmd(&res, AC3ENC_RESET, nullptr, 0);
+    h.mode = static_cast<uint16_t>((c.fscod << 12) | c.acmod);
+    h.frmsize = static_cast<uint16_t>(c.frmsizecod << 8);
+    for (int f = 0; f < 3; ++f) {
+      h.use_input(std::vector<int32_t>(sig.begin() + f * 3072, sig.begin() + (f + 1) * 3072));
+      ASSERT_EQ(h.frame(), 0);
+      const int frame_bits = 16 * h.read(127, {0, 0, 0}, {1, 1, 21}, 0, 16, 21).at(1);
+      const int header = h.read(4, {0, 0, 0}, {1, 1, 1}, 0, 16, 1).at(0);
+      const int rest = h.read(26, {0, 0, 0}, {1, 1, 1}, 0, 16, 1).at(0);
+      const auto fixed = h.read(18, {0, 0, 0}, {1, 1, 6}, 0, 16, 6);
+      const auto mant = h.read(24, {0, 0, 0}, {1, 1, 6}, 0, 16, 6);
+      const auto skiple = h.read(39, {0, 0, 0}, {1, 1, 6}, 0, 16, 6);
+      const auto skipl = h.read(38, {0, 0, 0}, {1, 1, 6}, 0, 16, 6);
+      ASSERT_EQ(mant.size(), 6u);
+      const int64_t sixth = (int64_t{frame_bits} * 0x15555555 + (1 << 30)) >> 31;
+      int used = header, free_bits = rest;
+      for (int b = 0; b < 6; ++b) free_bits -= mant[b];
+      for (int b = 0; b < 6; ++b) {
+        used += fixed[b] + mant[b];
+        const int room = std::min(static_cast<int>(sixth * (b + 1)) - used, free_bits);
+        ++blocks;
+        if (room < 9) {
+          EXPECT_EQ(skiple[b], 0) << c.acmod << " " << c.frmsizecod << " frame " << f << " block " << b;
+          ++too_small;
+          continue;
+        }
+        const int sk = std::min((room - 9) / 8, 511);
+        EXPECT_EQ(skiple[b], 1);
+        EXPECT_EQ(skipl[b], sk) << "room " << room;
+        if (room <= 16) ++nine_to_sixteen;
+        free_bits -= 9 + 8 * sk;
+        used += 9 + 8 * sk;
+      }
+    }
+  }
+  EXPECT_GT(nine_to_sixteen, 0);
+  EXPECT_GT(too_small, 0);
+  EXPECT_EQ(blocks, 7 * 3 * 6);
 }
