@@ -148,8 +148,8 @@ uint32_t br_peek32() {
   return static_cast<uint32_t>(v >> (16 - (g.br.pos & 15)));
 }
 
-// Right-justified read of n bits.
-int get(int n) {
+// Right-justified read of n bits: the checked path for lengths and reads near the frame's end.
+[[gnu::noinline]] int get_checked(int n) {
   if (n <= 0) return 0;
   if (n > 16) {
     g.fatal |= AC3DEC_F_READ_RIGHT;
@@ -166,6 +166,18 @@ int get(int n) {
   }
   g.br.pos += n;
   return static_cast<int>(v);
+}
+
+// Right-justified read of n bits; reads well inside the frame take three words straight.
+inline int get(int n) {
+  const uint32_t pos = g.br.pos;
+  if (n > 0 && n <= 16 && (pos >> 4) + 3 < (g.br.limit_bits >> 4)) {
+    const uint16_t* f = g.br.frame + (pos >> 4);
+    const uint64_t v = (uint64_t{f[0]} << 32) | (uint64_t{f[1]} << 16) | f[2];
+    g.br.pos = pos + static_cast<uint32_t>(n);
+    return static_cast<int>(static_cast<uint32_t>(v >> (16 - (pos & 15))) >> (32 - n));
+  }
+  return get_checked(n);
 }
 
 // Left-justified read into the top of a 16-bit value.
@@ -1262,11 +1274,22 @@ bool decode_block() {
       const int32_t coefm = g.matrix[so][slot_in] >> d;
       if (coefm == 0) continue;
       int32_t* cur = w.current[so].data();
-      if (!g.reached[so]) {
-        for (int i = 0; i < 256; ++i) cur[i] = fx::mul_q31(w.tvals[i], coefm);
+      const int32_t* t = w.tvals.data();
+      if (coefm == fx::kMax32) {
+        // A unit entry: the Q31 product by 0x7FFFFFFF is v less one for positive v (and
+        // INT32_MIN + 1 for INT32_MIN), without the multiply.
+        auto unit = [](int32_t v) { return v - (v > 0) + (v == fx::kMin32); };
+        if (!g.reached[so]) {
+          for (int i = 0; i < 256; ++i) cur[i] = unit(t[i]);
+          g.reached[so] = true;
+        } else {
+          for (int i = 0; i < 256; ++i) cur[i] = fx::add_sat(cur[i], unit(t[i]));
+        }
+      } else if (!g.reached[so]) {
+        for (int i = 0; i < 256; ++i) cur[i] = fx::mul_q31(t[i], coefm);
         g.reached[so] = true;
       } else {
-        for (int i = 0; i < 256; ++i) cur[i] = fx::add_sat(cur[i], fx::mul_q31(w.tvals[i], coefm));
+        for (int i = 0; i < 256; ++i) cur[i] = fx::add_sat(cur[i], fx::mul_q31(t[i], coefm));
       }
     }
   };
