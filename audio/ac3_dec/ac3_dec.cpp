@@ -891,7 +891,8 @@ const std::array<std::array<int32_t, 2>, 124>& stage_roots() {
 
 // Radix-2 complex inverse FFT of n (128 or 64) points already in bit-reversed order, in place,
 // halving every stage.
-void ifft(std::array<int32_t, 2>* x, int n) {
+template <int n>
+void ifft(std::array<int32_t, 2>* x) {
   // The first two stages need no multiplies (twiddles 1 and j).
   for (int i = 0; i < n; i += 4) {
     auto* q = &x[i];
@@ -930,7 +931,8 @@ void ifft(std::array<int32_t, 2>* x, int n) {
 // One transform of n complex points (128 long, 64 short) from the coefficients taken with
 // `stride` from `off`, normalised by `sh` bits; the real parts go to yr_lo (k < n/2) and yr_hi,
 // the imaginary parts to yi_lo and yi_hi.
-void transform_part(const int32_t* coef, int n, int stride, int off, int sh, std::array<int32_t, 2>* z,
+template <int n, int stride>
+void transform_part(const int32_t* coef, int off, int sh, std::array<int32_t, 2>* z,
                     int32_t* yr_lo, int32_t* yr_hi, int32_t* yi_lo, int32_t* yi_hi) {
   const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
   const int32_t* src = coef + off;
@@ -946,7 +948,7 @@ void transform_part(const int32_t* coef, int n, int stride, int off, int sh, std
   };
   if (sh >= 0) pre([src, sh](int i) { return static_cast<int32_t>(static_cast<uint32_t>(src[i]) << sh); });
   else pre([src, sh](int i) { return src[i] >> -sh; });
-  ifft(z, n);
+  ifft<n>(z);
   // y = z * tw; the FFT and pre-twiddle divided by 2n; result wanted: y / 4 of the unshifted input.
   const int out_shift = (n == 128 ? 6 : 5) - sh;
   const int half = n / 2;
@@ -988,10 +990,10 @@ void ac3_dec_inverse_transform(const int32_t* coef, bool short_blocks, int32_t* 
   if (!short_blocks) {
     // Long block: y[0..63] real to 0..63, y[64..127] real to 128..191, imaginary of y[0..63] to
     // 192..255 and of y[64..127] to 64..127.
-    transform_part(coef, 128, 1, 0, sh, z, out, out + 128, out + 192, out + 64);
+    transform_part<128, 1>(coef, 0, sh, z, out, out + 128, out + 192, out + 64);
   } else {
-    transform_part(coef, 64, 2, 0, sh, z, out, out + 32, out + 64, out + 96);
-    transform_part(coef, 64, 2, 1, sh, z, out + 128, out + 160, out + 192, out + 224);
+    transform_part<64, 2>(coef, 0, sh, z, out, out + 32, out + 64, out + 96);
+    transform_part<64, 2>(coef, 1, sh, z, out + 128, out + 160, out + 192, out + 224);
   }
 }
 
