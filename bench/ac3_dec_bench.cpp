@@ -11,29 +11,27 @@ namespace {
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-// Best of five runs: the machine is shared, so the least disturbed run stands for each decoder.
-template <typename F>
-double best_of_five(F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    const double t0 = cpu_seconds();
-    f();
-    best = std::min(best, cpu_seconds() - t0);
-  }
-  return best;
-}
-
-double time_core(const std::vector<std::vector<uint8_t>>& frames, int mode) {
+// The core and liba52 take turns, best of seven runs each: the machine is shared, and turns
+// let a change of load hit both alike, so the least disturbed run stands for each decoder.
+struct pair_times {
+  double core, a52;
+};
+pair_times time_pair(const std::vector<std::vector<uint8_t>>& frames, int mode, int a52_mode) {
   drive_opts o;
   o.output_mode = mode;
   o.lfe_out = mode == 7;
   o.stereo_mode = 2;
   o.collect = false;
-  return best_of_five([&] { drive(frames, o); });
-}
-
-double time_a52(const std::vector<std::vector<uint8_t>>& frames, int mode) {
-  return best_of_five([&] { a52_decode(frames, mode, false); });
+  pair_times best{1e9, 1e9};
+  for (int i = 0; i < 7; ++i) {
+    double t0 = cpu_seconds();
+    drive(frames, o);
+    best.core = std::min(best.core, cpu_seconds() - t0);
+    t0 = cpu_seconds();
+    a52_decode(frames, a52_mode, false);
+    best.a52 = std::min(best.a52, cpu_seconds() - t0);
+  }
+  return best;
 }
 
 // ffmpeg's own CPU time (utime) for decoding with ac3_fixed.
@@ -56,8 +54,8 @@ int main(int argc, char** argv) {
       std::to_string(secs) + ":c=5.1\" -c:a ac3 -b:a 448k " + path);
   const auto frames = split_frames(read_file(path));
   const double n = static_cast<double>(frames.size());
-  const double core51 = time_core(frames, 7), core20 = time_core(frames, 2);
-  const double a51 = time_a52(frames, A52_3F2R | A52_LFE), a20 = time_a52(frames, A52_STEREO);
+  const pair_times t51 = time_pair(frames, 7, A52_3F2R | A52_LFE), t20 = time_pair(frames, 2, A52_STEREO);
+  const double core51 = t51.core, a51 = t51.a52, core20 = t20.core, a20 = t20.a52;
   const double ff = time_ffmpeg(path);
   std::printf("frames %zu\n", frames.size());
   std::printf("5.1 to 5.1:  core %.0f fps, liba52 %.0f fps, time ratio core/liba52 %.2f\n", n / core51, n / a51, core51 / a51);

@@ -148,8 +148,8 @@ uint32_t br_peek32() {
   return static_cast<uint32_t>(v >> (16 - (g.br.pos & 15)));
 }
 
-// Right-justified read of n bits.
-int get(int n) {
+// Right-justified read of n bits: the checked path for lengths and reads near the frame's end.
+[[gnu::noinline]] int get_checked(int n) {
   if (n <= 0) return 0;
   if (n > 16) {
     g.fatal |= AC3DEC_F_READ_RIGHT;
@@ -166,6 +166,18 @@ int get(int n) {
   }
   g.br.pos += n;
   return static_cast<int>(v);
+}
+
+// Right-justified read of n bits; reads well inside the frame take three words straight.
+inline int get(int n) {
+  const uint32_t pos = g.br.pos;
+  if (n > 0 && n <= 16 && (pos >> 4) + 3 < (g.br.limit_bits >> 4)) {
+    const uint16_t* f = g.br.frame + (pos >> 4);
+    const uint64_t v = (uint64_t{f[0]} << 32) | (uint64_t{f[1]} << 16) | f[2];
+    g.br.pos = pos + static_cast<uint32_t>(n);
+    return static_cast<int>(static_cast<uint32_t>(v >> (16 - (pos & 15))) >> (32 - n));
+  }
+  return get_checked(n);
 }
 
 // Left-justified read into the top of a 16-bit value.
@@ -853,23 +865,34 @@ void read_coupling(int ch, const chan_gain& cg, int32_t* coef) {
 // ---------------------------------------------------------------------------------------------
 // Inverse transform
 
-// In-place radix-2 complex inverse FFT of n (128 or 64) points, halving every stage.
-void ifft(std::array<int32_t, 2>* x, int n) {
-  // 7-bit bit reversal; the 64-point order is the same shifted down by one.
-  static constexpr auto kRev = [] {
-    std::array<uint8_t, 128> t{};
-    for (int i = 0; i < 128; ++i) {
-      int r = 0;
-      for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-      t[i] = static_cast<uint8_t>(r);
-    }
-    return t;
-  }();
-  const int rs = n == 128 ? 0 : 1;
-  for (int i = 0; i < n; ++i) {
-    const int r = kRev[i] >> rs;
-    if (r > i) std::swap(x[i], x[r]);
+// Bit-reversed position of each of 128 points; the 64-point order is the same shifted down by one.
+constexpr auto kRev = [] {
+  std::array<uint8_t, 128> t{};
+  for (int i = 0; i < 128; ++i) {
+    int r = 0;
+    for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+    t[i] = static_cast<uint8_t>(r);
   }
+  return t;
+}();
+
+// The roots each stage of length 8 to 128 uses, one run per stage (4, 8, ..., 64 entries): the
+// stage of length `len` takes every (128 / len)-th root whatever the transform's size.
+const std::array<std::array<int32_t, 2>, 124>& stage_roots() {
+  static const auto t = [] {
+    std::array<std::array<int32_t, 2>, 124> r{};
+    int at = 0;
+    for (int len = 8; len <= 128; len <<= 1)
+      for (int j = 0; j < len / 2; ++j) r[at++] = ac3::kFftRoots128[j * (128 / len)];
+    return r;
+  }();
+  return t;
+}
+
+// Radix-2 complex inverse FFT of n (128 or 64) points already in bit-reversed order, in place,
+// halving every stage.
+template <int n>
+void ifft(std::array<int32_t, 2>* x) {
   // The first two stages need no multiplies (twiddles 1 and j).
   for (int i = 0; i < n; i += 4) {
     auto* q = &x[i];
@@ -883,69 +906,73 @@ void ifft(std::array<int32_t, 2>* x, int n) {
     q[1] = {static_cast<int32_t>((r1 - i3) >> 2), static_cast<int32_t>((i1 + r3) >> 2)};
     q[3] = {static_cast<int32_t>((r1 + i3) >> 2), static_cast<int32_t>((i1 - r3) >> 2)};
   }
-  const int rstep0 = 128 / n;
+  const auto* roots = stage_roots().data();
   for (int len = 8; len <= n; len <<= 1) {
     const int half = len >> 1;
-    const int rstep = rstep0 * (n / len);
-    for (int i = 0; i < n; i += len) {
-      for (int j = 0; j < half; ++j) {
-        const auto& w = ac3::kFftRoots128[j * rstep];
-        auto& a = x[i + j];
-        auto& b = x[i + j + half];
-        const int32_t tr = static_cast<int32_t>((int64_t{b[0]} * w[0] - int64_t{b[1]} * w[1]) >> 31);
-        const int32_t ti = static_cast<int32_t>((int64_t{b[0]} * w[1] + int64_t{b[1]} * w[0]) >> 31);
-        const int32_t ar = a[0], ai = a[1];
-        a[0] = static_cast<int32_t>((int64_t{ar} + tr) >> 1);
-        a[1] = static_cast<int32_t>((int64_t{ai} + ti) >> 1);
-        b[0] = static_cast<int32_t>((int64_t{ar} - tr) >> 1);
-        b[1] = static_cast<int32_t>((int64_t{ai} - ti) >> 1);
+    // One root at a time across every group of the stage keeps the root in registers.
+    for (int j = 0; j < half; ++j) {
+      const int64_t wr = roots[j][0], wi = roots[j][1];
+      for (int i = j; i < n; i += len) {
+        auto& a = x[i];
+        auto& b = x[i + half];
+        const int64_t br = b[0], bi = b[1];
+        // The products are taken to 32 bits, as a 32-bit register would hold them.
+        const int64_t tr = static_cast<int32_t>((br * wr - bi * wi) >> 31);
+        const int64_t ti = static_cast<int32_t>((br * wi + bi * wr) >> 31);
+        const int64_t ar = a[0], ai = a[1];
+        a = {static_cast<int32_t>((ar + tr) >> 1), static_cast<int32_t>((ai + ti) >> 1)};
+        b = {static_cast<int32_t>((ar - tr) >> 1), static_cast<int32_t>((ai - ti) >> 1)};
       }
     }
+    roots += half;
   }
 }
 
-// One transform of n complex points (128 long, 64 short) from coefficients X[0..2n) taken with
-// stride `stride` from offset `off`; writes yr/yi quarters with the given scale shift.
 // One transform of n complex points (128 long, 64 short) from the coefficients taken with
-// `stride` from `off`, normalised by `sh` bits; the real parts go to yr_lo (k < 64) and yr_hi,
+// `stride` from `off`, normalised by `sh` bits; the real parts go to yr_lo (k < n/2) and yr_hi,
 // the imaginary parts to yi_lo and yi_hi.
-void transform_part(const int32_t* coef, int n, int stride, int off, int sh, std::array<int32_t, 2>* z,
+template <int n, int stride>
+void transform_part(const int32_t* coef, int off, int sh, std::array<int32_t, 2>* z,
                     int32_t* yr_lo, int32_t* yr_hi, int32_t* yi_lo, int32_t* yi_hi) {
   const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
-  std::array<int32_t, 256> x;
   const int32_t* src = coef + off;
-  // The normalisation leaves one bit of headroom, so the shifted values fit 32 bits.
-  if (sh >= 0) {
-    for (int k = 0; k < 2 * n; ++k) x[k] = static_cast<int32_t>(static_cast<uint32_t>(src[k * stride]) << sh);
-  } else {
-    for (int k = 0; k < 2 * n; ++k) x[k] = src[k * stride] >> -sh;
-  }
-  for (int k = 0; k < n; ++k) {
-    const int64_t a = x[2 * n - 2 * k - 1], b = x[2 * k];
-    const int64_t c = tw[k][0], s = tw[k][1];
-    z[k][0] = static_cast<int32_t>((a * c - b * s) >> 32);
-    z[k][1] = static_cast<int32_t>((b * c + a * s) >> 32);
-  }
-  ifft(z, n);
+  const int rs = n == 128 ? 0 : 1;
+  // The normalisation leaves one bit of headroom, so the shifted values fit 32 bits. The
+  // pre-twiddled points go straight to their bit-reversed places.
+  auto pre = [&](auto load) {
+    for (int k = 0; k < n; ++k) {
+      const int64_t a = load((2 * n - 2 * k - 1) * stride), b = load(2 * k * stride);
+      const int64_t c = tw[k][0], s = tw[k][1];
+      z[kRev[k] >> rs] = {static_cast<int32_t>((a * c - b * s) >> 32), static_cast<int32_t>((b * c + a * s) >> 32)};
+    }
+  };
+  if (sh >= 0) pre([src, sh](int i) { return static_cast<int32_t>(static_cast<uint32_t>(src[i]) << sh); });
+  else pre([src, sh](int i) { return src[i] >> -sh; });
+  ifft<n>(z);
   // y = z * tw; the FFT and pre-twiddle divided by 2n; result wanted: y / 4 of the unshifted input.
   const int out_shift = (n == 128 ? 6 : 5) - sh;
   const int half = n / 2;
   auto post = [&](auto scale) {
-    for (int k = 0; k < n; ++k) {
-      const int64_t c = tw[k][0], s = tw[k][1];
-      const int32_t yr = static_cast<int32_t>((z[k][0] * c - z[k][1] * s) >> 31);
-      const int32_t yi = static_cast<int32_t>((z[k][1] * c + z[k][0] * s) >> 31);
-      if (k < half) {
-        yr_lo[k] = scale(yr);
-        yi_lo[k] = scale(yi);
-      } else {
-        yr_hi[k - half] = scale(yr);
-        yi_hi[k - half] = scale(yi);
+    for (int part = 0; part < 2; ++part) {
+      int32_t* yr = part ? yr_hi : yr_lo;
+      int32_t* yi = part ? yi_hi : yi_lo;
+      const auto* zz = z + part * half;
+      const auto* tt = tw + part * half;
+      for (int k = 0; k < half; ++k) {
+        const int64_t c = tt[k][0], s = tt[k][1];
+        const int64_t zr = zz[k][0], zi = zz[k][1];
+        yr[k] = scale(static_cast<int32_t>((zr * c - zi * s) >> 31));
+        yi[k] = scale(static_cast<int32_t>((zi * c + zr * s) >> 31));
       }
     }
   };
-  if (out_shift >= 0) post([out_shift](int32_t v) { return fx::shl_sat(v, out_shift); });
-  else post([out_shift](int32_t v) { return fx::shr_round(v, -out_shift); });
+  if (out_shift >= 0) {
+    post([out_shift](int32_t v) { return fx::sat32(int64_t{v} << out_shift); });
+  } else {
+    const int r = -out_shift;
+    if (r >= 32) post([](int32_t) { return int32_t{0}; });
+    else post([r](int32_t v) { return static_cast<int32_t>((int64_t{v} + (int64_t{1} << (r - 1))) >> r); });
+  }
 }
 
 }  // namespace
@@ -963,10 +990,10 @@ void ac3_dec_inverse_transform(const int32_t* coef, bool short_blocks, int32_t* 
   if (!short_blocks) {
     // Long block: y[0..63] real to 0..63, y[64..127] real to 128..191, imaginary of y[0..63] to
     // 192..255 and of y[64..127] to 64..127.
-    transform_part(coef, 128, 1, 0, sh, z, out, out + 128, out + 192, out + 64);
+    transform_part<128, 1>(coef, 0, sh, z, out, out + 128, out + 192, out + 64);
   } else {
-    transform_part(coef, 64, 2, 0, sh, z, out, out + 32, out + 64, out + 96);
-    transform_part(coef, 64, 2, 1, sh, z, out + 128, out + 160, out + 192, out + 224);
+    transform_part<64, 2>(coef, 0, sh, z, out, out + 32, out + 64, out + 96);
+    transform_part<64, 2>(coef, 1, sh, z, out + 128, out + 160, out + 192, out + 224);
   }
 }
 
@@ -1249,11 +1276,22 @@ bool decode_block() {
       const int32_t coefm = g.matrix[so][slot_in] >> d;
       if (coefm == 0) continue;
       int32_t* cur = w.current[so].data();
-      if (!g.reached[so]) {
-        for (int i = 0; i < 256; ++i) cur[i] = fx::mul_q31(w.tvals[i], coefm);
+      const int32_t* t = w.tvals.data();
+      if (coefm == fx::kMax32) {
+        // A unit entry: the Q31 product by 0x7FFFFFFF is v less one for positive v (and
+        // INT32_MIN + 1 for INT32_MIN), without the multiply.
+        auto unit = [](int32_t v) { return v - (v > 0) + (v == fx::kMin32); };
+        if (!g.reached[so]) {
+          for (int i = 0; i < 256; ++i) cur[i] = unit(t[i]);
+          g.reached[so] = true;
+        } else {
+          for (int i = 0; i < 256; ++i) cur[i] = fx::add_sat(cur[i], unit(t[i]));
+        }
+      } else if (!g.reached[so]) {
+        for (int i = 0; i < 256; ++i) cur[i] = fx::mul_q31(t[i], coefm);
         g.reached[so] = true;
       } else {
-        for (int i = 0; i < 256; ++i) cur[i] = fx::add_sat(cur[i], fx::mul_q31(w.tvals[i], coefm));
+        for (int i = 0; i < 256; ++i) cur[i] = fx::add_sat(cur[i], fx::mul_q31(t[i], coefm));
       }
     }
   };

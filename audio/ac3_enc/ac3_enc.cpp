@@ -43,7 +43,8 @@ struct work_area {
   std::array<std::array<std::array<uint8_t, 256>, kMaxCh>, kBlocks> bap;
   std::array<std::array<std::array<int16_t, 256>, kMaxCh>, kBlocks> psd;
   std::array<std::array<std::array<int16_t, 50>, kMaxCh>, kBlocks> mask;
-  std::array<std::array<int16_t, 256>, kMaxCh> qmant;
+  std::array<std::array<std::array<int16_t, 256>, kMaxCh>, kBlocks> qmant;
+  std::array<std::array<int32_t, 256>, kMaxCh> norm;   // the block in quantisation, normalised
 };
 static_assert(sizeof(work_area) <= kAc3EncWorkBytes);
 static_assert(kAc3EncWorkBytes <= 106000);
@@ -80,16 +81,23 @@ struct encoder_state {
   std::array<int16_t, 6> peaks{};
   // Per block.
   std::array<std::array<uint8_t, kMaxCh>, kBlocks> blksw{}, notrans{}, trans1{}, gainrng{}, newexp{}, expstr{};
-  std::array<std::array<int32_t, kMaxCh>, kBlocks> energy{};
+  std::array<std::array<int32_t, kMaxCh>, kBlocks> energy{}, kept{};
+  // The block in analysis: conditioned samples, detector output, windowed and folded input.
+  std::array<int32_t, 256> cond{}, detbuf{}, xform{};
   std::array<std::array<uint8_t, 4>, kBlocks> remat{};
   std::array<uint8_t, kBlocks> rematstr{};
+  std::array<std::array<int16_t, 4>, 4> remat_meas{};   // per band of the block last measured
   std::array<uint8_t, kBlocks> dynrng{}, dynrng2{}, dynrnge{}, dynrng2e{};
   uint8_t compr = 0, compr2 = 0;
   std::array<std::array<int, kMaxCh>, kBlocks> ngrps{};
   std::array<std::array<int, kMaxCh>, kBlocks> setblk{};   // block that owns the exponent set
   std::array<uint8_t, kBlocks> recompute{};
+  // The block in packing: its new sets' exponent group words per channel.
+  std::array<std::array<uint8_t, 86>, kMaxCh> expwords{};
+  std::array<int, kMaxCh> nexpwords{};
   // Bit budget.
   int header_bits = 0;
+  int rest = 0;   // bits left after the fixed data
   std::array<int, kBlocks> fixed{}, mant{}, skipbits{};
   std::array<uint8_t, kBlocks> skiple{};
   std::array<uint16_t, kBlocks> skipl{};
@@ -268,38 +276,54 @@ int32_t biquad(int32_t* st, const int32_t* c, int32_t x) {
   return y;
 }
 
-void analyse_block(int blk, int ch, int slot, const ac3enc_cmd_param& p) {
-  std::array<int32_t, 256> y;
+// The analysis of one block and channel in its steps; each step leaves its results in the
+// state, where the next one (and the test mode, step by step) finds them.
+
+// Fetch and DC block: the conditioned samples of the block.
+void fetch_block(int blk, int ch, int slot, const ac3enc_cmd_param& p) {
   const int32_t* in = p.in[slot];
   const int stride = p.stride[slot];
   int32_t& s = g.dc[ch];
-  int32_t mx = 0;
   for (int i = 0; i < 256; ++i) {
     const int32_t x = in[static_cast<size_t>(256 * blk + i) * stride];
     const int32_t v = fx::sub_sat(fx::mul_q31(x, 0x3FF80000), s);
     s = fx::add_sat(s, fx::mul_q31(v, 0x30000));
-    y[i] = v;
-    mx = std::max(mx, fx::abs_sat(v));
+    g.cond[i] = v;
   }
+}
+
+// Peak (kept over two blocks) and energy of the conditioned samples.
+void peak_energy(int blk, int ch, int slot) {
+  int32_t mx = 0;
+  for (int i = 0; i < 256; ++i) mx = std::max(mx, fx::abs_sat(g.cond[i]));
   const int32_t peak = fx::shl_sat(mx, 1);
   const int32_t kept = std::max(peak, g.prev_peak[ch]);
   g.prev_peak[ch] = peak;
-  g.peaks[slot] = std::max<int16_t>(g.peaks[slot], static_cast<int16_t>(kept >> 16));
+  g.kept[blk][ch] = kept;
+  if (slot >= 0) g.peaks[slot] = std::max<int16_t>(g.peaks[slot], static_cast<int16_t>(kept >> 16));
   int64_t e = 0;
   for (int i = 0; i < 256; ++i) {
-    const int64_t v = y[i] >> 4;
+    const int64_t v = g.cond[i] >> 4;
     e += v * v;
   }
-  const int32_t energy = fx::shl_sat(static_cast<int32_t>(std::min<int64_t>(e >> 32, INT32_MAX)), 1);
-  g.energy[blk][ch] = energy;
-  g.gainrng[blk][ch] = static_cast<uint8_t>(std::clamp(std::min(fx::norm32(kept), 4) - 1, 0, 3));
+  g.energy[blk][ch] = fx::shl_sat(static_cast<int32_t>(std::min<int64_t>(e >> 32, INT32_MAX)), 1);
+}
 
-  // Transient detector.
-  std::array<int32_t, 256> f;
+void gain_range(int blk, int ch) {
+  g.gainrng[blk][ch] = static_cast<uint8_t>(std::clamp(std::min(fx::norm32(g.kept[blk][ch]), 4) - 1, 0, 3));
+}
+
+// The detector's two high-pass sections over the conditioned samples.
+void detector_filter(int ch) {
   for (int i = 0; i < 256; ++i) {
-    const int32_t a = biquad(&g.det[ch][0], kDetector[g.fscod][0], y[i]);
-    f[i] = biquad(&g.det[ch][4], kDetector[g.fscod][1], a);
+    const int32_t a = biquad(&g.det[ch][0], kDetector[g.fscod][0], g.cond[i]);
+    g.detbuf[i] = biquad(&g.det[ch][4], kDetector[g.fscod][1], a);
   }
+}
+
+// Three-level transient detection on the filtered block: the first flag and blksw.
+void transient_detect(int blk, int ch) {
+  const auto& f = g.detbuf;
   std::array<int32_t, 4> l3{};
   for (int k = 0; k < 4; ++k)
     for (int i = 0; i < 64; ++i) l3[k] = std::max(l3[k], fx::abs_sat(f[64 * k + i]));
@@ -321,24 +345,30 @@ void analyse_block(int blk, int ch, int slot, const ac3enc_cmd_param& p) {
   };
   static constexpr int16_t kT1[3] = {13107, 8192, 4915};
   static constexpr int16_t kT2[3] = {3277, 2458, 1638};
+  const int32_t energy = g.energy[blk][ch];
   const bool silent = l1 < 0x0032002D;
   const int32_t pe = g.prev_energy[ch];
-  bool t1 = test(kT1) && !silent && !(pe > fx::mul_q31(energy, 0x7FFF0000));
-  bool t2 = test(kT2) && !silent && !(pe > (energy >> 1));
+  const bool t1 = test(kT1) && !silent && !(pe > fx::mul_q31(energy, 0x7FFF0000));
+  const bool t2 = test(kT2) && !silent && !(pe > (energy >> 1));
   g.trans1[blk][ch] = t1;
   g.blksw[blk][ch] = t2;
-  g.notrans[blk][ch] = !t2 && !g.prev_blksw[ch];
-  g.prev_blksw[ch] = t2;
   g.prev_energy[ch] = energy;
   g.seg_prev[ch] = {l1, l2[1], l3[3]};
+}
 
-  // Window, fold and transform.
-  std::array<int32_t, 256> v;
+void no_transient_flag(int blk, int ch) {
+  g.notrans[blk][ch] = !g.blksw[blk][ch] && !g.prev_blksw[ch];
+  g.prev_blksw[ch] = g.blksw[blk][ch];
+}
+
+// Window, fold and transform of the conditioned samples, long or two short by blksw.
+void window_transform(int blk, int ch) {
+  auto& v = g.xform;
   std::memcpy(v.data(), g.fold[ch].data(), 128 * sizeof(int32_t));
-  fold_second(y.data(), v.data() + 128);
-  fold_first(y.data(), g.fold[ch].data());
+  fold_second(g.cond.data(), v.data() + 128);
+  fold_first(g.cond.data(), g.fold[ch].data());
   int32_t* coef = g.work->coef[blk][ch].data();
-  if (!t2) {
+  if (!g.blksw[blk][ch]) {
     std::array<int32_t, 128> yr, yi;
     for (int k = 0; k < 64; ++k) {
       yr[k] = v[k];
@@ -351,6 +381,16 @@ void analyse_block(int blk, int ch, int slot, const ac3enc_cmd_param& p) {
     rotate_part(v.data(), v.data() + 64, 64, coef, 2, 0);
     rotate_part(v.data() + 128, v.data() + 192, 64, coef, 2, 1);
   }
+}
+
+void analyse_block(int blk, int ch, int slot, const ac3enc_cmd_param& p) {
+  fetch_block(blk, ch, slot, p);
+  peak_energy(blk, ch, slot);
+  gain_range(blk, ch);
+  detector_filter(ch);
+  transient_detect(blk, ch);
+  no_transient_flag(blk, ch);
+  window_transform(blk, ch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,51 +472,87 @@ int quiet_measure(uint64_t s) {
 
 constexpr int kRematStart[5] = {13, 25, 37, 61, 253};
 
-void rematrix() {
-  for (int b = 0; b < kBlocks; ++b) {
-    std::array<uint8_t, 4> flags{};
-    auto& L = g.work->coef[b][0];
-    auto& Rr = g.work->coef[b][1];
-    const bool allowed = g.notrans[b][0] == g.notrans[b][1] && !g.blksw[b][0] && !g.blksw[b][1];
-    for (int band = 0; band < 4 && allowed; ++band) {
-      const int end = std::min(kRematStart[band + 1], g.endmant);
-      uint64_t el = 0, er = 0, em = 0, es = 0;
-      for (int i = kRematStart[band]; i < end; ++i) {
-        const int64_t l = L[i] >> 2, r = Rr[i] >> 2;
-        const int64_t m = (L[i] >> 1) / 2 + (Rr[i] >> 1) / 2, s = (L[i] >> 1) / 2 - (Rr[i] >> 1) / 2;
-        el += l * l; er += r * r; em += m * m; es += s * s;
-      }
-      const int a = std::max(quiet_measure(el), quiet_measure(er));
-      const int bm = std::max(quiet_measure(em), quiet_measure(es));
-      flags[band] = g.prev_remat[band] ? a < bm : a + 1 < bm - 1;
+// The four measures of each band of block b (left, right, sum, difference); a block where the
+// channels' transforms differ keeps its bands unmeasured and unrematrixed.
+void remat_measure(int b) {
+  const auto& L = g.work->coef[b][0];
+  const auto& Rr = g.work->coef[b][1];
+  for (int band = 0; band < 4; ++band) {
+    const int end = std::min(kRematStart[band + 1], g.endmant);
+    uint64_t el = 0, er = 0, em = 0, es = 0;
+    for (int i = kRematStart[band]; i < end; ++i) {
+      const int64_t l = L[i] >> 2, r = Rr[i] >> 2;
+      const int64_t m = (L[i] >> 1) / 2 + (Rr[i] >> 1) / 2, s = (L[i] >> 1) / 2 - (Rr[i] >> 1) / 2;
+      el += l * l; er += r * r; em += m * m; es += s * s;
     }
-    g.rematstr[b] = b == 0 || flags != g.prev_remat;
-    g.prev_remat = flags;
-    g.remat[b] = flags;
-    for (int band = 0; band < 4; ++band) {
-      if (!flags[band]) continue;
-      const int end = std::min(kRematStart[band + 1], g.endmant);
-      for (int i = kRematStart[band]; i < end; ++i) {
-        const int32_t l = L[i] >> 1, r = Rr[i] >> 1;
-        L[i] = fx::add_sat(l, r);
-        Rr[i] = fx::sub_sat(l, r);
-      }
+    g.remat_meas[band] = {static_cast<int16_t>(quiet_measure(el)), static_cast<int16_t>(quiet_measure(er)),
+                          static_cast<int16_t>(quiet_measure(em)), static_cast<int16_t>(quiet_measure(es))};
+  }
+}
+
+// The flags of block b from its measures, with the previous block's flags as hysteresis.
+void remat_decide(int b) {
+  const auto& prev = b == 0 ? g.prev_remat : g.remat[b - 1];
+  std::array<uint8_t, 4> flags{};
+  const bool allowed = g.notrans[b][0] == g.notrans[b][1] && !g.blksw[b][0] && !g.blksw[b][1];
+  for (int band = 0; band < 4 && allowed; ++band) {
+    const auto& m = g.remat_meas[band];
+    const int a = std::max(m[0], m[1]);
+    const int bm = std::max(m[2], m[3]);
+    flags[band] = prev[band] ? a < bm : a + 1 < bm - 1;
+  }
+  g.remat[b] = flags;
+}
+
+void remat_apply(int b) {
+  auto& L = g.work->coef[b][0];
+  auto& Rr = g.work->coef[b][1];
+  for (int band = 0; band < 4; ++band) {
+    if (!g.remat[b][band]) continue;
+    const int end = std::min(kRematStart[band + 1], g.endmant);
+    for (int i = kRematStart[band]; i < end; ++i) {
+      const int32_t l = L[i] >> 1, r = Rr[i] >> 1;
+      L[i] = fx::add_sat(l, r);
+      Rr[i] = fx::sub_sat(l, r);
     }
   }
 }
 
+// rematstr: block 0 always, later blocks when their flags change.
+void remat_strategy() {
+  for (int b = 0; b < kBlocks; ++b) g.rematstr[b] = b == 0 || g.remat[b] != g.remat[b - 1];
+}
+
+void rematrix() {
+  for (int b = 0; b < kBlocks; ++b) {
+    remat_measure(b);
+    remat_decide(b);
+    remat_apply(b);
+  }
+  remat_strategy();
+  g.prev_remat = g.remat[kBlocks - 1];
+}
+
 int change_cost(int d) { return d <= 1 ? 0 : d == 2 ? 1 : 2 * (d - 2); }
 
-void plan_exponents() {
+// Exponent extraction: the normalisation of every coefficient, 24 at most.
+void extract_exponents() {
   auto& W = *g.work;
-  const int nch = g.nch;
   for (int b = 0; b < kBlocks; ++b)
-    for (int ch = 0; ch < nch; ++ch) {
+    for (int ch = 0; ch < g.nch; ++ch) {
       const int32_t* c = W.coef[b][ch].data();
       uint8_t* e = W.exps[b][ch].data();
       for (int i = 0; i < g.endmant; ++i) e[i] = static_cast<uint8_t>(c[i] == 0 ? 24 : std::min(fx::norm32(c[i]), 24));
-      g.newexp[b][ch] = b == 0;
     }
+}
+
+// Exponent strategy planning and mapping: which blocks get new sets, the strategies, each
+// set's minimum over the blocks that reuse it, and the block that owns each set.
+void plan_strategies() {
+  auto& W = *g.work;
+  const int nch = g.nch;
+  for (int b = 0; b < kBlocks; ++b)
+    for (int ch = 0; ch < nch; ++ch) g.newexp[b][ch] = b == 0;
   // Two extra sets per channel: with block 0, at most three per channel and six in all.
   std::array<int, kMaxCh> budget{};
   budget.fill(2);
@@ -523,7 +599,7 @@ void plan_exponents() {
     cost[bb][bc] = 0;
     --budget[bc];
   }
-  // Strategies, runs, minimum over runs, pre-processing.
+  // Strategies, runs and the minimum over each run.
   for (int ch = 0; ch < nch; ++ch) {
     int next_new = kBlocks;
     for (int b = kBlocks - 1; b >= 0; --b) {
@@ -547,6 +623,20 @@ void plan_exponents() {
         g.gainrng[r][ch] = gr;
         g.setblk[r][ch] = b;
       }
+    }
+  }
+  for (int b = 0; b < kBlocks; ++b) {
+    g.recompute[b] = b == 0;
+    for (int ch = 0; ch < nch; ++ch) g.recompute[b] = g.recompute[b] || g.newexp[b][ch];
+  }
+}
+
+// dfpe: each new set limited to A/52's differences of at most 2 per group, for its strategy.
+void dfpe() {
+  for (int ch = 0; ch < g.nch; ++ch) {
+    for (int b = 0; b < kBlocks; ++b) {
+      if (!g.newexp[b][ch]) continue;
+      uint8_t* e = g.work->exps[b][ch].data();
       // Pre-processing for the strategy.
       const int gs = 1 << (g.expstr[b][ch] - 1);
       const int G = (g.endmant - 1 + gs - 1) / gs;
@@ -584,10 +674,12 @@ void plan_exponents() {
       g.ngrps[b][ch] = (G + 2) / 3;
     }
   }
-  for (int b = 0; b < kBlocks; ++b) {
-    g.recompute[b] = b == 0;
-    for (int ch = 0; ch < nch; ++ch) g.recompute[b] = g.recompute[b] || g.newexp[b][ch];
-  }
+}
+
+void plan_exponents() {
+  extract_exponents();
+  plan_strategies();
+  dfpe();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -694,15 +786,23 @@ int evaluate(int s, int frame_bits, int rest0) {
   return margin;
 }
 
-bool allocate() {
+// xbitcnt: the fixed bits of every block and the bits left for mantissas, skips and aux data.
+bool xbitcnt() {
   const int frame_bits = g.frame_words * 16;
   int fixed_total = g.header_bits + 18;
   for (int b = 0; b < kBlocks; ++b) fixed_total += (g.fixed[b] = block_fixed_bits(b));
-  const int rest = frame_bits - fixed_total;
-  if (rest < 0) return fail("xbitcnt: Data rate too low to pass all of fixed bit data");
+  g.rest = frame_bits - fixed_total;
+  if (g.rest < 0) return fail("xbitcnt: Data rate too low to pass all of fixed bit data");
   if (g.header_bits + g.fixed[0] + g.fixed[1] > g.words58 * 16)
     return fail("xbitcnt: Fixed data in first two blocks exceeds 5/8 of frame");
   if (18 > frame_bits - g.words58 * 16) return fail("xbitcnt: Aux data exceeds 3/8 of frame");
+  return true;
+}
+
+bool allocate() {
+  if (!xbitcnt()) return false;
+  const int frame_bits = g.frame_words * 16;
+  const int rest = g.rest;
   int lower, upper, best = -1000, s = -48;
   g_trace.ntrials = 0;
   auto trial = [&](int v) {
@@ -767,31 +867,24 @@ int quant_sym(int32_t x, int levels) {
   return std::clamp(static_cast<int>((u * levels) >> 31), 0, levels - 1);
 }
 
-bool pack_block(int b) {
-  const int n = g.nch;
-  for (int ch = 0; ch < n; ++ch) put(g.blksw[b][ch], 1);
-  for (int ch = 0; ch < n; ++ch) put(g.notrans[b][ch], 1);
-  put(g.dynrnge[b], 1);
-  if (g.dynrnge[b]) put(g.dynrng[b], 8);
-  if (g.acmod == 0) {
-    put(g.dynrng2e[b], 1);
-    if (g.dynrng2e[b]) put(g.dynrng2[b], 8);
+// Normalisation: each coefficient of block b shifted up by its exponent (of the set it uses).
+void normalise_block(int b) {
+  for (int ch = 0; ch < g.nch; ++ch) {
+    const uint8_t* e = g.work->exps[g.setblk[b][ch]][ch].data();
+    const int32_t* c = g.work->coef[b][ch].data();
+    int32_t* x = g.work->norm[ch].data();
+    for (int i = 0; i < g.endmant; ++i) x[i] = fx::shl(c[i], e[i]);
   }
-  if (b == 0) { put(1, 1); put(0, 1); } else { put(0, 1); }
-  if (g.acmod == 2) {
-    put(g.rematstr[b], 1);
-    if (g.rematstr[b])
-      for (int k = 0; k < 4; ++k) put(g.remat[b][k], 1);
-  }
-  for (int ch = 0; ch < n; ++ch) put(g.expstr[b][ch], 2);
-  for (int ch = 0; ch < n; ++ch)
-    if (g.expstr[b][ch]) put(static_cast<uint32_t>(4 * g.bw), 6);
-  for (int ch = 0; ch < n; ++ch) {
+}
+
+// fmtexps: the differential exponents of block b's new sets as 7-bit group words.
+bool format_exponents(int b) {
+  for (int ch = 0; ch < g.nch; ++ch) {
+    g.nexpwords[ch] = 0;
     if (!g.expstr[b][ch]) continue;
     const uint8_t* e = g.work->exps[b][ch].data();
     const int gs = 1 << (g.expstr[b][ch] - 1);
     const int G = (g.endmant - 1 + gs - 1) / gs;
-    put(e[0], 4);
     int prev = e[0];
     std::array<int, 3> d{};
     int nd = 0;
@@ -806,30 +899,20 @@ bool pack_block(int b) {
         while (nd < 3) d[nd++] = 2;
         const int word = 25 * d[0] + 5 * d[1] + d[2];
         if (word > 124) return fail("fmtexps: expacc too large");
-        put(static_cast<uint32_t>(word), 7);
+        g.expwords[ch][g.nexpwords[ch]++] = static_cast<uint8_t>(word);
         nd = 0;
       }
     }
-    put(g.gainrng[b][ch], 2);
   }
-  put(b == 0, 1);  // baie
-  if (b == 0) { put(2, 2); put(1, 2); put(1, 2); put(2, 2); put(7, 3); }
-  put(b == 0, 1);  // snroffste
-  if (b == 0) {
-    const int c = g.zero_alloc ? 0 : (g.snr + 240) / 16, f = g.zero_alloc ? 0 : (g.snr + 240) % 16;
-    put(static_cast<uint32_t>(c), 6);
-    for (int ch = 0; ch < n; ++ch) { put(static_cast<uint32_t>(f), 4); put(4, 3); }
-  }
-  put(0, 1);  // deltbaie
-  put(g.skiple[b], 1);
-  if (g.skiple[b]) {
-    put(g.skipl[b], 9);
-    put_zeros(8 * g.skipl[b]);
-  }
-  // Mantissas: quantise every channel (groups shared across channels), then pack in bin order.
+  return true;
+}
+
+// Quantisation of block b's normalised coefficients; the grouped quantisers share their groups
+// across channels, and a group's code is kept at its first member.
+void quantise_block(int b) {
   struct group { int count = 0; int ch = -1, bin = -1; int codes[3]{}; };
   std::array<group, 3> grp{};  // pointers 1, 2, 4
-  auto& q = g.work->qmant;
+  auto& q = g.work->qmant[b];
   auto flush = [&](int gi, int nmem, int zero) {
     group& gr = grp[gi];
     for (int k = gr.count; k < nmem; ++k) gr.codes[k] = zero;
@@ -839,14 +922,12 @@ bool pack_block(int b) {
     q[gr.ch][gr.bin] = static_cast<int16_t>(word);
     gr.count = 0;
   };
-  for (int ch = 0; ch < n; ++ch) {
-    const int sb = g.setblk[b][ch];
+  for (int ch = 0; ch < g.nch; ++ch) {
     const uint8_t* bap = g.work->bap[b][ch].data();
-    const uint8_t* e = g.work->exps[sb][ch].data();
-    const int32_t* c = g.work->coef[b][ch].data();
+    const int32_t* xs = g.work->norm[ch].data();
     for (int i = 0; i < g.endmant; ++i) {
       const int p = bap[i];
-      const int32_t x = fx::shl(c[i], e[i]);
+      const int32_t x = xs[i];
       q[ch][i] = 0;
       if (p == 0) continue;
       if (p == 1 || p == 2 || p == 4) {
@@ -869,6 +950,52 @@ bool pack_block(int b) {
   if (grp[0].count) flush(0, 3, 1);
   if (grp[1].count) flush(1, 3, 2);
   if (grp[2].count) flush(2, 2, 5);
+}
+
+bool pack_block(int b) {
+  const int n = g.nch;
+  if (!format_exponents(b)) return false;
+  normalise_block(b);
+  quantise_block(b);
+  for (int ch = 0; ch < n; ++ch) put(g.blksw[b][ch], 1);
+  for (int ch = 0; ch < n; ++ch) put(g.notrans[b][ch], 1);
+  put(g.dynrnge[b], 1);
+  if (g.dynrnge[b]) put(g.dynrng[b], 8);
+  if (g.acmod == 0) {
+    put(g.dynrng2e[b], 1);
+    if (g.dynrng2e[b]) put(g.dynrng2[b], 8);
+  }
+  if (b == 0) { put(1, 1); put(0, 1); } else { put(0, 1); }
+  if (g.acmod == 2) {
+    put(g.rematstr[b], 1);
+    if (g.rematstr[b])
+      for (int k = 0; k < 4; ++k) put(g.remat[b][k], 1);
+  }
+  for (int ch = 0; ch < n; ++ch) put(g.expstr[b][ch], 2);
+  for (int ch = 0; ch < n; ++ch)
+    if (g.expstr[b][ch]) put(static_cast<uint32_t>(4 * g.bw), 6);
+  for (int ch = 0; ch < n; ++ch) {
+    if (!g.expstr[b][ch]) continue;
+    put(g.work->exps[b][ch][0], 4);
+    for (int k = 0; k < g.nexpwords[ch]; ++k) put(g.expwords[ch][k], 7);
+    put(g.gainrng[b][ch], 2);
+  }
+  put(b == 0, 1);  // baie
+  if (b == 0) { put(2, 2); put(1, 2); put(1, 2); put(2, 2); put(7, 3); }
+  put(b == 0, 1);  // snroffste
+  if (b == 0) {
+    const int c = g.zero_alloc ? 0 : (g.snr + 240) / 16, f = g.zero_alloc ? 0 : (g.snr + 240) % 16;
+    put(static_cast<uint32_t>(c), 6);
+    for (int ch = 0; ch < n; ++ch) { put(static_cast<uint32_t>(f), 4); put(4, 3); }
+  }
+  put(0, 1);  // deltbaie
+  put(g.skiple[b], 1);
+  if (g.skiple[b]) {
+    put(g.skipl[b], 9);
+    put_zeros(8 * g.skipl[b]);
+  }
+  // Mantissas in bin order; a group's code goes out at its first member.
+  const auto& q = g.work->qmant[b];
   const int before = g.written_bits;
   std::array<int, 3> pending{};  // members still to skip per grouped pointer
   for (int ch = 0; ch < n; ++ch) {
@@ -949,6 +1076,26 @@ void write_crcs(uint16_t* frame) {
   set_word(frame + g.frame_words - 1, reg);
 }
 
+// The whole frame from its start: header, six blocks, aux padding, both CRCs.
+bool pack_frame() {
+  if (!g.out) return fail("auxdat_e: no frame buffer");
+  g.wp = g.out;
+  g.acc = 0;
+  g.nbits = 0;
+  g.written_bits = 0;
+  write_header();
+  for (int b = 0; b < kBlocks; ++b)
+    if (!pack_block(b)) return false;
+  put_zeros(g.nauxbits);
+  put(0, 1);  // auxdatae
+  put(0, 1);  // crcrsv
+  if (g.written_bits != g.frame_words * 16 - 16 || g.nbits != 0)
+    return fail("auxdat_e: error while packing frame");
+  put(0, 16);
+  write_crcs(g.out);
+  return true;
+}
+
 int16_t encode_frame(const ac3enc_cmd_param& p) {
   static constexpr int kSlots[3][2] = {{0, 2}, {1, -1}, {0, 2}};
   for (int b = 0; b < kBlocks; ++b)
@@ -964,17 +1111,7 @@ int16_t encode_frame(const ac3enc_cmd_param& p) {
   write_header();
   g.header_bits = g.written_bits;
   if (!allocate()) return *g.check && std::strncmp(g.check, "xbitcnt", 7) == 0 ? AC3ENC_NO_FIT : AC3ENC_CHECK_FAILED;
-  for (int b = 0; b < kBlocks; ++b)
-    if (!pack_block(b)) return AC3ENC_CHECK_FAILED;
-  put_zeros(g.nauxbits);
-  put(0, 1);  // auxdatae
-  put(0, 1);  // crcrsv
-  if (g.written_bits != g.frame_words * 16 - 16 || g.nbits != 0) {
-    fail("auxdat_e: error while packing frame");
-    return AC3ENC_CHECK_FAILED;
-  }
-  put(0, 16);
-  write_crcs(g.out);
+  if (!pack_frame()) return AC3ENC_CHECK_FAILED;
   for (int b = 0; b < kBlocks; ++b)
     for (int ch = 0; ch < 2; ++ch) {
       g_trace.blksw[b][ch] = g.blksw[b][ch];
@@ -1099,10 +1236,18 @@ void rebuild_slots() {
     }
 }
 
+#define SIP_ARR3(arr, d1, d2, d3, lo, hi)                                                          \
+  sip_var{(d1) * (d2) * (d3), false,                                                             \
+          [](int i) { return static_cast<int32_t>(arr[i / ((d2) * (d3))][(i / (d3)) % (d2)][i % (d3)]); }, \
+          [](int i, int32_t v) {                                                                 \
+            arr[i / ((d2) * (d3))][(i / (d3)) % (d2)][i % (d3)] =                                \
+                static_cast<std::remove_reference_t<decltype(arr[0][0][0])>>(std::clamp<int32_t>(v, lo, hi)); }}
+
 const sip_var* sip_variable(int n) {
   static const sip_var kNone{0, false, nullptr, nullptr};
   static const sip_var vars[48] = {
-      SIP_S(acmod), kNone,
+      SIP_S(acmod),
+      SIP_ARR3(g.work->bap, kBlocks, kMaxCh, 256, 0, 15),
       sip_var{1, false, [](int) { return static_cast<int32_t>(g_test_block); }, [](int, int32_t v) { g_test_block = std::clamp(v, 0, 5); }},
       SIP_BC(blksw),
       SIP_S(header_bits),
@@ -1112,22 +1257,41 @@ const sip_var* sip_variable(int n) {
               [](int i, int32_t v) { g.expstr[i / 2][i % 2] = static_cast<uint8_t>(v & 3); rebuild_slots(); }},
       SIP_S(compr),
       sip_var{kBlocks, false, [](int) { return static_cast<int32_t>(g.zero_alloc ? 0 : (g.snr + 240) / 16); }, [](int, int32_t) {}},
-      SIP_BC(notrans), SIP_B(dynrng), SIP_B(dynrnge), kNone,
+      SIP_BC(notrans), SIP_B(dynrng), SIP_B(dynrnge),
+      SIP_ARR3(g.work->mask, kBlocks, kMaxCh, 50, INT16_MIN, INT16_MAX),
       sip_var{kBlocks * kMaxCh, false, [](int) { return static_cast<int32_t>(g.endmant); }, [](int, int32_t) {}},
-      sip_var{kBlocks * kMaxCh * 256, false,
-              [](int i) { return static_cast<int32_t>(g.work->exps[i / 512][(i / 256) % 2][i % 256]); },
-              [](int i, int32_t v) { g.work->exps[i / 512][(i / 256) % 2][i % 256] = static_cast<uint8_t>(std::clamp(v, 0, 24)); }},
-      kNone, kNone, SIP_B(fixed), SIP_S(frmsizecod), SIP_S(fscod),
+      SIP_ARR3(g.work->exps, kBlocks, kMaxCh, 256, 0, 24),
+      SIP_ARR3(g.work->exps, kBlocks, kMaxCh, 256, 0, 24),
+      sip_var{512, true, [](int i) { return i < 256 ? g.cond[i] : g.detbuf[i - 256]; },
+              [](int i, int32_t v) { (i < 256 ? g.cond[i] : g.detbuf[i - 256]) = v; }},
+      SIP_B(fixed), SIP_S(frmsizecod), SIP_S(fscod),
       sip_var{kBlocks * kMaxCh, false, [](int) { return static_cast<int32_t>(g.zero_alloc ? 0 : (g.snr + 240) % 16); }, [](int, int32_t) {}},
-      SIP_BC(gainrng), kNone, SIP_B(mant), kNone, kNone, SIP_B(recompute), kNone, SIP_BC(ngrps), kNone,
-      SIP_BC(energy), kNone, kNone, kNone,
+      SIP_BC(gainrng),
+      SIP_ARR3(g.work->mask, kBlocks, kMaxCh, 50, INT16_MIN, INT16_MAX),
+      SIP_B(mant),
+      sip_var{kBlocks * kMaxCh, true, [](int i) { return g.kept[i / kMaxCh][i % kMaxCh]; },
+              [](int i, int32_t v) { g.kept[i / kMaxCh][i % kMaxCh] = v; }},
+      SIP_S(rest),
+      SIP_B(recompute),
+      sip_var{kBlocks * kMaxCh, false, [](int i) { return static_cast<int32_t>(g.setblk[i / kMaxCh][i % kMaxCh]); },
+              [](int i, int32_t v) { g.setblk[i / kMaxCh][i % kMaxCh] = std::clamp(v, 0, i / kMaxCh); }},
+      SIP_BC(ngrps),
+      sip_var{256, true, [](int i) { return g.cond[i]; }, [](int i, int32_t v) { g.cond[i] = v; }},
+      SIP_BC(energy),
+      kNone,   // reserved: answered apart
+      SIP_ARR3(g.work->exps, kBlocks, kMaxCh, 256, 0, 24),
+      sip_var{16, false, [](int i) { return static_cast<int32_t>(g.remat_meas[i / 4][i % 4]); },
+              [](int i, int32_t v) { g.remat_meas[i / 4][i % 4] = static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); }},
       sip_var{kBlocks * 4, false, [](int i) { return static_cast<int32_t>(g.remat[i / 4][i % 4]); },
               [](int i, int32_t v) { g.remat[i / 4][i % 4] = static_cast<uint8_t>(v & 1); }},
       SIP_B(rematstr), SIP_B(skipbits), SIP_B(skipl), SIP_B(skiple),
       sip_var{kBlocks * kMaxCh * 256, true,
               [](int i) { return g.work->coef[i / 512][(i / 256) % 2][i % 256]; },
               [](int i, int32_t v) { g.work->coef[i / 512][(i / 256) % 2][i % 256] = v; }},
-      kNone, SIP_BC(trans1), kNone, SIP_S(nauxbits), SIP_S(compr2), SIP_B(dynrng2), SIP_B(dynrng2e),
+      SIP_ARR3(g.work->qmant, kBlocks, kMaxCh, 256, INT16_MIN, INT16_MAX),
+      SIP_BC(trans1),
+      sip_var{256, true, [](int i) { return g.xform[i]; }, [](int i, int32_t v) { g.xform[i] = v; }},
+      SIP_S(nauxbits), SIP_S(compr2), SIP_B(dynrng2), SIP_B(dynrng2e),
   };
   if (n < 0 || n >= 48) return nullptr;
   return &vars[n];
@@ -1166,43 +1330,66 @@ void reply_short(uint16_t* rep, uint16_t cmd, uint16_t result) {
 }
 
 int16_t sip_test(int test, const ac3enc_cmd_param& p) {
-  auto setup = [&] { return intake(p, p.mode, p.frmsize); };
+  static constexpr int kSlots[3][2] = {{0, 2}, {1, -1}, {0, 2}};
+  if (test >= 26) {
+    fail("Illegal requested function test");
+    return AC3ENC_CHECK_FAILED;
+  }
+  if (test != 0 && !g.work) {
+    fail("no work area bound");
+    return AC3ENC_CHECK_FAILED;
+  }
+  // The single-block steps work on the test block and channel with the state as it stands.
+  const int tb = g_test_block, tc = g_test_channel;
+  const bool have_ch = tc < g.nch;
+  const bool stereo = g.acmod == 2;
   switch (test) {
     case 0:
       one_time_reset();
       return 0;
-    case 7: {
-      if (int16_t st = setup()) return st;
-      if (g_test_channel < g.nch) {
-        static constexpr int kSlots[3][2] = {{0, 2}, {1, -1}, {0, 2}};
-        analyse_block(g_test_block, g_test_channel, kSlots[g.acmod][g_test_channel], p);
+    case 1:
+      if (!p.in || !p.stride) {
+        fail("no input for the test block");
+        return AC3ENC_CHECK_FAILED;
       }
+      if (have_ch && p.in[kSlots[g.acmod][tc]]) fetch_block(tb, tc, kSlots[g.acmod][tc], p);
       return 0;
-    }
+    case 2: if (have_ch) peak_energy(tb, tc, kSlots[g.acmod][tc]); return 0;
+    case 3: if (have_ch) gain_range(tb, tc); return 0;
+    case 4: if (have_ch) detector_filter(tc); return 0;
+    case 5: if (have_ch) transient_detect(tb, tc); return 0;
+    case 6: if (have_ch) no_transient_flag(tb, tc); return 0;
+    case 7: if (have_ch) window_transform(tb, tc); return 0;
     case 8: {
-      if (int16_t st = setup()) return st;
-      static constexpr int kSlots[3][2] = {{0, 2}, {1, -1}, {0, 2}};
+      if (int16_t st = intake(p, p.mode, p.frmsize)) return st;
       for (int b = 0; b < kBlocks; ++b)
         for (int ch = 0; ch < g.nch; ++ch) analyse_block(b, ch, kSlots[g.acmod][ch], p);
       return 0;
     }
     case 9: dynamic_range(); return 0;
-    case 12: case 13: if (g.acmod == 2) rematrix(); return 0;
-    case 14: case 15: case 16: plan_exponents(); return 0;
+    case 10: if (stereo) remat_measure(tb); return 0;
+    case 11: if (stereo) remat_decide(tb); return 0;
+    case 12: if (stereo) remat_apply(tb); return 0;
+    case 13: if (stereo) remat_strategy(); return 0;
+    case 14: extract_exponents(); return 0;
+    case 15: plan_strategies(); return 0;
+    case 16: dfpe(); return 0;
     case 17: compute_masks(); return 0;
-    case 18: case 19:
+    case 18:
       compute_masks();
       return allocate() ? 0 : AC3ENC_CHECK_FAILED;
-    case 24: case 25: {
-      if (int16_t st = setup()) return st;
+    case 19: return xbitcnt() ? 0 : AC3ENC_CHECK_FAILED;
+    case 20: normalise_block(tb); return 0;
+    case 21: return format_exponents(tb) ? 0 : AC3ENC_CHECK_FAILED;
+    case 22: quantise_block(tb); return 0;
+    case 23: return pack_frame() ? 0 : AC3ENC_CHECK_FAILED;
+    default: {  // 24, 25
+      if (int16_t st = intake(p, p.mode, p.frmsize)) return st;
       const int16_t st = encode_frame(p);
       fill_report(st == 0, p);
       if (st) fail("Error out_stat error in test code.");
       return st;
     }
-    default:
-      fail("Illegal requested function test");
-      return AC3ENC_CHECK_FAILED;
   }
 }
 
@@ -1272,8 +1459,17 @@ int16_t sip(const uint16_t* req, uint16_t* rep, const ac3enc_cmd_param& p, int16
     rep[rlen - 1] = word_crc(rep, rlen - 1);
     return status;
   }
-  const sip_var* v = sip_variable(var);
-  if (!v || !v->get) {
+  if (var == 32 && !(type == 2 && !write)) {
+    fail("Test mode attempt to access reserved data variable.");
+    reply_short(rep, cmd, 1);
+    return AC3ENC_CHECK_FAILED;
+  }
+  // The reserved variable's one use: reading the frame output buffer.
+  static const sip_var kFrameOut{1920, false, [](int i) { return static_cast<int32_t>(g.out[i]); }, nullptr};
+  const sip_var* v = var == 32 ? (g.out ? &kFrameOut : nullptr) : sip_variable(var);
+  static constexpr uint64_t kInWork = (1ull << 1) | (1ull << 13) | (1ull << 15) | (1ull << 16) | (1ull << 23) |
+                                      (1ull << 33) | (1ull << 40) | (1ull << 41);
+  if (!v || !v->get || (((kInWork >> var) & 1) && !g.work)) {
     reply_short(rep, cmd, 2);
     return status;
   }
@@ -1282,6 +1478,22 @@ int16_t sip(const uint16_t* req, uint16_t* rep, const ac3enc_cmd_param& p, int16
     reply_short(rep, cmd, 1);
     return AC3ENC_CHECK_FAILED;
   }
+  // Slot-addressed variables: the first two indices name a block and channel, and stand for the
+  // exponent set that block and channel use.
+  const int sub = (cmd >> 7) & 0x7F;
+  const bool slot_addressed = var == 1 || var == 16 || var == 23 || var == 33 ||
+                              (var == 15 && (write ? (sub == 0x11 || sub == 0x12 || sub == 0x14 || sub == 0x15)
+                                                   : (sub == 0x10 || sub == 0x14)));
+  uint16_t idx5 = req[5];
+  if (slot_addressed) {
+    if (req[5] >= kBlocks || req[6] >= kMaxCh) {
+      reply_short(rep, cmd, 2);
+      return status;
+    }
+    idx5 = static_cast<uint16_t>(g.setblk[req[5]][req[6]]);
+  }
+  // The transform's arrays are addressed in rows of 256 whatever the request says.
+  const int64_t dim10 = (var == 40 || var == 41) ? 256 : req[10];
   const int maxw = type == 1 ? 48 : 16;
   if (width <= 0 || width > maxw) {
     fail(type == 1 ? "pk_subs:bitpac_fract: cannot pack items longer than 48 bits"
@@ -1291,7 +1503,7 @@ int16_t sip(const uint16_t* req, uint16_t* rep, const ac3enc_cmd_param& p, int16
   }
   // Element range inside the variable, and a reply that fits 255 words: otherwise result 2 and
   // nothing read or written.
-  const int64_t first = int64_t{req[5]} * req[9] * req[10] + int64_t{req[6]} * req[10] + req[7];
+  const int64_t first = int64_t{idx5} * req[9] * dim10 + int64_t{req[6]} * dim10 + req[7];
   const int rounding = type == 1 ? 12 : 15;
   const int64_t rlen = 14 + (int64_t{items} * width + rounding) / 16;
   if ((!write && rlen > 255) || first < 0 || first + items > v->count ||

@@ -595,6 +595,7 @@ struct sip_harness {
   const uint16_t strides[6] = {2, 2, 2, 2, 2, 2};
   const uint16_t zero[6] = {};
   const int32_t* in[6];
+  uint16_t mode = 2, frmsize = 20 << 8;
   sip_harness() {
     const int32_t* b = input.data();
     const int32_t* i6[6] = {b, b, b + 1, b, b, b};
@@ -607,7 +608,7 @@ struct sip_harness {
     return crc_bitwise(bytes.data(), bytes.size());
   }
   ac3enc_cmd_param param(const uint16_t* req) {
-    return {10, in, strides, zero, 2, out.data(), 0, 20 << 8, reinterpret_cast<uintptr_t>(req), reply.data()};
+    return {10, in, strides, zero, mode, out.data(), 0, frmsize, reinterpret_cast<uintptr_t>(req), reply.data()};
   }
   int16_t send(std::vector<uint16_t> req, bool fix_crc = true) {
     req[0] = static_cast<uint16_t>(req.size());
@@ -629,6 +630,36 @@ struct sip_harness {
     r.insert(r.end(), payload.begin(), payload.end());
     r.push_back(0);
     return r;
+  }
+  // A normal frame through command 17 from the same record (test switch 0).
+  int16_t frame() {
+    ac3enc_result res;
+    auto p = param(nullptr);
+    p.test_switch = 0;
+    ac3_enc_lib_cmd(&res, AC3ENC_ENCODE, &p, 0);
+    return res.status;
+  }
+  int16_t run_test(int t) { return send(packet(0, t, 0, 0, 16, {0, 0, 0}, {1, 1, 1}, 0, 0)); }
+  int16_t set(int var, uint16_t v) { return send(packet(2, 0, var, 1, 16, {0, 0, 0}, {1, 1, 1}, 0, 1, {v})); }
+  // Reads `items` items of variable `var` from element (i5, i6, i7) of a [d8][d9][d10] view.
+  std::vector<uint16_t> read(int var, std::array<int, 3> idx, std::array<int, 3> dim, int type, int width,
+                             int items, int sub = 0) {
+    send(packet(3, sub, var, var == 127 ? 9 : 1, width, idx, dim, type, items));
+    if (reply[2] != 0) return {};
+    return std::vector<uint16_t>(reply.begin() + 13, reply.begin() + reply[0] - 1);
+  }
+  // 32-bit items of a fraction read, one per pair of words.
+  std::vector<int32_t> read32(int var, std::array<int, 3> idx, std::array<int, 3> dim, int items) {
+    const auto w = read(var, idx, dim, 1, 32, items);
+    std::vector<int32_t> v;
+    for (size_t i = 0; i + 1 < w.size(); i += 2) v.push_back(static_cast<int32_t>((uint32_t{w[i]} << 16) | w[i + 1]));
+    return v;
+  }
+  void use_input(std::vector<int32_t> lr) {
+    input = std::move(lr);
+    const int32_t* b = input.data();
+    const int32_t* i6[6] = {b, b, b + 1, b, b, b};
+    std::copy(i6, i6 + 6, in);
   }
   bool reply_crc_ok() const {
     std::vector<uint16_t> w(reply.begin(), reply.begin() + reply[0]);
@@ -754,4 +785,223 @@ TEST(Ac3Gains, DialnormZeroRfComprAndDither) {
     EXPECT_EQ(nd.slots[0][i], 0.f);
     EXPECT_EQ(nd.slots[2][i], 0.f);
   }
+}
+
+// Every stage run alone, in the frame's order, builds the same frame as command 17: the analysis
+// steps block by block and channel by channel, then dynamic range, rematrixing, exponents,
+// masks, the bit count and search, and the packer.
+TEST(Ac3Sip, StepByStepEqualsTheFrame) {
+  sip_harness h;
+  // A tone with a click after quiet in block 3: short blocks, rematrixing and several sets.
+  h.use_input(frames_of(1, [](size_t i, int ch) {
+    const double tone = 0.3 * std::sin(i * 0.031 + ch);
+    return i >= 768 && i < 800 ? 0.9 : (i < 768 ? 0.001 * tone : tone);
+  }));
+  ac3_enc_set_byte_swap(false);
+  ac3enc_result res;
+  ac3_enc_lib_cmd(&res, AC3ENC_RESET, nullptr, 0);
+  ASSERT_EQ(h.frame(), 0);
+  const std::vector<uint16_t> whole(h.out.begin(), h.out.begin() + 768);
+  const auto trace = ac3_enc_trace();
+  bool short_seen = false;
+  for (auto& b : trace.blksw) short_seen = short_seen || b[0] || b[1];
+  ASSERT_TRUE(short_seen);
+  std::fill(h.out.begin(), h.out.end(), 0);
+
+  ASSERT_EQ(h.run_test(0), 0);
+  std::vector<uint16_t> rec(12, 0);
+  rec[4] = 2;
+  rec[7] = 20 << 8;
+  ASSERT_EQ(h.send(h.packet(2, 0, 127, 21, 16, {0, 0, 0}, {1, 1, 12}, 0, 12, rec)), 0) << ac3_enc_check_text();
+  for (int b = 0; b < 6; ++b)
+    for (int ch = 0; ch < 2; ++ch) {
+      ASSERT_EQ(h.set(2, static_cast<uint16_t>(b)), 0);
+      ASSERT_EQ(h.set(5, static_cast<uint16_t>(ch)), 0);
+      for (int t = 1; t <= 7; ++t) ASSERT_EQ(h.run_test(t), 0) << "test " << t;
+    }
+  ASSERT_EQ(h.run_test(9), 0);
+  for (int b = 0; b < 6; ++b) {
+    ASSERT_EQ(h.set(2, static_cast<uint16_t>(b)), 0);
+    for (int t : {10, 11, 12}) ASSERT_EQ(h.run_test(t), 0);
+  }
+  for (int t : {13, 14, 15, 16, 17, 19, 18, 23}) ASSERT_EQ(h.run_test(t), 0) << "test " << t << ac3_enc_check_text();
+  const std::vector<uint16_t> steps(h.out.begin(), h.out.begin() + 768);
+  EXPECT_EQ(steps, whole);
+  // The reserved variable reads the frame output buffer with data type 2, and is refused otherwise.
+  const auto head = h.read(32, {0, 0, 0}, {1, 1, 8}, 2, 16, 8);
+  ASSERT_EQ(head.size(), 8u);
+  EXPECT_EQ(head[0], 0x0B77);
+  EXPECT_EQ(std::vector<uint16_t>(head.begin(), head.end()), std::vector<uint16_t>(whole.begin(), whole.begin() + 8));
+  EXPECT_EQ(h.send(h.packet(3, 0, 32, 1, 16, {0, 0, 0}, {1, 1, 1}, 0, 1)), AC3ENC_CHECK_FAILED);
+  EXPECT_STREQ(ac3_enc_check_text(), "Test mode attempt to access reserved data variable.");
+  EXPECT_EQ(h.send(h.packet(2, 0, 32, 1, 16, {0, 0, 0}, {1, 1, 1}, 2, 1, {0})), AC3ENC_CHECK_FAILED);
+  // Every test number from 26 on is refused.
+  for (int t : {26, 77, 127}) {
+    EXPECT_EQ(h.run_test(t), AC3ENC_CHECK_FAILED);
+    EXPECT_STREQ(ac3_enc_check_text(), "Illegal requested function test");
+  }
+  ac3_enc_set_byte_swap(true);
+}
+
+// The variables read after a frame, each against what it must hold.
+TEST(Ac3Sip, VariablesAfterAFrame) {
+  sip_harness h;
+  h.use_input(frames_of(1, [](size_t i, int ch) {
+    const double tone = 0.3 * std::sin(i * 0.031 + ch);
+    return i >= 768 && i < 800 ? 0.9 : (i < 768 ? 0.001 * tone : tone);
+  }));
+  ac3enc_result res;
+  ac3_enc_lib_cmd(&res, AC3ENC_RESET, nullptr, 0);
+  ASSERT_EQ(h.frame(), 0);
+  const auto tr = ac3_enc_trace();
+  // 17 holds the conditioned samples then the detector's output; 30 the same samples.
+  const auto cond = h.read32(30, {0, 0, 0}, {1, 1, 256}, 100);
+  const auto both = h.read32(17, {0, 0, 0}, {1, 1, 512}, 100);
+  ASSERT_EQ(cond.size(), 100u);
+  EXPECT_EQ(cond, both);
+  EXPECT_EQ(h.read32(17, {0, 0, 256}, {1, 1, 512}, 100).size(), 100u);
+  // Kept peaks: the largest of each block's, over the frame, is the slot's peak word.
+  const auto kept = h.read32(25, {0, 0, 0}, {6, 2, 1}, 12);
+  ASSERT_EQ(kept.size(), 12u);
+  const auto status = h.read(127, {0, 0, 0}, {1, 1, 21}, 0, 16, 21);
+  ASSERT_EQ(status.size(), 21u);
+  int32_t left = 0, right = 0;
+  for (int b = 0; b < 6; ++b) { left = std::max(left, kept[2 * b] >> 16); right = std::max(right, kept[2 * b + 1] >> 16); }
+  EXPECT_EQ(static_cast<int16_t>(status[10]), left);
+  EXPECT_EQ(static_cast<int16_t>(status[12]), right);
+  // 26: the bits left after the fixed data.
+  const auto rest = h.read(26, {0, 0, 0}, {1, 1, 1}, 0, 16, 1);
+  const auto fixed = h.read(18, {0, 0, 0}, {1, 1, 6}, 0, 16, 6);
+  const auto header = h.read(4, {0, 0, 0}, {1, 1, 1}, 0, 16, 1);
+  ASSERT_EQ(rest.size(), 1u);
+  int sum = header[0] + 18;
+  for (auto f : fixed) sum += f;
+  EXPECT_EQ(rest[0], 384 * 16 - sum);   // 192 kbit/s at 48 kHz: 384 words
+  // 28: the block owning each set; the slot-addressed 16 and 33 read that block's exponents,
+  // as 15 does with sub-selector 0x10; 1 and 23 follow the same slots.
+  const auto owner = h.read(28, {0, 0, 0}, {6, 2, 1}, 0, 16, 12);
+  ASSERT_EQ(owner.size(), 12u);
+  for (int b = 0; b < 6; ++b) {
+    EXPECT_EQ(owner[2 * b] == b, tr.chexpstr[b][0] != 0) << b;
+    const auto own = h.read(15, {owner[2 * b], 0, 0}, {6, 2, 256}, 0, 16, 40);
+    for (int var : {16, 33}) EXPECT_EQ(h.read(var, {b, 0, 0}, {6, 2, 256}, 0, 16, 40), own) << var;
+    EXPECT_EQ(h.read(15, {b, 0, 0}, {6, 2, 256}, 0, 16, 40, 0x10), own);
+    EXPECT_EQ(h.read(23, {b, 0, 0}, {6, 2, 50}, 0, 16, 50), h.read(13, {owner[2 * b], 0, 0}, {6, 2, 50}, 0, 16, 50));
+    EXPECT_EQ(h.read(1, {b, 0, 0}, {6, 2, 256}, 0, 16, 30), h.read(1, {owner[2 * b], 0, 0}, {6, 2, 256}, 0, 16, 30, 0x7F) );
+  }
+  // Slot-addressed indices past the blocks or channels answer 2.
+  EXPECT_EQ(h.send(h.packet(3, 0, 16, 1, 16, {6, 0, 0}, {6, 2, 256}, 0, 1)), 0);
+  EXPECT_EQ(h.reply[2], 2);
+  EXPECT_EQ(h.send(h.packet(3, 0, 33, 1, 16, {0, 2, 0}, {6, 2, 256}, 0, 1)), 0);
+  EXPECT_EQ(h.reply[2], 2);
+  // 41: quantised mantissas of the tone's blocks are not all zero; rows are 256 whatever the
+  // request's innermost dimension says.
+  const auto q = h.read(41, {5, 0, 0}, {6, 2, 256}, 0, 16, 60);
+  ASSERT_EQ(q.size(), 60u);
+  EXPECT_TRUE(std::any_of(q.begin(), q.end(), [](uint16_t v) { return v != 0; }));
+  EXPECT_EQ(h.read(41, {5, 0, 0}, {6, 2, 7}, 0, 16, 60), q);
+  // 34: four measures per band; 43: the last transform's folded input; 13: masks.
+  EXPECT_EQ(h.read(34, {0, 0, 0}, {1, 4, 4}, 0, 16, 16).size(), 16u);
+  EXPECT_EQ(h.read32(43, {0, 0, 0}, {1, 1, 256}, 64).size(), 64u);
+  const auto mask = h.read(13, {0, 0, 0}, {6, 2, 50}, 0, 16, 50);
+  EXPECT_TRUE(std::any_of(mask.begin(), mask.end(), [](uint16_t v) { return v != 0; }));
+  // Sixteen one-bit items make one payload word, the first item in its top bit.
+  const auto bits16 = h.read(1, {5, 0, 0}, {6, 2, 256}, 0, 1, 16, 0x7F);
+  const auto wide16 = h.read(1, {5, 0, 0}, {6, 2, 256}, 0, 16, 16, 0x7F);
+  ASSERT_EQ(bits16.size(), 1u);
+  ASSERT_EQ(wide16.size(), 16u);
+  uint16_t packed = 0;
+  for (int i = 0; i < 16; ++i) packed = static_cast<uint16_t>(packed | ((wide16[i] & 1) << (15 - i)));
+  EXPECT_EQ(bits16[0], packed);
+}
+
+// A step's result can be changed between steps: test 20 to 22 quantise the test block again from
+// the written coefficients.
+TEST(Ac3Sip, WritesFeedTheNextStep) {
+  sip_harness h;
+  ac3enc_result res;
+  ac3_enc_lib_cmd(&res, AC3ENC_RESET, nullptr, 0);
+  ASSERT_EQ(h.frame(), 0);
+  const auto q0 = h.read(41, {2, 0, 0}, {6, 2, 256}, 0, 16, 100);
+  ASSERT_EQ(h.set(2, 2), 0);
+  for (int t : {20, 21, 22}) ASSERT_EQ(h.run_test(t), 0) << t;
+  EXPECT_EQ(h.read(41, {2, 0, 0}, {6, 2, 256}, 0, 16, 100), q0);
+  // Zeroed coefficients quantise to the zero codes.
+  std::vector<uint16_t> zeros(2 * 100, 0);
+  ASSERT_EQ(h.send(h.packet(2, 0, 40, 1, 32, {2, 0, 0}, {6, 2, 256}, 1, 100, zeros)), 0);
+  ASSERT_EQ(h.reply[2], 0);
+  for (int t : {20, 22}) ASSERT_EQ(h.run_test(t), 0);
+  const auto bap = h.read(1, {2, 0, 0}, {6, 2, 256}, 0, 16, 100, 0x7F);
+  const auto q1 = h.read(41, {2, 0, 0}, {6, 2, 256}, 0, 16, 100);
+  ASSERT_EQ(q1.size(), 100u);
+  int checked = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (bap[i] < 6) continue;
+    EXPECT_EQ(q1[i], 0) << i;   // two's complement: 0 is code 0
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+  // fmtexps refuses a set whose differences exceed 2.
+  ASSERT_EQ(h.send(h.packet(2, 0, 15, 1, 16, {0, 0, 1}, {6, 2, 256}, 0, 1, {24})), 0);
+  ASSERT_EQ(h.send(h.packet(2, 0, 15, 1, 16, {0, 0, 0}, {6, 2, 256}, 0, 1, {0})), 0);
+  ASSERT_EQ(h.set(2, 0), 0);
+  EXPECT_EQ(h.run_test(21), AC3ENC_CHECK_FAILED);
+  EXPECT_STREQ(ac3_enc_check_text(), "fmtexps: differential exp too big");
+}
+
+// The skip fields spread the bits left after the mantissas over the frame: recomputed here from
+// the variables the search leaves (header, fixed and mantissa bits per block, bits after the
+// fixed data), block by block. A room of 9 to 16 bits gives skiple 1 and skipl 0; less, no skip.
+TEST(Ac3Sip, SkipFieldsFollowTheRoomPerBlock) {
+  sip_harness h;
+  struct cfg { int acmod, fscod, frmsizecod; };
+  const cfg cases[] = {{1, 0, 14}, {1, 1, 8}, {0, 0, 20}, {0, 1, 24}, {0, 1, 30}, {2, 0, 20}, {1, 0, 24}};
+  const auto sig = frames_of(3, [](size_t i, int ch) {
+    const double t = static_cast<double>(i) / 48000.0;
+    double l = 0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * (300 + 5000 * t) * t);
+    const double r = 0.25 * std::sin(2 * M_PI * 1000 * t) + ((i % 3000) < 40 && i > 3000 ? 0.8 : 0.0);
+    if ((i / 700) % 5 == 0) l *= 0.01;
+    return ch == 0 ? l : r;
+  });
+  int nine_to_sixteen = 0, too_small = 0, blocks = 0;
+  for (const auto& c : cases) {
+    ac3enc_result res;
+    ac3_enc_lib_cmd(&res, AC3ENC_RESET, nullptr, 0);
+    h.mode = static_cast<uint16_t>((c.fscod << 12) | c.acmod);
+    h.frmsize = static_cast<uint16_t>(c.frmsizecod << 8);
+    for (int f = 0; f < 3; ++f) {
+      h.use_input(std::vector<int32_t>(sig.begin() + f * 3072, sig.begin() + (f + 1) * 3072));
+      ASSERT_EQ(h.frame(), 0);
+      const int frame_bits = 16 * h.read(127, {0, 0, 0}, {1, 1, 21}, 0, 16, 21).at(1);
+      const int header = h.read(4, {0, 0, 0}, {1, 1, 1}, 0, 16, 1).at(0);
+      const int rest = h.read(26, {0, 0, 0}, {1, 1, 1}, 0, 16, 1).at(0);
+      const auto fixed = h.read(18, {0, 0, 0}, {1, 1, 6}, 0, 16, 6);
+      const auto mant = h.read(24, {0, 0, 0}, {1, 1, 6}, 0, 16, 6);
+      const auto skiple = h.read(39, {0, 0, 0}, {1, 1, 6}, 0, 16, 6);
+      const auto skipl = h.read(38, {0, 0, 0}, {1, 1, 6}, 0, 16, 6);
+      ASSERT_EQ(mant.size(), 6u);
+      const int64_t sixth = (int64_t{frame_bits} * 0x15555555 + (1 << 30)) >> 31;
+      int used = header, free_bits = rest;
+      for (int b = 0; b < 6; ++b) free_bits -= mant[b];
+      for (int b = 0; b < 6; ++b) {
+        used += fixed[b] + mant[b];
+        const int room = std::min(static_cast<int>(sixth * (b + 1)) - used, free_bits);
+        ++blocks;
+        if (room < 9) {
+          EXPECT_EQ(skiple[b], 0) << c.acmod << " " << c.frmsizecod << " frame " << f << " block " << b;
+          ++too_small;
+          continue;
+        }
+        const int sk = std::min((room - 9) / 8, 511);
+        EXPECT_EQ(skiple[b], 1);
+        EXPECT_EQ(skipl[b], sk) << "room " << room;
+        if (room <= 16) ++nine_to_sixteen;
+        free_bits -= 9 + 8 * sk;
+        used += 9 + 8 * sk;
+      }
+    }
+  }
+  EXPECT_GT(nine_to_sixteen, 0);
+  EXPECT_GT(too_small, 0);
+  EXPECT_EQ(blocks, 7 * 3 * 6);
 }

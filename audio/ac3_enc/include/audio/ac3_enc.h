@@ -63,7 +63,7 @@ void ac3_enc_set_byte_swap(bool on);
 const char* ac3_enc_check_text();
 
 // Work area of the core (exponent, coefficient and mantissa stores); false when too small.
-constexpr size_t kAc3EncWorkBytes = 0x7000;
+constexpr size_t kAc3EncWorkBytes = 0x9000;
 bool ac3_enc_bind_work(void* area, size_t bytes);
 
 // Per-block analysis results kept for tests: blksw, no-transient flag, gainrng, exponent
