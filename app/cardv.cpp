@@ -13,25 +13,28 @@
 
 namespace {
 
-void usage() {
+void usage(FILE* to) {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--console stdin|pty|none] [--rtc FILE]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE]|none]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s)\n"
       "  --cmdline TEXT   the boot command line the boot loader passes\n"
-      "  --scenario FILE  timestamped board events (key presses, power-off, ...)\n"
+      "  --scenario FILE  timestamped board events, one a line (see the scenario events)\n"
       "  --realtime       pace simulated time to the wall clock\n"
       "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n"
       "  --console MODE   the console UART's input: stdin (the default on a terminal), pty\n"
       "                   (a pseudo-terminal whose name is printed) or none\n"
       "  --rtc FILE       keep the real-time clock in FILE across runs\n"
       "  --card SPEC      the SD card in slot 0 (drive D:): its image FILE, made on first use\n"
-      "                   (sparse, SIZE bytes, default 4G; K, M, G) and formatted by the\n"
-      "                   firmware; KIND sd1, sd2, sdhc (default), mmc3, mmc4; PROFILE the\n"
+      "                   (sparse, SIZE bytes in decimal with K, M or G; 64M to 2G for sd1,\n"
+      "                   sd2 and mmc3 (default 1G), 64M to 128G for the others (default 4G))\n"
+      "                   and formatted by the firmware; KIND sd1, sd2, sdhc (default), mmc3,\n"
+      "                   mmc4; PROFILE the\n"
       "                   card's speed (instant, fast, class10 (default), class4, class2,\n"
-      "                   slow); none for an empty slot (default: sd-card.img beside cardv)\n",
-      stderr);
+      "                   slow); none for an empty slot (default: sd-card.img beside cardv)\n"
+      "Exit status: 0 when the run ends, 1 on a board error, 2 on a usage error.\n",
+      to);
 }
 
 // The default card: an image beside the program.
@@ -89,11 +92,11 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (a == "-h" || a == "--help") {
-      usage();
+      usage(stdout);
       return 0;
     } else {
       std::fprintf(stderr, "cardv: unknown option '%s'\n", a.c_str());
-      usage();
+      usage(stderr);
       return 2;
     }
   }
