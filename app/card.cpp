@@ -30,6 +30,7 @@ bool parse_size(const std::string& s, uint64_t* out) {
   if (unit == "K" || unit == "k") m = 1ull << 10;
   else if (unit == "M" || unit == "m") m = 1ull << 20;
   else if (unit == "G" || unit == "g") m = 1ull << 30;
+  else if (unit == "T" || unit == "t") m = 1ull << 40;
   else if (!unit.empty()) return false;
   *out = v * m;
   return *out > 0;
@@ -112,6 +113,8 @@ bool parse_card_spec(const std::string& text, CardSpec* out, std::string* why) {
     if (key == "size") ok = sized = parse_size(val, &spec.size);
     else if (key == "type")
       ok = sim::sd_kind_from_name(val, &spec.kind) && spec.kind != sim::SdCardKind::Sdio;
+    else if (key == "wp")
+      ok = (val.empty() || val == "1" || val == "0") && ((spec.wp = val != "0"), true);
     else if (key == "speed") {
       sim::SdSpeed s;
       ok = sim::sd_speed_profile(val, &s);
@@ -152,6 +155,7 @@ std::shared_ptr<sim::SdCard> open_card(const CardSpec& spec, std::string* why) {
   cfg.image = spec.image;
   // An image that exists keeps its size; a new one is made sparse.
   cfg.size = exists(spec.image) ? 0 : spec.size;
+  cfg.wp_switch = spec.wp;
   sim::sd_speed_profile(spec.speed, &cfg.speed);
   return sim::SdCard::open(cfg, why);
 }
@@ -177,6 +181,11 @@ bool card_work_done() { return ct.done; }
 
 bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
   if (spec.image.empty() || exists(spec.image)) return true;
+  if (spec.wp) {
+    sim::board_log("%s: a new card cannot be formatted with its write-protect switch on",
+                   spec.image.c_str());
+    return false;
+  }
   // The new card is made under a name of its own and takes the card's name once the firmware
   // has formatted it: a run that stops half way, or another run making the same card, never
   // leaves a half-made card behind.

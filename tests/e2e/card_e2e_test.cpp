@@ -318,6 +318,9 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
       {" --scenario " + dir.file("missing.scn"), 2, "missing.scn"},
       {" --until 2x", 2, "bad time '2x'"},
       {" --bogus", 2, "unknown option '--bogus'"},
+      {" --card " + dir.file("new.img") + ",wp", 2,
+       dir.file("new.img") + ": a new card cannot be formatted with its write-protect switch on"},
+      {" --card " + img + ",size=4G,type=sd1", 2, "a sd1 card holds 64 MiB to 2048 MiB, not 4096 MiB"},
   };
   const std::string h1 = digest(img), h2 = digest(other);
   for (const Case& c : cases) {
@@ -329,6 +332,11 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
     EXPECT_EQ(digest(img), h1);
     EXPECT_EQ(digest(other), h2);
   }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("new.img")));
+  // A card with its write-protect switch on runs, and stays as it was.
+  const fstest::Cmd wp = fstest::run(base + ",wp");
+  EXPECT_EQ(wp.rc, 0) << wp.out;
+  EXPECT_EQ(digest(img), h1);
   // --help goes to standard output and exits 0.
   const fstest::Cmd help = fstest::run(bin + " --help 2>/dev/null");
   EXPECT_EQ(help.rc, 0);

@@ -824,7 +824,8 @@ namespace {
 
 bool parse_size(const std::string& s, uint64_t* out) {
   char* end = nullptr;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  // Decimal, as the run command's card sizes: "010G" is ten gibibytes.
+  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
   if (end == s.c_str()) return false;
   std::string unit(end);
   uint64_t m = 1;
