@@ -22,13 +22,15 @@ namespace {
 
 bool parse_size(const std::string& s, uint64_t* out) {
   char* end = nullptr;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  // Decimal only: "010G" is ten gibibytes, not an octal eight.
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
   if (end == s.c_str()) return false;
   const std::string unit(end);
   uint64_t m = 1;
   if (unit == "K" || unit == "k") m = 1ull << 10;
   else if (unit == "M" || unit == "m") m = 1ull << 20;
   else if (unit == "G" || unit == "g") m = 1ull << 30;
+  else if (unit == "T" || unit == "t") m = 1ull << 40;
   else if (!unit.empty()) return false;
   *out = v * m;
   return *out > 0;
@@ -93,6 +95,7 @@ bool parse_card_spec(const std::string& text, CardSpec* out, std::string* why) {
   std::istringstream in(text);
   std::string part;
   bool first = true;
+  bool sized = false;
   while (std::getline(in, part, ',')) {
     if (first) {
       first = false;
@@ -107,9 +110,11 @@ bool parse_card_spec(const std::string& text, CardSpec* out, std::string* why) {
     const std::string key = part.substr(0, eq);
     const std::string val = eq == std::string::npos ? "" : part.substr(eq + 1);
     bool ok = true;
-    if (key == "size") ok = parse_size(val, &spec.size);
+    if (key == "size") ok = sized = parse_size(val, &spec.size);
     else if (key == "type")
       ok = sim::sd_kind_from_name(val, &spec.kind) && spec.kind != sim::SdCardKind::Sdio;
+    else if (key == "wp")
+      ok = (val.empty() || val == "1" || val == "0") && ((spec.wp = val != "0"), true);
     else if (key == "speed") {
       sim::SdSpeed s;
       ok = sim::sd_speed_profile(val, &s);
@@ -126,6 +131,20 @@ bool parse_card_spec(const std::string& text, CardSpec* out, std::string* why) {
     *why = "the card needs an image file";
     return false;
   }
+  // Standard-capacity cards address bytes and stop at 2 GiB; the others go to 128 GiB. Nothing
+  // below 64 MiB is made.
+  const bool standard = spec.kind == sim::SdCardKind::SdV1 ||
+                        spec.kind == sim::SdCardKind::SdV2 || spec.kind == sim::SdCardKind::Mmc3;
+  constexpr uint64_t MiB = 1ull << 20;
+  const uint64_t lo = 64 * MiB, hi = standard ? 2048 * MiB : 128 * 1024 * MiB;
+  if (!sized) spec.size = standard ? 1024 * MiB : 4096 * MiB;
+  if (spec.size < lo || spec.size > hi) {
+    *why = std::string("a ") + sim::sd_kind_name(spec.kind) + " card holds " +
+           std::to_string(lo / MiB) + " MiB to " + std::to_string(hi / MiB) + " MiB, not " +
+           (spec.size % MiB ? std::to_string(spec.size) + " bytes"
+                            : std::to_string(spec.size / MiB) + " MiB");
+    return false;
+  }
   *out = spec;
   return true;
 }
@@ -136,6 +155,7 @@ std::shared_ptr<sim::SdCard> open_card(const CardSpec& spec, std::string* why) {
   cfg.image = spec.image;
   // An image that exists keeps its size; a new one is made sparse.
   cfg.size = exists(spec.image) ? 0 : spec.size;
+  cfg.wp_switch = spec.wp;
   sim::sd_speed_profile(spec.speed, &cfg.speed);
   return sim::SdCard::open(cfg, why);
 }
@@ -161,6 +181,11 @@ bool card_work_done() { return ct.done; }
 
 bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
   if (spec.image.empty() || exists(spec.image)) return true;
+  if (spec.wp) {
+    sim::board_log("%s: a new card cannot be formatted with its write-protect switch on",
+                   spec.image.c_str());
+    return false;
+  }
   // The new card is made under a name of its own and takes the card's name once the firmware
   // has formatted it: a run that stops half way, or another run making the same card, never
   // leaves a half-made card behind.
@@ -186,8 +211,11 @@ bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
     on_card_ready([] {
       int rc = ff_format('d', "");
       // The free count goes into the FSInfo sector, as the middleware's FSInfo
-      // synchronisation leaves it; the unmount writes everything back.
-      if (rc == 0) rc = fsi_sync(SCM_DRIVE_SD);
+      // synchronisation leaves it; the unmount writes everything back. Only FAT32 has that
+      // sector: a FAT12/16 card is done once formatted.
+      PF_DEVINFO dev{};
+      if (rc == 0 && pf_getdev('d', &dev) >= 0 && dev.clusters >= 65525)
+        rc = fsi_sync(SCM_DRIVE_SD);
       if (rc == 0) rc = pf_unmount('d', 0);
       result = rc;
     });

@@ -15,9 +15,11 @@ struct CardSpec {
   uint64_t size = 4ull << 30;
   sim::SdCardKind kind = sim::SdCardKind::SdHc;
   std::string speed = "class10";
+  bool wp = false;  // the write-protect switch on the card's side
 };
 
-// "FILE[,size=SIZE][,type=KIND][,speed=PROFILE]", or "none". SIZE takes K, M, G; KIND is a
+// "FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]", or "none". SIZE is decimal with K, M, G
+// or T; KIND is a
 // memory card kind of the card model (sd1, sd2, sdhc, mmc3, mmc4, combo). False with a reason.
 bool parse_card_spec(const std::string& text, CardSpec* out, std::string* why);
 

@@ -14,16 +14,16 @@
 
 namespace {
 
-void usage() {
+void usage(FILE* to) {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--console stdin|pty|none] [--console-input FILE]\n"
       "             [--rtc FILE]\n"
-      "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE]|none]\n"
+      "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s; an\n"
       "                   interactive console or a console input runs until power-off)\n"
       "  --cmdline TEXT   the boot command line the boot loader passes\n"
-      "  --scenario FILE  timestamped board events (key presses, power-off, ...)\n"
+      "  --scenario FILE  timestamped board events, one a line (see the scenario events)\n"
       "  --realtime       pace simulated time to the wall clock\n"
       "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n"
       "  --console MODE   the console UART's input: stdin (the default on a terminal), pty\n"
@@ -33,11 +33,18 @@ void usage() {
       "                   and end the run at the prompt after the last\n"
       "  --rtc FILE       keep the real-time clock in FILE across runs\n"
       "  --card SPEC      the SD card in slot 0 (drive D:): its image FILE, made on first use\n"
-      "                   (sparse, SIZE bytes, default 4G; K, M, G) and formatted by the\n"
-      "                   firmware; KIND sd1, sd2, sdhc (default), mmc3, mmc4; PROFILE the\n"
-      "                   card's speed (instant, fast, class10 (default), class4, class2,\n"
-      "                   slow); none for an empty slot (default: sd-card.img beside cardv)\n",
-      stderr);
+      "                   (sparse, SIZE bytes in decimal with K, M, G or T; 64M to 2G for sd1,\n"
+      "                   sd2 and mmc3 (default 1G), 64M to 128G for the others (default 4G))\n"
+      "                   and formatted by the firmware; KIND sd1, sd2, sdhc (default), mmc3,\n"
+      "                   mmc4; PROFILE the card's speed (instant, fast, class10 (default),\n"
+      "                   class4, class2, slow); wp: its write-protect switch on; none for an\n"
+      "                   empty slot (default: sd-card.img beside cardv)\n"
+      "Scenario lines: TIME EVENT [ARGS]; TIME a number with s (the default), ms, us or ns:\n"
+      "  power-off | gpio PIN 0|1 | sd-remove SLOT | card-detect in|out [bounce N GAP]\n"
+      "  | sd-insert SLOT IMAGE [type=KIND] [size=SIZE] [speed=PROFILE] [wp] | cmdline TEXT\n"
+      "  | console TEXT (keys, with C escapes) | capture panel|tv FILE (the screen as PNG)\n"
+      "Exit status: 0 when the run ends, 1 on a board error, 2 on a usage error.\n",
+      to);
 }
 
 // The default card: an image beside the program.
@@ -98,11 +105,11 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (a == "-h" || a == "--help") {
-      usage();
+      usage(stdout);
       return 0;
     } else {
       std::fprintf(stderr, "cardv: unknown option '%s'\n", a.c_str());
-      usage();
+      usage(stderr);
       return 2;
     }
   }

@@ -1,6 +1,8 @@
 #include "supervisor.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 
 #include "console.h"
 #include "sim/log.h"
+#include "sim/scenario.h"
+#include "sim/sd_host.h"
 
 namespace {
 
@@ -182,7 +186,71 @@ void close_console(ConsoleHost& con) {
   }
 }
 
+// Two names of one file.
+bool same_file(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  struct stat x {}, y {};
+  if (::stat(a.c_str(), &x) != 0 || ::stat(b.c_str(), &y) != 0) return a == b;
+  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// A file that holds a medium: its first sector ends with the boot signature.
+bool looks_like_media(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  char s[512];
+  return f.read(s, sizeof s) && uint8_t(s[510]) == 0x55 && uint8_t(s[511]) == 0xAA;
+}
+
+// The output file must not be one of the run's media, nor any other media image: opening it
+// for the log would empty it.
+bool output_is_safe(const RunOptions& opt) {
+  if (opt.log_tap.empty()) return true;
+  const char* what = same_file(opt.log_tap, opt.card.image) ? "the card image"
+                     : same_file(opt.log_tap, opt.rtc_file)  ? "the clock file"
+                     : looks_like_media(opt.log_tap)          ? "a media image"
+                                                              : nullptr;
+  if (!what) return true;
+  sim::board_log("%s: the log tap file is %s; refused, nothing was written",
+                 opt.log_tap.c_str(), what);
+  return false;
+}
+
+// The run's media stay locked until it ends: a second run (or a second use in this one) of the
+// same image is refused instead of corrupting it. The locks live in the supervisor's open files
+// and end with the process.
+bool lock_media(const RunOptions& opt) {
+  static bool held[2];
+  const std::string* paths[2] = {&opt.card.image, &opt.rtc_file};
+  for (int k = 0; k < 2; ++k) {
+    if (held[k] || paths[k]->empty()) continue;
+    const int fd = ::open(paths[k]->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // made later by the run
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      sim::board_log("%s: in use by another run; refused", paths[k]->c_str());
+      ::close(fd);
+      return false;
+    }
+    held[k] = true;
+  }
+  return true;
+}
+
+// Every line of the scenario is checked before anything starts, also those past the end of
+// the run.
+bool scenario_is_sound(const RunOptions& opt) {
+  if (opt.scenario.empty()) return true;
+  sim::sd_register_scenario_events();
+  sim::Scenario sc;
+  const std::string err = sc.load_file(opt.scenario);
+  if (err.empty()) return true;
+  sim::board_log("%s", err.c_str());
+  return false;
+}
+
 int run_boots(const RunOptions& opt, const ConsoleHost& con) {
+  if (!scenario_is_sound(opt)) return 2;
+  if (!output_is_safe(opt)) return 2;
+  if (!lock_media(opt)) return 1;
   // Every boot adds to the tap file; a run starts it afresh.
   if (!opt.log_tap.empty()) {
     std::FILE* f = std::fopen(opt.log_tap.c_str(), "w");
@@ -193,6 +261,7 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     std::fclose(f);
   }
   if (!prepare_card(opt.card, opt.cmdline)) return 2;
+  if (!lock_media(opt)) return 1;
   sim::ns_t left = opt.until;
   sim::RtcState rtc;
   if (!opt.rtc_file.empty() && !load_rtc(opt.rtc_file, &rtc)) return 2;

@@ -518,6 +518,10 @@ int32_t pf_chain_free(PF_CHAIN* ch, uint32_t first, uint32_t index, uint32_t byt
   PF_VOLUME* vol = ch->vol;
   if (first == 0 || bytes == 0) return PF_OK;
   if (!in_range(vol, first)) return PF_E_CLUSTER;
+  // Whatever drops or shortens the entry (and the end mark of a kept head) reaches the card
+  // before the first freed cluster does: a cut in between leaves lost clusters, never an entry
+  // on free clusters that the next allocation would hand to another file.
+  if (const int32_t frc = pf_cache_flush(vol)) return frc;
   PF_FATBUF buf;
   pf_fatbuf_init(&buf, 1);
   int32_t rc = pf_fat_load(vol, &buf, first);
@@ -638,7 +642,7 @@ int32_t pf_cluster_alloc(PF_CHAIN* ch, uint32_t n, uint32_t x, uint32_t* first, 
   PF_VOLUME* vol = ch->vol;
   *first = *last = PF_NO_SECTOR;
   if (n == 0) return PF_OK;
-  if (vol->free_count == 0 && (vol->fsi_flags & PF_FSI_VALID)) return PF_OK;
+  if (pf_known_full(vol)) return PF_OK;
   for (int attempt = 0; attempt < 64; ++attempt) {
     uint32_t f = PF_NO_SECTOR, l = PF_NO_SECTOR;
     bool from_plugin = false;
@@ -788,6 +792,20 @@ int32_t pf_clink_lookup(PF_CHAIN* ch, uint32_t index, uint32_t* out, int* found)
   *out = c;
   *found = 1;
   return PF_OK;
+}
+
+bool pf_known_full(PF_VOLUME* vol) {
+  if (!(vol->fsi_flags & PF_FSI_VALID) || vol->free_count != 0) return false;
+  // A count of 0 may come from a wrong FSInfo value counted down: only the FAT says full.
+  uint32_t zeros = 0;
+  const int32_t rc = scan_entries(vol, 2, vol->clusters + 1, [&](uint32_t, uint32_t v) {
+    if (v == 0) ++zeros;
+    return true;
+  });
+  if (rc) return false;
+  vol->free_count = zeros;
+  if (zeros && vol->fat_type == PF_FAT32) vol->fsi_flags |= PF_FSI_STALE;
+  return zeros == 0;
 }
 
 int32_t pf_free_count(PF_VOLUME* vol, uint32_t* out) {

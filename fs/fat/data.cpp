@@ -196,7 +196,7 @@ int32_t pf_alloc_at_end(PF_HANDLE* h, uint32_t n, uint32_t* bytes, uint32_t* fir
   *bytes = 0;
   *first_sector = PF_NO_SECTOR;
   PF_VOLUME* vol = vol_of(h);
-  if ((vol->fsi_flags & PF_FSI_VALID) && vol->free_count == 0) return PF_E_FULL;
+  if (pf_known_full(vol)) return PF_E_FULL;
   uint32_t count = 0;
   const int32_t rc = pf_chain_sector_alloc(&h->fnode->chain, 0, n, first_sector, &count);
   if (rc) return rc;
@@ -402,7 +402,9 @@ int32_t pf_fsync_core(PF_HANDLE* h) {
   pf_handle_unbind(h);
   PF_VOLUME* vol = vol_of(h);
   PF_FNODE* fn = h->fnode;
+  // The data and the clusters holding it reach the card before the entry giving the size.
   rc = pf_cache_flush_fat(vol);
+  if (rc == PF_OK) rc = pf_cache_flush_owner(vol, h);
   if (rc == PF_OK && (fn->flags & (PF_FN_SIZE | PF_FN_ACCESS)) && !pf_write_protected(vol))
     rc = pf_write_sfn(&fn->ent, (fn->flags & PF_FN_SIZE) ? 1 : 0);
   if (rc == PF_OK) fn->flags &= ~(PF_FN_SIZE | PF_FN_ACCESS);
@@ -465,8 +467,10 @@ int32_t pf_trim_clusters(PF_HANDLE* h) {
       ch->last_index = need - 1;
       return PF_OK;
     }
-    // The end mark goes in before the rest is freed: a cut leaves lost clusters only.
-    rc = pf_fat_put(vol, keep, pf_fat_eoc_value(vol), &buf);
+    // The entry with its new size reaches the card before the end mark shortens the chain,
+    // and the end mark goes in before the rest is freed: a cut leaves lost clusters only.
+    rc = pf_cache_flush(vol);
+    if (rc == PF_OK) rc = pf_fat_put(vol, keep, pf_fat_eoc_value(vol), &buf);
     if (rc == PF_OK) rc = pf_fatbuf_flush(vol, &buf);
     if (rc) return rc;
     pf_fnode_forget(fn, need);

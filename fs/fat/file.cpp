@@ -293,6 +293,15 @@ int32_t pf_close_core(PF_HANDLE* h) {
   }
   if (fn->handles == 1 && !(fn->ent.attr & 0x19) && !pf_write_protected(vol) &&
       (fn->flags & (PF_FN_SIZE | PF_FN_ACCESS))) {
+    // The last data and the clusters holding it reach the card before the entry giving the size.
+    if (vol->cache_mode & PF_CACHE_OWNERS) {
+      rc = pf_cache_flush_fat(vol);
+      if (rc == PF_OK) rc = pf_cache_flush_owner(vol, h);
+      if (rc) {
+        pf_handle_record(h, rc);
+        return rc;
+      }
+    }
     rc = pf_write_sfn(&fn->ent, (fn->flags & PF_FN_SIZE) ? 1 : 0);
     // A close that cannot write the entry keeps the handle open: a later close may succeed.
     if (rc) {

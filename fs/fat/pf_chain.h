@@ -49,6 +49,8 @@ int32_t pf_chain_find_prev(PF_VOLUME* vol, uint32_t c, uint32_t v, uint32_t* out
 int32_t pf_prev_sector(uint32_t* out, PF_VOLUME* vol, uint32_t s);
 int32_t pf_clink_lookup(PF_CHAIN* ch, uint32_t index, uint32_t* out, int* found);
 int32_t pf_free_count(PF_VOLUME* vol, uint32_t* out);
+// True only when the FAT itself has no free cluster (a cached count of 0 is checked).
+bool pf_known_full(PF_VOLUME* vol);
 int32_t pf_fsinfo_update(PF_VOLUME* vol);
 // Writes the FSInfo count when the FAT changed since it was last written.
 int32_t pf_fsinfo_flush(PF_VOLUME* vol);

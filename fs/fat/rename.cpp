@@ -214,6 +214,9 @@ int32_t rename_core(PF_VOLUME* vol, const PF_STR* from, const PF_STR* to, bool m
     pf_dir_at(&at, vol, old.sector, old.offset);
     rc = pf_delete_entry(&old, &at);
     deleted = true;
+    // The old entry leaves the card before the new one arrives: a cut in between leaves lost
+    // clusters, never two entries sharing one chain.
+    if (rc == PF_OK) rc = pf_cache_flush_data(vol);
     if (rc) return restore(rc);
     PF_DIRENT where;
     rc = pf_find_free_slots(&where, rec.lfn_count + 1u, vol, nparent.start_cluster, sectors,

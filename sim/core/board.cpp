@@ -27,6 +27,9 @@ std::vector<std::unique_ptr<ScenarioEvent>> pending_events;
 
 void fire_scenario(Event* e) {
   auto* se = static_cast<ScenarioEvent*>(e->owner);
+  // Every event that fires is told, with its time, so that a run shows what happened.
+  board_log("%.3f s: %s%s%s", static_cast<double>(se->entry.when) / 1e9,
+            se->entry.event.c_str(), se->entry.args.empty() ? "" : " ", se->entry.args.c_str());
   if (const Scenario::Handler* h = Scenario::handler(se->entry.event)) (*h)(*se->board, se->entry.args);
 }
 
@@ -60,6 +63,18 @@ const bool registered = [] {
     }
     Screen s = std::strcmp(which, "panel") == 0 ? Screen::Panel : Screen::Tv;
     if (!capture_png(b, s, file)) board_log("scenario: capture to '%s' failed", file);
+  });
+  Scenario::register_check("gpio", [](const std::string& args) -> std::string {
+    unsigned pin = 0, level = 0;
+    char extra = 0;
+    if (std::sscanf(args.c_str(), "%u %u %c", &pin, &level, &extra) != 2 || pin >= Gpio::PINS ||
+        level > 1)
+      return "expected '<pin below " + std::to_string(Gpio::PINS) + "> <0|1>', got '" + args +
+             "'";
+    return {};
+  });
+  Scenario::register_check("power-off", [](const std::string& args) -> std::string {
+    return args.empty() ? std::string() : "takes nothing, got '" + args + "'";
   });
   return true;
 }();

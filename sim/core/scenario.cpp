@@ -15,7 +15,13 @@ std::map<std::string, Scenario::Handler>& handlers() {
 }
 }  // namespace
 
+std::map<std::string, Scenario::Check>& checks() {
+  static std::map<std::string, Scenario::Check> c;
+  return c;
+}
+
 void Scenario::register_event(const std::string& name, Handler h) { handlers()[name] = std::move(h); }
+void Scenario::register_check(const std::string& name, Check c) { checks()[name] = std::move(c); }
 bool Scenario::known(const std::string& name) { return handlers().count(name) != 0; }
 const Scenario::Handler* Scenario::handler(const std::string& name) {
   auto it = handlers().find(name);
@@ -110,6 +116,10 @@ std::string Scenario::parse(const std::string& text) {
     args = b == std::string::npos ? "" : args.substr(b);
     while (!args.empty() && (args.back() == ' ' || args.back() == '\t' || args.back() == '\r'))
       args.pop_back();
+    if (auto c = checks().find(ev); c != checks().end()) {
+      const std::string why = c->second(args);
+      if (!why.empty()) return "line " + std::to_string(n) + ": " + ev + ": " + why;
+    }
     parsed.push_back({when, ev, args, n});
   }
   for (auto& e : parsed) entries_.push_back(std::move(e));

@@ -110,6 +110,8 @@ int sdfs_sd_layout(uint32_t ts, SDFS_LAYOUT* out) {
   else if (mb < 64) l.fat_bits = 12, l.part_type = 1, l.spc = 32;
   else if (mb < 1024) l.fat_bits = 16, l.part_type = 6, l.spc = 32;
   else if (mb < 2048) l.fat_bits = 16, l.part_type = 6, l.spc = 64;
+  // Just past 2 GiB, 32 KiB clusters are too few for FAT32 (and too many for FAT16).
+  else if (mb < 2056) l.fat_bits = 32, l.part_type = 0x0B, l.spc = 32;
   else l.fat_bits = 32, l.part_type = 0x0B, l.spc = 64;
   const uint64_t bu = mb < 8 ? 16 : mb < 64 ? 32 : mb < 256 ? 64 : mb < 2048 ? 128 : 8192;
   const bool fat32 = l.fat_bits == 32;

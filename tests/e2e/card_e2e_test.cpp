@@ -130,8 +130,53 @@ TEST(CardEndToEnd, TheRunCommandGivesTheBoardAFormattedCard) {
   fstest::Cmd t = fstest::run(std::string(CARDV_BINARY) + " --until 1s --console none --card " +
                               tiny + ",size=64K");
   EXPECT_EQ(t.rc, 2) << t.out;
-  EXPECT_NE(t.out.find("the firmware could not format the new card"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("card holds 64 MiB to"), std::string::npos) << t.out;
   EXPECT_FALSE(std::filesystem::exists(tiny));
+}
+
+// Every kind of card at sizes across its range, made by the run command: the SD card format's
+// layout, judged by fsck.fat and minfo; impossible pairs are refused before anything is made.
+TEST(CardEndToEnd, EveryKindAndSizeOfCardCanBeMade) {
+  struct Case {
+    const char* option;  // after ",size="
+    int fat;             // FAT bits minfo reports; 0: refused
+  };
+  static const Case cases[] = {
+      {"64M", 16},
+      {"1G", 16},
+      {"1G,type=sd1", 16},
+      {"64M,type=sd2", 16},
+      {"2G,type=sd2", 32},
+      {"512M,type=mmc3", 16},
+      {"2050M", 32},
+      {"2055M,type=mmc4", 32},
+      {"010G", 32},
+      {"4M", 0},
+      {"4G,type=sd1", 0},
+      {"3G,type=mmc3", 0},
+      {"129G", 0},
+  };
+  fstest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::string img = dir.file("card.img");
+    std::remove(img.c_str());
+    const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) +
+                                      " --until 1s --console none --card " + img + ",size=" +
+                                      c.option + ",speed=instant");
+    if (c.fat == 0) {
+      EXPECT_EQ(r.rc, 2) << r.out;
+      EXPECT_NE(r.out.find(" card holds "), std::string::npos) << r.out;
+      EXPECT_FALSE(std::filesystem::exists(img));
+      continue;
+    }
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("formatted by the firmware"), std::string::npos) << r.out;
+    EXPECT_EQ(fsck_card(img, dir).messages, "");
+    const std::string info = must("MTOOLS_SKIP_CHECK=1 minfo -i " + mtools_spec(img) + " ::");
+    const std::string type = c.fat == 32 ? "disk type=\"FAT32   \"" : "disk type=\"FAT16   \"";
+    EXPECT_NE(info.find(type), std::string::npos) << info;
+  }
 }
 
 TEST(CardEndToEnd, TheSupervisorsBootsMountTheCardAsD) {
@@ -236,3 +281,83 @@ TEST(CardEndToEnd, AHundredMegabyteFileThroughTheFileApi) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string digest(const std::string& path) {
+  return fstest::run("sha256sum '" + path + "' 2>/dev/null | cut -c1-64").out;
+}
+
+}  // namespace
+
+// The run command's bad inputs: each is refused with its exit code and one line naming the
+// user's file, and no media image changes.
+TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
+  fstest::TempDir dir;
+  const std::string img = dir.file("card.img");
+  const std::string other = dir.file("other.img");
+  const std::string bin = std::string(CARDV_BINARY);
+  ASSERT_EQ(fstest::run(bin + " --until 1s --console none --card " + img +
+                        ",size=64M,speed=instant").rc, 0);
+  must("cp --sparse=always '" + img + "' '" + other + "'");
+  const std::string scen = dir.file("bad.scn");
+  const std::string late = dir.file("late.scn");
+  must("printf '2s gpio 41\\n' > '" + scen + "'");
+  must("printf '1s power-off\\n900s sd-remove 7\\n' > '" + late + "'");
+  const std::string base = bin + " --until 1s --console none --card " + img + ",speed=instant";
+  struct Case {
+    std::string args;
+    int rc;
+    std::string says;
+  };
+  const Case cases[] = {
+      {" --log-tap " + img, 2, img + ": the log tap file is the card image"},
+      {" --log-tap " + other, 2, other + ": the log tap file is a media image"},
+      {" --scenario " + scen, 2, scen + ": line 1: gpio: expected"},
+      {" --scenario " + late, 2, late + ": line 2: sd-remove: expected"},
+      {" --scenario " + dir.file("missing.scn"), 2, "missing.scn"},
+      {" --until 2x", 2, "bad time '2x'"},
+      {" --bogus", 2, "unknown option '--bogus'"},
+      {" --card " + dir.file("new.img") + ",wp", 2,
+       dir.file("new.img") + ": a new card cannot be formatted with its write-protect switch on"},
+      {" --card " + img + ",size=4G,type=sd1", 2, "a sd1 card holds 64 MiB to 2048 MiB, not 4096 MiB"},
+  };
+  const std::string h1 = digest(img), h2 = digest(other);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const fstest::Cmd r = fstest::run(base + c.args);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(".new-"), std::string::npos) << r.out;
+    EXPECT_EQ(digest(img), h1);
+    EXPECT_EQ(digest(other), h2);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("new.img")));
+  // A card with its write-protect switch on runs, and stays as it was.
+  const fstest::Cmd wp = fstest::run(base + ",wp");
+  EXPECT_EQ(wp.rc, 0) << wp.out;
+  EXPECT_EQ(digest(img), h1);
+  // --help goes to standard output and exits 0.
+  const fstest::Cmd help = fstest::run(bin + " --help 2>/dev/null");
+  EXPECT_EQ(help.rc, 0);
+  EXPECT_NE(help.out.find("usage: cardv"), std::string::npos) << help.out;
+  // A second run of the same card is refused while the first holds it.
+  const std::string first = bin + " --until 3s --realtime --console none --card " + img;
+  const std::string out = dir.file("second.out");
+  const fstest::Cmd both = fstest::run(first + " >/dev/null 2>&1 & sleep 1; " + base + " > '" +
+                                       out + "' 2>&1; echo $?; wait");
+  EXPECT_EQ(both.out.substr(0, 2), "1\n") << both.out;
+  const std::string said = must("cat '" + out + "'");
+  EXPECT_NE(said.find(img + ": in use by another run"), std::string::npos) << said;
+}
+
+// Every scenario event that fires is told on standard error with its time.
+TEST(CardEndToEnd, FiredEventsAreLoggedWithTheirTime) {
+  fstest::TempDir dir;
+  const std::string scen = dir.file("ev.scn");
+  must("printf '0.5s gpio 41 1\\n' > '" + scen + "'");
+  const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) +
+                                    " --until 1s --console none --card none --scenario " + scen);
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("0.500 s: gpio 41 1"), std::string::npos) << r.out;
+}

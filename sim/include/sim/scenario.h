@@ -37,6 +37,10 @@ class Scenario {
 
   // Event names and their handlers; unknown names are refused when parsed.
   static void register_event(const std::string& name, Handler h);
+  // An event's argument check, run on every line when the scenario is loaded: an empty string
+  // or why the arguments are wrong.
+  using Check = std::function<std::string(const std::string& args)>;
+  static void register_check(const std::string& name, Check c);
   static bool known(const std::string& name);
   static const Handler* handler(const std::string& name);
 

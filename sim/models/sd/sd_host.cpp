@@ -824,7 +824,8 @@ namespace {
 
 bool parse_size(const std::string& s, uint64_t* out) {
   char* end = nullptr;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  // Decimal, as the run command's card sizes: "010G" is ten gibibytes.
+  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
   if (end == s.c_str()) return false;
   std::string unit(end);
   uint64_t m = 1;
@@ -898,6 +899,22 @@ void sd_register_scenario_events() {
   static const bool done = [] {
     Scenario::register_event("sd-insert", sd_insert_event);
     Scenario::register_event("sd-remove", sd_remove_event);
+    Scenario::register_check("sd-remove", [](const std::string& args) -> std::string {
+      std::istringstream in(args);
+      std::string slot_text, extra;
+      unsigned slot = 0;
+      if (!(in >> slot_text) || !parse_slot(slot_text, &slot) || (in >> extra))
+        return "expected '<slot>', got '" + args + "'";
+      return {};
+    });
+    Scenario::register_check("sd-insert", [](const std::string& args) -> std::string {
+      std::istringstream in(args);
+      std::string slot_text, image;
+      unsigned slot = 0;
+      if (!(in >> slot_text) || !parse_slot(slot_text, &slot) || !(in >> image))
+        return "expected '<slot> <image> [options]', got '" + args + "'";
+      return {};
+    });
     return true;
   }();
   (void)done;

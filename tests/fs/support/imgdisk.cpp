@@ -85,6 +85,7 @@ int32_t op_write(uint32_t h, const void* buf, uint32_t sector, uint32_t count, u
   if ((uint64_t{sector} + count) * 512 > d->bytes) return ERR_RANGE;
   if (d->persist_budget >= 0) {
     if (d->persist_budget == 0) {
+      ++d->lost_writes;
       *done = count;
       return 0;
     }

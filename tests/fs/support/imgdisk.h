@@ -38,6 +38,7 @@ struct ImgDisk {
   // Power cut: after this many more sector writes, writes are acknowledged but not kept (-1: no
   // cut).
   int64_t persist_budget = -1;
+  uint64_t lost_writes = 0;  // writes acknowledged after the cut and not kept
   // counters
   uint32_t inits = 0, mounts = 0, unmounts = 0, infos = 0, reads = 0, writes = 0;
   uint64_t units_read = 0, units_written = 0;

@@ -1,0 +1,142 @@
+// Power cuts through every operation that frees, allocates or rewrites directory entries: after
+// a cut at each of the operation's writes the card must pass fsck.fat with at most lost clusters
+// or a chain longer than its file, every file closed before the cut reads back whole, and the
+// firmware mounts the card and writes a new file on it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "card.h"
+#include "powercut.h"
+
+namespace fstest {
+namespace {
+
+struct Op {
+  const char* name;
+  std::function<void(CardTest&)> run;
+};
+
+int32_t grow_dir(CardTest& t) {
+  // One cluster of 512 bytes holds 16 entries; 8.3 names take one each.
+  for (int k = 0; k < 20; ++k) {
+    const std::string p = "D:\\many\\F" + std::to_string(k) + ".BIN";
+    if (const int32_t rc = t.put(p.c_str(), pattern(700, k))) return rc;
+  }
+  return 0;
+}
+
+const Op kOps[] = {
+    {"remove", [](CardTest&) { pf_remove_core(&Path("D:\\victim.bin")); }},
+    {"overwrite", [](CardTest& t) { t.put("D:\\victim.bin", pattern(9000, 77)); }},
+    {"rename", [](CardTest&) { pf_rename_core(&Path("D:\\victim.bin"), &Path("D:\\renamed.bin"), 0); }},
+    {"move", [](CardTest&) { pf_rename_core(&Path("D:\\victim.bin"), &Path("D:\\sub\\victim.bin"), 1); }},
+    {"mkdir", [](CardTest&) { pf_mkdir_path(&Path("D:\\newdir"), nullptr); }},
+    {"rmdir", [](CardTest&) { pf_rmdir_core(&Path("D:\\sub")); }},
+    {"set_size_smaller", [](CardTest&) { pf_setsize_path(&Path("D:\\victim.bin"), 1500); }},
+    {"set_size_larger", [](CardTest&) { pf_setsize_path(&Path("D:\\victim.bin"), 20000); }},
+    {"reserve_and_close",
+     [](CardTest& t) {
+       PF_HANDLE* h = t.open("D:\\rec.mp4", "w");
+       if (!h) return;
+       uint32_t got = 0, items = 0;
+       pf_prealloc_core(h, 16 * 1024, &got);
+       const auto d = pattern(5000, 9);
+       pf_write_core(d.data(), 1, uint32_t(d.size()), h, &items);
+       pf_trim_core(h);
+       pf_close_core(h);
+     }},
+    {"dir_grows", [](CardTest& t) { grow_dir(t); }},
+};
+
+// fsck's messages that mean damage: cross-links, entries on free clusters, files longer than
+// their chains, chains that loop or point nowhere.
+std::string damage(const std::string& m) {
+  static const std::regex bad(
+      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
+      "beyond limit|Bad cluster");
+  std::string out;
+  std::smatch hit;
+  if (std::regex_search(m, hit, bad)) out = m;
+  return out;
+}
+
+class FsPowerCut : public CardTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FsPowerCut, EveryCutOfEveryOperationLeavesAtMostLostClusters) {
+  const int fat = GetParam();
+  make(fat, fat == 32 ? 64 : 16, "-s 1");
+  const auto keep1 = pattern(3000, 1), keep2 = pattern(6000, 2);
+  ASSERT_EQ(put("D:\\keep1.bin", keep1), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\many"), nullptr), 0);
+  ASSERT_EQ(put("D:\\keep2.bin", keep2), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\sub"), nullptr), 0);
+  ASSERT_EQ(put("D:\\victim.bin", pattern(7000, 3)), 0);
+  for (int k = 0; k < 15; ++k) ASSERT_EQ(put(("D:\\many\\E" + std::to_string(k)).c_str(), {}), 0);
+  flush();
+  ASSERT_EQ(fsck_messages(), "");
+  const std::string golden = dir.file("golden.img");
+  must("cp --sparse=always '" + img + "' '" + golden + "'");
+
+  int64_t total = 0;
+  for (const Op& op : kOps) {
+    SCOPED_TRACE(op.name);
+    const powercut::Medium medium{
+        [&] { must("cp --sparse=always '" + golden + "' '" + img + "'"); },
+        [&](int64_t n) {
+          disk->persist_budget = n;
+          disk->lost_writes = 0;
+        },
+        [&] { return disk->lost_writes > 0; }};
+    const powercut::Run run{
+        [&] {
+          reset_all();
+          disk = new_disk();
+          ASSERT_EQ(disk->open(), 0);
+          attach(img);
+        },
+        [&] { op.run(*this); },
+        [&](int64_t cut) {
+          SCOPED_TRACE(cut);
+          const Fsck f = fsck(img);
+          EXPECT_EQ(damage(f.messages), "");
+          EXPECT_EQ(get("D:\\keep1.bin"), keep1);
+          EXPECT_EQ(get("D:\\keep2.bin"), keep2);
+          const auto fresh = pattern(4096 + 700, 99);
+          EXPECT_EQ(put("D:\\after.bin", fresh), 0);
+          EXPECT_EQ(get("D:\\after.bin"), fresh);
+        }};
+    const powercut::Outcome o = powercut::sweep(medium, run);
+    EXPECT_TRUE(o.ended);
+    EXPECT_GT(o.cuts, 0);
+    total += o.cuts;
+    RecordProperty(op.name, std::to_string(o.cuts));
+    if (HasFailure()) break;
+  }
+  RecordProperty("cuts", std::to_string(total));
+  std::printf("FAT%d: %lld cuts checked\n", fat, static_cast<long long>(total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FsPowerCut, ::testing::Values(16, 32));
+
+// A wrong FSInfo free count, counted down to 0, must not make the card look full.
+TEST_F(CardTest, AZeroFreeCountInFsInfoDoesNotStopWriting) {
+  make(32, 64, "-s 1");
+  ASSERT_EQ(put("D:\\a.bin", pattern(2000, 5)), 0);
+  flush();
+  // The FSInfo sector is sector 1: its free count at byte 488.
+  write_bytes(img, 512 + 488, {3, 0, 0, 0});
+  reset_all();
+  disk = new_disk();
+  ASSERT_EQ(disk->open(), 0);
+  attach(img);
+  const auto d = pattern(40000, 6);
+  EXPECT_EQ(put("D:\\b.bin", d), 0);
+  EXPECT_EQ(get("D:\\b.bin"), d);
+  EXPECT_GT(free_clusters(), 0u);
+}
+
+}  // namespace
+}  // namespace fstest
