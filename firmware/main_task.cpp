@@ -12,6 +12,7 @@
 #include "printk.h"
 #include "rct.h"
 #include "scm.h"
+#include "nand.h"
 #include "sdmmc.h"
 #include "stg_fsi.h"
 #include "stg_links.h"
@@ -84,6 +85,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     // own, filled first.
     {"storage_init", {}, [] {
        sdmmc_storage_link();
+       nand_storage_link();
        stg_services_link();
        ff_storage_link();
        storage_init();

@@ -15,6 +15,7 @@
 #include "sim/flashio.h"
 #include "sim/gpio.h"
 #include "sim/i2c.h"
+#include "sim/nand.h"
 #include "sim/intc.h"
 #include "sim/pwc.h"
 #include "sim/rct.h"
@@ -96,6 +97,14 @@ class Board {
   SdHost sd{intc};
   FlashIo flashio{intc};
   CardDetect card_detect{intc};
+  Hdmi hdmi;
+  NandCtrl nand{flashio, gpio, hdmi};
+  // The NAND chip on the board (none until one is fitted).
+  std::shared_ptr<NandChip> nand_chip;
+  void fit_nand(std::shared_ptr<NandChip> chip) {
+    nand_chip = std::move(chip);
+    nand.attach(nand_chip.get());
+  }
 
   static Board* current() { return current_; }
 
