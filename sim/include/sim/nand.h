@@ -206,3 +206,20 @@ class NandCtrl : public DmaEndpoint {
 };
 
 }  // namespace sim
+
+namespace sim {
+
+// What the factory and the flash programmer leave on a new board's chip: the seeded factory bad
+// blocks, the partition table (partition 1) with an entry for the ROM image, and the ROM image in
+// partition 7 (bad blocks skipped), all programmed with the controller's ECC. The partitions are
+// laid out as the firmware lays them out (whole blocks from block 0 in id order).
+struct NandFactory {
+  std::vector<uint32_t> bad_blocks;
+  std::vector<uint8_t> rom_image;
+};
+// First block and block count of firmware partition `id` on a chip of this geometry.
+void nand_fw_part(const NandGeometry& g, int id, uint32_t* first, uint32_t* count);
+// False when the ROM image does not fit its partition.
+bool nand_factory(NandChip& chip, const NandFactory& f, std::string* err = nullptr);
+
+}  // namespace sim
