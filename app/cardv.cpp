@@ -1,7 +1,7 @@
 // cardv: the car video recorder's firmware on the simulated board.
 //
 //   cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime] [--log-tap FILE]
-//         [--console stdin|pty|none] [--rtc FILE] [--card FILE[,size=SIZE][,type=KIND]|none]
+//         [--console stdin|pty|none] [--nand FILE|none] [--romfs DIR] [--rtc FILE] [--card FILE[,size=SIZE][,type=KIND]|none]
 #include <unistd.h>
 
 #include <climits>
@@ -25,6 +25,9 @@ void usage() {
       "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n"
       "  --console MODE   the console UART's input: stdin (the default on a terminal), pty\n"
       "                   (a pseudo-terminal whose name is printed) or none\n"
+      "  --nand FILE      the NAND chip's image, made as a new chip when missing (default:\n"
+      "                   nand.img beside cardv); none for no chip\n"
+      "  --romfs DIR      the ROM file system packed into a new chip (default: gui/romfs)\n"
       "  --rtc FILE       keep the real-time clock in FILE across runs\n"
       "  --card SPEC      the SD card in slot 0 (drive D:): its image FILE, made on first use\n"
       "                   (sparse, SIZE bytes, default 4G; K, M, G) and formatted by the\n"
@@ -32,6 +35,16 @@ void usage() {
       "                   card's speed (instant, fast, class10 (default), class4, class2,\n"
       "                   slow); none for an empty slot (default: sd-card.img beside cardv)\n",
       stderr);
+}
+
+// An image beside the program.
+std::string beside_program(const char* name) {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return name;
+  std::string p(path, static_cast<size_t>(n));
+  const size_t slash = p.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : p.substr(0, slash)) + "/" + name;
 }
 
 // The default card: an image beside the program.
@@ -49,6 +62,7 @@ std::string default_card() {
 int main(int argc, char** argv) {
   RunOptions opt;
   opt.card.image = default_card();
+  opt.nand_image = beside_program("nand.img");
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -80,6 +94,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cardv: bad console mode '%s'\n", m.c_str());
         return 2;
       }
+    } else if (a == "--nand") {
+      opt.nand_image = value("--nand");
+      if (opt.nand_image == "none") opt.nand_image.clear();
+    } else if (a == "--romfs") {
+      opt.romfs_dir = value("--romfs");
     } else if (a == "--rtc") {
       opt.rtc_file = value("--rtc");
     } else if (a == "--card") {

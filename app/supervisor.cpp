@@ -1,5 +1,7 @@
 #include "supervisor.h"
 
+#include "nand_board.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -37,7 +39,7 @@ struct ConsoleHost {
 
 // One boot of the board, in the child.
 [[noreturn]] void boot_once(const RunOptions& opt, const ConsoleHost& con, sim::ns_t budget,
-                            bool after_watchdog, const sim::RtcState& rtc, int fd) {
+                            bool after_watchdog, const sim::RtcState& rtc, int fd, unsigned boot) {
   sim::BoardConfig cfg;
   cfg.cmdline = opt.cmdline;
   cfg.console_to_stdout = true;
@@ -48,6 +50,22 @@ struct ConsoleHost {
   cfg.watchdog_reset_flag = after_watchdog;
   cfg.rtc = rtc;
   sim::Board board(cfg);
+  if (!opt.nand_image.empty()) {
+    auto chip = open_nand(opt.nand_image);
+    if (!chip) _exit(BOOT_ERROR);
+    if (boot == 1 && opt.nand_cut_after) {
+      // The cut ends the boot at once: what reached the image stays, nothing more.
+      chip->cut_power_after(opt.nand_cut_after);
+      chip->on_power_cut = [&board, fd] {
+        BootReport rep{board.now(), board.reset_cause(), board.rtc_state()};
+        ssize_t w = write(fd, &rep, sizeof rep);
+        (void)w;
+        std::fflush(stdout);
+        _exit(BOOT_POWER_CUT);
+      };
+    }
+    board.fit_nand(std::move(chip));
+  }
   if (!opt.card.image.empty()) {
     std::string why;
     if (!insert_card(board, opt.card, &why)) {
@@ -176,6 +194,7 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     std::fclose(f);
   }
   if (!prepare_card(opt.card, opt.cmdline)) return 2;
+  if (!prepare_nand(opt.nand_image, opt.romfs_dir)) return 2;
   sim::ns_t left = opt.until;
   sim::RtcState rtc;
   if (!opt.rtc_file.empty() && !load_rtc(opt.rtc_file, &rtc)) return 2;
@@ -188,7 +207,7 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     if (pid < 0) sim::board_fatal("fork: %s", std::strerror(errno));
     if (pid == 0) {
       close(fds[0]);
-      boot_once(opt, con, left, after_watchdog, rtc, fds[1]);
+      boot_once(opt, con, left, after_watchdog, rtc, fds[1], boot);
     }
     close(fds[1]);
     BootReport rep{};
@@ -215,6 +234,11 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
         after_watchdog = rep.cause == sim::ResetCause::Watchdog;
         sim::board_log("chip reset%s: booting again (boot %u)",
                        after_watchdog ? " by the watchdog" : "", boot + 1);
+        if (left == 0) return 0;
+        continue;
+      case BOOT_POWER_CUT:
+        after_watchdog = false;
+        sim::board_log("power cut: booting again (boot %u)", boot + 1);
         if (left == 0) return 0;
         continue;
       case BOOT_HALTED:

@@ -60,5 +60,7 @@ int romfs_read_pages(uint32_t block, uint32_t page, uint32_t pages, void* buf);
 int romfs_get_volinfo(int drive, ROMFS_VOLINFO* out);
 int romfs_scan_bad_blocks();
 int romfs_reload_entries();
-// Wires the reader into the storage bring-up's link table.
+// Drive Z: in the card manager.
+int romfs_drive_register();
+// Wires the reader and drive Z: into the storage bring-up's link table.
 void romfs_storage_link();

@@ -360,8 +360,3 @@ int romfs_get_volinfo(int, ROMFS_VOLINFO* out) {
   out->one = 1;
   return 0;
 }
-
-void romfs_storage_link() {
-  stg_links.romfs_init = [] { romfs_init(); };
-  stg_links.romfs_is_ready = romfs_is_ready;
-}
