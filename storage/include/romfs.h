@@ -64,3 +64,5 @@ int romfs_reload_entries();
 int romfs_drive_register();
 // Wires the reader and drive Z: into the storage bring-up's link table.
 void romfs_storage_link();
+// Installs the ROM side of the ff calls (drive Z:).
+void romfs_ff_link();

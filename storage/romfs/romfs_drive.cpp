@@ -45,4 +45,5 @@ void romfs_storage_link() {
     stk_post_z_insert();
   };
   stg_links.romfs_is_ready = romfs_is_ready;
+  romfs_ff_link();
 }

@@ -9,6 +9,8 @@
 #include "nandtest.h"
 #include "romfs.h"
 #include "romfs_pack.h"
+#include "stk.h"
+#include "stg_links.h"
 
 using namespace nandtest;
 
@@ -136,6 +138,40 @@ TEST(Romfs, HostileImagesRefused) {
     EXPECT_EQ(ready, 0) << i;
     EXPECT_NE(r.tap.find("ROMFS: failed to initialize!"), std::string::npos) << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<int, int>> g_events;
+void on_event(int slot, int event) { g_events.emplace_back(slot, event); }
+
+// The storage bring-up's ROM steps: drive 25 registered, the reader initialised and the drive
+// announced present.
+TEST(Romfs, DriveZAnnounced) {
+  std::vector<uint8_t> image;
+  std::string err;
+  ASSERT_TRUE(romfs_pack::pack({{"fonts.bin", std::vector<uint8_t>(100, 7)}}, &image, &err));
+  Options o;
+  o.before = [&](sim::NandChip& chip) { ASSERT_TRUE(sim::nand_factory(chip, {{}, image}, &err)); };
+  g_events.clear();
+  SCM_CARD_INFO info{};
+  auto r = run([&] {
+    scm_register_handler(on_event);
+    romfs_storage_link();
+    stg_links.fs.romfs_drive_register();
+    stg_links.romfs_init();
+    dly_tsk(100);
+    scardmgr_get_status(SCM_DRIVE_ROMFS, &info);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+  bool seen = false;
+  for (auto [slot, ev] : g_events) seen = seen || (slot == 25 && ev == SCM_EV_INSERT);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(info.present, 1);
+  EXPECT_STREQ(info.name, "ROMFS");
+  EXPECT_EQ(info.write_protect, 1);
 }
 
 }  // namespace
