@@ -16,6 +16,7 @@
 #include "romfs_pack.h"
 #include "stg_fsi.h"
 #include "stg_links.h"
+#include "wstr.h"
 
 using namespace nandtest;
 
@@ -193,6 +194,37 @@ TEST(RomfsFf, SearchesAgainstFnmatch) {
     if (patterns[i] == "f[o]nt*") want.clear();
     EXPECT_EQ(got, want) << patterns[i];
   }
+}
+
+// A task with UTF-16 names: paths are narrowed for the ROM side, names come back widened.
+TEST(RomfsFf, Utf16Task) {
+  std::vector<uint8_t> image;
+  Options o = with_image(&image);
+  const auto fs = files();
+  auto r = run([&] {
+    bring_up_z();
+    ASSERT_EQ(ffuc_set(FFUC_ALWAYS), 0);
+    char16_t path[32];
+    strtowstr("z:\\pic\\logo.jpg", path);
+    FF_FILE* f = ff_fopen(reinterpret_cast<const char*>(path), "r");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> buf(fs[10].data.size());
+    EXPECT_EQ(ff_fread(buf.data(), 1, static_cast<uint32_t>(buf.size()), f), buf.size());
+    EXPECT_EQ(buf, fs[10].data);
+    ff_fclose(f);
+    char16_t pat[32];
+    strtowstr("z:\\font?.bin", pat);
+    static FF_DTA d;
+    std::vector<std::string> names;
+    for (int rc = ff_findfirst(reinterpret_cast<const char*>(pat), 0x3F, &d); rc == 0; rc = ff_findnext(&d)) {
+      char n[64];
+      wstrtostr(reinterpret_cast<const char16_t*>(d.name), n);
+      names.push_back(n);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"fontx.bin", "font2.bin", "font1.bin", "fonts.bin"}));
+    ffuc_set(0);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
 }
 
 }  // namespace
