@@ -219,7 +219,6 @@ bool matches(FF_DTA* d, ROMFS_NODE* n, const char* exact, int* last) {
     if (rc != 0) {
       ff_set_error(FF_SRC_FF, -6);
       regerror(rc, &g.re, g.pattern, sizeof g.pattern);
-      regfree(&g.re);
     } else {
       g.compiled = true;
     }
