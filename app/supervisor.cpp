@@ -37,6 +37,21 @@ struct ConsoleHost {
   termios saved{};
 };
 
+// Scenario events of the board's power and NAND: "power-cut" cuts the power now, "nand-cut N"
+// during the Nth NAND program or erase from now; the supervisor then boots again.
+const bool nand_events = [] {
+  sim::Scenario::register_event("power-cut", [](sim::Board& b, const std::string&) {
+    if (b.nand_chip && b.nand_chip->on_power_cut) b.nand_chip->on_power_cut();
+    else sim::cpu().request_stop(sim::Stop::PowerOff);
+  });
+  sim::Scenario::register_event("nand-cut", [](sim::Board& b, const std::string& args) {
+    unsigned long long n = 0;
+    if (std::sscanf(args.c_str(), "%llu", &n) == 1 && n && b.nand_chip) b.nand_chip->cut_power_after(n);
+    else sim::board_log("scenario: bad nand-cut event '%s'", args.c_str());
+  });
+  return true;
+}();
+
 // One boot of the board, in the child.
 [[noreturn]] void boot_once(const RunOptions& opt, const ConsoleHost& con, sim::ns_t budget,
                             bool after_watchdog, const sim::RtcState& rtc, int fd, unsigned boot) {
@@ -53,17 +68,15 @@ struct ConsoleHost {
   if (!opt.nand_image.empty()) {
     auto chip = open_nand(opt.nand_image);
     if (!chip) _exit(BOOT_ERROR);
-    if (boot == 1 && opt.nand_cut_after) {
-      // The cut ends the boot at once: what reached the image stays, nothing more.
-      chip->cut_power_after(opt.nand_cut_after);
-      chip->on_power_cut = [&board, fd] {
-        BootReport rep{board.now(), board.reset_cause(), board.rtc_state()};
-        ssize_t w = write(fd, &rep, sizeof rep);
-        (void)w;
-        std::fflush(stdout);
-        _exit(BOOT_POWER_CUT);
-      };
-    }
+    if (boot == 1 && opt.nand_cut_after) chip->cut_power_after(opt.nand_cut_after);
+    // A cut ends the boot at once: what reached the image stays, nothing more.
+    chip->on_power_cut = [&board, fd] {
+      BootReport rep{board.now(), board.reset_cause(), board.rtc_state()};
+      ssize_t w = write(fd, &rep, sizeof rep);
+      (void)w;
+      std::fflush(stdout);
+      _exit(BOOT_POWER_CUT);
+    };
     board.fit_nand(std::move(chip));
   }
   if (!opt.card.image.empty()) {

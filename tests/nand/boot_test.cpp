@@ -16,9 +16,10 @@ struct Captured {
   std::string out, err;
 };
 
-Captured boot(const std::string& image) {
+Captured boot(const std::string& image, const std::string& scenario = {}, sim::ns_t until = 2 * sim::NS_PER_S) {
   RunOptions opt;
-  opt.until = 2 * sim::NS_PER_S;
+  opt.until = until;
+  opt.scenario = scenario;
   opt.console = ConsoleMode::None;
   opt.nand_image = image;
   testing::internal::CaptureStdout();
@@ -42,6 +43,28 @@ TEST(NandBoot, FactoryChipThenTheSameImage) {
   // Sparse: a 264 MiB chip whose written pages are few.
   EXPECT_EQ(std::filesystem::file_size(image), 2048ull * 64 * 2112);
   std::remove(image.c_str());
+}
+
+// A power cut from the scenario: the supervisor boots the board again on the same chip.
+TEST(NandBoot, PowerCutBootsAgain) {
+  const std::string image = ::testing::TempDir() + "nand_cut_" + std::to_string(::getpid()) + ".img";
+  const std::string scenario = image + ".scn";
+  std::remove(image.c_str());
+  {
+    std::FILE* f = std::fopen(scenario.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("1s power-cut\n", f);
+    std::fclose(f);
+  }
+  const Captured c = boot(image, scenario, 2500 * sim::NS_PER_S / 1000);
+  EXPECT_EQ(c.rc, 0) << c.err;
+  EXPECT_NE(c.err.find("power cut: booting again (boot 2)"), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find("power cut: booting again (boot 3)"), std::string::npos) << c.err;
+  size_t n = 0;
+  for (size_t at = 0; (at = c.out.find("ROMFS: initialized", at)) != std::string::npos; ++at) ++n;
+  EXPECT_EQ(n, 3u) << c.out;
+  std::remove(image.c_str());
+  std::remove(scenario.c_str());
 }
 
 }  // namespace
