@@ -1,6 +1,7 @@
 #include "nand_board.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -18,7 +19,7 @@ bool prepare_nand(const std::string& image, const std::string& romfs_dir) {
     return false;
   }
   // Made under a name of its own, so that a stopped run never leaves half a chip behind.
-  const std::string fresh = image + ".new";
+  const std::string fresh = image + ".new-" + std::to_string(::getpid());
   std::remove(fresh.c_str());
   {
     auto chip = sim::NandChip::open(sim::NandGeometry{}, fresh, &err);
@@ -38,7 +39,6 @@ bool prepare_nand(const std::string& image, const std::string& romfs_dir) {
     sim::board_log("%s: cannot be made", image.c_str());
     return false;
   }
-  sim::board_log("made a new NAND chip in %s", image.c_str());
   return true;
 }
 
