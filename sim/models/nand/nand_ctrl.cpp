@@ -55,9 +55,10 @@ void NandCtrl::on_write(uint32_t offset, uint32_t value) {
     case DMA_STA: fio_.set_line(FlashIo::LINE_DMA, false); break;
     case DMA_CTR:
       // The start bit reads back clear once the request is taken.
-      if (value & DMA_GO) {
+      // A NAND request names the NAND route; its start bit reads back clear once taken.
+      if ((value & DMA_GO) && (value & FlashIo::ROUTE_MASK) == 0) {
         fio_.set(DMA_CTR, value & ~DMA_GO);
-        if (fio_.selects_nand()) start_dma(value);
+        start_dma(value);
       }
       break;
     default: break;
