@@ -193,7 +193,9 @@ TEST(NandDriver, FailuresMarkBadBlocks) {
     EXPECT_NE(nand_prog_blk_pages(164, 1, 1, buf, NAND_MAIN_ECC), 0);
     // A multi-page sector program checks every page.
     ASSERT_EQ(nand_erase_at(165), 0);
-    chip().fail_program_times[165] = 0;
+    chip().fail_program_times[165] = 1;  // the first of two pages fails, the second would pass
+    EXPECT_EQ(nand_swrite(0, 165, 0, 0, 8, buf, NAND_MAIN_ECC), NAND_OP_PROG_ER);
+    EXPECT_EQ(nand_is_bad_block(165), 2);
     const auto errs = ioerrs();
     ASSERT_GE(errs.size(), 4u);
     bool texts[8] = {};
