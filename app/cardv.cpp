@@ -1,8 +1,8 @@
 // cardv: the car video recorder's firmware on the simulated board.
 //
 //   cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime] [--log-tap FILE]
-//         [--console stdin|pty|none] [--console-input FILE] [--rtc FILE]
-//         [--card FILE[,size=SIZE][,type=KIND]|none]
+//         [--console stdin|pty|none] [--console-input FILE] [--nand FILE|none] [--romfs DIR]
+//         [--rtc FILE] [--card FILE[,size=SIZE][,type=KIND]|none]
 #include <unistd.h>
 
 #include <climits>
@@ -18,7 +18,7 @@ void usage(FILE* to) {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--console stdin|pty|none] [--console-input FILE]\n"
-      "             [--rtc FILE]\n"
+      "             [--nand FILE|none] [--romfs DIR] [--rtc FILE]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s; an\n"
       "                   interactive console or a console input runs until power-off)\n"
@@ -31,6 +31,9 @@ void usage(FILE* to) {
       "                   to the firmware, Ctrl-] leaves the run\n"
       "  --console-input FILE  type FILE's lines on the console, each at a quiet prompt,\n"
       "                   and end the run at the prompt after the last\n"
+      "  --nand FILE      the NAND chip's image, made as a new chip when missing (default:\n"
+      "                   nand.img beside cardv); none for no chip\n"
+      "  --romfs DIR      the ROM file system packed into a new chip (default: gui/romfs)\n"
       "  --rtc FILE       keep the real-time clock in FILE across runs\n"
       "  --card SPEC      the SD card in slot 0 (drive D:): its image FILE, made on first use\n"
       "                   (sparse, SIZE bytes in decimal with K, M, G or T; 64M to 2G for sd1,\n"
@@ -43,8 +46,19 @@ void usage(FILE* to) {
       "  power-off | gpio PIN 0|1 | sd-remove SLOT | card-detect in|out [bounce N GAP]\n"
       "  | sd-insert SLOT IMAGE [type=KIND] [size=SIZE] [speed=PROFILE] [wp] | cmdline TEXT\n"
       "  | console TEXT (keys, with C escapes) | capture panel|tv FILE (the screen as PNG)\n"
+      "  | power-cut | nand-cut N (cut the power at the NAND's Nth program or erase)\n"
       "Exit status: 0 when the run ends, 1 on a board error, 2 on a usage error.\n",
       to);
+}
+
+// An image beside the program.
+std::string beside_program(const char* name) {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return name;
+  std::string p(path, static_cast<size_t>(n));
+  const size_t slash = p.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : p.substr(0, slash)) + "/" + name;
 }
 
 // The default card: an image beside the program.
@@ -62,6 +76,7 @@ std::string default_card() {
 int main(int argc, char** argv) {
   RunOptions opt;
   opt.card.image = default_card();
+  opt.nand_image = beside_program("nand.img");
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -96,6 +111,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cardv: bad console mode '%s'\n", m.c_str());
         return 2;
       }
+    } else if (a == "--nand") {
+      opt.nand_image = value("--nand");
+      if (opt.nand_image == "none") opt.nand_image.clear();
+    } else if (a == "--romfs") {
+      opt.romfs_dir = value("--romfs");
     } else if (a == "--rtc") {
       opt.rtc_file = value("--rtc");
     } else if (a == "--card") {

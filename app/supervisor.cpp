@@ -1,5 +1,7 @@
 #include "supervisor.h"
 
+#include "nand_board.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,6 +42,21 @@ struct ConsoleHost {
   termios saved{};
 };
 
+// Scenario events of the board's power and NAND: "power-cut" cuts the power now, "nand-cut N"
+// during the Nth NAND program or erase from now; the supervisor then boots again.
+const bool nand_events = [] {
+  sim::Scenario::register_event("power-cut", [](sim::Board& b, const std::string&) {
+    if (b.nand_chip && b.nand_chip->on_power_cut) b.nand_chip->on_power_cut();
+    else sim::cpu().request_stop(sim::Stop::PowerOff);
+  });
+  sim::Scenario::register_event("nand-cut", [](sim::Board& b, const std::string& args) {
+    unsigned long long n = 0;
+    if (std::sscanf(args.c_str(), "%llu", &n) == 1 && n && b.nand_chip) b.nand_chip->cut_power_after(n);
+    else sim::board_log("scenario: bad nand-cut event '%s'", args.c_str());
+  });
+  return true;
+}();
+
 // One boot of the board, in the child.
 [[noreturn]] void boot_once(const RunOptions& opt, const ConsoleHost& con, sim::ns_t budget,
                             bool after_watchdog, const sim::RtcState& rtc, int fd,
@@ -54,6 +71,20 @@ struct ConsoleHost {
   cfg.watchdog_reset_flag = after_watchdog;
   cfg.rtc = rtc;
   sim::Board board(cfg);
+  if (!opt.nand_image.empty()) {
+    auto chip = open_nand(opt.nand_image);
+    if (!chip) _exit(BOOT_ERROR);
+    if (boot == 1 && opt.nand_cut_after) chip->cut_power_after(opt.nand_cut_after);
+    // A cut ends the boot at once: what reached the image stays, nothing more.
+    chip->on_power_cut = [&board, fd] {
+      BootReport rep{board.now(), board.reset_cause(), board.rtc_state()};
+      ssize_t w = write(fd, &rep, sizeof rep);
+      (void)w;
+      std::fflush(stdout);
+      _exit(BOOT_POWER_CUT);
+    };
+    board.fit_nand(std::move(chip));
+  }
   if (!opt.card.image.empty()) {
     std::string why;
     if (!insert_card(board, opt.card, &why)) {
@@ -262,6 +293,7 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
   }
   if (!prepare_card(opt.card, opt.cmdline)) return 2;
   if (!lock_media(opt)) return 1;
+  if (!prepare_nand(opt.nand_image, opt.romfs_dir)) return 2;
   sim::ns_t left = opt.until;
   sim::RtcState rtc;
   if (!opt.rtc_file.empty() && !load_rtc(opt.rtc_file, &rtc)) return 2;
@@ -301,6 +333,11 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
         after_watchdog = rep.cause == sim::ResetCause::Watchdog;
         sim::board_log("chip reset%s: booting again (boot %u)",
                        after_watchdog ? " by the watchdog" : "", boot + 1);
+        if (left == 0) return 0;
+        continue;
+      case BOOT_POWER_CUT:
+        after_watchdog = false;
+        sim::board_log("power cut: booting again (boot %u)", boot + 1);
         if (left == 0) return 0;
         continue;
       case BOOT_HALTED:

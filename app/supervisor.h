@@ -36,13 +36,19 @@ struct RunOptions {
   // The SD card in slot 0 (no image: no card). A missing image is made and formatted by the
   // firmware before the first boot.
   CardSpec card;
+  // The NAND chip's image (none: no chip fitted); made as a factory chip when missing, with the
+  // ROM image packed from romfs_dir.
+  std::string nand_image;
+  std::string romfs_dir = CARDV_ROMFS_DIR;
+  // Power is cut during the Nth NAND program or erase of the first boot (0: never).
+  uint64_t nand_cut_after = 0;
   // Work for a firmware task in every boot, once the card manager has announced the card.
   std::function<void()> card_ready;
 };
 
 // Exit codes of one boot (the child process).
 enum BootExit : int { BOOT_OFF = 0, BOOT_RESET = 10, BOOT_HALTED = 11, BOOT_STALLED = 12,
-                      BOOT_ERROR = 13 };
+                      BOOT_ERROR = 13, BOOT_POWER_CUT = 14 };
 
 // Runs the board until the time is up or it is switched off; returns the process exit code.
 int supervise(const RunOptions& opt);

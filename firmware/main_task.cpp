@@ -13,6 +13,8 @@
 #include "qovsh.h"
 #include "rct.h"
 #include "scm.h"
+#include "nand.h"
+#include "romfs.h"
 #include "sdmmc.h"
 #include "stg_fsi.h"
 #include "stg_links.h"
@@ -86,6 +88,8 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     // own, filled first.
     {"storage_init", {}, [] {
        sdmmc_storage_link();
+       nand_storage_link();
+       romfs_storage_link();
        stg_services_link();
        ff_storage_link();
        storage_init();

@@ -122,6 +122,20 @@ int ff_get_fstype(char letter) {
 
 int ff_get_cur_drive() { return current_index(); }
 
+FF_ROM_OPS ff_rom_ops;
+
+// A path of the caller's width in 8-bit form for the ROM side (which takes 8-bit names).
+void ff_narrow_path(const char* path, char* out, size_t room) {
+  if (ffuc_wide()) {
+    const auto* w = reinterpret_cast<const char16_t*>(path);
+    size_t n = 0;
+    for (; w[n] && n + 1 < room; ++n) out[n] = static_cast<char>(w[n]);
+    out[n] = 0;
+  } else {
+    std::snprintf(out, room, "%s", path);
+  }
+}
+
 uint32_t ff_mixed_volume() { return ff.mixedvol; }
 
 // ---- start-up ----
@@ -183,7 +197,7 @@ FF_FILE* ff_fopen(const char* path, const char* mode) {
     const int index = ff_letter_index(letter);
     const int type = ff_get_fstype(static_cast<char>(letter));
     // Only a served file system reserves a slot: a slot is taken by its type.
-    if (index < 0 || type != FF_FS_FAT) return nullptr;
+    if (index < 0 || (type != FF_FS_FAT && !(type == FF_FS_ROMFS && ff_rom_ops.open))) return nullptr;
     for (FF_FILE& s : ff.file) {
       if (s.type == FF_FS_NONE) {
         f = &s;
@@ -194,6 +208,15 @@ FF_FILE* ff_fopen(const char* path, const char* mode) {
     free_slot(f);
     f->drive = static_cast<uint32_t>(index);
     f->type = type;
+  }
+  if (f->type == FF_FS_ROMFS) {
+    char name[FF_PATH_MAX * 2];
+    ff_narrow_path(path, name, sizeof name);
+    if (ff_rom_ops.open(name, mode, f->rom) < 0) {
+      free_slot(f);
+      return nullptr;
+    }
+    return f;
   }
   PF_HANDLE* h = ffuc_fopen(path, mode);
   if (!h) {
@@ -215,6 +238,9 @@ int ff_fclose(FF_FILE* f) {
         pf_sync(static_cast<char>('A' + f->drive), 1);
       break;
     }
+    case FF_FS_ROMFS:
+      rc = ff_rom_ops.close ? ff_rom_ops.close(f->rom) : -1;
+      break;
     case FF_FS_GONE:
       // Its medium went away: the library forgot the file with it.
       rc = FF_ERR_FSTYPE;
@@ -227,6 +253,7 @@ int ff_fclose(FF_FILE* f) {
 }
 
 uint32_t ff_fread(void* buf, uint32_t size, uint32_t count, FF_FILE* f) {
+  if (buf && f && f->type == FF_FS_ROMFS && ff_rom_ops.read) return ff_rom_ops.read(buf, size, count, f->rom);
   if (!buf || !f || f->type != FF_FS_FAT) return 0;
   return pf_fread(buf, size, count, f->pf);
 }
@@ -238,6 +265,10 @@ uint32_t ff_fwrite(const void* buf, uint32_t size, uint32_t count, FF_FILE* f) {
 
 int ff_fseek(FF_FILE* f, int64_t offset, int origin) {
   if (!f) return FF_ERR_PARAM;
+  if (f->type == FF_FS_ROMFS && ff_rom_ops.seek) {
+    if (offset < INT32_MIN || offset > INT32_MAX) return -1;
+    return ff_rom_ops.seek(f->rom, static_cast<int32_t>(offset), origin);
+  }
   if (f->type != FF_FS_FAT) return FF_ERR_FSTYPE;
   if (ff_get_fstype(static_cast<char>('a' + f->drive)) != FF_FS_FAT) {
     printk("ff_seek failed");
@@ -263,12 +294,14 @@ int ff_fseek(FF_FILE* f, int64_t offset, int origin) {
 
 int64_t ff_ftell(FF_FILE* f) {
   if (!f) return FF_ERR_PARAM;
+  if (f->type == FF_FS_ROMFS && ff_rom_ops.tell) return ff_rom_ops.tell(f->rom);
   if (f->type != FF_FS_FAT) return FF_ERR_FSTYPE;
   return f->pf->position;
 }
 
 int ff_feof(FF_FILE* f) {
   if (!f) return FF_ERR_PARAM;
+  if (f->type == FF_FS_ROMFS && ff_rom_ops.eof) return ff_rom_ops.eof(f->rom);
   if (f->type != FF_FS_FAT) return FF_ERR_FSTYPE;
   return pf_feof(f->pf);
 }

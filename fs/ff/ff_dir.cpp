@@ -184,6 +184,14 @@ int ff_combine(const char* a, const char* b) {
 int ff_fstat(const char* path, FF_STAT* st) {
   if (!st) return FF_ERR_PARAM;
   int type = 0;
+  {
+    int letter = 0;
+    if (ff_path_drive(path, &letter, &type) == 0 && type == FF_FS_ROMFS && ff_rom_ops.stat) {
+      char name[FF_PATH_MAX * 2];
+      ff_narrow_path(path, name, sizeof name);
+      return ff_rom_ops.stat(name, st);
+    }
+  }
   return inspect(path, &type, [&] {
     st->type = type;
     const int rc = ffuc_fstat(path, st->pf);
@@ -209,6 +217,11 @@ int ff_findfirst(const char* pattern, uint8_t attr, FF_DTA* dta) {
   if (rc) return rc;
   std::memset(dta, 0, sizeof *dta);
   dta->type = type;
+  if (type == FF_FS_ROMFS && ff_rom_ops.findfirst) {
+    char name[FF_PATH_MAX * 2];
+    ff_narrow_path(pattern, name, sizeof name);
+    return ff_rom_ops.findfirst(name, attr, dta);
+  }
   if (type != FF_FS_FAT) return FF_ERR_FSTYPE;
   const int r = ffuc_findfirst(pattern, attr, dta->pf);
   if (r == 0) fill_found(dta);
@@ -217,6 +230,7 @@ int ff_findfirst(const char* pattern, uint8_t attr, FF_DTA* dta) {
 
 int ff_findnext(FF_DTA* dta) {
   if (!dta) return FF_ERR_PARAM;
+  if (dta->type == FF_FS_ROMFS && ff_rom_ops.findnext) return ff_rom_ops.findnext(dta);
   if (dta->type != FF_FS_FAT) return FF_ERR_FSTYPE;
   const int r = ffuc_findnext(dta->pf);
   if (r == 0) fill_found(dta);
@@ -237,6 +251,11 @@ int ff_chdir(const char* path) {
   int letter = 0, type = 0;
   int rc = ff_path_drive(path, &letter, &type);
   if (rc) return rc;
+  if (type == FF_FS_ROMFS && ff_rom_ops.chdir) {
+    char name[FF_PATH_MAX * 2];
+    ff_narrow_path(path, name, sizeof name);
+    return ff_rom_ops.chdir(name);
+  }
   if (type != FF_FS_FAT) return FF_ERR_FSTYPE;
   const bool wide = ffuc_wide();
   // The new text, of the caller's width; it must fit the record with a closing backslash.

@@ -11,3 +11,6 @@ bool ff_path_has_drive(const char* path);
 int ff_path_drive(const char* path, int* letter, int* type);
 // The drive index of a letter (either case), -1 for anything else.
 int ff_letter_index(int letter);
+
+// A path of the caller's width in 8-bit form (the ROM side takes 8-bit names).
+void ff_narrow_path(const char* path, char* out, size_t room);

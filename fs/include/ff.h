@@ -141,6 +141,22 @@ struct FF_LINKS {
 };
 extern FF_LINKS ff_links;
 
+// The ROM file system's side of the calls on a drive of type FF_FS_ROMFS, installed by the ROM
+// reader's module; names are 8-bit ('/' or '\\' separated). `state` is FF_FILE::rom.
+struct FF_ROM_OPS {
+  int (*open)(const char* path, const char* mode, void* state);
+  int (*close)(void* state);
+  uint32_t (*read)(void* buf, uint32_t size, uint32_t count, void* state);
+  int (*seek)(void* state, int32_t offset, int origin);
+  int64_t (*tell)(void* state);
+  int (*eof)(void* state);
+  int (*stat)(const char* path, struct FF_STAT* st);
+  int (*findfirst)(const char* pattern, uint8_t attr, struct FF_DTA* dta);
+  int (*findnext)(struct FF_DTA* dta);
+  int (*chdir)(const char* path);
+};
+extern FF_ROM_OPS ff_rom_ops;
+
 // ---- start-up ----
 int ff_init();
 int ff_init_tables();

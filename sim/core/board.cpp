@@ -190,6 +190,7 @@ void Board::power_on(arch_reset_entry_t entry) {
       {Pwm0::BASE, &pwm0},
       {ChannelBlock::BASE, &chblk},
       {Vin::BASE, &vin},
+      {Hdmi::BASE, &hdmi},
   };
   for (const auto& b : blocks) bus().map(b.base, 0x1000, b.model);
   // The board's idle input levels first; resetting a bank's registers keeps its pins' levels.
@@ -197,6 +198,8 @@ void Board::power_on(arch_reset_entry_t entry) {
   for (const auto& b : blocks) b.model->reset();
   rct.set_watchdog_reset_flag(cfg_.watchdog_reset_flag);
   card_detect.reset();
+  nand.reset();
+  dma.attach(NandCtrl::FIFO, &nand);
   card_detect.set(sd.card(0) != nullptr);
   ov2710.reset();
   ov2710.clear_log();

@@ -8,6 +8,7 @@
 inline constexpr uint32_t IO_WINDOW_FIRST = 0x60000000;
 inline constexpr uint32_t IO_WINDOW_LAST = 0x7FF00000;
 
+inline constexpr uint32_t NAND_FIFO_BASE = 0x60000000;  // the flash I/O controller's data FIFO (DMA end)
 inline constexpr uint32_t FIO_BASE = 0x60001000;    // flash I/O: the NAND and the SD slots' pins
 inline constexpr uint32_t SDQOV_BASE = 0x60002000;  // SD host controller
 inline constexpr uint32_t INTC_BASE = 0x60003000;   // interrupt controller

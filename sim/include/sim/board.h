@@ -15,6 +15,7 @@
 #include "sim/flashio.h"
 #include "sim/gpio.h"
 #include "sim/i2c.h"
+#include "sim/nand.h"
 #include "sim/intc.h"
 #include "sim/ov2710.h"
 #include "sim/pwc.h"
@@ -108,6 +109,14 @@ class Board {
   Ov2710 ov2710;
   Vin vin{intc};
   T20p43 panel;
+  Hdmi hdmi;
+  NandCtrl nand{flashio, gpio, hdmi};
+  // The NAND chip on the board (none until one is fitted).
+  std::shared_ptr<NandChip> nand_chip;
+  void fit_nand(std::shared_ptr<NandChip> chip) {
+    nand_chip = std::move(chip);
+    nand.attach(nand_chip.get());
+  }
 
   static Board* current() { return current_; }
 

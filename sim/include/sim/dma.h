@@ -20,6 +20,7 @@
 namespace sim {
 
 class Intc;
+class DmaEndpoint;
 
 class Dma : public Model {
  public:
@@ -48,6 +49,8 @@ class Dma : public Model {
   uint64_t blocks(unsigned c) const { return chan_[c].blocks; }
   uint64_t errors() const { return errors_; }
   bool busy(unsigned c) const { return chan_[c].ev.scheduled(); }
+  // A peripheral FIFO at `addr` that transfers may name as their source or destination.
+  void attach(uint32_t addr, DmaEndpoint* ep) { fifo_addr_ = addr; fifo_ = ep; }
 
  private:
   struct Channel {
@@ -55,6 +58,7 @@ class Dma : public Model {
     // The descriptor being worked on (chain mode).
     uint32_t cur = 0;
     uint64_t blocks = 0;
+    uint32_t waits = 0;
     Event ev;
     unsigned index = 0;
     Dma* self = nullptr;
@@ -69,6 +73,8 @@ class Dma : public Model {
   Channel chan_[CHANNELS];
   uint32_t pending_ = 0;
   uint64_t errors_ = 0;
+  uint32_t fifo_addr_ = 0;
+  DmaEndpoint* fifo_ = nullptr;
 };
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include "sim/dram_model.h"
 #include "sim/intc.h"
 #include "sim/log.h"
+#include "sim/nand.h"
 
 namespace sim {
 
@@ -60,6 +61,8 @@ void Dma::reset() {
 void Dma::update_line() { intc_.set_line(LINE, pending_ != 0); }
 
 bool Dma::copy(uint32_t src, uint32_t dst, uint32_t count) {
+  if (fifo_ && src == fifo_addr_) return in_dram(dst, count) && fifo_->pull(host(dst), count);
+  if (fifo_ && dst == fifo_addr_) return in_dram(src, count) && fifo_->push(host(src), count);
   if (!in_dram(src, count) || !in_dram(dst, count)) return false;
   std::memmove(host(dst), host(src), count);
   return true;
@@ -105,6 +108,14 @@ void Dma::fire(Event* e) {
     return d.complete(c, ST_ERROR);
   }
   Desc ds = load_desc(c.cur);
+  // A transfer with a peripheral FIFO waits for the peripheral's request.
+  if (d.fifo_ && (ds.src == d.fifo_addr_ || ds.dst == d.fifo_addr_) && !d.fifo_->ready() &&
+      c.waits++ < 100000) {
+    --c.blocks;
+    sched().schedule_in(&c.ev, SETUP_NS);
+    return;
+  }
+  c.waits = 0;
   if (!d.copy(ds.src, ds.dst, ds.count)) {
     ++d.errors_;
     board_log("dma: channel %u refuses 0x%08x -> 0x%08x (%u bytes): outside DRAM", c.index,

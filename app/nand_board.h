@@ -1,0 +1,16 @@
+// The board's NAND: an image file the supervisor owns, kept across reboots and power cuts. A
+// missing one is made as a new board's chip: the built-in chip with a few factory bad blocks,
+// the partition table and the ROM image packed from the ROM directory.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "sim/nand.h"
+
+// The factory bad blocks of a new chip (one of them inside the ROM partition).
+inline constexpr uint32_t NAND_FACTORY_BAD[] = {52, 700, 1500};
+
+// Makes the image when it is missing; false with a message on the board log.
+bool prepare_nand(const std::string& image, const std::string& romfs_dir);
+// The chip over an existing image.
+std::shared_ptr<sim::NandChip> open_nand(const std::string& image);

@@ -1,0 +1,275 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/log.h"
+#include "sim/nand.h"
+
+namespace sim {
+
+void nand_model_ecc256(const uint8_t* data, uint8_t code[3]) {
+  uint32_t lp = 0;  // bit k: LP k
+  unsigned col = 0;
+  for (unsigned i = 0; i < 256; ++i) {
+    const uint8_t b = data[i];
+    col ^= b;
+    if (__builtin_parity(b))
+      for (unsigned k = 0; k < 8; ++k) lp ^= 1u << (2 * k + ((i >> k) & 1));
+  }
+  unsigned cp = 0;
+  for (unsigned k = 0; k < 3; ++k)
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if ((col >> bit) & 1) cp ^= 1u << (2 * k + ((bit >> k) & 1));
+  code[0] = static_cast<uint8_t>(~lp);
+  code[1] = static_cast<uint8_t>(~(lp >> 8));
+  code[2] = static_cast<uint8_t>((~cp << 2) | 3);
+}
+
+std::unique_ptr<NandChip> NandChip::open(const NandGeometry& g, const std::string& path,
+                                         std::string* err) {
+  std::unique_ptr<NandChip> c(new NandChip);
+  c->g_ = g;
+  const uint64_t bytes = uint64_t{g.pages()} * (g.main + g.spare);
+  if (path.empty()) return c;
+  struct stat st{};
+  c->existed_ = ::stat(path.c_str(), &st) == 0;
+  c->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (c->fd_ < 0 || ::ftruncate(c->fd_, static_cast<off_t>(bytes)) != 0) {
+    if (err) *err = "cannot open the NAND image " + path;
+    return nullptr;
+  }
+  return c;
+}
+
+NandChip::~NandChip() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void NandChip::load(uint32_t page, uint8_t* buf) const {
+  const uint64_t at = uint64_t{page} * page_bytes();
+  if (fd_ >= 0) {
+    if (::pread(fd_, buf, page_bytes(), static_cast<off_t>(at)) != static_cast<ssize_t>(page_bytes()))
+      std::memset(buf, 0, page_bytes());
+  } else {
+    auto it = mem_.find(page);
+    if (it == mem_.end()) std::memset(buf, 0, page_bytes());
+    else std::memcpy(buf, it->second.data(), page_bytes());
+  }
+  for (uint32_t i = 0; i < page_bytes(); ++i) buf[i] = static_cast<uint8_t>(~buf[i]);
+}
+
+void NandChip::store(uint32_t page, const uint8_t* buf) {
+  std::vector<uint8_t> inv(page_bytes());
+  for (uint32_t i = 0; i < page_bytes(); ++i) inv[i] = static_cast<uint8_t>(~buf[i]);
+  const uint64_t at = uint64_t{page} * page_bytes();
+  if (fd_ >= 0) {
+    if (::pwrite(fd_, inv.data(), inv.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(inv.size()))
+      board_log("nand: image write failed at page %u", page);
+  } else {
+    mem_[page] = std::move(inv);
+  }
+}
+
+void NandChip::peek(uint32_t page, uint8_t* main, uint8_t* spare) const {
+  std::vector<uint8_t> b(page_bytes());
+  load(page, b.data());
+  if (main) std::memcpy(main, b.data(), g_.main);
+  if (spare) std::memcpy(spare, b.data() + g_.main, g_.spare);
+}
+
+void NandChip::poke(uint32_t page, const uint8_t* main, const uint8_t* spare) {
+  std::vector<uint8_t> b(page_bytes());
+  load(page, b.data());
+  for (uint32_t i = 0; main && i < g_.main; ++i) b[i] &= main[i];
+  for (uint32_t i = 0; spare && i < g_.spare; ++i) b[g_.main + i] &= spare[i];
+  store(page, b.data());
+}
+
+void NandChip::wipe(uint32_t block) {
+  std::vector<uint8_t> b(page_bytes(), 0xFF);
+  for (uint32_t p = 0; p < g_.pages_per_block; ++p) store(block * g_.pages_per_block + p, b.data());
+}
+
+void NandChip::ecc_positions(uint32_t sector, uint32_t pos[6]) const {
+  if (g_.main == 512) {
+    const uint32_t small[6] = {2, 3, 4, 6, 7, 8};
+    for (int i = 0; i < 6; ++i) pos[i] = small[i];
+    return;
+  }
+  for (uint32_t i = 0; i < 6; ++i) pos[i] = sector * 16 + 8 + i;
+}
+
+void NandChip::ecc_fill(const uint8_t* main, uint8_t* spare) const {
+  for (uint32_t s = 0; s < g_.main / 512; ++s) {
+    uint8_t code[6];
+    nand_model_ecc256(main + s * 512, code);
+    nand_model_ecc256(main + s * 512 + 256, code + 3);
+    uint32_t pos[6];
+    ecc_positions(s, pos);
+    for (int i = 0; i < 6; ++i) spare[pos[i]] = code[i];
+  }
+}
+
+int NandChip::ecc_check(uint8_t* buf, uint32_t sector) const {
+  uint8_t* data = buf + sector * 512;
+  uint32_t pos[6];
+  ecc_positions(sector, pos);
+  uint8_t stored[6];
+  bool unwritten = true;
+  for (int i = 0; i < 6; ++i) {
+    stored[i] = buf[g_.main + pos[i]];
+    unwritten = unwritten && stored[i] == 0xFF;
+  }
+  if (unwritten) {
+    for (uint32_t i = 0; i < 512; ++i)
+      if (data[i] != 0xFF) return -1;
+    return 0;
+  }
+  int result = 0;
+  for (int h = 0; h < 2; ++h) {
+    uint8_t calc[3];
+    nand_model_ecc256(data + 256 * h, calc);
+    const uint32_t syn = (uint32_t{uint8_t(calc[0] ^ stored[3 * h])}) |
+                         (uint32_t{uint8_t(calc[1] ^ stored[3 * h + 1])} << 8) |
+                         (uint32_t{uint8_t((calc[2] ^ stored[3 * h + 2]) >> 2)} << 16);
+    if (!syn) continue;
+    if ((((syn >> 1) ^ syn) & 0x155555) == 0x155555) {
+      unsigned byte = 0, bit = 0;
+      for (unsigned k = 0; k < 8; ++k) byte |= ((syn >> (2 * k + 1)) & 1) << k;
+      for (unsigned k = 0; k < 3; ++k) bit |= ((syn >> (16 + 2 * k + 1)) & 1) << k;
+      data[256 * h + byte] ^= static_cast<uint8_t>(1u << bit);
+      result = std::max(result, 1);
+    } else if (__builtin_popcount(syn) == 1) {
+      result = std::max(result, 1);
+    } else {
+      return -1;
+    }
+  }
+  return result;
+}
+
+bool NandChip::read(uint32_t page, uint32_t col, bool spare, bool ecc, uint8_t* out, uint32_t n) {
+  std::vector<uint8_t> b(page_bytes());
+  load(page, b.data());
+  bool ok = true;
+  if (ecc && !spare) {
+    auto f = ecc_fail.find(page);
+    if (f != ecc_fail.end() && f->second) {
+      if (--f->second == 0) ecc_fail.erase(f);
+      ok = false;
+    }
+    for (uint32_t s = 0; s < g_.main / 512; ++s) {
+      const int r = ecc_check(b.data(), s);
+      if (r < 0) ok = false;
+      if (r > 0) ++corrected_;
+    }
+  }
+  const uint32_t base = spare ? g_.main : 0;
+  const uint32_t limit = spare ? g_.spare : g_.main;
+  const uint32_t len = col < limit ? std::min(n, limit - col) : 0;
+  std::memcpy(out, b.data() + base + col, len);
+  std::memset(out + len, 0xFF, n - len);
+  return ok;
+}
+
+bool NandChip::power_cut_now() {
+  ++ops_;
+  if (cut_at_ && ops_ >= cut_at_) {
+    cut_at_ = 0;
+    cut_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool NandChip::take(std::map<uint32_t, unsigned>& m, uint32_t block) {
+  auto it = m.find(block);
+  if (it == m.end() || !it->second) return false;
+  if (--it->second == 0) m.erase(it);
+  return true;
+}
+
+bool NandChip::counted_fails(uint32_t block) {
+  const uint32_t n = ++block_ops_[block];
+  auto w = wear_out.find(block);
+  return w != wear_out.end() && n >= w->second;
+}
+
+bool NandChip::program(uint32_t page, uint32_t col, bool spare, bool ecc, const uint8_t* in, uint32_t n) {
+  if (cut_) return false;
+  ++programs_;
+  const uint32_t block = page / g_.pages_per_block;
+  const bool fails = counted_fails(block) || fail_program.count(block) || take(fail_program_times, block);
+  std::vector<uint8_t> b(page_bytes());
+  load(page, b.data());
+  const uint32_t base = spare ? g_.main : 0;
+  const uint32_t limit = spare ? g_.spare : g_.main;
+  const uint32_t len = col < limit ? std::min(n, limit - col) : 0;
+  if (power_cut_now()) {
+    // Half the bits reach the cells; the code bytes never do.
+    for (uint32_t i = 0; i < len / 2; ++i) b[base + col + i] &= in[i];
+    store(page, b.data());
+    if (on_power_cut) on_power_cut();
+    return false;
+  }
+  if (fails) return false;
+  for (uint32_t i = 0; i < len; ++i) b[base + col + i] &= in[i];
+  if (ecc && !spare) {
+    std::vector<uint8_t> sp(g_.spare, 0xFF);
+    ecc_fill(b.data(), sp.data());
+    for (uint32_t i = 0; i < g_.spare; ++i) b[g_.main + i] &= sp[i];
+  }
+  store(page, b.data());
+  return true;
+}
+
+bool NandChip::erase(uint32_t block) {
+  if (cut_) return false;
+  ++erases_;
+  const bool fails = counted_fails(block) || fail_erase.count(block) || take(fail_erase_times, block);
+  if (power_cut_now()) {
+    std::vector<uint8_t> b(page_bytes(), 0xFF);
+    for (uint32_t p = 0; p < g_.pages_per_block / 2; ++p) store(block * g_.pages_per_block + p, b.data());
+    if (on_power_cut) on_power_cut();
+    return false;
+  }
+  if (fails) return false;
+  wipe(block);
+  return true;
+}
+
+bool NandChip::copy_back(uint32_t src_page, uint32_t dst_page) {
+  if (cut_) return false;
+  std::vector<uint8_t> b(page_bytes());
+  load(src_page, b.data());
+  ++programs_;
+  const uint32_t block = dst_page / g_.pages_per_block;
+  if (counted_fails(block) || fail_program.count(block) || take(fail_program_times, block)) return false;
+  if (power_cut_now()) {
+    if (on_power_cut) on_power_cut();
+    return false;
+  }
+  std::vector<uint8_t> d(page_bytes());
+  load(dst_page, d.data());
+  for (uint32_t i = 0; i < page_bytes(); ++i) d[i] &= b[i];
+  store(dst_page, d.data());
+  return true;
+}
+
+void NandChip::flip(uint32_t page, uint32_t sector, unsigned bits) {
+  std::vector<uint8_t> b(page_bytes());
+  load(page, b.data());
+  for (unsigned i = 0; i < bits; ++i) b[sector * 512 + 17 + 61 * i] ^= static_cast<uint8_t>(1u << (i % 8));
+  store(page, b.data());
+}
+
+void NandChip::mark_factory_bad(uint32_t block) {
+  std::vector<uint8_t> sp(g_.spare, 0xFF);
+  sp[g_.spare == 16 ? 5 : 0] = 0x00;
+  poke(block * g_.pages_per_block, nullptr, sp.data());
+}
+
+}  // namespace sim

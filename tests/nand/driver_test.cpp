@@ -1,0 +1,252 @@
+// The NAND driver on the chip model: page, span and sector operations on both page sizes with
+// aligned and unaligned buffers, copy-back and its fallback, the ECC retries, bad blocks from
+// chip failures, and power cuts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "nandtest.h"
+#include "printk.h"
+
+using namespace nandtest;
+
+namespace {
+
+struct Geo {
+  const char* name;
+  int row;
+};
+constexpr Geo GEOS[] = {{"2k", 11}, {"512", 4}};
+
+class PageOps : public ::testing::TestWithParam<std::tuple<int, uint32_t>> {};
+
+// Programs and reads back whole pages within a block and across blocks, through aligned and
+// unaligned buffers.
+TEST_P(PageOps, ProgramReadSpanAndBlock) {
+  const auto [row, misalign] = GetParam();
+  Options o;
+  o.geo = row_geometry(row);
+  o.geo.blocks_per_bank = 256;
+  auto r = run([&, row = row, misalign = misalign] {
+    NAND_HOST* h = nand_get_host();
+    ASSERT_TRUE(h->present);
+    const uint32_t main = h->main_size, ppb = h->pages_per_block;
+    const uint32_t pages = ppb + 5;  // crosses into the next block
+    uint8_t* src = dram(BUF) + misalign;
+    uint8_t* dst = dram(BUF + 0x400000) + misalign;
+    fill(src, pages * main, 7 + row);
+    const uint32_t block = 120, first = ppb - 3;
+    ASSERT_EQ(nand_erase_at(block), 0);
+    ASSERT_EQ(nand_erase_at(block + 1), 0);
+    ASSERT_EQ(nand_erase_at(block + 2), 0);
+    ASSERT_EQ(nand_prog_span(block, first, pages, src, NAND_MAIN_ECC), 0);
+    std::memset(dst, 0, pages * main);
+    ASSERT_EQ(nand_read_span(block, first, pages, dst, NAND_MAIN_ECC), 0);
+    EXPECT_EQ(std::memcmp(src, dst, pages * main), 0);
+    // Within one block, and the spare areas.
+    std::memset(dst, 0, 2 * main);
+    ASSERT_EQ(nand_read_blk_pages(block + 1, 0, 2, dst, NAND_MAIN_ECC), 0);
+    EXPECT_EQ(std::memcmp(src + 3 * main, dst, 2 * main), 0);
+    std::vector<uint8_t> sp(h->spare_size, 0xFF);
+    sp[1] = 0x12;
+    std::memcpy(src, sp.data(), sp.size());
+    ASSERT_EQ(nand_prog_blk_pages(block + 2, 40 % ppb, 1, src, NAND_SPARE), 0);
+    ASSERT_EQ(nand_read_blk_pages(block + 2, 40 % ppb, 1, dst, NAND_SPARE), 0);
+    EXPECT_EQ(dst[1], 0x12);
+    EXPECT_EQ(nand_is_bad_block(block), 0);
+    // Through the block offset form.
+    ASSERT_EQ(nand_oread(100, 20, first, 3, dst, NAND_MAIN_ECC), 0);
+    EXPECT_EQ(std::memcmp(src + 0 * main + sp.size(), dst + sp.size(), 3 * main - sp.size()), 0);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+  EXPECT_EQ(board().bus_errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, PageOps,
+                         ::testing::Combine(::testing::Values(11, 4), ::testing::Values(0u, 4u, 17u)));
+
+// A sector read from sector 3 of a page for 6 sectors: sector 3, the next page whole, one sector
+// of the third page, also across a block boundary; sector programs of partial pages keep the
+// rest of the page erased.
+TEST(NandDriver, SectorReadAndProgram) {
+  Options o;
+  o.geo.blocks_per_bank = 256;
+  auto r = run([] {
+    uint8_t* src = dram(BUF + 1);
+    uint8_t* dst = dram(BUF + 0x100001);
+    fill(src, 5 * 2048, 3);
+    ASSERT_EQ(nand_erase_at(130), 0);
+    ASSERT_EQ(nand_erase_at(131), 0);
+    ASSERT_EQ(nand_prog_span(130, 61, 5, src, NAND_MAIN_ECC), 0);  // 130:61..63, 131:0..1
+    struct Case { uint32_t page, sector, count; uint32_t from; } cases[] = {
+        {61, 3, 6, 3}, {63, 3, 6, 11}, {62, 0, 8, 4}, {61, 1, 1, 1}, {62, 2, 9, 6}};
+    for (const Case& c : cases) {
+      std::memset(dst, 0, 16 * 512);
+      ASSERT_EQ(nand_sread(100, 30, c.page, c.sector, c.count, dst, NAND_MAIN_ECC), 0);
+      EXPECT_EQ(std::memcmp(dst, src + c.from * 512, c.count * 512), 0) << c.page << "/" << c.sector;
+    }
+    // Sector programs: sectors 1 and 2 of page 5, then sectors 3..6 (page 5's last and page 6's first three).
+    ASSERT_EQ(nand_swrite(100, 30, 5, 1, 2, src, NAND_MAIN_ECC), 0);
+    ASSERT_EQ(nand_read_blk_pages(130, 5, 1, dst, NAND_MAIN_ECC), 0);
+    std::vector<uint8_t> ff(512, 0xFF);
+    EXPECT_EQ(std::memcmp(dst, ff.data(), 512), 0);
+    EXPECT_EQ(std::memcmp(dst + 512, src, 1024), 0);
+    EXPECT_EQ(std::memcmp(dst + 1536, ff.data(), 512), 0);
+    ASSERT_EQ(nand_swrite(100, 30, 8, 3, 9, src, NAND_MAIN_ECC), 0);
+    ASSERT_EQ(nand_sread(100, 30, 8, 3, 9, dst, NAND_MAIN_ECC), 0);
+    EXPECT_EQ(std::memcmp(dst, src, 9 * 512), 0);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
+// Copy-back inside a plane, the read-and-program fallback across planes; both copy data and spare.
+TEST(NandDriver, CopyPage) {
+  Options o;
+  o.geo.blocks_per_bank = 256;
+  auto r = run([] {
+    uint8_t* src = dram(BUF);
+    uint8_t* dst = dram(BUF + 0x10000);
+    fill(src, 2048, 9);
+    for (uint32_t b : {140u, 142u, 143u}) ASSERT_EQ(nand_erase_at(b), 0);
+    ASSERT_EQ(nand_prog_blk_pages(140, 7, 1, src, NAND_MAIN_ECC), 0);
+    std::vector<uint8_t> sp(64, 0xFF);
+    sp[2] = 0x34;
+    ASSERT_EQ(nand_prog_blk_pages(140, 7, 1, sp.data(), NAND_SPARE), 0);
+    const uint64_t progs = chip().programs();
+    // Row 11: plane mask 1, so blocks 140 and 142 share a plane, 143 does not.
+    ASSERT_EQ(nand_copy_page(0, 140, 7, 142), 0);
+    EXPECT_EQ(chip().programs(), progs + 1);  // one copy-back, no transfers
+    ASSERT_EQ(nand_copy_page(0, 140, 7, 143), 0);
+    EXPECT_EQ(chip().programs(), progs + 3);  // main and spare programmed
+    for (uint32_t b : {142u, 143u}) {
+      ASSERT_EQ(nand_read_blk_pages(b, 7, 1, dst, NAND_MAIN_ECC), 0);
+      EXPECT_EQ(std::memcmp(dst, src, 2048), 0) << b;
+      ASSERT_EQ(nand_read_blk_pages(b, 7, 1, dst, NAND_SPARE), 0);
+      EXPECT_EQ(dst[2], 0x34) << b;
+    }
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
+// Three controller ECC failures then a pass: the read succeeds and the retry is counted.
+TEST(NandDriver, EccRetriesThenPass) {
+  Options o;
+  o.geo.blocks_per_bank = 256;
+  auto r = run([] {
+    uint8_t* buf = dram(BUF);
+    fill(buf, 2048, 1);
+    ASSERT_EQ(nand_erase_at(150), 0);
+    ASSERT_EQ(nand_prog_blk_pages(150, 0, 1, buf, NAND_MAIN_ECC), 0);
+    chip().ecc_fail[150 * 64] = 3;
+    EXPECT_EQ(nand_read_blk_pages(150, 0, 1, buf, NAND_MAIN_ECC), 0);
+    EXPECT_EQ(nand_ecc_retry_reads(), 1u);
+    EXPECT_EQ(nand_ecc_retry_max(), 3u);
+    EXPECT_EQ(nand_is_bad_block(150), 0);
+    // One flipped bit is corrected by the controller.
+    chip().flip(150 * 64, 2, 1);
+    std::vector<uint8_t> want(buf, buf + 2048);
+    fill(buf, 2048, 1);
+    EXPECT_EQ(nand_read_blk_pages(150, 0, 1, buf, NAND_MAIN_ECC), 0);
+    EXPECT_EQ(chip().ecc_corrected(), 1u);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
+// Chip-reported failures mark the block bad in pages 2 and 3; a failed marking gives -7; every
+// failure reaches the I/O error ring.
+TEST(NandDriver, FailuresMarkBadBlocks) {
+  Options o;
+  o.geo.blocks_per_bank = 256;
+  auto r = run([] {
+    uint8_t* buf = dram(BUF);
+    fill(buf, 4 * 2048, 2);
+    struct Case {
+      const char* what;
+      uint32_t block;
+      int want;
+    };
+    // Program failure (one failing program, the marking succeeds).
+    ASSERT_EQ(nand_erase_at(160), 0);
+    chip().fail_program_times[160] = 1;
+    EXPECT_EQ(nand_prog_blk_pages(160, 4, 1, buf, NAND_MAIN_ECC), NAND_OP_PROG_ER);
+    EXPECT_EQ(nand_is_bad_block(160), 2);
+    // Erase failure.
+    chip().fail_erase_times[161] = 1;
+    EXPECT_EQ(nand_erase_at(161), NAND_OP_ERASE_ER);
+    EXPECT_EQ(nand_is_bad_block(161), 2);
+    // Uncorrectable read: two flips.
+    ASSERT_EQ(nand_erase_at(162), 0);
+    ASSERT_EQ(nand_prog_blk_pages(162, 9, 1, buf, NAND_MAIN_ECC), 0);
+    chip().flip(162 * 64 + 9, 1, 2);
+    EXPECT_EQ(nand_read_blk_pages(162, 9, 1, buf, NAND_MAIN_ECC), NAND_OP_READ_ER);
+    EXPECT_EQ(nand_is_bad_block(162), 2);
+    // Every program of the block fails: the marking too.
+    ASSERT_EQ(nand_erase_at(163), 0);
+    chip().fail_program.insert(163);
+    EXPECT_EQ(nand_prog_blk_pages(163, 0, 1, buf, NAND_MAIN_ECC), NAND_OP_MARK_BBLK_ER);
+    EXPECT_EQ(nand_is_bad_block(163), 0);
+    // A block going bad from its third operation on.
+    chip().wear_out[164] = 3;
+    EXPECT_EQ(nand_erase_at(164), 0);
+    EXPECT_EQ(nand_prog_blk_pages(164, 0, 1, buf, NAND_MAIN_ECC), 0);
+    EXPECT_NE(nand_prog_blk_pages(164, 1, 1, buf, NAND_MAIN_ECC), 0);
+    // A multi-page sector program checks every page.
+    ASSERT_EQ(nand_erase_at(165), 0);
+    chip().fail_program_times[165] = 1;  // the first of two pages fails, the second would pass
+    EXPECT_EQ(nand_swrite(0, 165, 0, 0, 8, buf, NAND_MAIN_ECC), NAND_OP_PROG_ER);
+    EXPECT_EQ(nand_is_bad_block(165), 2);
+    const auto errs = ioerrs();
+    ASSERT_GE(errs.size(), 4u);
+    bool texts[8] = {};
+    for (const auto& e : errs) {
+      ASSERT_NE(nand_op_err_text(e.code), nullptr);
+      EXPECT_STREQ(e.text, nand_op_err_text(e.code));
+      texts[-e.code] = true;
+    }
+    EXPECT_TRUE(texts[3] && texts[2] && texts[4] && texts[7]);
+    EXPECT_EQ(nand_op_err_text(0), nullptr);
+    EXPECT_EQ(nand_op_err_text(-8), nullptr);
+    EXPECT_STREQ(nand_op_err_text(-5), "Write protect");
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
+// Factory markers in page 0 read as 1; the write enable is low outside requests.
+TEST(NandDriver, FactoryBadAndWriteEnable) {
+  Options o;
+  o.geo.blocks_per_bank = 256;
+  o.before = [](sim::NandChip& c) { c.mark_factory_bad(170); };
+  auto r = run([] {
+    EXPECT_EQ(nand_is_bad_block(170), 1);
+    EXPECT_EQ(nand_is_bad_block(171), 0);
+    EXPECT_FALSE(board().gpio.level(39));
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
+// Power cut during the Nth program: the half-programmed page reads uncorrectable, every page
+// programmed before it is intact.
+TEST(NandDriver, PowerCutHalfProgrammedPage) {
+  Options o;
+  o.geo.blocks_per_bank = 256;
+  auto r = run([] {
+    uint8_t* buf = dram(BUF);
+    fill(buf, 10 * 2048, 5);
+    ASSERT_EQ(nand_erase_at(180), 0);
+    chip().cut_power_after(6);
+    nand_prog_span(180, 0, 10, buf, NAND_MAIN_ECC);  // pages go one by one in the model
+  }, o);
+  ASSERT_FALSE(chip().powered());
+  std::vector<uint8_t> want(10 * 2048), main(2048), spare(64);
+  fill(want.data(), want.size(), 5);
+  // The model programs a span request page by page; the cut hits the sixth page.
+  for (uint32_t p = 0; p < 5; ++p) {
+    chip().peek(180 * 64 + p, main.data(), nullptr);
+    EXPECT_EQ(std::memcmp(main.data(), want.data() + p * 2048, 2048), 0) << p;
+  }
+  std::vector<uint8_t> out(2048);
+  EXPECT_FALSE(chip().read(180 * 64 + 5, 0, false, true, out.data(), 2048));
+}
+
+}  // namespace
