@@ -18,7 +18,9 @@ int task_cmd(qovsh_env* env, int argc, char** argv, ER (*op)(ID), const char* do
     return -1;
   }
   const auto tid = static_cast<ID>(static_cast<int16_t>(std::strtol(argv[1], nullptr, 10)));
-  const ER er = op(tid);
+  // Id 0 names the caller itself to the kernel: the command's own job would end or stop for
+  // good, so only real task ids are passed on.
+  const ER er = tid < 1 ? E_ID : op(tid);
   if (er == E_OK) {
     qovsh_printf(env, "%s: %d %s\n", argv[0], static_cast<int>(tid), done);
     return 0;

@@ -109,15 +109,18 @@ TEST(ShellTasks, TimeMesgSysmon) {
   Job job;
   const Result t = run(sh, job, "time sleep 2");
   EXPECT_EQ(t.rc, 0);
-  EXPECT_TRUE(std::regex_search(t.out, std::regex(R"(\nreal       0m 2\.[01]\d\ds\nuser       0m [ 0-9]\d\.\d{3}s\n)")))
+  EXPECT_TRUE(std::regex_search(t.out, std::regex(R"(\nreal       0m 2\.[01]\d\ds\nuser       0m[ 0-9]\d\.\d{3}s\n)")))
       << t.out;
   const Result nf = run(sh, job, "time nosuchcmd");
   EXPECT_EQ(nf.rc, 0);
   EXPECT_NE(nf.out.find("\nreal"), std::string::npos) << nf.out;
   EXPECT_EQ(run(sh, job, "time").rc, -1);
 
+  EXPECT_EQ(run(sh, job, "mesg rtos on").out.substr(0, 18), "rtos mesg enabled\n");
   EXPECT_EQ(run(sh, job, "mesg dsp off").out, "rtos mesg enabled\ndsp mesg disabled\n");
   EXPECT_EQ(run(sh, job, "mesg dsp on").out, "rtos mesg enabled\ndsp mesg enabled\n");
+  EXPECT_EQ(run(sh, job, "mesg rtos off").out, "rtos mesg disabled\ndsp mesg enabled\n");
+  EXPECT_EQ(run(sh, job, "mesg").out, "rtos mesg disabled\ndsp mesg enabled\n");
   EXPECT_EQ(run(sh, job, "mesg dsp maybe").rc, -3);
   EXPECT_EQ(run(sh, job, "mesg uart on").rc, -2);
   EXPECT_EQ(run(sh, job, "mesg rtos").rc, -1);
