@@ -34,3 +34,8 @@ int cmd_sysmon(qovsh_env* env, int argc, char** argv);
 int cmd_test(qovsh_env* env, int argc, char** argv);
 int cmd_time(qovsh_env* env, int argc, char** argv);
 int cmd_t(qovsh_env* env, int argc, char** argv);
+int cmd_drives(qovsh_env* env, int argc, char** argv);
+int cmd_ffuc(qovsh_env* env, int argc, char** argv);
+int cmd_format(qovsh_env* env, int argc, char** argv);
+int cmd_ramdisk(qovsh_env* env, int argc, char** argv);
+int cmd_vol(qovsh_env* env, int argc, char** argv);

@@ -23,12 +23,15 @@ qovsh_cmd command_table[] = {
     {QOVSH_CMD_MAGIC, "cp", cmd_cp, nullptr},
     // cpu, date
     {QOVSH_CMD_MAGIC, "deletedir", cmd_deletedir, nullptr},
-    // dmesg, dramcfg, drives, dsputil
+    // dmesg, dramcfg
+    {QOVSH_CMD_MAGIC, "drives", cmd_drives, nullptr},
+    // dsputil
     {QOVSH_CMD_MAGIC, "echo", cmd_echo, nullptr},
     // eeprom
     {QOVSH_CMD_MAGIC, "eval", cmd_eval, nullptr},
     {QOVSH_CMD_MAGIC, "false", cmd_false, nullptr},
-    // ffuc, format
+    {QOVSH_CMD_MAGIC, "ffuc", cmd_ffuc, nullptr},
+    {QOVSH_CMD_MAGIC, "format", cmd_format, nullptr},
     {QOVSH_CMD_MAGIC, "help", cmd_help, nullptr},
     {QOVSH_CMD_MAGIC, "history", cmd_history, nullptr},
     // ioerr
@@ -46,7 +49,8 @@ qovsh_cmd command_table[] = {
     // poweroff, pref
     {QOVSH_CMD_MAGIC, "ps", cmd_ps, nullptr},
     {QOVSH_CMD_MAGIC, "pwd", cmd_pwd, nullptr},
-    // ramdisk, readb, readl, readw, reboot, reset
+    {QOVSH_CMD_MAGIC, "ramdisk", cmd_ramdisk, nullptr},
+    // readb, readl, readw, reboot, reset
     {QOVSH_CMD_MAGIC, "resume", cmd_resume, nullptr},
     {QOVSH_CMD_MAGIC, "rm", cmd_rm, nullptr},
     {QOVSH_CMD_MAGIC, "rmdir", cmd_rmdir, nullptr},
@@ -60,7 +64,8 @@ qovsh_cmd command_table[] = {
     {QOVSH_CMD_MAGIC, "touch", cmd_touch, nullptr},
     // trap
     {QOVSH_CMD_MAGIC, "true", cmd_true, nullptr},
-    // vol, writeb, writel, writew
+    {QOVSH_CMD_MAGIC, "vol", cmd_vol, nullptr},
+    // writeb, writel, writew
     {QOVSH_CMD_MAGIC, "yyinfo", cmd_yyinfo, nullptr},
     // usbclass, ver, vin, sm, corefreq, dramfreq, idspfreq, dll, cleandir, volcfg, firmfl, nvd,
     // nftl, romfs
