@@ -39,3 +39,4 @@ int cmd_ffuc(qovsh_env* env, int argc, char** argv);
 int cmd_format(qovsh_env* env, int argc, char** argv);
 int cmd_ramdisk(qovsh_env* env, int argc, char** argv);
 int cmd_vol(qovsh_env* env, int argc, char** argv);
+int cmd_cardmgr(qovsh_env* env, int argc, char** argv);

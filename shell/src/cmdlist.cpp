@@ -15,7 +15,8 @@ namespace {
 // The compiled-in commands in the list's order. Commands that come with later work keep their
 // places as comments; until then the shell answers them as not found.
 qovsh_cmd command_table[] = {
-    // bp, cardmgr
+    // bp
+    {QOVSH_CMD_MAGIC, "cardmgr", cmd_cardmgr, nullptr},
     {QOVSH_CMD_MAGIC, "cat", cmd_cat, nullptr},
     {QOVSH_CMD_MAGIC, "cd", cmd_cd, nullptr},
     {QOVSH_CMD_MAGIC, "chmod", cmd_chmod, nullptr},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shellrig.h"
+#include "sim/scenario.h"
 #include "tools.h"
 
 namespace {
@@ -93,6 +94,56 @@ TEST(ShellDrives, DrivesFfucRamdiskAndBadInput) {
   EXPECT_NE(d.out.find("drive 'D' - "), std::string::npos) << d.out;
   const Result f = run(sh, job, "ffuc");
   EXPECT_NE(f.out.find(": none\n"), std::string::npos) << f.out;
+}
+
+TEST(ShellDrives, CardManagerOperations) {
+  Shell sh;
+  ASSERT_TRUE(sh.booted());
+  Job job;
+  const Case cases[] = {
+      {"cardmgr d insert", "card already present!\n", -21},
+      {"cardmgr q info", "cannot get status!\n", -10},
+      {"cardmgr a reinit 25000", "cannot get status!\n", -50},
+      {"cardmgr c reinit ide_pio5", "cannot get status!\n", -50},
+      {"cardmgr d reinit 25000", "", 0},
+      {"cardmgr d reinit", nullptr, -60},
+      {"cardmgr d iostat_enable", "IO statistics enabled\n", 0},
+      {"cardmgr switch sd2", "failed!\n", -1},
+      {"cardmgr switch", nullptr, -1},
+      {"cardmgr d nosuch", nullptr, -2},
+      {"cardmgr d udf", "Unsupported!\n", -1},
+      {"cardmgr d debou thresh 0x20", "set debou threshold to 32 ms\n", 0},
+      {"cardmgr d debou", nullptr, -1},
+      {"cardmgr", nullptr, -1},
+      {"cardmgr d get_susp_act", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(sh, job, c.line);
+    EXPECT_EQ(r.rc, c.rc) << c.line << "\n" << r.out;
+    if (c.out) {
+      EXPECT_EQ(r.out, c.out) << c.line;
+    }
+  }
+  const Result info = run(sh, job, "cardmgr D info");
+  EXPECT_EQ(info.rc, 0);
+  EXPECT_EQ(info.out.rfind("slot 'd' info\npresent:\tyes\ntype:\t\t", 0), 0u) << info.out;
+  EXPECT_NE(info.out.find("format:\t\tFAT32"), std::string::npos) << info.out;
+  // Some reading for the statistics, then the histogram at the default scale.
+  run(sh, job, "ls");
+  const Result io = run(sh, job, "cardmgr d iostat 0");
+  EXPECT_EQ(io.rc, 0) << io.out;
+  EXPECT_EQ(io.out.rfind("Read diagram:\n-----------------------------------\n", 0), 0u) << io.out;
+  EXPECT_NE(io.out.find("bytes read: "), std::string::npos) << io.out;
+  EXPECT_NE(io.out.find("Write throughput: "), std::string::npos) << io.out;
+
+  (*sim::Scenario::handler("sd-remove"))(sh.board(), "0");
+  sh.run_for(500 * sim::NS_PER_MS);
+  const Result gone = run(sh, job, "cardmgr d info");
+  EXPECT_EQ(gone.rc, 0);
+  EXPECT_EQ(gone.out, "slot 'd' info\npresent:\tno\n");
+  const Result sync = run(sh, job, "cardmgr d sync");
+  EXPECT_EQ(sync.rc, -31);
+  EXPECT_EQ(sync.out, "no card in slot!\n");
 }
 
 }  // namespace
