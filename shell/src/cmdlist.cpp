@@ -15,22 +15,58 @@ namespace {
 // The compiled-in commands in the list's order. Commands that come with later work keep their
 // places as comments; until then the shell answers them as not found.
 qovsh_cmd command_table[] = {
-    // bp, cardmgr, cat, cd, chmod, config, cp, cpu, date, deletedir, dmesg, dramcfg, drives,
+    // bp
+    {QOVSH_CMD_MAGIC, "cardmgr", cmd_cardmgr, nullptr},
+    {QOVSH_CMD_MAGIC, "cat", cmd_cat, nullptr},
+    {QOVSH_CMD_MAGIC, "cd", cmd_cd, nullptr},
+    {QOVSH_CMD_MAGIC, "chmod", cmd_chmod, nullptr},
+    // config
+    {QOVSH_CMD_MAGIC, "cp", cmd_cp, nullptr},
+    // cpu, date
+    {QOVSH_CMD_MAGIC, "deletedir", cmd_deletedir, nullptr},
+    // dmesg, dramcfg
+    {QOVSH_CMD_MAGIC, "drives", cmd_drives, nullptr},
     // dsputil
     {QOVSH_CMD_MAGIC, "echo", cmd_echo, nullptr},
-    // eeprom, eval
+    // eeprom
+    {QOVSH_CMD_MAGIC, "eval", cmd_eval, nullptr},
     {QOVSH_CMD_MAGIC, "false", cmd_false, nullptr},
-    // ffuc, format
+    {QOVSH_CMD_MAGIC, "ffuc", cmd_ffuc, nullptr},
+    {QOVSH_CMD_MAGIC, "format", cmd_format, nullptr},
     {QOVSH_CMD_MAGIC, "help", cmd_help, nullptr},
     {QOVSH_CMD_MAGIC, "history", cmd_history, nullptr},
     // ioerr
     {QOVSH_CMD_MAGIC, "jobs", cmd_jobs, nullptr},
-    // kill, ls, md5, mesg, mkboot, mkdir, morph, mv, nanddb, nice, poweroff, pref, ps, pwd,
-    // ramdisk, readb, readl, readw, reboot, reset, resume, rm, rmdir, savebin
+    {QOVSH_CMD_MAGIC, "kill", cmd_kill, nullptr},
+    {QOVSH_CMD_MAGIC, "ls", cmd_ls, nullptr},
+    // md5
+    {QOVSH_CMD_MAGIC, "mesg", cmd_mesg, nullptr},
+    // mkboot
+    {QOVSH_CMD_MAGIC, "mkdir", cmd_mkdir, nullptr},
+    // morph
+    {QOVSH_CMD_MAGIC, "mv", cmd_mv, nullptr},
+    // nanddb
+    {QOVSH_CMD_MAGIC, "nice", cmd_nice, nullptr},
+    // poweroff, pref
+    {QOVSH_CMD_MAGIC, "ps", cmd_ps, nullptr},
+    {QOVSH_CMD_MAGIC, "pwd", cmd_pwd, nullptr},
+    {QOVSH_CMD_MAGIC, "ramdisk", cmd_ramdisk, nullptr},
+    // readb, readl, readw, reboot, reset
+    {QOVSH_CMD_MAGIC, "resume", cmd_resume, nullptr},
+    {QOVSH_CMD_MAGIC, "rm", cmd_rm, nullptr},
+    {QOVSH_CMD_MAGIC, "rmdir", cmd_rmdir, nullptr},
+    {QOVSH_CMD_MAGIC, "savebin", cmd_savebin, nullptr},
     {QOVSH_CMD_MAGIC, "sleep", cmd_sleep, nullptr},
-    // suspend, sysmon, t, test, time, touch, trap
+    {QOVSH_CMD_MAGIC, "suspend", cmd_suspend, nullptr},
+    {QOVSH_CMD_MAGIC, "sysmon", cmd_sysmon, nullptr},
+    {QOVSH_CMD_MAGIC, "t", cmd_t, nullptr},
+    {QOVSH_CMD_MAGIC, "test", cmd_test, nullptr},
+    {QOVSH_CMD_MAGIC, "time", cmd_time, nullptr},
+    {QOVSH_CMD_MAGIC, "touch", cmd_touch, nullptr},
+    // trap
     {QOVSH_CMD_MAGIC, "true", cmd_true, nullptr},
-    // vol, writeb, writel, writew
+    {QOVSH_CMD_MAGIC, "vol", cmd_vol, nullptr},
+    // writeb, writel, writew
     {QOVSH_CMD_MAGIC, "yyinfo", cmd_yyinfo, nullptr},
     // usbclass, ver, vin, sm, corefreq, dramfreq, idspfreq, dll, cleandir, volcfg, firmfl, nvd,
     // nftl, romfs

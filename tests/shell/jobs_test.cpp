@@ -99,7 +99,8 @@ TEST(ShellJobs, RedirectionsPipesListsAndCompounds) {
       // The console's directory a:\ is offline: a script there is not even looked for.
       {"missing.ash", ""},
       {"BP", "-qovsh: BP: command not found!\r\n"},
-      {"ls", "-qovsh: ls: command not found!\r\n"},
+      {"md5", "-qovsh: md5: command not found!\r\n"},
+      {"ls", "cwd 'a:\\' is offline!\r\n"},
       {"echo %s 'a  b' ''", "%s a  b \r\n"},
       {"echo", "\r\n"},
       {"sleep", "Usage: sleep [sec]\r\n"},
@@ -130,14 +131,24 @@ TEST(ShellJobs, HelpListsTheCommandsInListOrder) {
   Shell sh;
   ASSERT_TRUE(sh.booted());
   EXPECT_EQ(result(sh.line("help")),
-            "supported built-in commands:\r\n\techo\t\tfalse\t\thelp\t\thistory\t\r\n"
-            "\tjobs\t\tsleep\t\ttrue\t\tyyinfo\t\r\n\r\n");
+            "supported built-in commands:\r\n"
+            "\tcardmgr\t\tcat\t\tcd\t\tchmod\t\r\n"
+            "\tcp\t\tdeletedir\tdrives\t\techo\t\r\n"
+            "\teval\t\tfalse\t\tffuc\t\tformat\t\r\n"
+            "\thelp\t\thistory\t\tjobs\t\tkill\t\r\n"
+            "\tls\t\tmesg\t\tmkdir\t\tmv\t\r\n"
+            "\tnice\t\tps\t\tpwd\t\tramdisk\t\r\n"
+            "\tresume\t\trm\t\trmdir\t\tsavebin\t\r\n"
+            "\tsleep\t\tsuspend\t\tsysmon\t\tt\t\r\n"
+            "\ttest\t\ttime\t\ttouch\t\ttrue\t\r\n"
+            "\tvol\t\tyyinfo\t\r\n");
 }
 
 TEST(ShellJobs, WithoutTheUserInterfaceStepOnlyTheFirstCommandIsFound) {
   Shell sh("ui=disable");
   ASSERT_TRUE(sh.booted());
-  EXPECT_EQ(result(sh.line("echo found")), "found\r\n");
+  EXPECT_EQ(result(sh.line("cardmgr")).rfind("Usage: cardmgr [drive] op\r\n", 0), 0u);
+  EXPECT_EQ(result(sh.line("echo found")), "-qovsh: echo: command not found!\r\n");
   EXPECT_EQ(result(sh.line("true")), "-qovsh: true: command not found!\r\n");
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -139,6 +142,42 @@ void Shell::unmount() {
   unmount_asked = true;
   for (int i = 0; i < 1000 && !unmounted; ++i) board_->run_for(10 * sim::NS_PER_MS);
   EXPECT_TRUE(unmounted);
+}
+
+namespace {
+std::string captured;
+int capture_putc(intptr_t, uint8_t b, int) {
+  if (b != '\r') captured.push_back(static_cast<char>(b));
+  return 1;
+}
+}  // namespace
+
+Job::Job() : env(new qovsh_env{}) {
+  env->out_flags = QOVSH_CH_CONSOLE;
+  env->putc = capture_putc;
+  std::strcpy(env->cwd, "d:\\");
+}
+Job::~Job() { delete env; }
+
+Result run(Shell& sh, Job& job, const std::string& line) {
+  qovsh_env* env = job.env;
+  env->argc = 0;
+  size_t at = 0;
+  while (at < line.size() && env->argc < SHPARSE_WORDS) {
+    const size_t end = std::min(line.find(' ', at), line.size());
+    const std::string w = line.substr(at, end - at);
+    std::snprintf(env->args[env->argc], SHPARSE_WORD_LEN, "%s", w.c_str());
+    env->argv[env->argc] = env->args[env->argc];
+    ++env->argc;
+    at = end + 1;
+  }
+  captured.clear();
+  int rc = 12345;
+  const qovsh_handler h = qovsh_cmd_lookup(env->argv[0]);
+  EXPECT_TRUE(h) << line;
+  if (!h) return {rc, ""};
+  EXPECT_TRUE(sh.on_task([&] { rc = h(env, env->argc, env->argv); }));
+  return {rc, captured};
 }
 
 std::string render(const std::string& bytes) {

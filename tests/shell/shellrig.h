@@ -6,6 +6,7 @@
 #include <string>
 
 #include "card.h"
+#include "qovsh.h"
 #include "sim/board.h"
 
 namespace shelltest {
@@ -54,6 +55,22 @@ class Shell {
   std::unique_ptr<sim::Board> board_;
   bool booted_ = false;
 };
+
+// A job record of the test's own, writing into a string, for running one command's handler
+// directly on a firmware task so that its status is seen as returned. Starts in d:\.
+struct Job {
+  qovsh_env* env;
+  Job();
+  ~Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+};
+struct Result {
+  int rc;
+  std::string out;  // without the console's carriage returns
+};
+// The line's words are split at blanks.
+Result run(Shell& sh, Job& job, const std::string& line);
 
 // The console bytes rendered by a terminal emulator: the screen's lines, trailing blanks cut,
 // trailing empty lines dropped.

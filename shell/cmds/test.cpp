@@ -1,0 +1,6 @@
+#include "cmds.h"
+
+int cmd_test(qovsh_env* env, int, char**) {
+  qovsh_printf(env, "not implemented!\n");
+  return -1;
+}
