@@ -352,6 +352,17 @@ for alt in (0, 1):
             v = int(w[t][i] * HALF / 2)
             win.append(-v if alt and i % 2 else v)
 check(win[36 + 20] == 67108863, "the flat part of the start window")
+# The factored 36-point transform: the 18-point DCT-IV through a DCT-II whose inputs are scaled by
+# 2 cos((2n + 1) pi / 72) (Q29), split by Lee's step (odd half scaled by 1 / (2 cos((2n + 1) pi / 36)),
+# Q28) into two 9-point DCT-IIs, each over the sums or differences of mirrored inputs (Q29 cosines
+# cos((2n + 1) k pi / 18) for n = 0..3, row k).
+imdct_pre = [round(2**29 * 2 * math.cos(math.pi * (2 * n + 1) / 72)) for n in range(18)]
+imdct_lee = [round(2**28 / (2 * math.cos(math.pi * (2 * n + 1) / 36))) for n in range(9)]
+imdct_dct9 = [round(2**29 * math.cos(math.pi * (2 * n + 1) * k / 18)) for k in range(9) for n in range(4)]
+check(max(imdct_pre) < 2**31 and max(imdct_lee) < 2**31, "factored IMDCT factors fit 32 bits")
+out += ["const std::array<int32_t, 18> kImdctPre{{", arr(imdct_pre, 8), "}};",
+        "const std::array<int32_t, 9> kImdctLee{{", arr(imdct_lee, 8), "}};",
+        "const std::array<int32_t, 9 * 4> kImdctDct9{{", arr(imdct_dct9, 8), "}};"]
 out += ["const std::array<int32_t, 36 * 18> kImdct36{{", arr(imdct36, 8), "}};",
         "const std::array<int32_t, 12 * 6> kImdct12{{", arr(imdct12, 8), "}};",
         "const std::array<int32_t, 2 * 4 * 36> kImdctWin{{", arr(win, 8), "}};", ""]

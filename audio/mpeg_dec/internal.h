@@ -151,6 +151,8 @@ void decode_layer3(int16_t* out, uint32_t& counter);
 int32_t layer3_requant(int32_t x, int idx);
 void layer3_stereo(const Granule& right);
 void layer3_hybrid(const Granule& gi, int ch);
+// One sub-band's 36-point IMDCT times a window (a row of kImdctWin).
+void layer3_imdct36(const int32_t* x, int32_t* z, const int32_t* win);
 
 // Requantisation of Layers I and II: level times the product-table entry (row, scale-factor
 // index) extended by its low bits, to Q29 saturated at plus or minus 1.0.

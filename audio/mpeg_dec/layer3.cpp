@@ -1,6 +1,8 @@
 // Layer III: side information, the step back into the bit reservoir, scale factors, Huffman
 // decoding and requantisation; then per granule middle/side and intensity stereo, alias
 // reduction and the hybrid filterbank (IMDCT with overlap), ending in the synthesis filterbank.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "audio/fixed.h"
@@ -320,10 +322,11 @@ void alias(int32_t* xr, int boundaries) {
   }
 }
 
-// The inputs enter the sums shifted right by 3, so that even 18 saturated values times the Q30
-// cosines stay inside 64 bits (the 3 bits lie far below a 16-bit step). Of the 36 outputs only
+// The direct sum, kept for sub-bands holding a value of 2.0 or more (only hostile streams make
+// them): the inputs enter the sums shifted right by 3, so that even 18 saturated values times the
+// Q30 cosines stay inside 64 bits (the 3 bits lie far below a 16-bit step). Of the 36 outputs only
 // 18 are distinct: x[17 - i] = -x[i] for i < 9 and x[53 - i] = x[i] for 18 <= i < 27.
-void imdct36(const int32_t* x, int32_t* z, const int32_t* win) {
+void imdct36_direct(const int32_t* x, int32_t* z, const int32_t* win) {
   int32_t xs[18];
   for (int k = 0; k < 18; ++k) xs[k] = x[k] >> 3;
   auto sum = [&](int i) {
@@ -340,6 +343,76 @@ void imdct36(const int32_t* x, int32_t* z, const int32_t* win) {
   }
   for (int i = 18; i < 27; ++i) {
     const int32_t v = sum(i);
+    put(i, v);
+    put(53 - i, v);
+  }
+}
+
+int64_t round_shift(int64_t v, int s) { return (v + (int64_t{1} << (s - 1))) >> s; }
+
+// 9-point DCT-II, X[k] = sum x[n] cos((2n + 1) k pi / 18): cos((17 - 2n) k pi / 18) is
+// (-1)^k cos((2n + 1) k pi / 18), so even rows sum mirrored pairs (the middle input weighs
+// cos(k pi / 2)) and odd rows their differences.
+[[gnu::always_inline]] inline void dct9(const int64_t* x, int64_t* X) {
+  int64_t p[4], q[4];
+  for (int n = 0; n < 4; ++n) {
+    p[n] = x[n] + x[8 - n];
+    q[n] = x[n] - x[8 - n];
+  }
+  X[0] = p[0] + p[1] + p[2] + p[3] + x[4];
+  for (int k = 1; k < 9; ++k) {
+    const int32_t* c = &kImdctDct9[size_t(4 * k)];
+    const int64_t* v = (k & 1) ? q : p;
+    int64_t acc = 0;
+    for (int n = 0; n < 4; ++n) acc += v[n] * c[n];
+    if (!(k & 1)) acc += ((k & 2) ? -x[4] : x[4]) * (int64_t{1} << 29);
+    X[k] = round_shift(acc, 29);
+  }
+}
+
+// The 36-point IMDCT is the 18-point DCT-IV D read at shifted indices: output i is D[9 + i] for
+// i < 9, -D[26 - i] for 9 <= i < 27, -D[i - 27] above. The DCT-IV comes from the DCT-II C of
+// the inputs scaled by 2 cos((2n + 1) pi / 72): C[k] = D[k] + D[k - 1] with D[-1] = D[0]; the
+// DCT-II splits into two 9-point ones (Lee). Values are in 64 bits, the inputs scaled up by 2^s
+// to just below 2.0 (Q29), so quiet sub-bands keep their precision through the recurrence; with
+// inputs below 2.0 no sum leaves 63 bits. Products are rounded.
+void imdct36(const int32_t* x, int32_t* z, const int32_t* win) {
+  uint32_t m = 0;
+  for (int k = 0; k < 18; ++k) m |= x[k] < 0 ? ~uint32_t(x[k]) : uint32_t(x[k]);
+  if (m >= (1u << 30)) {
+    imdct36_direct(x, z, win);
+    return;
+  }
+  if (m == 0) {
+    for (int i = 0; i < 36; ++i) z[i] = 0;
+    return;
+  }
+  const int s = std::min(std::countl_zero(m) - 2, 20);  // 2^s * max|x| < 2^30
+  int64_t u[18];
+  for (int n = 0; n < 18; ++n) u[n] = round_shift(int64_t{x[n]} * kImdctPre[size_t(n)], 31 - s);
+  int64_t gs[9], hd[9], G[9], H[9];
+  for (int n = 0; n < 9; ++n) {
+    gs[n] = u[n] + u[17 - n];
+    hd[n] = round_shift((u[n] - u[17 - n]) * kImdctLee[size_t(n)], 28);
+  }
+  dct9(gs, G);
+  dct9(hd, H);
+  int64_t D[18];
+  D[0] = G[0] >> 1;
+  for (int k = 1; k < 18; ++k) {
+    const int64_t c = (k & 1) ? H[k / 2] + (k / 2 + 1 < 9 ? H[k / 2 + 1] : 0) : G[k / 2];
+    D[k] = c - D[k - 1];
+  }
+  // D is Q(27 + s); back to Q29.
+  auto q29 = [&](int64_t d) { return sat(s > 2 ? round_shift(d, s - 2) : d * (int64_t{1} << (2 - s))); };
+  auto put = [&](int i, int32_t v) { z[i] = sat((int64_t{v} * win[i]) >> 26); };
+  for (int i = 0; i < 9; ++i) {
+    const int32_t v = q29(D[9 + i]);
+    put(i, v);
+    put(17 - i, fx::neg_sat(v));
+  }
+  for (int i = 18; i < 27; ++i) {
+    const int32_t v = q29(-D[26 - i]);
     put(i, v);
     put(53 - i, v);
   }
@@ -415,6 +488,7 @@ void synth_granule(int16_t* out, uint32_t& counter) {
 int32_t layer3_requant(int32_t x, int idx) { return requant_value(x, idx); }
 void layer3_stereo(const Granule& right) { stereo(right); }
 void layer3_hybrid(const Granule& gi, int ch) { hybrid(gi, ch); }
+void layer3_imdct36(const int32_t* x, int32_t* z, const int32_t* win) { imdct36(x, z, win); }
 
 void layer3_setup() {}
 

@@ -87,6 +87,12 @@ extern const std::array<int8_t, 8207> kPow43Exp;
 // 3 (type 2: the 12-point window), then the same with odd taps negated, for odd sub-bands.
 extern const std::array<int32_t, 36 * 18> kImdct36;
 extern const std::array<int32_t, 12 * 6> kImdct12;
+// The factored 36-point transform's factors: 2 cos((2n + 1) pi / 72) in Q29, Lee's odd-half
+// factors 1 / (2 cos((2n + 1) pi / 36)) in Q28, the 9-point DCT-II's cos((2n + 1) k pi / 18) in Q29
+// ([k][n], n < 4).
+extern const std::array<int32_t, 18> kImdctPre;
+extern const std::array<int32_t, 9> kImdctLee;
+extern const std::array<int32_t, 9 * 4> kImdctDct9;
 extern const std::array<int32_t, 2 * 4 * 36> kImdctWin;
 
 // Intensity stereo in Q27: MPEG-1 positions 0 to 6, then times sqrt(2) for middle/side frames;

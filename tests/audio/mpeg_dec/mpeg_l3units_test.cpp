@@ -3,6 +3,7 @@
 // double, the overlap, region boundaries and hostile side information.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -165,6 +166,42 @@ TEST(MpegL3Units, ImdctAgainstTheFormula) {
       for (int i = 0; i < 576; ++i) g.l3.xr[0][i] = 0;
       layer3_hybrid(gi, 0);
       for (int t = 0; t < 18; ++t) EXPECT_NEAR(g.l3.hybrid[0][t][sb], z[18 + t], 64) << bt << " " << sb << " " << t;
+    }
+}
+
+// The 36-point IMDCT alone over its whole input range, against the formula in double (with the
+// table's window, saturated to 32 bits before windowing as the decoder does): from quiet values
+// through full scale to the largest values taking the factored path, and saturated ones (Q29
+// steps; a 16-bit output step is 16384).
+TEST(MpegL3Units, Imdct36AcrossItsRange) {
+  std::mt19937 rng(7);
+  struct Case {
+    int64_t amplitude;
+    double tolerance;
+  };
+  constexpr Case kCases[] = {{1000, 4}, {10000000, 4}, {1 << 29, 48}, {(1 << 30) - 1, 96}, {INT32_MAX, 96}};
+  for (const Case& c : kCases)
+    for (int type : {0, 1, 3}) {
+      const int32_t* win = &kImdctWin[size_t(type * 36)];
+      double worst = 0;
+      for (int run = 0; run < 300; ++run) {
+        int32_t x[18];
+        for (int k = 0; k < 18; ++k) {
+          // Half the runs put one loud value among quiet ones, as tonal sound does.
+          const int64_t a = run % 2 && k != run % 18 ? c.amplitude / 64 : c.amplitude;
+          x[k] = int32_t(int64_t(rng() % uint64_t(2 * a + 1)) - a);
+        }
+        int32_t z[36];
+        layer3_imdct36(x, z, win);
+        for (int i = 0; i < 36; ++i) {
+          double acc = 0;
+          for (int k = 0; k < 18; ++k) acc += x[k] * std::cos(M_PI / 72 * (2 * i + 1 + 18) * (2 * k + 1));
+          acc = std::clamp(acc, double(INT32_MIN), double(INT32_MAX));
+          const double ref = std::clamp(acc * win[i] / 67108864.0, double(INT32_MIN), double(INT32_MAX));
+          worst = std::max(worst, std::abs(z[i] - ref));
+        }
+      }
+      EXPECT_LE(worst, c.tolerance) << c.amplitude << " " << type;
     }
 }
 
