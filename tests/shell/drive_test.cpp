@@ -103,7 +103,8 @@ TEST(ShellDrives, CardManagerOperations) {
   const Case cases[] = {
       {"cardmgr d insert", "card already present!\n", -21},
       {"cardmgr q info", "cannot get status!\n", -10},
-      {"cardmgr a reinit 25000", "cannot get status!\n", -50},
+      // A: is the NAND's media, registered without its translation layer: no card to set up.
+      {"cardmgr a reinit 25000", "no card in slot!\n", -51},
       {"cardmgr c reinit ide_pio5", "cannot get status!\n", -50},
       {"cardmgr d reinit 25000", "", 0},
       {"cardmgr d reinit", nullptr, -60},

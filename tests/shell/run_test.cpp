@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "shellrig.h"
@@ -53,9 +54,12 @@ TEST(ShellRun, ScenarioKeysTypeAtTheirTimes) {
   const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) + " --until 20s --scenario '" + sc +
                                     "'" + card_option() + " 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out;
+  // The board logs each event it fires on standard error, in the middle of the console's lines.
+  const std::string out =
+      std::regex_replace(r.out, std::regex(R"(\[board\] [0-9.]+ s: [^\n]*\n)"), "");
   for (const char* e : {"echo one\r\none\r\n", "sleep 100; echo two\r\ntwo\r\n", "a  b\r\n", "axb\r\n",
                         "[board] power off after 8.000 s"})
-    EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
+    EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << r.out;
 }
 
 TEST(ShellRun, APersonAtAPseudoTerminal) {
