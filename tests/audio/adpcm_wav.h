@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
+
 namespace adpcmtest {
 
 // Samples per channel in a block of the recorder's layout: 1024 bytes mono, 2048 stereo.
@@ -48,22 +50,9 @@ ImaWav encode(const Pcm& pcm);
 // samples its whole words hold. The result is cut to `frames` when the file names it.
 Pcm decode(const ImaWav& wav);
 
-// A temporary directory, removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-struct Cmd {
-  int rc;
-  std::string out;
-};
-// Runs a shell command, standard error joined to the output.
-Cmd run(const std::string& cmd);
+using hosttest::Cmd;
+using hosttest::run;
+using hosttest::TempDir;
 
 // Test signals, made by sox's synthesiser.
 struct Signal {

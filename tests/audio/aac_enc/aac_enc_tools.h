@@ -5,26 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
+
 namespace aactest {
 
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-struct Cmd {
-  int rc;
-  std::string out;
-};
-// Runs a shell command, stdout and stderr together.
-Cmd run(const std::string& cmd);
-
-std::vector<uint8_t> read_file(const std::string& path);
-void write_file(const std::string& path, const std::vector<uint8_t>& data);
+using hosttest::Cmd;
+using hosttest::read_file;
+using hosttest::run;
+using hosttest::TempDir;
+using hosttest::write_file;
 
 // Splits an ADTS stream into its raw data blocks (header and CRC removed).
 std::vector<std::vector<uint8_t>> adts_payloads(const std::vector<uint8_t>& stream);

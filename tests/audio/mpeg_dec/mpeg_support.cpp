@@ -17,38 +17,16 @@
 
 namespace mpegtest {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/cardv-mpeg-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 int run(const std::string& cmd, std::string* out) {
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const int st = pclose(f);
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  hosttest::Cmd r = hosttest::run(cmd);
+  if (out) *out = std::move(r.out);
+  return r.rc;
 }
 
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
+Bytes read_file(const std::string& path) { return hosttest::read_file(path); }
 
-void write_file(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
+void write_file(const std::string& path, const Bytes& data) { hosttest::write_file(path, data); }
+
 
 namespace {
 void put_le(Bytes& b, uint32_t v, int n) {

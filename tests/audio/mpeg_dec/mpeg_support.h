@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
+
 namespace mpegtest {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::string path;
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using hosttest::TempDir;
 
 // Runs a shell command; returns its exit status, its output in `out`.
 int run(const std::string& cmd, std::string* out = nullptr);

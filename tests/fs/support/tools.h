@@ -6,21 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
+
 namespace fstest {
 
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-struct Cmd {
-  int rc;
-  std::string out;
-};
-// Runs a shell command, standard error joined to the output.
-Cmd run(const std::string& cmd);
+using hosttest::Cmd;
+using hosttest::run;
+using hosttest::TempDir;
 // Runs and fails the test when the command fails.
 std::string must(const std::string& cmd);
 

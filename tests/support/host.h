@@ -1,0 +1,32 @@
+// Host-side test helpers every test program shares: a temporary directory, the outside tools run
+// as shell commands, and whole files read and written.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hosttest {
+
+// A temporary directory, removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string operator/(const std::string& name) const { return file(name); }
+};
+
+struct Cmd {
+  int rc;           // the exit status, -1 when the command could not run or was killed
+  std::string out;  // standard output and standard error together
+};
+Cmd run(const std::string& cmd);
+
+// The whole file; empty when it cannot be read.
+std::vector<uint8_t> read_file(const std::string& path);
+// False when the file cannot be written whole.
+bool write_file(const std::string& path, const std::vector<uint8_t>& data);
+
+}  // namespace hosttest
