@@ -27,3 +27,29 @@ size_t fcmd_dir_len(const char* path) {
 bool fcmd_is_dot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
+
+int fcmd_remove_each(qovsh_env* env, int argc, char** argv, const char* what, bool dirs,
+                     int (*remove)(const char*), const char* fail_fmt) {
+  if (argc != 2) {
+    qovsh_printf(env, "Usage: %s [%s]\n", argv[0], what);
+    return -1;
+  }
+  if (!fcmd_enter_cwd(env)) return FCMD_OFFLINE;
+  bool any = false;
+  const int rc = fcmd_walk(argv[1], [&](const FcmdMatch& m) {
+    const bool dir = (fcmd_attr(*m.dta) & 0x10) != 0;
+    if (dir != dirs || (dir && fcmd_is_dot(m.name))) return 0;
+    any = true;
+    if (remove(m.path) != 0) {
+      qovsh_printf(env, fail_fmt, argv[0], m.path, qovsh_ferr_text());
+      return -2;
+    }
+    return 0;
+  });
+  if (rc < 0) return rc;
+  if (!any) {
+    qovsh_printf(env, "%s: %s not found!\n", argv[0], argv[1]);
+    return -3;
+  }
+  return 0;
+}

@@ -56,3 +56,9 @@ int fcmd_walk(const char* pattern, F&& visit) {
   delete dta;
   return rc;
 }
+
+// rm and rmdir: removes every file (dirs false) or folder (dirs true, dot entries skipped) that the
+// one pattern word matches, printing fail_fmt (the command, the path, the error text) at the first
+// failure. Usage -1, offline FCMD_OFFLINE, a failure -2, no match -3.
+int fcmd_remove_each(qovsh_env* env, int argc, char** argv, const char* what, bool dirs,
+                     int (*remove)(const char*), const char* fail_fmt);
