@@ -367,9 +367,10 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
 TEST(CardEndToEnd, FiredEventsAreLoggedWithTheirTime) {
   fstest::TempDir dir;
   const std::string scen = dir.file("ev.scn");
-  must("printf '0.5s gpio 41 1\\n' > '" + scen + "'");
+  must("printf '0.5s gpio 41 1\\n0.75s sd-remove 0\\n' > '" + scen + "'");
   const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) +
                                     " --until 1s --console none --card none --scenario " + scen);
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_NE(r.out.find("0.500 s: gpio 41 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[board] 0.500 s: GPIO 41 driven high"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[board] 0.750 s: card removed from slot 0"), std::string::npos) << r.out;
 }
