@@ -3,6 +3,7 @@
 #include "arch/dram.h"
 #include "cmds.h"
 #include "irq.h"
+#include "mpl_dump.h"
 #include "cpu_stat.h"
 #include "printk.h"
 
@@ -122,6 +123,10 @@ int cmd_ps(qovsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(word, "profile") == 0) return profile(env);
+  if (std::strcmp(word, "mpl") == 0) {
+    mpl_dump();
+    return 0;
+  }
   if (std::strcmp(word, "profile_reset") == 0) {
     cpu_stat_reset();
     return 0;

@@ -118,6 +118,17 @@ TEST(ShellTasks, PsStacksInterruptsAndProfile) {
   EXPECT_TRUE(std::regex_search(prof.out.substr(isr), std::regex(R"(\n *[1-9]\d* +\d+ +[1-9]\d*\n)")))
       << prof.out;
   EXPECT_EQ(prof.out.find("\n  0 "), std::string::npos);
+  // The pool report goes to the system log, not to the command's output.
+  const Result mpl = run(sh, job, "ps mpl");
+  EXPECT_EQ(mpl.rc, 0);
+  EXPECT_EQ(mpl.out, "");
+  const Result log = run(sh, job, "dmesg rtos -0x100");
+  const size_t head = log.out.find(" ID      ADDR       SIZE");
+  ASSERT_NE(head, std::string::npos) << log.out;
+  EXPECT_TRUE(std::regex_search(log.out.substr(head),
+                                std::regex(R"(\n +1  0x[0-9a-f]{8} +\d+\r?\n HOLES\r?\n)")))
+      << log.out.substr(head);
+  EXPECT_NE(log.out.find(" SUM ", head), std::string::npos);
   for (const char* quiet : {"ps irq_reset", "ps profile_reset"}) {
     const Result r = run(sh, job, quiet);
     EXPECT_EQ(r.rc, 0) << quiet;
