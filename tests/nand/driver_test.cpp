@@ -212,6 +212,116 @@ TEST(NandDriver, FailuresMarkBadBlocks) {
   EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
 }
 
+// Block erases and raw programs: what each returns, what the chip then holds, and whether a
+// chip-reported failure marks the block.
+TEST(NandDriver, EraseAndRawOperations) {
+  Options o;
+  o.geo.blocks_per_bank = 256;
+  auto r = run([] {
+    uint8_t* buf = dram(BUF);
+    fill(buf, 3 * 2048, 7);
+    std::vector<uint8_t> main(2048), spare(64);
+    auto erased = [&](uint32_t block) {
+      for (uint32_t p = 0; p < 64; ++p) {
+        chip().peek(block * 64 + p, main.data(), spare.data());
+        for (uint8_t b : main) if (b != 0xFF) return false;
+        for (uint8_t b : spare) if (b != 0xFF) return false;
+      }
+      return true;
+    };
+    // Raw program of three pages from page 62: across the block's end, every page lands.
+    ASSERT_EQ(nand_erase_at(190), 0);
+    ASSERT_EQ(nand_erase_at(191), 0);
+    EXPECT_EQ(nand_prog_raw(190, 62, 3, buf, NAND_MAIN_ECC), 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+      chip().peek(190 * 64 + 62 + i, main.data(), nullptr);
+      EXPECT_EQ(std::memcmp(main.data(), buf + i * 2048, 2048), 0) << i;
+    }
+    std::vector<uint8_t> back(3 * 2048);
+    EXPECT_EQ(nand_read_raw(190, 62, 3, back.data(), NAND_MAIN_ECC), 0);
+    EXPECT_EQ(std::memcmp(back.data(), buf, back.size()), 0);
+    // Raw spare program: the spare holds it, the main area stays erased.
+    uint8_t* sp = dram(BUF + 0x10000);
+    std::memset(sp, 0xFF, 64);
+    sp[1] = 0x12;
+    sp[17] = 0x34;
+    EXPECT_EQ(nand_prog_raw(190, 5, 1, sp, NAND_SPARE), 0);
+    chip().peek(190 * 64 + 5, main.data(), spare.data());
+    EXPECT_EQ(spare[1], 0x12);
+    EXPECT_EQ(spare[17], 0x34);
+    EXPECT_EQ(main[0], 0xFF);
+    // A failed raw program gives -3 and leaves the block unmarked.
+    chip().fail_program_times[192] = 1;
+    ASSERT_EQ(nand_erase_at(192), 0);
+    EXPECT_EQ(nand_prog_raw(192, 0, 2, buf, NAND_MAIN_ECC), NAND_OP_PROG_ER);
+    EXPECT_EQ(nand_is_bad_block(192), 0);
+    // nand_erase_block: erased on success; a failure gives -3 without marking.
+    EXPECT_EQ(nand_erase_block(190), 0);
+    EXPECT_TRUE(erased(190));
+    ASSERT_EQ(nand_prog_raw(193, 0, 1, buf, NAND_MAIN_ECC), 0);
+    chip().fail_erase_times[193] = 1;
+    EXPECT_EQ(nand_erase_block(193), NAND_OP_PROG_ER);
+    EXPECT_EQ(nand_is_bad_block(193), 0);
+    EXPECT_EQ(nand_erase_block(193), 0);  // the failure was a single one
+    EXPECT_TRUE(erased(193));
+    // nand_erase_rel addresses base + block and marks a failed block bad (-2).
+    EXPECT_EQ(nand_erase_rel(180, 11), 0);
+    EXPECT_TRUE(erased(191));
+    ASSERT_EQ(nand_prog_raw(194, 0, 1, buf, NAND_MAIN_ECC), 0);
+    chip().fail_erase_times[194] = 1;
+    EXPECT_EQ(nand_erase_rel(190, 4), NAND_OP_ERASE_ER);
+    EXPECT_EQ(nand_is_bad_block(194), 2);
+    chip().fail_erase.insert(195);
+    chip().fail_program.insert(195);
+    EXPECT_EQ(nand_erase_rel(190, 5), NAND_OP_MARK_BBLK_ER);
+    EXPECT_EQ(nand_is_bad_block(195), 0);
+    bool seen[8] = {};
+    for (const auto& e : ioerrs()) seen[-e.code] = true;
+    EXPECT_TRUE(seen[2] && seen[3] && seen[7]);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
+// Erasing a layout partition erases its good blocks, leaves bad ones as they are and marks a
+// block whose erase fails.
+TEST(NandDriver, MarkBadBlkErasesPartition) {
+  Options o;
+  auto r = run([] {
+    NAND_HOST* h = nand_get_host();
+    int part = -1;
+    for (int p = 0; p < NAND_PARTS; ++p)
+      if (h->layout[p].blocks >= 3 && (part < 0 || h->layout[p].blocks < h->layout[part].blocks)) part = p;
+    ASSERT_GE(part, 0);
+    const uint32_t first = h->layout[part].part_first, n = h->layout[part].blocks;
+    uint8_t* buf = dram(BUF);
+    fill(buf, 2048, 9);
+    std::vector<uint32_t> good;
+    for (uint32_t b = first; b < first + n; ++b) {
+      if (nand_is_bad_block(b)) continue;
+      ASSERT_EQ(nand_prog_raw(b, 3, 1, buf, NAND_MAIN_ECC), 0);
+      good.push_back(b);
+    }
+    ASSERT_GE(good.size(), 3u);
+    const uint32_t bad = good[0], failing = good[1];
+    ASSERT_EQ(nand_mark_bad_markers(bad), 0);
+    chip().fail_erase_times[failing] = 1;
+    EXPECT_EQ(nand_mark_bad_blk(part), 0);
+    std::vector<uint8_t> main(2048);
+    chip().peek(bad * 64 + 3, main.data(), nullptr);
+    EXPECT_EQ(std::memcmp(main.data(), buf, 2048), 0);
+    EXPECT_EQ(nand_is_bad_block(failing), 2);
+    for (size_t i = 2; i < good.size(); ++i) {
+      const uint32_t b = good[i];
+      chip().peek(b * 64 + 3, main.data(), nullptr);
+      EXPECT_EQ(main[0], 0xFF) << b;
+      EXPECT_EQ(main[2047], 0xFF) << b;
+    }
+    EXPECT_EQ(nand_mark_bad_blk(-1), NAND_OP_DRIVER_ER);
+    EXPECT_EQ(nand_mark_bad_blk(NAND_PARTS), NAND_OP_DRIVER_ER);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
 // Factory markers in page 0 read as 1; the write enable is low outside requests.
 TEST(NandDriver, FactoryBadAndWriteEnable) {
   Options o;
