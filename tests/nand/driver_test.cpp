@@ -100,6 +100,48 @@ TEST(NandDriver, SectorReadAndProgram) {
   EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
 }
 
+// Spare sectors: sector s of a page is the 16-byte sub-spare at s x 16 of that page's spare;
+// ranges start inside a page, run across pages and a block boundary, and partial programs leave
+// the other sub-spares erased.
+TEST(NandDriver, SpareSectors) {
+  Options o;
+  o.geo.blocks_per_bank = 256;
+  auto r = run([] {
+    uint8_t* src = dram(BUF + 3);
+    uint8_t* dst = dram(BUF + 0x100005);
+    fill(src, 16 * 16, 11);
+    ASSERT_EQ(nand_erase_at(140), 0);
+    ASSERT_EQ(nand_erase_at(141), 0);
+    // Sectors 3..8 from page 62 of block 140: page 62's last, page 63's four, block 141 page 0's first.
+    ASSERT_EQ(nand_swrite(100, 40, 62, 3, 6, src, NAND_SPARE), 0);
+    std::vector<uint8_t> spare(64);
+    struct Where { uint32_t page; uint32_t first, count, from; } where[] = {
+        {140 * 64 + 62, 3, 1, 0}, {140 * 64 + 63, 0, 4, 1}, {141 * 64 + 0, 0, 1, 5}};
+    for (const Where& w : where) {
+      chip().peek(w.page, nullptr, spare.data());
+      for (uint32_t s = 0; s < 4; ++s) {
+        const bool written = s >= w.first && s < w.first + w.count;
+        for (uint32_t i = 0; i < 16; ++i) {
+          const uint8_t want = written ? src[(w.from + s - w.first) * 16 + i] : 0xFF;
+          ASSERT_EQ(spare[s * 16 + i], want) << w.page << " sector " << s << " byte " << i;
+        }
+      }
+    }
+    struct Case { uint32_t block, page, sector, count; uint32_t from; } cases[] = {
+        {40, 62, 3, 6, 0}, {40, 63, 1, 2, 2}, {40, 63, 0, 5, 1}, {41, 0, 0, 1, 5}};
+    for (const Case& c : cases) {
+      std::memset(dst, 0, 16 * 16);
+      ASSERT_EQ(nand_sread(100, c.block, c.page, c.sector, c.count, dst, NAND_SPARE), 0);
+      EXPECT_EQ(std::memcmp(dst, src + c.from * 16, c.count * 16), 0) << c.page << "/" << c.sector;
+    }
+    // The main areas were never touched.
+    std::vector<uint8_t> main(2048);
+    chip().peek(140 * 64 + 63, main.data(), nullptr);
+    for (uint8_t b : main) ASSERT_EQ(b, 0xFF);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
 // Copy-back inside a plane, the read-and-program fallback across planes; both copy data and spare.
 TEST(NandDriver, CopyPage) {
   Options o;
