@@ -58,9 +58,9 @@ TEST_P(PageOps, ProgramReadSpanAndBlock) {
     // Through the block offset form.
     ASSERT_EQ(nand_oread(100, 20, first, 3, dst, NAND_MAIN_ECC), 0);
     EXPECT_EQ(std::memcmp(src + 0 * main + sp.size(), dst + sp.size(), 3 * main - sp.size()), 0);
+    EXPECT_EQ(board().bus_errors(), 0u);
   }, o);
   EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
-  EXPECT_EQ(board().bus_errors(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, PageOps,
