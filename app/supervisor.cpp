@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "console.h"
 #include "sim/log.h"
@@ -273,9 +274,30 @@ bool scenario_is_sound(const RunOptions& opt) {
   sim::sd_register_scenario_events();
   sim::Scenario sc;
   const std::string err = sc.load_file(opt.scenario);
-  if (err.empty()) return true;
-  sim::board_log("%s", err.c_str());
-  return false;
+  if (!err.empty()) {
+    sim::board_log("%s", err.c_str());
+    return false;
+  }
+  // One image in both slots would have two cards write one file: refused before anything
+  // starts. Putting an image back into the slot it came from is a fine use.
+  std::vector<std::string> slot_images[2];
+  if (!opt.card.image.empty()) slot_images[0].push_back(opt.card.image);
+  for (const auto& e : sc.entries()) {
+    if (e.event != "sd-insert") continue;
+    std::istringstream in(e.args);
+    std::string slot, image;
+    in >> slot >> image;
+    const int k = slot == "1" ? 1 : 0;
+    for (const std::string& other : slot_images[1 - k]) {
+      if (image == other || same_file(image, other)) {
+        sim::board_log("%s: line %d: %s is already in slot %d; one image cannot be in both "
+                       "slots, refused", opt.scenario.c_str(), e.line, image.c_str(), 1 - k);
+        return false;
+      }
+    }
+    slot_images[k].push_back(image);
+  }
+  return true;
 }
 
 int run_boots(const RunOptions& opt, const ConsoleHost& con) {

@@ -14,5 +14,6 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
-ninja -C "$dir" -j"$(nproc)" | grep -v '^\[' || true
+# Progress and ninja's own chatter are dropped: a tree already built prints nothing.
+ninja -C "$dir" -j"$(nproc)" | grep -v -e '^\[' -e '^ninja: Entering directory' -e '^ninja: no work to do' || true
 test "${PIPESTATUS[0]}" -eq 0

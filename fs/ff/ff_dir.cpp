@@ -301,6 +301,7 @@ int ff_getdev(char letter, FF_DEVINFO* info) {
   if (!info) return FF_ERR_PARAM;
   const int type = ff_get_fstype(letter);
   info->type = type;
+  if (type == FF_FS_ROMFS && ff_rom_ops.getdev) return ff_rom_ops.getdev(letter, info);
   if (type != FF_FS_FAT) return FF_ERR_FSTYPE;
   const int rc = pf_getdev(letter, info);
   if (rc == 0) {
@@ -316,6 +317,7 @@ int ff_getvol(char letter, FF_VOLINFO* info) {
   if (!info) return FF_ERR_PARAM;
   const int type = ff_get_fstype(letter);
   info->type = type;
+  if (type == FF_FS_ROMFS && ff_rom_ops.getvol) return ff_rom_ops.getvol(letter, info);
   if (type != FF_FS_FAT) return FF_ERR_FSTYPE;
   const int rc = pf_getvol(letter, &info->pf);
   if (rc == 0) {

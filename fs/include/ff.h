@@ -154,6 +154,8 @@ struct FF_ROM_OPS {
   int (*findfirst)(const char* pattern, uint8_t attr, struct FF_DTA* dta);
   int (*findnext)(struct FF_DTA* dta);
   int (*chdir)(const char* path);
+  int (*getvol)(char letter, struct FF_VOLINFO* info);
+  int (*getdev)(char letter, struct FF_DEVINFO* info);
 };
 extern FF_ROM_OPS ff_rom_ops;
 

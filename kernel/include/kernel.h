@@ -143,6 +143,12 @@ ER ter_tsk(ID tskid);
 ER chg_pri(ID tskid, PRI tskpri);
 ER get_pri(ID tskid, PRI* p_tskpri);
 ER ref_tsk(ID tskid, T_RTSK* pk_rtsk);
+// The stack area a task's creator passed.
+struct T_RSTK {
+  VP stk;
+  size_t stksz;
+};
+ER ref_tsk_stk(ID tskid, T_RSTK* pk_rstk);
 ER get_tid(ID* p_tskid);
 ER slp_tsk();
 ER tslp_tsk(TMO tmout);

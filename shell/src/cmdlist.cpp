@@ -24,7 +24,8 @@ qovsh_cmd command_table[] = {
     {QOVSH_CMD_MAGIC, "cp", cmd_cp, nullptr},
     // cpu, date
     {QOVSH_CMD_MAGIC, "deletedir", cmd_deletedir, nullptr},
-    // dmesg, dramcfg
+    {QOVSH_CMD_MAGIC, "dmesg", cmd_dmesg, nullptr},
+    // dramcfg
     {QOVSH_CMD_MAGIC, "drives", cmd_drives, nullptr},
     // dsputil
     {QOVSH_CMD_MAGIC, "echo", cmd_echo, nullptr},
@@ -35,7 +36,7 @@ qovsh_cmd command_table[] = {
     {QOVSH_CMD_MAGIC, "format", cmd_format, nullptr},
     {QOVSH_CMD_MAGIC, "help", cmd_help, nullptr},
     {QOVSH_CMD_MAGIC, "history", cmd_history, nullptr},
-    // ioerr
+    {QOVSH_CMD_MAGIC, "ioerr", cmd_ioerr, nullptr},
     {QOVSH_CMD_MAGIC, "jobs", cmd_jobs, nullptr},
     {QOVSH_CMD_MAGIC, "kill", cmd_kill, nullptr},
     {QOVSH_CMD_MAGIC, "ls", cmd_ls, nullptr},

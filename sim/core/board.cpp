@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "arch/dram.h"
 #include "sim/capture.h"
@@ -25,11 +26,30 @@ struct ScenarioEvent {
 };
 std::vector<std::unique_ptr<ScenarioEvent>> pending_events;
 
+// What a scenario event does, as a sentence for the person watching the run.
+std::string event_sentence(const std::string& event, const std::string& args) {
+  std::istringstream in(args);
+  std::string a, b;
+  in >> a >> b;
+  if (event == "power-off") return "power switched off";
+  if (event == "power-cut") return "power cut";
+  if (event == "nand-cut") return "power cut armed at the NAND's program or erase " + a + " from now";
+  if (event == "gpio") return "GPIO " + a + " driven " + (b == "1" ? "high" : "low");
+  if (event == "sd-remove") return "card removed from slot " + a;
+  if (event == "sd-insert") return "card " + b + " inserted in slot " + a;
+  if (event == "card-detect")
+    return std::string("card-detect switch ") + (a == "in" ? "closed (card in)" : "opened (card out)");
+  if (event == "console") return "typed on the console: " + args;
+  if (event == "capture") return a + " screen captured to " + b;
+  if (event == "cmdline") return "boot command line: " + args;
+  return args.empty() ? event : event + " " + args;
+}
+
 void fire_scenario(Event* e) {
   auto* se = static_cast<ScenarioEvent*>(e->owner);
   // Every event that fires is told, with its time, so that a run shows what happened.
-  board_log("%.3f s: %s%s%s", static_cast<double>(se->entry.when) / 1e9,
-            se->entry.event.c_str(), se->entry.args.empty() ? "" : " ", se->entry.args.c_str());
+  board_log("%.3f s: %s", static_cast<double>(se->entry.when) / 1e9,
+            event_sentence(se->entry.event, se->entry.args).c_str());
   if (const Scenario::Handler* h = Scenario::handler(se->entry.event)) (*h)(*se->board, se->entry.args);
 }
 

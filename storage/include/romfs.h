@@ -66,3 +66,5 @@ int romfs_drive_register();
 void romfs_storage_link();
 // Installs the ROM side of the ff calls (drive Z:).
 void romfs_ff_link();
+// The text of a ROM file-system code (source 2 of the ff layer's last error).
+const char* romfs_ff_strerror(int code);

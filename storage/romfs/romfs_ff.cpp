@@ -381,12 +381,37 @@ int rom_chdir(const char* path) {
   return 0;
 }
 
+int rom_getvol(char letter, FF_VOLINFO* info) {
+  ROMFS_VOLINFO v{};
+  const int rc = romfs_get_volinfo((letter | 0x20) - 'a', &v);
+  std::memset(info->label, 0, sizeof info->label);
+  if (rc == 0) std::memcpy(info->label, v.label, sizeof v.label);
+  info->type = FF_FS_ROMFS;
+  info->attr = 0;
+  info->date = 0;
+  info->time = 0;
+  return 0;
+}
+
+int rom_getdev(char letter, FF_DEVINFO* info) {
+  ROMFS_VOLINFO v{};
+  const int rc = romfs_get_volinfo((letter | 0x20) - 'a', &v);
+  info->total_clusters = rc == 0 ? v.blocks : 0;
+  info->empty_clusters = 0;
+  info->bytes_per_sector = rc == 0 ? v.block_size : 0;
+  info->sectors_per_cluster = rc == 0 ? v.one : 0;
+  return rc;
+}
+
 }  // namespace
+
+const char* romfs_ff_strerror(int) { return "unknown romfs error"; }
 
 void romfs_ff_link() {
   // The tree of an earlier start is gone with it.
   if (g.compiled) regfree(&g.re);
   g = RomFfState{};
   ff_rom_ops = FF_ROM_OPS{rom_open, rom_close, rom_read, rom_seek, rom_tell, rom_eof,
-                          rom_stat, rom_findfirst, rom_findnext, rom_chdir};
+                          rom_stat, rom_findfirst, rom_findnext, rom_chdir, rom_getvol,
+                          rom_getdev};
 }

@@ -304,6 +304,14 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
   const std::string late = dir.file("late.scn");
   must("printf '2s gpio 41\\n' > '" + scen + "'");
   must("printf '1s power-off\\n900s sd-remove 7\\n' > '" + late + "'");
+  const std::string twice = dir.file("twice.scn");
+  const std::string crossed = dir.file("both.scn");
+  const std::string opts = dir.file("opts.scn");
+  const std::string detect = dir.file("detect.scn");
+  must("printf '1s sd-insert 1 " + img + "\\n' > '" + twice + "'");
+  must("printf '1s sd-insert 1 " + other + "\\n2s sd-insert 0 " + other + "\\n' > '" + crossed + "'");
+  must("printf '1s sd-insert 1 " + other + " speed=warp\\n' > '" + opts + "'");
+  must("printf '900s card-detect sideways\\n' > '" + detect + "'");
   const std::string base = bin + " --until 1s --console none --card " + img + ",speed=instant";
   struct Case {
     std::string args;
@@ -316,6 +324,10 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
       {" --scenario " + scen, 2, scen + ": line 1: gpio: expected"},
       {" --scenario " + late, 2, late + ": line 2: sd-remove: expected"},
       {" --scenario " + dir.file("missing.scn"), 2, "missing.scn"},
+      {" --scenario " + twice, 2, twice + ": line 1: " + img + " is already in slot 0"},
+      {" --card none --scenario " + crossed, 2, crossed + ": line 2: " + other + " is already in slot 1"},
+      {" --scenario " + opts, 2, opts + ": line 1: sd-insert: bad option 'speed=warp'"},
+      {" --scenario " + detect, 2, detect + ": line 1: card-detect: 'sideways': expected in or out"},
       {" --until 2x", 2, "bad time '2x'"},
       {" --bogus", 2, "unknown option '--bogus'"},
       {" --card " + dir.file("new.img") + ",wp", 2,
@@ -355,9 +367,10 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
 TEST(CardEndToEnd, FiredEventsAreLoggedWithTheirTime) {
   fstest::TempDir dir;
   const std::string scen = dir.file("ev.scn");
-  must("printf '0.5s gpio 41 1\\n' > '" + scen + "'");
+  must("printf '0.5s gpio 41 1\\n0.75s sd-remove 0\\n' > '" + scen + "'");
   const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) +
                                     " --until 1s --console none --card none --scenario " + scen);
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_NE(r.out.find("0.500 s: gpio 41 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[board] 0.500 s: GPIO 41 driven high"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[board] 0.750 s: card removed from slot 0"), std::string::npos) << r.out;
 }

@@ -100,6 +100,48 @@ TEST(NandDriver, SectorReadAndProgram) {
   EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
 }
 
+// Spare sectors: sector s of a page is the 16-byte sub-spare at s x 16 of that page's spare;
+// ranges start inside a page, run across pages and a block boundary, and partial programs leave
+// the other sub-spares erased.
+TEST(NandDriver, SpareSectors) {
+  Options o;
+  o.geo.blocks_per_bank = 256;
+  auto r = run([] {
+    uint8_t* src = dram(BUF + 3);
+    uint8_t* dst = dram(BUF + 0x100005);
+    fill(src, 16 * 16, 11);
+    ASSERT_EQ(nand_erase_at(140), 0);
+    ASSERT_EQ(nand_erase_at(141), 0);
+    // Sectors 3..8 from page 62 of block 140: page 62's last, page 63's four, block 141 page 0's first.
+    ASSERT_EQ(nand_swrite(100, 40, 62, 3, 6, src, NAND_SPARE), 0);
+    std::vector<uint8_t> spare(64);
+    struct Where { uint32_t page; uint32_t first, count, from; } where[] = {
+        {140 * 64 + 62, 3, 1, 0}, {140 * 64 + 63, 0, 4, 1}, {141 * 64 + 0, 0, 1, 5}};
+    for (const Where& w : where) {
+      chip().peek(w.page, nullptr, spare.data());
+      for (uint32_t s = 0; s < 4; ++s) {
+        const bool written = s >= w.first && s < w.first + w.count;
+        for (uint32_t i = 0; i < 16; ++i) {
+          const uint8_t want = written ? src[(w.from + s - w.first) * 16 + i] : 0xFF;
+          ASSERT_EQ(spare[s * 16 + i], want) << w.page << " sector " << s << " byte " << i;
+        }
+      }
+    }
+    struct Case { uint32_t block, page, sector, count; uint32_t from; } cases[] = {
+        {40, 62, 3, 6, 0}, {40, 63, 1, 2, 2}, {40, 63, 0, 5, 1}, {41, 0, 0, 1, 5}};
+    for (const Case& c : cases) {
+      std::memset(dst, 0, 16 * 16);
+      ASSERT_EQ(nand_sread(100, c.block, c.page, c.sector, c.count, dst, NAND_SPARE), 0);
+      EXPECT_EQ(std::memcmp(dst, src + c.from * 16, c.count * 16), 0) << c.page << "/" << c.sector;
+    }
+    // The main areas were never touched.
+    std::vector<uint8_t> main(2048);
+    chip().peek(140 * 64 + 63, main.data(), nullptr);
+    for (uint8_t b : main) ASSERT_EQ(b, 0xFF);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
 // Copy-back inside a plane, the read-and-program fallback across planes; both copy data and spare.
 TEST(NandDriver, CopyPage) {
   Options o;
@@ -208,6 +250,116 @@ TEST(NandDriver, FailuresMarkBadBlocks) {
     EXPECT_EQ(nand_op_err_text(0), nullptr);
     EXPECT_EQ(nand_op_err_text(-8), nullptr);
     EXPECT_STREQ(nand_op_err_text(-5), "Write protect");
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
+// Block erases and raw programs: what each returns, what the chip then holds, and whether a
+// chip-reported failure marks the block.
+TEST(NandDriver, EraseAndRawOperations) {
+  Options o;
+  o.geo.blocks_per_bank = 256;
+  auto r = run([] {
+    uint8_t* buf = dram(BUF);
+    fill(buf, 3 * 2048, 7);
+    std::vector<uint8_t> main(2048), spare(64);
+    auto erased = [&](uint32_t block) {
+      for (uint32_t p = 0; p < 64; ++p) {
+        chip().peek(block * 64 + p, main.data(), spare.data());
+        for (uint8_t b : main) if (b != 0xFF) return false;
+        for (uint8_t b : spare) if (b != 0xFF) return false;
+      }
+      return true;
+    };
+    // Raw program of three pages from page 62: across the block's end, every page lands.
+    ASSERT_EQ(nand_erase_at(190), 0);
+    ASSERT_EQ(nand_erase_at(191), 0);
+    EXPECT_EQ(nand_prog_raw(190, 62, 3, buf, NAND_MAIN_ECC), 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+      chip().peek(190 * 64 + 62 + i, main.data(), nullptr);
+      EXPECT_EQ(std::memcmp(main.data(), buf + i * 2048, 2048), 0) << i;
+    }
+    std::vector<uint8_t> back(3 * 2048);
+    EXPECT_EQ(nand_read_raw(190, 62, 3, back.data(), NAND_MAIN_ECC), 0);
+    EXPECT_EQ(std::memcmp(back.data(), buf, back.size()), 0);
+    // Raw spare program: the spare holds it, the main area stays erased.
+    uint8_t* sp = dram(BUF + 0x10000);
+    std::memset(sp, 0xFF, 64);
+    sp[1] = 0x12;
+    sp[17] = 0x34;
+    EXPECT_EQ(nand_prog_raw(190, 5, 1, sp, NAND_SPARE), 0);
+    chip().peek(190 * 64 + 5, main.data(), spare.data());
+    EXPECT_EQ(spare[1], 0x12);
+    EXPECT_EQ(spare[17], 0x34);
+    EXPECT_EQ(main[0], 0xFF);
+    // A failed raw program gives -3 and leaves the block unmarked.
+    chip().fail_program_times[192] = 1;
+    ASSERT_EQ(nand_erase_at(192), 0);
+    EXPECT_EQ(nand_prog_raw(192, 0, 2, buf, NAND_MAIN_ECC), NAND_OP_PROG_ER);
+    EXPECT_EQ(nand_is_bad_block(192), 0);
+    // nand_erase_block: erased on success; a failure gives -3 without marking.
+    EXPECT_EQ(nand_erase_block(190), 0);
+    EXPECT_TRUE(erased(190));
+    ASSERT_EQ(nand_prog_raw(193, 0, 1, buf, NAND_MAIN_ECC), 0);
+    chip().fail_erase_times[193] = 1;
+    EXPECT_EQ(nand_erase_block(193), NAND_OP_PROG_ER);
+    EXPECT_EQ(nand_is_bad_block(193), 0);
+    EXPECT_EQ(nand_erase_block(193), 0);  // the failure was a single one
+    EXPECT_TRUE(erased(193));
+    // nand_erase_rel addresses base + block and marks a failed block bad (-2).
+    EXPECT_EQ(nand_erase_rel(180, 11), 0);
+    EXPECT_TRUE(erased(191));
+    ASSERT_EQ(nand_prog_raw(194, 0, 1, buf, NAND_MAIN_ECC), 0);
+    chip().fail_erase_times[194] = 1;
+    EXPECT_EQ(nand_erase_rel(190, 4), NAND_OP_ERASE_ER);
+    EXPECT_EQ(nand_is_bad_block(194), 2);
+    chip().fail_erase.insert(195);
+    chip().fail_program.insert(195);
+    EXPECT_EQ(nand_erase_rel(190, 5), NAND_OP_MARK_BBLK_ER);
+    EXPECT_EQ(nand_is_bad_block(195), 0);
+    bool seen[8] = {};
+    for (const auto& e : ioerrs()) seen[-e.code] = true;
+    EXPECT_TRUE(seen[2] && seen[3] && seen[7]);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}
+
+// Erasing a layout partition erases its good blocks, leaves bad ones as they are and marks a
+// block whose erase fails.
+TEST(NandDriver, MarkBadBlkErasesPartition) {
+  Options o;
+  auto r = run([] {
+    NAND_HOST* h = nand_get_host();
+    int part = -1;
+    for (int p = 0; p < NAND_PARTS; ++p)
+      if (h->layout[p].blocks >= 3 && (part < 0 || h->layout[p].blocks < h->layout[part].blocks)) part = p;
+    ASSERT_GE(part, 0);
+    const uint32_t first = h->layout[part].part_first, n = h->layout[part].blocks;
+    uint8_t* buf = dram(BUF);
+    fill(buf, 2048, 9);
+    std::vector<uint32_t> good;
+    for (uint32_t b = first; b < first + n; ++b) {
+      if (nand_is_bad_block(b)) continue;
+      ASSERT_EQ(nand_prog_raw(b, 3, 1, buf, NAND_MAIN_ECC), 0);
+      good.push_back(b);
+    }
+    ASSERT_GE(good.size(), 3u);
+    const uint32_t bad = good[0], failing = good[1];
+    ASSERT_EQ(nand_mark_bad_markers(bad), 0);
+    chip().fail_erase_times[failing] = 1;
+    EXPECT_EQ(nand_mark_bad_blk(part), 0);
+    std::vector<uint8_t> main(2048);
+    chip().peek(bad * 64 + 3, main.data(), nullptr);
+    EXPECT_EQ(std::memcmp(main.data(), buf, 2048), 0);
+    EXPECT_EQ(nand_is_bad_block(failing), 2);
+    for (size_t i = 2; i < good.size(); ++i) {
+      const uint32_t b = good[i];
+      chip().peek(b * 64 + 3, main.data(), nullptr);
+      EXPECT_EQ(main[0], 0xFF) << b;
+      EXPECT_EQ(main[2047], 0xFF) << b;
+    }
+    EXPECT_EQ(nand_mark_bad_blk(-1), NAND_OP_DRIVER_ER);
+    EXPECT_EQ(nand_mark_bad_blk(NAND_PARTS), NAND_OP_DRIVER_ER);
   }, o);
   EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
 }

@@ -228,3 +228,39 @@ TEST(RomfsFf, Utf16Task) {
 }
 
 }  // namespace
+
+// The drive and volume records of Z: come from the reader's volume record, in the same wide
+// fields a FAT drive fills.
+TEST(RomfsFf, VolumeAndDeviceRecords) {
+  std::vector<uint8_t> image;
+  Options o = with_image(&image);
+  auto r = run([&] {
+    bring_up_z();
+    ASSERT_EQ(romfs_is_ready(), 1);
+    ROMFS_VOLINFO vi{};
+    ASSERT_EQ(romfs_get_volinfo(25, &vi), 0);
+    ASSERT_GT(vi.blocks, 0u);
+    for (char letter : {'z', 'Z'}) {
+      FF_VOLINFO vol;
+      std::memset(&vol, 0x5A, sizeof vol);
+      EXPECT_EQ(ff_getvol(letter, &vol), 0);
+      EXPECT_EQ(vol.type, FF_FS_ROMFS);
+      EXPECT_STREQ(vol.label, "qov_romfs\n");
+      EXPECT_EQ(vol.attr, 0);
+      EXPECT_EQ(vol.date, 0);
+      EXPECT_EQ(vol.time, 0);
+      FF_DEVINFO dev;
+      std::memset(&dev, 0x5A, sizeof dev);
+      EXPECT_EQ(ff_getdev(letter, &dev), 0);
+      EXPECT_EQ(dev.type, FF_FS_ROMFS);
+      EXPECT_EQ(dev.total_clusters, vi.blocks);
+      EXPECT_EQ(dev.empty_clusters, 0u);
+      EXPECT_EQ(dev.bytes_per_sector, vi.block_size);
+      EXPECT_EQ(dev.sectors_per_cluster, 1u);
+    }
+    EXPECT_EQ(ff_getvol('z', nullptr), FF_ERR_PARAM);
+    EXPECT_EQ(ff_getdev('z', nullptr), FF_ERR_PARAM);
+    for (int code : {0, -1, -4, -6, 12345}) EXPECT_STREQ(romfs_ff_strerror(code), "unknown romfs error");
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
+}

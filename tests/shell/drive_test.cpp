@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "shellrig.h"
@@ -58,6 +59,9 @@ struct Case {
   int rc;
 };
 
+#define IOERR_HEAD "time\terror code\tmessage\n==============================================\n"
+#define IOERR_ZERO "00\t0(0x00000000)\t\n"
+
 TEST(ShellDrives, DrivesFfucRamdiskAndBadInput) {
   Shell sh;
   ASSERT_TRUE(sh.booted());
@@ -73,6 +77,11 @@ TEST(ShellDrives, DrivesFfucRamdiskAndBadInput) {
       {"ffuc set always", "", 0},
       {"ffuc get", nullptr, 0},
       {"ffuc x y z w", nullptr, -1},
+      {"ioerr", "usage: ioerr [drive]\n", -1},
+      {"ioerr dd", "usage: ioerr [drive]\n", -1},
+      {"ioerr q",
+       "media unavailable!\nerror list unavailable!\n" IOERR_HEAD IOERR_ZERO IOERR_ZERO IOERR_ZERO
+       IOERR_ZERO IOERR_ZERO, 0},
       {"ramdisk", nullptr, -1},
       {"ramdisk frob", nullptr, -2},
       {"ramdisk setup 1024", "", 0},
@@ -88,6 +97,11 @@ TEST(ShellDrives, DrivesFfucRamdiskAndBadInput) {
   const Result st = run(sh, job, "ramdisk status");
   EXPECT_NE(st.out.find("size:\t\t1024 KB\nbs:\t\t512 Bytes\nns:\t\t2048 sectors\n"), std::string::npos)
       << st.out;
+  const Result io = run(sh, job, "ioerr D");
+  EXPECT_EQ(io.rc, 0);
+  EXPECT_TRUE(std::regex_match(
+      io.out, std::regex(IOERR_HEAD R"((\d+\t-?\d+\(0x[0-9a-f]{8}\)\t[^\n]*\n){5})")))
+      << io.out;
   const Result d = run(sh, job, "drives");
   EXPECT_EQ(d.rc, 0);
   EXPECT_NE(d.out.find(" drives present in system\n"), std::string::npos) << d.out;

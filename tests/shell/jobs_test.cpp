@@ -133,15 +133,16 @@ TEST(ShellJobs, HelpListsTheCommandsInListOrder) {
   EXPECT_EQ(result(sh.line("help")),
             "supported built-in commands:\r\n"
             "\tcardmgr\t\tcat\t\tcd\t\tchmod\t\r\n"
-            "\tcp\t\tdeletedir\tdrives\t\techo\t\r\n"
-            "\teval\t\tfalse\t\tffuc\t\tformat\t\r\n"
-            "\thelp\t\thistory\t\tjobs\t\tkill\t\r\n"
-            "\tls\t\tmesg\t\tmkdir\t\tmv\t\r\n"
-            "\tnice\t\tps\t\tpwd\t\tramdisk\t\r\n"
-            "\tresume\t\trm\t\trmdir\t\tsavebin\t\r\n"
-            "\tsleep\t\tsuspend\t\tsysmon\t\tt\t\r\n"
-            "\ttest\t\ttime\t\ttouch\t\ttrue\t\r\n"
-            "\tvol\t\tyyinfo\t\r\n");
+            "\tcp\t\tdeletedir\tdmesg\t\tdrives\t\r\n"
+            "\techo\t\teval\t\tfalse\t\tffuc\t\r\n"
+            "\tformat\t\thelp\t\thistory\t\tioerr\t\r\n"
+            "\tjobs\t\tkill\t\tls\t\tmesg\t\r\n"
+            "\tmkdir\t\tmv\t\tnice\t\tps\t\r\n"
+            "\tpwd\t\tramdisk\t\tresume\t\trm\t\r\n"
+            "\trmdir\t\tsavebin\t\tsleep\t\tsuspend\t\r\n"
+            "\tsysmon\t\tt\t\ttest\t\ttime\t\r\n"
+            "\ttouch\t\ttrue\t\tvol\t\tyyinfo\t\r\n"
+            "\r\n");
 }
 
 TEST(ShellJobs, WithoutTheUserInterfaceStepOnlyTheFirstCommandIsFound) {

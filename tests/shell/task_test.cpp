@@ -2,11 +2,17 @@
 // mesg, sysmon, and the "t" test command with and without the compiled-in targets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "arch/dram.h"
 #include "kernel.h"
+#include "printk.h"
+#include "sysmem.h"
 #include "shellrig.h"
 
 namespace {
@@ -54,6 +60,80 @@ TEST(ShellTasks, PsListsLiveTasksOnly) {
   EXPECT_EQ(sem.rc, -2);
   EXPECT_EQ(sem.out.substr(0, sem.out.find('\n')), "Usage: ps [tsk|sem|flg|dtq|mbx|mtx|mpf|mpl|cyc|alm]");
   EXPECT_EQ(run(sh, job, "ps a b").rc, -1);
+}
+
+// Every line after the header matches the row pattern; returns the rows' matches.
+std::vector<std::smatch> rows_of(const std::string& out, const std::string& head,
+                                 const std::regex& row, std::vector<std::string>* keep) {
+  std::istringstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, head);
+  std::vector<std::smatch> found;
+  while (std::getline(in, line)) {
+    keep->push_back(line);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(keep->back(), m, row)) << line;
+    found.push_back(m);
+  }
+  return found;
+}
+
+TEST(ShellTasks, PsStacksInterruptsAndProfile) {
+  Shell sh;
+  ASSERT_TRUE(sh.booted());
+  Job job;
+  std::vector<std::string> keep;
+  keep.reserve(512);
+  const Result stk = run(sh, job, "ps tskstk");
+  EXPECT_EQ(stk.rc, 0);
+  const auto stacks = rows_of(
+      stk.out, " ID  PRI      STAT ACT WUP SUS    STKSIZE  STKUSED    STKPTR    STKADR",
+      std::regex(R"(^ *(\d+) +\d+ +[A-Z_]+ +\d+ +\d+ +\d+    *(\d+) +0  00000000  ([0-9a-f]{8})$)"),
+      &keep);
+  EXPECT_GT(stacks.size(), 2u);
+  int in_dram = 0;
+  for (const std::smatch& m : stacks) {
+    EXPECT_GT(std::stoul(m[2]), 0u);
+    const unsigned long adr = std::stoul(m[3], nullptr, 16);
+    if (adr == 0) continue;
+    EXPECT_GE(adr, DRAM_PHYS_BASE);
+    EXPECT_LT(adr + std::stoul(m[2]), static_cast<unsigned long>(DRAM_PHYS_BASE) + DRAM_SIZE);
+    ++in_dram;
+  }
+  EXPECT_GT(in_dram, 0) << stk.out;
+
+  const Result irq = run(sh, job, "ps irq");
+  EXPECT_EQ(irq.rc, 0);
+  const auto lines = rows_of(irq.out, " IRQ  FLAG  ACTIVE     COUNT",
+                             std::regex(R"(^ *(\d+)  0x[0-9a-f]{2} +[1-5] +-?\d+$)"), &keep);
+  EXPECT_GT(lines.size(), 0u);
+  for (const std::smatch& m : lines) EXPECT_LT(std::stoi(m[1]), 127);
+
+  const Result prof = run(sh, job, "ps profile");
+  EXPECT_EQ(prof.rc, 0);
+  EXPECT_EQ(prof.out.rfind("----- Task Statistics -----\n ID      TIME    NAME\n", 0), 0u) << prof.out;
+  const size_t isr = prof.out.find("----- ISR Statistics -----\n ID      TIME     COUNT\n");
+  ASSERT_NE(isr, std::string::npos) << prof.out;
+  EXPECT_TRUE(std::regex_search(prof.out.substr(isr), std::regex(R"(\n *[1-9]\d* +\d+ +[1-9]\d*\n)")))
+      << prof.out;
+  EXPECT_EQ(prof.out.find("\n  0 "), std::string::npos);
+  // The pool report goes to the system log, not to the command's output.
+  const Result mpl = run(sh, job, "ps mpl");
+  EXPECT_EQ(mpl.rc, 0);
+  EXPECT_EQ(mpl.out, "");
+  const Result log = run(sh, job, "dmesg rtos -0x100");
+  const size_t head = log.out.find(" ID      ADDR       SIZE");
+  ASSERT_NE(head, std::string::npos) << log.out;
+  EXPECT_TRUE(std::regex_search(log.out.substr(head),
+                                std::regex(R"(\n +1  0x[0-9a-f]{8} +\d+\r?\n HOLES\r?\n)")))
+      << log.out.substr(head);
+  EXPECT_NE(log.out.find(" SUM ", head), std::string::npos);
+  for (const char* quiet : {"ps irq_reset", "ps profile_reset"}) {
+    const Result r = run(sh, job, quiet);
+    EXPECT_EQ(r.rc, 0) << quiet;
+    EXPECT_EQ(r.out, "") << quiet;
+  }
 }
 
 struct ErCase {
@@ -132,6 +212,83 @@ TEST(ShellTasks, TimeMesgSysmon) {
       << s.out;
   EXPECT_NE(s.out.find("\n      9"), std::string::npos) << s.out;
   EXPECT_EQ(run(sh, job, "sysmon").out, "usage: sysmon [enable|disable|stat]\n");
+}
+
+TEST(ShellTasks, DmesgReadsBothLogs) {
+  Shell sh;
+  ASSERT_TRUE(sh.booted());
+  Job job;
+  const std::string use = "usage: dmesg [rtos|dsp|dsp_debug] -[num lines]\n";
+  const ErCase bad[] = {
+      {"dmesg", use, -1},
+      {"dmesg rtos", use, -1},
+      {"dmesg rtos -1 x", use, -1},
+      {"dmesg uart -1", use, -1},
+      {"dmesg rtos 10", use, -2},
+      {"dmesg rtos -x", "", 0},
+  };
+  for (const ErCase& c : bad) {
+    const Result r = run(sh, job, c.line);
+    EXPECT_EQ(r.rc, c.rc) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+  }
+
+  // More than the 128 KB ring holds, so the newest messages straddle its end.
+  sh.on_task([] {
+    for (int i = 0; i < 1500; ++i)
+      printk("dmesg-mark %04d %s", i,
+             "....................................................................................");
+  });
+  const Result r = run(sh, job, "dmesg rtos -0x20");
+  EXPECT_EQ(r.rc, 0);
+  for (int i = 1500 - 32; i < 1500; ++i) {
+    char m[32];
+    std::snprintf(m, sizeof m, "dmesg-mark %04d ", i);
+    EXPECT_NE(r.out.find(m), std::string::npos) << m;
+  }
+  EXPECT_EQ(r.out.find("dmesg-mark 1467 "), std::string::npos);
+  EXPECT_NE(r.out.find("dmesg-mark 1499 "), std::string::npos);
+
+  // DSP records with their texts in a heap block standing for the code image; the memd image
+  // has no base.
+  bool placed = false;
+  sh.on_task([&] {
+    VP blk = nullptr;
+    if (get_mpl(HEAP_MPLID, 4096, &blk) != E_OK || !dram_contains(blk, 4096)) return;
+    auto* img = static_cast<char*>(blk);
+    std::memset(img, 0, 4096);
+    const uint32_t code = dram_phys(img);
+    std::strcpy(img + 0x10, "val %d %s\n");
+    std::strcpy(img + 0x40, "abc");
+    std::strcpy(img + 0x50, "n%n x%s");
+    std::string wide;
+    for (int i = 0; i < 8; ++i) wide += "%999d";
+    std::strcpy(img + 0x100, wide.c_str());
+    printk_set_dsp_sections(code, 0, 0);
+    uint32_t d[7] = {};
+    if (printk_get_dsp_lmsg(1, d) < 0) return;
+    const dsp_lmsg recs[] = {
+        {11, 0, 0, {}, 0x10, {7, 0x40, 0, 0, 0}},
+        {12, 0, 0, {}, 0x50, {0x40, 0, 0, 0, 0}},
+        {13, 1, 0, {}, 0x10, {0, 0, 0, 0, 0}},
+        {14, 0, 0, {}, 0x100, {1, 2, 3, 4, 5}},
+    };
+    const uint32_t at = d[3] - 3 * sizeof(dsp_lmsg);
+    std::memcpy(dram_ptr(at), recs, sizeof recs);
+    placed = true;
+  });
+  ASSERT_TRUE(placed);
+  const Result dbg = run(sh, job, "dmesg dsp_debug -1");
+  EXPECT_EQ(dbg.rc, 0);
+  EXPECT_NE(dbg.out.find("[core:11] val 7 abc\n"), std::string::npos) << dbg.out.substr(0, 400);
+  EXPECT_NE(dbg.out.find("[core:12] n%n x(null)\n"), std::string::npos);
+  EXPECT_NE(dbg.out.find("[memd:13] ???\n"), std::string::npos);
+  const size_t wide_at = dbg.out.find("[core:14] ");
+  ASSERT_NE(wide_at, std::string::npos);
+  const size_t wide_end = dbg.out.find('\n', wide_at);
+  ASSERT_NE(wide_end, std::string::npos);
+  EXPECT_LT(wide_end - wide_at, PRINTK_LINE_SIZE);
+  EXPECT_EQ(run(sh, job, "dmesg dsp -4").rc, 0);
 }
 
 TEST(ShellTasks, TheTestCommand) {

@@ -47,6 +47,8 @@ class CardDetect {
   void script(ns_t when, bool present, unsigned bounce = 0, ns_t gap = NS_PER_MS);
   // Parses the arguments of a scenario event and schedules them from now; "" or an error text.
   std::string script_args(const std::string& args);
+  // A scenario event's arguments ("in|out [bounce N [GAP]]"); "" or an error text.
+  static std::string parse_args(const std::string& args, bool* present, unsigned* bounce, ns_t* gap);
   // Level changes of the pin so far.
   uint64_t edges() const { return edges_; }
 

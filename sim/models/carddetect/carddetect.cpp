@@ -16,6 +16,12 @@ const bool registered = [] {
     std::string err = b.card_detect.script_args(args);
     if (!err.empty()) board_log("scenario: card-detect: %s", err.c_str());
   });
+  Scenario::register_check("card-detect", [](const std::string& args) -> std::string {
+    bool present = false;
+    unsigned bounce = 0;
+    ns_t gap = 0;
+    return CardDetect::parse_args(args, &present, &bounce, &gap);
+  });
   return true;
 }();
 
@@ -67,21 +73,31 @@ void CardDetect::script(ns_t when, bool present, unsigned bounce, ns_t gap) {
   }
 }
 
-std::string CardDetect::script_args(const std::string& args) {
+std::string CardDetect::parse_args(const std::string& args, bool* present, unsigned* bounce,
+                                   ns_t* gap) {
   std::istringstream in(args);
   std::string state, word, gap_text;
   in >> state;
   if (state != "in" && state != "out") return "'" + args + "': expected in or out";
-  unsigned bounce = 0;
-  ns_t gap = NS_PER_MS;
+  *present = state == "in";
+  *bounce = 0;
+  *gap = NS_PER_MS;
   if (in >> word) {
-    if (word != "bounce" || !(in >> bounce)) return "'" + args + "': expected bounce <n> [<gap>]";
-    if (in >> gap_text && !Scenario::parse_time(gap_text, &gap))
+    if (word != "bounce" || !(in >> *bounce)) return "'" + args + "': expected bounce <n> [<gap>]";
+    if (in >> gap_text && !Scenario::parse_time(gap_text, gap))
       return "'" + args + "': bad gap '" + gap_text + "'";
     if (in >> word) return "'" + args + "': unexpected '" + word + "'";
   }
-  script(sched().now(), state == "in", bounce, gap);
   return {};
+}
+
+std::string CardDetect::script_args(const std::string& args) {
+  bool present = false;
+  unsigned bounce = 0;
+  ns_t gap = 0;
+  std::string err = parse_args(args, &present, &bounce, &gap);
+  if (err.empty()) script(sched().now(), present, bounce, gap);
+  return err;
 }
 
 }  // namespace sim

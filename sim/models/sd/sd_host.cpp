@@ -846,31 +846,45 @@ bool parse_slot(const std::string& s, unsigned* slot) {
   return false;
 }
 
-void sd_insert_event(Board& board, const std::string& args) {
+// An "sd-insert" line's slot and card; an empty string or why the line is wrong. The load-time
+// check and the event share it, so a line that passes the check also fires.
+std::string parse_insert(const std::string& args, unsigned* slot, SdCardConfig* cfg) {
   std::istringstream in(args);
   std::string slot_text, image, opt;
-  unsigned slot = 0;
-  if (!(in >> slot_text >> image) || !parse_slot(slot_text, &slot)) {
-    board_log("sd-insert: expected '<slot> <image> [options]', got '%s'", args.c_str());
-    return;
-  }
-  SdCardConfig cfg;
-  cfg.image = image;
+  if (!(in >> slot_text >> image) || !parse_slot(slot_text, slot))
+    return "expected '<slot> <image> [options]', got '" + args + "'";
+  cfg->image = image;
   while (in >> opt) {
     auto eq = opt.find('=');
     std::string key = opt.substr(0, eq), val = eq == std::string::npos ? "" : opt.substr(eq + 1);
     bool ok = true;
-    if (key == "type") ok = sd_kind_from_name(val, &cfg.kind);
-    else if (key == "size") ok = parse_size(val, &cfg.size);
-    else if (key == "speed") ok = sd_speed_profile(val, &cfg.speed);
-    else if (key == "wp") cfg.wp_switch = val.empty() || val == "1";
-    else if (key == "hs") cfg.high_speed = val == "1" ? 1 : 0;
-    else if (key == "serial") cfg.serial = static_cast<uint32_t>(std::strtoul(val.c_str(), nullptr, 0));
-    else ok = false;
-    if (!ok) {
-      board_log("sd-insert: bad option '%s'", opt.c_str());
-      return;
+    if (key == "type") ok = sd_kind_from_name(val, &cfg->kind);
+    else if (key == "size") ok = parse_size(val, &cfg->size);
+    else if (key == "speed") ok = sd_speed_profile(val, &cfg->speed);
+    else if (key == "wp") {
+      ok = val.empty() || val == "0" || val == "1";
+      cfg->wp_switch = val.empty() || val == "1";
+    } else if (key == "hs") {
+      ok = val == "0" || val == "1";
+      cfg->high_speed = val == "1" ? 1 : 0;
+    } else if (key == "serial") {
+      char* end = nullptr;
+      cfg->serial = static_cast<uint32_t>(std::strtoul(val.c_str(), &end, 0));
+      ok = !val.empty() && end && *end == 0;
+    } else {
+      ok = false;
     }
+    if (!ok) return "bad option '" + opt + "'";
+  }
+  return {};
+}
+
+void sd_insert_event(Board& board, const std::string& args) {
+  unsigned slot = 0;
+  SdCardConfig cfg;
+  if (std::string why = parse_insert(args, &slot, &cfg); !why.empty()) {
+    board_log("sd-insert: %s", why.c_str());
+    return;
   }
   if (cfg.kind == SdCardKind::Sdio) cfg.image.clear();
   std::string err;
@@ -908,12 +922,9 @@ void sd_register_scenario_events() {
       return {};
     });
     Scenario::register_check("sd-insert", [](const std::string& args) -> std::string {
-      std::istringstream in(args);
-      std::string slot_text, image;
       unsigned slot = 0;
-      if (!(in >> slot_text) || !parse_slot(slot_text, &slot) || !(in >> image))
-        return "expected '<slot> <image> [options]', got '" + args + "'";
-      return {};
+      SdCardConfig cfg;
+      return parse_insert(args, &slot, &cfg);
     });
     return true;
   }();
