@@ -8,6 +8,7 @@ int cmd_help(qovsh_env* env, int argc, char** argv);
 int cmd_history(qovsh_env* env, int argc, char** argv);
 int cmd_jobs(qovsh_env* env, int argc, char** argv);
 int cmd_sleep(qovsh_env* env, int argc, char** argv);
+int cmd_trap(qovsh_env* env, int argc, char** argv);
 int cmd_true(qovsh_env* env, int argc, char** argv);
 int cmd_yyinfo(qovsh_env* env, int argc, char** argv);
 int cmd_cat(qovsh_env* env, int argc, char** argv);

@@ -64,7 +64,7 @@ qovsh_cmd command_table[] = {
     {QOVSH_CMD_MAGIC, "test", cmd_test, nullptr},
     {QOVSH_CMD_MAGIC, "time", cmd_time, nullptr},
     {QOVSH_CMD_MAGIC, "touch", cmd_touch, nullptr},
-    // trap
+    {QOVSH_CMD_MAGIC, "trap", cmd_trap, nullptr},
     {QOVSH_CMD_MAGIC, "true", cmd_true, nullptr},
     {QOVSH_CMD_MAGIC, "vol", cmd_vol, nullptr},
     // writeb, writel, writew

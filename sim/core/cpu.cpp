@@ -14,6 +14,8 @@
 #include <ucontext.h>
 
 #include <cfenv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -264,6 +266,13 @@ uint32_t fp_cause_of(int code) {
   }
 }
 
+[[noreturn]] void take_exception(arch_vector v) {
+  S().cpsr |= CPSR_I;
+  if (arch_vector_fn fn = S().vectors[v]) fn();
+  // The faulting host instruction cannot be stepped over: a handler that returns stops the CPU.
+  arch_halt();
+}
+
 void on_host_signal(int sig, siginfo_t* info, void* ucv) {
   arch_ctx* me = tl_self;
   CpuState& s = S();
@@ -280,10 +289,7 @@ void on_host_signal(int sig, siginfo_t* info, void* ucv) {
     v = integer ? ARCH_TRAP_DIV0 : ARCH_TRAP_FP;
     s.fp_cause = integer ? 0 : fp_cause_of(info->si_code);
   }
-  s.cpsr |= CPSR_I;
-  if (arch_vector_fn fn = s.vectors[v]) fn();
-  // The faulting host instruction cannot be stepped over: a handler that returns stops the CPU.
-  arch_halt();
+  take_exception(v);
 }
 
 void install_signal_handlers() {
@@ -542,6 +548,21 @@ void arch_set_vector(arch_vector v, arch_vector_fn fn) {
 }
 
 const arch_exc_frame* arch_exception_frame() { return &S().frame; }
+
+void arch_raise(arch_vector v) {
+  arch_ctx* me = tl_self;
+  if (!me || me->controller || me->in_exception || S().running.load() != me) {
+    std::fprintf(stderr, "arch_raise(%d) outside a running firmware context\n", v);
+    std::abort();
+  }
+  me->in_exception = true;
+  arch_exc_frame& f = S().frame;
+  std::memset(&f, 0, sizeof f);
+  f.pc = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  f.sp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+  f.cpsr = S().cpsr;
+  take_exception(v);
+}
 uint32_t arch_fp_trap_cause() { return S().fp_cause; }
 
 void arch_fp_traps_enable(uint32_t causes) {

@@ -88,11 +88,14 @@ void record(int code) {
   if (const char* t = nand_op_err_text(code)) scm_record_ioerr(SCM_DRIVE_NAND, code, t);
 }
 
-int wait_flag(FLGPTN want, bool dma) {
+// A NOR device answers much more slowly than NAND (sector erases take seconds).
+constexpr TMO NOR_REQ_TMO = 50000;
+
+int wait_flag(FLGPTN want, bool dma, bool nor) {
   FLGPTN got = 0;
-  ER er = twai_flg(g_fhc.flag, want, TWF_ANDW, &got, REQ_TMO);
+  ER er = twai_flg(g_fhc.flag, want, TWF_ANDW, &got, nor ? NOR_REQ_TMO : REQ_TMO);
   if (er != E_OK) {
-    printk("nand_qov_request twai_flg failed");
+    printk(nor ? "nor_qov_request twai_flg failed" : "nand_qov_request twai_flg failed");
     if (dma) printk("command 0x%x(0xe:read, 0xf:write)", static_cast<unsigned>(g_fhc.req.cmd));
     printk("ercd %d", static_cast<int>(er));
   }
@@ -106,15 +109,15 @@ int decode(uint32_t st) {
   return 0;
 }
 
-// Runs the request block.
-int nand_qov_request(NAND_REQ& r) {
+// Runs the request block, for the NAND host or, with `nor`, the NOR host: one register protocol.
+int qov_request(NAND_REQ& r, uint32_t control, bool nor) {
   const bool writes = r.cmd == CMD_ERASE || r.cmd == CMD_COPYBACK || r.cmd == CMD_PROGRAM;
   if (writes) gpio_set(GPIO_NAND_WE);
-  const uint32_t base_flags = r.host->control | 0x400 | (r.addr_hi << 28);
+  const uint32_t base_flags = control | 0x400 | (r.addr_hi << 28);
   int result = 0;
   if (r.cmd == CMD_RESET) {
     writel(REG_CMD, CMD_RESET);
-    wait_flag(1, false);
+    wait_flag(1, false, nor);
   } else if (r.cmd == CMD_READ || r.cmd == CMD_PROGRAM) {
     const bool read = r.cmd == CMD_READ;
     uint32_t flags = base_flags;
@@ -144,7 +147,7 @@ int nand_qov_request(NAND_REQ& r) {
     dma_start_desc(d, 0);
     writel(REG_DMA_ADDR, r.addr_lo);
     writel(REG_DMA_CTR, r.len | (read ? 0x86800000u : 0xC6800000u));
-    wait_flag(3, true);
+    wait_flag(3, true, nor);
     dma_wait_chan(0);
     if (read && !direct) std::memcpy(r.buf, bounce, r.len);
     result = decode(r.dma_status);
@@ -156,7 +159,7 @@ int nand_qov_request(NAND_REQ& r) {
     }
     writel(REG_FLAGS, flags);
     writel(REG_CMD, r.addr_lo | r.cmd);
-    wait_flag(1, false);
+    wait_flag(1, false, nor);
     if (r.out && r.cmd == CMD_ID) *r.out = readl(REG_ID);
     if (r.out && r.cmd == CMD_STATUS) *r.out = readl(REG_STATUS);
   }
@@ -164,6 +167,8 @@ int nand_qov_request(NAND_REQ& r) {
   r.result = result;
   return result;
 }
+
+int nand_qov_request(NAND_REQ& r) { return qov_request(r, r.host->control, false); }
 
 int run(uint32_t cmd, uint64_t addr, void* buf = nullptr, uint32_t len = 0, int type = 0,
         uint32_t* out = nullptr, uint64_t dst = 0, uint8_t pages = 0) {
@@ -620,11 +625,29 @@ int nand_mark_bad_blk(int part) {
 }
 
 // ---- NOR: no device in this system ----
+// The NOR host has its own record and request routine over the same controller protocol.
+// Nothing registers a NOR chip here, so every wrapper finds no device and fails.
 namespace {
 struct NOR_HOST {
   char name[64];
   uint8_t present;
+  uint32_t control;
 } g_nor;
+
+int nor_qov_request(NAND_REQ& r) { return qov_request(r, g_nor.control, true); }
+
+int nor_run(uint32_t cmd, uint32_t sector, void* buf, uint32_t count) {
+  if (!g_nor.present) return -1;
+  CtrlLock lock;
+  NAND_REQ& r = g_fhc.req;
+  r = NAND_REQ{};
+  r.cmd = cmd;
+  r.nor = &g_nor;
+  r.addr_lo = sector * 512u;
+  r.buf = buf;
+  r.len = count * 512u;
+  return nor_qov_request(r) ? -1 : 0;
+}
 }  // namespace
 
 int nor_media_register() {
@@ -632,8 +655,12 @@ int nor_media_register() {
   std::strcpy(g_nor.name, "NOR_NONE");
   return 0;
 }
-int nor_read_sector(uint32_t, void*, uint32_t) { return -1; }
-int nor_prog_sector(uint32_t, const void*, uint32_t) { return -1; }
-int nor_erase_sector(uint32_t) { return -1; }
+int nor_read_sector(uint32_t sector, void* buf, uint32_t count) {
+  return nor_run(CMD_READ, sector, buf, count);
+}
+int nor_prog_sector(uint32_t sector, const void* buf, uint32_t count) {
+  return nor_run(CMD_PROGRAM, sector, const_cast<void*>(buf), count);
+}
+int nor_erase_sector(uint32_t sector) { return nor_run(CMD_ERASE, sector, nullptr, 0); }
 
 void nand_storage_link() { stg_links.nand.host_init = nand_host_init; }

@@ -60,7 +60,9 @@ TEST_P(RomfsRead, EveryFileWholeAndInPieces) {
       const uint32_t size = static_cast<uint32_t>(f.data.size());
       EXPECT_EQ(romfs_get_size(f.name.c_str()), static_cast<int>(size));
       EXPECT_EQ(romfs_read(f.name.c_str(), buf, size + 100, 0), static_cast<int>(size)) << f.name;
-      if (size) EXPECT_EQ(std::memcmp(buf, f.data.data(), size), 0) << f.name;
+      if (size) {
+        EXPECT_EQ(std::memcmp(buf, f.data.data(), size), 0) << f.name;
+      }
       const struct { uint32_t off, len; } pieces[] = {{100, 10}, {2040, 20}, {size, 5}, {size + 1, 5}, {3, 5000}};
       for (const auto& p : pieces) {
         const uint32_t want = p.off >= size ? 0 : std::min(p.len, size - p.off);

@@ -141,8 +141,8 @@ TEST(ShellJobs, HelpListsTheCommandsInListOrder) {
             "\tpwd\t\tramdisk\t\tresume\t\trm\t\r\n"
             "\trmdir\t\tsavebin\t\tsleep\t\tsuspend\t\r\n"
             "\tsysmon\t\tt\t\ttest\t\ttime\t\r\n"
-            "\ttouch\t\ttrue\t\tvol\t\tyyinfo\t\r\n"
-            "\r\n");
+            "\ttouch\t\ttrap\t\ttrue\t\tvol\t\r\n"
+            "\tyyinfo\t\r\n");
 }
 
 TEST(ShellJobs, WithoutTheUserInterfaceStepOnlyTheFirstCommandIsFound) {

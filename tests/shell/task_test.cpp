@@ -313,4 +313,33 @@ TEST(ShellTasks, TheTestCommand) {
   }
 }
 
+// trap: usage and the words that raise nothing answer as statuses; a data abort typed at the
+// console ends in the abort report, whatever the word's case.
+TEST(ShellTasks, TrapRaisesTheChosenException) {
+  Shell sh;
+  ASSERT_TRUE(sh.booted());
+  Job job;
+  const std::string use = "Usage: trap [res|pre|dat|und|swi|div0|fdiv0]\n";
+  const struct {
+    const char* line;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {"trap", -1, use}, {"trap dat und", -1, use}, {"trap nosuch", -2, use},
+      {"trap div0", 0, ""}, {"trap FDIV0", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(sh, job, c.line);
+    EXPECT_EQ(r.rc, c.rc) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+  }
+  sh.send("trap DAT\r");
+  sh.run_for(2 * sim::NS_PER_S);
+  const std::string& con = sh.console();
+  const size_t at = con.find("--- ARM ABORT EXCEPTION ---");
+  ASSERT_NE(at, std::string::npos) << con;
+  EXPECT_NE(con.find("Oops: CPU Exception!", at), std::string::npos) << con;
+  EXPECT_NE(con.find("backtraced 0 stack frames", at), std::string::npos) << con;
+}
+
 }  // namespace

@@ -70,6 +70,11 @@ void arch_fp_traps_enable(uint32_t causes);
 // host thread that drives the board): `what` names the firmware code that was called there.
 void arch_require_firmware_context(const char* what);
 
+// Takes exception v on the calling firmware context, as the instruction that raises it would
+// (a branch to address 0, an abort, an undefined or SWI instruction): the frame holds the
+// caller's registers and the vector's entry runs; when the entry returns the processor stops.
+[[noreturn]] void arch_raise(arch_vector v);
+
 // The processor stops for good with interrupts masked (the halt routine, the crash paths).
 [[noreturn]] void arch_halt();
 
