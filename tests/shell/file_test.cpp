@@ -221,7 +221,7 @@ TEST(ShellFiles, APulledCardLeavesTheWorkingDirectoryOffline) {
   EXPECT_EQ(sh.line("pwd"), "pwd\r\nd:\\\r\nd:\\> ");
 }
 
-TEST(ShellFiles, SavebinWritesDramAndCopyOntoAFullCardFails) {
+TEST(ShellFiles, SavebinWritesDram) {
   Shell sh;
   ASSERT_TRUE(sh.booted());
   Job job;
@@ -234,6 +234,24 @@ TEST(ShellFiles, SavebinWritesDramAndCopyOntoAFullCardFails) {
   EXPECT_EQ(fstest::must("MTOOLS_SKIP_CHECK=1 mtype -i " +
                          shelltest::mtools_volume(shelltest::card_image()) + " ::/MEM.BIN | wc -c"),
             "256\n");
+}
+
+// A copy that runs the card full fails with a negative status, and the card stays sound.
+TEST(ShellFiles, CopyOntoANearlyFullCardFails) {
+  const std::string& img = shelltest::small_card_image();
+  Shell sh(sim::DEFAULT_CMDLINE, img);
+  ASSERT_TRUE(sh.booted());
+  Job job;
+  Result r = run(sh, job, "savebin d:\\fill.bin 0xC0000000 l 0x2800000");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = run(sh, job, "cp d:\\fill.bin d:\\copy.bin");
+  EXPECT_LT(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("I/O error"), std::string::npos) << r.out;
+  sh.unmount();
+  EXPECT_EQ(shelltest::fsck_card(img), "");
+  EXPECT_EQ(fstest::must("MTOOLS_SKIP_CHECK=1 mtype -i " + shelltest::mtools_volume(img) +
+                         " ::/FILL.BIN | wc -c"),
+            std::to_string(0x2800000) + "\n");
 }
 
 }  // namespace

@@ -38,16 +38,29 @@ void card_work() {
 
 }  // namespace
 
-const std::string& card_image() {
+namespace {
+
+std::string made_card(uint64_t size, sim::SdCardKind kind) {
   static fstest::TempDir dir;
-  static const std::string img = [] {
-    const std::string path = dir.file("card.img");
-    CardSpec spec;
-    spec.image = path;
-    spec.speed = "instant";
-    EXPECT_TRUE(prepare_card(spec, sim::DEFAULT_CMDLINE));
-    return path;
-  }();
+  const std::string path = dir.file("card" + std::to_string(size) + ".img");
+  CardSpec spec;
+  spec.image = path;
+  spec.size = size;
+  spec.kind = kind;
+  spec.speed = "instant";
+  EXPECT_TRUE(prepare_card(spec, sim::DEFAULT_CMDLINE));
+  return path;
+}
+
+}  // namespace
+
+const std::string& card_image() {
+  static const std::string img = made_card(4ull << 30, sim::SdCardKind::SdHc);
+  return img;
+}
+
+const std::string& small_card_image() {
+  static const std::string img = made_card(64ull << 20, sim::SdCardKind::SdV2);
   return img;
 }
 
@@ -72,8 +85,8 @@ std::string fsck_card(const std::string& img) {
 
 std::function<void(Shell&)> Shell::before_prompt;
 
-Shell::Shell(const std::string& cmdline) {
-  const std::string& image = card_image();  // made by a board of its own, before this one
+// The image is made by a board of its own, before this one.
+Shell::Shell(const std::string& cmdline, const std::string& image) {
   sim::BoardConfig cfg;
   cfg.cmdline = cmdline;
   board_ = std::make_unique<sim::Board>(cfg);

@@ -13,6 +13,8 @@ namespace shelltest {
 
 // A card image made and formatted by the firmware once per test program.
 const std::string& card_image();
+// A standard-capacity 64 MiB card of its own, for tests that fill a card.
+const std::string& small_card_image();
 // The byte offset of the card's FAT partition.
 uint64_t partition_offset(const std::string& img);
 // mtools' name of the card's volume.
@@ -25,7 +27,8 @@ class Shell {
   static constexpr sim::ns_t QUIET = 50 * sim::NS_PER_MS;
 
   // Boots and runs until the console's first prompt.
-  explicit Shell(const std::string& cmdline = sim::DEFAULT_CMDLINE);
+  explicit Shell(const std::string& cmdline = sim::DEFAULT_CMDLINE,
+                 const std::string& image = card_image());
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
