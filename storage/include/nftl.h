@@ -65,6 +65,7 @@ int nftl_api_is_init(int part);
 int nftl_api_init(int part, uint32_t options);
 int nftl_api_deinit(int part);
 int nftl_api_erase_partition(int part, int kind);
+int32_t nftl_api_erase_partition(uint32_t part, uint32_t kind);
 int nftl_api_flush(int part);
 int nftl_api_read(int part, void* buf, uint32_t sector, uint32_t count);
 int nftl_api_write(int part, const void* buf, uint32_t sector, uint32_t count);

@@ -868,6 +868,11 @@ int nftl_api_erase_partition(int part, int kind) {
   return locked(part, [kind](NFTL_PART& p) { return nftl_erase_partition(p, kind); });
 }
 
+// The FAT formatter's low-level format words reach the partition through this form.
+int32_t nftl_api_erase_partition(uint32_t part, uint32_t kind) {
+  return nftl_api_erase_partition(static_cast<int>(part), static_cast<int>(kind));
+}
+
 int nftl_api_flush(int part) { return locked(part, flush); }
 
 int nftl_api_read(int part, void* buf, uint32_t sector, uint32_t count) {
