@@ -6,6 +6,7 @@
 #include "board_hooks.h"
 #include "bootparam.h"
 #include "exc_report.h"
+#include "flfs.h"
 #include "ff.h"
 #include "kernel.h"
 #include "peripheral.h"
@@ -14,6 +15,7 @@
 #include "rct.h"
 #include "scm.h"
 #include "nand.h"
+#include "nvd.h"
 #include "romfs.h"
 #include "sdmmc.h"
 #include "stg_fsi.h"
@@ -89,6 +91,8 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"storage_init", {}, [] {
        sdmmc_storage_link();
        nand_storage_link();
+       flfs_storage_link();
+       nvd_storage_link();
        romfs_storage_link();
        stg_services_link();
        ff_storage_link();

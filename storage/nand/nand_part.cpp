@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arch/io.h"
+#include "flfs.h"
 #include "fw_part.h"
 #include "gpio.h"
 #include "nand_priv.h"
@@ -256,32 +257,23 @@ int nand_part_apply(NAND_HOST* h, const NAND_PLAN plan[NAND_PARTS]) {
 NAND_HOST* nand_registered_host() { return g_host; }
 
 namespace {
-// Storage drive 0; its block operations belong to the flash block driver.
+// Storage drive 0; its operations belong to the flash block driver.
 STG_DRIVE g_drive0;
-
-int drive0_info(SCM_CARD_INFO* info) {
-  const NAND_HOST* h = g_host;
-  if (!h) return -1;
-  info->present = h->present;
-  info->type = SCM_TYPE_MEMORY;
-  std::memcpy(info->name, h->name, sizeof info->name);
-  info->sector_size = 512;
-  const NAND_LAYOUT& stg = h->layout[3];
-  info->total_sectors = stg.zones * stg.log_per_zone * h->sectors_per_block;
-  return 0;
-}
 }  // namespace
 
 int nftl_media_register(NAND_HOST* h) {
   g_host = h;
   g_drive0 = STG_DRIVE{};
   std::strcpy(g_drive0.name, "NFTL Media");
-  g_drive0.get_info = drive0_info;
+  flfs_fill_drive(&g_drive0);
   scm_register_drive(SCM_DRIVE_NAND, &g_drive0);
   if (nand_detect_chip(h) < 0) return -1;
   uint32_t first_free = 0;
   for (const FLASH_PART& p : flash_info.part) first_free += p.count;
   NAND_PLAN plan[NAND_PARTS];
   if (nand_part_layout(h, plan, first_free) == 0) nand_part_apply(h, plan);
-  return nand_drv_setup();
+  if (int r = nand_drv_setup()) return r;
+  // The chip is the medium of drive A:; the storage task takes it up from here.
+  if (g_drive0.insert) g_drive0.insert();
+  return 0;
 }

@@ -71,6 +71,11 @@ class NandChip {
   void ecc_fill(const uint8_t* main, uint8_t* spare) const;
   // A factory bad block: marker 0x00 in page 0's spare (byte 5 small spares, byte 0 large).
   void mark_factory_bad(uint32_t block);
+  // The cells of an in-memory chip, to be put back on another chip of the same geometry (tests
+  // that boot a board again on what an earlier board left).
+  using Cells = std::map<uint32_t, std::vector<uint8_t>>;
+  Cells cells() const { return Cells(mem_.begin(), mem_.end()); }
+  void set_cells(const Cells& c) { mem_.clear(); mem_.insert(c.begin(), c.end()); }
 
   // ---- the operations the controller issues ----
   // Reads `n` bytes of page `page` from column `col` of the main area (or the spare); with ECC,

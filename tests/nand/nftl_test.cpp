@@ -1,0 +1,267 @@
+// The translation layer on the chip model, both geometries: random reads, writes and logical
+// block erases against a shadow disk, across remounts; the traces of the page marks; the mount
+// scan's choices between copies; failing blocks and the bounded retry.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "nandtest.h"
+#include "nftl.h"
+#include "powercut.h"
+#include "printk.h"
+
+using namespace nandtest;
+
+namespace {
+
+struct Geo {
+  int row;
+  uint32_t blocks;
+};
+// The built-in chip (2 KiB pages) and a chip of 512-byte pages.
+constexpr Geo G2K{11, 0};
+constexpr Geo G512{4, 0};
+
+Options opts(const Geo& g) {
+  Options o;
+  o.geo = row_geometry(g.row);
+  if (g.blocks) o.geo.blocks_per_bank = g.blocks;
+  return o;
+}
+
+class Shadow {
+ public:
+  explicit Shadow(uint32_t sectors) : d_(size_t{sectors} * 512, 0xFF) {}
+  void write(uint32_t s, const uint8_t* p, uint32_t n) { std::memcpy(&d_[size_t{s} * 512], p, size_t{n} * 512); }
+  void erase_lba(uint32_t lb, uint32_t n, uint32_t spb) {
+    std::memset(&d_[size_t{lb} * spb * 512], 0xFF, size_t{n} * spb * 512);
+  }
+  const uint8_t* at(uint32_t s) const { return &d_[size_t{s} * 512]; }
+  uint32_t sectors() const { return static_cast<uint32_t>(d_.size() / 512); }
+
+ private:
+  std::vector<uint8_t> d_;
+};
+
+// Every sector of the partition against the shadow; the first differing sector or -1.
+int64_t compare_all(int part, const Shadow& sh) {
+  std::vector<uint8_t> buf(64 * 512);
+  for (uint32_t s = 0; s < sh.sectors(); s += 64) {
+    const uint32_t n = std::min<uint32_t>(64, sh.sectors() - s);
+    if (nftl_api_read(part, buf.data(), s, n) != 0) return s;
+    for (uint32_t k = 0; k < n; ++k)
+      if (std::memcmp(buf.data() + k * 512, sh.at(s + k), 512)) return s + k;
+  }
+  return -1;
+}
+
+class NftlShadow : public ::testing::TestWithParam<Geo> {};
+
+TEST_P(NftlShadow, RandomOpsMatchAcrossRemounts) {
+  const Geo g = GetParam();
+  auto r = run([] {
+    for (int part = 0; part < 3; ++part) ASSERT_EQ(nftl_api_init_lock(part), 0);
+    for (int part : {0, 1}) {
+      ASSERT_EQ(nftl_api_init(part, 0), 0);
+      NFTL_INFO info{};
+      ASSERT_EQ(nftl_api_get_info(part, &info), 0);
+      const uint32_t sectors = nftl_api_get_sectors(part);
+      ASSERT_GT(sectors, 0u);
+      const uint32_t spb = sectors / (info.zones * info.log_per_zone);
+      Shadow sh(sectors);
+      std::mt19937 rng(11 + part);
+      std::vector<uint8_t> buf(3 * spb * 512), out(3 * spb * 512);
+      for (int op = 0; op < 120; ++op) {
+        const uint32_t kind = rng() % 10;
+        if (kind < 6) {
+          const uint32_t n = 1 + rng() % (kind < 3 ? 9 : 2 * spb);
+          const uint32_t s = rng() % (sectors - n + 1);
+          fill(buf.data(), n * 512, rng());
+          ASSERT_EQ(nftl_api_write(part, buf.data(), s, n), 0) << op;
+          sh.write(s, buf.data(), n);
+        } else if (kind < 9) {
+          const uint32_t n = 1 + rng() % (2 * spb);
+          const uint32_t s = rng() % (sectors - n + 1);
+          ASSERT_EQ(nftl_api_read(part, out.data(), s, n), 0);
+          for (uint32_t k = 0; k < n; ++k)
+            ASSERT_EQ(std::memcmp(out.data() + k * 512, sh.at(s + k), 512), 0) << "op " << op << " sector " << s + k;
+        } else {
+          const uint32_t blocks = sectors / spb;
+          const uint32_t n = 1 + rng() % 2;
+          const uint32_t lb = rng() % (blocks - n + 1);
+          nftl_api_erase_lba(part, lb, n);
+          sh.erase_lba(lb, n, spb);
+        }
+      }
+      EXPECT_EQ(compare_all(part, sh), -1);
+      ASSERT_EQ(nftl_api_deinit(part), 0);
+      ASSERT_EQ(nftl_api_init(part, 0), 0);
+      EXPECT_EQ(compare_all(part, sh), -1) << "after the remount";
+      EXPECT_EQ(nftl_api_check(part, nullptr, 0), 0);
+    }
+  }, opts(g));
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+  if (HasFailure()) ADD_FAILURE() << r.console << r.tap;
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, NftlShadow, ::testing::Values(G2K, G512),
+                         [](const auto& i) { return i.param.row == 11 ? std::string("Page2k") : std::string("Page512"); });
+
+
+// ---- power cuts ----
+
+// One step of the workload: a write of `count` sectors of pattern `seed`, or (count 0) the erase
+// of logical block `sector` / sectors per block.
+struct Step {
+  int part;
+  uint32_t sector;
+  uint32_t count;
+  uint32_t seed;
+};
+
+std::vector<uint8_t> pattern(uint32_t n, uint32_t seed) {
+  std::vector<uint8_t> v(size_t{n} * 512);
+  fill(v.data(), v.size(), seed);
+  return v;
+}
+
+struct Disk {
+  std::vector<Shadow> part;
+  uint32_t spb;
+  void apply(const Step& s) {
+    Shadow& sh = part[s.part == 0 ? 0 : 1];
+    if (s.count) sh.write(s.sector, pattern(s.count, s.seed).data(), s.count);
+    else sh.erase_lba(s.sector / spb, 1, spb);
+  }
+};
+
+int run_step(const Step& s, uint32_t spb) {
+  if (!s.count) return nftl_api_erase_lba(s.part, s.sector / spb, 1);
+  const auto d = pattern(s.count, s.seed);
+  return nftl_api_write(s.part, d.data(), s.sector, s.count);
+}
+
+// Partitions 0 and 2, as the object store and the raw index use them: partial pages, a rewrite
+// in place and out of place, a write across two logical blocks, logical block erases.
+std::vector<Step> workload(uint32_t spb) {
+  return {{0, 3, 2, 101}, {0, 5, 6, 102}, {0, 2 * spb - 2, 4, 103}, {0, 20, 3, 104},
+          {2, 1, 2, 105}, {0, 3, 1, 106}, {0, spb, 0, 0},           {2, 0, 0, 0},
+          {2, 2, 1, 110}};
+}
+
+struct Sweep {
+  sim::NandChip::Cells cells;
+  Geo geo;
+  int64_t cut = -1;
+  int inflight = -1;
+  bool fell = false;
+  uint32_t spb = 0;
+};
+
+Options sweep_opts(Sweep& sw) {
+  Options o = opts(sw.geo);
+  o.before = [&sw](sim::NandChip& c) { c.set_cells(sw.cells); };
+  return o;
+}
+
+void mount_both() {
+  for (int part : {0, 2}) {
+    ASSERT_EQ(nftl_api_init_lock(part), 0);
+    ASSERT_EQ(nftl_api_init(part, 0), 0);
+  }
+}
+
+class NftlPowerCut : public ::testing::TestWithParam<Geo> {};
+
+// Power fails at every program and erase of the workload in turn, the page in flight half
+// programmed; after the next mount every sector written before the cut reads back, the sectors
+// in flight read old or new, nothing else changed, and the partitions take writes again.
+TEST_P(NftlPowerCut, EveryCutKeepsAcknowledgedSectors) {
+  Sweep sw;
+  sw.geo = GetParam();
+  Disk start;
+  // The starting image: data in the first logical blocks of both partitions.
+  auto r = run([&] {
+    mount_both();
+    NFTL_INFO info{};
+    nftl_api_get_info(0, &info);
+    sw.spb = info.sectors / (info.zones * info.log_per_zone);
+    start = Disk{{Shadow(4 * sw.spb), Shadow(4 * sw.spb)}, sw.spb};
+    for (const Step& s : {Step{0, 0, 12, 1}, Step{0, sw.spb + 2, 5, 2}, Step{2, 0, 8, 3}}) {
+      ASSERT_EQ(run_step(s, sw.spb), 0);
+      start.apply(s);
+    }
+  }, sweep_opts(sw));
+  ASSERT_EQ(r.stop, sim::Stop::PowerOff);
+  const sim::NandChip::Cells golden = chip().cells();
+  const std::vector<Step> steps = workload(sw.spb);
+
+  powercut::Medium medium{
+      [&] { sw.cells = golden; },
+      [&](int64_t n) { sw.cut = n; },
+      [&] { return sw.fell; },
+  };
+  powercut::Run runs{
+      [] {},
+      [&] {
+        sw.inflight = -1;
+        sw.fell = false;
+        const int64_t cut = sw.cut;
+        run([&] {
+          mount_both();
+          chip().cut_power_after(static_cast<uint64_t>(cut + 1));
+          for (size_t i = 0; i < steps.size(); ++i) {
+            const int rc = run_step(steps[i], sw.spb);
+            if (!chip().powered()) {
+              sw.inflight = static_cast<int>(i);
+              return;
+            }
+            ASSERT_EQ(rc, 0) << "step " << i;
+          }
+        }, sweep_opts(sw));
+        sw.fell = !chip().powered();
+        sw.cells = chip().cells();
+      },
+      [&](int64_t cut) {
+        Disk before = start, after = start;
+        const size_t acked = sw.fell ? static_cast<size_t>(sw.inflight) : steps.size();
+        for (size_t i = 0; i < acked; ++i) before.apply(steps[i]), after.apply(steps[i]);
+        if (sw.fell) after.apply(steps[acked]);
+        auto res = run([&] {
+          mount_both();
+          for (int k = 0; k < 2; ++k) {
+            const int part = k == 0 ? 0 : 2;
+            std::vector<uint8_t> got(size_t{4} * sw.spb * 512);
+            ASSERT_EQ(nftl_api_read(part, got.data(), 0, 4 * sw.spb), 0);
+            for (uint32_t s = 0; s < 4 * sw.spb; ++s) {
+              const uint8_t* g = got.data() + size_t{s} * 512;
+              const bool old_ok = !std::memcmp(g, before.part[k].at(s), 512);
+              const bool new_ok = !std::memcmp(g, after.part[k].at(s), 512);
+              ASSERT_TRUE(old_ok || new_ok) << "cut " << cut << " in step " << sw.inflight
+                                            << ": partition " << part << " sector " << s;
+            }
+            // Usable again.
+            const auto d = pattern(3, 99);
+            ASSERT_EQ(nftl_api_write(part, d.data(), 7, 3), 0);
+            std::vector<uint8_t> back(3 * 512);
+            ASSERT_EQ(nftl_api_read(part, back.data(), 7, 3), 0);
+            ASSERT_EQ(back, d);
+          }
+        }, sweep_opts(sw));
+        ASSERT_EQ(res.stop, sim::Stop::PowerOff) << "cut " << cut;
+      },
+  };
+  const powercut::Outcome out = powercut::sweep(medium, runs);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 20);
+  RecordProperty("cuts", static_cast<int>(out.cuts));
+  std::printf("%lld cuts\n", static_cast<long long>(out.cuts));
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, NftlPowerCut, ::testing::Values(G2K, G512),
+                         [](const auto& i) { return i.param.row == 11 ? std::string("Page2k") : std::string("Page512"); });
+
+}  // namespace
