@@ -10,6 +10,7 @@
 #include "dsp/dsp_cmd_sys.h"
 #include "dsp/iavobj.h"
 #include "dsptest.h"
+#include "sim/dsp_cmd_decode.h"
 
 namespace {
 
@@ -32,6 +33,17 @@ Areas start() {
 }
 
 dsp_cmd_area* area(uint32_t a) { return dram_at<dsp_cmd_area>(a); }
+
+// Slot i of an area as the DSP model decodes it: "name field=value ...".
+std::string decoded(uint32_t a, uint32_t i) {
+  sim::dsp::Cmd c;
+  std::memcpy(c.data(), &area(a)->cmd[i], c.size());
+  sim::dsp::CmdDecoding d;
+  sim::dsp::decode_command(c, &d);
+  std::string s = d.name;
+  for (const auto& f : d.fields) s += " " + f.name + "=" + std::to_string(f.value);
+  return s;
+}
 
 // The text after the first occurrence of `from`.
 std::string after(const std::string& s, const std::string& from) {
@@ -76,10 +88,9 @@ TEST(DspCmdFrame, DefaultQueueWhileBuilding) {
     iav_h264_decode_setup_rec dec{};
     EXPECT_EQ(dsp_h264_decode_setup_cmd(&dec), 0) << "ring only";
     EXPECT_EQ(area(a.dflt)->num_cmds, 3u);
-    EXPECT_EQ(area(a.dflt)->cmd[0].cmd_code, 0x1009u);
-    EXPECT_EQ(area(a.dflt)->cmd[0].param[0], 1u);
-    EXPECT_EQ(area(a.dflt)->cmd[1].cmd_code, 0x100au);
-    EXPECT_EQ(area(a.dflt)->cmd[2].cmd_code, 0x1007u);
+    EXPECT_EQ(decoded(a.dflt, 0), "chip_select chip_type=1");
+    EXPECT_EQ(decoded(a.dflt, 1), "hd_echo_setup enable=1");
+    EXPECT_EQ(decoded(a.dflt, 2), "video_output_restart");
     EXPECT_EQ(iav_cmd_ctrl_get()->ring->pending, 1u);
     // Off again: the same builder goes to ring 0.
     iav_default_cmd_building_set(0);
@@ -105,6 +116,10 @@ TEST(DspCmdFrame, RefusedDuringModeSwitch) {
     EXPECT_EQ(dsp_cmd_state_get()->last_result, 0);
     EXPECT_EQ(dsp_reset_operation_cmd(), 0);
     EXPECT_EQ(iav_cmd_ctrl_get()->ring->pending, 1u) << "the ring was emptied for the reset";
+    dsp_cmd_t slot;
+    std::memcpy(&slot, iav_cmd_ctrl_get()->ring->data, sizeof slot);
+    EXPECT_EQ(slot.cmd_code, 0x1006u);
+    EXPECT_EQ(slot.param[0], 0u);
     EXPECT_EQ(dsp_hd_echo_setup_cmd(1), -1);
     EXPECT_EQ(dsp_cmd_state_get()->last_result, -1);
     EXPECT_EQ(dsp_chip_select_cmd(-1), -1);
@@ -146,8 +161,7 @@ TEST(DspCmdFrame, TimerModeDelayedByOneSync) {
     const uint8_t rec[2] = {3, 0};
     EXPECT_EQ(dsp_vin_timer_mode_cmd(rec), 0) << "written straight into the area";
     EXPECT_EQ(area(a.ring)->num_cmds, 1u);
-    EXPECT_EQ(area(a.ring)->cmd[0].cmd_code, 0x1008u);
-    EXPECT_EQ(area(a.ring)->cmd[0].param[0], 3u);
+    EXPECT_EQ(decoded(a.ring, 0), "vin_timer_mode timer_scaler=3");
     area(a.ring)->num_cmds = 31;
     EXPECT_EQ(dsp_vin_timer_mode_cmd(rec), 1);
     EXPECT_EQ(dsp_cmd_state_get()->last_result, 1);
