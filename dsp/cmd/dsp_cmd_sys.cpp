@@ -153,6 +153,13 @@ ObjFifos fifos_of(uint32_t obj) {
           dsp_addr_of(iavobj_get_desc_base(obj)), dsp_addr_of(iavobj_get_desc_limit(obj))};
 }
 
+// The two debug dumps: the record's first word as a DSP address.
+int debug_cmd(const dsp_cmd_info_t& row, const uint32_t* rec) {
+  auto c = cleared<dsp_debug_cmd_t>(row.code);
+  c.dram_addr = dsp_addr_of(rec[0]);
+  return dsp_cmd_issue(row, &c, DEBUG_FIELDS);
+}
+
 // ---- no-delay slots ----
 
 struct NoDelayGroup {
@@ -397,19 +404,16 @@ int dsp_vout_switch_in_eis_cmd(int enable) {
 
 int dsp_debug_0_cmd(const uint32_t* rec) {
   constexpr const dsp_cmd_info_t& row = dsp_cmd_row("dsp_debug_0_cmd", 0xff00);
-  static_assert(row.size == sizeof(dsp_debug_cmd_t));
-  auto c = cleared<dsp_debug_cmd_t>(row.code);
-  c.dram_addr = dsp_addr_of(rec[0]);
-  return dsp_cmd_issue(row, &c, DEBUG_FIELDS);
+  return debug_cmd(row, rec);
 }
 
 int dsp_debug_1_cmd(const uint32_t* rec) {
   constexpr const dsp_cmd_info_t& row = dsp_cmd_row("dsp_debug_1_cmd", 0xff01);
-  static_assert(row.size == sizeof(dsp_debug_cmd_t));
-  auto c = cleared<dsp_debug_cmd_t>(row.code);
-  c.dram_addr = dsp_addr_of(rec[0]);
-  return dsp_cmd_issue(row, &c, DEBUG_FIELDS);
+  return debug_cmd(row, rec);
 }
+
+static_assert(dsp_cmd_row("dsp_debug_0_cmd", 0xff00).size == sizeof(dsp_debug_cmd_t));
+static_assert(dsp_cmd_row("dsp_debug_1_cmd", 0xff01).size == sizeof(dsp_debug_cmd_t));
 
 int dsp_special_cmd(const iav_special_rec* rec) {
   constexpr const dsp_cmd_info_t& row = dsp_cmd_row("dsp_special_cmd", 0xff03);

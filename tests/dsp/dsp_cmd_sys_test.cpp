@@ -209,6 +209,20 @@ TEST(DspCmdSys, EveryCommandAsTheModelReadsIt) {
           if (fn == n) fv = val;
       return f;
     };
+    auto h264_dec_fields = [&dsp](const iavobj_t& o) {
+      return Fields{{"bits_fifo_base", dsp(o.bits_base)},
+                    {"bits_fifo_limit", dsp(o.bits_lim)},
+                    {"fade_in_pic_addr", 0xc1000000},
+                    {"fade_in_pic_pitch", 1920},
+                    {"fade_in_alpha_start", 0x10},
+                    {"fade_in_alpha_step", 0x20},
+                    {"fade_in_total_frames", 8},
+                    {"fade_out_pic_addr", 0xc2000000},
+                    {"fade_out_pic_pitch", 1280},
+                    {"fade_out_alpha_start", 0x30},
+                    {"fade_out_alpha_step", 0x40},
+                    {"fade_out_total_frames", 9}};
+    };
     const uint32_t qaddr = dsp(dsp_cmd_state_get()->cmd_buf[DSP_CMD_BUF_QMATRIX]);
 
     const std::vector<Case> cases = {
@@ -317,37 +331,14 @@ TEST(DspCmdSys, EveryCommandAsTheModelReadsIt) {
           {"frame_rate", 30}}},
         {"H.264 decode setup, selector set: object A",
          [] { return dsp_h264_decode_setup_cmd(&hrec); }, 0x1004, "h264_decode_setup", 52,
-         {{"bits_fifo_base", dsp(da.bits_base)},
-          {"bits_fifo_limit", dsp(da.bits_lim)},
-          {"fade_in_pic_addr", 0xc1000000},
-          {"fade_in_pic_pitch", 1920},
-          {"fade_in_alpha_start", 0x10},
-          {"fade_in_alpha_step", 0x20},
-          {"fade_in_total_frames", 8},
-          {"fade_out_pic_addr", 0xc2000000},
-          {"fade_out_pic_pitch", 1280},
-          {"fade_out_alpha_start", 0x30},
-          {"fade_out_alpha_step", 0x40},
-          {"fade_out_total_frames", 9}}},
+         h264_dec_fields(da)},
         {"H.264 decode setup, selector 0: object B",
          [] {
            iav_h264_decode_setup_rec r = hrec;
            r.selector = 0;
            return dsp_h264_decode_setup_cmd(&r);
          },
-         0x1004, "h264_decode_setup", 52,
-         {{"bits_fifo_base", dsp(db.bits_base)},
-          {"bits_fifo_limit", dsp(db.bits_lim)},
-          {"fade_in_pic_addr", 0xc1000000},
-          {"fade_in_pic_pitch", 1920},
-          {"fade_in_alpha_start", 0x10},
-          {"fade_in_alpha_step", 0x20},
-          {"fade_in_total_frames", 8},
-          {"fade_out_pic_addr", 0xc2000000},
-          {"fade_out_pic_pitch", 1280},
-          {"fade_out_alpha_start", 0x30},
-          {"fade_out_alpha_step", 0x40},
-          {"fade_out_total_frames", 9}}},
+         0x1004, "h264_decode_setup", 52, h264_dec_fields(db)},
         {"JPEG decode setup", [] { return dsp_jpeg_decode_setup_cmd(&jdrec); }, 0x1005,
          "jpeg_decode_setup", 28,
          {{"bits_fifo_base", dsp(j.bits_base)},
