@@ -78,6 +78,29 @@ bool all_zero_from(const sim::dsp::Cmd& c, uint32_t from) {
   return true;
 }
 
+// The field lines of every traced command in a console text, cmd_code left out; each value read
+// as it is printed, in hex or in decimal.
+std::vector<Fields> trace_fields(const std::string& text) {
+  std::vector<Fields> out;
+  size_t at = 0;
+  const std::string tag = "DSP_LOG: ";
+  while ((at = text.find('\n', at)) != std::string::npos) {
+    ++at;
+    if (text.compare(at, tag.size(), tag) != 0) continue;
+    const size_t end = text.find('\r', at);
+    const std::string line = text.substr(at + tag.size(), end - at - tag.size());
+    const size_t eq = line.find(" = ");
+    const std::string name = line.substr(0, eq);
+    const uint32_t value = static_cast<uint32_t>(std::stoul(line.substr(eq + 3), nullptr, 0));
+    if (name == "cmd_code") {
+      out.emplace_back();
+    } else if (!out.empty()) {
+      out.back().emplace_back(name, value);
+    }
+  }
+  return out;
+}
+
 // The encode-stream record most cases start from: every field a distinct value.
 iav_encode_setup_rec encode_rec(uint32_t obj) {
   iav_encode_setup_rec r{};
@@ -168,10 +191,16 @@ struct Case {
 };
 
 // Every system and special command: a record in, the slot out, read back by the model's decoder.
+// With both trace switches on, the firmware's field lines of each command are a second reading to
+// compare with the model's.
 TEST(DspCmdSys, EveryCommandAsTheModelReadsIt) {
-  dsptest::run([] {
+  static std::vector<Fields> decoded;  // of each traced command, as the model read it
+  decoded.clear();
+  auto res = dsptest::run([] {
     Bench b;
     b.start();
+    iav_set_dsp_cmd_log(1);
+    iav_set_idsp_cmd_log(1);
     const uint32_t video = iavobj_create(0x100000, 0x1000);
     const uint32_t jpeg = iavobj_create(0x80000, 0x400);
     const uint32_t dec_a = iavobj_create(0x40000, 0x100);
@@ -420,6 +449,7 @@ TEST(DspCmdSys, EveryCommandAsTheModelReadsIt) {
       EXPECT_EQ(fields_of(d), c.want);
       EXPECT_TRUE(all_zero_from(got[0], c.size)) << hex(got[0]);
       model.apply_command(got[0]);
+      if (c.code != 0xff0a) decoded.push_back(fields_of(d));  // the value command is not traced
     }
 
     // The model kept what the set-up commands configured: the last of each stream, the JPEG
@@ -448,6 +478,14 @@ TEST(DspCmdSys, EveryCommandAsTheModelReadsIt) {
     EXPECT_EQ(model.rate_control_value(), 0x87654321u);
     b.stop();
   });
+  const std::vector<Fields> traced = trace_fields(res.tap);
+  ASSERT_EQ(traced.size(), decoded.size());
+  for (size_t k = 0; k < traced.size(); ++k) {
+    Fields model = decoded[k];
+    // The model names the channel and stream of word 0; the trace prints word 0 whole.
+    std::erase_if(model, [](const auto& f) { return f.first == "channel" || f.first == "stream"; });
+    EXPECT_EQ(traced[k], model) << "command " << k;
+  }
 }
 
 // A few slots byte for byte, as the DSP finds them in its command area.
