@@ -11,3 +11,10 @@ void iav_mode_switch_set(int on);
 // The "dsp_cmd" or "idsp_cmd" log switch of the command builders.
 int iav_dsp_cmd_log_on();
 void iav_dsp_cmd_log_set(int on);
+
+// The DSP's operation mode as its messages last reported it; UNKNOWN_MODE before any report.
+enum : int { ENCODE_MODE = 0, DECODE_MODE = 1, RESET_MODE = 2, UNKNOWN_MODE = 3 };
+int iav_get_dsp_op_mode();
+void iav_dsp_op_mode_set(int mode);
+// Clears what is pending on the DSP's three interrupt lines; 0.
+int iav_clear_dsp_irqs();
