@@ -128,4 +128,16 @@ void mw_stream_register_all() {
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_STREAM_FILE]));
   AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&mw_memio_stream),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_STREAM_MEMIO]));
+  AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&mw_async_stream),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_STREAM_ASYNC]));
+  // The asynchronous stream's settings: a slow time of 2 s, and areas of 512 KiB in four buffers.
+  const STREAM_DESC* async = nullptr;
+  if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_STREAM_ASYNC]),
+                     reinterpret_cast<uintptr_t>(&async)) == 0 &&
+      async) {
+    async->set_param(nullptr, MW_STREAM_SLOW_TIME, 2000);
+    async->func(MW_STREAM_FLUSH, 0, 0);
+    async->set_param(nullptr, MW_STREAM_BUF_SIZE, 0x80000);
+    async->set_param(nullptr, MW_STREAM_BUF_NUM, 4);
+  }
 }

@@ -17,6 +17,7 @@
 #include "ktest.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
+#include "mw/stream.h"
 #include "printk.h"
 #include "sim/board.h"
 #include "sysmem.h"
@@ -574,5 +575,129 @@ TEST(DspLog, DumpAcrossTheRingsEnd) {
     EXPECT_NE(tap.find("::" + std::to_string(100 + i) + "]"), std::string::npos) << i;
   EXPECT_GE(count_of(tap, "out of memory"), 1u);
 }
+
+// ---- the stream module ----
+
+namespace streams {
+
+int funcs = 0;
+int32_t ok_init() { return 0; }
+int32_t bad_init() { return -1; }
+int32_t func(uint32_t, uintptr_t, uintptr_t) { return ++funcs; }
+int32_t set(STREAM_CONTEXT*, uint32_t id, uintptr_t v) { return static_cast<int32_t>(id + v); }
+constexpr STREAM_DESC GOOD{ok_init, nullptr, nullptr, set, nullptr, func};
+constexpr STREAM_DESC BAD{bad_init, nullptr, nullptr, set, nullptr, func};
+
+TEST(Streams, RegistryContextsAndIds) {
+  const std::string tap = run_mw([] {
+    int32_t id = 0x5A5A;
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&BAD),
+                             reinterpret_cast<uintptr_t>(&id)), 0);
+    EXPECT_EQ(id, -1) << "a failing init";
+    for (int32_t want = 0; want < 15; ++want) {
+      id = 0x5A5A;
+      EXPECT_EQ(AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&GOOD),
+                               reinterpret_cast<uintptr_t>(&id)), 0);
+      EXPECT_EQ(id, want) << "the failed one's id goes to the next";
+    }
+    id = 0x5A5A;
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&GOOD),
+                             reinterpret_cast<uintptr_t>(&id)), -1);
+    EXPECT_EQ(id, 0x5A5A);
+    EXPECT_EQ(mw_ctx.stream_count, 15);
+    const STREAM_DESC* d = nullptr;
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_GET_DESC, 14, reinterpret_cast<uintptr_t>(&d)), 0);
+    EXPECT_EQ(d, &GOOD);
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&d), 0), 0);
+    EXPECT_EQ(d, nullptr);
+    STREAM_SET_PARAM p{nullptr, 5, 6};
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_SET_PARAM, 3, reinterpret_cast<uintptr_t>(&p)), 11);
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_SET_PARAM, static_cast<uintptr_t>(-1), reinterpret_cast<uintptr_t>(&p)), -1);
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_SET_PARAM, 15, reinterpret_cast<uintptr_t>(&p)), -1);
+    // Special commands reach the implementation's func only for a registered id.
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_FLUSH, 2, 0), 1);
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_FLUSH, 15, 0), -1);
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_FLUSH, static_cast<uintptr_t>(-1), 0), -1);
+    EXPECT_EQ(funcs, 1);
+    // Six contexts.
+    STREAM_CONTEXT* ctx[7] = {};
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, reinterpret_cast<uintptr_t>(&ctx[i])), 0);
+      ASSERT_NE(ctx[i], nullptr);
+      ctx[i]->user = 7;
+      ctx[i]->instance = ctx;
+    }
+    ctx[6] = reinterpret_cast<STREAM_CONTEXT*>(1);
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, reinterpret_cast<uintptr_t>(&ctx[6])), -1);
+    EXPECT_EQ(ctx[6], nullptr);
+    STREAM_CONTEXT foreign{};
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, reinterpret_cast<uintptr_t>(&foreign)), -1);
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, reinterpret_cast<uintptr_t>(ctx[2])), 0);
+    STREAM_CONTEXT* again = nullptr;
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, reinterpret_cast<uintptr_t>(&again)), 0);
+    EXPECT_EQ(again, ctx[2]);
+    EXPECT_EQ(again->user, 0u);
+    EXPECT_EQ(again->instance, nullptr);
+  });
+  EXPECT_EQ(count_of(tap, "Too many MW stream implementation were registered."), 1u);
+  EXPECT_EQ(count_of(tap, "MW_STREAM id not yet assign -- -1"), 2u);
+  EXPECT_EQ(count_of(tap, "MW didn't have such stream implementation -- 15"), 2u);
+  EXPECT_EQ(count_of(tap, "OUT OF STREAM_CONTEXT"), 1u);
+  EXPECT_EQ(count_of(tap, "stream context release fail"), 1u);
+}
+
+TEST(Streams, MemoryStream) {
+  const std::string tap = run_mw([] {
+    int32_t id = -1;
+    ASSERT_EQ(AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&mw_memio_stream),
+                             reinterpret_cast<uintptr_t>(&id)), 0);
+    ASSERT_EQ(id, 0);
+    const STREAM_DESC& m = mw_memio_stream;
+    EXPECT_EQ(m.set_param(nullptr, MW_STREAM_INSTANCE_NUM, 8), -1) << "only before registration";
+    EXPECT_EQ(m.set_param(nullptr, MW_STREAM_MEM_SIZE, 100), 0);
+    STREAM_CONTEXT ctx{};
+    ASSERT_EQ(m.open(&ctx, nullptr, u"w"), 0);
+    std::vector<uint8_t> src(150);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(m.write(&ctx, 150, src.data()), 100) << "up to the capacity";
+    EXPECT_EQ(m.get_length(&ctx), 100);
+    EXPECT_EQ(m.eos(&ctx), 1);
+    struct SeekCase {
+      int64_t off;
+      int32_t origin;
+      int64_t want;
+    };
+    for (const SeekCase& c : {SeekCase{10, 2, 90}, SeekCase{500, 0, 100}, SeekCase{-5, 0, 0},
+                              SeekCase{7, 1, 7}, SeekCase{3, 1, 10}, SeekCase{20, 9, 0},
+                              SeekCase{-200, 1, 0}, SeekCase{0, 2, 100}}) {
+      EXPECT_EQ(m.seek(&ctx, c.off, c.origin), c.want) << c.off << " " << c.origin;
+      EXPECT_EQ(m.tell(&ctx), c.want);
+    }
+    m.seek(&ctx, 40, 0);
+    uint8_t got[80] = {};
+    EXPECT_EQ(m.read(&ctx, 80, got), 60);
+    EXPECT_EQ(got[0], 40);
+    EXPECT_EQ(m.func(MW_STREAM_UNSAVED, reinterpret_cast<uintptr_t>(ctx.instance), 0), 0);
+    EXPECT_EQ(m.func(MW_STREAM_UNSAVED, 0, 0), -1);
+    uintptr_t attr = 0;
+    EXPECT_EQ(m.get_param(nullptr, MW_STREAM_ATTR, &attr), 0);
+    EXPECT_EQ(attr, 0x00030204u);
+    EXPECT_EQ(m.close(&ctx), 0);
+    EXPECT_EQ(ctx.instance, nullptr);
+    EXPECT_EQ(m.read(&ctx, 1, got), -1);
+    EXPECT_EQ(m.read(nullptr, 1, got), -1);
+    // Four instances.
+    STREAM_CONTEXT c[5] = {};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(m.open(&c[i], nullptr, u"r"), 0);
+    EXPECT_EQ(m.open(&c[4], nullptr, u"r"), -1);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(m.close(&c[i]), 0);
+  });
+  EXPECT_EQ(count_of(tap, "QOVA MEM IO stream set MW_STREAM_INSTANCE_NUM must before register"), 1u);
+  EXPECT_EQ(count_of(tap, "QOVA MEM IO stream has too many instances"), 1u);
+  EXPECT_EQ(count_of(tap, "QOVA MEM IO stream peivate_context of stream has NULL in read"), 1u);
+  EXPECT_EQ(count_of(tap, "QOVA MEM IO stream context of stream has NULL in read"), 1u);
+}
+
+}  // namespace streams
 
 }  // namespace

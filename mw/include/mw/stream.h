@@ -125,5 +125,8 @@ extern const STREAM_DESC mw_file_stream;
 extern const STREAM_DESC mw_memio_stream;
 extern const STREAM_DESC mw_async_stream;
 
+// The writer task of the asynchronous instance bound to a context; 0 for none (diagnostics).
+ID mw_async_stream_task(const STREAM_CONTEXT* ctx);
+
 // The start-up's registration of every stream, in its order, keeping the ids in mw_impl_ids.
 void mw_stream_register_all();
