@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ff.h"
+#include "ffuc.h"
 #include "kernel.h"
 #include "pf.h"
 #include "scm.h"
@@ -66,6 +67,15 @@ void card_task(VP_INT) {
     waited += 10;
   }
   scm_unregister_handler(on_card_event);
+  // The work starts once the bring-up is over (the main task, static task 2, has ended), with
+  // 8-bit file names as its callers write them: the middleware's start-up makes every task's
+  // names UTF-16.
+  T_RTSK main{};
+  while (ref_tsk(2, &main) == E_OK && main.tskstat != TTS_DMT && waited < CARD_WAIT_MS) {
+    dly_tsk(10);
+    waited += 10;
+  }
+  ffuc_set(0);
   if (ct.ready && ct.work) ct.work();
   ct.done = ct.ready;
   ext_tsk();

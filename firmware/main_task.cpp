@@ -9,6 +9,7 @@
 #include "flfs.h"
 #include "ff.h"
 #include "kernel.h"
+#include "mw/mw.h"
 #include "peripheral.h"
 #include "printk.h"
 #include "qovsh.h"
@@ -68,7 +69,7 @@ struct bringup_step {
 // The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
 // this order: the user interface's board hook after "ui"; after storage the microcode loader,
 // the USB start ("usb", before the PHY is switched off), audio ("audio"), the DSP interface
-// ("iav"), the middleware ("iav", "mw"), the application task ("iav", "app") before the start
+// ("iav") before the middleware, the application task ("iav", "app") before the start
 // script ("qovsh"), and the motion-detect task after it.
 constexpr bringup_step BRINGUP_STEPS[] = {
     {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
@@ -99,6 +100,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        storage_init();
      }},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
+    {"mw_startup", {"iav", "mw"}, mw_startup},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
 };
 

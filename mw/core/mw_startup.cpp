@@ -1,0 +1,24 @@
+// The middleware's bring-up, run once by the main task: the shared record, the application's
+// event hook and every implementation this build has, registered in their fixed order.
+#include <cstring>
+
+#include "cfs.h"
+#include "ffuc.h"
+#include "hmi.h"
+#include "mw/mw.h"
+#include "mw/mw_fio.h"
+#include "mw/stream.h"
+
+void mw_startup() {
+  std::memset(&mw_ctx, 0, sizeof mw_ctx);
+  const T_CFLG cflg{TA_WMUL, 0};
+  const ER_ID flag = acre_flg(&cflg);
+  mw_ctx.event_flag = static_cast<int16_t>(flag > 0 ? flag : 0);
+  ffuc_set_all(1);
+  mw_ctx_take_preset();
+  mw_irq_flags_init();
+  AMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&hmi_snd_msg), 0);
+  mw_fio_init();
+  cfs_init();
+  mw_stream_register_all();
+}

@@ -1,0 +1,176 @@
+// The middleware core: the 32-bit command word every module entry takes, the one shared record in
+// which the modules keep their registered implementations, the descriptors that registration
+// takes, the posting of events to the application, and the module entries themselves. Entry
+// arguments are pointer-sized: they carry addresses.
+#pragma once
+#include <cstdint>
+
+#include "kernel.h"
+
+// ---- the command word ----
+using AMP_CMD = uint32_t;
+constexpr uint32_t amp_module(AMP_CMD c) { return c >> 24; }
+constexpr uint32_t amp_class(AMP_CMD c) { return (c >> 12) & 0xF; }
+constexpr uint32_t amp_number(AMP_CMD c) { return c & 0xFFF; }
+
+// Module bytes.
+enum : uint32_t {
+  MW_MOD_SYSTEM = 0xB0,
+  MW_MOD_MONITOR = 0xB1,
+  MW_MOD_STREAM = 0xB2,
+  MW_MOD_FORMAT = 0xB3,
+  MW_MOD_INDEX = 0xB4,
+  MW_MOD_GRAPHICS = 0xB5,
+  MW_MOD_IMAGE = 0xB6,
+  MW_MOD_DISPLAY = 0xB7,
+  MW_MOD_RESOURCE = 0xB8,
+  MW_MOD_BUTTON = 0xB9,
+  MW_MOD_RECORDER = 0xBA,
+  MW_MOD_EDITOR = 0xBB,
+  MW_MOD_DMF = 0xBC,
+  MW_MOD_PLAYLIST = 0xBD,
+  MW_MOD_DPOF = 0xBE,
+  MW_MOD_DBOS = 0xBF,
+  MW_MOD_PLAYER = 0xC0,
+  MW_MOD_EXT = 0xC1,
+  MW_MOD_ASYNC = 0x07,
+};
+
+// Classes within a module that uses them.
+enum : uint32_t {
+  MW_CLASS_FRAMEWORK = 1,
+  MW_CLASS_PARAM = 2,
+  MW_CLASS_ERROR = 4,
+  MW_CLASS_RESOURCE = 8,
+};
+
+// Error words 0xBm004nnn: the numbers every module means alike.
+enum : uint32_t {
+  MW_ERR_INITED = 0x000,
+  MW_ERR_NO_KOBJ = 0x001,
+  MW_ERR_NO_CTX = 0x002,
+  MW_ERR_UNSUPPORTED = 0x004,
+  MW_ERR_NO_MEM = 0x00A,
+};
+constexpr uint32_t mw_error_word(uint32_t module, uint32_t n) {
+  return module << 24 | MW_CLASS_ERROR << 12 | (n & 0xFFF);
+}
+
+// ---- descriptors ----
+// An implementation of a singleton or framework module: read-only data of the implementing
+// module; the registry keeps its address. `op7` exists for graphics and display only (command
+// 0xBm000006).
+struct MW_MODULE_DESC {
+  int32_t (*init)();
+  int32_t (*create)(uintptr_t a1, uintptr_t a2);
+  int32_t (*release)(uintptr_t a1, uintptr_t a2);
+  int32_t (*set)(uintptr_t a1, uintptr_t a2);
+  int32_t (*get)(uintptr_t a1, uintptr_t a2);
+  int32_t (*func)(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+  int32_t (*op7)(uintptr_t a1, uintptr_t a2);
+};
+
+// The resource manager has two operations only.
+struct MW_RESOURCE_DESC {
+  int32_t (*init)();
+  int32_t (*func)(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+};
+
+// Descriptors of the counted registries, of their own shapes; only `init` is common, first.
+struct STREAM_DESC;
+struct fmt_ops_t;
+struct INDEX_DESC;
+struct MW_MONITOR_DESC;
+struct MW_RECORDER_DESC;
+
+inline constexpr int MW_STREAM_MAX = 15;
+inline constexpr int MW_FORMAT_MAX = 31;
+inline constexpr int MW_INDEX_MAX = 3;
+inline constexpr int MW_MONITOR_MAX = 11;
+inline constexpr int MW_DMF_MAX = 3;
+inline constexpr int MW_RECORDER_MAX = 15;
+
+using mw_event_hook_fn = ER (*)(uint32_t code);
+
+// The shared middleware record, cleared by the start-up before any registration.
+struct MW_CONTEXT {
+  int32_t start_value;
+  int16_t irq1_flag;
+  int16_t spare_flag;
+  int16_t irq2_flag;
+  int16_t irq3_flag;
+  int16_t event_flag;
+  int32_t stream_count;
+  const STREAM_DESC* streams[MW_STREAM_MAX];
+  int32_t format_count;
+  const fmt_ops_t* formats[MW_FORMAT_MAX];
+  int32_t index_count;
+  const INDEX_DESC* indexes[MW_INDEX_MAX];
+  int32_t monitor_count;
+  const MW_MONITOR_DESC* monitors[MW_MONITOR_MAX];
+  const MW_MODULE_DESC* dmf[MW_DMF_MAX];
+  const MW_MODULE_DESC* editor;
+  const MW_MODULE_DESC* yuv_img;
+  const MW_MODULE_DESC* sensor_img;
+  const MW_MODULE_DESC* graphics;
+  const MW_MODULE_DESC* display;
+  const MW_RESOURCE_DESC* resource;
+  int32_t recorder_count;
+  const MW_MODULE_DESC* recorder_fw;
+  const MW_RECORDER_DESC* recorders[MW_RECORDER_MAX];
+  const MW_MODULE_DESC* player_fw;
+  const MW_MODULE_DESC* ext;
+  const MW_MODULE_DESC* playlist;
+  const MW_MODULE_DESC* dpof;
+  const MW_MODULE_DESC* dbos;
+  mw_event_hook_fn event_hook;
+};
+extern MW_CONTEXT mw_ctx;
+
+// The ids and instances the start-up keeps, by row.
+inline constexpr int MW_IMPL_IDS = 42;
+enum : int {
+  MW_ROW_STREAM_FILE = 10,
+  MW_ROW_STREAM_MEMIO = 11,
+  MW_ROW_STREAM_ASYNC = 12,
+};
+extern int32_t mw_impl_ids[MW_IMPL_IDS];
+
+// ---- events ----
+// Calls the event hook with the word; 0. A word posted before a hook is installed is dropped
+// with a line.
+int32_t mw_post_event(uint32_t code);
+int32_t mw_wait_event_bit(uint32_t n);
+int32_t mw_set_event_bit(uint32_t n);
+
+// ---- start-up ----
+// Brings the middleware up once, from the main task.
+void mw_startup();
+// The start value preset with 0xB0000001 becomes the record's; later presets are refused.
+void mw_ctx_take_preset();
+// The interrupt flags and the handlers of interrupts 1 to 3.
+int32_t mw_irq_flags_init();
+
+// ---- the module entries ----
+int32_t AMP_system_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_stream_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_index_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_graphics_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_yuv_img_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_sensor_img_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_display_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_resource_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_recorder_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_editor_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_dmf_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_playlist_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_dpof_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_dbos_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_player_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+int32_t AMP_ext_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+
+// A recorder implementation: the recorder framework's operations receive it; registration calls
+// `init`, its first operation (the recorder middleware adds the rest).
+struct MW_RECORDER_DESC {
+  int32_t (*init)();
+};

@@ -1,0 +1,2 @@
+// The DSP interface is below the middleware.
+#include "mw/mw.h"

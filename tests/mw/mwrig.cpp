@@ -1,0 +1,105 @@
+#include "mwrig.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ffuc.h"
+#include "kernel.h"
+#include "pf.h"
+#include "tools.h"
+
+namespace mwrig {
+
+namespace {
+
+volatile bool unmount_asked = false;
+volatile bool unmounted = false;
+std::function<void()> task_work;
+volatile bool task_work_done = false;
+
+void card_work() {
+  // The middleware's tasks name their files in UTF-16.
+  ffuc_set(FFUC_ALWAYS);
+  while (!unmount_asked) {
+    if (task_work && !task_work_done) {
+      task_work();
+      task_work_done = true;
+    }
+    dly_tsk(5);
+  }
+  pf_unmount('d', 0);
+  unmounted = true;
+}
+
+}  // namespace
+
+void make_card(const std::string& path, uint64_t bytes, const std::string& mkfs_opts) {
+  fstest::make_sparse(path, bytes);
+  fstest::must("echo 'start=" + std::to_string(PART_START) + ", type=0c' | sfdisk -q '" + path +
+               "' && mkfs.fat -F 32 " + mkfs_opts + " --offset " + std::to_string(PART_START) +
+               " '" + path + "' >/dev/null");
+}
+
+std::string volume(const std::string& img) {
+  return "'" + img + "@@" + std::to_string(PART_START * 512) + "'";
+}
+
+std::string fsck(const std::string& img) {
+  fstest::TempDir dir;
+  const std::string part = dir.file("part.img");
+  const uint64_t start = PART_START * 512;
+  fstest::extract(img, start, std::filesystem::file_size(img) - start, part);
+  const fstest::Fsck f = fstest::fsck(part);
+  return f.rc == 0 ? f.messages : "fsck.fat failed: " + f.messages;
+}
+
+std::vector<uint8_t> mcopy(const std::string& img, const std::string& path) {
+  fstest::TempDir dir;
+  const std::string out = dir.file("out.bin");
+  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + volume(img) + " '::" + path + "' '" + out +
+               "'");
+  return hosttest::read_file(out);
+}
+
+Rig::Rig(const CardSpec& card, const std::string& cmdline) {
+  sim::BoardConfig cfg;
+  cfg.cmdline = cmdline;
+  board_ = std::make_unique<sim::Board>(cfg);
+  std::string why;
+  EXPECT_TRUE(insert_card(*board_, card, &why)) << why;
+  unmount_asked = false;
+  unmounted = false;
+  task_work = nullptr;
+  task_work_done = false;
+  on_card_ready(card_work);
+  board_->power_on();
+  ready_ = on_task([] {}, 60 * sim::NS_PER_S);
+  EXPECT_TRUE(ready_) << board_->log_tap();
+}
+
+Rig::~Rig() {
+  if (!unmounted) unmount();
+  EXPECT_EQ(board_->bus_errors(), 0u);
+  board_.reset();
+  on_card_ready(nullptr);
+}
+
+bool Rig::on_task(std::function<void()> work, sim::ns_t limit) {
+  task_work_done = false;
+  task_work = std::move(work);
+  const sim::ns_t end = board_->now() + limit;
+  while (!task_work_done && board_->now() < end) {
+    if (board_->run_for(10 * sim::NS_PER_MS) != sim::Stop::TimeReached) break;
+  }
+  task_work = nullptr;
+  return task_work_done;
+}
+
+void Rig::unmount() {
+  unmount_asked = true;
+  for (int i = 0; i < 1000 && !unmounted; ++i) board_->run_for(10 * sim::NS_PER_MS);
+  EXPECT_TRUE(unmounted);
+}
+
+}  // namespace mwrig
