@@ -67,7 +67,7 @@ struct bringup_step {
 };
 
 // The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
-// this order: the user interface's board hook after "ui"; after storage the microcode loader,
+// this order: after storage the microcode loader,
 // the USB start ("usb", before the PHY is switched off), audio ("audio"), the DSP interface
 // ("iav") before the middleware, the application task ("iav", "app") before the start
 // script ("qovsh"), and the motion-detect task after it.
@@ -86,6 +86,8 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"peripheral_init", {}, peripheral_init},
     {"swdog_init", {}, swdog_init},
     {"ui", {"ui"}, ui_init},
+    // The board's user-interface start: ADC sampler, input pins, G-sensor, key scanner.
+    {"board_ui_start", {"ui"}, board_ui_start},
     // The storage layer reaches the SD stack, its drive services and the file layer through
     // its link table; the file layer reaches the block drivers and drive services through its
     // own, filled first.

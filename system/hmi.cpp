@@ -3,6 +3,8 @@
 // the application task, receives.
 #include "hmi.h"
 
+#include "key_input.h"
+
 #include "printk.h"
 #include "sysmem.h"
 #include "system.h"
@@ -70,6 +72,7 @@ void hmi_init() {
   hmi.buffer = reinterpret_cast<VP>(at);
   const T_CDTQ cdtq{TA_TFIFO, HMI_QUEUE_SIZE, hmi.buffer};
   hmi.queue_id = acre_dtq(&cdtq);
+  hmi_key_hook_init();
 }
 
 ER hmi_snd_msg(HMI_MSG msg) {

@@ -5,11 +5,13 @@
 
 #include <iterator>
 
+#include "adc.h"
 #include "chblk.h"
 #include "dma.h"
 #include "drv_time.h"
 #include "gpio.h"
 #include "idc.h"
+#include "ir.h"
 #include "irq.h"
 #include "peri_task.h"
 #include "pwm.h"
@@ -40,6 +42,8 @@ constexpr DrvInit drv_init_list[] = {
     {"idc_init", idc_init},
     {"chblk_init", chblk_init},
     {"spi_init", spi_init},
+    {"adc_sampler_init", adc_sampler_init},
+    {"ir_init", ir_init},
     {"pwm_init", pwm_init},
     {"time_init", time_init},
     {"vout_init", [] { vout_init(); }},

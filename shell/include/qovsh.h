@@ -138,6 +138,5 @@ static_assert(sizeof(qovsh_history_ring) == 65552);
 int qovsh_readline(qovsh_env* env, char* buf, int size, int echo);
 int qovsh_history(qovsh_env* env);
 
-// The user-interface start of the main task: the shell's command list (the button task joins
-// it with the keys).
+// The user-interface start of the main task: the shell's command list and the keys' button task.
 void ui_init();

@@ -1,3 +1,7 @@
+#include "key_input.h"
 #include "qovsh.h"
 
-void ui_init() { qovsh_init(); }
+void ui_init() {
+  qovsh_init();
+  button_init();
+}

@@ -201,6 +201,7 @@ void Board::power_on(arch_reset_entry_t entry) {
       {I2c::BASE, &i2c},
       {Dma::BASE, &dma},
       {Pwc::BASE, &pwc},
+      {IrReceiver::BASE, &ir},
       {Vout::BASE, &vout},
       {Rct::BASE, &rct},
       {DebugPort::BASE, &dbgport},
@@ -218,6 +219,7 @@ void Board::power_on(arch_reset_entry_t entry) {
   for (const auto& b : blocks) b.model->reset();
   rct.set_watchdog_reset_flag(cfg_.watchdog_reset_flag);
   card_detect.reset();
+  inputs.reset();
   nand.reset();
   dma.attach(NandCtrl::FIFO, &nand);
   card_detect.set(sd.card(0) != nullptr);

@@ -21,8 +21,9 @@ TEST(Gpio, BanksAfterTheSetUp) {
   struct Row { unsigned bank; uint32_t func, dir, mask; };
   const Row rows[] = {
       {0, 0xffffffff, 0x00000000, 0xffffffff},
-      // Pin 49 (bit 17) is the panel's software output, set up later in the start-up list.
-      {1, 0xfbfdffff, 0xfbffffff, 0x04020000},
+      // Pin 49 (bit 17) is the panel's software output, set up later in the start-up list;
+      // pin 35 (bit 3) the infrared receiver's input.
+      {1, 0xfbfdffff, 0xfbffffff, 0x04020008},
       {2, 0xfffffffe, 0xfffffffe, 0x00000001},
   };
   run([&] {

@@ -37,8 +37,8 @@ std::vector<std::string> boot_trace(const std::string& cmdline, std::string* tap
 const std::vector<std::string> ALL_STEPS = {
     "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
-    "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "storage_init",
-    "rct_usb_phy_off", "mw_startup", "qovsh",
+    "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "board_ui_start",
+    "storage_init",    "rct_usb_phy_off", "mw_startup", "qovsh",
 };
 
 std::vector<std::string> without(const std::vector<std::string>& skipped) {
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"mw=disable", without({"mw_startup"})},
                     TraceCase{"app=disable", ALL_STEPS},
                     TraceCase{"qovsh=disable", without({"qovsh"})},
-                    TraceCase{"ui=disable", without({"ui"})},
+                    TraceCase{"ui=disable", without({"ui", "board_ui_start"})},
                     TraceCase{"usb=disable,x", without({"rct_usb_phy_off"})},
                     TraceCase{"usb=x usb=disable", without({"rct_usb_phy_off"})},
                     TraceCase{"usb=enable", ALL_STEPS},

@@ -17,6 +17,8 @@
 #include "sim/i2c.h"
 #include "sim/nand.h"
 #include "sim/intc.h"
+#include "sim/ir.h"
+#include "sim/keys.h"
 #include "sim/ov2710.h"
 #include "sim/pwc.h"
 #include "sim/pwm.h"
@@ -99,6 +101,7 @@ class Board {
   I2c i2c{intc, gpio};
   Dma dma{intc};
   Pwc pwc;
+  IrReceiver ir{intc};
   DebugPort dbgport;
   SdHost sd{intc};
   FlashIo flashio{intc};
@@ -110,6 +113,7 @@ class Board {
   Vin vin{intc};
   T20p43 panel;
   Hdmi hdmi;
+  Inputs inputs{pwc, gpio, intc, ir};
   NandCtrl nand{flashio, gpio, hdmi};
   // The NAND chip on the board (none until one is fitted).
   std::shared_ptr<NandChip> nand_chip;

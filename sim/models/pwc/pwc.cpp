@@ -37,6 +37,21 @@ void Pwc::reset() {
   for (auto& r : regs_) r = 0;
   strobe_ = 0;
   strobes_ = counter_reads_ = 0;
+  for (unsigned c = 0; c < ADC_CHANNELS; ++c) adc_in_[c] = adc_sampled_[c] = adc_result_[c] = ADC_IDLE;
+  adc_busy_ = adc_stuck_ = false;
+  adc_done_at_ = 0;
+  adc_conversions_ = 0;
+}
+
+void Pwc::set_adc(unsigned channel, uint32_t level) {
+  if (channel < ADC_CHANNELS) adc_in_[channel] = level > ADC_IDLE ? ADC_IDLE : level;
+}
+
+// A conversion whose time has passed hands its results over.
+void Pwc::adc_settle() {
+  if (!adc_busy_ || adc_stuck_ || sched().now() < adc_done_at_) return;
+  adc_busy_ = false;
+  for (unsigned c = 0; c < ADC_CHANNELS; ++c) adc_result_[c] = adc_sampled_[c];
 }
 
 void Pwc::restore(const RtcState& s) {
@@ -54,6 +69,11 @@ RtcState Pwc::state() const {
 
 uint32_t Pwc::read(uint32_t offset, unsigned) {
   if (offset >= SIZE) return 0;
+  if (offset < ADC_POWER) {
+    adc_settle();
+    if (offset == ADC_CTRL) return (regs_[0] & ~1u) | (adc_busy_ ? 0u : 1u);
+    return adc_result_[(offset - ADC_DATA0) / 4];
+  }
   switch (offset) {
     case COUNTER_R: {
       ++counter_reads_;
@@ -69,6 +89,18 @@ uint32_t Pwc::read(uint32_t offset, unsigned) {
 
 void Pwc::write(uint32_t offset, uint32_t v, unsigned) {
   if (offset >= SIZE) return;
+  if (offset == ADC_CTRL) {
+    adc_settle();
+    regs_[0] = v & ~1u;
+    if (v & 2) {
+      ++adc_conversions_;
+      for (unsigned c = 0; c < ADC_CHANNELS; ++c) adc_sampled_[c] = adc_in_[c];
+      adc_busy_ = true;
+      adc_done_at_ = sched().now() + CONVERT_NS;
+    }
+    return;
+  }
+  if (offset < ADC_POWER) return;  // the results are read-only
   switch (offset) {
     case COUNTER_R:
     case ALARM_R:
