@@ -1,0 +1,176 @@
+// The SBR encoder of the AAC encoder library (HE-AAC, modes 1 and 3): the 2:1 downsampler that feeds
+// the core, the configuration and its bit-rate tuning, the frequency band tables every decoder
+// derives from the header, the QMF analysis with its slot energies, and the detectors whose results
+// the payload carries (transients and frame splitting, the time grid, tonality and inverse
+// filtering, missing harmonics, the noise floor). Fixed point throughout; all state lives in memory
+// the library hands in.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace aacenc {
+
+// ---------------------------------------------------------------------------------------------
+// 2:1 downsampler: a 49-tap symmetric low-pass FIR evaluated at every second input sample.
+
+inline constexpr int kDs2Taps = 49;
+inline constexpr int kDs2Delay = 25;
+
+// 37 words: coefficient table id (an offset rather than a pointer, so the record keeps its size on a
+// 64-bit host), filter length, 64 history samples (newest first), the two rates and the delay.
+struct aacenc_ds2_t {
+  int32_t table;
+  int32_t length;
+  std::array<int16_t, 64> history;
+  int32_t in_rate;
+  int32_t out_rate;
+  int32_t delay;
+};
+static_assert(sizeof(aacenc_ds2_t) == 37 * 4, "downsampler state is 37 words");
+
+// The 25 distinct taps (Q14); taps 24..48 mirror 24..0.
+inline constexpr std::array<int16_t, 25> kDs2Half{
+    -6, -5, 17, 51, 43, -25, -75, -11, 108, 92, -96, -199, 9, 291, 173, -306, -443, 162, 761, 247,
+    -1064, -1191, 1282, 5020, 6831};
+
+// -1 when the input rate is not twice the output rate (the filter is still usable), else 0.
+int aacenc_ds2_init(aacenc_ds2_t& st, int in_rate, int out_rate);
+// Consumes input samples two at a time (stride in 16-bit samples) and writes one output per pair;
+// *out_count receives outputs x output stride. Input and output may share a buffer.
+int aacenc_ds2_run(aacenc_ds2_t& st, const int16_t* in, int in_count, int in_stride, int16_t* out,
+                   int* out_count, int out_stride);
+
+// ---------------------------------------------------------------------------------------------
+// Configuration and bit-rate tuning.
+
+struct aacenc_sbr_cfg_t {
+  int32_t bitrate;
+  int16_t channels;
+  int32_t core_rate;
+  int16_t word8;
+  int32_t std_bitrate;
+  int32_t header_period_ms;
+  int16_t instance_word;
+  int16_t crc;
+  int16_t xover_update_a;
+  int16_t coding_word;
+  int16_t env_compensation;
+  int32_t detector_param;
+  int32_t noise_floor_offset;
+  int16_t variant;
+  int16_t frame_length;
+  int16_t header_word;
+  int16_t amp_res;
+  int32_t noise_max_level;
+  int32_t tran_xover_hz;
+  std::array<int16_t, 4> framing;  // first framing word, spreading, static framing, log2 static envelopes
+  int8_t stereo_mode;
+  int16_t df_first_env;
+  std::array<int16_t, 3> tonal_words;  // inverse filtering 4, missing harmonics 2, header word 2
+  int32_t reserved;
+  int32_t start_freq;
+  int32_t stop_freq;
+  int16_t ps_mono_core;
+  int16_t ps_on;
+  int32_t ps_flags;
+  int16_t xover_update_b;
+  int32_t freq_scale;
+  int32_t alter_scale;
+  int16_t noise_bands;
+  int16_t limiter_bands;
+  int32_t limiter_gains;
+  int16_t interpol_freq;
+  int16_t smoothing_mode;
+  int32_t df_edge_1st;
+  int32_t df_edge_incr;
+};
+
+inline constexpr int32_t kPsTenBands = 0x20000;
+
+struct aacenc_sbr_tuning_row {
+  int32_t from, below, core_rate;
+  int8_t channels, start, start_v1, stop, stop_v1, noise_bands, nf_offset, nf_max, stereo, freq_scale;
+};
+inline constexpr int kSbrTuningRows = 50;
+extern const std::array<aacenc_sbr_tuning_row, kSbrTuningRows> aacenc_sbr_tuning;
+
+// 1 when a tuning exists for the total bit rate at input rate / 2 (stored in *core_rate), else 0.
+int aacenc_sbr_check(int bitrate, int unused, int channels, int in_rate, int* core_rate);
+int aacenc_sbr_defaults(aacenc_sbr_cfg_t& cfg, int two, int frame);
+int aacenc_sbr_configure(aacenc_sbr_cfg_t& cfg, int bitrate, int channels, int core_rate, int word8,
+                         int std_bitrate, int unused, int variant, int ps, int unused2, int header_ms);
+int aacenc_sbr_reconfigure(aacenc_sbr_cfg_t& cfg, int bitrate, int channels, int core_rate, int word8,
+                           int std_bitrate, int unused, int variant, int ps, int unused2, int header_ms);
+int aacenc_sbr_tuning_index(int bitrate, int channels, int core_rate);
+
+// ---------------------------------------------------------------------------------------------
+// Frequency band tables.
+
+struct aacenc_sbr_header_t {
+  int32_t lead;
+  uint8_t amp_res;
+  int32_t start_freq, stop_freq, xover_band, noise_bands;
+  int32_t header_word;
+  int32_t extra_1, extra_2;
+  int32_t reserved;
+  int32_t limiter_bands, limiter_gains, interpol_freq, smoothing_mode, alter_scale, freq_scale;
+  int32_t coupling, prev_coupling;
+};
+
+int aacenc_sbr_k0(int rate, int start_freq);  // -1 for an index above 15
+int aacenc_sbr_k2(int rate, int stop_freq);   // raw stop table; -1 for a rate without one
+int aacenc_sbr_k0_k2_check(int rate, int bands, int start_freq, int stop_freq, int unused, int* k0, int* k2);
+int aacenc_sbr_start_freq_hz(int start_freq, int bands, int rate);
+int aacenc_sbr_stop_freq_hz(int stop_freq, int bands, int rate);
+int aacenc_sbr_master_table(uint8_t* table, int* count, int k0, int k2, int freq_scale, int alter_scale);
+int aacenc_sbr_hires_table(uint8_t* table, int* count, const uint8_t* master, int master_count,
+                           int* xover_band, int unused, int bands);
+int aacenc_sbr_lores_table(uint8_t* table, int* count, const uint8_t* high, int high_count);
+int aacenc_sbr_noise_table(uint8_t* table, int* count, int noise_bands, const uint8_t* low, int low_count);
+
+struct aacenc_sbr_patch_t {
+  int32_t src_start, src_stop, guard_start, target_start, offset, bands;
+};
+struct aacenc_sbr_patches_t {
+  std::array<aacenc_sbr_patch_t, 6> patch;
+  int32_t count;
+  std::array<int8_t, 64> index;  // the source band the decoder copies into each band, -1 in a guard
+};
+int aacenc_sbr_patches(aacenc_sbr_patches_t& p, int xover_ctrl, int high_start, const uint8_t* master,
+                       int master_count, int rate, int bands);
+
+// ---------------------------------------------------------------------------------------------
+// QMF analysis bank.
+
+inline constexpr int kQmfBands = 64;
+inline constexpr int kQmfSlots = 32;
+using qmf_matrix = std::array<std::array<int16_t, kQmfBands>, kQmfSlots>;
+using energy_matrix = std::array<std::array<int32_t, kQmfBands>, kQmfSlots>;
+
+// The 640-tap window in polyphase order (66 groups of 5, Q15), derived from the standard's table.
+extern const std::array<int16_t, 330> aacenc_qmf_proto;
+// (sin, cos) of (4k + 1) pi / 256, and sin(k pi / 64), Q15.
+extern const std::array<int16_t, 64> aacenc_qmf_pre_twiddle;
+extern const std::array<int16_t, 33> aacenc_qmf_post_twiddle;
+
+struct aacenc_qmf_t {
+  int32_t bands;
+  int32_t proto_len;
+  int32_t current_scale;  // block exponent of this frame's outputs: value = X * 2^scale
+  int32_t prev_scale;     // block exponent of the filter state
+  int32_t taps;
+  int32_t slots;
+  int32_t out_shift;               // right shift of the 32-bit outputs into 16 bits
+  std::array<int16_t, 640> state;  // newest sample first
+};
+
+int aacenc_qmf_open(aacenc_qmf_t& q, int unused, int frame_length);
+// pcm may be null (no input: silence, headroom 15).
+void aacenc_qmf_analysis(const int16_t* pcm, int stride, qmf_matrix& re, qmf_matrix& im, aacenc_qmf_t& q);
+// Into the row pointers: energy[t][k] = (re[2t]^2 + im[2t]^2 + re[2t+1]^2 + im[2t+1]^2) / 2 for t < slots / 2.
+void aacenc_sbr_slot_energy(int32_t* const* energy, const qmf_matrix& re, const qmf_matrix& im,
+                            int bands, int slots);
+
+}  // namespace aacenc
