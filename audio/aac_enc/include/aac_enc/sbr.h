@@ -174,3 +174,95 @@ void aacenc_sbr_slot_energy(int32_t* const* energy, const qmf_matrix& re, const 
                             int bands, int slots);
 
 }  // namespace aacenc
+
+namespace aacenc {
+
+// ---------------------------------------------------------------------------------------------
+// Transient detection and frame splitting. Energies come as 32 row pointers (rows 0..15 the
+// previous frame at exponent scales[0], rows 16..31 this frame at scales[1]); a value v stands for
+// the energy v * 2^-scale.
+
+struct aacenc_sbr_tran_t {
+  std::array<int32_t, 24> mean_hist;  // band-mean energies of 1.5 frames of time slots
+  std::array<int32_t, 48> value;      // detection values
+  int32_t threshold;                  // detector parameter / 64 (carried, not read)
+  int32_t floor_const;                // 0.5 in Q31
+  int32_t split_thr;                  // thousandths
+  int32_t tran_band;                  // QMF band of the transient frequency limit
+  int32_t value_len;                  // 3 N
+  int32_t slots;                      // N, time slots per frame
+  int32_t bands;
+  int32_t mode;
+  int32_t avg_len;                    // L
+  int32_t per_frame;                  // M = N + 2
+  int32_t onset;
+  int32_t exp_ref;                    // 27
+  int32_t running_max;
+  int32_t look_back;                  // B
+  int32_t prev_low_energy;            // the splitter's low-band energy of the previous frame
+  int32_t prev_low_scale;
+};
+
+// {position or split flag, transient flag}
+using aacenc_sbr_tran_vec = std::array<int32_t, 2>;
+
+int aacenc_sbr_split_threshold(int frame_length, int sbr_rate, int chan_std_rate, int bitrate);
+int aacenc_sbr_tran_open(aacenc_sbr_tran_t& t, int frame_length, int sbr_rate, int chan_std_rate, int bitrate,
+                         int threshold, int mode, int tran_band, int slots, int bands, int look_back);
+void aacenc_sbr_tran_detect(int32_t* const* energy, const int32_t* scales, aacenc_sbr_tran_t& t, int k_lo, int k_hi,
+                            aacenc_sbr_tran_vec& out, int half_step);
+void aacenc_sbr_frame_split(int32_t* const* energy, const int32_t* scales, aacenc_sbr_tran_t& t, const uint8_t* hi,
+                            int hi_count, int step, int qmf_slots, aacenc_sbr_tran_vec& out);
+
+// ---------------------------------------------------------------------------------------------
+// Time grid.
+
+enum aacenc_sbr_class : int32_t { FIXFIX = 0, FIXVAR = 1, VARFIX = 2, VARVAR = 3 };
+
+// What sbr_grid() carries.
+struct aacenc_sbr_grid_t {
+  int32_t buf_start;
+  int32_t slots;
+  int32_t frame_class;
+  int32_t fixfix_env;
+  int32_t abs_border;       // FIXVAR: the trailing border; VARFIX: the leading one
+  int32_t n_rel;
+  int32_t pointer;
+  std::array<int32_t, 4> rel;
+  std::array<int32_t, 6> freq_res;  // per envelope, in time order
+  int32_t abs_lead, abs_trail, n_left, n_right;  // VARVAR
+  std::array<int32_t, 4> rel_left, rel_right;
+};
+
+// Envelope and noise-floor borders as a decoder derives them from the grid.
+struct aacenc_sbr_frame_info_t {
+  int32_t n_env;
+  std::array<int32_t, 6> borders;
+  std::array<uint8_t, 5> freq_res;
+  int32_t tran_env;  // l_A of the decoder, the envelope starting at the transient (0: none)
+  int32_t n_noise;
+  std::array<int32_t, 3> noise_borders;
+};
+
+struct aacenc_sbr_grid_gen_t {
+  int32_t middle, static_framing, static_env, fixfix_res, spread, dmin, dmax, allow_spread;
+  int32_t prev_class;
+  int32_t prev_trail;
+  int32_t n_follow;
+  std::array<int32_t, 12> follow;       // borders carried into the next frame
+  std::array<int32_t, 12> follow_res;   // resolution of the envelope starting at each
+  int32_t follow_tran;                  // index of the transient border in the follow part, or -1
+  int32_t follow_fill;
+  int32_t slots;
+  aacenc_sbr_grid_t grid;
+  aacenc_sbr_frame_info_t info;
+};
+
+int aacenc_sbr_grid_open(aacenc_sbr_grid_gen_t& g, int allow_spread, int static_env, int static_framing,
+                         int slots, int fixfix_res);
+const aacenc_sbr_frame_info_t& aacenc_sbr_grid_frame(aacenc_sbr_grid_gen_t& g, const aacenc_sbr_tran_vec& tv);
+// The frame information a decoder derives from a grid record; false when the record breaks the
+// standard's limits.
+bool aacenc_sbr_grid_info(const aacenc_sbr_grid_t& grid, aacenc_sbr_frame_info_t& info);
+
+}  // namespace aacenc
