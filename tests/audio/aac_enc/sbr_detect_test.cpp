@@ -178,3 +178,136 @@ TEST(SbrGrid, SteadyFramesAreFixFix) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace aacenc;
+
+aacenc_sbr_bands_t bands_48k(int start = 7, int stop = 8) {
+  aacenc_sbr_bands_t b{};
+  int k0 = 0, k2 = 0, x = 0;
+  EXPECT_EQ(aacenc_sbr_k0_k2_check(48000, 64, start, stop, 0, &k0, &k2), 0);
+  EXPECT_EQ(aacenc_sbr_master_table(b.master.data(), &b.n_master, k0, k2, 2, 1), 0);
+  aacenc_sbr_hires_table(b.high.data(), &b.n_high, b.master.data(), b.n_master, &x, 0, 64);
+  aacenc_sbr_lores_table(b.low.data(), &b.n_low, b.high.data(), b.n_high);
+  EXPECT_EQ(aacenc_sbr_noise_table(b.noise.data(), &b.n_noise, 2, b.low.data(), b.n_low), 0);
+  return b;
+}
+
+// Quotas (Q11) of the last frame of a signal, per QMF band, both estimates averaged.
+std::array<int32_t, 64> quotas(const std::vector<int16_t>& pcm, aacenc_sbr_toncorr_t& tc, const aacenc_sbr_bands_t& b) {
+  aacenc_qmf_t q{};
+  aacenc_qmf_open(q, 0, 2048);
+  qmf_matrix re{}, im{};
+  EXPECT_EQ(aacenc_sbr_toncorr_open(tc, b, 48000, 2, 6, 0, 0, 4, 2), 0);
+  for (size_t f = 0; f + 2048 <= pcm.size(); f += 2048) {
+    aacenc_qmf_analysis(pcm.data() + f, 1, re, im, q);
+    aacenc_sbr_tonality(tc, re, im, 64, q.current_scale);
+  }
+  std::array<int32_t, 64> out{};
+  for (size_t k = 0; k < 64; ++k) out[k] = (tc.quota[2][k] + tc.quota[3][k]) / 2;
+  return out;
+}
+
+double db(int32_t q11) { return 10 * std::log10(std::max(q11, 1) / 2048.0); }
+
+TEST(SbrTonality, SineAndNoise) {
+  const aacenc_sbr_bands_t b = bands_48k();
+  aacenc_sbr_toncorr_t tc{};
+  std::vector<int16_t> sine(2048 * 4);
+  // Centre of QMF band 30: (30 + 0.5) * 375 Hz.
+  for (size_t i = 0; i < sine.size(); ++i) sine[i] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 30.5 * 375 * i / 48000));
+  EXPECT_GT(db(quotas(sine, tc, b)[30]), 19.0);
+  const auto qn = quotas(noise(2048 * 4, 3000, 9), tc, b);
+  double mean = 0;
+  for (int k = 10; k < 60; ++k) mean += db(qn[static_cast<size_t>(k)]) / 50;
+  EXPECT_NEAR(mean, 0.0, 4.0);
+  // Far below the measurable: quota 0.
+  const auto qs = quotas(std::vector<int16_t>(2048 * 2, 0), tc, b);
+  for (int32_t v : qs) EXPECT_EQ(v, 0);
+}
+
+TEST(SbrTonality, InverseFilteringRegions) {
+  // Region tables as the detector reads them.
+  const auto& p = aacenc_sbr_invf_params[0];
+  EXPECT_EQ(p.regions[0][0], 2);
+  EXPECT_EQ(p.regions[3][1], 3);
+  EXPECT_EQ(p.regions_transient[0][0], 1);
+  EXPECT_EQ(aacenc_sbr_invf_params[1].regions[0][1], 2);
+  // Noise in, noise patched: no whitening needed beyond the low modes; a tonal input over a noisy
+  // source asks for none; a tonal source under a noisy input asks for strong filtering.
+  const aacenc_sbr_bands_t b = bands_48k();
+  aacenc_sbr_toncorr_t tc{};
+  std::vector<int16_t> pcm = noise(2048 * 6, 3000, 2);
+  quotas(pcm, tc, b);
+  aacenc_sbr_frame_info_t info{};
+  info.n_env = 1; info.borders = {0, 16}; info.n_noise = 1; info.noise_borders = {0, 16};
+  aacenc_sbr_toncorr_out_t out{};
+  for (int i = 0; i < 3; ++i) aacenc_sbr_toncorr_frame(tc, b, info, {0, 0}, out);
+  for (int nb = 0; nb < b.n_noise; ++nb) EXPECT_LE(out.invf_mode[static_cast<size_t>(nb)], 2);
+  // Tonal low band (the patch source) under a noise-like high band: strong inverse filtering.
+  std::vector<int16_t> mix = noise(2048 * 6, 2000, 4);
+  for (size_t i = 0; i < mix.size(); ++i) {
+    double v = mix[i];
+    for (int k = 1; k < b.high[0]; ++k) v += 1800 * std::sin(2 * M_PI * (k + 0.5) * 375 * i / 48000 + k);
+    mix[i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+  }
+  quotas(mix, tc, b);
+  for (int i = 0; i < 3; ++i) aacenc_sbr_toncorr_frame(tc, b, info, {0, 0}, out);
+  for (int nb = 0; nb < b.n_noise; ++nb) EXPECT_GE(out.invf_mode[static_cast<size_t>(nb)], 2) << nb;
+}
+
+TEST(SbrNoiseFloor, LevelsQuantiseToTheStandardsRange) {
+  EXPECT_EQ(aacenc_sbr_noise_index(0), 30);
+  EXPECT_EQ(aacenc_sbr_noise_index(0x7FFFFFFF), 4);
+  for (int32_t v = 1; v > 0 && v < 0x40000000; v *= 3) {
+    const int q = aacenc_sbr_noise_index(v);
+    EXPECT_GE(q, 0);
+    EXPECT_LE(q, 30);
+  }
+  const aacenc_sbr_bands_t b = bands_48k();
+  aacenc_sbr_toncorr_t tc{};
+  std::vector<int16_t> sine(2048 * 6);
+  for (size_t i = 0; i < sine.size(); ++i) sine[i] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 30.5 * 375 * i / 48000));
+  quotas(sine, tc, b);
+  aacenc_sbr_frame_info_t info{};
+  info.n_env = 2; info.borders = {0, 8, 16}; info.n_noise = 2; info.noise_borders = {0, 8, 16};
+  aacenc_sbr_toncorr_out_t out{};
+  // A detection frame (a transient at the frame start) lets the sine in as a missing harmonic.
+  aacenc_sbr_toncorr_frame(tc, b, info, {0, 1}, out);
+  for (int8_t c : out.compensation) EXPECT_LE(std::abs(c), 2);
+  for (int e = 0; e < 2; ++e)
+    for (int nb = 0; nb < b.n_noise; ++nb) {
+      const int q = aacenc_sbr_noise_index(out.noise[static_cast<size_t>(e)][static_cast<size_t>(nb)]);
+      EXPECT_GE(q, 0);
+      EXPECT_LE(q, 30);
+    }
+  int band = -1;
+  for (int i = 0; i < b.n_high; ++i)
+    if (b.high[static_cast<size_t>(i)] <= 30 && 30 < b.high[static_cast<size_t>(i + 1)]) band = i;
+  ASSERT_GE(band, 0);
+  EXPECT_EQ(out.add_harmonic_flag, 1);
+  EXPECT_EQ(out.add_harmonic[static_cast<size_t>(band)], 1);
+  // Held in the next frames while the sine stays; no new band appears outside a detection frame.
+  for (int i = 0; i < 3; ++i) {
+    aacenc_sbr_toncorr_frame(tc, b, info, {0, 0}, out);
+    EXPECT_EQ(out.add_harmonic[static_cast<size_t>(band)], 1);
+  }
+}
+
+TEST(SbrMissingHarmonics, NotPickedUpOutsideADetectionFrame) {
+  const aacenc_sbr_bands_t b = bands_48k();
+  aacenc_sbr_toncorr_t tc{};
+  std::vector<int16_t> sine(2048 * 6);
+  for (size_t i = 0; i < sine.size(); ++i) sine[i] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 30.5 * 375 * i / 48000));
+  quotas(sine, tc, b);
+  aacenc_sbr_frame_info_t info{};
+  info.n_env = 1; info.borders = {0, 16}; info.n_noise = 1; info.noise_borders = {0, 16};
+  aacenc_sbr_toncorr_out_t out{};
+  for (int i = 0; i < 3; ++i) {
+    aacenc_sbr_toncorr_frame(tc, b, info, {0, 0}, out);
+    EXPECT_EQ(out.add_harmonic_flag, 0);
+  }
+}
+
+}  // namespace

@@ -266,3 +266,82 @@ const aacenc_sbr_frame_info_t& aacenc_sbr_grid_frame(aacenc_sbr_grid_gen_t& g, c
 bool aacenc_sbr_grid_info(const aacenc_sbr_grid_t& grid, aacenc_sbr_frame_info_t& info);
 
 }  // namespace aacenc
+
+namespace aacenc {
+
+// ---------------------------------------------------------------------------------------------
+// Tonality, inverse filtering, missing harmonics and the noise floor (one object per channel).
+
+struct aacenc_sbr_invf_params_t {
+  std::array<int8_t, 4> sbr_steps, orig_steps, energy_borders;
+  std::array<std::array<int8_t, 5>, 5> regions, regions_transient;
+  std::array<int8_t, 5> energy_comp;
+};
+extern const std::array<aacenc_sbr_invf_params_t, 2> aacenc_sbr_invf_params;  // default, variant 1
+
+struct aacenc_sbr_invf_t {
+  const aacenc_sbr_invf_params_t* params;
+  int32_t n_bands;
+  std::array<int32_t, 5> prev_sbr_region, prev_orig_region;
+  std::array<std::array<int32_t, 3>, 5> hist_orig, hist_sbr;  // oldest first, Q11
+  std::array<int32_t, 5> smooth_orig, smooth_sbr, energy_db;
+  std::array<uint8_t, 6> borders;
+};
+
+inline constexpr int kSbrMaxHiBands = 48;
+
+struct aacenc_sbr_mhdet_t {
+  int32_t n_bands;
+  int32_t prev_transient, prev_tran_frame, prev_tran_pos;
+  // Per estimate (4: the previous frame's two, this frame's two): tonal difference (Q11) and the
+  // detection flags; the guide vectors carried from the last estimate examined.
+  std::array<std::array<int32_t, kSbrMaxHiBands>, 4> diff;
+  std::array<std::array<uint8_t, kSbrMaxHiBands>, 4> detected;
+  std::array<int32_t, kSbrMaxHiBands> guide_diff, guide_orig;
+  std::array<uint8_t, kSbrMaxHiBands> guide_det;
+  std::array<int8_t, kSbrMaxHiBands> prev_comp;
+  std::array<uint8_t, kSbrMaxHiBands> prev_add;
+};
+
+struct aacenc_sbr_nfe_t {
+  std::array<std::array<int32_t, 5>, 4> hist;  // oldest first
+  std::array<uint8_t, 6> borders;
+  int32_t max_level, weight, n_bands, noise_bands, offset, variant_const;
+};
+
+struct aacenc_sbr_toncorr_t {
+  int32_t invf_enabled, fixed_mode, mh_enabled;
+  std::array<std::array<int32_t, 64>, 4> quota;  // Q11, rows 0 and 1 the previous frame's estimates
+  std::array<int64_t, 4> energy;                 // per estimate, sum of |x|^2 in input-sample units
+  aacenc_sbr_patches_t patches;
+  aacenc_sbr_mhdet_t mh;
+  aacenc_sbr_invf_t invf;
+  aacenc_sbr_nfe_t nfe;
+};
+
+// What one frame's tonality correction hands on.
+struct aacenc_sbr_toncorr_out_t {
+  std::array<uint8_t, 5> invf_mode;
+  int32_t add_harmonic_flag;
+  std::array<uint8_t, kSbrMaxHiBands> add_harmonic;
+  std::array<int8_t, kSbrMaxHiBands> compensation;
+  std::array<std::array<int32_t, 5>, 2> noise;  // Q31 levels per noise envelope and band
+};
+
+struct aacenc_sbr_bands_t {
+  std::array<uint8_t, 49> master, high;
+  std::array<uint8_t, 25> low;
+  std::array<uint8_t, 6> noise;
+  int32_t n_master, n_high, n_low, n_noise;
+};
+
+int aacenc_sbr_toncorr_open(aacenc_sbr_toncorr_t& tc, const aacenc_sbr_bands_t& b, int sbr_rate, int noise_bands,
+                            int noise_max_level, int noise_offset, int variant, int invf_word, int mh_word);
+void aacenc_sbr_tonality(aacenc_sbr_toncorr_t& tc, const qmf_matrix& re, const qmf_matrix& im, int k2, int qmf_scale);
+void aacenc_sbr_toncorr_frame(aacenc_sbr_toncorr_t& tc, const aacenc_sbr_bands_t& b,
+                              const aacenc_sbr_frame_info_t& info, const aacenc_sbr_tran_vec& tv,
+                              aacenc_sbr_toncorr_out_t& out);
+// min(30, (18 - ilog4(level)) >> 2): the standard's noise-floor index.
+int aacenc_sbr_noise_index(int32_t level);
+
+}  // namespace aacenc
