@@ -380,16 +380,13 @@ struct aacenc_ps_t {
   int32_t n_bands;
   int32_t prev_iid_on, prev_icc_on;
   int32_t flags;
+  int32_t started;                  // a PS header went out
   std::array<int8_t, 20> prev_iid, prev_icc;
   std::array<int8_t, 20> iid, icc;  // this frame's indices
-  int32_t delay_scale;
-  // The last 12 QMF slots of both channels, bands 0..63 (the hybrid filters need 12 slots of
-  // bands 0..2; the plain bins read the slot 6 back).
-  std::array<std::array<std::array<int16_t, 64>, 12>, 4> delay;  // L re, L im, R re, R im
-  std::array<std::array<int64_t, 4>, 20> prev_half;                // P_L, P_R, C_re, C_im
-  int32_t prev_half_scale;
-  int32_t bits;   // bits waiting in the PS buffer
-  std::array<uint8_t, 64> buf;
+  int32_t scale;                    // exponent of the stored half-frame sums (value = sum 2^(2 scale))
+  std::array<std::array<int64_t, 4>, 20> prev_half;  // per bin: P_L, P_R, C_re, C_im
+  int32_t bits;                     // bits waiting in the PS buffer
+  std::array<uint8_t, 128> buf;
   aacenc_core_bw bw;
 };
 
