@@ -171,6 +171,73 @@ TEST(HeAacRange, SilenceStaysSilent) {
   for (int16_t v : out) ASSERT_LE(std::abs(v), 1);
 }
 
+// Energy per 512-sample block above `lo` Hz (one channel), by a DFT per block.
+std::vector<double> high_energy(const std::vector<int16_t>& x, int channels, double lo, double hi) {
+  std::vector<double> out;
+  const size_t n = 512;
+  for (size_t p = 0; (p + n) * static_cast<size_t>(channels) <= x.size(); p += n) {
+    double e = 0;
+    for (size_t k = static_cast<size_t>(lo * n / 48000); k < static_cast<size_t>(hi * n / 48000); ++k) {
+      std::complex<double> s = 0;
+      for (size_t i = 0; i < n; ++i)
+        s += std::polar(static_cast<double>(x[(p + i) * static_cast<size_t>(channels)]), -2 * std::numbers::pi * k * i / n);
+      e += std::norm(s);
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// First and last block above a tenth of the peak.
+std::pair<int, int> span(const std::vector<double>& e, size_t from) {
+  double peak = 0;
+  for (size_t i = from; i < e.size(); ++i) peak = std::max(peak, e[i]);
+  int first = -1, last = -1;
+  for (size_t i = from; i < e.size(); ++i)
+    if (e[i] > peak / 10) {
+      if (first < 0) first = static_cast<int>(i);
+      last = static_cast<int>(i);
+    }
+  return {first, last};
+}
+
+TEST(HeAacRange, BurstsStartAndStopOnTime) {
+  aactest::TempDir dir;
+  aactest::Wav hf, lf;
+  ASSERT_TRUE(sox_wav(dir / "hf.wav", 48000, 1, "synth 1.5 whitenoise vol 0.6 sinc 11500-14500", hf));
+  ASSERT_TRUE(sox_wav(dir / "lf.wav", 48000, 1, "synth 1.5 sine 1000 vol 0.5", lf));
+  // A 1 kHz marker (20 ms, the core's band) gives the codec delay; a 100 ms burst above the
+  // crossover must come back where the marker says it should.
+  std::vector<int16_t> st(2 * hf.samples.size(), 0);
+  const size_t marker = 9600, burst = 38400, len = 4800;
+  for (size_t i = 0; i < hf.samples.size(); ++i) {
+    int16_t v = 0;
+    if (i >= marker && i < marker + 960) v = lf.samples[i];
+    if (i >= burst && i < burst + len) v = static_cast<int16_t>(v + hf.samples[i]);
+    st[2 * i] = st[2 * i + 1] = v;
+  }
+  const auto e = aactest::encode(st, 48000, 2, 64000, aacenc::TP_ADTS, 0, 1);
+  ASSERT_EQ(e.rc, 0);
+  aactest::write_file(dir / "b.aac", e.stream);
+  const auto in_hf = high_energy(st, 2, 11500, 14500);
+  const auto [in_first, in_last] = span(in_hf, 0);
+  for (int dec = 0; dec < 2; ++dec) {
+    const auto d = dec == 0 ? ffmpeg_decode(dir / "b.aac", dir / "d.pcm") : faad_decode(dir / "b.aac", dir / "d.wav");
+    ASSERT_FALSE(d.empty());
+    // The marker's onset in the decode.
+    size_t onset = 0;
+    for (size_t i = 0; i < d.size() / 2; ++i)
+      if (std::abs(d[2 * i]) > 4000) { onset = i; break; }
+    ASSERT_GT(onset, marker);
+    const int delay_blocks = static_cast<int>((onset - marker + 256) / 512);
+    const auto out_hf = high_energy(d, 2, 11500, 14500);
+    const auto [out_first, out_last] = span(out_hf, static_cast<size_t>(delay_blocks));
+    // Within one frame (2048 samples, 4 blocks) of the input's start and stop.
+    EXPECT_NEAR(out_first - delay_blocks, in_first, 4) << (dec ? "faad" : "ffmpeg");
+    EXPECT_NEAR(out_last - delay_blocks, in_last, 4) << (dec ? "faad" : "ffmpeg");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Parametric stereo
 
