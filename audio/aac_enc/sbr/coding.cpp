@@ -51,19 +51,26 @@ int low_to_high(const aacenc_sbr_code_env_t& s, int k) { return k < s.offset ? k
 }  // namespace
 
 void aacenc_sbr_code_values(int32_t* values, const uint8_t* res, aacenc_sbr_code_env_t& s, int32_t* df, int count,
-                            bool noise, bool header_active, int amp_res) {
-  const sbr_book fb = noise ? sbr_noise_book(false, false) : sbr_env_book(amp_res, false, false);
-  const sbr_book tb = noise ? sbr_noise_book(true, false) : sbr_env_book(amp_res, true, false);
+                            bool noise, bool header_active, int amp_res, bool balance) {
+  const sbr_book fb = noise ? sbr_noise_book(false, balance) : sbr_env_book(amp_res, false, balance);
+  const sbr_book tb = noise ? sbr_noise_book(true, balance) : sbr_env_book(amp_res, true, balance);
   const int lav = fb.lav;
-  const int32_t vmax = (1 << s.start_bits) - 1;
+  const int start_bits = balance && !noise ? (amp_res ? 5 : 6) : s.start_bits;
+  const int32_t vmax = (1 << start_bits) - 1;
   if (header_active || !s.df_first_env) s.valid = 0;
   int32_t* v = values;
+  // Balance values go out halved; the decoder doubles them.
+  if (balance) {
+    int total = 0;
+    for (int e = 0; e < count; ++e) total += noise || res[e] ? s.n_high : s.n_low;
+    for (int i = 0; i < total; ++i) v[i] >>= 1;
+  }
   for (int e = 0; e < count; ++e) {
     const bool high = noise || res[e];
     const int n = noise ? s.n_high : high ? s.n_high : s.n_low;
     std::array<int32_t, kSbrMaxHiBands> fd{}, td{}, fdec{}, tdec{};
     // Frequency direction.
-    int fcost = s.start_bits;
+    int fcost = start_bits;
     int32_t prev = std::clamp(v[0], 0, vmax);
     fd[0] = prev;
     fdec[0] = prev;

@@ -62,12 +62,11 @@ int64_t mean_energy(const energy_view& v, int t0, int t1, int k0, int k1, int c)
   return n > 0 ? sum / n : 0;
 }
 
-void envelope_values(const aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch) {
+// Band energies of every envelope of the channel's grid, in order, as integers at exponent c
+// (value = energy 2^c); info is the grid they follow.
+void band_energies(const aacenc_sbr_t& sbr, const aacenc_sbr_chan_t& ch, const aacenc_sbr_frame_info_t& info, int c,
+                   int64_t* out) {
   const energy_view v = view_of(ch);
-  const int c = std::min(v.e0, v.e1);
-  const aacenc_sbr_frame_info_t& info = ch.info;
-  const int a = 2 - ch.amp_res;
-  int32_t* out = ch.env.data();
   for (int e = 0; e < info.n_env; ++e) {
     const bool high = info.freq_res[static_cast<size_t>(e)] != 0;
     const uint8_t* table = high ? sbr.bands.high.data() : sbr.bands.low.data();
@@ -100,12 +99,94 @@ void envelope_values(const aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch) {
       } else {
         energy = mean_energy(v, t0, t1, lo, hi, c);
       }
-      int32_t val = 0;
-      if (energy > 0) val = std::max(0, (a * (log2_q8(energy) - 256 * c - kEnvLog2OffsetQ8) + 128) >> 8);
-      if (sbr.env_comp && high) val = std::max(0, val - a * std::abs(ch.tco.compensation[static_cast<size_t>(i)]));
-      *out++ = val;
+      *out++ = energy;
     }
   }
+}
+
+int32_t quantise_energy(int64_t energy, int c, int a) {
+  return energy > 0 ? std::max(0, (a * (log2_q8(energy) - 256 * c - kEnvLog2OffsetQ8) + 128) >> 8) : 0;
+}
+
+int env_count(const aacenc_sbr_t& sbr, const aacenc_sbr_frame_info_t& info) {
+  int n = 0;
+  for (int e = 0; e < info.n_env; ++e) n += info.freq_res[static_cast<size_t>(e)] ? sbr.bands.n_high : sbr.bands.n_low;
+  return n;
+}
+
+// Envelope compensation lowers high-resolution bands next to a missing harmonic.
+void compensate(const aacenc_sbr_t& sbr, const aacenc_sbr_frame_info_t& info, const aacenc_sbr_chan_t& ch, int a,
+                int32_t* v) {
+  if (!sbr.env_comp) return;
+  for (int e = 0; e < info.n_env; ++e) {
+    const bool high = info.freq_res[static_cast<size_t>(e)] != 0;
+    const int n = high ? sbr.bands.n_high : sbr.bands.n_low;
+    if (high)
+      for (int i = 0; i < n; ++i) v[i] = std::max(0, v[i] - a * std::abs(ch.tco.compensation[static_cast<size_t>(i)]));
+    v += n;
+  }
+}
+
+void envelope_values(const aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch) {
+  const int c = std::min(ch.escale[0], ch.escale[1]);
+  std::array<int64_t, 5 * kSbrMaxHiBands> en{};
+  band_energies(sbr, ch, ch.info, c, en.data());
+  const int n = env_count(sbr, ch.info);
+  const int a = 2 - ch.amp_res;
+  for (int i = 0; i < n; ++i) ch.env[static_cast<size_t>(i)] = quantise_energy(en[static_cast<size_t>(i)], c, a);
+  compensate(sbr, ch.info, ch, a, ch.env.data());
+}
+
+// The nearest entry of a balance table to |d| (the first on a tie), with d's sign.
+int32_t balance_step(int32_t d, const int8_t* table, int n) {
+  const int32_t m = std::abs(d);
+  int32_t best = table[0];
+  for (int i = 1; i < n; ++i)
+    if (std::abs(table[i] - m) < std::abs(best - m)) best = table[i];
+  return d < 0 ? -best : best;
+}
+
+constexpr std::array<int8_t, 9> kBal15{0, 2, 4, 6, 8, 12, 16, 20, 24};
+constexpr std::array<int8_t, 5> kBal30{0, 2, 4, 8, 12};
+
+// Level and balance of a channel pair over channel 0's grid: level into l.env, balance into r.env.
+void coupled_values(const aacenc_sbr_t& sbr, aacenc_sbr_chan_t& l, aacenc_sbr_chan_t& r) {
+  const int c = std::min({l.escale[0], l.escale[1], r.escale[0], r.escale[1]});
+  std::array<int64_t, 5 * kSbrMaxHiBands> el{}, er{};
+  band_energies(sbr, l, l.info, c, el.data());
+  band_energies(sbr, r, l.info, c, er.data());
+  const int n = env_count(sbr, l.info);
+  const int a = 2 - l.amp_res;
+  const int8_t* table = l.amp_res ? kBal30.data() : kBal15.data();
+  const int tn = l.amp_res ? 5 : 9;
+  const int32_t offset = l.amp_res ? 12 : 24;
+  for (int i = 0; i < n; ++i) {
+    const int64_t sum = el[static_cast<size_t>(i)] / 2 + er[static_cast<size_t>(i)] / 2;
+    l.env[static_cast<size_t>(i)] = quantise_energy(sum, c, a);
+    int32_t d = 0;
+    const int64_t x = el[static_cast<size_t>(i)], y = er[static_cast<size_t>(i)];
+    if (x > 0 || y > 0) {
+      const int32_t lx = x > 0 ? log2_q8(x) : log2_q8(y) - 256 * 40, ly = y > 0 ? log2_q8(y) : log2_q8(x) - 256 * 40;
+      d = (a * (lx - ly) + (lx >= ly ? 128 : -128)) / 256;
+    }
+    r.env[static_cast<size_t>(i)] = balance_step(std::clamp(d, -offset, offset), table, tn) + offset;
+  }
+  compensate(sbr, l.info, l, a, l.env.data());
+}
+
+void coupled_noise(const aacenc_sbr_t& sbr, aacenc_sbr_chan_t& l, aacenc_sbr_chan_t& r) {
+  const int nb = sbr.bands.n_noise;
+  for (int e = 0; e < l.info.n_noise; ++e)
+    for (int b = 0; b < nb; ++b) {
+      const int32_t x = l.tco.noise[static_cast<size_t>(e)][static_cast<size_t>(b)];
+      const int32_t y = r.tco.noise[static_cast<size_t>(e)][static_cast<size_t>(b)];
+      l.noise[static_cast<size_t>(e * nb + b)] = aacenc_sbr_noise_index((x >> 1) + (y >> 1));
+      int32_t d = 0;
+      if (x > 0 && y > 0) d = (log2_q8(x) - log2_q8(y) + (x >= y ? 128 : -128)) / 256;
+      else if (x > 0) d = 30;
+      else if (y > 0) d = -30;
+      r.noise[static_cast<size_t>(e * nb + b)] = balance_step(std::clamp(d, -30, 30), kBal30.data(), 5) + 12;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,16 +243,20 @@ int write_invf(aacenc_core_bw& bw, const aacenc_sbr_t& sbr, const aacenc_sbr_cha
   return bits;
 }
 
-int write_env(aacenc_core_bw& bw, const aacenc_sbr_t& sbr, const aacenc_sbr_chan_t& ch) {
+// info: the grid the values follow (channel 0's for a coupled pair); balance: the coupled
+// pair's second channel.
+int write_env(aacenc_core_bw& bw, const aacenc_sbr_t& sbr, const aacenc_sbr_chan_t& ch, const aacenc_sbr_frame_info_t& info,
+              bool balance = false) {
   int bits = 0;
   const int32_t* v = ch.env.data();
-  for (int e = 0; e < ch.info.n_env; ++e) {
-    const int n = ch.info.freq_res[static_cast<size_t>(e)] ? sbr.bands.n_high : sbr.bands.n_low;
+  const int start_bits = balance ? (ch.amp_res ? 5 : 6) : ch.env_code.start_bits;
+  for (int e = 0; e < info.n_env; ++e) {
+    const int n = info.freq_res[static_cast<size_t>(e)] ? sbr.bands.n_high : sbr.bands.n_low;
     const bool time = ch.df_env[static_cast<size_t>(e)] != 0;
-    const sbr_book b = sbr_env_book(ch.amp_res, time, false);
+    const sbr_book b = sbr_env_book(ch.amp_res, time, balance);
     for (int k = 0; k < n; ++k) {
       if (!time && k == 0) {
-        bits += put(bw, static_cast<uint32_t>(v[0]), ch.env_code.start_bits);
+        bits += put(bw, static_cast<uint32_t>(v[0]), start_bits);
         continue;
       }
       const int idx = v[k] + b.lav;
@@ -182,12 +267,13 @@ int write_env(aacenc_core_bw& bw, const aacenc_sbr_t& sbr, const aacenc_sbr_chan
   return bits;
 }
 
-int write_noise(aacenc_core_bw& bw, const aacenc_sbr_t& sbr, const aacenc_sbr_chan_t& ch) {
+int write_noise(aacenc_core_bw& bw, const aacenc_sbr_t& sbr, const aacenc_sbr_chan_t& ch,
+                const aacenc_sbr_frame_info_t& info, bool balance = false) {
   int bits = 0;
   const int n = sbr.bands.n_noise;
-  for (int e = 0; e < ch.info.n_noise; ++e) {
+  for (int e = 0; e < info.n_noise; ++e) {
     const bool time = ch.df_noise[static_cast<size_t>(e)] != 0;
-    const sbr_book b = sbr_noise_book(time, false);
+    const sbr_book b = sbr_noise_book(time, balance);
     const int32_t* v = ch.noise.data() + e * n;
     for (int k = 0; k < n; ++k) {
       if (!time && k == 0) {
@@ -260,28 +346,42 @@ int write_sce(aacenc_core_bw& bw, aacenc_sbr_t& sbr) {
   bits += write_grid(bw, c.grid_rec, c.info.n_env);
   bits += write_dtdf(bw, c);
   bits += write_invf(bw, sbr, c);
-  bits += write_env(bw, sbr, c);
-  bits += write_noise(bw, sbr, c);
+  bits += write_env(bw, sbr, c, c.info);
+  bits += write_noise(bw, sbr, c, c.info);
   bits += write_harmonics(bw, sbr, c);
   bits += write_extended(bw, sbr);
   return bits;
 }
 
-int write_cpe(aacenc_core_bw& bw, aacenc_sbr_t& sbr) {
+int write_cpe(aacenc_core_bw& bw, const aacenc_sbr_t& sbr, bool coupled) {
   const aacenc_sbr_chan_t& l = sbr.ch[0];
   const aacenc_sbr_chan_t& r = sbr.ch[1];
   int bits = put(bw, 0, 1);  // bs_data_extra
-  bits += put(bw, 0, 1);     // bs_coupling
+  bits += put(bw, coupled ? 1 : 0, 1);
+  if (coupled) {
+    bits += write_grid(bw, l.grid_rec, l.info.n_env);
+    bits += write_dtdf(bw, l);
+    bits += write_dtdf(bw, r);
+    bits += write_invf(bw, sbr, l);
+    bits += write_env(bw, sbr, l, l.info);
+    bits += write_noise(bw, sbr, l, l.info);
+    bits += write_env(bw, sbr, r, l.info, true);
+    bits += write_noise(bw, sbr, r, l.info, true);
+    bits += write_harmonics(bw, sbr, l);
+    bits += write_harmonics(bw, sbr, r);
+    bits += put(bw, 0, 1);  // bs_extended_data
+    return bits;
+  }
   bits += write_grid(bw, l.grid_rec, l.info.n_env);
   bits += write_grid(bw, r.grid_rec, r.info.n_env);
   bits += write_dtdf(bw, l);
   bits += write_dtdf(bw, r);
   bits += write_invf(bw, sbr, l);
   bits += write_invf(bw, sbr, r);
-  bits += write_env(bw, sbr, l);
-  bits += write_env(bw, sbr, r);
-  bits += write_noise(bw, sbr, l);
-  bits += write_noise(bw, sbr, r);
+  bits += write_env(bw, sbr, l, l.info);
+  bits += write_env(bw, sbr, r, r.info);
+  bits += write_noise(bw, sbr, l, l.info);
+  bits += write_noise(bw, sbr, r, r.info);
   bits += write_harmonics(bw, sbr, l);
   bits += write_harmonics(bw, sbr, r);
   bits += put(bw, 0, 1);  // bs_extended_data
@@ -431,7 +531,8 @@ void analyse_channel(aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch, const qmf_matrix&
   aacenc_sbr_frame_split(rows.data(), ch.escale.data(), ch.tran, b.high.data(), b.n_high, 2, 32, ch.tv);
 }
 
-void code_channel(aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch) {
+// Grid, resolution and tonality correction of one channel.
+void prepare_channel(aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch) {
   ch.info = aacenc_sbr_grid_frame(ch.grid, ch.tv);
   ch.grid_rec = ch.grid.grid;
   const int amp = ch.grid_rec.frame_class == FIXFIX && ch.info.n_env == 1 ? 0 : sbr.header.amp_res;
@@ -440,15 +541,78 @@ void code_channel(aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch) {
     aacenc_sbr_code_set_res(ch.env_code, ch.noise_code, amp);
   }
   aacenc_sbr_toncorr_frame(ch.tc, sbr.bands, ch.info, ch.tv, ch.tco);
+}
+
+// Delta coding of the values in place: info is the grid they follow, balance marks a coupled
+// pair's second channel.
+void code_values(aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch, const aacenc_sbr_frame_info_t& info, bool balance) {
+  aacenc_sbr_code_values(ch.noise.data(), nullptr, ch.noise_code, ch.df_noise.data(), info.n_noise, true,
+                         sbr.header_active != 0, ch.amp_res, balance);
+  aacenc_sbr_code_values(ch.env.data(), info.freq_res.data(), ch.env_code, ch.df_env.data(), info.n_env, false,
+                         sbr.header_active != 0, ch.amp_res, balance);
+}
+
+void plain_values(aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch) {
   envelope_values(sbr, ch);
   const int nb = sbr.bands.n_noise;
   for (int e = 0; e < ch.info.n_noise; ++e)
     for (int b = 0; b < nb; ++b)
       ch.noise[static_cast<size_t>(e * nb + b)] = aacenc_sbr_noise_index(ch.tco.noise[static_cast<size_t>(e)][static_cast<size_t>(b)]);
-  aacenc_sbr_code_values(ch.noise.data(), nullptr, ch.noise_code, ch.df_noise.data(), ch.info.n_noise, true,
-                         sbr.header_active != 0, ch.amp_res);
-  aacenc_sbr_code_values(ch.env.data(), ch.info.freq_res.data(), ch.env_code, ch.df_env.data(), ch.info.n_env, false,
-                         sbr.header_active != 0, ch.amp_res);
+}
+
+bool same_grid(const aacenc_sbr_chan_t& a, const aacenc_sbr_chan_t& b) {
+  const aacenc_sbr_frame_info_t &x = a.info, &y = b.info;
+  if (a.grid_rec.frame_class != b.grid_rec.frame_class || x.n_env != y.n_env || x.tran_env != y.tran_env ||
+      a.grid_rec.pointer != b.grid_rec.pointer || a.amp_res != b.amp_res)
+    return false;
+  for (int i = 0; i <= x.n_env; ++i)
+    if (x.borders[static_cast<size_t>(i)] != y.borders[static_cast<size_t>(i)]) return false;
+  for (int i = 0; i < x.n_env; ++i)
+    if (x.freq_res[static_cast<size_t>(i)] != y.freq_res[static_cast<size_t>(i)]) return false;
+  return true;
+}
+
+// Bits of the channel pair element as it stands, written into 1024 bytes of scratch.
+int count_cpe(const aacenc_sbr_t& sbr, bool coupled, uint8_t* scratch) {
+  aacenc_core_bw bw{};
+  aacenc_sbr_bitbuf_init(bw, scratch, 1024);
+  return write_cpe(bw, sbr, coupled);
+}
+
+// The values and coding of a channel pair: left/right, or level and balance where the stereo mode
+// allows it and it is cheaper; returns the coupling flag.
+bool code_pair(aacenc_sbr_t& sbr, uint8_t* scratch) {
+  aacenc_sbr_chan_t& l = sbr.ch[0];
+  aacenc_sbr_chan_t& r = sbr.ch[1];
+  const bool try_coupled = (sbr.stereo_mode == 2 || sbr.stereo_mode == 3) && same_grid(l, r);
+  // A change of coding restarts the time-delta chain: the decoder's previous values mean
+  // something else.
+  auto begin = [&](bool coupled) {
+    if (coupled != (l.coupled_prev != 0)) {
+      l.env_code.valid = r.env_code.valid = 0;
+      l.noise_code.valid = r.noise_code.valid = 0;
+    }
+  };
+  const aacenc_sbr_code_env_t le = l.env_code, ln = l.noise_code, re = r.env_code, rn = r.noise_code;
+  plain_values(sbr, l);
+  plain_values(sbr, r);
+  begin(false);
+  code_values(sbr, l, l.info, false);
+  code_values(sbr, r, r.info, false);
+  if (!try_coupled) return false;
+  const int lr_bits = count_cpe(sbr, false, scratch);
+  // Keep the left/right result while the coupled one is tried.
+  const aacenc_sbr_chan_t keep_l = l, keep_r = r;
+  l.env_code = le; l.noise_code = ln; r.env_code = re; r.noise_code = rn;
+  coupled_values(sbr, l, r);
+  coupled_noise(sbr, l, r);
+  begin(true);
+  code_values(sbr, l, l.info, false);
+  code_values(sbr, r, l.info, true);
+  if (count_cpe(sbr, true, scratch) < lr_bits) return true;
+  l = keep_l;
+  r = keep_r;
+  return false;
 }
 
 }  // namespace
@@ -486,7 +650,17 @@ int aacenc_sbr_encode_frame(aacenc_sbr_t& sbr, std::array<qmf_matrix, 2>& re, st
   for (int c = 0; c < sbr.channels; ++c)
     analyse_channel(sbr, sbr.ch[static_cast<size_t>(c)], re[static_cast<size_t>(c)], im[static_cast<size_t>(c)]);
   // 8. to 12. Grids, tonality correction, envelopes and their coding.
-  for (int c = 0; c < sbr.channels; ++c) code_channel(sbr, sbr.ch[static_cast<size_t>(c)]);
+  for (int c = 0; c < sbr.channels; ++c) prepare_channel(sbr, sbr.ch[static_cast<size_t>(c)]);
+  bool coupled = false;
+  if (sbr.channels == 2) {
+    // The QMF matrices are spent by now: their scratch serves the trial writes.
+    coupled = code_pair(sbr, reinterpret_cast<uint8_t*>(re[1].data()));
+  } else {
+    plain_values(sbr, sbr.ch[0]);
+    code_values(sbr, sbr.ch[0], sbr.ch[0].info, false);
+  }
+  for (int c = 0; c < sbr.channels; ++c) sbr.ch[static_cast<size_t>(c)].coupled_prev = coupled;
+  sbr.header.coupling = coupled;
   // 13. Time-coding run counters.
   bool any_time = false;
   for (int c = 0; c < sbr.channels; ++c) any_time = any_time || sbr.ch[static_cast<size_t>(c)].df_env[0];
@@ -496,7 +670,8 @@ int aacenc_sbr_encode_frame(aacenc_sbr_t& sbr, std::array<qmf_matrix, 2>& re, st
   }
   // 14. The element.
   pl.header_bits = write_header(bw, sbr);
-  pl.data_bits = sbr.channels == 2 ? write_cpe(bw, sbr) : write_sce(bw, sbr);
+  pl.data_bits = sbr.channels == 2 ? write_cpe(bw, sbr, coupled) : write_sce(bw, sbr);
+  sbr.header.prev_coupling = coupled;
   // 17. Framing: byte alignment, the CRC and the extension type at the front.
   const int head = 4 + (sbr.crc ? 10 : 0);
   pl.fill_bits = (8 - (pl.header_bits + pl.data_bits + head) % 8) % 8;

@@ -415,6 +415,59 @@ TEST(HeAacPayload, HeadersCrcAndTimeCoding) {
   }
 }
 
+// bs_coupling of each payload of a stereo SBR encoder in switch mode (stereo mode 3).
+std::vector<int> coupling_flags(const std::vector<int16_t>& pcm, int frames) {
+  using namespace aacenc;
+  aacenc_sbr_cfg_t cfg{};
+  aacenc_sbr_defaults(cfg, 2, 1024);
+  EXPECT_EQ(aacenc_sbr_configure(cfg, 40000, 2, 24000, 8, 24000, 0, 0, 0, 0, 1000), 1);
+  EXPECT_EQ(cfg.stereo_mode, 3);
+  static aacenc_sbr_t sbr;
+  EXPECT_EQ(aacenc_sbr_open(sbr, cfg, nullptr), 0);
+  static std::array<qmf_matrix, 2> re, im;
+  std::vector<int> out;
+  for (int f = 0; f < frames; ++f) {
+    std::vector<uint8_t> b(256);
+    int n = 0;
+    aacenc_sbr_encode_frame(sbr, re, im, pcm.data() + 4096 * static_cast<size_t>(f), 2, &n, b.data(), 0);
+    b.resize(static_cast<size_t>(n));
+    BitReader r{b};
+    r.get(4);
+    if (r.get(1)) {
+      r.get(14);
+      const bool e1 = r.get(1), e2 = r.get(1);
+      if (e1) r.get(5);
+      if (e2) r.get(6);
+    }
+    r.get(1);
+    out.push_back(static_cast<int>(r.get(1)));
+  }
+  return out;
+}
+
+TEST(HeAacPayload, SwitchModeCouplesOnlyWhereItPays) {
+  std::mt19937 rng(3);
+  std::normal_distribution<double> g(0, 3000);
+  const int frames = 12;
+  std::vector<int16_t> same(4096 * frames), clicks(4096 * frames);
+  for (size_t i = 0; i < same.size() / 2; ++i) {
+    const auto v = static_cast<int16_t>(g(rng));
+    same[2 * i] = same[2 * i + 1] = v;
+    clicks[2 * i] = clicks[2 * i + 1] = static_cast<int16_t>(v / 8);
+  }
+  // Clicks in the left channel only: the two grids differ in those frames.
+  for (int f = 3; f < frames; f += 2)
+    for (size_t i = 0; i < 40; ++i) clicks[2 * (2048 * static_cast<size_t>(f) + 700 + i)] = static_cast<int16_t>(i % 2 ? 25000 : -25000);
+  const auto fs = coupling_flags(same, frames);
+  int coupled = 0;
+  for (size_t f = 2; f < fs.size(); ++f) coupled += fs[f];
+  EXPECT_GT(coupled, frames / 2);  // identical channels: level and balance are cheaper
+  const auto fc = coupling_flags(clicks, frames);
+  int lr = 0;
+  for (size_t f = 4; f < fc.size(); ++f) lr += fc[f] == 0;
+  EXPECT_GT(lr, 0);  // frames with differing grids go left/right
+}
+
 TEST(HeAacPayload, FirstFrameTwiceThenOneLate) {
   const auto fr = payloads(0, 0, 4);
   EXPECT_EQ(fr[0].bytes, fr[1].bytes);

@@ -368,9 +368,10 @@ int aacenc_sbr_code_open(aacenc_sbr_code_env_t& s, int n_low, int n_high, int df
                          int df_edge_incr);
 int aacenc_sbr_code_set_res(aacenc_sbr_code_env_t& env, aacenc_sbr_code_env_t& noise, int amp_res);
 // Rewrites values[] (count envelopes of n_low or n_high bands, by res[]) into deltas in place and
-// sets df[]. noise: every envelope has n_high bands and the noise books are used.
+// sets df[]. noise: every envelope has n_high bands and the noise books are used. balance: the
+// balance books, values halved (a coupled pair's second channel).
 void aacenc_sbr_code_values(int32_t* values, const uint8_t* res, aacenc_sbr_code_env_t& s, int32_t* df, int count,
-                            bool noise, bool header_active, int amp_res);
+                            bool noise, bool header_active, int amp_res, bool balance = false);
 
 // ---------------------------------------------------------------------------------------------
 // Parametric stereo.
@@ -408,6 +409,7 @@ struct aacenc_sbr_chan_t {
   std::array<int32_t, 2> escale;    // energy exponents of the previous frame and this one
   aacenc_sbr_code_env_t env_code, noise_code;
   int32_t amp_res;
+  int32_t coupled_prev;             // the previous frame was coded as level and balance
   // This frame's results.
   aacenc_sbr_tran_vec tv;
   aacenc_sbr_grid_t grid_rec;
