@@ -148,13 +148,14 @@ void aacenc_sbr_frame_split(int32_t* const* energy, const int32_t* scales, aacen
     for (int i = 0; i < len1; ++i) a += se[static_cast<size_t>(i)][static_cast<size_t>(g)];
     for (int i = len1; i < n_rows; ++i) b += se[static_cast<size_t>(i)][static_cast<size_t>(g)];
     // One unit per time slot, in the energies' own scale: a floor against silence.
-    const int64_t unit = std::max<int64_t>(1, shr(1, -e0));
+    const int64_t unit = int64_t{1} << std::clamp(e0, 0, 40);
     a += len1 * unit;
     b += len2 * unit;
     const int oct = std::abs(clz64(static_cast<uint64_t>(b * len1)) - clz64(static_cast<uint64_t>(a * len2)));
     if (oct == 0) continue;
     const int64_t num = shr(a + b, e0 - emin);
-    const int32_t ratio = num >= total + 1 ? kOne : static_cast<int32_t>((num << 31) / (total + 1) > INT32_MAX ? INT32_MAX : (num << 31) / (total + 1));
+    const int32_t ratio =
+        num >= total + 1 ? kOne : static_cast<int32_t>((static_cast<__int128>(num) << 31) / (total + 1));
     delta += int64_t{aacenc_sqrt(ratio)} * oct;
   }
   // Result = 1000 ln 2 pos_weight sum(weight |octaves|).
