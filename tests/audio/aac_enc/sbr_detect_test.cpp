@@ -311,3 +311,87 @@ TEST(SbrMissingHarmonics, NotPickedUpOutsideADetectionFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace aacenc;
+
+struct PsBits {
+  const aacenc_ps_t& ps;
+  size_t pos = 0;
+  uint32_t get(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos) v = v << 1 | ((ps.buf[pos / 8] >> (7 - pos % 8)) & 1u);
+    return v;
+  }
+};
+
+void fill(qmf_matrix& m, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (auto& row : m)
+    for (int16_t& v : row) v = static_cast<int16_t>(static_cast<int>(rng() % 8001) - 4000);
+}
+
+TEST(SbrPs, IdenticalChannelsSendNothingOutsideHeaderFrames) {
+  for (int flags : {0, kPsTenBands}) {
+    static aacenc_ps_t ps;
+    aacenc_ps_open(ps, flags);
+    EXPECT_EQ(ps.n_bands, flags ? 10 : 20);
+    static qmf_matrix lr, li, rr, ri;
+    for (int f = 0; f < 4; ++f) {
+      fill(lr, 1 + f);
+      fill(li, 11 + f);
+      rr = lr;
+      ri = li;
+      int32_t ls = 3, rs = 3;
+      aacenc_ps_analyse(ps, lr, li, rr, ri, ls, rs);
+      for (int b = 0; b < ps.n_bands; ++b) {
+        EXPECT_EQ(ps.iid[static_cast<size_t>(b)], 0);
+        EXPECT_EQ(ps.icc[static_cast<size_t>(b)], 0);
+      }
+      const bool header = f == 0;
+      const int bits = aacenc_ps_write(ps, header);
+      PsBits r{ps};
+      EXPECT_EQ(r.get(2), 2u);  // parametric stereo
+      const bool ps_header = r.get(1);
+      EXPECT_EQ(ps_header, header);
+      if (ps_header) {
+        EXPECT_EQ(r.get(1), 0u);  // IID off
+        EXPECT_EQ(r.get(1), 0u);  // ICC off
+        EXPECT_EQ(r.get(1), 0u);  // no extension
+      }
+      EXPECT_EQ(r.get(1), 0u);                  // frame_class
+      EXPECT_EQ(r.get(2), header ? 1u : 0u);    // no envelope outside header frames
+      EXPECT_EQ(bits, static_cast<int>(r.pos));
+      EXPECT_EQ(aacenc_ps_write(ps, 0), -1);     // still holding the last bits
+      ps.bits = 0;
+    }
+  }
+}
+
+TEST(SbrPs, PannedChannelsSendTheirBandModes) {
+  for (int flags : {0, kPsTenBands}) {
+    static aacenc_ps_t ps;
+    aacenc_ps_open(ps, flags);
+    static qmf_matrix lr, li, rr, ri;
+    fill(lr, 5);
+    fill(li, 6);
+    for (size_t s = 0; s < 32; ++s)
+      for (size_t k = 0; k < 64; ++k) {
+        rr[s][k] = static_cast<int16_t>(lr[s][k] / 10);  // 20 dB left
+        ri[s][k] = static_cast<int16_t>(li[s][k] / 10);
+      }
+    int32_t ls = 0, rs = 0;
+    aacenc_ps_analyse(ps, lr, li, rr, ri, ls, rs);
+    aacenc_ps_analyse(ps, lr, li, rr, ri, ls, rs);
+    for (int b = 0; b < ps.n_bands; ++b) EXPECT_EQ(ps.iid[static_cast<size_t>(b)], 6) << b;  // 16 to 21.5 dB
+    aacenc_ps_write(ps, 1);
+    PsBits r{ps};
+    r.get(2);
+    EXPECT_EQ(r.get(1), 1u);
+    EXPECT_EQ(r.get(1), 1u);                       // IID on
+    EXPECT_EQ(r.get(3), flags ? 0u : 1u);          // iid_mode: 10 or 20 bands
+  }
+}
+
+}  // namespace
