@@ -31,7 +31,9 @@ int32_t log2_q8(int64_t x) {
 
 // The decoder measures energies in its 32-band analysis of the core signal, which gives four times
 // the energy of this encoder's 64-band bank, and scales envelopes by 64: value = a (log2 E - 4).
-constexpr int32_t kEnvLog2OffsetQ8 = 4 * 256;
+// Decodes of pink noise by ffmpeg and faad come out 0.9 dB (77/256 of an octave) low with that
+// alone; the offset makes up for it.
+constexpr int32_t kEnvLog2OffsetQ8 = 4 * 256 - 77;
 
 // Rows of the two-frame energy view: 0..15 the frame being coded, 16..31 the one after it.
 struct energy_view {
