@@ -12,22 +12,6 @@ namespace {
 
 constexpr int kSlots = 16;
 
-// log2(x) in Q8 for x > 0.
-int32_t log2_q8(int64_t x) {
-  if (x <= 0) return -(1 << 20);
-  const int n = 63 - __builtin_clzll(static_cast<uint64_t>(x));
-  uint64_t m = n >= 30 ? static_cast<uint64_t>(x) >> (n - 30) : static_cast<uint64_t>(x) << (30 - n);  // [1, 2) in Q30
-  int32_t frac = 0;
-  for (int i = 0; i < 8; ++i) {
-    m = (m * m) >> 30;
-    frac <<= 1;
-    if (m >= (uint64_t{1} << 31)) {
-      m >>= 1;
-      frac |= 1;
-    }
-  }
-  return n * 256 + frac;
-}
 
 // The decoder measures energies in its 32-band analysis of the core signal, which gives four times
 // the energy of this encoder's 64-band bank, and scales envelopes by 64: value = a (log2 E - 4).
@@ -107,7 +91,7 @@ void band_energies(const aacenc_sbr_t& sbr, const aacenc_sbr_chan_t& ch, const a
 }
 
 int32_t quantise_energy(int64_t energy, int c, int a) {
-  return energy > 0 ? std::max(0, (a * (log2_q8(energy) - 256 * c - kEnvLog2OffsetQ8) + 128) >> 8) : 0;
+  return energy > 0 ? std::max(0, (a * (aacenc_log2_q8(energy) - 256 * c - kEnvLog2OffsetQ8) + 128) >> 8) : 0;
 }
 
 int env_count(const aacenc_sbr_t& sbr, const aacenc_sbr_frame_info_t& info) {
@@ -168,7 +152,7 @@ void coupled_values(const aacenc_sbr_t& sbr, aacenc_sbr_chan_t& l, aacenc_sbr_ch
     int32_t d = 0;
     const int64_t x = el[static_cast<size_t>(i)], y = er[static_cast<size_t>(i)];
     if (x > 0 || y > 0) {
-      const int32_t lx = x > 0 ? log2_q8(x) : log2_q8(y) - 256 * 40, ly = y > 0 ? log2_q8(y) : log2_q8(x) - 256 * 40;
+      const int32_t lx = x > 0 ? aacenc_log2_q8(x) : aacenc_log2_q8(y) - 256 * 40, ly = y > 0 ? aacenc_log2_q8(y) : aacenc_log2_q8(x) - 256 * 40;
       d = (a * (lx - ly) + (lx >= ly ? 128 : -128)) / 256;
     }
     r.env[static_cast<size_t>(i)] = balance_step(std::clamp(d, -offset, offset), table, tn) + offset;
@@ -184,7 +168,7 @@ void coupled_noise(const aacenc_sbr_t& sbr, aacenc_sbr_chan_t& l, aacenc_sbr_cha
       const int32_t y = r.tco.noise[static_cast<size_t>(e)][static_cast<size_t>(b)];
       l.noise[static_cast<size_t>(e * nb + b)] = aacenc_sbr_noise_index((x >> 1) + (y >> 1));
       int32_t d = 0;
-      if (x > 0 && y > 0) d = (log2_q8(x) - log2_q8(y) + (x >= y ? 128 : -128)) / 256;
+      if (x > 0 && y > 0) d = (aacenc_log2_q8(x) - aacenc_log2_q8(y) + (x >= y ? 128 : -128)) / 256;
       else if (x > 0) d = 30;
       else if (y > 0) d = -30;
       r.noise[static_cast<size_t>(e * nb + b)] = balance_step(std::clamp(d, -30, 30), kBal30.data(), 5) + 12;
