@@ -69,8 +69,9 @@ void aacenc_sbr_tran_detect(int32_t* const* energy, const int32_t* scales, aacen
   const int h = std::min(62, clz64(static_cast<uint64_t>(orv)) - 33);  // leaves the values in 31 bits
   std::array<int32_t, 24> v{};
   for (int i = 0; i < 3 * N / 2; ++i) v[static_cast<size_t>(i)] = sat32(shr(w[static_cast<size_t>(i)], -h));
-  // An energy floor so that near-silence never counts as a transient: 8 / n in true units.
-  const int64_t floor64 = shr((int64_t{8} << 20) * inv >> 31, -(h + emin - 20));
+  // An energy floor so that near-silence never counts as a transient: a band mean of 16384 / n
+  // (energy of the bank's output in input-sample units), about what a sine of 1 LSB gives.
+  const int64_t floor64 = shr((int64_t{16384} << 20) * inv >> 31, -(h + emin - 20));
   const int32_t floor = sat32(std::max<int64_t>(1, floor64));
 
   const int32_t w1 = aacenc_frac_div(1, L);

@@ -160,6 +160,34 @@ TEST(HeAacRange, SbrBandsFollowTheInput) {
   }
 }
 
+TEST(HeAacRange, Speech) {
+  aactest::TempDir dir;
+  ASSERT_EQ(run("espeak-ng -w " + (dir / "s.wav") + " 'A dash camera records the road ahead, day and night.'").rc, 0);
+  ASSERT_EQ(run("sox " + (dir / "s.wav") + " -r 48000 -c 2 -b 16 " + (dir / "s48.wav")).rc, 0);
+  aactest::Wav w;
+  ASSERT_TRUE(aactest::read_wav(dir / "s48.wav", w));
+  const size_t frames = w.samples.size() / 2;
+  ASSERT_GT(frames, 48000u);
+  for (const auto& [mode, bitrate] : {std::pair{1, 32000}, std::pair{3, 24000}}) {
+    const auto e = aactest::encode(w.samples, 48000, 2, bitrate, aacenc::TP_ADTS, 0, mode);
+    ASSERT_EQ(e.rc, 0);
+    aactest::write_file(dir / "s.aac", e.stream);
+    const int xo = crossover_hz(48000, 2, bitrate, mode);
+    const auto in = spectrum(w.samples, 2, 0, 0, frames);
+    for (int dec = 0; dec < 2; ++dec) {
+      std::string err;
+      const auto out = dec == 0 ? ffmpeg_decode(dir / "s.aac", dir / "d.pcm", &err) : faad_decode(dir / "s.aac", dir / "d.wav");
+      EXPECT_EQ(err, "");
+      ASSERT_FALSE(out.empty());
+      const auto os = spectrum(out, 2, 0, 0, out.size() / 2);
+      // The synthetic speech has nothing above 11 kHz (it is made at 22.05 kHz).
+      for (double lo = xo + 500; lo + 1500 <= 10500; lo += 1500)
+        EXPECT_NEAR(band_db(os, 48000, lo, lo + 1500) - band_db(in, 48000, lo, lo + 1500), 0.0, 2.0)
+            << "mode " << mode << (dec ? " faad " : " ffmpeg ") << lo << " Hz";
+    }
+  }
+}
+
 TEST(HeAacRange, SilenceStaysSilent) {
   aactest::TempDir dir;
   const std::vector<int16_t> zero(48000 * 2, 0);
