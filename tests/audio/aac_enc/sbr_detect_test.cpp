@@ -95,6 +95,24 @@ TEST(SbrTransient, SilenceNeverSplits) {
   for (size_t f = 2; f < lv.size(); ++f) EXPECT_EQ(lv[f][1], 0);  // after the start from silence
 }
 
+TEST(SbrTransient, ALevelStepSplitsTheFrame) {
+  // Noise whose level rises 20 dB over 40 ms in the middle of a frame: too slow for a transient,
+  // enough for two envelopes.
+  std::vector<int16_t> pcm = noise(2048 * 8, 1000, 21);
+  const size_t at = 2048 * 4 + 1024 - 960;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const double ramp = i < at ? 0.0 : i > at + 1920 ? 1.0 : double(i - at) / 1920;
+    pcm[i] = static_cast<int16_t>(std::clamp(pcm[i] * (0.1 + 0.9 * ramp) * 3, -32768.0, 32767.0));
+  }
+  const auto v = detect(pcm);
+  int splits = 0;
+  for (size_t f = 2; f < v.size(); ++f) {
+    EXPECT_EQ(v[f][1], 0) << f;
+    splits += v[f][0];
+  }
+  EXPECT_GE(splits, 1);
+}
+
 TEST(SbrTransient, SplitThreshold) {
   EXPECT_EQ(aacenc_sbr_split_threshold(2048, 44100, 24000, 0), 56);
   EXPECT_EQ(aacenc_sbr_split_threshold(2048, 44100, 48000, 48000), 56);
