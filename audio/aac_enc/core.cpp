@@ -687,7 +687,7 @@ int aacenc_qc_element(core_state& c, int e, int sbr_bytes, int32_t room, core_sc
   return 0;
 }
 
-int aacenc_write_raw_block(const core_state& c, uint8_t* buffer, int start_bit, int& bytes) {
+int aacenc_write_raw_block(const core_state& c, uint8_t* buffer, int start_bit, int& bytes, const uint8_t* sbr_payload) {
   aacenc_core_bw bw{};
   aacenc_core_bw_init(bw, buffer, kFrameMaxBytes, start_bit);
   int written = 0;
@@ -704,6 +704,7 @@ int aacenc_write_raw_block(const core_state& c, uint8_t* buffer, int start_bit, 
     written += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(el.tag), 4);
     if (el.type == ID_SCE) {
       written += aacenc_write_ics(0, v[0], q[0], bw);
+      if (eb.ext > 0 && sbr_payload) written += aacenc_write_fill(sbr_payload, eb.ext, bw);
       continue;
     }
     written += aacenc_sbr_bits_put(bw, static_cast<uint32_t>(eo.common_window), 1);
@@ -719,6 +720,7 @@ int aacenc_write_raw_block(const core_state& c, uint8_t* buffer, int start_bit, 
     }
     written += aacenc_write_ics(eo.common_window, v[0], q[0], bw);
     written += aacenc_write_ics(eo.common_window, v[1], q[1], bw);
+    if (eb.ext > 0 && sbr_payload) written += aacenc_write_fill(sbr_payload, eb.ext, bw);
   }
   written += aacenc_write_fill(nullptr, c.frame_fill, bw);
   written += aacenc_sbr_bits_put(bw, 7, 3);
@@ -732,7 +734,7 @@ int aacenc_write_raw_block(const core_state& c, uint8_t* buffer, int start_bit, 
 }
 
 int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int16_t* pcm,
-                uint8_t* buffer, int start_bit, int header_bits) {
+                uint8_t* buffer, int start_bit, int header_bits, const uint8_t* sbr_payload, int sbr_bytes) {
   for (int ch = 0; ch < 2; ++ch) {
     c.ch[static_cast<size_t>(ch)].spectrum = sb.spectrum[static_cast<size_t>(ch)].data();
     c.q[static_cast<size_t>(ch)].quant = sa.quant[static_cast<size_t>(ch)].data();
@@ -756,15 +758,20 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
   // writer never wraps onto the frame's start.
   const int32_t frame_cap = std::min(c.qc.max_bits, 8 * kFrameMaxBytes - std::max(start_bit, header_bits)) - 3 - 7;
   int32_t used_by_earlier = 0;
+  if (!sbr_payload) sbr_bytes = 0;
+  const int share = c.n_el > 0 ? sbr_bytes / c.n_el : 0;
+  int remaining = sbr_bytes;
   for (int e = 0; e < c.n_el; ++e) {
-    aacenc_qc_element(c, e, 0, frame_cap - used_by_earlier, sa, sb);
+    aacenc_qc_element(c, e, std::min(share, remaining), frame_cap - used_by_earlier, sa, sb);
+    remaining -= share;
     const elem_bits& eb = c.eb[static_cast<size_t>(e)];
     used_by_earlier += eb.stat + eb.dyn + eb.ext;
   }
   aacenc_qc_fill(c);
   // Fill never takes the frame past its cap.
   int32_t total = 3 + c.align_bits;
-  for (int e = 0; e < c.n_el; ++e) total += c.eb[static_cast<size_t>(e)].stat + c.eb[static_cast<size_t>(e)].dyn;
+  for (int e = 0; e < c.n_el; ++e)
+    total += c.eb[static_cast<size_t>(e)].stat + c.eb[static_cast<size_t>(e)].dyn + c.eb[static_cast<size_t>(e)].ext;
   int32_t fill_room = frame_cap + 7 - total;
   if (c.frame_fill > fill_room) {
     c.frame_fill = fill_room >= 7 ? 7 + ((fill_room - 7) / 8) * 8 : 0;
@@ -777,7 +784,7 @@ int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int
   }
 
   int bytes = 0;
-  aacenc_write_raw_block(c, buffer, start_bit, bytes);  // a mismatch is not the caller's to see
+  aacenc_write_raw_block(c, buffer, start_bit, bytes, sbr_payload);  // a mismatch is not the caller's to see
   aacenc_qc_update_bitres(c);
   return bytes;
 }

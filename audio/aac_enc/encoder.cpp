@@ -4,6 +4,7 @@
 
 #include "aac_enc/aacenc.h"
 #include "aac_enc/core.h"
+#include "aac_enc/sbr.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr int kPcmWords = 2376;
 // The library level at the start of the persistent area; the core state follows it.
 struct lib_state {
   std::array<uint32_t, kPcmWords> pcm;  // interleaved sample pairs, left in the low half
-  std::array<std::array<int32_t, 37>, 2> downsampler;
+  std::array<aacenc_ds2_t, 2> downsampler;
   core_state* core;
   void* sbr;
   std::array<int32_t, kCoreCfgWords> core_cfg;
@@ -22,15 +23,35 @@ struct lib_state {
   std::array<int32_t, 3> cursor;
 };
 
+// The SBR part: its configuration record next to the instance.
+struct sbr_part {
+  aacenc_sbr_cfg_t cfg;
+  aacenc_sbr_t sbr;
+  int32_t rate, channels, mode;
+};
+
 struct persistent_layout {
   lib_state lib;
   core_state core;
+  sbr_part sbr;  // only in the SBR modes' larger area
+};
+
+// The SBR stage's scratch, dead before the core runs: each area is shared from its start.
+struct sbr_scratch_a {
+  std::array<qmf_matrix, 2> re;
+};
+struct sbr_scratch_b {
+  std::array<qmf_matrix, 2> im;
 };
 
 // Each carved part against the word count the memory query promises.
-static_assert(sizeof(persistent_layout) <= kAacencPersistentWords * 4, "persistent area");
+static_assert(offsetof(persistent_layout, sbr) <= kAacencPersistentWords * 4, "persistent area");
+static_assert(sizeof(persistent_layout) <= kAacencPersistentWordsSbr * 4, "persistent area, SBR modes");
+static_assert(sizeof(sbr_part) <= (2929 + 8829) * 4, "the SBR part's persistent share");
 static_assert(sizeof(core_scratch_a) <= kAacencScratchAWords * 4, "scratch area A");
 static_assert(sizeof(core_scratch_b) <= kAacencScratchBWords * 4, "scratch area B");
+static_assert(sizeof(sbr_scratch_a) <= kAacencScratchAWordsSbr * 4, "scratch area A, SBR modes");
+static_assert(sizeof(sbr_scratch_b) <= kAacencScratchBWordsSbr * 4, "scratch area B, SBR modes");
 
 bool areas_ok(const aacenc_handle_t* h) {
   return h && h->scratch_a && h->scratch_b && h->persistent;
@@ -52,13 +73,12 @@ int configure(aacenc_handle_t* h, int rate, int channels, int bitrate, int mode,
   if (r) return r;
   if (variant != 0 && variant != 1) return 6;
   if (quality > 3 || quality < 0) return 6;
-  // The SBR modes need the SBR encoder, which this library does not carry yet.
-  if (mode != 0) return 6;
+  const int coded = mode == 3 ? 1 : channels;
   if (!reset) aacenc_core_cfg_defaults(lib.core_cfg);
   lib.core_cfg[CORE_CFG_RATE] = rate;
   lib.core_cfg[CORE_CFG_BITRATE] = bitrate;
   lib.core_cfg[CORE_CFG_IN_CH] = channels;
-  lib.core_cfg[CORE_CFG_CODED_CH] = channels;
+  lib.core_cfg[CORE_CFG_CODED_CH] = coded;
   lib.core_cfg[CORE_CFG_BANDWIDTH] = 15300;
   lib.core_cfg[CORE_CFG_LAYOUT] = 0;
   lib.core_cfg[CORE_CFG_ANALYSIS] = analysis ? 1 : 0;
@@ -67,7 +87,35 @@ int configure(aacenc_handle_t* h, int rate, int channels, int bitrate, int mode,
   lib.core_cfg[CORE_CFG_ANC] = 0;
   lib.core_cfg[CORE_CFG_ANC_OPT] = 0;
   lib.core_cfg[CORE_CFG_ANC_RATE] = -1;
-  if (!reset) lib.history = 0;
+  if (mode == 0) {
+    // Also when a reconfiguration leaves the SBR modes: the core then reads the frame directly.
+    if (!reset || lib.sbr) lib.history = 0;
+    lib.sbr = nullptr;
+  } else {
+    int core_rate = 0;
+    if (!aacenc_sbr_check(bitrate, 0, coded, rate, &core_rate)) return 6;
+    sbr_part& sp = p.sbr;
+    // A fresh SBR encoder unless one runs already for the same rate and channels.
+    const bool keep = reset && lib.sbr && sp.rate == rate && sp.channels == channels && sp.mode == mode;
+    if (keep) {
+      if (!aacenc_sbr_reconfigure(sp.cfg, bitrate, coded, core_rate, 8, 24000, 0, variant, mode == 3, 0, 1000)) return 6;
+      aacenc_sbr_reopen(sp.sbr, sp.cfg);
+    } else {
+      aacenc_sbr_defaults(sp.cfg, 2, 1024);
+      if (!aacenc_sbr_configure(sp.cfg, bitrate, coded, core_rate, 8, 24000, 0, variant, mode == 3, 0, 1000)) return 6;
+      int xover = 0;
+      if (aacenc_sbr_open(sp.sbr, sp.cfg, &xover)) return 6;
+      sp.rate = rate;
+      sp.channels = channels;
+      sp.mode = mode;
+      lib.sbr = &sp;
+      for (aacenc_ds2_t& ds : lib.downsampler) aacenc_ds2_init(ds, 2 * core_rate, core_rate);
+      lib.history = 296 + kDs2Delay;
+    }
+    // The core codes up to the crossover; the SBR part describes everything above it.
+    lib.core_cfg[CORE_CFG_BANDWIDTH] = sp.sbr.xover_hz;
+    lib.core_cfg[CORE_CFG_RATE] = core_rate;
+  }
   const int cr = (reset ? aacenc_core_reset : aacenc_core_open)(
       p.core, lib.core_cfg[CORE_CFG_RATE], lib.core_cfg[CORE_CFG_BITRATE], lib.core_cfg[CORE_CFG_IN_CH],
       lib.core_cfg[CORE_CFG_CODED_CH], lib.core_cfg[CORE_CFG_BANDWIDTH], lib.core_cfg[CORE_CFG_ANALYSIS],
@@ -106,7 +154,7 @@ int aacenc_query_mem(aacenc_handle_t* h, int rate, int channels, int bitrate, in
   if (r) return r;
   if (!h) return 1;
   const bool sbr = mode != 0;
-  h->scratch_a = reinterpret_cast<void*>(uintptr_t{kAacencScratchAWords});
+  h->scratch_a = reinterpret_cast<void*>(uintptr_t{sbr ? kAacencScratchAWordsSbr : kAacencScratchAWords});
   h->scratch_b = reinterpret_cast<void*>(uintptr_t{sbr ? kAacencScratchBWordsSbr : kAacencScratchBWords});
   h->persistent = reinterpret_cast<void*>(uintptr_t{sbr ? kAacencPersistentWordsSbr : kAacencPersistentWords});
   return 0;
@@ -127,13 +175,33 @@ int aacenc_encode_frame(aacenc_handle_t* h, const int16_t* pcm, aacenc_out_desc_
                         int /*max_payload_bits*/) {
   if (!areas_ok(h) || !pcm || !out || !out->buffer) return 1;
   persistent_layout& p = layout_of(h);
-  if (!p.lib.core) return 1;
-  std::memcpy(p.lib.pcm.data() + p.lib.history, pcm, 1024 * sizeof(uint32_t));
-  const int bytes = core_encode(*p.lib.core, *static_cast<core_scratch_a*>(h->scratch_a),
+  lib_state& lib = p.lib;
+  if (!lib.core) return 1;
+  sbr_part* sp = static_cast<sbr_part*>(lib.sbr);
+  const int pairs = sp ? 2048 : 1024;
+  std::memcpy(lib.pcm.data() + lib.history, pcm, static_cast<size_t>(pairs) * sizeof(uint32_t));
+  std::array<uint8_t, 256> payload{};
+  int sbr_bytes = 0;
+  if (sp) {
+    int16_t* s16 = reinterpret_cast<int16_t*>(lib.pcm.data() + lib.history);
+    aacenc_sbr_encode_frame(sp->sbr, static_cast<sbr_scratch_a*>(h->scratch_a)->re,
+                            static_cast<sbr_scratch_b*>(h->scratch_b)->im, s16, 2, &sbr_bytes, payload.data(), 0);
+    if (sbr_bytes > 256) sbr_bytes = 0;
+    const int coded = lib.core_cfg[CORE_CFG_CODED_CH];
+    if (coded == 1 && lib.core_cfg[CORE_CFG_IN_CH] == 2)
+      for (int i = 0; i < 2048; ++i) s16[2 * i] = static_cast<int16_t>((s16[2 * i] + s16[2 * i + 1]) >> 1);
+    for (int c = coded - 1; c >= 0; --c) {
+      int n = 0;
+      aacenc_ds2_run(lib.downsampler[static_cast<size_t>(c)], s16 + c, 2048, 2, s16 + c, &n, 2);
+    }
+  }
+  const int bytes = core_encode(*lib.core, *static_cast<core_scratch_a*>(h->scratch_a),
                                 *static_cast<core_scratch_b*>(h->scratch_b),
-                                reinterpret_cast<const int16_t*>(p.lib.pcm.data()), out->buffer,
-                                static_cast<int>(out->start_bit), header_bits);
+                                reinterpret_cast<const int16_t*>(lib.pcm.data()), out->buffer,
+                                static_cast<int>(out->start_bit), header_bits, sbr_bytes ? payload.data() : nullptr,
+                                sbr_bytes);
   out->end_bit = out->start_bit + 8u * static_cast<uint32_t>(bytes);
+  if (sp) std::memmove(lib.pcm.data(), lib.pcm.data() + 1024, static_cast<size_t>(lib.history) * sizeof(uint32_t));
   return 0;
 }
 

@@ -89,6 +89,23 @@ int32_t aacenc_pow2_frac(int32_t a, int32_t b) {
 
 int32_t aacenc_sbr_log2_ratio(int a, int b) { return log2_table_q12[b] - log2_table_q12[a]; }
 
+int32_t aacenc_log2_q8(int64_t x) {
+  if (x <= 0) return -(1 << 20);
+  const int n = 63 - __builtin_clzll(static_cast<uint64_t>(x));
+  // The mantissa in [1, 2), Q30; each squaring gives one more bit of the logarithm.
+  uint64_t m = n >= 30 ? static_cast<uint64_t>(x) >> (n - 30) : static_cast<uint64_t>(x) << (30 - n);
+  int32_t frac = 0;
+  for (int i = 0; i < 8; ++i) {
+    m = (m * m) >> 30;
+    frac <<= 1;
+    if (m >= (uint64_t{1} << 31)) {
+      m >>= 1;
+      frac |= 1;
+    }
+  }
+  return n * 256 + frac;
+}
+
 int aacenc_headroom_pcm(const int16_t* samples, int count, int stride) {
   uint32_t acc = 0;
   for (int i = 0; i < count; ++i) {

@@ -202,6 +202,23 @@ void band_max(const aacenc_sbr_toncorr_t& tc, int est, int lo, int hi, int32_t& 
   }
 }
 
+// log2 of the spectral flatness (geometric over arithmetic mean) of quotas [lo, hi), Q8; 0 where
+// the band is flat, far below 0 where one line stands out. src maps through the patch when set.
+int32_t log2_flatness(const aacenc_sbr_toncorr_t& tc, int est, int lo, int hi, bool patched) {
+  int64_t sum = 0, logs = 0;
+  int n = 0;
+  for (int j = lo; j < hi; ++j) {
+    const int k = patched ? tc.patches.index[static_cast<size_t>(j)] : j;
+    if (k < 0) continue;
+    const int32_t q = std::max(tc.quota[static_cast<size_t>(est)][static_cast<size_t>(k)], 1);
+    sum += q;
+    logs += aacenc_log2_q8(q);
+    ++n;
+  }
+  if (n < 2) return 0;
+  return static_cast<int32_t>(logs / n - aacenc_log2_q8(sum / n));
+}
+
 int32_t comp_of(int32_t diff) { return std::min(2, (std::abs(aacenc_ilog4(diff) + 80) + 2) >> 2); }
 
 void missing_harmonics(aacenc_sbr_toncorr_t& tc, const aacenc_sbr_bands_t& bands,
@@ -243,6 +260,22 @@ void missing_harmonics(aacenc_sbr_toncorr_t& tc, const aacenc_sbr_bands_t& bands
         nd[static_cast<size_t>(i)] = d;
       } else if (gd[static_cast<size_t>(i)]) {
         no[static_cast<size_t>(i)] = 2580;
+      }
+      // A strong line in a wide band whose input is peaky where the patch would be flat.
+      if (hi[i + 1] - hi[i] >= 2) {
+        constexpr int32_t kLog2Sbr = -445, kLog2Orig = -850;  // log2 0.3 and log2 0.1, Q8
+        if (log2_flatness(tc, e, hi[i], hi[i + 1], true) > kLog2Sbr &&
+            log2_flatness(tc, e, hi[i], hi[i + 1], false) < kLog2Orig)
+          for (int j = hi[i]; j < hi[i + 1]; ++j)
+            if (tc.quota[static_cast<size_t>(e)][static_cast<size_t>(j)] > 30720) {
+              det[static_cast<size_t>(i)] = 1;
+              no[static_cast<size_t>(i)] = tc.quota[static_cast<size_t>(e)][static_cast<size_t>(j)];
+            }
+      } else if (i + 1 < n && tc.quota[static_cast<size_t>(e)][hi[i]] > 30720 &&
+                 (m.diff[static_cast<size_t>(e)][static_cast<size_t>(i + 1)] < 137 ||
+                  (i > 0 && m.diff[static_cast<size_t>(e)][static_cast<size_t>(i - 1)] < 137))) {
+        det[static_cast<size_t>(i)] = 1;
+        no[static_cast<size_t>(i)] = tc.quota[static_cast<size_t>(e)][hi[i]];
       }
       if (go[static_cast<size_t>(i)]) {
         const int32_t othr = std::clamp(sat32(int64_t{go[static_cast<size_t>(i)]} * 3 / 10), 2580, 30720);

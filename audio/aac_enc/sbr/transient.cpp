@@ -69,8 +69,9 @@ void aacenc_sbr_tran_detect(int32_t* const* energy, const int32_t* scales, aacen
   const int h = std::min(62, clz64(static_cast<uint64_t>(orv)) - 33);  // leaves the values in 31 bits
   std::array<int32_t, 24> v{};
   for (int i = 0; i < 3 * N / 2; ++i) v[static_cast<size_t>(i)] = sat32(shr(w[static_cast<size_t>(i)], -h));
-  // An energy floor so that near-silence never counts as a transient: 8 / n in true units.
-  const int64_t floor64 = shr((int64_t{8} << 20) * inv >> 31, -(h + emin - 20));
+  // An energy floor so that near-silence never counts as a transient: a band mean of 16384 / n
+  // (energy of the bank's output in input-sample units), about what a sine of 1 LSB gives.
+  const int64_t floor64 = shr((int64_t{16384} << 20) * inv >> 31, -(h + emin - 20));
   const int32_t floor = sat32(std::max<int64_t>(1, floor64));
 
   const int32_t w1 = aacenc_frac_div(1, L);
@@ -148,13 +149,14 @@ void aacenc_sbr_frame_split(int32_t* const* energy, const int32_t* scales, aacen
     for (int i = 0; i < len1; ++i) a += se[static_cast<size_t>(i)][static_cast<size_t>(g)];
     for (int i = len1; i < n_rows; ++i) b += se[static_cast<size_t>(i)][static_cast<size_t>(g)];
     // One unit per time slot, in the energies' own scale: a floor against silence.
-    const int64_t unit = std::max<int64_t>(1, shr(1, -e0));
+    const int64_t unit = int64_t{1} << std::clamp(e0, 0, 40);
     a += len1 * unit;
     b += len2 * unit;
     const int oct = std::abs(clz64(static_cast<uint64_t>(b * len1)) - clz64(static_cast<uint64_t>(a * len2)));
     if (oct == 0) continue;
     const int64_t num = shr(a + b, e0 - emin);
-    const int32_t ratio = num >= total + 1 ? kOne : static_cast<int32_t>((num << 31) / (total + 1) > INT32_MAX ? INT32_MAX : (num << 31) / (total + 1));
+    const int32_t ratio =
+        num >= total + 1 ? kOne : static_cast<int32_t>((static_cast<__int128>(num) << 31) / (total + 1));
     delta += int64_t{aacenc_sqrt(ratio)} * oct;
   }
   // Result = 1000 ln 2 pos_weight sum(weight |octaves|).

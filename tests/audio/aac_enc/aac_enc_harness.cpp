@@ -33,21 +33,26 @@ bool read_wav(const std::string& path, Wav& w) {
 }
 
 Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int bitrate,
-               aacenc::aacenc_tp_kind kind, int quality) {
+               aacenc::aacenc_tp_kind kind, int quality, int mode) {
   using namespace aacenc;
   Encoded r;
   aacenc_handle_t h{};
-  r.rc = aacenc_query_mem(&h, rate, channels, bitrate, 0);
+  r.rc = aacenc_query_mem(&h, rate, channels, bitrate, mode);
   if (r.rc) return r;
   std::vector<uint32_t> a(reinterpret_cast<uintptr_t>(h.scratch_a));
   std::vector<uint32_t> b(reinterpret_cast<uintptr_t>(h.scratch_b));
   std::vector<uint32_t> p(reinterpret_cast<uintptr_t>(h.persistent));
   h = {a.data(), b.data(), p.data()};
-  r.rc = aacenc_open(&h, rate, channels, bitrate, 0, 0, 1, quality);
+  r.rc = aacenc_open(&h, rate, channels, bitrate, mode, 0, 1, quality);
   if (r.rc) return r;
 
+  // The SBR modes run the core, and signal the stream, at half the input rate; mode 3 codes one
+  // channel.
+  const int n = mode ? 2048 : 1024;
+  const int core_rate = mode ? rate / 2 : rate;
+  const int coded = mode == 3 ? 1 : channels;
   aacenc_tp_t tp{};
-  const int sfi = aacenc_rate_to_sfi(static_cast<uint32_t>(rate));
+  const int sfi = aacenc_rate_to_sfi(static_cast<uint32_t>(core_rate));
   switch (kind) {
     case TP_ADTS: {
       adts_header ah{};
@@ -55,7 +60,7 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
       ah.protection_absent = 1;
       ah.profile = 1;
       ah.sampling_frequency_index = static_cast<uint8_t>(sfi);
-      ah.channel_configuration = static_cast<uint8_t>(channels);
+      ah.channel_configuration = static_cast<uint8_t>(coded);
       aacenc_tp_adts_init(tp, ah);
       break;
     }
@@ -67,7 +72,7 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
       ad.pce.object_type = 1;
       ad.pce.sampling_frequency_index = static_cast<uint8_t>(sfi);
       ad.pce.num_front_channel_elements = 1;
-      ad.pce.front[0][0] = channels == 2 ? 1 : 0;
+      ad.pce.front[0][0] = coded == 2 ? 1 : 0;
       aacenc_tp_adif_init(tp, ad);
       break;
     }
@@ -76,20 +81,20 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
       latm_header lh{};
       lh.mux_config_present = 1;
       lh.repetition = 500;
-      aacenc_latm_asc_defaults(lh.asc, static_cast<uint32_t>(rate), channels);
+      aacenc_latm_asc_defaults(lh.asc, static_cast<uint32_t>(core_rate), coded);
       if (kind == TP_LOAS) aacenc_tp_loas_init(tp, lh); else aacenc_tp_latm_init(tp, lh);
       break;
     }
     default:
       aacenc_tp_raw_init(tp);
   }
-  const size_t per_frame = 1024 * static_cast<size_t>(channels);
+  const size_t per_frame = static_cast<size_t>(n) * static_cast<size_t>(channels);
   const size_t in_frames = samples.size() / static_cast<size_t>(channels);
-  const size_t frames = (in_frames + 1600 + 1023) / 1024;
-  std::vector<int16_t> pairs(2048);
+  const size_t frames = (in_frames + (mode ? 4096 + 3200 : 1600) + static_cast<size_t>(n) - 1) / static_cast<size_t>(n);
+  std::vector<int16_t> pairs(2 * static_cast<size_t>(n));
   std::vector<uint8_t> buf(1636 + 16);
   for (size_t f = 0; f < frames; ++f) {
-    for (size_t i = 0; i < 1024; ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       const size_t s = f * per_frame + i * static_cast<size_t>(channels);
       const bool in = s + static_cast<size_t>(channels) - 1 < samples.size();
       pairs[2 * i] = in ? samples[s] : 0;

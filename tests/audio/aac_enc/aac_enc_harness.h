@@ -27,6 +27,6 @@ struct Encoded {
 // Encodes interleaved samples of `channels` (1 or 2) channels; enough frames are encoded for the
 // delay line to flush the whole input.
 Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int bitrate,
-               aacenc::aacenc_tp_kind kind, int quality = 0);
+               aacenc::aacenc_tp_kind kind, int quality = 0, int mode = 0);
 
 }  // namespace aactest

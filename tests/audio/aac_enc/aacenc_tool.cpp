@@ -1,5 +1,6 @@
 // Host tool: encodes a 16-bit WAV file with the encoder library.
-//   aacenc_tool in.wav out.aac bitrate [adts|adif|loas|raw]
+//   aacenc_tool in.wav out.aac bitrate [adts|adif|loas|raw] [mode]
+// mode 0 AAC-LC, 1 HE-AAC (SBR), 3 HE-AAC v2 (SBR and parametric stereo).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s in.wav out.aac bitrate [adts|adif|loas|raw]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s in.wav out.aac bitrate [adts|adif|loas|raw] [0|1|3]\n", argv[0]);
     return 2;
   }
   aactest::Wav w;
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
   const std::string kind = argc > 4 ? argv[4] : "adts";
   const aacenc::aacenc_tp_kind k = kind == "adif" ? aacenc::TP_ADIF : kind == "loas" ? aacenc::TP_LOAS
                           : kind == "raw" ? aacenc::TP_RAW : aacenc::TP_ADTS;
-  const auto e = aactest::encode(w.samples, w.rate, w.channels, std::atoi(argv[3]), k);
+  const int mode = argc > 5 ? std::atoi(argv[5]) : 0;
+  const auto e = aactest::encode(w.samples, w.rate, w.channels, std::atoi(argv[3]), k, 0, mode);
   if (e.rc) {
     std::fprintf(stderr, "encoder refused the configuration: %d\n", e.rc);
     return 1;

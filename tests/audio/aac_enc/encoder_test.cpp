@@ -35,27 +35,31 @@ TEST(AacEncConfig, CheckTable) {
         << c.mode << " " << c.channels << " " << c.rate << " " << c.bitrate;
 }
 
-TEST(AacEncConfig, MemoryQueryAndSbrModesRefusedAtOpen) {
+TEST(AacEncConfig, MemoryQueryAndOpen) {
   aacenc_handle_t h{};
   ASSERT_EQ(aacenc_query_mem(&h, 48000, 2, 128000, 0), 0);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_a), 1024u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_b), 3922u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.persistent), 9320u);
+  // The SBR modes: scratch A holds the QMF matrices (8 KB) before the core reuses it.
   ASSERT_EQ(aacenc_query_mem(&h, 48000, 1, 32000, 1), 0);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_a), 1024u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_a), 2048u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_b), 4096u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.persistent), 21078u);
 
-  std::vector<uint32_t> a(4096), b(4096), p(21078);
+  std::vector<uint32_t> a(2048), b(4096), p(21078);
   h = {a.data(), b.data(), p.data()};
-  EXPECT_EQ(aacenc_open(&h, 48000, 1, 32000, 1, 0, 1, 0), 6);
-  EXPECT_EQ(aacenc_open(&h, 48000, 2, 32000, 3, 0, 1, 0), 6);
+  EXPECT_EQ(aacenc_open(&h, 48000, 1, 32000, 1, 0, 1, 0), 0);
+  EXPECT_EQ(aacenc_bandwidth(&h) < 12000, true);  // the core stops at the SBR crossover
+  EXPECT_EQ(aacenc_open(&h, 48000, 2, 32000, 3, 0, 1, 0), 0);
+  EXPECT_EQ(aacenc_open(&h, 48000, 1, 32000, 3, 0, 1, 0), 6);
   EXPECT_EQ(aacenc_open(&h, 48000, 2, 128000, 0, 2, 1, 0), 6);
   EXPECT_EQ(aacenc_open(&h, 48000, 2, 128000, 0, 0, 1, 4), 6);
   aacenc_handle_t nul{nullptr, b.data(), p.data()};
   EXPECT_EQ(aacenc_open(&nul, 48000, 2, 128000, 0, 0, 1, 0), 1);
   ASSERT_EQ(aacenc_open(&h, 48000, 2, 128000, 0, 0, 1, 0), 0);
-  EXPECT_EQ(aacenc_reconfigure(&h, 48000, 2, 64000, 1, 0, 1, 0), 6);
+  EXPECT_EQ(aacenc_reconfigure(&h, 48000, 2, 64000, 1, 0, 1, 0), 0);
+  EXPECT_EQ(aacenc_reconfigure(&h, 48000, 2, 128000, 0, 0, 1, 0), 0);
 
   std::vector<uint8_t> out(1636);
   aacenc_out_desc_t d{out.data(), 77, 56, 99};

@@ -35,6 +35,12 @@ TEST(AacEncMath, WorkedValues) {
   EXPECT_EQ(aacenc_headroom_16(full), 0);
   const std::array<int16_t, 2> neg{-0x4000, 1};
   EXPECT_EQ(aacenc_headroom_16(neg), 1);
+  EXPECT_EQ(aacenc_log2_q8(1), 0);
+  EXPECT_EQ(aacenc_log2_q8(2), 256);
+  EXPECT_NEAR(aacenc_log2_q8(3), 405.7, 1.0);
+  EXPECT_EQ(aacenc_log2_q8(int64_t{1} << 40), 40 * 256);
+  EXPECT_NEAR(aacenc_log2_q8(1000000007), 256 * std::log2(1000000007.0), 1.0);
+  EXPECT_EQ(aacenc_log2_q8(0), -(1 << 20));
   EXPECT_EQ(aacenc_sbr_log2_ratio(1, 2), 4096);
   EXPECT_EQ(aacenc_sbr_log2_ratio(0, 64), 24576 + 16384);
 }

@@ -95,6 +95,24 @@ TEST(SbrTransient, SilenceNeverSplits) {
   for (size_t f = 2; f < lv.size(); ++f) EXPECT_EQ(lv[f][1], 0);  // after the start from silence
 }
 
+TEST(SbrTransient, ALevelStepSplitsTheFrame) {
+  // Noise whose level rises 20 dB over 40 ms in the middle of a frame: too slow for a transient,
+  // enough for two envelopes.
+  std::vector<int16_t> pcm = noise(2048 * 8, 1000, 21);
+  const size_t at = 2048 * 4 + 1024 - 960;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const double ramp = i < at ? 0.0 : i > at + 1920 ? 1.0 : double(i - at) / 1920;
+    pcm[i] = static_cast<int16_t>(std::clamp(pcm[i] * (0.1 + 0.9 * ramp) * 3, -32768.0, 32767.0));
+  }
+  const auto v = detect(pcm);
+  int splits = 0;
+  for (size_t f = 2; f < v.size(); ++f) {
+    EXPECT_EQ(v[f][1], 0) << f;
+    splits += v[f][0];
+  }
+  EXPECT_GE(splits, 1);
+}
+
 TEST(SbrTransient, SplitThreshold) {
   EXPECT_EQ(aacenc_sbr_split_threshold(2048, 44100, 24000, 0), 56);
   EXPECT_EQ(aacenc_sbr_split_threshold(2048, 44100, 48000, 48000), 56);
@@ -307,6 +325,90 @@ TEST(SbrMissingHarmonics, NotPickedUpOutsideADetectionFrame) {
   for (int i = 0; i < 3; ++i) {
     aacenc_sbr_toncorr_frame(tc, b, info, {0, 0}, out);
     EXPECT_EQ(out.add_harmonic_flag, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace aacenc;
+
+struct PsBits {
+  const aacenc_ps_t& ps;
+  size_t pos = 0;
+  uint32_t get(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos) v = v << 1 | ((ps.buf[pos / 8] >> (7 - pos % 8)) & 1u);
+    return v;
+  }
+};
+
+void fill(qmf_matrix& m, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (auto& row : m)
+    for (int16_t& v : row) v = static_cast<int16_t>(static_cast<int>(rng() % 8001) - 4000);
+}
+
+TEST(SbrPs, IdenticalChannelsSendNothingOutsideHeaderFrames) {
+  for (int flags : {0, kPsTenBands}) {
+    static aacenc_ps_t ps;
+    aacenc_ps_open(ps, flags);
+    EXPECT_EQ(ps.n_bands, flags ? 10 : 20);
+    static qmf_matrix lr, li, rr, ri;
+    for (int f = 0; f < 4; ++f) {
+      fill(lr, 1 + f);
+      fill(li, 11 + f);
+      rr = lr;
+      ri = li;
+      int32_t ls = 3, rs = 3;
+      aacenc_ps_analyse(ps, lr, li, rr, ri, ls, rs);
+      for (int b = 0; b < ps.n_bands; ++b) {
+        EXPECT_EQ(ps.iid[static_cast<size_t>(b)], 0);
+        EXPECT_EQ(ps.icc[static_cast<size_t>(b)], 0);
+      }
+      const bool header = f == 0;
+      const int bits = aacenc_ps_write(ps, header);
+      PsBits r{ps};
+      EXPECT_EQ(r.get(2), 2u);  // parametric stereo
+      const bool ps_header = r.get(1);
+      EXPECT_EQ(ps_header, header);
+      if (ps_header) {
+        EXPECT_EQ(r.get(1), 0u);  // IID off
+        EXPECT_EQ(r.get(1), 0u);  // ICC off
+        EXPECT_EQ(r.get(1), 0u);  // no extension
+      }
+      EXPECT_EQ(r.get(1), 0u);                  // frame_class
+      EXPECT_EQ(r.get(2), header ? 1u : 0u);    // no envelope outside header frames
+      EXPECT_EQ(bits, static_cast<int>(r.pos));
+      EXPECT_EQ(aacenc_ps_write(ps, 0), -1);     // still holding the last bits
+      ps.bits = 0;
+    }
+  }
+}
+
+TEST(SbrPs, PannedChannelsSendTheirBandModes) {
+  for (int flags : {0, kPsTenBands}) {
+    static aacenc_ps_t ps;
+    aacenc_ps_open(ps, flags);
+    static qmf_matrix lr, li, rr, ri;
+    fill(lr, 5);
+    fill(li, 6);
+    for (size_t s = 0; s < 32; ++s)
+      for (size_t k = 0; k < 64; ++k) {
+        rr[s][k] = static_cast<int16_t>(lr[s][k] / 10);  // 20 dB left
+        ri[s][k] = static_cast<int16_t>(li[s][k] / 10);
+      }
+    int32_t ls = 0, rs = 0;
+    aacenc_ps_analyse(ps, lr, li, rr, ri, ls, rs);
+    aacenc_ps_analyse(ps, lr, li, rr, ri, ls, rs);
+    for (int b = 0; b < ps.n_bands; ++b) EXPECT_EQ(ps.iid[static_cast<size_t>(b)], 6) << b;  // 16 to 21.5 dB
+    aacenc_ps_write(ps, 1);
+    PsBits r{ps};
+    r.get(2);
+    EXPECT_EQ(r.get(1), 1u);
+    EXPECT_EQ(r.get(1), 1u);                       // IID on
+    EXPECT_EQ(r.get(3), flags ? 0u : 1u);          // iid_mode: 10 or 20 bands
   }
 }
 

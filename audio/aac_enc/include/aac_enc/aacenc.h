@@ -18,6 +18,8 @@ struct aacenc_handle_t {
 
 // Memory sizes in 32-bit words.
 inline constexpr uint32_t kAacencScratchAWords = 1024;
+// The SBR stage's QMF matrices take 8 KB of scratch A ahead of the core, which reuses the area.
+inline constexpr uint32_t kAacencScratchAWordsSbr = 2048;
 inline constexpr uint32_t kAacencScratchBWords = 3922;
 inline constexpr uint32_t kAacencScratchBWordsSbr = 4096;
 inline constexpr uint32_t kAacencPersistentWords = 9320;
@@ -27,7 +29,7 @@ int aacenc_check_config(int sample_rate, int channels, int bitrate, int mode);
 int aacenc_query_mem(aacenc_handle_t* handle, int sample_rate, int channels, int bitrate, int mode);
 int aacenc_open(aacenc_handle_t* handle, int sample_rate, int channels, int bitrate, int mode,
                 int variant, int analysis_flag, int quality);
-// Encodes 1024 interleaved sample pairs; the payload goes from out->start_bit, and out->end_bit
+// Encodes 1024 interleaved sample pairs (2048 in the SBR modes); the payload goes from out->start_bit, and out->end_bit
 // becomes start_bit + 8 x payload bytes.
 int aacenc_encode_frame(aacenc_handle_t* handle, const int16_t* pcm, aacenc::aacenc_out_desc_t* out,
                         int header_bits, int max_payload_bits);

@@ -145,7 +145,8 @@ int aacenc_core_reset(core_state& c, int rate, int bitrate, int in_ch, int coded
                       int analysis, int layout_option, int stereo_disable, int quality);
 // Encodes one frame of interleaved pairs into the buffer at start_bit; returns payload bytes.
 int core_encode(core_state& c, core_scratch_a& sa, core_scratch_b& sb, const int16_t* pcm,
-                uint8_t* buffer, int start_bit, int header_bits);
+                uint8_t* buffer, int start_bit, int header_bits,
+                const uint8_t* sbr_payload = nullptr, int sbr_bytes = 0);
 
 // Rate-control pieces, exposed for tests.
 void aacenc_qc_frame_budget(core_state& c, int header_bits);
@@ -161,7 +162,9 @@ int aacenc_qc_element(core_state& c, int e, int sbr_bytes, int32_t room, core_sc
 void aacenc_qc_fill(core_state& c);
 // Writes the frame's raw data block at start_bit and reports its whole bytes; 0 when the bits
 // written match the rate control's accounting, -1 when not, 1 for an element it cannot write.
-int aacenc_write_raw_block(const core_state& c, uint8_t* buffer, int start_bit, int& bytes);
+// The SBR payload (sbr_bytes of it) goes in a fill element behind the element that reserved it.
+int aacenc_write_raw_block(const core_state& c, uint8_t* buffer, int start_bit, int& bytes,
+                           const uint8_t* sbr_payload = nullptr);
 void aacenc_qc_update_bitres(core_state& c);
 // Hole flags of an element, with the minimum SNRs adjusted for hole avoidance and M/S bands and
 // the spread energies scaled (and coupled in M/S bands) as the flags read them.

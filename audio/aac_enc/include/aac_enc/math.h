@@ -22,6 +22,8 @@ int32_t aacenc_ilog4(int32_t x);
 int32_t aacenc_pow2_frac(int32_t a, int32_t b);
 // Bits to perceptual entropy: bits * 118 / 100.
 constexpr int32_t aacenc_bits_to_pe(int32_t bits) { return bits * 118 / 100; }
+// log2(x) in Q8 for x > 0 (eight bits of fraction by repeated squaring); -2^20 for x <= 0.
+int32_t aacenc_log2_q8(int64_t x);
 // log2 table difference table[b] - table[a] (Q12), 0 <= a, b <= 64.
 int32_t aacenc_sbr_log2_ratio(int a, int b);
 

@@ -345,3 +345,116 @@ void aacenc_sbr_toncorr_frame(aacenc_sbr_toncorr_t& tc, const aacenc_sbr_bands_t
 int aacenc_sbr_noise_index(int32_t level);
 
 }  // namespace aacenc
+
+#include "aac_enc/bitbuf.h"
+
+namespace aacenc {
+
+// ---------------------------------------------------------------------------------------------
+// Envelope and noise-floor coding state (one for the envelopes, one for the noise floor).
+
+struct aacenc_sbr_code_env_t {
+  int32_t offset;       // 2 low - high (noise: the band count)
+  int32_t valid;        // previous values exist
+  int32_t n_low, n_high;
+  std::array<int32_t, kSbrMaxHiBands> prev;  // the last envelope at high resolution
+  int32_t start_bits, lav;                   // of the current amp_res
+  int32_t df_first_env;                      // time coding of the first envelope allowed
+  int32_t df_edge_1st, df_edge_incr;         // Q15
+  int32_t run;                               // consecutive frames with a time-coded first envelope
+};
+
+int aacenc_sbr_code_open(aacenc_sbr_code_env_t& s, int n_low, int n_high, int df_first_env, int df_edge_1st,
+                         int df_edge_incr);
+int aacenc_sbr_code_set_res(aacenc_sbr_code_env_t& env, aacenc_sbr_code_env_t& noise, int amp_res);
+// Rewrites values[] (count envelopes of n_low or n_high bands, by res[]) into deltas in place and
+// sets df[]. noise: every envelope has n_high bands and the noise books are used. balance: the
+// balance books, values halved (a coupled pair's second channel).
+void aacenc_sbr_code_values(int32_t* values, const uint8_t* res, aacenc_sbr_code_env_t& s, int32_t* df, int count,
+                            bool noise, bool header_active, int amp_res, bool balance = false);
+
+// ---------------------------------------------------------------------------------------------
+// Parametric stereo.
+
+struct aacenc_ps_t {
+  int32_t band_mode;  // 1: 20 bands, 0: 10 bands
+  int32_t n_bands;
+  int32_t prev_iid_on, prev_icc_on;
+  int32_t flags;
+  int32_t started;                  // a PS header went out
+  std::array<int8_t, 20> prev_iid, prev_icc;
+  std::array<int8_t, 20> iid, icc;  // this frame's indices
+  int32_t scale;                    // exponent of the stored half-frame sums (value = sum 2^(2 scale))
+  std::array<std::array<int64_t, 4>, 20> prev_half;  // per bin: P_L, P_R, C_re, C_im
+  int32_t bits;                     // bits waiting in the PS buffer
+  std::array<uint8_t, 128> buf;
+  aacenc_core_bw bw;
+};
+
+int aacenc_ps_open(aacenc_ps_t& ps, int flags);
+void aacenc_ps_analyse(aacenc_ps_t& ps, qmf_matrix& lr, qmf_matrix& li, qmf_matrix& rr, qmf_matrix& ri,
+                       int32_t& l_scale, int32_t& r_scale);
+int aacenc_ps_write(aacenc_ps_t& ps, int header_frame);
+
+// ---------------------------------------------------------------------------------------------
+// The SBR encoder instance.
+
+struct aacenc_sbr_chan_t {
+  aacenc_qmf_t qmf;
+  aacenc_sbr_tran_t tran;
+  aacenc_sbr_grid_gen_t grid;
+  aacenc_sbr_toncorr_t tc;
+  std::array<std::array<int32_t, 64>, 32> energy;
+  int32_t prev_half;                // which half of `energy` holds the previous frame (0 or 1)
+  std::array<int32_t, 2> escale;    // energy exponents of the previous frame and this one
+  aacenc_sbr_code_env_t env_code, noise_code;
+  int32_t amp_res;
+  int32_t coupled_prev;             // the previous frame was coded as level and balance
+  // This frame's results.
+  aacenc_sbr_tran_vec tv;
+  aacenc_sbr_grid_t grid_rec;
+  aacenc_sbr_frame_info_t info;
+  aacenc_sbr_toncorr_out_t tco;
+  std::array<int32_t, 5 * kSbrMaxHiBands> env;
+  std::array<int32_t, 10> noise;
+  std::array<int32_t, 5> df_env;
+  std::array<int32_t, 2> df_noise;
+};
+
+struct aacenc_sbr_payload_t {
+  int32_t header_bits, crc, data_bits, fill_bits;
+  std::array<std::array<uint8_t, 256>, 2> area;
+  std::array<aacenc_core_bw, 2> bw;
+  int32_t cur;  // index of the buffer being written
+  int32_t prev_bits;
+  int32_t first;
+};
+
+struct aacenc_sbr_t {
+  int32_t channels;      // SBR channels coded (1, or 2 for a channel pair)
+  int32_t analysed;      // channels analysed (2 in parametric stereo)
+  int32_t sbr_rate, frame_length, xover_hz;
+  aacenc_sbr_bands_t bands;
+  int32_t env_comp;
+  aacenc_sbr_header_t header;
+  int32_t header_active, crc, header_period, frame_count;
+  int8_t stereo_mode;
+  int32_t ps_on;
+  int32_t payload_bytes;
+  aacenc_sbr_payload_t pl;
+  std::array<aacenc_sbr_chan_t, 2> ch;
+  aacenc_ps_t ps;
+};
+
+
+int aacenc_sbr_open(aacenc_sbr_t& sbr, const aacenc_sbr_cfg_t& cfg, int* crossover_hz);
+int aacenc_sbr_reopen(aacenc_sbr_t& sbr, const aacenc_sbr_cfg_t& cfg);
+void aacenc_sbr_close(aacenc_sbr_t& sbr);
+int aacenc_sbr_snap_bandwidth(const aacenc_sbr_t& sbr, int hz);
+// One frame of 2048 full-rate samples per channel: pcm[c + n stride]. Writes the payload (at most
+// 256 bytes) and its length; 0.
+// re and im are scratch for both channels' QMF matrices.
+int aacenc_sbr_encode_frame(aacenc_sbr_t& sbr, std::array<qmf_matrix, 2>& re, std::array<qmf_matrix, 2>& im,
+                            const int16_t* pcm, int stride, int* out_bytes, uint8_t* out_buf, int force_header);
+
+}  // namespace aacenc
