@@ -38,7 +38,8 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
   aacdec_sbr_qmf_t* x = &c->x;
   const int real = aacdec_sbr_routines.mode == 0;
   aacdec_sbr_qmf_analysis(&c->ana, core_in, x, real);
-  const int kx = enabled ? h->bands->kx : (h->sync == SBR_SYNC_ACTIVE ? h->bands->kx : 32);
+  // Without processing only the bands below kx pass (all 32 after a fall-back to resampling).
+  const int kx = h->bands->kx;
   for (int r = 6; r < 38; ++r) {
     std::memset(&x->re[r + 2][32], 0, 32 * sizeof(int32_t));
     std::memset(&x->im[r + 2][32], 0, 32 * sizeof(int32_t));

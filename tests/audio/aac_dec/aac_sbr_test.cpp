@@ -30,6 +30,9 @@ struct sbr_stream_params {
   bool crc = false;
   bool coupling = false;
   int header_every = 10;   // frames between headers (the first always has one)
+  int first_header = 0;    // frames before this one carry payloads without a header
+  int skip_payload = -1;   // this frame carries no payload
+  int bad_crc = -1;        // this frame's CRC is wrong
   int noise_level = 10;    // noise floor start value (2^(6 - value))
   bool extra2 = true;
   int limiter_bands = 2, limiter_gains = 2, interpol = 1, smoothing = 1;
@@ -176,7 +179,7 @@ bit_writer sbr_payload(const sbr_stream_params& p, const aacdec_sbr_freq_bands_t
 }
 
 // Writes the payload bits (`bits` long) as a fill element of extension type 13 or 14.
-void put_fill(bit_writer& w, const std::vector<uint8_t>& payload, size_t bits, bool crc) {
+void put_fill(bit_writer& w, const std::vector<uint8_t>& payload, size_t bits, bool crc, bool bad_crc = false) {
   size_t total = 4 + (crc ? 10 : 0) + bits;  // extension type, CRC, data
   size_t bytes = (total + 7) / 8;
   w.put(6, 3);
@@ -199,7 +202,7 @@ void put_fill(bit_writer& w, const std::vector<uint8_t>& payload, size_t bits, b
       reg = (reg << 1) & 0x3FF;
       if (in != top) reg ^= 0x233;
     }
-    w.put(reg, 10);
+    w.put(bad_crc ? reg ^ 1 : reg, 10);
   }
   for (size_t i = 0; i < data.bits; ++i) w.put((data.out[i / 8] >> (7 - i % 8)) & 1, 1);
 }
@@ -245,8 +248,13 @@ std::vector<uint8_t> add_sbr(const std::vector<uint8_t>& adts, const sbr_stream_
           ch[1].env[e][k] = std::clamp((pan + r - l) / 2, 0, pan);
         }
     }
-    bit_writer pw = sbr_payload(p, t, ch, frame % p.header_every == 0);
-    put_fill(w, pw.out, pw.bits, p.crc);
+    const bool header = frame >= p.first_header && (frame - p.first_header) % p.header_every == 0;
+    if (frame == p.skip_payload) {
+      // no payload
+    } else {
+      bit_writer pw = sbr_payload(p, t, ch, header);
+      put_fill(w, pw.out, pw.bits, p.crc, frame == p.bad_crc);
+    }
     w.put(7, 3);
     w.align();
     std::vector<uint8_t> hdr(adts.begin() + static_cast<long>(f.offset),
@@ -572,5 +580,282 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"stereo44", 44100, 2, false, false, false, 2, 9, 0, "pinknoise whitenoise vol 0.3", 2.0},
         stream_case{"coupled48", 48000, 2, true, false, false, 2, 5, 2, "pinknoise pinknoise", 2.0}),
     [](const auto& pi) { return std::string(pi.param.name); });
+
+// ---- states ------------------------------------------------------------------------------------
+struct state_run {
+  aactest::decoded d;
+  std::vector<float> pcm;
+};
+state_run run_states(const char* name, const sbr_stream_params& p, aactest::sbr_options o = {true, false}) {
+  he_stream s = make_stream(name, p, "pinknoise", 1.0);
+  state_run r;
+  r.d = aactest::decode(AACDEC_ADTS, s.data, 0, nullptr, SIZE_MAX, o);
+  r.pcm = ours(r.d, 2);
+  return r;
+}
+// Energy (dB) of frame f's output above `f0` Hz, channel 0 (frames of 2048 samples).
+double frame_high_db(const state_run& r, size_t f, int rate, double f0) {
+  std::vector<float> one(r.pcm.begin() + static_cast<long>(f * 4096), r.pcm.begin() + static_cast<long>((f + 1) * 4096));
+  return band_db(spectrum(one, 2, 0, 0, 2048), rate, f0, rate / 2.0);
+}
+
+TEST(SbrStates, PayloadsWithoutHeaderOnlyResample) {
+  sbr_stream_params p;
+  p.first_header = 8;
+  state_run r = run_states("noheader", p);
+  ASSERT_GT(r.d.frames.size(), 12u);
+  for (size_t f = 0; f < r.d.frames.size(); ++f) {
+    EXPECT_EQ(r.d.frames[f].sbr, 0) << f;
+    EXPECT_EQ(r.d.frames[f].samples, 2048) << f;
+  }
+  // Above the core's Nyquist there is nothing until the header; then the high band.
+  EXPECT_LT(frame_high_db(r, 4, 44100, 11500), frame_high_db(r, 12, 44100, 11500) - 40);
+}
+
+TEST(SbrStates, MissingPayloadResamplesAndBadCrcConceals) {
+  sbr_stream_params p;
+  p.skip_payload = 10;
+  p.crc = true;
+  p.bad_crc = 14;
+  state_run r = run_states("gaps", p);
+  ASSERT_GT(r.d.frames.size(), 16u);
+  for (const auto& f : r.d.frames) {
+    EXPECT_EQ(f.sbr, 0);
+    EXPECT_EQ(f.samples, 2048);
+  }
+  // Without its payload (and the header it carried) the stream resamples until the next header.
+  EXPECT_LT(frame_high_db(r, 12, 44100, 5000), frame_high_db(r, 8, 44100, 5000) - 30);
+  // The bad CRC is concealed from the frame before: the high band stays, about 3 dB lower.
+  const double before = frame_high_db(r, 13, 44100, 6000), concealed = frame_high_db(r, 15, 44100, 6000);
+  EXPECT_LT(concealed, before + 1.0);
+  EXPECT_GT(concealed, before - 10.0);
+}
+
+TEST(SbrStates, FailedFirstFrameGivesTheCoreAtItsRate) {
+  sbr_stream_params p;
+  p.crc = true;
+  p.bad_crc = 0;
+  state_run r = run_states("badfirst", p);
+  ASSERT_GT(r.d.frames.size(), 2u);
+  EXPECT_EQ(r.d.frames[0].sbr, 2);
+  EXPECT_EQ(r.d.frames[0].samples, 1024);
+  EXPECT_EQ(r.d.frames[0].sample_rate, 22050);
+  EXPECT_EQ(r.d.frames[1].sbr, 0);
+  EXPECT_EQ(r.d.frames[1].samples, 2048);
+}
+
+// Two single-channel payloads in one frame (two single channel elements): two channels.
+TEST(SbrStates, TwoPayloadsDecodeAsTwoChannels) {
+  sbr_stream_params p;
+  const aacdec_sbr_freq_bands_t t = tables_for(p);
+  channel_data cd;
+  for (int e = 0; e < p.n_env; ++e) cd.env.push_back(std::vector<int>(t.n_hi, 20));
+  aacdec_sbr_element_list_t list{};
+  list.count = 2;
+  for (int i = 0; i < 2; ++i) {
+    bit_writer data = sbr_payload(p, t, {cd}, true);
+    bit_writer w;
+    w.put(0, 4);
+    for (size_t k = 0; k < data.bits; ++k) w.put((data.out[k / 8] >> (7 - k % 8)) & 1, 1);
+    aacdec_sbr_element_t& e = list.element[i];
+    e.element_type = 0;
+    e.extension_type = 13;
+    e.byte_count = static_cast<int32_t>(w.out.size());
+    std::memcpy(e.payload, w.out.data(), w.out.size());
+  }
+  aacdec_sbr_t* tool = aacdec_sbr_open(22050, 1024, 0, 0);
+  ASSERT_NE(tool, nullptr);
+  static int32_t pcm[4096];
+  uint32_t seed = 7;
+  for (int frame = 0; frame < 4; ++frame) {
+    for (int i = 0; i < 2048; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      pcm[i] = static_cast<int32_t>(seed) >> 4;
+    }
+    int channels = 2;
+    ASSERT_EQ(aacdec_sbr_decode(tool, &list, pcm, &channels, 0, 0, 1), 0);
+    EXPECT_EQ(channels, 2);
+  }
+  // Both channels carry a high band.
+  for (int c = 0; c < 2; ++c) {
+    std::vector<float> x(2048);
+    for (int i = 0; i < 2048; ++i) x[i] = static_cast<float>(pcm[2048 * c + i] / 2147483648.0);
+    EXPECT_GT(band_db(spectrum(x, 1, 0, 0, 2048), 44100, 12000, 16000), -60) << c;
+  }
+}
+
+TEST(SbrStates, DownmixGivesOneChannel) {
+  sbr_stream_params p;
+  p.channels = 2;
+  state_run mix = run_states("downmix", p, {true, true});
+  for (const auto& f : mix.d.frames) {
+    EXPECT_EQ(f.sbr, 0);
+    EXPECT_EQ(f.channels, 1);
+    EXPECT_EQ(f.samples, 2048);
+  }
+  EXPECT_GT(frame_high_db(mix, 10, 44100, 6000), frame_high_db(mix, 10, 44100, 100) - 40);
+}
+
+TEST(SbrStates, MutatedStreamsDecodeWithoutHarm) {
+  sbr_stream_params p;
+  p.channels = 2;
+  he_stream s = make_stream("mutate", p, "pinknoise", 1.0);
+  uint32_t seed = 12345;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint8_t> m = s.data;
+    for (int k = 0; k < 40; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      size_t at = (seed >> 8) % m.size();
+      if (at % 300 < 7) continue;  // keep most ADTS headers
+      m[at] = static_cast<uint8_t>(m[at] ^ (1u << (seed & 7)));
+    }
+    aactest::decoded d = aactest::decode(AACDEC_ADTS, m, 0, nullptr, SIZE_MAX, {true, false});
+    EXPECT_FALSE(d.frames.empty());
+  }
+}
+
+// ---- handcrafted payloads -------------------------------------------------------------------------
+struct parse_fixture {
+  aacdec_sbr_header_t h;
+  aacdec_sbr_frame_t f[2];
+  aacdec_ps_t ps{};
+  parse_fixture() {
+    aacdec_sbr_header_init(&h, 22050, 1024);
+    h.stop_freq = 9;
+    EXPECT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+    h.channel_mode = 1;
+    h.sync = SBR_SYNC_ACTIVE;
+    std::memset(f, 0, sizeof f);
+  }
+  int parse(const bit_writer& w, bool pair = false, int32_t* left = nullptr) {
+    aacdec_bits b;
+    aacdec_bits_init(&b, w.out.data(), static_cast<int32_t>(w.out.size() * 8));
+    b.avail = static_cast<int32_t>(w.bits);
+    int r = pair ? aacdec_sbr_parse_cpe(&h, &f[0], &f[1], &b) : aacdec_sbr_parse_sce(&h, &f[0], &ps, &b);
+    if (left) *left = b.avail;
+    return r;
+  }
+};
+
+// A single channel element: FIXFIX with `env_code` (2 bits), frequency-coded values `v`, then
+// `tail` (extended data).
+bit_writer sce(const aacdec_sbr_freq_bands_t& t, int env_code, int value, int extension_bytes = -1,
+               int ext_id = 0, int written_bytes = -1) {
+  bit_writer w;
+  w.put(0, 1);
+  w.put(0, 2);
+  w.put(static_cast<uint32_t>(env_code), 2);
+  w.put(1, 1);
+  const int n = 1 << env_code;
+  for (int e = 0; e < n; ++e) w.put(0, 1);
+  for (int e = 0; e < (n > 1 ? 2 : 1); ++e) w.put(0, 1);
+  for (int i = 0; i < t.n_q; ++i) w.put(0, 2);
+  for (int e = 0; e < n; ++e) {
+    w.put(static_cast<uint32_t>(value), n == 1 ? 7 : 6);
+    for (int k = 1; k < t.n_hi; ++k) put_code(w, n == 1 ? SBR_BOOK_F_ENV15 : SBR_BOOK_F_ENV30, 0);
+  }
+  for (int e = 0; e < (n > 1 ? 2 : 1); ++e) {
+    w.put(10, 5);
+    for (int k = 1; k < t.n_q; ++k) put_code(w, SBR_BOOK_F_ENV30, 0);
+  }
+  w.put(0, 1);
+  if (extension_bytes < 0) {
+    w.put(0, 1);
+  } else {
+    w.put(1, 1);
+    w.put(static_cast<uint32_t>(extension_bytes), 4);
+    w.put(static_cast<uint32_t>(ext_id), 2);
+    const int bytes = written_bytes < 0 ? extension_bytes : written_bytes;
+    for (int i = 0; i < 8 * bytes - 2; ++i) w.put(0, 1);
+  }
+  return w;
+}
+
+TEST(SbrPayloads, FailurePaths) {
+  {
+    parse_fixture x;
+    EXPECT_EQ(x.parse(sce(*x.h.bands, 1, 20)), 1);
+  }
+  {
+    parse_fixture x;  // 8 FIXFIX envelopes
+    EXPECT_EQ(x.parse(sce(*x.h.bands, 3, 20)), 0);
+  }
+  {
+    parse_fixture x;  // FIXVAR with two envelopes and the pointer 3 above them
+    bit_writer w;
+    w.put(0, 1);
+    w.put(1, 2);
+    w.put(0, 2);
+    w.put(1, 2);
+    w.put(0, 2);
+    w.put(3, 2);
+    EXPECT_EQ(x.parse(w), 0);
+  }
+  {
+    parse_fixture x;  // an extension claiming more bytes than the payload holds
+    int32_t left = 0;
+    x.parse(sce(*x.h.bands, 1, 20, 12, 0, 1), false, &left);
+    EXPECT_LT(left, 0);
+  }
+  {
+    parse_fixture x;  // a PS extension is skipped and the channel stays mono
+    EXPECT_EQ(x.parse(sce(*x.h.bands, 1, 20, 2, 2)), 1);
+    EXPECT_EQ(x.h.channel_mode, 1);
+  }
+  {
+    parse_fixture x;  // a channel pair under a mono header drops to resampling
+    bit_writer w;
+    w.put(0, 1);
+    w.put(0, 1);
+    EXPECT_EQ(x.parse(w, true), 0);
+    EXPECT_EQ(x.h.sync, SBR_SYNC_UPSAMPLE);
+  }
+  {
+    parse_fixture x;  // truncated
+    bit_writer w = sce(*x.h.bands, 1, 20);
+    w.bits = 20;
+    int32_t left = 0;
+    x.parse(w, false, &left);
+    EXPECT_LT(left, 0);
+  }
+}
+
+TEST(SbrPayloads, OutOfRangeValuesConceal) {
+  // 36 at the 3 dB step and 71 at the 1.5 dB step make the frame concealed.
+  for (int env_code : {1, 0}) {
+    parse_fixture x;
+    aacdec_sbr_prev_t prev;
+    aacdec_sbr_prev_init(&prev, 16);
+    ASSERT_EQ(x.parse(sce(*x.h.bands, env_code, env_code ? 36 : 71)), 1);
+    aacdec_sbr_decode_data(&x.h, &x.f[0], &prev, nullptr, nullptr);
+    EXPECT_EQ(x.h.frame_error, 1) << env_code;
+    parse_fixture y;
+    aacdec_sbr_prev_init(&prev, 16);
+    ASSERT_EQ(y.parse(sce(*y.h.bands, env_code, env_code ? 35 : 70)), 1);
+    aacdec_sbr_decode_data(&y.h, &y.f[0], &prev, nullptr, nullptr);
+    EXPECT_EQ(y.h.frame_error, 0) << env_code;
+  }
+}
+
+TEST(SbrPayloads, CrcOfTenBits) {
+  bit_writer data;
+  for (int i = 0; i < 50; ++i) data.put(static_cast<uint32_t>(i * 37 + 5), 8);
+  uint32_t reg = 0;
+  for (size_t i = 0; i < data.bits; ++i) {
+    uint32_t in = (data.out[i / 8] >> (7 - i % 8)) & 1;
+    uint32_t top = (reg >> 9) & 1;
+    reg = (reg << 1) & 0x3FF;
+    if (in != top) reg ^= 0x233;
+  }
+  for (uint32_t crc : {reg, reg ^ 0x200}) {
+    bit_writer w;
+    w.put(crc, 10);
+    for (uint8_t v : data.out) w.put(v, 8);
+    aacdec_bits b;
+    aacdec_bits_init(&b, w.out.data(), static_cast<int32_t>(w.bits));
+    b.avail = static_cast<int32_t>(w.bits);
+    EXPECT_EQ(aacdec_sbr_crc_check(&b, 400), crc == reg ? 1 : 0);
+  }
+}
 
 }  // namespace
