@@ -19,35 +19,74 @@ constexpr int32_t qn(double v, int bits) {
   return static_cast<int32_t>(s < 0 ? s - 0.5 : s + 0.5);
 }
 
-struct analysis_matrix {
-  int32_t c[32][64], s[32][64];  // 2 exp(i pi (k + 0.5)(2n - 0.5) / 64) in Q29
-};
-constexpr analysis_matrix kAna = [] {
-  analysis_matrix m{};
-  for (int k = 0; k < 32; ++k)
-    for (int n = 0; n < 64; ++n) {
-      double a = cx::kPi * (k + 0.5) * (2 * n - 0.5) / 64;
-      m.c[k][n] = qn(2 * cx::cos(a), 29);
-      m.s[k][n] = qn(2 * cx::sin(a), 29);
-    }
-  return m;
-}();
-
-struct synthesis_matrix {
-  int32_t c[128][64], s[128][64];  // exp(i pi (k + 0.5)(2n - 255) / 128) in Q30
-};
-constexpr synthesis_matrix kSyn = [] {
-  synthesis_matrix m{};
-  for (int n = 0; n < 128; ++n)
-    for (int k = 0; k < 64; ++k) {
-      double a = cx::kPi * (k + 0.5) * (2 * n - 255) / 128;
-      m.c[n][k] = qn(cx::cos(a), 30);
-      m.s[n][k] = qn(cx::sin(a), 30);
-    }
-  return m;
-}();
-
 int32_t sat(int64_t v) { return fx::sat32(v); }
+
+// exp(i 2 pi k / 128) for k = 0..63 (Q31), the inverse transform's twiddles for 64 and 128 points.
+struct fft_tables {
+  int32_t c[64], s[64];
+  // Analysis: pre-rotation exp(i pi n / 64), post-rotation exp(-i pi (k / 2 + 1 / 4) / 64).
+  int32_t ac[64], as[64], pc[32], ps[32];
+  // Synthesis: pre-rotation exp(-i pi (255 k + 127.5) / 128), post-rotation exp(i pi n / 128).
+  int32_t zc[64], zs[64], qc[128], qs[128];
+};
+constexpr fft_tables kFft = [] {
+  fft_tables t{};
+  for (int k = 0; k < 64; ++k) {
+    t.c[k] = qn(cx::cos(2 * cx::kPi * k / 128), 31);
+    t.s[k] = qn(cx::sin(2 * cx::kPi * k / 128), 31);
+    t.ac[k] = qn(cx::cos(cx::kPi * k / 64), 31);
+    t.as[k] = qn(cx::sin(cx::kPi * k / 64), 31);
+    t.zc[k] = qn(cx::cos(-cx::kPi * (255.0 * k + 127.5) / 128), 31);
+    t.zs[k] = qn(cx::sin(-cx::kPi * (255.0 * k + 127.5) / 128), 31);
+  }
+  for (int k = 0; k < 32; ++k) {
+    t.pc[k] = qn(cx::cos(-cx::kPi * (k / 2.0 + 0.25) / 64), 31);
+    t.ps[k] = qn(cx::sin(-cx::kPi * (k / 2.0 + 0.25) / 64), 31);
+  }
+  for (int n = 0; n < 128; ++n) {
+    t.qc[n] = qn(cx::cos(cx::kPi * n / 128), 31);
+    t.qs[n] = qn(cx::sin(cx::kPi * n / 128), 31);
+  }
+  return t;
+}();
+
+inline int32_t mq(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 31); }
+
+// In-place inverse complex FFT of n = 2^m points (m = 6 or 7), each stage halving: the result is
+// the sum over k of x(k) exp(i 2 pi n k / N), divided by N.
+void ifft_scaled(int32_t* re, int32_t* im, int m) {
+  const int n = 1 << m;
+  for (int i = 1, j = 0; i < n; ++i) {
+    int bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      std::swap(re[i], re[j]);
+      std::swap(im[i], im[j]);
+    }
+  }
+  for (int len = 2; len <= n; len <<= 1) {
+    const int half = len >> 1;
+    const int tstep = 128 / len;  // exp(i 2 pi k / len) in the 128-point table
+    for (int i = 0; i < n; i += len)
+      for (int k = 0; k < half; ++k) {
+        const int32_t wc = kFft.c[k * tstep], ws = kFft.s[k * tstep];
+        int32_t* ar = re + i + k; int32_t* ai = im + i + k;
+        int32_t* br = re + i + k + half; int32_t* bi = im + i + k + half;
+        const int32_t tr = static_cast<int32_t>((int64_t{*br} * wc - int64_t{*bi} * ws) >> 32);
+        const int32_t ti = static_cast<int32_t>((int64_t{*br} * ws + int64_t{*bi} * wc) >> 32);
+        const int32_t xr = *ar >> 1, xi = *ai >> 1;
+        *ar = xr + tr; *ai = xi + ti;
+        *br = xr - tr; *bi = xi - ti;
+      }
+  }
+}
+
+int headroom_of(const int32_t* a, const int32_t* b, int n) {
+  int32_t m = 0;
+  for (int i = 0; i < n; ++i) m |= (a[i] ^ (a[i] >> 31)) | (b[i] ^ (b[i] >> 31));
+  return m == 0 ? 0 : __builtin_clz(static_cast<uint32_t>(m)) - 2;  // keep one guard bit
+}
 
 }  // namespace
 
@@ -57,24 +96,28 @@ void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec
   for (int l = 0; l < 32; ++l) {
     std::memmove(st + 32, st, 288 * sizeof(int32_t));
     for (int j = 0; j < 32; ++j) st[31 - j] = in[32 * l + j];
-    int32_t u[64];
+    int32_t wr[64], wi[64];
     for (int n = 0; n < 64; ++n) {
       int64_t acc = 0;
       for (int j = 0; j < 5; ++j) acc += int64_t{st[n + 64 * j]} * c[2 * (n + 64 * j)];
-      u[n] = static_cast<int32_t>(acc >> 35);  // 16-bit PCM x 2^11
+      const int32_t u = static_cast<int32_t>(acc >> 33);  // 16-bit PCM x 2^13
+      wr[n] = mq(u, kFft.ac[n]);
+      wi[n] = mq(u, kFft.as[n]);
     }
+    // X(k) = 2 exp(-i pi (k / 2 + 1 / 4) / 64) sum of u(n) exp(i pi n / 64) exp(i 2 pi n k / 64).
+    const int h = headroom_of(wr, wi, 64);
+    for (int n = 0; n < 64; ++n) {
+      wr[n] <<= h;
+      wi[n] <<= h;
+    }
+    ifft_scaled(wr, wi, 6);
     int32_t* re = x->re[8 + l];
     int32_t* im = x->im[8 + l];
     for (int k = 0; k < 32; ++k) {
-      int64_t sr = 0, si = 0;
-      const int32_t* mc = kAna.c[k];
-      const int32_t* ms = kAna.s[k];
-      for (int n = 0; n < 64; ++n) {
-        sr += int64_t{u[n]} * mc[n];
-        si += int64_t{u[n]} * ms[n];
-      }
-      re[k] = sat(sr >> 34);
-      im[k] = sat(si >> 34);
+      const int64_t yr = int64_t{wr[k]} * kFft.pc[k] - int64_t{wi[k]} * kFft.ps[k];
+      const int64_t yi = int64_t{wr[k]} * kFft.ps[k] + int64_t{wi[k]} * kFft.pc[k];
+      re[k] = sat(yr >> (31 + h));
+      im[k] = sat(yi >> (31 + h));
     }
   }
 }
@@ -85,17 +128,25 @@ void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t*
   int32_t* v = s->v;
   for (int l = 0; l < 32; ++l) {
     std::memmove(v + 128, v, 1152 * sizeof(int32_t));
-    int32_t xr[64], xi[64];
-    for (int k = 0; k < 64; ++k) {
-      xr[k] = k < bands ? x->re[2 + l][k] >> 2 : 0;
-      xi[k] = k < bands ? x->im[2 + l][k] >> 2 : 0;
+    // v(n) = Re{exp(i pi n / 128) sum of X(k) exp(-i pi (255 k + 127.5) / 128) exp(i 2 pi n k / 128)} / 64.
+    int32_t zr[128], zi[128];
+    for (int k = 0; k < bands; ++k) {
+      const int32_t ar = x->re[2 + l][k], ai = x->im[2 + l][k];
+      zr[k] = static_cast<int32_t>((int64_t{ar} * kFft.zc[k] - int64_t{ai} * kFft.zs[k]) >> 32);
+      zi[k] = static_cast<int32_t>((int64_t{ar} * kFft.zs[k] + int64_t{ai} * kFft.zc[k]) >> 32);
     }
+    for (int k = bands; k < 128; ++k) zr[k] = zi[k] = 0;
+    const int h = headroom_of(zr, zi, bands);
+    if (h)
+      for (int k = 0; k < bands; ++k) {
+        zr[k] <<= h;
+        zi[k] <<= h;
+      }
+    ifft_scaled(zr, zi, 7);
+    // Z was X / 2 (2^-h); the transform divided by 128: v = 2^(h'...) with 2^10 for 16-bit PCM x 2^15.
     for (int n = 0; n < 128; ++n) {
-      int64_t acc = 0;
-      const int32_t* mc = kSyn.c[n];
-      const int32_t* ms = kSyn.s[n];
-      for (int k = 0; k < bands; ++k) acc += int64_t{xr[k]} * mc[k] - int64_t{xi[k]} * ms[k];
-      v[n] = sat(acc >> 25);  // 16-bit PCM x 2^15
+      const int64_t p = int64_t{zr[n]} * kFft.qc[n] - int64_t{zi[n]} * kFft.qs[n];
+      v[n] = sat(p >> (31 - 11 + h));
     }
     int32_t* o = out + 64 * l;
     for (int j = 0; j < 64; ++j) {
