@@ -122,10 +122,13 @@ struct aacdec_sbr_qmf_t {
   int32_t im[kSbrRows][64];
 };
 struct aacdec_sbr_analysis_t {
-  int32_t state[320];
+  // The 320 newest samples, newest first, from word 32 x 32 on at a frame's start; each slot's
+  // 32 samples go in front, and the history is moved back once per frame.
+  int32_t state[320 + 32 * 32];
 };
 struct aacdec_sbr_synthesis_t {
-  int32_t v[1280];
+  // The 1280-word state the same way: 10 x 128 words behind the frame's 32 new slots.
+  int32_t v[1280 + 32 * 128];
 };
 void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x, int real);
 void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out,

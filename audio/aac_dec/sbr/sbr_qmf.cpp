@@ -92,9 +92,8 @@ int headroom_of(const int32_t* a, const int32_t* b, int n) {
 
 void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x, int /*real*/) {
   const int32_t* c = sbr_dec_qmf_window.data();
-  int32_t* st = a->state;
   for (int l = 0; l < 32; ++l) {
-    std::memmove(st + 32, st, 288 * sizeof(int32_t));
+    int32_t* st = a->state + 32 * (31 - l);
     for (int j = 0; j < 32; ++j) st[31 - j] = in[32 * l + j];
     int32_t wr[64], wi[64];
     for (int n = 0; n < 64; ++n) {
@@ -120,14 +119,14 @@ void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec
       im[k] = sat(yi >> (31 + h));
     }
   }
+  std::memmove(a->state + 32 * 32, a->state, 320 * sizeof(int32_t));
 }
 
 void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out,
                               int bands, int /*real*/) {
   const int32_t* c = sbr_dec_qmf_window.data();
-  int32_t* v = s->v;
   for (int l = 0; l < 32; ++l) {
-    std::memmove(v + 128, v, 1152 * sizeof(int32_t));
+    int32_t* v = s->v + 128 * (31 - l);
     // v(n) = Re{exp(i pi n / 128) sum of X(k) exp(-i pi (255 k + 127.5) / 128) exp(i 2 pi n k / 128)} / 64.
     int32_t zr[128], zi[128];
     for (int k = 0; k < bands; ++k) {
@@ -158,4 +157,5 @@ void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t*
       o[j] = sat(acc >> 30);
     }
   }
+  std::memmove(s->v + 32 * 128, s->v, 1152 * sizeof(int32_t));
 }
