@@ -34,7 +34,7 @@ int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, co
 
 void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in, int32_t* out,
                                 aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f, aacdec_sbr_prev_t* p,
-                                int enabled, int /*down_sampled*/) {
+                                int enabled, int down_sampled) {
   aacdec_sbr_qmf_t* x = &c->x;
   const int real = aacdec_sbr_routines.mode == 0;
   aacdec_sbr_qmf_analysis(&c->ana, core_in, x, real);
@@ -59,7 +59,7 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
       std::memset(&x->im[r + 2][kx], 0, (64 - kx) * sizeof(int32_t));
     }
   }
-  aacdec_sbr_qmf_synthesis(&c->syn, x, out, 64, real);
+  aacdec_sbr_qmf_synthesis(&c->syn, x, out, down_sampled ? 32 : 64, real);
   // Rows 30 and 31 feed the next frame's predictor; rows 32..37 become its overlap rows.
   std::memcpy(x->re[0], x->re[32], 2 * 64 * sizeof(int32_t));
   std::memcpy(x->im[0], x->im[32], 2 * 64 * sizeof(int32_t));

@@ -28,6 +28,8 @@ struct fft_tables {
   int32_t ac[64], as[64], pc[32], ps[32];
   // Synthesis: pre-rotation exp(-i pi (255 k + 127.5) / 128), post-rotation exp(i pi n / 128).
   int32_t zc[64], zs[64], qc[128], qs[128];
+  // Down-sampled synthesis: pre-rotation exp(-i pi (127 k + 63.5) / 64).
+  int32_t dc[32], ds[32];
 };
 constexpr fft_tables kFft = [] {
   fft_tables t{};
@@ -40,6 +42,8 @@ constexpr fft_tables kFft = [] {
     t.zs[k] = qn(cx::sin(-cx::kPi * (255.0 * k + 127.5) / 128), 31);
   }
   for (int k = 0; k < 32; ++k) {
+    t.dc[k] = qn(cx::cos(-cx::kPi * (127.0 * k + 63.5) / 64), 31);
+    t.ds[k] = qn(cx::sin(-cx::kPi * (127.0 * k + 63.5) / 64), 31);
     t.pc[k] = qn(cx::cos(-cx::kPi * (k / 2.0 + 0.25) / 64), 31);
     t.ps[k] = qn(cx::sin(-cx::kPi * (k / 2.0 + 0.25) / 64), 31);
   }
@@ -122,8 +126,52 @@ void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec
   std::memmove(a->state + 32 * 32, a->state, 320 * sizeof(int32_t));
 }
 
+namespace {
+// The down-sampled bank: 32 bands into 32 samples per slot at the core rate,
+// v(n) = Re{exp(i pi n / 64) sum of X(k) exp(-i pi (127 k + 63.5) / 64) exp(i 2 pi n k / 64)} / 64,
+// which keeps the level of the 64-band bank.
+void synthesis32(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out) {
+  const int32_t* c = sbr_dec_qmf_window.data();
+  for (int l = 0; l < 32; ++l) {
+    int32_t* v = s->v + 64 * (31 - l);
+    int32_t zr[64], zi[64];
+    for (int k = 0; k < 32; ++k) {
+      const int32_t ar = x->re[2 + l][k], ai = x->im[2 + l][k];
+      zr[k] = static_cast<int32_t>((int64_t{ar} * kFft.dc[k] - int64_t{ai} * kFft.ds[k]) >> 32);
+      zi[k] = static_cast<int32_t>((int64_t{ar} * kFft.ds[k] + int64_t{ai} * kFft.dc[k]) >> 32);
+    }
+    for (int k = 32; k < 64; ++k) zr[k] = zi[k] = 0;
+    const int h = headroom_of(zr, zi, 32);
+    if (h)
+      for (int k = 0; k < 32; ++k) {
+        zr[k] <<= h;
+        zi[k] <<= h;
+      }
+    ifft_scaled(zr, zi, 6);
+    for (int n = 0; n < 64; ++n) {
+      const int64_t p = int64_t{zr[n]} * kFft.ac[n] - int64_t{zi[n]} * kFft.as[n];
+      v[n] = sat(p >> (31 - 10 + h));
+    }
+    int32_t* o = out + 32 * l;
+    for (int j = 0; j < 32; ++j) {
+      int64_t acc = 0;
+      for (int i = 0; i < 5; ++i) {
+        acc += int64_t{v[128 * i + j]} * c[2 * (64 * i + j)];
+        acc += int64_t{v[128 * i + 96 + j]} * c[2 * (64 * i + 32 + j)];
+      }
+      o[j] = sat(acc >> 30);
+    }
+  }
+  std::memmove(s->v + 32 * 64, s->v, 576 * sizeof(int32_t));
+}
+}  // namespace
+
 void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out,
                               int bands, int /*real*/) {
+  if (bands == 32) {
+    synthesis32(s, x, out);
+    return;
+  }
   const int32_t* c = sbr_dec_qmf_window.data();
   for (int l = 0; l < 32; ++l) {
     int32_t* v = s->v + 128 * (31 - l);

@@ -51,12 +51,14 @@ std::vector<double> spectrum(const std::vector<float>& x, int channels, int c, s
   const size_t N = 1024;
   std::vector<double> p(N / 2, 0.0);
   std::vector<std::complex<double>> a(N);
-  for (size_t s = skip; s + N <= frames; s += N) {
+  int blocks = 0;
+  for (size_t s = skip; s + N <= frames; s += N, ++blocks) {
     for (size_t i = 0; i < N; ++i)
       a[i] = x[(s + i) * channels + c] * (0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / N));
     fft(a);
     for (size_t k = 0; k < N / 2; ++k) p[k] += std::norm(a[k]);
   }
+  for (double& v : p) v /= blocks > 0 ? blocks : 1;
   return p;
 }
 double band_db(const std::vector<double>& p, int rate, double f0, double f1) {
@@ -345,6 +347,24 @@ TEST(SbrStates, TwoPayloadsDecodeAsTwoChannels) {
     for (int i = 0; i < 2048; ++i) x[i] = static_cast<float>(pcm[2048 * c + i] / 2147483648.0);
     EXPECT_GT(band_db(spectrum(x, 1, 0, 0, 2048), 44100, 12000, 16000), -60) << c;
   }
+}
+
+TEST(SbrStates, DownSampledModeGivesTheCoreRate) {
+  sbr_stream_params p;
+  he_stream s = make_stream("downsampled", p, "pinknoise", 1.0);
+  ASSERT_FALSE(s.data.empty());
+  aactest::decoded full = aactest::decode(AACDEC_ADTS, s.data, 0, nullptr, SIZE_MAX, {true, false, false});
+  aactest::decoded half = aactest::decode(AACDEC_ADTS, s.data, 0, nullptr, SIZE_MAX, {true, false, true});
+  ASSERT_EQ(full.frames.size(), half.frames.size());
+  for (const auto& f : half.frames) {
+    EXPECT_EQ(f.sbr, 0);
+    EXPECT_EQ(f.samples, 1024);
+    EXPECT_EQ(f.sample_rate, 22050);
+  }
+  // The low band is the same sound at half the rate.
+  const auto pf = spectrum(ours(full, 1), 1, 0, 4096, full.pcm16.size() / 2);
+  const auto ph = spectrum(ours(half, 1), 1, 0, 2048, half.pcm16.size() / 2);
+  EXPECT_NEAR(band_db(pf, 44100, 200, 4000), band_db(ph, 22050, 200, 4000), 0.5);
 }
 
 TEST(SbrStates, DownmixGivesOneChannel) {

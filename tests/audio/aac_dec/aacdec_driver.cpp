@@ -100,19 +100,20 @@ decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate
     if (fr.output && sbr.enabled) {
       // The SBR step: open on the first payload, forget the instance when it fails.
       if (!tool && list.count > 0)
-        tool = aacdec_sbr_open(out.sample_rate, 1024, 0, out.channels == 1);
+        tool = aacdec_sbr_open(out.sample_rate, 1024, sbr.down_sampled, out.channels == 1);
       if (tool) {
         std::memcpy(sbr_pcm, st->time_out, 2048 * sizeof(int32_t));
         int ch = out.channels;
-        fr.sbr = aacdec_sbr_decode(tool, &list, sbr_pcm, &ch, 0, sbr.downmix, r == 0);
+        fr.sbr = aacdec_sbr_decode(tool, &list, sbr_pcm, &ch, sbr.down_sampled, sbr.downmix, r == 0);
         if (fr.sbr == 0) {
+          const int n = sbr.down_sampled ? 1024 : 2048;
           fr.channels = ch;
-          fr.sample_rate = 2 * out.sample_rate;
-          fr.samples = 2048;
+          fr.sample_rate = sbr.down_sampled ? out.sample_rate : 2 * out.sample_rate;
+          fr.samples = n;
           d.frames.push_back(fr);
           d.sample_rate = fr.sample_rate;
           d.channels = ch;
-          for (int i = 0; i < 2048; ++i) {
+          for (int i = 0; i < n; ++i) {
             int32_t l = sbr_pcm[i], rr = ch > 1 ? sbr_pcm[2048 + i] : l;
             d.pcm32.push_back(l);
             d.pcm32.push_back(rr);

@@ -27,6 +27,7 @@ struct frame_result {
 struct sbr_options {
   bool enabled = false;
   bool downmix = false;
+  bool down_sampled = false;  // 32-band synthesis: 1024 samples at the core rate
 };
 
 struct decoded {
