@@ -128,21 +128,25 @@ TEST(SbrTables, EveryHeaderBuildsOrIsRefused) {
 }
 
 TEST(SbrTables, SeventhPatchIsRefusedWithoutWritingPastTheList) {
-  // start 0, stop 7, linear bands with alter scale at 48 kHz.
+  // start 0, stop 7, linear bands with alter scale at 48 kHz: seven patches are written, then the
+  // count is refused. The list holds that seventh candidate and nothing is written past it.
+  static_assert(sizeof(aacdec_sbr_hf_settings_t::patch) / sizeof(aacdec_sbr_patch_t) == 7);
   aacdec_sbr_header_t h;
   aacdec_sbr_header_init(&h, 24000, 1024);
   h.start_freq = 0;
   h.stop_freq = 7;
   h.freq_scale = 0;
   h.alter_scale = 1;
-  if (aacdec_sbr_build_freq_tables(&h) == 0) {
-    aacdec_sbr_hf_settings_t s{};
-    const aacdec_sbr_freq_bands_t& t = *h.bands;
-    int r = aacdec_sbr_patches(&s, t.kx, t.master, t.n_master, t.kmax, h.out_rate);
-    if (r == 0) {
-      EXPECT_LE(s.n_patches, 6);
-    }
-  }
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  struct {
+    aacdec_sbr_hf_settings_t s;
+    uint8_t guard[16];
+  } g{};
+  std::memset(g.guard, 0xA5, sizeof g.guard);
+  const aacdec_sbr_freq_bands_t& t = *h.bands;
+  EXPECT_EQ(aacdec_sbr_patches(&g.s, t.kx, t.master, t.n_master, t.kmax, h.out_rate), -1);
+  EXPECT_GT(g.s.patch[6].bands, 0);
+  for (uint8_t b : g.guard) EXPECT_EQ(b, 0xA5);
 }
 
 // ---- parsing --------------------------------------------------------------------------------------
