@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "aacdec_internal.h"
+#include "audio/aac_sbr.h"
 
 const char aacdec_error_text[20][64] = {
     "AAC_DEC_OK",
@@ -67,11 +68,9 @@ void bind_channels(aacdec_state* st) {
   std::memset(dec.work + kMsMask + 0x42, 0, 16);
 }
 
-// Fill elements belong to the SBR tool; until it is present each is skipped by its count.
-void fill_element(aacdec_bits* b, void* /*sbr*/, int /*prev*/) {
-  int32_t count = static_cast<int32_t>(aacdec_bits_get(b, 4));
-  if (count == 15) count += static_cast<int32_t>(aacdec_bits_get(b, 8)) - 1;
-  aacdec_bits_skip(b, count * 8);
+// Fill elements go to the SBR collector (the caller's element list; none skips them all).
+void fill_element(aacdec_bits* b, void* sbr, int prev) {
+  aacdec_sbr_fill_element(b, static_cast<aacdec_sbr_element_list_t*>(sbr), prev);
 }
 }  // namespace
 

@@ -21,11 +21,15 @@ aacdec_state* last;
 aacdec_state* last_state() { return last; }
 
 decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate,
-               const std::vector<std::vector<uint8_t>>* raw_frames, size_t max_frames) {
+               const std::vector<std::vector<uint8_t>>* raw_frames, size_t max_frames, sbr_options sbr) {
   decoded d;
   static aacdec_bits bits;
+  static aacdec_sbr_element_list_t list;
+  static int32_t sbr_pcm[4096];
+  aacdec_sbr_t* tool = nullptr;
   std::memset(work_area, 0, aacdec_work::kCleared);
-  aacdec_state* st = aacdec_open(transport, 0, &bits, nullptr, work_area);
+  list.count = 0;
+  aacdec_state* st = aacdec_open(transport, 0, &bits, sbr.enabled ? &list : nullptr, work_area);
   last = st;
   if (transport == AACDEC_RAW) aacdec_set_sample_rate(st, raw_rate);
   size_t pos = 0;
@@ -58,12 +62,14 @@ decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate
         break;
       }
       ++fr.core_calls;
+      list.count = 0;
       r = aacdec_decode_frame(st, &header, &sync, &loas_len, &out, 1);
       if (r) break;
     }
     if (!r && !stop) {
       header = 0;
       ++fr.core_calls;
+      list.count = 0;
       r = aacdec_decode_frame(st, &header, &sync, &loas_len, &out, 1);
     }
     fr.code = r;
@@ -89,15 +95,46 @@ decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate
     fr.sample_rate = out.sample_rate;
     fr.channel_mode = out.channel_mode;
     fr.output = out.channels > 0;
+    fr.samples = 1024;
+    fr.sbr = -1;
+    if (fr.output && sbr.enabled) {
+      // The SBR step: open on the first payload, forget the instance when it fails.
+      if (!tool && list.count > 0)
+        tool = aacdec_sbr_open(out.sample_rate, 1024, sbr.down_sampled, out.channels == 1);
+      if (tool) {
+        std::memcpy(sbr_pcm, st->time_out, 2048 * sizeof(int32_t));
+        int ch = out.channels;
+        fr.sbr = aacdec_sbr_decode(tool, &list, sbr_pcm, &ch, sbr.down_sampled, sbr.downmix, r == 0);
+        if (fr.sbr == 0) {
+          const int n = sbr.down_sampled ? 1024 : 2048;
+          fr.channels = ch;
+          fr.sample_rate = sbr.down_sampled ? out.sample_rate : 2 * out.sample_rate;
+          fr.samples = n;
+          d.frames.push_back(fr);
+          d.sample_rate = fr.sample_rate;
+          d.channels = ch;
+          for (int i = 0; i < n; ++i) {
+            int32_t l = sbr_pcm[i], rr = ch > 1 ? sbr_pcm[2048 + i] : l;
+            d.pcm32.push_back(l);
+            d.pcm32.push_back(rr);
+            d.pcm16.push_back(static_cast<int16_t>(fx::add_sat(l, 0x8000) >> 16));
+            d.pcm16.push_back(static_cast<int16_t>(fx::add_sat(rr, 0x8000) >> 16));
+          }
+          continue;
+        }
+        tool = nullptr;
+      }
+    }
     d.frames.push_back(fr);
     d.sample_rate = out.sample_rate;
     d.channels = out.channels;
     if (!fr.output) continue;
     const int32_t* t = st->time_out;
+    const bool full = sbr.enabled;  // SBR output words are full scale: the core's are doubled
     for (int i = 0; i < 1024; ++i) {
       int32_t l = t[i], rr = out.channels > 1 ? t[1024 + i] : l;
-      d.pcm32.push_back(l);
-      d.pcm32.push_back(rr);
+      d.pcm32.push_back(full ? fx::add_sat(l, l) : l);
+      d.pcm32.push_back(full ? fx::add_sat(rr, rr) : rr);
       d.pcm16.push_back(static_cast<int16_t>(fx::add_sat(fx::add_sat(l, l), 0x8000) >> 16));
       d.pcm16.push_back(static_cast<int16_t>(fx::add_sat(fx::add_sat(rr, rr), 0x8000) >> 16));
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/aac_dec.h"
+#include "audio/aac_sbr.h"
 
 namespace aactest {
 
@@ -18,11 +19,21 @@ struct frame_result {
   uint8_t channel_mode;
   int core_calls;
   bool output;  // PCM was produced
+  int samples;  // per channel: 1024 core samples, 2048 SBR samples
+  int sbr;      // the SBR tool's result (0 SBR output, 2 failed), -1 when it did not run
+};
+
+// How the SBR step runs after the core, as the library's entry layer runs it.
+struct sbr_options {
+  bool enabled = false;
+  bool downmix = false;
+  bool down_sampled = false;  // 32-band synthesis: 1024 samples at the core rate
 };
 
 struct decoded {
   std::vector<frame_result> frames;
-  std::vector<int32_t> pcm32;  // interleaved stereo, the core's samples (16-bit units x 2^15)
+  std::vector<int32_t> pcm32;  // interleaved stereo, the core's samples (16-bit units x 2^15);
+                               // with SBR full-scale words (16-bit units x 2^16)
   std::vector<int16_t> pcm16;  // interleaved stereo words as the entry layer makes them
   int sample_rate = 0;
   int channels = 0;
@@ -31,7 +42,8 @@ struct decoded {
 
 // Decodes a whole stream of `transport` (raw streams: `raw_frames` gives each access unit).
 decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate = 0,
-               const std::vector<std::vector<uint8_t>>* raw_frames = nullptr, size_t max_frames = SIZE_MAX);
+               const std::vector<std::vector<uint8_t>>* raw_frames = nullptr, size_t max_frames = SIZE_MAX,
+               sbr_options sbr = {});
 
 // The instance of the last decode (the core keeps one static instance).
 aacdec_state* last_state();

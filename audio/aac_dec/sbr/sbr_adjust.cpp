@@ -1,0 +1,222 @@
+// SBR HF adjustment: gains, noise and sinusoid levels per subband from the transmitted envelopes
+// and the energies of the generated band, the limiter with its compensating boost, smoothing
+// across envelope borders, and the slot-by-slot application with the standard's noise table.
+#include <cstring>
+
+#include "audio/sbr_dec_tables.h"
+#include "sbr_internal.h"
+
+namespace {
+
+constexpr sbr_sf kZero{0, -200};
+// 1 in the energy domain of the QMF values (2^12 x the standard's unit).
+constexpr sbr_sf kOne{0x40000000, -30 + 12};
+constexpr sbr_sf kOneRatio{0x40000000, -30};
+
+// Limiter gains in the energy domain: -3 dB, 0 dB, +3 dB, none.
+constexpr sbr_sf kLimGain[4] = {{0x4027194E, -31}, {0x40000000, -30}, {0x7FB27DCD, -30}, {0x56BC75E3, 36}};
+constexpr sbr_sf kMaxGain{0x40000000, 34 - 31};       // 0.5 x 2^34
+constexpr sbr_sf kMaxBoost{0x50615F96, 2 - 31};       // 2.5118864
+constexpr int32_t kSmooth[4] = {0x55555555, 0x2EBDB043, 0x12D0B5DB, 0x04130598};
+
+sbr_sf unpack(int32_t p) {
+  const int32_t m = sbr_unpack_m(p);
+  return m ? sbr_sf{m, sbr_unpack_e(p)} : kZero;
+}
+
+// Energy of rows [r0, r1) over subbands [k0, k1), as the mean per value.
+sbr_sf energy(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
+  int32_t peak = 0;
+  for (int r = r0; r < r1; ++r)
+    for (int k = k0; k < k1; ++k) peak |= fx::abs_sat(x->re[r + 2][k]) | fx::abs_sat(x->im[r + 2][k]);
+  if (peak == 0) return kZero;
+  const int bits = 32 - __builtin_clz(static_cast<uint32_t>(peak));
+  const int sh = bits > 24 ? bits - 24 : 0;
+  int64_t sum = 0;
+  for (int r = r0; r < r1; ++r)
+    for (int k = k0; k < k1; ++k) {
+      const int64_t a = x->re[r + 2][k] >> sh, b = x->im[r + 2][k] >> sh;
+      sum += a * a + b * b;
+    }
+  return sf_div(sf_norm64(sum, 2 * sh), sf_norm64(int64_t{(r1 - r0) * (k1 - k0)}, 0));
+}
+
+// x G as 32 bits, G a soft value.
+inline int32_t scale(int32_t x, sbr_sf g) {
+  if (g.m == 0 || x == 0) return 0;
+  const int64_t p = int64_t{x} * g.m;
+  const int s = -g.e;
+  if (s >= 63) return p < 0 ? -1 : 0;
+  if (s >= 0) return fx::sat32(p >> s);
+  return fx::sat32(p > 0 ? INT32_MAX : INT32_MIN);
+}
+
+sbr_sf blend(sbr_sf old_v, sbr_sf new_v, int32_t r) {
+  return sf_add(sf_mul(old_v, sbr_sf{r, -31}), sf_mul(new_v, sbr_sf{0x7FFFFFFF - r, -31}));
+}
+
+}  // namespace
+
+void aacdec_sbr_env_reset(aacdec_sbr_adjust_t* a) {
+  for (int i = 0; i < 48; ++i) a->g_buf[i] = a->q_buf[i] = kZero;
+  a->startup = 1;
+  a->carried_transient = -1;
+  std::memset(a->harmonic_memory, 0, sizeof a->harmonic_memory);
+}
+
+void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f,
+                       aacdec_sbr_qmf_t* x, const int32_t* /*alias_deg*/, int /*real*/) {
+  const aacdec_sbr_freq_bands_t* t = h->bands;
+  const int kx = t->kx, kmax = t->kmax, m_count = kmax - kx;
+  const aacdec_sbr_frame_info_t& fi = f->info;
+
+  // Sinusoid mapping: the envelope from which each subband carries a sinusoid (5 = none).
+  int8_t map[48];
+  std::memset(map, 5, sizeof map);
+  uint16_t mem[3] = {0, 0, 0};
+  for (int i = 0; i < t->n_hi; ++i) {
+    if (!f->harmonic[i]) continue;
+    mem[i >> 4] = static_cast<uint16_t>(mem[i >> 4] | (1u << (i & 15)));
+    const int m = ((t->high[i + 1] + t->high[i]) >> 1) - kx;
+    if (m < 0 || m >= 48) continue;
+    const bool continuing = (a->harmonic_memory[i >> 4] >> (i & 15)) & 1;
+    map[m] = static_cast<int8_t>(continuing ? 0 : fi.transient);
+  }
+  std::memcpy(a->harmonic_memory, mem, sizeof mem);
+
+  int noise_env = 0;
+  int at = 0;  // first envelope value of envelope e
+  for (int e = 0; e < fi.n_env; ++e) {
+    if (fi.n_noise == 2 && fi.borders[e] >= fi.noise_borders[1]) noise_env = 1;
+    const bool transient = e == fi.transient || e == a->carried_transient;
+    const int smooth_len = (h->smoothing_mode == 0 && !transient) ? 4 : 0;
+    const int r0 = 2 * fi.borders[e], r1 = 2 * fi.borders[e + 1];
+    const uint8_t* table = fi.freq_res[e] ? t->high : t->low;
+    const int nb = fi.freq_res[e] ? t->n_hi : t->n_lo;
+
+    sbr_sf est[48], ref[48], noise[48], gain[48], sine[48];
+    bool band_sine[48];
+    for (int b = 0; b < nb; ++b) {
+      bool any = false;
+      for (int k = table[b]; k < table[b + 1]; ++k) any |= map[k - kx] <= e;
+      sbr_sf band_est = kZero;
+      if (!h->interpol_freq) band_est = energy(x, table[b], table[b + 1], r0, r1);
+      const sbr_sf eo = unpack(f->env[at + b]);
+      for (int k = table[b]; k < table[b + 1]; ++k) {
+        const int m = k - kx;
+        est[m] = h->interpol_freq ? energy(x, k, k + 1, r0, r1) : band_est;
+        ref[m] = eo;
+        int q = 0;
+        while (q + 1 < t->n_q && k >= t->noise[q + 1]) ++q;
+        noise[m] = unpack(f->noise[5 * noise_env + q]);
+        band_sine[m] = any;
+      }
+    }
+    at += nb;
+
+    for (int m = 0; m < m_count; ++m) {
+      const sbr_sf q1 = sf_add(kOneRatio, noise[m]);
+      const sbr_sf est1 = sf_add(kOne, est[m]);
+      const sbr_sf qm = sf_div(sf_mul(ref[m], noise[m]), q1);
+      sine[m] = map[m] <= e ? sf_div(ref[m], q1) : kZero;
+      if (band_sine[m]) {
+        gain[m] = sf_div(sf_mul(ref[m], noise[m]), sf_mul(est1, q1));
+      } else if (transient) {
+        gain[m] = sf_div(ref[m], est1);
+      } else {
+        gain[m] = sf_div(ref[m], sf_mul(est1, q1));
+      }
+      noise[m] = qm;
+    }
+
+    // Limiter and compensation per limiter band, in the energy domain.
+    for (int l = 0; l < t->n_limiter; ++l) {
+      const int m0 = t->limiter[l], m1 = t->limiter[l + 1];
+      sbr_sf sum_ref{0x40000000, -30 - 32}, sum_est{0x40000000, -30 - 32};
+      for (int m = m0; m < m1; ++m) {
+        sum_ref = sf_add(sum_ref, ref[m]);
+        sum_est = sf_add(sum_est, est[m]);
+      }
+      sbr_sf gmax = sf_mul(sf_div(sum_ref, sum_est), kLimGain[h->limiter_gains & 3]);
+      if (!sf_less(gmax, kMaxGain)) gmax = kMaxGain;
+      for (int m = m0; m < m1; ++m)
+        if (sf_less(gmax, gain[m])) {
+          noise[m] = sf_mul(noise[m], sf_div(gmax, gain[m]));
+          gain[m] = gmax;
+        }
+      sbr_sf den{0x40000000, -30 - 32};
+      for (int m = m0; m < m1; ++m) {
+        den = sf_add(den, sf_mul(gain[m], est[m]));
+        if (sine[m].m) {
+          den = sf_add(den, sine[m]);
+        } else if (!transient) {
+          den = sf_add(den, noise[m]);
+        }
+      }
+      sbr_sf boost = sf_div(sum_ref, den);
+      if (!sf_less(boost, kMaxBoost)) boost = kMaxBoost;
+      for (int m = m0; m < m1; ++m) {
+        gain[m] = sf_mul(gain[m], boost);
+        noise[m] = sf_mul(noise[m], boost);
+        sine[m] = sf_mul(sine[m], boost);
+      }
+    }
+    for (int m = 0; m < m_count; ++m) {
+      gain[m] = sf_sqrt(gain[m]);
+      noise[m] = sf_sqrt(noise[m]);
+      sine[m] = sf_sqrt(sine[m]);
+    }
+    if (a->startup) {
+      for (int m = 0; m < m_count; ++m) {
+        a->g_buf[m] = gain[m];
+        a->q_buf[m] = noise[m];
+      }
+      a->startup = 0;
+    }
+
+    int32_t sine_amp[48], noise_amp[48];
+    for (int m = 0; m < m_count; ++m) {
+      sine_amp[m] = sf_fixed(sine[m], 0);
+      noise_amp[m] = sf_fixed(noise[m], 0);
+    }
+    for (int r = r0; r < r1; ++r) {
+      const int i = r - r0;
+      const bool smoothing = i < smooth_len;
+      int32_t* re = x->re[r + 2] + kx;
+      int32_t* im = x->im[r + 2] + kx;
+      const int phase = a->phase;
+      for (int m = 0; m < m_count; ++m) {
+        sbr_sf g = gain[m];
+        int32_t qa = noise_amp[m];
+        if (smoothing) {
+          g = blend(a->g_buf[m], gain[m], kSmooth[i]);
+          qa = sf_fixed(blend(a->q_buf[m], noise[m], kSmooth[i]), 0);
+        }
+        int32_t yr = scale(re[m], g), yi = scale(im[m], g);
+        a->noise_index = static_cast<uint16_t>((a->noise_index + 1) & 511);
+        if (sine_amp[m]) {
+          const int32_t s = sine_amp[m];
+          const bool odd = ((m + kx) & 1) != 0;
+          switch (phase) {
+            case 0: yr = fx::add_sat(yr, s); break;
+            case 1: yi = odd ? fx::sub_sat(yi, s) : fx::add_sat(yi, s); break;
+            case 2: yr = fx::sub_sat(yr, s); break;
+            default: yi = odd ? fx::add_sat(yi, s) : fx::sub_sat(yi, s); break;
+          }
+        } else if (!transient && qa) {
+          const auto& v = sbr_dec_noise_table[a->noise_index];
+          yr = fx::add_sat(yr, static_cast<int32_t>((int64_t{qa} * v[0]) >> 31));
+          yi = fx::add_sat(yi, static_cast<int32_t>((int64_t{qa} * v[1]) >> 31));
+        }
+        re[m] = yr;
+        im[m] = yi;
+      }
+      a->phase = static_cast<uint8_t>((a->phase + 1) & 3);
+    }
+    for (int m = 0; m < m_count; ++m) {
+      a->g_buf[m] = gain[m];
+      a->q_buf[m] = noise[m];
+    }
+  }
+  a->carried_transient = static_cast<int8_t>(fi.transient == fi.n_env ? 0 : -1);
+}

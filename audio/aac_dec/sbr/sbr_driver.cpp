@@ -1,0 +1,184 @@
+// The SBR tool's driver: the fill-element collector, opening the one instance, and the order of
+// steps per frame with its sync states, one or two channels and the downmix.
+#include <cstring>
+
+#include "sbr_internal.h"
+
+aacdec_sbr_routines_t aacdec_sbr_routines;
+
+struct aacdec_sbr_t {
+  aacdec_sbr_channel_t channel[2];
+  aacdec_sbr_header_t header;
+  aacdec_ps_t ps;
+  aacdec_sbr_prev_t prev[2];
+  aacdec_sbr_frame_t frame[2];
+  int32_t out[2][2048];
+  int32_t core_rate;
+};
+
+namespace {
+aacdec_sbr_t instance;
+
+// Falls back to resampling: default header, no SBR range, state UPSAMPLE.
+void fall_back(aacdec_sbr_t* s) {
+  aacdec_sbr_header_t* h = &s->header;
+  aacdec_sbr_header_init(h, s->core_rate, h->frame_length);
+  aacdec_sbr_build_freq_tables(h);
+  h->bands->kx = 32;
+  h->bands->kmax = 32;
+  for (auto& c : s->channel) aacdec_sbr_channel_reset(&c, h, c.prev);
+  h->sync = SBR_SYNC_UPSAMPLE;
+}
+}  // namespace
+
+void aacdec_sbr_fill_element(aacdec_bits* b, aacdec_sbr_element_list_t* list, int prev_element_id) {
+  int32_t count = static_cast<int32_t>(aacdec_bits_get(b, 4));
+  if (count == 15) count += static_cast<int32_t>(aacdec_bits_get(b, 8)) - 1;
+  if (count == 0) return;
+  const int32_t type = static_cast<int32_t>(aacdec_bits_get(b, 4));
+  if (list && (prev_element_id == 0 || prev_element_id == 1) && (type == 13 || type == 14) &&
+      count <= 268 && list->count < 2) {
+    aacdec_sbr_element_t& e = list->element[list->count];
+    e.payload[0] = static_cast<uint8_t>(aacdec_bits_get(b, 4));
+    for (int32_t i = 1; i < count; ++i) e.payload[i] = static_cast<uint8_t>(aacdec_bits_get(b, 8));
+    e.element_type = prev_element_id;
+    e.extension_type = type;
+    e.byte_count = count;
+    ++list->count;
+    return;
+  }
+  aacdec_bits_skip(b, 4 + 8 * (count - 1));
+}
+
+int aacdec_sbr_select_mode(int mode) {
+  aacdec_sbr_routines.mode = mode ? 1 : 0;
+  return 0;
+}
+
+aacdec_sbr_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_length, int /*down_sampled*/, int mono) {
+  aacdec_sbr_t* s = &instance;
+  std::memset(s, 0, sizeof *s);
+  s->core_rate = core_rate;
+  aacdec_sbr_header_t* h = &s->header;
+  aacdec_sbr_header_init(h, core_rate, frame_length);
+  if (aacdec_sbr_build_freq_tables(h) != 0) return nullptr;
+  for (int i = 0; i < 2; ++i)
+    if (aacdec_sbr_channel_create(&s->channel[i], h, &s->prev[i]) != 0) return nullptr;
+  std::memset(&s->ps, 0, sizeof s->ps);
+  // The complex-valued set serves every layout.
+  aacdec_sbr_routines.mode = 1;
+  (void)mono;
+  return s;
+}
+
+int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, int32_t* pcm,
+                      int* channels, int down_sampled, int downmix, int core_frame_good) {
+  aacdec_sbr_header_t* h = &s->header;
+  const int8_t s0 = h->sync;
+  bool pair = false, two = false, good = core_frame_good != 0;
+  aacdec_sbr_frame_t* fr = s->frame;
+  const uint32_t count = list ? list->count : 0;
+  if (count == 0) {
+    if (h->sync == SBR_SYNC_ACTIVE) {
+      if (!good) {
+        h->frame_error = 1;
+      } else {
+        h->sync = SBR_SYNC_UPSAMPLE;
+      }
+    }
+    pair = *channels == 2;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const aacdec_sbr_element_t& el = list->element[i];
+    h->prev_frame_error = h->frame_error;
+    if (count == 2) {
+      two = true;
+    } else if (el.element_type == 1) {
+      pair = true;
+    } else if (el.element_type != 0) {
+      good = false;
+    }
+    aacdec_bits b;
+    aacdec_bits_init(&b, el.payload, el.byte_count * 8);
+    b.avail = el.byte_count * 8;
+    aacdec_bits_get(&b, 4);
+    bool failed = !good;
+    if (el.extension_type == 14) {
+      const int32_t len = el.byte_count * 8 - 14;
+      if (len < 0) {
+        good = false;
+      } else if (!aacdec_sbr_crc_check(&b, len)) {
+        good = false;
+      }
+    }
+    const bool header = aacdec_bits_get(&b, 1) != 0;
+    if (!good) failed = true;
+    bool parse = false;
+    if (header) {
+      if (aacdec_sbr_parse_header(h, &b, two ? 0 : el.element_type) != 0) {
+        int err = aacdec_sbr_build_freq_tables(h);
+        for (auto& c : s->channel)
+          if (!err) err = aacdec_sbr_channel_reset(&c, h, c.prev);
+        if (!err) {
+          h->sync = SBR_SYNC_ACTIVE;
+          parse = true;
+        } else if (h->sync == SBR_SYNC_NONE) {
+          return 2;
+        } else {
+          fall_back(s);
+        }
+      } else {
+        parse = h->sync == SBR_SYNC_ACTIVE;
+      }
+    } else if (h->sync == SBR_SYNC_NONE) {
+      fall_back(s);
+    } else {
+      parse = h->sync == SBR_SYNC_ACTIVE;
+    }
+    if (parse && !failed) {
+      int ok;
+      if (two) {
+        ok = aacdec_sbr_parse_sce(h, &fr[i], nullptr, &b);
+      } else if (pair) {
+        ok = aacdec_sbr_parse_cpe(h, &fr[0], &fr[1], &b);
+      } else {
+        s->ps.suppress = static_cast<uint8_t>(downmix != 0);
+        ok = aacdec_sbr_parse_sce(h, &fr[0], &s->ps, &b);
+      }
+      if (!ok || b.avail < 0 || b.avail >= 8) failed = true;
+    }
+    if (failed) h->frame_error = 1;
+  }
+  if (h->sync == SBR_SYNC_NONE || (s0 == SBR_SYNC_NONE && !good)) {
+    h->sync = SBR_SYNC_NONE;
+    return 2;
+  }
+  if (!pair) fr[0].coupling = 0;
+  if (h->sync == SBR_SYNC_ACTIVE) {
+    if (two) {
+      aacdec_sbr_decode_data(h, &fr[0], &s->prev[0], nullptr, nullptr);
+      aacdec_sbr_decode_data(h, &fr[1], &s->prev[1], nullptr, nullptr);
+    } else {
+      aacdec_sbr_decode_data(h, &fr[0], &s->prev[0], pair ? &fr[1] : nullptr, pair ? &s->prev[1] : nullptr);
+    }
+  }
+  if (s0 == SBR_SYNC_NONE && h->frame_error) {
+    h->sync = SBR_SYNC_NONE;
+    return 2;
+  }
+  bool second = (pair || two) && !downmix;
+  if (pair && downmix) {
+    if (h->sync == SBR_SYNC_ACTIVE) aacdec_sbr_merge_stereo(&fr[0], &fr[1], h);
+    for (int i = 0; i < 1024; ++i) pcm[i] = (pcm[i] >> 1) + (pcm[1024 + i] >> 1);
+  }
+  const int enabled = h->sync == SBR_SYNC_ACTIVE;
+  aacdec_sbr_channel_process(&s->channel[0], pcm, s->out[0], h, &fr[0], &s->prev[0], enabled, down_sampled);
+  if (second) {
+    aacdec_sbr_channel_process(&s->channel[1], pcm + 1024, s->out[1], h, &fr[1], &s->prev[1], enabled,
+                               down_sampled);
+    std::memcpy(pcm + 2048, s->out[1], sizeof s->out[1]);
+  }
+  std::memcpy(pcm, s->out[0], sizeof s->out[0]);
+  if (downmix) *channels = 1;
+  return 0;
+}

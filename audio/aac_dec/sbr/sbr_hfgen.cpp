@@ -1,0 +1,211 @@
+// SBR HF generation: the patches that map low source bands onto the high band, the chirp
+// factors from the inverse-filtering modes, a second-order complex predictor per source band by
+// the covariance method, and the filtered copy into the high band.
+#include <cstring>
+
+#include "sbr_internal.h"
+
+aacdec_sbr_hf_settings_t aacdec_sbr_hf_settings;
+
+int aacdec_sbr_patches(aacdec_sbr_hf_settings_t* s, int kx, const uint8_t* master, int n_master,
+                       int kmax, int rate) {
+  const int k0 = master[0];
+  if (k0 < 5) return -1;
+  int goal;
+  switch (rate) {
+    case 16000: case 22050: case 24000: case 32000: goal = 64; break;
+    case 44100: goal = 46; break;
+    case 48000: goal = 43; break;
+    default: return -1;
+  }
+  if (k0 >= goal) {
+    goal = k0;
+  } else if (master[n_master] > goal) {
+    int i = 0;
+    while (master[i] < goal) ++i;
+    goal = master[i];
+  }
+  int src = kx - k0 + 1, target = kx, n = 0;
+  for (int guard = 0; target < kmax; ++guard) {
+    // Seven candidates fit the list; the count is judged once the last may have been dropped.
+    if (n > 6 || guard > 64) return -1;
+    aacdec_sbr_patch_t& p = s->patch[n];
+    p.guard = static_cast<uint8_t>(target);
+    p.target = static_cast<uint8_t>(target);
+    int bands = goal - target;
+    if (bands >= k0 - src) {
+      int distance = (target - src) & ~1;
+      bands = k0 - (target - distance);
+      int want = target + bands, snap;
+      if (want < master[0]) {
+        snap = master[0];
+      } else if (want > master[n_master]) {
+        snap = master[n_master];
+      } else {
+        int i = n_master;
+        while (i > 0 && master[i] > want) --i;
+        snap = master[i];
+      }
+      bands = snap - target;
+    }
+    const int distance = (bands + target - k0 + 1) & ~1;
+    if (bands > 0) {
+      p.src_start = static_cast<uint8_t>(target - distance);
+      p.src_end = static_cast<uint8_t>(target - distance + bands);
+      p.offset = static_cast<uint8_t>(distance);
+      p.bands = static_cast<uint8_t>(bands);
+      target += bands;
+      ++n;
+    }
+    if (goal - target < 3) goal = kmax;
+    src = 1;
+  }
+  if (n >= 2 && s->patch[n - 1].bands < 3) --n;
+  if (n == 0 || n - 1 >= 6) return -1;
+  s->n_patches = n;
+  int lo = target, hi = 0;
+  for (int i = 0; i < n; ++i) {
+    if (s->patch[i].src_start < lo) lo = s->patch[i].src_start;
+    if (s->patch[i].src_end > hi) hi = s->patch[i].src_end;
+  }
+  s->src_low = lo;
+  s->src_high = hi;
+  return 0;
+}
+
+int32_t aacdec_sbr_chirp(int mode, int prev_mode, int32_t prev_bw) {
+  int32_t bw;
+  switch (mode) {
+    case 1: bw = prev_mode == 0 ? 0x4CCCCCCD : 0x60000000; break;
+    case 2: bw = 0x73333333; break;
+    case 3: bw = 2104533975; break;
+    default: bw = prev_mode == 1 ? 0x4CCCCCCD : 0; break;
+  }
+  if (bw < prev_bw) {
+    bw = fx::add_sat(fx::mul_q31(bw, 0x60000000), fx::mul_q31(prev_bw, 0x20000000));
+  } else {
+    bw = fx::add_sat(fx::mul_q31(bw, 0x74000000), fx::mul_q31(prev_bw, 0x0C000000));
+  }
+  if (bw < 0x2000000) bw = 0;
+  if (bw > 0x7F800000) bw = 0x7F800000;
+  return bw;
+}
+
+namespace {
+
+struct cplx_sf {
+  sbr_sf re, im;
+};
+cplx_sf cmul(cplx_sf a, cplx_sf b) {
+  return {sf_add(sf_mul(a.re, b.re), sbr_sf{-sf_mul(a.im, b.im).m, sf_mul(a.im, b.im).e}),
+          sf_add(sf_mul(a.re, b.im), sf_mul(a.im, b.re))};
+}
+sbr_sf neg(sbr_sf a) { return {a.m == INT32_MIN ? INT32_MAX : -a.m, a.e}; }
+
+// The predictor of one source band over buffer rows 0..39; coefficients in Q29.
+void predictor(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2]) {
+  a0[0] = a0[1] = a1[0] = a1[1] = 0;
+  int32_t zr[kSbrRows], zi[kSbrRows];
+  int32_t peak = 0;
+  for (int b = 0; b < kSbrRows; ++b) {
+    zr[b] = x->re[b][k];
+    zi[b] = x->im[b][k];
+    peak |= fx::abs_sat(zr[b]) | fx::abs_sat(zi[b]);
+  }
+  if (peak == 0) return;
+  const int bits = 32 - __builtin_clz(static_cast<uint32_t>(peak));
+  const int sh = bits > 15 ? bits - 15 : 0;
+  for (int b = 0; b < kSbrRows; ++b) {
+    zr[b] >>= sh;
+    zi[b] >>= sh;
+  }
+  // phi(i, j) = sum over n = 0..37 of z[n + 2 - i] conj(z[n + 2 - j]).
+  int64_t r11 = 0, r22 = 0, r01r = 0, r01i = 0, r02r = 0, r02i = 0, r12r = 0, r12i = 0;
+  for (int n = 0; n < 38; ++n) {
+    const int64_t z0r = zr[n + 2], z0i = zi[n + 2], z1r = zr[n + 1], z1i = zi[n + 1], z2r = zr[n],
+                  z2i = zi[n];
+    r11 += z1r * z1r + z1i * z1i;
+    r22 += z2r * z2r + z2i * z2i;
+    r01r += z0r * z1r + z0i * z1i;
+    r01i += z0i * z1r - z0r * z1i;
+    r02r += z0r * z2r + z0i * z2i;
+    r02i += z0i * z2r - z0r * z2i;
+    r12r += z1r * z2r + z1i * z2i;
+    r12i += z1i * z2r - z1r * z2i;
+  }
+  const sbr_sf p11 = sf_norm64(r11, 0), p22 = sf_norm64(r22, 0);
+  const cplx_sf p01{sf_norm64(r01r, 0), sf_norm64(r01i, 0)};
+  const cplx_sf p02{sf_norm64(r02r, 0), sf_norm64(r02i, 0)};
+  const cplx_sf p12{sf_norm64(r12r, 0), sf_norm64(r12i, 0)};
+  // det = phi11 phi22 - |phi12|^2 / (1 + 1e-6)
+  sbr_sf mag12 = sf_add(sf_mul(p12.re, p12.re), sf_mul(p12.im, p12.im));
+  mag12 = sf_mul(mag12, sbr_sf{0x7FFFDE9D, -31});  // x (1 - 1e-6)
+  const sbr_sf det = sf_add(sf_mul(p11, p22), neg(mag12));
+  cplx_sf al1{{0, -200}, {0, -200}}, al0{{0, -200}, {0, -200}};
+  if (det.m > 0) {
+    const cplx_sf t = cmul(p01, p12);
+    const sbr_sf nr = sf_add(t.re, neg(sf_mul(p02.re, p11)));
+    const sbr_sf ni = sf_add(t.im, neg(sf_mul(p02.im, p11)));
+    al1 = {sf_div(nr, det), sf_div(ni, det)};
+  }
+  if (p11.m > 0) {
+    // alpha0 = -(phi01 + alpha1 conj(phi12)) / phi11
+    const cplx_sf c12{p12.re, neg(p12.im)};
+    const cplx_sf t = cmul(al1, c12);
+    al0 = {sf_div(neg(sf_add(p01.re, t.re)), p11), sf_div(neg(sf_add(p01.im, t.im)), p11)};
+  }
+  const sbr_sf four{0x40000000, -28};  // 4
+  const sbr_sf m0 = sf_add(sf_mul(al0.re, al0.re), sf_mul(al0.im, al0.im));
+  const sbr_sf m1 = sf_add(sf_mul(al1.re, al1.re), sf_mul(al1.im, al1.im));
+  const sbr_sf sixteen{0x40000000, -26};
+  (void)four;
+  if (!sf_less(m0, sixteen) || !sf_less(m1, sixteen)) return;
+  a0[0] = sf_fixed(al0.re, 29);
+  a0[1] = sf_fixed(al0.im, 29);
+  a1[0] = sf_fixed(al1.re, 29);
+  a1[1] = sf_fixed(al1.im, 29);
+}
+
+}  // namespace
+
+void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_settings_t* s,
+                            const aacdec_sbr_freq_bands_t* t, aacdec_sbr_qmf_t* x, int32_t* /*alias_deg*/,
+                            int first_row, int end_row, const uint8_t* invf, const uint8_t* prev_invf,
+                            int /*real*/) {
+  int32_t bw[5];
+  for (int i = 0; i < t->n_q; ++i) bw[i] = aacdec_sbr_chirp(invf[i], prev_invf[i], st->bw_prev[i]);
+  int top = t->kx;
+  for (int p = 0; p < s->n_patches; ++p) top = s->patch[p].target + s->patch[p].bands;
+  for (int r = first_row; r < end_row; ++r) {
+    std::memset(&x->re[r + 2][t->kx], 0, (64 - t->kx) * sizeof(int32_t));
+    std::memset(&x->im[r + 2][t->kx], 0, (64 - t->kx) * sizeof(int32_t));
+  }
+  (void)top;
+  for (int k = s->src_low; k < s->src_high; ++k) {
+    int32_t a0[2], a1[2];
+    predictor(x, k, a0, a1);
+    for (int p = 0; p < s->n_patches; ++p) {
+      const aacdec_sbr_patch_t& pt = s->patch[p];
+      if (k < pt.src_start || k >= pt.src_end) continue;
+      const int tb = k + pt.offset;
+      if (tb >= 64) continue;
+      int g = 0;
+      while (g + 1 < t->n_q && tb >= t->noise[g + 1]) ++g;
+      const int32_t b1 = bw[g];
+      const int32_t b2 = fx::mul_q31(b1, b1);
+      const int64_t c0r = fx::mul_q31(a0[0], b1), c0i = fx::mul_q31(a0[1], b1);
+      const int64_t c1r = fx::mul_q31(a1[0], b2), c1i = fx::mul_q31(a1[1], b2);
+      for (int r = first_row; r < end_row; ++r) {
+        const int b = r + 2;
+        const int64_t x0r = x->re[b][k], x0i = x->im[b][k];
+        const int64_t x1r = x->re[b - 1][k], x1i = x->im[b - 1][k];
+        const int64_t x2r = x->re[b - 2][k], x2i = x->im[b - 2][k];
+        const int64_t yr = (c0r * x1r - c0i * x1i + c1r * x2r - c1i * x2i) >> 29;
+        const int64_t yi = (c0r * x1i + c0i * x1r + c1r * x2i + c1i * x2r) >> 29;
+        x->re[b][tb] = fx::sat32(x0r + yr);
+        x->im[b][tb] = fx::sat32(x0i + yi);
+      }
+    }
+  }
+  for (int i = 0; i < t->n_q; ++i) st->bw_prev[i] = bw[i];
+}

@@ -1,0 +1,198 @@
+// Internals of the SBR tool shared by its modules: header and band tables, the parsed frame, the
+// previous-frame record, the channel with its QMF matrix, and the soft mantissa-exponent values
+// the HF adjustment computes with.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "../aacdec_internal.h"
+#include "audio/aac_sbr.h"
+
+enum : int8_t { SBR_SYNC_NONE = 0, SBR_SYNC_UPSAMPLE = 1, SBR_SYNC_ACTIVE = 2 };
+
+struct aacdec_sbr_freq_bands_t {
+  uint8_t n_lo, n_hi, n_q, n_master;
+  uint8_t kx, kmax;
+  uint8_t limiter[13];  // borders relative to kx
+  uint8_t n_limiter;
+  uint8_t n_invf;
+  uint8_t low[25], high[49], noise[6], master[49];
+};
+
+struct aacdec_sbr_header_t {
+  int8_t sync;
+  uint8_t frame_error, prev_frame_error;
+  uint8_t time_slots, time_step;
+  uint16_t frame_length, out_rate, field2;
+  uint8_t channel_mode;  // 1 mono, 2 stereo, 4 mono with PS
+  uint8_t amp_res, start_freq, stop_freq, xover_band, freq_scale, alter_scale, noise_bands,
+      limiter_bands, limiter_gains, interpol_freq, smoothing_mode;
+  aacdec_sbr_freq_bands_t* bands;
+};
+
+struct aacdec_sbr_frame_info_t {
+  uint8_t frame_class;  // 0 FIXFIX, 1 FIXVAR, 2 VARFIX, 3 VARVAR
+  uint8_t n_env;
+  uint8_t borders[6];
+  uint8_t freq_res[5];
+  int8_t transient;
+  uint8_t n_noise;
+  uint8_t noise_borders[3];
+};
+static_assert(sizeof(aacdec_sbr_frame_info_t) == 18);
+
+struct aacdec_sbr_frame_t {
+  int32_t n_values;
+  aacdec_sbr_frame_info_t info;
+  uint8_t dir_env[5], dir_noise[2], invf[5];
+  uint8_t coupling;      // 0 none, 1 level channel, 2 balance channel
+  int32_t amp_res;       // 0 1.5 dB, 1 3.0 dB
+  uint8_t harmonic[48];
+  int32_t env[240];      // deltas or start values, then packed energies
+  int32_t noise[10];
+};
+
+struct aacdec_sbr_prev_t {
+  int32_t env[48];
+  int32_t noise[5];
+  uint8_t amp_res;
+  uint8_t last_border;
+  uint8_t coupling;
+  uint8_t invf[5];
+};
+
+// ---- header and band tables --------------------------------------------------------------------
+void aacdec_sbr_header_init(aacdec_sbr_header_t* h, int32_t core_rate, int32_t frame_length);
+int aacdec_sbr_parse_header(aacdec_sbr_header_t* h, aacdec_bits* b, int element_type);
+int aacdec_sbr_build_freq_tables(aacdec_sbr_header_t* h);
+int aacdec_sbr_master_table(aacdec_sbr_freq_bands_t* t, int rate, int start, int stop, int scale,
+                            int alter);
+void aacdec_sbr_geometric_bands(uint8_t* widths, int start, int stop, int count);
+void aacdec_sbr_sort_bytes(uint8_t* v, int n);
+int32_t aacdec_sbr_log2_ratio(int a, int b);
+struct aacdec_sbr_patch_t {
+  uint8_t src_start, src_end, guard, target, offset, bands;
+};
+int aacdec_sbr_limiter_bands(uint8_t* table, uint8_t* count, const uint8_t* low, int n_lo,
+                             const aacdec_sbr_patch_t* patches, int n_patches, int setting);
+
+// ---- payload parsing ---------------------------------------------------------------------------
+struct aacdec_ps_t;
+int aacdec_sbr_parse_sce(aacdec_sbr_header_t* h, aacdec_sbr_frame_t* f, aacdec_ps_t* ps, aacdec_bits* b);
+int aacdec_sbr_parse_cpe(aacdec_sbr_header_t* h, aacdec_sbr_frame_t* l, aacdec_sbr_frame_t* r, aacdec_bits* b);
+int aacdec_sbr_crc_check(aacdec_bits* b, int32_t length);
+int aacdec_sbr_check_frame_info(const aacdec_sbr_frame_info_t* fi, int time_slots);
+int aacdec_sbr_huff_decode(aacdec_bits* b, int book);
+int aacdec_sbr_tree_nodes(int book);
+
+// ---- envelope and noise decoding ---------------------------------------------------------------
+void aacdec_sbr_prev_init(aacdec_sbr_prev_t* p, int time_slots);
+void aacdec_sbr_decode_data(aacdec_sbr_header_t* h, aacdec_sbr_frame_t* l, aacdec_sbr_prev_t* pl,
+                            aacdec_sbr_frame_t* r, aacdec_sbr_prev_t* pr);
+void aacdec_sbr_merge_stereo(aacdec_sbr_frame_t* l, const aacdec_sbr_frame_t* r,
+                             const aacdec_sbr_header_t* h);
+// Packed energy: mantissa in bits 8..31 (Q31 with the low byte dropped), exponent in bits 0..7.
+inline int32_t sbr_pack(int32_t m, int e) {
+  return static_cast<int32_t>((static_cast<uint32_t>(m) & 0xFFFFFF00u) | (static_cast<uint32_t>(e) & 0xFFu));
+}
+inline int32_t sbr_unpack_m(int32_t p) { return static_cast<int32_t>(static_cast<uint32_t>(p) & 0xFFFFFF00u); }
+inline int sbr_unpack_e(int32_t p) { return static_cast<int8_t>(p & 0xFF); }
+
+// ---- soft mantissa-exponent values (value = m x 2^e, m normalised or 0) -------------------------
+struct sbr_sf {
+  int32_t m;
+  int e;
+};
+sbr_sf sf_norm64(int64_t v, int e);
+inline sbr_sf sf_make(int32_t m, int e) { return sf_norm64(m, e); }
+sbr_sf sf_mul(sbr_sf a, sbr_sf b);
+sbr_sf sf_div(sbr_sf a, sbr_sf b);
+sbr_sf sf_add(sbr_sf a, sbr_sf b);
+sbr_sf sf_sqrt(sbr_sf a);
+bool sf_less(sbr_sf a, sbr_sf b);  // positive values
+// m x 2^e as a 32-bit integer scaled by 2^q, saturated.
+int32_t sf_fixed(sbr_sf a, int q);
+
+// ---- the QMF matrix of one channel: row r of the frame is index r + 2 (rows -2 and -1 hold the
+// two low-band slots the predictor needs from the frame before) ------------------------------------
+constexpr int kSbrRows = 40;
+struct aacdec_sbr_qmf_t {
+  int32_t re[kSbrRows][64];
+  int32_t im[kSbrRows][64];
+};
+struct aacdec_sbr_analysis_t {
+  // The 320 newest samples, newest first, from word 32 x 32 on at a frame's start; each slot's
+  // 32 samples go in front, and the history is moved back once per frame.
+  int32_t state[320 + 32 * 32];
+};
+struct aacdec_sbr_synthesis_t {
+  // The 1280-word state the same way: 10 x 128 words behind the frame's 32 new slots.
+  int32_t v[1280 + 32 * 128];
+};
+void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x, int real);
+void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out,
+                              int bands, int real);
+
+// ---- HF generation -----------------------------------------------------------------------------
+struct aacdec_sbr_hf_settings_t {
+  int n_patches;
+  int src_low, src_high;
+  aacdec_sbr_patch_t patch[7];  // room for the candidate that is judged after it is written
+};
+struct aacdec_sbr_hf_state_t {
+  int32_t bw_prev[5];
+};
+int aacdec_sbr_patches(aacdec_sbr_hf_settings_t* s, int kx, const uint8_t* master, int n_master,
+                       int kmax, int rate);
+int32_t aacdec_sbr_chirp(int mode, int prev_mode, int32_t prev_bw);
+void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_settings_t* s,
+                            const aacdec_sbr_freq_bands_t* t, aacdec_sbr_qmf_t* x, int32_t* alias_deg,
+                            int first_row, int end_row, const uint8_t* invf, const uint8_t* prev_invf,
+                            int real);
+
+// ---- HF adjustment -----------------------------------------------------------------------------
+struct aacdec_sbr_adjust_t {
+  sbr_sf g_buf[48];
+  sbr_sf q_buf[48];
+  uint8_t startup;
+  int8_t carried_transient;
+  uint8_t phase;
+  uint16_t noise_index;
+  uint16_t harmonic_memory[3];
+};
+void aacdec_sbr_env_reset(aacdec_sbr_adjust_t* a);
+void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f,
+                       aacdec_sbr_qmf_t* x, const int32_t* alias_deg, int real);
+
+// ---- channel -----------------------------------------------------------------------------------
+struct aacdec_sbr_channel_t {
+  aacdec_sbr_prev_t* prev;
+  aacdec_sbr_qmf_t x;
+  aacdec_sbr_analysis_t ana;
+  aacdec_sbr_synthesis_t syn;
+  aacdec_sbr_adjust_t adj;
+  aacdec_sbr_hf_state_t hf;
+  int kx, kmax;
+  int32_t alias_deg[64];
+};
+int aacdec_sbr_channel_create(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, aacdec_sbr_prev_t* p);
+int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, const aacdec_sbr_prev_t* p);
+void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in, int32_t* out,
+                                aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f, aacdec_sbr_prev_t* p,
+                                int enabled, int down_sampled);
+
+// The shared HF generator settings (built from channel 0's tables).
+extern aacdec_sbr_hf_settings_t aacdec_sbr_hf_settings;
+
+// ---- routine table ------------------------------------------------------------------------------
+struct aacdec_sbr_routines_t {
+  uint8_t mode;  // 1 complex, 0 real-valued
+};
+extern aacdec_sbr_routines_t aacdec_sbr_routines;
+
+// ---- parametric stereo record (only the suppress flag until PS decoding exists) -----------------
+struct aacdec_ps_t {
+  uint8_t suppress;
+  uint8_t present;
+};

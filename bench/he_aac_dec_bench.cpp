@@ -1,0 +1,116 @@
+// HE-AAC v1 decoding speed against faad and ffmpeg on the same streams in the same run: 60 s of
+// 44.1 kHz stereo and mono made by sox, their lower half coded by ffmpeg's AAC-LC encoder at
+// 22.05 kHz with SBR payloads written by the test tree's stream maker, decoded by the decoder core
+// with its SBR tool (called per frame as the library's entry layer calls it), by `faad` and by
+// `ffmpeg -threads 1 ... -f null -`. Reports seconds of audio per CPU second and the ratios.
+//   bench_he_aac_dec [runs, default 3]
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "aac_sbr_streams.h"
+#include "audio/aac_sbr.h"
+#include "audio/fixed.h"
+#include "bench_clock.h"
+
+namespace {
+
+double children_cpu() {
+  rusage r{};
+  getrusage(RUSAGE_CHILDREN, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+}
+
+double tool_cpu(const std::string& cmd) {
+  double c0 = children_cpu();
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return -1;
+  return children_cpu() - c0;
+}
+
+// The entry layer's work per frame: core, SBR step, output words. Returns output samples.
+size_t decode_all(const std::vector<uint8_t>& data, std::vector<uint32_t>& out) {
+  alignas(64) static uint8_t work[aacdec_work::kSize];
+  static aacdec_bits bits;
+  static aacdec_sbr_element_list_t list;
+  static int32_t pcm[4096];
+  aacdec_state* st = aacdec_open(AACDEC_ADTS, 0, &bits, &list, work);
+  aacdec_sbr_t* tool = nullptr;
+  size_t pos = 0, samples = 0;
+  while (pos < data.size()) {
+    aacdec_bits_init(&bits, data.data() + pos, static_cast<int32_t>((data.size() - pos) * 8));
+    bits.avail = static_cast<int32_t>((data.size() - pos) * 8);
+    uint8_t sync = 0;
+    int32_t header = 0, loas = 0;
+    aacdec_outputs o;
+    int32_t r = 0;
+    list.count = 0;
+    while (sync != 4 && bits.avail > 16 && !r) r = aacdec_decode_frame(st, &header, &sync, &loas, &o, 1);
+    if (sync != 4 || (r >= 0x1000 && r <= 0x1003)) break;
+    list.count = 0;
+    r = aacdec_decode_frame(st, &header, &sync, &loas, &o, 1);
+    pos += (static_cast<size_t>(bits.consumed) + 7) / 8;
+    if (!tool && list.count) tool = aacdec_sbr_open(o.sample_rate, 1024, 0, o.channels == 1);
+    int ch = o.channels, n = 1024;
+    if (tool) {
+      std::memcpy(pcm, st->time_out, 2048 * sizeof(int32_t));
+      if (aacdec_sbr_decode(tool, &list, pcm, &ch, 0, 0, r == 0) == 0) {
+        n = 2048;
+      } else {
+        tool = nullptr;
+      }
+    }
+    const int32_t* t = n == 2048 ? pcm : st->time_out;
+    const int32_t* right = ch > 1 ? t + n : t;
+    const int up = n == 2048 ? 0 : 1;  // the core's words are at half scale
+    for (int i = 0; i < n; ++i) {
+      auto word = [up](int32_t v) { return static_cast<uint16_t>(fx::add_sat(fx::shl_sat(v, up), 0x8000) >> 16); };
+      out[i] = word(t[i]) | (static_cast<uint32_t>(word(right[i])) << 16);
+    }
+    samples += static_cast<size_t>(n);
+  }
+  return samples;
+}
+
+void run_case(const char* name, int channels, int runs) {
+  aactest::sbr_stream_params p;
+  p.channels = channels;
+  const aactest::he_stream s =
+      aactest::make_stream(name, p, channels == 2 ? "pluck 220 pinknoise tremolo 3 gain -3" : "pinknoise gain -3", 60);
+  if (s.data.empty()) {
+    std::fprintf(stderr, "bench_he_aac_dec: cannot make the stream (sox, ffmpeg)\n");
+    std::exit(1);
+  }
+  double ours = 1e9, faad = 1e9, ffmpeg = 1e9;
+  size_t samples = 0;
+  std::vector<uint32_t> out(2048);
+  for (int r = 0; r < runs; ++r) {
+    double c0 = bench::cpu_now();
+    samples = decode_all(s.data, out);
+    ours = std::min(ours, bench::cpu_now() - c0);
+    double f = tool_cpu("faad -q -f 2 -b 1 -o /dev/null " + s.path);
+    double g = tool_cpu("ffmpeg -threads 1 -c:a aac -i " + s.path + " -f null -");
+    if (f > 0) faad = std::min(faad, f);
+    if (g > 0) ffmpeg = std::min(ffmpeg, g);
+  }
+  const double seconds = double(samples) / 44100;
+  std::printf("HE-AAC v1, 44.1 kHz %s, %.1f s of audio (best of %d runs)\n", channels == 2 ? "stereo" : "mono",
+              seconds, runs);
+  std::printf("  decoder core + SBR %.3f CPU s: %.0f s of audio per CPU second\n", ours, seconds / ours);
+  std::printf("  faad               %.3f CPU s: %.0f s per CPU second (ours / faad %.2f)\n", faad, seconds / faad,
+              faad / ours);
+  std::printf("  ffmpeg             %.3f CPU s: %.0f s per CPU second (ours / ffmpeg %.2f)\n", ffmpeg,
+              seconds / ffmpeg, ffmpeg / ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  run_case("bench_he_stereo", 2, runs);
+  run_case("bench_he_mono", 1, runs);
+  return 0;
+}

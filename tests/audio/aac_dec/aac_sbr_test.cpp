@@ -1,0 +1,548 @@
+// The SBR tool: band tables, payload parsing and whole HE-AAC streams against ffmpeg and faad.
+// Streams are made at test time: sox makes the signal, ffmpeg's AAC-LC encoder codes its lower
+// half at the core rate, and the test writes SBR payloads (header, FIXFIX envelopes from the
+// signal's band energies) into fill elements of each frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "aac_sbr_streams.h"
+#include "aacdec_driver.h"
+#include "audio/sbr_dec_tables.h"
+#include "sbr/sbr_internal.h"
+
+namespace {
+
+using namespace aactest;
+
+// A reference decode as interleaved float at the output rate (ffmpeg) or 16-bit (faad).
+// ffmpeg plays mono SBR as two equal channels: the first is taken.
+std::vector<float> ffmpeg_decode(const he_stream& s, int channels) {
+  std::string out = s.path + ".ff.f32";
+  aactest::run("ffmpeg -y -v error -i " + s.path + " -ac 2 -f f32le " + out);
+  std::vector<float> v = aactest::read_f32(out);
+  if (channels == 2) return v;
+  std::vector<float> m(v.size() / 2);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = v[2 * i];
+  return m;
+}
+std::vector<float> faad_decode(const he_stream& s) {
+  std::string out = s.path + ".faad.raw";
+  aactest::run("faad -q -f 2 -b 1 -o " + out + " " + s.path);
+  auto v = aactest::read_s16(out);
+  std::vector<float> f(v.size());
+  for (size_t i = 0; i < v.size(); ++i) f[i] = v[i] / 32768.0f;
+  return f;
+}
+
+std::vector<float> ours(const aactest::decoded& d, int channels) {
+  std::vector<float> f;
+  for (size_t i = 0; i < d.pcm16.size(); i += 2)
+    for (int c = 0; c < channels; ++c) f.push_back(d.pcm16[i + c] / 32768.0f);
+  return f;
+}
+
+// Mean power spectrum of channel c (Hann-windowed blocks of 1024 from `skip` on): 512 bins.
+std::vector<double> spectrum(const std::vector<float>& x, int channels, int c, size_t skip, size_t frames) {
+  const size_t N = 1024;
+  std::vector<double> p(N / 2, 0.0);
+  std::vector<std::complex<double>> a(N);
+  int blocks = 0;
+  for (size_t s = skip; s + N <= frames; s += N, ++blocks) {
+    for (size_t i = 0; i < N; ++i)
+      a[i] = x[(s + i) * channels + c] * (0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / N));
+    fft(a);
+    for (size_t k = 0; k < N / 2; ++k) p[k] += std::norm(a[k]);
+  }
+  for (double& v : p) v /= blocks > 0 ? blocks : 1;
+  return p;
+}
+double band_db(const std::vector<double>& p, int rate, double f0, double f1) {
+  double sum = 1e-12;
+  for (size_t k = 0; k < p.size(); ++k) {
+    double f = static_cast<double>(k) * rate / 1024.0;
+    if (f >= f0 && f < f1) sum += p[k];
+  }
+  return 10 * std::log10(sum);
+}
+
+// ---- band tables ------------------------------------------------------------------------------------
+TEST(SbrTables, DefaultsAndLimits) {
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 22050, 1024);
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  EXPECT_EQ(h.bands->master[0], 14);  // k0 for the defaults at 44.1 kHz
+  aacdec_sbr_header_init(&h, 24000, 1024);
+  h.start_freq = 15;
+  h.stop_freq = 15;
+  EXPECT_NE(aacdec_sbr_build_freq_tables(&h), 0);
+  h.stop_freq = 14;
+  EXPECT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  EXPECT_EQ(h.bands->high[h.bands->n_hi], 62);
+}
+
+TEST(SbrTables, EveryHeaderBuildsOrIsRefused) {
+  const int rates[] = {8000, 11025, 12000, 16000, 22050, 24000};
+  for (int rate : rates)
+    for (int start = 0; start < 16; ++start)
+      for (int stop = 0; stop < 16; ++stop)
+        for (int scale = 0; scale < 4; ++scale)
+          for (int alter = 0; alter < 2; ++alter)
+            for (int xover = 0; xover < 8; ++xover)
+              for (int nb = 0; nb < 4; ++nb) {
+                aacdec_sbr_header_t h;
+                aacdec_sbr_header_init(&h, rate, 1024);
+                h.start_freq = static_cast<uint8_t>(start);
+                h.stop_freq = static_cast<uint8_t>(stop);
+                h.freq_scale = static_cast<uint8_t>(scale);
+                h.alter_scale = static_cast<uint8_t>(alter);
+                h.xover_band = static_cast<uint8_t>(xover);
+                h.noise_bands = static_cast<uint8_t>(nb);
+                if (aacdec_sbr_build_freq_tables(&h) != 0) continue;
+                const aacdec_sbr_freq_bands_t& t = *h.bands;
+                ASSERT_GE(t.n_lo, 1);
+                ASSERT_LE(t.n_hi, 48);
+                ASSERT_LE(t.kx, 32);
+                ASSERT_LE(t.kmax, 64);
+                ASSERT_GE(t.n_q, 1);
+                ASSERT_LE(t.n_q, 5);
+                for (int i = 0; i < t.n_master; ++i) ASSERT_LE(t.master[i], t.master[i + 1]);
+                aacdec_sbr_hf_settings_t s{};
+                if (aacdec_sbr_patches(&s, t.kx, t.master, t.n_master, t.kmax, h.out_rate) == 0) {
+                  ASSERT_LE(s.n_patches, 6);
+                  uint8_t lim[13], n = 0;
+                  for (int set = 0; set < 4; ++set)
+                    if (aacdec_sbr_limiter_bands(lim, &n, t.low, t.n_lo, s.patch, s.n_patches, set) == 0) {
+                      ASSERT_GE(n, 1);
+                      ASSERT_LE(n, 12);
+                      if (set == 0) {
+                        EXPECT_EQ(n, 1);
+                      }
+                    }
+                }
+              }
+}
+
+TEST(SbrTables, SeventhPatchIsRefusedWithoutWritingPastTheList) {
+  // start 0, stop 7, linear bands with alter scale at 48 kHz: seven patches are written, then the
+  // count is refused. The list holds that seventh candidate and nothing is written past it.
+  static_assert(sizeof(aacdec_sbr_hf_settings_t::patch) / sizeof(aacdec_sbr_patch_t) == 7);
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 24000, 1024);
+  h.start_freq = 0;
+  h.stop_freq = 7;
+  h.freq_scale = 0;
+  h.alter_scale = 1;
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  struct {
+    aacdec_sbr_hf_settings_t s;
+    uint8_t guard[16];
+  } g{};
+  std::memset(g.guard, 0xA5, sizeof g.guard);
+  const aacdec_sbr_freq_bands_t& t = *h.bands;
+  EXPECT_EQ(aacdec_sbr_patches(&g.s, t.kx, t.master, t.n_master, t.kmax, h.out_rate), -1);
+  EXPECT_GT(g.s.patch[6].bands, 0);
+  for (uint8_t b : g.guard) EXPECT_EQ(b, 0xA5);
+}
+
+// ---- parsing --------------------------------------------------------------------------------------
+TEST(SbrParse, HuffmanTreesHaveTheStandardNodeCounts) {
+  const int nodes[10] = {120, 120, 48, 48, 62, 62, 24, 24, 62, 24};
+  for (int b = 0; b < 10; ++b) EXPECT_EQ(aacdec_sbr_tree_nodes(b), nodes[b]) << b;
+}
+
+TEST(SbrParse, FrameInfoCheck) {
+  aacdec_sbr_frame_info_t ok{0, 2, {0, 8, 16}, {1, 1}, -1, 2, {0, 8, 16}};
+  EXPECT_EQ(aacdec_sbr_check_frame_info(&ok, 16), 1);
+  aacdec_sbr_frame_info_t falling = ok;
+  falling.borders[1] = 17;
+  falling.borders[2] = 16;
+  EXPECT_EQ(aacdec_sbr_check_frame_info(&falling, 16), 0);
+  aacdec_sbr_frame_info_t noise_off = ok;
+  noise_off.noise_borders[1] = 7;
+  EXPECT_EQ(aacdec_sbr_check_frame_info(&noise_off, 16), 0);
+  aacdec_sbr_frame_info_t pointer = ok;
+  pointer.transient = 3;
+  EXPECT_EQ(aacdec_sbr_check_frame_info(&pointer, 16), 0);
+}
+
+// ---- whole streams -----------------------------------------------------------------------------
+struct stream_case {
+  const char* name;
+  int rate, channels;
+  bool coupling, crc, loas;
+  int n_env, stop, invf;
+  const char* signal;
+  double band_tol_db;
+};
+
+class SbrStream : public ::testing::TestWithParam<stream_case> {};
+
+TEST_P(SbrStream, MatchesFfmpegAndFaad) {
+  const stream_case& c = GetParam();
+  sbr_stream_params p;
+  p.out_rate = c.rate;
+  p.channels = c.channels;
+  p.coupling = c.coupling;
+  p.crc = c.crc;
+  p.n_env = c.n_env;
+  p.stop = c.stop;
+  p.invf = c.invf;
+  he_stream s = make_stream(c.name, p, c.signal);
+  ASSERT_FALSE(s.data.empty());
+  ASSERT_GT(tables_for(p).n_hi, 0);
+  aactest::decoded d = aactest::decode(c.loas ? AACDEC_LATM : AACDEC_ADTS, c.loas ? to_loas(s.data) : s.data,
+                                       0, nullptr, SIZE_MAX, {true, false});
+  ASSERT_FALSE(d.frames.empty());
+  for (const auto& f : d.frames) {
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.sbr, 0);
+    EXPECT_EQ(f.samples, 2048);
+  }
+  EXPECT_EQ(d.sample_rate, c.rate);
+  const int ch = c.channels;
+  std::vector<float> mine = ours(d, ch);
+  std::vector<float> ff = ffmpeg_decode(s, ch);
+  std::vector<float> fa = faad_decode(s);
+  // ffmpeg's decode has our length; faad leaves out its first frame.
+  EXPECT_EQ(mine.size(), ff.size());
+  const size_t frames = mine.size() / ch;
+  const int fa_ch = fa.size() >= 2 * (frames - 2048) ? 2 : 1;  // faad plays mono SBR as two channels
+  const aacdec_sbr_freq_bands_t t = tables_for(p);
+  const double bin = c.rate / 128.0;  // QMF band width at the output rate
+  const double cross = t.kx * bin;
+  for (int k = 0; k < ch; ++k) {
+    const auto pm = spectrum(mine, ch, k, 4096, frames);
+    const auto pf = spectrum(ff, ch, k, 4096, frames);
+    std::vector<float> diff(mine.size());
+    for (size_t i = 0; i < mine.size() && i < ff.size(); ++i) diff[i] = mine[i] - ff[i];
+    const auto pd = spectrum(diff, ch, k, 4096, frames);
+    // Below the crossover the core and the banks decide: the sample-aligned difference.
+    EXPECT_GT(band_db(pm, c.rate, 100, 0.9 * cross) - band_db(pd, c.rate, 100, 0.9 * cross), 40.0);
+    // faad starts a frame later: its spectrum over the same stretch of signal.
+    const auto pa = spectrum(fa, fa_ch, fa_ch > 1 ? std::min(k, 1) : 0, 4096 - 2048, frames - 2048);
+    double sum_ff = 0, sum_fa = 0;
+    int bands = 0;
+    for (int b = 0; b < t.n_hi; ++b) {
+      const double f0 = t.high[b] * bin, f1 = t.high[b + 1] * bin;
+      const double em = band_db(pm, c.rate, f0, f1);
+      sum_ff += std::abs(em - band_db(pf, c.rate, f0, f1));
+      sum_fa += std::abs(em - band_db(pa, c.rate, f0, f1));
+      ++bands;
+    }
+    EXPECT_LT(sum_ff / bands, c.band_tol_db) << "channel " << k;
+    EXPECT_LT(sum_fa / bands, c.band_tol_db) << "channel " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SbrStream,
+    ::testing::Values(
+        stream_case{"mono44", 44100, 1, false, false, false, 2, 9, 2, "pinknoise", 1.0},
+        stream_case{"mono48crc", 48000, 1, false, true, false, 1, 5, 1, "pinknoise vol 0.5", 1.0},
+        stream_case{"mono32loas", 32000, 1, false, false, true, 4, 9, 3, "sine 200-4000 vol 0.3", 1.0},
+        stream_case{"stereo44", 44100, 2, false, false, false, 2, 9, 0, "pinknoise whitenoise vol 0.3", 2.0},
+        stream_case{"coupled48", 48000, 2, true, false, false, 2, 5, 2, "pinknoise pinknoise", 2.0}),
+    [](const auto& pi) { return std::string(pi.param.name); });
+
+// ---- states ------------------------------------------------------------------------------------
+struct state_run {
+  aactest::decoded d;
+  std::vector<float> pcm;
+};
+state_run run_states(const char* name, const sbr_stream_params& p, aactest::sbr_options o = {true, false}) {
+  he_stream s = make_stream(name, p, "pinknoise", 1.0);
+  EXPECT_FALSE(s.data.empty());
+  state_run r;
+  r.d = aactest::decode(AACDEC_ADTS, s.data, 0, nullptr, SIZE_MAX, o);
+  r.pcm = ours(r.d, 2);
+  return r;
+}
+// Energy (dB) of frame f's output above `f0` Hz, channel 0 (frames of 2048 samples).
+double frame_high_db(const state_run& r, size_t f, int rate, double f0) {
+  std::vector<float> one(r.pcm.begin() + static_cast<long>(f * 4096), r.pcm.begin() + static_cast<long>((f + 1) * 4096));
+  return band_db(spectrum(one, 2, 0, 0, 2048), rate, f0, rate / 2.0);
+}
+
+TEST(SbrStates, PayloadsWithoutHeaderOnlyResample) {
+  sbr_stream_params p;
+  p.first_header = 8;
+  state_run r = run_states("noheader", p);
+  ASSERT_GT(r.d.frames.size(), 12u);
+  for (size_t f = 0; f < r.d.frames.size(); ++f) {
+    EXPECT_EQ(r.d.frames[f].sbr, 0) << f;
+    EXPECT_EQ(r.d.frames[f].samples, 2048) << f;
+  }
+  // Above the core's Nyquist there is nothing until the header; then the high band.
+  EXPECT_LT(frame_high_db(r, 4, 44100, 11500), frame_high_db(r, 12, 44100, 11500) - 40);
+}
+
+TEST(SbrStates, MissingPayloadResamplesAndBadCrcConceals) {
+  sbr_stream_params p;
+  p.skip_payload = 10;
+  p.crc = true;
+  p.bad_crc = 14;
+  state_run r = run_states("gaps", p);
+  ASSERT_GT(r.d.frames.size(), 16u);
+  for (const auto& f : r.d.frames) {
+    EXPECT_EQ(f.sbr, 0);
+    EXPECT_EQ(f.samples, 2048);
+  }
+  // Without its payload (and the header it carried) the stream resamples until the next header.
+  EXPECT_LT(frame_high_db(r, 12, 44100, 5000), frame_high_db(r, 8, 44100, 5000) - 30);
+  // The bad CRC is concealed from the frame before: the high band stays, about 3 dB lower.
+  const double before = frame_high_db(r, 13, 44100, 6000), concealed = frame_high_db(r, 15, 44100, 6000);
+  EXPECT_LT(concealed, before + 1.0);
+  EXPECT_GT(concealed, before - 10.0);
+}
+
+TEST(SbrStates, FailedFirstFrameGivesTheCoreAtItsRate) {
+  sbr_stream_params p;
+  p.crc = true;
+  p.bad_crc = 0;
+  state_run r = run_states("badfirst", p);
+  ASSERT_GT(r.d.frames.size(), 2u);
+  EXPECT_EQ(r.d.frames[0].sbr, 2);
+  EXPECT_EQ(r.d.frames[0].samples, 1024);
+  EXPECT_EQ(r.d.frames[0].sample_rate, 22050);
+  EXPECT_EQ(r.d.frames[1].sbr, 0);
+  EXPECT_EQ(r.d.frames[1].samples, 2048);
+}
+
+// Two single-channel payloads in one frame (two single channel elements): two channels.
+TEST(SbrStates, TwoPayloadsDecodeAsTwoChannels) {
+  sbr_stream_params p;
+  const aacdec_sbr_freq_bands_t t = tables_for(p);
+  channel_data cd;
+  for (int e = 0; e < p.n_env; ++e) cd.env.push_back(std::vector<int>(t.n_hi, 20));
+  aacdec_sbr_element_list_t list{};
+  list.count = 2;
+  for (int i = 0; i < 2; ++i) {
+    bit_writer data = sbr_payload(p, t, {cd}, true);
+    bit_writer w;
+    w.put(0, 4);
+    for (size_t k = 0; k < data.bits; ++k) w.put((data.out[k / 8] >> (7 - k % 8)) & 1, 1);
+    aacdec_sbr_element_t& e = list.element[i];
+    e.element_type = 0;
+    e.extension_type = 13;
+    e.byte_count = static_cast<int32_t>(w.out.size());
+    std::memcpy(e.payload, w.out.data(), w.out.size());
+  }
+  aacdec_sbr_t* tool = aacdec_sbr_open(22050, 1024, 0, 0);
+  ASSERT_NE(tool, nullptr);
+  static int32_t pcm[4096];
+  uint32_t seed = 7;
+  for (int frame = 0; frame < 4; ++frame) {
+    for (int i = 0; i < 2048; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      pcm[i] = static_cast<int32_t>(seed) >> 4;
+    }
+    int channels = 2;
+    ASSERT_EQ(aacdec_sbr_decode(tool, &list, pcm, &channels, 0, 0, 1), 0);
+    EXPECT_EQ(channels, 2);
+  }
+  // Both channels carry a high band.
+  for (int c = 0; c < 2; ++c) {
+    std::vector<float> x(2048);
+    for (int i = 0; i < 2048; ++i) x[i] = static_cast<float>(pcm[2048 * c + i] / 2147483648.0);
+    EXPECT_GT(band_db(spectrum(x, 1, 0, 0, 2048), 44100, 12000, 16000), -60) << c;
+  }
+}
+
+TEST(SbrStates, DownSampledModeGivesTheCoreRate) {
+  sbr_stream_params p;
+  he_stream s = make_stream("downsampled", p, "pinknoise", 1.0);
+  ASSERT_FALSE(s.data.empty());
+  aactest::decoded full = aactest::decode(AACDEC_ADTS, s.data, 0, nullptr, SIZE_MAX, {true, false, false});
+  aactest::decoded half = aactest::decode(AACDEC_ADTS, s.data, 0, nullptr, SIZE_MAX, {true, false, true});
+  ASSERT_EQ(full.frames.size(), half.frames.size());
+  for (const auto& f : half.frames) {
+    EXPECT_EQ(f.sbr, 0);
+    EXPECT_EQ(f.samples, 1024);
+    EXPECT_EQ(f.sample_rate, 22050);
+  }
+  // The low band is the same sound at half the rate.
+  const auto pf = spectrum(ours(full, 1), 1, 0, 4096, full.pcm16.size() / 2);
+  const auto ph = spectrum(ours(half, 1), 1, 0, 2048, half.pcm16.size() / 2);
+  EXPECT_NEAR(band_db(pf, 44100, 200, 4000), band_db(ph, 22050, 200, 4000), 0.5);
+}
+
+TEST(SbrStates, DownmixGivesOneChannel) {
+  sbr_stream_params p;
+  p.channels = 2;
+  state_run mix = run_states("downmix", p, {true, true});
+  for (const auto& f : mix.d.frames) {
+    EXPECT_EQ(f.sbr, 0);
+    EXPECT_EQ(f.channels, 1);
+    EXPECT_EQ(f.samples, 2048);
+  }
+  EXPECT_GT(frame_high_db(mix, 10, 44100, 6000), frame_high_db(mix, 10, 44100, 100) - 40);
+}
+
+TEST(SbrStates, MutatedStreamsDecodeWithoutHarm) {
+  sbr_stream_params p;
+  p.channels = 2;
+  he_stream s = make_stream("mutate", p, "pinknoise", 1.0);
+  uint32_t seed = 12345;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint8_t> m = s.data;
+    for (int k = 0; k < 40; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      size_t at = (seed >> 8) % m.size();
+      if (at % 300 < 7) continue;  // keep most ADTS headers
+      m[at] = static_cast<uint8_t>(m[at] ^ (1u << (seed & 7)));
+    }
+    aactest::decoded d = aactest::decode(AACDEC_ADTS, m, 0, nullptr, SIZE_MAX, {true, false});
+    EXPECT_FALSE(d.frames.empty());
+  }
+}
+
+// ---- handcrafted payloads -------------------------------------------------------------------------
+struct parse_fixture {
+  aacdec_sbr_header_t h;
+  aacdec_sbr_frame_t f[2];
+  aacdec_ps_t ps{};
+  parse_fixture() {
+    aacdec_sbr_header_init(&h, 22050, 1024);
+    h.stop_freq = 9;
+    EXPECT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+    h.channel_mode = 1;
+    h.sync = SBR_SYNC_ACTIVE;
+    std::memset(f, 0, sizeof f);
+  }
+  int parse(const bit_writer& w, bool pair = false, int32_t* left = nullptr) {
+    aacdec_bits b;
+    aacdec_bits_init(&b, w.out.data(), static_cast<int32_t>(w.out.size() * 8));
+    b.avail = static_cast<int32_t>(w.bits);
+    int r = pair ? aacdec_sbr_parse_cpe(&h, &f[0], &f[1], &b) : aacdec_sbr_parse_sce(&h, &f[0], &ps, &b);
+    if (left) *left = b.avail;
+    return r;
+  }
+};
+
+// A single channel element: FIXFIX with `env_code` (2 bits), frequency-coded values `v`, then
+// `tail` (extended data).
+bit_writer sce(const aacdec_sbr_freq_bands_t& t, int env_code, int value, int extension_bytes = -1,
+               int ext_id = 0, int written_bytes = -1) {
+  bit_writer w;
+  w.put(0, 1);
+  w.put(0, 2);
+  w.put(static_cast<uint32_t>(env_code), 2);
+  w.put(1, 1);
+  const int n = 1 << env_code;
+  for (int e = 0; e < n; ++e) w.put(0, 1);
+  for (int e = 0; e < (n > 1 ? 2 : 1); ++e) w.put(0, 1);
+  for (int i = 0; i < t.n_q; ++i) w.put(0, 2);
+  for (int e = 0; e < n; ++e) {
+    w.put(static_cast<uint32_t>(value), n == 1 ? 7 : 6);
+    for (int k = 1; k < t.n_hi; ++k) put_code(w, n == 1 ? SBR_BOOK_F_ENV15 : SBR_BOOK_F_ENV30, 0);
+  }
+  for (int e = 0; e < (n > 1 ? 2 : 1); ++e) {
+    w.put(10, 5);
+    for (int k = 1; k < t.n_q; ++k) put_code(w, SBR_BOOK_F_ENV30, 0);
+  }
+  w.put(0, 1);
+  if (extension_bytes < 0) {
+    w.put(0, 1);
+  } else {
+    w.put(1, 1);
+    w.put(static_cast<uint32_t>(extension_bytes), 4);
+    w.put(static_cast<uint32_t>(ext_id), 2);
+    const int bytes = written_bytes < 0 ? extension_bytes : written_bytes;
+    for (int i = 0; i < 8 * bytes - 2; ++i) w.put(0, 1);
+  }
+  return w;
+}
+
+TEST(SbrPayloads, FailurePaths) {
+  {
+    parse_fixture x;
+    EXPECT_EQ(x.parse(sce(*x.h.bands, 1, 20)), 1);
+  }
+  {
+    parse_fixture x;  // 8 FIXFIX envelopes
+    EXPECT_EQ(x.parse(sce(*x.h.bands, 3, 20)), 0);
+  }
+  {
+    parse_fixture x;  // FIXVAR with two envelopes and the pointer 3 above them
+    bit_writer w;
+    w.put(0, 1);
+    w.put(1, 2);
+    w.put(0, 2);
+    w.put(1, 2);
+    w.put(0, 2);
+    w.put(3, 2);
+    EXPECT_EQ(x.parse(w), 0);
+  }
+  {
+    parse_fixture x;  // an extension claiming more bytes than the payload holds
+    int32_t left = 0;
+    x.parse(sce(*x.h.bands, 1, 20, 12, 0, 1), false, &left);
+    EXPECT_LT(left, 0);
+  }
+  {
+    parse_fixture x;  // a PS extension is skipped and the channel stays mono
+    EXPECT_EQ(x.parse(sce(*x.h.bands, 1, 20, 2, 2)), 1);
+    EXPECT_EQ(x.h.channel_mode, 1);
+  }
+  {
+    parse_fixture x;  // a channel pair under a mono header drops to resampling
+    bit_writer w;
+    w.put(0, 1);
+    w.put(0, 1);
+    EXPECT_EQ(x.parse(w, true), 0);
+    EXPECT_EQ(x.h.sync, SBR_SYNC_UPSAMPLE);
+  }
+  {
+    parse_fixture x;  // truncated
+    bit_writer w = sce(*x.h.bands, 1, 20);
+    w.bits = 20;
+    int32_t left = 0;
+    x.parse(w, false, &left);
+    EXPECT_LT(left, 0);
+  }
+}
+
+TEST(SbrPayloads, OutOfRangeValuesConceal) {
+  // 36 at the 3 dB step and 71 at the 1.5 dB step make the frame concealed.
+  for (int env_code : {1, 0}) {
+    parse_fixture x;
+    aacdec_sbr_prev_t prev;
+    aacdec_sbr_prev_init(&prev, 16);
+    ASSERT_EQ(x.parse(sce(*x.h.bands, env_code, env_code ? 36 : 71)), 1);
+    aacdec_sbr_decode_data(&x.h, &x.f[0], &prev, nullptr, nullptr);
+    EXPECT_EQ(x.h.frame_error, 1) << env_code;
+    parse_fixture y;
+    aacdec_sbr_prev_init(&prev, 16);
+    ASSERT_EQ(y.parse(sce(*y.h.bands, env_code, env_code ? 35 : 70)), 1);
+    aacdec_sbr_decode_data(&y.h, &y.f[0], &prev, nullptr, nullptr);
+    EXPECT_EQ(y.h.frame_error, 0) << env_code;
+  }
+}
+
+TEST(SbrPayloads, CrcOfTenBits) {
+  bit_writer data;
+  for (int i = 0; i < 50; ++i) data.put(static_cast<uint32_t>(i * 37 + 5), 8);
+  uint32_t reg = 0;
+  for (size_t i = 0; i < data.bits; ++i) {
+    uint32_t in = (data.out[i / 8] >> (7 - i % 8)) & 1;
+    uint32_t top = (reg >> 9) & 1;
+    reg = (reg << 1) & 0x3FF;
+    if (in != top) reg ^= 0x233;
+  }
+  for (uint32_t crc : {reg, reg ^ 0x200}) {
+    bit_writer w;
+    w.put(crc, 10);
+    for (uint8_t v : data.out) w.put(v, 8);
+    aacdec_bits b;
+    aacdec_bits_init(&b, w.out.data(), static_cast<int32_t>(w.bits));
+    b.avail = static_cast<int32_t>(w.bits);
+    EXPECT_EQ(aacdec_sbr_crc_check(&b, 400), crc == reg ? 1 : 0);
+  }
+}
+
+}  // namespace
