@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -548,6 +549,113 @@ TEST(AsyncStream, AWriterHeldPast25SecondsFailsTheWrite) {
   card.rig->unmount();
   EXPECT_EQ(mwrig::mcopy(card.img, "OTHER.BIN").size(), 131072u);
   EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// An injected write error of the card: the short count, the event and status bit 2; the
+// instance stays taken, failed, until its user closes it.
+class CardFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(CardFaults, AWriteErrorFailsTheStream) {
+  const int id = GetParam();
+  Card card;
+  Stream* s = nullptr;
+  const auto data = random_bytes(1 << 20, 61);
+  ASSERT_TRUE(card.run([&] {
+    s = new Stream(id);
+    ASSERT_EQ(s->open(u"D:\\ERR.BIN", u"w"), 0);
+    ASSERT_EQ(s->write(data, 0, 1000), 1000);
+  }));
+  // Every multi-block write from now on arrives with a bad CRC.
+  sim::SdFault f;
+  f.kind = sim::SdFault::DataCrc;
+  f.opcode = 25;
+  f.count = 0;
+  card.rig->board().sd.card(0)->inject(f);
+  int32_t last = 0;
+  int status = 0;
+  ASSERT_TRUE(card.run([&] {
+    for (int i = 0; i < 20; ++i) {
+      last = s->write(data, 0, data.size());
+      if (last != static_cast<int32_t>(data.size())) break;
+    }
+    if (id == ASYNC_ID) {
+      // The writer finds the failure; the next write sees it.
+      for (int i = 0; i < 100 && s->d->get_status(s->ctx) < 2; ++i) dly_tsk(10);
+      last = s->write(data, 0, 10);
+    }
+    status = s->d->get_status(s->ctx);
+  }));
+  card.rig->board().sd.card(0)->clear_faults();
+  ASSERT_TRUE(card.run([&] {
+    EXPECT_EQ(s->close(), 0);
+    AMP_stream_cmd(MW_STREAM_FLUSH, id, 0);
+    delete s;
+  }));
+  EXPECT_LT(last, static_cast<int32_t>(data.size()));
+  EXPECT_EQ(status & 4, 4);
+  EXPECT_GE(count_events(MW_STREAM_ERR_WRITE), 1u);
+  card.rig->unmount();
+  // The file layer leaves the clusters it took for the failed write allocated and unlinked
+  // (lost clusters, no damage to any file); nothing else may be wrong.
+  const std::string text = mwrig::fsck(card.img);
+  const std::string lost = std::regex_replace(
+      text, std::regex("fsck.fat failed: |Reclaimed [0-9]+ unused clusters \\([0-9]+ bytes\\)\\.\n|"
+                       "\n?Leaving filesystem unchanged\\.\n"),
+      "");
+  EXPECT_EQ(lost, "") << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, CardFaults, ::testing::Values(FILE_ID, ASYNC_ID),
+                         [](const auto& p) { return std::string(p.param ? "async" : "file"); });
+
+// The card pulled while both file-backed streams write: every call fails cleanly, and nothing
+// reaches a card put in afterwards, not even the closes.
+TEST(CardPulled, EveryCallFailsAndNothingReachesTheNextCard) {
+  Card card;
+  fstest::TempDir dir2;
+  const std::string second = dir2.file("second.img");
+  mwrig::make_card(second, 128 * MiB);
+  const auto second_before = hosttest::read_file(second);
+  std::unique_ptr<Stream> f, a;
+  const auto data = random_bytes(1 << 20, 71);
+  ASSERT_TRUE(card.run([&] {
+    f = std::make_unique<Stream>(FILE_ID);
+    a = std::make_unique<Stream>(ASYNC_ID);
+    ASSERT_EQ(f->open(u"D:\\F.BIN", u"w"), 0);
+    ASSERT_EQ(a->open(u"D:\\A.BIN", u"w"), 0);
+    ASSERT_EQ(f->write(data, 0, data.size()), static_cast<int32_t>(data.size()));
+    ASSERT_EQ(a->write(data, 0, data.size()), static_cast<int32_t>(data.size()));
+  }));
+  card.rig->board().sd.eject(0);
+  card.rig->board().run_for(500 * sim::NS_PER_MS);
+  int failures = 0;
+  ASSERT_TRUE(card.run([&] {
+    for (int i = 0; i < 4; ++i) {
+      if (f->write(data, 0, data.size()) != static_cast<int32_t>(data.size())) ++failures;
+      if (a->write(data, 0, data.size()) != static_cast<int32_t>(data.size())) ++failures;
+      dly_tsk(50);
+    }
+    EXPECT_LT(f->d->seek(f->ctx, 0, 0), 0);
+  }));
+  EXPECT_GE(failures, 2);
+  CardSpec spec;
+  spec.image = second;
+  spec.speed = "instant";
+  std::string why;
+  auto c2 = open_card(spec, &why);
+  ASSERT_TRUE(c2) << why;
+  ASSERT_TRUE(card.rig->board().sd.insert(0, c2));
+  card.rig->board().run_for(2 * sim::NS_PER_S);
+  ASSERT_TRUE(card.run([&] {
+    f->close();
+    a->close();
+    AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, 0);
+    f.reset();
+    a.reset();
+  }));
+  card.rig->board().sd.eject(0);
+  c2.reset();
+  EXPECT_TRUE(hosttest::read_file(second) == second_before) << "the second card was written";
 }
 
 }  // namespace
