@@ -70,6 +70,9 @@ bool bounce_bench(uint32_t mib) {
         if (!f) return;
         for (uint32_t i = 0; i < mib; ++i) ff_fwrite(b.aligned, 1, MB_CHUNK, f);
         ff_fclose(f);
+        // Rounds alternate the two kinds of buffer; the best of three counts, the first round
+        // also warming the host's cache of the card image.
+        for (int round = 0; round < 4; ++round)
         for (int size = 0; size < 2; ++size) {
           for (int pass = 0; pass < 2; ++pass) {
             f = ff_fopen(W(u"D:\\BOUNCE.BIN"), W(u"r"));
@@ -80,9 +83,11 @@ bool bounce_bench(uint32_t mib) {
             uint64_t got = 0;
             for (uint64_t i = 0; i < reads; ++i)
               got += mw_fio_read(b.aligned + (pass ? 1 : 0), 1, n, f);
-            cpu[size][pass] = bench::cpu_now() - c0;
+            const double took = bench::cpu_now() - c0;
             ff_fclose(f);
             if (got != uint64_t{mib} * MB_CHUNK) return;
+            if (round == 0) continue;
+            if (cpu[size][pass] == 0 || took < cpu[size][pass]) cpu[size][pass] = took;
             rate[size][pass] = double(got) / 1e6 / cpu[size][pass];
           }
         }
