@@ -19,6 +19,7 @@
 #include "mw/mw_util.h"
 #include "mw/stream.h"
 #include "mwrig.h"
+#include "powercut.h"
 #include "sysmem.h"
 #include "tools.h"
 
@@ -656,6 +657,73 @@ TEST(CardPulled, EveryCallFailsAndNothingReachesTheNextCard) {
   card.rig->board().sd.eject(0);
   c2.reset();
   EXPECT_TRUE(hosttest::read_file(second) == second_before) << "the second card was written";
+}
+
+// A recording written through the asynchronous stream and closed by its writer, cut by a power
+// failure after each of its card writes: after the next boot the volume has at most lost
+// clusters (no cross-links, no file longer than its chain) and a file closed before reads back
+// whole.
+TEST(PowerCut, AsynchronousRecording) {
+  fstest::TempDir dir;
+  const std::string start = dir.file("start.img"), img = dir.file("card.img");
+  mwrig::make_card(start, 80 * MiB, "-s 1");
+  const auto keep = random_bytes(4096 * 3 + 100, 81);
+  hosttest::write_file(dir.file("keep.bin"), keep);
+  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(start) + " " + dir.file("keep.bin") +
+               " ::KEEP.BIN");
+  std::unique_ptr<mwrig::Rig> rig;
+  bool lost = false;
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = "instant";
+  const powercut::Medium medium{
+      [&] {
+        rig.reset();
+        fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
+      },
+      [&](int64_t n) {
+        lost = false;
+        if (!rig) return;
+        if (n < 0) {
+          rig->board().sd.card(0)->power_loss_after_writes(0);
+        } else {
+          rig->board().sd.card(0)->power_loss_after_writes(static_cast<uint64_t>(n) + 1, [&] { lost = true; });
+        }
+      },
+      [&] { return lost; }};
+  int wrong = 0;
+  const powercut::Run run{
+      [&] {
+        rig.reset();
+        rig = std::make_unique<mwrig::Rig>(spec);
+      },
+      [&] {
+        rig->on_task([] {
+          Stream s(ASYNC_ID);
+          if (s.open(u"D:\\REC.BIN", u"w") != 0) return;
+          const auto data = random_bytes(3000, 82);
+          s.write(data, 0, data.size());
+          s.close();
+          AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, 0);
+        });
+        rig->unmount();
+      },
+      [&](int64_t cut) {
+        rig->unmount();
+        rig.reset();
+        static const std::regex damage(
+            "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
+            "beyond limit|Bad cluster");
+        const std::string f = mwrig::fsck(img);
+        if (std::regex_search(f, damage) || mwrig::mcopy(img, "KEEP.BIN") != keep) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": " << f;
+        }
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run, 200);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 0);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
 }
 
 }  // namespace
