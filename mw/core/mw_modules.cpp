@@ -51,23 +51,20 @@ int32_t singleton_cmd(const singleton_row& row, const MW_MODULE_DESC*& slot, uin
     if (row.rule == install_rule::replace ? rc != -1 : rc >= 0) slot = desc;
     return rc;
   }
+  // Plain words 1 to 4 reach create, release, set and get; 5 the seventh operation where the
+  // descriptor has one; every other word the function operation.
+  const bool plain = op >= 1 && op <= 4;
+  const bool seventh = op == 5 && row.seventh;
   if (!slot) {
-    const bool func = op == 0 || op > 5 || (op == 5 && !row.seventh);
-    printk("%s", func && row.none_func_msg ? row.none_func_msg : row.none_msg);
+    printk("%s", !plain && !seventh && row.none_func_msg ? row.none_func_msg : row.none_msg);
     return -1;
   }
   const MW_MODULE_DESC& d = *slot;
-  int32_t (*plain)(uintptr_t, uintptr_t) = nullptr;
-  switch (op) {
-    case 1: plain = d.create; break;
-    case 2: plain = d.release; break;
-    case 3: plain = d.set; break;
-    case 4: plain = d.get; break;
-    case 5: plain = row.seventh ? d.op7 : nullptr; break;
-    default: break;
+  int32_t (*const ops[])(uintptr_t, uintptr_t) = {d.create, d.release, d.set, d.get, d.op7};
+  if (plain || seventh) {
+    const auto fn = ops[op - 1];
+    return fn ? fn(a1, a2) : -1;
   }
-  if (op >= 1 && op <= 4) return plain ? plain(a1, a2) : -1;
-  if (op == 5 && row.seventh) return plain ? plain(a1, a2) : -1;
   return d.func ? d.func(cmd, a1, a2) : -1;
 }
 

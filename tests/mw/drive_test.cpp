@@ -265,4 +265,40 @@ TEST(Fio, UnalignedReadsEqualAlignedOnes) {
   EXPECT_EQ(blocks_aligned_fail, -1);
 }
 
+// File size, FSInfo write-back, flushing every drive and the reset, through the system entry.
+TEST(SystemDrives, FileSizeFsinfoFlushAndReset) {
+  fstest::TempDir dir;
+  const std::string img = dir.file("card.img");
+  mwrig::make_card(img, 256 * MiB);
+  hosttest::write_file(dir.file("f.bin"), std::vector<uint8_t>(12345, 7));
+  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(img) + " " + dir.file("f.bin") +
+               " ::F.BIN");
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = "instant";
+  std::vector<int32_t> got;
+  std::string tap;
+  {
+  mwrig::Rig rig(spec);
+  ASSERT_TRUE(rig.ready());
+  ASSERT_TRUE(rig.on_task([&] {
+    got.push_back(AMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(u"D:\\F.BIN"), 0));
+    got.push_back(AMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(u"D:\\NONE.BIN"), 0));
+    got.push_back(AMP_system_cmd(0xB0000088, 3, 0));   // FAT32: written back
+    got.push_back(AMP_system_cmd(0xB0000088, 25, 0));  // the ROM drive: not FAT32
+    got.push_back(AMP_system_cmd(0xB0000081, 0, 0));
+  }));
+  tap = rig.board().log_tap();
+  rig.unmount();
+  }
+  EXPECT_EQ(got, (std::vector<int32_t>{12345, 0, 0, 0, 0}));
+  EXPECT_NE(tap.find("mw_fsi_sync(): NOT FAT32. fsi_sync() were not executed."), std::string::npos);
+  EXPECT_EQ(mwrig::fsck(img), "");
+  // The reset flushes the drives and resets the chip.
+  mwrig::Rig again(spec);
+  ASSERT_TRUE(again.ready());
+  again.on_task([] { AMP_system_cmd(0xB0000033, 0, 0); }, 5 * sim::NS_PER_S);
+  EXPECT_EQ(again.board().reset_cause(), sim::ResetCause::Software);
+}
+
 }  // namespace
