@@ -109,6 +109,8 @@ struct AsyncImpl {
   uint32_t spare_value;
   uint32_t align;
   Spare* spare;
+  void* table_raw;
+  void* spare_raw;
   uint32_t attr;
 };
 AsyncImpl as;
@@ -916,19 +918,17 @@ int32_t cluster_insert(STREAM_CONTEXT* ctx, const STREAM_CLUSTER_INSERT* rec) {
 
 // ---- registration, parameters and special commands ----
 
-int32_t str_aio_init() {
-  ensure_defaults();
-  as.pool = mw_get_mpl_id(2);
-  if (as.inited) return STREAM_POST(MW_STREAM_ERR_INITED);
-  as.mtx = make_mutex();
-  if (!as.mtx) return STREAM_POST(MW_STREAM_ERR_MUTEX);
+// The two tables, 32-byte aligned (the instances hold 64-bit fields); false when either cannot
+// be had (nothing is then kept).
+bool take_tables() {
   void* table = nullptr;
   void* spare = nullptr;
-  if (pget_mpl(as.pool, as.count * sizeof(AInst), &table) != E_OK)
-    return STREAM_POST(MW_STREAM_ERR_ALLOC);
-  if (pget_mpl(as.pool, as.count * sizeof(Spare), &spare) != E_OK) {
-    rel_mpl(as.pool, table);
-    return STREAM_POST(MW_STREAM_ERR_ALLOC);
+  if (get_mpl_align_buf(&table, &as.table_raw, as.count * sizeof(AInst), 32, as.pool) != 0)
+    return false;
+  if (get_mpl_align_buf(&spare, &as.spare_raw, as.count * sizeof(Spare), 32, as.pool) != 0) {
+    rel_mpl_align_buf(as.table_raw, as.pool);
+    as.table_raw = nullptr;
+    return false;
   }
   as.table = static_cast<AInst*>(table);
   as.spare = static_cast<Spare*>(spare);
@@ -938,6 +938,24 @@ int32_t str_aio_init() {
     as.table[i].index = i;
     as.spare[i] = Spare{};
   }
+  return true;
+}
+
+void give_tables() {
+  if (as.table_raw) rel_mpl_align_buf(as.table_raw, as.pool);
+  if (as.spare_raw) rel_mpl_align_buf(as.spare_raw, as.pool);
+  as.table_raw = as.spare_raw = nullptr;
+  as.table = nullptr;
+  as.spare = nullptr;
+}
+
+int32_t str_aio_init() {
+  ensure_defaults();
+  as.pool = mw_get_mpl_id(2);
+  if (as.inited) return STREAM_POST(MW_STREAM_ERR_INITED);
+  as.mtx = make_mutex();
+  if (!as.mtx) return STREAM_POST(MW_STREAM_ERR_MUTEX);
+  if (!take_tables()) return STREAM_POST(MW_STREAM_ERR_ALLOC);
   as.inited = 1;
   return 0;
 }
@@ -982,26 +1000,11 @@ int32_t str_aio_set(STREAM_CONTEXT* ctx, uint32_t id, uintptr_t value) {
         if (v == as.count || v == 0) return -1;
         for (uint8_t i = 0; as.table && i < as.count; ++i)
           if (as.table[i].in_use || as.table[i].task) return -1;
-        if (as.table) rel_mpl(as.pool, as.table);
-        if (as.spare) rel_mpl(as.pool, as.spare);
-        as.table = nullptr;
-        as.spare = nullptr;
+        give_tables();
         as.count = static_cast<uint8_t>(v);
-        void* table = nullptr;
-        void* spare = nullptr;
-        if (pget_mpl(as.pool, as.count * sizeof(AInst), &table) != E_OK ||
-            pget_mpl(as.pool, as.count * sizeof(Spare), &spare) != E_OK) {
-          if (table) rel_mpl(as.pool, table);
+        if (!take_tables()) {
           STREAM_FAIL();
           return -1;
-        }
-        as.table = static_cast<AInst*>(table);
-        as.spare = static_cast<Spare*>(spare);
-        for (uint8_t i = 0; i < as.count; ++i) {
-          as.table[i] = AInst{};
-          as.table[i].file = -1;
-          as.table[i].index = i;
-          as.spare[i] = Spare{};
         }
         return 0;
       }

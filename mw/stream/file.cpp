@@ -239,8 +239,10 @@ int32_t str_fio_init() {
   if (fs.inited) return STREAM_POST(MW_STREAM_ERR_INITED);
   fs.mtx = make_mutex();
   if (!fs.mtx) return STREAM_POST(MW_STREAM_ERR_MUTEX);
+  // 32-byte aligned: the instances hold 64-bit fields.
   void* blk = nullptr;
-  if (pget_mpl(fs.pool, fs.count * sizeof(FileInst), &blk) != E_OK)
+  void* raw = nullptr;
+  if (get_mpl_align_buf(&blk, &raw, fs.count * sizeof(FileInst), 32, fs.pool) != 0)
     return STREAM_POST(MW_STREAM_ERR_ALLOC);
   fs.table = static_cast<FileInst*>(blk);
   for (uint8_t i = 0; i < fs.count; ++i) fs.table[i] = FileInst{};
