@@ -228,6 +228,7 @@ TEST(Fio, UnalignedReadsEqualAlignedOnes) {
   ASSERT_TRUE(rig.ready());
   int mismatches = 0, cases = 0;
   int32_t blocks_ok = -9, blocks_fail = -9, blocks_aligned_fail = -9;
+  uint32_t big_item = 9;
   ASSERT_TRUE(rig.on_task([&] {
     void *raw = nullptr, *al = nullptr;
     ASSERT_EQ(get_align_buf(&al, &raw, 800000, 32, 1), 0);
@@ -248,6 +249,9 @@ TEST(Fio, UnalignedReadsEqualAlignedOnes) {
       const uint32_t want = std::min<uint32_t>(count, (700000 - off) / item);
       if (a != b || a != want || std::memcmp(un, al2, size_t{a} * item) != 0) ++mismatches;
     }
+    // An item larger than the bounce buffer cannot go through it: refused, nothing read.
+    ff_fseek(f, 0, 0);
+    big_item = mw_fio_read(static_cast<uint8_t*>(al) + 1, MW_FIO_BOUNCE + 1, 1, f);
     ff_fclose(f);
     auto* un = static_cast<uint8_t*>(al) + 3;
     blocks_ok = mw_fio_read_blocks(pattern_read, 0, un, 10, 600, 512);
@@ -263,6 +267,7 @@ TEST(Fio, UnalignedReadsEqualAlignedOnes) {
   EXPECT_EQ(blocks_ok, 0);
   EXPECT_EQ(blocks_fail, -1);
   EXPECT_EQ(blocks_aligned_fail, -1);
+  EXPECT_EQ(big_item, 0u);
 }
 
 // File size, FSInfo write-back, flushing every drive and the reset, through the system entry.
