@@ -515,6 +515,33 @@ TEST(AsyncStream, CloseReturnsBeforeTheCardHasTheData) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
+TEST(AsyncStream, UnsavedBytesPerInstanceAndInAll) {
+  Card card;
+  std::vector<int32_t> got;
+  ASSERT_TRUE(card.run([&] {
+    Stream a(ASYNC_ID), b(ASYNC_ID);
+    ASSERT_EQ(a.open(u"D:\\UA.BIN", u"w"), 0);
+    ASSERT_EQ(b.open(u"D:\\UB.BIN", u"w"), 0);
+    const ID ta = mw_async_stream_task(a.ctx), tb = mw_async_stream_task(b.ctx);
+    ASSERT_EQ(sus_tsk(ta), E_OK);
+    ASSERT_EQ(sus_tsk(tb), E_OK);
+    const auto data = random_bytes(300000, 91);
+    ASSERT_EQ(a.write(data, 0, 300000), 300000);
+    ASSERT_EQ(b.write(data, 0, 50000), 50000);
+    got.push_back(AMP_stream_cmd(MW_STREAM_UNSAVED, ASYNC_ID, 0));
+    got.push_back(a.d->func(MW_STREAM_UNSAVED, reinterpret_cast<uintptr_t>(a.ctx->instance), 0));
+    got.push_back(a.d->func(MW_STREAM_UNSAVED, reinterpret_cast<uintptr_t>(b.ctx->instance), 0));
+    rsm_tsk(ta);
+    rsm_tsk(tb);
+    ASSERT_EQ(a.close(), 0);
+    ASSERT_EQ(b.close(), 0);
+    ASSERT_EQ(AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, 0), 0);
+    got.push_back(AMP_stream_cmd(MW_STREAM_UNSAVED, ASYNC_ID, 0));
+  }));
+  EXPECT_EQ(got, (std::vector<int32_t>{350000, 300000, 50000, 0}));
+  EXPECT_EQ(card.file("UA.BIN").size(), 300000u);
+}
+
 TEST(AsyncStream, AWriterHeldPast25SecondsFailsTheWrite) {
   Card card;
   uint32_t pool_before = 0, pool_after = 0;
