@@ -73,24 +73,24 @@ bool bounce_bench(uint32_t mib) {
         // Rounds alternate the two kinds of buffer; the best of three counts, the first round
         // also warming the host's cache of the card image.
         for (int round = 0; round < 4; ++round)
-        for (int size = 0; size < 2; ++size) {
-          for (int pass = 0; pass < 2; ++pass) {
-            f = ff_fopen(W(u"D:\\BOUNCE.BIN"), W(u"r"));
-            if (!f) return;
-            const uint32_t n = sizes[size];
-            const uint64_t reads = uint64_t{mib} * MB_CHUNK / n;
-            const double c0 = bench::cpu_now();
-            uint64_t got = 0;
-            for (uint64_t i = 0; i < reads; ++i)
-              got += mw_fio_read(b.aligned + (pass ? 1 : 0), 1, n, f);
-            const double took = bench::cpu_now() - c0;
-            ff_fclose(f);
-            if (got != uint64_t{mib} * MB_CHUNK) return;
-            if (round == 0) continue;
-            if (cpu[size][pass] == 0 || took < cpu[size][pass]) cpu[size][pass] = took;
-            rate[size][pass] = double(got) / 1e6 / cpu[size][pass];
+          for (int size = 0; size < 2; ++size) {
+            for (int pass = 0; pass < 2; ++pass) {
+              f = ff_fopen(W(u"D:\\BOUNCE.BIN"), W(u"r"));
+              if (!f) return;
+              const uint32_t n = sizes[size];
+              const uint64_t reads = uint64_t{mib} * MB_CHUNK / n;
+              const double c0 = bench::cpu_now();
+              uint64_t got = 0;
+              for (uint64_t i = 0; i < reads; ++i)
+                got += mw_fio_read(b.aligned + (pass ? 1 : 0), 1, n, f);
+              const double took = bench::cpu_now() - c0;
+              ff_fclose(f);
+              if (got != uint64_t{mib} * MB_CHUNK) return;
+              if (round == 0) continue;
+              if (cpu[size][pass] == 0 || took < cpu[size][pass]) cpu[size][pass] = took;
+              rate[size][pass] = double(got) / 1e6 / cpu[size][pass];
+            }
           }
-        }
         ok = true;
       },
       3600 * sim::NS_PER_S);
@@ -100,9 +100,10 @@ bool bounce_bench(uint32_t mib) {
                 sizes[size] / 1024);
     std::printf("  aligned buffers (straight to ff_fread): %.1f MB per CPU second\n",
                 rate[size][0]);
-    std::printf("  unaligned buffers (128 KiB bounce buffer): %.1f MB per CPU second, %.0f %% of "
-                "the aligned rate\n",
-                rate[size][1], 100.0 * rate[size][1] / rate[size][0]);
+    std::printf(
+        "  unaligned buffers (128 KiB bounce buffer): %.1f MB per CPU second, %.0f %% of "
+        "the aligned rate\n",
+        rate[size][1], 100.0 * rate[size][1] / rate[size][0]);
   }
   return true;
 }
@@ -128,7 +129,8 @@ bool async_bench(uint32_t mib) {
         // The card's own rate: 128 KiB raw writes into the volume's free end.
         SCM_CARD_INFO info{};
         scardmgr_get_status(SCM_DRIVE_SD, &info);
-        const uint32_t raw_sectors = static_cast<uint32_t>(std::min<uint64_t>(bytes, 64u << 20) / 512);
+        const uint32_t raw_sectors =
+            static_cast<uint32_t>(std::min<uint64_t>(bytes, 64u << 20) / 512);
         const uint32_t first = info.total_sectors - raw_sectors - 2048;
         uint64_t t0 = sim_ms();
         for (uint32_t s = 0; s < raw_sectors; s += 256)
@@ -166,13 +168,15 @@ bool async_bench(uint32_t mib) {
   if (!ok) return false;
   const double mb = double(bytes) / 1e6;
   std::printf("asynchronous stream, 64 KiB writes, %u MiB to a 4 GiB class 10 card\n", mib);
-  std::printf("  host CPU %.3f s: %.1f MB per CPU second; %.3f simulated s against %.3f for "
-              "128 KiB raw writes of the same bytes: %.0f %% of the card's sequential rate\n",
-              cpu, mb / cpu, double(async_ms) / 1e3, double(raw_ms) / 1e3,
-              100.0 * double(raw_ms) / double(async_ms));
-  std::printf("  the same bytes in 128 KiB cfs writes straight from the task: %.3f simulated s; "
-              "the writer keeps %.0f %% of that rate\n",
-              double(cfs_ms) / 1e3, 100.0 * double(cfs_ms) / double(async_ms));
+  std::printf(
+      "  host CPU %.3f s: %.1f MB per CPU second; %.3f simulated s against %.3f for "
+      "128 KiB raw writes of the same bytes: %.0f %% of the card's sequential rate\n",
+      cpu, mb / cpu, double(async_ms) / 1e3, double(raw_ms) / 1e3,
+      100.0 * double(raw_ms) / double(async_ms));
+  std::printf(
+      "  the same bytes in 128 KiB cfs writes straight from the task: %.3f simulated s; "
+      "the writer keeps %.0f %% of that rate\n",
+      double(cfs_ms) / 1e3, 100.0 * double(cfs_ms) / double(async_ms));
   return true;
 }
 

@@ -75,33 +75,47 @@ using mw::singleton_row;
 
 namespace {
 
-constexpr singleton_row GRAPHICS{0xB5000001, install_rule::refuse, true,
-                                 "Graphics has been registered.", "No Graphics was registered.",
+constexpr singleton_row GRAPHICS{0xB5000001,
+                                 install_rule::refuse,
+                                 true,
+                                 "Graphics has been registered.",
+                                 "No Graphics was registered.",
                                  nullptr};
-constexpr singleton_row YUV_IMG{0xB6000001, install_rule::refuse, false,
+constexpr singleton_row YUV_IMG{0xB6000001,
+                                install_rule::refuse,
+                                false,
                                 "YUV image manager has been registered.",
-                                "No YUV image manager was registered.", nullptr};
-constexpr singleton_row SENSOR_IMG{0xB6000801, install_rule::refuse, false,
-                                   "Sensor image manager has been registered.",
-                                   "No Sensor image manager was registered.", nullptr};
-constexpr singleton_row DISPLAY{0xB7000001, install_rule::refuse, true,
-                                "Display has been registered.", "No Display was registered.",
+                                "No YUV image manager was registered.",
                                 nullptr};
-constexpr singleton_row EDITOR{0xBB000001, install_rule::replace, false, nullptr,
-                               "No editor was registered.", "No editor was registered"};
-constexpr singleton_row PLAYLIST{0xBD000001, install_rule::refuse_silent, false, nullptr,
-                                 "No Playlist was registered.", nullptr};
-constexpr singleton_row DPOF{0xBE000001, install_rule::refuse, false, "DPOF has been registered.",
-                             "No DPOF was registered.", nullptr};
-constexpr singleton_row DBOS{0xBF000001, install_rule::refuse, false, "DBOS has been registered.",
-                             "No DBOS was registered.", nullptr};
-constexpr singleton_row EXT{0xC1000001, install_rule::replace, false, nullptr,
-                            "No EXT was registered.", nullptr};
+constexpr singleton_row SENSOR_IMG{0xB6000801,
+                                   install_rule::refuse,
+                                   false,
+                                   "Sensor image manager has been registered.",
+                                   "No Sensor image manager was registered.",
+                                   nullptr};
+constexpr singleton_row DISPLAY{0xB7000001,
+                                install_rule::refuse,
+                                true,
+                                "Display has been registered.",
+                                "No Display was registered.",
+                                nullptr};
+constexpr singleton_row EDITOR{0xBB000001, install_rule::replace,       false,
+                               nullptr,    "No editor was registered.", "No editor was registered"};
+constexpr singleton_row PLAYLIST{0xBD000001, install_rule::refuse_silent,   false,
+                                 nullptr,    "No Playlist was registered.", nullptr};
+constexpr singleton_row DPOF{
+    0xBE000001, install_rule::refuse, false, "DPOF has been registered.", "No DPOF was registered.",
+    nullptr};
+constexpr singleton_row DBOS{
+    0xBF000001, install_rule::refuse, false, "DBOS has been registered.", "No DBOS was registered.",
+    nullptr};
+constexpr singleton_row EXT{0xC1000001, install_rule::replace,    false,
+                            nullptr,    "No EXT was registered.", nullptr};
 // The frameworks: installed like a singleton whose function words carry the rest.
-constexpr singleton_row RECORDER{0xBA001001, install_rule::replace, false, nullptr,
-                                 "No recorder registered", nullptr};
-constexpr singleton_row PLAYER{0xC0000000, install_rule::replace, false, nullptr,
-                               "No player was registered.", "No player registered"};
+constexpr singleton_row RECORDER{0xBA001001, install_rule::replace,    false,
+                                 nullptr,    "No recorder registered", nullptr};
+constexpr singleton_row PLAYER{0xC0000000, install_rule::replace,       false,
+                               nullptr,    "No player was registered.", "No player registered"};
 
 constexpr uint32_t RECORDER_REGISTER = 0xBA001002;
 constexpr uint32_t RECORDER_CREATE = 0xBA001003;

@@ -260,9 +260,9 @@ void speed_sample(AInst& a, bool writing) {
   if (speed < a.min_speed) {
     ++a.slow_count;
     if (a.slow_count > a.slow_tol && !a.slow_reported) {
-      printk_lvl(MOD_STREAM, 1, 0, "QOVA asyncIO: IO speed %d lower than %d (in byte/sec), count %d",
-                 static_cast<int>(speed), static_cast<int>(a.min_speed),
-                 static_cast<int>(a.slow_count));
+      printk_lvl(
+          MOD_STREAM, 1, 0, "QOVA asyncIO: IO speed %d lower than %d (in byte/sec), count %d",
+          static_cast<int>(speed), static_cast<int>(a.min_speed), static_cast<int>(a.slow_count));
       mw_post_event(MW_STREAM_EV_SLOW);
       a.slow_reported = 1;
     }
@@ -562,7 +562,7 @@ int64_t read_seek(AInst& a, int64_t offset, int32_t origin) {
     b.rp += skip;
     b.fill -= skip;
     a.pos = target;
-  } else if (target == a.pos) {  // (b)
+  } else if (target == a.pos) {                                // (b)
   } else if (target < a.pos && target >= a.pos - read_here) {  // (c)
     const auto back = static_cast<uint32_t>(a.pos - target);
     cur.rp -= back;
@@ -735,7 +735,8 @@ int32_t flush_wait(const char16_t* path) {
     for (uint8_t i = 0; i < as.count; ++i) {
       const AInst& a = as.table[i];
       if (!busy(a)) continue;
-      if (!path || std::char_traits<char16_t>::compare(a.path, path, wlen(path, PATH_UNITS) + 1) == 0)
+      if (!path ||
+          std::char_traits<char16_t>::compare(a.path, path, wlen(path, PATH_UNITS) + 1) == 0)
         waiting = true;
     }
     if (!waiting) return 0;
@@ -799,8 +800,9 @@ int32_t open_locked(STREAM_CONTEXT* ctx, const char16_t* path, const char16_t* m
     if (flag <= 0) return fail(__LINE__);
     a->flag = flag;
     a->started = 0;
-    const T_CTSK ctsk{TA_HLNG | TA_ACT, reinterpret_cast<VP_INT>(a), async_io_task, TASK_PRI,
-                      sizeof a->stack, a->stack};
+    const T_CTSK ctsk{TA_HLNG | TA_ACT, reinterpret_cast<VP_INT>(a),
+                      async_io_task,    TASK_PRI,
+                      sizeof a->stack,  a->stack};
     const ER_ID task = acre_tsk(&ctsk);
     if (task <= 0) return fail(__LINE__);
     a->task = task;
@@ -1074,9 +1076,7 @@ int32_t str_aio_get(STREAM_CONTEXT* ctx, uint32_t id, uintptr_t* out) {
       case MW_STREAM_SPEED_MARGIN: v = a->min_speed; break;
       case MW_STREAM_WR_ALIGNMENT: v = a->align; break;
       case MW_STREAM_BUF_SIZE: v = a->buf_size; break;
-      case MW_STREAM_OBSOLETE:
-        printk("%s: This command is obsolete.", "str_aio_get");
-        return -1;
+      case MW_STREAM_OBSOLETE: printk("%s: This command is obsolete.", "str_aio_get"); return -1;
       default: return STREAM_POST(MW_STREAM_ERR_PARAM);
     }
   }
@@ -1167,7 +1167,7 @@ ID mw_async_stream_task(const STREAM_CONTEXT* ctx) {
 }
 
 const STREAM_DESC mw_async_stream = {
-    str_aio_init,  str_empty,      str_empty,     str_aio_set,   str_aio_get,
-    str_aio_func,  str_aio_status, str_aio_open,  str_aio_close, str_aio_read,
-    str_aio_write, str_aio_seek,   str_aio_eos,   str_aio_tell,  str_aio_length,
+    str_aio_init,  str_empty,      str_empty,    str_aio_set,   str_aio_get,
+    str_aio_func,  str_aio_status, str_aio_open, str_aio_close, str_aio_read,
+    str_aio_write, str_aio_seek,   str_aio_eos,  str_aio_tell,  str_aio_length,
 };

@@ -61,8 +61,8 @@ TEST_P(Drives, SizesAgreeWithMtools) {
   // Some files, so that free space is not the whole card.
   for (int i = 0; i < 3; ++i) {
     fstest::must("head -c " + std::to_string(100000 + 77777 * i) + " /dev/urandom > " +
-                 dir.file("src") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(img) +
-                 " " + dir.file("src") + " ::F" + std::to_string(i) + ".BIN");
+                 dir.file("src") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(img) + " " +
+                 dir.file("src") + " ::F" + std::to_string(i) + ".BIN");
   }
   const auto info = fstest::minfo(img, mwrig::PART_START * 512);
   const uint64_t bps = fstest::minfo_num(info, "sector size");
@@ -164,8 +164,8 @@ int32_t dpof_func(uint32_t, uintptr_t, uintptr_t) { return stand_in.dpof; }
 int32_t playlist_func(uint32_t, uintptr_t, uintptr_t) { return stand_in.playlist; }
 constexpr MW_MODULE_DESC DMF{ok_init, nullptr, nullptr, dmf_layout, nullptr, dmf_func, nullptr};
 constexpr MW_MODULE_DESC DPOF{ok_init, nullptr, nullptr, nullptr, nullptr, dpof_func, nullptr};
-constexpr MW_MODULE_DESC PLAYLIST{ok_init, nullptr, nullptr, nullptr, nullptr, playlist_func,
-                                  nullptr};
+constexpr MW_MODULE_DESC PLAYLIST{ok_init, nullptr,       nullptr, nullptr,
+                                  nullptr, playlist_func, nullptr};
 
 TEST(Root, ChoosesTheDriveAndSumsTheFailures) {
   fstest::TempDir dir;
@@ -198,7 +198,8 @@ TEST(Root, ChoosesTheDriveAndSumsTheFailures) {
   }));
   EXPECT_EQ(got, (std::vector<int32_t>{-1, 0, -1, -8, 3, -28, -2, 0}));
   const std::string tap = rig.board().log_tap();
-  EXPECT_NE(tap.find("No DBOS was registered."), std::string::npos) << tap.substr(tap.size() > 3000 ? tap.size() - 3000 : 0);
+  EXPECT_NE(tap.find("No DBOS was registered."), std::string::npos)
+      << tap.substr(tap.size() > 3000 ? tap.size() - 3000 : 0);
 }
 
 // ---- reads through the bounce buffer ----
@@ -284,17 +285,17 @@ TEST(SystemDrives, FileSizeFsinfoFlushAndReset) {
   std::vector<int32_t> got;
   std::string tap;
   {
-  mwrig::Rig rig(spec);
-  ASSERT_TRUE(rig.ready());
-  ASSERT_TRUE(rig.on_task([&] {
-    got.push_back(AMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(u"D:\\F.BIN"), 0));
-    got.push_back(AMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(u"D:\\NONE.BIN"), 0));
-    got.push_back(AMP_system_cmd(0xB0000088, 3, 0));   // FAT32: written back
-    got.push_back(AMP_system_cmd(0xB0000088, 25, 0));  // the ROM drive: not FAT32
-    got.push_back(AMP_system_cmd(0xB0000081, 0, 0));
-  }));
-  tap = rig.board().log_tap();
-  rig.unmount();
+    mwrig::Rig rig(spec);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.on_task([&] {
+      got.push_back(AMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(u"D:\\F.BIN"), 0));
+      got.push_back(AMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(u"D:\\NONE.BIN"), 0));
+      got.push_back(AMP_system_cmd(0xB0000088, 3, 0));   // FAT32: written back
+      got.push_back(AMP_system_cmd(0xB0000088, 25, 0));  // the ROM drive: not FAT32
+      got.push_back(AMP_system_cmd(0xB0000081, 0, 0));
+    }));
+    tap = rig.board().log_tap();
+    rig.unmount();
   }
   EXPECT_EQ(got, (std::vector<int32_t>{12345, 0, 0, 0, 0}));
   EXPECT_NE(tap.find("mw_fsi_sync(): NOT FAT32. fsi_sync() were not executed."), std::string::npos);
