@@ -51,23 +51,20 @@ int32_t singleton_cmd(const singleton_row& row, const MW_MODULE_DESC*& slot, uin
     if (row.rule == install_rule::replace ? rc != -1 : rc >= 0) slot = desc;
     return rc;
   }
+  // Plain words 1 to 4 reach create, release, set and get; 5 the seventh operation where the
+  // descriptor has one; every other word the function operation.
+  const bool plain = op >= 1 && op <= 4;
+  const bool seventh = op == 5 && row.seventh;
   if (!slot) {
-    const bool func = op == 0 || op > 5 || (op == 5 && !row.seventh);
-    printk("%s", func && row.none_func_msg ? row.none_func_msg : row.none_msg);
+    printk("%s", !plain && !seventh && row.none_func_msg ? row.none_func_msg : row.none_msg);
     return -1;
   }
   const MW_MODULE_DESC& d = *slot;
-  int32_t (*plain)(uintptr_t, uintptr_t) = nullptr;
-  switch (op) {
-    case 1: plain = d.create; break;
-    case 2: plain = d.release; break;
-    case 3: plain = d.set; break;
-    case 4: plain = d.get; break;
-    case 5: plain = row.seventh ? d.op7 : nullptr; break;
-    default: break;
+  int32_t (*const ops[])(uintptr_t, uintptr_t) = {d.create, d.release, d.set, d.get, d.op7};
+  if (plain || seventh) {
+    const auto fn = ops[op - 1];
+    return fn ? fn(a1, a2) : -1;
   }
-  if (op >= 1 && op <= 4) return plain ? plain(a1, a2) : -1;
-  if (op == 5 && row.seventh) return plain ? plain(a1, a2) : -1;
   return d.func ? d.func(cmd, a1, a2) : -1;
 }
 
@@ -78,33 +75,47 @@ using mw::singleton_row;
 
 namespace {
 
-constexpr singleton_row GRAPHICS{0xB5000001, install_rule::refuse, true,
-                                 "Graphics has been registered.", "No Graphics was registered.",
+constexpr singleton_row GRAPHICS{0xB5000001,
+                                 install_rule::refuse,
+                                 true,
+                                 "Graphics has been registered.",
+                                 "No Graphics was registered.",
                                  nullptr};
-constexpr singleton_row YUV_IMG{0xB6000001, install_rule::refuse, false,
+constexpr singleton_row YUV_IMG{0xB6000001,
+                                install_rule::refuse,
+                                false,
                                 "YUV image manager has been registered.",
-                                "No YUV image manager was registered.", nullptr};
-constexpr singleton_row SENSOR_IMG{0xB6000801, install_rule::refuse, false,
-                                   "Sensor image manager has been registered.",
-                                   "No Sensor image manager was registered.", nullptr};
-constexpr singleton_row DISPLAY{0xB7000001, install_rule::refuse, true,
-                                "Display has been registered.", "No Display was registered.",
+                                "No YUV image manager was registered.",
                                 nullptr};
-constexpr singleton_row EDITOR{0xBB000001, install_rule::replace, false, nullptr,
-                               "No editor was registered.", "No editor was registered"};
-constexpr singleton_row PLAYLIST{0xBD000001, install_rule::refuse_silent, false, nullptr,
-                                 "No Playlist was registered.", nullptr};
-constexpr singleton_row DPOF{0xBE000001, install_rule::refuse, false, "DPOF has been registered.",
-                             "No DPOF was registered.", nullptr};
-constexpr singleton_row DBOS{0xBF000001, install_rule::refuse, false, "DBOS has been registered.",
-                             "No DBOS was registered.", nullptr};
-constexpr singleton_row EXT{0xC1000001, install_rule::replace, false, nullptr,
-                            "No EXT was registered.", nullptr};
+constexpr singleton_row SENSOR_IMG{0xB6000801,
+                                   install_rule::refuse,
+                                   false,
+                                   "Sensor image manager has been registered.",
+                                   "No Sensor image manager was registered.",
+                                   nullptr};
+constexpr singleton_row DISPLAY{0xB7000001,
+                                install_rule::refuse,
+                                true,
+                                "Display has been registered.",
+                                "No Display was registered.",
+                                nullptr};
+constexpr singleton_row EDITOR{0xBB000001, install_rule::replace,       false,
+                               nullptr,    "No editor was registered.", "No editor was registered"};
+constexpr singleton_row PLAYLIST{0xBD000001, install_rule::refuse_silent,   false,
+                                 nullptr,    "No Playlist was registered.", nullptr};
+constexpr singleton_row DPOF{
+    0xBE000001, install_rule::refuse, false, "DPOF has been registered.", "No DPOF was registered.",
+    nullptr};
+constexpr singleton_row DBOS{
+    0xBF000001, install_rule::refuse, false, "DBOS has been registered.", "No DBOS was registered.",
+    nullptr};
+constexpr singleton_row EXT{0xC1000001, install_rule::replace,    false,
+                            nullptr,    "No EXT was registered.", nullptr};
 // The frameworks: installed like a singleton whose function words carry the rest.
-constexpr singleton_row RECORDER{0xBA001001, install_rule::replace, false, nullptr,
-                                 "No recorder registered", nullptr};
-constexpr singleton_row PLAYER{0xC0000000, install_rule::replace, false, nullptr,
-                               "No player was registered.", "No player registered"};
+constexpr singleton_row RECORDER{0xBA001001, install_rule::replace,    false,
+                                 nullptr,    "No recorder registered", nullptr};
+constexpr singleton_row PLAYER{0xC0000000, install_rule::replace,       false,
+                               nullptr,    "No player was registered.", "No player registered"};
 
 constexpr uint32_t RECORDER_REGISTER = 0xBA001002;
 constexpr uint32_t RECORDER_CREATE = 0xBA001003;

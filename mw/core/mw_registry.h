@@ -18,11 +18,11 @@ enum class install_rule : uint8_t {
 };
 
 struct singleton_row {
-  uint32_t install;       // the install word; create, release, set, get and op7 follow it
+  uint32_t install;  // the install word; create, release, set, get and op7 follow it
   install_rule rule;
-  bool seventh;           // the descriptor has a seventh operation (install + 5)
-  const char* dup_msg;    // refuse: the line
-  const char* none_msg;   // a command while none is installed
+  bool seventh;               // the descriptor has a seventh operation (install + 5)
+  const char* dup_msg;        // refuse: the line
+  const char* none_msg;       // a command while none is installed
   const char* none_func_msg;  // the same for function words, when it differs
 };
 

@@ -183,7 +183,8 @@ int32_t mw_enable_clink(FF_FILE* file, uint32_t interval) {
   // In 64 bits: bytes per sector times clusters wraps at 4 GiB in 32.
   uint64_t total_kb = dev.total_clusters * dev.bytes_per_sector / 1024 * dev.sectors_per_cluster;
   if (total_kb / 4 > 0x100000) total_kb = 4ull * 0x100000;
-  const float cluster_kb = static_cast<float>(mw_get_cluster_size(static_cast<uint8_t>(letter))) / 1024.0f;
+  const float cluster_kb =
+      static_cast<float>(mw_get_cluster_size(static_cast<uint8_t>(letter))) / 1024.0f;
   if (cluster_kb <= 0) return -1;
   const uint64_t entries =
       static_cast<uint64_t>(static_cast<float>(total_kb) / cluster_kb) / (uint64_t{interval} + 1);
@@ -327,18 +328,15 @@ int32_t AMP_system_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
     case 0xB0000082: return mw_set_root(reinterpret_cast<const char16_t*>(a1));
     case 0xB0000083: return mw_set_root_drive(reinterpret_cast<const int32_t*>(a1));
     case 0xB0000084: return mw_get_root_drive();
-    case 0xB0000085: return mw_enable_clink(reinterpret_cast<FF_FILE*>(a1), static_cast<uint32_t>(a2));
+    case 0xB0000085:
+      return mw_enable_clink(reinterpret_cast<FF_FILE*>(a1), static_cast<uint32_t>(a2));
     case 0xB0000086: return mw_disable_clink(reinterpret_cast<FF_FILE*>(a1));
     case 0xB0000087:
       return static_cast<int32_t>(mw_get_file_size(reinterpret_cast<const char16_t*>(a1)));
     case 0xB0000088: return mw_fsi_sync(n);
     case 0xB0000089: return iav_clear_dsp_irqs();
-    case 0xB0000091:
-      printk("mw_scale_image: no picture scaler in this build");
-      return -1;
-    case 0xB0000092:
-      mw_ctx.event_hook = reinterpret_cast<mw_event_hook_fn>(a1);
-      return 0;
+    case 0xB0000091: printk("mw_scale_image: no picture scaler in this build"); return -1;
+    case 0xB0000092: mw_ctx.event_hook = reinterpret_cast<mw_event_hook_fn>(a1); return 0;
     case 0xB0000093:
       if (!mw_ctx.event_hook) {
         printk("AMP_system_cmd: no event hook, 0x%08X dropped", static_cast<uint32_t>(a1));
@@ -347,8 +345,6 @@ int32_t AMP_system_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
       mw_ctx.event_hook(static_cast<uint32_t>(a1));
       return 0;
     case 0xB0000094: return mw_dump_dsp_log();
-    default:
-      printk("AMP_system_cmd: unknown system command %X", cmd);
-      return -1;
+    default: printk("AMP_system_cmd: unknown system command %X", cmd); return -1;
   }
 }

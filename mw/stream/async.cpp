@@ -109,6 +109,8 @@ struct AsyncImpl {
   uint32_t spare_value;
   uint32_t align;
   Spare* spare;
+  void* table_raw;
+  void* spare_raw;
   uint32_t attr;
 };
 AsyncImpl as;
@@ -258,9 +260,9 @@ void speed_sample(AInst& a, bool writing) {
   if (speed < a.min_speed) {
     ++a.slow_count;
     if (a.slow_count > a.slow_tol && !a.slow_reported) {
-      printk_lvl(MOD_STREAM, 1, 0, "QOVA asyncIO: IO speed %d lower than %d (in byte/sec), count %d",
-                 static_cast<int>(speed), static_cast<int>(a.min_speed),
-                 static_cast<int>(a.slow_count));
+      printk_lvl(
+          MOD_STREAM, 1, 0, "QOVA asyncIO: IO speed %d lower than %d (in byte/sec), count %d",
+          static_cast<int>(speed), static_cast<int>(a.min_speed), static_cast<int>(a.slow_count));
       mw_post_event(MW_STREAM_EV_SLOW);
       a.slow_reported = 1;
     }
@@ -560,7 +562,7 @@ int64_t read_seek(AInst& a, int64_t offset, int32_t origin) {
     b.rp += skip;
     b.fill -= skip;
     a.pos = target;
-  } else if (target == a.pos) {  // (b)
+  } else if (target == a.pos) {                                // (b)
   } else if (target < a.pos && target >= a.pos - read_here) {  // (c)
     const auto back = static_cast<uint32_t>(a.pos - target);
     cur.rp -= back;
@@ -733,7 +735,8 @@ int32_t flush_wait(const char16_t* path) {
     for (uint8_t i = 0; i < as.count; ++i) {
       const AInst& a = as.table[i];
       if (!busy(a)) continue;
-      if (!path || std::char_traits<char16_t>::compare(a.path, path, wlen(path, PATH_UNITS) + 1) == 0)
+      if (!path ||
+          std::char_traits<char16_t>::compare(a.path, path, wlen(path, PATH_UNITS) + 1) == 0)
         waiting = true;
     }
     if (!waiting) return 0;
@@ -797,8 +800,9 @@ int32_t open_locked(STREAM_CONTEXT* ctx, const char16_t* path, const char16_t* m
     if (flag <= 0) return fail(__LINE__);
     a->flag = flag;
     a->started = 0;
-    const T_CTSK ctsk{TA_HLNG | TA_ACT, reinterpret_cast<VP_INT>(a), async_io_task, TASK_PRI,
-                      sizeof a->stack, a->stack};
+    const T_CTSK ctsk{TA_HLNG | TA_ACT, reinterpret_cast<VP_INT>(a),
+                      async_io_task,    TASK_PRI,
+                      sizeof a->stack,  a->stack};
     const ER_ID task = acre_tsk(&ctsk);
     if (task <= 0) return fail(__LINE__);
     a->task = task;
@@ -916,19 +920,17 @@ int32_t cluster_insert(STREAM_CONTEXT* ctx, const STREAM_CLUSTER_INSERT* rec) {
 
 // ---- registration, parameters and special commands ----
 
-int32_t str_aio_init() {
-  ensure_defaults();
-  as.pool = mw_get_mpl_id(2);
-  if (as.inited) return STREAM_POST(MW_STREAM_ERR_INITED);
-  as.mtx = make_mutex();
-  if (!as.mtx) return STREAM_POST(MW_STREAM_ERR_MUTEX);
+// The two tables, 32-byte aligned (the instances hold 64-bit fields); false when either cannot
+// be had (nothing is then kept).
+bool take_tables() {
   void* table = nullptr;
   void* spare = nullptr;
-  if (pget_mpl(as.pool, as.count * sizeof(AInst), &table) != E_OK)
-    return STREAM_POST(MW_STREAM_ERR_ALLOC);
-  if (pget_mpl(as.pool, as.count * sizeof(Spare), &spare) != E_OK) {
-    rel_mpl(as.pool, table);
-    return STREAM_POST(MW_STREAM_ERR_ALLOC);
+  if (get_mpl_align_buf(&table, &as.table_raw, as.count * sizeof(AInst), 32, as.pool) != 0)
+    return false;
+  if (get_mpl_align_buf(&spare, &as.spare_raw, as.count * sizeof(Spare), 32, as.pool) != 0) {
+    rel_mpl_align_buf(as.table_raw, as.pool);
+    as.table_raw = nullptr;
+    return false;
   }
   as.table = static_cast<AInst*>(table);
   as.spare = static_cast<Spare*>(spare);
@@ -938,6 +940,24 @@ int32_t str_aio_init() {
     as.table[i].index = i;
     as.spare[i] = Spare{};
   }
+  return true;
+}
+
+void give_tables() {
+  if (as.table_raw) rel_mpl_align_buf(as.table_raw, as.pool);
+  if (as.spare_raw) rel_mpl_align_buf(as.spare_raw, as.pool);
+  as.table_raw = as.spare_raw = nullptr;
+  as.table = nullptr;
+  as.spare = nullptr;
+}
+
+int32_t str_aio_init() {
+  ensure_defaults();
+  as.pool = mw_get_mpl_id(2);
+  if (as.inited) return STREAM_POST(MW_STREAM_ERR_INITED);
+  as.mtx = make_mutex();
+  if (!as.mtx) return STREAM_POST(MW_STREAM_ERR_MUTEX);
+  if (!take_tables()) return STREAM_POST(MW_STREAM_ERR_ALLOC);
   as.inited = 1;
   return 0;
 }
@@ -982,26 +1002,11 @@ int32_t str_aio_set(STREAM_CONTEXT* ctx, uint32_t id, uintptr_t value) {
         if (v == as.count || v == 0) return -1;
         for (uint8_t i = 0; as.table && i < as.count; ++i)
           if (as.table[i].in_use || as.table[i].task) return -1;
-        if (as.table) rel_mpl(as.pool, as.table);
-        if (as.spare) rel_mpl(as.pool, as.spare);
-        as.table = nullptr;
-        as.spare = nullptr;
+        give_tables();
         as.count = static_cast<uint8_t>(v);
-        void* table = nullptr;
-        void* spare = nullptr;
-        if (pget_mpl(as.pool, as.count * sizeof(AInst), &table) != E_OK ||
-            pget_mpl(as.pool, as.count * sizeof(Spare), &spare) != E_OK) {
-          if (table) rel_mpl(as.pool, table);
+        if (!take_tables()) {
           STREAM_FAIL();
           return -1;
-        }
-        as.table = static_cast<AInst*>(table);
-        as.spare = static_cast<Spare*>(spare);
-        for (uint8_t i = 0; i < as.count; ++i) {
-          as.table[i] = AInst{};
-          as.table[i].file = -1;
-          as.table[i].index = i;
-          as.spare[i] = Spare{};
         }
         return 0;
       }
@@ -1071,9 +1076,7 @@ int32_t str_aio_get(STREAM_CONTEXT* ctx, uint32_t id, uintptr_t* out) {
       case MW_STREAM_SPEED_MARGIN: v = a->min_speed; break;
       case MW_STREAM_WR_ALIGNMENT: v = a->align; break;
       case MW_STREAM_BUF_SIZE: v = a->buf_size; break;
-      case MW_STREAM_OBSOLETE:
-        printk("%s: This command is obsolete.", "str_aio_get");
-        return -1;
+      case MW_STREAM_OBSOLETE: printk("%s: This command is obsolete.", "str_aio_get"); return -1;
       default: return STREAM_POST(MW_STREAM_ERR_PARAM);
     }
   }
@@ -1164,7 +1167,7 @@ ID mw_async_stream_task(const STREAM_CONTEXT* ctx) {
 }
 
 const STREAM_DESC mw_async_stream = {
-    str_aio_init,  str_empty,      str_empty,     str_aio_set,   str_aio_get,
-    str_aio_func,  str_aio_status, str_aio_open,  str_aio_close, str_aio_read,
-    str_aio_write, str_aio_seek,   str_aio_eos,   str_aio_tell,  str_aio_length,
+    str_aio_init,  str_empty,      str_empty,    str_aio_set,   str_aio_get,
+    str_aio_func,  str_aio_status, str_aio_open, str_aio_close, str_aio_read,
+    str_aio_write, str_aio_seek,   str_aio_eos,  str_aio_tell,  str_aio_length,
 };

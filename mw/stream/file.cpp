@@ -130,9 +130,9 @@ void speed_watch(FileInst& f, uint32_t n, uint32_t t0) {
   if (speed < f.min_speed) {
     f.slow_bytes += n;
     if (f.slow_bytes > f.slow_tol && !f.slow_reported) {
-      printk_lvl(MOD_STREAM, 1, 0, "QOVA fileIO: IO speed %d lower than %d (in byte/sec), writtensz %d",
-                 static_cast<int>(speed), static_cast<int>(f.min_speed),
-                 static_cast<int>(f.slow_bytes));
+      printk_lvl(
+          MOD_STREAM, 1, 0, "QOVA fileIO: IO speed %d lower than %d (in byte/sec), writtensz %d",
+          static_cast<int>(speed), static_cast<int>(f.min_speed), static_cast<int>(f.slow_bytes));
       mw_post_event(MW_STREAM_EV_SLOW);
       f.slow_reported = 1;
     }
@@ -239,8 +239,10 @@ int32_t str_fio_init() {
   if (fs.inited) return STREAM_POST(MW_STREAM_ERR_INITED);
   fs.mtx = make_mutex();
   if (!fs.mtx) return STREAM_POST(MW_STREAM_ERR_MUTEX);
+  // 32-byte aligned: the instances hold 64-bit fields.
   void* blk = nullptr;
-  if (pget_mpl(fs.pool, fs.count * sizeof(FileInst), &blk) != E_OK)
+  void* raw = nullptr;
+  if (get_mpl_align_buf(&blk, &raw, fs.count * sizeof(FileInst), 32, fs.pool) != 0)
     return STREAM_POST(MW_STREAM_ERR_ALLOC);
   fs.table = static_cast<FileInst*>(blk);
   for (uint8_t i = 0; i < fs.count; ++i) fs.table[i] = FileInst{};
@@ -338,9 +340,7 @@ int32_t str_fio_get(STREAM_CONTEXT* ctx, uint32_t id, uintptr_t* out) {
       case MW_STREAM_SPEED_MIN_IO: v = f->min_io; break;
       case MW_STREAM_SPEED_MARGIN: v = f->min_speed; break;
       case MW_STREAM_WR_ALIGNMENT: v = f->align; break;
-      case MW_STREAM_OBSOLETE:
-        printk("%s: This command is obsolete.", "str_fio_get");
-        return -1;
+      case MW_STREAM_OBSOLETE: printk("%s: This command is obsolete.", "str_fio_get"); return -1;
       default: return STREAM_POST(MW_STREAM_ERR_PARAM);
     }
   }
@@ -481,7 +481,7 @@ int64_t str_fio_length(STREAM_CONTEXT* ctx) {
 }  // namespace
 
 const STREAM_DESC mw_file_stream = {
-    str_fio_init,  str_empty,      str_empty,      str_fio_set,   str_fio_get,
-    str_fio_func,  str_fio_status, str_fio_open,   str_fio_close, str_fio_read,
-    str_fio_write, str_fio_seek,   str_fio_eos,    str_fio_tell,  str_fio_length,
+    str_fio_init,  str_empty,      str_empty,    str_fio_set,   str_fio_get,
+    str_fio_func,  str_fio_status, str_fio_open, str_fio_close, str_fio_read,
+    str_fio_write, str_fio_seek,   str_fio_eos,  str_fio_tell,  str_fio_length,
 };

@@ -308,7 +308,7 @@ int64_t str_mio_length(STREAM_CONTEXT* ctx) {
 }  // namespace
 
 const STREAM_DESC mw_memio_stream = {
-    str_mio_init,  str_empty,      str_empty,     str_mio_set,   str_mio_get,
-    str_mio_func,  str_mio_status, str_mio_open,  str_mio_close, str_mio_read,
-    str_mio_write, str_mio_seek,   str_mio_eos,   str_mio_tell,  str_mio_length,
+    str_mio_init,  str_empty,      str_empty,    str_mio_set,   str_mio_get,
+    str_mio_func,  str_mio_status, str_mio_open, str_mio_close, str_mio_read,
+    str_mio_write, str_mio_seek,   str_mio_eos,  str_mio_tell,  str_mio_length,
 };

@@ -13,7 +13,8 @@ namespace mw::stream {
 inline constexpr int MOD_STREAM = 7;
 
 // A failure point: the levelled print of the stream module with the source file and line.
-#define STREAM_FAIL() printk_lvl(::mw::stream::MOD_STREAM, 1, 0, "%s:failed at line %u", __FILE__, __LINE__)
+#define STREAM_FAIL() \
+  printk_lvl(::mw::stream::MOD_STREAM, 1, 0, "%s:failed at line %u", __FILE__, __LINE__)
 
 // Reports and posts one event word; -1 for the caller's return.
 inline int32_t fail_post(uint32_t word, const char* file, unsigned line) {

@@ -38,7 +38,8 @@ std::string run_mw(std::function<void()> body) {
     irq_table_init();
     body();
   });
-  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console << r.tap.substr(r.tap.size() > 3000 ? r.tap.size() - 3000 : 0);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff)
+      << r.console << r.tap.substr(r.tap.size() > 3000 ? r.tap.size() - 3000 : 0);
   return r.tap;
 }
 
@@ -124,28 +125,28 @@ TEST_P(Singleton, InstallRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modules, Singleton,
-    ::testing::Values(
-        SingletonCase{"graphics", AMP_graphics_cmd, 0xB5000001, Rule::refuse, true,
-                      "Graphics has been registered.", "No Graphics was registered."},
-        SingletonCase{"yuv", AMP_yuv_img_cmd, 0xB6000001, Rule::refuse, false,
-                      "YUV image manager has been registered.", "No YUV image manager was registered."},
-        SingletonCase{"sensor", AMP_sensor_img_cmd, 0xB6000801, Rule::refuse, false,
-                      "Sensor image manager has been registered.",
-                      "No Sensor image manager was registered."},
-        SingletonCase{"display", AMP_display_cmd, 0xB7000001, Rule::refuse, true,
-                      "Display has been registered.", "No Display was registered."},
-        SingletonCase{"editor", AMP_editor_cmd, 0xBB000001, Rule::replace, false, nullptr,
-                      "No editor was registered"},
-        SingletonCase{"playlist", AMP_playlist_cmd, 0xBD000001, Rule::silent, false, nullptr,
-                      "No Playlist was registered."},
-        SingletonCase{"dpof", AMP_dpof_cmd, 0xBE000001, Rule::refuse, false,
-                      "DPOF has been registered.", "No DPOF was registered."},
-        SingletonCase{"dbos", AMP_dbos_cmd, 0xBF000001, Rule::refuse, false,
-                      "DBOS has been registered.", "No DBOS was registered."},
-        SingletonCase{"ext", AMP_ext_cmd, 0xC1000001, Rule::replace, false, nullptr,
-                      "No EXT was registered."},
-        SingletonCase{"player", AMP_player_cmd, 0xC0000000, Rule::replace, false, nullptr,
-                      "No player"}),
+    ::testing::Values(SingletonCase{"graphics", AMP_graphics_cmd, 0xB5000001, Rule::refuse, true,
+                                    "Graphics has been registered.", "No Graphics was registered."},
+                      SingletonCase{"yuv", AMP_yuv_img_cmd, 0xB6000001, Rule::refuse, false,
+                                    "YUV image manager has been registered.",
+                                    "No YUV image manager was registered."},
+                      SingletonCase{"sensor", AMP_sensor_img_cmd, 0xB6000801, Rule::refuse, false,
+                                    "Sensor image manager has been registered.",
+                                    "No Sensor image manager was registered."},
+                      SingletonCase{"display", AMP_display_cmd, 0xB7000001, Rule::refuse, true,
+                                    "Display has been registered.", "No Display was registered."},
+                      SingletonCase{"editor", AMP_editor_cmd, 0xBB000001, Rule::replace, false,
+                                    nullptr, "No editor was registered"},
+                      SingletonCase{"playlist", AMP_playlist_cmd, 0xBD000001, Rule::silent, false,
+                                    nullptr, "No Playlist was registered."},
+                      SingletonCase{"dpof", AMP_dpof_cmd, 0xBE000001, Rule::refuse, false,
+                                    "DPOF has been registered.", "No DPOF was registered."},
+                      SingletonCase{"dbos", AMP_dbos_cmd, 0xBF000001, Rule::refuse, false,
+                                    "DBOS has been registered.", "No DBOS was registered."},
+                      SingletonCase{"ext", AMP_ext_cmd, 0xC1000001, Rule::replace, false, nullptr,
+                                    "No EXT was registered."},
+                      SingletonCase{"player", AMP_player_cmd, 0xC0000000, Rule::replace, false,
+                                    nullptr, "No player"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Registry, ResourceManagerReplacesSilently) {
@@ -240,8 +241,9 @@ TEST(System, StartValueHookAndOtherWords) {
     EXPECT_EQ(AMP_system_cmd(0xB0000083, reinterpret_cast<uintptr_t>(&two), 0), 0);
     EXPECT_EQ(AMP_system_cmd(0xB0000084, 0, 0), 2);
     const char16_t a[] = u"abc", b[] = u"ABD";
-    EXPECT_EQ(AMP_system_cmd(0xB0000071, reinterpret_cast<uintptr_t>(a),
-                             reinterpret_cast<uintptr_t>(b)), -1);
+    EXPECT_EQ(
+        AMP_system_cmd(0xB0000071, reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b)),
+        -1);
     EXPECT_EQ(AMP_system_cmd(0xB0000031, 0, 0), 0);
     EXPECT_EQ(AMP_system_cmd(0xB0000032, 0, 0), 0);
   });
@@ -415,10 +417,11 @@ TEST(Memory, AlignedBlocksAndPools) {
 TEST(Memory, CallbackRegistry) {
   run_mw([] {
     static int ones = 0, twos = 0;
-    static mw_cb_record recs[5] = {
-        {[] { ++ones; }, 1, [] { ++twos; }, 0}, {[] { ++ones; }, 0, [] { ++twos; }, 1},
-        {nullptr, 0, nullptr, 0}, {[] { ++ones; }, 1, [] { ++twos; }, 1},
-        {[] { ++ones; }, 1, [] { ++twos; }, 1}};
+    static mw_cb_record recs[5] = {{[] { ++ones; }, 1, [] { ++twos; }, 0},
+                                   {[] { ++ones; }, 0, [] { ++twos; }, 1},
+                                   {nullptr, 0, nullptr, 0},
+                                   {[] { ++ones; }, 1, [] { ++twos; }, 1},
+                                   {[] { ++ones; }, 1, [] { ++twos; }, 1}};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(mw_cb_register(&recs[i]), 0);
     EXPECT_EQ(mw_cb_register(&recs[4]), -1) << "a fifth";
     EXPECT_EQ(mw_cb_invoke(1), 0);
@@ -444,11 +447,18 @@ TEST(Names, CaseInsensitiveCompare) {
     int32_t want;
   };
   const Case cases[] = {
-      {u"", u"", 0},           {u"", u"A", -1},         {u"A", u"", 1},
-      {u"abc", u"ABC", 0},     {u"abc", u"ABCD", 0},    {u"ABCD", u"abc", 0},
-      {u"abc", u"abd", -1},    {u"ABD", u"abc", 1},     {u"a", u"B", -1},
-      {u"Z", u"a", 1},         {u"D:\\DCIM", u"d:\\dcim", 0},
-      {u"_", u"?", 0},  // '_' (0x5F) reduces to '?' (0x3F)
+      {u"", u"", 0},
+      {u"", u"A", -1},
+      {u"A", u"", 1},
+      {u"abc", u"ABC", 0},
+      {u"abc", u"ABCD", 0},
+      {u"ABCD", u"abc", 0},
+      {u"abc", u"abd", -1},
+      {u"ABD", u"abc", 1},
+      {u"a", u"B", -1},
+      {u"Z", u"a", 1},
+      {u"D:\\DCIM", u"d:\\dcim", 0},
+      {u"_", u"?", 0},   // '_' (0x5F) reduces to '?' (0x3F)
       {u"[", u"{", -1},  // '[' (0x5B) reduces to 0x3B, '{' (0x7B) to 0x5B
   };
   run_mw([&] {
@@ -592,17 +602,20 @@ TEST(Streams, RegistryContextsAndIds) {
   const std::string tap = run_mw([] {
     int32_t id = 0x5A5A;
     EXPECT_EQ(AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&BAD),
-                             reinterpret_cast<uintptr_t>(&id)), 0);
+                             reinterpret_cast<uintptr_t>(&id)),
+              0);
     EXPECT_EQ(id, -1) << "a failing init";
     for (int32_t want = 0; want < 15; ++want) {
       id = 0x5A5A;
       EXPECT_EQ(AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&GOOD),
-                               reinterpret_cast<uintptr_t>(&id)), 0);
+                               reinterpret_cast<uintptr_t>(&id)),
+                0);
       EXPECT_EQ(id, want) << "the failed one's id goes to the next";
     }
     id = 0x5A5A;
     EXPECT_EQ(AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&GOOD),
-                             reinterpret_cast<uintptr_t>(&id)), -1);
+                             reinterpret_cast<uintptr_t>(&id)),
+              -1);
     EXPECT_EQ(id, 0x5A5A);
     EXPECT_EQ(mw_ctx.stream_count, 15);
     const STREAM_DESC* d = nullptr;
@@ -612,7 +625,9 @@ TEST(Streams, RegistryContextsAndIds) {
     EXPECT_EQ(d, nullptr);
     STREAM_SET_PARAM p{nullptr, 5, 6};
     EXPECT_EQ(AMP_stream_cmd(MW_STREAM_SET_PARAM, 3, reinterpret_cast<uintptr_t>(&p)), 11);
-    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_SET_PARAM, static_cast<uintptr_t>(-1), reinterpret_cast<uintptr_t>(&p)), -1);
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_SET_PARAM, static_cast<uintptr_t>(-1),
+                             reinterpret_cast<uintptr_t>(&p)),
+              -1);
     EXPECT_EQ(AMP_stream_cmd(MW_STREAM_SET_PARAM, 15, reinterpret_cast<uintptr_t>(&p)), -1);
     // Special commands reach the implementation's func only for a registered id.
     EXPECT_EQ(AMP_stream_cmd(MW_STREAM_FLUSH, 2, 0), 1);
@@ -650,7 +665,8 @@ TEST(Streams, MemoryStream) {
   const std::string tap = run_mw([] {
     int32_t id = -1;
     ASSERT_EQ(AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&mw_memio_stream),
-                             reinterpret_cast<uintptr_t>(&id)), 0);
+                             reinterpret_cast<uintptr_t>(&id)),
+              0);
     ASSERT_EQ(id, 0);
     const STREAM_DESC& m = mw_memio_stream;
     EXPECT_EQ(m.set_param(nullptr, MW_STREAM_INSTANCE_NUM, 8), -1) << "only before registration";
@@ -667,9 +683,9 @@ TEST(Streams, MemoryStream) {
       int32_t origin;
       int64_t want;
     };
-    for (const SeekCase& c : {SeekCase{10, 2, 90}, SeekCase{500, 0, 100}, SeekCase{-5, 0, 0},
-                              SeekCase{7, 1, 7}, SeekCase{3, 1, 10}, SeekCase{20, 9, 0},
-                              SeekCase{-200, 1, 0}, SeekCase{0, 2, 100}}) {
+    for (const SeekCase& c :
+         {SeekCase{10, 2, 90}, SeekCase{500, 0, 100}, SeekCase{-5, 0, 0}, SeekCase{7, 1, 7},
+          SeekCase{3, 1, 10}, SeekCase{20, 9, 0}, SeekCase{-200, 1, 0}, SeekCase{0, 2, 100}}) {
       EXPECT_EQ(m.seek(&ctx, c.off, c.origin), c.want) << c.off << " " << c.origin;
       EXPECT_EQ(m.tell(&ctx), c.want);
     }
@@ -692,7 +708,8 @@ TEST(Streams, MemoryStream) {
     EXPECT_EQ(m.open(&c[4], nullptr, u"r"), -1);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(m.close(&c[i]), 0);
   });
-  EXPECT_EQ(count_of(tap, "QOVA MEM IO stream set MW_STREAM_INSTANCE_NUM must before register"), 1u);
+  EXPECT_EQ(count_of(tap, "QOVA MEM IO stream set MW_STREAM_INSTANCE_NUM must before register"),
+            1u);
   EXPECT_EQ(count_of(tap, "QOVA MEM IO stream has too many instances"), 1u);
   EXPECT_EQ(count_of(tap, "QOVA MEM IO stream peivate_context of stream has NULL in read"), 1u);
   EXPECT_EQ(count_of(tap, "QOVA MEM IO stream context of stream has NULL in read"), 1u);

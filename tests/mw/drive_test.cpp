@@ -61,8 +61,8 @@ TEST_P(Drives, SizesAgreeWithMtools) {
   // Some files, so that free space is not the whole card.
   for (int i = 0; i < 3; ++i) {
     fstest::must("head -c " + std::to_string(100000 + 77777 * i) + " /dev/urandom > " +
-                 dir.file("src") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(img) +
-                 " " + dir.file("src") + " ::F" + std::to_string(i) + ".BIN");
+                 dir.file("src") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(img) + " " +
+                 dir.file("src") + " ::F" + std::to_string(i) + ".BIN");
   }
   const auto info = fstest::minfo(img, mwrig::PART_START * 512);
   const uint64_t bps = fstest::minfo_num(info, "sector size");
@@ -164,8 +164,8 @@ int32_t dpof_func(uint32_t, uintptr_t, uintptr_t) { return stand_in.dpof; }
 int32_t playlist_func(uint32_t, uintptr_t, uintptr_t) { return stand_in.playlist; }
 constexpr MW_MODULE_DESC DMF{ok_init, nullptr, nullptr, dmf_layout, nullptr, dmf_func, nullptr};
 constexpr MW_MODULE_DESC DPOF{ok_init, nullptr, nullptr, nullptr, nullptr, dpof_func, nullptr};
-constexpr MW_MODULE_DESC PLAYLIST{ok_init, nullptr, nullptr, nullptr, nullptr, playlist_func,
-                                  nullptr};
+constexpr MW_MODULE_DESC PLAYLIST{ok_init, nullptr,       nullptr, nullptr,
+                                  nullptr, playlist_func, nullptr};
 
 TEST(Root, ChoosesTheDriveAndSumsTheFailures) {
   fstest::TempDir dir;
@@ -198,7 +198,8 @@ TEST(Root, ChoosesTheDriveAndSumsTheFailures) {
   }));
   EXPECT_EQ(got, (std::vector<int32_t>{-1, 0, -1, -8, 3, -28, -2, 0}));
   const std::string tap = rig.board().log_tap();
-  EXPECT_NE(tap.find("No DBOS was registered."), std::string::npos) << tap.substr(tap.size() > 3000 ? tap.size() - 3000 : 0);
+  EXPECT_NE(tap.find("No DBOS was registered."), std::string::npos)
+      << tap.substr(tap.size() > 3000 ? tap.size() - 3000 : 0);
 }
 
 // ---- reads through the bounce buffer ----
@@ -228,6 +229,7 @@ TEST(Fio, UnalignedReadsEqualAlignedOnes) {
   ASSERT_TRUE(rig.ready());
   int mismatches = 0, cases = 0;
   int32_t blocks_ok = -9, blocks_fail = -9, blocks_aligned_fail = -9;
+  uint32_t big_item = 9;
   ASSERT_TRUE(rig.on_task([&] {
     void *raw = nullptr, *al = nullptr;
     ASSERT_EQ(get_align_buf(&al, &raw, 800000, 32, 1), 0);
@@ -248,6 +250,9 @@ TEST(Fio, UnalignedReadsEqualAlignedOnes) {
       const uint32_t want = std::min<uint32_t>(count, (700000 - off) / item);
       if (a != b || a != want || std::memcmp(un, al2, size_t{a} * item) != 0) ++mismatches;
     }
+    // An item larger than the bounce buffer cannot go through it: refused, nothing read.
+    ff_fseek(f, 0, 0);
+    big_item = mw_fio_read(static_cast<uint8_t*>(al) + 1, MW_FIO_BOUNCE + 1, 1, f);
     ff_fclose(f);
     auto* un = static_cast<uint8_t*>(al) + 3;
     blocks_ok = mw_fio_read_blocks(pattern_read, 0, un, 10, 600, 512);
@@ -263,6 +268,43 @@ TEST(Fio, UnalignedReadsEqualAlignedOnes) {
   EXPECT_EQ(blocks_ok, 0);
   EXPECT_EQ(blocks_fail, -1);
   EXPECT_EQ(blocks_aligned_fail, -1);
+  EXPECT_EQ(big_item, 0u);
+}
+
+// File size, FSInfo write-back, flushing every drive and the reset, through the system entry.
+TEST(SystemDrives, FileSizeFsinfoFlushAndReset) {
+  fstest::TempDir dir;
+  const std::string img = dir.file("card.img");
+  mwrig::make_card(img, 256 * MiB);
+  hosttest::write_file(dir.file("f.bin"), std::vector<uint8_t>(12345, 7));
+  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(img) + " " + dir.file("f.bin") +
+               " ::F.BIN");
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = "instant";
+  std::vector<int32_t> got;
+  std::string tap;
+  {
+    mwrig::Rig rig(spec);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.on_task([&] {
+      got.push_back(AMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(u"D:\\F.BIN"), 0));
+      got.push_back(AMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(u"D:\\NONE.BIN"), 0));
+      got.push_back(AMP_system_cmd(0xB0000088, 3, 0));   // FAT32: written back
+      got.push_back(AMP_system_cmd(0xB0000088, 25, 0));  // the ROM drive: not FAT32
+      got.push_back(AMP_system_cmd(0xB0000081, 0, 0));
+    }));
+    tap = rig.board().log_tap();
+    rig.unmount();
+  }
+  EXPECT_EQ(got, (std::vector<int32_t>{12345, 0, 0, 0, 0}));
+  EXPECT_NE(tap.find("mw_fsi_sync(): NOT FAT32. fsi_sync() were not executed."), std::string::npos);
+  EXPECT_EQ(mwrig::fsck(img), "");
+  // The reset flushes the drives and resets the chip.
+  mwrig::Rig again(spec);
+  ASSERT_TRUE(again.ready());
+  again.on_task([] { AMP_system_cmd(0xB0000033, 0, 0); }, 5 * sim::NS_PER_S);
+  EXPECT_EQ(again.board().reset_cause(), sim::ResetCause::Software);
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ bool Rig::on_task(std::function<void()> work, sim::ns_t limit) {
 
 void Rig::unmount() {
   unmount_asked = true;
-  for (int i = 0; i < 1000 && !unmounted; ++i) board_->run_for(10 * sim::NS_PER_MS);
+  for (int i = 0; i < 1000 && !unmounted; ++i) {
+    // A board that reset or powered off has nothing left to unmount.
+    if (board_->run_for(10 * sim::NS_PER_MS) != sim::Stop::TimeReached) return;
+  }
   EXPECT_TRUE(unmounted);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "mw/mw_util.h"
 #include "mw/stream.h"
 #include "mwrig.h"
+#include "powercut.h"
 #include "sysmem.h"
 #include "tools.h"
 
@@ -38,7 +40,9 @@ ER record_event(uint32_t w) {
   events.push_back(w);
   return E_OK;
 }
-size_t count_events(uint32_t w) { return static_cast<size_t>(std::count(events.begin(), events.end(), w)); }
+size_t count_events(uint32_t w) {
+  return static_cast<size_t>(std::count(events.begin(), events.end(), w));
+}
 
 // A stream as a user holds it: the descriptor and a context.
 struct Stream {
@@ -101,7 +105,8 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 // Sizes around the thresholds that matter: the sync policy's 128 bytes, the speed watch's
 // 64 KiB, the asynchronous buffers' 128 KiB.
 uint32_t pick_size(std::mt19937& r) {
-  static const uint32_t edges[] = {1, 127, 128, 129, 4096, 65535, 65536, 65537, 131071, 131072, 131073};
+  static const uint32_t edges[] = {1,     127,   128,    129,    4096,  65535,
+                                   65536, 65537, 131071, 131072, 131073};
   return r() % 3 ? edges[r() % std::size(edges)] : 1 + r() % 300000;
 }
 
@@ -131,7 +136,9 @@ void random_sequence(Stream& s, uint32_t seed, bool reads, bool from_end, int st
     } else if (op < 8) {
       const int origin = from_end ? static_cast<int>(r() % 3) : static_cast<int>(r() % 2);
       const int64_t target = ref.empty() ? 0 : static_cast<int64_t>(r() % (ref.size() + 1));
-      const int64_t off = origin == 0 ? target : (origin == 1 ? target - pos : target - static_cast<int64_t>(ref.size()));
+      const int64_t off =
+          origin == 0 ? target
+                      : (origin == 1 ? target - pos : target - static_cast<int64_t>(ref.size()));
       if (s.d->seek(s.ctx, off, origin) < 0) fail("seek", i);
       pos = target;
     } else if (reads) {
@@ -146,7 +153,8 @@ void random_sequence(Stream& s, uint32_t seed, bool reads, bool from_end, int st
       if (k > 0) pos += k;
       if (pos > static_cast<int64_t>(ref.size())) {
         // Read into the reserved units: they are part of the file from now on.
-        ref.insert(ref.end(), got.begin() + (k - (pos - static_cast<int64_t>(ref.size()))), got.begin() + k);
+        ref.insert(ref.end(), got.begin() + (k - (pos - static_cast<int64_t>(ref.size()))),
+                   got.begin() + k);
       }
     }
     if (s.d->tell(s.ctx) != pos) fail("tell", i);
@@ -201,15 +209,16 @@ TEST_P(FileSequences, EqualTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FileSequences,
                          ::testing::Values(SeqCase{"plain1", 1, false}, SeqCase{"plain2", 2, false},
-                                           SeqCase{"aligned3", 3, true}, SeqCase{"aligned4", 4, true}),
+                                           SeqCase{"aligned3", 3, true},
+                                           SeqCase{"aligned4", 4, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FileStream, InstancesSeeksAndTheEndOfFile) {
   Card card;
   ASSERT_TRUE(card.run([] {
     std::vector<std::unique_ptr<Stream>> open;
-    const char16_t* names[] = {u"D:\\A0.BIN", u"D:\\A1.BIN", u"D:\\A2.BIN", u"D:\\A3.BIN",
-                               u"D:\\A4.BIN", u"D:\\A5.BIN"};
+    const char16_t* names[] = {u"D:\\A0.BIN", u"D:\\A1.BIN", u"D:\\A2.BIN",
+                               u"D:\\A3.BIN", u"D:\\A4.BIN", u"D:\\A5.BIN"};
     for (int i = 0; i < 5; ++i) {
       open.push_back(std::make_unique<Stream>(FILE_ID));
       EXPECT_EQ(open.back()->open(names[i], u"w"), 0) << i;
@@ -295,15 +304,14 @@ TEST_P(SpeedWatch, ReportsASlowCardOncePerFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, SpeedWatch,
-                         ::testing::Values(SpeedCase{"slow", FILE_ID, 2}, SpeedCase{"class10", FILE_ID, 0},
-                                           SpeedCase{"instant", FILE_ID, 0},
-                                           SpeedCase{"slow", ASYNC_ID, 2},
-                                           SpeedCase{"class10", ASYNC_ID, 0},
-                                           SpeedCase{"instant", ASYNC_ID, 0}),
-                         [](const auto& p) {
-                           return std::string(p.param.speed) + (p.param.stream ? "_async" : "_file");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, SpeedWatch,
+    ::testing::Values(SpeedCase{"slow", FILE_ID, 2}, SpeedCase{"class10", FILE_ID, 0},
+                      SpeedCase{"instant", FILE_ID, 0}, SpeedCase{"slow", ASYNC_ID, 2},
+                      SpeedCase{"class10", ASYNC_ID, 0}, SpeedCase{"instant", ASYNC_ID, 0}),
+    [](const auto& p) {
+      return std::string(p.param.speed) + (p.param.stream ? "_async" : "_file");
+    });
 
 // ---- failures ----
 
@@ -319,7 +327,8 @@ TEST(Failures, AFullCardFailsTheWriteAndKeepsTheInstanceUntilClosed) {
     Stream s(FILE_ID);
     ASSERT_EQ(s.open(u"D:\\FULL.BIN", u"w"), 0);
     int32_t last = 0;
-    for (int i = 0; i < 100 && last == static_cast<int32_t>(data.size()); ++i) last = s.write(data, 0, data.size());
+    for (int i = 0; i < 100 && last == static_cast<int32_t>(data.size()); ++i)
+      last = s.write(data, 0, data.size());
     last = s.write(data, 0, data.size());
     while (last == static_cast<int32_t>(data.size())) last = s.write(data, 0, data.size());
     EXPECT_GE(last, 0);
@@ -386,7 +395,8 @@ TEST(AsyncStream, WritesEqualTheFileStreams) {
       Stream s(id);
       ASSERT_EQ(s.open(id == FILE_ID ? u"D:\\F.BIN" : u"D:\\A.BIN", u"w"), 0);
       random_sequence(s, 21, false, id == ASYNC_ID, 80, id == FILE_ID ? ref_file : ref_async, &bad);
-      EXPECT_EQ(s.d->get_length(s.ctx), static_cast<int64_t>((id == FILE_ID ? ref_file : ref_async).size()));
+      EXPECT_EQ(s.d->get_length(s.ctx),
+                static_cast<int64_t>((id == FILE_ID ? ref_file : ref_async).size()));
       ASSERT_EQ(s.close(), 0);
     }
     EXPECT_EQ(AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, 0), 0);
@@ -403,7 +413,8 @@ TEST(AsyncStream, ReadAheadWithItsSeekCases) {
   const auto data = random_bytes(3 * 131072 + 5000, 31);
   hosttest::write_file(card.dir.file("r.bin"), data);
   card.rig->unmount();
-  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(card.img) + " " + card.dir.file("r.bin") + " ::R.BIN");
+  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(card.img) + " " +
+               card.dir.file("r.bin") + " ::R.BIN");
   CardSpec spec;
   spec.image = card.img;
   spec.speed = "class10";
@@ -427,16 +438,16 @@ TEST(AsyncStream, ReadAheadWithItsSeekCases) {
       if (s.d->tell(s.ctx) != pos) ++bad;
     };
     read(1000);
-    dly_tsk(200);             // the read-ahead fills the ring
-    seek(5000);               // (a) forward inside the buffered bytes
-    read(150000);             // across a buffer's end
-    seek(pos);                // (b) where it stands
-    seek(pos - 100);          // (c) back inside the current buffer
+    dly_tsk(200);     // the read-ahead fills the ring
+    seek(5000);       // (a) forward inside the buffered bytes
+    read(150000);     // across a buffer's end
+    seek(pos);        // (b) where it stands
+    seek(pos - 100);  // (c) back inside the current buffer
     read(300);
-    seek(10);                 // (d) back out of the buffers
+    seek(10);  // (d) back out of the buffers
     read(131072);
     seek(static_cast<int64_t>(data.size()) - 10);  // near the end
-    read(1000);               // a short read at the end
+    read(1000);                                    // a short read at the end
     EXPECT_EQ(s.d->read(s.ctx, 100, got.data()), 0) << "at the end";
     EXPECT_EQ(s.close(), 0);
   }));
@@ -502,7 +513,9 @@ TEST(AsyncStream, CloseReturnsBeforeTheCardHasTheData) {
     ASSERT_EQ(s.open(u"D:\\LATE2.BIN", u"w"), 0);
     EXPECT_EQ(s.ctx->instance, was);
     ASSERT_EQ(s.close(), 0);
-    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, reinterpret_cast<uintptr_t>(u"D:\\LATE2.BIN")), 0);
+    EXPECT_EQ(
+        AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, reinterpret_cast<uintptr_t>(u"D:\\LATE2.BIN")),
+        0);
     on_card_after_flush = mw_get_file_size(u"D:\\LATE.BIN") == data.size();
   }));
   EXPECT_GT(unsaved, 0) << "bytes still in memory";
@@ -513,41 +526,245 @@ TEST(AsyncStream, CloseReturnsBeforeTheCardHasTheData) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
+TEST(AsyncStream, UnsavedBytesPerInstanceAndInAll) {
+  Card card;
+  std::vector<int32_t> got;
+  ASSERT_TRUE(card.run([&] {
+    Stream a(ASYNC_ID), b(ASYNC_ID);
+    ASSERT_EQ(a.open(u"D:\\UA.BIN", u"w"), 0);
+    ASSERT_EQ(b.open(u"D:\\UB.BIN", u"w"), 0);
+    const ID ta = mw_async_stream_task(a.ctx), tb = mw_async_stream_task(b.ctx);
+    ASSERT_EQ(sus_tsk(ta), E_OK);
+    ASSERT_EQ(sus_tsk(tb), E_OK);
+    const auto data = random_bytes(300000, 91);
+    ASSERT_EQ(a.write(data, 0, 300000), 300000);
+    ASSERT_EQ(b.write(data, 0, 50000), 50000);
+    got.push_back(AMP_stream_cmd(MW_STREAM_UNSAVED, ASYNC_ID, 0));
+    got.push_back(a.d->func(MW_STREAM_UNSAVED, reinterpret_cast<uintptr_t>(a.ctx->instance), 0));
+    got.push_back(a.d->func(MW_STREAM_UNSAVED, reinterpret_cast<uintptr_t>(b.ctx->instance), 0));
+    rsm_tsk(ta);
+    rsm_tsk(tb);
+    ASSERT_EQ(a.close(), 0);
+    ASSERT_EQ(b.close(), 0);
+    ASSERT_EQ(AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, 0), 0);
+    got.push_back(AMP_stream_cmd(MW_STREAM_UNSAVED, ASYNC_ID, 0));
+  }));
+  EXPECT_EQ(got, (std::vector<int32_t>{350000, 300000, 50000, 0}));
+  EXPECT_EQ(card.file("UA.BIN").size(), 300000u);
+}
+
 TEST(AsyncStream, AWriterHeldPast25SecondsFailsTheWrite) {
   Card card;
   uint32_t pool_before = 0, pool_after = 0;
-  ASSERT_TRUE(card.run([&] {
-    T_RMPL r{};
-    ref_mpl(HEAP_MPLID, &r);
-    pool_before = r.fmplsz;
-    Stream held(ASYNC_ID), other(ASYNC_ID);
-    ASSERT_EQ(held.open(u"D:\\HELD.BIN", u"w"), 0);
-    ASSERT_EQ(other.open(u"D:\\OTHER.BIN", u"w"), 0);
-    const ID writer = mw_async_stream_task(held.ctx);
-    ASSERT_GT(writer, 0);
-    ASSERT_EQ(sus_tsk(writer), E_OK);
-    const auto data = random_bytes(131072, 51);
-    const uint64_t t0 = ktest_now();
-    int32_t rc = 0;
-    for (int i = 0; i < 8 && rc >= 0; ++i) rc = held.write(data, 0, data.size());
-    EXPECT_EQ(rc, -1);
-    EXPECT_GE(ktest_now() - t0, 25000u);
-    EXPECT_EQ(count_events(MW_STREAM_ERR_WRITE), 1u);
-    EXPECT_EQ(held.d->get_status(held.ctx) & 4, 4);
-    // The other instance is unharmed.
-    EXPECT_EQ(other.write(data, 0, data.size()), 131072);
-    EXPECT_EQ(other.close(), 0);
-    EXPECT_EQ(held.close(), 0);
-    ASSERT_EQ(rsm_tsk(writer), E_OK);
-    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, 0), 0);
-    EXPECT_EQ(held.d->func(MW_STREAM_FREE_SPARE, 0, 0), 0);
-    ref_mpl(HEAP_MPLID, &r);
-    pool_after = r.fmplsz;
-  }, 900 * sim::NS_PER_S));
+  ASSERT_TRUE(card.run(
+      [&] {
+        T_RMPL r{};
+        ref_mpl(HEAP_MPLID, &r);
+        pool_before = r.fmplsz;
+        Stream held(ASYNC_ID), other(ASYNC_ID);
+        ASSERT_EQ(held.open(u"D:\\HELD.BIN", u"w"), 0);
+        ASSERT_EQ(other.open(u"D:\\OTHER.BIN", u"w"), 0);
+        const ID writer = mw_async_stream_task(held.ctx);
+        ASSERT_GT(writer, 0);
+        ASSERT_EQ(sus_tsk(writer), E_OK);
+        const auto data = random_bytes(131072, 51);
+        const uint64_t t0 = ktest_now();
+        int32_t rc = 0;
+        for (int i = 0; i < 8 && rc >= 0; ++i) rc = held.write(data, 0, data.size());
+        EXPECT_EQ(rc, -1);
+        EXPECT_GE(ktest_now() - t0, 25000u);
+        EXPECT_EQ(count_events(MW_STREAM_ERR_WRITE), 1u);
+        EXPECT_EQ(held.d->get_status(held.ctx) & 4, 4);
+        // The other instance is unharmed.
+        EXPECT_EQ(other.write(data, 0, data.size()), 131072);
+        EXPECT_EQ(other.close(), 0);
+        EXPECT_EQ(held.close(), 0);
+        ASSERT_EQ(rsm_tsk(writer), E_OK);
+        EXPECT_EQ(AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, 0), 0);
+        EXPECT_EQ(held.d->func(MW_STREAM_FREE_SPARE, 0, 0), 0);
+        ref_mpl(HEAP_MPLID, &r);
+        pool_after = r.fmplsz;
+      },
+      900 * sim::NS_PER_S));
   EXPECT_EQ(pool_after, pool_before);
   card.rig->unmount();
   EXPECT_EQ(mwrig::mcopy(card.img, "OTHER.BIN").size(), 131072u);
   EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// An injected write error of the card: the short count, the event and status bit 2; the
+// instance stays taken, failed, until its user closes it.
+class CardFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(CardFaults, AWriteErrorFailsTheStream) {
+  const int id = GetParam();
+  Card card;
+  Stream* s = nullptr;
+  const auto data = random_bytes(1 << 20, 61);
+  ASSERT_TRUE(card.run([&] {
+    s = new Stream(id);
+    ASSERT_EQ(s->open(u"D:\\ERR.BIN", u"w"), 0);
+    ASSERT_EQ(s->write(data, 0, 1000), 1000);
+  }));
+  // Every multi-block write from now on arrives with a bad CRC.
+  sim::SdFault f;
+  f.kind = sim::SdFault::DataCrc;
+  f.opcode = 25;
+  f.count = 0;
+  card.rig->board().sd.card(0)->inject(f);
+  int32_t last = 0;
+  int status = 0;
+  ASSERT_TRUE(card.run([&] {
+    for (int i = 0; i < 20; ++i) {
+      last = s->write(data, 0, data.size());
+      if (last != static_cast<int32_t>(data.size())) break;
+    }
+    if (id == ASYNC_ID) {
+      // The writer finds the failure; the next write sees it.
+      for (int i = 0; i < 100 && s->d->get_status(s->ctx) < 2; ++i) dly_tsk(10);
+      last = s->write(data, 0, 10);
+    }
+    status = s->d->get_status(s->ctx);
+  }));
+  card.rig->board().sd.card(0)->clear_faults();
+  ASSERT_TRUE(card.run([&] {
+    EXPECT_EQ(s->close(), 0);
+    AMP_stream_cmd(MW_STREAM_FLUSH, id, 0);
+    delete s;
+  }));
+  EXPECT_LT(last, static_cast<int32_t>(data.size()));
+  EXPECT_EQ(status & 4, 4);
+  EXPECT_GE(count_events(MW_STREAM_ERR_WRITE), 1u);
+  card.rig->unmount();
+  // The file layer leaves the clusters it took for the failed write allocated and unlinked
+  // (lost clusters, no damage to any file); nothing else may be wrong.
+  const std::string text = mwrig::fsck(card.img);
+  const std::string lost = std::regex_replace(
+      text,
+      std::regex("fsck.fat failed: |Reclaimed [0-9]+ unused clusters \\([0-9]+ bytes\\)\\.\n|"
+                 "\n?Leaving filesystem unchanged\\.\n"),
+      "");
+  EXPECT_EQ(lost, "") << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, CardFaults, ::testing::Values(FILE_ID, ASYNC_ID),
+                         [](const auto& p) { return std::string(p.param ? "async" : "file"); });
+
+// The card pulled while both file-backed streams write: every call fails cleanly, and nothing
+// reaches a card put in afterwards, not even the closes.
+TEST(CardPulled, EveryCallFailsAndNothingReachesTheNextCard) {
+  Card card;
+  fstest::TempDir dir2;
+  const std::string second = dir2.file("second.img");
+  mwrig::make_card(second, 128 * MiB);
+  const auto second_before = hosttest::read_file(second);
+  std::unique_ptr<Stream> f, a;
+  const auto data = random_bytes(1 << 20, 71);
+  ASSERT_TRUE(card.run([&] {
+    f = std::make_unique<Stream>(FILE_ID);
+    a = std::make_unique<Stream>(ASYNC_ID);
+    ASSERT_EQ(f->open(u"D:\\F.BIN", u"w"), 0);
+    ASSERT_EQ(a->open(u"D:\\A.BIN", u"w"), 0);
+    ASSERT_EQ(f->write(data, 0, data.size()), static_cast<int32_t>(data.size()));
+    ASSERT_EQ(a->write(data, 0, data.size()), static_cast<int32_t>(data.size()));
+  }));
+  card.rig->board().sd.eject(0);
+  card.rig->board().run_for(500 * sim::NS_PER_MS);
+  int failures = 0;
+  ASSERT_TRUE(card.run([&] {
+    for (int i = 0; i < 4; ++i) {
+      if (f->write(data, 0, data.size()) != static_cast<int32_t>(data.size())) ++failures;
+      if (a->write(data, 0, data.size()) != static_cast<int32_t>(data.size())) ++failures;
+      dly_tsk(50);
+    }
+    EXPECT_LT(f->d->seek(f->ctx, 0, 0), 0);
+  }));
+  EXPECT_GE(failures, 2);
+  CardSpec spec;
+  spec.image = second;
+  spec.speed = "instant";
+  std::string why;
+  auto c2 = open_card(spec, &why);
+  ASSERT_TRUE(c2) << why;
+  ASSERT_TRUE(card.rig->board().sd.insert(0, c2));
+  card.rig->board().run_for(2 * sim::NS_PER_S);
+  ASSERT_TRUE(card.run([&] {
+    f->close();
+    a->close();
+    AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, 0);
+    f.reset();
+    a.reset();
+  }));
+  card.rig->board().sd.eject(0);
+  c2.reset();
+  EXPECT_TRUE(hosttest::read_file(second) == second_before) << "the second card was written";
+}
+
+// A recording written through the asynchronous stream and closed by its writer, cut by a power
+// failure after each of its card writes: after the next boot the volume has at most lost
+// clusters (no cross-links, no file longer than its chain) and a file closed before reads back
+// whole.
+TEST(PowerCut, AsynchronousRecording) {
+  fstest::TempDir dir;
+  const std::string start = dir.file("start.img"), img = dir.file("card.img");
+  mwrig::make_card(start, 80 * MiB, "-s 1");
+  const auto keep = random_bytes(4096 * 3 + 100, 81);
+  hosttest::write_file(dir.file("keep.bin"), keep);
+  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(start) + " " + dir.file("keep.bin") +
+               " ::KEEP.BIN");
+  std::unique_ptr<mwrig::Rig> rig;
+  bool lost = false;
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = "instant";
+  const powercut::Medium medium{[&] {
+                                  rig.reset();
+                                  fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
+                                },
+                                [&](int64_t n) {
+                                  lost = false;
+                                  if (!rig) return;
+                                  if (n < 0) {
+                                    rig->board().sd.card(0)->power_loss_after_writes(0);
+                                  } else {
+                                    rig->board().sd.card(0)->power_loss_after_writes(
+                                        static_cast<uint64_t>(n) + 1, [&] { lost = true; });
+                                  }
+                                },
+                                [&] { return lost; }};
+  int wrong = 0;
+  const powercut::Run run{
+      [&] {
+        rig.reset();
+        rig = std::make_unique<mwrig::Rig>(spec);
+      },
+      [&] {
+        rig->on_task([] {
+          Stream s(ASYNC_ID);
+          if (s.open(u"D:\\REC.BIN", u"w") != 0) return;
+          const auto data = random_bytes(3000, 82);
+          s.write(data, 0, data.size());
+          s.close();
+          AMP_stream_cmd(MW_STREAM_FLUSH, ASYNC_ID, 0);
+        });
+        rig->unmount();
+      },
+      [&](int64_t cut) {
+        rig->unmount();
+        rig.reset();
+        static const std::regex damage(
+            "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
+            "beyond limit|Bad cluster");
+        const std::string f = mwrig::fsck(img);
+        if (std::regex_search(f, damage) || mwrig::mcopy(img, "KEEP.BIN") != keep) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": " << f;
+        }
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run, 200);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 0);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
 }
 
 }  // namespace
