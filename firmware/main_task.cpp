@@ -5,6 +5,7 @@
 
 #include "board_hooks.h"
 #include "bootparam.h"
+#include "dsp/ucld.h"
 #include "exc_report.h"
 #include "ff.h"
 #include "kernel.h"
@@ -64,8 +65,7 @@ struct bringup_step {
 };
 
 // The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
-// this order: the user interface's board hook after "ui"; after storage the microcode loader,
-// the USB start ("usb", before the PHY is switched off), audio ("audio"), the DSP interface
+// this order: the user interface's board hook after "ui"; the USB start ("usb", before the PHY is switched off), audio ("audio"), the DSP interface
 // ("iav"), the middleware ("iav", "mw"), the application task ("iav", "app") before the start
 // script ("qovsh"), and the motion-detect task after it.
 constexpr bringup_step BRINGUP_STEPS[] = {
@@ -94,6 +94,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        ff_storage_link();
        storage_init();
      }},
+    {"ucld_init", {}, ucld_init},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
 };

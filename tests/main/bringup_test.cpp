@@ -38,7 +38,7 @@ const std::vector<std::string> ALL_STEPS = {
     "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
     "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "storage_init",
-    "rct_usb_phy_off", "qovsh",
+    "ucld_init",       "rct_usb_phy_off", "qovsh",
 };
 
 std::vector<std::string> without(const std::vector<std::string>& skipped) {
