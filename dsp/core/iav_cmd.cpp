@@ -9,6 +9,7 @@
 #include <span>
 
 #include "arch/dram.h"
+#include "dsp/dsp_cmd.h"
 #include "dsp/iav_intr.h"
 #include "printk.h"
 #include "sysmem.h"

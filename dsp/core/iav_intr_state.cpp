@@ -8,7 +8,6 @@ namespace {
 struct IntrState {
   volatile uint32_t vdsp_isr_count;
   volatile int switch_in_progress;
-  int dsp_cmd_log;
 };
 IntrState is;
 FW_BSS(is);
@@ -19,5 +18,3 @@ uint32_t iav_vdsp_isr_count() { return is.vdsp_isr_count; }
 void iav_vdsp_isr_count_add() { is.vdsp_isr_count = is.vdsp_isr_count + 1; }
 int iav_mode_switch_in_progress() { return is.switch_in_progress; }
 void iav_mode_switch_set(int on) { is.switch_in_progress = on; }
-int iav_dsp_cmd_log_on() { return is.dsp_cmd_log; }
-void iav_dsp_cmd_log_set(int on) { is.dsp_cmd_log = on; }

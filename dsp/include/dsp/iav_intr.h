@@ -1,6 +1,6 @@
-// What the command paths need from the DSP interrupt side: the VDSP interrupt count, whether a
-// mode switch is in progress, and the command builders' log switches. The interrupt handlers
-// keep this state; until they exist, whoever plays the interrupt side sets it.
+// What the command paths need from the DSP interrupt side: the VDSP interrupt count and whether a
+// mode switch is in progress. The interrupt handlers keep this state; until they exist, whoever
+// plays the interrupt side sets it.
 #pragma once
 #include <cstdint>
 
@@ -8,6 +8,3 @@ uint32_t iav_vdsp_isr_count();
 void iav_vdsp_isr_count_add();
 int iav_mode_switch_in_progress();
 void iav_mode_switch_set(int on);
-// The "dsp_cmd" or "idsp_cmd" log switch of the command builders.
-int iav_dsp_cmd_log_on();
-void iav_dsp_cmd_log_set(int on);

@@ -1,0 +1,110 @@
+// What the DSP model keeps of the set-up commands it has read: each H.264 stream's encode
+// configuration, the JPEG encode and the decode set-ups, the chip type, the no-delay area and
+// the parameters read from its enabled slots at every frame, and the rate control. The model's
+// core hands it every command it acts on (apply_command) and calls read_no_delay() once per
+// frame. It reads only command bytes and the memory their addresses name.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+
+#include "sim/dsp_io.h"
+
+namespace sim::dsp {
+
+struct EncodeStreamConfig {
+  uint8_t mode = 0, M = 0, N = 0, quality = 0;
+  uint32_t average_bitrate = 0, vbr_cntl = 0;
+  uint8_t vbr_setting = 0, allow_I_adv = 0, cpb_buf_idc = 0;
+  uint8_t en_panic_rc = 0, cpb_cmp_idc = 0, fast_rc_idc = 0;
+  uint32_t target_storage_space = 0;
+  // FIFOs as DSP addresses; the picture-JPEG override is already in bits_fifo_*.
+  uint32_t bits_fifo_base = 0, bits_fifo_limit = 0, info_fifo_base = 0, info_fifo_limit = 0;
+  uint32_t pjpg_bits_fifo_base = 0, pjpg_bits_fifo_limit = 0;
+  uint8_t audio_in_freq = 0;
+  uint8_t vin_frame_rate = 0;
+  uint8_t vout_frame_rate = 0;  // bits 0-6
+  bool vout_rate_flag = false;  // bit 7 of the VOUT frame-rate byte
+  uint8_t frame_sync = 0;
+  uint16_t initial_fade_in_gain = 0, final_fade_out_gain = 0;
+  uint32_t idr_interval = 0, cpb_user_size = 0, vbr_cbp_rate = 0;
+  uint8_t qp_min_on_I = 0, qp_max_on_I = 0, qp_min_on_P = 0, qp_max_on_P = 0;
+  uint8_t qp_min_on_B = 0, qp_max_on_B = 0;
+  uint8_t force_intlc_tb_iframe = 0;
+  uint8_t custom_level_idc = 0;
+  uint8_t frame_rate_mode = 0;
+};
+
+struct JpegEncodeConfig {
+  bool set = false;
+  uint8_t chroma_format = 0, frame_rate = 0;
+  uint32_t bits_fifo_base = 0, bits_fifo_limit = 0, info_fifo_base = 0, info_fifo_limit = 0;
+  uint32_t quant_matrix_addr = 0;
+  std::array<uint8_t, 128> quant_matrix{};  // read through the command's address when it came
+};
+
+struct H264DecodeConfig {
+  bool set = false;
+  uint32_t bits_fifo_base = 0, bits_fifo_limit = 0;
+  struct Fade {
+    uint32_t pic_addr = 0, pic_pitch = 0, alpha_start = 0, alpha_step = 0, total_frames = 0;
+  } fade_in, fade_out;
+};
+
+struct JpegDecodeConfig {
+  bool set = false;
+  uint32_t bits_fifo_base = 0, bits_fifo_limit = 0;
+  uint32_t alpha_start = 0, alpha_step = 0, total_frames = 0;
+  uint8_t background_y = 0, background_cb = 0, background_cr = 0;
+};
+
+// The no-delay slots as the DSP last read them.
+struct NoDelayParams {
+  uint32_t bayerpattern = 0;
+  std::array<uint32_t, 6> eis{};  // x_direct, y_direct, vector x, y, max VIN width, height
+  uint32_t r_gain = 0, g_odd_row_gain = 0, g_even_row_gain = 0, b_gain = 0;
+  std::array<uint32_t, 4> bad_pixel{};  // mask address, rows, pitch per row, columns
+  uint64_t reads = 0;  // frames at which an enabled slot was read
+};
+
+class CmdConfig {
+ public:
+  // Keeps what one command configures; commands it does not keep are left to the trace.
+  void apply_command(const Cmd& cmd);
+  // Once per frame: reads the enabled slots of the no-delay area.
+  void read_no_delay();
+  // Forgets everything (the DSP is reset).
+  void reset() { *this = CmdConfig{}; }
+
+  // Key of a stream: channel * 4 + stream.
+  static constexpr uint32_t stream_key(uint32_t channel, uint32_t stream) {
+    return channel * 4 + stream;
+  }
+  const EncodeStreamConfig* encode_stream(uint32_t channel, uint32_t stream) const;
+  const std::map<uint32_t, EncodeStreamConfig>& encode_streams() const { return streams_; }
+  const JpegEncodeConfig& jpeg_encode() const { return jpeg_enc_; }
+  const H264DecodeConfig& h264_decode() const { return h264_dec_; }
+  const JpegDecodeConfig& jpeg_decode() const { return jpeg_dec_; }
+  // -1 until a chip select came.
+  int chip_type() const { return chip_type_; }
+  uint32_t no_delay_area() const { return no_delay_area_; }  // DSP address; 0: none
+  uint8_t no_delay_mask() const { return no_delay_mask_; }
+  const NoDelayParams& no_delay() const { return no_delay_; }
+  uint8_t rate_control_sel() const { return rc_sel_; }
+  uint32_t rate_control_value() const { return rc_value_; }
+  uint32_t rate_control_values() const { return rc_values_; }  // 0xff0a commands seen
+
+ private:
+  std::map<uint32_t, EncodeStreamConfig> streams_;
+  JpegEncodeConfig jpeg_enc_;
+  H264DecodeConfig h264_dec_;
+  JpegDecodeConfig jpeg_dec_;
+  int chip_type_ = -1;
+  uint32_t no_delay_area_ = 0;
+  uint8_t no_delay_mask_ = 0;
+  NoDelayParams no_delay_;
+  uint8_t rc_sel_ = 0;
+  uint32_t rc_value_ = 0, rc_values_ = 0;
+};
+
+}  // namespace sim::dsp

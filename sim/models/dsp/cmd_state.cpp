@@ -1,0 +1,162 @@
+// What the DSP model keeps of the set-up commands, read through its own decoding of each command.
+#include <cstring>
+#include <string_view>
+
+#include "sim/dsp_cmd_decode.h"
+#include "sim/dsp_cmd_state.h"
+
+namespace sim::dsp {
+
+namespace {
+
+// The named fields of one decoded command.
+struct Fields {
+  const CmdDecoding& d;
+  uint32_t operator[](std::string_view name) const {
+    for (const CmdField& f : d.fields)
+      if (f.name == name) return f.value;
+    return 0;
+  }
+  uint8_t u8(std::string_view name) const { return static_cast<uint8_t>((*this)[name]); }
+  uint16_t u16(std::string_view name) const { return static_cast<uint16_t>((*this)[name]); }
+};
+
+uint32_t word_at(uint32_t dsp_addr) {
+  uint32_t v;
+  std::memcpy(&v, dsp_mem(dsp_addr, 4), 4);
+  return v;
+}
+
+// Slot offsets and mask bits of the no-delay groups.
+constexpr uint32_t SLOT_BAYER = 0, SLOT_EIS = 32, SLOT_WB = 64, SLOT_BAD_PIXEL = 96;
+constexpr uint8_t BIT_BAYER = 1, BIT_EIS = 2, BIT_WB = 4, BIT_BAD_PIXEL = 8;
+
+}  // namespace
+
+const EncodeStreamConfig* CmdConfig::encode_stream(uint32_t channel, uint32_t stream) const {
+  const auto it = streams_.find(stream_key(channel, stream));
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+void CmdConfig::apply_command(const Cmd& cmd) {
+  CmdDecoding d;
+  if (!decode_command(cmd, &d)) return;
+  const Fields f{d};
+  const uint32_t code = d.code & 0xffffff;
+  switch (code) {
+    case 0x1002: {
+      EncodeStreamConfig& s = streams_[stream_key(f["channel"], f["stream"])];
+      s.mode = f.u8("mode");
+      s.M = f.u8("M");
+      s.N = f.u8("N");
+      s.quality = f.u8("quality");
+      s.average_bitrate = f["average_bitrate"];
+      s.vbr_cntl = f["vbr_cntl"];
+      s.vbr_setting = f.u8("vbr_setting");
+      s.allow_I_adv = f.u8("allow_I_adv");
+      s.cpb_buf_idc = f.u8("cpb_buf_idc");
+      s.en_panic_rc = f.u8("en_panic_rc");
+      s.cpb_cmp_idc = f.u8("cpb_cmp_idc");
+      s.fast_rc_idc = f.u8("fast_rc_idc");
+      s.target_storage_space = f["target_storage_space"];
+      s.bits_fifo_base = f["bits_fifo_base"];
+      s.bits_fifo_limit = f["bits_fifo_limit"];
+      s.info_fifo_base = f["info_fifo_base"];
+      s.info_fifo_limit = f["info_fifo_limit"];
+      s.pjpg_bits_fifo_base = f["pjpg_bits_fifo_base"];
+      s.pjpg_bits_fifo_limit = f["pjpg_bits_fifo_limit"];
+      s.audio_in_freq = f.u8("audio_in_freq");
+      s.vin_frame_rate = f.u8("vin_frame_rate");
+      s.vout_frame_rate = f.u8("vout_frame_rate") & 0x7f;
+      s.vout_rate_flag = (f["vout_frame_rate"] & 0x80) != 0;
+      s.frame_sync = f.u8("frame_sync");
+      s.initial_fade_in_gain = f.u16("initial_fade_in_gain");
+      s.final_fade_out_gain = f.u16("final_fade_out_gain");
+      s.idr_interval = f["idr_interval"];
+      s.cpb_user_size = f["cpb_user_size"];
+      s.vbr_cbp_rate = f["vbr_cbp_rate"];
+      s.qp_min_on_I = f.u8("qp_min_on_I");
+      s.qp_max_on_I = f.u8("qp_max_on_I");
+      s.qp_min_on_P = f.u8("qp_min_on_P");
+      s.qp_max_on_P = f.u8("qp_max_on_P");
+      s.qp_min_on_B = f.u8("qp_min_on_B");
+      s.qp_max_on_B = f.u8("qp_max_on_B");
+      s.force_intlc_tb_iframe = f.u8("force_intlc_tb_iframe");
+      s.custom_level_idc = f.u8("custom_level_idc");
+      s.frame_rate_mode = f.u8("frame_rate_mode");
+      break;
+    }
+    case 0x1003: {
+      JpegEncodeConfig& j = jpeg_enc_;
+      j.set = true;
+      j.chroma_format = f.u8("chroma_format");
+      j.frame_rate = f.u8("frame_rate");
+      j.bits_fifo_base = f["bits_fifo_base"];
+      j.bits_fifo_limit = f["bits_fifo_limit"];
+      j.info_fifo_base = f["info_fifo_base"];
+      j.info_fifo_limit = f["info_fifo_limit"];
+      j.quant_matrix_addr = f["quant_matrix_addr"];
+      if (j.quant_matrix_addr)
+        std::memcpy(j.quant_matrix.data(), dsp_mem(j.quant_matrix_addr, 128), 128);
+      else
+        j.quant_matrix.fill(0);
+      break;
+    }
+    case 0x1004: {
+      H264DecodeConfig& h = h264_dec_;
+      h.set = true;
+      h.bits_fifo_base = f["bits_fifo_base"];
+      h.bits_fifo_limit = f["bits_fifo_limit"];
+      h.fade_in = {f["fade_in_pic_addr"], f["fade_in_pic_pitch"], f["fade_in_alpha_start"],
+                   f["fade_in_alpha_step"], f["fade_in_total_frames"]};
+      h.fade_out = {f["fade_out_pic_addr"], f["fade_out_pic_pitch"], f["fade_out_alpha_start"],
+                    f["fade_out_alpha_step"], f["fade_out_total_frames"]};
+      break;
+    }
+    case 0x1005: {
+      JpegDecodeConfig& j = jpeg_dec_;
+      j.set = true;
+      j.bits_fifo_base = f["bits_fifo_base"];
+      j.bits_fifo_limit = f["bits_fifo_limit"];
+      j.alpha_start = f["cross_fade_alpha_start"];
+      j.alpha_step = f["cross_fade_alpha_step"];
+      j.total_frames = f["cross_fade_total_frames"];
+      j.background_y = f.u8("background_y");
+      j.background_cb = f.u8("background_cb");
+      j.background_cr = f.u8("background_cr");
+      break;
+    }
+    case 0x1009: chip_type_ = f.u8("chip_type"); break;
+    case 0xff08:
+      no_delay_mask_ = f.u8("enable");
+      no_delay_area_ = f["dram_address"] & DSP_ADDR_MASK;
+      break;
+    case 0xff09: rc_sel_ = f.u8("sel"); break;
+    case 0xff0a:
+      rc_value_ = f["value"];
+      ++rc_values_;
+      break;
+    default: break;
+  }
+}
+
+void CmdConfig::read_no_delay() {
+  if (!no_delay_area_ || !(no_delay_mask_ & 0xf)) return;
+  const uint32_t a = no_delay_area_;
+  NoDelayParams& p = no_delay_;
+  if (no_delay_mask_ & BIT_BAYER) p.bayerpattern = word_at(a + SLOT_BAYER);
+  if (no_delay_mask_ & BIT_EIS)
+    for (uint32_t i = 0; i < p.eis.size(); ++i) p.eis[i] = word_at(a + SLOT_EIS + 4 * i);
+  if (no_delay_mask_ & BIT_WB) {
+    p.r_gain = word_at(a + SLOT_WB);
+    p.g_odd_row_gain = word_at(a + SLOT_WB + 4);
+    p.g_even_row_gain = word_at(a + SLOT_WB + 8);
+    p.b_gain = word_at(a + SLOT_WB + 12);
+  }
+  if (no_delay_mask_ & BIT_BAD_PIXEL)
+    for (uint32_t i = 0; i < p.bad_pixel.size(); ++i)
+      p.bad_pixel[i] = word_at(a + SLOT_BAD_PIXEL + 4 * i);
+  ++p.reads;
+}
+
+}  // namespace sim::dsp
