@@ -46,7 +46,7 @@ struct ucld_ctrl_t {
   void* stack_raw;
   int16_t tsk_id;
   int16_t flg_id;
-  volatile uint32_t status;
+  uint32_t status;
   uint8_t card_or_jtag;
   uint8_t slot;     // card slot the images come from (0 = none)
   uint8_t pieces;   // read the partition in 256 KiB pieces

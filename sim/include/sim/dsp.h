@@ -24,6 +24,7 @@
 
 #include "arch/memmap.h"
 #include "sim/bus.h"
+#include "sim/dsp_cmd_state.h"
 #include "sim/dsp_io.h"
 #include "sim/sched.h"
 
@@ -128,10 +129,14 @@ class Dsp {
   uint64_t vdsp_raised() const { return vdsp_raised_; }
   uint64_t vout_raised() const { return vout_raised_; }
   const std::string& refusal() const { return refusal_; }
+  // A digest of every message written into the result queue, in order.
+  uint64_t message_digest() const { return msg_digest_; }
   unsigned guard_errors() const { return guard_errors_; }
   uint32_t dram_dsp_base() const { return dramc_regs_[DRAMC_DSP_BASE / 4]; }
   uint32_t init_word(unsigned i) const { return i < INIT_WORDS ? init_[i] : 0; }
   const std::vector<dsp::TraceEntry>& trace() const { return trace_; }
+  // What the set-up commands configured.
+  const dsp::CmdConfig& config() const { return config_; }
   std::string trace_text() const;
   // Appends every trace line to this host file as well (empty: none).
   void set_trace_file(const std::string& path);
@@ -200,7 +205,9 @@ class Dsp {
        drop_next_ = false;
   std::string refusal_;
   unsigned guard_errors_ = 0;
+  uint64_t msg_digest_ = 0;
   std::vector<dsp::TraceEntry> trace_;
+  dsp::CmdConfig config_;
   std::FILE* trace_file_ = nullptr;
 };
 

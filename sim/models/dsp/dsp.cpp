@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "sim/dsp_cmd_decode.h"
 #include "sim/intc.h"
 #include "sim/log.h"
 #include "sim/vin.h"
@@ -101,8 +102,10 @@ namespace {
 
 // The name and fields of a command, from the tables of the command classes.
 void describe_command(const Cmd& c, TraceEntry* e) {
-  (void)c;
-  e->name = "command";
+  dsp::CmdDecoding d;
+  dsp::decode_command(c, &d);
+  e->name = d.name;
+  for (const dsp::CmdField& f : d.fields) e->fields.push_back({f.name, f.value});
 }
 
 }  // namespace
@@ -152,7 +155,9 @@ void Dsp::reset() {
   never_idle_ = never_new_mode_ = hung_ = hang_armed_ = drop_next_ = false;
   refusal_.clear();
   guard_errors_ = 0;
+  msg_digest_ = 0xcbf29ce484222325ull;
   trace_.clear();
+  config_.reset();
 }
 
 // ---- microcode ----
@@ -400,6 +405,7 @@ void Dsp::frame() {
   ++frame_;
   const uint32_t before = mode_;
   read_commands(frame_);
+  config_.read_no_delay();
   if (!running_) return;
   if (mode_ != before) {
     // The reset command took effect: the new mode's clock paces from now on.
@@ -463,6 +469,7 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
   const bool ignored = e.ignored;
   record(std::move(e));
   if (ignored) return;
+  config_.apply_command(c);
   switch (code) {
     case 0x1006:
       if (never_new_mode_) break;
@@ -507,6 +514,7 @@ void Dsp::write_message() {
     m[0x2c] = never_idle_ ? 9 : 0;
   }
   std::memcpy(dsp_mem(at, MSG_SIZE), m, MSG_SIZE);
+  for (uint8_t b : m) msg_digest_ = (msg_digest_ ^ b) * 0x100000001b3ull;
   next_slot_ = (next_slot_ + 1) % MSG_SLOTS;
 }
 
