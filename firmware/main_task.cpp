@@ -5,6 +5,8 @@
 
 #include "board_hooks.h"
 #include "bootparam.h"
+#include "dsp/iav_boot.h"
+#include "dsp/ucld.h"
 #include "exc_report.h"
 #include "ff.h"
 #include "kernel.h"
@@ -64,9 +66,7 @@ struct bringup_step {
 };
 
 // The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
-// this order: the user interface's board hook after "ui"; after storage the microcode loader,
-// the USB start ("usb", before the PHY is switched off), audio ("audio"), the DSP interface
-// ("iav"), the middleware ("iav", "mw"), the application task ("iav", "app") before the start
+// this order: the user interface's board hook after "ui"; the USB start ("usb", before the PHY is switched off), audio ("audio") before the DSP interface, the middleware ("iav", "mw"), the application task ("iav", "app") before the start
 // script ("qovsh"), and the motion-detect task after it.
 constexpr bringup_step BRINGUP_STEPS[] = {
     {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
@@ -94,7 +94,9 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        ff_storage_link();
        storage_init();
      }},
+    {"ucld_init", {}, ucld_init},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
+    {"iav_init", {"iav"}, [] { iav_init(0xc3500000, 0x4b00000, 0x2000000); }},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
 };
 

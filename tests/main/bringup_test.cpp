@@ -38,7 +38,7 @@ const std::vector<std::string> ALL_STEPS = {
     "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
     "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "storage_init",
-    "rct_usb_phy_off", "qovsh",
+    "ucld_init",       "rct_usb_phy_off", "iav_init",  "qovsh",
 };
 
 std::vector<std::string> without(const std::vector<std::string>& skipped) {
@@ -60,13 +60,13 @@ TEST_P(BringUpTrace, StepsInOrder) {
   EXPECT_EQ(boot_trace(c.cmdline), c.expected) << "command line: '" << c.cmdline << "'";
 }
 
-// The steps whose subsystems exist so far. Gates of steps not yet in the build (audio, iav, mw,
-// app) change nothing yet.
+// The steps whose subsystems exist so far. Gates of steps not yet in the build (audio, mw, app)
+// change nothing yet.
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, BringUpTrace,
     testing::Values(TraceCase{sim::DEFAULT_CMDLINE, ALL_STEPS},
                     TraceCase{"", ALL_STEPS},
-                    TraceCase{"iav=disable", ALL_STEPS},
+                    TraceCase{"iav=disable", without({"iav_init"})},
                     TraceCase{"mw=disable", ALL_STEPS},
                     TraceCase{"app=disable", ALL_STEPS},
                     TraceCase{"qovsh=disable", without({"qovsh"})},
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"usb=Disable", ALL_STEPS},
                     TraceCase{"test=disable", without({"cmd_static_link"})},
                     TraceCase{"test=x,disable usb=disable iav=disable",
-                              without({"cmd_static_link", "rct_usb_phy_off"})}));
+                              without({"cmd_static_link", "rct_usb_phy_off", "iav_init"})}));
 
 TEST(BringUp, BannerNamesTheBuild) {
   std::string tap;
