@@ -7,6 +7,7 @@
 
 #include "romfs_pack.h"
 #include "sim/log.h"
+#include "ucode/ucode_gen.h"
 
 bool prepare_nand(const std::string& image, const std::string& romfs_dir) {
   struct stat st{};
@@ -30,6 +31,7 @@ bool prepare_nand(const std::string& image, const std::string& romfs_dir) {
     sim::NandFactory f;
     f.bad_blocks.assign(std::begin(NAND_FACTORY_BAD), std::end(NAND_FACTORY_BAD));
     f.rom_image = std::move(rom);
+    f.dsp_image = ucode::make_partition();
     if (!sim::nand_factory(*chip, f, &err)) {
       sim::board_log("%s", err.c_str());
       return false;

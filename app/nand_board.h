@@ -1,6 +1,6 @@
 // The board's NAND: an image file the supervisor owns, kept across reboots and power cuts. A
 // missing one is made as a new board's chip: the built-in chip with a few factory bad blocks,
-// the partition table and the ROM image packed from the ROM directory.
+// the partition table, the ROM image packed from the ROM directory and the DSP microcode.
 #pragma once
 #include <memory>
 #include <string>

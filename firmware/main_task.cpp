@@ -5,6 +5,8 @@
 
 #include "board_hooks.h"
 #include "bootparam.h"
+#include "dsp/iav_boot.h"
+#include "dsp/ucld.h"
 #include "exc_report.h"
 #include "flfs.h"
 #include "ff.h"
@@ -67,9 +69,8 @@ struct bringup_step {
 };
 
 // The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
-// this order: after storage the microcode loader,
-// the USB start ("usb", before the PHY is switched off), audio ("audio"), the DSP interface
-// ("iav") before the middleware, the application task ("iav", "app") before the start
+// this order: the USB start ("usb", before the PHY is switched off), audio ("audio") before the
+// DSP interface, the application task ("iav", "app") before the start
 // script ("qovsh"), and the motion-detect task after it.
 constexpr bringup_step BRINGUP_STEPS[] = {
     {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
@@ -101,7 +102,9 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        ff_storage_link();
        storage_init();
      }},
+    {"ucld_init", {}, ucld_init},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
+    {"iav_init", {"iav"}, [] { iav_init(0xc3500000, 0x4b00000, 0x2000000); }},
     {"mw_startup", {"iav", "mw"}, mw_startup},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
 };

@@ -334,6 +334,10 @@ void iav_cmd_disable() {
   iav_cmd_trace(1, iav_vdsp_log_on() && iav_cmd_dbg_on(), "CMD DISABLE %d", static_cast<int>(ms_now()));
 }
 
+void iav_cmd_end_switch() {
+  if (cs.ready) cs.ctrl.sync->switching = 0;
+}
+
 void iav_cmd_enable() {
   if (!cs.ready) return;
   cs.ctrl.sync->to_temp = 0;

@@ -212,6 +212,10 @@ void Board::power_on(arch_reset_entry_t entry) {
       {ChannelBlock::BASE, &chblk},
       {Vin::BASE, &vin},
       {Hdmi::BASE, &hdmi},
+      {Dsp::CTRL_BASE[0], &dsp.ctrl_regs(0)},
+      {Dsp::CTRL_BASE[1], &dsp.ctrl_regs(1)},
+      {Dsp::RESET_BASE, &dsp.reset_regs()},
+      {DRAMC_BASE, &dsp.dramc()},
   };
   for (const auto& b : blocks) bus().map(b.base, 0x1000, b.model);
   // The board's idle input levels first; resetting a bank's registers keeps its pins' levels.
@@ -223,6 +227,7 @@ void Board::power_on(arch_reset_entry_t entry) {
   nand.reset();
   dma.attach(NandCtrl::FIFO, &nand);
   card_detect.set(sd.card(0) != nullptr);
+  dsp.reset();
   ov2710.reset();
   ov2710.clear_log();
   ov2710.set_reset_pin(gpio.level(Ov2710::RESET_PIN));

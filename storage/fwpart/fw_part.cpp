@@ -11,6 +11,7 @@
 #include "rct.h"
 #include "sm.h"
 #include "sysmem.h"
+#include "system.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct FW_PART_STATE {
 };
 
 FW_PART_STATE fw;
+FW_BSS(fw);
 
 bool ensure() { return fw.init || fw_part_init() == 0; }
 

@@ -38,7 +38,7 @@ const std::vector<std::string> ALL_STEPS = {
     "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
     "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "board_ui_start",
-    "storage_init",    "rct_usb_phy_off", "mw_startup", "qovsh",
+    "storage_init",    "ucld_init",       "rct_usb_phy_off", "iav_init",  "mw_startup", "qovsh",
 };
 
 std::vector<std::string> without(const std::vector<std::string>& skipped) {
@@ -60,13 +60,13 @@ TEST_P(BringUpTrace, StepsInOrder) {
   EXPECT_EQ(boot_trace(c.cmdline), c.expected) << "command line: '" << c.cmdline << "'";
 }
 
-// The steps whose subsystems exist so far. Gates of steps not yet in the build (audio, app)
+// The steps whose subsystems exist so far. Gates of steps not yet in the build (audio, mw, app)
 // change nothing yet.
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, BringUpTrace,
     testing::Values(TraceCase{sim::DEFAULT_CMDLINE, ALL_STEPS},
                     TraceCase{"", ALL_STEPS},
-                    TraceCase{"iav=disable", without({"mw_startup"})},
+                    TraceCase{"iav=disable", without({"iav_init", "mw_startup"})},
                     TraceCase{"mw=disable", without({"mw_startup"})},
                     TraceCase{"app=disable", ALL_STEPS},
                     TraceCase{"qovsh=disable", without({"qovsh"})},
@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"usb=Disable", ALL_STEPS},
                     TraceCase{"test=disable", without({"cmd_static_link"})},
                     TraceCase{"test=x,disable usb=disable iav=disable",
-                              without({"cmd_static_link", "rct_usb_phy_off", "mw_startup"})}));
+                              without({"cmd_static_link", "rct_usb_phy_off", "iav_init",
+                                       "mw_startup"})}));
 
 TEST(BringUp, BannerNamesTheBuild) {
   std::string tap;

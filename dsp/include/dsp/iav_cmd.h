@@ -89,6 +89,8 @@ int iav_cmd_write_temp(const void* cmd, uint32_t len);
 void iav_cmd_copy_ring(int ring);
 void iav_cmd_copy_temp();
 void iav_cmd_disable();
+// A mode switch that ended without the DSP's answer: commands are accepted again at once.
+void iav_cmd_end_switch();
 void iav_cmd_enable();
 int iav_cmd_hold();
 int iav_cmd_release();

@@ -12,6 +12,7 @@
 #include "sim/cpu.h"
 #include "sim/dbgport.h"
 #include "sim/dma.h"
+#include "sim/dsp.h"
 #include "sim/flashio.h"
 #include "sim/gpio.h"
 #include "sim/i2c.h"
@@ -111,6 +112,7 @@ class Board {
   ChannelBlock chblk;
   Ov2710 ov2710;
   Vin vin{intc};
+  Dsp dsp{intc, vin};
   T20p43 panel;
   Hdmi hdmi;
   Inputs inputs{pwc, gpio, intc, ir};

@@ -181,6 +181,13 @@ class NandCtrl : public DmaEndpoint {
   bool ready() const override { return xfer_armed_; }
 
   uint64_t requests() const { return requests_; }
+  // The reads of the chip, one record per DMA request, kept while asked for.
+  struct ReadRec {
+    uint32_t page, col, bytes;
+    bool spare;
+  };
+  void log_reads(bool on) { log_reads_ = on; read_log_.clear(); }
+  const std::vector<ReadRec>& read_log() const { return read_log_; }
   // Requests made while the pins were routed elsewhere.
   uint64_t refused() const { return refused_; }
 
@@ -208,6 +215,8 @@ class NandCtrl : public DmaEndpoint {
   uint32_t xfer_status_ = 0;
   std::vector<uint8_t> fifo_;
   uint64_t requests_ = 0, refused_ = 0;
+  bool log_reads_ = false;
+  std::vector<ReadRec> read_log_;
 };
 
 }  // namespace sim
@@ -221,10 +230,14 @@ namespace sim {
 struct NandFactory {
   std::vector<uint32_t> bad_blocks;
   std::vector<uint8_t> rom_image;
+  // The DSP microcode partition image (partition 8), with its table entry; a non-zero preload
+  // address marks it as placed in memory there by the boot loader (flag bit 1).
+  std::vector<uint8_t> dsp_image;
+  uint32_t dsp_preload_addr = 0;
 };
 // First block and block count of firmware partition `id` on a chip of this geometry.
 void nand_fw_part(const NandGeometry& g, int id, uint32_t* first, uint32_t* count);
-// False when the ROM image does not fit its partition.
+// False when the ROM or the DSP image does not fit its partition.
 bool nand_factory(NandChip& chip, const NandFactory& f, std::string* err = nullptr);
 
 }  // namespace sim

@@ -31,6 +31,12 @@ class Vin : public Model {
 
   // The sensor's frame time in ns (0: no frames).
   std::function<double()> frame_ns;
+  // Told at each frame start that raises the interrupt (the DSP follows the input).
+  std::function<void()> on_frame;
+  // The input signal: while lost no frame comes in (no interrupt, the field id reads 0), the
+  // block's clock keeps running so that frames come again when it is restored.
+  void set_signal(bool present) { signal_ = present; }
+  bool signal() const { return signal_; }
   // Failure injection: the block never becomes ready after a reset.
   void never_ready(bool on) { never_ready_ = on; }
 
@@ -47,7 +53,7 @@ class Vin : public Model {
   Event ev_;
   uint32_t regs_[64] = {};
   unsigned reads_since_reset_ = 0, frames_ = 0, resets_ = 0, restarts_ = 0;
-  bool resetting_ = false, never_ready_ = false;
+  bool resetting_ = false, never_ready_ = false, signal_ = true;
   ns_t frame_start_ = 0, frame_len_ = 0;
 };
 

@@ -37,6 +37,8 @@ class Vout : public Model {
   void fail_status_reads(unsigned n) { fail_reads_ = n; }
   unsigned status_reads() const { return status_reads_; }
   void set_running(bool on) { running_ = on; }
+  // Bit 4 of the status word +0x404: the output's polarity input, as the board wires it.
+  void set_polarity_input(bool high) { polarity_in_ = high; }
 
   uint32_t reg(uint32_t offset) const { return regs_[(offset % SIZE) / 4]; }
   // The control word as last written.
@@ -54,6 +56,7 @@ class Vout : public Model {
   uint32_t regs_[SIZE / 4] = {};
   unsigned fail_reads_ = 0, status_reads_ = 0;
   bool running_ = true;
+  bool polarity_in_ = false;
 };
 
 }  // namespace sim

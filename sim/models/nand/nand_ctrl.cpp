@@ -129,6 +129,7 @@ void NandCtrl::start_dma(uint32_t ctl) {
     xfer_status_ = 0;
     return;
   }
+  if (log_reads_) read_log_.push_back({page, xfer_spare_ ? 0 : col, xfer_len_, xfer_spare_});
   for (uint32_t done = 0; done < xfer_len_; ++page) {
     const uint32_t c = xfer_spare_ ? 0 : col;
     const uint32_t n = std::min(unit - c, xfer_len_ - done);

@@ -8,6 +8,7 @@ namespace {
 constexpr uint32_t PART_SIZE[9] = {2048, 0x40000, 0x40000, 0, 0x500000, 0, 0, 0x500000, 0x200000};
 constexpr uint32_t PTB_MAGIC = 0x8732DFE6;
 constexpr uint32_t PTB_ROM_SLOT = 5;
+constexpr uint32_t PTB_DSP_SLOT = 6;
 constexpr const char* CMDLINE = "mmc8=disable vireo=cardv_type vireo=dcf_type_cardv";
 
 void put32(uint8_t* p, uint32_t v) {
@@ -78,16 +79,19 @@ bool nand_factory(NandChip& chip, const NandFactory& f, std::string* err) {
   ptb[257] = 1;
   std::memcpy(ptb.data() + 258, CMDLINE, std::strlen(CMDLINE) + 1);
   put32(ptb.data() + 908, PTB_MAGIC);
-  if (!f.rom_image.empty()) {
-    uint8_t* e = ptb.data() + PTB_ROM_SLOT * 28;
-    put32(e, crc32(f.rom_image.data(), f.rom_image.size()));
+  auto entry = [&ptb](uint32_t slot, const std::vector<uint8_t>& image, uint32_t preload) {
+    if (image.empty()) return;
+    uint8_t* e = ptb.data() + slot * 28;
+    put32(e, crc32(image.data(), image.size()));
     put32(e + 4, 1u << 16);
     put32(e + 8, 2026u << 16 | 1u << 8 | 1u);
-    put32(e + 12, static_cast<uint32_t>(f.rom_image.size()));
-    put32(e + 16, 0);
-    put32(e + 20, 0);
+    put32(e + 12, static_cast<uint32_t>(image.size()));
+    put32(e + 16, preload);
+    put32(e + 20, preload ? 2 : 0);
     put32(e + 24, PTB_MAGIC);
-  }
+  };
+  entry(PTB_ROM_SLOT, f.rom_image, 0);
+  entry(PTB_DSP_SLOT, f.dsp_image, f.dsp_preload_addr);
   nand_fw_part(chip.geometry(), 1, &first, &count);
   if (!write_part(chip, first, count, ptb)) {
     if (err) *err = "no good block for the partition table";
@@ -96,6 +100,12 @@ bool nand_factory(NandChip& chip, const NandFactory& f, std::string* err) {
   nand_fw_part(chip.geometry(), 7, &first, &count);
   if (!f.rom_image.empty() && !write_part(chip, first, count, f.rom_image)) {
     if (err) *err = "the ROM image does not fit its partition";
+    return false;
+  }
+  nand_fw_part(chip.geometry(), 8, &first, &count);
+  if (!f.dsp_image.empty() &&
+      (f.dsp_image.size() > PART_SIZE[8] || !write_part(chip, first, count, f.dsp_image))) {
+    if (err) *err = "the DSP image does not fit its partition";
     return false;
   }
   return true;

@@ -16,6 +16,7 @@ void Vin::reset() {
   for (auto& r : regs_) r = 0;
   reads_since_reset_ = frames_ = resets_ = restarts_ = 0;
   resetting_ = never_ready_ = false;
+  signal_ = true;
   frame_start_ = frame_len_ = 0;
 }
 
@@ -29,9 +30,12 @@ void Vin::schedule() {
 void Vin::tick(Event* e) {
   Vin* v = static_cast<Vin*>(e->owner);
   if (!v->enabled()) return;
-  ++v->frames_;
-  v->frame_start_ = sched().now();
-  v->intc_.pulse(FRAME_IRQ);
+  if (v->signal_) {
+    ++v->frames_;
+    v->frame_start_ = sched().now();
+    v->intc_.pulse(FRAME_IRQ);
+    if (v->on_frame) v->on_frame();
+  }
   v->schedule();
 }
 
@@ -42,7 +46,7 @@ uint32_t Vin::read(uint32_t offset, unsigned) {
     regs_[0] = (regs_[0] & ~(1u << 31)) | (1u << 30);
   }
   if (offset == STATUS)
-    return frames_ && sched().now() - frame_start_ < frame_len_ / 2 ? 0x40 : 0;
+    return signal_ && frames_ && sched().now() - frame_start_ < frame_len_ / 2 ? 0x40 : 0;
   uint32_t v = regs_[offset / 4];
   if (offset == WIN_START || offset == WIN_END) return (v & 0x1FFF0000) | (v & 0xFFF);
   return v;

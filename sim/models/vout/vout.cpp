@@ -23,7 +23,7 @@ uint32_t Vout::read(uint32_t offset, unsigned) {
     return (regs_[CTRL / 4] & 0x3FFFFFFF) | (run ? 0xC0000000 : 0);
   }
   // The colour table is always ready to take a word.
-  if (offset == 0x404) return regs_[offset / 4] | 0x20;
+  if (offset == 0x404) return (regs_[offset / 4] & ~0x10u) | 0x20 | (polarity_in_ ? 0x10 : 0);
   return regs_[offset / 4];
 }
 

@@ -1,0 +1,638 @@
+// The DSP's three interrupts, the result queue and its cursor, the ARM copies of the DSP's
+// messages with their accessors, the tasks "iav_vdsp" and "iav_vout", the command-window
+// watchdog, and the copy and cursor steps of the encode and decode message flows.
+#include <cstdarg>
+#include <cstring>
+
+#include "arch/dram.h"
+#include "arch/io.h"
+#include "arch/le.h"
+#include "arch/memmap.h"
+#include "dsp/dsp_map.h"
+#include "dsp/iav_cmd.h"
+#include "dsp/iav_intr.h"
+#include "dsp/iav_msg.h"
+#include "dsp/iav_vout.h"
+#include "dsp/iavobj.h"
+#include "intc.h"
+#include "irq.h"
+#include "mqueue.h"
+#include "printk.h"
+#include "system.h"
+#include "vin.h"
+
+namespace {
+
+constexpr PRI VDSP_PRI = 15, VOUT_PRI = 14;
+constexpr size_t TASK_STACK = 4096;
+constexpr RELTIM WDOG_MS = 4;
+
+struct IntrState {
+  iav_state_t st;
+  iav_data_t data;
+  iav_rq_cursor_t rq;
+  dsp_encode_msg_t enc;
+  dsp_decode_msg_t dec;
+  ID vdsp_flg, vout_flg, eos_flg, mode_flg;
+  ID vdsp_tsk, vout_tsk;
+  uint8_t vdsp_running, vout_running;
+  uint32_t vin_shadow;  // ARM address of the VIN shadow registers
+  uint8_t vdsp_stack[TASK_STACK];
+  uint8_t vout_stack[TASK_STACK];
+};
+IntrState is;
+FW_BSS(is);
+
+uint32_t ms_now() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<uint32_t>(t.ltime);
+}
+
+// The CPU lock in the form of the calling context.
+struct CpuLock {
+  CpuLock() : isr_(sns_ctx() != 0) { isr_ ? iloc_cpu() : loc_cpu(); }
+  ~CpuLock() { isr_ ? iunl_cpu() : unl_cpu(); }
+  CpuLock(const CpuLock&) = delete;
+  CpuLock& operator=(const CpuLock&) = delete;
+
+ private:
+  bool isr_;
+};
+
+uint32_t* rq_head() { return is.rq.base ? dram_at<uint32_t>(is.rq.base) : nullptr; }
+
+void set_flag(ID f, FLGPTN bits) {
+  if (f > 0) sns_ctx() ? iset_flg(f, bits) : set_flg(f, bits);
+}
+
+void clear_counts() {
+  is.st.vdsp_count = is.st.vin_count = is.st.vout_count = 0;
+  is.st.vdsp_passes = is.st.vout_passes = 0;
+}
+
+void reset_decode_copy() {
+  is.dec = dsp_decode_msg_t{};
+  is.dec.state = DEC_UNKNOWN_STATE;
+}
+
+void reset_encode_copy() {
+  is.enc = dsp_encode_msg_t{};
+  is.enc.state = ENC_UNKNOWN_STATE;
+}
+
+// The switch is complete: the new mode is in the queue head.
+void complete_switch() {
+  is.st.switching = is.st.to_decode = is.st.to_encode = 0;
+  iav_mode_switch_set(0);
+  iav_rq_reset();
+  clear_counts();
+  set_flag(is.mode_flg, IAV_MODE_FLG_SWITCHED);
+}
+
+void vin_isr(VP_INT) {
+  ++is.st.vin_count;
+  if (is.vin_shadow) *dram_at<uint32_t>(is.vin_shadow) = readl(VIN_BASE + VIN_STATUS) & VIN_STATUS_FID;
+  clear_irq(DSP_VIN_IRQ, 1);
+}
+
+void vdsp_isr(VP_INT) {
+  iav_state_t& st = is.st;
+  uint32_t* head = rq_head();
+  if (st.to_encode && head) {
+    is.data.op_mode = *head;
+    if (is.data.op_mode == ENCODE_MODE) {
+      reset_decode_copy();
+      complete_switch();
+    }
+  }
+  if (st.switching && !st.to_decode && is.data.op_mode == ENCODE_MODE && head) {
+    *head = 0xffffffffu;
+    st.to_decode = 1;
+    set_flag(is.vdsp_flg, IAV_VDSP_FLG_MSG);
+  }
+  ++st.vdsp_count;
+  iav_vdsp_isr_count_add();
+  if (st.cmd_window == 1) {
+    if (st.timer_direct) {
+      st.cmd_window = 2;
+      st.reenable = 1;
+    } else if (!st.second_int) {
+      st.second_int = 1;
+    } else {
+      st.cmd_window = 2;
+      st.second_int = 0;
+      st.reenable = 1;
+    }
+  }
+  if (is.data.op_mode == ENCODE_MODE && !st.to_decode) {
+    iav_cmd_copy_ring(0);
+    set_flag(is.vdsp_flg, IAV_VDSP_FLG_MSG);
+  } else if (st.to_decode) {
+    iav_cmd_copy_ring(0);
+  }
+  const uint32_t now = ms_now();
+  iav_cmd_trace(1, iav_vdsp_log_on(), "vdsp %d, delta %d", static_cast<int>(now),
+                static_cast<int>(now - st.last_vdsp_ms));
+  st.last_vdsp_ms = now;
+  if (is.data.op_mode == ENCODE_MODE && (st.cmd_window <= 1 || st.reenable)) {
+    iav_cmd_enable();
+    iav_cmd_copy_temp();
+  }
+  clear_irq(DSP_VDSP_IRQ, 1);
+}
+
+void vout_isr(VP_INT) {
+  if (!iav_vout_has_area(0)) {
+    clear_irq(DSP_VOUT_IRQ, 1);
+    return;
+  }
+  iav_state_t& st = is.st;
+  uint32_t* head = rq_head();
+  if (st.to_decode && head) {
+    is.data.op_mode = *head;
+    if (is.data.op_mode == DECODE_MODE) {
+      reset_encode_copy();
+      complete_switch();
+      iav_cmd_enable();
+    }
+  }
+  if (st.switching && !st.to_encode && is.data.op_mode == DECODE_MODE && head) {
+    *head = 0xffffffffu;
+    st.to_encode = 1;
+    set_flag(is.vout_flg, IAV_VOUT_FLG_MSG);
+  }
+  ++st.vout_count;
+  if (is.data.op_mode == DECODE_MODE && !st.to_encode) {
+    iav_cmd_copy_ring(0);
+    set_flag(is.vout_flg, IAV_VOUT_FLG_MSG);
+  }
+  iav_vout_update(0);
+  if (st.to_encode) iav_cmd_copy_ring(0);
+  clear_irq(DSP_VOUT_IRQ, 1);
+}
+
+void restart_watchdog() {
+  is.st.wdog_countdown = is.st.wdog_reload;
+  if (is.st.wdog_id > 0) sta_cyc(is.st.wdog_id);
+  is.st.wdog_running = 1;
+}
+
+// Every 4 ms: counts the window down and closes it. The countdown is compared signed, so that a
+// period that is not a multiple of 4 ms closes the window at the tick after it.
+void watchdog(VP_INT) {
+  iav_state_t& st = is.st;
+  if (st.wdog_countdown > 1) st.wdog_countdown -= 4;
+  if (st.wdog_countdown <= 1 && st.wdog_countdown != 0) {
+    if (st.cmd_window <= 1) iav_cmd_disable();
+    st.wdog_countdown = 0;
+  }
+}
+
+void vdsp_task(VP_INT) {
+  is.vdsp_running = 1;
+  while (is.vdsp_running) {
+    FLGPTN p = 0;
+    if (wai_flg(is.vdsp_flg, IAV_VDSP_FLG_MSG, TWF_ORW, &p) != E_OK) continue;
+    iav_state_t& st = is.st;
+    if (st.wdog_running) {
+      stp_cyc(st.wdog_id);
+      st.wdog_running = 0;
+    }
+    switch (st.cmd_window) {
+      case 0: case 1:
+        if (is.data.op_mode == ENCODE_MODE) restart_watchdog();
+        break;
+      case 3:
+        st.cmd_window = 4;
+        break;
+      case 4:
+        if (is.data.op_mode == ENCODE_MODE) {
+          restart_watchdog();
+          st.cmd_window = 0;
+        }
+        break;
+      default:
+        break;
+    }
+    if (is.data.op_mode == ENCODE_MODE) {
+      ++st.vdsp_passes;
+      iav_encode_msg_flow(st.obj_id[IAV_OBJ_VIDEO_ENC], st.obj_id[IAV_OBJ_JPEG_ENC]);
+    }
+  }
+  ext_tsk();
+}
+
+void vout_task(VP_INT) {
+  is.vout_running = 1;
+  while (is.vout_running) {
+    FLGPTN p = 0;
+    if (wai_flg(is.vout_flg, IAV_VOUT_FLG_MSG, TWF_ORW, &p) != E_OK) continue;
+    if (is.data.op_mode == DECODE_MODE) {
+      ++is.st.vout_passes;
+      iav_decode_msg_flow();
+    }
+  }
+  ext_tsk();
+}
+
+ID make_flag(ATR atr) {
+  const T_CFLG f{static_cast<uint16_t>(atr), 0};
+  const ER_ID id = acre_flg(&f);
+  return id > 0 ? id : 0;
+}
+
+const uint8_t* slot_now() {
+  return is.rq.cur ? static_cast<const uint8_t*>(dram_ptr(is.rq.cur)) : nullptr;
+}
+
+uint32_t w32(const uint8_t* m, uint32_t off) { return get_le32(m + off); }
+uint32_t arm(uint32_t dsp) { return dsp == DSP_ADDR_NONE ? dsp : arm_addr_of(dsp); }
+
+void notify(int q, uint32_t code) {
+  if (q > 0) sns_ctx() ? ipsnd_mqueue(q, code, 0, 0) : psnd_mqueue(q, code, 0, 0);
+}
+
+}  // namespace
+
+// ---- start-up ----
+
+int iav_intr_init() {
+  is.data.op_mode = UNKNOWN_MODE;
+  is.data.pause_pts = -1;
+  is.data.dec_selector = 1;
+  is.data.last_raw_addr = is.data.last_yuv_addr = DSP_ADDR_NONE;
+  reset_encode_copy();
+  reset_decode_copy();
+  is.rq = iav_rq_cursor_t{};
+  intc_set_trigger(DSP_VIN_IRQ, 0);
+  int r = request_irq(DSP_VIN_IRQ, IRQF_MASK_LINE | IRQF_SHARED, vin_isr, 0);
+  intc_set_trigger(DSP_VDSP_IRQ, 1);
+  r |= request_irq(DSP_VDSP_IRQ, IRQF_MASK_LINE | IRQF_SHARED, vdsp_isr, 0);
+  intc_set_trigger(DSP_VOUT_IRQ, 0);
+  r |= request_irq(DSP_VOUT_IRQ, IRQF_MASK_LINE | IRQF_SHARED, vout_isr, 0);
+  if (r != 0) printk("iav_intr_init: the DSP interrupts cannot be had");
+  enable_irq(DSP_VIN_IRQ, vin_isr);
+  enable_irq(DSP_VDSP_IRQ, vdsp_isr);
+  enable_irq(DSP_VOUT_IRQ, vout_isr);
+  is.vdsp_flg = make_flag(TA_WMUL | TA_CLR);
+  const T_CTSK vd{TA_HLNG | TA_ACT, 0, vdsp_task, VDSP_PRI, TASK_STACK, is.vdsp_stack};
+  const ER_ID vdt = is.vdsp_flg ? acre_tsk(&vd) : -1;
+  if (vdt > 0) {
+    is.vdsp_tsk = vdt;
+    set_tsk_name(vdt, "iav_vdsp");
+  }
+  is.vout_flg = make_flag(TA_WMUL | TA_CLR);
+  const T_CTSK vo{TA_HLNG | TA_ACT, 0, vout_task, VOUT_PRI, TASK_STACK, is.vout_stack};
+  const ER_ID vot = is.vout_flg ? acre_tsk(&vo) : -1;
+  if (vot > 0) {
+    is.vout_tsk = vot;
+    set_tsk_name(vot, "iav_vout");
+  }
+  is.eos_flg = make_flag(TA_WMUL);
+  const T_CCYC c{TA_HLNG, 0, watchdog, WDOG_MS, 0};
+  const ER_ID cyc = acre_cyc(&c);
+  if (cyc > 0) is.st.wdog_id = static_cast<int16_t>(cyc);
+  if (vdt <= 0 || vot <= 0 || !is.eos_flg || cyc <= 0) {
+    printk("iav_intr_init: the interface tasks cannot be made");
+    return -1;
+  }
+  return r == 0 ? 0 : -1;
+}
+
+void iav_set_vin_shadow(uint32_t arm_addr) { is.vin_shadow = arm_addr; }
+
+void iav_set_result_queue(uint32_t base, uint32_t size, uint16_t msg_size) {
+  is.rq.msg_size = msg_size;
+  is.rq.queue_size = static_cast<uint16_t>(size);
+  is.rq.base = is.rq.cur = base;
+  is.rq.limit = base + size - 1;
+}
+
+void iav_rq_reset() { is.rq.cur = is.rq.base; }
+
+void iav_rq_advance() {
+  if (!is.rq.base) return;
+  is.rq.cur += is.rq.msg_size;
+  if (is.rq.cur > is.rq.limit) is.rq.cur = is.rq.base;
+}
+
+uint32_t iav_rq_current() { return is.rq.cur; }
+
+void iav_begin_mode_switch() {
+  CpuLock lock;
+  is.st.switching = 1;
+  is.st.to_decode = is.st.to_encode = 0;
+  iav_mode_switch_set(1);
+}
+
+void iav_end_mode_switch(uint32_t mode) {
+  CpuLock lock;
+  is.st.switching = is.st.to_decode = is.st.to_encode = 0;
+  iav_mode_switch_set(0);
+  is.data.op_mode = mode;
+  if (uint32_t* head = rq_head()) *head = mode;
+}
+
+void iav_set_mode_flag(ID flg) { is.mode_flg = flg; }
+ID iav_mode_flag() { return is.mode_flg; }
+
+const iav_state_t* iav_state_get() { return &is.st; }
+const iav_data_t* iav_data_get() { return &is.data; }
+const dsp_encode_msg_t* iav_encode_msg_get() { return &is.enc; }
+const dsp_decode_msg_t* iav_decode_msg_get() { return &is.dec; }
+dsp_encode_msg_t* iav_encode_msg_rw() { return &is.enc; }
+dsp_decode_msg_t* iav_decode_msg_rw() { return &is.dec; }
+iav_state_t* iav_state_rw() { return &is.st; }
+iav_data_t* iav_data_rw() { return &is.data; }
+
+// ---- accessors ----
+
+uint32_t iav_get_dsp_op_mode() { return is.data.op_mode & 0xff; }
+void iav_set_dsp_op_mode(uint32_t mode) { is.data.op_mode = mode; }
+uint8_t iav_get_encode_op_mode() { return is.enc.encode_op_mode; }
+uint8_t iav_get_encode_state() { return is.enc.state; }
+uint8_t iav_get_decode_state() { return is.dec.state; }
+
+uint8_t iav_get_capture_state() {
+  CpuLock lock;
+  return is.enc.capture_state;
+}
+
+namespace {
+bool in_mode(uint32_t mode) { return (is.data.op_mode & 0xff) == mode; }
+}  // namespace
+
+uint32_t iav_get_latest_stat_buf() {
+  CpuLock lock;
+  return in_mode(ENCODE_MODE) ? is.st.latest_stat : 0;
+}
+
+uint32_t iav_get_latest_pts_nolock() { return is.dec.latest_pts; }
+
+int32_t iav_get_latest_pts() {
+  CpuLock lock;
+  return in_mode(DECODE_MODE) ? static_cast<int32_t>(is.dec.latest_pts) : -1;
+}
+
+int32_t iav_get_decoded_pic_number() {
+  CpuLock lock;
+  return in_mode(DECODE_MODE) ? static_cast<int32_t>(is.dec.decoded_pic_number) : -1;
+}
+
+int iav_get_pts_and_clock(uint32_t out[2]) {
+  CpuLock lock;
+  if (!in_mode(DECODE_MODE)) return -1;
+  out[0] = is.dec.latest_pts;
+  out[1] = is.dec.latest_clock_counter;
+  return 0;
+}
+
+int iav_get_raw_pic_info(uint32_t out[4]) {
+  CpuLock lock;
+  if (!in_mode(ENCODE_MODE)) return -1;
+  out[0] = is.enc.raw_pic_addr, out[1] = is.enc.raw_pic_pitch;
+  out[2] = is.enc.raw_pic_width, out[3] = is.enc.raw_pic_height;
+  return 0;
+}
+
+uint32_t iav_get_raw_pic_addr() {
+  CpuLock lock;
+  return in_mode(ENCODE_MODE) ? is.enc.raw_pic_addr : 0;
+}
+
+int iav_get_thumbnail_info(uint32_t out[3]) {
+  CpuLock lock;
+  if (!in_mode(ENCODE_MODE)) return -1;
+  out[0] = is.enc.thumbnail_pic_y_addr, out[1] = is.enc.thumbnail_pic_uv_addr;
+  out[2] = is.enc.thumbnail_pic_y_pitch;
+  return 0;
+}
+
+int iav_get_thumbnail_addr(uint32_t out[2]) {
+  CpuLock lock;
+  if (!in_mode(ENCODE_MODE)) return -1;
+  out[0] = is.enc.thumbnail_pic_y_addr, out[1] = is.enc.thumbnail_pic_uv_addr;
+  return 0;
+}
+
+uint32_t iav_get_total_h264_pics() {
+  CpuLock lock;
+  return in_mode(ENCODE_MODE) ? is.enc.total_pic_encoded_h264_mode : 0;
+}
+
+uint32_t iav_get_total_jpeg_pics() {
+  CpuLock lock;
+  return in_mode(ENCODE_MODE)
+             ? is.enc.total_pic_encoded_jpeg_mode + is.enc.total_thumbnail_encoded_jpeg_mode
+             : 0;
+}
+
+int iav_get_encode_yuv_info(uint32_t out[3]) {
+  CpuLock lock;
+  if (!in_mode(ENCODE_MODE)) return -1;
+  out[0] = is.enc.encode_y_pic_addr, out[1] = is.enc.encode_uv_pic_addr;
+  out[2] = is.enc.encode_yuv_pitch;
+  return 0;
+}
+
+int iav_get_preview_yuv_info(uint32_t out[3]) {
+  CpuLock lock;
+  if (!in_mode(ENCODE_MODE)) return -1;
+  out[0] = is.enc.preview_y_pic_addr, out[1] = is.enc.preview_uv_pic_addr;
+  out[2] = is.enc.preview_yuv_pitch;
+  return 0;
+}
+
+uint32_t iav_get_encode_pts() {
+  CpuLock lock;
+  return in_mode(ENCODE_MODE) ? is.enc.pts_value : 0;
+}
+
+uint32_t iav_get_fade_gain() {
+  CpuLock lock;
+  return in_mode(ENCODE_MODE) ? is.enc.fade_in_out_gain : 0;
+}
+
+int32_t iav_get_pause_pts() {
+  CpuLock lock;
+  return in_mode(ENCODE_MODE) ? is.data.pause_pts : 0;
+}
+
+int iav_get_decode_yuv_addr(uint32_t out[2]) {
+  CpuLock lock;
+  if (!in_mode(DECODE_MODE)) return -1;
+  out[0] = is.dec.yuv422_y_addr, out[1] = is.dec.yuv422_uv_addr;
+  return 0;
+}
+
+int iav_get_jpeg_decode_info(uint32_t out[5]) {
+  CpuLock lock;
+  if (!in_mode(DECODE_MODE)) return -1;
+  out[0] = is.dec.jpeg_y_addr, out[1] = is.dec.jpeg_uv_addr, out[2] = is.dec.jpeg_pitch;
+  out[3] = is.dec.jpeg_width, out[4] = is.dec.jpeg_height;
+  return 0;
+}
+
+int iav_get_jpeg_rescale_info(uint32_t* pitch, uint16_t* width, uint16_t* height, uint32_t* y,
+                              uint32_t* uv) {
+  CpuLock lock;
+  if (!in_mode(DECODE_MODE) || !is.dec.jpeg_rescale_pitch) return -1;
+  *pitch = is.dec.jpeg_rescale_pitch, *width = is.dec.jpeg_rescale_width;
+  *height = is.dec.jpeg_rescale_height, *y = is.dec.jpeg_rescale_y_addr;
+  *uv = is.dec.jpeg_rescale_uv_addr;
+  return 0;
+}
+
+uint32_t iav_get_decode_error_count() {
+  CpuLock lock;
+  return in_mode(DECODE_MODE) ? is.dec.total_error_count : 0;
+}
+
+// ---- control operations ----
+
+void iav_arm_audio_in_start() {
+  CpuLock lock;
+  is.st.audio_request = 1;
+}
+
+void iav_arm_audio_start2(uint32_t pts, uint32_t window) {
+  CpuLock lock;
+  is.st.audio_request = 1;
+  is.data.audio_start_pts = pts;
+  is.st.audio_window = window;
+}
+
+int iav_set_illegal_vsig_id(int queue) {
+  printk("register illegal video signal id");
+  is.st.illegal_vsig_q = queue;
+  return 0;
+}
+
+void iav_set_decode_selector(uint8_t value) { is.data.dec_selector = value; }
+
+void iav_set_pts_window_a(uint32_t pts, uint32_t tolerance, uint8_t arm_it) {
+  is.st.pts_a_lower = pts > tolerance ? pts - tolerance : 0;
+  is.st.pts_a_upper = pts + tolerance;
+  is.st.pts_a_armed = arm_it;
+}
+
+int iav_set_dec_thresholds(uint32_t pts, uint32_t tolerance, uint8_t arm_it) {
+  is.st.pts_b_lower = pts > 100 ? pts - 100 : 0;
+  is.st.pts_b_upper = pts + tolerance - 100;
+  is.st.pts_b_armed = arm_it;
+  return 0;
+}
+
+int iav_eos_flag_set(uint32_t bits) { return set_flg(is.eos_flg, bits) == E_OK ? 0 : -1; }
+int iav_eos_flag_clear(uint32_t bits) { return clr_flg(is.eos_flg, ~bits) == E_OK ? 0 : -1; }
+int iav_eos_flag_wait(uint32_t bits) {
+  FLGPTN p = 0;
+  return wai_flg(is.eos_flg, bits, TWF_ANDW, &p) == E_OK ? 0 : -1;
+}
+
+void iav_set_cmd_window_state(uint8_t state) {
+  CpuLock lock;
+  if (state == 3 && is.st.cmd_window == 0) return;
+  if (state == 1 && is.st.cmd_window == 2) return;
+  is.st.cmd_window = state;
+}
+
+void iav_set_timer_cmd_direct(uint8_t value) { is.st.timer_direct = value; }
+
+void iav_set_watchdog_period(int which, int32_t ms) {
+  if (which == 0) is.st.wdog_reload = ms + 1;
+}
+
+void iav_clear_irq_counts() {
+  CpuLock lock;
+  clear_counts();
+}
+
+// ---- the flows: copy and cursor, and the timer-mode step ----
+
+uint32_t iav_encode_msg_flow(uint32_t, uint32_t) {
+  const uint8_t* m = slot_now();
+  if (!m) return 0;
+  using namespace iav_enc_msg;
+  dsp_encode_msg_t& e = is.enc;
+  uint32_t n_h = 0;
+  {
+    CpuLock lock;
+    e.pts_value = w32(m, PTS);
+    e.fade_in_out_gain = w32(m, FADE);
+    e.encode_op_mode = m[OP_MODE];
+    e.state = m[STATE];
+    e.capture_state = m[CAP_STATE];
+    e.num_cmds = w32(m, NUM_CMDS);
+    e.error_code = w32(m, ERROR);
+    const uint32_t total = w32(m, TOTAL_H264);
+    if (total == 0) e.total_pic_encoded_h264_mode = e.h264_pic_counter = 0;
+    n_h = total - e.total_pic_encoded_h264_mode;
+    e.h264_pic_counter += n_h;
+    e.total_pic_encoded_h264_mode = total;
+    const uint32_t tj = w32(m, TOTAL_JPEG), tt = w32(m, TOTAL_THUMB);
+    if (tj == 0) e.total_pic_encoded_jpeg_mode = e.jpeg_pic_counter = 0;
+    e.jpeg_pic_counter += tj - e.total_pic_encoded_jpeg_mode;
+    e.total_pic_encoded_jpeg_mode = tj;
+    if (tt == 0) e.total_thumbnail_encoded_jpeg_mode = e.thumb_pic_counter = 0;
+    e.thumb_pic_counter += tt - e.total_thumbnail_encoded_jpeg_mode;
+    e.total_thumbnail_encoded_jpeg_mode = tt;
+    e.total_still_pic_counter = e.jpeg_pic_counter + e.thumb_pic_counter;
+    e.prev_encode_op_mode = e.encode_op_mode;
+    e.raw_pic_addr = arm(w32(m, RAW_ADDR));
+    e.raw_pic_width = w32(m, RAW_W), e.raw_pic_height = w32(m, RAW_H);
+    e.raw_pic_pitch = w32(m, RAW_PITCH);
+    e.thumbnail_pic_y_addr = arm(w32(m, THUMB_Y)), e.thumbnail_pic_uv_addr = arm(w32(m, THUMB_UV));
+    e.thumbnail_pic_y_pitch = w32(m, THUMB_PITCH);
+    e.encode_y_pic_addr = arm(w32(m, ENC_Y)), e.encode_uv_pic_addr = arm(w32(m, ENC_UV));
+    e.encode_yuv_pitch = w32(m, ENC_PITCH);
+    e.preview_y_pic_addr = arm(w32(m, PREV_Y)), e.preview_uv_pic_addr = arm(w32(m, PREV_UV));
+    e.preview_yuv_pitch = w32(m, PREV_PITCH);
+    const uint32_t stat = w32(m, AAA_FIFO);
+    if (stat != DSP_ADDR_NONE) {
+      if (e.aaa_data_fifo) is.st.latest_stat = e.aaa_data_fifo;
+      e.aaa_data_fifo = arm(stat);
+      e.aaa_data_size = w32(m, AAA_SIZE);
+    }
+  }
+  iav_state_t& st = is.st;
+  if (e.encode_op_mode == VIDEO_MODE) {
+    if (st.timer_request == 2) st.timer_request = 0;
+  } else if (e.encode_op_mode == TIMER_MODE) {
+    if (st.timer_request == 1) {
+      if (e.error_code == 0) set_flag(is.mode_flg, IAV_MODE_FLG_TIMER);
+    } else if (st.timer_request == 0) {
+      printk("Illegal signal detected by DSP. Enter TIMER_MODE automatically.");
+      notify(st.illegal_vsig_q, 0x50000041);
+    }
+    st.timer_request = 2;
+  }
+  iav_rq_advance();
+  return n_h;
+}
+
+void iav_decode_msg_flow() {
+  const uint8_t* m = slot_now();
+  if (!m) return;
+  using namespace iav_dec_msg;
+  dsp_decode_msg_t& d = is.dec;
+  {
+    CpuLock lock;
+    d.state = m[STATE];
+    d.num_cmds = w32(m, NUM_CMDS);
+    d.error_status = w32(m, ERROR);
+    d.total_error_count = w32(m, ERRORS);
+    d.latest_clock_counter = w32(m, CLOCK);
+    d.latest_pts = w32(m, PTS);
+    d.yuv422_y_addr = w32(m, YUV_Y), d.yuv422_uv_addr = w32(m, YUV_UV);
+    d.jpeg_rescale_pitch = w32(m, RESCALE_PITCH);
+    d.jpeg_rescale_width = static_cast<uint16_t>(get_le16(m + RESCALE_W));
+    d.jpeg_rescale_height = static_cast<uint16_t>(get_le16(m + RESCALE_H));
+    d.jpeg_rescale_y_addr = w32(m, RESCALE_Y), d.jpeg_rescale_uv_addr = w32(m, RESCALE_UV);
+    d.jpeg_y_addr = w32(m, JPEG_Y), d.jpeg_uv_addr = w32(m, JPEG_UV);
+    d.jpeg_pitch = w32(m, JPEG_PITCH), d.jpeg_width = w32(m, JPEG_W), d.jpeg_height = w32(m, JPEG_H);
+    d.decoded_pic_number = w32(m, DECODED);
+  }
+  iav_rq_advance();
+}

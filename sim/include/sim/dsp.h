@@ -1,0 +1,214 @@
+// The board's video DSP, as the firmware sees it through registers and shared DRAM.
+//
+// Registers: the two DSP control units at 0x70150000 and 0x70160000 (word +0: 0xf releases the
+// DSP, 0xf0 suspends it, 0 resumes it; word +4: 1 holds it in reset), the sixteen reset words at
+// 0x70104000 (0x108 then 0 resets the DSP; 0x101 at +8 wakes a hung one), and the DRAM
+// controller at 0x60004000, whose word +0x2c says where the microcode lies (megabyte of the code
+// image in bits 16-23, of the data image in bits 0-7); its other words are plain storage.
+//
+// At release it checks the microcode, reads the 13 init words at 0xc00f0000, reads the default
+// command queue once and boots into the mode of `operation_mode`. Then it works frame by frame:
+// in ENCODE_MODE one frame per input frame (VDSP, line 3, a few milliseconds after the video
+// input's interrupt), or on its own timer in timer mode or while no input comes; in DECODE_MODE
+// at VOUT 0's frame clock (line 1), which runs while the DSP is released and not suspended. At
+// each frame it reads the command area (each batch once), acts, writes one 128-byte message into
+// the next of the 16 result-queue slots and raises the interrupt.
+//
+// It acts on commands and shared areas only: it never reads the firmware's records. It writes only
+// into areas handed to it (the result queue); any other write is a board error it counts.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "arch/memmap.h"
+#include "sim/bus.h"
+#include "sim/dsp_cmd_state.h"
+#include "sim/dsp_io.h"
+#include "sim/sched.h"
+
+namespace sim {
+
+class Intc;
+class Vin;
+
+namespace dsp {
+
+// Where a command came from: the default queue read at release, a delivered batch, or a
+// command written straight into the area after its batch was read.
+enum class Source : uint8_t { Default, Batch, Direct };
+
+struct TraceField {
+  std::string name;
+  uint32_t value;
+};
+
+struct TraceEntry {
+  ns_t time = 0;
+  uint64_t frame = 0;
+  Source source = Source::Batch;
+  uint32_t code = 0;
+  std::string name;
+  std::vector<TraceField> fields;
+  bool missed = false;    // deliveries before this batch were never read
+  bool over_max = false;  // the batch claimed more than 31 commands
+  bool ignored = false;   // the DSP's mode does not act on it
+};
+// One line: "<ms>.<us> f<frame> <source> 0x<code> <name> field=value ... [flags]".
+std::string trace_line(const TraceEntry& e);
+
+// A frame period from a frame-rate code: 0x78 120 Hz, 0 and 1 30000/1001 Hz, 2 and 3
+// 60000/1001 Hz, any other code that many frames a second.
+ns_t frame_period_ns(uint32_t code);
+
+}  // namespace dsp
+
+// VOUT 0 as the DSP last read its settings.
+struct DspVoutState {
+  uint8_t format = 0, frame_rate = 0;
+  uint16_t width = 0, height = 0;
+  uint32_t osd_addr[2] = {};
+  uint16_t osd_width[2] = {}, osd_height[2] = {}, osd_pitch[2] = {};
+  uint32_t default_y = 0, default_uv = 0;
+  uint16_t default_pitch = 0, default_height = 0;
+  uint8_t polarity = 0, flip = 0, reset = 0, osd_progressive = 0;
+  uint16_t osd_buf = 0;
+  bool showing = false;  // false while `reset` is 1: the output shows nothing
+  uint64_t frames = 0;
+};
+
+class Dsp {
+ public:
+  enum : uint32_t { ENCODE_MODE = 0, DECODE_MODE = 1, RESET_MODE = 2, UNKNOWN_MODE = 3 };
+  enum : uint8_t { VIDEO_MODE = 1, TIMER_MODE = 6 };
+  static constexpr uint32_t CTRL_BASE[2] = {DSP_CTRL0_BASE, DSP_CTRL1_BASE};
+  static constexpr uint32_t RESET_BASE = DSP_RESET_BASE;
+  static constexpr uint32_t DRAMC_DSP_BASE = 0x2c;
+  static constexpr uint32_t INIT_DATA = 0x000f0000;  // DSP address
+  static constexpr uint32_t INIT_WORDS = 13;
+  static constexpr uint32_t MSG_SIZE = 128, MSG_SLOTS = 16;
+  static constexpr ns_t BOOT_NS = 2 * NS_PER_MS;
+  static constexpr ns_t VDSP_DELAY_NS = 3 * NS_PER_MS;
+
+  Dsp(Intc& intc, Vin& vin);
+  ~Dsp();
+  Dsp(const Dsp&) = delete;
+  Dsp& operator=(const Dsp&) = delete;
+
+  Model& ctrl_regs(int unit);
+  Model& reset_regs();
+  Model& dramc();
+  // Power-on: stopped, clocks off, trace kept only in the file.
+  void reset();
+
+  // The microcode the DRAM_DSP_BASE value and the default binary's DSP address point at: each
+  // image must carry its magic, a length inside its slot and a correct CRC. Null when they do,
+  // else why not.
+  static const char* check_microcode(uint32_t dram_dsp_base, uint32_t dbin_dsp);
+
+  // VOUT 0's frame clock over the settings area (DSP address). The release starts it with the
+  // init data's area; tests may start it alone.
+  void start_vout_clock(uint32_t settings_dsp);
+  void stop_vout_clock();
+  const DspVoutState& vout() const { return vout_; }
+
+  // ---- failure injection ----
+  void fail_vout_clock(bool on);     // the output's clock stops
+  void fail_never_idle(bool on) { never_idle_ = on; }
+  void fail_never_new_mode(bool on) { never_new_mode_ = on; }
+  void fail_hang(bool on);           // no more frames in ENCODE_MODE until woken
+  void drop_next_interrupt() { drop_next_ = true; }
+
+  // ---- what tests look at ----
+  bool running() const { return running_; }
+  bool suspended() const { return suspended_; }
+  uint32_t mode() const { return mode_; }
+  uint8_t encode_op() const { return enc_op_; }
+  uint64_t frames() const { return frame_; }
+  uint64_t vdsp_raised() const { return vdsp_raised_; }
+  uint64_t vout_raised() const { return vout_raised_; }
+  const std::string& refusal() const { return refusal_; }
+  // A digest of every message written into the result queue, in order.
+  uint64_t message_digest() const { return msg_digest_; }
+  unsigned guard_errors() const { return guard_errors_; }
+  uint32_t dram_dsp_base() const { return dramc_regs_[DRAMC_DSP_BASE / 4]; }
+  uint32_t init_word(unsigned i) const { return i < INIT_WORDS ? init_[i] : 0; }
+  const std::vector<dsp::TraceEntry>& trace() const { return trace_; }
+  // What the set-up commands configured.
+  const dsp::CmdConfig& config() const { return config_; }
+  std::string trace_text() const;
+  // Appends every trace line to this host file as well (empty: none).
+  void set_trace_file(const std::string& path);
+
+  // Register accesses (the register models forward here).
+  uint32_t ctrl_read(int unit, uint32_t offset);
+  void ctrl_write(int unit, uint32_t offset, uint32_t value);
+  uint32_t reset_read(uint32_t offset);
+  void reset_write(uint32_t offset, uint32_t value);
+  uint32_t dramc_read(uint32_t offset);
+  void dramc_write(uint32_t offset, uint32_t value);
+
+ private:
+  class Regs;
+  static void fire_vout(Event* e);
+  static void fire_vdsp(Event* e);
+  static void fire_timer(Event* e);
+  static void fire_boot(Event* e);
+  void release();
+  void stop(bool keep_vout);
+  void on_vin_frame();
+  void schedule_vout();
+  void schedule_timer();
+  void frame();  // one DSP frame of the current mode
+  void read_commands(uint64_t frame_no);
+  void act(const dsp::Cmd& c, dsp::Source src, uint64_t frame_no, bool missed, bool over_max);
+  void write_message();
+  void raise(unsigned line);
+  bool guard(uint32_t dsp_addr, uint32_t len, const char* what);
+  void record(dsp::TraceEntry e);
+  void read_vout_settings();
+  ns_t input_period() const;
+
+  Intc& intc_;
+  Vin& vin_;
+  Regs* regs_[4];
+  Event vout_ev_{}, vdsp_ev_{}, timer_ev_{}, boot_ev_{};
+  uint32_t ctrl_words_[2][4] = {};
+  uint32_t reset_words_[16] = {};
+  uint32_t dramc_regs_[0x1000 / 4] = {};
+  bool reset_armed_ = false;
+
+  bool running_ = false, booted_ = false, suspended_ = false, held_ = false;
+  uint32_t mode_ = UNKNOWN_MODE;
+  uint8_t enc_op_ = VIDEO_MODE;
+  bool timer_mode_ = false, self_timer_ = false;
+  uint32_t vin_rate_code_ = 0;  // 0: none yet (30000/1001 Hz)
+  uint32_t init_[INIT_WORDS] = {};
+  uint32_t rq_base_ = 0, rq_size_ = 0;
+  uint32_t next_slot_ = 0;
+  uint64_t frame_ = 0, vdsp_raised_ = 0, vout_raised_ = 0;
+  uint32_t pts_ = 0;
+  uint32_t frame_cmds_ = 0;
+
+  // The command area as the DSP reads it.
+  uint32_t area_ = 0, area_counter_ = 0, area_taken_ = 0;
+
+  uint32_t vout_area_ = 0;
+  bool vout_clock_ = false, vout_failed_ = false;
+  DspVoutState vout_;
+
+  ns_t last_vin_ = 0;
+  bool vin_seen_ = false;
+
+  bool never_idle_ = false, never_new_mode_ = false, hung_ = false, hang_armed_ = false,
+       drop_next_ = false;
+  std::string refusal_;
+  unsigned guard_errors_ = 0;
+  uint64_t msg_digest_ = 0;
+  std::vector<dsp::TraceEntry> trace_;
+  dsp::CmdConfig config_;
+  std::FILE* trace_file_ = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,568 @@
+// The board's video DSP: registers, release and boot, the frame clocks, the result queue, the
+// command trace and failure injection.
+#include "sim/dsp.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "arch/dram.h"
+#include "sim/dsp_cmd_decode.h"
+#include "sim/intc.h"
+#include "sim/log.h"
+#include "sim/vin.h"
+#include "ucode/ucode_format.h"
+
+namespace sim {
+
+using dsp::Cmd;
+using dsp::CMD_MAX;
+using dsp::CMD_SIZE;
+using dsp::cmd_code;
+using dsp::DSP_ADDR_MASK;
+using dsp::dsp_mem;
+constexpr uint32_t DSP_ADDR_NONE = 0xdeadbeefu;
+
+// One register window of the DSP: a control unit, the reset words or the DRAM controller.
+class Dsp::Regs : public Model {
+ public:
+  Regs(Dsp& d, int which) : d_(d), which_(which) {}
+  const char* name() const override {
+    static const char* const names[] = {"dsp ctrl 0", "dsp ctrl 1", "dsp reset", "dramc"};
+    return names[which_];
+  }
+  uint32_t read(uint32_t offset, unsigned) override {
+    switch (which_) {
+      case 0: case 1: return d_.ctrl_read(which_, offset);
+      case 2: return d_.reset_read(offset);
+      default: return d_.dramc_read(offset);
+    }
+  }
+  void write(uint32_t offset, uint32_t value, unsigned) override {
+    switch (which_) {
+      case 0: case 1: d_.ctrl_write(which_, offset, value); break;
+      case 2: d_.reset_write(offset, value); break;
+      default: d_.dramc_write(offset, value); break;
+    }
+  }
+
+ private:
+  Dsp& d_;
+  int which_;
+};
+
+namespace dsp {
+
+namespace {
+
+uint32_t rd32(uint32_t dsp_addr) {
+  uint32_t v;
+  std::memcpy(&v, dsp_mem(dsp_addr, 4), 4);
+  return v;
+}
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t rd32p(const uint8_t* p) { return ucode::get32(p); }
+
+const char* source_name(Source s) {
+  switch (s) {
+    case Source::Default: return "default";
+    case Source::Direct: return "direct";
+    default: return "batch";
+  }
+}
+
+}  // namespace
+
+std::string trace_line(const TraceEntry& e) {
+  char head[96];
+  std::snprintf(head, sizeof head, "%" PRIu64 ".%06" PRIu64 " f%" PRIu64 " %s 0x%x ",
+                e.time / NS_PER_MS, e.time % NS_PER_MS, e.frame, source_name(e.source), e.code);
+  std::string s = head + e.name;
+  for (const TraceField& f : e.fields) s += " " + f.name + "=" + std::to_string(f.value);
+  if (e.missed) s += " [missed batch before]";
+  if (e.over_max) s += " [more than 31 commands]";
+  if (e.ignored) s += " [ignored in this mode]";
+  return s;
+}
+
+ns_t frame_period_ns(uint32_t code) {
+  switch (code) {
+    case 0x78: return NS_PER_S / 120;
+    case 0: case 1: return NS_PER_S * 1001 / 30000;
+    case 2: case 3: return NS_PER_S * 1001 / 60000;
+    default: return NS_PER_S / code;
+  }
+}
+
+}  // namespace dsp
+
+using dsp::Source;
+using dsp::TraceEntry;
+
+namespace {
+
+// The name and fields of a command, from the tables of the command classes.
+void describe_command(const Cmd& c, TraceEntry* e) {
+  dsp::CmdDecoding d;
+  dsp::decode_command(c, &d);
+  e->name = d.name;
+  for (const dsp::CmdField& f : d.fields) e->fields.push_back({f.name, f.value});
+}
+
+}  // namespace
+
+Dsp::Dsp(Intc& intc, Vin& vin) : intc_(intc), vin_(vin) {
+  for (int i = 0; i < 4; ++i) regs_[i] = new Regs(*this, i);
+  vout_ev_.fire = fire_vout;
+  vdsp_ev_.fire = fire_vdsp;
+  timer_ev_.fire = fire_timer;
+  boot_ev_.fire = fire_boot;
+  for (Event* e : {&vout_ev_, &vdsp_ev_, &timer_ev_, &boot_ev_}) e->owner = this;
+  vin_.on_frame = [this] { on_vin_frame(); };
+}
+
+Dsp::~Dsp() {
+  for (Event* e : {&vout_ev_, &vdsp_ev_, &timer_ev_, &boot_ev_}) sched().cancel(e);
+  vin_.on_frame = nullptr;
+  for (Regs* r : regs_) delete r;
+  if (trace_file_) std::fclose(trace_file_);
+}
+
+Model& Dsp::ctrl_regs(int unit) { return *regs_[unit & 1]; }
+Model& Dsp::reset_regs() { return *regs_[2]; }
+Model& Dsp::dramc() { return *regs_[3]; }
+
+void Dsp::reset() {
+  for (Event* e : {&vout_ev_, &vdsp_ev_, &timer_ev_, &boot_ev_}) sched().cancel(e);
+  std::memset(ctrl_words_, 0, sizeof ctrl_words_);
+  std::memset(reset_words_, 0, sizeof reset_words_);
+  std::memset(dramc_regs_, 0, sizeof dramc_regs_);
+  reset_armed_ = false;
+  running_ = booted_ = suspended_ = held_ = false;
+  mode_ = UNKNOWN_MODE;
+  enc_op_ = VIDEO_MODE;
+  timer_mode_ = self_timer_ = false;
+  vin_rate_code_ = 0;
+  std::memset(init_, 0, sizeof init_);
+  rq_base_ = rq_size_ = next_slot_ = 0;
+  frame_ = vdsp_raised_ = vout_raised_ = 0;
+  pts_ = frame_cmds_ = 0;
+  area_ = area_counter_ = area_taken_ = 0;
+  vout_area_ = 0;
+  vout_clock_ = vout_failed_ = false;
+  vout_ = DspVoutState{};
+  last_vin_ = 0;
+  vin_seen_ = false;
+  never_idle_ = never_new_mode_ = hung_ = hang_armed_ = drop_next_ = false;
+  refusal_.clear();
+  guard_errors_ = 0;
+  msg_digest_ = 0xcbf29ce484222325ull;
+  trace_.clear();
+  config_.reset();
+}
+
+// ---- microcode ----
+
+const char* Dsp::check_microcode(uint32_t base, uint32_t dbin_dsp) {
+  struct Img { ucode::Image which; uint32_t at; };
+  const Img imgs[] = {{ucode::CODE, ((base >> 16) & 0xff) << 20},
+                      {ucode::MEMD, (base & 0xff) << 20},
+                      {ucode::DBIN, dbin_dsp & DSP_ADDR_MASK}};
+  static std::string why;
+  static const char* const names[] = {"code image", "data image", "default binary"};
+  for (const Img& i : imgs) {
+    if (i.at == 0 || i.at >= DRAM_SIZE) {
+      why = std::string(names[i.which]) + ": no address";
+      return why.c_str();
+    }
+    const uint32_t avail = DRAM_SIZE - i.at;
+    if (const char* bad = ucode::check_image(i.which, dsp_mem(i.at, 16), avail)) {
+      char at[32];
+      std::snprintf(at, sizeof at, " at 0x%08x: ", i.at);
+      why = std::string(names[i.which]) + at + bad;
+      return why.c_str();
+    }
+  }
+  return nullptr;
+}
+
+// ---- registers ----
+
+uint32_t Dsp::ctrl_read(int unit, uint32_t offset) {
+  return offset < 16 ? ctrl_words_[unit][offset / 4] : 0;
+}
+
+void Dsp::ctrl_write(int unit, uint32_t offset, uint32_t value) {
+  if (offset >= 16) return;
+  ctrl_words_[unit][offset / 4] = value;
+  if (offset == 4) {
+    if (value & 1) {
+      held_ = true;
+      stop(false);
+    }
+    return;
+  }
+  if (offset != 0) return;
+  if (value == 0xf) {
+    if (ctrl_words_[0][0] == 0xf && ctrl_words_[1][0] == 0xf && !running_) release();
+  } else if (value == 0xf0) {
+    if (!suspended_ && running_) board_log("dsp: suspended");
+    suspended_ = true;
+    sched().cancel(&vdsp_ev_);
+    sched().cancel(&timer_ev_);
+    sched().cancel(&vout_ev_);
+  } else if (value == 0 && suspended_ && ctrl_words_[0][0] == 0 && ctrl_words_[1][0] == 0) {
+    suspended_ = false;
+    if (running_) {
+      schedule_timer();
+      if (vout_clock_) schedule_vout();
+    }
+  }
+}
+
+uint32_t Dsp::reset_read(uint32_t offset) { return offset < 64 ? reset_words_[offset / 4] : 0; }
+
+void Dsp::reset_write(uint32_t offset, uint32_t value) {
+  if (offset >= 64) return;
+  reset_words_[offset / 4] = value;
+  if (value == 0x108) {
+    reset_armed_ = true;
+  } else if (value == 0 && reset_armed_) {
+    reset_armed_ = false;
+    stop(false);
+  } else if (value == 0x101 && offset == 8 && hung_) {
+    hung_ = false;
+    board_log("dsp: woken");
+    if (running_ && !suspended_) schedule_timer();
+  }
+}
+
+uint32_t Dsp::dramc_read(uint32_t offset) { return dramc_regs_[(offset & 0xfff) / 4]; }
+void Dsp::dramc_write(uint32_t offset, uint32_t value) { dramc_regs_[(offset & 0xfff) / 4] = value; }
+
+// ---- release, boot and stop ----
+
+void Dsp::release() {
+  if (held_) {
+    board_log("dsp: released while held in reset; it stays stopped");
+    return;
+  }
+  for (uint32_t i = 0; i < INIT_WORDS; ++i) init_[i] = dsp::rd32(INIT_DATA + 4 * i);
+  if (const char* why = check_microcode(dram_dsp_base(), init_[0])) {
+    refusal_ = why;
+    board_log("dsp: the microcode is not usable (%s); the DSP does not start", why);
+    return;
+  }
+  refusal_.clear();
+  running_ = true;
+  suspended_ = false;
+  rq_base_ = init_[3] & DSP_ADDR_MASK;
+  rq_size_ = init_[4];
+  if (rq_size_ < MSG_SIZE * MSG_SLOTS) board_log("dsp: result queue of %u bytes", rq_size_);
+  next_slot_ = 0;
+  area_ = init_[1] & DSP_ADDR_MASK;
+  area_counter_ = dsp::rd32(area_);
+  area_taken_ = dsp::rd32(area_ + 4);
+  mode_ = init_[7] & 0xff;
+  enc_op_ = VIDEO_MODE;
+  timer_mode_ = self_timer_ = false;
+  vin_seen_ = false;
+  // The boot configuration, read once.
+  if (!booted_ && init_[8]) {
+    const uint32_t q = init_[8] & DSP_ADDR_MASK;
+    uint32_t n = dsp::rd32(q + 4);
+    const bool over = n > CMD_MAX;
+    if (over) n = CMD_MAX;
+    for (uint32_t i = 0; i < n; ++i) {
+      Cmd c;
+      std::memcpy(c.data(), dsp_mem(q + 8 + i * CMD_SIZE, CMD_SIZE), CMD_SIZE);
+      act(c, Source::Default, frame_, false, over);
+    }
+  }
+  booted_ = true;
+  board_log("dsp: released in %s", mode_ == DECODE_MODE ? "DECODE_MODE" : "ENCODE_MODE");
+  if (init_[6]) start_vout_clock(init_[6]);
+  sched().schedule_in(&boot_ev_, BOOT_NS);
+}
+
+void Dsp::fire_boot(Event* e) {
+  Dsp* d = static_cast<Dsp*>(e->owner);
+  if (!d->running_ || d->suspended_) return;
+  // The first frame: the DSP reports its idle state.
+  if (d->mode_ == ENCODE_MODE) d->frame();
+  d->schedule_timer();
+}
+
+void Dsp::stop(bool keep_vout) {
+  if (running_) board_log("dsp: stopped");
+  running_ = false;
+  suspended_ = false;
+  mode_ = UNKNOWN_MODE;
+  for (Event* e : {&vdsp_ev_, &timer_ev_, &boot_ev_}) sched().cancel(e);
+  if (!keep_vout) stop_vout_clock();
+}
+
+// ---- clocks ----
+
+ns_t Dsp::input_period() const { return dsp::frame_period_ns(vin_rate_code_); }
+
+void Dsp::schedule_timer() {
+  if (running_ && !suspended_ && mode_ == ENCODE_MODE) sched().schedule_in(&timer_ev_, input_period());
+}
+
+void Dsp::on_vin_frame() {
+  last_vin_ = sched().now();
+  vin_seen_ = true;
+  if (self_timer_) return;
+  if (!running_ || suspended_ || mode_ != ENCODE_MODE || timer_mode_) return;
+  if (!vdsp_ev_.scheduled()) sched().schedule_in(&vdsp_ev_, VDSP_DELAY_NS);
+}
+
+void Dsp::fire_vdsp(Event* e) {
+  Dsp* d = static_cast<Dsp*>(e->owner);
+  if (d->running_ && !d->suspended_ && d->mode_ == ENCODE_MODE) d->frame();
+}
+
+// The DSP's own timer: it paces ENCODE_MODE in timer mode and while no input comes in; an input
+// that stops after it came puts the DSP into timer mode by itself.
+void Dsp::fire_timer(Event* e) {
+  Dsp* d = static_cast<Dsp*>(e->owner);
+  if (!d->running_ || d->suspended_ || d->mode_ != ENCODE_MODE) return;
+  const ns_t period = d->input_period();
+  const bool input = d->vin_seen_ && sched().now() - d->last_vin_ <= period + period / 2;
+  if (!d->timer_mode_ && d->vin_seen_ && !input) {
+    board_log("dsp: the video input is lost; timer mode");
+    d->timer_mode_ = d->self_timer_ = true;
+  }
+  if (d->timer_mode_ || !input) d->frame();
+  d->schedule_timer();
+}
+
+void Dsp::start_vout_clock(uint32_t settings_dsp) {
+  vout_area_ = settings_dsp & DSP_ADDR_MASK;
+  vout_clock_ = true;
+  if (!vout_ev_.scheduled()) schedule_vout();
+}
+
+void Dsp::stop_vout_clock() {
+  vout_clock_ = false;
+  sched().cancel(&vout_ev_);
+}
+
+void Dsp::fail_vout_clock(bool on) {
+  vout_failed_ = on;
+  if (on) sched().cancel(&vout_ev_);
+  else if (vout_clock_ && !suspended_) schedule_vout();
+}
+
+void Dsp::schedule_vout() {
+  if (vout_failed_ || suspended_ || !vout_clock_) return;
+  const uint32_t code = vout_.frame_rate;
+  sched().schedule_in(&vout_ev_, code ? dsp::frame_period_ns(code) : NS_PER_S * 1001 / 60000);
+}
+
+void Dsp::read_vout_settings() {
+  if (!vout_area_) return;
+  const uint8_t* p = dsp_mem(vout_area_, 48);
+  DspVoutState& v = vout_;
+  v.format = p[0];
+  v.frame_rate = p[1];
+  v.width = dsp::rd16(p + 4);
+  v.height = dsp::rd16(p + 6);
+  v.osd_addr[0] = dsp::rd32p(p + 8);
+  v.osd_addr[1] = dsp::rd32p(p + 12);
+  for (int i = 0; i < 2; ++i) {
+    v.osd_width[i] = dsp::rd16(p + 16 + 6 * i);
+    v.osd_height[i] = dsp::rd16(p + 18 + 6 * i);
+    v.osd_pitch[i] = dsp::rd16(p + 20 + 6 * i);
+  }
+  v.default_y = dsp::rd32p(p + 28);
+  v.default_uv = dsp::rd32p(p + 32);
+  v.default_pitch = dsp::rd16(p + 36);
+  v.default_height = dsp::rd16(p + 38);
+  v.polarity = p[40];
+  v.flip = p[41];
+  v.reset = p[42];
+  v.osd_progressive = p[43];
+  v.osd_buf = dsp::rd16(p + 44);
+  v.showing = v.reset != 1;
+}
+
+void Dsp::fire_vout(Event* e) {
+  Dsp* d = static_cast<Dsp*>(e->owner);
+  if (!d->vout_clock_ || d->vout_failed_ || d->suspended_) return;
+  d->read_vout_settings();
+  ++d->vout_.frames;
+  // In DECODE_MODE the output's frame is the DSP's frame; its interrupt comes in every mode.
+  if (d->running_ && d->mode_ == DECODE_MODE) d->frame();
+  d->raise(DSP_VOUT_IRQ);
+  d->schedule_vout();
+}
+
+// ---- frames ----
+
+void Dsp::frame() {
+  if (mode_ == ENCODE_MODE && hung_) return;
+  ++frame_;
+  const uint32_t before = mode_;
+  read_commands(frame_);
+  config_.read_no_delay();
+  if (!running_) return;
+  if (mode_ != before) {
+    // The reset command took effect: the new mode's clock paces from now on.
+    if (mode_ == DECODE_MODE) sched().cancel(&timer_ev_);
+    else schedule_timer();
+    return;
+  }
+  write_message();
+  if (hang_armed_ && mode_ == ENCODE_MODE) {
+    hang_armed_ = false;
+    hung_ = true;
+    board_log("dsp: hung");
+  }
+  if (mode_ == ENCODE_MODE) raise(DSP_VDSP_IRQ);
+}
+
+void Dsp::read_commands(uint64_t frame_no) {
+  frame_cmds_ = 0;
+  if (!area_) return;
+  const uint32_t counter = dsp::rd32(area_);
+  uint32_t n = dsp::rd32(area_ + 4);
+  const bool over = n > CMD_MAX;
+  if (over) n = CMD_MAX;
+  uint32_t first = 0;
+  Source src = Source::Batch;
+  bool missed = false;
+  if (counter != area_counter_) {
+    missed = counter - area_counter_ > 1;
+    area_counter_ = counter;
+  } else {
+    // No delivery since the last frame: only commands written straight into the area are new.
+    if (n <= area_taken_) return;
+    first = area_taken_;
+    src = Source::Direct;
+  }
+  area_taken_ = n;
+  for (uint32_t i = first; i < n; ++i) {
+    Cmd c;
+    std::memcpy(c.data(), dsp_mem(area_ + 8 + i * CMD_SIZE, CMD_SIZE), CMD_SIZE);
+    ++frame_cmds_;
+    act(c, src, frame_no, missed && i == first, over && i == first);
+    if (!running_) return;
+  }
+}
+
+void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool over_max) {
+  const uint32_t code = cmd_code(c) & 0xffffff;
+  const uint32_t cls = (code >> 12) & 0xf;
+  TraceEntry e;
+  e.time = sched().now();
+  e.frame = frame_no;
+  e.source = src;
+  e.code = code;
+  e.missed = missed;
+  e.over_max = over_max;
+  describe_command(c, &e);
+  // H.264 encode commands are for ENCODE_MODE, decode commands for DECODE_MODE.
+  const bool enc_only = cls == 3 || code == 0x1008;
+  const bool dec_only = cls == 5;
+  e.ignored = (enc_only && mode_ != ENCODE_MODE) || (dec_only && mode_ != DECODE_MODE);
+  const bool ignored = e.ignored;
+  record(std::move(e));
+  if (ignored) return;
+  config_.apply_command(c);
+  switch (code) {
+    case 0x1006:
+      if (never_new_mode_) break;
+      mode_ = dsp::rd32(INIT_DATA + 7 * 4) & 0xff;
+      init_[7] = mode_;
+      next_slot_ = 0;
+      if (guard(rq_base_, 4, "mode word")) std::memcpy(dsp_mem(rq_base_, 4), &mode_, 4);
+      enc_op_ = VIDEO_MODE;
+      timer_mode_ = self_timer_ = false;
+      break;
+    case 0x1008:
+      timer_mode_ = true;
+      break;
+    case 0x3001:
+      vin_rate_code_ = c[7] & 0x7f;
+      timer_mode_ = self_timer_ = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void Dsp::write_message() {
+  if (!rq_base_) return;
+  const uint32_t at = rq_base_ + next_slot_ * MSG_SIZE;
+  if (!guard(at, MSG_SIZE, "message")) return;
+  uint8_t m[MSG_SIZE] = {};
+  auto put = [&m](uint32_t off, uint32_t v) { ucode::put32(m + off, v); };
+  put(0, mode_);
+  put(4, static_cast<uint32_t>(frame_));
+  put(0x0c, frame_cmds_);
+  if (mode_ == ENCODE_MODE) {
+    enc_op_ = timer_mode_ ? TIMER_MODE : VIDEO_MODE;
+    pts_ += static_cast<uint32_t>(input_period() * 90000 / NS_PER_S);
+    for (uint32_t off : {0x10u, 0x38u, 0x48u, 0x4cu, 0x54u, 0x58u}) put(off, DSP_ADDR_NONE);
+    m[0x6c] = enc_op_;
+    m[0x70] = never_idle_ ? 6 : 0;
+    m[0x71] = 0;
+    put(0x74, pts_);
+  } else {
+    put(0x10, static_cast<uint32_t>(vout_.frames));
+    m[0x2c] = never_idle_ ? 9 : 0;
+  }
+  std::memcpy(dsp_mem(at, MSG_SIZE), m, MSG_SIZE);
+  for (uint8_t b : m) msg_digest_ = (msg_digest_ ^ b) * 0x100000001b3ull;
+  next_slot_ = (next_slot_ + 1) % MSG_SLOTS;
+}
+
+void Dsp::raise(unsigned line) {
+  if (drop_next_) {
+    drop_next_ = false;
+    return;
+  }
+  intc_.pulse(line);
+  ++(line == DSP_VOUT_IRQ ? vout_raised_ : vdsp_raised_);
+}
+
+bool Dsp::guard(uint32_t a, uint32_t len, const char* what) {
+  a &= DSP_ADDR_MASK;
+  if (rq_base_ && a >= rq_base_ && uint64_t{a} + len <= uint64_t{rq_base_} + MSG_SIZE * MSG_SLOTS)
+    return true;
+  ++guard_errors_;
+  board_log("dsp: %s write at 0x%08x (%u bytes) outside the areas it was given", what, a, len);
+  return false;
+}
+
+void Dsp::fail_hang(bool on) {
+  if (on) hang_armed_ = true;
+  else hang_armed_ = hung_ = false;
+}
+
+// ---- trace ----
+
+void Dsp::record(TraceEntry e) {
+  if (trace_file_) {
+    std::fprintf(trace_file_, "%s\n", dsp::trace_line(e).c_str());
+    std::fflush(trace_file_);
+  }
+  trace_.push_back(std::move(e));
+}
+
+std::string Dsp::trace_text() const {
+  std::string s;
+  for (const TraceEntry& e : trace_) s += dsp::trace_line(e) + "\n";
+  return s;
+}
+
+void Dsp::set_trace_file(const std::string& path) {
+  if (trace_file_) std::fclose(trace_file_);
+  trace_file_ = nullptr;
+  if (path.empty()) return;
+  trace_file_ = std::fopen(path.c_str(), "a");
+  if (!trace_file_) board_log("dsp: cannot open the trace file '%s'", path.c_str());
+}
+
+}  // namespace sim
