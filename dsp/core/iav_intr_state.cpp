@@ -12,7 +12,6 @@ namespace {
 struct IntrState {
   volatile uint32_t vdsp_isr_count;
   volatile int switch_in_progress;
-  int op_mode_plus1;  // 0 until a mode is reported
 };
 IntrState is;
 FW_BSS(is);
@@ -23,8 +22,6 @@ uint32_t iav_vdsp_isr_count() { return is.vdsp_isr_count; }
 void iav_vdsp_isr_count_add() { is.vdsp_isr_count = is.vdsp_isr_count + 1; }
 int iav_mode_switch_in_progress() { return is.switch_in_progress; }
 void iav_mode_switch_set(int on) { is.switch_in_progress = on; }
-int iav_get_dsp_op_mode() { return is.op_mode_plus1 ? is.op_mode_plus1 - 1 : UNKNOWN_MODE; }
-void iav_dsp_op_mode_set(int mode) { is.op_mode_plus1 = mode + 1; }
 
 int iav_clear_dsp_irqs() {
   for (unsigned line : {DSP_VOUT_IRQ, DSP_VIN_IRQ, DSP_VDSP_IRQ}) clear_irq(line, 1);

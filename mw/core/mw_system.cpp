@@ -8,6 +8,7 @@
 #include "arch/memmap.h"
 #include "drv_time.h"
 #include "dsp/iav_intr.h"
+#include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
 #include "ff.h"
 #include "intc.h"

@@ -12,6 +12,7 @@
 #include "arch/dram.h"
 #include "drv_time.h"
 #include "dsp/iav_intr.h"
+#include "dsp/iav_msg.h"
 #include "host.h"
 #include "irq.h"
 #include "ktest.h"
@@ -323,12 +324,13 @@ TEST(Waits, PacedByTheDspInterrupts) {
   run_mw([] {
     ASSERT_EQ(mw_irq_flags_init(), 0);
     // Before the DSP reports a mode: -1 at once, the flag left alone.
+    iav_set_dsp_op_mode(UNKNOWN_MODE);
     set_flg(mw_ctx.irq3_flag, 1);
     EXPECT_EQ(AMP_system_cmd(0xB0000024, 5, 100), -1);
     EXPECT_EQ(AMP_system_cmd(0xB0000025, 5, 100), -1);
     EXPECT_EQ(flag_bits(mw_ctx.irq3_flag), 1u);
 
-    iav_dsp_op_mode_set(ENCODE_MODE);
+    iav_set_dsp_op_mode(ENCODE_MODE);
     EXPECT_EQ(AMP_system_cmd(0xB0000024, 0, 100), 0) << "no events asked";
     EXPECT_EQ(flag_bits(mw_ctx.irq3_flag), 0u);
     Pulser p;
@@ -349,7 +351,7 @@ TEST(Waits, PacedByTheDspInterrupts) {
     EXPECT_EQ(flag_bits(mw_ctx.irq3_flag), 0u);
 
     // Decoding: the frame wait takes line 1; lines 1 and 2 each pace their own wait.
-    iav_dsp_op_mode_set(DECODE_MODE);
+    iav_set_dsp_op_mode(DECODE_MODE);
     Pulser q;
     q.line = DSP_VOUT_IRQ;
     q.start(10);
@@ -361,7 +363,7 @@ TEST(Waits, PacedByTheDspInterrupts) {
     r.start(3);
     EXPECT_EQ(AMP_system_cmd(0xB0000023, 2, 100), 0);
     dly_tsk(200);
-    iav_dsp_op_mode_set(RESET_MODE);
+    iav_set_dsp_op_mode(RESET_MODE);
     EXPECT_EQ(AMP_system_cmd(0xB0000025, 1, 100), -1) << "neither encoding nor decoding";
     EXPECT_EQ(AMP_system_cmd(0xB0000021, 0, 0), 0);
   });
