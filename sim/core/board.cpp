@@ -222,6 +222,8 @@ void Board::power_on(arch_reset_entry_t entry) {
   inputs.reset();
   nand.reset();
   dma.attach(NandCtrl::FIFO, &nand);
+  dma.attach(HPORT_TX_FIFO, hdmi.hport.tx_fifo());
+  dma.attach(HPORT_RX_FIFO, hdmi.hport.rx_fifo());
   card_detect.set(sd.card(0) != nullptr);
   ov2710.reset();
   ov2710.clear_log();
