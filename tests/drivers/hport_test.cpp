@@ -60,7 +60,9 @@ TEST(HostPort, SendsHeaderAndDataInUnits) {
       EXPECT_EQ(di->count, want[i].count) << i;
       EXPECT_EQ(di->attr, want[i].attr) << i;
       EXPECT_EQ(di->dst, HPORT_TX_FIFO) << i;
-      if (i) EXPECT_EQ(di->src, dram_phys(data) + 256 * (i - 1)) << i;
+      if (i) {
+        EXPECT_EQ(di->src, dram_phys(data) + 256 * (i - 1)) << i;
+      }
     }
     const uint64_t drains = B().hdmi.hport.drains();
     EXPECT_EQ(hport_tx_wait(), 0);

@@ -1,8 +1,8 @@
 // The host port: the chip's parallel interface, inside the block at 0x6000B000 (the Hdmi model
 // routes its words here). +0x00..+0x20 configuration words and +0x44, +0x48 settings (stored),
-// +0x24 control (bit 0 drain request, clearing itself; bit 1 receive enable, bit 2 transmit enable), +0x28 status
-// (bit 0: everything transmitted has left the port), +0x4c bit 0 interface enable (the block's
-// word, shared with the NAND bank bit). Its FIFOs are DMA ends: the transmit FIFO (0x6000B0C0)
+// +0x24 control (bit 0 drain request, clearing itself; bit 1 receive enable; bit 2 transmit
+// enable), +0x28 status (bit 0: everything transmitted has left the port), +0x4c bit 0 interface
+// enable (the block's word, shared with the NAND bank bit). Its FIFOs are DMA ends: the transmit FIFO (0x6000B0C0)
 // takes bytes while the interface and the transmitter are on and records them; the far side
 // drains them at NS_PER_BYTE. The receive FIFO (0x6000B080) gives the bytes tests feed while the
 // receiver is on, a whole DMA block at a time.
