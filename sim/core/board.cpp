@@ -39,6 +39,15 @@ std::string event_sentence(const std::string& event, const std::string& args) {
   if (event == "sd-insert") return "card " + b + " inserted in slot " + a;
   if (event == "card-detect")
     return std::string("card-detect switch ") + (a == "in" ? "closed (card in)" : "opened (card out)");
+  if (event == "key") {
+    if (b == "down") return "key " + a + " held down";
+    if (b == "up") return "key " + a + " let go";
+    return "key " + a + " pressed for " + (b.empty() ? std::string("200ms") : b);
+  }
+  if (event == "adc") return "ADC channel " + a + " at " + b;
+  if (event == "ir") return "remote control sends " + args;
+  if (event == "av-jack") return std::string("AV jack ") + (a == "in" ? "plugged in" : "pulled out");
+  if (event == "usb-cable") return std::string("USB cable ") + (a == "in" ? "plugged in" : "pulled out");
   if (event == "console") return "typed on the console: " + args;
   if (event == "capture") return a + " screen captured to " + b;
   if (event == "cmdline") return "boot command line: " + args;
