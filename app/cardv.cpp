@@ -47,6 +47,9 @@ void usage(FILE* to) {
       "  | sd-insert SLOT IMAGE [type=KIND] [size=SIZE] [speed=PROFILE] [wp] | cmdline TEXT\n"
       "  | console TEXT (keys, with C escapes) | capture panel|tv FILE (the screen as PNG)\n"
       "  | power-cut | nand-cut N (cut the power at the NAND's Nth program or erase)\n"
+      "  | key NAME [TIME|down|up] (Pwr SET R L MODE PLY_KEY DOWN UP DEL REC; 200ms)\n"
+      "  | adc CHANNEL LEVEL | ir nec|aeha|sirc|rc5 CODE [repeat N]\n"
+      "  | av-jack in|out | usb-cable in|out\n"
       "Exit status: 0 when the run ends, 1 on a board error, 2 on a usage error.\n",
       to);
 }

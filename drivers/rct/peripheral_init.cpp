@@ -10,6 +10,7 @@
 #include "dma.h"
 #include "drv_time.h"
 #include "gpio.h"
+#include "hport.h"
 #include "idc.h"
 #include "ir.h"
 #include "irq.h"
@@ -40,6 +41,7 @@ constexpr DrvInit drv_init_list[] = {
     {"gpio_init", gpio_init},
     {"uart_init", uart_init},
     {"idc_init", idc_init},
+    {"hport_tx_init", hport_tx_init},
     {"chblk_init", chblk_init},
     {"spi_init", spi_init},
     {"adc_sampler_init", adc_sampler_init},

@@ -39,6 +39,15 @@ std::string event_sentence(const std::string& event, const std::string& args) {
   if (event == "sd-insert") return "card " + b + " inserted in slot " + a;
   if (event == "card-detect")
     return std::string("card-detect switch ") + (a == "in" ? "closed (card in)" : "opened (card out)");
+  if (event == "key") {
+    if (b == "down") return "key " + a + " held down";
+    if (b == "up") return "key " + a + " let go";
+    return "key " + a + " pressed for " + (b.empty() ? std::string("200ms") : b);
+  }
+  if (event == "adc") return "ADC channel " + a + " at " + b;
+  if (event == "ir") return "remote control sends " + args;
+  if (event == "av-jack") return std::string("AV jack ") + (a == "in" ? "plugged in" : "pulled out");
+  if (event == "usb-cable") return std::string("USB cable ") + (a == "in" ? "plugged in" : "pulled out");
   if (event == "console") return "typed on the console: " + args;
   if (event == "capture") return a + " screen captured to " + b;
   if (event == "cmdline") return "boot command line: " + args;
@@ -226,6 +235,8 @@ void Board::power_on(arch_reset_entry_t entry) {
   inputs.reset();
   nand.reset();
   dma.attach(NandCtrl::FIFO, &nand);
+  dma.attach(HPORT_TX_FIFO, hdmi.hport.tx_fifo());
+  dma.attach(HPORT_RX_FIFO, hdmi.hport.rx_fifo());
   card_detect.set(sd.card(0) != nullptr);
   dsp.reset();
   ov2710.reset();

@@ -49,8 +49,9 @@ class Dma : public Model {
   uint64_t blocks(unsigned c) const { return chan_[c].blocks; }
   uint64_t errors() const { return errors_; }
   bool busy(unsigned c) const { return chan_[c].ev.scheduled(); }
-  // A peripheral FIFO at `addr` that transfers may name as their source or destination.
-  void attach(uint32_t addr, DmaEndpoint* ep) { fifo_addr_ = addr; fifo_ = ep; }
+  // A peripheral FIFO at `addr` that transfers may name as their source or destination (one
+  // per address: attaching again replaces it).
+  void attach(uint32_t addr, DmaEndpoint* ep);
 
  private:
   struct Channel {
@@ -73,8 +74,10 @@ class Dma : public Model {
   Channel chan_[CHANNELS];
   uint32_t pending_ = 0;
   uint64_t errors_ = 0;
-  uint32_t fifo_addr_ = 0;
-  DmaEndpoint* fifo_ = nullptr;
+  DmaEndpoint* fifo_at(uint32_t addr) const;
+  static constexpr unsigned MAX_FIFOS = 4;
+  uint32_t fifo_addr_[MAX_FIFOS] = {};
+  DmaEndpoint* fifo_[MAX_FIFOS] = {};
 };
 
 }  // namespace sim

@@ -28,6 +28,8 @@
 
 #include "arch/memmap.h"
 #include "sim/bus.h"
+#include "sim/dma_endpoint.h"
+#include "sim/hport.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -128,33 +130,43 @@ class NandChip {
   std::map<uint32_t, uint32_t> block_ops_;
 };
 
-// The bank register of the block at 0x6000B000 (+0x4C bit 2: more than one chip select in use);
-// the block's other registers are plain storage until their owners extend it.
+// The block at 0x6000B000: the NAND bank register (+0x4C bit 2: more than one chip select in
+// use) and the host port (sim/hport.h: its control and status words and its two FIFOs); the
+// block's other registers are plain storage until their owners extend it.
 class Hdmi : public Model {
  public:
   static constexpr uint32_t BASE = HDMI_BASE;
   static constexpr uint32_t BANK_REG = 0x4C;
   static constexpr uint32_t BANK_BIT = 1u << 2;
   const char* name() const override { return "hdmi"; }
-  uint32_t read(uint32_t offset, unsigned) override { return regs_[(offset & 0xFFF) / 4]; }
-  void write(uint32_t offset, uint32_t value, unsigned) override { regs_[(offset & 0xFFF) / 4] = value; }
-  void reset() override { for (auto& r : regs_) r = 0; }
+  uint32_t read(uint32_t offset, unsigned) override {
+    offset &= 0xFFF;
+    return offset == HostPort::STATUS ? hport.status() : regs_[offset / 4];
+  }
+  void write(uint32_t offset, uint32_t value, unsigned) override {
+    offset &= 0xFFF;
+    if (offset == HostPort::STATUS) return;
+    const uint32_t old = regs_[offset / 4];
+    regs_[offset / 4] = value;
+    if (offset == HostPort::CTRL) {
+      hport.control(old, value);
+      regs_[offset / 4] &= ~uint32_t{HostPort::CTL_DRAIN};  // the request clears itself
+    }
+  }
+  void reset() override {
+    for (auto& r : regs_) r = 0;
+    hport.reset();
+  }
   bool multi_bank() const { return regs_[BANK_REG / 4] & BANK_BIT; }
 
  private:
   uint32_t regs_[0x1000 / 4] = {};
+
+ public:
+  HostPort hport{regs_};
 };
 
-// The data FIFO's side of a DMA transfer.
-class DmaEndpoint {
- public:
-  virtual ~DmaEndpoint() = default;
-  // The engine takes `n` bytes out of the FIFO (a read) or puts them in (a program).
-  virtual bool pull(uint8_t* dst, uint32_t n) = 0;
-  virtual bool push(const uint8_t* src, uint32_t n) = 0;
-  // Whether the peripheral has armed its side yet (the engine waits for it).
-  virtual bool ready() const = 0;
-};
+
 
 // The NAND requests of the flash I/O controller: served through the flash I/O model's register
 // file (the pins are claimed on every access), completed with lines 16 and 17.

@@ -45,7 +45,7 @@ class Pwc : public Model {
   static constexpr uint32_t BASE = PWC_BASE;
   static constexpr unsigned ADC_CHANNELS = 4;
   static constexpr uint32_t ADC_IDLE = 1023;
-  static constexpr ns_t CONVERT_NS = 10000;
+  static constexpr ns_t CONVERT_NS = 2000;
   enum : uint32_t {
     ADC_CTRL = 0x00, ADC_DATA0 = 0x04, ADC_POWER = 0x14, ADC_ENABLE = 0x18,
     SETUP0 = 0x20, SETUP1 = 0x24, SETUP2 = 0x28, ALARM_W = 0x2c, COUNTER_W = 0x30,

@@ -60,9 +60,25 @@ void Dma::reset() {
 
 void Dma::update_line() { intc_.set_line(LINE, pending_ != 0); }
 
+void Dma::attach(uint32_t addr, DmaEndpoint* ep) {
+  for (unsigned i = 0; i < MAX_FIFOS; ++i) {
+    if (fifo_[i] && fifo_addr_[i] != addr) continue;
+    fifo_addr_[i] = addr;
+    fifo_[i] = ep;
+    return;
+  }
+  board_fatal("dma: more than %u peripheral FIFOs", MAX_FIFOS);
+}
+
+DmaEndpoint* Dma::fifo_at(uint32_t addr) const {
+  for (unsigned i = 0; i < MAX_FIFOS; ++i)
+    if (fifo_[i] && fifo_addr_[i] == addr) return fifo_[i];
+  return nullptr;
+}
+
 bool Dma::copy(uint32_t src, uint32_t dst, uint32_t count) {
-  if (fifo_ && src == fifo_addr_) return in_dram(dst, count) && fifo_->pull(host(dst), count);
-  if (fifo_ && dst == fifo_addr_) return in_dram(src, count) && fifo_->push(host(src), count);
+  if (DmaEndpoint* f = fifo_at(src)) return in_dram(dst, count) && f->pull(host(dst), count);
+  if (DmaEndpoint* f = fifo_at(dst)) return in_dram(src, count) && f->push(host(src), count);
   if (!in_dram(src, count) || !in_dram(dst, count)) return false;
   std::memmove(host(dst), host(src), count);
   return true;
@@ -109,8 +125,9 @@ void Dma::fire(Event* e) {
   }
   Desc ds = load_desc(c.cur);
   // A transfer with a peripheral FIFO waits for the peripheral's request.
-  if (d.fifo_ && (ds.src == d.fifo_addr_ || ds.dst == d.fifo_addr_) && !d.fifo_->ready() &&
-      c.waits++ < 100000) {
+  DmaEndpoint* fifo = d.fifo_at(ds.src);
+  if (!fifo) fifo = d.fifo_at(ds.dst);
+  if (fifo && !fifo->ready_for(ds.count) && c.waits++ < 100000) {
     --c.blocks;
     sched().schedule_in(&c.ev, SETUP_NS);
     return;

@@ -1,0 +1,19 @@
+// The data FIFO's side of a DMA transfer.
+#pragma once
+#include <cstdint>
+
+namespace sim {
+
+class DmaEndpoint {
+ public:
+  virtual ~DmaEndpoint() = default;
+  // The engine takes `n` bytes out of the FIFO (a read) or puts them in (a program).
+  virtual bool pull(uint8_t* dst, uint32_t n) = 0;
+  virtual bool push(const uint8_t* src, uint32_t n) = 0;
+  // Whether the peripheral has armed its side yet (the engine waits for it), for a block of
+  // `n` bytes.
+  virtual bool ready() const = 0;
+  virtual bool ready_for(uint32_t) const { return ready(); }
+};
+
+}  // namespace sim
