@@ -30,6 +30,8 @@ struct RunOptions {
   // The firmware's core log as the board taps it: shown on the terminal, and kept in this file
   // when named.
   std::string log_tap;
+  // The DSP model's decoded command trace, appended to this file (every boot adds to it).
+  std::string dsp_trace;
   ConsoleMode console = ConsoleMode::Auto;
   // The real-time clock's state between runs (none: every run starts with a blank clock).
   std::string rtc_file;
