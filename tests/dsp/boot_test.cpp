@@ -18,6 +18,7 @@
 #include "dsp/iav_cmd.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iav_vout.h"
+#include "dsp/iavobj.h"
 #include "dsp/ucld.h"
 #include "arch/io.h"
 #include "irq.h"
@@ -478,6 +479,91 @@ TEST(DspBoot, TraceFile) {
   EXPECT_EQ(file, text);
   EXPECT_TRUE(has(file, "batch 0x1006 reset_operation")) << file;
   std::remove(path.c_str());
+}
+
+// Objects bound in their roles reach the message records the DSP side keeps.
+TEST(DspBoot, ObjectsBoundOnTheDspSide) {
+  ktest::run([] {
+    start();
+    ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+    const uint32_t stat = iavobj_create(0x10000, 0x100);
+    const uint32_t video = iavobj_create(0x40000, 0x1000);
+    ASSERT_NE(stat, 0u);
+    ASSERT_NE(video, 0u);
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_STAT_6, stat), 0);
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_VIDEO_ENC, video), 0);
+    EXPECT_EQ(iav_get_latest_stat_buf(), iavobj_get_bits_base(stat));
+    EXPECT_EQ(iav_encode_msg_get()->aaa_data_size, 0xa00u);
+    EXPECT_EQ(iav_state_get()->obj_id[IAV_OBJ_VIDEO_ENC], video);
+    ASSERT_EQ(iav_change_dsp_mode(DECODE_MODE), 0);
+    const uint32_t dec = iavobj_create(0x40000, 0x1000);
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_H264_DEC, dec), 0);
+    EXPECT_EQ(iav_decode_msg_get()->h264_bits_fifo, iavobj_get_bits_base(dec));
+    EXPECT_EQ(iav_decode_msg_get()->bits_fifo_length, 0x40000u);
+  });
+}
+
+TEST(DspBoot, IntoDecodeModeThenChipSelect) {
+  std::string t;
+  auto r = ktest::run([&] {
+    start();
+    ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);
+    EXPECT_EQ(iav_get_decode_state(), DEC_IDLE_STATE);
+    dly_tsk(100);
+    EXPECT_GT(iav_state_get()->vout_passes, 3u) << "paced by the video output";
+    EXPECT_EQ(iav_state_get()->vdsp_count, 0u);
+    t = board().dsp.trace_text();
+  });
+  EXPECT_TRUE(has(r.tap, "DSP boot done in DECODE_MODE")) << r.tap;
+  EXPECT_TRUE(has(t, "batch 0x1009 chip_select")) << t;
+}
+
+// Suspend and resume stop and restart the frames; a stop resets the DSP and the restart releases
+// it again in the mode it had.
+TEST(DspBoot, SuspendResumeStopRestart) {
+  auto r = ktest::run([] {
+    start();
+    ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+    dly_tsk(100);
+    iav_suspend_dsp();
+    EXPECT_TRUE(board().dsp.suspended());
+    uint32_t c = iav_state_get()->vdsp_count;
+    dly_tsk(200);
+    EXPECT_EQ(iav_state_get()->vdsp_count, c);
+    iav_resume_dsp();
+    dly_tsk(200);
+    EXPECT_GT(iav_state_get()->vdsp_count, c + 4);
+    iav_dsp_stop_reset();
+    EXPECT_FALSE(board().dsp.running());
+    EXPECT_EQ(iav_get_dsp_op_mode(), UNKNOWN_MODE);
+    EXPECT_EQ(iav_state_get()->vdsp_count, 0u);
+    dly_tsk(100);
+    EXPECT_EQ(iav_state_get()->vdsp_count, 0u);
+    iav_dsp_restart();
+    EXPECT_TRUE(board().dsp.running());
+    EXPECT_EQ(iav_get_dsp_op_mode(), ENCODE_MODE);
+    dly_tsk(200);
+    EXPECT_GT(iav_state_get()->vdsp_passes, 4u);
+    EXPECT_EQ(iav_get_encode_state(), ENC_IDLE_STATE);
+    iav_dsp_hw_reset();
+    EXPECT_FALSE(board().dsp.running());
+  });
+  EXPECT_TRUE(has(r.tap, "suspend DSP")) << r.tap;
+  EXPECT_TRUE(has(r.tap, "resume DSP")) << r.tap;
+}
+
+// One interrupt the DSP never raises: its frame and message happen, the firmware misses one.
+TEST(DspBoot, DroppedInterrupt) {
+  ktest::run([] {
+    start();
+    ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+    dly_tsk(100);
+    const uint64_t f0 = board().dsp.frames();
+    const uint32_t v0 = iav_state_get()->vdsp_count;
+    board().dsp.drop_next_interrupt();
+    dly_tsk(200);
+    EXPECT_EQ((board().dsp.frames() - f0) - (iav_state_get()->vdsp_count - v0), 1u);
+  });
 }
 
 }  // namespace

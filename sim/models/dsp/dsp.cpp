@@ -519,7 +519,9 @@ void Dsp::write_message() {
 }
 
 void Dsp::raise(unsigned line) {
-  if (drop_next_) {
+  // The injected drop takes the next interrupt that paces the current mode.
+  const unsigned pacing = mode_ == DECODE_MODE ? DSP_VOUT_IRQ : DSP_VDSP_IRQ;
+  if (drop_next_ && running_ && line == pacing) {
     drop_next_ = false;
     return;
   }
