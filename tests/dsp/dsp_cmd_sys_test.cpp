@@ -584,7 +584,8 @@ TEST(DspCmdSys, NoDelayArea) {
     Bench b;
     b.start();
     const uint32_t one[1] = {2};
-    EXPECT_EQ(dsp_no_delay_wb_gain_setup(one), -1) << "no area yet";
+    const uint32_t four[4] = {1, 2, 3, 4};
+    EXPECT_EQ(dsp_no_delay_wb_gain_setup(four), -1) << "no area yet";
     EXPECT_EQ(iav_get_no_delay_area(), 0u);
     T_RMPL before{};
     ref_mpl(NC_HEAP_MPLID, &before);
