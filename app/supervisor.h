@@ -32,6 +32,7 @@ struct RunOptions {
   std::string log_tap;
   // The DSP model's decoded command trace, appended to this file (every boot adds to it).
   std::string dsp_trace;
+  sim::DspProduction dsp_production = sim::DspProduction::Full;
   ConsoleMode console = ConsoleMode::Auto;
   // The real-time clock's state between runs (none: every run starts with a blank clock).
   std::string rtc_file;

@@ -55,6 +55,8 @@ struct BoardConfig {
   bool log_tap_to_stdout = false;
   // The DSP model's decoded command trace, appended to this host file when named.
   std::string dsp_trace_file;
+  // How the DSP model produces its pictures and streams.
+  DspProduction dsp_production = DspProduction::Full;
 };
 
 class Board {

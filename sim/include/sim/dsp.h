@@ -64,6 +64,12 @@ ns_t frame_period_ns(uint32_t code);
 
 }  // namespace dsp
 
+// How the DSP produces pictures and streams: in full, from small pictures, or by replaying
+// pre-encoded frames. The cheap modes change content and cost, never protocol or timing.
+enum class DspProduction : uint8_t { Full, Small, Replay };
+// "full", "small" or "replay"; false for another word.
+bool parse_dsp_production(const std::string& word, DspProduction* out);
+
 // VOUT 0 as the DSP last read its settings.
 struct DspVoutState {
   uint8_t format = 0, frame_rate = 0;
@@ -138,6 +144,8 @@ class Dsp {
   // What the set-up commands configured.
   const dsp::CmdConfig& config() const { return config_; }
   std::string trace_text() const;
+  void set_production(DspProduction p) { production_ = p; }
+  DspProduction production() const { return production_; }
   // Appends every trace line to this host file as well (empty: none).
   void set_trace_file(const std::string& path);
 
@@ -208,6 +216,7 @@ class Dsp {
   uint64_t msg_digest_ = 0;
   std::vector<dsp::TraceEntry> trace_;
   dsp::CmdConfig config_;
+  DspProduction production_ = DspProduction::Full;
   std::FILE* trace_file_ = nullptr;
 };
 

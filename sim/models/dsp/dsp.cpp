@@ -98,6 +98,14 @@ ns_t frame_period_ns(uint32_t code) {
 using dsp::Source;
 using dsp::TraceEntry;
 
+bool parse_dsp_production(const std::string& word, DspProduction* out) {
+  if (word == "full") *out = DspProduction::Full;
+  else if (word == "small") *out = DspProduction::Small;
+  else if (word == "replay") *out = DspProduction::Replay;
+  else return false;
+  return true;
+}
+
 namespace {
 
 // The name and fields of a command, from the tables of the command classes.
