@@ -17,7 +17,8 @@ namespace {
 void usage(FILE* to) {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
-      "             [--log-tap FILE] [--console stdin|pty|none] [--console-input FILE]\n"
+      "             [--log-tap FILE] [--dsp-trace FILE]\n"
+      "             [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
       "             [--nand FILE|none] [--romfs DIR] [--rtc FILE]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s; an\n"
@@ -26,6 +27,10 @@ void usage(FILE* to) {
       "  --scenario FILE  timestamped board events, one a line (see the scenario events)\n"
       "  --realtime       pace simulated time to the wall clock\n"
       "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n"
+      "  --dsp-trace FILE append every command the DSP reads, decoded, to FILE\n"
+      "  --dsp-production full|small|replay\n"
+      "                   how the DSP makes its pictures: in full (the default), small, or\n"
+      "                   replayed from pre-encoded frames\n"
       "  --console MODE   the console UART's input: stdin (the default on a terminal), pty\n"
       "                   (a pseudo-terminal whose name is printed) or none; Ctrl-C goes\n"
       "                   to the firmware, Ctrl-] leaves the run\n"
@@ -103,6 +108,14 @@ int main(int argc, char** argv) {
       opt.scenario = value("--scenario");
     } else if (a == "--log-tap") {
       opt.log_tap = value("--log-tap");
+    } else if (a == "--dsp-trace") {
+      opt.dsp_trace = value("--dsp-trace");
+    } else if (a == "--dsp-production") {
+      const std::string w = value("--dsp-production");
+      if (!sim::parse_dsp_production(w, &opt.dsp_production)) {
+        std::fprintf(stderr, "cardv: --dsp-production takes full, small or replay, not '%s'\n", w.c_str());
+        return 2;
+      }
     } else if (a == "--realtime") {
       opt.realtime = true;
     } else if (a == "--console") {

@@ -69,6 +69,8 @@ const bool nand_events = [] {
   // shows the tapped log.
   cfg.log_tap_to_stdout = true;
   cfg.log_tap_file = opt.log_tap;
+  cfg.dsp_trace_file = opt.dsp_trace;
+  cfg.dsp_production = opt.dsp_production;
   cfg.watchdog_reset_flag = after_watchdog;
   cfg.rtc = rtc;
   sim::Board board(cfg);

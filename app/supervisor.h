@@ -30,6 +30,9 @@ struct RunOptions {
   // The firmware's core log as the board taps it: shown on the terminal, and kept in this file
   // when named.
   std::string log_tap;
+  // The DSP model's decoded command trace, appended to this file (every boot adds to it).
+  std::string dsp_trace;
+  sim::DspProduction dsp_production = sim::DspProduction::Full;
   ConsoleMode console = ConsoleMode::Auto;
   // The real-time clock's state between runs (none: every run starts with a blank clock).
   std::string rtc_file;

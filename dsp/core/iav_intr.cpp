@@ -549,6 +549,34 @@ void iav_clear_irq_counts() {
   clear_counts();
 }
 
+// ---- buffer objects bound on the DSP side ----
+
+void iav_dsp_bind_obj(uint32_t role, const iavobj_t* obj) {
+  if (role >= sizeof is.st.obj_id / sizeof is.st.obj_id[0]) return;
+  CpuLock lock;
+  is.st.obj_id[role] = obj ? obj->id : 0;
+  if (!obj) return;
+  switch (role) {
+    case IAV_OBJ_H264_DEC:
+      if (is.data.dec_selector != 1) break;
+      [[fallthrough]];
+    case IAV_OBJ_H264_DEC2:
+      is.dec.h264_bits_fifo = obj->bits_base;
+      is.dec.bits_fifo_length = obj->bits_len;
+      break;
+    case IAV_OBJ_JPEG_DEC:
+      is.dec.jpeg_bits_fifo = obj->bits_base;
+      break;
+    case IAV_OBJ_STAT_6:
+      is.enc.aaa_data_fifo = obj->bits_base;
+      is.enc.aaa_data_size = 0xa00;
+      is.st.latest_stat = obj->bits_base;
+      break;
+    default:
+      break;
+  }
+}
+
 // ---- the flows: copy and cursor, and the timer-mode step ----
 
 uint32_t iav_encode_msg_flow(uint32_t, uint32_t) {

@@ -7,6 +7,7 @@
 #include "arch/dram.h"
 #include "arch/io.h"
 #include "arch/memmap.h"
+#include "dsp/dsp_cmd_sys.h"
 #include "printk.h"
 #include "system.h"
 #include "vout.h"
@@ -286,4 +287,11 @@ int iav_dump_vout_data(int id) {
   printk("  polarity %d, flip %d, reset %d, osd buffer %d", d.polarity, d.flip_control, d.reset,
          d.osd_buf);
   return 0;
+}
+
+int iav_restart_vout_if_format6(uint8_t new_format, uint32_t) {
+  dsp_vout_data_t* a = area_of(0);
+  if (!a || a->format != 6) return 0;
+  a->format = new_format;
+  return dsp_video_output_restart_cmd();
 }

@@ -78,6 +78,15 @@ const bool registered = [] {
     else
       board_log("scenario: bad gpio event '%s'", args.c_str());
   });
+  // "vin-signal lost|present": the video input's signal goes away or comes back.
+  Scenario::register_event("vin-signal", [](Board& b, const std::string& args) {
+    if (args == "lost" || args == "present") b.vin.set_signal(args == "present");
+    else board_log("scenario: bad vin-signal event '%s'", args.c_str());
+  });
+  Scenario::register_check("vin-signal", [](const std::string& args) -> std::string {
+    return args == "lost" || args == "present" ? std::string()
+                                               : "expected 'lost' or 'present', got '" + args + "'";
+  });
   // "console TEXT": keys typed on the console at this time, written with C escapes.
   Scenario::register_event("console", [](Board& b, const std::string& args) {
     b.uart.receive(Scenario::unescape(args));
@@ -239,6 +248,8 @@ void Board::power_on(arch_reset_entry_t entry) {
   dma.attach(HPORT_RX_FIFO, hdmi.hport.rx_fifo());
   card_detect.set(sd.card(0) != nullptr);
   dsp.reset();
+  if (!cfg_.dsp_trace_file.empty()) dsp.set_trace_file(cfg_.dsp_trace_file);
+  dsp.set_production(cfg_.dsp_production);
   ov2710.reset();
   ov2710.clear_log();
   ov2710.set_reset_pin(gpio.level(Ov2710::RESET_PIN));

@@ -4,6 +4,9 @@
 // the accessors across modes, the command-window watchdog and repeatable live view.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -15,8 +18,11 @@
 #include "dsp/iav_cmd.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iav_vout.h"
+#include "dsp/iavobj.h"
 #include "dsp/ucld.h"
+#include "arch/io.h"
 #include "irq.h"
+#include "mqueue.h"
 #include "ktest.h"
 #include "systest.h"
 #include "ucode/ucode_gen.h"
@@ -410,6 +416,154 @@ TEST(DspBoot, LiveViewIsRepeatable) {
   }
   EXPECT_EQ(trace[0], trace[1]);
   EXPECT_EQ(digest[0], digest[1]);
+}
+
+// The DSP follows the video input: VDSP a few milliseconds after each input frame; when the
+// signal is lost it enters timer mode by itself and the firmware hears of it; the video-input
+// interrupt copies the input's field id into the shadow word.
+TEST(DspBoot, FollowsTheVideoInputAndItsLoss) {
+  static int q = 0;
+  uint32_t msg[3] = {};
+  auto r = ktest::run([&] {
+    start();
+    board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+    writel(VIN_BASE, 1u << 7);
+    ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+    q = acre_mqueue(8);
+    ASSERT_GT(q, 0);
+    iav_set_illegal_vsig_id(q);
+    dly_tsk(500);
+    const uint32_t vin = iav_state_get()->vin_count, vdsp = iav_state_get()->vdsp_count;
+    dly_tsk(1000);
+    EXPECT_NEAR(static_cast<double>(iav_state_get()->vin_count - vin), 30.0, 1.0);
+    EXPECT_NEAR(static_cast<double>(iav_state_get()->vdsp_count - vdsp), 30.0, 1.0);
+    EXPECT_EQ(iav_get_encode_op_mode(), VIDEO_MODE);
+    board().vin.set_signal(false);
+    dly_tsk(300);
+    EXPECT_EQ(iav_get_encode_op_mode(), TIMER_MODE);
+    EXPECT_EQ(prcv_mqueue(q, &msg[0], &msg[1], &msg[2]), 0);
+    const uint32_t c = iav_state_get()->vdsp_count;
+    dly_tsk(300);
+    EXPECT_GT(iav_state_get()->vdsp_count, c + 6) << "on the DSP's own timer";
+    EXPECT_EQ(readl(VIN_BASE + 8) & 0x40, 0u) << "no field id without a signal";
+    board().vin.set_signal(true);
+    const uint32_t v = iav_state_get()->vin_count;
+    dly_tsk(300);
+    EXPECT_GT(iav_state_get()->vin_count, v + 6);
+    // The interrupt comes at the start of a frame, when the field id reads 1.
+    EXPECT_EQ(dram_at<uint32_t>(iav_dsp_mem_get()->vin_shadow)[0], 0x40u);
+  });
+  EXPECT_EQ(msg[0], 0x50000041u);
+  EXPECT_TRUE(has(r.tap, "Illegal signal detected by DSP. Enter TIMER_MODE automatically.")) << r.tap;
+}
+
+// The trace as the run option keeps it: the same lines in the file.
+TEST(DspBoot, TraceFile) {
+  const std::string path = ::testing::TempDir() + "dsp_trace_" + std::to_string(::getpid()) + ".txt";
+  std::remove(path.c_str());
+  std::string text;
+  ktest::run([&] {
+    board().dsp.set_trace_file(path);
+    start();
+    ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+    ASSERT_EQ(iav_change_dsp_mode(DECODE_MODE), 0);
+    text = board().dsp.trace_text();
+    board().dsp.set_trace_file("");
+  });
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string file;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) file.append(buf, n);
+  std::fclose(f);
+  EXPECT_EQ(file, text);
+  EXPECT_TRUE(has(file, "batch 0x1006 reset_operation")) << file;
+  std::remove(path.c_str());
+}
+
+// Objects bound in their roles reach the message records the DSP side keeps.
+TEST(DspBoot, ObjectsBoundOnTheDspSide) {
+  ktest::run([] {
+    start();
+    ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+    const uint32_t stat = iavobj_create(0x10000, 0x100);
+    const uint32_t video = iavobj_create(0x40000, 0x1000);
+    ASSERT_NE(stat, 0u);
+    ASSERT_NE(video, 0u);
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_STAT_6, stat), 0);
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_VIDEO_ENC, video), 0);
+    EXPECT_EQ(iav_get_latest_stat_buf(), iavobj_get_bits_base(stat));
+    EXPECT_EQ(iav_encode_msg_get()->aaa_data_size, 0xa00u);
+    EXPECT_EQ(iav_state_get()->obj_id[IAV_OBJ_VIDEO_ENC], video);
+    ASSERT_EQ(iav_change_dsp_mode(DECODE_MODE), 0);
+    const uint32_t dec = iavobj_create(0x40000, 0x1000);
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_H264_DEC, dec), 0);
+    EXPECT_EQ(iav_decode_msg_get()->h264_bits_fifo, iavobj_get_bits_base(dec));
+    EXPECT_EQ(iav_decode_msg_get()->bits_fifo_length, 0x40000u);
+  });
+}
+
+TEST(DspBoot, IntoDecodeModeThenChipSelect) {
+  std::string t;
+  auto r = ktest::run([&] {
+    start();
+    ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);
+    EXPECT_EQ(iav_get_decode_state(), DEC_IDLE_STATE);
+    dly_tsk(100);
+    EXPECT_GT(iav_state_get()->vout_passes, 3u) << "paced by the video output";
+    EXPECT_EQ(iav_state_get()->vdsp_count, 0u);
+    t = board().dsp.trace_text();
+  });
+  EXPECT_TRUE(has(r.tap, "DSP boot done in DECODE_MODE")) << r.tap;
+  EXPECT_TRUE(has(t, "batch 0x1009 chip_select")) << t;
+}
+
+// Suspend and resume stop and restart the frames; a stop resets the DSP and the restart releases
+// it again in the mode it had.
+TEST(DspBoot, SuspendResumeStopRestart) {
+  auto r = ktest::run([] {
+    start();
+    ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+    dly_tsk(100);
+    iav_suspend_dsp();
+    EXPECT_TRUE(board().dsp.suspended());
+    uint32_t c = iav_state_get()->vdsp_count;
+    dly_tsk(200);
+    EXPECT_EQ(iav_state_get()->vdsp_count, c);
+    iav_resume_dsp();
+    dly_tsk(200);
+    EXPECT_GT(iav_state_get()->vdsp_count, c + 4);
+    iav_dsp_stop_reset();
+    EXPECT_FALSE(board().dsp.running());
+    EXPECT_EQ(iav_get_dsp_op_mode(), UNKNOWN_MODE);
+    EXPECT_EQ(iav_state_get()->vdsp_count, 0u);
+    dly_tsk(100);
+    EXPECT_EQ(iav_state_get()->vdsp_count, 0u);
+    iav_dsp_restart();
+    EXPECT_TRUE(board().dsp.running());
+    EXPECT_EQ(iav_get_dsp_op_mode(), ENCODE_MODE);
+    dly_tsk(200);
+    EXPECT_GT(iav_state_get()->vdsp_passes, 4u);
+    EXPECT_EQ(iav_get_encode_state(), ENC_IDLE_STATE);
+    iav_dsp_hw_reset();
+    EXPECT_FALSE(board().dsp.running());
+  });
+  EXPECT_TRUE(has(r.tap, "suspend DSP")) << r.tap;
+  EXPECT_TRUE(has(r.tap, "resume DSP")) << r.tap;
+}
+
+// One interrupt the DSP never raises: its frame and message happen, the firmware misses one.
+TEST(DspBoot, DroppedInterrupt) {
+  ktest::run([] {
+    start();
+    ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+    dly_tsk(100);
+    const uint64_t f0 = board().dsp.frames();
+    const uint32_t v0 = iav_state_get()->vdsp_count;
+    board().dsp.drop_next_interrupt();
+    dly_tsk(200);
+    EXPECT_EQ((board().dsp.frames() - f0) - (iav_state_get()->vdsp_count - v0), 1u);
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "arch/dram.h"
 #include "arch/io.h"
 #include "dsp/dsp_map.h"
+#include "dsp/iav_cmd.h"
 #include "dsp/iav_vout.h"
 #include "intc.h"
 #include "irq.h"
@@ -104,6 +105,24 @@ TEST(DspVout, SettersAndTheOutputIdRule) {
       EXPECT_EQ(other.width, 0) << c.name;
       EXPECT_EQ(other.format, 0) << c.name;
     }
+    // The display manager's format change restarts the output only from format 6.
+    ASSERT_EQ(iav_msg_mem_init(), 0);
+    void* cmd_area = nullptr;
+    void* cmd_raw = nullptr;
+    ASSERT_EQ(get_align_buf(&cmd_area, &cmd_raw, DSP_CMD_AREA_SIZE, 32, 1), 0);
+    ASSERT_EQ(iav_cmd_ring_init(dram_phys(cmd_area)), 0);
+    auto* area = dram_at<dsp_vout_data_t>(iav_vout_ctrl_get()->area[0]);
+    area->format = 5;
+    EXPECT_EQ(iav_restart_vout_if_format6(3, 0), 0);
+    EXPECT_EQ(area->format, 5);
+    EXPECT_EQ(iav_cmd_ctrl_get()->ring[0].pending, 0u);
+    area->format = 6;
+    EXPECT_EQ(iav_restart_vout_if_format6(3, 0), 0);
+    EXPECT_EQ(area->format, 3);
+    EXPECT_EQ(iav_cmd_ctrl_get()->ring[0].pending, 1u);
+    uint32_t code = 0;
+    std::memcpy(&code, iav_cmd_ctrl_get()->ring[0].data, 4);
+    EXPECT_EQ(code, 0x1007u);
     EXPECT_EQ(iav_vout_has_area(1), 1);
     EXPECT_EQ(iav_vout_has_area(2), 0);
     EXPECT_EQ(iav_vout_reset(2), -1);

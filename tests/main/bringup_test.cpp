@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,23 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
   EXPECT_EQ(first_second.substr(first_second.size() - tail1.size()), tail1);
   EXPECT_EQ(out.substr(0, out.size() - tail.size()),
             first_second.substr(0, first_second.size() - tail1.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// The DSP model's run options: the trace file is kept (made at power-on), a production mode
+// other than full, small or replay is refused.
+TEST(BringUp, DspRunOptions) {
+  fstest::TempDir dir;
+  const std::string trace = dir.file("dsp.trace");
+  const fstest::Cmd ok = fstest::run(CARDV_BINARY " --card none --until 1s --dsp-production small --dsp-trace " + trace);
+  EXPECT_EQ(ok.rc, 0) << ok.out;
+  EXPECT_TRUE(std::filesystem::exists(trace));
+  const fstest::Cmd bad = fstest::run(CARDV_BINARY " --card none --until 1s --dsp-production fast");
+  EXPECT_EQ(bad.rc, 2);
+  EXPECT_NE(bad.out.find("--dsp-production takes full, small or replay, not 'fast'"), std::string::npos) << bad.out;
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ struct iav_state_t {
   int illegal_vsig_q;
   int32_t wdog_countdown;
   int32_t wdog_reload;
-  uint32_t obj_id[10];  // by role
+  uint32_t obj_id[11];  // by role, 0 to 10
   uint32_t latest_stat;
   uint32_t large_pts_jumps;
   uint32_t last_vdsp_ms;

@@ -55,6 +55,10 @@ struct BoardConfig {
   // host file when named (each boot adds to it), and copied to standard output when asked.
   std::string log_tap_file;
   bool log_tap_to_stdout = false;
+  // The DSP model's decoded command trace, appended to this host file when named.
+  std::string dsp_trace_file;
+  // How the DSP model produces its pictures and streams.
+  DspProduction dsp_production = DspProduction::Full;
 };
 
 class Board {

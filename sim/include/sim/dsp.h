@@ -64,6 +64,12 @@ ns_t frame_period_ns(uint32_t code);
 
 }  // namespace dsp
 
+// How the DSP produces pictures and streams: in full, from small pictures, or by replaying
+// pre-encoded frames. The cheap modes change content and cost, never protocol or timing.
+enum class DspProduction : uint8_t { Full, Small, Replay };
+// "full", "small" or "replay"; false for another word.
+bool parse_dsp_production(const std::string& word, DspProduction* out);
+
 // VOUT 0 as the DSP last read its settings.
 struct DspVoutState {
   uint8_t format = 0, frame_rate = 0;
@@ -118,7 +124,7 @@ class Dsp {
   void fail_never_idle(bool on) { never_idle_ = on; }
   void fail_never_new_mode(bool on) { never_new_mode_ = on; }
   void fail_hang(bool on);           // no more frames in ENCODE_MODE until woken
-  void drop_next_interrupt() { drop_next_ = true; }
+  void drop_next_interrupt() { drop_next_ = true; }  // of the current mode's pace
 
   // ---- what tests look at ----
   bool running() const { return running_; }
@@ -138,6 +144,8 @@ class Dsp {
   // What the set-up commands configured.
   const dsp::CmdConfig& config() const { return config_; }
   std::string trace_text() const;
+  void set_production(DspProduction p) { production_ = p; }
+  DspProduction production() const { return production_; }
   // Appends every trace line to this host file as well (empty: none).
   void set_trace_file(const std::string& path);
 
@@ -208,6 +216,7 @@ class Dsp {
   uint64_t msg_digest_ = 0;
   std::vector<dsp::TraceEntry> trace_;
   dsp::CmdConfig config_;
+  DspProduction production_ = DspProduction::Full;
   std::FILE* trace_file_ = nullptr;
 };
 

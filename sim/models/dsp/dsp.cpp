@@ -98,6 +98,14 @@ ns_t frame_period_ns(uint32_t code) {
 using dsp::Source;
 using dsp::TraceEntry;
 
+bool parse_dsp_production(const std::string& word, DspProduction* out) {
+  if (word == "full") *out = DspProduction::Full;
+  else if (word == "small") *out = DspProduction::Small;
+  else if (word == "replay") *out = DspProduction::Replay;
+  else return false;
+  return true;
+}
+
 namespace {
 
 // The name and fields of a command, from the tables of the command classes.
@@ -519,7 +527,9 @@ void Dsp::write_message() {
 }
 
 void Dsp::raise(unsigned line) {
-  if (drop_next_) {
+  // The injected drop takes the next interrupt that paces the current mode.
+  const unsigned pacing = mode_ == DECODE_MODE ? DSP_VOUT_IRQ : DSP_VDSP_IRQ;
+  if (drop_next_ && running_ && line == pacing) {
     drop_next_ = false;
     return;
   }
