@@ -126,6 +126,45 @@ TEST(Supervisor, RealTimeClockKeptInAFileAcrossRuns) {
   std::remove(opt.rtc_file.c_str());
 }
 
+// Boot after boot, the clock file's time advances by exactly the simulated time each run took.
+TEST(Supervisor, RealTimeClockKeepsItsPhaseAcrossBoots) {
+  RunOptions opt = options();
+  opt.rtc_file = testing::TempDir() + "cardv_rtc_phase.txt";
+  std::remove(opt.rtc_file.c_str());
+  const auto saved = [&] {
+    std::ifstream f(opt.rtc_file);
+    std::stringstream text;
+    text << f.rdbuf();
+    sim::RtcState st;
+    EXPECT_TRUE(st.parse(text.str())) << text.str();
+    return uint64_t{st.seconds} * sim::NS_PER_S + st.nanos;
+  };
+  ktest::set_body([] {
+    peripheral_init();
+    time_tm set{1, 50, 16, 11, 7, 2010, 0, 0, 0};
+    time_set(&set);
+    for (;;) dly_tsk(1000);
+  });
+  opt.until = 2 * sim::NS_PER_S + 123456789;
+  ASSERT_EQ(supervise_captured(opt).rc, 0);
+  uint64_t before = saved();
+  ktest::set_body([] {
+    peripheral_init();
+    for (;;) dly_tsk(1000);
+  });
+  opt.until = 7 * sim::NS_PER_S + 300000000;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Captured c = supervise_captured(opt);
+    ASSERT_EQ(c.rc, 0) << c.err;
+    const uint64_t after = saved();
+    EXPECT_EQ(after - before, uint64_t{opt.until});
+    before = after;
+  }
+  ktest::set_body(nullptr);
+  std::remove(opt.rtc_file.c_str());
+}
+
 // ---- console input ----
 
 struct Pty {
