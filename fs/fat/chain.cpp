@@ -38,13 +38,15 @@ void hint_note(PF_VOLUME* vol, uint32_t start, uint32_t index, uint32_t cluster)
     h = &vol->hints[vol->hint_next++ % PF_HINTS];
     *h = PF_CHAIN_HINT{start, {}};
   }
+  // near[0]: the furthest place (appends start there); near[1]: the latest place before it (a
+  // walk going through the chain, a listing, goes on from there).
   const PF_PAIR p{index, cluster};
-  if (index == h->near[0].index) {
-    h->near[0] = p;
-  } else if (index > h->near[0].index) {
+  if (index > h->near[0].index) {
     h->near[1] = h->near[0];
     h->near[0] = p;
-  } else if (index >= h->near[1].index) {
+  } else if (index == h->near[0].index) {
+    h->near[0] = p;
+  } else {
     h->near[1] = p;
   }
 }

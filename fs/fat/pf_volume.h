@@ -170,7 +170,7 @@ struct PF_CHAIN {
 inline constexpr int PF_HINTS = 8;
 struct PF_CHAIN_HINT {
   uint32_t start;   // the chain's first cluster, 0 for an unused slot
-  PF_PAIR near[2];  // the two furthest places known, near[0] the further
+  PF_PAIR near[2];  // the furthest place known, and the latest one before it
 };
 // The FAT sector an operation carries through a walk: the sector asked for (the copy in use),
 // the sector actually held (another copy after a read error), and the buffer mode (1: write a
