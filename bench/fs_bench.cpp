@@ -2,7 +2,8 @@
 // file written in 64 KiB writes; then folders of 2,000 and 20,000 files of 100 bytes with 8.3
 // names, each created, listed, opened by name and deleted by name; and 4,000 files whose long
 // names share their first characters, so that every short name needs a numeric tail.
-//   bench_fs [MiB of the big file, default 1024] [files of the big folder, default 20000]
+//   bench_fs [MiB of the big file, default 1024] [files of the big folder, default 20000] [lib]
+// ("lib": the library's part alone, for profiling it.)
 // The library runs in this process over the test block driver (image file, pwrite); mtools runs
 // as child processes and is charged its children's CPU time. Both check their work against
 // fsck.fat afterwards.
@@ -243,6 +244,12 @@ int main(int argc, char** argv) {
       !lib_folder(dirs[2], shared_names, small, false, &ours_f[2]))
     return 1;
   if (pf_unmount_volume(vol, 0) != 0) return 1;
+  if (argc > 3 && std::string(argv[3]) == "lib") {
+    for (int k = 0; k < 3; ++k)
+      printf("%s: create %.3f list %.3f open %.3f delete %.3f\n", dirs[k], ours_f[k].create,
+             ours_f[k].list, ours_f[k].open, ours_f[k].remove);
+    return clean(ours) ? 0 : 1;
+  }
 
   // ---- mtools ----
   double c0 = children_cpu();

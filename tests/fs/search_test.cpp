@@ -104,6 +104,26 @@ TEST_F(FsSearch, NumericTailsOfSharedPrefixes) {
   EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 71);
 }
 
+// Looking a plain name up: letter case aside, only the whole short or long name answers.
+TEST_F(FsSearch, PlainNamesAnswerOnlyThemselves) {
+  make(16, 32);
+  for (const char* n : {"D:\\AB.TXT", "D:\\ABC", "D:\\x.y", "D:\\Mixed Long.name"})
+    ASSERT_EQ(put(n, pattern(10, 1)), 0) << n;
+  const struct {
+    const char* path;
+    bool found;
+  } cases[] = {
+      {"D:\\ab.txt", true},  {"D:\\AB.TX", false},     {"D:\\AB", false},
+      {"D:\\ABC", true},     {"D:\\abc", true},        {"D:\\ABC.TXT", false},
+      {"D:\\X.Y", true},     {"D:\\X", false},         {"D:\\MIXEDL~1.NAM", true},
+      {"D:\\mixed long.NAME", true}, {"D:\\MIXED", false},
+  };
+  for (const auto& c : cases) {
+    PF_DTA d{};
+    EXPECT_EQ(pf_findfirst_core(&Path(c.path), 0x77, &d) == 0, c.found) << c.path;
+  }
+}
+
 TEST_F(FsSearch, DirectoryHandleLimits) {
   make(16, 32);
   for (const char* p : {"D:\\A", "D:\\B", "D:\\C", "D:\\D"})
