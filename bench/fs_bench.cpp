@@ -92,7 +92,8 @@ bool lib_folder(const std::string& dir, const std::vector<std::string>& names,
     PF_HANDLE* h = nullptr;
     uint32_t got = 0;
     if (!lib_open(d + "\\" + n, "w", &h)) return failed("create");
-    if (pf_write_core(small.data(), 1, kSmall, h, &got) != 0 || pf_close_core(h) != 0) return failed("write and close");
+    if (pf_write_core(small.data(), 1, kSmall, h, &got) != 0 || pf_close_core(h) != 0)
+      return failed("write and close");
   }
   out->create = bench::cpu_now() - t0;
   if (!all_steps) return true;
@@ -146,8 +147,9 @@ std::string arg_file(TempDir& tmp, const std::string& dir, const std::vector<std
   return a;
 }
 
-// The same with mtools: mmd, mcopy of the host folder's files, mdir, mattrib of every name (a look-up by name) and
-// mdel of every name (xargs hands the names to as few processes as a command line allows).
+// The same with mtools: mmd, mcopy of the host folder's files, mdir, mattrib of every name (a
+// look-up by name) and mdel of every name (xargs hands the names to as few processes as a
+// command line allows).
 bool mtools_folder(TempDir& tmp, const std::string& img, const std::string& dir,
                    const std::vector<std::string>& names, const std::string& host, bool all_steps,
                    Folder* out) {
@@ -162,7 +164,8 @@ bool mtools_folder(TempDir& tmp, const std::string& img, const std::string& dir,
   out->list = children_cpu() - c0;
   const std::string args = arg_file(tmp, dir, names);
   c0 = children_cpu();
-  if (run(kEnv + "xargs -a '" + args + "' mattrib" + i + "> /dev/null").rc != 0) return failed("mattrib");
+  if (run(kEnv + "xargs -a '" + args + "' mattrib" + i + "> /dev/null").rc != 0)
+    return failed("mattrib");
   out->open = children_cpu() - c0;
   c0 = children_cpu();
   if (run(kEnv + "xargs -a '" + args + "' mdel" + i).rc != 0) return failed("mdel");

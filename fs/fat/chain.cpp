@@ -832,7 +832,8 @@ int32_t pf_prev_sector(uint32_t* out, PF_VOLUME* vol, uint32_t s) {
   uint32_t p = 0;
   int32_t rc = pf_chain_find_prev(vol, c, c, &p);
   // A chain may come back to a lower cluster: the clusters above are searched too.
-  if (rc == PF_OK && p == c && c < vol->clusters + 1) rc = pf_chain_find_prev(vol, vol->clusters + 1, c, &p);
+  if (rc == PF_OK && p == c && c < vol->clusters + 1)
+    rc = pf_chain_find_prev(vol, vol->clusters + 1, c, &p);
   if (rc) return rc;
   // The first cluster of its chain has no sector before it: answering its own last sector would
   // hand a sector after `s` to a caller that writes backwards.

@@ -164,7 +164,8 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
     rc = entry_through(&e);
   }
   // The rest of the chain follows the new run (for a directory, behind its first cluster).
-  if (rc == PF_OK) rc = link(vol, last, q >= pf_fat_eoc_min(vol) ? eoc : q, q >= pf_fat_eoc_min(vol));
+  const bool at_end = q >= pf_fat_eoc_min(vol);
+  if (rc == PF_OK) rc = link(vol, last, at_end ? eoc : q, at_end);
   if (rc) return recorded(vol, rc);
   *out = got;
   if (dir) {
