@@ -3,6 +3,7 @@
 #include "nand_board.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,6 +170,27 @@ void save_rtc(const std::string& path, const sim::RtcState& s) {
     sim::board_log("%s: %s", path.c_str(), std::strerror(errno));
 }
 
+// The terminal's modes as the run found them, and the boot in progress, for a run that ends by
+// a signal (a kill, a hang-up, a Ctrl-C the terminal turned into one): the shell gets its
+// terminal back as it was, whatever shell it is, and the boot does not outlive the run.
+termios tty_saved;
+volatile sig_atomic_t tty_changed = 0;
+volatile pid_t boot_pid = 0;
+
+void on_ending_signal(int sig) {
+  if (tty_changed) tcsetattr(STDIN_FILENO, TCSANOW, &tty_saved);
+  if (boot_pid > 0) kill(boot_pid, SIGKILL);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void catch_ending_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_ending_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+}
+
 bool open_console(ConsoleMode mode, ConsoleHost* con) {
   if (mode == ConsoleMode::Auto) mode = isatty(STDIN_FILENO) ? ConsoleMode::Stdin : ConsoleMode::None;
   if (mode == ConsoleMode::None) return true;
@@ -182,7 +204,11 @@ bool open_console(ConsoleMode mode, ConsoleHost* con) {
       t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
       t.c_cc[VMIN] = 1;
       t.c_cc[VTIME] = 0;
+      tty_saved = con->saved;
+      tty_changed = 1;
+      catch_ending_signals();
       con->restore_tty = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+      if (!con->restore_tty) tty_changed = 0;
       con->interactive = true;
       sim::board_log("console: Ctrl-C goes to the firmware; Ctrl-] leaves the run");
     }
@@ -213,6 +239,7 @@ bool open_console(ConsoleMode mode, ConsoleHost* con) {
 }
 
 void close_console(ConsoleHost& con) {
+  tty_changed = 0;
   if (con.restore_tty) tcsetattr(STDIN_FILENO, TCSANOW, &con.saved);
   if (con.pty_slave >= 0) {
     close(con.pty_slave);
@@ -332,12 +359,14 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
       close(fds[0]);
       boot_once(opt, con, left, after_watchdog, rtc, fds[1], boot);
     }
+    boot_pid = pid;
     close(fds[1]);
     BootReport rep{};
     ssize_t r = read(fds[0], &rep, sizeof rep);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    boot_pid = 0;
     if (r == sizeof rep) {
       left = rep.reached >= left ? 0 : left - rep.reached;
       rtc = rep.rtc;

@@ -1,6 +1,9 @@
 // The FAT library against mtools on identical fresh card images, in host CPU seconds: one 1 GiB
-// file written in 64 KiB writes, then 2000 files of 100 bytes created in one directory.
-//   bench_fs [MiB of the big file, default 1024]
+// file written in 64 KiB writes; then folders of 2,000 and 20,000 files of 100 bytes with 8.3
+// names, each created, listed, opened by name and deleted by name; and 4,000 files whose long
+// names share their first characters, so that every short name needs a numeric tail.
+//   bench_fs [MiB of the big file, default 1024] [files of the big folder, default 20000] [lib]
+// ("lib": the library's part alone, for profiling it.)
 // The library runs in this process over the test block driver (image file, pwrite); mtools runs
 // as child processes and is charged its children's CPU time. Both check their work against
 // fsck.fat afterwards.
@@ -21,8 +24,8 @@ using namespace fstest;
 namespace {
 
 constexpr uint32_t kChunk = 64 * 1024;
-constexpr int kFiles = 2000;
 constexpr uint32_t kSmall = 100;
+const std::string kEnv = "MTOOLS_SKIP_CHECK=1 ";
 
 double children_cpu() {
   rusage u{};
@@ -43,8 +46,131 @@ std::vector<uint8_t> fill(size_t n, uint32_t seed) {
 
 std::string name_of(int i) {
   char n[32];
-  snprintf(n, sizeof n, "file%04d.dat", i);
+  snprintf(n, sizeof n, "F%07d.DAT", i);
   return n;
+}
+
+// Long names that share their first 16 characters.
+std::string long_name_of(int i) {
+  char n[48];
+  snprintf(n, sizeof n, "recording_front_%05d.mp4", i);
+  return n;
+}
+
+bool failed(const char* what) {
+  fprintf(stderr, "bench_fs: %s failed\n", what);
+  return false;
+}
+
+bool lib_open(const std::string& path, const char* mode, PF_HANDLE** h) {
+  PF_STR s;
+  pf_str_init(&s, path.c_str(), PF_STR_8BIT);
+  return pf_open_core(&s, pf_open_mode(mode), h) == 0;
+}
+
+// One folder's work, in host CPU seconds.
+struct Folder {
+  double create, list, open, remove;
+  double first_create;  // the first kMtoolsShared creations
+};
+
+// mtools takes minutes for thousands of names that share a prefix (its search for a free tail
+// grows with the square of the names), so it makes the first 1,000 of them only.
+constexpr size_t kMtoolsShared = 1000;
+
+// The library on drive D: makes \dir, creates the files, lists them, opens each by name and
+// deletes each by name.
+bool lib_folder(const std::string& dir, const std::vector<std::string>& names,
+                const std::vector<uint8_t>& small, bool all_steps, Folder* out) {
+  PF_STR s;
+  const std::string d = "D:\\" + dir;
+  pf_str_init(&s, d.c_str(), PF_STR_8BIT);
+  if (pf_mkdir_path(&s, nullptr) != 0) return failed("mkdir");
+  double t0 = bench::cpu_now();
+  for (const std::string& n : names) {
+    if (&n - names.data() == kMtoolsShared) out->first_create = bench::cpu_now() - t0;
+    PF_HANDLE* h = nullptr;
+    uint32_t got = 0;
+    if (!lib_open(d + "\\" + n, "w", &h)) return failed("create");
+    if (pf_write_core(small.data(), 1, kSmall, h, &got) != 0 || pf_close_core(h) != 0)
+      return failed("write and close");
+  }
+  out->create = bench::cpu_now() - t0;
+  if (!all_steps) return true;
+  t0 = bench::cpu_now();
+  static PF_DTA dta;
+  const std::string pat = d + "\\*.*";
+  pf_str_init(&s, pat.c_str(), PF_STR_8BIT);
+  size_t seen = 0;
+  for (int32_t rc = pf_findfirst_core(&s, 0x7F, &dta); rc == 0; rc = pf_findnext_core(&dta))
+    ++seen;
+  out->list = bench::cpu_now() - t0;
+  if (seen != names.size() + 2) {
+    fprintf(stderr, "listed %zu entries, not %zu\n", seen, names.size() + 2);
+    return false;
+  }
+  t0 = bench::cpu_now();
+  for (const std::string& n : names) {
+    PF_HANDLE* h = nullptr;
+    if (!lib_open(d + "\\" + n, "r", &h) || pf_close_core(h) != 0) return failed("open by name");
+  }
+  out->open = bench::cpu_now() - t0;
+  t0 = bench::cpu_now();
+  for (const std::string& n : names) {
+    const std::string p = d + "\\" + n;
+    pf_str_init(&s, p.c_str(), PF_STR_8BIT);
+    if (pf_remove_core(&s) != 0) return failed("delete by name");
+  }
+  out->remove = bench::cpu_now() - t0;
+  return true;
+}
+
+// The source files mtools copies from: `names` of 100 bytes in a host folder.
+std::string host_folder(TempDir& tmp, const std::string& dir, const std::vector<std::string>& names,
+                        const std::vector<uint8_t>& small) {
+  const std::string h = tmp.file(dir);
+  run("mkdir -p '" + h + "'");
+  for (const std::string& n : names) {
+    FILE* f = fopen((h + "/" + n).c_str(), "wb");
+    fwrite(small.data(), 1, kSmall, f);
+    fclose(f);
+  }
+  return h;
+}
+
+// The names as mtools paths on one command line, in a file for xargs.
+std::string arg_file(TempDir& tmp, const std::string& dir, const std::vector<std::string>& names) {
+  const std::string a = tmp.file(dir + ".args");
+  FILE* f = fopen(a.c_str(), "w");
+  for (const std::string& n : names) fprintf(f, "::/%s/%s\n", dir.c_str(), n.c_str());
+  fclose(f);
+  return a;
+}
+
+// The same with mtools: mmd, mcopy of the host folder's files, mdir, mattrib of every name (a
+// look-up by name) and mdel of every name (xargs hands the names to as few processes as a
+// command line allows).
+bool mtools_folder(TempDir& tmp, const std::string& img, const std::string& dir,
+                   const std::vector<std::string>& names, const std::string& host, bool all_steps,
+                   Folder* out) {
+  const std::string i = " -i '" + img + "' ";
+  if (run(kEnv + "mmd" + i + "::/" + dir).rc != 0) return failed("mmd");
+  double c0 = children_cpu();
+  if (run(kEnv + "mcopy" + i + "'" + host + "'/* ::/" + dir + "/").rc != 0) return failed("mcopy");
+  out->create = children_cpu() - c0;
+  if (!all_steps) return true;
+  c0 = children_cpu();
+  if (run(kEnv + "mdir" + i + "::/" + dir + " > /dev/null").rc != 0) return failed("mdir");
+  out->list = children_cpu() - c0;
+  const std::string args = arg_file(tmp, dir, names);
+  c0 = children_cpu();
+  if (run(kEnv + "xargs -a '" + args + "' mattrib" + i + "> /dev/null").rc != 0)
+    return failed("mattrib");
+  out->open = children_cpu() - c0;
+  c0 = children_cpu();
+  if (run(kEnv + "xargs -a '" + args + "' mdel" + i).rc != 0) return failed("mdel");
+  out->remove = children_cpu() - c0;
+  return true;
 }
 
 bool clean(const std::string& img) {
@@ -56,10 +182,16 @@ bool clean(const std::string& img) {
   return true;
 }
 
+void row(const char* what, int files, double ours, double theirs) {
+  printf("%-40s %10.3f %10.3f %8.2f %12.0f %12.0f\n", what, ours, theirs, theirs / ours,
+         files / ours, files / theirs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int files = argc > 2 ? std::atoi(argv[2]) : 20000;
   TempDir dir;
   const std::string base = dir.file("base.img"), ours = dir.file("ours.img"),
                     theirs = dir.file("theirs.img");
@@ -75,13 +207,18 @@ int main(int argc, char** argv) {
     FILE* f = fopen(big_src.c_str(), "wb");
     for (uint64_t i = 0; i < (mib << 20) / kChunk; ++i) fwrite(chunk.data(), 1, kChunk, f);
     fclose(f);
-    run("mkdir -p '" + dir.file("small") + "'");
-    for (int i = 0; i < kFiles; ++i) {
-      FILE* s = fopen((dir.file("small") + "/" + name_of(i)).c_str(), "wb");
-      fwrite(small.data(), 1, kSmall, s);
-      fclose(s);
-    }
   }
+  std::vector<std::string> folder_names[2], shared_names;
+  const int folder_sizes[2] = {2000, files};
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < folder_sizes[k]; ++i) folder_names[k].push_back(name_of(i));
+  for (int i = 0; i < 4000; ++i) shared_names.push_back(long_name_of(i));
+  const std::vector<std::string> shared_mtools(shared_names.begin(),
+                                               shared_names.begin() + kMtoolsShared);
+  const std::string hosts[3] = {host_folder(dir, "small", folder_names[0], small),
+                                host_folder(dir, "many", folder_names[1], small),
+                                host_folder(dir, "shared", shared_mtools, small)};
+  const char* dirs[3] = {"SMALL", "MANY", "SHARED"};
 
   // ---- the library ----
   reset_all();
@@ -104,43 +241,46 @@ int main(int argc, char** argv) {
   }
   if (pf_close_core(h) != 0) return 1;
   const double ours_big = bench::cpu_now() - t0;
-  t0 = bench::cpu_now();
-  pf_str_init(&s, "D:\\many", PF_STR_8BIT);
-  if (pf_mkdir_path(&s, nullptr) != 0) return 1;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string p = "D:\\many\\" + name_of(i);
-    pf_str_init(&s, p.c_str(), PF_STR_8BIT);
-    if (pf_open_core(&s, pf_open_mode("w"), &h) != 0) return 1;
-    uint32_t n = 0;
-    if (pf_write_core(small.data(), 1, kSmall, h, &n) != 0 || pf_close_core(h) != 0) return 1;
-  }
+  Folder ours_f[3]{}, theirs_f[3]{};
+  if (!lib_folder(dirs[0], folder_names[0], small, true, &ours_f[0]) ||
+      !lib_folder(dirs[1], folder_names[1], small, true, &ours_f[1]) ||
+      !lib_folder(dirs[2], shared_names, small, false, &ours_f[2]))
+    return 1;
   if (pf_unmount_volume(vol, 0) != 0) return 1;
-  const double ours_many = bench::cpu_now() - t0;
+  if (argc > 3 && std::string(argv[3]) == "lib") {
+    for (int k = 0; k < 3; ++k)
+      printf("%s: create %.3f list %.3f open %.3f delete %.3f\n", dirs[k], ours_f[k].create,
+             ours_f[k].list, ours_f[k].open, ours_f[k].remove);
+    return clean(ours) ? 0 : 1;
+  }
 
   // ---- mtools ----
-  const std::string env = "MTOOLS_SKIP_CHECK=1 ";
   double c0 = children_cpu();
-  if (run(env + "mcopy -i '" + theirs + "' '" + big_src + "' ::/big.bin").rc != 0) return 1;
+  if (run(kEnv + "mcopy -i '" + theirs + "' '" + big_src + "' ::/big.bin").rc != 0) return 1;
   const double theirs_big = children_cpu() - c0;
-  c0 = children_cpu();
-  if (run(env + "mmd -i '" + theirs + "' ::/many && " + env + "mcopy -i '" + theirs + "' '" +
-          dir.file("small") + "'/*.dat ::/many/")
-          .rc != 0)
-    return 1;
-  const double theirs_many = children_cpu() - c0;
+  for (int k = 0; k < 3; ++k)
+    if (!mtools_folder(dir, theirs, dirs[k], k == 2 ? shared_mtools : folder_names[k], hosts[k],
+                       k < 2, &theirs_f[k]))
+      return 1;
 
   const bool ok = clean(ours) && clean(theirs);
-  const double mb = double(mib);
-  printf("%-34s %12s %12s %8s\n", "host CPU seconds", "library", "mtools", "ratio");
-  printf("%-34s %12.3f %12.3f %8.2f\n", (std::to_string(mib) + " MiB file, 64 KiB writes").c_str(),
-         ours_big, theirs_big, theirs_big / ours_big);
-  printf("%-34s %12.3f %12.3f %8.2f\n", "2000 files in one directory", ours_many, theirs_many,
-         theirs_many / ours_many);
-  printf("%-34s %12.3f %12.3f %8.2f\n", "both", ours_big + ours_many, theirs_big + theirs_many,
-         (theirs_big + theirs_many) / (ours_big + ours_many));
-  printf("rates per host CPU second: library %.0f MiB/s and %.0f files/s; mtools %.0f MiB/s and "
-         "%.0f files/s\n",
-         mb / ours_big, kFiles / ours_many, mb / theirs_big, kFiles / theirs_many);
+  printf("%-40s %10s %10s %8s %12s %12s\n", "host CPU seconds", "library", "mtools",
+         "ratio", "lib files/s", "mtools f/s");
+  printf("%-40s %10.3f %10.3f %8.2f %9.0f MiB/s %6.0f MiB/s\n",
+         (std::to_string(mib) + " MiB file, 64 KiB writes").c_str(), ours_big, theirs_big,
+         theirs_big / ours_big, double(mib) / ours_big, double(mib) / theirs_big);
+  for (int k = 0; k < 2; ++k) {
+    const int n = folder_sizes[k];
+    const std::string f = std::to_string(n) + " files: ";
+    row((f + "create").c_str(), n, ours_f[k].create, theirs_f[k].create);
+    row((f + "list").c_str(), n, ours_f[k].list, theirs_f[k].list);
+    row((f + "open by name").c_str(), n, ours_f[k].open, theirs_f[k].open);
+    row((f + "delete by name").c_str(), n, ours_f[k].remove, theirs_f[k].remove);
+  }
+  row("shared-prefix long names: first 1000", int(kMtoolsShared), ours_f[2].first_create,
+      theirs_f[2].create);
+  printf("%-40s %10.3f %10s %8s %12.0f\n", "shared-prefix long names: all 4000", ours_f[2].create,
+         "-", "-", 4000 / ours_f[2].create);
   printf("fsck.fat: %s\n", ok ? "both images clean" : "FAILED");
   return ok ? 0 : 1;
 }

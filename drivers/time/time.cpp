@@ -62,6 +62,13 @@ void time_init() {
   time_tm now{};
   time_get(&now);
   TimeLock lock;
+  // A clock that already holds a time keeps it: writing back the whole seconds just read would
+  // restart the counter's second and lose its fraction (and the time since the read) at every
+  // boot. A blank clock is written, which makes it valid.
+  if (rtc_time_valid()) {
+    reread();
+    return;
+  }
   int r = rtc_set_time(&now);
   if (r != 0) {
     printk("rtc_set_time failed (%d)", r);

@@ -3,6 +3,7 @@
 #include "pf_base.h"
 #include "pf_volume.h"
 #include "pf_cache.h"
+#include "pf_chain.h"
 
 namespace {
 
@@ -322,6 +323,7 @@ int32_t pf_read_boot(PF_VOLUME* vol) {
   pf_data_release(vol, page);
   vol->free_count = PF_UNKNOWN;
   vol->next_free = PF_UNKNOWN;
+  pf_chain_hints_clear(vol);
   if (vol->fat_type == PF_FAT32) {
     rc = pf_fsinfo_read(vol);
     if (rc) {

@@ -472,6 +472,8 @@ int32_t pf_cache_write_through_on(PF_VOLUME* vol) {
 void pf_cache_write_through_off(PF_VOLUME* vol) { vol->cache_mode &= ~PF_CACHE_WT_ALL; }
 
 void pf_cache_invalidate(PF_VOLUME* vol) {
+  // What the medium held may have changed under the cache, and with it every chain.
+  pf_chain_hints_clear(vol);
   for (PF_BUF** head : {&vol->fat_head, &vol->data_head}) {
     if (!*head) continue;
     for (uint32_t guard = 0; valid(*head) && guard < 0x10000u; ++guard)

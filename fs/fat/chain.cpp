@@ -23,6 +23,34 @@ uint32_t first_of(const PF_CHAIN* ch) {
   return s;
 }
 
+// The known places of the chain that starts at `start`, or null.
+PF_CHAIN_HINT* hint_of(PF_VOLUME* vol, uint32_t start) {
+  for (PF_CHAIN_HINT& h : vol->hints)
+    if (h.start == start) return &h;
+  return nullptr;
+}
+
+// Learns that the cluster at `index` of the chain starting at `start` is `cluster`.
+void hint_note(PF_VOLUME* vol, uint32_t start, uint32_t index, uint32_t cluster) {
+  if (start < 2 || index == 0) return;
+  PF_CHAIN_HINT* h = hint_of(vol, start);
+  if (!h) {
+    h = &vol->hints[vol->hint_next++ % PF_HINTS];
+    *h = PF_CHAIN_HINT{start, {}};
+  }
+  // near[0]: the furthest place (appends start there); near[1]: the latest place before it (a
+  // walk going through the chain, a listing, goes on from there).
+  const PF_PAIR p{index, cluster};
+  if (index > h->near[0].index) {
+    h->near[1] = h->near[0];
+    h->near[0] = p;
+  } else if (index == h->near[0].index) {
+    h->near[0] = p;
+  } else {
+    h->near[1] = p;
+  }
+}
+
 // The link buffer learns the cluster at `index` when it is the next one it lacks.
 void clink_record(PF_CHAIN* ch, uint32_t index, uint32_t cluster) {
   if (!ch->links || ch->links_used >= ch->links_cap) return;
@@ -175,6 +203,15 @@ int32_t walk_to(PF_CHAIN* ch, uint32_t target, uint32_t* cur, uint32_t* idx) {
     i = ch->last_index;
     c = ch->last;
   }
+  const uint32_t start = first_of(ch);
+  if (const PF_CHAIN_HINT* h = hint_of(vol, start)) {
+    for (const PF_PAIR& p : h->near) {
+      if (p.index > i && p.index <= target && in_range(vol, p.cluster)) {
+        i = p.index;
+        c = p.cluster;
+      }
+    }
+  }
   PF_FATBUF buf;
   pf_fatbuf_init(&buf, 0);
   const uint32_t bad = pf_fat_bad_value(vol);
@@ -199,6 +236,7 @@ int32_t walk_to(PF_CHAIN* ch, uint32_t target, uint32_t* cur, uint32_t* idx) {
     ++i;
     clink_record(ch, i, c);
   }
+  hint_note(vol, start, i, c);
   *cur = c;
   *idx = i;
   return PF_OK;
@@ -234,6 +272,7 @@ int32_t append(PF_CHAIN* ch, uint32_t tail, uint32_t tail_idx, uint32_t n, uint3
   for (uint32_t k = 1; k <= l - f; ++k) clink_record(ch, x + k, f + k);
   ch->last = l;
   ch->last_index = x + (l - f);
+  hint_note(vol, first_of(ch), ch->last_index, l);
   *first = f;
   *got = l - f + 1;
   return PF_OK;
@@ -262,6 +301,11 @@ void pf_chain_reset(PF_CHAIN* ch, uint32_t* start) {
   ch->links_used = 0;
   ch->covered = 0;
   ch->walked = 0;
+}
+
+void pf_chain_hints_clear(PF_VOLUME* vol) {
+  for (PF_CHAIN_HINT& h : vol->hints) h = PF_CHAIN_HINT{};
+  vol->hint_next = 0;
 }
 
 void pf_chain_bind(PF_CHAIN* ch, PF_PAIR* pair) { ch->pair = pair; }
@@ -458,6 +502,7 @@ int32_t pf_chain_run(PF_CHAIN* ch, uint32_t s, uint32_t bytes, uint32_t* sector,
     n += spc;
     if (ch->pair) *ch->pair = PF_PAIR{idx, cur};
   }
+  hint_note(vol, first_of(ch), idx, cur);
   *nsec = n;
   return PF_OK;
 }
@@ -466,6 +511,11 @@ int32_t pf_chain_count(PF_CHAIN* ch, uint32_t bytes, uint32_t* n) {
   *n = 0;
   const uint32_t s = *ch->start;
   if (s == 0 || (s == 1 && ch->vol->fat_type != PF_FAT32)) return PF_OK;
+  // A chain whose end is known has all its clusters counted already.
+  if (ch->last && in_range(ch->vol, ch->last)) {
+    *n = ch->last_index + 1;
+    return PF_OK;
+  }
   const uint32_t cb = cluster_bytes(ch->vol);
   const uint32_t need = bytes / cb + (bytes % cb ? 1 : 0);
   if (need == 0) return PF_OK;
@@ -491,8 +541,15 @@ int32_t pf_chain_advance(PF_CHAIN* ch, uint32_t a, uint32_t b, uint32_t* last, u
   *last = *next = 0;
   if (*ch->start == 0 || a < 2 || b == 0) return PF_OK;
   PF_VOLUME* vol = ch->vol;
+  if (b == 0xFFFFFFFFu && ch->last && in_range(vol, ch->last)) {
+    *last = ch->last;
+    *next = pf_fat_eoc_value(vol);
+    return PF_OK;
+  }
   const uint32_t cb = cluster_bytes(vol);
   const uint32_t steps = b / cb + (b % cb ? 1 : 0);
+  // The index of `a` in the chain: 0 for the first cluster, else where the caller's pair says.
+  uint32_t idx = a == first_of(ch) ? 0 : (ch->pair ? ch->pair->index : 0);
   PF_FATBUF buf;
   pf_fatbuf_init(&buf, 0);
   const uint32_t bad = pf_fat_bad_value(vol);
@@ -503,6 +560,11 @@ int32_t pf_chain_advance(PF_CHAIN* ch, uint32_t a, uint32_t b, uint32_t* last, u
     if (rc) return rc;
     if (v < 2) return PF_E_CHAIN;
     if (k >= steps || v >= bad) {
+      if (v >= bad) {
+        ch->last = c;
+        ch->last_index = idx;
+      }
+      if (ch->pair) ch->pair->index = idx;
       *last = c;
       *next = v;
       return PF_OK;
@@ -510,6 +572,7 @@ int32_t pf_chain_advance(PF_CHAIN* ch, uint32_t a, uint32_t b, uint32_t* last, u
     if (v - 2 >= vol->clusters) return PF_E_CLUSTER;
     if (k > vol->clusters) return PF_E_CHAIN;
     c = v;
+    ++idx;
   }
 }
 
@@ -518,6 +581,8 @@ int32_t pf_chain_free(PF_CHAIN* ch, uint32_t first, uint32_t index, uint32_t byt
   PF_VOLUME* vol = ch->vol;
   if (first == 0 || bytes == 0) return PF_OK;
   if (!in_range(vol, first)) return PF_E_CLUSTER;
+  // The places known in chains may lie in what is freed here.
+  pf_chain_hints_clear(vol);
   // Whatever drops or shortens the entry (and the end mark of a kept head) reaches the card
   // before the first freed cluster does: a cut in between leaves lost clusters, never an entry
   // on free clusters that the next allocation would hand to another file.
@@ -765,9 +830,14 @@ int32_t pf_prev_sector(uint32_t* out, PF_VOLUME* vol, uint32_t s) {
   }
   const uint32_t c = (rel >> vol->cluster_shift) + 2;
   uint32_t p = 0;
-  const int32_t rc = pf_chain_find_prev(vol, c, c, &p);
+  int32_t rc = pf_chain_find_prev(vol, c, c, &p);
+  // A chain may come back to a lower cluster: the clusters above are searched too.
+  if (rc == PF_OK && p == c && c < vol->clusters + 1)
+    rc = pf_chain_find_prev(vol, vol->clusters + 1, c, &p);
   if (rc) return rc;
-  if (p == c) return PF_E_CLUSTER;  // the first cluster of its chain
+  // The first cluster of its chain has no sector before it: answering its own last sector would
+  // hand a sector after `s` to a caller that writes backwards.
+  if (p == c) return PF_E_CLUSTER;
   *out = vol->first_data_sector + ((p - 2) << vol->cluster_shift) + vol->sectors_per_cluster - 1;
   return PF_OK;
 }

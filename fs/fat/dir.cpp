@@ -212,6 +212,40 @@ void fill_short_entry(PF_DIR_CURSOR* cur, PF_DIRENT* out) {
   if (!out->lfn_count && (out->case_byte & 0x18) && !(out->attr & 0x08)) pf_lfn_from_case(out);
 }
 
+// A plain pattern that can only be a short name ("NAME.EXT", printable ASCII without spaces or
+// wildcards) in the 11-byte form of a directory entry; false for any other pattern.
+bool pack_plain(const PF_PATTERN* pat, uint8_t out[11]) {
+  if (pat->wild || pat->star_dot || pat->len == 0 || pat->len > 12) return false;
+  pf_memset(out, ' ', 11);
+  uint32_t at = 0, base = 0, ext = 0;
+  bool dot = false;
+  for (uint32_t k = 0; k < pat->len; ++k) {
+    const pf_wchar c = pat->text[k];
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (c == u'.') {
+      if (dot || base == 0) return false;
+      dot = true;
+      at = 8;
+      continue;
+    }
+    if (dot ? ++ext > 3 : ++base > 8) return false;
+    out[at++] = static_cast<uint8_t>(c);
+  }
+  return !dot || ext > 0;
+}
+
+// An entry without a long name answers the plain pattern packed above only when its 11 name
+// bytes are the pattern's, letter case aside; -1 when its bytes need the full comparison.
+int plain_equal(const uint8_t* e, const uint8_t packed[11]) {
+  for (int k = 0; k < 11; ++k) {
+    uint8_t b = e[k];
+    if (b >= 0x80 || b == 0x05) return -1;
+    if (b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 'a' + 'A');
+    if (b != packed[k]) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat, uint32_t mask,
@@ -233,9 +267,18 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
       return PF_OK;
     }
   }
+  // Looking up one name in a big directory, most entries are told apart by their name bytes
+  // alone, before their record is filled.
+  uint8_t packed[11];
+  const bool plain = pack_plain(pat, packed);
   return walk_short_entries(cur, out, [&](const uint8_t* e) {
     if (!pf_attr_match(mask, e[11])) return false;
-    if (e[11] & 0x08) pf_lfn_clear(out);
+    if (e[11] & 0x08) {
+      pf_lfn_clear(out);
+    } else if (plain && out->lfn_count == 0 && plain_equal(e, packed) == 0) {
+      if (count) ++*count;
+      return false;
+    }
     fill_short_entry(cur, out);
     if (pf_name_match(out, pat)) {
       *found = 1;

@@ -26,8 +26,10 @@ uint32_t clusters_for(const PF_VOLUME* vol, uint64_t bytes) {
 }
 uint32_t max_clusters(const PF_VOLUME* vol) { return 0xFFFFFFFFu / cs_of(vol) + 1; }
 
-// One FAT link, written through to the medium before the next one.
-int32_t link(PF_VOLUME* vol, uint32_t c, uint32_t v) {
+// One FAT link, written through to the medium before the next one. `grows`: the link only adds
+// clusters after the end of a chain, so that every place known in a chain stays true.
+int32_t link(PF_VOLUME* vol, uint32_t c, uint32_t v, bool grows = false) {
+  if (!grows) pf_chain_hints_clear(vol);
   PF_FATBUF buf;
   pf_fatbuf_init(&buf, 0);
   int32_t rc = pf_fat_put(vol, c, v, &buf);
@@ -126,7 +128,7 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
     if (first == 0) {
       first = f;
     } else {
-      rc = link(vol, last, f);
+      rc = link(vol, last, f, true);
       if (rc) {
         pf_chain_free(&tmp, f, PF_NO_SECTOR, 0xFFFFFFFFu);
         break;
@@ -148,7 +150,7 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
   // loses the rest, it never joins two chains.
   if (rc == PF_OK) {
     if (dir || a > 0) {
-      rc = link(vol, p, first);
+      rc = link(vol, p, first, !dir && a == have);
     } else {
       e.start_cluster = first;
     }
@@ -162,7 +164,8 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
     rc = entry_through(&e);
   }
   // The rest of the chain follows the new run (for a directory, behind its first cluster).
-  if (rc == PF_OK) rc = link(vol, last, q >= pf_fat_eoc_min(vol) ? eoc : q);
+  const bool at_end = q >= pf_fat_eoc_min(vol);
+  if (rc == PF_OK) rc = link(vol, last, at_end ? eoc : q, at_end);
   if (rc) return recorded(vol, rc);
   *out = got;
   if (dir) {
@@ -211,6 +214,7 @@ int32_t pf_cdelete_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
   PF_CHAIN ch;
   PF_PAIR pair;
   pf_chain_init(&ch, &pair, vol, &word);
+  pair = PF_PAIR{a, r};  // where the removed run starts in the chain
   uint32_t last = 0, s = 0;
   rc = pf_chain_advance(&ch, r, bytes, &last, &s);
   if (rc) return recorded(vol, rc);

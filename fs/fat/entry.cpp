@@ -26,9 +26,11 @@ int32_t put_bytes(PF_VOLUME* vol, const void* data, uint32_t sector, uint32_t of
 }
 
 // Short names of a directory that carry a tail and begin like `text`: marks in the bitmap the
-// tails of the window [b, b + bits) that are taken.
+// tails of the window [b, b + bits) that are taken, and answers the highest tail taken and how
+// many names carry one.
 int32_t mark_taken(PF_VOLUME* vol, uint32_t dir_start, const char* text, uint32_t b,
-                   uint32_t bits, uint32_t* bitmap) {
+                   uint32_t bits, uint32_t* bitmap, uint32_t* highest, uint32_t* count) {
+  *highest = *count = 0;
   PF_DIR_CURSOR cur;
   int32_t rc = pf_dir_init(&cur, vol, dir_start, 0);
   if (rc == PF_E_RANGE) return PF_OK;
@@ -42,11 +44,14 @@ int32_t mark_taken(PF_VOLUME* vol, uint32_t dir_start, const char* text, uint32_
     if (static_cast<uint8_t>(text[0]) == raw[0] && pf_unpack_sfn(raw, e[11], name) == PF_OK) {
       uint32_t n = 0;
       int tilde = 0, last = 0;
-      if (pf_parse_tail(name, &n, &tilde, &last) && n >= b && n - b < bits) {
+      if (pf_parse_tail(name, &n, &tilde, &last)) {
         char cand[13];
         pf_strcpy(cand, text);
-        if (pf_set_tail(cand, n) == PF_OK && pf_strcmp(cand, name) == 0)
-          bitmap[(n - b) / 32] |= 1u << ((n - b) % 32);
+        if (pf_set_tail(cand, n) == PF_OK && pf_strcmp(cand, name) == 0) {
+          ++*count;
+          if (n > *highest) *highest = n;
+          if (n >= b && n - b < bits) bitmap[(n - b) / 32] |= 1u << ((n - b) % 32);
+        }
       }
     }
     return false;
@@ -55,6 +60,9 @@ int32_t mark_taken(PF_VOLUME* vol, uint32_t dir_start, const char* text, uint32_
 
 }  // namespace
 
+// The lowest tail no name of the directory carries. Each window of the bitmap costs a pass over
+// the directory; when as many names carry a tail as the highest tail taken (names made one after
+// the other), every tail up to it is in use and the first pass already knows the answer.
 int32_t pf_unique_tail(char* text, uint32_t dir_start, PF_VOLUME* vol) {
   uint32_t n = 0;
   int tilde = 0, last = 0;
@@ -64,7 +72,8 @@ int32_t pf_unique_tail(char* text, uint32_t dir_start, PF_VOLUME* vol) {
   const uint32_t bits = 32 * words;
   for (uint32_t b = 1; b <= 999999; b += bits) {
     pf_memset(bitmap, 0, words * 4);
-    const int32_t rc = mark_taken(vol, dir_start, text, b, bits, bitmap);
+    uint32_t highest = 0, count = 0;
+    const int32_t rc = mark_taken(vol, dir_start, text, b, bits, bitmap, &highest, &count);
     if (rc) return rc;
     for (uint32_t k = 0; k < bits && b + k <= 999999; ++k) {
       if (!(bitmap[k / 32] & (1u << (k % 32)))) {
@@ -72,6 +81,7 @@ int32_t pf_unique_tail(char* text, uint32_t dir_start, PF_VOLUME* vol) {
         return PF_OK;
       }
     }
+    if (count == highest) return highest >= 999999 ? PF_E_EXISTS : pf_set_tail(text, highest + 1);
   }
   return PF_E_EXISTS;
 }

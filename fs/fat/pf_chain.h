@@ -24,6 +24,8 @@ void pf_chain_bind(PF_CHAIN* ch, PF_PAIR* pair);
 void pf_chain_remember(PF_CHAIN* ch, const PF_PAIR* pair);
 // Clusters from `index` on were freed: what the cursor knew about them is forgotten.
 void pf_chain_forget_from(PF_CHAIN* ch, uint32_t index);
+// Forgets every known place in the volume's chains (a chain was freed, cut or edited).
+void pf_chain_hints_clear(PF_VOLUME* vol);
 int32_t pf_chain_next(PF_CHAIN* ch, uint32_t c, uint32_t i, uint32_t* next, PF_FATBUF* buf);
 int32_t pf_chain_set(PF_CHAIN* ch, uint32_t c, uint32_t i, uint32_t value, int update,
                      PF_FATBUF* buf);

@@ -163,6 +163,15 @@ struct PF_CHAIN {
   PF_VOLUME* vol;
 };
 
+// Known places in the chains of a volume: walks start from the nearest one at or before their
+// target instead of the chain's first cluster (files closed and opened again between appends,
+// directory cursors made afresh for every step of a listing). A place stays true while its chain
+// only grows; every free or edit of a chain forgets them all.
+inline constexpr int PF_HINTS = 8;
+struct PF_CHAIN_HINT {
+  uint32_t start;   // the chain's first cluster, 0 for an unused slot
+  PF_PAIR near[2];  // the furthest place known, and the latest one before it
+};
 // The FAT sector an operation carries through a walk: the sector asked for (the copy in use),
 // the sector actually held (another copy after a read error), and the buffer mode (1: write a
 // dirty sector back before moving on).
@@ -297,6 +306,8 @@ struct PF_VOLUME {
   uint32_t clusters;
   uint32_t free_count;
   uint32_t next_free;
+  PF_CHAIN_HINT hints[PF_HINTS];
+  uint32_t hint_next;  // the slot a new chain takes
   // open files and directories
   PF_FNODE fnodes[PF_FILES];
   PF_HANDLE handles[PF_FILES];

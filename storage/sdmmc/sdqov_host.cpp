@@ -515,8 +515,9 @@ void sdqov_isr(VP_INT arg) {
         if (de) reset = true;
         set |= SDMMC_FLG_DATA;
       } else if (eis) {
-        // The data phase failed, or never started because its command did.
-        data->error = de ? map_data_error(de) : map_cmd_error(ce);
+        // The data phase failed, or never started because its command did: without a data
+        // error bit that is the invalid transfer (-4), the command keeps its own code.
+        data->error = map_data_error(de);
         reset = true;
         set |= SDMMC_FLG_DATA;
         if (!sdm.cmd_done) {

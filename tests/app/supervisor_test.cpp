@@ -3,9 +3,11 @@
 // pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -126,6 +128,45 @@ TEST(Supervisor, RealTimeClockKeptInAFileAcrossRuns) {
   std::remove(opt.rtc_file.c_str());
 }
 
+// Boot after boot, the clock file's time advances by exactly the simulated time each run took.
+TEST(Supervisor, RealTimeClockKeepsItsPhaseAcrossBoots) {
+  RunOptions opt = options();
+  opt.rtc_file = testing::TempDir() + "cardv_rtc_phase.txt";
+  std::remove(opt.rtc_file.c_str());
+  const auto saved = [&] {
+    std::ifstream f(opt.rtc_file);
+    std::stringstream text;
+    text << f.rdbuf();
+    sim::RtcState st;
+    EXPECT_TRUE(st.parse(text.str())) << text.str();
+    return uint64_t{st.seconds} * sim::NS_PER_S + st.nanos;
+  };
+  ktest::set_body([] {
+    peripheral_init();
+    time_tm set{1, 50, 16, 11, 7, 2010, 0, 0, 0};
+    time_set(&set);
+    for (;;) dly_tsk(1000);
+  });
+  opt.until = 2 * sim::NS_PER_S + 123456789;
+  ASSERT_EQ(supervise_captured(opt).rc, 0);
+  uint64_t before = saved();
+  ktest::set_body([] {
+    peripheral_init();
+    for (;;) dly_tsk(1000);
+  });
+  opt.until = 7 * sim::NS_PER_S + 300000000;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Captured c = supervise_captured(opt);
+    ASSERT_EQ(c.rc, 0) << c.err;
+    const uint64_t after = saved();
+    EXPECT_EQ(after - before, uint64_t{opt.until});
+    before = after;
+  }
+  ktest::set_body(nullptr);
+  std::remove(opt.rtc_file.c_str());
+}
+
 // ---- console input ----
 
 struct Pty {
@@ -145,6 +186,52 @@ struct Pty {
     if (master >= 0) close(master);
   }
 };
+
+// A run on a terminal killed by a signal gives the terminal back in the modes it found.
+TEST(Console, ASignalEndingTheRunRestoresTheTerminal) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    // A shell's terminal: lines, echo, signals.
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_iflag |= ICRNL;
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    std::fflush(nullptr);
+    const pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      dup2(pty.slave, STDIN_FILENO);
+      ktest::set_body([] {
+        for (;;) dly_tsk(1000);
+      });
+      RunOptions opt = options();
+      opt.console = ConsoleMode::Stdin;
+      // In real time, so that the run is still there when the signal comes.
+      opt.until = 20 * sim::NS_PER_S;
+      opt.realtime = true;
+      _exit(supervise(opt));
+    }
+    termios during{};
+    for (int i = 0; i < 500; ++i) {
+      tcgetattr(pty.slave, &during);
+      if (!(during.c_lflag & ICANON)) break;
+      usleep(10000);
+    }
+    EXPECT_FALSE(during.c_lflag & ICANON) << "the run took the terminal";
+    kill(run, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+  }
+}
 
 TEST(Console, PseudoTerminalReachesUartGets) {
   Pty pty;

@@ -89,6 +89,35 @@ TEST_F(FsEdit, InsertAndDelete) {
   pf_close_core(o);
 }
 
+// The library remembers places in chains it walked; every edit must leave its own reads agreeing
+// with what mtools reads from the card.
+TEST_F(FsEdit, ReadsAfterEditsAgreeWithTheCard) {
+  card();
+  ASSERT_EQ(put("D:\\a.bin", pattern(12 * 4096, 7)), 0);
+  ASSERT_EQ(put("D:\\b.bin", pattern(5 * 4096 + 10, 8)), 0);
+  const auto same = [&](const char* step, std::initializer_list<const char*> files) {
+    for (const char* f : files) {
+      const std::string lib = std::string("D:\\") + f;
+      EXPECT_EQ(get(lib.c_str()), mcopy(std::string("/") + f)) << step << ": " << f;
+    }
+    clean(step);
+  };
+  same("written", {"a.bin", "b.bin"});
+  EXPECT_EQ(ins("D:\\a.bin", 12, 3), 3u);
+  same("insert at the end", {"a.bin"});
+  EXPECT_EQ(ins("D:\\a.bin", 4, 2), 2u);
+  same("insert in the middle", {"a.bin"});
+  EXPECT_EQ(del("D:\\a.bin", 2, 3), 3u);
+  same("delete in the middle", {"a.bin"});
+  ASSERT_EQ(pf_combine_core(&Path("D:\\a.bin"), &Path("D:\\b.bin")), 0);
+  same("combine", {"a.bin"});
+  ASSERT_EQ(pf_divide_core(&Path("D:\\a.bin"), &Path("D:\\b.bin"), 6 * 4096), 0);
+  same("divide", {"a.bin", "b.bin"});
+  ASSERT_EQ(pf_remove_core(&Path("D:\\a.bin")), 0);
+  ASSERT_EQ(put("D:\\c.bin", pattern(20 * 4096, 9)), 0);
+  same("remove and reuse", {"b.bin", "c.bin"});
+}
+
 TEST_F(FsEdit, DivideAndCombine) {
   card();
   const uint32_t S = 5 * 4096 + 300;

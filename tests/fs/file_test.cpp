@@ -27,6 +27,31 @@ TEST_F(FsFile, WrittenFileReadsBackThroughMtools) {
   EXPECT_EQ(fsck_messages(), "");
 }
 
+// The sector before a cluster's first one is the last of the cluster that links to it, whether
+// that cluster lies below or above; a chain's first cluster has none before it.
+TEST_F(FsFile, SectorBeforeAClusterFollowsTheLinkEitherWay) {
+  make(16, 32);
+  const uint32_t eoc = pf_fat_eoc_value(vol);
+  ASSERT_EQ(pf_fat_put_raw(vol, 300, 200), 0);  // 300 -> 200 -> 400
+  ASSERT_EQ(pf_fat_put_raw(vol, 200, 400), 0);
+  ASSERT_EQ(pf_fat_put_raw(vol, 400, eoc), 0);
+  const auto first = [&](uint32_t c) {
+    return vol->first_data_sector + ((c - 2) << vol->cluster_shift);
+  };
+  const uint32_t spc = vol->sectors_per_cluster;
+  uint32_t s = 0;
+  ASSERT_EQ(pf_prev_sector(&s, vol, first(200)), 0);
+  EXPECT_EQ(s, first(300) + spc - 1) << "linked from above";
+  ASSERT_EQ(pf_prev_sector(&s, vol, first(400)), 0);
+  EXPECT_EQ(s, first(200) + spc - 1) << "linked from below";
+  if (spc > 1) {
+    ASSERT_EQ(pf_prev_sector(&s, vol, first(400) + 1), 0);
+    EXPECT_EQ(s, first(400));
+  }
+  EXPECT_EQ(pf_prev_sector(&s, vol, first(300)), PF_E_CLUSTER);
+  for (uint32_t c : {200u, 300u, 400u}) ASSERT_EQ(pf_fat_put_raw(vol, c, 0), 0);
+}
+
 TEST_F(FsFile, PathTable) {
   make(16, 32);
   must("MTOOLS_SKIP_CHECK=1 mmd -i '" + img + "' ::/DIR");

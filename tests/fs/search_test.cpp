@@ -1,4 +1,5 @@
 // Search records, directory handles and tree operations.
+#include <algorithm>
 #include <sstream>
 
 #include "card.h"
@@ -70,6 +71,57 @@ TEST_F(FsSearch, FindFirstAndNextAgainstMdir) {
   ASSERT_EQ(put("D:\\later.bin", pattern(3, 1)), 0);
   ASSERT_EQ(pf_findnext_core(&d), 0);
   EXPECT_STREQ(d.long8, "later.bin");
+}
+
+// Long names that share their first characters take the lowest free numeric tail, past the
+// bitmap's first window of 32 and back into holes that removals leave.
+TEST_F(FsSearch, NumericTailsOfSharedPrefixes) {
+  make(16, 32, "-s 1");
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\rec"), nullptr), 0);
+  const auto name = [](int i) {
+    return "D:\\rec\\recording_front_" + std::to_string(1000 + i) + ".mp4";
+  };
+  const auto tail_of = [&](int i) {
+    PF_DTA d{};
+    const std::string p = name(i);
+    EXPECT_EQ(pf_findfirst_core(&Path(p.c_str()), 0x77, &d), 0) << p;
+    return std::string(d.short_name);
+  };
+  for (int i = 1; i <= 70; ++i) ASSERT_EQ(put(name(i).c_str(), pattern(10, i)), 0);
+  EXPECT_EQ(tail_of(1), "RECORD~1.MP4");
+  EXPECT_EQ(tail_of(9), "RECORD~9.MP4");
+  EXPECT_EQ(tail_of(33), "RECOR~33.MP4");
+  EXPECT_EQ(tail_of(70), "RECOR~70.MP4");
+  ASSERT_EQ(pf_remove_core(&Path(name(5).c_str())), 0);
+  ASSERT_EQ(pf_remove_core(&Path(name(40).c_str())), 0);
+  for (int i = 71; i <= 73; ++i) ASSERT_EQ(put(name(i).c_str(), pattern(10, i)), 0);
+  EXPECT_EQ(tail_of(71), "RECORD~5.MP4");
+  EXPECT_EQ(tail_of(72), "RECOR~40.MP4");
+  EXPECT_EQ(tail_of(73), "RECOR~71.MP4");
+  flush();
+  EXPECT_EQ(fsck_messages(), "");
+  const std::string listing = mtools("mdir -b ::/rec");
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 71);
+}
+
+// Looking a plain name up: letter case aside, only the whole short or long name answers.
+TEST_F(FsSearch, PlainNamesAnswerOnlyThemselves) {
+  make(16, 32);
+  for (const char* n : {"D:\\AB.TXT", "D:\\ABC", "D:\\x.y", "D:\\Mixed Long.name"})
+    ASSERT_EQ(put(n, pattern(10, 1)), 0) << n;
+  const struct {
+    const char* path;
+    bool found;
+  } cases[] = {
+      {"D:\\ab.txt", true},  {"D:\\AB.TX", false},     {"D:\\AB", false},
+      {"D:\\ABC", true},     {"D:\\abc", true},        {"D:\\ABC.TXT", false},
+      {"D:\\X.Y", true},     {"D:\\X", false},         {"D:\\MIXEDL~1.NAM", true},
+      {"D:\\mixed long.NAME", true}, {"D:\\MIXED", false},
+  };
+  for (const auto& c : cases) {
+    PF_DTA d{};
+    EXPECT_EQ(pf_findfirst_core(&Path(c.path), 0x77, &d) == 0, c.found) << c.path;
+  }
 }
 
 TEST_F(FsSearch, DirectoryHandleLimits) {

@@ -90,9 +90,10 @@ TEST(Retries, ThreeTriesThenTheError) {
   } const table[] = {
       {fault(SdFault::DataCrc, 18, 0), -2},
       {fault(SdFault::DataTimeout, 18, 0), -1},
-      {fault(SdFault::NoResponse, 18, 0), -1},
-      {fault(SdFault::ResponseCrc, 18, 0), -2},
-      {fault(SdFault::ResponseEndBit, 18, 0), -3},
+      // The command fails, so its data phase ends without a data error bit: -4.
+      {fault(SdFault::NoResponse, 18, 0), -4},
+      {fault(SdFault::ResponseCrc, 18, 0), -4},
+      {fault(SdFault::ResponseEndBit, 18, 0), -4},
   };
   for (const auto& k : table) {
     SCOPED_TRACE(k.code);
