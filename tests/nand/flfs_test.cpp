@@ -172,3 +172,131 @@ TEST(DriveA, FirstBootFormatsAndFilesComeOutThroughMtools) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the object stores ----
+
+struct Obj {
+  int id;
+  uint32_t size;
+};
+
+void stores_up() {
+  for (int p = 0; p < NFTL_PARTS; ++p) nftl_api_init_lock(p);
+  for (int i = 0; i < NVD_INSTANCES; ++i) nvd_init_lock(i);
+}
+
+std::string python_nvd(Rig& rig, int inst) {
+  const auto s = rig.sectors(inst);
+  const std::string part = rig.dir / ("nvd" + std::to_string(inst) + ".img");
+  hosttest::write_file(part, s);
+  const auto c = hosttest::run("python3 " NFTL_IMAGE_PY " nvd '" + part + "' " + std::to_string(inst));
+  EXPECT_EQ(c.rc, 0) << c.out;
+  return c.out;
+}
+
+TEST(Stores, BlankPartitionsThenObjectsTheOfflineParseAgreesWith) {
+  Rig rig;
+  // Objects of 0 bytes to three sectors and one byte; object 2 of instance 1 takes the 700 and
+  // 1100-byte turns.
+  const Obj objs[] = {{0, 0}, {1, 1}, {2, 700}, {3, 3 * 512 + 1}, {4, 512}};
+  NVD_INFO info[2]{};
+  uint32_t first700 = 0, first700b = 0;
+  auto r = run([&] {
+    stores_up();
+    for (int inst = 0; inst < 2; ++inst) {
+      ASSERT_EQ(nvd_api_init(inst), 0);
+      for (const Obj& o : objs) ASSERT_EQ(nvd_api_save(inst, o.id, pattern(o.size, 10 * inst + o.id).data(), o.size), 0);
+    }
+    ASSERT_EQ(nvd_api_get_info(1, &info[1]), 0);
+    first700 = info[1].obj[2].first;
+    ASSERT_EQ(nvd_api_save(1, 2, pattern(700, 77).data(), 700), 0);
+    ASSERT_EQ(nvd_api_get_info(1, &info[1]), 0);
+    first700b = info[1].obj[2].first;
+    ASSERT_EQ(nvd_api_save(1, 2, pattern(1100, 78).data(), 1100), 0);
+    for (int inst = 0; inst < 2; ++inst) {
+      ASSERT_EQ(nvd_api_get_info(inst, &info[inst]), 0);
+      for (const Obj& o : objs) {
+        const uint32_t size = inst == 1 && o.id == 2 ? 1100 : o.size;
+        const auto want = inst == 1 && o.id == 2 ? pattern(1100, 78) : pattern(o.size, 10 * inst + o.id);
+        std::vector<uint8_t> got(size + 8, 0xEE);
+        EXPECT_EQ(nvd_api_get_size(inst, o.id), static_cast<int>(size));
+        ASSERT_EQ(nvd_api_load(inst, o.id, got.data(), size), 0) << inst << "/" << o.id;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << inst << "/" << o.id;
+        EXPECT_EQ(got[size], 0xEE) << "written past the object";
+      }
+    }
+    std::vector<uint8_t> buf(700);
+    EXPECT_EQ(nvd_api_load(0, 2, buf.data(), 600), NVD_ERR_ABSENT);
+    EXPECT_EQ(nvd_api_load(0, 5, buf.data(), 700), NVD_ERR_ID);
+    EXPECT_EQ(nvd_api_save(2, 0, buf.data(), 1), NVD_ERR_INSTANCE);
+    EXPECT_EQ(nvd_api_erase(0, 3), 0);
+    EXPECT_EQ(nvd_api_erase(0, 3), 0);  // absent: nothing to do
+    ASSERT_EQ(nvd_api_get_info(0, &info[0]), 0);
+    rig.note_layout();
+  }, rig.options());
+  ASSERT_EQ(r.stop, sim::Stop::PowerOff);
+  for (const char* line : {"nvd-pref: nvd meta-data is invalid: erase nvd partition!", "nvd-pref: reset meta-data!",
+                           "nvd-calib: reset meta-data!", "nvd-pref: nvd_load: object is not exist!",
+                           "nvd-pref: the ID number shall be 0~4!", "nvd can't get object"})
+    EXPECT_NE(r.tap.find(line), std::string::npos) << line << "\n" << r.tap;
+  // The first object of an empty store starts behind the meta sectors; a same-size save keeps
+  // its sectors, a larger one takes the lowest free ones.
+  EXPECT_EQ(info[1].obj[2].count, 3u);
+  EXPECT_EQ(first700b, first700);
+  // Object 1 (one byte) took sector M, object 2 the next two; 1100 bytes take those two again.
+  EXPECT_EQ(first700, info[1].meta_sectors + 1u);
+  EXPECT_EQ(info[1].obj[2].first, first700);
+  EXPECT_EQ(info[0].obj[3].size, 0u);
+  EXPECT_EQ(info[0].present, 3u);
+
+  for (int inst = 0; inst < 2; ++inst) {
+    const std::string js = python_nvd(rig, inst);
+    EXPECT_NE(js.find("\"valid\": true"), std::string::npos) << js;
+    EXPECT_EQ(js.find("\"crc_ok\": false"), std::string::npos) << js;
+    EXPECT_EQ(js.find("\"chain_ok\": false"), std::string::npos) << js;
+    EXPECT_NE(js.find("\"free_ok\": true"), std::string::npos) << js;
+    EXPECT_NE(js.find("\"meta_sectors\": " + std::to_string(info[inst].meta_sectors)), std::string::npos) << js;
+  }
+}
+
+// A flipped byte spoils that object alone; a read the flash refuses fails the load and loses
+// nothing.
+TEST(Stores, FlippedByteAndFailedRead) {
+  auto r = run([] {
+    stores_up();
+    for (int id = 0; id < 4; ++id) ASSERT_EQ(nvd_api_save(1, id, pattern(900, id).data(), 900), 0);
+    NVD_INFO info{};
+    ASSERT_EQ(nvd_api_get_info(1, &info), 0);
+    std::vector<uint8_t> sec(512);
+    ASSERT_EQ(nftl_api_read(1, sec.data(), info.obj[2].first, 1), 0);
+    sec[100] ^= 0x40;
+    ASSERT_EQ(nftl_api_write(1, sec.data(), info.obj[2].first, 1), 0);
+    std::vector<uint8_t> buf(900);
+    EXPECT_EQ(nvd_api_load(1, 2, buf.data(), 900), NVD_ERR_CRC);
+    for (int id : {0, 1, 3}) {
+      EXPECT_EQ(nvd_api_load(1, id, buf.data(), 900), 0) << id;
+      EXPECT_EQ(buf, pattern(900, id));
+    }
+    // Every page of the partition refuses its next reads.
+    const NAND_HOST* h = nand_get_host();
+    const NAND_LAYOUT& l = h->layout[1];
+    for (uint32_t b = l.trl_first; b < l.trl_first + l.trl_blocks; ++b)
+      for (uint32_t p = 0; p < h->pages_per_block; ++p) chip().ecc_fail[b * h->pages_per_block + p] = 8;
+    EXPECT_EQ(nvd_api_load(1, 0, buf.data(), 900), NVD_ERR_READ);
+    chip().ecc_fail.clear();
+    NVD_INFO after{};
+    ASSERT_EQ(nvd_api_get_info(1, &after), 0);
+    EXPECT_EQ(after.present, 4u);
+    for (int id : {0, 1, 3}) {
+      EXPECT_EQ(nvd_api_load(1, id, buf.data(), 900), 0) << id;
+      EXPECT_EQ(buf, pattern(900, id));
+    }
+  });
+  ASSERT_EQ(r.stop, sim::Stop::PowerOff);
+  EXPECT_NE(r.tap.find("nvd-calib: object 2 crc error!"), std::string::npos) << r.tap;
+  EXPECT_EQ(r.tap.find("erase nvd partition and"), std::string::npos) << r.tap;
+}
+
+}  // namespace
