@@ -3,7 +3,11 @@
 // drive A:'s volume goes to fsck.fat and mtools, the stores are parsed with zlib's CRC-32.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "nftl.h"
 #include "nvd.h"
 #include "pf.h"
+#include "powercut.h"
 #include "scm.h"
 #include "stg_fsi.h"
 #include "stg_links.h"
@@ -297,6 +302,181 @@ TEST(Stores, FlippedByteAndFailedRead) {
   ASSERT_EQ(r.stop, sim::Stop::PowerOff);
   EXPECT_NE(r.tap.find("nvd-calib: object 2 crc error!"), std::string::npos) << r.tap;
   EXPECT_EQ(r.tap.find("erase nvd partition and"), std::string::npos) << r.tap;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- power cuts through drive A:, the stores and the raw partition ----
+
+std::vector<uint8_t> read_file(const char* path) {
+  FF_FILE* f = ff_fopen(path, "r");
+  if (!f) return {};
+  std::vector<uint8_t> d(1 << 16);
+  d.resize(ff_fread(d.data(), 1, static_cast<uint32_t>(d.size()), f));
+  ff_fclose(f);
+  return d;
+}
+
+bool exists(const char* path) {
+  FF_STAT st{};
+  return ff_fstat(path, &st) == 0;
+}
+
+int append(const char* path, const std::vector<uint8_t>& d) {
+  FF_FILE* f = ff_fopen(path, "a");
+  if (!f) return -1;
+  const uint32_t n = ff_fwrite(d.data(), 1, static_cast<uint32_t>(d.size()), f);
+  return ff_fclose(f) == 0 && n == d.size() ? 0 : -1;
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+int load(int inst, int id, uint32_t size, std::vector<uint8_t>* out) {
+  out->assign(size, 0);
+  return nvd_api_load(inst, id, out->data(), size);
+}
+
+// The volume's metadata and first clusters as a file fsck.fat reads (the rest sparse).
+std::string dump_volume(const std::string& path) {
+  std::vector<uint8_t> s0(512);
+  if (nftl_api_read(3, s0.data(), 0, 1)) return {};
+  const uint32_t start = get_le32(s0.data() + 0x1C6), total = nftl_api_get_sectors(3);
+  constexpr uint32_t DUMP = 8192;
+  std::vector<uint8_t> v(size_t{DUMP} * 512);
+  if (nftl_api_read(3, v.data(), start, DUMP)) return {};
+  if (!hosttest::write_file(path, v)) return {};
+  if (::truncate(path.c_str(), static_cast<off_t>(total - start) * 512) != 0) return {};
+  return path;
+}
+
+struct Cut {
+  sim::NandChip::Cells cells;
+  int64_t cut = -1;
+  bool fell = false;
+  int step = -1;  // the step the cut fell in
+};
+
+const auto KEEP = pattern(1000, 1), OLD = pattern(2000, 2), NEW = pattern(3000, 3), MORE = pattern(600, 4);
+const auto PREF_OLD = pattern(300, 5), PREF_NEW = pattern(300, 6), CAL_OLD = pattern(700, 7),
+           CAL_NEW = pattern(1100, 8), RAW_OLD = pattern(3 * 512, 9), RAW_NEW = pattern(3 * 512, 10);
+
+void up_and_mount() {
+  Rig::bring_up();
+  ASSERT_GT(flfs_get_format(), 0);
+  ASSERT_EQ(scm_mount(SCM_DRIVE_NAND), 0);
+}
+
+TEST(PowerCut, DriveAStoresAndRawKeepEveryAcknowledgedWrite) {
+  hosttest::TempDir dir;
+  Cut c;
+  Options o;
+  o.geo = row_geometry(ROW);
+  o.before = [&c](sim::NandChip& chip) { chip.set_cells(c.cells); };
+  // The starting image: A: formatted with two files, both stores with objects, raw data.
+  auto r = run([] {
+    up_and_mount();
+    ASSERT_EQ(put("A:\\KEEP.BIN", KEEP), 0);
+    ASSERT_EQ(put("A:\\OLD.BIN", OLD), 0);
+    ASSERT_EQ(nvd_api_save(0, 1, PREF_OLD.data(), 300), 0);
+    ASSERT_EQ(nvd_api_save(0, 2, PREF_OLD.data(), 300), 0);
+    ASSERT_EQ(nvd_api_save(1, 2, CAL_OLD.data(), 700), 0);
+    ASSERT_EQ(nvd_api_save(1, 3, CAL_OLD.data(), 700), 0);
+    ASSERT_EQ(nftl_api_init(2, 0), 0);
+    ASSERT_EQ(nftl_api_write(2, RAW_OLD.data(), 5, 3), 0);
+    ASSERT_EQ(scm_umount(SCM_DRIVE_NAND), 0);
+    ASSERT_EQ(nftl_api_deinit(3), 0);
+  }, o);
+  ASSERT_EQ(r.stop, sim::Stop::PowerOff) << r.tap;
+  const sim::NandChip::Cells golden = chip().cells();
+
+  // The workload, one step after the other.
+  const std::function<int()> steps[] = {
+      [] { return put("A:\\NEW.BIN", NEW); },
+      [] { return append("A:\\KEEP.BIN", MORE); },
+      [] { return ff_remove("A:\\OLD.BIN"); },
+      [] { return nvd_api_save(0, 1, PREF_NEW.data(), 300); },
+      [] { return nvd_api_save(1, 2, CAL_NEW.data(), 1100); },
+      [] { return nftl_api_write(2, RAW_NEW.data(), 5, 3); },
+  };
+  constexpr int STEPS = 6;
+
+  powercut::Medium medium{[&] { c.cells = golden; }, [&](int64_t n) { c.cut = n; }, [&] { return c.fell; }};
+  powercut::Run runs{
+      [] {},
+      [&] {
+        c.step = -1;
+        run([&] {
+          up_and_mount();
+          nftl_api_init(2, 0);
+          chip().cut_power_after(static_cast<uint64_t>(c.cut + 1));
+          for (int i = 0; i < STEPS; ++i) {
+            const int rc = steps[i]();
+            if (!chip().powered()) {
+              c.step = i;
+              return;
+            }
+            ASSERT_EQ(rc, 0) << "step " << i;
+          }
+        }, o);
+        c.fell = !chip().powered();
+        c.cells = chip().cells();
+      },
+      [&](int64_t cut) {
+        const int done = c.fell ? c.step : STEPS;  // steps acknowledged
+        std::string vol;
+        auto res = run([&] {
+          up_and_mount();
+          ASSERT_EQ(nftl_api_init(2, 0), 0);
+          const auto keep = read_file("A:\\KEEP.BIN");
+          if (done >= 2) EXPECT_EQ(keep, cat(KEEP, MORE));
+          else if (done == 1) EXPECT_TRUE(keep == KEEP || keep == cat(KEEP, MORE));
+          else EXPECT_EQ(keep, KEEP);
+          if (done >= 1) EXPECT_EQ(read_file("A:\\NEW.BIN"), NEW);
+          if (done >= 3) EXPECT_FALSE(exists("A:\\OLD.BIN"));
+          if (done < 2) EXPECT_EQ(read_file("A:\\OLD.BIN"), OLD);
+          std::vector<uint8_t> got;
+          // The stores: the object being saved is old, new or refused by its CRC; the rest stand.
+          const int pref = load(0, 1, 300, &got);
+          if (done >= 4) EXPECT_TRUE(pref == 0 && got == PREF_NEW);
+          else if (done == 3) EXPECT_TRUE((pref == 0 && (got == PREF_OLD || got == PREF_NEW)) || pref == NVD_ERR_CRC);
+          else EXPECT_TRUE(pref == 0 && got == PREF_OLD);
+          EXPECT_EQ(load(0, 2, 300, &got), 0);
+          EXPECT_EQ(got, PREF_OLD);
+          int cal = load(1, 2, 1100, &got);
+          const bool cal_new = cal == 0 && got == CAL_NEW;
+          if (cal == NVD_ERR_ABSENT) cal = load(1, 2, 700, &got);
+          const bool cal_old = cal == 0 && got == CAL_OLD;
+          if (done >= 5) EXPECT_TRUE(cal_new);
+          else if (done == 4) EXPECT_TRUE(cal_new || cal_old || cal == NVD_ERR_CRC);
+          else EXPECT_TRUE(cal_old);
+          EXPECT_EQ(load(1, 3, 700, &got), 0);
+          EXPECT_EQ(got, CAL_OLD);
+          std::vector<uint8_t> raw(3 * 512);
+          ASSERT_EQ(nftl_api_read(2, raw.data(), 5, 3), 0);
+          for (uint32_t k = 0; k < 3; ++k) {
+            const bool is_new = std::equal(raw.begin() + k * 512, raw.begin() + (k + 1) * 512, RAW_NEW.begin() + k * 512);
+            const bool is_old = std::equal(raw.begin() + k * 512, raw.begin() + (k + 1) * 512, RAW_OLD.begin() + k * 512);
+            if (done >= 6) EXPECT_TRUE(is_new);
+            else if (done == 5) EXPECT_TRUE(is_new || is_old);
+            else EXPECT_TRUE(is_old);
+          }
+          vol = dump_volume(dir / "vol.img");
+        }, o);
+        ASSERT_EQ(res.stop, sim::Stop::PowerOff);
+        ASSERT_FALSE(vol.empty());
+        const auto f = hosttest::run("fsck.fat -n '" + vol + "'");
+        EXPECT_EQ(damage(f.out), "") << "cut " << cut << " in step " << c.step << "\n" << f.out;
+        if (HasFailure()) FAIL() << "cut " << cut << " in step " << c.step << "\n" << res.tap;
+      },
+  };
+  const powercut::Outcome out = powercut::sweep(medium, runs);
+  EXPECT_TRUE(out.ended);
+  std::printf("%lld cuts\n", static_cast<long long>(out.cuts));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -263,5 +264,247 @@ TEST_P(NftlPowerCut, EveryCutKeepsAcknowledgedSectors) {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NftlPowerCut, ::testing::Values(G2K, G512),
                          [](const auto& i) { return i.param.row == 11 ? std::string("Page2k") : std::string("Page512"); });
+
+}  // namespace
+
+namespace {
+
+// ---- the table area of "stg" on the built-in chip ----
+
+constexpr int STG = 3;
+
+void stg_up() {
+  ASSERT_EQ(nftl_api_init_lock(STG), 0);
+  ASSERT_EQ(nftl_api_init(STG, NFTL_OPT_TABLE), 0);
+}
+
+struct TableRun {
+  sim::NandChip::Cells cells;
+  std::function<void(sim::NandChip&)> extra;
+  Options options() {
+    Options o = opts(G2K);
+    o.before = [this](sim::NandChip& c) {
+      c.set_cells(cells);
+      if (extra) extra(c);
+    };
+    return o;
+  }
+  ktest::Result boot(std::function<void()> body) {
+    auto r = run(std::move(body), options());
+    cells = chip().cells();
+    return r;
+  }
+};
+
+TEST(NftlTable, SaveLoadsWithoutScanAWriteAfterTheSaveForcesOne) {
+  TableRun t;
+  const auto a = pattern(5, 1), b = pattern(3, 2);
+  std::vector<uint8_t> got(5 * 512);
+  t.boot([&] {
+    stg_up();
+    EXPECT_EQ(nftl_tables_loaded(STG), 0);
+    EXPECT_EQ(nftl_tchunk_count(STG), 42);
+    EXPECT_EQ(nftl_tchunk_current(STG), 0);
+    ASSERT_EQ(nftl_api_write(STG, a.data(), 1000, 5), 0);
+    ASSERT_EQ(nftl_api_flush(STG), 0);
+    EXPECT_EQ(nftl_api_flush(STG), -1) << "nothing armed";
+  });
+  t.boot([&] {
+    stg_up();
+    EXPECT_EQ(nftl_tables_loaded(STG), 1);
+    EXPECT_EQ(nftl_tchunk_current(STG), 1);
+    ASSERT_EQ(nftl_api_read(STG, got.data(), 1000, 5), 0);
+    EXPECT_EQ(got, a);
+    ASSERT_EQ(nftl_api_flush(STG), 0);
+    ASSERT_EQ(nftl_api_write(STG, b.data(), 7000, 3), 0);  // after the save: tchunk 2 prepared
+  });
+  t.boot([&] {
+    stg_up();
+    EXPECT_EQ(nftl_tables_loaded(STG), 0) << "scanned";
+    EXPECT_EQ(nftl_tchunk_current(STG), 3) << "the unsaved tchunk 2 was given up";
+    ASSERT_EQ(nftl_api_read(STG, got.data(), 1000, 5), 0);
+    EXPECT_EQ(got, a);
+    got.resize(3 * 512);
+    ASSERT_EQ(nftl_api_read(STG, got.data(), 7000, 3), 0);
+    EXPECT_EQ(got, b);
+  });
+}
+
+// After a save into the last tchunk (41) the next change erases the area's four blocks and
+// starts again at tchunk 0; so does a mount that finds tchunk 41 saved.
+TEST(NftlTable, RingWrapsAfterTheLastTchunk) {
+  TableRun t;
+  const auto d = pattern(1, 3);
+  uint64_t erases_before = 0;
+  t.boot([&] {
+    stg_up();
+    for (int c = 0; c < 41; ++c) {
+      ASSERT_EQ(nftl_api_write(STG, d.data(), c, 1), 0);
+      ASSERT_EQ(nftl_api_flush(STG), 0);
+    }
+    ASSERT_EQ(nftl_api_write(STG, d.data(), 100, 1), 0);
+    EXPECT_EQ(nftl_tchunk_current(STG), 41);
+    ASSERT_EQ(nftl_api_flush(STG), 0);
+    erases_before = chip().erases();
+    ASSERT_EQ(nftl_api_write(STG, d.data(), 101, 1), 0);
+    EXPECT_EQ(nftl_tchunk_current(STG), 0);
+    EXPECT_GE(chip().erases() - erases_before, 4u);
+    ASSERT_EQ(nftl_api_flush(STG), 0);
+  });
+  t.boot([&] {
+    stg_up();
+    EXPECT_EQ(nftl_tables_loaded(STG), 1);
+    EXPECT_EQ(nftl_tchunk_current(STG), 1);
+    for (int c = 1; c < 42; ++c) {
+      ASSERT_EQ(nftl_api_write(STG, d.data(), c, 1), 0);
+      ASSERT_EQ(nftl_api_flush(STG), 0);
+    }
+    EXPECT_EQ(nftl_tchunk_current(STG), 41);
+  });
+  t.boot([&] {
+    erases_before = chip().erases();
+    stg_up();
+    EXPECT_EQ(nftl_tables_loaded(STG), 1);
+    EXPECT_EQ(nftl_tchunk_current(STG), 0);
+    EXPECT_EQ(chip().erases() - erases_before, 4u);
+    std::vector<uint8_t> got(512);
+    ASSERT_EQ(nftl_api_read(STG, got.data(), 101, 1), 0);
+    EXPECT_EQ(got, d);
+  });
+}
+
+TEST(NftlTable, FactoryBadBlockInTheArea) {
+  TableRun t;
+  uint32_t first = 0;
+  t.boot([&] { first = nand_get_host()->layout[STG].tbl_first; });
+  t.cells.clear();
+  t.extra = [&](sim::NandChip& c) { c.mark_factory_bad(first + 1); };
+  t.boot([&] {
+    stg_up();
+    EXPECT_EQ(nftl_tchunk_count(STG), 64 * 3 / 6);
+  });
+}
+
+// ---- failing blocks ----
+
+struct Fault {
+  const char* name;
+  unsigned failing;  // blocks at the zone's start whose programs fail
+  int result;
+};
+
+class NftlRetry : public ::testing::TestWithParam<Fault> {};
+
+// The search takes blocks from the zone's start: 15 failing blocks are retried past, the 16th
+// nested program error ends the write with -11.
+TEST_P(NftlRetry, NestedProgramErrors) {
+  const Fault f = GetParam();
+  auto r = run([&] {
+    ASSERT_EQ(nftl_api_init_lock(2), 0);
+    ASSERT_EQ(nftl_api_init(2, 0), 0);
+    NFTL_INFO info{};
+    nftl_api_get_info(2, &info);
+    for (unsigned b = 0; b < f.failing; ++b) chip().fail_program_times[info.trl_first + b] = 1;
+    const auto d = pattern(4, 5);
+    EXPECT_EQ(nftl_api_write(2, d.data(), 0, 4), f.result);
+    NFTL_BB_INFO bb{};
+    nftl_api_get_bb_info(2, &bb);
+    EXPECT_EQ(bb.handler_calls, std::min(f.failing, 16u));
+    EXPECT_EQ(bb.count, std::min(f.failing, 16u));
+    if (f.result == 0) {
+      std::vector<uint8_t> got(4 * 512);
+      ASSERT_EQ(nftl_api_read(2, got.data(), 0, 4), 0);
+      EXPECT_EQ(got, d);
+    }
+  }, opts(G2K));
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depth, NftlRetry,
+                         ::testing::Values(Fault{"Fifteen", 15, 0}, Fault{"Sixteen", 16, NFTL_WRITE_FAILED}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Programs and erases failing at random during random writes: every acknowledged sector stays,
+// across a remount.
+TEST(NftlFaults, FailingProgramsAndErasesKeepAcknowledgedSectors) {
+  auto r = run([] {
+    ASSERT_EQ(nftl_api_init_lock(2), 0);
+    ASSERT_EQ(nftl_api_init(2, 0), 0);
+    NFTL_INFO info{};
+    nftl_api_get_info(2, &info);
+    const uint32_t spb = info.sectors / (info.zones * info.log_per_zone);
+    const uint32_t sectors = 6 * spb;
+    Shadow sh(sectors);
+    std::mt19937 rng(5);
+    std::vector<uint8_t> buf(2 * spb * 512);
+    for (int op = 0; op < 80; ++op) {
+      if (op % 4 == 0) {
+        const uint32_t b = info.trl_first + rng() % info.trl_blocks;
+        if (rng() % 2) chip().fail_program_times[b] = 1;
+        else chip().fail_erase_times[b] = 1;
+      }
+      const uint32_t n = 1 + rng() % (spb + 9);
+      const uint32_t s = rng() % (sectors - n + 1);
+      fill(buf.data(), n * 512, rng());
+      ASSERT_EQ(nftl_api_write(2, buf.data(), s, n), 0) << op;
+      sh.write(s, buf.data(), n);
+    }
+    std::vector<uint8_t> got(sectors * size_t{512});
+    ASSERT_EQ(nftl_api_read(2, got.data(), 0, sectors), 0);
+    for (uint32_t s = 0; s < sectors; ++s) ASSERT_EQ(std::memcmp(&got[s * 512], sh.at(s), 512), 0) << s;
+    NFTL_BB_INFO bb{};
+    nftl_api_get_bb_info(2, &bb);
+    EXPECT_GT(bb.count, 0u);
+    ASSERT_EQ(nftl_api_deinit(2), 0);
+    ASSERT_EQ(nftl_api_init(2, 0), 0);
+    ASSERT_EQ(nftl_api_read(2, got.data(), 0, sectors), 0);
+    for (uint32_t s = 0; s < sectors; ++s) ASSERT_EQ(std::memcmp(&got[s * 512], sh.at(s), 512), 0) << s;
+  }, opts(G2K));
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
+// A block that failed once is listed; reclaim tests it and gives it back.
+TEST(NftlFaults, ReclaimReturnsALateBadBlockThatPassesItsTest) {
+  auto r = run([] {
+    ASSERT_EQ(nftl_api_init_lock(0), 0);
+    ASSERT_EQ(nftl_api_init(0, 0), 0);
+    NFTL_INFO info{};
+    nftl_api_get_info(0, &info);
+    chip().fail_program_times[info.trl_first] = 1;
+    const auto d = pattern(2, 6);
+    ASSERT_EQ(nftl_api_write(0, d.data(), 0, 2), 0);
+    EXPECT_EQ(nand_is_bad_block(info.trl_first), 2);
+    NFTL_BB_INFO bb{};
+    nftl_api_get_bb_info(0, &bb);
+    ASSERT_EQ(bb.count, 1u);
+    EXPECT_EQ(nftl_api_reclaim(0, 2), 0);
+    nftl_api_get_bb_info(0, &bb);
+    EXPECT_EQ(bb.count, 0u);
+    EXPECT_EQ(nand_is_bad_block(info.trl_first), 0);
+  }, opts(G2K));
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
+// More bad blocks than the list holds: the mount stops with its message and writes nothing
+// beyond the list.
+TEST(NftlFaults, FullBadBlockList) {
+  uint32_t first = 0, blocks = 0;
+  run([&] {
+    const NAND_LAYOUT& l = nand_get_host()->layout[STG];
+    first = l.trl_first, blocks = l.trl_blocks;
+  }, opts(G2K));
+  ASSERT_GT(blocks, NFTL_BB_MAX + 10);
+  Options o = opts(G2K);
+  o.before = [&](sim::NandChip& c) {
+    for (uint32_t b = 0; b < NFTL_BB_MAX + 10; ++b) c.mark_factory_bad(first + b);
+  };
+  auto r = run([] {
+    ASSERT_EQ(nftl_api_init_lock(STG), 0);
+    EXPECT_EQ(nftl_api_init(STG, 0), NFTL_NO_ROOM);
+    EXPECT_EQ(nftl_api_is_init(STG), 0);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+  EXPECT_NE(r.tap.find("nftl_stg: dranger! too many bad blocks!"), std::string::npos);
+}
 
 }  // namespace
