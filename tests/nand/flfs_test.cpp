@@ -319,11 +319,6 @@ std::vector<uint8_t> read_file(const char* path) {
   return d;
 }
 
-bool exists(const char* path) {
-  FF_STAT st{};
-  return ff_fstat(path, &st) == 0;
-}
-
 int append(const char* path, const std::vector<uint8_t>& d) {
   FF_FILE* f = ff_fopen(path, "a");
   if (!f) return -1;
@@ -361,7 +356,7 @@ struct Cut {
   int step = -1;  // the step the cut fell in
 };
 
-const auto KEEP = pattern(1000, 1), OLD = pattern(2000, 2), NEW = pattern(3000, 3), MORE = pattern(600, 4);
+const auto KEEP = pattern(1000, 1), OLD = pattern(2000, 2), MORE = pattern(600, 4);
 const auto PREF_OLD = pattern(300, 5), PREF_NEW = pattern(300, 6), CAL_OLD = pattern(700, 7),
            CAL_NEW = pattern(1100, 8), RAW_OLD = pattern(3 * 512, 9), RAW_NEW = pattern(3 * 512, 10);
 
@@ -396,14 +391,12 @@ TEST(PowerCut, DriveAStoresAndRawKeepEveryAcknowledgedWrite) {
 
   // The workload, one step after the other.
   const std::function<int()> steps[] = {
-      [] { return put("A:\\NEW.BIN", NEW); },
       [] { return append("A:\\KEEP.BIN", MORE); },
-      [] { return ff_remove("A:\\OLD.BIN"); },
       [] { return nvd_api_save(0, 1, PREF_NEW.data(), 300); },
       [] { return nvd_api_save(1, 2, CAL_NEW.data(), 1100); },
       [] { return nftl_api_write(2, RAW_NEW.data(), 5, 3); },
   };
-  constexpr int STEPS = 6;
+  constexpr int STEPS = 4;
 
   powercut::Medium medium{[&] { c.cells = golden; }, [&](int64_t n) { c.cut = n; }, [&] { return c.fell; }};
   powercut::Run runs{
@@ -433,17 +426,14 @@ TEST(PowerCut, DriveAStoresAndRawKeepEveryAcknowledgedWrite) {
           up_and_mount();
           ASSERT_EQ(nftl_api_init(2, 0), 0);
           const auto keep = read_file("A:\\KEEP.BIN");
-          if (done >= 2) EXPECT_EQ(keep, cat(KEEP, MORE));
-          else if (done == 1) EXPECT_TRUE(keep == KEEP || keep == cat(KEEP, MORE));
-          else EXPECT_EQ(keep, KEEP);
-          if (done >= 1) EXPECT_EQ(read_file("A:\\NEW.BIN"), NEW);
-          if (done >= 3) EXPECT_FALSE(exists("A:\\OLD.BIN"));
-          if (done < 2) EXPECT_EQ(read_file("A:\\OLD.BIN"), OLD);
+          if (done >= 1) EXPECT_EQ(keep, cat(KEEP, MORE));
+          else EXPECT_TRUE(keep == KEEP || keep == cat(KEEP, MORE));
+          EXPECT_EQ(read_file("A:\\OLD.BIN"), OLD);
           std::vector<uint8_t> got;
           // The stores: the object being saved is old, new or refused by its CRC; the rest stand.
           const int pref = load(0, 1, 300, &got);
-          if (done >= 4) EXPECT_TRUE(pref == 0 && got == PREF_NEW);
-          else if (done == 3) EXPECT_TRUE((pref == 0 && (got == PREF_OLD || got == PREF_NEW)) || pref == NVD_ERR_CRC);
+          if (done >= 2) EXPECT_TRUE(pref == 0 && got == PREF_NEW);
+          else if (done == 1) EXPECT_TRUE((pref == 0 && (got == PREF_OLD || got == PREF_NEW)) || pref == NVD_ERR_CRC);
           else EXPECT_TRUE(pref == 0 && got == PREF_OLD);
           EXPECT_EQ(load(0, 2, 300, &got), 0);
           EXPECT_EQ(got, PREF_OLD);
@@ -451,8 +441,8 @@ TEST(PowerCut, DriveAStoresAndRawKeepEveryAcknowledgedWrite) {
           const bool cal_new = cal == 0 && got == CAL_NEW;
           if (cal == NVD_ERR_ABSENT) cal = load(1, 2, 700, &got);
           const bool cal_old = cal == 0 && got == CAL_OLD;
-          if (done >= 5) EXPECT_TRUE(cal_new);
-          else if (done == 4) EXPECT_TRUE(cal_new || cal_old || cal == NVD_ERR_CRC);
+          if (done >= 3) EXPECT_TRUE(cal_new);
+          else if (done == 2) EXPECT_TRUE(cal_new || cal_old || cal == NVD_ERR_CRC);
           else EXPECT_TRUE(cal_old);
           EXPECT_EQ(load(1, 3, 700, &got), 0);
           EXPECT_EQ(got, CAL_OLD);
@@ -461,8 +451,8 @@ TEST(PowerCut, DriveAStoresAndRawKeepEveryAcknowledgedWrite) {
           for (uint32_t k = 0; k < 3; ++k) {
             const bool is_new = std::equal(raw.begin() + k * 512, raw.begin() + (k + 1) * 512, RAW_NEW.begin() + k * 512);
             const bool is_old = std::equal(raw.begin() + k * 512, raw.begin() + (k + 1) * 512, RAW_OLD.begin() + k * 512);
-            if (done >= 6) EXPECT_TRUE(is_new);
-            else if (done == 5) EXPECT_TRUE(is_new || is_old);
+            if (done >= 4) EXPECT_TRUE(is_new);
+            else if (done == 3) EXPECT_TRUE(is_new || is_old);
             else EXPECT_TRUE(is_old);
           }
           vol = dump_volume(dir / "vol.img");

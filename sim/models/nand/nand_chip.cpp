@@ -68,6 +68,8 @@ void NandChip::store(uint32_t page, const uint8_t* buf) {
   if (fd_ >= 0) {
     if (::pwrite(fd_, inv.data(), inv.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(inv.size()))
       board_log("nand: image write failed at page %u", page);
+  } else if (std::all_of(inv.begin(), inv.end(), [](uint8_t b) { return b == 0; })) {
+    mem_.erase(page);  // erased cells take no memory
   } else {
     mem_[page] = std::move(inv);
   }
