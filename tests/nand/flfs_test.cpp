@@ -470,3 +470,89 @@ TEST(PowerCut, DriveAStoresAndRawKeepEveryAcknowledgedWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- cache option and FSInfo cache ----
+
+struct CacheCase {
+  const char* option;
+  uint16_t fat_pages, data_pages;
+  uint32_t fat_bufs, data_bufs;
+};
+
+class FlCacheOption : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(FlCacheOption, FourNumbersOrTheDefaults) {
+  const CacheCase& k = GetParam();
+  Options o;
+  o.cmdline = std::string(sim::DEFAULT_CMDLINE) + (k.option[0] ? " flfs2_cache=" : "") + k.option;
+  auto r = run([&] {
+    ASSERT_EQ(pdm_init_diskmanager(0, 0), 0);
+    PF_DRIVE* d = flfs_init();
+    ASSERT_NE(d, nullptr);
+    const PF_CACHE_CFG* cfg = flfs_cache_cfg();
+    ASSERT_EQ(d->cache, cfg);
+    EXPECT_EQ(d->letter, 'a');
+    EXPECT_EQ(cfg->fat_units, k.fat_pages);
+    EXPECT_EQ(cfg->data_units, k.data_pages);
+    EXPECT_EQ(cfg->fat_size, k.fat_bufs);
+    EXPECT_EQ(cfg->data_size, k.data_bufs);
+  }, o);
+  char line[96];
+  std::snprintf(line, sizeof line, "fl1fs2 - fat pages:%d, dat pages:%d, fat buf:%d, data buf:%d",
+                k.fat_pages, k.data_pages, static_cast<int>(k.fat_bufs), static_cast<int>(k.data_bufs));
+  EXPECT_NE(r.tap.find("Initialize FL1 block driver ..."), std::string::npos);
+  EXPECT_NE(r.tap.find(line), std::string::npos) << r.tap;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, FlCacheOption,
+                         ::testing::Values(CacheCase{"64,64,8,16", 64, 64, 8, 16},
+                                           CacheCase{"4,4,8,8", 32, 32, 4, 8},
+                                           CacheCase{"64,64,8", 32, 32, 4, 8},
+                                           CacheCase{"", 32, 32, 4, 8}));
+
+// Of 101 consecutive writes of a FAT32 volume's FSInfo sector the first 100 stay in RAM; reads
+// of it return the cached copy.
+TEST(FlFsInfo, HundredWritesStayInRamTheNextReachesFlash) {
+  auto r = run([] {
+    Rig::bring_up();
+    ASSERT_EQ(flfs2_format_drive("FAT32"), 0);
+    ASSERT_EQ(flfs_get_format(), 11);
+    std::vector<uint8_t> s0(512), boot(512);
+    ASSERT_EQ(nftl_api_read(3, s0.data(), 0, 1), 0);
+    const uint32_t start = get_le32(s0.data() + 0x1C6);
+    ASSERT_EQ(nftl_api_read(3, boot.data(), start, 1), 0);
+    const uint32_t fsi = start + get_le16(boot.data() + 48);
+    ASSERT_EQ(flfs_fsi_cache_set(1), 0);
+    std::vector<uint8_t> sec(512), got(512), flash(512);
+    uint32_t done = 0;
+    const uint64_t programs = chip().programs();
+    for (int i = 0; i < 100; ++i) {
+      fill(sec.data(), 512, i);
+      ASSERT_EQ(flfs_pwrite(1, sec.data(), fsi, 1, &done), 0);
+      ASSERT_EQ(done, 1u);
+    }
+    EXPECT_EQ(chip().programs(), programs) << "100 writes reached the flash";
+    ASSERT_EQ(flfs_pread(1, got.data(), fsi, 1, &done), 0);
+    EXPECT_EQ(got, sec) << "the cached copy";
+    fill(sec.data(), 512, 100);
+    ASSERT_EQ(flfs_pwrite(1, sec.data(), fsi, 1, &done), 0);
+    EXPECT_GT(chip().programs(), programs) << "the 101st reaches the flash";
+    ASSERT_EQ(nftl_api_read(3, flash.data(), fsi, 1), 0);
+    EXPECT_EQ(flash, sec);
+    fill(sec.data(), 512, 101);
+    ASSERT_EQ(flfs_pwrite(1, sec.data(), fsi, 1, &done), 0);
+    ASSERT_EQ(flfs_pread(1, got.data(), fsi, 1, &done), 0);
+    EXPECT_EQ(got, sec);
+    ASSERT_EQ(nftl_api_read(3, flash.data(), fsi, 1), 0);
+    EXPECT_NE(flash, sec);
+    // Switching the cache off writes the changed copy.
+    ASSERT_EQ(flfs_fsi_cache_set(0), 0);
+    ASSERT_EQ(nftl_api_read(3, flash.data(), fsi, 1), 0);
+    EXPECT_EQ(flash, sec);
+  });
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
+}  // namespace
