@@ -3,12 +3,14 @@
 // scan's choices between copies; failing blocks and the bounded retry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
 
+#include "arch/le.h"
 #include "nandtest.h"
 #include "nftl.h"
 #include "powercut.h"
@@ -505,6 +507,207 @@ TEST(NftlFaults, FullBadBlockList) {
   }, o);
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
   EXPECT_NE(r.tap.find("nftl_stg: dranger! too many bad blocks!"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- page marks and the mount scan, seen on the chip ----
+
+struct Layout {
+  uint32_t first = 0, blocks = 0, ppb = 0, lpz = 0;
+};
+
+Layout layout_of(int part) {
+  const NAND_HOST* h = nand_get_host();
+  const NAND_LAYOUT& l = h->layout[part];
+  return {l.trl_first, l.trl_blocks, h->pages_per_block, l.log_per_zone};
+}
+
+bool blank_block(uint32_t block) {
+  const auto& g = chip().geometry();
+  std::vector<uint8_t> m(g.main), s(g.spare);
+  for (uint32_t p = 0; p < g.pages_per_block; ++p) {
+    chip().peek(block * g.pages_per_block + p, m.data(), s.data());
+    for (uint8_t b : m) if (b != 0xFF) return false;
+    for (uint8_t b : s) if (b != 0xFF) return false;
+  }
+  return true;
+}
+
+std::vector<uint32_t> written_blocks(const Layout& l) {
+  std::vector<uint32_t> v;
+  for (uint32_t b = l.first; b < l.first + l.blocks; ++b)
+    if (!blank_block(b)) v.push_back(b);
+  return v;
+}
+
+std::vector<uint8_t> spare_of(uint32_t block, uint32_t page) {
+  const auto& g = chip().geometry();
+  std::vector<uint8_t> s(g.spare);
+  chip().peek(block * g.pages_per_block + page, nullptr, s.data());
+  return s;
+}
+
+void mount0() {
+  ASSERT_EQ(nftl_api_init_lock(0), 0);
+  ASSERT_EQ(nftl_api_init(0, 0), 0);
+}
+
+// Mode 1: rewriting page 3 of a block with pages 0 to 7 used moves all eight into a new block
+// and erases the old one.
+TEST(NftlTrace, SmallPageRewriteMovesTheBlock) {
+  auto r = run([] {
+    mount0();
+    const Layout l = layout_of(0);
+    ASSERT_EQ(nftl_api_write(0, pattern(8, 1).data(), 0, 8), 0);
+    const auto first = written_blocks(l);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(nftl_api_write(0, pattern(1, 2).data(), 3, 1), 0);
+    const auto second = written_blocks(l);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    const auto sp = spare_of(second[0], 0);
+    EXPECT_EQ(get_le32(sp.data() + 11), ~0xFFu) << "pages 0 to 7 used";
+    EXPECT_EQ(sp[15], 0x00) << "complete";
+    EXPECT_EQ(sp[9], 1) << "the second copy";
+    std::vector<uint8_t> got(8 * 512);
+    ASSERT_EQ(nftl_api_read(0, got.data(), 0, 8), 0);
+    auto want = pattern(8, 1);
+    const auto p2 = pattern(1, 2);
+    std::copy(p2.begin(), p2.end(), want.begin() + 3 * 512);
+    EXPECT_EQ(got, want);
+  }, opts(G512));
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
+// Mode 2: page 10 of a fresh block: pages 0 to 9 consumed, page 0 carries the logical number.
+TEST(NftlTrace, LargePageTenOfAFreshBlock) {
+  auto r = run([] {
+    mount0();
+    const Layout l = layout_of(0);
+    ASSERT_EQ(nftl_api_write(0, pattern(4, 3).data(), l.lpz ? 256 + 40 : 40, 4), 0);
+    const auto b = written_blocks(l);
+    ASSERT_EQ(b.size(), 1u);
+    for (uint32_t p = 0; p <= 10; ++p) EXPECT_EQ(spare_of(b[0], p)[5], 0x00) << p;
+    EXPECT_EQ(spare_of(b[0], 11)[5], 0xFF);
+    EXPECT_EQ(get_le16(spare_of(b[0], 0).data() + 2), 1u);
+    EXPECT_EQ(get_le16(spare_of(b[0], 10).data() + 2 + 48), 1u);
+    std::vector<uint8_t> got(44 * 512);
+    ASSERT_EQ(nftl_api_read(0, got.data(), 256, 44), 0);
+    EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 40 * 512, [](uint8_t x) { return x == 0xFF; }));
+    EXPECT_TRUE(std::equal(got.begin() + 40 * 512, got.end(), pattern(4, 3).begin()));
+  }, opts(G2K));
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
+// The mount scan's choices, from chips prepared by hand out of copies the layer wrote.
+struct ScanCase {
+  const char* name;
+  bool restore_old;     // the old copy's cells come back (as if its erase never happened)
+  bool new_incomplete;  // the new copy's completion mark is missing
+  bool abnormal;        // a block with a logical number past the zone
+  const char* want;     // "new", "old"
+};
+
+class NftlScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(NftlScan, KeepsTheNewestWholeCopy) {
+  const ScanCase k = GetParam();
+  sim::NandChip::Cells cells, old_cells;
+  uint32_t oldb = 0, newb = 0, spare_free = 0;
+  const auto a = pattern(6, 11), b = pattern(6, 12);
+  run([&] {
+    mount0();
+    const Layout l = layout_of(0);
+    ASSERT_EQ(nftl_api_write(0, a.data(), 0, 6), 0);
+    oldb = written_blocks(l)[0];
+    old_cells = chip().cells();
+    ASSERT_EQ(nftl_api_write(0, b.data(), 0, 6), 0);
+    newb = written_blocks(l)[0];
+    spare_free = l.first + l.blocks - 1;
+    cells = chip().cells();
+  }, opts(G2K));
+  Options o = opts(G2K);
+  o.before = [&](sim::NandChip& c) {
+    c.set_cells(cells);
+    const auto& g = c.geometry();
+    std::vector<uint8_t> m(g.main), s(g.spare);
+    if (k.restore_old) {
+      auto src = sim::NandChip::open(g, "");
+      src->set_cells(old_cells);
+      for (uint32_t p = 0; p < g.pages_per_block; ++p) {
+        src->peek(oldb * g.pages_per_block + p, m.data(), s.data());
+        c.poke(oldb * g.pages_per_block + p, m.data(), s.data());
+      }
+    }
+    if (k.new_incomplete) {
+      std::vector<std::vector<uint8_t>> pages;
+      for (uint32_t p = 0; p < g.pages_per_block; ++p) {
+        c.peek(newb * g.pages_per_block + p, m.data(), s.data());
+        if (p == 0) s[63] = 0xFF;
+        pages.push_back(m), pages.push_back(s);
+      }
+      c.wipe(newb);
+      for (uint32_t p = 0; p < g.pages_per_block; ++p)
+        c.poke(newb * g.pages_per_block + p, pages[2 * p].data(), pages[2 * p + 1].data());
+    }
+    if (k.abnormal) {
+      std::vector<uint8_t> sp(g.spare, 0xFF);
+      put_le16(sp.data() + 2, 0x7FF);
+      sp[63] = 0;
+      c.poke(spare_free * g.pages_per_block, nullptr, sp.data());
+    }
+  };
+  auto r = run([&] {
+    mount0();
+    std::vector<uint8_t> got(6 * 512);
+    ASSERT_EQ(nftl_api_read(0, got.data(), 0, 6), 0);
+    EXPECT_EQ(got, std::string(k.want) == "new" ? b : a);
+    // The loser is erased.
+    if (k.restore_old) {
+      EXPECT_TRUE(blank_block(std::string(k.want) == "new" ? oldb : newb));
+    }
+    if (k.abnormal) {
+      EXPECT_TRUE(blank_block(spare_free));
+    }
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+  if (k.abnormal) {
+    EXPECT_NE(r.tap.find("nftl_prf: nftl_cre_lba_tbl LBA abnormal, erase block"), std::string::npos) << r.tap;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NftlScan,
+                         ::testing::Values(ScanCase{"TwoWholeCopies", true, false, false, "new"},
+                                           ScanCase{"NewCopyCutShort", true, true, false, "old"},
+                                           ScanCase{"AbnormalNumber", false, false, true, "new"}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Mode 1: a block whose page 0 carries no logical number takes it from its first used page.
+TEST(NftlScanSmall, NumberFromTheFirstUsedPage) {
+  uint32_t block = 0;
+  run([&] { block = layout_of(0).first + 3; }, opts(G512));
+  const auto data = pattern(1, 21);
+  Options o = opts(G512);
+  o.before = [&](sim::NandChip& c) {
+    const auto& g = c.geometry();
+    std::vector<uint8_t> sp(g.spare, 0xFF), sp0(g.spare, 0xFF);
+    c.ecc_fill(data.data(), sp.data());
+    put_le16(sp.data() + 0, 2);  // logical block 2, in page 5's spare only
+    c.poke(block * g.pages_per_block + 5, data.data(), sp.data());
+    put_le32(sp0.data() + 11, ~(1u << 5));
+    sp0[15] = 0;
+    c.poke(block * g.pages_per_block, nullptr, sp0.data());
+  };
+  auto r = run([&] {
+    mount0();
+    std::vector<uint8_t> got(512);
+    ASSERT_EQ(nftl_api_read(0, got.data(), 2 * 32 + 5, 1), 0);
+    EXPECT_EQ(got, data);
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
 }
 
 }  // namespace
