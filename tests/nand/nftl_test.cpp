@@ -711,3 +711,42 @@ TEST(NftlScanSmall, NumberFromTheFirstUsedPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page that no longer reads: the read reports -4 and the mapping stays; the next write moves
+// every page that still reads into a new block.
+TEST(NftlFaults, ReadErrorKeepsTheBlockUntilTheNextWriteMovesIt) {
+  auto r = run([] {
+    mount0();
+    const Layout l = layout_of(0);
+    const auto d = pattern(32, 31);
+    ASSERT_EQ(nftl_api_write(0, d.data(), 0, 32), 0);
+    const uint32_t block = written_blocks(l)[0];
+    chip().ecc_fail[block * l.ppb + 2] = 1000;
+    std::vector<uint8_t> got(32 * 512);
+    EXPECT_EQ(nftl_api_read(0, got.data(), 8, 4), NAND_OP_READ_ER);
+    ASSERT_EQ(nftl_api_read(0, got.data(), 0, 8), 0) << "still mapped";
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 8 * 512, d.begin()));
+    const auto more = pattern(4, 32);
+    ASSERT_EQ(nftl_api_write(0, more.data(), 40, 4), 0);
+    chip().ecc_fail.clear();
+    got.assign(44 * 512, 0);
+    ASSERT_EQ(nftl_api_read(0, got.data(), 0, 44), 0);
+    for (uint32_t s = 0; s < 32; ++s) {
+      const bool lost = s >= 8 && s < 12;
+      const bool same = std::equal(got.begin() + s * 512, got.begin() + (s + 1) * 512, d.begin() + s * 512);
+      const bool ff = std::all_of(got.begin() + s * 512, got.begin() + (s + 1) * 512, [](uint8_t x) { return x == 0xFF; });
+      EXPECT_TRUE(lost ? ff : same) << s;
+    }
+    EXPECT_TRUE(std::equal(got.begin() + 40 * 512, got.end(), more.begin()));
+    // The old block keeps its bad-block marks and leaves service; a new one holds the data.
+    const auto now = written_blocks(l);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(nand_is_bad_block(block), 2);
+  }, opts(G2K));
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+  EXPECT_NE(r.tap.find("nftl_prf: nftl_lread (NAND_OP_READ_ER) (lba = 0"), std::string::npos) << r.tap;
+}
+
+}  // namespace
