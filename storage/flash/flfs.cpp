@@ -254,8 +254,8 @@ int drive_info(SCM_CARD_INFO* info) {
   *info = SCM_CARD_INFO{};
   info->present = h->present;
   info->type = SCM_TYPE_MEMORY;
-  info->maker_id = static_cast<int32_t>(h->id >> 16 & 0xFF);
-  info->device_id = static_cast<int32_t>(h->id >> 8 & 0xFF);
+  info->maker_id = static_cast<int32_t>(h->id >> 24);
+  info->device_id = static_cast<int32_t>(h->id >> 16 & 0xFF);
   std::memcpy(info->name, h->name, sizeof info->name);
   info->sector_size = SECTOR;
   info->format = fl.format;

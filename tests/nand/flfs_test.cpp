@@ -556,3 +556,40 @@ TEST(FlFsInfo, HundredWritesStayInRamTheNextReachesFlash) {
 }
 
 }  // namespace
+
+namespace {
+
+// Drive 0 through the card manager; a format of the mounted drive; a sector 0 without its
+// signature.
+TEST(DriveA, CardManagerFormatAndSignature) {
+  auto r = run([] {
+    Rig::bring_up();
+    SCM_CARD_INFO info{};
+    ASSERT_EQ(scardmgr_get_status(SCM_DRIVE_NAND, &info), 0);
+    EXPECT_EQ(info.present, 1);
+    EXPECT_EQ(info.format, 6) << "FAT16";
+    EXPECT_EQ(info.total_sectors, nftl_api_get_sectors(3));
+    EXPECT_EQ(info.maker_id, 0xAD);
+    ASSERT_EQ(scm_mount(SCM_DRIVE_NAND), 0);
+    ASSERT_EQ(put("A:\\X.BIN", pattern(5000, 1)), 0);
+    std::vector<uint8_t> s(2 * 512);
+    ASSERT_EQ(scm_read_sectors(SCM_DRIVE_NAND, s.data(), 0, 2), 0);
+    EXPECT_EQ(s[510], 0x55);
+    // Formatting the mounted drive unmounts it first.
+    ASSERT_EQ(flfs2_format_drive(""), 0);
+    ASSERT_EQ(scm_mount(SCM_DRIVE_NAND), 0);
+    FF_STAT st{};
+    EXPECT_NE(ff_fstat("A:\\X.BIN", &st), 0);
+    ASSERT_EQ(put("A:\\Y.BIN", pattern(100, 2)), 0);
+    ASSERT_EQ(scm_umount(SCM_DRIVE_NAND), 0);
+    // No signature: no partition type.
+    std::fill(s.begin(), s.end(), 0);
+    ASSERT_EQ(scm_write_sectors(SCM_DRIVE_NAND, s.data(), 0, 1), 0);
+    flfs_check_format();
+    EXPECT_EQ(flfs_get_format(), 0);
+    EXPECT_EQ(scm_sync(SCM_DRIVE_NAND), 0) << "the tables saved";
+  }, [] { Options o; o.geo = row_geometry(ROW); return o; }());
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
+}  // namespace
