@@ -458,12 +458,14 @@ int flfs_format(int drive, uint32_t, const char* options) {
     rc = format_write(buf, s, k);
     s += k;
   }
+  // The master boot record goes last: a format cut short leaves sector 0 without its
+  // signature, and the next boot formats again instead of mounting half a volume.
+  if (rc == 0) rc = fat_write_boot_sectors(&p, format_write);
+  if (rc == 0) rc = create_fat(&p, boot, format_write);
   if (rc == 0) {
     fat_build_mbr(&p, buf);
     rc = format_write(buf, 0, 1);
   }
-  if (rc == 0) rc = fat_write_boot_sectors(&p, format_write);
-  if (rc == 0) rc = create_fat(&p, boot, format_write);
   if (rel_align_buf(raw, 1) != 0) {
     printk("rel_align_buf() failed for fl%dfs_format() buffer", 1);
     return -1;

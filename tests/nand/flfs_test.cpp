@@ -593,3 +593,33 @@ TEST(DriveA, CardManagerFormatAndSignature) {
 }
 
 }  // namespace
+
+namespace {
+
+// Power fails while the first boot formats A: (after the low-level erase, among the writes of
+// the volume): the next boot finds no volume and formats again.
+TEST(DriveA, AFormatCutShortIsFormattedAgain) {
+  Rig rig;
+  Options o = rig.options();
+  o.before = [](sim::NandChip& c) { c.cut_power_after(1000); };
+  auto r = run([] {
+    Rig::bring_up();
+  }, o);
+  ASSERT_FALSE(chip().powered());
+  auto again = run([&] {
+    Rig::bring_up();
+    ASSERT_GT(flfs_get_format(), 0);
+    ASSERT_EQ(scm_mount(SCM_DRIVE_NAND), 0);
+    ASSERT_EQ(put("A:\\AFTER.BIN", pattern(3000, 9)), 0);
+    ASSERT_EQ(scm_umount(SCM_DRIVE_NAND), 0);
+    rig.note_layout();
+    ASSERT_EQ(nftl_api_deinit(3), 0);
+  }, rig.options());
+  ASSERT_EQ(again.stop, sim::Stop::PowerOff);
+  EXPECT_NE(again.tap.find("A drive is not formatted: format a"), std::string::npos) << again.tap;
+  const std::string vol = rig.volume();
+  const auto fsck = hosttest::run("fsck.fat -n '" + vol + "'");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+}
+
+}  // namespace
