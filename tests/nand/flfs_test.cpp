@@ -601,7 +601,7 @@ namespace {
 TEST(DriveA, AFormatCutShortIsFormattedAgain) {
   Rig rig;
   Options o = rig.options();
-  o.before = [](sim::NandChip& c) { c.cut_power_after(1000); };
+  o.before = [](sim::NandChip& c) { c.cut_power_after(3300); };  // among the last writes
   auto r = run([] {
     Rig::bring_up();
   }, o);
