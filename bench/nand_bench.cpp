@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "fw_part.h"
+#include "nftl.h"
 #include "nandtest.h"
 #include "romfs.h"
 #include "romfs_pack.h"
@@ -63,9 +65,81 @@ void BM_RomfsRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{(4 << 20) - 65536});
 }
 
+
+// The translation layer: 4 KiB writes to the raw partition, one after the other or at random
+// places (each one a rewrite of part of a block once the partition has data).
+constexpr uint32_t NFTL_WRITES = 512;  // 2 MiB
+
+void nftl_writes(bool random) {
+  nandtest::Options o;
+  nandtest::run([random] {
+    nftl_api_init_lock(2);
+    nftl_api_init(2, 0);
+    const uint32_t sectors = nftl_api_get_sectors(2);
+    uint8_t* buf = nandtest::dram(nandtest::BUF);
+    nandtest::fill(buf, 4096, 2);
+    std::mt19937 rng(1);
+    for (uint32_t i = 0; i < NFTL_WRITES; ++i) {
+      const uint32_t at = random ? rng() % (sectors / 8) * 8 : i * 8 % sectors;
+      nftl_api_write(2, buf, at, 8);
+    }
+  }, o);
+}
+
+void BM_NftlWrite4KSequential(benchmark::State& state) {
+  for (auto _ : state) nftl_writes(false);
+  state.SetBytesProcessed(state.iterations() * int64_t{NFTL_WRITES} * 4096);
+}
+
+void BM_NftlWrite4KRandom(benchmark::State& state) {
+  for (auto _ : state) nftl_writes(true);
+  state.SetBytesProcessed(state.iterations() * int64_t{NFTL_WRITES} * 4096);
+}
+
+// Mounting "stg" on the built-in chip: from the saved tables against a scan of every block.
+sim::NandChip::Cells stg_cells() {
+  sim::NandChip::Cells cells;
+  nandtest::Options o;
+  nandtest::run([] {
+    nftl_api_init_lock(3);
+    nftl_api_init(3, NFTL_OPT_TABLE);
+    uint8_t* buf = nandtest::dram(nandtest::BUF);
+    nandtest::fill(buf, 512, 3);
+    const uint32_t sectors = nftl_api_get_sectors(3);
+    for (uint32_t s = 0; s < sectors; s += sectors / 400) nftl_api_write(3, buf, s, 1);
+    nftl_api_deinit(3);
+  }, o);
+  return nandtest::chip().cells();
+}
+
+constexpr int MOUNTS = 10;
+
+void mounts(benchmark::State& state, uint32_t options) {
+  const sim::NandChip::Cells cells = stg_cells();
+  for (auto _ : state) {
+    nandtest::Options o;
+    o.before = [&](sim::NandChip& c) { c.set_cells(cells); };
+    nandtest::run([options] {
+      nftl_api_init_lock(3);
+      for (int i = 0; i < MOUNTS; ++i) {
+        nftl_api_init(3, options);
+        nftl_api_deinit(3);
+      }
+    }, o);
+  }
+  state.SetItemsProcessed(state.iterations() * MOUNTS);
+}
+
+void BM_StgMountFromTchunk(benchmark::State& state) { mounts(state, NFTL_OPT_TABLE); }
+void BM_StgMountByScan(benchmark::State& state) { mounts(state, 0); }
+
 BENCHMARK(BM_NandProgramPages)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NandReadPages)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RomfsRead)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NftlWrite4KSequential)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NftlWrite4KRandom)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StgMountFromTchunk)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StgMountByScan)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

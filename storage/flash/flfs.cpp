@@ -254,8 +254,8 @@ int drive_info(SCM_CARD_INFO* info) {
   *info = SCM_CARD_INFO{};
   info->present = h->present;
   info->type = SCM_TYPE_MEMORY;
-  info->maker_id = static_cast<int32_t>(h->id >> 16 & 0xFF);
-  info->device_id = static_cast<int32_t>(h->id >> 8 & 0xFF);
+  info->maker_id = static_cast<int32_t>(h->id >> 24);
+  info->device_id = static_cast<int32_t>(h->id >> 16 & 0xFF);
   std::memcpy(info->name, h->name, sizeof info->name);
   info->sector_size = SECTOR;
   info->format = fl.format;
@@ -458,12 +458,14 @@ int flfs_format(int drive, uint32_t, const char* options) {
     rc = format_write(buf, s, k);
     s += k;
   }
+  // The master boot record goes last: a format cut short leaves sector 0 without its
+  // signature, and the next boot formats again instead of mounting half a volume.
+  if (rc == 0) rc = fat_write_boot_sectors(&p, format_write);
+  if (rc == 0) rc = create_fat(&p, boot, format_write);
   if (rc == 0) {
     fat_build_mbr(&p, buf);
     rc = format_write(buf, 0, 1);
   }
-  if (rc == 0) rc = fat_write_boot_sectors(&p, format_write);
-  if (rc == 0) rc = create_fat(&p, boot, format_write);
   if (rel_align_buf(raw, 1) != 0) {
     printk("rel_align_buf() failed for fl%dfs_format() buffer", 1);
     return -1;

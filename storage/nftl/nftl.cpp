@@ -88,9 +88,10 @@ struct Map {
   uint16_t log;   // the logical number of page 0's spare
 };
 
-// Reads the spares of every page of a relative block and decodes them.
-int read_map(NFTL_PART& p, uint32_t rb, Map* m) {
-  const int r = nand_oread(p.trl_first, rb, 0, p.ppb, p.spare_buf, NAND_SPARE);
+// Reads the spares of the first `pages` pages of a relative block (all of them unless the page-
+// use map is not wanted) and decodes them.
+int read_map(NFTL_PART& p, uint32_t rb, Map* m, uint32_t pages = 0) {
+  const int r = nand_oread(p.trl_first, rb, 0, pages ? pages : p.ppb, p.spare_buf, NAND_SPARE);
   if (r < 0) return r;
   const uint8_t* sp = p.spare_buf;
   *m = Map{};
@@ -100,7 +101,7 @@ int read_map(NFTL_PART& p, uint32_t rb, Map* m) {
     m->done = sp[M1_DONE] == DONE_MARK;
     m->log = get_le16(sp + M1_LOG);
   } else {
-    for (uint32_t pg = 0; pg < p.ppb; ++pg)
+    for (uint32_t pg = 0; pg < (pages ? pages : p.ppb); ++pg)
       if (sp[pg * 64 + M2_USED] == 0x00) m->used |= 1ull << pg;
     m->ctr = sp[M2_CTR];
     m->done = sp[M2_DONE] == DONE_MARK;
@@ -424,7 +425,7 @@ int cre_lba_tbl(NFTL_PART& p) {
     for (uint32_t i = 0; i < p.ppz; ++i) {
       const uint32_t rb = zone * p.ppz + i;
       Map m{};
-      if (int r = read_map(p, rb, &m)) {
+      if (int r = read_map(p, rb, &m, 4)) {
         list_bad(p, rb);
         ++p.read_errors;
         return r;
@@ -442,7 +443,8 @@ int cre_lba_tbl(NFTL_PART& p) {
         if (!m.used) continue;
         if (log == NONE) {
           const uint32_t first = __builtin_ctzll(m.used);
-          log = get_le16(sp + first * p.spare_size + M1_LOG);
+          if (nand_oread(p.trl_first, rb, first, 1, p.spare_buf, NAND_SPARE) == 0)
+            log = get_le16(sp + M1_LOG);
         }
       } else if (log == NONE) {
         continue;
@@ -471,7 +473,7 @@ int cre_lba_tbl(NFTL_PART& p) {
       // Two whole copies: the newer one stays.
       const uint32_t other = zone * p.ppz + e;
       Map om{};
-      const bool other_read = read_map(p, other, &om) == 0;
+      const bool other_read = read_map(p, other, &om, 4) == 0;
       if (other_read && newer(m.ctr, om.ctr)) {
         printk("%s: nftl_cre_lba_tbl erase current block %d", name(p), static_cast<int>(other));
         scan_erase(p, other);

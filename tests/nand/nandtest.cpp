@@ -57,7 +57,7 @@ ktest::Result run(std::function<void()> body, const Options& opt) {
         storage_drives_init();
         body();
       },
-      opt.limit);
+      opt.limit, opt.cmdline);
   return r;
 }
 

@@ -23,6 +23,7 @@ struct Options {
   // Starts the flash host (detection, layout, driver set-up) before the body.
   bool host = true;
   sim::ns_t limit = 600 * sim::NS_PER_S;
+  std::string cmdline = sim::DEFAULT_CMDLINE;
 };
 
 ktest::Result run(std::function<void()> body, const Options& opt = {});

@@ -2,6 +2,9 @@
 // and a person at a pseudo-terminal (driven by pexpect).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -19,7 +22,19 @@ std::string write_file(const fstest::TempDir& dir, const std::string& name, cons
   return path;
 }
 
-std::string card_option() { return " --card '" + shelltest::card_image() + "',speed=instant"; }
+// Boots write to the board's NAND (drive A:); each test process has a chip of its own, since
+// tests run side by side.
+std::string nand_option() {
+  static const std::string path = testing::TempDir() + "cardv_nand_" + std::to_string(getpid()) + ".img";
+  static const struct Remove {
+    ~Remove() { std::remove(path.c_str()); }
+  } remove;
+  return " --nand '" + path + "'";
+}
+
+std::string card_option() {
+  return " --card '" + shelltest::card_image() + "',speed=instant" + nand_option();
+}
 
 TEST(ShellRun, ConsoleInputTypesEachLineAtAPromptAndEndsAfterTheLast) {
   fstest::TempDir dir;
@@ -54,9 +69,10 @@ TEST(ShellRun, ScenarioKeysTypeAtTheirTimes) {
   const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) + " --until 20s --scenario '" + sc +
                                     "'" + card_option() + " 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out;
-  // The board logs each event it fires on standard error, in the middle of the console's lines.
-  const std::string out =
-      std::regex_replace(r.out, std::regex(R"(\[board\] [0-9.]+ s: [^\n]*\n)"), "");
+  // The board logs each event it fires on standard error, in the middle of the console's lines;
+  // so does the storage task when the new chip's drive A: has been formatted.
+  const std::string out = std::regex_replace(
+      r.out, std::regex(R"((\[board\] [0-9.]+ s: [^\n]*|A drive is not formatted: format a\r?)\n)"), "");
   for (const char* e : {"echo one\r\none\r\n", "sleep 100; echo two\r\ntwo\r\n", "a  b\r\n", "axb\r\n",
                         "[board] power off after 8.000 s"})
     EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << r.out;
@@ -65,7 +81,7 @@ TEST(ShellRun, ScenarioKeysTypeAtTheirTimes) {
 TEST(ShellRun, APersonAtAPseudoTerminal) {
   const fstest::Cmd r = fstest::run("/usr/bin/python3 '" + std::string(SHELL_TEST_DIR) +
                                     "/pty_run.py' '" + CARDV_BINARY + "' --card '" +
-                                    shelltest::card_image() + "',speed=instant 2>&1");
+                                    shelltest::card_image() + "',speed=instant" + nand_option() + " 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_NE(r.out.find("exit 0"), std::string::npos) << r.out;
 }

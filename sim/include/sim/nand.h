@@ -10,7 +10,7 @@
 // stored inverted. 2 KiB pages: bytes 8-13 of each 16-byte sub-spare; 512-byte pages: bytes 2-4
 // and 6-8 of the spare. The translation layer's bytes (0, 2-3, 5 of a sub-spare; 0-1, 5, 11-14 of
 // a small spare) stay untouched. A sector whose code bytes are all 0xFF reads clean only when its
-// data is erased too (a half-programmed page reads uncorrectable).
+// data's code is all 0xFF too (erased data, or zeros); a half-programmed page reads uncorrectable.
 //
 // Faults: factory bad blocks (marker 0x00 in page 0's spare), program and erase failures per
 // block, blocks failing from their Nth program or erase on, bit flips (one flip is corrected,

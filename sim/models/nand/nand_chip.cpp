@@ -68,6 +68,8 @@ void NandChip::store(uint32_t page, const uint8_t* buf) {
   if (fd_ >= 0) {
     if (::pwrite(fd_, inv.data(), inv.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(inv.size()))
       board_log("nand: image write failed at page %u", page);
+  } else if (std::all_of(inv.begin(), inv.end(), [](uint8_t b) { return b == 0; })) {
+    mem_.erase(page);  // erased cells take no memory
   } else {
     mem_[page] = std::move(inv);
   }
@@ -124,8 +126,13 @@ int NandChip::ecc_check(uint8_t* buf, uint32_t sector) const {
     unwritten = unwritten && stored[i] == 0xFF;
   }
   if (unwritten) {
-    for (uint32_t i = 0; i < 512; ++i)
-      if (data[i] != 0xFF) return -1;
+    // Code bytes never programmed: clean only for data whose code is all ones as well (erased
+    // cells, or a sector of zeros, whose parities are all even); anything else was cut short.
+    for (int h = 0; h < 2; ++h) {
+      uint8_t calc[3];
+      nand_model_ecc256(data + 256 * h, calc);
+      if (calc[0] != 0xFF || calc[1] != 0xFF || calc[2] != 0xFF) return -1;
+    }
     return 0;
   }
   int result = 0;
