@@ -10,6 +10,7 @@
 #include "arch/le.h"
 #include "bootparam.h"
 #include "ff.h"
+#include "ffuc.h"
 #include "fw_part.h"
 #include "printk.h"
 #include "rct.h"
@@ -215,9 +216,26 @@ void UCLD(VP_INT) {
   ext_tsk();
 }
 
+// The loader's paths are 8-bit strings, while the middleware's start-up may already have made
+// every task's names UTF-16: the calling task takes 8-bit names for the load and its own mode
+// back afterwards.
+namespace {
+class NarrowNames {
+ public:
+  NarrowNames() : mode_(ffuc_get()) { ffuc_set(FFUC_NONE); }
+  ~NarrowNames() { ffuc_set(mode_); }
+  NarrowNames(const NarrowNames&) = delete;
+  NarrowNames& operator=(const NarrowNames&) = delete;
+
+ private:
+  int mode_;
+};
+}  // namespace
+
 int ucld_load_file(uint32_t id, uint32_t offset, uint32_t length) {
   if (!uc.slot) return id <= 3 ? ucld_load_partition(id, offset, length, 0) : -1;
   if (id > UCLD_DBIN) return -1;
+  const NarrowNames narrow;
   char path[96];
   std::snprintf(path, sizeof path, "%c:\\u_code_release\\%s", 'a' + uc.slot, IMAGES[id].file);
   FF_STAT st{};

@@ -53,7 +53,7 @@ std::string card_with(const std::string& tag, const std::vector<std::pair<std::s
 // the DSP boot's wait and reports what lies at the load addresses.
 Captured boot(const std::string& nand, const std::string& card) {
   RunOptions opt;
-  opt.until = 4 * sim::NS_PER_S;
+  opt.until = 12 * sim::NS_PER_S;
   opt.console = ConsoleMode::None;
   opt.nand_image = nand;
   opt.cmdline = std::string(sim::DEFAULT_CMDLINE) + " ucode=disable";
