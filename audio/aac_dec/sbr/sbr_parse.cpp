@@ -3,7 +3,7 @@
 // data, the frame-information check and the CRC-10.
 #include <cstring>
 
-#include "audio/sbr_dec_tables.h"
+#include "audio/sbr_tables.h"
 #include "sbr_internal.h"
 
 namespace {
@@ -18,7 +18,7 @@ struct tree_set {
 tree_set build_trees() {
   tree_set t{};
   for (int bk = 0; bk < 10; ++bk) {
-    const sbr_dec_book& book = sbr_dec_books[bk];
+    const sbr_huff_book& book = sbr_books[bk];
     int used = 1;
     int8_t* n = t.nodes[bk];
     for (size_t i = 0; i < book.codes.size(); ++i) {
