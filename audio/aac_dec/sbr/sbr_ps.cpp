@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio/sbr_tables.h"
+#include "cx_math.h"
 #include "sbr/sbr_internal.h"
 
 namespace {
@@ -97,7 +98,76 @@ void delta(int8_t* v, const int8_t* prev, bool enabled, bool dt, int n, int lo, 
   }
 }
 
+// sin over a quarter turn in 512 steps (the angle over pi in 10-bit steps), Q30.
+constexpr std::array<int32_t, 513> make_quarter_sine() {
+  std::array<int32_t, 513> t{};
+  for (int i = 0; i <= 512; ++i) {
+    const double v = cx::sin(cx::kPi * i / 1024.0) * 1073741824.0;
+    t[static_cast<size_t>(i)] = static_cast<int32_t>(v + 0.5);
+  }
+  return t;
+}
+constexpr std::array<int32_t, 513> kQuarterSine = make_quarter_sine();
+
+// The processing bands are the ten hybrid bands and the runs of QMF bands that share a parameter.
+constexpr std::array<uint8_t, 22> make_groups() {
+  std::array<uint8_t, 22> g{};
+  int n = 0;
+  for (size_t k = 0; k < ps_band_to_param20.size(); ++k) {
+    if (k < 10 || ps_band_to_param20[k] != ps_band_to_param20[k - 1]) g[static_cast<size_t>(n++)] = ps_band_to_param20[k];
+  }
+  return g;
+}
+static_assert([] {
+  int n = 0;
+  for (size_t k = 0; k < ps_band_to_param20.size(); ++k) n += k < 10 || ps_band_to_param20[k] != ps_band_to_param20[k - 1];
+  return n;
+}() == 22);
+
+int64_t mul30(int64_t a, int64_t b) { return (a * b) >> 30; }
+
 }  // namespace
+
+const std::array<uint8_t, 22> aacdec_ps_group_param = make_groups();
+
+int32_t aacdec_ps_sin_pi(int32_t x) {
+  // x / pi in Q31 is a fraction of half a turn: as an unsigned word, one turn is 2^32.
+  const uint32_t u = static_cast<uint32_t>(x);
+  const uint32_t quadrant = u >> 30;
+  const uint32_t in = u & 0x3FFFFFFFu;
+  // 512 steps per quarter with linear interpolation between them.
+  const uint32_t idx = in >> 21, frac = in & 0x1FFFFFu;
+  auto at = [&](uint32_t i) { return static_cast<int64_t>(kQuarterSine[(quadrant & 1) ? 512 - i : i]); };
+  const int64_t a = at(idx), b = at(idx + 1);
+  const int64_t v = a + (((b - a) * static_cast<int64_t>(frac)) >> 21);
+  return static_cast<int32_t>(quadrant & 2 ? -v : v);
+}
+
+int32_t aacdec_ps_cos_pi(int32_t x) {
+  return aacdec_ps_sin_pi(static_cast<int32_t>(static_cast<uint32_t>(x) + 0x40000000u));
+}
+
+void aacdec_ps_envelope_start(aacdec_ps_t* ps, int env, int bands_in_use) {
+  (void)bands_in_use;
+  const int len = std::max(1, ps->borders[env + 1] - ps->borders[env]);
+  const int32_t* scale = ps->fine_iid ? ps_iid_scale_fine_q30.data() : ps_iid_scale_coarse_q30.data();
+  const int off = ps->fine_iid ? 15 : 7;
+  for (int g = 0; g < 22; ++g) {
+    const int p = aacdec_ps_group_param[static_cast<size_t>(g)];
+    const int iid = ps->iid[env][p];
+    const int64_t c1 = scale[off + iid], c2 = scale[off - iid];
+    // alpha and beta as fractions of pi, Q31 (the table holds alpha / 2).
+    const int64_t alpha = 2 * static_cast<int64_t>(ps_icc_half_alpha_q31[static_cast<size_t>(ps->icc[env][p])]);
+    const int64_t beta = mul30(alpha, mul30(c1 - c2, 759250125));  // 1 / sqrt(2) in Q30
+    const int32_t sum = static_cast<int32_t>(beta + alpha), diff = static_cast<int32_t>(beta - alpha);
+    const int32_t target[4] = {
+        static_cast<int32_t>(mul30(c2, aacdec_ps_cos_pi(sum))), static_cast<int32_t>(mul30(c1, aacdec_ps_cos_pi(diff))),
+        static_cast<int32_t>(mul30(c2, aacdec_ps_sin_pi(sum))), static_cast<int32_t>(mul30(c1, aacdec_ps_sin_pi(diff)))};
+    for (int i = 0; i < 4; ++i) {
+      ps->dh[g][i] = (target[i] - ps->h[g][i]) / len;
+    }
+  }
+}
 
 int aacdec_ps_parse(aacdec_ps_t* ps, aacdec_bits* b, int32_t bits_left) {
   if (!ps) return 0;

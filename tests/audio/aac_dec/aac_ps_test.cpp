@@ -2,6 +2,7 @@
 // read back and decoded onto the 20-band grid.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -177,6 +178,41 @@ TEST(PsDecode, NoEnvelopeRepeatsAndTimeDeltasAddToThePreviousFrame) {
   f.iid_dt = {true};
   run(ps, write(f));
   for (int k = 0; k < 20; ++k) EXPECT_EQ(ps.iid[0][k], -7) << k;  // -9 clamped to -7
+}
+
+TEST(PsMixing, SineTableFollowsTheCircle) {
+  for (int i = -1000; i <= 1000; ++i) {
+    const double x = i / 1000.0;  // angle over pi
+    const auto q = static_cast<int32_t>(std::lround(x * 2147483647.0));
+    EXPECT_NEAR(aacdec_ps_sin_pi(q) / 1073741824.0, std::sin(x * M_PI), 2e-6) << x;
+    EXPECT_NEAR(aacdec_ps_cos_pi(q) / 1073741824.0, std::cos(x * M_PI), 2e-6) << x;
+  }
+}
+
+TEST(PsMixing, EnvelopeCoefficientsFollowTheLevelDifferenceAndCoherence) {
+  const double iid_db[15] = {-25, -18, -14, -10, -7, -4, -2, 0, 2, 4, 7, 10, 14, 18, 25};
+  const double rho[8] = {1, 0.937, 0.84118, 0.60092, 0.36764, 0, -0.589, -1};
+  for (int iid = -7; iid <= 7; iid += 3) {
+    for (int icc = 0; icc < 8; ++icc) {
+      aacdec_ps_t ps{};
+      ps.n_env = 1;
+      ps.borders[1] = 32;
+      std::memset(ps.iid[0], iid, 34);
+      std::memset(ps.icc[0], icc, 34);
+      aacdec_ps_envelope_start(&ps, 0, 64);
+      const double c = std::pow(10.0, iid_db[iid + 7] / 20.0);
+      const double c1 = std::sqrt(2.0 / (1.0 + c * c)), c2 = std::sqrt(2.0 * c * c / (1.0 + c * c));
+      const double alpha = std::acos(rho[icc]) / 2.0, beta = alpha * (c1 - c2) / std::sqrt(2.0);
+      const double want[4] = {c2 * std::cos(beta + alpha), c1 * std::cos(beta - alpha), c2 * std::sin(beta + alpha),
+                              c1 * std::sin(beta - alpha)};
+      for (int g = 0; g < 22; ++g) {
+        for (int i = 0; i < 4; ++i) {
+          // Starting from zero, 32 steps reach the target within the step's rounding.
+          EXPECT_NEAR(32.0 * ps.dh[g][i] / 1073741824.0, want[i], 1e-4) << iid << " " << icc << " " << g << " " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(PsDecode, RandomPayloadsStayWithinTheLimits) {
