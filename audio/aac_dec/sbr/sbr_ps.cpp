@@ -174,6 +174,10 @@ int aacdec_ps_parse(aacdec_ps_t* ps, aacdec_bits* b, int32_t bits_left) {
   const int32_t start = b->consumed;
   auto get = [&](int n) { return static_cast<int>(aacdec_bits_get(b, n)); };
   if (get(1)) {
+    // A disabled parameter keeps no mode: an undecodable one of an earlier header must not
+    // outlive it.
+    ps->iid_mode = ps->icc_mode = 0;
+    ps->fine_iid = 0;
     ps->enable_iid = static_cast<uint8_t>(get(1));
     if (ps->enable_iid) {
       int m = get(3);
@@ -229,8 +233,9 @@ void aacdec_ps_decode(aacdec_ps_t* ps) {
   for (int e = 0; e < ps->n_env; ++e) {
     const int8_t* iid_prev = e ? ps->iid[e - 1] : ps->iid_prev;
     const int8_t* icc_prev = e ? ps->icc[e - 1] : ps->icc_prev;
-    delta(ps->iid[e], iid_prev, ps->enable_iid, ps->iid_dt[e], kBands[ps->iid_mode], -iid_max, iid_max);
-    delta(ps->icc[e], icc_prev, ps->enable_icc, ps->icc_dt[e], kBands[ps->icc_mode], 0, 7);
+    delta(ps->iid[e], iid_prev, ps->enable_iid, ps->iid_dt[e], kBands[std::min<int>(ps->iid_mode, 2)], -iid_max,
+          iid_max);
+    delta(ps->icc[e], icc_prev, ps->enable_icc, ps->icc_dt[e], kBands[std::min<int>(ps->icc_mode, 2)], 0, 7);
   }
   if (ps->n_env == 0) {
     // No envelope: one envelope over the frame holding the previous values.
