@@ -3,7 +3,7 @@
 // across envelope borders, and the slot-by-slot application with the standard's noise table.
 #include <cstring>
 
-#include "audio/sbr_dec_tables.h"
+#include "audio/sbr_tables.h"
 #include "sbr_internal.h"
 
 namespace {
@@ -204,7 +204,7 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
             default: yi = odd ? fx::add_sat(yi, s) : fx::sub_sat(yi, s); break;
           }
         } else if (!transient && qa) {
-          const auto& v = sbr_dec_noise_table[a->noise_index];
+          const auto& v = sbr_noise_table[a->noise_index];
           yr = fx::add_sat(yr, static_cast<int32_t>((int64_t{qa} * v[0]) >> 31));
           yi = fx::add_sat(yi, static_cast<int32_t>((int64_t{qa} * v[1]) >> 31));
         }

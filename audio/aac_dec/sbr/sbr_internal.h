@@ -191,8 +191,31 @@ struct aacdec_sbr_routines_t {
 };
 extern aacdec_sbr_routines_t aacdec_sbr_routines;
 
-// ---- parametric stereo record (only the suppress flag until PS decoding exists) -----------------
+// ---- parametric stereo record (parameters; the signal stages are not decoded yet) -----------------
 struct aacdec_ps_t {
   uint8_t suppress;
   uint8_t present;
+  uint8_t enable_iid, enable_icc, enable_ext;
+  uint8_t iid_mode, icc_mode;  // 0..2 after the reduction of modes 3..5
+  uint8_t fine_iid;
+  uint8_t frame_class;         // 0 fixed, 1 variable
+  uint8_t n_env;               // 0..4 as coded, 5 with the closing envelope of the variable class
+  uint8_t borders[6];          // QMF slots, 0..32
+  uint8_t iid_dt[5], icc_dt[5];
+  int8_t iid[5][34], icc[5][34];
+  int8_t iid_prev[34], icc_prev[34];
+  // Mixing per processing band: H11, H12, H21, H22 of the current slot and their per-slot
+  // increments, Q30.
+  int32_t h[22][4];
+  int32_t dh[22][4];
 };
+int aacdec_ps_parse(aacdec_ps_t* ps, aacdec_bits* b, int32_t bits_left);
+void aacdec_ps_decode(aacdec_ps_t* ps);
+// At the first slot of envelope `env`: the mixing coefficients the envelope reaches at its end
+// and the per-slot steps towards them.
+void aacdec_ps_envelope_start(aacdec_ps_t* ps, int env, int bands_in_use);
+// sin and cos of x pi, x in Q31 (one turn = 2^32), from the quarter-wave table; Q30 results.
+int32_t aacdec_ps_sin_pi(int32_t x);
+int32_t aacdec_ps_cos_pi(int32_t x);
+// Parameter band of each of the 22 processing bands.
+extern const std::array<uint8_t, 22> aacdec_ps_group_param;

@@ -3,7 +3,7 @@
 // data, the frame-information check and the CRC-10.
 #include <cstring>
 
-#include "audio/sbr_dec_tables.h"
+#include "audio/sbr_tables.h"
 #include "sbr_internal.h"
 
 namespace {
@@ -18,7 +18,7 @@ struct tree_set {
 tree_set build_trees() {
   tree_set t{};
   for (int bk = 0; bk < 10; ++bk) {
-    const sbr_dec_book& book = sbr_dec_books[bk];
+    const sbr_huff_book& book = sbr_books[bk];
     int used = 1;
     int8_t* n = t.nodes[bk];
     for (size_t i = 0; i < book.codes.size(); ++i) {
@@ -223,9 +223,17 @@ bool parse_extension(aacdec_bits* b, aacdec_sbr_header_t* h, aacdec_ps_t* ps) {
       if (ps_seen || !ps) return false;
       if (h->channel_mode != 1 && h->channel_mode != 4) return false;
       ps_seen = true;
-      // Parametric stereo is not decoded: its data is skipped in whole bytes and the output stays mono.
-      aacdec_bits_skip(b, (left / 8) * 8);
-      left -= (left / 8) * 8;
+      if (!ps->suppress && aacdec_sbr_routines.mode == 1) {
+        // Read whole; a read past the extension is a frame error below. The stereo signal
+        // stages do not run yet, so the output stays mono.
+        left -= aacdec_ps_parse(ps, b, left);
+      } else {
+        // Downmix asked, or real-valued QMF rows with no imaginary parts for PS to work on:
+        // skipped in whole bytes, the frame stays mono.
+        ps->present = 0;
+        aacdec_bits_skip(b, (left / 8) * 8);
+        left -= (left / 8) * 8;
+      }
     } else {
       aacdec_bits_skip(b, (left / 8) * 8);
       left -= (left / 8) * 8;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "../cx_math.h"
-#include "audio/sbr_dec_tables.h"
+#include "audio/sbr_tables.h"
 #include "sbr_internal.h"
 
 namespace {
@@ -95,7 +95,7 @@ int headroom_of(const int32_t* a, const int32_t* b, int n) {
 }  // namespace
 
 void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x, int /*real*/) {
-  const int32_t* c = sbr_dec_qmf_window.data();
+  const int32_t* c = sbr_qmf_window_q31.data();
   for (int l = 0; l < 32; ++l) {
     int32_t* st = a->state + 32 * (31 - l);
     for (int j = 0; j < 32; ++j) st[31 - j] = in[32 * l + j];
@@ -131,7 +131,7 @@ namespace {
 // v(n) = Re{exp(i pi n / 64) sum of X(k) exp(-i pi (127 k + 63.5) / 64) exp(i 2 pi n k / 64)} / 64,
 // which keeps the level of the 64-band bank.
 void synthesis32(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out) {
-  const int32_t* c = sbr_dec_qmf_window.data();
+  const int32_t* c = sbr_qmf_window_q31.data();
   for (int l = 0; l < 32; ++l) {
     int32_t* v = s->v + 64 * (31 - l);
     int32_t zr[64], zi[64];
@@ -172,7 +172,7 @@ void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t*
     synthesis32(s, x, out);
     return;
   }
-  const int32_t* c = sbr_dec_qmf_window.data();
+  const int32_t* c = sbr_qmf_window_q31.data();
   for (int l = 0; l < 32; ++l) {
     int32_t* v = s->v + 128 * (31 - l);
     // v(n) = Re{exp(i pi n / 128) sum of X(k) exp(-i pi (255 k + 127.5) / 128) exp(i 2 pi n k / 128)} / 64.

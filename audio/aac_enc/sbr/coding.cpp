@@ -8,16 +8,16 @@ namespace aacenc {
 
 sbr_book sbr_env_book(int amp_res, bool time, bool balance) {
   if (amp_res == 0) {
-    if (balance) return time ? sbr_book::of(sbr_t_bal_1_5) : sbr_book::of(sbr_f_bal_1_5);
-    return time ? sbr_book::of(sbr_t_env_1_5) : sbr_book::of(sbr_f_env_1_5);
+    if (balance) return time ? sbr_book::of(sbr_books[SBR_BOOK_T_BAL15]) : sbr_book::of(sbr_books[SBR_BOOK_F_BAL15]);
+    return time ? sbr_book::of(sbr_books[SBR_BOOK_T_ENV15]) : sbr_book::of(sbr_books[SBR_BOOK_F_ENV15]);
   }
-  if (balance) return time ? sbr_book::of(sbr_t_bal_3_0) : sbr_book::of(sbr_f_bal_3_0);
-  return time ? sbr_book::of(sbr_t_env_3_0) : sbr_book::of(sbr_f_env_3_0);
+  if (balance) return time ? sbr_book::of(sbr_books[SBR_BOOK_T_BAL30]) : sbr_book::of(sbr_books[SBR_BOOK_F_BAL30]);
+  return time ? sbr_book::of(sbr_books[SBR_BOOK_T_ENV30]) : sbr_book::of(sbr_books[SBR_BOOK_F_ENV30]);
 }
 
 sbr_book sbr_noise_book(bool time, bool balance) {
-  if (balance) return time ? sbr_book::of(sbr_t_noise_bal_3_0) : sbr_book::of(sbr_f_bal_3_0);
-  return time ? sbr_book::of(sbr_t_noise_3_0) : sbr_book::of(sbr_f_env_3_0);
+  if (balance) return time ? sbr_book::of(sbr_books[SBR_BOOK_T_NOISE_BAL30]) : sbr_book::of(sbr_books[SBR_BOOK_F_BAL30]);
+  return time ? sbr_book::of(sbr_books[SBR_BOOK_T_NOISE30]) : sbr_book::of(sbr_books[SBR_BOOK_F_ENV30]);
 }
 
 int aacenc_sbr_code_open(aacenc_sbr_code_env_t& s, int n_low, int n_high, int df_first_env, int df_edge_1st,
@@ -76,7 +76,7 @@ void aacenc_sbr_code_values(int32_t* values, const uint8_t* res, aacenc_sbr_code
     fdec[0] = prev;
     for (int k = 1; k < n; ++k) {
       const int32_t d = std::clamp(v[k] - prev, -lav, lav);
-      fcost += fb.length[static_cast<size_t>(d + lav)];
+      fcost += fb.length(static_cast<size_t>(d + lav));
       fd[static_cast<size_t>(k)] = d;
       prev += d;
       fdec[static_cast<size_t>(k)] = prev;
@@ -89,7 +89,7 @@ void aacenc_sbr_code_values(int32_t* values, const uint8_t* res, aacenc_sbr_code
         const int32_t ref = s.prev[static_cast<size_t>(noise || high ? k : low_to_high(s, k))];
         const int32_t d = std::clamp(v[k] - ref, -lav, lav);
         if (std::abs(v[k] - ref) > lav) tcost += 10000;
-        tcost += tb.length[static_cast<size_t>(d + lav)];
+        tcost += tb.length(static_cast<size_t>(d + lav));
         td[static_cast<size_t>(k)] = d;
         tdec[static_cast<size_t>(k)] = ref + d;
       }

@@ -246,7 +246,7 @@ int write_env(aacenc_core_bw& bw, const aacenc_sbr_t& sbr, const aacenc_sbr_chan
         continue;
       }
       const int idx = v[k] + b.lav;
-      bits += put(bw, b.code[idx], b.length[idx]);
+      bits += put(bw, b.code(idx), b.length(idx));
     }
     v += n;
   }
@@ -267,7 +267,7 @@ int write_noise(aacenc_core_bw& bw, const aacenc_sbr_t& sbr, const aacenc_sbr_ch
         continue;
       }
       const int idx = v[k] + b.lav;
-      bits += put(bw, b.code[idx], b.length[idx]);
+      bits += put(bw, b.code(idx), b.length(idx));
     }
   }
   return bits;

@@ -131,10 +131,10 @@ int aacenc_ps_write(aacenc_ps_t& ps, int header_frame) {
   // Costs of both directions; time coding needs a previous frame with the same bands.
   auto costs = [&](const std::array<int8_t, 20>& cur, const std::array<int8_t, 20>& prev, const sbr_book& fb,
                    const sbr_book& tb, int& fc, int& tc) {
-    fc = fb.length[static_cast<size_t>(cur[0] + fb.lav)];
-    for (int b = 1; b < n; ++b) fc += fb.length[static_cast<size_t>(cur[static_cast<size_t>(b)] - cur[static_cast<size_t>(b - 1)] + fb.lav)];
+    fc = fb.length(static_cast<size_t>(cur[0] + fb.lav));
+    for (int b = 1; b < n; ++b) fc += fb.length(static_cast<size_t>(cur[static_cast<size_t>(b)] - cur[static_cast<size_t>(b - 1)] + fb.lav));
     tc = 0;
-    for (int b = 0; b < n; ++b) tc += tb.length[static_cast<size_t>(cur[static_cast<size_t>(b)] - prev[static_cast<size_t>(b)] + tb.lav)];
+    for (int b = 0; b < n; ++b) tc += tb.length(static_cast<size_t>(cur[static_cast<size_t>(b)] - prev[static_cast<size_t>(b)] + tb.lav));
   };
   bool iid_on = false, icc_on = false, changed = false;
   for (int b = 0; b < n; ++b) {
@@ -167,7 +167,7 @@ int aacenc_ps_write(aacenc_ps_t& ps, int header_frame) {
         const int d = time ? cur[static_cast<size_t>(b)] - prev[static_cast<size_t>(b)]
                            : cur[static_cast<size_t>(b)] - (b ? cur[static_cast<size_t>(b - 1)] : 0);
         const sbr_book& bk = time ? tb : fb;
-        w += aacenc_sbr_bits_put(bw, bk.code[static_cast<size_t>(d + bk.lav)], bk.length[static_cast<size_t>(d + bk.lav)]);
+        w += aacenc_sbr_bits_put(bw, bk.code(static_cast<size_t>(d + bk.lav)), bk.length(static_cast<size_t>(d + bk.lav)));
       }
       return w;
     };

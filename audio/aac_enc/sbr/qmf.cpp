@@ -4,7 +4,7 @@
 #include "aac_enc/fft.h"
 #include "aac_enc/math.h"
 #include "aac_enc/sbr.h"
-#include "audio/sbr_enc_tables.h"
+#include "audio/sbr_tables.h"
 
 namespace aacenc {
 
@@ -14,7 +14,7 @@ constexpr int16_t q15_of(int32_t q31) { return static_cast<int16_t>((int64_t{q31
 
 constexpr std::array<int16_t, 640> kWindow = [] {
   std::array<int16_t, 640> w{};
-  for (size_t i = 0; i < 640; ++i) w[i] = q15_of(sbr_enc_qmf_window_q31[i]);
+  for (size_t i = 0; i < 640; ++i) w[i] = q15_of(sbr_qmf_window_q31[i]);
   return w;
 }();
 

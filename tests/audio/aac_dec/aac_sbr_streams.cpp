@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio/sbr_dec_tables.h"
+#include "audio/sbr_tables.h"
 
 namespace aactest {
 
@@ -37,7 +37,7 @@ void fft(std::vector<std::complex<double>>& a) {
 // ---- the test-side SBR writer ---------------------------------------------------------------------
 
 void put_code(bit_writer& w, int book, int value) {
-  const sbr_dec_book& b = sbr_dec_books[book];
+  const sbr_huff_book& b = sbr_books[book];
   int i = value + b.lav;
   i = i < 0 ? 0 : i >= static_cast<int>(b.codes.size()) ? static_cast<int>(b.codes.size()) - 1 : i;
   w.put(b.codes[i].code, b.codes[i].length);

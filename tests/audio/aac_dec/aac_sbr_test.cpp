@@ -12,7 +12,7 @@
 
 #include "aac_sbr_streams.h"
 #include "aacdec_driver.h"
-#include "audio/sbr_dec_tables.h"
+#include "audio/sbr_tables.h"
 #include "sbr/sbr_internal.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "aac_enc/sbr.h"
-#include "audio/sbr_enc_tables.h"
+#include "audio/sbr_tables.h"
 
 namespace {
 
@@ -295,7 +295,7 @@ struct RefQmf {
     std::vector<double> u(128, 0.0);
     for (int n = 0; n < 128; ++n)
       for (int j = 0; j < 5; ++j)
-        u[static_cast<size_t>(n)] += buf[static_cast<size_t>(n + 128 * j)] * sbr_enc_qmf_window_q31[static_cast<size_t>(n + 128 * j)] / 2147483648.0;
+        u[static_cast<size_t>(n)] += buf[static_cast<size_t>(n + 128 * j)] * sbr_qmf_window_q31[static_cast<size_t>(n + 128 * j)] / 2147483648.0;
     std::vector<std::complex<double>> x(64);
     for (int k = 0; k < 64; ++k)
       for (int n = 0; n < 128; ++n)

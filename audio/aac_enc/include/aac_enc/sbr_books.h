@@ -2,20 +2,20 @@
 // value + LAV.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
-#include "audio/sbr_enc_tables.h"
+#include "audio/sbr_tables.h"
 
 namespace aacenc {
 
 struct sbr_book {
-  const uint32_t* code;
-  const uint8_t* length;
+  std::span<const aac_huff_code> codes;
   int lav;
-  template <int N>
-  static constexpr sbr_book of(const sbr_enc_book<N>& b) {
-    return {b.code.data(), b.length.data(), b.lav};
-  }
+  static constexpr sbr_book of(const sbr_huff_book& b) { return {b.codes, b.lav}; }
+  uint32_t code(size_t i) const { return codes[i].code; }
+  int length(size_t i) const { return codes[i].length; }
 };
 
 sbr_book sbr_env_book(int amp_res, bool time, bool balance);

@@ -1,0 +1,283 @@
+// Parametric stereo: reads ps_data() from the SBR extended data and decodes its level-difference
+// (IID) and coherence (ICC) parameters per envelope onto the 20-band grid.
+#include <algorithm>
+#include <cstring>
+
+#include "audio/sbr_tables.h"
+#include "cx_math.h"
+#include "sbr/sbr_internal.h"
+
+namespace {
+
+// Code trees in the SBR parser's node format: node n has entries [2n] (bit 0) and [2n + 1]
+// (bit 1); an entry of 0 or more is the next node, a negative entry a leaf whose value is
+// entry + 64.
+enum : int { T_IID_DF, T_IID_DT, T_IID_FINE_DF, T_IID_FINE_DT, T_ICC_DF, T_ICC_DT, T_COUNT };
+
+struct ps_trees {
+  int8_t nodes[T_COUNT][2 * 64];
+};
+
+constexpr ps_trees build_trees() {
+  ps_trees t{};
+  const sbr_huff_book* books[T_COUNT] = {&ps_iid_df, &ps_iid_dt, &ps_iid_fine_df,
+                                         &ps_iid_fine_dt, &ps_icc_df, &ps_icc_dt};
+  for (int bk = 0; bk < T_COUNT; ++bk) {
+    int used = 1;
+    int8_t* n = t.nodes[bk];
+    for (size_t i = 0; i < books[bk]->codes.size(); ++i) {
+      const aac_huff_code c = books[bk]->codes[i];
+      int node = 0;
+      for (int bit = c.length - 1; bit >= 0; --bit) {
+        const int b = static_cast<int>((c.code >> bit) & 1);
+        int8_t& e = n[2 * node + b];
+        if (bit == 0) {
+          e = static_cast<int8_t>(static_cast<int>(i) - books[bk]->lav - 64);
+        } else {
+          if (e == 0) e = static_cast<int8_t>(used++);
+          node = e;
+        }
+      }
+    }
+  }
+  return t;
+}
+constexpr ps_trees kTrees = build_trees();
+
+int huff(aacdec_bits* b, int tree) {
+  const int8_t* n = kTrees.nodes[tree];
+  int node = 0;
+  for (int guard = 0; guard < 32; ++guard) {
+    const int8_t e = n[2 * node + static_cast<int>(aacdec_bits_get(b, 1))];
+    if (e < 0) return e + 64;
+    node = e;
+  }
+  return 0;
+}
+
+constexpr int kBands[3] = {10, 20, 34};
+constexpr int kFixedEnvelopes[4] = {0, 1, 2, 4};
+
+// Averages the 34-band parameters onto the 20-band grid.
+void map34(int8_t* v) {
+  int t[20];
+  t[0] = (2 * v[0] + v[1]) / 3;
+  t[1] = (v[1] + 2 * v[2]) / 3;
+  t[2] = (2 * v[3] + v[4]) / 3;
+  t[3] = (v[4] + 2 * v[5]) / 3;
+  t[4] = (v[6] + v[7]) / 2;
+  t[5] = (v[8] + v[9]) / 2;
+  t[6] = v[10];
+  t[7] = v[11];
+  t[8] = (v[12] + v[13]) / 2;
+  t[9] = (v[14] + v[15]) / 2;
+  t[10] = v[16];
+  t[11] = v[17];
+  t[12] = v[18];
+  t[13] = v[19];
+  t[14] = (v[20] + v[21]) / 2;
+  t[15] = (v[22] + v[23]) / 2;
+  t[16] = (v[24] + v[25]) / 2;
+  t[17] = (v[26] + v[27]) / 2;
+  t[18] = (v[28] + v[29] + v[30] + v[31]) / 4;
+  t[19] = (v[32] + v[33]) / 2;
+  for (int i = 0; i < 20; ++i) v[i] = static_cast<int8_t>(t[i]);
+}
+
+// Delta-decodes one parameter of one envelope in place: v holds the coded deltas on entry.
+void delta(int8_t* v, const int8_t* prev, bool enabled, bool dt, int n, int lo, int hi) {
+  if (!enabled) {
+    std::memset(v, 0, 34);
+    return;
+  }
+  int acc = 0;
+  for (int b = 0; b < n; ++b) {
+    acc = dt ? prev[b] + v[b] : acc + v[b];
+    acc = std::clamp(acc, lo, hi);
+    v[b] = static_cast<int8_t>(acc);
+  }
+}
+
+// sin over a quarter turn in 512 steps (the angle over pi in 10-bit steps), Q30.
+constexpr std::array<int32_t, 513> make_quarter_sine() {
+  std::array<int32_t, 513> t{};
+  for (int i = 0; i <= 512; ++i) {
+    const double v = cx::sin(cx::kPi * i / 1024.0) * 1073741824.0;
+    t[static_cast<size_t>(i)] = static_cast<int32_t>(v + 0.5);
+  }
+  return t;
+}
+constexpr std::array<int32_t, 513> kQuarterSine = make_quarter_sine();
+
+// The processing bands are the ten hybrid bands and the runs of QMF bands that share a parameter.
+constexpr std::array<uint8_t, 22> make_groups() {
+  std::array<uint8_t, 22> g{};
+  int n = 0;
+  for (size_t k = 0; k < ps_band_to_param20.size(); ++k) {
+    if (k < 10 || ps_band_to_param20[k] != ps_band_to_param20[k - 1]) g[static_cast<size_t>(n++)] = ps_band_to_param20[k];
+  }
+  return g;
+}
+static_assert([] {
+  int n = 0;
+  for (size_t k = 0; k < ps_band_to_param20.size(); ++k) n += k < 10 || ps_band_to_param20[k] != ps_band_to_param20[k - 1];
+  return n;
+}() == 22);
+
+int64_t mul30(int64_t a, int64_t b) { return (a * b) >> 30; }
+
+}  // namespace
+
+const std::array<uint8_t, 22> aacdec_ps_group_param = make_groups();
+
+int32_t aacdec_ps_sin_pi(int32_t x) {
+  // x / pi in Q31 is a fraction of half a turn: as an unsigned word, one turn is 2^32.
+  const uint32_t u = static_cast<uint32_t>(x);
+  const uint32_t quadrant = u >> 30;
+  const uint32_t in = u & 0x3FFFFFFFu;
+  // 512 steps per quarter with linear interpolation between them.
+  const uint32_t idx = in >> 21, frac = in & 0x1FFFFFu;
+  auto at = [&](uint32_t i) { return static_cast<int64_t>(kQuarterSine[(quadrant & 1) ? 512 - i : i]); };
+  const int64_t a = at(idx), b = at(idx + 1);
+  const int64_t v = a + (((b - a) * static_cast<int64_t>(frac)) >> 21);
+  return static_cast<int32_t>(quadrant & 2 ? -v : v);
+}
+
+int32_t aacdec_ps_cos_pi(int32_t x) {
+  return aacdec_ps_sin_pi(static_cast<int32_t>(static_cast<uint32_t>(x) + 0x40000000u));
+}
+
+void aacdec_ps_envelope_start(aacdec_ps_t* ps, int env, int bands_in_use) {
+  (void)bands_in_use;
+  const int len = std::max(1, ps->borders[env + 1] - ps->borders[env]);
+  const int32_t* scale = ps->fine_iid ? ps_iid_scale_fine_q30.data() : ps_iid_scale_coarse_q30.data();
+  const int off = ps->fine_iid ? 15 : 7;
+  for (int g = 0; g < 22; ++g) {
+    const int p = aacdec_ps_group_param[static_cast<size_t>(g)];
+    const int iid = ps->iid[env][p];
+    const int64_t c1 = scale[off + iid], c2 = scale[off - iid];
+    // alpha and beta as fractions of pi, Q31 (the table holds alpha / 2).
+    const int64_t alpha = 2 * static_cast<int64_t>(ps_icc_half_alpha_q31[static_cast<size_t>(ps->icc[env][p])]);
+    const int64_t beta = mul30(alpha, mul30(c1 - c2, 759250125));  // 1 / sqrt(2) in Q30
+    const int32_t sum = static_cast<int32_t>(beta + alpha), diff = static_cast<int32_t>(beta - alpha);
+    const int32_t target[4] = {
+        static_cast<int32_t>(mul30(c2, aacdec_ps_cos_pi(sum))), static_cast<int32_t>(mul30(c1, aacdec_ps_cos_pi(diff))),
+        static_cast<int32_t>(mul30(c2, aacdec_ps_sin_pi(sum))), static_cast<int32_t>(mul30(c1, aacdec_ps_sin_pi(diff)))};
+    for (int i = 0; i < 4; ++i) {
+      ps->dh[g][i] = (target[i] - ps->h[g][i]) / len;
+    }
+  }
+}
+
+int aacdec_ps_parse(aacdec_ps_t* ps, aacdec_bits* b, int32_t bits_left) {
+  if (!ps) return 0;
+  const int32_t start = b->consumed;
+  auto get = [&](int n) { return static_cast<int>(aacdec_bits_get(b, n)); };
+  if (get(1)) {
+    // A disabled parameter keeps no mode: an undecodable one of an earlier header must not
+    // outlive it.
+    ps->iid_mode = ps->icc_mode = 0;
+    ps->fine_iid = 0;
+    ps->enable_iid = static_cast<uint8_t>(get(1));
+    if (ps->enable_iid) {
+      int m = get(3);
+      ps->fine_iid = m > 2;
+      ps->iid_mode = static_cast<uint8_t>(m > 2 ? m - 3 : m);
+    }
+    ps->enable_icc = static_cast<uint8_t>(get(1));
+    if (ps->enable_icc) {
+      int m = get(3);
+      ps->icc_mode = static_cast<uint8_t>(m > 2 ? m - 3 : m);
+    }
+    ps->enable_ext = static_cast<uint8_t>(get(1));
+  }
+  if ((ps->enable_iid && ps->iid_mode > 2) || (ps->enable_icc && ps->icc_mode > 2)) {
+    // Modes 6 and 7 are not decodable: the rest of the extension is skipped and the previous
+    // parameters hold.
+    ps->present = 0;
+    for (int32_t rest = bits_left - (b->consumed - start); rest >= 8; rest -= 8) aacdec_bits_skip(b, 8);
+    return b->consumed - start;
+  }
+  ps->frame_class = static_cast<uint8_t>(get(1));
+  if (ps->frame_class) {
+    ps->n_env = static_cast<uint8_t>(get(2) + 1);
+    for (int e = 1; e <= ps->n_env; ++e) ps->borders[e] = static_cast<uint8_t>(get(5) + 1);
+  } else {
+    ps->n_env = static_cast<uint8_t>(kFixedEnvelopes[get(2)]);
+  }
+  const int fine = ps->fine_iid ? 2 : 0;
+  for (int e = 0; e < ps->n_env; ++e) {
+    if (ps->enable_iid) {
+      ps->iid_dt[e] = static_cast<uint8_t>(get(1));
+      const int tree = (ps->iid_dt[e] ? T_IID_DT : T_IID_DF) + fine;
+      for (int k = 0; k < kBands[ps->iid_mode]; ++k) ps->iid[e][k] = static_cast<int8_t>(huff(b, tree));
+    }
+    if (ps->enable_icc) {
+      ps->icc_dt[e] = static_cast<uint8_t>(get(1));
+      const int tree = ps->icc_dt[e] ? T_ICC_DT : T_ICC_DF;
+      for (int k = 0; k < kBands[ps->icc_mode]; ++k) ps->icc[e][k] = static_cast<int8_t>(huff(b, tree));
+    }
+  }
+  if (ps->enable_ext) {
+    int n = get(4);
+    if (n == 15) n += get(8);
+    for (int i = 0; i < n; ++i) get(8);
+  }
+  ps->present = 1;
+  return b->consumed - start;
+}
+
+void aacdec_ps_decode(aacdec_ps_t* ps) {
+  if (!ps->present) ps->n_env = 0;
+  const int iid_max = ps->fine_iid ? 15 : 7;
+  for (int e = 0; e < ps->n_env; ++e) {
+    const int8_t* iid_prev = e ? ps->iid[e - 1] : ps->iid_prev;
+    const int8_t* icc_prev = e ? ps->icc[e - 1] : ps->icc_prev;
+    delta(ps->iid[e], iid_prev, ps->enable_iid, ps->iid_dt[e], kBands[std::min<int>(ps->iid_mode, 2)], -iid_max,
+          iid_max);
+    delta(ps->icc[e], icc_prev, ps->enable_icc, ps->icc_dt[e], kBands[std::min<int>(ps->icc_mode, 2)], 0, 7);
+  }
+  if (ps->n_env == 0) {
+    // No envelope: one envelope over the frame holding the previous values.
+    ps->n_env = 1;
+    ps->frame_class = 0;
+    // The previous values may come from the other IID grid: held to this frame's range.
+    for (int k = 0; k < 34; ++k) {
+      ps->iid[0][k] = static_cast<int8_t>(std::clamp<int>(ps->iid_prev[k], -iid_max, iid_max));
+      ps->icc[0][k] = static_cast<int8_t>(std::clamp<int>(ps->icc_prev[k], 0, 7));
+    }
+    if (!ps->enable_iid) std::memset(ps->iid[0], 0, 34);
+    if (!ps->enable_icc) std::memset(ps->icc[0], 0, 34);
+  }
+  std::memcpy(ps->iid_prev, ps->iid[ps->n_env - 1], 34);
+  std::memcpy(ps->icc_prev, ps->icc[ps->n_env - 1], 34);
+  // Borders.
+  int n = ps->n_env;
+  if (ps->frame_class) {
+    ps->borders[0] = 0;
+    if (ps->borders[n] < 32 && n < 5) {
+      std::memcpy(ps->iid[n], ps->iid[n - 1], 34);
+      std::memcpy(ps->icc[n], ps->icc[n - 1], 34);
+      ps->borders[++n] = 32;
+      ps->n_env = static_cast<uint8_t>(n);
+    }
+    for (int e = 1; e <= n; ++e) {
+      const int lo = ps->borders[e - 1] + 1, hi = 32 - (n - e);
+      ps->borders[e] = static_cast<uint8_t>(std::clamp<int>(ps->borders[e], lo, hi));
+    }
+  } else {
+    for (int e = 0; e <= n; ++e) ps->borders[e] = static_cast<uint8_t>(32 * e / n);
+  }
+  // Onto the 20-band grid: 10 bands repeat each value, 34 bands are averaged.
+  for (int e = 0; e < n; ++e) {
+    for (int p = 0; p < 2; ++p) {
+      int8_t* v = p ? ps->icc[e] : ps->iid[e];
+      const int mode = p ? ps->icc_mode : ps->iid_mode;
+      if (mode == 0) {
+        for (int k = 19; k >= 0; --k) v[k] = v[k / 2];
+      } else if (mode == 2) {
+        map34(v);
+      }
+    }
+  }
+}

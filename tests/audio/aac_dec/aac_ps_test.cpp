@@ -1,0 +1,247 @@
+// The parametric-stereo parameter layer: ps_data() written by hand over the shared Huffman books,
+// read back and decoded onto the 20-band grid.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "aacdec_driver.h"
+#include "audio/sbr_tables.h"
+#include "sbr/sbr_internal.h"
+
+namespace {
+
+using aactest::bit_writer;
+
+void put(bit_writer& w, const sbr_huff_book& b, int v) {
+  const aac_huff_code c = b.codes[static_cast<size_t>(v + b.lav)];
+  w.put(c.code, c.length);
+}
+
+struct ps_frame {
+  int iid_mode = -1;  // -1: IID disabled
+  int icc_mode = -1;
+  bool variable = false;
+  std::vector<int> borders;  // variable class: coded borders (1..32)
+  int fixed_env = 1;         // fixed class: 2-bit code of {0, 1, 2, 4}
+  std::vector<std::vector<int>> iid, icc;  // per envelope, frequency deltas
+  std::vector<bool> iid_dt, icc_dt;
+  int ext_bytes = -1;  // -1: no extension
+};
+
+bit_writer write(const ps_frame& f) {
+  bit_writer w;
+  w.put(1, 1);
+  w.put(f.iid_mode >= 0, 1);
+  if (f.iid_mode >= 0) w.put(static_cast<uint32_t>(f.iid_mode), 3);
+  w.put(f.icc_mode >= 0, 1);
+  if (f.icc_mode >= 0) w.put(static_cast<uint32_t>(f.icc_mode), 3);
+  w.put(f.ext_bytes >= 0, 1);
+  w.put(f.variable, 1);
+  if (f.variable) {
+    w.put(static_cast<uint32_t>(f.borders.size() - 1), 2);
+    for (int b : f.borders) w.put(static_cast<uint32_t>(b - 1), 5);
+  } else {
+    w.put(static_cast<uint32_t>(f.fixed_env), 2);
+  }
+  const bool fine = f.iid_mode >= 3 && f.iid_mode <= 5;
+  for (size_t e = 0; e < std::max(f.iid.size(), f.icc.size()); ++e) {
+    if (f.iid_mode >= 0) {
+      const bool dt = e < f.iid_dt.size() && f.iid_dt[e];
+      w.put(dt, 1);
+      const sbr_huff_book& bk = fine ? (dt ? ps_iid_fine_dt : ps_iid_fine_df) : (dt ? ps_iid_dt : ps_iid_df);
+      for (int v : f.iid[e]) put(w, bk, v);
+    }
+    if (f.icc_mode >= 0) {
+      const bool dt = e < f.icc_dt.size() && f.icc_dt[e];
+      w.put(dt, 1);
+      for (int v : f.icc[e]) put(w, dt ? ps_icc_dt : ps_icc_df, v);
+    }
+  }
+  if (f.ext_bytes >= 0) {
+    w.put(static_cast<uint32_t>(std::min(f.ext_bytes, 15)), 4);
+    if (f.ext_bytes >= 15) w.put(static_cast<uint32_t>(f.ext_bytes - 15), 8);
+    for (int i = 0; i < f.ext_bytes; ++i) w.put(0xA5, 8);
+  }
+  return w;
+}
+
+// Parses and decodes one frame; returns the bits read.
+int run(aacdec_ps_t& ps, const bit_writer& w, int32_t extension_bits = -1) {
+  std::vector<uint8_t> buf = w.out;
+  buf.resize(buf.size() + 8, 0);
+  aacdec_bits b;
+  aacdec_bits_init(&b, buf.data(), static_cast<int32_t>(buf.size() * 8));
+  const int n = aacdec_ps_parse(&ps, &b, extension_bits < 0 ? static_cast<int32_t>(w.bits) : extension_bits);
+  aacdec_ps_decode(&ps);
+  return n;
+}
+
+std::vector<int> repeat(int v, int n) { return std::vector<int>(static_cast<size_t>(n), v); }
+
+TEST(PsParse, NoRecordReadsNothing) {
+  aacdec_bits b;
+  uint8_t buf[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  aacdec_bits_init(&b, buf, 32);
+  EXPECT_EQ(aacdec_ps_parse(nullptr, &b, 32), 0);
+}
+
+struct decode_case {
+  const char* name;
+  ps_frame frame;
+  int n_env;
+  std::vector<int> borders;
+  std::vector<int> iid_first_env;  // 20-band values of the first envelope
+  std::vector<int> icc_first_env;
+};
+
+class PsDecode : public ::testing::TestWithParam<decode_case> {};
+
+TEST_P(PsDecode, ReadsAllBitsAndDecodesOnto20Bands) {
+  const decode_case& c = GetParam();
+  aacdec_ps_t ps{};
+  const bit_writer w = write(c.frame);
+  EXPECT_EQ(run(ps, w), static_cast<int>(w.bits));
+  EXPECT_TRUE(ps.present);
+  ASSERT_EQ(ps.n_env, c.n_env);
+  for (int e = 0; e <= ps.n_env; ++e) EXPECT_EQ(ps.borders[e], c.borders[static_cast<size_t>(e)]) << e;
+  for (int k = 0; k < 20; ++k) {
+    EXPECT_EQ(ps.iid[0][k], c.iid_first_env[static_cast<size_t>(k)]) << "iid " << k;
+    EXPECT_EQ(ps.icc[0][k], c.icc_first_env[static_cast<size_t>(k)]) << "icc " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, PsDecode,
+    ::testing::Values(
+        // 20 bands, one fixed envelope, a constant level difference.
+        decode_case{"fixed20", {1, 1, false, {}, 1, {{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                                {repeat(0, 20)}}, 1, {0, 32}, repeat(3, 20), repeat(0, 20)},
+        // 10 bands repeat each value; frequency deltas accumulate.
+        decode_case{"ten_bands", {0, 0, false, {}, 2, {repeat(1, 10), repeat(0, 10)}, {{2, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                 repeat(0, 10)}}, 2, {0, 16, 32},
+                    {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7}, repeat(2, 20)},
+        // IID disabled: equal levels with the coded coherence.
+        decode_case{"iid_off", {-1, 1, false, {}, 1, {}, {{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+                    1, {0, 32}, repeat(0, 20), repeat(5, 20)},
+        // Fine IID (mode 4 = 20 bands): the running sum is held to -15..15.
+        decode_case{"fine_clamped", {4, -1, false, {}, 1, {{20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -30}}, {}},
+                    1, {0, 32}, [] { auto v = repeat(15, 20); v[19] = -15; return v; }(), repeat(0, 20)},
+        // Variable class with the last border below 32 gains a closing envelope.
+        decode_case{"variable_closing", {1, -1, true, {10, 20}, 1, {repeat(0, 20), repeat(0, 20)}, {}, {}, {}, 3}, 3,
+                    {0, 10, 20, 32}, repeat(0, 20), repeat(0, 20)},
+        // 34 bands averaged onto 20: bands 0-2 hold 3, the rest 6.
+        decode_case{"map34", {2, -1, false, {}, 1, {[] { auto v = repeat(0, 34); v[0] = 3; v[3] = 3; return v; }()}, {}},
+                    1, {0, 32},
+                    [] { auto v = repeat(6, 20); v[0] = v[1] = 3; return v; }(), repeat(0, 20)}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(PsDecode, UndecodableModesKeepThePreviousParameters) {
+  aacdec_ps_t ps{};
+  ps_frame f;
+  f.iid_mode = 1;
+  f.iid = {repeat(0, 20)};
+  f.iid[0][0] = 4;
+  run(ps, write(f));
+  ASSERT_TRUE(ps.present);
+  // IID mode 6: the rest of the extension is skipped in bytes.
+  bit_writer w;
+  w.put(1, 1);
+  w.put(1, 1);
+  w.put(6, 3);
+  w.put(0, 1);
+  w.put(0, 1);
+  for (int i = 0; i < 4; ++i) w.put(0xFF, 8);
+  const int n = run(ps, w, 39);
+  EXPECT_EQ(n, 7 + 32);
+  EXPECT_FALSE(ps.present);
+  EXPECT_EQ(ps.n_env, 1);
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(ps.iid[0][k], 4) << k;
+}
+
+TEST(PsDecode, NoEnvelopeRepeatsAndTimeDeltasAddToThePreviousFrame) {
+  aacdec_ps_t ps{};
+  ps_frame f;
+  f.iid_mode = 1;
+  f.iid = {repeat(0, 20)};
+  f.iid[0][0] = -2;
+  run(ps, write(f));
+  f.fixed_env = 0;  // no envelope
+  f.iid.clear();
+  run(ps, write(f));
+  ASSERT_EQ(ps.n_env, 1);
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(ps.iid[0][k], -2) << k;
+  f.fixed_env = 1;
+  f.iid = {repeat(-7, 20)};
+  f.iid_dt = {true};
+  run(ps, write(f));
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(ps.iid[0][k], -7) << k;  // -9 clamped to -7
+}
+
+TEST(PsMixing, SineTableFollowsTheCircle) {
+  for (int i = -1000; i <= 1000; ++i) {
+    const double x = i / 1000.0;  // angle over pi
+    const auto q = static_cast<int32_t>(std::lround(x * 2147483647.0));
+    EXPECT_NEAR(aacdec_ps_sin_pi(q) / 1073741824.0, std::sin(x * M_PI), 2e-6) << x;
+    EXPECT_NEAR(aacdec_ps_cos_pi(q) / 1073741824.0, std::cos(x * M_PI), 2e-6) << x;
+  }
+}
+
+TEST(PsMixing, EnvelopeCoefficientsFollowTheLevelDifferenceAndCoherence) {
+  const double iid_db[15] = {-25, -18, -14, -10, -7, -4, -2, 0, 2, 4, 7, 10, 14, 18, 25};
+  const double rho[8] = {1, 0.937, 0.84118, 0.60092, 0.36764, 0, -0.589, -1};
+  for (int iid = -7; iid <= 7; iid += 3) {
+    for (int icc = 0; icc < 8; ++icc) {
+      aacdec_ps_t ps{};
+      ps.n_env = 1;
+      ps.borders[1] = 32;
+      std::memset(ps.iid[0], iid, 34);
+      std::memset(ps.icc[0], icc, 34);
+      aacdec_ps_envelope_start(&ps, 0, 64);
+      const double c = std::pow(10.0, iid_db[iid + 7] / 20.0);
+      const double c1 = std::sqrt(2.0 / (1.0 + c * c)), c2 = std::sqrt(2.0 * c * c / (1.0 + c * c));
+      const double alpha = std::acos(rho[icc]) / 2.0, beta = alpha * (c1 - c2) / std::sqrt(2.0);
+      const double want[4] = {c2 * std::cos(beta + alpha), c1 * std::cos(beta - alpha), c2 * std::sin(beta + alpha),
+                              c1 * std::sin(beta - alpha)};
+      for (int g = 0; g < 22; ++g) {
+        for (int i = 0; i < 4; ++i) {
+          // Starting from zero, 32 steps reach the target within the step's rounding.
+          EXPECT_NEAR(32.0 * ps.dh[g][i] / 1073741824.0, want[i], 1e-4) << iid << " " << icc << " " << g << " " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(PsDecode, RandomPayloadsStayWithinTheLimits) {
+  uint32_t seed = 12345;
+  aacdec_ps_t ps{};
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<uint8_t> buf(1 + trial % 40);
+    for (auto& byte : buf) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<uint8_t>(seed >> 24);
+    }
+    aacdec_bits b;
+    aacdec_bits_init(&b, buf.data(), static_cast<int32_t>(buf.size() * 8));
+    aacdec_ps_parse(&ps, &b, static_cast<int32_t>(buf.size() * 8));
+    aacdec_ps_decode(&ps);
+    ASSERT_GE(ps.n_env, 1);
+    ASSERT_LE(ps.n_env, 5);
+    ASSERT_EQ(ps.borders[0], 0);
+    ASSERT_EQ(ps.borders[ps.n_env], 32);
+    const int lim = ps.fine_iid ? 15 : 7;
+    for (int e = 0; e < ps.n_env; ++e) {
+      ASSERT_LT(ps.borders[e], ps.borders[e + 1]);
+      for (int k = 0; k < 20; ++k) {
+        ASSERT_LE(std::abs(ps.iid[e][k]), lim);
+        ASSERT_GE(ps.icc[e][k], 0);
+        ASSERT_LE(ps.icc[e][k], 7);
+      }
+    }
+  }
+}
+
+}  // namespace
