@@ -130,6 +130,11 @@ int ov2710_select_still_config(uint32_t k);
 int ov2710_select_still_by_id(const uint8_t* record);
 int ov2710_use_calib_config(int32_t k);
 int ov2710_set_crop_size(uint16_t width, uint16_t height);
+// Calibration record k as eleven words: read-out width and height, crop x and y (signed), crop
+// width and height, frame rate, last value, read-out byte, valid byte, PLL-3 adjustment.
+int ov2710_get_mode_info(uint32_t k, uint32_t out[11]);
+// The calibration read-out's window relative to the still read-out's crop.
+int ov2710_get_window(uint8_t* kind, uint16_t* x, uint16_t* y, uint16_t* w, uint16_t* h);
 
 int ov2710_get_info(ov2710_info* out);
 int ov2710_set_info(const ov2710_info* in);
@@ -152,6 +157,10 @@ int ov2710_unsupported();
 int ov2710_query_stub(uint32_t* out);
 int ov2710_still_stub();
 int ov2710_not_supported();
+int ov2710_hook_on();
+int ov2710_hook_off();
+int ov2710_aux_hook_on();
+int ov2710_aux_hook_off();
 void ov2710_hook_nop1();
 void ov2710_hook_nop2();
 

@@ -503,6 +503,36 @@ int ov2710_set_crop_size(uint16_t width, uint16_t height) {
   return 0;
 }
 
+int ov2710_get_mode_info(uint32_t k, uint32_t out[11]) {
+  if (k >= CALIB.size() || !out) return -1;
+  const ov2710_mode& m = CALIB[k];
+  const uint32_t words[11] = {m.ro_w,
+                              m.ro_h,
+                              static_cast<uint32_t>(static_cast<int16_t>(m.crop_x)),
+                              static_cast<uint32_t>(static_cast<int16_t>(m.crop_y)),
+                              m.crop_w,
+                              m.crop_h,
+                              static_cast<uint16_t>(m.fps),
+                              m.last,
+                              m.readout,
+                              m.valid,
+                              m.pll_adjust};
+  std::memcpy(out, words, sizeof words);
+  return 0;
+}
+
+int ov2710_get_window(uint8_t* kind, uint16_t* x, uint16_t* y, uint16_t* w, uint16_t* h) {
+  if (!kind || !x || !y || !w || !h) return -1;
+  const ov2710_mode& c = CALIB[0];
+  const ov2710_mode& s = STILL[1];
+  *kind = 0;
+  *x = static_cast<uint16_t>(c.crop_x - s.crop_x);
+  *y = static_cast<uint16_t>(c.crop_y - s.crop_y);
+  *w = c.crop_w;
+  *h = c.crop_h;
+  return 0;
+}
+
 int ov2710_get_info(ov2710_info* out) {
   if (!out) return -1;
   if (!ov.info_loaded) load_info();
@@ -585,5 +615,9 @@ int ov2710_not_supported() {
   printk("Function not support");
   return 0;
 }
+int ov2710_hook_on() { return -1; }
+int ov2710_hook_off() { return -1; }
+int ov2710_aux_hook_on() { return -1; }
+int ov2710_aux_hook_off() { return -1; }
 void ov2710_hook_nop1() {}
 void ov2710_hook_nop2() {}
