@@ -192,6 +192,13 @@ TEST(Ov2710Exposure, RefusalsWriteNothing) {
     EXPECT_EQ(v, 1012);
     ov2710_get_agc_index(&v);
     EXPECT_EQ(v, 40);
+    // With no line length there is no line period to divide by.
+    ov2710_write_reg(0x380C, 0);
+    ov2710_write_reg(0x380D, 0);
+    mark = bus_writes();
+    EXPECT_EQ(ov2710_set_shutter(0, 1012), -1);
+    EXPECT_EQ(bus_writes(), mark);
+    ASSERT_EQ(sensor_init(0), 0);
   });
 }
 
