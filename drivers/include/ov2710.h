@@ -180,8 +180,8 @@ struct ov2710_shutter_code {
   int16_t ev;
 };
 extern const std::array<ov2710_shutter_code, OV2710_SHUTTER_ROWS> ov2710_shutter_code_table;
-// One AGC row: linear gain x 16384 / 2^6, gain value (log2 of the gain x 1024) and the two gain
-// register bytes.
+// One AGC row: linear gain x 256 (16384 at the highest gain, 256 at unity), gain value (log2 of
+// the gain x 1024) and the two gain register bytes.
 struct ov2710_agc_row {
   int16_t linear;
   int16_t gain;

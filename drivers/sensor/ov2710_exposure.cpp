@@ -39,8 +39,8 @@ constexpr Anchor EXACT_ROWS[] = {
 };
 // From 1600 on the stored times run above the formula, so that the shortest shutter still spans a
 // few lines; between these rows they fall linearly.
-constexpr Anchor SHORT_END[] = {{1600, 707106u}, {1700, 402622u}, {1800, 233005u}, {1900, 140054u},
-                                {2047, 77616u}};
+constexpr Anchor SHORT_END[] = {
+    {1600, 707106u}, {1700, 402622u}, {1800, 233005u}, {1900, 140054u}, {2047, 77616u}};
 
 constexpr std::array<uint32_t, OV2710_SHUTTER_ROWS> make_exposure() {
   std::array<uint32_t, OV2710_SHUTTER_ROWS> t{};
@@ -112,7 +112,8 @@ static_assert(ov2710_shutter_code_table[0].code == 0x4050 &&
               ov2710_shutter_code_table[512].code == 0xC014 &&
               ov2710_shutter_code_table[1024].code == 0xC140 &&
               ov2710_shutter_code_table[2047].code == 0x9FD3);
-static_assert(ov2710_shutter_code_table[0].ev == 3000 && ov2710_shutter_code_table[2047].ev == -12992);
+static_assert(ov2710_shutter_code_table[0].ev == 3000 &&
+              ov2710_shutter_code_table[2047].ev == -12992);
 static_assert(ov2710_agc_table[1].linear == 15689 && ov2710_agc_table[96].linear == 256);
 
 namespace {
@@ -291,7 +292,8 @@ int ov2710_shutter_to_fraction(uint32_t index, uint32_t* num, uint32_t* den) {
 }
 
 int ov2710_set_agc_index(int32_t index) {
-  if (index == 0 || index < ex.agc_info.lowest_index || index > ex.agc_info.highest_index) return -1;
+  if (index == 0 || index < ex.agc_info.lowest_index || index > ex.agc_info.highest_index)
+    return -1;
   write_gain_row(static_cast<unsigned>(index));
   record_gain_row(static_cast<unsigned>(index));
   return 0;

@@ -68,8 +68,8 @@ TEST(Ov2710Tables, TellingRows) {
   };
   const Row rows[] = {{0, 4096000000u}, {1, 4073879150u}, {384, 512000000u}, {512, 256000000u},
                       {884, 34133333u}, {978, 20480000u}, {1012, 17066667u}, {1106, 10240000u},
-                      {1140, 8533333u}, {1234, 5120000u}, {1268, 4266667u}, {1536, 1000000u},
-                      {1600, 707106u},  {1700, 402622u},  {1800, 233005u},  {1900, 140054u},
+                      {1140, 8533333u}, {1234, 5120000u}, {1268, 4266667u},  {1536, 1000000u},
+                      {1600, 707106u},  {1700, 402622u},  {1800, 233005u},   {1900, 140054u},
                       {2047, 77616u}};
   for (const Row& r : rows) EXPECT_EQ(ov2710_exposure_table[r.index], r.time) << r.index;
   // The shortest shutter spans about five 1080p lines.
@@ -89,9 +89,9 @@ TEST(Ov2710Tables, DisplayFractions) {
     uint32_t index, num, den;
   };
   const Row rows[] = {
-      {0, 8, 1},    {1, 79, 10},   {384, 1, 1},    {512, 1, 2},      {768, 1, 8},
-      {884, 10, 150}, {1012, 10, 300}, {1140, 10, 600}, {1106, 10, 498}, {1024, 1, 32},
-      {2047, 1, 8147},
+      {0, 8, 1},       {1, 79, 10},    {384, 1, 1},     {512, 1, 2},
+      {768, 1, 8},     {884, 10, 150}, {1012, 10, 300}, {1140, 10, 600},
+      {1106, 10, 498}, {1024, 1, 32},  {2047, 1, 8147},
   };
   for (const Row& r : rows) {
     uint32_t num = 0, den = 0;
@@ -117,7 +117,8 @@ TEST(Ov2710Exposure, ShutterLinesAndStatus) {
       ASSERT_EQ(bus_writes(), 3u);
       EXPECT_EQ(B().ov2710.log()[0].reg, 0x3500);
       EXPECT_TRUE(B().ov2710.groups().empty());
-      EXPECT_EQ(B().ov2710.exposure_lines(), ov2710_exposure_table[index] / PERIOD_1080 - 3) << index;
+      EXPECT_EQ(B().ov2710.exposure_lines(), ov2710_exposure_table[index] / PERIOD_1080 - 3)
+          << index;
       EXPECT_EQ(B().ov2710.dummy_lines(), 0u);
       ov2710_status s{};
       ov2710_get_status(&s);
@@ -214,9 +215,15 @@ TEST(Ov2710Exposure, NearestIndexOfATime) {
       uint32_t time, index;
     };
     const Case cases[] = {
-        {t[1012], 1012},       {t[2047], 2047},           {1, 2047},
-        {t[1] + 1, 1},         {(t[k] + t[k + 1]) / 2, k}, {(t[k] + t[k + 1]) / 2 + 1, k},
-        {(t[k] + t[k + 1]) / 2 - 1, k + 1}, {t[300] - 1, 300},   {t[1800] + 1, 1800},
+        {t[1012], 1012},
+        {t[2047], 2047},
+        {1, 2047},
+        {t[1] + 1, 1},
+        {(t[k] + t[k + 1]) / 2, k},
+        {(t[k] + t[k + 1]) / 2 + 1, k},
+        {(t[k] + t[k + 1]) / 2 - 1, k + 1},
+        {t[300] - 1, 300},
+        {t[1800] + 1, 1800},
     };
     for (const Case& c : cases) {
       ASSERT_EQ(ov2710_set_shutter_time(0, c.time), 0) << c.time;
@@ -244,16 +251,21 @@ TEST(Ov2710Gain, SettersUnderGroupHold) {
       uint32_t status_gain;
     };
     const Case cases[] = {
-        {0, 1, 1, 36, 6080 * 6144 / 1000},  {0, 96, 96, 0, 0},
+        {0, 1, 1, 36, 6080 * 6144 / 1000},
+        {0, 96, 96, 0, 0},
         {0, 50, 50, 17, 2944 * 6144 / 1000},
-        {1, 6144, 0, 36, 6144 * 6144 / 1000}, {1, 6143, 1, 36, 6080 * 6144 / 1000},
-        {1, 0, 96, 0, 0},                    {1, 3000, 50, 17, 2944 * 6144 / 1000},
-        {2, 36, 0, 36, 36 << 10},            {2, 0, 96, 0, 0},
-        {2, 3, 88, 3, 3 << 10},              {2, 18, 48, 18, 18 << 10},
+        {1, 6144, 0, 36, 6144 * 6144 / 1000},
+        {1, 6143, 1, 36, 6080 * 6144 / 1000},
+        {1, 0, 96, 0, 0},
+        {1, 3000, 50, 17, 2944 * 6144 / 1000},
+        {2, 36, 0, 36, 36 << 10},
+        {2, 0, 96, 0, 0},
+        {2, 3, 88, 3, 3 << 10},
+        {2, 18, 48, 18, 18 << 10},
     };
     for (const Case& c : cases) {
       B().ov2710.clear_log();
-      int r = c.setter == 0 ? ov2710_set_agc_index(c.arg)
+      int r = c.setter == 0   ? ov2710_set_agc_index(c.arg)
               : c.setter == 1 ? ov2710_set_fine_gain(c.arg)
                               : ov2710_set_gain_db(c.arg);
       ASSERT_EQ(r, 0) << c.setter << " " << c.arg;
@@ -290,7 +302,8 @@ TEST(Ov2710Gain, SettersUnderGroupHold) {
 TEST(Ov2710Exposure, DefaultsAndLineTimes) {
   uint16_t p[OV2710_DEFAULT_PARAMS] = {};
   ASSERT_EQ(ov2710_get_default_params(p), 0);
-  const uint16_t want[] = {0x0800, 0x0080, 0x4050, 0x9FD3, 8, 1268, 1234, 1140, 1106, 1012, 978, 884, 512};
+  const uint16_t want[] = {0x0800, 0x0080, 0x4050, 0x9FD3, 8,   1268, 1234,
+                           1140,   1106,   1012,   978,    884, 512};
   for (unsigned i = 0; i < OV2710_DEFAULT_PARAMS; ++i) EXPECT_EQ(p[i], want[i]) << i;
   // The codes of the longest and shortest shutter are those of the table's ends.
   EXPECT_EQ(p[2], ov2710_shutter_code_table[0].code);
@@ -301,7 +314,7 @@ TEST(Ov2710Exposure, DefaultsAndLineTimes) {
     uint32_t ns;
   };
   const Case cases[] = {{0, 0, 30250}, {1, 0, 22450}, {3, 0, 44850}, {18, 0, 30250},
-                        {4, 0, 0},     {33, 0, 0},     {34, -1, 99}};
+                        {4, 0, 0},     {33, 0, 0},    {34, -1, 99}};
   for (const Case& c : cases) {
     uint32_t ns = 99;
     EXPECT_EQ(ov2710_get_line_time(c.mode, &ns), c.result) << c.mode;
@@ -318,9 +331,9 @@ TEST(Ov2710SlowShutter, DividersAndFrameRate) {
       bool unsupported;
     };
     const Case cases[] = {
-        {0, 30, 1104, false}, {0, 15, 2208, false}, {0, 8, 4416, false}, {0, 4, 8832, false},
-        {0, 10, 1104, true},  {0, 60, 1104, true},  {1, 60, 744, false}, {1, 30, 1488, false},
-        {1, 15, 2976, false}, {1, 8, 5952, false},  {1, 25, 744, true},  {14, 4, 1104, false},
+        {0, 30, 1104, false},  {0, 15, 2208, false}, {0, 8, 4416, false}, {0, 4, 8832, false},
+        {0, 10, 1104, true},   {0, 60, 1104, true},  {1, 60, 744, false}, {1, 30, 1488, false},
+        {1, 15, 2976, false},  {1, 8, 5952, false},  {1, 25, 744, true},  {14, 4, 1104, false},
         {30, 15, 1104, false},
     };
     for (const Case& c : cases) {
@@ -332,7 +345,8 @@ TEST(Ov2710SlowShutter, DividersAndFrameRate) {
       ASSERT_EQ(ov2710_calc_slow_shutter(c.mode, c.fps, &hts, &vts), 0);
       EXPECT_EQ(hts, c.mode == 1 ? 1796 : 2420);
       EXPECT_EQ(vts, c.vts) << c.mode << " " << c.fps;
-      EXPECT_EQ(count(drv::log_since(m), "====This frame rate not supported===="), c.unsupported ? 1u : 0u)
+      EXPECT_EQ(count(drv::log_since(m), "====This frame rate not supported===="),
+                c.unsupported ? 1u : 0u)
           << c.mode << " " << c.fps;
       EXPECT_EQ(bus_writes(), 0u);
     }
