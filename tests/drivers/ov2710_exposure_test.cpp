@@ -288,6 +288,13 @@ TEST(Ov2710Gain, SettersUnderGroupHold) {
       ov2710_get_status(&s);
       EXPECT_EQ(s.gain, c.status_gain) << c.setter << " " << c.arg;
     }
+    // Every row's code gives the sensor about the gain the row stands for.
+    for (int32_t i = 1; i < 97; ++i) {
+      ASSERT_EQ(ov2710_set_agc_index(i), 0);
+      EXPECT_NEAR(B().ov2710.gain(), ov2710_agc_table[i].linear / 256.0,
+                  ov2710_agc_table[i].linear / 256.0 * 0.06)
+          << i;
+    }
     // The lookup changes nothing on the sensor.
     size_t mark = bus_writes();
     for (unsigned i : {0u, 17u, 96u}) {
