@@ -2,6 +2,7 @@
 // windows, still and calibration read-outs, the records the image pipeline reads, the strobe
 // output and the command entry. The image pipeline calls these by name.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -129,6 +130,11 @@ int ov2710_select_still_config(uint32_t k);
 int ov2710_select_still_by_id(const uint8_t* record);
 int ov2710_use_calib_config(int32_t k);
 int ov2710_set_crop_size(uint16_t width, uint16_t height);
+// Calibration record k as eleven words: read-out width and height, crop x and y (signed), crop
+// width and height, frame rate, last value, read-out byte, valid byte, PLL-3 adjustment.
+int ov2710_get_mode_info(uint32_t k, uint32_t out[11]);
+// The calibration read-out's window relative to the still read-out's crop.
+int ov2710_get_window(uint8_t* kind, uint16_t* x, uint16_t* y, uint16_t* w, uint16_t* h);
 
 int ov2710_get_info(ov2710_info* out);
 int ov2710_set_info(const ov2710_info* in);
@@ -151,5 +157,66 @@ int ov2710_unsupported();
 int ov2710_query_stub(uint32_t* out);
 int ov2710_still_stub();
 int ov2710_not_supported();
+int ov2710_hook_on();
+int ov2710_hook_off();
+int ov2710_aux_hook_on();
+int ov2710_aux_hook_off();
 void ov2710_hook_nop1();
 void ov2710_hook_nop2();
+
+// ---- Exposure, gain and frame rate ----
+// The image pipeline's auto-exposure works in table indexes: a shutter index (0 to 2047, 128 steps
+// per factor of two of exposure time, 384 = 1 s) and an AGC index (0 = highest gain, 96 = unity,
+// 16 steps per factor of two).
+inline constexpr unsigned OV2710_SHUTTER_ROWS = 2048;
+inline constexpr unsigned OV2710_AGC_ROWS = 97;
+
+// Exposure time of each shutter index in microseconds x 512.
+extern const std::array<uint32_t, OV2710_SHUTTER_ROWS> ov2710_exposure_table;
+// The display code of a shutter index (bits 13..0 a value v; bit 15: 1/v seconds, else v seconds;
+// bit 14: v in tenths) and its exposure value, 1000 x (384 - index) / 128.
+struct ov2710_shutter_code {
+  uint16_t code;
+  int16_t ev;
+};
+extern const std::array<ov2710_shutter_code, OV2710_SHUTTER_ROWS> ov2710_shutter_code_table;
+// One AGC row: linear gain x 256 (16384 at the highest gain, 256 at unity), gain value (log2 of
+// the gain x 1024) and the two gain register bytes.
+struct ov2710_agc_row {
+  int16_t linear;
+  int16_t gain;
+  uint16_t r350a, r350b;
+};
+extern const std::array<ov2710_agc_row, OV2710_AGC_ROWS> ov2710_agc_table;
+
+struct ov2710_agc_info {
+  uint16_t zero, rows, per_octave, highest_index, ninety_six;
+  int16_t highest_db;
+  uint16_t highest_gain, lowest_index;
+  int16_t lowest_db;
+  uint16_t lowest_gain;
+};
+static_assert(sizeof(ov2710_agc_info) == 20);
+
+inline constexpr unsigned OV2710_DEFAULT_PARAMS = 13;
+
+int ov2710_set_shutter(uint32_t kind, uint32_t index);
+int ov2710_set_shutter_time(uint32_t kind, uint32_t time);
+int ov2710_reapply_shutter();
+int ov2710_get_shutter(uint16_t* out);
+int ov2710_shutter_to_fraction(uint32_t index, uint32_t* num, uint32_t* den);
+int ov2710_update_line_time();
+int ov2710_set_agc_index(int32_t index);
+int ov2710_set_fine_gain(int32_t gain);
+int ov2710_set_gain_db(int32_t db);
+int ov2710_get_agc_index(uint16_t* out);
+int ov2710_get_gain(uint16_t* out);
+int ov2710_get_gain_scaled(uint16_t* out);
+int ov2710_ev_index_to_gain(uint32_t index, uint16_t* out);
+int ov2710_get_agc_info(ov2710_agc_info* out);
+int ov2710_get_default_params(uint16_t out[OV2710_DEFAULT_PARAMS]);
+int ov2710_get_line_time(uint32_t mode, uint32_t* out);
+int ov2710_calc_slow_shutter(uint32_t mode, uint32_t fps, uint16_t* hts, uint16_t* vts);
+int ov2710_set_slow_shutter(uint32_t mode, uint32_t fps);
+// The line time in nanoseconds as last computed.
+uint32_t ov2710_line_time_ns();

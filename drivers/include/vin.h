@@ -32,6 +32,13 @@ int vin_set_black_level(int16_t a, int16_t b, int16_t c, int16_t d);
 int vin_get_black_level(int16_t* a, int16_t* b, int16_t* c, int16_t* d);
 int vin_set_reg28(uint32_t ignored, uint32_t value);
 // The size registers 0x00C to 0x018.
+// Registers 0x024, 0x034 and 0x038, written together from one record.
+struct vin_reg24_rec {
+  uint32_t r24, r34, r38;
+};
+int vin_set_reg24_34_38(const vin_reg24_rec& rec);
+// The block's four read-only words at 0x03C to 0x048.
+int vin_read_info_words(uint32_t out[4]);
 int vin_set_size_c(uint32_t a, uint32_t b);
 int vin_set_size_10(uint32_t a, uint32_t b);
 int vin_set_size_14(uint32_t a, uint32_t b);

@@ -71,6 +71,17 @@ int vout_set_frame_size(uint32_t ch, uint32_t h_total, uint32_t v_total0, uint32
 // which: 0 horizontal, 1 vertical field 0, 2 vertical field 1.
 int vout_set_sync(uint32_t ch, uint32_t which, uint32_t start, uint32_t end);
 int vout_set_active_window(uint32_t ch, uint32_t x_start, uint32_t x_end, uint32_t y_start, uint32_t y_end);
+// The video window: 0x420 horizontal start and end (11-bit fields at bits 0 and 16, its polarity
+// bit 15 kept), 0x424 vertical (12-bit fields).
+int vout_set_window_regs(uint32_t ch, uint32_t x_start, uint32_t x_end, uint32_t y_start, uint32_t y_end);
+// The window of the OSD layer of kind 2 (0x460, 0x464) or 4 (0x46C, 0x470): end << 16 | start
+// (12-bit fields), horizontal then vertical; the layer's control word keeps its sync nibble.
+int vout_config_layer_window(uint32_t ch, uint32_t kind, uint32_t x_start, uint32_t x_end,
+                             uint32_t y_start, uint32_t y_end);
+// The third layer's word 0x474: window start (bits 0-10) and end (bits 16-27), and the fields at
+// bits 28-31 and 11-14; each setter keeps what the other and the polarity bit 15 hold.
+int vout_set_reg474_window(uint32_t ch, uint32_t start, uint32_t end);
+int vout_set_reg474_fields(uint32_t ch, uint32_t high, uint32_t mid);
 int vout_set_polarity(uint32_t ch, uint32_t mask);
 int vout_set_sync_nibble(uint32_t ch, uint32_t which, uint32_t value);
 int vout_set_bg_color(uint32_t ch, uint32_t y, uint32_t cb, uint32_t cr);

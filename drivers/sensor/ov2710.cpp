@@ -6,6 +6,7 @@
 #include "gpio.h"
 #include "idc.h"
 #include "kernel.h"
+#include "ov2710_priv.h"
 #include "printk.h"
 #include "rct.h"
 #include "vin.h"
@@ -165,7 +166,6 @@ const Descriptors& descriptors() {
 
 struct Ov2710State {
   bool info_loaded = false;
-  bool agc_filled = false;
   std::array<ov2710_mode, OV2710_MODES> mode = initial_modes();
   ov2710_info info{};
   ov2710_status status{};
@@ -328,7 +328,7 @@ int sensor_init(uint32_t mode) {
   if (!ov.info_loaded) {
     ov.still = 1;
     load_info();
-    ov.agc_filled = true;
+    ov2710_fill_agc_info();
     ov2710_select_still_config(1);
   }
   rct_set_sensor_clk(23976024);
@@ -434,6 +434,9 @@ int ov2710_set_binning(uint32_t step) {
   const ov2710_zoom& z = step_of(ov.cur_desc, step);
   ov2710_write_reg(0x3212, 0x00);
   ov2710_write_readout(z.column);
+  // The new read-out has its own frame length: slow shutter is stretched from it again.
+  if (ov.status.cur_fps != ov.status.mode_fps && ov.cur_mode != 8 && ov.cur_mode != 9)
+    ov2710_set_slow_shutter(ov.cur_mode, ov.status.cur_fps);
   ov2710_write_reg(0x3212, 0x10);
   ov2710_write_reg(0x3212, 0xA0);
   ov.readout = z.binning;
@@ -500,6 +503,36 @@ int ov2710_set_crop_size(uint16_t width, uint16_t height) {
   return 0;
 }
 
+int ov2710_get_mode_info(uint32_t k, uint32_t out[11]) {
+  if (k >= CALIB.size() || !out) return -1;
+  const ov2710_mode& m = CALIB[k];
+  const uint32_t words[11] = {m.ro_w,
+                              m.ro_h,
+                              static_cast<uint32_t>(static_cast<int16_t>(m.crop_x)),
+                              static_cast<uint32_t>(static_cast<int16_t>(m.crop_y)),
+                              m.crop_w,
+                              m.crop_h,
+                              static_cast<uint16_t>(m.fps),
+                              m.last,
+                              m.readout,
+                              m.valid,
+                              m.pll_adjust};
+  std::memcpy(out, words, sizeof words);
+  return 0;
+}
+
+int ov2710_get_window(uint8_t* kind, uint16_t* x, uint16_t* y, uint16_t* w, uint16_t* h) {
+  if (!kind || !x || !y || !w || !h) return -1;
+  const ov2710_mode& c = CALIB[0];
+  const ov2710_mode& s = STILL[1];
+  *kind = 0;
+  *x = static_cast<uint16_t>(c.crop_x - s.crop_x);
+  *y = static_cast<uint16_t>(c.crop_y - s.crop_y);
+  *w = c.crop_w;
+  *h = c.crop_h;
+  return 0;
+}
+
 int ov2710_get_info(ov2710_info* out) {
   if (!out) return -1;
   if (!ov.info_loaded) load_info();
@@ -513,6 +546,8 @@ int ov2710_set_info(const ov2710_info* in) {
   ov.info_loaded = true;
   return 0;
 }
+
+ov2710_status& ov2710_status_record() { return ov.status; }
 
 int ov2710_get_status(ov2710_status* out) {
   if (!out) return -1;
@@ -580,5 +615,9 @@ int ov2710_not_supported() {
   printk("Function not support");
   return 0;
 }
+int ov2710_hook_on() { return -1; }
+int ov2710_hook_off() { return -1; }
+int ov2710_aux_hook_on() { return -1; }
+int ov2710_aux_hook_off() { return -1; }
 void ov2710_hook_nop1() {}
 void ov2710_hook_nop2() {}

@@ -6,8 +6,8 @@
 namespace {
 
 constexpr uint32_t CTRL = 0x000, SIZE_C = 0x00C, SIZE_10 = 0x010, SIZE_14 = 0x014, SIZE_18 = 0x018,
-                   MS0 = 0x01C, MS1 = 0x020, REG28 = 0x028, WIN_START = 0x02C, WIN_END = 0x030,
-                   BLACK = 0x04C;
+                   MS0 = 0x01C, MS1 = 0x020, REG24 = 0x024, REG28 = 0x028, WIN_START = 0x02C, WIN_END = 0x030,
+                   REG34 = 0x034, REG38 = 0x038, INFO = 0x03C, BLACK = 0x04C;
 // Control bits of the twelve configuration bytes, in record order.
 constexpr uint32_t CFG_BIT[12] = {16, 12, 11, 10, 9, 8, 5, 4, 3, 2, 1, 0};
 
@@ -97,6 +97,19 @@ int vin_get_black_level(int16_t* a, int16_t* b, int16_t* c, int16_t* d) {
 
 int vin_set_reg28(uint32_t, uint32_t value) {
   writel(reg(REG28), value);
+  return 0;
+}
+
+int vin_set_reg24_34_38(const vin_reg24_rec& rec) {
+  writel(reg(REG24), rec.r24);
+  writel(reg(REG34), rec.r34);
+  writel(reg(REG38), rec.r38);
+  return 0;
+}
+
+int vin_read_info_words(uint32_t out[4]) {
+  if (!out) return -1;
+  for (uint32_t i = 0; i < 4; ++i) out[i] = readl(reg(INFO + 4 * i));
   return 0;
 }
 

@@ -321,6 +321,40 @@ int vout_set_active_window(uint32_t ch, uint32_t xs, uint32_t xe, uint32_t ys, u
   return 0;
 }
 
+int vout_set_window_regs(uint32_t ch, uint32_t xs, uint32_t xe, uint32_t ys, uint32_t ye) {
+  Channel* c = chan(ch);
+  if (!c) return -1;
+  wr(*c, VO_WIN0, (sh(*c, VO_WIN0) & 1u << 15) | (xe & 0x7FF) << 16 | (xs & 0x7FF));
+  wr(*c, VO_WIN1, (ye & 0xFFF) << 16 | (ys & 0xFFF));
+  return 0;
+}
+
+int vout_config_layer_window(uint32_t ch, uint32_t kind, uint32_t xs, uint32_t xe, uint32_t ys,
+                             uint32_t ye) {
+  Channel* c = chan(ch);
+  if (!c || (kind != 2 && kind != 4)) return -1;
+  uint32_t base = kind == 2 ? VO_L2 : VO_L4;
+  wr(*c, base + 4, (xe & 0xFFF) << 16 | (xs & 0xFFF));
+  wr(*c, base + 8, (ye & 0xFFF) << 16 | (ys & 0xFFF));
+  return 0;
+}
+
+int vout_set_reg474_window(uint32_t ch, uint32_t start, uint32_t end) {
+  Channel* c = chan(ch);
+  if (!c) return -1;
+  constexpr uint32_t WINDOW = 0x7FFu | 0xFFFu << 16;
+  wr(*c, VO_474, (sh(*c, VO_474) & ~WINDOW) | (end & 0xFFF) << 16 | (start & 0x7FF));
+  return 0;
+}
+
+int vout_set_reg474_fields(uint32_t ch, uint32_t high, uint32_t mid) {
+  Channel* c = chan(ch);
+  if (!c) return -1;
+  constexpr uint32_t FIELDS = 0xFu << 28 | 0xFu << 11;
+  wr(*c, VO_474, (sh(*c, VO_474) & ~FIELDS) | (high & 0xF) << 28 | (mid & 0xF) << 11);
+  return 0;
+}
+
 int vout_set_polarity(uint32_t ch, uint32_t mask) {
   Channel* c = chan(ch);
   if (!c) return -1;

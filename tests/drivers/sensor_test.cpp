@@ -246,6 +246,38 @@ TEST(Ov2710, Commands) {
   });
 }
 
+TEST(Ov2710, CalibrationWindowAndHooks) {
+  run([] {
+    peripheral_init();
+    B().ov2710.clear_log();
+    uint32_t w[11] = {};
+    ASSERT_EQ(ov2710_get_mode_info(0, w), 0);
+    const uint32_t want[11] = {1920, 1088, 0, 4, 1920, 1080, 30, 9, 4, 1, 0x06D68956};
+    for (unsigned i = 0; i < 11; ++i) EXPECT_EQ(w[i], want[i]) << i;
+    EXPECT_EQ(ov2710_get_mode_info(1, w), -1);
+    uint8_t kind = 9;
+    uint16_t x = 9, y = 9, ww = 0, h = 0;
+    ASSERT_EQ(ov2710_get_window(&kind, &x, &y, &ww, &h), 0);
+    EXPECT_EQ(kind, 0);
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
+    EXPECT_EQ(ww, 1920);
+    EXPECT_EQ(h, 1080);
+    // The hooks this sensor does not implement.
+    for (int (*f)() : {ov2710_hook_on, ov2710_hook_off, ov2710_aux_hook_on, ov2710_aux_hook_off,
+                       ov2710_unsupported})
+      EXPECT_EQ(f(), -1);
+    EXPECT_EQ(ov2710_still_stub(), 0);
+    uint32_t held = 1234;
+    EXPECT_EQ(ov2710_query_stub(&held), 0);
+    EXPECT_EQ(held, 1234u);
+    size_t m = drv::log_mark();
+    EXPECT_EQ(ov2710_not_supported(), 0);
+    EXPECT_EQ(count(drv::log_since(m), "Function not support"), 1u);
+    EXPECT_TRUE(B().ov2710.log().empty());
+  });
+}
+
 TEST(Ov2710, StillAndCalibration) {
   run([] {
     peripheral_init();
@@ -299,6 +331,22 @@ TEST(Vin, Accessors) {
     EXPECT_EQ(B().vin.reg(0x04C), 0x7FFFu);
     vin_set_master_sync(0, {1, 0, 3, 200});
     EXPECT_EQ(B().vin.reg(0x01C), 1u << 29 | 3u << 16 | 200u);
+    // The size registers in their four formats.
+    vin_set_size_c(100, 50);
+    vin_set_size_10(100, 50);
+    vin_set_size_14(100, 50);
+    EXPECT_EQ(B().vin.reg(0x00C), 100u << 16 | 49u);
+    EXPECT_EQ(B().vin.reg(0x010), 100u << 16 | 50u);
+    EXPECT_EQ(B().vin.reg(0x014), 99u << 16 | 49u);
+    vin_set_reg24_34_38({0x11, 0x22, 0x33});
+    EXPECT_EQ(B().vin.reg(0x024), 0x11u);
+    EXPECT_EQ(B().vin.reg(0x034), 0x22u);
+    EXPECT_EQ(B().vin.reg(0x038), 0x33u);
+    vin_set_reg28(0, 0x1234);
+    EXPECT_EQ(B().vin.reg(0x028), 0x1234u);
+    uint32_t info[4] = {9, 9, 9, 9};
+    EXPECT_EQ(vin_read_info_words(info), 0);
+    for (uint32_t w : info) EXPECT_EQ(w, 0u);
     vin_restart();
     EXPECT_EQ(B().vin.restarts(), 1u);
     EXPECT_TRUE(B().vin.enabled());

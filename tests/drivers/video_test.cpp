@@ -121,6 +121,41 @@ TEST(Vout, BackgroundAndReset) {
   });
 }
 
+TEST(Vout, LayerWindowsKeepTheirOtherFields) {
+  run([] {
+    peripheral_init();
+    ASSERT_EQ(vout_reset(0), 0);
+    vout_set_polarity(0, 0xF);
+    vout_set_sync_nibble(0, 2, 5);
+    vout_set_sync_nibble(0, 4, 6);
+    ASSERT_EQ(vout_set_window_regs(0, 0, 1919, 4, 1083), 0);
+    EXPECT_EQ(reg(VO_WIN0), 1u << 15 | 1919u << 16);
+    EXPECT_EQ(reg(VO_WIN1), 1083u << 16 | 4u);
+    // Wider than the fields: cut to them, nothing spills into the neighbours.
+    ASSERT_EQ(vout_set_window_regs(0, 0x801, 0xFFFF, 0x1001, 0xFFFF), 0);
+    EXPECT_EQ(reg(VO_WIN0), 1u << 15 | 0x7FFu << 16 | 1u);
+    EXPECT_EQ(reg(VO_WIN1), 0xFFFu << 16 | 1u);
+    struct Case {
+      uint32_t kind, base, ctrl;
+    };
+    for (const Case& c : {Case{2, VO_L2, 1u << 12 | 5u << 8}, Case{4, VO_L4, 1u << 12 | 6u << 8}}) {
+      ASSERT_EQ(vout_config_layer_window(0, c.kind, 10, 369, 20, 259), 0);
+      EXPECT_EQ(reg(c.base), c.ctrl) << c.kind;
+      EXPECT_EQ(reg(c.base + 4), 369u << 16 | 10u) << c.kind;
+      EXPECT_EQ(reg(c.base + 8), 259u << 16 | 20u) << c.kind;
+    }
+    uint32_t l2 = reg(VO_L2 + 4);
+    EXPECT_EQ(vout_config_layer_window(0, 3, 1, 2, 3, 4), -1);
+    EXPECT_EQ(vout_config_layer_window(1, 2, 1, 2, 3, 4), -1);
+    EXPECT_EQ(reg(VO_L2 + 4), l2);
+    ASSERT_EQ(vout_set_reg474_window(0, 100, 2000), 0);
+    ASSERT_EQ(vout_set_reg474_fields(0, 0xA, 0x5), 0);
+    EXPECT_EQ(reg(VO_474), 0xAu << 28 | 2000u << 16 | 1u << 15 | 0x5u << 11 | 100u);
+    ASSERT_EQ(vout_set_reg474_window(0, 7, 8), 0);
+    EXPECT_EQ(reg(VO_474), 0xAu << 28 | 8u << 16 | 1u << 15 | 0x5u << 11 | 7u);
+  });
+}
+
 TEST(Vout, RgbToYcbcrAgainstBt601) {
   struct Row { uint8_t r, g, b; int y, cb, cr; };
   // Python: Y = 0.299 R + 0.587 G + 0.114 B, Cb = 128 + 0.565 (B - Y), Cr = 128 + 0.713 (R - Y),

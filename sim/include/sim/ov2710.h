@@ -51,6 +51,14 @@ class Ov2710 : public I2cDevice {
     return ((reg(0x3500) & 0xF) << 16 | reg(0x3501) << 8 | reg(0x3502)) >> 4;
   }
   unsigned gain_code() const { return (reg(0x350A) & 1) << 8 | reg(0x350B); }
+  // The analog gain the code gives: each of bits 4 to 8 doubles it, the low nibble adds sixteenths.
+  double gain() const {
+    unsigned c = gain_code();
+    double g = 1.0 + (c & 0xF) / 16.0;
+    for (unsigned b = 4; b <= 8; ++b)
+      if (c >> b & 1) g *= 2;
+    return g;
+  }
   double frame_time_ns() const { return double(hts()) * (vts() + dummy_lines()) * PCLK_NS; }
   double fps() const { return frame_time_ns() > 0 ? 1e9 / frame_time_ns() : 0; }
   bool mirrored() const { return reg(0x3818) & 0x40; }

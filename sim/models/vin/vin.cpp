@@ -53,7 +53,8 @@ uint32_t Vin::read(uint32_t offset, unsigned) {
 }
 
 void Vin::write(uint32_t offset, uint32_t v, unsigned) {
-  if (offset >= sizeof regs_ || offset == STATUS) return;
+  // The status word and the four information words at 0x03C to 0x048 are the block's own.
+  if (offset >= sizeof regs_ || offset == STATUS || (offset >= 0x03C && offset <= 0x048)) return;
   if (offset == BLACK || offset == BLACK + 4 || offset == BLACK + 8 || offset == BLACK + 12)
     v &= 0x7FFF;
   if (offset == CTRL) {
