@@ -140,7 +140,7 @@ uint32_t fmt_get_media_type_by_ext(const char16_t* name) {
     while (i < ext.size() && upper(ext[i]) == r.ext[i]) ++i;
     if (i == ext.size()) return r.code;
   }
-  printk_lvl(mw::format::MOD_FORMAT, 3, 0, "FMT_UNKNOWN");
+  printk("FMT_UNKNOWN");
   return FMT_TYPE_NONE;
 }
 
