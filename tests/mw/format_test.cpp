@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "ktest.h"
 #include "mw/fmt_io.h"
 #include "mw/format.h"
+#include "mw/mw.h"
 #include "systest.h"
 
 namespace {
@@ -528,6 +530,325 @@ TEST(FmtTime, SplitDuration) {
         EXPECT_EQ(work, 5u) << i;
       }
     }
+  });
+}
+
+// ---- the format module: registry, handles and pools ----
+
+std::u16string ext_of(const char16_t* name) {
+  std::u16string s(name);
+  const size_t dot = s.rfind(u'.');
+  if (dot == std::u16string::npos) return u"";
+  std::u16string e = s.substr(dot + 1);
+  for (char16_t& c : e)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  return e;
+}
+
+// A stand-in format: its kind, the extensions it takes, its probe answer.
+struct Stand {
+  uint32_t kind;
+  std::vector<std::u16string> exts;
+  int32_t answer;
+  int32_t init_rc = 0;
+};
+std::vector<Stand> stands(40);
+int gathers = 0;
+uint32_t gather_width = 1920;
+
+template <int I>
+struct Fmt {
+  static int32_t init() { return stands[I].init_rc; }
+  static int32_t func(uintptr_t, uint32_t cmd, uintptr_t arg) {
+    if (cmd == FMT_FN_KIND) return static_cast<int32_t>(stands[I].kind);
+    if (cmd == FMT_FN_PROBE) {
+      const std::u16string e = ext_of(reinterpret_cast<const char16_t*>(arg));
+      for (const auto& x : stands[I].exts)
+        if (x == e) return stands[I].answer;
+      return -1;
+    }
+    if (cmd == 0xB3001277) return 1000 + I;
+    return -1;
+  }
+  // The demuxer's side of gathering information: what a tiny header would tell.
+  static int32_t open(fmt_handle_t* h) { return h->ctx ? 0 : -1; }
+  static int32_t close(fmt_handle_t*) { return 0; }
+  static int32_t process(fmt_handle_t* h, uint32_t mode, uint32_t, uint32_t) {
+    if (mode != FMT_OP_INFO) return -1;
+    ++gathers;
+    h->ctx->head.info_present = h->ctx->head.file_parsed = 1;
+    h->ctx->movie.width = gather_width;
+    return 0;
+  }
+  static constexpr fmt_ops_t ops = {init,    nullptr, nullptr, nullptr, nullptr,
+                                    func,    nullptr, open,    close,   process};
+};
+
+template <int... I>
+constexpr std::array<const fmt_ops_t*, sizeof...(I)> ops_table(std::integer_sequence<int, I...>) {
+  return {&Fmt<I>::ops...};
+}
+const auto all_ops = ops_table(std::make_integer_sequence<int, 40>{});
+
+int32_t cmd(uint32_t c, const void* p1, const void* p2 = nullptr) {
+  return AMP_format_cmd(c, reinterpret_cast<uintptr_t>(p1), reinterpret_cast<uintptr_t>(p2));
+}
+
+TEST(FmtRegistry, RegistrationAndProbes) {
+  run_mw([] {
+    stands[0] = {FMT_KIND_MUXER, {u"MP4"}, 1};
+    stands[1] = {FMT_KIND_DEMUXER, {u"MP4", u"MOV"}, 1};
+    stands[2] = {FMT_KIND_DEMUXER, {u"THM", u"JPG", u"JPEG"}, 2};
+    stands[3] = {FMT_KIND_EDITOR, {u"MP4", u"MOV"}, 1};
+    stands[4] = {FMT_KIND_DEMUXER, {u"MOV", u"THM"}, 7};  // later: never the first match
+    stands[5] = {FMT_KIND_DEMUXER, {}, 0, -1};             // its init fails
+    for (int i = 0; i < 5; ++i) {
+      int32_t id = -9;
+      ASSERT_EQ(cmd(FMT_REGISTER, all_ops[i], &id), 0);
+      EXPECT_EQ(id, i);
+    }
+    int32_t id = 0;
+    EXPECT_EQ(cmd(FMT_REGISTER, all_ops[5], &id), -1);
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(mw_ctx.format_count, 5);
+
+    struct Probe {
+      const char16_t* name;
+      int32_t index;  // of the demuxer; -1 none
+      uint32_t answer;
+    };
+    for (const Probe& k : {Probe{u"a.mp4", 1, 1}, Probe{u"A.MoV", 1, 1}, Probe{u"x.JPEG", 2, 2},
+                           Probe{u"x.thm", 2, 2}, Probe{u"noext", -1, 0},
+                           Probe{u"a.b.mov", 1, 1}}) {
+      uint32_t answer = 99, index = 99;
+      EXPECT_EQ(cmd(FMT_PROBE, &answer, k.name), 0);
+      EXPECT_EQ(answer, k.answer) << std::string(k.name, k.name + 3);
+      fmt_find_result_t out{&index, &answer};
+      EXPECT_EQ(cmd(FMT_FIND_DEMUXER, k.name, &out), k.index < 0 ? -1 : 0);
+      if (k.index >= 0) {
+        EXPECT_EQ(index, static_cast<uint32_t>(k.index));
+      }
+    }
+    uint32_t index = 99;
+    fmt_find_kind_t editor{u"C.MOV", FMT_KIND_EDITOR};
+    EXPECT_EQ(cmd(FMT_FIND_KIND, &editor, &index), 0);
+    EXPECT_EQ(index, 3u);
+    fmt_find_kind_t muxer{u"C.MOV", FMT_KIND_MUXER};
+    EXPECT_EQ(cmd(FMT_FIND_KIND, &muxer, &index), -1);
+
+    const fmt_ops_t* got = nullptr;
+    EXPECT_EQ(AMP_format_cmd(FMT_GET_OPS, 4, reinterpret_cast<uintptr_t>(&got)), 0);
+    EXPECT_EQ(got, all_ops[4]);
+    EXPECT_EQ(cmd(FMT_PUT_OPS, &got), 0);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(AMP_format_cmd(FMT_GET_OPS, 5, reinterpret_cast<uintptr_t>(&got)), -1);
+    EXPECT_EQ(AMP_format_cmd(0xB3001277, 2, 0), 1002);
+
+    // The table holds 31; the 32nd is refused and the count stays.
+    for (int i = 5; i < 31; ++i) {
+      stands[i] = {FMT_KIND_MUXER, {}, 0};
+      ASSERT_EQ(cmd(FMT_REGISTER, all_ops[i], &id), 0) << i;
+    }
+    stands[31] = {FMT_KIND_MUXER, {}, 0};
+    id = 77;
+    EXPECT_EQ(cmd(FMT_REGISTER, all_ops[31], &id), -1);
+    EXPECT_EQ(id, 77);
+    EXPECT_EQ(mw_ctx.format_count, 31);
+    EXPECT_EQ(cmd(0xB3001000, nullptr), -1);  // neither a framework nor a general command
+    EXPECT_EQ(cmd(0xB30011FF, nullptr), -1);
+  });
+}
+
+fmt_open_param_t param(const char16_t* name, const fmt_ops_t* demuxer = nullptr) {
+  fmt_open_param_t p{};
+  for (int i = 0; name[i] && i < FMT_NAME_UNITS - 1; ++i) p.name[i] = name[i];
+  p.demuxer = demuxer;
+  return p;
+}
+
+std::u16string movie_name(int i) {
+  return u"D:\\M" + std::u16string(1, static_cast<char16_t>(u'A' + i / 26)) +
+         std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + u".MP4";
+}
+
+TEST(FmtPools, HandlesTakesAndTheCache) {
+  run_mw([] {
+    ASSERT_EQ(cmd(FMT_POOL_SETUP, nullptr), 0);
+    EXPECT_EQ(cmd(FMT_POOL_SETUP, nullptr), -1);
+    uint8_t sizes[3] = {};
+    EXPECT_EQ(cmd(FMT_POOL_SIZES, sizes), 0);
+    EXPECT_EQ(Bytes(sizes, sizes + 3), (Bytes{64, 64, 1}));
+
+    // 32 handles; the 33rd is refused.
+    std::vector<fmt_handle_t*> hs(33, nullptr);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(cmd(FMT_TAKE_HANDLE, nullptr, &hs[i]), 0);
+    EXPECT_EQ(cmd(FMT_TAKE_HANDLE, nullptr, &hs[32]), -1);
+    fmt_handle_t stranger{};
+    EXPECT_EQ(cmd(FMT_GIVE_HANDLE, nullptr, &stranger), -1);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(cmd(FMT_GIVE_HANDLE, nullptr, hs[i]), 0);
+
+    // Every movie context held: a further take fails.
+    std::vector<fmt_media_context_t*> held(64, nullptr);
+    for (int i = 0; i < 64; ++i) {
+      const fmt_open_param_t p = param(movie_name(i).c_str());
+      ASSERT_EQ(cmd(FMT_TAKE_MOVIE, &held[i], &p), 0) << i;
+    }
+    fmt_media_context_t* c = nullptr;
+    const fmt_open_param_t extra = param(u"D:\\EXTRA.MP4");
+    EXPECT_EQ(cmd(FMT_TAKE_MOVIE, &c, &extra), -1);
+    EXPECT_EQ(AMP_format_cmd(FMT_GIVE_MOVIE, reinterpret_cast<uintptr_t>(&extra), 2), -1);
+
+    // Some given back as cache: the round-robin oldest of them is reused first.
+    for (int i = 5; i < 15; ++i)
+      ASSERT_EQ(AMP_format_cmd(FMT_GIVE_MOVIE, reinterpret_cast<uintptr_t>(held[i]), 2), 0);
+    EXPECT_EQ(cmd(FMT_TAKE_MOVIE, &c, &extra), 0);
+    EXPECT_EQ(c, held[5]);
+    EXPECT_EQ(std::u16string(c->head.name), u"D:\\EXTRA.MP4");
+    const fmt_open_param_t extra2 = param(u"D:\\EXTRA2.MP4");
+    EXPECT_EQ(cmd(FMT_TAKE_MOVIE, &c, &extra2), 0);
+    EXPECT_EQ(c, held[6]);
+    // A cached name is found again, untouched.
+    held[8]->movie.width = 640;
+    const std::u16string n8 = movie_name(8);
+    EXPECT_EQ(cmd(FMT_CACHE_MOVIE, &c, n8.c_str()), 0);
+    EXPECT_EQ(c, held[8]);
+    EXPECT_EQ(c->movie.width, 640u);
+
+    // With a demuxer: gathered once, cached, gathered again when the size changed or asked to.
+    stands[0] = {FMT_KIND_DEMUXER, {u"MP4"}, 1};
+    for (int i = 9; i < 15; ++i) AMP_format_cmd(FMT_GIVE_MOVIE, reinterpret_cast<uintptr_t>(held[i]), 0);
+    fmt_open_param_t v = param(u"D:\\V.MP4", all_ops[0]);
+    fmt_handle_t h{};
+    v.handle = &h;
+    gathers = 0;
+    ASSERT_EQ(cmd(FMT_TAKE_MOVIE, &c, &v), 0);
+    EXPECT_EQ(gathers, 1);
+    EXPECT_EQ(h.ctx, c);
+    EXPECT_EQ(h.type, FMT_CTX_MOVIE);
+    EXPECT_EQ(c->movie.width, 1920u);
+    fmt_media_context_t* v_ctx = c;
+    struct Again {
+      std::function<void()> before;
+      int gathers;
+    };
+    for (const Again& a : {Again{[] {}, 1}, Again{[&] { v_ctx->head.file_size = 12345; }, 2},
+                           Again{[&] { v.refresh = 1; }, 3},
+                           Again{[&] { v.refresh = 0; v_ctx->head.file_parsed = 0; }, 4}}) {
+      ASSERT_EQ(AMP_format_cmd(FMT_GIVE_MOVIE, reinterpret_cast<uintptr_t>(v_ctx), 2), 0);
+      a.before();
+      ASSERT_EQ(cmd(FMT_TAKE_MOVIE, &c, &v), 0);
+      EXPECT_EQ(c, v_ctx);
+      EXPECT_EQ(gathers, a.gathers);
+    }
+    // The cache look-up clears the information of a file whose size changed.
+    ASSERT_EQ(AMP_format_cmd(FMT_GIVE_MOVIE, reinterpret_cast<uintptr_t>(v_ctx), 2), 0);
+    v_ctx->head.file_size = 1;
+    EXPECT_EQ(cmd(FMT_CACHE_MOVIE, &c, u"D:\\V.MP4"), 0);
+    EXPECT_EQ(c, v_ctx);
+    EXPECT_EQ(c->head.info_present, 0);
+
+    // An empty-name flush clears the pool.
+    for (auto* x : held) AMP_format_cmd(FMT_GIVE_MOVIE, reinterpret_cast<uintptr_t>(x), 2);
+    EXPECT_EQ(cmd(FMT_FLUSH, u"", reinterpret_cast<const void*>(uintptr_t{FMT_CTX_MOVIE})), 0);
+    EXPECT_EQ(cmd(FMT_CACHE_MOVIE, &c, n8.c_str()), 0);
+    EXPECT_EQ(c->movie.width, 0u);
+    EXPECT_EQ(cmd(FMT_FLUSH, u"", reinterpret_cast<const void*>(uintptr_t{7})), -1);
+  });
+}
+
+// ---- two tasks, one movie ----
+struct Second {
+  int32_t rc = 1;
+  uint64_t waited = 0;
+  fmt_media_context_t* ctx = nullptr;
+  bool done = false;
+} second;
+
+void second_taker(VP_INT) {
+  const fmt_open_param_t p = param(u"D:\\SHARED.MP4", all_ops[0]);
+  const uint64_t t0 = ktest::now_ms();
+  second.rc = cmd(FMT_TAKE_MOVIE, &second.ctx, &p);
+  second.waited = ktest::now_ms() - t0;
+  second.done = true;
+  for (;;) dly_tsk(1000);
+}
+
+class TwoTasks : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TwoTasks, OneMovieIsNeverShared) {
+  const bool give_back_early = GetParam();
+  run_mw([&] {
+    stands[0] = {FMT_KIND_DEMUXER, {u"MP4"}, 1};
+    ASSERT_EQ(cmd(FMT_REGISTER, all_ops[0], nullptr), 0);
+    ASSERT_EQ(cmd(FMT_POOL_SETUP, nullptr), 0);
+    const fmt_open_param_t p = param(u"D:\\SHARED.MP4", all_ops[0]);
+    fmt_media_context_t* mine = nullptr;
+    ASSERT_EQ(cmd(FMT_TAKE_MOVIE, &mine, &p), 0);
+    mine->movie.frame_tick = 3003;  // the holder's own work on its record
+    const T_CTSK t = ktest::task(second_taker, ktest::ROOT_PRI - 1);
+    const ER_ID id = acre_tsk(&t);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(act_tsk(id), E_OK);
+    if (give_back_early) {
+      dly_tsk(1000);
+      ASSERT_EQ(AMP_format_cmd(FMT_GIVE_MOVIE, reinterpret_cast<uintptr_t>(mine), 2), 0);
+      dly_tsk(10);
+      EXPECT_TRUE(second.done);
+      EXPECT_EQ(second.rc, 0);
+      EXPECT_EQ(second.ctx, mine);
+      EXPECT_LE(second.waited, 1010u);
+    } else {
+      dly_tsk(9000);
+      EXPECT_TRUE(second.done);
+      EXPECT_EQ(second.rc, -1);
+      EXPECT_GE(second.waited, 8000u);
+      EXPECT_LT(second.waited, 8100u);
+      EXPECT_EQ(second.ctx, nullptr);
+      EXPECT_EQ(mine->movie.frame_tick, 3003u);
+      EXPECT_EQ(std::u16string(mine->head.name), u"D:\\SHARED.MP4");
+      // Still the holder's: a give-back and a fresh take work as before.
+      ASSERT_EQ(AMP_format_cmd(FMT_GIVE_MOVIE, reinterpret_cast<uintptr_t>(mine), 2), 0);
+    }
+    ter_tsk(id);
+  });
+}
+INSTANTIATE_TEST_SUITE_P(GiveBack, TwoTasks, ::testing::Values(false, true));
+
+TEST(FmtModule, Conversions) {
+  run_mw([] {
+    struct Chunk {
+      fmt_chunk_args_t k;
+      uint32_t want;
+    };
+    for (const Chunk& c : {Chunk{{4, 10, 3, 0x100}, 1}, Chunk{{4, 10, 3, 0x400}, 4},
+                           Chunk{{6, 10, 3, 0x400}, 6}, Chunk{{3, 10, 3, 0x400}, 10},
+                           Chunk{{1, 5, 7, 0x400}, 7}, Chunk{{1, 5, 3, 0x800}, 9}}) {
+      uint32_t r = 0;
+      EXPECT_EQ(cmd(FMT_CHUNK_RULE, &r, &c.k), 0);
+      EXPECT_EQ(r, c.want) << c.k.a << " " << c.k.d;
+    }
+    fmt_media_context_t m = movie(3003, 1);
+    m.movie.sample_rate = 48000;
+    m.movie.audio_samples_per_frame = 1024;
+    uint64_t out = 0;
+    fmt_frame_conv_t a{&m, 9, &out};
+    EXPECT_EQ(cmd(FMT_FRAME_TO_TIME, nullptr, &a), 0);
+    EXPECT_EQ(out, 30030u);
+    EXPECT_EQ(cmd(FMT_FRAME_TO_TICKS, nullptr, &a), 0);
+    EXPECT_EQ(out, 9u * (90000u * 1024 / 48000));
+    m.movie.sample_rate = 0;
+    EXPECT_EQ(cmd(FMT_FRAME_TO_TICKS, nullptr, &a), -1);
+    uint32_t tick = 0;
+    EXPECT_EQ(cmd(FMT_FRAME_TICK, &tick, &m), 0);
+    EXPECT_EQ(tick, 3003u);
+    // 90 kHz to the audio clock and back, the counter's low word taking over.
+    fmt_audio_pos_t pos{90000, 0, 12288000, 48000};
+    uint32_t v = 0;
+    EXPECT_EQ(cmd(FMT_AUDIO_POS, &v, &pos), 0);
+    EXPECT_EQ(v, 90000u);
+    EXPECT_EQ(fmt_index_block_entries(), 1024u);
+    EXPECT_EQ(AMP_format_cmd(FMT_INDEX_ENTRIES, 512, 0), 0);
+    EXPECT_EQ(fmt_index_block_entries(), 512u);
   });
 }
 

@@ -268,3 +268,131 @@ int32_t fmt_movie_copy_write(const fmt_media_context_t* ctx,
 // the context untouched.
 int32_t fmt_movie_copy_read(fmt_media_context_t* ctx,
                             std::span<const uint8_t, FMT_MOVIE_COPY_SIZE> in);
+
+// ---- the format module (command byte 0xB3) ----
+struct fmt_handle_t {
+  uint32_t type;  // the context's type word
+  fmt_media_context_t* ctx;
+  void* instance;  // the format's, between open and close
+};
+
+// A registered container format: ten operations in slot order.
+struct fmt_ops_t {
+  int32_t (*init)();
+  int32_t (*reserved1)();
+  int32_t (*reserved2)();
+  int32_t (*set)(uintptr_t instance, uintptr_t id, uintptr_t value);
+  int32_t (*get)(uintptr_t instance, uintptr_t id, uintptr_t out);
+  int32_t (*func)(uintptr_t instance, uint32_t cmd, uintptr_t arg);
+  int32_t (*reserved6)();
+  int32_t (*open)(fmt_handle_t* h);
+  int32_t (*close)(fmt_handle_t* h);
+  int32_t (*process)(fmt_handle_t* h, uint32_t mode, uint32_t a, uint32_t b);
+};
+
+// The request to take a media context.
+struct fmt_open_param_t {
+  char16_t name[FMT_NAME_UNITS];
+  const fmt_ops_t* demuxer;  // null: no media information is gathered
+  fmt_handle_t* handle;
+  const STREAM_DESC* stream1;
+  const STREAM_DESC* stream2;
+  uint32_t refresh;  // 1 reads the information again even when cached
+};
+
+inline constexpr int FMT_HANDLES = 32;
+inline constexpr uint32_t FMT_OP_INFO = 1;
+inline constexpr uint32_t FMT_OP_FORWARD = 5;
+
+// Framework commands.
+inline constexpr uint32_t FMT_REGISTER = 0xB3001001;
+inline constexpr uint32_t FMT_GET_OPS = 0xB3001002;
+inline constexpr uint32_t FMT_PUT_OPS = 0xB3001003;
+inline constexpr uint32_t FMT_SET = 0xB3001004;
+inline constexpr uint32_t FMT_GET = 0xB3001005;
+inline constexpr uint32_t FMT_INFO_BY_ID = 0xB3001101;
+inline constexpr uint32_t FMT_INFO_BY_ID_REC = 0xB3001102;
+inline constexpr uint32_t FMT_POOL_SETUP = 0xB3001103;
+inline constexpr uint32_t FMT_CACHE_MOVIE = 0xB3001104;
+inline constexpr uint32_t FMT_CACHE_IMAGE = 0xB3001105;
+inline constexpr uint32_t FMT_CACHE_SOUND = 0xB3001106;
+inline constexpr uint32_t FMT_FRAME_TICK = 0xB3001108;
+inline constexpr uint32_t FMT_FRAME_TO_TIME = 0xB3001109;
+inline constexpr uint32_t FMT_FRAME_TO_TICKS = 0xB300110A;
+inline constexpr uint32_t FMT_CHUNK_RULE = 0xB300110B;
+inline constexpr uint32_t FMT_STREAM_INDEX = 0xB300110C;
+inline constexpr uint32_t FMT_AUDIO_POS = 0xB300110D;
+inline constexpr uint32_t FMT_TAKE_HANDLE = 0xB300110F;
+inline constexpr uint32_t FMT_GIVE_HANDLE = 0xB3001110;
+inline constexpr uint32_t FMT_POOL_SIZES = 0xB3001113;
+inline constexpr uint32_t FMT_PROBE = 0xB3001115;
+inline constexpr uint32_t FMT_FIND_DEMUXER = 0xB300111C;
+inline constexpr uint32_t FMT_FIND_KIND = 0xB300111D;
+inline constexpr uint32_t FMT_TAKE_MOVIE = 0xB3001120;
+inline constexpr uint32_t FMT_TAKE_IMAGE = 0xB3001121;
+inline constexpr uint32_t FMT_TAKE_SOUND = 0xB3001122;
+inline constexpr uint32_t FMT_GIVE_MOVIE = 0xB3001123;
+inline constexpr uint32_t FMT_GIVE_IMAGE = 0xB3001124;
+inline constexpr uint32_t FMT_GIVE_SOUND = 0xB3001125;
+inline constexpr uint32_t FMT_FLUSH = 0xB3001126;
+inline constexpr uint32_t FMT_INDEX_ENTRIES = 0xB3001127;
+// The general functions every format answers through func(0, command, argument).
+inline constexpr uint32_t FMT_FN_PROBE = 0xB3001201;
+inline constexpr uint32_t FMT_FN_INDEX_SPACE = 0xB3001202;
+inline constexpr uint32_t FMT_FN_KIND = 0xB3001204;
+inline constexpr uint32_t FMT_FN_NEED_SPACE = 0xB3001205;
+inline constexpr uint32_t FMT_KIND_MUXER = 1;
+inline constexpr uint32_t FMT_KIND_DEMUXER = 2;
+inline constexpr uint32_t FMT_KIND_EDITOR = 4;
+// Look-up results.
+inline constexpr int32_t FMT_NOT_FOUND = -42;
+inline constexpr int32_t FMT_TIMEOUT = -50;
+
+// Argument records.
+struct fmt_info_by_id_t {
+  const fmt_ops_t* demuxer;
+  uint32_t unused;
+  int32_t stream1_id;
+  int32_t stream2_id;  // -1: none
+};
+struct fmt_info_by_id_rec_t {
+  fmt_media_context_t* ctx;
+  const fmt_ops_t* demuxer;
+  int32_t stream1_id;
+  int32_t stream2_id;
+};
+struct fmt_frame_conv_t {
+  fmt_media_context_t* ctx;
+  uint32_t n;
+  uint64_t* out;
+};
+struct fmt_chunk_args_t {
+  uint16_t a;
+  uint16_t b;
+  uint32_t c;
+  uint32_t d;
+};
+struct fmt_audio_pos_t {
+  uint32_t pts;
+  uint32_t base;
+  uint32_t counter;
+  uint32_t sample_rate;
+};
+struct fmt_find_kind_t {
+  const char16_t* name;
+  uint32_t kind;
+};
+struct fmt_find_result_t {
+  uint32_t* index;
+  uint32_t* answer;
+};
+
+int32_t AMP_format_cmd(uint32_t cmd, uintptr_t p1, uintptr_t p2);
+int32_t mw_format_func(uint32_t cmd, uintptr_t p1, uintptr_t p2);
+int32_t fmt_get_media_info_impl(const fmt_ops_t* demuxer, fmt_media_context_t* ctx,
+                                const STREAM_DESC* stream1, const STREAM_DESC* stream2);
+int32_t fmt_flush_cache(const char16_t* name, uint32_t type);
+int32_t fmt_edit_frame_to_time(fmt_media_context_t* ctx, uint32_t n, uint64_t* out);
+int32_t fmt_edit_frame_to_ticks(fmt_media_context_t* ctx, uint32_t n, uint64_t* out);
+// The index-block entry count the muxers and the recovery use (0xB3001127; 1024 at start).
+uint32_t fmt_index_block_entries();
