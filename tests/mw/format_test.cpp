@@ -853,3 +853,48 @@ TEST(FmtModule, Conversions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FmtHelpers, ExtensionBoxesAudioConfigAndLevels) {
+  run_mw([] {
+    EXPECT_EQ(std::u16string(fmt_get_file_ext(u"a.b.mov")), u"mov");
+    EXPECT_EQ(std::u16string(fmt_get_file_ext(u".thm")), u"thm");
+    EXPECT_EQ(fmt_get_file_ext(u"noext"), nullptr);
+    EXPECT_EQ(fmt_get_file_ext(u""), nullptr);
+
+    const STREAM_DESC d = fake_desc();
+    STREAM_CONTEXT c{};
+    fake_reset();
+    uint64_t start = 9;
+    put_be32(&d, &c, 0xAAAAAAAA);
+    ASSERT_EQ(fmt_put_box_start(&d, &c, &start), 0);
+    EXPECT_EQ(start, 4u);
+    put_zeros(&d, &c, 12);
+    ASSERT_EQ(fmt_put_box_end(&d, &c, start), 0);
+    EXPECT_EQ(fake.pos, 20);
+    EXPECT_EQ(Bytes(fake.data.begin() + 4, fake.data.begin() + 8), (Bytes{0, 0, 0, 16}));
+
+    struct Asc {
+      uint32_t rate, ch, want;
+    };
+    for (const Asc& a : {Asc{48000, 2, 0x1190}, Asc{44100, 2, 0x1210}, Asc{8000, 1, 0x1588},
+                         Asc{16000, 1, 0x1408}, Asc{32000, 2, 0x1290}, Asc{22050, 1, 0x1388},
+                         Asc{12345, 1, 0}}) {
+      EXPECT_EQ(fmt_aac_audio_specific_config(a.rate, a.ch), a.want) << a.rate;
+    }
+
+    fmt_media_context_t m = movie(3003, 4);
+    m.movie.hierarchy = 1;
+    EXPECT_EQ(fmt_gop_level(&m, 0), 2u);
+    std::vector<uint32_t> levels;
+    for (uint32_t f = 1; f <= 8; ++f) levels.push_back(fmt_gop_level(&m, f));
+    EXPECT_EQ(levels, (std::vector<uint32_t>{1, 2, 2, 0, 1, 2, 2, 0}));
+    fmt_media_context_t flat = movie(3003, 3);
+    EXPECT_EQ(fmt_gop_level(&flat, 0), 1u);
+    EXPECT_EQ(fmt_gop_level(&flat, 2), 1u);  // index 3
+    EXPECT_EQ(fmt_gop_level(&flat, 3), 0u);  // index 1: the reference frame
+  });
+}
+
+}  // namespace

@@ -396,3 +396,15 @@ int32_t fmt_edit_frame_to_time(fmt_media_context_t* ctx, uint32_t n, uint64_t* o
 int32_t fmt_edit_frame_to_ticks(fmt_media_context_t* ctx, uint32_t n, uint64_t* out);
 // The index-block entry count the muxers and the recovery use (0xB3001127; 1024 at start).
 uint32_t fmt_index_block_entries();
+
+// ---- helpers the formats share ----
+// The code unit after the last '.' of the name; null for an empty name or one without '.'.
+const char16_t* fmt_get_file_ext(const char16_t* name);
+// Stores the stream's position and writes a zero 32-bit box size; the write's result.
+int32_t fmt_put_box_start(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t* pos);
+// Writes the box's big-endian size at its start and comes back; 0, or the failing step's result.
+int32_t fmt_put_box_end(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t start);
+// The 2-byte AAC-LC AudioSpecificConfig; 0 for a rate without a sampling-frequency index.
+uint32_t fmt_aac_audio_specific_config(uint32_t sample_rate, uint32_t channels);
+// Temporal level of a frame in a (hierarchical) group of pictures; frame 0 builds the table.
+uint32_t fmt_gop_level(const fmt_media_context_t* ctx, uint32_t frame);
