@@ -5,6 +5,7 @@
 #include "cfs.h"
 #include "ffuc.h"
 #include "hmi.h"
+#include "mw/format.h"
 #include "mw/mw.h"
 #include "mw/mw_fio.h"
 #include "mw/stream.h"
@@ -21,4 +22,5 @@ void mw_startup() {
   mw_fio_init();
   cfs_init();
   mw_stream_register_all();
+  AMP_format_cmd(FMT_POOL_SETUP, 0, 0);
 }
