@@ -9,6 +9,7 @@
 #include "cpu_stat.h"
 #include "dsp/iavobj.h"
 #include "hmi.h"
+#include "key_input.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "printk.h"
@@ -413,16 +414,15 @@ int32_t mw_hmi_rcv_msg(uint32_t* out) { return hmi_rcv_msg(out); }
 int32_t mw_timer_start(uint32_t slot, uint32_t period) { return hmi_start_timer(slot, period); }
 int32_t mw_timer_stop(uint32_t slot, uint32_t callback) { return hmi_stop_timer(slot, callback); }
 
-// The button task's key hook and repeat come with the keys; until then they refuse.
 int32_t mw_key_hook_enable() {
-  printk("mw_key_hook_enable: no button task in this build");
-  return -1;
+  hmi_key_hook_enable();
+  return 0;
 }
 int32_t mw_key_hook_disable() {
-  printk("mw_key_hook_disable: no button task in this build");
-  return -1;
+  hmi_key_hook_disable();
+  return 0;
 }
-int32_t mw_button_set_repeat(uint32_t) {
-  printk("mw_button_set_repeat: no button task in this build");
-  return -1;
+int32_t mw_button_set_repeat(uint32_t ms) {
+  button_set_repeat(ms);
+  return 0;
 }

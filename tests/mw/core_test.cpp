@@ -435,8 +435,9 @@ TEST(Memory, CallbackRegistry) {
     EXPECT_EQ(mw_cb_unregister(&recs[0]), 0);
     EXPECT_EQ(mw_cb_invoke(1), 0);
     EXPECT_EQ(ones, 3);
-    EXPECT_EQ(mw_key_hook_enable(), -1);
-    EXPECT_EQ(mw_button_set_repeat(100), -1);
+    EXPECT_EQ(mw_key_hook_enable(), 0);
+    EXPECT_EQ(mw_key_hook_disable(), 0);
+    EXPECT_EQ(mw_button_set_repeat(100), 0);
   });
 }
 
