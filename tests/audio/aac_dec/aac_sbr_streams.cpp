@@ -276,7 +276,7 @@ he_stream make_stream(const std::string& name, const sbr_stream_params& p, const
   const std::string wav = dir + "/" + name + ".wav", f32 = dir + "/" + name + ".f32",
                     lc = dir + "/" + name + "_lc.aac";
   char cmd[1024];
-  std::snprintf(cmd, sizeof cmd, "sox -n -r %d -c %d -b 16 %s synth %.2f %s", p.out_rate, p.channels,
+  std::snprintf(cmd, sizeof cmd, "sox -R -n -r %d -c %d -b 16 %s synth %.2f %s", p.out_rate, p.channels,
                 wav.c_str(), seconds, signal.c_str());
   he_stream s;
   if (aactest::run(cmd) != 0) return s;
