@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "aac_enc_harness.h"
 #include "aac_enc_tools.h"
 
@@ -24,12 +25,6 @@ double process_cpu() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
-double children_cpu() {
-  rusage r{};
-  getrusage(RUSAGE_CHILDREN, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
 }
 
 std::vector<int16_t> decode(const std::string& file, const std::string& pcm) {
@@ -151,10 +146,10 @@ int main(int argc, char** argv) {
     const auto e = aactest::encode(w.samples, 48000, 2, kbps * 1000, aacenc::TP_ADTS);
     const double lib_cpu = process_cpu() - t0;
     aactest::write_file(dir / "lib.aac", e.stream);
-    const double c0 = children_cpu();
+    const double c0 = bench::children_cpu();
     aactest::run("ffmpeg -v error -y -threads 1 -i " + wav + " -c:a aac -aac_pns 0 -b:a " + std::to_string(kbps) +
                  "k -f adts " + (dir / "ff.aac"));
-    const double ff_cpu = children_cpu() - c0;
+    const double ff_cpu = bench::children_cpu() - c0;
     const auto dl = decode(dir / "lib.aac", dir / "lib.pcm");
     const auto df = decode(dir / "ff.aac", dir / "ff.pcm");
     const int ll = best_lag(w.samples, dl), lf = best_lag(w.samples, df);

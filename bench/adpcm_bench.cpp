@@ -23,21 +23,15 @@ using namespace adpcmtest;
 
 namespace {
 
-double children_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 // CPU seconds of a child command; negative when it fails.
 double child(const std::string& cmd) {
-  const double c0 = children_cpu();
+  const double c0 = bench::children_cpu();
   const Cmd r = run(cmd);
   if (r.rc != 0) {
     fprintf(stderr, "bench_adpcm: %s\n%s", cmd.c_str(), r.out.c_str());
     return -1;
   }
-  return children_cpu() - c0;
+  return bench::children_cpu() - c0;
 }
 
 }  // namespace

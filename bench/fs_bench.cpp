@@ -27,13 +27,6 @@ constexpr uint32_t kChunk = 64 * 1024;
 constexpr uint32_t kSmall = 100;
 const std::string kEnv = "MTOOLS_SKIP_CHECK=1 ";
 
-double children_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 std::vector<uint8_t> fill(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   uint32_t x = seed | 1;
@@ -155,21 +148,21 @@ bool mtools_folder(TempDir& tmp, const std::string& img, const std::string& dir,
                    Folder* out) {
   const std::string i = " -i '" + img + "' ";
   if (run(kEnv + "mmd" + i + "::/" + dir).rc != 0) return failed("mmd");
-  double c0 = children_cpu();
+  double c0 = bench::children_cpu();
   if (run(kEnv + "mcopy" + i + "'" + host + "'/* ::/" + dir + "/").rc != 0) return failed("mcopy");
-  out->create = children_cpu() - c0;
+  out->create = bench::children_cpu() - c0;
   if (!all_steps) return true;
-  c0 = children_cpu();
+  c0 = bench::children_cpu();
   if (run(kEnv + "mdir" + i + "::/" + dir + " > /dev/null").rc != 0) return failed("mdir");
-  out->list = children_cpu() - c0;
+  out->list = bench::children_cpu() - c0;
   const std::string args = arg_file(tmp, dir, names);
-  c0 = children_cpu();
+  c0 = bench::children_cpu();
   if (run(kEnv + "xargs -a '" + args + "' mattrib" + i + "> /dev/null").rc != 0)
     return failed("mattrib");
-  out->open = children_cpu() - c0;
-  c0 = children_cpu();
+  out->open = bench::children_cpu() - c0;
+  c0 = bench::children_cpu();
   if (run(kEnv + "xargs -a '" + args + "' mdel" + i).rc != 0) return failed("mdel");
-  out->remove = children_cpu() - c0;
+  out->remove = bench::children_cpu() - c0;
   return true;
 }
 
@@ -255,9 +248,9 @@ int main(int argc, char** argv) {
   }
 
   // ---- mtools ----
-  double c0 = children_cpu();
+  double c0 = bench::children_cpu();
   if (run(kEnv + "mcopy -i '" + theirs + "' '" + big_src + "' ::/big.bin").rc != 0) return 1;
-  const double theirs_big = children_cpu() - c0;
+  const double theirs_big = bench::children_cpu() - c0;
   for (int k = 0; k < 3; ++k)
     if (!mtools_folder(dir, theirs, dirs[k], k == 2 ? shared_mtools : folder_names[k], hosts[k],
                        k < 2, &theirs_f[k]))

@@ -19,18 +19,6 @@
 
 namespace {
 
-double children_cpu() {
-  rusage r{};
-  getrusage(RUSAGE_CHILDREN, &r);
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
-}
-
-double tool_cpu(const std::string& cmd) {
-  double c0 = children_cpu();
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return -1;
-  return children_cpu() - c0;
-}
-
 // The entry layer's work per frame: core, SBR step, output words. Returns output samples.
 size_t decode_all(const std::vector<uint8_t>& data, std::vector<uint32_t>& out) {
   alignas(64) static uint8_t work[aacdec_work::kSize];
@@ -91,8 +79,8 @@ void run_case(const char* name, int channels, int runs) {
     double c0 = bench::cpu_now();
     samples = decode_all(s.data, out);
     ours = std::min(ours, bench::cpu_now() - c0);
-    double f = tool_cpu("faad -q -f 2 -b 1 -o /dev/null " + s.path);
-    double g = tool_cpu("ffmpeg -threads 1 -c:a aac -i " + s.path + " -f null -");
+    double f = bench::command_cpu("faad -q -f 2 -b 1 -o /dev/null " + s.path);
+    double g = bench::command_cpu("ffmpeg -threads 1 -c:a aac -i " + s.path + " -f null -");
     if (f > 0) faad = std::min(faad, f);
     if (g > 0) ffmpeg = std::min(ffmpeg, g);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "aac_enc/sbr.h"
 #include "aac_enc_harness.h"
 #include "aac_enc_tools.h"
@@ -21,12 +22,6 @@ double process_cpu() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
-double children_cpu() {
-  rusage r{};
-  getrusage(RUSAGE_CHILDREN, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
 }
 
 using namespace aacenc;
@@ -110,10 +105,10 @@ int main(int argc, char** argv) {
       aacenc_sbr_encode_frame(g_sbr, g_re, g_im, w.samples.data() + 4096 * f, 2, &n, out.data(), 0);
     }
     const double sbr_cpu = process_cpu() - s0;
-    const double c0 = children_cpu();
+    const double c0 = bench::children_cpu();
     aactest::run("ffmpeg -v error -y -threads 1 -i " + wav + " -c:a aac -b:a " + std::to_string(r.kbps) + "k -f adts " +
                  (dir / "ff.aac"));
-    const double ff_cpu = children_cpu() - c0;
+    const double ff_cpu = bench::children_cpu() - c0;
     std::printf("| %s | %.0f | %.0f %% | %.0f | %.1f |\n", r.name, seconds / lib_cpu, 100 * sbr_cpu / lib_cpu,
                 seconds / ff_cpu, ff_cpu / lib_cpu);
   }

@@ -261,60 +261,10 @@ bool copy_dram_string(uint32_t phys, char* buf, size_t cap) {
   return true;
 }
 
-// Appends to out[pos..cap) like snprintf; keeps pos within the buffer.
-void put(char* out, size_t cap, size_t* pos, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void put(char* out, size_t cap, size_t* pos, const char* fmt, ...) {
-  if (*pos + 1 >= cap) return;
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(out + *pos, cap - *pos, fmt, ap);
-  va_end(ap);
-  if (n > 0) *pos = std::min(*pos + static_cast<size_t>(n), cap - 1);
-}
-
-// The body of a DSP line: every '%' takes the next record argument, "%%" included; "%s" takes a
-// DSP address. The conversions are done one at a time with their own argument type.
-void format_dsp_body(char* out, size_t cap, size_t* pos, const char* fmt, const uint32_t* args,
-                     uint32_t base) {
-  int next = 0;
-  for (const char* p = fmt; *p && *pos + 1 < cap;) {
-    if (*p != '%') {
-      out[(*pos)++] = *p++;
-      out[*pos] = '\0';
-      continue;
-    }
-    const uint32_t arg = next < 5 ? args[next] : 0;
-    ++next;
-    char cspec[32] = "%";
-    size_t sl = 1;
-    ++p;
-    while (*p && std::strchr("-+ #0", *p) && sl < 8) cspec[sl++] = *p++;
-    while (*p >= '0' && *p <= '9' && sl < 16) cspec[sl++] = *p++;
-    if (*p == '.') {
-      cspec[sl++] = *p++;
-      while (*p >= '0' && *p <= '9' && sl < 24) cspec[sl++] = *p++;
-    }
-    while (*p && std::strchr("hlLqjzt", *p)) ++p;  // every argument is a 32-bit word
-    const char conv = *p ? *p++ : '\0';
-    cspec[sl] = conv;
-    cspec[sl + 1] = '\0';
-    switch (conv) {
-      case '%': put(out, cap, pos, "%%"); break;
-      case 'd': case 'i': put(out, cap, pos, cspec, static_cast<int32_t>(arg)); break;
-      case 'u': case 'o': case 'x': case 'X': put(out, cap, pos, cspec, arg); break;
-      case 'c': put(out, cap, pos, cspec, static_cast<int>(arg & 0xFF)); break;
-      case 'p': put(out, cap, pos, "0x%x", arg); break;
-      case 's': {
-        char str[PRINTK_LINE_SIZE];
-        const char* s = "(null)";
-        if (arg) s = copy_dram_string(base + arg + DSP_ADDR_BIAS, str, sizeof str) ? str : "???";
-        put(out, cap, pos, cspec, s);
-        break;
-      }
-      default: put(out, cap, pos, "%s", cspec); break;
-    }
-  }
+// A "%s" argument of a DSP line: a DSP address in the format string's section.
+bool section_string(const void* ctx, uint32_t addr, char* buf, size_t cap) {
+  const uint32_t base = *static_cast<const uint32_t*>(ctx);
+  return copy_dram_string(base + addr + DSP_ADDR_BIAS, buf, cap);
 }
 
 int format_dsp(char* out, size_t cap, const dsp_lmsg* rec, uint32_t code, uint32_t mdxf,
@@ -325,14 +275,15 @@ int format_dsp(char* out, size_t cap, const dsp_lmsg* rec, uint32_t code, uint32
   size_t pos = 0;
   const char* label = section_label(rec->section);
   if (rec->thread)
-    put(out, cap, &pos, "[%s:th%d:%d] ", label, rec->thread - 1, static_cast<int>(rec->seq));
+    printk_append(out, cap, &pos, "[%s:th%d:%d] ", label, rec->thread - 1,
+                  static_cast<int>(rec->seq));
   else
-    put(out, cap, &pos, "[%s::%d] ", label, static_cast<int>(rec->seq));
+    printk_append(out, cap, &pos, "[%s::%d] ", label, static_cast<int>(rec->seq));
   char fmt[PRINTK_LINE_SIZE];
   if (base == 0 || !copy_dram_string(base + rec->fmt + DSP_ADDR_BIAS, fmt, sizeof fmt))
-    put(out, cap, &pos, "???");
+    printk_append(out, cap, &pos, "???");
   else
-    format_dsp_body(out, cap, &pos, fmt, rec->arg, base);
+    printk_format_dsp_body(out, cap, &pos, fmt, rec->arg, section_string, &base);
   return static_cast<int>(pos);
 }
 
@@ -367,6 +318,59 @@ void drain_dsp() {
 }
 
 }  // namespace
+
+void printk_append(char* out, size_t cap, size_t* pos, const char* fmt, ...) {
+  if (*pos + 1 >= cap) return;
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(out + *pos, cap - *pos, fmt, ap);
+  va_end(ap);
+  if (n > 0) *pos = std::min(*pos + static_cast<size_t>(n), cap - 1);
+}
+
+void printk_format_dsp_body(char* out, size_t cap, size_t* pos, const char* fmt,
+                            const uint32_t* args, dsp_text_fn text, const void* ctx) {
+  int next = 0;
+  for (const char* p = fmt; *p && *pos + 1 < cap;) {
+    if (*p != '%') {
+      out[(*pos)++] = *p++;
+      out[*pos] = '\0';
+      continue;
+    }
+    const uint32_t arg = next < 5 ? args[next] : 0;
+    ++next;
+    char spec[32] = "%";
+    size_t sl = 1;
+    ++p;
+    while (*p && std::strchr("-+ #0", *p) && sl < 8) spec[sl++] = *p++;
+    while (*p >= '0' && *p <= '9' && sl < 12) spec[sl++] = *p++;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p == '.') {
+      spec[sl++] = *p++;
+      while (*p >= '0' && *p <= '9' && sl < 20) spec[sl++] = *p++;
+      while (*p >= '0' && *p <= '9') ++p;
+    }
+    while (*p && std::strchr("hlLqjzt", *p)) ++p;  // every argument is a 32-bit word
+    const char conv = *p ? *p++ : '\0';
+    spec[sl] = conv;
+    spec[sl + 1] = '\0';
+    switch (conv) {
+      case '%': printk_append(out, cap, pos, "%%"); break;
+      case 'd': case 'i': printk_append(out, cap, pos, spec, static_cast<int32_t>(arg)); break;
+      case 'u': case 'o': case 'x': case 'X': printk_append(out, cap, pos, spec, arg); break;
+      case 'c': printk_append(out, cap, pos, spec, static_cast<int>(arg & 0xFF)); break;
+      case 'p': printk_append(out, cap, pos, "0x%x", arg); break;
+      case 's': {
+        char str[PRINTK_LINE_SIZE];
+        const char* s = "(null)";
+        if (arg) s = text(ctx, arg, str, sizeof str) ? str : "???";
+        printk_append(out, cap, pos, spec, s);
+        break;
+      }
+      default: printk_append(out, cap, pos, "%s", spec); break;  // %n and the like stay as text
+    }
+  }
+}
 
 int printk(const char* fmt, ...) {
   va_list ap;

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -53,60 +52,9 @@ bool section_text(uint32_t base, uint32_t off, char* buf, size_t cap) {
   return true;
 }
 
-void put(char* out, size_t cap, size_t* pos, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-void put(char* out, size_t cap, size_t* pos, const char* fmt, ...) {
-  if (*pos + 1 >= cap) return;
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(out + *pos, cap - *pos, fmt, ap);
-  va_end(ap);
-  if (n > 0) *pos = std::min(*pos + static_cast<size_t>(n), cap - 1);
-}
-
-// Every '%' takes the next of the five words; each conversion is done alone with a checked
-// specification, so the format's text never reaches the C library as a format, and no
-// conversion writes through an argument.
-void format_body(char* out, size_t cap, size_t* pos, const char* fmt, const uint32_t* args,
-                 uint32_t base) {
-  int next = 0;
-  for (const char* p = fmt; *p && *pos + 1 < cap;) {
-    if (*p != '%') {
-      out[(*pos)++] = *p++;
-      out[*pos] = '\0';
-      continue;
-    }
-    const uint32_t arg = next < 5 ? args[next] : 0;
-    ++next;
-    char spec[32] = "%";
-    size_t sl = 1;
-    ++p;
-    while (*p && std::strchr("-+ #0", *p) && sl < 8) spec[sl++] = *p++;
-    while (*p >= '0' && *p <= '9' && sl < 12) spec[sl++] = *p++;
-    while (*p >= '0' && *p <= '9') ++p;
-    if (*p == '.') {
-      spec[sl++] = *p++;
-      while (*p >= '0' && *p <= '9' && sl < 20) spec[sl++] = *p++;
-      while (*p >= '0' && *p <= '9') ++p;
-    }
-    while (*p && std::strchr("hlLqjzt", *p)) ++p;  // every argument is a 32-bit word
-    const char conv = *p ? *p++ : '\0';
-    spec[sl] = conv;
-    spec[sl + 1] = '\0';
-    switch (conv) {
-      case '%': put(out, cap, pos, "%%"); break;
-      case 'd': case 'i': put(out, cap, pos, spec, static_cast<int>(static_cast<int32_t>(arg))); break;
-      case 'u': case 'o': case 'x': case 'X': put(out, cap, pos, spec, arg); break;
-      case 'c': put(out, cap, pos, spec, static_cast<int>(arg & 0xFF)); break;
-      case 's': {
-        char str[PRINTK_LINE_SIZE];
-        const char* s = "(null)";
-        if (arg) s = section_text(base, arg, str, sizeof str) ? str : "???";
-        put(out, cap, pos, spec, s);
-        break;
-      }
-      default: put(out, cap, pos, "%s", spec); break;  // %n, %p and the like stay as text
-    }
-  }
+// A "%s" argument: an offset into the image section at base.
+bool section_string(const void* ctx, uint32_t off, char* buf, size_t cap) {
+  return section_text(*static_cast<const uint32_t*>(ctx), off, buf, cap);
 }
 
 void print_record(qovsh_env* env, uint32_t phys, uint32_t code, uint32_t memd) {
@@ -119,13 +67,13 @@ void print_record(qovsh_env* env, uint32_t phys, uint32_t code, uint32_t memd) {
   const size_t cap = sizeof line_buf - 1;  // room for the added newline
   size_t pos = 0;
   line_buf[0] = '\0';
-  put(line_buf, cap, &pos, "[%s:%d] ", rec.section == 0 ? "core" : "memd",
+  printk_append(line_buf, cap, &pos, "[%s:%d] ", rec.section == 0 ? "core" : "memd",
       static_cast<int>(rec.seq));
   char fmt[PRINTK_LINE_SIZE];
   if (section_text(base, rec.fmt, fmt, sizeof fmt))
-    format_body(line_buf, cap, &pos, fmt, rec.arg, base);
+    printk_format_dsp_body(line_buf, cap, &pos, fmt, rec.arg, section_string, &base);
   else
-    put(line_buf, cap, &pos, "???");
+    printk_append(line_buf, cap, &pos, "???");
   if (pos == 0 || line_buf[pos - 1] != '\n') line_buf[pos++] = '\n';
   qovsh_write(env, line_buf, static_cast<int>(pos));
 }

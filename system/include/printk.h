@@ -60,6 +60,16 @@ int printk_get_dsp_lmsg(int n, uint32_t out[7]);
 // Formats one DSP record into `out` (PRINTK_LINE_SIZE bytes, NUL-terminated); returns the length.
 int printk_format_dsp_lmsg(char* out, const dsp_lmsg* rec, uint32_t code, uint32_t mdxf,
                            uint32_t memd);
+// The body of a DSP line, appended to out[*pos..cap): every '%' takes the next of the record's
+// five words, "%%" included; "%s" takes a DSP address that `text` resolves into a string (false
+// prints "???"). Each conversion is done alone with a checked specification, so the format's text
+// never reaches the C library as a format and no conversion writes through an argument.
+using dsp_text_fn = bool (*)(const void* ctx, uint32_t addr, char* buf, size_t cap);
+void printk_format_dsp_body(char* out, size_t cap, size_t* pos, const char* fmt,
+                            const uint32_t* args, dsp_text_fn text, const void* ctx);
+// Appends to out[*pos..cap) like snprintf and keeps *pos within the buffer.
+void printk_append(char* out, size_t cap, size_t* pos, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 using dsp_lmsg_fn = void (*)(void* arg, const dsp_lmsg* rec, uint32_t size);
 int printk_set_dsp_hook(dsp_lmsg_fn fn, void* arg);
 int printk_unset_dsp_hook(dsp_lmsg_fn drain, void** arg);

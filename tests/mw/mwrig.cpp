@@ -4,35 +4,10 @@
 
 #include <filesystem>
 
-#include "ffuc.h"
-#include "kernel.h"
-#include "pf.h"
+#include "cardtask.h"
 #include "tools.h"
 
 namespace mwrig {
-
-namespace {
-
-volatile bool unmount_asked = false;
-volatile bool unmounted = false;
-std::function<void()> task_work;
-volatile bool task_work_done = false;
-
-void card_work() {
-  // The middleware's tasks name their files in UTF-16.
-  ffuc_set(FFUC_ALWAYS);
-  while (!unmount_asked) {
-    if (task_work && !task_work_done) {
-      task_work();
-      task_work_done = true;
-    }
-    dly_tsk(5);
-  }
-  pf_unmount('d', 0);
-  unmounted = true;
-}
-
-}  // namespace
 
 void make_card(const std::string& path, uint64_t bytes, const std::string& mkfs_opts) {
   fstest::make_sparse(path, bytes);
@@ -68,41 +43,24 @@ Rig::Rig(const CardSpec& card, const std::string& cmdline) {
   board_ = std::make_unique<sim::Board>(cfg);
   std::string why;
   EXPECT_TRUE(insert_card(*board_, card, &why)) << why;
-  unmount_asked = false;
-  unmounted = false;
-  task_work = nullptr;
-  task_work_done = false;
-  on_card_ready(card_work);
+  // The middleware's tasks name their files in UTF-16.
+  cardtask::arm(true);
   board_->power_on();
   ready_ = on_task([] {}, 60 * sim::NS_PER_S);
   EXPECT_TRUE(ready_) << board_->log_tap();
 }
 
 Rig::~Rig() {
-  if (!unmounted) unmount();
+  if (!cardtask::unmounted()) unmount();
   EXPECT_EQ(board_->bus_errors(), 0u);
   board_.reset();
-  on_card_ready(nullptr);
+  cardtask::disarm();
 }
 
 bool Rig::on_task(std::function<void()> work, sim::ns_t limit) {
-  task_work_done = false;
-  task_work = std::move(work);
-  const sim::ns_t end = board_->now() + limit;
-  while (!task_work_done && board_->now() < end) {
-    if (board_->run_for(10 * sim::NS_PER_MS) != sim::Stop::TimeReached) break;
-  }
-  task_work = nullptr;
-  return task_work_done;
+  return cardtask::run(*board_, std::move(work), limit);
 }
 
-void Rig::unmount() {
-  unmount_asked = true;
-  for (int i = 0; i < 1000 && !unmounted; ++i) {
-    // A board that reset or powered off has nothing left to unmount.
-    if (board_->run_for(10 * sim::NS_PER_MS) != sim::Stop::TimeReached) return;
-  }
-  EXPECT_TRUE(unmounted);
-}
+void Rig::unmount() { cardtask::unmount(*board_); }
 
 }  // namespace mwrig

@@ -9,34 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "kernel.h"
-#include "pf.h"
+#include "cardtask.h"
 #include "tools.h"
 
 namespace shelltest {
-
-namespace {
-
-volatile bool unmount_asked = false;
-volatile bool unmounted = false;
-std::function<void()> task_work;
-volatile bool task_work_done = false;
-
-// The card's task of every boot: runs the test's work on a firmware task when asked, and at
-// the end unmounts the card.
-void card_work() {
-  while (!unmount_asked) {
-    if (task_work && !task_work_done) {
-      task_work();
-      task_work_done = true;
-    }
-    dly_tsk(10);
-  }
-  pf_unmount('d', 0);
-  unmounted = true;
-}
-
-}  // namespace
 
 namespace {
 
@@ -95,11 +71,7 @@ Shell::Shell(const std::string& cmdline, const std::string& image) {
   spec.speed = "instant";
   std::string why;
   EXPECT_TRUE(insert_card(*board_, spec, &why)) << why;
-  unmount_asked = false;
-  unmounted = false;
-  task_work = nullptr;
-  task_work_done = false;
-  on_card_ready(card_work);
+  cardtask::arm(false);
   board_->power_on();
   if (before_prompt) before_prompt(*this);
   booted_ = wait_prompt(30 * sim::NS_PER_S);
@@ -109,7 +81,7 @@ Shell::Shell(const std::string& cmdline, const std::string& image) {
 Shell::~Shell() {
   EXPECT_EQ(board_->bus_errors(), 0u);
   board_.reset();
-  on_card_ready(nullptr);
+  cardtask::disarm();
 }
 
 void Shell::send(const std::string& keys) { board_->uart.receive(keys); }
@@ -143,19 +115,10 @@ std::string Shell::type(const std::string& keys, sim::ns_t limit) {
 }
 
 bool Shell::on_task(std::function<void()> work, sim::ns_t limit) {
-  task_work_done = false;
-  task_work = std::move(work);
-  const sim::ns_t end = board_->now() + limit;
-  while (!task_work_done && board_->now() < end) board_->run_for(10 * sim::NS_PER_MS);
-  task_work = nullptr;
-  return task_work_done;
+  return cardtask::run(*board_, std::move(work), limit);
 }
 
-void Shell::unmount() {
-  unmount_asked = true;
-  for (int i = 0; i < 1000 && !unmounted; ++i) board_->run_for(10 * sim::NS_PER_MS);
-  EXPECT_TRUE(unmounted);
-}
+void Shell::unmount() { cardtask::unmount(*board_); }
 
 namespace {
 std::string captured;

@@ -9,6 +9,9 @@ import math
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
+import tablegen  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "enc_tables.cpp")
 
@@ -123,16 +126,7 @@ def generate():
 
 
 def main():
-    text = generate()
-    if len(sys.argv) > 1 and sys.argv[1] == "--check":
-        with open(OUT, encoding="ascii") as f:
-            if f.read() != text:
-                print("enc_tables.cpp differs from the formulas; rerun gen_enc_tables.py")
-                return 1
-        return 0
-    with open(OUT, "w", encoding="ascii") as f:
-        f.write(text)
-    return 0
+    return tablegen.write_or_check(OUT, generate(), "gen_enc_tables.py")
 
 
 if __name__ == "__main__":

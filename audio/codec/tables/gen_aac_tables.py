@@ -9,6 +9,9 @@ the eleven spectral Huffman codebooks and the scale-factor codebook.
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
+import tablegen  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "aac_tables.cpp")
 
@@ -94,16 +97,7 @@ def generate():
 
 
 def main():
-    text = generate()
-    if len(sys.argv) > 1 and sys.argv[1] == "--check":
-        with open(OUT, encoding="ascii") as f:
-            if f.read() != text:
-                print("aac_tables.cpp differs from the tables; rerun gen_aac_tables.py")
-                return 1
-        return 0
-    with open(OUT, "w", encoding="ascii") as f:
-        f.write(text)
-    return 0
+    return tablegen.write_or_check(OUT, generate(), "gen_aac_tables.py")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,9 @@ import math
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
+import tablegen  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "include", "audio", "sbr_tables.h")
 
@@ -201,16 +204,7 @@ def generate():
 
 
 def main():
-    text = generate()
-    if len(sys.argv) > 1 and sys.argv[1] == "--check":
-        with open(OUT, encoding="ascii") as f:
-            if f.read() != text:
-                print("sbr_tables.h differs from the tables; rerun gen_sbr_tables.py")
-                return 1
-        return 0
-    with open(OUT, "w", encoding="ascii") as f:
-        f.write(text)
-    return 0
+    return tablegen.write_or_check(OUT, generate(), "gen_sbr_tables.py")
 
 
 if __name__ == "__main__":
