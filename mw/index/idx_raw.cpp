@@ -257,6 +257,8 @@ int32_t raw_open(INDEX_CONTEXT* ctx, const char16_t*, int32_t size) {
   if (!ctx || !rw.inited) return IDX_FAIL(IDX_ERR_CONTEXT);
   Guard g;
   if (!g.ok) return IDX_FAIL(0);
+  // A context that holds a region would lose it.
+  if (record_of(ctx)) return IDX_FAIL(IDX_ERR_CONTEXT);
   if (size < 0) {
     if (read_header() < 0) return IDX_FAIL(IDX_ERR_READ);
     for (int i = 0; i < rw.count; ++i) {

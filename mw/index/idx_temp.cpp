@@ -168,13 +168,13 @@ int32_t open_new(INDEX_CONTEXT* ctx, idx_temp_record& r, const char16_t* url, in
   const int32_t kb = mw_get_free_space(r.path[0]);
   if (alloc > tm.limit || kb < 0 || alloc > uint64_t{static_cast<uint32_t>(kb)} * 1024)
     return OPEN_FAIL(r);
-  FF_FILE* f = ff_fopen(as_path(r.path), "w");
+  FF_FILE* f = ff_fopen(as_path(r.path), as_path(u"w"));
   if (!f) return OPEN_FAIL(r);
   ff_fclose(f);
   const auto clusters = static_cast<int>(alloc / static_cast<uint32_t>(cluster));
   if (ff_cinsert(as_path(r.path), 0, static_cast<uint32_t>(clusters)) != clusters)
     return OPEN_FAIL(r);
-  r.file = ff_fopen(as_path(r.path), "r+");
+  r.file = ff_fopen(as_path(r.path), as_path(u"r+"));
   if (!r.file) return OPEN_FAIL(r);
   r.size = static_cast<uint32_t>(alloc);
   return opened(ctx, r, size);
@@ -215,29 +215,36 @@ int32_t reopen(INDEX_CONTEXT* ctx, idx_temp_record& r, int32_t size) {
   r.path[fl] = u'\\';
   std::memcpy(r.path + fl + 1, name, nl * 2);
   r.path[fl + 1 + nl] = 0;
-  // A record that kept this file in this run gives it up to the reopen.
+  // A file this run kept is reopened under the record that kept it.
+  idx_temp_record* use = &r;
   for (auto& k : tm.rec) {
     if (&k != &r && k.kept && std::memcmp(k.path, r.path, sizeof r.path) == 0) {
-      const uint8_t number = k.number;
-      k = idx_temp_record{};
-      k.number = number;
+      k.kept = 0;
+      std::memcpy(k.path, r.path, sizeof r.path);
+      const uint8_t number = r.number;
+      r = idx_temp_record{};
+      r.number = number;
+      use = &k;
     }
   }
+  idx_temp_record& u = *use;
   static FF_STAT st;
-  if (ff_fstat(as_path(r.path), &st) < 0) return OPEN_FAIL(r);
-  r.file = ff_fopen(as_path(r.path), "r+");
-  if (!r.file) return OPEN_FAIL(r);
-  if (ff_fseek(r.file, 0, 2) != 0) return OPEN_FAIL(r);
-  const int64_t end = ff_ftell(r.file);
-  if (end < 0 || end > INT32_MAX) return OPEN_FAIL(r);
-  r.size = static_cast<uint32_t>(end);
-  return opened(ctx, r, size);
+  if (ff_fstat(as_path(u.path), &st) < 0) return OPEN_FAIL(u);
+  u.file = ff_fopen(as_path(u.path), as_path(u"r+"));
+  if (!u.file) return OPEN_FAIL(u);
+  if (ff_fseek(u.file, 0, 2) != 0) return OPEN_FAIL(u);
+  const int64_t end = ff_ftell(u.file);
+  if (end < 0 || end > INT32_MAX) return OPEN_FAIL(u);
+  u.size = static_cast<uint32_t>(end);
+  return opened(ctx, u, size);
 }
 
 int32_t temp_open(INDEX_CONTEXT* ctx, const char16_t* url, int32_t size) {
   if (!ctx) return IDX_FAIL(IDX_ERR_CONTEXT);
   Guard g;
   if (!g.ok) return IDX_FAIL(0);
+  // A context that holds a file would lose it.
+  if (record_of(ctx)) return IDX_FAIL(IDX_ERR_CONTEXT);
   idx_temp_record* r = free_record();
   if (!r) return IDX_FAIL(IDX_ERR_NO_RECORD);
   if (size < 0) return reopen(ctx, *r, size);
