@@ -466,3 +466,56 @@ int32_t fmt_demux_seek_read(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t po
 // n bytes of extra track t into its ring with a descriptor (copied to `out`); 0 or -1.
 int32_t fmt_demux_feed_misc(fmt_media_context_t* ctx, uint32_t t, const STREAM_DESC* s,
                             STREAM_CONTEXT* c, uint32_t n, bits_info_t* out);
+
+// ---- media information for the application ----
+inline constexpr uint32_t FMT_ALIGN_BITS = 0xB3001107;
+inline constexpr uint32_t FMT_MEDIA_INFO2 = 0xB3001114;
+inline constexpr size_t FMT_MEDIA_INFO_WORDS = 36;
+// The request of 0xB3001114: the record's word 0 names the media kind (1 movie, 2 image, 3 sound).
+struct fmt_media_info_req_t {
+  const fmt_ops_t* demuxer;
+  const char16_t* name;
+  uint32_t* info;  // FMT_MEDIA_INFO_WORDS words
+  int32_t stream_id;
+};
+// The media-file layer's files of one recording: 0xBC00002B (layout, name) answers their count,
+// 0xBC00002A (layout, this record) writes the name of file n (0 the first).
+inline constexpr uint32_t FMT_DMF_SPLIT_COUNT = 0xBC00002B;
+inline constexpr uint32_t FMT_DMF_SPLIT_NAME = 0xBC00002A;
+struct fmt_dmf_split_req_t {
+  const char16_t* name;
+  uint32_t n;
+  char16_t* out;
+  uint32_t units;
+};
+int32_t fmt_get_media_info2(const fmt_media_info_req_t* req);
+
+// ---- creating and deleting contexts with their stream contexts ----
+// The request for the name: its demuxer and a handle taken, the streams and refresh word stored;
+// -1 when no demuxer takes the name or no handle is free.
+int32_t fmt_fill_open_param(fmt_open_param_t* p, const char16_t* name, const STREAM_DESC* s1,
+                            const STREAM_DESC* s2, uint32_t refresh);
+fmt_media_context_t* fmt_create_movie_context(const char16_t* name, const STREAM_DESC* s1,
+                                              const STREAM_DESC* s2, uint32_t refresh);
+fmt_media_context_t* fmt_create_movie_context_by_id(const char16_t* name, int32_t id1, int32_t id2);
+fmt_media_context_t* fmt_dup_movie_context(const char16_t* name, const fmt_media_context_t* src,
+                                           const STREAM_DESC* s1, const STREAM_DESC* s2);
+int32_t fmt_delete_movie_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_dup_movie_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_movie_context_by_id(fmt_media_context_t* ctx);
+fmt_media_context_t* fmt_create_image_context(const char16_t* name, const STREAM_DESC* s1,
+                                              uint32_t refresh);
+fmt_media_context_t* fmt_create_image_context_by_id(const char16_t* name, int32_t id1);
+fmt_media_context_t* fmt_dup_image_context(const char16_t* name, const fmt_media_context_t* src,
+                                           const STREAM_DESC* s1);
+int32_t fmt_delete_image_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_dup_image_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_image_context_by_id(fmt_media_context_t* ctx);
+fmt_media_context_t* fmt_create_sound_context(const char16_t* name, const STREAM_DESC* s1,
+                                              const STREAM_DESC* s2, uint32_t refresh);
+fmt_media_context_t* fmt_create_sound_context_by_id(const char16_t* name, int32_t id1, int32_t id2);
+fmt_media_context_t* fmt_dup_sound_context(const char16_t* name, const fmt_media_context_t* src,
+                                           const STREAM_DESC* s1, const STREAM_DESC* s2);
+int32_t fmt_delete_sound_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_dup_sound_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_sound_context_by_id(fmt_media_context_t* ctx);
