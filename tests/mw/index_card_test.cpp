@@ -523,4 +523,74 @@ TEST(RawIndexCard, PartialSectorTransfersEqualAModelAndWriteFailuresAreReported)
   EXPECT_EQ(write_posted, (std::vector<bool>{true, true}));
 }
 
+// Power fails after each card write of a raw index's life (open, data, kept for recovery): the
+// next boot's init keeps sector 0, which names the region or nothing, and once the data was
+// written the reopen reads it back.
+TEST(RawIndexCard, PowerCutKeepsTheHeaderAndTheRegion) {
+  RawCard first(header_of({FREE, FREE, FREE, FREE}));  // formatted: init writes nothing
+  const std::string start = first.dir.file("start.img");
+  first.rig->unmount();
+  first.rig.reset();
+  fstest::must("cp --sparse=always '" + first.img + "' '" + start + "'");
+  const auto data = random_bytes(1024, 31);
+  std::unique_ptr<mwrig::Rig> rig;
+  CardSpec spec;
+  spec.image = first.img;
+  spec.speed = "instant";
+  bool lost = false, written = false;
+  const powercut::Medium medium{[&] {
+                                  rig.reset();
+                                  fstest::must("cp --sparse=always '" + start + "' '" + first.img + "'");
+                                },
+                                [&](int64_t n) {
+                                  lost = false;
+                                  if (!rig) return;
+                                  rig->board().sd.card(0)->power_loss_after_writes(
+                                      n < 0 ? 0 : static_cast<uint64_t>(n) + 1, [&] { lost = true; });
+                                },
+                                [&] { return lost; }};
+  int wrong = 0;
+  const powercut::Run run{
+      [&] {
+        rig.reset();
+        rig = std::make_unique<mwrig::Rig>(spec);
+      },
+      [&] {
+        written = false;
+        rig->on_task([&] {
+          const int32_t id = raw_setup();
+          User u(id);
+          if (u.open(nullptr, 1) != 131072) return;
+          written = u.write(0, data) == 1024 && !lost;
+          AMP_index_cmd(IDX_CMD_KEEP, 0, 0);
+        });
+      },
+      [&](int64_t cut) {
+        int32_t size = 0;
+        std::vector<uint8_t> back;
+        rig->on_task([&] {
+          const int32_t id = raw_setup();
+          User u(id);
+          size = u.open(nullptr, -1);
+          if (size > 0) back = u.read(0, 1024);
+        });
+        const auto e = fstest::read_bytes(first.img, uint64_t{P9_FIRST} * 512, 32);
+        const auto entries = entries_of(e);
+        const bool named = entries[0] == std::pair<uint32_t, uint32_t>{256, 256};
+        bool bad = !(named || entries[0] == FREE) || entries[1] != FREE;
+        bad |= named != (size == 131072);
+        if (written) bad |= back != data;
+        if (bad) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": size " << size;
+        }
+        rig->unmount();
+        rig.reset();
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run, 40);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 0);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+}
+
 }  // namespace
