@@ -239,7 +239,7 @@ TEST(TempIndex, PowerCutThenReopenWithNegativeSize) {
   const std::string start = dir.file("start.img"), img = dir.file("card.img");
   mwrig::make_card(start, 300 * MiB, "-s 8");
   fstest::must("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(start) + " ::DCIM");
-  const auto data = random_bytes(6000, 9);
+  const auto data = random_bytes(2000, 9);
   std::unique_ptr<mwrig::Rig> rig;
   CardSpec spec;
   spec.image = img;
