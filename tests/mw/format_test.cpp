@@ -579,12 +579,16 @@ struct Fmt {
     if (mode != FMT_OP_INFO) return -1;
     ++gathers;
     h->ctx->head.info_present = h->ctx->head.file_parsed = 1;
+    if (h->ctx->head.type == FMT_CTX_SOUND) {
+      h->ctx->sound.format_code = 0x55;
+      return 0;
+    }
+    if (h->ctx->head.type != FMT_CTX_MOVIE) return 0;
     h->ctx->movie.width = gather_width;
     h->ctx->movie.height = 480;
     h->ctx->movie.time_scale = 90000;
     h->ctx->movie.frame_tick = gather_tick;
     h->ctx->movie.size_limit = 1000;  // a demuxer's duration in ms
-    h->ctx->sound.format_code = 0x55;
     return 0;
   }
   static constexpr fmt_ops_t ops = {init,    nullptr, nullptr, nullptr, nullptr,
