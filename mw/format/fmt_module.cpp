@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fmt_priv.h"
+#include "arch/dram.h"
 #include "kernel.h"
 #include "mw/format.h"
 #include "mw/mw_util.h"
@@ -384,6 +385,172 @@ int32_t unknown(const char* what, uint32_t cmd, uintptr_t p1, uintptr_t p2) {
   return -1;
 }
 
+// ---- media information for the application ----
+
+void put_text(uint32_t* info, size_t byte, const char* text, size_t n) {
+  auto* b = reinterpret_cast<uint8_t*>(info) + byte;
+  size_t i = 0;
+  for (; i + 1 < n && text[i]; ++i) b[i] = static_cast<uint8_t>(text[i]);
+  std::memset(b + i, 0, n - i);
+}
+void put_byte(uint32_t* info, size_t byte, uint32_t v) {
+  reinterpret_cast<uint8_t*>(info)[byte] = static_cast<uint8_t>(v);
+}
+void put_double(uint32_t* info, size_t word, double v) { std::memcpy(info + word, &v, sizeof v); }
+
+// A movie's or sound's context for the name, held; its slot or -1.
+int take_for_info(int p, const fmt_ops_t* demuxer, const char16_t* name, const STREAM_DESC* s1) {
+  fmt_handle_t* h = take_handle();
+  if (!h) return -1;
+  fmt_open_param_t prm{};
+  for (int i = 0; i + 1 < FMT_NAME_UNITS && name[i]; ++i) prm.name[i] = name[i];
+  prm.demuxer = demuxer;
+  prm.handle = h;
+  prm.stream1 = s1;
+  fmt_media_context_t* c = nullptr;
+  const int32_t rc = take_context(p, &c, &prm);
+  give_handle(h);
+  if (rc < 0 || !c) return -1;
+  const int s = slot_of(fm.pools[p], c);
+  if (!info_valid(c)) {
+    fm.pools[p].states[s] = ST_FREE;
+    FMT_FAIL();
+    return -1;
+  }
+  return s;
+}
+
+// The duration in ms of the other files of the recording the movie belongs to, when it lies on
+// the root drive.
+uint32_t other_files_ms(const fmt_ops_t* demuxer, const char16_t* name, const STREAM_DESC* s1) {
+  const int32_t root = mw_get_root_drive();
+  const char16_t letter = name[0] >= u'a' ? static_cast<char16_t>(name[0] - 32) : name[0];
+  if (root < 0 || letter != u'A' + root) return 0;
+  const int32_t layout = AMP_dmf_cmd(0xBC000004, reinterpret_cast<uintptr_t>(name), 0);
+  const int32_t count = AMP_dmf_cmd(FMT_DMF_SPLIT_COUNT, static_cast<uintptr_t>(layout),
+                                    reinterpret_cast<uintptr_t>(name));
+  uint32_t ms = 0;
+  for (int32_t n = 0; n < count; ++n) {
+    char16_t other[FMT_NAME_UNITS] = {};
+    fmt_dmf_split_req_t req{name, static_cast<uint32_t>(n), other, FMT_NAME_UNITS};
+    if (AMP_dmf_cmd(FMT_DMF_SPLIT_NAME, static_cast<uintptr_t>(layout),
+                    reinterpret_cast<uintptr_t>(&req)) < 0)
+      continue;
+    other[FMT_NAME_UNITS - 1] = 0;
+    if (wstrcmp(other, name) == 0) continue;
+    const int s = take_for_info(POOL_MOVIE, demuxer, other, s1);
+    if (s < 0) continue;
+    ms += ctx_at(fm.pools[POOL_MOVIE], s)->movie.size_limit;
+    fm.pools[POOL_MOVIE].states[s] = ST_CACHED;
+  }
+  return ms;
+}
+
+int32_t movie_info(const fmt_media_info_req_t& r, const char16_t* name, const STREAM_DESC* s1) {
+  pool_t& pl = fm.pools[POOL_MOVIE];
+  const int s = take_for_info(POOL_MOVIE, r.demuxer, name, s1);
+  if (s < 0) return -1;
+  const fmt_movie_info_t m = ctx_at(pl, s)->movie;
+  pl.states[s] = ST_CACHED;
+  if (m.frame_tick == 0) {
+    FMT_FAIL();
+    return -1;
+  }
+  uint32_t* w = r.info;
+  w[2] = m.width;
+  w[3] = m.height;
+  w[4] = m.size_limit + other_files_ms(r.demuxer, name, s1);
+  put_double(w, 6, static_cast<double>(m.time_scale) / m.frame_tick);
+  put_double(w, 8, static_cast<double>(m.enc_rate[0]));
+  w[10] = m.enc_rate[1];
+  w[11] = m.field_mode;
+  w[12] = uint32_t{m.m} << 24 | (m.n & 0xFFu) << 16 | (m.idr_interval & 0xFFFF);
+  w[13] = m.audio_type;
+  w[14] = m.sample_rate;
+  w[15] = m.channels;
+  put_text(w, 64, m.date, 24);
+  put_text(w, 88, m.time, 12);
+  w[25] = m.date_len;
+  w[26] = m.time_len;
+  put_byte(w, 116, m.height != 576 && (m.frame_tick == 3003 || m.frame_tick == 6006));
+  put_byte(w, 117, m.aspect_y);
+  put_byte(w, 118, m.sw_decode);
+  put_byte(w, 119, m.extra_count);
+  for (int i = 0; i < 2 && i < m.extra_count; ++i) w[30 + i] = m.extra[i].type;
+  put_byte(w, 128, m.vendor);
+  return 0;
+}
+
+int32_t image_info(const fmt_media_info_req_t& r, const char16_t* name, const STREAM_DESC* s1) {
+  printk_lvl(mw::format::MOD_FORMAT, 3, 0, "%s(%s, 0x%08x, 0x%08x, %x)", "fmt_get_image_file_info",
+             name8(name), static_cast<unsigned>(reinterpret_cast<uintptr_t>(r.demuxer)),
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(r.info)),
+             static_cast<unsigned>(r.stream_id));
+  pool_t& pl = fm.pools[POOL_IMAGE];
+  const int s = take_for_info(POOL_IMAGE, r.demuxer, name, s1);
+  if (s < 0) return -1;
+  fmt_media_context_t* c = ctx_at(pl, s);
+  const fmt_image_info_t& m = c->image;
+  uint32_t* w = r.info;
+  w[2] = m.width;
+  w[3] = m.height;
+  // The capture values stay in the cached context; the record names them by address.
+  w[4] = dram_phys(m.format_data);
+  put_byte(w, 20, m.orientation);
+  put_byte(w, 21, m.thumb_size && m.thumb_pos == m.main_pos && m.thumb_size == m.main_size);
+  put_byte(w, 22, m.orientation == 0);
+  put_text(w, 24, m.date, 36);
+  w[15] = m.luma_sampling;
+  w[16] = 0;
+  pl.states[s] = ST_CACHED;
+  return 0;
+}
+
+int32_t sound_info(const fmt_media_info_req_t& r, const char16_t* name, const STREAM_DESC* s1) {
+  pool_t& pl = fm.pools[POOL_SOUND];
+  const int s = take_for_info(POOL_SOUND, r.demuxer, name, s1);
+  if (s < 0) return -1;
+  const fmt_sound_info_t m = ctx_at(pl, s)->sound;
+  pl.states[s] = ST_CACHED;
+  // Codes the audio layer refuses.
+  if (m.format_code == 0x10 || m.format_code == 0x11 || m.format_code == 0x40 ||
+      m.format_code == 0x70) {
+    FMT_FAIL();
+    return -1;
+  }
+  uint32_t* w = r.info;
+  w[2] = m.format_code | uint32_t{m.info16} << 16;
+  for (int i = 0; i < 4; ++i) w[3 + i] = m.info[i];
+  return 0;
+}
+
+int32_t media_info2(const fmt_media_info_req_t* r) {
+  if (!r || !r->name || !r->info || !fm.pools_ready) {
+    FMT_FAIL();
+    return -1;
+  }
+  char16_t name[FMT_NAME_UNITS] = {};
+  for (int i = 0; i + 1 < FMT_NAME_UNITS && r->name[i]; ++i) name[i] = r->name[i];
+  const uint32_t kind = r->info[0];
+  if (kind < 1 || kind > 3) {
+    printk("%s(%s, 0x%08x, %x, %x, 0x%08x) : unknown media type [%x]!!", "fmt_get_media_info2",
+           name8(name), static_cast<unsigned>(reinterpret_cast<uintptr_t>(r->demuxer)), kind,
+           static_cast<unsigned>(r->stream_id),
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(r->info)), kind);
+    return -1;
+  }
+  const STREAM_DESC* s1 = stream_by_id(r->stream_id);
+  if (!s1) {
+    FMT_FAIL();
+    return -1;
+  }
+  const int32_t rc = kind == 1   ? movie_info(*r, name, s1)
+                     : kind == 2 ? image_info(*r, name, s1)
+                                 : sound_info(*r, name, s1);
+  put_stream(s1);
+  return rc;
+}
+
 class ModuleLock {
  public:
   ModuleLock() : ok_(loc_mtx(fm.mtx) == E_OK) {}
@@ -627,6 +794,8 @@ int32_t mw_format_func(uint32_t cmd, uintptr_t p1, uintptr_t p2) {
     case FMT_GIVE_SOUND: return give_context(static_cast<int>(cmd - FMT_GIVE_MOVIE), p1, p2);
     case FMT_FLUSH:
       return fmt_flush_cache(reinterpret_cast<const char16_t*>(p1), static_cast<uint32_t>(p2));
+    case FMT_ALIGN_BITS: return fmt_align_bits_wp(reinterpret_cast<const iavobj_t*>(p1), static_cast<uint32_t>(p2));
+    case FMT_MEDIA_INFO2: return media_info2(reinterpret_cast<const fmt_media_info_req_t*>(p1));
     case FMT_INDEX_ENTRIES:
       if (p1 == 0) return -1;
       fm.index_entries = static_cast<uint32_t>(p1);
@@ -674,4 +843,8 @@ int32_t AMP_format_cmd(uint32_t cmd, uintptr_t p1, uintptr_t p2) {
     }
     default: return mw_format_func(cmd, p1, p2);
   }
+}
+
+int32_t fmt_get_media_info2(const fmt_media_info_req_t* req) {
+  return AMP_format_cmd(FMT_MEDIA_INFO2, reinterpret_cast<uintptr_t>(req), 0);
 }

@@ -15,6 +15,7 @@
 #include "mw/fmt_io.h"
 #include "mw/format.h"
 #include "mw/mw.h"
+#include "mw/mw_util.h"
 #include "systest.h"
 
 namespace {
@@ -555,6 +556,7 @@ struct Stand {
 std::vector<Stand> stands(40);
 int gathers = 0;
 uint32_t gather_width = 1920;
+uint32_t gather_tick = 3003;
 
 template <int I>
 struct Fmt {
@@ -577,7 +579,16 @@ struct Fmt {
     if (mode != FMT_OP_INFO) return -1;
     ++gathers;
     h->ctx->head.info_present = h->ctx->head.file_parsed = 1;
+    if (h->ctx->head.type == FMT_CTX_SOUND) {
+      h->ctx->sound.format_code = 0x55;
+      return 0;
+    }
+    if (h->ctx->head.type != FMT_CTX_MOVIE) return 0;
     h->ctx->movie.width = gather_width;
+    h->ctx->movie.height = 480;
+    h->ctx->movie.time_scale = 90000;
+    h->ctx->movie.frame_tick = gather_tick;
+    h->ctx->movie.size_limit = 1000;  // a demuxer's duration in ms
     return 0;
   }
   static constexpr fmt_ops_t ops = {init,    nullptr, nullptr, nullptr, nullptr,
@@ -894,6 +905,117 @@ TEST(FmtHelpers, ExtensionBoxesAudioConfigAndLevels) {
     EXPECT_EQ(fmt_gop_level(&flat, 0), 1u);
     EXPECT_EQ(fmt_gop_level(&flat, 2), 1u);  // index 3
     EXPECT_EQ(fmt_gop_level(&flat, 3), 0u);  // index 1: the reference frame
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// ---- contexts with their stream contexts, and the application's media information ----
+
+int32_t stream_init() { return 0; }
+constexpr STREAM_DESC STANDIN_STREAM = {stream_init};
+
+int32_t dmf_init() { return 0; }
+int32_t dmf_layout(uintptr_t, uintptr_t) { return 0; }
+// A recording of two files: A.MP4 and A2.MP4.
+int32_t dmf_func(uint32_t c, uintptr_t, uintptr_t a2) {
+  if (c == FMT_DMF_SPLIT_COUNT) return 2;
+  if (c != FMT_DMF_SPLIT_NAME) return -1;
+  auto* r = reinterpret_cast<fmt_dmf_split_req_t*>(a2);
+  const std::u16string n = r->n == 0 ? u"D:\\A.MP4" : u"D:\\A2.MP4";
+  std::memcpy(r->out, n.c_str(), (n.size() + 1) * 2);
+  return 0;
+}
+constexpr MW_MODULE_DESC DMF{dmf_init, nullptr, nullptr, dmf_layout, nullptr, dmf_func, nullptr};
+
+TEST(FmtMedia, CreateDuplicateDeleteAndTheMediaInformation) {
+  run_mw([] {
+    gather_tick = 3003;
+    stands[0] = {FMT_KIND_DEMUXER, {u"MP4", u"WAV", u"JPG"}, 1};
+    int32_t id = -1;
+    ASSERT_EQ(cmd(FMT_POOL_SETUP, nullptr), 0);
+    ASSERT_EQ(cmd(FMT_REGISTER, all_ops[0], &id), 0);
+    int32_t sid = -1;
+    ASSERT_EQ(AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&STANDIN_STREAM),
+                             reinterpret_cast<uintptr_t>(&sid)), 0);
+    ASSERT_GE(sid, 0);
+    const STREAM_DESC* s = &STANDIN_STREAM;
+
+    fmt_open_param_t p{};
+    EXPECT_EQ(fmt_fill_open_param(&p, u"D:\\A.TXT", s, nullptr, 1), -1) << "no demuxer takes it";
+    ASSERT_EQ(fmt_fill_open_param(&p, u"D:\\A.MP4", s, nullptr, 1), 0);
+    EXPECT_EQ(p.demuxer, all_ops[0]);
+    EXPECT_NE(p.handle, nullptr);
+    EXPECT_EQ(p.refresh, 1u);
+    EXPECT_EQ(std::u16string(p.name), u"D:\\A.MP4");
+    cmd(FMT_GIVE_HANDLE, nullptr, p.handle);
+
+    for (int round = 0; round < 8; ++round) {  // more rounds than stream contexts: none leaks
+      fmt_media_context_t* a = fmt_create_movie_context(u"D:\\A.MP4", s, nullptr, 0);
+      ASSERT_NE(a, nullptr) << round;
+      EXPECT_EQ(a->movie.width, 1920u);
+      EXPECT_EQ(a->movie.stream1, s);
+      EXPECT_NE(a->movie.stream1_ctx, nullptr);
+      EXPECT_EQ(a->movie.stream2_ctx, nullptr);
+      fmt_media_context_t* b = fmt_dup_movie_context(u"D:\\B.MP4", a, s, s);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->movie.width, 1920u);
+      EXPECT_EQ(std::u16string(b->head.name), u"D:\\B.MP4");
+      EXPECT_NE(b->movie.stream2_ctx, nullptr);
+      EXPECT_EQ(fmt_delete_dup_movie_context(b), 0);
+      EXPECT_EQ(fmt_delete_movie_context(a), 0);
+      fmt_media_context_t* cached = nullptr;
+      EXPECT_EQ(cmd(FMT_CACHE_MOVIE, &cached, u"D:\\A.MP4"), 0);
+      EXPECT_EQ(cached, a) << "given back as cache";
+      fmt_media_context_t* i = fmt_create_image_context_by_id(u"D:\\P.JPG", sid);
+      ASSERT_NE(i, nullptr);
+      EXPECT_EQ(fmt_delete_image_context_by_id(i), 0);
+      fmt_media_context_t* w = fmt_create_sound_context(u"D:\\S.WAV", s, nullptr, 0);
+      ASSERT_NE(w, nullptr);
+      EXPECT_EQ(fmt_delete_sound_context(w), 0);
+    }
+    EXPECT_EQ(fmt_create_movie_context_by_id(u"D:\\A.MP4", sid + 5, -1), nullptr);
+    EXPECT_EQ(fmt_delete_movie_context(nullptr), 0);
+    // Every handle came back.
+    std::vector<fmt_handle_t*> hs(32, nullptr);
+    for (auto& h : hs) EXPECT_EQ(cmd(FMT_TAKE_HANDLE, nullptr, &h), 0);
+    for (auto* h : hs) cmd(FMT_GIVE_HANDLE, nullptr, h);
+
+    // The media information of a movie on the root drive adds the recording's other files.
+    int32_t dmf = -1;
+    AMP_dmf_cmd(0xBC000001, reinterpret_cast<uintptr_t>(&DMF), reinterpret_cast<uintptr_t>(&dmf));
+    const int32_t root = 3;
+    mw_set_root_drive(&root);
+    std::array<uint32_t, FMT_MEDIA_INFO_WORDS> info{};
+    info[0] = 1;
+    const fmt_media_info_req_t req{all_ops[0], u"D:\\A.MP4", info.data(), sid};
+    ASSERT_EQ(fmt_get_media_info2(&req), 0);
+    EXPECT_EQ(info[2], 1920u);
+    EXPECT_EQ(info[3], 480u);
+    EXPECT_EQ(info[4], 2000u) << "A.MP4 and A2.MP4";
+    double fps = 0;
+    std::memcpy(&fps, &info[6], sizeof fps);
+    EXPECT_NEAR(fps, 29.97, 0.001);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(info.data())[116], 1) << "an NTSC rate";
+    std::array<uint32_t, FMT_MEDIA_INFO_WORDS> snd{};
+    snd[0] = 3;
+    const fmt_media_info_req_t sreq{all_ops[0], u"D:\\S.WAV", snd.data(), sid};
+    ASSERT_EQ(fmt_get_media_info2(&sreq), 0);
+    EXPECT_EQ(snd[2] & 0xFFFF, 0x55u);
+    std::array<uint32_t, FMT_MEDIA_INFO_WORDS> bad{};
+    bad[0] = 4;
+    const fmt_media_info_req_t breq{all_ops[0], u"D:\\A.MP4", bad.data(), sid};
+    EXPECT_EQ(fmt_get_media_info2(&breq), -1);
+    // A context whose frame tick is 0 gives no frame rate: the request fails.
+    gather_tick = 0;
+    info[0] = 1;
+    const fmt_media_info_req_t zreq{all_ops[0], u"D:\\Z.MP4", info.data(), sid};
+    EXPECT_EQ(fmt_get_media_info2(&zreq), -1);
+    gather_tick = 3003;
+    // The alignment command reaches the buffer-object helper.
+    EXPECT_EQ(AMP_format_cmd(FMT_ALIGN_BITS, 0, 32), -1);
   });
 }
 

@@ -408,3 +408,114 @@ int32_t fmt_put_box_end(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t start)
 uint32_t fmt_aac_audio_specific_config(uint32_t sample_rate, uint32_t channels);
 // Temporal level of a frame in a (hierarchical) group of pictures; frame 0 builds the table.
 uint32_t fmt_gop_level(const fmt_media_context_t* ctx, uint32_t frame);
+
+// ---- rings ----
+// A ring is [base, limit): a position that reaches the limit continues at the base. A position
+// outside its ring is reported and nothing outside the ring is read or written.
+uint8_t* fmt_add_ptr(uint32_t n, uint8_t* p, uint8_t* base, uint8_t* limit);
+uint8_t* fmt_minus_ptr(uint32_t n, uint8_t* p, uint8_t* base, uint8_t* limit);
+// n ring bytes from p to the stream (two writes when they wrap); 0, or -1 on a short write.
+int32_t fmt_write_stream(const STREAM_DESC* s, STREAM_CONTEXT* c, uint32_t n, const uint8_t* p,
+                         const uint8_t* base, const uint8_t* limit);
+// n stream bytes into the ring at p; the position after them, or null on a short read.
+uint8_t* fmt_read_stream(const STREAM_DESC* s, STREAM_CONTEXT* c, uint32_t n, uint8_t* p,
+                         uint8_t* base, uint8_t* limit);
+// The same with linear memory; the ring position after the bytes (null when refused).
+const uint8_t* fmt_write_stream_mem(uint8_t* dst, uint32_t n, const uint8_t* p,
+                                    const uint8_t* base, const uint8_t* limit);
+uint8_t* fmt_read_stream_mem(const uint8_t* src, uint32_t n, uint8_t* p, uint8_t* base,
+                             uint8_t* limit);
+// Pads a decode object's bits write position with zeros to a power-of-two alignment; 0 or -1.
+int32_t fmt_align_bits_wp(const iavobj_t* obj, uint32_t align);
+
+// ---- H.264 ----
+// The first 00 00 00 01 at or after p, scanning round the ring once; null when none.
+const uint8_t* fmt_h264_find_start_code(const uint8_t* p, const uint8_t* base,
+                                        const uint8_t* limit);
+// For an SEI NAL unit behind the start code at p, its size up to the next start code; else 0.
+uint32_t fmt_h264_get_sei_size(const uint8_t* p, const uint8_t* base, const uint8_t* limit);
+// Copies the SPS and PPS that open an IDR frame (start code, SPS, start code, PPS, start code)
+// into the buffers, each zero-padded to a multiple of 4 (lengths include the padding); answers
+// the unpadded lengths + 8. With an SPS length already set, the stored total. 0 for a frame
+// without them, or a set that does not fit its buffer.
+uint32_t fmt_h264_extract_sps_pps(uint32_t* sps_len, uint32_t* pps_len, std::span<uint8_t> sps,
+                                  std::span<uint8_t> pps, std::span<const uint8_t> frame,
+                                  uint32_t* sps_pad, uint32_t* pps_pad);
+
+// ---- feeding the decoders ----
+inline constexpr size_t FMT_TIMING_NAL_SIZE = 22;
+// The timing NAL unit the decoder takes before a movie: the start time snapped to the frame
+// grid. -1 when the frame tick or the time scale is 0.
+int32_t fmt_timing_nal(std::span<uint8_t, FMT_TIMING_NAL_SIZE> out, uint32_t a, uint32_t b,
+                       uint32_t c, uint32_t d, uint32_t frame_tick, uint32_t time_scale,
+                       uint64_t start);
+// Writes it into the movie's video ring at the write position and hands it over; 0 or -1.
+int32_t fmt_demux_feed_timing_nal(fmt_media_context_t* ctx, uint32_t a, uint32_t b, uint32_t c,
+                                  uint32_t d, uint64_t start);
+// The end-of-sequence NAL unit into the video ring; 0 or -1.
+int32_t fmt_demux_feed_eos(fmt_media_context_t* ctx);
+// One audio frame of n bytes from the context's first stream with its descriptor; n, 0 when no
+// descriptor is free (or for a context without audio), -1 on failure.
+int32_t fmt_demux_feed_audio(uint32_t type, fmt_media_context_t* ctx, uint32_t n, uint32_t end);
+// The thumbnail data at the position into the video ring, padded to 32 bytes before and after.
+int32_t fmt_demux_feed_thumb(fmt_media_context_t* ctx, const STREAM_DESC* s, STREAM_CONTEXT* c,
+                             uint64_t pos);
+// Seek, then read; the read's result (-1 when the seek fails).
+int32_t fmt_demux_seek_read(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t pos, uint32_t size,
+                            void* buf);
+// n bytes of extra track t into its ring with a descriptor (copied to `out`); 0 or -1.
+int32_t fmt_demux_feed_misc(fmt_media_context_t* ctx, uint32_t t, const STREAM_DESC* s,
+                            STREAM_CONTEXT* c, uint32_t n, bits_info_t* out);
+
+// ---- media information for the application ----
+inline constexpr uint32_t FMT_ALIGN_BITS = 0xB3001107;
+inline constexpr uint32_t FMT_MEDIA_INFO2 = 0xB3001114;
+inline constexpr size_t FMT_MEDIA_INFO_WORDS = 36;
+// The request of 0xB3001114: the record's word 0 names the media kind (1 movie, 2 image, 3 sound).
+struct fmt_media_info_req_t {
+  const fmt_ops_t* demuxer;
+  const char16_t* name;
+  uint32_t* info;  // FMT_MEDIA_INFO_WORDS words
+  int32_t stream_id;
+};
+// The media-file layer's files of one recording: 0xBC00002B (layout, name) answers their count,
+// 0xBC00002A (layout, this record) writes the name of file n (0 the first).
+inline constexpr uint32_t FMT_DMF_SPLIT_COUNT = 0xBC00002B;
+inline constexpr uint32_t FMT_DMF_SPLIT_NAME = 0xBC00002A;
+struct fmt_dmf_split_req_t {
+  const char16_t* name;
+  uint32_t n;
+  char16_t* out;
+  uint32_t units;
+};
+int32_t fmt_get_media_info2(const fmt_media_info_req_t* req);
+
+// ---- creating and deleting contexts with their stream contexts ----
+// The request for the name: its demuxer and a handle taken, the streams and refresh word stored;
+// -1 when no demuxer takes the name or no handle is free.
+int32_t fmt_fill_open_param(fmt_open_param_t* p, const char16_t* name, const STREAM_DESC* s1,
+                            const STREAM_DESC* s2, uint32_t refresh);
+fmt_media_context_t* fmt_create_movie_context(const char16_t* name, const STREAM_DESC* s1,
+                                              const STREAM_DESC* s2, uint32_t refresh);
+fmt_media_context_t* fmt_create_movie_context_by_id(const char16_t* name, int32_t id1, int32_t id2);
+fmt_media_context_t* fmt_dup_movie_context(const char16_t* name, const fmt_media_context_t* src,
+                                           const STREAM_DESC* s1, const STREAM_DESC* s2);
+int32_t fmt_delete_movie_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_dup_movie_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_movie_context_by_id(fmt_media_context_t* ctx);
+fmt_media_context_t* fmt_create_image_context(const char16_t* name, const STREAM_DESC* s1,
+                                              uint32_t refresh);
+fmt_media_context_t* fmt_create_image_context_by_id(const char16_t* name, int32_t id1);
+fmt_media_context_t* fmt_dup_image_context(const char16_t* name, const fmt_media_context_t* src,
+                                           const STREAM_DESC* s1);
+int32_t fmt_delete_image_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_dup_image_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_image_context_by_id(fmt_media_context_t* ctx);
+fmt_media_context_t* fmt_create_sound_context(const char16_t* name, const STREAM_DESC* s1,
+                                              const STREAM_DESC* s2, uint32_t refresh);
+fmt_media_context_t* fmt_create_sound_context_by_id(const char16_t* name, int32_t id1, int32_t id2);
+fmt_media_context_t* fmt_dup_sound_context(const char16_t* name, const fmt_media_context_t* src,
+                                           const STREAM_DESC* s1, const STREAM_DESC* s2);
+int32_t fmt_delete_sound_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_dup_sound_context(fmt_media_context_t* ctx);
+int32_t fmt_delete_sound_context_by_id(fmt_media_context_t* ctx);
