@@ -240,6 +240,22 @@ TEST(Stores, BlankPartitionsThenObjectsTheOfflineParseAgreesWith) {
     EXPECT_EQ(nvd_api_erase(0, 3), 0);
     EXPECT_EQ(nvd_api_erase(0, 3), 0);  // absent: nothing to do
     ASSERT_EQ(nvd_api_get_info(0, &info[0]), 0);
+    {
+      // Every list node went back to the pool: an object of all free sectors is saved, saved
+      // again over its sectors and loaded; one byte more does not fit.
+      const uint32_t size = info[0].free * 512;
+      const auto big = pattern(size, 99);
+      std::vector<uint8_t> got(size);
+      ASSERT_EQ(nvd_api_save(0, 3, big.data(), size), 0);
+      ASSERT_EQ(nvd_api_save(0, 3, big.data(), size), 0);
+      ASSERT_EQ(nvd_api_load(0, 3, got.data(), size), 0);
+      EXPECT_EQ(got, big);
+      EXPECT_EQ(nvd_api_save(0, 4, big.data(), 513), NVD_ERR_FULL);
+      ASSERT_EQ(nvd_api_erase(0, 3), 0);
+      NVD_INFO again{};
+      ASSERT_EQ(nvd_api_get_info(0, &again), 0);
+      EXPECT_EQ(again.free, info[0].free);
+    }
     rig.note_layout();
   }, rig.options());
   ASSERT_EQ(r.stop, sim::Stop::PowerOff);
