@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/le.h"
+#include "host.h"
 #include "nandtest.h"
 #include "nftl.h"
 #include "powercut.h"
@@ -753,7 +754,9 @@ TEST_P(NftlReadError, KeepsTheBlockUntilTheNextWriteMovesIt) {
   const bool reboot = GetParam();
   const auto d = pattern(32, 31), more = pattern(4, 32);
   uint32_t block = 0;
-  sim::NandChip::Cells cells;
+  NFTL_INFO info{};
+  hosttest::TempDir dir;
+  const std::string image = dir / "nand.img";
   auto fail_page2 = [&](sim::NandChip& c) { c.ecc_fail[block * c.geometry().pages_per_block + 2] = 1000; };
   auto write_and_check = [&] {
     const Layout l = layout_of(0);
@@ -791,16 +794,27 @@ TEST_P(NftlReadError, KeepsTheBlockUntilTheNextWriteMovesIt) {
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + 8 * 512, d.begin()));
     EXPECT_EQ(nand_is_bad_block(block), 2);
     if (!reboot) write_and_check();
-    cells = chip().cells();
-  }, opts(G2K));
+    nftl_api_get_info(0, &info);
+  }, [&] { Options o = opts(G2K); o.image = image; return o; }());
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
   EXPECT_NE(r.tap.find("nftl_prf: nftl_lread (NAND_OP_READ_ER) (lba = 0"), std::string::npos) << r.tap;
   if (!reboot) return;
+  // The offline reader, too, finds the logical block in the marked block (it reads the cells
+  // without the failing ECC).
+  const auto& g = chip().geometry();
+  const std::string out = dir / "part0.img";
+  const auto c = hosttest::run("python3 " NFTL_IMAGE_PY " sectors '" + image + "' " + std::to_string(g.main) + " " +
+                               std::to_string(g.spare) + " " + std::to_string(g.pages_per_block) + " " +
+                               std::to_string(info.trl_first) + " " + std::to_string(info.zones) + " " +
+                               std::to_string(info.phys_per_zone) + " " + std::to_string(info.log_per_zone) + " '" +
+                               out + "'");
+  ASSERT_EQ(c.rc, 0) << c.out;
+  const auto rebuilt = hosttest::read_file(out);
+  ASSERT_GE(rebuilt.size(), d.size());
+  EXPECT_TRUE(std::equal(d.begin(), d.end(), rebuilt.begin()));
   Options o = opts(G2K);
-  o.before = [&](sim::NandChip& c) {
-    c.set_cells(cells);
-    fail_page2(c);
-  };
+  o.image = image;
+  o.before = fail_page2;
   r = run([&] {
     mount0();
     std::vector<uint8_t> got(32 * 512);
