@@ -31,5 +31,6 @@ int nullfs_detach(int slot) {
   if (!(d->status & PF_DRIVE_ATTACHED)) return 0;
   const int r = pf_detach(static_cast<char>(d->letter));
   if (r < 0) printk("nullfs pf_detach failed");
+  else d->status = 0;  // the letter stays the one wanted at the next attach
   return r;
 }

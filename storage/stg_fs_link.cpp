@@ -38,5 +38,4 @@ void ff_storage_link() {
   l.ff_fread = link_fread;
   l.ff_fwrite = link_fwrite;
   l.ff_fstat = link_fstat;
-  if (ff_links.nullfs_init_drive) l.nullfs_drive = ff_links.nullfs_init_drive;
 }

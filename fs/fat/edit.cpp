@@ -82,6 +82,70 @@ int32_t cluster_at(PF_VOLUME* vol, uint32_t* start, uint32_t i, uint32_t* c) {
   return pf_chain_walk(&ch, i, 0, 0, &first_new, c);
 }
 
+// A chain of up to `n` new clusters, runs linked one after the other and ended by an end mark;
+// the clusters got (0 with `rc` set when none could be had).
+uint32_t alloc_run(PF_VOLUME* vol, uint32_t n, uint32_t* first, uint32_t* last, int32_t* rc) {
+  uint32_t word = 0;
+  PF_CHAIN tmp;
+  PF_PAIR pair;
+  pf_chain_init(&tmp, &pair, vol, &word);
+  *first = *last = 0;
+  uint32_t got = 0;
+  *rc = PF_OK;
+  while (got < n) {
+    uint32_t f = 0, l = 0;
+    *rc = pf_cluster_alloc(&tmp, n - got, 1, &f, &l);
+    if (*rc || f == PF_NO_SECTOR) break;
+    if (*first == 0) {
+      *first = f;
+    } else if ((*rc = link(vol, *last, f, true)) != PF_OK) {
+      pf_chain_free(&tmp, f, PF_NO_SECTOR, 0xFFFFFFFFu);
+      break;
+    }
+    *last = l;
+    got += l - f + 1;
+  }
+  if (got && *rc) {
+    pf_chain_free(&tmp, *first, PF_NO_SECTOR, 0xFFFFFFFFu);
+    return 0;
+  }
+  if (got == 0 && *rc == PF_OK) *rc = PF_E_FULL;
+  if (got && (*rc = pf_cache_flush_fat(vol)) != PF_OK) {
+    pf_chain_free(&tmp, *first, PF_NO_SECTOR, 0xFFFFFFFFu);
+    return 0;
+  }
+  return got;
+}
+
+int32_t free_chain(PF_VOLUME* vol, uint32_t first) {
+  uint32_t word = 0;
+  PF_CHAIN tmp;
+  PF_PAIR pair;
+  pf_chain_init(&tmp, &pair, vol, &word);
+  int32_t rc = pf_chain_free(&tmp, first, PF_NO_SECTOR, 0xFFFFFFFFu);
+  if (rc == PF_OK) rc = pf_cache_flush_fat(vol);
+  return rc;
+}
+
+// The data of the first `n` clusters of the chain at `from` into the chain at `to`.
+int32_t copy_clusters(PF_VOLUME* vol, uint32_t from, uint32_t to, uint32_t n) {
+  uint8_t buf[4096];
+  const uint32_t spc = 1u << vol->cluster_shift;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t s = vol->first_data_sector + ((from - 2) << vol->cluster_shift);
+    const uint32_t d = vol->first_data_sector + ((to - 2) << vol->cluster_shift);
+    for (uint32_t k = 0; k < spc; ++k) {
+      uint32_t done = 0;
+      if (int32_t rc = pf_read_direct(vol, buf, s + k, 1, &done)) return rc;
+      if (int32_t rc = pf_write_direct(vol, buf, d + k, 1, &done)) return rc;
+    }
+    if (i + 1 == n) break;
+    if (int32_t rc = read_link(vol, from, &from)) return rc;
+    if (int32_t rc = read_link(vol, to, &to)) return rc;
+  }
+  return PF_OK;
+}
+
 }  // namespace
 
 void pf_set_dirext_hook(int32_t (*hook)(int32_t drive, uint32_t cluster, uint32_t index)) {
@@ -115,46 +179,35 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
   }
   if (rc) return recorded(vol, rc);
   if (!dir && uint64_t{have} + b > max_clusters(vol)) b = max_clusters(vol) - have;
-  // The new runs, each ending in an end mark, linked one after the other.
-  uint32_t word = 0;
-  PF_CHAIN tmp;
-  PF_PAIR pair;
-  pf_chain_init(&tmp, &pair, vol, &word);
-  uint32_t first = 0, last = 0, got = 0;
-  while (got < b) {
-    uint32_t f = 0, l = 0;
-    rc = pf_cluster_alloc(&tmp, b - got, 1, &f, &l);
-    if (rc || f == PF_NO_SECTOR) break;
-    if (first == 0) {
-      first = f;
-    } else {
-      rc = link(vol, last, f, true);
-      if (rc) {
-        pf_chain_free(&tmp, f, PF_NO_SECTOR, 0xFFFFFFFFu);
-        break;
-      }
-    }
-    last = l;
-    got += l - f + 1;
-  }
-  if (got == 0) {
-    if (rc == PF_OK) rc = PF_E_FULL;
-    return recorded(vol, rc);
+  uint32_t first = 0, last = 0;
+  const uint32_t got = alloc_run(vol, b, &first, &last, &rc);
+  if (got == 0) return recorded(vol, rc);
+  // Every write below leaves the old file or the new one, and at worst lost clusters:
+  // 1. The new run leads on to the rest of the chain; no file reaches it yet.
+  const bool at_end = q >= pf_fat_eoc_min(vol);
+  if (!at_end) rc = link(vol, last, q);
+  // 2. Inside a file the clusters before the insertion point are copied into a new head that
+  //    leads into the run, so that one directory entry write switches the whole file.
+  const bool middle = !dir && a > 0 && a < have;
+  uint32_t head = first, copy_last = 0;
+  if (rc == PF_OK && middle) {
+    uint32_t n = alloc_run(vol, a, &head, &copy_last, &rc);
+    if (rc == PF_OK && n < a) rc = PF_E_FULL;
+    if (rc == PF_OK) rc = copy_clusters(vol, e.start_cluster, head, a);
+    if (rc == PF_OK) rc = link(vol, copy_last, first);
+    if (rc == PF_OK) rc = pf_cache_flush(vol);
+    if (rc && n) free_chain(vol, head);
   }
   if (rc) {
-    pf_chain_free(&tmp, first, PF_NO_SECTOR, 0xFFFFFFFFu);
+    if (!at_end) link(vol, last, eoc);
+    free_chain(vol, first);
     return recorded(vol, rc);
   }
-  rc = pf_cache_flush_fat(vol);
-  // The file takes the new run before the run takes the rest of the file: a cut in between
-  // loses the rest, it never joins two chains.
-  if (rc == PF_OK) {
-    if (dir || a > 0) {
-      rc = link(vol, p, first, !dir && a == have);
-    } else {
-      e.start_cluster = first;
-    }
-  }
+  // 3. The file takes the run: the entry alone at the start or inside the file; at the end the
+  //    link comes first, which leaves the old file with a chain longer than it until the size.
+  const uint32_t old_start = e.start_cluster;
+  if (dir || (a > 0 && !middle)) rc = link(vol, p, first, !dir && a == have);
+  else e.start_cluster = head;
   if (rc == PF_OK && !dir) {
     const uint32_t cs = cs_of(vol);
     uint64_t size = uint64_t{e.size} + uint64_t{got} * cs;
@@ -163,9 +216,12 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
     stamp(&e);
     rc = entry_through(&e);
   }
-  // The rest of the chain follows the new run (for a directory, behind its first cluster).
-  const bool at_end = q >= pf_fat_eoc_min(vol);
-  if (rc == PF_OK) rc = link(vol, last, at_end ? eoc : q, at_end);
+  pf_chain_hints_clear(vol);
+  // 4. The old head is given back: cut off from the rest first, so a cut leaves lost clusters.
+  if (rc == PF_OK && middle) {
+    rc = link(vol, p, eoc);
+    if (rc == PF_OK) rc = free_chain(vol, old_start);
+  }
   if (rc) return recorded(vol, rc);
   *out = got;
   if (dir) {

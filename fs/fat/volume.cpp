@@ -124,12 +124,14 @@ int32_t pf_attach_drive(PF_DRIVE* drv) {
   if (pf_lib.attached >= PF_VOLUMES) return PF_E_NOVOLSLOT;
   const PF_CACHE_CFG* c = drv->cache;
   const auto aligned = [](const void* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; };
-  if (!drv->part || !c || c->fat_size >= 65536 || c->data_size >= 32768 || c->fat_units < 1 ||
-      c->data_units < 2 || !c->bufs || !c->mem || !aligned(c->bufs) || !aligned(c->mem))
+  // A drive without cache settings (a null drive) holds its letter but never mounts.
+  if (!drv->part) return PF_E_ARG;
+  if (c && (c->fat_size >= 65536 || c->data_size >= 32768 || c->fat_units < 1 ||
+            c->data_units < 2 || !c->bufs || !c->mem || !aligned(c->bufs) || !aligned(c->mem)))
     return PF_E_ARG;
-  const uint32_t fat_size = c->fat_size ? c->fat_size : 1;
-  const uint32_t data_size = c->data_size ? c->data_size : 1;
-  if (c->fat_units / fat_size < 1 || c->data_units / data_size < 2) return PF_E_ARG;
+  const uint32_t fat_size = c && c->fat_size ? c->fat_size : 1;
+  const uint32_t data_size = c && c->data_size ? c->data_size : 1;
+  if (c && (c->fat_units / fat_size < 1 || c->data_units / data_size < 2)) return PF_E_ARG;
   PF_VOLUME* vol = nullptr;
   if (letter == 0) {
     for (PF_VOLUME& v : pf_lib.vol) {
@@ -153,7 +155,7 @@ int32_t pf_attach_drive(PF_DRIVE* drv) {
   vol->tail_words = 1;
   vol->tail_bitmap = &vol->tail_word;
   if (pf_discard_mode(vol) != 0) return PF_E_PDM;
-  pf_cache_layout(vol, c->bufs, c->mem, c->fat_units, c->data_units);
+  if (c) pf_cache_layout(vol, c->bufs, c->mem, c->fat_units, c->data_units);
   pf_cache_set_fat_size(vol, fat_size);
   pf_cache_set_data_size(vol, data_size);
   vol->flags |= PF_VOL_ATTACHED;

@@ -55,7 +55,8 @@ int current_index() {
 bool attached_by_library(int index) {
   if (index >= FF_DRIVE_SLOTS) return false;
   for (PF_DRIVE* d : ff.drives)
-    if (d && (d->status & PF_DRIVE_ATTACHED) && d->letter == 'A' + index) return true;
+    // A null drive (no cache settings) holds its letter but serves no file system.
+    if (d && d->cache && (d->status & PF_DRIVE_ATTACHED) && d->letter == 'A' + index) return true;
   return false;
 }
 

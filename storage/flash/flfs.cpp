@@ -654,6 +654,11 @@ PF_DRIVE* nullfs_init_drive(int slot) {
   return &n.drive;
 }
 
+PF_DRIVE* nullfs_drive(int slot) {
+  if (slot < 0 || slot >= NULL_SLOTS || !flfs.nul[slot].table.init) return nullptr;
+  return &flfs.nul[slot].drive;
+}
+
 // ==== links ====
 
 void flfs_storage_link() {
@@ -668,4 +673,6 @@ void flfs_storage_link() {
   l.check_format = flfs_check_format;
   l.format_drive = flfs2_format_drive;
   ff_links.flfs_init = flfs_init;
+  ff_links.nullfs_init_drive = nullfs_init_drive;
+  stg_links.fs.nullfs_drive = nullfs_drive;
 }

@@ -63,6 +63,8 @@ void flfs_fill_drive(STG_DRIVE* d);
 
 // The null block driver of slot 0 to 12.
 PF_DRIVE* nullfs_init_drive(int slot);
+// Slot N's null drive descriptor once initialised, else null.
+PF_DRIVE* nullfs_drive(int slot);
 
 // Fills the storage layer's NAND entries and the file API's drive A: and null drives.
 void flfs_storage_link();

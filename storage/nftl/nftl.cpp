@@ -164,13 +164,40 @@ int erase_rel(NFTL_PART& p, uint32_t rb) {
   return 0;
 }
 
-// A free block of the zone, erased: from the cursor to the zone's end, then from its start.
-// Blocks not erased in this mount are erased before they are handed out.
-int search_once(NFTL_PART& p, uint32_t zone) {
+// Whether relative block `at` can take pages of block `old` by the chip's copy-back: the same
+// device, then what the chip's copy-back mode asks (1: the same plane by block number modulo
+// the planes; 2: the same plane of consecutive blocks; 3: the same half of the device and the
+// same residue modulo half the planes).
+bool cb_compatible(const NFTL_PART& p, uint32_t at, uint32_t old) {
+  const NAND_HOST* h = p.host;
+  const uint32_t a = p.trl_first + at, o = p.trl_first + old;
+  const uint32_t bpd = h->blocks_per_device;
+  if (bpd && a / bpd != o / bpd) return false;
+  const uint32_t ad = bpd ? a % bpd : a, od = bpd ? o % bpd : o;
+  const uint32_t planes = std::max<uint32_t>(h->planes, 1);
+  switch (h->cb_mode) {
+    case 1:
+      return ad % planes == od % planes;
+    case 2:
+      return h->blocks_per_plane && ad / h->blocks_per_plane == od / h->blocks_per_plane;
+    case 3: {
+      const uint32_t half = std::max<uint32_t>(bpd / 2, 1), hp = std::max<uint32_t>(planes / 2, 1);
+      return ad / half == od / half && ad % hp == od % hp;
+    }
+    default:
+      return true;
+  }
+}
+
+// A free block of the zone, erased: from the cursor to the zone's end, then from its start;
+// with `near` a block, only those that can take its pages by copy-back. Blocks not erased in
+// this mount are erased before they are handed out.
+int search_once(NFTL_PART& p, uint32_t zone, uint32_t near = NONE) {
   const uint32_t first = zone * p.ppz, end = first + p.ppz;
   uint32_t at = std::clamp(p.cursor[zone], first, end - 1);
   for (uint32_t n = 0; n < p.ppz; ++n, at = at + 1 == end ? first : at + 1) {
     if (p.ptbl[at] != NONE || listed(p, at)) continue;
+    if (near != NONE && !cb_compatible(p, at, near)) continue;
     if (!(p.blk[at] & BLK_CLEAN) && erase_rel(p, at) < 0) continue;
     p.cursor[zone] = at;
     return static_cast<int>(at);
@@ -178,10 +205,14 @@ int search_once(NFTL_PART& p, uint32_t zone) {
   return -1;
 }
 
-int search_erased_block(NFTL_PART& p, uint32_t zone) {
-  int rb = search_once(p, zone);
+// The search for a fresh block; with `near` a block (the old copy) it first keeps to blocks its
+// pages can reach by copy-back, then takes any.
+int search_erased_block(NFTL_PART& p, uint32_t zone, uint32_t near = NONE) {
+  const bool cb = near != NONE && p.host->cb_mode;
+  int rb = cb ? search_once(p, zone, near) : -1;
+  if (rb < 0) rb = search_once(p, zone);
   if (rb >= 0) return rb;
-  printk("%s: nftl_search_erased_block fail!", name(p));
+  printk(cb ? "%s: nftl_search_erased_block_cb fail!" : "%s: nftl_search_erased_block fail!", name(p));
   printk("%s: Try to do nftl_reclaim_bad_block...", name(p));
   reclaim_bad_block(p, 2);
   printk("%s: Retry nftl_search_erased_block", name(p));
@@ -290,10 +321,10 @@ int write_in_place(NFTL_PART& p, uint32_t rb, const Map& m, const Piece& w, uint
 
 // Out of place into a fresh block: taken with the next copy counter, inherited pages and the new
 // data in ascending order, the completion mark, then the old copy erased.
-int write_out_of_place(NFTL_PART& p, uint32_t old, const Map& m, const Piece& w) {
+int write_out_of_place(NFTL_PART& p, uint32_t old, const Map& m, const Piece& w, bool cb) {
   const uint32_t zone = w.lb / p.lpz;
   const uint16_t zl = static_cast<uint16_t>(w.lb % p.lpz);
-  const int found = search_erased_block(p, zone);
+  const int found = search_erased_block(p, zone, cb ? old : NONE);
   if (found < 0) return found;
   const uint32_t nb = static_cast<uint32_t>(found);
   p.blk[nb] = static_cast<uint8_t>(p.blk[nb] & ~BLK_CLEAN);
@@ -326,6 +357,10 @@ int write_out_of_place(NFTL_PART& p, uint32_t old, const Map& m, const Piece& w)
       page_part(p, w, pg, &s, &n, &d);
       const bool had = old != NONE && (m.used >> pg & 1);
       r = prog_page(p, nb, pg, assemble(p, had ? old : NONE, pg, s, n, d), zl);
+    } else if (old != NONE && (m.used >> pg & 1) && pg > 0 && !listed(p, old)) {
+      // Page and spare as they are, by copy-back where the chip allows (page 0's spare holds
+      // this copy's own marks, and a block gone bad its markers: those are copied by hand).
+      r = nand_copy_page(p.trl_first, old, pg, nb);
     } else if (old != NONE && (m.used >> pg & 1)) {
       // A page of the old copy that no longer reads is left out (it reads as 0xFF).
       if (nand_oread(p.trl_first, old, pg, 1, p.page_buf, NAND_MAIN_ECC) < 0) {
@@ -368,49 +403,115 @@ int write_out_of_place(NFTL_PART& p, uint32_t old, const Map& m, const Piece& w)
   return 0;
 }
 
-int write_piece(NFTL_PART& p, const Piece& w) {
+// ---- splitting a write, its steps and the retry journal ----
+
+NFTL_REQ split(const NFTL_PART& p, uint32_t sector, uint32_t count) {
+  NFTL_REQ q{};
+  const uint32_t off = sector % p.spb;
+  q.lblock = static_cast<uint16_t>(sector / p.spb);
+  q.page = static_cast<uint16_t>(off / p.spp);
+  q.sec = static_cast<uint16_t>(off % p.spp);
+  uint32_t rem = count;
+  if (off) {
+    uint32_t at = off;
+    if (q.sec) {
+      q.lead = static_cast<uint16_t>(std::min<uint32_t>(rem, p.spp - q.sec));
+      rem -= q.lead;
+      at += q.lead;
+    }
+    q.pages = static_cast<uint16_t>(std::min<uint32_t>(rem / p.spp, (p.spb - at) / p.spp));
+    rem -= q.pages * p.spp;
+    at += q.pages * p.spp;
+    if (rem && rem < p.spp && at < p.spb) {
+      q.trail = static_cast<uint16_t>(rem);
+      rem = 0;
+    }
+  }
+  q.blocks = static_cast<uint16_t>(rem / p.spb);
+  q.last_pages = static_cast<uint16_t>(rem % p.spb / p.spp);
+  q.last_secs = static_cast<uint16_t>(rem % p.spp);
+  return q;
+}
+
+// The sectors of logical block `lblock` that one journalled step writes.
+Piece piece_of(const NFTL_PART& p, const NFTL_REQ& q, const uint8_t* data) {
+  if (q.lead || q.pages || q.trail)
+    return {q.lblock, uint32_t{q.page} * p.spp + q.sec,
+            uint32_t{q.lead} + uint32_t{q.pages} * p.spp + q.trail, data};
+  if (q.blocks) return {q.lblock, 0, p.spb, data};
+  return {q.lblock, 0, uint32_t{q.last_pages} * p.spp + q.last_secs, data};
+}
+
+// The base type of a step: first block (0), whole block (2) or last block (3).
+uint8_t kind_of(uint8_t type) {
+  return type <= STEP_FIRST_MOVE ? STEP_FIRST_IN_PLACE
+                                 : type == STEP_WHOLE_BLOCK ? STEP_WHOLE_BLOCK : STEP_LAST_IN_PLACE;
+}
+
+// Runs the step journalled at the current depth: in place into the old block's free pages when
+// it has them, else into a fresh block with the old block's pages (a whole block always goes to
+// a fresh block).
+int run_step(NFTL_PART& p, uint8_t kind) {
+  const Piece w = piece_of(p, p.journal[p.depth], p.j_data);
   const uint32_t zone = w.lb / p.lpz;
   const uint16_t zl = static_cast<uint16_t>(w.lb % p.lpz);
-  const uint32_t idx = zone * p.lpz + zl;
-  p.depth = 0;
-  for (;;) {
-    const uint16_t e = p.ltbl[idx];
-    const uint32_t old = e == NONE ? NONE : zone * p.ppz + e;
-    Map m{};
-    int r;
-    if (old != NONE && (r = read_map(p, old, &m)) < 0) {
+  const uint16_t e = p.ltbl[zone * p.lpz + zl];
+  const uint32_t old = e == NONE ? NONE : zone * p.ppz + e;
+  Map m{};
+  if (old != NONE) {
+    if (int r = read_map(p, old, &m); r < 0) {
       // The old copy's marks cannot be read: its pages cannot be told apart, so it stays.
       ++p.read_errors;
       return r;
     }
-    const uint32_t lo = page_lo(p, w), hi = page_hi(p, w);
-    bool in_place = false;
-    if (old != NONE && !listed(p, old)) {
-      uint64_t range = 0;
-      for (uint32_t pg = lo; pg <= hi; ++pg) range |= 1ull << pg;
-      const uint32_t from = p.mode == 1 ? lo : top_used(m.used);
-      in_place = m.done && !(m.used & range) && from <= lo && pages_blank(p, old, from, hi);
-    }
-    if (in_place) {
-      r = write_in_place(p, old, m, w, zl);
-      if (r < 0) {
-        list_bad(p, old);
-        if (r == NAND_OP_PROG_ER) ++p.prog_errors;
-      }
-    } else {
-      r = write_out_of_place(p, old, m, w);
-    }
-    if (r == 0) return 0;
+  }
+  p.j_old = static_cast<uint16_t>(old);
+  p.j_used = m.used;
+  p.j_map = &p.j_used;
+  const uint32_t lo = page_lo(p, w), hi = page_hi(p, w);
+  bool in_place = false;
+  if (kind != STEP_WHOLE_BLOCK && old != NONE && !listed(p, old)) {
+    uint64_t range = 0;
+    for (uint32_t pg = lo; pg <= hi; ++pg) range |= 1ull << pg;
+    const uint32_t from = p.mode == 1 ? lo : top_used(m.used);
+    in_place = m.done && !(m.used & range) && from <= lo && pages_blank(p, old, from, hi);
+  }
+  p.j_type = kind == STEP_WHOLE_BLOCK ? kind : static_cast<uint8_t>(in_place ? kind : kind + 1);
+  if (!in_place) return write_out_of_place(p, old, m, w, kind != STEP_WHOLE_BLOCK);
+  const int r = write_in_place(p, old, m, w, zl);
+  if (r < 0) {
+    list_bad(p, old);
+    if (r == NAND_OP_PROG_ER) ++p.prog_errors;
+  }
+  return r;
+}
+
+// Retry of a failed program: the journalled request runs again one level deeper. The failing
+// block is listed by now, so an in-place step (types 0 and 3) moves its block, with the pages
+// it held, to a block near it, and the other steps take another fresh block.
+int retry_write(NFTL_PART& p) {
+  p.journal[p.depth] = p.journal[p.depth - 1];
+  return run_step(p, kind_of(p.j_type));
+}
+
+int write_step(NFTL_PART& p, uint8_t kind, const NFTL_REQ& q, const uint8_t* data) {
+  p.depth = 0;
+  p.journal[0] = q;
+  p.j_data = data;
+  for (int r = run_step(p, kind); r != 0; r = retry_write(p)) {
     r = bad_blk_handler(p, r);
     if (r != RETRY) return r;
   }
+  return 0;
 }
 
 // ---- the scan ----
 
 // Erases a block the scan does not keep.
 void scan_erase(NFTL_PART& p, uint32_t rb) {
-  if (erase_rel(p, rb) < 0) return;
+  // A bad block is left as it is: it is listed and never handed out.
+  if (listed(p, rb)) return;
+  erase_rel(p, rb);
 }
 
 // Whether copy counter `a` is newer than `b` (counters run modulo 255).
@@ -432,12 +533,16 @@ int cre_lba_tbl(NFTL_PART& p) {
       }
       const uint8_t* sp = p.spare_buf;
       const uint32_t at = p.mode == 1 ? M1_BAD : M2_BAD;
-      bool bad = false;
-      for (uint32_t pg = 0; pg < 4; ++pg) bad |= sp[pg * p.spare_size + at] != 0xFF;
-      if (bad) {
+      bool initial = false, late = false;
+      for (uint32_t pg = 0; pg < 4; ++pg)
+        if (sp[pg * p.spare_size + at] != 0xFF) (pg < 2 ? initial : late) = true;
+      if (initial) {
         list_bad(p, rb);
         continue;
       }
+      // A block that went bad while it held data (a read that failed) stays out of service but
+      // keeps serving its logical block until a write moves the pages that still read.
+      if (late) list_bad(p, rb);
       uint16_t log = m.log;
       if (p.mode == 1) {
         if (!m.used) continue;
@@ -474,7 +579,10 @@ int cre_lba_tbl(NFTL_PART& p) {
       const uint32_t other = zone * p.ppz + e;
       Map om{};
       const bool other_read = read_map(p, other, &om, 4) == 0;
-      if (other_read && newer(m.ctr, om.ctr)) {
+      // A copy in a block still in service beats one in a block gone bad, then the newer wins.
+      const bool mine_good = !listed(p, rb), other_good = !listed(p, other);
+      const bool take_mine = mine_good != other_good ? mine_good : newer(m.ctr, om.ctr);
+      if (other_read && take_mine) {
         printk("%s: nftl_cre_lba_tbl erase current block %d", name(p), static_cast<int>(other));
         scan_erase(p, other);
         e = static_cast<uint16_t>(i);
@@ -664,13 +772,27 @@ int nftl_lwrite(NFTL_PART& p, const void* in, uint32_t sector, uint32_t count) {
   if (p.read_only) return NAND_OP_WP_ER;
   before_change(p);
   const auto* src = static_cast<const uint8_t*>(in);
-  while (count) {
-    const uint32_t lb = sector / p.spb, s0 = sector % p.spb;
-    const uint32_t n = std::min(count, p.spb - s0);
-    if (int r = write_piece(p, Piece{lb, s0, n, src})) return r;
-    src += size_t{n} * 512;
-    sector += n;
-    count -= n;
+  const NFTL_REQ rq = split(p, sector, count);
+  uint16_t lb = rq.lblock;
+  if (rq.lead || rq.pages || rq.trail) {
+    NFTL_REQ q{};
+    q.sec = rq.sec, q.page = rq.page, q.lblock = lb;
+    q.lead = rq.lead, q.pages = rq.pages, q.trail = rq.trail;
+    if (int r = write_step(p, STEP_FIRST_IN_PLACE, q, src)) return r;
+    src += size_t{piece_of(p, q, src).n} * 512;
+    ++lb;
+  }
+  for (uint16_t k = rq.blocks; k > 0; --k, ++lb, src += size_t{p.spb} * 512) {
+    NFTL_REQ q{};
+    q.lblock = lb;
+    q.blocks = k;
+    if (int r = write_step(p, STEP_WHOLE_BLOCK, q, src)) return r;
+  }
+  if (rq.last_pages || rq.last_secs) {
+    NFTL_REQ q{};
+    q.lblock = lb;
+    q.last_pages = rq.last_pages, q.last_secs = rq.last_secs;
+    if (int r = write_step(p, STEP_LAST_IN_PLACE, q, src)) return r;
   }
   return 0;
 }

@@ -20,6 +20,31 @@ inline constexpr uint32_t PAGE_BYTES = 2048;
 inline constexpr uint8_t BLK_BAD = 0x1;    // listed (or could not be listed): never handed out
 inline constexpr uint8_t BLK_CLEAN = 0x2;  // erased in this mount and not written since
 
+// A write split at logical block boundaries (nine 16-bit fields): a leading partial page, whole
+// pages and a trailing partial page in the first block, whole blocks, then whole pages and a
+// partial page at the start of the last block. Each step of a write is journalled as one before
+// it starts, so that a failed program can be retried from the journal.
+struct NFTL_REQ {
+  uint16_t sec;         // sector of the leading partial page inside its page
+  uint16_t page;        // first page
+  uint16_t lblock;      // logical block
+  uint16_t lead;        // sectors of the leading partial page
+  uint16_t pages;       // whole pages in the first block
+  uint16_t trail;       // sectors of a trailing partial page in the first block
+  uint16_t blocks;      // whole blocks
+  uint16_t last_pages;  // whole pages in the last block
+  uint16_t last_secs;   // sectors of the last partial page
+};
+static_assert(sizeof(NFTL_REQ) == 18, "nine 16-bit fields");
+
+// Operation types of a journalled step.
+inline constexpr uint8_t STEP_FIRST_IN_PLACE = 0;
+inline constexpr uint8_t STEP_FIRST_MOVE = 1;
+inline constexpr uint8_t STEP_WHOLE_BLOCK = 2;
+inline constexpr uint8_t STEP_LAST_IN_PLACE = 3;
+inline constexpr uint8_t STEP_LAST_MOVE = 4;
+inline constexpr uint32_t JOURNAL_ENTRIES = 16;
+
 struct NFTL_PART {
   uint8_t init;
   uint32_t options;
@@ -74,8 +99,14 @@ struct NFTL_PART {
   void* spare_raw;
   uint8_t* mark_buf;   // spares being programmed
   void* mark_raw;
-  // Write state.
+  // Write state: the retry journal, one entry per nesting depth, and the step in hand.
+  NFTL_REQ journal[JOURNAL_ENTRIES];
+  const uint8_t* j_data;
+  const uint64_t* j_map;  // the old block's page-use map as the step found it
+  uint16_t j_old;         // the old physical block (relative), 0xFFFF when none
+  uint8_t j_type;
   uint8_t depth;
+  uint64_t j_used;
   uint8_t read_only;
   uint32_t handler_calls;
   uint32_t prog_errors;

@@ -44,6 +44,19 @@ constexpr NVD_DRIVER NFTL_DRIVER = {nftl_api_is_init, nftl_api_init, nftl_api_ge
 constexpr NVD_DRIVER SM_DRIVER = {sm_is_init, sm_init, sm_get_part_sectors, sm_read, sm_write,
                                   sm_erase};
 
+// A node of a sector list: the chain of one object as the operations walk it. Nodes come from
+// the instance's fixed pool of one block per sector of the partition, so that no operation
+// takes heap memory per sector.
+struct NVD_NODE {
+  NVD_NODE* next;
+  uint32_t sector;
+};
+
+struct Chain {
+  NVD_NODE* head = nullptr;
+  uint32_t count = 0;
+};
+
 struct NVD_CTRL {
   uint8_t init;
   int inst;
@@ -54,8 +67,8 @@ struct NVD_CTRL {
   const NVD_DRIVER* drv;
   uint32_t* oat;
   void* oat_raw;
-  uint32_t* chain;  // the sectors of the object being handled
-  void* chain_raw;
+  ID mpf;           // the fixed pool of list nodes
+  void* pool_raw;   // its storage
   uint8_t* sector;  // one sector
   void* sector_raw;
 };
@@ -92,8 +105,9 @@ int give(const NVD_CTRL& c, void*& raw) {
 }
 
 void release(NVD_CTRL& c) {
+  if (c.mpf > 0) del_mpf(c.mpf);
   give(c, c.oat_raw);
-  give(c, c.chain_raw);
+  give(c, c.pool_raw);
   give(c, c.sector_raw);
   const int inst = c.inst;
   c = NVD_CTRL{};
@@ -204,13 +218,20 @@ int nvd_init(NVD_CTRL& c) {
       r = NVD_ERR_NOMEM;
     } else {
       c.oat = static_cast<uint32_t*>(a);
-      if (!take(&c.chain_raw, &a, c.n * 4)) {
-        printk("%s: can't create mpf", name(c));
-        r = NVD_ERR_POOL;
+      if (!take(&c.pool_raw, &a, c.n * static_cast<uint32_t>(sizeof(NVD_NODE)))) {
+        printk("%s: %s", name(c), "pget_mpl failed!");
+        r = NVD_ERR_NOMEM;
       } else {
-        c.chain = static_cast<uint32_t*>(a);
-        if (!take(&c.sector_raw, &a, NVD_SECTOR)) r = NVD_ERR_NOMEM;
-        else c.sector = static_cast<uint8_t*>(a);
+        const T_CMPF cmpf{TA_TFIFO, c.n, static_cast<uint32_t>(sizeof(NVD_NODE)), a};
+        const ER_ID id = acre_mpf(&cmpf);
+        if (id <= 0) {
+          printk("%s: can't create mpf", name(c));
+          r = NVD_ERR_POOL;
+        } else {
+          c.mpf = id;
+          if (!take(&c.sector_raw, &a, NVD_SECTOR)) r = NVD_ERR_NOMEM;
+          else c.sector = static_cast<uint8_t*>(a);
+        }
       }
     }
   }
@@ -232,50 +253,101 @@ int nvd_init(NVD_CTRL& c) {
   return r;
 }
 
-// The object's sectors into the chain; its sector count, or -60 for a chain the table does not
-// hold together.
-int get_chain(NVD_CTRL& c, const NVD_OBJ& o) {
-  uint32_t s = o.first;
-  for (uint32_t i = 0; i < o.count; ++i) {
-    if (s < c.hdr.meta_sectors || s >= c.n) return NVD_ERR_CRC;
-    c.chain[i] = s;
-    const uint32_t next = c.oat[s];
-    if ((next == NVD_OAT_LAST) != (i + 1 == o.count)) return NVD_ERR_CRC;
-    s = next;
+// Gives the nodes of a list back to the pool.
+int put_chain(NVD_CTRL& c, Chain& l) {
+  int r = 0;
+  for (NVD_NODE* n = l.head; n;) {
+    NVD_NODE* next = n->next;
+    if (rel_mpf(c.mpf, n) != E_OK) r = NVD_ERR_NODE;
+    n = next;
   }
-  return static_cast<int>(o.count);
+  if (r) printk("%s: rel_mpf failed", name(c));
+  l = Chain{};
+  return r;
 }
 
-// Runs of consecutive sectors of the chain: fn(first chain index, sectors).
+// Appends sector `s` to the list whose last link is `*tail`.
+int push(NVD_CTRL& c, Chain& l, NVD_NODE**& tail, uint32_t s) {
+  VP blk = nullptr;
+  if (pget_mpf(c.mpf, &blk) != E_OK || !blk) {
+    printk("%s: pget_mpf failed", name(c));
+    put_chain(c, l);
+    return NVD_ERR_NOMEM;
+  }
+  auto* n = static_cast<NVD_NODE*>(blk);
+  *n = NVD_NODE{nullptr, s};
+  *tail = n;
+  tail = &n->next;
+  ++l.count;
+  return 0;
+}
+
+// The object's sectors as a list (`nvd_get_chain`): 0, -24 without a node, or -60 for a chain
+// the table does not hold together.
+int get_chain(NVD_CTRL& c, const NVD_OBJ& o, Chain& l) {
+  l = Chain{};
+  NVD_NODE** tail = &l.head;
+  uint32_t s = o.first;
+  for (uint32_t i = 0; i < o.count; ++i) {
+    if (s < c.hdr.meta_sectors || s >= c.n) {
+      put_chain(c, l);
+      return NVD_ERR_CRC;
+    }
+    if (int r = push(c, l, tail, s)) return r;
+    const uint32_t next = c.oat[s];
+    if ((next == NVD_OAT_LAST) != (i + 1 == o.count)) {
+      put_chain(c, l);
+      return NVD_ERR_CRC;
+    }
+    s = next;
+  }
+  return 0;
+}
+
+// The runs of consecutive sectors among the first `count` of the list: fn(index of the run's
+// first sector in the object, first sector, sectors), one driver call per run.
 template <typename Fn>
-int runs(const NVD_CTRL& c, uint32_t count, Fn fn) {
-  for (uint32_t i = 0; i < count;) {
+int runs(const Chain& l, uint32_t count, Fn fn) {
+  uint32_t i = 0;
+  for (const NVD_NODE* n = l.head; n && i < count;) {
+    const uint32_t first = n->sector;
     uint32_t k = 1;
-    while (i + k < count && c.chain[i + k] == c.chain[i] + k) ++k;
-    if (int r = fn(i, k)) return r;
+    n = n->next;
+    while (n && i + k < count && n->sector == first + k) {
+      ++k;
+      n = n->next;
+    }
+    if (int r = fn(i, first, k)) return r;
     i += k;
   }
   return 0;
 }
 
-// Writes `size` bytes over the chain; the last sector's tail is zero.
-int write_chain(NVD_CTRL& c, uint32_t count, const uint8_t* buf, uint32_t size) {
+// The sector at index `i` of the list.
+uint32_t sector_at(const Chain& l, uint32_t i) {
+  const NVD_NODE* n = l.head;
+  while (i-- && n) n = n->next;
+  return n ? n->sector : 0;
+}
+
+// Writes `size` bytes over the list; the last sector's tail is zero.
+int write_chain(NVD_CTRL& c, const Chain& l, const uint8_t* buf, uint32_t size) {
   const uint32_t whole = size / NVD_SECTOR;
-  int r = runs(c, std::min(whole, count), [&](uint32_t i, uint32_t k) {
-    return c.drv->write(c.part, buf + size_t{i} * NVD_SECTOR, c.chain[i], k) == 0 ? 0
-                                                                                 : NVD_ERR_WRITE;
+  int r = runs(l, std::min(whole, l.count), [&](uint32_t i, uint32_t s, uint32_t k) {
+    return c.drv->write(c.part, buf + size_t{i} * NVD_SECTOR, s, k) == 0 ? 0 : NVD_ERR_WRITE;
   });
-  if (r == 0 && whole < count) {
+  if (r == 0 && whole < l.count) {
     std::memset(c.sector, 0, NVD_SECTOR);
     std::memcpy(c.sector, buf + size_t{whole} * NVD_SECTOR, size - whole * NVD_SECTOR);
-    r = c.drv->write(c.part, c.sector, c.chain[whole], 1) == 0 ? 0 : NVD_ERR_WRITE;
+    r = c.drv->write(c.part, c.sector, sector_at(l, whole), 1) == 0 ? 0 : NVD_ERR_WRITE;
   }
   return r;
 }
 
-void free_chain(NVD_CTRL& c, NVD_OBJ& o) {
-  for (uint32_t i = 0; i < o.count; ++i) c.oat[c.chain[i]] = NVD_OAT_FREE;
-  c.hdr.free += o.count;
+// The object's sectors go back to the table and its record is cleared.
+void free_chain(NVD_CTRL& c, const Chain& l, NVD_OBJ& o) {
+  for (const NVD_NODE* n = l.head; n; n = n->next) c.oat[n->sector] = NVD_OAT_FREE;
+  c.hdr.free += l.count;
   o = NVD_OBJ{};
 }
 
@@ -285,22 +357,24 @@ int add_object(NVD_CTRL& c, int id, const uint8_t* buf, uint32_t size) {
     printk("%s: nvd_add_object: %s", name(c), "out of flash memory!");
     return NVD_ERR_FULL;
   }
-  uint32_t got = 0;
-  for (uint32_t s = c.hdr.meta_sectors; s < c.n && got < n; ++s)
-    if (c.oat[s] == NVD_OAT_FREE) c.chain[got++] = s;
-  if (got < n) {
+  Chain l;
+  NVD_NODE** tail = &l.head;
+  for (uint32_t s = c.hdr.meta_sectors; s < c.n && l.count < n; ++s)
+    if (c.oat[s] == NVD_OAT_FREE)
+      if (int r = push(c, l, tail, s)) return r;
+  if (l.count < n) {
     printk("%s: nvd_link_oat: %s", name(c), "out of flash memory!");
+    put_chain(c, l);
     return NVD_ERR_NOMEM;
   }
-  for (uint32_t i = 0; i < n; ++i) c.oat[c.chain[i]] = i + 1 < n ? c.chain[i + 1] : NVD_OAT_LAST;
+  for (const NVD_NODE* k = l.head; k; k = k->next) c.oat[k->sector] = k->next ? k->next->sector : NVD_OAT_LAST;
   NVD_OBJ& o = c.hdr.obj[id];
-  o = NVD_OBJ{size, n ? c.chain[0] : 0, n, crc32(buf, size)};
+  o = NVD_OBJ{size, n ? l.head->sector : 0, n, crc32(buf, size)};
   c.hdr.free -= n;
-  if (int r = write_chain(c, n, buf, size)) {
-    free_chain(c, o);
-    return r;
-  }
-  return 0;
+  int r = write_chain(c, l, buf, size);
+  if (r) free_chain(c, l, o);
+  const int put = put_chain(c, l);
+  return r ? r : put;
 }
 
 // After a failed operation the working copy is taken from the flash again.
@@ -323,14 +397,18 @@ int nvd_save(NVD_CTRL& c, int id, const void* in, uint32_t size) {
   if (o.size == 0) {
     r = add_object(c, id, buf, size);
   } else if (o.size != size) {
-    r = get_chain(c, o);
+    Chain l;
+    r = get_chain(c, o, l);
     if (r >= 0) {
-      free_chain(c, o);
-      r = add_object(c, id, buf, size);
+      free_chain(c, l, o);
+      r = put_chain(c, l);
     }
+    if (r >= 0) r = add_object(c, id, buf, size);
   } else {
-    r = get_chain(c, o);
-    if (r >= 0) r = write_chain(c, o.count, buf, size);
+    Chain l;
+    r = get_chain(c, o, l);
+    if (r >= 0) r = write_chain(c, l, buf, size);
+    if (const int put = put_chain(c, l); r >= 0) r = put;
     if (r == 0) o.crc = crc32(buf, size);
   }
   if (r >= 0) r = save_meta(c);
@@ -341,14 +419,14 @@ int nvd_save(NVD_CTRL& c, int id, const void* in, uint32_t size) {
   return r < 0 ? r : 0;
 }
 
-int check_load(NVD_CTRL& c, int id, uint32_t size) {
+int check_load(NVD_CTRL& c, int id, uint32_t size, Chain& l) {
   if (int r = nvd_init(c)) return r;
   if (bad_id(c, id)) return NVD_ERR_ID;
   if (c.hdr.obj[id].size != size) {
     printk("%s: nvd_load: %s", name(c), "object is not exist!");
     return NVD_ERR_ABSENT;
   }
-  return get_chain(c, c.hdr.obj[id]);
+  return get_chain(c, c.hdr.obj[id], l);
 }
 
 int crc_failed(const NVD_CTRL& c, int id) {
@@ -358,21 +436,22 @@ int crc_failed(const NVD_CTRL& c, int id) {
 }
 
 int nvd_load(NVD_CTRL& c, int id, void* out, uint32_t size) {
-  int r = check_load(c, id, size);
-  if (r == NVD_ERR_CRC) return crc_failed(c, id);
-  if (r < 0) return r;
   auto* buf = static_cast<uint8_t*>(out);
   if (!buf && size) return NVD_ERR_ABSENT;
+  Chain l;
+  int r = check_load(c, id, size, l);
+  if (r == NVD_ERR_CRC) return crc_failed(c, id);
+  if (r < 0) return r;
   const NVD_OBJ o = c.hdr.obj[id];
   const uint32_t whole = size / NVD_SECTOR;
-  r = runs(c, std::min(whole, o.count), [&](uint32_t i, uint32_t k) {
-    return c.drv->read(c.part, buf + size_t{i} * NVD_SECTOR, c.chain[i], k) == 0 ? 0
-                                                                              : NVD_ERR_READ;
+  r = runs(l, std::min(whole, o.count), [&](uint32_t i, uint32_t s, uint32_t k) {
+    return c.drv->read(c.part, buf + size_t{i} * NVD_SECTOR, s, k) == 0 ? 0 : NVD_ERR_READ;
   });
   if (r == 0 && whole < o.count) {
-    if (c.drv->read(c.part, c.sector, c.chain[whole], 1) != 0) r = NVD_ERR_READ;
+    if (c.drv->read(c.part, c.sector, sector_at(l, whole), 1) != 0) r = NVD_ERR_READ;
     else std::memcpy(buf + size_t{whole} * NVD_SECTOR, c.sector, size - whole * NVD_SECTOR);
   }
+  if (const int put = put_chain(c, l); r == 0) r = put;
   if (r < 0) {
     error_handler(c, r);
     printk("%s: nvd_load failed", name(c));
@@ -382,14 +461,15 @@ int nvd_load(NVD_CTRL& c, int id, void* out, uint32_t size) {
 }
 
 int nvd_load_to_file(NVD_CTRL& c, int id, uint32_t size, void* file) {
-  int r = check_load(c, id, size);
+  Chain l;
+  int r = check_load(c, id, size, l);
   if (r == NVD_ERR_CRC) return crc_failed(c, id);
   if (r < 0) return r;
-  const NVD_OBJ o = c.hdr.obj[id];
   uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < o.count && r == 0; ++i) {
+  uint32_t i = 0;
+  for (const NVD_NODE* n = l.head; n && r == 0; n = n->next, ++i) {
     const uint32_t k = std::min(NVD_SECTOR, size - i * NVD_SECTOR);
-    if (c.drv->read(c.part, c.sector, c.chain[i], 1) != 0) {
+    if (c.drv->read(c.part, c.sector, n->sector, 1) != 0) {
       r = NVD_ERR_READ;
       break;
     }
@@ -397,6 +477,8 @@ int nvd_load_to_file(NVD_CTRL& c, int id, uint32_t size, void* file) {
     if (!stg_links.fs.ff_fwrite || !file || stg_links.fs.ff_fwrite(c.sector, 1, k, file) != k)
       r = NVD_ERR_META_WRITE;
   }
+  const NVD_OBJ o = c.hdr.obj[id];
+  if (const int put = put_chain(c, l); r == 0) r = put;
   if (r < 0) {
     if (r == NVD_ERR_READ) error_handler(c, r);
     printk("%s: nvd_load failed", name(c));
@@ -410,11 +492,13 @@ int nvd_erase(NVD_CTRL& c, int id) {
   if (bad_id(c, id)) return NVD_ERR_ID;
   NVD_OBJ& o = c.hdr.obj[id];
   if (o.size == 0) return 0;
-  int r = get_chain(c, o);
+  Chain l;
+  int r = get_chain(c, o, l);
   if (r >= 0) {
-    free_chain(c, o);
-    r = save_meta(c);
+    free_chain(c, l, o);
+    r = put_chain(c, l);
   }
+  if (r >= 0) r = save_meta(c);
   if (r < 0) {
     printk("%s: nvd_erase failed", name(c));
     error_handler(c, r);
@@ -425,7 +509,14 @@ int nvd_erase(NVD_CTRL& c, int id) {
 int nvd_deinit(NVD_CTRL& c) {
   if (!c.init) return 0;
   int r = 0;
-  if (give(c, c.oat_raw) || give(c, c.chain_raw) || give(c, c.sector_raw)) r = -1;
+  if (c.mpf > 0) {
+    if (del_mpf(c.mpf) != E_OK) {
+      printk("%s: del_mpf failed", name(c));
+      return -1;
+    }
+    c.mpf = 0;
+  }
+  if (give(c, c.oat_raw) || give(c, c.pool_raw) || give(c, c.sector_raw)) r = -1;
   if (r == 0) release(c);
   return r;
 }

@@ -1,4 +1,5 @@
-// Power cuts through every operation that frees, allocates or rewrites directory entries: after
+// Power cuts through every operation that frees, allocates or rewrites directory entries (and the
+// cluster insert, which must leave the old file or the new one): after
 // a cut at each of the operation's writes the card must pass fsck.fat with at most lost clusters
 // or a chain longer than its file, every file closed before the cut reads back whole, and the
 // firmware mounts the card and writes a new file on it.
@@ -17,7 +18,33 @@ namespace {
 struct Op {
   const char* name;
   std::function<void(CardTest&)> run;
+  std::function<void(CardTest&)> judge = nullptr;  // what the operation's file must hold
 };
+
+const std::vector<uint8_t> kVictim = pattern(7000, 3);
+
+// Clusters inserted into the victim (512-byte clusters) at cluster `at`: after any cut the file
+// is the old one or the new one, whose inserted clusters hold anything.
+Op cinsert(const char* name, uint32_t at, uint32_t n) {
+  return {name,
+          [=](CardTest&) {
+            uint32_t got = 0;
+            pf_cinsert_core(&Path("D:\\victim.bin"), at, n, &got);
+          },
+          [=](CardTest& t) {
+            const auto v = t.get("D:\\victim.bin");
+            if (v == kVictim) return;
+            const size_t cs = 512, head = size_t{at} * cs;
+            const size_t have = (kVictim.size() + cs - 1) / cs * cs;
+            const size_t want = at * cs >= kVictim.size() ? have + n * cs : kVictim.size() + n * cs;
+            ASSERT_EQ(v.size(), want) << "neither the old file nor the new one";
+            const size_t keep = std::min(head, kVictim.size());
+            EXPECT_TRUE(std::equal(v.begin(), v.begin() + long(keep), kVictim.begin()));
+            if (head < kVictim.size()) {
+              EXPECT_TRUE(std::equal(v.begin() + long(head + n * cs), v.end(), kVictim.begin() + long(head)));
+            }
+          }};
+}
 
 int32_t grow_dir(CardTest& t) {
   // One cluster of 512 bytes holds 16 entries; 8.3 names take one each.
@@ -49,6 +76,9 @@ const Op kOps[] = {
        pf_close_core(h);
      }},
     {"dir_grows", [](CardTest& t) { grow_dir(t); }},
+    cinsert("cinsert_front", 0, 3),
+    cinsert("cinsert_middle", 5, 3),
+    cinsert("cinsert_end", 14, 3),
 };
 
 // fsck's messages that mean damage: cross-links, entries on free clusters, files longer than
@@ -73,7 +103,7 @@ TEST_P(FsPowerCut, EveryCutOfEveryOperationLeavesAtMostLostClusters) {
   ASSERT_EQ(pf_mkdir_path(&Path("D:\\many"), nullptr), 0);
   ASSERT_EQ(put("D:\\keep2.bin", keep2), 0);
   ASSERT_EQ(pf_mkdir_path(&Path("D:\\sub"), nullptr), 0);
-  ASSERT_EQ(put("D:\\victim.bin", pattern(7000, 3)), 0);
+  ASSERT_EQ(put("D:\\victim.bin", kVictim), 0);
   for (int k = 0; k < 15; ++k) ASSERT_EQ(put(("D:\\many\\E" + std::to_string(k)).c_str(), {}), 0);
   flush();
   ASSERT_EQ(fsck_messages(), "");
@@ -104,6 +134,7 @@ TEST_P(FsPowerCut, EveryCutOfEveryOperationLeavesAtMostLostClusters) {
           EXPECT_EQ(damage(f.messages), "");
           EXPECT_EQ(get("D:\\keep1.bin"), keep1);
           EXPECT_EQ(get("D:\\keep2.bin"), keep2);
+          if (op.judge) op.judge(*this);
           const auto fresh = pattern(4096 + 700, 99);
           EXPECT_EQ(put("D:\\after.bin", fresh), 0);
           EXPECT_EQ(get("D:\\after.bin"), fresh);

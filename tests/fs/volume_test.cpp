@@ -75,9 +75,6 @@ TEST_F(FsVolume, CacheConfigurationIsChecked) {
   const uint32_t h = part();
   Drive single(h, 'D', 8, 4, 2, 4);  // one data page only
   EXPECT_EQ(pf_attach_drive(&single), PF_E_ARG);
-  Drive no_cache(h, 'D');
-  no_cache.rec.cache = nullptr;
-  EXPECT_EQ(pf_attach_drive(&no_cache), PF_E_ARG);
   Drive no_part(0, 'D');
   EXPECT_EQ(pf_attach_drive(&no_part), PF_E_ARG);
   Drive misaligned(h, 'D');
@@ -91,6 +88,13 @@ TEST_F(FsVolume, CacheConfigurationIsChecked) {
   // The mount left nothing mounted, so a card that fits mounts.
   disk->insert(card("k2.img"), 512);
   EXPECT_EQ(pf_check_read(&pf_lib.vol[3]), 0);
+  // Without cache settings (a null drive) a drive attaches but never mounts.
+  Drive no_cache(h, 'E');
+  no_cache.rec.cache = nullptr;
+  ASSERT_EQ(pf_attach_drive(&no_cache), 0);
+  EXPECT_EQ(no_cache.rec.letter, 'E');
+  EXPECT_NE(pf_check_read(pf_volume_of_letter('e')), PF_OK);
+  EXPECT_NE(pf_mount_core('E'), PF_OK);
 }
 
 TEST_F(FsVolume, CardArrivingAfterAttachMountsAtTheNextCheck) {

@@ -22,6 +22,7 @@
 #include "pf.h"
 #include "powercut.h"
 #include "scm.h"
+#include "sm.h"
 #include "stg_fsi.h"
 #include "stg_links.h"
 #include "stk.h"
@@ -239,6 +240,22 @@ TEST(Stores, BlankPartitionsThenObjectsTheOfflineParseAgreesWith) {
     EXPECT_EQ(nvd_api_erase(0, 3), 0);
     EXPECT_EQ(nvd_api_erase(0, 3), 0);  // absent: nothing to do
     ASSERT_EQ(nvd_api_get_info(0, &info[0]), 0);
+    {
+      // Every list node went back to the pool: an object of all free sectors is saved, saved
+      // again over its sectors and loaded; one byte more does not fit.
+      const uint32_t size = info[0].free * 512;
+      const auto big = pattern(size, 99);
+      std::vector<uint8_t> got(size);
+      ASSERT_EQ(nvd_api_save(0, 3, big.data(), size), 0);
+      ASSERT_EQ(nvd_api_save(0, 3, big.data(), size), 0);
+      ASSERT_EQ(nvd_api_load(0, 3, got.data(), size), 0);
+      EXPECT_EQ(got, big);
+      EXPECT_EQ(nvd_api_save(0, 4, big.data(), 513), NVD_ERR_FULL);
+      ASSERT_EQ(nvd_api_erase(0, 3), 0);
+      NVD_INFO again{};
+      ASSERT_EQ(nvd_api_get_info(0, &again), 0);
+      EXPECT_EQ(again.free, info[0].free);
+    }
     rig.note_layout();
   }, rig.options());
   ASSERT_EQ(r.stop, sim::Stop::PowerOff);
@@ -512,6 +529,44 @@ INSTANTIATE_TEST_SUITE_P(Options, FlCacheOption,
                                            CacheCase{"64,64,8", 32, 32, 4, 8},
                                            CacheCase{"", 32, 32, 4, 8}));
 
+// Every letter from a to m that no device takes holds a null drive: attached to the file
+// system, never mounted, no files; drive A: and the card slots keep theirs.
+TEST(NullDrives, FillTheLettersNoDeviceTakes) {
+  Rig rig;
+  auto r = run([&] {
+    Rig::bring_up();
+    ASSERT_EQ(scm_mount(SCM_DRIVE_NAND), 0);
+    for (int slot = 0; slot < 13; ++slot) {
+      SCOPED_TRACE(slot);
+      PF_DRIVE* d = nullfs_drive(slot);
+      const bool device = slot == 0 || slot == 3 || slot == 11;
+      if (device) {
+        EXPECT_EQ(d, nullptr);
+        continue;
+      }
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->letter, 'A' + slot);
+      EXPECT_TRUE(d->status & PF_DRIVE_ATTACHED);
+      EXPECT_FALSE(d->status & (PF_DRIVE_MOUNTED | PF_DRIVE_PRESENT));
+      const char letter = static_cast<char>('a' + slot);
+      EXPECT_NE(ff_get_fstype(letter), 1);
+      const std::string path = std::string(1, letter) + ":\\X.TXT";
+      EXPECT_EQ(ff_fopen(path.c_str(), "w"), nullptr);
+      EXPECT_LT(pf_mount(letter), 0);
+    }
+    // Attached already: nothing to do; detached and attached again it takes its letter back.
+    EXPECT_EQ(nullfs_attach(1), 0);
+    EXPECT_EQ(nullfs_detach(1), 0);
+    EXPECT_FALSE(nullfs_drive(1)->status & PF_DRIVE_ATTACHED);
+    EXPECT_EQ(nullfs_attach(1), 0);
+    EXPECT_EQ(nullfs_drive(1)->letter, 'B');
+    EXPECT_EQ(put("A:\\ONE.BIN", pattern(1000, 1)), 0);
+  }, rig.options());
+  ASSERT_EQ(r.stop, sim::Stop::PowerOff);
+  EXPECT_EQ(r.tap.find("pf_attach failed"), std::string::npos) << r.tap;
+  EXPECT_EQ(r.tap.find("pdm_open"), std::string::npos) << r.tap;
+}
+
 // Of 101 consecutive writes of a FAT32 volume's FSInfo sector the first 100 stay in RAM; reads
 // of it return the cached copy.
 TEST(FlFsInfo, HundredWritesStayInRamTheNextReachesFlash) {
@@ -600,8 +655,17 @@ namespace {
 // the volume): the next boot finds no volume and formats again.
 TEST(DriveA, AFormatCutShortIsFormattedAgain) {
   Rig rig;
+  uint64_t writes = 0;
+  {
+    Rig measure;
+    run([&] {
+      Rig::bring_up();
+      writes = chip().programs() + chip().erases();
+    }, measure.options());
+  }
+  ASSERT_GT(writes, 100u);
   Options o = rig.options();
-  o.before = [](sim::NandChip& c) { c.cut_power_after(3300); };  // among the last writes
+  o.before = [&](sim::NandChip& c) { c.cut_power_after(writes - 40); };  // among the last writes
   auto r = run([] {
     Rig::bring_up();
   }, o);

@@ -11,7 +11,9 @@
 Spare format: 512-byte pages: 0-1 logical block, 5 bad marker, page 0: 9 copy counter, 11-14
 page-use map (inverted), 15 completion mark. 2 KiB pages: byte 0 bad marker, 2-3 logical block,
 5 page used (0x00), page 0: 1 copy counter, 63 completion mark. Of two complete copies of a
-logical block the newer counter (modulo 255) wins; incomplete copies never do.
+logical block the newer counter (modulo 255) wins; incomplete copies never do. A block with a
+bad marker in page 0 or 1 holds nothing; one marked in page 2 or 3 (gone bad in service) still
+holds its copy, which any copy in a good block beats.
 """
 import json
 import struct
@@ -36,9 +38,10 @@ def read_block(f, block, main, spare, ppb):
 
 
 def decode(pages, main):
-    """(bad, log, used pages, counter, complete) of one block."""
+    """(bad, log, used pages, counter, complete) of one block; bad: 0, 1 initial, 2 late."""
     small = main == 512
-    bad = any(pages[p][1][5 if small else 0] != 0xFF for p in range(4))
+    marked = [pages[p][1][5 if small else 0] != 0xFF for p in range(4)]
+    bad = 1 if marked[0] or marked[1] else 2 if marked[2] or marked[3] else 0
     sp0 = pages[0][1]
     if small:
         used = (~struct.unpack_from("<I", sp0, 11)[0]) & 0xFFFFFFFF
@@ -64,15 +67,20 @@ def sectors(image, main, spare, ppb, first, zones, ppz, lpz, out):
             for i in range(ppz):
                 pages = read_block(f, first + z * ppz + i, main, spare, ppb)
                 bad, log, used, ctr, done = decode(pages, main)
-                if bad or not used or log >= lpz or not done:
+                if bad == 1 or not used or log >= lpz or not done:
                     continue
-                if log not in mapped or newer(ctr, mapped[log][1]):
-                    mapped[log] = (pages, ctr, used)
+                good = bad == 0
+                if log in mapped and mapped[log][3] != good:
+                    take = good
+                else:
+                    take = log not in mapped or newer(ctr, mapped[log][1])
+                if take:
+                    mapped[log] = (pages, ctr, used, good)
             for log in range(lpz):
                 if log not in mapped:
                     o.write(b"\xff" * spb * 512)
                     continue
-                pages, _, used = mapped[log]
+                pages, _, used, _ = mapped[log]
                 for p in range(ppb):
                     o.write(pages[p][0] if p in used else b"\xff" * main)
 

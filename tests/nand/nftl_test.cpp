@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/le.h"
+#include "host.h"
 #include "nandtest.h"
 #include "nftl.h"
 #include "powercut.h"
@@ -555,6 +556,36 @@ void mount0() {
   ASSERT_EQ(nftl_api_init(0, 0), 0);
 }
 
+// The built-in chip copies by copy-back between blocks of one plane (block numbers of equal
+// parity): a rewrite takes a block of the old one's plane and moves the pages it keeps by
+// copy-back, all but page 0, whose spare holds the new copy's own marks.
+TEST(NftlCopyBack, RewriteTakesABlockOfTheSamePlane) {
+  auto r = run([] {
+    mount0();
+    const Layout l = layout_of(0);
+    Shadow sh(64 * 4);
+    const auto d = pattern(32, 41), one = pattern(1, 42);
+    ASSERT_EQ(nftl_api_write(0, d.data(), 0, 32), 0);
+    sh.write(0, d.data(), 32);
+    for (int round = 0; round < 3; ++round) {
+      const uint32_t old = written_blocks(l).at(0);
+      const uint64_t cb = chip().copy_backs();
+      ASSERT_EQ(nftl_api_write(0, one.data(), 13, 1), 0);
+      sh.write(13, one.data(), 1);
+      const auto now = written_blocks(l);
+      ASSERT_EQ(now.size(), 1u);
+      EXPECT_NE(now[0], old);
+      EXPECT_EQ(now[0] % 2, old % 2) << round;
+      EXPECT_EQ(chip().copy_backs() - cb, 6u) << "pages 1, 2 and 4 to 7";
+      EXPECT_EQ(compare_all(0, sh), -1);
+    }
+    ASSERT_EQ(nftl_api_deinit(0), 0);
+    ASSERT_EQ(nftl_api_init(0, 0), 0);
+    EXPECT_EQ(compare_all(0, sh), -1);
+  }, opts(G2K));
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
 // Mode 1: rewriting page 3 of a block with pages 0 to 7 used moves all eight into a new block
 // and erases the old one.
 TEST(NftlTrace, SmallPageRewriteMovesTheBlock) {
@@ -714,24 +745,24 @@ TEST(NftlScanSmall, NumberFromTheFirstUsedPage) {
 
 namespace {
 
-// A page that no longer reads: the read reports -4 and the mapping stays; the next write moves
-// every page that still reads into a new block.
-TEST(NftlFaults, ReadErrorKeepsTheBlockUntilTheNextWriteMovesIt) {
-  auto r = run([] {
-    mount0();
+// A page that no longer reads: the read reports -4 and the mapping stays, also across a boot
+// (the block is marked bad on flash by then); the next write moves every page that still reads
+// into a new block.
+class NftlReadError : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NftlReadError, KeepsTheBlockUntilTheNextWriteMovesIt) {
+  const bool reboot = GetParam();
+  const auto d = pattern(32, 31), more = pattern(4, 32);
+  uint32_t block = 0;
+  NFTL_INFO info{};
+  hosttest::TempDir dir;
+  const std::string image = dir / "nand.img";
+  auto fail_page2 = [&](sim::NandChip& c) { c.ecc_fail[block * c.geometry().pages_per_block + 2] = 1000; };
+  auto write_and_check = [&] {
     const Layout l = layout_of(0);
-    const auto d = pattern(32, 31);
-    ASSERT_EQ(nftl_api_write(0, d.data(), 0, 32), 0);
-    const uint32_t block = written_blocks(l)[0];
-    chip().ecc_fail[block * l.ppb + 2] = 1000;
-    std::vector<uint8_t> got(32 * 512);
-    EXPECT_EQ(nftl_api_read(0, got.data(), 8, 4), NAND_OP_READ_ER);
-    ASSERT_EQ(nftl_api_read(0, got.data(), 0, 8), 0) << "still mapped";
-    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 8 * 512, d.begin()));
-    const auto more = pattern(4, 32);
     ASSERT_EQ(nftl_api_write(0, more.data(), 40, 4), 0);
     chip().ecc_fail.clear();
-    got.assign(44 * 512, 0);
+    std::vector<uint8_t> got(44 * 512);
     ASSERT_EQ(nftl_api_read(0, got.data(), 0, 44), 0);
     for (uint32_t s = 0; s < 32; ++s) {
       const bool lost = s >= 8 && s < 12;
@@ -741,12 +772,61 @@ TEST(NftlFaults, ReadErrorKeepsTheBlockUntilTheNextWriteMovesIt) {
     }
     EXPECT_TRUE(std::equal(got.begin() + 40 * 512, got.end(), more.begin()));
     // The old block keeps its bad-block marks and leaves service; a new one holds the data.
-    const auto now = written_blocks(l);
-    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(written_blocks(l).size(), 2u);
     EXPECT_EQ(nand_is_bad_block(block), 2);
-  }, opts(G2K));
+    // And so it stays after the next mount.
+    ASSERT_EQ(nftl_api_deinit(0), 0);
+    ASSERT_EQ(nftl_api_init(0, 0), 0);
+    ASSERT_EQ(nftl_api_read(0, got.data(), 0, 44), 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 8 * 512, d.begin()));
+    EXPECT_TRUE(std::equal(got.begin() + 12 * 512, got.begin() + 32 * 512, d.begin() + 12 * 512));
+    EXPECT_TRUE(std::equal(got.begin() + 40 * 512, got.end(), more.begin()));
+  };
+  auto r = run([&] {
+    mount0();
+    const Layout l = layout_of(0);
+    ASSERT_EQ(nftl_api_write(0, d.data(), 0, 32), 0);
+    block = written_blocks(l)[0];
+    fail_page2(chip());
+    std::vector<uint8_t> got(32 * 512);
+    EXPECT_EQ(nftl_api_read(0, got.data(), 8, 4), NAND_OP_READ_ER);
+    ASSERT_EQ(nftl_api_read(0, got.data(), 0, 8), 0) << "still mapped";
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 8 * 512, d.begin()));
+    EXPECT_EQ(nand_is_bad_block(block), 2);
+    if (!reboot) write_and_check();
+    nftl_api_get_info(0, &info);
+  }, [&] { Options o = opts(G2K); o.image = image; return o; }());
   EXPECT_EQ(r.stop, sim::Stop::PowerOff);
   EXPECT_NE(r.tap.find("nftl_prf: nftl_lread (NAND_OP_READ_ER) (lba = 0"), std::string::npos) << r.tap;
+  if (!reboot) return;
+  // The offline reader, too, finds the logical block in the marked block (it reads the cells
+  // without the failing ECC).
+  const auto& g = chip().geometry();
+  const std::string out = dir / "part0.img";
+  const auto c = hosttest::run("python3 " NFTL_IMAGE_PY " sectors '" + image + "' " + std::to_string(g.main) + " " +
+                               std::to_string(g.spare) + " " + std::to_string(g.pages_per_block) + " " +
+                               std::to_string(info.trl_first) + " " + std::to_string(info.zones) + " " +
+                               std::to_string(info.phys_per_zone) + " " + std::to_string(info.log_per_zone) + " '" +
+                               out + "'");
+  ASSERT_EQ(c.rc, 0) << c.out;
+  const auto rebuilt = hosttest::read_file(out);
+  ASSERT_GE(rebuilt.size(), d.size());
+  EXPECT_TRUE(std::equal(d.begin(), d.end(), rebuilt.begin()));
+  Options o = opts(G2K);
+  o.image = image;
+  o.before = fail_page2;
+  r = run([&] {
+    mount0();
+    std::vector<uint8_t> got(32 * 512);
+    ASSERT_EQ(nftl_api_read(0, got.data(), 0, 8), 0) << "mapped after the boot";
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 8 * 512, d.begin()));
+    EXPECT_EQ(nftl_api_read(0, got.data(), 8, 4), NAND_OP_READ_ER);
+    write_and_check();
+  }, o);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boot, NftlReadError, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? std::string("AcrossABoot") : std::string("SameMount"); });
 
 }  // namespace

@@ -106,6 +106,7 @@ class NandChip {
 
   uint64_t programs() const { return programs_; }
   uint64_t erases() const { return erases_; }
+  uint64_t copy_backs() const { return copy_backs_; }
   uint64_t ecc_corrected() const { return corrected_; }
 
  private:
@@ -126,7 +127,7 @@ class NandChip {
   std::map<uint32_t, std::vector<uint8_t>> mem_;  // stored pages (inverted), sparse
   bool existed_ = false;
   bool cut_ = false;
-  uint64_t programs_ = 0, erases_ = 0, ops_ = 0, corrected_ = 0, cut_at_ = 0;
+  uint64_t programs_ = 0, erases_ = 0, ops_ = 0, corrected_ = 0, cut_at_ = 0, copy_backs_ = 0;
   std::map<uint32_t, uint32_t> block_ops_;
 };
 

@@ -263,6 +263,7 @@ bool NandChip::copy_back(uint32_t src_page, uint32_t dst_page) {
   load(dst_page, d.data());
   for (uint32_t i = 0; i < page_bytes(); ++i) d[i] &= b[i];
   store(dst_page, d.data());
+  ++copy_backs_;
   return true;
 }
 
