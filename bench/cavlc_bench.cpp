@@ -1,6 +1,7 @@
 // The CAVLC re-encoding library on 1920x1080 pictures of macroblock records (an I picture of
-// Intra_16x16 and Intra_4x4 macroblocks and a P picture of skipped, 16x16 and 8x8 ones, residual
-// in most coded blocks), as macroblocks coded per second of host CPU time; 1080p30 needs 244,800.
+// Intra_16x16 and Intra_4x4 macroblocks and a P picture of skipped, 16x16 and 8x8 ones; one
+// coefficient in 4, or in 16, of the coded blocks non-zero), as macroblocks coded per second of
+// host CPU time; 1080p30 needs 244,800.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -69,7 +70,7 @@ std::vector<uint8_t> headers(bool intra) {
   return out;
 }
 
-std::vector<uint8_t> records(bool intra, uint32_t seed) {
+std::vector<uint8_t> records(bool intra, uint32_t seed, uint32_t sparse) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> out;
   std::vector<uint8_t> coef(8192);
@@ -108,7 +109,7 @@ std::vector<uint8_t> records(bool intra, uint32_t seed) {
     auto block = [&](int n, bool luma) {
       int16_t c[16] = {};
       for (int k = 0; k < n; k++)
-        if (rng() % 4 == 0) c[k] = static_cast<int16_t>(static_cast<int>(rng() % 7) - 3);
+        if (rng() % sparse == 0) c[k] = static_cast<int16_t>(static_cast<int>(rng() % 7) - 3);
       mb_coef_write_block(&bs, std::span<const int16_t>(c, static_cast<size_t>(n)),
                           luma ? MB_AC_TABLE_K5 : MB_AC_TABLE_K6);
     };
@@ -129,7 +130,7 @@ std::vector<uint8_t> records(bool intra, uint32_t seed) {
 void BM_Reencode1080p(benchmark::State& state) {
   bool intra = state.range(0) != 0;
   auto hdr = headers(intra);
-  auto pj = records(intra, 1);
+  auto pj = records(intra, 1, static_cast<uint32_t>(state.range(1)));
   std::copy(hdr.begin(), hdr.end(), dram_at<uint8_t>(HDR));
   std::copy(pj.begin(), pj.end(), dram_at<uint8_t>(PJ));
   cavlc_enc_state_t* es = cavlc_enc_state_get();
@@ -152,7 +153,7 @@ void BM_Reencode1080p(benchmark::State& state) {
       benchmark::Counter(double(W * H) * double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes_per_picture"] = double(bytes) / double(state.iterations());
 }
-BENCHMARK(BM_Reencode1080p)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_Reencode1080p)->Args({1, 4})->Args({0, 4})->Args({1, 16})->Args({0, 16})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

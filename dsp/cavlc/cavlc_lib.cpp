@@ -24,7 +24,7 @@ struct writer_t {
   uint32_t pos;     // offset of the next byte
   uint32_t bytes;   // bytes written for this picture, inserted 0x03 included
   uint64_t acc;
-  int nacc;         // bits waiting in acc (below 8 between calls)
+  int nacc;         // bits waiting in acc (below 32 between calls)
   int zeros;        // zero bytes just written
   bool full;
 };
@@ -45,14 +45,19 @@ inline void w_byte(writer_t& w, uint8_t b) {
   w_raw(w, b);
 }
 
-inline void put_bits(writer_t& w, uint32_t n, uint32_t v) {
-  if (n == 0) return;
-  w.acc = w.acc << n | (n == 32 ? v : v & ((1u << n) - 1));
-  w.nacc += static_cast<int>(n);
+// Whole bytes leave the accumulator once it holds 32 bits or more.
+inline void w_flush(writer_t& w) {
   while (w.nacc >= 8) {
     w.nacc -= 8;
     w_byte(w, static_cast<uint8_t>(w.acc >> w.nacc));
   }
+}
+
+inline void put_bits(writer_t& w, uint32_t n, uint32_t v) {
+  if (n == 0) return;
+  w.acc = w.acc << n | (n == 32 ? v : v & ((1u << n) - 1));
+  w.nacc += static_cast<int>(n);
+  if (w.nacc >= 32) w_flush(w);
 }
 
 inline void put_vlc(writer_t& w, cavlc_vlc_t c) { put_bits(w, c.length, c.code); }
@@ -87,7 +92,8 @@ inline uint64_t w_bits(const writer_t& w) { return uint64_t{w.bytes} * 8 + stati
 // rbsp_stop_one_bit and the alignment zeros.
 void put_trailing_bits(writer_t& w) {
   put_bits(w, 1, 1);
-  if (w.nacc > 0) put_bits(w, static_cast<uint32_t>(8 - w.nacc), 0);
+  if (w.nacc % 8) put_bits(w, static_cast<uint32_t>(8 - w.nacc % 8), 0);
+  w_flush(w);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -425,7 +431,8 @@ struct mb_reader_t {
 };
 
 inline void r_fill(mb_reader_t& m, int n) {
-  while (m.ncache < n) {
+  if (m.ncache >= n) return;
+  while (m.ncache <= 48) {
     m.cache = m.cache << 8 | m.base[m.next];
     if (++m.next == m.size) m.next = 0;
     m.ncache += 8;
@@ -521,9 +528,17 @@ inline int read_sym(mb_reader_t& m, const huff_dec_t& d) {
   return -1;
 }
 
-// Reads one block of n coefficients (scan order); false for a broken block (rest left zero).
-bool read_block(mb_reader_t& m, const huff_dec_t& d, int32_t* coef, int n) {
-  std::fill(coef, coef + n, 0);
+// A residual block as both codes see it: its non-zero coefficients from the highest scan
+// position down, with their positions.
+struct block_t {
+  int32_t level[16];
+  int pos[16];
+  int total;
+};
+
+// Reads one block of n coefficients; false for a broken block (what was read is kept).
+bool read_block(mb_reader_t& m, const huff_dec_t& d, block_t& blk, int n) {
+  blk.total = 0;
   int left = n;
   while (left > 0) {
     int sym = read_sym(m, d);
@@ -544,11 +559,13 @@ bool read_block(mb_reader_t& m, const huff_dec_t& d, int32_t* coef, int n) {
     }
     if (run + 1 > left) return false;
     left -= run + 1;
-    coef[left] = value;
+    blk.level[blk.total] = value;
+    blk.pos[blk.total++] = left;
   }
   return true;
 }
 
+// ---------------------------------------------------------------------------------------------
 // level_prefix and level_suffix of one levelCode (9.2.2.1 read backwards).
 void put_level_code(writer_t& w, int64_t code, int suffix_len) {
   int64_t base = int64_t{15} << suffix_len;
@@ -584,15 +601,10 @@ void put_level_code(writer_t& w, int64_t code, int suffix_len) {
 
 // ---------------------------------------------------------------------------------------------
 // CAVLC of one residual block (9.2). nc_class: 0..3 by nC, 4 for chroma DC. Returns TotalCoeff.
-int write_block(writer_t& w, const int32_t* coef, int max_coeff, int nc_class) {
-  int32_t level[16];
-  int pos[16];
-  int total = 0;
-  for (int k = max_coeff - 1; k >= 0; k--)
-    if (coef[k] != 0) {
-      level[total] = coef[k];
-      pos[total++] = k;
-    }
+int write_block(writer_t& w, const block_t& blk, int max_coeff, int nc_class) {
+  const int32_t* level = blk.level;
+  const int* pos = blk.pos;
+  const int total = blk.total;
   int t1 = 0;
   while (t1 < total && t1 < 3 && (level[t1] == 1 || level[t1] == -1)) t1++;
   put_vlc(w, CAVLC_COEFF_TOKEN[nc_class][total][t1]);
@@ -668,35 +680,35 @@ int chroma_nc(const mb_ctx_t& c, int comp, int x, int y) {
 
 void code_residual(mb_reader_t& m, writer_t& w, mb_ctx_t& c, uint32_t kind, uint32_t cbp_luma,
                    uint32_t cbp_chroma) {
-  int32_t coef[16];
+  block_t blk;
   bool ok = true;
   bool i16 = kind == KIND_I16X16;
   if (i16) {
-    ok &= read_block(m, DEC_LUMA, coef, 16);
-    write_block(w, coef, 16, nc_class_of(luma_nc(c, 0, 0)));
+    ok &= read_block(m, DEC_LUMA, blk, 16);
+    write_block(w, blk, 16, nc_class_of(luma_nc(c, 0, 0)));
   }
   for (int b8 = 0; b8 < 4; b8++) {
     if (!(cbp_luma >> b8 & 1)) continue;
     for (int b4 = 0; b4 < 4; b4++) {
       int x = (b8 & 1) * 2 + (b4 & 1), y = (b8 >> 1) * 2 + (b4 >> 1);
       int n = i16 ? 15 : 16;
-      ok &= read_block(m, DEC_LUMA, coef, n);
+      ok &= read_block(m, DEC_LUMA, blk, n);
       c.cur[static_cast<size_t>(y * 4 + x)] =
-          static_cast<uint8_t>(write_block(w, coef, n, nc_class_of(luma_nc(c, x, y))));
+          static_cast<uint8_t>(write_block(w, blk, n, nc_class_of(luma_nc(c, x, y))));
     }
   }
   if (ss.sps.chroma_format_idc != 0 && cbp_chroma != 0) {
     for (int comp = 0; comp < 2; comp++) {
-      ok &= read_block(m, DEC_CHROMA, coef, 4);
-      write_block(w, coef, 4, 4);
+      ok &= read_block(m, DEC_CHROMA, blk, 4);
+      write_block(w, blk, 4, 4);
     }
     if (cbp_chroma == 2)
       for (int comp = 0; comp < 2; comp++)
         for (int b = 0; b < 4; b++) {
           int x = b & 1, y = b >> 1;
-          ok &= read_block(m, DEC_CHROMA, coef, 15);
+          ok &= read_block(m, DEC_CHROMA, blk, 15);
           c.cur[static_cast<size_t>(16 + comp * 4 + b)] =
-              static_cast<uint8_t>(write_block(w, coef, 15, nc_class_of(chroma_nc(c, comp, x, y))));
+              static_cast<uint8_t>(write_block(w, blk, 15, nc_class_of(chroma_nc(c, comp, x, y))));
         }
   }
   if (!ok) ss.err = CAVLC_ERR_BAD_MB;

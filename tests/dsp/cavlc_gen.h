@@ -92,6 +92,7 @@ struct Pic {
   uint32_t frame_num, poc_lsb, ref_idc;
   uint32_t n0, n1;  // active reference counts
   bool all_skipped = false;
+  int category = -1;  // every macroblock's category when not -1
 };
 
 constexpr uint32_t kW = 6, kH = 4;  // macroblocks
@@ -226,7 +227,7 @@ struct Gen {
     if (pick(4) == 0) cbp_luma = cbp_chroma = 0;
     int qpd = static_cast<int>(pick(5)) - 2;
     if (qp + qpd < 10 || qp + qpd > 45) qpd = 0;
-    uint32_t cat = pick(4);
+    uint32_t cat = p.category >= 0 ? static_cast<uint32_t>(p.category) : pick(4);
     uint32_t hdr = MB_HDR_CATEGORY.put(cat);
     MbExpect e{};
     bool writes_qp = false;

@@ -112,4 +112,67 @@ TEST(CavlcLib, HeaderDataWithoutASlice) {
   EXPECT_EQ(es->pj_ptr, kPlain.pj_base);
 }
 
+// Records and slice headers with bits flipped: whatever the picture becomes, the library stays in
+// its rings (run under the sanitizers), the record reader keeps to 32-bit steps and the output
+// never exceeds the bits buffer.
+TEST(CavlcLib, MangledRecordsStayInTheRings) {
+  constexpr Rings rg{0xc4300000u, 0x800, 0xc4400000u, 0x8000, 0xc4500000u, 0x2000};
+  cavlc_enc_state_t* es = cavlc_enc_state_get();
+  int errors = 0;
+  for (uint32_t seed = 100; seed < 160; seed++) {
+    auto inputs = make_inputs(kIPPB, seed);
+    std::mt19937 rng(seed);
+    *es = {};
+    es->hdr_base = rg.hdr_base;
+    es->hdr_limit = rg.hdr_base + rg.hdr_size - 1;
+    es->pj_base = rg.pj_base;
+    es->pj_limit = rg.pj_base + rg.pj_size - 1;
+    es->out_base = es->out_wp = rg.out_base;
+    es->out_limit = rg.out_base + rg.out_size - 1;
+    cavlc_lib_setup();
+    for (auto& in : inputs) {
+      size_t ps = in.pic.slice_type == 2 ? sps_pps().size() + 6 : 6;  // parameter sets kept
+      for (int k = 0; k < 3; k++) {
+        in.pj[rng() % in.pj.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        in.hdr[ps + rng() % (in.hdr.size() - ps)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      }
+      uint32_t hdr_at = rg.hdr_base + (rng() % rg.hdr_size & ~31u);
+      ring_write(rg.hdr_base, rg.hdr_size, hdr_at, in.hdr);
+      ring_write(rg.pj_base, rg.pj_size, es->pj_ptr, in.pj);
+      es->hdr_ptr = hdr_at;
+      es->hdr_bytes = static_cast<uint32_t>(in.hdr.size());
+      es->n_results = 0;
+      cavlc_lib_encode();
+      errors += es->cavlc_err != 0;
+      EXPECT_LE(es->out_bytes, rg.out_size);
+      EXPECT_GE(es->pj_ptr, rg.pj_base);
+      EXPECT_LE(es->pj_ptr, es->pj_limit);
+      EXPECT_EQ(es->pj_bytes % 32, 0u);
+      es->out_wp = rg.out_base + (es->out_wp - rg.out_base + ((es->out_bytes + 31) & ~31u)) % rg.out_size;
+    }
+  }
+  EXPECT_GT(errors, 0) << "no mangled record was noticed";
+}
+
+// A category beyond the four counters is counted in the last one; a picture larger than the
+// bits buffer is not written over itself: it goes out empty with the error value 3.
+TEST(CavlcLib, CategoryAndOutputGuards) {
+  std::vector<Pic> pics = {{2, 0, 0, 3, 1, 1, false, 15}};
+  auto inputs = make_inputs(pics, 8);
+  Movie mv = code_movie(inputs, kPlain, 0, 0, 0);
+  const cavlc_result_t& r = mv.states[0].results[0];
+  EXPECT_EQ(r.bits_a + r.bits_b + r.bits_c, 0u);
+  EXPECT_GT(r.bits_d, 0u);
+  cavlc_enc_state_t* es = cavlc_enc_state_get();
+  es->out_base = es->out_wp = kPlain.out_base;
+  es->out_limit = kPlain.out_base + 0xff;
+  cavlc_lib_setup();
+  es->hdr_ptr = kPlain.hdr_base;
+  es->hdr_bytes = static_cast<uint32_t>(inputs[0].hdr.size());
+  cavlc_lib_encode();
+  EXPECT_EQ(es->cavlc_err, uint32_t{CAVLC_ERR_OUT_FULL});
+  EXPECT_EQ(es->out_bytes, 0u);
+  EXPECT_EQ(es->pj_bytes, (inputs[0].pj.size() + 31) & ~size_t{31});
+}
+
 }  // namespace
