@@ -122,7 +122,9 @@ TEST(CavlcTask, SevenPicturesInOneReport) {
   std::vector<Bytes> got;
   std::vector<std::array<uint32_t, 3>> got_notes;
   cavlc_stats_t stats{};
+  uint32_t core_hz = 0;
   auto res = dsptest::run([&] {
+    core_hz = rct_get_core_freq();
     Board b = start(0x8000, 30);
     Dsp dsp(b);
     for (const auto& in : inputs) dsp.picture(in);
@@ -156,9 +158,9 @@ TEST(CavlcTask, SevenPicturesInOneReport) {
   EXPECT_NE(res.tap.find(line), std::string::npos) << line;
   std::snprintf(line, sizeof line, "CAVLC ENC P: TIME_AVE =%u ms, SIZE_AVE=%u byte ,FRAME=5", p_t, p_b);
   EXPECT_NE(res.tap.find(line), std::string::npos) << line;
-  std::snprintf(line, sizeof line, "BITRATE=%u kbps,", (i_b + 29 * p_b) * 8 / 1000);
+  std::snprintf(line, sizeof line, "CAVLC ENC MIPS=%u, BITRATE=%u kbps,",
+                ((i_t + 29 * p_t) * (core_hz / 1000000) + 500) / 1000, (i_b + 29 * p_b) * 8 / 1000);
   EXPECT_NE(res.tap.find(line), std::string::npos) << line;
-  EXPECT_NE(res.tap.find("CAVLC ENC MIPS="), std::string::npos);
 }
 
 // Later batches wait for the threshold; a JPEG frame passes unchanged and an empty one only
