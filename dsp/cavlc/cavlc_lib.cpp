@@ -743,8 +743,18 @@ uint32_t code_mb(mb_reader_t& m, writer_t& w, mb_ctx_t& c, bool last) {
   bool skip = MB_HDR_SKIP.get(hdr), one = MB_HDR_ONE_PART.get(hdr), intra = MB_HDR_INTRA.get(hdr);
   if (is_i && !intra) {
     // An inter record in an intra slice cannot be coded: the macroblock goes out as a flat
-    // Intra_16x16 DC prediction without residual.
+    // Intra_16x16 DC prediction without residual. Its words and coefficients are passed over so
+    // that the next record is found where it is.
     ss.err = CAVLC_ERR_BAD_MB;
+    for (uint32_t k = mb_enc_words_after_header(hdr, 0, false); k > 0; k--) r_get(m, 32);
+    if (!skip || cbp != 0) {
+      block_t blk;
+      for (int b = 0; b < 4; b++)
+        if (cbp >> b & 1)
+          for (int b4 = 0; b4 < 4; b4++) read_block(m, DEC_LUMA, blk, 16);
+      if (cbp_chroma != 0)
+        for (int b = 0; b < (cbp_chroma == 2 ? 10 : 2); b++) read_block(m, DEC_CHROMA, blk, b < 2 ? 4 : 15);
+    }
     flush_skip_run(w);
     put_ue(w, 1 + 2);
     if (ss.sps.chroma_format_idc != 0) put_ue(w, 0);

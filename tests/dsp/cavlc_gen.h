@@ -400,7 +400,7 @@ struct Movie {
 
 // Codes the pictures through the library; the rings start at the given offsets.
 inline Movie code_movie(const std::vector<Input>& inputs, const Rings& rg, uint32_t hdr_off,
-                 uint32_t pj_off, uint32_t out_off) {
+                 uint32_t pj_off, uint32_t out_off, uint32_t want_err = 0) {
   Movie mv;
   cavlc_enc_state_t* es = cavlc_enc_state_get();
   *es = {};
@@ -423,7 +423,7 @@ inline Movie code_movie(const std::vector<Input>& inputs, const Rings& rg, uint3
     es->n_results = 0;
     uint32_t pj_before = es->pj_ptr;
     cavlc_lib_encode();
-    EXPECT_EQ(es->cavlc_err, 0u) << "picture " << i;
+    EXPECT_EQ(es->cavlc_err, want_err) << "picture " << i;
     EXPECT_EQ(es->pj_bytes, (in.pj.size() + 31) & ~size_t{31}) << "picture " << i;
     EXPECT_EQ(es->pj_ptr, rg.pj_base + (pj_before - rg.pj_base + es->pj_bytes) % rg.pj_size);
     EXPECT_EQ(es->slice_type, in.pic.slice_type);

@@ -175,4 +175,26 @@ TEST(CavlcLib, CategoryAndOutputGuards) {
   EXPECT_EQ(es->pj_bytes, (inputs[0].pj.size() + 31) & ~size_t{31});
 }
 
+// Inter records under an intra slice header: each goes out as a flat Intra_16x16 macroblock, the
+// error value is 2, and the records after it are still found (the picture decodes cleanly).
+TEST(CavlcLib, InterRecordsInAnIntraSlice) {
+  std::vector<Pic> intra = {{2, 0, 0, 3, 1, 1}};
+  std::vector<Pic> inter = {{0, 0, 0, 3, 1, 1}};
+  auto inputs = make_inputs(inter, 9);
+  inputs[0].hdr = make_inputs(intra, 9)[0].hdr;
+  inputs[0].pic = intra[0];
+  // Intra records keep their kind and quantiser step; the others become Intra_16x16 at the
+  // quantiser they found.
+  int prev = 26, qp = 26;
+  for (auto& e : inputs[0].expect) {
+    int step = e.qp - prev;
+    prev = e.qp;
+    bool intra_rec = e.kind == 'i' || e.kind == 'I';
+    if (intra_rec) qp += step;
+    e = {intra_rec ? e.kind : 'I', qp};
+  }
+  Movie mv = code_movie(inputs, kPlain, 0, 0, 0, CAVLC_ERR_BAD_MB);
+  check_with_ffmpeg(mv, "inter_in_intra.264");
+}
+
 }  // namespace
