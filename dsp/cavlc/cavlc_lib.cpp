@@ -158,7 +158,7 @@ int32_t get_se(hdr_reader_t& r) {
 // ---------------------------------------------------------------------------------------------
 // What the library keeps of the parameter sets.
 struct sps_t {
-  uint32_t profile_idc, chroma_format_idc, separate_colour_plane_flag;
+  uint32_t profile_idc, chroma_format_idc;
   uint32_t bit_depth_luma, bit_depth_chroma;
   uint32_t log2_max_frame_num, pic_order_cnt_type, log2_max_poc_lsb;
   uint32_t delta_pic_order_always_zero_flag;
@@ -216,8 +216,7 @@ bool parse_sps(hdr_reader_t& r, sps_t& s) {
   s.bit_depth_luma = s.bit_depth_chroma = 8;
   if (is_high_profile(s.profile_idc)) {
     s.chroma_format_idc = get_ue(r);
-    if (s.chroma_format_idc > 3) return false;
-    if (s.chroma_format_idc == 3) s.separate_colour_plane_flag = get_bit(r);
+    if (s.chroma_format_idc > 1) return false;  // the records carry 4:2:0 (or no) chroma only
     s.bit_depth_luma = 8 + get_ue(r);
     s.bit_depth_chroma = 8 + get_ue(r);
     get_bit(r);  // qpprime_y_zero_transform_bypass_flag
@@ -313,7 +312,6 @@ bool parse_slice(hdr_reader_t& r, uint32_t nal_type, uint32_t nal_ref_idc, slice
   if (st > 9) return false;
   sl.slice_type = st % 5;
   get_ue(r);  // pic_parameter_set_id
-  if (s.separate_colour_plane_flag) get_bits(r, 2);
   get_bits(r, s.log2_max_frame_num);
   if (!s.frame_mbs_only_flag) {
     sl.field_pic_flag = get_bit(r);
@@ -344,7 +342,7 @@ bool parse_slice(hdr_reader_t& r, uint32_t nal_type, uint32_t nal_ref_idc, slice
   }
   if ((p.weighted_pred_flag && is_p) || (p.weighted_bipred_idc == 1 && is_b)) {
     get_ue(r);  // luma_log2_weight_denom
-    bool chroma = s.chroma_format_idc != 0 && !s.separate_colour_plane_flag;
+    bool chroma = s.chroma_format_idc != 0;
     if (chroma) get_ue(r);
     skip_weights(r, sl.num_ref_idx_l0_active, chroma);
     if (is_b) skip_weights(r, sl.num_ref_idx_l1_active, chroma);

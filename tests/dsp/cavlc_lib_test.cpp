@@ -88,7 +88,8 @@ TEST(CavlcLib, ParameterSetsAreParsedOnceAfterSetUp) {
   EXPECT_NE(std::search(mv.aus[1].begin(), mv.aus[1].end(), wide.begin(), wide.end()), mv.aus[1].end());
 }
 
-// Header data without a slice: no output, the error value 1, the records left where they are.
+// Header data without a slice, or with a sequence the records cannot serve: no output, the error
+// value 1, the records left where they are.
 TEST(CavlcLib, HeaderDataWithoutASlice) {
   cavlc_enc_state_t* es = cavlc_enc_state_get();
   *es = {};
@@ -110,6 +111,42 @@ TEST(CavlcLib, HeaderDataWithoutASlice) {
   EXPECT_EQ(es->cavlc_err, uint32_t{CAVLC_ERR_NO_SLICE});
   EXPECT_EQ(es->out_bytes, 0u);
   EXPECT_EQ(es->pj_ptr, kPlain.pj_base);
+
+  // A 4:2:2 sequence (High 4:2:2 profile) has chroma the records cannot carry: refused alike,
+  // where the same sequence in 4:2:0 finds its slice.
+  const uint8_t pps_code[] = {0, 0, 0, 1, 0x68};
+  for (uint32_t chroma : {2u, 1u}) {
+    Rbsp sps;
+    sps.bits(8, 122);
+    sps.bits(16, 30);
+    sps.ue(0);
+    sps.ue(chroma);
+    sps.ue(0);
+    sps.ue(0);
+    sps.bits(2, 0);
+    for (uint32_t v : {0u, 0u, 4u, 3u}) sps.ue(v);
+    sps.bit(0);
+    sps.ue(kW - 1);
+    sps.ue(kH - 1);
+    sps.bits(4, 0xc);
+    sps.trailing();
+    Bytes h = nal(0x67, sps.b);
+    h.insert(h.end(), std::search(ps.begin(), ps.end(), std::begin(pps_code), std::end(pps_code)), ps.end());
+    Bytes sh = slice_header({2, 0, 0, 3, 1, 1}, 0);
+    h.insert(h.end(), sh.begin(), sh.end());
+    ring_write(kPlain.hdr_base, kPlain.hdr_size, kPlain.hdr_base, h);
+    es->hdr_bytes = static_cast<uint32_t>(h.size());
+    es->out_wp = kPlain.out_base;
+    cavlc_lib_setup();
+    cavlc_lib_encode();
+    if (chroma == 2) {
+      EXPECT_EQ(es->cavlc_err, uint32_t{CAVLC_ERR_NO_SLICE});
+      EXPECT_EQ(es->out_bytes, 0u);
+    } else {
+      EXPECT_NE(es->cavlc_err, uint32_t{CAVLC_ERR_NO_SLICE});
+      EXPECT_GT(es->out_bytes, 0u);
+    }
+  }
 }
 
 // Records and slice headers with bits flipped: whatever the picture becomes, the library stays in
