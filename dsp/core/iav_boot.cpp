@@ -8,6 +8,7 @@
 #include "arch/dram.h"
 #include "arch/io.h"
 #include "arch/memmap.h"
+#include "dsp/cavlc_task.h"
 #include "dsp/dsp_cmd.h"
 #include "dsp/dsp_cmd_enc.h"
 #include "dsp/dsp_cmd_sys.h"
@@ -144,6 +145,7 @@ void iav_init(uint32_t dsp_buf, uint32_t region_size, uint32_t pool_size) {
   if (iav_alloc_cmd_bufs() != 0) printk("iav_init: no command parameter buffers");
   iav_vout_init();
   iav_msg_mem_init();
+  cavlc_task_init();
 }
 
 int iav_set_dsp_mem_layout(uint32_t dsp_buf, uint32_t region_size) {
