@@ -14,9 +14,16 @@
 #include <vector>
 
 #include "arch/cpu.h"
+#include "arch/dram.h"
+#include "arch/io.h"
 #include "arch/le.h"
+#include "arch/memmap.h"
+#include "dsp/iav_boot.h"
+#include "dsp/iav_msg.h"
+#include "kernel.h"
 #include "shellrig.h"
 #include "tools.h"
+#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -486,12 +493,32 @@ TEST(ShellSystem, VideoInput) {
   EXPECT_TRUE(has(parse.out, "S_Status:\t\t0x")) << parse.out;
   EXPECT_TRUE(has(parse.out, "S_Vcap_end:\t\t")) << parse.out;
 
+  // Live view: the input at 29.97 frames a second, the DSP in encode mode.
+  sh.board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  ASSERT_TRUE(sh.on_task([] {
+    // The card holds no microcode: it is placed in DRAM as the loader would have.
+    for (int i = 0; i < ucode::IMAGES; ++i) {
+      const auto img = ucode::make_image(static_cast<ucode::Image>(i));
+      std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
+    }
+    writel(VIN_BASE, readl(VIN_BASE) | 1u << 7);
+    ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+    dly_tsk(500);
+  }));
   // The rates the board's models run at, measured over two seconds.
+  const unsigned vin0 = sh.board().vin.frames();
+  const uint64_t vout0 = sh.board().dsp.vout_raised();
   const Result irq = run(sh, job, "vin irq 2");
+  const double vin_rate = (sh.board().vin.frames() - vin0) / 2.0;
+  const double vout_rate = static_cast<double>(sh.board().dsp.vout_raised() - vout0) / 2.0;
   EXPECT_EQ(irq.rc, 0);
   ASSERT_TRUE(std::regex_match(irq.out, m,
-      std::regex("Vin frame rate:\t\t([0-9.]+)\nVout frame rate:\t([0-9.]+)\n"))) << irq.out;
-  std::printf("%s", irq.out.c_str());
+      std::regex("Vin frame rate:\t\t([0-9]+\\.[0-9]{3})\nVout frame rate:\t([0-9]+\\.[0-9]{3})\n")))
+      << irq.out;
+  EXPECT_NEAR(std::stod(m[1]), 30000.0 / 1001, 0.6);
+  EXPECT_NEAR(std::stod(m[1]), vin_rate, 1.0);
+  EXPECT_GT(std::stod(m[2]), 1.0);
+  EXPECT_NEAR(std::stod(m[2]), vout_rate, 1.0);
 }
 
 }  // namespace
