@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "dsp/iav_msg.h"
 #include "kernel.h"
 #include "shellrig.h"
+#include "powercut.h"
 #include "tools.h"
 #include "ucode/ucode_gen.h"
 
@@ -361,6 +363,72 @@ TEST(ShellSystem, MkbootRefusesMissingFilesAndLeavesTheCard) {
       {"mkboot d a b c d", nullptr, -1},
   });
   EXPECT_EQ(sha256(img), before);
+}
+
+// A power cut after any of mkboot's writes: after the next boot the card's volume is clean and
+// sector 1 holds either no block at all or the new block over the whole program.
+TEST(ShellSystem, MkbootUnderPowerCuts) {
+  fstest::TempDir dir;
+  const std::string start = dir.file("start.img"), img = dir.file("card.img");
+  fstest::must("cp --sparse=always '" + shelltest::small_card_image() + "' '" + start + "'");
+  const std::string prog = pseudo_random(3000, 11);
+  {
+    const std::string f = dir.file("BOOT.BIN"), c = dir.file("BOOT.CFG");
+    std::ofstream(f, std::ios::binary) << prog;
+    std::ofstream(c, std::ios::binary) << "SDBOOT_START_BLOCK\t0x00000002\nSDBOOT_MEM_TARGET\t0xc0100000\n";
+    fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + shelltest::mtools_volume(start) + " '" + f +
+                 "' '" + c + "' ::");
+  }
+  std::unique_ptr<Shell> sh;
+  bool lost = false;
+  const powercut::Medium medium{
+      [&] {
+        sh.reset();
+        fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
+      },
+      [&](int64_t n) {
+        lost = false;
+        sim::SdCard* card = sh ? sh->board().sd.card(0) : nullptr;
+        if (!card) return;
+        if (n < 0) card->power_loss_after_writes(0);
+        else card->power_loss_after_writes(static_cast<uint64_t>(n) + 1, [&] { lost = true; });
+      },
+      [&] { return lost; }};
+  int wrong = 0, new_blocks = 0;
+  const powercut::Run sweep_run{
+      [&] {
+        sh.reset();
+        sh = std::make_unique<Shell>(sim::DEFAULT_CMDLINE, img);
+      },
+      [&] {
+        Job job;
+        run(*sh, job, "mkboot d BOOT.CFG BOOT.BIN");
+        run(*sh, job, "mkboot d BOOT.CFG BOOT.BIN");
+        sh->unmount();
+      },
+      [&](int64_t cut) {
+        sh->unmount();
+        sh.reset();
+        const BootParam p = boot_param(img);
+        bool ok = fsck_clean(img).empty();
+        if (p.magic != 0) {
+          ++new_blocks;
+          const auto on_card = fstest::read_bytes(img, uint64_t{p.start} * 512, prog.size());
+          ok = ok && p.magic == 0x90ABC314u && p.start == 2 && p.count == 6 &&
+               std::equal(on_card.begin(), on_card.end(), prog.begin(),
+                          [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+        }
+        if (!ok) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": " << fsck_clean(img);
+        }
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, sweep_run, 50);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 0);
+  EXPECT_GT(new_blocks, 0);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  std::printf("%lld cuts, %d with the new block\n", static_cast<long long>(out.cuts), new_blocks);
 }
 
 // ---- restarts and power ----
