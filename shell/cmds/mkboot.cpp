@@ -73,8 +73,9 @@ void usage(qovsh_env* env, const char* name) {
 int cmd_mkboot(qovsh_env* env, int argc, char** argv) {
   if (!fcmd_enter_cwd(env)) return FCMD_OFFLINE;
   if (argc >= 2 && (std::strcmp(argv[1], "-c") == 0 || std::strcmp(argv[1], "-C") == 0)) {
-    mkboot_write_cfg();
-    return 0;
+    if (mkboot_write_cfg() >= 0) return 0;
+    qovsh_printf(env, "%s: '%s' %s!\n", argv[0], MKBOOT_CFG_FILE, qovsh_ferr_text());
+    return -1;
   }
   if (argc != 3 && argc != 4) {
     usage(env, argv[0]);
@@ -119,7 +120,10 @@ int cmd_mkboot(qovsh_env* env, int argc, char** argv) {
   const uint32_t sectors = (size + SECTOR - 1) / SECTOR;
 
   // The two-word form uses the default parameter file, written afresh.
-  if (argc == 3) mkboot_write_cfg();
+  if (argc == 3 && mkboot_write_cfg() < 0) {
+    qovsh_printf(env, "%s: '%s' %s!\n", cmd, param, qovsh_ferr_text());
+    return -5;
+  }
 
   FF_STAT pst{};
   if (ff_fstat(param, &pst) != 0 || pst.size > 0x100000) {

@@ -139,7 +139,8 @@ int vin_irq(qovsh_env* env, int argc, char** argv) {
   auto* records = new (std::nothrow) irq_info[IRQ_LINES]{};
   if (!records) return -1;
   const Counts a = snapshot(records, vout_line);
-  dly_tsk(static_cast<RELTIM>(seconds * 1000));
+  const uint64_t ms = uint64_t{seconds} * 1000;
+  dly_tsk(static_cast<RELTIM>(ms < 0x7FFFFFFF ? ms : 0x7FFFFFFF));
   const Counts b = snapshot(records, vout_line);
   delete[] records;
   const uint32_t elapsed = b.ms - a.ms;

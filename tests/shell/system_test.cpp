@@ -505,7 +505,10 @@ TEST(ShellSystem, BoardInformation) {
       {"bp exists vireo other", "does not exist!\n", 0},
       {"bp get_value", bp_usage, 0},
       {"bp what", bp_usage, 0},
+      {"reset now", "usage: reset\n", -1},
   });
+  // The terminal's reset, its screen cleared by a hundred line ends, and the reset again.
+  EXPECT_EQ(run(sh, job, "reset").out, "          \033c" + std::string(100, '\n') + "\033c");
   const Result cfg = run(sh, job, "config");
   EXPECT_EQ(cfg.rc, 0);
   EXPECT_EQ(cfg.out.rfind("#\n# Automatically generated make config: don't edit\n#\n", 0), 0u) << cfg.out;
