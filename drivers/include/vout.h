@@ -78,6 +78,10 @@ int vout_set_window_regs(uint32_t ch, uint32_t x_start, uint32_t x_end, uint32_t
 // (12-bit fields), horizontal then vertical; the layer's control word keeps its sync nibble.
 int vout_config_layer_window(uint32_t ch, uint32_t kind, uint32_t x_start, uint32_t x_end,
                              uint32_t y_start, uint32_t y_end);
+// The same window given by its corner and size: refused (-1, nothing written) for an empty
+// window or one that would end beyond the 12-bit fields.
+int vout_set_layer_window2(uint32_t ch, uint32_t kind, uint32_t x, uint32_t y, uint32_t width,
+                           uint32_t height);
 // The third layer's word 0x474: window start (bits 0-10) and end (bits 16-27), and the fields at
 // bits 28-31 and 11-14; each setter keeps what the other and the polarity bit 15 hold.
 int vout_set_reg474_window(uint32_t ch, uint32_t start, uint32_t end);
@@ -105,3 +109,10 @@ int vout_pulse_ctrl_bit29(uint32_t ch);
 int vout_set_reg42c(uint32_t ch, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 int vout_set_reg660(uint32_t ch, uint32_t flag, uint32_t a, uint32_t b, uint32_t c);
 int vout_is_ctrl_mode3(uint32_t ch);
+
+// Operations of the controller that this build leaves out, kept for the callers of its
+// interface: some do nothing, one answers 0, the others -1, and one keeps a word nobody reads.
+void vout_op_none(uint32_t ch);
+int vout_op_ok(uint32_t ch);
+int vout_op_unsupported(uint32_t ch);
+void vout_op_keep_word(uint32_t word);

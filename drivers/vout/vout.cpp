@@ -339,6 +339,15 @@ int vout_config_layer_window(uint32_t ch, uint32_t kind, uint32_t xs, uint32_t x
   return 0;
 }
 
+int vout_set_layer_window2(uint32_t ch, uint32_t kind, uint32_t x, uint32_t y, uint32_t width,
+                           uint32_t height) {
+  constexpr uint32_t FIELD = 0xFFF;
+  if (width == 0 || height == 0 || x > FIELD || y > FIELD || width - 1 > FIELD - x ||
+      height - 1 > FIELD - y)
+    return -1;
+  return vout_config_layer_window(ch, kind, x, x + width - 1, y, y + height - 1);
+}
+
 int vout_set_reg474_window(uint32_t ch, uint32_t start, uint32_t end) {
   Channel* c = chan(ch);
   if (!c) return -1;
@@ -665,3 +674,12 @@ int vout_is_ctrl_mode3(uint32_t ch) {
   Channel* c = chan(ch);
   return c && ((sh(*c, VO_CTRL) >> 26) & 7) == 3;
 }
+
+namespace {
+uint32_t kept_word;  // written by vout_op_keep_word, read by nobody
+}
+
+void vout_op_none(uint32_t) {}
+int vout_op_ok(uint32_t) { return 0; }
+int vout_op_unsupported(uint32_t) { return -1; }
+void vout_op_keep_word(uint32_t word) { kept_word = word; }

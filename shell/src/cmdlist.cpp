@@ -15,21 +15,22 @@ namespace {
 // The compiled-in commands in the list's order. Commands that come with later work keep their
 // places as comments; until then the shell answers them as not found.
 qovsh_cmd command_table[] = {
-    // bp
+    {QOVSH_CMD_MAGIC, "bp", cmd_bp, nullptr},
     {QOVSH_CMD_MAGIC, "cardmgr", cmd_cardmgr, nullptr},
     {QOVSH_CMD_MAGIC, "cat", cmd_cat, nullptr},
     {QOVSH_CMD_MAGIC, "cd", cmd_cd, nullptr},
     {QOVSH_CMD_MAGIC, "chmod", cmd_chmod, nullptr},
-    // config
+    {QOVSH_CMD_MAGIC, "config", cmd_config, nullptr},
     {QOVSH_CMD_MAGIC, "cp", cmd_cp, nullptr},
-    // cpu, date
+    {QOVSH_CMD_MAGIC, "cpu", cmd_cpu, nullptr},
+    {QOVSH_CMD_MAGIC, "date", cmd_date, nullptr},
     {QOVSH_CMD_MAGIC, "deletedir", cmd_deletedir, nullptr},
     {QOVSH_CMD_MAGIC, "dmesg", cmd_dmesg, nullptr},
-    // dramcfg
+    {QOVSH_CMD_MAGIC, "dramcfg", cmd_dramcfg, nullptr},
     {QOVSH_CMD_MAGIC, "drives", cmd_drives, nullptr},
     // dsputil
     {QOVSH_CMD_MAGIC, "echo", cmd_echo, nullptr},
-    // eeprom
+    {QOVSH_CMD_MAGIC, "eeprom", cmd_eeprom, nullptr},
     {QOVSH_CMD_MAGIC, "eval", cmd_eval, nullptr},
     {QOVSH_CMD_MAGIC, "false", cmd_false, nullptr},
     {QOVSH_CMD_MAGIC, "ffuc", cmd_ffuc, nullptr},
@@ -40,19 +41,24 @@ qovsh_cmd command_table[] = {
     {QOVSH_CMD_MAGIC, "jobs", cmd_jobs, nullptr},
     {QOVSH_CMD_MAGIC, "kill", cmd_kill, nullptr},
     {QOVSH_CMD_MAGIC, "ls", cmd_ls, nullptr},
-    // md5
+    {QOVSH_CMD_MAGIC, "md5", cmd_md5, nullptr},
     {QOVSH_CMD_MAGIC, "mesg", cmd_mesg, nullptr},
-    // mkboot
+    {QOVSH_CMD_MAGIC, "mkboot", cmd_mkboot, nullptr},
     {QOVSH_CMD_MAGIC, "mkdir", cmd_mkdir, nullptr},
-    // morph
+    // morph: with the boot programs' image hand-over
     {QOVSH_CMD_MAGIC, "mv", cmd_mv, nullptr},
-    // nanddb
+    {QOVSH_CMD_MAGIC, "nanddb", cmd_nanddb, nullptr},
     {QOVSH_CMD_MAGIC, "nice", cmd_nice, nullptr},
-    // poweroff, pref
+    {QOVSH_CMD_MAGIC, "poweroff", cmd_poweroff, nullptr},
+    {QOVSH_CMD_MAGIC, "pref", cmd_pref, nullptr},
     {QOVSH_CMD_MAGIC, "ps", cmd_ps, nullptr},
     {QOVSH_CMD_MAGIC, "pwd", cmd_pwd, nullptr},
     {QOVSH_CMD_MAGIC, "ramdisk", cmd_ramdisk, nullptr},
-    // readb, readl, readw, reboot, reset
+    {QOVSH_CMD_MAGIC, "readb", cmd_readb, nullptr},
+    {QOVSH_CMD_MAGIC, "readl", cmd_readl, nullptr},
+    {QOVSH_CMD_MAGIC, "readw", cmd_readw, nullptr},
+    {QOVSH_CMD_MAGIC, "reboot", cmd_reboot, nullptr},
+    {QOVSH_CMD_MAGIC, "reset", cmd_reset, nullptr},
     {QOVSH_CMD_MAGIC, "resume", cmd_resume, nullptr},
     {QOVSH_CMD_MAGIC, "rm", cmd_rm, nullptr},
     {QOVSH_CMD_MAGIC, "rmdir", cmd_rmdir, nullptr},
@@ -67,10 +73,19 @@ qovsh_cmd command_table[] = {
     {QOVSH_CMD_MAGIC, "trap", cmd_trap, nullptr},
     {QOVSH_CMD_MAGIC, "true", cmd_true, nullptr},
     {QOVSH_CMD_MAGIC, "vol", cmd_vol, nullptr},
-    // writeb, writel, writew
+    {QOVSH_CMD_MAGIC, "writeb", cmd_writeb, nullptr},
+    {QOVSH_CMD_MAGIC, "writel", cmd_writel, nullptr},
+    {QOVSH_CMD_MAGIC, "writew", cmd_writew, nullptr},
     {QOVSH_CMD_MAGIC, "yyinfo", cmd_yyinfo, nullptr},
-    // usbclass, ver, vin, sm, corefreq, dramfreq, idspfreq, dll, cleandir, volcfg, firmfl, nvd,
-    // nftl, romfs
+    // usbclass: with the USB device stack
+    {QOVSH_CMD_MAGIC, "ver", cmd_ver, nullptr},
+    {QOVSH_CMD_MAGIC, "vin", cmd_vin, nullptr},
+    // sm
+    {QOVSH_CMD_MAGIC, "corefreq", cmd_corefreq, nullptr},
+    {QOVSH_CMD_MAGIC, "dramfreq", cmd_dramfreq, nullptr},
+    {QOVSH_CMD_MAGIC, "idspfreq", cmd_idspfreq, nullptr},
+    {QOVSH_CMD_MAGIC, "dll", cmd_dll, nullptr},
+    // cleandir, volcfg, firmfl, nvd, nftl, romfs
     {0, nullptr, nullptr, nullptr},
 };
 

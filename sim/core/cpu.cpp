@@ -600,6 +600,7 @@ uint8_t readb(uint32_t addr) { return static_cast<uint8_t>(reg_read(addr, 1)); }
 void writel(uint32_t addr, uint32_t value) { reg_write(addr, value, 4); }
 void writew(uint32_t addr, uint16_t value) { reg_write(addr, value, 2); }
 void writeb(uint32_t addr, uint8_t value) { reg_write(addr, value, 1); }
+bool io_claimed(uint32_t addr) { return sim::bus().claims(addr); }
 
 // ---- the board side ----
 

@@ -148,11 +148,52 @@ TEST(Vout, LayerWindowsKeepTheirOtherFields) {
     EXPECT_EQ(vout_config_layer_window(0, 3, 1, 2, 3, 4), -1);
     EXPECT_EQ(vout_config_layer_window(1, 2, 1, 2, 3, 4), -1);
     EXPECT_EQ(reg(VO_L2 + 4), l2);
+    // By corner and size; a window that is empty or ends beyond the fields is refused whole.
+    struct SizeCase {
+      uint32_t kind, x, y, w, h;
+      int rc;
+    };
+    const SizeCase sized[] = {{2, 10, 20, 360, 240, 0}, {4, 0, 0, 4096, 4096, 0},
+                              {2, 4095, 4095, 1, 1, 0}, {4, 1, 0, 4096, 1, -1},
+                              {2, 0, 1, 1, 4096, -1},   {4, 5, 5, 0, 10, -1},
+                              {2, 5, 5, 10, 0, -1},     {3, 0, 0, 10, 10, -1},
+                              {2, 0xFFFFFFFF, 0, 2, 2, -1}};
+    for (const SizeCase& c : sized) {
+      const uint32_t base = c.kind == 4 ? VO_L4 : VO_L2;
+      const uint32_t before[2] = {reg(base + 4), reg(base + 8)};
+      ASSERT_EQ(vout_set_layer_window2(0, c.kind, c.x, c.y, c.w, c.h), c.rc) << c.x << " " << c.w;
+      if (c.rc == 0) {
+        EXPECT_EQ(reg(base + 4), (c.x + c.w - 1) << 16 | c.x);
+        EXPECT_EQ(reg(base + 8), (c.y + c.h - 1) << 16 | c.y);
+      } else {
+        EXPECT_EQ(reg(base + 4), before[0]);
+        EXPECT_EQ(reg(base + 8), before[1]);
+      }
+    }
+    EXPECT_EQ(reg(VO_L2), 1u << 12 | 5u << 8) << "the layer's control word is kept";
     ASSERT_EQ(vout_set_reg474_window(0, 100, 2000), 0);
     ASSERT_EQ(vout_set_reg474_fields(0, 0xA, 0x5), 0);
     EXPECT_EQ(reg(VO_474), 0xAu << 28 | 2000u << 16 | 1u << 15 | 0x5u << 11 | 100u);
     ASSERT_EQ(vout_set_reg474_window(0, 7, 8), 0);
     EXPECT_EQ(reg(VO_474), 0xAu << 28 | 8u << 16 | 1u << 15 | 0x5u << 11 | 7u);
+  });
+}
+
+TEST(Vout, OperationsLeftOutAnswerAndTouchNothing) {
+  run([] {
+    peripheral_init();
+    ASSERT_EQ(vout_reset(0), 0);
+    auto block = [] {
+      std::vector<uint32_t> v;
+      for (uint32_t off = 0; off < 0x1000; off += 4) v.push_back(reg(off));
+      return v;
+    };
+    const auto before = block();
+    vout_op_none(0);
+    EXPECT_EQ(vout_op_ok(0), 0);
+    EXPECT_EQ(vout_op_unsupported(0), -1);
+    vout_op_keep_word(0x1234);
+    EXPECT_EQ(block(), before);
   });
 }
 

@@ -99,7 +99,7 @@ TEST(ShellJobs, RedirectionsPipesListsAndCompounds) {
       // The console's directory a:\ is offline: a script there is not even looked for.
       {"missing.ash", ""},
       {"BP", "-qovsh: BP: command not found!\r\n"},
-      {"md5", "-qovsh: md5: command not found!\r\n"},
+      {"morph", "-qovsh: morph: command not found!\r\n"},
       {"ls", "cwd 'a:\\' is offline!\r\n"},
       {"echo %s 'a  b' ''", "%s a  b \r\n"},
       {"echo", "\r\n"},
@@ -132,23 +132,30 @@ TEST(ShellJobs, HelpListsTheCommandsInListOrder) {
   ASSERT_TRUE(sh.booted());
   EXPECT_EQ(result(sh.line("help")),
             "supported built-in commands:\r\n"
-            "\tcardmgr\t\tcat\t\tcd\t\tchmod\t\r\n"
-            "\tcp\t\tdeletedir\tdmesg\t\tdrives\t\r\n"
-            "\techo\t\teval\t\tfalse\t\tffuc\t\r\n"
-            "\tformat\t\thelp\t\thistory\t\tioerr\t\r\n"
-            "\tjobs\t\tkill\t\tls\t\tmesg\t\r\n"
-            "\tmkdir\t\tmv\t\tnice\t\tps\t\r\n"
-            "\tpwd\t\tramdisk\t\tresume\t\trm\t\r\n"
+            "\tbp\t\tcardmgr\t\tcat\t\tcd\t\r\n"
+            "\tchmod\t\tconfig\t\tcp\t\tcpu\t\r\n"
+            "\tdate\t\tdeletedir\tdmesg\t\tdramcfg\t\r\n"
+            "\tdrives\t\techo\t\teeprom\t\teval\t\r\n"
+            "\tfalse\t\tffuc\t\tformat\t\thelp\t\r\n"
+            "\thistory\t\tioerr\t\tjobs\t\tkill\t\r\n"
+            "\tls\t\tmd5\t\tmesg\t\tmkboot\t\r\n"
+            "\tmkdir\t\tmv\t\tnanddb\t\tnice\t\r\n"
+            "\tpoweroff\tpref\t\tps\t\tpwd\t\r\n"
+            "\tramdisk\t\treadb\t\treadl\t\treadw\t\r\n"
+            "\treboot\t\treset\t\tresume\t\trm\t\r\n"
             "\trmdir\t\tsavebin\t\tsleep\t\tsuspend\t\r\n"
             "\tsysmon\t\tt\t\ttest\t\ttime\t\r\n"
             "\ttouch\t\ttrap\t\ttrue\t\tvol\t\r\n"
-            "\tyyinfo\t\r\n");
+            "\twriteb\t\twritel\t\twritew\t\tyyinfo\t\r\n"
+            "\tver\t\tvin\t\tcorefreq\tdramfreq\r\n"
+            "\tidspfreq\tdll\t\r\n");
 }
 
 TEST(ShellJobs, WithoutTheUserInterfaceStepOnlyTheFirstCommandIsFound) {
   Shell sh("ui=disable");
   ASSERT_TRUE(sh.booted());
-  EXPECT_EQ(result(sh.line("cardmgr")).rfind("Usage: cardmgr [drive] op\r\n", 0), 0u);
+  EXPECT_EQ(result(sh.line("bp exists ui disable")), "found\r\n");
+  EXPECT_EQ(result(sh.line("cardmgr")), "-qovsh: cardmgr: command not found!\r\n");
   EXPECT_EQ(result(sh.line("echo found")), "-qovsh: echo: command not found!\r\n");
   EXPECT_EQ(result(sh.line("true")), "-qovsh: true: command not found!\r\n");
 }

@@ -27,6 +27,8 @@ class Bus {
   void unmap_all();
   uint32_t read(uint32_t addr, unsigned size);
   void write(uint32_t addr, uint32_t value, unsigned size);
+  // Whether a model claims the address.
+  bool claims(uint32_t addr) { return lookup(addr) != nullptr; }
 
   unsigned bus_errors() const { return errors_; }
   const std::string& last_error() const { return last_error_; }

@@ -91,6 +91,15 @@ class Dsp {
   static constexpr uint32_t CTRL_BASE[2] = {DSP_CTRL0_BASE, DSP_CTRL1_BASE};
   static constexpr uint32_t RESET_BASE = DSP_RESET_BASE;
   static constexpr uint32_t DRAMC_DSP_BASE = 0x2c;
+  // The DRAM controller's settings words: configuration (+0x00), timing (+0x04, +0x08), mode
+  // (+0x10) and extended modes 1 to 3 (+0x14 to +0x1c), with their power-on values.
+  struct DramcReset {
+    uint32_t offset, value;
+  };
+  static constexpr DramcReset DRAMC_RESET[] = {
+      {0x00, 0x10000012}, {0x04, 0x365B663A}, {0x08, 0x0000002A}, {0x10, 0x00001652},
+      {0x14, 0x00000004}, {0x18, 0x00000000}, {0x1c, 0x00000000},
+  };
   static constexpr uint32_t INIT_DATA = 0x000f0000;  // DSP address
   static constexpr uint32_t INIT_WORDS = 13;
   static constexpr uint32_t MSG_SIZE = 128, MSG_SLOTS = 16;

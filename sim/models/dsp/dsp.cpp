@@ -144,6 +144,9 @@ void Dsp::reset() {
   std::memset(ctrl_words_, 0, sizeof ctrl_words_);
   std::memset(reset_words_, 0, sizeof reset_words_);
   std::memset(dramc_regs_, 0, sizeof dramc_regs_);
+  // The settings the boot loader leaves for the board's 128 MiB of DDR2: configuration, the two
+  // timing words and the mode and extended-mode registers.
+  for (const auto& [offset, value] : DRAMC_RESET) dramc_regs_[offset / 4] = value;
   reset_armed_ = false;
   running_ = booted_ = suspended_ = held_ = false;
   mode_ = UNKNOWN_MODE;
