@@ -179,28 +179,42 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
   }
   if (rc) return recorded(vol, rc);
   if (!dir && uint64_t{have} + b > max_clusters(vol)) b = max_clusters(vol) - have;
+  // Inside a file the clusters before the insertion point are copied into a new head that leads
+  // into the run, so that one directory entry write switches the whole file. The head is taken
+  // first: the run gets what is left.
+  const bool middle = !dir && a > 0 && a < have;
+  uint32_t head = 0, copy_last = 0;
+  if (middle) {
+    const uint32_t n = alloc_run(vol, a, &head, &copy_last, &rc);
+    if (n == 0) return recorded(vol, rc);
+    if (n < a) {
+      free_chain(vol, head);
+      return recorded(vol, PF_E_FULL);
+    }
+  }
   uint32_t first = 0, last = 0;
   const uint32_t got = alloc_run(vol, b, &first, &last, &rc);
-  if (got == 0) return recorded(vol, rc);
+  if (got == 0) {
+    if (middle) free_chain(vol, head);
+    return recorded(vol, rc);
+  }
+  if (!middle) head = first;
   // Every write below leaves the old file or the new one, and at worst lost clusters:
   // 1. The new run leads on to the rest of the chain; no file reaches it yet.
   const bool at_end = q >= pf_fat_eoc_min(vol);
   if (!at_end) rc = link(vol, last, q);
-  // 2. Inside a file the clusters before the insertion point are copied into a new head that
-  //    leads into the run, so that one directory entry write switches the whole file.
-  const bool middle = !dir && a > 0 && a < have;
-  uint32_t head = first, copy_last = 0;
+  // 2. The copied head leads into the run.
+  bool joined = false;
   if (rc == PF_OK && middle) {
-    uint32_t n = alloc_run(vol, a, &head, &copy_last, &rc);
-    if (rc == PF_OK && n < a) rc = PF_E_FULL;
-    if (rc == PF_OK) rc = copy_clusters(vol, e.start_cluster, head, a);
+    rc = copy_clusters(vol, e.start_cluster, head, a);
     if (rc == PF_OK) rc = link(vol, copy_last, first);
+    joined = rc == PF_OK;
     if (rc == PF_OK) rc = pf_cache_flush(vol);
-    if (rc && n) free_chain(vol, head);
   }
   if (rc) {
-    if (!at_end) link(vol, last, eoc);
-    free_chain(vol, first);
+    // Each new chain is cut off before it is freed (else it stays lost).
+    if (at_end || link(vol, last, eoc) == PF_OK) free_chain(vol, first);
+    if (middle && (!joined || link(vol, copy_last, eoc) == PF_OK)) free_chain(vol, head);
     return recorded(vol, rc);
   }
   // 3. The file takes the run: the entry alone at the start or inside the file; at the end the

@@ -15,7 +15,10 @@
 // A block written out of place gets the old copy's counter plus one (modulo 255) when it is
 // taken, and its completion mark once every page it inherits and the new data are in; only then
 // is the old copy erased. At mount, of two copies of one logical block the newer complete one
-// wins and a block without its completion mark never does.
+// wins and a block without its completion mark never does. A block marked bad (pages 2 and 3)
+// while it held a copy, after a read that failed, keeps serving that copy across boots until a
+// write moves the pages that still read or the logical block is erased; a copy in a good block
+// beats it.
 #pragma once
 #include <cstdint>
 

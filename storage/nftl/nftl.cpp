@@ -189,6 +189,20 @@ bool cb_compatible(const NFTL_PART& p, uint32_t at, uint32_t old) {
   }
 }
 
+// A block gone bad in service gives up the copy it held: erased and marked bad again, so that the
+// scan neither brings the copy back nor takes the block into service untested. When the erase
+// fails, page 0's marker retires the block for good.
+void retire(NFTL_PART& p, uint32_t rb) {
+  const uint32_t abs = p.trl_first + rb;
+  if (nand_erase_at(abs) == 0) {
+    nand_mark_bad_markers(abs);
+    return;
+  }
+  std::memset(p.mark_buf, 0xFF, p.spare_size);
+  p.mark_buf[p.mode == 1 ? M1_BAD : M2_BAD] = 0x00;
+  nand_owrite(p.trl_first, rb, 0, 1, p.mark_buf, NAND_SPARE);
+}
+
 // A free block of the zone, erased: from the cursor to the zone's end, then from its start;
 // with `near` a block, only those that can take its pages by copy-back. Blocks not erased in
 // this mount are erased before they are handed out.
@@ -398,7 +412,8 @@ int write_out_of_place(NFTL_PART& p, uint32_t old, const Map& m, const Piece& w,
   p.ptbl[nb] = zl;
   if (old != NONE) {
     p.ptbl[old] = NONE;
-    if (!listed(p, old)) erase_rel(p, old);
+    if (listed(p, old)) retire(p, old);
+    else erase_rel(p, old);
   }
   return 0;
 }
@@ -509,9 +524,8 @@ int write_step(NFTL_PART& p, uint8_t kind, const NFTL_REQ& q, const uint8_t* dat
 
 // Erases a block the scan does not keep.
 void scan_erase(NFTL_PART& p, uint32_t rb) {
-  // A bad block is left as it is: it is listed and never handed out.
-  if (listed(p, rb)) return;
-  erase_rel(p, rb);
+  if (listed(p, rb)) retire(p, rb);
+  else erase_rel(p, rb);
 }
 
 // Whether copy counter `a` is newer than `b` (counters run modulo 255).
@@ -807,7 +821,8 @@ int nftl_erase_lba(NFTL_PART& p, uint32_t first, uint32_t count) {
     const uint32_t rb = lb / p.lpz * p.ppz + e;
     p.ltbl[lb] = NONE;
     p.ptbl[rb] = NONE;
-    r = listed(p, rb) ? 0 : erase_rel(p, rb);
+    if (listed(p, rb)) retire(p, rb);
+    else r = erase_rel(p, rb);
   }
   return r;
 }

@@ -781,6 +781,13 @@ TEST_P(NftlReadError, KeepsTheBlockUntilTheNextWriteMovesIt) {
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + 8 * 512, d.begin()));
     EXPECT_TRUE(std::equal(got.begin() + 12 * 512, got.begin() + 32 * 512, d.begin() + 12 * 512));
     EXPECT_TRUE(std::equal(got.begin() + 40 * 512, got.end(), more.begin()));
+    // The bad block gave its copy up: an erased logical block stays erased after a mount.
+    EXPECT_EQ(nand_is_bad_block(block), 2);
+    ASSERT_EQ(nftl_api_erase_lba(0, 0, 1), 0);
+    ASSERT_EQ(nftl_api_deinit(0), 0);
+    ASSERT_EQ(nftl_api_init(0, 0), 0);
+    ASSERT_EQ(nftl_api_read(0, got.data(), 0, 44), 0);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t x) { return x == 0xFF; }));
   };
   auto r = run([&] {
     mount0();
