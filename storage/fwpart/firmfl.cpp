@@ -388,6 +388,7 @@ int flprog_post_process(FF_FILE* file, FIRMFL_CTX* ctx) {
     }
   }
   std::fill(std::begin(h->layout), std::end(h->layout), NAND_LAYOUT{});
+  h->error = 0;
   if (nand_part_apply(h, plan) < 0) ++fails;
   for (int p = 0; p < NAND_PARTS; ++p) {
     if (!h->layout[p].blocks || !ctx->changed[p]) continue;

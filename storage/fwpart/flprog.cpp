@@ -585,8 +585,11 @@ int flprog_check_file(FF_FILE* file, uint32_t length, FWPROG_HEAD* out) {
       printk("%s length over 2048 bytes", fw_part_names[id]);
       r = FLPROG_ERR_LENGTH;
     }
-    if (r == 0 && m == FlMedium::Nand && id != FW_BST &&
-        uint64_t{h.img_len} > uint64_t{good_blocks(parts[id].first, parts[id].count)} * bs) {
+    // The partition the head gives the image must hold it (on NAND its good blocks).
+    uint64_t room = UINT64_MAX;
+    if (m == FlMedium::Nand && id != FW_BST) room = uint64_t{good_blocks(parts[id].first, parts[id].count)} * bs;
+    if (m == FlMedium::Sm) room = uint64_t{head.sm[id].count} * SM_SECTOR_SIZE;
+    if (r == 0 && h.img_len > room) {
       printk("%s image does not fit its partition", fw_part_names[id]);
       r = FLPROG_ERR_LENGTH;
     }

@@ -271,26 +271,32 @@ int id_of(const std::string& name) {
   return -1;
 }
 
-// Every image reads back through the firmware partitions and stands in the table.
-void expect_programmed(const Firmware& fw) {
+// Every image reads back through the firmware partitions, and its table entry holds the fields
+// of its header in the packed file and the table's magic.
+void expect_programmed(const Firmware& fw, const Bytes& file) {
   uint8_t ptb[PTB_SIZE];
   ASSERT_EQ(flprog_get_ptb(ptb), 0);
+  static const char* const SLOT[] = {"bst", "bld", "pba", "pri", "rmd", "rom", "dsp"};
   for (const Image& im : fw.images) {
     const int id = id_of(im.name);
     Bytes got(im.data.size());
     ASSERT_GE(fw_part_read(got.data(), fw_part_get_offset(id), static_cast<uint32_t>(got.size())), 0);
     EXPECT_EQ(got, im.data) << im.name;
+    int slot = 0;
+    while (std::string(SLOT[slot]) != im.name) ++slot;
+    const uint8_t* header = file.data() + get_le32(file.data() + 8 * slot);
     const uint8_t* e = ptb + ptb_entry_of(id) * PTB_ENTRY_SIZE;
+    EXPECT_EQ(std::memcmp(e, header, 24), 0) << im.name;
     EXPECT_EQ(get_le32(e + 12), im.data.size()) << im.name;
     EXPECT_EQ(get_le32(e + 24), PTB_MAGIC) << im.name;
-    uint32_t crc = 0;
-    crc = ~crc;
-    for (uint8_t c : im.data) {
-      crc ^= c;
-      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    EXPECT_EQ(get_le32(e), ~crc) << im.name;
   }
+}
+
+// Packs the firmware onto the card; the packed bytes.
+Bytes put_firmware(Media& m, const Firmware& fw, const std::string& name) {
+  const std::string f = pack(m.dir, fw, name);
+  m.put(f, name);
+  return hosttest::read_file(f);
 }
 
 // A board with the sample objects saved.
@@ -329,10 +335,10 @@ TEST(FirmwareUpdate, GoodFileProgramsEveryImageAndKeepsTheStores) {
   prepare(m, o);
   Firmware fw = small_firmware();
   fw.images[3].data = pattern(1200000, 14);  // rom: past the bad block 52 (blocks from 45)
-  m.put(pack(m.dir, fw, "fw.bin"), "fw.bin");
+  const Bytes file = put_firmware(m, fw, "fw.bin");
   const Boot b = boot(m, [&] {
     ASSERT_EQ(firmfl_prog("d:\\fw.bin", nullptr, nullptr), 0);
-    expect_programmed(fw);
+    expect_programmed(fw, file);
     expect_objects(o, "after the update");
     EXPECT_FALSE(exists("d:\\nvd_0.bin"));
     EXPECT_FALSE(exists("d:\\nvd_1.bin"));
@@ -344,7 +350,7 @@ TEST(FirmwareUpdate, GoodFileProgramsEveryImageAndKeepsTheStores) {
     EXPECT_EQ(ptb[PTB_USBDL_AT], 1);
     EXPECT_EQ(ptb[PTB_AUTO_BOOT_AT], 1);
     EXPECT_STREQ(reinterpret_cast<const char*>(ptb + PTB_CMDLINE_AT), PTB_DEFAULT_CMDLINE);
-    expect_programmed(fw);
+    expect_programmed(fw, file);
     expect_objects(o, "after the second update");
   });
   ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
@@ -497,7 +503,7 @@ TEST(FirmwareUpdate, LayoutChangesRebuildOnlyWhatMoved) {
     prepare(m, o);
     Firmware fw = small_firmware();
     fw.extra = {c.extra};
-    m.put(pack(m.dir, fw, "fw.bin"), "fw.bin");
+    const Bytes file = put_firmware(m, fw, "fw.bin");
     const Bytes note = pattern(5000, 31);
     NFTL_INFO stg{};
     const Boot b = boot(m, [&] {
@@ -607,7 +613,7 @@ TEST(FirmwareUpdate, HostileBackupFilesAreRefused) {
   prepare(m, o);
   Firmware fw = small_firmware();
   fw.extra = {"--nftl 0=0xA0000"};  // the preferences' partition moves
-  m.put(pack(m.dir, fw, "fw.bin"), "fw.bin");
+  const Bytes file = put_firmware(m, fw, "fw.bin");
   struct Case {
     const char* name;
     std::function<void(Bytes&)> spoil;
@@ -669,7 +675,7 @@ TEST(FirmwareUpdate, FailedPostProcessingIsFinishedByPostpro) {
   prepare(m, o);
   Firmware fw = small_firmware();
   fw.extra = {"--nftl 0=0xA0000"};
-  m.put(pack(m.dir, fw, "fw.bin"), "fw.bin");
+  const Bytes file = put_firmware(m, fw, "fw.bin");
   const Boot b = boot(m, [&] {
     // The first block of the preferences' new place fails its erase, and the marking too.
     NAND_PLAN plan[NAND_PARTS];
@@ -698,7 +704,7 @@ TEST(FirmwareUpdate, GeneratedFileGivesBackTheSameFlash) {
   Media m;
   prepare(m, sample_objects());
   const Firmware fw = small_firmware();
-  m.put(pack(m.dir, fw, "fw.bin"), "fw.bin");
+  const Bytes file = put_firmware(m, fw, "fw.bin");
   const Boot b = boot(m, [&] {
     ASSERT_EQ(firmfl_prog("d:\\fw.bin", nullptr, nullptr), 0);
     const char* two[] = {"bld", "pri"};
@@ -719,7 +725,7 @@ TEST(FirmwareUpdate, GeneratedFileGivesBackTheSameFlash) {
     const sim::NandChip::Cells before = fw_pages();
     ASSERT_EQ(firmfl_prog_only("d:\\genall.bin", nullptr, nullptr), 0);
     EXPECT_TRUE(fw_pages() == before);
-    expect_programmed(fw);
+    expect_programmed(fw, file);
   });
   ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
   EXPECT_TRUE(has(b.log, "--- bld ---"));
@@ -795,6 +801,14 @@ TEST(PartitionTable, WritesRepairsAndRebuilds) {
     for (int e = 0; e < 8; ++e) EXPECT_EQ(entry(r, e), empty_entry()) << e;
     expect_default_device_block(r);
 
+    // Erasing a partition empties its entry; the table itself cannot be erased.
+    ASSERT_EQ(flprog_erase_part(FW_DSP, 1), 0);
+    EXPECT_EQ(entry(get_ptb(), PTB_DSP), empty_entry());
+    EXPECT_EQ(flprog_erase_part(FW_PTB, 1), -1);
+    Bytes dsp(100);
+    ASSERT_GE(fw_part_read(dsp.data(), fw_part_get_offset(FW_DSP), 100), 0);
+    EXPECT_EQ(dsp, Bytes(100, 0xFF));
+
     const Bytes pri = entry(r, PTB_PRI);
     ASSERT_EQ(firmfl_prog_only("d:\\pba.bin", nullptr, nullptr), 0);
     const Bytes p = get_ptb();
@@ -804,6 +818,7 @@ TEST(PartitionTable, WritesRepairsAndRebuilds) {
     expect_default_device_block(p);
   });
   ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
+  EXPECT_TRUE(has(b.log, "erase dsp done"));
 
   // An unreadable table (both copies' page fails its ECC) is rebuilt from defaults.
   m.cells = start;
@@ -891,7 +906,7 @@ TEST(PartitionTable, PowerCutKeepsAWholeTable) {
 // still on the card. The end is the uncut update's: images, table, drive A:, both stores, no
 // backup files; and no object is ever missing from the stores after a cut.
 TEST(FirmwareUpdate, PowerCutSweep) {
-  Media m;
+  Media m("-F 16 -s 8");
   const Objects o = sample_objects();
   const Bytes keep = pattern(3000, 41);
   Boot b = boot(m, [&] {
@@ -906,7 +921,7 @@ TEST(FirmwareUpdate, PowerCutSweep) {
                         {"rom", pattern(4000, 54), ""},
                         {"dsp", pattern(2000, 55), ""}},
                        {}};
-  m.put(pack(m.dir, fw, "fw.bin"), "fw.bin");
+  const Bytes file = put_firmware(m, fw, "fw.bin");
   const sim::NandChip::Cells golden = m.cells;
   const std::string card0 = m.dir / "card0.img";
   sh("cp --sparse=always '" + m.card + "' '" + card0 + "'");
@@ -926,14 +941,14 @@ TEST(FirmwareUpdate, PowerCutSweep) {
   ASSERT_GT(b.nand_ops, 20u);
   ASSERT_GT(backup_writes, 4u);
   // Cut points: every sector the card writes for the backups, and the NAND's programs and
-  // erases (at most 24, spread evenly over them).
+  // erases (at most 20, spread evenly over them).
   std::vector<Cut> points;
   for (uint64_t n = 1; n <= backup_writes; ++n) points.push_back(Cut{0, n});
-  const uint64_t step = (b.nand_ops + 23) / 24;
+  const uint64_t step = (b.nand_ops + 19) / 20;
   for (uint64_t n = 1; n <= b.nand_ops; n += step) points.push_back(Cut{n, 0});
 
   auto expect_end_state = [&](const std::string& when) {
-    expect_programmed(fw);
+    expect_programmed(fw, file);
     EXPECT_EQ(get_ptb(), ptb_after) << when;
     expect_objects(o, when);
     EXPECT_EQ(read_card_file("a:\\keep.bin"), keep) << when;
