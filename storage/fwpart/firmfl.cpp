@@ -242,13 +242,6 @@ bool equal_plan(const NAND_PLAN& a, const NAND_PLAN& b) {
          a.table_factor == b.table_factor;
 }
 
-PTB_ENTRY entry_from(const uint8_t* p) {
-  PTB_ENTRY e{};
-  uint32_t* w = &e.crc32;
-  for (int i = 0; i < 7; ++i) w[i] = get_le32(p + 4 * i);
-  return e;
-}
-
 bool write_zeros(FF_FILE* f, uint32_t n) {
   static constexpr uint8_t ZERO[2048] = {};
   while (n) {
@@ -667,7 +660,7 @@ int firmfl_gen(const char* path, int count, const char* const* names, flprog_pro
       ok = false;
       break;
     }
-    PTB_ENTRY e = entry_from(ptb + ptb_entry_of(g->id) * PTB_ENTRY_SIZE);
+    PTB_ENTRY e = ptb_entry_from(ptb + ptb_entry_of(g->id) * PTB_ENTRY_SIZE);
     firmfl_print_header(g->name, e);
     head.image[g->slot].first = static_cast<uint32_t>(ff_ftell(f));
     if (g->id == FW_BST) e.mem_addr = 0, e.flag = 1;

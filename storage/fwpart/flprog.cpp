@@ -240,29 +240,33 @@ int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_p
 
 }  // namespace
 
-img_header img_header_from(const uint8_t* p) {
-  img_header h{};
-  uint32_t* w = &h.crc32;
-  for (size_t i = 0; i < sizeof h / 4; ++i) w[i] = get_le32(p + 4 * i);
-  return h;
+namespace {
+
+// A record of little-endian words from its bytes, and back.
+template <typename T>
+T words_from(const uint8_t* p) {
+  static_assert(sizeof(T) % 4 == 0);
+  uint32_t w[sizeof(T) / 4];
+  for (size_t i = 0; i < std::size(w); ++i) w[i] = get_le32(p + 4 * i);
+  T out;
+  std::memcpy(&out, w, sizeof out);
+  return out;
 }
 
-void img_header_to(const img_header& h, uint8_t* p) {
-  const uint32_t* w = &h.crc32;
-  for (size_t i = 0; i < sizeof h / 4; ++i) put_le32(p + 4 * i, w[i]);
+template <typename T>
+void words_to(const T& in, uint8_t* p) {
+  uint32_t w[sizeof(T) / 4];
+  std::memcpy(w, &in, sizeof w);
+  for (size_t i = 0; i < std::size(w); ++i) put_le32(p + 4 * i, w[i]);
 }
 
-FWPROG_HEAD fwprog_head_from(const uint8_t* p) {
-  FWPROG_HEAD h{};
-  auto* w = reinterpret_cast<uint32_t*>(&h);
-  for (size_t i = 0; i < sizeof h / 4; ++i) w[i] = get_le32(p + 4 * i);
-  return h;
-}
+}  // namespace
 
-void fwprog_head_to(const FWPROG_HEAD& h, uint8_t* p) {
-  const auto* w = reinterpret_cast<const uint32_t*>(&h);
-  for (size_t i = 0; i < sizeof h / 4; ++i) put_le32(p + 4 * i, w[i]);
-}
+img_header img_header_from(const uint8_t* p) { return words_from<img_header>(p); }
+void img_header_to(const img_header& h, uint8_t* p) { words_to(h, p); }
+FWPROG_HEAD fwprog_head_from(const uint8_t* p) { return words_from<FWPROG_HEAD>(p); }
+void fwprog_head_to(const FWPROG_HEAD& h, uint8_t* p) { words_to(h, p); }
+PTB_ENTRY ptb_entry_from(const uint8_t* p) { return words_from<PTB_ENTRY>(p); }
 
 int ptb_entry_of(int id) {
   static constexpr int SLOT[FW_PARTS] = {PTB_BST, -1, PTB_BLD, PTB_PBA, PTB_PRI,
@@ -627,8 +631,7 @@ int flprog_prog_file(FF_FILE* file, uint32_t length, flprog_progress progress, v
       uint8_t sector[SM_SECTOR_SIZE] = {};
       bool ok = mkboot_build_param(SM_PART_BLD, &blk) == 0;
       if (ok) {
-        const auto* w = reinterpret_cast<const uint32_t*>(&blk);
-        for (size_t k = 0; k < sizeof blk / 4; ++k) put_le32(sector + 4 * k, w[k]);
+        words_to(blk, sector);
         ok = sm_write(SM_PART_BST, sector, 1, 1) == 0;
       }
       printk(ok ? "ok" : "failed");

@@ -101,6 +101,7 @@ inline constexpr uint32_t PTB_CMDLINE_MAX = 511;
 inline constexpr char PTB_DEFAULT_CMDLINE[] = "mmc8=disable vireo=cardv_type vireo=dcf_type_cardv";
 // The table entry of a partition id (-1 for the table itself).
 int ptb_entry_of(int id);
+PTB_ENTRY ptb_entry_from(const uint8_t* p);
 
 int flprog_set_ptb(uint8_t* table);
 

@@ -460,7 +460,7 @@ void write_nand_image(const sim::NandChip::Cells& cells, const std::string& path
 }
 
 // fsck.fat -n of drive A:'s volume, rebuilt from the NAND by the offline reader.
-std::string fsck_drive_a(Media& m, const NFTL_INFO& i) {
+hosttest::Cmd fsck_drive_a(Media& m, const NFTL_INFO& i) {
   const std::string img = m.dir / "nand.img", part = m.dir / "stg.img", vol = m.dir / "vol.img";
   write_nand_image(m.cells, img);
   const sim::NandGeometry g;
@@ -472,7 +472,7 @@ std::string fsck_drive_a(Media& m, const NFTL_INFO& i) {
   mbr.resize(512);
   const uint32_t start = get_le32(mbr.data() + 0x1C6);
   sh("dd if='" + part + "' of='" + vol + "' bs=512 skip=" + std::to_string(start) + " status=none");
-  return hosttest::run("fsck.fat -n '" + vol + "'").out;
+  return hosttest::run("fsck.fat -n '" + vol + "'");
 }
 
 }  // namespace
@@ -523,9 +523,9 @@ TEST(FirmwareUpdate, LayoutChangesRebuildOnlyWhatMoved) {
     for (const char* line : c.lines) EXPECT_TRUE(has(b.log, line)) << line;
     for (const char* line : c.absent) EXPECT_FALSE(has(b.log, line)) << line;
     if (std::string(c.name) == "raw_enlarged") {
-      const std::string out = fsck_drive_a(m, stg);
-      EXPECT_TRUE(has(out, "1 files")) << out;
-      EXPECT_FALSE(has(out, "Perform changes")) << out;
+      const hosttest::Cmd f = fsck_drive_a(m, stg);
+      EXPECT_EQ(f.rc, 0) << f.out;
+      EXPECT_TRUE(has(f.out, "1 files")) << f.out;
     }
   }
 }
@@ -907,7 +907,10 @@ TEST(PartitionTable, PowerCutKeepsAWholeTable) {
 // backup files; and no object is ever missing from the stores after a cut.
 TEST(FirmwareUpdate, PowerCutSweep) {
   Media m("-F 16 -s 8");
-  const Objects o = sample_objects();
+  // Small objects keep the backups' card writes few.
+  Objects o;
+  o.obj[0] = {{0, pattern(100, 1)}, {1, pattern(700, 2)}};
+  o.obj[1] = {{0, pattern(1500, 4)}, {4, pattern(1, 5)}};
   const Bytes keep = pattern(3000, 41);
   Boot b = boot(m, [&] {
     save(o);
