@@ -57,9 +57,10 @@ char drive_letter(const char* path) {
   return drive_id_to_letter(ff_get_cur_drive());
 }
 
+// Instances are 0 and 1.
 void backup_name(char letter, int inst, char out[16]) {
   std::memset(out, 0, 16);
-  std::snprintf(out, 16, "%c:\\%s%d.bin", letter, "nvd_", inst);
+  std::snprintf(out, 16, "%c:\\%s%d.bin", letter, "nvd_", inst & 1);
 }
 
 uint64_t file_size(const char* path) {

@@ -622,7 +622,7 @@ TEST(FirmwareUpdate, HostileBackupFilesAreRefused) {
   const Case cases[] = {
       {"one_byte_longer", [](Bytes& f) { f.push_back(0); }},
       {"truncated_head", [](Bytes& f) { f.resize(100); }},
-      {"truncated_data", [](Bytes& f) { f.resize(f.size() - 1); }},
+      {"truncated_data", [](Bytes& f) { f.pop_back(); }},
       {"total_not_the_sum", [](Bytes& f) { put_le32(f.data() + REC + 64, get_le32(f.data() + REC + 64) + 1); }},
       {"size_over_largest", [](Bytes& f) { put_le32(f.data() + REC + 28, get_le32(f.data() + REC + 68) + 1); }},
       {"beyond_the_store",
