@@ -393,6 +393,8 @@ TEST(FirmwareUpdate, RefusedFilesChangeNothing) {
   };
   Firmware other = fw;
   other.extra = {"--size 4=0x10000000"};
+  Firmware wraps = fw;  // a reserve that wraps the block count in 32 bits
+  wraps.extra = {"--nftl 2=0x20000", "--param 2=1000,24,0xFFFFFFFF,0"};
   Firmware no_pref = fw;
   no_pref.extra = {"--nftl 0=0"};
   Firmware big_bst = fw;
@@ -413,6 +415,7 @@ TEST(FirmwareUpdate, RefusedFilesChangeNothing) {
       {"no_part_info", spoil([](Bytes& f) { put_word(f, 56, 0); }), -16, "no partition info in firmware!"},
       {"other_board", packed(other, "other.bin"), -15, "firmware layout does not fit this flash!"},
       {"no_pref_store", packed(no_pref, "nopref.bin"), -15, "Wrong NAND partition configuration in firmfl"},
+      {"wrapping_sizes", packed(wraps, "wraps.bin"), -15, "firmware layout does not fit this flash!"},
       {"bst_2049", packed(big_bst, "bigbst.bin"), -2, "bst length over 2048 bytes"},
   };
   for (const Case& c : cases) {
