@@ -11,6 +11,8 @@
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
 #include "ff.h"
+#include "ffuc.h"
+#include "firmfl.h"
 #include "intc.h"
 #include "irq.h"
 #include "mw/mw.h"
@@ -271,14 +273,41 @@ int32_t mw_dump_dsp_log() {
 
 // ---- seams of later services ----
 
-int32_t mw_set_usbdl_mode(uint32_t) {
-  printk("mw_set_usbdl_mode: no firmware programmer in this build");
-  return -1;
+int32_t mw_set_usbdl_mode(uint32_t mode) {
+  uint8_t ptb[PTB_SIZE];
+  if (flprog_get_ptb(ptb) < 0) {
+    printk("Can't get partition information from flash device.");
+    return -1;
+  }
+  ptb[PTB_USBDL_AT] = static_cast<uint8_t>(mode);
+  if (flprog_set_ptb(ptb) < 0) {
+    printk("Can't set partition information to flash device.");
+    return -1;
+  }
+  return 0;
 }
 
-int32_t mw_firmware_update(uint32_t, const char16_t*) {
-  printk("mw_firmware_update: no firmware update in this build");
-  return -1;
+int32_t mw_firmware_update(uint32_t, const char16_t* path) {
+  // The update names the firmware file and its backup files in 8-bit characters.
+  char narrow[FF_PATH_MAX] = {};
+  bool ok = path != nullptr;
+  for (size_t i = 0; ok && path[i]; ++i) {
+    ok = path[i] < 0x80 && i + 1 < sizeof narrow;
+    if (ok) narrow[i] = static_cast<char>(path[i]);
+  }
+  int32_t rc = -1;
+  if (ok) {
+    const int mode = ffuc_get();
+    ffuc_set(FFUC_NONE);
+    FF_STAT st{};
+    rc = ff_fstat(narrow, &st);
+    if (rc == 0) rc = firmfl_prog(narrow, nullptr, nullptr);
+    ffuc_set(mode);
+  }
+  if (rc == 0) mw_post_event(0x40060000);
+  else if (rc < 0) mw_post_event(0x40060001);
+  else printk("mw_firmware_update: non handdle state!!(rval=%d)", static_cast<int>(rc));
+  return rc;
 }
 
 // ---- the entry ----

@@ -2,6 +2,9 @@
 // whole blocks, one after the other from block 0 in id order.
 #include "fw_part.h"
 
+#include "rct.h"
+#include "sm.h"
+
 FLASH_INFO flash_info;
 
 uint32_t flprog_part_size[FW_PARTS] = {2048, 0x40000, 0x40000, 0, 0x500000, 0, 0, 0x500000, 0x200000};
@@ -22,6 +25,11 @@ int flprog_flash_layout() {
 void flprog_get_part_range(int id, uint32_t* start, uint32_t* count) {
   *start = *count = 0;
   if (id < 0 || id >= FW_PARTS) return;
-  *start = flash_info.part[id].first;
-  *count = flash_info.part[id].count;
+  const uint32_t kind = rct_get_flash_type();
+  if (flash_kind_nand(kind)) {
+    *start = flash_info.part[id].first;
+    *count = flash_info.part[id].count;
+  } else if (flash_kind_sm(kind)) {
+    if (const SM_PART* p = sm_get_part(id)) *start = p->first, *count = p->count;
+  }
 }

@@ -290,12 +290,17 @@ int flprog_get_ptb(uint8_t* out) {
       if (get_align_buf(&aligned, &raw, pages * ps, 32, 1) < 0) return -11;
       const FLASH_PART& p = flash_info.part[FW_PTB];
       int result = -7;
+      // The table is kept in two blocks; a copy cut short while it was rewritten lacks the
+      // device block's magic and gives way to the next. Without any whole copy the first
+      // readable block stands, to be repaired when it is written.
       for (uint32_t b = p.first; b < p.first + p.count; ++b) {
         if (nand_is_bad_block(b)) continue;
         if (nand_read_raw(b, 0, pages, aligned, NAND_MAIN_ECC) < 0) continue;
+        const bool whole = get_le32(static_cast<const uint8_t*>(aligned) + PTB_DEV_MAGIC_AT) == PTB_MAGIC;
+        if (result == 0 && !whole) continue;
         std::memcpy(out, aligned, PTB_SIZE);
         result = 0;
-        break;
+        if (whole) break;
       }
       rel_align_buf(raw, 1);
       if (result == 0) return 0;

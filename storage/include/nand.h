@@ -91,6 +91,7 @@ struct NAND_HOST {
   uint32_t words[7];  // w22 to w28
   uint32_t timing[6];
   NAND_LAYOUT layout[NAND_PARTS];
+  NAND_PLAN plan[NAND_PARTS];  // the plan the layout was made from
   NAND_OPS ops;
   uint8_t present;
   uint8_t error;

@@ -213,6 +213,7 @@ int nand_part_apply(NAND_HOST* h, const NAND_PLAN plan[NAND_PARTS]) {
   if (!h->present) return -1;
   const uint32_t total = h->total_blocks();
   const uint32_t b = h->main_size * h->pages_per_block;
+  std::copy(plan, plan + NAND_PARTS, h->plan);
   for (int i = 0; i < NAND_PARTS; ++i) {
     const NAND_PLAN& p = plan[i];
     NAND_LAYOUT& l = h->layout[i];
