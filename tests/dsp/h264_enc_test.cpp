@@ -5,6 +5,7 @@
 // and the cheap production modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -51,6 +52,7 @@ struct Plan {
   uint16_t vui = VUI_ENABLE | VUI_TIMING_INFO_PRESENT | VUI_BITSTREAM_RESTRICTION;
   bool crop = false;
   uint32_t zoom = 0;  // 16.16; 0: none
+  sim::DspProduction production = sim::DspProduction::Full;
   // Called once before the start (image settings), and at every frame gathered.
   std::function<void()> before;
   std::function<void(int)> during;
@@ -119,6 +121,7 @@ Recording record(const Plan& plan_in) {
   ktest::run(
       [] {
         const Plan& p = *plan;
+        board().dsp.set_production(p.production);
         start_interface();
         const uint32_t video = iavobj_create(p.bits_len, p.desc_len);
         const uint32_t stat = iavobj_create(0xa00 * 4, 0);
@@ -376,6 +379,161 @@ TEST(DspH264Enc, WrappingFifoAndTheSecondStream) {
     EXPECT_EQ(h264check::decode_errors(dir / "rec.h264"), "");
     EXPECT_EQ(h264check::probe_frames(dir / "rec.h264").size(), r.count(which));
   }
+}
+
+// The decoded pictures of a recording (display order) in one pixel format.
+std::vector<std::vector<uint8_t>> decoded(const Recording& r, int w, int h, const std::string& fmt) {
+  hosttest::TempDir dir;
+  hosttest::write_file(dir / "rec.h264", r.stream());
+  return h264check::decode(dir / "rec.h264", w, h, fmt, dir / "rec.raw");
+}
+
+// Mean of one channel (of `step` interleaved) over a rectangle, its border left out.
+double mean(const std::vector<uint8_t>& pic, int w, int step, int ch, const sim::video::Scene::Rect& r) {
+  double sum = 0;
+  int n = 0;
+  for (int y = r.y + 4; y < r.y + r.h - 4; ++y)
+    for (int x = r.x + 4; x < r.x + r.w - 4; ++x, ++n) sum += pic[(static_cast<size_t>(y) * w + x) * step + ch];
+  return n ? sum / n : 0;
+}
+
+int dark_width(const std::vector<uint8_t>& luma, int w, int h) {
+  int n = 0;
+  for (int x = 0; x < w; ++x) n += luma[static_cast<size_t>(h / 2) * w + x] < 45;
+  return n;
+}
+
+// A short recording whose decoded pictures are measured on the grey patch.
+Plan settings_plan() {
+  Plan p;
+  p.frames = 8;
+  p.bitrate = 1500000;
+  p.vui = VUI_ENABLE | VUI_TIMING_INFO_PRESENT;  // no colour description: decoded as BT.601
+  return p;
+}
+
+// A doubled red gain doubles R/G on the grey patch, by command and through the no-delay slot.
+TEST(DspH264Enc, RedGainDoublesRedOverGreen) {
+  using sim::video::Scene;
+  const Scene::Rect grey = Scene::grey_patch(320, 240);
+  const Plan p = settings_plan();
+  const auto base = decoded(record(p), 320, 240, "rgb24");
+  ASSERT_GE(base.size(), 4u);
+  const double r0 = mean(base[3], 320, 3, 0, grey), g0 = mean(base[3], 320, 3, 1, grey);
+  EXPECT_NEAR(r0 / g0, 1.0, 0.05);
+  Plan red = p;
+  red.before = [] {
+    const iav_rgb_gain_rec gains{8192, 4096, 4096, 4096};
+    ASSERT_EQ(dsp_rgb_gain_adjustment_cmd(&gains), 0);
+  };
+  Plan red_slot = p;
+  red_slot.before = [] {
+    ASSERT_EQ(dsp_enable_no_delay_cmd(DSP_NO_DELAY_WB_GAIN), 0);
+    const uint32_t gains[4] = {8192, 4096, 4096, 4096};
+    ASSERT_EQ(dsp_no_delay_wb_gain_setup(gains), 0);
+  };
+  for (const Plan* q : {&red, &red_slot}) {
+    const auto pics = decoded(record(*q), 320, 240, "rgb24");
+    ASSERT_GE(pics.size(), 4u);
+    const double r = mean(pics[3], 320, 3, 0, grey), g = mean(pics[3], 320, 3, 1, grey);
+    EXPECT_NEAR((r / g) / (r0 / g0), 2.0, 0.10) << "R " << r << " G " << g;
+  }
+}
+
+// An inverting tone curve inverts the luma; a zoom of 2 about the middle doubles a feature.
+TEST(DspH264Enc, ToneCurveInvertsAndZoomDoubles) {
+  using sim::video::Scene;
+  const Scene::Rect grey = Scene::grey_patch(320, 240);
+  const Plan p = settings_plan();
+  const auto base = decoded(record(p), 320, 240, "gray");
+  Plan inv = p;
+  inv.before = [] {
+    static uint8_t curves[IAV_GAMMA_REC_SIZE];
+    for (int i = 0; i < 768; ++i) {
+      const uint16_t v = static_cast<uint16_t>((255 - i % 256) * 4);
+      curves[2 * i] = static_cast<uint8_t>(v);
+      curves[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    ASSERT_EQ(dsp_gamma_curve_lookup_table_setup_cmd(curves), 0);
+  };
+  const auto inv_y = decoded(record(inv), 320, 240, "gray");
+  ASSERT_GE(base.size(), 4u);
+  ASSERT_GE(inv_y.size(), 4u);
+  // The two lumas of the grey patch add up to black plus white.
+  const double y0 = mean(base[3], 320, 1, 0, grey), y1 = mean(inv_y[3], 320, 1, 0, grey);
+  EXPECT_NEAR(y0 + y1, 16 + 235, 5) << y0 << " " << y1;
+  EXPECT_GT(y1, y0 + 30);
+
+  Plan zoom = p;
+  zoom.zoom = 0x20000;
+  const auto zoom_y = decoded(record(zoom), 320, 240, "gray");
+  ASSERT_GE(zoom_y.size(), 4u);
+  const int w1 = dark_width(base[3], 320, 240), w2 = dark_width(zoom_y[3], 320, 240);
+  EXPECT_NEAR(w1, Scene::dark_square(320, 240).w, 3);
+  EXPECT_NEAR(w2, 2 * w1, 5);
+}
+
+// A fade in over 10 frames: the reported gain and the pictures' brightness ramp up.
+TEST(DspH264Enc, FadeRampsTheGainAndTheMean) {
+  using sim::video::Scene;
+  const Scene::Rect grey = Scene::grey_patch(320, 240);
+  Plan fade = settings_plan();
+  fade.frames = 16;
+  fade.before = [] {
+    const iav_fin_fout_rec durations{0, 10, 10};
+    ASSERT_EQ(dsp_video_fin_fout_setup_cmd(&durations), 0);
+    const uint32_t trigger[2] = {0x4007, 1};  // fade in
+    ASSERT_EQ(dsp_set_generic_cmd(trigger, 1), 0);
+  };
+  const Recording fr = record(fade);
+  const auto pics = decoded(fr, 320, 240, "gray");
+  ASSERT_GE(pics.size(), 12u);
+  // From the message that took the trigger on.
+  const auto from = std::find_if(fr.fades.begin(), fr.fades.end(), [](uint32_t g) { return g < 256; });
+  const std::vector<uint32_t> gains(from, fr.fades.end());
+  ASSERT_GE(gains.size(), 12u);
+  EXPECT_LT(gains.front(), 64u);
+  EXPECT_EQ(gains.back(), 256u);
+  for (size_t i = 1; i < gains.size(); ++i) EXPECT_GE(gains[i], gains[i - 1]);
+  const double y_full = 16 + 219.0 * Scene::GREY / 255;
+  EXPECT_LT(mean(pics[0], 320, 1, 0, grey), 40);
+  EXPECT_LT(mean(pics[2], 320, 1, 0, grey), mean(pics[6], 320, 1, 0, grey));
+  EXPECT_NEAR(mean(pics[11], 320, 1, 0, grey), y_full, 4);
+}
+
+// The cheap modes keep the GOPs, counts and times: small pictures, or the first IDR period
+// replayed picture for picture.
+TEST(DspH264Enc, SmallAndReplayModesGiveValidStreamsOfTheSameGops) {
+  Plan p;
+  p.M = 3;
+  p.N = 15;
+  p.frames = 45;
+  const Recording full = record(p);
+  p.production = sim::DspProduction::Small;
+  const Recording small = record(p);
+  p.production = sim::DspProduction::Replay;
+  const Recording replay = record(p);
+  for (const Recording* r : {&small, &replay}) {
+    SCOPED_TRACE(r == &small ? "small" : "replay");
+    EXPECT_TRUE(r->eos);
+    EXPECT_EQ(r->frames.size(), full.frames.size());
+    // Two whole IDR periods; a replay stopped in the middle of a period ends where it was cut.
+    EXPECT_EQ(display_types(*r).substr(0, 30), display_types(full).substr(0, 30));
+    hosttest::TempDir dir;
+    ASSERT_TRUE(hosttest::write_file(dir / "rec.h264", r->stream()));
+    EXPECT_EQ(h264check::decode_errors(dir / "rec.h264"), "");
+    EXPECT_EQ(h264check::probe_frames(dir / "rec.h264").size(), r->frames.size());
+    for (size_t i = 0; i < 30 && i < r->frames.size() && i < full.frames.size(); ++i) {
+      EXPECT_EQ(r->frames[i].frame_num, full.frames[i].frame_num);
+      EXPECT_EQ(r->frames[i].pts - r->frames[0].pts, full.frames[i].pts - full.frames[0].pts);
+    }
+  }
+  // Small: a quarter of each side.
+  EXPECT_EQ(decoded(small, 80, 60, "gray").size(), small.frames.size());
+  // Replay: the second period's pictures are the first period's bytes again.
+  ASSERT_GE(replay.frames.size(), 30u);
+  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(replay.frames[15 + i].bytes, replay.frames[i].bytes) << i;
+  EXPECT_EQ(replay.frames[0].bytes, full.frames[0].bytes);
 }
 
 // Two runs of the same recording give the same bytes.

@@ -491,7 +491,7 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
       // Replay: the kept pictures again, the time stamps and numbers of the frames now.
       if (s.kept.empty()) continue;
       video::Coded c = s.kept[s.replayed % s.kept.size()];
-      c.tag += static_cast<int64_t>(s.replayed / s.kept.size() * s.period);
+      c.tag += static_cast<int64_t>((1 + s.replayed / s.kept.size()) * s.period);
       ++s.replayed;
       s.next_tag++;
       s.out.push_back(std::move(c));
