@@ -290,7 +290,7 @@ bool H264Encoder::open(const EncoderConfig& cfg) {
   m.cfg = cfg;
   m.in = 0;
   x264_param_t& p = m.p;
-  if (x264_param_default_preset(&p, "superfast", nullptr) < 0) return false;
+  if (x264_param_default_preset(&p, cfg.cheap ? "ultrafast" : "superfast", nullptr) < 0) return false;
   p.i_log_level = X264_LOG_NONE;
   // Deterministic: one thread, no slice or lookahead threads.
   p.i_threads = 1;

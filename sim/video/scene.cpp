@@ -31,7 +31,7 @@ uint32_t xorshift(uint32_t& s) {
   return s;
 }
 
-uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint8_t clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 // The stamp's block size and place in a picture of w x h.
 struct StampPlace {
@@ -87,6 +87,7 @@ struct Scene::Impl {
   Yuv cap;
   SwsContext* sws = nullptr;
   std::vector<int16_t> col_r, col_b, row_g, row_b;
+  std::vector<uint8_t> rows;  // two rows of R, G, B after the settings
 
   void make_texture(int w, int h) {
     if (w == tex_w && h == tex_h) return;
@@ -158,42 +159,80 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
       if (s.tone) g = std::min<int>(s.tone_curve[c][g], 1023) >> 2;
       lut[c][v] = clamp8(static_cast<int>((static_cast<uint32_t>(g) * s.fade + 128) / 256));
     }
-  const auto& mx = s.matrix;
+  bool identity = true;
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) identity = identity && lut[c][v] == v;
+  // Locals: the rows written below are bytes, which may alias anything the loops read.
+  const int m0 = s.matrix[0], m1 = s.matrix[1], m2 = s.matrix[2], m3 = s.matrix[3], m4 = s.matrix[4],
+            m5 = s.matrix[5], m6 = s.matrix[6], m7 = s.matrix[7], m8 = s.matrix[8];
   const int yo = s.offset[0], uo = s.offset[1], vo = s.offset[2];
 
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H);
   const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
+  // Row by row: the sensor's RGB, the settings' tables, then the matrix; chroma from the sums
+  // of each 2 x 2 block.
+  m.rows.resize(static_cast<size_t>(6) * W);
+  uint8_t* rgb[2][3];
+  for (int k = 0; k < 2; ++k)
+    for (int c = 0; c < 3; ++c) rgb[k][c] = m.rows.data() + (k * 3 + c) * W;
+  auto fill_span = [W](uint8_t* row, const Rect& r, int py, int value) {
+    if (py < r.y || py >= r.y + r.h) return;
+    std::memset(row + r.x, value, static_cast<size_t>(std::min(r.w, W - r.x)));
+  };
   uint8_t* Y = cap.y();
   uint8_t* U = cap.u();
   uint8_t* V = cap.v();
   for (int y = 0; y < H; y += 2) {
-    for (int x = 0; x < W; x += 2) {
-      int sr = 0, sg = 0, sb = 0;
-      for (int dy = 0; dy < 2; ++dy)
-        for (int dx = 0; dx < 2; ++dx) {
-          const int px = x + dx, py = y + dy;
-          int r, g, b;
-          if (px >= dark.x && px < dark.x + dark.w && py >= dark.y && py < dark.y + dark.h) {
-            r = g = b = 20;
-          } else if (px >= grey.x && px < grey.x + grey.w && py >= grey.y && py < grey.y + grey.h) {
-            r = g = b = GREY;
-          } else {
-            int tx = px + shift;
-            if (tx >= W) tx -= W;
-            const int nz = m.noise[static_cast<size_t>(py) * W + tx];
-            r = clamp8(m.col_r[px] + nz);
-            g = clamp8(m.row_g[py] + nz);
-            b = clamp8(m.col_b[px] + m.row_b[py] + nz);
-          }
-          const int R = lut[0][r], G = lut[1][g], B = lut[2][b];
-          Y[py * W + px] = clamp8(((mx[0] * R + mx[1] * G + mx[2] * B + 512) >> 10) + yo);
-          sr += R;
-          sg += G;
-          sb += B;
+    for (int k = 0; k < 2; ++k) {
+      const int py = y + k;
+      const int8_t* nz_row = m.noise.data() + static_cast<size_t>(py) * W;
+      const int g_row = m.row_g[py], b_row = m.row_b[py];
+      uint8_t* __restrict R = rgb[k][0];
+      uint8_t* __restrict G = rgb[k][1];
+      uint8_t* __restrict B = rgb[k][2];
+      const int16_t* __restrict cr = m.col_r.data();
+      const int16_t* __restrict cb = m.col_b.data();
+      const uint8_t* __restrict lr = lut[0];
+      const uint8_t* __restrict lg = lut[1];
+      const uint8_t* __restrict lb = lut[2];
+      // The texture scrolls: the first W - shift pixels read from shift on, the rest wrap.
+      for (int part = 0; part < 2; ++part) {
+        const int x0 = part ? W - shift : 0, x1 = part ? W : W - shift;
+        const int8_t* __restrict nz = nz_row + (part ? -(W - shift) : shift);
+        // One loop per channel: each vectorises on its own.
+        for (int x = x0; x < x1; ++x) R[x] = clamp8(cr[x] + nz[x]);
+        for (int x = x0; x < x1; ++x) G[x] = clamp8(g_row + nz[x]);
+        for (int x = x0; x < x1; ++x) B[x] = clamp8(cb[x] + b_row + nz[x]);
+      }
+      // The settings' tables, unless they change nothing.
+      if (!identity)
+        for (int x = 0; x < W; ++x) {
+          R[x] = lr[R[x]];
+          G[x] = lg[G[x]];
+          B[x] = lb[B[x]];
         }
-      const int ci = (y / 2) * (W / 2) + x / 2;
-      U[ci] = clamp8(((mx[3] * sr + mx[4] * sg + mx[5] * sb + 2048) >> 12) + uo);
-      V[ci] = clamp8(((mx[6] * sr + mx[7] * sg + mx[8] * sb + 2048) >> 12) + vo);
+      for (int c = 0; c < 3; ++c) {
+        fill_span(rgb[k][c], dark, py, lut[c][20]);  // the tables applied
+        fill_span(rgb[k][c], grey, py, lut[c][GREY]);
+      }
+      uint8_t* __restrict yrow = Y + static_cast<size_t>(py) * W;
+      for (int x = 0; x < W; ++x)
+        yrow[x] = clamp8(((m0 * R[x] + m1 * G[x] + m2 * B[x] + 512) >> 10) + yo);
+    }
+    uint8_t* __restrict urow = U + static_cast<size_t>(y / 2) * (W / 2);
+    uint8_t* __restrict vrow = V + static_cast<size_t>(y / 2) * (W / 2);
+    const uint8_t* __restrict r0 = rgb[0][0];
+    const uint8_t* __restrict g0 = rgb[0][1];
+    const uint8_t* __restrict b0 = rgb[0][2];
+    const uint8_t* __restrict r1 = rgb[1][0];
+    const uint8_t* __restrict g1 = rgb[1][1];
+    const uint8_t* __restrict b1 = rgb[1][2];
+    for (int x = 0; x < W; x += 2) {
+      const int sr = r0[x] + r0[x + 1] + r1[x] + r1[x + 1];
+      const int sg = g0[x] + g0[x + 1] + g1[x] + g1[x + 1];
+      const int sb = b0[x] + b0[x + 1] + b1[x] + b1[x + 1];
+      urow[x / 2] = clamp8(((m3 * sr + m4 * sg + m5 * sb + 2048) >> 12) + uo);
+      vrow[x / 2] = clamp8(((m6 * sr + m7 * sg + m8 * sb + 2048) >> 12) + vo);
     }
   }
 

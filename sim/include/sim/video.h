@@ -91,6 +91,7 @@ enum PicType : uint8_t { PIC_IDR = 1, PIC_I = 2, PIC_P = 3, PIC_B = 4 };
 
 struct EncoderConfig {
   int width = 0, height = 0;
+  bool cheap = false;  // the cheapest preset, for the cheap production modes
   uint32_t fps_num = 30000, fps_den = 1001;
   int M = 1, N = 15;
   int idr_interval = 1;  // GOPs per IDR picture; 0 is taken as 1

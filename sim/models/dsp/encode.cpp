@@ -384,6 +384,7 @@ std::string EncodeEngine::start(uint32_t channel, uint32_t stream, const CmdConf
   video::EncoderConfig& e = s.ecfg;
   e = video::EncoderConfig{};
   e.width = s.view.out_w;
+  e.cheap = m.production == DspProduction::Small;
   e.height = s.view.out_h;
   frame_rate_of(rate_code, &e.fps_num, &e.fps_den);
   e.M = std::max<int>(es->M, 1);
