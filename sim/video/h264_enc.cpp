@@ -65,6 +65,10 @@ struct BitReader {
   uint32_t ue() {
     int lz = 0;
     while (!bad && u(1) == 0 && lz < 32) ++lz;
+    if (lz >= 32) {
+      bad = true;
+      return 0;
+    }
     return lz ? ((1u << lz) - 1 + u(lz)) : 0;
   }
 };

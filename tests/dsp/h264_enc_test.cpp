@@ -536,6 +536,24 @@ TEST(DspH264Enc, SmallAndReplayModesGiveValidStreamsOfTheSameGops) {
   EXPECT_EQ(replay.frames[0].bytes, full.frames[0].bytes);
 }
 
+// Frame dropping keeps one input frame of two: half the pictures, twice the time between them.
+TEST(DspH264Enc, DroppedFramesKeepTheirTimes) {
+  Plan p;
+  p.frames = 30;
+  p.before = [] {
+    const iav_adjust_frame_rate_rec r{1, 1};
+    ASSERT_EQ(dsp_adjust_frame_rate_cmd(&r), 0);
+  };
+  const Recording r = record(p);
+  EXPECT_TRUE(r.eos);
+  ASSERT_GE(r.frames.size(), 15u);
+  EXPECT_LE(r.frames.size(), 18u);
+  for (size_t i = 1; i < r.frames.size(); ++i) EXPECT_EQ(r.frames[i].pts - r.frames[i - 1].pts, 6006u);
+  hosttest::TempDir dir;
+  ASSERT_TRUE(hosttest::write_file(dir / "rec.h264", r.stream()));
+  EXPECT_EQ(h264check::decode_errors(dir / "rec.h264"), "");
+}
+
 // Two runs of the same recording give the same bytes.
 TEST(DspH264Enc, SameBytesEveryRun) {
   Plan p;
