@@ -76,8 +76,9 @@ struct EncodeEngine::Impl {
   uint64_t job_frame = 0;
   video::ImageSettings job_settings;
 
-  Impl() { worker = std::thread([this] { run(); }); }
+  // The worker starts with the first picture: a board that never encodes has no thread.
   ~Impl() {
+    if (!worker.joinable()) return;
     {
       std::lock_guard<std::mutex> l(mu);
       quit = true;
@@ -507,6 +508,7 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
   if (m.job_streams.empty()) return;
   m.job_frame = frame_no;
   m.job_settings = m.settings_of(cfg);
+  if (!m.worker.joinable()) m.worker = std::thread([&m] { m.run(); });
   {
     std::lock_guard<std::mutex> l(m.mu);
     m.job = true;
