@@ -19,6 +19,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class Intc;
 class Vin;
 
 namespace dsp {
+
+class EncodeEngine;
 
 // Where a command came from: the default queue read at release, a delivered batch, or a
 // command written straight into the area after its batch was read.
@@ -54,6 +57,7 @@ struct TraceEntry {
   bool missed = false;    // deliveries before this batch were never read
   bool over_max = false;  // the batch claimed more than 31 commands
   bool ignored = false;   // the DSP's mode does not act on it
+  std::string note;       // what the DSP could not honour
 };
 // One line: "<ms>.<us> f<frame> <source> 0x<code> <name> field=value ... [flags]".
 std::string trace_line(const TraceEntry& e);
@@ -61,6 +65,8 @@ std::string trace_line(const TraceEntry& e);
 // A frame period from a frame-rate code: 0x78 120 Hz, 0 and 1 30000/1001 Hz, 2 and 3
 // 60000/1001 Hz, any other code that many frames a second.
 ns_t frame_period_ns(uint32_t code);
+// The same rate as a fraction (frames per second = num / den).
+void frame_rate_of(uint32_t code, uint32_t* num, uint32_t* den);
 
 }  // namespace dsp
 
@@ -153,8 +159,13 @@ class Dsp {
   // What the set-up commands configured.
   const dsp::CmdConfig& config() const { return config_; }
   std::string trace_text() const;
-  void set_production(DspProduction p) { production_ = p; }
+  void set_production(DspProduction p);
   DspProduction production() const { return production_; }
+  // The encoder: pictures written into the FIFOs since power-on, and a stream's picture size
+  // (key channel * 4 + stream; 0 before its start).
+  uint64_t pictures_written() const;
+  int encode_width(uint32_t key) const;
+  int encode_height(uint32_t key) const;
   // Appends every trace line to this host file as well (empty: none).
   void set_trace_file(const std::string& path);
 
@@ -206,6 +217,8 @@ class Dsp {
   uint32_t next_slot_ = 0;
   uint64_t frame_ = 0, vdsp_raised_ = 0, vout_raised_ = 0;
   uint32_t pts_ = 0;
+  uint64_t pts_acc_ = 0;  // 90 kHz ticks times the frame rate's numerator, not yet counted
+  std::unique_ptr<dsp::EncodeEngine> enc_;
   uint32_t frame_cmds_ = 0;
 
   // The command area as the DSP reads it.

@@ -67,6 +67,48 @@ struct NoDelayParams {
   uint64_t reads = 0;  // frames at which an enabled slot was read
 };
 
+// The video input path of 0x3001: sizes, zoom (16.16 fixed, 0x10000 = 1.0) and the input rate.
+struct PreprocConfig {
+  bool set = false;
+  uint8_t vin_frame_rate = 0, vin_frame_rate_ext = 0, vdsp_int_factor = 1;
+  uint16_t vidcap_w = 0, vidcap_h = 0, main_w = 0, main_h = 0;
+  uint16_t encode_w = 0, encode_h = 0, encode_x = 0, encode_y = 0, preview_w = 0, preview_h = 0;
+  uint32_t input_center_x = 0, input_center_y = 0;  // 16.16 capture pixels; 0: the middle
+  uint32_t zoom_factor_x = 0, zoom_factor_y = 0;    // 0: 1.0
+};
+
+// The encode command 0x3004 of one stream: what the encoder takes of it.
+struct EncodeStartConfig {
+  uint32_t start_encode_frame_no = 0, encode_duration = 0;
+  int8_t alpha = 0, beta = 0;
+  uint8_t en_loop_filter = 0;
+  uint8_t frame_cropping_flag = 0;
+  uint16_t crop_left = 0, crop_right = 0, crop_top = 0, crop_bottom = 0;
+  uint8_t num_ref_frame = 0;
+  uint16_t vui_flags = 0;
+  uint8_t aspect_ratio_idc = 0;
+  uint16_t sar_width = 0, sar_height = 0;
+  uint8_t video_format = 0, colour_primaries = 0, transfer_characteristics = 0, matrix_coefficients = 0;
+  uint8_t chroma_loc_top = 0, chroma_loc_bottom = 0;
+  uint8_t max_bytes_per_pic_denom = 0, max_bits_per_mb_denom = 0;
+  uint8_t log2_max_mv_length_horizontal = 0, log2_max_mv_length_vertical = 0;
+  uint16_t num_reorder_frames = 0, max_dec_frame_buffering = 0;
+};
+
+// The image settings that the model applies to its pictures.
+struct ImageConfig {
+  bool gains_set = false;
+  uint32_t r_gain = 0, g_even_gain = 0, g_odd_gain = 0, b_gain = 0;  // 4096 = 1.0
+  bool yuv_matrix_set = false;
+  int16_t yuv_matrix[9] = {};
+  int16_t yuv_offset[3] = {};
+  bool tone_set = false;
+  uint16_t tone[3][256] = {};  // read through the command's addresses when it came
+  uint16_t fade_in_duration = 0, fade_out_duration = 0;  // frames
+  uint8_t fade_cmd = 0;         // 0x4007: 1 fade in, 2 fade out
+  uint32_t fade_cmds = 0;       // 0x4007 commands seen
+};
+
 class CmdConfig {
  public:
   // Keeps what one command configures; commands it does not keep are left to the trace.
@@ -93,6 +135,18 @@ class CmdConfig {
   uint8_t rate_control_sel() const { return rc_sel_; }
   uint32_t rate_control_value() const { return rc_value_; }
   uint32_t rate_control_values() const { return rc_values_; }  // 0xff0a commands seen
+  const PreprocConfig& preproc() const { return preproc_; }
+  const EncodeStartConfig* encode_start(uint32_t channel, uint32_t stream) const;
+  const ImageConfig& image() const { return image_; }
+  // The statistics FIFO of 0x2004 (DSP addresses; 0: none).
+  uint32_t stat_fifo_base() const { return stat_base_; }
+  uint32_t stat_fifo_limit() const { return stat_limit_; }
+  // 0x3008: of every get + drop input frames, the first get are encoded.
+  uint32_t frame_rate_get() const { return fr_get_; }
+  uint32_t frame_rate_drop() const { return fr_drop_; }
+  // 0x2125: the second stream's encode size.
+  uint16_t second_stream_w() const { return second_w_; }
+  uint16_t second_stream_h() const { return second_h_; }
 
  private:
   std::map<uint32_t, EncodeStreamConfig> streams_;
@@ -105,6 +159,12 @@ class CmdConfig {
   NoDelayParams no_delay_;
   uint8_t rc_sel_ = 0;
   uint32_t rc_value_ = 0, rc_values_ = 0;
+  PreprocConfig preproc_;
+  std::map<uint32_t, EncodeStartConfig> starts_;
+  ImageConfig image_;
+  uint32_t stat_base_ = 0, stat_limit_ = 0;
+  uint32_t fr_get_ = 0, fr_drop_ = 0;
+  uint16_t second_w_ = 0, second_h_ = 0;
 };
 
 }  // namespace sim::dsp

@@ -60,6 +60,7 @@ class FifoWriter {
   // The end-of-stream descriptor.
   void write_eos(uint32_t aux);
   uint32_t bits_next() const { return bits_next_; }
+  uint32_t capacity() const { return bits_limit_ - bits_base_ + 1; }
   uint32_t frames() const { return frames_; }
 
  private:

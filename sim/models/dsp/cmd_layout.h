@@ -23,6 +23,8 @@ struct CmdLayout {
 };
 
 // The class tables.
-std::span<const CmdLayout> sys_cmd_layouts();  // 0x1xxx and 0xffxx
+std::span<const CmdLayout> sys_cmd_layouts();   // 0x1xxx and 0xffxx
+std::span<const CmdLayout> idsp_cmd_layouts();  // 0x2xxx, 0xf0xx, 0xff04 and 0xff05
+std::span<const CmdLayout> enc_cmd_layouts();   // 0x3xxx
 
 }  // namespace sim::dsp

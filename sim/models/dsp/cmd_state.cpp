@@ -1,5 +1,6 @@
 // What the DSP model keeps of the set-up commands, read through its own decoding of each command.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "sim/dsp_cmd_decode.h"
@@ -38,9 +39,20 @@ const EncodeStreamConfig* CmdConfig::encode_stream(uint32_t channel, uint32_t st
   return it == streams_.end() ? nullptr : &it->second;
 }
 
+const EncodeStartConfig* CmdConfig::encode_start(uint32_t channel, uint32_t stream) const {
+  const auto it = starts_.find(stream_key(channel, stream));
+  return it == starts_.end() ? nullptr : &it->second;
+}
+
 void CmdConfig::apply_command(const Cmd& cmd) {
   CmdDecoding d;
-  if (!decode_command(cmd, &d)) return;
+  if (!decode_command(cmd, &d)) {
+    if ((cmd_code(cmd) & 0xffffff) == 0x4007) {
+      image_.fade_cmd = cmd[4];
+      ++image_.fade_cmds;
+    }
+    return;
+  }
   const Fields f{d};
   const uint32_t code = d.code & 0xffffff;
   switch (code) {
@@ -127,6 +139,99 @@ void CmdConfig::apply_command(const Cmd& cmd) {
       break;
     }
     case 0x1009: chip_type_ = f.u8("chip_type"); break;
+    case 0x2002:
+      image_.gains_set = true;
+      image_.r_gain = f["r_gain"];
+      image_.g_even_gain = f["g_even_gain"];
+      image_.g_odd_gain = f["g_odd_gain"];
+      image_.b_gain = f["b_gain"];
+      break;
+    case 0x2004:
+      stat_base_ = f["data_fifo_base"] & DSP_ADDR_MASK;
+      stat_limit_ = f["data_fifo_limit"] & DSP_ADDR_MASK;
+      break;
+    case 0x2007:
+      image_.yuv_matrix_set = true;
+      for (int i = 0; i < 9; ++i)
+        image_.yuv_matrix[i] = static_cast<int16_t>(f.u16("matrix_values[" + std::to_string(i) + "]"));
+      image_.yuv_offset[0] = static_cast<int16_t>(f.u16("y_offset"));
+      image_.yuv_offset[1] = static_cast<int16_t>(f.u16("u_offset"));
+      image_.yuv_offset[2] = static_cast<int16_t>(f.u16("v_offset"));
+      break;
+    case 0x2008: {
+      const char* names[3] = {"tone_curve_addr_red", "tone_curve_addr_green", "tone_curve_addr_blue"};
+      image_.tone_set = true;
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t a = f[names[c]];
+        if (a) std::memcpy(image_.tone[c], dsp_mem(a, 512), 512);
+      }
+      break;
+    }
+    case 0x200b:
+      image_.fade_in_duration = f.u16("fade_in_duration");
+      image_.fade_out_duration = f.u16("fade_out_duration");
+      break;
+    case 0x2125:
+      second_w_ = f.u16("encode_width");
+      second_h_ = f.u16("encode_height");
+      break;
+    case 0x3001: {
+      PreprocConfig& p = preproc_;
+      p.set = true;
+      p.vin_frame_rate = f.u8("vin_frame_rate");
+      p.vin_frame_rate_ext = f.u8("vin_frame_rate_ext");
+      p.vdsp_int_factor = f.u8("vdsp_int_factor");
+      p.vidcap_w = f.u16("vidcap_w");
+      p.vidcap_h = f.u16("vidcap_h");
+      p.main_w = f.u16("main_w");
+      p.main_h = f.u16("main_h");
+      p.encode_w = f.u16("encode_w");
+      p.encode_h = f.u16("encode_h");
+      p.encode_x = f.u16("encode_x");
+      p.encode_y = f.u16("encode_y");
+      p.preview_w = f.u16("preview_w");
+      p.preview_h = f.u16("preview_h");
+      p.input_center_x = f["input_center_x"];
+      p.input_center_y = f["input_center_y"];
+      p.zoom_factor_x = f["zoom_factor_x"];
+      p.zoom_factor_y = f["zoom_factor_y"];
+      break;
+    }
+    case 0x3004: {
+      EncodeStartConfig& e = starts_[stream_key(f["channel"], f["stream"])];
+      e.start_encode_frame_no = f["start_encode_frame_no"];
+      e.encode_duration = f["encode_duration"];
+      e.alpha = static_cast<int8_t>(f.u8("alpha"));
+      e.beta = static_cast<int8_t>(f.u8("beta"));
+      e.en_loop_filter = f.u8("en_loop_filter");
+      e.frame_cropping_flag = f.u8("frame_cropping_flag");
+      e.crop_left = f.u16("frame_crop_left_offset");
+      e.crop_right = f.u16("frame_crop_right_offset");
+      e.crop_top = f.u16("frame_crop_top_offset");
+      e.crop_bottom = f.u16("frame_crop_bottom_offset");
+      e.num_ref_frame = f.u8("num_ref_frame");
+      e.vui_flags = static_cast<uint16_t>(cmd[48] | cmd[49] << 8);
+      e.aspect_ratio_idc = f.u8("aspect_ratio_idc");
+      e.sar_width = f.u16("SAR_width");
+      e.sar_height = f.u16("SAR_height");
+      e.video_format = f.u8("video_format");
+      e.colour_primaries = f.u8("colour_primaries");
+      e.transfer_characteristics = f.u8("transfer_characteristics");
+      e.matrix_coefficients = f.u8("matrix_coefficients");
+      e.chroma_loc_top = f.u8("chroma_sample_loc_type_top_field");
+      e.chroma_loc_bottom = f.u8("chroma_sample_loc_type_bottom_field");
+      e.max_bytes_per_pic_denom = f.u8("max_bytes_per_pic_denom");
+      e.max_bits_per_mb_denom = f.u8("max_bits_per_mb_denom");
+      e.log2_max_mv_length_horizontal = f.u8("log2_max_mv_length_horizontal");
+      e.log2_max_mv_length_vertical = f.u8("log2_max_mv_length_vertical");
+      e.num_reorder_frames = f.u16("num_reorder_frames");
+      e.max_dec_frame_buffering = f.u16("max_dec_frame_buffering");
+      break;
+    }
+    case 0x3008:
+      fr_get_ = f["get_frame_num"];
+      fr_drop_ = f["drop_frame_num"];
+      break;
     case 0xff08:
       no_delay_mask_ = f.u8("enable");
       no_delay_area_ = f["dram_address"] & DSP_ADDR_MASK;
@@ -136,7 +241,13 @@ void CmdConfig::apply_command(const Cmd& cmd) {
       rc_value_ = f["value"];
       ++rc_values_;
       break;
-    default: break;
+    default:
+      // The fade trigger of the still class: its byte 4 says which fade.
+      if (code == 0x4007) {
+        image_.fade_cmd = cmd[4];
+        ++image_.fade_cmds;
+      }
+      break;
   }
 }
 

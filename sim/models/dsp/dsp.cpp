@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "encode.h"
 #include "sim/dsp_cmd_decode.h"
 #include "sim/intc.h"
 #include "sim/log.h"
@@ -81,7 +82,17 @@ std::string trace_line(const TraceEntry& e) {
   if (e.missed) s += " [missed batch before]";
   if (e.over_max) s += " [more than 31 commands]";
   if (e.ignored) s += " [ignored in this mode]";
+  if (!e.note.empty()) s += " [" + e.note + "]";
   return s;
+}
+
+void frame_rate_of(uint32_t code, uint32_t* num, uint32_t* den) {
+  switch (code) {
+    case 0x78: *num = 120, *den = 1; break;
+    case 0: case 1: *num = 30000, *den = 1001; break;
+    case 2: case 3: *num = 60000, *den = 1001; break;
+    default: *num = code, *den = 1; break;
+  }
 }
 
 ns_t frame_period_ns(uint32_t code) {
@@ -118,7 +129,7 @@ void describe_command(const Cmd& c, TraceEntry* e) {
 
 }  // namespace
 
-Dsp::Dsp(Intc& intc, Vin& vin) : intc_(intc), vin_(vin) {
+Dsp::Dsp(Intc& intc, Vin& vin) : intc_(intc), vin_(vin), enc_(std::make_unique<dsp::EncodeEngine>()) {
   for (int i = 0; i < 4; ++i) regs_[i] = new Regs(*this, i);
   vout_ev_.fire = fire_vout;
   vdsp_ev_.fire = fire_vdsp;
@@ -134,6 +145,15 @@ Dsp::~Dsp() {
   for (Regs* r : regs_) delete r;
   if (trace_file_) std::fclose(trace_file_);
 }
+
+void Dsp::set_production(DspProduction p) {
+  production_ = p;
+  enc_->set_production(p);
+}
+
+uint64_t Dsp::pictures_written() const { return enc_->pictures_written(); }
+int Dsp::encode_width(uint32_t key) const { return enc_->stream_width(key); }
+int Dsp::encode_height(uint32_t key) const { return enc_->stream_height(key); }
 
 Model& Dsp::ctrl_regs(int unit) { return *regs_[unit & 1]; }
 Model& Dsp::reset_regs() { return *regs_[2]; }
@@ -157,6 +177,8 @@ void Dsp::reset() {
   rq_base_ = rq_size_ = next_slot_ = 0;
   frame_ = vdsp_raised_ = vout_raised_ = 0;
   pts_ = frame_cmds_ = 0;
+  pts_acc_ = 0;
+  enc_->reset();
   area_ = area_counter_ = area_taken_ = 0;
   vout_area_ = 0;
   vout_clock_ = vout_failed_ = false;
@@ -271,6 +293,7 @@ void Dsp::release() {
   if (rq_size_ < MSG_SIZE * MSG_SLOTS) board_log("dsp: result queue of %u bytes", rq_size_);
   next_slot_ = 0;
   area_ = init_[1] & DSP_ADDR_MASK;
+  enc_->set_dsp_buffer(init_[10], init_[11]);
   area_counter_ = dsp::rd32(area_);
   area_taken_ = dsp::rd32(area_ + 4);
   mode_ = init_[7] & 0xff;
@@ -305,6 +328,7 @@ void Dsp::fire_boot(Event* e) {
 
 void Dsp::stop(bool keep_vout) {
   if (running_) board_log("dsp: stopped");
+  enc_->reset();
   running_ = false;
   suspended_ = false;
   mode_ = UNKNOWN_MODE;
@@ -415,9 +439,19 @@ void Dsp::frame() {
   if (mode_ == ENCODE_MODE && hung_) return;
   ++frame_;
   const uint32_t before = mode_;
+  if (mode_ == ENCODE_MODE) {
+    // The pictures encoded since the last frame are written first; then this frame's time.
+    enc_->commit();
+    uint32_t num, den;
+    dsp::frame_rate_of(vin_rate_code_, &num, &den);
+    pts_acc_ += 90000ull * den;
+    pts_ += static_cast<uint32_t>(pts_acc_ / num);
+    pts_acc_ %= num;
+  }
   read_commands(frame_);
   config_.read_no_delay();
   if (!running_) return;
+  if (mode_ == ENCODE_MODE && mode_ == before && !timer_mode_) enc_->capture(frame_, pts_, config_);
   if (mode_ != before) {
     // The reset command took effect: the new mode's clock paces from now on.
     if (mode_ == DECODE_MODE) sched().cancel(&timer_ev_);
@@ -477,13 +511,30 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
   const bool enc_only = cls == 3 || code == 0x1008;
   const bool dec_only = cls == 5;
   e.ignored = (enc_only && mode_ != ENCODE_MODE) || (dec_only && mode_ != DECODE_MODE);
-  const bool ignored = e.ignored;
-  record(std::move(e));
-  if (ignored) return;
+  if (e.ignored) {
+    record(std::move(e));
+    return;
+  }
   config_.apply_command(c);
+  const uint32_t word0 = cmd_code(c);
+  switch (code) {
+    case 0x3004:
+      e.note = enc_->start((word0 >> 24) & 0x3f, word0 >> 30, config_, vin_rate_code_);
+      break;
+    case 0x3007:
+      e.note = enc_->stop((word0 >> 24) & 0x3f, word0 >> 30);
+      break;
+    case 0xff0a:
+      enc_->set_bitrate(config_.rate_control_value());
+      break;
+    default:
+      break;
+  }
+  record(std::move(e));
   switch (code) {
     case 0x1006:
       if (never_new_mode_) break;
+      enc_->reset();
       mode_ = dsp::rd32(INIT_DATA + 7 * 4) & 0xff;
       init_[7] = mode_;
       next_slot_ = 0;
@@ -514,12 +565,22 @@ void Dsp::write_message() {
   put(0x0c, frame_cmds_);
   if (mode_ == ENCODE_MODE) {
     enc_op_ = timer_mode_ ? TIMER_MODE : VIDEO_MODE;
-    pts_ += static_cast<uint32_t>(input_period() * 90000 / NS_PER_S);
-    for (uint32_t off : {0x10u, 0x38u, 0x48u, 0x4cu, 0x54u, 0x58u}) put(off, DSP_ADDR_NONE);
+    const dsp::EncodeReport& r = enc_->report();
+    put(0x10, r.stat);
+    put(0x14, r.stat == DSP_ADDR_NONE ? 0 : 0xa00);
+    put(0x38, DSP_ADDR_NONE);
+    put(0x48, r.enc_y);
+    put(0x4c, r.enc_uv);
+    put(0x50, r.enc_pitch);
+    put(0x54, r.prev_y);
+    put(0x58, r.prev_uv);
+    put(0x5c, r.prev_pitch);
+    put(0x60, r.total);
     m[0x6c] = enc_op_;
-    m[0x70] = never_idle_ ? 6 : 0;
+    m[0x70] = never_idle_ ? 6 : r.busy ? 1 : 0;
     m[0x71] = 0;
     put(0x74, pts_);
+    put(0x7c, r.fade_gain);
   } else {
     put(0x10, static_cast<uint32_t>(vout_.frames));
     m[0x2c] = never_idle_ ? 9 : 0;

@@ -1,0 +1,186 @@
+// The board's picture source and H.264 encoder, apart from the DSP model so that tests and the
+// muxers' tests can draw frames without the firmware:
+//   - Scene: a deterministic synthetic scene (a moving colour pattern over a seeded noise
+//     texture, a grey patch, a dark square in the centre) seen through the image settings and a
+//     crop-and-zoom window, with the frame number stamped large and as a strip of blocks that
+//     read_stamp() reads back from a decoded picture.
+//   - H264Encoder: libx264 set up the way the DSP's encoder works: Annex B with 4-byte start
+//     codes, an access unit delimiter first in every picture, SPS and PPS before every I and IDR
+//     picture, one slice, M - 1 B pictures (hierarchical from M = 4), an I picture every N and an
+//     IDR picture every N x IDR interval (closed GOPs), CBR or VBR at the asked rate, the VUI and
+//     cropping asked for. One thread, the deterministic flag and one fixed preset: the same
+//     pictures give the same bytes.
+//   - FrameSource: the two together, coded pictures in decode order with their frame number,
+//     picture type and 30-bit 90 kHz time stamp, as the DSP writes them.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace sim::video {
+
+// A YUV 4:2:0 picture with packed planes: Y (w x h), then U and V ((w / 2) x (h / 2)).
+struct Yuv {
+  int w = 0, h = 0;
+  std::vector<uint8_t> data;
+  void resize(int width, int height);
+  uint8_t* y() { return data.data(); }
+  uint8_t* u() { return data.data() + w * h; }
+  uint8_t* v() { return data.data() + w * h + (w / 2) * (h / 2); }
+  const uint8_t* y() const { return data.data(); }
+  const uint8_t* u() const { return data.data() + w * h; }
+  const uint8_t* v() const { return data.data() + w * h + (w / 2) * (h / 2); }
+};
+
+// What the image pipeline does to the sensor's RGB, in the units the DSP's commands carry.
+struct ImageSettings {
+  // White-balance gains red, green, blue: 4096 is 1.0.
+  std::array<uint32_t, 3> gain{4096, 4096, 4096};
+  // RGB to YUV: 9 coefficients in 1/1024, row by row (Y, U, V), and the offsets added after.
+  std::array<int16_t, 9> matrix{263, 516, 100, -152, -298, 450, 450, -377, -73};
+  std::array<int16_t, 3> offset{16, 128, 128};
+  // Tone curves red, green, blue: 256 entries of 10-bit output, used when `tone` is set.
+  bool tone = false;
+  std::array<std::array<uint16_t, 256>, 3> tone_curve{};
+  // Fade gain: 256 is full brightness, 0 black.
+  uint32_t fade = 256;
+};
+
+// Where the picture comes from: the scene seen at the capture size, a window of it around a
+// centre with a zoom factor, scaled to the output size.
+struct View {
+  int cap_w = 0, cap_h = 0;         // the sensor's picture; 0: the output size
+  double center_x = -1, center_y = -1;  // in capture pixels; negative: the middle
+  double zoom = 1.0;                // 2.0 shows half the width and height
+  int out_w = 0, out_h = 0;
+};
+
+class Scene {
+ public:
+  explicit Scene(uint32_t seed = 0x5eed1234u);
+  ~Scene();
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  // Frame n as the encoder gets it: the scene through the settings and the view, the number
+  // `stamp` drawn on top (the scene's own counter when negative: n).
+  void render(uint64_t n, const View& view, const ImageSettings& s, Yuv* out, int64_t stamp = -1);
+
+  // The stamp's strip of blocks: bits, block size and place for a picture of w x h.
+  static constexpr int STAMP_BITS = 20;
+  // The number stamped on a decoded picture (luma plane with its stride); -1 when the strip
+  // is not readable.
+  static int64_t read_stamp(const uint8_t* y, int w, int h, int stride);
+  // Where the grey patch and the dark square lie in the capture picture (for tests).
+  struct Rect {
+    int x, y, w, h;
+  };
+  static Rect grey_patch(int cap_w, int cap_h);
+  static Rect dark_square(int cap_w, int cap_h);
+  // The grey patch's value before the image settings.
+  static constexpr int GREY = 100;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Picture types as the DSP's descriptors carry them.
+enum PicType : uint8_t { PIC_IDR = 1, PIC_I = 2, PIC_P = 3, PIC_B = 4 };
+
+struct EncoderConfig {
+  int width = 0, height = 0;
+  bool cheap = false;  // the cheapest preset, for the cheap production modes
+  uint32_t fps_num = 30000, fps_den = 1001;
+  int M = 1, N = 15;
+  int idr_interval = 1;  // GOPs per IDR picture; 0 is taken as 1
+  uint32_t bitrate = 4000000;  // bit/s
+  bool vbr = false;
+  uint32_t peak_bitrate = 0;  // VBR ceiling; 0: the average
+  uint32_t cpb_size = 0;      // bits; 0: one second at the ceiling
+  int qp_min = 0, qp_max = 0;  // 0: the encoder's own
+  int level_idc = 0;           // 0: chosen by the encoder
+  int num_ref_frames = 0;      // 0: 1
+  bool deblock = true;
+  int alpha = 0, beta = 0;
+  // Frame cropping, in the SPS's units (2 pixels for 4:2:0).
+  bool crop = false;
+  int crop_left = 0, crop_right = 0, crop_top = 0, crop_bottom = 0;
+  // The VUI, written as asked: a bit per H.264 VUI flag (bit 0 the VUI itself, then the flags in
+  // syntax order up to motion_vectors_over_pic_boundaries_flag), and their fields.
+  bool vui_set = false;  // false: the encoder's own VUI
+  uint16_t vui_flags = 0;
+  int aspect_ratio_idc = 0, sar_width = 0, sar_height = 0;
+  int video_format = 5, colour_primaries = 2, transfer_characteristics = 2, matrix_coefficients = 2;
+  int chroma_loc_top = 0, chroma_loc_bottom = 0;
+  int max_bytes_per_pic_denom = 0, max_bits_per_mb_denom = 0;
+  int log2_max_mv_length_horizontal = 16, log2_max_mv_length_vertical = 16;
+  int num_reorder_frames = 0, max_dec_frame_buffering = 0;
+};
+
+// One coded picture: the access unit's bytes and what the DSP's descriptor says of it.
+struct Coded {
+  std::vector<uint8_t> bytes;
+  PicType type = PIC_P;
+  int64_t tag = 0;  // the caller's tag of the input picture (display order)
+};
+
+class H264Encoder {
+ public:
+  H264Encoder();
+  ~H264Encoder();
+  H264Encoder(const H264Encoder&) = delete;
+  H264Encoder& operator=(const H264Encoder&) = delete;
+
+  // False when libx264 refuses the set-up.
+  bool open(const EncoderConfig& cfg);
+  void close();
+  bool is_open() const;
+  // Encodes one picture (display order); appends the pictures that come out, in decode order.
+  void encode(const Yuv& pic, int64_t tag, std::vector<Coded>* out);
+  // Ends the stream: every picture still held comes out.
+  void flush(std::vector<Coded>* out);
+  // A new average (and ceiling) bit rate from the next picture on.
+  void set_bitrate(uint32_t bitrate, uint32_t peak);
+  const EncoderConfig& config() const;
+  // Pictures given so far.
+  int64_t pictures_in() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The 90 kHz time of frame n at a frame rate, cut to 30 bits as descriptors carry it.
+uint32_t pts90k(uint64_t n, uint32_t fps_num, uint32_t fps_den);
+
+// Coded pictures from the scene, as the DSP would write them: the muxers' tests' frame source.
+class FrameSource {
+ public:
+  struct Frame {
+    std::vector<uint8_t> bytes;
+    PicType type;
+    uint32_t frame_num;  // from 1 in display order
+    uint32_t pts;        // 30-bit 90 kHz
+  };
+  explicit FrameSource(const EncoderConfig& cfg, uint32_t seed = 0x5eed1234u);
+  ~FrameSource();
+  // The next picture in decode order; false after `frames` pictures were given (end of stream).
+  bool next(Frame* out);
+  // How many pictures the stream has (set before the first next(); default 300).
+  void set_length(uint64_t frames) { length_ = frames; }
+  ImageSettings& settings() { return settings_; }
+
+ private:
+  EncoderConfig cfg_;
+  Scene scene_;
+  H264Encoder enc_;
+  ImageSettings settings_;
+  uint64_t length_ = 300, fed_ = 0;
+  std::vector<Coded> pending_;
+  size_t taken_ = 0;
+  Yuv pic_;
+};
+
+}  // namespace sim::video

@@ -1,0 +1,520 @@
+// The DSP model's H.264 encoder: streams, the worker thread, FIFOs and descriptors, the
+// statistics blocks, the pictures in the DSP's buffer, fades and the cheap modes.
+#include "encode.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim/dsp_io.h"
+#include "sim/log.h"
+#include "sim/video.h"
+
+namespace sim::dsp {
+
+namespace {
+
+constexpr uint32_t NONE = 0xdeadbeefu;
+constexpr uint32_t STAT_BLOCK = 0xa00;
+constexpr uint32_t FULL_FADE = 256;
+
+int even(int v, int min) { return std::max(v & ~1, min); }
+
+}  // namespace
+
+struct EncodeEngine::Impl {
+  struct Stream {
+    bool active = false;
+    uint32_t channel = 0, stream = 0;
+    uint32_t fifo = 0;  // key of its FIFO writer
+    video::EncoderConfig ecfg;
+    video::H264Encoder enc;
+    video::Scene scene;
+    video::View view;
+    video::Yuv pic;
+    uint64_t captured = 0;  // input frames seen since the start (dropping counts them)
+    int64_t next_tag = 0;   // pictures given to the encoder, display order
+    std::map<int64_t, uint32_t> pts_of;
+    uint32_t pts0 = 0, ticks_num = 0, ticks_den = 1;  // for replayed pictures
+    uint32_t duration = 0;                            // pictures; 0: until stopped
+    // Replay: the first IDR period, then the same pictures again.
+    bool replay = false, recorded = false;
+    uint64_t period = 0;
+    std::vector<video::Coded> kept;
+    uint64_t replayed = 0;
+    // The worker's output for the frame in flight.
+    std::vector<video::Coded> out;
+    bool has_picture = false;  // the worker rendered a picture for the DSP buffer
+  };
+
+  DspProduction production = DspProduction::Full;
+  uint32_t dsp_buf = 0, dsp_buf_size = 0;
+  std::map<uint32_t, Stream> streams;  // by channel * 4 + stream
+  std::map<uint32_t, std::unique_ptr<FifoWriter>> fifos;  // by bits base
+  uint32_t total = 0;
+  uint64_t written = 0, lost = 0;
+  uint32_t pending_rate = 0;
+  // Statistics FIFO.
+  uint32_t stat_next = 0, stat_base = 0, stat_limit = 0;
+  // Fade.
+  uint32_t fade_cmds_seen = 0;
+  uint8_t fade_kind = 0;  // 1 in, 2 out
+  uint32_t fade_from = FULL_FADE, fade_to = FULL_FADE, fade_len = 0, fade_pos = 0;
+  uint32_t fade_gain = FULL_FADE;
+  uint32_t buf_slot = 0;
+
+  // The worker.
+  std::thread worker;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool job = false, done = true, quit = false;
+  std::vector<Stream*> job_streams;
+  uint64_t job_frame = 0;
+  video::ImageSettings job_settings;
+
+  // The worker starts with the first picture: a board that never encodes has no thread.
+  ~Impl() {
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      quit = true;
+    }
+    cv.notify_all();
+    worker.join();
+  }
+
+  void run() {
+    for (;;) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [this] { return job || quit; });
+      if (quit) return;
+      l.unlock();
+      for (Stream* s : job_streams) encode_one(*s);
+      l.lock();
+      job = false;
+      done = true;
+      cv.notify_all();
+    }
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [this] { return done; });
+  }
+
+  void encode_one(Stream& s) {
+    s.scene.render(job_frame, s.view, job_settings, &s.pic);
+    s.has_picture = true;
+    const int64_t tag = s.next_tag++;
+    s.enc.encode(s.pic, tag, &s.out);
+    if (s.replay && static_cast<uint64_t>(s.next_tag) == s.period) {
+      // The first IDR period is complete: its last pictures come out now, then it is replayed.
+      s.enc.flush(&s.out);
+      s.enc.close();
+      s.recorded = true;
+    }
+  }
+
+  FifoWriter* fifo_of(const Stream& s) {
+    const auto it = fifos.find(s.fifo);
+    return it == fifos.end() ? nullptr : it->second.get();
+  }
+
+  void write(Stream& s, video::Coded& c) {
+    FifoWriter* f = fifo_of(s);
+    if (!f) return;
+    if (c.bytes.size() >= f->capacity()) {
+      // A picture larger than the whole FIFO would overwrite memory around it: it is lost.
+      board_log("dsp: a picture of %zu bytes does not fit a bits FIFO of %u bytes", c.bytes.size(),
+                f->capacity());
+      ++lost;
+      return;
+    }
+    uint32_t pts;
+    const auto it = s.pts_of.find(c.tag);
+    if (it != s.pts_of.end()) {
+      pts = it->second;
+      s.pts_of.erase(it);
+    } else {
+      pts = static_cast<uint32_t>(s.pts0 + static_cast<uint64_t>(c.tag) * 90000 * s.ticks_den / s.ticks_num);
+    }
+    uint32_t frame_num = static_cast<uint32_t>(c.tag + 1) & 0x7fffffffu;
+    if (s.stream == 1) frame_num |= 0x80000000u;
+    f->write_frame(c.bytes, frame_num, pts & 0x3fffffffu, c.type);
+    ++total;
+    ++written;
+  }
+
+  void commit_stream(Stream& s) {
+    for (video::Coded& c : s.out) {
+      if (s.replay) s.kept.push_back(c);
+      write(s, c);
+    }
+    s.out.clear();
+  }
+
+  void end_stream(Stream& s) {
+    if (!s.active) return;
+    if (s.enc.is_open()) {
+      s.enc.flush(&s.out);
+      s.enc.close();
+    }
+    commit_stream(s);
+    s.active = false;
+    // One end of stream per FIFO, when its last stream ends.
+    const bool others = std::any_of(streams.begin(), streams.end(), [&](const auto& kv) {
+      return kv.second.active && kv.second.fifo == s.fifo;
+    });
+    if (!others)
+      if (FifoWriter* f = fifo_of(s)) f->write_eos(0);
+  }
+
+  bool any_active() const {
+    for (const auto& [k, s] : streams)
+      if (s.active) return true;
+    return false;
+  }
+
+  // The pictures of the first stream into the DSP's buffer: encode picture as Y and
+  // interleaved UV, and the preview picture sampled from it.
+  void picture_to_buffer(const Stream& s, const CmdConfig& cfg, EncodeReport* r) {
+    r->enc_y = r->enc_uv = r->prev_y = r->prev_uv = NONE;
+    r->enc_pitch = r->prev_pitch = 0;
+    if (!dsp_buf || !s.has_picture) return;
+    const video::Yuv& p = s.pic;
+    const int pw = even(cfg.preproc().preview_w, 0), ph = even(cfg.preproc().preview_h, 0);
+    const uint32_t enc_bytes = static_cast<uint32_t>(p.w * p.h * 3 / 2);
+    const uint32_t prev_bytes = static_cast<uint32_t>(pw * ph * 3 / 2);
+    const uint32_t slot = (enc_bytes + prev_bytes + 0xfff) & ~0xfffu;
+    if (2ull * slot > dsp_buf_size) return;
+    buf_slot ^= 1;
+    const uint32_t at = dsp_buf + buf_slot * slot;
+    uint8_t* y = dsp_mem(at, enc_bytes);
+    std::memcpy(y, p.y(), static_cast<size_t>(p.w) * p.h);
+    uint8_t* uv = y + p.w * p.h;
+    for (int i = 0; i < (p.w / 2) * (p.h / 2); ++i) {
+      uv[2 * i] = p.u()[i];
+      uv[2 * i + 1] = p.v()[i];
+    }
+    r->enc_y = at;
+    r->enc_uv = at + static_cast<uint32_t>(p.w * p.h);
+    r->enc_pitch = static_cast<uint32_t>(p.w);
+    if (pw <= 0 || ph <= 0) return;
+    uint8_t* py = dsp_mem(at + enc_bytes, prev_bytes);
+    uint8_t* puv = py + pw * ph;
+    for (int j = 0; j < ph; ++j) {
+      const int sy = j * p.h / ph;
+      for (int i = 0; i < pw; ++i) py[j * pw + i] = p.y()[sy * p.w + i * p.w / pw];
+    }
+    for (int j = 0; j < ph / 2; ++j) {
+      const int sy = j * (p.h / 2) / (ph / 2);
+      for (int i = 0; i < pw / 2; ++i) {
+        const int sx = i * (p.w / 2) / (pw / 2);
+        puv[j * pw + 2 * i] = p.u()[sy * (p.w / 2) + sx];
+        puv[j * pw + 2 * i + 1] = p.v()[sy * (p.w / 2) + sx];
+      }
+    }
+    r->prev_y = at + enc_bytes;
+    r->prev_uv = at + enc_bytes + static_cast<uint32_t>(pw * ph);
+    r->prev_pitch = static_cast<uint32_t>(pw);
+  }
+
+  // The image settings the DSP holds now.
+  video::ImageSettings settings_of(const CmdConfig& cfg) const {
+    video::ImageSettings st;
+    const ImageConfig& im = cfg.image();
+    const NoDelayParams& nd = cfg.no_delay();
+    if ((cfg.no_delay_mask() & 4) && nd.reads && nd.r_gain && nd.g_even_row_gain && nd.b_gain) {
+      st.gain = {nd.r_gain, (nd.g_even_row_gain + nd.g_odd_row_gain) / 2, nd.b_gain};
+    } else if (im.gains_set && im.r_gain && im.g_even_gain && im.b_gain) {
+      st.gain = {im.r_gain, (im.g_even_gain + im.g_odd_gain) / 2, im.b_gain};
+    }
+    if (im.yuv_matrix_set) {
+      std::copy(std::begin(im.yuv_matrix), std::end(im.yuv_matrix), st.matrix.begin());
+      std::copy(std::begin(im.yuv_offset), std::end(im.yuv_offset), st.offset.begin());
+    }
+    if (im.tone_set) {
+      st.tone = true;
+      for (int c = 0; c < 3; ++c) std::copy(std::begin(im.tone[c]), std::end(im.tone[c]), st.tone_curve[c].begin());
+    }
+    st.fade = fade_gain;
+    return st;
+  }
+
+  void step_fade(const CmdConfig& cfg) {
+    const ImageConfig& im = cfg.image();
+    if (im.fade_cmds != fade_cmds_seen) {
+      fade_cmds_seen = im.fade_cmds;
+      const EncodeStreamConfig* s0 = cfg.encode_stream(0, 0);
+      fade_kind = im.fade_cmd;
+      fade_pos = 0;
+      if (fade_kind == 1) {
+        fade_from = s0 ? std::min<uint32_t>(s0->initial_fade_in_gain, FULL_FADE) : 0;
+        fade_to = FULL_FADE;
+        fade_len = im.fade_in_duration;
+      } else if (fade_kind == 2) {
+        fade_from = FULL_FADE;
+        fade_to = s0 ? std::min<uint32_t>(s0->final_fade_out_gain, FULL_FADE) : 0;
+        fade_len = im.fade_out_duration;
+      } else {
+        fade_from = fade_to = FULL_FADE;
+        fade_len = 0;
+      }
+    }
+    if (fade_kind != 1 && fade_kind != 2) {
+      fade_gain = FULL_FADE;
+      return;
+    }
+    if (fade_pos >= fade_len) {
+      fade_gain = fade_to;
+    } else {
+      const int64_t d = static_cast<int64_t>(fade_to) - fade_from;
+      fade_gain = static_cast<uint32_t>(fade_from + d * fade_pos / std::max<uint32_t>(fade_len, 1));
+      ++fade_pos;
+    }
+  }
+};
+
+EncodeEngine::EncodeEngine() : impl_(std::make_unique<Impl>()) {}
+EncodeEngine::~EncodeEngine() = default;
+
+void EncodeEngine::set_production(DspProduction p) { impl_->production = p; }
+
+void EncodeEngine::set_dsp_buffer(uint32_t base, uint32_t size) {
+  impl_->dsp_buf = base & DSP_ADDR_MASK;
+  impl_->dsp_buf_size = size;
+}
+
+uint64_t EncodeEngine::pictures_written() const { return impl_->written; }
+
+int EncodeEngine::stream_width(uint32_t stream) const {
+  const auto it = impl_->streams.find(stream);
+  return it == impl_->streams.end() ? 0 : it->second.ecfg.width;
+}
+int EncodeEngine::stream_height(uint32_t stream) const {
+  const auto it = impl_->streams.find(stream);
+  return it == impl_->streams.end() ? 0 : it->second.ecfg.height;
+}
+
+void EncodeEngine::reset() {
+  Impl& m = *impl_;
+  m.wait();
+  for (auto& [k, s] : m.streams) {
+    s.enc.close();
+    s.out.clear();
+    s.active = false;
+  }
+  m.fifos.clear();
+  m.total = 0;
+  m.stat_base = m.stat_limit = m.stat_next = 0;
+  m.fade_kind = 0;
+  m.fade_gain = FULL_FADE;
+  report_ = EncodeReport{};
+}
+
+void EncodeEngine::commit() {
+  Impl& m = *impl_;
+  m.wait();
+  for (auto& [k, s] : m.streams) {
+    if (!s.active) continue;
+    m.commit_stream(s);
+    if (s.duration && static_cast<uint64_t>(s.next_tag) >= s.duration) m.end_stream(s);
+  }
+  if (m.pending_rate) {
+    for (auto& [k, s] : m.streams)
+      if (s.active && s.enc.is_open()) s.enc.set_bitrate(m.pending_rate, m.pending_rate);
+    m.pending_rate = 0;
+  }
+}
+
+std::string EncodeEngine::start(uint32_t channel, uint32_t stream, const CmdConfig& cfg, uint32_t rate_code) {
+  Impl& m = *impl_;
+  m.wait();
+  const uint32_t key = CmdConfig::stream_key(channel, stream);
+  const EncodeStreamConfig* es = cfg.encode_stream(channel, stream);
+  const EncodeStartConfig* st = cfg.encode_start(channel, stream);
+  if (!es || !st) return "no encode set-up for this stream";
+  // Streams other than the first share the first one's FIFOs.
+  const EncodeStreamConfig* own = cfg.encode_stream(0, 0);
+  if (!own || !own->bits_fifo_base || !own->info_fifo_base) return "no bits and info FIFOs";
+  Impl::Stream& s = m.streams[key];
+  if (s.active) {
+    s.enc.close();
+    s.out.clear();
+  }
+  const bool shared = std::any_of(m.streams.begin(), m.streams.end(), [&](const auto& kv) {
+    return kv.first != key && kv.second.active && kv.second.fifo == own->bits_fifo_base;
+  });
+  if (!shared || !m.fifos.count(own->bits_fifo_base))
+    m.fifos[own->bits_fifo_base] = std::make_unique<FifoWriter>(own->bits_fifo_base, own->bits_fifo_limit,
+                                                                own->info_fifo_base, own->info_fifo_limit);
+  if (!m.any_active() || !shared) m.total = 0;
+  s.fifo = own->bits_fifo_base;
+  s.channel = channel;
+  s.stream = stream;
+
+  // The picture: the capture size, the zoom window, the encode size.
+  const PreprocConfig& pp = cfg.preproc();
+  int ew = pp.encode_w ? pp.encode_w : pp.main_w ? pp.main_w : 1280;
+  int eh = pp.encode_h ? pp.encode_h : pp.main_h ? pp.main_h : 720;
+  int cw = pp.vidcap_w ? pp.vidcap_w : ew, ch = pp.vidcap_h ? pp.vidcap_h : eh;
+  if (stream == 1) {
+    ew = cfg.second_stream_w() ? cfg.second_stream_w() : ew / 2;
+    eh = cfg.second_stream_h() ? cfg.second_stream_h() : eh / 2;
+  }
+  double cx = pp.input_center_x ? pp.input_center_x / 65536.0 : -1;
+  double cy = pp.input_center_y ? pp.input_center_y / 65536.0 : -1;
+  if (m.production == DspProduction::Small) {
+    ew /= 4, eh /= 4, cw /= 4, ch /= 4;
+    if (cx >= 0) cx /= 4;
+    if (cy >= 0) cy /= 4;
+  }
+  s.view = video::View{};
+  s.view.cap_w = even(cw, 16);
+  s.view.cap_h = even(ch, 16);
+  s.view.out_w = even(ew, 16);
+  s.view.out_h = even(eh, 16);
+  s.view.center_x = cx;
+  s.view.center_y = cy;
+  s.view.zoom = pp.zoom_factor_x ? pp.zoom_factor_x / 65536.0 : 1.0;
+
+  video::EncoderConfig& e = s.ecfg;
+  e = video::EncoderConfig{};
+  e.width = s.view.out_w;
+  e.cheap = m.production == DspProduction::Small;
+  e.height = s.view.out_h;
+  frame_rate_of(rate_code, &e.fps_num, &e.fps_den);
+  e.M = std::max<int>(es->M, 1);
+  e.N = std::max<int>(es->N, 1);
+  e.idr_interval = static_cast<int>(std::max<uint32_t>(es->idr_interval, 1));
+  e.bitrate = es->average_bitrate ? es->average_bitrate : 4000000;
+  e.vbr = es->vbr_setting == 2 || es->vbr_setting == 3;
+  e.peak_bitrate = e.vbr ? static_cast<uint32_t>(uint64_t{e.bitrate} * (es->vbr_cntl >> 23) / 64) : 0;
+  const uint8_t mins[3] = {es->qp_min_on_I, es->qp_min_on_P, es->qp_min_on_B};
+  const uint8_t maxs[3] = {es->qp_max_on_I, es->qp_max_on_P, es->qp_max_on_B};
+  for (uint8_t v : mins)
+    if (v && (!e.qp_min || v < e.qp_min)) e.qp_min = v;
+  for (uint8_t v : maxs) e.qp_max = std::max<int>(e.qp_max, v);
+  e.level_idc = es->custom_level_idc;
+  e.num_ref_frames = st->num_ref_frame;
+  e.deblock = st->en_loop_filter != 0;
+  e.alpha = st->alpha;
+  e.beta = st->beta;
+  e.crop = st->frame_cropping_flag != 0;
+  e.crop_left = st->crop_left;
+  e.crop_right = st->crop_right;
+  e.crop_top = st->crop_top;
+  e.crop_bottom = st->crop_bottom;
+  e.vui_set = true;
+  e.vui_flags = st->vui_flags;
+  e.aspect_ratio_idc = st->aspect_ratio_idc;
+  e.sar_width = st->sar_width;
+  e.sar_height = st->sar_height;
+  e.video_format = st->video_format;
+  e.colour_primaries = st->colour_primaries;
+  e.transfer_characteristics = st->transfer_characteristics;
+  e.matrix_coefficients = st->matrix_coefficients;
+  e.chroma_loc_top = st->chroma_loc_top;
+  e.chroma_loc_bottom = st->chroma_loc_bottom;
+  e.max_bytes_per_pic_denom = st->max_bytes_per_pic_denom;
+  e.max_bits_per_mb_denom = st->max_bits_per_mb_denom;
+  e.log2_max_mv_length_horizontal = st->log2_max_mv_length_horizontal;
+  e.log2_max_mv_length_vertical = st->log2_max_mv_length_vertical;
+  e.num_reorder_frames = st->num_reorder_frames;
+  e.max_dec_frame_buffering = st->max_dec_frame_buffering;
+  if (!s.enc.open(e)) return "the encoder refused the set-up";
+  s.active = true;
+  s.captured = 0;
+  s.next_tag = 0;
+  s.pts_of.clear();
+  s.ticks_num = e.fps_num;
+  s.ticks_den = e.fps_den;
+  s.duration = st->encode_duration == 0xffffffffu ? 0 : st->encode_duration;
+  s.replay = m.production == DspProduction::Replay;
+  s.recorded = false;
+  s.period = static_cast<uint64_t>(e.N) * e.idr_interval;
+  s.kept.clear();
+  s.replayed = 0;
+  s.has_picture = false;
+  return {};
+}
+
+std::string EncodeEngine::stop(uint32_t channel, uint32_t stream) {
+  Impl& m = *impl_;
+  m.wait();
+  const auto it = m.streams.find(CmdConfig::stream_key(channel, stream));
+  if (it == m.streams.end() || !it->second.active) return "the stream is not encoding";
+  m.end_stream(it->second);
+  return {};
+}
+
+void EncodeEngine::set_bitrate(uint32_t bps) { impl_->pending_rate = bps; }
+
+void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg) {
+  Impl& m = *impl_;
+  m.step_fade(cfg);
+  EncodeReport& r = report_;
+  r.fade_gain = m.fade_gain;
+
+  // One statistics block per frame, whole blocks wrapping in the FIFO.
+  if (cfg.stat_fifo_base() != m.stat_base || cfg.stat_fifo_limit() != m.stat_limit) {
+    m.stat_base = cfg.stat_fifo_base();
+    m.stat_limit = cfg.stat_fifo_limit();
+    m.stat_next = m.stat_base;
+  }
+  r.stat = NONE;
+  if (m.stat_base && m.stat_limit >= m.stat_base + STAT_BLOCK - 1) {
+    if (m.stat_next + STAT_BLOCK - 1 > m.stat_limit) m.stat_next = m.stat_base;
+    std::memset(dsp_mem(m.stat_next, STAT_BLOCK), 0, STAT_BLOCK);
+    r.stat = m.stat_next;
+    m.stat_next += STAT_BLOCK;
+  }
+
+  // The pictures of the frame just ended are in the buffer now.
+  bool shown = false;
+  for (auto& [k, s] : m.streams)
+    if (s.active && !shown) {
+      m.picture_to_buffer(s, cfg, &r);
+      shown = true;
+    }
+  if (!shown) r.enc_y = r.enc_uv = r.prev_y = r.prev_uv = NONE;
+
+  m.job_streams.clear();
+  const uint32_t get = cfg.frame_rate_get(), drop = cfg.frame_rate_drop();
+  for (auto& [k, s] : m.streams) {
+    if (!s.active) continue;
+    const uint64_t idx = s.captured++;
+    if (get && drop && idx % (get + drop) >= get) continue;  // dropped
+    if (s.replay && s.recorded) {
+      // Replay: the kept pictures again, the time stamps and numbers of the frames now.
+      if (s.kept.empty()) continue;
+      video::Coded c = s.kept[s.replayed % s.kept.size()];
+      c.tag += static_cast<int64_t>((1 + s.replayed / s.kept.size()) * s.period);
+      ++s.replayed;
+      s.next_tag++;
+      s.out.push_back(std::move(c));
+      continue;
+    }
+    if (s.next_tag == 0) s.pts0 = pts;
+    s.pts_of[s.next_tag] = pts;
+    m.job_streams.push_back(&s);
+  }
+  r.busy = m.any_active();
+  r.total = m.total;
+  if (m.job_streams.empty()) return;
+  m.job_frame = frame_no;
+  m.job_settings = m.settings_of(cfg);
+  if (!m.worker.joinable()) m.worker = std::thread([&m] { m.run(); });
+  {
+    std::lock_guard<std::mutex> l(m.mu);
+    m.job = true;
+    m.done = false;
+  }
+  m.cv.notify_all();
+}
+
+}  // namespace sim::dsp

@@ -1,0 +1,62 @@
+// The DSP model's H.264 encoder: per stream, the scene's picture through the image settings
+// and the video input path of 0x3001, encoded by libx264 as 0x1002 and 0x3004 ask, written into
+// the stream's bits FIFO with a descriptor each in the info FIFO. Pictures are encoded on a
+// worker thread while the firmware runs: the picture captured at frame k is committed at frame
+// k + 1, so what the firmware sees does not depend on host timing.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sim/dsp.h"
+#include "sim/dsp_cmd_state.h"
+
+namespace sim::dsp {
+
+// What the frame's message reports of the encoder.
+struct EncodeReport {
+  bool busy = false;
+  uint32_t total = 0;  // pictures written since the last start
+  uint32_t enc_y = 0xdeadbeef, enc_uv = 0xdeadbeef, enc_pitch = 0;
+  uint32_t prev_y = 0xdeadbeef, prev_uv = 0xdeadbeef, prev_pitch = 0;
+  uint32_t stat = 0xdeadbeef;  // this frame's statistics block
+  uint32_t fade_gain = 256;
+};
+
+class EncodeEngine {
+ public:
+  EncodeEngine();
+  ~EncodeEngine();
+  EncodeEngine(const EncodeEngine&) = delete;
+  EncodeEngine& operator=(const EncodeEngine&) = delete;
+
+  void set_production(DspProduction p);
+  // The DSP's own buffer (init data), where it keeps the encode and preview pictures.
+  void set_dsp_buffer(uint32_t base, uint32_t size);
+  // Frame start: the pictures encoded since the previous frame go into their FIFOs.
+  void commit();
+  // 0x3004: starts the stream. Returns a note for the trace when it cannot.
+  std::string start(uint32_t channel, uint32_t stream, const CmdConfig& cfg, uint32_t rate_code);
+  // 0x3007: flushes the stream, writes its end-of-stream descriptor and goes idle.
+  std::string stop(uint32_t channel, uint32_t stream);
+  // 0xff0a while encoding: the new average bit rate.
+  void set_bitrate(uint32_t bps);
+  // After the frame's commands: the statistics block and, for each encoding stream, the
+  // frame's picture handed to the worker.
+  void capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg);
+  const EncodeReport& report() const { return report_; }
+  // Forgets every stream at once (the DSP stops or resets).
+  void reset();
+
+  // For tests: pictures written since power-on, and the last start's encoder set-up.
+  uint64_t pictures_written() const;
+  int stream_width(uint32_t stream) const;
+  int stream_height(uint32_t stream) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  EncodeReport report_;
+};
+
+}  // namespace sim::dsp

@@ -1,0 +1,283 @@
+// The synthetic scene: rendered straight into YUV 4:2:0 at the capture size through the image
+// settings, cropped and scaled by libswscale, stamped with the frame number.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sim/video.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+namespace sim::video {
+
+void Yuv::resize(int width, int height) {
+  w = width;
+  h = height;
+  data.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(w / 2) * (h / 2));
+}
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr int SCROLL = 2;  // texture pixels per frame
+constexpr uint8_t BLACK = 16, WHITE = 235;
+
+uint32_t xorshift(uint32_t& s) {
+  s ^= s << 13;
+  s ^= s >> 17;
+  s ^= s << 5;
+  return s;
+}
+
+inline uint8_t clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// The stamp's block size and place in a picture of w x h.
+struct StampPlace {
+  int bs, x0, y0;
+};
+StampPlace stamp_place(int w, int h) {
+  int bs = (w / (Scene::STAMP_BITS + 2)) & ~1;
+  bs = std::clamp(bs, 2, 32);
+  return {bs, bs, h - 2 * bs};
+}
+
+void fill_rect(Yuv* p, int x, int y, int w, int h, uint8_t luma) {
+  x = std::max(x, 0) & ~1;
+  y = std::max(y, 0) & ~1;
+  const int x1 = std::min(x + w, p->w), y1 = std::min(y + h, p->h);
+  for (int j = y; j < y1; ++j) std::memset(p->y() + j * p->w + x, luma, std::max(0, x1 - x));
+  for (int j = y / 2; j < (y1 + 1) / 2; ++j) {
+    std::memset(p->u() + j * (p->w / 2) + x / 2, 128, std::max(0, (x1 + 1) / 2 - x / 2));
+    std::memset(p->v() + j * (p->w / 2) + x / 2, 128, std::max(0, (x1 + 1) / 2 - x / 2));
+  }
+}
+
+// Seven segments a to g of the digits 0 to 9.
+constexpr uint8_t SEGMENTS[10] = {0x3f, 0x06, 0x5b, 0x4f, 0x66, 0x6d, 0x7d, 0x07, 0x7f, 0x6f};
+
+void draw_number(Yuv* p, int64_t value, int digits) {
+  const int dh = std::max(10, p->h / 6) & ~1;
+  const int dw = (dh / 2) & ~1;
+  const int t = std::max(2, dh / 8) & ~1;
+  const int gap = std::max(2, dw / 3) & ~1;
+  const int x0 = std::max(2, p->w / 40) & ~1, y0 = std::max(2, p->h / 30) & ~1;
+  fill_rect(p, x0 - t, y0 - t, digits * (dw + gap) - gap + 2 * t, dh + 2 * t, BLACK);
+  for (int i = digits - 1, x = x0 + (digits - 1) * (dw + gap); i >= 0; --i, x -= dw + gap) {
+    const uint8_t s = SEGMENTS[value % 10];
+    value /= 10;
+    const int half = dh / 2;
+    if (s & 0x01) fill_rect(p, x, y0, dw, t, WHITE);                   // a
+    if (s & 0x02) fill_rect(p, x + dw - t, y0, t, half, WHITE);        // b
+    if (s & 0x04) fill_rect(p, x + dw - t, y0 + half, t, half, WHITE);  // c
+    if (s & 0x08) fill_rect(p, x, y0 + dh - t, dw, t, WHITE);           // d
+    if (s & 0x10) fill_rect(p, x, y0 + half, t, half, WHITE);           // e
+    if (s & 0x20) fill_rect(p, x, y0, t, half, WHITE);                  // f
+    if (s & 0x40) fill_rect(p, x, y0 + half - t / 2, dw, t, WHITE);     // g
+  }
+}
+
+}  // namespace
+
+struct Scene::Impl {
+  uint32_t seed;
+  int tex_w = 0, tex_h = 0;
+  std::vector<int8_t> noise;  // per capture pixel
+  Yuv cap;
+  SwsContext* sws = nullptr;
+  std::vector<int16_t> col_r, col_b, row_g, row_b;
+  std::vector<uint8_t> rows;  // two rows of R, G, B after the settings
+
+  void make_texture(int w, int h) {
+    if (w == tex_w && h == tex_h) return;
+    tex_w = w;
+    tex_h = h;
+    noise.assign(static_cast<size_t>(w) * h, 0);
+    uint32_t s = seed | 1;
+    // Coarse blobs of 16 x 16 and fine grain: detail for the encoder at any bit rate.
+    const int bw = (w + 15) / 16, bh = (h + 15) / 16;
+    std::vector<int8_t> coarse(static_cast<size_t>(bw) * bh);
+    for (auto& c : coarse) c = static_cast<int8_t>(static_cast<int>(xorshift(s) % 61) - 30);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int fine = static_cast<int>(xorshift(s) % 25) - 12;
+        noise[static_cast<size_t>(y) * w + x] = static_cast<int8_t>(coarse[(y / 16) * bw + x / 16] + fine);
+      }
+  }
+};
+
+Scene::Scene(uint32_t seed) : impl_(std::make_unique<Impl>()) { impl_->seed = seed; }
+
+Scene::~Scene() {
+  if (impl_->sws) sws_freeContext(impl_->sws);
+}
+
+Scene::Rect Scene::grey_patch(int w, int h) {
+  return {(w * 3 / 4) & ~1, (h * 2 / 5) & ~1, (w / 8) & ~1, (h / 5) & ~1};
+}
+
+Scene::Rect Scene::dark_square(int w, int h) {
+  const int side = (std::min(w, h) / 6) & ~1;
+  return {(w / 2 - side / 2) & ~1, (h / 2 - side / 2) & ~1, side, side};
+}
+
+void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* out, int64_t stamp) {
+  Impl& m = *impl_;
+  const int ow = view.out_w & ~1, oh = view.out_h & ~1;
+  const int W = (view.cap_w > 0 ? view.cap_w : ow) & ~1;
+  const int H = (view.cap_h > 0 ? view.cap_h : oh) & ~1;
+  out->resize(ow, oh);
+  if (ow <= 0 || oh <= 0 || W <= 0 || H <= 0) return;
+  m.make_texture(W, H);
+  const bool direct = W == ow && H == oh && view.zoom == 1.0 && view.center_x < 0 && view.center_y < 0;
+  Yuv& cap = direct ? *out : m.cap;
+  if (!direct) cap.resize(W, H);
+
+  // The colour pattern moves along both axes: a column term and a row term per channel.
+  m.col_r.resize(W);
+  m.col_b.resize(W);
+  m.row_g.resize(H);
+  m.row_b.resize(H);
+  const double t = static_cast<double>(n);
+  for (int x = 0; x < W; ++x) {
+    const double u = static_cast<double>(x) / W;
+    m.col_r[x] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
+    m.col_b[x] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
+  }
+  for (int y = 0; y < H; ++y) {
+    const double v = static_cast<double>(y) / H;
+    m.row_g[y] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
+    m.row_b[y] = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
+  }
+
+  // Gains, tone curves and fade as one table per channel.
+  uint8_t lut[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) {
+      int g = static_cast<int>(std::min<uint64_t>(255, (static_cast<uint64_t>(v) * s.gain[c] + 2048) / 4096));
+      if (s.tone) g = std::min<int>(s.tone_curve[c][g], 1023) >> 2;
+      lut[c][v] = clamp8(static_cast<int>((static_cast<uint32_t>(g) * s.fade + 128) / 256));
+    }
+  bool identity = true;
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) identity = identity && lut[c][v] == v;
+  // Locals: the rows written below are bytes, which may alias anything the loops read.
+  const int m0 = s.matrix[0], m1 = s.matrix[1], m2 = s.matrix[2], m3 = s.matrix[3], m4 = s.matrix[4],
+            m5 = s.matrix[5], m6 = s.matrix[6], m7 = s.matrix[7], m8 = s.matrix[8];
+  const int yo = s.offset[0], uo = s.offset[1], vo = s.offset[2];
+
+  const Rect grey = grey_patch(W, H), dark = dark_square(W, H);
+  const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
+  // Row by row: the sensor's RGB, the settings' tables, then the matrix; chroma from the sums
+  // of each 2 x 2 block.
+  m.rows.resize(static_cast<size_t>(6) * W);
+  uint8_t* rgb[2][3];
+  for (int k = 0; k < 2; ++k)
+    for (int c = 0; c < 3; ++c) rgb[k][c] = m.rows.data() + (k * 3 + c) * W;
+  auto fill_span = [W](uint8_t* row, const Rect& r, int py, int value) {
+    if (py < r.y || py >= r.y + r.h) return;
+    std::memset(row + r.x, value, static_cast<size_t>(std::min(r.w, W - r.x)));
+  };
+  uint8_t* Y = cap.y();
+  uint8_t* U = cap.u();
+  uint8_t* V = cap.v();
+  for (int y = 0; y < H; y += 2) {
+    for (int k = 0; k < 2; ++k) {
+      const int py = y + k;
+      const int8_t* nz_row = m.noise.data() + static_cast<size_t>(py) * W;
+      const int g_row = m.row_g[py], b_row = m.row_b[py];
+      uint8_t* __restrict R = rgb[k][0];
+      uint8_t* __restrict G = rgb[k][1];
+      uint8_t* __restrict B = rgb[k][2];
+      const int16_t* __restrict cr = m.col_r.data();
+      const int16_t* __restrict cb = m.col_b.data();
+      const uint8_t* __restrict lr = lut[0];
+      const uint8_t* __restrict lg = lut[1];
+      const uint8_t* __restrict lb = lut[2];
+      // The texture scrolls: the first W - shift pixels read from shift on, the rest wrap.
+      for (int part = 0; part < 2; ++part) {
+        const int x0 = part ? W - shift : 0, x1 = part ? W : W - shift;
+        const int8_t* __restrict nz = nz_row + (part ? -(W - shift) : shift);
+        // One loop per channel: each vectorises on its own.
+        for (int x = x0; x < x1; ++x) R[x] = clamp8(cr[x] + nz[x]);
+        for (int x = x0; x < x1; ++x) G[x] = clamp8(g_row + nz[x]);
+        for (int x = x0; x < x1; ++x) B[x] = clamp8(cb[x] + b_row + nz[x]);
+      }
+      // The settings' tables, unless they change nothing.
+      if (!identity)
+        for (int x = 0; x < W; ++x) {
+          R[x] = lr[R[x]];
+          G[x] = lg[G[x]];
+          B[x] = lb[B[x]];
+        }
+      for (int c = 0; c < 3; ++c) {
+        fill_span(rgb[k][c], dark, py, lut[c][20]);  // the tables applied
+        fill_span(rgb[k][c], grey, py, lut[c][GREY]);
+      }
+      uint8_t* __restrict yrow = Y + static_cast<size_t>(py) * W;
+      for (int x = 0; x < W; ++x)
+        yrow[x] = clamp8(((m0 * R[x] + m1 * G[x] + m2 * B[x] + 512) >> 10) + yo);
+    }
+    uint8_t* __restrict urow = U + static_cast<size_t>(y / 2) * (W / 2);
+    uint8_t* __restrict vrow = V + static_cast<size_t>(y / 2) * (W / 2);
+    const uint8_t* __restrict r0 = rgb[0][0];
+    const uint8_t* __restrict g0 = rgb[0][1];
+    const uint8_t* __restrict b0 = rgb[0][2];
+    const uint8_t* __restrict r1 = rgb[1][0];
+    const uint8_t* __restrict g1 = rgb[1][1];
+    const uint8_t* __restrict b1 = rgb[1][2];
+    for (int x = 0; x < W; x += 2) {
+      const int sr = r0[x] + r0[x + 1] + r1[x] + r1[x + 1];
+      const int sg = g0[x] + g0[x + 1] + g1[x] + g1[x + 1];
+      const int sb = b0[x] + b0[x + 1] + b1[x] + b1[x + 1];
+      urow[x / 2] = clamp8(((m3 * sr + m4 * sg + m5 * sb + 2048) >> 12) + uo);
+      vrow[x / 2] = clamp8(((m6 * sr + m7 * sg + m8 * sb + 2048) >> 12) + vo);
+    }
+  }
+
+  if (!direct) {
+    // The window around the centre, zoom times smaller than the capture, scaled to the output.
+    const double z = view.zoom > 1e-3 ? view.zoom : 1.0;
+    int cw = std::clamp(static_cast<int>(W / z) & ~1, 2, W);
+    int ch = std::clamp(static_cast<int>(H / z) & ~1, 2, H);
+    const double cx = view.center_x >= 0 ? view.center_x : W / 2.0;
+    const double cy = view.center_y >= 0 ? view.center_y : H / 2.0;
+    const int x0 = std::clamp(static_cast<int>(cx - cw / 2.0), 0, W - cw) & ~1;
+    const int y0 = std::clamp(static_cast<int>(cy - ch / 2.0), 0, H - ch) & ~1;
+    m.sws = sws_getCachedContext(m.sws, cw, ch, AV_PIX_FMT_YUV420P, ow, oh, AV_PIX_FMT_YUV420P,
+                                 SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr, nullptr,
+                                 nullptr);
+    const uint8_t* src[3] = {cap.y() + y0 * W + x0, cap.u() + (y0 / 2) * (W / 2) + x0 / 2,
+                             cap.v() + (y0 / 2) * (W / 2) + x0 / 2};
+    const int src_stride[3] = {W, W / 2, W / 2};
+    uint8_t* dst[3] = {out->y(), out->u(), out->v()};
+    const int dst_stride[3] = {ow, ow / 2, ow / 2};
+    if (m.sws) sws_scale(m.sws, src, src_stride, 0, ch, dst, dst_stride);
+  }
+
+  // The frame number, drawn over the picture whatever the settings.
+  const int64_t value = stamp >= 0 ? stamp : static_cast<int64_t>(n);
+  draw_number(out, value, 6);
+  const StampPlace sp = stamp_place(ow, oh);
+  for (int i = 0; i < STAMP_BITS; ++i) {
+    const bool bit = (value >> (STAMP_BITS - 1 - i)) & 1;
+    fill_rect(out, sp.x0 + i * sp.bs, sp.y0, sp.bs, sp.bs, bit ? WHITE : BLACK);
+  }
+}
+
+int64_t Scene::read_stamp(const uint8_t* y, int w, int h, int stride) {
+  const StampPlace sp = stamp_place(w & ~1, h & ~1);
+  int64_t v = 0;
+  for (int i = 0; i < STAMP_BITS; ++i) {
+    const int cx = sp.x0 + i * sp.bs + sp.bs / 2, cy = sp.y0 + sp.bs / 2;
+    if (cx >= w || cy >= h) return -1;
+    const int a = (y[(cy - 1) * stride + cx - 1] + y[(cy - 1) * stride + cx] + y[cy * stride + cx - 1] +
+                   y[cy * stride + cx]) / 4;
+    if (a > 60 && a < 190) return -1;  // neither black nor white
+    v = (v << 1) | (a >= 190 ? 1 : 0);
+  }
+  return v;
+}
+
+}  // namespace sim::video

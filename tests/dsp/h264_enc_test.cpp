@@ -1,0 +1,569 @@
+// H.264 recordings through the encode commands on the DSP model: the frames gathered from the
+// bits and info FIFOs as a reader would, judged by ffprobe and ffmpeg; the descriptors' numbers
+// and times against the frame counter stamped in every picture; bit rates; the image settings
+// measured in decoded pictures; a wrapping FIFO with two streams; the same bytes on every run;
+// and the cheap production modes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "arch/dram.h"
+#include "dsp/dsp_cmd.h"
+#include "dsp/dsp_cmd_enc.h"
+#include "dsp/dsp_cmd_idsp.h"
+#include "dsp/dsp_cmd_sys.h"
+#include "dsp/dsp_map.h"
+#include "dsp/iav_boot.h"
+#include "dsp/iav_msg.h"
+#include "dsp/iavobj.h"
+#include "dsp/ucld.h"
+#include "h264check.h"
+#include "host.h"
+#include "irq.h"
+#include "ktest.h"
+#include "sim/dsp_io.h"
+#include "sim/video.h"
+#include "systest.h"
+#include "ucode/ucode_gen.h"
+
+namespace {
+
+sim::Board& board() { return ktest::board(); }
+
+struct Frame {
+  uint32_t frame_num, pts, type;
+  std::vector<uint8_t> bytes;
+};
+
+// What a recording is made of.
+struct Plan {
+  int w = 320, h = 240;
+  int M = 1, N = 15, idr = 1;
+  uint32_t bitrate = 600000;
+  int frames = 30;
+  uint32_t bits_len = 4u << 20, desc_len = 0x1000;
+  bool second_stream = false;
+  uint16_t vui = VUI_ENABLE | VUI_TIMING_INFO_PRESENT | VUI_BITSTREAM_RESTRICTION;
+  bool crop = false;
+  uint32_t zoom = 0;  // 16.16; 0: none
+  sim::DspProduction production = sim::DspProduction::Full;
+  // Called once before the start (image settings), and at every frame gathered.
+  std::function<void()> before;
+  std::function<void(int)> during;
+};
+
+struct Recording {
+  std::vector<Frame> frames;  // FIFO order, end of stream left out
+  bool eos = false;
+  std::vector<uint32_t> totals;  // total_pic_encoded_h264_mode of each message seen
+  std::vector<uint32_t> fades;
+  std::vector<uint8_t> stream(uint32_t which = 0) const {
+    std::vector<uint8_t> s;
+    for (const Frame& f : frames)
+      if ((f.frame_num >> 31) == which) s.insert(s.end(), f.bytes.begin(), f.bytes.end());
+    return s;
+  }
+  size_t count(uint32_t which) const {
+    size_t n = 0;
+    for (const Frame& f : frames) n += (f.frame_num >> 31) == which;
+    return n;
+  }
+};
+
+void start_interface() {
+  systest::system_start();
+  irq_table_init();
+  for (int i = 0; i < ucode::IMAGES; ++i) {
+    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
+    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
+  }
+  ucld_mark_done(UCLD_ST_UCODE);
+  iav_init(0xc3500000, 0x4b00000, 0x2000000);
+}
+
+// Reads the info FIFO as the reader does: each descriptor written, its bytes from the bits FIFO,
+// then the slot cleared.
+struct Gatherer {
+  uint32_t bits_base, bits_lim, desc_base, desc_lim, next;
+  Recording* rec;
+  void poll() {
+    for (;;) {
+      auto* d = dram_at<uint32_t>(next);
+      const uint32_t size = d[3] >> 8;
+      if (size == 0) return;
+      if (size == 0xffffff) {
+        rec->eos = true;
+      } else {
+        const uint32_t start = arm_addr_of(d[2]);
+        Frame f{d[0], d[1], d[3] & 7, {}};
+        const uint32_t end = start + size <= bits_lim + 1 ? start + size : bits_base + (start + size - bits_lim - 1);
+        f.bytes = sim::dsp::read_fifo(bits_base, bits_lim, start, end == bits_lim + 1 ? bits_base : end);
+        if (f.bytes.size() != size) ADD_FAILURE() << "frame of " << size << " bytes read as " << f.bytes.size();
+        rec->frames.push_back(std::move(f));
+      }
+      d[3] &= 0xff;
+      next = next + 16 > desc_lim ? desc_base : next + 16;
+    }
+  }
+};
+
+Recording record(const Plan& plan_in) {
+  static Recording rec;
+  rec = Recording{};
+  static const Plan* plan;
+  plan = &plan_in;
+  ktest::run(
+      [] {
+        const Plan& p = *plan;
+        board().dsp.set_production(p.production);
+        start_interface();
+        const uint32_t video = iavobj_create(p.bits_len, p.desc_len);
+        const uint32_t stat = iavobj_create(0xa00 * 4, 0);
+        ASSERT_NE(video * stat, 0u);
+        ASSERT_EQ(iav_default_cmd_config(1), 0);
+        iav_encode_setup_rec enc{};
+        enc.mode = 1;
+        enc.M = static_cast<uint8_t>(p.M);
+        enc.N = static_cast<uint8_t>(p.N);
+        enc.average_bitrate = p.bitrate;
+        enc.idr_interval = static_cast<uint32_t>(p.idr);
+        enc.bits_obj = video;
+        enc.initial_fade_in_gain = 0;
+        enc.final_fade_out_gain = 0;
+        ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
+        if (p.second_stream) {
+          enc.stream = 1;
+          ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
+        }
+        ASSERT_EQ(iav_default_cmd_config(0), 0);
+        ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+        iav_video_preproc_rec pre{};
+        pre.vin_frame_rate = 0;  // 30000/1001
+        const uint16_t sizes[11] = {static_cast<uint16_t>(p.w), static_cast<uint16_t>(p.h),
+                                    static_cast<uint16_t>(p.w), static_cast<uint16_t>(p.h),
+                                    static_cast<uint16_t>(p.w), static_cast<uint16_t>(p.h), 0, 0,
+                                    static_cast<uint16_t>(p.w / 2), static_cast<uint16_t>(p.h / 2), 0};
+        std::memcpy(pre.sizes, sizes, sizeof sizes);
+        pre.zoom_factor_x = pre.zoom_factor_y = p.zoom;
+        ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
+        static iav_aaa_layout_rec layout{};
+        layout.stat_obj = stat;
+        const iav_aaa_enable_rec en{1, 0, 1};
+        ASSERT_EQ(dsp_aaa_statistics_setup_cmd(&layout, &en), 0);
+        if (p.before) p.before();
+        iav_encode_start_rec st{};
+        st.en_loop_filter = 1;
+        st.num_ref_frame = 1;
+        st.vui_flags = p.vui;
+        st.frame_cropping_flag = p.crop;
+        st.frame_crop_right_offset = p.crop ? 8 : 0;
+        st.frame_crop_bottom_offset = p.crop ? 4 : 0;
+        st.aspect_ratio_idc = 1;
+        st.video_format = 5;
+        st.colour_primaries = st.transfer_characteristics = st.matrix_coefficients = 1;
+        st.chroma_sample_loc_type = 0x00;
+        st.log2_max_mv_length_horizontal = st.log2_max_mv_length_vertical = 16;
+        st.num_reorder_frames = static_cast<uint16_t>(p.M > 1 ? (p.M >= 4 ? 2 : 1) : 0);
+        st.max_dec_frame_buffering = static_cast<uint16_t>(p.M >= 4 ? 3 : 2);
+        st.encode_duration = 0xffffffff;
+        ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+        if (p.second_stream) {
+          st.stream = 1;
+          ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+        }
+        Gatherer g{iavobj_get_bits_base(video), iavobj_get_bits_limit(video), iavobj_get_desc_base(video),
+                   iavobj_get_desc_limit(video), iavobj_get_desc_base(video), &rec};
+        uint32_t last_total = ~0u;
+        for (int k = 0; k < p.frames + 3; ++k) {
+          const uint64_t f0 = board().dsp.frames();
+          while (board().dsp.frames() == f0) dly_tsk(5);
+          g.poll();
+          const uint32_t total = iav_encode_msg_get()->total_pic_encoded_h264_mode;
+          if (total != last_total) rec.totals.push_back(total);
+          last_total = total;
+          rec.fades.push_back(iav_encode_msg_get()->fade_in_out_gain);
+          if (p.during) p.during(k);
+        }
+        const iav_encode_stop_rec stop{0, 0, 0};
+        if (p.second_stream) {
+          const iav_encode_stop_rec stop1{0, 1, 0};
+          ASSERT_EQ(dsp_h264_encode_stop_cmd(&stop1), 0);
+        }
+        ASSERT_EQ(dsp_h264_encode_stop_cmd(&stop), 0);
+        for (int i = 0; i < 5; ++i) {
+          dly_tsk(40);
+          g.poll();
+        }
+        EXPECT_EQ(iav_encode_msg_get()->state, ENC_IDLE_STATE);
+        EXPECT_EQ(iav_encode_msg_get()->total_pic_encoded_h264_mode, rec.frames.size());
+        EXPECT_EQ(board().dsp.guard_errors(), 0u);
+      },
+      600 * sim::NS_PER_S);
+  return rec;
+}
+
+std::string display_types(const Recording& r, uint32_t which = 0) {
+  std::map<uint32_t, char> t;
+  for (const Frame& f : r.frames)
+    if ((f.frame_num >> 31) == which)
+      t[f.frame_num & 0x7fffffff] = f.type <= 2 ? (f.type == 1 ? 'K' : 'I') : f.type == 3 ? 'P' : 'B';
+  std::string s;
+  for (const auto& [n, c] : t) s += c;
+  return s;
+}
+
+TEST(DspH264Enc, GopsAsAskedAndTheStreamDecodesClean) {
+  struct Row {
+    int M, N, idr, frames;
+  };
+  for (const Row& row : {Row{1, 15, 1, 31}, Row{3, 15, 2, 31}, Row{4, 8, 1, 17}}) {
+    SCOPED_TRACE("M " + std::to_string(row.M));
+    Plan p;
+    p.M = row.M;
+    p.N = row.N;
+    p.idr = row.idr;
+    p.frames = row.frames;
+    p.crop = true;
+    p.vui = VUI_ENABLE | VUI_ASPECT_RATIO_INFO_PRESENT | VUI_VIDEO_SIGNAL_TYPE_PRESENT |
+            VUI_COLOUR_DESCRIPTION_PRESENT | VUI_TIMING_INFO_PRESENT | VUI_FIXED_FRAME_RATE |
+            VUI_BITSTREAM_RESTRICTION | VUI_MOTION_VECTORS_OVER_PIC_BOUNDARIES;
+    const Recording r = record(p);
+    EXPECT_TRUE(r.eos);
+    ASSERT_GE(r.frames.size(), static_cast<size_t>(row.frames));
+    hosttest::TempDir dir;
+    ASSERT_TRUE(hosttest::write_file(dir / "rec.h264", r.stream()));
+    const auto probed = h264check::probe_frames(dir / "rec.h264");
+    ASSERT_EQ(probed.size(), r.frames.size());
+    // Display order: an I picture every N, an IDR picture (a key frame) every N x IDR interval.
+    const std::string types = display_types(r);
+    for (size_t i = 0; i < probed.size(); ++i) {
+      SCOPED_TRACE(i);
+      const bool idr = i % (row.N * row.idr) == 0, intra = i % row.N == 0;
+      EXPECT_EQ(types[i], idr ? 'K' : intra ? 'I' : types[i]);
+      EXPECT_EQ(probed[i].type, intra ? 'I' : types[i] == 'B' ? 'B' : 'P');
+      EXPECT_EQ(probed[i].key, idr);
+      if (!intra) {
+        EXPECT_NE(types[i], 'I');
+      }
+    }
+    // M - 1 B pictures between references inside a GOP.
+    if (row.M > 1) {
+      EXPECT_EQ(types.substr(0, row.M + 1), "K" + std::string(row.M - 1, 'B') + "P");
+    }
+    // A delimiter per picture, SPS and PPS before every I, one slice, the VUI and cropping.
+    // The packets' headers only: what comes before the first packet is the demuxer's extradata.
+    const std::string all = h264check::trace_headers(dir / "rec.h264");
+    const size_t first_packet = all.find("Packet: ");
+    ASSERT_NE(first_packet, std::string::npos);
+    const std::string trace = all.substr(first_packet);
+    auto count = [&trace](const std::string& what) {
+      size_t n = 0;
+      for (size_t at = trace.find(what); at != std::string::npos; at = trace.find(what, at + 1)) ++n;
+      return n;
+    };
+    const size_t intra_pics = static_cast<size_t>(std::count_if(types.begin(), types.end(), [](char c) {
+      return c == 'K' || c == 'I';
+    }));
+    EXPECT_EQ(count("Access Unit Delimiter"), r.frames.size());
+    EXPECT_EQ(count("Sequence Parameter Set"), intra_pics);
+    EXPECT_EQ(count("Picture Parameter Set"), intra_pics);
+    EXPECT_EQ(count("Slice Header"), r.frames.size());
+    EXPECT_EQ(h264check::trace_value(trace, "frame_crop_right_offset"), 8);
+    EXPECT_EQ(h264check::trace_value(trace, "frame_crop_bottom_offset"), 4);
+    EXPECT_EQ(h264check::trace_value(trace, "aspect_ratio_idc"), 1);
+    EXPECT_EQ(h264check::trace_value(trace, "colour_primaries"), 1);
+    EXPECT_EQ(h264check::trace_value(trace, "video_format"), 5);
+    EXPECT_EQ(h264check::trace_value(trace, "fixed_frame_rate_flag"), 1);
+    EXPECT_EQ(h264check::trace_value(trace, "motion_vectors_over_pic_boundaries_flag"), 1);
+    EXPECT_EQ(h264check::trace_value(trace, "overscan_info_present_flag"), 0);
+    EXPECT_EQ(h264check::trace_value(trace, "chroma_loc_info_present_flag"), 0);
+    EXPECT_EQ(h264check::trace_value(trace, "num_units_in_tick"), 1001);
+    EXPECT_EQ(h264check::trace_value(trace, "time_scale"), 60000);
+    EXPECT_EQ(trace.find("overscan_appropriate_flag"), std::string::npos);
+    EXPECT_EQ(trace.find("chroma_sample_loc_type_top_field"), std::string::npos);
+    EXPECT_EQ(h264check::decode_errors(dir / "rec.h264"), "");
+  }
+}
+
+// Every decoded picture carries the frame counter: continuous, in step with frame_num and the
+// PTS; the messages counted exactly the descriptors written.
+TEST(DspH264Enc, FrameCounterNumbersAndTimesAgree) {
+  Plan p;
+  p.M = 3;
+  p.N = 15;
+  p.frames = 40;
+  const Recording r = record(p);
+  ASSERT_GE(r.frames.size(), 40u);
+  std::map<uint32_t, uint32_t> pts_of;
+  for (const Frame& f : r.frames) pts_of[f.frame_num] = f.pts;
+  ASSERT_EQ(pts_of.begin()->first, 1u);
+  hosttest::TempDir dir;
+  ASSERT_TRUE(hosttest::write_file(dir / "rec.h264", r.stream()));
+  const auto pics = h264check::decode(dir / "rec.h264", p.w, p.h, "gray", dir / "rec.gray");
+  ASSERT_EQ(pics.size(), r.frames.size());
+  const int64_t s0 = sim::video::Scene::read_stamp(pics[0].data(), p.w, p.h, p.w);
+  ASSERT_GE(s0, 0);
+  for (size_t i = 0; i < pics.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sim::video::Scene::read_stamp(pics[i].data(), p.w, p.h, p.w), s0 + static_cast<int64_t>(i));
+    const uint32_t n = static_cast<uint32_t>(i + 1);
+    ASSERT_TRUE(pts_of.count(n));
+    EXPECT_EQ((pts_of[n] - pts_of[1]) & 0x3fffffff, i * 3003u);
+    EXPECT_LT(pts_of[n], 1u << 30);
+  }
+  // The running count rose to the number written, never past it.
+  ASSERT_FALSE(r.totals.empty());
+  for (size_t i = 1; i < r.totals.size(); ++i) EXPECT_GE(r.totals[i], r.totals[i - 1]);
+  EXPECT_LE(r.totals.back(), r.frames.size());
+}
+
+// The asked bit rate over 10 s, at two rates; the rate-control value changes it while encoding.
+TEST(DspH264Enc, BitRateAsAskedAndChangedWhileEncoding) {
+  auto rate_of = [](const Recording& r, size_t from, size_t to) {
+    uint64_t bytes = 0;
+    for (size_t i = from; i < to && i < r.frames.size(); ++i) bytes += r.frames[i].bytes.size();
+    return bytes * 8.0 * 30000.0 / 1001.0 / static_cast<double>(to - from);
+  };
+  for (uint32_t rate : {300000u, 700000u}) {
+    SCOPED_TRACE(rate);
+    Plan p;
+    p.M = 3;
+    p.N = 15;
+    p.bitrate = rate;
+    p.frames = 300;
+    const Recording r = record(p);
+    ASSERT_GE(r.frames.size(), 300u);
+    EXPECT_NEAR(rate_of(r, 0, 300), rate, rate * 0.10);
+  }
+  Plan p;
+  p.M = 3;
+  p.N = 15;
+  p.bitrate = 300000;
+  p.frames = 240;
+  p.during = [](int k) {
+    if (k == 90) dsp_rate_control_value_cmd(800000);
+  };
+  const Recording r = record(p);
+  ASSERT_GE(r.frames.size(), 240u);
+  EXPECT_NEAR(rate_of(r, 0, 90), 300000, 30000 * 1.5);
+  EXPECT_NEAR(rate_of(r, 150, 240), 800000, 80000);
+}
+
+// A 1 MB bits FIFO wraps frames across its end; two streams share it, the second one's numbers
+// with bit 31; each stream decodes.
+TEST(DspH264Enc, WrappingFifoAndTheSecondStream) {
+  Plan p;
+  p.bits_len = 1u << 20;
+  p.desc_len = 0x400;
+  p.bitrate = 3000000;
+  p.frames = 100;
+  p.second_stream = true;
+  const Recording r = record(p);
+  size_t wrapped = 0;
+  (void)wrapped;
+  ASSERT_GE(r.count(0), 100u);
+  ASSERT_GE(r.count(1), 100u);
+  uint64_t bytes = 0;
+  for (const Frame& f : r.frames) bytes += f.bytes.size();
+  EXPECT_GT(bytes, 2u << 20) << "the FIFO went round more than twice";
+  for (uint32_t which : {0u, 1u}) {
+    SCOPED_TRACE(which);
+    hosttest::TempDir dir;
+    ASSERT_TRUE(hosttest::write_file(dir / "rec.h264", r.stream(which)));
+    EXPECT_EQ(h264check::decode_errors(dir / "rec.h264"), "");
+    EXPECT_EQ(h264check::probe_frames(dir / "rec.h264").size(), r.count(which));
+  }
+}
+
+// The decoded pictures of a recording (display order) in one pixel format.
+std::vector<std::vector<uint8_t>> decoded(const Recording& r, int w, int h, const std::string& fmt) {
+  hosttest::TempDir dir;
+  hosttest::write_file(dir / "rec.h264", r.stream());
+  return h264check::decode(dir / "rec.h264", w, h, fmt, dir / "rec.raw");
+}
+
+// Mean of one channel (of `step` interleaved) over a rectangle, its border left out.
+double mean(const std::vector<uint8_t>& pic, int w, int step, int ch, const sim::video::Scene::Rect& r) {
+  double sum = 0;
+  int n = 0;
+  for (int y = r.y + 4; y < r.y + r.h - 4; ++y)
+    for (int x = r.x + 4; x < r.x + r.w - 4; ++x, ++n) sum += pic[(static_cast<size_t>(y) * w + x) * step + ch];
+  return n ? sum / n : 0;
+}
+
+int dark_width(const std::vector<uint8_t>& luma, int w, int h) {
+  int n = 0;
+  for (int x = 0; x < w; ++x) n += luma[static_cast<size_t>(h / 2) * w + x] < 45;
+  return n;
+}
+
+// A short recording whose decoded pictures are measured on the grey patch.
+Plan settings_plan() {
+  Plan p;
+  p.frames = 8;
+  p.bitrate = 1500000;
+  p.vui = VUI_ENABLE | VUI_TIMING_INFO_PRESENT;  // no colour description: decoded as BT.601
+  return p;
+}
+
+// A doubled red gain doubles R/G on the grey patch, by command and through the no-delay slot.
+TEST(DspH264Enc, RedGainDoublesRedOverGreen) {
+  using sim::video::Scene;
+  const Scene::Rect grey = Scene::grey_patch(320, 240);
+  const Plan p = settings_plan();
+  const auto base = decoded(record(p), 320, 240, "rgb24");
+  ASSERT_GE(base.size(), 4u);
+  const double r0 = mean(base[3], 320, 3, 0, grey), g0 = mean(base[3], 320, 3, 1, grey);
+  EXPECT_NEAR(r0 / g0, 1.0, 0.05);
+  Plan red = p;
+  red.before = [] {
+    const iav_rgb_gain_rec gains{8192, 4096, 4096, 4096};
+    ASSERT_EQ(dsp_rgb_gain_adjustment_cmd(&gains), 0);
+  };
+  Plan red_slot = p;
+  red_slot.before = [] {
+    ASSERT_EQ(dsp_enable_no_delay_cmd(DSP_NO_DELAY_WB_GAIN), 0);
+    const uint32_t gains[4] = {8192, 4096, 4096, 4096};
+    ASSERT_EQ(dsp_no_delay_wb_gain_setup(gains), 0);
+  };
+  for (const Plan* q : {&red, &red_slot}) {
+    const auto pics = decoded(record(*q), 320, 240, "rgb24");
+    ASSERT_GE(pics.size(), 4u);
+    const double r = mean(pics[3], 320, 3, 0, grey), g = mean(pics[3], 320, 3, 1, grey);
+    EXPECT_NEAR((r / g) / (r0 / g0), 2.0, 0.10) << "R " << r << " G " << g;
+  }
+}
+
+// An inverting tone curve inverts the luma; a zoom of 2 about the middle doubles a feature.
+TEST(DspH264Enc, ToneCurveInvertsAndZoomDoubles) {
+  using sim::video::Scene;
+  const Scene::Rect grey = Scene::grey_patch(320, 240);
+  const Plan p = settings_plan();
+  const auto base = decoded(record(p), 320, 240, "gray");
+  Plan inv = p;
+  inv.before = [] {
+    static uint8_t curves[IAV_GAMMA_REC_SIZE];
+    for (int i = 0; i < 768; ++i) {
+      const uint16_t v = static_cast<uint16_t>((255 - i % 256) * 4);
+      curves[2 * i] = static_cast<uint8_t>(v);
+      curves[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    ASSERT_EQ(dsp_gamma_curve_lookup_table_setup_cmd(curves), 0);
+  };
+  const auto inv_y = decoded(record(inv), 320, 240, "gray");
+  ASSERT_GE(base.size(), 4u);
+  ASSERT_GE(inv_y.size(), 4u);
+  // The two lumas of the grey patch add up to black plus white.
+  const double y0 = mean(base[3], 320, 1, 0, grey), y1 = mean(inv_y[3], 320, 1, 0, grey);
+  EXPECT_NEAR(y0 + y1, 16 + 235, 5) << y0 << " " << y1;
+  EXPECT_GT(y1, y0 + 30);
+
+  Plan zoom = p;
+  zoom.zoom = 0x20000;
+  const auto zoom_y = decoded(record(zoom), 320, 240, "gray");
+  ASSERT_GE(zoom_y.size(), 4u);
+  const int w1 = dark_width(base[3], 320, 240), w2 = dark_width(zoom_y[3], 320, 240);
+  EXPECT_NEAR(w1, Scene::dark_square(320, 240).w, 3);
+  EXPECT_NEAR(w2, 2 * w1, 5);
+}
+
+// A fade in over 10 frames: the reported gain and the pictures' brightness ramp up.
+TEST(DspH264Enc, FadeRampsTheGainAndTheMean) {
+  using sim::video::Scene;
+  const Scene::Rect grey = Scene::grey_patch(320, 240);
+  Plan fade = settings_plan();
+  fade.frames = 16;
+  fade.before = [] {
+    const iav_fin_fout_rec durations{0, 10, 10};
+    ASSERT_EQ(dsp_video_fin_fout_setup_cmd(&durations), 0);
+    const uint32_t trigger[2] = {0x4007, 1};  // fade in
+    ASSERT_EQ(dsp_set_generic_cmd(trigger, 1), 0);
+  };
+  const Recording fr = record(fade);
+  const auto pics = decoded(fr, 320, 240, "gray");
+  ASSERT_GE(pics.size(), 12u);
+  // From the message that took the trigger on.
+  const auto from = std::find_if(fr.fades.begin(), fr.fades.end(), [](uint32_t g) { return g < 256; });
+  const std::vector<uint32_t> gains(from, fr.fades.end());
+  ASSERT_GE(gains.size(), 12u);
+  EXPECT_LT(gains.front(), 64u);
+  EXPECT_EQ(gains.back(), 256u);
+  for (size_t i = 1; i < gains.size(); ++i) EXPECT_GE(gains[i], gains[i - 1]);
+  const double y_full = 16 + 219.0 * Scene::GREY / 255;
+  EXPECT_LT(mean(pics[0], 320, 1, 0, grey), 40);
+  EXPECT_LT(mean(pics[2], 320, 1, 0, grey), mean(pics[6], 320, 1, 0, grey));
+  EXPECT_NEAR(mean(pics[11], 320, 1, 0, grey), y_full, 4);
+}
+
+// The cheap modes keep the GOPs, counts and times: small pictures, or the first IDR period
+// replayed picture for picture.
+TEST(DspH264Enc, SmallAndReplayModesGiveValidStreamsOfTheSameGops) {
+  Plan p;
+  p.M = 3;
+  p.N = 15;
+  p.frames = 45;
+  const Recording full = record(p);
+  p.production = sim::DspProduction::Small;
+  const Recording small = record(p);
+  p.production = sim::DspProduction::Replay;
+  const Recording replay = record(p);
+  for (const Recording* r : {&small, &replay}) {
+    SCOPED_TRACE(r == &small ? "small" : "replay");
+    EXPECT_TRUE(r->eos);
+    EXPECT_EQ(r->frames.size(), full.frames.size());
+    // Two whole IDR periods; a replay stopped in the middle of a period ends where it was cut.
+    EXPECT_EQ(display_types(*r).substr(0, 30), display_types(full).substr(0, 30));
+    hosttest::TempDir dir;
+    ASSERT_TRUE(hosttest::write_file(dir / "rec.h264", r->stream()));
+    EXPECT_EQ(h264check::decode_errors(dir / "rec.h264"), "");
+    EXPECT_EQ(h264check::probe_frames(dir / "rec.h264").size(), r->frames.size());
+    for (size_t i = 0; i < 30 && i < r->frames.size() && i < full.frames.size(); ++i) {
+      EXPECT_EQ(r->frames[i].frame_num, full.frames[i].frame_num);
+      EXPECT_EQ(r->frames[i].pts - r->frames[0].pts, full.frames[i].pts - full.frames[0].pts);
+    }
+  }
+  // Small: a quarter of each side.
+  EXPECT_EQ(decoded(small, 80, 60, "gray").size(), small.frames.size());
+  // Replay: the second period's pictures are the first period's bytes again.
+  ASSERT_GE(replay.frames.size(), 30u);
+  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(replay.frames[15 + i].bytes, replay.frames[i].bytes) << i;
+  EXPECT_EQ(replay.frames[0].bytes, full.frames[0].bytes);
+}
+
+// Frame dropping keeps one input frame of two: half the pictures, twice the time between them.
+TEST(DspH264Enc, DroppedFramesKeepTheirTimes) {
+  Plan p;
+  p.frames = 30;
+  p.before = [] {
+    const iav_adjust_frame_rate_rec r{1, 1};
+    ASSERT_EQ(dsp_adjust_frame_rate_cmd(&r), 0);
+  };
+  const Recording r = record(p);
+  EXPECT_TRUE(r.eos);
+  ASSERT_GE(r.frames.size(), 15u);
+  EXPECT_LE(r.frames.size(), 18u);
+  for (size_t i = 1; i < r.frames.size(); ++i) EXPECT_EQ(r.frames[i].pts - r.frames[i - 1].pts, 6006u);
+  hosttest::TempDir dir;
+  ASSERT_TRUE(hosttest::write_file(dir / "rec.h264", r.stream()));
+  EXPECT_EQ(h264check::decode_errors(dir / "rec.h264"), "");
+}
+
+// Two runs of the same recording give the same bytes.
+TEST(DspH264Enc, SameBytesEveryRun) {
+  Plan p;
+  p.M = 3;
+  p.frames = 30;
+  const Recording a = record(p);
+  const Recording b = record(p);
+  EXPECT_EQ(a.stream(), b.stream());
+  ASSERT_EQ(a.frames.size(), b.frames.size());
+  for (size_t i = 0; i < a.frames.size(); ++i) EXPECT_EQ(a.frames[i].pts, b.frames[i].pts);
+}
+
+}  // namespace

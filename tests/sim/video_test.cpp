@@ -1,0 +1,198 @@
+// The board's frame source without the firmware: GOP structures as ffprobe sees them, access
+// units framed as the muxers expect, stamps read back from decoded pictures, the same bytes on
+// every run, and the scene's image settings and zoom measured in its pictures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "h264check.h"
+#include "host.h"
+#include "sim/video.h"
+
+namespace {
+
+using sim::video::EncoderConfig;
+using sim::video::FrameSource;
+
+struct Recorded {
+  std::vector<FrameSource::Frame> frames;  // decode order
+  std::vector<uint8_t> stream;
+};
+
+Recorded record(const EncoderConfig& cfg, uint64_t n) {
+  FrameSource src(cfg);
+  src.set_length(n);
+  Recorded r;
+  FrameSource::Frame f;
+  while (src.next(&f)) {
+    r.stream.insert(r.stream.end(), f.bytes.begin(), f.bytes.end());
+    r.frames.push_back(std::move(f));
+  }
+  return r;
+}
+
+EncoderConfig small(int M, int N, int idr) {
+  EncoderConfig c;
+  c.width = 320;
+  c.height = 240;
+  c.M = M;
+  c.N = N;
+  c.idr_interval = idr;
+  c.bitrate = 600000;
+  return c;
+}
+
+// Display-order types: I for IDR and I, P, B.
+std::string display_types(const Recorded& r) {
+  std::vector<char> t(r.frames.size(), '?');
+  for (const auto& f : r.frames) {
+    const size_t i = f.frame_num - 1;
+    if (i < t.size()) t[i] = f.type <= sim::video::PIC_I ? 'I' : f.type == sim::video::PIC_P ? 'P' : 'B';
+  }
+  return std::string(t.begin(), t.end());
+}
+
+TEST(FrameSource, GopStructuresAsFfprobeSeesThem) {
+  struct Row {
+    int M, N, idr, frames;
+    std::string types;     // display order
+    std::string keys;      // display order, 'k' for an IDR picture
+  };
+  const Row rows[] = {
+      {1, 15, 1, 31, "IPPPPPPPPPPPPPPIPPPPPPPPPPPPPPI", "k..............k..............k"},
+      // The GOPs are closed: the picture before an IDR picture is a P picture.
+      {3, 15, 2, 31, "IBBPBBPBBPBBPBBIBBPBBPBBPBBPBPI", "k.............................k"},
+      {4, 8, 1, 17, "IBBBPBBPIBBBPBBPI", "k.......k.......k"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("M " + std::to_string(row.M) + " N " + std::to_string(row.N));
+    const Recorded r = record(small(row.M, row.N, row.idr), row.frames);
+    ASSERT_EQ(r.frames.size(), static_cast<size_t>(row.frames));
+    hosttest::TempDir dir;
+    ASSERT_TRUE(hosttest::write_file(dir / "s.h264", r.stream));
+    const auto probed = h264check::probe_frames(dir / "s.h264");
+    ASSERT_EQ(probed.size(), static_cast<size_t>(row.frames));
+    std::string types, keys;
+    for (const auto& f : probed) {
+      types += f.type;
+      keys += f.key ? 'k' : '.';
+    }
+    EXPECT_EQ(types, row.types);
+    EXPECT_EQ(keys, row.keys);
+    EXPECT_EQ(display_types(r), row.types) << "the descriptors' types";
+    for (const auto& f : r.frames)
+      EXPECT_EQ(f.type == sim::video::PIC_IDR, row.keys[f.frame_num - 1] == 'k') << f.frame_num;
+    EXPECT_EQ(h264check::decode_errors(dir / "s.h264"), "");
+  }
+}
+
+// Hierarchical M = 4: the middle B picture is a reference decoded before its neighbours.
+TEST(FrameSource, HierarchicalOrderForM4) {
+  const Recorded r = record(small(4, 8, 1), 9);
+  std::vector<uint32_t> order;
+  for (const auto& f : r.frames) order.push_back(f.frame_num);
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 5, 3, 2, 4, 8, 6, 7, 9}));
+  // nal_ref_idc of the middle B picture's slice is not zero; of the outer ones it is.
+  auto ref_idc = [](const std::vector<uint8_t>& au) {
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 1) return au[i + 3] >> 5;
+    return -1;
+  };
+  EXPECT_NE(ref_idc(r.frames[2].bytes), 0);
+  EXPECT_EQ(ref_idc(r.frames[3].bytes), 0);
+}
+
+TEST(FrameSource, AccessUnitsStampsAndTimes) {
+  const Recorded r = record(small(3, 15, 1), 40);
+  for (const auto& f : r.frames) {
+    SCOPED_TRACE(f.frame_num);
+    const auto u = h264check::units(f.bytes);
+    ASSERT_GE(u.size(), 2u);
+    EXPECT_EQ(u[0].type, 9) << "a delimiter first";
+    size_t slices = 0;
+    for (const auto& x : u) {
+      EXPECT_EQ(x.start_code, 4u);
+      slices += x.type == 1 || x.type == 5;
+      EXPECT_TRUE(x.type == 1 || x.type == 5 || x.type == 7 || x.type == 8 || x.type == 9) << x.type;
+    }
+    EXPECT_EQ(slices, 1u);
+    if (f.type <= sim::video::PIC_I) {
+      ASSERT_GE(u.size(), 4u);
+      EXPECT_EQ(u[1].type, 7);
+      EXPECT_EQ(u[2].type, 8);
+    } else {
+      EXPECT_EQ(u.size(), 2u);
+    }
+    EXPECT_EQ(f.pts, (f.frame_num - 1) * 3003u);
+  }
+  hosttest::TempDir dir;
+  ASSERT_TRUE(hosttest::write_file(dir / "s.h264", r.stream));
+  const auto pics = h264check::decode(dir / "s.h264", 320, 240, "gray", dir / "s.gray");
+  ASSERT_EQ(pics.size(), 40u);
+  for (size_t i = 0; i < pics.size(); ++i)
+    EXPECT_EQ(sim::video::Scene::read_stamp(pics[i].data(), 320, 240, 320), static_cast<int64_t>(i));
+}
+
+TEST(FrameSource, SameBytesEveryRun) {
+  const Recorded a = record(small(3, 15, 2), 32);
+  const Recorded b = record(small(3, 15, 2), 32);
+  EXPECT_EQ(a.stream, b.stream);
+  EXPECT_GT(a.stream.size(), 10000u);
+}
+
+// The pipeline's settings as the scene applies them, measured on its own pictures.
+TEST(Scene, GainsToneCurvesAndZoom) {
+  using sim::video::Scene;
+  Scene scene;
+  sim::video::View v;
+  v.out_w = 320;
+  v.out_h = 240;
+  sim::video::Yuv base, red, inv, zoom;
+  sim::video::ImageSettings s;
+  scene.render(3, v, s, &base);
+  const Scene::Rect g = Scene::grey_patch(320, 240);
+  auto mean_luma = [](const sim::video::Yuv& p, const Scene::Rect& r) {
+    double sum = 0;
+    for (int y = r.y + 2; y < r.y + r.h - 2; ++y)
+      for (int x = r.x + 2; x < r.x + r.w - 2; ++x) sum += p.y()[y * p.w + x];
+    return sum / ((r.w - 4) * (r.h - 4));
+  };
+  auto mean_v = [](const sim::video::Yuv& p, const Scene::Rect& r) {
+    double sum = 0;
+    for (int y = r.y / 2 + 1; y < (r.y + r.h) / 2 - 1; ++y)
+      for (int x = r.x / 2 + 1; x < (r.x + r.w) / 2 - 1; ++x) sum += p.v()[y * (p.w / 2) + x];
+    return sum / ((r.w / 2 - 2) * (r.h / 2 - 2));
+  };
+  EXPECT_NEAR(mean_v(base, g), 128, 1.5) << "grey has no colour";
+  s.gain[0] = 8192;
+  scene.render(3, v, s, &red);
+  EXPECT_GT(mean_v(red, g), 150) << "a doubled red gain turns grey red";
+
+  sim::video::ImageSettings t;
+  t.tone = true;
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i) t.tone_curve[c][i] = static_cast<uint16_t>((255 - i) * 4);
+  scene.render(3, v, t, &inv);
+  // Luma of an inverted grey: 16 + 219 * (255 - 100) / 255 against 16 + 219 * 100 / 255.
+  EXPECT_NEAR(mean_luma(base, g), 16 + 219.0 * 100 / 255, 2);
+  EXPECT_NEAR(mean_luma(inv, g), 16 + 219.0 * 155 / 255, 2);
+
+  // Zoom 2 about the middle: the dark square is twice as wide.
+  auto dark_width = [](const sim::video::Yuv& p) {
+    int w = 0;
+    const int y = p.h / 2;
+    for (int x = 0; x < p.w; ++x) w += p.y()[y * p.w + x] < 40;
+    return w;
+  };
+  v.zoom = 2.0;
+  v.cap_w = 320;
+  v.cap_h = 240;
+  scene.render(3, v, sim::video::ImageSettings{}, &zoom);
+  const int w1 = dark_width(base), w2 = dark_width(zoom);
+  EXPECT_EQ(w1, Scene::dark_square(320, 240).w);
+  EXPECT_NEAR(w2, 2 * w1, 3);
+}
+
+}  // namespace
