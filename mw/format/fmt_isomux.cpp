@@ -14,6 +14,7 @@
 #include "mw/fmt_io.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
+#include "system.h"
 
 using namespace mw::iso;
 using mw::format::MOD_FORMAT;
@@ -35,7 +36,9 @@ struct Module {
   uint8_t text_prefix;
   uint32_t thumb;
   const fmt_mmgr_ops_t* mmgr;
-} st{false, 0, 0, {}, 0, 0, 0, 2, 1, 90000, nullptr};
+} st;
+// Zero at every boot; the first init sets the defaults.
+FW_BSS(st);
 
 struct Lock {
   Lock() { loc_mtx(st.mtx); }
@@ -656,6 +659,9 @@ int32_t fmt_isomux_init(uint32_t type) {
     }
     st.mtx = static_cast<ID>(mtx);
     st.inst.fill(ctx_fmt_isomux_t{});
+    st.pad_flags = 2;
+    st.text_prefix = 1;
+    st.thumb = 90000;
     st.inited = true;
   }
   if (st.types & bits[type]) {
@@ -785,7 +791,7 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
   x->wpos = x->area;
   const INDEX_DESC* id = index_desc(ctx);
   if (id->open(index_ctx(ctx), m.index_name, static_cast<int32_t>(e)) < 0) {
-    printk("fmt_isomux_open(): Detect write error.");
+      printk("fmt_isomux_open(): Detect write error.");
     ctx->head.io_error = 1;
     release(ctx, x);
     h->instance = nullptr;

@@ -243,20 +243,17 @@ struct Recorder {
   std::vector<uint32_t> cache = std::vector<uint32_t>(12 * 1024);
 
   void setup(const Media& md, const Movie& mv, uint8_t* vring, uint32_t vsize, uint8_t* aring, uint32_t asize) {
-    static bool once = false;
-    if (!once) {
-      const int32_t root = 3;
-      mw_set_root_drive(&root);
-      int32_t dmf = -1;
-      AMP_dmf_cmd(0xBC000001, U(&DMF), U(&dmf));
-      once = true;
-    }
+    const int32_t root = 3;
+    mw_set_root_drive(&root);
+    int32_t dmf = -1;
+    AMP_dmf_cmd(0xBC000001, U(&DMF), U(&dmf));
     int32_t idx = -1;
     AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
     AMP_index_cmd(IDX_CMD_GET_DESC, static_cast<uintptr_t>(idx < 0 ? 0 : idx), U(&id));
     AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&ictx));
     AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), U(&sd));
     AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx));
+    EXPECT_TRUE(id && ictx && sd && sctx) << "index " << idx;
     fmt_isomux_set_mmgr(&MMGR);
     fmt_isomux_set(0, FMT_ISO_HEADER_AT_OPEN, mv.header_at_open);
     fmt_isomux_set(0, FMT_ISO_THUMB_SPACE, mv.thumb);
@@ -414,6 +411,10 @@ Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& 
     mw_mpl_rel(MW_IAV_POOL, araw);
   }));
   card.rig->unmount();
+  if (o.close_rc != 0 || o.open_rc != 0) {
+    const std::string& t = card.rig->board().log_tap();
+    std::printf("%s\n", t.substr(t.size() > 3000 ? t.size() - 3000 : 0).c_str());
+  }
   return o;
 }
 
