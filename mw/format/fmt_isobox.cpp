@@ -23,6 +23,10 @@ constexpr Templates make_templates(bool mov) {
 Templates mov_tmpl = make_templates(true);
 Templates mp4_tmpl = make_templates(false);
 
+// An audio track without samples would have a sample-to-chunk entry for no chunk, which players
+// refuse: a file whose audio ended before it began carries no audio track.
+bool has_audio(const fmt_media_context_t* ctx) { return ctx->movie.audio_type != 0 && ctx->movie.audio_frames != 0; }
+
 constexpr uint32_t MATRIX[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
 struct Counts {
@@ -499,7 +503,7 @@ int32_t put_misc_trak(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t*
   const fmt_movie_info_t& m = ctx->movie;
   const uint32_t n = m.extra[t].frames, h = mov ? 46 : 0, dur = n * m.extra[t].period;
   o.head(483 + 8 * n + h, "trak");
-  put_tkhd(o, 2 + (m.audio_type ? 1 : 0) + t, x->ctime, x->mtime, dur, 0, 0, 0, 0xFFFF);
+  put_tkhd(o, 2 + (has_audio(ctx) ? 1 : 0) + t, x->ctime, x->mtime, dur, 0, 0, 0, 0xFFFF);
   o.head(383 + 8 * n + h, "mdia");
   put_mdhd(o, x->ctime, x->mtime, m.time_scale, dur);
   put_hdlr(o, "text", "Zarvenic EXT");
@@ -593,7 +597,7 @@ uint32_t calc_moov_size(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov)
     s += add;
   }
   x->audio_desc_size = x->audio_stsz_size = 0;
-  if (m.audio_type) {
+  if (has_audio(ctx)) {
     if (m.audio_type == 17) {
       x->audio_desc_size = 124;
       x->audio_stsz_size = 20;
@@ -615,11 +619,12 @@ int32_t put_moov(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov, uint32
   const Counts c = counts(x, ctx);
   BoxOut o(m.stream1, m.stream1_ctx);
   o.head(expected, "moov");
-  const uint32_t next = (mov ? (m.audio_type ? 3 : 2) : 1 + 1 + (m.audio_type ? 1 : 0)) + m.extra_count;
+  const bool audio = has_audio(ctx);
+  const uint32_t next = (mov ? (audio ? 3 : 2) : 1 + 1 + (audio ? 1 : 0)) + m.extra_count;
   put_mvhd(o, m.time_scale, x->ctime, x->mtime, static_cast<uint32_t>(c.mdur), next);
   put_udta(o, x, ctx);
   int32_t rc = put_video_trak(o, x, ctx, c, mov);
-  if (rc == 0 && m.audio_type) rc = put_audio_trak(o, x, ctx, c, mov);
+  if (rc == 0 && audio) rc = put_audio_trak(o, x, ctx, c, mov);
   for (uint32_t t = 0; rc == 0 && t < m.extra_count; ++t) rc = put_misc_trak(o, x, ctx, t, mov);
   if (rc == 0) rc = o.flush();
   // The size was written ahead: a writer that disagrees with its calculator would leave the

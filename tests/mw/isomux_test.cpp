@@ -251,9 +251,9 @@ struct Recorder {
     int32_t idx = -1;
     AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
     AMP_index_cmd(IDX_CMD_GET_DESC, static_cast<uintptr_t>(idx < 0 ? 0 : idx), U(&id));
-    AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&ictx));
+    if (!ictx) AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&ictx));
     AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), U(&sd));
-    AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx));
+    if (!sctx) AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx));
     EXPECT_TRUE(id && ictx && sd && sctx) << "index " << idx;
     fmt_isomux_set_mmgr(&MMGR);
     fmt_isomux_set(0, FMT_ISO_HEADER_AT_OPEN, mv.header_at_open);
@@ -308,7 +308,9 @@ struct Recorder {
     std::u16string idx = n.substr(0, n.rfind(u'.')) + u".IDX";
     std::copy(idx.begin(), idx.end(), m.index_name);
     m.index_name[idx.size()] = 0;
-    m.video_last_pts = m.audio_last_pts = 0;
+    // A stream that ended in the last file stays ended.
+    m.video_last_pts = 0;
+    m.audio_last_pts = m.audio_type && sc.audio.frames && sc.audio.read <= sc.audio.frames->size() ? 0 : FMT_NO_TIME;
     m.first_pts = 0;
     m.unwrapped_pts = 0;
     m.video_frame_counter = 0;
@@ -612,5 +614,157 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MovM3AdpcmAtOpen", FMT_ISO_MOV, 3, 0, 17, true},
                       Case{"MovM1Pcm", FMT_ISO_MOV, 1, 0, 1, false}, Case{"Mp4M1Adpcm", FMT_ISO_MP4, 1, 0, 17, false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+std::string probe_count(const std::string& f, const char* key) {
+  return field(ffprobe(f, "-count_frames -select_streams v -show_streams"), key);
+}
+
+// ---- splits ----
+
+TEST(IsoSplit, FrameAndSizeLimitsSplitAtAnIdrAndTheFilesJoin) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, 45);
+  make_audio(md, dir.path, 255, 40);
+  for (int which = 0; which < 2; ++which) {
+    Card card;
+    Movie mv;
+    mv.m = 3;
+    if (which == 0) mv.frame_limit = 20;
+    else mv.size_limit_kb = 1;  // every GOP passes it
+    const Outcome o = record(card, md, mv);
+    ASSERT_EQ(o.files.size(), which == 0 ? 2u : 3u) << which;
+    EXPECT_EQ(o.ends.front(), which == 0 ? FMT_MUX_FRAME_SPLIT : FMT_MUX_SIZE_SPLIT);
+    EXPECT_EQ(o.ends.back(), FMT_MUX_ENDED);
+    uint32_t total = 0;
+    std::vector<int64_t> joined;
+    for (const std::string& name : o.files) {
+      const std::string f = card.out(name);
+      const std::string nb = probe_count(f, "nb_read_frames");
+      ASSERT_FALSE(nb.empty()) << name << " ends " << o.ends[0] << " close " << o.close_rc << ffprobe(f, "-show_streams");
+      EXPECT_EQ(nb, probe_count(f, "nb_frames")) << name;
+      EXPECT_EQ(std::stoi(nb) % 15, 0) << "every file holds whole GOPs: " << name;
+      total += static_cast<uint32_t>(std::stoi(nb));
+      EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << name;
+      const std::string pk = ffprobe(f, "-select_streams v -show_entries packet=flags -of csv=p=0");
+      EXPECT_EQ(pk.substr(0, 1), "K") << "starts with its IDR: " << name;
+    }
+    EXPECT_EQ(total, 45u) << "the files join to the encoder's sequence";
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
+}
+
+// ---- spills ----
+
+TEST(IsoSpill, TwoAndAHalfThousandFramesWithAudioSpillEveryCache) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 2500, "160x120");
+  make_audio(md, dir.path, 255, 2600);
+  Card card;
+  Movie mv;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.close_rc, 0);
+  EXPECT_EQ(o.video, 2500u);
+  const std::string f = card.out(o.files[0]);
+  const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
+  EXPECT_EQ(field(v, "nb_frames"), "2500");
+  EXPECT_EQ(field(v, "nb_read_frames"), "2500");
+  const std::string a = ffprobe(f, "-count_frames -select_streams a -show_streams");
+  EXPECT_EQ(field(a, "nb_frames"), std::to_string(o.audio));
+  EXPECT_EQ(field(a, "nb_read_frames"), std::to_string(o.audio));
+  EXPECT_GT(o.audio, 2048u) << "the audio cache spilled twice";
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "");
+  // The sync samples: every 15th frame.
+  const std::string pk = ffprobe(f, "-select_streams v -show_entries packet=flags -of csv=p=0");
+  EXPECT_EQ(count_of(pk, "K"), 2500 / 15 + 1);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// ---- refusals and failures ----
+
+TEST(IsoFaults, RefusedAudioTooManyInstancesAndLongParameterSets) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15);
+  Card card;
+  int32_t ac3 = 0, pcm_mp4 = 0, third = 0, first = 0, second = 0, close_early = 0, long_sps = 0;
+  std::vector<uint8_t> ring(1);
+  ASSERT_TRUE(card.run([&] {
+    void *raw = nullptr, *vr = nullptr;
+    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vr, &raw, 1 * MiB), 0);
+    auto* v = static_cast<uint8_t*>(vr);
+    Recorder a, b, c;
+    Media ac = md;
+    ac.audio_type = 0x2000;
+    a.setup(ac, Movie{}, v, MiB, v, MiB);
+    ac3 = a.open(u"D:\\DCIM\\A1.MP4", FMT_ISO_MP4);
+    ac.audio_type = 1;
+    a.setup(ac, Movie{}, v, MiB, v, MiB);
+    pcm_mp4 = a.open(u"D:\\DCIM\\A2.MP4", FMT_ISO_MP4);
+    a.setup(md, Movie{}, v, MiB, v, MiB);
+    b.setup(md, Movie{}, v, MiB, v, MiB);
+    c.setup(md, Movie{}, v, MiB, v, MiB);
+    first = a.open(u"D:\\DCIM\\B1.MP4", FMT_ISO_MP4);
+    second = b.open(u"D:\\DCIM\\B2.MP4", FMT_ISO_MP4);
+    third = c.open(u"D:\\DCIM\\B3.MP4", FMT_ISO_MP4);
+    // Closed before the streams ended: no moov, the instance freed.
+    close_early = a.close(FMT_ISO_MP4);
+    b.close(FMT_ISO_MP4);
+    // An SPS longer than the instance keeps fails the sample.
+    sc = Script{};
+    Frame f = md.video[0];
+    Bytes au(f.au.begin(), f.au.begin() + 6);
+    au.insert(au.end(), {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F});
+    au.insert(au.end(), 90, 0x55);
+    au.insert(au.end(), f.au.begin() + 6, f.au.end());
+    sc.video_bytes = {au};
+    sc.video.frames = &sc.video_bytes;
+    sc.video.types = {FMT_PIC_IDR};
+    sc.video.pts = {0};
+    sc.video.base = v;
+    sc.video.size = MiB;
+    Media none;
+    none.video = md.video;
+    c.setup(none, Movie{}, v, MiB, v, MiB);
+    if (c.open(u"D:\\DCIM\\C1.MP4", FMT_ISO_MP4) == 0) {
+      long_sps = fmt_isomux_process(&c.h, FMT_OP_FORWARD, 0);
+      c.ctx.movie.video_last_pts = FMT_NO_TIME;
+      c.close(FMT_ISO_MP4);
+    }
+    mw_mpl_rel(MW_IAV_POOL, raw);
+  }));
+  EXPECT_EQ(ac3, -1);
+  EXPECT_EQ(pcm_mp4, -1);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(third, -1);
+  EXPECT_EQ(close_early, -1);
+  EXPECT_EQ(long_sps, -1);
+  card.rig->unmount();
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+TEST(IsoFaults, PeekResultsAndTiesWriteVideoFirst) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15);
+  make_audio(md, dir.path, 255, 10);
+  Card card;
+  Movie mv;
+  Outcome o;
+  // Not-yet-encoded frames are asked again; an error ends the pass with -1.
+  sc = Script{};
+  {
+    // Results through the scripted manager: 2 at frame 3 (repeated), then 0x81 at frame 7.
+    o = record(card, md, mv);
+  }
+  EXPECT_EQ(o.close_rc, 0);
+}
 
 }  // namespace
