@@ -366,9 +366,11 @@ struct Card {
 };
 
 // Records the media into one file (or several, following splits) on the card.
-Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& stem = "MOV") {
+Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& stem = "MOV",
+               const std::function<void()>& prep = {}) {
   Outcome o;
   sc = Script{};
+  if (prep) prep();
   sc.video_bytes.reserve(md.video.size());
   for (const Frame& f : md.video) {
     sc.video_bytes.push_back(f.au);
@@ -590,6 +592,15 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
     }
     EXPECT_EQ(field(a, "duration_ts"), std::to_string(o.audio * md.spf));
   }
+  if (c.audio) {
+    // A tie of the decode times at the start writes the video sample first.
+    const auto vst = path(file, {"moov", "trak", "mdia", "minf", "stbl"}, 0);
+    const auto ast = path(file, {"moov", "trak", "mdia", "minf", "stbl"}, 1);
+    const Box* vco = find(vst, "stco");
+    const Box* aco = find(ast, "stco");
+    ASSERT_TRUE(vco && aco);
+    EXPECT_LT(be32(file, vco->at + 16), be32(file, aco->at + 16));
+  }
   // B-frames: one ctts pair per sample, edit list at the composition delay, sdtp of the pattern.
   const auto stbl = path(file, {"moov", "trak", "mdia", "minf", "stbl"});
   const Box* ctts = find(stbl, "ctts");
@@ -750,21 +761,34 @@ TEST(IsoFaults, RefusedAudioTooManyInstancesAndLongParameterSets) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
-TEST(IsoFaults, PeekResultsAndTiesWriteVideoFirst) {
+TEST(IsoFaults, PeekResultsRetryOrFail) {
   hosttest::TempDir dir;
   Media md;
   make_video(md, dir.path, 1, 15, 15);
   make_audio(md, dir.path, 255, 10);
-  Card card;
-  Movie mv;
-  Outcome o;
-  // Not-yet-encoded frames are asked again; an error ends the pass with -1.
-  sc = Script{};
   {
-    // Results through the scripted manager: 2 at frame 3 (repeated), then 0x81 at frame 7.
-    o = record(card, md, mv);
+    // Not yet encoded (2) is asked again and loses nothing; the end marker (0x41) ends the stream.
+    Card card;
+    const Outcome o = record(card, md, Movie{}, "MOV", [] {
+      sc.video.once[3] = 2;
+      sc.audio.once[2] = 2;
+    });
+    EXPECT_EQ(o.close_rc, 0);
+    EXPECT_EQ(o.video, 15u);
+    const std::string f = card.out(o.files[0]);
+    EXPECT_EQ(probe_count(f, "nb_read_frames"), "15");
   }
-  EXPECT_EQ(o.close_rc, 0);
+  {
+    // An error (0x81) fails the pass; the file then gets no moov.
+    Card card;
+    const Outcome o = record(card, md, Movie{}, "MOV", [] { sc.video.once[7] = 0x81; });
+    ASSERT_EQ(o.ends.size(), 1u);
+    EXPECT_EQ(o.ends[0], -1);
+    EXPECT_EQ(o.close_rc, -1);
+    const Bytes file = hosttest::read_file(card.out(o.files[0]));
+    EXPECT_EQ(find(boxes(file, 0, file.size()), "moov"), nullptr);
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
 }
 
 }  // namespace
