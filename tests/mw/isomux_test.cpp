@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "ff.h"
 #include "host.h"
 #include "mw/format.h"
 #include "mw/index.h"
@@ -757,6 +758,45 @@ TEST(IsoFaults, RefusedAudioTooManyInstancesAndLongParameterSets) {
   EXPECT_EQ(third, -1);
   EXPECT_EQ(close_early, -1);
   EXPECT_EQ(long_sps, -1);
+  card.rig->unmount();
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+TEST(IsoFaults, AFileGoneBeforeCloseFailsAndFreesTheInstance) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15);
+  Card card;
+  int32_t ended = 0, closed = 0, reopened = -1;
+  ASSERT_TRUE(card.run([&] {
+    void *raw = nullptr, *vr = nullptr;
+    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vr, &raw, 1 * MiB), 0);
+    sc = Script{};
+    for (const Frame& f : md.video) {
+      sc.video_bytes.push_back(f.au);
+      sc.video.pts.push_back(f.pts);
+      sc.video.types.push_back(f.idr ? FMT_PIC_IDR : 3);
+    }
+    sc.video.frames = &sc.video_bytes;
+    sc.video.base = static_cast<uint8_t*>(vr);
+    sc.video.size = MiB;
+    Recorder r;
+    r.setup(md, Movie{}, sc.video.base, MiB, sc.video.base, MiB);
+    ASSERT_EQ(r.open(u"D:\\DCIM\\GONE.MP4", FMT_ISO_MP4), 0);
+    ended = r.run();
+    // The card's file disappears under the recording (as when the card is pulled).
+    r.sd->close(r.sctx);
+    ff_remove(mwrig::W(u"D:\\DCIM\\GONE.MP4"));
+    closed = r.close(FMT_ISO_MP4);
+    sc.video.read = 0;
+    reopened = r.open(u"D:\\DCIM\\NEXT.MP4", FMT_ISO_MP4);
+    r.ctx.movie.video_last_pts = FMT_NO_TIME;
+    r.close(FMT_ISO_MP4);
+    mw_mpl_rel(MW_IAV_POOL, raw);
+  }));
+  EXPECT_EQ(ended, FMT_MUX_ENDED);
+  EXPECT_EQ(closed, -1);
+  EXPECT_EQ(reopened, 0) << "the instance was freed";
   card.rig->unmount();
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
