@@ -6,6 +6,7 @@
 #include "ffuc.h"
 #include "hmi.h"
 #include "mw/format.h"
+#include "mw/isomux.h"
 #include "mw/mw.h"
 #include "mw/mw_fio.h"
 #include "mw/stream.h"
@@ -23,4 +24,8 @@ void mw_startup() {
   cfs_init();
   mw_stream_register_all();
   AMP_format_cmd(FMT_POOL_SETUP, 0, 0);
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_movmux),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MOV]));
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_mp4mux),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MP4]));
 }

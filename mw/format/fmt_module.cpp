@@ -11,6 +11,7 @@
 #include "mw/format.h"
 #include "mw/mw_util.h"
 #include "mw_registry.h"
+#include "system.h"
 #include "wstr.h"
 
 namespace {
@@ -49,6 +50,8 @@ struct {
   uint32_t index_entries;
   char scratch[64];
 } fm;
+// A new boot starts the module afresh (its mutex and pools belong to the old kernel).
+FW_BSS(fm);
 
 // ---- set-up ----
 

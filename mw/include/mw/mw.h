@@ -133,6 +133,8 @@ enum : int {
   MW_ROW_STREAM_FILE = 10,
   MW_ROW_STREAM_MEMIO = 11,
   MW_ROW_STREAM_ASYNC = 12,
+  MW_ROW_FORMAT_MOV = 20,
+  MW_ROW_FORMAT_MP4 = 21,
 };
 extern int32_t mw_impl_ids[MW_IMPL_IDS];
 

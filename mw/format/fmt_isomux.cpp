@@ -1,0 +1,1002 @@
+// The ISO muxer core: the two instances, open with the index layout, the samples written from
+// the encoder's rings with their tables kept in the index cache, and close with the header put in
+// front of the payload by inserting clusters (or behind it when the header was written at open).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "arch/dram.h"
+#include "arch/le.h"
+#include "drv_time.h"
+#include "ff.h"
+#include "iso_priv.h"
+#include "mw/fmt_io.h"
+#include "mw/mw.h"
+#include "mw/mw_util.h"
+#include "system.h"
+
+using namespace mw::iso;
+using mw::format::MOD_FORMAT;
+
+namespace {
+
+constexpr uint32_t MAX_INSTANCES = 2;
+constexpr uint64_t FOUR_GIB = 1ull << 32;
+
+struct Module {
+  bool inited;
+  uint32_t types;
+  ID mtx;
+  std::array<ctx_fmt_isomux_t, MAX_INSTANCES> inst;
+  uint32_t header_at_open;
+  uint8_t rollback;
+  uint16_t tail_cut;
+  uint8_t pad_flags;
+  uint8_t text_prefix;
+  uint32_t thumb;
+  const fmt_mmgr_ops_t* mmgr;
+} st;
+// Zero at every boot; the first init sets the defaults.
+FW_BSS(st);
+
+struct Lock {
+  Lock() { loc_mtx(st.mtx); }
+  ~Lock() { unl_mtx(st.mtx); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+};
+
+uint32_t round_up(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
+uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+fmt_movie_info_t& M(fmt_media_context_t* ctx) { return ctx->movie; }
+
+int32_t fail_io(fmt_media_context_t* ctx, const char* msg, int32_t rc) {
+  printk("%s", msg);
+  ctx->head.io_error = 1;
+  return rc < 0 ? rc : -1;
+}
+
+uint32_t index_param(fmt_media_context_t* ctx, uint32_t id) {
+  const INDEX_DESC* d = index_desc(ctx);
+  uint32_t v = 0;
+  if (!d || !d->get_param || d->get_param(index_ctx(ctx), id, &v) < 0 || v == 0) return 512;
+  return v;
+}
+
+int32_t index_write(fmt_media_context_t* ctx, uint32_t at, uint32_t n, const void* p) {
+  const INDEX_DESC* d = index_desc(ctx);
+  if (!d) return -1;
+  const int32_t rc = d->write(index_ctx(ctx), at, n, p);
+  return rc == static_cast<int32_t>(n) ? 0 : (rc < 0 ? rc : -1);
+}
+
+// ---- the instance copy ----
+
+template <class IO>
+void walk(IO& io, ctx_fmt_isomux_t& x) {
+  io.v(x.slot);
+  io.v(x.in_use);
+  io.v(x.rollback);
+  io.v(x.pad_flags);
+  io.v(x.ver_major);
+  io.v(x.ver_minor);
+  io.v(x.vendor_size);
+  io.v(x.udta_reserve);
+  io.v(x.tail_cut);
+  io.v(x.text_prefix);
+  io.v(x.last_i);
+  for (uint32_t& w : x.snapshot) io.v(w);
+  io.v(x.sps_len);
+  for (uint8_t& b : x.sps) io.v(b);
+  io.v(x.pps_len);
+  for (uint8_t& b : x.pps) io.v(b);
+  io.v(x.sps_pad);
+  io.v(x.pps_pad);
+  io.v(x.ctime);
+  io.v(x.mtime);
+  io.v(x.kcfno);
+  io.v(x.sync_cached);
+  io.v(x.index_written);
+  io.v(x.index_video);
+  for (uint32_t& w : x.area) io.v(w);
+  for (uint32_t& w : x.wpos) io.v(w);
+  io.v(x.moov_size);
+  io.v(x.ftyp_size);
+  io.v(x.inserted);
+  io.v(x.type);
+}
+
+struct Writer {
+  uint8_t* p;
+  template <class T>
+  void v(T& x) {
+    for (size_t i = 0; i < sizeof(T); ++i) *p++ = static_cast<uint8_t>(static_cast<uint64_t>(x) >> (8 * i));
+  }
+};
+struct Reader {
+  const uint8_t* p;
+  template <class T>
+  void v(T& x) {
+    uint64_t r = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) r |= uint64_t{*p++} << (8 * i);
+    x = static_cast<T>(r);
+  }
+};
+struct Counter {
+  size_t n = 0;
+  template <class T>
+  void v(T&) {
+    n += sizeof(T);
+  }
+};
+
+size_t copy_bytes() {
+  Counter c;
+  ctx_fmt_isomux_t x{};
+  walk(c, x);
+  return c.n;
+}
+
+// Writes the movie context at 0 and the instance behind it, both rounded up to the sector size.
+int32_t write_copies(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
+  const uint32_t s = index_param(ctx, IDX_PARAM_SECTOR), p = index_param(ctx, IDX_PARAM_PAGE);
+  std::vector<uint8_t> buf(round_up(FMT_MOVIE_COPY_SIZE, s), 0);
+  if (fmt_movie_copy_write(ctx, std::span<uint8_t, FMT_MOVIE_COPY_SIZE>(buf.data(), FMT_MOVIE_COPY_SIZE)) < 0)
+    return -1;
+  int32_t rc = index_write(ctx, 0, static_cast<uint32_t>(buf.size()), buf.data());
+  if (rc < 0) return rc;
+  std::vector<uint8_t> ib(round_up(FMT_ISO_INSTANCE_COPY_SIZE, s), 0);
+  Writer w{ib.data()};
+  walk(w, *x);
+  return index_write(ctx, round_up(FMT_MOVIE_COPY_SIZE, p), static_cast<uint32_t>(ib.size()), ib.data());
+}
+
+// ---- the mux manager's calls ----
+
+int32_t peek_video(fmt_media_context_t* c, uint32_t n, bits_info_t** d) {
+  return st.mmgr && st.mmgr->copy_index_desc ? st.mmgr->copy_index_desc(c, n, d) : 0x81;
+}
+int32_t peek_audio(fmt_media_context_t* c, bits_info_t** d) {
+  return st.mmgr && st.mmgr->peek_frame ? st.mmgr->peek_frame(c, 1, d) : 0x81;
+}
+int32_t peek_track(fmt_media_context_t* c, uint32_t t, bits_info_t** d) {
+  return st.mmgr && st.mmgr->peek_track_frame ? st.mmgr->peek_track_frame(c, t, 1, d) : 0x81;
+}
+void video_consumed(fmt_media_context_t* c) {
+  ++M(c).video_read_pos;
+  if (st.mmgr && st.mmgr->inc_index_count) st.mmgr->inc_index_count(c);
+}
+void audio_consumed(fmt_media_context_t* c) {
+  ++M(c).audio_read_pos;
+  if (st.mmgr && st.mmgr->frame_consumed) st.mmgr->frame_consumed(c);
+}
+void track_consumed(fmt_media_context_t* c, uint32_t t) {
+  ++M(c).extra[t].read_count;
+  if (st.mmgr && st.mmgr->track_frame_consumed) st.mmgr->track_frame_consumed(c, t);
+}
+
+// ---- rates ----
+
+struct Rates {
+  uint32_t vd, vf, af, kf;
+  std::array<uint32_t, 2> xf;
+};
+
+Rates rates_of(const fmt_movie_info_t& m) {
+  Rates r{};
+  const double ratio = m.rate_factor > 0 ? m.rate_factor : 1.0;
+  r.vd = static_cast<uint32_t>(m.frame_tick * (1.0 / ratio));
+  if (m.video_type && r.vd) r.vf = (m.time_scale + m.frame_tick / 2) / r.vd;
+  if (m.audio_type && m.audio_samples_per_frame)
+    r.af = (m.sample_rate + m.audio_samples_per_frame / 2u) / m.audio_samples_per_frame;
+  const uint32_t per = uint32_t{m.n} * m.idr_interval;
+  if (m.video_type) r.kf = (m.idr_interval == 0 || per > r.vf || per == 0) ? 1 : r.vf / per + 1;
+  for (uint32_t t = 0; t < std::min<uint32_t>(m.extra_count, 2); ++t)
+    r.xf[t] = m.extra[t].period ? (m.time_scale + m.extra[t].period - 1) / m.extra[t].period : 0;
+  return r;
+}
+
+// ---- cache spills ----
+
+uint32_t entry_bytes(uint32_t list) { return list == CTTS ? 8 : 4; }
+
+// Whole lists (audio, video): written at the write position, which moves by the bytes written.
+int32_t spill_whole(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t list, uint32_t n,
+                    uint32_t s) {
+  const uint32_t bytes = round_up(n * entry_bytes(list), s);
+  const int32_t rc = index_write(ctx, x->wpos[list], bytes, x->cache[list]);
+  if (rc < 0) return rc;
+  x->wpos[list] += bytes;
+  return 0;
+}
+
+// Lists that fill at their own pace (sync samples, extra tracks): written rounded up to the
+// sector, but only whole sectors count as done; the rest moves to the front of the cache.
+int32_t spill_partial(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t list, uint32_t& count,
+                      uint32_t s, bool lower_count) {
+  const uint32_t per = s / 4, whole = count / per * per;
+  const int32_t rc = index_write(ctx, x->wpos[list], round_up(count * 4, s), x->cache[list]);
+  if (rc < 0) return rc;
+  x->wpos[list] += whole * 4;
+  std::memmove(x->cache[list], x->cache[list] + whole, (count - whole) * 4);
+  if (lower_count) count -= whole;
+  return 0;
+}
+
+int32_t spill_extra(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t t, uint32_t s) {
+  uint32_t& c = M(ctx).extra[t].index_blocks;
+  int32_t rc = spill_partial(ctx, x, x_size(t), c, s, false);
+  if (rc == 0) rc = spill_partial(ctx, x, x_off(t), c, s, true);
+  return rc;
+}
+
+int32_t spill_video(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t s, uint32_t n) {
+  fmt_movie_info_t& m = M(ctx);
+  int32_t rc = spill_whole(ctx, x, V_SIZE, n, s);
+  if (rc == 0) rc = spill_whole(ctx, x, V_OFF, n, s);
+  if (rc == 0) rc = spill_whole(ctx, x, CTTS, n, s);
+  if (rc == 0) rc = spill_partial(ctx, x, SYNC, x->sync_cached, s, true);
+  for (uint32_t t = 0; rc == 0 && t < m.extra_count; ++t) rc = spill_extra(ctx, x, t, s);
+  if (rc < 0) return rc;
+  m.video_block_frames = 0;
+  x->index_written = x->index_video = 1;
+  rc = write_copies(ctx, x);
+  if (rc == 0 && index_desc(ctx)->sync) index_desc(ctx)->sync(index_ctx(ctx));
+  return rc;
+}
+
+// ---- samples ----
+
+struct Ring {
+  uint8_t* base;
+  uint8_t* limit;
+};
+
+Ring video_ring(const fmt_movie_info_t& m) {
+  return {static_cast<uint8_t*>(dram_ptr(m.video_ring_base)), static_cast<uint8_t*>(dram_ptr(m.video_ring_limit))};
+}
+Ring audio_ring(const fmt_movie_info_t& m) {
+  return {static_cast<uint8_t*>(dram_ptr(m.audio_ring_base)), static_cast<uint8_t*>(dram_ptr(m.audio_ring_limit))};
+}
+
+// The bytes still fitting below 4 GiB once the header of the movie so far is put in front:
+// the largest header the tables could need, and the cluster rounding.
+uint64_t header_bound(const ctx_fmt_isomux_t* x, const fmt_movie_info_t& m, uint32_t extra_v) {
+  const uint64_t v = uint64_t{m.video_frames} + extra_v;
+  uint64_t b = 16384 + uint64_t{x->udta_reserve} + st.thumb + x->vendor_size + 2 * 64;
+  b += v * 21 + uint64_t{m.audio_frames + 1024} * 8;
+  for (uint32_t t = 0; t < m.extra_count; ++t) b += uint64_t{m.extra[t].frames + 1024} * 8;
+  return b + 2 * 65536;
+}
+
+int32_t write_be32(fmt_media_context_t* ctx, uint32_t v) {
+  return put_be32(M(ctx).stream1, M(ctx).stream1_ctx, v);
+}
+
+// Writes one access unit: the delimiter, the SEIs and the slice, each behind its length.
+int32_t write_access_unit(fmt_media_context_t* ctx, const Ring& r, uint8_t* p, uint32_t size,
+                          uint32_t h, uint32_t pad) {
+  fmt_movie_info_t& m = M(ctx);
+  const STREAM_DESC* s = m.stream1;
+  STREAM_CONTEXT* c = m.stream1_ctx;
+  if (size < h + 10) return -1;
+  uint8_t* aud = fmt_add_ptr(4, p, r.base, r.limit);
+  if (write_be32(ctx, 2) < 0 || fmt_write_stream(s, c, 2, aud, r.base, r.limit) < 0) return -1;
+  uint8_t* q = fmt_add_ptr(6 + h, p, r.base, r.limit);
+  uint32_t k = 0;
+  for (;;) {
+    const uint32_t sei = fmt_h264_get_sei_size(q, r.base, r.limit);
+    if (sei == 0 || h + k + sei + 4 + 10 > size) break;
+    if (write_be32(ctx, sei) < 0 ||
+        fmt_write_stream(s, c, sei, fmt_add_ptr(4, q, r.base, r.limit), r.base, r.limit) < 0)
+      return -1;
+    k += sei + 4;
+    q = fmt_add_ptr(sei + 4, q, r.base, r.limit);
+  }
+  const uint32_t rest = size - h - k - 10;
+  if (write_be32(ctx, rest + pad) < 0 ||
+      fmt_write_stream(s, c, rest, fmt_add_ptr(4, q, r.base, r.limit), r.base, r.limit) < 0)
+    return -1;
+  if (pad && put_zeros(s, c, static_cast<int32_t>(pad)) < 0) return -1;
+  return 0;
+}
+
+// The parameter sets that follow the delimiter of a key frame: their length with start codes
+// (0 when the frame has none), or -1 when they do not fit the instance's fields.
+int32_t take_parameter_sets(ctx_fmt_isomux_t* x, const Ring& r, uint8_t* p, uint32_t size) {
+  std::array<uint8_t, 512> buf{};
+  const uint32_t n = std::min<uint32_t>(size > 6 ? size - 6 : 0, buf.size());
+  fmt_write_stream_mem(buf.data(), n, fmt_add_ptr(6, p, r.base, r.limit), r.base, r.limit);
+  if (n < 5 || buf[0] || buf[1] || buf[2] != 0 || buf[3] != 1 || (buf[4] & 0x1F) != 7) return 0;
+  const uint32_t h = fmt_h264_extract_sps_pps(&x->sps_len, &x->pps_len, x->sps, x->pps,
+                                              std::span<const uint8_t>(buf.data(), n), &x->sps_pad, &x->pps_pad);
+  if (h == 0) {
+    printk("ISOMUX: SPS or PPS longer than %u bytes", static_cast<unsigned>(x->sps.size()));
+    return -1;
+  }
+  return static_cast<int32_t>(h);
+}
+
+int32_t video_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t limit, uint32_t& pictures) {
+  fmt_movie_info_t& m = M(ctx);
+  bits_info_t* d = nullptr;
+  int32_t rc = peek_video(ctx, 1, &d);
+  if (rc & 0x80) {
+    printk("ISOMUX peek fail. request fno = %d", limit);
+    return -1;
+  }
+  if (rc == 2) return FMT_MUX_NOT_READY;
+  if (rc == 0x41) {
+    printk(" Isomux met EOS %d %x %d stream_id=%d", m.video_frames, d ? d->size_flags : 0, m.video_read_pos,
+           ctx->head.stream_index);
+    video_consumed(ctx);
+    m.video_last_pts = m.video_last_pts_copy = FMT_NO_TIME;
+    return 0;
+  }
+  if (rc != 0 || !d) return -1;
+  const bits_info_t first = *d;
+  bits_info_t second{};
+  const uint32_t type = bits_frame_type(first);
+  const bool pair = (bits_flags(first) & FMT_PIC_FIELD_PAIR) != 0;
+  if (pair) {
+    bits_info_t* d2 = nullptr;
+    rc = peek_video(ctx, 2, &d2);
+    if (rc == 2) return FMT_MUX_NOT_READY;
+    if (rc != 0 || !d2) return -1;
+    second = *d2;
+  }
+  const uint32_t size1 = bits_pic_size(first);
+  if (m.first_pts == 0) m.first_pts = first.aux;
+  const STREAM_DESC* s = m.stream1;
+  STREAM_CONTEXT* c = m.stream1_ctx;
+  const int64_t pos = s->tell(c);
+  if (pos < 0) return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
+  if (type == FMT_PIC_IDR && m.video_frames != 0) {
+    if (m.frame_limit && m.video_frames >= m.frame_limit) return FMT_MUX_FRAME_SPLIT;
+    const uint64_t kb = static_cast<uint64_t>(pos) / 1024;
+    const uint32_t limit_kb = m.size_limit & ~0x80000000u;
+    // The file must stay below 4 GiB with its header put in front, so the split comes a GOP
+    // (and the largest header the tables could need) early.
+    const uint64_t gop = uint64_t{m.n ? m.n : 1u} * (uint64_t{size1} + 64) * 4;
+    const uint64_t room = header_bound(x, m, m.n);
+    if ((limit_kb && kb >= limit_kb) || static_cast<uint64_t>(pos) + gop + room >= FOUR_GIB)
+      return FMT_MUX_SIZE_SPLIT;
+  }
+  const Ring r = video_ring(m);
+  uint8_t* p = static_cast<uint8_t*>(dram_ptr(first.start_addr));
+  if (!p || !r.base || p < r.base || p >= r.limit) return -1;
+  if (fmt_calc_frame_time(ctx, first.aux) < 0) return -1;
+  int64_t t = static_cast<int64_t>(m.frame_time);
+  if (type == FMT_PIC_IDR || type == FMT_PIC_I) x->last_i = m.video_frames;
+  const uint32_t mm = m.m ? m.m : 1;
+  if (m.video_frames == x->last_i + mm - 1) {
+    x->snapshot = {m.audio_frames + 1, m.audio_consumed + 1, m.video_frames + 1, m.video_block_frames + 1,
+                   x->kcfno, x->sync_cached};
+  }
+  // Composition offset against the decode time.
+  const uint32_t delay = composition_delay(ctx);
+  if (m.frame_tick == 3003 && m.time_scale == 180000) t = ((t + 751) * 2 / 3003) * 3003 / 2;
+  const auto vlow = static_cast<uint32_t>(m.video_last_pts == FMT_NO_TIME ? 0 : m.video_last_pts);
+  uint32_t offset = static_cast<uint32_t>(t) - vlow + delay;
+  if (m.video_frames < mm && static_cast<int32_t>(static_cast<uint32_t>(t)) < 0) offset = delay - vlow;
+  const uint32_t slot = m.video_block_frames;
+  x->cache[CTTS][2 * slot] = to_be32(1);
+  x->cache[CTTS][2 * slot + 1] = to_be32(offset);
+  // The header must still fit in front of this sample once it is written.
+  const uint64_t total = size1 + (pair ? bits_pic_size(second) : 0) + 8;
+  if (static_cast<uint64_t>(pos) + total + header_bound(x, m, 0) >= FOUR_GIB) {
+    printk("ISOMUX: the file would reach 4 GiB");
+    return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
+  }
+  x->cache[V_OFF][slot] = static_cast<uint32_t>(pos);
+  uint32_t h = 0;
+  if (type == FMT_PIC_IDR || type == FMT_PIC_I) {
+    const int32_t got = take_parameter_sets(x, r, p, size1);
+    if (got < 0) return -1;
+    h = static_cast<uint32_t>(got);
+  }
+  const uint32_t rem = (size1 - h) % 4;
+  const uint32_t pad = (x->pad_flags & 2) && rem ? 4 - rem : 0;
+  if (write_access_unit(ctx, r, p, size1, h, pad) < 0)
+    return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
+  video_consumed(ctx);
+  m.prev_desc = m.last_desc;
+  m.last_desc = first;
+  ++pictures;
+  uint32_t sample = size1 - h + pad;
+  if (pair) {
+    const uint32_t size2 = bits_pic_size(second);
+    const uint32_t rem2 = size2 % 4;
+    const uint32_t pad2 = (x->pad_flags & 2) && rem2 ? 4 - rem2 : 0;
+    uint8_t* p2 = static_cast<uint8_t*>(dram_ptr(second.start_addr));
+    if (!p2 || p2 < r.base || p2 >= r.limit) return -1;
+    if (write_access_unit(ctx, r, p2, size2, 0, pad2) < 0)
+      return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
+    video_consumed(ctx);
+    m.last_desc = second;
+    ++pictures;
+    sample += size2 + pad2;
+  }
+  x->cache[V_SIZE][slot] = to_be32(sample);
+  if (m.video_frames == 0) m.first_video_size = sample;
+  ++m.video_frames;
+  ++m.video_block_frames;
+  ++m.video_frame_counter;
+  if (type == FMT_PIC_IDR) {
+    x->cache[SYNC][x->sync_cached++] = to_be32(m.video_frames);
+    ++x->kcfno;
+  }
+  const auto v = static_cast<uint64_t>(m.video_tick * 16777216.0);
+  m.video_last_pts = m.video_start + ((uint64_t{m.video_frames} * v) >> 24);
+  m.video_last_pts_copy = m.video_last_pts;
+  return 0;
+}
+
+int32_t audio_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
+  fmt_movie_info_t& m = M(ctx);
+  bits_info_t* d = nullptr;
+  const int32_t rc = peek_audio(ctx, &d);
+  if (rc & 0x80) {
+    printk("ISOMUX peek fail. request fno = %d", 1);
+    return -1;
+  }
+  if (m.video_last_pts == FMT_NO_TIME) {
+    m.audio_last_pts = m.audio_last_pts_copy = FMT_NO_TIME;
+    return 0;
+  }
+  if (rc == 2) return FMT_MUX_NOT_READY;
+  if (rc == 0x41) {
+    audio_consumed(ctx);
+    m.audio_last_pts = m.audio_last_pts_copy = FMT_NO_TIME;
+    return 0;
+  }
+  if (rc != 0 || !d) return -1;
+  const STREAM_DESC* s = m.stream1;
+  STREAM_CONTEXT* c = m.stream1_ctx;
+  const int64_t pos = s->tell(c);
+  const uint32_t size = bits_pic_size(*d);
+  if (pos < 0 || static_cast<uint64_t>(pos) + size + 4 + header_bound(x, m, 0) >= FOUR_GIB)
+    return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
+  const uint32_t slot = m.audio_consumed;
+  x->cache[A_OFF][slot] = static_cast<uint32_t>(pos);
+  const uint32_t pad = (x->pad_flags & 4) && size % 4 ? 4 - size % 4 : 0;
+  const Ring r = audio_ring(m);
+  auto* p = static_cast<uint8_t*>(dram_ptr(d->start_addr));
+  if (!p || p < r.base || p >= r.limit) return -1;
+  if (fmt_write_stream(s, c, size, p, r.base, r.limit) < 0 || (pad && put_zeros(s, c, static_cast<int32_t>(pad)) < 0))
+    return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
+  audio_consumed(ctx);
+  x->cache[A_SIZE][slot] = to_be32(size + pad);
+  ++m.audio_consumed;
+  ++m.audio_frames;
+  if (m.sample_rate) {
+    const auto a = static_cast<uint64_t>(m.audio_frame_duration * 16777216.0);
+    m.audio_last_pts = m.audio_start + ((uint64_t{m.audio_frames} * a) >> 24);
+    m.audio_last_pts_copy = m.audio_last_pts;
+  }
+  return 0;
+}
+
+int32_t track_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t t) {
+  fmt_movie_info_t& m = M(ctx);
+  fmt_extra_track_t& tr = m.extra[t];
+  bits_info_t* d = nullptr;
+  const int32_t rc = peek_track(ctx, t, &d);
+  if (rc & 0x80) {
+    printk("ISOMUX peek fail.");
+    return -1;
+  }
+  if (m.video_last_pts == FMT_NO_TIME) {
+    tr.last_pts = FMT_NO_TIME;
+    return 0;
+  }
+  if (rc == 2) return FMT_MUX_NOT_READY;
+  if (rc == 0x41) {
+    track_consumed(ctx, t);
+    tr.last_pts = FMT_NO_TIME;
+    return 0;
+  }
+  if (rc != 0 || !d) return -1;
+  const STREAM_DESC* s = m.stream1;
+  STREAM_CONTEXT* c = m.stream1_ctx;
+  const int64_t pos = s->tell(c);
+  const uint32_t size = bits_pic_size(*d);
+  if (pos < 0 || static_cast<uint64_t>(pos) + size + 2 + header_bound(x, m, 0) >= FOUR_GIB)
+    return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
+  const Ring r{static_cast<uint8_t*>(dram_ptr(tr.ring_base)), static_cast<uint8_t*>(dram_ptr(tr.ring_limit))};
+  auto* p = static_cast<uint8_t*>(dram_ptr(d->start_addr));
+  if (!p || !r.base || p < r.base || p >= r.limit) return -1;
+  const uint32_t slot = tr.index_blocks;
+  x->cache[x_off(t)][slot] = static_cast<uint32_t>(pos);
+  if ((x->text_prefix && put_be16(s, c, static_cast<uint16_t>(size)) < 0) ||
+      fmt_write_stream(s, c, size, p, r.base, r.limit) < 0)
+    return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
+  x->cache[x_size(t)][slot] = to_be32(size + (x->text_prefix ? 2 : 0));
+  track_consumed(ctx, t);
+  ++tr.index_blocks;
+  ++tr.frames;
+  const auto per = static_cast<uint64_t>(double(tr.period) * 16777216.0);
+  tr.last_pts = tr.start + ((uint64_t{tr.frames} * per) >> 24);
+  return 0;
+}
+
+void release(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
+  if (x->index_open && index_desc(ctx)) index_desc(ctx)->close(index_ctx(ctx));
+  *x = ctx_fmt_isomux_t{};
+}
+
+// ---- close paths ----
+
+int32_t cluster_size() {
+  const int32_t root = static_cast<int32_t>(AMP_system_cmd(0xB0000084, 0, 0));
+  return static_cast<int32_t>(AMP_system_cmd(0xB0000073, static_cast<uintptr_t>('A' + root), 0));
+}
+
+int32_t tail(fmt_media_context_t* ctx, uint64_t end) {
+  fmt_movie_info_t& m = M(ctx);
+  const STREAM_DESC* s = m.stream1;
+  STREAM_CONTEXT* c = m.stream1_ctx;
+  const int64_t len = s->get_length(c);
+  if (len < 0) return static_cast<int32_t>(len);
+  if (static_cast<uint64_t>(len) == end) return 0;
+  if (s->seek(c, static_cast<int64_t>(end), 0) < 0) return -1;
+  const uint64_t excess = static_cast<uint64_t>(len) > end ? static_cast<uint64_t>(len) - end : 0;
+  const uint32_t size = excess >= 8 ? static_cast<uint32_t>(excess) : 8;
+  if (put_be32(s, c, size) < 0 || put_be32(s, c, 0x66726565) < 0) return -1;
+  return 0;
+}
+
+int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
+  fmt_movie_info_t& m = M(ctx);
+  FF_STAT fs{};
+  if (ff_fstat(reinterpret_cast<const char*>(ctx->head.name), &fs) < 0) {
+    printk("ISOMUX: File didn't exist. Card removed.");
+    return -1;
+  }
+  const int32_t cl = cluster_size();
+  if (cl <= 0) return -1;
+  const uint32_t head = x->ftyp_size + x->moov_size;
+  uint32_t clusters = (head + 8 + static_cast<uint32_t>(cl) - 1) / static_cast<uint32_t>(cl);
+  // A gap of 1 to 7 bytes could not hold a `free` box: take one more cluster.
+  const uint32_t gap0 = clusters * static_cast<uint32_t>(cl) - 8 - head;
+  if (gap0 > 0 && gap0 < 8) ++clusters;
+  STREAM_CLUSTER_INSERT req{0, clusters};
+  const int32_t got = m.stream1->func(MW_STREAM_CLUSTER_INSERT, reinterpret_cast<uintptr_t>(m.stream1_ctx),
+                                      reinterpret_cast<uintptr_t>(&req));
+  if (got != static_cast<int32_t>(clusters)) {
+    const int32_t root = static_cast<int32_t>(AMP_system_cmd(0xB0000084, 0, 0));
+    printk("ERROR pad=%d er=%d free=%d %d", clusters, got,
+           static_cast<int32_t>(AMP_system_cmd(0xB0000075, static_cast<uintptr_t>('A' + root), 0)), ff_errnum());
+    return -1;
+  }
+  x->inserted = clusters * static_cast<uint32_t>(cl);
+  m.end_pos += x->inserted;
+  int32_t rc = put_header(x->type, ctx, true);
+  if (rc == 0) rc = put_moov(x, ctx, x->type == FMT_ISO_MOV, x->moov_size);
+  if (rc < 0) return rc;
+  BoxOut out(m.stream1, m.stream1_ctx);
+  const uint32_t gap = x->inserted - 8 - head;
+  if (gap) {
+    out.head(gap, "free");
+    out.zeros(gap - 8);
+  }
+  out.head(m.end_pos - x->inserted + 8, "mdat");
+  if ((rc = out.flush()) < 0) return rc;
+  return tail(ctx, m.end_pos);
+}
+
+int32_t in_place_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
+  fmt_movie_info_t& m = M(ctx);
+  const STREAM_DESC* s = m.stream1;
+  STREAM_CONTEXT* c = m.stream1_ctx;
+  const int32_t cl = cluster_size();
+  if (cl <= 0) return -1;
+  uint32_t dist = (static_cast<uint32_t>(cl) - m.end_pos % static_cast<uint32_t>(cl)) % static_cast<uint32_t>(cl);
+  if (dist > 0 && dist < 8) dist += static_cast<uint32_t>(cl);
+  {
+    BoxOut out(s, c);
+    if (dist) {
+      out.head(dist, "free");
+      out.zeros(dist - 8);
+    }
+    if (out.flush() < 0) return out.rc();
+  }
+  int32_t rc = put_moov(x, ctx, x->type == FMT_ISO_MOV, x->moov_size);
+  if (rc < 0) return rc;
+  const int64_t p = s->tell(c);
+  if (p < 0 || s->seek(c, x->ftyp_size, 0) < 0) {
+    printk("fmt_isomux_close(): Cannot seek.");
+    return -1;
+  }
+  if ((rc = put_be32(s, c, m.end_pos - x->ftyp_size)) < 0) return rc;
+  return tail(ctx, static_cast<uint64_t>(p));
+}
+
+}  // namespace
+
+// ---- shared with the box writers ----
+
+namespace mw::iso {
+
+uint32_t composition_delay(const fmt_media_context_t* ctx) {
+  const fmt_movie_info_t& m = ctx->movie;
+  if (m.hierarchy == 0) return static_cast<uint32_t>(std::ceil(m.video_tick));
+  return static_cast<uint32_t>((m.m >> 1) * m.video_tick);
+}
+const INDEX_DESC* index_desc(const fmt_media_context_t* ctx) {
+  return static_cast<const INDEX_DESC*>(ctx->movie.index_ops);
+}
+INDEX_CONTEXT* index_ctx(const fmt_media_context_t* ctx) {
+  return static_cast<INDEX_CONTEXT*>(ctx->movie.index_instance);
+}
+uint32_t thumb_space() { return st.thumb; }
+
+}  // namespace mw::iso
+
+void fmt_isomux_set_mmgr(const fmt_mmgr_ops_t* ops) { st.mmgr = ops; }
+
+int32_t fmt_isomux_init(uint32_t type) {
+  static constexpr std::array<uint32_t, 5> bits = {0, 0x1, 0x4, 0x2, 0x8};
+  static constexpr std::array<const char*, 5> names = {"", "QOVA msmp4mux was inited before",
+                                                       "QOVA movmux was inited before", "QOVA mp4mux was inited before",
+                                                       "QOVA 3gpmux was inited before"};
+  if (type < 1 || type > 4) {
+    printk("ISOMUX: Unknown type, return -1.");
+    return -1;
+  }
+  if (!st.inited) {
+    const T_CMTX cm{TA_TFIFO, 0};
+    const ER_ID mtx = acre_mtx(&cm);
+    if (mtx <= 0) {
+      printk("QOVA Isomux can't create mutex");
+      return -1;
+    }
+    st.mtx = static_cast<ID>(mtx);
+    st.inst.fill(ctx_fmt_isomux_t{});
+    st.pad_flags = 2;
+    st.text_prefix = 1;
+    st.thumb = 90000;
+    st.inited = true;
+  }
+  if (st.types & bits[type]) {
+    printk("%s", names[type]);
+    return -1;
+  }
+  st.types |= bits[type];
+  return 0;
+}
+
+int32_t fmt_isomux_set(uintptr_t instance, uintptr_t param, uintptr_t value) {
+  if (instance != 0) {
+    if (st.inited) Lock lock;
+    return -1;
+  }
+  switch (param) {
+    case FMT_ISO_THUMB_SPACE:
+      // Below a box header there is no room to reserve.
+      if (value != 0 && value < 8) return -1;
+      st.thumb = static_cast<uint32_t>(value);
+      return 0;
+    case FMT_ISO_HEADER_AT_OPEN: st.header_at_open = value ? 1 : 0; return 0;
+    default: return -1;
+  }
+}
+
+int32_t fmt_isomux_get(uintptr_t instance, uintptr_t, uintptr_t) {
+  if (instance != 0 && st.inited) Lock lock;
+  return -1;
+}
+
+int32_t fmt_isomux_copy_read(const uint8_t* in, fmt_iso_copy_t* out) {
+  if (!in || !out) return -1;
+  ctx_fmt_isomux_t x{};
+  Reader r{in};
+  walk(r, x);
+  out->kcfno = x.kcfno;
+  out->sync_cached = x.sync_cached;
+  out->index_written = x.index_written;
+  std::copy(x.area.begin(), x.area.end(), out->area);
+  std::copy(x.wpos.begin(), x.wpos.end(), out->wpos);
+  out->sps_len = x.sps_len;
+  out->pps_len = x.pps_len;
+  return 0;
+}
+
+int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
+  static_assert(FMT_ISO_INSTANCE_COPY_SIZE >= 512);
+  if (!h || !h->ctx || !st.inited || copy_bytes() > FMT_ISO_INSTANCE_COPY_SIZE) return -1;
+  fmt_media_context_t* ctx = h->ctx;
+  fmt_movie_info_t& m = ctx->movie;
+  // Only audio that the sample descriptions can state goes in: PCM has no sizes in MP4.
+  if (m.audio_type != 0 && m.audio_type != 1 && m.audio_type != 17 && m.audio_type != 255) {
+    printk("ISOMUX: audio type %u cannot be stored", m.audio_type);
+    return -1;
+  }
+  if (m.audio_type == 1 && type != FMT_ISO_MOV) {
+    printk("ISOMUX: PCM audio is stored in MOV files only");
+    return -1;
+  }
+  if (m.extra_count > 2 || !m.stream1 || !m.stream1_ctx || !index_desc(ctx) || !m.index_block) return -1;
+  ctx_fmt_isomux_t* x = nullptr;
+  {
+    Lock lock;
+    for (uint32_t i = 0; i < MAX_INSTANCES && !x; ++i)
+      if (!st.inst[i].in_use) {
+        x = &st.inst[i];
+        *x = ctx_fmt_isomux_t{};
+        x->in_use = 1;
+        x->slot = static_cast<uint16_t>(i);
+      }
+  }
+  if (!x) {
+    printk("QOVA isomux has too many instances");
+    return -1;
+  }
+  h->instance = x;
+  x->type = type;
+  x->rollback = st.rollback;
+  x->pad_flags = st.pad_flags;
+  x->ver_major = VENDOR_MAJOR;
+  x->ver_minor = VENDOR_MINOR;
+  x->vendor_size = VENDOR_MAJOR ? 0x80 : VENDOR_MINOR ? 0x28 : 0x24;
+  x->udta_reserve = UDTA_RESERVE;
+  x->tail_cut = st.tail_cut;
+  x->text_prefix = st.text_prefix;
+  m.thumb_size = st.thumb;
+  m.header_at_open = st.header_at_open;
+  fmt_reset_mux_state(ctx);
+  time_tm tm{};
+  time_get(&tm);
+  std::snprintf(m.date, sizeof m.date, "%.4d-%.2d-%.2d", tm.tm_year, tm.tm_mon + 1, tm.tm_mday);
+  x->ctime = x->mtime = static_cast<uint32_t>(time_to_sec(&tm) + 2082844800);
+  const Rates r = rates_of(m);
+  if (r.vd == 0 || m.time_scale == 0) {
+    *x = ctx_fmt_isomux_t{};
+    h->instance = nullptr;
+    return -1;
+  }
+  printk("fmt_isomux_open(): sizeof p_movie %d, sizeof ctx_fmt_isomux_t %d", 1224, 576);
+  const uint32_t dur = static_cast<uint32_t>(uint64_t{m.frame_limit} * r.vd / m.time_scale);
+  const uint32_t t0 = now_ms();
+  const uint32_t P = index_param(ctx, IDX_PARAM_PAGE), C = index_param(ctx, IDX_PARAM_CLUSTER),
+                 S = index_param(ctx, IDX_PARAM_SECTOR);
+  const uint64_t secs = uint64_t{dur} + 5;
+  auto area = [&](uint32_t at, uint64_t bytes) -> uint32_t { return static_cast<uint32_t>(at + bytes); };
+  uint32_t e = round_up(round_up(FMT_MOVIE_COPY_SIZE, P) + round_up(FMT_ISO_INSTANCE_COPY_SIZE, S), C);
+  x->area[A_SIZE] = e;
+  e = area(e, 4 * r.af * secs);
+  x->area[A_OFF] = e = round_up(e, P);
+  e = area(e, 4 * r.af * secs);
+  x->area[V_SIZE] = e = round_up(e, C);
+  e = area(e, 4 * r.vf * secs);
+  x->area[V_OFF] = e = round_up(e, P);
+  e = area(e, 4 * r.vf * secs);
+  x->area[CTTS] = e = round_up(e, P);
+  e = area(e, 8 * r.vf * secs);
+  x->area[SYNC] = e = round_up(e, C);
+  e = area(e, 4 * r.kf * secs);
+  for (uint32_t t = 0; t < m.extra_count; ++t) {
+    x->area[x_size(t)] = e = round_up(e, C);
+    e = area(e, 4 * r.xf[t] * secs);
+    x->area[x_off(t)] = e = round_up(e, C);
+    e = area(e, 4 * r.xf[t] * secs);
+  }
+  e = round_up(e, C) + (m.extra_count ? C : 0);
+  x->wpos = x->area;
+  const INDEX_DESC* id = index_desc(ctx);
+  if (id->open(index_ctx(ctx), m.index_name, static_cast<int32_t>(e)) < 0) {
+      printk("fmt_isomux_open(): Detect write error.");
+    ctx->head.io_error = 1;
+    release(ctx, x);
+    h->instance = nullptr;
+    return -1;
+  }
+  x->index_open = true;
+  printk("ISO muxer[%d] takes %d ms to open the index file %d %d vdelta %f", ctx->head.stream_index,
+         now_ms() - t0, m.size_limit, m.frame_limit, m.video_tick);
+  const uint32_t entries = fmt_index_block_entries();
+  m.index_block_size = entries * 4 * FMT_ISO_CACHE_BLOCKS;
+  auto* cache = static_cast<uint32_t*>(m.index_block);
+  for (uint32_t l = 0; l < LISTS; ++l) x->cache[l] = cache + LIST_BLOCK[l] * entries;
+  x->tmpl = templates(type == FMT_ISO_MOV);
+  int32_t rc = 0;
+  if (m.header_at_open) rc = put_header(type, ctx, false);
+  if (rc == 0) rc = write_copies(ctx, x);
+  if (rc < 0) {
+    printk("fmt_isomux_open(): Detect write error.");
+    ctx->head.io_error = 1;
+    release(ctx, x);
+    h->instance = nullptr;
+    return rc;
+  }
+  printk("fmt_isomux_open done");
+  return 0;
+}
+
+int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
+  ctx_fmt_isomux_t* x = nullptr;
+  {
+    Lock lock;
+    x = h ? static_cast<ctx_fmt_isomux_t*>(h->instance) : nullptr;
+  }
+  if (!x || !h->ctx) return -1;
+  fmt_media_context_t* ctx = h->ctx;
+  fmt_movie_info_t& m = ctx->movie;
+  if (op != FMT_OP_FORWARD) {
+    printk("fmt_isomux_process(): mode != FMT_OP_FORWARD");
+    return -1;
+  }
+  if (m.video_last_pts == FMT_NO_TIME && m.audio_last_pts == FMT_NO_TIME) return FMT_MUX_ENDED;
+  const uint32_t at_entry = m.video_frames;
+  const uint32_t S = index_param(ctx, IDX_PARAM_SECTOR);
+  const uint32_t N = fmt_index_block_entries();
+  const uint32_t bound = limit ? 2 * limit : UINT32_MAX;
+  uint32_t pictures = 0;
+  while (pictures < bound) {
+    int32_t rc = 0;
+    if (m.video_block_frames >= N) rc = spill_video(ctx, x, S, N);
+    if (rc == 0 && m.audio_consumed >= N) {
+      rc = spill_whole(ctx, x, A_SIZE, N, S);
+      if (rc == 0) rc = spill_whole(ctx, x, A_OFF, N, S);
+      if (rc == 0) {
+        m.audio_consumed = 0;
+        x->index_written = 1;
+      }
+    }
+    // Lists that fill faster than the video (every frame a key frame, busy extra tracks) go out
+    // on their own before they overrun their blocks.
+    if (rc == 0 && x->sync_cached >= N) {
+      rc = spill_partial(ctx, x, SYNC, x->sync_cached, S, true);
+      x->index_written = 1;
+    }
+    for (uint32_t t = 0; rc == 0 && t < m.extra_count; ++t)
+      if (m.extra[t].index_blocks >= N) {
+        rc = spill_extra(ctx, x, t, S);
+        x->index_written = 1;
+      }
+    if (rc < 0) {
+      printk("fmt_isomux_process(): Detect index write error.");
+      ctx->head.io_error = 1;
+      return -1;
+    }
+    // The stream with the earliest decode time; a tie goes to the video.
+    int which = m.video_last_pts <= m.audio_last_pts ? 0 : 1;
+    uint64_t best = which == 0 ? m.video_last_pts : m.audio_last_pts;
+    for (uint32_t t = 0; t < m.extra_count; ++t)
+      if (m.extra[t].last_pts < best) {
+        best = m.extra[t].last_pts;
+        which = 2 + static_cast<int>(t);
+      }
+    rc = which == 0   ? video_sample(ctx, x, limit, pictures)
+         : which == 1 ? audio_sample(ctx, x)
+                      : track_sample(ctx, x, static_cast<uint32_t>(which - 2));
+    if (rc < 0) return rc;
+    if (m.video_last_pts == FMT_NO_TIME && m.audio_last_pts == FMT_NO_TIME) return FMT_MUX_ENDED;
+  }
+  return static_cast<int32_t>(m.video_frames - at_entry);
+}
+
+int32_t fmt_isomux_close(fmt_handle_t* h, uint32_t type) {
+  if (!st.inited) return -1;
+  Lock lock;
+  printk("closing mp4..");
+  auto* x = h ? static_cast<ctx_fmt_isomux_t*>(h->instance) : nullptr;
+  if (!x || !h->ctx) {
+    printk("fmt_isomux_close ctx is NULL");
+    return -1;
+  }
+  fmt_media_context_t* ctx = h->ctx;
+  fmt_movie_info_t& m = ctx->movie;
+  const uint32_t t0 = now_ms();
+  int32_t result = 0;
+  auto finish = [&](int32_t rc) {
+    release(ctx, x);
+    h->instance = nullptr;
+    printk("isomux close done");
+    return rc;
+  };
+  if (m.video_last_pts != FMT_NO_TIME || m.audio_last_pts != FMT_NO_TIME) {
+    printk("ISOMUX: vdts %llx adts %llx != MAX_TIMESTAMP", static_cast<unsigned long long>(m.video_last_pts),
+           static_cast<unsigned long long>(m.audio_last_pts));
+    return finish(-1);
+  }
+  (void)type;
+  if (x->index_written) {
+    int32_t rc = 0;
+    auto put = [&](uint32_t list, uint32_t n) {
+      if (rc == 0 && n) rc = index_write(ctx, x->wpos[list], n * entry_bytes(list), x->cache[list]);
+    };
+    put(A_SIZE, m.audio_consumed);
+    put(A_OFF, m.audio_consumed);
+    put(V_SIZE, m.video_block_frames);
+    put(V_OFF, m.video_block_frames);
+    put(SYNC, x->sync_cached);
+    put(CTTS, m.video_block_frames);
+    for (uint32_t t = 0; t < m.extra_count; ++t) {
+      put(x_size(t), m.extra[t].index_blocks);
+      put(x_off(t), m.extra[t].index_blocks);
+    }
+    if (rc < 0) {
+      printk("fmt_isomux_close(): Detect index write error");
+      ctx->head.io_error = 1;
+      return finish(rc);
+    }
+  }
+  if (m.audio_type && m.audio_frames &&
+      double(m.audio_frames) * m.audio_frame_duration > double(m.video_frames) * m.video_tick) {
+    printk("audio duration > video duraion, acfno --");
+    --m.audio_frames;
+  }
+  if ((x->pad_flags & 1) == 0) {
+    x->sps_len -= x->sps_pad;
+    x->pps_len -= x->pps_pad;
+  }
+  x->ftyp_size = ftyp_size(x->type);
+  x->moov_size = calc_moov_size(x, ctx, x->type == FMT_ISO_MOV);
+  const int64_t end = m.stream1->tell(m.stream1_ctx);
+  m.end_pos = static_cast<uint32_t>(end < 0 ? 0 : end);
+  printk("Before insert, p_movie->end_pos=%x %u", m.end_pos, m.header_at_open);
+  result = m.header_at_open ? in_place_path(ctx, x) : insert_path(ctx, x);
+  if (result < 0) {
+    printk("isomux close: put moov failed.");
+    printk("fmt_isomux_close(): Detect write error");
+    ctx->head.io_error = 1;
+    return finish(result);
+  }
+  printk("ISO muxer takes %d ms to close the ISO file", now_ms() - t0);
+  x->moov_size = 0;
+  return finish(0);
+}
+
+int32_t fmt_isomux_calculate_needed_index_size(uint32_t* req, uint32_t type) {
+  if (!req) return -1;
+  const char* which = type == FMT_ISO_MOV ? "%s:mov" : type == FMT_ISO_MP4 ? "%s:mp4" : "%s:default..";
+  printk_lvl(MOD_FORMAT, 5, 0, which, "fmt_isomux_calculate_needed_index_size");
+  printk_lvl(MOD_FORMAT, 5, 0, which, "_get_all_metadata_rates");
+  auto* ctx = reinterpret_cast<fmt_media_context_t*>(static_cast<uintptr_t>(req[0]));
+  if (!ctx) return -1;
+  const fmt_movie_info_t& m = ctx->movie;
+  const Rates r = rates_of(m);
+  uint32_t T = 0;
+  for (uint32_t t = 0; t < std::min<uint32_t>(m.extra_count, 2); ++t) T += r.xf[t];
+  const uint32_t R = 16 * r.vf + 4 * r.kf + 8 * r.af + 8 * T;
+  const uint32_t L = 6;  // enabled rows: video ids 1, 3, 4, 5; audio ids 3, 4
+  const uint32_t P = index_param(ctx, IDX_PARAM_PAGE), C = index_param(ctx, IDX_PARAM_CLUSTER);
+  req[2] += 5 * L * R;
+  req[2] += round_up(round_up(FMT_MOVIE_COPY_SIZE, P) + FMT_ISO_INSTANCE_COPY_SIZE, C) - 1805 + 5 * C;
+  req[2] += (P - 1) * (L + 2 * m.extra_count);
+  const uint32_t g = (uint32_t{m.n} * m.idr_interval) % 65536;
+  uint32_t ga = 0;
+  if (m.audio_type && m.time_scale && m.audio_samples_per_frame)
+    ga = static_cast<uint32_t>((uint64_t{m.n} * r.vd * m.idr_interval * m.sample_rate /
+                                    (uint64_t{m.time_scale} * m.audio_samples_per_frame) +
+                                1) %
+                               65536);
+  uint32_t y = 16 * g + 8 * ga + 4;
+  for (uint32_t t = 0; t < std::min<uint32_t>(m.extra_count, 2); ++t)
+    if (m.time_scale) y += static_cast<uint32_t>(uint64_t{m.idr_interval} * m.n * r.vd / m.time_scale) * r.xf[t] * 8;
+  req[3] = y + y / 64;
+  req[4] = m.idr_interval * m.n * r.vd;
+  req[5] = m.time_scale;
+  req[7] = uint32_t{m.n} * m.idr_interval;
+  return 0;
+}
+
+int32_t fmt_isomux_estimate_space(const uint32_t* q) {
+  if (!q) return -1;
+  const uint32_t n = q[0] >> 13;
+  if (n == 0 || q[1] == 0) return -1;
+  uint32_t t = q[9] / n;
+  t += t / 8;
+  const uint32_t u = (q[2] + q[1] / 2) / q[1];
+  const uint32_t c = q[3] > 1 ? 2 : 1;
+  const uint64_t z = q[8] == 0 ? 0
+                               : uint64_t{12 + 8 * c} * t * u + uint64_t{t} * ((q[7] + 512) >> 10) * 8 + 0x3800;
+  return static_cast<int32_t>(5 * n + (z >> 9));
+}

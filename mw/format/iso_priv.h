@@ -1,0 +1,173 @@
+// What the ISO muxer's core, its box writers and its front ends share: the instance record, the
+// box template tables and a buffered big-endian writer over the output stream.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "fmt_priv.h"
+#include "mw/format.h"
+#include "mw/index.h"
+#include "mw/isomux.h"
+
+namespace mw::iso {
+
+// The lists, in the order of their index areas and cache pointers.
+enum List : uint32_t { A_SIZE, A_OFF, V_SIZE, V_OFF, SYNC, CTTS, X0_SIZE, X0_OFF, X1_SIZE, X1_OFF, LISTS };
+inline constexpr std::array<uint32_t, LISTS> LIST_BLOCK = {0, 1, 2, 3, 4, 5, 7, 8, 9, 10};
+inline constexpr uint32_t x_size(uint32_t t) { return X0_SIZE + 2 * t; }
+inline constexpr uint32_t x_off(uint32_t t) { return X0_OFF + 2 * t; }
+
+// One box of the video track: enabled, kind, parent (255 = in the track), container flag, base
+// size and the size computed at close.
+struct iso_box_tmpl_t {
+  uint8_t enabled;
+  uint8_t kind;
+  uint8_t parent;
+  uint8_t container;
+  uint32_t base;
+  uint32_t size;
+};
+static_assert(sizeof(iso_box_tmpl_t) == 12);
+inline constexpr int TMPL_COUNT = 23;
+enum Tmpl : int {
+  T_TKHD, T_EDTS, T_TAPT, T_MDIA, T_MDHD, T_HDLR_MDIA, T_MINF, T_VMHD, T_HDLR_MINF, T_DINF,
+  T_STBL, T_STSD, T_PASP, T_CLAP, T_AVCC, T_BTRT, T_STTS, T_CTTS, T_STSC, T_STSZ, T_STCO, T_STSS,
+  T_SDTP
+};
+using Templates = std::array<iso_box_tmpl_t, TMPL_COUNT>;
+
+struct ctx_fmt_isomux_t {
+  uint16_t slot;
+  uint16_t in_use;
+  uint8_t rollback;
+  uint8_t pad_flags;
+  uint8_t ver_major;
+  uint8_t ver_minor;
+  uint8_t vendor_size;
+  uint16_t udta_reserve;
+  uint16_t tail_cut;
+  uint8_t text_prefix;
+  uint32_t last_i;
+  std::array<uint32_t, 20> snapshot;
+  uint32_t sps_len;
+  std::array<uint8_t, 64> sps;
+  uint32_t pps_len;
+  std::array<uint8_t, 64> pps;
+  uint32_t sps_pad;
+  uint32_t pps_pad;
+  uint32_t ctime;
+  uint32_t mtime;
+  uint32_t kcfno;
+  uint32_t sync_cached;
+  uint8_t index_written;
+  uint8_t index_video;
+  std::array<uint32_t, LISTS> area;
+  std::array<uint32_t, LISTS> wpos;
+  uint32_t moov_size;
+  uint32_t ftyp_size;
+  uint32_t inserted;
+  Templates* tmpl;
+  std::array<uint32_t*, LISTS> cache;
+  // Set by the moov-size calculator: the audio description and sample-size box sizes.
+  uint32_t audio_desc_size;
+  uint32_t audio_stsz_size;
+  uint32_t type;
+  bool index_open;
+};
+
+inline uint32_t to_be32(uint32_t v) { return __builtin_bswap32(v); }
+
+// The user-data room and the vendor box's version.
+inline constexpr uint16_t UDTA_RESERVE = 256;
+inline constexpr uint8_t VENDOR_MAJOR = 1, VENDOR_MINOR = 2;
+
+// Big-endian writes gathered in a buffer and handed to the stream in large pieces; the first
+// failing write is kept and every later call is a no-op. `pos` counts the bytes taken.
+class BoxOut {
+ public:
+  BoxOut(const STREAM_DESC* s, STREAM_CONTEXT* c) : s_(s), c_(c) {}
+  ~BoxOut() { flush(); }
+  BoxOut(const BoxOut&) = delete;
+  BoxOut& operator=(const BoxOut&) = delete;
+
+  void u8(uint32_t v) { put(&v, 1, 0); }
+  void be16(uint32_t v) { put(&v, 2, 0); }
+  void be32(uint32_t v) { put(&v, 4, 0); }
+  void be64(uint64_t v) {
+    be32(static_cast<uint32_t>(v >> 32));
+    be32(static_cast<uint32_t>(v));
+  }
+  void fourcc(const char* t) { bytes(t, 4); }
+  void head(uint32_t size, const char* t) {
+    be32(size);
+    fourcc(t);
+  }
+  void full(uint32_t size, const char* t, uint32_t vflags = 0) {
+    head(size, t);
+    be32(vflags);
+  }
+  void zeros(uint32_t n) {
+    while (n && rc_ == 0) {
+      if (used_ == buf_.size()) flush();
+      const uint32_t k = std::min<uint32_t>(n, static_cast<uint32_t>(buf_.size() - used_));
+      std::memset(buf_.data() + used_, 0, k);
+      used_ += k;
+      pos_ += k;
+      n -= k;
+    }
+  }
+  void bytes(const void* p, uint32_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    while (n && rc_ == 0) {
+      if (used_ == buf_.size()) flush();
+      const uint32_t k = std::min<uint32_t>(n, static_cast<uint32_t>(buf_.size() - used_));
+      std::memcpy(buf_.data() + used_, b, k);
+      used_ += k;
+      pos_ += k;
+      b += k;
+      n -= k;
+    }
+  }
+  int32_t flush() {
+    if (rc_ == 0 && used_) {
+      const int32_t w = s_->write(c_, static_cast<int32_t>(used_), buf_.data());
+      if (w != static_cast<int32_t>(used_)) rc_ = w < 0 ? w : -1;
+    }
+    used_ = 0;
+    return rc_;
+  }
+  int32_t rc() const { return rc_; }
+  uint64_t pos() const { return pos_; }
+
+ private:
+  void put(const uint32_t* v, int n, int) {
+    uint8_t b[4];
+    for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(*v >> (8 * (n - 1 - i)));
+    bytes(b, static_cast<uint32_t>(n));
+  }
+  const STREAM_DESC* s_;
+  STREAM_CONTEXT* c_;
+  std::array<uint8_t, 16384> buf_{};
+  uint32_t used_ = 0;
+  uint64_t pos_ = 0;
+  int32_t rc_ = 0;
+};
+
+// ---- shared between the core and the box writers ----
+// The composition delay: the edit list's media time and the base of every composition offset.
+uint32_t composition_delay(const fmt_media_context_t* ctx);
+// The index back-end of the context.
+const INDEX_DESC* index_desc(const fmt_media_context_t* ctx);
+INDEX_CONTEXT* index_ctx(const fmt_media_context_t* ctx);
+// Thumbnail space of the module.
+uint32_t thumb_space();
+
+// ---- front ends (box writers) ----
+int32_t put_header(uint32_t type, fmt_media_context_t* ctx, bool at_close);
+uint32_t ftyp_size(uint32_t type);
+uint32_t calc_moov_size(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx, bool mov);
+int32_t put_moov(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx, bool mov, uint32_t expected);
+Templates* templates(bool mov);
+
+}  // namespace mw::iso
