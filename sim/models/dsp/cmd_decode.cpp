@@ -19,6 +19,9 @@ const CmdLayout* find(uint32_t word0) {
       if (l.has_stream && l.code == (word0 & CODE_MASK)) return &l;
     }
   }
+  for (const auto& table : {still_cmd_layouts(), dec_cmd_layouts()})
+    for (const CmdLayout& l : table)
+      if (l.code == word0) return &l;
   return nullptr;
 }
 

@@ -24,5 +24,7 @@ struct CmdLayout {
 
 // The class tables.
 std::span<const CmdLayout> sys_cmd_layouts();  // 0x1xxx and 0xffxx
+std::span<const CmdLayout> still_cmd_layouts();  // 0x4xxx
+std::span<const CmdLayout> dec_cmd_layouts();    // 0x5xxx
 
 }  // namespace sim::dsp
