@@ -1,0 +1,398 @@
+// The DSP model's decoder: H.264 through libavcodec, JPEG through libjpeg.
+#include "sim/dsp_dec.h"
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/log.h"
+
+extern "C" {
+#include <jpeglib.h>
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+namespace sim::dsp {
+
+namespace {
+
+constexpr uint32_t DSP_ADDR_NONE = 0xdeadbeefu;
+
+uint32_t rd32(const Cmd& c, uint32_t off) {
+  return uint32_t{c[off]} | uint32_t{c[off + 1]} << 8 | uint32_t{c[off + 2]} << 16 |
+         uint32_t{c[off + 3]} << 24;
+}
+void put32(uint8_t* m, uint32_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) m[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// libavcodec reports a damaged stream only through its log: while a decoder of this model runs,
+// its error lines are counted instead of printed.
+thread_local uint32_t* g_error_sink = nullptr;
+void av_log_hook(void* avcl, int level, const char* fmt, va_list vl) {
+  if (g_error_sink) {
+    if (level <= AV_LOG_ERROR) ++*g_error_sink;
+    return;
+  }
+  av_log_default_callback(avcl, level, fmt, vl);
+}
+struct ErrorSink {
+  explicit ErrorSink(uint32_t* n) { g_error_sink = n; }
+  ~ErrorSink() { g_error_sink = nullptr; }
+};
+
+// Does the byte run hold an end-of-sequence or end-of-stream NAL unit?
+bool has_end_nal(const std::vector<uint8_t>& b) {
+  for (size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && ((b[i + 3] & 0x1f) == 10 || (b[i + 3] & 0x1f) == 11))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+struct Decoder::Av {
+  AVCodecContext* ctx = nullptr;
+  AVCodecParserContext* parser = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  struct Unit {
+    std::vector<uint8_t> data;
+    uint64_t end;  // stream offset after the unit
+  };
+  std::deque<Unit> units;  // parsed access units not yet sent to the decoder
+  uint64_t parsed = 0;     // stream bytes the parser has handed out as units
+  bool drained = false;
+
+  Av() {
+    static const bool hooked = [] {
+      av_log_set_callback(av_log_hook);
+      return true;
+    }();
+    (void)hooked;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;  // deterministic and cheap beside the firmware's threads
+    avcodec_open2(ctx, codec, nullptr);
+    parser = av_parser_init(AV_CODEC_ID_H264);
+    pkt = av_packet_alloc();
+    frame = av_frame_alloc();
+  }
+  ~Av() {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+  }
+  // Hands bytes to the parser; complete access units go to `units`. With data null, flushes.
+  void parse(const uint8_t* data, size_t size) {
+    const bool flush = data == nullptr;
+    do {
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      const int used = av_parser_parse2(parser, ctx, &out, &out_size, data, static_cast<int>(size),
+                                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (used < 0) break;
+      if (data) {
+        data += used;
+        size -= static_cast<size_t>(used);
+      }
+      if (out_size > 0) {
+        parsed += static_cast<uint64_t>(out_size);
+        units.push_back({std::vector<uint8_t>(out, out + out_size), parsed});
+      } else if (flush) {
+        break;
+      }
+    } while (size > 0 || flush);
+  }
+};
+
+Decoder::Decoder() = default;
+Decoder::~Decoder() = default;
+
+void Decoder::reset() {
+  av_.reset();
+  state_ = after_transition_ = DEC_IDLE;
+  fifo_base_ = fifo_limit_ = 0;
+  fed_ = consumed_ = 0;
+  start_addr_ = read_addr_ = 0;
+  ready_.clear();
+  shown_ = YuvPicture{};
+  decoded_ = total_errors_ = error_status_ = 0;
+  pts_step_ = 3003;
+  paused_ = step_ = draining_ = false;
+  speed_ = 0x100;
+  speed_acc_ = 0;
+  jpeg_width_ = jpeg_height_ = 0;
+  jpeg_base_ = jpeg_limit_ = 0;
+}
+
+void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
+  switch (cmd_code(c)) {
+    case 0x1004:
+      fifo_base_ = cfg.h264_decode().bits_fifo_base;
+      fifo_limit_ = cfg.h264_decode().bits_fifo_limit;
+      break;
+    case 0x5002:
+      h264_start(c);
+      break;
+    case 0x5006:
+      if (state_ == DEC_H264DEC) h264_feed(rd32(c, 4), rd32(c, 8));
+      break;
+    case 0x5007:
+      speed_ = uint32_t{c[4]} | uint32_t{c[5]} << 8;
+      if (speed_ == 0) speed_ = 0x100;
+      break;
+    case 0x5008:
+      if (c[4] == 0) paused_ = true;
+      else if (c[4] == 1) paused_ = false;
+      else if (c[4] == 2 && paused_) step_ = true;
+      break;
+    case 0x5009:
+      h264_stop(c[4]);
+      break;
+    case 0x1005:
+      jpeg_base_ = cfg.jpeg_decode().bits_fifo_base;
+      jpeg_limit_ = cfg.jpeg_decode().bits_fifo_limit;
+      break;
+    case 0x5003:
+      jpeg_decode(c);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- H.264 ----
+
+void Decoder::h264_start(const Cmd& c) {
+  av_ = std::make_unique<Av>();
+  ready_.clear();
+  fed_ = consumed_ = 0;
+  decoded_ = total_errors_ = error_status_ = 0;
+  paused_ = step_ = draining_ = false;
+  speed_acc_ = 0;
+  state_ = DEC_H264DEC;
+  if (!fifo_limit_) board_log("dsp: H.264 decode without a decode set-up");
+  start_addr_ = read_addr_ = rd32(c, 4) & DSP_ADDR_MASK;
+  h264_feed(rd32(c, 4), rd32(c, 8));
+}
+
+// New stream bytes [start, end] (end is the last byte, wrapping at the FIFO's limit). They are
+// parsed into access units at once; the consumed address moves only as units are decoded.
+void Decoder::h264_feed(uint32_t start, uint32_t end) {
+  start &= DSP_ADDR_MASK;
+  end &= DSP_ADDR_MASK;
+  if (!av_ || !fifo_limit_ || start < fifo_base_ || start > fifo_limit_ || end < fifo_base_ ||
+      end > fifo_limit_) {
+    ++total_errors_;
+    error_status_ = 1;
+    board_log("dsp: decode FIFO update outside the FIFO (0x%08x..0x%08x)", start, end);
+    return;
+  }
+  const std::vector<uint8_t> bytes = read_fifo(fifo_base_, fifo_limit_, start, end + 1);
+  fed_ += bytes.size();
+  av_->parse(bytes.data(), bytes.size());
+  if (has_end_nal(bytes)) {
+    av_->parse(nullptr, 0);
+    draining_ = true;
+  }
+}
+
+void Decoder::h264_stop(uint8_t flag) {
+  if (state_ != DEC_H264DEC && state_ != DEC_H264DEC_IDLE) return;
+  av_.reset();
+  ready_.clear();
+  paused_ = step_ = false;
+  // Stop flag 0 clears the screen; any other value keeps the last picture.
+  if (flag == 0) {
+    state_ = DEC_TRANSITION_1_TO_0;
+    after_transition_ = DEC_IDLE;
+  } else {
+    state_ = DEC_TRANSITION_1_TO_2;
+    after_transition_ = DEC_H264DEC_IDLE;
+  }
+}
+
+// Sends units to the decoder until a picture comes out or nothing is left to send.
+void Decoder::decode_packets(bool drain) {
+  Av& a = *av_;
+  ErrorSink sink(&total_errors_);
+  const uint32_t errors_before = total_errors_;
+  for (;;) {
+    const int r = avcodec_receive_frame(a.ctx, a.frame);
+    if (r == 0) {
+      const AVFrame* f = a.frame;
+      YuvPicture p;
+      p.width = static_cast<unsigned>(f->width);
+      p.height = static_cast<unsigned>(f->height);
+      const unsigned cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+      auto plane = [](const AVFrame* fr, int i, unsigned w, unsigned h, std::vector<uint8_t>& out) {
+        out.resize(size_t(w) * h);
+        for (unsigned row = 0; row < h; ++row)
+          std::memcpy(&out[size_t(row) * w], fr->data[i] + size_t(row) * fr->linesize[i], w);
+      };
+      plane(f, 0, p.width, p.height, p.y);
+      plane(f, 1, cw, ch, p.u);
+      plane(f, 2, cw, ch, p.v);
+      if (f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)) ++total_errors_;
+      av_frame_unref(a.frame);
+      if (a.ctx->framerate.num > 0 && a.ctx->framerate.den > 0)
+        pts_step_ = static_cast<uint32_t>(90000LL * a.ctx->framerate.den / a.ctx->framerate.num);
+      ready_.push_back(std::move(p));
+      break;
+    }
+    if (r == AVERROR_EOF) break;
+    // The decoder wants more input.
+    if (!a.units.empty()) {
+      Av::Unit u = std::move(a.units.front());
+      a.units.pop_front();
+      a.pkt->data = u.data.data();
+      a.pkt->size = static_cast<int>(u.data.size());
+      if (avcodec_send_packet(a.ctx, a.pkt) < 0) ++total_errors_;
+      av_packet_unref(a.pkt);
+      consumed_ = u.end;
+      continue;
+    }
+    if (drain && !a.drained) {
+      avcodec_send_packet(a.ctx, nullptr);
+      a.drained = true;
+      continue;
+    }
+    break;
+  }
+  if (total_errors_ != errors_before) error_status_ = 1;
+  // The consumed address: after the last byte of the last unit decoded.
+  const uint64_t len = uint64_t{fifo_limit_} - fifo_base_ + 1;
+  if (len) read_addr_ = fifo_base_ + static_cast<uint32_t>((start_addr_ - fifo_base_ + consumed_) % len);
+}
+
+bool Decoder::next_picture() {
+  if (ready_.empty() && av_) decode_packets(draining_);
+  if (ready_.empty()) return false;
+  YuvPicture p = std::move(ready_.front());
+  ready_.pop_front();
+  p.pts = decoded_ * pts_step_;
+  display(std::move(p));
+  return true;
+}
+
+void Decoder::display(YuvPicture&& p) {
+  shown_ = std::move(p);
+  ++decoded_;
+  if (on_display) on_display(shown_);
+}
+
+void Decoder::tick() {
+  switch (state_) {
+    case DEC_TRANSITION_1_TO_0:
+    case DEC_TRANSITION_5_TO_0:
+    case DEC_TRANSITION_7_TO_0:
+    case DEC_TRANSITION_1_TO_2:
+      state_ = after_transition_;
+      if (state_ == DEC_IDLE) shown_ = YuvPicture{};
+      return;
+    case DEC_H264DEC:
+      break;
+    default:
+      return;
+  }
+  if (paused_) {
+    if (step_) {
+      step_ = false;
+      next_picture();
+    }
+    return;
+  }
+  // At speed 0x100 one picture per output frame; other speeds in proportion.
+  speed_acc_ += speed_;
+  while (speed_acc_ >= 0x100) {
+    speed_acc_ -= 0x100;
+    if (!next_picture()) {
+      speed_acc_ = 0;
+      break;
+    }
+  }
+}
+
+// ---- JPEG ----
+
+namespace {
+
+struct JpegErr {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+void jpeg_fail(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegErr*>(cinfo->err)->jump, 1);
+}
+void jpeg_quiet(j_common_ptr, int) {}
+
+}  // namespace
+
+void Decoder::jpeg_decode(const Cmd& c) {
+  const uint32_t start = rd32(c, 4) & DSP_ADDR_MASK;
+  const uint32_t end = rd32(c, 8) & DSP_ADDR_MASK;
+  // Inside the JPEG decode FIFO the picture may wrap at its limit; without one it lies in a row.
+  const bool in_fifo = jpeg_limit_ && start >= jpeg_base_ && start <= jpeg_limit_ &&
+                       end >= jpeg_base_ && end <= jpeg_limit_;
+  if (!in_fifo && end < start) {
+    ++total_errors_;
+    error_status_ = 1;
+    return;
+  }
+  const std::vector<uint8_t> bytes = in_fifo ? read_fifo(jpeg_base_, jpeg_limit_, start, end + 1)
+                                             : read_fifo(start, end, start, end + 1);
+  jpeg_decompress_struct ci;
+  JpegErr err;
+  ci.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_quiet;
+  YuvPicture p;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&ci);
+    ++total_errors_;
+    error_status_ = 1;
+    board_log("dsp: the JPEG at 0x%08x does not decode", start);
+    return;
+  }
+  jpeg_create_decompress(&ci);
+  jpeg_mem_src(&ci, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&ci, TRUE);
+  ci.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&ci);
+  p.width = ci.output_width;
+  p.height = ci.output_height;
+  p.rgb.resize(size_t(p.width) * p.height * 3);
+  while (ci.output_scanline < ci.output_height) {
+    JSAMPROW row = &p.rgb[size_t(ci.output_scanline) * p.width * 3];
+    jpeg_read_scanlines(&ci, &row, 1);
+  }
+  jpeg_finish_decompress(&ci);
+  jpeg_destroy_decompress(&ci);
+  jpeg_width_ = p.width;
+  jpeg_height_ = p.height;
+  av_.reset();
+  ready_.clear();
+  state_ = DEC_JPEGSTILL;
+  display(std::move(p));
+}
+
+// ---- the message ----
+
+void Decoder::fill_message(uint8_t* m) const {
+  put32(m, 0x14, shown_.pts);
+  put32(m, 0x1c, DSP_ADDR_NONE);
+  put32(m, 0x20, DSP_ADDR_NONE);
+  put32(m, 0x24, read_addr_);
+  m[0x2c] = state_;
+  put32(m, 0x30, error_status_);
+  put32(m, 0x34, total_errors_);
+  put32(m, 0x38, decoded_);
+  put32(m, 0x5c, jpeg_width_);
+  put32(m, 0x60, jpeg_height_);
+}
+
+}  // namespace sim::dsp
