@@ -267,6 +267,16 @@ TEST(DspDecode, AJpegStillOnTheVideoOutput) {
     iav_get_jpeg_decode_info(info);
     width = info[3];
     height = info[4];
+    // The still kept for the ARM: luma lines of `pitch` bytes, BT.601 of the decoded pixels.
+    EXPECT_EQ(info[0] & 0x0fffffffu, 0x03500000u) << "the start of the DSP's buffer";
+    EXPECT_EQ(info[2], 640u);
+    const uint8_t* y = dram_at<uint8_t>(info[0] | 0xc0000000u);
+    for (unsigned k : {0u, 1000u, 100000u, 230399u}) {
+      const unsigned px = k % 640, py = k / 640;
+      const uint8_t* c = rgb + size_t(k) * 3;
+      const double want = 16 + (65.481 * c[0] + 128.553 * c[1] + 24.966 * c[2]) / 255;
+      EXPECT_NEAR(y[size_t(py) * info[2] + px], want, 1.0) << k;
+    }
   });
   EXPECT_EQ(state, DEC_JPEGSTILL_STATE);
   EXPECT_EQ(width, 640u);
@@ -280,6 +290,79 @@ TEST(DspDecode, AJpegStillOnTheVideoOutput) {
       differ += std::memcmp(&tv.rgb[(size_t(y) * tv.width + x) * 3], rgb + (size_t(sy) * 640 + sx) * 3, 3) != 0;
     }
   EXPECT_EQ(differ, 0u);
+}
+
+// Six thumbnails on one screen: each lands in its rectangle as djpeg decodes it, scaled; the rest
+// of the screen stays black; a stop takes the screen down through its transition.
+TEST(DspDecode, MultiSceneThumbnailsLandInTheirRectangles) {
+  const char* colours[6] = {"red", "green", "blue", "yellow", "white", "magenta"};
+  std::vector<std::vector<uint8_t>> jpegs, pixels;
+  for (int i = 0; i < 6; ++i) {
+    const std::string jpg = tmp("t" + std::to_string(i) + ".jpg"), ppm = tmp("t.ppm");
+    // A coloured square with a test pattern in it, so that scaling shows.
+    ASSERT_EQ(sh(std::string("ffmpeg -y -f lavfi -i testsrc2=size=96x64 -vf drawbox=c=") +
+                 colours[i] + ":t=12 -frames:v 1 " + jpg), 0);
+    ASSERT_EQ(sh("djpeg -ppm -outfile " + ppm + " " + jpg), 0);
+    jpegs.push_back(slurp(jpg));
+    const std::vector<uint8_t> pnm = slurp(ppm);
+    const std::string head = "P6\n96 64\n255\n";
+    ASSERT_EQ(std::string(pnm.begin(), pnm.begin() + static_cast<long>(head.size())), head);
+    pixels.emplace_back(pnm.begin() + static_cast<long>(head.size()), pnm.end());
+    std::remove(jpg.c_str());
+    std::remove(ppm.c_str());
+  }
+  struct Rect { unsigned x, y, w, h; };
+  const Rect rects[6] = {{20, 20, 200, 150}, {260, 20, 200, 150}, {500, 20, 200, 150},
+                         {20, 250, 96, 64}, {260, 250, 48, 32}, {500, 250, 210, 200}};
+  static sim::dsp::YuvPicture screen;
+  uint8_t state_shown = 0, state_after = 0;
+  ktest::run([&] {
+    const uint32_t obj = start_decode();
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_JPEG_DEC, obj), 0);
+    iav_jpeg_decode_setup_rec js{};
+    js.bits_obj = obj;
+    ASSERT_EQ(dsp_jpeg_decode_setup_cmd(&js), 0);
+    iav_multi_scene_decode_rec ms{};
+    ms.total_scenes = 6;
+    ms.scene_num = 6;
+    uint32_t at = iavobj_get_bits_base(obj);
+    for (int i = 0; i < 6; ++i) {
+      std::memcpy(dram_ptr(at), jpegs[i].data(), jpegs[i].size());
+      ms.scene[i] = {uint16_t(rects[i].x), uint16_t(rects[i].y), uint16_t(rects[i].w),
+                     uint16_t(rects[i].h), at, uint32_t(jpegs[i].size()), 0, 0, uint8_t(i), 0};
+      at += (static_cast<uint32_t>(jpegs[i].size()) + 31) & ~31u;
+    }
+    ASSERT_EQ(dsp_multi_scene_decode_cmd(&ms), 0);
+    dly_tsk(100);
+    screen = board().dsp.decoder().shown();
+    state_shown = static_cast<uint8_t>(iav_get_decode_state());
+    const uint8_t stop[2] = {0, 0};
+    ASSERT_EQ(dsp_h264_decode_stop_cmd(stop), 0);
+    dly_tsk(100);
+    state_after = static_cast<uint8_t>(iav_get_decode_state());
+  });
+  EXPECT_EQ(state_shown, DEC_MULTISCENE_STATE);
+  EXPECT_EQ(state_after, DEC_IDLE_STATE);
+  ASSERT_EQ(screen.width, 720u);
+  ASSERT_EQ(screen.height, 480u);
+  std::vector<int> owner(720 * 480, -1);
+  for (int i = 0; i < 6; ++i)
+    for (unsigned y = 0; y < rects[i].h && rects[i].y + y < 480; ++y)
+      for (unsigned x = 0; x < rects[i].w && rects[i].x + x < 720; ++x)
+        owner[(rects[i].y + y) * 720 + rects[i].x + x] = i;
+  size_t wrong = 0;
+  for (unsigned y = 0; y < 480; ++y)
+    for (unsigned x = 0; x < 720; ++x) {
+      const int i = owner[y * 720 + x];
+      const uint8_t* got = &screen.rgb[(size_t(y) * 720 + x) * 3];
+      uint8_t want[3] = {0, 0, 0};
+      if (i >= 0) {
+        const unsigned sx = (x - rects[i].x) * 96 / rects[i].w, sy = (y - rects[i].y) * 64 / rects[i].h;
+        std::memcpy(want, &pixels[i][(size_t(sy) * 96 + sx) * 3], 3);
+      }
+      wrong += std::memcmp(got, want, 3) != 0;
+    }
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

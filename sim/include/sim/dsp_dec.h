@@ -46,6 +46,16 @@ class Decoder {
   void reset();
   // A command the DSP acts on in DECODE_MODE.
   void command(const Cmd& c, const CmdConfig& cfg);
+  // The output's size as VOUT 0's settings give it (0: 720x480); multi-scene screens use it.
+  void set_output_size(unsigned w, unsigned h) {
+    out_w_ = w ? w : 720;
+    out_h_ = h ? h : 480;
+  }
+  // The DSP's own buffer (DSP addresses), where decoded stills are kept for the ARM to read.
+  void set_dsp_buffer(uint32_t base, uint32_t size) {
+    dsp_buf_ = base & DSP_ADDR_MASK;
+    dsp_buf_size_ = size;
+  }
   // One VOUT frame: shows the next picture when one is due.
   void tick();
   // The decode message's fields (state at 0x2c and the words the ARM reads).
@@ -69,6 +79,10 @@ class Decoder {
   bool next_picture();  // moves one picture into shown_; false when none is ready
   void decode_packets(bool drain);
   void jpeg_decode(const Cmd& c);
+  void multi_scene(const Cmd& c);
+  // Decodes the JPEG in [start, end] (wrapping inside [base, limit] when limit is non-zero).
+  bool jpeg_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t limit, YuvPicture* out);
+  void keep_still(const YuvPicture& p);
   void display(YuvPicture&& p);
 
   std::unique_ptr<Av> av_;
@@ -88,6 +102,9 @@ class Decoder {
   // JPEG still.
   uint32_t jpeg_width_ = 0, jpeg_height_ = 0;
   uint32_t jpeg_base_ = 0, jpeg_limit_ = 0;  // the JPEG decode FIFO (DSP addresses)
+  uint32_t jpeg_y_ = 0, jpeg_uv_ = 0, jpeg_pitch_ = 0;  // the still kept in the DSP buffer
+  unsigned out_w_ = 720, out_h_ = 480;
+  uint32_t dsp_buf_ = 0, dsp_buf_size_ = 0;
 };
 
 }  // namespace sim::dsp

@@ -127,6 +127,7 @@ void Decoder::reset() {
   speed_acc_ = 0;
   jpeg_width_ = jpeg_height_ = 0;
   jpeg_base_ = jpeg_limit_ = 0;
+  jpeg_y_ = jpeg_uv_ = jpeg_pitch_ = 0;
 }
 
 void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
@@ -159,6 +160,9 @@ void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
       break;
     case 0x5003:
       jpeg_decode(c);
+      break;
+    case 0x5010:
+      multi_scene(c);
       break;
     default:
       break;
@@ -202,6 +206,12 @@ void Decoder::h264_feed(uint32_t start, uint32_t end) {
 }
 
 void Decoder::h264_stop(uint8_t flag) {
+  // A still or a multi-scene screen is taken down through its own transition.
+  if (state_ == DEC_JPEGSTILL || state_ == DEC_MULTISCENE) {
+    after_transition_ = DEC_IDLE;
+    state_ = state_ == DEC_JPEGSTILL ? DEC_TRANSITION_5_TO_0 : DEC_TRANSITION_7_TO_0;
+    return;
+  }
   if (state_ != DEC_H264DEC && state_ != DEC_H264DEC_IDLE) return;
   av_.reset();
   ready_.clear();
@@ -332,31 +342,21 @@ void jpeg_quiet(j_common_ptr, int) {}
 
 }  // namespace
 
-void Decoder::jpeg_decode(const Cmd& c) {
-  const uint32_t start = rd32(c, 4) & DSP_ADDR_MASK;
-  const uint32_t end = rd32(c, 8) & DSP_ADDR_MASK;
-  // Inside the JPEG decode FIFO the picture may wrap at its limit; without one it lies in a row.
-  const bool in_fifo = jpeg_limit_ && start >= jpeg_base_ && start <= jpeg_limit_ &&
-                       end >= jpeg_base_ && end <= jpeg_limit_;
-  if (!in_fifo && end < start) {
-    ++total_errors_;
-    error_status_ = 1;
-    return;
-  }
-  const std::vector<uint8_t> bytes = in_fifo ? read_fifo(jpeg_base_, jpeg_limit_, start, end + 1)
+bool Decoder::jpeg_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t limit,
+                           YuvPicture* out) {
+  const bool in_fifo = limit && start >= base && start <= limit && end >= base && end <= limit;
+  if (!in_fifo && end < start) return false;
+  const std::vector<uint8_t> bytes = in_fifo ? read_fifo(base, limit, start, end + 1)
                                              : read_fifo(start, end, start, end + 1);
   jpeg_decompress_struct ci;
   JpegErr err;
   ci.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.mgr.emit_message = jpeg_quiet;
-  YuvPicture p;
+  YuvPicture& p = *out;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&ci);
-    ++total_errors_;
-    error_status_ = 1;
-    board_log("dsp: the JPEG at 0x%08x does not decode", start);
-    return;
+    return false;
   }
   jpeg_create_decompress(&ci);
   jpeg_mem_src(&ci, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -372,12 +372,96 @@ void Decoder::jpeg_decode(const Cmd& c) {
   }
   jpeg_finish_decompress(&ci);
   jpeg_destroy_decompress(&ci);
+  return true;
+}
+
+// The still as the ARM reads it back: a luma plane and an interleaved 4:2:0 chroma plane at the
+// start of the DSP's buffer, lines of `pitch` bytes (BT.601 from the decoded pixels).
+void Decoder::keep_still(const YuvPicture& p) {
   jpeg_width_ = p.width;
   jpeg_height_ = p.height;
+  jpeg_pitch_ = (p.width + 31) & ~31u;
+  const uint64_t need = uint64_t{jpeg_pitch_} * ((p.height + 1) & ~1u) * 3 / 2;
+  if (!dsp_buf_ || need > dsp_buf_size_) {
+    jpeg_y_ = jpeg_uv_ = DSP_ADDR_NONE;
+    return;
+  }
+  jpeg_y_ = dsp_buf_;
+  jpeg_uv_ = dsp_buf_ + jpeg_pitch_ * ((p.height + 1) & ~1u);
+  uint8_t* y = dsp_mem(jpeg_y_, static_cast<uint32_t>(need));
+  uint8_t* uv = y + (jpeg_uv_ - jpeg_y_);
+  for (unsigned r = 0; r < p.height; ++r)
+    for (unsigned x = 0; x < p.width; ++x) {
+      const uint8_t* c = &p.rgb[(size_t(r) * p.width + x) * 3];
+      const double Y = 16 + (65.481 * c[0] + 128.553 * c[1] + 24.966 * c[2]) / 255;
+      y[size_t(r) * jpeg_pitch_ + x] = static_cast<uint8_t>(Y + 0.5);
+      if ((r | x) & 1) continue;
+      const double cb = 128 + (-37.797 * c[0] - 74.203 * c[1] + 112.0 * c[2]) / 255;
+      const double cr = 128 + (112.0 * c[0] - 93.786 * c[1] - 18.214 * c[2]) / 255;
+      uint8_t* o = &uv[size_t(r / 2) * jpeg_pitch_ + x];
+      o[0] = static_cast<uint8_t>(cb + 0.5);
+      o[1] = static_cast<uint8_t>(cr + 0.5);
+    }
+}
+
+void Decoder::jpeg_decode(const Cmd& c) {
+  const uint32_t start = rd32(c, 4) & DSP_ADDR_MASK;
+  const uint32_t end = rd32(c, 8) & DSP_ADDR_MASK;
+  YuvPicture p;
+  if (!jpeg_picture(start, end, jpeg_base_, jpeg_limit_, &p)) {
+    ++total_errors_;
+    error_status_ = 1;
+    board_log("dsp: the JPEG at 0x%08x does not decode", start);
+    return;
+  }
+  keep_still(p);
   av_.reset();
   ready_.clear();
   state_ = DEC_JPEGSTILL;
   display(std::move(p));
+}
+
+// Up to six JPEG thumbnails on one screen of the output's size, each scaled into its rectangle.
+// A command that starts at scene 0 begins a new screen; later ones add to it.
+void Decoder::multi_scene(const Cmd& c) {
+  const unsigned total = c[4] > 6 ? 6 : c[4];
+  const unsigned first = c[5];
+  if (state_ != DEC_MULTISCENE || first == 0 || shown_.rgb.empty() || shown_.width != out_w_ ||
+      shown_.height != out_h_) {
+    YuvPicture screen;
+    screen.width = out_w_;
+    screen.height = out_h_;
+    screen.rgb.assign(size_t(out_w_) * out_h_ * 3, 0);
+    shown_ = std::move(screen);
+  }
+  av_.reset();
+  ready_.clear();
+  state_ = DEC_MULTISCENE;
+  for (unsigned s = 0; s < total; ++s) {
+    const uint32_t o = 8 + 20 * s;
+    const unsigned x0 = uint32_t{c[o]} | uint32_t{c[o + 1]} << 8;
+    const unsigned y0 = uint32_t{c[o + 2]} | uint32_t{c[o + 3]} << 8;
+    const unsigned w = uint32_t{c[o + 4]} | uint32_t{c[o + 5]} << 8;
+    const unsigned h = uint32_t{c[o + 6]} | uint32_t{c[o + 7]} << 8;
+    const uint32_t src = rd32(c, o + 8) & DSP_ADDR_MASK;
+    const uint32_t size = rd32(c, o + 12) & 0xffffff;
+    YuvPicture t;
+    if (!size || !jpeg_picture(src, src + size - 1, jpeg_base_, jpeg_limit_, &t)) {
+      ++total_errors_;
+      error_status_ = 1;
+      continue;
+    }
+    for (unsigned y = 0; y < h && y0 + y < out_h_; ++y) {
+      const unsigned sy = static_cast<unsigned>(uint64_t{y} * t.height / h);
+      for (unsigned x = 0; x < w && x0 + x < out_w_; ++x) {
+        const unsigned sx = static_cast<unsigned>(uint64_t{x} * t.width / w);
+        std::memcpy(&shown_.rgb[(size_t(y0 + y) * out_w_ + x0 + x) * 3],
+                    &t.rgb[(size_t(sy) * t.width + sx) * 3], 3);
+      }
+    }
+  }
+  ++decoded_;
+  if (on_display) on_display(shown_);
 }
 
 // ---- the message ----
@@ -391,6 +475,9 @@ void Decoder::fill_message(uint8_t* m) const {
   put32(m, 0x30, error_status_);
   put32(m, 0x34, total_errors_);
   put32(m, 0x38, decoded_);
+  put32(m, 0x50, jpeg_y_);
+  put32(m, 0x54, jpeg_uv_);
+  put32(m, 0x58, jpeg_pitch_);
   put32(m, 0x5c, jpeg_width_);
   put32(m, 0x60, jpeg_height_);
 }

@@ -500,7 +500,11 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
     default:
       break;
   }
-  if (mode_ == DECODE_MODE) dec_.command(c, config_);
+  if (mode_ == DECODE_MODE) {
+    dec_.set_output_size(vout_.width, vout_.height);
+    dec_.set_dsp_buffer(init_[10], init_[11]);
+    dec_.command(c, config_);
+  }
 }
 
 void Dsp::write_message() {
