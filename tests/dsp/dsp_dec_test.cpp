@@ -3,6 +3,8 @@
 // slice counted as errors; a JPEG still shown on the video output as djpeg decodes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +89,7 @@ uint32_t start_decode() {
     std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
   }
   ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x200000);
+  iav_init(0xc3500000, 0x4b00000, 0x400000);
   iav_default_cmd_config(1);
   iav_default_cmd_config(0);
   EXPECT_EQ(iav_boot_dsp(DECODE_MODE), 0);
@@ -243,7 +245,7 @@ TEST(DspDecode, AJpegStillOnTheVideoOutput) {
       std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
     }
     ucld_mark_done(UCLD_ST_UCODE);
-    iav_init(0xc3500000, 0x4b00000, 0x200000);
+    iav_init(0xc3500000, 0x4b00000, 0x400000);
     iav_default_cmd_config(1);
     iav_default_cmd_config(0);
     ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);
@@ -363,6 +365,100 @@ TEST(DspDecode, MultiSceneThumbnailsLandInTheirRectangles) {
       wrong += std::memcmp(got, want, 3) != 0;
     }
   EXPECT_EQ(wrong, 0u);
+}
+
+// A capture of the paused movie: the main picture and its thumbnail, in the two areas of the JPEG
+// object, decode with djpeg to the paused picture at their sizes, their quantisation tables are the
+// matrix sent, and the decode message counts the capture with both sizes.
+TEST(DspDecode, ACaptureOfThePausedMovie) {
+  const Clip& c = clip();
+  static uint8_t qm[128];
+  for (int i = 0; i < 128; ++i) qm[i] = static_cast<uint8_t>(i < 64 ? 2 + i / 16 : 3 + (i - 64) / 16);
+  static std::vector<uint8_t> main_jpg, thumb_jpg, paused;
+  uint32_t msg_count = 0, msg_size = 0, msg_thumb = 0;
+  ktest::run([&] {
+    const uint32_t obj = start_decode();
+    const uint32_t jobj = iavobj_create(0x100000, 0x400);
+    ASSERT_NE(jobj, 0u);
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_JPEG_ENC, jobj), 0);
+    play(obj, c.stream, c.stream.size(), 0);
+    dly_tsk(100);
+    trick(DSP_TRICK_PAUSE);
+    dly_tsk(50);
+    sim::dsp::Decoder& d = board().dsp.decoder();
+    paused = packed(d.shown());
+    iav_capture_video_picture_rec r{};
+    std::memcpy(r.quant_matrix, qm, sizeof qm);
+    r.thumbnail_width = 160;
+    r.thumbnail_height = 120;
+    r.jpeg_obj = jobj;
+    ASSERT_EQ(dsp_capture_video_picture_cmd(&r), 0);
+    dly_tsk(100);
+    const uint32_t base = iavobj_get_bits_base(jobj), lim = iavobj_get_bits_limit(jobj);
+    const uint8_t* m = dram_at<uint8_t>(base);
+    main_jpg.assign(m, m + d.capture_size());
+    const uint8_t* t = dram_at<uint8_t>(lim - DSP_CAPTURE_THUMB_SIZE + 1);
+    thumb_jpg.assign(t, t + d.capture_thumb_size());
+    // The newest decode message: captures while playing, the two sizes.
+    const uint8_t* rq = dram_at<uint8_t>(iav_boot_rec_get()->result_queue);
+    const uint8_t* msg = rq;
+    for (uint32_t k = 1; k < 16; ++k) {
+      uint32_t a = 0, b = 0;
+      std::memcpy(&a, rq + k * 0x80 + 4, 4);  // the DSP's frame number
+      std::memcpy(&b, msg + 4, 4);
+      if (a > b) msg = rq + k * 0x80;
+    }
+    std::memcpy(&msg_count, msg + 0x18, 4);
+    std::memcpy(&msg_size, msg + 0x28, 4);
+    std::memcpy(&msg_thumb, msg + 0x3c, 4);
+  });
+  EXPECT_EQ(msg_count, 1u);
+  EXPECT_EQ(msg_size, main_jpg.size());
+  EXPECT_EQ(msg_thumb, thumb_jpg.size());
+  ASSERT_GT(main_jpg.size(), 100u);
+  ASSERT_GT(thumb_jpg.size(), 100u);
+  // Quantisation tables: DQT holds them in zigzag order.
+  static const int natural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  int tables = 0;
+  for (size_t i = 0; i + 4 < main_jpg.size(); ++i) {
+    if (main_jpg[i] != 0xff || main_jpg[i + 1] != 0xdb) continue;
+    const size_t len = size_t(main_jpg[i + 2]) << 8 | main_jpg[i + 3];
+    for (size_t at = i + 4; at + 65 <= i + 2 + len; at += 65) {
+      const int id = main_jpg[at] & 0xf;
+      for (int k = 0; k < 64; ++k) EXPECT_EQ(main_jpg[at + 1 + k], qm[64 * id + natural[k]]) << id << " " << k;
+      ++tables;
+    }
+  }
+  EXPECT_EQ(tables, 2);
+  // djpeg's decoding against the paused picture (PSNR of the luma, through BT.601).
+  auto judge = [](const std::vector<uint8_t>& jpg, unsigned w, unsigned h) {
+    const std::string f = tmp("cap.jpg"), ppm = tmp("cap.ppm");
+    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(jpg.data()),
+                                             static_cast<long>(jpg.size()));
+    EXPECT_EQ(sh("djpeg -ppm -outfile " + ppm + " " + f), 0);
+    const std::vector<uint8_t> pnm = slurp(ppm);
+    std::remove(f.c_str());
+    std::remove(ppm.c_str());
+    const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    EXPECT_EQ(std::string(pnm.begin(), pnm.begin() + static_cast<long>(std::min(head.size(), pnm.size()))), head);
+    if (pnm.size() != head.size() + size_t(w) * h * 3) return 0.0;
+    double se = 0;
+    for (unsigned y = 0; y < h; ++y)
+      for (unsigned x = 0; x < w; ++x) {
+        const uint8_t* p = &pnm[head.size() + (size_t(y) * w + x) * 3];
+        const double Y = 16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255;
+        const unsigned sx = x * Clip::W / w, sy = y * Clip::H / h;
+        const double d = Y - paused[size_t(sy) * Clip::W + sx];
+        se += d * d;
+      }
+    const double mse = se / (double(w) * h);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+  };
+  EXPECT_GT(judge(main_jpg, Clip::W, Clip::H), 35.0);
+  EXPECT_GT(judge(thumb_jpg, 160, 120), 25.0);
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ class Decoder {
   uint32_t errors() const { return total_errors_; }  // damaged pictures and refused data
   uint32_t read_addr() const { return read_addr_; }  // DSP address after the consumed bytes
   bool paused() const { return paused_; }
+  // The last capture of the shown picture: main JPEG and thumbnail sizes in bytes.
+  uint32_t capture_size() const { return cap_size_; }
+  uint32_t capture_thumb_size() const { return cap_thumb_size_; }
   // Called with every picture as it is displayed.
   std::function<void(const YuvPicture&)> on_display;
 
@@ -83,6 +86,7 @@ class Decoder {
   // Decodes the JPEG in [start, end] (wrapping inside [base, limit] when limit is non-zero).
   bool jpeg_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t limit, YuvPicture* out);
   void keep_still(const YuvPicture& p);
+  void capture(const Cmd& c);
   void display(YuvPicture&& p);
 
   std::unique_ptr<Av> av_;
@@ -104,6 +108,8 @@ class Decoder {
   uint32_t jpeg_base_ = 0, jpeg_limit_ = 0;  // the JPEG decode FIFO (DSP addresses)
   uint32_t jpeg_y_ = 0, jpeg_uv_ = 0, jpeg_pitch_ = 0;  // the still kept in the DSP buffer
   unsigned out_w_ = 720, out_h_ = 480;
+  uint32_t cap_size_ = 0, cap_thumb_size_ = 0;
+  uint32_t jpeg_frame_count_ = 0, jpeg_capture_count_ = 0;  // captures while playing, of stills
   uint32_t dsp_buf_ = 0, dsp_buf_size_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/log.h"
@@ -128,6 +129,8 @@ void Decoder::reset() {
   jpeg_width_ = jpeg_height_ = 0;
   jpeg_base_ = jpeg_limit_ = 0;
   jpeg_y_ = jpeg_uv_ = jpeg_pitch_ = 0;
+  cap_size_ = cap_thumb_size_ = 0;
+  jpeg_frame_count_ = jpeg_capture_count_ = 0;
 }
 
 void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
@@ -163,6 +166,10 @@ void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
       break;
     case 0x5010:
       multi_scene(c);
+      break;
+    case 0x5011:
+    case 0x5014:
+      capture(c);
       break;
     default:
       break;
@@ -464,13 +471,134 @@ void Decoder::multi_scene(const Cmd& c) {
   if (on_display) on_display(shown_);
 }
 
+// ---- captures of the shown picture ----
+
+namespace {
+
+// The shown picture's pixel (x, y) as RGB.
+void pixel(const YuvPicture& v, unsigned x, unsigned y, uint8_t out[3]) {
+  if (!v.rgb.empty()) {
+    std::memcpy(out, &v.rgb[(size_t(y) * v.width + x) * 3], 3);
+    return;
+  }
+  const size_t c = size_t(y / 2) * ((v.width + 1) / 2) + x / 2;
+  const double Y = 1.164383 * (v.y[size_t(y) * v.width + x] - 16);
+  const double cb = v.u[c] - 128.0, cr = v.v[c] - 128.0;
+  const double rgb[3] = {Y + 1.596027 * cr, Y - 0.391762 * cb - 0.812968 * cr, Y + 2.017232 * cb};
+  for (int i = 0; i < 3; ++i) {
+    const double k = rgb[i] < 0 ? 0 : rgb[i] > 255 ? 255 : rgb[i];
+    out[i] = static_cast<uint8_t>(k + 0.5);
+  }
+}
+
+// The picture scaled (nearest pixel) to w x h and coded as a baseline JPEG whose quantisation
+// tables are the matrix: 64 luma values then 64 chroma values, in natural (row) order.
+std::vector<uint8_t> encode_jpeg(const YuvPicture& v, unsigned w, unsigned h, const uint8_t* qm) {
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x)
+      pixel(v, static_cast<unsigned>(uint64_t{x} * v.width / w),
+            static_cast<unsigned>(uint64_t{y} * v.height / h), &rgb[(size_t(y) * w + x) * 3]);
+  jpeg_compress_struct ci;
+  jpeg_error_mgr err;
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_compress(&ci);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&ci, &out, &out_size);
+  ci.image_width = w;
+  ci.image_height = h;
+  ci.input_components = 3;
+  ci.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&ci);
+  for (int t = 0; t < 2; ++t) {
+    unsigned int table[64];
+    for (int i = 0; i < 64; ++i) table[i] = qm[64 * t + i] ? qm[64 * t + i] : 1;
+    jpeg_add_quant_table(&ci, t, table, 100, TRUE);
+  }
+  jpeg_start_compress(&ci, TRUE);
+  while (ci.next_scanline < h) {
+    JSAMPROW row = &rgb[size_t(ci.next_scanline) * w * 3];
+    jpeg_write_scanlines(&ci, &row, 1);
+  }
+  jpeg_finish_compress(&ci);
+  jpeg_destroy_compress(&ci);
+  std::vector<uint8_t> jpg(out, out + out_size);
+  std::free(out);
+  return jpg;
+}
+
+}  // namespace
+
+// A JPEG of the picture being shown, with its thumbnail, into the two areas the command gives.
+void Decoder::capture(const Cmd& c) {
+  const bool video = cmd_code(c) == 0x5011;
+  if (shown_.empty()) {
+    ++total_errors_;
+    error_status_ = 1;
+    board_log("dsp: capture with no picture shown");
+    return;
+  }
+  uint32_t base, limit, tbase, tlimit, qaddr;
+  unsigned w = shown_.width, h = shown_.height, tw, th;
+  auto u16 = [&c](uint32_t o) { return unsigned{c[o]} | unsigned{c[o + 1]} << 8; };
+  if (video) {
+    base = rd32(c, 4);
+    limit = rd32(c, 8);
+    qaddr = rd32(c, 12);
+    if (u16(16) && u16(18)) {
+      w = u16(16);
+      h = u16(18);
+    }
+    tbase = rd32(c, 24);
+    tlimit = rd32(c, 28);
+    tw = u16(36);
+    th = u16(38);
+  } else {
+    base = rd32(c, 4);
+    limit = rd32(c, 8);
+    tbase = rd32(c, 12);
+    tlimit = rd32(c, 16);
+    tw = u16(20);
+    th = u16(22);
+    qaddr = rd32(c, 32);
+  }
+  if (!tw || !th) {
+    tw = 160;
+    th = 120;
+  }
+  const uint8_t* qm = dsp_mem(qaddr & DSP_ADDR_MASK, 128);
+  const std::vector<uint8_t> main = encode_jpeg(shown_, w, h, qm);
+  const std::vector<uint8_t> thumb = encode_jpeg(shown_, tw, th, qm);
+  base &= DSP_ADDR_MASK;
+  limit &= DSP_ADDR_MASK;
+  tbase &= DSP_ADDR_MASK;
+  tlimit &= DSP_ADDR_MASK;
+  if (limit < base || main.size() > uint64_t{limit} - base + 1 || tlimit < tbase ||
+      thumb.size() > uint64_t{tlimit} - tbase + 1) {
+    ++total_errors_;
+    error_status_ = 1;
+    board_log("dsp: the captured picture does not fit its area");
+    return;
+  }
+  std::memcpy(dsp_mem(base, static_cast<uint32_t>(main.size())), main.data(), main.size());
+  std::memcpy(dsp_mem(tbase, static_cast<uint32_t>(thumb.size())), thumb.data(), thumb.size());
+  cap_size_ = static_cast<uint32_t>(main.size());
+  cap_thumb_size_ = static_cast<uint32_t>(thumb.size());
+  ++(video ? jpeg_frame_count_ : jpeg_capture_count_);
+}
+
 // ---- the message ----
 
 void Decoder::fill_message(uint8_t* m) const {
   put32(m, 0x14, shown_.pts);
   put32(m, 0x1c, DSP_ADDR_NONE);
   put32(m, 0x20, DSP_ADDR_NONE);
+  put32(m, 0x18, jpeg_frame_count_);
   put32(m, 0x24, read_addr_);
+  put32(m, 0x28, cap_size_);
+  put32(m, 0x3c, cap_thumb_size_);
+  put32(m, 0x64, jpeg_capture_count_);
   m[0x2c] = state_;
   put32(m, 0x30, error_status_);
   put32(m, 0x34, total_errors_);
