@@ -1,6 +1,7 @@
 // The DSP model's decoder: H.264 through libavcodec, JPEG through libjpeg.
 #include "sim/dsp_dec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -65,6 +66,7 @@ struct Decoder::Av {
   };
   std::deque<Unit> units;  // parsed access units not yet sent to the decoder
   uint64_t parsed = 0;     // stream bytes the parser has handed out as units
+  std::vector<uint8_t> tail;  // the last bytes of the previous piece
   bool drained = false;
 
   Av() {
@@ -206,7 +208,11 @@ void Decoder::h264_feed(uint32_t start, uint32_t end) {
   const std::vector<uint8_t> bytes = read_fifo(fifo_base_, fifo_limit_, start, end + 1);
   fed_ += bytes.size();
   av_->parse(bytes.data(), bytes.size());
-  if (has_end_nal(bytes)) {
+  // The end NAL unit may straddle two pieces: the previous piece's last bytes are looked at too.
+  std::vector<uint8_t> look(av_->tail);
+  look.insert(look.end(), bytes.begin(), bytes.end());
+  av_->tail.assign(look.end() - static_cast<long>(std::min<size_t>(look.size(), 3)), look.end());
+  if (has_end_nal(look)) {
     av_->parse(nullptr, 0);
     draining_ = true;
   }
