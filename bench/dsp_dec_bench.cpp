@@ -16,6 +16,7 @@
 #include "dsp/dsp_cmd_dec.h"
 #include "dsp/dsp_cmd_sys.h"
 #include "dsp/iav_boot.h"
+#include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
 #include "dsp/ucld.h"
 #include "irq.h"
