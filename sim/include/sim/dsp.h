@@ -26,8 +26,10 @@
 #include "arch/memmap.h"
 #include "sim/bus.h"
 #include "sim/dsp_cmd_state.h"
+#include "sim/dsp_dec.h"
 #include "sim/dsp_io.h"
 #include "sim/sched.h"
+#include "sim/vout.h"
 
 namespace sim {
 
@@ -158,6 +160,10 @@ class Dsp {
   const std::vector<dsp::TraceEntry>& trace() const { return trace_; }
   // What the set-up commands configured.
   const dsp::CmdConfig& config() const { return config_; }
+  // The decoder of DECODE_MODE (playback and stills).
+  dsp::Decoder& decoder() { return dec_; }
+  // Draws what VOUT 0 shows of the decoded picture over p, scaled to it; false when nothing.
+  bool draw_video(Picture& p) const;
   std::string trace_text() const;
   void set_production(DspProduction p);
   DspProduction production() const { return production_; }
@@ -238,6 +244,7 @@ class Dsp {
   uint64_t msg_digest_ = 0;
   std::vector<dsp::TraceEntry> trace_;
   dsp::CmdConfig config_;
+  dsp::Decoder dec_;
   DspProduction production_ = DspProduction::Full;
   std::FILE* trace_file_ = nullptr;
 };

@@ -7,6 +7,7 @@
 // per frame on its own.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "arch/memmap.h"
@@ -50,6 +51,9 @@ class Vout : public Model {
   // What channel 0 shows, scaled to w x h.
   Picture draw(unsigned w, unsigned h) const;
   static void ycbcr_to_rgb(uint32_t ycc, uint8_t out[3]);
+  // The video plane of channel 0 (the DSP's decoded picture): draws over the picture it is given
+  // and returns true, or leaves it and returns false.
+  std::function<bool(Picture&)> video_source;
 
  private:
   Rct& rct_;

@@ -13,7 +13,8 @@ constexpr uint32_t CODE_MASK = 0x00ffffffu;
 
 const CmdLayout* find(uint32_t word0) {
   const std::span<const CmdLayout> classes[] = {sys_cmd_layouts(), idsp_cmd_layouts(),
-                                                 enc_cmd_layouts()};
+                                                 enc_cmd_layouts(), still_cmd_layouts(),
+                                                 dec_cmd_layouts()};
   for (const auto& table : classes) {
     for (const CmdLayout& l : table) {
       if (l.code == word0) return &l;

@@ -23,8 +23,10 @@ struct CmdLayout {
 };
 
 // The class tables.
-std::span<const CmdLayout> sys_cmd_layouts();   // 0x1xxx and 0xffxx
-std::span<const CmdLayout> idsp_cmd_layouts();  // 0x2xxx, 0xf0xx, 0xff04 and 0xff05
-std::span<const CmdLayout> enc_cmd_layouts();   // 0x3xxx
+std::span<const CmdLayout> sys_cmd_layouts();    // 0x1xxx and 0xffxx
+std::span<const CmdLayout> idsp_cmd_layouts();   // 0x2xxx, 0xf0xx, 0xff04 and 0xff05
+std::span<const CmdLayout> enc_cmd_layouts();    // 0x3xxx
+std::span<const CmdLayout> still_cmd_layouts();  // 0x4xxx
+std::span<const CmdLayout> dec_cmd_layouts();    // 0x5xxx
 
 }  // namespace sim::dsp

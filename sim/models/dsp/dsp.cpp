@@ -191,6 +191,7 @@ void Dsp::reset() {
   msg_digest_ = 0xcbf29ce484222325ull;
   trace_.clear();
   config_.reset();
+  dec_.reset();
 }
 
 // ---- microcode ----
@@ -541,6 +542,7 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
       if (guard(rq_base_, 4, "mode word")) std::memcpy(dsp_mem(rq_base_, 4), &mode_, 4);
       enc_op_ = VIDEO_MODE;
       timer_mode_ = self_timer_ = false;
+      dec_.reset();
       break;
     case 0x1008:
       timer_mode_ = true;
@@ -551,6 +553,11 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
       break;
     default:
       break;
+  }
+  if (mode_ == DECODE_MODE) {
+    dec_.set_output_size(vout_.width, vout_.height);
+    dec_.set_dsp_buffer(init_[10], init_[11]);
+    dec_.command(c, config_);
   }
 }
 
@@ -582,8 +589,10 @@ void Dsp::write_message() {
     put(0x74, pts_);
     put(0x7c, r.fade_gain);
   } else {
+    dec_.tick();
+    dec_.fill_message(m);
     put(0x10, static_cast<uint32_t>(vout_.frames));
-    m[0x2c] = never_idle_ ? 9 : 0;
+    if (never_idle_) m[0x2c] = 9;
   }
   std::memcpy(dsp_mem(at, MSG_SIZE), m, MSG_SIZE);
   for (uint8_t b : m) msg_digest_ = (msg_digest_ ^ b) * 0x100000001b3ull;
@@ -613,6 +622,29 @@ bool Dsp::guard(uint32_t a, uint32_t len, const char* what) {
 void Dsp::fail_hang(bool on) {
   if (on) hang_armed_ = true;
   else hang_armed_ = hung_ = false;
+}
+
+bool Dsp::draw_video(Picture& p) const {
+  const dsp::YuvPicture& v = dec_.shown();
+  if (mode_ != DECODE_MODE || v.empty() || p.width == 0 || p.height == 0) return false;
+  // Nearest source pixel for each output pixel.
+  for (unsigned y = 0; y < p.height; ++y) {
+    const unsigned sy = static_cast<unsigned>(uint64_t{y} * v.height / p.height);
+    for (unsigned x = 0; x < p.width; ++x) {
+      const unsigned sx = static_cast<unsigned>(uint64_t{x} * v.width / p.width);
+      uint8_t* o = &p.rgb[(size_t(y) * p.width + x) * 3];
+      if (!v.rgb.empty()) {
+        std::memcpy(o, &v.rgb[(size_t(sy) * v.width + sx) * 3], 3);
+        continue;
+      }
+      const unsigned cw = (v.width + 1) / 2;
+      const size_t c = size_t(sy / 2) * cw + sx / 2;
+      Vout::ycbcr_to_rgb(uint32_t{v.y[size_t(sy) * v.width + sx]} << 16 | uint32_t{v.u[c]} << 8 |
+                             v.v[c],
+                         o);
+    }
+  }
+  return true;
 }
 
 // ---- trace ----

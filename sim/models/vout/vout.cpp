@@ -66,6 +66,7 @@ Picture Vout::draw(unsigned w, unsigned h) const {
       o[2] = c[2];
     }
   }
+  if (video_source) video_source(p);
   return p;
 }
 

@@ -1,0 +1,116 @@
+// The DSP model's decoder: H.264 playback from the decode bits FIFO (through libavcodec) and JPEG
+// stills (through libjpeg), with the decode states the decode message reports. It reads only
+// command bytes and the FIFO bytes between the addresses the commands give; what it shows is the
+// picture VOUT 0 displays in DECODE_MODE.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "sim/dsp_cmd_state.h"
+#include "sim/dsp_io.h"
+
+namespace sim::dsp {
+
+// A 4:2:0 picture, planes packed without padding.
+struct YuvPicture {
+  unsigned width = 0, height = 0;
+  std::vector<uint8_t> y, u, v;
+  std::vector<uint8_t> rgb;  // a JPEG still: its pixels as libjpeg gives them, planes unused
+  uint32_t pts = 0;
+  bool empty() const { return width == 0; }
+};
+
+class Decoder {
+ public:
+  enum State : uint8_t {
+    DEC_IDLE = 0,
+    DEC_H264DEC = 1,
+    DEC_H264DEC_IDLE = 2,
+    DEC_TRANSITION_1_TO_0 = 3,
+    DEC_TRANSITION_1_TO_2 = 4,
+    DEC_JPEGSTILL = 5,
+    DEC_TRANSITION_5_TO_0 = 6,
+    DEC_MULTISCENE = 7,
+    DEC_TRANSITION_7_TO_0 = 8,
+  };
+
+  Decoder();
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Forgets everything: the DSP was reset or left DECODE_MODE.
+  void reset();
+  // A command the DSP acts on in DECODE_MODE.
+  void command(const Cmd& c, const CmdConfig& cfg);
+  // The output's size as VOUT 0's settings give it (0: 720x480); multi-scene screens use it.
+  void set_output_size(unsigned w, unsigned h) {
+    out_w_ = w ? w : 720;
+    out_h_ = h ? h : 480;
+  }
+  // The DSP's own buffer (DSP addresses), where decoded stills are kept for the ARM to read.
+  void set_dsp_buffer(uint32_t base, uint32_t size) {
+    dsp_buf_ = base & DSP_ADDR_MASK;
+    dsp_buf_size_ = size;
+  }
+  // One VOUT frame: shows the next picture when one is due.
+  void tick();
+  // The decode message's fields (state at 0x2c and the words the ARM reads).
+  void fill_message(uint8_t* m) const;
+
+  // ---- what tests and the video output look at ----
+  State state() const { return state_; }
+  const YuvPicture& shown() const { return shown_; }
+  uint32_t decoded() const { return decoded_; }      // pictures displayed since the start
+  uint32_t errors() const { return total_errors_; }  // damaged pictures and refused data
+  uint32_t read_addr() const { return read_addr_; }  // DSP address after the consumed bytes
+  bool paused() const { return paused_; }
+  // The last capture of the shown picture: main JPEG and thumbnail sizes in bytes.
+  uint32_t capture_size() const { return cap_size_; }
+  uint32_t capture_thumb_size() const { return cap_thumb_size_; }
+  // Called with every picture as it is displayed.
+  std::function<void(const YuvPicture&)> on_display;
+
+ private:
+  struct Av;
+  void h264_start(const Cmd& c);
+  void h264_feed(uint32_t start, uint32_t end);
+  void h264_stop(uint8_t flag);
+  bool next_picture();  // moves one picture into shown_; false when none is ready
+  void decode_packets(bool drain);
+  void jpeg_decode(const Cmd& c);
+  void multi_scene(const Cmd& c);
+  // Decodes the JPEG in [start, end] (wrapping inside [base, limit] when limit is non-zero).
+  bool jpeg_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t limit, YuvPicture* out);
+  void keep_still(const YuvPicture& p);
+  void capture(const Cmd& c);
+  void display(YuvPicture&& p);
+
+  std::unique_ptr<Av> av_;
+  State state_ = DEC_IDLE;
+  State after_transition_ = DEC_IDLE;
+  uint32_t fifo_base_ = 0, fifo_limit_ = 0;  // the decode bits FIFO (DSP addresses)
+  uint64_t fed_ = 0;                         // FIFO bytes handed to the parser
+  uint64_t consumed_ = 0;                    // FIFO bytes of the packets sent to the decoder
+  uint32_t start_addr_ = 0;                  // where the stream began in the FIFO
+  uint32_t read_addr_ = 0;
+  std::deque<YuvPicture> ready_;  // decoded pictures in display order, not yet shown
+  YuvPicture shown_;
+  uint32_t decoded_ = 0, total_errors_ = 0, error_status_ = 0;
+  uint32_t pts_step_ = 3003;
+  bool paused_ = false, step_ = false, draining_ = false;
+  uint32_t speed_ = 0x100, speed_acc_ = 0;
+  // JPEG still.
+  uint32_t jpeg_width_ = 0, jpeg_height_ = 0;
+  uint32_t jpeg_base_ = 0, jpeg_limit_ = 0;  // the JPEG decode FIFO (DSP addresses)
+  uint32_t jpeg_y_ = 0, jpeg_uv_ = 0, jpeg_pitch_ = 0;  // the still kept in the DSP buffer
+  unsigned out_w_ = 720, out_h_ = 480;
+  uint32_t cap_size_ = 0, cap_thumb_size_ = 0;
+  uint32_t jpeg_frame_count_ = 0, jpeg_capture_count_ = 0;  // captures while playing, of stills
+  uint32_t dsp_buf_ = 0, dsp_buf_size_ = 0;
+};
+
+}  // namespace sim::dsp

@@ -1,0 +1,619 @@
+// The DSP model's decoder: H.264 through libavcodec, JPEG through libjpeg.
+#include "sim/dsp_dec.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/log.h"
+
+extern "C" {
+#include <jpeglib.h>
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+namespace sim::dsp {
+
+namespace {
+
+constexpr uint32_t DSP_ADDR_NONE = 0xdeadbeefu;
+
+uint32_t rd32(const Cmd& c, uint32_t off) {
+  return uint32_t{c[off]} | uint32_t{c[off + 1]} << 8 | uint32_t{c[off + 2]} << 16 |
+         uint32_t{c[off + 3]} << 24;
+}
+void put32(uint8_t* m, uint32_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) m[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// libavcodec reports a damaged stream only through its log: while a decoder of this model runs,
+// its error lines are counted instead of printed.
+thread_local uint32_t* g_error_sink = nullptr;
+void av_log_hook(void* avcl, int level, const char* fmt, va_list vl) {
+  if (g_error_sink) {
+    if (level <= AV_LOG_ERROR) ++*g_error_sink;
+    return;
+  }
+  av_log_default_callback(avcl, level, fmt, vl);
+}
+struct ErrorSink {
+  explicit ErrorSink(uint32_t* n) { g_error_sink = n; }
+  ~ErrorSink() { g_error_sink = nullptr; }
+};
+
+// Does the byte run hold an end-of-sequence or end-of-stream NAL unit?
+bool has_end_nal(const std::vector<uint8_t>& b) {
+  for (size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && ((b[i + 3] & 0x1f) == 10 || (b[i + 3] & 0x1f) == 11))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+struct Decoder::Av {
+  AVCodecContext* ctx = nullptr;
+  AVCodecParserContext* parser = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  struct Unit {
+    std::vector<uint8_t> data;
+    uint64_t end;  // stream offset after the unit
+  };
+  std::deque<Unit> units;  // parsed access units not yet sent to the decoder
+  uint64_t parsed = 0;     // stream bytes the parser has handed out as units
+  std::vector<uint8_t> tail;  // the last bytes of the previous piece
+  bool drained = false;
+
+  Av() {
+    static const bool hooked = [] {
+      av_log_set_callback(av_log_hook);
+      return true;
+    }();
+    (void)hooked;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;  // deterministic and cheap beside the firmware's threads
+    avcodec_open2(ctx, codec, nullptr);
+    parser = av_parser_init(AV_CODEC_ID_H264);
+    pkt = av_packet_alloc();
+    frame = av_frame_alloc();
+  }
+  ~Av() {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+  }
+  // Hands bytes to the parser; complete access units go to `units`. With data null, flushes.
+  void parse(const uint8_t* data, size_t size) {
+    const bool flush = data == nullptr;
+    do {
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      const int used = av_parser_parse2(parser, ctx, &out, &out_size, data, static_cast<int>(size),
+                                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (used < 0) break;
+      if (data) {
+        data += used;
+        size -= static_cast<size_t>(used);
+      }
+      if (out_size > 0) {
+        parsed += static_cast<uint64_t>(out_size);
+        units.push_back({std::vector<uint8_t>(out, out + out_size), parsed});
+      } else if (flush) {
+        break;
+      }
+    } while (size > 0 || flush);
+  }
+};
+
+Decoder::Decoder() = default;
+Decoder::~Decoder() = default;
+
+void Decoder::reset() {
+  av_.reset();
+  state_ = after_transition_ = DEC_IDLE;
+  fifo_base_ = fifo_limit_ = 0;
+  fed_ = consumed_ = 0;
+  start_addr_ = read_addr_ = 0;
+  ready_.clear();
+  shown_ = YuvPicture{};
+  decoded_ = total_errors_ = error_status_ = 0;
+  pts_step_ = 3003;
+  paused_ = step_ = draining_ = false;
+  speed_ = 0x100;
+  speed_acc_ = 0;
+  jpeg_width_ = jpeg_height_ = 0;
+  jpeg_base_ = jpeg_limit_ = 0;
+  jpeg_y_ = jpeg_uv_ = jpeg_pitch_ = 0;
+  cap_size_ = cap_thumb_size_ = 0;
+  jpeg_frame_count_ = jpeg_capture_count_ = 0;
+}
+
+void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
+  switch (cmd_code(c)) {
+    case 0x1004:
+      fifo_base_ = cfg.h264_decode().bits_fifo_base;
+      fifo_limit_ = cfg.h264_decode().bits_fifo_limit;
+      break;
+    case 0x5002:
+      h264_start(c);
+      break;
+    case 0x5006:
+      if (state_ == DEC_H264DEC) h264_feed(rd32(c, 4), rd32(c, 8));
+      break;
+    case 0x5007:
+      speed_ = uint32_t{c[4]} | uint32_t{c[5]} << 8;
+      if (speed_ == 0) speed_ = 0x100;
+      break;
+    case 0x5008:
+      if (c[4] == 0) paused_ = true;
+      else if (c[4] == 1) paused_ = false;
+      else if (c[4] == 2 && paused_) step_ = true;
+      break;
+    case 0x5009:
+      h264_stop(c[4]);
+      break;
+    case 0x1005:
+      jpeg_base_ = cfg.jpeg_decode().bits_fifo_base;
+      jpeg_limit_ = cfg.jpeg_decode().bits_fifo_limit;
+      break;
+    case 0x5003:
+      jpeg_decode(c);
+      break;
+    case 0x5010:
+      multi_scene(c);
+      break;
+    case 0x5011:
+    case 0x5014:
+      capture(c);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- H.264 ----
+
+void Decoder::h264_start(const Cmd& c) {
+  av_ = std::make_unique<Av>();
+  ready_.clear();
+  fed_ = consumed_ = 0;
+  decoded_ = total_errors_ = error_status_ = 0;
+  paused_ = step_ = draining_ = false;
+  speed_acc_ = 0;
+  state_ = DEC_H264DEC;
+  if (!fifo_limit_) board_log("dsp: H.264 decode without a decode set-up");
+  start_addr_ = read_addr_ = rd32(c, 4) & DSP_ADDR_MASK;
+  h264_feed(rd32(c, 4), rd32(c, 8));
+}
+
+// New stream bytes [start, end] (end is the last byte, wrapping at the FIFO's limit). They are
+// parsed into access units at once; the consumed address moves only as units are decoded.
+void Decoder::h264_feed(uint32_t start, uint32_t end) {
+  start &= DSP_ADDR_MASK;
+  end &= DSP_ADDR_MASK;
+  if (!av_ || !fifo_limit_ || start < fifo_base_ || start > fifo_limit_ || end < fifo_base_ ||
+      end > fifo_limit_) {
+    ++total_errors_;
+    error_status_ = 1;
+    board_log("dsp: decode FIFO update outside the FIFO (0x%08x..0x%08x)", start, end);
+    return;
+  }
+  const std::vector<uint8_t> bytes = read_fifo(fifo_base_, fifo_limit_, start, end + 1);
+  fed_ += bytes.size();
+  av_->parse(bytes.data(), bytes.size());
+  // The end NAL unit may straddle two pieces: the previous piece's last bytes are looked at too.
+  std::vector<uint8_t> look(av_->tail);
+  look.insert(look.end(), bytes.begin(), bytes.end());
+  av_->tail.assign(look.end() - static_cast<long>(std::min<size_t>(look.size(), 3)), look.end());
+  if (has_end_nal(look)) {
+    av_->parse(nullptr, 0);
+    draining_ = true;
+  }
+}
+
+void Decoder::h264_stop(uint8_t flag) {
+  // A still or a multi-scene screen is taken down through its own transition.
+  if (state_ == DEC_JPEGSTILL || state_ == DEC_MULTISCENE) {
+    after_transition_ = DEC_IDLE;
+    state_ = state_ == DEC_JPEGSTILL ? DEC_TRANSITION_5_TO_0 : DEC_TRANSITION_7_TO_0;
+    return;
+  }
+  if (state_ != DEC_H264DEC && state_ != DEC_H264DEC_IDLE) return;
+  av_.reset();
+  ready_.clear();
+  paused_ = step_ = false;
+  // Stop flag 0 clears the screen; any other value keeps the last picture.
+  if (flag == 0) {
+    state_ = DEC_TRANSITION_1_TO_0;
+    after_transition_ = DEC_IDLE;
+  } else {
+    state_ = DEC_TRANSITION_1_TO_2;
+    after_transition_ = DEC_H264DEC_IDLE;
+  }
+}
+
+// Sends units to the decoder until a picture comes out or nothing is left to send.
+void Decoder::decode_packets(bool drain) {
+  Av& a = *av_;
+  ErrorSink sink(&total_errors_);
+  const uint32_t errors_before = total_errors_;
+  for (;;) {
+    const int r = avcodec_receive_frame(a.ctx, a.frame);
+    if (r == 0) {
+      const AVFrame* f = a.frame;
+      YuvPicture p;
+      p.width = static_cast<unsigned>(f->width);
+      p.height = static_cast<unsigned>(f->height);
+      const unsigned cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+      auto plane = [](const AVFrame* fr, int i, unsigned w, unsigned h, std::vector<uint8_t>& out) {
+        out.resize(size_t(w) * h);
+        for (unsigned row = 0; row < h; ++row)
+          std::memcpy(&out[size_t(row) * w], fr->data[i] + size_t(row) * fr->linesize[i], w);
+      };
+      plane(f, 0, p.width, p.height, p.y);
+      plane(f, 1, cw, ch, p.u);
+      plane(f, 2, cw, ch, p.v);
+      if (f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)) ++total_errors_;
+      av_frame_unref(a.frame);
+      if (a.ctx->framerate.num > 0 && a.ctx->framerate.den > 0)
+        pts_step_ = static_cast<uint32_t>(90000LL * a.ctx->framerate.den / a.ctx->framerate.num);
+      ready_.push_back(std::move(p));
+      break;
+    }
+    if (r == AVERROR_EOF) break;
+    // The decoder wants more input.
+    if (!a.units.empty()) {
+      Av::Unit u = std::move(a.units.front());
+      a.units.pop_front();
+      a.pkt->data = u.data.data();
+      a.pkt->size = static_cast<int>(u.data.size());
+      if (avcodec_send_packet(a.ctx, a.pkt) < 0) ++total_errors_;
+      av_packet_unref(a.pkt);
+      consumed_ = u.end;
+      continue;
+    }
+    if (drain && !a.drained) {
+      avcodec_send_packet(a.ctx, nullptr);
+      a.drained = true;
+      continue;
+    }
+    break;
+  }
+  if (total_errors_ != errors_before) error_status_ = 1;
+  // The consumed address: after the last byte of the last unit decoded.
+  const uint64_t len = uint64_t{fifo_limit_} - fifo_base_ + 1;
+  if (len) read_addr_ = fifo_base_ + static_cast<uint32_t>((start_addr_ - fifo_base_ + consumed_) % len);
+}
+
+bool Decoder::next_picture() {
+  if (ready_.empty() && av_) decode_packets(draining_);
+  if (ready_.empty()) return false;
+  YuvPicture p = std::move(ready_.front());
+  ready_.pop_front();
+  p.pts = decoded_ * pts_step_;
+  display(std::move(p));
+  return true;
+}
+
+void Decoder::display(YuvPicture&& p) {
+  shown_ = std::move(p);
+  ++decoded_;
+  if (on_display) on_display(shown_);
+}
+
+void Decoder::tick() {
+  switch (state_) {
+    case DEC_TRANSITION_1_TO_0:
+    case DEC_TRANSITION_5_TO_0:
+    case DEC_TRANSITION_7_TO_0:
+    case DEC_TRANSITION_1_TO_2:
+      state_ = after_transition_;
+      if (state_ == DEC_IDLE) shown_ = YuvPicture{};
+      return;
+    case DEC_H264DEC:
+      break;
+    default:
+      return;
+  }
+  if (paused_) {
+    if (step_) {
+      step_ = false;
+      next_picture();
+    }
+    return;
+  }
+  // At speed 0x100 one picture per output frame; other speeds in proportion.
+  speed_acc_ += speed_;
+  while (speed_acc_ >= 0x100) {
+    speed_acc_ -= 0x100;
+    if (!next_picture()) {
+      speed_acc_ = 0;
+      break;
+    }
+  }
+}
+
+// ---- JPEG ----
+
+namespace {
+
+struct JpegErr {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+void jpeg_fail(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegErr*>(cinfo->err)->jump, 1);
+}
+void jpeg_quiet(j_common_ptr, int) {}
+
+}  // namespace
+
+bool Decoder::jpeg_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t limit,
+                           YuvPicture* out) {
+  const bool in_fifo = limit && start >= base && start <= limit && end >= base && end <= limit;
+  if (!in_fifo && end < start) return false;
+  const std::vector<uint8_t> bytes = in_fifo ? read_fifo(base, limit, start, end + 1)
+                                             : read_fifo(start, end, start, end + 1);
+  jpeg_decompress_struct ci;
+  JpegErr err;
+  ci.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_quiet;
+  YuvPicture& p = *out;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&ci);
+    return false;
+  }
+  jpeg_create_decompress(&ci);
+  jpeg_mem_src(&ci, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&ci, TRUE);
+  ci.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&ci);
+  p.width = ci.output_width;
+  p.height = ci.output_height;
+  p.rgb.resize(size_t(p.width) * p.height * 3);
+  while (ci.output_scanline < ci.output_height) {
+    JSAMPROW row = &p.rgb[size_t(ci.output_scanline) * p.width * 3];
+    jpeg_read_scanlines(&ci, &row, 1);
+  }
+  jpeg_finish_decompress(&ci);
+  jpeg_destroy_decompress(&ci);
+  return true;
+}
+
+// The still as the ARM reads it back: a luma plane and an interleaved 4:2:0 chroma plane at the
+// start of the DSP's buffer, lines of `pitch` bytes (BT.601 from the decoded pixels).
+void Decoder::keep_still(const YuvPicture& p) {
+  jpeg_width_ = p.width;
+  jpeg_height_ = p.height;
+  jpeg_pitch_ = (p.width + 31) & ~31u;
+  const uint64_t need = uint64_t{jpeg_pitch_} * ((p.height + 1) & ~1u) * 3 / 2;
+  if (!dsp_buf_ || need > dsp_buf_size_) {
+    jpeg_y_ = jpeg_uv_ = DSP_ADDR_NONE;
+    return;
+  }
+  jpeg_y_ = dsp_buf_;
+  jpeg_uv_ = dsp_buf_ + jpeg_pitch_ * ((p.height + 1) & ~1u);
+  uint8_t* y = dsp_mem(jpeg_y_, static_cast<uint32_t>(need));
+  uint8_t* uv = y + (jpeg_uv_ - jpeg_y_);
+  for (unsigned r = 0; r < p.height; ++r)
+    for (unsigned x = 0; x < p.width; ++x) {
+      const uint8_t* c = &p.rgb[(size_t(r) * p.width + x) * 3];
+      const double Y = 16 + (65.481 * c[0] + 128.553 * c[1] + 24.966 * c[2]) / 255;
+      y[size_t(r) * jpeg_pitch_ + x] = static_cast<uint8_t>(Y + 0.5);
+      if ((r | x) & 1) continue;
+      const double cb = 128 + (-37.797 * c[0] - 74.203 * c[1] + 112.0 * c[2]) / 255;
+      const double cr = 128 + (112.0 * c[0] - 93.786 * c[1] - 18.214 * c[2]) / 255;
+      uint8_t* o = &uv[size_t(r / 2) * jpeg_pitch_ + x];
+      o[0] = static_cast<uint8_t>(cb + 0.5);
+      o[1] = static_cast<uint8_t>(cr + 0.5);
+    }
+}
+
+void Decoder::jpeg_decode(const Cmd& c) {
+  const uint32_t start = rd32(c, 4) & DSP_ADDR_MASK;
+  const uint32_t end = rd32(c, 8) & DSP_ADDR_MASK;
+  YuvPicture p;
+  if (!jpeg_picture(start, end, jpeg_base_, jpeg_limit_, &p)) {
+    ++total_errors_;
+    error_status_ = 1;
+    board_log("dsp: the JPEG at 0x%08x does not decode", start);
+    return;
+  }
+  keep_still(p);
+  av_.reset();
+  ready_.clear();
+  state_ = DEC_JPEGSTILL;
+  display(std::move(p));
+}
+
+// Up to six JPEG thumbnails on one screen of the output's size, each scaled into its rectangle.
+// A command that starts at scene 0 begins a new screen; later ones add to it.
+void Decoder::multi_scene(const Cmd& c) {
+  const unsigned total = c[4] > 6 ? 6 : c[4];
+  const unsigned first = c[5];
+  if (state_ != DEC_MULTISCENE || first == 0 || shown_.rgb.empty() || shown_.width != out_w_ ||
+      shown_.height != out_h_) {
+    YuvPicture screen;
+    screen.width = out_w_;
+    screen.height = out_h_;
+    screen.rgb.assign(size_t(out_w_) * out_h_ * 3, 0);
+    shown_ = std::move(screen);
+  }
+  av_.reset();
+  ready_.clear();
+  state_ = DEC_MULTISCENE;
+  for (unsigned s = 0; s < total; ++s) {
+    const uint32_t o = 8 + 20 * s;
+    const unsigned x0 = uint32_t{c[o]} | uint32_t{c[o + 1]} << 8;
+    const unsigned y0 = uint32_t{c[o + 2]} | uint32_t{c[o + 3]} << 8;
+    const unsigned w = uint32_t{c[o + 4]} | uint32_t{c[o + 5]} << 8;
+    const unsigned h = uint32_t{c[o + 6]} | uint32_t{c[o + 7]} << 8;
+    const uint32_t src = rd32(c, o + 8) & DSP_ADDR_MASK;
+    const uint32_t size = rd32(c, o + 12) & 0xffffff;
+    YuvPicture t;
+    if (!size || !jpeg_picture(src, src + size - 1, jpeg_base_, jpeg_limit_, &t)) {
+      ++total_errors_;
+      error_status_ = 1;
+      continue;
+    }
+    for (unsigned y = 0; y < h && y0 + y < out_h_; ++y) {
+      const unsigned sy = static_cast<unsigned>(uint64_t{y} * t.height / h);
+      for (unsigned x = 0; x < w && x0 + x < out_w_; ++x) {
+        const unsigned sx = static_cast<unsigned>(uint64_t{x} * t.width / w);
+        std::memcpy(&shown_.rgb[(size_t(y0 + y) * out_w_ + x0 + x) * 3],
+                    &t.rgb[(size_t(sy) * t.width + sx) * 3], 3);
+      }
+    }
+  }
+  ++decoded_;
+  if (on_display) on_display(shown_);
+}
+
+// ---- captures of the shown picture ----
+
+namespace {
+
+// The shown picture's pixel (x, y) as RGB.
+void pixel(const YuvPicture& v, unsigned x, unsigned y, uint8_t out[3]) {
+  if (!v.rgb.empty()) {
+    std::memcpy(out, &v.rgb[(size_t(y) * v.width + x) * 3], 3);
+    return;
+  }
+  const size_t c = size_t(y / 2) * ((v.width + 1) / 2) + x / 2;
+  const double Y = 1.164383 * (v.y[size_t(y) * v.width + x] - 16);
+  const double cb = v.u[c] - 128.0, cr = v.v[c] - 128.0;
+  const double rgb[3] = {Y + 1.596027 * cr, Y - 0.391762 * cb - 0.812968 * cr, Y + 2.017232 * cb};
+  for (int i = 0; i < 3; ++i) {
+    const double k = rgb[i] < 0 ? 0 : rgb[i] > 255 ? 255 : rgb[i];
+    out[i] = static_cast<uint8_t>(k + 0.5);
+  }
+}
+
+// The picture scaled (nearest pixel) to w x h and coded as a baseline JPEG whose quantisation
+// tables are the matrix: 64 luma values then 64 chroma values, in natural (row) order.
+std::vector<uint8_t> encode_jpeg(const YuvPicture& v, unsigned w, unsigned h, const uint8_t* qm) {
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x)
+      pixel(v, static_cast<unsigned>(uint64_t{x} * v.width / w),
+            static_cast<unsigned>(uint64_t{y} * v.height / h), &rgb[(size_t(y) * w + x) * 3]);
+  jpeg_compress_struct ci;
+  jpeg_error_mgr err;
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_compress(&ci);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&ci, &out, &out_size);
+  ci.image_width = w;
+  ci.image_height = h;
+  ci.input_components = 3;
+  ci.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&ci);
+  for (int t = 0; t < 2; ++t) {
+    unsigned int table[64];
+    for (int i = 0; i < 64; ++i) table[i] = qm[64 * t + i] ? qm[64 * t + i] : 1;
+    jpeg_add_quant_table(&ci, t, table, 100, TRUE);
+  }
+  jpeg_start_compress(&ci, TRUE);
+  while (ci.next_scanline < h) {
+    JSAMPROW row = &rgb[size_t(ci.next_scanline) * w * 3];
+    jpeg_write_scanlines(&ci, &row, 1);
+  }
+  jpeg_finish_compress(&ci);
+  jpeg_destroy_compress(&ci);
+  std::vector<uint8_t> jpg(out, out + out_size);
+  std::free(out);
+  return jpg;
+}
+
+}  // namespace
+
+// A JPEG of the picture being shown, with its thumbnail, into the two areas the command gives.
+void Decoder::capture(const Cmd& c) {
+  const bool video = cmd_code(c) == 0x5011;
+  if (shown_.empty()) {
+    ++total_errors_;
+    error_status_ = 1;
+    board_log("dsp: capture with no picture shown");
+    return;
+  }
+  uint32_t base, limit, tbase, tlimit, qaddr;
+  unsigned w = shown_.width, h = shown_.height, tw, th;
+  auto u16 = [&c](uint32_t o) { return unsigned{c[o]} | unsigned{c[o + 1]} << 8; };
+  if (video) {
+    base = rd32(c, 4);
+    limit = rd32(c, 8);
+    qaddr = rd32(c, 12);
+    if (u16(16) && u16(18)) {
+      w = u16(16);
+      h = u16(18);
+    }
+    tbase = rd32(c, 24);
+    tlimit = rd32(c, 28);
+    tw = u16(36);
+    th = u16(38);
+  } else {
+    base = rd32(c, 4);
+    limit = rd32(c, 8);
+    tbase = rd32(c, 12);
+    tlimit = rd32(c, 16);
+    tw = u16(20);
+    th = u16(22);
+    qaddr = rd32(c, 32);
+  }
+  if (!tw || !th) {
+    tw = 160;
+    th = 120;
+  }
+  const uint8_t* qm = dsp_mem(qaddr & DSP_ADDR_MASK, 128);
+  const std::vector<uint8_t> main = encode_jpeg(shown_, w, h, qm);
+  const std::vector<uint8_t> thumb = encode_jpeg(shown_, tw, th, qm);
+  base &= DSP_ADDR_MASK;
+  limit &= DSP_ADDR_MASK;
+  tbase &= DSP_ADDR_MASK;
+  tlimit &= DSP_ADDR_MASK;
+  if (limit < base || main.size() > uint64_t{limit} - base + 1 || tlimit < tbase ||
+      thumb.size() > uint64_t{tlimit} - tbase + 1) {
+    ++total_errors_;
+    error_status_ = 1;
+    board_log("dsp: the captured picture does not fit its area");
+    return;
+  }
+  std::memcpy(dsp_mem(base, static_cast<uint32_t>(main.size())), main.data(), main.size());
+  std::memcpy(dsp_mem(tbase, static_cast<uint32_t>(thumb.size())), thumb.data(), thumb.size());
+  cap_size_ = static_cast<uint32_t>(main.size());
+  cap_thumb_size_ = static_cast<uint32_t>(thumb.size());
+  ++(video ? jpeg_frame_count_ : jpeg_capture_count_);
+}
+
+// ---- the message ----
+
+void Decoder::fill_message(uint8_t* m) const {
+  put32(m, 0x14, shown_.pts);
+  put32(m, 0x1c, DSP_ADDR_NONE);
+  put32(m, 0x20, DSP_ADDR_NONE);
+  put32(m, 0x18, jpeg_frame_count_);
+  put32(m, 0x24, read_addr_);
+  put32(m, 0x28, cap_size_);
+  put32(m, 0x3c, cap_thumb_size_);
+  put32(m, 0x64, jpeg_capture_count_);
+  m[0x2c] = state_;
+  put32(m, 0x30, error_status_);
+  put32(m, 0x34, total_errors_);
+  put32(m, 0x38, decoded_);
+  put32(m, 0x50, jpeg_y_);
+  put32(m, 0x54, jpeg_uv_);
+  put32(m, 0x58, jpeg_pitch_);
+  put32(m, 0x5c, jpeg_width_);
+  put32(m, 0x60, jpeg_height_);
+}
+
+}  // namespace sim::dsp
