@@ -545,4 +545,93 @@ TEST(SbrPayloads, CrcOfTenBits) {
   }
 }
 
+// ---- downmix merge -------------------------------------------------------------------------------
+struct merge_case {
+  std::vector<int> left, right;  // borders
+  std::vector<int> merged;
+};
+
+aacdec_sbr_frame_t grid(const aacdec_sbr_header_t& h, const std::vector<int>& borders, int exponent) {
+  aacdec_sbr_frame_t f{};
+  f.info.n_env = static_cast<uint8_t>(borders.size() - 1);
+  for (size_t i = 0; i < borders.size(); ++i) f.info.borders[i] = static_cast<uint8_t>(borders[i]);
+  f.info.transient = -1;
+  f.info.n_noise = 1;
+  f.info.noise_borders[0] = f.info.borders[0];
+  f.info.noise_borders[1] = f.info.borders[f.info.n_env];
+  for (int e = 0; e < f.info.n_env; ++e) f.info.freq_res[e] = 1;
+  f.n_values = f.info.n_env * h.bands->n_hi;
+  for (int i = 0; i < f.n_values; ++i) f.env[i] = sbr_pack(0x40000000, exponent);
+  for (int i = 0; i < 10; ++i) f.noise[i] = sbr_pack(0x40000000, exponent);
+  return f;
+}
+
+TEST(SbrEnvelope, DownmixMergesTheGridsOfBothChannels) {
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 22050, 1024);
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  const merge_case cases[] = {
+      {{0, 8, 16}, {0, 4, 16}, {0, 4, 8, 16}},
+      {{0, 8, 16}, {0, 8, 16}, {0, 8, 16}},
+      {{0, 6, 16}, {0, 7, 16}, {0, 6, 16}},                          // 1 slot apart: one goes
+      {{2, 8, 17}, {0, 16}, {2, 8, 17}},                             // end too close: 16 goes
+      {{0, 2, 4, 6, 8, 16}, {0, 3, 5, 7, 10, 16}, {0, 2, 4, 6, 10, 16}},  // at most 5 envelopes
+  };
+  for (const merge_case& c : cases) {
+    aacdec_sbr_frame_t l = grid(h, c.left, 10), r = grid(h, c.right, 12);
+    r.info.freq_res[0] = 0;  // a low-table envelope on the right: the merged one is high
+    r.n_values = h.bands->n_lo + (r.info.n_env - 1) * h.bands->n_hi;
+    l.info.transient = 1;
+    l.info.n_noise = 2;
+    l.info.noise_borders[1] = l.info.borders[1];
+    l.info.noise_borders[2] = l.info.borders[l.info.n_env];
+    aacdec_sbr_merge_stereo(&l, &r, &h);
+    const aacdec_sbr_frame_info_t& m = l.info;
+    std::vector<int> got(m.borders, m.borders + m.n_env + 1);
+    EXPECT_EQ(got, c.merged);
+    EXPECT_EQ(m.transient, 1);
+    ASSERT_EQ(m.n_noise, 2);
+    EXPECT_GE(m.noise_borders[1], c.left[1]);
+    EXPECT_EQ(m.noise_borders[0], c.merged.front());
+    EXPECT_EQ(m.noise_borders[2], c.merged.back());
+    EXPECT_EQ(l.n_values, m.n_env * h.bands->n_hi);
+    // (2^40 + 2^42) / 2 in every value.
+    for (int i = 0; i < l.n_values; ++i) {
+      EXPECT_EQ(sbr_unpack_m(l.env[i]), 0x50000000) << i;
+      EXPECT_EQ(sbr_unpack_e(l.env[i]), 11) << i;
+    }
+    for (int e = 0; e < m.n_env; ++e) EXPECT_EQ(m.freq_res[e], 1);
+  }
+}
+
+// A coupled channel pair whose coupling changes after a lost frame: the level channel's
+// previous values become the mean of both channels', the balance channel's the centre.
+TEST(SbrEnvelope, CouplingTransitionAfterALostFrame) {
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 22050, 1024);
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  h.prev_frame_error = 1;
+  aacdec_sbr_prev_t pl, pr;
+  aacdec_sbr_prev_init(&pl, 16);
+  aacdec_sbr_prev_init(&pr, 16);
+  for (int k = 0; k < 48; ++k) {
+    pl.env[k] = 20;
+    pr.env[k] = 10;
+  }
+  aacdec_sbr_frame_t l = grid(h, {0, 16}, 0), r = grid(h, {0, 16}, 0);
+  l.amp_res = r.amp_res = 1;
+  l.coupling = 1;
+  r.coupling = 2;
+  l.dir_env[0] = r.dir_env[0] = 1;  // time deltas of 0: the values carried over
+  for (int i = 0; i < l.n_values; ++i) l.env[i] = r.env[i] = 0;
+  l.dir_noise[0] = r.dir_noise[0] = 1;
+  for (int i = 0; i < 10; ++i) l.noise[i] = r.noise[i] = 0;
+  aacdec_sbr_decode_data(&h, &l, &pl, &r, &pr);
+  EXPECT_EQ(h.frame_error, 0);
+  for (int k = 0; k < h.bands->n_hi; ++k) {
+    EXPECT_EQ(pl.env[k], 15) << k;
+    EXPECT_EQ(pr.env[k], 12) << k;
+  }
+}
+
 }  // namespace
