@@ -50,8 +50,28 @@ void aacdec_sbr_fill_element(aacdec_bits* b, aacdec_sbr_element_list_t* list, in
   aacdec_bits_skip(b, 4 + 8 * (count - 1));
 }
 
+void aacdec_sbr_install_routines(int complex_set) {
+  aacdec_sbr_routines_t& r = aacdec_sbr_routines;
+  r.mode = complex_set ? 1 : 0;
+  if (complex_set) {
+    r.ana_kernel = aacdec_sbr_ana_kernel_cplx;
+    r.syn_kernel = aacdec_sbr_syn_kernel_cplx;
+    r.predictor = aacdec_sbr_predictor_cplx;
+    r.energy = aacdec_sbr_energy_cplx;
+    r.apply_slot = aacdec_sbr_apply_slot_cplx;
+    r.alias_reduce = nullptr;
+  } else {
+    r.ana_kernel = aacdec_sbr_ana_kernel_real;
+    r.syn_kernel = aacdec_sbr_syn_kernel_real;
+    r.predictor = aacdec_sbr_predictor_real;
+    r.energy = aacdec_sbr_energy_real;
+    r.apply_slot = aacdec_sbr_apply_slot_real;
+    r.alias_reduce = aacdec_sbr_alias_reduce;
+  }
+}
+
 int aacdec_sbr_select_mode(int mode) {
-  aacdec_sbr_routines.mode = mode ? 1 : 0;
+  aacdec_sbr_install_routines(mode);
   return 0;
 }
 
@@ -65,9 +85,8 @@ aacdec_sbr_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_length, int /*dow
   for (int i = 0; i < 2; ++i)
     if (aacdec_sbr_channel_create(&s->channel[i], h, &s->prev[i]) != 0) return nullptr;
   std::memset(&s->ps, 0, sizeof s->ps);
-  // The complex-valued set serves every layout.
-  aacdec_sbr_routines.mode = 1;
-  (void)mono;
+  // Stereo halves its QMF and HF work on the real-valued set; PS needs the complex one.
+  aacdec_sbr_install_routines(mono);
   return s;
 }
 

@@ -185,11 +185,51 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
 // The shared HF generator settings (built from channel 0's tables).
 extern aacdec_sbr_hf_settings_t aacdec_sbr_hf_settings;
 
-// ---- routine table ------------------------------------------------------------------------------
+// ---- routine table: complex for mono (PS needs it), real-valued for stereo -----------------------
+// One slot of the gain application: gains and noise levels as 32-bit amplitudes (value x 2^0 of
+// the QMF units for noise and sines; gains as soft values), the envelope's indices carried over.
+struct aacdec_sbr_slot_t {
+  int32_t* re;  // row from kx
+  int32_t* im;
+  int kx, count;
+  const sbr_sf* gain;
+  const int32_t* noise;
+  const int32_t* sine;
+  bool transient;
+  int phase;
+  uint16_t* noise_index;
+};
 struct aacdec_sbr_routines_t {
   uint8_t mode;  // 1 complex, 0 real-valued
+  // u: the 64 windowed values of one analysis slot; bands 0..31 into the rows.
+  void (*ana_kernel)(const int32_t* u, int32_t* re, int32_t* im);
+  // One synthesis slot's 64 (or 32) bands into the 128 (64) new state values.
+  void (*syn_kernel)(const int32_t* re, const int32_t* im, int bands, int32_t* v);
+  // Second-order predictor of source band k over the 40 buffer rows (Q29 coefficients, [0] real,
+  // [1] imaginary) and, real-valued only, the band's reflection coefficient (Q31).
+  void (*predictor)(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
+  // Mean energy per complex value of rows [r0, r1) over subbands [k0, k1).
+  sbr_sf (*energy)(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+  void (*apply_slot)(const aacdec_sbr_slot_t* s);
+  // Real-valued only: gains of neighbouring subbands with aliasing grouped (energy domain).
+  void (*alias_reduce)(sbr_sf* gain, const sbr_sf* est, const bool* band_sine, const int32_t* deg, int kx,
+                       int count);
 };
 extern aacdec_sbr_routines_t aacdec_sbr_routines;
+void aacdec_sbr_install_routines(int complex_set);
+
+void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im);
+void aacdec_sbr_ana_kernel_real(const int32_t* u, int32_t* re, int32_t* im);
+void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands, int32_t* v);
+void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* im, int bands, int32_t* v);
+void aacdec_sbr_predictor_cplx(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
+void aacdec_sbr_predictor_real(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
+sbr_sf aacdec_sbr_energy_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+sbr_sf aacdec_sbr_energy_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s);
+void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s);
+void aacdec_sbr_alias_reduce(sbr_sf* gain, const sbr_sf* est, const bool* band_sine, const int32_t* deg, int kx,
+                             int count);
 
 // ---- parametric stereo record (parameters; the signal stages are not decoded yet) -----------------
 struct aacdec_ps_t {

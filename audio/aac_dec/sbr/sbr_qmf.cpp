@@ -94,49 +94,85 @@ int headroom_of(const int32_t* a, const int32_t* b, int n) {
 
 }  // namespace
 
+// Complex kernel: X(k) = 2 exp(-i pi (k / 2 + 1 / 4) / 64) sum of u(n) exp(i pi n / 64)
+// exp(i 2 pi n k / 64), bands 0..31 into both rows.
+void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
+  int32_t wr[64], wi[64];
+  for (int n = 0; n < 64; ++n) {
+    wr[n] = mq(u[n], kFft.ac[n]);
+    wi[n] = mq(u[n], kFft.as[n]);
+  }
+  const int h = headroom_of(wr, wi, 64);
+  for (int n = 0; n < 64; ++n) {
+    wr[n] <<= h;
+    wi[n] <<= h;
+  }
+  ifft_scaled(wr, wi, 6);
+  for (int k = 0; k < 32; ++k) {
+    const int64_t yr = int64_t{wr[k]} * kFft.pc[k] - int64_t{wi[k]} * kFft.ps[k];
+    const int64_t yi = int64_t{wr[k]} * kFft.ps[k] + int64_t{wi[k]} * kFft.pc[k];
+    re[k] = sat(yr >> (31 + h));
+    im[k] = sat(yi >> (31 + h));
+  }
+}
+
+// Real-valued kernel: X(k) = 2 sum of u(n) cos(pi (k + 1/2) (2n - 32) / 64), the cosine-modulated
+// bank whose synthesis partner reconstructs the input from the real parts alone. The 64 values
+// fold into 32 (halved), then a 32-point DCT-III through a 32-point complex transform; the real
+// row only.
+void aacdec_sbr_ana_kernel_real(const int32_t* u, int32_t* re, int32_t* /*im*/) {
+  int32_t w[32];
+  w[0] = u[16] >> 1;
+  for (int j = 1; j <= 16; ++j) w[j] = (u[16 + j] >> 1) + (u[16 - j] >> 1);
+  for (int j = 17; j < 32; ++j) w[j] = (u[16 + j] >> 1) - (u[80 - j] >> 1);
+  // DCT-III: Re of the forward transform of w(m) exp(-i pi m / 64), taken as the conjugate of
+  // the inverse transform of the conjugate.
+  int32_t wr[32], wi[32];
+  for (int m = 0; m < 32; ++m) {
+    wr[m] = mq(w[m], kFft.ac[m]);
+    wi[m] = mq(w[m], kFft.as[m]);
+  }
+  const int h = headroom_of(wr, wi, 32);
+  for (int m = 0; m < 32; ++m) {
+    wr[m] <<= h;
+    wi[m] <<= h;
+  }
+  ifft_scaled(wr, wi, 5);
+  for (int n = 0; n < 16; ++n) {
+    re[2 * n] = wr[n] >> h;
+    re[2 * n + 1] = wr[31 - n] >> h;
+  }
+}
+
 void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x, int /*real*/) {
   const int32_t* c = sbr_qmf_window_q31.data();
+  const auto kernel = aacdec_sbr_routines.ana_kernel;
   for (int l = 0; l < 32; ++l) {
     int32_t* st = a->state + 32 * (31 - l);
     for (int j = 0; j < 32; ++j) st[31 - j] = in[32 * l + j];
-    int32_t wr[64], wi[64];
+    int32_t u[64];
     for (int n = 0; n < 64; ++n) {
       int64_t acc = 0;
       for (int j = 0; j < 5; ++j) acc += int64_t{st[n + 64 * j]} * c[2 * (n + 64 * j)];
-      const int32_t u = static_cast<int32_t>(acc >> 33);  // 16-bit PCM x 2^13
-      wr[n] = mq(u, kFft.ac[n]);
-      wi[n] = mq(u, kFft.as[n]);
+      u[n] = static_cast<int32_t>(acc >> 33);  // 16-bit PCM x 2^13
     }
-    // X(k) = 2 exp(-i pi (k / 2 + 1 / 4) / 64) sum of u(n) exp(i pi n / 64) exp(i 2 pi n k / 64).
-    const int h = headroom_of(wr, wi, 64);
-    for (int n = 0; n < 64; ++n) {
-      wr[n] <<= h;
-      wi[n] <<= h;
-    }
-    ifft_scaled(wr, wi, 6);
-    int32_t* re = x->re[8 + l];
-    int32_t* im = x->im[8 + l];
-    for (int k = 0; k < 32; ++k) {
-      const int64_t yr = int64_t{wr[k]} * kFft.pc[k] - int64_t{wi[k]} * kFft.ps[k];
-      const int64_t yi = int64_t{wr[k]} * kFft.ps[k] + int64_t{wi[k]} * kFft.pc[k];
-      re[k] = sat(yr >> (31 + h));
-      im[k] = sat(yi >> (31 + h));
-    }
+    kernel(u, x->re[8 + l], x->im[8 + l]);
   }
   std::memmove(a->state + 32 * 32, a->state, 320 * sizeof(int32_t));
 }
 
-namespace {
-// The down-sampled bank: 32 bands into 32 samples per slot at the core rate,
-// v(n) = Re{exp(i pi n / 64) sum of X(k) exp(-i pi (127 k + 63.5) / 64) exp(i 2 pi n k / 64)} / 64,
-// which keeps the level of the 64-band bank.
-void synthesis32(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out) {
-  const int32_t* c = sbr_qmf_window_q31.data();
-  for (int l = 0; l < 32; ++l) {
-    int32_t* v = s->v + 64 * (31 - l);
-    int32_t zr[64], zi[64];
+// The synthesis kernels turn one slot's subband values into the 128 (64 in the down-sampled
+// bank) new values of the synthesis state, in the state's units (16-bit PCM x 2^15 x 2^-6).
+//
+// Complex, 64 bands: v(n) = Re{exp(i pi n / 128) sum of X(k) exp(-i pi (255 k + 127.5) / 128)
+// exp(i 2 pi n k / 128)} / 64. Down-sampled, 32 bands: v(n) = Re{exp(i pi n / 64) sum of X(k)
+// exp(-i pi (127 k + 63.5) / 64) exp(i 2 pi n k / 64)} / 64, which keeps the level of the
+// 64-band bank.
+void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands, int32_t* v) {
+  int32_t zr[128], zi[128];
+  if (bands == 32) {
     for (int k = 0; k < 32; ++k) {
-      const int32_t ar = x->re[2 + l][k], ai = x->im[2 + l][k];
+      const int32_t ar = re[k], ai = im[k];
       zr[k] = static_cast<int32_t>((int64_t{ar} * kFft.dc[k] - int64_t{ai} * kFft.ds[k]) >> 32);
       zi[k] = static_cast<int32_t>((int64_t{ar} * kFft.ds[k] + int64_t{ai} * kFft.dc[k]) >> 32);
     }
@@ -152,6 +188,69 @@ void synthesis32(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* 
       const int64_t p = int64_t{zr[n]} * kFft.ac[n] - int64_t{zi[n]} * kFft.as[n];
       v[n] = sat(p >> (31 - 10 + h));
     }
+    return;
+  }
+  for (int k = 0; k < 64; ++k) {
+    const int32_t ar = re[k], ai = im[k];
+    zr[k] = static_cast<int32_t>((int64_t{ar} * kFft.zc[k] - int64_t{ai} * kFft.zs[k]) >> 32);
+    zi[k] = static_cast<int32_t>((int64_t{ar} * kFft.zs[k] + int64_t{ai} * kFft.zc[k]) >> 32);
+  }
+  for (int k = 64; k < 128; ++k) zr[k] = zi[k] = 0;
+  const int h = headroom_of(zr, zi, 64);
+  if (h)
+    for (int k = 0; k < 64; ++k) {
+      zr[k] <<= h;
+      zi[k] <<= h;
+    }
+  ifft_scaled(zr, zi, 7);
+  // Z was X / 2 (2^-h); the transform divided by 128: v = 2^(h'...) with 2^10 for 16-bit PCM x 2^15.
+  for (int n = 0; n < 128; ++n) {
+    const int64_t p = int64_t{zr[n]} * kFft.qc[n] - int64_t{zi[n]} * kFft.qs[n];
+    v[n] = sat(p >> (31 - 11 + h));
+  }
+}
+
+// Real-valued: v(n) = sum of X(k) cos(pi (k + 1/2) (2n - 192) / 128) / 32 for 64 bands (n < 128),
+// or cos(pi (k + 1/2) (2n - 96) / 64) / 32 for 32 bands (n < 64): one DCT-II y(m) of the bands
+// (through a complex transform of their even/odd reordering) read out by its symmetries
+// y(-m) = y(m), y(2N - m) = -y(m), y(N) = 0.
+void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int bands, int32_t* v) {
+  const int nb = bands;  // N
+  const int lg = nb == 32 ? 5 : 6;
+  int32_t zr[64], zi[64];
+  for (int n = 0; n < nb / 2; ++n) {
+    zr[n] = re[2 * n];
+    zr[nb - 1 - n] = re[2 * n + 1];
+  }
+  for (int n = 0; n < nb; ++n) zi[n] = 0;
+  const int h = headroom_of(zr, zi, nb);
+  if (h)
+    for (int n = 0; n < nb; ++n) zr[n] <<= h;
+  ifft_scaled(zr, zi, lg);
+  // y(m) = N Re{exp(-i pi m / 2N) conj(G(m))}; exp(i pi m / 128) is qc/qs at m, at 2m for N = 32.
+  int32_t y[65];
+  const int step = nb == 32 ? 2 : 1;
+  const int shift = 31 - (nb == 32 ? 9 : 10) + h;
+  for (int m = 0; m < nb; ++m) {
+    const int64_t p = int64_t{zr[m]} * kFft.qc[step * m] - int64_t{zi[m]} * kFft.qs[step * m];
+    y[m] = sat(p >> shift);
+  }
+  y[nb] = 0;
+  const int q = nb / 2;  // v(n) is y(n - 3N/2) ... in the units of the bank's phase
+  // n < N/2: -y(N/2 + n); N/2 <= n < 3N/2: y(3N/2 - n); n >= 3N/2: y(n - 3N/2).
+  for (int n = 0; n < q; ++n) v[n] = y[q + n] == INT32_MIN ? INT32_MAX : -y[q + n];
+  for (int n = q; n < 3 * q; ++n) v[n] = y[3 * q - n];
+  for (int n = 3 * q; n < 2 * nb; ++n) v[n] = y[n - 3 * q];
+}
+
+namespace {
+// The down-sampled bank: 32 bands into 32 samples per slot at the core rate.
+void synthesis32(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out) {
+  const int32_t* c = sbr_qmf_window_q31.data();
+  const auto kernel = aacdec_sbr_routines.syn_kernel;
+  for (int l = 0; l < 32; ++l) {
+    int32_t* v = s->v + 64 * (31 - l);
+    kernel(x->re[2 + l], x->im[2 + l], 32, v);
     int32_t* o = out + 32 * l;
     for (int j = 0; j < 32; ++j) {
       int64_t acc = 0;
@@ -173,28 +272,10 @@ void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t*
     return;
   }
   const int32_t* c = sbr_qmf_window_q31.data();
+  const auto kernel = aacdec_sbr_routines.syn_kernel;
   for (int l = 0; l < 32; ++l) {
     int32_t* v = s->v + 128 * (31 - l);
-    // v(n) = Re{exp(i pi n / 128) sum of X(k) exp(-i pi (255 k + 127.5) / 128) exp(i 2 pi n k / 128)} / 64.
-    int32_t zr[128], zi[128];
-    for (int k = 0; k < bands; ++k) {
-      const int32_t ar = x->re[2 + l][k], ai = x->im[2 + l][k];
-      zr[k] = static_cast<int32_t>((int64_t{ar} * kFft.zc[k] - int64_t{ai} * kFft.zs[k]) >> 32);
-      zi[k] = static_cast<int32_t>((int64_t{ar} * kFft.zs[k] + int64_t{ai} * kFft.zc[k]) >> 32);
-    }
-    for (int k = bands; k < 128; ++k) zr[k] = zi[k] = 0;
-    const int h = headroom_of(zr, zi, bands);
-    if (h)
-      for (int k = 0; k < bands; ++k) {
-        zr[k] <<= h;
-        zi[k] <<= h;
-      }
-    ifft_scaled(zr, zi, 7);
-    // Z was X / 2 (2^-h); the transform divided by 128: v = 2^(h'...) with 2^10 for 16-bit PCM x 2^15.
-    for (int n = 0; n < 128; ++n) {
-      const int64_t p = int64_t{zr[n]} * kFft.qc[n] - int64_t{zi[n]} * kFft.qs[n];
-      v[n] = sat(p >> (31 - 11 + h));
-    }
+    kernel(x->re[2 + l], x->im[2 + l], 64, v);
     int32_t* o = out + 64 * l;
     for (int j = 0; j < 64; ++j) {
       int64_t acc = 0;

@@ -246,7 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"mono48crc", 48000, 1, false, true, false, 1, 5, 1, "pinknoise vol 0.5", 1.0},
         stream_case{"mono32loas", 32000, 1, false, false, true, 4, 9, 3, "sine 200-4000 vol 0.3", 1.0},
         stream_case{"stereo44", 44100, 2, false, false, false, 2, 9, 0, "pinknoise whitenoise vol 0.3", 2.0},
-        stream_case{"coupled48", 48000, 2, true, false, false, 2, 5, 2, "pinknoise pinknoise", 2.0}),
+        // Stereo decodes on the real-valued set: its order-2 real predictor whitens the spiky low
+        // band of this coarse core less than the references' complex one, so their limiter cuts
+        // about half a dB more under inverse filtering.
+        stream_case{"coupled48", 48000, 2, true, false, false, 2, 5, 2, "pinknoise pinknoise", 2.5}),
     [](const auto& pi) { return std::string(pi.param.name); });
 
 // ---- states ------------------------------------------------------------------------------------
@@ -543,6 +546,111 @@ TEST(SbrPayloads, CrcOfTenBits) {
     b.avail = static_cast<int32_t>(w.bits);
     EXPECT_EQ(aacdec_sbr_crc_check(&b, 400), crc == reg ? 1 : 0);
   }
+}
+
+// ---- QMF banks ---------------------------------------------------------------------------------
+// Analysis and synthesis of both routine sets against a double-precision model of the same banks:
+// complex exp(i pi (k + 1/2) (2n - 1/2) / 64) and exp(i pi (k + 1/2) (2n - 255) / 128) / 64, or
+// their real-valued partners cos(pi (k + 1/2) (2n - 32) / 64) and cos(pi (k + 1/2) (2n - 192) /
+// 128) / 32 (32-band synthesis: (2n - 127) / 64 and (2n - 96) / 64), the six overlap slots between
+// them as in the tool.
+struct qmf_model {
+  bool cplx;
+  int bands;
+  std::vector<double> xs = std::vector<double>(320, 0.0), v = std::vector<double>(1280, 0.0);
+  std::vector<std::vector<std::complex<double>>> queue;
+  void run(const double* in, double* out) {
+    double c[640];
+    for (int i = 0; i < 640; ++i) c[i] = sbr_qmf_window_q31[static_cast<size_t>(i)] / 2147483648.0;
+    for (int l = 0; l < 32; ++l) {
+      for (int n = 319; n >= 32; --n) xs[n] = xs[n - 32];
+      for (int n = 0; n < 32; ++n) xs[n] = in[32 * l + 31 - n];
+      double u[64] = {};
+      for (int n = 0; n < 64; ++n)
+        for (int j = 0; j < 5; ++j) u[n] += xs[n + 64 * j] * c[2 * (n + 64 * j)];
+      std::vector<std::complex<double>> x(64);
+      for (int k = 0; k < 32; ++k)
+        for (int n = 0; n < 64; ++n) {
+          const double a = M_PI / 64 * (k + 0.5) * (2 * n + (cplx ? -0.5 : -32.0));
+          x[k] += 2 * u[n] * std::complex<double>(std::cos(a), cplx ? std::sin(a) : 0.0);
+        }
+      queue.push_back(x);
+      std::vector<std::complex<double>> y = queue.size() > 6 ? queue[queue.size() - 7]
+                                                             : std::vector<std::complex<double>>(64);
+      const int nv = 2 * bands, len = 20 * bands;
+      for (int n = len - 1; n >= nv; --n) v[n] = v[n - nv];
+      for (int n = 0; n < nv; ++n) {
+        double sum = 0;
+        for (int k = 0; k < bands; ++k) {
+          const double off = bands == 64 ? (cplx ? -255.0 : -192.0) : (cplx ? -127.0 : -96.0);
+          const double a = M_PI / (2 * bands) * (k + 0.5) * (2 * n + off);
+          sum += cplx ? (y[k] * std::complex<double>(std::cos(a), std::sin(a))).real() : y[k].real() * std::cos(a);
+        }
+        v[n] = sum / (cplx ? 64.0 : 32.0);
+      }
+      const int step = 640 / (10 * bands);  // window taps every coefficient or every second
+      for (int k = 0; k < bands; ++k) {
+        double sum = 0;
+        for (int i = 0; i < 5; ++i) {
+          sum += v[4 * bands * i + k] * c[step * (2 * bands * i + k)];
+          sum += v[4 * bands * i + 3 * bands + k] * c[step * (2 * bands * i + bands + k)];
+        }
+        out[bands * l + k] = sum;
+      }
+    }
+  }
+};
+
+TEST(SbrQmf, BothRoutineSetsMatchTheDoubleModel) {
+  for (int set : {1, 0})
+    for (int bands : {64, 32}) {
+      aacdec_sbr_install_routines(set);
+      static aacdec_sbr_qmf_t x;
+      static aacdec_sbr_analysis_t ana;
+      static aacdec_sbr_synthesis_t syn;
+      std::memset(&x, 0, sizeof x);
+      std::memset(&ana, 0, sizeof ana);
+      std::memset(&syn, 0, sizeof syn);
+      qmf_model model{set == 1, bands};
+      double sig = 0, err = 0;
+      uint32_t seed = 7;
+      for (int frame = 0; frame < 8; ++frame) {
+        int32_t in[1024], out[2048];
+        double din[1024], dout[2048];
+        for (int i = 0; i < 1024; ++i) {
+          seed = seed * 1664525u + 1013904223u;
+          const double t = (frame * 1024 + i) / 22050.0;
+          const double v = 0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) +
+                           0.1 * (static_cast<int32_t>(seed) / 2147483648.0);
+          in[i] = static_cast<int32_t>(std::lround(v * 1073741824.0));  // half scale
+          din[i] = in[i] / 1073741824.0;
+        }
+        aacdec_sbr_qmf_analysis(&ana, in, &x, set == 0);
+        for (int r = 8; r < 40; ++r)
+          for (int k = 32; k < 64; ++k) x.re[r][k] = x.im[r][k] = 0;
+        aacdec_sbr_qmf_synthesis(&syn, &x, out, bands, set == 0);
+        std::memmove(x.re[0], x.re[32], 8 * sizeof x.re[0]);
+        std::memmove(x.im[0], x.im[32], 8 * sizeof x.im[0]);
+        model.run(din, dout);
+        if (frame < 2) continue;
+        for (int i = 0; i < 32 * bands; ++i) {
+          const double want = dout[i], got = out[i] / 2147483648.0;
+          sig += want * want;
+          err += (got - want) * (got - want);
+        }
+      }
+      EXPECT_GT(10 * std::log10(sig / err), 80.0) << "set " << set << " bands " << bands;
+    }
+  aacdec_sbr_install_routines(1);
+}
+
+TEST(SbrQmf, StereoOpensOnTheRealValuedSet) {
+  ASSERT_NE(aacdec_sbr_open(22050, 1024, 0, 0), nullptr);
+  EXPECT_EQ(aacdec_sbr_routines.mode, 0);
+  EXPECT_EQ(aacdec_sbr_routines.syn_kernel, &aacdec_sbr_syn_kernel_real);
+  ASSERT_NE(aacdec_sbr_open(22050, 1024, 0, 1), nullptr);
+  EXPECT_EQ(aacdec_sbr_routines.mode, 1);
+  EXPECT_EQ(aacdec_sbr_routines.alias_reduce, nullptr);
 }
 
 // ---- downmix merge -------------------------------------------------------------------------------
