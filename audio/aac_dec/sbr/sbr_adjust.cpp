@@ -43,6 +43,47 @@ sbr_sf aacdec_sbr_energy_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0,
   return sf_div(sf_norm64(sum, 2 * sh), sf_norm64(int64_t{(r1 - r0) * (k1 - k0)}, 0));
 }
 
+// The energy of each subband of [k0, k1) over rows [r0, r1): the same values as one call per
+// subband, the rows read in order.
+template <bool kComplex>
+void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
+  int32_t peak[64] = {};
+  for (int r = r0; r < r1; ++r) {
+    const int32_t* re = x->re[r + 2];
+    const int32_t* im = x->im[r + 2];
+    for (int k = k0; k < k1; ++k) peak[k] |= fx::abs_sat(re[k]) | (kComplex ? fx::abs_sat(im[k]) : 0);
+  }
+  int sh[64];
+  int64_t sum[64];
+  for (int k = k0; k < k1; ++k) {
+    const int bits = peak[k] ? 32 - __builtin_clz(static_cast<uint32_t>(peak[k])) : 0;
+    sh[k] = bits > 24 ? bits - 24 : 0;
+    sum[k] = 0;
+  }
+  for (int r = r0; r < r1; ++r) {
+    const int32_t* re = x->re[r + 2];
+    const int32_t* im = x->im[r + 2];
+    for (int k = k0; k < k1; ++k) {
+      const int64_t a = re[k] >> sh[k];
+      sum[k] += a * a;
+      if (kComplex) {
+        const int64_t b = im[k] >> sh[k];
+        sum[k] += b * b;
+      }
+    }
+  }
+  const sbr_sf n = sf_norm64(int64_t{r1 - r0}, 0);
+  for (int k = k0; k < k1; ++k)
+    out[k - k0] = peak[k] ? sf_div(sf_norm64(sum[k], 2 * sh[k] + (kComplex ? 0 : 1)), n) : kZero;
+}
+
+void aacdec_sbr_energy_sub_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
+  energy_sub<true>(x, k0, k1, r0, r1, out);
+}
+void aacdec_sbr_energy_sub_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
+  energy_sub<false>(x, k0, k1, r0, r1, out);
+}
+
 // The real parts carry half a complex value's energy: twice their mean square.
 sbr_sf aacdec_sbr_energy_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
   int32_t peak = 0;
@@ -117,6 +158,8 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
 
     sbr_sf est[48], ref[48], noise[48], gain[48], sine[48];
     bool band_sine[48];
+    sbr_sf est_sub[64];
+    if (h->interpol_freq) aacdec_sbr_routines.energy_sub(x, table[0], table[nb], r0, r1, est_sub + table[0]);
     for (int b = 0; b < nb; ++b) {
       bool any = false;
       for (int k = table[b]; k < table[b + 1]; ++k) any |= map[k - kx] <= e;
@@ -125,7 +168,7 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       const sbr_sf eo = unpack(f->env[at + b]);
       for (int k = table[b]; k < table[b + 1]; ++k) {
         const int m = k - kx;
-        est[m] = h->interpol_freq ? aacdec_sbr_routines.energy(x, k, k + 1, r0, r1) : band_est;
+        est[m] = h->interpol_freq ? est_sub[k] : band_est;
         ref[m] = eo;
         int q = 0;
         while (q + 1 < t->n_q && k >= t->noise[q + 1]) ++q;

@@ -58,6 +58,7 @@ void aacdec_sbr_install_routines(int complex_set) {
     r.syn_kernel = aacdec_sbr_syn_kernel_cplx;
     r.predictor = aacdec_sbr_predictor_cplx;
     r.energy = aacdec_sbr_energy_cplx;
+    r.energy_sub = aacdec_sbr_energy_sub_cplx;
     r.apply_slot = aacdec_sbr_apply_slot_cplx;
     r.alias_reduce = nullptr;
   } else {
@@ -65,6 +66,7 @@ void aacdec_sbr_install_routines(int complex_set) {
     r.syn_kernel = aacdec_sbr_syn_kernel_real;
     r.predictor = aacdec_sbr_predictor_real;
     r.energy = aacdec_sbr_energy_real;
+    r.energy_sub = aacdec_sbr_energy_sub_real;
     r.apply_slot = aacdec_sbr_apply_slot_real;
     r.alias_reduce = aacdec_sbr_alias_reduce;
   }

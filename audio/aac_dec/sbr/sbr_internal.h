@@ -210,6 +210,8 @@ struct aacdec_sbr_routines_t {
   void (*predictor)(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
   // Mean energy per complex value of rows [r0, r1) over subbands [k0, k1).
   sbr_sf (*energy)(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+  // The same per subband of [k0, k1) into out[0..k1 - k0).
+  void (*energy_sub)(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out);
   void (*apply_slot)(const aacdec_sbr_slot_t* s);
   // Real-valued only: gains of neighbouring subbands with aliasing grouped (energy domain).
   void (*alias_reduce)(sbr_sf* gain, const sbr_sf* est, const bool* band_sine, const int32_t* deg, int kx,
@@ -226,6 +228,8 @@ void aacdec_sbr_predictor_cplx(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], 
 void aacdec_sbr_predictor_real(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
 sbr_sf aacdec_sbr_energy_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
 sbr_sf aacdec_sbr_energy_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+void aacdec_sbr_energy_sub_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out);
+void aacdec_sbr_energy_sub_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out);
 void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s);
 void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s);
 void aacdec_sbr_alias_reduce(sbr_sf* gain, const sbr_sf* est, const bool* band_sine, const int32_t* deg, int kx,

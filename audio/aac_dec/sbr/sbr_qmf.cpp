@@ -56,33 +56,79 @@ constexpr fft_tables kFft = [] {
 
 inline int32_t mq(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 31); }
 
-// In-place inverse complex FFT of n = 2^m points (m = 6 or 7), each stage halving: the result is
-// the sum over k of x(k) exp(i 2 pi n k / N), divided by N.
-void ifft_scaled(int32_t* re, int32_t* im, int m) {
+// Bit-reversal swap pairs (i < j) for 32, 64 and 128 points.
+struct bitrev_pairs {
+  uint8_t a[3][64], b[3][64];
+  int n[3];
+};
+constexpr bitrev_pairs kBitrev = [] {
+  bitrev_pairs t{};
+  for (int m = 5; m <= 7; ++m) {
+    const int n = 1 << m;
+    int c = 0;
+    for (int i = 0; i < n; ++i) {
+      int j = 0;
+      for (int b = 0; b < m; ++b)
+        if (i & (1 << b)) j |= 1 << (m - 1 - b);
+      if (i < j) {
+        t.a[m - 5][c] = static_cast<uint8_t>(i);
+        t.b[m - 5][c] = static_cast<uint8_t>(j);
+        ++c;
+      }
+    }
+    t.n[m - 5] = c;
+  }
+  return t;
+}();
+
+inline void butterfly(int32_t* ar, int32_t* ai, int32_t* br, int32_t* bi, int32_t wc, int32_t ws) {
+  const int32_t tr = static_cast<int32_t>((int64_t{*br} * wc - int64_t{*bi} * ws) >> 32);
+  const int32_t ti = static_cast<int32_t>((int64_t{*br} * ws + int64_t{*bi} * wc) >> 32);
+  const int32_t xr = *ar >> 1, xi = *ai >> 1;
+  *ar = xr + tr;
+  *ai = xi + ti;
+  *br = xr - tr;
+  *bi = xi - ti;
+}
+
+// In-place inverse complex FFT of n = 2^m points (m = 5, 6 or 7), each stage halving: the result
+// is the sum over k of x(k) exp(i 2 pi n k / N), divided by N. With `upper_zero` the inputs from
+// n / 2 on are known to be 0, so the first stage only halves (the same values it would compute).
+void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
   const int n = 1 << m;
-  for (int i = 1, j = 0; i < n; ++i) {
-    int bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) {
-      std::swap(re[i], re[j]);
-      std::swap(im[i], im[j]);
+  const int cnt = kBitrev.n[m - 5];
+  const uint8_t* pa = kBitrev.a[m - 5];
+  const uint8_t* pb = kBitrev.b[m - 5];
+  for (int c = 0; c < cnt; ++c) {
+    std::swap(re[pa[c]], re[pb[c]]);
+    std::swap(im[pa[c]], im[pb[c]]);
+  }
+  // First stage: the twiddle is (0x7FFFFFFF, 0).
+  constexpr int32_t kOne = 0x7FFFFFFF;
+  if (upper_zero) {
+    for (int i = 0; i < n; i += 2) {
+      const int32_t xr = re[i] >> 1, xi = im[i] >> 1;
+      re[i] = re[i + 1] = xr;
+      im[i] = im[i + 1] = xi;
+    }
+  } else {
+    for (int i = 0; i < n; i += 2) {
+      const int32_t tr = static_cast<int32_t>((int64_t{re[i + 1]} * kOne) >> 32);
+      const int32_t ti = static_cast<int32_t>((int64_t{im[i + 1]} * kOne) >> 32);
+      const int32_t xr = re[i] >> 1, xi = im[i] >> 1;
+      re[i] = xr + tr;
+      im[i] = xi + ti;
+      re[i + 1] = xr - tr;
+      im[i + 1] = xi - ti;
     }
   }
-  for (int len = 2; len <= n; len <<= 1) {
+  for (int len = 4; len <= n; len <<= 1) {
     const int half = len >> 1;
     const int tstep = 128 / len;  // exp(i 2 pi k / len) in the 128-point table
-    for (int i = 0; i < n; i += len)
-      for (int k = 0; k < half; ++k) {
-        const int32_t wc = kFft.c[k * tstep], ws = kFft.s[k * tstep];
-        int32_t* ar = re + i + k; int32_t* ai = im + i + k;
-        int32_t* br = re + i + k + half; int32_t* bi = im + i + k + half;
-        const int32_t tr = static_cast<int32_t>((int64_t{*br} * wc - int64_t{*bi} * ws) >> 32);
-        const int32_t ti = static_cast<int32_t>((int64_t{*br} * ws + int64_t{*bi} * wc) >> 32);
-        const int32_t xr = *ar >> 1, xi = *ai >> 1;
-        *ar = xr + tr; *ai = xi + ti;
-        *br = xr - tr; *bi = xi - ti;
-      }
+    for (int k = 0; k < half; ++k) {
+      const int32_t wc = kFft.c[k * tstep], ws = kFft.s[k * tstep];
+      for (int i = k; i < n; i += len) butterfly(re + i, im + i, re + i + half, im + i + half, wc, ws);
+    }
   }
 }
 
@@ -183,7 +229,7 @@ void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands,
         zr[k] <<= h;
         zi[k] <<= h;
       }
-    ifft_scaled(zr, zi, 6);
+    ifft_scaled(zr, zi, 6, true);
     for (int n = 0; n < 64; ++n) {
       const int64_t p = int64_t{zr[n]} * kFft.ac[n] - int64_t{zi[n]} * kFft.as[n];
       v[n] = sat(p >> (31 - 10 + h));
@@ -202,7 +248,7 @@ void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands,
       zr[k] <<= h;
       zi[k] <<= h;
     }
-  ifft_scaled(zr, zi, 7);
+  ifft_scaled(zr, zi, 7, true);
   // Z was X / 2 (2^-h); the transform divided by 128: v = 2^(h'...) with 2^10 for 16-bit PCM x 2^15.
   for (int n = 0; n < 128; ++n) {
     const int64_t p = int64_t{zr[n]} * kFft.qc[n] - int64_t{zi[n]} * kFft.qs[n];
