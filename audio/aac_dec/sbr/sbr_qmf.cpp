@@ -56,14 +56,14 @@ constexpr fft_tables kFft = [] {
 
 inline int32_t mq(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 31); }
 
-// Bit-reversal swap pairs (i < j) for 32, 64 and 128 points.
+// Bit-reversal swap pairs (i < j) for 16, 32, 64 and 128 points.
 struct bitrev_pairs {
-  uint8_t a[3][64], b[3][64];
-  int n[3];
+  uint8_t a[4][64], b[4][64];
+  int n[4];
 };
 constexpr bitrev_pairs kBitrev = [] {
   bitrev_pairs t{};
-  for (int m = 5; m <= 7; ++m) {
+  for (int m = 4; m <= 7; ++m) {
     const int n = 1 << m;
     int c = 0;
     for (int i = 0; i < n; ++i) {
@@ -71,12 +71,12 @@ constexpr bitrev_pairs kBitrev = [] {
       for (int b = 0; b < m; ++b)
         if (i & (1 << b)) j |= 1 << (m - 1 - b);
       if (i < j) {
-        t.a[m - 5][c] = static_cast<uint8_t>(i);
-        t.b[m - 5][c] = static_cast<uint8_t>(j);
+        t.a[m - 4][c] = static_cast<uint8_t>(i);
+        t.b[m - 4][c] = static_cast<uint8_t>(j);
         ++c;
       }
     }
-    t.n[m - 5] = c;
+    t.n[m - 4] = c;
   }
   return t;
 }();
@@ -91,14 +91,14 @@ inline void butterfly(int32_t* ar, int32_t* ai, int32_t* br, int32_t* bi, int32_
   *bi = xi - ti;
 }
 
-// In-place inverse complex FFT of n = 2^m points (m = 5, 6 or 7), each stage halving: the result
+// In-place inverse complex FFT of n = 2^m points (m = 4 to 7), each stage halving: the result
 // is the sum over k of x(k) exp(i 2 pi n k / N), divided by N. With `upper_zero` the inputs from
 // n / 2 on are known to be 0, so the first stage only halves (the same values it would compute).
 void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
   const int n = 1 << m;
-  const int cnt = kBitrev.n[m - 5];
-  const uint8_t* pa = kBitrev.a[m - 5];
-  const uint8_t* pb = kBitrev.b[m - 5];
+  const int cnt = kBitrev.n[m - 4];
+  const uint8_t* pa = kBitrev.a[m - 4];
+  const uint8_t* pb = kBitrev.b[m - 4];
   for (int c = 0; c < cnt; ++c) {
     std::swap(re[pa[c]], re[pb[c]]);
     std::swap(im[pa[c]], im[pb[c]]);
@@ -262,27 +262,57 @@ void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands,
 // y(-m) = y(m), y(2N - m) = -y(m), y(N) = 0.
 void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int bands, int32_t* v) {
   const int nb = bands;  // N
-  const int lg = nb == 32 ? 5 : 6;
-  int32_t zr[64], zi[64];
-  for (int n = 0; n < nb / 2; ++n) {
-    zr[n] = re[2 * n];
-    zr[nb - 1 - n] = re[2 * n + 1];
+  const int half = nb / 2;
+  // The even/odd reordering of the bands, packed two real values to a complex one: even
+  // positions in the real parts, odd ones in the imaginary parts.
+  int32_t zr[32], zi[32];
+  for (int n = 0; n < half; ++n) {
+    const int a = 2 * n, b = 2 * n + 1;  // reordered positions
+    zr[n] = a < half ? re[2 * a] : re[2 * (nb - 1 - a) + 1];
+    zi[n] = b < half ? re[2 * b] : re[2 * (nb - 1 - b) + 1];
   }
-  for (int n = 0; n < nb; ++n) zi[n] = 0;
-  const int h = headroom_of(zr, zi, nb);
+  const int h = headroom_of(zr, zi, half);
   if (h)
-    for (int n = 0; n < nb; ++n) zr[n] <<= h;
-  ifft_scaled(zr, zi, lg);
+    for (int n = 0; n < half; ++n) {
+      zr[n] <<= h;
+      zi[n] <<= h;
+    }
+  ifft_scaled(zr, zi, nb == 32 ? 4 : 5);
+  // G(m) = (E(m) + exp(i 2 pi m / N) O(m)) / 2 with E = (Z(m) + conj Z(N/2 - m)) / 2 and
+  // O = (Z(m) - conj Z(N/2 - m)) / 2i, for m = 0..N/2; G(N - m) = conj G(m).
+  int32_t gr[65], gi[65];
+  const int tw = 128 / nb;  // exp(i 2 pi m / N) in the 128-point table
+  for (int m = 0; m <= half; ++m) {
+    const int a = m & (half - 1), b = (half - m) & (half - 1);
+    const int32_t er = (zr[a] >> 1) + (zr[b] >> 1), ei = (zi[a] >> 1) - (zi[b] >> 1);
+    const int32_t or_ = (zi[a] >> 1) + (zi[b] >> 1), oi = (zr[b] >> 1) - (zr[a] >> 1);
+    int32_t wc, ws;
+    if (m * tw < 64) {
+      wc = kFft.c[m * tw];
+      ws = kFft.s[m * tw];
+    } else {  // m = N/2: exp(i pi) = -1
+      wc = -0x7FFFFFFF;
+      ws = 0;
+    }
+    const int32_t tr = static_cast<int32_t>((int64_t{or_} * wc - int64_t{oi} * ws) >> 31);
+    const int32_t ti = static_cast<int32_t>((int64_t{or_} * ws + int64_t{oi} * wc) >> 31);
+    gr[m] = (er >> 1) + (tr >> 1);
+    gi[m] = (ei >> 1) + (ti >> 1);
+  }
+  for (int m = half + 1; m < nb; ++m) {
+    gr[m] = gr[nb - m];
+    gi[m] = -gi[nb - m];
+  }
   // y(m) = N Re{exp(-i pi m / 2N) conj(G(m))}; exp(i pi m / 128) is qc/qs at m, at 2m for N = 32.
   int32_t y[65];
   const int step = nb == 32 ? 2 : 1;
   const int shift = 31 - (nb == 32 ? 9 : 10) + h;
   for (int m = 0; m < nb; ++m) {
-    const int64_t p = int64_t{zr[m]} * kFft.qc[step * m] - int64_t{zi[m]} * kFft.qs[step * m];
+    const int64_t p = int64_t{gr[m]} * kFft.qc[step * m] - int64_t{gi[m]} * kFft.qs[step * m];
     y[m] = sat(p >> shift);
   }
   y[nb] = 0;
-  const int q = nb / 2;  // v(n) is y(n - 3N/2) ... in the units of the bank's phase
+  const int q = nb / 2;
   // n < N/2: -y(N/2 + n); N/2 <= n < 3N/2: y(3N/2 - n); n >= 3N/2: y(n - 3N/2).
   for (int n = 0; n < q; ++n) v[n] = y[q + n] == INT32_MIN ? INT32_MAX : -y[q + n];
   for (int n = q; n < 3 * q; ++n) v[n] = y[3 * q - n];
