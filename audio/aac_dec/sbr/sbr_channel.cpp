@@ -4,8 +4,31 @@
 
 #include "sbr_internal.h"
 
+void aacdec_sbr_bind_rows(aacdec_sbr_channel_t* c, int32_t* pcm, int32_t* slots, int32_t* tail) {
+  aacdec_sbr_qmf_t* x = &c->x;
+  for (int b = 0; b < kSbrRows; ++b) {
+    const int r = b - 2;
+    int32_t* row;
+    if (r < 0) {
+      row = c->lpc[b];
+    } else if (r < 6) {
+      row = c->overlap + kSbrSlotWords * r;
+    } else if (r < 14) {
+      row = pcm + 3072 + kSbrSlotWords * (r - 6);
+    } else if (r < 30) {
+      row = slots + kSbrSlotWords * (r - 14);
+    } else {
+      row = tail + kSbrSlotWords * (r - 30);
+    }
+    x->re[b] = row;
+    x->im[b] = row + 64;
+  }
+}
+
 int aacdec_sbr_channel_create(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, aacdec_sbr_prev_t* p) {
   std::memset(&c->x, 0, sizeof c->x);
+  std::memset(c->lpc, 0, sizeof c->lpc);
+  if (c->overlap) std::memset(c->overlap, 0, 6 * kSbrSlotWords * sizeof(int32_t));
   std::memset(&c->ana, 0, sizeof c->ana);
   std::memset(&c->syn, 0, sizeof c->syn);
   std::memset(&c->hf, 0, sizeof c->hf);
@@ -61,8 +84,8 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
   }
   aacdec_sbr_qmf_synthesis(&c->syn, x, out, down_sampled ? 32 : 64, real);
   // Rows 30 and 31 feed the next frame's predictor; rows 32..37 become its overlap rows.
-  std::memcpy(x->re[0], x->re[32], 2 * 64 * sizeof(int32_t));
-  std::memcpy(x->im[0], x->im[32], 2 * 64 * sizeof(int32_t));
-  std::memcpy(x->re[2], x->re[34], 6 * 64 * sizeof(int32_t));
-  std::memcpy(x->im[2], x->im[34], 6 * 64 * sizeof(int32_t));
+  for (int b = 0; b < 8; ++b) {
+    std::memcpy(x->re[b], x->re[32 + b], 64 * sizeof(int32_t));
+    std::memcpy(x->im[b], x->im[32 + b], 64 * sizeof(int32_t));
+  }
 }

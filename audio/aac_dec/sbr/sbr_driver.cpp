@@ -12,7 +12,10 @@ struct aacdec_sbr_t {
   aacdec_ps_t ps;
   aacdec_sbr_prev_t prev[2];
   aacdec_sbr_frame_t frame[2];
-  int32_t out[2][2048];
+  // The working memory the matrices are laid over besides the caller's PCM buffer.
+  int32_t slots[16 * kSbrSlotWords];
+  int32_t overlap[2][6 * kSbrSlotWords];
+  int32_t aux[1024];
   int32_t core_rate;
 };
 
@@ -84,8 +87,10 @@ aacdec_sbr_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_length, int /*dow
   aacdec_sbr_header_t* h = &s->header;
   aacdec_sbr_header_init(h, core_rate, frame_length);
   if (aacdec_sbr_build_freq_tables(h) != 0) return nullptr;
-  for (int i = 0; i < 2; ++i)
+  for (int i = 0; i < 2; ++i) {
+    s->channel[i].overlap = s->overlap[i];
     if (aacdec_sbr_channel_create(&s->channel[i], h, &s->prev[i]) != 0) return nullptr;
+  }
   std::memset(&s->ps, 0, sizeof s->ps);
   // Stereo halves its QMF and HF work on the real-valued set; PS needs the complex one.
   aacdec_sbr_install_routines(mono);
@@ -192,14 +197,23 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     if (h->sync == SBR_SYNC_ACTIVE) aacdec_sbr_merge_stereo(&fr[0], &fr[1], h);
     for (int i = 0; i < 1024; ++i) pcm[i] = (pcm[i] >> 1) + (pcm[1024 + i] >> 1);
   }
+  // Channel 0 from PCM words 0..1023 into 2048..4095; its matrix's last rows lie on its own input.
   const int enabled = h->sync == SBR_SYNC_ACTIVE;
-  aacdec_sbr_channel_process(&s->channel[0], pcm, s->out[0], h, &fr[0], &s->prev[0], enabled, down_sampled);
+  aacdec_sbr_channel_t* c0 = &s->channel[0];
+  aacdec_sbr_bind_rows(c0, pcm, s->slots, pcm);
+  aacdec_sbr_channel_process(c0, pcm, pcm + 2048, h, &fr[0], &s->prev[0], enabled, down_sampled);
   if (second) {
-    aacdec_sbr_channel_process(&s->channel[1], pcm + 1024, s->out[1], h, &fr[1], &s->prev[1], enabled,
-                               down_sampled);
-    std::memcpy(pcm + 2048, s->out[1], sizeof s->out[1]);
+    // Channel 0's first half moves to words 0..1023 and its second half waits in the auxiliary
+    // buffer while channel 1 runs from words 1024..2047 into 2048..4095.
+    std::memcpy(pcm, pcm + 2048, 1024 * sizeof(int32_t));
+    std::memcpy(s->aux, pcm + 3072, 1024 * sizeof(int32_t));
+    aacdec_sbr_channel_t* c1 = &s->channel[1];
+    aacdec_sbr_bind_rows(c1, pcm, s->slots, pcm + 1024);
+    aacdec_sbr_channel_process(c1, pcm + 1024, pcm + 2048, h, &fr[1], &s->prev[1], enabled, down_sampled);
+    std::memcpy(pcm + 1024, s->aux, 1024 * sizeof(int32_t));
+  } else {
+    std::memmove(pcm, pcm + 2048, 2048 * sizeof(int32_t));
   }
-  std::memcpy(pcm, s->out[0], sizeof s->out[0]);
   if (downmix) *channels = 1;
   return 0;
 }

@@ -115,11 +115,14 @@ bool sf_less(sbr_sf a, sbr_sf b);  // positive values
 int32_t sf_fixed(sbr_sf a, int q);
 
 // ---- the QMF matrix of one channel: row r of the frame is index r + 2 (rows -2 and -1 hold the
-// two low-band slots the predictor needs from the frame before) ------------------------------------
+// two low-band slots the predictor needs from the frame before). The rows are references: a frame's
+// matrix is laid over the channel's saved slots, its overlap slots, the PCM buffer, the slot
+// buffer and the core input (or the auxiliary buffer), each slot 64 real then 64 imaginary words.
 constexpr int kSbrRows = 40;
+constexpr int kSbrSlotWords = 128;
 struct aacdec_sbr_qmf_t {
-  int32_t re[kSbrRows][64];
-  int32_t im[kSbrRows][64];
+  int32_t* re[kSbrRows];
+  int32_t* im[kSbrRows];
 };
 struct aacdec_sbr_analysis_t {
   // The 320 newest samples, newest first, from word 32 x 32 on at a frame's start; each slot's
@@ -169,6 +172,8 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
 struct aacdec_sbr_channel_t {
   aacdec_sbr_prev_t* prev;
   aacdec_sbr_qmf_t x;
+  int32_t* overlap;                     // 6 slots kept from frame to frame
+  int32_t lpc[2][kSbrSlotWords];        // the last two slots before the next frame's first
   aacdec_sbr_analysis_t ana;
   aacdec_sbr_synthesis_t syn;
   aacdec_sbr_adjust_t adj;
@@ -178,6 +183,11 @@ struct aacdec_sbr_channel_t {
 };
 int aacdec_sbr_channel_create(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, aacdec_sbr_prev_t* p);
 int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, const aacdec_sbr_prev_t* p);
+// The matrix of one frame: frame rows 0..5 on the overlap slots, 6..13 on PCM words 3072 on,
+// 14..29 on the 16-slot buffer, 30..37 on the channel's 1024 core input words (`tail`).
+void aacdec_sbr_bind_rows(aacdec_sbr_channel_t* c, int32_t* pcm, int32_t* slots, int32_t* tail);
+// Processes one frame over the rows bound above; the output (2048 samples, 1024 down-sampled) goes
+// to `out` (PCM words 2048 on), which may overlay rows already synthesised.
 void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in, int32_t* out,
                                 aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f, aacdec_sbr_prev_t* p,
                                 int enabled, int down_sampled);

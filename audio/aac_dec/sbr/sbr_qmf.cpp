@@ -166,7 +166,7 @@ void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
 // bank whose synthesis partner reconstructs the input from the real parts alone. The 64 values
 // fold into 32 (halved), then a 32-point DCT-III through a 32-point complex transform; the real
 // row only.
-void aacdec_sbr_ana_kernel_real(const int32_t* u, int32_t* re, int32_t* /*im*/) {
+void aacdec_sbr_ana_kernel_real(const int32_t* u, int32_t* re, int32_t* im) {
   int32_t w[32];
   w[0] = u[16] >> 1;
   for (int j = 1; j <= 16; ++j) w[j] = (u[16 + j] >> 1) + (u[16 - j] >> 1);
@@ -188,6 +188,8 @@ void aacdec_sbr_ana_kernel_real(const int32_t* u, int32_t* re, int32_t* /*im*/) 
     re[2 * n] = wr[n] >> h;
     re[2 * n + 1] = wr[31 - n] >> h;
   }
+  // The rows lie on reused memory: the unused imaginary half is cleared, not left as it was.
+  std::memset(im, 0, 32 * sizeof(int32_t));
 }
 
 void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x, int /*real*/) {

@@ -605,10 +605,15 @@ TEST(SbrQmf, BothRoutineSetsMatchTheDoubleModel) {
   for (int set : {1, 0})
     for (int bands : {64, 32}) {
       aacdec_sbr_install_routines(set);
+      static int32_t store[kSbrRows][kSbrSlotWords];
       static aacdec_sbr_qmf_t x;
       static aacdec_sbr_analysis_t ana;
       static aacdec_sbr_synthesis_t syn;
-      std::memset(&x, 0, sizeof x);
+      std::memset(store, 0, sizeof store);
+      for (int b = 0; b < kSbrRows; ++b) {
+        x.re[b] = store[b];
+        x.im[b] = store[b] + 64;
+      }
       std::memset(&ana, 0, sizeof ana);
       std::memset(&syn, 0, sizeof syn);
       qmf_model model{set == 1, bands};
@@ -629,8 +634,7 @@ TEST(SbrQmf, BothRoutineSetsMatchTheDoubleModel) {
         for (int r = 8; r < 40; ++r)
           for (int k = 32; k < 64; ++k) x.re[r][k] = x.im[r][k] = 0;
         aacdec_sbr_qmf_synthesis(&syn, &x, out, bands, set == 0);
-        std::memmove(x.re[0], x.re[32], 8 * sizeof x.re[0]);
-        std::memmove(x.im[0], x.im[32], 8 * sizeof x.im[0]);
+        std::memmove(store[0], store[32], 8 * sizeof store[0]);
         model.run(din, dout);
         if (frame < 2) continue;
         for (int i = 0; i < 32 * bands; ++i) {
