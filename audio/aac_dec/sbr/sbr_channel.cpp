@@ -41,9 +41,26 @@ int aacdec_sbr_channel_create(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, a
   return 0;
 }
 
-int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, const aacdec_sbr_prev_t* /*p*/) {
+int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, const aacdec_sbr_prev_t* p) {
   aacdec_sbr_env_reset(&c->adj);
   aacdec_sbr_freq_bands_t* t = h->bands;
+  // Bands that change sides: when kx grows, the overlap slots past the last frame's end hold no
+  // high band of their own in the new low bands, and neither may the predictor's saved slots.
+  const int old_kx = c->kx, new_kx = t->kx;
+  if (old_kx != new_kx) {
+    const int lo = old_kx < new_kx ? old_kx : new_kx, n = (old_kx < new_kx ? new_kx : old_kx) - lo;
+    int first = p ? 2 * (p->last_border - 16) : 0;
+    first = first < 0 ? 0 : first > 6 ? 6 : first;
+    if (new_kx > old_kx && c->overlap)
+      for (int r = first; r < 6; ++r) {
+        std::memset(c->overlap + kSbrSlotWords * r + lo, 0, n * sizeof(int32_t));
+        std::memset(c->overlap + kSbrSlotWords * r + 64 + lo, 0, n * sizeof(int32_t));
+      }
+    for (auto& slot : c->lpc) {
+      std::memset(slot + lo, 0, n * sizeof(int32_t));
+      std::memset(slot + 64 + lo, 0, n * sizeof(int32_t));
+    }
+  }
   c->kx = t->kx;
   c->kmax = t->kmax;
   if (t->kx >= 32) return 0;  // resampling only: no patches, no limiter bands

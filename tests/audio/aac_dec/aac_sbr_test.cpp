@@ -4,6 +4,7 @@
 // signal's band energies) into fill elements of each frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -655,6 +656,34 @@ TEST(SbrQmf, StereoOpensOnTheRealValuedSet) {
   ASSERT_NE(aacdec_sbr_open(22050, 1024, 0, 1), nullptr);
   EXPECT_EQ(aacdec_sbr_routines.mode, 1);
   EXPECT_EQ(aacdec_sbr_routines.alias_reduce, nullptr);
+}
+
+// A header that raises kx: the new low bands of the overlap slots past the last frame's end and
+// of the predictor's saved slots are cleared; the slots the last frame already covered keep them.
+TEST(SbrChannel, RaisingKxClearsStaleOverlapBands) {
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 22050, 1024);
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  const int new_kx = h.bands->kx;
+  static int32_t overlap[6 * kSbrSlotWords];
+  static aacdec_sbr_channel_t c;
+  aacdec_sbr_prev_t prev;
+  c.overlap = overlap;
+  ASSERT_EQ(aacdec_sbr_channel_create(&c, &h, &prev), 0);
+  std::fill(std::begin(overlap), std::end(overlap), 1);
+  for (auto& slot : c.lpc) std::fill(std::begin(slot), std::end(slot), 1);
+  c.kx = new_kx - 4;
+  prev.last_border = 18;  // the last frame ran 2 time slots (4 QMF slots) into this one
+  ASSERT_EQ(aacdec_sbr_channel_reset(&c, &h, &prev), 0);
+  EXPECT_EQ(c.kx, new_kx);
+  for (int r = 0; r < 6; ++r)
+    for (int k = 0; k < 64; ++k) {
+      const bool cleared = r >= 4 && k >= new_kx - 4 && k < new_kx;
+      EXPECT_EQ(overlap[kSbrSlotWords * r + k], cleared ? 0 : 1) << r << " " << k;
+      EXPECT_EQ(overlap[kSbrSlotWords * r + 64 + k], cleared ? 0 : 1) << r << " " << k;
+    }
+  for (auto& slot : c.lpc)
+    for (int k = 0; k < 64; ++k) EXPECT_EQ(slot[k], k >= new_kx - 4 && k < new_kx ? 0 : 1) << k;
 }
 
 // ---- downmix merge -------------------------------------------------------------------------------
