@@ -1,5 +1,6 @@
 // SBR processing of one channel and frame: QMF analysis, HF generation, HF adjustment and
 // synthesis over the channel's 38-row QMF matrix, keeping overlap and predictor rows.
+#include <algorithm>
 #include <cstring>
 
 #include "sbr_internal.h"
@@ -34,7 +35,8 @@ int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, co
 
 void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in, int32_t* out,
                                 aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f, aacdec_sbr_prev_t* p,
-                                int enabled, int down_sampled) {
+                                int enabled, int down_sampled, aacdec_ps_t* ps, aacdec_sbr_channel_t* right,
+                                int32_t* right_out) {
   aacdec_sbr_qmf_t* x = &c->x;
   const int real = aacdec_sbr_routines.mode == 0;
   aacdec_sbr_qmf_analysis(&c->ana, core_in, x, real);
@@ -59,10 +61,27 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
       std::memset(&x->im[r + 2][kx], 0, (64 - kx) * sizeof(int32_t));
     }
   }
-  aacdec_sbr_qmf_synthesis(&c->syn, x, out, down_sampled ? 32 : 64, real);
-  // Rows 30 and 31 feed the next frame's predictor; rows 32..37 become its overlap rows.
+  // Rows 30 and 31 feed the next frame's predictor with the mono signal, before PS rewrites them.
   std::memcpy(x->re[0], x->re[32], 2 * 64 * sizeof(int32_t));
   std::memcpy(x->im[0], x->im[32], 2 * 64 * sizeof(int32_t));
+  const int bands = down_sampled ? 32 : 64;
+  if (ps && right) {
+    // Parametric stereo: left replaces the mono rows 0..31, right fills the second channel's
+    // rows, which a mono stream does not use otherwise.
+    aacdec_sbr_qmf_t* y = &right->x;
+    const int in_use = std::min(enabled ? h->bands->kmax : kx, bands);
+    int env = 0;
+    for (int slot = 0; slot < 32; ++slot) {
+      if (env < ps->n_env && slot == ps->borders[env]) aacdec_ps_envelope_start(ps, env++, in_use);
+      aacdec_ps_slot(ps, x->re[slot + 2], x->im[slot + 2], y->re[slot + 2], y->im[slot + 2], x->re[slot + 8],
+                     x->im[slot + 8], in_use);
+    }
+    aacdec_sbr_qmf_synthesis(&c->syn, x, out, bands, real);
+    aacdec_sbr_qmf_synthesis(&right->syn, y, right_out, bands, real);
+  } else {
+    aacdec_sbr_qmf_synthesis(&c->syn, x, out, bands, real);
+  }
+  // Rows 32..37 become the next frame's overlap rows.
   std::memcpy(x->re[2], x->re[34], 6 * 64 * sizeof(int32_t));
   std::memcpy(x->im[2], x->im[34], 6 * 64 * sizeof(int32_t));
 }

@@ -64,10 +64,9 @@ aacdec_sbr_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_length, int /*dow
   if (aacdec_sbr_build_freq_tables(h) != 0) return nullptr;
   for (int i = 0; i < 2; ++i)
     if (aacdec_sbr_channel_create(&s->channel[i], h, &s->prev[i]) != 0) return nullptr;
-  std::memset(&s->ps, 0, sizeof s->ps);
-  // The complex-valued set serves every layout.
-  aacdec_sbr_routines.mode = 1;
-  (void)mono;
+  if (aacdec_ps_init(&s->ps) != 0) return nullptr;
+  // Parametric stereo needs the imaginary parts: it runs only while a mono stream opened the tool.
+  aacdec_sbr_routines.mode = mono ? 1 : 0;
   return s;
 }
 
@@ -78,6 +77,7 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
   bool pair = false, two = false, good = core_frame_good != 0;
   aacdec_sbr_frame_t* fr = s->frame;
   const uint32_t count = list ? list->count : 0;
+  s->ps.present = 0;
   if (count == 0) {
     if (h->sync == SBR_SYNC_ACTIVE) {
       if (!good) {
@@ -147,7 +147,10 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
       }
       if (!ok || b.avail < 0 || b.avail >= 8) failed = true;
     }
-    if (failed) h->frame_error = 1;
+    if (failed) {
+      h->frame_error = 1;
+      s->ps.present = 0;  // the parameters of a failed payload are not trusted: the previous ones hold
+    }
   }
   if (h->sync == SBR_SYNC_NONE || (s0 == SBR_SYNC_NONE && !good)) {
     h->sync = SBR_SYNC_NONE;
@@ -161,6 +164,7 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     } else {
       aacdec_sbr_decode_data(h, &fr[0], &s->prev[0], pair ? &fr[1] : nullptr, pair ? &s->prev[1] : nullptr);
     }
+    if (h->channel_mode == 4) aacdec_ps_decode(&s->ps);
   }
   if (s0 == SBR_SYNC_NONE && h->frame_error) {
     h->sync = SBR_SYNC_NONE;
@@ -172,7 +176,15 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     for (int i = 0; i < 1024; ++i) pcm[i] = (pcm[i] >> 1) + (pcm[1024 + i] >> 1);
   }
   const int enabled = h->sync == SBR_SYNC_ACTIVE;
-  aacdec_sbr_channel_process(&s->channel[0], pcm, s->out[0], h, &fr[0], &s->prev[0], enabled, down_sampled);
+  const bool ps = h->channel_mode == 4 && !pair && !two && !downmix && aacdec_sbr_routines.mode == 1;
+  if (ps) {
+    aacdec_sbr_channel_process(&s->channel[0], pcm, s->out[0], h, &fr[0], &s->prev[0], enabled, down_sampled,
+                               &s->ps, &s->channel[1], s->out[1]);
+    std::memcpy(pcm + 2048, s->out[1], sizeof s->out[1]);
+    *channels = 2;
+  } else {
+    aacdec_sbr_channel_process(&s->channel[0], pcm, s->out[0], h, &fr[0], &s->prev[0], enabled, down_sampled);
+  }
   if (second) {
     aacdec_sbr_channel_process(&s->channel[1], pcm + 1024, s->out[1], h, &fr[1], &s->prev[1], enabled,
                                down_sampled);

@@ -2,6 +2,7 @@
 // read back and decoded onto the 20-band grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -241,6 +242,37 @@ TEST(PsDecode, RandomPayloadsStayWithinTheLimits) {
         ASSERT_LE(ps.icc[e][k], 7);
       }
     }
+  }
+}
+
+
+TEST(PsHybrid, TonesLandInTheirBands) {
+  // At a 24 kHz core rate QMF bands are 375 Hz wide; band 0 gives six hybrid bands (the first two
+  // from its mirrored negative side), bands 1 and 2 two each.
+  struct tone {
+    double hz;
+    int band;
+  } tones[] = {{47, 2}, {141, 3}, {234, 4}, {328, 5}, {469, 6}, {656, 7}, {844, 8}, {1031, 9}};
+  for (const tone& t : tones) {
+    static aacdec_sbr_analysis_t ana;
+    static aacdec_sbr_qmf_t x;
+    static aacdec_ps_t ps;
+    std::memset(&ana, 0, sizeof ana);
+    aacdec_ps_init(&ps);
+    double p[10] = {};
+    std::vector<int32_t> in(1024);
+    for (int f = 0; f < 3; ++f) {
+      for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<int32_t>(std::lround(12000 * 32768.0 * std::sin(2 * M_PI * t.hz * static_cast<double>(i + 1024 * f) / 24000)));
+      aacdec_sbr_qmf_analysis(&ana, in.data(), &x, 0);
+      for (int s = 0; s < 32; ++s) {
+        int32_t hr[10], hi[10];
+        aacdec_ps_hybrid_analysis(&ps, x.re[8 + s], x.im[8 + s], hr, hi);
+        if (f == 0) continue;
+        for (int b = 0; b < 10; ++b) p[b] += double(hr[b]) * hr[b] + double(hi[b]) * hi[b];
+      }
+    }
+    EXPECT_EQ(std::max_element(p, p + 10) - p, t.band) << t.hz << " Hz";
   }
 }
 

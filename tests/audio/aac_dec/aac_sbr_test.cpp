@@ -484,10 +484,15 @@ TEST(SbrPayloads, FailurePaths) {
     x.parse(sce(*x.h.bands, 1, 20, 12, 0, 1), false, &left);
     EXPECT_LT(left, 0);
   }
-  {
-    parse_fixture x;  // a PS extension is skipped and the channel stays mono
+  for (int complex_set : {0, 1}) {
+    // A PS extension puts the header in PS mode only while the complex routine set is installed:
+    // real-valued rows have no imaginary parts for it, so there it is skipped and the channel
+    // stays mono.
+    parse_fixture x;
+    aacdec_sbr_select_mode(complex_set);
     EXPECT_EQ(x.parse(sce(*x.h.bands, 1, 20, 2, 2)), 1);
-    EXPECT_EQ(x.h.channel_mode, 1);
+    EXPECT_EQ(x.h.channel_mode, complex_set ? 4 : 1);
+    EXPECT_EQ(x.ps.present, complex_set);
   }
   {
     parse_fixture x;  // a channel pair under a mono header drops to resampling

@@ -380,3 +380,51 @@ TEST(SbrQmf, SilenceAndFullScale) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Parametric stereo hybrid analysis
+
+namespace ps_hybrid {
+
+// Mean power per hybrid sub-band of a tone at `hz` (64-band QMF at 48 kHz, second frame on).
+std::array<double, 16> subband_power(double hz) {
+  aacenc_qmf_t q{};
+  EXPECT_EQ(aacenc_qmf_open(q, 0, 2048), 0);
+  static qmf_matrix re, im;
+  std::array<std::array<int16_t, 3>, 6> old_re{}, old_im{};
+  std::array<std::array<int16_t, kQmfBands>, 6> new_re{}, new_im{};
+  ps_hybrid_matrix hr{}, hi{};
+  std::array<double, 16> p{};
+  std::vector<int16_t> in(2048);
+  for (int f = 0; f < 3; ++f) {
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] = static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * hz * static_cast<double>(i + 2048 * f) / 48000)));
+    aacenc_qmf_analysis(in.data(), 1, re, im, q);
+    aacenc_ps_hybrid(old_re, old_im, new_re, new_im, re, im, hr, hi);
+    for (size_t s = 0; s < 6; ++s) {
+      for (size_t k = 0; k < 3; ++k) old_re[s][k] = re[20 + s][k], old_im[s][k] = im[20 + s][k];
+      new_re[s] = re[26 + s];
+      new_im[s] = im[26 + s];
+    }
+    if (f == 0) continue;
+    for (size_t s = 0; s < 32; ++s)
+      for (size_t b = 0; b < 16; ++b) p[b] += double(hr[s][b]) * hr[s][b] + double(hi[s][b]) * hi[s][b];
+  }
+  return p;
+}
+
+}  // namespace ps_hybrid
+
+TEST(PsHybrid, TonesLandInTheirSubBands) {
+  // QMF bands are 375 Hz wide at 48 kHz: band 0 splits into eighths of its two-sided spectrum
+  // (sub-bands 0..3 the positive half), bands 1 and 2 into quarters; band 1 is mirrored.
+  struct tone {
+    double hz;
+    int sub;
+  } tones[] = {{47, 0}, {141, 1}, {234, 2}, {328, 3}, {469, 10}, {656, 11}, {844, 12}, {1031, 13}};
+  for (const tone& t : tones) {
+    const auto p = ps_hybrid::subband_power(t.hz);
+    const auto best = std::max_element(p.begin(), p.end()) - p.begin();
+    EXPECT_EQ(best, t.sub) << t.hz << " Hz";
+  }
+}

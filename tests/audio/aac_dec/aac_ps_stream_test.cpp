@@ -1,0 +1,223 @@
+// HE-AAC v2 playback: the library's own encoder makes parametric-stereo streams from sox signals;
+// our decode is judged per PS band against ffmpeg's and faad's decodes of the same stream.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aac_enc/aacenc.h"
+#include "aac_enc_harness.h"
+#include "aac_sbr_streams.h"
+#include "aacdec_driver.h"
+
+namespace {
+
+using namespace aactest;
+
+// Interleaved stereo as doubles.
+using stereo = std::vector<double>;
+
+stereo from_s16(const std::vector<int16_t>& v) {
+  stereo s(v.size());
+  for (size_t i = 0; i < v.size(); ++i) s[i] = v[i] / 32768.0;
+  return s;
+}
+
+stereo ffmpeg_stereo(const std::string& aac) {
+  const std::string out = aac + ".ff.raw";
+  if (run("ffmpeg -y -v error -i " + aac + " -ac 2 -f s16le " + out) != 0) return {};
+  return from_s16(read_s16(out));
+}
+stereo faad_stereo(const std::string& aac) {
+  const std::string out = aac + ".faad.raw";
+  if (run("faad -q -f 2 -b 1 -o " + out + " " + aac) != 0) return {};
+  return from_s16(read_s16(out));
+}
+
+// The lag (in samples, within +-max_lag) at which b best matches a, on the sum of both channels.
+long best_lag(const stereo& a, const stereo& b, long max_lag) {
+  const size_t na = a.size() / 2, nb = b.size() / 2;
+  double best = -1e300;
+  long lag = 0;
+  for (long l = -max_lag; l <= max_lag; ++l) {
+    double c = 0;
+    for (size_t i = 8192; i + 8192 < na; i += 3) {
+      const long j = static_cast<long>(i) + l;
+      if (j < 0 || static_cast<size_t>(j) >= nb) continue;
+      c += (a[2 * i] + a[2 * i + 1]) * (b[2 * j] + b[2 * j + 1]);
+    }
+    if (c > best) {
+      best = c;
+      lag = l;
+    }
+  }
+  return lag;
+}
+
+// Per band (QMF band ranges at the output rate) the left/right level difference in dB, the
+// inter-channel coherence and each channel's energy in dB, from 1024-point STFTs.
+struct band_stats {
+  std::vector<double> ild, coh, el, er;
+};
+// QMF band edges of the measured bands: parameter bands of the 20-band grid (the lowest ones
+// merged, where 1024-point bins are too coarse to split them).
+const std::vector<int> kEdges = {1, 3, 4, 5, 6, 7, 8, 9, 11, 14, 18, 23, 35, 48};
+
+band_stats stats(const stereo& x, size_t from, size_t count, int rate) {
+  const size_t N = 1024;
+  const size_t nb = kEdges.size() - 1;
+  std::vector<double> ll(nb), rr(nb);
+  std::vector<std::complex<double>> lr(nb);
+  std::vector<std::complex<double>> a(N), b(N);
+  for (size_t s = from; s + N <= from + count && 2 * (s + N) <= x.size(); s += N / 2) {
+    for (size_t i = 0; i < N; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / N);
+      a[i] = w * x[2 * (s + i)];
+      b[i] = w * x[2 * (s + i) + 1];
+    }
+    fft(a);
+    fft(b);
+    for (size_t k = 1; k < N / 2; ++k) {
+      const double f = static_cast<double>(k) * rate / N;
+      const double qmf = f / (rate / 128.0);
+      for (size_t j = 0; j < nb; ++j)
+        if (qmf >= kEdges[j] && qmf < kEdges[j + 1]) {
+          ll[j] += std::norm(a[k]);
+          rr[j] += std::norm(b[k]);
+          lr[j] += a[k] * std::conj(b[k]);
+        }
+    }
+  }
+  band_stats st;
+  for (size_t j = 0; j < nb; ++j) {
+    st.el.push_back(10 * std::log10(ll[j] + 1e-12));
+    st.er.push_back(10 * std::log10(rr[j] + 1e-12));
+    st.ild.push_back(st.el.back() - st.er.back());
+    st.coh.push_back(std::abs(lr[j]) / std::sqrt(ll[j] * rr[j] + 1e-24));
+  }
+  return st;
+}
+
+stereo ours(const std::vector<uint8_t>& data, int* channels) {
+  sbr_options o;
+  o.enabled = true;
+  const decoded d = decode(AACDEC_ADTS, data, 0, nullptr, SIZE_MAX, o);
+  *channels = d.channels;
+  return from_s16(d.pcm16);
+}
+
+// sox from `input` (options and file) to 16-bit raw at `rate`, then `effects`; the samples.
+std::vector<int16_t> sox_raw(const std::string& input, int rate, int channels, const std::string& effects) {
+  const std::string path = temp_dir() + "/ps_signal.raw";
+  if (run("sox -R " + input + " -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+          " -b 16 -e signed -t raw " + path + " " + effects) != 0)
+    return {};
+  return read_s16(path);
+}
+
+// Pink noise panned by `db` (left louder for positive values; above 60 dB the right is silent).
+std::vector<int16_t> panned(int rate, double db) {
+  const auto m = sox_raw("-n", rate, 1, "synth 2 pinknoise vol 0.3");
+  const double gl = db >= 0 ? 1.0 : std::pow(10, db / 20), gr = db >= 0 ? (db > 60 ? 0 : std::pow(10, -db / 20)) : 1.0;
+  std::vector<int16_t> st(2 * m.size());
+  for (size_t i = 0; i < m.size(); ++i) {
+    st[2 * i] = static_cast<int16_t>(std::lround(m[i] * gl));
+    st[2 * i + 1] = static_cast<int16_t>(std::lround(m[i] * gr));
+  }
+  return st;
+}
+// Independent noises in left and right.
+std::vector<int16_t> independent(int rate) {
+  return sox_raw("-n", rate, 2, "synth 2 pinknoise whitenoise vol 0.3");
+}
+// Speech from espeak-ng, 4 dB to the left.
+std::vector<int16_t> speech(int rate) {
+  const std::string wav = temp_dir() + "/ps_speech.wav";
+  if (run("espeak-ng -w " + wav + " 'A dash camera records the road ahead, day and night, in every kind of weather.'") != 0)
+    return {};
+  auto st = sox_raw(wav, rate, 2, "");
+  for (size_t i = 1; i < st.size(); i += 2) st[i] = static_cast<int16_t>(st[i] * 0.63);
+  return st;
+}
+
+struct ps_case {
+  const char* name;
+  int rate;
+  int bitrate;  // below 21000 the encoder sends 10 bands
+  int signal;   // 0 panned pink noise, 1 independent noise, 2 speech
+  double pan_db;
+};
+
+class PsStreams : public ::testing::TestWithParam<ps_case> {};
+
+// Our decode against ffmpeg's and faad's (each aligned on ours) per measuring band: level
+// difference within 1 dB, coherence within 0.1, each channel's energy within 0.5 dB where both
+// references agree on the mono SBR level; and the core range (below the crossover) nearly equal
+// sample by sample.
+TEST_P(PsStreams, MatchOutsideDecodersPerBand) {
+  const ps_case& c = GetParam();
+  const std::string dir = temp_dir();
+  std::vector<int16_t> pcm;
+  if (c.signal == 0) pcm = panned(c.rate, c.pan_db);
+  if (c.signal == 1) pcm = independent(c.rate);
+  if (c.signal == 2) pcm = speech(c.rate);
+  ASSERT_GT(pcm.size(), 40000u);
+  const Encoded e = encode(pcm, c.rate, 2, c.bitrate, aacenc::TP_ADTS, 0, 3);
+  ASSERT_EQ(e.rc, 0);
+  const std::string path = dir + "/" + c.name + ".aac";
+  write_file(path, e.stream);
+  int channels = 0;
+  const stereo me = ours(e.stream, &channels);
+  ASSERT_EQ(channels, 2);
+  const stereo ff = ffmpeg_stereo(path), fa = faad_stereo(path);
+  ASSERT_EQ(ff.size(), me.size());           // ffmpeg: the same length
+  ASSERT_EQ(fa.size() + 2 * 2048, me.size());  // faad drops the first frame
+  const size_t n = me.size() / 2, from = 8192, count = n - 16384;
+  const band_stats a = stats(me, from, count, c.rate);
+  for (int judge = 0; judge < 2; ++judge) {
+    const stereo& ref = judge == 0 ? ff : fa;
+    const long lag = judge == 0 ? 0 : -2048;
+    ASSERT_EQ(best_lag(me, ref, 3000), lag);
+    stereo aligned(me.size(), 0.0), diff(me.size(), 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      const long j = static_cast<long>(i) + lag;
+      if (j < 0 || static_cast<size_t>(j) >= ref.size() / 2) continue;
+      for (size_t ch = 0; ch < 2; ++ch) {
+        aligned[2 * i + ch] = ref[2 * static_cast<size_t>(j) + ch];
+        diff[2 * i + ch] = me[2 * i + ch] - aligned[2 * i + ch];
+      }
+    }
+    const band_stats b = stats(aligned, from, count, c.rate), d = stats(diff, from, count, c.rate);
+    const char* who = judge == 0 ? "ffmpeg" : "faad";
+    for (size_t j = 0; j < a.ild.size(); ++j) {
+      const std::string where = std::string(who) + " band " + std::to_string(kEdges[j]);
+      if (b.el[j] < 0 && b.er[j] < 0) continue;  // nothing there (speech's top)
+      EXPECT_NEAR(a.ild[j], b.ild[j], 1.0) << where;
+      EXPECT_NEAR(a.coh[j], b.coh[j], 0.1) << where;
+      if (kEdges[j] < 35) {  // faad's top SBR band runs below ffmpeg's and ours
+        EXPECT_NEAR(a.el[j], b.el[j], 0.5) << where;
+        EXPECT_NEAR(a.er[j], b.er[j], 0.5) << where;
+      }
+      if (kEdges[j] < 9) {  // below every crossover: the same samples but for rounding
+        EXPECT_GT(b.el[j] - d.el[j], 40.0) << where;
+        EXPECT_GT(b.er[j] - d.er[j], 40.0) << where;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, PsStreams,
+    ::testing::Values(ps_case{"centre48", 48000, 32000, 0, 0}, ps_case{"left4_48", 48000, 32000, 0, 4},
+                      ps_case{"right10_44", 44100, 32000, 0, -10}, ps_case{"left18_48_10bands", 48000, 16000, 0, 18},
+                      ps_case{"right18_44", 44100, 40000, 0, -18}, ps_case{"right4_44_10bands", 44100, 20999, 0, -4},
+                      ps_case{"left_only48", 48000, 32000, 0, 100}, ps_case{"independent44", 44100, 32000, 1, 0},
+                      ps_case{"independent48_10bands", 48000, 16000, 1, 0},
+                      ps_case{"speech44", 44100, 32000, 2, 0}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+}  // namespace
