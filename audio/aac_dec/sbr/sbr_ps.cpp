@@ -309,18 +309,17 @@ int aacdec_ps_parse(aacdec_ps_t* ps, aacdec_bits* b, int32_t bits_left) {
   } else {
     ps->n_env = static_cast<uint8_t>(kFixedEnvelopes[get(2)]);
   }
+  // Every envelope's IID data, then every envelope's ICC data.
   const int fine = ps->fine_iid ? 2 : 0;
-  for (int e = 0; e < ps->n_env; ++e) {
-    if (ps->enable_iid) {
-      ps->iid_dt[e] = static_cast<uint8_t>(get(1));
-      const int tree = (ps->iid_dt[e] ? T_IID_DT : T_IID_DF) + fine;
-      for (int k = 0; k < kBands[ps->iid_mode]; ++k) ps->iid[e][k] = static_cast<int8_t>(huff(b, tree));
-    }
-    if (ps->enable_icc) {
-      ps->icc_dt[e] = static_cast<uint8_t>(get(1));
-      const int tree = ps->icc_dt[e] ? T_ICC_DT : T_ICC_DF;
-      for (int k = 0; k < kBands[ps->icc_mode]; ++k) ps->icc[e][k] = static_cast<int8_t>(huff(b, tree));
-    }
+  for (int e = 0; e < ps->n_env && ps->enable_iid; ++e) {
+    ps->iid_dt[e] = static_cast<uint8_t>(get(1));
+    const int tree = (ps->iid_dt[e] ? T_IID_DT : T_IID_DF) + fine;
+    for (int k = 0; k < kBands[ps->iid_mode]; ++k) ps->iid[e][k] = static_cast<int8_t>(huff(b, tree));
+  }
+  for (int e = 0; e < ps->n_env && ps->enable_icc; ++e) {
+    ps->icc_dt[e] = static_cast<uint8_t>(get(1));
+    const int tree = ps->icc_dt[e] ? T_ICC_DT : T_ICC_DF;
+    for (int k = 0; k < kBands[ps->icc_mode]; ++k) ps->icc[e][k] = static_cast<int8_t>(huff(b, tree));
   }
   if (ps->enable_ext) {
     int n = get(4);

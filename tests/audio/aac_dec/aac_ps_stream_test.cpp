@@ -11,6 +11,7 @@
 
 #include "aac_enc/aacenc.h"
 #include "aac_enc_harness.h"
+#include "aac_ps_writer.h"
 #include "aac_sbr_streams.h"
 #include "aacdec_driver.h"
 
@@ -178,6 +179,13 @@ TEST_P(PsStreams, MatchOutsideDecodersPerBand) {
   ASSERT_EQ(fa.size() + 2 * 2048, me.size());  // faad drops the first frame
   const size_t n = me.size() / 2, from = 8192, count = n - 16384;
   const band_stats a = stats(me, from, count, c.rate);
+  if (c.signal == 0 && c.pan_db == 0) {
+    // Identical channels: equal levels and full coherence in every band.
+    for (size_t j = 0; j < a.ild.size(); ++j) {
+      EXPECT_NEAR(a.ild[j], 0.0, 0.1) << kEdges[j];
+      EXPECT_GT(a.coh[j], 0.99) << kEdges[j];
+    }
+  }
   for (int judge = 0; judge < 2; ++judge) {
     const stereo& ref = judge == 0 ? ff : fa;
     const long lag = judge == 0 ? 0 : -2048;
@@ -218,6 +226,150 @@ INSTANTIATE_TEST_SUITE_P(
                       ps_case{"left_only48", 48000, 32000, 0, 100}, ps_case{"independent44", 44100, 32000, 1, 0},
                       ps_case{"independent48_10bands", 48000, 16000, 1, 0},
                       ps_case{"speech44", 44100, 32000, 2, 0}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+
+// ---------------------------------------------------------------------------------------------
+// What the encoder never writes: ps_data() by hand in mono SBR streams (ffmpeg's core, the test
+// tree's SBR payloads), judged by ffmpeg.
+
+std::vector<int> rep(int v, int n) { return std::vector<int>(static_cast<size_t>(n), v); }
+// Frequency deltas that give `first` in every band.
+std::vector<int> flat(int first, int n) {
+  auto v = rep(0, n);
+  v[0] = first;
+  return v;
+}
+
+struct crafted_case {
+  const char* name;
+  std::function<ps_frame(int frame)> frame;
+  // > 0: ours must also show left and right within this many dB in every band (the mono and the
+  // decorrelated signals are not exactly orthogonal over a short signal).
+  double equal_levels;
+};
+
+class PsCrafted : public ::testing::TestWithParam<crafted_case> {};
+
+TEST_P(PsCrafted, MatchesFfmpeg) {
+  const crafted_case& c = GetParam();
+  sbr_stream_params p;
+  p.out_rate = 44100;
+  p.channels = 1;
+  p.ps = [&](int f) { return write_ps(c.frame(f)); };
+  const he_stream s = make_stream(std::string("ps_") + c.name, p, "pinknoise vol 0.3", 2.0);
+  ASSERT_FALSE(s.data.empty());
+  int channels = 0;
+  const stereo me = ours(s.data, &channels);
+  ASSERT_EQ(channels, 2);
+  const stereo ff = ffmpeg_stereo(s.path);
+  ASSERT_FALSE(ff.empty());
+  const long lag = best_lag(me, ff, 3000);
+  const size_t n = me.size() / 2;
+  stereo aligned(me.size(), 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const long j = static_cast<long>(i) + lag;
+    if (j < 0 || static_cast<size_t>(j) >= ff.size() / 2) continue;
+    aligned[2 * i] = ff[2 * static_cast<size_t>(j)];
+    aligned[2 * i + 1] = ff[2 * static_cast<size_t>(j) + 1];
+  }
+  const size_t from = 8192, count = n - 16384;
+  const band_stats a = stats(me, from, count, 44100), b = stats(aligned, from, count, 44100);
+  for (size_t j = 0; j < a.ild.size(); ++j) {
+    const std::string where = "band " + std::to_string(kEdges[j]);
+    EXPECT_NEAR(a.ild[j], b.ild[j], 1.0) << where;
+    EXPECT_NEAR(a.coh[j], b.coh[j], 0.1) << where;
+    if (c.equal_levels > 0) {
+      EXPECT_NEAR(a.ild[j], 0.0, c.equal_levels) << where;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, PsCrafted,
+    ::testing::Values(
+        // Variable class, borders 10 and 20: a closing envelope repeats the second up to slot 32.
+        crafted_case{"variable_closing",
+                     [](int) {
+                       ps_frame f;
+                       f.iid_mode = f.icc_mode = 1;
+                       f.variable = true;
+                       f.borders = {10, 20};
+                       f.iid = {flat(4, 20), flat(-4, 20)};
+                       f.icc = {flat(2, 20), flat(5, 20)};
+                       return f;
+                     },
+                     0},
+        // 34-band IID and ICC, taken onto 20 bands.
+        crafted_case{"bands34",
+                     [](int) {
+                       ps_frame f;
+                       f.iid_mode = f.icc_mode = 2;
+                       f.iid = {flat(-3, 34)};
+                       f.icc = {flat(3, 34)};
+                       return f;
+                     },
+                     0},
+        // Fine IID (mode 4: 20 bands on the 31-step grid).
+        crafted_case{"fine_iid",
+                     [](int) {
+                       ps_frame f;
+                       f.iid_mode = 4;
+                       f.icc_mode = 1;
+                       f.iid = {flat(11, 20)};
+                       f.icc = {flat(1, 20)};
+                       return f;
+                     },
+                     0},
+        // Time-coded deltas across frames: the level difference swings between 2 and 6 steps.
+        crafted_case{"time_deltas",
+                     [](int frame) {
+                       ps_frame f;
+                       f.iid_mode = f.icc_mode = 0;
+                       if (frame == 0) {
+                         f.iid = {flat(2, 10)};
+                       } else {
+                         f.iid = {rep(frame % 2 ? 4 : -4, 10)};
+                         f.iid_dt = {true};
+                       }
+                       f.icc = {flat(2, 10)};
+                       return f;
+                     },
+                     0},
+        // Every other frame without an envelope: the previous values hold.
+        crafted_case{"no_envelope",
+                     [](int frame) {
+                       ps_frame f;
+                       f.iid_mode = f.icc_mode = 1;
+                       if (frame % 2) {
+                         f.fixed_env = 0;
+                       } else {
+                         f.iid = {flat(frame % 4 ? 5 : -5, 20)};
+                         f.icc = {flat(3, 20)};
+                       }
+                       return f;
+                     },
+                     0},
+        // An extension of 20 bytes (escape count) is skipped.
+        crafted_case{"extension",
+                     [](int) {
+                       ps_frame f;
+                       f.iid_mode = f.icc_mode = 1;
+                       f.iid = {flat(6, 20)};
+                       f.icc = {flat(4, 20)};
+                       f.ext_bytes = 20;
+                       return f;
+                     },
+                     0},
+        // IID disabled from the first frame on: equal levels with the coded coherence.
+        crafted_case{"iid_off",
+                     [](int) {
+                       ps_frame f;
+                       f.icc_mode = 1;
+                       f.icc = {flat(4, 20)};
+                       return f;
+                     },
+                     0.5}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace
