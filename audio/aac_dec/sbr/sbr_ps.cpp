@@ -280,27 +280,31 @@ int aacdec_ps_parse(aacdec_ps_t* ps, aacdec_bits* b, int32_t bits_left) {
   if (get(1)) {
     // A disabled parameter keeps no mode: an undecodable one of an earlier header must not
     // outlive it.
-    ps->iid_mode = ps->icc_mode = 0;
-    ps->fine_iid = 0;
-    ps->enable_iid = static_cast<uint8_t>(get(1));
-    if (ps->enable_iid) {
-      int m = get(3);
-      ps->fine_iid = m > 2;
-      ps->iid_mode = static_cast<uint8_t>(m > 2 ? m - 3 : m);
+    uint8_t enable_iid = static_cast<uint8_t>(get(1)), iid_mode = 0, fine = 0;
+    if (enable_iid) {
+      const int m = get(3);
+      fine = m > 2;
+      iid_mode = static_cast<uint8_t>(m > 2 ? m - 3 : m);
     }
-    ps->enable_icc = static_cast<uint8_t>(get(1));
-    if (ps->enable_icc) {
-      int m = get(3);
-      ps->icc_mode = static_cast<uint8_t>(m > 2 ? m - 3 : m);
+    uint8_t enable_icc = static_cast<uint8_t>(get(1)), icc_mode = 0;
+    if (enable_icc) {
+      const int m = get(3);
+      icc_mode = static_cast<uint8_t>(m > 2 ? m - 3 : m);
     }
-    ps->enable_ext = static_cast<uint8_t>(get(1));
-  }
-  if ((ps->enable_iid && ps->iid_mode > 2) || (ps->enable_icc && ps->icc_mode > 2)) {
-    // Modes 6 and 7 are not decodable: the rest of the extension is skipped and the previous
-    // parameters hold.
-    ps->present = 0;
-    for (int32_t rest = bits_left - (b->consumed - start); rest >= 8; rest -= 8) aacdec_bits_skip(b, 8);
-    return b->consumed - start;
+    const uint8_t enable_ext = static_cast<uint8_t>(get(1));
+    if ((enable_iid && iid_mode > 2) || (enable_icc && icc_mode > 2)) {
+      // Modes 6 and 7 are not decodable: the rest of the extension is skipped and the previous
+      // parameters hold, read as before.
+      ps->present = 0;
+      for (int32_t rest = bits_left - (b->consumed - start); rest >= 8; rest -= 8) aacdec_bits_skip(b, 8);
+      return b->consumed - start;
+    }
+    ps->enable_iid = enable_iid;
+    ps->iid_mode = iid_mode;
+    ps->fine_iid = fine;
+    ps->enable_icc = enable_icc;
+    ps->icc_mode = icc_mode;
+    ps->enable_ext = enable_ext;
   }
   ps->frame_class = static_cast<uint8_t>(get(1));
   if (ps->frame_class) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -371,5 +373,194 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      0.5}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+
+// ---------------------------------------------------------------------------------------------
+// The tool's hooks, fed element lists directly.
+
+// One SBR payload of a mono stream at 44.1 kHz (header in frame 0) with `ps` as its extended data.
+aacdec_sbr_element_list_t mono_list(const sbr_stream_params& p, int frame, const bit_writer& ps) {
+  const aacdec_sbr_freq_bands_t t = tables_for(p);
+  std::vector<channel_data> ch(1);
+  for (int e = 0; e < p.n_env; ++e) ch[0].env.push_back(rep(12, t.n_hi));
+  const bit_writer pw = sbr_payload(p, t, ch, frame == 0, &ps);
+  // Four zero bits, then the payload.
+  bit_writer w;
+  w.put(0, 4);
+  for (size_t b = 0; b < pw.bits; ++b) w.put((pw.out[b / 8] >> (7 - b % 8)) & 1, 1);
+  aacdec_sbr_element_list_t list{};
+  list.count = 1;
+  list.element[0].element_type = 0;
+  list.element[0].extension_type = 13;
+  list.element[0].byte_count = static_cast<int32_t>(w.out.size());
+  std::memcpy(list.element[0].payload, w.out.data(), w.out.size());
+  return list;
+}
+
+// Core output: noise in channel 0 at half scale.
+void core_noise(int32_t* pcm, uint32_t& seed) {
+  for (int i = 0; i < 4096; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    pcm[i] = i < 1024 ? static_cast<int32_t>(seed) >> 4 : 0;
+  }
+}
+
+ps_frame panned_frame() {
+  ps_frame f;
+  f.iid_mode = f.icc_mode = 1;
+  f.iid = {flat(5, 20)};
+  f.icc = {flat(1, 20)};
+  return f;
+}
+
+TEST(PsHooks, StereoOnlyForAMonoOpenedToolWithoutDownmix) {
+  struct hook_case {
+    const char* name;
+    int mono_open;
+    int downmix;
+    int channels;
+  } cases[] = {{"mono", 1, 0, 2}, {"downmix", 1, 1, 1}, {"stereo_opened", 0, 0, 1}};
+  sbr_stream_params p;
+  for (const hook_case& c : cases) {
+    aacdec_sbr_t* tool = aacdec_sbr_open(22050, 1024, 0, c.mono_open);
+    ASSERT_NE(tool, nullptr);
+    static int32_t pcm[4096];
+    uint32_t seed = 1;
+    double left = 0, right = 0;
+    for (int f = 0; f < 6; ++f) {
+      const aacdec_sbr_element_list_t list = mono_list(p, f, write_ps(panned_frame()));
+      core_noise(pcm, seed);
+      int ch = 1;
+      ASSERT_EQ(aacdec_sbr_decode(tool, &list, pcm, &ch, 0, c.downmix, 1), 0) << c.name;
+      EXPECT_EQ(ch, c.channels) << c.name << " frame " << f;
+      if (f < 2 || ch < 2) continue;
+      for (int i = 0; i < 2048; ++i) {
+        left += double(pcm[i]) * pcm[i];
+        right += double(pcm[2048 + i]) * pcm[2048 + i];
+      }
+    }
+    if (c.channels == 2) {
+      EXPECT_NEAR(10 * std::log10(left / right), 14.0, 1.0);  // IID index 5: 14 dB
+    }
+  }
+}
+
+// Bad PS input through the whole tool: each frame decodes (concealed where the Part says so) and
+// the output stays finite and two-channel once PS has started.
+TEST(PsHooks, BadInputDecodesWithTheExpectedOutcome) {
+  struct bad_case {
+    const char* name;
+    std::function<bit_writer()> ps;
+    bool frame_error;
+  };
+  auto truncated = [] {
+    // Four envelopes announced, the data cut short: the reader runs past the extension.
+    ps_frame f = panned_frame();
+    f.fixed_env = 3;
+    f.iid = {flat(5, 20), flat(5, 20), flat(5, 20), flat(5, 20)};
+    f.icc = f.iid;
+    bit_writer w = write_ps(f);
+    w.bits = 12;
+    w.out.resize(2);
+    return w;
+  };
+  auto mode7 = [] {
+    bit_writer w;
+    w.put(1, 1);  // header
+    w.put(1, 1);
+    w.put(7, 3);  // IID mode 7
+    w.put(0, 1);
+    w.put(0, 1);
+    for (int i = 0; i < 3; ++i) w.put(0x5A, 8);
+    return w;
+  };
+  auto past_limits = [] {
+    ps_frame f = panned_frame();
+    f.iid = {rep(3, 20)};  // the running sum reaches 60: held at 7
+    f.icc = {rep(2, 20)};  // held at 7
+    return write_ps(f);
+  };
+  auto bad_borders = [] {
+    ps_frame f = panned_frame();
+    f.variable = true;
+    f.borders = {20, 8, 8};  // out of order: limited
+    f.iid = {flat(5, 20), flat(-5, 20), flat(2, 20)};
+    f.icc = {flat(1, 20), flat(1, 20), flat(1, 20)};
+    return write_ps(f);
+  };
+  const bad_case cases[] = {{"truncated", truncated, true},
+                            {"mode7", mode7, false},
+                            {"past_limits", past_limits, false},
+                            {"bad_borders", bad_borders, false}};
+  sbr_stream_params p;
+  for (const bad_case& c : cases) {
+    aacdec_sbr_t* tool = aacdec_sbr_open(22050, 1024, 0, 1);
+    ASSERT_NE(tool, nullptr);
+    static int32_t pcm[4096];
+    uint32_t seed = 7;
+    for (int f = 0; f < 4; ++f) {
+      // Frames 0 and 1 carry good PS data, 2 the bad one, 3 good again.
+      const aacdec_sbr_element_list_t list = mono_list(p, f, f == 2 ? c.ps() : write_ps(panned_frame()));
+      core_noise(pcm, seed);
+      int ch = 1;
+      ASSERT_EQ(aacdec_sbr_decode(tool, &list, pcm, &ch, 0, 0, 1), 0) << c.name << " frame " << f;
+      EXPECT_EQ(ch, 2) << c.name << " frame " << f;
+      if (f == 2) {
+        // A failed payload (concealed) and undecodable modes leave the previous parameters.
+        double l = 0, r = 0;
+        for (int i = 0; i < 2048; ++i) {
+          l += double(pcm[i]) * pcm[i];
+          r += double(pcm[2048 + i]) * pcm[2048 + i];
+        }
+        const double ild = 10 * std::log10(l / r);
+        if (c.frame_error || std::string(c.name) == "mode7") {
+          EXPECT_NEAR(ild, 14.0, 1.5) << c.name;  // the previous parameters hold
+        } else {
+          EXPECT_TRUE(std::isfinite(ild)) << c.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(PsStreamsRobust, FullScaleLeftOnlyPeaksLikeFaad) {
+  const std::string dir = temp_dir();
+  auto pcm = sox_raw("-n", 48000, 1, "synth 1 whitenoise vol 1.0");
+  std::vector<int16_t> st(2 * pcm.size(), 0);
+  for (size_t i = 0; i < pcm.size(); ++i) st[2 * i] = pcm[i];
+  const Encoded e = encode(st, 48000, 2, 32000, aacenc::TP_ADTS, 0, 3);
+  ASSERT_EQ(e.rc, 0);
+  write_file(dir + "/full_left.aac", e.stream);
+  int channels = 0;
+  const stereo me = ours(e.stream, &channels);
+  const stereo fa = faad_stereo(dir + "/full_left.aac");
+  ASSERT_FALSE(fa.empty());
+  double pm = 0, pf = 0;
+  for (size_t i = 0; i < me.size(); i += 2) pm = std::max(pm, std::abs(me[i]));
+  for (size_t i = 0; i < fa.size(); i += 2) pf = std::max(pf, std::abs(fa[i]));
+  EXPECT_GT(pf, 0.5);
+  EXPECT_LT(20 * std::log10(pm / pf), 0.5) << pm << " " << pf;
+}
+
+TEST(PsStreamsRobust, MutatedV2StreamsDecodeWithoutHarm) {
+  const auto pcm = panned(44100, 6);
+  const Encoded e = encode(std::vector<int16_t>(pcm.begin(), pcm.begin() + 2 * 44100), 44100, 2, 24000,
+                           aacenc::TP_ADTS, 0, 3);
+  ASSERT_EQ(e.rc, 0);
+  uint32_t seed = 4321;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<uint8_t> m = e.stream;
+    for (int k = 0; k < 30; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const size_t at = (seed >> 8) % m.size();
+      if (at % 100 < 7) continue;  // keep most ADTS headers
+      m[at] = static_cast<uint8_t>(m[at] ^ (1u << (seed & 7)));
+    }
+    sbr_options o;
+    o.enabled = true;
+    const decoded d = decode(AACDEC_ADTS, m, 0, nullptr, SIZE_MAX, o);
+    EXPECT_FALSE(d.frames.empty());
+  }
+}
 
 }  // namespace

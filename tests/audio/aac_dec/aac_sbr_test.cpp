@@ -495,6 +495,20 @@ TEST(SbrPayloads, FailurePaths) {
     EXPECT_EQ(x.ps.present, complex_set);
   }
   {
+    // Two PS extensions in one element fail it; so does PS under a stereo header.
+    aacdec_sbr_select_mode(1);
+    parse_fixture x;
+    bit_writer w = sce(*x.h.bands, 1, 20, 2, 2, 0);
+    w.put(0, 4);  // ps_data(): no header, fixed class, no envelope
+    w.put(2, 2);  // a second id 2
+    w.put(0, 4);
+    w.put(0, 4);
+    EXPECT_EQ(x.parse(w), 0);
+    parse_fixture y;
+    y.h.channel_mode = 2;
+    EXPECT_EQ(y.parse(sce(*y.h.bands, 1, 20, 2, 2)), 0);
+  }
+  {
     parse_fixture x;  // a channel pair under a mono header drops to resampling
     bit_writer w;
     w.put(0, 1);
