@@ -428,3 +428,32 @@ TEST(PsHybrid, TonesLandInTheirSubBands) {
     EXPECT_EQ(best, t.sub) << t.hz << " Hz";
   }
 }
+
+TEST(PsHybrid, ExponentChangesKeepTheParameters) {
+  // Left is right doubled (6 dB, index 3 of the IID grid; full coherence, ICC index 0) while the
+  // QMF exponents of both channels change from frame to frame: the delay lines and the stored
+  // half-frame sums follow them.
+  static aacenc_ps_t ps;
+  ASSERT_EQ(aacenc_ps_open(ps, 0), 0);
+  static qmf_matrix lr, li, rr, ri;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> v(-1000, 1000);
+  const int scales[][2] = {{0, 0}, {2, 0}, {0, 3}, {3, 3}, {1, 2}, {0, 0}, {2, 1}};
+  for (int f = 0; f < 7; ++f) {
+    int32_t ls = scales[f][0], rs = scales[f][1];
+    for (size_t s = 0; s < 32; ++s)
+      for (size_t k = 0; k < 64; ++k) {
+        const int a = v(rng), b = v(rng);
+        lr[s][k] = static_cast<int16_t>(2 * a * (1 << ls));
+        li[s][k] = static_cast<int16_t>(2 * b * (1 << ls));
+        rr[s][k] = static_cast<int16_t>(a * (1 << rs));
+        ri[s][k] = static_cast<int16_t>(b * (1 << rs));
+      }
+    aacenc_ps_analyse(ps, lr, li, rr, ri, ls, rs);
+    EXPECT_EQ(ls, rs);
+    for (int b = 0; b < 20; ++b) {
+      EXPECT_EQ(ps.iid[static_cast<size_t>(b)], 3) << "frame " << f << " band " << b;
+      EXPECT_EQ(ps.icc[static_cast<size_t>(b)], 0) << "frame " << f << " band " << b;
+    }
+  }
+}
