@@ -419,7 +419,8 @@ TEST(PsHooks, StereoOnlyForAMonoOpenedToolWithoutDownmix) {
     int mono_open;
     int downmix;
     int channels;
-  } cases[] = {{"mono", 1, 0, 2}, {"downmix", 1, 1, 1}, {"stereo_opened", 0, 0, 1}};
+    int down_sampled;
+  } cases[] = {{"mono", 1, 0, 2, 0}, {"down_sampled", 1, 0, 2, 1}, {"downmix", 1, 1, 1, 0}, {"stereo_opened", 0, 0, 1, 0}};
   sbr_stream_params p;
   for (const hook_case& c : cases) {
     aacdec_sbr_t* tool = aacdec_sbr_open(22050, 1024, 0, c.mono_open);
@@ -431,16 +432,16 @@ TEST(PsHooks, StereoOnlyForAMonoOpenedToolWithoutDownmix) {
       const aacdec_sbr_element_list_t list = mono_list(p, f, write_ps(panned_frame()));
       core_noise(pcm, seed);
       int ch = 1;
-      ASSERT_EQ(aacdec_sbr_decode(tool, &list, pcm, &ch, 0, c.downmix, 1), 0) << c.name;
+      ASSERT_EQ(aacdec_sbr_decode(tool, &list, pcm, &ch, c.down_sampled, c.downmix, 1), 0) << c.name;
       EXPECT_EQ(ch, c.channels) << c.name << " frame " << f;
       if (f < 2 || ch < 2) continue;
-      for (int i = 0; i < 2048; ++i) {
+      for (int i = 0; i < (c.down_sampled ? 1024 : 2048); ++i) {
         left += double(pcm[i]) * pcm[i];
         right += double(pcm[2048 + i]) * pcm[2048 + i];
       }
     }
     if (c.channels == 2) {
-      EXPECT_NEAR(10 * std::log10(left / right), 14.0, 1.0);  // IID index 5: 14 dB
+      EXPECT_NEAR(10 * std::log10(left / right), 14.0, 1.0) << c.name;  // IID index 5: 14 dB
     }
   }
 }
