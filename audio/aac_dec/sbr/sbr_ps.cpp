@@ -135,7 +135,7 @@ constexpr int32_t q31(double v) {
 
 // The hybrid analysis of QMF band 0: the 8-band complex filters g(n) exp(i 2 pi (q + 1/2) (n - 6) / 8)
 // in the output order of the 20-band configuration, q = 6, 7, 0, 1, then 2 + 5 and 3 + 4 summed
-// (the pairs around half the band's rate fall into one parameter band each). Q31.
+// (each pair is a frequency and its mirror image below zero: one parameter band). Q31.
 struct hybrid8_filters {
   int32_t re[6][13], im[6][13];
 };
