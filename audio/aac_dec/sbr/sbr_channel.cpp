@@ -62,8 +62,10 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
     }
   }
   // Rows 30 and 31 feed the next frame's predictor with the mono signal, before PS rewrites them.
-  std::memcpy(x->re[0], x->re[32], 2 * 64 * sizeof(int32_t));
-  std::memcpy(x->im[0], x->im[32], 2 * 64 * sizeof(int32_t));
+  for (int b = 0; b < 2; ++b) {
+    std::memcpy(x->re[b], x->re[32 + b], 64 * sizeof(int32_t));
+    std::memcpy(x->im[b], x->im[32 + b], 64 * sizeof(int32_t));
+  }
   const int bands = down_sampled ? 32 : 64;
   if (ps && right) {
     // Parametric stereo: left replaces the mono rows 0..31, right fills the second channel's
@@ -82,6 +84,8 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
     aacdec_sbr_qmf_synthesis(&c->syn, x, out, bands, real);
   }
   // Rows 32..37 become the next frame's overlap rows.
-  std::memcpy(x->re[2], x->re[34], 6 * 64 * sizeof(int32_t));
-  std::memcpy(x->im[2], x->im[34], 6 * 64 * sizeof(int32_t));
+  for (int b = 2; b < 8; ++b) {
+    std::memcpy(x->re[b], x->re[32 + b], 64 * sizeof(int32_t));
+    std::memcpy(x->im[b], x->im[32 + b], 64 * sizeof(int32_t));
+  }
 }
