@@ -1,5 +1,6 @@
 // SBR processing of one channel and frame: QMF analysis, HF generation, HF adjustment and
 // synthesis over the channel's 38-row QMF matrix, keeping overlap and predictor rows.
+#include <algorithm>
 #include <cstring>
 
 #include "sbr_internal.h"
@@ -74,7 +75,8 @@ int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, co
 
 void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in, int32_t* out,
                                 aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f, aacdec_sbr_prev_t* p,
-                                int enabled, int down_sampled) {
+                                int enabled, int down_sampled, aacdec_ps_t* ps, aacdec_sbr_channel_t* right,
+                                int32_t* right_out) {
   aacdec_sbr_qmf_t* x = &c->x;
   const int real = aacdec_sbr_routines.mode == 0;
   aacdec_sbr_qmf_analysis(&c->ana, core_in, x, real);
@@ -99,9 +101,36 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
       std::memset(&x->im[r + 2][kx], 0, (64 - kx) * sizeof(int32_t));
     }
   }
-  aacdec_sbr_qmf_synthesis(&c->syn, x, out, down_sampled ? 32 : 64, real);
-  // Rows 30 and 31 feed the next frame's predictor; rows 32..37 become its overlap rows.
-  for (int b = 0; b < 8; ++b) {
+  // Rows 30 and 31 feed the next frame's predictor with the mono signal, before PS rewrites them.
+  for (int b = 0; b < 2; ++b) {
+    std::memcpy(x->re[b], x->re[32 + b], 64 * sizeof(int32_t));
+    std::memcpy(x->im[b], x->im[32 + b], 64 * sizeof(int32_t));
+  }
+  const int bands = down_sampled ? 32 : 64;
+  if (ps && right) {
+    // Parametric stereo, slot by slot: left replaces the mono row and is synthesised at once
+    // into `out`; right waits in a spare row and then takes the row's place, so that a second
+    // pass synthesises right from the same rows with the right channel's bank. The hybrid
+    // filters read the mono row 6 slots ahead, which neither pass has touched yet.
+    const int in_use = std::min(enabled ? h->bands->kmax : kx, bands);
+    int32_t right_row[kSbrSlotWords];
+    int env = 0;
+    for (int slot = 0; slot < 32; ++slot) {
+      int32_t* re = x->re[slot + 2];
+      int32_t* im = x->im[slot + 2];
+      if (env < ps->n_env && slot == ps->borders[env]) aacdec_ps_envelope_start(ps, env++, in_use);
+      aacdec_ps_slot(ps, re, im, right_row, right_row + 64, x->re[slot + 8], x->im[slot + 8], in_use);
+      aacdec_sbr_qmf_synthesis_slot(&c->syn, re, im, out, bands, slot);
+      std::memcpy(re, right_row, 64 * sizeof(int32_t));
+      std::memcpy(im, right_row + 64, 64 * sizeof(int32_t));
+    }
+    aacdec_sbr_qmf_synthesis_end(&c->syn, bands);
+    aacdec_sbr_qmf_synthesis(&right->syn, x, right_out, bands, real);
+  } else {
+    aacdec_sbr_qmf_synthesis(&c->syn, x, out, bands, real);
+  }
+  // Rows 32..37 become the next frame's overlap rows.
+  for (int b = 2; b < 8; ++b) {
     std::memcpy(x->re[b], x->re[32 + b], 64 * sizeof(int32_t));
     std::memcpy(x->im[b], x->im[32 + b], 64 * sizeof(int32_t));
   }

@@ -91,8 +91,9 @@ aacdec_sbr_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_length, int /*dow
     s->channel[i].overlap = s->overlap[i];
     if (aacdec_sbr_channel_create(&s->channel[i], h, &s->prev[i]) != 0) return nullptr;
   }
-  std::memset(&s->ps, 0, sizeof s->ps);
-  // Stereo halves its QMF and HF work on the real-valued set; PS needs the complex one.
+  if (aacdec_ps_init(&s->ps) != 0) return nullptr;
+  // Stereo halves its QMF and HF work on the real-valued set; parametric stereo needs the
+  // imaginary parts, so it runs only while a mono stream opened the tool (the complex set).
   aacdec_sbr_install_routines(mono);
   return s;
 }
@@ -104,6 +105,7 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
   bool pair = false, two = false, good = core_frame_good != 0;
   aacdec_sbr_frame_t* fr = s->frame;
   const uint32_t count = list ? list->count : 0;
+  s->ps.present = 0;
   if (count == 0) {
     if (h->sync == SBR_SYNC_ACTIVE) {
       if (!good) {
@@ -173,7 +175,10 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
       }
       if (!ok || b.avail < 0 || b.avail >= 8) failed = true;
     }
-    if (failed) h->frame_error = 1;
+    if (failed) {
+      h->frame_error = 1;
+      s->ps.present = 0;  // the parameters of a failed payload are not trusted: the previous ones hold
+    }
   }
   if (h->sync == SBR_SYNC_NONE || (s0 == SBR_SYNC_NONE && !good)) {
     h->sync = SBR_SYNC_NONE;
@@ -187,6 +192,7 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     } else {
       aacdec_sbr_decode_data(h, &fr[0], &s->prev[0], pair ? &fr[1] : nullptr, pair ? &s->prev[1] : nullptr);
     }
+    if (h->channel_mode == 4) aacdec_ps_decode(&s->ps);
   }
   if (s0 == SBR_SYNC_NONE && h->frame_error) {
     h->sync = SBR_SYNC_NONE;
@@ -197,11 +203,21 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     if (h->sync == SBR_SYNC_ACTIVE) aacdec_sbr_merge_stereo(&fr[0], &fr[1], h);
     for (int i = 0; i < 1024; ++i) pcm[i] = (pcm[i] >> 1) + (pcm[1024 + i] >> 1);
   }
-  // Channel 0 from PCM words 0..1023 into 2048..4095; its matrix's last rows lie on its own input.
   const int enabled = h->sync == SBR_SYNC_ACTIVE;
+  const bool ps = h->channel_mode == 4 && !pair && !two && !downmix && aacdec_sbr_routines.mode == 1;
   aacdec_sbr_channel_t* c0 = &s->channel[0];
-  aacdec_sbr_bind_rows(c0, pcm, s->slots, pcm);
-  aacdec_sbr_channel_process(c0, pcm, pcm + 2048, h, &fr[0], &s->prev[0], enabled, down_sampled);
+  if (ps) {
+    // Left goes to words 0..2047 over the consumed core input, right to 2048..4095 with channel
+    // 1's synthesis bank: the matrix's last rows lie on the auxiliary buffer instead of the input.
+    aacdec_sbr_bind_rows(c0, pcm, s->slots, s->aux);
+    aacdec_sbr_channel_process(c0, pcm, pcm, h, &fr[0], &s->prev[0], enabled, down_sampled, &s->ps,
+                               &s->channel[1], pcm + 2048);
+    *channels = 2;
+  } else {
+    // Channel 0 from PCM words 0..1023 into 2048..4095; its matrix's last rows lie on its own input.
+    aacdec_sbr_bind_rows(c0, pcm, s->slots, pcm);
+    aacdec_sbr_channel_process(c0, pcm, pcm + 2048, h, &fr[0], &s->prev[0], enabled, down_sampled);
+  }
   if (second) {
     // Channel 0's first half moves to words 0..1023 and its second half waits in the auxiliary
     // buffer while channel 1 runs from words 1024..2047 into 2048..4095.
@@ -211,7 +227,7 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     aacdec_sbr_bind_rows(c1, pcm, s->slots, pcm + 1024);
     aacdec_sbr_channel_process(c1, pcm + 1024, pcm + 2048, h, &fr[1], &s->prev[1], enabled, down_sampled);
     std::memcpy(pcm + 1024, s->aux, 1024 * sizeof(int32_t));
-  } else {
+  } else if (!ps) {
     std::memmove(pcm, pcm + 2048, 2048 * sizeof(int32_t));
   }
   if (downmix) *channels = 1;

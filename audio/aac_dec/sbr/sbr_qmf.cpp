@@ -321,14 +321,14 @@ void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int ba
   for (int n = 3 * q; n < 2 * nb; ++n) v[n] = y[n - 3 * q];
 }
 
-namespace {
-// The down-sampled bank: 32 bands into 32 samples per slot at the core rate.
-void synthesis32(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out) {
+void aacdec_sbr_qmf_synthesis_slot(aacdec_sbr_synthesis_t* s, const int32_t* re, const int32_t* im,
+                                   int32_t* out, int bands, int l) {
   const int32_t* c = sbr_qmf_window_q31.data();
   const auto kernel = aacdec_sbr_routines.syn_kernel;
-  for (int l = 0; l < 32; ++l) {
+  if (bands == 32) {
+    // The down-sampled bank: 32 bands into 32 samples per slot at the core rate.
     int32_t* v = s->v + 64 * (31 - l);
-    kernel(x->re[2 + l], x->im[2 + l], 32, v);
+    kernel(re, im, 32, v);
     int32_t* o = out + 32 * l;
     for (int j = 0; j < 32; ++j) {
       int64_t acc = 0;
@@ -338,31 +338,30 @@ void synthesis32(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* 
       }
       o[j] = sat(acc >> 30);
     }
+    return;
   }
-  std::memmove(s->v + 32 * 64, s->v, 576 * sizeof(int32_t));
+  int32_t* v = s->v + 128 * (31 - l);
+  kernel(re, im, 64, v);
+  int32_t* o = out + 64 * l;
+  for (int j = 0; j < 64; ++j) {
+    int64_t acc = 0;
+    for (int i = 0; i < 5; ++i) {
+      acc += int64_t{v[256 * i + j]} * c[128 * i + j];
+      acc += int64_t{v[256 * i + 192 + j]} * c[128 * i + 64 + j];
+    }
+    o[j] = sat(acc >> 30);
+  }
 }
-}  // namespace
+
+void aacdec_sbr_qmf_synthesis_end(aacdec_sbr_synthesis_t* s, int bands) {
+  if (bands == 32)
+    std::memmove(s->v + 32 * 64, s->v, 576 * sizeof(int32_t));
+  else
+    std::memmove(s->v + 32 * 128, s->v, 1152 * sizeof(int32_t));
+}
 
 void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out,
                               int bands, int /*real*/) {
-  if (bands == 32) {
-    synthesis32(s, x, out);
-    return;
-  }
-  const int32_t* c = sbr_qmf_window_q31.data();
-  const auto kernel = aacdec_sbr_routines.syn_kernel;
-  for (int l = 0; l < 32; ++l) {
-    int32_t* v = s->v + 128 * (31 - l);
-    kernel(x->re[2 + l], x->im[2 + l], 64, v);
-    int32_t* o = out + 64 * l;
-    for (int j = 0; j < 64; ++j) {
-      int64_t acc = 0;
-      for (int i = 0; i < 5; ++i) {
-        acc += int64_t{v[256 * i + j]} * c[128 * i + j];
-        acc += int64_t{v[256 * i + 192 + j]} * c[128 * i + 64 + j];
-      }
-      o[j] = sat(acc >> 30);
-    }
-  }
-  std::memmove(s->v + 32 * 128, s->v, 1152 * sizeof(int32_t));
+  for (int l = 0; l < 32; ++l) aacdec_sbr_qmf_synthesis_slot(s, x->re[2 + l], x->im[2 + l], out, bands, l);
+  aacdec_sbr_qmf_synthesis_end(s, bands);
 }

@@ -488,10 +488,29 @@ TEST(SbrPayloads, FailurePaths) {
     x.parse(sce(*x.h.bands, 1, 20, 12, 0, 1), false, &left);
     EXPECT_LT(left, 0);
   }
-  {
-    parse_fixture x;  // a PS extension is skipped and the channel stays mono
+  for (int complex_set : {0, 1}) {
+    // A PS extension puts the header in PS mode only while the complex routine set is installed:
+    // real-valued rows have no imaginary parts for it, so there it is skipped and the channel
+    // stays mono.
+    parse_fixture x;
+    aacdec_sbr_select_mode(complex_set);
     EXPECT_EQ(x.parse(sce(*x.h.bands, 1, 20, 2, 2)), 1);
-    EXPECT_EQ(x.h.channel_mode, 1);
+    EXPECT_EQ(x.h.channel_mode, complex_set ? 4 : 1);
+    EXPECT_EQ(x.ps.present, complex_set);
+  }
+  {
+    // Two PS extensions in one element fail it; so does PS under a stereo header.
+    aacdec_sbr_select_mode(1);
+    parse_fixture x;
+    bit_writer w = sce(*x.h.bands, 1, 20, 2, 2, 0);
+    w.put(0, 4);  // ps_data(): no header, fixed class, no envelope
+    w.put(2, 2);  // a second id 2
+    w.put(0, 4);
+    w.put(0, 4);
+    EXPECT_EQ(x.parse(w), 0);
+    parse_fixture y;
+    y.h.channel_mode = 2;
+    EXPECT_EQ(y.parse(sce(*y.h.bands, 1, 20, 2, 2)), 0);
   }
   {
     parse_fixture x;  // a channel pair under a mono header drops to resampling
