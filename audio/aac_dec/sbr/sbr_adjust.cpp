@@ -324,9 +324,9 @@ void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s) {
   if ((s->phase & 1) == 0) return;
   // Sign of subband m: alternating with its parity, reversed in phase 3.
   int met = 0;
-  for (int m = 0; m < n && met <= 16; ++m) {
+  for (int m = 0; m < n; ++m) {
     if (!s->sine[m]) continue;
-    ++met;
+    if (++met > 16) break;
     const int32_t d = fx::mul_q31(s->sine[m], kSpread);
     const bool odd = ((m + s->kx) & 1) != 0;
     const bool plus = (s->phase == 1) != odd;

@@ -4,7 +4,15 @@
 
 #include "sbr_internal.h"
 
-aacdec_sbr_routines_t aacdec_sbr_routines;
+// The complex set until an instance is opened, so that the banks can be driven on their own.
+aacdec_sbr_routines_t aacdec_sbr_routines = {1,
+                                             aacdec_sbr_ana_kernel_cplx,
+                                             aacdec_sbr_syn_kernel_cplx,
+                                             aacdec_sbr_predictor_cplx,
+                                             aacdec_sbr_energy_cplx,
+                                             aacdec_sbr_energy_sub_cplx,
+                                             aacdec_sbr_apply_slot_cplx,
+                                             nullptr};
 
 struct aacdec_sbr_t {
   aacdec_sbr_channel_t channel[2];

@@ -705,6 +705,57 @@ TEST(SbrChannel, RaisingKxClearsStaleOverlapBands) {
     for (int k = 0; k < 64; ++k) EXPECT_EQ(slot[k], k >= new_kx - 4 && k < new_kx ? 0 : 1) << k;
 }
 
+// The real-valued slot: gain 1, no noise, one sinusoid of level 2^20 in subband 3 (kx 10).
+TEST(SbrRealSet, SinusoidsByPhase) {
+  struct phase_case {
+    int phase;
+    int32_t below, own, above;  // what subbands 2, 3 and 4 gain
+  };
+  const int32_t s = 1 << 20, d = static_cast<int32_t>((int64_t{s} * 0x010B0F28) >> 31);
+  // Subband 13 is odd: in phase 1 the term below is subtracted and the one above added.
+  const phase_case cases[] = {{0, 0, s, 0}, {1, -d, 0, d}, {2, 0, -s, 0}, {3, d, 0, -d}};
+  for (const phase_case& c : cases) {
+    int32_t row[64] = {}, noise[8] = {}, sine[8] = {};
+    sbr_sf gain[8];
+    for (auto& g : gain) g = sbr_sf{0x40000000, -30};
+    sine[3] = s;
+    uint16_t ni = 0;
+    aacdec_sbr_slot_t slot{row + 10, nullptr, 10, 8, gain, noise, sine, false, c.phase, &ni};
+    aacdec_sbr_apply_slot_real(&slot);
+    EXPECT_EQ(row[12], c.below) << c.phase;
+    EXPECT_EQ(row[13], c.own) << c.phase;
+    EXPECT_EQ(row[14], c.above) << c.phase;
+    EXPECT_EQ(ni, 8);
+  }
+}
+
+// Aliasing reduction draws a group's gains together and keeps the group's amplified energy.
+TEST(SbrRealSet, AliasReductionKeepsTheGroupEnergy) {
+  sbr_sf gain[6], est[6];
+  const bool sine[6] = {false, false, false, false, true, false};
+  int32_t deg[64] = {};
+  for (int m = 0; m < 6; ++m) {
+    gain[m] = sf_norm64(1 + 3 * m, 0);
+    est[m] = sf_norm64(10 - m, 0);
+  }
+  deg[20 + 1] = deg[20 + 2] = 0x7FFFFFFF;  // subbands 0..2 form a group (kx 20)
+  auto amplified = [&](int a, int b) {
+    double e = 0;
+    for (int m = a; m < b; ++m) e += std::ldexp(est[m].m, est[m].e) * std::ldexp(gain[m].m, gain[m].e);
+    return e;
+  };
+  const double before = amplified(0, 3);
+  const sbr_sf untouched[3] = {gain[3], gain[4], gain[5]};
+  aacdec_sbr_alias_reduce(gain, est, sine, deg, 20, 6);
+  EXPECT_NEAR(amplified(0, 3) / before, 1.0, 1e-6);
+  // Full degrees: subbands 0 and 1 take the group's gain.
+  EXPECT_NEAR(std::ldexp(gain[0].m, gain[0].e) / std::ldexp(gain[1].m, gain[1].e), 1.0, 1e-6);
+  for (int m = 3; m < 6; ++m) {
+    EXPECT_EQ(gain[m].m, untouched[m - 3].m);
+    EXPECT_EQ(gain[m].e, untouched[m - 3].e);
+  }
+}
+
 // ---- downmix merge -------------------------------------------------------------------------------
 struct merge_case {
   std::vector<int> left, right;  // borders
