@@ -446,6 +446,33 @@ TEST(PsHooks, StereoOnlyForAMonoOpenedToolWithoutDownmix) {
   }
 }
 
+// The matrix lies over the caller's PCM buffer: the PS output must come from the core input
+// alone, whatever the words past it held (the last frame's output or anything else).
+TEST(PsHooks, OutputComesFromTheCoreInputAlone) {
+  sbr_stream_params p;
+  for (int down_sampled : {0, 1}) {
+    std::vector<int32_t> runs[2];
+    for (int garbage : {0, 1}) {
+      aacdec_sbr_t* tool = aacdec_sbr_open(22050, 1024, 0, 1);
+      ASSERT_NE(tool, nullptr);
+      static int32_t pcm[4096];
+      uint32_t seed = 1, junk = 7;
+      for (int f = 0; f < 4; ++f) {
+        const aacdec_sbr_element_list_t list = mono_list(p, f, write_ps(panned_frame()));
+        core_noise(pcm, seed);
+        for (int i = 1024; i < 4096 && garbage; ++i) pcm[i] = static_cast<int32_t>(junk = junk * 69069u + 1u);
+        int ch = 1;
+        ASSERT_EQ(aacdec_sbr_decode(tool, &list, pcm, &ch, down_sampled, 0, 1), 0);
+        ASSERT_EQ(ch, 2);
+        const int n = down_sampled ? 1024 : 2048;
+        runs[garbage].insert(runs[garbage].end(), pcm, pcm + n);
+        runs[garbage].insert(runs[garbage].end(), pcm + 2048, pcm + 2048 + n);
+      }
+    }
+    EXPECT_EQ(runs[0], runs[1]) << "down-sampled " << down_sampled;
+  }
+}
+
 // Bad PS input through the whole tool: each frame decodes (concealed where the Part says so) and
 // the output stays finite and two-channel once PS has started.
 TEST(PsHooks, BadInputDecodesWithTheExpectedOutcome) {
