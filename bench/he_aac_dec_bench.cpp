@@ -1,8 +1,10 @@
-// HE-AAC v1 decoding speed against faad and ffmpeg on the same streams in the same run: 60 s of
+// HE-AAC decoding speed against faad and ffmpeg on the same streams in the same run. v1: 60 s of
 // 44.1 kHz stereo and mono made by sox, their lower half coded by ffmpeg's AAC-LC encoder at
-// 22.05 kHz with SBR payloads written by the test tree's stream maker, decoded by the decoder core
-// with its SBR tool (called per frame as the library's entry layer calls it), by `faad` and by
-// `ffmpeg -threads 1 ... -f null -`. Reports seconds of audio per CPU second and the ratios.
+// 22.05 kHz with SBR payloads written by the test tree's stream maker. v2: 60 s of 48 kHz stereo
+// pink noise panned 6 dB, coded by the library's own encoder in its parametric-stereo mode at
+// 32 kbit/s. Each is decoded by the decoder core with its SBR tool (called per frame as the
+// library's entry layer calls it), by `faad` and by `ffmpeg -threads 1 ... -f null -`. Reports
+// seconds of audio per CPU second and the ratios.
 //   bench_he_aac_dec [runs, default 3]
 #include <sys/resource.h>
 
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "aac_enc/aacenc.h"
+#include "aac_enc_harness.h"
 #include "aac_sbr_streams.h"
 #include "audio/aac_sbr.h"
 #include "audio/fixed.h"
@@ -63,11 +67,33 @@ size_t decode_all(const std::vector<uint8_t>& data, std::vector<uint32_t>& out) 
   return samples;
 }
 
+// 60 s of 48 kHz stereo pink noise, 6 dB to the left, through the library's encoder in mode 3.
+aactest::he_stream v2_stream() {
+  aactest::he_stream s;
+  const std::string raw = aactest::temp_dir() + "/bench_he_v2.raw";
+  if (std::system(("sox -R -n -r 48000 -c 1 -b 16 -e signed -t raw " + raw + " synth 60 pinknoise gain -6").c_str()) != 0)
+    return s;
+  const std::vector<int16_t> m = aactest::read_s16(raw);
+  std::vector<int16_t> st(2 * m.size());
+  for (size_t i = 0; i < m.size(); ++i) {
+    st[2 * i] = m[i];
+    st[2 * i + 1] = static_cast<int16_t>(m[i] / 2);
+  }
+  const aactest::Encoded e = aactest::encode(st, 48000, 2, 32000, aacenc::TP_ADTS, 0, 3);
+  if (e.rc != 0) return s;
+  s.data = e.stream;
+  s.path = aactest::temp_dir() + "/bench_he_v2.aac";
+  aactest::write_file(s.path, s.data);
+  return s;
+}
+
 void run_case(const char* name, int channels, int runs) {
   aactest::sbr_stream_params p;
   p.channels = channels;
+  const bool v2 = channels == 0;
   const aactest::he_stream s =
-      aactest::make_stream(name, p, channels == 2 ? "pluck 220 pinknoise tremolo 3 gain -3" : "pinknoise gain -3", 60);
+      v2 ? v2_stream()
+         : aactest::make_stream(name, p, channels == 2 ? "pluck 220 pinknoise tremolo 3 gain -3" : "pinknoise gain -3", 60);
   if (s.data.empty()) {
     std::fprintf(stderr, "bench_he_aac_dec: cannot make the stream (sox, ffmpeg)\n");
     std::exit(1);
@@ -84,8 +110,9 @@ void run_case(const char* name, int channels, int runs) {
     if (f > 0) faad = std::min(faad, f);
     if (g > 0) ffmpeg = std::min(ffmpeg, g);
   }
-  const double seconds = double(samples) / 44100;
-  std::printf("HE-AAC v1, 44.1 kHz %s, %.1f s of audio (best of %d runs)\n", channels == 2 ? "stereo" : "mono",
+  const double seconds = double(samples) / (v2 ? 48000 : 44100);
+  std::printf("HE-AAC %s, %.1f s of audio (best of %d runs)\n",
+              v2 ? "v2, 48 kHz parametric stereo 32 kbit/s" : channels == 2 ? "v1, 44.1 kHz stereo" : "v1, 44.1 kHz mono",
               seconds, runs);
   std::printf("  decoder core + SBR %.3f CPU s: %.0f s of audio per CPU second\n", ours, seconds / ours);
   std::printf("  faad               %.3f CPU s: %.0f s per CPU second (ours / faad %.2f)\n", faad, seconds / faad,
@@ -100,5 +127,6 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   run_case("bench_he_stereo", 2, runs);
   run_case("bench_he_mono", 1, runs);
+  run_case("bench_he_v2", 0, runs);
   return 0;
 }

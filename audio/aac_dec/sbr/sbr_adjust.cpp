@@ -24,8 +24,10 @@ sbr_sf unpack(int32_t p) {
   return m ? sbr_sf{m, sbr_unpack_e(p)} : kZero;
 }
 
+}  // namespace
+
 // Energy of rows [r0, r1) over subbands [k0, k1), as the mean per value.
-sbr_sf energy(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
+sbr_sf aacdec_sbr_energy_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
   int32_t peak = 0;
   for (int r = r0; r < r1; ++r)
     for (int k = k0; k < k1; ++k) peak |= fx::abs_sat(x->re[r + 2][k]) | fx::abs_sat(x->im[r + 2][k]);
@@ -40,6 +42,66 @@ sbr_sf energy(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
     }
   return sf_div(sf_norm64(sum, 2 * sh), sf_norm64(int64_t{(r1 - r0) * (k1 - k0)}, 0));
 }
+
+// The energy of each subband of [k0, k1) over rows [r0, r1): the same values as one call per
+// subband, the rows read in order.
+template <bool kComplex>
+void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
+  int32_t peak[64] = {};
+  for (int r = r0; r < r1; ++r) {
+    const int32_t* re = x->re[r + 2];
+    const int32_t* im = x->im[r + 2];
+    for (int k = k0; k < k1; ++k) peak[k] |= fx::abs_sat(re[k]) | (kComplex ? fx::abs_sat(im[k]) : 0);
+  }
+  int sh[64];
+  int64_t sum[64];
+  for (int k = k0; k < k1; ++k) {
+    const int bits = peak[k] ? 32 - __builtin_clz(static_cast<uint32_t>(peak[k])) : 0;
+    sh[k] = bits > 24 ? bits - 24 : 0;
+    sum[k] = 0;
+  }
+  for (int r = r0; r < r1; ++r) {
+    const int32_t* re = x->re[r + 2];
+    const int32_t* im = x->im[r + 2];
+    for (int k = k0; k < k1; ++k) {
+      const int64_t a = re[k] >> sh[k];
+      sum[k] += a * a;
+      if (kComplex) {
+        const int64_t b = im[k] >> sh[k];
+        sum[k] += b * b;
+      }
+    }
+  }
+  const sbr_sf n = sf_norm64(int64_t{r1 - r0}, 0);
+  for (int k = k0; k < k1; ++k)
+    out[k - k0] = peak[k] ? sf_div(sf_norm64(sum[k], 2 * sh[k] + (kComplex ? 0 : 1)), n) : kZero;
+}
+
+void aacdec_sbr_energy_sub_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
+  energy_sub<true>(x, k0, k1, r0, r1, out);
+}
+void aacdec_sbr_energy_sub_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
+  energy_sub<false>(x, k0, k1, r0, r1, out);
+}
+
+// The real parts carry half a complex value's energy: twice their mean square.
+sbr_sf aacdec_sbr_energy_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
+  int32_t peak = 0;
+  for (int r = r0; r < r1; ++r)
+    for (int k = k0; k < k1; ++k) peak |= fx::abs_sat(x->re[r + 2][k]);
+  if (peak == 0) return kZero;
+  const int bits = 32 - __builtin_clz(static_cast<uint32_t>(peak));
+  const int sh = bits > 24 ? bits - 24 : 0;
+  int64_t sum = 0;
+  for (int r = r0; r < r1; ++r)
+    for (int k = k0; k < k1; ++k) {
+      const int64_t a = x->re[r + 2][k] >> sh;
+      sum += a * a;
+    }
+  return sf_div(sf_norm64(sum, 2 * sh + 1), sf_norm64(int64_t{(r1 - r0) * (k1 - k0)}, 0));
+}
+
+namespace {
 
 // x G as 32 bits, G a soft value.
 inline int32_t scale(int32_t x, sbr_sf g) {
@@ -65,7 +127,7 @@ void aacdec_sbr_env_reset(aacdec_sbr_adjust_t* a) {
 }
 
 void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f,
-                       aacdec_sbr_qmf_t* x, const int32_t* /*alias_deg*/, int /*real*/) {
+                       aacdec_sbr_qmf_t* x, const int32_t* alias_deg, int /*real*/) {
   const aacdec_sbr_freq_bands_t* t = h->bands;
   const int kx = t->kx, kmax = t->kmax, m_count = kmax - kx;
   const aacdec_sbr_frame_info_t& fi = f->info;
@@ -96,15 +158,17 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
 
     sbr_sf est[48], ref[48], noise[48], gain[48], sine[48];
     bool band_sine[48];
+    sbr_sf est_sub[64];
+    if (h->interpol_freq) aacdec_sbr_routines.energy_sub(x, table[0], table[nb], r0, r1, est_sub + table[0]);
     for (int b = 0; b < nb; ++b) {
       bool any = false;
       for (int k = table[b]; k < table[b + 1]; ++k) any |= map[k - kx] <= e;
       sbr_sf band_est = kZero;
-      if (!h->interpol_freq) band_est = energy(x, table[b], table[b + 1], r0, r1);
+      if (!h->interpol_freq) band_est = aacdec_sbr_routines.energy(x, table[b], table[b + 1], r0, r1);
       const sbr_sf eo = unpack(f->env[at + b]);
       for (int k = table[b]; k < table[b + 1]; ++k) {
         const int m = k - kx;
-        est[m] = h->interpol_freq ? energy(x, k, k + 1, r0, r1) : band_est;
+        est[m] = h->interpol_freq ? est_sub[k] : band_est;
         ref[m] = eo;
         int q = 0;
         while (q + 1 < t->n_q && k >= t->noise[q + 1]) ++q;
@@ -161,6 +225,7 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
         sine[m] = sf_mul(sine[m], boost);
       }
     }
+    if (aacdec_sbr_routines.alias_reduce) aacdec_sbr_routines.alias_reduce(gain, est, band_sine, alias_deg, kx, m_count);
     for (int m = 0; m < m_count; ++m) {
       gain[m] = sf_sqrt(gain[m]);
       noise[m] = sf_sqrt(noise[m]);
@@ -179,38 +244,23 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       sine_amp[m] = sf_fixed(sine[m], 0);
       noise_amp[m] = sf_fixed(noise[m], 0);
     }
+    const auto apply = aacdec_sbr_routines.apply_slot;
     for (int r = r0; r < r1; ++r) {
       const int i = r - r0;
       const bool smoothing = i < smooth_len;
-      int32_t* re = x->re[r + 2] + kx;
-      int32_t* im = x->im[r + 2] + kx;
-      const int phase = a->phase;
-      for (int m = 0; m < m_count; ++m) {
-        sbr_sf g = gain[m];
-        int32_t qa = noise_amp[m];
-        if (smoothing) {
-          g = blend(a->g_buf[m], gain[m], kSmooth[i]);
-          qa = sf_fixed(blend(a->q_buf[m], noise[m], kSmooth[i]), 0);
+      sbr_sf g_slot[48];
+      int32_t q_slot[48];
+      aacdec_sbr_slot_t slot{x->re[r + 2] + kx, x->im[r + 2] + kx, kx, m_count, gain, noise_amp, sine_amp,
+                             transient, a->phase, &a->noise_index};
+      if (smoothing) {
+        for (int m = 0; m < m_count; ++m) {
+          g_slot[m] = blend(a->g_buf[m], gain[m], kSmooth[i]);
+          q_slot[m] = sf_fixed(blend(a->q_buf[m], noise[m], kSmooth[i]), 0);
         }
-        int32_t yr = scale(re[m], g), yi = scale(im[m], g);
-        a->noise_index = static_cast<uint16_t>((a->noise_index + 1) & 511);
-        if (sine_amp[m]) {
-          const int32_t s = sine_amp[m];
-          const bool odd = ((m + kx) & 1) != 0;
-          switch (phase) {
-            case 0: yr = fx::add_sat(yr, s); break;
-            case 1: yi = odd ? fx::sub_sat(yi, s) : fx::add_sat(yi, s); break;
-            case 2: yr = fx::sub_sat(yr, s); break;
-            default: yi = odd ? fx::add_sat(yi, s) : fx::sub_sat(yi, s); break;
-          }
-        } else if (!transient && qa) {
-          const auto& v = sbr_noise_table[a->noise_index];
-          yr = fx::add_sat(yr, static_cast<int32_t>((int64_t{qa} * v[0]) >> 31));
-          yi = fx::add_sat(yi, static_cast<int32_t>((int64_t{qa} * v[1]) >> 31));
-        }
-        re[m] = yr;
-        im[m] = yi;
+        slot.gain = g_slot;
+        slot.noise = q_slot;
       }
+      apply(&slot);
       a->phase = static_cast<uint8_t>((a->phase + 1) & 3);
     }
     for (int m = 0; m < m_count; ++m) {
@@ -219,4 +269,106 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
     }
   }
   a->carried_transient = static_cast<int8_t>(fi.transient == fi.n_env ? 0 : -1);
+}
+
+// One slot: gains on both parts, then a sinusoid on the part its phase gives or noise.
+void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s) {
+  int32_t* re = s->re;
+  int32_t* im = s->im;
+  uint16_t ni = *s->noise_index;
+  for (int m = 0; m < s->count; ++m) {
+    const sbr_sf g = s->gain[m];
+    const int32_t qa = s->noise[m];
+    int32_t yr = scale(re[m], g), yi = scale(im[m], g);
+    ni = static_cast<uint16_t>((ni + 1) & 511);
+    if (s->sine[m]) {
+      const int32_t v = s->sine[m];
+      const bool odd = ((m + s->kx) & 1) != 0;
+      switch (s->phase) {
+        case 0: yr = fx::add_sat(yr, v); break;
+        case 1: yi = odd ? fx::sub_sat(yi, v) : fx::add_sat(yi, v); break;
+        case 2: yr = fx::sub_sat(yr, v); break;
+        default: yi = odd ? fx::add_sat(yi, v) : fx::sub_sat(yi, v); break;
+      }
+    } else if (!s->transient && qa) {
+      const auto& v = sbr_noise_table[ni];
+      yr = fx::add_sat(yr, static_cast<int32_t>((int64_t{qa} * v[0]) >> 31));
+      yi = fx::add_sat(yi, static_cast<int32_t>((int64_t{qa} * v[1]) >> 31));
+    }
+    re[m] = yr;
+    im[m] = yi;
+  }
+  *s->noise_index = ni;
+}
+
+// The real-valued slot: gains and noise on the real parts. A sinusoid in phase 0 or 2 sits in its
+// own subband; in phases 1 and 3 the cosine bank cannot hold it there and it shows as a small
+// term of opposite signs in the two neighbours, the band below kx included.
+void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s) {
+  constexpr int32_t kSpread = 0x010B0F28;  // 0.00815
+  int32_t* re = s->re;
+  uint16_t ni = *s->noise_index;
+  const int n = s->count;
+  for (int m = 0; m < n; ++m) {
+    int32_t y = scale(re[m], s->gain[m]);
+    ni = static_cast<uint16_t>((ni + 1) & 511);
+    if (s->sine[m]) {
+      if (s->phase == 0) y = fx::add_sat(y, s->sine[m]);
+      if (s->phase == 2) y = fx::sub_sat(y, s->sine[m]);
+    } else if (!s->transient && s->noise[m]) {
+      y = fx::add_sat(y, static_cast<int32_t>((int64_t{s->noise[m]} * sbr_noise_table[ni][0]) >> 31));
+    }
+    re[m] = y;
+  }
+  *s->noise_index = ni;
+  if ((s->phase & 1) == 0) return;
+  // Sign of subband m: alternating with its parity, reversed in phase 3.
+  int met = 0;
+  for (int m = 0; m < n; ++m) {
+    if (!s->sine[m]) continue;
+    if (++met > 16) break;
+    const int32_t d = fx::mul_q31(s->sine[m], kSpread);
+    const bool odd = ((m + s->kx) & 1) != 0;
+    const bool plus = (s->phase == 1) != odd;
+    // Below: +d for a positive sign, above: -d.
+    if (m > 0 || s->kx > 0) re[m - 1] = plus ? fx::add_sat(re[m - 1], d) : fx::sub_sat(re[m - 1], d);
+    if (m + 1 < n) re[m + 1] = plus ? fx::sub_sat(re[m + 1], d) : fx::add_sat(re[m + 1], d);
+  }
+}
+
+// Groups of up to 4 neighbouring subbands without a sinusoid whose upper neighbour aliases share
+// a gain drawn towards the group's, keeping the group's amplified energy.
+void aacdec_sbr_alias_reduce(sbr_sf* gain, const sbr_sf* est, const bool* band_sine, const int32_t* deg, int kx,
+                             int count) {
+  auto opens = [&](int i) { return i + 1 < count && !band_sine[i] && deg[kx + i + 1] != 0; };
+  int m = 0;
+  while (m < count) {
+    if (!opens(m)) {
+      ++m;
+      continue;
+    }
+    int end = m + 1;
+    while (end < count && end - m < 4 && opens(end)) ++end;
+    if (end < count && end - m < 4 && !band_sine[end]) ++end;  // the subband that closes it
+    sbr_sf e_est{0, -200}, e_amp{0, -200};
+    for (int i = m; i < end; ++i) {
+      e_est = sf_add(e_est, est[i]);
+      e_amp = sf_add(e_amp, sf_mul(est[i], gain[i]));
+    }
+    if (e_est.m != 0) {
+      const sbr_sf g_group = sf_div(e_amp, e_est);
+      sbr_sf e_new{0, -200};
+      for (int i = m; i < end; ++i) {
+        int32_t alpha = deg[kx + i];
+        if (i + 1 < count && deg[kx + i + 1] > alpha) alpha = deg[kx + i + 1];
+        gain[i] = sf_add(sf_mul(g_group, sbr_sf{alpha, -31}), sf_mul(gain[i], sbr_sf{0x7FFFFFFF - alpha, -31}));
+        e_new = sf_add(e_new, sf_mul(est[i], gain[i]));
+      }
+      if (e_new.m != 0) {
+        const sbr_sf keep = sf_div(e_amp, e_new);
+        for (int i = m; i < end; ++i) gain[i] = sf_mul(gain[i], keep);
+      }
+    }
+    m = end;
+  }
 }

@@ -4,7 +4,15 @@
 
 #include "sbr_internal.h"
 
-aacdec_sbr_routines_t aacdec_sbr_routines;
+// The complex set until an instance is opened, so that the banks can be driven on their own.
+aacdec_sbr_routines_t aacdec_sbr_routines = {1,
+                                             aacdec_sbr_ana_kernel_cplx,
+                                             aacdec_sbr_syn_kernel_cplx,
+                                             aacdec_sbr_predictor_cplx,
+                                             aacdec_sbr_energy_cplx,
+                                             aacdec_sbr_energy_sub_cplx,
+                                             aacdec_sbr_apply_slot_cplx,
+                                             nullptr};
 
 struct aacdec_sbr_t {
   aacdec_sbr_channel_t channel[2];
@@ -12,7 +20,10 @@ struct aacdec_sbr_t {
   aacdec_ps_t ps;
   aacdec_sbr_prev_t prev[2];
   aacdec_sbr_frame_t frame[2];
-  int32_t out[2][2048];
+  // The working memory the matrices are laid over besides the caller's PCM buffer.
+  int32_t slots[16 * kSbrSlotWords];
+  int32_t overlap[2][6 * kSbrSlotWords];
+  int32_t aux[1024];
   int32_t core_rate;
 };
 
@@ -50,8 +61,30 @@ void aacdec_sbr_fill_element(aacdec_bits* b, aacdec_sbr_element_list_t* list, in
   aacdec_bits_skip(b, 4 + 8 * (count - 1));
 }
 
+void aacdec_sbr_install_routines(int complex_set) {
+  aacdec_sbr_routines_t& r = aacdec_sbr_routines;
+  r.mode = complex_set ? 1 : 0;
+  if (complex_set) {
+    r.ana_kernel = aacdec_sbr_ana_kernel_cplx;
+    r.syn_kernel = aacdec_sbr_syn_kernel_cplx;
+    r.predictor = aacdec_sbr_predictor_cplx;
+    r.energy = aacdec_sbr_energy_cplx;
+    r.energy_sub = aacdec_sbr_energy_sub_cplx;
+    r.apply_slot = aacdec_sbr_apply_slot_cplx;
+    r.alias_reduce = nullptr;
+  } else {
+    r.ana_kernel = aacdec_sbr_ana_kernel_real;
+    r.syn_kernel = aacdec_sbr_syn_kernel_real;
+    r.predictor = aacdec_sbr_predictor_real;
+    r.energy = aacdec_sbr_energy_real;
+    r.energy_sub = aacdec_sbr_energy_sub_real;
+    r.apply_slot = aacdec_sbr_apply_slot_real;
+    r.alias_reduce = aacdec_sbr_alias_reduce;
+  }
+}
+
 int aacdec_sbr_select_mode(int mode) {
-  aacdec_sbr_routines.mode = mode ? 1 : 0;
+  aacdec_sbr_install_routines(mode);
   return 0;
 }
 
@@ -62,12 +95,14 @@ aacdec_sbr_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_length, int /*dow
   aacdec_sbr_header_t* h = &s->header;
   aacdec_sbr_header_init(h, core_rate, frame_length);
   if (aacdec_sbr_build_freq_tables(h) != 0) return nullptr;
-  for (int i = 0; i < 2; ++i)
+  for (int i = 0; i < 2; ++i) {
+    s->channel[i].overlap = s->overlap[i];
     if (aacdec_sbr_channel_create(&s->channel[i], h, &s->prev[i]) != 0) return nullptr;
-  std::memset(&s->ps, 0, sizeof s->ps);
-  // The complex-valued set serves every layout.
-  aacdec_sbr_routines.mode = 1;
-  (void)mono;
+  }
+  if (aacdec_ps_init(&s->ps) != 0) return nullptr;
+  // Stereo halves its QMF and HF work on the real-valued set; parametric stereo needs the
+  // imaginary parts, so it runs only while a mono stream opened the tool (the complex set).
+  aacdec_sbr_install_routines(mono);
   return s;
 }
 
@@ -78,6 +113,7 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
   bool pair = false, two = false, good = core_frame_good != 0;
   aacdec_sbr_frame_t* fr = s->frame;
   const uint32_t count = list ? list->count : 0;
+  s->ps.present = 0;
   if (count == 0) {
     if (h->sync == SBR_SYNC_ACTIVE) {
       if (!good) {
@@ -147,7 +183,10 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
       }
       if (!ok || b.avail < 0 || b.avail >= 8) failed = true;
     }
-    if (failed) h->frame_error = 1;
+    if (failed) {
+      h->frame_error = 1;
+      s->ps.present = 0;  // the parameters of a failed payload are not trusted: the previous ones hold
+    }
   }
   if (h->sync == SBR_SYNC_NONE || (s0 == SBR_SYNC_NONE && !good)) {
     h->sync = SBR_SYNC_NONE;
@@ -161,6 +200,7 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     } else {
       aacdec_sbr_decode_data(h, &fr[0], &s->prev[0], pair ? &fr[1] : nullptr, pair ? &s->prev[1] : nullptr);
     }
+    if (h->channel_mode == 4) aacdec_ps_decode(&s->ps);
   }
   if (s0 == SBR_SYNC_NONE && h->frame_error) {
     h->sync = SBR_SYNC_NONE;
@@ -172,13 +212,32 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     for (int i = 0; i < 1024; ++i) pcm[i] = (pcm[i] >> 1) + (pcm[1024 + i] >> 1);
   }
   const int enabled = h->sync == SBR_SYNC_ACTIVE;
-  aacdec_sbr_channel_process(&s->channel[0], pcm, s->out[0], h, &fr[0], &s->prev[0], enabled, down_sampled);
-  if (second) {
-    aacdec_sbr_channel_process(&s->channel[1], pcm + 1024, s->out[1], h, &fr[1], &s->prev[1], enabled,
-                               down_sampled);
-    std::memcpy(pcm + 2048, s->out[1], sizeof s->out[1]);
+  const bool ps = h->channel_mode == 4 && !pair && !two && !downmix && aacdec_sbr_routines.mode == 1;
+  aacdec_sbr_channel_t* c0 = &s->channel[0];
+  if (ps) {
+    // Left goes to words 0..2047 over the consumed core input, right to 2048..4095 with channel
+    // 1's synthesis bank: the matrix's last rows lie on the auxiliary buffer instead of the input.
+    aacdec_sbr_bind_rows(c0, pcm, s->slots, s->aux);
+    aacdec_sbr_channel_process(c0, pcm, pcm, h, &fr[0], &s->prev[0], enabled, down_sampled, &s->ps,
+                               &s->channel[1], pcm + 2048);
+    *channels = 2;
+  } else {
+    // Channel 0 from PCM words 0..1023 into 2048..4095; its matrix's last rows lie on its own input.
+    aacdec_sbr_bind_rows(c0, pcm, s->slots, pcm);
+    aacdec_sbr_channel_process(c0, pcm, pcm + 2048, h, &fr[0], &s->prev[0], enabled, down_sampled);
   }
-  std::memcpy(pcm, s->out[0], sizeof s->out[0]);
+  if (second) {
+    // Channel 0's first half moves to words 0..1023 and its second half waits in the auxiliary
+    // buffer while channel 1 runs from words 1024..2047 into 2048..4095.
+    std::memcpy(pcm, pcm + 2048, 1024 * sizeof(int32_t));
+    std::memcpy(s->aux, pcm + 3072, 1024 * sizeof(int32_t));
+    aacdec_sbr_channel_t* c1 = &s->channel[1];
+    aacdec_sbr_bind_rows(c1, pcm, s->slots, pcm + 1024);
+    aacdec_sbr_channel_process(c1, pcm + 1024, pcm + 2048, h, &fr[1], &s->prev[1], enabled, down_sampled);
+    std::memcpy(pcm + 1024, s->aux, 1024 * sizeof(int32_t));
+  } else if (!ps) {
+    std::memmove(pcm, pcm + 2048, 2048 * sizeof(int32_t));
+  }
   if (downmix) *channels = 1;
   return 0;
 }

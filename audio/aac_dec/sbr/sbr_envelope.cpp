@@ -127,17 +127,37 @@ bool check_envelope(const aacdec_sbr_frame_t* f, int32_t* prev, int n_hi) {
   return ok;
 }
 
-void decode_envelope(aacdec_sbr_header_t* h, aacdec_sbr_frame_t* f, aacdec_sbr_prev_t* p) {
+// After a lost frame the channel's coupling may have changed: the previous values the time deltas
+// build on are brought into the domain this frame is coded in (level or balance).
+void coupling_transition(const aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f, aacdec_sbr_prev_t* p,
+                         const aacdec_sbr_prev_t* partner) {
+  if (f->coupling == p->coupling) return;
+  const int n_hi = h->bands->n_hi;
+  for (int k = 0; k < n_hi; ++k) {
+    if (p->coupling == 2) {
+      if (partner) p->env[k] = partner->env[k];
+    } else if (f->coupling == 1) {
+      if (partner) p->env[k] = (p->env[k] + partner->env[k]) >> 1;
+    } else if (f->coupling == 2) {
+      p->env[k] = 12;
+    }
+  }
+}
+
+void decode_envelope(aacdec_sbr_header_t* h, aacdec_sbr_frame_t* f, aacdec_sbr_prev_t* p,
+                     const aacdec_sbr_prev_t* partner) {
   const int n_hi = h->bands->n_hi;
   int32_t saved[48];
   std::memcpy(saved, p->env, sizeof saved);
   if (!h->frame_error) {
     if (h->prev_frame_error) {
       time_compensate(h, f, p);
+      coupling_transition(h, f, p, partner);
     } else if (p->last_border != h->time_slots + f->info.borders[0]) {
       if (f->dir_env[0] == 0) {
         h->prev_frame_error = 1;
         time_compensate(h, f, p);
+        coupling_transition(h, f, p, partner);
       } else {
         h->frame_error = 1;
       }
@@ -229,16 +249,16 @@ void aacdec_sbr_decode_data(aacdec_sbr_header_t* h, aacdec_sbr_frame_t* l, aacde
   const int nq = h->bands->n_q;
   const aacdec_sbr_frame_t l_raw = *l;
   const aacdec_sbr_prev_t pl_raw = *pl;
-  decode_envelope(h, l, pl);
+  decode_envelope(h, l, pl, pr);
   decode_noise(h, l, pl);
   if (r) {
     const uint8_t before = h->frame_error;
-    decode_envelope(h, r, pr);
+    decode_envelope(h, r, pr, pl);
     decode_noise(h, r, pr);
     if (!before && h->frame_error) {
       *l = l_raw;
       *pl = pl_raw;
-      decode_envelope(h, l, pl);
+      decode_envelope(h, l, pl, pr);
       decode_noise(h, l, pl);
     }
   }
@@ -260,25 +280,128 @@ void aacdec_sbr_decode_data(aacdec_sbr_header_t* h, aacdec_sbr_frame_t* l, aacde
   }
 }
 
+namespace {
+
+// Index of the envelope (or noise envelope) of `borders` (n + 1 entries) that covers slot t; slots
+// before the first border belong to the first envelope, slots past the last to the last.
+int covering(const uint8_t* borders, int n, int t) {
+  int e = 0;
+  while (e + 1 < n && borders[e + 1] <= t) ++e;
+  return e;
+}
+
+// Band of `table` (n bands) that holds subband k.
+int band_of(const uint8_t* table, int n, int k) {
+  int b = 0;
+  while (b + 1 < n && table[b + 1] <= k) ++b;
+  return b;
+}
+
+sbr_sf packed(int32_t p) { return {sbr_unpack_m(p), sbr_unpack_e(p)}; }
+
+int32_t mean_packed(int32_t a, int32_t b) {
+  const sbr_sf s = sf_add(packed(a), packed(b));
+  return s.m ? sbr_pack(s.m, s.e - 1) : sbr_pack(0, 0);
+}
+
+}  // namespace
+
 void aacdec_sbr_merge_stereo(aacdec_sbr_frame_t* l, const aacdec_sbr_frame_t* r,
                              const aacdec_sbr_header_t* h) {
-  // Same grid (a coupled pair, or equal frame information): the mean energies per value.
-  // Otherwise the left channel's data stands for both.
-  if (std::memcmp(&l->info, &r->info, sizeof l->info) != 0) return;
-  for (int i = 0; i < l->n_values; ++i) {
-    sbr_sf a{sbr_unpack_m(l->env[i]), sbr_unpack_e(l->env[i])};
-    sbr_sf b{sbr_unpack_m(r->env[i]), sbr_unpack_e(r->env[i])};
-    sbr_sf s = sf_add(a, b);
-    l->env[i] = sbr_pack(s.m, s.e - 1);
-  }
-  for (int n = 0; n < l->info.n_noise; ++n)
-    for (int k = 0; k < h->bands->n_q; ++k) {
-      int32_t& q = l->noise[5 * n + k];
-      sbr_sf a{sbr_unpack_m(q), sbr_unpack_e(q)};
-      sbr_sf b{sbr_unpack_m(r->noise[5 * n + k]), sbr_unpack_e(r->noise[5 * n + k])};
-      sbr_sf s = sf_add(a, b);
-      q = sbr_pack(s.m, s.e - 1);
+  const aacdec_sbr_freq_bands_t* t = h->bands;
+  const aacdec_sbr_frame_info_t& a = l->info;
+  const aacdec_sbr_frame_info_t& b = r->info;
+
+  // Borders: the later start and the later end, the inner borders of both in rising order.
+  const int first = a.borders[0] > b.borders[0] ? a.borders[0] : b.borders[0];
+  const int last = a.borders[a.n_env] > b.borders[b.n_env] ? a.borders[a.n_env] : b.borders[b.n_env];
+  uint8_t cand[16];
+  int n = 0;
+  cand[n++] = static_cast<uint8_t>(first);
+  for (int i = 1, j = 1; i <= a.n_env && j <= b.n_env;) {
+    int v;
+    if (b.borders[j] <= a.borders[i]) {
+      v = b.borders[j++];
+    } else {
+      v = a.borders[i++];
     }
+    if (v > first && v < last) cand[n++] = static_cast<uint8_t>(v);
+  }
+  cand[n++] = static_cast<uint8_t>(last);
+  // No envelope shorter than 2 slots: a close border goes, next to the end its predecessor does.
+  uint8_t bd[16];
+  int m = 0;
+  bd[m++] = cand[0];
+  for (int i = 1; i + 1 < n; ++i)
+    if (cand[i] - bd[m - 1] >= 2) bd[m++] = cand[i];
+  if (m > 1 && last - bd[m - 1] < 2) --m;
+  bd[m++] = static_cast<uint8_t>(last);
+  // At most 5 envelopes: join the highest pair split by a gap below 4 slots.
+  while (m - 1 > 5) {
+    int i = m - 2;
+    while (i > 0 && bd[i + 1] - bd[i] >= 4) --i;
+    if (i == 0) i = 1;  // the first border stays
+    for (int k = i; k + 1 < m; ++k) bd[k] = bd[k + 1];
+    --m;
+  }
+  aacdec_sbr_frame_info_t mi{};
+  mi.frame_class = a.frame_class;
+  mi.n_env = static_cast<uint8_t>(m - 1);
+  for (int i = 0; i < m; ++i) mi.borders[i] = bd[i];
+
+  // Transient: the earlier of the two; noise: the larger count, its middle border on an envelope
+  // border.
+  int tr = a.transient;
+  if (tr < 0 || (b.transient >= 0 && b.transient < tr)) tr = b.transient;
+  mi.transient = static_cast<int8_t>(tr > mi.n_env ? mi.n_env : tr);
+  mi.n_noise = a.n_noise > b.n_noise ? a.n_noise : b.n_noise;
+  if (mi.n_noise > mi.n_env) mi.n_noise = mi.n_env;
+  mi.noise_borders[0] = bd[0];
+  mi.noise_borders[mi.n_noise] = bd[m - 1];
+  if (mi.n_noise == 2) {
+    int mid;
+    if (a.n_noise == 2 && b.n_noise == 2) {
+      mid = a.noise_borders[1] < b.noise_borders[1] ? a.noise_borders[1] : b.noise_borders[1];
+    } else {
+      mid = a.n_noise == 2 ? a.noise_borders[1] : b.noise_borders[1];
+    }
+    int i = 1;
+    while (i < m - 2 && bd[i] < mid) ++i;
+    mi.noise_borders[1] = bd[i];
+  }
+
+  // Values: the mean of the source energies that cover each merged envelope and band.
+  int32_t env[240], noise[10];
+  int at_a[6], at_b[6];
+  at_a[0] = at_b[0] = 0;
+  for (int e = 0; e < a.n_env; ++e) at_a[e + 1] = at_a[e] + (a.freq_res[e] ? t->n_hi : t->n_lo);
+  for (int e = 0; e < b.n_env; ++e) at_b[e + 1] = at_b[e] + (b.freq_res[e] ? t->n_hi : t->n_lo);
+  int at = 0;
+  for (int e = 0; e < mi.n_env; ++e) {
+    const int ea = covering(a.borders, a.n_env, bd[e]);
+    const int eb = covering(b.borders, b.n_env, bd[e]);
+    const uint8_t res = (a.freq_res[ea] || b.freq_res[eb]) ? 1 : 0;
+    mi.freq_res[e] = res;
+    const uint8_t* table = res ? t->high : t->low;
+    const int nb = res ? t->n_hi : t->n_lo;
+    for (int k = 0; k < nb; ++k) {
+      const int sub = table[k];
+      const int ka = a.freq_res[ea] ? band_of(t->high, t->n_hi, sub) : band_of(t->low, t->n_lo, sub);
+      const int kb = b.freq_res[eb] ? band_of(t->high, t->n_hi, sub) : band_of(t->low, t->n_lo, sub);
+      env[at + k] = mean_packed(l->env[at_a[ea] + ka], r->env[at_b[eb] + kb]);
+    }
+    at += nb;
+  }
+  for (int q = 0; q < mi.n_noise; ++q) {
+    const int qa = covering(a.noise_borders, a.n_noise, mi.noise_borders[q]);
+    const int qb = covering(b.noise_borders, b.n_noise, mi.noise_borders[q]);
+    for (int k = 0; k < t->n_q; ++k) noise[5 * q + k] = mean_packed(l->noise[5 * qa + k], r->noise[5 * qb + k]);
+  }
+
   for (int i = 0; i < 5; ++i) l->invf[i] = l->invf[i] > r->invf[i] ? l->invf[i] : r->invf[i];
   for (int i = 0; i < 48; ++i) l->harmonic[i] = l->harmonic[i] | r->harmonic[i];
+  l->info = mi;
+  std::memcpy(l->env, env, sizeof(int32_t) * static_cast<size_t>(at));
+  std::memcpy(l->noise, noise, sizeof noise);
+  l->n_values = at;
 }

@@ -102,8 +102,10 @@ cplx_sf cmul(cplx_sf a, cplx_sf b) {
 }
 sbr_sf neg(sbr_sf a) { return {a.m == INT32_MIN ? INT32_MAX : -a.m, a.e}; }
 
+}  // namespace
+
 // The predictor of one source band over buffer rows 0..39; coefficients in Q29.
-void predictor(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2]) {
+void aacdec_sbr_predictor_cplx(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* /*rc*/) {
   a0[0] = a0[1] = a1[0] = a1[1] = 0;
   int32_t zr[kSbrRows], zi[kSbrRows];
   int32_t peak = 0;
@@ -166,12 +168,78 @@ void predictor(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2]) {
   a1[1] = sf_fixed(al1.im, 29);
 }
 
+// The real-valued predictor over the real parts, and the band's reflection coefficient
+// -phi01 / phi11 (Q31, saturated to +-1) that gives the aliasing degrees.
+void aacdec_sbr_predictor_real(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc) {
+  a0[0] = a0[1] = a1[0] = a1[1] = 0;
+  *rc = 0;
+  int32_t z[kSbrRows];
+  int32_t peak = 0;
+  for (int b = 0; b < kSbrRows; ++b) {
+    z[b] = x->re[b][k];
+    peak |= fx::abs_sat(z[b]);
+  }
+  if (peak == 0) return;
+  const int bits = 32 - __builtin_clz(static_cast<uint32_t>(peak));
+  const int sh = bits > 15 ? bits - 15 : 0;
+  for (int b = 0; b < kSbrRows; ++b) z[b] >>= sh;
+  int64_t r11 = 0, r22 = 0, r01 = 0, r02 = 0, r12 = 0;
+  for (int n = 0; n < 38; ++n) {
+    const int64_t z0 = z[n + 2], z1 = z[n + 1], z2 = z[n];
+    r11 += z1 * z1;
+    r22 += z2 * z2;
+    r01 += z0 * z1;
+    r02 += z0 * z2;
+    r12 += z1 * z2;
+  }
+  const sbr_sf p11 = sf_norm64(r11, 0), p22 = sf_norm64(r22, 0), p01 = sf_norm64(r01, 0),
+               p02 = sf_norm64(r02, 0), p12 = sf_norm64(r12, 0);
+  if (r11 != 0) {
+    if ((r01 < 0 ? -r01 : r01) >= r11) {
+      *rc = r01 > 0 ? -0x7FFFFFFF : 0x7FFFFFFF;
+    } else {
+      *rc = sf_fixed(sf_div(neg(p01), p11), 31);
+    }
+  }
+  sbr_sf mag12 = sf_mul(sf_mul(p12, p12), sbr_sf{0x7FFFDE9D, -31});
+  const sbr_sf det = sf_add(sf_mul(p11, p22), neg(mag12));
+  sbr_sf al1{0, -200}, al0{0, -200};
+  if (det.m > 0) al1 = sf_div(sf_add(sf_mul(p01, p12), neg(sf_mul(p02, p11))), det);
+  if (p11.m > 0) al0 = sf_div(neg(sf_add(p01, sf_mul(al1, p12))), p11);
+  const sbr_sf sixteen{0x40000000, -26};
+  if (!sf_less(sf_mul(al0, al0), sixteen) || !sf_less(sf_mul(al1, al1), sixteen)) return;
+  a0[0] = sf_fixed(al0, 29);
+  a1[0] = sf_fixed(al1, 29);
+}
+
+namespace {
+
+// Aliasing degree of each source band from the reflection coefficients of it and the two bands
+// below (the real-valued bank's neighbours alias into each other where their spectra slope).
+void aliasing_degrees(const int32_t* rc, int lo, int hi, int32_t* deg) {
+  for (int k = lo; k < hi; ++k) {
+    deg[k] = 0;
+    if (k < 2) continue;
+    const bool odd = k & 1;
+    if (!((odd && rc[k] > 0) || (!odd && rc[k] < 0))) continue;
+    const int32_t one_minus = 0x7FFFFFFF - fx::mul_q31(rc[k - 1], rc[k - 1]);
+    const bool same = odd ? rc[k - 1] > 0 : rc[k - 1] < 0;
+    const bool opposite = odd ? rc[k - 2] < 0 : rc[k - 2] > 0;
+    if (same) {
+      deg[k] = 0x7FFFFFFF;
+      if (opposite) deg[k - 1] = one_minus;
+    } else if (opposite) {
+      deg[k] = one_minus;
+    }
+  }
+}
+
 }  // namespace
 
 void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_settings_t* s,
-                            const aacdec_sbr_freq_bands_t* t, aacdec_sbr_qmf_t* x, int32_t* /*alias_deg*/,
+                            const aacdec_sbr_freq_bands_t* t, aacdec_sbr_qmf_t* x, int32_t* alias_deg,
                             int first_row, int end_row, const uint8_t* invf, const uint8_t* prev_invf,
-                            int /*real*/) {
+                            int real) {
   int32_t bw[5];
   for (int i = 0; i < t->n_q; ++i) bw[i] = aacdec_sbr_chirp(invf[i], prev_invf[i], st->bw_prev[i]);
   int top = t->kx;
@@ -181,9 +249,18 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
     std::memset(&x->im[r + 2][t->kx], 0, (64 - t->kx) * sizeof(int32_t));
   }
   (void)top;
+  const auto predictor = aacdec_sbr_routines.predictor;
+  int32_t rc[64] = {}, src_deg[64] = {};
+  int32_t a0s[64][2], a1s[64][2];
+  const int rc_lo = real && s->src_low >= 2 ? s->src_low - 2 : s->src_low;
+  for (int k = rc_lo; k < s->src_high; ++k) predictor(x, k, a0s[k], a1s[k], &rc[k]);
+  if (real) {
+    aliasing_degrees(rc, s->src_low, s->src_high, src_deg);
+    for (int k = 0; k < 64; ++k) alias_deg[k] = 0;
+  }
   for (int k = s->src_low; k < s->src_high; ++k) {
-    int32_t a0[2], a1[2];
-    predictor(x, k, a0, a1);
+    const int32_t* a0 = a0s[k];
+    const int32_t* a1 = a1s[k];
     for (int p = 0; p < s->n_patches; ++p) {
       const aacdec_sbr_patch_t& pt = s->patch[p];
       if (k < pt.src_start || k >= pt.src_end) continue;
@@ -195,6 +272,15 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
       const int32_t b2 = fx::mul_q31(b1, b1);
       const int64_t c0r = fx::mul_q31(a0[0], b1), c0i = fx::mul_q31(a0[1], b1);
       const int64_t c1r = fx::mul_q31(a1[0], b2), c1i = fx::mul_q31(a1[1], b2);
+      if (real) {
+        alias_deg[tb] = src_deg[k];
+        for (int r = first_row; r < end_row; ++r) {
+          const int b = r + 2;
+          const int64_t y = (c0r * x->re[b - 1][k] + c1r * x->re[b - 2][k]) >> 29;
+          x->re[b][tb] = fx::sat32(x->re[b][k] + y);
+        }
+        continue;
+      }
       for (int r = first_row; r < end_row; ++r) {
         const int b = r + 2;
         const int64_t x0r = x->re[b][k], x0i = x->im[b][k];

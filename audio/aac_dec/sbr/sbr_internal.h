@@ -115,11 +115,14 @@ bool sf_less(sbr_sf a, sbr_sf b);  // positive values
 int32_t sf_fixed(sbr_sf a, int q);
 
 // ---- the QMF matrix of one channel: row r of the frame is index r + 2 (rows -2 and -1 hold the
-// two low-band slots the predictor needs from the frame before) ------------------------------------
+// two low-band slots the predictor needs from the frame before). The rows are references: a frame's
+// matrix is laid over the channel's saved slots, its overlap slots, the PCM buffer, the slot
+// buffer and the core input (or the auxiliary buffer), each slot 64 real then 64 imaginary words.
 constexpr int kSbrRows = 40;
+constexpr int kSbrSlotWords = 128;
 struct aacdec_sbr_qmf_t {
-  int32_t re[kSbrRows][64];
-  int32_t im[kSbrRows][64];
+  int32_t* re[kSbrRows];
+  int32_t* im[kSbrRows];
 };
 struct aacdec_sbr_analysis_t {
   // The 320 newest samples, newest first, from word 32 x 32 on at a frame's start; each slot's
@@ -133,6 +136,11 @@ struct aacdec_sbr_synthesis_t {
 void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x, int real);
 void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out,
                               int bands, int real);
+// The same one slot at a time: slot l (0..31) of the frame from one row into out + bands x l, then
+// once per frame the end, which moves the state's history behind the next frame's slots.
+void aacdec_sbr_qmf_synthesis_slot(aacdec_sbr_synthesis_t* s, const int32_t* re, const int32_t* im,
+                                   int32_t* out, int bands, int l);
+void aacdec_sbr_qmf_synthesis_end(aacdec_sbr_synthesis_t* s, int bands);
 
 // ---- HF generation -----------------------------------------------------------------------------
 struct aacdec_sbr_hf_settings_t {
@@ -169,6 +177,8 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
 struct aacdec_sbr_channel_t {
   aacdec_sbr_prev_t* prev;
   aacdec_sbr_qmf_t x;
+  int32_t* overlap;                     // 6 slots kept from frame to frame
+  int32_t lpc[2][kSbrSlotWords];        // the last two slots before the next frame's first
   aacdec_sbr_analysis_t ana;
   aacdec_sbr_synthesis_t syn;
   aacdec_sbr_adjust_t adj;
@@ -178,20 +188,82 @@ struct aacdec_sbr_channel_t {
 };
 int aacdec_sbr_channel_create(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, aacdec_sbr_prev_t* p);
 int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, const aacdec_sbr_prev_t* p);
+// The matrix of one frame: frame rows 0..5 on the overlap slots, 6..13 on PCM words 3072 on,
+// 14..29 on the 16-slot buffer, 30..37 on `tail`: the channel's 1024 core input words, or with
+// parametric stereo the auxiliary buffer (the left output overwrites the input).
+void aacdec_sbr_bind_rows(aacdec_sbr_channel_t* c, int32_t* pcm, int32_t* slots, int32_t* tail);
+// Processes one frame over the rows bound above; the output (2048 samples, 1024 down-sampled) goes
+// to `out` (PCM words 2048 on), which may overlay rows already synthesised. With `ps` the output
+// is left (PCM words 0 on, over the consumed input) and `right_out` (words 2048 on) gets right,
+// synthesised from the same rows with the `right` channel's bank.
 void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in, int32_t* out,
                                 aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f, aacdec_sbr_prev_t* p,
-                                int enabled, int down_sampled);
+                                int enabled, int down_sampled, aacdec_ps_t* ps = nullptr,
+                                aacdec_sbr_channel_t* right = nullptr, int32_t* right_out = nullptr);
 
 // The shared HF generator settings (built from channel 0's tables).
 extern aacdec_sbr_hf_settings_t aacdec_sbr_hf_settings;
 
-// ---- routine table ------------------------------------------------------------------------------
+// ---- routine table: complex for mono (PS needs it), real-valued for stereo -----------------------
+// One slot of the gain application: gains and noise levels as 32-bit amplitudes (value x 2^0 of
+// the QMF units for noise and sines; gains as soft values), the envelope's indices carried over.
+struct aacdec_sbr_slot_t {
+  int32_t* re;  // row from kx
+  int32_t* im;
+  int kx, count;
+  const sbr_sf* gain;
+  const int32_t* noise;
+  const int32_t* sine;
+  bool transient;
+  int phase;
+  uint16_t* noise_index;
+};
 struct aacdec_sbr_routines_t {
   uint8_t mode;  // 1 complex, 0 real-valued
+  // u: the 64 windowed values of one analysis slot; bands 0..31 into the rows.
+  void (*ana_kernel)(const int32_t* u, int32_t* re, int32_t* im);
+  // One synthesis slot's 64 (or 32) bands into the 128 (64) new state values.
+  void (*syn_kernel)(const int32_t* re, const int32_t* im, int bands, int32_t* v);
+  // Second-order predictor of source band k over the 40 buffer rows (Q29 coefficients, [0] real,
+  // [1] imaginary) and, real-valued only, the band's reflection coefficient (Q31).
+  void (*predictor)(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
+  // Mean energy per complex value of rows [r0, r1) over subbands [k0, k1).
+  sbr_sf (*energy)(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+  // The same per subband of [k0, k1) into out[0..k1 - k0).
+  void (*energy_sub)(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out);
+  void (*apply_slot)(const aacdec_sbr_slot_t* s);
+  // Real-valued only: gains of neighbouring subbands with aliasing grouped (energy domain).
+  void (*alias_reduce)(sbr_sf* gain, const sbr_sf* est, const bool* band_sine, const int32_t* deg, int kx,
+                       int count);
 };
 extern aacdec_sbr_routines_t aacdec_sbr_routines;
+void aacdec_sbr_install_routines(int complex_set);
 
-// ---- parametric stereo record (parameters; the signal stages are not decoded yet) -----------------
+void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im);
+void aacdec_sbr_ana_kernel_real(const int32_t* u, int32_t* re, int32_t* im);
+void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands, int32_t* v);
+void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* im, int bands, int32_t* v);
+void aacdec_sbr_predictor_cplx(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
+void aacdec_sbr_predictor_real(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
+sbr_sf aacdec_sbr_energy_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+sbr_sf aacdec_sbr_energy_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+void aacdec_sbr_energy_sub_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out);
+void aacdec_sbr_energy_sub_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out);
+void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s);
+void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s);
+void aacdec_sbr_alias_reduce(sbr_sf* gain, const sbr_sf* est, const bool* band_sine, const int32_t* deg, int kx,
+                             int count);
+
+// ---- parametric stereo --------------------------------------------------------------------------
+// The ten hybrid bands (QMF band 0 split into 6, bands 1 and 2 into 2 each) followed by QMF bands
+// 3 to 63: 71 processing bands of the 20-band configuration.
+constexpr int kPsHybridBands = 10;
+constexpr int kPsBands = kPsHybridBands + 61;
+constexpr int kPsAllpassBands = 30;     // below: fractional delay and three all-pass links
+constexpr int kPsShortDelayBand = 42;   // from here on a delay of one slot instead of 14
+constexpr int kPsDelayLen = 16;         // decorrelator delay lines, a power of two
+constexpr int kPsLinkLen = 8;           // all-pass link delay lines (delays 3, 4, 5)
+
 struct aacdec_ps_t {
   uint8_t suppress;
   uint8_t present;
@@ -208,12 +280,32 @@ struct aacdec_ps_t {
   // increments, Q30.
   int32_t h[22][4];
   int32_t dh[22][4];
+  // QMF bands in use at the previous envelope start (decorrelator memory of bands above is stale).
+  int32_t prev_bands;
+  // Signal state, all at the QMF matrix's scale. `pos` counts slots; the circular delay lines are
+  // indexed by it.
+  uint32_t pos;
+  int32_t hyb_re[3][13], hyb_im[3][13];  // QMF bands 0..2, oldest first, the newest last
+  int32_t delay_re[kPsBands][kPsDelayLen], delay_im[kPsBands][kPsDelayLen];
+  int32_t link_re[kPsAllpassBands][3][kPsLinkLen], link_im[kPsAllpassBands][3][kPsLinkLen];
+  // Per parameter band: peak-decayed power, smoothed power, smoothed peak difference.
+  int64_t peak[20], smooth[20], peak_diff[20];
 };
+int aacdec_ps_init(aacdec_ps_t* ps);
 int aacdec_ps_parse(aacdec_ps_t* ps, aacdec_bits* b, int32_t bits_left);
 void aacdec_ps_decode(aacdec_ps_t* ps);
 // At the first slot of envelope `env`: the mixing coefficients the envelope reaches at its end
 // and the per-slot steps towards them.
 void aacdec_ps_envelope_start(aacdec_ps_t* ps, int env, int bands_in_use);
+// One QMF slot: the mono rows (bands 0 .. bands_in_use - 1) become left in place, right goes to
+// the right rows. The hybrid filters reach 6 slots ahead: `ahead` is the mono row 6 slots later
+// (the frame's matrix holds it), so that the output is not delayed.
+void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re, int32_t* right_im,
+                    const int32_t* ahead_re, const int32_t* ahead_im, int bands_in_use);
+// The ten hybrid bands of QMF bands 0..2 centred 6 slots before `re`/`im`, the newest input; the
+// history moves by one slot.
+void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t* im, int32_t* out_re,
+                               int32_t* out_im);
 // sin and cos of x pi, x in Q31 (one turn = 2^32), from the quarter-wave table; Q30 results.
 int32_t aacdec_ps_sin_pi(int32_t x);
 int32_t aacdec_ps_cos_pi(int32_t x);

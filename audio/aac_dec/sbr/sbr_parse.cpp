@@ -224,9 +224,10 @@ bool parse_extension(aacdec_bits* b, aacdec_sbr_header_t* h, aacdec_ps_t* ps) {
       if (h->channel_mode != 1 && h->channel_mode != 4) return false;
       ps_seen = true;
       if (!ps->suppress && aacdec_sbr_routines.mode == 1) {
-        // Read whole; a read past the extension is a frame error below. The stereo signal
-        // stages do not run yet, so the output stays mono.
+        // Read whole; a read past the extension is a frame error below. From here on the
+        // stream is mono with parametric stereo.
         left -= aacdec_ps_parse(ps, b, left);
+        h->channel_mode = 4;
       } else {
         // Downmix asked, or real-valued QMF rows with no imaginary parts for PS to work on:
         // skipped in whole bytes, the frame stays mono.

@@ -6,6 +6,7 @@
 #include "audio/sbr_tables.h"
 #include "cx_math.h"
 #include "sbr/sbr_internal.h"
+#include "audio/fixed.h"
 
 namespace {
 
@@ -126,6 +127,91 @@ static_assert([] {
 
 int64_t mul30(int64_t a, int64_t b) { return (a * b) >> 30; }
 
+constexpr int32_t q31(double v) {
+  const double s = v * 2147483648.0;
+  if (s >= 2147483647.0) return 0x7FFFFFFF;
+  return static_cast<int32_t>(s < 0 ? s - 0.5 : s + 0.5);
+}
+
+// The hybrid analysis of QMF band 0: the 8-band complex filters g(n) exp(i 2 pi (q + 1/2) (n - 6) / 8)
+// in the output order of the 20-band configuration, q = 6, 7, 0, 1, then 2 + 5 and 3 + 4 summed
+// (each pair is a frequency and its mirror image below zero: one parameter band). Q31.
+struct hybrid8_filters {
+  int32_t re[6][13], im[6][13];
+};
+constexpr hybrid8_filters make_hybrid8() {
+  hybrid8_filters f{};
+  constexpr int kOrder[6][2] = {{6, -1}, {7, -1}, {0, -1}, {1, -1}, {2, 5}, {3, 4}};
+  for (int b = 0; b < 6; ++b)
+    for (int n = 0; n < 13; ++n) {
+      double r = 0, i = 0;
+      for (int j = 0; j < 2; ++j) {
+        const int q = kOrder[b][j];
+        if (q < 0) continue;
+        const double g = ps_hybrid8_q31[static_cast<size_t>(n)] / 2147483648.0;
+        const double w = 2 * cx::kPi * (q + 0.5) * (n - 6) / 8;
+        r += g * cx::cos(w);
+        i += g * cx::sin(w);
+      }
+      f.re[b][n] = q31(r);
+      f.im[b][n] = q31(i);
+    }
+  return f;
+}
+constexpr hybrid8_filters kHybrid8 = make_hybrid8();
+
+// Decorrelator constants per processing band: the fractional-delay phase factor of the input
+// (0.39 of a slot at the band's centre frequency), the three all-pass links' phase factors
+// (0.43, 0.75, 0.347) and their coefficients (0.651439, 0.564718, 0.489542) times the band's decay
+// slope (1 up to QMF band 3, then 0.05 less per band). Q31.
+struct decorrelator_tables {
+  int32_t phi_re[kPsAllpassBands], phi_im[kPsAllpassBands];
+  int32_t q_re[kPsAllpassBands][3], q_im[kPsAllpassBands][3];
+  int32_t a[kPsAllpassBands][3];
+};
+// Centre frequencies of the ten hybrid bands in QMF bands (eighths); QMF band k is centred at k + 1/2.
+constexpr int kHybridCentre8[10] = {-3, -1, 1, 3, 5, 7, 10, 14, 18, 22};
+constexpr decorrelator_tables make_decorrelator() {
+  decorrelator_tables t{};
+  constexpr double kFrac = 0.39;
+  constexpr double kLinkFrac[3] = {0.43, 0.75, 0.347};
+  constexpr double kLinkA[3] = {0.65143905753106, 0.56471812200776, 0.48954165955695};
+  for (int k = 0; k < kPsAllpassBands; ++k) {
+    const double f = k < 10 ? kHybridCentre8[k] / 8.0 : k - 6.5;
+    t.phi_re[k] = q31(cx::cos(-cx::kPi * kFrac * f));
+    t.phi_im[k] = q31(cx::sin(-cx::kPi * kFrac * f));
+    double slope = k < 10 ? 1.0 : 1.0 - 0.05 * (k - 10);
+    if (slope < 0) slope = 0;
+    for (int m = 0; m < 3; ++m) {
+      t.q_re[k][m] = q31(cx::cos(-cx::kPi * kLinkFrac[m] * f));
+      t.q_im[k][m] = q31(cx::sin(-cx::kPi * kLinkFrac[m] * f));
+      t.a[k][m] = q31(kLinkA[m] * slope);
+    }
+  }
+  return t;
+}
+constexpr decorrelator_tables kDecorr = make_decorrelator();
+constexpr int kLinkDelay[3] = {3, 4, 5};
+constexpr int64_t kPeakDecay = 0x6209F096;  // 0.76592834, Q31
+constexpr int kPowerShift = 4;              // QMF values lose 4 bits before they are squared
+
+// Processing group (index into the mixing coefficients) of each processing band.
+constexpr std::array<uint8_t, kPsBands> make_band_groups() {
+  std::array<uint8_t, kPsBands> g{};
+  for (int k = 0; k < kPsBands; ++k)
+    g[static_cast<size_t>(k)] = static_cast<uint8_t>(k < 10 ? k : ps_band_to_param20[static_cast<size_t>(k)] + 2);
+  return g;
+}
+constexpr std::array<uint8_t, kPsBands> kBandGroup = make_band_groups();
+static_assert(kBandGroup[10] == 10 && kBandGroup[kPsBands - 1] == 21);
+
+inline int32_t mul31(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 31); }
+// (ar + i ai)(br + i bi) with Q31 b.
+inline void cmul31(int32_t ar, int32_t ai, int32_t br, int32_t bi, int32_t& r, int32_t& i) {
+  r = fx::sat32((int64_t{ar} * br - int64_t{ai} * bi) >> 31);
+  i = fx::sat32((int64_t{ar} * bi + int64_t{ai} * br) >> 31);
+}
+
 }  // namespace
 
 const std::array<uint8_t, 22> aacdec_ps_group_param = make_groups();
@@ -147,8 +233,26 @@ int32_t aacdec_ps_cos_pi(int32_t x) {
   return aacdec_ps_sin_pi(static_cast<int32_t>(static_cast<uint32_t>(x) + 0x40000000u));
 }
 
+int aacdec_ps_init(aacdec_ps_t* ps) {
+  std::memset(ps, 0, sizeof *ps);
+  return 0;
+}
+
 void aacdec_ps_envelope_start(aacdec_ps_t* ps, int env, int bands_in_use) {
-  (void)bands_in_use;
+  if (env == 0) {
+    // Bands that come into use carry whatever they held when they last were: cleared.
+    bands_in_use = std::clamp(bands_in_use, 3, 64);
+    for (int q = std::max(ps->prev_bands, 3); q < bands_in_use; ++q) {
+      const int k = q + 7;
+      std::memset(ps->delay_re[k], 0, sizeof ps->delay_re[0]);
+      std::memset(ps->delay_im[k], 0, sizeof ps->delay_im[0]);
+      if (k < kPsAllpassBands) {
+        std::memset(ps->link_re[k], 0, sizeof ps->link_re[0]);
+        std::memset(ps->link_im[k], 0, sizeof ps->link_im[0]);
+      }
+    }
+    ps->prev_bands = bands_in_use;
+  }
   const int len = std::max(1, ps->borders[env + 1] - ps->borders[env]);
   const int32_t* scale = ps->fine_iid ? ps_iid_scale_fine_q30.data() : ps_iid_scale_coarse_q30.data();
   const int off = ps->fine_iid ? 15 : 7;
@@ -176,27 +280,31 @@ int aacdec_ps_parse(aacdec_ps_t* ps, aacdec_bits* b, int32_t bits_left) {
   if (get(1)) {
     // A disabled parameter keeps no mode: an undecodable one of an earlier header must not
     // outlive it.
-    ps->iid_mode = ps->icc_mode = 0;
-    ps->fine_iid = 0;
-    ps->enable_iid = static_cast<uint8_t>(get(1));
-    if (ps->enable_iid) {
-      int m = get(3);
-      ps->fine_iid = m > 2;
-      ps->iid_mode = static_cast<uint8_t>(m > 2 ? m - 3 : m);
+    uint8_t enable_iid = static_cast<uint8_t>(get(1)), iid_mode = 0, fine = 0;
+    if (enable_iid) {
+      const int m = get(3);
+      fine = m > 2;
+      iid_mode = static_cast<uint8_t>(m > 2 ? m - 3 : m);
     }
-    ps->enable_icc = static_cast<uint8_t>(get(1));
-    if (ps->enable_icc) {
-      int m = get(3);
-      ps->icc_mode = static_cast<uint8_t>(m > 2 ? m - 3 : m);
+    uint8_t enable_icc = static_cast<uint8_t>(get(1)), icc_mode = 0;
+    if (enable_icc) {
+      const int m = get(3);
+      icc_mode = static_cast<uint8_t>(m > 2 ? m - 3 : m);
     }
-    ps->enable_ext = static_cast<uint8_t>(get(1));
-  }
-  if ((ps->enable_iid && ps->iid_mode > 2) || (ps->enable_icc && ps->icc_mode > 2)) {
-    // Modes 6 and 7 are not decodable: the rest of the extension is skipped and the previous
-    // parameters hold.
-    ps->present = 0;
-    for (int32_t rest = bits_left - (b->consumed - start); rest >= 8; rest -= 8) aacdec_bits_skip(b, 8);
-    return b->consumed - start;
+    const uint8_t enable_ext = static_cast<uint8_t>(get(1));
+    if ((enable_iid && iid_mode > 2) || (enable_icc && icc_mode > 2)) {
+      // Modes 6 and 7 are not decodable: the rest of the extension is skipped and the previous
+      // parameters hold, read as before.
+      ps->present = 0;
+      for (int32_t rest = bits_left - (b->consumed - start); rest >= 8; rest -= 8) aacdec_bits_skip(b, 8);
+      return b->consumed - start;
+    }
+    ps->enable_iid = enable_iid;
+    ps->iid_mode = iid_mode;
+    ps->fine_iid = fine;
+    ps->enable_icc = enable_icc;
+    ps->icc_mode = icc_mode;
+    ps->enable_ext = enable_ext;
   }
   ps->frame_class = static_cast<uint8_t>(get(1));
   if (ps->frame_class) {
@@ -205,18 +313,17 @@ int aacdec_ps_parse(aacdec_ps_t* ps, aacdec_bits* b, int32_t bits_left) {
   } else {
     ps->n_env = static_cast<uint8_t>(kFixedEnvelopes[get(2)]);
   }
+  // Every envelope's IID data, then every envelope's ICC data.
   const int fine = ps->fine_iid ? 2 : 0;
-  for (int e = 0; e < ps->n_env; ++e) {
-    if (ps->enable_iid) {
-      ps->iid_dt[e] = static_cast<uint8_t>(get(1));
-      const int tree = (ps->iid_dt[e] ? T_IID_DT : T_IID_DF) + fine;
-      for (int k = 0; k < kBands[ps->iid_mode]; ++k) ps->iid[e][k] = static_cast<int8_t>(huff(b, tree));
-    }
-    if (ps->enable_icc) {
-      ps->icc_dt[e] = static_cast<uint8_t>(get(1));
-      const int tree = ps->icc_dt[e] ? T_ICC_DT : T_ICC_DF;
-      for (int k = 0; k < kBands[ps->icc_mode]; ++k) ps->icc[e][k] = static_cast<int8_t>(huff(b, tree));
-    }
+  for (int e = 0; e < ps->n_env && ps->enable_iid; ++e) {
+    ps->iid_dt[e] = static_cast<uint8_t>(get(1));
+    const int tree = (ps->iid_dt[e] ? T_IID_DT : T_IID_DF) + fine;
+    for (int k = 0; k < kBands[ps->iid_mode]; ++k) ps->iid[e][k] = static_cast<int8_t>(huff(b, tree));
+  }
+  for (int e = 0; e < ps->n_env && ps->enable_icc; ++e) {
+    ps->icc_dt[e] = static_cast<uint8_t>(get(1));
+    const int tree = ps->icc_dt[e] ? T_ICC_DT : T_ICC_DF;
+    for (int k = 0; k < kBands[ps->icc_mode]; ++k) ps->icc[e][k] = static_cast<int8_t>(huff(b, tree));
   }
   if (ps->enable_ext) {
     int n = get(4);
@@ -280,4 +387,145 @@ void aacdec_ps_decode(aacdec_ps_t* ps) {
       }
     }
   }
+}
+
+void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t* im, int32_t* out_re,
+                               int32_t* out_im) {
+  for (int q = 0; q < 3; ++q) {
+    std::memmove(ps->hyb_re[q], ps->hyb_re[q] + 1, 12 * sizeof(int32_t));
+    std::memmove(ps->hyb_im[q], ps->hyb_im[q] + 1, 12 * sizeof(int32_t));
+    ps->hyb_re[q][12] = re[q];
+    ps->hyb_im[q][12] = im[q];
+  }
+  // QMF band 0: y(l) = sum of h(n) x(l + 6 - n), x(l + 6 - n) at history index 12 - n.
+  const int32_t* xr = ps->hyb_re[0];
+  const int32_t* xi = ps->hyb_im[0];
+  for (int b = 0; b < 6; ++b) {
+    int64_t r = 0, i = 0;
+    for (int n = 0; n < 13; ++n) {
+      const int64_t hr = kHybrid8.re[b][n], hi = kHybrid8.im[b][n];
+      r += hr * xr[12 - n] - hi * xi[12 - n];
+      i += hr * xi[12 - n] + hi * xr[12 - n];
+    }
+    out_re[b] = fx::sat32(r >> 31);
+    out_im[b] = fx::sat32(i >> 31);
+  }
+  // QMF bands 1 and 2: the real 2-band filter, centre tap +-(odd taps). Odd QMF bands are
+  // mirrored, so there the high half comes first.
+  for (int q = 1; q < 3; ++q) {
+    const int32_t* hr = ps->hyb_re[q];
+    const int32_t* hi = ps->hyb_im[q];
+    const int64_t cr = int64_t{ps_hybrid2_q31[6]} * hr[6], ci = int64_t{ps_hybrid2_q31[6]} * hi[6];
+    int64_t orr = 0, oi = 0;
+    for (int n = 1; n < 13; n += 2) {
+      orr += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * hr[12 - n];
+      oi += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * hi[12 - n];
+    }
+    const int lo = q == 1 ? 7 : 8, hib = q == 1 ? 6 : 9;
+    out_re[lo] = fx::sat32((cr + orr) >> 31);
+    out_im[lo] = fx::sat32((ci + oi) >> 31);
+    out_re[hib] = fx::sat32((cr - orr) >> 31);
+    out_im[hib] = fx::sat32((ci - oi) >> 31);
+  }
+}
+
+void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re, int32_t* right_im,
+                    const int32_t* ahead_re, const int32_t* ahead_im, int bands_in_use) {
+  const int nq = std::clamp(bands_in_use, 3, 64);
+  const int nk = nq + 7;  // processing bands in use
+  const uint32_t n = ps->pos++;
+  // The mono signal per processing band: ten hybrid bands (their filters centred on this slot
+  // with the row 6 slots ahead as the newest input), then QMF bands 3 and up.
+  int32_t mr[kPsBands], mi[kPsBands];
+  aacdec_ps_hybrid_analysis(ps, ahead_re, ahead_im, mr, mi);
+  for (int q = 3; q < nq; ++q) {
+    mr[q + 7] = re[q];
+    mi[q + 7] = im[q];
+  }
+  // Transient reduction: power per parameter band against its decaying peak.
+  int64_t power[20] = {};
+  for (int k = 0; k < nk; ++k) {
+    const int64_t a = mr[k] >> kPowerShift, b = mi[k] >> kPowerShift;
+    power[ps_band_to_param20[static_cast<size_t>(k)]] += a * a + b * b;
+  }
+  int32_t gain[20];
+  for (int i = 0; i < 20; ++i) {
+    const int64_t decayed = static_cast<int64_t>((static_cast<__int128>(ps->peak[i]) * kPeakDecay) >> 31);
+    ps->peak[i] = std::max(decayed, power[i]);
+    ps->smooth[i] += (power[i] - ps->smooth[i]) >> 2;
+    ps->peak_diff[i] += (ps->peak[i] - power[i] - ps->peak_diff[i]) >> 2;
+    // 1.5 x the smoothed peak difference above the smoothed power ducks the decorrelated signal.
+    const int64_t denom = ps->peak_diff[i] + (ps->peak_diff[i] >> 1);
+    gain[i] = denom > ps->smooth[i]
+                  ? static_cast<int32_t>((static_cast<__int128>(ps->smooth[i]) << 30) / denom)
+                  : 0x40000000;
+  }
+  // Decorrelation, mixing and hybrid synthesis.
+  int32_t lr[kPsHybridBands], li[kPsHybridBands], rr[kPsHybridBands], ri[kPsHybridBands];
+  for (int g = 0; g < 22; ++g)
+    for (int j = 0; j < 4; ++j) ps->h[g][j] += ps->dh[g][j];
+  const uint32_t w = n % kPsDelayLen;
+  for (int k = 0; k < nk; ++k) {
+    int32_t* dr = ps->delay_re[k];
+    int32_t* di = ps->delay_im[k];
+    dr[w] = mr[k];
+    di[w] = mi[k];
+    int32_t ur, ui;
+    if (k < kPsAllpassBands) {
+      const uint32_t t = (n - 2) % kPsDelayLen;
+      cmul31(dr[t], di[t], kDecorr.phi_re[k], kDecorr.phi_im[k], ur, ui);
+      for (int m = 0; m < 3; ++m) {
+        int32_t* wr = ps->link_re[k][m];
+        int32_t* wi = ps->link_im[k][m];
+        const uint32_t old = (n - static_cast<uint32_t>(kLinkDelay[m])) % kPsLinkLen;
+        int32_t yr, yi;
+        cmul31(wr[old], wi[old], kDecorr.q_re[k][m], kDecorr.q_im[k][m], yr, yi);
+        const int32_t a = kDecorr.a[k][m];
+        yr = fx::sub_sat(yr, mul31(a, ur));
+        yi = fx::sub_sat(yi, mul31(a, ui));
+        wr[n % kPsLinkLen] = fx::add_sat(ur, mul31(a, yr));
+        wi[n % kPsLinkLen] = fx::add_sat(ui, mul31(a, yi));
+        ur = yr;
+        ui = yi;
+      }
+    } else {
+      const uint32_t t = (n - (k < kPsShortDelayBand ? 14u : 1u)) % kPsDelayLen;
+      ur = dr[t];
+      ui = di[t];
+    }
+    const int64_t gk = gain[ps_band_to_param20[static_cast<size_t>(k)]];
+    const int64_t sr = (ur * gk) >> 30, si = (ui * gk) >> 30;
+    const int32_t* h = ps->h[kBandGroup[static_cast<size_t>(k)]];
+    const int32_t l_re = fx::sat32((h[0] * int64_t{mr[k]} + h[2] * sr) >> 30);
+    const int32_t l_im = fx::sat32((h[0] * int64_t{mi[k]} + h[2] * si) >> 30);
+    const int32_t r_re = fx::sat32((h[1] * int64_t{mr[k]} + h[3] * sr) >> 30);
+    const int32_t r_im = fx::sat32((h[1] * int64_t{mi[k]} + h[3] * si) >> 30);
+    if (k < kPsHybridBands) {
+      lr[k] = l_re;
+      li[k] = l_im;
+      rr[k] = r_re;
+      ri[k] = r_im;
+    } else {
+      re[k - 7] = l_re;
+      im[k - 7] = l_im;
+      right_re[k - 7] = r_re;
+      right_im[k - 7] = r_im;
+    }
+  }
+  // Each QMF band is the sum of its hybrid bands.
+  constexpr int kFirst[4] = {0, 6, 8, 10};
+  for (int q = 0; q < 3; ++q) {
+    int64_t a = 0, b = 0, c = 0, d = 0;
+    for (int k = kFirst[q]; k < kFirst[q + 1]; ++k) {
+      a += lr[k];
+      b += li[k];
+      c += rr[k];
+      d += ri[k];
+    }
+    re[q] = fx::sat32(a);
+    im[q] = fx::sat32(b);
+    right_re[q] = fx::sat32(c);
+    right_im[q] = fx::sat32(d);
+  }
+  for (int q = nq; q < 64; ++q) right_re[q] = right_im[q] = re[q] = im[q] = 0;
 }

@@ -56,33 +56,79 @@ constexpr fft_tables kFft = [] {
 
 inline int32_t mq(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 31); }
 
-// In-place inverse complex FFT of n = 2^m points (m = 6 or 7), each stage halving: the result is
-// the sum over k of x(k) exp(i 2 pi n k / N), divided by N.
-void ifft_scaled(int32_t* re, int32_t* im, int m) {
+// Bit-reversal swap pairs (i < j) for 16, 32, 64 and 128 points.
+struct bitrev_pairs {
+  uint8_t a[4][64], b[4][64];
+  int n[4];
+};
+constexpr bitrev_pairs kBitrev = [] {
+  bitrev_pairs t{};
+  for (int m = 4; m <= 7; ++m) {
+    const int n = 1 << m;
+    int c = 0;
+    for (int i = 0; i < n; ++i) {
+      int j = 0;
+      for (int b = 0; b < m; ++b)
+        if (i & (1 << b)) j |= 1 << (m - 1 - b);
+      if (i < j) {
+        t.a[m - 4][c] = static_cast<uint8_t>(i);
+        t.b[m - 4][c] = static_cast<uint8_t>(j);
+        ++c;
+      }
+    }
+    t.n[m - 4] = c;
+  }
+  return t;
+}();
+
+inline void butterfly(int32_t* ar, int32_t* ai, int32_t* br, int32_t* bi, int32_t wc, int32_t ws) {
+  const int32_t tr = static_cast<int32_t>((int64_t{*br} * wc - int64_t{*bi} * ws) >> 32);
+  const int32_t ti = static_cast<int32_t>((int64_t{*br} * ws + int64_t{*bi} * wc) >> 32);
+  const int32_t xr = *ar >> 1, xi = *ai >> 1;
+  *ar = xr + tr;
+  *ai = xi + ti;
+  *br = xr - tr;
+  *bi = xi - ti;
+}
+
+// In-place inverse complex FFT of n = 2^m points (m = 4 to 7), each stage halving: the result
+// is the sum over k of x(k) exp(i 2 pi n k / N), divided by N. With `upper_zero` the inputs from
+// n / 2 on are known to be 0, so the first stage only halves (the same values it would compute).
+void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
   const int n = 1 << m;
-  for (int i = 1, j = 0; i < n; ++i) {
-    int bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) {
-      std::swap(re[i], re[j]);
-      std::swap(im[i], im[j]);
+  const int cnt = kBitrev.n[m - 4];
+  const uint8_t* pa = kBitrev.a[m - 4];
+  const uint8_t* pb = kBitrev.b[m - 4];
+  for (int c = 0; c < cnt; ++c) {
+    std::swap(re[pa[c]], re[pb[c]]);
+    std::swap(im[pa[c]], im[pb[c]]);
+  }
+  // First stage: the twiddle is (0x7FFFFFFF, 0).
+  constexpr int32_t kOne = 0x7FFFFFFF;
+  if (upper_zero) {
+    for (int i = 0; i < n; i += 2) {
+      const int32_t xr = re[i] >> 1, xi = im[i] >> 1;
+      re[i] = re[i + 1] = xr;
+      im[i] = im[i + 1] = xi;
+    }
+  } else {
+    for (int i = 0; i < n; i += 2) {
+      const int32_t tr = static_cast<int32_t>((int64_t{re[i + 1]} * kOne) >> 32);
+      const int32_t ti = static_cast<int32_t>((int64_t{im[i + 1]} * kOne) >> 32);
+      const int32_t xr = re[i] >> 1, xi = im[i] >> 1;
+      re[i] = xr + tr;
+      im[i] = xi + ti;
+      re[i + 1] = xr - tr;
+      im[i + 1] = xi - ti;
     }
   }
-  for (int len = 2; len <= n; len <<= 1) {
+  for (int len = 4; len <= n; len <<= 1) {
     const int half = len >> 1;
     const int tstep = 128 / len;  // exp(i 2 pi k / len) in the 128-point table
-    for (int i = 0; i < n; i += len)
-      for (int k = 0; k < half; ++k) {
-        const int32_t wc = kFft.c[k * tstep], ws = kFft.s[k * tstep];
-        int32_t* ar = re + i + k; int32_t* ai = im + i + k;
-        int32_t* br = re + i + k + half; int32_t* bi = im + i + k + half;
-        const int32_t tr = static_cast<int32_t>((int64_t{*br} * wc - int64_t{*bi} * ws) >> 32);
-        const int32_t ti = static_cast<int32_t>((int64_t{*br} * ws + int64_t{*bi} * wc) >> 32);
-        const int32_t xr = *ar >> 1, xi = *ai >> 1;
-        *ar = xr + tr; *ai = xi + ti;
-        *br = xr - tr; *bi = xi - ti;
-      }
+    for (int k = 0; k < half; ++k) {
+      const int32_t wc = kFft.c[k * tstep], ws = kFft.s[k * tstep];
+      for (int i = k; i < n; i += len) butterfly(re + i, im + i, re + i + half, im + i + half, wc, ws);
+    }
   }
 }
 
@@ -94,49 +140,87 @@ int headroom_of(const int32_t* a, const int32_t* b, int n) {
 
 }  // namespace
 
+// Complex kernel: X(k) = 2 exp(-i pi (k / 2 + 1 / 4) / 64) sum of u(n) exp(i pi n / 64)
+// exp(i 2 pi n k / 64), bands 0..31 into both rows.
+void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
+  int32_t wr[64], wi[64];
+  for (int n = 0; n < 64; ++n) {
+    wr[n] = mq(u[n], kFft.ac[n]);
+    wi[n] = mq(u[n], kFft.as[n]);
+  }
+  const int h = headroom_of(wr, wi, 64);
+  for (int n = 0; n < 64; ++n) {
+    wr[n] <<= h;
+    wi[n] <<= h;
+  }
+  ifft_scaled(wr, wi, 6);
+  for (int k = 0; k < 32; ++k) {
+    const int64_t yr = int64_t{wr[k]} * kFft.pc[k] - int64_t{wi[k]} * kFft.ps[k];
+    const int64_t yi = int64_t{wr[k]} * kFft.ps[k] + int64_t{wi[k]} * kFft.pc[k];
+    re[k] = sat(yr >> (31 + h));
+    im[k] = sat(yi >> (31 + h));
+  }
+}
+
+// Real-valued kernel: X(k) = 2 sum of u(n) cos(pi (k + 1/2) (2n - 32) / 64), the cosine-modulated
+// bank whose synthesis partner reconstructs the input from the real parts alone. The 64 values
+// fold into 32 (halved), then a 32-point DCT-III through a 32-point complex transform; the real
+// row only.
+void aacdec_sbr_ana_kernel_real(const int32_t* u, int32_t* re, int32_t* im) {
+  int32_t w[32];
+  w[0] = u[16] >> 1;
+  for (int j = 1; j <= 16; ++j) w[j] = (u[16 + j] >> 1) + (u[16 - j] >> 1);
+  for (int j = 17; j < 32; ++j) w[j] = (u[16 + j] >> 1) - (u[80 - j] >> 1);
+  // DCT-III: Re of the forward transform of w(m) exp(-i pi m / 64), taken as the conjugate of
+  // the inverse transform of the conjugate.
+  int32_t wr[32], wi[32];
+  for (int m = 0; m < 32; ++m) {
+    wr[m] = mq(w[m], kFft.ac[m]);
+    wi[m] = mq(w[m], kFft.as[m]);
+  }
+  const int h = headroom_of(wr, wi, 32);
+  for (int m = 0; m < 32; ++m) {
+    wr[m] <<= h;
+    wi[m] <<= h;
+  }
+  ifft_scaled(wr, wi, 5);
+  for (int n = 0; n < 16; ++n) {
+    re[2 * n] = wr[n] >> h;
+    re[2 * n + 1] = wr[31 - n] >> h;
+  }
+  // The rows lie on reused memory: the unused imaginary half is cleared, not left as it was.
+  std::memset(im, 0, 32 * sizeof(int32_t));
+}
+
 void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x, int /*real*/) {
   const int32_t* c = sbr_qmf_window_q31.data();
+  const auto kernel = aacdec_sbr_routines.ana_kernel;
   for (int l = 0; l < 32; ++l) {
     int32_t* st = a->state + 32 * (31 - l);
     for (int j = 0; j < 32; ++j) st[31 - j] = in[32 * l + j];
-    int32_t wr[64], wi[64];
+    int32_t u[64];
     for (int n = 0; n < 64; ++n) {
       int64_t acc = 0;
       for (int j = 0; j < 5; ++j) acc += int64_t{st[n + 64 * j]} * c[2 * (n + 64 * j)];
-      const int32_t u = static_cast<int32_t>(acc >> 33);  // 16-bit PCM x 2^13
-      wr[n] = mq(u, kFft.ac[n]);
-      wi[n] = mq(u, kFft.as[n]);
+      u[n] = static_cast<int32_t>(acc >> 33);  // 16-bit PCM x 2^13
     }
-    // X(k) = 2 exp(-i pi (k / 2 + 1 / 4) / 64) sum of u(n) exp(i pi n / 64) exp(i 2 pi n k / 64).
-    const int h = headroom_of(wr, wi, 64);
-    for (int n = 0; n < 64; ++n) {
-      wr[n] <<= h;
-      wi[n] <<= h;
-    }
-    ifft_scaled(wr, wi, 6);
-    int32_t* re = x->re[8 + l];
-    int32_t* im = x->im[8 + l];
-    for (int k = 0; k < 32; ++k) {
-      const int64_t yr = int64_t{wr[k]} * kFft.pc[k] - int64_t{wi[k]} * kFft.ps[k];
-      const int64_t yi = int64_t{wr[k]} * kFft.ps[k] + int64_t{wi[k]} * kFft.pc[k];
-      re[k] = sat(yr >> (31 + h));
-      im[k] = sat(yi >> (31 + h));
-    }
+    kernel(u, x->re[8 + l], x->im[8 + l]);
   }
   std::memmove(a->state + 32 * 32, a->state, 320 * sizeof(int32_t));
 }
 
-namespace {
-// The down-sampled bank: 32 bands into 32 samples per slot at the core rate,
-// v(n) = Re{exp(i pi n / 64) sum of X(k) exp(-i pi (127 k + 63.5) / 64) exp(i 2 pi n k / 64)} / 64,
-// which keeps the level of the 64-band bank.
-void synthesis32(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out) {
-  const int32_t* c = sbr_qmf_window_q31.data();
-  for (int l = 0; l < 32; ++l) {
-    int32_t* v = s->v + 64 * (31 - l);
-    int32_t zr[64], zi[64];
+// The synthesis kernels turn one slot's subband values into the 128 (64 in the down-sampled
+// bank) new values of the synthesis state, in the state's units (16-bit PCM x 2^15 x 2^-6).
+//
+// Complex, 64 bands: v(n) = Re{exp(i pi n / 128) sum of X(k) exp(-i pi (255 k + 127.5) / 128)
+// exp(i 2 pi n k / 128)} / 64. Down-sampled, 32 bands: v(n) = Re{exp(i pi n / 64) sum of X(k)
+// exp(-i pi (127 k + 63.5) / 64) exp(i 2 pi n k / 64)} / 64, which keeps the level of the
+// 64-band bank.
+void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands, int32_t* v) {
+  int32_t zr[128], zi[128];
+  if (bands == 32) {
     for (int k = 0; k < 32; ++k) {
-      const int32_t ar = x->re[2 + l][k], ai = x->im[2 + l][k];
+      const int32_t ar = re[k], ai = im[k];
       zr[k] = static_cast<int32_t>((int64_t{ar} * kFft.dc[k] - int64_t{ai} * kFft.ds[k]) >> 32);
       zi[k] = static_cast<int32_t>((int64_t{ar} * kFft.ds[k] + int64_t{ai} * kFft.dc[k]) >> 32);
     }
@@ -147,11 +231,104 @@ void synthesis32(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* 
         zr[k] <<= h;
         zi[k] <<= h;
       }
-    ifft_scaled(zr, zi, 6);
+    ifft_scaled(zr, zi, 6, true);
     for (int n = 0; n < 64; ++n) {
       const int64_t p = int64_t{zr[n]} * kFft.ac[n] - int64_t{zi[n]} * kFft.as[n];
       v[n] = sat(p >> (31 - 10 + h));
     }
+    return;
+  }
+  for (int k = 0; k < 64; ++k) {
+    const int32_t ar = re[k], ai = im[k];
+    zr[k] = static_cast<int32_t>((int64_t{ar} * kFft.zc[k] - int64_t{ai} * kFft.zs[k]) >> 32);
+    zi[k] = static_cast<int32_t>((int64_t{ar} * kFft.zs[k] + int64_t{ai} * kFft.zc[k]) >> 32);
+  }
+  for (int k = 64; k < 128; ++k) zr[k] = zi[k] = 0;
+  const int h = headroom_of(zr, zi, 64);
+  if (h)
+    for (int k = 0; k < 64; ++k) {
+      zr[k] <<= h;
+      zi[k] <<= h;
+    }
+  ifft_scaled(zr, zi, 7, true);
+  // Z was X / 2 (2^-h); the transform divided by 128: v = 2^(h'...) with 2^10 for 16-bit PCM x 2^15.
+  for (int n = 0; n < 128; ++n) {
+    const int64_t p = int64_t{zr[n]} * kFft.qc[n] - int64_t{zi[n]} * kFft.qs[n];
+    v[n] = sat(p >> (31 - 11 + h));
+  }
+}
+
+// Real-valued: v(n) = sum of X(k) cos(pi (k + 1/2) (2n - 192) / 128) / 32 for 64 bands (n < 128),
+// or cos(pi (k + 1/2) (2n - 96) / 64) / 32 for 32 bands (n < 64): one DCT-II y(m) of the bands
+// (through a complex transform of their even/odd reordering) read out by its symmetries
+// y(-m) = y(m), y(2N - m) = -y(m), y(N) = 0.
+void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int bands, int32_t* v) {
+  const int nb = bands;  // N
+  const int half = nb / 2;
+  // The even/odd reordering of the bands, packed two real values to a complex one: even
+  // positions in the real parts, odd ones in the imaginary parts.
+  int32_t zr[32], zi[32];
+  for (int n = 0; n < half; ++n) {
+    const int a = 2 * n, b = 2 * n + 1;  // reordered positions
+    zr[n] = a < half ? re[2 * a] : re[2 * (nb - 1 - a) + 1];
+    zi[n] = b < half ? re[2 * b] : re[2 * (nb - 1 - b) + 1];
+  }
+  const int h = headroom_of(zr, zi, half);
+  if (h)
+    for (int n = 0; n < half; ++n) {
+      zr[n] <<= h;
+      zi[n] <<= h;
+    }
+  ifft_scaled(zr, zi, nb == 32 ? 4 : 5);
+  // G(m) = (E(m) + exp(i 2 pi m / N) O(m)) / 2 with E = (Z(m) + conj Z(N/2 - m)) / 2 and
+  // O = (Z(m) - conj Z(N/2 - m)) / 2i, for m = 0..N/2; G(N - m) = conj G(m).
+  int32_t gr[65], gi[65];
+  const int tw = 128 / nb;  // exp(i 2 pi m / N) in the 128-point table
+  for (int m = 0; m <= half; ++m) {
+    const int a = m & (half - 1), b = (half - m) & (half - 1);
+    const int32_t er = (zr[a] >> 1) + (zr[b] >> 1), ei = (zi[a] >> 1) - (zi[b] >> 1);
+    const int32_t or_ = (zi[a] >> 1) + (zi[b] >> 1), oi = (zr[b] >> 1) - (zr[a] >> 1);
+    int32_t wc, ws;
+    if (m * tw < 64) {
+      wc = kFft.c[m * tw];
+      ws = kFft.s[m * tw];
+    } else {  // m = N/2: exp(i pi) = -1
+      wc = -0x7FFFFFFF;
+      ws = 0;
+    }
+    const int32_t tr = static_cast<int32_t>((int64_t{or_} * wc - int64_t{oi} * ws) >> 31);
+    const int32_t ti = static_cast<int32_t>((int64_t{or_} * ws + int64_t{oi} * wc) >> 31);
+    gr[m] = (er >> 1) + (tr >> 1);
+    gi[m] = (ei >> 1) + (ti >> 1);
+  }
+  for (int m = half + 1; m < nb; ++m) {
+    gr[m] = gr[nb - m];
+    gi[m] = -gi[nb - m];
+  }
+  // y(m) = N Re{exp(-i pi m / 2N) conj(G(m))}; exp(i pi m / 128) is qc/qs at m, at 2m for N = 32.
+  int32_t y[65];
+  const int step = nb == 32 ? 2 : 1;
+  const int shift = 31 - (nb == 32 ? 9 : 10) + h;
+  for (int m = 0; m < nb; ++m) {
+    const int64_t p = int64_t{gr[m]} * kFft.qc[step * m] - int64_t{gi[m]} * kFft.qs[step * m];
+    y[m] = sat(p >> shift);
+  }
+  y[nb] = 0;
+  const int q = nb / 2;
+  // n < N/2: -y(N/2 + n); N/2 <= n < 3N/2: y(3N/2 - n); n >= 3N/2: y(n - 3N/2).
+  for (int n = 0; n < q; ++n) v[n] = y[q + n] == INT32_MIN ? INT32_MAX : -y[q + n];
+  for (int n = q; n < 3 * q; ++n) v[n] = y[3 * q - n];
+  for (int n = 3 * q; n < 2 * nb; ++n) v[n] = y[n - 3 * q];
+}
+
+void aacdec_sbr_qmf_synthesis_slot(aacdec_sbr_synthesis_t* s, const int32_t* re, const int32_t* im,
+                                   int32_t* out, int bands, int l) {
+  const int32_t* c = sbr_qmf_window_q31.data();
+  const auto kernel = aacdec_sbr_routines.syn_kernel;
+  if (bands == 32) {
+    // The down-sampled bank: 32 bands into 32 samples per slot at the core rate.
+    int32_t* v = s->v + 64 * (31 - l);
+    kernel(re, im, 32, v);
     int32_t* o = out + 32 * l;
     for (int j = 0; j < 32; ++j) {
       int64_t acc = 0;
@@ -161,49 +338,30 @@ void synthesis32(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* 
       }
       o[j] = sat(acc >> 30);
     }
+    return;
   }
-  std::memmove(s->v + 32 * 64, s->v, 576 * sizeof(int32_t));
+  int32_t* v = s->v + 128 * (31 - l);
+  kernel(re, im, 64, v);
+  int32_t* o = out + 64 * l;
+  for (int j = 0; j < 64; ++j) {
+    int64_t acc = 0;
+    for (int i = 0; i < 5; ++i) {
+      acc += int64_t{v[256 * i + j]} * c[128 * i + j];
+      acc += int64_t{v[256 * i + 192 + j]} * c[128 * i + 64 + j];
+    }
+    o[j] = sat(acc >> 30);
+  }
 }
-}  // namespace
+
+void aacdec_sbr_qmf_synthesis_end(aacdec_sbr_synthesis_t* s, int bands) {
+  if (bands == 32)
+    std::memmove(s->v + 32 * 64, s->v, 576 * sizeof(int32_t));
+  else
+    std::memmove(s->v + 32 * 128, s->v, 1152 * sizeof(int32_t));
+}
 
 void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out,
                               int bands, int /*real*/) {
-  if (bands == 32) {
-    synthesis32(s, x, out);
-    return;
-  }
-  const int32_t* c = sbr_qmf_window_q31.data();
-  for (int l = 0; l < 32; ++l) {
-    int32_t* v = s->v + 128 * (31 - l);
-    // v(n) = Re{exp(i pi n / 128) sum of X(k) exp(-i pi (255 k + 127.5) / 128) exp(i 2 pi n k / 128)} / 64.
-    int32_t zr[128], zi[128];
-    for (int k = 0; k < bands; ++k) {
-      const int32_t ar = x->re[2 + l][k], ai = x->im[2 + l][k];
-      zr[k] = static_cast<int32_t>((int64_t{ar} * kFft.zc[k] - int64_t{ai} * kFft.zs[k]) >> 32);
-      zi[k] = static_cast<int32_t>((int64_t{ar} * kFft.zs[k] + int64_t{ai} * kFft.zc[k]) >> 32);
-    }
-    for (int k = bands; k < 128; ++k) zr[k] = zi[k] = 0;
-    const int h = headroom_of(zr, zi, bands);
-    if (h)
-      for (int k = 0; k < bands; ++k) {
-        zr[k] <<= h;
-        zi[k] <<= h;
-      }
-    ifft_scaled(zr, zi, 7);
-    // Z was X / 2 (2^-h); the transform divided by 128: v = 2^(h'...) with 2^10 for 16-bit PCM x 2^15.
-    for (int n = 0; n < 128; ++n) {
-      const int64_t p = int64_t{zr[n]} * kFft.qc[n] - int64_t{zi[n]} * kFft.qs[n];
-      v[n] = sat(p >> (31 - 11 + h));
-    }
-    int32_t* o = out + 64 * l;
-    for (int j = 0; j < 64; ++j) {
-      int64_t acc = 0;
-      for (int i = 0; i < 5; ++i) {
-        acc += int64_t{v[256 * i + j]} * c[128 * i + j];
-        acc += int64_t{v[256 * i + 192 + j]} * c[128 * i + 64 + j];
-      }
-      o[j] = sat(acc >> 30);
-    }
-  }
-  std::memmove(s->v + 32 * 128, s->v, 1152 * sizeof(int32_t));
+  for (int l = 0; l < 32; ++l) aacdec_sbr_qmf_synthesis_slot(s, x->re[2 + l], x->im[2 + l], out, bands, l);
+  aacdec_sbr_qmf_synthesis_end(s, bands);
 }

@@ -2,19 +2,95 @@
 #include <cstdlib>
 
 #include "aac_enc/sbr.h"
+#include "aac_enc/fft.h"
 #include "aac_enc/sbr_books.h"
 
 namespace aacenc {
 
 namespace {
 
-// Stereo bins in QMF bands: bins 0..7 are the low bins the decoder's hybrid filters split out of QMF
-// bands 0..2 (four from band 0, two each from bands 1 and 2); they are measured on those whole QMF
-// bands. Bins 8..19 are QMF band ranges.
+// Stereo bins 8..19: QMF band ranges (read 6 slots late, aligned with the hybrid sub-bands).
+// Bins 0..7 are the hybrid sub-bands kHybridBins.
 constexpr std::array<std::array<int8_t, 2>, 20> kBins{{
-    {0, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 2}, {1, 2}, {2, 3}, {2, 3}, {3, 4}, {4, 5},
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {3, 4}, {4, 5},
     {5, 6}, {6, 7}, {7, 8}, {8, 9}, {9, 11}, {11, 14}, {14, 18}, {18, 23}, {23, 35}, {35, 48},
 }};
+// The positive-frequency halves of QMF band 0 (sub-bands 0..3) and the halves of bands 1 and 2
+// that the 20-band grid keeps (band 1 is mirrored: its low half is sub-bands 10 and 11).
+constexpr std::array<int8_t, 8> kHybridBins{0, 1, 2, 3, 10, 11, 12, 13};
+
+// Hybrid filters as complex taps h(n) e^(i pi r / N) with r the tap's residue, so that the N
+// sub-bands are an N-point DFT (e^(+i 2 pi q r / N)) of the residue sums. Q31.
+// QMF band 0: the 8-band prototype g(n), r = n - 6.
+constexpr double kCosEighth[7] = {1.0, 0.92387953251129, 0.70710678118655, 0.38268343236509, 0.0,
+                                  -0.38268343236509, -0.70710678118655};
+constexpr int32_t q31(double v) { return static_cast<int32_t>(v * 2147483648.0 + (v < 0 ? -0.5 : 0.5)); }
+struct hybrid_taps {
+  std::array<int32_t, 13> re, im;
+  std::array<int8_t, 13> slot;  // DFT input index of each tap
+};
+constexpr hybrid_taps make_taps8() {
+  hybrid_taps t{};
+  for (int n = 0; n < 13; ++n) {
+    const int m = n - 6, a = m < 0 ? -m : m;
+    const double g = ps_hybrid8_q31[static_cast<size_t>(n)] / 2147483648.0;
+    t.re[static_cast<size_t>(n)] = q31(g * kCosEighth[a]);
+    t.im[static_cast<size_t>(n)] = q31((m < 0 ? -g : g) * kCosEighth[4 - a < 0 ? a - 4 : 4 - a]);
+    t.slot[static_cast<size_t>(n)] = static_cast<int8_t>((m + 8) % 8);
+  }
+  return t;
+}
+// QMF bands 1 and 2: the 4-band filter with the signs of its tap sums folded in, residues r in
+// -1..2 of n - 6, rotated by e^(i pi r / 4) (1/sqrt(2) for the odd residues).
+constexpr double kHybrid4[13] = {-0.003052, 0.007949, 0, -0.043189, -0.125424, 0.212278, 0.25,
+                                 0.212278,  0.125424, -0.043189, 0, 0.007949, 0.003052};
+constexpr hybrid_taps make_taps4() {
+  hybrid_taps t{};
+  for (int n = 0; n < 13; ++n) {
+    const int r = ((n - 6 + 1 + 8) % 4) - 1;
+    const double h = kHybrid4[n];
+    double c = 1, sn = 0;
+    if (r == 1) c = sn = 0.70710678118655;
+    if (r == -1) c = 0.70710678118655, sn = -0.70710678118655;
+    if (r == 2) c = 0, sn = 1;
+    t.re[static_cast<size_t>(n)] = q31(h * c);
+    t.im[static_cast<size_t>(n)] = q31(h * sn);
+    t.slot[static_cast<size_t>(n)] = static_cast<int8_t>((r + 4) % 4);
+  }
+  return t;
+}
+constexpr hybrid_taps kTaps8 = make_taps8();
+constexpr hybrid_taps kTaps4 = make_taps4();
+constexpr int kTapShift = 19;  // residue sums keep 12 bits below the QMF values' 16
+
+// One slot of one QMF band: x holds the band's last 13 samples, oldest first.
+template <int N>
+void hybrid_slot(const int16_t* xr, const int16_t* xi, const hybrid_taps& t, int16_t* out_re, int16_t* out_im) {
+  std::array<int64_t, 2 * N> acc{};
+  for (int n = 0; n < 13; ++n) {
+    const int64_t hr = t.re[static_cast<size_t>(n)], hi = t.im[static_cast<size_t>(n)];
+    const int64_t a = xr[12 - n], b = xi[12 - n];
+    const size_t s = static_cast<size_t>(t.slot[static_cast<size_t>(n)]);
+    acc[2 * s] += hr * a - hi * b;
+    acc[2 * s + 1] += hr * b + hi * a;
+  }
+  std::array<int32_t, 2 * N> d{};
+  for (size_t i = 0; i < 2 * N; ++i) d[i] = static_cast<int32_t>(acc[i] >> kTapShift);
+  if constexpr (N == 8) {
+    aacenc_fft8(d.data(), 0);
+  } else {
+    aacenc_fft4(d.data(), 0);
+  }
+  constexpr int kOut = 31 - kTapShift;
+  for (int q = 0; q < N; ++q) {
+    auto round16 = [](int32_t v) {
+      const int32_t r = (v + (1 << (kOut - 1))) >> kOut;
+      return static_cast<int16_t>(std::clamp(r, -32768, 32767));
+    };
+    out_re[q] = round16(d[2 * static_cast<size_t>(q)]);
+    out_im[q] = round16(d[2 * static_cast<size_t>(q) + 1]);
+  }
+}
 
 // IID power-ratio thresholds (Q23): 1, 3, 5.5, 8.5, 12, 16, 21.5 dB and their negatives.
 constexpr std::array<int64_t, 7> kIidUp{10560687, 16737722, 29762647, 59385187, 132958430, 333983116, 1184967216};
@@ -62,6 +138,14 @@ int icc_index(int64_t pl, int64_t pr, int64_t cre, int64_t cim, bool real_only) 
   return std::min(idx, 7);
 }
 
+// Right shift of 16-bit values by s (s > 0) with rounding, or left shift by -s with saturation.
+int16_t shift16(int16_t v, int s) {
+  if (s == 0) return v;
+  if (s > 0) return static_cast<int16_t>(s >= 16 ? 0 : (int32_t{v} + (1 << (s - 1))) >> s);
+  const int32_t r = s <= -16 ? (v ? (v < 0 ? -32768 : 32767) : 0) : int32_t{v} * (1 << -s);
+  return static_cast<int16_t>(std::clamp(r, -32768, 32767));
+}
+
 void shift_matrix(qmf_matrix& m, int s) {
   if (s <= 0) return;
   for (auto& row : m)
@@ -70,7 +154,50 @@ void shift_matrix(qmf_matrix& m, int s) {
 
 int64_t rescale(int64_t v, int s) { return s >= 0 ? (s >= 62 ? 0 : v >> s) : (s <= -20 ? v : v << -s); }
 
+// Bits every delay-line value can move left without overflowing 16 bits.
+int delay_headroom(const aacenc_ps_t& ps) {
+  int32_t m = 0;
+  for (const auto& ch : ps.delay_old)
+    for (const auto& row : ch)
+      for (int16_t v : row) m |= v < 0 ? ~int32_t{v} : v;
+  for (const auto& ch : ps.delay_new)
+    for (const auto& row : ch)
+      for (int16_t v : row) m |= v < 0 ? ~int32_t{v} : v;
+  if (m == 0) return 64;  // silent lines take any exponent
+  int h = 0;
+  while (h < 15 && (m << (h + 1)) < 0x8000) ++h;
+  return h;
+}
+
 }  // namespace
+
+void aacenc_ps_hybrid(const std::array<std::array<int16_t, 3>, 6>& old_re,
+                      const std::array<std::array<int16_t, 3>, 6>& old_im,
+                      const std::array<std::array<int16_t, kQmfBands>, 6>& new_re,
+                      const std::array<std::array<int16_t, kQmfBands>, 6>& new_im, const qmf_matrix& re,
+                      const qmf_matrix& im, ps_hybrid_matrix& out_re, ps_hybrid_matrix& out_im) {
+  for (int q = 0; q < 3; ++q) {
+    // The band's 44 samples: 12 delay slots, then the frame's 32.
+    std::array<int16_t, 44> xr{}, xi{};
+    for (size_t s = 0; s < 6; ++s) {
+      xr[s] = old_re[s][static_cast<size_t>(q)];
+      xi[s] = old_im[s][static_cast<size_t>(q)];
+      xr[6 + s] = new_re[s][static_cast<size_t>(q)];
+      xi[6 + s] = new_im[s][static_cast<size_t>(q)];
+    }
+    for (size_t s = 0; s < 32; ++s) {
+      xr[12 + s] = re[s][static_cast<size_t>(q)];
+      xi[12 + s] = im[s][static_cast<size_t>(q)];
+    }
+    for (size_t s = 0; s < 32; ++s) {
+      if (q == 0) {
+        hybrid_slot<8>(&xr[s], &xi[s], kTaps8, out_re[s].data(), out_im[s].data());
+      } else {
+        hybrid_slot<4>(&xr[s], &xi[s], kTaps4, out_re[s].data() + 4 + 4 * q, out_im[s].data() + 4 + 4 * q);
+      }
+    }
+  }
+}
 
 int aacenc_ps_open(aacenc_ps_t& ps, int flags) {
   ps = aacenc_ps_t{};
@@ -83,34 +210,59 @@ int aacenc_ps_open(aacenc_ps_t& ps, int flags) {
 
 void aacenc_ps_analyse(aacenc_ps_t& ps, qmf_matrix& lr, qmf_matrix& li, qmf_matrix& rr, qmf_matrix& ri,
                        int32_t& l_scale, int32_t& r_scale) {
-  // 1. Both channels at one exponent.
-  const int32_t f = std::min(l_scale, r_scale);
+  // 1. Both channels and the delay lines at one exponent.
+  int32_t f = std::min(l_scale, r_scale);
+  if (ps.delay_scale < f) f = std::min(f, ps.delay_scale + delay_headroom(ps));
+  const int d_shift = ps.delay_scale - f;  // > 0: the delay lines move right
+  for (auto& ch : ps.delay_old)
+    for (auto& row : ch)
+      for (int16_t& v : row) v = shift16(v, d_shift);
+  for (auto& ch : ps.delay_new)
+    for (auto& row : ch)
+      for (int16_t& v : row) v = shift16(v, d_shift);
   shift_matrix(lr, l_scale - f);
   shift_matrix(li, l_scale - f);
   shift_matrix(rr, r_scale - f);
   shift_matrix(ri, r_scale - f);
   l_scale = r_scale = f;
-  // 2. Half-frame sums per bin.
+  ps.delay_scale = f;
+  // 2. Hybrid analysis of both channels, 6 slots late.
+  const std::array<const qmf_matrix*, 4> m{&lr, &li, &rr, &ri};
+  std::array<ps_hybrid_matrix, 4> hy;
+  aacenc_ps_hybrid(ps.delay_old[0], ps.delay_old[1], ps.delay_new[0], ps.delay_new[1], lr, li, hy[0], hy[1]);
+  aacenc_ps_hybrid(ps.delay_old[2], ps.delay_old[3], ps.delay_new[2], ps.delay_new[3], rr, ri, hy[2], hy[3]);
+  // QMF value of channel part c (0..3) at slot s of the delayed signal, band k.
+  auto late = [&](size_t c, size_t s, size_t k) -> int64_t {
+    return s < 6 ? ps.delay_new[c][s][k] : (*m[c])[s - 6][k];
+  };
+  // 3. Half-frame sums per bin.
   std::array<std::array<std::array<int64_t, 4>, 20>, 2> half{};
-  for (int h = 0; h < 2; ++h)
-    for (size_t b = 0; b < 20; ++b)
-      for (int s = 16 * h; s < 16 * h + 16; ++s)
+  auto add = [](std::array<int64_t, 4>& acc, int64_t a, int64_t c, int64_t x, int64_t y) {
+    acc[0] += (a * a + c * c) >> 6;
+    acc[1] += (x * x + y * y) >> 6;
+    acc[2] += (a * x + c * y) >> 6;  // Re(L R*)
+    acc[3] += (c * x - a * y) >> 6;  // Im(L R*)
+  };
+  for (size_t h = 0; h < 2; ++h)
+    for (size_t s = 16 * h; s < 16 * h + 16; ++s) {
+      for (size_t b = 0; b < 8; ++b) {
+        const size_t q = static_cast<size_t>(kHybridBins[b]);
+        add(half[h][b], hy[0][s][q], hy[1][s][q], hy[2][s][q], hy[3][s][q]);
+      }
+      for (size_t b = 8; b < 20; ++b)
         for (int k = kBins[b][0]; k < kBins[b][1]; ++k) {
-          const int64_t a = lr[static_cast<size_t>(s)][static_cast<size_t>(k)], c = li[static_cast<size_t>(s)][static_cast<size_t>(k)];
-          const int64_t x = rr[static_cast<size_t>(s)][static_cast<size_t>(k)], y = ri[static_cast<size_t>(s)][static_cast<size_t>(k)];
-          half[static_cast<size_t>(h)][b][0] += (a * a + c * c) >> 6;
-          half[static_cast<size_t>(h)][b][1] += (x * x + y * y) >> 6;
-          half[static_cast<size_t>(h)][b][2] += (a * x + c * y) >> 6;  // Re(L R*)
-          half[static_cast<size_t>(h)][b][3] += (c * x - a * y) >> 6;  // Im(L R*)
+          const size_t kk = static_cast<size_t>(k);
+          add(half[h][b], late(0, s, kk), late(1, s, kk), late(2, s, kk), late(3, s, kk));
         }
-  // 3. The parameters cover the previous frame's second half and this frame's first.
+    }
+  // 4. The parameters cover the previous frame's second half and this frame's first.
   const int d = 2 * (ps.scale - f);  // previous sums -> this frame's exponent
   std::array<std::array<int64_t, 4>, 20> sum{};
   for (size_t b = 0; b < 20; ++b)
     for (size_t i = 0; i < 4; ++i) sum[b][i] = half[0][b][i] + rescale(ps.prev_half[b][i], d);
   ps.prev_half = half[1];
   ps.scale = f;
-  // 4. Per parameter band.
+  // 5. Per parameter band.
   for (int p = 0; p < ps.n_bands; ++p) {
     std::array<int64_t, 4> v{};
     const int b0 = ps.band_mode ? p : 2 * p, b1 = ps.band_mode ? p : 2 * p + 1;
@@ -118,6 +270,12 @@ void aacenc_ps_analyse(aacenc_ps_t& ps, qmf_matrix& lr, qmf_matrix& li, qmf_matr
     ps.iid[static_cast<size_t>(p)] = static_cast<int8_t>(iid_index(v[0], v[1]));
     ps.icc[static_cast<size_t>(p)] = static_cast<int8_t>(icc_index(v[0], v[1], v[2], v[3], b0 < 12));
   }
+  // 6. The delay lines take the frame's last 12 slots.
+  for (size_t c = 0; c < 4; ++c)
+    for (size_t s = 0; s < 6; ++s) {
+      for (size_t k = 0; k < 3; ++k) ps.delay_old[c][s][k] = (*m[c])[20 + s][k];
+      ps.delay_new[c][s] = (*m[c])[26 + s];
+    }
 }
 
 int aacenc_ps_write(aacenc_ps_t& ps, int header_frame) {

@@ -2,11 +2,13 @@
 // read back and decoded onto the 20-band grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "aac_ps_writer.h"
 #include "aacdec_driver.h"
 #include "audio/sbr_tables.h"
 #include "sbr/sbr_internal.h"
@@ -14,59 +16,8 @@
 namespace {
 
 using aactest::bit_writer;
-
-void put(bit_writer& w, const sbr_huff_book& b, int v) {
-  const aac_huff_code c = b.codes[static_cast<size_t>(v + b.lav)];
-  w.put(c.code, c.length);
-}
-
-struct ps_frame {
-  int iid_mode = -1;  // -1: IID disabled
-  int icc_mode = -1;
-  bool variable = false;
-  std::vector<int> borders;  // variable class: coded borders (1..32)
-  int fixed_env = 1;         // fixed class: 2-bit code of {0, 1, 2, 4}
-  std::vector<std::vector<int>> iid, icc;  // per envelope, frequency deltas
-  std::vector<bool> iid_dt, icc_dt;
-  int ext_bytes = -1;  // -1: no extension
-};
-
-bit_writer write(const ps_frame& f) {
-  bit_writer w;
-  w.put(1, 1);
-  w.put(f.iid_mode >= 0, 1);
-  if (f.iid_mode >= 0) w.put(static_cast<uint32_t>(f.iid_mode), 3);
-  w.put(f.icc_mode >= 0, 1);
-  if (f.icc_mode >= 0) w.put(static_cast<uint32_t>(f.icc_mode), 3);
-  w.put(f.ext_bytes >= 0, 1);
-  w.put(f.variable, 1);
-  if (f.variable) {
-    w.put(static_cast<uint32_t>(f.borders.size() - 1), 2);
-    for (int b : f.borders) w.put(static_cast<uint32_t>(b - 1), 5);
-  } else {
-    w.put(static_cast<uint32_t>(f.fixed_env), 2);
-  }
-  const bool fine = f.iid_mode >= 3 && f.iid_mode <= 5;
-  for (size_t e = 0; e < std::max(f.iid.size(), f.icc.size()); ++e) {
-    if (f.iid_mode >= 0) {
-      const bool dt = e < f.iid_dt.size() && f.iid_dt[e];
-      w.put(dt, 1);
-      const sbr_huff_book& bk = fine ? (dt ? ps_iid_fine_dt : ps_iid_fine_df) : (dt ? ps_iid_dt : ps_iid_df);
-      for (int v : f.iid[e]) put(w, bk, v);
-    }
-    if (f.icc_mode >= 0) {
-      const bool dt = e < f.icc_dt.size() && f.icc_dt[e];
-      w.put(dt, 1);
-      for (int v : f.icc[e]) put(w, dt ? ps_icc_dt : ps_icc_df, v);
-    }
-  }
-  if (f.ext_bytes >= 0) {
-    w.put(static_cast<uint32_t>(std::min(f.ext_bytes, 15)), 4);
-    if (f.ext_bytes >= 15) w.put(static_cast<uint32_t>(f.ext_bytes - 15), 8);
-    for (int i = 0; i < f.ext_bytes; ++i) w.put(0xA5, 8);
-  }
-  return w;
-}
+using aactest::ps_frame;
+using aactest::write_ps;
 
 // Parses and decodes one frame; returns the bits read.
 int run(aacdec_ps_t& ps, const bit_writer& w, int32_t extension_bits = -1) {
@@ -102,7 +53,7 @@ class PsDecode : public ::testing::TestWithParam<decode_case> {};
 TEST_P(PsDecode, ReadsAllBitsAndDecodesOnto20Bands) {
   const decode_case& c = GetParam();
   aacdec_ps_t ps{};
-  const bit_writer w = write(c.frame);
+  const bit_writer w = write_ps(c.frame);
   EXPECT_EQ(run(ps, w), static_cast<int>(w.bits));
   EXPECT_TRUE(ps.present);
   ASSERT_EQ(ps.n_env, c.n_env);
@@ -144,7 +95,7 @@ TEST(PsDecode, UndecodableModesKeepThePreviousParameters) {
   f.iid_mode = 1;
   f.iid = {repeat(0, 20)};
   f.iid[0][0] = 4;
-  run(ps, write(f));
+  run(ps, write_ps(f));
   ASSERT_TRUE(ps.present);
   // IID mode 6: the rest of the extension is skipped in bytes.
   bit_writer w;
@@ -167,16 +118,16 @@ TEST(PsDecode, NoEnvelopeRepeatsAndTimeDeltasAddToThePreviousFrame) {
   f.iid_mode = 1;
   f.iid = {repeat(0, 20)};
   f.iid[0][0] = -2;
-  run(ps, write(f));
+  run(ps, write_ps(f));
   f.fixed_env = 0;  // no envelope
   f.iid.clear();
-  run(ps, write(f));
+  run(ps, write_ps(f));
   ASSERT_EQ(ps.n_env, 1);
   for (int k = 0; k < 20; ++k) EXPECT_EQ(ps.iid[0][k], -2) << k;
   f.fixed_env = 1;
   f.iid = {repeat(-7, 20)};
   f.iid_dt = {true};
-  run(ps, write(f));
+  run(ps, write_ps(f));
   for (int k = 0; k < 20; ++k) EXPECT_EQ(ps.iid[0][k], -7) << k;  // -9 clamped to -7
 }
 
@@ -241,6 +192,43 @@ TEST(PsDecode, RandomPayloadsStayWithinTheLimits) {
         ASSERT_LE(ps.icc[e][k], 7);
       }
     }
+  }
+}
+
+
+TEST(PsHybrid, TonesLandInTheirBands) {
+  // At a 24 kHz core rate QMF bands are 375 Hz wide; band 0 gives six hybrid bands (the first two
+  // from its mirrored negative side), bands 1 and 2 two each.
+  struct tone {
+    double hz;
+    int band;
+  } tones[] = {{47, 2}, {141, 3}, {234, 4}, {328, 5}, {469, 6}, {656, 7}, {844, 8}, {1031, 9}};
+  aacdec_sbr_install_routines(1);
+  static int32_t store[kSbrRows][kSbrSlotWords];
+  static aacdec_sbr_qmf_t x;
+  for (int b = 0; b < kSbrRows; ++b) {
+    x.re[b] = store[b];
+    x.im[b] = store[b] + 64;
+  }
+  for (const tone& t : tones) {
+    static aacdec_sbr_analysis_t ana;
+    static aacdec_ps_t ps;
+    std::memset(&ana, 0, sizeof ana);
+    aacdec_ps_init(&ps);
+    double p[10] = {};
+    std::vector<int32_t> in(1024);
+    for (int f = 0; f < 3; ++f) {
+      for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<int32_t>(std::lround(12000 * 32768.0 * std::sin(2 * M_PI * t.hz * static_cast<double>(i + 1024 * f) / 24000)));
+      aacdec_sbr_qmf_analysis(&ana, in.data(), &x, 0);
+      for (int s = 0; s < 32; ++s) {
+        int32_t hr[10], hi[10];
+        aacdec_ps_hybrid_analysis(&ps, x.re[8 + s], x.im[8 + s], hr, hi);
+        if (f == 0) continue;
+        for (int b = 0; b < 10; ++b) p[b] += double(hr[b]) * hr[b] + double(hi[b]) * hi[b];
+      }
+    }
+    EXPECT_EQ(std::max_element(p, p + 10) - p, t.band) << t.hz << " Hz";
   }
 }
 

@@ -93,7 +93,7 @@ void write_envelope(bit_writer& w, const std::vector<int>& v, int amp_res, bool 
 
 // One sbr_extension_data() for a frame.
 bit_writer sbr_payload(const sbr_stream_params& p, const aacdec_sbr_freq_bands_t& t,
-                                 const std::vector<channel_data>& ch, bool header) {
+                                 const std::vector<channel_data>& ch, bool header, const bit_writer* ps) {
   bit_writer w;
   w.put(header ? 1 : 0, 1);
   if (header) {
@@ -141,7 +141,22 @@ bit_writer sbr_payload(const sbr_stream_params& p, const aacdec_sbr_freq_bands_t
     for (const auto& e : ch[0].env) write_envelope(w, e, amp, false);
     noise(false);
     w.put(0, 1);  // no harmonics
-    w.put(0, 1);  // no extended data
+    if (ps && ps->bits > 0) {
+      // Extended data: id 2 and ps_data(), padded to whole bytes.
+      const size_t bytes = (2 + ps->bits + 7) / 8;
+      w.put(1, 1);
+      if (bytes >= 15) {
+        w.put(15, 4);
+        w.put(static_cast<uint32_t>(bytes - 15), 8);
+      } else {
+        w.put(static_cast<uint32_t>(bytes), 4);
+      }
+      w.put(2, 2);
+      for (size_t i = 0; i < ps->bits; ++i) w.put((ps->out[i / 8] >> (7 - i % 8)) & 1, 1);
+      for (size_t i = 2 + ps->bits; i < 8 * bytes; ++i) w.put(0, 1);
+    } else {
+      w.put(0, 1);  // no extended data
+    }
   } else {
     w.put(0, 1);
     w.put(p.coupling ? 1 : 0, 1);
@@ -242,7 +257,9 @@ std::vector<uint8_t> add_sbr(const std::vector<uint8_t>& adts, const sbr_stream_
     if (frame == p.skip_payload) {
       // no payload
     } else {
-      bit_writer pw = sbr_payload(p, t, ch, header);
+      bit_writer ps;
+      if (p.ps) ps = p.ps(frame);
+      bit_writer pw = sbr_payload(p, t, ch, header, &ps);
       put_fill(w, pw.out, pw.bits, p.crc, frame == p.bad_crc);
     }
     w.put(7, 3);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <complex>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct sbr_stream_params {
   int noise_level = 10;    // noise floor start value (2^(6 - value))
   bool extra2 = true;
   int limiter_bands = 2, limiter_gains = 2, interpol = 1, smoothing = 1;
+  // Mono streams: ps_data() of each frame (empty: none), carried as extended data with id 2.
+  std::function<bit_writer(int frame)> ps;
 };
 
 struct channel_data {
@@ -46,7 +49,7 @@ void put_code(bit_writer& w, int book, int value);
 aacdec_sbr_freq_bands_t tables_for(const sbr_stream_params& p);
 // One sbr_extension_data() after the extension type: header (when asked) and channel data.
 bit_writer sbr_payload(const sbr_stream_params& p, const aacdec_sbr_freq_bands_t& t,
-                       const std::vector<channel_data>& ch, bool header);
+                       const std::vector<channel_data>& ch, bool header, const bit_writer* ps = nullptr);
 // Writes `bits` of payload as a fill element of extension type 13 (14 with its CRC).
 void put_fill(bit_writer& w, const std::vector<uint8_t>& payload, size_t bits, bool crc, bool bad_crc = false);
 // Makes an HE-AAC ADTS stream: `signal` is sox synth arguments for `seconds` at the output rate

@@ -4,6 +4,7 @@
 // signal's band energies) into fill elements of each frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -246,7 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"mono48crc", 48000, 1, false, true, false, 1, 5, 1, "pinknoise vol 0.5", 1.0},
         stream_case{"mono32loas", 32000, 1, false, false, true, 4, 9, 3, "sine 200-4000 vol 0.3", 1.0},
         stream_case{"stereo44", 44100, 2, false, false, false, 2, 9, 0, "pinknoise whitenoise vol 0.3", 2.0},
-        stream_case{"coupled48", 48000, 2, true, false, false, 2, 5, 2, "pinknoise pinknoise", 2.0}),
+        // Stereo decodes on the real-valued set: its order-2 real predictor whitens the spiky low
+        // band of this coarse core less than the references' complex one, so their limiter cuts
+        // about half a dB more under inverse filtering.
+        stream_case{"coupled48", 48000, 2, true, false, false, 2, 5, 2, "pinknoise pinknoise", 2.5}),
     [](const auto& pi) { return std::string(pi.param.name); });
 
 // ---- states ------------------------------------------------------------------------------------
@@ -484,10 +488,29 @@ TEST(SbrPayloads, FailurePaths) {
     x.parse(sce(*x.h.bands, 1, 20, 12, 0, 1), false, &left);
     EXPECT_LT(left, 0);
   }
-  {
-    parse_fixture x;  // a PS extension is skipped and the channel stays mono
+  for (int complex_set : {0, 1}) {
+    // A PS extension puts the header in PS mode only while the complex routine set is installed:
+    // real-valued rows have no imaginary parts for it, so there it is skipped and the channel
+    // stays mono.
+    parse_fixture x;
+    aacdec_sbr_select_mode(complex_set);
     EXPECT_EQ(x.parse(sce(*x.h.bands, 1, 20, 2, 2)), 1);
-    EXPECT_EQ(x.h.channel_mode, 1);
+    EXPECT_EQ(x.h.channel_mode, complex_set ? 4 : 1);
+    EXPECT_EQ(x.ps.present, complex_set);
+  }
+  {
+    // Two PS extensions in one element fail it; so does PS under a stereo header.
+    aacdec_sbr_select_mode(1);
+    parse_fixture x;
+    bit_writer w = sce(*x.h.bands, 1, 20, 2, 2, 0);
+    w.put(0, 4);  // ps_data(): no header, fixed class, no envelope
+    w.put(2, 2);  // a second id 2
+    w.put(0, 4);
+    w.put(0, 4);
+    EXPECT_EQ(x.parse(w), 0);
+    parse_fixture y;
+    y.h.channel_mode = 2;
+    EXPECT_EQ(y.parse(sce(*y.h.bands, 1, 20, 2, 2)), 0);
   }
   {
     parse_fixture x;  // a channel pair under a mono header drops to resampling
@@ -542,6 +565,283 @@ TEST(SbrPayloads, CrcOfTenBits) {
     aacdec_bits_init(&b, w.out.data(), static_cast<int32_t>(w.bits));
     b.avail = static_cast<int32_t>(w.bits);
     EXPECT_EQ(aacdec_sbr_crc_check(&b, 400), crc == reg ? 1 : 0);
+  }
+}
+
+// ---- QMF banks ---------------------------------------------------------------------------------
+// Analysis and synthesis of both routine sets against a double-precision model of the same banks:
+// complex exp(i pi (k + 1/2) (2n - 1/2) / 64) and exp(i pi (k + 1/2) (2n - 255) / 128) / 64, or
+// their real-valued partners cos(pi (k + 1/2) (2n - 32) / 64) and cos(pi (k + 1/2) (2n - 192) /
+// 128) / 32 (32-band synthesis: (2n - 127) / 64 and (2n - 96) / 64), the six overlap slots between
+// them as in the tool.
+struct qmf_model {
+  bool cplx;
+  int bands;
+  std::vector<double> xs = std::vector<double>(320, 0.0), v = std::vector<double>(1280, 0.0);
+  std::vector<std::vector<std::complex<double>>> queue;
+  void run(const double* in, double* out) {
+    double c[640];
+    for (int i = 0; i < 640; ++i) c[i] = sbr_qmf_window_q31[static_cast<size_t>(i)] / 2147483648.0;
+    for (int l = 0; l < 32; ++l) {
+      for (int n = 319; n >= 32; --n) xs[n] = xs[n - 32];
+      for (int n = 0; n < 32; ++n) xs[n] = in[32 * l + 31 - n];
+      double u[64] = {};
+      for (int n = 0; n < 64; ++n)
+        for (int j = 0; j < 5; ++j) u[n] += xs[n + 64 * j] * c[2 * (n + 64 * j)];
+      std::vector<std::complex<double>> x(64);
+      for (int k = 0; k < 32; ++k)
+        for (int n = 0; n < 64; ++n) {
+          const double a = M_PI / 64 * (k + 0.5) * (2 * n + (cplx ? -0.5 : -32.0));
+          x[k] += 2 * u[n] * std::complex<double>(std::cos(a), cplx ? std::sin(a) : 0.0);
+        }
+      queue.push_back(x);
+      std::vector<std::complex<double>> y = queue.size() > 6 ? queue[queue.size() - 7]
+                                                             : std::vector<std::complex<double>>(64);
+      const int nv = 2 * bands, len = 20 * bands;
+      for (int n = len - 1; n >= nv; --n) v[n] = v[n - nv];
+      for (int n = 0; n < nv; ++n) {
+        double sum = 0;
+        for (int k = 0; k < bands; ++k) {
+          const double off = bands == 64 ? (cplx ? -255.0 : -192.0) : (cplx ? -127.0 : -96.0);
+          const double a = M_PI / (2 * bands) * (k + 0.5) * (2 * n + off);
+          sum += cplx ? (y[k] * std::complex<double>(std::cos(a), std::sin(a))).real() : y[k].real() * std::cos(a);
+        }
+        v[n] = sum / (cplx ? 64.0 : 32.0);
+      }
+      const int step = 640 / (10 * bands);  // window taps every coefficient or every second
+      for (int k = 0; k < bands; ++k) {
+        double sum = 0;
+        for (int i = 0; i < 5; ++i) {
+          sum += v[4 * bands * i + k] * c[step * (2 * bands * i + k)];
+          sum += v[4 * bands * i + 3 * bands + k] * c[step * (2 * bands * i + bands + k)];
+        }
+        out[bands * l + k] = sum;
+      }
+    }
+  }
+};
+
+TEST(SbrQmf, BothRoutineSetsMatchTheDoubleModel) {
+  for (int set : {1, 0})
+    for (int bands : {64, 32}) {
+      aacdec_sbr_install_routines(set);
+      static int32_t store[kSbrRows][kSbrSlotWords];
+      static aacdec_sbr_qmf_t x;
+      static aacdec_sbr_analysis_t ana;
+      static aacdec_sbr_synthesis_t syn;
+      std::memset(store, 0, sizeof store);
+      for (int b = 0; b < kSbrRows; ++b) {
+        x.re[b] = store[b];
+        x.im[b] = store[b] + 64;
+      }
+      std::memset(&ana, 0, sizeof ana);
+      std::memset(&syn, 0, sizeof syn);
+      qmf_model model{set == 1, bands};
+      double sig = 0, err = 0;
+      uint32_t seed = 7;
+      for (int frame = 0; frame < 8; ++frame) {
+        int32_t in[1024], out[2048];
+        double din[1024], dout[2048];
+        for (int i = 0; i < 1024; ++i) {
+          seed = seed * 1664525u + 1013904223u;
+          const double t = (frame * 1024 + i) / 22050.0;
+          const double v = 0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) +
+                           0.1 * (static_cast<int32_t>(seed) / 2147483648.0);
+          in[i] = static_cast<int32_t>(std::lround(v * 1073741824.0));  // half scale
+          din[i] = in[i] / 1073741824.0;
+        }
+        aacdec_sbr_qmf_analysis(&ana, in, &x, set == 0);
+        for (int r = 8; r < 40; ++r)
+          for (int k = 32; k < 64; ++k) x.re[r][k] = x.im[r][k] = 0;
+        aacdec_sbr_qmf_synthesis(&syn, &x, out, bands, set == 0);
+        std::memmove(store[0], store[32], 8 * sizeof store[0]);
+        model.run(din, dout);
+        if (frame < 2) continue;
+        for (int i = 0; i < 32 * bands; ++i) {
+          const double want = dout[i], got = out[i] / 2147483648.0;
+          sig += want * want;
+          err += (got - want) * (got - want);
+        }
+      }
+      EXPECT_GT(10 * std::log10(sig / err), 80.0) << "set " << set << " bands " << bands;
+    }
+  aacdec_sbr_install_routines(1);
+}
+
+TEST(SbrQmf, StereoOpensOnTheRealValuedSet) {
+  ASSERT_NE(aacdec_sbr_open(22050, 1024, 0, 0), nullptr);
+  EXPECT_EQ(aacdec_sbr_routines.mode, 0);
+  EXPECT_EQ(aacdec_sbr_routines.syn_kernel, &aacdec_sbr_syn_kernel_real);
+  ASSERT_NE(aacdec_sbr_open(22050, 1024, 0, 1), nullptr);
+  EXPECT_EQ(aacdec_sbr_routines.mode, 1);
+  EXPECT_EQ(aacdec_sbr_routines.alias_reduce, nullptr);
+}
+
+// A header that raises kx: the new low bands of the overlap slots past the last frame's end and
+// of the predictor's saved slots are cleared; the slots the last frame already covered keep them.
+TEST(SbrChannel, RaisingKxClearsStaleOverlapBands) {
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 22050, 1024);
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  const int new_kx = h.bands->kx;
+  static int32_t overlap[6 * kSbrSlotWords];
+  static aacdec_sbr_channel_t c;
+  aacdec_sbr_prev_t prev;
+  c.overlap = overlap;
+  ASSERT_EQ(aacdec_sbr_channel_create(&c, &h, &prev), 0);
+  std::fill(std::begin(overlap), std::end(overlap), 1);
+  for (auto& slot : c.lpc) std::fill(std::begin(slot), std::end(slot), 1);
+  c.kx = new_kx - 4;
+  prev.last_border = 18;  // the last frame ran 2 time slots (4 QMF slots) into this one
+  ASSERT_EQ(aacdec_sbr_channel_reset(&c, &h, &prev), 0);
+  EXPECT_EQ(c.kx, new_kx);
+  for (int r = 0; r < 6; ++r)
+    for (int k = 0; k < 64; ++k) {
+      const bool cleared = r >= 4 && k >= new_kx - 4 && k < new_kx;
+      EXPECT_EQ(overlap[kSbrSlotWords * r + k], cleared ? 0 : 1) << r << " " << k;
+      EXPECT_EQ(overlap[kSbrSlotWords * r + 64 + k], cleared ? 0 : 1) << r << " " << k;
+    }
+  for (auto& slot : c.lpc)
+    for (int k = 0; k < 64; ++k) EXPECT_EQ(slot[k], k >= new_kx - 4 && k < new_kx ? 0 : 1) << k;
+}
+
+// The real-valued slot: gain 1, no noise, one sinusoid of level 2^20 in subband 3 (kx 10).
+TEST(SbrRealSet, SinusoidsByPhase) {
+  struct phase_case {
+    int phase;
+    int32_t below, own, above;  // what subbands 2, 3 and 4 gain
+  };
+  const int32_t s = 1 << 20, d = static_cast<int32_t>((int64_t{s} * 0x010B0F28) >> 31);
+  // Subband 13 is odd: in phase 1 the term below is subtracted and the one above added.
+  const phase_case cases[] = {{0, 0, s, 0}, {1, -d, 0, d}, {2, 0, -s, 0}, {3, d, 0, -d}};
+  for (const phase_case& c : cases) {
+    int32_t row[64] = {}, noise[8] = {}, sine[8] = {};
+    sbr_sf gain[8];
+    for (auto& g : gain) g = sbr_sf{0x40000000, -30};
+    sine[3] = s;
+    uint16_t ni = 0;
+    aacdec_sbr_slot_t slot{row + 10, nullptr, 10, 8, gain, noise, sine, false, c.phase, &ni};
+    aacdec_sbr_apply_slot_real(&slot);
+    EXPECT_EQ(row[12], c.below) << c.phase;
+    EXPECT_EQ(row[13], c.own) << c.phase;
+    EXPECT_EQ(row[14], c.above) << c.phase;
+    EXPECT_EQ(ni, 8);
+  }
+}
+
+// Aliasing reduction draws a group's gains together and keeps the group's amplified energy.
+TEST(SbrRealSet, AliasReductionKeepsTheGroupEnergy) {
+  sbr_sf gain[6], est[6];
+  const bool sine[6] = {false, false, false, false, true, false};
+  int32_t deg[64] = {};
+  for (int m = 0; m < 6; ++m) {
+    gain[m] = sf_norm64(1 + 3 * m, 0);
+    est[m] = sf_norm64(10 - m, 0);
+  }
+  deg[20 + 1] = deg[20 + 2] = 0x7FFFFFFF;  // subbands 0..2 form a group (kx 20)
+  auto amplified = [&](int a, int b) {
+    double e = 0;
+    for (int m = a; m < b; ++m) e += std::ldexp(est[m].m, est[m].e) * std::ldexp(gain[m].m, gain[m].e);
+    return e;
+  };
+  const double before = amplified(0, 3);
+  const sbr_sf untouched[3] = {gain[3], gain[4], gain[5]};
+  aacdec_sbr_alias_reduce(gain, est, sine, deg, 20, 6);
+  EXPECT_NEAR(amplified(0, 3) / before, 1.0, 1e-6);
+  // Full degrees: subbands 0 and 1 take the group's gain.
+  EXPECT_NEAR(std::ldexp(gain[0].m, gain[0].e) / std::ldexp(gain[1].m, gain[1].e), 1.0, 1e-6);
+  for (int m = 3; m < 6; ++m) {
+    EXPECT_EQ(gain[m].m, untouched[m - 3].m);
+    EXPECT_EQ(gain[m].e, untouched[m - 3].e);
+  }
+}
+
+// ---- downmix merge -------------------------------------------------------------------------------
+struct merge_case {
+  std::vector<int> left, right;  // borders
+  std::vector<int> merged;
+};
+
+aacdec_sbr_frame_t grid(const aacdec_sbr_header_t& h, const std::vector<int>& borders, int exponent) {
+  aacdec_sbr_frame_t f{};
+  f.info.n_env = static_cast<uint8_t>(borders.size() - 1);
+  for (size_t i = 0; i < borders.size(); ++i) f.info.borders[i] = static_cast<uint8_t>(borders[i]);
+  f.info.transient = -1;
+  f.info.n_noise = 1;
+  f.info.noise_borders[0] = f.info.borders[0];
+  f.info.noise_borders[1] = f.info.borders[f.info.n_env];
+  for (int e = 0; e < f.info.n_env; ++e) f.info.freq_res[e] = 1;
+  f.n_values = f.info.n_env * h.bands->n_hi;
+  for (int i = 0; i < f.n_values; ++i) f.env[i] = sbr_pack(0x40000000, exponent);
+  for (int i = 0; i < 10; ++i) f.noise[i] = sbr_pack(0x40000000, exponent);
+  return f;
+}
+
+TEST(SbrEnvelope, DownmixMergesTheGridsOfBothChannels) {
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 22050, 1024);
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  const merge_case cases[] = {
+      {{0, 8, 16}, {0, 4, 16}, {0, 4, 8, 16}},
+      {{0, 8, 16}, {0, 8, 16}, {0, 8, 16}},
+      {{0, 6, 16}, {0, 7, 16}, {0, 6, 16}},                          // 1 slot apart: one goes
+      {{2, 8, 17}, {0, 16}, {2, 8, 17}},                             // end too close: 16 goes
+      {{0, 2, 4, 6, 8, 16}, {0, 3, 5, 7, 10, 16}, {0, 2, 4, 6, 10, 16}},  // at most 5 envelopes
+  };
+  for (const merge_case& c : cases) {
+    aacdec_sbr_frame_t l = grid(h, c.left, 10), r = grid(h, c.right, 12);
+    r.info.freq_res[0] = 0;  // a low-table envelope on the right: the merged one is high
+    r.n_values = h.bands->n_lo + (r.info.n_env - 1) * h.bands->n_hi;
+    l.info.transient = 1;
+    l.info.n_noise = 2;
+    l.info.noise_borders[1] = l.info.borders[1];
+    l.info.noise_borders[2] = l.info.borders[l.info.n_env];
+    aacdec_sbr_merge_stereo(&l, &r, &h);
+    const aacdec_sbr_frame_info_t& m = l.info;
+    std::vector<int> got(m.borders, m.borders + m.n_env + 1);
+    EXPECT_EQ(got, c.merged);
+    EXPECT_EQ(m.transient, 1);
+    ASSERT_EQ(m.n_noise, 2);
+    EXPECT_GE(m.noise_borders[1], c.left[1]);
+    EXPECT_EQ(m.noise_borders[0], c.merged.front());
+    EXPECT_EQ(m.noise_borders[2], c.merged.back());
+    EXPECT_EQ(l.n_values, m.n_env * h.bands->n_hi);
+    // (2^40 + 2^42) / 2 in every value.
+    for (int i = 0; i < l.n_values; ++i) {
+      EXPECT_EQ(sbr_unpack_m(l.env[i]), 0x50000000) << i;
+      EXPECT_EQ(sbr_unpack_e(l.env[i]), 11) << i;
+    }
+    for (int e = 0; e < m.n_env; ++e) EXPECT_EQ(m.freq_res[e], 1);
+  }
+}
+
+// A coupled channel pair whose coupling changes after a lost frame: the level channel's
+// previous values become the mean of both channels', the balance channel's the centre.
+TEST(SbrEnvelope, CouplingTransitionAfterALostFrame) {
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 22050, 1024);
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  h.prev_frame_error = 1;
+  aacdec_sbr_prev_t pl, pr;
+  aacdec_sbr_prev_init(&pl, 16);
+  aacdec_sbr_prev_init(&pr, 16);
+  for (int k = 0; k < 48; ++k) {
+    pl.env[k] = 20;
+    pr.env[k] = 10;
+  }
+  aacdec_sbr_frame_t l = grid(h, {0, 16}, 0), r = grid(h, {0, 16}, 0);
+  l.amp_res = r.amp_res = 1;
+  l.coupling = 1;
+  r.coupling = 2;
+  l.dir_env[0] = r.dir_env[0] = 1;  // time deltas of 0: the values carried over
+  for (int i = 0; i < l.n_values; ++i) l.env[i] = r.env[i] = 0;
+  l.dir_noise[0] = r.dir_noise[0] = 1;
+  for (int i = 0; i < 10; ++i) l.noise[i] = r.noise[i] = 0;
+  aacdec_sbr_decode_data(&h, &l, &pl, &r, &pr);
+  EXPECT_EQ(h.frame_error, 0);
+  for (int k = 0; k < h.bands->n_hi; ++k) {
+    EXPECT_EQ(pl.env[k], 15) << k;
+    EXPECT_EQ(pr.env[k], 12) << k;
   }
 }
 

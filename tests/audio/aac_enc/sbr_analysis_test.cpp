@@ -380,3 +380,80 @@ TEST(SbrQmf, SilenceAndFullScale) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Parametric stereo hybrid analysis
+
+namespace ps_hybrid {
+
+// Mean power per hybrid sub-band of a tone at `hz` (64-band QMF at 48 kHz, second frame on).
+std::array<double, 16> subband_power(double hz) {
+  aacenc_qmf_t q{};
+  EXPECT_EQ(aacenc_qmf_open(q, 0, 2048), 0);
+  static qmf_matrix re, im;
+  std::array<std::array<int16_t, 3>, 6> old_re{}, old_im{};
+  std::array<std::array<int16_t, kQmfBands>, 6> new_re{}, new_im{};
+  ps_hybrid_matrix hr{}, hi{};
+  std::array<double, 16> p{};
+  std::vector<int16_t> in(2048);
+  for (int f = 0; f < 3; ++f) {
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] = static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * hz * static_cast<double>(i + 2048 * f) / 48000)));
+    aacenc_qmf_analysis(in.data(), 1, re, im, q);
+    aacenc_ps_hybrid(old_re, old_im, new_re, new_im, re, im, hr, hi);
+    for (size_t s = 0; s < 6; ++s) {
+      for (size_t k = 0; k < 3; ++k) old_re[s][k] = re[20 + s][k], old_im[s][k] = im[20 + s][k];
+      new_re[s] = re[26 + s];
+      new_im[s] = im[26 + s];
+    }
+    if (f == 0) continue;
+    for (size_t s = 0; s < 32; ++s)
+      for (size_t b = 0; b < 16; ++b) p[b] += double(hr[s][b]) * hr[s][b] + double(hi[s][b]) * hi[s][b];
+  }
+  return p;
+}
+
+}  // namespace ps_hybrid
+
+TEST(PsHybrid, TonesLandInTheirSubBands) {
+  // QMF bands are 375 Hz wide at 48 kHz: band 0 splits into eighths of its two-sided spectrum
+  // (sub-bands 0..3 the positive half), bands 1 and 2 into quarters; band 1 is mirrored.
+  struct tone {
+    double hz;
+    int sub;
+  } tones[] = {{47, 0}, {141, 1}, {234, 2}, {328, 3}, {469, 10}, {656, 11}, {844, 12}, {1031, 13}};
+  for (const tone& t : tones) {
+    const auto p = ps_hybrid::subband_power(t.hz);
+    const auto best = std::max_element(p.begin(), p.end()) - p.begin();
+    EXPECT_EQ(best, t.sub) << t.hz << " Hz";
+  }
+}
+
+TEST(PsHybrid, ExponentChangesKeepTheParameters) {
+  // Left is right doubled (6 dB, index 3 of the IID grid; full coherence, ICC index 0) while the
+  // QMF exponents of both channels change from frame to frame: the delay lines and the stored
+  // half-frame sums follow them.
+  static aacenc_ps_t ps;
+  ASSERT_EQ(aacenc_ps_open(ps, 0), 0);
+  static qmf_matrix lr, li, rr, ri;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> v(-1000, 1000);
+  const int scales[][2] = {{0, 0}, {2, 0}, {0, 3}, {3, 3}, {1, 2}, {0, 0}, {2, 1}};
+  for (int f = 0; f < 7; ++f) {
+    int32_t ls = scales[f][0], rs = scales[f][1];
+    for (size_t s = 0; s < 32; ++s)
+      for (size_t k = 0; k < 64; ++k) {
+        const int a = v(rng), b = v(rng);
+        lr[s][k] = static_cast<int16_t>(2 * a * (1 << ls));
+        li[s][k] = static_cast<int16_t>(2 * b * (1 << ls));
+        rr[s][k] = static_cast<int16_t>(a * (1 << rs));
+        ri[s][k] = static_cast<int16_t>(b * (1 << rs));
+      }
+    aacenc_ps_analyse(ps, lr, li, rr, ri, ls, rs);
+    EXPECT_EQ(ls, rs);
+    for (int b = 0; b < 20; ++b) {
+      EXPECT_EQ(ps.iid[static_cast<size_t>(b)], 3) << "frame " << f << " band " << b;
+      EXPECT_EQ(ps.icc[static_cast<size_t>(b)], 0) << "frame " << f << " band " << b;
+    }
+  }
+}

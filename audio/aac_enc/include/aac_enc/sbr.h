@@ -386,6 +386,11 @@ struct aacenc_ps_t {
   std::array<int8_t, 20> iid, icc;  // this frame's indices
   int32_t scale;                    // exponent of the stored half-frame sums (value = sum 2^(2 scale))
   std::array<std::array<int64_t, 4>, 20> prev_half;  // per bin: P_L, P_R, C_re, C_im
+  // The last 12 QMF slots of both channels (left re, left im, right re, right im): the older 6
+  // keep bands 0..2 for the hybrid filters, the newer 6 every band for the 6-slot-late bins.
+  int32_t delay_scale;  // their exponent
+  std::array<std::array<std::array<int16_t, 3>, 6>, 4> delay_old;
+  std::array<std::array<std::array<int16_t, kQmfBands>, 6>, 4> delay_new;
   int32_t bits;                     // bits waiting in the PS buffer
   std::array<uint8_t, 128> buf;
   aacenc_core_bw bw;
@@ -395,6 +400,15 @@ int aacenc_ps_open(aacenc_ps_t& ps, int flags);
 void aacenc_ps_analyse(aacenc_ps_t& ps, qmf_matrix& lr, qmf_matrix& li, qmf_matrix& rr, qmf_matrix& ri,
                        int32_t& l_scale, int32_t& r_scale);
 int aacenc_ps_write(aacenc_ps_t& ps, int header_frame);
+// Hybrid analysis of one channel: 12 delay slots (older 6 bands 0..2, newer 6 all bands) and the
+// frame's 32 slots into 16 complex sub-bands per slot, 6 slots late: QMF band 0 into 8 (0..7),
+// bands 1 and 2 into 4 each (8..11, 12..15).
+using ps_hybrid_matrix = std::array<std::array<int16_t, 16>, kQmfSlots>;
+void aacenc_ps_hybrid(const std::array<std::array<int16_t, 3>, 6>& old_re,
+                      const std::array<std::array<int16_t, 3>, 6>& old_im,
+                      const std::array<std::array<int16_t, kQmfBands>, 6>& new_re,
+                      const std::array<std::array<int16_t, kQmfBands>, 6>& new_im, const qmf_matrix& re,
+                      const qmf_matrix& im, ps_hybrid_matrix& out_re, ps_hybrid_matrix& out_im);
 
 // ---------------------------------------------------------------------------------------------
 // The SBR encoder instance.
