@@ -65,11 +65,14 @@ void start_interface() {
   iav_init(0xc3500000, 0x4b00000, 0x2000000);
 }
 
-StillRun capture(uint32_t pictures) {
+// A run of `pictures`; with `stop_at` >= 0, 0x4005 sent after that many frames.
+StillRun capture(uint32_t pictures, int stop_at = -1) {
   static StillRun run;
   static uint32_t n;
+  static int stop;
   run = StillRun{};
   n = pictures;
+  stop = stop_at;
   for (int i = 0; i < 128; ++i) run.qm[i] = static_cast<uint8_t>(2 + (i * 7) % 60);
   ktest::run(
       [] {
@@ -98,7 +101,11 @@ StillRun capture(uint32_t pictures) {
         const uint32_t bits_base = iavobj_get_bits_base(jpeg), bits_lim = iavobj_get_bits_limit(jpeg);
         const uint32_t desc_base = iavobj_get_desc_base(jpeg), desc_lim = iavobj_get_desc_limit(jpeg);
         uint32_t next = desc_base;
-        for (uint32_t k = 0; k < n + 4; ++k) {
+        const uint32_t frames = stop >= 0 ? static_cast<uint32_t>(stop) + 4 : n + 4;
+        for (uint32_t k = 0; k < frames; ++k) {
+          if (static_cast<int>(k) == stop) {
+            ASSERT_EQ(dsp_jpeg_stop_cmd(), 0);
+          }
           const uint64_t f0 = board().dsp.frames();
           while (board().dsp.frames() == f0) dly_tsk(5);
           const auto* msg = iav_encode_msg_get();
@@ -222,6 +229,16 @@ TEST(StillCapture, ThreePicturesPerPhotoThenEndOfStream) {
       EXPECT_EQ(p.frame_num, last_frame);  // the same photo's screen-nail and thumbnail
     }
   }
+}
+
+// A stop ends a long run early, with one end of stream after whole photos.
+TEST(StillCapture, StopEndsTheRun) {
+  const StillRun r = capture(100, 3);
+  EXPECT_EQ(r.eos, 1);
+  EXPECT_EQ(r.pics.size() % 3, 0u);
+  EXPECT_LT(r.pics.size(), 30u);
+  EXPECT_EQ(r.jpeg_total, r.pics.size() / 3);
+  EXPECT_EQ(r.capture_states.back(), 0);
 }
 
 }  // namespace
