@@ -528,6 +528,10 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
     case 0xff0a:
       enc_->set_bitrate(config_.rate_control_value());
       break;
+    case 0x4001:
+    case 0x4005:
+      if (mode_ == ENCODE_MODE) e.note = enc_->still_command(c, config_);
+      break;
     default:
       break;
   }
@@ -575,7 +579,13 @@ void Dsp::write_message() {
     const dsp::EncodeReport& r = enc_->report();
     put(0x10, r.stat);
     put(0x14, r.stat == DSP_ADDR_NONE ? 0 : 0xa00);
-    put(0x38, DSP_ADDR_NONE);
+    put(0x1c, r.raw_w);
+    put(0x20, r.raw_h);
+    put(0x24, r.raw_pitch);
+    put(0x38, r.raw_addr);
+    put(0x3c, r.thumb_y);
+    put(0x40, r.thumb_uv);
+    put(0x44, r.thumb_pitch);
     put(0x48, r.enc_y);
     put(0x4c, r.enc_uv);
     put(0x50, r.enc_pitch);
@@ -583,9 +593,12 @@ void Dsp::write_message() {
     put(0x58, r.prev_uv);
     put(0x5c, r.prev_pitch);
     put(0x60, r.total);
+    put(0x64, r.jpeg_total);
+    put(0x68, r.thumb_total);
+    if (r.still) enc_op_ = 5;  // RJPEG_MODE while a still capture runs
     m[0x6c] = enc_op_;
     m[0x70] = never_idle_ ? 6 : r.busy ? 1 : 0;
-    m[0x71] = 0;
+    m[0x71] = r.capture_state;
     put(0x74, pts_);
     put(0x7c, r.fade_gain);
   } else {

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "sim/dsp_io.h"
 #include "sim/log.h"
@@ -23,6 +27,54 @@ constexpr uint32_t STAT_BLOCK = 0xa00;
 constexpr uint32_t FULL_FADE = 256;
 
 int even(int v, int min) { return std::max(v & ~1, min); }
+
+uint16_t cmd16(const Cmd& c, uint32_t off) { return static_cast<uint16_t>(c[off] | c[off + 1] << 8); }
+uint32_t cmd32(const Cmd& c, uint32_t off) {
+  return c[off] | c[off + 1] << 8 | c[off + 2] << 16 | static_cast<uint32_t>(c[off + 3]) << 24;
+}
+
+// Picture types of the descriptors the photo recorder reads: 5 a main picture, 6 a thumbnail.
+constexpr uint8_t JPEG_MAIN = 5, JPEG_THUMB = 6;
+
+// A 4:2:0 picture coded as a baseline JPEG whose quantisation tables are the matrix: 64 luma
+// values then 64 chroma values, in natural (row) order. A zero entry would divide by zero in
+// any decoder: it is coded as 1.
+std::vector<uint8_t> jpeg_of(const video::Yuv& p, const std::array<uint8_t, 128>& qm) {
+  jpeg_compress_struct ci;
+  jpeg_error_mgr err;
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_compress(&ci);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&ci, &out, &out_size);
+  ci.image_width = static_cast<JDIMENSION>(p.w);
+  ci.image_height = static_cast<JDIMENSION>(p.h);
+  ci.input_components = 3;
+  ci.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&ci);
+  for (int t = 0; t < 2; ++t) {
+    unsigned int table[64];
+    for (int i = 0; i < 64; ++i) table[i] = qm[static_cast<size_t>(64 * t + i)] ? qm[static_cast<size_t>(64 * t + i)] : 1;
+    jpeg_add_quant_table(&ci, t, table, 100, TRUE);
+  }
+  jpeg_start_compress(&ci, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(p.w) * 3);
+  while (ci.next_scanline < ci.image_height) {
+    const int y = static_cast<int>(ci.next_scanline);
+    for (int x = 0; x < p.w; ++x) {
+      row[size_t(x) * 3] = p.y()[y * p.w + x];
+      row[size_t(x) * 3 + 1] = p.u()[(y / 2) * (p.w / 2) + x / 2];
+      row[size_t(x) * 3 + 2] = p.v()[(y / 2) * (p.w / 2) + x / 2];
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&ci, &r, 1);
+  }
+  jpeg_finish_compress(&ci);
+  jpeg_destroy_compress(&ci);
+  std::vector<uint8_t> jpg(out, out + out_size);
+  std::free(out);
+  return jpg;
+}
 
 }  // namespace
 
@@ -53,6 +105,19 @@ struct EncodeEngine::Impl {
 
   DspProduction production = DspProduction::Full;
   uint32_t dsp_buf = 0, dsp_buf_size = 0;
+
+  // The still capture run of 0x4001: pictures still to take, their sizes and the JPEG FIFOs.
+  struct Still {
+    bool active = false;
+    uint32_t remaining = 0;
+    uint16_t vidcap_w = 0, vidcap_h = 0, main_w = 0, main_h = 0, preview_w = 0, preview_h = 0,
+             thumb_w = 0, thumb_h = 0;
+    uint32_t zoom_x = 0;
+    std::array<uint8_t, 128> qm{};
+    std::unique_ptr<FifoWriter> fifo;
+    video::Scene scene;
+    uint32_t jpeg_total = 0, thumb_total = 0;
+  } still;
   std::map<uint32_t, Stream> streams;  // by channel * 4 + stream
   std::map<uint32_t, std::unique_ptr<FifoWriter>> fifos;  // by bits base
   uint32_t total = 0;
@@ -245,6 +310,87 @@ struct EncodeEngine::Impl {
     return st;
   }
 
+  // Writes one picture into the DSP buffer at `at` as a Y plane then interleaved UV, pitch = width.
+  static uint32_t yuv_to(uint32_t at, const video::Yuv& p) {
+    const uint32_t bytes = static_cast<uint32_t>(p.w * p.h * 3 / 2);
+    uint8_t* y = dsp_mem(at, bytes);
+    std::memcpy(y, p.y(), static_cast<size_t>(p.w) * p.h);
+    uint8_t* uv = y + p.w * p.h;
+    for (int i = 0; i < (p.w / 2) * (p.h / 2); ++i) {
+      uv[2 * i] = p.u()[i];
+      uv[2 * i + 1] = p.v()[i];
+    }
+    return (bytes + 0xfff) & ~0xfffu;
+  }
+
+  // One picture of the capture run: the scene at the frame, coded as main picture, screen-nail
+  // and thumbnail (in that order in the FIFO), the pictures left in the upper half of the DSP
+  // buffer for the ARM to read back.
+  void still_picture(uint64_t frame_no, uint32_t pts, const video::ImageSettings& st, EncodeReport* r) {
+    Still& s = still;
+    video::View v;
+    v.cap_w = s.vidcap_w;
+    v.cap_h = s.vidcap_h;
+    if (s.zoom_x > 0x10000) v.zoom = s.zoom_x / 65536.0;
+    video::Yuv main, prev, thumb;
+    const auto render = [&](int w, int h, video::Yuv* out) {
+      v.out_w = even(w, 16);
+      v.out_h = even(h, 16);
+      s.scene.render(frame_no, v, st, out, static_cast<int64_t>(frame_no));
+    };
+    render(s.main_w, s.main_h, &main);
+    render(s.preview_w ? s.preview_w : s.main_w / 4, s.preview_h ? s.preview_h : s.main_h / 4, &prev);
+    render(s.thumb_w ? s.thumb_w : 160, s.thumb_h ? s.thumb_h : 120, &thumb);
+    const uint32_t num = static_cast<uint32_t>(frame_no) & 0x7fffffffu;
+    const uint32_t ts = pts & 0x3fffffffu;
+    const std::vector<uint8_t> a = jpeg_of(main, s.qm), b = jpeg_of(prev, s.qm), c = jpeg_of(thumb, s.qm);
+    if (s.fifo) {
+      const uint64_t need = uint64_t{a.size()} + b.size() + c.size();
+      if (need >= s.fifo->capacity()) {
+        board_log("dsp: a still of %llu bytes does not fit a JPEG FIFO of %u bytes",
+                  static_cast<unsigned long long>(need), s.fifo->capacity());
+        ++lost;
+      } else {
+        s.fifo->write_frame(a, num, ts, JPEG_MAIN);
+        s.fifo->write_frame(b, num, ts, JPEG_THUMB);
+        s.fifo->write_frame(c, num, ts, JPEG_THUMB);
+        ++s.jpeg_total;
+        ++s.thumb_total;
+      }
+    }
+    // Raw (the main picture as captured), encode, preview and thumbnail pictures.
+    r->raw_addr = r->enc_y = r->enc_uv = r->prev_y = r->prev_uv = r->thumb_y = r->thumb_uv = NONE;
+    const uint64_t total = 2ull * ((uint64_t(main.w) * main.h * 3 / 2 + 0xfff) & ~0xfffull) +
+                           ((uint64_t(prev.w) * prev.h * 3 / 2 + 0xfff) & ~0xfffull) +
+                           ((uint64_t(thumb.w) * thumb.h * 3 / 2 + 0xfff) & ~0xfffull);
+    if (!dsp_buf || total > dsp_buf_size / 2) return;
+    uint32_t at = dsp_buf + dsp_buf_size / 2;
+    r->raw_addr = at;
+    r->raw_w = static_cast<uint32_t>(main.w);
+    r->raw_h = static_cast<uint32_t>(main.h);
+    r->raw_pitch = static_cast<uint32_t>(main.w);
+    at += yuv_to(at, main);
+    r->enc_y = at;
+    r->enc_uv = at + static_cast<uint32_t>(main.w * main.h);
+    r->enc_pitch = static_cast<uint32_t>(main.w);
+    at += yuv_to(at, main);
+    r->prev_y = at;
+    r->prev_uv = at + static_cast<uint32_t>(prev.w * prev.h);
+    r->prev_pitch = static_cast<uint32_t>(prev.w);
+    at += yuv_to(at, prev);
+    r->thumb_y = at;
+    r->thumb_uv = at + static_cast<uint32_t>(thumb.w * thumb.h);
+    r->thumb_pitch = static_cast<uint32_t>(thumb.w);
+    yuv_to(at, thumb);
+  }
+
+  void still_end() {
+    if (!still.active) return;
+    still.active = false;
+    still.remaining = 0;
+    if (still.fifo) still.fifo->write_eos(0);
+  }
+
   void step_fade(const CmdConfig& cfg) {
     const ImageConfig& im = cfg.image();
     if (im.fade_cmds != fade_cmds_seen) {
@@ -313,6 +459,10 @@ void EncodeEngine::reset() {
   m.stat_base = m.stat_limit = m.stat_next = 0;
   m.fade_kind = 0;
   m.fade_gain = FULL_FADE;
+  m.still.active = false;
+  m.still.remaining = 0;
+  m.still.fifo.reset();
+  m.still.jpeg_total = m.still.thumb_total = 0;
   report_ = EncodeReport{};
 }
 
@@ -452,6 +602,40 @@ std::string EncodeEngine::stop(uint32_t channel, uint32_t stream) {
   return {};
 }
 
+std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
+  Impl& m = *impl_;
+  Impl::Still& s = m.still;
+  const uint32_t code = cmd_code(c) & 0xffffff;
+  if (code == 0x4005) {
+    if (!s.active) return "no still capture is going on";
+    m.still_end();
+    return {};
+  }
+  if (code != 0x4001) return {};
+  // A new run ends the one before it with its end of stream.
+  m.still_end();
+  const JpegEncodeConfig& j = cfg.jpeg_encode();
+  const uint32_t bits = cmd32(c, 52) & DSP_ADDR_MASK, info = cmd32(c, 56) & DSP_ADDR_MASK;
+  s.main_w = cmd16(c, 16);
+  s.main_h = cmd16(c, 18);
+  if (s.main_w < 16 || s.main_h < 16) return "no main picture size";
+  s.vidcap_w = cmd16(c, 12);
+  s.vidcap_h = cmd16(c, 14);
+  s.preview_w = cmd16(c, 28);
+  s.preview_h = cmd16(c, 30);
+  s.thumb_w = cmd16(c, 32);
+  s.thumb_h = cmd16(c, 34);
+  s.zoom_x = cmd32(c, 44);
+  s.qm = j.quant_matrix;
+  s.fifo.reset();
+  // The FIFO limits are those of the JPEG set-up; without FIFOs the pictures stay in the buffer.
+  if (bits && info && j.set && j.bits_fifo_limit > bits && j.info_fifo_limit > info)
+    s.fifo = std::make_unique<FifoWriter>(bits, j.bits_fifo_limit, info, j.info_fifo_limit);
+  s.remaining = std::max<uint32_t>(cmd32(c, 8), 1);
+  s.active = true;
+  return s.fifo ? std::string{} : std::string{"no JPEG FIFOs: pictures kept in the buffer only"};
+}
+
 void EncodeEngine::set_bitrate(uint32_t bps) { impl_->pending_rate = bps; }
 
 void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg) {
@@ -505,6 +689,16 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
   }
   r.busy = m.any_active();
   r.total = m.total;
+  r.still = m.still.active;
+  if (m.still.active) {
+    m.still_picture(frame_no, pts, m.settings_of(cfg), &r);
+    // The run ends with the last picture: its end of stream follows it.
+    if (--m.still.remaining == 0) m.still_end();
+    r.busy = true;
+  }
+  r.capture_state = m.still.active ? 1 : 0;
+  r.jpeg_total = m.still.jpeg_total;
+  r.thumb_total = m.still.thumb_total;
   if (m.job_streams.empty()) return;
   m.job_frame = frame_no;
   m.job_settings = m.settings_of(cfg);

@@ -1,0 +1,244 @@
+// Still captures on the DSP model: a run of 0x4001 gives per picture a main JPEG, a screen-nail
+// and a thumbnail in the JPEG FIFO, then an end of stream; djpeg decodes them at their sizes,
+// their quantisation tables are the matrix sent, and the frame stamped in the photo is the one
+// its descriptor carries. The totals and the pictures in the DSP buffer are in the message.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "arch/dram.h"
+#include "dsp/dsp_cmd.h"
+#include "dsp/dsp_cmd_still.h"
+#include "dsp/dsp_cmd_sys.h"
+#include "dsp/dsp_map.h"
+#include "dsp/iav_boot.h"
+#include "dsp/iav_msg.h"
+#include "dsp/iavobj.h"
+#include "dsp/ucld.h"
+#include "irq.h"
+#include "ktest.h"
+#include "sim/dsp_io.h"
+#include "sim/video.h"
+#include "systest.h"
+#include "ucode/ucode_gen.h"
+
+namespace {
+
+sim::Board& board() { return ktest::board(); }
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string tmp(const std::string& name) {
+  return ::testing::TempDir() + "still_" + std::to_string(getpid()) + "_" + name;
+}
+
+struct Pic {
+  uint32_t frame_num, pts, type;
+  std::vector<uint8_t> bytes;
+};
+
+struct StillRun {
+  std::vector<Pic> pics;
+  int eos = 0;
+  uint32_t jpeg_total = 0, thumb_total = 0, raw_w = 0, raw_h = 0;
+  uint32_t raw_addr = 0, thumb_y = 0, thumb_pitch = 0;
+  std::vector<uint8_t> capture_states, op_modes;
+  uint8_t qm[128];
+};
+
+void start_interface() {
+  systest::system_start();
+  irq_table_init();
+  for (int i = 0; i < ucode::IMAGES; ++i) {
+    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
+    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
+  }
+  ucld_mark_done(UCLD_ST_UCODE);
+  iav_init(0xc3500000, 0x4b00000, 0x2000000);
+}
+
+// A run of `pictures`; with `stop_at` >= 0, 0x4005 sent after that many frames.
+StillRun capture(uint32_t pictures, int stop_at = -1) {
+  static StillRun run;
+  static uint32_t n;
+  static int stop;
+  run = StillRun{};
+  n = pictures;
+  stop = stop_at;
+  for (int i = 0; i < 128; ++i) run.qm[i] = static_cast<uint8_t>(2 + (i * 7) % 60);
+  ktest::run(
+      [] {
+        start_interface();
+        const uint32_t jpeg = iavobj_create(2u << 20, 0x1000);
+        ASSERT_NE(jpeg, 0u);
+        ASSERT_EQ(iav_default_cmd_config(1), 0);
+        iav_jpeg_encode_setup_rec js{};
+        js.chroma_format = 1;
+        std::memcpy(js.quant_matrix, run.qm, 128);
+        js.frame_rate = 30;
+        js.bits_obj = jpeg;
+        ASSERT_EQ(dsp_jpeg_encode_setup_cmd(&js, 0), 0);
+        ASSERT_EQ(iav_default_cmd_config(0), 0);
+        ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+        iav_still_capture_rec rec{};
+        rec.number_frames_to_capture = n;
+        rec.vidcap_w = rec.main_w = rec.encode_w = 640;
+        rec.vidcap_h = rec.main_h = rec.encode_h = 480;
+        rec.preview_w = 320;
+        rec.preview_h = 240;
+        rec.thumbnail_w = 160;
+        rec.thumbnail_h = 120;
+        rec.jpeg_obj = jpeg;
+        ASSERT_EQ(dsp_still_capture_cmd(&rec, 0), 0);
+        const uint32_t bits_base = iavobj_get_bits_base(jpeg), bits_lim = iavobj_get_bits_limit(jpeg);
+        const uint32_t desc_base = iavobj_get_desc_base(jpeg), desc_lim = iavobj_get_desc_limit(jpeg);
+        uint32_t next = desc_base;
+        const uint32_t frames = stop >= 0 ? static_cast<uint32_t>(stop) + 4 : n + 4;
+        for (uint32_t k = 0; k < frames; ++k) {
+          if (static_cast<int>(k) == stop) {
+            ASSERT_EQ(dsp_jpeg_stop_cmd(), 0);
+          }
+          const uint64_t f0 = board().dsp.frames();
+          while (board().dsp.frames() == f0) dly_tsk(5);
+          const auto* msg = iav_encode_msg_get();
+          run.capture_states.push_back(msg->capture_state);
+          run.op_modes.push_back(msg->encode_op_mode);
+          for (;;) {
+            auto* d = dram_at<uint32_t>(next);
+            const uint32_t size = d[3] >> 8;
+            if (size == 0) break;
+            if (size == 0xffffff) {
+              ++run.eos;
+            } else {
+              const uint32_t start = arm_addr_of(d[2]);
+              run.pics.push_back({d[0], d[1], d[3] & 7,
+                                  sim::dsp::read_fifo(bits_base, bits_lim, start, start + size)});
+            }
+            d[3] &= 0xff;
+            next = next + 16 > desc_lim ? desc_base : next + 16;
+          }
+        }
+        const auto* msg = iav_encode_msg_get();
+        run.jpeg_total = msg->total_pic_encoded_jpeg_mode;
+        run.thumb_total = msg->total_thumbnail_encoded_jpeg_mode;
+        run.raw_w = msg->raw_pic_width;
+        run.raw_h = msg->raw_pic_height;
+        run.raw_addr = msg->raw_pic_addr;
+        run.thumb_y = msg->thumbnail_pic_y_addr;
+        run.thumb_pitch = msg->thumbnail_pic_y_pitch;
+        EXPECT_EQ(board().dsp.guard_errors(), 0u);
+      },
+      120 * sim::NS_PER_S);
+  return run;
+}
+
+struct Decoded {
+  int w = 0, h = 0;
+  std::vector<uint8_t> y;  // luma
+  unsigned q[2][64] = {};  // quantisation tables, natural order
+};
+
+Decoded decode(const std::vector<uint8_t>& jpg) {
+  Decoded d;
+  jpeg_decompress_struct ci;
+  jpeg_error_mgr err;
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&ci);
+  jpeg_mem_src(&ci, jpg.data(), static_cast<unsigned long>(jpg.size()));
+  jpeg_read_header(&ci, TRUE);
+  for (int t = 0; t < 2; ++t)
+    if (ci.quant_tbl_ptrs[t])
+      for (int i = 0; i < 64; ++i) d.q[t][i] = ci.quant_tbl_ptrs[t]->quantval[i];
+  ci.out_color_space = JCS_YCbCr;
+  jpeg_start_decompress(&ci);
+  d.w = static_cast<int>(ci.output_width);
+  d.h = static_cast<int>(ci.output_height);
+  std::vector<uint8_t> row(static_cast<size_t>(d.w) * 3);
+  d.y.resize(static_cast<size_t>(d.w) * d.h);
+  while (ci.output_scanline < ci.output_height) {
+    const int r = static_cast<int>(ci.output_scanline);
+    JSAMPROW p = row.data();
+    jpeg_read_scanlines(&ci, &p, 1);
+    for (int x = 0; x < d.w; ++x) d.y[size_t(r) * d.w + x] = row[size_t(x) * 3];
+  }
+  jpeg_finish_decompress(&ci);
+  jpeg_destroy_decompress(&ci);
+  return d;
+}
+
+// djpeg's picture size for a JPEG, from the PPM header it writes.
+std::pair<int, int> djpeg_size(const std::vector<uint8_t>& jpg, const std::string& name) {
+  const std::string in = tmp(name + ".jpg"), out = tmp(name + ".ppm");
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpg.data()),
+                                             static_cast<std::streamsize>(jpg.size()));
+  if (sh("djpeg -ppm -outfile " + out + " " + in) != 0) return {-1, -1};
+  std::ifstream f(out);
+  std::string magic;
+  int w = 0, h = 0;
+  f >> magic >> w >> h;
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return {w, h};
+}
+
+TEST(StillCapture, ThreePicturesPerPhotoThenEndOfStream) {
+  const StillRun r = capture(2);
+  ASSERT_EQ(r.pics.size(), 6u);
+  EXPECT_EQ(r.eos, 1);
+  EXPECT_EQ(r.jpeg_total, 2u);
+  EXPECT_EQ(r.thumb_total, 2u);
+  EXPECT_EQ(r.raw_w, 640u);
+  EXPECT_EQ(r.raw_h, 480u);
+  EXPECT_NE(r.raw_addr, 0xdeadbeefu);
+  EXPECT_NE(r.thumb_y, 0xdeadbeefu);
+  EXPECT_EQ(r.thumb_pitch, 160u);
+  // Busy while pictures remain, RJPEG_MODE while the run lasts, idle afterwards.
+  EXPECT_NE(std::find(r.capture_states.begin(), r.capture_states.end(), 1), r.capture_states.end());
+  EXPECT_NE(std::find(r.op_modes.begin(), r.op_modes.end(), 5), r.op_modes.end());
+  EXPECT_EQ(r.capture_states.back(), 0);
+
+  constexpr struct {
+    uint32_t type;
+    int w, h;
+  } kinds[3] = {{5, 640, 480}, {6, 320, 240}, {6, 160, 120}};
+  uint32_t last_frame = 0;
+  for (size_t i = 0; i < r.pics.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Pic& p = r.pics[i];
+    EXPECT_EQ(p.type, kinds[i % 3].type);
+    EXPECT_EQ(djpeg_size(p.bytes, std::to_string(i)), std::make_pair(kinds[i % 3].w, kinds[i % 3].h));
+    const Decoded d = decode(p.bytes);
+    for (int t = 0; t < 2; ++t)
+      for (int k = 0; k < 64; ++k) ASSERT_EQ(d.q[t][k], r.qm[64 * t + k]) << "table " << t << " entry " << k;
+    if (i % 3 == 0) {
+      // The main picture carries the frame it was taken at, as its descriptor says.
+      EXPECT_EQ(sim::video::Scene::read_stamp(d.y.data(), d.w, d.h, d.w), static_cast<int64_t>(p.frame_num));
+      if (i) {
+        EXPECT_GT(p.frame_num, last_frame);
+      }
+      last_frame = p.frame_num;
+    } else {
+      EXPECT_EQ(p.frame_num, last_frame);  // the same photo's screen-nail and thumbnail
+    }
+  }
+}
+
+// A stop ends a long run early, with one end of stream after whole photos.
+TEST(StillCapture, StopEndsTheRun) {
+  const StillRun r = capture(100, 3);
+  EXPECT_EQ(r.eos, 1);
+  EXPECT_EQ(r.pics.size() % 3, 0u);
+  EXPECT_LT(r.pics.size(), 30u);
+  EXPECT_EQ(r.jpeg_total, r.pics.size() / 3);
+  EXPECT_EQ(r.capture_states.back(), 0);
+}
+
+}  // namespace
