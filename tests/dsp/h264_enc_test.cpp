@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "arch/io.h"
+#include "arch/memmap.h"
 #include "dsp/dsp_cmd.h"
 #include "dsp/dsp_cmd_enc.h"
 #include "dsp/dsp_cmd_idsp.h"
@@ -647,6 +649,11 @@ void record_notified(int frames, bool lose_signal) {
         enc.bits_obj = video;
         ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
         ASSERT_EQ(iav_default_cmd_config(0), 0);
+        if (lose) {
+          // The DSP follows a running video input, so that it can notice the input stop.
+          board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+          writel(VIN_BASE, 1u << 7);
+        }
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
         iav_video_preproc_rec pre{};
         const uint16_t sizes[11] = {320, 240, 320, 240, 320, 240, 0, 0, 160, 120, 0};
