@@ -465,7 +465,11 @@ int set_video_encode_info(const iav_video_encode_info_t* rec) {
     iav_state_rw()->timer_request = 1;
     printk("wait for entering timer mode");
     FLGPTN p = 0;
-    wai_flg(bs.rec.mode_flg, IAV_MODE_FLG_TIMER, TWF_ORW, &p);
+    // A DSP that stops answering must not hold the caller for ever.
+    if (twai_flg(bs.rec.mode_flg, IAV_MODE_FLG_TIMER, TWF_ORW, &p, 3000) != E_OK) {
+      printk("ERR: wait for timer mode timed out");
+      return -1;
+    }
     printk("entering timer mode successfully");
   }
   return r;
@@ -490,6 +494,7 @@ int dsp_stop_video_encode(const iav_encode_stop_rec* recs, int count) {
     result = dsp_h264_encode_stop_cmd(&r[1]) | dsp_h264_encode_stop_cmd(&r[0]);
     iav_cmd_release();
   }
-  if (r[0].stop_method >= 1 && r[0].stop_method <= 3) iav_eos_flag_wait(IAV_EOS_FLG);
+  if (r[0].stop_method >= 1 && r[0].stop_method <= 3 && iav_eos_flag_wait(IAV_EOS_FLG) != 0)
+    return -1;
   return result;
 }

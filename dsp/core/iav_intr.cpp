@@ -8,6 +8,7 @@
 #include "arch/io.h"
 #include "arch/le.h"
 #include "arch/memmap.h"
+#include "dsp/cavlc_task.h"
 #include "dsp/dsp_map.h"
 #include "dsp/iav_cmd.h"
 #include "dsp/iav_intr.h"
@@ -251,6 +252,155 @@ uint32_t arm(uint32_t dsp) { return dsp == DSP_ADDR_NONE ? dsp : arm_addr_of(dsp
 
 void notify(int q, uint32_t code) {
   if (q > 0) sns_ctx() ? ipsnd_mqueue(q, code, 0, 0) : psnd_mqueue(q, code, 0, 0);
+}
+
+// A notification with its parameters; true when the queue took it.
+bool send(int q, uint32_t code, uint32_t p1, uint32_t p2 = 0) {
+  if (q <= 0) return false;
+  return (sns_ctx() ? ipsnd_mqueue(q, code, p1, p2) : psnd_mqueue(q, code, p1, p2)) == 0;
+}
+
+// The notification record of a role's object (nullptr when none is registered).
+const iavobj_sync_t* sync_of(uint32_t id) { return id ? iavobj_sync_of(id) : nullptr; }
+
+// The run-out measure of a record: unsaved bytes (type 1) or available descriptors (type 2).
+int32_t runout_value(uint32_t id, const iavobj_sync_t& s) {
+  if (s.mem_runout_type == 1) return iavobj_get_unsaved_size(id);
+  if (s.mem_runout_type == 2) return iavobj_get_avail_desc_count(id);
+  return 0;
+}
+
+// The slot after the newest published descriptor of an object (nullptr without a ring).
+bits_info_t* next_desc_slot(uint32_t id) {
+  const iavobj_hdr_t* h = iavobj_hdr_get();
+  for (const iavobj_t& o : h->obj) {
+    if (o.id != id || !o.desc_len) continue;
+    const uint32_t next = o.desc_wp + 1 > o.desc_lim ? o.desc_base : o.desc_wp + 1;
+    return dram_at<bits_info_t>(next);
+  }
+  return nullptr;
+}
+
+void publish(uint32_t id, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) iavobj_dsp_add_desc(id);
+}
+
+// Publishes the descriptors the DSP wrote up to and including its end-of-stream descriptor. The
+// drain stops at the first slot the DSP has not written, so that a lost end of stream or a
+// ring caught up with its reader cannot keep the task here.
+void drain_to_eos(uint32_t id) {
+  const iavobj_hdr_t* h = iavobj_hdr_get();
+  uint32_t slots = 0;
+  for (const iavobj_t& o : h->obj)
+    if (o.id == id) slots = o.total_desc_count;
+  for (uint32_t i = 0; i < slots; ++i) {
+    const bits_info_t* d = next_desc_slot(id);
+    if (!d || bits_pic_size(*d) == 0) return;
+    const bool eos = d->frame_num == 0xffffffffu;
+    iavobj_dsp_add_desc(id);
+    if (eos) return;
+  }
+}
+
+void enc_runout(uint32_t id, uint32_t code) {
+  const iavobj_sync_t* s = sync_of(id);
+  if (!s) return;
+  dsp_encode_msg_t& e = is.enc;
+  const int32_t v = runout_value(id, *s);
+  const uint32_t value = v < 0 ? 0 : static_cast<uint32_t>(v);
+  if (s->mem_runout_param <= value && e.over_thresh_flg == 0) {
+    if (s->mem_runout_param && send(s->mem_runout_queue, code, value)) e.over_thresh_flg = 1;
+  } else if (s->mem_runout_param > value && e.over_thresh_flg == 1) {
+    e.over_thresh_flg = 0;
+  }
+}
+
+// The end of a video session: the frames counted so far are dropped and the readers told.
+void end_video_session(int q) {
+  dsp_encode_msg_t& e = is.enc;
+  e.h264_pic_counter = 0;
+  is.st.enc_session = 0;
+  is.data.pause_pts = -1;
+  is.st.large_pts_jumps = 0;
+  if (q > 0) send(q, 0x50000000, 0xffff);
+}
+
+void video_mode(uint32_t video, uint32_t n_h, uint32_t n_j, uint32_t pts_delta) {
+  dsp_encode_msg_t& e = is.enc;
+  iav_state_t& st = is.st;
+  if (st.timer_request == 2) st.timer_request = 0;
+  const iavobj_sync_t* s = sync_of(video);
+  const int fq = s ? s->frame_thres_queue : 0;
+  const uint32_t thres = s ? s->frame_thres_frames : 0;
+  if (e.pre_state == ENC_IDLE_STATE && e.state == ENC_PAUSE_STATE) {
+    is.data.pause_pts = static_cast<int32_t>(e.pts_value);
+    if (fq > 0) send(fq, 0x50000040, 0);
+    e.pre_state = ENC_PAUSE_STATE;
+  }
+  if ((e.state == ENC_BUSY_STATE || e.state == ENC_PAUSE_STATE) && e.error_code == 0) {
+    e.pre_state = ENC_BUSY_STATE;
+    if (pts_delta > 300000u) ++st.large_pts_jumps;
+    if (!cavlc_is_enabled()) {
+      publish(video, n_h + n_j);
+      if (e.h264_pic_counter >= 1 && st.enc_session == 0 && fq > 0 && thres) {
+        send(fq, 0x50000000, e.h264_pic_counter);
+        e.h264_pic_counter = 0;
+        st.enc_session = 1;
+      } else {
+        if (fq > 0 && thres && e.h264_pic_counter >= thres && send(fq, 0x50000000, e.h264_pic_counter))
+          e.h264_pic_counter = 0;
+        if (fq > 0 && e.jpeg_pic_counter >= 1 && send(fq, 0x50000001, e.jpeg_pic_counter))
+          e.jpeg_pic_counter = 0;
+      }
+    } else if (n_h + n_j >= 1) {
+      const cavlc_task_ids_t* c = cavlc_task_ids();
+      cavlc_send_msg(c->dtq, c->mpl, 0, static_cast<int32_t>(n_h + n_j), video);
+    }
+    enc_runout(video, 0x50000009);
+    return;
+  }
+  if (e.state != ENC_IDLE_STATE) return;
+  if (e.pre_state == ENC_IDLE_STATE) {
+    st.enc_session = 0;
+    return;
+  }
+  e.over_thresh_flg = 0;
+  e.pre_state = ENC_IDLE_STATE;
+  if (!cavlc_is_enabled()) {
+    drain_to_eos(video);
+    end_video_session(fq);
+    iav_eos_flag_set(IAV_EOS_FLG);
+  } else {
+    const cavlc_task_ids_t* c = cavlc_task_ids();
+    cavlc_send_msg(c->dtq, c->mpl, 1, 1, video);
+    end_video_session(0);
+  }
+}
+
+// The DSP fell into timer mode by itself (input signal lost): the running stream is closed with
+// an end-of-stream descriptor written here, since the DSP will not write one.
+void close_video_on_lost_signal(uint32_t video) {
+  dsp_encode_msg_t& e = is.enc;
+  if (!is.st.enc_session) return;
+  e.over_thresh_flg = 0;
+  e.pre_state = ENC_IDLE_STATE;
+  const iavobj_hdr_t* h = iavobj_hdr_get();
+  uint32_t slots = 0;
+  for (const iavobj_t& o : h->obj)
+    if (o.id == video) slots = o.total_desc_count;
+  bits_info_t* d = next_desc_slot(video);
+  for (uint32_t i = 0; d && bits_pic_size(*d) != 0 && i < slots; ++i) {
+    iavobj_dsp_add_desc(video);
+    d = next_desc_slot(video);
+  }
+  if (d && d->frame_num != 0xffffffffu) {
+    d->frame_num = 0xffffffffu;
+    d->size_flags = bits_size_flags(0xffffff, bits_flags(*d));
+    iavobj_dsp_add_desc(video);
+  }
+  const iavobj_sync_t* s = sync_of(video);
+  end_video_session(s ? s->frame_thres_queue : 0);
+  iav_eos_flag_set(IAV_EOS_FLG);
 }
 
 }  // namespace
@@ -527,8 +677,12 @@ int iav_set_dec_thresholds(uint32_t pts, uint32_t tolerance, uint8_t arm_it) {
 int iav_eos_flag_set(uint32_t bits) { return set_flg(is.eos_flg, bits) == E_OK ? 0 : -1; }
 int iav_eos_flag_clear(uint32_t bits) { return clr_flg(is.eos_flg, ~bits) == E_OK ? 0 : -1; }
 int iav_eos_flag_wait(uint32_t bits) {
+  // A DSP that never reports the end of its stream must not hold the stopper for ever.
+  constexpr TMO EOS_WAIT_MS = 3000;
   FLGPTN p = 0;
-  return wai_flg(is.eos_flg, bits, TWF_ANDW, &p) == E_OK ? 0 : -1;
+  if (twai_flg(is.eos_flg, bits, TWF_ANDW, &p, EOS_WAIT_MS) == E_OK) return 0;
+  printk("ERR: wait for end of stream timed out");
+  return -1;
 }
 
 void iav_set_cmd_window_state(uint8_t state) {
@@ -579,14 +733,15 @@ void iav_dsp_bind_obj(uint32_t role, const iavobj_t* obj) {
 
 // ---- the flows: copy and cursor, and the timer-mode step ----
 
-uint32_t iav_encode_msg_flow(uint32_t, uint32_t) {
+uint32_t iav_encode_msg_flow(uint32_t video, uint32_t) {
   const uint8_t* m = slot_now();
   if (!m) return 0;
   using namespace iav_enc_msg;
   dsp_encode_msg_t& e = is.enc;
-  uint32_t n_h = 0;
+  uint32_t n_h = 0, n_j = 0, pts_delta = 0;
   {
     CpuLock lock;
+    pts_delta = w32(m, PTS) - e.pts_value;
     e.pts_value = w32(m, PTS);
     e.fade_in_out_gain = w32(m, FADE);
     e.encode_op_mode = m[OP_MODE];
@@ -601,7 +756,8 @@ uint32_t iav_encode_msg_flow(uint32_t, uint32_t) {
     e.total_pic_encoded_h264_mode = total;
     const uint32_t tj = w32(m, TOTAL_JPEG), tt = w32(m, TOTAL_THUMB);
     if (tj == 0) e.total_pic_encoded_jpeg_mode = e.jpeg_pic_counter = 0;
-    e.jpeg_pic_counter += tj - e.total_pic_encoded_jpeg_mode;
+    n_j = tj - e.total_pic_encoded_jpeg_mode;
+    e.jpeg_pic_counter += n_j;
     e.total_pic_encoded_jpeg_mode = tj;
     if (tt == 0) e.total_thumbnail_encoded_jpeg_mode = e.thumb_pic_counter = 0;
     e.thumb_pic_counter += tt - e.total_thumbnail_encoded_jpeg_mode;
@@ -626,12 +782,13 @@ uint32_t iav_encode_msg_flow(uint32_t, uint32_t) {
   }
   iav_state_t& st = is.st;
   if (e.encode_op_mode == VIDEO_MODE) {
-    if (st.timer_request == 2) st.timer_request = 0;
+    video_mode(video, n_h, n_j, pts_delta);
   } else if (e.encode_op_mode == TIMER_MODE) {
     if (st.timer_request == 1) {
       if (e.error_code == 0) set_flag(is.mode_flg, IAV_MODE_FLG_TIMER);
     } else if (st.timer_request == 0) {
       printk("Illegal signal detected by DSP. Enter TIMER_MODE automatically.");
+      close_video_on_lost_signal(video);
       notify(st.illegal_vsig_q, 0x50000041);
     }
     st.timer_request = 2;
@@ -639,6 +796,85 @@ uint32_t iav_encode_msg_flow(uint32_t, uint32_t) {
   iav_rq_advance();
   return n_h;
 }
+
+namespace {
+
+// Decode errors are reported at the first and then at every growth of ten.
+void dec_errors() {
+  dsp_decode_msg_t& d = is.dec;
+  iav_state_t& st = is.st;
+  const iavobj_sync_t* s = sync_of(st.obj_id[IAV_OBJ_H264_DEC]);
+  const int fq = s ? s->frame_thres_queue : 0;
+  if (d.error_status != 0 && fq > 0) {
+    if (st.last_dec_errors == 0 || d.total_error_count >= st.last_dec_errors + 10) {
+      send(fq, 0x50000050, d.error_status, d.total_error_count);
+      st.last_dec_errors = d.total_error_count;
+    }
+  } else if (d.error_status == 0 && d.total_error_count == 0) {
+    st.last_dec_errors = 0;
+  }
+}
+
+// A picture captured as JPEG during playback: the main picture and its thumbnail, which takes the
+// last 51200 bytes of the bits buffer.
+void publish_capture(const uint8_t* m) {
+  using namespace iav_dec_msg;
+  dsp_decode_msg_t& d = is.dec;
+  const uint32_t jpeg = is.st.obj_id[IAV_OBJ_JPEG_ENC];
+  d.jpeg_bits_fifo = w32(m, JPEG_SIZE);
+  d.jpeg_thumbnail_size = w32(m, THUMB_SIZE);
+  if (!jpeg) return;
+  const bits_info_t pic{1, 0, iavobj_get_bits_base(jpeg), bits_size_flags(d.jpeg_bits_fifo, 5)};
+  const bits_info_t thumb{1, 0, iavobj_get_bits_limit(jpeg) - 0xc7ff, bits_size_flags(d.jpeg_thumbnail_size, 6)};
+  iavobj_add_desc(jpeg, &pic);
+  iavobj_add_desc(jpeg, &thumb);
+  const iavobj_sync_t* s = sync_of(jpeg);
+  if (s) send(s->frame_thres_queue, 0x50000001, 2);
+}
+
+void h264_step(const uint8_t* m) {
+  using namespace iav_dec_msg;
+  dsp_decode_msg_t& d = is.dec;
+  iav_state_t& st = is.st;
+  const uint32_t a = arm(w32(m, H264_RP));
+  const uint32_t obj = is.data.dec_selector == 1 ? st.obj_id[IAV_OBJ_H264_DEC] : st.obj_id[IAV_OBJ_H264_DEC2];
+  if (obj && d.h264_bits_fifo) {
+    const uint32_t base = iavobj_get_bits_base(obj), lim = iavobj_get_bits_limit(obj);
+    const uint32_t used = d.h264_bits_fifo <= a ? a - d.h264_bits_fifo : (lim - d.h264_bits_fifo + 1) + (a - base);
+    if (used) {
+      iavobj_dsp_update_bits_rp(obj, used);
+      d.h264_bits_fifo = a;
+    }
+  }
+  const uint32_t num = w32(m, DECODED);
+  const int32_t delta = static_cast<int32_t>(num - d.decoded_pic_number);
+  d.decode_count += delta < 0 ? num : static_cast<uint32_t>(delta);
+  d.decoded_pic_number = num;
+  const iavobj_sync_t* s = sync_of(st.obj_id[IAV_OBJ_H264_DEC]);
+  const int fq = s ? s->frame_thres_queue : 0;
+  if (s && fq > 0 && s->frame_thres_frames && d.decode_count >= s->frame_thres_frames &&
+      send(fq, 0x50000000, s->frame_thres_frames))
+    d.decode_count -= s->frame_thres_frames;
+  if (st.pts_a_armed && st.pts_a_lower <= d.latest_pts && d.latest_pts <= st.pts_a_upper) {
+    if (fq > 0) send(fq, 0x50000022, 0);
+    st.pts_a_armed = 0;
+    st.pts_a_lower = st.pts_a_upper = 0;
+  }
+  if (st.pts_b_armed && st.pts_b_lower <= d.latest_pts && d.latest_pts <= st.pts_b_upper) {
+    if (fq > 0) send(fq, 0x50000023, 0);
+    st.pts_b_armed = 0;
+    st.pts_b_lower = st.pts_b_upper = 0;
+  }
+  if (s && obj) {
+    int32_t v = 0;
+    if (s->mem_runout_type == 1) v = iavobj_get_undecoded_size(obj);
+    if (s->mem_runout_type == 2) v = iavobj_get_avail_desc_count(obj);
+    const uint32_t value = v < 0 ? 0 : static_cast<uint32_t>(v);
+    if (s->mem_runout_param && s->mem_runout_param >= value) send(s->mem_runout_queue, 0x5000000d, value);
+  }
+}
+
+}  // namespace
 
 void iav_decode_msg_flow() {
   const uint8_t* m = slot_now();
@@ -660,7 +896,64 @@ void iav_decode_msg_flow() {
     d.jpeg_rescale_y_addr = w32(m, RESCALE_Y), d.jpeg_rescale_uv_addr = w32(m, RESCALE_UV);
     d.jpeg_y_addr = w32(m, JPEG_Y), d.jpeg_uv_addr = w32(m, JPEG_UV);
     d.jpeg_pitch = w32(m, JPEG_PITCH), d.jpeg_width = w32(m, JPEG_W), d.jpeg_height = w32(m, JPEG_H);
-    d.decoded_pic_number = w32(m, DECODED);
+  }
+  dec_errors();
+  const uint32_t decoded = w32(m, DECODED);
+  switch (d.state) {
+    case DEC_IDLE_STATE:
+      d.decoded_pic_number = decoded;
+      if (d.pre_state == DEC_H264DEC_STATE) d.decode_count = d.decoded_pic_number = d.jpeg_frame_count = 0;
+      d.pre_state = DEC_IDLE_STATE;
+      break;
+    case DEC_JPEGSTILL_STATE: {
+      d.decoded_pic_number = decoded;
+      d.pre_state = DEC_JPEGSTILL_STATE;
+      const uint32_t n = w32(m, JPEG_CAPTURES) - d.jpeg_capture_count;
+      d.jpeg_capture_count = w32(m, JPEG_CAPTURES);
+      d.jpeg_frame_count = w32(m, JPEG_FRAMES);
+      if (n == 1) publish_capture(m);
+      break;
+    }
+    case DEC_H264DEC_STATE: {
+      if (d.pre_state == DEC_JPEGSTILL_STATE) d.jpeg_frame_count = 0;
+      d.pre_state = DEC_H264DEC_STATE;
+      const uint32_t n = w32(m, JPEG_FRAMES) - d.jpeg_frame_count;
+      d.jpeg_frame_count = w32(m, JPEG_FRAMES);
+      if (n == 1) publish_capture(m);
+      h264_step(m);
+      break;
+    }
+    default:
+      break;
   }
   iav_rq_advance();
+}
+
+// ---- forced end of a video session, and the audio decoder's run-out check ----
+
+void iav_force_video_eos() {
+  printk("detect ENC_BUSY_STATE");
+  const uint32_t video = is.st.obj_id[IAV_OBJ_VIDEO_ENC];
+  if (bits_info_t* d = next_desc_slot(video)) {
+    d->size_flags = bits_size_flags(0xffffff, bits_flags(*d));
+    d->start_addr = DSP_ADDR_NONE;
+    iavobj_dsp_add_desc(video);
+  }
+  dsp_encode_msg_t& e = is.enc;
+  e.total_pic_encoded_h264_mode = e.h264_pic_counter = 0;
+  is.st.enc_session = 0;
+  e.pre_state = ENC_IDLE_STATE;
+  is.data.pause_pts = -1;
+  const iavobj_sync_t* s = sync_of(video);
+  if (s) send(s->frame_thres_queue, 0x50000000, 0xffff);
+}
+
+void iav_check_audio_dec_runout() {
+  const uint32_t obj = iavobj_role_id(IAV_OBJ_AUDIO_DEC);
+  const iavobj_sync_t* s = sync_of(obj);
+  if (!s || s->mem_runout_type != 2) return;
+  const int32_t n = iavobj_get_avail_desc_count(obj);
+  const uint32_t count = n < 0 ? 0 : static_cast<uint32_t>(n);
+  if (s->mem_runout_param && s->mem_runout_param >= count && s->mem_runout_queue > 0)
+    ipsnd_mqueue(s->mem_runout_queue, 0x50000010, count, 0);
 }

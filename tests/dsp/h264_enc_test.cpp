@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "arch/io.h"
+#include "arch/memmap.h"
 #include "dsp/dsp_cmd.h"
 #include "dsp/dsp_cmd_enc.h"
 #include "dsp/dsp_cmd_idsp.h"
@@ -27,6 +29,7 @@
 #include "host.h"
 #include "irq.h"
 #include "ktest.h"
+#include "mqueue.h"
 #include "sim/dsp_io.h"
 #include "sim/video.h"
 #include "systest.h"
@@ -567,3 +570,154 @@ TEST(DspH264Enc, SameBytesEveryRun) {
 }
 
 }  // namespace
+
+// A recording as the recorder runs it: the video object registered in its role with a frame
+// threshold, a reader task that drains the object on the flow's notifications, and the stop
+// waiting for the end of stream.
+struct Notified {
+  std::vector<uint32_t> counts;  // parameters of 0x50000000, 0xffff at the end
+  std::vector<uint32_t> other;   // any other code
+  Recording rec;
+  uint32_t video = 0;
+  int q = 0;
+  int stop_result = -2;
+  bool reader_done = false;
+};
+
+Notified notified;
+
+// Every published descriptor, its bytes copied out and the descriptor given back.
+void drain_object() {
+  const uint32_t v = notified.video;
+  const uint32_t base = iavobj_get_bits_base(v), lim = iavobj_get_bits_limit(v);
+  while (iavobj_get_avail_desc_count(v) > 0) {
+    const auto* d = dram_at<bits_info_t>(iavobj_peek_next_frame(v, 1));
+    const uint32_t size = bits_pic_size(*d);
+    if (d->frame_num == 0xffffffffu) {
+      notified.rec.eos = true;
+    } else {
+      Frame f{d->frame_num, d->aux, bits_frame_type(*d), {}};
+      const uint32_t end = d->start_addr + size <= lim + 1 ? d->start_addr + size : base + (d->start_addr + size - lim - 1);
+      f.bytes = sim::dsp::read_fifo(base, lim, d->start_addr, end == lim + 1 ? base : end);
+      notified.rec.frames.push_back(std::move(f));
+    }
+    iavobj_remove_next_frame(v);
+  }
+}
+
+void reader_task(VP_INT) {
+  for (;;) {
+    uint32_t code = 0, p1 = 0, p2 = 0;
+    if (rcv_mqueue(notified.q, &code, &p1, &p2) != 0) break;
+    if (code != 0x50000000) {
+      notified.other.push_back(code);
+      continue;
+    }
+    notified.counts.push_back(p1);
+    drain_object();
+    if (p1 == 0xffff) break;
+  }
+  notified.reader_done = true;
+  ext_tsk();
+}
+
+void record_notified(int frames, bool lose_signal) {
+  notified = Notified{};
+  static int n_frames;
+  static bool lose;
+  n_frames = frames;
+  lose = lose_signal;
+  ktest::run(
+      [] {
+        start_interface();
+        const uint32_t video = iavobj_create(4u << 20, 0x1000);
+        ASSERT_NE(video, 0u);
+        notified.video = video;
+        ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_VIDEO_ENC, video), 0);
+        notified.q = acre_mqueue(64);
+        ASSERT_GT(notified.q, 0);
+        ASSERT_EQ(iavobj_set_frame_thres(static_cast<int16_t>(notified.q), video, 15), 0);
+        const int vsig_q = acre_mqueue(4);
+        iav_set_illegal_vsig_id(vsig_q);
+        ASSERT_EQ(iav_default_cmd_config(1), 0);
+        iav_encode_setup_rec enc{};
+        enc.mode = 1;
+        enc.M = 1;
+        enc.N = 15;
+        enc.average_bitrate = 600000;
+        enc.idr_interval = 1;
+        enc.bits_obj = video;
+        ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
+        ASSERT_EQ(iav_default_cmd_config(0), 0);
+        if (lose) {
+          // The DSP follows a running video input, so that it can notice the input stop.
+          board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+          writel(VIN_BASE, 1u << 7);
+        }
+        ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+        iav_video_preproc_rec pre{};
+        const uint16_t sizes[11] = {320, 240, 320, 240, 320, 240, 0, 0, 160, 120, 0};
+        std::memcpy(pre.sizes, sizes, sizeof sizes);
+        ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
+        const T_CTSK t = ktest::task(reader_task, 4, 0, TA_HLNG | TA_ACT);
+        ASSERT_GT(acre_tsk(&t), 0);
+        iav_encode_start_rec st{};
+        st.en_loop_filter = 1;
+        st.num_ref_frame = 1;
+        st.vui_flags = VUI_ENABLE | VUI_TIMING_INFO_PRESENT;
+        st.log2_max_mv_length_horizontal = st.log2_max_mv_length_vertical = 16;
+        st.max_dec_frame_buffering = 2;
+        st.encode_duration = 0xffffffff;
+        ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+        while (iav_encode_msg_get()->total_pic_encoded_h264_mode < static_cast<uint32_t>(n_frames)) dly_tsk(10);
+        if (lose) {
+          board().vin.set_signal(false);
+          for (int i = 0; i < 100 && !notified.reader_done; ++i) dly_tsk(20);
+          uint32_t c = 0, p1 = 0, p2 = 0;
+          EXPECT_EQ(prcv_mqueue(vsig_q, &c, &p1, &p2), 0);
+          EXPECT_EQ(c, 0x50000041u);
+          notified.stop_result = 0;
+        } else {
+          const iav_encode_stop_rec stop{0, 0, 1};
+          notified.stop_result = dsp_stop_video_encode(&stop, 1);
+          for (int i = 0; i < 50 && !notified.reader_done; ++i) dly_tsk(20);
+        }
+        EXPECT_TRUE(notified.reader_done);
+        if (!lose) {
+          EXPECT_EQ(iav_encode_msg_get()->total_pic_encoded_h264_mode, notified.rec.frames.size());
+        }
+      },
+      600 * sim::NS_PER_S);
+}
+
+TEST(DspH264Enc, ReaderDrainsTheVideoObjectOnNotifications) {
+  record_notified(50, false);
+  EXPECT_EQ(notified.stop_result, 0);
+  EXPECT_TRUE(notified.rec.eos);
+  ASSERT_GE(notified.counts.size(), 3u);
+  // The first pictures at once, then every 15, then the end of stream.
+  EXPECT_LT(notified.counts.front(), 15u);
+  for (size_t i = 1; i + 1 < notified.counts.size(); ++i) EXPECT_EQ(notified.counts[i], 15u) << i;
+  EXPECT_EQ(notified.counts.back(), 0xffffu);
+  hosttest::TempDir dir;
+  ASSERT_TRUE(hosttest::write_file(dir / "rec.h264", notified.rec.stream()));
+  const auto probed = h264check::probe_frames(dir / "rec.h264");
+  EXPECT_EQ(probed.size(), notified.rec.frames.size());
+  for (size_t i = 0; i < probed.size(); ++i) EXPECT_EQ(probed[i].type, i % 15 == 0 ? 'I' : 'P') << i;
+  EXPECT_EQ(h264check::decode_errors(dir / "rec.h264"), "");
+}
+
+// The input signal lost mid-recording: the DSP falls into timer mode without an end of stream,
+// the firmware writes one, the reader gets 0xffff and the illegal-signal queue 0x50000041; the
+// saved stream still ends cleanly.
+TEST(DspH264Enc, LostInputClosesTheStreamWithTheFirmwaresEndOfStream) {
+  record_notified(20, true);
+  EXPECT_TRUE(notified.rec.eos);
+  ASSERT_FALSE(notified.counts.empty());
+  EXPECT_EQ(notified.counts.back(), 0xffffu);
+  hosttest::TempDir dir;
+  ASSERT_TRUE(hosttest::write_file(dir / "rec.h264", notified.rec.stream()));
+  EXPECT_EQ(h264check::probe_frames(dir / "rec.h264").size(), notified.rec.frames.size());
+  EXPECT_GE(notified.rec.frames.size(), 20u);
+  EXPECT_EQ(h264check::decode_errors(dir / "rec.h264"), "");
+}

@@ -242,3 +242,7 @@ void iav_clear_irq_counts();
 // ---- the flows (one message each) ----
 uint32_t iav_encode_msg_flow(uint32_t video_obj, uint32_t jpeg_obj);
 void iav_decode_msg_flow();
+// Closes the running video stream with an end-of-stream descriptor written here.
+void iav_force_video_eos();
+// The audio decoder's callback (interrupt context): tells its reader the data runs low.
+void iav_check_audio_dec_runout();
