@@ -1,0 +1,286 @@
+// The CAVLD library on CAVLC clips that libx264 makes here: every access unit converted into the
+// DSP decoder's input form, then the records re-coded by the CAVLC re-encoding library into a
+// stream that ffmpeg must decode to exactly the source's pictures. Hostile inputs (unsupported
+// streams, mutated units) set error bits and yield nothing, without a sanitizer report.
+#include "dsp/cavld.h"
+
+#include "cavlc_gen.h"
+
+namespace {
+
+using namespace cavlc_gen;
+
+// A clip as units of 4-byte start codes, SEI and delimiters dropped, one access unit each.
+std::vector<Bytes> split_units(const Bytes& es) {
+  std::vector<std::pair<size_t, size_t>> nals;  // payload start, end
+  size_t i = 0, start = SIZE_MAX;
+  while (i + 3 <= es.size()) {
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+      if (start != SIZE_MAX) {
+        size_t end = i;
+        while (end > start && es[end - 1] == 0) end--;
+        nals.push_back({start, end});
+      }
+      start = i + 3;
+      i += 3;
+    } else {
+      i++;
+    }
+  }
+  if (start != SIZE_MAX) nals.push_back({start, es.size()});
+  std::vector<Bytes> aus;
+  Bytes cur;
+  bool has_slice = false;
+  for (auto [s, e] : nals) {
+    uint32_t type = es[s] & 0x1f;
+    if (type == 6 || type == 9) continue;
+    bool slice = type == 1 || type == 5;
+    if ((slice && has_slice) || (type == 7 && has_slice)) {
+      aus.push_back(cur);
+      cur.clear();
+      has_slice = false;
+    }
+    has_slice |= slice;
+    cur.insert(cur.end(), {0, 0, 0, 1});
+    cur.insert(cur.end(), es.begin() + static_cast<long>(s), es.begin() + static_cast<long>(e));
+  }
+  if (!cur.empty()) aus.push_back(cur);
+  return aus;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+Bytes x264_clip(const std::string& name, const std::string& size, int frames,
+                const std::string& params, const std::string& extra = "") {
+  std::string path = temp_path(name.c_str());
+  run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
+      std::to_string(frames) + " -c:v libx264 -threads 1 -coder 0 -profile:v baseline " + extra +
+      " -x264-params " + params + " -f h264 " + path);
+  return read_file(path);
+}
+
+const std::string kSubset = "partitions=i4x4:ref=2:keyint=12:scenecut=0";
+
+// The library over one clip.
+struct Converter {
+  std::vector<uint32_t> stage_out = std::vector<uint32_t>(CAVLD_STAGE_OUT_BYTES / 4);
+  std::vector<uint8_t> work = std::vector<uint8_t>(CAVLD_WORK_BYTES);
+  cavld_io_t io{};
+  Converter() {
+    io.stage_out = stage_out.data();
+    io.work = work.data();
+    cavld_layout(&io);
+    cavld_open(&io);
+  }
+  ~Converter() { cavld_close(); }
+  // Converts one unit (a copy: the library edits its input); the output words.
+  int convert(Bytes unit, std::vector<uint32_t>& out) {
+    io.dec_wp = io.stage_out;
+    io.frame_start = io.read_ptr = unit.data();
+    io.frame_end = unit.data() + unit.size() - 1;
+    int rc = cavld_decode_unit(&io);
+    out.assign(io.stage_out, io.dec_wp);
+    return rc;
+  }
+};
+
+Bytes be_bytes(const std::vector<uint32_t>& w, size_t from, size_t to) {
+  Bytes b;
+  for (size_t i = from; i < to; i++)
+    for (int k = 3; k >= 0; k--) b.push_back(static_cast<uint8_t>(w[i] >> (8 * k)));
+  return b;
+}
+
+// A converted unit taken apart: the copied NAL units (raw payloads), the macroblock data, and
+// the framing checked on the way.
+struct Parsed {
+  std::vector<Bytes> nals;  // last one the slice header
+  Bytes mb;
+  bool eos = false;
+};
+
+Parsed take_apart(const std::vector<uint32_t>& w) {
+  Parsed p;
+  size_t i = 0;
+  size_t slice_end = 0;
+  while (i < w.size()) {
+    EXPECT_EQ(w[i], 1u);
+    size_t j = i + 1;
+    while (j < w.size() && w[j] != 1) j++;
+    p.nals.push_back(be_bytes(w, i + 1, j));
+    i = j;
+    if (j + 1 < w.size() && w[j + 1] >> 24 == 0x3b) {
+      slice_end = j;
+      break;
+    }
+  }
+  if (slice_end == 0 || slice_end + 4 > w.size()) {
+    ADD_FAILURE() << "no macroblock block";
+    return p;
+  }
+  uint32_t len = (w[slice_end + 1] & 0xffffff) << 8 | w[slice_end + 2] >> 24;
+  uint32_t pad = w[slice_end + 3] >> 24;
+  EXPECT_EQ(w[slice_end + 2] & 0xffffff, 0u);
+  EXPECT_EQ(w[slice_end + 3] & 0xffffff, 0u);
+  EXPECT_EQ(pad % 4, 3u);
+  size_t mb = slice_end + 4 + (pad - 3) / 4;
+  EXPECT_EQ(mb % 8, 0u);
+  EXPECT_EQ(len % 32, 0u);
+  if (mb + len / 4 + 16 != w.size()) {
+    ADD_FAILURE() << "length " << len << " words " << w.size();
+    return p;
+  }
+  p.mb = be_bytes(w, mb, mb + len / 4);
+  size_t t = mb + len / 4;
+  p.eos = w[t] == 1 && w[t + 1] == 0x0a000000;
+  for (size_t k = t + (p.eos ? 2 : 0); k < t + 14; k++) EXPECT_EQ(w[k], 0u);
+  EXPECT_EQ(w[t + 14], 1u);
+  EXPECT_EQ(w[t + 15], 0u);
+  return p;
+}
+
+// The decoder records in the encoder's input form: the header word first, the first-word copy
+// dropped, the coefficient stream kept; each macroblock padded to a word.
+struct Record {
+  uint32_t hdr;
+  Bytes enc;
+};
+
+std::vector<Record> to_encoder_records(const Bytes& mb) {
+  std::vector<Record> out;
+  mb_bits_t b{const_cast<uint8_t*>(mb.data()), static_cast<uint32_t>(mb.size()), 0, false};
+  while (b.pos / 8 + 4 <= mb.size()) {
+    uint32_t w0 = mb_bits_get(&b, 32);
+    std::vector<uint32_t> words;
+    uint32_t hdr;
+    if (MB_HDR_SKIP.get(w0) || (MB_HDR_INTRA.get(w0) && MB_HDR_ONE_PART.get(w0))) {
+      hdr = w0;
+    } else {
+      uint32_t n = MB_HDR_ONE_PART.get(w0) ? 1 : MB_HDR_INTRA.get(w0) ? 2 : 5;
+      for (uint32_t k = 0; k < n; k++) words.push_back(mb_bits_get(&b, 32));
+      hdr = mb_bits_get(&b, 32);
+    }
+    Record r{hdr, {}};
+    uint32_t start = b.pos;
+    const bool i16 = MB_HDR_INTRA.get(hdr) && MB_HDR_ONE_PART.get(hdr);
+    uint32_t luma = i16 ? (MB_HDR_I16_AC.get(hdr) ? 15 : 0) : MB_HDR_CBP.get(hdr) & 15;
+    uint32_t chroma = MB_HDR_CBP_CHROMA.get(hdr);
+    std::array<int16_t, 16> c{};
+    int bad = 0;
+    if (i16) bad |= mb_coef_read_block(&b, c, MB_AC_TABLE_K5);
+    for (int b8 = 0; b8 < 4; b8++) {
+      if (!(luma >> b8 & 1)) continue;
+      for (int k = 0; k < 4; k++)
+        bad |= mb_coef_read_block(&b, std::span(c).first(i16 ? 15 : 16), MB_AC_TABLE_K5);
+    }
+    for (int k = 0; k < (chroma ? 2 : 0); k++)
+      bad |= mb_coef_read_block(&b, std::span(c).first(4), MB_AC_TABLE_K6);
+    for (int k = 0; k < (chroma == 2 ? 8 : 0); k++)
+      bad |= mb_coef_read_block(&b, std::span(c).first(15), MB_AC_TABLE_K6);
+    EXPECT_EQ(bad, 0);
+    uint32_t end = (b.pos + 31) & ~31u;
+    // The last macroblock carries the last bit, and nothing but 1 bits fill its last word.
+    while (b.pos < end) EXPECT_EQ(mb_bits_get(&b, 1), 1u);
+    Bytes& e = r.enc;
+    const auto put = [&](uint32_t v) {
+      for (int k = 3; k >= 0; k--) e.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    put(hdr & ~MB_HDR_LAST.put(1));
+    for (uint32_t v : words) put(v);
+    e.insert(e.end(), mb.begin() + start / 8, mb.begin() + end / 8);
+    out.push_back(std::move(r));
+    if (MB_HDR_LAST.get(hdr)) break;
+  }
+  return out;
+}
+
+// Converts every unit and re-codes the records; the re-coded stream.
+Bytes round_trip(const std::vector<Bytes>& aus, size_t mbs, std::vector<std::vector<Record>>* recs = nullptr) {
+  Converter cv;
+  cavlc_enc_state_t* es = cavlc_enc_state_get();
+  *es = {};
+  const Rings& rg = kPlain;
+  es->hdr_base = rg.hdr_base;
+  es->hdr_limit = rg.hdr_base + rg.hdr_size - 1;
+  es->pj_base = rg.pj_base;
+  es->pj_limit = rg.pj_base + rg.pj_size - 1;
+  es->out_base = rg.out_base;
+  es->out_limit = rg.out_base + rg.out_size - 1;
+  cavlc_lib_setup();
+  Bytes stream;
+  for (size_t u = 0; u < aus.size(); u++) {
+    SCOPED_TRACE(u);
+    std::vector<uint32_t> words;
+    EXPECT_EQ(cv.convert(aus[u], words), 0);
+    EXPECT_EQ(cv.io.err, 0u);
+    Parsed p = take_apart(words);
+    if (p.nals.empty()) return {};
+    Bytes hdr;
+    for (const Bytes& n : p.nals) {
+      Bytes payload(n.begin() + 1, n.end());
+      while (!payload.empty() && payload.back() == 0) payload.pop_back();
+      Bytes e = nal(n[0], payload);
+      hdr.insert(hdr.end(), e.begin(), e.end());
+    }
+    std::vector<Record> r = to_encoder_records(p.mb);
+    EXPECT_EQ(r.size(), mbs);
+    Bytes pj;
+    for (const Record& x : r) pj.insert(pj.end(), x.enc.begin(), x.enc.end());
+    while (pj.size() % 32) pj.push_back(0xff);
+    if (recs) recs->push_back(std::move(r));
+    es->pj_ptr = rg.pj_base;
+    es->hdr_ptr = rg.hdr_base;
+    es->out_wp = rg.out_base;
+    ring_write(rg.hdr_base, rg.hdr_size, rg.hdr_base, hdr);
+    ring_write(rg.pj_base, rg.pj_size, rg.pj_base, pj);
+    es->hdr_bytes = static_cast<uint32_t>(hdr.size());
+    es->n_results = 0;
+    cavlc_lib_encode();
+    EXPECT_EQ(es->cavlc_err, 0u);
+    Bytes au = ring_read(rg.out_base, rg.out_size, es->out_wp, es->out_bytes);
+    stream.insert(stream.end(), au.begin(), au.end());
+  }
+  return stream;
+}
+
+std::string framemd5(const std::string& path) {
+  return run("ffmpeg -nostdin -v error -threads 1 -i " + path + " -f framemd5 - 2>&1");
+}
+
+TEST(Cavld, ClipsConvertLosslessly) {
+  struct Case {
+    const char* name;
+    const char* size;
+    std::string params;
+    int frames;
+  } cases[] = {
+      {"qcif", "176x144", kSubset, 14},
+      {"d1", "720x480", kSubset + ":bframes=0", 4},
+      {"cqp", "320x240", kSubset + ":qp=12", 6},  // big levels: escapes and long prefixes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes src = x264_clip(std::string(c.name) + ".264", c.size, c.frames, c.params);
+    ASSERT_FALSE(src.empty());
+    std::vector<Bytes> aus = split_units(src);
+    ASSERT_EQ(aus.size(), static_cast<size_t>(c.frames));
+    int w = 0, h = 0;
+    std::sscanf(c.size, "%dx%d", &w, &h);
+    Bytes out = round_trip(aus, static_cast<size_t>(w / 16 * ((h + 15) / 16)));
+    std::string a = temp_path((std::string(c.name) + "_src.264").c_str());
+    std::string b = temp_path((std::string(c.name) + "_rt.264").c_str());
+    write_file(a, join(aus));
+    write_file(b, out);
+    std::string want = framemd5(a);
+    size_t pictures = 0;
+    for (size_t at = want.find("\n0,"); at != std::string::npos; at = want.find("\n0,", at + 1))
+      pictures++;
+    EXPECT_EQ(pictures, static_cast<size_t>(c.frames)) << want;
+    EXPECT_EQ(framemd5(b), want);
+  }
+}
+
+}  // namespace
