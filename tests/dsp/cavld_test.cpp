@@ -283,4 +283,132 @@ TEST(Cavld, ClipsConvertLosslessly) {
   }
 }
 
+// Streams outside the subset set their error bit and yield nothing.
+TEST(Cavld, UnsupportedStreamsYieldNothing) {
+  struct Case {
+    const char* name;
+    const char* size;
+    std::string params;
+    std::string extra;
+    uint32_t err;
+  } cases[] = {
+      {"cabac", "176x144", kSubset, "-profile:v main -coder 1", CAVLD_ERR_PARAM_SET},
+      {"parts", "176x144", "ref=2:keyint=12", "", CAVLD_ERR_SLICE},  // 16x8 and 8x16 appear
+      {"slices", "176x144", kSubset + ":slices=2", "", CAVLD_ERR_SLICE},
+      {"hd", "1280x720", kSubset, "", CAVLD_ERR_PARAM_SET},
+      {"interlaced", "176x144", kSubset + ":interlaced=1", "-profile:v main", CAVLD_ERR_PARAM_SET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes src = x264_clip(std::string("bad_") + c.name + ".264", c.size, 6, c.params, c.extra);
+    ASSERT_FALSE(src.empty());
+    Converter cv;
+    bool failed = false;
+    for (const Bytes& au : split_units(src)) {
+      std::vector<uint32_t> out;
+      if (cv.convert(au, out) < 0) {
+        EXPECT_TRUE(out.empty());
+        failed = true;
+      }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_NE(cv.io.err & c.err, 0u) << cv.io.err;
+  }
+}
+
+TEST(Cavld, FramingEdges) {
+  Bytes src = x264_clip("edges.264", "176x144", 3, kSubset);
+  std::vector<Bytes> aus = split_units(src);
+  ASSERT_EQ(aus.size(), 3u);
+  // A slice before any parameter set.
+  {
+    Converter cv;
+    Bytes slice = aus[1];
+    std::vector<uint32_t> out;
+    EXPECT_EQ(cv.convert(slice, out), -1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(cv.io.err, CAVLD_ERR_SLICE);
+  }
+  // A 3-byte start code at the head.
+  {
+    Converter cv;
+    Bytes u(aus[0].begin() + 1, aus[0].end());
+    std::vector<uint32_t> out;
+    EXPECT_EQ(cv.convert(u, out), -1);
+    EXPECT_EQ(cv.io.err, CAVLD_ERR_START_CODE);
+  }
+  // End of sequence: the five bytes cut off, the trailer says so; the slice otherwise the same.
+  {
+    Converter cv;
+    std::vector<uint32_t> plain, eos;
+    Bytes u = aus[0];
+    ASSERT_EQ(cv.convert(u, plain), 0);
+    cavld_close();
+    cavld_open(&cv.io);
+    u.insert(u.end(), {0, 0, 0, 1, 0x0a});
+    ASSERT_EQ(cv.convert(u, eos), 0);
+    ASSERT_EQ(eos.size(), plain.size());
+    EXPECT_TRUE(take_apart(eos).eos);
+    EXPECT_FALSE(take_apart(plain).eos);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end() - 16, eos.begin()));
+  }
+  // Parameter sets in every unit are copied every time; a second SPS of another size is
+  // copied and not parsed (the picture keeps the first size).
+  {
+    Converter cv;
+    std::vector<uint32_t> first, again;
+    ASSERT_EQ(cv.convert(aus[0], first), 0);
+    Bytes other = x264_clip("other.264", "320x240", 1, kSubset);
+    Bytes sps = split_units(other)[0];
+    sps.resize(static_cast<size_t>(std::search(sps.begin() + 4, sps.end(), aus[0].begin(),
+                                               aus[0].begin() + 4) - sps.begin()));
+    Bytes u = sps;
+    Bytes p1 = aus[1];
+    u.insert(u.end(), p1.begin(), p1.end());
+    ASSERT_EQ(cv.convert(u, again), 0);
+    Parsed pa = take_apart(again);
+    ASSERT_EQ(pa.nals.size(), 2u);
+    EXPECT_EQ(to_encoder_records(pa.mb).size(), 99u);
+    EXPECT_EQ(cv.io.slices, 2u);
+    EXPECT_EQ(cv.io.status, 0u);
+  }
+}
+
+// Seeded mutations of the clip's units: whatever the library makes of them, it stays within
+// its buffers (the sanitizer build judges) and a failed unit writes nothing.
+TEST(Cavld, MutatedUnitsStayInBounds) {
+  Bytes src = x264_clip("fuzz.264", "176x144", 6, kSubset);
+  std::vector<Bytes> aus = split_units(src);
+  ASSERT_EQ(aus.size(), 6u);
+  std::mt19937 rng(39);
+  int converted = 0, failed = 0;
+  for (int round = 0; round < 3000; round++) {
+    Converter cv;
+    std::vector<uint32_t> out;
+    ASSERT_EQ(cv.convert(aus[0], out), 0);  // parameter sets taken from a sound first unit
+    Bytes u = aus[1 + round % 5];
+    if (round % 7 == 0) u = aus[0];
+    int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; e++) {
+      size_t at = 4 + rng() % (u.size() - 4);
+      switch (rng() % 4) {
+        case 0: u[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+        case 1: u[at] = static_cast<uint8_t>(rng()); break;
+        case 2: u.resize(std::max<size_t>(6, at)); break;
+        default: u.insert(u.begin() + static_cast<long>(at), {0, 0, 3}); break;
+      }
+    }
+    cv.io.err = 0;
+    if (cv.convert(u, out) == 0) {
+      converted++;
+      EXPECT_EQ(out.size() % 8, 0u);
+    } else {
+      failed++;
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(converted, 0);
+}
+
 }  // namespace
