@@ -127,7 +127,22 @@ void out_raw(const uint8_t* p, uint32_t bits) {
 
 // --- bit reader ---
 
-uint32_t rd_u(uint32_t n) {
+// The next 32 bits without consuming them, zeros past the end.
+inline uint32_t rd_peek32() {
+  const cavld_bitreader_t& b = g.br;
+  const uint32_t byte = b.pos / 8, sh = b.pos % 8;
+  if (b.pos + 40 <= b.bits) {
+    const uint8_t* q = b.p + byte;
+    uint32_t v = static_cast<uint32_t>(q[0]) << 24 | q[1] << 16 | q[2] << 8 | q[3];
+    return sh ? v << sh | q[4] >> (8 - sh) : v;
+  }
+  uint32_t v = 0;
+  for (uint32_t i = 0, pos = b.pos; i < 32; i++, pos++)
+    v = v << 1 | (pos < b.bits ? (b.p[pos / 8] >> (7 - pos % 8) & 1) : 0);
+  return v;
+}
+
+inline uint32_t rd_u(uint32_t n) {
   cavld_bitreader_t& b = g.br;
   if (n == 0) return 0;
   if (b.pos + n > b.bits) {
@@ -135,22 +150,20 @@ uint32_t rd_u(uint32_t n) {
     b.pos = b.bits;
     return 0;
   }
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < n; i++, b.pos++) v = v << 1 | (b.p[b.pos / 8] >> (7 - b.pos % 8) & 1);
+  uint32_t v = rd_peek32() >> (32 - n);
+  b.pos += n;
   return v;
 }
-uint32_t rd_u1() { return rd_u(1); }
+inline uint32_t rd_u1() { return rd_u(1); }
 
-// The next n bits without consuming them, zeros past the end.
-uint32_t rd_peek(uint32_t n) {
-  cavld_bitreader_t& b = g.br;
-  uint32_t v = 0;
-  for (uint32_t i = 0, pos = b.pos; i < n; i++, pos++)
-    v = v << 1 | (pos < b.bits ? (b.p[pos / 8] >> (7 - pos % 8) & 1) : 0);
-  return v;
-}
+inline uint32_t rd_peek(uint32_t n) { return rd_peek32() >> (32 - n); }
 
 uint32_t rd_ue() {
+  const uint32_t peek = rd_peek32();
+  if (peek >> 16) {  // the common short codes in one step
+    const uint32_t zeros = static_cast<uint32_t>(std::countl_zero(peek));
+    return rd_u(2 * zeros + 1) - 1;
+  }
   uint32_t zeros = 0;
   while (rd_u1() == 0) {
     if (g.br.over || ++zeros > 31) {
@@ -321,8 +334,14 @@ int residual_block(int nc, uint32_t max_coeff, const std::array<mb_huff_code_t, 
       continue;
     }
     uint32_t prefix = 0;
-    while (rd_u1() == 0) {
-      if (g.br.over || ++prefix > 28) return -1;
+    const uint32_t lp = rd_peek32();
+    if (lp >> 16) {
+      prefix = static_cast<uint32_t>(std::countl_zero(lp));
+      rd_u(prefix + 1);
+    } else {
+      while (rd_u1() == 0) {
+        if (g.br.over || ++prefix > 28) return -1;
+      }
     }
     uint32_t suffix_size = prefix == 14 && suffix_len == 0 ? 4 : prefix >= 15 ? prefix - 3
                                                                                : suffix_len;
