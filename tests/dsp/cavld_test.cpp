@@ -198,7 +198,7 @@ std::vector<Record> to_encoder_records(const Bytes& mb) {
 }
 
 // Converts every unit and re-codes the records; the re-coded stream.
-Bytes round_trip(const std::vector<Bytes>& aus, size_t mbs, std::vector<std::vector<Record>>* recs = nullptr) {
+Bytes round_trip(const std::vector<Bytes>& aus, size_t mbs, uint32_t want_err = 0) {
   Converter cv;
   cavlc_enc_state_t* es = cavlc_enc_state_get();
   *es = {};
@@ -215,7 +215,7 @@ Bytes round_trip(const std::vector<Bytes>& aus, size_t mbs, std::vector<std::vec
     SCOPED_TRACE(u);
     std::vector<uint32_t> words;
     EXPECT_EQ(cv.convert(aus[u], words), 0);
-    EXPECT_EQ(cv.io.err, 0u);
+    EXPECT_EQ(cv.io.err & ~want_err, 0u);
     Parsed p = take_apart(words);
     if (p.nals.empty()) return {};
     Bytes hdr;
@@ -230,7 +230,6 @@ Bytes round_trip(const std::vector<Bytes>& aus, size_t mbs, std::vector<std::vec
     Bytes pj;
     for (const Record& x : r) pj.insert(pj.end(), x.enc.begin(), x.enc.end());
     while (pj.size() % 32) pj.push_back(0xff);
-    if (recs) recs->push_back(std::move(r));
     es->pj_ptr = rg.pj_base;
     es->hdr_ptr = rg.hdr_base;
     es->out_wp = rg.out_base;
@@ -243,6 +242,7 @@ Bytes round_trip(const std::vector<Bytes>& aus, size_t mbs, std::vector<std::vec
     Bytes au = ring_read(rg.out_base, rg.out_size, es->out_wp, es->out_bytes);
     stream.insert(stream.end(), au.begin(), au.end());
   }
+  EXPECT_EQ(cv.io.err, want_err);
   return stream;
 }
 
@@ -256,10 +256,13 @@ TEST(Cavld, ClipsConvertLosslessly) {
     const char* size;
     std::string params;
     int frames;
+    uint32_t err = 0;
   } cases[] = {
       {"qcif", "176x144", kSubset, 14},
       {"d1", "720x480", kSubset + ":bframes=0", 4},
       {"cqp", "320x240", kSubset + ":qp=12", 6},  // big levels: escapes and long prefixes
+      // Three references are flagged and still converted.
+      {"ref3", "176x144", "partitions=i4x4:ref=3:keyint=12:scenecut=0", 8, CAVLD_ERR_REFS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +272,7 @@ TEST(Cavld, ClipsConvertLosslessly) {
     ASSERT_EQ(aus.size(), static_cast<size_t>(c.frames));
     int w = 0, h = 0;
     std::sscanf(c.size, "%dx%d", &w, &h);
-    Bytes out = round_trip(aus, static_cast<size_t>(w / 16 * ((h + 15) / 16)));
+    Bytes out = round_trip(aus, static_cast<size_t>(w / 16 * ((h + 15) / 16)), c.err);
     std::string a = temp_path((std::string(c.name) + "_src.264").c_str());
     std::string b = temp_path((std::string(c.name) + "_rt.264").c_str());
     write_file(a, join(aus));
