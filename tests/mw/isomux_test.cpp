@@ -37,6 +37,7 @@ struct Frame {
   Bytes au;  // start code, delimiter, [SPS, PPS], [SEI], one slice; 4-byte start codes
   uint32_t pts;
   bool idr;
+  uint8_t type;  // as the DSP's descriptor carries it
 };
 
 struct Media {
@@ -69,7 +70,7 @@ void make_video(Media& md, const std::string&, uint32_t m, uint32_t n, uint32_t 
   src.set_length(frames);
   for (sim::video::FrameSource::Frame f; src.next(&f);) {
     md.src_pts.push_back(f.pts);
-    md.video.push_back({std::move(f.bytes), f.pts + 0x1000, f.type == sim::video::PIC_IDR});
+    md.video.push_back({std::move(f.bytes), f.pts + 0x1000, f.type == sim::video::PIC_IDR, f.type});
   }
   ASSERT_EQ(md.video.size(), frames);
 }
@@ -336,7 +337,7 @@ Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& 
   for (const Frame& f : md.video) {
     sc.video_bytes.push_back(f.au);
     sc.video.pts.push_back(f.pts);
-    sc.video.types.push_back(f.idr ? FMT_PIC_IDR : 3);
+    sc.video.types.push_back(f.type);
   }
   sc.video.frames = &sc.video_bytes;
   sc.audio.frames = &md.audio;
@@ -529,14 +530,24 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
   EXPECT_EQ(count_of(hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) + " ::DCIM").out, ".IDX"), 0)
       << "the index is gone";
   // Presentation order: the encoder's.
-  const std::string pk = ffprobe(f, "-select_streams v -show_entries packet=pts,flags -of csv=p=0");
+  const std::string pk = ffprobe(f, "-select_streams v -show_entries packet=pts,dts,flags -of csv=p=0");
   std::vector<int64_t> pts;
   std::istringstream in(pk);
   int keys = 0;
+  const int64_t delay = c.hierarchy ? c.m / 2 * 3000 : 3000;  // the edit list's media time
   for (std::string l; std::getline(in, l);) {
     if (l.empty()) continue;
-    pts.push_back(std::stoll(l.substr(0, l.find(','))));
-    keys += l.find('K') != std::string::npos;
+    const size_t c1 = l.find(','), c2 = l.find(',', c1 + 1);
+    pts.push_back(std::stoll(l.substr(0, c1)));
+    const int64_t dts = std::stoll(l.substr(c1 + 1, c2 - c1 - 1));
+    const bool key = l.find('K') != std::string::npos;
+    keys += key;
+    const size_t i = pts.size() - 1;
+    if (i < frames) {
+      EXPECT_EQ(key, md.video[i].idr) << "packet " << i;
+    }
+    // Decode times step one frame from the composition delay before the first picture.
+    EXPECT_EQ(dts, pts.front() - delay + static_cast<int64_t>(i) * 3000) << "packet " << i;
   }
   ASSERT_EQ(pts.size(), frames);
   EXPECT_EQ(keys, static_cast<int>(frames / n));
@@ -584,7 +595,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MovM3", FMT_ISO_MOV, 3, 0, 0, false}, Case{"MovM3Aac", FMT_ISO_MOV, 3, 0, 255, false},
                       Case{"Mp4M1AacAtOpen", FMT_ISO_MP4, 1, 0, 255, true},
                       Case{"MovM3AdpcmAtOpen", FMT_ISO_MOV, 3, 0, 17, true},
-                      Case{"MovM1Pcm", FMT_ISO_MOV, 1, 0, 1, false}, Case{"Mp4M1Adpcm", FMT_ISO_MP4, 1, 0, 17, false}),
+                      Case{"MovM1Pcm", FMT_ISO_MOV, 1, 0, 1, false}, Case{"Mp4M1Adpcm", FMT_ISO_MP4, 1, 0, 17, false},
+                      Case{"Mp4M4", FMT_ISO_MP4, 4, 1, 0, false}, Case{"MovM4Aac", FMT_ISO_MOV, 4, 1, 255, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
@@ -735,7 +747,7 @@ TEST(IsoFaults, AFileGoneBeforeCloseFailsAndFreesTheInstance) {
     for (const Frame& f : md.video) {
       sc.video_bytes.push_back(f.au);
       sc.video.pts.push_back(f.pts);
-      sc.video.types.push_back(f.idr ? FMT_PIC_IDR : 3);
+      sc.video.types.push_back(f.type);
     }
     sc.video.frames = &sc.video_bytes;
     sc.video.base = static_cast<uint8_t*>(vr);
