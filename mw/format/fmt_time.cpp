@@ -10,6 +10,7 @@
 namespace {
 
 constexpr uint64_t PTS_MASK = 0x3FFFFFFF;
+constexpr uint64_t HALF_RANGE = (PTS_MASK + 1) / 2;
 
 }  // namespace
 
@@ -27,11 +28,15 @@ int32_t fmt_calc_frame_time(fmt_media_context_t* ctx, uint32_t pts) {
                m.rate_divisor, m.time_scale, m.pts_clock, m.m);
     return -1;
   }
-  // 1. Unwrap the 30-bit counter.
+  // 1. Unwrap the 30-bit counter. The kept time is that of a recent picture, not always the
+  // newest (in a hierarchical group the picture it is taken from may be a B picture), so a time
+  // a little below it is an older picture, not a wrap: the nearest unwrapped value is taken.
   const uint64_t u = m.unwrapped_pts;
   const uint64_t p = pts & PTS_MASK;
+  const uint64_t low = u & PTS_MASK;
   uint64_t e = (u & ~PTS_MASK) + p;
-  if (p < (u & PTS_MASK)) e += PTS_MASK + 1;
+  if (p < low && low - p > HALF_RANGE) e += PTS_MASK + 1;
+  if (p > low && p - low > HALF_RANGE && e > PTS_MASK) e -= PTS_MASK + 1;
   // 2-4. Elapsed time, scaled by the rate factor (a fraction of exactly one half rounds down).
   const int64_t q = m.frame_tick / m.rate_divisor;
   int64_t d = static_cast<int64_t>(e - m.first_pts);

@@ -417,6 +417,31 @@ TEST(FmtTime, WrapOfTheThirtyBitCounter) {
   });
 }
 
+// A picture older than the kept time (a B picture after the reference it was taken from) is not a
+// wrap, on either side of one.
+TEST(FmtTime, OlderPicturesAroundTheKeptTimeAreNoWrap) {
+  run_mw([] {
+    fmt_media_context_t c = movie(3000, 4);
+    fmt_reset_video_time(&c);
+    c.movie.hierarchy = 1;
+    c.movie.first_pts = 0x3FFFFFFF - 30000;
+    c.movie.unwrapped_pts = c.movie.first_pts + 12000;  // kept from the group's P picture
+    ASSERT_EQ(fmt_calc_frame_time(&c, static_cast<uint32_t>(c.movie.first_pts + 3000)), 0);
+    const uint64_t b = c.movie.frame_time;
+    EXPECT_LT(b, 30000u);
+    ASSERT_EQ(fmt_calc_frame_time(&c, static_cast<uint32_t>(c.movie.first_pts + 6000)), 0);
+    EXPECT_EQ(c.movie.frame_time - b, 3000u);
+    // Kept time past the wrap, picture before it.
+    c.movie.video_frame_counter = 1;  // not a picture the kept time is taken from
+    c.movie.unwrapped_pts = 0x40000000ull + 100;
+    ASSERT_EQ(fmt_calc_frame_time(&c, 0x3FFFFFFF - 2900), 0);
+    const uint64_t before = c.movie.frame_time;
+    EXPECT_LT(before, 60000u);
+    ASSERT_EQ(fmt_calc_frame_time(&c, 100), 0);
+    EXPECT_EQ(c.movie.frame_time - before, 3000u);
+  });
+}
+
 TEST(FmtTime, FrameTimes) {
   run_mw([] {
     struct Case {

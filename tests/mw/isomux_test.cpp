@@ -1,5 +1,5 @@
-// The MP4 and MOV muxer on the full image with a card in slot 0: movies muxed from libx264 access
-// units and ffmpeg's audio frames, handed over by a scripted stand-in for the recorder's mux
+// The MP4 and MOV muxer on the full image with a card in slot 0: movies muxed from the DSP model's
+// libx264 frame source and ffmpeg's audio frames, handed over by a scripted stand-in for the recorder's mux
 // manager through rings in DRAM, then judged on the card image by ffprobe, ffmpeg, fsck.fat and a
 // small box walker of the test's own.
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "mw/mw_util.h"
 #include "mw/stream.h"
 #include "mwrig.h"
+#include "sim/video.h"
 
 using mwrig::MiB;
 using Bytes = std::vector<uint8_t>;
@@ -30,12 +31,13 @@ namespace {
 
 uintptr_t U(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-// ---- media made by ffmpeg at test time ----
+// ---- media made at test time ----
 
 struct Frame {
   Bytes au;  // start code, delimiter, [SPS, PPS], [SEI], one slice; 4-byte start codes
   uint32_t pts;
   bool idr;
+  uint8_t type;  // as the DSP's descriptor carries it
 };
 
 struct Media {
@@ -45,73 +47,32 @@ struct Media {
   uint32_t spf = 1024, rate = 48000, channels = 1, audio_type = 0, bits = 16;
 };
 
-std::vector<Bytes> nal_units(const Bytes& s) {
-  std::vector<Bytes> out;
-  size_t i = 0, start = std::string::npos;
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && s[end - 1] == 0) --end;
-        out.emplace_back(s.begin() + static_cast<long>(start), s.begin() + static_cast<long>(end));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos) out.emplace_back(s.begin() + static_cast<long>(start), s.end());
-  return out;
-}
-
 void must(const std::string& cmd) {
   const auto r = hosttest::run(cmd);
   ASSERT_EQ(r.rc, 0) << cmd << "\n" << r.out;
 }
 
-// Video of `frames` pictures, M - 1 B-frames (a pyramid for M = 4), key frames every N.
-void make_video(Media& md, const std::string& dir, uint32_t m, uint32_t n, uint32_t frames,
+// Video of `frames` pictures from the DSP model's encoder at 30 fps: M - 1 B-frames (a pyramid for
+// M = 4), an IDR picture every N, in decode order with their 90 kHz times.
+void make_video(Media& md, const std::string&, uint32_t m, uint32_t n, uint32_t frames,
                 const std::string& size = "320x240") {
-  const std::string mp4 = dir + "/src.mp4", es = dir + "/src.264";
-  const std::string params = "aud=1:repeat-headers=1:scenecut=0:b-adapt=0:open-gop=0:slices=1:b-pyramid=" +
-                             std::string(m >= 4 ? "normal" : "none");
-  must("ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=30 -frames:v " + std::to_string(frames) +
-       " -c:v libx264 -pix_fmt yuv420p -bf " + std::to_string(m - 1) + " -g " + std::to_string(n) +
-       " -keyint_min " + std::to_string(n) + " -x264-params " + params + " -video_track_timescale 90000 " + mp4);
-  must("ffmpeg -v error -y -i " + mp4 + " -c copy -bsf:v h264_mp4toannexb -f h264 " + es);
-  const auto probe = hosttest::run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + mp4);
-  std::istringstream in(probe.out);
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) md.src_pts.push_back(std::stoll(l));
-  // Regroup the NAL units into access units behind their delimiters, with 4-byte start codes and
-  // one set of parameter sets.
-  Frame cur{};
-  bool open = false, have_sps = false, have_pps = false;
-  auto flush = [&] {
-    if (open) md.video.push_back(cur);
-    cur = Frame{};
-    have_sps = have_pps = false;
-  };
-  for (const Bytes& u : nal_units(hosttest::read_file(es))) {
-    if (u.empty()) continue;
-    const int type = u[0] & 0x1F;
-    if (type == 9) {
-      flush();
-      open = true;
-    }
-    if ((type == 7 && have_sps) || (type == 8 && have_pps)) continue;
-    have_sps |= type == 7;
-    have_pps |= type == 8;
-    if (type == 5) cur.idr = true;
-    cur.au.insert(cur.au.end(), {0, 0, 0, 1});
-    cur.au.insert(cur.au.end(), u.begin(), u.end());
+  sim::video::EncoderConfig cfg;
+  cfg.width = std::stoi(size.substr(0, size.find('x')));
+  cfg.height = std::stoi(size.substr(size.find('x') + 1));
+  cfg.fps_num = 30;
+  cfg.fps_den = 1;
+  cfg.M = static_cast<int>(m);
+  cfg.N = static_cast<int>(n);
+  cfg.idr_interval = 1;
+  cfg.bitrate = static_cast<uint32_t>(cfg.width * cfg.height * 8);
+  cfg.cheap = frames > 1000;  // the long runs only count frames and tables
+  sim::video::FrameSource src(cfg);
+  src.set_length(frames);
+  for (sim::video::FrameSource::Frame f; src.next(&f);) {
+    md.src_pts.push_back(f.pts);
+    md.video.push_back({std::move(f.bytes), f.pts + 0x1000, f.type == sim::video::PIC_IDR, f.type});
   }
-  flush();
   ASSERT_EQ(md.video.size(), frames);
-  ASSERT_EQ(md.src_pts.size(), frames);
-  const int64_t base = *std::min_element(md.src_pts.begin(), md.src_pts.end());
-  for (size_t i = 0; i < frames; ++i) md.video[i].pts = static_cast<uint32_t>(md.src_pts[i] - base + 0x1000);
 }
 
 // AAC frames (ADTS headers stripped), IMA ADPCM blocks or PCM frames of ffmpeg's sine.
@@ -376,7 +337,7 @@ Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& 
   for (const Frame& f : md.video) {
     sc.video_bytes.push_back(f.au);
     sc.video.pts.push_back(f.pts);
-    sc.video.types.push_back(f.idr ? FMT_PIC_IDR : 3);
+    sc.video.types.push_back(f.type);
   }
   sc.video.frames = &sc.video_bytes;
   sc.audio.frames = &md.audio;
@@ -569,14 +530,24 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
   EXPECT_EQ(count_of(hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) + " ::DCIM").out, ".IDX"), 0)
       << "the index is gone";
   // Presentation order: the encoder's.
-  const std::string pk = ffprobe(f, "-select_streams v -show_entries packet=pts,flags -of csv=p=0");
+  const std::string pk = ffprobe(f, "-select_streams v -show_entries packet=pts,dts,flags -of csv=p=0");
   std::vector<int64_t> pts;
   std::istringstream in(pk);
   int keys = 0;
+  const int64_t delay = c.hierarchy ? c.m / 2 * 3000 : 3000;  // the edit list's media time
   for (std::string l; std::getline(in, l);) {
     if (l.empty()) continue;
-    pts.push_back(std::stoll(l.substr(0, l.find(','))));
-    keys += l.find('K') != std::string::npos;
+    const size_t c1 = l.find(','), c2 = l.find(',', c1 + 1);
+    pts.push_back(std::stoll(l.substr(0, c1)));
+    const int64_t dts = std::stoll(l.substr(c1 + 1, c2 - c1 - 1));
+    const bool key = l.find('K') != std::string::npos;
+    keys += key;
+    const size_t i = pts.size() - 1;
+    if (i < frames) {
+      EXPECT_EQ(key, md.video[i].idr) << "packet " << i;
+    }
+    // Decode times step one frame from the composition delay before the first picture.
+    EXPECT_EQ(dts, pts.front() - delay + static_cast<int64_t>(i) * 3000) << "packet " << i;
   }
   ASSERT_EQ(pts.size(), frames);
   EXPECT_EQ(keys, static_cast<int>(frames / n));
@@ -624,7 +595,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MovM3", FMT_ISO_MOV, 3, 0, 0, false}, Case{"MovM3Aac", FMT_ISO_MOV, 3, 0, 255, false},
                       Case{"Mp4M1AacAtOpen", FMT_ISO_MP4, 1, 0, 255, true},
                       Case{"MovM3AdpcmAtOpen", FMT_ISO_MOV, 3, 0, 17, true},
-                      Case{"MovM1Pcm", FMT_ISO_MOV, 1, 0, 1, false}, Case{"Mp4M1Adpcm", FMT_ISO_MP4, 1, 0, 17, false}),
+                      Case{"MovM1Pcm", FMT_ISO_MOV, 1, 0, 1, false}, Case{"Mp4M1Adpcm", FMT_ISO_MP4, 1, 0, 17, false},
+                      Case{"Mp4M4", FMT_ISO_MP4, 4, 1, 0, false}, Case{"MovM4Aac", FMT_ISO_MOV, 4, 1, 255, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
@@ -775,7 +747,7 @@ TEST(IsoFaults, AFileGoneBeforeCloseFailsAndFreesTheInstance) {
     for (const Frame& f : md.video) {
       sc.video_bytes.push_back(f.au);
       sc.video.pts.push_back(f.pts);
-      sc.video.types.push_back(f.idr ? FMT_PIC_IDR : 3);
+      sc.video.types.push_back(f.type);
     }
     sc.video.frames = &sc.video_bytes;
     sc.video.base = static_cast<uint8_t*>(vr);
