@@ -290,18 +290,53 @@ int32_t pf_cdelete_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
   if (rc) return recorded(vol, rc);
   const uint32_t eoc = pf_fat_eoc_value(vol);
   const bool s_end = s >= pf_fat_eoc_min(vol) || s == pf_fat_bad_value(vol);
-  // 1. The removed run ends in itself: what follows is held by the file alone.
-  if (!s_end) rc = link(vol, last, eoc);
-  // 2. The file skips the run (its entry, or the cluster before the run).
-  if (rc == PF_OK && a > 0) rc = link(vol, p, s_end ? eoc : s);
+  // The entry goes out before any link that shortens the file's chain, so that a cut leaves the
+  // old file or the new one and at worst lost clusters, never a size beyond the chain:
+  // - at the start the entry alone switches the file to what follows the run;
+  // - at the end the smaller size comes first, which leaves a chain longer than the file until
+  //   the cluster before the run is linked on past it;
+  // - inside the file the clusters before the run are copied into a new head that leads on to
+  //   what follows it, and the entry switches the file to that head. On a card with no room for
+  //   the copy the links are changed in place, as a delete never failed for want of space.
+  const bool at_end = bytes == rest;
+  const uint32_t old_start = e.start_cluster;
+  uint32_t head = 0, copy_last = 0;
+  if (a > 0 && !at_end) {
+    int32_t arc = PF_OK;
+    const uint32_t n = alloc_run(vol, a, &head, &copy_last, &arc);
+    if (n && n < a) free_chain(vol, head);
+    if (n < a) head = 0;
+    if (head) {
+      rc = copy_clusters(vol, old_start, head, a);
+      if (rc == PF_OK) rc = link(vol, copy_last, s);
+      if (rc == PF_OK) rc = pf_cache_flush(vol);
+      if (rc) {
+        // The copy is cut off before it is freed (else it stays lost).
+        if (link(vol, copy_last, eoc) == PF_OK) free_chain(vol, head);
+        return recorded(vol, rc);
+      }
+    }
+  }
+  const bool in_place = a > 0 && !at_end && head == 0;
+  // 1. In place only: the removed run ends in itself, the file skips it.
+  if (in_place) {
+    rc = link(vol, last, eoc);
+    if (rc == PF_OK) rc = link(vol, p, s);
+  }
+  // 2. The entry: its new start and size.
   if (rc == PF_OK) {
     if (a == 0) e.start_cluster = s_end ? 0 : s;
+    else if (head) e.start_cluster = head;
     e.size -= bytes;
     stamp(&e);
     rc = entry_through(&e);
   }
-  // 3. Only then is the run freed.
-  if (rc == PF_OK) rc = pf_chain_free(&ch, r, PF_NO_SECTOR, 0xFFFFFFFFu);
+  pf_chain_hints_clear(vol);
+  // 3. The chain that is left no longer reaches the run: the run, now lost, ends in itself.
+  if (rc == PF_OK && at_end && a > 0) rc = link(vol, p, s_end ? eoc : s);
+  if (rc == PF_OK && !in_place && !s_end) rc = link(vol, last, eoc);
+  // 4. Only then are the run (and a replaced head) freed.
+  if (rc == PF_OK) rc = free_chain(vol, head ? old_start : r);
   if (rc == PF_OK) rc = pf_cache_flush(vol);
   if (rc) return recorded(vol, rc);
   *out = clusters_for(vol, bytes);

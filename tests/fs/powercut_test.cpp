@@ -1,5 +1,5 @@
 // Power cuts through every operation that frees, allocates or rewrites directory entries (and the
-// cluster insert, which must leave the old file or the new one): after
+// cluster insert and delete, which must leave the old file or the new one): after
 // a cut at each of the operation's writes the card must pass fsck.fat with at most lost clusters
 // or a chain longer than its file, every file closed before the cut reads back whole, and the
 // firmware mounts the card and writes a new file on it.
@@ -46,6 +46,24 @@ Op cinsert(const char* name, uint32_t at, uint32_t n) {
           }};
 }
 
+// Clusters deleted from the victim at cluster `at`: after any cut the file is the old one or the
+// new one, which lacks those clusters (up to its end).
+Op cdelete(const char* name, uint32_t at, uint32_t n) {
+  return {name,
+          [=](CardTest&) {
+            uint32_t gone = 0;
+            pf_cdelete_core(&Path("D:\\victim.bin"), at, n, &gone);
+          },
+          [=](CardTest& t) {
+            const auto v = t.get("D:\\victim.bin");
+            if (v == kVictim) return;
+            auto want = kVictim;
+            const size_t from = size_t{at} * 512, to = std::min(from + n * 512, want.size());
+            want.erase(want.begin() + long(from), want.begin() + long(to));
+            EXPECT_EQ(v, want) << "neither the old file nor the new one";
+          }};
+}
+
 int32_t grow_dir(CardTest& t) {
   // One cluster of 512 bytes holds 16 entries; 8.3 names take one each.
   for (int k = 0; k < 20; ++k) {
@@ -79,6 +97,9 @@ const Op kOps[] = {
     cinsert("cinsert_front", 0, 3),
     cinsert("cinsert_middle", 5, 3),
     cinsert("cinsert_end", 14, 3),
+    cdelete("cdelete_front", 0, 3),
+    cdelete("cdelete_middle", 5, 3),
+    cdelete("cdelete_end", 12, 3),
 };
 
 // fsck's messages that mean damage: cross-links, entries on free clusters, files longer than
