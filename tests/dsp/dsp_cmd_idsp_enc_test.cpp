@@ -21,43 +21,12 @@
 
 namespace {
 
-using Fields = std::vector<std::pair<std::string, uint32_t>>;
+using dsptest::Fields;
 
-// Ring 0 over a command area, the builders' buffers, the buffer objects, and the DSP model's
-// reader of the area.
-struct Bench {
-  uint32_t area = 0;
-  sim::dsp::CmdAreaReader* reader = nullptr;
+using Bench = dsptest::CmdBench;
 
-  void start() {
-    systest::system_start();
-    ASSERT_EQ(iav_msg_mem_init(), 0);
-    area = dsptest::new_area();
-    ASSERT_EQ(iav_cmd_ring_init(area), 0);
-    ASSERT_EQ(iav_alloc_cmd_bufs(), 0);
-    ASSERT_EQ(iav_default_cmd_init(dsptest::new_area(), 32), 0);
-    ASSERT_EQ(iavobj_init(16u << 20), 0);
-    iav_default_cmd_building_set(0);
-    reader = new sim::dsp::CmdAreaReader(area);
-  }
-  void stop() {
-    delete reader;
-    reader = nullptr;
-  }
-  std::vector<sim::dsp::Cmd> deliver() {
-    systest::in_isr([] { iav_cmd_copy_ring(0); });
-    std::vector<sim::dsp::Cmd> got;
-    reader->read(&got);
-    return got;
-  }
-};
-
-Fields fields_of(const sim::dsp::CmdDecoding& d) {
-  Fields out;
-  for (const auto& f : d.fields)
-    if (f.name != "channel" && f.name != "stream") out.emplace_back(f.name, f.value);
-  return out;
-}
+// Word 0's channel and stream are checked on their own.
+Fields fields_of(const sim::dsp::CmdDecoding& d) { return dsptest::fields_of(d, false); }
 
 uint32_t field(const sim::dsp::CmdDecoding& d, const std::string& name) {
   for (const auto& f : d.fields)

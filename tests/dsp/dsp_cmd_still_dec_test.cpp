@@ -24,39 +24,11 @@
 
 namespace {
 
-using Fields = std::vector<std::pair<std::string, uint32_t>>;
+using dsptest::Fields;
 
-struct Bench {
-  uint32_t area = 0;
-  sim::dsp::CmdAreaReader* reader = nullptr;
-  void start() {
-    systest::system_start();
-    ASSERT_EQ(iav_msg_mem_init(), 0);
-    area = dsptest::new_area();
-    ASSERT_EQ(iav_cmd_ring_init(area), 0);
-    ASSERT_EQ(iav_alloc_cmd_bufs(), 0);
-    ASSERT_EQ(iav_default_cmd_init(dsptest::new_area(), 32), 0);
-    ASSERT_EQ(iavobj_init(16u << 20), 0);
-    iav_default_cmd_building_set(0);
-    reader = new sim::dsp::CmdAreaReader(area);
-  }
-  void stop() {
-    delete reader;
-    reader = nullptr;
-  }
-  std::vector<sim::dsp::Cmd> deliver() {
-    systest::in_isr([] { iav_cmd_copy_ring(0); });
-    std::vector<sim::dsp::Cmd> got;
-    reader->read(&got);
-    return got;
-  }
-};
+using Bench = dsptest::CmdBench;
 
-Fields fields_of(const sim::dsp::CmdDecoding& d) {
-  Fields out;
-  for (const auto& f : d.fields) out.emplace_back(f.name, f.value);
-  return out;
-}
+using dsptest::fields_of;
 
 bool all_zero_from(const sim::dsp::Cmd& c, uint32_t from) {
   for (uint32_t i = from; i < c.size(); ++i)

@@ -19,47 +19,18 @@
 
 namespace {
 
-using Fields = std::vector<std::pair<std::string, uint32_t>>;
+using dsptest::Fields;
 
-// A board with ring 0 over a command area, the builders' buffers, the buffer objects, and the
-// DSP model's reader of the area.
-struct Bench {
-  uint32_t area = 0;
-  uint32_t dflt = 0;
-  sim::dsp::CmdAreaReader* reader = nullptr;
-
+// The command bench with the trace switches off.
+struct Bench : dsptest::CmdBench {
   void start() {
-    systest::system_start();
-    ASSERT_EQ(iav_msg_mem_init(), 0);
-    area = dsptest::new_area();
-    dflt = dsptest::new_area();
-    ASSERT_EQ(iav_cmd_ring_init(area), 0);
-    ASSERT_EQ(iav_alloc_cmd_bufs(), 0);
-    ASSERT_EQ(iav_default_cmd_init(dflt, 32), 0);
-    ASSERT_EQ(iavobj_init(16u << 20), 0);
-    iav_default_cmd_building_set(0);
+    CmdBench::start();
     iav_set_dsp_cmd_log(0);
     iav_set_idsp_cmd_log(0);
-    reader = new sim::dsp::CmdAreaReader(area);
-  }
-  void stop() {
-    delete reader;
-    reader = nullptr;
-  }
-  // One delivery, read by the model.
-  std::vector<sim::dsp::Cmd> deliver() {
-    systest::in_isr([] { iav_cmd_copy_ring(0); });
-    std::vector<sim::dsp::Cmd> got;
-    reader->read(&got);
-    return got;
   }
 };
 
-Fields fields_of(const sim::dsp::CmdDecoding& d) {
-  Fields out;
-  for (const auto& f : d.fields) out.emplace_back(f.name, f.value);
-  return out;
-}
+using dsptest::fields_of;
 
 std::string hex(const sim::dsp::Cmd& c, uint32_t len = 128) {
   std::string s;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "dsp/iav_cmd.h"
 #include "dsp/iav_intr.h"
 #include "ktest.h"
+#include "dsp/dsp_cmd.h"
+#include "dsp/iavobj.h"
+#include "sim/dsp_cmd_decode.h"
 #include "sim/dsp_io.h"
 #include "sysmem.h"
 #include "systest.h"
@@ -50,6 +54,45 @@ inline dsp_cmd_t cmd(uint32_t code, uint32_t fill = 0) {
 inline std::vector<uint32_t> codes(const std::vector<sim::dsp::Cmd>& v) {
   std::vector<uint32_t> out;
   for (const auto& c : v) out.push_back(sim::dsp::cmd_code(c));
+  return out;
+}
+
+// The command tests' board: ring 0 over a command area, the builders' buffers, a default queue,
+// the buffer objects, and the DSP model's reader of the area.
+struct CmdBench {
+  uint32_t area = 0;
+  uint32_t dflt = 0;
+  std::unique_ptr<sim::dsp::CmdAreaReader> reader;
+
+  void start() {
+    systest::system_start();
+    ASSERT_EQ(iav_msg_mem_init(), 0);
+    area = new_area();
+    dflt = new_area();
+    ASSERT_EQ(iav_cmd_ring_init(area), 0);
+    ASSERT_EQ(iav_alloc_cmd_bufs(), 0);
+    ASSERT_EQ(iav_default_cmd_init(dflt, 32), 0);
+    ASSERT_EQ(iavobj_init(16u << 20), 0);
+    iav_default_cmd_building_set(0);
+    reader = std::make_unique<sim::dsp::CmdAreaReader>(area);
+  }
+  void stop() { reader.reset(); }
+  // One delivery, read by the model.
+  std::vector<sim::dsp::Cmd> deliver() {
+    systest::in_isr([] { iav_cmd_copy_ring(0); });
+    std::vector<sim::dsp::Cmd> got;
+    reader->read(&got);
+    return got;
+  }
+};
+
+using Fields = std::vector<std::pair<std::string, uint32_t>>;
+
+// The fields the model decoded, by name; the channel and stream of word 0 left out on request.
+inline Fields fields_of(const sim::dsp::CmdDecoding& d, bool with_stream = true) {
+  Fields out;
+  for (const auto& f : d.fields)
+    if (with_stream || (f.name != "channel" && f.name != "stream")) out.emplace_back(f.name, f.value);
   return out;
 }
 
