@@ -99,6 +99,10 @@ uint32_t version_get_date(const char* name) {
   return v ? v->date : 0;
 }
 
+void version_image_build(const char** build, uint32_t* date, uint32_t* time) {
+  zozavi_version_get(build, date, time);
+}
+
 int version_count() { return static_cast<int>(MODULES.size()); }
 
 const char* version_name(int index) {

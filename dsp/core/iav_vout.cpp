@@ -273,22 +273,6 @@ int iav_vout_update(int id) {
 int iav_vout_reset(int id) { return handshake(id, 1, VOUT_FLG_RESET, "reset"); }
 int iav_vout_restart(int id) { return handshake(id, 0, VOUT_FLG_RESTART, "restart"); }
 
-int iav_dump_vout_data(int id) {
-  const int v = vout_id(id);
-  if (v < 0) return -1;
-  const dsp_vout_data_t& d = vs.ctrl.data[v];
-  printk("VOUT%d: format %d, frame_rate %d, %dx%d, audio clocks %d/%d", v, d.format, d.frame_rate,
-         d.width, d.height, d.Audio_Sampling_Clock_Freq, d.Audio_Output_Clock_Freq);
-  printk("  OSD1 0x%x %dx%d pitch %d, OSD2 0x%x %dx%d pitch %d, progressive %d", d.OSD1_addr,
-         d.OSD1_width, d.OSD1_height, d.OSD1_pitch, d.OSD2_addr, d.OSD2_width, d.OSD2_height,
-         d.OSD2_pitch, d.OSD_progressive);
-  printk("  default image Y 0x%x UV 0x%x pitch %d height %d", d.default_image_y_addr,
-         d.default_image_u_addr, d.default_image_pitch, d.default_image_height);
-  printk("  polarity %d, flip %d, reset %d, osd buffer %d", d.polarity, d.flip_control, d.reset,
-         d.osd_buf);
-  return 0;
-}
-
 int iav_restart_vout_if_format6(uint8_t new_format, uint32_t) {
   dsp_vout_data_t* a = area_of(0);
   if (!a || a->format != 6) return 0;

@@ -68,3 +68,5 @@ int cmd_ver(qovsh_env* env, int argc, char** argv);
 int cmd_vin(qovsh_env* env, int argc, char** argv);
 int cmd_corefreq(qovsh_env* env, int argc, char** argv);
 int cmd_dll(qovsh_env* env, int argc, char** argv);
+// Handlers of the compiled-in "t" targets.
+int iavinfo(qovsh_env* env, int argc, char** argv);

@@ -11,6 +11,22 @@ int t_help(qovsh_env* env, int, char**) {
 }
 
 bool valid(const test_target* t) { return t && t->magic == TEST_TARGET_MAGIC; }
+
+// The handlers of the compiled-in records, which live below the shell and cannot name them.
+struct StaticHandler {
+  const char* name;
+  test_target_fn handler;
+};
+constexpr StaticHandler STATIC_HANDLERS[] = {
+    {"help", t_help},
+    {"iavinfo", iavinfo},
+};
+
+test_target_fn static_handler(const char* name) {
+  for (const StaticHandler& s : STATIC_HANDLERS)
+    if (std::strcmp(s.name, name) == 0) return s.handler;
+  return nullptr;
+}
 }  // namespace
 
 int cmd_t(qovsh_env* env, int argc, char** argv) {
@@ -25,7 +41,7 @@ int cmd_t(qovsh_env* env, int argc, char** argv) {
   for (const test_target* t = first; valid(t); t = t->next) {
     if (!t->name || std::strcmp(t->name, argv[1]) != 0) continue;
     test_target_fn fn = t->handler;
-    if (!fn && std::strcmp(t->name, "help") == 0) fn = t_help;
+    if (!fn) fn = static_handler(t->name);
     // Targets whose handlers come with later subsystems answer as unknown ones.
     if (!fn) break;
     return fn(env, argc - 1, argv + 1);

@@ -18,4 +18,6 @@ void version_init();
 const char* version_get(const char* name);
 uint32_t version_get_date(const char* name);
 int version_count();
+// This image's own build stamp, date and time (what its module entry carries), at any time.
+void version_image_build(const char** build, uint32_t* date, uint32_t* time);
 const char* version_name(int index);

@@ -305,10 +305,18 @@ TEST(ShellTasks, TheTestCommand) {
     if (!disabled) {
       EXPECT_EQ(help.out, "The 't' command is a collection of unit tests.\n");
     }
-    for (const char* l : {"t nosuch", "t iavinfo", "t img"}) {
+    for (const char* l : {"t nosuch", "t img"}) {
       const Result r = run(sh, job, l);
       EXPECT_EQ(r.rc, 0) << l;
       EXPECT_EQ(r.out, std::string(l + 2) + ": test command not found!\n") << l;
+    }
+    // A compiled-in target whose handler the shell brings; unknown while the chain is unlinked.
+    const Result iav = run(sh, job, "t iavinfo");
+    EXPECT_EQ(iav.rc, 0);
+    if (disabled) {
+      EXPECT_EQ(iav.out, "iavinfo: test command not found!\n");
+    } else {
+      EXPECT_EQ(iav.out.rfind("Usage: iavinfo [info] op\n", 0), 0u) << iav.out;
     }
   }
 }

@@ -114,7 +114,6 @@ int iav_vout_has_area(int id);
 int iav_vout_update(int id);
 int iav_vout_reset(int id);
 int iav_vout_restart(int id);
-int iav_dump_vout_data(int id);
 // The display manager's change of format: when VOUT 0's area holds format 6, the new format goes
 // there and the DSP is told to restart the output; 0 when nothing was to be done.
 int iav_restart_vout_if_format6(uint8_t new_format, uint32_t restart_arg);
