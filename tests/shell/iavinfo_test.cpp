@@ -122,6 +122,9 @@ TEST(ShellIavinfo, UsageSwitchesAndDumpsBeforeTheDsp) {
   EXPECT_TRUE(has(iav(sh, job, "vid_enc").con, "ERR: iavobj not exist\n"));
   EXPECT_TRUE(has(iav(sh, job, "raw_enc").con, "ERR: iavobj not exist\n"));
   EXPECT_TRUE(has(iav(sh, job, "dsp_msg").con, "DSP is UNKNOWN mode\n"));
+  EXPECT_TRUE(has(iav(sh, job, "dsp_ver").con, "u_code version = "));
+  EXPECT_TRUE(has(iav(sh, job, "vout1_info").con, "VOUT1 dsp data: \nformat \t\t\t= "));
+  EXPECT_TRUE(has(iav(sh, job, "def_cmd").con, "Total 0 commands in default command queue.\n"));
   const std::string info = iav(sh, job, "dsp_info").con;
   EXPECT_TRUE(has(info, "Dsp init info: \n")) << info;
   EXPECT_TRUE(has(info, "operation_mode \t\t= ENCODE_MODE\n")) << info;
@@ -177,6 +180,39 @@ TEST(ShellIavinfo, TheTraceLogToTheCard) {
   EXPECT_EQ(f.data, written.substr(written.size() - IAV_MSG_SIZE));
   EXPECT_FALSE(mcopy_out("empty.log").found);
   EXPECT_EQ(shelltest::fsck_card(shelltest::card_image()), "");
+}
+
+// A card with no room left: the log is not reported as saved.
+TEST(ShellIavinfo, AFullCardIsNoSavedLog) {
+  const std::string& img = shelltest::small_card_image();
+  const std::string vol = shelltest::mtools_volume(img);
+  const std::string dir = fstest::must("MTOOLS_SKIP_CHECK=1 mdir -i " + vol + " ::");
+  const size_t at = dir.rfind(" bytes free");
+  ASSERT_NE(at, std::string::npos) << dir;
+  std::string digits;
+  for (size_t i = dir.rfind('\n', at) + 1; i < at; ++i)
+    if (dir[i] >= '0' && dir[i] <= '9') digits += dir[i];
+  const uint64_t free_bytes = std::stoull(digits);
+  {
+    fstest::TempDir tmp;
+    const std::string f = tmp.file("fill");
+    fstest::must("truncate -s " + std::to_string(free_bytes) + " '" + f + "'");
+    fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + vol + " '" + f + "' ::/FILL.BIN");
+  }
+  {
+    Shell sh(sim::DEFAULT_CMDLINE, img);
+    ASSERT_TRUE(sh.booted());
+    Job job;
+    ASSERT_TRUE(sh.on_task([] {
+      iav_msg_mem_init();
+      iav_cmd_trace(1, 0, "a line that finds no room");
+    }));
+    const std::string con = iav(sh, job, "iav_dump d:\\full.log").con;
+    EXPECT_TRUE(has(con, "iav msg d:\\full.log dump failed, 0 of 26 bytes written\n")) << con;
+    EXPECT_FALSE(has(con, "dump ok")) << con;
+    sh.unmount();
+  }
+  EXPECT_EQ(shelltest::fsck_card(img), "");
 }
 
 // Without the interface's start the log has no buffer until "iavmsginit" gives it one.
