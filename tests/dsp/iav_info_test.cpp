@@ -19,6 +19,7 @@
 #include "irq.h"
 #include "ktest.h"
 #include "printk.h"
+#include "sysmem.h"
 #include "systest.h"
 #include "ucode/ucode_gen.h"
 
@@ -334,6 +335,26 @@ TEST(IavInfo, ABootedDsp) {
   ASSERT_FALSE(queued.empty());
   EXPECT_EQ(queued.front(), 0x1009u) << "the chip select leads the queue";
   EXPECT_EQ(v.default_image_y_addr, dsp_addr_of(iav_dsp_mem_get()->default_image_y));
+}
+
+// The command area still listing commands the DSP has not taken; an empty one prints nothing.
+TEST(IavInfo, TheCommandArea) {
+  const std::string got = printed([] {
+    void* raw = nullptr;
+    void* mem = nullptr;
+    ASSERT_EQ(get_align_buf(&mem, &raw, DSP_CMD_AREA_SIZE, 32, 1), 0);
+    std::memset(mem, 0, DSP_CMD_AREA_SIZE);
+    ASSERT_EQ(iav_cmd_ring_init(dram_phys(mem)), 0);
+    auto* a = static_cast<dsp_cmd_area*>(mem);
+    mark_open();
+    EXPECT_EQ(iav_dump_cmd_area(), 0);
+    a->num_cmds = 2;
+    a->cmd[0].cmd_code = 0x1009;
+    a->cmd[1].cmd_code = 0x3001;
+    EXPECT_EQ(iav_dump_cmd_area(), 0);
+    mark_close();
+  });
+  EXPECT_EQ(got, "DSP Command Buffer NOT Empty\ncmd_code = 0x1009\ncmd_code = 0x3001\n");
 }
 
 TEST(IavInfo, TheBuildBanner) {

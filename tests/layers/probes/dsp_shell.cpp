@@ -1,0 +1,2 @@
+// The DSP interface is below the shell, which prints its diagnostics.
+#include "qovsh.h"
