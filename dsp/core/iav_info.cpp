@@ -399,8 +399,10 @@ int iav_dump_msg_to_file(const char* path) {
     CpuLock lock;
     if (m->count >= IAV_MSG_SIZE) {
       // Wrapped: the oldest byte is the one the next line will overwrite.
-      const uint32_t older = static_cast<uint32_t>(m->last - m->wp + 1);
-      std::memcpy(buf.data(), m->wp, older);
+      // A write pointer outside the buffer (never written so) copies from the base only.
+      uint32_t older = static_cast<uint32_t>(m->last - m->wp + 1);
+      if (m->wp < m->base || m->wp > m->last) older = 0;
+      if (older) std::memcpy(buf.data(), m->wp, older);
       std::memcpy(buf.data() + older, m->base, IAV_MSG_SIZE - older);
       len = IAV_MSG_SIZE;
     } else {
