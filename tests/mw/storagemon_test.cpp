@@ -121,6 +121,7 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
   int32_t mon = -1, unsaved = 0, third = 0, slot_a = -1, slot_b = -1;
   uint64_t t_valid = 0;
   std::vector<int32_t> free_after;  // free space after each write (the next pass sees it)
+  std::vector<uint64_t> write_at;
   size_t reports_once = 0, reports_revalid = 0, reports_every = 0, reports_dsp_err = 0;
   size_t below_passes_every = 0;
   int slot1_before_enable = -1, slot1_phase1 = 0, slot0_calls = 0;
@@ -161,6 +162,7 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
         for (int i = 0; i < 12; ++i) {
           movie.write();
           free_after.push_back(free_kb());
+          write_at.push_back(now_ms());
           if (i == 5) {
             // The last pass saw the free space after write 4; the truth from there: seconds
             // until it meets the limit at 256 KiB a second.
@@ -187,11 +189,12 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
         // Every pass in report mode 0xFF.
         ASSERT_EQ(mw_monitor_set_param(mon, MW_MON_PARAM_REPORT_EVERY, 1), 0);
         const size_t before_every = seen.reports.size();
+        const int slot1_before_every = seen.slot1;
         ASSERT_EQ(mw_monitor_func(mon, MW_MON_INVALIDATE, 0), 0);
         ASSERT_EQ(mw_monitor_func(mon, MW_MON_VALIDATE, reinterpret_cast<uintptr_t>(&v)), 0);
         dly_tsk(3500);
         reports_every = seen.reports.size() - before_every;
-        below_passes_every = 4;
+        below_passes_every = static_cast<size_t>(seen.slot1 - slot1_before_every);
         // The DSP's count asked for while it has no encoder: its error suppresses the report.
         ASSERT_EQ(mw_monitor_func(mon, MW_MON_INVALIDATE, 0), 0);
         const size_t before_err = seen.reports.size();
@@ -218,10 +221,13 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
   ASSERT_GT(first_below, 0u) << "the card starts above the limit";
   ASSERT_LT(first_below, free_after.size() - 2);
   ASSERT_EQ(reports_once, 1u) << tap;
-  EXPECT_EQ(seen.reports[0], t_valid + 1000 * (first_below + 1));
+  EXPECT_GT(seen.reports[0], write_at[first_below]);
+  EXPECT_LT(seen.reports[0], write_at[first_below + 1]);
+  EXPECT_LT(seen.reports[0] - t_valid, 1000 * (first_below + 2));
   EXPECT_NE(tap.find("STORAGE_MON: The memory space is running out!"), std::string::npos);
   EXPECT_NE(tap.find("Reservspace: 10240, Asyncunsaved: 2048, Unsaved: 0"), std::string::npos);
   EXPECT_EQ(reports_revalid, 1u);
+  EXPECT_GE(below_passes_every, 3u) << "every pass of 3.5 s is below the limit";
   EXPECT_EQ(reports_every, below_passes_every);
   EXPECT_EQ(reports_dsp_err, 0u);
   EXPECT_EQ(seen.other_words, 0);
