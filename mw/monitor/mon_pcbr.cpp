@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "dsp/iav_api.h"
 #include "mon_priv.h"
 #include "mw/monitor.h"
 #include "mw/stream.h"
@@ -26,7 +27,6 @@ struct PcbrMon {
   const STREAM_DESC* stream;
   STREAM_CONTEXT* ctx;
   int64_t last_pos;
-  int32_t (*rate_control)(uint32_t factor);
 };
 
 extern PcbrMon G_pcbrmon;
@@ -56,9 +56,7 @@ void pass() {
     const int64_t e = pm.error;
     int64_t factor = e > 0 ? 256 - (e * 256) / pm.divisor : 256 + (-e * 256) / pm.divisor;
     factor = std::clamp<int64_t>(factor, 100, 512);
-    if (factor != 256) {
-      if (pm.rate_control) pm.rate_control(static_cast<uint32_t>(factor));
-    }
+    if (factor != 256) dsp_set_rate_control(static_cast<uint32_t>(factor));
   }
   pm.last_pos = pos;
   ++pm.passes;
@@ -71,9 +69,7 @@ constexpr mon::Skeleton SKELETON{"PCBR monitor", 84, PREFIX, pass, period_ms};
 void task(VP_INT) { mon::run(pm.base, SKELETON); }
 
 int32_t init() {
-  const auto rate_control = pm.rate_control;
   pm = PcbrMon{};
-  pm.rate_control = rate_control;
   pm.period = 10000;
   return mon::start(pm.base, SKELETON, pm.stack, task);
 }
@@ -132,5 +128,3 @@ int32_t func(uint32_t cmd, uintptr_t arg) {
 }  // namespace
 
 const MW_MONITOR_DESC mw_pcbr_monitor{init, set_param, get_param, enable, disable, func};
-
-void mw_pcbr_set_rate_control(int32_t (*fn)(uint32_t factor)) { pm.rate_control = fn; }

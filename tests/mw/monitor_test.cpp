@@ -1,18 +1,26 @@
 // The monitor framework on a kernel-test board: the counted registry and its refusals, the
 // dispatch of every command, the task skeleton's pacing in virtual time, and the bit-rate
-// monitor's steering from the bytes a stand-in stream reports against the set bit rate.
+// monitor's steering from the bytes a stand-in stream reports against the set bit rate, read
+// back from the DSP model's command trace.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <cstring>
+
+#include "arch/dram.h"
+#include "dsp/iav_boot.h"
+#include "dsp/iav_msg.h"
+#include "dsp/ucld.h"
 #include "irq.h"
 #include "ktest.h"
 #include "mw/monitor.h"
 #include "mw/stream.h"
 #include "printk.h"
 #include "systest.h"
+#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -164,9 +172,27 @@ const STREAM_DESC STAND_IN_STREAM = [] {
 }();
 STREAM_CONTEXT stand_in_ctx{};
 
-int32_t record_factor(uint32_t f) {
-  script.factors.push_back(f);
-  return 0;
+// The factors the DSP model received in rate-control commands.
+std::vector<uint32_t> factors_sent() {
+  std::vector<uint32_t> v;
+  for (const auto& e : ktest::board().dsp.trace())
+    if (e.code == 0xff0a)
+      for (const auto& f : e.fields)
+        if (f.name == "value") v.push_back(f.value);
+  return v;
+}
+
+// The DSP booted into ENCODE_MODE, where it takes rate-control commands.
+void dsp_encoding() {
+  for (int i = 0; i < ucode::IMAGES; ++i) {
+    auto img = ucode::make_image(static_cast<ucode::Image>(i));
+    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
+  }
+  ucld_mark_done(UCLD_ST_UCODE);
+  iav_init(0xc3500000, 0x4b00000, 0x100000);
+  iav_default_cmd_config(1);
+  iav_default_cmd_config(0);
+  ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
 }
 
 int32_t start_pcbr(uint32_t period, uint32_t bitrate) {
@@ -174,7 +200,6 @@ int32_t start_pcbr(uint32_t period, uint32_t bitrate) {
   EXPECT_EQ(AMP_monitor_cmd(MW_MON_REGISTER, reinterpret_cast<uintptr_t>(&mw_pcbr_monitor),
                             reinterpret_cast<uintptr_t>(&id)),
             0);
-  mw_pcbr_set_rate_control(record_factor);
   EXPECT_EQ(AMP_monitor_cmd(MW_MON_ENABLE, static_cast<uintptr_t>(id), 0), 0);
   EXPECT_EQ(mw_monitor_set_param(id, MW_MON_PARAM_PERIOD, period), 0);
   EXPECT_EQ(mw_monitor_set_param(id, MW_MON_PARAM_BITRATE, bitrate), 0);
@@ -216,7 +241,6 @@ TEST(MonitorSkeleton, NoPassUntilValidThenAtThePeriod) {
   EXPECT_EQ(dis1, 0);
   EXPECT_EQ(dis2, 0);
   EXPECT_EQ(script.pass_at.size(), passes_at_disable);
-  EXPECT_TRUE(script.factors.empty()) << "a bit rate of 0 never steers";
 }
 
 TEST(MonitorSkeleton, APassLongerThanThePeriodIsFollowedAtOnce) {
@@ -246,9 +270,11 @@ TEST(PcbrMonitor, FactorsFromTheBytesWritten) {
   }
   std::string tap;
   tap = run_board([&] {
+    dsp_encoding();
     const int32_t id = start_pcbr(7000, 8192);
     EXPECT_EQ(validate_pcbr(id), 0);
     dly_tsk(6 * 7000 - 1000);
+    script.factors = factors_sent();
   });
   EXPECT_EQ(script.pass_at.size(), 6u);
   EXPECT_EQ(script.factors, (std::vector<uint32_t>{100, 512}));
@@ -260,9 +286,11 @@ TEST(PcbrMonitor, BitRateBelow8192DoesNotSteer) {
   for (int64_t kb : {0, 100, 900, 1800, 1900}) script.positions.push_back(kb * 1024);
   int32_t valid = 9;
   run_board([&] {
+    dsp_encoding();
     const int32_t id = start_pcbr(1000, 8191);
     valid = validate_pcbr(id);
     dly_tsk(4500);
+    script.factors = factors_sent();
   });
   EXPECT_EQ(valid, 0);
   EXPECT_EQ(script.pass_at.size(), 5u);

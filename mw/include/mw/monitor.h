@@ -91,5 +91,3 @@ struct pcbrmon_valid_t {
   const STREAM_DESC* stream;
   STREAM_CONTEXT* ctx;
 };
-// Where the factors go (in 1/256, 100 to 512): the DSP's rate control.
-void mw_pcbr_set_rate_control(int32_t (*fn)(uint32_t factor));
