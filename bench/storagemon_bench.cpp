@@ -21,13 +21,16 @@ namespace {
 
 uint32_t reports;
 
-constexpr MW_MODULE_DESC COUNTING_RECORDER{
-    [] { return 0; }, nullptr, nullptr, nullptr, nullptr,
-    [](uint32_t cmd, uintptr_t, uintptr_t) {
-      if (cmd == RECORDER_STORAGE_LOW) ++reports;
-      return 0;
-    },
-    nullptr};
+constexpr MW_MODULE_DESC COUNTING_RECORDER{[] { return 0; },
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           [](uint32_t cmd, uintptr_t, uintptr_t) {
+                                             if (cmd == RECORDER_STORAGE_LOW) ++reports;
+                                             return 0;
+                                           },
+                                           nullptr};
 
 struct Kind {
   const char* name;

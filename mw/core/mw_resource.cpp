@@ -155,12 +155,12 @@ int32_t mw_resource_add(const resource_add_t* rec) {
   if (cat >= 1) rs.cat_max[cat] = 1;
   const T_CSEM csem{0, rs.cat_max[cat], rs.cat_max[cat]};
   const ER_ID sem = acre_sem(&csem);
-  // Category 0 has no count: its resource could never be taken nor given back.
   if (sem <= 0) {
     printk("mw_resource_add: can't create semaphore for %d", static_cast<int>(rec->id));
     return -1;
   }
-  rs.table[rs.count] = resource_entry{rec->id, rec->value, rec->status, static_cast<int16_t>(sem), 0};
+  rs.table[rs.count] =
+      resource_entry{rec->id, rec->value, rec->status, static_cast<int16_t>(sem), 0};
   ++rs.count;
   return 0;
 }
@@ -191,7 +191,8 @@ int32_t mw_resource_set_status(const uint32_t* id, uint32_t status) {
   }
   T_RSEM ref{};
   if (ref_sem(e->sem, &ref) != E_OK) {
-    printk("mw_resource_set_status: can't reference flag[%d].", static_cast<int>(e - rs.table.data()));
+    printk("mw_resource_set_status: can't reference flag[%d].",
+           static_cast<int>(e - rs.table.data()));
     return -1;
   }
   if (ref.semcnt < rs.cat_max[category_of(e->id)]) {
@@ -261,8 +262,7 @@ int32_t mw_resource_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
       if (a2) *reinterpret_cast<uint32_t*>(a2) = e->value;
       return 0;
     }
-    case MWRES_REQUEST:
-      return owner_request(static_cast<uint32_t>(a1), static_cast<int32_t>(a2));
+    case MWRES_REQUEST: return owner_request(static_cast<uint32_t>(a1), static_cast<int32_t>(a2));
     case MWRES_LIBERATE: return owner_liberate(static_cast<uint32_t>(a1));
     case MWRES_DSP_BOOT: return mw_dsp_boot(static_cast<uint32_t>(a1));
     case MWRES_DSP_HANG: return iav_check_dsp_hang();

@@ -78,8 +78,8 @@ int32_t start(Base& b, const Skeleton& s, std::span<uint8_t> stack, TASK_FP entr
     return -1;
   }
   b.flag = static_cast<int16_t>(flag);
-  const T_CTSK ctsk{TA_HLNG | TA_ACT, 0, entry, static_cast<uint16_t>(s.pri), stack.size(),
-                    stack.data()};
+  const T_CTSK ctsk{TA_HLNG | TA_ACT, 0,           entry, static_cast<uint16_t>(s.pri),
+                    stack.size(),     stack.data()};
   const ER_ID task = acre_tsk(&ctsk);
   if (task <= 0) {
     printk("%s can't create task", s.prefix);

@@ -81,9 +81,7 @@ int32_t set_param(uint32_t id, uint32_t value) {
       pm.period = value;
       return 0;
     case MW_MON_PARAM_BITRATE: pm.bitrate = value; return 0;
-    default:
-      printk("%s didn't have parameter %d", PREFIX, static_cast<int>(id));
-      return -1;
+    default: printk("%s didn't have parameter %d", PREFIX, static_cast<int>(id)); return -1;
   }
 }
 
@@ -92,9 +90,7 @@ int32_t get_param(uint32_t id, uint32_t* value) {
   switch (id) {
     case MW_MON_PARAM_PERIOD: v = pm.period; break;
     case MW_MON_PARAM_BITRATE: v = pm.bitrate; break;
-    default:
-      printk("%s didn't have parameter %d", PREFIX, static_cast<int>(id));
-      return -1;
+    default: printk("%s didn't have parameter %d", PREFIX, static_cast<int>(id)); return -1;
   }
   if (!value) return -1;
   *value = v;
@@ -117,8 +113,7 @@ int32_t func(uint32_t cmd, uintptr_t arg) {
       pm.divisor = (pm.bitrate >> 13) << 6;
       return mon::set_valid(pm.base, "QOVA_PCBRMON set VALID flag error");
     }
-    case MW_MON_INVALIDATE:
-      return mon::clear_valid(pm.base, "QOVA_PCBRMON clear VALID flag error");
+    case MW_MON_INVALIDATE: return mon::clear_valid(pm.base, "QOVA_PCBRMON clear VALID flag error");
     default:
       printk("%s: unknown monitor command %X", PREFIX, static_cast<unsigned>(cmd));
       return -1;

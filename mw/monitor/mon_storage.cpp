@@ -51,15 +51,15 @@ void check() {
   // nothing we can count.
   int64_t async = AMP_stream_cmd(MW_STREAM_UNSAVED, static_cast<uintptr_t>(sm.stream_id), 0);
   if (async < 0) async = 0;
-  const int32_t dsp =
-      sm.count_dsp ? iavobj_get_unsaved_size(iavobj_role_id(IAV_OBJ_VIDEO_ENC)) : 0;
+  const int32_t dsp = sm.count_dsp ? iavobj_get_unsaved_size(iavobj_role_id(IAV_OBJ_VIDEO_ENC)) : 0;
   const int64_t pending = (async + (dsp > 0 ? dsp : 0)) >> 10;
   const int64_t limit = int64_t{sm.reserve} + sm.extra_reserve + pending;
   // An error of the DSP interface (-1) leaves the count unknown: no report on it.
   if (free < limit && dsp != -1) {
     printk("STORAGE_MON: The memory space is running out!");
     printk("Freespace: %d, Reservspace: %d, Asyncunsaved: %d, Unsaved: %d", static_cast<int>(free),
-           static_cast<int>(sm.reserve), static_cast<int>(async >> 10), static_cast<int>(dsp >> 10));
+           static_cast<int>(sm.reserve), static_cast<int>(async >> 10),
+           static_cast<int>(dsp >> 10));
     for (size_t i = 0; i < sm.pp.size(); ++i)
       if (sm.pp_enable[i] == 1 && sm.pp[i] && sm.pp[i]->proc) sm.pp[i]->proc();
     if (sm.report_mode == REPORT_ONCE) {
@@ -75,8 +75,8 @@ void check() {
     // Seconds at the rate of consumption seen since validate.
     const double left = static_cast<double>(free - (int64_t{sm.reserve} + pending));
     const double used = static_cast<double>(int64_t{sm.first_free} - free);
-    sm.remain = static_cast<uint32_t>(
-        static_cast<int64_t>(left / used * sm.period / 1000.0 * sm.passes));
+    sm.remain =
+        static_cast<uint32_t>(static_cast<int64_t>(left / used * sm.period / 1000.0 * sm.passes));
   }
 }
 
@@ -107,9 +107,7 @@ int32_t set_param(uint32_t id, uint32_t value) {
       return 0;
     case MW_MON_PARAM_EXTRA_RESERVE: sm.extra_reserve = value; return 0;
     case MW_MON_PARAM_REPORT_EVERY: sm.report_mode = value ? REPORT_EVERY : REPORT_ONCE; return 0;
-    default:
-      printk("%s didn't have parameter %d", PREFIX, static_cast<int>(id));
-      return -1;
+    default: printk("%s didn't have parameter %d", PREFIX, static_cast<int>(id)); return -1;
   }
 }
 
@@ -119,9 +117,7 @@ int32_t get_param(uint32_t id, uint32_t* value) {
     case MW_MON_PARAM_PERIOD: v = sm.period; break;
     case MW_MON_PARAM_EXTRA_RESERVE: v = sm.extra_reserve; break;
     case MW_MON_PARAM_REMAIN_TIME: v = sm.remain; break;
-    default:
-      printk("%s didn't have parameter %d", PREFIX, static_cast<int>(id));
-      return -1;
+    default: printk("%s didn't have parameter %d", PREFIX, static_cast<int>(id)); return -1;
   }
   if (!value) return -1;
   *value = v;
@@ -133,7 +129,8 @@ int32_t disable() { return mon::disable(sm.base, PREFIX); }
 
 int32_t func(uint32_t cmd, uintptr_t arg) {
   switch (cmd) {
-    case MW_MON_VALIDATE: return storagemon_validate(reinterpret_cast<const storagemon_valid_t*>(arg));
+    case MW_MON_VALIDATE:
+      return storagemon_validate(reinterpret_cast<const storagemon_valid_t*>(arg));
     case MW_MON_INVALIDATE: return storagemon_invalidate();
     case MW_MON_POSTPROC_REGISTER:
       return qova_preview_proc_register(reinterpret_cast<const preview_proc_t*>(arg));

@@ -208,7 +208,8 @@ int32_t start_pcbr(uint32_t period, uint32_t bitrate) {
 
 int32_t validate_pcbr(int32_t id) {
   const pcbrmon_valid_t v{&STAND_IN_STREAM, &stand_in_ctx};
-  return AMP_monitor_cmd(MW_MON_VALIDATE, static_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(&v));
+  return AMP_monitor_cmd(MW_MON_VALIDATE, static_cast<uintptr_t>(id),
+                         reinterpret_cast<uintptr_t>(&v));
 }
 
 TEST(MonitorSkeleton, NoPassUntilValidThenAtThePeriod) {

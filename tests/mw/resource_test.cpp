@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OwnerCase{0, false, 0, "22:0"},
                       OwnerCase{1, false, 0, "4:1 8:1 10:1 14:1 16:1 18:1"},
                       OwnerCase{2, false, 0, "4:2 10:2 18:2"}, OwnerCase{3, false, 0, "8:3 14:3"},
-                      OwnerCase{4, false, 0, "4:4 10:4 18:4"}, OwnerCase{5, false, 0, "2:5 4:5 10:5"},
-                      OwnerCase{6, false, 0, "6:6 12:6"},
+                      OwnerCase{4, false, 0, "4:4 10:4 18:4"},
+                      OwnerCase{5, false, 0, "2:5 4:5 10:5"}, OwnerCase{6, false, 0, "6:6 12:6"},
                       OwnerCase{7, true, 0, "2:5 4:5 6:7 10:5 12:7"},
                       OwnerCase{8, true, 0, "2:5 4:5 10:5 16:8"}, OwnerCase{7, false, -1, ""},
                       OwnerCase{8, false, -1, ""}));
@@ -159,9 +159,9 @@ TEST(Resources, PartialRequestAndItsLiberation) {
   EXPECT_EQ(after_lib2, "");
   EXPECT_EQ(again, -1);
   // Categories of 4, 10 and 18: 2, 5 and 9.
-  for (const char* line : {"MW_RESOURCE_LIBERATE: 2 Not occupied yet",
-                           "MW_RESOURCE_LIBERATE: 5 Not occupied yet",
-                           "MW_RESOURCE_LIBERATE: 9 Not occupied yet"})
+  for (const char* line :
+       {"MW_RESOURCE_LIBERATE: 2 Not occupied yet", "MW_RESOURCE_LIBERATE: 5 Not occupied yet",
+        "MW_RESOURCE_LIBERATE: 9 Not occupied yet"})
     EXPECT_EQ(count_of(tap, line), 1u) << line << "\n" << tap;
 }
 
@@ -177,17 +177,20 @@ TEST(Resources, StatusGate) {
     occupied = cmd(MWRES_SET_STATUS, reinterpret_cast<uintptr_t>(&id), MWRES_DISABLED);
     id = 6;
     free_off = cmd(MWRES_SET_STATUS, reinterpret_cast<uintptr_t>(&id), MWRES_DISABLED);
-    st = cmd(MWRES_GET_STATUS, reinterpret_cast<uintptr_t>(&id), reinterpret_cast<uintptr_t>(&status));
+    st = cmd(MWRES_GET_STATUS, reinterpret_cast<uintptr_t>(&id),
+             reinterpret_cast<uintptr_t>(&status));
     req = request(O(6));
     holders_after = holders();
     lib = liberate(O(6));
     bad = cmd(MWRES_SET_STATUS, reinterpret_cast<uintptr_t>(&id), 2);
-    val_rc = cmd(MWRES_GET_VALUE, reinterpret_cast<uintptr_t>(&id), reinterpret_cast<uintptr_t>(&value));
+    val_rc =
+        cmd(MWRES_GET_VALUE, reinterpret_cast<uintptr_t>(&id), reinterpret_cast<uintptr_t>(&value));
     val = static_cast<int32_t>(value);
     uint32_t missing = 20;
     get_rc = cmd(MWRES_GET_STATUS, reinterpret_cast<uintptr_t>(&missing),
                  reinterpret_cast<uintptr_t>(&status));
-    none = cmd(MWRES_GET_VALUE, reinterpret_cast<uintptr_t>(&missing), reinterpret_cast<uintptr_t>(&value));
+    none = cmd(MWRES_GET_VALUE, reinterpret_cast<uintptr_t>(&missing),
+               reinterpret_cast<uintptr_t>(&value));
     on = cmd(MWRES_SET_STATUS, reinterpret_cast<uintptr_t>(&id), MWRES_ENABLED);
     req2 = request(O(6));
   });
@@ -292,7 +295,8 @@ TEST(Resources, WaiterRunsWhenTheHolderLiberates) {
   EXPECT_EQ(forever.at, freed_at);
   EXPECT_EQ(after, "22:0") << "taken by the waiter";
   EXPECT_EQ(bounded.rc, -1);
-  EXPECT_EQ(bounded.at - bounded_from, 101u) << "100 ms, and the tick the kernel adds to every time-out";
+  EXPECT_EQ(bounded.at - bounded_from, 101u)
+      << "100 ms, and the tick the kernel adds to every time-out";
 }
 
 // ---- the DSP through the resource manager ----
@@ -437,15 +441,15 @@ TEST_P(UsbStart, RecordsTheClassItsStackStarted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Classes, UsbStart,
-    ::testing::Values(StartCase{"msc", mw_usb_start_msc_class, 1, 1},
-                      StartCase{"aaa", mw_usb_start_aaa_class, 2, 2},
-                      StartCase{"bitstream", mw_usb_start_bitstream_class, 3, 3},
-                      StartCase{"class4", mw_usb_start_class4, 4, 0},
-                      StartCase{"simple", mw_usb_start_simple_class, 5, 5},
-                      StartCase{"class6", mw_usb_start_class6, 6, 0},
-                      StartCase{"video", mw_usb_start_video_class, 7, 7}));
+INSTANTIATE_TEST_SUITE_P(Classes, UsbStart,
+                         ::testing::Values(StartCase{"msc", mw_usb_start_msc_class, 1, 1},
+                                           StartCase{"aaa", mw_usb_start_aaa_class, 2, 2},
+                                           StartCase{"bitstream", mw_usb_start_bitstream_class, 3,
+                                                     3},
+                                           StartCase{"class4", mw_usb_start_class4, 4, 0},
+                                           StartCase{"simple", mw_usb_start_simple_class, 5, 5},
+                                           StartCase{"class6", mw_usb_start_class6, 6, 0},
+                                           StartCase{"video", mw_usb_start_video_class, 7, 7}));
 
 TEST(Usb, SwitchingStopsAndSettings) {
   UsbScript s;

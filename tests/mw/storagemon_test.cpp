@@ -95,8 +95,8 @@ struct FilledCard {
     const uint64_t free_bytes = mdir_free_bytes(img);
     const uint64_t keep = (LIMIT_KB + 2048) * 1024ull;
     fstest::must("head -c " + std::to_string(free_bytes - keep) + " /dev/zero > " +
-                 dir.file("fill") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(img) +
-                 " " + dir.file("fill") + " ::FILL.BIN");
+                 dir.file("fill") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(img) + " " +
+                 dir.file("fill") + " ::FILL.BIN");
     CardSpec spec;
     spec.image = img;
     spec.speed = "instant";
@@ -132,12 +132,14 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
       [&] {
         const int32_t root = 3;
         mw_set_root_drive(&root);
-        ASSERT_EQ(AMP_recorder_cmd(0xBA001001, reinterpret_cast<uintptr_t>(&STAND_IN_RECORDER), 0), 0);
+        ASSERT_EQ(AMP_recorder_cmd(0xBA001001, reinterpret_cast<uintptr_t>(&STAND_IN_RECORDER), 0),
+                  0);
         mon = mw_monitor_ids[MW_MON_ROW_STORAGE];
         ASSERT_GE(mon, 0) << "registered at start-up";
         ASSERT_EQ(mw_monitor_set_param(mon, MW_MON_PARAM_PERIOD, 1000), 0);
         // Post-processing: two slots, the second enabled only later.
-        slot_a = mw_monitor_func(mon, MW_MON_POSTPROC_REGISTER, reinterpret_cast<uintptr_t>(&PROC0));
+        slot_a =
+            mw_monitor_func(mon, MW_MON_POSTPROC_REGISTER, reinterpret_cast<uintptr_t>(&PROC0));
         slot_b = qova_preview_proc_register(&PROC1);
         third = qova_preview_proc_register(&PROC2);
         // 2048 KiB held in the asynchronous stream: its writer is kept from running.
@@ -150,7 +152,8 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
         ASSERT_EQ(sus_tsk(writer), E_OK);
         std::vector<uint8_t> data(128 * 1024, 0x33);
         for (int i = 0; i < 16; ++i)
-          ASSERT_EQ(held.d->write(held.ctx, static_cast<int32_t>(data.size()), data.data()), 131072);
+          ASSERT_EQ(held.d->write(held.ctx, static_cast<int32_t>(data.size()), data.data()),
+                    131072);
         unsaved = AMP_stream_cmd(MW_STREAM_UNSAVED, ASYNC_ID, 0);
 
         Writer movie;
@@ -212,7 +215,8 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
   EXPECT_EQ(slot_a, 0);
   EXPECT_EQ(slot_b, 1);
   EXPECT_EQ(third, -1);
-  EXPECT_NE(tap.find("qova_preview_proc_register: too many postproc functions."), std::string::npos);
+  EXPECT_NE(tap.find("qova_preview_proc_register: too many postproc functions."),
+            std::string::npos);
   EXPECT_NE(tap.find("G_storagemon.reservspace 10240"), std::string::npos);
   // The pass at t_valid + k s sees the free space after write k - 1: the first below the limit
   // brings the one report.
@@ -242,8 +246,7 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
   EXPECT_EQ(slot1_phase1, below_after_enable);
   EXPECT_EQ(seen.slot2, 0);
   EXPECT_GT(remain, 0u);
-  EXPECT_NEAR(static_cast<double>(remain), remain_truth, 1.0)
-      << "within one period";
+  EXPECT_NEAR(static_cast<double>(remain), remain_truth, 1.0) << "within one period";
 }
 
 }  // namespace
