@@ -1,6 +1,6 @@
 // The storage monitor's pass on a 64 GiB card (a timed program): the free space taken from the
-// drive's cached FSInfo count, against the file system counting the FAT's free clusters at every
-// pass. The monitor runs at a period of 1 ms with a reserve larger than the card, so that every
+// drive's cached FSInfo count, against the same pass without it (the file system's device
+// information, whose free-cluster count the FAT library keeps from the mount on). The monitor runs at a period of 1 ms with a reserve larger than the card, so that every
 // pass reports to a stand-in recorder, which counts them; the card model counts the sectors read.
 //   bench_storagemon [simulated milliseconds per kind, default 2000]
 #include <cstdio>
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   spec.speed = "instant";
   mwrig::Rig rig(spec);
   if (!rig.ready()) return 1;
-  Kind kinds[2] = {{"with the FSInfo count", 1}, {"counting the FAT", 0}};
+  Kind kinds[2] = {{"with the FSInfo count", 1}, {"without it (the file system's count)", 0}};
   const sim::SdCard* card = rig.board().sd.card(0);
   bool ok = false;
   rig.on_task(
