@@ -122,7 +122,8 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
   uint64_t t_valid = 0;
   std::vector<int32_t> free_after;  // free space after each write (the next pass sees it)
   std::vector<uint64_t> write_at;
-  size_t reports_once = 0, reports_revalid = 0, reports_every = 0, reports_dsp_err = 0;
+  size_t reports_once = 0, reports_revalid = 0, reports_every = 0, reports_dsp_err = 0,
+         reports_no_stream = 0;
   size_t below_passes_every = 0;
   int slot1_before_enable = -1, slot1_phase1 = 0, slot0_calls = 0;
   uint32_t remain = 0;
@@ -206,6 +207,14 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
         dly_tsk(2500);
         reports_dsp_err = seen.reports.size() - before_err;
         ASSERT_EQ(mw_monitor_func(mon, MW_MON_INVALIDATE, 0), 0);
+        // No asynchronous stream (id -1): its error answer counts as nothing held, so a reserve
+        // 1 KiB above the free space is short by exactly that.
+        const size_t before_none = seen.reports.size();
+        const storagemon_valid_t none{static_cast<uint32_t>(free_kb() + 1), 0, -1};
+        ASSERT_EQ(mw_monitor_func(mon, MW_MON_VALIDATE, reinterpret_cast<uintptr_t>(&none)), 0);
+        dly_tsk(1500);
+        reports_no_stream = seen.reports.size() - before_none;
+        ASSERT_EQ(mw_monitor_func(mon, MW_MON_INVALIDATE, 0), 0);
         ASSERT_EQ(rsm_tsk(writer), E_OK);
         EXPECT_EQ(held.d->close(held.ctx), 0);
       },
@@ -234,6 +243,7 @@ TEST(StorageMonitor, ReportsOnceThenEveryPassWithHeldBytes) {
   EXPECT_GE(below_passes_every, 3u) << "every pass of 3.5 s is below the limit";
   EXPECT_EQ(reports_every, below_passes_every);
   EXPECT_EQ(reports_dsp_err, 0u);
+  EXPECT_GE(reports_no_stream, 1u);
   EXPECT_EQ(seen.other_words, 0);
   // Slot 0 never enabled; slot 1 called at every pass below the limit once enabled: the pass
   // that saw write 8 came before, those that saw writes 9 to 11 after.
