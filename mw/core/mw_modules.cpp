@@ -11,8 +11,10 @@
 
 MW_CONTEXT mw_ctx;
 int32_t mw_impl_ids[MW_IMPL_IDS];
+std::array<int32_t, MW_MONITOR_IDS> mw_monitor_ids;
 FW_BSS(mw_ctx);
 FW_BSS(mw_impl_ids);
+FW_BSS(mw_monitor_ids);
 
 int32_t mw_post_event(uint32_t code) {
   if (!mw_ctx.event_hook) {

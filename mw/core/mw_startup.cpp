@@ -1,6 +1,7 @@
 // The middleware's bring-up, run once by the main task: the shared record, the application's
 // event hook and every implementation this build has, registered in their fixed order.
 #include <cstring>
+#include <utility>
 
 #include "cfs.h"
 #include "ffuc.h"
@@ -8,11 +9,15 @@
 #include "mw/format.h"
 #include "mw/isomux.h"
 #include "mw/mw.h"
+#include "mw/monitor.h"
 #include "mw/mw_fio.h"
+#include "mw/resource.h"
 #include "mw/stream.h"
 
 void mw_startup() {
   std::memset(&mw_ctx, 0, sizeof mw_ctx);
+  mw_monitor_ids.fill(0xff);
+  mw_monitor_ids.back() = -1;
   const T_CFLG cflg{TA_WMUL, 0};
   const ER_ID flag = acre_flg(&cflg);
   mw_ctx.event_flag = static_cast<int16_t>(flag > 0 ? flag : 0);
@@ -20,6 +25,14 @@ void mw_startup() {
   mw_ctx_take_preset();
   mw_irq_flags_init();
   AMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&hmi_snd_msg), 0);
+  AMP_resource_cmd(MWRES_INSTALL, reinterpret_cast<uintptr_t>(&mw_resource_desc), 0);
+  // The monitors this build has, each enabled at once so that it waits only for VALID.
+  for (const auto& [desc, row] : {std::pair{&mw_storage_monitor, MW_MON_ROW_STORAGE},
+                                  std::pair{&mw_pcbr_monitor, MW_MON_ROW_PCBR}}) {
+    AMP_monitor_cmd(MW_MON_REGISTER, reinterpret_cast<uintptr_t>(desc),
+                    reinterpret_cast<uintptr_t>(&mw_monitor_ids[row]));
+    AMP_monitor_cmd(MW_MON_ENABLE, static_cast<uintptr_t>(mw_monitor_ids[row]), 0);
+  }
   mw_fio_init();
   cfs_init();
   mw_stream_register_all();

@@ -3,6 +3,7 @@
 // takes, the posting of events to the application, and the module entries themselves. Entry
 // arguments are pointer-sized: they carry addresses.
 #pragma once
+#include <array>
 #include <cstdint>
 
 #include "kernel.h"
@@ -137,6 +138,13 @@ enum : int {
   MW_ROW_FORMAT_MP4 = 21,
 };
 extern int32_t mw_impl_ids[MW_IMPL_IDS];
+// The monitor ids the start-up keeps, by row; 0xff where none was registered.
+inline constexpr int MW_MONITOR_IDS = 10;
+enum : int {
+  MW_MON_ROW_STORAGE = 1,
+  MW_MON_ROW_PCBR = 2,
+};
+extern std::array<int32_t, MW_MONITOR_IDS> mw_monitor_ids;
 
 // ---- events ----
 // Calls the event hook with the word; 0. A word posted before a hook is installed is dropped
