@@ -528,8 +528,8 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
     case 0xff0a:
       enc_->set_bitrate(config_.rate_control_value());
       break;
-    case 0x4001:
-    case 0x4005:
+    case 0x4001: case 0x4002: case 0x4005: case 0x4006: case 0x4008: case 0x4009: case 0x400a:
+    case 0x4013: case 0x4014:
       if (mode_ == ENCODE_MODE) e.note = enc_->still_command(c, config_);
       break;
     default:
@@ -595,7 +595,7 @@ void Dsp::write_message() {
     put(0x60, r.total);
     put(0x64, r.jpeg_total);
     put(0x68, r.thumb_total);
-    if (r.still) enc_op_ = 5;  // RJPEG_MODE while a still capture runs
+    if (!timer_mode_) enc_op_ = r.op_mode;  // MJPEG_MODE or RJPEG_MODE for a JPEG capture
     m[0x6c] = enc_op_;
     m[0x70] = never_idle_ ? 6 : r.busy ? 1 : 0;
     m[0x71] = r.capture_state;
