@@ -2,6 +2,8 @@
 // and a thumbnail in the JPEG FIFO, then an end of stream; djpeg decodes them at their sizes,
 // their quantisation tables are the matrix sent, and the frame stamped in the photo is the one
 // its descriptor carries. The totals and the pictures in the DSP buffer are in the message.
+// Beside it: blend areas burnt into the photo, Motion JPEG runs and photos of a picture in
+// memory.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <unistd.h>
@@ -53,6 +55,7 @@ struct StillRun {
   uint32_t raw_addr = 0, thumb_y = 0, thumb_pitch = 0;
   std::vector<uint8_t> capture_states, op_modes;
   uint8_t qm[128];
+  std::string trace;  // the DSP's command trace at the end
 };
 
 void start_interface() {
@@ -70,18 +73,17 @@ void start_interface() {
 // Starts a capture other than the still capture from the sensor, on the JPEG object.
 using Starter = void (*)(uint32_t jpeg_obj);
 
-// With `stamped`, the blend areas are sent for the main picture first; with `other`, that
-// capture is started instead, and `pictures` only sets how long the run is watched.
-StillRun capture(uint32_t pictures, int stop_at = -1, bool stamped = false, Starter other = nullptr) {
+// `before` runs before the capture starts (overlays); with `other`, that capture is started
+// instead of the still capture, and `pictures` only sets how long the run is watched.
+StillRun capture(uint32_t pictures, int stop_at = -1, Starter before = nullptr, Starter other = nullptr) {
   static StillRun run;
   static uint32_t n;
   static int stop;
-  static bool stamp;
-  static Starter starter;
+  static Starter first, starter;
   run = StillRun{};
   n = pictures;
   stop = stop_at;
-  stamp = stamped;
+  first = before;
   starter = other;
   for (int i = 0; i < 128; ++i) run.qm[i] = static_cast<uint8_t>(2 + (i * 7) % 60);
   ktest::run(
@@ -107,9 +109,7 @@ StillRun capture(uint32_t pictures, int stop_at = -1, bool stamped = false, Star
         rec.thumbnail_w = 160;
         rec.thumbnail_h = 120;
         rec.jpeg_obj = jpeg;
-        if (stamp) {
-          ASSERT_EQ(osdstamp::send(1), 0);
-        }
+        if (first) first(jpeg);
         if (starter) {
           starter(jpeg);
         } else {
@@ -152,6 +152,7 @@ StillRun capture(uint32_t pictures, int stop_at = -1, bool stamped = false, Star
         run.thumb_y = msg->thumbnail_pic_y_addr;
         run.thumb_pitch = msg->thumbnail_pic_y_pitch;
         EXPECT_EQ(board().dsp.guard_errors(), 0u);
+        run.trace = board().dsp.trace_text();
       },
       120 * sim::NS_PER_S);
   return run;
@@ -265,7 +266,8 @@ namespace {
 // The blend for the main picture is burnt into the photo (compared with an unstamped photo of
 // the same frame); the screen-nail has a blend target of its own and stays clean.
 TEST(StillCapture, BlendAreasShowInThePhoto) {
-  const StillRun plain = capture(1), stamped = capture(1, -1, true);
+  const StillRun plain = capture(1);
+  const StillRun stamped = capture(1, -1, [](uint32_t) { ASSERT_EQ(osdstamp::send(1), 0); });
   ASSERT_EQ(plain.pics.size(), 3u);
   ASSERT_EQ(stamped.pics.size(), 3u);
   ASSERT_EQ(plain.pics[0].frame_num, stamped.pics[0].frame_num);
@@ -279,11 +281,28 @@ TEST(StillCapture, BlendAreasShowInThePhoto) {
 
 namespace {
 
+// Blend planes that run past the end of memory are left out with a note in the trace: the
+// photo is taken as without them, and nothing is read outside memory.
+TEST(StillCapture, BlendPlanesOutsideMemoryAreLeftOut) {
+  const StillRun plain = capture(1);
+  const StillRun r = capture(1, -1, [](uint32_t) {
+    iav_osd_blend_rec rec{};
+    rec.still_osd = 1;
+    rec.enable = 1;
+    rec.osd_addr_y = rec.osd_addr_uv = rec.alpha_addr_y = 0xc7ffff00;  // the last 256 bytes
+    rec.main = {64, 64, 32, 0, 0};
+    ASSERT_EQ(dsp_osd_blend_cmd(&rec), 0);
+  });
+  ASSERT_EQ(r.pics.size(), 3u);
+  EXPECT_EQ(r.pics[0].bytes, plain.pics[0].bytes);
+  EXPECT_NE(r.trace.find("blend area 1 has no usable planes"), std::string::npos);
+}
+
 // Motion JPEG: one picture per frame (here every other frame, M 1 of N 2) for the duration,
 // each at the encode size with the matrix sent and the frame it was taken at; MJPEG_MODE while
 // it runs and after, then the end of stream.
 TEST(StillCapture, MotionJpegForItsDuration) {
-  const StillRun r = capture(12, -1, false, [](uint32_t) {
+  const StillRun r = capture(12, -1, nullptr, [](uint32_t) {
     iav_mjpeg_capture_rec m{};
     m.encode_duration = 4;
     m.framerate_control_M = 1;
@@ -311,7 +330,7 @@ TEST(StillCapture, MotionJpegForItsDuration) {
 
 // A stop ends a Motion JPEG capture without a duration.
 TEST(StillCapture, StopEndsMotionJpeg) {
-  const StillRun r = capture(8, 3, false, [](uint32_t) {
+  const StillRun r = capture(8, 3, nullptr, [](uint32_t) {
     iav_mjpeg_capture_rec m{};
     m.encode_duration = 0xffffffff;
     ASSERT_EQ(dsp_mjpeg_capture_cmd(&m), 0);
@@ -327,7 +346,7 @@ constexpr int MEM_W = 320, MEM_H = 240, MEM_PITCH = 384;
 uint8_t mem_luma(int x, int y) { return static_cast<uint8_t>(16 + (x * 200 / MEM_W + y / 8) % 220); }
 
 TEST(StillCapture, PictureFromMemory) {
-  const StillRun r = capture(3, -1, false, [](uint32_t jpeg) {
+  const StillRun r = capture(3, -1, nullptr, [](uint32_t jpeg) {
     const uint32_t obj = iavobj_create(MEM_PITCH * MEM_H * 2, 0);
     const uint32_t y = iavobj_get_bits_base(obj), uv = y + MEM_PITCH * MEM_H;
     for (int j = 0; j < MEM_H; ++j)
