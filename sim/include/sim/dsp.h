@@ -162,8 +162,11 @@ class Dsp {
   const dsp::CmdConfig& config() const { return config_; }
   // The decoder of DECODE_MODE (playback and stills).
   dsp::Decoder& decoder() { return dec_; }
-  // Draws what VOUT 0 shows of the decoded picture over p, scaled to it; false when nothing.
+  // Draws what VOUT 0 shows over p, scaled to it: the preview picture in ENCODE_MODE, the
+  // decoded picture in DECODE_MODE, else the settings' default image; false when nothing.
   bool draw_video(Picture& p) const;
+  // The OSD planes of VOUT 0's settings that lie in memory, for the video output to draw.
+  std::vector<Vout::OsdPlane> osd_planes() const;
   std::string trace_text() const;
   void set_production(DspProduction p);
   DspProduction production() const { return production_; }

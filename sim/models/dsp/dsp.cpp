@@ -2,6 +2,7 @@
 // command trace and failure injection.
 #include "sim/dsp.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -637,9 +638,51 @@ void Dsp::fail_hang(bool on) {
   else hang_armed_ = hung_ = false;
 }
 
+namespace {
+
+bool in_dram(uint32_t dsp_addr, uint64_t len) { return dsp_addr && dsp_addr + len <= DRAM_SIZE; }
+
+// A picture of a luma plane and an interleaved 4:2:0 chroma plane in memory, drawn over p:
+// nearest source pixel for each output pixel, rows taken modulo the picture's height (the
+// default image is a few lines that fill the screen).
+bool draw_planes(uint32_t y_addr, uint32_t uv_addr, unsigned w, unsigned h, unsigned pitch, Picture& p) {
+  y_addr &= DSP_ADDR_MASK;
+  uv_addr &= DSP_ADDR_MASK;
+  if (!w || !h || pitch < w || !in_dram(y_addr, uint64_t{pitch} * h) ||
+      !in_dram(uv_addr, uint64_t{pitch} * ((h + 1) / 2)))
+    return false;
+  const uint8_t* y = dsp_mem(y_addr, pitch * h);
+  const uint8_t* uv = dsp_mem(uv_addr, pitch * ((h + 1) / 2));
+  for (unsigned oy = 0; oy < p.height; ++oy) {
+    const unsigned sy = static_cast<unsigned>(uint64_t{oy} * std::max(h, p.height) / p.height) % h;
+    for (unsigned ox = 0; ox < p.width; ++ox) {
+      const unsigned sx = static_cast<unsigned>(uint64_t{ox} * w / p.width);
+      const uint8_t* c = &uv[size_t(sy / 2) * pitch + (sx & ~1u)];
+      Vout::ycbcr_to_rgb(uint32_t{y[size_t(sy) * pitch + sx]} << 16 | uint32_t{c[0]} << 8 | c[1],
+                         &p.rgb[(size_t(oy) * p.width + ox) * 3]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Dsp::draw_video(Picture& p) const {
+  if (p.width == 0 || p.height == 0) return false;
   const dsp::YuvPicture& v = dec_.shown();
-  if (mode_ != DECODE_MODE || v.empty() || p.width == 0 || p.height == 0) return false;
+  if (mode_ == ENCODE_MODE && vout_clock_) {
+    const dsp::EncodeReport& r = enc_->report();
+    if (r.prev_y != DSP_ADDR_NONE &&
+        draw_planes(r.prev_y, r.prev_uv, r.prev_pitch, r.prev_h, r.prev_pitch, p))
+      return true;
+  }
+  if (mode_ != DECODE_MODE || v.empty()) {
+    // Nothing to show: the default image, a few lines the output repeats down the screen.
+    const DspVoutState& o = vout_;
+    return vout_clock_ && o.default_y && o.default_height &&
+           draw_planes(o.default_y, o.default_uv, o.width ? std::min<unsigned>(o.width, o.default_pitch) : o.default_pitch,
+                       o.default_height, o.default_pitch, p);
+  }
   // Nearest source pixel for each output pixel.
   for (unsigned y = 0; y < p.height; ++y) {
     const unsigned sy = static_cast<unsigned>(uint64_t{y} * v.height / p.height);
@@ -658,6 +701,18 @@ bool Dsp::draw_video(Picture& p) const {
     }
   }
   return true;
+}
+
+std::vector<Vout::OsdPlane> Dsp::osd_planes() const {
+  std::vector<Vout::OsdPlane> out;
+  if (!vout_clock_ || !vout_.showing) return out;
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t a = vout_.osd_addr[i] & DSP_ADDR_MASK;
+    const unsigned w = vout_.osd_width[i], h = vout_.osd_height[i], pitch = std::max(vout_.osd_pitch[i], vout_.osd_width[i]);
+    if (!w || !h || !in_dram(a, uint64_t{pitch} * h)) continue;
+    out.push_back({dsp_mem(a, pitch * h), w, h, pitch});
+  }
+  return out;
 }
 
 // ---- trace ----

@@ -470,6 +470,7 @@ struct EncodeEngine::Impl {
     r->prev_y = at + enc_bytes;
     r->prev_uv = at + enc_bytes + static_cast<uint32_t>(pw * ph);
     r->prev_pitch = static_cast<uint32_t>(pw);
+    r->prev_h = static_cast<uint32_t>(ph);
   }
 
   // The image settings the DSP holds now.
@@ -564,6 +565,7 @@ struct EncodeEngine::Impl {
     r->prev_y = at;
     r->prev_uv = at + static_cast<uint32_t>(prev.w * prev.h);
     r->prev_pitch = static_cast<uint32_t>(prev.w);
+    r->prev_h = static_cast<uint32_t>(prev.h);
     at += yuv_to(at, prev);
     r->thumb_y = at;
     r->thumb_uv = at + static_cast<uint32_t>(thumb.w * thumb.h);

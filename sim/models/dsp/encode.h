@@ -18,7 +18,7 @@ struct EncodeReport {
   bool busy = false;
   uint32_t total = 0;  // pictures written since the last start
   uint32_t enc_y = 0xdeadbeef, enc_uv = 0xdeadbeef, enc_pitch = 0;
-  uint32_t prev_y = 0xdeadbeef, prev_uv = 0xdeadbeef, prev_pitch = 0;
+  uint32_t prev_y = 0xdeadbeef, prev_uv = 0xdeadbeef, prev_pitch = 0, prev_h = 0;
   uint32_t stat = 0xdeadbeef;  // this frame's statistics block
   uint32_t fade_gain = 256;
   // JPEG captures: 1 VIDEO_MODE, 3 MJPEG_MODE or 5 RJPEG_MODE, kept after a JPEG run ends so
