@@ -236,6 +236,14 @@ class Dsp {
   uint32_t vout_area_ = 0;
   bool vout_clock_ = false, vout_failed_ = false;
   DspVoutState vout_;
+  // 0x5005: the window of the decoded picture shown (16.16 zoom around a centre, 0: the whole
+  // picture) in a window of the output, and the whole picture small in a second window.
+  struct Rescale {
+    uint16_t center_x = 0, center_y = 0, win_x = 0, win_y = 0, win_w = 0, win_h = 0;
+    uint32_t zoom_x = 0, zoom_y = 0;
+    bool pip = false;
+    uint16_t pip_x = 0, pip_y = 0, pip_w = 0, pip_h = 0;
+  } rescale_;
 
   ns_t last_vin_ = 0;
   bool vin_seen_ = false;
