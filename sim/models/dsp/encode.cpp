@@ -518,17 +518,16 @@ struct EncodeEngine::Impl {
     v.cap_h = s.vidcap_h;
     if (s.zoom_x > 0x10000) v.zoom = s.zoom_x / 65536.0;
     video::Yuv main, prev, thumb;
-    const auto render = [&](int w, int h, video::Yuv* out) {
-      v.out_w = even(w, 16);
-      v.out_h = even(h, 16);
-      if (s.source.w) scale(s.source, v.out_w, v.out_h, out);
-      else s.scene.render(frame_no, v, st, out, static_cast<int64_t>(frame_no));
-    };
-    render(s.main_w, s.main_h, &main);
-    render(s.preview_w ? s.preview_w : s.main_w / 4, s.preview_h ? s.preview_h : s.main_h / 4, &prev);
+    // The main picture is taken once; the smaller ones are scaled from it before its overlays
+    // go in (the screen-nail has overlays of its own).
+    v.out_w = even(s.main_w, 16);
+    v.out_h = even(s.main_h, 16);
+    if (s.source.w) scale(s.source, v.out_w, v.out_h, &main);
+    else s.scene.render(frame_no, v, st, &main, static_cast<int64_t>(frame_no));
+    scale(main, even(s.preview_w ? s.preview_w : s.main_w / 4, 16), even(s.preview_h ? s.preview_h : s.main_h / 4, 16), &prev);
+    scale(main, even(s.thumb_w ? s.thumb_w : 160, 16), even(s.thumb_h ? s.thumb_h : 120, 16), &thumb);
     composite(&main, overlays_of(STILL_TARGET + 1, nullptr));
     composite(&prev, overlays_of(STILL_TARGET + 2, nullptr));
-    render(s.thumb_w ? s.thumb_w : 160, s.thumb_h ? s.thumb_h : 120, &thumb);
     const uint32_t num = static_cast<uint32_t>(frame_no) & 0x7fffffffu;
     const uint32_t ts = pts & 0x3fffffffu;
     const std::vector<uint8_t> a = jpeg_of(main, s.qm), b = jpeg_of(prev, s.qm), c = jpeg_of(thumb, s.qm);
