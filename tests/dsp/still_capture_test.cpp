@@ -222,6 +222,7 @@ TEST(StillCapture, ThreePicturesPerPhotoThenEndOfStream) {
   EXPECT_NE(std::find(r.capture_states.begin(), r.capture_states.end(), 1), r.capture_states.end());
   EXPECT_NE(std::find(r.op_modes.begin(), r.op_modes.end(), 5), r.op_modes.end());
   EXPECT_EQ(r.capture_states.back(), 0);
+  EXPECT_EQ(r.op_modes.back(), 5) << "the run's end is reported in RJPEG_MODE";
 
   constexpr struct {
     uint32_t type;
