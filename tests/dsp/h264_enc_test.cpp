@@ -538,6 +538,23 @@ TEST(DspH264Enc, OverlaysShowInTheDecodedPictures) {
     ASSERT_EQ(osdstamp::send(0), 0);
   };
   const Recording stamped = record(p);
+  // The preview on the video output shows the stamp too (it is sampled from the encode picture).
+  static bool previewed = false;
+  static double preview_luma = 0;
+  p.during = [](int k) {
+    if (k != 5) return;
+    sim::Picture pic;
+    pic.fill_black(320, 240);
+    previewed = board().dsp.draw_video(pic);
+    const osdstamp::Area& r = osdstamp::AREAS[0];
+    double sum = 0;
+    for (int y = r.y + 4; y < r.y + r.h - 4; ++y)
+      for (int x = r.x + 4; x < r.x + r.w - 4; ++x) sum += pic.rgb[(size_t(y) * 320 + x) * 3 + 1];
+    preview_luma = sum / ((r.w - 8) * (r.h - 8));
+  };
+  const Recording previewed_run = record(p);
+  EXPECT_TRUE(previewed);
+  EXPECT_NEAR(preview_luma, 255, 3);
   const auto a = decoded(plain, p.w, p.h, "gray"), b = decoded(stamped, p.w, p.h, "gray");
   ASSERT_EQ(a.size(), b.size());
   ASSERT_GE(a.size(), 8u);

@@ -650,9 +650,9 @@ namespace {
 bool in_dram(uint32_t dsp_addr, uint64_t len) { return dsp_addr && dsp_addr + len <= DRAM_SIZE; }
 
 // A picture of a luma plane and an interleaved 4:2:0 chroma plane in memory, drawn over p:
-// nearest source pixel for each output pixel, rows taken modulo the picture's height (the
-// default image is a few lines that fill the screen).
-bool draw_planes(uint32_t y_addr, uint32_t uv_addr, unsigned w, unsigned h, unsigned pitch, Picture& p) {
+// nearest source pixel for each output pixel; with `tile` the rows repeat down the output
+// instead (the default image is a few lines that fill the screen).
+bool draw_planes(uint32_t y_addr, uint32_t uv_addr, unsigned w, unsigned h, unsigned pitch, bool tile, Picture& p) {
   y_addr &= DSP_ADDR_MASK;
   uv_addr &= DSP_ADDR_MASK;
   if (!w || !h || pitch < w || !in_dram(y_addr, uint64_t{pitch} * h) ||
@@ -661,7 +661,7 @@ bool draw_planes(uint32_t y_addr, uint32_t uv_addr, unsigned w, unsigned h, unsi
   const uint8_t* y = dsp_mem(y_addr, pitch * h);
   const uint8_t* uv = dsp_mem(uv_addr, pitch * ((h + 1) / 2));
   for (unsigned oy = 0; oy < p.height; ++oy) {
-    const unsigned sy = static_cast<unsigned>(uint64_t{oy} * std::max(h, p.height) / p.height) % h;
+    const unsigned sy = tile ? oy % h : static_cast<unsigned>(uint64_t{oy} * h / p.height);
     for (unsigned ox = 0; ox < p.width; ++ox) {
       const unsigned sx = static_cast<unsigned>(uint64_t{ox} * w / p.width);
       const uint8_t* c = &uv[size_t(sy / 2) * pitch + (sx & ~1u)];
@@ -680,7 +680,7 @@ bool Dsp::draw_video(Picture& p) const {
   if (mode_ == ENCODE_MODE && vout_clock_) {
     const dsp::EncodeReport& r = enc_->report();
     if (r.prev_y != DSP_ADDR_NONE &&
-        draw_planes(r.prev_y, r.prev_uv, r.prev_pitch, r.prev_h, r.prev_pitch, p))
+        draw_planes(r.prev_y, r.prev_uv, r.prev_pitch, r.prev_h, r.prev_pitch, false, p))
       return true;
   }
   if (mode_ != DECODE_MODE || v.empty()) {
@@ -688,7 +688,7 @@ bool Dsp::draw_video(Picture& p) const {
     const DspVoutState& o = vout_;
     return vout_clock_ && o.default_y && o.default_height &&
            draw_planes(o.default_y, o.default_uv, o.width ? std::min<unsigned>(o.width, o.default_pitch) : o.default_pitch,
-                       o.default_height, o.default_pitch, p);
+                       o.default_height, o.default_pitch, true, p);
   }
   // The output's coordinates are VOUT 0's; the picture drawn may be of another size.
   const unsigned ow = vout_.width ? vout_.width : p.width, oh = vout_.height ? vout_.height : p.height;
