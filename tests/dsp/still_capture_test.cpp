@@ -300,10 +300,24 @@ TEST(StillCapture, BlendPlanesOutsideMemoryAreLeftOut) {
 }
 
 // Motion JPEG: one picture per frame (here every other frame, M 1 of N 2) for the duration,
-// each at the encode size with the matrix sent and the frame it was taken at; MJPEG_MODE while
-// it runs and after, then the end of stream.
+// each at the encode size with the matrix sent and the frame it was taken at, the JPEG insert
+// over its rows; MJPEG_MODE while it runs and after, then the end of stream.
+constexpr osdstamp::Area MJPEG_INSERT{0, 200, 128, 16, 16, 255, true};
+
 TEST(StillCapture, MotionJpegForItsDuration) {
   const StillRun r = capture(12, -1, nullptr, [](uint32_t) {
+    const uint32_t obj = iavobj_create(0x1000, 0);
+    const uint32_t y = iavobj_get_bits_base(obj), uv = y + 128 * 16;
+    std::memset(dram_ptr(y), MJPEG_INSERT.luma, 128 * 16);
+    std::memset(dram_ptr(uv), 128, 128 * 8);
+    iav_osd_insert_rec ins{};
+    ins.enable = 1;
+    ins.y_osd_addr_mjpeg = y;
+    ins.uv_osd_addr_mjpeg = uv;
+    ins.osd_width_mjpeg = ins.osd_pitch_mjpeg = 128;
+    ins.osd_height_mjpeg = 16;
+    ins.osd_vertical_position_mjpeg = MJPEG_INSERT.y;
+    ASSERT_EQ(dsp_osd_insert_cmd(&ins), 0);
     iav_mjpeg_capture_rec m{};
     m.encode_duration = 4;
     m.framerate_control_M = 1;
@@ -323,6 +337,7 @@ TEST(StillCapture, MotionJpegForItsDuration) {
     EXPECT_EQ(d.q[0][5], r.qm[5]);
     EXPECT_EQ(d.q[1][9], r.qm[64 + 9]);
     EXPECT_EQ(sim::video::Scene::read_stamp(d.y.data(), d.w, d.h, d.w), static_cast<int64_t>(r.pics[i].frame_num));
+    EXPECT_NEAR(osdstamp::mean(d.y.data(), d.w, MJPEG_INSERT), MJPEG_INSERT.luma, 3.0);
     if (i) {
       EXPECT_EQ(r.pics[i].frame_num - r.pics[i - 1].frame_num, 2u);
     }

@@ -1,5 +1,6 @@
 // The DSP model's H.264 encoder: streams, the worker thread, FIFOs and descriptors, the
-// statistics blocks, the pictures in the DSP's buffer, fades and the cheap modes.
+// statistics blocks, the pictures in the DSP's buffer, fades and the cheap modes; the JPEG
+// captures and the OSD insert and blend areas.
 #include "encode.h"
 
 #include <algorithm>

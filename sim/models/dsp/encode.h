@@ -2,7 +2,9 @@
 // and the video input path of 0x3001, encoded by libx264 as 0x1002 and 0x3004 ask, written into
 // the stream's bits FIFO with a descriptor each in the info FIFO. Pictures are encoded on a
 // worker thread while the firmware runs: the picture captured at frame k is committed at frame
-// k + 1, so what the firmware sees does not depend on host timing.
+// k + 1, so what the firmware sees does not depend on host timing. Beside it the JPEG captures
+// (stills, Motion JPEG, JPEG beside H.264) and the overlays burnt into every picture before it
+// is coded, read from memory at the frame the picture is taken.
 #pragma once
 #include <cstdint>
 #include <memory>
