@@ -251,6 +251,7 @@ void Board::power_on(arch_reset_entry_t entry) {
   if (!cfg_.dsp_trace_file.empty()) dsp.set_trace_file(cfg_.dsp_trace_file);
   dsp.set_production(cfg_.dsp_production);
   vout.video_source = [this](Picture& p) { return dsp.draw_video(p); };
+  vout.osd_source = [this] { return dsp.osd_planes(); };
   ov2710.reset();
   ov2710.clear_log();
   ov2710.set_reset_pin(gpio.level(Ov2710::RESET_PIN));

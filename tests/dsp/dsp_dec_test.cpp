@@ -234,7 +234,7 @@ TEST(DspDecode, AJpegStillOnTheVideoOutput) {
   const std::string head = "P6\n640 360\n255\n";
   ASSERT_EQ(std::string(pnm.begin(), pnm.begin() + static_cast<long>(head.size())), head);
   const uint8_t* rgb = pnm.data() + head.size();
-  sim::Picture tv;
+  sim::Picture tv, zoomed;
   uint8_t state = 0;
   uint32_t width = 0, height = 0;
   ktest::run([&] {
@@ -279,6 +279,22 @@ TEST(DspDecode, AJpegStillOnTheVideoOutput) {
       const double want = 16 + (65.481 * c[0] + 128.553 * c[1] + 24.966 * c[2]) / 255;
       EXPECT_NEAR(y[size_t(py) * info[2] + px], want, 1.0) << k;
     }
+    // Rescaled: the top-left quarter of the photo (zoom 2 around (160, 90)) in the top-left
+    // quarter of the screen, the whole photo small in a picture-in-picture window.
+    iav_rescale_postproc_rec rs{};
+    rs.input_center_x = 160;
+    rs.input_center_y = 90;
+    rs.display_win_width = 360;
+    rs.display_win_height = 240;
+    rs.zoom_factor_x = rs.zoom_factor_y = 0x20000;
+    rs.pip_enable = 1;
+    rs.pip_x_offset = 400;
+    rs.pip_y_offset = 300;
+    rs.pip_x_size = 160;
+    rs.pip_y_size = 90;
+    ASSERT_EQ(dsp_rescale_postproc_cmd(&rs), 0);
+    dly_tsk(100);
+    zoomed = sim::capture(board(), sim::Screen::Tv);
   });
   EXPECT_EQ(state, DEC_JPEGSTILL_STATE);
   EXPECT_EQ(width, 640u);
@@ -290,6 +306,71 @@ TEST(DspDecode, AJpegStillOnTheVideoOutput) {
     for (unsigned x = 0; x < tv.width; ++x) {
       const unsigned sx = x * 640 / tv.width, sy = y * 360 / tv.height;
       differ += std::memcmp(&tv.rgb[(size_t(y) * tv.width + x) * 3], rgb + (size_t(sy) * 640 + sx) * 3, 3) != 0;
+    }
+  EXPECT_EQ(differ, 0u);
+  ASSERT_EQ(zoomed.width, 720u);
+  ASSERT_EQ(zoomed.height, 480u);
+  const auto at = [&zoomed](unsigned x, unsigned y) { return &zoomed.rgb[(size_t(y) * 720 + x) * 3]; };
+  size_t wrong = 0;
+  for (unsigned y = 0; y < 480; ++y)
+    for (unsigned x = 0; x < 720; ++x) {
+      const uint8_t black[3] = {0, 0, 0};
+      const uint8_t* want = black;
+      if (x < 360 && y < 240) want = rgb + (size_t(y * 180 / 240) * 640 + x * 320 / 360) * 3;
+      else if (x >= 400 && x < 560 && y >= 300 && y < 390) want = rgb + (size_t((y - 300) * 4) * 640 + (x - 400) * 4) * 3;
+      wrong += std::memcmp(at(x, y), want, 3) != 0;
+    }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A raw picture (luma lines of `pitch` bytes, the interleaved chroma plane after them, as this
+// DSP leaves one at a still capture) shown as a still: on the output scaled as any still, its
+// size in the message.
+TEST(DspDecode, ARawPictureOnTheVideoOutput) {
+  constexpr unsigned W = 320, H = 240, PITCH = 352;
+  const auto luma = [](unsigned x, unsigned y) { return static_cast<uint8_t>(16 + (x + 2 * y) % 219); };
+  const auto cb = [](unsigned x, unsigned) { return static_cast<uint8_t>(64 + x / 4); };
+  const auto cr = [](unsigned, unsigned y) { return static_cast<uint8_t>(200 - y / 2); };
+  sim::Picture tv;
+  uint32_t info[5] = {};
+  uint8_t state = 0;
+  ktest::run([&] {
+    start_decode();
+    const uint32_t obj = iavobj_create(PITCH * H * 2, 0);
+    const uint32_t base = iavobj_get_bits_base(obj);
+    uint8_t* y = dram_at<uint8_t>(base);
+    uint8_t* uv = y + PITCH * H;
+    for (unsigned r = 0; r < H; ++r)
+      for (unsigned x = 0; x < W; ++x) {
+        y[r * PITCH + x] = luma(x, r);
+        if ((r | x) & 1) continue;
+        uv[r / 2 * PITCH + x] = cb(x, r);
+        uv[r / 2 * PITCH + x + 1] = cr(x, r);
+      }
+    iav_raw_pic_decode_rec rec{};
+    rec.raw_pic_addr = base;
+    rec.input_width = W;
+    rec.input_height = H;
+    rec.input_pitch = PITCH;
+    ASSERT_EQ(dsp_raw_pic_decode_cmd(&rec), 0);
+    dly_tsk(100);
+    board().vout.write(sim::Vout::TVE_FSC, 0x1f, 4);
+    board().vout.write(sim::Vout::ACT_END, 0x01e002cf, 4);
+    tv = sim::capture(board(), sim::Screen::Tv);
+    state = static_cast<uint8_t>(iav_get_decode_state());
+    iav_get_jpeg_decode_info(info);
+  });
+  EXPECT_EQ(state, DEC_JPEGSTILL_STATE);
+  EXPECT_EQ(info[3], W);
+  EXPECT_EQ(info[4], H);
+  ASSERT_EQ(tv.width, 720u);
+  size_t differ = 0;
+  for (unsigned yy = 0; yy < tv.height; ++yy)
+    for (unsigned x = 0; x < tv.width; ++x) {
+      const unsigned sx = x * W / tv.width, sy = yy * H / tv.height;
+      uint8_t want[3];
+      sim::Vout::ycbcr_to_rgb(uint32_t{luma(sx, sy)} << 16 | uint32_t{cb(sx & ~1u, sy)} << 8 | cr(sx, sy & ~1u), want);
+      differ += std::memcmp(&tv.rgb[(size_t(yy) * tv.width + x) * 3], want, 3) != 0;
     }
   EXPECT_EQ(differ, 0u);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "dsp/dsp_cmd.h"
 #include "dsp/dsp_cmd_enc.h"
 #include "dsp/dsp_cmd_idsp.h"
+#include "dsp/dsp_cmd_still.h"
 #include "dsp/dsp_cmd_sys.h"
 #include "dsp/dsp_map.h"
 #include "dsp/iav_boot.h"
@@ -30,6 +32,7 @@
 #include "irq.h"
 #include "ktest.h"
 #include "mqueue.h"
+#include "osd_stamp.h"
 #include "sim/dsp_io.h"
 #include "sim/video.h"
 #include "systest.h"
@@ -66,15 +69,18 @@ struct Recording {
   bool eos = false;
   std::vector<uint32_t> totals;  // total_pic_encoded_h264_mode of each message seen
   std::vector<uint32_t> fades;
+  std::vector<uint8_t> capture_states;  // of each message seen
+  // The H.264 pictures of a stream; JPEG pictures beside them (types 5 and 6) are left out.
+  static bool jpeg(const Frame& f) { return f.type >= 5; }
   std::vector<uint8_t> stream(uint32_t which = 0) const {
     std::vector<uint8_t> s;
     for (const Frame& f : frames)
-      if ((f.frame_num >> 31) == which) s.insert(s.end(), f.bytes.begin(), f.bytes.end());
+      if ((f.frame_num >> 31) == which && !jpeg(f)) s.insert(s.end(), f.bytes.begin(), f.bytes.end());
     return s;
   }
   size_t count(uint32_t which) const {
     size_t n = 0;
-    for (const Frame& f : frames) n += (f.frame_num >> 31) == which;
+    for (const Frame& f : frames) n += (f.frame_num >> 31) == which && !jpeg(f);
     return n;
   }
 };
@@ -191,6 +197,7 @@ Recording record(const Plan& plan_in) {
           if (total != last_total) rec.totals.push_back(total);
           last_total = total;
           rec.fades.push_back(iav_encode_msg_get()->fade_in_out_gain);
+          rec.capture_states.push_back(iav_encode_msg_get()->capture_state);
           if (p.during) p.during(k);
         }
         const iav_encode_stop_rec stop{0, 0, 0};
@@ -204,7 +211,7 @@ Recording record(const Plan& plan_in) {
           g.poll();
         }
         EXPECT_EQ(iav_encode_msg_get()->state, ENC_IDLE_STATE);
-        EXPECT_EQ(iav_encode_msg_get()->total_pic_encoded_h264_mode, rec.frames.size());
+        EXPECT_EQ(iav_encode_msg_get()->total_pic_encoded_h264_mode, rec.count(0) + rec.count(1));
         EXPECT_EQ(board().dsp.guard_errors(), 0u);
       },
       600 * sim::NS_PER_S);
@@ -506,6 +513,166 @@ TEST(DspH264Enc, FadeRampsTheGainAndTheMean) {
 
 // The cheap modes keep the GOPs, counts and times: small pictures, or the first IDR period
 // replayed picture for picture.
+// The blend areas are burnt into the recorded pictures at their places, half see-through where
+// their alpha says so, and the disabled area leaves the picture as it was; the H.264 insert
+// covers its rows.
+TEST(DspH264Enc, OverlaysShowInTheDecodedPictures) {
+  Plan p;
+  p.frames = 8;
+  p.bitrate = 3000000;
+  const Recording plain = record(p);
+  static constexpr osdstamp::Area insert{0, 136, 128, 16, 16, 255, true};
+  p.before = [] {
+    const uint32_t obj = iavobj_create(0x1000, 0);
+    const uint32_t y = iavobj_get_bits_base(obj), uv = y + 128 * 16;
+    std::memset(dram_ptr(y), insert.luma, 128 * 16);
+    std::memset(dram_ptr(uv), 128, 128 * 8);
+    iav_osd_insert_rec ins{};
+    ins.enable = 1;
+    ins.y_osd_addr_h264 = y;
+    ins.uv_osd_addr_h264 = uv;
+    ins.osd_width_h264 = ins.osd_pitch_h264 = 128;
+    ins.osd_height_h264 = 16;
+    ins.osd_vertical_position_h264 = insert.y;
+    ASSERT_EQ(dsp_osd_insert_cmd(&ins), 0);
+    ASSERT_EQ(osdstamp::send(0), 0);
+  };
+  const Recording stamped = record(p);
+  // The preview on the video output shows the stamp too (it is sampled from the encode picture).
+  static bool previewed = false;
+  static double preview_luma = 0;
+  p.during = [](int k) {
+    if (k != 5) return;
+    sim::Picture pic;
+    pic.fill_black(320, 240);
+    previewed = board().dsp.draw_video(pic);
+    const osdstamp::Area& r = osdstamp::AREAS[0];
+    double sum = 0;
+    for (int y = r.y + 4; y < r.y + r.h - 4; ++y)
+      for (int x = r.x + 4; x < r.x + r.w - 4; ++x) sum += pic.rgb[(size_t(y) * 320 + x) * 3 + 1];
+    preview_luma = sum / ((r.w - 8) * (r.h - 8));
+  };
+  const Recording previewed_run = record(p);
+  EXPECT_TRUE(previewed);
+  EXPECT_NEAR(preview_luma, 255, 3);
+  const auto a = decoded(plain, p.w, p.h, "gray"), b = decoded(stamped, p.w, p.h, "gray");
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GE(a.size(), 8u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    osdstamp::expect_stamped(b[i].data(), a[i].data(), p.w, 4.0, true);
+    EXPECT_NEAR(osdstamp::mean(b[i].data(), p.w, insert), osdstamp::full_range(insert.luma), 4.0);
+    // The frame counter outside the areas is untouched.
+    EXPECT_EQ(sim::video::Scene::read_stamp(b[i].data(), p.w, p.h, p.w),
+              sim::video::Scene::read_stamp(a[i].data(), p.w, p.h, p.w));
+  }
+}
+
+// A JPEG as djpeg decodes it, in grey: width, height and luma (empty when djpeg refuses it).
+struct Gray {
+  int w = 0, h = 0;
+  std::vector<uint8_t> y;
+};
+Gray djpeg_gray(const std::vector<uint8_t>& jpg) {
+  hosttest::TempDir dir;
+  hosttest::write_file(dir / "p.jpg", jpg);
+  hosttest::run("djpeg -grayscale -pnm -outfile '" + (dir / "p.pgm") + "' '" + (dir / "p.jpg") + "'");
+  const std::vector<uint8_t> pgm = hosttest::read_file(dir / "p.pgm");
+  Gray g;
+  int maxval = 0, used = 0;
+  const std::string head(pgm.begin(), pgm.begin() + static_cast<long>(std::min<size_t>(pgm.size(), 32)));
+  if (std::sscanf(head.c_str(), "P5 %d %d %d%n", &g.w, &g.h, &maxval, &used) != 3) return {};
+  const size_t at = static_cast<size_t>(used) + 1, n = static_cast<size_t>(g.w) * g.h;
+  if (pgm.size() < at + n) return {};
+  g.y.assign(pgm.begin() + static_cast<long>(at), pgm.begin() + static_cast<long>(at + n));
+  return g;
+}
+
+// JPEG pictures taken beside the movie go into the video FIFO: 0x400a one main picture (type 5)
+// and its thumbnail (type 6), 0x4008 one picture per frame while enabled; each shows the
+// movie's picture of the same number, and the movie itself stays whole.
+TEST(DspH264Enc, JpegPicturesBesideTheMovie) {
+  Plan p;
+  p.frames = 16;
+  p.during = [](int k) {
+    static const uint32_t on = 1, off = 0;
+    if (k == 3) {
+      ASSERT_EQ(dsp_jpeg_with_h264_capture_cmd(&on), 0);
+    }
+    if (k == 8) {
+      ASSERT_EQ(dsp_mjpeg_with_h264_capture_cmd(&on), 0);
+    }
+    if (k == 11) {
+      ASSERT_EQ(dsp_mjpeg_with_h264_capture_cmd(&off), 0);
+    }
+  };
+  const Recording r = record(p);
+  std::vector<Frame> jpegs;
+  for (const Frame& f : r.frames)
+    if (Recording::jpeg(f)) jpegs.push_back(f);
+  ASSERT_GE(jpegs.size(), 4u);
+  EXPECT_LE(jpegs.size(), 6u);
+  EXPECT_EQ(jpegs[0].type, 5u);
+  EXPECT_EQ(jpegs[1].type, 6u);
+  EXPECT_EQ(jpegs[1].frame_num, jpegs[0].frame_num);
+  for (size_t i = 2; i < jpegs.size(); ++i) EXPECT_EQ(jpegs[i].type, 5u);
+  const auto movie = decoded(r, p.w, p.h, "gray");
+  ASSERT_EQ(movie.size(), r.count(0));
+  for (size_t i = 0; i < jpegs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Gray g = djpeg_gray(jpegs[i].bytes);
+    if (jpegs[i].type == 6) {
+      EXPECT_EQ(g.w, 160);
+      EXPECT_EQ(g.h, 120);
+      continue;
+    }
+    ASSERT_EQ(g.w, p.w);
+    ASSERT_EQ(g.h, p.h);
+    const uint32_t n = jpegs[i].frame_num;
+    ASSERT_GE(n, 1u);
+    ASSERT_LE(n, movie.size());
+    EXPECT_EQ(sim::video::Scene::read_stamp(g.y.data(), g.w, g.h, g.w),
+              sim::video::Scene::read_stamp(movie[n - 1].data(), p.w, p.h, p.w));
+  }
+}
+
+// Interval capture: entered before the start, it takes the first frame; then only the frames
+// asked for, the capture state busy while they are taken; after leaving it every frame again.
+TEST(DspH264Enc, IntervalCaptureTakesTheFramesAskedFor) {
+  Plan p;
+  p.frames = 20;
+  p.before = [] {
+    const iav_interval_capture_rec enter{1, 1};
+    ASSERT_EQ(dsp_interval_capture_cmd(&enter), 0);
+  };
+  p.during = [](int k) {
+    if (k == 5) {
+      const iav_interval_capture_rec take{2, 3};
+      ASSERT_EQ(dsp_interval_capture_cmd(&take), 0);
+    }
+    if (k == 12) {
+      const iav_interval_capture_rec leave{3, 0};
+      ASSERT_EQ(dsp_interval_capture_cmd(&leave), 0);
+    }
+  };
+  const Recording r = record(p);
+  const auto pics = decoded(r, p.w, p.h, "gray");
+  ASSERT_GE(pics.size(), 8u);
+  EXPECT_LT(pics.size(), 20u);
+  std::vector<int64_t> at;
+  for (const auto& pic : pics) at.push_back(sim::video::Scene::read_stamp(pic.data(), p.w, p.h, p.w));
+  EXPECT_GT(at[1] - at[0], 1);
+  EXPECT_EQ(at[2] - at[1], 1);
+  EXPECT_EQ(at[3] - at[2], 1);
+  EXPECT_GT(at[4] - at[3], 1);
+  for (size_t i = 5; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], 1) << i;
+  EXPECT_NE(std::find(r.capture_states.begin() + 5, r.capture_states.end(), 1), r.capture_states.end());
+  EXPECT_EQ(r.capture_states.back(), 0);
+  hosttest::TempDir dir;
+  ASSERT_TRUE(hosttest::write_file(dir / "rec.h264", r.stream()));
+  EXPECT_EQ(h264check::decode_errors(dir / "rec.h264"), "");
+}
+
 TEST(DspH264Enc, SmallAndReplayModesGiveValidStreamsOfTheSameGops) {
   Plan p;
   p.M = 3;

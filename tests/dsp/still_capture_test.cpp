@@ -2,6 +2,8 @@
 // and a thumbnail in the JPEG FIFO, then an end of stream; djpeg decodes them at their sizes,
 // their quantisation tables are the matrix sent, and the frame stamped in the photo is the one
 // its descriptor carries. The totals and the pictures in the DSP buffer are in the message.
+// Beside it: blend areas burnt into the photo, Motion JPEG runs and photos of a picture in
+// memory.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "dsp/ucld.h"
 #include "irq.h"
 #include "ktest.h"
+#include "osd_stamp.h"
 #include "sim/dsp_io.h"
 #include "sim/video.h"
 #include "systest.h"
@@ -52,6 +55,7 @@ struct StillRun {
   uint32_t raw_addr = 0, thumb_y = 0, thumb_pitch = 0;
   std::vector<uint8_t> capture_states, op_modes;
   uint8_t qm[128];
+  std::string trace;  // the DSP's command trace at the end
 };
 
 void start_interface() {
@@ -66,13 +70,21 @@ void start_interface() {
 }
 
 // A run of `pictures`; with `stop_at` >= 0, 0x4005 sent after that many frames.
-StillRun capture(uint32_t pictures, int stop_at = -1) {
+// Starts a capture other than the still capture from the sensor, on the JPEG object.
+using Starter = void (*)(uint32_t jpeg_obj);
+
+// `before` runs before the capture starts (overlays); with `other`, that capture is started
+// instead of the still capture, and `pictures` only sets how long the run is watched.
+StillRun capture(uint32_t pictures, int stop_at = -1, Starter before = nullptr, Starter other = nullptr) {
   static StillRun run;
   static uint32_t n;
   static int stop;
+  static Starter first, starter;
   run = StillRun{};
   n = pictures;
   stop = stop_at;
+  first = before;
+  starter = other;
   for (int i = 0; i < 128; ++i) run.qm[i] = static_cast<uint8_t>(2 + (i * 7) % 60);
   ktest::run(
       [] {
@@ -97,7 +109,12 @@ StillRun capture(uint32_t pictures, int stop_at = -1) {
         rec.thumbnail_w = 160;
         rec.thumbnail_h = 120;
         rec.jpeg_obj = jpeg;
-        ASSERT_EQ(dsp_still_capture_cmd(&rec, 0), 0);
+        if (first) first(jpeg);
+        if (starter) {
+          starter(jpeg);
+        } else {
+          ASSERT_EQ(dsp_still_capture_cmd(&rec, 0), 0);
+        }
         const uint32_t bits_base = iavobj_get_bits_base(jpeg), bits_lim = iavobj_get_bits_limit(jpeg);
         const uint32_t desc_base = iavobj_get_desc_base(jpeg), desc_lim = iavobj_get_desc_limit(jpeg);
         uint32_t next = desc_base;
@@ -135,6 +152,7 @@ StillRun capture(uint32_t pictures, int stop_at = -1) {
         run.thumb_y = msg->thumbnail_pic_y_addr;
         run.thumb_pitch = msg->thumbnail_pic_y_pitch;
         EXPECT_EQ(board().dsp.guard_errors(), 0u);
+        run.trace = board().dsp.trace_text();
       },
       120 * sim::NS_PER_S);
   return run;
@@ -194,7 +212,7 @@ TEST(StillCapture, ThreePicturesPerPhotoThenEndOfStream) {
   ASSERT_EQ(r.pics.size(), 6u);
   EXPECT_EQ(r.eos, 1);
   EXPECT_EQ(r.jpeg_total, 2u);
-  EXPECT_EQ(r.thumb_total, 2u);
+  EXPECT_EQ(r.thumb_total, 4u);  // a screen-nail and a thumbnail per photo
   EXPECT_EQ(r.raw_w, 640u);
   EXPECT_EQ(r.raw_h, 480u);
   EXPECT_NE(r.raw_addr, 0xdeadbeefu);
@@ -204,6 +222,7 @@ TEST(StillCapture, ThreePicturesPerPhotoThenEndOfStream) {
   EXPECT_NE(std::find(r.capture_states.begin(), r.capture_states.end(), 1), r.capture_states.end());
   EXPECT_NE(std::find(r.op_modes.begin(), r.op_modes.end(), 5), r.op_modes.end());
   EXPECT_EQ(r.capture_states.back(), 0);
+  EXPECT_EQ(r.op_modes.back(), 5) << "the run's end is reported in RJPEG_MODE";
 
   constexpr struct {
     uint32_t type;
@@ -239,6 +258,142 @@ TEST(StillCapture, StopEndsTheRun) {
   EXPECT_LT(r.pics.size(), 30u);
   EXPECT_EQ(r.jpeg_total, r.pics.size() / 3);
   EXPECT_EQ(r.capture_states.back(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The blend for the main picture is burnt into the photo (compared with an unstamped photo of
+// the same frame); the screen-nail has a blend target of its own and stays clean.
+TEST(StillCapture, BlendAreasShowInThePhoto) {
+  const StillRun plain = capture(1);
+  const StillRun stamped = capture(1, -1, [](uint32_t) { ASSERT_EQ(osdstamp::send(1), 0); });
+  ASSERT_EQ(plain.pics.size(), 3u);
+  ASSERT_EQ(stamped.pics.size(), 3u);
+  ASSERT_EQ(plain.pics[0].frame_num, stamped.pics[0].frame_num);
+  const Decoded a = decode(plain.pics[0].bytes), b = decode(stamped.pics[0].bytes);
+  ASSERT_EQ(a.w, b.w);
+  osdstamp::expect_stamped(b.y.data(), a.y.data(), a.w, 3.0);
+  EXPECT_EQ(plain.pics[1].bytes, stamped.pics[1].bytes);
+}
+
+}  // namespace
+
+namespace {
+
+// Blend planes that run past the end of memory are left out with a note in the trace: the
+// photo is taken as without them, and nothing is read outside memory.
+TEST(StillCapture, BlendPlanesOutsideMemoryAreLeftOut) {
+  const StillRun plain = capture(1);
+  const StillRun r = capture(1, -1, [](uint32_t) {
+    iav_osd_blend_rec rec{};
+    rec.still_osd = 1;
+    rec.enable = 1;
+    rec.osd_addr_y = rec.osd_addr_uv = rec.alpha_addr_y = 0xc7ffff00;  // the last 256 bytes
+    rec.main = {64, 64, 32, 0, 0};
+    ASSERT_EQ(dsp_osd_blend_cmd(&rec), 0);
+  });
+  ASSERT_EQ(r.pics.size(), 3u);
+  EXPECT_EQ(r.pics[0].bytes, plain.pics[0].bytes);
+  EXPECT_NE(r.trace.find("blend area 1 has no usable planes"), std::string::npos);
+}
+
+// Motion JPEG: one picture per frame (here every other frame, M 1 of N 2) for the duration,
+// each at the encode size with the matrix sent and the frame it was taken at, the JPEG insert
+// over its rows; MJPEG_MODE while it runs and after, then the end of stream.
+constexpr osdstamp::Area MJPEG_INSERT{0, 200, 128, 16, 16, 255, true};
+
+TEST(StillCapture, MotionJpegForItsDuration) {
+  const StillRun r = capture(12, -1, nullptr, [](uint32_t) {
+    const uint32_t obj = iavobj_create(0x1000, 0);
+    const uint32_t y = iavobj_get_bits_base(obj), uv = y + 128 * 16;
+    std::memset(dram_ptr(y), MJPEG_INSERT.luma, 128 * 16);
+    std::memset(dram_ptr(uv), 128, 128 * 8);
+    iav_osd_insert_rec ins{};
+    ins.enable = 1;
+    ins.y_osd_addr_mjpeg = y;
+    ins.uv_osd_addr_mjpeg = uv;
+    ins.osd_width_mjpeg = ins.osd_pitch_mjpeg = 128;
+    ins.osd_height_mjpeg = 16;
+    ins.osd_vertical_position_mjpeg = MJPEG_INSERT.y;
+    ASSERT_EQ(dsp_osd_insert_cmd(&ins), 0);
+    iav_mjpeg_capture_rec m{};
+    m.encode_duration = 4;
+    m.framerate_control_M = 1;
+    m.framerate_control_N = 2;
+    ASSERT_EQ(dsp_mjpeg_capture_cmd(&m), 0);
+  });
+  ASSERT_EQ(r.pics.size(), 4u);
+  EXPECT_EQ(r.eos, 1);
+  EXPECT_EQ(r.jpeg_total, 4u);
+  EXPECT_NE(std::find(r.op_modes.begin(), r.op_modes.end(), 3), r.op_modes.end());
+  EXPECT_EQ(r.op_modes.back(), 3);
+  for (size_t i = 0; i < r.pics.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.pics[i].type, 5u);
+    EXPECT_EQ(djpeg_size(r.pics[i].bytes, "mj" + std::to_string(i)), std::make_pair(640, 480));
+    const Decoded d = decode(r.pics[i].bytes);
+    EXPECT_EQ(d.q[0][5], r.qm[5]);
+    EXPECT_EQ(d.q[1][9], r.qm[64 + 9]);
+    EXPECT_EQ(sim::video::Scene::read_stamp(d.y.data(), d.w, d.h, d.w), static_cast<int64_t>(r.pics[i].frame_num));
+    EXPECT_NEAR(osdstamp::mean(d.y.data(), d.w, MJPEG_INSERT), MJPEG_INSERT.luma, 3.0);
+    if (i) {
+      EXPECT_EQ(r.pics[i].frame_num - r.pics[i - 1].frame_num, 2u);
+    }
+  }
+}
+
+// A stop ends a Motion JPEG capture without a duration.
+TEST(StillCapture, StopEndsMotionJpeg) {
+  const StillRun r = capture(8, 3, nullptr, [](uint32_t) {
+    iav_mjpeg_capture_rec m{};
+    m.encode_duration = 0xffffffff;
+    ASSERT_EQ(dsp_mjpeg_capture_cmd(&m), 0);
+  });
+  EXPECT_EQ(r.eos, 1);
+  EXPECT_GE(r.pics.size(), 2u);
+  EXPECT_LE(r.pics.size(), 5u);
+}
+
+// A picture in memory (luma and interleaved chroma, with pitches) coded as a photo: main
+// picture, screen-nail and thumbnail at their sizes, the main picture the picture given.
+constexpr int MEM_W = 320, MEM_H = 240, MEM_PITCH = 384;
+uint8_t mem_luma(int x, int y) { return static_cast<uint8_t>(16 + (x * 200 / MEM_W + y / 8) % 220); }
+
+TEST(StillCapture, PictureFromMemory) {
+  const StillRun r = capture(3, -1, nullptr, [](uint32_t jpeg) {
+    const uint32_t obj = iavobj_create(MEM_PITCH * MEM_H * 2, 0);
+    const uint32_t y = iavobj_get_bits_base(obj), uv = y + MEM_PITCH * MEM_H;
+    for (int j = 0; j < MEM_H; ++j)
+      for (int i = 0; i < MEM_PITCH; ++i) dram_at<uint8_t>(y)[j * MEM_PITCH + i] = i < MEM_W ? mem_luma(i, j) : 0;
+    std::memset(dram_ptr(uv), 128, MEM_PITCH * MEM_H / 2);
+    iav_still_processing_rec rec{};
+    rec.input_address = y;
+    rec.input_chroma_address = uv;
+    rec.input_pitch = MEM_PITCH;
+    rec.input_chroma_pitch = MEM_PITCH;
+    rec.input_w = rec.main_w = rec.encode_w = MEM_W;
+    rec.input_h = rec.main_h = rec.encode_h = MEM_H;
+    rec.preview_w = 160;
+    rec.preview_h = 120;
+    rec.thumbnail_w = 80;
+    rec.thumbnail_h = 60;
+    rec.jpeg_obj = jpeg;
+    ASSERT_EQ(dsp_still_processing_from_memory_cmd(&rec), 0);
+  });
+  ASSERT_EQ(r.pics.size(), 3u);
+  EXPECT_EQ(r.eos, 1);
+  constexpr std::pair<int, int> sizes[3] = {{MEM_W, MEM_H}, {160, 120}, {80, 60}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.pics[i].type, i ? 6u : 5u);
+    EXPECT_EQ(djpeg_size(r.pics[i].bytes, "mem" + std::to_string(i)), sizes[i]);
+  }
+  const Decoded d = decode(r.pics[0].bytes);
+  double err = 0;
+  for (int j = 0; j < MEM_H; ++j)
+    for (int i = 0; i < MEM_W; ++i) err += std::abs(d.y[size_t(j) * MEM_W + i] - mem_luma(i, j));
+  EXPECT_LT(err / (MEM_W * MEM_H), 6.0);
 }
 
 }  // namespace

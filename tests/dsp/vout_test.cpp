@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "arch/dram.h"
 #include "arch/io.h"
@@ -165,6 +166,46 @@ TEST(DspVout, EverySettingReachesTheOutputAtTheNextFrame) {
     const uint64_t a = board().dsp.vout().frames;
     dly_tsk(1000);
     EXPECT_NEAR(static_cast<double>(board().dsp.vout().frames - a), 30.0, 1.0);
+  });
+}
+
+// What the output shows: the default image (three white lines repeated down the screen) under
+// the OSD plane, whose indices are looked up in the colour table: index 1 opaque red, index 2
+// half-transparent black, index 0 see-through.
+TEST(DspVout, OsdPlaneOverTheDefaultImage) {
+  ktest::run([] {
+    start();
+    constexpr unsigned W = 64, H = 32;
+    ASSERT_EQ(iav_set_vout_size(W, H, 0, 0, 0, 0), 0);
+    void* buf = nullptr;
+    void* raw = nullptr;
+    ASSERT_EQ(get_align_buf(&buf, &raw, 0x2000, 32, 0), 0);
+    auto* mem = static_cast<uint8_t*>(buf);
+    const uint32_t phys = dram_phys(buf);
+    // The OSD: the left half index 1, the bottom right quarter index 2, the rest 0.
+    for (unsigned y = 0; y < H; ++y)
+      for (unsigned x = 0; x < W; ++x) mem[y * W + x] = x < W / 2 ? 1 : y >= H / 2 ? 2 : 0;
+    // The default image: three lines of white.
+    std::memset(mem + 0x1000, 235, W * 3);
+    std::memset(mem + 0x1800, 128, W * 2);
+    const iav_vout_osd_cfg_t osd{dsp_addr_of(phys), W, H, W, 1, 0};
+    ASSERT_EQ(iav_set_vout_osd(0, &osd), 0);
+    const iav_vout_image_cfg_t img{dsp_addr_of(phys + 0x1000), dsp_addr_of(phys + 0x1800), W, 3, 0};
+    ASSERT_EQ(iav_set_vout_default_image(&img), 0);
+    sim::Vout& vout = board().vout;
+    vout.write(sim::Vout::ACT_END, 1, 4);
+    vout.write(sim::Vout::AUX + 4, 15u << 28 | 81u << 16 | 90u << 8 | 240u, 4);
+    vout.write(sim::Vout::AUX + 8, 8u << 28 | 16u << 16 | 128u << 8 | 128u, 4);
+    const uint64_t f = board().dsp.vout().frames;
+    while (board().dsp.vout().frames < f + 2) dly_tsk(5);
+    const sim::Picture p = vout.draw(W * 2, H * 2);
+    const auto at = [&p](unsigned x, unsigned y) {
+      const uint8_t* c = &p.rgb[(size_t(y) * p.width + x) * 3];
+      return std::vector<int>{c[0], c[1], c[2]};
+    };
+    EXPECT_EQ(at(10, 10), (std::vector<int>{254, 0, 0}));
+    EXPECT_EQ(at(100, 10), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(at(100, 50), (std::vector<int>{119, 119, 119}));  // (255 x 7 + 0 x 8) / 15
   });
 }
 

@@ -162,8 +162,11 @@ class Dsp {
   const dsp::CmdConfig& config() const { return config_; }
   // The decoder of DECODE_MODE (playback and stills).
   dsp::Decoder& decoder() { return dec_; }
-  // Draws what VOUT 0 shows of the decoded picture over p, scaled to it; false when nothing.
+  // Draws what VOUT 0 shows over p, scaled to it: the preview picture in ENCODE_MODE, the
+  // decoded picture in DECODE_MODE, else the settings' default image; false when nothing.
   bool draw_video(Picture& p) const;
+  // The OSD planes of VOUT 0's settings that lie in memory, for the video output to draw.
+  std::vector<Vout::OsdPlane> osd_planes() const;
   std::string trace_text() const;
   void set_production(DspProduction p);
   DspProduction production() const { return production_; }
@@ -233,6 +236,14 @@ class Dsp {
   uint32_t vout_area_ = 0;
   bool vout_clock_ = false, vout_failed_ = false;
   DspVoutState vout_;
+  // 0x5005: the window of the decoded picture shown (16.16 zoom around a centre, 0: the whole
+  // picture) in a window of the output, and the whole picture small in a second window.
+  struct Rescale {
+    uint16_t center_x = 0, center_y = 0, win_x = 0, win_y = 0, win_w = 0, win_h = 0;
+    uint32_t zoom_x = 0, zoom_y = 0;
+    bool pip = false;
+    uint16_t pip_x = 0, pip_y = 0, pip_w = 0, pip_h = 0;
+  } rescale_;
 
   ns_t last_vin_ = 0;
   bool vin_seen_ = false;

@@ -82,6 +82,7 @@ class Decoder {
   bool next_picture();  // moves one picture into shown_; false when none is ready
   void decode_packets(bool drain);
   void jpeg_decode(const Cmd& c);
+  void raw_decode(const Cmd& c);
   void multi_scene(const Cmd& c);
   // Decodes the JPEG in [start, end] (wrapping inside [base, limit] when limit is non-zero).
   bool jpeg_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t limit, YuvPicture* out);

@@ -3,8 +3,8 @@
 // clock), colour tables from +0x800. Every other word holds what is written.
 //
 // Asked, it draws what channel 0 shows over its active area: the background colour or the test
-// pattern (its four colour words as four vertical bars), turned into RGB by BT.601. It never draws
-// per frame on its own.
+// pattern (its four colour words as four vertical bars), turned into RGB by BT.601, the video
+// plane and the OSD planes over it. It never draws per frame on its own.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -54,6 +54,14 @@ class Vout : public Model {
   // The video plane of channel 0 (the DSP's decoded picture): draws over the picture it is given
   // and returns true, or leaves it and returns false.
   std::function<bool(Picture&)> video_source;
+  // The OSD planes over the video plane, as the DSP reads them from its VOUT settings: 8-bit
+  // indices into the colour table at +0x800 ({blend << 28 | Y << 16 | Cb << 8 | Cr}; blend 15
+  // covers the video, 0 leaves it), each stretched over the active area.
+  struct OsdPlane {
+    const uint8_t* pixels = nullptr;
+    unsigned width = 0, height = 0, pitch = 0;
+  };
+  std::function<std::vector<OsdPlane>()> osd_source;
 
  private:
   Rct& rct_;

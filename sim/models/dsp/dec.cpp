@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arch/dram.h"
 #include "sim/log.h"
+#include "sim/vout.h"
 
 extern "C" {
 #include <jpeglib.h>
@@ -165,6 +167,9 @@ void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
       break;
     case 0x5003:
       jpeg_decode(c);
+      break;
+    case 0x5004:
+      raw_decode(c);
       break;
     case 0x5010:
       multi_scene(c);
@@ -427,6 +432,38 @@ void Decoder::jpeg_decode(const Cmd& c) {
     board_log("dsp: the JPEG at 0x%08x does not decode", start);
     return;
   }
+  keep_still(p);
+  av_.reset();
+  ready_.clear();
+  state_ = DEC_JPEGSTILL;
+  display(std::move(p));
+}
+
+// A raw picture as this DSP leaves it at a still capture: a luma plane of `pitch` bytes a line,
+// the interleaved 4:2:0 chroma plane right after it. Shown and kept as a still.
+void Decoder::raw_decode(const Cmd& c) {
+  const uint32_t addr = rd32(c, 4) & DSP_ADDR_MASK;
+  const unsigned w = (c[8] | c[9] << 8) & ~1u, h = (c[10] | c[11] << 8) & ~1u;
+  const unsigned pitch = std::max<unsigned>(c[12] | c[13] << 8, w);
+  const uint64_t bytes = uint64_t{pitch} * h * 3 / 2;
+  if (w < 2 || h < 2 || addr == 0 || addr + bytes > DRAM_SIZE) {
+    ++total_errors_;
+    error_status_ = 1;
+    board_log("dsp: the raw picture at 0x%08x (%ux%u) is not in memory", addr, w, h);
+    return;
+  }
+  const uint8_t* y = dsp_mem(addr, static_cast<uint32_t>(bytes));
+  const uint8_t* uv = y + size_t(pitch) * h;
+  YuvPicture p;
+  p.width = w;
+  p.height = h;
+  p.rgb.resize(size_t(w) * h * 3);
+  for (unsigned r = 0; r < h; ++r)
+    for (unsigned x = 0; x < w; ++x) {
+      const uint8_t* ch = &uv[size_t(r / 2) * pitch + (x & ~1u)];
+      Vout::ycbcr_to_rgb(uint32_t{y[size_t(r) * pitch + x]} << 16 | uint32_t{ch[0]} << 8 | ch[1],
+                         &p.rgb[(size_t(r) * w + x) * 3]);
+    }
   keep_still(p);
   av_.reset();
   ready_.clear();

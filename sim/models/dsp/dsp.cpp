@@ -2,6 +2,7 @@
 // command trace and failure injection.
 #include "sim/dsp.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -192,6 +193,7 @@ void Dsp::reset() {
   trace_.clear();
   config_.reset();
   dec_.reset();
+  rescale_ = Rescale{};
 }
 
 // ---- microcode ----
@@ -528,8 +530,8 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
     case 0xff0a:
       enc_->set_bitrate(config_.rate_control_value());
       break;
-    case 0x4001:
-    case 0x4005:
+    case 0x4001: case 0x4002: case 0x4005: case 0x4006: case 0x4008: case 0x4009: case 0x400a:
+    case 0x4013: case 0x4014:
       if (mode_ == ENCODE_MODE) e.note = enc_->still_command(c, config_);
       break;
     default:
@@ -547,6 +549,7 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
       enc_op_ = VIDEO_MODE;
       timer_mode_ = self_timer_ = false;
       dec_.reset();
+      rescale_ = Rescale{};
       break;
     case 0x1008:
       timer_mode_ = true;
@@ -557,6 +560,11 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
       break;
     default:
       break;
+  }
+  if (mode_ == DECODE_MODE && code == 0x5005) {
+    const auto u16 = [&c](unsigned o) { return static_cast<uint16_t>(c[o] | c[o + 1] << 8); };
+    rescale_ = Rescale{u16(4),  u16(6),  u16(8),  u16(10), u16(12),  u16(14),  dsp::rd32p(&c[16]),
+                       dsp::rd32p(&c[20]), c[27] != 0, u16(28), u16(30), u16(32), u16(34)};
   }
   if (mode_ == DECODE_MODE) {
     dec_.set_output_size(vout_.width, vout_.height);
@@ -595,7 +603,7 @@ void Dsp::write_message() {
     put(0x60, r.total);
     put(0x64, r.jpeg_total);
     put(0x68, r.thumb_total);
-    if (r.still) enc_op_ = 5;  // RJPEG_MODE while a still capture runs
+    if (!timer_mode_) enc_op_ = r.op_mode;  // MJPEG_MODE or RJPEG_MODE for a JPEG capture
     m[0x6c] = enc_op_;
     m[0x70] = never_idle_ ? 6 : r.busy ? 1 : 0;
     m[0x71] = r.capture_state;
@@ -637,27 +645,105 @@ void Dsp::fail_hang(bool on) {
   else hang_armed_ = hung_ = false;
 }
 
-bool Dsp::draw_video(Picture& p) const {
-  const dsp::YuvPicture& v = dec_.shown();
-  if (mode_ != DECODE_MODE || v.empty() || p.width == 0 || p.height == 0) return false;
-  // Nearest source pixel for each output pixel.
-  for (unsigned y = 0; y < p.height; ++y) {
-    const unsigned sy = static_cast<unsigned>(uint64_t{y} * v.height / p.height);
-    for (unsigned x = 0; x < p.width; ++x) {
-      const unsigned sx = static_cast<unsigned>(uint64_t{x} * v.width / p.width);
-      uint8_t* o = &p.rgb[(size_t(y) * p.width + x) * 3];
-      if (!v.rgb.empty()) {
-        std::memcpy(o, &v.rgb[(size_t(sy) * v.width + sx) * 3], 3);
-        continue;
-      }
-      const unsigned cw = (v.width + 1) / 2;
-      const size_t c = size_t(sy / 2) * cw + sx / 2;
-      Vout::ycbcr_to_rgb(uint32_t{v.y[size_t(sy) * v.width + sx]} << 16 | uint32_t{v.u[c]} << 8 |
-                             v.v[c],
-                         o);
+namespace {
+
+bool in_dram(uint32_t dsp_addr, uint64_t len) { return dsp_addr && dsp_addr + len <= DRAM_SIZE; }
+
+// A picture of a luma plane and an interleaved 4:2:0 chroma plane in memory, drawn over p:
+// nearest source pixel for each output pixel; with `tile` the rows repeat down the output
+// instead (the default image is a few lines that fill the screen).
+bool draw_planes(uint32_t y_addr, uint32_t uv_addr, unsigned w, unsigned h, unsigned pitch, bool tile, Picture& p) {
+  y_addr &= DSP_ADDR_MASK;
+  uv_addr &= DSP_ADDR_MASK;
+  if (!w || !h || pitch < w || !in_dram(y_addr, uint64_t{pitch} * h) ||
+      !in_dram(uv_addr, uint64_t{pitch} * ((h + 1) / 2)))
+    return false;
+  const uint8_t* y = dsp_mem(y_addr, pitch * h);
+  const uint8_t* uv = dsp_mem(uv_addr, pitch * ((h + 1) / 2));
+  for (unsigned oy = 0; oy < p.height; ++oy) {
+    const unsigned sy = tile ? oy % h : static_cast<unsigned>(uint64_t{oy} * h / p.height);
+    for (unsigned ox = 0; ox < p.width; ++ox) {
+      const unsigned sx = static_cast<unsigned>(uint64_t{ox} * w / p.width);
+      const uint8_t* c = &uv[size_t(sy / 2) * pitch + (sx & ~1u)];
+      Vout::ycbcr_to_rgb(uint32_t{y[size_t(sy) * pitch + sx]} << 16 | uint32_t{c[0]} << 8 | c[1],
+                         &p.rgb[(size_t(oy) * p.width + ox) * 3]);
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool Dsp::draw_video(Picture& p) const {
+  if (p.width == 0 || p.height == 0) return false;
+  const dsp::YuvPicture& v = dec_.shown();
+  if (mode_ == ENCODE_MODE && vout_clock_) {
+    const dsp::EncodeReport& r = enc_->report();
+    if (r.prev_y != DSP_ADDR_NONE &&
+        draw_planes(r.prev_y, r.prev_uv, r.prev_pitch, r.prev_h, r.prev_pitch, false, p))
+      return true;
+  }
+  if (mode_ != DECODE_MODE || v.empty()) {
+    // Nothing to show: the default image, a few lines the output repeats down the screen.
+    const DspVoutState& o = vout_;
+    return vout_clock_ && o.default_y && o.default_height &&
+           draw_planes(o.default_y, o.default_uv, o.width ? std::min<unsigned>(o.width, o.default_pitch) : o.default_pitch,
+                       o.default_height, o.default_pitch, true, p);
+  }
+  // The output's coordinates are VOUT 0's; the picture drawn may be of another size.
+  const unsigned ow = vout_.width ? vout_.width : p.width, oh = vout_.height ? vout_.height : p.height;
+  const auto to_x = [&](unsigned x) { return std::min<unsigned>(p.width, static_cast<unsigned>(uint64_t{x} * p.width / ow)); };
+  const auto to_y = [&](unsigned y) { return std::min<unsigned>(p.height, static_cast<unsigned>(uint64_t{y} * p.height / oh)); };
+  // Draws the source window [sx0, sx0 + sw) x [sy0, sy0 + sh) into [x0, x1) x [y0, y1) of p,
+  // nearest source pixel for each output pixel.
+  const auto blit = [&](double sx0, double sy0, double sw, double sh, unsigned x0, unsigned y0, unsigned x1, unsigned y1) {
+    for (unsigned y = y0; y < y1; ++y) {
+      const unsigned sy = std::min(v.height - 1, static_cast<unsigned>(sy0 + (y - y0) * sh / (y1 - y0)));
+      for (unsigned x = x0; x < x1; ++x) {
+        const unsigned sx = std::min(v.width - 1, static_cast<unsigned>(sx0 + (x - x0) * sw / (x1 - x0)));
+        uint8_t* o = &p.rgb[(size_t(y) * p.width + x) * 3];
+        if (!v.rgb.empty()) {
+          std::memcpy(o, &v.rgb[(size_t(sy) * v.width + sx) * 3], 3);
+          continue;
+        }
+        const unsigned cw = (v.width + 1) / 2;
+        const size_t c = size_t(sy / 2) * cw + sx / 2;
+        Vout::ycbcr_to_rgb(uint32_t{v.y[size_t(sy) * v.width + sx]} << 16 | uint32_t{v.u[c]} << 8 | v.v[c], o);
+      }
+    }
+  };
+  const Rescale& r = rescale_;
+  if (!r.win_w || !r.win_h) {
+    blit(0, 0, v.width, v.height, 0, 0, p.width, p.height);
+    return true;
+  }
+  // Rescaled: the zoomed window around the centre (kept inside the picture) in the display
+  // window, black around it.
+  std::fill(p.rgb.begin(), p.rgb.end(), 0);
+  const double zx = r.zoom_x ? std::max(r.zoom_x / 65536.0, 1.0) : 1.0;
+  const double zy = r.zoom_y ? std::max(r.zoom_y / 65536.0, 1.0) : 1.0;
+  const double sw = v.width / zx, sh = v.height / zy;
+  const double cx = r.center_x ? r.center_x : v.width / 2.0, cy = r.center_y ? r.center_y : v.height / 2.0;
+  const double sx0 = std::clamp(cx - sw / 2, 0.0, v.width - sw), sy0 = std::clamp(cy - sh / 2, 0.0, v.height - sh);
+  const unsigned x0 = to_x(r.win_x), y0 = to_y(r.win_y), x1 = to_x(r.win_x + r.win_w), y1 = to_y(r.win_y + r.win_h);
+  if (x1 > x0 && y1 > y0) blit(sx0, sy0, sw, sh, x0, y0, x1, y1);
+  if (r.pip && r.pip_w && r.pip_h) {
+    const unsigned px0 = to_x(r.pip_x), py0 = to_y(r.pip_y), px1 = to_x(r.pip_x + r.pip_w), py1 = to_y(r.pip_y + r.pip_h);
+    if (px1 > px0 && py1 > py0) blit(0, 0, v.width, v.height, px0, py0, px1, py1);
+  }
+  return true;
+}
+
+std::vector<Vout::OsdPlane> Dsp::osd_planes() const {
+  std::vector<Vout::OsdPlane> out;
+  if (!vout_clock_ || !vout_.showing) return out;
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t a = vout_.osd_addr[i] & DSP_ADDR_MASK;
+    const unsigned w = vout_.osd_width[i], h = vout_.osd_height[i], pitch = std::max(vout_.osd_pitch[i], vout_.osd_width[i]);
+    if (!w || !h || !in_dram(a, uint64_t{pitch} * h)) continue;
+    out.push_back({dsp_mem(a, pitch * h), w, h, pitch});
+  }
+  return out;
 }
 
 // ---- trace ----

@@ -1,5 +1,6 @@
 // The DSP model's H.264 encoder: streams, the worker thread, FIFOs and descriptors, the
-// statistics blocks, the pictures in the DSP's buffer, fades and the cheap modes.
+// statistics blocks, the pictures in the DSP's buffer, fades and the cheap modes; the JPEG
+// captures and the OSD insert and blend areas.
 #include "encode.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include <jpeglib.h>
 
+#include "arch/dram.h"
 #include "sim/dsp_io.h"
 #include "sim/log.h"
 #include "sim/video.h"
@@ -76,6 +78,142 @@ std::vector<uint8_t> jpeg_of(const video::Yuv& p, const std::array<uint8_t, 128>
   return jpg;
 }
 
+// One overlay as it lay in memory at the frame a picture was taken: luma, interleaved 4:2:0
+// chroma and alpha (255 shows the overlay alone, 0 leaves the picture), at (x, y) of the picture.
+// An insert has no alpha: it replaces what it covers.
+struct Overlay {
+  int x = 0, y = 0, w = 0, h = 0;
+  std::vector<uint8_t> Y, UV, A, AUV;  // w x h, w x h/2 (U V pairs), w x h, (w/2) x (h/2) or none
+};
+using Overlays = std::vector<Overlay>;
+
+// The planes of one OSD area as a command names them (DSP addresses; 0: none).
+struct OsdArea {
+  bool on = false;
+  uint16_t w = 0, pitch = 0, h = 0, x = 0, y = 0;
+  uint32_t y_addr = 0, uv_addr = 0, alpha_addr = 0, alpha_uv_addr = 0;
+};
+
+bool in_dram(uint32_t a, uint64_t len) { return a != 0 && uint64_t{a} + len <= DRAM_SIZE; }
+
+// Whether every plane of the area lies in memory; why not, for the trace.
+std::string check_area(const OsdArea& a, bool alpha, const char* name) {
+  if (!a.on) return {};
+  const uint64_t rows = a.h, pitch = std::max<uint16_t>(a.pitch, a.w);
+  const bool ok = a.w >= 2 && a.h >= 2 && in_dram(a.y_addr, pitch * rows) &&
+                  in_dram(a.uv_addr, pitch * (rows / 2)) && (!alpha || in_dram(a.alpha_addr, pitch * rows)) &&
+                  (!a.alpha_uv_addr || in_dram(a.alpha_uv_addr, pitch / 2 * (rows / 2)));
+  return ok ? std::string{} : std::string(name) + " has no usable planes: left out";
+}
+
+// Copies the area's planes out of memory now: the firmware may draw the next stamp into them
+// while the picture is being encoded.
+void snapshot(const OsdArea& a, bool alpha, Overlays* out) {
+  if (!a.on) return;
+  Overlay o;
+  o.x = a.x & ~1;
+  o.y = a.y & ~1;
+  o.w = a.w & ~1;
+  o.h = a.h & ~1;
+  const int pitch = std::max<int>(a.pitch, a.w);
+  const auto rows = [&](uint32_t addr, int width, int n, int stride, std::vector<uint8_t>* v) {
+    v->resize(static_cast<size_t>(width) * n);
+    const uint8_t* src = dsp_mem(addr, static_cast<uint32_t>(stride * n));
+    for (int r = 0; r < n; ++r) std::memcpy(v->data() + size_t(r) * width, src + size_t(r) * stride, size_t(width));
+  };
+  rows(a.y_addr, o.w, o.h, pitch, &o.Y);
+  rows(a.uv_addr, o.w, o.h / 2, pitch, &o.UV);
+  if (alpha) {
+    rows(a.alpha_addr, o.w, o.h, pitch, &o.A);
+    if (a.alpha_uv_addr) rows(a.alpha_uv_addr, o.w / 2, o.h / 2, pitch / 2, &o.AUV);
+  }
+  out->push_back(std::move(o));
+}
+
+uint8_t mix(uint8_t over, uint8_t under, uint8_t a) {
+  return static_cast<uint8_t>((over * a + under * (255 - a) + 127) / 255);
+}
+
+// The overlays burnt into a picture, in order, cut at its edges.
+void composite(video::Yuv* p, const Overlays& ovs) {
+  for (const Overlay& o : ovs) {
+    const bool opaque = o.A.empty();
+    for (int r = 0; r < o.h; ++r) {
+      const int py = o.y + r;
+      if (py >= p->h) break;
+      for (int c = 0; c < o.w && o.x + c < p->w; ++c) {
+        const size_t i = size_t(r) * o.w + c;
+        uint8_t& d = p->y()[size_t(py) * p->w + o.x + c];
+        d = opaque ? o.Y[i] : mix(o.Y[i], d, o.A[i]);
+      }
+    }
+    const int cw = p->w / 2;
+    for (int r = 0; r < o.h / 2; ++r) {
+      const int py = o.y / 2 + r;
+      if (py >= p->h / 2) break;
+      for (int c = 0; c < o.w / 2 && o.x / 2 + c < cw; ++c) {
+        const size_t pi = size_t(py) * cw + o.x / 2 + c;
+        const uint8_t u = o.UV[size_t(r) * o.w + 2 * c], v = o.UV[size_t(r) * o.w + 2 * c + 1];
+        if (opaque) {
+          p->u()[pi] = u;
+          p->v()[pi] = v;
+          continue;
+        }
+        // Without a chroma alpha plane, each chroma sample takes the alpha of its first luma.
+        const uint8_t a = o.AUV.empty() ? o.A[size_t(2 * r) * o.w + 2 * c] : o.AUV[size_t(r) * (o.w / 2) + c];
+        p->u()[pi] = mix(u, p->u()[pi], a);
+        p->v()[pi] = mix(v, p->v()[pi], a);
+      }
+    }
+  }
+}
+
+// Scales a picture to w x h, each output sample the mean of the source samples it covers
+// (nearest when enlarging).
+void scale(const video::Yuv& src, int w, int h, video::Yuv* out) {
+  out->resize(w, h);
+  const auto plane = [](const uint8_t* s, int sw, int sh, uint8_t* d, int dw, int dh) {
+    for (int y = 0; y < dh; ++y) {
+      const int y0 = y * sh / dh, y1 = std::max(y0 + 1, (y + 1) * sh / dh);
+      for (int x = 0; x < dw; ++x) {
+        const int x0 = x * sw / dw, x1 = std::max(x0 + 1, (x + 1) * sw / dw);
+        uint32_t sum = 0;
+        for (int j = y0; j < y1; ++j)
+          for (int i = x0; i < x1; ++i) sum += s[size_t(j) * sw + i];
+        const uint32_t n = static_cast<uint32_t>((y1 - y0) * (x1 - x0));
+        d[size_t(y) * dw + x] = static_cast<uint8_t>((sum + n / 2) / n);
+      }
+    }
+  };
+  plane(src.y(), src.w, src.h, out->y(), w, h);
+  plane(src.u(), src.w / 2, src.h / 2, out->u(), w / 2, h / 2);
+  plane(src.v(), src.w / 2, src.h / 2, out->v(), w / 2, h / 2);
+}
+
+// A 4:2:0 picture in memory as the DSP keeps its own: a luma plane and an interleaved chroma
+// plane, each with its pitch. Raw sensor data (no chroma plane) is not processed.
+std::string read_picture(uint32_t y_addr, uint32_t uv_addr, uint32_t pitch, uint32_t uv_pitch, int w, int h,
+                         video::Yuv* out) {
+  w &= ~1;
+  h &= ~1;
+  if (w < 16 || h < 16) return "no input picture size";
+  if (!uv_addr) return "raw input pictures are not processed: only 4:2:0 pictures";
+  pitch = std::max<uint32_t>(pitch, static_cast<uint32_t>(w));
+  uv_pitch = std::max<uint32_t>(uv_pitch, static_cast<uint32_t>(w));
+  if (!in_dram(y_addr, uint64_t{pitch} * h) || !in_dram(uv_addr, uint64_t{uv_pitch} * (h / 2)))
+    return "the input picture is not in memory";
+  out->resize(w, h);
+  const uint8_t* y = dsp_mem(y_addr, pitch * static_cast<uint32_t>(h));
+  const uint8_t* uv = dsp_mem(uv_addr, uv_pitch * static_cast<uint32_t>(h / 2));
+  for (int r = 0; r < h; ++r) std::memcpy(out->y() + size_t(r) * w, y + size_t(r) * pitch, size_t(w));
+  for (int r = 0; r < h / 2; ++r)
+    for (int c = 0; c < w / 2; ++c) {
+      out->u()[size_t(r) * (w / 2) + c] = uv[size_t(r) * uv_pitch + 2 * c];
+      out->v()[size_t(r) * (w / 2) + c] = uv[size_t(r) * uv_pitch + 2 * c + 1];
+    }
+  return {};
+}
+
 }  // namespace
 
 struct EncodeEngine::Impl {
@@ -101,6 +239,7 @@ struct EncodeEngine::Impl {
     // The worker's output for the frame in flight.
     std::vector<video::Coded> out;
     bool has_picture = false;  // the worker rendered a picture for the DSP buffer
+    Overlays overlays;         // read at the frame the picture in flight was taken
   };
 
   DspProduction production = DspProduction::Full;
@@ -116,8 +255,53 @@ struct EncodeEngine::Impl {
     std::array<uint8_t, 128> qm{};
     std::unique_ptr<FifoWriter> fifo;
     video::Scene scene;
-    uint32_t jpeg_total = 0, thumb_total = 0;
+    // 0x4002: the picture read from memory when the command came; empty: the sensor's.
+    video::Yuv source;
   } still;
+
+  // Motion JPEG (0x4006): a JPEG of the encode picture at every frame (M of every N frames
+  // when framerate control is set) until the duration is reached or 0x4005 ends it.
+  struct Mjpeg {
+    bool active = false;
+    uint32_t remaining = 0;  // pictures; 0: until stopped
+    uint32_t M = 0, N = 0, seen = 0, taken = 0;
+    video::View view;
+    video::Scene scene;
+    std::unique_ptr<FifoWriter> fifo;
+  } mjpeg;
+  // The encode operation mode the messages report: 1 VIDEO_MODE, 3 MJPEG_MODE, 5 RJPEG_MODE.
+  // A JPEG mode stays after its run has ended, so that its end is reported in that mode.
+  uint8_t op_mode = 1;
+
+  // JPEG beside H.264 in the video FIFO: 0x4008 a JPEG per frame while enabled, 0x400a one
+  // main picture with its thumbnail. `aux_scene` renders them as the stream sees the scene.
+  bool mjpeg_with_h264 = false, jpeg_with_h264 = false;
+  video::Scene aux_scene;
+  // Running counts since power-on of the JPEG pictures and thumbnails written, one per
+  // descriptor: still, Motion JPEG and beside H.264 alike.
+  uint32_t jpeg_total = 0, thumb_total = 0;
+
+  // Interval capture (0x4014): while on, the H.264 streams take only the frames asked for.
+  struct Interval {
+    bool on = false;
+    uint32_t left = 0;      // frames still to take
+    uint32_t settling = 0;  // frames reported busy while leaving
+  } interval;
+  // The overlays the commands set: the OSD blend of each target (a stream's key, or
+  // STILL_TARGET + the still picture it is for) and the OSD insert for H.264 and for JPEG.
+  static constexpr uint32_t STILL_TARGET = 0x100;
+  std::map<uint32_t, std::array<OsdArea, 3>> blends;
+  OsdArea insert_h264, insert_jpeg;
+
+  Overlays overlays_of(uint32_t target, const OsdArea* insert) const {
+    Overlays o;
+    if (insert) snapshot(*insert, false, &o);
+    const auto it = blends.find(target);
+    if (it != blends.end())
+      for (const OsdArea& a : it->second) snapshot(a, true, &o);
+    return o;
+  }
+
   std::map<uint32_t, Stream> streams;  // by channel * 4 + stream
   std::map<uint32_t, std::unique_ptr<FifoWriter>> fifos;  // by bits base
   uint32_t total = 0;
@@ -173,6 +357,7 @@ struct EncodeEngine::Impl {
 
   void encode_one(Stream& s) {
     s.scene.render(job_frame, s.view, job_settings, &s.pic);
+    composite(&s.pic, s.overlays);
     s.has_picture = true;
     const int64_t tag = s.next_tag++;
     s.enc.encode(s.pic, tag, &s.out);
@@ -286,6 +471,7 @@ struct EncodeEngine::Impl {
     r->prev_y = at + enc_bytes;
     r->prev_uv = at + enc_bytes + static_cast<uint32_t>(pw * ph);
     r->prev_pitch = static_cast<uint32_t>(pw);
+    r->prev_h = static_cast<uint32_t>(ph);
   }
 
   // The image settings the DSP holds now.
@@ -333,14 +519,16 @@ struct EncodeEngine::Impl {
     v.cap_h = s.vidcap_h;
     if (s.zoom_x > 0x10000) v.zoom = s.zoom_x / 65536.0;
     video::Yuv main, prev, thumb;
-    const auto render = [&](int w, int h, video::Yuv* out) {
-      v.out_w = even(w, 16);
-      v.out_h = even(h, 16);
-      s.scene.render(frame_no, v, st, out, static_cast<int64_t>(frame_no));
-    };
-    render(s.main_w, s.main_h, &main);
-    render(s.preview_w ? s.preview_w : s.main_w / 4, s.preview_h ? s.preview_h : s.main_h / 4, &prev);
-    render(s.thumb_w ? s.thumb_w : 160, s.thumb_h ? s.thumb_h : 120, &thumb);
+    // The main picture is taken once; the smaller ones are scaled from it before its overlays
+    // go in (the screen-nail has overlays of its own).
+    v.out_w = even(s.main_w, 16);
+    v.out_h = even(s.main_h, 16);
+    if (s.source.w) scale(s.source, v.out_w, v.out_h, &main);
+    else s.scene.render(frame_no, v, st, &main, static_cast<int64_t>(frame_no));
+    scale(main, even(s.preview_w ? s.preview_w : s.main_w / 4, 16), even(s.preview_h ? s.preview_h : s.main_h / 4, 16), &prev);
+    scale(main, even(s.thumb_w ? s.thumb_w : 160, 16), even(s.thumb_h ? s.thumb_h : 120, 16), &thumb);
+    composite(&main, overlays_of(STILL_TARGET + 1, nullptr));
+    composite(&prev, overlays_of(STILL_TARGET + 2, nullptr));
     const uint32_t num = static_cast<uint32_t>(frame_no) & 0x7fffffffu;
     const uint32_t ts = pts & 0x3fffffffu;
     const std::vector<uint8_t> a = jpeg_of(main, s.qm), b = jpeg_of(prev, s.qm), c = jpeg_of(thumb, s.qm);
@@ -354,8 +542,8 @@ struct EncodeEngine::Impl {
         s.fifo->write_frame(a, num, ts, JPEG_MAIN);
         s.fifo->write_frame(b, num, ts, JPEG_THUMB);
         s.fifo->write_frame(c, num, ts, JPEG_THUMB);
-        ++s.jpeg_total;
-        ++s.thumb_total;
+        ++jpeg_total;
+        thumb_total += 2;  // the screen-nail and the thumbnail: one count per descriptor
       }
     }
     // Raw (the main picture as captured), encode, preview and thumbnail pictures.
@@ -377,11 +565,165 @@ struct EncodeEngine::Impl {
     r->prev_y = at;
     r->prev_uv = at + static_cast<uint32_t>(prev.w * prev.h);
     r->prev_pitch = static_cast<uint32_t>(prev.w);
+    r->prev_h = static_cast<uint32_t>(prev.h);
     at += yuv_to(at, prev);
     r->thumb_y = at;
     r->thumb_uv = at + static_cast<uint32_t>(thumb.w * thumb.h);
     r->thumb_pitch = static_cast<uint32_t>(thumb.w);
     yuv_to(at, thumb);
+  }
+
+  // 0x4009 sets the inserts, 0x4013 one target's blend areas; a blend with no area enabled
+  // switches that target's blending off. Areas whose planes are not in memory are left out.
+  std::string osd_command(const Cmd& c) {
+    std::string note;
+    const auto add = [&note](const std::string& why) {
+      if (!why.empty()) note += (note.empty() ? "" : "; ") + why;
+    };
+    if ((cmd_code(c) & 0xffffff) == 0x4009) {
+      const bool on = cmd32(c, 4) != 0;
+      const auto ins = [&](uint32_t o, OsdArea* a, const char* name) {
+        *a = OsdArea{on, cmd16(c, o + 8), cmd16(c, o + 10), cmd16(c, o + 12), 0, cmd16(c, o + 14),
+                     cmd32(c, o) & DSP_ADDR_MASK, cmd32(c, o + 4) & DSP_ADDR_MASK, 0, 0};
+        const std::string why = check_area(*a, false, name);
+        if (!why.empty()) a->on = false;
+        add(why);
+      };
+      ins(8, &insert_h264, "the H.264 insert");
+      ins(24, &insert_jpeg, "the JPEG insert");
+      return note;
+    }
+    const uint32_t target = c[7] ? STILL_TARGET + c[7] : CmdConfig::stream_key(c[4], c[5]);
+    std::array<OsdArea, 3> areas;
+    areas[0] = OsdArea{c[6] != 0, cmd16(c, 24), cmd16(c, 26), cmd16(c, 28), cmd16(c, 30), cmd16(c, 32),
+                       cmd32(c, 8) & DSP_ADDR_MASK, cmd32(c, 12) & DSP_ADDR_MASK,
+                       cmd32(c, 16) & DSP_ADDR_MASK, cmd32(c, 20) & DSP_ADDR_MASK};
+    for (int i = 1; i < 3; ++i) {
+      const uint32_t o = i == 1 ? 36 : 60;
+      areas[size_t(i)] = OsdArea{c[o] != 0, cmd16(c, o + 2), cmd16(c, o + 4), cmd16(c, o + 6),
+                                 cmd16(c, o + 8), cmd16(c, o + 10), cmd32(c, o + 12) & DSP_ADDR_MASK,
+                                 cmd32(c, o + 16) & DSP_ADDR_MASK, cmd32(c, o + 20) & DSP_ADDR_MASK, 0};
+    }
+    bool any = false;
+    for (int i = 0; i < 3; ++i) {
+      static const char* const names[] = {"blend area 1", "blend area 2", "blend area 3"};
+      const std::string why = check_area(areas[size_t(i)], true, names[i]);
+      if (!why.empty()) areas[size_t(i)].on = false;
+      add(why);
+      any = any || areas[size_t(i)].on;
+    }
+    if (any) blends[target] = areas;
+    else blends.erase(target);
+    return note;
+  }
+
+  std::string mjpeg_start(const Cmd& c, const CmdConfig& cfg) {
+    Mjpeg& mj = mjpeg;
+    const JpegEncodeConfig& j = cfg.jpeg_encode();
+    if (!j.set || !j.bits_fifo_base || !j.info_fifo_base) return "no JPEG set-up: nothing captured";
+    still_end();
+    mjpeg_end();
+    const PreprocConfig& pp = cfg.preproc();
+    const int ew = pp.encode_w ? pp.encode_w : pp.main_w ? pp.main_w : 640;
+    const int eh = pp.encode_h ? pp.encode_h : pp.main_h ? pp.main_h : 480;
+    mj.view = video::View{};
+    mj.view.cap_w = even(pp.vidcap_w ? pp.vidcap_w : ew, 16);
+    mj.view.cap_h = even(pp.vidcap_h ? pp.vidcap_h : eh, 16);
+    mj.view.out_w = even(ew, 16);
+    mj.view.out_h = even(eh, 16);
+    mj.view.zoom = pp.zoom_factor_x ? pp.zoom_factor_x / 65536.0 : 1.0;
+    // The "next" words are always 0: each capture starts at the beginning of the FIFOs.
+    mj.fifo = std::make_unique<FifoWriter>(j.bits_fifo_base, j.bits_fifo_limit, j.info_fifo_base, j.info_fifo_limit);
+    const uint32_t duration = cmd32(c, 16);
+    mj.remaining = duration == 0xffffffffu ? 0 : duration;
+    mj.M = c[20];
+    mj.N = c[21];
+    mj.seen = mj.taken = 0;
+    mj.active = true;
+    op_mode = 3;
+    return {};
+  }
+
+  void mjpeg_end() {
+    if (!mjpeg.active) return;
+    mjpeg.active = false;
+    if (mjpeg.fifo) mjpeg.fifo->write_eos(0);
+  }
+
+  // One Motion JPEG frame: the picture when the frame rate control takes it.
+  void mjpeg_frame(uint64_t frame_no, uint32_t pts, const video::ImageSettings& st, const CmdConfig& cfg) {
+    Mjpeg& mj = mjpeg;
+    const uint32_t k = mj.seen++;
+    if (mj.M && mj.N && k % mj.N >= mj.M) return;
+    video::Yuv pic;
+    mj.scene.render(frame_no, mj.view, st, &pic, static_cast<int64_t>(frame_no));
+    composite(&pic, overlays_of(CmdConfig::stream_key(0, 0), &insert_jpeg));
+    const std::vector<uint8_t> a = jpeg_of(pic, cfg.jpeg_encode().quant_matrix);
+    if (a.size() >= mj.fifo->capacity()) {
+      board_log("dsp: a JPEG of %zu bytes does not fit a JPEG FIFO of %u bytes", a.size(), mj.fifo->capacity());
+      ++lost;
+    } else {
+      mj.fifo->write_frame(a, static_cast<uint32_t>(frame_no) & 0x7fffffffu, pts & 0x3fffffffu, JPEG_MAIN);
+      ++jpeg_total;
+    }
+    ++mj.taken;
+    if (mj.remaining && mj.taken >= mj.remaining) mjpeg_end();
+  }
+
+  // JPEG pictures beside the first H.264 stream, into its FIFO: the picture the stream takes at
+  // this frame, with the movie's overlays and the JPEG insert.
+  void video_jpegs(uint64_t frame_no, uint32_t pts, const video::ImageSettings& st, const CmdConfig& cfg) {
+    if (!mjpeg_with_h264 && !jpeg_with_h264) return;
+    Stream* s = nullptr;
+    for (auto& [k, st0] : streams)
+      if (st0.active && !s) s = &st0;
+    FifoWriter* f = s ? fifo_of(*s) : nullptr;
+    if (!f) return;
+    const bool with_thumb = jpeg_with_h264;
+    jpeg_with_h264 = false;  // one picture per command
+    video::Yuv pic, thumb;
+    aux_scene.render(frame_no, s->view, st, &pic, static_cast<int64_t>(frame_no));
+    composite(&pic, overlays_of(CmdConfig::stream_key(s->channel, s->stream), &insert_jpeg));
+    const uint32_t num = static_cast<uint32_t>(s->next_tag + 1) & 0x7fffffffu, ts = pts & 0x3fffffffu;
+    const std::array<uint8_t, 128>& qm = cfg.jpeg_encode().quant_matrix;
+    const std::vector<uint8_t> a = jpeg_of(pic, qm);
+    std::vector<uint8_t> b;
+    if (with_thumb) {
+      scale(pic, 160, 120, &thumb);
+      b = jpeg_of(thumb, qm);
+    }
+    if (a.size() + b.size() >= f->capacity()) {
+      ++lost;
+      return;
+    }
+    f->write_frame(a, num, ts, JPEG_MAIN);
+    ++jpeg_total;
+    if (with_thumb) {
+      f->write_frame(b, num, ts, JPEG_THUMB);
+      ++jpeg_total;  // the video flow counts every JPEG descriptor of the video FIFO here
+    }
+  }
+
+  // 0x4014: 1 enters interval capture, 2 takes n frames, 3 leaves. The capture state is busy
+  // while frames remain to be taken, and for one frame when leaving.
+  std::string interval_command(uint32_t action, uint32_t n) {
+    switch (action) {
+      case 1:
+        // Entered with the encode start: its first n frames are taken at once.
+        interval = Interval{true, std::max<uint32_t>(n, 1), 0};
+        return {};
+      case 2:
+        if (!interval.on) return "not in interval capture";
+        if (interval.left || interval.settling) return "a capture is going on";
+        interval.left = std::max<uint32_t>(n, 1);
+        return {};
+      case 3:
+        if (!interval.on) return "not in interval capture";
+        interval = Interval{false, 0, 1};
+        return {};
+      default:
+        return "unknown interval capture action";
+    }
   }
 
   void still_end() {
@@ -462,7 +804,15 @@ void EncodeEngine::reset() {
   m.still.active = false;
   m.still.remaining = 0;
   m.still.fifo.reset();
-  m.still.jpeg_total = m.still.thumb_total = 0;
+  m.still.source = video::Yuv{};
+  m.mjpeg.active = false;
+  m.mjpeg.fifo.reset();
+  m.op_mode = 1;
+  m.mjpeg_with_h264 = m.jpeg_with_h264 = false;
+  m.jpeg_total = m.thumb_total = 0;
+  m.interval = Impl::Interval{};
+  m.blends.clear();
+  m.insert_h264 = m.insert_jpeg = OsdArea{};
   report_ = EncodeReport{};
 }
 
@@ -578,6 +928,7 @@ std::string EncodeEngine::start(uint32_t channel, uint32_t stream, const CmdConf
   e.max_dec_frame_buffering = st->max_dec_frame_buffering;
   if (!s.enc.open(e)) return "the encoder refused the set-up";
   s.active = true;
+  m.op_mode = 1;
   s.captured = 0;
   s.next_tag = 0;
   s.pts_of.clear();
@@ -606,33 +957,64 @@ std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
   Impl& m = *impl_;
   Impl::Still& s = m.still;
   const uint32_t code = cmd_code(c) & 0xffffff;
-  if (code == 0x4005) {
-    if (!s.active) return "no still capture is going on";
-    m.still_end();
-    return {};
+  const JpegEncodeConfig& j = cfg.jpeg_encode();
+  switch (code) {
+    case 0x4009:
+    case 0x4013:
+      m.wait();  // the worker may be reading the overlays of the picture in flight
+      return m.osd_command(c);
+    case 0x4005:
+      if (!s.active && !m.mjpeg.active) return "no JPEG capture is going on";
+      m.still_end();
+      m.mjpeg_end();
+      return {};
+    case 0x4006:
+      return m.mjpeg_start(c, cfg);
+    case 0x4008:
+      m.mjpeg_with_h264 = cmd32(c, 4) != 0;
+      return m.mjpeg_with_h264 && !m.any_active() ? "no H.264 stream: nothing taken until one starts" : "";
+    case 0x400a:
+      m.jpeg_with_h264 = cmd32(c, 4) != 0;
+      return m.jpeg_with_h264 && !m.any_active() ? "no H.264 stream: nothing taken until one starts" : "";
+    case 0x4014:
+      return m.interval_command(cmd32(c, 4), cmd32(c, 8));
+    case 0x4001:
+    case 0x4002:
+      break;
+    default:
+      return {};
   }
-  if (code != 0x4001) return {};
   // A new run ends the one before it with its end of stream.
   m.still_end();
-  const JpegEncodeConfig& j = cfg.jpeg_encode();
-  const uint32_t bits = cmd32(c, 52) & DSP_ADDR_MASK, info = cmd32(c, 56) & DSP_ADDR_MASK;
-  s.main_w = cmd16(c, 16);
-  s.main_h = cmd16(c, 18);
+  m.mjpeg_end();
+  const bool memory = code == 0x4002;
+  const uint32_t bits = cmd32(c, memory ? 60 : 52) & DSP_ADDR_MASK;
+  const uint32_t info = cmd32(c, memory ? 64 : 56) & DSP_ADDR_MASK;
+  s.main_w = cmd16(c, memory ? 24 : 16);
+  s.main_h = cmd16(c, memory ? 26 : 18);
   if (s.main_w < 16 || s.main_h < 16) return "no main picture size";
-  s.vidcap_w = cmd16(c, 12);
-  s.vidcap_h = cmd16(c, 14);
-  s.preview_w = cmd16(c, 28);
-  s.preview_h = cmd16(c, 30);
-  s.thumb_w = cmd16(c, 32);
-  s.thumb_h = cmd16(c, 34);
-  s.zoom_x = cmd32(c, 44);
+  s.vidcap_w = memory ? 0 : cmd16(c, 12);
+  s.vidcap_h = memory ? 0 : cmd16(c, 14);
+  s.preview_w = cmd16(c, memory ? 36 : 28);
+  s.preview_h = cmd16(c, memory ? 38 : 30);
+  s.thumb_w = cmd16(c, memory ? 40 : 32);
+  s.thumb_h = cmd16(c, memory ? 42 : 34);
+  s.zoom_x = memory ? 0 : cmd32(c, 44);
+  s.source = video::Yuv{};
+  if (memory) {
+    // The picture is read now: the ARM may reuse its memory once the command is taken.
+    const std::string why = read_picture(cmd32(c, 8) & DSP_ADDR_MASK, cmd32(c, 12) & DSP_ADDR_MASK,
+                                         cmd16(c, 16), cmd16(c, 18), cmd16(c, 22), cmd16(c, 20), &s.source);
+    if (!why.empty()) return why;
+  }
   s.qm = j.quant_matrix;
   s.fifo.reset();
   // The FIFO limits are those of the JPEG set-up; without FIFOs the pictures stay in the buffer.
   if (bits && info && j.set && j.bits_fifo_limit > bits && j.info_fifo_limit > info)
     s.fifo = std::make_unique<FifoWriter>(bits, j.bits_fifo_limit, info, j.info_fifo_limit);
-  s.remaining = std::max<uint32_t>(cmd32(c, 8), 1);
+  s.remaining = memory ? 1 : std::max<uint32_t>(cmd32(c, 8), 1);
   s.active = true;
+  m.op_mode = 5;
   return s.fifo ? std::string{} : std::string{"no JPEG FIFOs: pictures kept in the buffer only"};
 }
 
@@ -669,8 +1051,11 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
 
   m.job_streams.clear();
   const uint32_t get = cfg.frame_rate_get(), drop = cfg.frame_rate_drop();
+  // In interval capture only the frames asked for are taken.
+  const bool take = !m.interval.on || m.interval.left > 0;
+  if (m.interval.on && m.interval.left && m.any_active()) --m.interval.left;
   for (auto& [k, s] : m.streams) {
-    if (!s.active) continue;
+    if (!s.active || !take) continue;
     const uint64_t idx = s.captured++;
     if (get && drop && idx % (get + drop) >= get) continue;  // dropped
     if (s.replay && s.recorded) {
@@ -685,23 +1070,31 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     }
     if (s.next_tag == 0) s.pts0 = pts;
     s.pts_of[s.next_tag] = pts;
+    s.overlays = m.overlays_of(k, &m.insert_h264);
     m.job_streams.push_back(&s);
   }
   r.busy = m.any_active();
   r.total = m.total;
-  r.still = m.still.active;
+  const video::ImageSettings st = m.settings_of(cfg);
+  if (take) m.video_jpegs(frame_no, pts, st, cfg);
   if (m.still.active) {
-    m.still_picture(frame_no, pts, m.settings_of(cfg), &r);
+    m.still_picture(frame_no, pts, st, &r);
     // The run ends with the last picture: its end of stream follows it.
     if (--m.still.remaining == 0) m.still_end();
     r.busy = true;
   }
-  r.capture_state = m.still.active ? 1 : 0;
-  r.jpeg_total = m.still.jpeg_total;
-  r.thumb_total = m.still.thumb_total;
+  if (m.mjpeg.active) {
+    m.mjpeg_frame(frame_no, pts, st, cfg);
+    r.busy = true;
+  }
+  r.op_mode = m.op_mode;
+  r.capture_state = m.still.active || m.interval.left || m.interval.settling ? 1 : 0;
+  if (m.interval.settling) --m.interval.settling;
+  r.jpeg_total = m.jpeg_total;
+  r.thumb_total = m.thumb_total;
   if (m.job_streams.empty()) return;
   m.job_frame = frame_no;
-  m.job_settings = m.settings_of(cfg);
+  m.job_settings = st;
   if (!m.worker.joinable()) m.worker = std::thread([&m] { m.run(); });
   {
     std::lock_guard<std::mutex> l(m.mu);

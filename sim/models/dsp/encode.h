@@ -2,7 +2,9 @@
 // and the video input path of 0x3001, encoded by libx264 as 0x1002 and 0x3004 ask, written into
 // the stream's bits FIFO with a descriptor each in the info FIFO. Pictures are encoded on a
 // worker thread while the firmware runs: the picture captured at frame k is committed at frame
-// k + 1, so what the firmware sees does not depend on host timing.
+// k + 1, so what the firmware sees does not depend on host timing. Beside it the JPEG captures
+// (stills, Motion JPEG, JPEG beside H.264) and the overlays burnt into every picture before it
+// is coded, read from memory at the frame the picture is taken.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -18,11 +20,12 @@ struct EncodeReport {
   bool busy = false;
   uint32_t total = 0;  // pictures written since the last start
   uint32_t enc_y = 0xdeadbeef, enc_uv = 0xdeadbeef, enc_pitch = 0;
-  uint32_t prev_y = 0xdeadbeef, prev_uv = 0xdeadbeef, prev_pitch = 0;
+  uint32_t prev_y = 0xdeadbeef, prev_uv = 0xdeadbeef, prev_pitch = 0, prev_h = 0;
   uint32_t stat = 0xdeadbeef;  // this frame's statistics block
   uint32_t fade_gain = 256;
-  // Still capture (RJPEG_MODE).
-  bool still = false;       // a capture run is going on: the operation mode is RJPEG_MODE
+  // JPEG captures: 1 VIDEO_MODE, 3 MJPEG_MODE or 5 RJPEG_MODE, kept after a JPEG run ends so
+  // that the end is reported in the run's mode.
+  uint8_t op_mode = 1;
   uint8_t capture_state = 0;  // 1 while pictures remain to be taken
   uint32_t jpeg_total = 0, thumb_total = 0;  // running counts since power-on
   uint32_t raw_addr = 0xdeadbeef, raw_w = 0, raw_h = 0, raw_pitch = 0;
@@ -45,8 +48,10 @@ class EncodeEngine {
   std::string start(uint32_t channel, uint32_t stream, const CmdConfig& cfg, uint32_t rate_code);
   // 0x3007: flushes the stream, writes its end-of-stream descriptor and goes idle.
   std::string stop(uint32_t channel, uint32_t stream);
-  // 0x4001 starts a still capture run, 0x4005 ends it. Returns a note for the trace when the
-  // command cannot be honoured.
+  // The still, JPEG and OSD commands: 0x4001 and 0x4002 start a still capture run, 0x4006 a
+  // Motion JPEG capture, 0x4005 ends either; 0x4008 and 0x400a take JPEG pictures beside H.264,
+  // 0x4014 runs interval capture, 0x4009 and 0x4013 set the overlays. Returns a note for the
+  // trace when the command cannot be honoured.
   std::string still_command(const Cmd& c, const CmdConfig& cfg);
   // 0xff0a while encoding: the new average bit rate.
   void set_bitrate(uint32_t bps);

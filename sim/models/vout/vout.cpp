@@ -67,6 +67,23 @@ Picture Vout::draw(unsigned w, unsigned h) const {
     }
   }
   if (video_source) video_source(p);
+  if (osd_source) {
+    for (const OsdPlane& o : osd_source()) {
+      if (!o.pixels || !o.width || !o.height) continue;
+      for (unsigned y = 0; y < h; ++y) {
+        const uint8_t* row = o.pixels + size_t(uint64_t{y} * o.height / h) * o.pitch;
+        for (unsigned x = 0; x < w; ++x) {
+          const uint32_t e = reg(AUX + 4u * row[uint64_t{x} * o.width / w]);
+          const unsigned blend = e >> 28;
+          if (!blend) continue;
+          uint8_t c[3];
+          ycbcr_to_rgb(e & 0xFFFFFF, c);
+          uint8_t* out = &p.rgb[(size_t(y) * w + x) * 3];
+          for (int i = 0; i < 3; ++i) out[i] = static_cast<uint8_t>((c[i] * blend + out[i] * (15 - blend) + 7) / 15);
+        }
+      }
+    }
+  }
   return p;
 }
 
