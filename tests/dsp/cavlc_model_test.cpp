@@ -25,7 +25,7 @@ struct Stream {
 };
 
 // x264 as the model sets it up for CAVLC recording, over the scene; every access unit converted.
-Stream x264_stream(int w, int h, int M, int frames, uint32_t bitrate, int qp_max, int content = 0) {
+Stream x264_stream(int w, int h, int M, int frames, uint32_t bitrate, int qp_max, int content = SCENE) {
   sim::video::EncoderConfig cfg;
   cfg.width = w;
   cfg.height = h;
@@ -109,8 +109,9 @@ TEST(CavlcModel, X264PicturesComeBackByteForByte) {
       {"ip", 176, 144, 1, 10, 300000, 0},
       {"ibbp", 320, 192, 3, 12, 600000, 0},
       {"pyramid", 208, 128, 4, 13, 400000, 0},
+      // Quantisers near 0: escape coefficients, and emulation prevention in the slice data.
       {"white", 96, 64, 3, 7, 30000000, 2, FLAT_FIRST},
-      {"speckles", 96, 64, 3, 7, 30000000, 2, NOISE},  // quantiser near 0: escapes and emulation prevention
+      {"speckles", 96, 64, 3, 7, 30000000, 2, NOISE},
   };
   size_t end_skips = 0, escapes = 0, epbs = 0, b_pics = 0;
   for (const Case& c : cases) {

@@ -8,8 +8,8 @@
 //     JPEG-style with the model's own tables,
 // and keeps what the firmware's re-encoding must give back: x264's access unit, and the bits per
 // macroblock category as the firmware counts them (a coded macroblock's bits include the skip run
-// before it, emulation-prevention bytes count where they complete a byte; the picture's final skip
-// run is its last macroblock's).
+// before it; an emulation-prevention byte counts with the macroblock that completes the byte it
+// stands before; the picture's final skip run is its last macroblock's).
 //
 // Categories (the four counters of the CAVLC results report), by macroblock kind:
 //   0 intra (Intra_4x4, Intra_16x16), 1 P inter (P_L0_16x16, P_8x8, P_8x8ref0),
