@@ -184,14 +184,17 @@ TEST(CavlcRecord, FirmwareGivesX264sPicturesAndTheExpectedBitCounts) {
   ASSERT_GE(want.size(), 24u);
   ASSERT_EQ(rec.aus.size(), want.size());
   std::vector<uint8_t> fw, x264;
-  size_t b_pics = 0;
+  size_t b_pics = 0, pjpeg = 0;
   for (size_t i = 0; i < want.size(); ++i) {
+    pjpeg += want[i].pjpeg_bytes;
     EXPECT_EQ(rec.aus[i], want[i].au) << "picture " << i;
     fw.insert(fw.end(), rec.aus[i].begin(), rec.aus[i].end());
     x264.insert(x264.end(), want[i].au.begin(), want[i].au.end());
     b_pics += want[i].slice_type == 1;
   }
   EXPECT_GT(b_pics, 0u);
+  // The pjpeg ring went round while the pictures flowed.
+  EXPECT_GT(pjpeg, CAVLC_PJPEG_RING_SIZE);
   const std::vector<Report>& got = rec.reports;
   // Pictures coded by the drain at the end are not reported: the encoder is idle by then.
   ASSERT_LE(got.size(), want.size());

@@ -89,6 +89,7 @@ struct CavlcExpect {
   uint32_t slice_type = 2;
   std::array<uint32_t, 4> category_bits{};
   uint32_t total_bits = 0;
+  uint32_t pjpeg_bytes = 0;  // of the pjpeg ring, whole 32-byte units
 };
 
 }  // namespace sim::dsp

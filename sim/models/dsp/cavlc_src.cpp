@@ -718,7 +718,7 @@ bool CavlcMode::write(const video::Coded& c, FifoWriter& f, uint32_t frame_num, 
   if (len > first) std::memcpy(dsp_mem(base_, len - first), pic.records.data() + first, len - first);
   next_ = base_ + (next_ - base_ + ((len + 31) & ~31u)) % size;
   f.write_frame(pic.header, frame_num, pts, c.type);
-  expect_.push_back({c.bytes, pic.slice_type, pic.category_bits, pic.total_bits});
+  expect_.push_back({c.bytes, pic.slice_type, pic.category_bits, pic.total_bits, (len + 31) & ~31u});
   return true;
 }
 
