@@ -936,6 +936,9 @@ void cavlc_lib_encode() {
     c.tmb = &ss.nz_col[ss.mb_x];
     uint64_t before = w_bits(w);
     uint32_t cat = code_mb(m, w, c, n + 1 == ss.pic_size_in_map_units);
+    // Whole bytes leave at the macroblock's end, so that an emulation-prevention byte counts in
+    // the macroblock that completed the byte it protects, whatever the accumulator held.
+    w_flush(w);
     counters[cat] += static_cast<uint32_t>(w_bits(w) - before);
     ss.nz_col[ss.mb_x] = c.cur;
     pj += next_mb_record(m);

@@ -329,6 +329,14 @@ bool H264Encoder::open(const EncoderConfig& cfg) {
   p.b_repeat_headers = 0;
   p.i_level_idc = cfg.level_idc > 0 ? cfg.level_idc : -1;
   p.analyse.b_psnr = 0;
+  if (cfg.cavlc) {
+    p.b_cabac = 0;
+    p.analyse.b_transform_8x8 = 0;
+    p.analyse.intra = X264_ANALYSE_I4x4;
+    p.analyse.inter = X264_ANALYSE_I4x4;
+    p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+    p.analyse.b_weighted_bipred = 0;
+  }
   p.analyse.b_ssim = 0;
   // Rate: the average with a ceiling; CBR has the ceiling at the average.
   const uint32_t peak = cfg.vbr && cfg.peak_bitrate > cfg.bitrate ? cfg.peak_bitrate : cfg.bitrate;

@@ -25,6 +25,7 @@
 
 #include "arch/memmap.h"
 #include "sim/bus.h"
+#include "sim/dsp_cavlc.h"
 #include "sim/dsp_cmd_state.h"
 #include "sim/dsp_dec.h"
 #include "sim/dsp_io.h"
@@ -173,6 +174,8 @@ class Dsp {
   // The encoder: pictures written into the FIFOs since power-on, and a stream's picture size
   // (key channel * 4 + stream; 0 before its start).
   uint64_t pictures_written() const;
+  // CAVLC recording: x264's access units and category bit counts of the pictures handed over.
+  std::vector<dsp::CavlcExpect> cavlc_expect() const;
   int encode_width(uint32_t key) const;
   int encode_height(uint32_t key) const;
   // Appends every trace line to this host file as well (empty: none).

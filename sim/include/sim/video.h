@@ -92,6 +92,9 @@ enum PicType : uint8_t { PIC_IDR = 1, PIC_I = 2, PIC_P = 3, PIC_B = 4 };
 struct EncoderConfig {
   int width = 0, height = 0;
   bool cheap = false;  // the cheapest preset, for the cheap production modes
+  // CAVLC recording: CAVLC, 4x4 transforms only, 16x16 inter partitions, no weighted
+  // prediction (what the DSP's macroblock exchange form carries).
+  bool cavlc = false;
   uint32_t fps_num = 30000, fps_den = 1001;
   int M = 1, N = 15;
   int idr_interval = 1;  // GOPs per IDR picture; 0 is taken as 1

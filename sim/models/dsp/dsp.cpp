@@ -153,6 +153,7 @@ void Dsp::set_production(DspProduction p) {
 }
 
 uint64_t Dsp::pictures_written() const { return enc_->pictures_written(); }
+std::vector<dsp::CavlcExpect> Dsp::cavlc_expect() const { return enc_->cavlc_expect(); }
 int Dsp::encode_width(uint32_t key) const { return enc_->stream_width(key); }
 int Dsp::encode_height(uint32_t key) const { return enc_->stream_height(key); }
 

@@ -16,6 +16,7 @@
 #include <jpeglib.h>
 
 #include "arch/dram.h"
+#include "cavlc_mode.h"
 #include "sim/dsp_io.h"
 #include "sim/log.h"
 #include "sim/video.h"
@@ -240,6 +241,7 @@ struct EncodeEngine::Impl {
     std::vector<video::Coded> out;
     bool has_picture = false;  // the worker rendered a picture for the DSP buffer
     Overlays overlays;         // read at the frame the picture in flight was taken
+    std::unique_ptr<CavlcMode> cavlc;  // CAVLC recording: header and pjpeg rings
   };
 
   DspProduction production = DspProduction::Full;
@@ -394,7 +396,16 @@ struct EncodeEngine::Impl {
     }
     uint32_t frame_num = static_cast<uint32_t>(c.tag + 1) & 0x7fffffffu;
     if (s.stream == 1) frame_num |= 0x80000000u;
-    f->write_frame(c.bytes, frame_num, pts & 0x3fffffffu, c.type);
+    if (s.cavlc) {
+      std::string why;
+      if (!s.cavlc->write(c, *f, frame_num, pts & 0x3fffffffu, &why)) {
+        board_log("dsp: CAVLC picture not handed over: %s", why.c_str());
+        ++lost;
+        return;
+      }
+    } else {
+      f->write_frame(c.bytes, frame_num, pts & 0x3fffffffu, c.type);
+    }
     ++total;
     ++written;
   }
@@ -779,6 +790,14 @@ void EncodeEngine::set_dsp_buffer(uint32_t base, uint32_t size) {
 
 uint64_t EncodeEngine::pictures_written() const { return impl_->written; }
 
+std::vector<CavlcExpect> EncodeEngine::cavlc_expect() const {
+  Impl& m = *impl_;
+  m.wait();
+  for (const auto& [k, s] : m.streams)
+    if (s.cavlc) return s.cavlc->expect();
+  return {};
+}
+
 int EncodeEngine::stream_width(uint32_t stream) const {
   const auto it = impl_->streams.find(stream);
   return it == impl_->streams.end() ? 0 : it->second.ecfg.width;
@@ -926,6 +945,10 @@ std::string EncodeEngine::start(uint32_t channel, uint32_t stream, const CmdConf
   e.log2_max_mv_length_vertical = st->log2_max_mv_length_vertical;
   e.num_reorder_frames = st->num_reorder_frames;
   e.max_dec_frame_buffering = st->max_dec_frame_buffering;
+  // A picture-JPEG descriptor asks for CAVLC recording: header and pjpeg rings instead of bits.
+  s.cavlc.reset();
+  e.cavlc = own->pjpg_bits_fifo_base && own->pjpg_bits_fifo_limit > own->pjpg_bits_fifo_base;
+  if (e.cavlc) s.cavlc = std::make_unique<CavlcMode>(own->pjpg_bits_fifo_base, own->pjpg_bits_fifo_limit);
   if (!s.enc.open(e)) return "the encoder refused the set-up";
   s.active = true;
   m.op_mode = 1;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sim/dsp.h"
+#include "sim/dsp_cavlc.h"
 #include "sim/dsp_cmd_state.h"
 
 namespace sim::dsp {
@@ -64,6 +65,8 @@ class EncodeEngine {
 
   // For tests: pictures written since power-on, and the last start's encoder set-up.
   uint64_t pictures_written() const;
+  // CAVLC recording: what the firmware must give back for each picture handed over.
+  std::vector<CavlcExpect> cavlc_expect() const;
   int stream_width(uint32_t stream) const;
   int stream_height(uint32_t stream) const;
 
