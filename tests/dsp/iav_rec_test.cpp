@@ -4,7 +4,11 @@
 // stream that never comes and a DSP that stops answering end every wait within its time-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -286,6 +290,206 @@ TEST(IavRecord, DspThatStopsAnsweringEndsEveryWait) {
   EXPECT_NE(r.console.find("ERR: wait for end of stream timed out"), std::string::npos);
   EXPECT_NE(r.console.find("ERR: wait for timer mode timed out"), std::string::npos);
   EXPECT_NE(r.console.find("ERR: timer mode: the DSP did not report in 3000 ms"), std::string::npos);
+}
+
+
+// ---- still capture and playback through the API ----
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// djpeg's reading of a JPEG: the picture's width and height, or -1 when it cannot decode it.
+std::pair<int, int> djpeg_size(const std::vector<uint8_t>& jpg) {
+  hosttest::TempDir dir;
+  if (!hosttest::write_file(dir / "p.jpg", jpg)) return {-1, -1};
+  if (sh("djpeg -ppm -outfile '" + (dir / "p.ppm") + "' '" + (dir / "p.jpg") + "'") != 0) return {-1, -1};
+  const std::vector<uint8_t> ppm = hosttest::read_file(dir / "p.ppm");
+  int w = -1, h = -1;
+  std::sscanf(std::string(ppm.begin(), ppm.begin() + std::min<size_t>(ppm.size(), 32)).c_str(), "P6 %d %d", &w, &h);
+  return {w, h};
+}
+
+// Pictures split as the reader took them: each descriptor's bytes.
+struct Pictures {
+  std::vector<std::vector<uint8_t>> pics;
+  std::vector<uint32_t> types;
+  std::vector<uint32_t> notes, runout;
+  bool eos = false;
+};
+
+void take_all(uint32_t obj, Pictures* p) {
+  while (iavobj_get_avail_desc_count(obj) > 0) {
+    const bits_info_t d = *dram_at<bits_info_t>(iavobj_peek_next_frame(obj, 1));
+    const uint32_t size = bits_pic_size(d);
+    if (size == BITS_PIC_EOS) {
+      p->eos = true;
+    } else {
+      std::vector<uint8_t> b;
+      const uint32_t base = iavobj_get_bits_base(obj), lim = iavobj_get_bits_limit(obj);
+      for (uint32_t i = 0, a = d.start_addr; i < size; ++i, a = a == lim ? base : a + 1)
+        b.push_back(*dram_at<uint8_t>(a));
+      p->pics.push_back(std::move(b));
+      p->types.push_back(bits_flags(d) & 7);
+    }
+    iavobj_remove_next_frame(obj);
+  }
+}
+
+void drain_queue(int q, std::vector<uint32_t>* out) {
+  uint32_t a = 0, b = 0, c = 0;
+  while (prcv_mqueue(q, &a, &b, &c) == 0) {
+    out->push_back(a);
+    out->push_back(b);
+  }
+}
+
+// A still capture run of two photos: IMAGE_DATA_READY, the end of stream, RJPEG_SESSION_COMPLETE.
+TEST(IavRecord, StillCaptureRun) {
+  static Pictures got;
+  got = Pictures{};
+  ktest::run(
+      [] {
+        start_interface();
+        const uint32_t jpeg = iavobj_create(2u << 20, 0x1000);
+        ASSERT_NE(jpeg, 0u);
+        const int fq = acre_mqueue(16), oq = acre_mqueue(16);
+        ASSERT_EQ(iav_default_cmd_config(1), 0);
+        iav_jpeg_encode_setup_rec js{};
+        js.chroma_format = 1;
+        for (int i = 0; i < 128; ++i) js.quant_matrix[i] = static_cast<uint8_t>(4 + i % 20);
+        js.frame_rate = 30;
+        js.bits_obj = jpeg;
+        ASSERT_EQ(dsp_jpeg_encode_setup(&js, 0), 0);
+        ASSERT_EQ(iav_default_cmd_config(0), 0);
+        ASSERT_EQ(iavobj_set_frame_thres(static_cast<int16_t>(fq), jpeg, 1), 0);
+        ASSERT_EQ(iavobj_set_mem_runout(static_cast<int16_t>(oq), jpeg, 1, 0x7fffffff), 0);
+        ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+        dly_tsk(100);
+        iav_still_capture_rec rec{};
+        rec.number_frames_to_capture = 2;
+        rec.vidcap_w = rec.main_w = rec.encode_w = 640;
+        rec.vidcap_h = rec.main_h = rec.encode_h = 480;
+        rec.preview_w = 320;
+        rec.preview_h = 240;
+        rec.thumbnail_w = 160;
+        rec.thumbnail_h = 120;
+        rec.jpeg_obj = jpeg;
+        ASSERT_EQ(dsp_still_capture(&rec, 0), 0);
+        for (int i = 0; i < 40; ++i) {
+          dly_tsk(33);
+          drain_queue(fq, &got.notes);
+          take_all(jpeg, &got);
+        }
+        drain_queue(oq, &got.runout);
+        EXPECT_EQ(board().dsp.guard_errors(), 0u);
+      },
+      120 * sim::NS_PER_S);
+  ASSERT_GE(got.notes.size(), 4u);
+  EXPECT_EQ(got.notes[0], 0x50000001u);
+  EXPECT_EQ(got.notes[got.notes.size() - 2], 0x50000001u);
+  EXPECT_EQ(got.notes.back(), 0xffffu);
+  ASSERT_GE(got.runout.size(), 2u);
+  EXPECT_EQ(got.runout[got.runout.size() - 2], 0x50000011u);
+  EXPECT_TRUE(got.eos);
+  ASSERT_EQ(got.pics.size(), 6u);
+  const std::pair<int, int> sizes[3] = {{640, 480}, {320, 240}, {160, 120}};
+  for (size_t i = 0; i < got.pics.size(); ++i) {
+    EXPECT_EQ(got.types[i], i % 3 == 0 ? 5u : 6u) << i;
+    EXPECT_EQ(djpeg_size(got.pics[i]), sizes[i % 3]) << i;
+  }
+}
+
+// The clip the player plays: 320x240, 24 pictures of libx264, an end-of-stream unit at the end.
+const std::vector<uint8_t>& clip() {
+  static const std::vector<uint8_t> c = [] {
+    hosttest::TempDir dir;
+    const std::string es = dir / "clip.264";
+    EXPECT_EQ(sh("ffmpeg -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 24 -c:v libx264 "
+                 "-preset fast -profile:v main -x264-params keyint=12 -f h264 '" + es + "'"),
+              0);
+    std::vector<uint8_t> s = hosttest::read_file(es);
+    for (uint8_t b : {0, 0, 0, 1, 0x0b}) s.push_back(b);
+    return s;
+  }();
+  return c;
+}
+
+// Playback through the player's calls: set-up, decode, trick play, a capture while paused, stop.
+TEST(IavRecord, PlaybackThroughTheApi) {
+  static Pictures cap;
+  static std::vector<int> results;
+  static std::vector<uint32_t> frames;
+  cap = Pictures{};
+  results.clear();
+  frames.clear();
+  const std::vector<uint8_t>& stream = clip();
+  static const std::vector<uint8_t>* s;
+  s = &stream;
+  const ktest::Result r = ktest::run(
+      [] {
+        systest::system_start();
+        irq_table_init();
+        for (int i = 0; i < ucode::IMAGES; ++i) {
+          const auto img = ucode::make_image(static_cast<ucode::Image>(i));
+          std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
+        }
+        ucld_mark_done(UCLD_ST_UCODE);
+        iav_init(0xc3500000, 0x4b00000, 0x400000);
+        ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);
+        const uint32_t obj = iavobj_create(0x100000, 0x1000), jobj = iavobj_create(0x100000, 0x400);
+        ASSERT_NE(obj * jobj, 0u);
+        const int fq = acre_mqueue(32), jq = acre_mqueue(8);
+        iav_h264_decode_setup_rec su{};
+        su.bits_obj_a = obj;
+        su.selector = 1;
+        results.push_back(dsp_h264_decode_setup(&su));
+        ASSERT_EQ(iavobj_set_frame_thres(static_cast<int16_t>(fq), obj, 6), 0);
+        const uint32_t base = iavobj_get_bits_base(obj);
+        std::memcpy(dram_ptr(base), s->data(), s->size());
+        iav_h264_decode_rec d{base, base + static_cast<uint32_t>(s->size()) - 1, 1, 0, 1, 0, 0};
+        results.push_back(dsp_h264_decode(&d));
+        dly_tsk(150);
+        results.push_back(set_video_trick_play(PLAYBACK_PAUSE));
+        results.push_back(set_video_trick_play(PLAYBACK_PAUSE));  // already paused
+        results.push_back(set_video_trick_play(PLAYBACK_STEP));
+        results.push_back(iav_api_state_get()->play_state);
+        results.push_back(set_video_trick_play(5));
+        static iav_capture_video_picture_rec cr{};
+        for (int i = 0; i < 128; ++i) cr.quant_matrix[i] = 8;
+        cr.thumbnail_width = 160;
+        cr.thumbnail_height = 120;
+        cr.jpeg_obj = jobj;
+        results.push_back(dsp_capture_video_picture_setup(&cr));
+        ASSERT_EQ(iavobj_set_frame_thres(static_cast<int16_t>(jq), jobj, 1), 0);
+        results.push_back(dsp_capture_video_picture());
+        dly_tsk(100);
+        drain_queue(jq, &cap.notes);
+        take_all(jobj, &cap);
+        results.push_back(set_video_trick_play(PLAYBACK_RESUME));
+        results.push_back(dsp_capture_video_picture());  // while playing
+        dly_tsk(1000);
+        drain_queue(fq, &frames);
+        results.push_back(iav_h264_decode_stop(0));
+        dly_tsk(200);
+        results.push_back(iav_get_decode_state());
+        results.push_back(iav_h264_decode_stop(0));  // decoder idle
+        results.push_back(iav_h264_decode_stop(1));
+      },
+      120 * sim::NS_PER_S);
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, -1, 0, 2, -1, 0, 0, 0, -1, 0, DEC_IDLE_STATE, -1, -1}));
+  EXPECT_NE(r.tap.find("ERR : PLAYBACK_PAUSE command unsuitable"), std::string::npos);
+  EXPECT_NE(r.tap.find("ERR : set_video_trick_play by wrong mode parameter"), std::string::npos);
+  // The capture: one notification with 2, the picture (type 5) and its thumbnail (type 6).
+  EXPECT_EQ(cap.notes, (std::vector<uint32_t>{0x50000001, 2}));
+  ASSERT_EQ(cap.pics.size(), 2u);
+  EXPECT_EQ(cap.types, (std::vector<uint32_t>{5, 6}));
+  EXPECT_EQ(djpeg_size(cap.pics[0]).first, 320);
+  EXPECT_EQ(djpeg_size(cap.pics[1]), (std::pair<int, int>{160, 120}));
+  // Decoded pictures told by six.
+  ASSERT_FALSE(frames.empty());
+  for (size_t i = 0; i < frames.size(); i += 2) {
+    EXPECT_EQ(frames[i], 0x50000000u);
+    EXPECT_EQ(frames[i + 1], 6u);
+  }
 }
 
 }  // namespace

@@ -217,6 +217,7 @@ class Dsp {
   bool running_ = false, booted_ = false, suspended_ = false, held_ = false;
   uint32_t mode_ = UNKNOWN_MODE;
   uint8_t enc_op_ = VIDEO_MODE;
+  bool still_tail_ = false;  // a still capture run has ended and no other work followed
   bool timer_mode_ = false, self_timer_ = false;
   uint32_t vin_rate_code_ = 0;  // 0: none yet (30000/1001 Hz)
   uint32_t init_[INIT_WORDS] = {};

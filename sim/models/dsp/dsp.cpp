@@ -172,6 +172,7 @@ void Dsp::reset() {
   running_ = booted_ = suspended_ = held_ = false;
   mode_ = UNKNOWN_MODE;
   enc_op_ = VIDEO_MODE;
+  still_tail_ = false;
   timer_mode_ = self_timer_ = false;
   vin_rate_code_ = 0;
   std::memset(init_, 0, sizeof init_);
@@ -301,6 +302,7 @@ void Dsp::release() {
   area_taken_ = dsp::rd32(area_ + 4);
   mode_ = init_[7] & 0xff;
   enc_op_ = VIDEO_MODE;
+  still_tail_ = false;
   timer_mode_ = self_timer_ = false;
   vin_seen_ = false;
   // The boot configuration, read once.
@@ -547,6 +549,7 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
       next_slot_ = 0;
       if (guard(rq_base_, 4, "mode word")) std::memcpy(dsp_mem(rq_base_, 4), &mode_, 4);
       enc_op_ = VIDEO_MODE;
+      still_tail_ = false;
       timer_mode_ = self_timer_ = false;
       dec_.reset();
       break;
@@ -597,7 +600,11 @@ void Dsp::write_message() {
     put(0x60, r.total);
     put(0x64, r.jpeg_total);
     put(0x68, r.thumb_total);
-    if (r.still) enc_op_ = 5;  // RJPEG_MODE while a still capture runs
+    // RJPEG_MODE while a still capture runs, and idle in it after the run until a video
+    // encoding or the timer mode takes over: the end of the run is seen in that mode.
+    if (r.still) still_tail_ = true;
+    else if (r.busy || timer_mode_) still_tail_ = false;
+    if (r.still || still_tail_) enc_op_ = 5;
     m[0x6c] = enc_op_;
     m[0x70] = never_idle_ ? 6 : r.busy ? 1 : 0;
     m[0x71] = r.capture_state;
