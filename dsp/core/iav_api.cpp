@@ -264,7 +264,7 @@ int dsp_start_video_encode(const iav_encode_start_rec* recs, int count) {
     result = dsp_h264_encode_cmd(&r[0]);
   } else {
     // Everything of the start must reach the DSP in one batch.
-    iav_cmd_hold();
+    if (iav_cmd_hold() != 0) return -1;
     result = dsp_h264_encode_cmd(&r[0]);
     if (count == 2) result |= dsp_h264_encode_cmd(&r[1]);
     if (r[0].interval_select == 1) {
@@ -310,7 +310,7 @@ int dsp_stop_video_encode(const iav_encode_stop_rec* recs, int count) {
     result |= dsp_h264_encode_stop_cmd(&r[0]);
   } else {
     // The second stream is stopped first, in the same batch.
-    iav_cmd_hold();
+    if (iav_cmd_hold() != 0) return -1;
     result |= dsp_h264_encode_stop_cmd(&r[1]);
     result |= dsp_h264_encode_stop_cmd(&r[0]);
     iav_cmd_release();

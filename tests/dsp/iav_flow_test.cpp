@@ -163,6 +163,15 @@ TEST(IavFlow, VideoFramesByThresholdAndSessionEnd) {
     ASSERT_EQ(runout.size(), 1u);
     EXPECT_EQ(runout[0][0], 0x50000009u);
     EXPECT_GE(runout[0][1], 50u);
+    frames(1);
+    EXPECT_TRUE(f.drain(f.oq).empty());
+    // Read below 50, then back to 50: told again.
+    while (iavobj_get_avail_desc_count(f.video) >= 50) iavobj_remove_next_frame(f.video);
+    frames(0);
+    EXPECT_TRUE(f.drain(f.oq).empty());
+    frames(1);
+    EXPECT_EQ(f.drain(f.oq), (std::vector<Note>{{0x50000009, 50, 0}}));
+    f.drain(f.fq);
     // The DSP's total falling to 0 starts the count again instead of going negative.
     total = 0;
     EXPECT_EQ(frames(0), 0u);
@@ -177,6 +186,7 @@ TEST(IavFlow, VideoFramesByThresholdAndSessionEnd) {
     EXPECT_EQ(iav_state_get()->large_pts_jumps, jumps + 2);
     // The end: every written descriptor up to the DSP's end of stream, 0xffff, the flag.
     f.drain(f.fq);
+    const int32_t before = iavobj_get_avail_desc_count(f.video);
     f.write_desc(f.video, 999, 500);
     f.write_eos(f.video);
     Flow::Enc idle;
@@ -186,7 +196,7 @@ TEST(IavFlow, VideoFramesByThresholdAndSessionEnd) {
     f.enc(idle);
     EXPECT_EQ(f.drain(f.fq), (std::vector<Note>{{0x50000000, 0xffff, 0}}));
     EXPECT_EQ(iav_eos_flag_wait(IAV_EOS_FLG), 0);
-    EXPECT_EQ(iavobj_get_avail_desc_count(f.video), static_cast<int32_t>(f.written[f.video]));
+    EXPECT_EQ(iavobj_get_avail_desc_count(f.video), before + 2);
     EXPECT_EQ(iav_state_get()->enc_session, 0u);
   });
 }

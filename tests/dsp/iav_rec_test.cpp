@@ -128,8 +128,8 @@ struct RecPlan {
 struct RecResult {
   Taken t;
   int start = 1, stop = 1;
-  int timer = 1, enter_timer = 1;
-  uint32_t stop_ms = 0, timer_ms = 0, enter_ms = 0;
+  int timer = 1, enter_timer = 1, stop2 = 1;
+  uint32_t stop_ms = 0, timer_ms = 0, enter_ms = 0, stop2_ms = 0;
   std::string console;
 };
 
@@ -203,6 +203,11 @@ RecResult record(const RecPlan& plan_in) {
           t0 = ktest::now_ms();
           res.enter_timer = iav_enter_vin_timer_mode(&info);
           res.enter_ms = static_cast<uint32_t>(ktest::now_ms() - t0);
+          // Two streams are stopped under the hold, which waits for a frame first.
+          const iav_encode_stop_rec two[2] = {{0, 0, 0}, {0, 1, 0}};
+          t0 = ktest::now_ms();
+          res.stop2 = dsp_stop_video_encode(two, 2);
+          res.stop2_ms = static_cast<uint32_t>(ktest::now_ms() - t0);
           return;
         }
         if (plan.lose_signal) {
@@ -283,13 +288,15 @@ TEST(IavRecord, DspThatStopsAnsweringEndsEveryWait) {
   EXPECT_EQ(r.stop, -1);
   EXPECT_EQ(r.timer, -1);
   EXPECT_EQ(r.enter_timer, -1);
-  for (uint32_t ms : {r.stop_ms, r.timer_ms, r.enter_ms}) {
+  EXPECT_EQ(r.stop2, -1);
+  for (uint32_t ms : {r.stop_ms, r.timer_ms, r.enter_ms, r.stop2_ms}) {
     EXPECT_GE(ms, 2900u);
     EXPECT_LE(ms, 3200u);
   }
   EXPECT_NE(r.console.find("ERR: wait for end of stream timed out"), std::string::npos);
   EXPECT_NE(r.console.find("ERR: wait for timer mode timed out"), std::string::npos);
   EXPECT_NE(r.console.find("ERR: timer mode: the DSP did not report in 3000 ms"), std::string::npos);
+  EXPECT_NE(r.console.find("ERR: command hold: no DSP frame in 3000 ms"), std::string::npos);
 }
 
 
