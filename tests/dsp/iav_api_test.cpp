@@ -450,6 +450,16 @@ TEST(IavApi, TrickPlayAndCaptures) {
     Bench b;
     b.start();
     iav_set_dsp_op_mode(DECODE_MODE);
+    // Selector 0: the second object takes its role beside the first.
+    iav_h264_decode_setup_rec su{};
+    su.bits_obj_a = b.dec_a;
+    su.bits_obj_b = b.dec_b;
+    su.selector = 0;
+    EXPECT_EQ(dsp_h264_decode_setup(&su), 0);
+    EXPECT_EQ(iavobj_role_id(IAV_OBJ_H264_DEC), b.dec_a);
+    EXPECT_EQ(iavobj_role_id(IAV_OBJ_H264_DEC2), b.dec_b);
+    EXPECT_EQ(iav_data_get()->dec_selector, 0u);
+    EXPECT_EQ(b.sent(), Codes{0x1004});
     // Captures before their set-ups have no record to use.
     EXPECT_EQ(dsp_capture_video_picture(), -1);
     EXPECT_EQ(dsp_capture_still_picture(), -1);
