@@ -1,6 +1,6 @@
 // The DSP interface's start-up, the DSP's memory and init data, the boot, the mode switches,
-// the hang check, suspend, resume, stop, restart and hardware reset; and the operation API's
-// calls they need (chip select, timer mode, encode stop).
+// the hang check, suspend, resume, stop, restart and hardware reset. The operation API's calls
+// they need (chip select, timer mode, encode stop) live with the API.
 #include "dsp/iav_boot.h"
 
 #include <cstring>
@@ -434,67 +434,3 @@ uint32_t iav_get_vin_shadow_word1() {
 uint32_t iav_get_default_config_area() { return bs.rec.default_area; }
 
 int iav_reset_idsp() { return iav_get_dsp_op_mode() == DECODE_MODE ? dsp_reset_idsp_cmd() : -1; }
-
-// ---- the operation API's calls ----
-
-int dsp_chip_select() {
-  uint8_t type[2];
-  iav_get_system_type(type);
-  return dsp_chip_select_cmd(type[0] <= 3 ? type[0] : -1);
-}
-
-int set_video_encode_info(const iav_video_encode_info_t* rec) {
-  if (!rec) return -1;
-  if (iav_get_dsp_op_mode() != ENCODE_MODE && !bs.rec.building) return -1;
-  const uint8_t op = iav_get_encode_op_mode();
-  if (op == TIMER_MODE) {
-    printk("DSP is already in timer mode");
-    return 0;
-  }
-  if (op != VIDEO_MODE && op != RJPEG_MODE) {
-    printk("ERR: set_video_timer_mode API should be in VIDEO_MODE or RJPEG_MODE");
-    return -1;
-  }
-  const int r = dsp_vin_timer_mode_cmd(rec);
-  if (rec->timer_scaler >= 1 && rec->timer_scaler <= 4)
-    printk("ERR: timer_scaler %d of set_video_encode_info not supported", rec->timer_scaler);
-  iav_set_timer_cmd_direct(1);
-  if (r == 1) iav_set_timer_cmd_direct(0);
-  iav_set_cmd_window_state(1);
-  if (rec->no_wait == 0) {
-    iav_state_rw()->timer_request = 1;
-    printk("wait for entering timer mode");
-    FLGPTN p = 0;
-    // A DSP that stops answering must not hold the caller for ever.
-    if (twai_flg(bs.rec.mode_flg, IAV_MODE_FLG_TIMER, TWF_ORW, &p, 3000) != E_OK) {
-      printk("ERR: wait for timer mode timed out");
-      return -1;
-    }
-    printk("entering timer mode successfully");
-  }
-  return r;
-}
-
-int dsp_stop_video_encode(const iav_encode_stop_rec* recs, int count) {
-  if (!recs || count < 1 || count > 2) return -1;
-  iav_encode_stop_rec r[2] = {};
-  for (int i = 0; i < count; ++i) {
-    r[i] = recs[i];
-    r[i].channel = 0;
-    if (r[i].stream > 1) return -1;
-  }
-  const uint8_t st = iav_get_encode_state();
-  if (iav_get_dsp_op_mode() != ENCODE_MODE || (st != ENC_BUSY_STATE && st != ENC_PAUSE_STATE))
-    return -1;
-  int result = 0;
-  if (count == 1) {
-    result = dsp_h264_encode_stop_cmd(&r[0]);
-  } else {
-    iav_cmd_hold();
-    result = dsp_h264_encode_stop_cmd(&r[1]) | dsp_h264_encode_stop_cmd(&r[0]);
-    iav_cmd_release();
-  }
-  if (r[0].stop_method >= 1 && r[0].stop_method <= 3 && iav_eos_flag_wait(IAV_EOS_FLG) != 0)
-    return -1;
-  return result;
-}

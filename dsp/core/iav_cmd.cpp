@@ -384,9 +384,19 @@ int iav_cmd_hold() {
     // Cleared together with taking the hold, so that no sender passes on an old release.
     clr_flg(h->flg_id, ~HOLD_RELEASED);
   }
-  // The batch that was already queued goes out first.
+  // The batch that was already queued goes out first. A DSP that has stopped its frames never
+  // takes it: the hold is given back and refused, so that its caller sends nothing.
+  constexpr uint32_t HOLD_WAIT_MS = 3000;
   const uint32_t seen = iav_vdsp_isr_count();
-  while (iav_vdsp_isr_count() == seen) dly_tsk(1);
+  const uint32_t t0 = ms_now();
+  while (iav_vdsp_isr_count() == seen) {
+    if (ms_now() - t0 >= HOLD_WAIT_MS) {
+      printk("ERR: command hold: no DSP frame in %u ms", static_cast<unsigned>(HOLD_WAIT_MS));
+      iav_cmd_release();
+      return -1;
+    }
+    dly_tsk(1);
+  }
   h->frozen = 1;
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "arch/memmap.h"
 #include "dsp/cavlc_task.h"
 #include "dsp/dsp_map.h"
+#include "dsp/iav_api.h"
 #include "dsp/iav_cmd.h"
 #include "dsp/iav_intr.h"
 #include "dsp/iav_msg.h"
@@ -19,6 +20,7 @@
 #include "irq.h"
 #include "mqueue.h"
 #include "printk.h"
+#include "sysmem.h"
 #include "system.h"
 #include "vin.h"
 
@@ -27,6 +29,7 @@ namespace {
 constexpr PRI VDSP_PRI = 15, VOUT_PRI = 14;
 constexpr size_t TASK_STACK = 4096;
 constexpr RELTIM WDOG_MS = 4;
+constexpr uint32_t STAT_BYTES = 0xa00;
 
 struct IntrState {
   iav_state_t st;
@@ -403,6 +406,120 @@ void close_video_on_lost_signal(uint32_t video) {
   iav_eos_flag_set(IAV_EOS_FLG);
 }
 
+// Still pictures with their thumbnails (RJPEG_MODE).
+void rjpeg_mode(uint32_t jpeg, uint32_t n) {
+  dsp_encode_msg_t& e = is.enc;
+  iav_data_t& d = is.data;
+  const iavobj_sync_t* s = sync_of(jpeg);
+  const int fq = s ? s->frame_thres_queue : 0;
+  const int rq = s ? s->mem_runout_queue : 0;
+  bool raw_step = true;
+  if (e.state == ENC_BUSY_STATE) {
+    e.pre_state = ENC_BUSY_STATE;
+    publish(jpeg, n);
+    const int32_t v = s ? runout_value(jpeg, *s) : 0;
+    const uint32_t value = v < 0 ? 0 : static_cast<uint32_t>(v);
+    if (s && s->mem_runout_param <= value && e.over_thresh_flg == 0) {
+      if (rq <= 0) {
+        raw_step = false;
+      } else if (s->mem_runout_param != 0) {
+        if (send(rq, 0x5000000a, value)) {
+          printk("send IMAGE_UNSAVED_OVER_THRESHOLD");
+          e.over_thresh_flg = 1;
+        } else {
+          printk("ERR: snd IMAGE_UNSAVED_OVER_THRESHOLD");
+        }
+      }
+    } else if (s && s->mem_runout_param > value && e.over_thresh_flg == 1) {
+      e.over_thresh_flg = 0;
+    }
+  } else if (e.state == ENC_IDLE_STATE && n > 0) {
+    // Pictures that arrived with the idle state: they are published here, not at the end.
+    e.pre_state = ENC_BUSY_STATE;
+    publish(jpeg, n);
+    n = 0;
+  }
+  if (raw_step && rq > 0 && e.raw_pic_addr != DSP_ADDR_NONE && e.raw_pic_addr != d.last_raw_addr) {
+    if (send(rq, 0x50000002, 0)) {
+      printk("send raw_addr_ready_msg, time = %d, addr = %X", static_cast<int>(ms_now()),
+             static_cast<unsigned>(e.raw_pic_addr));
+      d.last_raw_addr = e.raw_pic_addr;
+    } else {
+      printk("ERR: snd msg in jpeg encode mode");
+    }
+  }
+  if (e.raw_pic_addr == DSP_ADDR_NONE) d.last_raw_addr = DSP_ADDR_NONE;
+  if (e.encode_y_pic_addr != DSP_ADDR_NONE) {
+    if (e.encode_y_pic_addr != d.last_yuv_addr && rq > 0) {
+      if (send(rq, 0x50000003, 0)) {
+        printk("send yuv_enc_addr_ready_msg, time = %d", static_cast<int>(ms_now()));
+        d.last_yuv_addr = e.encode_y_pic_addr;
+      } else {
+        printk("ERR: snd msg in jpeg encode mode");
+      }
+    }
+  } else {
+    d.last_yuv_addr = DSP_ADDR_NONE;
+  }
+  const uint32_t thres = e.state == ENC_BUSY_STATE ? (s ? s->frame_thres_frames : 0) : 1;
+  if (thres && e.total_still_pic_counter >= thres && (fq > 0 || rq > 0)) {
+    if (fq > 0) {
+      if (send(fq, 0x50000001, e.total_still_pic_counter)) {
+        printk("send IMAGE_DATA_READY at BUSY");
+        printk("jpeg_pic_counter = %d", static_cast<int>(e.jpeg_pic_counter));
+        printk("thumb_pic_counter = %d", static_cast<int>(e.thumb_pic_counter));
+        e.jpeg_pic_counter = e.thumb_pic_counter = 0;
+      } else {
+        printk("ERR: snd IMAGE_DATA_READY at BUSY");
+      }
+    }
+    if (rq > 0) {
+      if (send(rq, 0x50000004, e.total_still_pic_counter))
+        printk("send JPEG_IMAGE_DATA_READY at BUSY");
+      else
+        printk("ERR: snd JPEG_IMAGE_DATA_READY at BUSY");
+    }
+  }
+  if (e.state == ENC_IDLE_STATE && e.pre_state != ENC_IDLE_STATE) {
+    is.st.enc_session = 0;
+    printk("ENC_IDLE_STATE");
+    e.pre_state = ENC_IDLE_STATE;
+    // The new pictures, then what the DSP wrote up to its end-of-stream descriptor.
+    publish(jpeg, n);
+    drain_to_eos(jpeg);
+    e.total_still_pic_counter = e.jpeg_pic_counter = e.thumb_pic_counter = 0;
+    if (fq > 0) {
+      if (send(fq, 0x50000001, 0xffff))
+        printk("send IMAGE_DATA_READY (EOS)");
+      else
+        printk("ERR: snd IMAGE_DATA_READY (EOS)");
+    }
+    if (rq > 0 && !send(rq, 0x50000011, 0)) printk("ERR: snd RJPEG_SESSION_COMPLETE");
+  }
+}
+
+// Motion JPEG.
+void mjpeg_mode(uint32_t jpeg, uint32_t n_j) {
+  dsp_encode_msg_t& e = is.enc;
+  const iavobj_sync_t* s = sync_of(jpeg);
+  const int fq = s ? s->frame_thres_queue : 0;
+  const uint32_t thres = s ? s->frame_thres_frames : 0;
+  if (e.state == ENC_BUSY_STATE) {
+    e.pre_state = ENC_BUSY_STATE;
+    publish(jpeg, n_j);
+    if (fq > 0 && thres && e.jpeg_pic_counter >= thres && send(fq, 0x50000005, e.jpeg_pic_counter))
+      e.jpeg_pic_counter = 0;
+    enc_runout(jpeg, 0x5000000b);
+  } else if (e.state == ENC_IDLE_STATE && e.pre_state != ENC_IDLE_STATE) {
+    e.pre_state = ENC_IDLE_STATE;
+    publish(jpeg, n_j);
+    drain_to_eos(jpeg);
+    e.jpeg_pic_counter = 0;
+    if (fq > 0) send(fq, 0x50000005, 0xffff);
+    iav_eos_flag_set(IAV_EOS_FLG);
+  }
+}
+
 }  // namespace
 
 // ---- start-up ----
@@ -733,12 +850,12 @@ void iav_dsp_bind_obj(uint32_t role, const iavobj_t* obj) {
 
 // ---- the flows: copy and cursor, and the timer-mode step ----
 
-uint32_t iav_encode_msg_flow(uint32_t video, uint32_t) {
+uint32_t iav_encode_msg_flow(uint32_t video, uint32_t jpeg) {
   const uint8_t* m = slot_now();
   if (!m) return 0;
   using namespace iav_enc_msg;
   dsp_encode_msg_t& e = is.enc;
-  uint32_t n_h = 0, n_j = 0, pts_delta = 0;
+  uint32_t n_h = 0, n_j = 0, n_t = 0, pts_delta = 0;
   {
     CpuLock lock;
     pts_delta = w32(m, PTS) - e.pts_value;
@@ -754,16 +871,27 @@ uint32_t iav_encode_msg_flow(uint32_t video, uint32_t) {
     n_h = total - e.total_pic_encoded_h264_mode;
     e.h264_pic_counter += n_h;
     e.total_pic_encoded_h264_mode = total;
+    // A still session starts when the DSP turns to RJPEG_MODE from video or timer mode, or
+    // while it is busy: its counts start again from 0.
+    if (is.st.enc_session == 0 && e.encode_op_mode == RJPEG_MODE &&
+        (e.prev_encode_op_mode == VIDEO_MODE || e.prev_encode_op_mode == TIMER_MODE ||
+         e.state == ENC_BUSY_STATE)) {
+      is.st.enc_session = 1;
+      e.total_still_pic_counter = e.total_pic_encoded_jpeg_mode = e.jpeg_pic_counter = 0;
+      e.total_thumbnail_encoded_jpeg_mode = e.thumb_pic_counter = 0;
+      is.data.last_raw_addr = is.data.last_yuv_addr = DSP_ADDR_NONE;
+    }
+    e.prev_encode_op_mode = e.encode_op_mode;
     const uint32_t tj = w32(m, TOTAL_JPEG), tt = w32(m, TOTAL_THUMB);
     if (tj == 0) e.total_pic_encoded_jpeg_mode = e.jpeg_pic_counter = 0;
     n_j = tj - e.total_pic_encoded_jpeg_mode;
     e.jpeg_pic_counter += n_j;
     e.total_pic_encoded_jpeg_mode = tj;
     if (tt == 0) e.total_thumbnail_encoded_jpeg_mode = e.thumb_pic_counter = 0;
-    e.thumb_pic_counter += tt - e.total_thumbnail_encoded_jpeg_mode;
+    n_t = tt - e.total_thumbnail_encoded_jpeg_mode;
+    e.thumb_pic_counter += n_t;
     e.total_thumbnail_encoded_jpeg_mode = tt;
     e.total_still_pic_counter = e.jpeg_pic_counter + e.thumb_pic_counter;
-    e.prev_encode_op_mode = e.encode_op_mode;
     e.raw_pic_addr = arm(w32(m, RAW_ADDR));
     e.raw_pic_width = w32(m, RAW_W), e.raw_pic_height = w32(m, RAW_H);
     e.raw_pic_pitch = w32(m, RAW_PITCH);
@@ -775,14 +903,31 @@ uint32_t iav_encode_msg_flow(uint32_t video, uint32_t) {
     e.preview_yuv_pitch = w32(m, PREV_PITCH);
     const uint32_t stat = w32(m, AAA_FIFO);
     if (stat != DSP_ADDR_NONE) {
-      if (e.aaa_data_fifo) is.st.latest_stat = e.aaa_data_fifo;
+      // The previous block is complete now: it becomes the latest one the 3A side reads.
+      if (e.aaa_data_fifo) {
+        inv_d_cache_region(dram_ptr(e.aaa_data_fifo), STAT_BYTES);
+        is.st.latest_stat = e.aaa_data_fifo;
+      }
       e.aaa_data_fifo = arm(stat);
       e.aaa_data_size = w32(m, AAA_SIZE);
+    } else if (e.aaa_data_fifo) {
+      inv_d_cache_region(dram_ptr(e.aaa_data_fifo), STAT_BYTES);
     }
   }
   iav_state_t& st = is.st;
+  // The audio input starts at the second message after its request.
+  if (st.audio_request == 2) {
+    st.audio_request = 0;
+    aud_ain_start();
+  } else if (st.audio_request == 1) {
+    st.audio_request = 2;
+  }
   if (e.encode_op_mode == VIDEO_MODE) {
     video_mode(video, n_h, n_j, pts_delta);
+  } else if (e.encode_op_mode == RJPEG_MODE) {
+    rjpeg_mode(jpeg, n_j + n_t);
+  } else if (e.encode_op_mode == MJPEG_MODE) {
+    mjpeg_mode(jpeg, n_j);
   } else if (e.encode_op_mode == TIMER_MODE) {
     if (st.timer_request == 1) {
       if (e.error_code == 0) set_flag(is.mode_flg, IAV_MODE_FLG_TIMER);
@@ -898,6 +1043,12 @@ void iav_decode_msg_flow() {
     d.jpeg_pitch = w32(m, JPEG_PITCH), d.jpeg_width = w32(m, JPEG_W), d.jpeg_height = w32(m, JPEG_H);
   }
   dec_errors();
+  iav_state_t& st = is.st;
+  if (st.audio_request == 1 && is.data.audio_start_pts <= d.latest_pts &&
+      d.latest_pts <= is.data.audio_start_pts + st.audio_window) {
+    aud_aout_start();
+    st.audio_request = 0;
+  }
   const uint32_t decoded = w32(m, DECODED);
   switch (d.state) {
     case DEC_IDLE_STATE:

@@ -143,6 +143,7 @@ class Dsp {
   void fail_never_new_mode(bool on) { never_new_mode_ = on; }
   void fail_hang(bool on);           // no more frames in ENCODE_MODE until woken
   void drop_next_interrupt() { drop_next_ = true; }  // of the current mode's pace
+  void fail_omit_eos(bool on);       // runs end without their end-of-stream descriptor
 
   // ---- what tests look at ----
   bool running() const { return running_; }

@@ -70,6 +70,9 @@ class FifoWriter {
   uint32_t frames_ = 0;
 };
 
+// Failure injection for every FIFO writer: end-of-stream descriptors are not written.
+void fifo_fail_omit_eos(bool on);
+
 // The bytes of a FIFO [base, limit] from `from` up to, not including, `to`, wrapping at the
 // limit.
 std::vector<uint8_t> read_fifo(uint32_t base, uint32_t limit, uint32_t from, uint32_t to);

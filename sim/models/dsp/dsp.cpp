@@ -9,6 +9,7 @@
 #include "arch/dram.h"
 #include "encode.h"
 #include "sim/dsp_cmd_decode.h"
+#include "sim/dsp_io.h"
 #include "sim/intc.h"
 #include "sim/log.h"
 #include "sim/vin.h"
@@ -188,6 +189,7 @@ void Dsp::reset() {
   last_vin_ = 0;
   vin_seen_ = false;
   never_idle_ = never_new_mode_ = hung_ = hang_armed_ = drop_next_ = false;
+  dsp::fifo_fail_omit_eos(false);
   refusal_.clear();
   guard_errors_ = 0;
   msg_digest_ = 0xcbf29ce484222325ull;
@@ -640,6 +642,8 @@ bool Dsp::guard(uint32_t a, uint32_t len, const char* what) {
   board_log("dsp: %s write at 0x%08x (%u bytes) outside the areas it was given", what, a, len);
   return false;
 }
+
+void Dsp::fail_omit_eos(bool on) { dsp::fifo_fail_omit_eos(on); }
 
 void Dsp::fail_hang(bool on) {
   if (on) hang_armed_ = true;

@@ -1,6 +1,7 @@
 // The DSP model's command-area reader and FIFO writer and reader.
 #include "sim/dsp_io.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +81,14 @@ uint32_t FifoWriter::write_frame(std::span<const uint8_t> data, uint32_t frame_n
   return start;
 }
 
+namespace {
+std::atomic<bool> omit_eos{false};
+}  // namespace
+
+void fifo_fail_omit_eos(bool on) { omit_eos = on; }
+
 void FifoWriter::write_eos(uint32_t aux) {
+  if (omit_eos) return;
   put_desc(Desc{0xffffffffu, aux, bits_next_, 0xffffffu << 8});
 }
 
