@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "arch/dram.h"
 #include "cavld_clips.h"
@@ -71,13 +72,14 @@ std::vector<Bytes> slices(const Bytes& es) {
 struct Played {
   std::vector<Bytes> shown;  // yuv420p
   Bytes rebuilt;
-  uint32_t model_errors = 99, cavld_err = 99;
+  uint32_t model_errors = 99, cavld_err = 99, fw_errors = 99;
 };
 
 sim::Board& board() { return ktest::board(); }
 
-// The player's decoder set-up and start, then a demuxer's feeding.
-Played play(const Source& s) {
+// The player's decoder set-up and start, then a demuxer's feeding; `damage` may change the
+// start-up batch's output before the DSP is given it.
+Played play(const Source& s, const std::function<void(const cavlc_job_t&)>& damage = {}) {
   static Played p;
   p = Played{};
   const std::vector<Bytes> units = cavld_clips::access_units(s.es);
@@ -148,6 +150,7 @@ Played play(const Source& s) {
         cavlc_job_t job{{0, 0}, base, 0, 8};
         cavld_decode_frames(&job);
         ASSERT_GT(job.num_pics, 0u);
+        if (damage) damage(job);
         const iav_h264_decode_rec d{job.start, job.end, job.num_pics, 0, 1, 0, 0};
         ASSERT_EQ(dsp_h264_decode_cmd(&d), 0);
         dly_tsk(20);
@@ -159,6 +162,7 @@ Played play(const Source& s) {
         cavld_stop();
         p.model_errors = board().dsp.decoder().errors();
         p.cavld_err = cavld_io_get()->err;
+        p.fw_errors = iav_get_decode_error_count();
         board().dsp.decoder().on_display = nullptr;
         board().dsp.decoder().on_rebuilt = nullptr;
         cavld_free();
@@ -214,6 +218,27 @@ TEST(CavldPlay, FfmpegClipsAtSmallerSizes) {
     Source s{"ff" + size, w, h, cavld_clips::x264_clip("ff" + size, size, 30)};
     judge(s);
   }
+}
+
+// A converted unit whose macroblock block the model cannot find: a decode error in the message,
+// and playback goes on with what follows.
+TEST(CavldPlay, FramingTheModelCannotReadIsADecodeError) {
+  Source s{"bad", 176, 144, cavld_clips::x264_clip("bad", "176x144", 24)};
+  const Played& p = play(s, [](const cavlc_job_t& job) {
+    uint8_t* b = dram_at<uint8_t>(job.start);
+    const size_t n = job.end - job.start + 1;
+    int seen = 0;
+    for (size_t i = 0; i + 5 <= n; i += 4)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1 && b[i + 4] == 0x3b && ++seen == 3) {
+        b[i + 4] = 0x3c;
+        break;
+      }
+    EXPECT_EQ(seen, 3);
+  });
+  EXPECT_GE(p.model_errors, 1u);
+  EXPECT_EQ(p.fw_errors, p.model_errors) << "the decode message carries the count";
+  EXPECT_EQ(p.cavld_err, 0u);
+  EXPECT_GE(p.shown.size(), 12u) << "the pictures after the next I picture play";
 }
 
 }  // namespace
