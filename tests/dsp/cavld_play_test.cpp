@@ -9,8 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "arch/dram.h"
+#include "cavlc_write.h"
 #include "cavld_clips.h"
 #include "dsp/cavld_path.h"
 #include "dsp/dsp_cmd_dec.h"
@@ -239,6 +241,30 @@ TEST(CavldPlay, FramingTheModelCannotReadIsADecodeError) {
   EXPECT_EQ(p.fw_errors, p.model_errors) << "the decode message carries the count";
   EXPECT_EQ(p.cavld_err, 0u);
   EXPECT_GE(p.shown.size(), 12u) << "the pictures after the next I picture play";
+}
+
+// The model's writer on converted units with bytes changed at random: every unit rebuilt or
+// counted as an error, nothing read or written out of bounds (the sanitizer build judges).
+TEST(CavldPlay, MutatedConvertedUnitsStayInBounds) {
+  const std::vector<Bytes> conv =
+      cavld_clips::reference(cavld_clips::access_units(cavld_clips::x264_clip("mut", "176x144", 12)));
+  for (const Bytes& c : conv) ASSERT_FALSE(c.empty());
+  std::mt19937 rng(20261212);
+  uint32_t rebuilt = 0, refused = 0;
+  for (int k = 0; k < 600; k++) {
+    sim::dsp::CavlcRebuilder r;
+    std::vector<sim::dsp::CavlcRebuilder::Unit> out;
+    const size_t i = 1 + rng() % (conv.size() - 1);
+    r.feed(conv[0].data(), conv[0].size(), &out);
+    Bytes m = conv[i];
+    for (uint32_t n = 1 + rng() % 4; n > 0; n--) m[rng() % m.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    const size_t before = out.size();
+    const uint32_t bad = r.feed(m.data(), m.size(), &out);
+    rebuilt += static_cast<uint32_t>(out.size() - before);
+    refused += bad;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(rebuilt, 0u);
 }
 
 }  // namespace
