@@ -27,25 +27,31 @@ using cavlcw::Code;
 
 struct BitReader {
   const uint8_t* p;
-  size_t bits;
+  size_t bytes, bits;
   size_t pos = 0;
   bool over = false;
-  BitReader(const uint8_t* d, size_t nbytes) : p(d), bits(nbytes * 8) {}
-  uint32_t u(uint32_t n) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < n; i++) {
-      if (pos >= bits) {
-        over = true;
-        return 0;
-      }
-      v = v << 1 | (p[pos / 8] >> (7 - pos % 8) & 1);
-      pos++;
+  BitReader(const uint8_t* d, size_t nbytes) : p(d), bytes(nbytes), bits(nbytes * 8) {}
+  // The next 32 bits, zeros past the end.
+  uint32_t peek32() const {
+    const size_t at = pos / 8;
+    uint64_t v = 0;
+    if (at + 8 <= bytes) {
+      for (int i = 0; i < 8; i++) v = v << 8 | p[at + i];
+    } else {
+      for (size_t i = 0; i < 8; i++) v = v << 8 | (at + i < bytes ? p[at + i] : 0);
     }
-    return v;
+    return static_cast<uint32_t>((v << (pos % 8)) >> 32);
   }
-  uint32_t peek16() const {
-    uint32_t v = 0;
-    for (size_t i = 0, q = pos; i < 16; i++, q++) v = v << 1 | (q < bits ? (p[q / 8] >> (7 - q % 8) & 1) : 0);
+  uint32_t peek16() const { return peek32() >> 16; }
+  uint32_t u(uint32_t n) {
+    if (n == 0) return 0;
+    if (pos + n > bits) {
+      over = true;
+      pos = bits;
+      return 0;
+    }
+    const uint32_t v = peek32() >> (32 - n);
+    pos += n;
     return v;
   }
   uint32_t ue() {
@@ -66,14 +72,22 @@ struct BitReader {
 
 struct BitWriter {
   std::vector<uint8_t> b;
-  uint32_t n = 0;  // bits used in the last byte (0: a new byte starts)
-  void bit(uint32_t v) {
-    if (n == 0) b.push_back(0);
-    if (v & 1) b.back() |= static_cast<uint8_t>(0x80 >> n);
-    n = (n + 1) & 7;
-  }
+  uint64_t cache = 0;
+  uint32_t cached = 0;  // bits in the cache, below 8 between calls
   void put(uint32_t v, uint32_t len) {
-    for (uint32_t i = len; i-- > 0;) bit(v >> i);
+    if (len == 0) return;
+    cache = cache << len | (v & (len == 32 ? 0xffffffffu : (1u << len) - 1));
+    cached += len;
+    while (cached >= 8) {
+      cached -= 8;
+      b.push_back(static_cast<uint8_t>(cache >> cached));
+    }
+  }
+  void bit(uint32_t v) { put(v & 1, 1); }
+  // The rbsp stop bit and zeros to the byte's end.
+  void trailing() {
+    bit(1);
+    if (cached) put(0, 8 - cached);
   }
   void code(const Code& c) { put(c.bits, c.len); }
   void ue(uint32_t v) {
@@ -665,8 +679,7 @@ CavlcRebuilder::Take CavlcRebuilder::take_unit(size_t* used, std::vector<uint8_t
     BitWriter w;
     for (size_t b = 0; b < sh.bits; b++) w.bit(nal[b / 8] >> (7 - b % 8));
     if (!write_slice_data(p + 4 * mb, len, st_->sps, sh, w, &why_)) return Take::Bad;
-    w.bit(1);
-    while (w.n) w.bit(0);
+    w.trailing();
     annexb(w.b, &unit);
     if (eos) unit.insert(unit.end(), {0, 0, 0, 1, 0x0a});
     out->insert(out->end(), unit.begin(), unit.end());
