@@ -236,9 +236,14 @@ void cavlcq_pop() {
   unl_mtx(w->mtx_id);
 }
 
-void cavlcq_push(uint32_t start, uint32_t end, uint32_t num_pics) {
+int cavlcq_push(uint32_t start, uint32_t end, uint32_t num_pics) {
   cavld_worker_t* w = ps.worker;
-  if (!w || !ps.ring) return;
+  if (!w || !ps.ring) return -1;
+  // A full ring would overwrite a job not yet converted: the new one is refused instead.
+  if (cavlcq_space() == 0) {
+    printk("cavld: job ring full, unit at 0x%08x refused", start);
+    return -1;
+  }
   cavlc_job_t& j = ps.ring[w->wr];
   j.start = start;
   j.end = end;
@@ -247,6 +252,7 @@ void cavlcq_push(uint32_t start, uint32_t end, uint32_t num_pics) {
   loc_mtx(w->mtx_id);
   w->count++;
   unl_mtx(w->mtx_id);
+  return 0;
 }
 
 void cavlcq_set_last_end(uint32_t end) {

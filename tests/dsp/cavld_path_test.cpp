@@ -250,6 +250,7 @@ TEST(CavldPath, TheWorkerStartsAndStops) {
     for (size_t i = 0; i < 4; i++) p.feed(c.units[i]);
     dly_tsk(100);
     EXPECT_EQ(cavlcq_count(), 4u) << "nothing converts before the start";
+    EXPECT_EQ(cavlcq_space(), CAVLD_JOBS - 4);
     EXPECT_EQ(cavld_start(), 0);
     EXPECT_EQ(cavld_start(), 0);
     EXPECT_TRUE(w->running);
@@ -269,6 +270,32 @@ TEST(CavldPath, TheWorkerStartsAndStops) {
     EXPECT_EQ(cavlcq_count(), 1u) << "a stopped worker takes nothing";
     p.stop();
   });
+}
+
+// A full ring refuses the next job rather than overwrite one not yet converted.
+TEST(CavldPath, AFullRingRefusesTheNextJob) {
+  const Clip& c = clip(12);
+  int last = 0;
+  uint32_t count = 0, space = 99, first_start = 0;
+  dsptest::run([&] {
+    Path p;
+    p.start();
+    for (uint32_t i = 0; i < CAVLD_JOBS; i++) ASSERT_EQ(cavlcq_push(p.in_base + i, p.in_base + i, 1), 0);
+    last = cavlcq_push(p.in_base + 999, p.in_base + 999, 1);
+    count = cavlcq_count();
+    space = cavlcq_space();
+    first_start = cavlcq_peek()->start - p.in_base;
+    cavlcq_reset();
+    EXPECT_EQ(cavlcq_count(), 0u);
+    p.feed(c.units[0]);
+    cavlcq_set_last_end(p.in_base + 5);
+    EXPECT_EQ(cavlcq_peek()->end, p.in_base + 5);
+    p.stop();
+  });
+  EXPECT_EQ(last, -1);
+  EXPECT_EQ(count, CAVLD_JOBS);
+  EXPECT_EQ(space, 0u);
+  EXPECT_EQ(first_start, 0u) << "the oldest job is intact";
 }
 
 // A thumbnail: one unit converted in place in the object's buffer.

@@ -50,7 +50,8 @@ uint32_t cavlcq_count();
 uint32_t cavlcq_space();
 cavlc_job_t* cavlcq_peek();
 void cavlcq_pop();
-void cavlcq_push(uint32_t start, uint32_t end, uint32_t num_pics);
+// -1 when the ring is full (the feeder keeps to cavlcq_space; a unit pushed anyway is refused).
+int cavlcq_push(uint32_t start, uint32_t end, uint32_t num_pics);
 void cavlcq_set_last_end(uint32_t end);
 
 // Worker.
