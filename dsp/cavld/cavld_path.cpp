@@ -311,12 +311,15 @@ void cavlc_decode_init() {
   printk("========== cavlc decode init ===========");
   cavld_io_clear();
   if (!ps.worker) {
+    // Pool blocks are 4-byte aligned; the worker record holds pointers.
     void* blk = nullptr;
-    if (pget_mpl(HEAP_MPLID, sizeof(cavld_worker_t), &blk) != E_OK) {
+    if (pget_mpl(HEAP_MPLID, sizeof(cavld_worker_t) + alignof(cavld_worker_t), &blk) != E_OK) {
       printk("cavld: no memory for the decode worker");
       return;
     }
-    ps.worker = static_cast<cavld_worker_t*>(blk);
+    const auto at = reinterpret_cast<uintptr_t>(blk);
+    ps.worker = reinterpret_cast<cavld_worker_t*>((at + alignof(cavld_worker_t) - 1) &
+                                                  ~uintptr_t{alignof(cavld_worker_t) - 1});
     cavld_worker_create(ps.worker, HEAP_MPLID);
   }
 }
