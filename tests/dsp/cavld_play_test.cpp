@@ -12,6 +12,7 @@
 #include <random>
 
 #include "arch/dram.h"
+#include "cavlc_gen.h"
 #include "cavlc_write.h"
 #include "cavld_clips.h"
 #include "dsp/cavld_path.h"
@@ -265,6 +266,37 @@ TEST(CavldPlay, MutatedConvertedUnitsStayInBounds) {
   }
   EXPECT_GT(refused, 0u);
   EXPECT_GT(rebuilt, 0u);
+}
+
+// P_8x8, which libx264 does not make here: pictures the firmware's CAVLC coder wrote from
+// hand-made records of every kind (I, P with one and with two references) convert, and the model
+// rebuilds the very slices.
+TEST(CavldPlay, HandMadeRecordsWithEightByEightBlocks) {
+  const std::vector<cavlc_gen::Pic> pics = {{2, 0, 0, 3, 1, 1}, {0, 1, 8, 2, 1, 1}, {0, 2, 16, 2, 2, 1}};
+  for (uint32_t seed : {11u, 12u}) {
+    cavlc_gen::Movie mv;
+    ktest::run([&] { mv = cavlc_gen::code_movie(cavlc_gen::make_inputs(pics, seed), cavlc_gen::kPlain, 0, 0, 0); });
+    size_t eights = 0;
+    for (const auto& pic : mv.expect)
+      for (const auto& m : pic) eights += m.kind == '8';
+    EXPECT_GT(eights, 0u) << seed;
+    // The coder's tests mark their parameter set Main (they code B pictures too); these pictures
+    // are Baseline's.
+    Bytes es = cavlc_gen::join(mv.aus);
+    for (size_t i = 0; i + 5 < es.size(); i++)
+      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && (es[i + 3] & 0x1f) == 7) es[i + 4] = 66;
+    const std::vector<Bytes> conv = cavld_clips::reference(cavld_clips::access_units(es));
+    ASSERT_EQ(conv.size(), pics.size());
+    sim::dsp::CavlcRebuilder r;
+    std::vector<sim::dsp::CavlcRebuilder::Unit> out;
+    for (const Bytes& c : conv) {
+      ASSERT_FALSE(c.empty()) << seed;
+      EXPECT_EQ(r.feed(c.data(), c.size(), &out), 0u) << r.why();
+    }
+    Bytes rebuilt;
+    for (const auto& u : out) rebuilt.insert(rebuilt.end(), u.bytes.begin(), u.bytes.end());
+    EXPECT_TRUE(slices(rebuilt) == slices(es)) << seed;
+  }
 }
 
 }  // namespace

@@ -328,22 +328,25 @@ uint32_t write_block(BitWriter& w, const int32_t* c, uint32_t max, int nc) {
     const int32_t v = level[i];
     uint32_t code = v > 0 ? 2 * static_cast<uint32_t>(v) - 2 : 2 * static_cast<uint32_t>(-v) - 1;
     if (i == t1 && t1 < 3) code -= 2;
-    if (sl == 0) {
-      if (code < 14) {
-        w.put(1, code + 1);
-      } else if (code < 30) {
-        w.put(1, 15);
-        w.put(code - 14, 4);
-      } else {
-        w.put(1, 16);
-        w.put(code - 30, 12);
-      }
-    } else if (code < (15u << sl)) {
+    if (sl == 0 && code < 14) {
+      w.put(1, code + 1);
+    } else if (sl == 0 && code < 30) {
+      w.put(1, 15);
+      w.put(code - 14, 4);
+    } else if (sl > 0 && code < (15u << sl)) {
       w.put(1, (code >> sl) + 1);
       w.put(code & ((1u << sl) - 1), sl);
     } else {
-      w.put(1, 16);
-      w.put(code - (15u << sl), 12);
+      // level_prefix 15 with a 12-bit suffix, or above 15 for what 12 bits cannot hold.
+      uint32_t rest = code - (15u << sl) - (sl == 0 ? 15 : 0), prefix = 15;
+      if (rest >= 4096) {
+        prefix = 16;
+        while (rest - ((1u << (prefix - 3)) - 4096) >= (1u << (prefix - 3))) prefix++;
+        rest -= (1u << (prefix - 3)) - 4096;
+      }
+      w.put(0, prefix);
+      w.put(1, 1);
+      w.put(rest, prefix - 3);
     }
     if (sl == 0) sl = 1;
     const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -508,13 +511,16 @@ bool write_slice_data(const uint8_t* p, size_t len, const Sps& sps, const SliceH
         *why = "an inter macroblock in an I slice";
         return false;
       }
-      w.ue(3);
-      for (int k = 0; k < 4; k++) w.ue(0);
+      // The records do not tell P_8x8ref0 from P_8x8: four blocks on reference 0 are written as
+      // P_8x8ref0, the shorter form, as this system's recordings code them.
       const uint32_t rw = word(at + 1);
-      if (nref > 1) {
-        te(mbx::REF0.of(full));
-        for (const mbx::Field& f : mbx::SUB_REF) te(f.of(rw));
-      }
+      const uint32_t refs[4] = {mbx::REF0.of(full), mbx::SUB_REF[0].of(rw), mbx::SUB_REF[1].of(rw),
+                                mbx::SUB_REF[2].of(rw)};
+      const bool ref0 = !(refs[0] | refs[1] | refs[2] | refs[3]);
+      w.ue(ref0 ? 4 : 3);
+      for (int k = 0; k < 4; k++) w.ue(0);
+      if (nref > 1 && !ref0)
+        for (uint32_t r : refs) te(r);
       for (int k = 0; k < 4; k++) mvd(word(at + 2 + k));
     }
     if (!i16) {
