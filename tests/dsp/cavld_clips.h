@@ -11,18 +11,24 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "dsp/cavld.h"
 
 namespace cavld_clips {
 
 using Bytes = std::vector<uint8_t>;
 
+// A directory of this process's own, removed at exit (the files in it are removed by their users).
 inline std::string temp_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/cavld_clips_XXXXXX";
-    return std::string(mkdtemp(tmpl));
+  static char path[] = "/tmp/cavld_clips_XXXXXX";
+  static const bool made = [] {
+    if (!mkdtemp(path)) return false;
+    std::atexit([] { rmdir(path); });
+    return true;
   }();
-  return dir;
+  (void)made;
+  return path;
 }
 
 inline Bytes slurp(const std::string& path) {
