@@ -837,7 +837,10 @@ int cavld_decode_unit(cavld_io_t* io) {
       }
     }
     if (rc == 0 && !at_rbsp_end()) rc = -1;
-    if (rc < 0 && !(io->err & (CAVLD_ERR_SLICE | CAVLD_ERR_DATA))) io->err |= CAVLD_ERR_DATA;
+    if (rc < 0 && g.out_over)
+      io->err |= CAVLD_ERR_OUTPUT;
+    else if (rc < 0 && !(io->err & (CAVLD_ERR_SLICE | CAVLD_ERR_DATA)))
+      io->err |= CAVLD_ERR_DATA;
     if (rc == 0) {
       while ((g.out - g.mb_start) % 8 != 0) out_word(0);
       uint32_t len = static_cast<uint32_t>(g.out - g.mb_start) * 4;
@@ -855,6 +858,7 @@ int cavld_decode_unit(cavld_io_t* io) {
       if (g.out_over) rc = -1;
     }
   }
+  if (rc < 0 && g.out_over) io->err |= CAVLD_ERR_OUTPUT;
   if (rc == 0) {
     io->dec_wp = g.out;
     io->out_bytes = static_cast<uint32_t>(g.out - begin) * 4;

@@ -19,6 +19,7 @@ enum : uint32_t {
   CAVLD_ERR_SLICE = 0x4,       // a slice or macroblock outside the subset, or before its sets
   CAVLD_ERR_REFS = 0x8,        // more than two active reference indices (still converted)
   CAVLD_ERR_DATA = 0x10,       // data that runs past its NAL unit or breaks the syntax
+  CAVLD_ERR_OUTPUT = 0x20,     // the output would pass the staging buffer (nothing written)
 };
 
 // Shared between the decode path and the library. The library reads frame_start..frame_end

@@ -73,6 +73,8 @@ class Decoder {
   uint32_t capture_thumb_size() const { return cap_thumb_size_; }
   // Called with every picture as it is displayed.
   std::function<void(const YuvPicture&)> on_display;
+  // Called with every access unit rebuilt from the ARM's converted CAVLC form (Annex B).
+  std::function<void(const std::vector<uint8_t>&)> on_rebuilt;
 
  private:
   struct Av;
@@ -89,6 +91,12 @@ class Decoder {
   void keep_still(const YuvPicture& p);
   void capture(const Cmd& c);
   void display(YuvPicture&& p);
+
+  // Converted CAVLC units: rebuilt before parsing; FIFO bytes behind each rebuilt unit.
+  struct Rebuild;
+  std::vector<uint8_t> rebuild(std::vector<uint8_t> bytes);
+  uint64_t fifo_consumed();
+  std::unique_ptr<Rebuild> rebuild_;
 
   std::unique_ptr<Av> av_;
   State state_ = DEC_IDLE;

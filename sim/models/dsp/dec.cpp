@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "cavlc_write.h"
 #include "sim/log.h"
 #include "sim/vout.h"
 
@@ -114,11 +115,51 @@ struct Decoder::Av {
   }
 };
 
+// The converted CAVLC form: a rebuilder, and for each rebuilt unit the end offsets in the rebuilt
+// stream and in the FIFO, so that the consumed address stays a FIFO address.
+struct Decoder::Rebuild {
+  CavlcRebuilder cavlc;
+  std::deque<std::pair<uint64_t, uint64_t>> ends;
+  uint64_t rebuilt = 0, fifo = 0, fifo_done = 0;
+};
+
+std::vector<uint8_t> Decoder::rebuild(std::vector<uint8_t> bytes) {
+  if (fed_ == bytes.size() && is_converted_form(bytes.data(), bytes.size()))
+    rebuild_ = std::make_unique<Rebuild>();
+  if (!rebuild_) return bytes;
+  std::vector<CavlcRebuilder::Unit> units;
+  if (const uint32_t bad = rebuild_->cavlc.feed(bytes.data(), bytes.size(), &units)) {
+    total_errors_ += bad;
+    error_status_ = 1;
+    board_log("dsp: converted CAVLC data it cannot read: %s", rebuild_->cavlc.why().c_str());
+  }
+  std::vector<uint8_t> out;
+  for (const auto& u : units) {
+    rebuild_->rebuilt += u.bytes.size();
+    rebuild_->fifo += u.used;
+    rebuild_->ends.emplace_back(rebuild_->rebuilt, rebuild_->fifo);
+    out.insert(out.end(), u.bytes.begin(), u.bytes.end());
+    if (on_rebuilt) on_rebuilt(u.bytes);
+  }
+  return out;
+}
+
+uint64_t Decoder::fifo_consumed() {
+  if (!rebuild_) return consumed_;
+  auto& e = rebuild_->ends;
+  while (!e.empty() && e.front().first <= consumed_) {
+    rebuild_->fifo_done = e.front().second;
+    e.pop_front();
+  }
+  return rebuild_->fifo_done;
+}
+
 Decoder::Decoder() = default;
 Decoder::~Decoder() = default;
 
 void Decoder::reset() {
   av_.reset();
+  rebuild_.reset();
   state_ = after_transition_ = DEC_IDLE;
   fifo_base_ = fifo_limit_ = 0;
   fed_ = consumed_ = 0;
@@ -187,6 +228,7 @@ void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
 
 void Decoder::h264_start(const Cmd& c) {
   av_ = std::make_unique<Av>();
+  rebuild_.reset();
   ready_.clear();
   fed_ = consumed_ = 0;
   decoded_ = total_errors_ = error_status_ = 0;
@@ -210,8 +252,9 @@ void Decoder::h264_feed(uint32_t start, uint32_t end) {
     board_log("dsp: decode FIFO update outside the FIFO (0x%08x..0x%08x)", start, end);
     return;
   }
-  const std::vector<uint8_t> bytes = read_fifo(fifo_base_, fifo_limit_, start, end + 1);
+  std::vector<uint8_t> bytes = read_fifo(fifo_base_, fifo_limit_, start, end + 1);
   fed_ += bytes.size();
+  bytes = rebuild(std::move(bytes));
   av_->parse(bytes.data(), bytes.size());
   // The end NAL unit may straddle two pieces: the previous piece's last bytes are looked at too.
   std::vector<uint8_t> look(av_->tail);
@@ -294,7 +337,7 @@ void Decoder::decode_packets(bool drain) {
   if (total_errors_ != errors_before) error_status_ = 1;
   // The consumed address: after the last byte of the last unit decoded.
   const uint64_t len = uint64_t{fifo_limit_} - fifo_base_ + 1;
-  if (len) read_addr_ = fifo_base_ + static_cast<uint32_t>((start_addr_ - fifo_base_ + consumed_) % len);
+  if (len) read_addr_ = fifo_base_ + static_cast<uint32_t>((start_addr_ - fifo_base_ + fifo_consumed()) % len);
 }
 
 bool Decoder::next_picture() {
