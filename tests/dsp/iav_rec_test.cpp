@@ -48,7 +48,8 @@ void start_interface() {
 // What the reader task took out of an object.
 struct Taken {
   std::vector<uint8_t> bytes;
-  std::vector<uint32_t> types;
+  std::vector<std::vector<uint8_t>> pics;  // each descriptor's bytes
+  std::vector<uint32_t> types, nums;
   std::vector<uint32_t> notes;  // the codes and counts it was told, in order
   int frames = 0;
   bool eos = false;
@@ -72,9 +73,13 @@ bool take_one(uint32_t obj, Taken* t) {
     t->eos = true;
   } else {
     const uint32_t base = iavobj_get_bits_base(obj), lim = iavobj_get_bits_limit(obj);
+    std::vector<uint8_t> pic;
     for (uint32_t i = 0, p = d.start_addr; i < size; ++i, p = p == lim ? base : p + 1)
-      t->bytes.push_back(*dram_at<uint8_t>(p));
+      pic.push_back(*dram_at<uint8_t>(p));
+    t->bytes.insert(t->bytes.end(), pic.begin(), pic.end());
+    t->pics.push_back(std::move(pic));
     t->types.push_back(bits_flags(d) & 7);
+    t->nums.push_back(d.frame_num);
     ++t->frames;
   }
   iavobj_remove_next_frame(obj);
@@ -318,7 +323,7 @@ std::pair<int, int> djpeg_size(const std::vector<uint8_t>& jpg) {
 // Pictures split as the reader took them: each descriptor's bytes.
 struct Pictures {
   std::vector<std::vector<uint8_t>> pics;
-  std::vector<uint32_t> types;
+  std::vector<uint32_t> types, nums;
   std::vector<uint32_t> notes, runout;
   bool eos = false;
 };
@@ -336,6 +341,7 @@ void take_all(uint32_t obj, Pictures* p) {
         b.push_back(*dram_at<uint8_t>(a));
       p->pics.push_back(std::move(b));
       p->types.push_back(bits_flags(d) & 7);
+      p->nums.push_back(d.frame_num);
     }
     iavobj_remove_next_frame(obj);
   }
@@ -349,10 +355,64 @@ void drain_queue(int q, std::vector<uint32_t>* out) {
   }
 }
 
-// A still capture run of two photos: IMAGE_DATA_READY, the end of stream, RJPEG_SESSION_COMPLETE.
-TEST(IavRecord, StillCaptureRun) {
-  static Pictures got;
-  got = Pictures{};
+iav_jpeg_encode_setup_rec jpeg_setup(uint32_t obj) {
+  iav_jpeg_encode_setup_rec js{};
+  js.chroma_format = 1;
+  for (int i = 0; i < 128; ++i) js.quant_matrix[i] = static_cast<uint8_t>(4 + i % 20);
+  js.frame_rate = 30;
+  js.bits_obj = obj;
+  return js;
+}
+
+// A short recording through the recorder's calls, with a JPEG photo beside the H.264 stream;
+// what it published is taken out after the stop.
+void short_recording(Pictures* got) {
+  const uint32_t video = iavobj_create(2u << 20, 0x1000);
+  ASSERT_NE(video, 0u);
+  iav_encode_setup_rec enc{};
+  enc.mode = 1;
+  enc.M = 1;
+  enc.N = 15;
+  enc.average_bitrate = 600000;
+  enc.idr_interval = 1;
+  enc.bits_obj = video;
+  ASSERT_EQ(iav_setup_video_encode(&enc, 1), 0);
+  iav_encode_start_rec st{};
+  st.en_loop_filter = 1;
+  st.num_ref_frame = 1;
+  st.encode_duration = 0xffffffff;
+  ASSERT_EQ(dsp_start_video_encode(&st, 1), 0);
+  dly_tsk(300);
+  const uint32_t on[1] = {1};
+  ASSERT_EQ(dsp_jpeg_with_h264_capture(on), 0);
+  dly_tsk(300);
+  const iav_encode_stop_rec stop{0, 0, 1};
+  ASSERT_EQ(dsp_stop_video_encode(&stop, 1), 0);
+  dly_tsk(100);
+  take_all(video, got);
+}
+
+struct StillPlan {
+  int runs = 1;
+  bool record_first = false;
+};
+
+// Still capture runs of two photos each in one boot, after a recording when asked: for each
+// run what the readers took, what was left to take after the run had ended and the model's
+// counts of the run.
+struct StillRun {
+  Pictures got;
+  std::vector<uint32_t> late;  // frame numbers published after the end of the run
+  uint32_t model_jpegs = 0, model_thumbs = 0;
+};
+
+std::vector<StillRun> still_runs(const StillPlan& plan_in) {
+  static std::vector<StillRun> runs;
+  static StillPlan plan;
+  static Pictures movie;
+  runs.assign(static_cast<size_t>(plan_in.runs), StillRun{});
+  plan = plan_in;
+  movie = Pictures{};
   ktest::run(
       [] {
         start_interface();
@@ -360,48 +420,215 @@ TEST(IavRecord, StillCaptureRun) {
         ASSERT_NE(jpeg, 0u);
         const int fq = acre_mqueue(16), oq = acre_mqueue(16);
         ASSERT_EQ(iav_default_cmd_config(1), 0);
-        iav_jpeg_encode_setup_rec js{};
-        js.chroma_format = 1;
-        for (int i = 0; i < 128; ++i) js.quant_matrix[i] = static_cast<uint8_t>(4 + i % 20);
-        js.frame_rate = 30;
-        js.bits_obj = jpeg;
+        const iav_jpeg_encode_setup_rec js = jpeg_setup(jpeg);
         ASSERT_EQ(dsp_jpeg_encode_setup(&js, 0), 0);
         ASSERT_EQ(iav_default_cmd_config(0), 0);
         ASSERT_EQ(iavobj_set_frame_thres(static_cast<int16_t>(fq), jpeg, 1), 0);
         ASSERT_EQ(iavobj_set_mem_runout(static_cast<int16_t>(oq), jpeg, 1, 0x7fffffff), 0);
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
         dly_tsk(100);
-        iav_still_capture_rec rec{};
-        rec.number_frames_to_capture = 2;
-        rec.vidcap_w = rec.main_w = rec.encode_w = 640;
-        rec.vidcap_h = rec.main_h = rec.encode_h = 480;
-        rec.preview_w = 320;
-        rec.preview_h = 240;
-        rec.thumbnail_w = 160;
-        rec.thumbnail_h = 120;
-        rec.jpeg_obj = jpeg;
-        ASSERT_EQ(dsp_still_capture(&rec, 0), 0);
-        for (int i = 0; i < 40; ++i) {
-          dly_tsk(33);
-          drain_queue(fq, &got.notes);
-          take_all(jpeg, &got);
+        if (plan.record_first) {
+          short_recording(&movie);
+          ASSERT_TRUE(movie.eos);
+          ASSERT_GE(std::count(movie.types.begin(), movie.types.end(), 5u), 1);
         }
-        drain_queue(oq, &got.runout);
+        for (StillRun& run : runs) {
+          iav_still_capture_rec rec{};
+          rec.number_frames_to_capture = 2;
+          rec.vidcap_w = rec.main_w = rec.encode_w = 640;
+          rec.vidcap_h = rec.main_h = rec.encode_h = 480;
+          rec.preview_w = 320;
+          rec.preview_h = 240;
+          rec.thumbnail_w = 160;
+          rec.thumbnail_h = 120;
+          rec.jpeg_obj = jpeg;
+          ASSERT_EQ(dsp_still_capture(&rec, 0), 0);
+          Pictures& got = run.got;
+          for (int i = 0; i < 60; ++i) {
+            dly_tsk(33);
+            drain_queue(fq, &got.notes);
+            take_all(jpeg, &got);
+            drain_queue(oq, &got.runout);
+            if (std::find(got.runout.begin(), got.runout.end(), 0x50000011u) != got.runout.end()) break;
+          }
+          run.model_jpegs = board().dsp.jpeg_total();
+          run.model_thumbs = board().dsp.thumb_total();
+          // Messages after the end publish nothing more.
+          dly_tsk(200);
+          Pictures late;
+          take_all(jpeg, &late);
+          run.late = late.nums;
+          drain_queue(fq, &got.notes);
+        }
         EXPECT_EQ(board().dsp.guard_errors(), 0u);
       },
       120 * sim::NS_PER_S);
+  return runs;
+}
+
+// One run's checks: IMAGE_DATA_READY, the end of stream, RJPEG_SESSION_COMPLETE; each photo
+// published once as main picture, screen-nail and thumbnail that djpeg reads at their sizes,
+// as many descriptors as the model counted.
+void expect_still_run(const StillRun& run) {
+  const Pictures& got = run.got;
   ASSERT_GE(got.notes.size(), 4u);
   EXPECT_EQ(got.notes[0], 0x50000001u);
   EXPECT_EQ(got.notes[got.notes.size() - 2], 0x50000001u);
   EXPECT_EQ(got.notes.back(), 0xffffu);
+  EXPECT_EQ(std::count(got.notes.begin(), got.notes.end(), 0xffffu), 1);
   ASSERT_GE(got.runout.size(), 2u);
   EXPECT_EQ(got.runout[got.runout.size() - 2], 0x50000011u);
   EXPECT_TRUE(got.eos);
+  EXPECT_TRUE(run.late.empty());
+  EXPECT_EQ(run.model_jpegs, 2u);
+  EXPECT_EQ(run.model_thumbs, 4u);
   ASSERT_EQ(got.pics.size(), 6u);
   const std::pair<int, int> sizes[3] = {{640, 480}, {320, 240}, {160, 120}};
   for (size_t i = 0; i < got.pics.size(); ++i) {
     EXPECT_EQ(got.types[i], i % 3 == 0 ? 5u : 6u) << i;
+    EXPECT_EQ(got.nums[i], got.nums[i - i % 3]) << i;
     EXPECT_EQ(djpeg_size(got.pics[i]), sizes[i % 3]) << i;
+  }
+  EXPECT_NE(got.nums[0], got.nums[3]);
+}
+
+// A still capture run of two photos.
+TEST(IavRecord, StillCaptureRun) {
+  const std::vector<StillRun> runs = still_runs(StillPlan{});
+  ASSERT_EQ(runs.size(), 1u);
+  expect_still_run(runs[0]);
+}
+
+// Runs back to back in one boot, and a run after a recording that took a JPEG beside its
+// H.264: each run is counted from its own start, so no run publishes more than it wrote.
+TEST(IavRecord, StillCaptureRunsInOneBoot) {
+  for (const StillPlan& p : {StillPlan{2, false}, StillPlan{2, true}}) {
+    SCOPED_TRACE(p.record_first ? "after a recording" : "back to back");
+    const std::vector<StillRun> runs = still_runs(p);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const StillRun& r : runs) expect_still_run(r);
+    EXPECT_NE(runs[0].got.nums[0], runs[1].got.nums[0]);
+  }
+}
+
+struct MjpegPlan {
+  uint32_t duration = 0xffffffff;  // pictures, or until stopped
+  int stop_after = 0;              // frames before the stop, when stopped
+  uint8_t M = 0, N = 0;
+  bool still_before = false;  // a still run in the same boot first
+};
+
+struct MjpegResult {
+  Taken t;
+  int start = 1, stop = 1, eos_wait = 1;
+  uint32_t model = 0;  // JPEG pictures the model counted for the run
+  int left = -1;       // descriptors still published after the end
+};
+
+// A Motion JPEG capture through the API with a reader task draining the JPEG object on its
+// notifications: to the duration's end or to the stop.
+MjpegResult mjpeg_run(const MjpegPlan& plan_in) {
+  static MjpegResult res;
+  static MjpegPlan plan;
+  res = MjpegResult{};
+  plan = plan_in;
+  ktest::run(
+      [] {
+        start_interface();
+        const uint32_t jpeg = iavobj_create(2u << 20, 0x1000);
+        ASSERT_NE(jpeg, 0u);
+        const int fq = acre_mqueue(16);
+        ASSERT_EQ(iav_default_cmd_config(1), 0);
+        const iav_jpeg_encode_setup_rec js = jpeg_setup(jpeg);
+        ASSERT_EQ(dsp_jpeg_encode_setup(&js, 0), 0);
+        ASSERT_EQ(iav_default_cmd_config(0), 0);
+        ASSERT_EQ(iavobj_set_frame_thres(static_cast<int16_t>(fq), jpeg, 4), 0);
+        ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+        static iav_video_preproc_rec pre = preproc(320, 240);
+        ASSERT_EQ(set_video_preproc(&pre), 0);
+        dly_tsk(100);
+        if (plan.still_before) {
+          iav_still_capture_rec rec{};
+          rec.number_frames_to_capture = 1;
+          rec.main_w = rec.encode_w = 320;
+          rec.main_h = rec.encode_h = 240;
+          rec.jpeg_obj = jpeg;
+          ASSERT_EQ(dsp_still_capture(&rec, 0), 0);
+          dly_tsk(300);
+          ASSERT_EQ(iav_get_encode_state(), ENC_IDLE_STATE);
+          std::vector<uint32_t> notes;
+          drain_queue(fq, &notes);  // the still run's, not the reader's
+          EXPECT_EQ(notes.back(), 0xffffu);
+        }
+        start_reader(jpeg, fq, &res.t);
+        const uint32_t j0 = board().dsp.jpeg_total();
+        const iav_mjpeg_capture_rec rec{0, plan.duration, plan.M, plan.N, {0, 0}};
+        res.start = dsp_mjpeg_capture(&rec);
+        if (plan.stop_after) {
+          for (int k = 0; k < plan.stop_after; ++k) {
+            const uint64_t f0 = board().dsp.frames();
+            while (board().dsp.frames() == f0) dly_tsk(5);
+          }
+          res.stop = dsp_jpeg_stop();
+        }
+        for (int i = 0; i < 300 && !res.t.done; ++i) dly_tsk(10);
+        EXPECT_TRUE(res.t.done);
+        res.eos_wait = iav_eos_flag_wait(IAV_EOS_FLG);
+        res.model = board().dsp.jpeg_total() - j0;
+        dly_tsk(200);
+        res.left = iavobj_get_avail_desc_count(jpeg);
+        EXPECT_EQ(board().dsp.guard_errors(), 0u);
+      },
+      120 * sim::NS_PER_S);
+  return res;
+}
+
+// Motion JPEG to its end: frames-ready notifications by the threshold, the end of stream with
+// 0xffff and the end-of-stream flag; every picture published once, decoding at the set size,
+// as many as the model wrote.
+TEST(IavRecord, MotionJpegCaptureToItsEnd) {
+  struct Case {
+    const char* name;
+    MjpegPlan plan;
+    uint32_t pictures;  // 0: as many as were taken before the stop
+  };
+  const Case cases[] = {
+      {"duration", {10, 0, 0, 0, false}, 10},
+      {"stopped", {0xffffffff, 12, 0, 0, false}, 0},
+      {"two of every three frames", {9, 0, 2, 3, false}, 9},
+      {"after a still run", {8, 0, 0, 0, true}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MjpegResult r = mjpeg_run(c.plan);
+    EXPECT_EQ(r.start, 0);
+    if (c.plan.stop_after) {
+      EXPECT_EQ(r.stop, 0);
+    }
+    EXPECT_EQ(r.eos_wait, 0);
+    EXPECT_TRUE(r.t.eos);
+    EXPECT_EQ(r.left, 0);
+    ASSERT_GE(r.t.notes.size(), 4u);
+    for (size_t i = 0; i < r.t.notes.size(); i += 2) {
+      EXPECT_EQ(r.t.notes[i], 0x50000005u) << i;
+      if (i + 2 < r.t.notes.size()) {
+        EXPECT_GE(r.t.notes[i + 1], 4u) << i;
+      }
+    }
+    EXPECT_EQ(r.t.notes.back(), 0xffffu);
+    if (c.pictures) {
+      EXPECT_EQ(static_cast<uint32_t>(r.t.frames), c.pictures);
+    } else {
+      EXPECT_GE(r.t.frames, 8);
+    }
+    EXPECT_EQ(static_cast<uint32_t>(r.t.frames), r.model);
+    for (size_t i = 0; i < r.t.pics.size(); ++i) {
+      EXPECT_EQ(r.t.types[i], 5u) << i;
+      if (i) {
+        EXPECT_GT(r.t.nums[i], r.t.nums[i - 1]) << i;  // no picture twice
+      }
+      EXPECT_EQ(djpeg_size(r.t.pics[i]), (std::pair<int, int>{320, 240})) << i;
+    }
   }
 }
 

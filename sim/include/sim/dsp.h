@@ -175,6 +175,9 @@ class Dsp {
   // The encoder: pictures written into the FIFOs since power-on, and a stream's picture size
   // (key channel * 4 + stream; 0 before its start).
   uint64_t pictures_written() const;
+  // The JPEG pictures and thumbnails counted in the latest encode report, one per descriptor.
+  uint32_t jpeg_total() const;
+  uint32_t thumb_total() const;
   // CAVLC recording: x264's access units and category bit counts of the pictures handed over.
   std::vector<dsp::CavlcExpect> cavlc_expect() const;
   int encode_width(uint32_t key) const;

@@ -154,6 +154,8 @@ void Dsp::set_production(DspProduction p) {
 }
 
 uint64_t Dsp::pictures_written() const { return enc_->pictures_written(); }
+uint32_t Dsp::jpeg_total() const { return enc_->report().jpeg_total; }
+uint32_t Dsp::thumb_total() const { return enc_->report().thumb_total; }
 std::vector<dsp::CavlcExpect> Dsp::cavlc_expect() const { return enc_->cavlc_expect(); }
 int Dsp::encode_width(uint32_t key) const { return enc_->stream_width(key); }
 int Dsp::encode_height(uint32_t key) const { return enc_->stream_height(key); }

@@ -279,8 +279,9 @@ struct EncodeEngine::Impl {
   // main picture with its thumbnail. `aux_scene` renders them as the stream sees the scene.
   bool mjpeg_with_h264 = false, jpeg_with_h264 = false;
   video::Scene aux_scene;
-  // Running counts since power-on of the JPEG pictures and thumbnails written, one per
-  // descriptor: still, Motion JPEG and beside H.264 alike.
+  // Running counts of the JPEG pictures and thumbnails written, one per descriptor: still,
+  // Motion JPEG and beside H.264 alike. A still run with no H.264 stream going starts them again
+  // from 0, as the firmware starts its copies again with such a run.
   uint32_t jpeg_total = 0, thumb_total = 0;
 
   // Interval capture (0x4014): while on, the H.264 streams take only the frames asked for.
@@ -1037,6 +1038,8 @@ std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
     s.fifo = std::make_unique<FifoWriter>(bits, j.bits_fifo_limit, info, j.info_fifo_limit);
   s.remaining = memory ? 1 : std::max<uint32_t>(cmd32(c, 8), 1);
   s.active = true;
+  // A still session of its own counts from 0; beside a (paused) recording the counts go on.
+  if (!m.any_active()) m.jpeg_total = m.thumb_total = 0;
   m.op_mode = 5;
   return s.fifo ? std::string{} : std::string{"no JPEG FIFOs: pictures kept in the buffer only"};
 }

@@ -28,7 +28,7 @@ struct EncodeReport {
   // that the end is reported in the run's mode.
   uint8_t op_mode = 1;
   uint8_t capture_state = 0;  // 1 while pictures remain to be taken
-  uint32_t jpeg_total = 0, thumb_total = 0;  // running counts since power-on
+  uint32_t jpeg_total = 0, thumb_total = 0;  // running counts, from 0 at a still run's start
   uint32_t raw_addr = 0xdeadbeef, raw_w = 0, raw_h = 0, raw_pitch = 0;
   uint32_t thumb_y = 0xdeadbeef, thumb_uv = 0xdeadbeef, thumb_pitch = 0;
 };
