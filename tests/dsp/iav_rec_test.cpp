@@ -516,6 +516,8 @@ struct MjpegPlan {
   int stop_after = 0;              // frames before the stop, when stopped
   uint8_t M = 0, N = 0;
   bool still_before = false;  // a still run in the same boot first
+  uint32_t desc_bytes = 0x1000;  // the object's descriptor ring
+  bool omit_eos = false;
 };
 
 struct MjpegResult {
@@ -534,8 +536,9 @@ MjpegResult mjpeg_run(const MjpegPlan& plan_in) {
   plan = plan_in;
   ktest::run(
       [] {
+        board().dsp.fail_omit_eos(plan.omit_eos);
         start_interface();
-        const uint32_t jpeg = iavobj_create(2u << 20, 0x1000);
+        const uint32_t jpeg = iavobj_create(2u << 20, plan.desc_bytes);
         ASSERT_NE(jpeg, 0u);
         const int fq = acre_mqueue(16);
         ASSERT_EQ(iav_default_cmd_config(1), 0);
@@ -597,6 +600,9 @@ TEST(IavRecord, MotionJpegCaptureToItsEnd) {
       {"stopped", {0xffffffff, 12, 0, 0, false}, 0},
       {"two of every three frames", {9, 0, 2, 3, false}, 9},
       {"after a still run", {8, 0, 0, 0, true}, 8},
+      // The ring of 64 descriptors goes round: without the end of stream the drain stops at the
+      // slot the reader emptied and never takes the older lap's descriptors for new pictures.
+      {"no end of stream, ring gone round", {90, 0, 0, 0, false, 0x400, true}, 90},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,7 +612,7 @@ TEST(IavRecord, MotionJpegCaptureToItsEnd) {
       EXPECT_EQ(r.stop, 0);
     }
     EXPECT_EQ(r.eos_wait, 0);
-    EXPECT_TRUE(r.t.eos);
+    EXPECT_EQ(r.t.eos, !c.plan.omit_eos);
     EXPECT_EQ(r.left, 0);
     ASSERT_GE(r.t.notes.size(), 4u);
     for (size_t i = 0; i < r.t.notes.size(); i += 2) {
