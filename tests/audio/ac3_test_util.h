@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "audio/ac3_dec.h"
+#include "host.h"
 
 namespace ac3t {
 
 inline std::string tmp_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/ac3test.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) return std::string("/tmp");
-    static std::string made = d;
-    std::atexit([] { std::system(("rm -rf " + made).c_str()); });
-    return made;
-  }();
-  return dir;
+  static const hosttest::TempDir dir;  // removed at exit
+  return dir.path;
 }
 
 inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }

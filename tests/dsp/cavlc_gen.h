@@ -17,6 +17,7 @@
 #include "arch/dram.h"
 #include "dsp/cavlc.h"
 #include "dsp/mb_exchange.h"
+#include "host.h"
 
 namespace cavlc_gen {
 
@@ -34,11 +35,8 @@ inline std::string run(const std::string& cmd) {
 }
 
 inline std::string temp_path(const char* name) {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/cavlc_lib_XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir + "/" + name;
+  static const hosttest::TempDir dir;  // removed at exit
+  return dir / name;
 }
 
 inline void write_file(const std::string& path, const Bytes& b) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dsp/h264.h"
+#include "host.h"
 #include "ktest.h"
 
 namespace {
@@ -31,11 +32,8 @@ std::string run(const std::string& cmd) {
 }
 
 std::string temp_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/h264_parse_XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
+  static const hosttest::TempDir dir;  // removed at exit
+  return dir.path;
 }
 
 Bytes read_file(const std::string& path) {

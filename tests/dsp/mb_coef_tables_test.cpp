@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/mb_coef_tables.h"
+#include "host.h"
 
 namespace {
 
@@ -27,9 +28,8 @@ std::array<mb_huff_code_t, 256> canonical(const uint8_t* bits, const uint8_t* va
 }
 
 TEST(MbCoefTables, EqualLibjpegsStandardAcTables) {
-  char dir[] = "/tmp/mb_coef_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string ppm = std::string(dir) + "/in.ppm", jpg = std::string(dir) + "/out.jpg";
+  const hosttest::TempDir dir;
+  const std::string ppm = dir / "in.ppm", jpg = dir / "out.jpg";
   {
     std::ofstream f(ppm, std::ios::binary);
     f << "P6 16 16 255\n";
@@ -64,7 +64,6 @@ TEST(MbCoefTables, EqualLibjpegsStandardAcTables) {
     i += 2 + len;
   }
   EXPECT_EQ(found, 2);
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 TEST(MbCoefTables, EobAndEscapeCodes) {

@@ -10,6 +10,18 @@
 
 #include "arch/le.h"
 
+// Framing of a converted CAVLC access unit in the decoder's input, in 32-bit words stored most
+// significant byte first: the parameter sets and the slice header each after a start word; then
+// a start word, the macroblock block's word (this byte, then the data's length in bytes over the
+// next four bytes) and padding to a 32-byte boundary; the records, their length a multiple of
+// 32 bytes; then a trailer of 16 words (zeros, an end of sequence optionally first, a start word
+// and a zero word last).
+inline constexpr uint32_t MB_UNIT_START_WORD = 0x00000001u;
+inline constexpr uint8_t MB_UNIT_BLOCK_BYTE = 0x3b;
+inline constexpr uint32_t MB_UNIT_EOS_WORD = 0x0a000000u;  // an end-of-sequence NAL unit
+inline constexpr uint32_t MB_UNIT_TRAILER_WORDS = 16;
+inline constexpr uint32_t MB_UNIT_ALIGN_BYTES = 32;
+
 // Fields of the macroblock header word: shift and width.
 struct mb_field_t {
   uint8_t shift;

@@ -2,18 +2,17 @@
 // (cavlc_mode.h): its own reader of CAVLC access units
 // (H.264 7.3 and 9.2) and its own writer of the macroblock exchange form. Written apart from the
 // firmware's coders, which it judges: only the exchange form's layout (a chip interface) and the
-// standard tables' data are shared.
+// standard tables' data are shared. The bit-level coding is the model's own (cavlc_codes.h),
+// shared with its CAVLC writer.
 #include "sim/dsp_cavlc.h"
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "arch/mb_exchange.h"
 #include "cavlc_mode.h"
-#include "vlc_tables.h"
+#include "cavlc_codes.h"
 
 namespace sim::dsp {
 
@@ -23,45 +22,28 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- The RBSP of one NAL unit, and where its emulation-prevention bytes stood ----
 
-struct Rbsp {
+struct Rbsp : cavlcm::BitReader {
   Bytes d;
   std::vector<uint32_t> epb;  // RBSP byte indexes an emulation-prevention byte stood before
-  size_t pos = 0;             // bits
-  bool bad = false;
 
-  uint32_t u1() {
-    if (pos >= d.size() * 8) {
-      bad = true;
-      return 0;
-    }
-    const uint32_t b = d[pos / 8] >> (7 - pos % 8) & 1;
-    ++pos;
-    return b;
-  }
-  uint32_t u(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 1 | u1();
-    return v;
-  }
-  uint32_t ue() {
-    int lz = 0;
-    while (u1() == 0) {
-      if (bad || ++lz > 31) {
-        bad = true;
-        return 0;
+  explicit Rbsp(std::span<const uint8_t> p) {
+    d.reserve(p.size());
+    int zeros = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (zeros >= 2 && p[i] == 3) {
+        epb.push_back(static_cast<uint32_t>(d.size()));
+        zeros = 0;
+        continue;
       }
+      zeros = p[i] == 0 ? zeros + 1 : 0;
+      d.push_back(p[i]);
     }
-    return lz ? (1u << lz) - 1 + u(lz) : 0;
+    this->p = d.data();
+    bytes = d.size();
   }
-  int32_t se() {
-    const uint32_t k = ue();
-    return k & 1 ? static_cast<int32_t>(k / 2 + 1) : -static_cast<int32_t>(k / 2);
-  }
-  // te(v) of a reference index with `active` indices.
-  uint32_t te(uint32_t active) {
-    if (active <= 1) return 0;
-    return active == 2 ? 1 - u1() : ue();
-  }
+  Rbsp(const Rbsp&) = delete;
+  Rbsp& operator=(const Rbsp&) = delete;
+
   // Bit position of the rbsp_stop_one_bit.
   size_t stop_bit() const {
     for (size_t i = d.size(); i-- > 0;)
@@ -85,189 +67,7 @@ struct Rbsp {
   }
 };
 
-Rbsp unescape(std::span<const uint8_t> p) {
-  Rbsp r;
-  r.d.reserve(p.size());
-  int zeros = 0;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (zeros >= 2 && p[i] == 3) {
-      r.epb.push_back(static_cast<uint32_t>(r.d.size()));
-      zeros = 0;
-      continue;
-    }
-    zeros = p[i] == 0 ? zeros + 1 : 0;
-    r.d.push_back(p[i]);
-  }
-  return r;
-}
-
-// ---- Variable-length codes: searched by length and code ----
-
-class VlcDec {
- public:
-  template <size_t N>
-  VlcDec(const vlc::VlcRow (&rows)[N], int only_a = -1) {
-    for (const vlc::VlcRow& r : rows) {
-      if (only_a >= 0 && r.a != only_a) continue;
-      map_[static_cast<uint32_t>(r.len) << 16 | r.code] = static_cast<uint16_t>(r.a << 8 | r.b);
-      max_ = std::max<int>(max_, r.len);
-    }
-  }
-  // The row's (a << 8 | b); -1 for bits that are no code.
-  int read(Rbsp& r) const {
-    uint32_t code = 0;
-    for (int len = 1; len <= max_; ++len) {
-      code = code << 1 | r.u1();
-      if (r.bad) return -1;
-      const auto it = map_.find(static_cast<uint32_t>(len) << 16 | code);
-      if (it != map_.end()) return it->second;
-    }
-    return -1;
-  }
-
- private:
-  std::unordered_map<uint32_t, uint16_t> map_;
-  int max_ = 0;
-};
-
-struct Tables {
-  VlcDec coeff_token[5] = {VlcDec(vlc::COEFF_TOKEN_0), VlcDec(vlc::COEFF_TOKEN_1), VlcDec(vlc::COEFF_TOKEN_2),
-                           VlcDec(vlc::COEFF_TOKEN_3), VlcDec(vlc::COEFF_TOKEN_4)};
-  std::vector<VlcDec> total_zeros, total_zeros_cdc, run_before;  // by TotalCoeff / zerosLeft
-  struct Code {
-    uint16_t code = 0;
-    uint8_t len = 0;
-  };
-  std::array<Code, 256> k5{}, k6{};
-  Tables() {
-    total_zeros.emplace_back(vlc::TOTAL_ZEROS_4X4, 0);
-    for (int i = 1; i <= 15; ++i) total_zeros.emplace_back(vlc::TOTAL_ZEROS_4X4, i);
-    total_zeros_cdc.emplace_back(vlc::TOTAL_ZEROS_CDC, 0);
-    for (int i = 1; i <= 3; ++i) total_zeros_cdc.emplace_back(vlc::TOTAL_ZEROS_CDC, i);
-    run_before.emplace_back(vlc::RUN_BEFORE, 0);
-    for (int i = 1; i <= 7; ++i) run_before.emplace_back(vlc::RUN_BEFORE, i);
-    for (const vlc::VlcRow& r : vlc::AC_K5) k5[r.a] = {r.code, r.len};
-    for (const vlc::VlcRow& r : vlc::AC_K6) k6[r.a] = {r.code, r.len};
-  }
-};
-
-const Tables& tables() {
-  static const Tables t;
-  return t;
-}
-
-// ---- Residual blocks (9.2) ----
-
-// Reads one block of max_coeff levels into coef (scan order); TotalCoeff, or -1.
-int read_block(Rbsp& r, int nc, int max_coeff, int32_t* coef) {
-  const Tables& t = tables();
-  const int cls = nc < 0 ? 4 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
-  const int tok = t.coeff_token[cls].read(r);
-  if (tok < 0) return -1;
-  const int total = tok >> 8, t1s = tok & 0xff;
-  std::fill(coef, coef + max_coeff, 0);
-  if (total == 0) return 0;
-  if (total > max_coeff) return -1;
-  int32_t level[16];
-  int suffix_len = total > 10 && t1s < 3 ? 1 : 0;
-  for (int i = 0; i < total; ++i) {
-    if (i < t1s) {
-      level[i] = r.u1() ? -1 : 1;
-      continue;
-    }
-    int prefix = 0;
-    while (r.u1() == 0) {
-      if (r.bad || ++prefix > 31) return -1;
-    }
-    int64_t code = static_cast<int64_t>(std::min(15, prefix)) << suffix_len;
-    const int size = prefix == 14 && suffix_len == 0 ? 4 : prefix >= 15 ? prefix - 3 : suffix_len;
-    if (size > 0) code += r.u(size);
-    if (prefix >= 15 && suffix_len == 0) code += 15;
-    if (prefix >= 16) code += (int64_t{1} << (prefix - 3)) - 4096;
-    if (i == t1s && t1s < 3) code += 2;
-    level[i] = static_cast<int32_t>(code % 2 == 0 ? (code + 2) >> 1 : (-code - 1) >> 1);
-    if (suffix_len == 0) suffix_len = 1;
-    if (std::abs(level[i]) > (3 << (suffix_len - 1)) && suffix_len < 6) ++suffix_len;
-  }
-  int zeros = 0;
-  if (total < max_coeff) {
-    const int tz = (max_coeff == 4 ? t.total_zeros_cdc : t.total_zeros)[static_cast<size_t>(total)].read(r);
-    if (tz < 0) return -1;
-    zeros = tz & 0xff;
-  }
-  if (total + zeros > max_coeff) return -1;
-  int run[16];
-  for (int i = 0; i < total - 1; ++i) {
-    run[i] = 0;
-    if (zeros > 0) {
-      const int rb = t.run_before[static_cast<size_t>(std::min(zeros, 7))].read(r);
-      if (rb < 0) return -1;
-      run[i] = rb & 0xff;
-      if (run[i] > zeros) return -1;
-      zeros -= run[i];
-    }
-  }
-  run[total - 1] = zeros;
-  int k = -1;
-  for (int i = total - 1; i >= 0; --i) {
-    k += run[i] + 1;
-    coef[k] = level[i];
-  }
-  return r.bad ? -1 : total;
-}
-
-// TotalCoeff of every 4x4 block of a macroblock, for the nC of later blocks.
-struct Nz {
-  uint8_t luma[16] = {};  // raster of 4x4 blocks
-  uint8_t chroma[2][4] = {};
-};
-
-int nc_of(bool a_ok, int a, bool b_ok, int b) {
-  if (a_ok && b_ok) return (a + b + 1) >> 1;
-  return a_ok ? a : b_ok ? b : 0;
-}
-
-// ---- The exchange form's coefficient layer, written with the model's own tables ----
-
-struct BitOut {
-  Bytes b;
-  int n = 0;  // bits in the last byte
-  void put(uint32_t v, int cnt) {
-    for (int i = cnt; i-- > 0;) {
-      if (n == 0) b.push_back(0);
-      if (v >> i & 1) b.back() |= static_cast<uint8_t>(0x80 >> n);
-      n = (n + 1) & 7;
-    }
-  }
-};
-
-bool put_block(BitOut& o, const int32_t* c, int count, const std::array<Tables::Code, 256>& t) {
-  uint32_t run = 0;
-  int last = -1;
-  for (int k = count; k-- > 0;) {
-    if (c[k] == 0) {
-      ++run;
-      continue;
-    }
-    if (c[k] < -32768 || c[k] > 32767) return false;
-    const uint32_t mag = static_cast<uint32_t>(std::abs(c[k]));
-    const int size = 32 - std::countl_zero(mag);
-    if (size >= 11) {
-      o.put(t[0xF0].code, t[0xF0].len);
-      o.put(run, 4);
-      o.put(static_cast<uint16_t>(c[k]), 16);
-    } else {
-      const uint32_t sym = run << 4 | static_cast<uint32_t>(size);
-      o.put(t[sym].code, t[sym].len);
-      const uint32_t amp = c[k] > 0 ? static_cast<uint32_t>(c[k]) : static_cast<uint32_t>(c[k] - 1);
-      o.put(amp & ((1u << size) - 1), size);
-    }
-    run = 0;
-    last = k;
-  }
-  if (last != 0) o.put(t[0].code, t[0].len);
-  return true;
-}
+// ---- The exchange form's records ----
 
 void put_word(Bytes& out, uint32_t w) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(w >> s));
@@ -361,24 +161,24 @@ bool write_record(const CavlcMb& m, Bytes& out) {
   put_word(out, hdr);
   for (uint32_t w : words) put_word(out, w);
   if (m.kind == CavlcMb::SKIP) return true;
-  const Tables& t = tables();
-  BitOut o;
+  using cavlcm::AcTable;
+  cavlcm::BitWriter o;
   const bool i16 = m.kind == CavlcMb::I16X16;
   bool ok = true;
-  if (i16) ok &= put_block(o, m.luma_dc, 16, t.k5);
+  if (i16) ok &= write_ac_block(o, m.luma_dc, 16, AcTable::LUMA);
   for (int b8 = 0; b8 < 4; ++b8)
     if (m.cbp >> b8 & 1)
-      for (int b4 = 0; b4 < 4; ++b4) ok &= put_block(o, m.luma[b8 * 4 + b4], i16 ? 15 : 16, t.k5);
+      for (int b4 = 0; b4 < 4; ++b4) ok &= write_ac_block(o, m.luma[b8 * 4 + b4], i16 ? 15 : 16, AcTable::LUMA);
   const uint32_t cc = m.cbp >> 4;
   if (cc) {
-    ok &= put_block(o, m.chroma_dc[0], 4, t.k6);
-    ok &= put_block(o, m.chroma_dc[1], 4, t.k6);
+    ok &= write_ac_block(o, m.chroma_dc[0], 4, AcTable::CHROMA);
+    ok &= write_ac_block(o, m.chroma_dc[1], 4, AcTable::CHROMA);
   }
   if (cc == 2)
     for (int c = 0; c < 2; ++c)
-      for (int b = 0; b < 4; ++b) ok &= put_block(o, m.chroma_ac[c][b], 15, t.k6);
+      for (int b = 0; b < 4; ++b) ok &= write_ac_block(o, m.chroma_ac[c][b], 15, AcTable::CHROMA);
   // Padded with one bits to the next word.
-  while (o.n) o.put(1, 1);
+  o.align(1);
   while (o.b.size() % 4) o.b.push_back(0xff);
   out.insert(out.end(), o.b.begin(), o.b.end());
   return ok;
@@ -439,7 +239,7 @@ bool CavlcSource::convert(std::span<const uint8_t> au, CavlcPicture* out, std::s
     if (u.len < 1) continue;
     const uint8_t h = au[u.at];
     const uint32_t type = h & 31, ref_idc = h >> 5 & 3;
-    Rbsp r = unescape(au.subspan(u.at + 1, u.len - 1));
+    Rbsp r(au.subspan(u.at + 1, u.len - 1));
     if (type == 7) {
       Sps s;
       const uint32_t profile = r.u(8);
@@ -500,10 +300,10 @@ bool CavlcSource::convert(std::span<const uint8_t> au, CavlcPicture* out, std::s
       const uint32_t st = r.ue() % 5;
       if (st > 2) return fail("an SP or SI slice");
       r.ue();
-      r.u(static_cast<int>(sps_.log2_max_frame_num));
+      r.u(sps_.log2_max_frame_num);
       if (type == 5) r.ue();
       if (sps_.poc_type == 0) {
-        r.u(static_cast<int>(sps_.log2_max_poc_lsb));
+        r.u(sps_.log2_max_poc_lsb);
         if (pps_.bottom_field_pic_order) r.se();
       }
       if (sps_.poc_type == 1 && !sps_.delta_pic_order_always_zero) {
@@ -549,7 +349,7 @@ bool CavlcSource::convert(std::span<const uint8_t> au, CavlcPicture* out, std::s
 
       // Slice data (7.3.4, 7.3.5).
       const uint32_t w = sps_.width_mbs, total = w * sps_.height_mbs;
-      std::vector<Nz> nz(total);
+      cavlcm::NzMap nz(w, total);
       size_t from = hdr_end;  // where the bits of the next coded macroblock begin
       uint32_t addr = 0;
       while (addr < total) {
@@ -568,8 +368,6 @@ bool CavlcSource::convert(std::span<const uint8_t> au, CavlcPicture* out, std::s
           }
         }
         CavlcMb m;
-        const uint32_t mx = addr % w, my = addr / w;
-        const bool left = mx > 0, top = my > 0;
         uint32_t t = r.ue();
         bool intra = false;
         if (st == 0) {
@@ -637,47 +435,36 @@ bool CavlcSource::convert(std::span<const uint8_t> au, CavlcPicture* out, std::s
           }
         }
         if (m.kind != CavlcMb::I16X16) {
-          const uint32_t code = r.ue();
-          if (code >= std::size(vlc::CBP_ME)) return fail("a broken coded_block_pattern");
-          m.cbp = vlc::CBP_ME[code][intra ? 0 : 1];
+          const int cbp = cavlcm::cbp_of_code(r.ue(), intra);
+          if (cbp < 0) return fail("a broken coded_block_pattern");
+          m.cbp = static_cast<uint8_t>(cbp);
         }
         if (m.kind == CavlcMb::BDIRECT && m.cbp == 0) return fail("B_Direct_16x16 without residual");
         if (m.cbp != 0 || m.kind == CavlcMb::I16X16) m.qpd = r.se();
         // Residual (7.3.5.3), nC from the blocks to the left and above (9.2.1).
-        Nz& cur = nz[addr];
-        const Nz* lm = left ? &nz[addr - 1] : nullptr;
-        const Nz* tm = top ? &nz[addr - w] : nullptr;
-        auto luma_nc = [&](int x, int y) {
-          const bool a_ok = x > 0 || lm, b_ok = y > 0 || tm;
-          const int a = x > 0 ? cur.luma[y * 4 + x - 1] : lm ? lm->luma[y * 4 + 3] : 0;
-          const int b = y > 0 ? cur.luma[(y - 1) * 4 + x] : tm ? tm->luma[12 + x] : 0;
-          return nc_of(a_ok, a, b_ok, b);
-        };
+        using cavlcm::read_residual;
         const bool i16 = m.kind == CavlcMb::I16X16;
-        if (i16 && read_block(r, luma_nc(0, 0), 16, m.luma_dc) < 0) return fail("a broken residual block");
-        for (int b8 = 0; b8 < 4; ++b8)
-          for (int b4 = 0; b4 < 4; ++b4) {
-            const int x = (b8 & 1) * 2 + (b4 & 1), y = (b8 >> 1) * 2 + (b4 >> 1);
+        if (i16 && read_residual(r, nz.luma_nc(addr, 0, 0), 16, m.luma_dc) < 0) return fail("a broken residual block");
+        for (uint32_t b8 = 0; b8 < 4; ++b8)
+          for (uint32_t b4 = 0; b4 < 4; ++b4) {
+            const uint32_t x = (b8 & 1) * 2 + (b4 & 1), y = (b8 >> 1) * 2 + (b4 >> 1);
             if (!(m.cbp >> b8 & 1)) continue;
-            const int n = read_block(r, luma_nc(x, y), i16 ? 15 : 16, m.luma[b8 * 4 + b4]);
+            const int n = read_residual(r, nz.luma_nc(addr, x, y), i16 ? 15 : 16, m.luma[b8 * 4 + b4]);
             if (n < 0) return fail("a broken residual block");
-            cur.luma[y * 4 + x] = static_cast<uint8_t>(n);
+            nz.set_luma(addr, x, y, static_cast<uint32_t>(n));
           }
         const uint32_t cc = m.cbp >> 4;
         if (cc > 2) return fail("a broken coded_block_pattern");
         if (cc)
           for (auto& dc : m.chroma_dc)
-            if (read_block(r, -1, 4, dc) < 0) return fail("a broken residual block");
+            if (read_residual(r, -1, 4, dc) < 0) return fail("a broken residual block");
         if (cc == 2)
-          for (int c = 0; c < 2; ++c)
-            for (int b = 0; b < 4; ++b) {
-              const int x = b & 1, y = b >> 1;
-              const bool a_ok = x > 0 || lm, b_ok = y > 0 || tm;
-              const int na = x > 0 ? cur.chroma[c][b - 1] : lm ? lm->chroma[c][b + 1] : 0;
-              const int nb = y > 0 ? cur.chroma[c][b - 2] : tm ? tm->chroma[c][b + 2] : 0;
-              const int n = read_block(r, nc_of(a_ok, na, b_ok, nb), 15, m.chroma_ac[c][b]);
+          for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t b = 0; b < 4; ++b) {
+              const uint32_t x = b & 1, y = b >> 1;
+              const int n = read_residual(r, nz.chroma_nc(addr, c, x, y), 15, m.chroma_ac[c][b]);
               if (n < 0) return fail("a broken residual block");
-              cur.chroma[c][b] = static_cast<uint8_t>(n);
+              nz.set_chroma(addr, c, x, y, static_cast<uint32_t>(n));
             }
         if (r.bad) return fail("a broken macroblock");
         out->category_bits[category_of(m.kind)] += r.esc_bits(from, r.pos);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "audio/fixed.h"
+#include "host.h"
 
 namespace aactest {
 
@@ -152,12 +153,8 @@ void write_file(const std::string& path, const std::vector<uint8_t>& data) {
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 std::string temp_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/aacdec_test_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
+  static const hosttest::TempDir dir;  // removed at exit
+  return dir.path;
 }
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the DSP model's own copy of the variable-length code tables of its CAVLC parser and of
-the macroblock exchange form's coefficient layer, as C++ rows to be searched by length and code.
+"""Writes the DSP model's own copy of the variable-length code tables of its CAVLC parser and
+writer and of the macroblock exchange form's coefficient layer, as C++ rows of code and values
+(sim/models/dsp/cavlc_codes.cpp reads them both ways).
 
     python3 sim/models/dsp/tables/gen_model_vlc_tables.py           # rewrite the header
     python3 sim/models/dsp/tables/gen_model_vlc_tables.py --check   # verify the header, change nothing
 
 The data are the project's copies of ITU-T H.264 Tables 9-4, 9-5, 9-7 to 9-10 and ITU-T T.81
 Tables K.5 and K.6 (tab-separated files in dsp/cavlc/tables/). The model is the firmware's judge:
-it reads the same standard data but keeps its own tables and decoder, shaped for reading codes
-back rather than for writing them.
+it reads the same standard data but keeps its own tables and coders.
 """
 import os
 import sys
