@@ -622,6 +622,9 @@ struct qmf_model {
 };
 
 TEST(SbrQmf, BothRoutineSetsMatchTheDoubleModel) {
+  // Full level, and 80 dB below, where the banks' fixed-scale states (not the block-exponent
+  // rows between them) set a noise floor about 130 dB below full scale.
+  for (double level : {1.0, 1e-4})
   for (int set : {1, 0})
     for (int bands : {64, 32}) {
       aacdec_sbr_install_routines(set);
@@ -639,21 +642,31 @@ TEST(SbrQmf, BothRoutineSetsMatchTheDoubleModel) {
       qmf_model model{set == 1, bands};
       double sig = 0, err = 0;
       uint32_t seed = 7;
+      int ovl_exp = 0;
       for (int frame = 0; frame < 8; ++frame) {
         int32_t in[1024], out[2048];
         double din[1024], dout[2048];
         for (int i = 0; i < 1024; ++i) {
           seed = seed * 1664525u + 1013904223u;
           const double t = (frame * 1024 + i) / 22050.0;
-          const double v = 0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) +
-                           0.1 * (static_cast<int32_t>(seed) / 2147483648.0);
+          const double v = level * (0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) +
+                                    0.1 * (static_cast<int32_t>(seed) / 2147483648.0));
           in[i] = static_cast<int32_t>(std::lround(v * 1073741824.0));  // half scale
           din[i] = in[i] / 1073741824.0;
         }
-        aacdec_sbr_qmf_analysis(&ana, in, &x, set == 0);
+        aacdec_sbr_exponents_t e{};
+        e.syn = kSbrSynExp;
+        e.ovl_low = ovl_exp;
+        aacdec_sbr_qmf_analysis(&ana, in, &x, &e);
         for (int r = 8; r < 40; ++r)
           for (int k = 32; k < 64; ++k) x.re[r][k] = x.im[r][k] = 0;
-        aacdec_sbr_qmf_synthesis(&syn, &x, out, bands, set == 0);
+        // The new rows normalised to their headroom; the banks follow the exponents.
+        const int hr = aacdec_sbr_routines.headroom(&x, 0, 32, 6, 38);
+        aacdec_sbr_routines.rescale(&x, 0, 32, 6, 38, hr);
+        e.ana += hr;
+        e.high = e.ana;
+        aacdec_sbr_qmf_synthesis(&syn, &x, out, bands, &e, 32);
+        ovl_exp = e.ana;
         std::memmove(store[0], store[32], 8 * sizeof store[0]);
         model.run(din, dout);
         if (frame < 2) continue;
@@ -663,8 +676,47 @@ TEST(SbrQmf, BothRoutineSetsMatchTheDoubleModel) {
           err += (got - want) * (got - want);
         }
       }
-      EXPECT_GT(10 * std::log10(sig / err), 80.0) << "set " << set << " bands " << bands;
+      EXPECT_GT(10 * std::log10(sig / err), level == 1.0 ? 80.0 : 50.0) << "set " << set << " bands " << bands << " level " << level;
     }
+  aacdec_sbr_install_routines(1);
+}
+
+// Headroom and rescaling of a region, both sets (the real-valued one leaves the imaginary rows).
+TEST(SbrQmf, HeadroomAndRescaleOfARegion) {
+  static int32_t store[kSbrRows][kSbrSlotWords];
+  static aacdec_sbr_qmf_t x;
+  for (int b = 0; b < kSbrRows; ++b) {
+    x.re[b] = store[b];
+    x.im[b] = store[b] + 64;
+  }
+  for (int set : {1, 0}) {
+    aacdec_sbr_install_routines(set);
+    const auto& r = aacdec_sbr_routines;
+    std::memset(store, 0, sizeof store);
+    // An all-zero region has 31 bits of headroom and stays as it is.
+    EXPECT_EQ(r.headroom(&x, 0, 64, -2, 38), 31);
+    r.rescale(&x, 0, 64, -2, 38, 5);
+    EXPECT_EQ(r.headroom(&x, 0, 64, -2, 38), 31);
+    store[10][20] = 0x12345;          // row 8, band 20, real
+    store[11][64 + 21] = -0x40000;    // row 9, band 21, imaginary
+    store[12][40] = 0x7FFFFFFF;       // row 10, band 40: outside the region below
+    const int want = set ? 13 : 14;   // -0x40000 leaves 13 bits, 0x12345 14
+    EXPECT_EQ(r.headroom(&x, 0, 32, 6, 12), want) << set;
+    EXPECT_EQ(r.headroom(&x, 0, 64, 6, 12), 0) << set;
+    r.rescale(&x, 0, 32, 6, 12, want);
+    EXPECT_EQ(store[10][20], 0x12345 << want);
+    EXPECT_EQ(store[11][64 + 21], set ? -0x40000 * (1 << want) : -0x40000);
+    EXPECT_EQ(store[12][40], 0x7FFFFFFF);
+    EXPECT_EQ(r.headroom(&x, 0, 32, 6, 12), 0) << set;
+    // Past the headroom the values saturate; far to the right only the sign is left.
+    r.rescale(&x, 0, 32, 6, 12, 3);
+    EXPECT_EQ(store[10][20], 0x7FFFFFFF);
+    r.rescale(&x, 0, 32, 6, 12, -40);
+    EXPECT_EQ(store[10][20], 0);
+    if (set) {
+      EXPECT_EQ(store[11][64 + 21], -1);
+    }
+  }
   aacdec_sbr_install_routines(1);
 }
 
