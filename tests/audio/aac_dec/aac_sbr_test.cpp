@@ -246,6 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"mono44", 44100, 1, false, false, false, 2, 9, 2, "pinknoise", 1.0},
         stream_case{"mono48crc", 48000, 1, false, true, false, 1, 5, 1, "pinknoise vol 0.5", 1.0},
         stream_case{"mono32loas", 32000, 1, false, false, true, 4, 9, 3, "sine 200-4000 vol 0.3", 1.0},
+        // 40 dB down: the matrix regions carry exponents of their own, the high band keeps its
+        // precision.
+        stream_case{"quiet44", 44100, 1, false, false, false, 2, 9, 2, "pinknoise vol 0.01", 1.0},
+        stream_case{"quietstereo48", 48000, 2, false, false, false, 2, 9, 1, "pinknoise whitenoise vol 0.01", 2.0},
         stream_case{"stereo44", 44100, 2, false, false, false, 2, 9, 0, "pinknoise whitenoise vol 0.3", 2.0},
         // Stereo decodes on the real-valued set: its order-2 real predictor whitens the spiky low
         // band of this coarse core less than the references' complex one, so their limiter cuts
@@ -755,6 +759,47 @@ TEST(SbrChannel, RaisingKxClearsStaleOverlapBands) {
     }
   for (auto& slot : c.lpc)
     for (int k = 0; k < 64; ++k) EXPECT_EQ(slot[k], k >= new_kx - 4 && k < new_kx ? 0 : 1) << k;
+}
+
+// The bands between the old and the new kx change sides in the overlap rows the last frame
+// covered, and with them their exponent: their values stay, at the exponent of the side they join.
+TEST(SbrChannel, BandsChangingSidesKeepTheirValues) {
+  aacdec_sbr_install_routines(1);
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 22050, 1024);
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  const int kx = h.bands->kx;
+  static int32_t overlap[6 * kSbrSlotWords];
+  static aacdec_sbr_channel_t c;
+  aacdec_sbr_prev_t prev;
+  struct side_case {
+    int old_kx;
+    int32_t ovl_low, ovl_high;
+    int32_t moved;  // the value in band old_kx (raised kx) or kx (lowered kx), row 0
+    int32_t want_low, want_high, want_moved;
+  } cases[] = {
+      // kx lowered: low band 2^20 at 5 has room for 10 bits (15); the high side's 12 is lower:
+      // the moved band comes down to 12.
+      {kx + 4, 5, 12, 1 << 20, 5, 12, 1 << 27},
+      // kx lowered onto a high side at 20: that side comes down to the moved band's 15.
+      {kx + 4, 5, 20, 1 << 20, 5, 15, 1 << 30},
+      // kx raised: the high band's 2^24 at 9 (15 after 6 bits) joins a low side at 3.
+      {kx - 4, 3, 9, 1 << 24, 3, 9, 1 << 18},
+  };
+  for (const side_case& sc : cases) {
+    c.overlap = overlap;
+    ASSERT_EQ(aacdec_sbr_channel_create(&c, &h, &prev), 0);
+    c.kx = sc.old_kx;
+    c.exp.ovl_low = sc.ovl_low;
+    c.exp.ovl_high = sc.ovl_high;
+    const int band = sc.old_kx < kx ? sc.old_kx : kx;
+    overlap[band] = sc.moved;
+    prev.last_border = 19;  // rows 0..5 covered
+    ASSERT_EQ(aacdec_sbr_channel_reset(&c, &h, &prev), 0);
+    EXPECT_EQ(c.exp.ovl_low, sc.want_low);
+    EXPECT_EQ(c.exp.ovl_high, sc.want_high);
+    EXPECT_EQ(overlap[band], sc.want_moved) << sc.old_kx;
+  }
 }
 
 // The real-valued slot: gain 1, no noise, one sinusoid of level 2^20 in subband 3 (kx 10).
