@@ -30,6 +30,8 @@ struct fft_tables {
   int32_t zc[64], zs[64], qc[128], qs[128];
   // Down-sampled synthesis: pre-rotation exp(-i pi (127 k + 63.5) / 64).
   int32_t dc[32], ds[32];
+  // 64-point DCT-IV through a 32-point transform: pre-rotation exp(-i pi (m + 1/4) / 64).
+  int32_t fc[32], fs[32];
 };
 constexpr fft_tables kFft = [] {
   fft_tables t{};
@@ -42,6 +44,8 @@ constexpr fft_tables kFft = [] {
     t.zs[k] = qn(cx::sin(-cx::kPi * (255.0 * k + 127.5) / 128), 31);
   }
   for (int k = 0; k < 32; ++k) {
+    t.fc[k] = qn(cx::cos(cx::kPi * (k + 0.25) / 64), 31);
+    t.fs[k] = qn(cx::sin(cx::kPi * (k + 0.25) / 64), 31);
     t.dc[k] = qn(cx::cos(-cx::kPi * (127.0 * k + 63.5) / 64), 31);
     t.ds[k] = qn(cx::sin(-cx::kPi * (127.0 * k + 63.5) / 64), 31);
     t.pc[k] = qn(cx::cos(-cx::kPi * (k / 2.0 + 0.25) / 64), 31);
@@ -294,9 +298,83 @@ inline band_shifts make_shifts(int sh_low, int sh_high) {
 }
 }  // namespace
 
+namespace {
+
+// The 64-band complex synthesis as two 64-point DCT-IVs: with phi = pi (k + 1/2) (n + 1/2) / 64,
+// Re{sum of X(k) exp(i pi (k + 1/2) (2n - 255) / 128)} = -(C(n) - S(n)) for n < 64 and
+// C(127 - n) + S(127 - n) above, C the DCT-IV of the real parts, S(n) = sum of Im X(k) sin(phi)
+// = (-1)^n times the DCT-IV of the imaginary parts in reverse order. Each DCT-IV: the pairs
+// x(2m) + i x(63 - 2m) rotated by exp(-i pi (m + 1/4) / 64), a 32-point forward transform (the
+// inverse one of the conjugate), rotated by exp(-i pi k / 64): its real part is y(2k), its
+// imaginary part -y(63 - 2k).
+void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_shifts& bs, int32_t* v) {
+  const int split = kx < 64 ? kx : 64;
+  auto sh = [&](int k) { return k < split ? bs.lo : bs.hi; };
+  int32_t cr[32], ci[32], sr[32], si[32];
+  for (int m = 0; m < 32; ++m) {
+    const int64_t c = kFft.fc[m], s = kFft.fs[m];
+    {
+      const int k1 = 2 * m, k2 = 63 - 2 * m;
+      const int64_t x1c = (re[k1] * c) >> sh(k1), x1s = (re[k1] * s) >> sh(k1);
+      const int64_t x2c = (re[k2] * c) >> sh(k2), x2s = (re[k2] * s) >> sh(k2);
+      cr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
+      ci[m] = static_cast<int32_t>((x1s - x2c) >> 32);  // conjugated for the inverse transform
+    }
+    {
+      // Reversed imaginary parts: element j is Im X(63 - j).
+      const int k1 = 63 - 2 * m, k2 = 2 * m;
+      const int64_t x1c = (im[k1] * c) >> sh(k1), x1s = (im[k1] * s) >> sh(k1);
+      const int64_t x2c = (im[k2] * c) >> sh(k2), x2s = (im[k2] * s) >> sh(k2);
+      sr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
+      si[m] = static_cast<int32_t>((x1s - x2c) >> 32);
+    }
+  }
+  int h = headroom_of(cr, ci, 32);
+  const int hs = headroom_of(sr, si, 32);
+  if (hs < h) h = hs;
+  if (h)
+    for (int m = 0; m < 32; ++m) {
+      cr[m] <<= h;
+      ci[m] <<= h;
+      sr[m] <<= h;
+      si[m] <<= h;
+    }
+  ifft_scaled(cr, ci, 5);
+  ifft_scaled(sr, si, 5);
+  // (R - iI) exp(-i pi k / 64): real part R c - I s, imaginary part -(R s + I c).
+  int64_t yc[64], ys[64];
+  for (int k = 0; k < 32; ++k) {
+    const int64_t c = kFft.ac[k], s = kFft.as[k];
+    yc[2 * k] = cr[k] * c - ci[k] * s;
+    yc[63 - 2 * k] = cr[k] * s + ci[k] * c;
+    ys[2 * k] = sr[k] * c - si[k] * s;
+    ys[63 - 2 * k] = sr[k] * s + si[k] * c;
+  }
+  // The products carry 2^(25 + h) of the sums; the state wants 8 times the sums.
+  const int shift = 22 + h - bs.base;
+  for (int n = 0; n < 64; ++n) {
+    const int64_t sn = (n & 1) ? -ys[n] : ys[n];
+    const int64_t a = sn - yc[n];                // -(C - S) at n
+    const int64_t b = yc[n] + sn;                // C + S at 127 - n
+    if (shift >= 0) {
+      v[n] = sat(a >> shift);
+      v[127 - n] = sat(b >> shift);
+    } else {
+      v[n] = shift_sat(a, shift);
+      v[127 - n] = shift_sat(b, shift);
+    }
+  }
+}
+
+}  // namespace
+
 void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands, int kx, int sh_low,
                                 int sh_high, int32_t* v) {
   const band_shifts bs = make_shifts(sh_low, sh_high);
+  if (bands == 64) {
+    syn_kernel_cplx64(re, im, kx, bs, v);
+    return;
+  }
   const int32_t* tc = bands == 32 ? kFft.dc : kFft.zc;
   const int32_t* ts = bands == 32 ? kFft.ds : kFft.zs;
   int32_t zr[128], zi[128];
