@@ -14,6 +14,7 @@
 #include "aac_sbr_streams.h"
 #include "aacdec_driver.h"
 #include "audio/sbr_tables.h"
+#include "aac_enc/sbr.h"
 #include "sbr/sbr_internal.h"
 
 namespace {
@@ -84,6 +85,24 @@ TEST(SbrTables, DefaultsAndLimits) {
   h.stop_freq = 14;
   EXPECT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
   EXPECT_EQ(h.bands->high[h.bands->n_hi], 62);
+  // One noise band per octave over less than half an octave rounds to 0 noise bands: 1 is kept.
+  int zero_rounded = 0;
+  for (int rate : {16000, 22050, 24000})
+    for (int start = 0; start < 16; ++start)
+      for (int stop = 0; stop < 16; ++stop)
+        for (int xover = 0; xover < 8; ++xover) {
+          aacdec_sbr_header_init(&h, rate, 1024);
+          h.start_freq = static_cast<uint8_t>(start);
+          h.stop_freq = static_cast<uint8_t>(stop);
+          h.freq_scale = 1;
+          h.noise_bands = 1;
+          h.xover_band = static_cast<uint8_t>(xover);
+          if (aacdec_sbr_build_freq_tables(&h) != 0) continue;
+          if (std::log2(double(h.bands->kmax) / h.bands->kx) >= 0.49) continue;
+          EXPECT_EQ(h.bands->n_q, 1) << rate << " " << start << " " << stop << " " << xover;
+          ++zero_rounded;
+        }
+  EXPECT_GT(zero_rounded, 0);
 }
 
 TEST(SbrTables, EveryHeaderBuildsOrIsRefused) {
@@ -126,6 +145,54 @@ TEST(SbrTables, EveryHeaderBuildsOrIsRefused) {
                     }
                 }
               }
+}
+
+// The encoder derives its tables its own way; for every header it sends (its tuning rows, both
+// start/stop variants, and its defaults) the decoder's tables are the same.
+TEST(SbrTables, EqualTheEncodersForEveryHeaderItSends) {
+  struct sent {
+    int rate, start, stop, scale, noise;
+  };
+  std::vector<sent> headers;
+  for (const auto& r : aacenc::aacenc_sbr_tuning)
+    for (int v = 0; v < 2; ++v)
+      headers.push_back({2 * r.core_rate, v ? r.start_v1 : r.start, v ? r.stop_v1 : r.stop, r.freq_scale, r.noise_bands});
+  for (int rate : {32000, 44100, 48000}) headers.push_back({rate, 5, 9, 2, 2});
+  int compared = 0;
+  for (const sent& hs : headers) {
+    aacdec_sbr_header_t h;
+    aacdec_sbr_header_init(&h, hs.rate / 2, 1024);
+    h.start_freq = static_cast<uint8_t>(hs.start);
+    h.stop_freq = static_cast<uint8_t>(hs.stop);
+    h.freq_scale = static_cast<uint8_t>(hs.scale);
+    h.alter_scale = 1;
+    h.xover_band = 0;
+    h.noise_bands = static_cast<uint8_t>(hs.noise);
+    int k0 = 0, k2 = 0;
+    aacenc::aacenc_sbr_bands_t e{};
+    const bool enc_ok =
+        aacenc::aacenc_sbr_k0_k2_check(hs.rate, 64, hs.start, hs.stop, 0, &k0, &k2) == 0 &&
+        aacenc::aacenc_sbr_master_table(e.master.data(), &e.n_master, k0, k2, hs.scale, 1) == 0;
+    const bool dec_ok = aacdec_sbr_build_freq_tables(&h) == 0;
+    ASSERT_EQ(dec_ok, enc_ok) << hs.rate << " " << hs.start << " " << hs.stop;
+    if (!enc_ok) continue;
+    int x = 0;
+    ASSERT_EQ(aacenc::aacenc_sbr_hires_table(e.high.data(), &e.n_high, e.master.data(), e.n_master, &x, 0, 64), 0);
+    aacenc::aacenc_sbr_lores_table(e.low.data(), &e.n_low, e.high.data(), e.n_high);
+    ASSERT_EQ(aacenc::aacenc_sbr_noise_table(e.noise.data(), &e.n_noise, hs.noise, e.low.data(), e.n_low), 0);
+    const aacdec_sbr_freq_bands_t& t = *h.bands;
+    const auto same = [](const uint8_t* a, const uint8_t* b, int n) { return std::equal(a, a + n + 1, b); };
+    EXPECT_EQ(t.n_master, e.n_master);
+    EXPECT_TRUE(same(t.master, e.master.data(), t.n_master)) << hs.rate << " " << hs.start << " " << hs.stop;
+    EXPECT_EQ(t.n_hi, e.n_high);
+    EXPECT_TRUE(same(t.high, e.high.data(), t.n_hi));
+    EXPECT_EQ(t.n_lo, e.n_low);
+    EXPECT_TRUE(same(t.low, e.low.data(), t.n_lo));
+    EXPECT_EQ(t.n_q, e.n_noise);
+    EXPECT_TRUE(same(t.noise, e.noise.data(), t.n_q));
+    ++compared;
+  }
+  EXPECT_GT(compared, 90);
 }
 
 TEST(SbrTables, SeventhPatchIsRefusedWithoutWritingPastTheList) {
