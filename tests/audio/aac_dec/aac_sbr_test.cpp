@@ -356,6 +356,51 @@ TEST(SbrStates, PayloadsWithoutHeaderOnlyResample) {
   EXPECT_LT(frame_high_db(r, 4, 44100, 11500), frame_high_db(r, 12, 44100, 11500) - 40);
 }
 
+// With no header in force the output is the core resampled by the banks: against sox's
+// resampling of the same core samples (after the banks' delay), below 0.9 of the core's Nyquist.
+TEST(SbrStates, WithoutHeaderTheOutputIsTheResampledCore) {
+  sbr_stream_params p;
+  p.first_header = 1000;  // never
+  he_stream s = make_stream("resample", p, "pinknoise vol 0.5");
+  ASSERT_FALSE(s.data.empty());
+  const aactest::decoded up = aactest::decode(AACDEC_ADTS, s.data, 0, nullptr, SIZE_MAX, {true, false});
+  const aactest::decoded core = aactest::decode(AACDEC_ADTS, s.data, 0, nullptr, SIZE_MAX, {false, false});
+  ASSERT_EQ(up.sample_rate, 44100);
+  ASSERT_EQ(core.sample_rate, 22050);
+  std::vector<uint8_t> raw;
+  for (size_t i = 0; i < core.pcm16.size(); i += 2) {
+    const auto v = static_cast<uint16_t>(core.pcm16[i]);
+    raw.push_back(static_cast<uint8_t>(v));
+    raw.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  const std::string in = s.path + ".core.raw", out = s.path + ".sox.f32";
+  aactest::write_file(in, raw);
+  ASSERT_EQ(aactest::run("sox -t raw -r 22050 -e signed -b 16 -c 1 " + in + " -t raw -e float -b 32 " + out +
+                         " rate -v 44100"),
+            0);
+  const std::vector<float> ref = aactest::read_f32(out);
+  const std::vector<float> mine = ours(up, 1);
+  ASSERT_GT(ref.size(), 60000u);
+  // The banks' delay: the lag of the best match.
+  size_t lag = 0;
+  double best = -1;
+  for (size_t l = 0; l < 2048; ++l) {
+    double c = 0;
+    for (size_t i = 10000; i < 30000; ++i) c += double(mine[i + l]) * ref[i];
+    if (c > best) {
+      best = c;
+      lag = l;
+    }
+  }
+  const size_t n = std::min(mine.size() - lag, ref.size());
+  std::vector<float> a(mine.begin() + static_cast<long>(lag), mine.begin() + static_cast<long>(lag + n));
+  std::vector<float> diff(n);
+  for (size_t i = 0; i < n; ++i) diff[i] = a[i] - ref[i];
+  const double top = 0.9 * 11025;
+  const auto pa = spectrum(a, 1, 0, 4096, n), pd = spectrum(diff, 1, 0, 4096, n);
+  EXPECT_GT(band_db(pa, 44100, 50, top) - band_db(pd, 44100, 50, top), 40.0) << "lag " << lag;
+}
+
 TEST(SbrStates, MissingPayloadResamplesAndBadCrcConceals) {
   sbr_stream_params p;
   p.skip_payload = 10;
