@@ -32,6 +32,8 @@ struct fft_tables {
   int32_t dc[32], ds[32];
   // 64-point DCT-IV through a 32-point transform: pre-rotation exp(-i pi (m + 1/4) / 64).
   int32_t fc[32], fs[32];
+  // Analysis through a 32-point transform: exp(i pi (k + 1/2) / 32).
+  int32_t gc[32], gs[32];
 };
 constexpr fft_tables kFft = [] {
   fft_tables t{};
@@ -44,6 +46,8 @@ constexpr fft_tables kFft = [] {
     t.zs[k] = qn(cx::sin(-cx::kPi * (255.0 * k + 127.5) / 128), 31);
   }
   for (int k = 0; k < 32; ++k) {
+    t.gc[k] = qn(cx::cos(cx::kPi * (k + 0.5) / 32), 31);
+    t.gs[k] = qn(cx::sin(cx::kPi * (k + 0.5) / 32), 31);
     t.fc[k] = qn(cx::cos(cx::kPi * (k + 0.25) / 64), 31);
     t.fs[k] = qn(cx::sin(cx::kPi * (k + 0.25) / 64), 31);
     t.dc[k] = qn(cx::cos(-cx::kPi * (127.0 * k + 63.5) / 64), 31);
@@ -155,25 +159,36 @@ int headroom_of(const int32_t* a, const int32_t* b, int n) {
 
 }  // namespace
 
-// Complex kernel: X(k) = 2 exp(-i pi (k / 2 + 1 / 4) / 64) sum of u(n) exp(i pi n / 64)
-// exp(i 2 pi n k / 64), bands 0..31 into both rows.
+// Complex kernel: X(k) = 2 exp(-i pi (k + 1/2) / 128) G(k), G(k) = sum of u(n) exp(i pi (k + 1/2)
+// n / 32) over the 64 real values, bands 0..31 into both rows. The real input takes one 32-point
+// transform: Z(k) = sum of (u(2m) + i u(2m + 1)) exp(i pi m / 32) exp(i 2 pi k m / 32) holds the
+// even and odd halves E + iO, E = (Z(k) + conj Z(31 - k)) / 2, O = (Z(k) - conj Z(31 - k)) / 2i,
+// and G = E + exp(i pi (k + 1/2) / 32) O.
 void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
-  int32_t wr[64], wi[64];
-  for (int n = 0; n < 64; ++n) {
-    wr[n] = mq(u[n], kFft.ac[n]);
-    wi[n] = mq(u[n], kFft.as[n]);
+  int32_t zr[32], zi[32];
+  for (int m = 0; m < 32; ++m) {
+    const int64_t a = u[2 * m], b = u[2 * m + 1], c = kFft.ac[2 * m], s = kFft.as[2 * m];
+    zr[m] = static_cast<int32_t>((a * c - b * s) >> 32);
+    zi[m] = static_cast<int32_t>((a * s + b * c) >> 32);
   }
-  const int h = headroom_of(wr, wi, 64);
-  for (int n = 0; n < 64; ++n) {
-    wr[n] <<= h;
-    wi[n] <<= h;
-  }
-  ifft_scaled(wr, wi, 6);
+  const int h = headroom_of(zr, zi, 32);
+  if (h)
+    for (int m = 0; m < 32; ++m) {
+      zr[m] <<= h;
+      zi[m] <<= h;
+    }
+  ifft_scaled(zr, zi, 5);
   for (int k = 0; k < 32; ++k) {
-    const int64_t yr = int64_t{wr[k]} * kFft.pc[k] - int64_t{wi[k]} * kFft.ps[k];
-    const int64_t yi = int64_t{wr[k]} * kFft.ps[k] + int64_t{wi[k]} * kFft.pc[k];
-    re[k] = sat(yr >> (31 + h));
-    im[k] = sat(yi >> (31 + h));
+    const int j = 31 - k;
+    const int64_t a = zr[k], b = zi[k], c = zr[j], d = zi[j];
+    const int64_t er2 = a + c, ei2 = b - d;  // 2E
+    const int64_t or2 = b + d, oi2 = c - a;  // 2O
+    const int64_t wc = kFft.gc[k], ws = kFft.gs[k];
+    // G / 2, at most 2^31 in modulus.
+    const int64_t gr = (er2 + ((or2 * wc - oi2 * ws) >> 31)) >> 2;
+    const int64_t gi = (ei2 + ((oi2 * wc + or2 * ws) >> 31)) >> 2;
+    re[k] = sat((gr * kFft.pc[k] - gi * kFft.ps[k]) >> (30 + h));
+    im[k] = sat((gr * kFft.ps[k] + gi * kFft.pc[k]) >> (30 + h));
   }
 }
 
