@@ -2,8 +2,10 @@
 // twice the rate, with the standard's 640-coefficient prototype window. The modulation matrices
 // are constants built at compile time; the banks run in integer arithmetic with 64-bit sums.
 //
-// Scales: the core input is 16-bit PCM x 2^15; the QMF values are the standard's subband samples
-// x 2^6; the synthesis output is 16-bit PCM x 2^16 (full-scale Q31).
+// Scales: the core input is 16-bit PCM x 2^15; the analysis writes the standard's subband samples
+// x 2^6 (exponent 0), which the channel then rescales region by region, each region's exponent
+// telling the synthesis how to take it back; the synthesis output is 16-bit PCM x 2^16
+// (full-scale Q31). Alongside: the headroom and rescale routines of a matrix region.
 #include <cstring>
 
 #include "../cx_math.h"
