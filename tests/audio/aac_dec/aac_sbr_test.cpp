@@ -195,6 +195,144 @@ TEST(SbrTables, EqualTheEncodersForEveryHeaderItSends) {
   EXPECT_GT(compared, 90);
 }
 
+// The tables derived in double precision the way the standard writes them down: stop band from
+// the rounded geometric steps, master bands from rounded powers (two regions above a ratio of
+// 2.2449, the upper one warped by 1.3 with alter_scale, its first width raised towards the lower
+// region's last), high, low and noise tables. The decoder
+// works on Q28 logarithms; over every header it accepts at the six rates its tables are these.
+struct float_tables {
+  std::vector<int> master, high, low, noise;
+};
+int nint(double v) { return static_cast<int>(std::floor(v + 0.5)); }
+std::vector<int> geometric_steps(int a, int b, int n) {
+  std::vector<int> d(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k)
+    d[static_cast<size_t>(k)] = nint(a * std::pow(double(b) / a, (k + 1.0) / n)) - nint(a * std::pow(double(b) / a, double(k) / n));
+  std::sort(d.begin(), d.end());
+  return d;
+}
+int float_k2(int out_rate, int k0, int stop) {
+  if (stop == 14) return std::min(64, 2 * k0);
+  if (stop == 15) return std::min(64, 3 * k0);
+  const int stop_min = nint((out_rate < 32000 ? 6000.0 : out_rate < 64000 ? 8000.0 : 10000.0) * 128 / out_rate);
+  // The thirteen rounded steps from stopMin to 64, in ascending order.
+  const std::vector<int> d = geometric_steps(stop_min, 64, 13);
+  int k2 = stop_min;
+  for (int i = 0; i < stop; ++i) k2 += d[static_cast<size_t>(i)];
+  return std::min(64, k2);
+}
+bool float_derive(int k0, int k2, int scale, int alter, int xover, int noise_bands, float_tables& t) {
+  std::vector<int> dk;
+  if (scale == 0) {
+    const int step = alter ? 2 : 1;
+    // Twice the whole part of half the range, with alter scale twice the nearest integer to a
+    // quarter of it.
+    const int n = alter ? 2 * nint((k2 - k0) / 4.0) : 2 * ((k2 - k0) / 2);
+    if (n <= 0) return false;
+    dk.assign(static_cast<size_t>(n), step);
+    int diff = k2 - (k0 + n * step);
+    const int incr = diff < 0 ? 1 : -1;
+    int k = diff < 0 ? 0 : n - 1;
+    while (diff != 0) {
+      if (k < 0 || k >= n) return false;
+      dk[static_cast<size_t>(k)] -= incr;
+      k += incr;
+      diff += incr;
+    }
+    if (std::find(dk.begin(), dk.end(), 0) != dk.end()) return false;
+  } else {
+    const int bands = scale == 1 ? 12 : scale == 2 ? 10 : 8;
+    const bool two = double(k2) / k0 > 2.2449;
+    const int k1 = two ? 2 * k0 : k2;
+    const int n0 = 2 * nint(bands * std::log(double(k1) / k0) / (2 * std::log(2.0)));
+    if (n0 <= 0) return false;
+    dk = geometric_steps(k0, k1, n0);
+    if (two) {
+      const double warp = alter ? 1.3 : 1.0;
+      const int n1 = 2 * nint(bands * std::log(double(k2) / k1) / (2 * std::log(2.0) * warp));
+      std::vector<int> d1 = geometric_steps(k1, k2, n1);
+      const int max0 = *std::max_element(dk.begin(), dk.end());
+      if (n1 > 0 && d1[0] < max0) {
+        const int change = std::min(max0 - d1[0], (d1[static_cast<size_t>(n1 - 1)] - d1[0]) / 2);
+        d1[0] += change;
+        d1[static_cast<size_t>(n1 - 1)] -= change;
+        std::sort(d1.begin(), d1.end());
+      }
+      dk.insert(dk.end(), d1.begin(), d1.end());
+    }
+  }
+  t.master = {k0};
+  for (int d : dk) t.master.push_back(t.master.back() + d);
+  const int n_master = static_cast<int>(dk.size());
+  if (xover > n_master) return false;
+  t.high.assign(t.master.begin() + xover, t.master.end());
+  const int n_hi = n_master - xover;
+  const int n_lo = n_hi - n_hi / 2;
+  t.low = {t.high[0]};
+  for (int k = 1; k <= n_lo; ++k) t.low.push_back(t.high[static_cast<size_t>(n_hi % 2 ? 2 * k - 1 : 2 * k)]);
+  const int n_q = noise_bands == 0 ? 1 : std::max(1, nint(noise_bands * std::log(double(k2) / t.low[0]) / std::log(2.0)));
+  t.noise = {t.low[0]};
+  int i = 0;
+  for (int k = 1; k <= n_q; ++k) {
+    i += (n_lo - i) / (n_q + 1 - k);
+    t.noise.push_back(t.low[static_cast<size_t>(i)]);
+  }
+  return true;
+}
+
+TEST(SbrTables, EqualADoublePrecisionDerivation) {
+  int compared = 0;
+  std::vector<std::string> differences;
+  for (int rate : {8000, 11025, 12000, 16000, 22050, 24000})
+    for (int start = 0; start < 16; ++start)
+      for (int stop = 0; stop < 16; ++stop)
+        for (int scale = 0; scale < 4; ++scale)
+          for (int alter = 0; alter < 2; ++alter)
+            for (int xover : {0, 1, 3})
+              for (int nb = 0; nb < 4; ++nb) {
+                aacdec_sbr_header_t h;
+                aacdec_sbr_header_init(&h, rate, 1024);
+                h.start_freq = static_cast<uint8_t>(start);
+                h.stop_freq = static_cast<uint8_t>(stop);
+                h.freq_scale = static_cast<uint8_t>(scale);
+                h.alter_scale = static_cast<uint8_t>(alter);
+                h.xover_band = static_cast<uint8_t>(xover);
+                h.noise_bands = static_cast<uint8_t>(nb);
+                if (aacdec_sbr_build_freq_tables(&h) != 0) continue;
+                const aacdec_sbr_freq_bands_t& t = *h.bands;
+                const int k0 = t.master[0], k2 = t.master[t.n_master];
+                float_tables f;
+                const std::string where = std::to_string(2 * rate) + " start " + std::to_string(start) + " stop " +
+                                          std::to_string(stop) + " scale " + std::to_string(scale) + " alter " +
+                                          std::to_string(alter) + " xover " + std::to_string(xover) + " noise " +
+                                          std::to_string(nb);
+                EXPECT_EQ(k2, float_k2(2 * rate, k0, stop)) << where;
+                if (!float_derive(k0, k2, scale, alter, xover, nb, f)) {
+                  differences.push_back(where + " (refused)");
+                  continue;
+                }
+                auto same = [](const std::vector<int>& v, const uint8_t* a, int n) {
+                  if (static_cast<int>(v.size()) != n + 1) return false;
+                  for (int i = 0; i <= n; ++i)
+                    if (v[static_cast<size_t>(i)] != a[i]) return false;
+                  return true;
+                };
+                if (!same(f.master, t.master, t.n_master) || !same(f.high, t.high, t.n_hi) ||
+                    !same(f.low, t.low, t.n_lo) || !same(f.noise, t.noise, t.n_q))
+                  differences.push_back(std::to_string(2 * rate) + " " + std::to_string(start) + " " +
+                                        std::to_string(stop) + " " + std::to_string(scale) + " " +
+                                        std::to_string(alter));
+                ++compared;
+              }
+  EXPECT_GT(compared, 10000);
+  // The one difference: at 32 kHz, start 0, stop 6, 8 bands per octave with alter scale, the
+  // upper region's count is 4 x log2(44 / 20) / 1.3 = 3.50001 bands per half octave. Double
+  // precision rounds it to 4 (8 bands); the Q28 logarithms with the 0.76953125 warp leave it a
+  // hair under 3.5 (6 bands). The encoder never sends that header.
+  for (const std::string& d : differences) EXPECT_EQ(d, "32000 0 6 3 1");
+  EXPECT_EQ(differences.size(), 10u);
+}
+
 TEST(SbrTables, SeventhPatchIsRefusedWithoutWritingPastTheList) {
   // start 0, stop 7, linear bands with alter scale at 48 kHz: seven patches are written, then the
   // count is refused. The list holds that seventh candidate and nothing is written past it.
