@@ -104,8 +104,11 @@ inline void butterfly(int32_t* ar, int32_t* ai, int32_t* br, int32_t* bi, int32_
 // In-place inverse complex FFT of n = 2^m points (m = 4 to 7), each stage halving: the result
 // is the sum over k of x(k) exp(i 2 pi n k / N), divided by N. With `upper_zero` the inputs from
 // n / 2 on are known to be 0, so the first stage only halves (the same values it would compute).
-void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
-  const int n = 1 << m;
+// The size is a template argument so that every stage's loops have fixed counts the compiler can
+// unroll; ifft_scaled picks the instance.
+template <int m>
+void ifft_fixed(int32_t* re, int32_t* im, bool upper_zero) {
+  constexpr int n = 1 << m;
   const int cnt = kBitrev.n[m - 4];
   const uint8_t* pa = kBitrev.a[m - 4];
   const uint8_t* pb = kBitrev.b[m - 4];
@@ -139,6 +142,15 @@ void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
       const int32_t wc = kFft.c[k * tstep], ws = kFft.s[k * tstep];
       for (int i = k; i < n; i += len) butterfly(re + i, im + i, re + i + half, im + i + half, wc, ws);
     }
+  }
+}
+
+inline void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
+  switch (m) {
+    case 4: ifft_fixed<4>(re, im, upper_zero); break;
+    case 5: ifft_fixed<5>(re, im, upper_zero); break;
+    case 6: ifft_fixed<6>(re, im, upper_zero); break;
+    default: ifft_fixed<7>(re, im, upper_zero); break;
   }
 }
 
