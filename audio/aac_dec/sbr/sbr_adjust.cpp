@@ -123,14 +123,34 @@ void aacdec_sbr_env_reset(aacdec_sbr_adjust_t* a) {
   for (int i = 0; i < 48; ++i) a->g_buf[i] = a->q_buf[i] = kZero;
   a->startup = 1;
   a->carried_transient = -1;
+  a->prev_ref_e = -200;
   std::memset(a->harmonic_memory, 0, sizeof a->harmonic_memory);
 }
 
 void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f,
-                       aacdec_sbr_qmf_t* x, const int32_t* alias_deg, int /*real*/) {
+                       aacdec_sbr_qmf_t* x, aacdec_sbr_exponents_t* ex, const int32_t* alias_deg, int /*real*/) {
   const aacdec_sbr_freq_bands_t* t = h->bands;
   const int kx = t->kx, kmax = t->kmax, m_count = kmax - kx;
   const aacdec_sbr_frame_info_t& fi = f->info;
+  // The generated band comes in at the high-band exponent; the energies are those of its values.
+  const int in_exp = ex->high;
+  auto unscale = [&](sbr_sf v) {
+    if (v.m) v.e -= 2 * in_exp;
+    return v;
+  };
+  // The output exponent follows the largest envelope energy of this frame and the last (whose
+  // gains the smoothing still blends in): an amplitude that 4 bits above its square root still
+  // fits, room for the boost and for a slot holding most of its envelope's energy.
+  int ref_e = a->prev_ref_e;
+  for (int i = 0; i < f->n_values; ++i)
+    if (sbr_unpack_m(f->env[i]) && sbr_unpack_e(f->env[i]) > ref_e) ref_e = sbr_unpack_e(f->env[i]);
+  a->prev_ref_e = -200;
+  for (int i = 0; i < f->n_values; ++i)
+    if (sbr_unpack_m(f->env[i]) && sbr_unpack_e(f->env[i]) > a->prev_ref_e) a->prev_ref_e = sbr_unpack_e(f->env[i]);
+  int out_exp = ref_e <= -200 ? in_exp : 26 - ((ref_e + 32) >> 1);
+  if (out_exp > 30) out_exp = 30;
+  if (out_exp < -60) out_exp = -60;
+  const int gain_shift = out_exp - in_exp;
 
   // Sinusoid mapping: the envelope from which each subband carries a sinusoid (5 = none).
   int8_t map[48];
@@ -159,12 +179,15 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
     sbr_sf est[48], ref[48], noise[48], gain[48], sine[48];
     bool band_sine[48];
     sbr_sf est_sub[64];
-    if (h->interpol_freq) aacdec_sbr_routines.energy_sub(x, table[0], table[nb], r0, r1, est_sub + table[0]);
+    if (h->interpol_freq) {
+      aacdec_sbr_routines.energy_sub(x, table[0], table[nb], r0, r1, est_sub + table[0]);
+      for (int k = table[0]; k < table[nb]; ++k) est_sub[k] = unscale(est_sub[k]);
+    }
     for (int b = 0; b < nb; ++b) {
       bool any = false;
       for (int k = table[b]; k < table[b + 1]; ++k) any |= map[k - kx] <= e;
       sbr_sf band_est = kZero;
-      if (!h->interpol_freq) band_est = aacdec_sbr_routines.energy(x, table[b], table[b + 1], r0, r1);
+      if (!h->interpol_freq) band_est = unscale(aacdec_sbr_routines.energy(x, table[b], table[b + 1], r0, r1));
       const sbr_sf eo = unpack(f->env[at + b]);
       for (int k = table[b]; k < table[b + 1]; ++k) {
         const int m = k - kx;
@@ -239,10 +262,14 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       a->startup = 0;
     }
 
+    // Gains take the values from the input exponent to the output exponent; noise and sine
+    // levels are amplitudes at the output exponent.
     int32_t sine_amp[48], noise_amp[48];
+    sbr_sf g_out[48];
     for (int m = 0; m < m_count; ++m) {
-      sine_amp[m] = sf_fixed(sine[m], 0);
-      noise_amp[m] = sf_fixed(noise[m], 0);
+      sine_amp[m] = sf_fixed(sine[m], out_exp);
+      noise_amp[m] = sf_fixed(noise[m], out_exp);
+      g_out[m] = gain[m].m ? sbr_sf{gain[m].m, gain[m].e + gain_shift} : gain[m];
     }
     const auto apply = aacdec_sbr_routines.apply_slot;
     for (int r = r0; r < r1; ++r) {
@@ -250,12 +277,13 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       const bool smoothing = i < smooth_len;
       sbr_sf g_slot[48];
       int32_t q_slot[48];
-      aacdec_sbr_slot_t slot{x->re[r + 2] + kx, x->im[r + 2] + kx, kx, m_count, gain, noise_amp, sine_amp,
-                             transient, a->phase, &a->noise_index};
+      aacdec_sbr_slot_t slot{x->re[r + 2] + kx, x->im[r + 2] + kx, kx, m_count, g_out, noise_amp, sine_amp,
+                             transient, a->phase, &a->noise_index, (r < 6 ? ex->ovl_low : ex->ana) - out_exp};
       if (smoothing) {
         for (int m = 0; m < m_count; ++m) {
           g_slot[m] = blend(a->g_buf[m], gain[m], kSmooth[i]);
-          q_slot[m] = sf_fixed(blend(a->q_buf[m], noise[m], kSmooth[i]), 0);
+          if (g_slot[m].m) g_slot[m].e += gain_shift;
+          q_slot[m] = sf_fixed(blend(a->q_buf[m], noise[m], kSmooth[i]), out_exp);
         }
         slot.gain = g_slot;
         slot.noise = q_slot;
@@ -269,6 +297,21 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
     }
   }
   a->carried_transient = static_cast<int8_t>(fi.transient == fi.n_env ? 0 : -1);
+
+  // One exponent for the high band of rows 0..31: the rows before the first border still hold
+  // the last frame's band at the overlap high-band exponent, the rest this frame's; both go to
+  // the largest exponent that neither overflows. The overlap rows keep the output exponent.
+  const int first = 2 * fi.borders[0];
+  const auto headroom = aacdec_sbr_routines.headroom;
+  const auto rescale = aacdec_sbr_routines.rescale;
+  const int d = ex->ovl_high, c = out_exp;
+  const int ha = first > 0 ? headroom(x, kx, kmax, 0, first) : 31;
+  const int hb = headroom(x, kx, kmax, first, 32);
+  const int target = d + ha < c + hb ? d + ha : c + hb;
+  if (first > 0) rescale(x, kx, kmax, 0, first, target - d);
+  rescale(x, kx, kmax, first, 32, target - c);
+  ex->high = target;
+  ex->ovl_high = c;
 }
 
 // One slot: gains on both parts, then a sinusoid on the part its phase gives or noise.
@@ -331,7 +374,13 @@ void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s) {
     const bool odd = ((m + s->kx) & 1) != 0;
     const bool plus = (s->phase == 1) != odd;
     // Below: +d for a positive sign, above: -d.
-    if (m > 0 || s->kx > 0) re[m - 1] = plus ? fx::add_sat(re[m - 1], d) : fx::sub_sat(re[m - 1], d);
+    if (m > 0) {
+      re[m - 1] = plus ? fx::add_sat(re[m - 1], d) : fx::sub_sat(re[m - 1], d);
+    } else if (s->kx > 0) {
+      // Subband kx - 1 is low band, at its own exponent.
+      const int32_t dl = fx::shl_sat(d, s->low_shift);
+      re[-1] = plus ? fx::add_sat(re[-1], dl) : fx::sub_sat(re[-1], dl);
+    }
     if (m + 1 < n) re[m + 1] = plus ? fx::sub_sat(re[m + 1], d) : fx::add_sat(re[m + 1], d);
   }
 }

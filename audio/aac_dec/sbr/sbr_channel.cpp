@@ -30,6 +30,12 @@ int aacdec_sbr_channel_create(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, a
   std::memset(&c->x, 0, sizeof c->x);
   std::memset(c->lpc, 0, sizeof c->lpc);
   if (c->overlap) std::memset(c->overlap, 0, 6 * kSbrSlotWords * sizeof(int32_t));
+  // The saved and overlap rows never move: a reset reaches them before any frame is bound.
+  for (int b = 0; b < 8; ++b) {
+    int32_t* row = b < 2 ? c->lpc[b] : c->overlap ? c->overlap + kSbrSlotWords * (b - 2) : nullptr;
+    c->x.re[b] = row;
+    c->x.im[b] = row ? row + 64 : nullptr;
+  }
   std::memset(&c->ana, 0, sizeof c->ana);
   std::memset(&c->syn, 0, sizeof c->syn);
   std::memset(&c->hf, 0, sizeof c->hf);
@@ -38,6 +44,8 @@ int aacdec_sbr_channel_create(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, a
   c->prev = p;
   aacdec_sbr_prev_init(p, h->time_slots);
   c->kx = c->kmax = 32;
+  // Empty regions: any exponent other regions are brought to leaves them empty.
+  c->exp = {31, 31, 31, 31, 31, kSbrSynExp, 31};
   if (h->time_slots != 16) return -1;
   return 0;
 }
@@ -61,6 +69,32 @@ int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, co
       std::memset(slot + lo, 0, n * sizeof(int32_t));
       std::memset(slot + 64 + lo, 0, n * sizeof(int32_t));
     }
+    // In the overlap rows the last frame covered, the bands between the two kx change sides and
+    // with them their exponent. The moved bands are first normalised; when the side they join
+    // sits at a larger exponent, that side comes down to theirs, otherwise they go down to it.
+    if (first > 0 && c->overlap) {
+      const auto headroom = aacdec_sbr_routines.headroom;
+      const auto rescale = aacdec_sbr_routines.rescale;
+      const bool grew = new_kx > old_kx;
+      int32_t& source = grew ? c->exp.ovl_high : c->exp.ovl_low;
+      int32_t& target = grew ? c->exp.ovl_low : c->exp.ovl_high;
+      const int hm = headroom(&c->x, lo, lo + n, 0, first);
+      const int moved = hm < 31 ? hm : 0;
+      rescale(&c->x, lo, lo + n, 0, first, moved);
+      const int src = source + moved;
+      if (target > src) {
+        // The joining side: the low bands of every row at the overlap low-band exponent (the
+        // saved slots too), or the high band of the covered rows.
+        if (grew) {
+          rescale(&c->x, 0, old_kx, -2, 6, src - target);
+        } else {
+          rescale(&c->x, old_kx, t->kmax > old_kx ? t->kmax : old_kx, 0, first, src - target);
+        }
+        target = src;
+      } else {
+        rescale(&c->x, lo, lo + n, 0, first, target - src);
+      }
+    }
   }
   c->kx = t->kx;
   c->kmax = t->kmax;
@@ -78,28 +112,37 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
                                 int enabled, int down_sampled, aacdec_ps_t* ps, aacdec_sbr_channel_t* right,
                                 int32_t* right_out) {
   aacdec_sbr_qmf_t* x = &c->x;
+  aacdec_sbr_exponents_t* e = &c->exp;
   const int real = aacdec_sbr_routines.mode == 0;
-  aacdec_sbr_qmf_analysis(&c->ana, core_in, x, real);
+  aacdec_sbr_qmf_analysis(&c->ana, core_in, x, e);
   // Without processing only the bands below kx pass (all 32 after a fall-back to resampling).
   const int kx = h->bands->kx;
+  // The new low band takes the headroom its signal leaves.
+  const int hr = aacdec_sbr_routines.headroom(x, 0, kx, 6, 38);
+  if (hr < 31 && hr + e->ana < 32) {
+    aacdec_sbr_routines.rescale(x, 0, kx, 6, 38, hr);
+    e->ana += hr;
+  }
+  // The new rows hold no high band until it is generated.
   for (int r = 6; r < 38; ++r) {
-    std::memset(&x->re[r + 2][32], 0, 32 * sizeof(int32_t));
-    std::memset(&x->im[r + 2][32], 0, 32 * sizeof(int32_t));
+    std::memset(&x->re[r + 2][kx], 0, (64 - kx) * sizeof(int32_t));
+    std::memset(&x->im[r + 2][kx], 0, (64 - kx) * sizeof(int32_t));
   }
   if (enabled) {
     const aacdec_sbr_frame_info_t& fi = f->info;
-    aacdec_sbr_hf_generate(&c->hf, &aacdec_sbr_hf_settings, h->bands, x, c->alias_deg,
+    aacdec_sbr_hf_generate(&c->hf, &aacdec_sbr_hf_settings, h->bands, x, e, c->alias_deg,
                            2 * fi.borders[0], 2 * fi.borders[fi.n_env], f->invf, p->invf, real);
-    aacdec_sbr_adjust(&c->adj, h, f, x, c->alias_deg, real);
+    aacdec_sbr_adjust(&c->adj, h, f, x, e, c->alias_deg, real);
     std::memcpy(p->invf, f->invf, sizeof p->invf);
     p->coupling = f->coupling;
     p->last_border = fi.borders[fi.n_env];
     p->amp_res = static_cast<uint8_t>(f->amp_res);
   } else {
-    for (int r = 0; r < 38; ++r) {
+    for (int r = 0; r < 6; ++r) {
       std::memset(&x->re[r + 2][kx], 0, (64 - kx) * sizeof(int32_t));
       std::memset(&x->im[r + 2][kx], 0, (64 - kx) * sizeof(int32_t));
     }
+    e->high = e->ovl_high = e->ana;
   }
   // Rows 30 and 31 feed the next frame's predictor with the mono signal, before PS rewrites them.
   for (int b = 0; b < 2; ++b) {
@@ -111,27 +154,34 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
     // Parametric stereo, slot by slot: left replaces the mono row and is synthesised at once
     // into `out`; right waits in a spare row and then takes the row's place, so that a second
     // pass synthesises right from the same rows with the right channel's bank. The hybrid
-    // filters read the mono row 6 slots ahead, which neither pass has touched yet.
+    // filters read the mono row 6 slots ahead, which neither pass has touched yet. Both come
+    // out at the PS exponent, which the right channel's record takes for all its regions.
     const int in_use = std::min(enabled ? h->bands->kmax : kx, bands);
+    aacdec_ps_align(ps, e);
     int32_t right_row[kSbrSlotWords];
     int env = 0;
+    const int sh = e->syn - e->ps;
     for (int slot = 0; slot < 32; ++slot) {
       int32_t* re = x->re[slot + 2];
       int32_t* im = x->im[slot + 2];
       if (env < ps->n_env && slot == ps->borders[env]) aacdec_ps_envelope_start(ps, env++, in_use);
-      aacdec_ps_slot(ps, re, im, right_row, right_row + 64, x->re[slot + 8], x->im[slot + 8], in_use);
-      aacdec_sbr_qmf_synthesis_slot(&c->syn, re, im, out, bands, slot);
+      aacdec_ps_slot(ps, re, im, right_row, right_row + 64, x->re[slot + 8], x->im[slot + 8], in_use, e, slot,
+                     kx);
+      aacdec_sbr_qmf_synthesis_slot(&c->syn, re, im, out, bands, slot, kx, sh, sh);
       std::memcpy(re, right_row, 64 * sizeof(int32_t));
       std::memcpy(im, right_row + 64, 64 * sizeof(int32_t));
     }
     aacdec_sbr_qmf_synthesis_end(&c->syn, bands);
-    aacdec_sbr_qmf_synthesis(&right->syn, x, right_out, bands, real);
+    aacdec_sbr_exponents_t* er = &right->exp;
+    er->ana = er->ovl_low = er->high = e->ps;
+    aacdec_sbr_qmf_synthesis(&right->syn, x, right_out, bands, er, kx);
   } else {
-    aacdec_sbr_qmf_synthesis(&c->syn, x, out, bands, real);
+    aacdec_sbr_qmf_synthesis(&c->syn, x, out, bands, e, kx);
   }
   // Rows 32..37 become the next frame's overlap rows.
   for (int b = 2; b < 8; ++b) {
     std::memcpy(x->re[b], x->re[32 + b], 64 * sizeof(int32_t));
     std::memcpy(x->im[b], x->im[32 + b], 64 * sizeof(int32_t));
   }
+  e->ovl_low = e->ana;
 }

@@ -12,23 +12,39 @@ aacdec_sbr_routines_t aacdec_sbr_routines = {1,
                                              aacdec_sbr_energy_cplx,
                                              aacdec_sbr_energy_sub_cplx,
                                              aacdec_sbr_apply_slot_cplx,
-                                             nullptr};
+                                             nullptr,
+                                             aacdec_sbr_headroom_cplx,
+                                             aacdec_sbr_rescale_cplx};
 
 struct aacdec_sbr_t {
   aacdec_sbr_channel_t channel[2];
   aacdec_sbr_header_t header;
   aacdec_ps_t ps;
   aacdec_sbr_prev_t prev[2];
-  aacdec_sbr_frame_t frame[2];
   // The working memory the matrices are laid over besides the caller's PCM buffer.
   int32_t slots[16 * kSbrSlotWords];
   int32_t overlap[2][6 * kSbrSlotWords];
   int32_t aux[1024];
   int32_t core_rate;
+  // Channel 1's overlap and analysis state hold the PS decorrelator's lines (a mono stream
+  // leaves them unused): whichever of the two uses them next starts them empty.
+  uint8_t ch1_holds_ps;
 };
+
+// The PS lines fit the memory of channel 1 they are laid over.
+static_assert(kPsDelayWords <= 6 * kSbrSlotWords);
+static_assert(kPsLinkWords * sizeof(int32_t) <= sizeof(aacdec_sbr_analysis_t));
 
 namespace {
 aacdec_sbr_t instance;
+
+// The parsed frames live in the caller's buffers: channel 0's in the PCM buffer behind the core
+// samples (words 2048 to 3071, which the matrix does not use before the synthesis writes there),
+// channel 1's in the auxiliary buffer, which channel 0's processing leaves alone unless it is
+// the PS mono stream that has no channel 1.
+static_assert(sizeof(aacdec_sbr_frame_t) <= 1024 * sizeof(int32_t));
+static_assert(alignof(aacdec_sbr_frame_t) <= alignof(int32_t));
+aacdec_sbr_frame_t* frame_in(int32_t* words) { return reinterpret_cast<aacdec_sbr_frame_t*>(words); }
 
 // Falls back to resampling: default header, no SBR range, state UPSAMPLE.
 void fall_back(aacdec_sbr_t* s) {
@@ -72,6 +88,8 @@ void aacdec_sbr_install_routines(int complex_set) {
     r.energy_sub = aacdec_sbr_energy_sub_cplx;
     r.apply_slot = aacdec_sbr_apply_slot_cplx;
     r.alias_reduce = nullptr;
+    r.headroom = aacdec_sbr_headroom_cplx;
+    r.rescale = aacdec_sbr_rescale_cplx;
   } else {
     r.ana_kernel = aacdec_sbr_ana_kernel_real;
     r.syn_kernel = aacdec_sbr_syn_kernel_real;
@@ -80,6 +98,8 @@ void aacdec_sbr_install_routines(int complex_set) {
     r.energy_sub = aacdec_sbr_energy_sub_real;
     r.apply_slot = aacdec_sbr_apply_slot_real;
     r.alias_reduce = aacdec_sbr_alias_reduce;
+    r.headroom = aacdec_sbr_headroom_real;
+    r.rescale = aacdec_sbr_rescale_real;
   }
 }
 
@@ -99,7 +119,9 @@ aacdec_sbr_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_length, int /*dow
     s->channel[i].overlap = s->overlap[i];
     if (aacdec_sbr_channel_create(&s->channel[i], h, &s->prev[i]) != 0) return nullptr;
   }
-  if (aacdec_ps_init(&s->ps) != 0) return nullptr;
+  if (aacdec_ps_init(&s->ps, s->overlap[1], s->channel[1].ana.state) != 0) return nullptr;
+  s->ch1_holds_ps = 1;
+  s->channel[1].overlap = nullptr;  // not channel 1's while the PS lines lie there
   // Stereo halves its QMF and HF work on the real-valued set; parametric stereo needs the
   // imaginary parts, so it runs only while a mono stream opened the tool (the complex set).
   aacdec_sbr_install_routines(mono);
@@ -111,7 +133,9 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
   aacdec_sbr_header_t* h = &s->header;
   const int8_t s0 = h->sync;
   bool pair = false, two = false, good = core_frame_good != 0;
-  aacdec_sbr_frame_t* fr = s->frame;
+  aacdec_sbr_frame_t* fr0 = frame_in(pcm + 2048);
+  aacdec_sbr_frame_t* fr1 = frame_in(s->aux);
+  aacdec_sbr_frame_t* fr[2] = {fr0, fr1};
   const uint32_t count = list ? list->count : 0;
   s->ps.present = 0;
   if (count == 0) {
@@ -174,12 +198,12 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     if (parse && !failed) {
       int ok;
       if (two) {
-        ok = aacdec_sbr_parse_sce(h, &fr[i], nullptr, &b);
+        ok = aacdec_sbr_parse_sce(h, fr[i], nullptr, &b);
       } else if (pair) {
-        ok = aacdec_sbr_parse_cpe(h, &fr[0], &fr[1], &b);
+        ok = aacdec_sbr_parse_cpe(h, fr0, fr1, &b);
       } else {
         s->ps.suppress = static_cast<uint8_t>(downmix != 0);
-        ok = aacdec_sbr_parse_sce(h, &fr[0], &s->ps, &b);
+        ok = aacdec_sbr_parse_sce(h, fr0, &s->ps, &b);
       }
       if (!ok || b.avail < 0 || b.avail >= 8) failed = true;
     }
@@ -192,13 +216,13 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     h->sync = SBR_SYNC_NONE;
     return 2;
   }
-  if (!pair) fr[0].coupling = 0;
+  if (!pair) fr0->coupling = 0;
   if (h->sync == SBR_SYNC_ACTIVE) {
     if (two) {
-      aacdec_sbr_decode_data(h, &fr[0], &s->prev[0], nullptr, nullptr);
-      aacdec_sbr_decode_data(h, &fr[1], &s->prev[1], nullptr, nullptr);
+      aacdec_sbr_decode_data(h, fr0, &s->prev[0], nullptr, nullptr);
+      aacdec_sbr_decode_data(h, fr1, &s->prev[1], nullptr, nullptr);
     } else {
-      aacdec_sbr_decode_data(h, &fr[0], &s->prev[0], pair ? &fr[1] : nullptr, pair ? &s->prev[1] : nullptr);
+      aacdec_sbr_decode_data(h, fr0, &s->prev[0], pair ? fr1 : nullptr, pair ? &s->prev[1] : nullptr);
     }
     if (h->channel_mode == 4) aacdec_ps_decode(&s->ps);
   }
@@ -208,32 +232,47 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
   }
   bool second = (pair || two) && !downmix;
   if (pair && downmix) {
-    if (h->sync == SBR_SYNC_ACTIVE) aacdec_sbr_merge_stereo(&fr[0], &fr[1], h);
+    if (h->sync == SBR_SYNC_ACTIVE) aacdec_sbr_merge_stereo(fr0, fr1, h);
     for (int i = 0; i < 1024; ++i) pcm[i] = (pcm[i] >> 1) + (pcm[1024 + i] >> 1);
   }
   const int enabled = h->sync == SBR_SYNC_ACTIVE;
   const bool ps = h->channel_mode == 4 && !pair && !two && !downmix && aacdec_sbr_routines.mode == 1;
   aacdec_sbr_channel_t* c0 = &s->channel[0];
+  if (ps && !s->ch1_holds_ps) {
+    aacdec_ps_clear_lines(&s->ps);
+    s->ch1_holds_ps = 1;
+    s->channel[1].overlap = nullptr;
+  }
   if (ps) {
     // Left goes to words 0..2047 over the consumed core input, right to 2048..4095 with channel
     // 1's synthesis bank: the matrix's last rows lie on the auxiliary buffer instead of the input.
     aacdec_sbr_bind_rows(c0, pcm, s->slots, s->aux);
-    aacdec_sbr_channel_process(c0, pcm, pcm, h, &fr[0], &s->prev[0], enabled, down_sampled, &s->ps,
+    aacdec_sbr_channel_process(c0, pcm, pcm, h, fr0, &s->prev[0], enabled, down_sampled, &s->ps,
                                &s->channel[1], pcm + 2048);
     *channels = 2;
   } else {
     // Channel 0 from PCM words 0..1023 into 2048..4095; its matrix's last rows lie on its own input.
     aacdec_sbr_bind_rows(c0, pcm, s->slots, pcm);
-    aacdec_sbr_channel_process(c0, pcm, pcm + 2048, h, &fr[0], &s->prev[0], enabled, down_sampled);
+    aacdec_sbr_channel_process(c0, pcm, pcm + 2048, h, fr0, &s->prev[0], enabled, down_sampled);
   }
   if (second) {
     // Channel 0's first half moves to words 0..1023 and its second half waits in the auxiliary
     // buffer while channel 1 runs from words 1024..2047 into 2048..4095.
-    std::memcpy(pcm, pcm + 2048, 1024 * sizeof(int32_t));
-    std::memcpy(s->aux, pcm + 3072, 1024 * sizeof(int32_t));
+    // Channel 1's parsed frame moves into channel 0's place before the auxiliary buffer takes
+    // the second half.
     aacdec_sbr_channel_t* c1 = &s->channel[1];
+    if (s->ch1_holds_ps) {
+      c1->overlap = s->overlap[1];
+      std::memset(s->overlap[1], 0, sizeof s->overlap[1]);
+      std::memset(&c1->ana, 0, sizeof c1->ana);
+      c1->exp.ovl_low = c1->exp.ovl_high = 31;
+      s->ch1_holds_ps = 0;
+    }
+    std::memcpy(pcm, pcm + 2048, 1024 * sizeof(int32_t));
+    std::memcpy(pcm + 2048, s->aux, sizeof(aacdec_sbr_frame_t));
+    std::memcpy(s->aux, pcm + 3072, 1024 * sizeof(int32_t));
     aacdec_sbr_bind_rows(c1, pcm, s->slots, pcm + 1024);
-    aacdec_sbr_channel_process(c1, pcm + 1024, pcm + 2048, h, &fr[1], &s->prev[1], enabled, down_sampled);
+    aacdec_sbr_channel_process(c1, pcm + 1024, pcm + 2048, h, fr0, &s->prev[1], enabled, down_sampled);
     std::memcpy(pcm + 1024, s->aux, 1024 * sizeof(int32_t));
   } else if (!ps) {
     std::memmove(pcm, pcm + 2048, 2048 * sizeof(int32_t));

@@ -237,9 +237,17 @@ void aliasing_degrees(const int32_t* rc, int lo, int hi, int32_t* deg) {
 }  // namespace
 
 void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_settings_t* s,
-                            const aacdec_sbr_freq_bands_t* t, aacdec_sbr_qmf_t* x, int32_t* alias_deg,
-                            int first_row, int end_row, const uint8_t* invf, const uint8_t* prev_invf,
-                            int real) {
+                            const aacdec_sbr_freq_bands_t* t, aacdec_sbr_qmf_t* x, aacdec_sbr_exponents_t* e,
+                            int32_t* alias_deg, int first_row, int end_row, const uint8_t* invf,
+                            const uint8_t* prev_invf, int real) {
+  // The predictor runs over the saved, overlap and new rows together: their low bands go to the
+  // smaller of the two exponents.
+  const int common = e->ana < e->ovl_low ? e->ana : e->ovl_low;
+  const auto rescale = aacdec_sbr_routines.rescale;
+  if (e->ana > common) rescale(x, 0, t->kx, 6, 38, common - e->ana);
+  if (e->ovl_low > common) rescale(x, 0, t->kx, -2, 6, common - e->ovl_low);
+  e->ana = e->ovl_low = common;
+  e->high = common - 2;
   int32_t bw[5];
   for (int i = 0; i < t->n_q; ++i) bw[i] = aacdec_sbr_chirp(invf[i], prev_invf[i], st->bw_prev[i]);
   int top = t->kx;
@@ -277,7 +285,7 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
         for (int r = first_row; r < end_row; ++r) {
           const int b = r + 2;
           const int64_t y = (c0r * x->re[b - 1][k] + c1r * x->re[b - 2][k]) >> 29;
-          x->re[b][tb] = fx::sat32(x->re[b][k] + y);
+          x->re[b][tb] = fx::sat32((x->re[b][k] + y) >> 2);
         }
         continue;
       }
@@ -288,8 +296,8 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
         const int64_t x2r = x->re[b - 2][k], x2i = x->im[b - 2][k];
         const int64_t yr = (c0r * x1r - c0i * x1i + c1r * x2r - c1i * x2i) >> 29;
         const int64_t yi = (c0r * x1i + c0i * x1r + c1r * x2i + c1i * x2r) >> 29;
-        x->re[b][tb] = fx::sat32(x0r + yr);
-        x->im[b][tb] = fx::sat32(x0i + yi);
+        x->re[b][tb] = fx::sat32((x0r + yr) >> 2);
+        x->im[b][tb] = fx::sat32((x0i + yi) >> 2);
       }
     }
   }

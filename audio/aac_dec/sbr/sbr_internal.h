@@ -124,6 +124,29 @@ struct aacdec_sbr_qmf_t {
   int32_t* re[kSbrRows];
   int32_t* im[kSbrRows];
 };
+
+// Block exponents of one channel's QMF matrix. A region's stored values are its values in QMF
+// units (the standard's subband samples x 2^6, the scale of the analysis output) shifted left by
+// the region's exponent; each region is scaled on its own to the headroom its signal leaves.
+struct aacdec_sbr_exponents_t {
+  int32_t ana;       // new analysis rows 6..37, bands below kx
+  int32_t ana2;      // second analysis field, cleared by each analysis
+  int32_t ovl_low;   // overlap rows 0..5 and the predictor's two saved slots, bands below kx
+  int32_t high;      // high band of rows 0..31
+  int32_t ovl_high;  // high band of the overlap rows
+  int32_t syn;       // the exponent the synthesis kernels take their input at
+  int32_t ps;        // parametric stereo state and output (left and right rows)
+};
+static_assert(sizeof(aacdec_sbr_exponents_t) == 7 * 4);
+constexpr int32_t kSbrAnaExp = 0;  // the analysis output's exponent
+constexpr int32_t kSbrSynExp = 0;  // the synthesis kernels' input exponent
+// Headroom (the smallest count of redundant sign bits, 31 for an all-zero region) and rescaling
+// (left with saturation for s > 0, arithmetically right otherwise) of frame rows [r0, r1) over
+// bands [k0, k1). Rows -2 and -1 are the predictor's saved slots.
+int aacdec_sbr_headroom_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+int aacdec_sbr_headroom_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+void aacdec_sbr_rescale_cplx(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s);
+void aacdec_sbr_rescale_real(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s);
 struct aacdec_sbr_analysis_t {
   // The 320 newest samples, newest first, from word 32 x 32 on at a frame's start; each slot's
   // 32 samples go in front, and the history is moved back once per frame.
@@ -133,13 +156,19 @@ struct aacdec_sbr_synthesis_t {
   // The 1280-word state the same way: 10 x 128 words behind the frame's 32 new slots.
   int32_t v[1280 + 32 * 128];
 };
-void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x, int real);
+// Fills frame rows 6..37, bands 0..31; sets the analysis exponent and clears the second field.
+void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x,
+                             aacdec_sbr_exponents_t* e);
+// Frame rows 0..31: the low bands (below kx) at the overlap low-band exponent in rows 0..5 and
+// the analysis exponent from row 6 on, the high band at the high-band exponent.
 void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out,
-                              int bands, int real);
-// The same one slot at a time: slot l (0..31) of the frame from one row into out + bands x l, then
-// once per frame the end, which moves the state's history behind the next frame's slots.
+                              int bands, const aacdec_sbr_exponents_t* e, int kx);
+// The same one slot at a time: slot l (0..31) of the frame from one row into out + bands x l, the
+// low bands shifted by sh_low and the high bands by sh_high on their way to the synthesis
+// exponent (left for a positive count); then once per frame the end, which moves the state's
+// history behind the next frame's slots.
 void aacdec_sbr_qmf_synthesis_slot(aacdec_sbr_synthesis_t* s, const int32_t* re, const int32_t* im,
-                                   int32_t* out, int bands, int l);
+                                   int32_t* out, int bands, int l, int kx, int sh_low, int sh_high);
 void aacdec_sbr_qmf_synthesis_end(aacdec_sbr_synthesis_t* s, int bands);
 
 // ---- HF generation -----------------------------------------------------------------------------
@@ -154,10 +183,12 @@ struct aacdec_sbr_hf_state_t {
 int aacdec_sbr_patches(aacdec_sbr_hf_settings_t* s, int kx, const uint8_t* master, int n_master,
                        int kmax, int rate);
 int32_t aacdec_sbr_chirp(int mode, int prev_mode, int32_t prev_bw);
+// Brings the low bands of the overlap, saved and new rows to one exponent and writes the high
+// band of rows [first_row, end_row) at that exponent minus 2 (a quarter of the source scale).
 void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_settings_t* s,
-                            const aacdec_sbr_freq_bands_t* t, aacdec_sbr_qmf_t* x, int32_t* alias_deg,
-                            int first_row, int end_row, const uint8_t* invf, const uint8_t* prev_invf,
-                            int real);
+                            const aacdec_sbr_freq_bands_t* t, aacdec_sbr_qmf_t* x, aacdec_sbr_exponents_t* e,
+                            int32_t* alias_deg, int first_row, int end_row, const uint8_t* invf,
+                            const uint8_t* prev_invf, int real);
 
 // ---- HF adjustment -----------------------------------------------------------------------------
 struct aacdec_sbr_adjust_t {
@@ -168,10 +199,13 @@ struct aacdec_sbr_adjust_t {
   uint8_t phase;
   uint16_t noise_index;
   uint16_t harmonic_memory[3];
+  int prev_ref_e;  // largest envelope energy exponent of the last frame (-200 for none)
 };
 void aacdec_sbr_env_reset(aacdec_sbr_adjust_t* a);
+// Takes the generated high band at the high-band exponent and leaves the whole high band of rows
+// 0..31 at one exponent (high), the overlap rows' at the overlap high-band exponent.
 void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, const aacdec_sbr_frame_t* f,
-                       aacdec_sbr_qmf_t* x, const int32_t* alias_deg, int real);
+                       aacdec_sbr_qmf_t* x, aacdec_sbr_exponents_t* e, const int32_t* alias_deg, int real);
 
 // ---- channel -----------------------------------------------------------------------------------
 struct aacdec_sbr_channel_t {
@@ -185,6 +219,7 @@ struct aacdec_sbr_channel_t {
   aacdec_sbr_hf_state_t hf;
   int kx, kmax;
   int32_t alias_deg[64];
+  aacdec_sbr_exponents_t exp;
 };
 int aacdec_sbr_channel_create(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, aacdec_sbr_prev_t* p);
 int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, const aacdec_sbr_prev_t* p);
@@ -217,13 +252,16 @@ struct aacdec_sbr_slot_t {
   bool transient;
   int phase;
   uint16_t* noise_index;
+  int low_shift;  // from the output exponent to the low band's (the real set's spread into kx - 1)
 };
 struct aacdec_sbr_routines_t {
   uint8_t mode;  // 1 complex, 0 real-valued
   // u: the 64 windowed values of one analysis slot; bands 0..31 into the rows.
   void (*ana_kernel)(const int32_t* u, int32_t* re, int32_t* im);
-  // One synthesis slot's 64 (or 32) bands into the 128 (64) new state values.
-  void (*syn_kernel)(const int32_t* re, const int32_t* im, int bands, int32_t* v);
+  // One synthesis slot's 64 (or 32) bands into the 128 (64) new state values, bands below kx
+  // shifted by sh_low, the others by sh_high (to the synthesis exponent, left when positive).
+  void (*syn_kernel)(const int32_t* re, const int32_t* im, int bands, int kx, int sh_low, int sh_high,
+                     int32_t* v);
   // Second-order predictor of source band k over the 40 buffer rows (Q29 coefficients, [0] real,
   // [1] imaginary) and, real-valued only, the band's reflection coefficient (Q31).
   void (*predictor)(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
@@ -235,14 +273,18 @@ struct aacdec_sbr_routines_t {
   // Real-valued only: gains of neighbouring subbands with aliasing grouped (energy domain).
   void (*alias_reduce)(sbr_sf* gain, const sbr_sf* est, const bool* band_sine, const int32_t* deg, int kx,
                        int count);
+  int (*headroom)(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
+  void (*rescale)(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s);
 };
 extern aacdec_sbr_routines_t aacdec_sbr_routines;
 void aacdec_sbr_install_routines(int complex_set);
 
 void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im);
 void aacdec_sbr_ana_kernel_real(const int32_t* u, int32_t* re, int32_t* im);
-void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands, int32_t* v);
-void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* im, int bands, int32_t* v);
+void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands, int kx, int sh_low,
+                                int sh_high, int32_t* v);
+void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* im, int bands, int kx, int sh_low,
+                                int sh_high, int32_t* v);
 void aacdec_sbr_predictor_cplx(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
 void aacdec_sbr_predictor_real(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* rc);
 sbr_sf aacdec_sbr_energy_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
@@ -261,8 +303,13 @@ constexpr int kPsHybridBands = 10;
 constexpr int kPsBands = kPsHybridBands + 61;
 constexpr int kPsAllpassBands = 30;     // below: fractional delay and three all-pass links
 constexpr int kPsShortDelayBand = 42;   // from here on a delay of one slot instead of 14
-constexpr int kPsDelayLen = 16;         // decorrelator delay lines, a power of two
-constexpr int kPsLinkLen = 8;           // all-pass link delay lines (delays 3, 4, 5)
+// Decorrelator lines, each a power of two long enough for its delay: 4 entries in the all-pass
+// bands (delay 2), 16 up to the short-delay band (delay 14), 2 above (delay 1); the all-pass
+// links' lines hold 4, 8 and 8 entries (delays 3, 4, 5). Complex entries, real then imaginary.
+constexpr int kPsDelayWords = 2 * (kPsAllpassBands * 4 + (kPsShortDelayBand - kPsAllpassBands) * 16 +
+                                   (kPsBands - kPsShortDelayBand) * 2);
+constexpr int kPsLinkBandWords = 2 * (4 + 8 + 8);
+constexpr int kPsLinkWords = kPsAllpassBands * kPsLinkBandWords;
 
 struct aacdec_ps_t {
   uint8_t suppress;
@@ -286,12 +333,25 @@ struct aacdec_ps_t {
   // indexed by it.
   uint32_t pos;
   int32_t hyb_re[3][13], hyb_im[3][13];  // QMF bands 0..2, oldest first, the newest last
-  int32_t delay_re[kPsBands][kPsDelayLen], delay_im[kPsBands][kPsDelayLen];
-  int32_t link_re[kPsAllpassBands][3][kPsLinkLen], link_im[kPsAllpassBands][3][kPsLinkLen];
+  // The decorrelator's lines, bound over memory a mono stream leaves unused: the delay lines
+  // (kPsDelayWords) over channel 1's overlap slots, the all-pass links' lines (kPsLinkWords)
+  // over channel 1's analysis state.
+  int32_t* delay;
+  int32_t* links;
   // Per parameter band: peak-decayed power, smoothed power, smoothed peak difference.
   int64_t peak[20], smooth[20], peak_diff[20];
+  // Exponent of the signal state and of the left and right rows the PS writes.
+  int32_t exp;
 };
-int aacdec_ps_init(aacdec_ps_t* ps);
+// Clears the record and binds its lines; the two regions must hold kPsDelayWords and
+// kPsLinkWords.
+int aacdec_ps_init(aacdec_ps_t* ps, int32_t* delay_mem, int32_t* link_mem);
+// Clears the decorrelator lines (their memory served another channel meanwhile).
+void aacdec_ps_clear_lines(aacdec_ps_t* ps);
+// Before a frame's synthesis: brings the state to an exponent at or below every region of the
+// channel's matrix, with room for the mixing, and stores it in the record and as the channel's
+// PS exponent.
+void aacdec_ps_align(aacdec_ps_t* ps, aacdec_sbr_exponents_t* e);
 int aacdec_ps_parse(aacdec_ps_t* ps, aacdec_bits* b, int32_t bits_left);
 void aacdec_ps_decode(aacdec_ps_t* ps);
 // At the first slot of envelope `env`: the mixing coefficients the envelope reaches at its end
@@ -300,8 +360,11 @@ void aacdec_ps_envelope_start(aacdec_ps_t* ps, int env, int bands_in_use);
 // One QMF slot: the mono rows (bands 0 .. bands_in_use - 1) become left in place, right goes to
 // the right rows. The hybrid filters reach 6 slots ahead: `ahead` is the mono row 6 slots later
 // (the frame's matrix holds it), so that the output is not delayed.
+// The slot's low bands (below kx; at the overlap exponent in slots 0..5, else the analysis
+// exponent) and high bands are first brought to the PS exponent; left and right leave at it.
 void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re, int32_t* right_im,
-                    const int32_t* ahead_re, const int32_t* ahead_im, int bands_in_use);
+                    const int32_t* ahead_re, const int32_t* ahead_im, int bands_in_use,
+                    const aacdec_sbr_exponents_t* e, int slot, int kx);
 // The ten hybrid bands of QMF bands 0..2 centred 6 slots before `re`/`im`, the newest input; the
 // history moves by one slot.
 void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t* im, int32_t* out_re,

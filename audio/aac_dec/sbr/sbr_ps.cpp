@@ -205,6 +205,32 @@ constexpr std::array<uint8_t, kPsBands> make_band_groups() {
 constexpr std::array<uint8_t, kPsBands> kBandGroup = make_band_groups();
 static_assert(kBandGroup[10] == 10 && kBandGroup[kPsBands - 1] == 21);
 
+// Delay line of processing band k: its length (a power of two) and its offset in the lines.
+constexpr int delay_len(int k) { return k < kPsAllpassBands ? 4 : k < kPsShortDelayBand ? 16 : 2; }
+constexpr std::array<uint16_t, kPsBands + 1> make_delay_offsets() {
+  std::array<uint16_t, kPsBands + 1> o{};
+  for (int k = 0; k < kPsBands; ++k) o[static_cast<size_t>(k + 1)] = static_cast<uint16_t>(o[static_cast<size_t>(k)] + 2 * delay_len(k));
+  return o;
+}
+constexpr std::array<uint16_t, kPsBands + 1> kDelayOffset = make_delay_offsets();
+static_assert(kDelayOffset[kPsBands] == kPsDelayWords);
+// The three link lines of an all-pass band: offsets and lengths.
+constexpr int kLinkOffset[3] = {0, 8, 24};
+constexpr int kLinkLen[3] = {4, 8, 8};
+static_assert(kLinkOffset[2] + 2 * kLinkLen[2] == kPsLinkBandWords);
+static_assert(kLinkLen[0] > kLinkDelay[0] && kLinkLen[1] > kLinkDelay[1] && kLinkLen[2] > kLinkDelay[2]);
+
+// x 2^s for a 64-bit power, saturating.
+int64_t shift64(int64_t v, int s) {
+  if (s <= 0) return v >> (-s > 63 ? 63 : -s);
+  if (v == 0) return 0;
+  if (s > 62) return v > 0 ? INT64_MAX : INT64_MIN;
+  const int64_t lim = INT64_MAX >> s;
+  if (v > lim) return INT64_MAX;
+  if (v < -lim) return INT64_MIN;
+  return v * (int64_t{1} << s);
+}
+
 inline int32_t mul31(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 31); }
 // (ar + i ai)(br + i bi) with Q31 b.
 inline void cmul31(int32_t ar, int32_t ai, int32_t br, int32_t bi, int32_t& r, int32_t& i) {
@@ -233,9 +259,41 @@ int32_t aacdec_ps_cos_pi(int32_t x) {
   return aacdec_ps_sin_pi(static_cast<int32_t>(static_cast<uint32_t>(x) + 0x40000000u));
 }
 
-int aacdec_ps_init(aacdec_ps_t* ps) {
+int aacdec_ps_init(aacdec_ps_t* ps, int32_t* delay_mem, int32_t* link_mem) {
   std::memset(ps, 0, sizeof *ps);
+  ps->delay = delay_mem;
+  ps->links = link_mem;
+  ps->exp = 31;  // an empty state: any exponent the channel brings leaves it empty
+  aacdec_ps_clear_lines(ps);
   return 0;
+}
+
+void aacdec_ps_clear_lines(aacdec_ps_t* ps) {
+  std::memset(ps->delay, 0, kPsDelayWords * sizeof(int32_t));
+  std::memset(ps->links, 0, kPsLinkWords * sizeof(int32_t));
+}
+
+void aacdec_ps_align(aacdec_ps_t* ps, aacdec_sbr_exponents_t* e) {
+  int h = aacdec_headroom(ps->delay, kPsDelayWords);
+  h = std::min(h, aacdec_headroom(ps->links, kPsLinkWords));
+  h = std::min(h, aacdec_headroom(&ps->hyb_re[0][0], 3 * 13));
+  h = std::min(h, aacdec_headroom(&ps->hyb_im[0][0], 3 * 13));
+  // Two bits below the lowest region: the mixing may add up to twice a band's level.
+  const int32_t ne = std::min({e->ana, e->ovl_low, e->high, ps->exp + h}) - 2;
+  const int s = ne - ps->exp;
+  if (s != 0) {
+    aacdec_shift_array(ps->delay, kPsDelayWords, s);
+    aacdec_shift_array(ps->links, kPsLinkWords, s);
+    aacdec_shift_array(&ps->hyb_re[0][0], 3 * 13, s);
+    aacdec_shift_array(&ps->hyb_im[0][0], 3 * 13, s);
+    for (int i = 0; i < 20; ++i) {
+      ps->peak[i] = shift64(ps->peak[i], 2 * s);
+      ps->smooth[i] = shift64(ps->smooth[i], 2 * s);
+      ps->peak_diff[i] = shift64(ps->peak_diff[i], 2 * s);
+    }
+  }
+  ps->exp = ne;
+  e->ps = ne;
 }
 
 void aacdec_ps_envelope_start(aacdec_ps_t* ps, int env, int bands_in_use) {
@@ -244,12 +302,8 @@ void aacdec_ps_envelope_start(aacdec_ps_t* ps, int env, int bands_in_use) {
     bands_in_use = std::clamp(bands_in_use, 3, 64);
     for (int q = std::max(ps->prev_bands, 3); q < bands_in_use; ++q) {
       const int k = q + 7;
-      std::memset(ps->delay_re[k], 0, sizeof ps->delay_re[0]);
-      std::memset(ps->delay_im[k], 0, sizeof ps->delay_im[0]);
-      if (k < kPsAllpassBands) {
-        std::memset(ps->link_re[k], 0, sizeof ps->link_re[0]);
-        std::memset(ps->link_im[k], 0, sizeof ps->link_im[0]);
-      }
+      std::memset(ps->delay + kDelayOffset[static_cast<size_t>(k)], 0, 2 * delay_len(k) * sizeof(int32_t));
+      if (k < kPsAllpassBands) std::memset(ps->links + k * kPsLinkBandWords, 0, kPsLinkBandWords * sizeof(int32_t));
     }
     ps->prev_bands = bands_in_use;
   }
@@ -430,14 +484,42 @@ void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t
 }
 
 void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re, int32_t* right_im,
-                    const int32_t* ahead_re, const int32_t* ahead_im, int bands_in_use) {
+                    const int32_t* ahead_re, const int32_t* ahead_im, int bands_in_use,
+                    const aacdec_sbr_exponents_t* e, int slot, int kx) {
   const int nq = std::clamp(bands_in_use, 3, 64);
   const int nk = nq + 7;  // processing bands in use
   const uint32_t n = ps->pos++;
+  // The slot to the PS exponent: low bands from the overlap's or the analysis exponent, high
+  // bands from the high band's; the row ahead is a new row (analysis exponent, bands 0..2 < kx).
+  {
+    const int split = std::min(kx, nq);
+    auto to_ps = [](int32_t* v, int k0, int k1, int s) {
+      if (s == 0) return;
+      if (s > 0) {
+        for (int k = k0; k < k1; ++k) v[k] = fx::shl_sat(v[k], s);
+      } else {
+        const int r = -s > 31 ? 31 : -s;
+        for (int k = k0; k < k1; ++k) v[k] >>= r;
+      }
+    };
+    const int s_lo = e->ps - (slot < 6 ? e->ovl_low : e->ana), s_hi = e->ps - e->high;
+    to_ps(re, 0, split, s_lo);
+    to_ps(im, 0, split, s_lo);
+    to_ps(re, split, nq, s_hi);
+    to_ps(im, split, nq, s_hi);
+  }
+  int32_t ahr[3], ahi[3];
+  {
+    const int s = e->ps - e->ana;
+    for (int q = 0; q < 3; ++q) {
+      ahr[q] = fx::shl_sat(ahead_re[q], s);
+      ahi[q] = fx::shl_sat(ahead_im[q], s);
+    }
+  }
   // The mono signal per processing band: ten hybrid bands (their filters centred on this slot
   // with the row 6 slots ahead as the newest input), then QMF bands 3 and up.
   int32_t mr[kPsBands], mi[kPsBands];
-  aacdec_ps_hybrid_analysis(ps, ahead_re, ahead_im, mr, mi);
+  aacdec_ps_hybrid_analysis(ps, ahr, ahi, mr, mi);
   for (int q = 3; q < nq; ++q) {
     mr[q + 7] = re[q];
     mi[q + 7] = im[q];
@@ -464,34 +546,33 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
   int32_t lr[kPsHybridBands], li[kPsHybridBands], rr[kPsHybridBands], ri[kPsHybridBands];
   for (int g = 0; g < 22; ++g)
     for (int j = 0; j < 4; ++j) ps->h[g][j] += ps->dh[g][j];
-  const uint32_t w = n % kPsDelayLen;
   for (int k = 0; k < nk; ++k) {
-    int32_t* dr = ps->delay_re[k];
-    int32_t* di = ps->delay_im[k];
-    dr[w] = mr[k];
-    di[w] = mi[k];
+    int32_t* d = ps->delay + kDelayOffset[static_cast<size_t>(k)];
+    const uint32_t mask = static_cast<uint32_t>(delay_len(k) - 1);
+    d[2 * (n & mask)] = mr[k];
+    d[2 * (n & mask) + 1] = mi[k];
     int32_t ur, ui;
     if (k < kPsAllpassBands) {
-      const uint32_t t = (n - 2) % kPsDelayLen;
-      cmul31(dr[t], di[t], kDecorr.phi_re[k], kDecorr.phi_im[k], ur, ui);
+      const uint32_t t = (n - 2) & mask;
+      cmul31(d[2 * t], d[2 * t + 1], kDecorr.phi_re[k], kDecorr.phi_im[k], ur, ui);
       for (int m = 0; m < 3; ++m) {
-        int32_t* wr = ps->link_re[k][m];
-        int32_t* wi = ps->link_im[k][m];
-        const uint32_t old = (n - static_cast<uint32_t>(kLinkDelay[m])) % kPsLinkLen;
+        int32_t* w = ps->links + k * kPsLinkBandWords + kLinkOffset[m];
+        const uint32_t lm = static_cast<uint32_t>(kLinkLen[m] - 1);
+        const uint32_t old = (n - static_cast<uint32_t>(kLinkDelay[m])) & lm;
         int32_t yr, yi;
-        cmul31(wr[old], wi[old], kDecorr.q_re[k][m], kDecorr.q_im[k][m], yr, yi);
+        cmul31(w[2 * old], w[2 * old + 1], kDecorr.q_re[k][m], kDecorr.q_im[k][m], yr, yi);
         const int32_t a = kDecorr.a[k][m];
         yr = fx::sub_sat(yr, mul31(a, ur));
         yi = fx::sub_sat(yi, mul31(a, ui));
-        wr[n % kPsLinkLen] = fx::add_sat(ur, mul31(a, yr));
-        wi[n % kPsLinkLen] = fx::add_sat(ui, mul31(a, yi));
+        w[2 * (n & lm)] = fx::add_sat(ur, mul31(a, yr));
+        w[2 * (n & lm) + 1] = fx::add_sat(ui, mul31(a, yi));
         ur = yr;
         ui = yi;
       }
     } else {
-      const uint32_t t = (n - (k < kPsShortDelayBand ? 14u : 1u)) % kPsDelayLen;
-      ur = dr[t];
-      ui = di[t];
+      const uint32_t t = (n - (k < kPsShortDelayBand ? 14u : 1u)) & mask;
+      ur = d[2 * t];
+      ui = d[2 * t + 1];
     }
     const int64_t gk = gain[ps_band_to_param20[static_cast<size_t>(k)]];
     const int64_t sr = (ur * gk) >> 30, si = (ui * gk) >> 30;

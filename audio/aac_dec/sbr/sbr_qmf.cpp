@@ -2,8 +2,10 @@
 // twice the rate, with the standard's 640-coefficient prototype window. The modulation matrices
 // are constants built at compile time; the banks run in integer arithmetic with 64-bit sums.
 //
-// Scales: the core input is 16-bit PCM x 2^15; the QMF values are the standard's subband samples
-// x 2^6; the synthesis output is 16-bit PCM x 2^16 (full-scale Q31).
+// Scales: the core input is 16-bit PCM x 2^15; the analysis writes the standard's subband samples
+// x 2^6 (exponent 0), which the channel then rescales region by region, each region's exponent
+// telling the synthesis how to take it back; the synthesis output is 16-bit PCM x 2^16
+// (full-scale Q31). Alongside: the headroom and rescale routines of a matrix region.
 #include <cstring>
 
 #include "../cx_math.h"
@@ -30,6 +32,10 @@ struct fft_tables {
   int32_t zc[64], zs[64], qc[128], qs[128];
   // Down-sampled synthesis: pre-rotation exp(-i pi (127 k + 63.5) / 64).
   int32_t dc[32], ds[32];
+  // 64-point DCT-IV through a 32-point transform: pre-rotation exp(-i pi (m + 1/4) / 64).
+  int32_t fc[32], fs[32];
+  // Analysis through a 32-point transform: exp(i pi (k + 1/2) / 32).
+  int32_t gc[32], gs[32];
 };
 constexpr fft_tables kFft = [] {
   fft_tables t{};
@@ -42,6 +48,10 @@ constexpr fft_tables kFft = [] {
     t.zs[k] = qn(cx::sin(-cx::kPi * (255.0 * k + 127.5) / 128), 31);
   }
   for (int k = 0; k < 32; ++k) {
+    t.gc[k] = qn(cx::cos(cx::kPi * (k + 0.5) / 32), 31);
+    t.gs[k] = qn(cx::sin(cx::kPi * (k + 0.5) / 32), 31);
+    t.fc[k] = qn(cx::cos(cx::kPi * (k + 0.25) / 64), 31);
+    t.fs[k] = qn(cx::sin(cx::kPi * (k + 0.25) / 64), 31);
     t.dc[k] = qn(cx::cos(-cx::kPi * (127.0 * k + 63.5) / 64), 31);
     t.ds[k] = qn(cx::sin(-cx::kPi * (127.0 * k + 63.5) / 64), 31);
     t.pc[k] = qn(cx::cos(-cx::kPi * (k / 2.0 + 0.25) / 64), 31);
@@ -94,8 +104,11 @@ inline void butterfly(int32_t* ar, int32_t* ai, int32_t* br, int32_t* bi, int32_
 // In-place inverse complex FFT of n = 2^m points (m = 4 to 7), each stage halving: the result
 // is the sum over k of x(k) exp(i 2 pi n k / N), divided by N. With `upper_zero` the inputs from
 // n / 2 on are known to be 0, so the first stage only halves (the same values it would compute).
-void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
-  const int n = 1 << m;
+// The size is a template argument so that every stage's loops have fixed counts the compiler can
+// unroll; ifft_scaled picks the instance.
+template <int m>
+void ifft_fixed(int32_t* re, int32_t* im, bool upper_zero) {
+  constexpr int n = 1 << m;
   const int cnt = kBitrev.n[m - 4];
   const uint8_t* pa = kBitrev.a[m - 4];
   const uint8_t* pb = kBitrev.b[m - 4];
@@ -132,6 +145,26 @@ void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
   }
 }
 
+inline void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
+  switch (m) {
+    case 4: ifft_fixed<4>(re, im, upper_zero); break;
+    case 5: ifft_fixed<5>(re, im, upper_zero); break;
+    case 6: ifft_fixed<6>(re, im, upper_zero); break;
+    default: ifft_fixed<7>(re, im, upper_zero); break;
+  }
+}
+
+// p x 2^-s as 32 bits with saturation, s of either sign.
+inline int32_t shift_sat(int64_t p, int s) {
+  if (s >= 0) return sat(p >> (s > 63 ? 63 : s));
+  if (p == 0) return 0;
+  if (s < -31) return p > 0 ? INT32_MAX : INT32_MIN;
+  const int64_t lim = int64_t{INT32_MAX} >> -s;
+  if (p > lim) return INT32_MAX;
+  if (p < -lim) return INT32_MIN;
+  return static_cast<int32_t>(p * (int64_t{1} << -s));
+}
+
 int headroom_of(const int32_t* a, const int32_t* b, int n) {
   int32_t m = 0;
   for (int i = 0; i < n; ++i) m |= (a[i] ^ (a[i] >> 31)) | (b[i] ^ (b[i] >> 31));
@@ -140,25 +173,36 @@ int headroom_of(const int32_t* a, const int32_t* b, int n) {
 
 }  // namespace
 
-// Complex kernel: X(k) = 2 exp(-i pi (k / 2 + 1 / 4) / 64) sum of u(n) exp(i pi n / 64)
-// exp(i 2 pi n k / 64), bands 0..31 into both rows.
+// Complex kernel: X(k) = 2 exp(-i pi (k + 1/2) / 128) G(k), G(k) = sum of u(n) exp(i pi (k + 1/2)
+// n / 32) over the 64 real values, bands 0..31 into both rows. The real input takes one 32-point
+// transform: Z(k) = sum of (u(2m) + i u(2m + 1)) exp(i pi m / 32) exp(i 2 pi k m / 32) holds the
+// even and odd halves E + iO, E = (Z(k) + conj Z(31 - k)) / 2, O = (Z(k) - conj Z(31 - k)) / 2i,
+// and G = E + exp(i pi (k + 1/2) / 32) O.
 void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
-  int32_t wr[64], wi[64];
-  for (int n = 0; n < 64; ++n) {
-    wr[n] = mq(u[n], kFft.ac[n]);
-    wi[n] = mq(u[n], kFft.as[n]);
+  int32_t zr[32], zi[32];
+  for (int m = 0; m < 32; ++m) {
+    const int64_t a = u[2 * m], b = u[2 * m + 1], c = kFft.ac[2 * m], s = kFft.as[2 * m];
+    zr[m] = static_cast<int32_t>((a * c - b * s) >> 32);
+    zi[m] = static_cast<int32_t>((a * s + b * c) >> 32);
   }
-  const int h = headroom_of(wr, wi, 64);
-  for (int n = 0; n < 64; ++n) {
-    wr[n] <<= h;
-    wi[n] <<= h;
-  }
-  ifft_scaled(wr, wi, 6);
+  const int h = headroom_of(zr, zi, 32);
+  if (h)
+    for (int m = 0; m < 32; ++m) {
+      zr[m] <<= h;
+      zi[m] <<= h;
+    }
+  ifft_scaled(zr, zi, 5);
   for (int k = 0; k < 32; ++k) {
-    const int64_t yr = int64_t{wr[k]} * kFft.pc[k] - int64_t{wi[k]} * kFft.ps[k];
-    const int64_t yi = int64_t{wr[k]} * kFft.ps[k] + int64_t{wi[k]} * kFft.pc[k];
-    re[k] = sat(yr >> (31 + h));
-    im[k] = sat(yi >> (31 + h));
+    const int j = 31 - k;
+    const int64_t a = zr[k], b = zi[k], c = zr[j], d = zi[j];
+    const int64_t er2 = a + c, ei2 = b - d;  // 2E
+    const int64_t or2 = b + d, oi2 = c - a;  // 2O
+    const int64_t wc = kFft.gc[k], ws = kFft.gs[k];
+    // G / 2, at most 2^31 in modulus.
+    const int64_t gr = (er2 + ((or2 * wc - oi2 * ws) >> 31)) >> 2;
+    const int64_t gi = (ei2 + ((oi2 * wc + or2 * ws) >> 31)) >> 2;
+    re[k] = sat((gr * kFft.pc[k] - gi * kFft.ps[k]) >> (30 + h));
+    im[k] = sat((gr * kFft.ps[k] + gi * kFft.pc[k]) >> (30 + h));
   }
 }
 
@@ -192,7 +236,60 @@ void aacdec_sbr_ana_kernel_real(const int32_t* u, int32_t* re, int32_t* im) {
   std::memset(im, 0, 32 * sizeof(int32_t));
 }
 
-void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x, int /*real*/) {
+namespace {
+
+template <bool kComplex>
+int headroom_rows(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
+  int32_t m = 0;
+  for (int r = r0; r < r1; ++r) {
+    const int32_t* re = x->re[r + 2];
+    const int32_t* im = x->im[r + 2];
+    for (int k = k0; k < k1; ++k) {
+      m |= re[k] ^ (re[k] >> 31);
+      if (kComplex) m |= im[k] ^ (im[k] >> 31);
+    }
+  }
+  return m == 0 ? 31 : __builtin_clz(static_cast<uint32_t>(m)) - 1;
+}
+
+template <bool kComplex>
+void rescale_rows(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s) {
+  if (s == 0 || k1 <= k0) return;
+  for (int r = r0; r < r1; ++r) {
+    int32_t* re = x->re[r + 2];
+    int32_t* im = x->im[r + 2];
+    if (s > 0) {
+      for (int k = k0; k < k1; ++k) re[k] = fx::shl_sat(re[k], s);
+      if (kComplex)
+        for (int k = k0; k < k1; ++k) im[k] = fx::shl_sat(im[k], s);
+    } else {
+      const int n = -s > 31 ? 31 : -s;
+      for (int k = k0; k < k1; ++k) re[k] >>= n;
+      if (kComplex)
+        for (int k = k0; k < k1; ++k) im[k] >>= n;
+    }
+  }
+}
+
+}  // namespace
+
+int aacdec_sbr_headroom_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
+  return headroom_rows<true>(x, k0, k1, r0, r1);
+}
+int aacdec_sbr_headroom_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
+  return headroom_rows<false>(x, k0, k1, r0, r1);
+}
+void aacdec_sbr_rescale_cplx(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s) {
+  rescale_rows<true>(x, k0, k1, r0, r1, s);
+}
+void aacdec_sbr_rescale_real(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s) {
+  rescale_rows<false>(x, k0, k1, r0, r1, s);
+}
+
+void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x,
+                             aacdec_sbr_exponents_t* e) {
+  e->ana = kSbrAnaExp;
+  e->ana2 = 0;
   const int32_t* c = sbr_qmf_window_q31.data();
   const auto kernel = aacdec_sbr_routines.ana_kernel;
   for (int l = 0; l < 32; ++l) {
@@ -216,45 +313,130 @@ void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec
 // exp(i 2 pi n k / 128)} / 64. Down-sampled, 32 bands: v(n) = Re{exp(i pi n / 64) sum of X(k)
 // exp(-i pi (127 k + 63.5) / 64) exp(i 2 pi n k / 64)} / 64, which keeps the level of the
 // 64-band bank.
-void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands, int32_t* v) {
-  int32_t zr[128], zi[128];
-  if (bands == 32) {
-    for (int k = 0; k < 32; ++k) {
-      const int32_t ar = re[k], ai = im[k];
-      zr[k] = static_cast<int32_t>((int64_t{ar} * kFft.dc[k] - int64_t{ai} * kFft.ds[k]) >> 32);
-      zi[k] = static_cast<int32_t>((int64_t{ar} * kFft.ds[k] + int64_t{ai} * kFft.dc[k]) >> 32);
+// The kernels take the bands below kx and those above with shifts of their own: each band is
+// brought to the larger of the two scales (no bits are lost to an early right shift), and the
+// output shift takes back the difference.
+namespace {
+struct band_shifts {
+  int base, lo, hi;
+};
+inline band_shifts make_shifts(int sh_low, int sh_high) {
+  const int base = sh_low > sh_high ? sh_low : sh_high;
+  const int lo = base - sh_low, hi = base - sh_high;
+  return {base, lo > 31 ? 31 : lo, hi > 31 ? 31 : hi};
+}
+}  // namespace
+
+namespace {
+
+// The 64-band complex synthesis as two 64-point DCT-IVs: with phi = pi (k + 1/2) (n + 1/2) / 64,
+// Re{sum of X(k) exp(i pi (k + 1/2) (2n - 255) / 128)} = -(C(n) - S(n)) for n < 64 and
+// C(127 - n) + S(127 - n) above, C the DCT-IV of the real parts, S(n) = sum of Im X(k) sin(phi)
+// = (-1)^n times the DCT-IV of the imaginary parts in reverse order. Each DCT-IV: the pairs
+// x(2m) + i x(63 - 2m) rotated by exp(-i pi (m + 1/4) / 64), a 32-point forward transform (the
+// inverse one of the conjugate), rotated by exp(-i pi k / 64): its real part is y(2k), its
+// imaginary part -y(63 - 2k).
+void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_shifts& bs, int32_t* v) {
+  const int split = kx < 64 ? kx : 64;
+  auto sh = [&](int k) { return k < split ? bs.lo : bs.hi; };
+  int32_t cr[32], ci[32], sr[32], si[32];
+  for (int m = 0; m < 32; ++m) {
+    const int64_t c = kFft.fc[m], s = kFft.fs[m];
+    {
+      const int k1 = 2 * m, k2 = 63 - 2 * m;
+      const int64_t x1c = (re[k1] * c) >> sh(k1), x1s = (re[k1] * s) >> sh(k1);
+      const int64_t x2c = (re[k2] * c) >> sh(k2), x2s = (re[k2] * s) >> sh(k2);
+      cr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
+      ci[m] = static_cast<int32_t>((x1s - x2c) >> 32);  // conjugated for the inverse transform
     }
-    for (int k = 32; k < 64; ++k) zr[k] = zi[k] = 0;
-    const int h = headroom_of(zr, zi, 32);
-    if (h)
-      for (int k = 0; k < 32; ++k) {
-        zr[k] <<= h;
-        zi[k] <<= h;
-      }
-    ifft_scaled(zr, zi, 6, true);
-    for (int n = 0; n < 64; ++n) {
-      const int64_t p = int64_t{zr[n]} * kFft.ac[n] - int64_t{zi[n]} * kFft.as[n];
-      v[n] = sat(p >> (31 - 10 + h));
+    {
+      // Reversed imaginary parts: element j is Im X(63 - j).
+      const int k1 = 63 - 2 * m, k2 = 2 * m;
+      const int64_t x1c = (im[k1] * c) >> sh(k1), x1s = (im[k1] * s) >> sh(k1);
+      const int64_t x2c = (im[k2] * c) >> sh(k2), x2s = (im[k2] * s) >> sh(k2);
+      sr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
+      si[m] = static_cast<int32_t>((x1s - x2c) >> 32);
     }
+  }
+  int h = headroom_of(cr, ci, 32);
+  const int hs = headroom_of(sr, si, 32);
+  if (hs < h) h = hs;
+  if (h)
+    for (int m = 0; m < 32; ++m) {
+      cr[m] <<= h;
+      ci[m] <<= h;
+      sr[m] <<= h;
+      si[m] <<= h;
+    }
+  ifft_scaled(cr, ci, 5);
+  ifft_scaled(sr, si, 5);
+  // (R - iI) exp(-i pi k / 64): real part R c - I s, imaginary part -(R s + I c).
+  int64_t yc[64], ys[64];
+  for (int k = 0; k < 32; ++k) {
+    const int64_t c = kFft.ac[k], s = kFft.as[k];
+    yc[2 * k] = cr[k] * c - ci[k] * s;
+    yc[63 - 2 * k] = cr[k] * s + ci[k] * c;
+    ys[2 * k] = sr[k] * c - si[k] * s;
+    ys[63 - 2 * k] = sr[k] * s + si[k] * c;
+  }
+  // The products carry 2^(25 + h) of the sums; the state wants 8 times the sums.
+  const int shift = 22 + h - bs.base;
+  for (int n = 0; n < 64; ++n) {
+    const int64_t sn = (n & 1) ? -ys[n] : ys[n];
+    const int64_t a = sn - yc[n];                // -(C - S) at n
+    const int64_t b = yc[n] + sn;                // C + S at 127 - n
+    if (shift >= 0) {
+      v[n] = sat(a >> shift);
+      v[127 - n] = sat(b >> shift);
+    } else {
+      v[n] = shift_sat(a, shift);
+      v[127 - n] = shift_sat(b, shift);
+    }
+  }
+}
+
+}  // namespace
+
+void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands, int kx, int sh_low,
+                                int sh_high, int32_t* v) {
+  const band_shifts bs = make_shifts(sh_low, sh_high);
+  if (bands == 64) {
+    syn_kernel_cplx64(re, im, kx, bs, v);
     return;
   }
-  for (int k = 0; k < 64; ++k) {
+  const int32_t* tc = bands == 32 ? kFft.dc : kFft.zc;
+  const int32_t* ts = bands == 32 ? kFft.ds : kFft.zs;
+  int32_t zr[128], zi[128];
+  const int split = kx < bands ? kx : bands;
+  for (int k = 0; k < bands; ++k) {
     const int32_t ar = re[k], ai = im[k];
-    zr[k] = static_cast<int32_t>((int64_t{ar} * kFft.zc[k] - int64_t{ai} * kFft.zs[k]) >> 32);
-    zi[k] = static_cast<int32_t>((int64_t{ar} * kFft.zs[k] + int64_t{ai} * kFft.zc[k]) >> 32);
+    const int x = 32 + (k < split ? bs.lo : bs.hi);
+    zr[k] = static_cast<int32_t>((int64_t{ar} * tc[k] - int64_t{ai} * ts[k]) >> x);
+    zi[k] = static_cast<int32_t>((int64_t{ar} * ts[k] + int64_t{ai} * tc[k]) >> x);
   }
-  for (int k = 64; k < 128; ++k) zr[k] = zi[k] = 0;
-  const int h = headroom_of(zr, zi, 64);
+  for (int k = bands; k < 2 * bands; ++k) zr[k] = zi[k] = 0;
+  const int h = headroom_of(zr, zi, bands);
   if (h)
-    for (int k = 0; k < 64; ++k) {
+    for (int k = 0; k < bands; ++k) {
       zr[k] <<= h;
       zi[k] <<= h;
     }
+  if (bands == 32) {
+    ifft_scaled(zr, zi, 6, true);
+    const int sh = 31 - 10 + h - bs.base;
+    for (int n = 0; n < 64; ++n)
+      v[n] = shift_sat(int64_t{zr[n]} * kFft.ac[n] - int64_t{zi[n]} * kFft.as[n], sh);
+    return;
+  }
   ifft_scaled(zr, zi, 7, true);
   // Z was X / 2 (2^-h); the transform divided by 128: v = 2^(h'...) with 2^10 for 16-bit PCM x 2^15.
-  for (int n = 0; n < 128; ++n) {
-    const int64_t p = int64_t{zr[n]} * kFft.qc[n] - int64_t{zi[n]} * kFft.qs[n];
-    v[n] = sat(p >> (31 - 11 + h));
+  const int sh = 31 - 11 + h - bs.base;
+  if (sh >= 0) {
+    for (int n = 0; n < 128; ++n)
+      v[n] = sat((int64_t{zr[n]} * kFft.qc[n] - int64_t{zi[n]} * kFft.qs[n]) >> sh);
+  } else {
+    for (int n = 0; n < 128; ++n)
+      v[n] = shift_sat(int64_t{zr[n]} * kFft.qc[n] - int64_t{zi[n]} * kFft.qs[n], sh);
   }
 }
 
@@ -262,16 +444,21 @@ void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands,
 // or cos(pi (k + 1/2) (2n - 96) / 64) / 32 for 32 bands (n < 64): one DCT-II y(m) of the bands
 // (through a complex transform of their even/odd reordering) read out by its symmetries
 // y(-m) = y(m), y(2N - m) = -y(m), y(N) = 0.
-void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int bands, int32_t* v) {
+void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int bands, int kx, int sh_low,
+                                int sh_high, int32_t* v) {
+  const band_shifts bs = make_shifts(sh_low, sh_high);
   const int nb = bands;  // N
   const int half = nb / 2;
+  // Halved on the way in: values may fill all 32 bits, the transform wants a guard bit.
+  const int lo = bs.lo < 31 ? bs.lo + 1 : 31, hi = bs.hi < 31 ? bs.hi + 1 : 31;
+  auto band = [&](int k) { return re[k] >> (k < kx ? lo : hi); };
   // The even/odd reordering of the bands, packed two real values to a complex one: even
   // positions in the real parts, odd ones in the imaginary parts.
   int32_t zr[32], zi[32];
   for (int n = 0; n < half; ++n) {
     const int a = 2 * n, b = 2 * n + 1;  // reordered positions
-    zr[n] = a < half ? re[2 * a] : re[2 * (nb - 1 - a) + 1];
-    zi[n] = b < half ? re[2 * b] : re[2 * (nb - 1 - b) + 1];
+    zr[n] = a < half ? band(2 * a) : band(2 * (nb - 1 - a) + 1);
+    zi[n] = b < half ? band(2 * b) : band(2 * (nb - 1 - b) + 1);
   }
   const int h = headroom_of(zr, zi, half);
   if (h)
@@ -308,10 +495,10 @@ void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int ba
   // y(m) = N Re{exp(-i pi m / 2N) conj(G(m))}; exp(i pi m / 128) is qc/qs at m, at 2m for N = 32.
   int32_t y[65];
   const int step = nb == 32 ? 2 : 1;
-  const int shift = 31 - (nb == 32 ? 9 : 10) + h;
+  const int shift = 31 - (nb == 32 ? 9 : 10) + h - bs.base - 1;
   for (int m = 0; m < nb; ++m) {
     const int64_t p = int64_t{gr[m]} * kFft.qc[step * m] - int64_t{gi[m]} * kFft.qs[step * m];
-    y[m] = sat(p >> shift);
+    y[m] = shift_sat(p, shift);
   }
   y[nb] = 0;
   const int q = nb / 2;
@@ -322,13 +509,13 @@ void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int ba
 }
 
 void aacdec_sbr_qmf_synthesis_slot(aacdec_sbr_synthesis_t* s, const int32_t* re, const int32_t* im,
-                                   int32_t* out, int bands, int l) {
+                                   int32_t* out, int bands, int l, int kx, int sh_low, int sh_high) {
   const int32_t* c = sbr_qmf_window_q31.data();
   const auto kernel = aacdec_sbr_routines.syn_kernel;
   if (bands == 32) {
     // The down-sampled bank: 32 bands into 32 samples per slot at the core rate.
     int32_t* v = s->v + 64 * (31 - l);
-    kernel(re, im, 32, v);
+    kernel(re, im, 32, kx, sh_low, sh_high, v);
     int32_t* o = out + 32 * l;
     for (int j = 0; j < 32; ++j) {
       int64_t acc = 0;
@@ -341,7 +528,7 @@ void aacdec_sbr_qmf_synthesis_slot(aacdec_sbr_synthesis_t* s, const int32_t* re,
     return;
   }
   int32_t* v = s->v + 128 * (31 - l);
-  kernel(re, im, 64, v);
+  kernel(re, im, 64, kx, sh_low, sh_high, v);
   int32_t* o = out + 64 * l;
   for (int j = 0; j < 64; ++j) {
     int64_t acc = 0;
@@ -361,7 +548,10 @@ void aacdec_sbr_qmf_synthesis_end(aacdec_sbr_synthesis_t* s, int bands) {
 }
 
 void aacdec_sbr_qmf_synthesis(aacdec_sbr_synthesis_t* s, const aacdec_sbr_qmf_t* x, int32_t* out,
-                              int bands, int /*real*/) {
-  for (int l = 0; l < 32; ++l) aacdec_sbr_qmf_synthesis_slot(s, x->re[2 + l], x->im[2 + l], out, bands, l);
+                              int bands, const aacdec_sbr_exponents_t* e, int kx) {
+  const int sh_high = e->syn - e->high;
+  for (int l = 0; l < 32; ++l)
+    aacdec_sbr_qmf_synthesis_slot(s, x->re[2 + l], x->im[2 + l], out, bands, l, kx,
+                                  e->syn - (l < 6 ? e->ovl_low : e->ana), sh_high);
   aacdec_sbr_qmf_synthesis_end(s, bands);
 }

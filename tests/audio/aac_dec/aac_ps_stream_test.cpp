@@ -446,6 +446,66 @@ TEST(PsHooks, StereoOnlyForAMonoOpenedToolWithoutDownmix) {
   }
 }
 
+// The PS decorrelator's lines lie over channel 1's overlap and analysis memory, which a mono
+// stream does not use. A stream that turns to two channels and back hands that memory over:
+// channel 1 starts clean (from silence, then at channel 0's level) and PS again places the
+// sources as before.
+TEST(PsHooks, ChannelOneMemoryChangesHandsWithTheLayout) {
+  sbr_stream_params p;
+  const aacdec_sbr_freq_bands_t t = tables_for(p);
+  // Two single-channel payloads without PS, parsed as two channels.
+  auto two_list = [&]() {
+    std::vector<channel_data> ch(1);
+    for (int e = 0; e < p.n_env; ++e) ch[0].env.push_back(rep(12, t.n_hi));
+    const bit_writer pw = sbr_payload(p, t, ch, false);
+    bit_writer w;
+    w.put(0, 4);
+    for (size_t b = 0; b < pw.bits; ++b) w.put((pw.out[b / 8] >> (7 - b % 8)) & 1, 1);
+    aacdec_sbr_element_list_t list{};
+    list.count = 2;
+    for (int i = 0; i < 2; ++i) {
+      list.element[i].element_type = 0;
+      list.element[i].extension_type = 13;
+      list.element[i].byte_count = static_cast<int32_t>(w.out.size());
+      std::memcpy(list.element[i].payload, w.out.data(), w.out.size());
+    }
+    return list;
+  };
+  aacdec_sbr_t* tool = aacdec_sbr_open(22050, 1024, 0, 1);
+  ASSERT_NE(tool, nullptr);
+  static int32_t pcm[4096];
+  uint32_t seed = 1;
+  for (int f = 0; f < 14; ++f) {
+    const bool two = f >= 5 && f < 9;
+    const aacdec_sbr_element_list_t list = two ? two_list() : mono_list(p, f, write_ps(panned_frame()));
+    core_noise(pcm, seed);
+    if (two)
+      for (int i = 1024; i < 2048; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        pcm[i] = static_cast<int32_t>(seed) >> 4;
+      }
+    int ch = two ? 2 : 1;
+    ASSERT_EQ(aacdec_sbr_decode(tool, &list, pcm, &ch, 0, 0, 1), 0) << f;
+    ASSERT_EQ(ch, 2) << f;
+    double e0 = 0, e1 = 0;
+    for (int i = 0; i < 2048; ++i) {
+      e0 += double(pcm[i]) * pcm[i];
+      e1 += double(pcm[2048 + i]) * pcm[2048 + i];
+    }
+    const double db = 10 * std::log10(e0 / e1);
+    if (f == 5) {
+      // Channel 1's banks start from silence (the banks' delay is about half a frame): quieter
+      // than channel 0, never louder (no burst from what the PS left in the memory).
+      EXPECT_GT(db, 0.5) << "frame " << f;
+      EXPECT_LT(db, 6.0) << "frame " << f;
+    } else if (two) {
+      EXPECT_NEAR(db, 0.0, 1.5) << "frame " << f;
+    } else if (f >= 11) {
+      EXPECT_NEAR(db, 14.0, 1.5) << "frame " << f;  // IID index 5 as before the change
+    }
+  }
+}
+
 // The matrix lies over the caller's PCM buffer: the PS output must come from the core input
 // alone, whatever the words past it held (the last frame's output or anything else).
 TEST(PsHooks, OutputComesFromTheCoreInputAlone) {

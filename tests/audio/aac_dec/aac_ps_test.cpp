@@ -145,7 +145,9 @@ TEST(PsMixing, EnvelopeCoefficientsFollowTheLevelDifferenceAndCoherence) {
   const double rho[8] = {1, 0.937, 0.84118, 0.60092, 0.36764, 0, -0.589, -1};
   for (int iid = -7; iid <= 7; iid += 3) {
     for (int icc = 0; icc < 8; ++icc) {
-      aacdec_ps_t ps{};
+      static aacdec_ps_t ps;
+      static int32_t delay[kPsDelayWords], links[kPsLinkWords];
+      aacdec_ps_init(&ps, delay, links);
       ps.n_env = 1;
       ps.borders[1] = 32;
       std::memset(ps.iid[0], iid, 34);
@@ -213,14 +215,16 @@ TEST(PsHybrid, TonesLandInTheirBands) {
   for (const tone& t : tones) {
     static aacdec_sbr_analysis_t ana;
     static aacdec_ps_t ps;
+    static int32_t delay[kPsDelayWords], links[kPsLinkWords];
+    aacdec_sbr_exponents_t e{};
     std::memset(&ana, 0, sizeof ana);
-    aacdec_ps_init(&ps);
+    aacdec_ps_init(&ps, delay, links);
     double p[10] = {};
     std::vector<int32_t> in(1024);
     for (int f = 0; f < 3; ++f) {
       for (size_t i = 0; i < in.size(); ++i)
         in[i] = static_cast<int32_t>(std::lround(12000 * 32768.0 * std::sin(2 * M_PI * t.hz * static_cast<double>(i + 1024 * f) / 24000)));
-      aacdec_sbr_qmf_analysis(&ana, in.data(), &x, 0);
+      aacdec_sbr_qmf_analysis(&ana, in.data(), &x, &e);
       for (int s = 0; s < 32; ++s) {
         int32_t hr[10], hi[10];
         aacdec_ps_hybrid_analysis(&ps, x.re[8 + s], x.im[8 + s], hr, hi);
@@ -230,6 +234,45 @@ TEST(PsHybrid, TonesLandInTheirBands) {
     }
     EXPECT_EQ(std::max_element(p, p + 10) - p, t.band) << t.hz << " Hz";
   }
+}
+
+// The state follows the channel's regions: two bits below the lowest of them or of what the
+// state's own headroom allows, every line, history and power moved with it.
+TEST(PsExponents, AlignBringsTheStateBelowEveryRegion) {
+  static aacdec_ps_t ps;
+  static int32_t delay[kPsDelayWords], links[kPsLinkWords];
+  struct step {
+    int32_t ana, ovl_low, high;
+    int32_t want_exp, want_value;
+  } steps[] = {
+      {5, 7, 9, 3, 1 << 23},     // from 0: the lowest region (5) - 2
+      {20, 20, 20, 8, 1 << 28},  // the state's headroom (3 + 7 bits) - 2
+      {4, 30, 30, 2, 1 << 22},   // down again: right shifts
+  };
+  aacdec_ps_init(&ps, delay, links);
+  ps.exp = 0;
+  delay[0] = 1 << 20;
+  links[kPsLinkWords - 1] = -(1 << 20);
+  ps.hyb_re[2][12] = 1 << 20;
+  ps.smooth[0] = int64_t{1} << 40;
+  int32_t exp = 0;
+  for (const step& s : steps) {
+    aacdec_sbr_exponents_t e{s.ana, 0, s.ovl_low, s.high, 31, kSbrSynExp, 31};
+    aacdec_ps_align(&ps, &e);
+    EXPECT_EQ(e.ps, s.want_exp);
+    EXPECT_EQ(ps.exp, s.want_exp);
+    EXPECT_EQ(delay[0], s.want_value);
+    EXPECT_EQ(links[kPsLinkWords - 1], -s.want_value);
+    EXPECT_EQ(ps.hyb_re[2][12], s.want_value);
+    EXPECT_EQ(ps.smooth[0], (int64_t{1} << 40) << (2 * (s.want_exp)));
+    exp = s.want_exp;
+  }
+  EXPECT_EQ(exp, 2);
+  // An empty state takes the regions' exponent whatever it held.
+  aacdec_ps_init(&ps, delay, links);
+  aacdec_sbr_exponents_t e{12, 0, 10, 11, 31, kSbrSynExp, 31};
+  aacdec_ps_align(&ps, &e);
+  EXPECT_EQ(e.ps, 8);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "aac_sbr_streams.h"
 #include "aacdec_driver.h"
 #include "audio/sbr_tables.h"
+#include "aac_enc/sbr.h"
 #include "sbr/sbr_internal.h"
 
 namespace {
@@ -84,6 +85,24 @@ TEST(SbrTables, DefaultsAndLimits) {
   h.stop_freq = 14;
   EXPECT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
   EXPECT_EQ(h.bands->high[h.bands->n_hi], 62);
+  // One noise band per octave over less than half an octave rounds to 0 noise bands: 1 is kept.
+  int zero_rounded = 0;
+  for (int rate : {16000, 22050, 24000})
+    for (int start = 0; start < 16; ++start)
+      for (int stop = 0; stop < 16; ++stop)
+        for (int xover = 0; xover < 8; ++xover) {
+          aacdec_sbr_header_init(&h, rate, 1024);
+          h.start_freq = static_cast<uint8_t>(start);
+          h.stop_freq = static_cast<uint8_t>(stop);
+          h.freq_scale = 1;
+          h.noise_bands = 1;
+          h.xover_band = static_cast<uint8_t>(xover);
+          if (aacdec_sbr_build_freq_tables(&h) != 0) continue;
+          if (std::log2(double(h.bands->kmax) / h.bands->kx) >= 0.49) continue;
+          EXPECT_EQ(h.bands->n_q, 1) << rate << " " << start << " " << stop << " " << xover;
+          ++zero_rounded;
+        }
+  EXPECT_GT(zero_rounded, 0);
 }
 
 TEST(SbrTables, EveryHeaderBuildsOrIsRefused) {
@@ -126,6 +145,192 @@ TEST(SbrTables, EveryHeaderBuildsOrIsRefused) {
                     }
                 }
               }
+}
+
+// The encoder derives its tables its own way; for every header it sends (its tuning rows, both
+// start/stop variants, and its defaults) the decoder's tables are the same.
+TEST(SbrTables, EqualTheEncodersForEveryHeaderItSends) {
+  struct sent {
+    int rate, start, stop, scale, noise;
+  };
+  std::vector<sent> headers;
+  for (const auto& r : aacenc::aacenc_sbr_tuning)
+    for (int v = 0; v < 2; ++v)
+      headers.push_back({2 * r.core_rate, v ? r.start_v1 : r.start, v ? r.stop_v1 : r.stop, r.freq_scale, r.noise_bands});
+  for (int rate : {32000, 44100, 48000}) headers.push_back({rate, 5, 9, 2, 2});
+  int compared = 0;
+  for (const sent& hs : headers) {
+    aacdec_sbr_header_t h;
+    aacdec_sbr_header_init(&h, hs.rate / 2, 1024);
+    h.start_freq = static_cast<uint8_t>(hs.start);
+    h.stop_freq = static_cast<uint8_t>(hs.stop);
+    h.freq_scale = static_cast<uint8_t>(hs.scale);
+    h.alter_scale = 1;
+    h.xover_band = 0;
+    h.noise_bands = static_cast<uint8_t>(hs.noise);
+    int k0 = 0, k2 = 0;
+    aacenc::aacenc_sbr_bands_t e{};
+    const bool enc_ok =
+        aacenc::aacenc_sbr_k0_k2_check(hs.rate, 64, hs.start, hs.stop, 0, &k0, &k2) == 0 &&
+        aacenc::aacenc_sbr_master_table(e.master.data(), &e.n_master, k0, k2, hs.scale, 1) == 0;
+    const bool dec_ok = aacdec_sbr_build_freq_tables(&h) == 0;
+    ASSERT_EQ(dec_ok, enc_ok) << hs.rate << " " << hs.start << " " << hs.stop;
+    if (!enc_ok) continue;
+    int x = 0;
+    ASSERT_EQ(aacenc::aacenc_sbr_hires_table(e.high.data(), &e.n_high, e.master.data(), e.n_master, &x, 0, 64), 0);
+    aacenc::aacenc_sbr_lores_table(e.low.data(), &e.n_low, e.high.data(), e.n_high);
+    ASSERT_EQ(aacenc::aacenc_sbr_noise_table(e.noise.data(), &e.n_noise, hs.noise, e.low.data(), e.n_low), 0);
+    const aacdec_sbr_freq_bands_t& t = *h.bands;
+    const auto same = [](const uint8_t* a, const uint8_t* b, int n) { return std::equal(a, a + n + 1, b); };
+    EXPECT_EQ(t.n_master, e.n_master);
+    EXPECT_TRUE(same(t.master, e.master.data(), t.n_master)) << hs.rate << " " << hs.start << " " << hs.stop;
+    EXPECT_EQ(t.n_hi, e.n_high);
+    EXPECT_TRUE(same(t.high, e.high.data(), t.n_hi));
+    EXPECT_EQ(t.n_lo, e.n_low);
+    EXPECT_TRUE(same(t.low, e.low.data(), t.n_lo));
+    EXPECT_EQ(t.n_q, e.n_noise);
+    EXPECT_TRUE(same(t.noise, e.noise.data(), t.n_q));
+    ++compared;
+  }
+  EXPECT_GT(compared, 90);
+}
+
+// The tables derived in double precision the way the standard writes them down: stop band from
+// the rounded geometric steps, master bands from rounded powers (two regions above a ratio of
+// 2.2449, the upper one warped by 1.3 with alter_scale, its first width raised towards the lower
+// region's last), high, low and noise tables. The decoder
+// works on Q28 logarithms; over every header it accepts at the six rates its tables are these.
+struct float_tables {
+  std::vector<int> master, high, low, noise;
+};
+int nint(double v) { return static_cast<int>(std::floor(v + 0.5)); }
+std::vector<int> geometric_steps(int a, int b, int n) {
+  std::vector<int> d(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k)
+    d[static_cast<size_t>(k)] = nint(a * std::pow(double(b) / a, (k + 1.0) / n)) - nint(a * std::pow(double(b) / a, double(k) / n));
+  std::sort(d.begin(), d.end());
+  return d;
+}
+int float_k2(int out_rate, int k0, int stop) {
+  if (stop == 14) return std::min(64, 2 * k0);
+  if (stop == 15) return std::min(64, 3 * k0);
+  const int stop_min = nint((out_rate < 32000 ? 6000.0 : out_rate < 64000 ? 8000.0 : 10000.0) * 128 / out_rate);
+  // The thirteen rounded steps from stopMin to 64, in ascending order.
+  const std::vector<int> d = geometric_steps(stop_min, 64, 13);
+  int k2 = stop_min;
+  for (int i = 0; i < stop; ++i) k2 += d[static_cast<size_t>(i)];
+  return std::min(64, k2);
+}
+bool float_derive(int k0, int k2, int scale, int alter, int xover, int noise_bands, float_tables& t) {
+  std::vector<int> dk;
+  if (scale == 0) {
+    const int step = alter ? 2 : 1;
+    // Twice the whole part of half the range, with alter scale twice the nearest integer to a
+    // quarter of it.
+    const int n = alter ? 2 * nint((k2 - k0) / 4.0) : 2 * ((k2 - k0) / 2);
+    if (n <= 0) return false;
+    dk.assign(static_cast<size_t>(n), step);
+    int diff = k2 - (k0 + n * step);
+    const int incr = diff < 0 ? 1 : -1;
+    int k = diff < 0 ? 0 : n - 1;
+    while (diff != 0) {
+      if (k < 0 || k >= n) return false;
+      dk[static_cast<size_t>(k)] -= incr;
+      k += incr;
+      diff += incr;
+    }
+    if (std::find(dk.begin(), dk.end(), 0) != dk.end()) return false;
+  } else {
+    const int bands = scale == 1 ? 12 : scale == 2 ? 10 : 8;
+    const bool two = double(k2) / k0 > 2.2449;
+    const int k1 = two ? 2 * k0 : k2;
+    const int n0 = 2 * nint(bands * std::log(double(k1) / k0) / (2 * std::log(2.0)));
+    if (n0 <= 0) return false;
+    dk = geometric_steps(k0, k1, n0);
+    if (two) {
+      const double warp = alter ? 1.3 : 1.0;
+      const int n1 = 2 * nint(bands * std::log(double(k2) / k1) / (2 * std::log(2.0) * warp));
+      std::vector<int> d1 = geometric_steps(k1, k2, n1);
+      const int max0 = *std::max_element(dk.begin(), dk.end());
+      if (n1 > 0 && d1[0] < max0) {
+        const int change = std::min(max0 - d1[0], (d1[static_cast<size_t>(n1 - 1)] - d1[0]) / 2);
+        d1[0] += change;
+        d1[static_cast<size_t>(n1 - 1)] -= change;
+        std::sort(d1.begin(), d1.end());
+      }
+      dk.insert(dk.end(), d1.begin(), d1.end());
+    }
+  }
+  t.master = {k0};
+  for (int d : dk) t.master.push_back(t.master.back() + d);
+  const int n_master = static_cast<int>(dk.size());
+  if (xover > n_master) return false;
+  t.high.assign(t.master.begin() + xover, t.master.end());
+  const int n_hi = n_master - xover;
+  const int n_lo = n_hi - n_hi / 2;
+  t.low = {t.high[0]};
+  for (int k = 1; k <= n_lo; ++k) t.low.push_back(t.high[static_cast<size_t>(n_hi % 2 ? 2 * k - 1 : 2 * k)]);
+  const int n_q = noise_bands == 0 ? 1 : std::max(1, nint(noise_bands * std::log(double(k2) / t.low[0]) / std::log(2.0)));
+  t.noise = {t.low[0]};
+  int i = 0;
+  for (int k = 1; k <= n_q; ++k) {
+    i += (n_lo - i) / (n_q + 1 - k);
+    t.noise.push_back(t.low[static_cast<size_t>(i)]);
+  }
+  return true;
+}
+
+TEST(SbrTables, EqualADoublePrecisionDerivation) {
+  int compared = 0;
+  std::vector<std::string> differences;
+  for (int rate : {8000, 11025, 12000, 16000, 22050, 24000})
+    for (int start = 0; start < 16; ++start)
+      for (int stop = 0; stop < 16; ++stop)
+        for (int scale = 0; scale < 4; ++scale)
+          for (int alter = 0; alter < 2; ++alter)
+            for (int xover : {0, 1, 3})
+              for (int nb = 0; nb < 4; ++nb) {
+                aacdec_sbr_header_t h;
+                aacdec_sbr_header_init(&h, rate, 1024);
+                h.start_freq = static_cast<uint8_t>(start);
+                h.stop_freq = static_cast<uint8_t>(stop);
+                h.freq_scale = static_cast<uint8_t>(scale);
+                h.alter_scale = static_cast<uint8_t>(alter);
+                h.xover_band = static_cast<uint8_t>(xover);
+                h.noise_bands = static_cast<uint8_t>(nb);
+                if (aacdec_sbr_build_freq_tables(&h) != 0) continue;
+                const aacdec_sbr_freq_bands_t& t = *h.bands;
+                const int k0 = t.master[0], k2 = t.master[t.n_master];
+                float_tables f;
+                const std::string where = std::to_string(2 * rate) + " start " + std::to_string(start) + " stop " +
+                                          std::to_string(stop) + " scale " + std::to_string(scale) + " alter " +
+                                          std::to_string(alter) + " xover " + std::to_string(xover) + " noise " +
+                                          std::to_string(nb);
+                EXPECT_EQ(k2, float_k2(2 * rate, k0, stop)) << where;
+                if (!float_derive(k0, k2, scale, alter, xover, nb, f)) {
+                  differences.push_back(where + " (refused)");
+                  continue;
+                }
+                auto same = [](const std::vector<int>& v, const uint8_t* a, int n) {
+                  if (static_cast<int>(v.size()) != n + 1) return false;
+                  for (int i = 0; i <= n; ++i)
+                    if (v[static_cast<size_t>(i)] != a[i]) return false;
+                  return true;
+                };
+                if (!same(f.master, t.master, t.n_master) || !same(f.high, t.high, t.n_hi) ||
+                    !same(f.low, t.low, t.n_lo) || !same(f.noise, t.noise, t.n_q))
+                  differences.push_back(std::to_string(2 * rate) + " " + std::to_string(start) + " " +
+                                        std::to_string(stop) + " " + std::to_string(scale) + " " +
+                                        std::to_string(alter));
+                ++compared;
+              }
+  EXPECT_GT(compared, 10000);
+  // The one difference: at 32 kHz, start 0, stop 6, 8 bands per octave with alter scale, the
+  // upper region's count is 4 x log2(44 / 20) / 1.3 = 3.50001 bands per half octave. Double
+  // precision rounds it to 4 (8 bands); the Q28 logarithms with the 0.76953125 warp leave it a
+  // hair under 3.5 (6 bands). The encoder never sends that header.
+  for (const std::string& d : differences) EXPECT_EQ(d, "32000 0 6 3 1");
+  EXPECT_EQ(differences.size(), 10u);
 }
 
 TEST(SbrTables, SeventhPatchIsRefusedWithoutWritingPastTheList) {
@@ -246,6 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"mono44", 44100, 1, false, false, false, 2, 9, 2, "pinknoise", 1.0},
         stream_case{"mono48crc", 48000, 1, false, true, false, 1, 5, 1, "pinknoise vol 0.5", 1.0},
         stream_case{"mono32loas", 32000, 1, false, false, true, 4, 9, 3, "sine 200-4000 vol 0.3", 1.0},
+        // 40 dB down: the matrix regions carry exponents of their own, the high band keeps its
+        // precision.
+        stream_case{"quiet44", 44100, 1, false, false, false, 2, 9, 2, "pinknoise vol 0.01", 1.0},
+        stream_case{"quietstereo48", 48000, 2, false, false, false, 2, 9, 1, "pinknoise whitenoise vol 0.01", 2.0},
         stream_case{"stereo44", 44100, 2, false, false, false, 2, 9, 0, "pinknoise whitenoise vol 0.3", 2.0},
         // Stereo decodes on the real-valued set: its order-2 real predictor whitens the spiky low
         // band of this coarse core less than the references' complex one, so their limiter cuts
@@ -283,6 +492,51 @@ TEST(SbrStates, PayloadsWithoutHeaderOnlyResample) {
   }
   // Above the core's Nyquist there is nothing until the header; then the high band.
   EXPECT_LT(frame_high_db(r, 4, 44100, 11500), frame_high_db(r, 12, 44100, 11500) - 40);
+}
+
+// With no header in force the output is the core resampled by the banks: against sox's
+// resampling of the same core samples (after the banks' delay), below 0.9 of the core's Nyquist.
+TEST(SbrStates, WithoutHeaderTheOutputIsTheResampledCore) {
+  sbr_stream_params p;
+  p.first_header = 1000;  // never
+  he_stream s = make_stream("resample", p, "pinknoise vol 0.5");
+  ASSERT_FALSE(s.data.empty());
+  const aactest::decoded up = aactest::decode(AACDEC_ADTS, s.data, 0, nullptr, SIZE_MAX, {true, false});
+  const aactest::decoded core = aactest::decode(AACDEC_ADTS, s.data, 0, nullptr, SIZE_MAX, {false, false});
+  ASSERT_EQ(up.sample_rate, 44100);
+  ASSERT_EQ(core.sample_rate, 22050);
+  std::vector<uint8_t> raw;
+  for (size_t i = 0; i < core.pcm16.size(); i += 2) {
+    const auto v = static_cast<uint16_t>(core.pcm16[i]);
+    raw.push_back(static_cast<uint8_t>(v));
+    raw.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  const std::string in = s.path + ".core.raw", out = s.path + ".sox.f32";
+  aactest::write_file(in, raw);
+  ASSERT_EQ(aactest::run("sox -t raw -r 22050 -e signed -b 16 -c 1 " + in + " -t raw -e float -b 32 " + out +
+                         " rate -v 44100"),
+            0);
+  const std::vector<float> ref = aactest::read_f32(out);
+  const std::vector<float> mine = ours(up, 1);
+  ASSERT_GT(ref.size(), 60000u);
+  // The banks' delay: the lag of the best match.
+  size_t lag = 0;
+  double best = -1;
+  for (size_t l = 0; l < 2048; ++l) {
+    double c = 0;
+    for (size_t i = 10000; i < 30000; ++i) c += double(mine[i + l]) * ref[i];
+    if (c > best) {
+      best = c;
+      lag = l;
+    }
+  }
+  const size_t n = std::min(mine.size() - lag, ref.size());
+  std::vector<float> a(mine.begin() + static_cast<long>(lag), mine.begin() + static_cast<long>(lag + n));
+  std::vector<float> diff(n);
+  for (size_t i = 0; i < n; ++i) diff[i] = a[i] - ref[i];
+  const double top = 0.9 * 11025;
+  const auto pa = spectrum(a, 1, 0, 4096, n), pd = spectrum(diff, 1, 0, 4096, n);
+  EXPECT_GT(band_db(pa, 44100, 50, top) - band_db(pd, 44100, 50, top), 40.0) << "lag " << lag;
 }
 
 TEST(SbrStates, MissingPayloadResamplesAndBadCrcConceals) {
@@ -622,6 +876,9 @@ struct qmf_model {
 };
 
 TEST(SbrQmf, BothRoutineSetsMatchTheDoubleModel) {
+  // Full level, and 80 dB below, where the banks' fixed-scale states (not the block-exponent
+  // rows between them) set a noise floor about 130 dB below full scale.
+  for (double level : {1.0, 1e-4})
   for (int set : {1, 0})
     for (int bands : {64, 32}) {
       aacdec_sbr_install_routines(set);
@@ -639,21 +896,31 @@ TEST(SbrQmf, BothRoutineSetsMatchTheDoubleModel) {
       qmf_model model{set == 1, bands};
       double sig = 0, err = 0;
       uint32_t seed = 7;
+      int ovl_exp = 0;
       for (int frame = 0; frame < 8; ++frame) {
         int32_t in[1024], out[2048];
         double din[1024], dout[2048];
         for (int i = 0; i < 1024; ++i) {
           seed = seed * 1664525u + 1013904223u;
           const double t = (frame * 1024 + i) / 22050.0;
-          const double v = 0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) +
-                           0.1 * (static_cast<int32_t>(seed) / 2147483648.0);
+          const double v = level * (0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) +
+                                    0.1 * (static_cast<int32_t>(seed) / 2147483648.0));
           in[i] = static_cast<int32_t>(std::lround(v * 1073741824.0));  // half scale
           din[i] = in[i] / 1073741824.0;
         }
-        aacdec_sbr_qmf_analysis(&ana, in, &x, set == 0);
+        aacdec_sbr_exponents_t e{};
+        e.syn = kSbrSynExp;
+        e.ovl_low = ovl_exp;
+        aacdec_sbr_qmf_analysis(&ana, in, &x, &e);
         for (int r = 8; r < 40; ++r)
           for (int k = 32; k < 64; ++k) x.re[r][k] = x.im[r][k] = 0;
-        aacdec_sbr_qmf_synthesis(&syn, &x, out, bands, set == 0);
+        // The new rows normalised to their headroom; the banks follow the exponents.
+        const int hr = aacdec_sbr_routines.headroom(&x, 0, 32, 6, 38);
+        aacdec_sbr_routines.rescale(&x, 0, 32, 6, 38, hr);
+        e.ana += hr;
+        e.high = e.ana;
+        aacdec_sbr_qmf_synthesis(&syn, &x, out, bands, &e, 32);
+        ovl_exp = e.ana;
         std::memmove(store[0], store[32], 8 * sizeof store[0]);
         model.run(din, dout);
         if (frame < 2) continue;
@@ -663,8 +930,47 @@ TEST(SbrQmf, BothRoutineSetsMatchTheDoubleModel) {
           err += (got - want) * (got - want);
         }
       }
-      EXPECT_GT(10 * std::log10(sig / err), 80.0) << "set " << set << " bands " << bands;
+      EXPECT_GT(10 * std::log10(sig / err), level == 1.0 ? 80.0 : 50.0) << "set " << set << " bands " << bands << " level " << level;
     }
+  aacdec_sbr_install_routines(1);
+}
+
+// Headroom and rescaling of a region, both sets (the real-valued one leaves the imaginary rows).
+TEST(SbrQmf, HeadroomAndRescaleOfARegion) {
+  static int32_t store[kSbrRows][kSbrSlotWords];
+  static aacdec_sbr_qmf_t x;
+  for (int b = 0; b < kSbrRows; ++b) {
+    x.re[b] = store[b];
+    x.im[b] = store[b] + 64;
+  }
+  for (int set : {1, 0}) {
+    aacdec_sbr_install_routines(set);
+    const auto& r = aacdec_sbr_routines;
+    std::memset(store, 0, sizeof store);
+    // An all-zero region has 31 bits of headroom and stays as it is.
+    EXPECT_EQ(r.headroom(&x, 0, 64, -2, 38), 31);
+    r.rescale(&x, 0, 64, -2, 38, 5);
+    EXPECT_EQ(r.headroom(&x, 0, 64, -2, 38), 31);
+    store[10][20] = 0x12345;          // row 8, band 20, real
+    store[11][64 + 21] = -0x40000;    // row 9, band 21, imaginary
+    store[12][40] = 0x7FFFFFFF;       // row 10, band 40: outside the region below
+    const int want = set ? 13 : 14;   // -0x40000 leaves 13 bits, 0x12345 14
+    EXPECT_EQ(r.headroom(&x, 0, 32, 6, 12), want) << set;
+    EXPECT_EQ(r.headroom(&x, 0, 64, 6, 12), 0) << set;
+    r.rescale(&x, 0, 32, 6, 12, want);
+    EXPECT_EQ(store[10][20], 0x12345 << want);
+    EXPECT_EQ(store[11][64 + 21], set ? -0x40000 * (1 << want) : -0x40000);
+    EXPECT_EQ(store[12][40], 0x7FFFFFFF);
+    EXPECT_EQ(r.headroom(&x, 0, 32, 6, 12), 0) << set;
+    // Past the headroom the values saturate; far to the right only the sign is left.
+    r.rescale(&x, 0, 32, 6, 12, 3);
+    EXPECT_EQ(store[10][20], 0x7FFFFFFF);
+    r.rescale(&x, 0, 32, 6, 12, -40);
+    EXPECT_EQ(store[10][20], 0);
+    if (set) {
+      EXPECT_EQ(store[11][64 + 21], -1);
+    }
+  }
   aacdec_sbr_install_routines(1);
 }
 
@@ -703,6 +1009,47 @@ TEST(SbrChannel, RaisingKxClearsStaleOverlapBands) {
     }
   for (auto& slot : c.lpc)
     for (int k = 0; k < 64; ++k) EXPECT_EQ(slot[k], k >= new_kx - 4 && k < new_kx ? 0 : 1) << k;
+}
+
+// The bands between the old and the new kx change sides in the overlap rows the last frame
+// covered, and with them their exponent: their values stay, at the exponent of the side they join.
+TEST(SbrChannel, BandsChangingSidesKeepTheirValues) {
+  aacdec_sbr_install_routines(1);
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 22050, 1024);
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  const int kx = h.bands->kx;
+  static int32_t overlap[6 * kSbrSlotWords];
+  static aacdec_sbr_channel_t c;
+  aacdec_sbr_prev_t prev;
+  struct side_case {
+    int old_kx;
+    int32_t ovl_low, ovl_high;
+    int32_t moved;  // the value in band old_kx (raised kx) or kx (lowered kx), row 0
+    int32_t want_low, want_high, want_moved;
+  } cases[] = {
+      // kx lowered: low band 2^20 at 5 has room for 10 bits (15); the high side's 12 is lower:
+      // the moved band comes down to 12.
+      {kx + 4, 5, 12, 1 << 20, 5, 12, 1 << 27},
+      // kx lowered onto a high side at 20: that side comes down to the moved band's 15.
+      {kx + 4, 5, 20, 1 << 20, 5, 15, 1 << 30},
+      // kx raised: the high band's 2^24 at 9 (15 after 6 bits) joins a low side at 3.
+      {kx - 4, 3, 9, 1 << 24, 3, 9, 1 << 18},
+  };
+  for (const side_case& sc : cases) {
+    c.overlap = overlap;
+    ASSERT_EQ(aacdec_sbr_channel_create(&c, &h, &prev), 0);
+    c.kx = sc.old_kx;
+    c.exp.ovl_low = sc.ovl_low;
+    c.exp.ovl_high = sc.ovl_high;
+    const int band = sc.old_kx < kx ? sc.old_kx : kx;
+    overlap[band] = sc.moved;
+    prev.last_border = 19;  // rows 0..5 covered
+    ASSERT_EQ(aacdec_sbr_channel_reset(&c, &h, &prev), 0);
+    EXPECT_EQ(c.exp.ovl_low, sc.want_low);
+    EXPECT_EQ(c.exp.ovl_high, sc.want_high);
+    EXPECT_EQ(overlap[band], sc.want_moved) << sc.old_kx;
+  }
 }
 
 // The real-valued slot: gain 1, no noise, one sinusoid of level 2^20 in subband 3 (kx 10).
