@@ -8,6 +8,7 @@
 
 #include "arch/dram.h"
 #include "arch/le.h"
+#include "crc32.h"
 #include "drv_time.h"
 #include "ff.h"
 #include "iso_priv.h"
@@ -136,6 +137,9 @@ struct Counter {
   }
 };
 
+// The instance copy's check word: the last four bytes of its 576.
+constexpr uint32_t COPY_CHECK_AT = FMT_ISO_INSTANCE_COPY_SIZE - 4;
+
 size_t copy_bytes() {
   Counter c;
   ctx_fmt_isomux_t x{};
@@ -154,6 +158,8 @@ int32_t write_copies(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   std::vector<uint8_t> ib(round_up(FMT_ISO_INSTANCE_COPY_SIZE, s), 0);
   Writer w{ib.data()};
   walk(w, *x);
+  // A check word closes the copy so that one torn by a power cut is recognised.
+  put_le32(ib.data() + COPY_CHECK_AT, crc32(ib.data(), COPY_CHECK_AT));
   return index_write(ctx, round_up(FMT_MOVIE_COPY_SIZE, p), static_cast<uint32_t>(ib.size()), ib.data());
 }
 
@@ -694,10 +700,14 @@ int32_t fmt_isomux_get(uintptr_t instance, uintptr_t, uintptr_t) {
 }
 
 int32_t fmt_isomux_copy_read(const uint8_t* in, fmt_iso_copy_t* out) {
-  if (!in || !out) return -1;
+  if (!in || !out || get_le32(in + COPY_CHECK_AT) != crc32(in, COPY_CHECK_AT)) return -1;
   ctx_fmt_isomux_t x{};
   Reader r{in};
   walk(r, x);
+  if (x.in_use != 1 || x.slot >= MAX_INSTANCES || x.sps_len > x.sps.size() || x.pps_len > x.pps.size()) return -1;
+  out->type = x.type;
+  out->ctime = x.ctime;
+  out->last_i = x.last_i;
   out->kcfno = x.kcfno;
   out->sync_cached = x.sync_cached;
   out->index_written = x.index_written;
@@ -710,7 +720,7 @@ int32_t fmt_isomux_copy_read(const uint8_t* in, fmt_iso_copy_t* out) {
 
 int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
   static_assert(FMT_ISO_INSTANCE_COPY_SIZE >= 512);
-  if (!h || !h->ctx || !st.inited || copy_bytes() > FMT_ISO_INSTANCE_COPY_SIZE) return -1;
+  if (!h || !h->ctx || !st.inited || copy_bytes() > COPY_CHECK_AT) return -1;
   fmt_media_context_t* ctx = h->ctx;
   fmt_movie_info_t& m = ctx->movie;
   // Only audio that the sample descriptions can state goes in: PCM has no sizes in MP4.
