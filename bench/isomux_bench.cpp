@@ -87,57 +87,60 @@ struct Figures {
 void run_all(uint32_t mib, Figures& out) {
   Pools p;
   if (!p.ok()) return;
-  // The peer: the cfs recording of the page, the same bytes on the same card.
-  {
-    void* raw = nullptr;
-    void* a = nullptr;
-    constexpr uint32_t PIECE = 64 * 1024;
-    if (get_align_buf(&a, &raw, PIECE, 32, 1) != 0) return;
-    auto* piece = static_cast<uint8_t*>(a);
-    bench::fill_piece(piece, PIECE);
-    const double c0 = bench::cpu_now();
+  Media md;
+  make_gop(md, 640, 480, 1);
+  uint64_t gop = 0;
+  for (const Frame& f : md.video) gop += f.au.size();
+  const size_t frames = static_cast<size_t>((uint64_t{mib} << 20) / gop + 1) * 15;
+  make_audio(md, frames * 48000 / 30 / 1024 + 2);
+  void* raw = nullptr;
+  void* a = nullptr;
+  constexpr uint32_t PIECE = 64 * 1024;
+  if (get_align_buf(&a, &raw, PIECE, 32, 1) != 0) return;
+  auto* piece = static_cast<uint8_t*>(a);
+  bench::fill_piece(piece, PIECE);
+  // Rounds alternate the peer (the cfs recording of the page, the same bytes on the same card) and
+  // the muxer; the best of each counts, the machine being shared.
+  for (int round = 0; round < 3; ++round) {
+    double c0 = bench::cpu_now();
     const bool ok = bench::write_movie(piece, PIECE, mib * 16);
-    out.cfs_cpu = bench::cpu_now() - c0;
+    const double cfs = bench::cpu_now() - c0;
+    if (!ok || ff_remove(mwrig::W(u"D:\\MOVIE.MP4")) != 0) break;
+    if (out.cfs_cpu == 0 || cfs < out.cfs_cpu) out.cfs_cpu = cfs;
     out.cfs_bytes = uint64_t{mib} << 20;
-    rel_align_buf(raw, 1);
-    if (!ok || ff_remove(mwrig::W(u"D:\\MOVIE.MP4")) != 0) return;
-  }
-  {
-    Media md;
-    make_gop(md, 640, 480, 1);
-    uint64_t gop = 0;
-    for (const Frame& f : md.video) gop += f.au.size();
-    const size_t frames = static_cast<size_t>((uint64_t{mib} << 20) / gop + 1) * 15;
-    make_audio(md, frames * 48000 / 30 / 1024 + 2);
     script(md, frames, p);
     Movie mv;
     mv.frame_limit = static_cast<uint32_t>(frames) + 15;
+    mv.align = 1u << 20;  // the peer's reservations
     Recorder r;
-    if (!r.setup(md, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) return;
-    const double c0 = bench::cpu_now();
-    if (r.open(u"D:\\DCIM\\BENCH.MP4", FMT_ISO_MP4) != 0 || r.run() != FMT_MUX_ENDED) return;
+    if (!r.setup(md, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) break;
+    c0 = bench::cpu_now();
+    if (r.open(u"D:\\DCIM\\BENCH.MP4", FMT_ISO_MP4) != 0 || r.run() != FMT_MUX_ENDED) break;
     out.mux_bytes = static_cast<uint64_t>(r.sd->tell(r.sctx));
-    if (r.close(FMT_ISO_MP4) != 0) return;
-    out.mux_cpu = bench::cpu_now() - c0;
+    if (r.close(FMT_ISO_MP4) != 0) break;
+    const double mux = bench::cpu_now() - c0;
+    if (out.mux_cpu == 0 || mux < out.mux_cpu) out.mux_cpu = mux;
     ff_remove(mwrig::W(u"D:\\DCIM\\BENCH.MP4"));
   }
+  rel_align_buf(raw, 1);
+  if (out.mux_cpu == 0 || out.cfs_cpu == 0) return;
   {
     // One hour at 30 fps: small pictures, so that the tables, not the payload, are measured.
-    Media md;
-    make_gop(md, 64, 48, 0);
-    const size_t frames = 30 * 3600;
-    make_audio(md, frames * 48000 / 30 / 1024 + 2);
-    script(md, frames, p);
+    Media hour;
+    make_gop(hour, 64, 48, 0);
+    const size_t n = 30 * 3600;
+    make_audio(hour, n * 48000 / 30 / 1024 + 2);
+    script(hour, n, p);
     Movie mv;
-    mv.frame_limit = static_cast<uint32_t>(frames);
+    mv.frame_limit = static_cast<uint32_t>(n);
     Recorder r;
-    if (!r.setup(md, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) return;
+    if (!r.setup(hour, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) return;
     if (r.open(u"D:\\DCIM\\HOUR.MP4", FMT_ISO_MP4) != 0 || r.run() != FMT_MUX_ENDED) return;
     const double c0 = bench::cpu_now();
-    const int32_t rc = fmt_mp4mux.close(&r.h);
+    const int32_t rc = fmt_mp4mux.close(&r.h);  // the muxer's close only, not the stream's
     out.close_ms = (bench::cpu_now() - c0) * 1e3;
     r.sd->close(r.sctx);
-    if (rc != 0 || r.ctx.movie.video_frames != frames) return;
+    if (rc != 0 || r.ctx.movie.video_frames != n) return;
   }
   out.ok = true;
 }

@@ -3,6 +3,7 @@
 // stand-in DMF that puts the index files in D:\DCIM, and a movie context set up as the
 // recorder sets it.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -79,7 +80,9 @@ struct Lane {
       const Bytes& f = (*frames)[k];
       if (wp + f.size() > size) wp = 0;  // a frame past the limit would wrap: most do not
       const uint32_t at = wp;
-      for (size_t b = 0; b < f.size(); ++b) base[(at + b) % size] = f[b];
+      const size_t first = std::min<size_t>(f.size(), size - at);
+      std::memcpy(base + at, f.data(), first);
+      if (first < f.size()) std::memcpy(base, f.data() + first, f.size() - first);
       wp = static_cast<uint32_t>((at + f.size() + 31) / 32 * 32 % size);
       const uint32_t t = pts.empty() ? 0 : static_cast<uint32_t>((pts[k] + pass * cycle) & 0x3FFFFFFF);
       desc.push_back({static_cast<uint32_t>(produced), t, dram_phys(base + at),
@@ -152,6 +155,8 @@ struct Movie {
   uint32_t ring = 1u << 20;
   // The video repeated to this many frames (0: as it is).
   size_t repeat = 0;
+  // The stream's write alignment: the file grows in reserved runs of this many bytes (0: none).
+  uint32_t align = 0;
 };
 struct Recorder {
   fmt_media_context_t ctx{};
@@ -164,6 +169,7 @@ struct Recorder {
 
   // False when the index, the stream or their contexts are missing.
   bool setup(const Media& md, const Movie& mv, uint8_t* vring, uint32_t vsize, uint8_t* aring, uint32_t asize) {
+    align = mv.align;
     const int32_t root = 3;
     mw_set_root_drive(&root);
     int32_t dmf = -1;
@@ -221,6 +227,8 @@ struct Recorder {
     return true;
   }
 
+  uint32_t align = 0;
+
   int32_t open(const char16_t* name, uint32_t type) {
     fmt_movie_info_t& m = ctx.movie;
     std::u16string n(name);
@@ -241,6 +249,7 @@ struct Recorder {
       m.extra[t].read_count = 0;
     }
     if (sd->open(sctx, name, u"w") != 0) return -100;
+    if (align && sd->set_param(sctx, MW_STREAM_WR_ALIGNMENT, align) != 0) return -101;
     h = fmt_handle_t{FMT_CTX_MOVIE, &ctx, nullptr};
     const fmt_ops_t* ops = type == FMT_ISO_MOV ? &fmt_movmux : &fmt_mp4mux;
     const int32_t rc = ops->open(&h);
