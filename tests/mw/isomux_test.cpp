@@ -1066,3 +1066,48 @@ TEST_F(IsoLong, EightGibCardSplitsBelowFourGib) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header is put in front as whole clusters ending with the mdat header; a gap of 1 to 7
+// bytes before it could not hold a free box, so one more cluster goes in and the free box takes
+// the gap and that cluster.
+TEST(IsoEdges, AHeaderGapOfOneToSevenBytesTakesOneMoreCluster) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15, "160x120");
+  constexpr uint32_t cluster = 8 * 512, base_thumb = 20000;
+  auto layout = [&](uint32_t thumb, std::vector<Box>* top, Bytes* file) {
+    Card card;
+    Movie mv;
+    mv.thumb = thumb;
+    const Outcome o = record(card, md, mv);
+    ASSERT_EQ(o.close_rc, 0);
+    const std::string f = card.out(o.files[0]);
+    *file = hosttest::read_file(f);
+    *top = boxes(*file, 0, file->size());
+    EXPECT_EQ(probe_count(f, "nb_read_frames"), "15");
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  };
+  std::vector<Box> top;
+  Bytes file;
+  layout(base_thumb, &top, &file);
+  const Box* moov = find(top, "moov");
+  ASSERT_TRUE(moov);
+  const uint64_t moov_size = moov->size;
+  const uint64_t head = 32 + moov_size, clusters = (head + 8 + cluster - 1) / cluster;
+  const uint64_t gap = clusters * cluster - 8 - head;
+  // A thumbnail space that leaves a gap of 3 bytes.
+  const uint32_t thumb = static_cast<uint32_t>(base_thumb + (gap >= 3 ? gap - 3 : gap + cluster - 3));
+  layout(thumb, &top, &file);
+  std::string order;
+  for (const Box& b : top) order += b.type + " ";
+  ASSERT_EQ(top.size(), 4u) << order;
+  EXPECT_EQ(top[1].size, moov_size + (thumb - base_thumb));
+  EXPECT_EQ(top[2].type, "free");
+  EXPECT_EQ(top[2].size, cluster + 3) << "the 3 bytes and one more cluster";
+  EXPECT_EQ(top[3].type, "mdat");
+  EXPECT_EQ((top[3].at + 8) % cluster, 0u);
+}
+
+}  // namespace
