@@ -1111,3 +1111,46 @@ TEST(IsoEdges, AHeaderGapOfOneToSevenBytesTakesOneMoreCluster) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text track twice as fast as the video fills its cache first: it spills on its own, then
+// again with the video cache; every sample's offset and size still point at its bytes.
+TEST(IsoSpill, AFastTextTrackSpillsOnItsOwn) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 1100, "160x120");
+  md.text_period.push_back(1500);
+  md.text.emplace_back();
+  for (int i = 0; i < 2300; ++i) {
+    const std::string line = "$GPRMC," + std::to_string(i) + ",A";
+    md.text.back().emplace_back(line.begin(), line.end());
+  }
+  Card card;
+  const Outcome o = record(card, md, Movie{});
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string f = card.out(o.files[0]);
+  const Bytes file = hosttest::read_file(f);
+  const auto stbl = path(file, {"moov", "trak", "mdia", "minf", "stbl"}, 1);
+  const Box* stsz = find(stbl, "stsz");
+  const Box* stco = find(stbl, "stco");
+  ASSERT_TRUE(stsz && stco);
+  const uint32_t n = be32(file, stco->at + 12);
+  EXPECT_EQ(n, 2200u) << "the samples before the video's end";
+  EXPECT_EQ(be32(file, stsz->at + 16), n);
+  int wrong = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t at = be32(file, stco->at + 16 + 4 * i), size = be32(file, stsz->at + 20 + 4 * i);
+    const std::string want = "$GPRMC," + std::to_string(i) + ",A";
+    const bool ok = size == want.size() + 2 && at + size <= file.size() &&
+                    (uint32_t{file[at]} << 8 | file[at + 1]) == want.size() &&
+                    std::string(file.begin() + at + 2, file.begin() + at + size) == want;
+    if (!ok && wrong++ < 3) ADD_FAILURE() << "text sample " << i;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(field(ffprobe(f, "-count_packets -select_streams s -show_streams"), "nb_read_packets"), "2200");
+  EXPECT_EQ(probe_count(f, "nb_read_frames"), "1100");
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+}  // namespace
