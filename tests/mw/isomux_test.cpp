@@ -924,7 +924,7 @@ namespace {
 
 // Byte runs of a file in the card image, from mshowfat's cluster runs and the volume's boot
 // sector: what ffmpeg's concat and subfile protocols read as the file.
-std::string file_url(const std::string& img, const std::string& name, uint64_t* size) {
+[[maybe_unused]] std::string file_url(const std::string& img, const std::string& name, uint64_t* size) {
   const Bytes bs = [&] {
     Bytes b(512);
     FILE* f = std::fopen(img.c_str(), "rb");
