@@ -283,6 +283,9 @@ struct Case {
   uint32_t texts = 0;
 };
 
+// The case's name stands for it in the test's listing.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ShortMovie : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
