@@ -1157,3 +1157,30 @@ TEST(IsoSpill, AFastTextTrackSpillsOnItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture whose bytes, with the largest header the file could need, would reach 4 GiB fails the
+// file instead of wrapping an offset: a reserved thumbnail space of nearly 4 GiB leaves room for a
+// few hundred KB of payload, and one long GOP gives the size check no IDR picture to split at.
+TEST(IsoFaults, AWriteThatWouldReachFourGibFailsTheFile) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 300, 300);
+  Card card;
+  Movie mv;
+  mv.n = 300;
+  mv.thumb = 0xFFFFFFFFu - 460000;
+  int32_t io_error = -1;
+  const Outcome o = record(card, md, mv, "MOV", [&] { sc.before_close = [&] { io_error = live->ctx.head.io_error; }; });
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.ends[0], -1);
+  EXPECT_EQ(io_error, 1);
+  EXPECT_GT(o.video, 10u);
+  EXPECT_LT(o.video, 300u);
+  EXPECT_EQ(o.close_rc, -1);
+  EXPECT_NE(card.rig->board().log_tap().find("ISOMUX: the file would reach 4 GiB"), std::string::npos);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+}  // namespace
