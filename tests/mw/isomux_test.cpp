@@ -1184,3 +1184,52 @@ TEST(IsoFaults, AWriteThatWouldReachFourGibFailsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the header written at open, moov starts on a cluster boundary behind a free box; a
+// distance of 1 to 7 bytes to the boundary takes the next boundary instead. A text sample
+// lengthened by the right number of bytes moves the payload's end to 3 bytes before a boundary.
+TEST(IsoEdges, AtOpenADistanceOfOneToSevenBytesTakesTheNextBoundary) {
+  hosttest::TempDir dir;
+  constexpr uint32_t cluster = 8 * 512;
+  auto layout = [&](uint32_t extra, std::vector<Box>* top) {
+    Media md;
+    make_video(md, dir.path, 1, 15, 15, "160x120");
+    md.text_period.push_back(9000);
+    md.text.emplace_back();
+    for (int i = 0; i < 10; ++i) {
+      std::string line = "$GPRMC," + std::to_string(i) + ",A";
+      if (i == 0) line.append(extra, 'x');
+      md.text.back().emplace_back(line.begin(), line.end());
+    }
+    Card card;
+    Movie mv;
+    mv.type = FMT_ISO_MOV;
+    mv.header_at_open = true;
+    const Outcome o = record(card, md, mv);
+    ASSERT_EQ(o.close_rc, 0);
+    const std::string f = card.out(o.files[0]);
+    const Bytes file = hosttest::read_file(f);
+    *top = boxes(file, 0, file.size());
+    EXPECT_EQ(probe_count(f, "nb_read_frames"), "15");
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  };
+  std::vector<Box> top;
+  layout(0, &top);
+  ASSERT_GE(top.size(), 2u);
+  ASSERT_EQ(top[1].type, "mdat");
+  const uint64_t end = top[1].at + top[1].size, dist = (cluster - end % cluster) % cluster;
+  const uint32_t extra = static_cast<uint32_t>((dist + cluster - 3) % cluster);
+  layout(extra, &top);
+  std::string order;
+  for (const Box& b : top) order += b.type + " ";
+  ASSERT_EQ(top.size(), 4u) << order;
+  EXPECT_EQ((top[1].at + top[1].size) % cluster, cluster - 3) << "the payload ends 3 bytes before a boundary";
+  EXPECT_EQ(top[2].type, "free");
+  EXPECT_EQ(top[2].size, cluster + 3);
+  EXPECT_EQ(top[3].type, "moov");
+  EXPECT_EQ(top[3].at % cluster, 0u);
+}
+
+}  // namespace
