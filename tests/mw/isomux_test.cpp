@@ -281,6 +281,8 @@ struct Case {
   uint32_t type, m, hierarchy, audio;
   bool at_open;
   uint32_t texts = 0;
+  // The stream's reservation step (0: none); a reserving stream gathers small writes in pieces.
+  uint32_t align = 0;
 };
 
 // The case's name stands for it in the test's listing.
@@ -313,6 +315,7 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
   mv.n = n;
   mv.hierarchy = c.hierarchy;
   mv.header_at_open = c.at_open;
+  mv.align = c.align;
   const Outcome o = record(card, md, mv);
   ASSERT_EQ(o.open_rc, 0);
   ASSERT_EQ(o.files.size(), 1u);
@@ -335,7 +338,13 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
     const Box* mdat = find(top, "mdat");
     ASSERT_TRUE(mdat) << order;
     EXPECT_EQ((mdat->at + 8) % cluster, 0u) << "the payload starts on a cluster boundary";
-    EXPECT_EQ(mdat->at + mdat->size, file.size());
+    if (c.align) {
+      // A reserving stream's file ends on the cluster its last reservation rounded it up to.
+      EXPECT_EQ(file.size() % cluster, 0u);
+      EXPECT_LT(file.size() - (mdat->at + mdat->size), cluster);
+    } else {
+      EXPECT_EQ(mdat->at + mdat->size, file.size());
+    }
   } else {
     ASSERT_GE(top.size(), 3u) << order;
     EXPECT_EQ(top[0].type, "ftyp");
@@ -459,7 +468,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MovM1Pcm", FMT_ISO_MOV, 1, 0, 1, false}, Case{"Mp4M1Adpcm", FMT_ISO_MP4, 1, 0, 17, false},
                       Case{"Mp4M4", FMT_ISO_MP4, 4, 1, 0, false}, Case{"MovM4Aac", FMT_ISO_MOV, 4, 1, 255, false},
                       Case{"MovM1AacText", FMT_ISO_MOV, 1, 0, 255, false, 2},
-                      Case{"Mp4M3Text", FMT_ISO_MP4, 3, 0, 0, true, 2}),
+                      Case{"Mp4M3Text", FMT_ISO_MP4, 3, 0, 0, true, 2},
+                      Case{"Mp4M3AacReserved", FMT_ISO_MP4, 3, 0, 255, false, 0, 64 * 1024},
+                      Case{"MovM1AdpcmAtOpenReserved", FMT_ISO_MOV, 1, 0, 17, true, 0, 1 << 20}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
