@@ -8,6 +8,7 @@
 
 #include "arch/dram.h"
 #include "arch/le.h"
+#include "crc32.h"
 #include "drv_time.h"
 #include "ff.h"
 #include "iso_priv.h"
@@ -136,6 +137,9 @@ struct Counter {
   }
 };
 
+// The instance copy's check word: the last four bytes of its 576.
+constexpr uint32_t COPY_CHECK_AT = FMT_ISO_INSTANCE_COPY_SIZE - 4;
+
 size_t copy_bytes() {
   Counter c;
   ctx_fmt_isomux_t x{};
@@ -154,6 +158,8 @@ int32_t write_copies(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   std::vector<uint8_t> ib(round_up(FMT_ISO_INSTANCE_COPY_SIZE, s), 0);
   Writer w{ib.data()};
   walk(w, *x);
+  // A check word closes the copy so that one torn by a power cut is recognised.
+  put_le32(ib.data() + COPY_CHECK_AT, crc32(ib.data(), COPY_CHECK_AT));
   return index_write(ctx, round_up(FMT_MOVIE_COPY_SIZE, p), static_cast<uint32_t>(ib.size()), ib.data());
 }
 
@@ -275,34 +281,39 @@ uint64_t header_bound(const ctx_fmt_isomux_t* x, const fmt_movie_info_t& m, uint
   return b + 2 * 65536;
 }
 
-int32_t write_be32(fmt_media_context_t* ctx, uint32_t v) {
-  return put_be32(M(ctx).stream1, M(ctx).stream1_ctx, v);
+// Puts a big-endian length over the 4-byte start code at p in the ring.
+void length_over_start_code(uint8_t* p, uint32_t v, const Ring& r) {
+  for (uint32_t i = 0; i < 4; ++i)
+    *fmt_add_ptr(i, p, r.base, r.limit) = static_cast<uint8_t>(v >> (8 * (3 - i)));
 }
 
-// Writes one access unit: the delimiter, the SEIs and the slice, each behind its length.
+// Writes one access unit: the delimiter, the SEIs and the slice, each behind its length. The
+// lengths go over the start codes in the ring, so that the bytes leave in one piece (two when the
+// parameter sets are left out between the delimiter and the rest).
 int32_t write_access_unit(fmt_media_context_t* ctx, const Ring& r, uint8_t* p, uint32_t size,
                           uint32_t h, uint32_t pad) {
   fmt_movie_info_t& m = M(ctx);
   const STREAM_DESC* s = m.stream1;
   STREAM_CONTEXT* c = m.stream1_ctx;
   if (size < h + 10) return -1;
-  uint8_t* aud = fmt_add_ptr(4, p, r.base, r.limit);
-  if (write_be32(ctx, 2) < 0 || fmt_write_stream(s, c, 2, aud, r.base, r.limit) < 0) return -1;
-  uint8_t* q = fmt_add_ptr(6 + h, p, r.base, r.limit);
+  uint8_t* const from = fmt_add_ptr(6 + h, p, r.base, r.limit);
+  uint8_t* q = from;
   uint32_t k = 0;
   for (;;) {
     const uint32_t sei = fmt_h264_get_sei_size(q, r.base, r.limit);
     if (sei == 0 || h + k + sei + 4 + 10 > size) break;
-    if (write_be32(ctx, sei) < 0 ||
-        fmt_write_stream(s, c, sei, fmt_add_ptr(4, q, r.base, r.limit), r.base, r.limit) < 0)
-      return -1;
+    length_over_start_code(q, sei, r);
     k += sei + 4;
     q = fmt_add_ptr(sei + 4, q, r.base, r.limit);
   }
-  const uint32_t rest = size - h - k - 10;
-  if (write_be32(ctx, rest + pad) < 0 ||
-      fmt_write_stream(s, c, rest, fmt_add_ptr(4, q, r.base, r.limit), r.base, r.limit) < 0)
+  length_over_start_code(q, size - h - k - 10 + pad, r);
+  length_over_start_code(p, 2, r);
+  if (h == 0) {
+    if (fmt_write_stream(s, c, size, p, r.base, r.limit) < 0) return -1;
+  } else if (fmt_write_stream(s, c, 6, p, r.base, r.limit) < 0 ||
+             fmt_write_stream(s, c, size - 6 - h, from, r.base, r.limit) < 0) {
     return -1;
+  }
   if (pad && put_zeros(s, c, static_cast<int32_t>(pad)) < 0) return -1;
   return 0;
 }
@@ -694,10 +705,14 @@ int32_t fmt_isomux_get(uintptr_t instance, uintptr_t, uintptr_t) {
 }
 
 int32_t fmt_isomux_copy_read(const uint8_t* in, fmt_iso_copy_t* out) {
-  if (!in || !out) return -1;
+  if (!in || !out || get_le32(in + COPY_CHECK_AT) != crc32(in, COPY_CHECK_AT)) return -1;
   ctx_fmt_isomux_t x{};
   Reader r{in};
   walk(r, x);
+  if (x.in_use != 1 || x.slot >= MAX_INSTANCES || x.sps_len > x.sps.size() || x.pps_len > x.pps.size()) return -1;
+  out->type = x.type;
+  out->ctime = x.ctime;
+  out->last_i = x.last_i;
   out->kcfno = x.kcfno;
   out->sync_cached = x.sync_cached;
   out->index_written = x.index_written;
@@ -710,7 +725,7 @@ int32_t fmt_isomux_copy_read(const uint8_t* in, fmt_iso_copy_t* out) {
 
 int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
   static_assert(FMT_ISO_INSTANCE_COPY_SIZE >= 512);
-  if (!h || !h->ctx || !st.inited || copy_bytes() > FMT_ISO_INSTANCE_COPY_SIZE) return -1;
+  if (!h || !h->ctx || !st.inited || copy_bytes() > COPY_CHECK_AT) return -1;
   fmt_media_context_t* ctx = h->ctx;
   fmt_movie_info_t& m = ctx->movie;
   // Only audio that the sample descriptions can state goes in: PCM has no sizes in MP4.

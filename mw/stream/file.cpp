@@ -20,6 +20,11 @@ constexpr uint32_t ACCESS_READ = 0x10000000;
 constexpr uint32_t ACCESS_WRITE = 0x20000000;
 // Status bits.
 constexpr uint8_t ST_OPEN = 1, ST_SEEK_FAIL = 2, ST_WRITE_FAIL = 4, ST_READ_FAIL = 8;
+// A stream written in reserved runs (a recording) hands the file system whole pieces of this
+// size, each ending on a multiple of it in the file: the muxers' small and odd writes (a few
+// bytes of length, an audio frame, padding) are gathered here instead of each costing a request
+// to the file system and a read-modify-write of a partial sector.
+constexpr uint32_t PIECE = 64 * 1024;
 
 struct FileInst {
   uint8_t index;
@@ -37,6 +42,10 @@ struct FileInst {
   uint64_t slow_bytes;
   uint8_t sync_enable, speed_watch, samples, slow_reported;
   uint32_t align;
+  uint8_t* piece;    // the gathered bytes, from the file's position on (null: not yet taken)
+  void* piece_raw;
+  uint32_t held;     // bytes in the piece
+  uint32_t room;     // bytes the piece takes up to the next boundary
   char16_t path[PATH_UNITS];
 };
 
@@ -103,9 +112,64 @@ void fail_instance(FileInst& f, uint8_t bit) {
   keep.index = f.index;
   keep.in_use = 1;
   keep.file = f.file;
+  keep.piece = f.piece;  // freed by the close; what it held is lost with the failed file
+  keep.piece_raw = f.piece_raw;
   std::memcpy(keep.path, f.path, sizeof keep.path);
   keep.status = bit;
   f = keep;
+}
+
+bool gathers(const FileInst& f) { return f.align > 1 && f.access == ACCESS_WRITE; }
+
+void free_piece(FileInst& f) {
+  if (f.piece_raw) rel_mpl_align_buf(f.piece_raw, fs.pool);
+  f.piece = nullptr;
+  f.piece_raw = nullptr;
+  f.held = 0;
+}
+
+// Hands the file what the piece holds; false when the file takes less.
+bool put_piece(FileInst& f) {
+  if (!f.held) return true;
+  const uint32_t n = f.held;
+  f.held = 0;
+  return cfs_fwrite(f.piece, 1, n, f.file) == n;
+}
+
+// Before anything that looks at or moves the file's position.
+bool drain(FileInst& f) {
+  if (put_piece(f)) return true;
+  printk_lvl(MOD_STREAM, 1, 0, "%s:failed at line %u,param=%u", __FILE__, __LINE__,
+             static_cast<unsigned>(ff_errnum()));
+  fail_instance(f, ST_WRITE_FAIL);
+  STREAM_POST(MW_STREAM_ERR_WRITE);
+  return false;
+}
+
+// Writes `n` bytes in whole pieces: bytes up to the next piece boundary are gathered, whole
+// pieces from a boundary go straight to the file. False at the first write the file refuses.
+bool write_gathered(FileInst& f, const uint8_t* p, uint32_t n) {
+  uint32_t done = 0;
+  while (done < n) {
+    if (f.held == 0) {
+      const int64_t pos = cfs_ftell(f.file);
+      if (pos < 0) return false;
+      const auto off = static_cast<uint32_t>(pos % PIECE);
+      if (off == 0 && n - done >= PIECE) {
+        const uint32_t whole = (n - done) / PIECE * PIECE;
+        if (cfs_fwrite(p + done, 1, whole, f.file) != whole) return false;
+        done += whole;
+        continue;
+      }
+      f.room = PIECE - off;
+    }
+    const uint32_t k = std::min(n - done, f.room - f.held);
+    std::memcpy(f.piece + f.held, p + done, k);
+    f.held += k;
+    done += k;
+    if (f.held == f.room && !put_piece(f)) return false;
+  }
+  return true;
 }
 
 int32_t cluster_size_of(const char16_t* path) {
@@ -187,7 +251,10 @@ int32_t close_locked(STREAM_CONTEXT* ctx) {
   if (!ctx) return STREAM_POST(MW_STREAM_ERR_NULL_CTX);
   FileInst* f = inst_of(ctx);
   if (!f) return STREAM_POST(MW_STREAM_ERR_NOT_OPEN);
-  const int rc = cfs_fclose(f->file);
+  const bool drained = put_piece(*f);
+  free_piece(*f);
+  int rc = cfs_fclose(f->file);
+  if (!drained && rc == 0) rc = -1;
   *f = FileInst{};
   if (rc != 0) {
     printk_lvl(MOD_STREAM, 1, 0, "%s:failed at line %u,param=%u", __FILE__, __LINE__,
@@ -304,6 +371,7 @@ int32_t str_fio_set(STREAM_CONTEXT* ctx, uint32_t id, uintptr_t value) {
                "str_fio_set", static_cast<int>(v));
         return -1;
       }
+      if (!drain(*f)) return -1;
       f->align = v;
       return cfs_set_alignment(f->file, v);
     }
@@ -354,7 +422,8 @@ int32_t str_fio_func(uint32_t cmd, uintptr_t arg, uintptr_t arg2) {
   switch (cmd) {
     case MW_STREAM_FLUSH:
       for (uint8_t i = 0; i < fs.count; ++i)
-        if (fs.table[i].in_use) cfs_fsync(fs.table[i].file);
+        if (fs.table[i].in_use && drain(fs.table[i]))
+          cfs_fsync(fs.table[i].file);
       return 0;
     case MW_STREAM_CLUSTER_INSERT:
       return cluster_insert(reinterpret_cast<STREAM_CONTEXT*>(arg),
@@ -393,6 +462,7 @@ int32_t str_fio_read(STREAM_CONTEXT* ctx, int32_t n, void* buf) {
   FileInst* f = usable(ctx);
   if (!f) return -1;
   if (n < 0) return -1;
+  if (!drain(*f)) return -1;
   const bool timed = f->speed_watch && static_cast<uint32_t>(n) >= f->min_io;
   const uint32_t t0 = timed ? now_ms() : 0;
   const uint32_t got = cfs_fread(buf, 1, static_cast<uint32_t>(n), f->file);
@@ -413,7 +483,23 @@ int32_t str_fio_write(STREAM_CONTEXT* ctx, int32_t n, const void* buf) {
   const auto want = static_cast<uint32_t>(n);
   const bool timed = f->speed_watch && want >= f->min_io;
   const uint32_t t0 = timed ? now_ms() : 0;
-  const uint32_t put = cfs_fwrite(buf, 1, want, f->file);
+  if (gathers(*f) && !f->piece) {
+    void* blk = nullptr;
+    void* raw = nullptr;
+    // Without the memory the stream writes as it is given.
+    if (get_mpl_align_buf(&blk, &raw, PIECE, 32, fs.pool) == 0 && blk) {
+      f->piece = static_cast<uint8_t*>(blk);
+      f->piece_raw = raw;
+      f->held = 0;
+    }
+  }
+  uint32_t put;
+  if (gathers(*f) && f->piece) {
+    put = write_gathered(*f, static_cast<const uint8_t*>(buf), want) ? want : 0;
+  } else {
+    if (f->held && !drain(*f)) return 0;
+    put = cfs_fwrite(buf, 1, want, f->file);
+  }
   if (put < want) {
     printk_lvl(MOD_STREAM, 1, 0, "%s:failed at line %u,param=%u", __FILE__, __LINE__,
                static_cast<unsigned>(ff_errnum()));
@@ -436,6 +522,7 @@ int32_t str_fio_write(STREAM_CONTEXT* ctx, int32_t n, const void* buf) {
 int64_t str_fio_seek(STREAM_CONTEXT* ctx, int64_t offset, int32_t origin) {
   FileInst* f = usable(ctx);
   if (!f) return -1;
+  if (!drain(*f)) return -1;
   if (origin == 2 && f->align > 1) {
     fail_instance(*f, ST_SEEK_FAIL);
     printk("%s: Don't support this command.", "str_fio_seek");
@@ -453,18 +540,22 @@ int64_t str_fio_seek(STREAM_CONTEXT* ctx, int64_t offset, int32_t origin) {
 
 int32_t str_fio_eos(STREAM_CONTEXT* ctx) {
   FileInst* f = usable(ctx);
-  return f ? cfs_eof(f->file) : -1;
+  return f && drain(*f) ? cfs_eof(f->file) : -1;
 }
 
 int64_t str_fio_tell(STREAM_CONTEXT* ctx) {
   FileInst* f = usable(ctx);
-  return f ? cfs_ftell(f->file) : -1;
+  if (!f) return -1;
+  // The gathered bytes are the file's already.
+  const int64_t pos = cfs_ftell(f->file);
+  return pos < 0 ? pos : pos + f->held;
 }
 
 int64_t str_fio_length(STREAM_CONTEXT* ctx) {
   FileInst* f = usable(ctx);
   if (!f) return -1;
   if (f->file < 0) return STREAM_POST(MW_STREAM_ERR_OPEN);
+  if (!drain(*f)) return -1;
   const int64_t pos = cfs_ftell(f->file);
   if (pos < 0 || cfs_fseek(f->file, 0, 2) < 0) {
     STREAM_FAIL();

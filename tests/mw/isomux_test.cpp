@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -21,31 +23,19 @@
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/stream.h"
+#include "isorig.h"
 #include "mwrig.h"
+#include "powercut.h"
+#include "sim/sd_card.h"
 #include "sim/video.h"
 
 using mwrig::MiB;
-using Bytes = std::vector<uint8_t>;
+
+using namespace isorig;
 
 namespace {
 
-uintptr_t U(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
 // ---- media made at test time ----
-
-struct Frame {
-  Bytes au;  // start code, delimiter, [SPS, PPS], [SEI], one slice; 4-byte start codes
-  uint32_t pts;
-  bool idr;
-  uint8_t type;  // as the DSP's descriptor carries it
-};
-
-struct Media {
-  std::vector<Frame> video;
-  std::vector<int64_t> src_pts;  // encoder's presentation times in decode order (90 kHz)
-  std::vector<Bytes> audio;
-  uint32_t spf = 1024, rate = 48000, channels = 1, audio_type = 0, bits = 16;
-};
 
 void must(const std::string& cmd) {
   const auto r = hosttest::run(cmd);
@@ -107,87 +97,6 @@ void make_audio(Media& md, const std::string& dir, uint32_t type, uint32_t frame
   ASSERT_EQ(md.audio.size(), frames);
 }
 
-// ---- the scripted mux manager over rings in DRAM ----
-
-struct Lane {
-  const std::vector<Bytes>* frames = nullptr;
-  std::vector<uint32_t> pts;
-  std::vector<uint8_t> types;
-  uint8_t* base = nullptr;
-  uint32_t size = 0, wp = 0;
-  size_t produced = 0, read = 0;
-  std::vector<bits_info_t> desc;
-  size_t limit = SIZE_MAX;  // frames offered to this file (the rest wait)
-  std::map<size_t, int32_t> once;  // results given once when frame i is asked for
-  bits_info_t eos{BITS_FRAME_EOS, 0, 0, bits_size_flags(BITS_PIC_EOS, 0)};
-
-  int32_t peek(uint32_t n, bits_info_t** out) {
-    const size_t i = read + n - 1;
-    if (auto it = once.find(i); it != once.end()) {
-      const int32_t r = it->second;
-      once.erase(it);
-      return r;
-    }
-    if (i >= frames->size()) {
-      *out = &eos;
-      return i == frames->size() ? 0x41 : 2;
-    }
-    if (i >= limit) return 2;
-    while (produced <= i) {
-      const Bytes& f = (*frames)[produced];
-      if (wp + f.size() > size) wp = 0;  // a frame past the limit would wrap: most do not
-      const uint32_t at = wp;
-      for (size_t k = 0; k < f.size(); ++k) base[(at + k) % size] = f[k];
-      wp = static_cast<uint32_t>((at + f.size() + 31) / 32 * 32 % size);
-      desc.push_back({static_cast<uint32_t>(produced), pts.empty() ? 0 : pts[produced], dram_phys(base + at),
-                      bits_size_flags(static_cast<uint32_t>(f.size()), types.empty() ? 0 : types[produced])});
-      ++produced;
-    }
-    *out = &desc[i];
-    return 0;
-  }
-};
-
-struct Script {
-  Lane video, audio;
-  std::vector<Bytes> video_bytes;
-} sc;
-
-int32_t copy_index_desc(fmt_media_context_t*, uint32_t n, bits_info_t** out) { return sc.video.peek(n, out); }
-int32_t inc_index_count(fmt_media_context_t*) {
-  ++sc.video.read;
-  return 0;
-}
-int32_t peek_frame(fmt_media_context_t*, uint32_t n, bits_info_t** out) { return sc.audio.peek(n, out); }
-int32_t frame_consumed(fmt_media_context_t*) {
-  ++sc.audio.read;
-  return 0;
-}
-int32_t peek_track(fmt_media_context_t*, uint32_t, uint32_t, bits_info_t**) { return 0x81; }
-int32_t track_consumed(fmt_media_context_t*, uint32_t) { return 0; }
-constexpr fmt_mmgr_ops_t MMGR{copy_index_desc, inc_index_count, peek_frame, frame_consumed, peek_track, track_consumed};
-
-// The stand-in DMF: the index files go to D:\DCIM.
-int32_t dmf_init() { return 0; }
-int32_t dmf_layout(uintptr_t, uintptr_t) { return 0; }
-int32_t dmf_func(uint32_t cmd, uintptr_t, uintptr_t a2) {
-  if (cmd != 0xBC000073) return -1;
-  auto* req = reinterpret_cast<IDX_DMF_PATH_REQ*>(a2);
-  if (!req || req->kind != 2 || req->units < 8) return -1;
-  std::memcpy(req->path, u"D:\\DCIM", sizeof u"D:\\DCIM");
-  return 0;
-}
-constexpr MW_MODULE_DESC DMF{dmf_init, nullptr, nullptr, dmf_layout, nullptr, dmf_func, nullptr};
-
-// ---- one recording ----
-
-struct Movie {
-  uint32_t type = FMT_ISO_MP4;
-  uint32_t m = 1, n = 15, hierarchy = 0;
-  bool header_at_open = false;
-  uint32_t thumb = 90000;
-  uint32_t frame_limit = 9000, size_limit_kb = 0;
-};
 
 struct Outcome {
   std::vector<std::string> files;
@@ -196,113 +105,6 @@ struct Outcome {
   uint32_t video = 0, audio = 0;  // samples in the last file
 };
 
-struct Recorder {
-  fmt_media_context_t ctx{};
-  fmt_handle_t h{};
-  const STREAM_DESC* sd = nullptr;
-  STREAM_CONTEXT* sctx = nullptr;
-  const INDEX_DESC* id = nullptr;
-  INDEX_CONTEXT* ictx = nullptr;
-  std::vector<uint32_t> cache = std::vector<uint32_t>(12 * 1024);
-
-  void setup(const Media& md, const Movie& mv, uint8_t* vring, uint32_t vsize, uint8_t* aring, uint32_t asize) {
-    const int32_t root = 3;
-    mw_set_root_drive(&root);
-    int32_t dmf = -1;
-    AMP_dmf_cmd(0xBC000001, U(&DMF), U(&dmf));
-    int32_t idx = -1;
-    AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
-    AMP_index_cmd(IDX_CMD_GET_DESC, static_cast<uintptr_t>(idx < 0 ? 0 : idx), U(&id));
-    if (!ictx) AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&ictx));
-    AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), U(&sd));
-    if (!sctx) AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx));
-    EXPECT_TRUE(id && ictx && sd && sctx) << "index " << idx;
-    fmt_isomux_set_mmgr(&MMGR);
-    fmt_isomux_set(0, FMT_ISO_HEADER_AT_OPEN, mv.header_at_open);
-    fmt_isomux_set(0, FMT_ISO_THUMB_SPACE, mv.thumb);
-    ctx.head.type = FMT_CTX_MOVIE;
-    fmt_reset_media_context(&ctx, u"");
-    fmt_movie_info_t& m = ctx.movie;
-    m.stream1 = sd;
-    m.stream1_ctx = sctx;
-    m.index_ops = id;
-    m.index_instance = ictx;
-    m.index_block = cache.data();
-    m.video_type = 1;
-    m.m = static_cast<uint16_t>(mv.m);
-    m.n = static_cast<uint16_t>(mv.n);
-    m.hierarchy = static_cast<uint16_t>(mv.hierarchy);
-    m.idr_interval = 1;
-    m.width = m.display_width = 320;
-    m.height = m.display_height = 240;
-    m.par_h = m.par_v = 1;
-    m.aspect_x = 4;
-    m.aspect_y = 3;
-    m.time_scale = 90000;
-    m.frame_tick = 3000;
-    m.pts_clock = 90000;
-    m.rate_divisor = 1;
-    m.rate_factor = 1.0;
-    m.video_tick = 3000.0;
-    // libx264 sends the P picture before the B pictures that precede it.
-    m.fixed_offset = 1;
-    m.frame_limit = mv.frame_limit;
-    m.size_limit = mv.size_limit_kb;
-    m.video_ring_base = dram_phys(vring);
-    m.video_ring_limit = dram_phys(vring + vsize);
-    m.audio_type = md.audio_type;
-    if (md.audio_type) {
-      m.channels = md.channels;
-      m.sample_rate = md.rate;
-      m.audio_samples_per_frame = static_cast<uint16_t>(md.spf);
-      m.bits_per_sample = static_cast<uint8_t>(md.audio_type == 17 ? 4 : md.bits);
-      m.audio_frame_duration = double(md.spf) * 90000.0 / md.rate;
-      m.audio_ring_base = dram_phys(aring);
-      m.audio_ring_limit = dram_phys(aring + asize);
-    }
-  }
-
-  int32_t open(const char16_t* name, uint32_t type) {
-    fmt_movie_info_t& m = ctx.movie;
-    std::u16string n(name);
-    std::copy(n.begin(), n.end(), ctx.head.name);
-    ctx.head.name[n.size()] = 0;
-    std::u16string idx = n.substr(0, n.rfind(u'.')) + u".IDX";
-    std::copy(idx.begin(), idx.end(), m.index_name);
-    m.index_name[idx.size()] = 0;
-    // A stream that ended in the last file stays ended.
-    m.video_last_pts = 0;
-    m.audio_last_pts = m.audio_type && sc.audio.frames && sc.audio.read <= sc.audio.frames->size() ? 0 : FMT_NO_TIME;
-    m.first_pts = 0;
-    m.unwrapped_pts = 0;
-    m.video_frame_counter = 0;
-    m.video_read_pos = m.audio_read_pos = 0;
-    if (sd->open(sctx, name, u"w") != 0) return -100;
-    h = fmt_handle_t{FMT_CTX_MOVIE, &ctx, nullptr};
-    const fmt_ops_t* ops = type == FMT_ISO_MOV ? &fmt_movmux : &fmt_mp4mux;
-    const int32_t rc = ops->open(&h);
-    if (rc < 0) sd->close(sctx);
-    return rc;
-  }
-  int32_t run() {
-    for (int spins = 0; spins < 1000000; ++spins) {
-      const int32_t rc = fmt_isomux_process(&h, FMT_OP_FORWARD, 0);
-      if (rc == FMT_MUX_NOT_READY) continue;
-      if (rc < 0) return rc;
-    }
-    return -99;
-  }
-  int32_t close(uint32_t type) {
-    const fmt_ops_t* ops = type == FMT_ISO_MOV ? &fmt_movmux : &fmt_mp4mux;
-    const int32_t rc = ops->close(&h);
-    sd->close(sctx);
-    return rc;
-  }
-  ~Recorder() {
-    if (sctx) AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(sctx));
-    if (ictx) AMP_index_cmd(IDX_CMD_RELEASE_CTX, 0, U(ictx));
-  }
-};
 
 struct Card {
   hosttest::TempDir dir;
@@ -312,6 +114,11 @@ struct Card {
     img = dir.file("card.img");
     mwrig::make_card(img, bytes, mkfs);
     must("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(img) + " ::DCIM");
+    boot();
+  }
+  // Starts the board (again) on the image as it is.
+  void boot() {
+    rig.reset();
     CardSpec spec;
     spec.image = img;
     spec.speed = "instant";
@@ -340,18 +147,35 @@ Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& 
     sc.video.types.push_back(f.type);
   }
   sc.video.frames = &sc.video_bytes;
+  sc.video.total = mv.repeat;
+  sc.video.cycle = static_cast<uint32_t>(md.video.size()) * 3000;
   sc.audio.frames = &md.audio;
+  for (size_t t = 0; t < md.text.size(); ++t) sc.text[t].frames = &md.text[t];
   EXPECT_TRUE(card.run([&] {
-    void *vraw = nullptr, *vring = nullptr, *araw = nullptr, *aring = nullptr;
-    const uint32_t vsize = 1 * MiB, asize = 256 * 1024;
+    void *vraw = nullptr, *vring = nullptr, *araw = nullptr, *aring = nullptr, *traw = nullptr, *tring = nullptr;
+    const uint32_t vsize = mv.ring, asize = 256 * 1024, tsize = 64 * 1024;
     ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vring, &vraw, vsize), 0);
     ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &aring, &araw, asize), 0);
+    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &tring, &traw, 2 * tsize), 0);
     sc.video.base = static_cast<uint8_t*>(vring);
     sc.video.size = vsize;
     sc.audio.base = static_cast<uint8_t*>(aring);
     sc.audio.size = asize;
     Recorder r;
-    r.setup(md, mv, sc.video.base, vsize, sc.audio.base, asize);
+    live = &r;
+    ASSERT_TRUE(r.setup(md, mv, sc.video.base, vsize, sc.audio.base, asize));
+    fmt_movie_info_t& mi = r.ctx.movie;
+    mi.extra_count = static_cast<uint32_t>(md.text.size());
+    for (size_t t = 0; t < md.text.size(); ++t) {
+      Lane& l = sc.text[t];
+      l.base = static_cast<uint8_t*>(tring) + t * tsize;
+      l.size = tsize;
+      mi.extra[t].type = 1;
+      mi.extra[t].ring_base = dram_phys(l.base);
+      mi.extra[t].ring_limit = dram_phys(l.base + tsize);
+      mi.extra[t].period = md.text_period[t];
+      mi.extra[t].start = 0;
+    }
     const std::string ext = mv.type == FMT_ISO_MOV ? "MOV" : "MP4";
     for (int k = 1; k < 10; ++k) {
       char name[32];
@@ -371,9 +195,12 @@ Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& 
         o.close_rc = r.close(mv.type);
         continue;
       }
+      if (sc.before_close) sc.before_close();
       o.close_rc = r.close(mv.type);
       break;
     }
+    live = nullptr;
+    mw_mpl_rel(MW_IAV_POOL, traw);
     mw_mpl_rel(MW_IAV_POOL, vraw);
     mw_mpl_rel(MW_IAV_POOL, araw);
   }));
@@ -453,7 +280,13 @@ struct Case {
   const char* name;
   uint32_t type, m, hierarchy, audio;
   bool at_open;
+  uint32_t texts = 0;
+  // The stream's reservation step (0: none); a reserving stream gathers small writes in pieces.
+  uint32_t align = 0;
 };
+
+// The case's name stands for it in the test's listing.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ShortMovie : public ::testing::TestWithParam<Case> {};
 
@@ -465,6 +298,16 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
   const uint32_t n = c.m == 4 ? 13 : 15, frames = 3 * n;
   make_video(md, dir.path, c.m, n, frames);
   if (c.audio) make_audio(md, dir.path, c.audio, 40);
+  // Text tracks of 0.1 s and 0.2 s samples (GPS-like lines): 15 and 8 samples inside the video.
+  const std::array<uint32_t, 2> text_samples = {15, 8};
+  for (uint32_t t = 0; t < c.texts; ++t) {
+    md.text_period.push_back(9000 * (t + 1));
+    md.text.emplace_back();
+    for (int i = 0; i < 40; ++i) {
+      const std::string line = "$GPRMC," + std::to_string(t) + "," + std::to_string(i) + ",A";
+      md.text.back().emplace_back(line.begin(), line.end());
+    }
+  }
   Card card;
   Movie mv;
   mv.type = c.type;
@@ -472,6 +315,7 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
   mv.n = n;
   mv.hierarchy = c.hierarchy;
   mv.header_at_open = c.at_open;
+  mv.align = c.align;
   const Outcome o = record(card, md, mv);
   ASSERT_EQ(o.open_rc, 0);
   ASSERT_EQ(o.files.size(), 1u);
@@ -494,7 +338,13 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
     const Box* mdat = find(top, "mdat");
     ASSERT_TRUE(mdat) << order;
     EXPECT_EQ((mdat->at + 8) % cluster, 0u) << "the payload starts on a cluster boundary";
-    EXPECT_EQ(mdat->at + mdat->size, file.size());
+    if (c.align) {
+      // A reserving stream's file ends on the cluster its last reservation rounded it up to.
+      EXPECT_EQ(file.size() % cluster, 0u);
+      EXPECT_LT(file.size() - (mdat->at + mdat->size), cluster);
+    } else {
+      EXPECT_EQ(mdat->at + mdat->size, file.size());
+    }
   } else {
     ASSERT_GE(top.size(), 3u) << order;
     EXPECT_EQ(top[0].type, "ftyp");
@@ -515,7 +365,27 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
   const Box* mvhd = find(moov, "mvhd");
   ASSERT_TRUE(mvhd);
   const uint32_t next_id = be32(file, mvhd->at + 104);
-  EXPECT_EQ(next_id, c.type == FMT_ISO_MOV ? (c.audio ? 3u : 2u) : (c.audio ? 3u : 2u));
+  EXPECT_EQ(next_id, (c.audio ? 3u : 2u) + c.texts);
+  if (c.texts) {
+    const std::string st = ffprobe(f, "-count_packets -show_streams");
+    EXPECT_EQ(count_of(st, "[STREAM]"), 1 + (c.audio ? 1 : 0) + static_cast<int>(c.texts)) << st;
+    for (uint32_t t = 0; t < c.texts; ++t) {
+      const std::string one = ffprobe(f, "-count_packets -show_streams -select_streams " +
+                                             std::to_string(1 + (c.audio ? 1 : 0) + t));
+      EXPECT_EQ(field(one, "codec_type"), "subtitle") << one;
+      EXPECT_EQ(field(one, "nb_frames"), std::to_string(text_samples[t])) << one;
+      EXPECT_EQ(field(one, "nb_read_packets"), std::to_string(text_samples[t])) << one;
+      const auto tst = path(file, {"moov", "trak", "mdia", "minf", "stbl"}, 1 + (c.audio ? 1 : 0) + t);
+      const Box* stts = find(tst, "stts");
+      ASSERT_TRUE(stts);
+      EXPECT_EQ(be32(file, stts->at + 16), text_samples[t]);
+      EXPECT_EQ(be32(file, stts->at + 20), 9000 * (t + 1));
+    }
+    // The first sample of the first track as written: behind its 16-bit length.
+    const std::string pk = hosttest::run("ffprobe -v error -select_streams " + std::to_string(c.audio ? 2 : 1) +
+                                         " -show_entries packet=size -of csv=p=0 " + f).out;
+    EXPECT_EQ(pk.substr(0, pk.find('\n')), std::to_string(2 + md.text[0][0].size())) << pk;
+  }
 
   // Streams and frames by ffprobe.
   const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
@@ -596,7 +466,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Mp4M1AacAtOpen", FMT_ISO_MP4, 1, 0, 255, true},
                       Case{"MovM3AdpcmAtOpen", FMT_ISO_MOV, 3, 0, 17, true},
                       Case{"MovM1Pcm", FMT_ISO_MOV, 1, 0, 1, false}, Case{"Mp4M1Adpcm", FMT_ISO_MP4, 1, 0, 17, false},
-                      Case{"Mp4M4", FMT_ISO_MP4, 4, 1, 0, false}, Case{"MovM4Aac", FMT_ISO_MOV, 4, 1, 255, false}),
+                      Case{"Mp4M4", FMT_ISO_MP4, 4, 1, 0, false}, Case{"MovM4Aac", FMT_ISO_MOV, 4, 1, 255, false},
+                      Case{"MovM1AacText", FMT_ISO_MOV, 1, 0, 255, false, 2},
+                      Case{"Mp4M3Text", FMT_ISO_MP4, 3, 0, 0, true, 2},
+                      Case{"Mp4M3AacReserved", FMT_ISO_MP4, 3, 0, 255, false, 0, 64 * 1024},
+                      Case{"MovM1AdpcmAtOpenReserved", FMT_ISO_MOV, 1, 0, 17, true, 0, 1 << 20}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
@@ -651,10 +525,69 @@ TEST(IsoSpill, TwoAndAHalfThousandFramesWithAudioSpillEveryCache) {
   make_audio(md, dir.path, 255, 2600);
   Card card;
   Movie mv;
-  const Outcome o = record(card, md, mv);
+  // At each video spill the index holds the movie context and the instance as they were then;
+  // read them back when the next video frame is asked for.
+  struct Copy {
+    int32_t movie_rc = -1, inst_rc = -1;
+    uint32_t video = 0, block = 0, audio = 0, live_audio = 0;
+    fmt_iso_copy_t x{};
+    std::vector<uint32_t> sync;
+  };
+  std::vector<Copy> copies;
+  const Outcome o = record(card, md, mv, "MOV", [&] {
+    sc.on_video = [&](size_t i) {
+      if (i == 0 || i % 1024 != 0) return;
+      Copy c;
+      std::vector<uint8_t> buf(4096);
+      uint32_t page = 0;
+      live->id->get_param(live->ictx, IDX_PARAM_PAGE, &page);
+      const uint32_t inst_at = (FMT_MOVIE_COPY_SIZE + page - 1) / page * page;
+      fmt_media_context_t back{};
+      if (live->id->read(live->ictx, 0, FMT_MOVIE_COPY_SIZE, buf.data()) == FMT_MOVIE_COPY_SIZE)
+        c.movie_rc = fmt_movie_copy_read(&back, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(buf.data(), FMT_MOVIE_COPY_SIZE));
+      c.video = back.movie.video_frames;
+      c.block = back.movie.video_block_frames;
+      c.audio = back.movie.audio_frames;
+      c.live_audio = live->ctx.movie.audio_frames;
+      if (live->id->read(live->ictx, inst_at, FMT_ISO_INSTANCE_COPY_SIZE, buf.data()) == FMT_ISO_INSTANCE_COPY_SIZE)
+        c.inst_rc = fmt_isomux_copy_read(buf.data(), &c.x);
+      const uint32_t synced = c.x.wpos[4] - c.x.area[4];
+      c.sync.resize(synced / 4);
+      if (synced) live->id->read(live->ictx, c.x.area[4], synced, c.sync.data());
+      copies.push_back(std::move(c));
+    };
+  });
   ASSERT_EQ(o.files.size(), 1u);
   EXPECT_EQ(o.close_rc, 0);
   EXPECT_EQ(o.video, 2500u);
+  ASSERT_EQ(copies.size(), 2u);
+  for (size_t k = 0; k < copies.size(); ++k) {
+    const Copy& c = copies[k];
+    const uint32_t v = 1024 * static_cast<uint32_t>(k + 1), keys = (v + 14) / 15;
+    EXPECT_EQ(c.movie_rc, 0) << k;
+    EXPECT_EQ(c.video, v) << k;
+    EXPECT_EQ(c.block, 0u) << k;
+    EXPECT_GT(c.audio, v) << k;  // about 1.56 audio frames per video frame
+    EXPECT_LE(c.audio, c.live_audio) << k;
+    ASSERT_EQ(c.inst_rc, 0) << k;
+    EXPECT_EQ(c.x.type, FMT_ISO_MP4);
+    EXPECT_EQ(c.x.index_written, 1u);
+    EXPECT_EQ(c.x.kcfno, keys) << k;
+    EXPECT_GT(c.x.sps_len, 0u);
+    EXPECT_EQ(c.x.wpos[2] - c.x.area[2], 4 * v) << "video sizes";
+    EXPECT_EQ(c.x.wpos[3] - c.x.area[3], 4 * v) << "video offsets";
+    EXPECT_EQ(c.x.wpos[5] - c.x.area[5], 8 * v) << "composition pairs";
+    EXPECT_EQ(c.x.wpos[4] - c.x.area[4] + 4 * c.x.sync_cached, 4 * keys) << "sync samples";
+    EXPECT_EQ(c.x.wpos[0] - c.x.area[0], c.audio / 1024 * 4096) << "audio sizes";
+    for (size_t j = 0; j < c.sync.size(); ++j)
+      EXPECT_EQ(__builtin_bswap32(c.sync[j]), 15 * j + 1) << "sync sample " << j;
+  }
+  {
+    // A torn copy is refused.
+    std::vector<uint8_t> torn(FMT_ISO_INSTANCE_COPY_SIZE, 0);
+    fmt_iso_copy_t x{};
+    EXPECT_EQ(fmt_isomux_copy_read(torn.data(), &x), -1);
+  }
   const std::string f = card.out(o.files[0]);
   const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
   EXPECT_EQ(field(v, "nb_frames"), "2500");
@@ -801,6 +734,513 @@ TEST(IsoFaults, PeekResultsRetryOrFail) {
     EXPECT_EQ(find(boxes(file, 0, file.size()), "moov"), nullptr);
     EXPECT_EQ(mwrig::fsck(card.img), "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a failed write may leave on the volume: clusters taken and not linked (lost), no damage.
+bool damaged(const std::string& fsck_out) {
+  static const std::regex damage(
+      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|beyond limit|Bad cluster");
+  return std::regex_search(fsck_out, damage);
+}
+
+TEST(IsoFaults, CardFullAtInsertionLeavesTheFileWithoutHeader) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 30);
+  Card card(64 * MiB, "-s 1");
+  // The rest of the card fills up before the close: no cluster can go in front.
+  const Outcome o = record(card, md, Movie{}, "MOV", [] {
+    sc.before_close = [] {
+      FF_FILE* f = ff_fopen(mwrig::W(u"D:\\FILL.BIN"), mwrig::W(u"w"));
+      if (!f) return;
+      const std::vector<uint8_t> chunk(256 * 1024, 0x5A);
+      while (ff_fwrite(chunk.data(), 1, static_cast<uint32_t>(chunk.size()), f) == chunk.size()) {
+      }
+      for (uint32_t n = 4096; n >= 512; n /= 2)
+        while (ff_fwrite(chunk.data(), 1, n, f) == n) {
+        }
+      ff_fclose(f);
+    };
+  });
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
+  EXPECT_EQ(o.close_rc, -1);
+  EXPECT_NE(card.rig->board().log_tap().find("ERROR pad="), std::string::npos);
+  const Bytes file = hosttest::read_file(card.out(o.files[0]));
+  const auto top = boxes(file, 0, file.size());
+  EXPECT_EQ(find(top, "moov"), nullptr);
+  EXPECT_EQ(find(top, "ftyp"), nullptr) << "the payload is as it was recorded";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+TEST(IsoFaults, WriteErrorMidRecordingSetsTheErrorFlag) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 60);
+  Card card;
+  int32_t io_error = -1;
+  // Every card write fails from the twentieth frame on; the faults go before the close.
+  const Outcome o = record(card, md, Movie{}, "MOV", [&] {
+    sc.on_video = [&](size_t i) {
+      if (i != 20) return;
+      for (int op : {24, 25}) {
+        sim::SdFault f;
+        f.kind = sim::SdFault::DataCrc;
+        f.opcode = op;
+        f.count = 0;
+        card.rig->board().sd.card(0)->inject(f);
+      }
+    };
+    sc.before_close = [&] {
+      io_error = live->ctx.head.io_error;
+      card.rig->board().sd.card(0)->clear_faults();
+    };
+  });
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.ends[0], -1);
+  EXPECT_EQ(io_error, 1);
+  EXPECT_EQ(o.close_rc, -1) << "no header for a broken recording";
+  EXPECT_NE(card.rig->board().log_tap().find("Detect write error"), std::string::npos);
+  const std::string f = mwrig::fsck(card.img);
+  EXPECT_FALSE(damaged(f)) << f;
+}
+
+// Audio longer than the video loses its last sample from the tables; audio ending with the video
+// keeps every sample (the tie at the end goes to the video, which ends the audio).
+TEST(IsoEdges, AudioPastTheVideoDropsOneSample) {
+  hosttest::TempDir dir;
+  struct Row {
+    uint32_t type, audio, spf, tables;
+    bool drop;
+  };
+  // 15 frames of 3000 ticks = 45000: AAC 1920 ticks a frame writes 24 (the last past the end);
+  // PCM of 1000 samples (1875 ticks) writes 24 that end exactly with the video.
+  for (const Row& row : {Row{FMT_ISO_MP4, 255, 1024, 23, true}, Row{FMT_ISO_MOV, 1, 1000, 24, false}}) {
+    Media md;
+    md.spf = row.spf;
+    make_video(md, dir.path, 1, 15, 15);
+    make_audio(md, dir.path, row.audio, 40);
+    Card card;
+    Movie mv;
+    mv.type = row.type;
+    const Outcome o = record(card, md, mv);
+    ASSERT_EQ(o.close_rc, 0);
+    EXPECT_EQ(o.audio, 24u) << "samples written";
+    EXPECT_EQ(card.rig->board().log_tap().find("acfno --") != std::string::npos, row.drop);
+    const std::string f = card.out(o.files[0]);
+    const std::string a = ffprobe(f, "-count_packets -select_streams a -show_streams");
+    // MOV counts PCM in single samples.
+    EXPECT_EQ(field(a, "nb_frames"), std::to_string(row.audio == 1 ? row.tables * row.spf : row.tables)) << a;
+    EXPECT_EQ(field(a, "duration_ts"), std::to_string(row.tables * row.spf)) << a;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Power fails after each card write of the close (the stream closed for the insertion, header
+// clusters inserted, ftyp and moov written, the stream closed again): after the next boot the volume has no damage, the other file
+// reads back whole, and the movie is either whole or still holds its payload unmoved, at the
+// start or behind whole clusters put in front.
+TEST(IsoPowerCut, CloseWithTheHeaderInserted) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15, "160x120");
+  Movie mv;
+  mv.thumb = 0;  // a header of a few sectors: every write of the close is cut once
+  Card card(300 * MiB, "-s 8");
+  const Bytes keep(5000, 0x3C);
+  hosttest::write_file(dir.file("keep.bin"), keep);
+  card.rig->unmount();
+  card.rig.reset();
+  must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(card.img) + " " + dir.file("keep.bin") + " ::KEEP.BIN");
+  const std::string start = dir.file("start.img");
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  // The whole movie and its payload, from a run that nothing cuts.
+  card.boot();
+  const Outcome ref = record(card, md, mv);
+  ASSERT_EQ(ref.close_rc, 0);
+  const Bytes whole = mwrig::mcopy(card.img, "DCIM/" + ref.files[0]);
+  const Box* mdat_box = nullptr;
+  const auto top = boxes(whole, 0, whole.size());
+  mdat_box = find(top, "mdat");
+  ASSERT_TRUE(mdat_box);
+  const Bytes payload(whole.begin() + static_cast<long>(mdat_box->at + 8),
+                      whole.begin() + static_cast<long>(mdat_box->at + mdat_box->size));
+  const uint32_t cluster = 8 * 512;
+
+  int64_t armed = -1;
+  bool lost = false;
+  const powercut::Medium medium{[&] {
+                                  card.rig.reset();
+                                  must("cp --sparse=always '" + start + "' '" + card.img + "'");
+                                },
+                                [&](int64_t n) {
+                                  armed = n;
+                                  lost = false;
+                                },
+                                [&] { return lost; }};
+  int wrong = 0, kept_whole = 0, kept_payload = 0;
+  const powercut::Run run{
+      [&] { card.boot(); },
+      [&] {
+        record(card, md, mv, "MOV", [&] {
+          sc.before_close = [&] {
+            // The payload and the file's size on the card, as the stream's periodic sync keeps
+            // them in a long recording.
+            live->sd->func(MW_STREAM_FLUSH, 0, 0);
+            if (armed >= 0)
+              card.rig->board().sd.card(0)->power_loss_after_writes(static_cast<uint64_t>(armed) + 1,
+                                                                     [&] { lost = true; });
+          };
+        });
+        card.rig->board().sd.card(0)->power_loss_after_writes(0);
+      },
+      [&](int64_t cut) {
+        card.rig->unmount();
+        card.rig.reset();
+        const std::string f = mwrig::fsck(card.img);
+        bool ok = !damaged(f) && mwrig::mcopy(card.img, "KEEP.BIN") == keep;
+        const Bytes got = mwrig::mcopy(card.img, "DCIM/" + ref.files[0]);
+        if (got == whole) {
+          ++kept_whole;
+        } else {
+          bool found = false;
+          for (uint64_t at = 0; !found && at + payload.size() <= got.size(); at += cluster)
+            found = std::equal(payload.begin(), payload.end(), got.begin() + static_cast<long>(at));
+          // The payload at its place before the header went in, or after the inserted clusters.
+          if (!found && got.size() >= payload.size())
+            found = std::equal(payload.begin(), payload.end(), got.begin());
+          if (found) ++kept_payload;
+          ok = ok && found;
+        }
+        if (!ok) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": " << f << " file of " << got.size() << " bytes";
+        }
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run, 400);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 5);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  EXPECT_GT(kept_whole, 0);
+  EXPECT_GT(kept_payload, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Byte runs of a file in the card image, from mshowfat's cluster runs and the volume's boot
+// sector: what ffmpeg's concat and subfile protocols read as the file.
+[[maybe_unused]] std::string file_url(const std::string& img, const std::string& name, uint64_t* size) {
+  const Bytes bs = [&] {
+    Bytes b(512);
+    FILE* f = std::fopen(img.c_str(), "rb");
+    if (!f) return Bytes{};
+    std::fseek(f, static_cast<long>(mwrig::PART_START * 512), SEEK_SET);
+    if (std::fread(b.data(), 1, b.size(), f) != b.size()) b.clear();
+    std::fclose(f);
+    return b;
+  }();
+  if (bs.empty()) return "";
+  const uint64_t sector = bs[11] | bs[12] << 8, per = bs[13], reserved = bs[14] | bs[15] << 8, fats = bs[16];
+  const uint64_t fat = bs[36] | bs[37] << 8 | bs[38] << 16 | uint64_t{bs[39]} << 24;
+  const uint64_t data = mwrig::PART_START * 512 + (reserved + fats * fat) * sector, cl = per * sector;
+  const std::string out =
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mshowfat -i " + mwrig::volume(img) + " ::DCIM/" + name).out;
+  const std::string dir = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + mwrig::volume(img) + " ::DCIM/" + name).out;
+  std::smatch sm;
+  if (!std::regex_search(dir, sm, std::regex(" ([0-9][0-9 ]*[0-9]) [0-9]{4}-"))) return "";
+  std::string digits;
+  for (char ch : std::string(sm[1])) if (ch != ' ') digits += ch;
+  *size = std::stoull(digits);
+  std::string url = "concat:";
+  uint64_t left = *size;
+  const std::regex run("<([0-9]+)(-([0-9]+))?>");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), run); it != std::sregex_iterator() && left; ++it) {
+    const uint64_t a = std::stoull((*it)[1]), b = (*it)[3].matched ? std::stoull((*it)[3]) : a;
+    const uint64_t from = data + (a - 2) * cl, n = std::min(left, (b - a + 1) * cl);
+    if (url.size() > 7) url += "|";
+    url += "subfile,,start," + std::to_string(from) + ",end," + std::to_string(from + n) + ",,:" + img;
+    left -= n;
+  }
+  return left == 0 ? url : "";
+}
+
+// A long recording without a size limit on an 8 GiB card: the size check splits the first file
+// below 4 GiB (with its header), at an IDR picture; the tables reach offsets near 2^32.
+class IsoLong : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (card) std::remove(card->img.c_str());
+    card.reset();
+  }
+  std::unique_ptr<Card> card;
+};
+
+TEST_F(IsoLong, EightGibCardSplitsBelowFourGib) {
+#ifdef CARDV_SANITIZE
+  GTEST_SKIP() << "4 GiB through the card model: outside the sanitizer build";
+#else
+  hosttest::TempDir dir;
+  Media md;
+  // One GOP of large pictures (about 230 KB each), repeated.
+  sim::video::EncoderConfig cfg;
+  cfg.width = 640;
+  cfg.height = 480;
+  cfg.fps_num = 30;
+  cfg.fps_den = 1;
+  cfg.N = 15;
+  cfg.qp_min = cfg.qp_max = 1;
+  cfg.bitrate = 200000000;
+  cfg.cheap = true;
+  sim::video::FrameSource src(cfg);
+  src.set_length(15);
+  uint64_t gop = 0;
+  for (sim::video::FrameSource::Frame f; src.next(&f);) {
+    gop += f.bytes.size();
+    md.src_pts.push_back(f.pts);
+    md.video.push_back({std::move(f.bytes), f.pts + 0x1000, f.type == sim::video::PIC_IDR, f.type});
+  }
+  ASSERT_EQ(md.video.size(), 15u);
+  const uint64_t per_frame = gop / 15;
+  ASSERT_GT(per_frame, 100000u) << "large pictures";
+  // Enough for 4 GiB and three more GOPs.
+  const size_t total = static_cast<size_t>((4ull << 30) / gop + 3) * 15;
+  card = std::make_unique<Card>(8ull << 30, "-F 32 -s 64");
+  Movie mv;
+  mv.frame_limit = 30 * 3600;
+  mv.thumb = 0;
+  mv.repeat = total;
+  mv.ring = 8 * MiB;
+  const Outcome o = record(*card, md, mv);
+  ASSERT_EQ(o.files.size(), 2u);
+  EXPECT_EQ(o.ends[0], FMT_MUX_SIZE_SPLIT);
+  EXPECT_EQ(o.ends[1], FMT_MUX_ENDED);
+  EXPECT_EQ(o.close_rc, 0);
+  EXPECT_EQ(mwrig::fsck(card->img), "");
+  uint64_t frames = 0;
+  for (size_t k = 0; k < 2; ++k) {
+    uint64_t size = 0;
+    const std::string url = file_url(card->img, o.files[k], &size);
+    ASSERT_FALSE(url.empty()) << o.files[k];
+    const std::string q = "'" + url + "'";
+    const std::string v = ffprobe("-protocol_whitelist file,concat,subfile " + q,
+                                  "-count_packets -select_streams v -show_streams");
+    const std::string nb = field(v, "nb_read_packets");
+    ASSERT_FALSE(nb.empty()) << v;
+    EXPECT_EQ(nb, field(v, "nb_frames"));
+    EXPECT_EQ(std::stoull(nb) % 15, 0u) << "whole GOPs";
+    frames += std::stoull(nb);
+    if (k == 0) {
+      EXPECT_LT(size, 1ull << 32);
+      EXPECT_GT(size, (1ull << 32) - 64 * gop) << "split close to the limit";
+      // The header: the mdat size and the last chunk offset, from the file's first run of clusters.
+      std::smatch sm;
+      ASSERT_TRUE(std::regex_search(url, sm, std::regex("start,([0-9]+),end,([0-9]+)")));
+      const uint64_t from = std::stoull(sm[1]);
+      Bytes head(std::min<uint64_t>(4 << 20, std::stoull(sm[2]) - from));
+      {
+        FILE* f = std::fopen(card->img.c_str(), "rb");
+        ASSERT_TRUE(f);
+        std::fseek(f, static_cast<long>(from), SEEK_SET);
+        head.resize(std::fread(head.data(), 1, head.size(), f));
+        std::fclose(f);
+      }
+      const auto top = boxes(head, 0, head.size());
+      const Box* mdat = find(top, "mdat");
+      ASSERT_TRUE(mdat);
+      EXPECT_EQ(mdat->at + mdat->size, size) << "the mdat reaches the end of the file";
+      const Box* stco = find(path(head, {"moov", "trak", "mdia", "minf", "stbl"}), "stco");
+      ASSERT_TRUE(stco);
+      const uint32_t n = be32(head, stco->at + 12);
+      const uint32_t last = be32(head, stco->at + 16 + 4 * (n - 1));
+      EXPECT_EQ(n, std::stoul(nb));
+      EXPECT_GT(last, 0xF0000000u) << "offsets near 2^32";
+      EXPECT_LT(uint64_t{last} + per_frame / 4, size);
+      // The last GOP decodes.
+      const double end = double(n) / 30.0;
+      const auto dec = hosttest::run("ffmpeg -v error -protocol_whitelist file,concat,subfile -ss " +
+                                     std::to_string(end - 0.4) + " -i " + q + " -f null -");
+      EXPECT_EQ(dec.rc, 0);
+      EXPECT_EQ(dec.out, "") << "the last GOP decodes";
+      const auto cnt = hosttest::run("ffmpeg -v error -protocol_whitelist file,concat,subfile -ss " +
+                                     std::to_string(end - 0.4) + " -i " + q + " -f framemd5 - | grep -c '^0,'");
+      EXPECT_GE(std::stoi(cnt.out), 12) << "the frames of the last GOP";
+    }
+  }
+  EXPECT_EQ(frames, total) << "every frame in one of the files";
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// The header is put in front as whole clusters ending with the mdat header; a gap of 1 to 7
+// bytes before it could not hold a free box, so one more cluster goes in and the free box takes
+// the gap and that cluster.
+TEST(IsoEdges, AHeaderGapOfOneToSevenBytesTakesOneMoreCluster) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15, "160x120");
+  constexpr uint32_t cluster = 8 * 512, base_thumb = 20000;
+  auto layout = [&](uint32_t thumb, std::vector<Box>* top, Bytes* file) {
+    Card card;
+    Movie mv;
+    mv.thumb = thumb;
+    const Outcome o = record(card, md, mv);
+    ASSERT_EQ(o.close_rc, 0);
+    const std::string f = card.out(o.files[0]);
+    *file = hosttest::read_file(f);
+    *top = boxes(*file, 0, file->size());
+    EXPECT_EQ(probe_count(f, "nb_read_frames"), "15");
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  };
+  std::vector<Box> top;
+  Bytes file;
+  layout(base_thumb, &top, &file);
+  const Box* moov = find(top, "moov");
+  ASSERT_TRUE(moov);
+  const uint64_t moov_size = moov->size;
+  const uint64_t head = 32 + moov_size, clusters = (head + 8 + cluster - 1) / cluster;
+  const uint64_t gap = clusters * cluster - 8 - head;
+  // A thumbnail space that leaves a gap of 3 bytes.
+  const uint32_t thumb = static_cast<uint32_t>(base_thumb + (gap >= 3 ? gap - 3 : gap + cluster - 3));
+  layout(thumb, &top, &file);
+  std::string order;
+  for (const Box& b : top) order += b.type + " ";
+  ASSERT_EQ(top.size(), 4u) << order;
+  EXPECT_EQ(top[1].size, moov_size + (thumb - base_thumb));
+  EXPECT_EQ(top[2].type, "free");
+  EXPECT_EQ(top[2].size, cluster + 3) << "the 3 bytes and one more cluster";
+  EXPECT_EQ(top[3].type, "mdat");
+  EXPECT_EQ((top[3].at + 8) % cluster, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A text track twice as fast as the video fills its cache first: it spills on its own, then
+// again with the video cache; every sample's offset and size still point at its bytes.
+TEST(IsoSpill, AFastTextTrackSpillsOnItsOwn) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 1100, "160x120");
+  md.text_period.push_back(1500);
+  md.text.emplace_back();
+  for (int i = 0; i < 2300; ++i) {
+    const std::string line = "$GPRMC," + std::to_string(i) + ",A";
+    md.text.back().emplace_back(line.begin(), line.end());
+  }
+  Card card;
+  const Outcome o = record(card, md, Movie{});
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string f = card.out(o.files[0]);
+  const Bytes file = hosttest::read_file(f);
+  const auto stbl = path(file, {"moov", "trak", "mdia", "minf", "stbl"}, 1);
+  const Box* stsz = find(stbl, "stsz");
+  const Box* stco = find(stbl, "stco");
+  ASSERT_TRUE(stsz && stco);
+  const uint32_t n = be32(file, stco->at + 12);
+  EXPECT_EQ(n, 2200u) << "the samples before the video's end";
+  EXPECT_EQ(be32(file, stsz->at + 16), n);
+  int wrong = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t at = be32(file, stco->at + 16 + 4 * i), size = be32(file, stsz->at + 20 + 4 * i);
+    const std::string want = "$GPRMC," + std::to_string(i) + ",A";
+    const bool ok = size == want.size() + 2 && at + size <= file.size() &&
+                    (uint32_t{file[at]} << 8 | file[at + 1]) == want.size() &&
+                    std::string(file.begin() + at + 2, file.begin() + at + size) == want;
+    if (!ok && wrong++ < 3) ADD_FAILURE() << "text sample " << i;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(field(ffprobe(f, "-count_packets -select_streams s -show_streams"), "nb_read_packets"), "2200");
+  EXPECT_EQ(probe_count(f, "nb_read_frames"), "1100");
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A picture whose bytes, with the largest header the file could need, would reach 4 GiB fails the
+// file instead of wrapping an offset: a reserved thumbnail space of nearly 4 GiB leaves room for a
+// few hundred KB of payload, and one long GOP gives the size check no IDR picture to split at.
+TEST(IsoFaults, AWriteThatWouldReachFourGibFailsTheFile) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 300, 300);
+  Card card;
+  Movie mv;
+  mv.n = 300;
+  mv.thumb = 0xFFFFFFFFu - 460000;
+  int32_t io_error = -1;
+  const Outcome o = record(card, md, mv, "MOV", [&] { sc.before_close = [&] { io_error = live->ctx.head.io_error; }; });
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.ends[0], -1);
+  EXPECT_EQ(io_error, 1);
+  EXPECT_GT(o.video, 10u);
+  EXPECT_LT(o.video, 300u);
+  EXPECT_EQ(o.close_rc, -1);
+  EXPECT_NE(card.rig->board().log_tap().find("ISOMUX: the file would reach 4 GiB"), std::string::npos);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+}  // namespace
+
+namespace {
+
+// With the header written at open, moov starts on a cluster boundary behind a free box; a
+// distance of 1 to 7 bytes to the boundary takes the next boundary instead. A text sample
+// lengthened by the right number of bytes moves the payload's end to 3 bytes before a boundary.
+TEST(IsoEdges, AtOpenADistanceOfOneToSevenBytesTakesTheNextBoundary) {
+  hosttest::TempDir dir;
+  constexpr uint32_t cluster = 8 * 512;
+  auto layout = [&](uint32_t extra, std::vector<Box>* top) {
+    Media md;
+    make_video(md, dir.path, 1, 15, 15, "160x120");
+    md.text_period.push_back(9000);
+    md.text.emplace_back();
+    for (int i = 0; i < 10; ++i) {
+      std::string line = "$GPRMC," + std::to_string(i) + ",A";
+      if (i == 0) line.append(extra, 'x');
+      md.text.back().emplace_back(line.begin(), line.end());
+    }
+    Card card;
+    Movie mv;
+    mv.type = FMT_ISO_MOV;
+    mv.header_at_open = true;
+    const Outcome o = record(card, md, mv);
+    ASSERT_EQ(o.close_rc, 0);
+    const std::string f = card.out(o.files[0]);
+    const Bytes file = hosttest::read_file(f);
+    *top = boxes(file, 0, file.size());
+    EXPECT_EQ(probe_count(f, "nb_read_frames"), "15");
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  };
+  std::vector<Box> top;
+  layout(0, &top);
+  ASSERT_GE(top.size(), 2u);
+  ASSERT_EQ(top[1].type, "mdat");
+  const uint64_t end = top[1].at + top[1].size, dist = (cluster - end % cluster) % cluster;
+  const uint32_t extra = static_cast<uint32_t>((dist + cluster - 3) % cluster);
+  layout(extra, &top);
+  std::string order;
+  for (const Box& b : top) order += b.type + " ";
+  ASSERT_EQ(top.size(), 4u) << order;
+  EXPECT_EQ((top[1].at + top[1].size) % cluster, cluster - 3) << "the payload ends 3 bytes before a boundary";
+  EXPECT_EQ(top[2].type, "free");
+  EXPECT_EQ(top[2].size, cluster + 3);
+  EXPECT_EQ(top[3].type, "moov");
+  EXPECT_EQ(top[3].at % cluster, 0u);
 }
 
 }  // namespace

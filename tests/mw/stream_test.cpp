@@ -593,18 +593,22 @@ TEST(AsyncStream, AWriterHeldPast25SecondsFailsTheWrite) {
 }
 
 // An injected write error of the card: the short count, the event and status bit 2; the
-// instance stays taken, failed, until its user closes it.
+// instance stays taken, failed, until its user closes it. RESERVING is the file stream with a
+// write alignment, which holds small writes back until a whole piece is gathered.
+constexpr int RESERVING = 100;
 class CardFaults : public ::testing::TestWithParam<int> {};
 
 TEST_P(CardFaults, AWriteErrorFailsTheStream) {
-  const int id = GetParam();
+  const int id = GetParam() == RESERVING ? FILE_ID : GetParam();
   Card card;
   Stream* s = nullptr;
   const auto data = random_bytes(1 << 20, 61);
   ASSERT_TRUE(card.run([&] {
     s = new Stream(id);
     ASSERT_EQ(s->open(u"D:\\ERR.BIN", u"w"), 0);
+    if (GetParam() == RESERVING) ASSERT_EQ(s->set(MW_STREAM_WR_ALIGNMENT, mw_get_cluster_size('D') * 4), 0);
     ASSERT_EQ(s->write(data, 0, 1000), 1000);
+    EXPECT_EQ(s->d->tell(s->ctx), 1000);
   }));
   // Every multi-block write from now on arrives with a bad CRC.
   sim::SdFault f;
@@ -647,8 +651,10 @@ TEST_P(CardFaults, AWriteErrorFailsTheStream) {
   EXPECT_EQ(lost, "") << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, CardFaults, ::testing::Values(FILE_ID, ASYNC_ID),
-                         [](const auto& p) { return std::string(p.param ? "async" : "file"); });
+INSTANTIATE_TEST_SUITE_P(Streams, CardFaults, ::testing::Values(FILE_ID, ASYNC_ID, RESERVING),
+                         [](const auto& p) {
+                           return std::string(p.param == RESERVING ? "reserving" : p.param ? "async" : "file");
+                         });
 
 // The card pulled while both file-backed streams write: every call fails cleanly, and nothing
 // reaches a card put in afterwards, not even the closes.

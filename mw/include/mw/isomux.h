@@ -63,9 +63,14 @@ int32_t fmt_isomux_close(fmt_handle_t* h, uint32_t type);
 int32_t fmt_isomux_calculate_needed_index_size(uint32_t* req, uint32_t type);
 int32_t fmt_isomux_estimate_space(const uint32_t* req);
 
-// The instance copy as it lies in the index (little-endian), read back for checks and recovery:
-// counts and list positions.
+// The instance copy as it lies in the index (little-endian, closed by a check word), read back
+// for checks and recovery: counts and list positions. The lists in the order of `area` and
+// `wpos`: audio sizes, audio offsets, video sizes, video offsets, sync samples, composition
+// pairs, then each extra track's sizes and offsets. -1 for a torn or foreign copy.
 struct fmt_iso_copy_t {
+  uint32_t type;
+  uint32_t ctime;
+  uint32_t last_i;
   uint32_t kcfno;
   uint32_t sync_cached;
   uint8_t index_written;

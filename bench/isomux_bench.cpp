@@ -1,0 +1,182 @@
+// The ISO muxer on the recorder's firmware with an "instant" card in slot 0 (a timed program):
+//  1. an MP4 recording muxed through the file stream (one GOP of 640x480 pictures from the DSP
+//     model's encoder, about 200 KB each, repeated, with 48 kHz audio frames of 400 bytes): MB of
+//     movie per host CPU second from the open to the end of the close, against the cfs recording
+//     (64 KiB pieces, 1 MiB reservations) of the same size on the same card in the same run;
+//  2. the close of a one-hour 30 fps movie with audio (108,000 small pictures, 168,750 audio
+//     frames; every table spilled to the index and read back to build the header in front):
+//     host CPU milliseconds of the muxer's close.
+//   bench_isomux [MiB to mux, default 512]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench_clock.h"
+#include "ff.h"
+#include "host.h"
+#include "isorig.h"
+#include "movie_write.h"
+#include "mwrig.h"
+#include "sim/video.h"
+#include "sysmem.h"
+
+using namespace isorig;
+
+namespace {
+
+// One GOP of the encoder's pictures at `w` x `h` (qp `qp`), in decode order.
+void make_gop(Media& md, int w, int h, int qp) {
+  sim::video::EncoderConfig cfg;
+  cfg.width = w;
+  cfg.height = h;
+  cfg.fps_num = 30;
+  cfg.fps_den = 1;
+  cfg.N = 15;
+  cfg.cheap = true;
+  if (qp) cfg.qp_min = cfg.qp_max = qp;
+  cfg.bitrate = qp ? 200000000 : 200000;
+  sim::video::FrameSource src(cfg);
+  src.set_length(15);
+  for (sim::video::FrameSource::Frame f; src.next(&f);)
+    md.video.push_back({std::move(f.bytes), f.pts + 0x1000, f.type == sim::video::PIC_IDR, f.type});
+}
+
+// Audio frames the muxer takes as they are (it never looks inside).
+void make_audio(Media& md, size_t frames) {
+  md.audio_type = 255;
+  md.audio.assign(frames, Bytes(400, 0x21));
+}
+
+struct Pools {
+  void *vraw = nullptr, *araw = nullptr, *v = nullptr, *a = nullptr;
+  static constexpr uint32_t VSIZE = 8u << 20, ASIZE = 256u << 10;
+  bool ok() {
+    return mw_mpl_get(MW_IAV_POOL, &v, &vraw, VSIZE) == 0 && mw_mpl_get(MW_IAV_POOL, &a, &araw, ASIZE) == 0;
+  }
+  ~Pools() {
+    if (vraw) mw_mpl_rel(MW_IAV_POOL, vraw);
+    if (araw) mw_mpl_rel(MW_IAV_POOL, araw);
+  }
+};
+
+// The script's lanes over the media, the video repeated to `frames` pictures.
+void script(const Media& md, size_t frames, Pools& p) {
+  sc = Script{};
+  for (const Frame& f : md.video) {
+    sc.video_bytes.push_back(f.au);
+    sc.video.pts.push_back(f.pts);
+    sc.video.types.push_back(f.type);
+  }
+  sc.video.frames = &sc.video_bytes;
+  sc.video.total = frames;
+  sc.video.cycle = static_cast<uint32_t>(md.video.size()) * 3000;
+  sc.audio.frames = &md.audio;
+  sc.video.base = static_cast<uint8_t*>(p.v);
+  sc.video.size = Pools::VSIZE;
+  sc.audio.base = static_cast<uint8_t*>(p.a);
+  sc.audio.size = Pools::ASIZE;
+}
+
+struct Figures {
+  bool ok = false;
+  double cfs_cpu = 0, mux_cpu = 0, close_ms = 0;
+  uint64_t mux_bytes = 0, cfs_bytes = 0;
+};
+
+void run_all(uint32_t mib, Figures& out) {
+  Pools p;
+  if (!p.ok()) return;
+  Media md;
+  make_gop(md, 640, 480, 1);
+  uint64_t gop = 0;
+  for (const Frame& f : md.video) gop += f.au.size();
+  const size_t frames = static_cast<size_t>((uint64_t{mib} << 20) / gop + 1) * 15;
+  make_audio(md, frames * 48000 / 30 / 1024 + 2);
+  void* raw = nullptr;
+  void* a = nullptr;
+  constexpr uint32_t PIECE = 64 * 1024;
+  if (get_align_buf(&a, &raw, PIECE, 32, 1) != 0) return;
+  auto* piece = static_cast<uint8_t*>(a);
+  bench::fill_piece(piece, PIECE);
+  // Rounds alternate the peer (the cfs recording of the page, the same bytes on the same card) and
+  // the muxer; the best of each counts, the machine being shared.
+  for (int round = 0; round < 3; ++round) {
+    double c0 = bench::cpu_now();
+    const bool ok = bench::write_movie(piece, PIECE, mib * 16);
+    const double cfs = bench::cpu_now() - c0;
+    if (!ok || ff_remove(mwrig::W(u"D:\\MOVIE.MP4")) != 0) break;
+    if (out.cfs_cpu == 0 || cfs < out.cfs_cpu) out.cfs_cpu = cfs;
+    out.cfs_bytes = uint64_t{mib} << 20;
+    script(md, frames, p);
+    Movie mv;
+    mv.frame_limit = static_cast<uint32_t>(frames) + 15;
+    mv.align = 1u << 20;  // the peer's reservations
+    Recorder r;
+    if (!r.setup(md, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) break;
+    c0 = bench::cpu_now();
+    if (r.open(u"D:\\DCIM\\BENCH.MP4", FMT_ISO_MP4) != 0 || r.run() != FMT_MUX_ENDED) break;
+    out.mux_bytes = static_cast<uint64_t>(r.sd->tell(r.sctx));
+    if (r.close(FMT_ISO_MP4) != 0) break;
+    const double mux = bench::cpu_now() - c0;
+    if (out.mux_cpu == 0 || mux < out.mux_cpu) out.mux_cpu = mux;
+    ff_remove(mwrig::W(u"D:\\DCIM\\BENCH.MP4"));
+  }
+  rel_align_buf(raw, 1);
+  if (out.mux_cpu == 0 || out.cfs_cpu == 0) return;
+  {
+    // One hour at 30 fps: small pictures, so that the tables, not the payload, are measured.
+    Media hour;
+    make_gop(hour, 64, 48, 0);
+    const size_t n = 30 * 3600;
+    make_audio(hour, n * 48000 / 30 / 1024 + 2);
+    script(hour, n, p);
+    Movie mv;
+    mv.frame_limit = static_cast<uint32_t>(n);
+    Recorder r;
+    if (!r.setup(hour, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) return;
+    if (r.open(u"D:\\DCIM\\HOUR.MP4", FMT_ISO_MP4) != 0 || r.run() != FMT_MUX_ENDED) return;
+    const double c0 = bench::cpu_now();
+    const int32_t rc = fmt_mp4mux.close(&r.h);  // the muxer's close only, not the stream's
+    out.close_ms = (bench::cpu_now() - c0) * 1e3;
+    r.sd->close(r.sctx);
+    if (rc != 0 || r.ctx.movie.video_frames != n) return;
+  }
+  out.ok = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t mib = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 512;
+  hosttest::TempDir dir;
+  const std::string img = dir.file("card.img");
+  mwrig::make_card(img, 4ull << 30, "-s 64");
+  if (hosttest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(img) + " ::DCIM").rc != 0) return 1;
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = "instant";
+  Figures f;
+  {
+    mwrig::Rig rig(spec);
+    if (!rig.ready()) return 1;
+    rig.on_task([&] { run_all(mib, f); }, 7200 * sim::NS_PER_S);
+    rig.unmount();
+  }
+  if (!f.ok) {
+    std::fprintf(stderr, "bench_isomux: a recording failed\n");
+    return 1;
+  }
+  const std::string fsck = mwrig::fsck(img);
+  if (!fsck.empty()) {
+    std::fprintf(stderr, "bench_isomux: fsck.fat: %s\n", fsck.c_str());
+    return 1;
+  }
+  const double mux = double(f.mux_bytes) / 1e6 / f.mux_cpu, cfs = double(f.cfs_bytes) / 1e6 / f.cfs_cpu;
+  std::printf("ISO muxer, %u MiB of 640x480 pictures with audio through the file stream to an instant card\n", mib);
+  std::printf("  muxing: host CPU %.3f s, %.1f MB per CPU second; cfs recording of the same size: %.1f MB "
+              "per CPU second; ratio %.2f\n",
+              f.mux_cpu, mux, cfs, mux / cfs);
+  std::printf("  close of a one-hour 30 fps movie with audio (108,000 pictures): %.1f CPU ms\n", f.close_ms);
+  return 0;
+}
