@@ -18,11 +18,10 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -56,14 +55,7 @@ int main() {
   const double s0 = cpu_seconds(RUSAGE_SELF);
   ktest::run(
       [&] {
-        systest::system_start();
-        irq_table_init();
-        for (int i = 0; i < ucode::IMAGES; ++i) {
-          const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-          std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-        }
-        ucld_mark_done(UCLD_ST_UCODE);
-        iav_init(0xc3500000, 0x4b00000, 0x1000000);
+        dspboot::start(0x1000000);
         iav_boot_dsp(DECODE_MODE);
         const uint32_t obj = iavobj_create(0x800000, 0x1000);
         iavobj_set_obj_mode(IAV_OBJ_H264_DEC, obj);

@@ -20,7 +20,7 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "h264check.h"
 #include "host.h"
 #include "irq.h"
@@ -28,7 +28,6 @@
 #include "mqueue.h"
 #include "sim/dsp_io.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -113,14 +112,7 @@ void record_cavlc(int frames) {
   n_frames = frames;
   ktest::run(
       [] {
-        systest::system_start();
-        irq_table_init();
-        for (int i = 0; i < ucode::IMAGES; ++i) {
-          const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-          std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-        }
-        ucld_mark_done(UCLD_ST_UCODE);
-        iav_init(0xc3500000, 0x4b00000, 0x2000000);
+        dspboot::start(0x2000000);
         rec.video = iavobj_create(4u << 20, 0x1000);
         const uint32_t desc_obj = iavobj_create(256, 0);
         ASSERT_NE(rec.video * desc_obj, 0u);

@@ -21,11 +21,10 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -88,14 +87,7 @@ Played play(const Source& s, const std::function<void(const cavlc_job_t&)>& dama
   const std::vector<Bytes> units = cavld_clips::access_units(s.es);
   ktest::run(
       [&] {
-        systest::system_start();
-        irq_table_init();
-        for (int i = 0; i < ucode::IMAGES; ++i) {
-          auto img = ucode::make_image(static_cast<ucode::Image>(i));
-          std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-        }
-        ucld_mark_done(UCLD_ST_UCODE);
-        iav_init(0xc3500000, 0x4b00000, 0x400000);
+        dspboot::start(0x400000);
         iav_default_cmd_config(1);
         iav_default_cmd_config(0);
         ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);

@@ -26,7 +26,7 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "h264check.h"
 #include "host.h"
 #include "irq.h"
@@ -36,7 +36,6 @@
 #include "sim/dsp_io.h"
 #include "sim/video.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -85,17 +84,6 @@ struct Recording {
   }
 };
 
-void start_interface() {
-  systest::system_start();
-  irq_table_init();
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x2000000);
-}
-
 // Reads the info FIFO as the reader does: each descriptor written, its bytes from the bits FIFO,
 // then the slot cleared.
 struct Gatherer {
@@ -131,7 +119,7 @@ Recording record(const Plan& plan_in) {
       [] {
         const Plan& p = *plan;
         board().dsp.set_production(p.production);
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t video = iavobj_create(p.bits_len, p.desc_len);
         const uint32_t stat = iavobj_create(0xa00 * 4, 0);
         ASSERT_NE(video * stat, 0u);
@@ -796,7 +784,7 @@ void record_notified(int frames, bool lose_signal) {
   lose = lose_signal;
   ktest::run(
       [] {
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t video = iavobj_create(4u << 20, 0x1000);
         ASSERT_NE(video, 0u);
         notified.video = video;

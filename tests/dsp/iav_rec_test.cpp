@@ -21,29 +21,17 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "h264check.h"
 #include "host.h"
 #include "irq.h"
 #include "ktest.h"
 #include "mqueue.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
 sim::Board& board() { return ktest::board(); }
-
-void start_interface() {
-  systest::system_start();
-  irq_table_init();
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x2000000);
-}
 
 // What the reader task took out of an object.
 struct Taken {
@@ -147,7 +135,7 @@ RecResult record(const RecPlan& plan_in) {
   const ktest::Result r = ktest::run(
       [] {
         board().dsp.fail_omit_eos(plan.omit_eos);
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t video = iavobj_create(4u << 20, 0x1000);
         ASSERT_NE(video, 0u);
         const int fq = acre_mqueue(16);
@@ -415,7 +403,7 @@ std::vector<StillRun> still_runs(const StillPlan& plan_in) {
   movie = Pictures{};
   ktest::run(
       [] {
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t jpeg = iavobj_create(2u << 20, 0x1000);
         ASSERT_NE(jpeg, 0u);
         const int fq = acre_mqueue(16), oq = acre_mqueue(16);
@@ -537,7 +525,7 @@ MjpegResult mjpeg_run(const MjpegPlan& plan_in) {
   ktest::run(
       [] {
         board().dsp.fail_omit_eos(plan.omit_eos);
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t jpeg = iavobj_create(2u << 20, plan.desc_bytes);
         ASSERT_NE(jpeg, 0u);
         const int fq = acre_mqueue(16);
@@ -666,14 +654,7 @@ TEST(IavRecord, PlaybackThroughTheApi) {
   s = &stream;
   const ktest::Result r = ktest::run(
       [] {
-        systest::system_start();
-        irq_table_init();
-        for (int i = 0; i < ucode::IMAGES; ++i) {
-          const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-          std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-        }
-        ucld_mark_done(UCLD_ST_UCODE);
-        iav_init(0xc3500000, 0x4b00000, 0x400000);
+        dspboot::start(0x400000);
         ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);
         const uint32_t obj = iavobj_create(0x100000, 0x1000), jobj = iavobj_create(0x100000, 0x400);
         ASSERT_NE(obj * jobj, 0u);

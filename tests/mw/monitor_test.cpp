@@ -13,14 +13,13 @@
 #include "arch/dram.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "mw/monitor.h"
 #include "mw/stream.h"
 #include "printk.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -184,12 +183,7 @@ std::vector<uint32_t> factors_sent() {
 
 // The DSP booted into ENCODE_MODE, where it takes rate-control commands.
 void dsp_encoding() {
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x100000);
+  dspboot::init(0x100000);
   iav_default_cmd_config(1);
   iav_default_cmd_config(0);
   ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
