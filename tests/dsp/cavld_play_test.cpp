@@ -32,17 +32,6 @@ using cavld_clips::Bytes;
 
 constexpr uint32_t IN_SIZE = 512 * 1024;
 
-std::string run_out(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 // The md5 column of ffmpeg's framemd5 output.
 std::vector<std::string> md5s(const std::string& text) {
   std::vector<std::string> v;
@@ -177,8 +166,8 @@ void judge(const Source& s) {
     std::ofstream g(shown, std::ios::binary);
     for (const Bytes& b : p.shown) g.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
-  const auto want = md5s(run_out("ffmpeg -nostdin -v error -i " + src + " -f framemd5 - 2>/dev/null"));
-  const auto got = md5s(run_out("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s " +
+  const auto want = md5s(cavlc_gen::run("ffmpeg -nostdin -v error -i " + src + " -f framemd5 - 2>/dev/null"));
+  const auto got = md5s(cavlc_gen::run("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s " +
                                 std::to_string(s.w) + "x" + std::to_string(s.h) + " -i " + shown +
                                 " -f framemd5 - 2>/dev/null"));
   std::remove(src.c_str());
