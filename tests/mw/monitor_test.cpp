@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cstring>
@@ -18,27 +19,16 @@
 #include "ktest.h"
 #include "mw/monitor.h"
 #include "mw/stream.h"
+#include "mwboard.h"
 #include "printk.h"
 #include "systest.h"
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using mwboard::count_of;
 
 std::string run_board(std::function<void()> body, sim::ns_t limit = 120 * sim::NS_PER_S) {
-  auto r = ktest::run(
-      [&] {
-        systest::system_start();
-        irq_table_init();
-        body();
-      },
-      limit);
-  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console << r.tap;
-  return r.tap;
+  return mwboard::run_board(std::move(body), limit);
 }
 
 // ---- a stand-in monitor that counts what reaches it ----

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/dram.h"
@@ -19,26 +20,15 @@
 #include "ktest.h"
 #include "mw/dspusb.h"
 #include "mw/resource.h"
+#include "mwboard.h"
 #include "systest.h"
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using mwboard::count_of;
 
 std::string run_board(std::function<void()> body, sim::ns_t limit = 60 * sim::NS_PER_S) {
-  auto r = ktest::run(
-      [&] {
-        systest::system_start();
-        irq_table_init();
-        body();
-      },
-      limit);
-  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console << r.tap;
-  return r.tap;
+  return mwboard::run_board(std::move(body), limit);
 }
 
 int32_t cmd(uint32_t c, uintptr_t a1 = 0, uintptr_t a2 = 0) { return AMP_resource_cmd(c, a1, a2); }
