@@ -110,23 +110,11 @@ int main() {
         dspboot::start(0x2000000);
         const uint32_t jpeg = iavobj_create(8u << 20, 0x1000);
         iav_default_cmd_config(1);
-        iav_jpeg_encode_setup_rec js{};
-        js.chroma_format = 1;
-        std::memcpy(js.quant_matrix, qm.data(), 128);
-        js.frame_rate = 30;
-        js.bits_obj = jpeg;
+        iav_jpeg_encode_setup_rec js = dspboot::jpeg_setup(qm.data(), jpeg);
         dsp_jpeg_encode_setup_cmd(&js, 0);
         iav_default_cmd_config(0);
         iav_boot_dsp(ENCODE_MODE);
-        iav_still_capture_rec rec{};
-        rec.number_frames_to_capture = PHOTOS;
-        rec.vidcap_w = rec.main_w = rec.encode_w = 1920;
-        rec.vidcap_h = rec.main_h = rec.encode_h = 1080;
-        rec.preview_w = 640;
-        rec.preview_h = 360;
-        rec.thumbnail_w = 160;
-        rec.thumbnail_h = 120;
-        rec.jpeg_obj = jpeg;
+        iav_still_capture_rec rec = dspboot::still_capture(PHOTOS, 1920, 1080, 640, 360, jpeg);
         dsp_still_capture_cmd(&rec, 0);
         for (int k = 0; k < 400 && taken < PHOTOS; ++k) {
           dly_tsk(20);

@@ -139,9 +139,7 @@ void record_cavlc(int frames) {
         ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
         ASSERT_EQ(iav_default_cmd_config(0), 0);
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
-        iav_video_preproc_rec pre{};
-        const uint16_t sizes[11] = {320, 240, 320, 240, 320, 240, 0, 0, 160, 120, 0};
-        std::memcpy(pre.sizes, sizes, sizeof sizes);
+        const iav_video_preproc_rec pre = dspboot::preproc(320, 240);
         ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
         const T_CTSK t = ktest::task(reader_task, 4, 0, TA_HLNG | TA_ACT);
         ASSERT_GT(acre_tsk(&t), 0);

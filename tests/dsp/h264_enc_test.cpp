@@ -140,13 +140,7 @@ Recording record(const Plan& plan_in) {
         }
         ASSERT_EQ(iav_default_cmd_config(0), 0);
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
-        iav_video_preproc_rec pre{};
-        pre.vin_frame_rate = 0;  // 30000/1001
-        const uint16_t sizes[11] = {static_cast<uint16_t>(p.w), static_cast<uint16_t>(p.h),
-                                    static_cast<uint16_t>(p.w), static_cast<uint16_t>(p.h),
-                                    static_cast<uint16_t>(p.w), static_cast<uint16_t>(p.h), 0, 0,
-                                    static_cast<uint16_t>(p.w / 2), static_cast<uint16_t>(p.h / 2), 0};
-        std::memcpy(pre.sizes, sizes, sizeof sizes);
+        iav_video_preproc_rec pre = dspboot::preproc(p.w, p.h);
         pre.zoom_factor_x = pre.zoom_factor_y = p.zoom;
         ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
         static iav_aaa_layout_rec layout{};
@@ -810,9 +804,7 @@ void record_notified(int frames, bool lose_signal) {
           writel(VIN_BASE, 1u << 7);
         }
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
-        iav_video_preproc_rec pre{};
-        const uint16_t sizes[11] = {320, 240, 320, 240, 320, 240, 0, 0, 160, 120, 0};
-        std::memcpy(pre.sizes, sizes, sizeof sizes);
+        const iav_video_preproc_rec pre = dspboot::preproc(320, 240);
         ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
         const T_CTSK t = ktest::task(reader_task, 4, 0, TA_HLNG | TA_ACT);
         ASSERT_GT(acre_tsk(&t), 0);

@@ -101,15 +101,7 @@ void start_reader(uint32_t obj, int q, Taken* out) {
   ASSERT_EQ(act_tsk(id), E_OK);
 }
 
-iav_video_preproc_rec preproc(int w, int h) {
-  iav_video_preproc_rec pre{};
-  pre.vin_frame_rate = 0;
-  const uint16_t sizes[11] = {static_cast<uint16_t>(w), static_cast<uint16_t>(h), static_cast<uint16_t>(w),
-                              static_cast<uint16_t>(h), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0, 0,
-                              static_cast<uint16_t>(w / 2), static_cast<uint16_t>(h / 2), 0};
-  std::memcpy(pre.sizes, sizes, sizeof sizes);
-  return pre;
-}
+using dspboot::preproc;
 
 struct RecPlan {
   int frames = 45;
@@ -421,15 +413,7 @@ std::vector<StillRun> still_runs(const StillPlan& plan_in) {
           ASSERT_GE(std::count(movie.types.begin(), movie.types.end(), 5u), 1);
         }
         for (StillRun& run : runs) {
-          iav_still_capture_rec rec{};
-          rec.number_frames_to_capture = 2;
-          rec.vidcap_w = rec.main_w = rec.encode_w = 640;
-          rec.vidcap_h = rec.main_h = rec.encode_h = 480;
-          rec.preview_w = 320;
-          rec.preview_h = 240;
-          rec.thumbnail_w = 160;
-          rec.thumbnail_h = 120;
-          rec.jpeg_obj = jpeg;
+          iav_still_capture_rec rec = dspboot::still_capture(2, 640, 480, 320, 240, jpeg);
           ASSERT_EQ(dsp_still_capture(&rec, 0), 0);
           Pictures& got = run.got;
           for (int i = 0; i < 60; ++i) {

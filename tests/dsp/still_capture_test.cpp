@@ -80,23 +80,11 @@ StillRun capture(uint32_t pictures, int stop_at = -1, Starter before = nullptr, 
         const uint32_t jpeg = iavobj_create(2u << 20, 0x1000);
         ASSERT_NE(jpeg, 0u);
         ASSERT_EQ(iav_default_cmd_config(1), 0);
-        iav_jpeg_encode_setup_rec js{};
-        js.chroma_format = 1;
-        std::memcpy(js.quant_matrix, run.qm, 128);
-        js.frame_rate = 30;
-        js.bits_obj = jpeg;
+        iav_jpeg_encode_setup_rec js = dspboot::jpeg_setup(run.qm, jpeg);
         ASSERT_EQ(dsp_jpeg_encode_setup_cmd(&js, 0), 0);
         ASSERT_EQ(iav_default_cmd_config(0), 0);
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
-        iav_still_capture_rec rec{};
-        rec.number_frames_to_capture = n;
-        rec.vidcap_w = rec.main_w = rec.encode_w = 640;
-        rec.vidcap_h = rec.main_h = rec.encode_h = 480;
-        rec.preview_w = 320;
-        rec.preview_h = 240;
-        rec.thumbnail_w = 160;
-        rec.thumbnail_h = 120;
-        rec.jpeg_obj = jpeg;
+        iav_still_capture_rec rec = dspboot::still_capture(n, 640, 480, 320, 240, jpeg);
         if (first) first(jpeg);
         if (starter) {
           starter(jpeg);
