@@ -77,13 +77,7 @@ void BM_ReplayRecording(benchmark::State& state) {
           dspboot::start(0x2000000);
           const uint32_t video = iavobj_create(8u << 20, 0x4000);
           drain = Drain{video, acre_mqueue(16), 0, 0, false};
-          iav_encode_setup_rec enc{};
-          enc.mode = 1;
-          enc.M = 3;
-          enc.N = 15;
-          enc.idr_interval = 1;
-          enc.average_bitrate = 12000000;
-          enc.bits_obj = video;
+          iav_encode_setup_rec enc = dspboot::encode_setup(3, 15, 12000000, video);
           iav_default_cmd_config(1);
           iav_setup_video_encode(&enc, 1);
           iav_default_cmd_config(0);

@@ -36,6 +36,29 @@ inline void start(uint32_t pool, int flip = -1) {
   init(pool, flip);
 }
 
+// The H.264 coder's set-up: an `M`, `N` group of pictures, an IDR picture at every group, an
+// average of `bitrate` bits a second into the video buffer object `obj`.
+inline iav_encode_setup_rec encode_setup(uint8_t M, uint8_t N, uint32_t bitrate, uint32_t obj) {
+  iav_encode_setup_rec enc{};
+  enc.mode = 1;
+  enc.M = M;
+  enc.N = N;
+  enc.average_bitrate = bitrate;
+  enc.idr_interval = 1;
+  enc.bits_obj = obj;
+  return enc;
+}
+
+// The start of an H.264 encode that runs until it is stopped, the loop filter on, `refs`
+// reference frames.
+inline iav_encode_start_rec encode_start(uint8_t refs) {
+  iav_encode_start_rec st{};
+  st.en_loop_filter = 1;
+  st.num_ref_frame = refs;
+  st.encode_duration = 0xffffffff;
+  return st;
+}
+
 // The video preprocessing of a `w` x `h` input at 30000/1001 frames a second: captured, kept and
 // coded at that size, previewed at half of it.
 inline iav_video_preproc_rec preproc(int w, int h) {

@@ -133,14 +133,8 @@ RecResult record(const RecPlan& plan_in) {
         const int fq = acre_mqueue(16);
         const int vsig = acre_mqueue(4);
         iav_set_illegal_vsig_id(vsig);
-        iav_encode_setup_rec enc{};
+        iav_encode_setup_rec enc = dspboot::encode_setup(1, 15, 600000, video);
         enc.channel = 3;  // sent as 0
-        enc.mode = 1;
-        enc.M = 1;
-        enc.N = 15;
-        enc.average_bitrate = 600000;
-        enc.idr_interval = 1;
-        enc.bits_obj = video;
         ASSERT_EQ(iav_default_cmd_config(1), 0);
         ASSERT_EQ(iav_setup_video_encode(&enc, 1), 0);
         ASSERT_EQ(iav_default_cmd_config(0), 0);
@@ -161,10 +155,7 @@ RecResult record(const RecPlan& plan_in) {
         const iav_fin_fout_rec fade{};
         ASSERT_EQ(dsp_video_fin_fout_setup(&fade), 0);
         start_reader(video, fq, &res.t);
-        iav_encode_start_rec st{};
-        st.en_loop_filter = 1;
-        st.num_ref_frame = 1;
-        st.encode_duration = 0xffffffff;
+        iav_encode_start_rec st = dspboot::encode_start(1);
         res.start = dsp_start_video_encode(&st, 1);
         EXPECT_EQ(iav_aud_flush_ain_event2(), 0);
         for (int k = 0; k < plan.frames; ++k) {
@@ -349,18 +340,9 @@ iav_jpeg_encode_setup_rec jpeg_setup(uint32_t obj) {
 void short_recording(Pictures* got) {
   const uint32_t video = iavobj_create(2u << 20, 0x1000);
   ASSERT_NE(video, 0u);
-  iav_encode_setup_rec enc{};
-  enc.mode = 1;
-  enc.M = 1;
-  enc.N = 15;
-  enc.average_bitrate = 600000;
-  enc.idr_interval = 1;
-  enc.bits_obj = video;
+  iav_encode_setup_rec enc = dspboot::encode_setup(1, 15, 600000, video);
   ASSERT_EQ(iav_setup_video_encode(&enc, 1), 0);
-  iav_encode_start_rec st{};
-  st.en_loop_filter = 1;
-  st.num_ref_frame = 1;
-  st.encode_duration = 0xffffffff;
+  iav_encode_start_rec st = dspboot::encode_start(1);
   ASSERT_EQ(dsp_start_video_encode(&st, 1), 0);
   dly_tsk(300);
   const uint32_t on[1] = {1};
