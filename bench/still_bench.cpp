@@ -3,8 +3,6 @@
 // capture command, in photos per second of host CPU time, firmware and board included. The peer
 // is libjpeg-turbo coding the same three pictures of each photo directly, with the same tables,
 // in the same run. A timed program.
-#include <sys/resource.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "arch/dram.h"
+#include "bench_clock.h"
 #include "dsp/dsp_cmd_still.h"
 #include "dsp/dsp_cmd_sys.h"
 #include "dsp/iav_boot.h"
@@ -30,12 +29,6 @@ namespace {
 
 constexpr uint32_t PHOTOS = 20;
 constexpr int SIZES[3][2] = {{1920, 1080}, {640, 360}, {160, 120}};
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 std::array<uint8_t, 128> matrix() {
   std::array<uint8_t, 128> qm{};
@@ -98,13 +91,13 @@ int main() {
       pics.emplace_back();
       scene.render(n, v, sim::video::ImageSettings{}, &pics.back());
     }
-  const double p0 = cpu_seconds();
+  const double p0 = bench::cpu_now();
   size_t bytes = 0;
   for (const auto& p : pics) bytes += code(p, qm);
-  const double peer_cpu = cpu_seconds() - p0;
+  const double peer_cpu = bench::cpu_now() - p0;
 
   uint32_t taken = 0;
-  const double s0 = cpu_seconds();
+  const double s0 = bench::cpu_now();
   ktest::run(
       [&] {
         dspboot::start(0x2000000);
@@ -122,7 +115,7 @@ int main() {
         }
       },
       120 * sim::NS_PER_S);
-  const double own_cpu = cpu_seconds() - s0;
+  const double own_cpu = bench::cpu_now() - s0;
   std::printf("still capture, 1920x1080 photos with screen-nail and thumbnail: %u taken\n", taken);
   std::printf("DSP model (firmware, board and coder): %.1f photos per CPU second\n", taken / own_cpu);
   std::printf("libjpeg-turbo coding the same pictures (peer): %.1f photos per CPU second (%zu bytes)\n",
