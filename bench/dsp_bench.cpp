@@ -13,11 +13,10 @@
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
 #include "mqueue.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -27,14 +26,7 @@ void BM_LiveView(benchmark::State& state) {
   for (auto _ : state) {
     ktest::run(
         [] {
-          systest::system_start();
-          irq_table_init();
-          for (int i = 0; i < ucode::IMAGES; ++i) {
-            const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-            std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-          }
-          ucld_mark_done(UCLD_ST_UCODE);
-          iav_init(0xc3500000, 0x4b00000, 0x100000);
+          dspboot::start(0x100000);
           iav_boot_dsp(ENCODE_MODE);
           dly_tsk(LIVE_MS);
         },
@@ -44,17 +36,6 @@ void BM_LiveView(benchmark::State& state) {
       benchmark::Counter(LIVE_MS / 1000.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LiveView)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-
-void boot_encode(uint32_t pool) {
-  systest::system_start();
-  irq_table_init();
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, pool);
-}
 
 struct Drain {
   uint32_t obj;
@@ -93,16 +74,10 @@ void BM_ReplayRecording(benchmark::State& state) {
     ktest::run(
         [] {
           ktest::board().dsp.set_production(sim::DspProduction::Replay);
-          boot_encode(0x2000000);
+          dspboot::start(0x2000000);
           const uint32_t video = iavobj_create(8u << 20, 0x4000);
           drain = Drain{video, acre_mqueue(16), 0, 0, false};
-          iav_encode_setup_rec enc{};
-          enc.mode = 1;
-          enc.M = 3;
-          enc.N = 15;
-          enc.idr_interval = 1;
-          enc.average_bitrate = 12000000;
-          enc.bits_obj = video;
+          iav_encode_setup_rec enc = dspboot::encode_setup(3, 15, 12000000, video);
           iav_default_cmd_config(1);
           iav_setup_video_encode(&enc, 1);
           iav_default_cmd_config(0);

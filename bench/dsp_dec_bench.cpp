@@ -1,7 +1,6 @@
 // Playback on the board's DSP model: a 1920x1080 x264 clip (CABAC, B pictures) played through the
 // DSP interface and the model's decoder, in displayed pictures per second of host CPU time; the
 // peer is ffmpeg decoding the same clip on one thread. A timed program.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,27 +12,20 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "bench_clock.h"
 #include "dsp/dsp_cmd_dec.h"
 #include "dsp/dsp_cmd_sys.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
 constexpr unsigned FRAMES = 120;
-
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 
@@ -47,23 +39,16 @@ int main() {
   std::vector<uint8_t> stream{std::istreambuf_iterator<char>(f), {}};
   for (uint8_t b : {0, 0, 0, 1, 0x0b}) stream.push_back(b);
 
-  const double c0 = cpu_seconds(RUSAGE_CHILDREN);
+  const double c0 = bench::children_cpu();
   const std::string peer = "ffmpeg -loglevel error -threads 1 -i " + clip + " -f null -";
   if (std::system(peer.c_str()) != 0) return 1;
-  const double peer_cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
+  const double peer_cpu = bench::children_cpu() - c0;
 
   unsigned shown = 0;
-  const double s0 = cpu_seconds(RUSAGE_SELF);
+  const double s0 = bench::cpu_now();
   ktest::run(
       [&] {
-        systest::system_start();
-        irq_table_init();
-        for (int i = 0; i < ucode::IMAGES; ++i) {
-          const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-          std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-        }
-        ucld_mark_done(UCLD_ST_UCODE);
-        iav_init(0xc3500000, 0x4b00000, 0x1000000);
+        dspboot::start(0x1000000);
         iav_boot_dsp(DECODE_MODE);
         const uint32_t obj = iavobj_create(0x800000, 0x1000);
         iavobj_set_obj_mode(IAV_OBJ_H264_DEC, obj);
@@ -80,7 +65,7 @@ int main() {
         shown = ktest::board().dsp.decoder().decoded();
       },
       60 * sim::NS_PER_S);
-  const double own_cpu = cpu_seconds(RUSAGE_SELF) - s0;
+  const double own_cpu = bench::cpu_now() - s0;
   std::remove(clip.c_str());
   std::printf("1920x1080 H.264 playback, %u pictures shown\n", shown);
   std::printf("DSP model (firmware, board and decoder): %.1f pictures per CPU second\n", shown / own_cpu);

@@ -3,8 +3,6 @@
 // capture command, in photos per second of host CPU time, firmware and board included. The peer
 // is libjpeg-turbo coding the same three pictures of each photo directly, with the same tables,
 // in the same run. A timed program.
-#include <sys/resource.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -15,28 +13,22 @@
 #include <jpeglib.h>
 
 #include "arch/dram.h"
+#include "bench_clock.h"
 #include "dsp/dsp_cmd_still.h"
 #include "dsp/dsp_cmd_sys.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "sim/video.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
 constexpr uint32_t PHOTOS = 20;
 constexpr int SIZES[3][2] = {{1920, 1080}, {640, 360}, {160, 120}};
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 std::array<uint8_t, 128> matrix() {
   std::array<uint8_t, 128> qm{};
@@ -99,42 +91,23 @@ int main() {
       pics.emplace_back();
       scene.render(n, v, sim::video::ImageSettings{}, &pics.back());
     }
-  const double p0 = cpu_seconds();
+  const double p0 = bench::cpu_now();
   size_t bytes = 0;
   for (const auto& p : pics) bytes += code(p, qm);
-  const double peer_cpu = cpu_seconds() - p0;
+  const double peer_cpu = bench::cpu_now() - p0;
 
   uint32_t taken = 0;
-  const double s0 = cpu_seconds();
+  const double s0 = bench::cpu_now();
   ktest::run(
       [&] {
-        systest::system_start();
-        irq_table_init();
-        for (int i = 0; i < ucode::IMAGES; ++i) {
-          const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-          std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-        }
-        ucld_mark_done(UCLD_ST_UCODE);
-        iav_init(0xc3500000, 0x4b00000, 0x2000000);
+        dspboot::start(0x2000000);
         const uint32_t jpeg = iavobj_create(8u << 20, 0x1000);
         iav_default_cmd_config(1);
-        iav_jpeg_encode_setup_rec js{};
-        js.chroma_format = 1;
-        std::memcpy(js.quant_matrix, qm.data(), 128);
-        js.frame_rate = 30;
-        js.bits_obj = jpeg;
+        iav_jpeg_encode_setup_rec js = dspboot::jpeg_setup(qm.data(), jpeg);
         dsp_jpeg_encode_setup_cmd(&js, 0);
         iav_default_cmd_config(0);
         iav_boot_dsp(ENCODE_MODE);
-        iav_still_capture_rec rec{};
-        rec.number_frames_to_capture = PHOTOS;
-        rec.vidcap_w = rec.main_w = rec.encode_w = 1920;
-        rec.vidcap_h = rec.main_h = rec.encode_h = 1080;
-        rec.preview_w = 640;
-        rec.preview_h = 360;
-        rec.thumbnail_w = 160;
-        rec.thumbnail_h = 120;
-        rec.jpeg_obj = jpeg;
+        iav_still_capture_rec rec = dspboot::still_capture(PHOTOS, 1920, 1080, 640, 360, jpeg);
         dsp_still_capture_cmd(&rec, 0);
         for (int k = 0; k < 400 && taken < PHOTOS; ++k) {
           dly_tsk(20);
@@ -142,7 +115,7 @@ int main() {
         }
       },
       120 * sim::NS_PER_S);
-  const double own_cpu = cpu_seconds() - s0;
+  const double own_cpu = bench::cpu_now() - s0;
   std::printf("still capture, 1920x1080 photos with screen-nail and thumbnail: %u taken\n", taken);
   std::printf("DSP model (firmware, board and coder): %.1f photos per CPU second\n", taken / own_cpu);
   std::printf("libjpeg-turbo coding the same pictures (peer): %.1f photos per CPU second (%zu bytes)\n",

@@ -59,6 +59,28 @@ bool take(void*& blk, uint32_t size) {
   return true;
 }
 
+// The conversion's working blocks (its staging out and in, its work area) taken from the heap and
+// named to the converter; 1 to 3 tells which one could not be had.
+int take_stages() {
+  if (!take(ps.stage_out_blk, CAVLD_STAGE_OUT_BYTES)) return 1;
+  io.stage_out = static_cast<uint32_t*>(ps.stage_out_blk);
+  if (!take(ps.stage_in_blk, CAVLD_STAGE_IN_BYTES)) return 2;
+  io.stage_in = static_cast<uint8_t*>(ps.stage_in_blk);
+  if (!take(ps.work_blk, CAVLD_WORK_BYTES)) return 3;
+  io.work = static_cast<uint8_t*>(ps.work_blk);
+  return 0;
+}
+
+// The working blocks back to the heap, the converter told so.
+void give_back_stages() {
+  give_back(ps.stage_out_blk);
+  give_back(ps.stage_in_blk);
+  give_back(ps.work_blk);
+  io.stage_out = nullptr;
+  io.stage_in = nullptr;
+  io.work = nullptr;
+}
+
 // Bytes from start to end inclusive, counted round the input ring when end lies before start.
 uint32_t ring_span(uint32_t start, uint32_t end) {
   if (end >= start) return end - start + 1;
@@ -338,12 +360,7 @@ uint32_t cavld_create_output(uint32_t size) {
 }
 
 int cavld_alloc_buffers() {
-  if (!take(ps.stage_out_blk, CAVLD_STAGE_OUT_BYTES)) return 1;
-  io.stage_out = static_cast<uint32_t*>(ps.stage_out_blk);
-  if (!take(ps.stage_in_blk, CAVLD_STAGE_IN_BYTES)) return 2;
-  io.stage_in = static_cast<uint8_t*>(ps.stage_in_blk);
-  if (!take(ps.work_blk, CAVLD_WORK_BYTES)) return 3;
-  io.work = static_cast<uint8_t*>(ps.work_blk);
+  if (const int r = take_stages(); r != 0) return r;
   void* ring = ps.ring;
   if (!take(ring, CAVLD_RING_BYTES)) return 4;
   ps.ring = static_cast<cavlc_job_t*>(ring);
@@ -369,15 +386,10 @@ void cavld_free() {
     ps.out_obj = 0;
     io.out_base = io.out_limit = nullptr;
   }
-  give_back(ps.stage_out_blk);
-  give_back(ps.stage_in_blk);
-  give_back(ps.work_blk);
+  give_back_stages();
   void* ring = ps.ring;
   give_back(ring);
   ps.ring = nullptr;
-  io.stage_out = nullptr;
-  io.stage_in = nullptr;
-  io.work = nullptr;
 }
 
 void cavld_end() { cavld_close(); }
@@ -413,24 +425,9 @@ void cavld_decode_frames(cavlc_job_t* job) {
 
 // --- thumbnails ---
 
-int cavld_thumb_alloc() {
-  if (!take(ps.stage_out_blk, CAVLD_STAGE_OUT_BYTES)) return 1;
-  io.stage_out = static_cast<uint32_t*>(ps.stage_out_blk);
-  if (!take(ps.stage_in_blk, CAVLD_STAGE_IN_BYTES)) return 2;
-  io.stage_in = static_cast<uint8_t*>(ps.stage_in_blk);
-  if (!take(ps.work_blk, CAVLD_WORK_BYTES)) return 3;
-  io.work = static_cast<uint8_t*>(ps.work_blk);
-  return 0;
-}
+int cavld_thumb_alloc() { return take_stages(); }
 
-void cavld_thumb_free() {
-  give_back(ps.stage_out_blk);
-  give_back(ps.stage_in_blk);
-  give_back(ps.work_blk);
-  io.stage_out = nullptr;
-  io.stage_in = nullptr;
-  io.work = nullptr;
-}
+void cavld_thumb_free() { give_back_stages(); }
 
 // The buffers the path holds stay with it.
 void cavld_io_clear() {

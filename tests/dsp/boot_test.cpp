@@ -19,13 +19,12 @@
 #include "dsp/iav_msg.h"
 #include "dsp/iav_vout.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "arch/io.h"
 #include "irq.h"
 #include "mqueue.h"
 #include "ktest.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -34,15 +33,7 @@ sim::Board& board() { return ktest::board(); }
 // What the start-up and the microcode loader leave: the interface started and the microcode in
 // place (one byte of image `flip` changed when it is 0 to 2).
 void start(int flip = -1) {
-  systest::system_start();
-  irq_table_init();
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    if (i == flip) img[100] ^= 1;
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x100000);
+  dspboot::start(0x100000, flip);
   // The recorder's pipes build the boot configuration before the first boot.
   iav_default_cmd_config(1);
   iav_default_cmd_config(0);

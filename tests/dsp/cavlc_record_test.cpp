@@ -20,7 +20,7 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "h264check.h"
 #include "host.h"
 #include "irq.h"
@@ -28,7 +28,6 @@
 #include "mqueue.h"
 #include "sim/dsp_io.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -113,14 +112,7 @@ void record_cavlc(int frames) {
   n_frames = frames;
   ktest::run(
       [] {
-        systest::system_start();
-        irq_table_init();
-        for (int i = 0; i < ucode::IMAGES; ++i) {
-          const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-          std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-        }
-        ucld_mark_done(UCLD_ST_UCODE);
-        iav_init(0xc3500000, 0x4b00000, 0x2000000);
+        dspboot::start(0x2000000);
         rec.video = iavobj_create(4u << 20, 0x1000);
         const uint32_t desc_obj = iavobj_create(256, 0);
         ASSERT_NE(rec.video * desc_obj, 0u);
@@ -136,31 +128,20 @@ void record_cavlc(int frames) {
         const uint32_t desc_at = iavobj_get_bits_base(desc_obj);
         *dram_at<iav_pjpg_desc_t>(desc_at) = {{0, 0}, es->hdr_base, es->hdr_limit, es->pj_base, es->pj_limit};
         ASSERT_EQ(iav_default_cmd_config(1), 0);
-        iav_encode_setup_rec enc{};
-        enc.mode = 1;
-        enc.M = 3;
-        enc.N = 12;
-        enc.average_bitrate = 500000;
-        enc.idr_interval = 1;
-        enc.bits_obj = rec.video;
+        iav_encode_setup_rec enc = dspboot::encode_setup(3, 12, 500000, rec.video);
         enc.pjpg_desc = desc_at;
         ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
         ASSERT_EQ(iav_default_cmd_config(0), 0);
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
-        iav_video_preproc_rec pre{};
-        const uint16_t sizes[11] = {320, 240, 320, 240, 320, 240, 0, 0, 160, 120, 0};
-        std::memcpy(pre.sizes, sizes, sizeof sizes);
+        const iav_video_preproc_rec pre = dspboot::preproc(320, 240);
         ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
         const T_CTSK t = ktest::task(reader_task, 4, 0, TA_HLNG | TA_ACT);
         ASSERT_GT(acre_tsk(&t), 0);
-        iav_encode_start_rec st{};
-        st.en_loop_filter = 1;
-        st.num_ref_frame = 2;
+        iav_encode_start_rec st = dspboot::encode_start(2);
         st.vui_flags = VUI_ENABLE | VUI_TIMING_INFO_PRESENT;
         st.log2_max_mv_length_horizontal = st.log2_max_mv_length_vertical = 16;
         st.num_reorder_frames = 1;
         st.max_dec_frame_buffering = 2;
-        st.encode_duration = 0xffffffff;
         ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
         while (iav_encode_msg_get()->total_pic_encoded_h264_mode < static_cast<uint32_t>(n_frames)) dly_tsk(10);
         const iav_encode_stop_rec stop{0, 0, 1};

@@ -21,28 +21,16 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
 using cavld_clips::Bytes;
 
 constexpr uint32_t IN_SIZE = 512 * 1024;
-
-std::string run_out(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 // The md5 column of ffmpeg's framemd5 output.
 std::vector<std::string> md5s(const std::string& text) {
@@ -88,14 +76,7 @@ Played play(const Source& s, const std::function<void(const cavlc_job_t&)>& dama
   const std::vector<Bytes> units = cavld_clips::access_units(s.es);
   ktest::run(
       [&] {
-        systest::system_start();
-        irq_table_init();
-        for (int i = 0; i < ucode::IMAGES; ++i) {
-          auto img = ucode::make_image(static_cast<ucode::Image>(i));
-          std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-        }
-        ucld_mark_done(UCLD_ST_UCODE);
-        iav_init(0xc3500000, 0x4b00000, 0x400000);
+        dspboot::start(0x400000);
         iav_default_cmd_config(1);
         iav_default_cmd_config(0);
         ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);
@@ -185,8 +166,8 @@ void judge(const Source& s) {
     std::ofstream g(shown, std::ios::binary);
     for (const Bytes& b : p.shown) g.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
-  const auto want = md5s(run_out("ffmpeg -nostdin -v error -i " + src + " -f framemd5 - 2>/dev/null"));
-  const auto got = md5s(run_out("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s " +
+  const auto want = md5s(cavlc_gen::run("ffmpeg -nostdin -v error -i " + src + " -f framemd5 - 2>/dev/null"));
+  const auto got = md5s(cavlc_gen::run("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s " +
                                 std::to_string(s.w) + "x" + std::to_string(s.h) + " -i " + shown +
                                 " -f framemd5 - 2>/dev/null"));
   std::remove(src.c_str());

@@ -14,28 +14,15 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "sim/dsp_cmd_state.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
 sim::Board& board() { return ktest::board(); }
-
-// The interface started with the microcode in place, as the start-up and the loader leave it.
-void start() {
-  systest::system_start();
-  irq_table_init();
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x800000);
-}
 
 std::vector<std::string> default_trace() {
   std::vector<std::string> v;
@@ -47,7 +34,7 @@ std::vector<std::string> default_trace() {
 TEST(DspCmdBoot, DefaultQueueReadInOrderAndKept) {
   std::vector<std::string> order;
   auto r = ktest::run([&] {
-    start();
+    dspboot::start(0x800000);
     const uint32_t video = iavobj_create(0x100000, 0x1000);
     const uint32_t jpeg = iavobj_create(0x80000, 0x400);
     ASSERT_NE(video * jpeg, 0u);
@@ -106,7 +93,7 @@ TEST(DspCmdBoot, DefaultQueueReadInOrderAndKept) {
 // command.
 TEST(DspCmdBoot, NoDelayGainsSeenAtTheNextFrame) {
   ktest::run([] {
-    start();
+    dspboot::start(0x800000);
     ASSERT_EQ(iav_default_cmd_config(1), 0);
     ASSERT_EQ(iav_default_cmd_config(0), 0);
     ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);

@@ -21,12 +21,11 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "sim/capture.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -82,14 +81,7 @@ std::vector<uint8_t> packed(const sim::dsp::YuvPicture& p) {
 
 // The interface started on the microcode, booted into DECODE_MODE, a 1 MB decode object bound.
 uint32_t start_decode() {
-  systest::system_start();
-  irq_table_init();
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x400000);
+  dspboot::start(0x400000);
   iav_default_cmd_config(1);
   iav_default_cmd_config(0);
   EXPECT_EQ(iav_boot_dsp(DECODE_MODE), 0);
@@ -238,14 +230,7 @@ TEST(DspDecode, AJpegStillOnTheVideoOutput) {
   uint8_t state = 0;
   uint32_t width = 0, height = 0;
   ktest::run([&] {
-    systest::system_start();
-    irq_table_init();
-    for (int i = 0; i < ucode::IMAGES; ++i) {
-      auto img = ucode::make_image(static_cast<ucode::Image>(i));
-      std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-    }
-    ucld_mark_done(UCLD_ST_UCODE);
-    iav_init(0xc3500000, 0x4b00000, 0x400000);
+    dspboot::start(0x400000);
     iav_default_cmd_config(1);
     iav_default_cmd_config(0);
     ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);

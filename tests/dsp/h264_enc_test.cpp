@@ -26,7 +26,7 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "h264check.h"
 #include "host.h"
 #include "irq.h"
@@ -36,7 +36,6 @@
 #include "sim/dsp_io.h"
 #include "sim/video.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -85,17 +84,6 @@ struct Recording {
   }
 };
 
-void start_interface() {
-  systest::system_start();
-  irq_table_init();
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x2000000);
-}
-
 // Reads the info FIFO as the reader does: each descriptor written, its bytes from the bits FIFO,
 // then the slot cleared.
 struct Gatherer {
@@ -131,18 +119,14 @@ Recording record(const Plan& plan_in) {
       [] {
         const Plan& p = *plan;
         board().dsp.set_production(p.production);
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t video = iavobj_create(p.bits_len, p.desc_len);
         const uint32_t stat = iavobj_create(0xa00 * 4, 0);
         ASSERT_NE(video * stat, 0u);
         ASSERT_EQ(iav_default_cmd_config(1), 0);
-        iav_encode_setup_rec enc{};
-        enc.mode = 1;
-        enc.M = static_cast<uint8_t>(p.M);
-        enc.N = static_cast<uint8_t>(p.N);
-        enc.average_bitrate = p.bitrate;
+        iav_encode_setup_rec enc =
+            dspboot::encode_setup(static_cast<uint8_t>(p.M), static_cast<uint8_t>(p.N), p.bitrate, video);
         enc.idr_interval = static_cast<uint32_t>(p.idr);
-        enc.bits_obj = video;
         enc.initial_fade_in_gain = 0;
         enc.final_fade_out_gain = 0;
         ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
@@ -152,13 +136,7 @@ Recording record(const Plan& plan_in) {
         }
         ASSERT_EQ(iav_default_cmd_config(0), 0);
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
-        iav_video_preproc_rec pre{};
-        pre.vin_frame_rate = 0;  // 30000/1001
-        const uint16_t sizes[11] = {static_cast<uint16_t>(p.w), static_cast<uint16_t>(p.h),
-                                    static_cast<uint16_t>(p.w), static_cast<uint16_t>(p.h),
-                                    static_cast<uint16_t>(p.w), static_cast<uint16_t>(p.h), 0, 0,
-                                    static_cast<uint16_t>(p.w / 2), static_cast<uint16_t>(p.h / 2), 0};
-        std::memcpy(pre.sizes, sizes, sizeof sizes);
+        iav_video_preproc_rec pre = dspboot::preproc(p.w, p.h);
         pre.zoom_factor_x = pre.zoom_factor_y = p.zoom;
         ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
         static iav_aaa_layout_rec layout{};
@@ -166,9 +144,7 @@ Recording record(const Plan& plan_in) {
         const iav_aaa_enable_rec en{1, 0, 1};
         ASSERT_EQ(dsp_aaa_statistics_setup_cmd(&layout, &en), 0);
         if (p.before) p.before();
-        iav_encode_start_rec st{};
-        st.en_loop_filter = 1;
-        st.num_ref_frame = 1;
+        iav_encode_start_rec st = dspboot::encode_start(1);
         st.vui_flags = p.vui;
         st.frame_cropping_flag = p.crop;
         st.frame_crop_right_offset = p.crop ? 8 : 0;
@@ -180,7 +156,6 @@ Recording record(const Plan& plan_in) {
         st.log2_max_mv_length_horizontal = st.log2_max_mv_length_vertical = 16;
         st.num_reorder_frames = static_cast<uint16_t>(p.M > 1 ? (p.M >= 4 ? 2 : 1) : 0);
         st.max_dec_frame_buffering = static_cast<uint16_t>(p.M >= 4 ? 3 : 2);
-        st.encode_duration = 0xffffffff;
         ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
         if (p.second_stream) {
           st.stream = 1;
@@ -796,7 +771,7 @@ void record_notified(int frames, bool lose_signal) {
   lose = lose_signal;
   ktest::run(
       [] {
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t video = iavobj_create(4u << 20, 0x1000);
         ASSERT_NE(video, 0u);
         notified.video = video;
@@ -807,13 +782,7 @@ void record_notified(int frames, bool lose_signal) {
         const int vsig_q = acre_mqueue(4);
         iav_set_illegal_vsig_id(vsig_q);
         ASSERT_EQ(iav_default_cmd_config(1), 0);
-        iav_encode_setup_rec enc{};
-        enc.mode = 1;
-        enc.M = 1;
-        enc.N = 15;
-        enc.average_bitrate = 600000;
-        enc.idr_interval = 1;
-        enc.bits_obj = video;
+        const iav_encode_setup_rec enc = dspboot::encode_setup(1, 15, 600000, video);
         ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
         ASSERT_EQ(iav_default_cmd_config(0), 0);
         if (lose) {
@@ -822,19 +791,14 @@ void record_notified(int frames, bool lose_signal) {
           writel(VIN_BASE, 1u << 7);
         }
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
-        iav_video_preproc_rec pre{};
-        const uint16_t sizes[11] = {320, 240, 320, 240, 320, 240, 0, 0, 160, 120, 0};
-        std::memcpy(pre.sizes, sizes, sizeof sizes);
+        const iav_video_preproc_rec pre = dspboot::preproc(320, 240);
         ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
         const T_CTSK t = ktest::task(reader_task, 4, 0, TA_HLNG | TA_ACT);
         ASSERT_GT(acre_tsk(&t), 0);
-        iav_encode_start_rec st{};
-        st.en_loop_filter = 1;
-        st.num_ref_frame = 1;
+        iav_encode_start_rec st = dspboot::encode_start(1);
         st.vui_flags = VUI_ENABLE | VUI_TIMING_INFO_PRESENT;
         st.log2_max_mv_length_horizontal = st.log2_max_mv_length_vertical = 16;
         st.max_dec_frame_buffering = 2;
-        st.encode_duration = 0xffffffff;
         ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
         while (iav_encode_msg_get()->total_pic_encoded_h264_mode < static_cast<uint32_t>(n_frames)) dly_tsk(10);
         if (lose) {

@@ -15,13 +15,12 @@
 #include "dsp/iav_msg.h"
 #include "dsp/iav_vout.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "printk.h"
 #include "sysmem.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -262,12 +261,7 @@ TEST(IavInfo, TheLatestDspMessage) {
 // What the start-up and the microcode loader leave before the first boot.
 void start() {
   irq_table_init();
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x100000);
+  dspboot::init(0x100000);
   iav_default_cmd_config(1);
   iav_default_cmd_config(0);
 }

@@ -21,29 +21,17 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "h264check.h"
 #include "host.h"
 #include "irq.h"
 #include "ktest.h"
 #include "mqueue.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
 sim::Board& board() { return ktest::board(); }
-
-void start_interface() {
-  systest::system_start();
-  irq_table_init();
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x2000000);
-}
 
 // What the reader task took out of an object.
 struct Taken {
@@ -113,15 +101,7 @@ void start_reader(uint32_t obj, int q, Taken* out) {
   ASSERT_EQ(act_tsk(id), E_OK);
 }
 
-iav_video_preproc_rec preproc(int w, int h) {
-  iav_video_preproc_rec pre{};
-  pre.vin_frame_rate = 0;
-  const uint16_t sizes[11] = {static_cast<uint16_t>(w), static_cast<uint16_t>(h), static_cast<uint16_t>(w),
-                              static_cast<uint16_t>(h), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0, 0,
-                              static_cast<uint16_t>(w / 2), static_cast<uint16_t>(h / 2), 0};
-  std::memcpy(pre.sizes, sizes, sizeof sizes);
-  return pre;
-}
+using dspboot::preproc;
 
 struct RecPlan {
   int frames = 45;
@@ -147,20 +127,14 @@ RecResult record(const RecPlan& plan_in) {
   const ktest::Result r = ktest::run(
       [] {
         board().dsp.fail_omit_eos(plan.omit_eos);
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t video = iavobj_create(4u << 20, 0x1000);
         ASSERT_NE(video, 0u);
         const int fq = acre_mqueue(16);
         const int vsig = acre_mqueue(4);
         iav_set_illegal_vsig_id(vsig);
-        iav_encode_setup_rec enc{};
+        iav_encode_setup_rec enc = dspboot::encode_setup(1, 15, 600000, video);
         enc.channel = 3;  // sent as 0
-        enc.mode = 1;
-        enc.M = 1;
-        enc.N = 15;
-        enc.average_bitrate = 600000;
-        enc.idr_interval = 1;
-        enc.bits_obj = video;
         ASSERT_EQ(iav_default_cmd_config(1), 0);
         ASSERT_EQ(iav_setup_video_encode(&enc, 1), 0);
         ASSERT_EQ(iav_default_cmd_config(0), 0);
@@ -181,10 +155,7 @@ RecResult record(const RecPlan& plan_in) {
         const iav_fin_fout_rec fade{};
         ASSERT_EQ(dsp_video_fin_fout_setup(&fade), 0);
         start_reader(video, fq, &res.t);
-        iav_encode_start_rec st{};
-        st.en_loop_filter = 1;
-        st.num_ref_frame = 1;
-        st.encode_duration = 0xffffffff;
+        iav_encode_start_rec st = dspboot::encode_start(1);
         res.start = dsp_start_video_encode(&st, 1);
         EXPECT_EQ(iav_aud_flush_ain_event2(), 0);
         for (int k = 0; k < plan.frames; ++k) {
@@ -369,18 +340,9 @@ iav_jpeg_encode_setup_rec jpeg_setup(uint32_t obj) {
 void short_recording(Pictures* got) {
   const uint32_t video = iavobj_create(2u << 20, 0x1000);
   ASSERT_NE(video, 0u);
-  iav_encode_setup_rec enc{};
-  enc.mode = 1;
-  enc.M = 1;
-  enc.N = 15;
-  enc.average_bitrate = 600000;
-  enc.idr_interval = 1;
-  enc.bits_obj = video;
+  iav_encode_setup_rec enc = dspboot::encode_setup(1, 15, 600000, video);
   ASSERT_EQ(iav_setup_video_encode(&enc, 1), 0);
-  iav_encode_start_rec st{};
-  st.en_loop_filter = 1;
-  st.num_ref_frame = 1;
-  st.encode_duration = 0xffffffff;
+  iav_encode_start_rec st = dspboot::encode_start(1);
   ASSERT_EQ(dsp_start_video_encode(&st, 1), 0);
   dly_tsk(300);
   const uint32_t on[1] = {1};
@@ -415,7 +377,7 @@ std::vector<StillRun> still_runs(const StillPlan& plan_in) {
   movie = Pictures{};
   ktest::run(
       [] {
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t jpeg = iavobj_create(2u << 20, 0x1000);
         ASSERT_NE(jpeg, 0u);
         const int fq = acre_mqueue(16), oq = acre_mqueue(16);
@@ -433,15 +395,7 @@ std::vector<StillRun> still_runs(const StillPlan& plan_in) {
           ASSERT_GE(std::count(movie.types.begin(), movie.types.end(), 5u), 1);
         }
         for (StillRun& run : runs) {
-          iav_still_capture_rec rec{};
-          rec.number_frames_to_capture = 2;
-          rec.vidcap_w = rec.main_w = rec.encode_w = 640;
-          rec.vidcap_h = rec.main_h = rec.encode_h = 480;
-          rec.preview_w = 320;
-          rec.preview_h = 240;
-          rec.thumbnail_w = 160;
-          rec.thumbnail_h = 120;
-          rec.jpeg_obj = jpeg;
+          iav_still_capture_rec rec = dspboot::still_capture(2, 640, 480, 320, 240, jpeg);
           ASSERT_EQ(dsp_still_capture(&rec, 0), 0);
           Pictures& got = run.got;
           for (int i = 0; i < 60; ++i) {
@@ -537,7 +491,7 @@ MjpegResult mjpeg_run(const MjpegPlan& plan_in) {
   ktest::run(
       [] {
         board().dsp.fail_omit_eos(plan.omit_eos);
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t jpeg = iavobj_create(2u << 20, plan.desc_bytes);
         ASSERT_NE(jpeg, 0u);
         const int fq = acre_mqueue(16);
@@ -666,14 +620,7 @@ TEST(IavRecord, PlaybackThroughTheApi) {
   s = &stream;
   const ktest::Result r = ktest::run(
       [] {
-        systest::system_start();
-        irq_table_init();
-        for (int i = 0; i < ucode::IMAGES; ++i) {
-          const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-          std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-        }
-        ucld_mark_done(UCLD_ST_UCODE);
-        iav_init(0xc3500000, 0x4b00000, 0x400000);
+        dspboot::start(0x400000);
         ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);
         const uint32_t obj = iavobj_create(0x100000, 0x1000), jobj = iavobj_create(0x100000, 0x400);
         ASSERT_NE(obj * jobj, 0u);

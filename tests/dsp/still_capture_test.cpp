@@ -24,14 +24,13 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "osd_stamp.h"
 #include "sim/dsp_io.h"
 #include "sim/video.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
@@ -58,17 +57,6 @@ struct StillRun {
   std::string trace;  // the DSP's command trace at the end
 };
 
-void start_interface() {
-  systest::system_start();
-  irq_table_init();
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x2000000);
-}
-
 // A run of `pictures`; with `stop_at` >= 0, 0x4005 sent after that many frames.
 // Starts a capture other than the still capture from the sensor, on the JPEG object.
 using Starter = void (*)(uint32_t jpeg_obj);
@@ -88,27 +76,15 @@ StillRun capture(uint32_t pictures, int stop_at = -1, Starter before = nullptr, 
   for (int i = 0; i < 128; ++i) run.qm[i] = static_cast<uint8_t>(2 + (i * 7) % 60);
   ktest::run(
       [] {
-        start_interface();
+        dspboot::start(0x2000000);
         const uint32_t jpeg = iavobj_create(2u << 20, 0x1000);
         ASSERT_NE(jpeg, 0u);
         ASSERT_EQ(iav_default_cmd_config(1), 0);
-        iav_jpeg_encode_setup_rec js{};
-        js.chroma_format = 1;
-        std::memcpy(js.quant_matrix, run.qm, 128);
-        js.frame_rate = 30;
-        js.bits_obj = jpeg;
+        iav_jpeg_encode_setup_rec js = dspboot::jpeg_setup(run.qm, jpeg);
         ASSERT_EQ(dsp_jpeg_encode_setup_cmd(&js, 0), 0);
         ASSERT_EQ(iav_default_cmd_config(0), 0);
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
-        iav_still_capture_rec rec{};
-        rec.number_frames_to_capture = n;
-        rec.vidcap_w = rec.main_w = rec.encode_w = 640;
-        rec.vidcap_h = rec.main_h = rec.encode_h = 480;
-        rec.preview_w = 320;
-        rec.preview_h = 240;
-        rec.thumbnail_w = 160;
-        rec.thumbnail_h = 120;
-        rec.jpeg_obj = jpeg;
+        iav_still_capture_rec rec = dspboot::still_capture(n, 640, 480, 320, 240, jpeg);
         if (first) first(jpeg);
         if (starter) {
           starter(jpeg);

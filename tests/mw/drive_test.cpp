@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,17 +25,6 @@ using mwrig::MiB;
 using mwrig::W;
 
 namespace {
-
-uint64_t mdir_free_bytes(const std::string& img) {
-  const auto r = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + mwrig::volume(img) + " ::");
-  std::smatch m;
-  const std::string text = std::regex_replace(r.out, std::regex(" "), "");
-  if (!std::regex_search(text, m, std::regex("([0-9]+)bytesfree"))) {
-    ADD_FAILURE() << r.out;
-    return 0;
-  }
-  return std::stoull(m[1]);
-}
 
 struct DriveCase {
   const char* name;
@@ -68,7 +56,7 @@ TEST_P(Drives, SizesAgreeWithMtools) {
   const uint64_t bps = fstest::minfo_num(info, "sector size");
   const uint64_t spc = fstest::minfo_num(info, "cluster size");
   const uint64_t sectors = fstest::minfo_num(info, "big size");
-  const uint64_t free_kb = mdir_free_bytes(img) / 1024;
+  const uint64_t free_kb = mwrig::mdir_free_bytes(img) / 1024;
   const uint64_t reserved = fstest::minfo_num(info, "reserved (boot) sectors");
   const uint64_t fats = fstest::minfo_num(info, "fats");
   const uint64_t fat_len = fstest::minfo_num(info, "Big fatlen");

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "cardtask.h"
+#include "host.h"
 #include "tools.h"
 
 namespace mwrig {
@@ -27,6 +29,17 @@ std::string fsck(const std::string& img) {
   fstest::extract(img, start, std::filesystem::file_size(img) - start, part);
   const fstest::Fsck f = fstest::fsck(part);
   return f.rc == 0 ? f.messages : "fsck.fat failed: " + f.messages;
+}
+
+uint64_t mdir_free_bytes(const std::string& img) {
+  const auto r = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + volume(img) + " ::");
+  std::smatch m;
+  const std::string text = std::regex_replace(r.out, std::regex(" "), "");
+  if (!std::regex_search(text, m, std::regex("([0-9]+)bytesfree"))) {
+    ADD_FAILURE() << r.out;
+    return 0;
+  }
+  return std::stoull(m[1]);
 }
 
 std::vector<uint8_t> mcopy(const std::string& img, const std::string& path) {

@@ -2,6 +2,9 @@
 // card in slot 0, and test work run on a firmware task of that boot; card images made by
 // mkfs.fat and judged by mtools and fsck.fat.
 #pragma once
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "card.h"
+#include "mw/stream.h"
 #include "sim/board.h"
 
 namespace mwrig {
@@ -24,6 +28,8 @@ std::string volume(const std::string& img);
 // fsck.fat -n of the volume: its messages, empty when clean.
 std::string fsck(const std::string& img);
 std::vector<uint8_t> mcopy(const std::string& img, const std::string& path);
+// The free bytes mdir reports of the volume; 0, and a failure, when it reports none.
+uint64_t mdir_free_bytes(const std::string& img);
 
 class Rig {
  public:
@@ -43,6 +49,26 @@ class Rig {
  private:
   std::unique_ptr<sim::Board> board_;
   bool ready_ = false;
+};
+
+// A stream as a user holds it: the descriptor and a context.
+struct Stream {
+  const STREAM_DESC* d = nullptr;
+  STREAM_CONTEXT* ctx = nullptr;
+  explicit Stream(int id) {
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_GET_DESC, id, reinterpret_cast<uintptr_t>(&d)), 0);
+    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, reinterpret_cast<uintptr_t>(&ctx)), 0);
+  }
+  ~Stream() {
+    AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, reinterpret_cast<uintptr_t>(ctx));
+    AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&d), 0);
+  }
+  int32_t open(const char16_t* path, const char16_t* mode) { return d->open(ctx, path, mode); }
+  int32_t close() { return d->close(ctx); }
+  int32_t write(const std::vector<uint8_t>& v, size_t at, size_t n) {
+    return d->write(ctx, static_cast<int32_t>(n), v.data() + at);
+  }
+  int32_t set(uint32_t id, uintptr_t v) { return d->set_param(ctx, id, v); }
 };
 
 // UTF-16 path as the file API takes it once the middleware made every task's names UTF-16.

@@ -9,37 +9,26 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/dram.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
-#include "dsp/ucld.h"
+#include "dspboot.h"
 #include "irq.h"
 #include "ktest.h"
 #include "mw/dspusb.h"
 #include "mw/resource.h"
+#include "mwboard.h"
 #include "systest.h"
-#include "ucode/ucode_gen.h"
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using mwboard::count_of;
 
 std::string run_board(std::function<void()> body, sim::ns_t limit = 60 * sim::NS_PER_S) {
-  auto r = ktest::run(
-      [&] {
-        systest::system_start();
-        irq_table_init();
-        body();
-      },
-      limit);
-  EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console << r.tap;
-  return r.tap;
+  return mwboard::run_board(std::move(body), limit);
 }
 
 int32_t cmd(uint32_t c, uintptr_t a1 = 0, uintptr_t a2 = 0) { return AMP_resource_cmd(c, a1, a2); }
@@ -302,12 +291,7 @@ TEST(Resources, WaiterRunsWhenTheHolderLiberates) {
 // ---- the DSP through the resource manager ----
 
 void dsp_ready() {
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-  iav_init(0xc3500000, 0x4b00000, 0x100000);
+  dspboot::init(0x100000);
   iav_default_cmd_config(1);
   iav_default_cmd_config(0);
 }

@@ -4,12 +4,10 @@
 // pass, the post-processing slots, and the remaining-time estimate at a steady write rate.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "ff.h"
-#include "host.h"
 #include "mw/monitor.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
@@ -30,17 +28,6 @@ uint64_t now_ms() {
   SYSTIM t{};
   get_tim(&t);
   return uint64_t{t.utime} << 32 | t.ltime;
-}
-
-uint64_t mdir_free_bytes(const std::string& img) {
-  const auto r = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + mwrig::volume(img) + " ::");
-  std::smatch m;
-  const std::string text = std::regex_replace(r.out, std::regex(" "), "");
-  if (!std::regex_search(text, m, std::regex("([0-9]+)bytesfree"))) {
-    ADD_FAILURE() << r.out;
-    return 0;
-  }
-  return std::stoull(m[1]);
 }
 
 // ---- the stand-ins ----
@@ -71,18 +58,7 @@ constexpr preview_proc_t PROC0{[] { ++seen.slot0; }};
 constexpr preview_proc_t PROC1{[] { ++seen.slot1; }};
 constexpr preview_proc_t PROC2{[] { ++seen.slot2; }};
 
-struct Stream {
-  const STREAM_DESC* d = nullptr;
-  STREAM_CONTEXT* ctx = nullptr;
-  explicit Stream(int id) {
-    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_GET_DESC, id, reinterpret_cast<uintptr_t>(&d)), 0);
-    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, reinterpret_cast<uintptr_t>(&ctx)), 0);
-  }
-  ~Stream() {
-    AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, reinterpret_cast<uintptr_t>(ctx));
-    AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&d), 0);
-  }
-};
+using mwrig::Stream;
 
 // The card: free space 2048 KiB above the limit once filled.
 struct FilledCard {
@@ -92,7 +68,7 @@ struct FilledCard {
   FilledCard() {
     img = dir.file("card.img");
     mwrig::make_card(img, 96 * MiB);
-    const uint64_t free_bytes = mdir_free_bytes(img);
+    const uint64_t free_bytes = mwrig::mdir_free_bytes(img);
     const uint64_t keep = (LIMIT_KB + 2048) * 1024ull;
     fstest::must("head -c " + std::to_string(free_bytes - keep) + " /dev/zero > " +
                  dir.file("fill") + " && MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(img) + " " +

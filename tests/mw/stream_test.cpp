@@ -44,25 +44,7 @@ size_t count_events(uint32_t w) {
   return static_cast<size_t>(std::count(events.begin(), events.end(), w));
 }
 
-// A stream as a user holds it: the descriptor and a context.
-struct Stream {
-  const STREAM_DESC* d = nullptr;
-  STREAM_CONTEXT* ctx = nullptr;
-  explicit Stream(int id) {
-    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_GET_DESC, id, reinterpret_cast<uintptr_t>(&d)), 0);
-    EXPECT_EQ(AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, reinterpret_cast<uintptr_t>(&ctx)), 0);
-  }
-  ~Stream() {
-    AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, reinterpret_cast<uintptr_t>(ctx));
-    AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&d), 0);
-  }
-  int32_t open(const char16_t* path, const char16_t* mode) { return d->open(ctx, path, mode); }
-  int32_t close() { return d->close(ctx); }
-  int32_t write(const std::vector<uint8_t>& v, size_t at, size_t n) {
-    return d->write(ctx, static_cast<int32_t>(n), v.data() + at);
-  }
-  int32_t set(uint32_t id, uintptr_t v) { return d->set_param(ctx, id, v); }
-};
+using mwrig::Stream;
 
 // The board with a card, the event hook recording every posted word.
 struct Card {
