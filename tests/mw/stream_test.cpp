@@ -588,7 +588,9 @@ TEST_P(CardFaults, AWriteErrorFailsTheStream) {
   ASSERT_TRUE(card.run([&] {
     s = new Stream(id);
     ASSERT_EQ(s->open(u"D:\\ERR.BIN", u"w"), 0);
-    if (GetParam() == RESERVING) ASSERT_EQ(s->set(MW_STREAM_WR_ALIGNMENT, mw_get_cluster_size('D') * 4), 0);
+    if (GetParam() == RESERVING) {
+      ASSERT_EQ(s->set(MW_STREAM_WR_ALIGNMENT, mw_get_cluster_size('D') * 4), 0);
+    }
     ASSERT_EQ(s->write(data, 0, 1000), 1000);
     EXPECT_EQ(s->d->tell(s->ctx), 1000);
   }));
