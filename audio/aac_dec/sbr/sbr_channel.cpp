@@ -98,7 +98,9 @@ int aacdec_sbr_channel_reset(aacdec_sbr_channel_t* c, aacdec_sbr_header_t* h, co
   }
   c->kx = t->kx;
   c->kmax = t->kmax;
-  if (t->kx >= 32) return 0;  // resampling only: no patches, no limiter bands
+  // Resampling only (no band above kx): no patches, no limiter bands. A crossover at band 32 is
+  // a real SBR range and needs both, or the high band runs on stale patches and limiter bands.
+  if (t->kmax <= t->kx) return 0;
   aacdec_sbr_hf_settings_t* s = &aacdec_sbr_hf_settings;
   int err = aacdec_sbr_patches(s, t->kx, t->master, t->n_master, t->kmax, h->out_rate);
   if (err == 0)

@@ -356,6 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // white noise, 1.5 to 2.5 dB on pink noise, per band over the whole
                       // stream (the complex set on the same streams: within 0.3 dB).
                       v1_case{"stereo32loas", 32000, 2, 40000, true, 3.0},
+                      // Crossover at QMF band 32: the whole core band is source.
+                      v1_case{"stereo32hi", 32000, 2, 64000, false, 3.0},
                       v1_case{"stereo44", 44100, 2, 36000, false, 3.0},
                       v1_case{"stereo48", 48000, 2, 59999, false, 3.0}),
     [](const auto& pi) { return std::string(pi.param.name); });
