@@ -349,6 +349,11 @@ void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s) {
 // term of opposite signs in the two neighbours, the band below kx included.
 void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s) {
   constexpr int32_t kSpread = 0x010B0F28;  // 0.00815
+  // The noise levels are set for the complex bank, whose synthesis passes only half the energy
+  // of uncorrelated subband values (what it adds to the real parts is lost in the imaginary
+  // ones), while it passes all of the patched signal. The cosine bank passes all of both: its
+  // noise goes in at 1/sqrt(2) to keep the noise-to-signal ratio of the complex bank.
+  constexpr int32_t kNoiseReal = 0x5A82799A;
   int32_t* re = s->re;
   uint16_t ni = *s->noise_index;
   const int n = s->count;
@@ -359,7 +364,8 @@ void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s) {
       if (s->phase == 0) y = fx::add_sat(y, s->sine[m]);
       if (s->phase == 2) y = fx::sub_sat(y, s->sine[m]);
     } else if (!s->transient && s->noise[m]) {
-      y = fx::add_sat(y, static_cast<int32_t>((int64_t{s->noise[m]} * sbr_noise_table[ni][0]) >> 31));
+      y = fx::add_sat(y, fx::mul_q31(static_cast<int32_t>((int64_t{s->noise[m]} * sbr_noise_table[ni][0]) >> 31),
+                                     kNoiseReal));
     }
     re[m] = y;
   }

@@ -351,14 +351,15 @@ INSTANTIATE_TEST_SUITE_P(
     Encoder, SbrEncoderStreams,
     ::testing::Values(v1_case{"mono32", 32000, 1, 14000, false, 1.0}, v1_case{"mono44loas", 44100, 1, 17999, true, 1.0},
                       v1_case{"mono48", 48000, 1, 24000, false, 1.0},
-                      // Stereo runs on the real-valued set. Its high band comes out louder
-                      // than the references' (complex) one on these streams: about 1 dB on
-                      // white noise, 1.5 to 2.5 dB on pink noise, per band over the whole
-                      // stream (the complex set on the same streams: within 0.3 dB).
-                      v1_case{"stereo32loas", 32000, 2, 40000, true, 3.0},
+                      // Stereo runs on the real-valued set, whose bands alias into their
+                      // neighbours where the gains differ: per band over two frames it strays
+                      // further from the references (complex) than mono does, most on pink
+                      // noise and at 48 kHz; on average over the stream it is within 0.2 to
+                      // 1.3 dB of them.
+                      v1_case{"stereo32loas", 32000, 2, 40000, true, 2.0},
                       // Crossover at QMF band 32: the whole core band is source.
-                      v1_case{"stereo32hi", 32000, 2, 64000, false, 3.0},
-                      v1_case{"stereo44", 44100, 2, 36000, false, 3.0},
+                      v1_case{"stereo32hi", 32000, 2, 64000, false, 2.0},
+                      v1_case{"stereo44", 44100, 2, 36000, false, 2.5},
                       v1_case{"stereo48", 48000, 2, 59999, false, 3.0}),
     [](const auto& pi) { return std::string(pi.param.name); });
 
