@@ -335,6 +335,21 @@ int32_t put_video_trak(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t
 
 // ---- audio ----
 
+// The head of a version-1 sound description (IMA ADPCM and PCM in MOV): after it come the four
+// words of samples per packet, bytes per packet, bytes per frame and bytes per sample.
+void put_sound_v1_head(BoxOut& o, uint32_t ch, uint32_t bits, uint32_t sr) {
+  o.zeros(6);
+  o.be16(1);
+  o.be16(1);
+  o.be16(0);
+  o.be32(0);
+  o.be16(ch);
+  o.be16(bits);
+  o.be16(0xFFFF);
+  o.be16(0);
+  o.be32(sr << 16);
+}
+
 void put_audio_stsd(BoxOut& o, const ctx_fmt_isomux_t* x, const fmt_movie_info_t& m) {
   const uint32_t ch = m.channels, sr = m.sample_rate, spf = m.audio_samples_per_frame, bits = m.bits_per_sample;
   o.full(x->audio_desc_size, "stsd");
@@ -343,16 +358,7 @@ void put_audio_stsd(BoxOut& o, const ctx_fmt_isomux_t* x, const fmt_movie_info_t
     const uint32_t e = 4 * ch + (4 * ch * (spf - 1)) / 8;
     o.be32(108);
     o.be32(0x6D730011);
-    o.zeros(6);
-    o.be16(1);
-    o.be16(1);
-    o.be16(0);
-    o.be32(0);
-    o.be16(ch);
-    o.be16(bits);
-    o.be16(0xFFFF);
-    o.be16(0);
-    o.be32(sr << 16);
+    put_sound_v1_head(o, ch, bits, sr);
     o.be32(spf);
     o.be32(e);
     o.be32(e);
@@ -411,16 +417,7 @@ void put_audio_stsd(BoxOut& o, const ctx_fmt_isomux_t* x, const fmt_movie_info_t
     const bool b24 = bits == 24;
     o.be32(b24 ? 90 : 52);
     o.fourcc(b24 ? "in24" : spf == 1024 ? "sowt" : "twos");
-    o.zeros(6);
-    o.be16(1);
-    o.be16(1);
-    o.be16(0);
-    o.be32(0);
-    o.be16(ch);
-    o.be16(bits);
-    o.be16(0xFFFF);
-    o.be16(0);
-    o.be32(sr << 16);
+    put_sound_v1_head(o, ch, bits, sr);
     o.be32(1);
     o.be32(bits / 8);
     o.be32(ch * bits / 8);

@@ -10,6 +10,7 @@
 
 #include "arch/dram.h"
 #include "cavlc_write.h"
+#include "jpeg_matrix.h"
 #include "sim/log.h"
 #include "sim/vout.h"
 
@@ -577,41 +578,13 @@ void pixel(const YuvPicture& v, unsigned x, unsigned y, uint8_t out[3]) {
   }
 }
 
-// The picture scaled (nearest pixel) to w x h and coded as a baseline JPEG whose quantisation
-// tables are the matrix: 64 luma values then 64 chroma values, in natural (row) order.
+// The picture scaled (nearest pixel) to w x h and coded with the matrix's tables.
 std::vector<uint8_t> encode_jpeg(const YuvPicture& v, unsigned w, unsigned h, const uint8_t* qm) {
-  std::vector<uint8_t> rgb(size_t(w) * h * 3);
-  for (unsigned y = 0; y < h; ++y)
+  return jpeg_with_matrix(w, h, JCS_RGB, qm, [&](unsigned y, uint8_t* row) {
     for (unsigned x = 0; x < w; ++x)
       pixel(v, static_cast<unsigned>(uint64_t{x} * v.width / w),
-            static_cast<unsigned>(uint64_t{y} * v.height / h), &rgb[(size_t(y) * w + x) * 3]);
-  jpeg_compress_struct ci;
-  jpeg_error_mgr err;
-  ci.err = jpeg_std_error(&err);
-  jpeg_create_compress(&ci);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&ci, &out, &out_size);
-  ci.image_width = w;
-  ci.image_height = h;
-  ci.input_components = 3;
-  ci.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&ci);
-  for (int t = 0; t < 2; ++t) {
-    unsigned int table[64];
-    for (int i = 0; i < 64; ++i) table[i] = qm[64 * t + i] ? qm[64 * t + i] : 1;
-    jpeg_add_quant_table(&ci, t, table, 100, TRUE);
-  }
-  jpeg_start_compress(&ci, TRUE);
-  while (ci.next_scanline < h) {
-    JSAMPROW row = &rgb[size_t(ci.next_scanline) * w * 3];
-    jpeg_write_scanlines(&ci, &row, 1);
-  }
-  jpeg_finish_compress(&ci);
-  jpeg_destroy_compress(&ci);
-  std::vector<uint8_t> jpg(out, out + out_size);
-  std::free(out);
-  return jpg;
+            static_cast<unsigned>(uint64_t{y} * v.height / h), &row[size_t(x) * 3]);
+  });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "arch/dram.h"
 #include "cavlc_mode.h"
+#include "jpeg_matrix.h"
 #include "sim/dsp_io.h"
 #include "sim/log.h"
 #include "sim/video.h"
@@ -39,44 +40,17 @@ uint32_t cmd32(const Cmd& c, uint32_t off) {
 // Picture types of the descriptors the photo recorder reads: 5 a main picture, 6 a thumbnail.
 constexpr uint8_t JPEG_MAIN = 5, JPEG_THUMB = 6;
 
-// A 4:2:0 picture coded as a baseline JPEG whose quantisation tables are the matrix: 64 luma
-// values then 64 chroma values, in natural (row) order. A zero entry would divide by zero in
-// any decoder: it is coded as 1.
+// A 4:2:0 picture coded with the matrix's tables.
 std::vector<uint8_t> jpeg_of(const video::Yuv& p, const std::array<uint8_t, 128>& qm) {
-  jpeg_compress_struct ci;
-  jpeg_error_mgr err;
-  ci.err = jpeg_std_error(&err);
-  jpeg_create_compress(&ci);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&ci, &out, &out_size);
-  ci.image_width = static_cast<JDIMENSION>(p.w);
-  ci.image_height = static_cast<JDIMENSION>(p.h);
-  ci.input_components = 3;
-  ci.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&ci);
-  for (int t = 0; t < 2; ++t) {
-    unsigned int table[64];
-    for (int i = 0; i < 64; ++i) table[i] = qm[static_cast<size_t>(64 * t + i)] ? qm[static_cast<size_t>(64 * t + i)] : 1;
-    jpeg_add_quant_table(&ci, t, table, 100, TRUE);
-  }
-  jpeg_start_compress(&ci, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(p.w) * 3);
-  while (ci.next_scanline < ci.image_height) {
-    const int y = static_cast<int>(ci.next_scanline);
-    for (int x = 0; x < p.w; ++x) {
-      row[size_t(x) * 3] = p.y()[y * p.w + x];
-      row[size_t(x) * 3 + 1] = p.u()[(y / 2) * (p.w / 2) + x / 2];
-      row[size_t(x) * 3 + 2] = p.v()[(y / 2) * (p.w / 2) + x / 2];
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&ci, &r, 1);
-  }
-  jpeg_finish_compress(&ci);
-  jpeg_destroy_compress(&ci);
-  std::vector<uint8_t> jpg(out, out + out_size);
-  std::free(out);
-  return jpg;
+  const auto w = static_cast<unsigned>(p.w);
+  return jpeg_with_matrix(w, static_cast<unsigned>(p.h), JCS_YCbCr, qm.data(),
+                          [&](unsigned y, uint8_t* row) {
+                            for (unsigned x = 0; x < w; ++x) {
+                              row[size_t(x) * 3] = p.y()[y * w + x];
+                              row[size_t(x) * 3 + 1] = p.u()[(y / 2) * (w / 2) + x / 2];
+                              row[size_t(x) * 3 + 2] = p.v()[(y / 2) * (w / 2) + x / 2];
+                            }
+                          });
 }
 
 // One overlay as it lay in memory at the frame a picture was taken: luma, interleaved 4:2:0
