@@ -24,6 +24,10 @@ int aacdec_sbr_patches(aacdec_sbr_hf_settings_t* s, int kx, const uint8_t* maste
     int i = 0;
     while (master[i] < goal) ++i;
     goal = master[i];
+  } else {
+    // A goal beyond the SBR range would size the first patch past the highest subband and take it
+    // from the wrong source bands; the range's end is as far as any patch may reach.
+    goal = master[n_master];
   }
   int src = kx - k0 + 1, target = kx, n = 0;
   for (int guard = 0; target < kmax; ++guard) {

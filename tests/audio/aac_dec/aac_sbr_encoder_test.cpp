@@ -354,13 +354,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Stereo runs on the real-valued set, whose bands alias into their
                       // neighbours where the gains differ: per band over two frames it strays
                       // further from the references (complex) than mono does, most on pink
-                      // noise and at 48 kHz; on average over the stream it is within 0.2 to
-                      // 1.3 dB of them.
-                      v1_case{"stereo32loas", 32000, 2, 40000, true, 2.0},
+                      // noise under strong inverse filtering (0.9 to 2.0 dB measured).
+                      v1_case{"stereo32loas", 32000, 2, 40000, true, 1.2},
                       // Crossover at QMF band 32: the whole core band is source.
-                      v1_case{"stereo32hi", 32000, 2, 64000, false, 2.0},
-                      v1_case{"stereo44", 44100, 2, 36000, false, 2.5},
-                      v1_case{"stereo48", 48000, 2, 59999, false, 3.0}),
+                      v1_case{"stereo32hi", 32000, 2, 64000, false, 1.7},
+                      v1_case{"stereo44", 44100, 2, 36000, false, 2.3},
+                      v1_case{"stereo48", 48000, 2, 59999, false, 1.7}),
     [](const auto& pi) { return std::string(pi.param.name); });
 
 }  // namespace

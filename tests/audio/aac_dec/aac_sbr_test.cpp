@@ -134,6 +134,17 @@ TEST(SbrTables, EveryHeaderBuildsOrIsRefused) {
                 aacdec_sbr_hf_settings_t s{};
                 if (aacdec_sbr_patches(&s, t.kx, t.master, t.n_master, t.kmax, h.out_rate) == 0) {
                   ASSERT_LE(s.n_patches, 6);
+                  // The patches tile the SBR range from kx upwards, each from source bands below
+                  // kx, and none reaches past the highest subband.
+                  int end = t.kx;
+                  for (int i = 0; i < s.n_patches; ++i) {
+                    const aacdec_sbr_patch_t& p = s.patch[i];
+                    ASSERT_EQ(p.target, end) << rate << " " << start << " " << stop << " " << i;
+                    ASSERT_LE(p.src_end, t.kx);
+                    ASSERT_EQ(p.src_start + p.offset, p.target);
+                    end += p.bands;
+                  }
+                  ASSERT_LE(end, t.kmax) << rate << " " << start << " " << stop << " " << scale;
                   uint8_t lim[13], n = 0;
                   for (int set = 0; set < 4; ++set)
                     if (aacdec_sbr_limiter_bands(lim, &n, t.low, t.n_lo, s.patch, s.n_patches, set) == 0) {
@@ -333,6 +344,29 @@ TEST(SbrTables, EqualADoublePrecisionDerivation) {
   EXPECT_EQ(differences.size(), 10u);
 }
 
+TEST(SbrTables, PatchEndsAtTheHighestSubbandBelowTheGoal) {
+  // At 48 kHz the patches aim at band 43; with the highest subband at 41 the last patch must stop
+  // there, its source shifted so that it still ends at kx.
+  aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 24000, 1024);
+  h.start_freq = 3;
+  h.stop_freq = 8;
+  h.freq_scale = 2;
+  h.alter_scale = 0;
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  const aacdec_sbr_freq_bands_t& t = *h.bands;
+  ASSERT_EQ(t.kx, 11);
+  ASSERT_EQ(t.kmax, 41);
+  aacdec_sbr_hf_settings_t s{};
+  ASSERT_EQ(aacdec_sbr_patches(&s, t.kx, t.master, t.n_master, t.kmax, h.out_rate), 0);
+  ASSERT_EQ(s.n_patches, 4);
+  const aacdec_sbr_patch_t& last = s.patch[3];
+  EXPECT_EQ(last.target, 35);
+  EXPECT_EQ(last.bands, 6);
+  EXPECT_EQ(last.src_start, 5);
+  EXPECT_EQ(last.src_end, 11);
+}
+
 TEST(SbrTables, SeventhPatchIsRefusedWithoutWritingPastTheList) {
   // start 0, stop 7, linear bands with alter scale at 48 kHz: seven patches are written, then the
   // count is refused. The list holds that seventh candidate and nothing is written past it.
@@ -454,12 +488,12 @@ INSTANTIATE_TEST_SUITE_P(
         // 40 dB down: the matrix regions carry exponents of their own, the high band keeps its
         // precision.
         stream_case{"quiet44", 44100, 1, false, false, false, 2, 9, 2, "pinknoise vol 0.01", 1.0},
-        stream_case{"quietstereo48", 48000, 2, false, false, false, 2, 9, 1, "pinknoise whitenoise vol 0.01", 2.0},
-        stream_case{"stereo44", 44100, 2, false, false, false, 2, 9, 0, "pinknoise whitenoise vol 0.3", 2.0},
+        stream_case{"quietstereo48", 48000, 2, false, false, false, 2, 9, 1, "pinknoise whitenoise vol 0.01", 1.5},
+        stream_case{"stereo44", 44100, 2, false, false, false, 2, 9, 0, "pinknoise whitenoise vol 0.3", 0.5},
         // Stereo decodes on the real-valued set: its order-2 real predictor whitens the spiky low
         // band of this coarse core less than the references' complex one, so their limiter cuts
         // about half a dB more under inverse filtering.
-        stream_case{"coupled48", 48000, 2, true, false, false, 2, 5, 2, "pinknoise pinknoise", 2.5}),
+        stream_case{"coupled48", 48000, 2, true, false, false, 2, 5, 2, "pinknoise pinknoise", 2.2}),
     [](const auto& pi) { return std::string(pi.param.name); });
 
 // ---- states ------------------------------------------------------------------------------------
