@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -435,48 +436,63 @@ TEST_P(SbrStream, MatchesFfmpegAndFaad) {
   he_stream s = make_stream(c.name, p, c.signal);
   ASSERT_FALSE(s.data.empty());
   ASSERT_GT(tables_for(p).n_hi, 0);
-  aactest::decoded d = aactest::decode(c.loas ? AACDEC_LATM : AACDEC_ADTS, c.loas ? to_loas(s.data) : s.data,
-                                       0, nullptr, SIZE_MAX, {true, false});
-  ASSERT_FALSE(d.frames.empty());
-  for (const auto& f : d.frames) {
-    EXPECT_EQ(f.code, 0);
-    EXPECT_EQ(f.sbr, 0);
-    EXPECT_EQ(f.samples, 2048);
-  }
-  EXPECT_EQ(d.sample_rate, c.rate);
+  const std::vector<uint8_t> in = c.loas ? to_loas(s.data) : s.data;
   const int ch = c.channels;
-  std::vector<float> mine = ours(d, ch);
   std::vector<float> ff = ffmpeg_decode(s, ch);
   std::vector<float> fa = faad_decode(s);
-  // ffmpeg's decode has our length; faad leaves out its first frame.
-  EXPECT_EQ(mine.size(), ff.size());
-  const size_t frames = mine.size() / ch;
-  const int fa_ch = fa.size() >= 2 * (frames - 2048) ? 2 : 1;  // faad plays mono SBR as two channels
   const aacdec_sbr_freq_bands_t t = tables_for(p);
   const double bin = c.rate / 128.0;  // QMF band width at the output rate
   const double cross = t.kx * bin;
-  for (int k = 0; k < ch; ++k) {
-    const auto pm = spectrum(mine, ch, k, 4096, frames);
-    const auto pf = spectrum(ff, ch, k, 4096, frames);
-    std::vector<float> diff(mine.size());
-    for (size_t i = 0; i < mine.size() && i < ff.size(); ++i) diff[i] = mine[i] - ff[i];
-    const auto pd = spectrum(diff, ch, k, 4096, frames);
-    // Below the crossover the core and the banks decide: the sample-aligned difference.
-    EXPECT_GT(band_db(pm, c.rate, 100, 0.9 * cross) - band_db(pd, c.rate, 100, 0.9 * cross), 40.0);
-    // faad starts a frame later: its spectrum over the same stretch of signal.
-    const auto pa = spectrum(fa, fa_ch, fa_ch > 1 ? std::min(k, 1) : 0, 4096 - 2048, frames - 2048);
-    double sum_ff = 0, sum_fa = 0;
-    int bands = 0;
-    for (int b = 0; b < t.n_hi; ++b) {
-      const double f0 = t.high[b] * bin, f1 = t.high[b + 1] * bin;
-      const double em = band_db(pm, c.rate, f0, f1);
-      sum_ff += std::abs(em - band_db(pf, c.rate, f0, f1));
-      sum_fa += std::abs(em - band_db(pa, c.rate, f0, f1));
-      ++bands;
+  // Mean per-band level difference of each channel against ffmpeg and faad.
+  auto judge = [&](bool complex_set) {
+    std::vector<std::array<double, 2>> diffs;
+    aactest::sbr_options o{true, false};
+    o.complex_set = complex_set;
+    aactest::decoded d = aactest::decode(c.loas ? AACDEC_LATM : AACDEC_ADTS, in, 0, nullptr, SIZE_MAX, o);
+    EXPECT_FALSE(d.frames.empty());
+    for (const auto& f : d.frames) {
+      EXPECT_EQ(f.code, 0);
+      EXPECT_EQ(f.sbr, 0);
+      EXPECT_EQ(f.samples, 2048);
     }
-    EXPECT_LT(sum_ff / bands, c.band_tol_db) << "channel " << k;
-    EXPECT_LT(sum_fa / bands, c.band_tol_db) << "channel " << k;
+    EXPECT_EQ(d.sample_rate, c.rate);
+    std::vector<float> mine = ours(d, ch);
+    // ffmpeg's decode has our length; faad leaves out its first frame.
+    EXPECT_EQ(mine.size(), ff.size());
+    const size_t frames = mine.size() / ch;
+    const int fa_ch = fa.size() >= 2 * (frames - 2048) ? 2 : 1;  // faad plays mono SBR as two channels
+    for (int k = 0; k < ch; ++k) {
+      const auto pm = spectrum(mine, ch, k, 4096, frames);
+      const auto pf = spectrum(ff, ch, k, 4096, frames);
+      std::vector<float> diff(mine.size());
+      for (size_t i = 0; i < mine.size() && i < ff.size(); ++i) diff[i] = mine[i] - ff[i];
+      const auto pd = spectrum(diff, ch, k, 4096, frames);
+      // Below the crossover the core and the banks decide: the sample-aligned difference.
+      EXPECT_GT(band_db(pm, c.rate, 100, 0.9 * cross) - band_db(pd, c.rate, 100, 0.9 * cross), 40.0);
+      // faad starts a frame later: its spectrum over the same stretch of signal.
+      const auto pa = spectrum(fa, fa_ch, fa_ch > 1 ? std::min(k, 1) : 0, 4096 - 2048, frames - 2048);
+      double sum_ff = 0, sum_fa = 0;
+      for (int b = 0; b < t.n_hi; ++b) {
+        const double f0 = t.high[b] * bin, f1 = t.high[b + 1] * bin;
+        const double em = band_db(pm, c.rate, f0, f1);
+        sum_ff += std::abs(em - band_db(pf, c.rate, f0, f1));
+        sum_fa += std::abs(em - band_db(pa, c.rate, f0, f1));
+      }
+      diffs.push_back({sum_ff / t.n_hi, sum_fa / t.n_hi});
+    }
+    return diffs;
+  };
+  for (const auto& dk : judge(false)) {
+    EXPECT_LT(dk[0], c.band_tol_db) << "ffmpeg";
+    EXPECT_LT(dk[1], c.band_tol_db) << "faad";
   }
+  // The references decode on complex banks: on them our stereo is as close as mono, so what the
+  // tolerance allows above is the real-valued set's own aliasing, not a fault of the tool.
+  if (ch == 2)
+    for (const auto& dk : judge(true)) {
+      EXPECT_LT(dk[0], 0.1) << "ffmpeg, complex set";
+      EXPECT_LT(dk[1], 0.1) << "faad, complex set";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

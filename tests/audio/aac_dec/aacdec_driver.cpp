@@ -102,6 +102,7 @@ decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate
       // The SBR step: open on the first payload, forget the instance when it fails.
       if (!tool && list.count > 0)
         tool = aacdec_sbr_open(out.sample_rate, 1024, sbr.down_sampled, out.channels == 1);
+      if (tool && sbr.complex_set) aacdec_sbr_select_mode(1);
       if (tool) {
         std::memcpy(sbr_pcm, st->time_out, 2048 * sizeof(int32_t));
         int ch = out.channels;

@@ -28,6 +28,7 @@ struct sbr_options {
   bool enabled = false;
   bool downmix = false;
   bool down_sampled = false;  // 32-band synthesis: 1024 samples at the core rate
+  bool complex_set = false;   // stereo on the complex routines too, to judge the real-valued ones
 };
 
 struct decoded {
