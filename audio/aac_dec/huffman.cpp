@@ -58,6 +58,58 @@ int build_tree(int book, std::span<const aac_huff_code> codes, int dim, int widt
   }
   return count;
 }
+// First-level tables: the entry for the next 10 bits is a codeword of up to 10 bits (its leaf
+// value << 4 | its length) or, for a longer one, the tree node the 10 bits lead to (node << 4);
+// the walk goes on from there two bits at a time. Built from the trees, so both give the same.
+constexpr int kFastBits = 10;
+uint16_t fast[13][1 << kFastBits];
+
+void build_fast(int book) {
+  const uint16_t* tree = &trees[book][0][0];
+  for (unsigned v = 0; v < (1u << kFastBits); ++v) {
+    unsigned node = 0;
+    uint16_t entry = 0;
+    for (int step = 0; step < kFastBits / 2; ++step) {
+      uint16_t e = tree[node * 4 + ((v >> (kFastBits - 2 - 2 * step)) & 3)];
+      if (e & 1) {
+        int len = 2 * step + ((e & 2) ? 1 : 2);
+        entry = static_cast<uint16_t>(((e >> 2) << 4) | len);
+        break;
+      }
+      node = e >> 2;
+      entry = static_cast<uint16_t>(node << 4);
+    }
+    fast[book][v] = entry;
+  }
+}
+
+// The codeword at the top of a bit window: its leaf value, and its length in *len.
+inline uint32_t decode_window(int book, uint64_t w, int* len) {
+  uint16_t e = fast[book][w >> (64 - kFastBits)];
+  if (e & 15) {
+    *len = e & 15;
+    return e >> 4;
+  }
+  const uint16_t* tree = &trees[book][0][0];
+  unsigned node = e >> 4;
+  int used = kFastBits;
+  for (;;) {
+    uint16_t t = tree[node * 4 + ((w >> (62 - used)) & 3)];
+    used += 2;
+    if (t & 1) {
+      *len = used - ((t >> 1) & 1);
+      return t >> 2;
+    }
+    node = t >> 2;
+  }
+}
+
+int book_of(const uint16_t* tree) {
+  const uint16_t* first = &trees[0][0][0];
+  if (tree < first || tree >= first + sizeof trees / sizeof trees[0][0][0]) return -1;
+  int book = static_cast<int>((tree - first) / (kMaxNodes * 4));
+  return tree == &trees[book][0][0] ? book : -1;
+}
 }  // namespace
 
 aacdec_book aacdec_books[13];
@@ -68,10 +120,12 @@ void aacdec_huff_init() {
   for (int n = 1; n <= 11; ++n) {
     const aac_spectral_book& sb = aac_spectral_books[n];
     tree_nodes[n] = build_tree(n, sb.codes, sb.dim, kWidth[n], sb.mod);
+    build_fast(n);
     aacdec_books[n] = {static_cast<int8_t>(sb.dim), kWidth[n],
                        static_cast<int8_t>(sb.is_signed ? sb.lav : 0), 0, &trees[n][0][0]};
   }
   tree_nodes[12] = build_tree(12, aac_scalefactor_book, 1, 8, 121);
+  build_fast(12);
   aacdec_books[12] = {1, 8, 60, 0, &trees[12][0][0]};
   trees_built = true;
 }
@@ -79,6 +133,14 @@ void aacdec_huff_init() {
 int aacdec_tree_nodes(int book) { return book >= 1 && book <= 12 ? tree_nodes[book] : 0; }
 
 uint32_t aacdec_huff_decode(aacdec_bits* b, const uint16_t* tree) {
+  uint64_t w;
+  const int book = book_of(tree);
+  if (book > 0 && aacdec_bits_window(b, &w)) {
+    int len;
+    uint32_t leaf = decode_window(book, w, &len);
+    aacdec_bits_advance(b, len);
+    return leaf;
+  }
   if (b->overrun) {
     int c = b->cache_bits;
     aacdec_bits_skip(b, -c);
@@ -192,31 +254,71 @@ int32_t aacdec_dequantise(int32_t x, int q, int c) {
 }
 
 // ---- spectral data -------------------------------------------------------------------------------
-// Decodes the codewords of lines [k0, k1) with `book`; returns the largest magnitude, or -1 for an
+// One codeword of the slow path: tree walk, signs and escapes bit by bit. Returns false for an
 // escape beyond 8191.
+static bool decode_slow(aacdec_bits* b, int cb, const aacdec_book* book, int* v) {
+  uint32_t leaf = aacdec_huff_decode(b, book->tree);
+  int dim = aacdec_huff_unpack(leaf, v, book);
+  if (book->offset == 0) {
+    for (int j = 0; j < dim; ++j)
+      if (v[j] && aacdec_bits_get(b, 1)) v[j] = -v[j];
+    if (cb == ESC_HCB) {
+      v[0] = aacdec_huff_escape(b, v[0]);
+      v[1] = aacdec_huff_escape(b, v[1]);
+      if (v[0] > 8191 || v[0] < -8191 || v[1] > 8191 || v[1] < -8191) return false;
+    }
+  }
+  return true;
+}
+
+// Decodes the codewords of lines [k0, k1) with `book`; returns the largest magnitude, or -1 for an
+// escape beyond 8191. While the bit window serves, one window gives the codeword and its signs.
+template <int Dim>
 static int32_t decode_lines(aacdec_bits* b, int cb, int32_t* spec, int k0, int k1) {
   const aacdec_book* book = &aacdec_books[cb];
+  const int width = book->width, offset = book->offset;
+  const uint32_t mask = (1u << width) - 1;
   int32_t maxm = 0;
   int v[4];
-  for (int k = k0; k < k1; k += book->dim) {
-    uint32_t leaf = aacdec_huff_decode(b, book->tree);
-    int dim = aacdec_huff_unpack(leaf, v, book);
-    if (book->offset == 0) {
-      for (int j = 0; j < dim; ++j)
-        if (v[j] && aacdec_bits_get(b, 1)) v[j] = -v[j];
-      if (cb == ESC_HCB) {
-        v[0] = aacdec_huff_escape(b, v[0]);
-        v[1] = aacdec_huff_escape(b, v[1]);
-        if (v[0] > 8191 || v[0] < -8191 || v[1] > 8191 || v[1] < -8191) return -1;
+  for (int k = k0; k < k1; k += Dim) {
+    uint64_t w;
+    if (aacdec_bits_window(b, &w)) {
+      int len;
+      const uint32_t leaf = decode_window(cb, w, &len);
+      for (int j = 0; j < Dim; ++j) v[j] = static_cast<int>((leaf >> (width * j)) & mask) - offset;
+      if (offset == 0) {
+        // A sign bit after the codeword for each nonzero value, 1 = negative.
+        uint64_t signs = w << len;
+        for (int j = 0; j < Dim; ++j) {
+          const int nz = v[j] != 0;
+          const int neg = static_cast<int>(signs >> 63) & nz;
+          signs <<= nz;
+          len += nz;
+          v[j] = (v[j] ^ -neg) + neg;
+        }
+        aacdec_bits_advance(b, len);
+        if (cb == ESC_HCB) {
+          v[0] = aacdec_huff_escape(b, v[0]);
+          v[1] = aacdec_huff_escape(b, v[1]);
+          if (v[0] > 8191 || v[0] < -8191 || v[1] > 8191 || v[1] < -8191) return -1;
+        }
+      } else {
+        aacdec_bits_advance(b, len);
       }
+    } else if (!decode_slow(b, cb, book, v)) {
+      return -1;
     }
-    for (int j = 0; j < dim; ++j) {
+    for (int j = 0; j < Dim; ++j) {
       spec[k + j] = v[j];
       int32_t m = v[j] < 0 ? -v[j] : v[j];
       if (m > maxm) maxm = m;
     }
   }
   return maxm;
+}
+
+static int32_t decode_lines(aacdec_bits* b, int cb, int32_t* spec, int k0, int k1) {
+  return aacdec_books[cb].dim == 4 ? decode_lines<4>(b, cb, spec, k0, k1) : decode_lines<2>(b, cb, spec, k0, k1);
 }
 
 void aacdec_apply_pulse(const uint8_t* pulse, const uint16_t* swb_offset, int32_t* spectrum) {
