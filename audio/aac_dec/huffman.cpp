@@ -224,34 +224,57 @@ constexpr std::array<std::array<int8_t, 14>, 4> aacdec_exp_table = [] {
 }();
 
 // (m / 2^b)^(4/3) in Q31 by interpolation in the 257-entry table; b = the bit length of m.
-static inline int32_t pow43(uint32_t m, int* bits) {
+static constexpr int32_t pow43(uint32_t m, int* bits) {
   int lz = __builtin_clz(m);
   *bits = 32 - lz;
   uint32_t u = (m << (lz - 1)) << 2;
   uint32_t i = u >> 24, f = (u >> 20) & 15;
   int32_t p = aacdec_pow43_table[i];
-  if (f) p = fx::add_sat(p, hi2(aacdec_pow43_table[i + 1] - aacdec_pow43_table[i], static_cast<int32_t>(f << 27)));
+  if (f) {
+    int32_t h = fx::mul_hi(aacdec_pow43_table[i + 1] - aacdec_pow43_table[i], static_cast<int32_t>(f << 27));
+    p = fx::add_sat(p, fx::add_sat(h, h));
+  }
   return p;
+}
+
+// The interpolation's results for the common small magnitudes, computed ahead.
+constexpr int kPowDirect = 1024;
+static constexpr std::array<int32_t, kPowDirect> kPow43Direct = [] {
+  std::array<int32_t, kPowDirect> t{};
+  for (int m = 1; m < kPowDirect; ++m) {
+    int b = 0;
+    t[m] = pow43(static_cast<uint32_t>(m), &b);
+  }
+  return t;
+}();
+
+static inline int32_t pow43_fast(uint32_t m, int* bits) {
+  if (m < kPowDirect) {
+    *bits = 32 - __builtin_clz(m);
+    return kPow43Direct[m];
+  }
+  return pow43(m, bits);
 }
 
 int aacdec_band_exponent(int32_t max_mag, int q) {
   if (max_mag == 0) return -32;
   int b;
-  int32_t p = pow43(static_cast<uint32_t>(max_mag), &b);
+  int32_t p = pow43_fast(static_cast<uint32_t>(max_mag), &b);
   int32_t h = hi(p, aacdec_gain_table[q][b]);
   return aacdec_exp_table[q][b] - (clz32(static_cast<uint32_t>(h)) - 2);
 }
 
-int32_t aacdec_dequantise(int32_t x, int q, int c) {
-  if (x == 0) return 0;
+static inline int32_t dequantise(int32_t x, int q, int c) {
   uint32_t m = x < 0 ? static_cast<uint32_t>(-int64_t{x}) : static_cast<uint32_t>(x);
   int b;
-  int32_t p = pow43(m, &b);
+  int32_t p = pow43_fast(m, &b);
   int32_t v = hi2(p, aacdec_gain_table[q][b]);
   int t = -(c + aacdec_exp_table[q][b]);
   v = t > 0 ? fx::shr(v, t) : fx::shl_sat(v, -t);
   return x < 0 ? -v : v;
 }
+
+int32_t aacdec_dequantise(int32_t x, int q, int c) { return x == 0 ? 0 : dequantise(x, q, c); }
 
 // ---- spectral data -------------------------------------------------------------------------------
 // One codeword of the slow path: tree walk, signs and escapes bit by bit. Returns false for an
@@ -368,7 +391,7 @@ int32_t aacdec_decode_spectrum_long(aacdec_bits* b, aacdec_channel* ch) {
     int d = aacdec_band_exponent(maxm[band], q);
     bexp[band] = static_cast<int16_t>((s >> 2) + d);
     for (int k = off[band]; k < off[band + 1]; ++k)
-      if (spec[k]) spec[k] = aacdec_dequantise(spec[k], q, -d);
+      if (spec[k]) spec[k] = dequantise(spec[k], q, -d);
   }
   return 0;
 }
@@ -412,7 +435,7 @@ int32_t aacdec_decode_spectrum_short(aacdec_bits* b, aacdec_channel* ch) {
       for (int w = w0; w < w0 + glen; ++w) {
         int32_t* l = spec + 128 * w;
         for (int k = off[band]; k < off[band + 1]; ++k)
-          if (l[k]) l[k] = aacdec_dequantise(l[k], q, -dshift[w][band]);
+          if (l[k]) l[k] = dequantise(l[k], q, -dshift[w][band]);
       }
     }
     w0 += glen;
