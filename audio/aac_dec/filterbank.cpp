@@ -249,14 +249,20 @@ inline int32_t sat(int64_t v) {
   return r;
 }
 // Products are summed in 64 bits and shifted once: the high word of the sum.
-inline int32_t mac(int64_t p, int64_t q, int64_t r, int64_t t, int shift) { return sat((p * q + r * t) >> shift); }
+inline int32_t high(int64_t p, int64_t q, int64_t r, int64_t t) { return static_cast<int32_t>((p * q + r * t) >> 32); }
+// The same with the shift of the post-rotation: at 32 places (no doubling) nothing saturates.
+template <int Sh>
+inline int32_t mac_sh(int64_t p, int64_t q, int64_t r, int64_t t) {
+  if constexpr (Sh == 32) return high(p, q, r, t);
+  return sat((p * q + r * t) >> Sh);
+}
 
 // The first pass of the transform of N lines (P = N / 2 points) works on orbits of points closed
 // under the pre-rotation's pairing (k and P - 1 - k), stage 1's pairing (k and k + P / 2), the
 // neighbour k ^ 1 and the bit reversal: every orbit is read whole before its results go to the
 // bit-reversed places, so pre-rotation, permutation and stage 1 run in place in one pass. An
-// orbit is one or two sets {p ^ m} for the masks m of kMasks, each named by its member p with
-// the top and bottom bits clear.
+// orbit is one or two sets of eight, {p ^ m, P - 1 - (p ^ m)} for m = 0, 1, P / 2 and P / 2 + 1,
+// each named by its smallest member with the top and bottom bits clear.
 template <int M>
 struct orbit_plan {
   static constexpr int P = 1 << M, T = P / 2;
@@ -322,10 +328,12 @@ inline void pre_rotate(const int32_t* x, const int32_t* w, int k, int32_t& kr, i
   // Point k from lines 2k and N - 1 - 2k, point P - 1 - k from lines 2k + 1 and N - 2 - 2k.
   const int32_t a = x[2 * k], b = x[N - 1 - 2 * k], a2 = x[2 * k + 1], b2 = x[N - 2 - 2 * k];
   const int32_t wf = w[2 * k], wb = w[N - 1 - 2 * k], wf2 = w[2 * k + 1], wb2 = w[N - 2 - 2 * k];
-  kr = mac(b, wf, a, wb, 32);
-  ki = mac(b, wb, -int64_t{a}, wf, 32);
-  cr = mac(a2, wb2, b2, wf2, 32);
-  ci = mac(a2, wf2, -int64_t{b2}, wb2, 32);
+  // Two products of magnitudes below 2^31 x 2^31 sum to below 2^63: the high word never
+  // saturates.
+  kr = high(b, wf, a, wb);
+  ki = high(b, wb, -int64_t{a}, wf);
+  cr = high(a2, wb2, b2, wf2);
+  ci = high(a2, wf2, -int64_t{b2}, wb2);
 }
 
 template <int N>
@@ -391,16 +399,16 @@ struct scale_left {
   int32_t operator()(int32_t v) const { return sat(int64_t{v} << l); }
 };
 
-template <int N, int D, class Scale>
-void post_rotate(int32_t* x, int sh, Scale out) {
+template <int N, int D, int Sh, class Scale>
+void post_rotate(int32_t* x, Scale out) {
   for (int k = 0; k < N / 4; ++k) {
     const int32_t s0 = kPostRot[2 * k * D], c0 = kPostRot[2 * k * D + 1];
     const int32_t s1 = kPostRot[2 * (k + 1) * D], c1 = kPostRot[2 * (k + 1) * D + 1];
     const int32_t p = x[2 * k], q = x[2 * k + 1], P = x[N - 1 - 2 * k], Q = x[N - 2 - 2 * k];
-    x[2 * k] = out(mac(p, c0, q, s0, sh));
-    x[N - 1 - 2 * k] = out(mac(p, s0, -int64_t{q}, c0, sh));
-    x[N - 2 - 2 * k] = out(mac(P, c1, Q, s1, sh));
-    x[2 * k + 1] = out(mac(Q, c1, -int64_t{P}, s1, sh));
+    x[2 * k] = out(mac_sh<Sh>(p, c0, q, s0));
+    x[N - 1 - 2 * k] = out(mac_sh<Sh>(p, s0, -int64_t{q}, c0));
+    x[N - 2 - 2 * k] = out(mac_sh<Sh>(P, c1, Q, s1));
+    x[2 * k + 1] = out(mac_sh<Sh>(Q, c1, -int64_t{P}, s1));
   }
 }
 
@@ -421,17 +429,23 @@ int imdct(int32_t* x, int bias) {
   e += fe;
   if (flag) ++e;
   // Doubled unless the FFT left no headroom.
-  const int sh = flag ? 32 : 31;
+  auto rotate = [&](auto out) {
+    if (flag) {
+      post_rotate<N, D, 32>(x, out);
+    } else {
+      post_rotate<N, D, 31>(x, out);
+    }
+  };
   if (!Scaled) {
-    post_rotate<N, D>(x, sh, scale_none{});
+    rotate(scale_none{});
     return e + 2;
   }
   const int b = bias + e + 2;
   if (b <= 0) {
-    post_rotate<N, D>(x, sh, scale_right{-b < 31 ? -b : 31});
+    rotate(scale_right{-b < 31 ? -b : 31});
   } else {
     // Any nonzero value shifted 32 or more saturates, as a 32 place shift already does.
-    post_rotate<N, D>(x, sh, scale_left{b < 32 ? b : 32});
+    rotate(scale_left{b < 32 ? b : 32});
   }
   return b;
 }
