@@ -32,6 +32,35 @@ inline int32_t hi2(int32_t a, int32_t b) {
 }
 inline int clz32(uint32_t v) { return v ? __builtin_clz(v) : 32; }
 
+// ---- bit window --------------------------------------------------------------------------------
+// The next 48 or more unread bits at the top of a 64-bit word, while eight bytes from the read
+// position lie inside the buffer and the cache holds no bytes read ahead of the stream's end;
+// false otherwise (the caller takes the byte-by-byte path).
+inline bool aacdec_bits_window(const aacdec_bits* b, uint64_t* window) {
+  if (b->overrun || b->end - b->read < 7) return false;
+  const uint8_t* p = b->read;
+  uint64_t next = 0;
+  for (int i = 0; i < 8; ++i) next = (next << 8) | p[i];
+  // The 16-bit cache on top, its consumed bits shifted out.
+  *window = ((uint64_t{b->cache} << 48) | (next >> 16)) << (16 - b->cache_bits);
+  return true;
+}
+// Consumes n bits (at most the cached bits + 40) after aacdec_bits_window gave true.
+inline void aacdec_bits_advance(aacdec_bits* b, int n) {
+  const int t = n - b->cache_bits;
+  if (t <= 0) {
+    b->cache_bits = static_cast<uint8_t>(-t);
+  } else {
+    const int bytes = (t + 7) >> 3;
+    b->read += bytes;
+    b->cache = b->read[-1];
+    b->cache_bits = static_cast<uint8_t>(8 * bytes - t);
+  }
+  b->avail -= n;
+  b->consumed += n;
+  b->overrun = b->cache_bits > b->avail;
+}
+
 // ---- small complex FFT (SBR and parametric stereo) -----------------------------------------------
 void aacdec_fft_small(int32_t* buf, int n, int direction);
 void aacdec_fft_small_inverse(int32_t* buf, int m);

@@ -64,6 +64,11 @@ static uint32_t get_small(aacdec_bits* b, int n) {
 }
 
 uint32_t aacdec_bits_get(aacdec_bits* b, int n) {
+  uint64_t w;
+  if (n >= 1 && n <= 32 && aacdec_bits_window(b, &w)) {
+    aacdec_bits_advance(b, n);
+    return static_cast<uint32_t>(w >> (64 - n));
+  }
   if (b->overrun) {
     // The cache may hold bytes read ahead of the stream's end: reload it from the buffer.
     int c = b->cache_bits;

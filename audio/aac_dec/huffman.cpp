@@ -58,6 +58,58 @@ int build_tree(int book, std::span<const aac_huff_code> codes, int dim, int widt
   }
   return count;
 }
+// First-level tables: the entry for the next 10 bits is a codeword of up to 10 bits (its leaf
+// value << 4 | its length) or, for a longer one, the tree node the 10 bits lead to (node << 4);
+// the walk goes on from there two bits at a time. Built from the trees, so both give the same.
+constexpr int kFastBits = 10;
+uint16_t fast[13][1 << kFastBits];
+
+void build_fast(int book) {
+  const uint16_t* tree = &trees[book][0][0];
+  for (unsigned v = 0; v < (1u << kFastBits); ++v) {
+    unsigned node = 0;
+    uint16_t entry = 0;
+    for (int step = 0; step < kFastBits / 2; ++step) {
+      uint16_t e = tree[node * 4 + ((v >> (kFastBits - 2 - 2 * step)) & 3)];
+      if (e & 1) {
+        int len = 2 * step + ((e & 2) ? 1 : 2);
+        entry = static_cast<uint16_t>(((e >> 2) << 4) | len);
+        break;
+      }
+      node = e >> 2;
+      entry = static_cast<uint16_t>(node << 4);
+    }
+    fast[book][v] = entry;
+  }
+}
+
+// The codeword at the top of a bit window: its leaf value, and its length in *len.
+inline uint32_t decode_window(int book, uint64_t w, int* len) {
+  uint16_t e = fast[book][w >> (64 - kFastBits)];
+  if (e & 15) {
+    *len = e & 15;
+    return e >> 4;
+  }
+  const uint16_t* tree = &trees[book][0][0];
+  unsigned node = e >> 4;
+  int used = kFastBits;
+  for (;;) {
+    uint16_t t = tree[node * 4 + ((w >> (62 - used)) & 3)];
+    used += 2;
+    if (t & 1) {
+      *len = used - ((t >> 1) & 1);
+      return t >> 2;
+    }
+    node = t >> 2;
+  }
+}
+
+int book_of(const uint16_t* tree) {
+  const uint16_t* first = &trees[0][0][0];
+  if (tree < first || tree >= first + sizeof trees / sizeof trees[0][0][0]) return -1;
+  int book = static_cast<int>((tree - first) / (kMaxNodes * 4));
+  return tree == &trees[book][0][0] ? book : -1;
+}
 }  // namespace
 
 aacdec_book aacdec_books[13];
@@ -68,10 +120,12 @@ void aacdec_huff_init() {
   for (int n = 1; n <= 11; ++n) {
     const aac_spectral_book& sb = aac_spectral_books[n];
     tree_nodes[n] = build_tree(n, sb.codes, sb.dim, kWidth[n], sb.mod);
+    build_fast(n);
     aacdec_books[n] = {static_cast<int8_t>(sb.dim), kWidth[n],
                        static_cast<int8_t>(sb.is_signed ? sb.lav : 0), 0, &trees[n][0][0]};
   }
   tree_nodes[12] = build_tree(12, aac_scalefactor_book, 1, 8, 121);
+  build_fast(12);
   aacdec_books[12] = {1, 8, 60, 0, &trees[12][0][0]};
   trees_built = true;
 }
@@ -79,6 +133,14 @@ void aacdec_huff_init() {
 int aacdec_tree_nodes(int book) { return book >= 1 && book <= 12 ? tree_nodes[book] : 0; }
 
 uint32_t aacdec_huff_decode(aacdec_bits* b, const uint16_t* tree) {
+  uint64_t w;
+  const int book = book_of(tree);
+  if (book > 0 && aacdec_bits_window(b, &w)) {
+    int len;
+    uint32_t leaf = decode_window(book, w, &len);
+    aacdec_bits_advance(b, len);
+    return leaf;
+  }
   if (b->overrun) {
     int c = b->cache_bits;
     aacdec_bits_skip(b, -c);
@@ -162,61 +224,124 @@ constexpr std::array<std::array<int8_t, 14>, 4> aacdec_exp_table = [] {
 }();
 
 // (m / 2^b)^(4/3) in Q31 by interpolation in the 257-entry table; b = the bit length of m.
-static inline int32_t pow43(uint32_t m, int* bits) {
+static constexpr int32_t pow43(uint32_t m, int* bits) {
   int lz = __builtin_clz(m);
   *bits = 32 - lz;
   uint32_t u = (m << (lz - 1)) << 2;
   uint32_t i = u >> 24, f = (u >> 20) & 15;
   int32_t p = aacdec_pow43_table[i];
-  if (f) p = fx::add_sat(p, hi2(aacdec_pow43_table[i + 1] - aacdec_pow43_table[i], static_cast<int32_t>(f << 27)));
+  if (f) {
+    int32_t h = fx::mul_hi(aacdec_pow43_table[i + 1] - aacdec_pow43_table[i], static_cast<int32_t>(f << 27));
+    p = fx::add_sat(p, fx::add_sat(h, h));
+  }
   return p;
+}
+
+// The interpolation's results for the common small magnitudes, computed ahead.
+constexpr int kPowDirect = 1024;
+static constexpr std::array<int32_t, kPowDirect> kPow43Direct = [] {
+  std::array<int32_t, kPowDirect> t{};
+  for (int m = 1; m < kPowDirect; ++m) {
+    int b = 0;
+    t[m] = pow43(static_cast<uint32_t>(m), &b);
+  }
+  return t;
+}();
+
+static inline int32_t pow43_fast(uint32_t m, int* bits) {
+  if (m < kPowDirect) {
+    *bits = 32 - __builtin_clz(m);
+    return kPow43Direct[m];
+  }
+  return pow43(m, bits);
 }
 
 int aacdec_band_exponent(int32_t max_mag, int q) {
   if (max_mag == 0) return -32;
   int b;
-  int32_t p = pow43(static_cast<uint32_t>(max_mag), &b);
+  int32_t p = pow43_fast(static_cast<uint32_t>(max_mag), &b);
   int32_t h = hi(p, aacdec_gain_table[q][b]);
   return aacdec_exp_table[q][b] - (clz32(static_cast<uint32_t>(h)) - 2);
 }
 
-int32_t aacdec_dequantise(int32_t x, int q, int c) {
-  if (x == 0) return 0;
+static inline int32_t dequantise(int32_t x, int q, int c) {
   uint32_t m = x < 0 ? static_cast<uint32_t>(-int64_t{x}) : static_cast<uint32_t>(x);
   int b;
-  int32_t p = pow43(m, &b);
+  int32_t p = pow43_fast(m, &b);
   int32_t v = hi2(p, aacdec_gain_table[q][b]);
   int t = -(c + aacdec_exp_table[q][b]);
   v = t > 0 ? fx::shr(v, t) : fx::shl_sat(v, -t);
   return x < 0 ? -v : v;
 }
 
+int32_t aacdec_dequantise(int32_t x, int q, int c) { return x == 0 ? 0 : dequantise(x, q, c); }
+
 // ---- spectral data -------------------------------------------------------------------------------
-// Decodes the codewords of lines [k0, k1) with `book`; returns the largest magnitude, or -1 for an
+// One codeword of the slow path: tree walk, signs and escapes bit by bit. Returns false for an
 // escape beyond 8191.
+static bool decode_slow(aacdec_bits* b, int cb, const aacdec_book* book, int* v) {
+  uint32_t leaf = aacdec_huff_decode(b, book->tree);
+  int dim = aacdec_huff_unpack(leaf, v, book);
+  if (book->offset == 0) {
+    for (int j = 0; j < dim; ++j)
+      if (v[j] && aacdec_bits_get(b, 1)) v[j] = -v[j];
+    if (cb == ESC_HCB) {
+      v[0] = aacdec_huff_escape(b, v[0]);
+      v[1] = aacdec_huff_escape(b, v[1]);
+      if (v[0] > 8191 || v[0] < -8191 || v[1] > 8191 || v[1] < -8191) return false;
+    }
+  }
+  return true;
+}
+
+// Decodes the codewords of lines [k0, k1) with `book`; returns the largest magnitude, or -1 for an
+// escape beyond 8191. While the bit window serves, one window gives the codeword and its signs.
+template <int Dim>
 static int32_t decode_lines(aacdec_bits* b, int cb, int32_t* spec, int k0, int k1) {
   const aacdec_book* book = &aacdec_books[cb];
+  const int width = book->width, offset = book->offset;
+  const uint32_t mask = (1u << width) - 1;
   int32_t maxm = 0;
   int v[4];
-  for (int k = k0; k < k1; k += book->dim) {
-    uint32_t leaf = aacdec_huff_decode(b, book->tree);
-    int dim = aacdec_huff_unpack(leaf, v, book);
-    if (book->offset == 0) {
-      for (int j = 0; j < dim; ++j)
-        if (v[j] && aacdec_bits_get(b, 1)) v[j] = -v[j];
-      if (cb == ESC_HCB) {
-        v[0] = aacdec_huff_escape(b, v[0]);
-        v[1] = aacdec_huff_escape(b, v[1]);
-        if (v[0] > 8191 || v[0] < -8191 || v[1] > 8191 || v[1] < -8191) return -1;
+  for (int k = k0; k < k1; k += Dim) {
+    uint64_t w;
+    if (aacdec_bits_window(b, &w)) {
+      int len;
+      const uint32_t leaf = decode_window(cb, w, &len);
+      for (int j = 0; j < Dim; ++j) v[j] = static_cast<int>((leaf >> (width * j)) & mask) - offset;
+      if (offset == 0) {
+        // A sign bit after the codeword for each nonzero value, 1 = negative.
+        uint64_t signs = w << len;
+        for (int j = 0; j < Dim; ++j) {
+          const int nz = v[j] != 0;
+          const int neg = static_cast<int>(signs >> 63) & nz;
+          signs <<= nz;
+          len += nz;
+          v[j] = (v[j] ^ -neg) + neg;
+        }
+        aacdec_bits_advance(b, len);
+        if (cb == ESC_HCB) {
+          v[0] = aacdec_huff_escape(b, v[0]);
+          v[1] = aacdec_huff_escape(b, v[1]);
+          if (v[0] > 8191 || v[0] < -8191 || v[1] > 8191 || v[1] < -8191) return -1;
+        }
+      } else {
+        aacdec_bits_advance(b, len);
       }
+    } else if (!decode_slow(b, cb, book, v)) {
+      return -1;
     }
-    for (int j = 0; j < dim; ++j) {
+    for (int j = 0; j < Dim; ++j) {
       spec[k + j] = v[j];
       int32_t m = v[j] < 0 ? -v[j] : v[j];
       if (m > maxm) maxm = m;
     }
   }
   return maxm;
+}
+
+static int32_t decode_lines(aacdec_bits* b, int cb, int32_t* spec, int k0, int k1) {
+  return aacdec_books[cb].dim == 4 ? decode_lines<4>(b, cb, spec, k0, k1) : decode_lines<2>(b, cb, spec, k0, k1);
 }
 
 void aacdec_apply_pulse(const uint8_t* pulse, const uint16_t* swb_offset, int32_t* spectrum) {
@@ -266,7 +391,7 @@ int32_t aacdec_decode_spectrum_long(aacdec_bits* b, aacdec_channel* ch) {
     int d = aacdec_band_exponent(maxm[band], q);
     bexp[band] = static_cast<int16_t>((s >> 2) + d);
     for (int k = off[band]; k < off[band + 1]; ++k)
-      if (spec[k]) spec[k] = aacdec_dequantise(spec[k], q, -d);
+      if (spec[k]) spec[k] = dequantise(spec[k], q, -d);
   }
   return 0;
 }
@@ -310,7 +435,7 @@ int32_t aacdec_decode_spectrum_short(aacdec_bits* b, aacdec_channel* ch) {
       for (int w = w0; w < w0 + glen; ++w) {
         int32_t* l = spec + 128 * w;
         for (int k = off[band]; k < off[band + 1]; ++k)
-          if (l[k]) l[k] = aacdec_dequantise(l[k], q, -dshift[w][band]);
+          if (l[k]) l[k] = dequantise(l[k], q, -dshift[w][band]);
       }
     }
     w0 += glen;

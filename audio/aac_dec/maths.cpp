@@ -29,13 +29,11 @@ int aacdec_norm(int32_t x) {
 }
 
 int aacdec_headroom(const int32_t* a, int n) {
-  int h = 31;
-  for (int i = 0; i < n; ++i)
-    if (a[i]) {
-      int k = aacdec_norm(a[i]);
-      if (k < h) h = k;
-    }
-  return h;
+  // The smallest norm is the norm of the OR of the words, negative ones complemented: zeros add
+  // no bits, and an array of zeros and -1 gives 31.
+  uint32_t acc = 0;
+  for (int i = 0; i < n; ++i) acc |= static_cast<uint32_t>(a[i] ^ (a[i] >> 31));
+  return clz32(acc) - 1;
 }
 
 void aacdec_shift_array(int32_t* a, int n, int s) {

@@ -192,6 +192,34 @@ TEST(AacDecRobust, SeededMutationsAlwaysReturn) {
   }
 }
 
+// Access units each in a heap buffer of exactly its size: the reader's fast window must stop
+// short of the buffer's end (the sanitizer build catches any read past it), and the output is
+// the same as from buffers with room behind the unit. Units cut short decode without reading
+// past their buffers either.
+TEST(AacDecRobust, CutUnitsInExactBuffers) {
+  std::mt19937 rng(77);
+  for (const stream_spec& s : stream_table()) {
+    std::vector<uint8_t> adts = read_file(stream_path(s, "adts"));
+    std::vector<std::vector<uint8_t>> exact = raw_blocks(adts);
+    ASSERT_FALSE(exact.empty()) << s.name;
+    std::vector<std::vector<uint8_t>> padded = exact;
+    for (auto& b : padded) b.resize(b.size() + 64, 0xA5);
+    decoded a = decode(AACDEC_RAW, {}, s.rate, &exact);
+    decoded b = decode(AACDEC_RAW, {}, s.rate, &padded);
+    ASSERT_EQ(a.frames.size(), exact.size()) << s.name;
+    for (const auto& f : a.frames) EXPECT_EQ(f.code, 0) << s.name;
+    EXPECT_EQ(a.pcm32, b.pcm32) << s.name;
+    std::vector<std::vector<uint8_t>> cut = exact;
+    for (auto& u : cut) {
+      u.resize(1 + rng() % u.size());
+      u.shrink_to_fit();
+    }
+    decoded c = decode(AACDEC_RAW, {}, s.rate, &cut);
+    EXPECT_EQ(c.frames.size(), cut.size()) << s.name;
+    for (const auto& f : c.frames) EXPECT_TRUE(f.code == 0 || (f.code >= 0x1000 && f.code <= 0x1012)) << f.code;
+  }
+}
+
 TEST(AacDecRobust, HeaderCallsPerTransport) {
   const stream_spec& s = spec("tone24s");
   std::vector<uint8_t> adts = read_file(stream_path(s, "adts"));

@@ -33,11 +33,14 @@ TEST(AacDecHuffman, EveryCodewordDecodesToItsTupleAndLength) {
     std::span<const aac_huff_code> codes = n == 12 ? std::span<const aac_huff_code>(aac_scalefactor_book)
                                                    : aac_spectral_books[n].codes;
     for (size_t i = 0; i < codes.size(); ++i) {
+      // Without and with bytes behind the filler: the bit-by-bit path and the bit window.
+      for (int tail : {0, 12})
       for (uint32_t filler : {0u, 0xFFFFFFFFu}) {
         bit_writer w;
         w.put(0x5, 3);  // an offset so codewords start inside a byte
         w.put(codes[i].code, codes[i].length);
         w.put(filler, 32);
+        for (int t = 0; t < tail; ++t) w.put(0x3C, 8);
         aacdec_bits b = reader(w.out);
         aacdec_bits_get(&b, 3);
         int32_t before = b.avail;
