@@ -145,10 +145,103 @@ void ifft_fixed(int32_t* re, int32_t* im, bool upper_zero) {
   }
 }
 
+// The 32-point transform is the one every slot runs two or three times. Same butterflies, same
+// rounding as ifft_fixed<5>, but each twiddle of a fourth or eighth turn is known where it is
+// used: a product by 0x7FFFFFFF is a shift and a subtraction, and an eighth turn's two equal
+// parts take one product each of the sum and the difference.
+constexpr int32_t kOneQ31 = 0x7FFFFFFF;
+constexpr int32_t kW8 = kFft.c[16];  // cos(pi / 4)
+static_assert(kFft.c[0] == kOneQ31 && kFft.s[0] == 0);
+static_assert(kFft.c[32] == 0 && kFft.s[32] == kOneQ31);
+static_assert(kFft.s[16] == kW8 && kFft.c[48] == -kW8 && kFft.s[48] == kW8);
+
+inline int64_t times_one(int32_t x) { return (int64_t{x} << 31) - x; }  // x * 0x7FFFFFFF
+inline int32_t hi_word(int64_t p) { return static_cast<int32_t>(p >> 32); }
+
+enum twiddle_kind { kTwOne, kTwEighth, kTwQuarter, kTwThreeEighths, kTwAny };
+
+// a, b <- a / 2 + w b, a / 2 - w b, the product's high word as in butterfly().
+template <twiddle_kind kind>
+inline void bfly(int32_t& ar, int32_t& ai, int32_t& br, int32_t& bi, int t = 0) {
+  int32_t tr, ti;
+  if constexpr (kind == kTwOne) {
+    tr = hi_word(times_one(br));
+    ti = hi_word(times_one(bi));
+  } else if constexpr (kind == kTwEighth) {
+    tr = hi_word((int64_t{br} - bi) * kW8);
+    ti = hi_word((int64_t{br} + bi) * kW8);
+  } else if constexpr (kind == kTwQuarter) {
+    tr = hi_word(-times_one(bi));
+    ti = hi_word(times_one(br));
+  } else if constexpr (kind == kTwThreeEighths) {
+    tr = hi_word(-(int64_t{br} + bi) * kW8);
+    ti = hi_word((int64_t{br} - bi) * kW8);
+  } else {
+    const int64_t wc = kFft.c[t], ws = kFft.s[t];
+    tr = hi_word(br * wc - bi * ws);
+    ti = hi_word(br * ws + bi * wc);
+  }
+  const int32_t xr = ar >> 1, xi = ai >> 1;
+  ar = xr + tr;
+  ai = xi + ti;
+  br = xr - tr;
+  bi = xi - ti;
+}
+
+// Two passes: four 8-point transforms that read their inputs in bit-reversed order (stages of
+// 2, 4 and 8 points), then eight columns of four values (stages of 16 and 32 points).
+void ifft32(int32_t* re, int32_t* im) {
+  int32_t tr[32], ti[32];
+  constexpr uint8_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  constexpr uint8_t kRev2[4] = {0, 2, 1, 3};
+  for (int g = 0; g < 4; ++g) {
+    int32_t xr[8], xi[8];
+    for (int q = 0; q < 8; ++q) {
+      xr[q] = re[4 * kRev3[q] + kRev2[g]];
+      xi[q] = im[4 * kRev3[q] + kRev2[g]];
+    }
+    for (int q = 0; q < 8; q += 2) bfly<kTwOne>(xr[q], xi[q], xr[q + 1], xi[q + 1]);
+    for (int q = 0; q < 8; q += 4) {
+      bfly<kTwOne>(xr[q], xi[q], xr[q + 2], xi[q + 2]);
+      bfly<kTwQuarter>(xr[q + 1], xi[q + 1], xr[q + 3], xi[q + 3]);
+    }
+    bfly<kTwOne>(xr[0], xi[0], xr[4], xi[4]);
+    bfly<kTwEighth>(xr[1], xi[1], xr[5], xi[5]);
+    bfly<kTwQuarter>(xr[2], xi[2], xr[6], xi[6]);
+    bfly<kTwThreeEighths>(xr[3], xi[3], xr[7], xi[7]);
+    for (int q = 0; q < 8; ++q) {
+      tr[8 * g + q] = xr[q];
+      ti[8 * g + q] = xi[q];
+    }
+  }
+  // Column k: 16-point twiddle exp(i 2 pi k / 16), 32-point exp(i 2 pi k / 32) and k + 8.
+  auto column = [&]<twiddle_kind k16, twiddle_kind k32a, twiddle_kind k32b>(int k) {
+    int32_t a0r = tr[k], a0i = ti[k], a1r = tr[k + 8], a1i = ti[k + 8];
+    int32_t a2r = tr[k + 16], a2i = ti[k + 16], a3r = tr[k + 24], a3i = ti[k + 24];
+    bfly<k16>(a0r, a0i, a1r, a1i, 8 * k);
+    bfly<k16>(a2r, a2i, a3r, a3i, 8 * k);
+    bfly<k32a>(a0r, a0i, a2r, a2i, 4 * k);
+    bfly<k32b>(a1r, a1i, a3r, a3i, 4 * k + 32);
+    re[k] = a0r, im[k] = a0i, re[k + 8] = a1r, im[k + 8] = a1i;
+    re[k + 16] = a2r, im[k + 16] = a2i, re[k + 24] = a3r, im[k + 24] = a3i;
+  };
+  column.template operator()<kTwOne, kTwOne, kTwQuarter>(0);
+  column.template operator()<kTwAny, kTwAny, kTwAny>(1);
+  column.template operator()<kTwEighth, kTwAny, kTwAny>(2);
+  column.template operator()<kTwAny, kTwAny, kTwAny>(3);
+  column.template operator()<kTwQuarter, kTwEighth, kTwThreeEighths>(4);
+  column.template operator()<kTwAny, kTwAny, kTwAny>(5);
+  column.template operator()<kTwThreeEighths, kTwAny, kTwAny>(6);
+  column.template operator()<kTwAny, kTwAny, kTwAny>(7);
+}
+
 inline void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
   switch (m) {
     case 4: ifft_fixed<4>(re, im, upper_zero); break;
-    case 5: ifft_fixed<5>(re, im, upper_zero); break;
+    case 5:
+      if (upper_zero) ifft_fixed<5>(re, im, true);
+      else ifft32(re, im);
+      break;
     case 6: ifft_fixed<6>(re, im, upper_zero); break;
     default: ifft_fixed<7>(re, im, upper_zero); break;
   }
