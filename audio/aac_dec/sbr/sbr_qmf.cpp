@@ -247,6 +247,34 @@ inline void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false
   }
 }
 
+// Complex products (a + ib)(c + id) in three products: c (a + b) - b (c + d) and c (a + b) +
+// a (d - c). Equal to the four-product sums modulo 2^64, so exactly equal wherever those fit; the
+// parts run unsigned so that a wrapping partial sum is defined.
+struct cmul_tw {
+  int64_t c, d_minus_c, c_plus_d;
+};
+inline void cmul3(int64_t a, int64_t b, const cmul_tw& w, int64_t& re, int64_t& im) {
+  const uint64_t k1 = static_cast<uint64_t>(w.c) * static_cast<uint64_t>(a + b);
+  const uint64_t k2 = static_cast<uint64_t>(a) * static_cast<uint64_t>(w.d_minus_c);
+  const uint64_t k3 = static_cast<uint64_t>(b) * static_cast<uint64_t>(w.c_plus_d);
+  re = static_cast<int64_t>(k1 - k3);
+  im = static_cast<int64_t>(k1 + k2);
+}
+inline int64_t wrap_neg(int64_t x) { return static_cast<int64_t>(0 - static_cast<uint64_t>(x)); }
+constexpr cmul_tw tw(int32_t c, int32_t d) { return {c, int64_t{d} - c, int64_t{c} + d}; }
+struct rot_tables {
+  cmul_tw f[32];  // exp(i pi (m + 1/4) / 64)
+  cmul_tw a[32];  // exp(i pi k / 64)
+};
+constexpr rot_tables kRot = [] {
+  rot_tables t{};
+  for (int k = 0; k < 32; ++k) {
+    t.f[k] = tw(kFft.fc[k], kFft.fs[k]);
+    t.a[k] = tw(kFft.ac[k], kFft.as[k]);
+  }
+  return t;
+}();
+
 // p x 2^-s as 32 bits with saturation, s of either sign.
 inline int32_t shift_sat(int64_t p, int s) {
   if (s >= 0) return sat(p >> (s > 63 ? 63 : s));
@@ -429,26 +457,43 @@ namespace {
 // x(2m) + i x(63 - 2m) rotated by exp(-i pi (m + 1/4) / 64), a 32-point forward transform (the
 // inverse one of the conjugate), rotated by exp(-i pi k / 64): its real part is y(2k), its
 // imaginary part -y(63 - 2k).
+template <bool kShifts>
 void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_shifts& bs, int32_t* v) {
-  const int split = kx < 64 ? kx : 64;
-  auto sh = [&](int k) { return k < split ? bs.lo : bs.hi; };
   int32_t cr[32], ci[32], sr[32], si[32];
-  for (int m = 0; m < 32; ++m) {
-    const int64_t c = kFft.fc[m], s = kFft.fs[m];
-    {
+  if constexpr (kShifts) {
+    // Each product is scaled by its own band's shift before the sum.
+    const int split = kx < 64 ? kx : 64;
+    uint8_t sh[64];
+    for (int k = 0; k < 64; ++k) sh[k] = static_cast<uint8_t>(k < split ? bs.lo : bs.hi);
+    for (int m = 0; m < 32; ++m) {
+      const int64_t c = kFft.fc[m], s = kFft.fs[m];
       const int k1 = 2 * m, k2 = 63 - 2 * m;
-      const int64_t x1c = (re[k1] * c) >> sh(k1), x1s = (re[k1] * s) >> sh(k1);
-      const int64_t x2c = (re[k2] * c) >> sh(k2), x2s = (re[k2] * s) >> sh(k2);
-      cr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
-      ci[m] = static_cast<int32_t>((x1s - x2c) >> 32);  // conjugated for the inverse transform
+      {
+        const int64_t x1c = (re[k1] * c) >> sh[k1], x1s = (re[k1] * s) >> sh[k1];
+        const int64_t x2c = (re[k2] * c) >> sh[k2], x2s = (re[k2] * s) >> sh[k2];
+        cr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
+        ci[m] = static_cast<int32_t>((x1s - x2c) >> 32);  // conjugated for the inverse transform
+      }
+      {
+        // Reversed imaginary parts: element j is Im X(63 - j).
+        const int64_t x1c = (im[k2] * c) >> sh[k2], x1s = (im[k2] * s) >> sh[k2];
+        const int64_t x2c = (im[k1] * c) >> sh[k1], x2s = (im[k1] * s) >> sh[k1];
+        sr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
+        si[m] = static_cast<int32_t>((x1s - x2c) >> 32);
+      }
     }
-    {
-      // Reversed imaginary parts: element j is Im X(63 - j).
-      const int k1 = 63 - 2 * m, k2 = 2 * m;
-      const int64_t x1c = (im[k1] * c) >> sh(k1), x1s = (im[k1] * s) >> sh(k1);
-      const int64_t x2c = (im[k2] * c) >> sh(k2), x2s = (im[k2] * s) >> sh(k2);
-      sr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
-      si[m] = static_cast<int32_t>((x1s - x2c) >> 32);
+  } else {
+    // One exponent for every band: (x1 - i x2)(c + i s), the same sums in three products.
+    for (int m = 0; m < 32; ++m) {
+      const cmul_tw& w = kRot.f[m];
+      const int k1 = 2 * m, k2 = 63 - 2 * m;
+      int64_t pr, pi;
+      cmul3(re[k1], -int64_t{re[k2]}, w, pr, pi);
+      cr[m] = static_cast<int32_t>(pr >> 32);
+      ci[m] = static_cast<int32_t>(pi >> 32);
+      cmul3(im[k2], -int64_t{im[k1]}, w, pr, pi);
+      sr[m] = static_cast<int32_t>(pr >> 32);
+      si[m] = static_cast<int32_t>(pi >> 32);
     }
   }
   int h = headroom_of(cr, ci, 32);
@@ -461,23 +506,15 @@ void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_
       sr[m] <<= h;
       si[m] <<= h;
     }
-  ifft_scaled(cr, ci, 5);
-  ifft_scaled(sr, si, 5);
-  // (R - iI) exp(-i pi k / 64): real part R c - I s, imaginary part -(R s + I c).
-  int64_t yc[64], ys[64];
-  for (int k = 0; k < 32; ++k) {
-    const int64_t c = kFft.ac[k], s = kFft.as[k];
-    yc[2 * k] = cr[k] * c - ci[k] * s;
-    yc[63 - 2 * k] = cr[k] * s + ci[k] * c;
-    ys[2 * k] = sr[k] * c - si[k] * s;
-    ys[63 - 2 * k] = sr[k] * s + si[k] * c;
-  }
+  ifft32(cr, ci);
+  ifft32(sr, si);
+  // Each transform's output is rotated, (R - iI) exp(-i pi k / 64), into y(2k) (real part) and
+  // -y(63 - 2k) (imaginary part); with the sign of S alternating, the outputs want C - S at even
+  // and C + S at odd positions and the opposite pair at the mirrored ones, so the sum and the
+  // difference of the two transforms are rotated instead of each on its own.
   // The products carry 2^(25 + h) of the sums; the state wants 8 times the sums.
   const int shift = 22 + h - bs.base;
-  for (int n = 0; n < 64; ++n) {
-    const int64_t sn = (n & 1) ? -ys[n] : ys[n];
-    const int64_t a = sn - yc[n];                // -(C - S) at n
-    const int64_t b = yc[n] + sn;                // C + S at 127 - n
+  auto put = [&](int n, int64_t a, int64_t b) {  // a = -(C - S) at n, b = C + S at 127 - n
     if (shift >= 0) {
       v[n] = sat(a >> shift);
       v[127 - n] = sat(b >> shift);
@@ -485,6 +522,15 @@ void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_
       v[n] = shift_sat(a, shift);
       v[127 - n] = shift_sat(b, shift);
     }
+  };
+  for (int k = 0; k < 32; ++k) {
+    const cmul_tw& w = kRot.a[k];
+    const int64_t cr_ = cr[k], ci_ = ci[k], sr_ = sr[k], si_ = si[k];
+    int64_t pr, pi, dr, di;
+    cmul3(cr_ + sr_, ci_ + si_, w, pr, pi);  // C + S at 2k, -(C - S) at 63 - 2k
+    cmul3(cr_ - sr_, ci_ - si_, w, dr, di);  // C - S at 2k, C + S at 63 - 2k
+    put(2 * k, wrap_neg(dr), pr);
+    put(63 - 2 * k, wrap_neg(pi), di);
   }
 }
 
@@ -494,7 +540,8 @@ void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands,
                                 int sh_high, int32_t* v) {
   const band_shifts bs = make_shifts(sh_low, sh_high);
   if (bands == 64) {
-    syn_kernel_cplx64(re, im, kx, bs, v);
+    if (bs.lo == 0 && bs.hi == 0) syn_kernel_cplx64<false>(re, im, kx, bs, v);
+    else syn_kernel_cplx64<true>(re, im, kx, bs, v);
     return;
   }
   const int32_t* tc = bands == 32 ? kFft.dc : kFft.zc;
