@@ -6,6 +6,7 @@
 // x 2^6 (exponent 0), which the channel then rescales region by region, each region's exponent
 // telling the synthesis how to take it back; the synthesis output is 16-bit PCM x 2^16
 // (full-scale Q31). Alongside: the headroom and rescale routines of a matrix region.
+#include <array>
 #include <cstring>
 
 #include "../cx_math.h"
@@ -580,15 +581,22 @@ void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands,
   }
 }
 
-// Real-valued: v(n) = sum of X(k) cos(pi (k + 1/2) (2n - 192) / 128) / 32 for 64 bands (n < 128),
-// or cos(pi (k + 1/2) (2n - 96) / 64) / 32 for 32 bands (n < 64): one DCT-II y(m) of the bands
-// (through a complex transform of their even/odd reordering) read out by its symmetries
-// y(-m) = y(m), y(2N - m) = -y(m), y(N) = 0.
-void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int bands, int kx, int sh_low,
-                                int sh_high, int32_t* v) {
-  const band_shifts bs = make_shifts(sh_low, sh_high);
-  const int nb = bands;  // N
-  const int half = nb / 2;
+namespace {
+
+// exp(i 2 pi m / N) for m = 0..N/2 as three-product twiddles, N = 64 or 32.
+template <int nb>
+constexpr std::array<cmul_tw, nb / 2 + 1> kRealTw = [] {
+  std::array<cmul_tw, nb / 2 + 1> t{};
+  constexpr int step = 128 / nb;
+  for (int m = 0; m < nb / 2; ++m) t[m] = tw(kFft.c[m * step], kFft.s[m * step]);
+  t[nb / 2] = tw(-0x7FFFFFFF, 0);  // exp(i pi) = -1
+  return t;
+}();
+
+// The size is a template argument so that the index arithmetic of the reorderings folds away.
+template <int nb>
+void syn_kernel_real_fixed(const int32_t* re, const band_shifts& bs, int kx, int32_t* v) {
+  constexpr int half = nb / 2;
   // Halved on the way in: values may fill all 32 bits, the transform wants a guard bit.
   const int lo = bs.lo < 31 ? bs.lo + 1 : 31, hi = bs.hi < 31 ? bs.hi + 1 : 31;
   auto band = [&](int k) { return re[k] >> (k < kx ? lo : hi); };
@@ -606,46 +614,49 @@ void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int ba
       zr[n] <<= h;
       zi[n] <<= h;
     }
-  ifft_scaled(zr, zi, nb == 32 ? 4 : 5);
+  if constexpr (nb == 64) ifft32(zr, zi);
+  else ifft_fixed<4>(zr, zi, false);
   // G(m) = (E(m) + exp(i 2 pi m / N) O(m)) / 2 with E = (Z(m) + conj Z(N/2 - m)) / 2 and
   // O = (Z(m) - conj Z(N/2 - m)) / 2i, for m = 0..N/2; G(N - m) = conj G(m).
-  int32_t gr[65], gi[65];
-  const int tw = 128 / nb;  // exp(i 2 pi m / N) in the 128-point table
+  int32_t gr[half + 1], gi[half + 1];
   for (int m = 0; m <= half; ++m) {
     const int a = m & (half - 1), b = (half - m) & (half - 1);
     const int32_t er = (zr[a] >> 1) + (zr[b] >> 1), ei = (zi[a] >> 1) - (zi[b] >> 1);
     const int32_t or_ = (zi[a] >> 1) + (zi[b] >> 1), oi = (zr[b] >> 1) - (zr[a] >> 1);
-    int32_t wc, ws;
-    if (m * tw < 64) {
-      wc = kFft.c[m * tw];
-      ws = kFft.s[m * tw];
-    } else {  // m = N/2: exp(i pi) = -1
-      wc = -0x7FFFFFFF;
-      ws = 0;
-    }
-    const int32_t tr = static_cast<int32_t>((int64_t{or_} * wc - int64_t{oi} * ws) >> 31);
-    const int32_t ti = static_cast<int32_t>((int64_t{or_} * ws + int64_t{oi} * wc) >> 31);
-    gr[m] = (er >> 1) + (tr >> 1);
-    gi[m] = (ei >> 1) + (ti >> 1);
-  }
-  for (int m = half + 1; m < nb; ++m) {
-    gr[m] = gr[nb - m];
-    gi[m] = -gi[nb - m];
+    int64_t pr, pi;
+    cmul3(or_, oi, kRealTw<nb>[m], pr, pi);
+    gr[m] = (er >> 1) + (static_cast<int32_t>(pr >> 31) >> 1);
+    gi[m] = (ei >> 1) + (static_cast<int32_t>(pi >> 31) >> 1);
   }
   // y(m) = N Re{exp(-i pi m / 2N) conj(G(m))}; exp(i pi m / 128) is qc/qs at m, at 2m for N = 32.
-  int32_t y[65];
-  const int step = nb == 32 ? 2 : 1;
+  int32_t y[nb + 1];
+  constexpr int step = nb == 32 ? 2 : 1;
   const int shift = 31 - (nb == 32 ? 9 : 10) + h - bs.base - 1;
-  for (int m = 0; m < nb; ++m) {
-    const int64_t p = int64_t{gr[m]} * kFft.qc[step * m] - int64_t{gi[m]} * kFft.qs[step * m];
-    y[m] = shift_sat(p, shift);
-  }
+  auto out = [&](int m, int32_t r, int32_t i) {
+    const int64_t p = int64_t{r} * kFft.qc[step * m] - int64_t{i} * kFft.qs[step * m];
+    y[m] = shift >= 0 ? sat(p >> shift) : shift_sat(p, shift);
+  };
+  for (int m = 0; m <= half; ++m) out(m, gr[m], gi[m]);
+  for (int m = half + 1; m < nb; ++m) out(m, gr[nb - m], -gi[nb - m]);
   y[nb] = 0;
-  const int q = nb / 2;
+  constexpr int q = nb / 2;
   // n < N/2: -y(N/2 + n); N/2 <= n < 3N/2: y(3N/2 - n); n >= 3N/2: y(n - 3N/2).
   for (int n = 0; n < q; ++n) v[n] = y[q + n] == INT32_MIN ? INT32_MAX : -y[q + n];
   for (int n = q; n < 3 * q; ++n) v[n] = y[3 * q - n];
   for (int n = 3 * q; n < 2 * nb; ++n) v[n] = y[n - 3 * q];
+}
+
+}  // namespace
+
+// Real-valued: v(n) = sum of X(k) cos(pi (k + 1/2) (2n - 192) / 128) / 32 for 64 bands (n < 128),
+// or cos(pi (k + 1/2) (2n - 96) / 64) / 32 for 32 bands (n < 64): one DCT-II y(m) of the bands
+// (through a complex transform of their even/odd reordering) read out by its symmetries
+// y(-m) = y(m), y(2N - m) = -y(m), y(N) = 0.
+void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int bands, int kx, int sh_low,
+                                int sh_high, int32_t* v) {
+  const band_shifts bs = make_shifts(sh_low, sh_high);
+  if (bands == 32) syn_kernel_real_fixed<32>(re, bs, kx, v);
+  else syn_kernel_real_fixed<64>(re, bs, kx, v);
 }
 
 void aacdec_sbr_qmf_synthesis_slot(aacdec_sbr_synthesis_t* s, const int32_t* re, const int32_t* im,
