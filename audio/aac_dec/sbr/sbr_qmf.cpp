@@ -374,13 +374,24 @@ int headroom_rows(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
   return m == 0 ? 31 : __builtin_clz(static_cast<uint32_t>(m)) - 1;
 }
 
+// a x 2^s saturated, 0 < s < 32, without branches: the shifted word is kept where shifting it
+// back gives a again.
+inline int32_t shl_sat_small(int32_t a, int s) {
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(a) << s);
+  return (t >> s) == a ? t : (a < 0 ? INT32_MIN : INT32_MAX);
+}
+
 template <bool kComplex>
 void rescale_rows(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s) {
   if (s == 0 || k1 <= k0) return;
   for (int r = r0; r < r1; ++r) {
     int32_t* re = x->re[r + 2];
     int32_t* im = x->im[r + 2];
-    if (s > 0) {
+    if (s > 0 && s < 32) {
+      for (int k = k0; k < k1; ++k) re[k] = shl_sat_small(re[k], s);
+      if (kComplex)
+        for (int k = k0; k < k1; ++k) im[k] = shl_sat_small(im[k], s);
+    } else if (s > 0) {
       for (int k = k0; k < k1; ++k) re[k] = fx::shl_sat(re[k], s);
       if (kComplex)
         for (int k = k0; k < k1; ++k) im[k] = fx::shl_sat(im[k], s);
