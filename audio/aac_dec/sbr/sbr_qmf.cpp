@@ -6,6 +6,7 @@
 // x 2^6 (exponent 0), which the channel then rescales region by region, each region's exponent
 // telling the synthesis how to take it back; the synthesis output is 16-bit PCM x 2^16
 // (full-scale Q31). Alongside: the headroom and rescale routines of a matrix region.
+#include <array>
 #include <cstring>
 
 #include "../cx_math.h"
@@ -145,14 +146,135 @@ void ifft_fixed(int32_t* re, int32_t* im, bool upper_zero) {
   }
 }
 
+// The 32-point transform is the one every slot runs two or three times. Same butterflies, same
+// rounding as ifft_fixed<5>, but each twiddle of a fourth or eighth turn is known where it is
+// used: a product by 0x7FFFFFFF is a shift and a subtraction, and an eighth turn's two equal
+// parts take one product each of the sum and the difference.
+constexpr int32_t kOneQ31 = 0x7FFFFFFF;
+constexpr int32_t kW8 = kFft.c[16];  // cos(pi / 4)
+static_assert(kFft.c[0] == kOneQ31 && kFft.s[0] == 0);
+static_assert(kFft.c[32] == 0 && kFft.s[32] == kOneQ31);
+static_assert(kFft.s[16] == kW8 && kFft.c[48] == -kW8 && kFft.s[48] == kW8);
+
+inline int64_t times_one(int32_t x) { return (int64_t{x} << 31) - x; }  // x * 0x7FFFFFFF
+inline int32_t hi_word(int64_t p) { return static_cast<int32_t>(p >> 32); }
+
+enum twiddle_kind { kTwOne, kTwEighth, kTwQuarter, kTwThreeEighths, kTwAny };
+
+// a, b <- a / 2 + w b, a / 2 - w b, the product's high word as in butterfly().
+template <twiddle_kind kind>
+inline void bfly(int32_t& ar, int32_t& ai, int32_t& br, int32_t& bi, int t = 0) {
+  int32_t tr, ti;
+  if constexpr (kind == kTwOne) {
+    tr = hi_word(times_one(br));
+    ti = hi_word(times_one(bi));
+  } else if constexpr (kind == kTwEighth) {
+    tr = hi_word((int64_t{br} - bi) * kW8);
+    ti = hi_word((int64_t{br} + bi) * kW8);
+  } else if constexpr (kind == kTwQuarter) {
+    tr = hi_word(-times_one(bi));
+    ti = hi_word(times_one(br));
+  } else if constexpr (kind == kTwThreeEighths) {
+    tr = hi_word(-(int64_t{br} + bi) * kW8);
+    ti = hi_word((int64_t{br} - bi) * kW8);
+  } else {
+    const int64_t wc = kFft.c[t], ws = kFft.s[t];
+    tr = hi_word(br * wc - bi * ws);
+    ti = hi_word(br * ws + bi * wc);
+  }
+  const int32_t xr = ar >> 1, xi = ai >> 1;
+  ar = xr + tr;
+  ai = xi + ti;
+  br = xr - tr;
+  bi = xi - ti;
+}
+
+// Two passes: four 8-point transforms that read their inputs in bit-reversed order (stages of
+// 2, 4 and 8 points), then eight columns of four values (stages of 16 and 32 points).
+void ifft32(int32_t* re, int32_t* im) {
+  int32_t tr[32], ti[32];
+  constexpr uint8_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  constexpr uint8_t kRev2[4] = {0, 2, 1, 3};
+  for (int g = 0; g < 4; ++g) {
+    int32_t xr[8], xi[8];
+    for (int q = 0; q < 8; ++q) {
+      xr[q] = re[4 * kRev3[q] + kRev2[g]];
+      xi[q] = im[4 * kRev3[q] + kRev2[g]];
+    }
+    for (int q = 0; q < 8; q += 2) bfly<kTwOne>(xr[q], xi[q], xr[q + 1], xi[q + 1]);
+    for (int q = 0; q < 8; q += 4) {
+      bfly<kTwOne>(xr[q], xi[q], xr[q + 2], xi[q + 2]);
+      bfly<kTwQuarter>(xr[q + 1], xi[q + 1], xr[q + 3], xi[q + 3]);
+    }
+    bfly<kTwOne>(xr[0], xi[0], xr[4], xi[4]);
+    bfly<kTwEighth>(xr[1], xi[1], xr[5], xi[5]);
+    bfly<kTwQuarter>(xr[2], xi[2], xr[6], xi[6]);
+    bfly<kTwThreeEighths>(xr[3], xi[3], xr[7], xi[7]);
+    for (int q = 0; q < 8; ++q) {
+      tr[8 * g + q] = xr[q];
+      ti[8 * g + q] = xi[q];
+    }
+  }
+  // Column k: 16-point twiddle exp(i 2 pi k / 16), 32-point exp(i 2 pi k / 32) and k + 8.
+  auto column = [&]<twiddle_kind k16, twiddle_kind k32a, twiddle_kind k32b>(int k) {
+    int32_t a0r = tr[k], a0i = ti[k], a1r = tr[k + 8], a1i = ti[k + 8];
+    int32_t a2r = tr[k + 16], a2i = ti[k + 16], a3r = tr[k + 24], a3i = ti[k + 24];
+    bfly<k16>(a0r, a0i, a1r, a1i, 8 * k);
+    bfly<k16>(a2r, a2i, a3r, a3i, 8 * k);
+    bfly<k32a>(a0r, a0i, a2r, a2i, 4 * k);
+    bfly<k32b>(a1r, a1i, a3r, a3i, 4 * k + 32);
+    re[k] = a0r, im[k] = a0i, re[k + 8] = a1r, im[k + 8] = a1i;
+    re[k + 16] = a2r, im[k + 16] = a2i, re[k + 24] = a3r, im[k + 24] = a3i;
+  };
+  column.template operator()<kTwOne, kTwOne, kTwQuarter>(0);
+  column.template operator()<kTwAny, kTwAny, kTwAny>(1);
+  column.template operator()<kTwEighth, kTwAny, kTwAny>(2);
+  column.template operator()<kTwAny, kTwAny, kTwAny>(3);
+  column.template operator()<kTwQuarter, kTwEighth, kTwThreeEighths>(4);
+  column.template operator()<kTwAny, kTwAny, kTwAny>(5);
+  column.template operator()<kTwThreeEighths, kTwAny, kTwAny>(6);
+  column.template operator()<kTwAny, kTwAny, kTwAny>(7);
+}
+
 inline void ifft_scaled(int32_t* re, int32_t* im, int m, bool upper_zero = false) {
   switch (m) {
     case 4: ifft_fixed<4>(re, im, upper_zero); break;
-    case 5: ifft_fixed<5>(re, im, upper_zero); break;
+    case 5:
+      if (upper_zero) ifft_fixed<5>(re, im, true);
+      else ifft32(re, im);
+      break;
     case 6: ifft_fixed<6>(re, im, upper_zero); break;
     default: ifft_fixed<7>(re, im, upper_zero); break;
   }
 }
+
+// Complex products (a + ib)(c + id) in three products: c (a + b) - b (c + d) and c (a + b) +
+// a (d - c). Equal to the four-product sums modulo 2^64, so exactly equal wherever those fit; the
+// parts run unsigned so that a wrapping partial sum is defined.
+struct cmul_tw {
+  int64_t c, d_minus_c, c_plus_d;
+};
+inline void cmul3(int64_t a, int64_t b, const cmul_tw& w, int64_t& re, int64_t& im) {
+  const uint64_t k1 = static_cast<uint64_t>(w.c) * static_cast<uint64_t>(a + b);
+  const uint64_t k2 = static_cast<uint64_t>(a) * static_cast<uint64_t>(w.d_minus_c);
+  const uint64_t k3 = static_cast<uint64_t>(b) * static_cast<uint64_t>(w.c_plus_d);
+  re = static_cast<int64_t>(k1 - k3);
+  im = static_cast<int64_t>(k1 + k2);
+}
+inline int64_t wrap_neg(int64_t x) { return static_cast<int64_t>(0 - static_cast<uint64_t>(x)); }
+constexpr cmul_tw tw(int32_t c, int32_t d) { return {c, int64_t{d} - c, int64_t{c} + d}; }
+struct rot_tables {
+  cmul_tw f[32];  // exp(i pi (m + 1/4) / 64)
+  cmul_tw a[32];  // exp(i pi k / 64)
+};
+constexpr rot_tables kRot = [] {
+  rot_tables t{};
+  for (int k = 0; k < 32; ++k) {
+    t.f[k] = tw(kFft.fc[k], kFft.fs[k]);
+    t.a[k] = tw(kFft.ac[k], kFft.as[k]);
+  }
+  return t;
+}();
 
 // p x 2^-s as 32 bits with saturation, s of either sign.
 inline int32_t shift_sat(int64_t p, int s) {
@@ -252,13 +374,24 @@ int headroom_rows(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
   return m == 0 ? 31 : __builtin_clz(static_cast<uint32_t>(m)) - 1;
 }
 
+// a x 2^s saturated, 0 < s < 32, without branches: the shifted word is kept where shifting it
+// back gives a again.
+inline int32_t shl_sat_small(int32_t a, int s) {
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(a) << s);
+  return (t >> s) == a ? t : (a < 0 ? INT32_MIN : INT32_MAX);
+}
+
 template <bool kComplex>
 void rescale_rows(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s) {
   if (s == 0 || k1 <= k0) return;
   for (int r = r0; r < r1; ++r) {
     int32_t* re = x->re[r + 2];
     int32_t* im = x->im[r + 2];
-    if (s > 0) {
+    if (s > 0 && s < 32) {
+      for (int k = k0; k < k1; ++k) re[k] = shl_sat_small(re[k], s);
+      if (kComplex)
+        for (int k = k0; k < k1; ++k) im[k] = shl_sat_small(im[k], s);
+    } else if (s > 0) {
       for (int k = k0; k < k1; ++k) re[k] = fx::shl_sat(re[k], s);
       if (kComplex)
         for (int k = k0; k < k1; ++k) im[k] = fx::shl_sat(im[k], s);
@@ -336,26 +469,43 @@ namespace {
 // x(2m) + i x(63 - 2m) rotated by exp(-i pi (m + 1/4) / 64), a 32-point forward transform (the
 // inverse one of the conjugate), rotated by exp(-i pi k / 64): its real part is y(2k), its
 // imaginary part -y(63 - 2k).
+template <bool kShifts>
 void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_shifts& bs, int32_t* v) {
-  const int split = kx < 64 ? kx : 64;
-  auto sh = [&](int k) { return k < split ? bs.lo : bs.hi; };
   int32_t cr[32], ci[32], sr[32], si[32];
-  for (int m = 0; m < 32; ++m) {
-    const int64_t c = kFft.fc[m], s = kFft.fs[m];
-    {
+  if constexpr (kShifts) {
+    // Each product is scaled by its own band's shift before the sum.
+    const int split = kx < 64 ? kx : 64;
+    uint8_t sh[64];
+    for (int k = 0; k < 64; ++k) sh[k] = static_cast<uint8_t>(k < split ? bs.lo : bs.hi);
+    for (int m = 0; m < 32; ++m) {
+      const int64_t c = kFft.fc[m], s = kFft.fs[m];
       const int k1 = 2 * m, k2 = 63 - 2 * m;
-      const int64_t x1c = (re[k1] * c) >> sh(k1), x1s = (re[k1] * s) >> sh(k1);
-      const int64_t x2c = (re[k2] * c) >> sh(k2), x2s = (re[k2] * s) >> sh(k2);
-      cr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
-      ci[m] = static_cast<int32_t>((x1s - x2c) >> 32);  // conjugated for the inverse transform
+      {
+        const int64_t x1c = (re[k1] * c) >> sh[k1], x1s = (re[k1] * s) >> sh[k1];
+        const int64_t x2c = (re[k2] * c) >> sh[k2], x2s = (re[k2] * s) >> sh[k2];
+        cr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
+        ci[m] = static_cast<int32_t>((x1s - x2c) >> 32);  // conjugated for the inverse transform
+      }
+      {
+        // Reversed imaginary parts: element j is Im X(63 - j).
+        const int64_t x1c = (im[k2] * c) >> sh[k2], x1s = (im[k2] * s) >> sh[k2];
+        const int64_t x2c = (im[k1] * c) >> sh[k1], x2s = (im[k1] * s) >> sh[k1];
+        sr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
+        si[m] = static_cast<int32_t>((x1s - x2c) >> 32);
+      }
     }
-    {
-      // Reversed imaginary parts: element j is Im X(63 - j).
-      const int k1 = 63 - 2 * m, k2 = 2 * m;
-      const int64_t x1c = (im[k1] * c) >> sh(k1), x1s = (im[k1] * s) >> sh(k1);
-      const int64_t x2c = (im[k2] * c) >> sh(k2), x2s = (im[k2] * s) >> sh(k2);
-      sr[m] = static_cast<int32_t>((x1c + x2s) >> 32);
-      si[m] = static_cast<int32_t>((x1s - x2c) >> 32);
+  } else {
+    // One exponent for every band: (x1 - i x2)(c + i s), the same sums in three products.
+    for (int m = 0; m < 32; ++m) {
+      const cmul_tw& w = kRot.f[m];
+      const int k1 = 2 * m, k2 = 63 - 2 * m;
+      int64_t pr, pi;
+      cmul3(re[k1], -int64_t{re[k2]}, w, pr, pi);
+      cr[m] = static_cast<int32_t>(pr >> 32);
+      ci[m] = static_cast<int32_t>(pi >> 32);
+      cmul3(im[k2], -int64_t{im[k1]}, w, pr, pi);
+      sr[m] = static_cast<int32_t>(pr >> 32);
+      si[m] = static_cast<int32_t>(pi >> 32);
     }
   }
   int h = headroom_of(cr, ci, 32);
@@ -368,23 +518,15 @@ void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_
       sr[m] <<= h;
       si[m] <<= h;
     }
-  ifft_scaled(cr, ci, 5);
-  ifft_scaled(sr, si, 5);
-  // (R - iI) exp(-i pi k / 64): real part R c - I s, imaginary part -(R s + I c).
-  int64_t yc[64], ys[64];
-  for (int k = 0; k < 32; ++k) {
-    const int64_t c = kFft.ac[k], s = kFft.as[k];
-    yc[2 * k] = cr[k] * c - ci[k] * s;
-    yc[63 - 2 * k] = cr[k] * s + ci[k] * c;
-    ys[2 * k] = sr[k] * c - si[k] * s;
-    ys[63 - 2 * k] = sr[k] * s + si[k] * c;
-  }
+  ifft32(cr, ci);
+  ifft32(sr, si);
+  // Each transform's output is rotated, (R - iI) exp(-i pi k / 64), into y(2k) (real part) and
+  // -y(63 - 2k) (imaginary part); with the sign of S alternating, the outputs want C - S at even
+  // and C + S at odd positions and the opposite pair at the mirrored ones, so the sum and the
+  // difference of the two transforms are rotated instead of each on its own.
   // The products carry 2^(25 + h) of the sums; the state wants 8 times the sums.
   const int shift = 22 + h - bs.base;
-  for (int n = 0; n < 64; ++n) {
-    const int64_t sn = (n & 1) ? -ys[n] : ys[n];
-    const int64_t a = sn - yc[n];                // -(C - S) at n
-    const int64_t b = yc[n] + sn;                // C + S at 127 - n
+  auto put = [&](int n, int64_t a, int64_t b) {  // a = -(C - S) at n, b = C + S at 127 - n
     if (shift >= 0) {
       v[n] = sat(a >> shift);
       v[127 - n] = sat(b >> shift);
@@ -392,6 +534,15 @@ void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_
       v[n] = shift_sat(a, shift);
       v[127 - n] = shift_sat(b, shift);
     }
+  };
+  for (int k = 0; k < 32; ++k) {
+    const cmul_tw& w = kRot.a[k];
+    const int64_t cr_ = cr[k], ci_ = ci[k], sr_ = sr[k], si_ = si[k];
+    int64_t pr, pi, dr, di;
+    cmul3(cr_ + sr_, ci_ + si_, w, pr, pi);  // C + S at 2k, -(C - S) at 63 - 2k
+    cmul3(cr_ - sr_, ci_ - si_, w, dr, di);  // C - S at 2k, C + S at 63 - 2k
+    put(2 * k, wrap_neg(dr), pr);
+    put(63 - 2 * k, wrap_neg(pi), di);
   }
 }
 
@@ -401,7 +552,8 @@ void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands,
                                 int sh_high, int32_t* v) {
   const band_shifts bs = make_shifts(sh_low, sh_high);
   if (bands == 64) {
-    syn_kernel_cplx64(re, im, kx, bs, v);
+    if (bs.lo == 0 && bs.hi == 0) syn_kernel_cplx64<false>(re, im, kx, bs, v);
+    else syn_kernel_cplx64<true>(re, im, kx, bs, v);
     return;
   }
   const int32_t* tc = bands == 32 ? kFft.dc : kFft.zc;
@@ -440,15 +592,22 @@ void aacdec_sbr_syn_kernel_cplx(const int32_t* re, const int32_t* im, int bands,
   }
 }
 
-// Real-valued: v(n) = sum of X(k) cos(pi (k + 1/2) (2n - 192) / 128) / 32 for 64 bands (n < 128),
-// or cos(pi (k + 1/2) (2n - 96) / 64) / 32 for 32 bands (n < 64): one DCT-II y(m) of the bands
-// (through a complex transform of their even/odd reordering) read out by its symmetries
-// y(-m) = y(m), y(2N - m) = -y(m), y(N) = 0.
-void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int bands, int kx, int sh_low,
-                                int sh_high, int32_t* v) {
-  const band_shifts bs = make_shifts(sh_low, sh_high);
-  const int nb = bands;  // N
-  const int half = nb / 2;
+namespace {
+
+// exp(i 2 pi m / N) for m = 0..N/2 as three-product twiddles, N = 64 or 32.
+template <int nb>
+constexpr std::array<cmul_tw, nb / 2 + 1> kRealTw = [] {
+  std::array<cmul_tw, nb / 2 + 1> t{};
+  constexpr int step = 128 / nb;
+  for (int m = 0; m < nb / 2; ++m) t[m] = tw(kFft.c[m * step], kFft.s[m * step]);
+  t[nb / 2] = tw(-0x7FFFFFFF, 0);  // exp(i pi) = -1
+  return t;
+}();
+
+// The size is a template argument so that the index arithmetic of the reorderings folds away.
+template <int nb>
+void syn_kernel_real_fixed(const int32_t* re, const band_shifts& bs, int kx, int32_t* v) {
+  constexpr int half = nb / 2;
   // Halved on the way in: values may fill all 32 bits, the transform wants a guard bit.
   const int lo = bs.lo < 31 ? bs.lo + 1 : 31, hi = bs.hi < 31 ? bs.hi + 1 : 31;
   auto band = [&](int k) { return re[k] >> (k < kx ? lo : hi); };
@@ -466,46 +625,49 @@ void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int ba
       zr[n] <<= h;
       zi[n] <<= h;
     }
-  ifft_scaled(zr, zi, nb == 32 ? 4 : 5);
+  if constexpr (nb == 64) ifft32(zr, zi);
+  else ifft_fixed<4>(zr, zi, false);
   // G(m) = (E(m) + exp(i 2 pi m / N) O(m)) / 2 with E = (Z(m) + conj Z(N/2 - m)) / 2 and
   // O = (Z(m) - conj Z(N/2 - m)) / 2i, for m = 0..N/2; G(N - m) = conj G(m).
-  int32_t gr[65], gi[65];
-  const int tw = 128 / nb;  // exp(i 2 pi m / N) in the 128-point table
+  int32_t gr[half + 1], gi[half + 1];
   for (int m = 0; m <= half; ++m) {
     const int a = m & (half - 1), b = (half - m) & (half - 1);
     const int32_t er = (zr[a] >> 1) + (zr[b] >> 1), ei = (zi[a] >> 1) - (zi[b] >> 1);
     const int32_t or_ = (zi[a] >> 1) + (zi[b] >> 1), oi = (zr[b] >> 1) - (zr[a] >> 1);
-    int32_t wc, ws;
-    if (m * tw < 64) {
-      wc = kFft.c[m * tw];
-      ws = kFft.s[m * tw];
-    } else {  // m = N/2: exp(i pi) = -1
-      wc = -0x7FFFFFFF;
-      ws = 0;
-    }
-    const int32_t tr = static_cast<int32_t>((int64_t{or_} * wc - int64_t{oi} * ws) >> 31);
-    const int32_t ti = static_cast<int32_t>((int64_t{or_} * ws + int64_t{oi} * wc) >> 31);
-    gr[m] = (er >> 1) + (tr >> 1);
-    gi[m] = (ei >> 1) + (ti >> 1);
-  }
-  for (int m = half + 1; m < nb; ++m) {
-    gr[m] = gr[nb - m];
-    gi[m] = -gi[nb - m];
+    int64_t pr, pi;
+    cmul3(or_, oi, kRealTw<nb>[m], pr, pi);
+    gr[m] = (er >> 1) + (static_cast<int32_t>(pr >> 31) >> 1);
+    gi[m] = (ei >> 1) + (static_cast<int32_t>(pi >> 31) >> 1);
   }
   // y(m) = N Re{exp(-i pi m / 2N) conj(G(m))}; exp(i pi m / 128) is qc/qs at m, at 2m for N = 32.
-  int32_t y[65];
-  const int step = nb == 32 ? 2 : 1;
+  int32_t y[nb + 1];
+  constexpr int step = nb == 32 ? 2 : 1;
   const int shift = 31 - (nb == 32 ? 9 : 10) + h - bs.base - 1;
-  for (int m = 0; m < nb; ++m) {
-    const int64_t p = int64_t{gr[m]} * kFft.qc[step * m] - int64_t{gi[m]} * kFft.qs[step * m];
-    y[m] = shift_sat(p, shift);
-  }
+  auto out = [&](int m, int32_t r, int32_t i) {
+    const int64_t p = int64_t{r} * kFft.qc[step * m] - int64_t{i} * kFft.qs[step * m];
+    y[m] = shift >= 0 ? sat(p >> shift) : shift_sat(p, shift);
+  };
+  for (int m = 0; m <= half; ++m) out(m, gr[m], gi[m]);
+  for (int m = half + 1; m < nb; ++m) out(m, gr[nb - m], -gi[nb - m]);
   y[nb] = 0;
-  const int q = nb / 2;
+  constexpr int q = nb / 2;
   // n < N/2: -y(N/2 + n); N/2 <= n < 3N/2: y(3N/2 - n); n >= 3N/2: y(n - 3N/2).
   for (int n = 0; n < q; ++n) v[n] = y[q + n] == INT32_MIN ? INT32_MAX : -y[q + n];
   for (int n = q; n < 3 * q; ++n) v[n] = y[3 * q - n];
   for (int n = 3 * q; n < 2 * nb; ++n) v[n] = y[n - 3 * q];
+}
+
+}  // namespace
+
+// Real-valued: v(n) = sum of X(k) cos(pi (k + 1/2) (2n - 192) / 128) / 32 for 64 bands (n < 128),
+// or cos(pi (k + 1/2) (2n - 96) / 64) / 32 for 32 bands (n < 64): one DCT-II y(m) of the bands
+// (through a complex transform of their even/odd reordering) read out by its symmetries
+// y(-m) = y(m), y(2N - m) = -y(m), y(N) = 0.
+void aacdec_sbr_syn_kernel_real(const int32_t* re, const int32_t* /*im*/, int bands, int kx, int sh_low,
+                                int sh_high, int32_t* v) {
+  const band_shifts bs = make_shifts(sh_low, sh_high);
+  if (bands == 32) syn_kernel_real_fixed<32>(re, bs, kx, v);
+  else syn_kernel_real_fixed<64>(re, bs, kx, v);
 }
 
 void aacdec_sbr_qmf_synthesis_slot(aacdec_sbr_synthesis_t* s, const int32_t* re, const int32_t* im,
