@@ -159,6 +159,14 @@ constexpr hybrid8_filters make_hybrid8() {
   return f;
 }
 constexpr hybrid8_filters kHybrid8 = make_hybrid8();
+static_assert([] {
+  for (int b = 0; b < 6; ++b)
+    for (int n = 0; n < 13; ++n)
+      if (kHybrid8.re[b][n] != kHybrid8.re[b][12 - n] || kHybrid8.im[b][n] != -kHybrid8.im[b][12 - n]) return false;
+  for (size_t n = 0; n < 13; ++n)
+    if (ps_hybrid2_q31[n] != ps_hybrid2_q31[12 - n] || (n % 2 == 0 && n != 6 && ps_hybrid2_q31[n] != 0)) return false;
+  return true;
+}(), "the hybrid prototypes are symmetric, the 2-band one zero at the even taps off the centre");
 
 // Decorrelator constants per processing band: the fractional-delay phase factor of the input
 // (0.39 of a slot at the band's centre frequency), the three all-pass links' phase factors
@@ -528,35 +536,46 @@ void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t
     ps->hyb_re[q][12] = re[q];
     ps->hyb_im[q][12] = im[q];
   }
-  // QMF band 0: y(l) = sum of h(n) x(l + 6 - n), x(l + 6 - n) at history index 12 - n.
+  // QMF band 0: y(l) = sum of h(n) x(l + 6 - n), x(l + 6 - n) at history index 12 - n. The
+  // prototype is symmetric, so taps n and 12 - n share their product: the real parts of the
+  // filters are even and the imaginary parts odd around the centre.
   const int32_t* xr = ps->hyb_re[0];
   const int32_t* xi = ps->hyb_im[0];
-  for (int b = 0; b < 6; ++b) {
-    int64_t r = 0, i = 0;
-    for (int n = 0; n < 13; ++n) {
-      const int64_t hr = kHybrid8.re[b][n], hi = kHybrid8.im[b][n];
-      r += hr * xr[12 - n] - hi * xi[12 - n];
-      i += hr * xi[12 - n] + hi * xr[12 - n];
-    }
-    out_re[b] = fx::sat32(r >> 31);
-    out_im[b] = fx::sat32(i >> 31);
+  int64_t sr[6], dr[6], si[6], di[6];
+  for (int n = 0; n < 6; ++n) {
+    sr[n] = int64_t{xr[12 - n]} + xr[n];
+    dr[n] = int64_t{xr[12 - n]} - xr[n];
+    si[n] = int64_t{xi[12 - n]} + xi[n];
+    di[n] = int64_t{xi[12 - n]} - xi[n];
   }
-  // QMF bands 1 and 2: the real 2-band filter, centre tap +-(odd taps). Odd QMF bands are
-  // mirrored, so there the high half comes first.
+  for (int b = 0; b < 6; ++b) {
+    const int32_t* hr = kHybrid8.re[b];
+    const int32_t* hi = kHybrid8.im[b];
+    int64_t r = int64_t{hr[6]} * xr[6] - int64_t{hi[6]} * xi[6];
+    int64_t i = int64_t{hr[6]} * xi[6] + int64_t{hi[6]} * xr[6];
+    for (int n = 0; n < 6; ++n) {
+      r += hr[n] * sr[n] - hi[n] * di[n];
+      i += hr[n] * si[n] + hi[n] * dr[n];
+    }
+    out_re[b] = sat(r >> 31);
+    out_im[b] = sat(i >> 31);
+  }
+  // QMF bands 1 and 2: the real 2-band filter, centre tap +-(odd taps), the odd taps symmetric.
+  // Odd QMF bands are mirrored, so there the high half comes first.
   for (int q = 1; q < 3; ++q) {
     const int32_t* hr = ps->hyb_re[q];
     const int32_t* hi = ps->hyb_im[q];
     const int64_t cr = int64_t{ps_hybrid2_q31[6]} * hr[6], ci = int64_t{ps_hybrid2_q31[6]} * hi[6];
     int64_t orr = 0, oi = 0;
-    for (int n = 1; n < 13; n += 2) {
-      orr += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * hr[12 - n];
-      oi += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * hi[12 - n];
+    for (int n = 1; n < 6; n += 2) {
+      orr += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * (int64_t{hr[12 - n]} + hr[n]);
+      oi += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * (int64_t{hi[12 - n]} + hi[n]);
     }
     const int lo = q == 1 ? 7 : 8, hib = q == 1 ? 6 : 9;
-    out_re[lo] = fx::sat32((cr + orr) >> 31);
-    out_im[lo] = fx::sat32((ci + oi) >> 31);
-    out_re[hib] = fx::sat32((cr - orr) >> 31);
-    out_im[hib] = fx::sat32((ci - oi) >> 31);
+    out_re[lo] = sat((cr + orr) >> 31);
+    out_im[lo] = sat((ci + oi) >> 31);
+    out_re[hib] = sat((cr - orr) >> 31);
+    out_im[hib] = sat((ci - oi) >> 31);
   }
 }
 
