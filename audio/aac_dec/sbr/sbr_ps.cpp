@@ -174,7 +174,9 @@ static_assert([] {
 // slope (1 up to QMF band 3, then 0.05 less per band). Q31.
 struct decorrelator_tables {
   int32_t phi_re[kPsAllpassBands], phi_im[kPsAllpassBands];
+  int64_t phi_sum[kPsAllpassBands], phi_dif[kPsAllpassBands];  // re + im, im - re
   int32_t q_re[3][kPsAllpassBands], q_im[3][kPsAllpassBands];  // per link, band by band
+  int64_t q_sum[3][kPsAllpassBands], q_dif[3][kPsAllpassBands];
   int32_t a[3][kPsAllpassBands];
 };
 // Centre frequencies of the ten hybrid bands in QMF bands (eighths); QMF band k is centred at k + 1/2.
@@ -188,11 +190,15 @@ constexpr decorrelator_tables make_decorrelator() {
     const double f = k < 10 ? kHybridCentre8[k] / 8.0 : k - 6.5;
     t.phi_re[k] = q31(cx::cos(-cx::kPi * kFrac * f));
     t.phi_im[k] = q31(cx::sin(-cx::kPi * kFrac * f));
+    t.phi_sum[k] = int64_t{t.phi_re[k]} + t.phi_im[k];
+    t.phi_dif[k] = int64_t{t.phi_im[k]} - t.phi_re[k];
     double slope = k < 10 ? 1.0 : 1.0 - 0.05 * (k - 10);
     if (slope < 0) slope = 0;
     for (int m = 0; m < 3; ++m) {
       t.q_re[m][k] = q31(cx::cos(-cx::kPi * kLinkFrac[m] * f));
       t.q_im[m][k] = q31(cx::sin(-cx::kPi * kLinkFrac[m] * f));
+      t.q_sum[m][k] = int64_t{t.q_re[m][k]} + t.q_im[m][k];
+      t.q_dif[m][k] = int64_t{t.q_im[m][k]} - t.q_re[m][k];
       t.a[m][k] = q31(kLinkA[m] * slope);
     }
   }
@@ -317,10 +323,16 @@ inline int32_t add_sat(int32_t a, int32_t b) { return sat(int64_t{a} + b); }
 inline int32_t sub_sat(int32_t a, int32_t b) { return sat(int64_t{a} - b); }
 
 inline int32_t mul31(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 31); }
-// (ar + i ai)(br + i bi) with Q31 b.
-inline void cmul31(int32_t ar, int32_t ai, int32_t br, int32_t bi, int32_t& r, int32_t& i) {
-  r = sat((int64_t{ar} * br - int64_t{ai} * bi) >> 31);
-  i = sat((int64_t{ar} * bi + int64_t{ai} * br) >> 31);
+// (ar + i ai)(br + i bi) with Q31 b, given as br, br + bi and bi - br, in three products:
+// br (ar + ai) - ai (br + bi) and br (ar + ai) + ar (bi - br). The terms may pass 2^63, so they
+// wrap (unsigned); the two results are below 2^63 in magnitude (each product of two 32-bit values
+// is below 2^62), so the wrapped sums are exactly those of the four-product form.
+inline void cmul31(int32_t ar, int32_t ai, int32_t br, int64_t bsum, int64_t bdif, int32_t& r, int32_t& i) {
+  const uint64_t k1 = static_cast<uint64_t>(br) * static_cast<uint64_t>(int64_t{ar} + ai);
+  const uint64_t k2 = static_cast<uint64_t>(ar) * static_cast<uint64_t>(bdif);
+  const uint64_t k3 = static_cast<uint64_t>(ai) * static_cast<uint64_t>(bsum);
+  r = sat(static_cast<int64_t>(k1 - k3) >> 31);
+  i = sat(static_cast<int64_t>(k1 + k2) >> 31);
 }
 
 }  // namespace
@@ -675,17 +687,18 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     const int32_t xr = k < kPsHybridBands ? mr[k] : row_re(k), xi = k < kPsHybridBands ? mi[k] : row_im(k);
     dw[0][2 * k] = xr;
     dw[0][2 * k + 1] = xi;
-    cmul31(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_im[k], ur[k], ui[k]);
+    cmul31(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_sum[k], kDecorr.phi_dif[k], ur[k], ui[k]);
   }
   for (int m = 0; m < 3; ++m) {
     const int32_t* qr = kDecorr.q_re[m];
-    const int32_t* qi = kDecorr.q_im[m];
+    const int64_t* qs = kDecorr.q_sum[m];
+    const int64_t* qd = kDecorr.q_dif[m];
     const int32_t* am = kDecorr.a[m];
     const int32_t* old = lrd[m];
     int32_t* w = lw[m];
     for (int k = 0; k < n_ap; ++k) {
       int32_t yr, yi;
-      cmul31(old[2 * k], old[2 * k + 1], qr[k], qi[k], yr, yi);
+      cmul31(old[2 * k], old[2 * k + 1], qr[k], qs[k], qd[k], yr, yi);
       const int32_t a = am[k];
       yr = sub_sat(yr, mul31(a, ur[k]));
       yi = sub_sat(yi, mul31(a, ui[k]));
