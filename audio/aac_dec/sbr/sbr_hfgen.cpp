@@ -207,15 +207,16 @@ void aacdec_sbr_predictor_real(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], 
   const int bits = peak_bits(peak);
   const int sh = bits > 15 ? bits - 15 : 0;
   for (int b = 0; b < kSbrRows; ++b) z[b] >>= sh;
-  int64_t r11 = 0, r22 = 0, r01 = 0, r02 = 0, r12 = 0;
+  // As in the complex predictor: phi22 and phi01 slid from phi11 and phi12, 32-bit products.
+  int64_t r11 = 0, r02 = 0, r12 = 0;
   for (int n = 0; n < 38; ++n) {
-    const int64_t z0 = z[n + 2], z1 = z[n + 1], z2 = z[n];
+    const int32_t z0 = z[n + 2], z1 = z[n + 1], z2 = z[n];
     r11 += z1 * z1;
-    r22 += z2 * z2;
-    r01 += z0 * z1;
     r02 += z0 * z2;
     r12 += z1 * z2;
   }
+  const int64_t r22 = r11 - z[38] * z[38] + z[0] * z[0];
+  const int64_t r01 = r12 - z[1] * z[0] + z[39] * z[38];
   const sbr_sf p11 = sf_norm64(r11, 0), p22 = sf_norm64(r22, 0), p01 = sf_norm64(r01, 0),
                p02 = sf_norm64(r02, 0), p12 = sf_norm64(r12, 0);
   if (r11 != 0) {
