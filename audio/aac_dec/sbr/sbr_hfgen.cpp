@@ -299,8 +299,12 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
     const int32_t* a1 = a1s[k];
     int32_t zr[kSbrRows], zi[kSbrRows];
     for (int b = row0; b < row1; ++b) zr[b] = x->re[b][k];
+    int64_t zsum[kSbrRows];
     if (!real)
-      for (int b = row0; b < row1; ++b) zi[b] = x->im[b][k];
+      for (int b = row0; b < row1; ++b) {
+        zi[b] = x->im[b][k];
+        zsum[b] = int64_t{zr[b]} + zi[b];
+      }
     for (int p = 0; p < s->n_patches; ++p) {
       const aacdec_sbr_patch_t& pt = s->patch[p];
       if (k < pt.src_start || k >= pt.src_end) continue;
@@ -320,14 +324,19 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
         }
         continue;
       }
+      // c x = cr (xr + xi) - xi (cr + ci) + i (cr (xr + xi) + xr (ci - cr)): three products per
+      // complex product, summed in wrapping arithmetic, which gives the four-product sums exactly.
+      const uint64_t s0 = static_cast<uint64_t>(c0r + c0i), d0 = static_cast<uint64_t>(c0i - c0r);
+      const uint64_t s1 = static_cast<uint64_t>(c1r + c1i), d1 = static_cast<uint64_t>(c1i - c1r);
+      const uint64_t u0 = static_cast<uint64_t>(c0r), u1 = static_cast<uint64_t>(c1r);
       for (int b = row0 + 2; b < row1; ++b) {
-        const int64_t x0r = zr[b], x0i = zi[b];
-        const int64_t x1r = zr[b - 1], x1i = zi[b - 1];
-        const int64_t x2r = zr[b - 2], x2i = zi[b - 2];
-        const int64_t yr = (c0r * x1r - c0i * x1i + c1r * x2r - c1i * x2i) >> 29;
-        const int64_t yi = (c0r * x1i + c0i * x1r + c1r * x2i + c1i * x2r) >> 29;
-        x->re[b][tb] = sat((x0r + yr) >> 2);
-        x->im[b][tb] = sat((x0i + yi) >> 2);
+        const uint64_t x1r = static_cast<uint64_t>(int64_t{zr[b - 1]}), x1i = static_cast<uint64_t>(int64_t{zi[b - 1]});
+        const uint64_t x2r = static_cast<uint64_t>(int64_t{zr[b - 2]}), x2i = static_cast<uint64_t>(int64_t{zi[b - 2]});
+        const uint64_t k0 = u0 * static_cast<uint64_t>(zsum[b - 1]), k1 = u1 * static_cast<uint64_t>(zsum[b - 2]);
+        const int64_t yr = static_cast<int64_t>((k0 - x1i * s0) + (k1 - x2i * s1)) >> 29;
+        const int64_t yi = static_cast<int64_t>((k0 + x1r * d0) + (k1 + x2r * d1)) >> 29;
+        x->re[b][tb] = sat((zr[b] + yr) >> 2);
+        x->im[b][tb] = sat((zi[b] + yi) >> 2);
       }
     }
   }
