@@ -145,7 +145,8 @@ void aacdec_sbr_predictor_cplx(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], 
   // 32 bits (a sum of two may not).
   int64_t r11 = 0, r02r = 0, r02i = 0, r12r = 0, r12i = 0;
   for (int n = 0; n < 38; ++n) {
-    const int32_t z0r = zr[n + 2], z0i = zi[n + 2], z1r = zr[n + 1], z1i = zi[n + 1], z2r = zr[n], z2i = zi[n];
+    const int32_t z0r = zr[n + 2], z0i = zi[n + 2], z1r = zr[n + 1], z1i = zi[n + 1], z2r = zr[n],
+                  z2i = zi[n];
     r11 += int64_t{z1r * z1r} + int64_t{z1i * z1i};
     r02r += int64_t{z0r * z2r} + int64_t{z0i * z2i};
     r02i += int64_t{z0i * z2r} - int64_t{z0r * z2i};
@@ -330,9 +331,12 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
       const uint64_t s1 = static_cast<uint64_t>(c1r + c1i), d1 = static_cast<uint64_t>(c1i - c1r);
       const uint64_t u0 = static_cast<uint64_t>(c0r), u1 = static_cast<uint64_t>(c1r);
       for (int b = row0 + 2; b < row1; ++b) {
-        const uint64_t x1r = static_cast<uint64_t>(int64_t{zr[b - 1]}), x1i = static_cast<uint64_t>(int64_t{zi[b - 1]});
-        const uint64_t x2r = static_cast<uint64_t>(int64_t{zr[b - 2]}), x2i = static_cast<uint64_t>(int64_t{zi[b - 2]});
-        const uint64_t k0 = u0 * static_cast<uint64_t>(zsum[b - 1]), k1 = u1 * static_cast<uint64_t>(zsum[b - 2]);
+        const uint64_t x1r = static_cast<uint64_t>(int64_t{zr[b - 1]}),
+                       x1i = static_cast<uint64_t>(int64_t{zi[b - 1]});
+        const uint64_t x2r = static_cast<uint64_t>(int64_t{zr[b - 2]}),
+                       x2i = static_cast<uint64_t>(int64_t{zi[b - 2]});
+        const uint64_t k0 = u0 * static_cast<uint64_t>(zsum[b - 1]),
+                       k1 = u1 * static_cast<uint64_t>(zsum[b - 2]);
         const int64_t yr = static_cast<int64_t>((k0 - x1i * s0) + (k1 - x2i * s1)) >> 29;
         const int64_t yi = static_cast<int64_t>((k0 + x1r * d0) + (k1 + x2r * d1)) >> 29;
         x->re[b][tb] = sat((zr[b] + yr) >> 2);

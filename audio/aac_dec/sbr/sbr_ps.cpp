@@ -159,14 +159,20 @@ constexpr hybrid8_filters make_hybrid8() {
   return f;
 }
 constexpr hybrid8_filters kHybrid8 = make_hybrid8();
-static_assert([] {
-  for (int b = 0; b < 6; ++b)
-    for (int n = 0; n < 13; ++n)
-      if (kHybrid8.re[b][n] != kHybrid8.re[b][12 - n] || kHybrid8.im[b][n] != -kHybrid8.im[b][12 - n]) return false;
-  for (size_t n = 0; n < 13; ++n)
-    if (ps_hybrid2_q31[n] != ps_hybrid2_q31[12 - n] || (n % 2 == 0 && n != 6 && ps_hybrid2_q31[n] != 0)) return false;
-  return true;
-}(), "the hybrid prototypes are symmetric, the 2-band one zero at the even taps off the centre");
+static_assert(
+    [] {
+      for (int b = 0; b < 6; ++b)
+        for (int n = 0; n < 13; ++n)
+          if (kHybrid8.re[b][n] != kHybrid8.re[b][12 - n] ||
+              kHybrid8.im[b][n] != -kHybrid8.im[b][12 - n])
+            return false;
+      for (size_t n = 0; n < 13; ++n)
+        if (ps_hybrid2_q31[n] != ps_hybrid2_q31[12 - n] ||
+            (n % 2 == 0 && n != 6 && ps_hybrid2_q31[n] != 0))
+          return false;
+      return true;
+    }(),
+    "the hybrid prototypes are symmetric, the 2-band one zero at the even taps off the centre");
 
 // Decorrelator constants per processing band: the fractional-delay phase factor of the input
 // (0.39 of a slot at the band's centre frequency), the three all-pass links' phase factors
@@ -234,13 +240,15 @@ constexpr line_region kDelayRegion[3] = {
     {kPsShortDelayBand, kPsBands - kPsShortDelayBand, 2, 1,
      2 * 4 * kPsAllpassBands + 2 * 16 * (kPsShortDelayBand - kPsAllpassBands)},
 };
-static_assert(kDelayRegion[2].offset + 2 * kDelayRegion[2].len * kDelayRegion[2].bands == kPsDelayWords);
+static_assert(kDelayRegion[2].offset + 2 * kDelayRegion[2].len * kDelayRegion[2].bands ==
+              kPsDelayWords);
 constexpr line_region kLinkRegion[3] = {
     {0, kPsAllpassBands, 4, 3, 0},
     {0, kPsAllpassBands, 8, 4, 2 * 4 * kPsAllpassBands},
     {0, kPsAllpassBands, 8, 5, 2 * (4 + 8) * kPsAllpassBands},
 };
-static_assert(kLinkRegion[2].offset + 2 * kLinkRegion[2].len * kLinkRegion[2].bands == kPsLinkWords);
+static_assert(kLinkRegion[2].offset + 2 * kLinkRegion[2].len * kLinkRegion[2].bands ==
+              kPsLinkWords);
 static_assert(kLinkRegion[0].delay == kLinkDelay[0] && kLinkRegion[1].delay == kLinkDelay[1] &&
               kLinkRegion[2].delay == kLinkDelay[2]);
 static_assert([] {
@@ -277,7 +285,9 @@ struct band_run {
 constexpr int count_runs() {
   int n = 0;
   for (int k = kPsHybridBands; k < kPsBands; ++k)
-    n += k == kPsHybridBands || ps_band_to_param20[static_cast<size_t>(k)] != ps_band_to_param20[static_cast<size_t>(k - 1)] ||
+    n += k == kPsHybridBands ||
+         ps_band_to_param20[static_cast<size_t>(k)] !=
+             ps_band_to_param20[static_cast<size_t>(k - 1)] ||
          k == kPsAllpassBands || k == kPsShortDelayBand;
   return n;
 }
@@ -287,8 +297,8 @@ constexpr std::array<band_run, kRuns> make_runs() {
   int n = -1;
   for (int k = kPsHybridBands; k < kPsBands; ++k) {
     const uint8_t p = ps_band_to_param20[static_cast<size_t>(k)];
-    if (k == kPsHybridBands || p != ps_band_to_param20[static_cast<size_t>(k - 1)] || k == kPsAllpassBands ||
-        k == kPsShortDelayBand)
+    if (k == kPsHybridBands || p != ps_band_to_param20[static_cast<size_t>(k - 1)] ||
+        k == kPsAllpassBands || k == kPsShortDelayBand)
       r[static_cast<size_t>(++n)] = {static_cast<uint8_t>(k), static_cast<uint8_t>(k), p};
     r[static_cast<size_t>(n)].k1 = static_cast<uint8_t>(k + 1);
   }
@@ -327,7 +337,8 @@ inline int32_t mul31(int32_t a, int32_t b) { return static_cast<int32_t>((int64_
 // br (ar + ai) - ai (br + bi) and br (ar + ai) + ar (bi - br). The terms may pass 2^63, so they
 // wrap (unsigned); the two results are below 2^63 in magnitude (each product of two 32-bit values
 // is below 2^62), so the wrapped sums are exactly those of the four-product form.
-inline void cmul31(int32_t ar, int32_t ai, int32_t br, int64_t bsum, int64_t bdif, int32_t& r, int32_t& i) {
+inline void cmul31(int32_t ar, int32_t ai, int32_t br, int64_t bsum, int64_t bdif, int32_t& r,
+                   int32_t& i) {
   const uint64_t k1 = static_cast<uint64_t>(br) * static_cast<uint64_t>(int64_t{ar} + ai);
   const uint64_t k2 = static_cast<uint64_t>(ar) * static_cast<uint64_t>(bdif);
   const uint64_t k3 = static_cast<uint64_t>(ai) * static_cast<uint64_t>(bsum);
@@ -684,10 +695,12 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
   const int n_ap = std::min(nk, kPsAllpassBands);
   int32_t ur[kPsAllpassBands], ui[kPsAllpassBands];
   for (int k = 0; k < n_ap; ++k) {
-    const int32_t xr = k < kPsHybridBands ? mr[k] : row_re(k), xi = k < kPsHybridBands ? mi[k] : row_im(k);
+    const int32_t xr = k < kPsHybridBands ? mr[k] : row_re(k),
+                  xi = k < kPsHybridBands ? mi[k] : row_im(k);
     dw[0][2 * k] = xr;
     dw[0][2 * k + 1] = xi;
-    cmul31(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_sum[k], kDecorr.phi_dif[k], ur[k], ui[k]);
+    cmul31(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_sum[k],
+           kDecorr.phi_dif[k], ur[k], ui[k]);
   }
   for (int m = 0; m < 3; ++m) {
     const int32_t* qr = kDecorr.q_re[m];
@@ -717,13 +730,15 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
                 sat((h[1] * xr + h[3] * sr) >> 30), sat((h[1] * xi + h[3] * si) >> 30)};
   };
   // At gain 1 (Q30) the ducking product gives the value itself.
-  auto duck = [](int32_t u, int64_t gk) -> int64_t { return gk == 0x40000000 ? u : (u * gk) >> 30; };
+  auto duck = [](int32_t u, int64_t gk) -> int64_t {
+    return gk == 0x40000000 ? u : (u * gk) >> 30;
+  };
   // Decorrelation, mixing and hybrid synthesis.
   int32_t lr[kPsHybridBands], li[kPsHybridBands], rr[kPsHybridBands], ri[kPsHybridBands];
   for (int k = 0; k < kPsHybridBands; ++k) {
     const int64_t gk = gain[ps_band_to_param20[static_cast<size_t>(k)]];
-    const out4 o =
-        mix(ps->h[kBandGroup[static_cast<size_t>(k)]], mr[k], mi[k], duck(ur[k], gk), duck(ui[k], gk));
+    const out4 o = mix(ps->h[kBandGroup[static_cast<size_t>(k)]], mr[k], mi[k], duck(ur[k], gk),
+                       duck(ui[k], gk));
     lr[k] = o.lr;
     li[k] = o.li;
     rr[k] = o.rr;
