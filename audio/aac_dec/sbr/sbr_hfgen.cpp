@@ -97,6 +97,25 @@ int32_t aacdec_sbr_chirp(int mode, int prev_mode, int32_t prev_bw) {
 
 namespace {
 
+// fx::sat32 for values that almost never leave the 32-bit range: one test on the common path.
+inline int32_t sat(int64_t v) {
+  const int32_t t = static_cast<int32_t>(v);
+  if (__builtin_expect(t == v, 1)) return t;
+  return static_cast<int32_t>((v >> 63) ^ INT32_MAX);
+}
+
+// |v| without a branch on the sign (the signs of QMF values do not predict); INT32_MIN gives
+// 2^31. peak_bits of the OR of these is the bit length of the largest magnitude, held to 31 as
+// fx::abs_sat holds INT32_MIN to INT32_MAX.
+inline uint32_t wrap_abs(int32_t v) {
+  const uint32_t m = static_cast<uint32_t>(v >> 31);
+  return (static_cast<uint32_t>(v) ^ m) - m;
+}
+inline int peak_bits(uint32_t peak) {
+  const int bits = 32 - __builtin_clz(peak);
+  return bits > 31 ? 31 : bits;
+}
+
 struct cplx_sf {
   sbr_sf re, im;
 };
@@ -112,33 +131,39 @@ sbr_sf neg(sbr_sf a) { return {a.m == INT32_MIN ? INT32_MAX : -a.m, a.e}; }
 void aacdec_sbr_predictor_cplx(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], int32_t a1[2], int32_t* /*rc*/) {
   a0[0] = a0[1] = a1[0] = a1[1] = 0;
   int32_t zr[kSbrRows], zi[kSbrRows];
-  int32_t peak = 0;
+  uint32_t peak = 0;
   for (int b = 0; b < kSbrRows; ++b) {
     zr[b] = x->re[b][k];
     zi[b] = x->im[b][k];
-    peak |= fx::abs_sat(zr[b]) | fx::abs_sat(zi[b]);
+    peak |= wrap_abs(zr[b]) | wrap_abs(zi[b]);
   }
   if (peak == 0) return;
-  const int bits = 32 - __builtin_clz(static_cast<uint32_t>(peak));
+  const int bits = peak_bits(peak);
   const int sh = bits > 15 ? bits - 15 : 0;
   for (int b = 0; b < kSbrRows; ++b) {
     zr[b] >>= sh;
     zi[b] >>= sh;
   }
-  // phi(i, j) = sum over n = 0..37 of z[n + 2 - i] conj(z[n + 2 - j]).
-  int64_t r11 = 0, r22 = 0, r01r = 0, r01i = 0, r02r = 0, r02i = 0, r12r = 0, r12i = 0;
+  // phi(i, j) = sum over n = 0..37 of z[n + 2 - i] conj(z[n + 2 - j]). phi22 and phi01 are phi11
+  // and phi12 slid back by one row. The values are at most 2^15 in magnitude: every product fits
+  // 32 bits (a sum of two may not).
+  int64_t r11 = 0, r02r = 0, r02i = 0, r12r = 0, r12i = 0;
   for (int n = 0; n < 38; ++n) {
-    const int64_t z0r = zr[n + 2], z0i = zi[n + 2], z1r = zr[n + 1], z1i = zi[n + 1], z2r = zr[n],
+    const int32_t z0r = zr[n + 2], z0i = zi[n + 2], z1r = zr[n + 1], z1i = zi[n + 1], z2r = zr[n],
                   z2i = zi[n];
-    r11 += z1r * z1r + z1i * z1i;
-    r22 += z2r * z2r + z2i * z2i;
-    r01r += z0r * z1r + z0i * z1i;
-    r01i += z0i * z1r - z0r * z1i;
-    r02r += z0r * z2r + z0i * z2i;
-    r02i += z0i * z2r - z0r * z2i;
-    r12r += z1r * z2r + z1i * z2i;
-    r12i += z1i * z2r - z1r * z2i;
+    r11 += int64_t{z1r * z1r} + int64_t{z1i * z1i};
+    r02r += int64_t{z0r * z2r} + int64_t{z0i * z2i};
+    r02i += int64_t{z0i * z2r} - int64_t{z0r * z2i};
+    r12r += int64_t{z1r * z2r} + int64_t{z1i * z2i};
+    r12i += int64_t{z1i * z2r} - int64_t{z1r * z2i};
   }
+  auto mag = [&](int b) { return int64_t{zr[b] * zr[b]} + int64_t{zi[b] * zi[b]}; };
+  // z[b] conj(z[b - 1]), real and imaginary.
+  auto lag_re = [&](int b) { return int64_t{zr[b] * zr[b - 1]} + int64_t{zi[b] * zi[b - 1]}; };
+  auto lag_im = [&](int b) { return int64_t{zi[b] * zr[b - 1]} - int64_t{zr[b] * zi[b - 1]}; };
+  const int64_t r22 = r11 - mag(38) + mag(0);
+  const int64_t r01r = r12r - lag_re(1) + lag_re(39);
+  const int64_t r01i = r12i - lag_im(1) + lag_im(39);
   const sbr_sf p11 = sf_norm64(r11, 0), p22 = sf_norm64(r22, 0);
   const cplx_sf p01{sf_norm64(r01r, 0), sf_norm64(r01i, 0)};
   const cplx_sf p02{sf_norm64(r02r, 0), sf_norm64(r02i, 0)};
@@ -178,24 +203,25 @@ void aacdec_sbr_predictor_real(const aacdec_sbr_qmf_t* x, int k, int32_t a0[2], 
   a0[0] = a0[1] = a1[0] = a1[1] = 0;
   *rc = 0;
   int32_t z[kSbrRows];
-  int32_t peak = 0;
+  uint32_t peak = 0;
   for (int b = 0; b < kSbrRows; ++b) {
     z[b] = x->re[b][k];
-    peak |= fx::abs_sat(z[b]);
+    peak |= wrap_abs(z[b]);
   }
   if (peak == 0) return;
-  const int bits = 32 - __builtin_clz(static_cast<uint32_t>(peak));
+  const int bits = peak_bits(peak);
   const int sh = bits > 15 ? bits - 15 : 0;
   for (int b = 0; b < kSbrRows; ++b) z[b] >>= sh;
-  int64_t r11 = 0, r22 = 0, r01 = 0, r02 = 0, r12 = 0;
+  // As in the complex predictor: phi22 and phi01 slid from phi11 and phi12, 32-bit products.
+  int64_t r11 = 0, r02 = 0, r12 = 0;
   for (int n = 0; n < 38; ++n) {
-    const int64_t z0 = z[n + 2], z1 = z[n + 1], z2 = z[n];
+    const int32_t z0 = z[n + 2], z1 = z[n + 1], z2 = z[n];
     r11 += z1 * z1;
-    r22 += z2 * z2;
-    r01 += z0 * z1;
     r02 += z0 * z2;
     r12 += z1 * z2;
   }
+  const int64_t r22 = r11 - z[38] * z[38] + z[0] * z[0];
+  const int64_t r01 = r12 - z[1] * z[0] + z[39] * z[38];
   const sbr_sf p11 = sf_norm64(r11, 0), p22 = sf_norm64(r22, 0), p01 = sf_norm64(r01, 0),
                p02 = sf_norm64(r02, 0), p12 = sf_norm64(r12, 0);
   if (r11 != 0) {
@@ -270,9 +296,20 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
     aliasing_degrees(rc, s->src_low, s->src_high, src_deg);
     for (int k = 0; k < 64; ++k) alias_deg[k] = 0;
   }
+  // The source column of each band is read once for all its patches (the targets lie above kx,
+  // the sources below it).
+  const int row0 = first_row, row1 = end_row + 2;  // buffer rows the filter reads
   for (int k = s->src_low; k < s->src_high; ++k) {
     const int32_t* a0 = a0s[k];
     const int32_t* a1 = a1s[k];
+    int32_t zr[kSbrRows], zi[kSbrRows];
+    for (int b = row0; b < row1; ++b) zr[b] = x->re[b][k];
+    int64_t zsum[kSbrRows];
+    if (!real)
+      for (int b = row0; b < row1; ++b) {
+        zi[b] = x->im[b][k];
+        zsum[b] = int64_t{zr[b]} + zi[b];
+      }
     for (int p = 0; p < s->n_patches; ++p) {
       const aacdec_sbr_patch_t& pt = s->patch[p];
       if (k < pt.src_start || k >= pt.src_end) continue;
@@ -286,22 +323,28 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
       const int64_t c1r = fx::mul_q31(a1[0], b2), c1i = fx::mul_q31(a1[1], b2);
       if (real) {
         alias_deg[tb] = src_deg[k];
-        for (int r = first_row; r < end_row; ++r) {
-          const int b = r + 2;
-          const int64_t y = (c0r * x->re[b - 1][k] + c1r * x->re[b - 2][k]) >> 29;
-          x->re[b][tb] = fx::sat32((x->re[b][k] + y) >> 2);
+        for (int b = row0 + 2; b < row1; ++b) {
+          const int64_t y = (c0r * zr[b - 1] + c1r * zr[b - 2]) >> 29;
+          x->re[b][tb] = sat((zr[b] + y) >> 2);
         }
         continue;
       }
-      for (int r = first_row; r < end_row; ++r) {
-        const int b = r + 2;
-        const int64_t x0r = x->re[b][k], x0i = x->im[b][k];
-        const int64_t x1r = x->re[b - 1][k], x1i = x->im[b - 1][k];
-        const int64_t x2r = x->re[b - 2][k], x2i = x->im[b - 2][k];
-        const int64_t yr = (c0r * x1r - c0i * x1i + c1r * x2r - c1i * x2i) >> 29;
-        const int64_t yi = (c0r * x1i + c0i * x1r + c1r * x2i + c1i * x2r) >> 29;
-        x->re[b][tb] = fx::sat32((x0r + yr) >> 2);
-        x->im[b][tb] = fx::sat32((x0i + yi) >> 2);
+      // c x = cr (xr + xi) - xi (cr + ci) + i (cr (xr + xi) + xr (ci - cr)): three products per
+      // complex product, summed in wrapping arithmetic, which gives the four-product sums exactly.
+      const uint64_t s0 = static_cast<uint64_t>(c0r + c0i), d0 = static_cast<uint64_t>(c0i - c0r);
+      const uint64_t s1 = static_cast<uint64_t>(c1r + c1i), d1 = static_cast<uint64_t>(c1i - c1r);
+      const uint64_t u0 = static_cast<uint64_t>(c0r), u1 = static_cast<uint64_t>(c1r);
+      for (int b = row0 + 2; b < row1; ++b) {
+        const uint64_t x1r = static_cast<uint64_t>(int64_t{zr[b - 1]}),
+                       x1i = static_cast<uint64_t>(int64_t{zi[b - 1]});
+        const uint64_t x2r = static_cast<uint64_t>(int64_t{zr[b - 2]}),
+                       x2i = static_cast<uint64_t>(int64_t{zi[b - 2]});
+        const uint64_t k0 = u0 * static_cast<uint64_t>(zsum[b - 1]),
+                       k1 = u1 * static_cast<uint64_t>(zsum[b - 2]);
+        const int64_t yr = static_cast<int64_t>((k0 - x1i * s0) + (k1 - x2i * s1)) >> 29;
+        const int64_t yi = static_cast<int64_t>((k0 + x1r * d0) + (k1 + x2r * d1)) >> 29;
+        x->re[b][tb] = sat((zr[b] + yr) >> 2);
+        x->im[b][tb] = sat((zi[b] + yi) >> 2);
       }
     }
   }

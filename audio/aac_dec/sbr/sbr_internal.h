@@ -113,6 +113,8 @@ sbr_sf sf_sqrt(sbr_sf a);
 bool sf_less(sbr_sf a, sbr_sf b);  // positive values
 // m x 2^e as a 32-bit integer scaled by 2^q, saturated.
 int32_t sf_fixed(sbr_sf a, int q);
+// Their inline definitions (all but the root).
+#include "sbr_soft.h"
 
 // ---- the QMF matrix of one channel: row r of the frame is index r + 2 (rows -2 and -1 hold the
 // two low-band slots the predictor needs from the frame before). The rows are references: a frame's

@@ -159,6 +159,20 @@ constexpr hybrid8_filters make_hybrid8() {
   return f;
 }
 constexpr hybrid8_filters kHybrid8 = make_hybrid8();
+static_assert(
+    [] {
+      for (int b = 0; b < 6; ++b)
+        for (int n = 0; n < 13; ++n)
+          if (kHybrid8.re[b][n] != kHybrid8.re[b][12 - n] ||
+              kHybrid8.im[b][n] != -kHybrid8.im[b][12 - n])
+            return false;
+      for (size_t n = 0; n < 13; ++n)
+        if (ps_hybrid2_q31[n] != ps_hybrid2_q31[12 - n] ||
+            (n % 2 == 0 && n != 6 && ps_hybrid2_q31[n] != 0))
+          return false;
+      return true;
+    }(),
+    "the hybrid prototypes are symmetric, the 2-band one zero at the even taps off the centre");
 
 // Decorrelator constants per processing band: the fractional-delay phase factor of the input
 // (0.39 of a slot at the band's centre frequency), the three all-pass links' phase factors
@@ -166,8 +180,10 @@ constexpr hybrid8_filters kHybrid8 = make_hybrid8();
 // slope (1 up to QMF band 3, then 0.05 less per band). Q31.
 struct decorrelator_tables {
   int32_t phi_re[kPsAllpassBands], phi_im[kPsAllpassBands];
-  int32_t q_re[kPsAllpassBands][3], q_im[kPsAllpassBands][3];
-  int32_t a[kPsAllpassBands][3];
+  int64_t phi_sum[kPsAllpassBands], phi_dif[kPsAllpassBands];  // re + im, im - re
+  int32_t q_re[3][kPsAllpassBands], q_im[3][kPsAllpassBands];  // per link, band by band
+  int64_t q_sum[3][kPsAllpassBands], q_dif[3][kPsAllpassBands];
+  int32_t a[3][kPsAllpassBands];
 };
 // Centre frequencies of the ten hybrid bands in QMF bands (eighths); QMF band k is centred at k + 1/2.
 constexpr int kHybridCentre8[10] = {-3, -1, 1, 3, 5, 7, 10, 14, 18, 22};
@@ -180,12 +196,16 @@ constexpr decorrelator_tables make_decorrelator() {
     const double f = k < 10 ? kHybridCentre8[k] / 8.0 : k - 6.5;
     t.phi_re[k] = q31(cx::cos(-cx::kPi * kFrac * f));
     t.phi_im[k] = q31(cx::sin(-cx::kPi * kFrac * f));
+    t.phi_sum[k] = int64_t{t.phi_re[k]} + t.phi_im[k];
+    t.phi_dif[k] = int64_t{t.phi_im[k]} - t.phi_re[k];
     double slope = k < 10 ? 1.0 : 1.0 - 0.05 * (k - 10);
     if (slope < 0) slope = 0;
     for (int m = 0; m < 3; ++m) {
-      t.q_re[k][m] = q31(cx::cos(-cx::kPi * kLinkFrac[m] * f));
-      t.q_im[k][m] = q31(cx::sin(-cx::kPi * kLinkFrac[m] * f));
-      t.a[k][m] = q31(kLinkA[m] * slope);
+      t.q_re[m][k] = q31(cx::cos(-cx::kPi * kLinkFrac[m] * f));
+      t.q_im[m][k] = q31(cx::sin(-cx::kPi * kLinkFrac[m] * f));
+      t.q_sum[m][k] = int64_t{t.q_re[m][k]} + t.q_im[m][k];
+      t.q_dif[m][k] = int64_t{t.q_im[m][k]} - t.q_re[m][k];
+      t.a[m][k] = q31(kLinkA[m] * slope);
     }
   }
   return t;
@@ -205,20 +225,92 @@ constexpr std::array<uint8_t, kPsBands> make_band_groups() {
 constexpr std::array<uint8_t, kPsBands> kBandGroup = make_band_groups();
 static_assert(kBandGroup[10] == 10 && kBandGroup[kPsBands - 1] == 21);
 
-// Delay line of processing band k: its length (a power of two) and its offset in the lines.
-constexpr int delay_len(int k) { return k < kPsAllpassBands ? 4 : k < kPsShortDelayBand ? 16 : 2; }
-constexpr std::array<uint16_t, kPsBands + 1> make_delay_offsets() {
-  std::array<uint16_t, kPsBands + 1> o{};
-  for (int k = 0; k < kPsBands; ++k) o[static_cast<size_t>(k + 1)] = static_cast<uint16_t>(o[static_cast<size_t>(k)] + 2 * delay_len(k));
-  return o;
+// The decorrelator's lines are kept position by position: the lines of one length (the delay of
+// the all-pass bands, the long delay, the one-slot delay, each all-pass link) form one region of
+// rows, a row holding that position of every band of the region (complex, real then imaginary), so
+// that one slot reads and writes whole rows.
+struct line_region {
+  int first, bands;  // processing bands
+  int len, delay;    // entries per line (a power of two) and the delay in slots
+  int offset;        // words into the delay or link memory
+};
+constexpr line_region kDelayRegion[3] = {
+    {0, kPsAllpassBands, 4, 2, 0},
+    {kPsAllpassBands, kPsShortDelayBand - kPsAllpassBands, 16, 14, 2 * 4 * kPsAllpassBands},
+    {kPsShortDelayBand, kPsBands - kPsShortDelayBand, 2, 1,
+     2 * 4 * kPsAllpassBands + 2 * 16 * (kPsShortDelayBand - kPsAllpassBands)},
+};
+static_assert(kDelayRegion[2].offset + 2 * kDelayRegion[2].len * kDelayRegion[2].bands ==
+              kPsDelayWords);
+constexpr line_region kLinkRegion[3] = {
+    {0, kPsAllpassBands, 4, 3, 0},
+    {0, kPsAllpassBands, 8, 4, 2 * 4 * kPsAllpassBands},
+    {0, kPsAllpassBands, 8, 5, 2 * (4 + 8) * kPsAllpassBands},
+};
+static_assert(kLinkRegion[2].offset + 2 * kLinkRegion[2].len * kLinkRegion[2].bands ==
+              kPsLinkWords);
+static_assert(kLinkRegion[0].delay == kLinkDelay[0] && kLinkRegion[1].delay == kLinkDelay[1] &&
+              kLinkRegion[2].delay == kLinkDelay[2]);
+static_assert([] {
+  for (const line_region& r : kDelayRegion)
+    if (r.len <= r.delay || (r.len & (r.len - 1))) return false;
+  for (const line_region& r : kLinkRegion)
+    if (r.len <= r.delay || (r.len & (r.len - 1))) return false;
+  return kDelayRegion[1].first == kDelayRegion[0].first + kDelayRegion[0].bands &&
+         kDelayRegion[2].first == kDelayRegion[1].first + kDelayRegion[1].bands;
+}());
+
+// Row `pos` (taken modulo the length) of a region.
+inline int32_t* line_row(int32_t* mem, const line_region& r, uint32_t pos) {
+  return mem + r.offset + 2 * r.bands * static_cast<int>(pos & static_cast<uint32_t>(r.len - 1));
 }
-constexpr std::array<uint16_t, kPsBands + 1> kDelayOffset = make_delay_offsets();
-static_assert(kDelayOffset[kPsBands] == kPsDelayWords);
-// The three link lines of an all-pass band: offsets and lengths.
-constexpr int kLinkOffset[3] = {0, 8, 24};
-constexpr int kLinkLen[3] = {4, 8, 8};
-static_assert(kLinkOffset[2] + 2 * kLinkLen[2] == kPsLinkBandWords);
-static_assert(kLinkLen[0] > kLinkDelay[0] && kLinkLen[1] > kLinkDelay[1] && kLinkLen[2] > kLinkDelay[2]);
+
+// Clears every position of processing band k in the regions that hold it.
+void clear_band(int32_t* mem, const line_region* regions, int k) {
+  for (int i = 0; i < 3; ++i) {
+    const line_region& r = regions[i];
+    if (k < r.first || k >= r.first + r.bands) continue;
+    for (int p = 0; p < r.len; ++p) {
+      int32_t* v = line_row(mem, r, static_cast<uint32_t>(p)) + 2 * (k - r.first);
+      v[0] = v[1] = 0;
+    }
+  }
+}
+
+// The QMF bands from 3 on (processing bands from 10) in runs that share a parameter band and a
+// kind of decorrelation: one gain and one set of mixing coefficients per run.
+struct band_run {
+  uint8_t k0, k1, param;
+};
+constexpr int count_runs() {
+  int n = 0;
+  for (int k = kPsHybridBands; k < kPsBands; ++k)
+    n += k == kPsHybridBands ||
+         ps_band_to_param20[static_cast<size_t>(k)] !=
+             ps_band_to_param20[static_cast<size_t>(k - 1)] ||
+         k == kPsAllpassBands || k == kPsShortDelayBand;
+  return n;
+}
+constexpr int kRuns = count_runs();
+constexpr std::array<band_run, kRuns> make_runs() {
+  std::array<band_run, kRuns> r{};
+  int n = -1;
+  for (int k = kPsHybridBands; k < kPsBands; ++k) {
+    const uint8_t p = ps_band_to_param20[static_cast<size_t>(k)];
+    if (k == kPsHybridBands || p != ps_band_to_param20[static_cast<size_t>(k - 1)] ||
+        k == kPsAllpassBands || k == kPsShortDelayBand)
+      r[static_cast<size_t>(++n)] = {static_cast<uint8_t>(k), static_cast<uint8_t>(k), p};
+    r[static_cast<size_t>(n)].k1 = static_cast<uint8_t>(k + 1);
+  }
+  return r;
+}
+constexpr std::array<band_run, kRuns> kBandRuns = make_runs();
+static_assert(kBandRuns[kRuns - 1].k1 == kPsBands);
+static_assert([] {
+  for (const band_run& r : kBandRuns)
+    if (kBandGroup[r.k0] != r.param + 2) return false;
+  return true;
+}());
 
 // x 2^s for a 64-bit power, saturating.
 int64_t shift64(int64_t v, int s) {
@@ -231,11 +323,27 @@ int64_t shift64(int64_t v, int s) {
   return v * (int64_t{1} << s);
 }
 
+// fx::sat32 for values that almost never leave the 32-bit range: one test on the common path.
+inline int32_t sat(int64_t v) {
+  const int32_t t = static_cast<int32_t>(v);
+  if (__builtin_expect(t == v, 1)) return t;
+  return static_cast<int32_t>((v >> 63) ^ INT32_MAX);
+}
+inline int32_t add_sat(int32_t a, int32_t b) { return sat(int64_t{a} + b); }
+inline int32_t sub_sat(int32_t a, int32_t b) { return sat(int64_t{a} - b); }
+
 inline int32_t mul31(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 31); }
-// (ar + i ai)(br + i bi) with Q31 b.
-inline void cmul31(int32_t ar, int32_t ai, int32_t br, int32_t bi, int32_t& r, int32_t& i) {
-  r = fx::sat32((int64_t{ar} * br - int64_t{ai} * bi) >> 31);
-  i = fx::sat32((int64_t{ar} * bi + int64_t{ai} * br) >> 31);
+// (ar + i ai)(br + i bi) with Q31 b, given as br, br + bi and bi - br, in three products:
+// br (ar + ai) - ai (br + bi) and br (ar + ai) + ar (bi - br). The terms may pass 2^63, so they
+// wrap (unsigned); the two results are below 2^63 in magnitude (each product of two 32-bit values
+// is below 2^62), so the wrapped sums are exactly those of the four-product form.
+inline void cmul31(int32_t ar, int32_t ai, int32_t br, int64_t bsum, int64_t bdif, int32_t& r,
+                   int32_t& i) {
+  const uint64_t k1 = static_cast<uint64_t>(br) * static_cast<uint64_t>(int64_t{ar} + ai);
+  const uint64_t k2 = static_cast<uint64_t>(ar) * static_cast<uint64_t>(bdif);
+  const uint64_t k3 = static_cast<uint64_t>(ai) * static_cast<uint64_t>(bsum);
+  r = sat(static_cast<int64_t>(k1 - k3) >> 31);
+  i = sat(static_cast<int64_t>(k1 + k2) >> 31);
 }
 
 }  // namespace
@@ -302,8 +410,8 @@ void aacdec_ps_envelope_start(aacdec_ps_t* ps, int env, int bands_in_use) {
     bands_in_use = std::clamp(bands_in_use, 3, 64);
     for (int q = std::max(ps->prev_bands, 3); q < bands_in_use; ++q) {
       const int k = q + 7;
-      std::memset(ps->delay + kDelayOffset[static_cast<size_t>(k)], 0, 2 * delay_len(k) * sizeof(int32_t));
-      if (k < kPsAllpassBands) std::memset(ps->links + k * kPsLinkBandWords, 0, kPsLinkBandWords * sizeof(int32_t));
+      clear_band(ps->delay, kDelayRegion, k);
+      clear_band(ps->links, kLinkRegion, k);
     }
     ps->prev_bands = bands_in_use;
   }
@@ -451,35 +559,46 @@ void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t
     ps->hyb_re[q][12] = re[q];
     ps->hyb_im[q][12] = im[q];
   }
-  // QMF band 0: y(l) = sum of h(n) x(l + 6 - n), x(l + 6 - n) at history index 12 - n.
+  // QMF band 0: y(l) = sum of h(n) x(l + 6 - n), x(l + 6 - n) at history index 12 - n. The
+  // prototype is symmetric, so taps n and 12 - n share their product: the real parts of the
+  // filters are even and the imaginary parts odd around the centre.
   const int32_t* xr = ps->hyb_re[0];
   const int32_t* xi = ps->hyb_im[0];
-  for (int b = 0; b < 6; ++b) {
-    int64_t r = 0, i = 0;
-    for (int n = 0; n < 13; ++n) {
-      const int64_t hr = kHybrid8.re[b][n], hi = kHybrid8.im[b][n];
-      r += hr * xr[12 - n] - hi * xi[12 - n];
-      i += hr * xi[12 - n] + hi * xr[12 - n];
-    }
-    out_re[b] = fx::sat32(r >> 31);
-    out_im[b] = fx::sat32(i >> 31);
+  int64_t sr[6], dr[6], si[6], di[6];
+  for (int n = 0; n < 6; ++n) {
+    sr[n] = int64_t{xr[12 - n]} + xr[n];
+    dr[n] = int64_t{xr[12 - n]} - xr[n];
+    si[n] = int64_t{xi[12 - n]} + xi[n];
+    di[n] = int64_t{xi[12 - n]} - xi[n];
   }
-  // QMF bands 1 and 2: the real 2-band filter, centre tap +-(odd taps). Odd QMF bands are
-  // mirrored, so there the high half comes first.
+  for (int b = 0; b < 6; ++b) {
+    const int32_t* hr = kHybrid8.re[b];
+    const int32_t* hi = kHybrid8.im[b];
+    int64_t r = int64_t{hr[6]} * xr[6] - int64_t{hi[6]} * xi[6];
+    int64_t i = int64_t{hr[6]} * xi[6] + int64_t{hi[6]} * xr[6];
+    for (int n = 0; n < 6; ++n) {
+      r += hr[n] * sr[n] - hi[n] * di[n];
+      i += hr[n] * si[n] + hi[n] * dr[n];
+    }
+    out_re[b] = sat(r >> 31);
+    out_im[b] = sat(i >> 31);
+  }
+  // QMF bands 1 and 2: the real 2-band filter, centre tap +-(odd taps), the odd taps symmetric.
+  // Odd QMF bands are mirrored, so there the high half comes first.
   for (int q = 1; q < 3; ++q) {
     const int32_t* hr = ps->hyb_re[q];
     const int32_t* hi = ps->hyb_im[q];
     const int64_t cr = int64_t{ps_hybrid2_q31[6]} * hr[6], ci = int64_t{ps_hybrid2_q31[6]} * hi[6];
     int64_t orr = 0, oi = 0;
-    for (int n = 1; n < 13; n += 2) {
-      orr += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * hr[12 - n];
-      oi += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * hi[12 - n];
+    for (int n = 1; n < 6; n += 2) {
+      orr += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * (int64_t{hr[12 - n]} + hr[n]);
+      oi += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * (int64_t{hi[12 - n]} + hi[n]);
     }
     const int lo = q == 1 ? 7 : 8, hib = q == 1 ? 6 : 9;
-    out_re[lo] = fx::sat32((cr + orr) >> 31);
-    out_im[lo] = fx::sat32((ci + oi) >> 31);
-    out_re[hib] = fx::sat32((cr - orr) >> 31);
-    out_im[hib] = fx::sat32((ci - oi) >> 31);
+    out_re[lo] = sat((cr + orr) >> 31);
+    out_im[lo] = sat((ci + oi) >> 31);
+    out_re[hib] = sat((cr - orr) >> 31);
+    out_im[hib] = sat((ci - oi) >> 31);
   }
 }
 
@@ -517,18 +636,27 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     }
   }
   // The mono signal per processing band: ten hybrid bands (their filters centred on this slot
-  // with the row 6 slots ahead as the newest input), then QMF bands 3 and up.
-  int32_t mr[kPsBands], mi[kPsBands];
+  // with the row 6 slots ahead as the newest input), then QMF bands 3 and up, read in place.
+  int32_t mr[kPsHybridBands], mi[kPsHybridBands];
   aacdec_ps_hybrid_analysis(ps, ahr, ahi, mr, mi);
-  for (int q = 3; q < nq; ++q) {
-    mr[q + 7] = re[q];
-    mi[q + 7] = im[q];
-  }
+  // QMF band of processing band k >= 10.
+  auto row_re = [re](int k) -> int32_t& { return re[k - (kPsHybridBands - 3)]; };
+  auto row_im = [im](int k) -> int32_t& { return im[k - (kPsHybridBands - 3)]; };
   // Transient reduction: power per parameter band against its decaying peak.
   int64_t power[20] = {};
-  for (int k = 0; k < nk; ++k) {
+  for (int k = 0; k < kPsHybridBands; ++k) {
     const int64_t a = mr[k] >> kPowerShift, b = mi[k] >> kPowerShift;
     power[ps_band_to_param20[static_cast<size_t>(k)]] += a * a + b * b;
+  }
+  for (const band_run& run : kBandRuns) {
+    if (run.k0 >= nk) break;
+    const int k1 = std::min<int>(run.k1, nk);
+    int64_t acc = 0;
+    for (int k = run.k0; k < k1; ++k) {
+      const int64_t a = row_re(k) >> kPowerShift, b = row_im(k) >> kPowerShift;
+      acc += a * a + b * b;
+    }
+    power[run.param] += acc;
   }
   int32_t gain[20];
   for (int i = 0; i < 20; ++i) {
@@ -538,59 +666,108 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     ps->peak_diff[i] += (ps->peak[i] - power[i] - ps->peak_diff[i]) >> 2;
     // 1.5 x the smoothed peak difference above the smoothed power ducks the decorrelated signal.
     const int64_t denom = ps->peak_diff[i] + (ps->peak_diff[i] >> 1);
-    gain[i] = denom > ps->smooth[i]
-                  ? static_cast<int32_t>((static_cast<__int128>(ps->smooth[i]) << 30) / denom)
-                  : 0x40000000;
+    const int64_t sm = ps->smooth[i];
+    if (denom <= sm) {
+      gain[i] = 0x40000000;
+    } else if (sm >= 0 && sm < (int64_t{1} << 33)) {
+      gain[i] = static_cast<int32_t>((sm << 30) / denom);  // the same quotient in 64 bits
+    } else {
+      gain[i] = static_cast<int32_t>((static_cast<__int128>(sm) << 30) / denom);
+    }
   }
-  // Decorrelation, mixing and hybrid synthesis.
-  int32_t lr[kPsHybridBands], li[kPsHybridBands], rr[kPsHybridBands], ri[kPsHybridBands];
   for (int g = 0; g < 22; ++g)
     for (int j = 0; j < 4; ++j) ps->h[g][j] += ps->dh[g][j];
-  for (int k = 0; k < nk; ++k) {
-    int32_t* d = ps->delay + kDelayOffset[static_cast<size_t>(k)];
-    const uint32_t mask = static_cast<uint32_t>(delay_len(k) - 1);
-    d[2 * (n & mask)] = mr[k];
-    d[2 * (n & mask) + 1] = mi[k];
-    int32_t ur, ui;
-    if (k < kPsAllpassBands) {
-      const uint32_t t = (n - 2) & mask;
-      cmul31(d[2 * t], d[2 * t + 1], kDecorr.phi_re[k], kDecorr.phi_im[k], ur, ui);
-      for (int m = 0; m < 3; ++m) {
-        int32_t* w = ps->links + k * kPsLinkBandWords + kLinkOffset[m];
-        const uint32_t lm = static_cast<uint32_t>(kLinkLen[m] - 1);
-        const uint32_t old = (n - static_cast<uint32_t>(kLinkDelay[m])) & lm;
-        int32_t yr, yi;
-        cmul31(w[2 * old], w[2 * old + 1], kDecorr.q_re[k][m], kDecorr.q_im[k][m], yr, yi);
-        const int32_t a = kDecorr.a[k][m];
-        yr = fx::sub_sat(yr, mul31(a, ur));
-        yi = fx::sub_sat(yi, mul31(a, ui));
-        w[2 * (n & lm)] = fx::add_sat(ur, mul31(a, yr));
-        w[2 * (n & lm) + 1] = fx::add_sat(ui, mul31(a, yi));
-        ur = yr;
-        ui = yi;
-      }
-    } else {
-      const uint32_t t = (n - (k < kPsShortDelayBand ? 14u : 1u)) & mask;
-      ur = d[2 * t];
-      ui = d[2 * t + 1];
+  // The rows of this slot in every line: written at position n, read `delay` positions back.
+  int32_t* dw[3];
+  const int32_t* dr[3];
+  for (int i = 0; i < 3; ++i) {
+    dw[i] = line_row(ps->delay, kDelayRegion[i], n);
+    dr[i] = line_row(ps->delay, kDelayRegion[i], n - static_cast<uint32_t>(kDelayRegion[i].delay));
+  }
+  int32_t* lw[3];
+  const int32_t* lrd[3];
+  for (int m = 0; m < 3; ++m) {
+    lw[m] = line_row(ps->links, kLinkRegion[m], n);
+    lrd[m] = line_row(ps->links, kLinkRegion[m], n - static_cast<uint32_t>(kLinkRegion[m].delay));
+  }
+  // The all-pass bands, stage by stage over all of them (the bands are independent): the delayed
+  // input through the fractional delay, then the three links.
+  const int n_ap = std::min(nk, kPsAllpassBands);
+  int32_t ur[kPsAllpassBands], ui[kPsAllpassBands];
+  for (int k = 0; k < n_ap; ++k) {
+    const int32_t xr = k < kPsHybridBands ? mr[k] : row_re(k),
+                  xi = k < kPsHybridBands ? mi[k] : row_im(k);
+    dw[0][2 * k] = xr;
+    dw[0][2 * k + 1] = xi;
+    cmul31(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_sum[k],
+           kDecorr.phi_dif[k], ur[k], ui[k]);
+  }
+  for (int m = 0; m < 3; ++m) {
+    const int32_t* qr = kDecorr.q_re[m];
+    const int64_t* qs = kDecorr.q_sum[m];
+    const int64_t* qd = kDecorr.q_dif[m];
+    const int32_t* am = kDecorr.a[m];
+    const int32_t* old = lrd[m];
+    int32_t* w = lw[m];
+    for (int k = 0; k < n_ap; ++k) {
+      int32_t yr, yi;
+      cmul31(old[2 * k], old[2 * k + 1], qr[k], qs[k], qd[k], yr, yi);
+      const int32_t a = am[k];
+      yr = sub_sat(yr, mul31(a, ur[k]));
+      yi = sub_sat(yi, mul31(a, ui[k]));
+      w[2 * k] = add_sat(ur[k], mul31(a, yr));
+      w[2 * k + 1] = add_sat(ui[k], mul31(a, yi));
+      ur[k] = yr;
+      ui[k] = yi;
     }
+  }
+  // Mixing of one band: left = H11 mono + H21 decorrelated, right = H12 mono + H22 decorrelated.
+  struct out4 {
+    int32_t lr, li, rr, ri;
+  };
+  auto mix = [](const int32_t* h, int64_t xr, int64_t xi, int64_t sr, int64_t si) {
+    return out4{sat((h[0] * xr + h[2] * sr) >> 30), sat((h[0] * xi + h[2] * si) >> 30),
+                sat((h[1] * xr + h[3] * sr) >> 30), sat((h[1] * xi + h[3] * si) >> 30)};
+  };
+  // At gain 1 (Q30) the ducking product gives the value itself.
+  auto duck = [](int32_t u, int64_t gk) -> int64_t {
+    return gk == 0x40000000 ? u : (u * gk) >> 30;
+  };
+  // Decorrelation, mixing and hybrid synthesis.
+  int32_t lr[kPsHybridBands], li[kPsHybridBands], rr[kPsHybridBands], ri[kPsHybridBands];
+  for (int k = 0; k < kPsHybridBands; ++k) {
     const int64_t gk = gain[ps_band_to_param20[static_cast<size_t>(k)]];
-    const int64_t sr = (ur * gk) >> 30, si = (ui * gk) >> 30;
-    const int32_t* h = ps->h[kBandGroup[static_cast<size_t>(k)]];
-    const int32_t l_re = fx::sat32((h[0] * int64_t{mr[k]} + h[2] * sr) >> 30);
-    const int32_t l_im = fx::sat32((h[0] * int64_t{mi[k]} + h[2] * si) >> 30);
-    const int32_t r_re = fx::sat32((h[1] * int64_t{mr[k]} + h[3] * sr) >> 30);
-    const int32_t r_im = fx::sat32((h[1] * int64_t{mi[k]} + h[3] * si) >> 30);
-    if (k < kPsHybridBands) {
-      lr[k] = l_re;
-      li[k] = l_im;
-      rr[k] = r_re;
-      ri[k] = r_im;
-    } else {
-      re[k - 7] = l_re;
-      im[k - 7] = l_im;
-      right_re[k - 7] = r_re;
-      right_im[k - 7] = r_im;
+    const out4 o = mix(ps->h[kBandGroup[static_cast<size_t>(k)]], mr[k], mi[k], duck(ur[k], gk),
+                       duck(ui[k], gk));
+    lr[k] = o.lr;
+    li[k] = o.li;
+    rr[k] = o.rr;
+    ri[k] = o.ri;
+  }
+  for (const band_run& run : kBandRuns) {
+    if (run.k0 >= nk) break;
+    const int k1 = std::min<int>(run.k1, nk);
+    const int64_t gk = gain[run.param];
+    const int32_t* h = ps->h[run.param + 2];
+    const int region = run.k0 < kPsAllpassBands ? 0 : run.k0 < kPsShortDelayBand ? 1 : 2;
+    for (int k = run.k0; k < k1; ++k) {
+      const int32_t xr = row_re(k), xi = row_im(k);
+      int32_t dr_, di_;
+      if (region == 0) {
+        dr_ = ur[k];
+        di_ = ui[k];
+      } else {
+        const int j = 2 * (k - kDelayRegion[region].first);
+        dw[region][j] = xr;
+        dw[region][j + 1] = xi;
+        dr_ = dr[region][j];
+        di_ = dr[region][j + 1];
+      }
+      const out4 o = mix(h, xr, xi, duck(dr_, gk), duck(di_, gk));
+      row_re(k) = o.lr;
+      row_im(k) = o.li;
+      right_re[k - (kPsHybridBands - 3)] = o.rr;
+      right_im[k - (kPsHybridBands - 3)] = o.ri;
     }
   }
   // Each QMF band is the sum of its hybrid bands.
@@ -603,10 +780,10 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
       c += rr[k];
       d += ri[k];
     }
-    re[q] = fx::sat32(a);
-    im[q] = fx::sat32(b);
-    right_re[q] = fx::sat32(c);
-    right_im[q] = fx::sat32(d);
+    re[q] = sat(a);
+    im[q] = sat(b);
+    right_re[q] = sat(c);
+    right_im[q] = sat(d);
   }
   for (int q = nq; q < 64; ++q) right_re[q] = right_im[q] = re[q] = im[q] = 0;
 }
