@@ -26,38 +26,76 @@ sbr_sf unpack(int32_t p) {
 
 }  // namespace
 
+namespace {
+
+// |x| with INT32_MIN taken as INT32_MAX, without a branch: the signs of QMF values are random, and
+// a branch on them would miss half the time.
+inline uint32_t magnitude(int32_t x) {
+  const uint32_t s = static_cast<uint32_t>(x >> 31);
+  const uint32_t a = (static_cast<uint32_t>(x) ^ s) - s;
+  return a - (a >> 31);
+}
+
+// The right shift that brings values whose magnitudes OR to `peak` within 24 bits, so that up to
+// 2 x 38 squares sum without overflow.
+inline int fit24(uint32_t peak) {
+  const int bits = peak ? 32 - __builtin_clz(peak) : 0;
+  return bits > 24 ? bits - 24 : 0;
+}
+
+// The mean of sum x 2^e over `count` values.
+inline sbr_sf mean_square(int64_t sum, int e, int count) {
+  return sf_div(sf_norm64(sum, e), sf_norm64(int64_t{count}, 0));
+}
+
+template <bool kComplex>
+sbr_sf energy_band(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
+  uint32_t peak = 0;
+  for (int r = r0; r < r1; ++r) {
+    const int32_t* re = x->re[r + 2];
+    const int32_t* im = x->im[r + 2];
+    for (int k = k0; k < k1; ++k) peak |= magnitude(re[k]) | (kComplex ? magnitude(im[k]) : 0u);
+  }
+  if (peak == 0) return kZero;
+  const int sh = fit24(peak);
+  int64_t sum = 0;
+  for (int r = r0; r < r1; ++r) {
+    const int32_t* re = x->re[r + 2];
+    const int32_t* im = x->im[r + 2];
+    for (int k = k0; k < k1; ++k) {
+      const int64_t a = re[k] >> sh;
+      sum += a * a;
+      if (kComplex) {
+        const int64_t b = im[k] >> sh;
+        sum += b * b;
+      }
+    }
+  }
+  // The real parts carry half a complex value's energy: twice their mean square.
+  return mean_square(sum, 2 * sh + (kComplex ? 0 : 1), (r1 - r0) * (k1 - k0));
+}
+
+}  // namespace
+
 // Energy of rows [r0, r1) over subbands [k0, k1), as the mean per value.
 sbr_sf aacdec_sbr_energy_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
-  int32_t peak = 0;
-  for (int r = r0; r < r1; ++r)
-    for (int k = k0; k < k1; ++k) peak |= fx::abs_sat(x->re[r + 2][k]) | fx::abs_sat(x->im[r + 2][k]);
-  if (peak == 0) return kZero;
-  const int bits = 32 - __builtin_clz(static_cast<uint32_t>(peak));
-  const int sh = bits > 24 ? bits - 24 : 0;
-  int64_t sum = 0;
-  for (int r = r0; r < r1; ++r)
-    for (int k = k0; k < k1; ++k) {
-      const int64_t a = x->re[r + 2][k] >> sh, b = x->im[r + 2][k] >> sh;
-      sum += a * a + b * b;
-    }
-  return sf_div(sf_norm64(sum, 2 * sh), sf_norm64(int64_t{(r1 - r0) * (k1 - k0)}, 0));
+  return energy_band<true>(x, k0, k1, r0, r1);
 }
 
 // The energy of each subband of [k0, k1) over rows [r0, r1): the same values as one call per
 // subband, the rows read in order.
 template <bool kComplex>
 void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
-  int32_t peak[64] = {};
+  uint32_t peak[64] = {};
   for (int r = r0; r < r1; ++r) {
     const int32_t* re = x->re[r + 2];
     const int32_t* im = x->im[r + 2];
-    for (int k = k0; k < k1; ++k) peak[k] |= fx::abs_sat(re[k]) | (kComplex ? fx::abs_sat(im[k]) : 0);
+    for (int k = k0; k < k1; ++k) peak[k] |= magnitude(re[k]) | (kComplex ? magnitude(im[k]) : 0u);
   }
   int sh[64];
   int64_t sum[64];
   for (int k = k0; k < k1; ++k) {
-    const int bits = peak[k] ? 32 - __builtin_clz(static_cast<uint32_t>(peak[k])) : 0;
-    sh[k] = bits > 24 ? bits - 24 : 0;
+    sh[k] = fit24(peak[k]);
     sum[k] = 0;
   }
   for (int r = r0; r < r1; ++r) {
@@ -84,21 +122,8 @@ void aacdec_sbr_energy_sub_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r
   energy_sub<false>(x, k0, k1, r0, r1, out);
 }
 
-// The real parts carry half a complex value's energy: twice their mean square.
 sbr_sf aacdec_sbr_energy_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
-  int32_t peak = 0;
-  for (int r = r0; r < r1; ++r)
-    for (int k = k0; k < k1; ++k) peak |= fx::abs_sat(x->re[r + 2][k]);
-  if (peak == 0) return kZero;
-  const int bits = 32 - __builtin_clz(static_cast<uint32_t>(peak));
-  const int sh = bits > 24 ? bits - 24 : 0;
-  int64_t sum = 0;
-  for (int r = r0; r < r1; ++r)
-    for (int k = k0; k < k1; ++k) {
-      const int64_t a = x->re[r + 2][k] >> sh;
-      sum += a * a;
-    }
-  return sf_div(sf_norm64(sum, 2 * sh + 1), sf_norm64(int64_t{(r1 - r0) * (k1 - k0)}, 0));
+  return energy_band<false>(x, k0, k1, r0, r1);
 }
 
 namespace {
