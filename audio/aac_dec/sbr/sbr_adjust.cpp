@@ -24,6 +24,51 @@ sbr_sf unpack(int32_t p) {
   return m ? sbr_sf{m, sbr_unpack_e(p)} : kZero;
 }
 
+// The soft-value arithmetic of the adjuster's inner loops, inline: the same results as sf_norm64,
+// sf_mul, sf_div, sf_add, sf_less and sf_fixed.
+inline sbr_sf sv_norm(int64_t v, int e) {
+  if (v == 0) return kZero;
+  const uint64_t a = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const int shift = 33 - __builtin_clzll(a);  // bits above bit 30
+  const int64_t m = shift > 0 ? v >> shift : v * (int64_t{1} << -shift);
+  return {static_cast<int32_t>(m), e + shift};
+}
+inline sbr_sf sv_mul(sbr_sf a, sbr_sf b) {
+  if (a.m == 0 || b.m == 0) return kZero;
+  return sv_norm((int64_t{a.m} * b.m) >> 31, a.e + b.e + 31);
+}
+inline sbr_sf sv_div(sbr_sf a, sbr_sf b) {
+  if (a.m == 0) return kZero;
+  if (b.m == 0) return {a.m < 0 ? -0x7FFFFFFF : 0x7FFFFFFF, 100};
+  return sv_norm((int64_t{a.m} * (int64_t{1} << 31)) / b.m, a.e - b.e - 31);
+}
+inline sbr_sf sv_add(sbr_sf a, sbr_sf b) {
+  if (a.m == 0) return b;
+  if (b.m == 0) return a;
+  if (a.e < b.e) {
+    const sbr_sf t = a;
+    a = b;
+    b = t;
+  }
+  const int d = a.e - b.e;
+  if (d > 62) return a;
+  return sv_norm(int64_t{a.m} * (int64_t{1} << 30) + ((int64_t{b.m} * (int64_t{1} << 30)) >> d), a.e - 30);
+}
+inline bool sv_less(sbr_sf a, sbr_sf b) {
+  if (a.m == 0) return b.m > 0;
+  if (b.m == 0) return false;
+  if (a.e != b.e) return a.e < b.e;
+  return a.m < b.m;
+}
+inline int32_t sv_fixed(sbr_sf a, int q) {
+  if (a.m == 0) return 0;
+  const int s = a.e + q;
+  if (s >= 0) return fx::shl_sat(a.m, s > 31 ? 31 : s);
+  return fx::shr(a.m, -s > 31 ? 32 : -s);
+}
+inline sbr_sf sv_sqrt(sbr_sf a) { return a.m <= 0 ? kZero : sf_sqrt(a); }
+inline bool same(sbr_sf a, sbr_sf b) { return a.m == b.m && a.e == b.e; }
+
 }  // namespace
 
 namespace {
@@ -45,7 +90,7 @@ inline int fit24(uint32_t peak) {
 
 // The mean of sum x 2^e over `count` values.
 inline sbr_sf mean_square(int64_t sum, int e, int count) {
-  return sf_div(sf_norm64(sum, e), sf_norm64(int64_t{count}, 0));
+  return sv_div(sv_norm(sum, e), sv_norm(int64_t{count}, 0));
 }
 
 template <bool kComplex>
@@ -110,9 +155,9 @@ void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_s
       }
     }
   }
-  const sbr_sf n = sf_norm64(int64_t{r1 - r0}, 0);
+  const sbr_sf n = sv_norm(int64_t{r1 - r0}, 0);
   for (int k = k0; k < k1; ++k)
-    out[k - k0] = peak[k] ? sf_div(sf_norm64(sum[k], 2 * sh[k] + (kComplex ? 0 : 1)), n) : kZero;
+    out[k - k0] = peak[k] ? sv_div(sv_norm(sum[k], 2 * sh[k] + (kComplex ? 0 : 1)), n) : kZero;
 }
 
 void aacdec_sbr_energy_sub_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
@@ -136,10 +181,6 @@ inline int32_t scale(int32_t x, sbr_sf g) {
   if (s >= 63) return p < 0 ? -1 : 0;
   if (s >= 0) return fx::sat32(p >> s);
   return fx::sat32(p > 0 ? INT32_MAX : INT32_MIN);
-}
-
-sbr_sf blend(sbr_sf old_v, sbr_sf new_v, int32_t r) {
-  return sf_add(sf_mul(old_v, sbr_sf{r, -31}), sf_mul(new_v, sbr_sf{0x7FFFFFFF - r, -31}));
 }
 
 }  // namespace
@@ -208,6 +249,7 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       aacdec_sbr_routines.energy_sub(x, table[0], table[nb], r0, r1, est_sub + table[0]);
       for (int k = table[0]; k < table[nb]; ++k) est_sub[k] = unscale(est_sub[k]);
     }
+    int q = 0;  // the noise band holding subband k, rising with k
     for (int b = 0; b < nb; ++b) {
       bool any = false;
       for (int k = table[b]; k < table[b + 1]; ++k) any |= map[k - kx] <= e;
@@ -218,7 +260,6 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
         const int m = k - kx;
         est[m] = h->interpol_freq ? est_sub[k] : band_est;
         ref[m] = eo;
-        int q = 0;
         while (q + 1 < t->n_q && k >= t->noise[q + 1]) ++q;
         noise[m] = unpack(f->noise[5 * noise_env + q]);
         band_sine[m] = any;
@@ -226,19 +267,40 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
     }
     at += nb;
 
-    for (int m = 0; m < m_count; ++m) {
-      const sbr_sf q1 = sf_add(kOneRatio, noise[m]);
-      const sbr_sf est1 = sf_add(kOne, est[m]);
-      const sbr_sf qm = sf_div(sf_mul(ref[m], noise[m]), q1);
-      sine[m] = map[m] <= e ? sf_div(ref[m], q1) : kZero;
-      if (band_sine[m]) {
-        gain[m] = sf_div(sf_mul(ref[m], noise[m]), sf_mul(est1, q1));
-      } else if (transient) {
-        gain[m] = sf_div(ref[m], est1);
-      } else {
-        gain[m] = sf_div(ref[m], sf_mul(est1, q1));
+    // Reference and noise values are the same over whole bands and noise bands, the estimate
+    // over whole bands without frequency interpolation: what depends on them only is computed
+    // once per run of equal inputs.
+    {
+      sbr_sf ref_p = kZero, noise_p = kZero, est_p = kZero;
+      sbr_sf q1 = kZero, ref_noise = kZero, qm = kZero, gain_p = kZero;
+      bool run = false, gain_run = false, sine_p = false;
+      for (int m = 0; m < m_count; ++m) {
+        if (!run || !same(ref[m], ref_p) || !same(noise[m], noise_p)) {
+          ref_p = ref[m];
+          noise_p = noise[m];
+          q1 = sv_add(kOneRatio, noise[m]);
+          ref_noise = sv_mul(ref[m], noise[m]);
+          qm = sv_div(ref_noise, q1);
+          run = true;
+          gain_run = false;
+        }
+        sine[m] = map[m] <= e ? sv_div(ref[m], q1) : kZero;
+        if (!gain_run || !same(est[m], est_p) || band_sine[m] != sine_p) {
+          const sbr_sf est1 = sv_add(kOne, est[m]);
+          if (band_sine[m]) {
+            gain_p = sv_div(ref_noise, sv_mul(est1, q1));
+          } else if (transient) {
+            gain_p = sv_div(ref[m], est1);
+          } else {
+            gain_p = sv_div(ref[m], sv_mul(est1, q1));
+          }
+          est_p = est[m];
+          sine_p = band_sine[m];
+          gain_run = true;
+        }
+        gain[m] = gain_p;
+        noise[m] = qm;
       }
-      noise[m] = qm;
     }
 
     // Limiter and compensation per limiter band, in the energy domain.
@@ -246,38 +308,50 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       const int m0 = t->limiter[l], m1 = t->limiter[l + 1];
       sbr_sf sum_ref{0x40000000, -30 - 32}, sum_est{0x40000000, -30 - 32};
       for (int m = m0; m < m1; ++m) {
-        sum_ref = sf_add(sum_ref, ref[m]);
-        sum_est = sf_add(sum_est, est[m]);
+        sum_ref = sv_add(sum_ref, ref[m]);
+        sum_est = sv_add(sum_est, est[m]);
       }
-      sbr_sf gmax = sf_mul(sf_div(sum_ref, sum_est), kLimGain[h->limiter_gains & 3]);
-      if (!sf_less(gmax, kMaxGain)) gmax = kMaxGain;
+      sbr_sf gmax = sv_mul(sv_div(sum_ref, sum_est), kLimGain[h->limiter_gains & 3]);
+      if (!sv_less(gmax, kMaxGain)) gmax = kMaxGain;
       for (int m = m0; m < m1; ++m)
-        if (sf_less(gmax, gain[m])) {
-          noise[m] = sf_mul(noise[m], sf_div(gmax, gain[m]));
+        if (sv_less(gmax, gain[m])) {
+          noise[m] = sv_mul(noise[m], sv_div(gmax, gain[m]));
           gain[m] = gmax;
         }
       sbr_sf den{0x40000000, -30 - 32};
       for (int m = m0; m < m1; ++m) {
-        den = sf_add(den, sf_mul(gain[m], est[m]));
+        den = sv_add(den, sv_mul(gain[m], est[m]));
         if (sine[m].m) {
-          den = sf_add(den, sine[m]);
+          den = sv_add(den, sine[m]);
         } else if (!transient) {
-          den = sf_add(den, noise[m]);
+          den = sv_add(den, noise[m]);
         }
       }
-      sbr_sf boost = sf_div(sum_ref, den);
-      if (!sf_less(boost, kMaxBoost)) boost = kMaxBoost;
+      sbr_sf boost = sv_div(sum_ref, den);
+      if (!sv_less(boost, kMaxBoost)) boost = kMaxBoost;
       for (int m = m0; m < m1; ++m) {
-        gain[m] = sf_mul(gain[m], boost);
-        noise[m] = sf_mul(noise[m], boost);
-        sine[m] = sf_mul(sine[m], boost);
+        gain[m] = sv_mul(gain[m], boost);
+        noise[m] = sv_mul(noise[m], boost);
+        sine[m] = sv_mul(sine[m], boost);
       }
     }
     if (aacdec_sbr_routines.alias_reduce) aacdec_sbr_routines.alias_reduce(gain, est, band_sine, alias_deg, kx, m_count);
-    for (int m = 0; m < m_count; ++m) {
-      gain[m] = sf_sqrt(gain[m]);
-      noise[m] = sf_sqrt(noise[m]);
-      sine[m] = sf_sqrt(sine[m]);
+    {
+      // Runs of equal gains (limited, or one estimate per band) and noise levels share a root.
+      sbr_sf g_in = kZero, g_root = kZero, q_in = kZero, q_root = kZero;
+      for (int m = 0; m < m_count; ++m) {
+        if (m == 0 || !same(gain[m], g_in)) {
+          g_in = gain[m];
+          g_root = sv_sqrt(gain[m]);
+        }
+        if (m == 0 || !same(noise[m], q_in)) {
+          q_in = noise[m];
+          q_root = sv_sqrt(noise[m]);
+        }
+        gain[m] = g_root;
+        noise[m] = q_root;
+        sine[m] = sv_sqrt(sine[m]);
+      }
     }
     if (a->startup) {
       for (int m = 0; m < m_count; ++m) {
@@ -292,8 +366,8 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
     int32_t sine_amp[48], noise_amp[48];
     sbr_sf g_out[48];
     for (int m = 0; m < m_count; ++m) {
-      sine_amp[m] = sf_fixed(sine[m], out_exp);
-      noise_amp[m] = sf_fixed(noise[m], out_exp);
+      sine_amp[m] = sv_fixed(sine[m], out_exp);
+      noise_amp[m] = sv_fixed(noise[m], out_exp);
       g_out[m] = gain[m].m ? sbr_sf{gain[m].m, gain[m].e + gain_shift} : gain[m];
     }
     const auto apply = aacdec_sbr_routines.apply_slot;
@@ -305,10 +379,20 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       aacdec_sbr_slot_t slot{x->re[r + 2] + kx, x->im[r + 2] + kx, kx, m_count, g_out, noise_amp, sine_amp,
                              transient, a->phase, &a->noise_index, (r < 6 ? ex->ovl_low : ex->ana) - out_exp};
       if (smoothing) {
+        // r x buffered + (1 - r) x current; neighbours with the same pair share the result.
+        const sbr_sf r_old{kSmooth[i], -31}, r_new{0x7FFFFFFF - kSmooth[i], -31};
         for (int m = 0; m < m_count; ++m) {
-          g_slot[m] = blend(a->g_buf[m], gain[m], kSmooth[i]);
-          if (g_slot[m].m) g_slot[m].e += gain_shift;
-          q_slot[m] = sf_fixed(blend(a->q_buf[m], noise[m], kSmooth[i]), out_exp);
+          if (m > 0 && same(a->g_buf[m], a->g_buf[m - 1]) && same(gain[m], gain[m - 1])) {
+            g_slot[m] = g_slot[m - 1];
+          } else {
+            g_slot[m] = sv_add(sv_mul(a->g_buf[m], r_old), sv_mul(gain[m], r_new));
+            if (g_slot[m].m) g_slot[m].e += gain_shift;
+          }
+          if (m > 0 && same(a->q_buf[m], a->q_buf[m - 1]) && same(noise[m], noise[m - 1])) {
+            q_slot[m] = q_slot[m - 1];
+          } else {
+            q_slot[m] = sv_fixed(sv_add(sv_mul(a->q_buf[m], r_old), sv_mul(noise[m], r_new)), out_exp);
+          }
         }
         slot.gain = g_slot;
         slot.noise = q_slot;
@@ -341,32 +425,48 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
 
 // One slot: gains on both parts, then a sinusoid on the part its phase gives or noise.
 void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s) {
-  int32_t* re = s->re;
-  int32_t* im = s->im;
-  uint16_t ni = *s->noise_index;
-  for (int m = 0; m < s->count; ++m) {
-    const sbr_sf g = s->gain[m];
-    const int32_t qa = s->noise[m];
-    int32_t yr = scale(re[m], g), yi = scale(im[m], g);
-    ni = static_cast<uint16_t>((ni + 1) & 511);
-    if (s->sine[m]) {
-      const int32_t v = s->sine[m];
-      const bool odd = ((m + s->kx) & 1) != 0;
-      switch (s->phase) {
-        case 0: yr = fx::add_sat(yr, v); break;
-        case 1: yi = odd ? fx::sub_sat(yi, v) : fx::add_sat(yi, v); break;
-        case 2: yr = fx::sub_sat(yr, v); break;
-        default: yi = odd ? fx::add_sat(yi, v) : fx::sub_sat(yi, v); break;
+  int32_t* const re = s->re;
+  int32_t* const im = s->im;
+  const sbr_sf* const gain = s->gain;
+  const int32_t* const noise = s->noise;
+  const int32_t* const sine = s->sine;
+  const int n = s->count;
+  const int phase = s->phase;
+  const bool noisy = !s->transient;
+  // Phases 1 and 3 put the sinusoid on the imaginary part, its sign alternating with the
+  // subband's parity (reversed in phase 3): `flip` is the parity whose sign is negative.
+  const int flip = (phase == 1 ? 1 : 0) ^ (s->kx & 1);
+  unsigned ni = *s->noise_index;
+  for (int m = 0; m < n; ++m) {
+    const sbr_sf g = gain[m];
+    const int64_t pr = int64_t{re[m]} * g.m, pi = int64_t{im[m]} * g.m;
+    int32_t yr, yi;
+    if (g.e <= 0) {
+      const int sh = -g.e < 63 ? -g.e : 63;
+      yr = fx::sat32(pr >> sh);
+      yi = fx::sat32(pi >> sh);
+    } else {
+      yr = pr == 0 ? 0 : pr > 0 ? INT32_MAX : INT32_MIN;
+      yi = pi == 0 ? 0 : pi > 0 ? INT32_MAX : INT32_MIN;
+    }
+    ni = (ni + 1) & 511;
+    if (const int32_t v = sine[m]) {
+      if (phase & 1) {
+        yi = ((m & 1) == flip) ? fx::sub_sat(yi, v) : fx::add_sat(yi, v);
+      } else {
+        yr = phase == 0 ? fx::add_sat(yr, v) : fx::sub_sat(yr, v);
       }
-    } else if (!s->transient && qa) {
-      const auto& v = sbr_noise_table[ni];
-      yr = fx::add_sat(yr, static_cast<int32_t>((int64_t{qa} * v[0]) >> 31));
-      yi = fx::add_sat(yi, static_cast<int32_t>((int64_t{qa} * v[1]) >> 31));
+    } else if (noisy) {
+      // A zero noise level adds nothing.
+      const int32_t qa = noise[m];
+      const auto& w = sbr_noise_table[ni];
+      yr = fx::add_sat(yr, static_cast<int32_t>((int64_t{qa} * w[0]) >> 31));
+      yi = fx::add_sat(yi, static_cast<int32_t>((int64_t{qa} * w[1]) >> 31));
     }
     re[m] = yr;
     im[m] = yi;
   }
-  *s->noise_index = ni;
+  *s->noise_index = static_cast<uint16_t>(ni);
 }
 
 // The real-valued slot: gains and noise on the real parts. A sinusoid in phase 0 or 2 sits in its
@@ -432,21 +532,21 @@ void aacdec_sbr_alias_reduce(sbr_sf* gain, const sbr_sf* est, const bool* band_s
     if (end < count && end - m < 4 && !band_sine[end]) ++end;  // the subband that closes it
     sbr_sf e_est{0, -200}, e_amp{0, -200};
     for (int i = m; i < end; ++i) {
-      e_est = sf_add(e_est, est[i]);
-      e_amp = sf_add(e_amp, sf_mul(est[i], gain[i]));
+      e_est = sv_add(e_est, est[i]);
+      e_amp = sv_add(e_amp, sv_mul(est[i], gain[i]));
     }
     if (e_est.m != 0) {
-      const sbr_sf g_group = sf_div(e_amp, e_est);
+      const sbr_sf g_group = sv_div(e_amp, e_est);
       sbr_sf e_new{0, -200};
       for (int i = m; i < end; ++i) {
         int32_t alpha = deg[kx + i];
         if (i + 1 < count && deg[kx + i + 1] > alpha) alpha = deg[kx + i + 1];
-        gain[i] = sf_add(sf_mul(g_group, sbr_sf{alpha, -31}), sf_mul(gain[i], sbr_sf{0x7FFFFFFF - alpha, -31}));
-        e_new = sf_add(e_new, sf_mul(est[i], gain[i]));
+        gain[i] = sv_add(sv_mul(g_group, sbr_sf{alpha, -31}), sv_mul(gain[i], sbr_sf{0x7FFFFFFF - alpha, -31}));
+        e_new = sv_add(e_new, sv_mul(est[i], gain[i]));
       }
       if (e_new.m != 0) {
-        const sbr_sf keep = sf_div(e_amp, e_new);
-        for (int i = m; i < end; ++i) gain[i] = sf_mul(gain[i], keep);
+        const sbr_sf keep = sv_div(e_amp, e_new);
+        for (int i = m; i < end; ++i) gain[i] = sv_mul(gain[i], keep);
       }
     }
     m = end;
