@@ -137,27 +137,52 @@ void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_s
     const int32_t* im = x->im[r + 2];
     for (int k = k0; k < k1; ++k) peak[k] |= magnitude(re[k]) | (kComplex ? magnitude(im[k]) : 0u);
   }
+  // Each subband's squares with its own shift held for the whole column, two subbands at a time.
+  const int32_t* re_rows[38];
+  const int32_t* im_rows[38];
+  const int rows = r1 - r0;
+  for (int i = 0; i < rows; ++i) {
+    re_rows[i] = x->re[r0 + i + 2];
+    im_rows[i] = x->im[r0 + i + 2];
+  }
   int sh[64];
   int64_t sum[64];
-  for (int k = k0; k < k1; ++k) {
-    sh[k] = fit24(peak[k]);
-    sum[k] = 0;
-  }
-  for (int r = r0; r < r1; ++r) {
-    const int32_t* re = x->re[r + 2];
-    const int32_t* im = x->im[r + 2];
-    for (int k = k0; k < k1; ++k) {
-      const int64_t a = re[k] >> sh[k];
-      sum[k] += a * a;
+  int k = k0;
+  for (; k + 1 < k1; k += 2) {
+    const int s0 = fit24(peak[k]), s1 = fit24(peak[k + 1]);
+    int64_t a0 = 0, a1 = 0;
+    for (int i = 0; i < rows; ++i) {
+      const int64_t u0 = re_rows[i][k] >> s0, u1 = re_rows[i][k + 1] >> s1;
+      a0 += u0 * u0;
+      a1 += u1 * u1;
       if (kComplex) {
-        const int64_t b = im[k] >> sh[k];
-        sum[k] += b * b;
+        const int64_t v0 = im_rows[i][k] >> s0, v1 = im_rows[i][k + 1] >> s1;
+        a0 += v0 * v0;
+        a1 += v1 * v1;
       }
     }
+    sh[k] = s0;
+    sh[k + 1] = s1;
+    sum[k] = a0;
+    sum[k + 1] = a1;
+  }
+  for (; k < k1; ++k) {
+    const int s0 = fit24(peak[k]);
+    int64_t a0 = 0;
+    for (int i = 0; i < rows; ++i) {
+      const int64_t u0 = re_rows[i][k] >> s0;
+      a0 += u0 * u0;
+      if (kComplex) {
+        const int64_t v0 = im_rows[i][k] >> s0;
+        a0 += v0 * v0;
+      }
+    }
+    sh[k] = s0;
+    sum[k] = a0;
   }
   const sbr_sf n = sv_norm(int64_t{r1 - r0}, 0);
-  for (int k = k0; k < k1; ++k)
-    out[k - k0] = peak[k] ? sv_div(sv_norm(sum[k], 2 * sh[k] + (kComplex ? 0 : 1)), n) : kZero;
+  for (int j = k0; j < k1; ++j)
+    out[j - k0] = peak[j] ? sv_div(sv_norm(sum[j], 2 * sh[j] + (kComplex ? 0 : 1)), n) : kZero;
 }
 
 void aacdec_sbr_energy_sub_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
@@ -184,6 +209,22 @@ inline int32_t scale(int32_t x, sbr_sf g) {
 }
 
 }  // namespace
+
+void aacdec_sbr_rescale_within(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s) {
+  if (s == 0 || k1 <= k0) return;
+  const int parts = aacdec_sbr_routines.mode == 1 ? 2 : 1;
+  for (int r = r0; r < r1; ++r)
+    for (int p = 0; p < parts; ++p) {
+      int32_t* v = (p == 0 ? x->re[r + 2] : x->im[r + 2]) + k0;
+      const int n = k1 - k0;
+      if (s > 0) {
+        for (int k = 0; k < n; ++k) v[k] = static_cast<int32_t>(static_cast<uint32_t>(v[k]) << s);
+      } else {
+        const int d = -s > 31 ? 31 : -s;
+        for (int k = 0; k < n; ++k) v[k] >>= d;
+      }
+    }
+}
 
 void aacdec_sbr_env_reset(aacdec_sbr_adjust_t* a) {
   for (int i = 0; i < 48; ++i) a->g_buf[i] = a->q_buf[i] = kZero;
@@ -412,18 +453,20 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
   // the largest exponent that neither overflows. The overlap rows keep the output exponent.
   const int first = 2 * fi.borders[0];
   const auto headroom = aacdec_sbr_routines.headroom;
-  const auto rescale = aacdec_sbr_routines.rescale;
   const int d = ex->ovl_high, c = out_exp;
   const int ha = first > 0 ? headroom(x, kx, kmax, 0, first) : 31;
   const int hb = headroom(x, kx, kmax, first, 32);
   const int target = d + ha < c + hb ? d + ha : c + hb;
-  if (first > 0) rescale(x, kx, kmax, 0, first, target - d);
-  rescale(x, kx, kmax, first, 32, target - c);
+  // Neither shift exceeds its region's headroom.
+  if (first > 0) aacdec_sbr_rescale_within(x, kx, kmax, 0, first, target - d);
+  aacdec_sbr_rescale_within(x, kx, kmax, first, 32, target - c);
   ex->high = target;
   ex->ovl_high = c;
 }
 
-// One slot: gains on both parts, then a sinusoid on the part its phase gives or noise.
+// One slot: gains on both parts, then a sinusoid on the part its phase gives or noise. The noise
+// goes in without a branch (a subband with a sinusoid takes a level of 0, which adds nothing);
+// the few sinusoids follow in a second pass.
 void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s) {
   int32_t* const re = s->re;
   int32_t* const im = s->im;
@@ -431,12 +474,8 @@ void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s) {
   const int32_t* const noise = s->noise;
   const int32_t* const sine = s->sine;
   const int n = s->count;
-  const int phase = s->phase;
-  const bool noisy = !s->transient;
-  // Phases 1 and 3 put the sinusoid on the imaginary part, its sign alternating with the
-  // subband's parity (reversed in phase 3): `flip` is the parity whose sign is negative.
-  const int flip = (phase == 1 ? 1 : 0) ^ (s->kx & 1);
-  unsigned ni = *s->noise_index;
+  const int32_t noisy = s->transient ? 0 : -1;
+  const unsigned ni0 = *s->noise_index;
   for (int m = 0; m < n; ++m) {
     const sbr_sf g = gain[m];
     const int64_t pr = int64_t{re[m]} * g.m, pi = int64_t{im[m]} * g.m;
@@ -449,24 +488,25 @@ void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s) {
       yr = pr == 0 ? 0 : pr > 0 ? INT32_MAX : INT32_MIN;
       yi = pi == 0 ? 0 : pi > 0 ? INT32_MAX : INT32_MIN;
     }
-    ni = (ni + 1) & 511;
-    if (const int32_t v = sine[m]) {
-      if (phase & 1) {
-        yi = ((m & 1) == flip) ? fx::sub_sat(yi, v) : fx::add_sat(yi, v);
-      } else {
-        yr = phase == 0 ? fx::add_sat(yr, v) : fx::sub_sat(yr, v);
-      }
-    } else if (noisy) {
-      // A zero noise level adds nothing.
-      const int32_t qa = noise[m];
-      const auto& w = sbr_noise_table[ni];
-      yr = fx::add_sat(yr, static_cast<int32_t>((int64_t{qa} * w[0]) >> 31));
-      yi = fx::add_sat(yi, static_cast<int32_t>((int64_t{qa} * w[1]) >> 31));
-    }
-    re[m] = yr;
-    im[m] = yi;
+    const int32_t qa = (sine[m] ? 0 : noise[m]) & noisy;
+    const auto& w = sbr_noise_table[(ni0 + 1 + static_cast<unsigned>(m)) & 511];
+    re[m] = fx::add_sat(yr, static_cast<int32_t>((int64_t{qa} * w[0]) >> 31));
+    im[m] = fx::add_sat(yi, static_cast<int32_t>((int64_t{qa} * w[1]) >> 31));
   }
-  *s->noise_index = static_cast<uint16_t>(ni);
+  *s->noise_index = static_cast<uint16_t>((ni0 + static_cast<unsigned>(n > 0 ? n : 0)) & 511);
+  // Phases 1 and 3 put the sinusoid on the imaginary part, its sign alternating with the
+  // subband's parity (reversed in phase 3): `flip` is the parity whose sign is negative.
+  const int phase = s->phase;
+  const int flip = (phase == 1 ? 1 : 0) ^ (s->kx & 1);
+  for (int m = 0; m < n; ++m) {
+    const int32_t v = sine[m];
+    if (!v) continue;
+    if (phase & 1) {
+      im[m] = ((m & 1) == flip) ? fx::sub_sat(im[m], v) : fx::add_sat(im[m], v);
+    } else {
+      re[m] = phase == 0 ? fx::add_sat(re[m], v) : fx::sub_sat(re[m], v);
+    }
+  }
 }
 
 // The real-valued slot: gains and noise on the real parts. A sinusoid in phase 0 or 2 sits in its
