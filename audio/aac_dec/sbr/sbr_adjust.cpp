@@ -198,14 +198,11 @@ sbr_sf aacdec_sbr_energy_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0,
 
 namespace {
 
-// x G as 32 bits, G a soft value.
+// x G as 32 bits, G a soft value (a zero G or x gives 0).
 inline int32_t scale(int32_t x, sbr_sf g) {
-  if (g.m == 0 || x == 0) return 0;
   const int64_t p = int64_t{x} * g.m;
-  const int s = -g.e;
-  if (s >= 63) return p < 0 ? -1 : 0;
-  if (s >= 0) return fx::sat32(p >> s);
-  return fx::sat32(p > 0 ? INT32_MAX : INT32_MIN);
+  if (g.e <= 0) return fx::sat32(p >> (-g.e < 63 ? -g.e : 63));
+  return p == 0 ? 0 : p > 0 ? INT32_MAX : INT32_MIN;
 }
 
 }  // namespace
@@ -519,23 +516,26 @@ void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s) {
   // ones), while it passes all of the patched signal. The cosine bank passes all of both: its
   // noise goes in at 1/sqrt(2) to keep the noise-to-signal ratio of the complex bank.
   constexpr int32_t kNoiseReal = 0x5A82799A;
-  int32_t* re = s->re;
-  uint16_t ni = *s->noise_index;
+  int32_t* const re = s->re;
+  const sbr_sf* const gain = s->gain;
+  const int32_t* const noise = s->noise;
+  const int32_t* const sine = s->sine;
   const int n = s->count;
+  // As in the complex slot: noise without a branch (0 where a sinusoid is), then the sinusoids.
+  const int32_t noisy = s->transient ? 0 : -1;
+  const unsigned ni0 = *s->noise_index;
   for (int m = 0; m < n; ++m) {
-    int32_t y = scale(re[m], s->gain[m]);
-    ni = static_cast<uint16_t>((ni + 1) & 511);
-    if (s->sine[m]) {
-      if (s->phase == 0) y = fx::add_sat(y, s->sine[m]);
-      if (s->phase == 2) y = fx::sub_sat(y, s->sine[m]);
-    } else if (!s->transient && s->noise[m]) {
-      y = fx::add_sat(y, fx::mul_q31(static_cast<int32_t>((int64_t{s->noise[m]} * sbr_noise_table[ni][0]) >> 31),
-                                     kNoiseReal));
-    }
-    re[m] = y;
+    const int32_t qa = (sine[m] ? 0 : noise[m]) & noisy;
+    const int32_t w = sbr_noise_table[(ni0 + 1 + static_cast<unsigned>(m)) & 511][0];
+    re[m] = fx::add_sat(scale(re[m], gain[m]),
+                        fx::mul_q31(static_cast<int32_t>((int64_t{qa} * w) >> 31), kNoiseReal));
   }
-  *s->noise_index = ni;
-  if ((s->phase & 1) == 0) return;
+  *s->noise_index = static_cast<uint16_t>((ni0 + static_cast<unsigned>(n > 0 ? n : 0)) & 511);
+  if ((s->phase & 1) == 0) {
+    for (int m = 0; m < n; ++m)
+      if (const int32_t v = sine[m]) re[m] = s->phase == 0 ? fx::add_sat(re[m], v) : fx::sub_sat(re[m], v);
+    return;
+  }
   // Sign of subband m: alternating with its parity, reversed in phase 3.
   int met = 0;
   for (int m = 0; m < n; ++m) {
