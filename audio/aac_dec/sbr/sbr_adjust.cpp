@@ -198,10 +198,20 @@ sbr_sf aacdec_sbr_energy_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0,
 
 namespace {
 
+// Saturations as fx::sat32 and fx::add_sat, tested the way the slot loops meet them: nearly never.
+inline int32_t sat(int64_t v) {
+  const int32_t t = static_cast<int32_t>(v);
+  return t == v ? t : v < 0 ? INT32_MIN : INT32_MAX;
+}
+inline int32_t add_sat(int32_t a, int32_t b) {
+  int32_t r;
+  return __builtin_add_overflow(a, b, &r) ? (a < 0 ? INT32_MIN : INT32_MAX) : r;
+}
+
 // x G as 32 bits, G a soft value (a zero G or x gives 0).
 inline int32_t scale(int32_t x, sbr_sf g) {
   const int64_t p = int64_t{x} * g.m;
-  if (g.e <= 0) return fx::sat32(p >> (-g.e < 63 ? -g.e : 63));
+  if (g.e <= 0) return sat(p >> (-g.e < 63 ? -g.e : 63));
   return p == 0 ? 0 : p > 0 ? INT32_MAX : INT32_MIN;
 }
 
@@ -479,16 +489,16 @@ void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s) {
     int32_t yr, yi;
     if (g.e <= 0) {
       const int sh = -g.e < 63 ? -g.e : 63;
-      yr = fx::sat32(pr >> sh);
-      yi = fx::sat32(pi >> sh);
+      yr = sat(pr >> sh);
+      yi = sat(pi >> sh);
     } else {
       yr = pr == 0 ? 0 : pr > 0 ? INT32_MAX : INT32_MIN;
       yi = pi == 0 ? 0 : pi > 0 ? INT32_MAX : INT32_MIN;
     }
     const int32_t qa = (sine[m] ? 0 : noise[m]) & noisy;
     const auto& w = sbr_noise_table[(ni0 + 1 + static_cast<unsigned>(m)) & 511];
-    re[m] = fx::add_sat(yr, static_cast<int32_t>((int64_t{qa} * w[0]) >> 31));
-    im[m] = fx::add_sat(yi, static_cast<int32_t>((int64_t{qa} * w[1]) >> 31));
+    re[m] = add_sat(yr, static_cast<int32_t>((int64_t{qa} * w[0]) >> 31));
+    im[m] = add_sat(yi, static_cast<int32_t>((int64_t{qa} * w[1]) >> 31));
   }
   *s->noise_index = static_cast<uint16_t>((ni0 + static_cast<unsigned>(n > 0 ? n : 0)) & 511);
   // Phases 1 and 3 put the sinusoid on the imaginary part, its sign alternating with the
@@ -527,7 +537,7 @@ void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s) {
   for (int m = 0; m < n; ++m) {
     const int32_t qa = (sine[m] ? 0 : noise[m]) & noisy;
     const int32_t w = sbr_noise_table[(ni0 + 1 + static_cast<unsigned>(m)) & 511][0];
-    re[m] = fx::add_sat(scale(re[m], gain[m]),
+    re[m] = add_sat(scale(re[m], gain[m]),
                         fx::mul_q31(static_cast<int32_t>((int64_t{qa} * w) >> 31), kNoiseReal));
   }
   *s->noise_index = static_cast<uint16_t>((ni0 + static_cast<unsigned>(n > 0 ? n : 0)) & 511);
