@@ -24,57 +24,165 @@ sbr_sf unpack(int32_t p) {
   return m ? sbr_sf{m, sbr_unpack_e(p)} : kZero;
 }
 
+// The soft-value arithmetic of the adjuster's inner loops, inline: the same results as sf_norm64,
+// sf_mul, sf_div, sf_add, sf_less and sf_fixed.
+inline sbr_sf sv_norm(int64_t v, int e) {
+  if (v == 0) return kZero;
+  const uint64_t a = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const int shift = 33 - __builtin_clzll(a);  // bits above bit 30
+  const int64_t m = shift > 0 ? v >> shift : v * (int64_t{1} << -shift);
+  return {static_cast<int32_t>(m), e + shift};
+}
+inline sbr_sf sv_mul(sbr_sf a, sbr_sf b) {
+  if (a.m == 0 || b.m == 0) return kZero;
+  return sv_norm((int64_t{a.m} * b.m) >> 31, a.e + b.e + 31);
+}
+inline sbr_sf sv_div(sbr_sf a, sbr_sf b) {
+  if (a.m == 0) return kZero;
+  if (b.m == 0) return {a.m < 0 ? -0x7FFFFFFF : 0x7FFFFFFF, 100};
+  return sv_norm((int64_t{a.m} * (int64_t{1} << 31)) / b.m, a.e - b.e - 31);
+}
+inline sbr_sf sv_add(sbr_sf a, sbr_sf b) {
+  if (a.m == 0) return b;
+  if (b.m == 0) return a;
+  if (a.e < b.e) {
+    const sbr_sf t = a;
+    a = b;
+    b = t;
+  }
+  const int d = a.e - b.e;
+  if (d > 62) return a;
+  return sv_norm(int64_t{a.m} * (int64_t{1} << 30) + ((int64_t{b.m} * (int64_t{1} << 30)) >> d), a.e - 30);
+}
+inline bool sv_less(sbr_sf a, sbr_sf b) {
+  if (a.m == 0) return b.m > 0;
+  if (b.m == 0) return false;
+  if (a.e != b.e) return a.e < b.e;
+  return a.m < b.m;
+}
+inline int32_t sv_fixed(sbr_sf a, int q) {
+  if (a.m == 0) return 0;
+  const int s = a.e + q;
+  if (s >= 0) return fx::shl_sat(a.m, s > 31 ? 31 : s);
+  return fx::shr(a.m, -s > 31 ? 32 : -s);
+}
+inline sbr_sf sv_sqrt(sbr_sf a) { return a.m <= 0 ? kZero : sf_sqrt(a); }
+inline bool same(sbr_sf a, sbr_sf b) { return a.m == b.m && a.e == b.e; }
+
+}  // namespace
+
+namespace {
+
+// |x| with INT32_MIN taken as INT32_MAX, without a branch: the signs of QMF values are random, and
+// a branch on them would miss half the time.
+inline uint32_t magnitude(int32_t x) {
+  const uint32_t s = static_cast<uint32_t>(x >> 31);
+  const uint32_t a = (static_cast<uint32_t>(x) ^ s) - s;
+  return a - (a >> 31);
+}
+
+// The right shift that brings values whose magnitudes OR to `peak` within 24 bits, so that up to
+// 2 x 38 squares sum without overflow.
+inline int fit24(uint32_t peak) {
+  const int bits = peak ? 32 - __builtin_clz(peak) : 0;
+  return bits > 24 ? bits - 24 : 0;
+}
+
+// The mean of sum x 2^e over `count` values.
+inline sbr_sf mean_square(int64_t sum, int e, int count) {
+  return sv_div(sv_norm(sum, e), sv_norm(int64_t{count}, 0));
+}
+
+template <bool kComplex>
+sbr_sf energy_band(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
+  uint32_t peak = 0;
+  for (int r = r0; r < r1; ++r) {
+    const int32_t* re = x->re[r + 2];
+    const int32_t* im = x->im[r + 2];
+    for (int k = k0; k < k1; ++k) peak |= magnitude(re[k]) | (kComplex ? magnitude(im[k]) : 0u);
+  }
+  if (peak == 0) return kZero;
+  const int sh = fit24(peak);
+  int64_t sum = 0;
+  for (int r = r0; r < r1; ++r) {
+    const int32_t* re = x->re[r + 2];
+    const int32_t* im = x->im[r + 2];
+    for (int k = k0; k < k1; ++k) {
+      const int64_t a = re[k] >> sh;
+      sum += a * a;
+      if (kComplex) {
+        const int64_t b = im[k] >> sh;
+        sum += b * b;
+      }
+    }
+  }
+  // The real parts carry half a complex value's energy: twice their mean square.
+  return mean_square(sum, 2 * sh + (kComplex ? 0 : 1), (r1 - r0) * (k1 - k0));
+}
+
 }  // namespace
 
 // Energy of rows [r0, r1) over subbands [k0, k1), as the mean per value.
 sbr_sf aacdec_sbr_energy_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
-  int32_t peak = 0;
-  for (int r = r0; r < r1; ++r)
-    for (int k = k0; k < k1; ++k) peak |= fx::abs_sat(x->re[r + 2][k]) | fx::abs_sat(x->im[r + 2][k]);
-  if (peak == 0) return kZero;
-  const int bits = 32 - __builtin_clz(static_cast<uint32_t>(peak));
-  const int sh = bits > 24 ? bits - 24 : 0;
-  int64_t sum = 0;
-  for (int r = r0; r < r1; ++r)
-    for (int k = k0; k < k1; ++k) {
-      const int64_t a = x->re[r + 2][k] >> sh, b = x->im[r + 2][k] >> sh;
-      sum += a * a + b * b;
-    }
-  return sf_div(sf_norm64(sum, 2 * sh), sf_norm64(int64_t{(r1 - r0) * (k1 - k0)}, 0));
+  return energy_band<true>(x, k0, k1, r0, r1);
 }
 
 // The energy of each subband of [k0, k1) over rows [r0, r1): the same values as one call per
 // subband, the rows read in order.
 template <bool kComplex>
 void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
-  int32_t peak[64] = {};
+  uint32_t peak[64] = {};
   for (int r = r0; r < r1; ++r) {
     const int32_t* re = x->re[r + 2];
     const int32_t* im = x->im[r + 2];
-    for (int k = k0; k < k1; ++k) peak[k] |= fx::abs_sat(re[k]) | (kComplex ? fx::abs_sat(im[k]) : 0);
+    for (int k = k0; k < k1; ++k) peak[k] |= magnitude(re[k]) | (kComplex ? magnitude(im[k]) : 0u);
+  }
+  // Each subband's squares with its own shift held for the whole column, two subbands at a time.
+  const int32_t* re_rows[38];
+  const int32_t* im_rows[38];
+  const int rows = r1 - r0;
+  for (int i = 0; i < rows; ++i) {
+    re_rows[i] = x->re[r0 + i + 2];
+    im_rows[i] = x->im[r0 + i + 2];
   }
   int sh[64];
   int64_t sum[64];
-  for (int k = k0; k < k1; ++k) {
-    const int bits = peak[k] ? 32 - __builtin_clz(static_cast<uint32_t>(peak[k])) : 0;
-    sh[k] = bits > 24 ? bits - 24 : 0;
-    sum[k] = 0;
-  }
-  for (int r = r0; r < r1; ++r) {
-    const int32_t* re = x->re[r + 2];
-    const int32_t* im = x->im[r + 2];
-    for (int k = k0; k < k1; ++k) {
-      const int64_t a = re[k] >> sh[k];
-      sum[k] += a * a;
+  int k = k0;
+  for (; k + 1 < k1; k += 2) {
+    const int s0 = fit24(peak[k]), s1 = fit24(peak[k + 1]);
+    int64_t a0 = 0, a1 = 0;
+    for (int i = 0; i < rows; ++i) {
+      const int64_t u0 = re_rows[i][k] >> s0, u1 = re_rows[i][k + 1] >> s1;
+      a0 += u0 * u0;
+      a1 += u1 * u1;
       if (kComplex) {
-        const int64_t b = im[k] >> sh[k];
-        sum[k] += b * b;
+        const int64_t v0 = im_rows[i][k] >> s0, v1 = im_rows[i][k + 1] >> s1;
+        a0 += v0 * v0;
+        a1 += v1 * v1;
       }
     }
+    sh[k] = s0;
+    sh[k + 1] = s1;
+    sum[k] = a0;
+    sum[k + 1] = a1;
   }
-  const sbr_sf n = sf_norm64(int64_t{r1 - r0}, 0);
-  for (int k = k0; k < k1; ++k)
-    out[k - k0] = peak[k] ? sf_div(sf_norm64(sum[k], 2 * sh[k] + (kComplex ? 0 : 1)), n) : kZero;
+  for (; k < k1; ++k) {
+    const int s0 = fit24(peak[k]);
+    int64_t a0 = 0;
+    for (int i = 0; i < rows; ++i) {
+      const int64_t u0 = re_rows[i][k] >> s0;
+      a0 += u0 * u0;
+      if (kComplex) {
+        const int64_t v0 = im_rows[i][k] >> s0;
+        a0 += v0 * v0;
+      }
+    }
+    sh[k] = s0;
+    sum[k] = a0;
+  }
+  const sbr_sf n = sv_norm(int64_t{r1 - r0}, 0);
+  for (int j = k0; j < k1; ++j)
+    out[j - k0] = peak[j] ? sv_div(sv_norm(sum[j], 2 * sh[j] + (kComplex ? 0 : 1)), n) : kZero;
 }
 
 void aacdec_sbr_energy_sub_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
@@ -84,40 +192,46 @@ void aacdec_sbr_energy_sub_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r
   energy_sub<false>(x, k0, k1, r0, r1, out);
 }
 
-// The real parts carry half a complex value's energy: twice their mean square.
 sbr_sf aacdec_sbr_energy_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1) {
-  int32_t peak = 0;
-  for (int r = r0; r < r1; ++r)
-    for (int k = k0; k < k1; ++k) peak |= fx::abs_sat(x->re[r + 2][k]);
-  if (peak == 0) return kZero;
-  const int bits = 32 - __builtin_clz(static_cast<uint32_t>(peak));
-  const int sh = bits > 24 ? bits - 24 : 0;
-  int64_t sum = 0;
-  for (int r = r0; r < r1; ++r)
-    for (int k = k0; k < k1; ++k) {
-      const int64_t a = x->re[r + 2][k] >> sh;
-      sum += a * a;
-    }
-  return sf_div(sf_norm64(sum, 2 * sh + 1), sf_norm64(int64_t{(r1 - r0) * (k1 - k0)}, 0));
+  return energy_band<false>(x, k0, k1, r0, r1);
 }
 
 namespace {
 
-// x G as 32 bits, G a soft value.
-inline int32_t scale(int32_t x, sbr_sf g) {
-  if (g.m == 0 || x == 0) return 0;
-  const int64_t p = int64_t{x} * g.m;
-  const int s = -g.e;
-  if (s >= 63) return p < 0 ? -1 : 0;
-  if (s >= 0) return fx::sat32(p >> s);
-  return fx::sat32(p > 0 ? INT32_MAX : INT32_MIN);
+// Saturations as fx::sat32 and fx::add_sat, tested the way the slot loops meet them: nearly never.
+inline int32_t sat(int64_t v) {
+  const int32_t t = static_cast<int32_t>(v);
+  return t == v ? t : v < 0 ? INT32_MIN : INT32_MAX;
+}
+inline int32_t add_sat(int32_t a, int32_t b) {
+  int32_t r;
+  return __builtin_add_overflow(a, b, &r) ? (a < 0 ? INT32_MIN : INT32_MAX) : r;
 }
 
-sbr_sf blend(sbr_sf old_v, sbr_sf new_v, int32_t r) {
-  return sf_add(sf_mul(old_v, sbr_sf{r, -31}), sf_mul(new_v, sbr_sf{0x7FFFFFFF - r, -31}));
+// x G as 32 bits, G a soft value (a zero G or x gives 0).
+inline int32_t scale(int32_t x, sbr_sf g) {
+  const int64_t p = int64_t{x} * g.m;
+  if (g.e <= 0) return sat(p >> (-g.e < 63 ? -g.e : 63));
+  return p == 0 ? 0 : p > 0 ? INT32_MAX : INT32_MIN;
 }
 
 }  // namespace
+
+void aacdec_sbr_rescale_within(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s) {
+  if (s == 0 || k1 <= k0) return;
+  const int parts = aacdec_sbr_routines.mode == 1 ? 2 : 1;
+  for (int r = r0; r < r1; ++r)
+    for (int p = 0; p < parts; ++p) {
+      int32_t* v = (p == 0 ? x->re[r + 2] : x->im[r + 2]) + k0;
+      const int n = k1 - k0;
+      if (s > 0) {
+        for (int k = 0; k < n; ++k) v[k] = static_cast<int32_t>(static_cast<uint32_t>(v[k]) << s);
+      } else {
+        const int d = -s > 31 ? 31 : -s;
+        for (int k = 0; k < n; ++k) v[k] >>= d;
+      }
+    }
+}
 
 void aacdec_sbr_env_reset(aacdec_sbr_adjust_t* a) {
   for (int i = 0; i < 48; ++i) a->g_buf[i] = a->q_buf[i] = kZero;
@@ -183,6 +297,7 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       aacdec_sbr_routines.energy_sub(x, table[0], table[nb], r0, r1, est_sub + table[0]);
       for (int k = table[0]; k < table[nb]; ++k) est_sub[k] = unscale(est_sub[k]);
     }
+    int q = 0;  // the noise band holding subband k, rising with k
     for (int b = 0; b < nb; ++b) {
       bool any = false;
       for (int k = table[b]; k < table[b + 1]; ++k) any |= map[k - kx] <= e;
@@ -193,7 +308,6 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
         const int m = k - kx;
         est[m] = h->interpol_freq ? est_sub[k] : band_est;
         ref[m] = eo;
-        int q = 0;
         while (q + 1 < t->n_q && k >= t->noise[q + 1]) ++q;
         noise[m] = unpack(f->noise[5 * noise_env + q]);
         band_sine[m] = any;
@@ -201,19 +315,40 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
     }
     at += nb;
 
-    for (int m = 0; m < m_count; ++m) {
-      const sbr_sf q1 = sf_add(kOneRatio, noise[m]);
-      const sbr_sf est1 = sf_add(kOne, est[m]);
-      const sbr_sf qm = sf_div(sf_mul(ref[m], noise[m]), q1);
-      sine[m] = map[m] <= e ? sf_div(ref[m], q1) : kZero;
-      if (band_sine[m]) {
-        gain[m] = sf_div(sf_mul(ref[m], noise[m]), sf_mul(est1, q1));
-      } else if (transient) {
-        gain[m] = sf_div(ref[m], est1);
-      } else {
-        gain[m] = sf_div(ref[m], sf_mul(est1, q1));
+    // Reference and noise values are the same over whole bands and noise bands, the estimate
+    // over whole bands without frequency interpolation: what depends on them only is computed
+    // once per run of equal inputs.
+    {
+      sbr_sf ref_p = kZero, noise_p = kZero, est_p = kZero;
+      sbr_sf q1 = kZero, ref_noise = kZero, qm = kZero, gain_p = kZero;
+      bool run = false, gain_run = false, sine_p = false;
+      for (int m = 0; m < m_count; ++m) {
+        if (!run || !same(ref[m], ref_p) || !same(noise[m], noise_p)) {
+          ref_p = ref[m];
+          noise_p = noise[m];
+          q1 = sv_add(kOneRatio, noise[m]);
+          ref_noise = sv_mul(ref[m], noise[m]);
+          qm = sv_div(ref_noise, q1);
+          run = true;
+          gain_run = false;
+        }
+        sine[m] = map[m] <= e ? sv_div(ref[m], q1) : kZero;
+        if (!gain_run || !same(est[m], est_p) || band_sine[m] != sine_p) {
+          const sbr_sf est1 = sv_add(kOne, est[m]);
+          if (band_sine[m]) {
+            gain_p = sv_div(ref_noise, sv_mul(est1, q1));
+          } else if (transient) {
+            gain_p = sv_div(ref[m], est1);
+          } else {
+            gain_p = sv_div(ref[m], sv_mul(est1, q1));
+          }
+          est_p = est[m];
+          sine_p = band_sine[m];
+          gain_run = true;
+        }
+        gain[m] = gain_p;
+        noise[m] = qm;
       }
-      noise[m] = qm;
     }
 
     // Limiter and compensation per limiter band, in the energy domain.
@@ -221,38 +356,50 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       const int m0 = t->limiter[l], m1 = t->limiter[l + 1];
       sbr_sf sum_ref{0x40000000, -30 - 32}, sum_est{0x40000000, -30 - 32};
       for (int m = m0; m < m1; ++m) {
-        sum_ref = sf_add(sum_ref, ref[m]);
-        sum_est = sf_add(sum_est, est[m]);
+        sum_ref = sv_add(sum_ref, ref[m]);
+        sum_est = sv_add(sum_est, est[m]);
       }
-      sbr_sf gmax = sf_mul(sf_div(sum_ref, sum_est), kLimGain[h->limiter_gains & 3]);
-      if (!sf_less(gmax, kMaxGain)) gmax = kMaxGain;
+      sbr_sf gmax = sv_mul(sv_div(sum_ref, sum_est), kLimGain[h->limiter_gains & 3]);
+      if (!sv_less(gmax, kMaxGain)) gmax = kMaxGain;
       for (int m = m0; m < m1; ++m)
-        if (sf_less(gmax, gain[m])) {
-          noise[m] = sf_mul(noise[m], sf_div(gmax, gain[m]));
+        if (sv_less(gmax, gain[m])) {
+          noise[m] = sv_mul(noise[m], sv_div(gmax, gain[m]));
           gain[m] = gmax;
         }
       sbr_sf den{0x40000000, -30 - 32};
       for (int m = m0; m < m1; ++m) {
-        den = sf_add(den, sf_mul(gain[m], est[m]));
+        den = sv_add(den, sv_mul(gain[m], est[m]));
         if (sine[m].m) {
-          den = sf_add(den, sine[m]);
+          den = sv_add(den, sine[m]);
         } else if (!transient) {
-          den = sf_add(den, noise[m]);
+          den = sv_add(den, noise[m]);
         }
       }
-      sbr_sf boost = sf_div(sum_ref, den);
-      if (!sf_less(boost, kMaxBoost)) boost = kMaxBoost;
+      sbr_sf boost = sv_div(sum_ref, den);
+      if (!sv_less(boost, kMaxBoost)) boost = kMaxBoost;
       for (int m = m0; m < m1; ++m) {
-        gain[m] = sf_mul(gain[m], boost);
-        noise[m] = sf_mul(noise[m], boost);
-        sine[m] = sf_mul(sine[m], boost);
+        gain[m] = sv_mul(gain[m], boost);
+        noise[m] = sv_mul(noise[m], boost);
+        sine[m] = sv_mul(sine[m], boost);
       }
     }
     if (aacdec_sbr_routines.alias_reduce) aacdec_sbr_routines.alias_reduce(gain, est, band_sine, alias_deg, kx, m_count);
-    for (int m = 0; m < m_count; ++m) {
-      gain[m] = sf_sqrt(gain[m]);
-      noise[m] = sf_sqrt(noise[m]);
-      sine[m] = sf_sqrt(sine[m]);
+    {
+      // Runs of equal gains (limited, or one estimate per band) and noise levels share a root.
+      sbr_sf g_in = kZero, g_root = kZero, q_in = kZero, q_root = kZero;
+      for (int m = 0; m < m_count; ++m) {
+        if (m == 0 || !same(gain[m], g_in)) {
+          g_in = gain[m];
+          g_root = sv_sqrt(gain[m]);
+        }
+        if (m == 0 || !same(noise[m], q_in)) {
+          q_in = noise[m];
+          q_root = sv_sqrt(noise[m]);
+        }
+        gain[m] = g_root;
+        noise[m] = q_root;
+        sine[m] = sv_sqrt(sine[m]);
+      }
     }
     if (a->startup) {
       for (int m = 0; m < m_count; ++m) {
@@ -267,8 +414,8 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
     int32_t sine_amp[48], noise_amp[48];
     sbr_sf g_out[48];
     for (int m = 0; m < m_count; ++m) {
-      sine_amp[m] = sf_fixed(sine[m], out_exp);
-      noise_amp[m] = sf_fixed(noise[m], out_exp);
+      sine_amp[m] = sv_fixed(sine[m], out_exp);
+      noise_amp[m] = sv_fixed(noise[m], out_exp);
       g_out[m] = gain[m].m ? sbr_sf{gain[m].m, gain[m].e + gain_shift} : gain[m];
     }
     const auto apply = aacdec_sbr_routines.apply_slot;
@@ -280,10 +427,20 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       aacdec_sbr_slot_t slot{x->re[r + 2] + kx, x->im[r + 2] + kx, kx, m_count, g_out, noise_amp, sine_amp,
                              transient, a->phase, &a->noise_index, (r < 6 ? ex->ovl_low : ex->ana) - out_exp};
       if (smoothing) {
+        // r x buffered + (1 - r) x current; neighbours with the same pair share the result.
+        const sbr_sf r_old{kSmooth[i], -31}, r_new{0x7FFFFFFF - kSmooth[i], -31};
         for (int m = 0; m < m_count; ++m) {
-          g_slot[m] = blend(a->g_buf[m], gain[m], kSmooth[i]);
-          if (g_slot[m].m) g_slot[m].e += gain_shift;
-          q_slot[m] = sf_fixed(blend(a->q_buf[m], noise[m], kSmooth[i]), out_exp);
+          if (m > 0 && same(a->g_buf[m], a->g_buf[m - 1]) && same(gain[m], gain[m - 1])) {
+            g_slot[m] = g_slot[m - 1];
+          } else {
+            g_slot[m] = sv_add(sv_mul(a->g_buf[m], r_old), sv_mul(gain[m], r_new));
+            if (g_slot[m].m) g_slot[m].e += gain_shift;
+          }
+          if (m > 0 && same(a->q_buf[m], a->q_buf[m - 1]) && same(noise[m], noise[m - 1])) {
+            q_slot[m] = q_slot[m - 1];
+          } else {
+            q_slot[m] = sv_fixed(sv_add(sv_mul(a->q_buf[m], r_old), sv_mul(noise[m], r_new)), out_exp);
+          }
         }
         slot.gain = g_slot;
         slot.noise = q_slot;
@@ -303,45 +460,60 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
   // the largest exponent that neither overflows. The overlap rows keep the output exponent.
   const int first = 2 * fi.borders[0];
   const auto headroom = aacdec_sbr_routines.headroom;
-  const auto rescale = aacdec_sbr_routines.rescale;
   const int d = ex->ovl_high, c = out_exp;
   const int ha = first > 0 ? headroom(x, kx, kmax, 0, first) : 31;
   const int hb = headroom(x, kx, kmax, first, 32);
   const int target = d + ha < c + hb ? d + ha : c + hb;
-  if (first > 0) rescale(x, kx, kmax, 0, first, target - d);
-  rescale(x, kx, kmax, first, 32, target - c);
+  // Neither shift exceeds its region's headroom.
+  if (first > 0) aacdec_sbr_rescale_within(x, kx, kmax, 0, first, target - d);
+  aacdec_sbr_rescale_within(x, kx, kmax, first, 32, target - c);
   ex->high = target;
   ex->ovl_high = c;
 }
 
-// One slot: gains on both parts, then a sinusoid on the part its phase gives or noise.
+// One slot: gains on both parts, then a sinusoid on the part its phase gives or noise. The noise
+// goes in without a branch (a subband with a sinusoid takes a level of 0, which adds nothing);
+// the few sinusoids follow in a second pass.
 void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s) {
-  int32_t* re = s->re;
-  int32_t* im = s->im;
-  uint16_t ni = *s->noise_index;
-  for (int m = 0; m < s->count; ++m) {
-    const sbr_sf g = s->gain[m];
-    const int32_t qa = s->noise[m];
-    int32_t yr = scale(re[m], g), yi = scale(im[m], g);
-    ni = static_cast<uint16_t>((ni + 1) & 511);
-    if (s->sine[m]) {
-      const int32_t v = s->sine[m];
-      const bool odd = ((m + s->kx) & 1) != 0;
-      switch (s->phase) {
-        case 0: yr = fx::add_sat(yr, v); break;
-        case 1: yi = odd ? fx::sub_sat(yi, v) : fx::add_sat(yi, v); break;
-        case 2: yr = fx::sub_sat(yr, v); break;
-        default: yi = odd ? fx::add_sat(yi, v) : fx::sub_sat(yi, v); break;
-      }
-    } else if (!s->transient && qa) {
-      const auto& v = sbr_noise_table[ni];
-      yr = fx::add_sat(yr, static_cast<int32_t>((int64_t{qa} * v[0]) >> 31));
-      yi = fx::add_sat(yi, static_cast<int32_t>((int64_t{qa} * v[1]) >> 31));
+  int32_t* const re = s->re;
+  int32_t* const im = s->im;
+  const sbr_sf* const gain = s->gain;
+  const int32_t* const noise = s->noise;
+  const int32_t* const sine = s->sine;
+  const int n = s->count;
+  const int32_t noisy = s->transient ? 0 : -1;
+  const unsigned ni0 = *s->noise_index;
+  for (int m = 0; m < n; ++m) {
+    const sbr_sf g = gain[m];
+    const int64_t pr = int64_t{re[m]} * g.m, pi = int64_t{im[m]} * g.m;
+    int32_t yr, yi;
+    if (g.e <= 0) {
+      const int sh = -g.e < 63 ? -g.e : 63;
+      yr = sat(pr >> sh);
+      yi = sat(pi >> sh);
+    } else {
+      yr = pr == 0 ? 0 : pr > 0 ? INT32_MAX : INT32_MIN;
+      yi = pi == 0 ? 0 : pi > 0 ? INT32_MAX : INT32_MIN;
     }
-    re[m] = yr;
-    im[m] = yi;
+    const int32_t qa = (sine[m] ? 0 : noise[m]) & noisy;
+    const auto& w = sbr_noise_table[(ni0 + 1 + static_cast<unsigned>(m)) & 511];
+    re[m] = add_sat(yr, static_cast<int32_t>((int64_t{qa} * w[0]) >> 31));
+    im[m] = add_sat(yi, static_cast<int32_t>((int64_t{qa} * w[1]) >> 31));
   }
-  *s->noise_index = ni;
+  *s->noise_index = static_cast<uint16_t>((ni0 + static_cast<unsigned>(n > 0 ? n : 0)) & 511);
+  // Phases 1 and 3 put the sinusoid on the imaginary part, its sign alternating with the
+  // subband's parity (reversed in phase 3): `flip` is the parity whose sign is negative.
+  const int phase = s->phase;
+  const int flip = (phase == 1 ? 1 : 0) ^ (s->kx & 1);
+  for (int m = 0; m < n; ++m) {
+    const int32_t v = sine[m];
+    if (!v) continue;
+    if (phase & 1) {
+      im[m] = ((m & 1) == flip) ? fx::sub_sat(im[m], v) : fx::add_sat(im[m], v);
+    } else {
+      re[m] = phase == 0 ? fx::add_sat(re[m], v) : fx::sub_sat(re[m], v);
+    }
+  }
 }
 
 // The real-valued slot: gains and noise on the real parts. A sinusoid in phase 0 or 2 sits in its
@@ -354,23 +526,26 @@ void aacdec_sbr_apply_slot_real(const aacdec_sbr_slot_t* s) {
   // ones), while it passes all of the patched signal. The cosine bank passes all of both: its
   // noise goes in at 1/sqrt(2) to keep the noise-to-signal ratio of the complex bank.
   constexpr int32_t kNoiseReal = 0x5A82799A;
-  int32_t* re = s->re;
-  uint16_t ni = *s->noise_index;
+  int32_t* const re = s->re;
+  const sbr_sf* const gain = s->gain;
+  const int32_t* const noise = s->noise;
+  const int32_t* const sine = s->sine;
   const int n = s->count;
+  // As in the complex slot: noise without a branch (0 where a sinusoid is), then the sinusoids.
+  const int32_t noisy = s->transient ? 0 : -1;
+  const unsigned ni0 = *s->noise_index;
   for (int m = 0; m < n; ++m) {
-    int32_t y = scale(re[m], s->gain[m]);
-    ni = static_cast<uint16_t>((ni + 1) & 511);
-    if (s->sine[m]) {
-      if (s->phase == 0) y = fx::add_sat(y, s->sine[m]);
-      if (s->phase == 2) y = fx::sub_sat(y, s->sine[m]);
-    } else if (!s->transient && s->noise[m]) {
-      y = fx::add_sat(y, fx::mul_q31(static_cast<int32_t>((int64_t{s->noise[m]} * sbr_noise_table[ni][0]) >> 31),
-                                     kNoiseReal));
-    }
-    re[m] = y;
+    const int32_t qa = (sine[m] ? 0 : noise[m]) & noisy;
+    const int32_t w = sbr_noise_table[(ni0 + 1 + static_cast<unsigned>(m)) & 511][0];
+    re[m] = add_sat(scale(re[m], gain[m]),
+                        fx::mul_q31(static_cast<int32_t>((int64_t{qa} * w) >> 31), kNoiseReal));
   }
-  *s->noise_index = ni;
-  if ((s->phase & 1) == 0) return;
+  *s->noise_index = static_cast<uint16_t>((ni0 + static_cast<unsigned>(n > 0 ? n : 0)) & 511);
+  if ((s->phase & 1) == 0) {
+    for (int m = 0; m < n; ++m)
+      if (const int32_t v = sine[m]) re[m] = s->phase == 0 ? fx::add_sat(re[m], v) : fx::sub_sat(re[m], v);
+    return;
+  }
   // Sign of subband m: alternating with its parity, reversed in phase 3.
   int met = 0;
   for (int m = 0; m < n; ++m) {
@@ -407,21 +582,21 @@ void aacdec_sbr_alias_reduce(sbr_sf* gain, const sbr_sf* est, const bool* band_s
     if (end < count && end - m < 4 && !band_sine[end]) ++end;  // the subband that closes it
     sbr_sf e_est{0, -200}, e_amp{0, -200};
     for (int i = m; i < end; ++i) {
-      e_est = sf_add(e_est, est[i]);
-      e_amp = sf_add(e_amp, sf_mul(est[i], gain[i]));
+      e_est = sv_add(e_est, est[i]);
+      e_amp = sv_add(e_amp, sv_mul(est[i], gain[i]));
     }
     if (e_est.m != 0) {
-      const sbr_sf g_group = sf_div(e_amp, e_est);
+      const sbr_sf g_group = sv_div(e_amp, e_est);
       sbr_sf e_new{0, -200};
       for (int i = m; i < end; ++i) {
         int32_t alpha = deg[kx + i];
         if (i + 1 < count && deg[kx + i + 1] > alpha) alpha = deg[kx + i + 1];
-        gain[i] = sf_add(sf_mul(g_group, sbr_sf{alpha, -31}), sf_mul(gain[i], sbr_sf{0x7FFFFFFF - alpha, -31}));
-        e_new = sf_add(e_new, sf_mul(est[i], gain[i]));
+        gain[i] = sv_add(sv_mul(g_group, sbr_sf{alpha, -31}), sv_mul(gain[i], sbr_sf{0x7FFFFFFF - alpha, -31}));
+        e_new = sv_add(e_new, sv_mul(est[i], gain[i]));
       }
       if (e_new.m != 0) {
-        const sbr_sf keep = sf_div(e_amp, e_new);
-        for (int i = m; i < end; ++i) gain[i] = sf_mul(gain[i], keep);
+        const sbr_sf keep = sv_div(e_amp, e_new);
+        for (int i = m; i < end; ++i) gain[i] = sv_mul(gain[i], keep);
       }
     }
     m = end;

@@ -122,7 +122,7 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
   // The new low band takes the headroom its signal leaves.
   const int hr = aacdec_sbr_routines.headroom(x, 0, kx, 6, 38);
   if (hr < 31 && hr + e->ana < 32) {
-    aacdec_sbr_routines.rescale(x, 0, kx, 6, 38, hr);
+    aacdec_sbr_rescale_within(x, 0, kx, 6, 38, hr);
     e->ana += hr;
   }
   // The new rows hold no high band until it is generated.

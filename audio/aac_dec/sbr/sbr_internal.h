@@ -149,6 +149,9 @@ int aacdec_sbr_headroom_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, 
 int aacdec_sbr_headroom_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1);
 void aacdec_sbr_rescale_cplx(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s);
 void aacdec_sbr_rescale_real(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s);
+// The same rescaling (of the parts the installed set uses) for a count s that does not exceed the
+// region's measured headroom: a left shift then cannot overflow and needs no saturation.
+void aacdec_sbr_rescale_within(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s);
 struct aacdec_sbr_analysis_t {
   // The 320 newest samples, newest first, from word 32 x 32 on at a frame's start; each slot's
   // 32 samples go in front, and the history is moved back once per frame.
