@@ -141,7 +141,7 @@ sbr_sf aacdec_sbr_energy_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0,
 }
 
 // The energy of each subband of [k0, k1) over rows [r0, r1): the same values as one call per
-// subband, the rows read in order.
+// subband. The peaks come row by row (a loop the compiler vectorises), the sums column by column.
 template <bool kComplex>
 void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
   uint32_t peak[64] = {};
@@ -151,8 +151,8 @@ void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_s
     for (int k = k0; k < k1; ++k) peak[k] |= magnitude(re[k]) | (kComplex ? magnitude(im[k]) : 0u);
   }
   // Each subband's squares with its own shift held for the whole column, two subbands at a time.
-  const int32_t* re_rows[38];
-  const int32_t* im_rows[38];
+  const int32_t* re_rows[kSbrRows];
+  const int32_t* im_rows[kSbrRows];
   const int rows = r1 - r0;
   for (int i = 0; i < rows; ++i) {
     re_rows[i] = x->re[r0 + i + 2];
