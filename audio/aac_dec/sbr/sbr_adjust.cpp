@@ -69,6 +69,19 @@ inline int32_t sv_fixed(sbr_sf a, int q) {
 inline sbr_sf sv_sqrt(sbr_sf a) { return a.m <= 0 ? kZero : sf_sqrt(a); }
 inline bool same(sbr_sf a, sbr_sf b) { return a.m == b.m && a.e == b.e; }
 
+// sv_mul(a, {r, -31}) for the smoothing's amplitudes (a.m >= 0, r > 0): the product is below 2^31,
+// so normalising only shifts it left.
+inline sbr_sf times_ratio(sbr_sf a, int32_t r) {
+  const uint32_t p = static_cast<uint32_t>((static_cast<uint64_t>(static_cast<uint32_t>(a.m)) * static_cast<uint32_t>(r)) >> 31);
+  if (p == 0) return kZero;
+  const int up = __builtin_clz(p) - 1;
+  return {static_cast<int32_t>(p << up), a.e - up};
+}
+// r x old + (1 - r) x new for amplitudes (square roots, never negative).
+inline sbr_sf blend(sbr_sf old_v, sbr_sf new_v, int32_t r) {
+  return sv_add(times_ratio(old_v, r), times_ratio(new_v, 0x7FFFFFFF - r));
+}
+
 }  // namespace
 
 namespace {
@@ -128,7 +141,7 @@ sbr_sf aacdec_sbr_energy_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0,
 }
 
 // The energy of each subband of [k0, k1) over rows [r0, r1): the same values as one call per
-// subband, the rows read in order.
+// subband. The peaks come row by row (a loop the compiler vectorises), the sums column by column.
 template <bool kComplex>
 void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
   uint32_t peak[64] = {};
@@ -138,8 +151,8 @@ void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_s
     for (int k = k0; k < k1; ++k) peak[k] |= magnitude(re[k]) | (kComplex ? magnitude(im[k]) : 0u);
   }
   // Each subband's squares with its own shift held for the whole column, two subbands at a time.
-  const int32_t* re_rows[38];
-  const int32_t* im_rows[38];
+  const int32_t* re_rows[kSbrRows];
+  const int32_t* im_rows[kSbrRows];
   const int rows = r1 - r0;
   for (int i = 0; i < rows; ++i) {
     re_rows[i] = x->re[r0 + i + 2];
@@ -427,19 +440,22 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       aacdec_sbr_slot_t slot{x->re[r + 2] + kx, x->im[r + 2] + kx, kx, m_count, g_out, noise_amp, sine_amp,
                              transient, a->phase, &a->noise_index, (r < 6 ? ex->ovl_low : ex->ana) - out_exp};
       if (smoothing) {
-        // r x buffered + (1 - r) x current; neighbours with the same pair share the result.
-        const sbr_sf r_old{kSmooth[i], -31}, r_new{0x7FFFFFFF - kSmooth[i], -31};
+        // r x buffered + (1 - r) x current; neighbours with the same pair share the result, and
+        // a subband with a sinusoid takes no noise.
+        const int32_t ratio = kSmooth[i];
         for (int m = 0; m < m_count; ++m) {
           if (m > 0 && same(a->g_buf[m], a->g_buf[m - 1]) && same(gain[m], gain[m - 1])) {
             g_slot[m] = g_slot[m - 1];
           } else {
-            g_slot[m] = sv_add(sv_mul(a->g_buf[m], r_old), sv_mul(gain[m], r_new));
+            g_slot[m] = blend(a->g_buf[m], gain[m], ratio);
             if (g_slot[m].m) g_slot[m].e += gain_shift;
           }
-          if (m > 0 && same(a->q_buf[m], a->q_buf[m - 1]) && same(noise[m], noise[m - 1])) {
+          if (sine_amp[m]) {
+            q_slot[m] = 0;
+          } else if (m > 0 && !sine_amp[m - 1] && same(a->q_buf[m], a->q_buf[m - 1]) && same(noise[m], noise[m - 1])) {
             q_slot[m] = q_slot[m - 1];
           } else {
-            q_slot[m] = sv_fixed(sv_add(sv_mul(a->q_buf[m], r_old), sv_mul(noise[m], r_new)), out_exp);
+            q_slot[m] = sv_fixed(blend(a->q_buf[m], noise[m], ratio), out_exp);
           }
         }
         slot.gain = g_slot;
