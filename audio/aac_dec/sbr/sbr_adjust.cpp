@@ -24,52 +24,10 @@ sbr_sf unpack(int32_t p) {
   return m ? sbr_sf{m, sbr_unpack_e(p)} : kZero;
 }
 
-// The soft-value arithmetic of the adjuster's inner loops, inline: the same results as sf_norm64,
-// sf_mul, sf_div, sf_add, sf_less and sf_fixed.
-inline sbr_sf sv_norm(int64_t v, int e) {
-  if (v == 0) return kZero;
-  const uint64_t a = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  const int shift = 33 - __builtin_clzll(a);  // bits above bit 30
-  const int64_t m = shift > 0 ? v >> shift : v * (int64_t{1} << -shift);
-  return {static_cast<int32_t>(m), e + shift};
-}
-inline sbr_sf sv_mul(sbr_sf a, sbr_sf b) {
-  if (a.m == 0 || b.m == 0) return kZero;
-  return sv_norm((int64_t{a.m} * b.m) >> 31, a.e + b.e + 31);
-}
-inline sbr_sf sv_div(sbr_sf a, sbr_sf b) {
-  if (a.m == 0) return kZero;
-  if (b.m == 0) return {a.m < 0 ? -0x7FFFFFFF : 0x7FFFFFFF, 100};
-  return sv_norm((int64_t{a.m} * (int64_t{1} << 31)) / b.m, a.e - b.e - 31);
-}
-inline sbr_sf sv_add(sbr_sf a, sbr_sf b) {
-  if (a.m == 0) return b;
-  if (b.m == 0) return a;
-  if (a.e < b.e) {
-    const sbr_sf t = a;
-    a = b;
-    b = t;
-  }
-  const int d = a.e - b.e;
-  if (d > 62) return a;
-  return sv_norm(int64_t{a.m} * (int64_t{1} << 30) + ((int64_t{b.m} * (int64_t{1} << 30)) >> d), a.e - 30);
-}
-inline bool sv_less(sbr_sf a, sbr_sf b) {
-  if (a.m == 0) return b.m > 0;
-  if (b.m == 0) return false;
-  if (a.e != b.e) return a.e < b.e;
-  return a.m < b.m;
-}
-inline int32_t sv_fixed(sbr_sf a, int q) {
-  if (a.m == 0) return 0;
-  const int s = a.e + q;
-  if (s >= 0) return fx::shl_sat(a.m, s > 31 ? 31 : s);
-  return fx::shr(a.m, -s > 31 ? 32 : -s);
-}
 inline sbr_sf sv_sqrt(sbr_sf a) { return a.m <= 0 ? kZero : sf_sqrt(a); }
 inline bool same(sbr_sf a, sbr_sf b) { return a.m == b.m && a.e == b.e; }
 
-// sv_mul(a, {r, -31}) for the smoothing's amplitudes (a.m >= 0, r > 0): the product is below 2^31,
+// sf_mul(a, {r, -31}) for the smoothing's amplitudes (a.m >= 0, r > 0): the product is below 2^31,
 // so normalising only shifts it left.
 inline sbr_sf times_ratio(sbr_sf a, int32_t r) {
   const uint32_t p = static_cast<uint32_t>((static_cast<uint64_t>(static_cast<uint32_t>(a.m)) * static_cast<uint32_t>(r)) >> 31);
@@ -79,7 +37,7 @@ inline sbr_sf times_ratio(sbr_sf a, int32_t r) {
 }
 // r x old + (1 - r) x new for amplitudes (square roots, never negative).
 inline sbr_sf blend(sbr_sf old_v, sbr_sf new_v, int32_t r) {
-  return sv_add(times_ratio(old_v, r), times_ratio(new_v, 0x7FFFFFFF - r));
+  return sf_add(times_ratio(old_v, r), times_ratio(new_v, 0x7FFFFFFF - r));
 }
 
 }  // namespace
@@ -103,7 +61,7 @@ inline int fit24(uint32_t peak) {
 
 // The mean of sum x 2^e over `count` values.
 inline sbr_sf mean_square(int64_t sum, int e, int count) {
-  return sv_div(sv_norm(sum, e), sv_norm(int64_t{count}, 0));
+  return sf_div(sf_norm64(sum, e), sf_norm64(int64_t{count}, 0));
 }
 
 template <bool kComplex>
@@ -193,9 +151,9 @@ void energy_sub(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_s
     sh[k] = s0;
     sum[k] = a0;
   }
-  const sbr_sf n = sv_norm(int64_t{r1 - r0}, 0);
+  const sbr_sf n = sf_norm64(int64_t{r1 - r0}, 0);
   for (int j = k0; j < k1; ++j)
-    out[j - k0] = peak[j] ? sv_div(sv_norm(sum[j], 2 * sh[j] + (kComplex ? 0 : 1)), n) : kZero;
+    out[j - k0] = peak[j] ? sf_div(sf_norm64(sum[j], 2 * sh[j] + (kComplex ? 0 : 1)), n) : kZero;
 }
 
 void aacdec_sbr_energy_sub_cplx(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, sbr_sf* out) {
@@ -339,21 +297,21 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
         if (!run || !same(ref[m], ref_p) || !same(noise[m], noise_p)) {
           ref_p = ref[m];
           noise_p = noise[m];
-          q1 = sv_add(kOneRatio, noise[m]);
-          ref_noise = sv_mul(ref[m], noise[m]);
-          qm = sv_div(ref_noise, q1);
+          q1 = sf_add(kOneRatio, noise[m]);
+          ref_noise = sf_mul(ref[m], noise[m]);
+          qm = sf_div(ref_noise, q1);
           run = true;
           gain_run = false;
         }
-        sine[m] = map[m] <= e ? sv_div(ref[m], q1) : kZero;
+        sine[m] = map[m] <= e ? sf_div(ref[m], q1) : kZero;
         if (!gain_run || !same(est[m], est_p) || band_sine[m] != sine_p) {
-          const sbr_sf est1 = sv_add(kOne, est[m]);
+          const sbr_sf est1 = sf_add(kOne, est[m]);
           if (band_sine[m]) {
-            gain_p = sv_div(ref_noise, sv_mul(est1, q1));
+            gain_p = sf_div(ref_noise, sf_mul(est1, q1));
           } else if (transient) {
-            gain_p = sv_div(ref[m], est1);
+            gain_p = sf_div(ref[m], est1);
           } else {
-            gain_p = sv_div(ref[m], sv_mul(est1, q1));
+            gain_p = sf_div(ref[m], sf_mul(est1, q1));
           }
           est_p = est[m];
           sine_p = band_sine[m];
@@ -369,31 +327,31 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
       const int m0 = t->limiter[l], m1 = t->limiter[l + 1];
       sbr_sf sum_ref{0x40000000, -30 - 32}, sum_est{0x40000000, -30 - 32};
       for (int m = m0; m < m1; ++m) {
-        sum_ref = sv_add(sum_ref, ref[m]);
-        sum_est = sv_add(sum_est, est[m]);
+        sum_ref = sf_add(sum_ref, ref[m]);
+        sum_est = sf_add(sum_est, est[m]);
       }
-      sbr_sf gmax = sv_mul(sv_div(sum_ref, sum_est), kLimGain[h->limiter_gains & 3]);
-      if (!sv_less(gmax, kMaxGain)) gmax = kMaxGain;
+      sbr_sf gmax = sf_mul(sf_div(sum_ref, sum_est), kLimGain[h->limiter_gains & 3]);
+      if (!sf_less(gmax, kMaxGain)) gmax = kMaxGain;
       for (int m = m0; m < m1; ++m)
-        if (sv_less(gmax, gain[m])) {
-          noise[m] = sv_mul(noise[m], sv_div(gmax, gain[m]));
+        if (sf_less(gmax, gain[m])) {
+          noise[m] = sf_mul(noise[m], sf_div(gmax, gain[m]));
           gain[m] = gmax;
         }
       sbr_sf den{0x40000000, -30 - 32};
       for (int m = m0; m < m1; ++m) {
-        den = sv_add(den, sv_mul(gain[m], est[m]));
+        den = sf_add(den, sf_mul(gain[m], est[m]));
         if (sine[m].m) {
-          den = sv_add(den, sine[m]);
+          den = sf_add(den, sine[m]);
         } else if (!transient) {
-          den = sv_add(den, noise[m]);
+          den = sf_add(den, noise[m]);
         }
       }
-      sbr_sf boost = sv_div(sum_ref, den);
-      if (!sv_less(boost, kMaxBoost)) boost = kMaxBoost;
+      sbr_sf boost = sf_div(sum_ref, den);
+      if (!sf_less(boost, kMaxBoost)) boost = kMaxBoost;
       for (int m = m0; m < m1; ++m) {
-        gain[m] = sv_mul(gain[m], boost);
-        noise[m] = sv_mul(noise[m], boost);
-        sine[m] = sv_mul(sine[m], boost);
+        gain[m] = sf_mul(gain[m], boost);
+        noise[m] = sf_mul(noise[m], boost);
+        sine[m] = sf_mul(sine[m], boost);
       }
     }
     if (aacdec_sbr_routines.alias_reduce) aacdec_sbr_routines.alias_reduce(gain, est, band_sine, alias_deg, kx, m_count);
@@ -427,8 +385,8 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
     int32_t sine_amp[48], noise_amp[48];
     sbr_sf g_out[48];
     for (int m = 0; m < m_count; ++m) {
-      sine_amp[m] = sv_fixed(sine[m], out_exp);
-      noise_amp[m] = sv_fixed(noise[m], out_exp);
+      sine_amp[m] = sf_fixed(sine[m], out_exp);
+      noise_amp[m] = sf_fixed(noise[m], out_exp);
       g_out[m] = gain[m].m ? sbr_sf{gain[m].m, gain[m].e + gain_shift} : gain[m];
     }
     const auto apply = aacdec_sbr_routines.apply_slot;
@@ -455,7 +413,7 @@ void aacdec_sbr_adjust(aacdec_sbr_adjust_t* a, const aacdec_sbr_header_t* h, con
           } else if (m > 0 && !sine_amp[m - 1] && same(a->q_buf[m], a->q_buf[m - 1]) && same(noise[m], noise[m - 1])) {
             q_slot[m] = q_slot[m - 1];
           } else {
-            q_slot[m] = sv_fixed(blend(a->q_buf[m], noise[m], ratio), out_exp);
+            q_slot[m] = sf_fixed(blend(a->q_buf[m], noise[m], ratio), out_exp);
           }
         }
         slot.gain = g_slot;
@@ -598,21 +556,21 @@ void aacdec_sbr_alias_reduce(sbr_sf* gain, const sbr_sf* est, const bool* band_s
     if (end < count && end - m < 4 && !band_sine[end]) ++end;  // the subband that closes it
     sbr_sf e_est{0, -200}, e_amp{0, -200};
     for (int i = m; i < end; ++i) {
-      e_est = sv_add(e_est, est[i]);
-      e_amp = sv_add(e_amp, sv_mul(est[i], gain[i]));
+      e_est = sf_add(e_est, est[i]);
+      e_amp = sf_add(e_amp, sf_mul(est[i], gain[i]));
     }
     if (e_est.m != 0) {
-      const sbr_sf g_group = sv_div(e_amp, e_est);
+      const sbr_sf g_group = sf_div(e_amp, e_est);
       sbr_sf e_new{0, -200};
       for (int i = m; i < end; ++i) {
         int32_t alpha = deg[kx + i];
         if (i + 1 < count && deg[kx + i + 1] > alpha) alpha = deg[kx + i + 1];
-        gain[i] = sv_add(sv_mul(g_group, sbr_sf{alpha, -31}), sv_mul(gain[i], sbr_sf{0x7FFFFFFF - alpha, -31}));
-        e_new = sv_add(e_new, sv_mul(est[i], gain[i]));
+        gain[i] = sf_add(sf_mul(g_group, sbr_sf{alpha, -31}), sf_mul(gain[i], sbr_sf{0x7FFFFFFF - alpha, -31}));
+        e_new = sf_add(e_new, sf_mul(est[i], gain[i]));
       }
       if (e_new.m != 0) {
-        const sbr_sf keep = sv_div(e_amp, e_new);
-        for (int i = m; i < end; ++i) gain[i] = sv_mul(gain[i], keep);
+        const sbr_sf keep = sf_div(e_amp, e_new);
+        for (int i = m; i < end; ++i) gain[i] = sf_mul(gain[i], keep);
       }
     }
     m = end;

@@ -11,7 +11,7 @@
 inline sbr_sf sf_norm64(int64_t v, int e) {
   if (v == 0) return {0, -200};
   // Bring v into [2^30, 2^31) in magnitude.
-  const uint64_t a = static_cast<uint64_t>(v < 0 ? -v : v);
+  const uint64_t a = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   const int lz = __builtin_clzll(a);  // 64-bit leading zeros
   const int shift = 33 - lz;          // bits above bit 30
   const int64_t m = shift > 0 ? v >> shift : v * (int64_t{1} << -shift);
