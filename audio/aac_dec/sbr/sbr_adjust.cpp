@@ -458,17 +458,7 @@ void aacdec_sbr_apply_slot_cplx(const aacdec_sbr_slot_t* s) {
   const int32_t noisy = s->transient ? 0 : -1;
   const unsigned ni0 = *s->noise_index;
   for (int m = 0; m < n; ++m) {
-    const sbr_sf g = gain[m];
-    const int64_t pr = int64_t{re[m]} * g.m, pi = int64_t{im[m]} * g.m;
-    int32_t yr, yi;
-    if (g.e <= 0) {
-      const int sh = -g.e < 63 ? -g.e : 63;
-      yr = sat(pr >> sh);
-      yi = sat(pi >> sh);
-    } else {
-      yr = pr == 0 ? 0 : pr > 0 ? INT32_MAX : INT32_MIN;
-      yi = pi == 0 ? 0 : pi > 0 ? INT32_MAX : INT32_MIN;
-    }
+    const int32_t yr = scale(re[m], gain[m]), yi = scale(im[m], gain[m]);
     const int32_t qa = (sine[m] ? 0 : noise[m]) & noisy;
     const auto& w = sbr_noise_table[(ni0 + 1 + static_cast<unsigned>(m)) & 511];
     re[m] = add_sat(yr, static_cast<int32_t>((int64_t{qa} * w[0]) >> 31));
