@@ -150,6 +150,27 @@ uint32_t fft_stage(int32_t* x, int n, int half, const int32_t* tw, int32_t gain)
   const int64_t g = gain;
   const int64_t w1 = tw[2 * q], w3 = tw[6 * q];
   uint32_t acc = 0;
+  if (half <= 16) {
+    // Short butterfly spans: each twiddle once, over all groups.
+    const int stride = 4 * half;
+    for (int k = 0; k < half; ++k) {
+      int32_t* a = x + 2 * k;
+      int32_t* end = x + 2 * n;
+      if (k == 0) {
+        for (; a < end; a += stride) bf_unit<SH>(a, a + 2 * half, g, acc);
+      } else if (k == q) {
+        for (; a < end; a += stride) bf_eighth<SH>(a, a + 2 * half, w1, g, acc);
+      } else if (k == 2 * q) {
+        for (; a < end; a += stride) bf_quarter<SH>(a, a + 2 * half, g, acc);
+      } else if (k == 3 * q) {
+        for (; a < end; a += stride) bf_three_eighths<SH>(a, a + 2 * half, w3, g, acc);
+      } else {
+        const int64_t wr = tw[2 * k], wi = tw[2 * k + 1];
+        for (; a < end; a += stride) bf_full<SH>(a, a + 2 * half, wr, wi, g, acc);
+      }
+    }
+    return acc;
+  }
   for (int grp = 0; grp < n; grp += 2 * half) {
     int32_t* __restrict a = x + 2 * grp;
     int32_t* __restrict b = a + 2 * half;
