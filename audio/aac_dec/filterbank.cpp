@@ -299,6 +299,7 @@ struct orbit_plan {
   }
   struct orbit {
     uint16_t p0, p1;  // p1 = p0 when the bit reversal maps the set onto itself
+    uint16_t r0, r1;  // their bit reversals
   };
   static constexpr int kCount = [] {
     int c = 0;
@@ -311,7 +312,9 @@ struct orbit_plan {
     int c = 0;
     for (int p = 0; p < T; p += 2) {
       int q = base(rev(p));
-      if (base(p) == p && q >= p) o[c++] = {static_cast<uint16_t>(p), static_cast<uint16_t>(q)};
+      if (base(p) == p && q >= p)
+        o[c++] = {static_cast<uint16_t>(p), static_cast<uint16_t>(q), static_cast<uint16_t>(rev(p)),
+                  static_cast<uint16_t>(rev(q))};
     }
     return o;
   }();
@@ -375,11 +378,10 @@ inline void stage1_pair(int32_t* x, int pos, const eight& v, int i, int j, uint3
 }
 
 template <int M>
-inline void store_set(int32_t* x, int p0, const eight& v, uint32_t& acc) {
+inline void store_set(int32_t* x, int r, const eight& v, uint32_t& acc) {
   using plan = orbit_plan<M>;
   constexpr int P = plan::P, T = plan::T;
-  // Stage 1 pairs q with q + T (q below T) and writes them at rev(q) and rev(q) + 1.
-  const int r = plan::rev(p0);
+  // Stage 1 pairs q with q + T (q below T) and writes them at rev(q) and rev(q) + 1; r = rev(p0).
   stage1_pair(x, r, v, 0, 2, acc);
   stage1_pair(x, r ^ T, v, 1, 3, acc);
   stage1_pair(x, (P - 1) ^ r ^ 1, v, 6, 4, acc);
@@ -396,11 +398,11 @@ uint32_t pre_rotate_and_stage1(int32_t* x, const int32_t* w) {
     eight a, b;
     load_set<N>(x, w, o.p0, a);
     if (o.p1 == o.p0) {
-      store_set<M>(x, o.p0, a, acc);
+      store_set<M>(x, o.r0, a, acc);
     } else {
       load_set<N>(x, w, o.p1, b);
-      store_set<M>(x, o.p0, a, acc);
-      store_set<M>(x, o.p1, b, acc);
+      store_set<M>(x, o.r0, a, acc);
+      store_set<M>(x, o.r1, b, acc);
     }
   }
   return acc;
