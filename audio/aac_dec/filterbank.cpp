@@ -271,11 +271,12 @@ inline int32_t sat(int64_t v) {
 }
 // Products are summed in 64 bits and shifted once: the high word of the sum.
 inline int32_t high(int64_t p, int64_t q, int64_t r, int64_t t) { return static_cast<int32_t>((p * q + r * t) >> 32); }
-// The same with the shift of the post-rotation: at 32 places (no doubling) nothing saturates.
+// The same with the shift of the post-rotation, which never saturates: at 32 places (the FFT
+// left no headroom) as above; at 31 places (doubled) every FFT output lies in [-2^30, 2^30), so
+// a rotation of it by a (sin, cos) pair stays below sqrt(2) 2^30 in magnitude.
 template <int Sh>
 inline int32_t mac_sh(int64_t p, int64_t q, int64_t r, int64_t t) {
-  if constexpr (Sh == 32) return high(p, q, r, t);
-  return sat((p * q + r * t) >> Sh);
+  return static_cast<int32_t>((p * q + r * t) >> Sh);
 }
 
 // The first pass of the transform of N lines (P = N / 2 points) works on orbits of points closed
