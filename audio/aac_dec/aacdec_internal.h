@@ -45,7 +45,7 @@ inline bool aacdec_bits_window(const aacdec_bits* b, uint64_t* window) {
   *window = ((uint64_t{b->cache} << 48) | (next >> 16)) << (16 - b->cache_bits);
   return true;
 }
-// Consumes n bits (at most the cached bits + 40) after aacdec_bits_window gave true.
+// Consumes n bits (at most the window's: the cached bits + 48) after aacdec_bits_window gave true.
 inline void aacdec_bits_advance(aacdec_bits* b, int n) {
   const int t = n - b->cache_bits;
   if (t <= 0) {

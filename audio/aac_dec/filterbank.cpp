@@ -150,6 +150,27 @@ uint32_t fft_stage(int32_t* x, int n, int half, const int32_t* tw, int32_t gain)
   const int64_t g = gain;
   const int64_t w1 = tw[2 * q], w3 = tw[6 * q];
   uint32_t acc = 0;
+  if (half <= 16) {
+    // Short butterfly spans: each twiddle once, over all groups.
+    const int stride = 4 * half;
+    for (int k = 0; k < half; ++k) {
+      int32_t* a = x + 2 * k;
+      int32_t* end = x + 2 * n;
+      if (k == 0) {
+        for (; a < end; a += stride) bf_unit<SH>(a, a + 2 * half, g, acc);
+      } else if (k == q) {
+        for (; a < end; a += stride) bf_eighth<SH>(a, a + 2 * half, w1, g, acc);
+      } else if (k == 2 * q) {
+        for (; a < end; a += stride) bf_quarter<SH>(a, a + 2 * half, g, acc);
+      } else if (k == 3 * q) {
+        for (; a < end; a += stride) bf_three_eighths<SH>(a, a + 2 * half, w3, g, acc);
+      } else {
+        const int64_t wr = tw[2 * k], wi = tw[2 * k + 1];
+        for (; a < end; a += stride) bf_full<SH>(a, a + 2 * half, wr, wi, g, acc);
+      }
+    }
+    return acc;
+  }
   for (int grp = 0; grp < n; grp += 2 * half) {
     int32_t* __restrict a = x + 2 * grp;
     int32_t* __restrict b = a + 2 * half;
@@ -250,11 +271,12 @@ inline int32_t sat(int64_t v) {
 }
 // Products are summed in 64 bits and shifted once: the high word of the sum.
 inline int32_t high(int64_t p, int64_t q, int64_t r, int64_t t) { return static_cast<int32_t>((p * q + r * t) >> 32); }
-// The same with the shift of the post-rotation: at 32 places (no doubling) nothing saturates.
+// The same with the shift of the post-rotation, which never saturates: at 32 places (the FFT
+// left no headroom) as above; at 31 places (doubled) every FFT output lies in [-2^30, 2^30), so
+// a rotation of it by a (sin, cos) pair stays below sqrt(2) 2^30 in magnitude.
 template <int Sh>
 inline int32_t mac_sh(int64_t p, int64_t q, int64_t r, int64_t t) {
-  if constexpr (Sh == 32) return high(p, q, r, t);
-  return sat((p * q + r * t) >> Sh);
+  return static_cast<int32_t>((p * q + r * t) >> Sh);
 }
 
 // The first pass of the transform of N lines (P = N / 2 points) works on orbits of points closed
@@ -278,6 +300,7 @@ struct orbit_plan {
   }
   struct orbit {
     uint16_t p0, p1;  // p1 = p0 when the bit reversal maps the set onto itself
+    uint16_t r0, r1;  // their bit reversals
   };
   static constexpr int kCount = [] {
     int c = 0;
@@ -290,7 +313,9 @@ struct orbit_plan {
     int c = 0;
     for (int p = 0; p < T; p += 2) {
       int q = base(rev(p));
-      if (base(p) == p && q >= p) o[c++] = {static_cast<uint16_t>(p), static_cast<uint16_t>(q)};
+      if (base(p) == p && q >= p)
+        o[c++] = {static_cast<uint16_t>(p), static_cast<uint16_t>(q), static_cast<uint16_t>(rev(p)),
+                  static_cast<uint16_t>(rev(q))};
     }
     return o;
   }();
@@ -354,11 +379,10 @@ inline void stage1_pair(int32_t* x, int pos, const eight& v, int i, int j, uint3
 }
 
 template <int M>
-inline void store_set(int32_t* x, int p0, const eight& v, uint32_t& acc) {
+inline void store_set(int32_t* x, int r, const eight& v, uint32_t& acc) {
   using plan = orbit_plan<M>;
   constexpr int P = plan::P, T = plan::T;
-  // Stage 1 pairs q with q + T (q below T) and writes them at rev(q) and rev(q) + 1.
-  const int r = plan::rev(p0);
+  // Stage 1 pairs q with q + T (q below T) and writes them at rev(q) and rev(q) + 1; r = rev(p0).
   stage1_pair(x, r, v, 0, 2, acc);
   stage1_pair(x, r ^ T, v, 1, 3, acc);
   stage1_pair(x, (P - 1) ^ r ^ 1, v, 6, 4, acc);
@@ -375,11 +399,11 @@ uint32_t pre_rotate_and_stage1(int32_t* x, const int32_t* w) {
     eight a, b;
     load_set<N>(x, w, o.p0, a);
     if (o.p1 == o.p0) {
-      store_set<M>(x, o.p0, a, acc);
+      store_set<M>(x, o.r0, a, acc);
     } else {
       load_set<N>(x, w, o.p1, b);
-      store_set<M>(x, o.p0, a, acc);
-      store_set<M>(x, o.p1, b, acc);
+      store_set<M>(x, o.r0, a, acc);
+      store_set<M>(x, o.r1, b, acc);
     }
   }
   return acc;

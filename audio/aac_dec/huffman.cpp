@@ -295,23 +295,33 @@ static bool decode_slow(aacdec_bits* b, int cb, const aacdec_book* book, int* v)
 }
 
 // Decodes the codewords of lines [k0, k1) with `book`; returns the largest magnitude, or -1 for an
-// escape beyond 8191. While the bit window serves, one window gives the codeword and its signs.
+// escape beyond 8191. While the bit window serves, one window gives several codewords and their
+// signs: a codeword and its signs take at most 23 of the window's 48 or more bits.
 template <int Dim>
 static int32_t decode_lines(aacdec_bits* b, int cb, int32_t* spec, int k0, int k1) {
+  constexpr int kLimit = 48 - 23;
   const aacdec_book* book = &aacdec_books[cb];
   const int width = book->width, offset = book->offset;
   const uint32_t mask = (1u << width) - 1;
   int32_t maxm = 0;
   int v[4];
+  uint64_t w = 0;
+  int used = 0;
+  bool window = aacdec_bits_window(b, &w);
   for (int k = k0; k < k1; k += Dim) {
-    uint64_t w;
-    if (aacdec_bits_window(b, &w)) {
+    if (window && used > kLimit) {
+      aacdec_bits_advance(b, used);
+      used = 0;
+      window = aacdec_bits_window(b, &w);
+    }
+    if (window) {
       int len;
-      const uint32_t leaf = decode_window(cb, w, &len);
+      const uint64_t at = w << used;
+      const uint32_t leaf = decode_window(cb, at, &len);
       for (int j = 0; j < Dim; ++j) v[j] = static_cast<int>((leaf >> (width * j)) & mask) - offset;
       if (offset == 0) {
         // A sign bit after the codeword for each nonzero value, 1 = negative.
-        uint64_t signs = w << len;
+        uint64_t signs = at << len;
         for (int j = 0; j < Dim; ++j) {
           const int nz = v[j] != 0;
           const int neg = static_cast<int>(signs >> 63) & nz;
@@ -319,14 +329,15 @@ static int32_t decode_lines(aacdec_bits* b, int cb, int32_t* spec, int k0, int k
           len += nz;
           v[j] = (v[j] ^ -neg) + neg;
         }
-        aacdec_bits_advance(b, len);
-        if (cb == ESC_HCB) {
-          v[0] = aacdec_huff_escape(b, v[0]);
-          v[1] = aacdec_huff_escape(b, v[1]);
-          if (v[0] > 8191 || v[0] < -8191 || v[1] > 8191 || v[1] < -8191) return -1;
-        }
-      } else {
-        aacdec_bits_advance(b, len);
+      }
+      used += len;
+      if (cb == ESC_HCB && (v[0] == 16 || v[0] == -16 || v[1] == 16 || v[1] == -16)) {
+        aacdec_bits_advance(b, used);
+        used = 0;
+        v[0] = aacdec_huff_escape(b, v[0]);
+        v[1] = aacdec_huff_escape(b, v[1]);
+        if (v[0] > 8191 || v[0] < -8191 || v[1] > 8191 || v[1] < -8191) return -1;
+        window = aacdec_bits_window(b, &w);
       }
     } else if (!decode_slow(b, cb, book, v)) {
       return -1;
@@ -337,6 +348,7 @@ static int32_t decode_lines(aacdec_bits* b, int cb, int32_t* spec, int k0, int k
       if (m > maxm) maxm = m;
     }
   }
+  if (window && used) aacdec_bits_advance(b, used);
   return maxm;
 }
 
