@@ -3,7 +3,9 @@
 // stayed in use carry their delayed signal on.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "sbr/sbr_internal.h"
@@ -106,6 +108,8 @@ bool any(const outputs& o, int slot, int band) {
   const auto s = static_cast<size_t>(slot);
   return o.lr[s][band] | o.li[s][band] | o.rr[s][band] | o.ri[s][band];
 }
+
+void PrintTo(const growth_case& c, std::ostream* os) { *os << c.name; }
 
 class PsLines : public ::testing::TestWithParam<growth_case> {};
 

@@ -1,8 +1,13 @@
-// One slot of the complex gain application against a plain 64-bit model of it: gains with their
+// The complex gain application. One slot against a plain 64-bit model of it: gains with their
 // exponents, noise from the standard's table, sinusoids by phase, saturation at the extremes.
+// Whole envelopes through the adjuster: the smoothed gains of an envelope's first rows, and
+// sinusoids and noise in transient and other envelopes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -111,6 +116,8 @@ const slot_case kCases[] = {
      {{1, 0x7FFFFFFF}, {4, 1}, {7, 1 << 30}}, true},
 };
 
+void PrintTo(const slot_case& c, std::ostream* os) { *os << c.name; }
+
 class SbrComplexSlot : public ::testing::TestWithParam<slot_case> {};
 
 TEST_P(SbrComplexSlot, EqualsTheModel) {
@@ -182,6 +189,176 @@ TEST(SbrComplexSet, SinusoidSignsByPhase) {
     EXPECT_EQ(im[2], c.im22) << c.phase;
     EXPECT_EQ(re[3], c.re23) << c.phase;
     EXPECT_EQ(im[3], c.im23) << c.phase;
+  }
+}
+
+// ---- the slots of whole envelopes through the adjuster ---------------------------------------------
+// Two envelopes of 8 time slots (16 QMF rows each) over a constant high band: envelope 1 asks for
+// four times the energy of envelope 0, so its gain is twice envelope 0's. No limiting.
+struct adjust_run {
+  int kx, kmax;
+  int sine_band;  // subband (absolute) that carries a sinusoid, or -1
+  int32_t re[32][64], im[32][64];
+};
+
+struct adjust_setup {
+  uint8_t smoothing_mode;
+  int8_t transient;   // the frame's transient envelope, -1 for none
+  bool signal;        // a constant high band, else zero (only noise and sinusoids come out)
+  bool sine;          // one sinusoid in the middle high band
+  int32_t noise;      // noise floor value, Q31 (0 for none)
+};
+
+void run_adjust(const adjust_setup& s, adjust_run& out) {
+  aacdec_sbr_install_routines(1);
+  static aacdec_sbr_header_t h;
+  aacdec_sbr_header_init(&h, 22050, 1024);
+  ASSERT_EQ(aacdec_sbr_build_freq_tables(&h), 0);
+  static int32_t overlap[6 * kSbrSlotWords];
+  static aacdec_sbr_channel_t c;
+  static aacdec_sbr_prev_t prev;
+  c.overlap = overlap;
+  ASSERT_EQ(aacdec_sbr_channel_create(&c, &h, &prev), 0);
+  ASSERT_EQ(aacdec_sbr_channel_reset(&c, &h, &prev), 0);
+  h.smoothing_mode = s.smoothing_mode;
+  h.limiter_gains = 3;
+  h.interpol_freq = 1;
+  const aacdec_sbr_freq_bands_t& t = *h.bands;
+  out.kx = t.kx;
+  out.kmax = t.kmax;
+
+  static aacdec_sbr_frame_t f;
+  f = aacdec_sbr_frame_t{};
+  f.info.n_env = 2;
+  f.info.borders[0] = 0;
+  f.info.borders[1] = 8;
+  f.info.borders[2] = 16;
+  f.info.freq_res[0] = f.info.freq_res[1] = 1;
+  f.info.transient = s.transient;
+  f.info.n_noise = 1;
+  f.info.noise_borders[0] = 0;
+  f.info.noise_borders[1] = 16;
+  f.n_values = 2 * t.n_hi;
+  for (int i = 0; i < t.n_hi; ++i) {
+    f.env[i] = sbr_pack(0x40000000, 10);          // 2^40
+    f.env[t.n_hi + i] = sbr_pack(0x40000000, 12);  // 2^42
+  }
+  for (int q = 0; q < 5; ++q) f.noise[q] = s.noise ? sbr_pack(s.noise, -31) : 0;
+  out.sine_band = -1;
+  if (s.sine) {
+    const int i = t.n_hi / 2;
+    f.harmonic[i] = 1;
+    out.sine_band = (t.high[i] + t.high[i + 1]) >> 1;
+  }
+
+  static int32_t store[kSbrRows][kSbrSlotWords];
+  static aacdec_sbr_qmf_t x;
+  for (int b = 0; b < kSbrRows; ++b) {
+    std::fill(std::begin(store[b]), std::end(store[b]), 0);
+    x.re[b] = store[b];
+    x.im[b] = store[b] + 64;
+  }
+  for (int r = 0; r < 32; ++r)
+    for (int k = t.kx; k < t.kmax; ++k) {
+      const bool on = s.signal && k != out.sine_band;
+      x.re[r + 2][k] = on ? (1 << 20) + 4096 * k : 0;
+      x.im[r + 2][k] = on ? -(1 << 19) - 1000 * k : 0;
+    }
+  aacdec_sbr_exponents_t e{0, 0, 0, 0, 0, kSbrSynExp, 0};
+  aacdec_sbr_adjust(&c.adj, &h, &f, &x, &e, c.alias_deg, 0);
+  for (int r = 0; r < 32; ++r)
+    for (int k = 0; k < 64; ++k) {
+      out.re[r][k] = x.re[r + 2][k];
+      out.im[r][k] = x.im[r + 2][k];
+    }
+}
+
+// The first four rows of a smoothed envelope apply r x the previous envelope's gain + (1 - r) x
+// its own, r = 2/3, 0.365, 0.147, 0.032; without smoothing (mode 1, or a transient envelope) the
+// gain changes at the border. The first envelope after a reset is smoothed towards itself.
+TEST(SbrComplexSet, SmoothingAcrossTheEnvelopeBorder) {
+  struct smooth_case {
+    uint8_t mode;
+    int8_t transient;
+    bool smoothed;  // envelope 1
+  };
+  const smooth_case cases[] = {{0, -1, true}, {0, 0, true}, {1, -1, false}, {0, 1, false}, {1, 1, false}};
+  const double ratio[4] = {0x55555555 / 2147483648.0, 0x2EBDB043 / 2147483648.0, 0x12D0B5DB / 2147483648.0,
+                           0x04130598 / 2147483648.0};
+  for (const smooth_case& sc : cases) {
+    static adjust_run o;
+    run_adjust({sc.mode, sc.transient, true, false, 0}, o);
+    // The high band leaves shifted left to its headroom: one step of the slot's arithmetic is
+    // 2^(the trailing zeros all values share).
+    uint32_t bits = 0;
+    for (int r = 0; r < 32; ++r)
+      for (int k = o.kx; k < o.kmax; ++k) bits |= static_cast<uint32_t>(o.re[r][k]) | static_cast<uint32_t>(o.im[r][k]);
+    ASSERT_NE(bits, 0u);
+    const double lsb = std::ldexp(1.0, __builtin_ctz(bits));
+    for (int k = o.kx; k < o.kmax; ++k) {
+      for (const auto* part : {&o.re, &o.im}) {
+        const auto& v = *part;
+        const double g0 = v[15][k], g1 = v[31][k];
+        ASSERT_NE(g0, 0.0) << k;
+        EXPECT_NEAR(g1 / g0, 2.0, 0.01) << k;
+        // Envelope 0 holds its gain from its first row (start-up: its own gains are the history).
+        for (int r = 0; r < 16; ++r) EXPECT_NEAR(v[r][k], g0, lsb) << "row " << r << " band " << k;
+        for (int r = 16; r < 32; ++r) {
+          const int i = r - 16;
+          const double want = sc.smoothed && i < 4 ? ratio[i] * g0 + (1 - ratio[i]) * g1 : g1;
+          EXPECT_NEAR(v[r][k], want, 3 * lsb) << "mode " << int(sc.mode) << " transient " << int(sc.transient) << " row "
+                                        << r << " band " << k;
+        }
+      }
+    }
+  }
+}
+
+// Zero input: what comes out is noise and the sinusoid. The subband with the sinusoid carries it
+// alone (its other part exactly 0) in every row, smoothed or not, at one level per envelope, on
+// the part and with the sign its phase and parity give. The other subbands carry noise, except in
+// a transient envelope; so does the sinusoid's subband before a new sinusoid starts.
+TEST(SbrComplexSet, SinusoidSubbandTakesNoNoise) {
+  struct noise_case {
+    uint8_t mode;
+    int8_t transient;
+  };
+  const noise_case cases[] = {{0, -1}, {1, -1}, {0, 1}, {1, 1}};
+  for (const noise_case& nc : cases) {
+    static adjust_run o;
+    run_adjust({nc.mode, nc.transient, false, true, 0x20000000}, o);
+    const int k = o.sine_band;
+    ASSERT_GT(k, o.kx);
+    // A sinusoid new in this frame starts at the transient envelope (envelope 0 without one).
+    const int first = nc.transient > 0 ? nc.transient : 0;
+    for (int env = first; env < 2; ++env) {
+      const int32_t level = o.re[16 * env][k];  // phase 0 in the envelope's first row
+      ASSERT_GT(level, 0) << env;
+      for (int r = 16 * env; r < 16 * env + 16; ++r) {
+        const int phase = r & 3;
+        const int32_t sign = (phase == 1) == ((k & 1) == 0) ? 1 : -1;
+        const int32_t want_re = phase == 0 ? level : phase == 2 ? -level : 0;
+        const int32_t want_im = phase == 1 || phase == 3 ? sign * level : 0;
+        EXPECT_EQ(o.re[r][k], want_re) << "row " << r;
+        EXPECT_EQ(o.im[r][k], want_im) << "row " << r;
+      }
+    }
+    // Every other subband: noise in each row of a non-transient envelope, nothing in a transient one.
+    for (int r = 0; r < 32; ++r) {
+      const bool transient = nc.transient == r / 16;
+      int noisy = 0, silent = 0;
+      for (int b = o.kx; b < o.kmax; ++b) {
+        if (b == k && r / 16 >= first) continue;
+        (o.re[r][b] != 0 && o.im[r][b] != 0 ? noisy : silent) += 1;
+        if (transient) {
+          EXPECT_EQ(o.re[r][b], 0) << "row " << r << " band " << b;
+          EXPECT_EQ(o.im[r][b], 0) << "row " << r << " band " << b;
+        }
+      }
+      if (!transient) {
+        EXPECT_EQ(silent, 0) << "row " << r;
+      }
+    }
   }
 }
 
