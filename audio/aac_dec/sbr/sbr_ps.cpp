@@ -553,9 +553,14 @@ void aacdec_ps_decode(aacdec_ps_t* ps) {
 
 void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t* im, int32_t* out_re,
                                int32_t* out_im) {
+  // The history moves through a copy of fixed size: the compiler keeps it in registers, where an
+  // overlapping move would be a library call.
   for (int q = 0; q < 3; ++q) {
-    std::memmove(ps->hyb_re[q], ps->hyb_re[q] + 1, 12 * sizeof(int32_t));
-    std::memmove(ps->hyb_im[q], ps->hyb_im[q] + 1, 12 * sizeof(int32_t));
+    int32_t t[2][12];
+    std::memcpy(t[0], ps->hyb_re[q] + 1, sizeof t[0]);
+    std::memcpy(t[1], ps->hyb_im[q] + 1, sizeof t[1]);
+    std::memcpy(ps->hyb_re[q], t[0], sizeof t[0]);
+    std::memcpy(ps->hyb_im[q], t[1], sizeof t[1]);
     ps->hyb_re[q][12] = re[q];
     ps->hyb_im[q][12] = im[q];
   }
@@ -744,31 +749,54 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     rr[k] = o.rr;
     ri[k] = o.ri;
   }
+  // The QMF bands run by run: one gain and one set of coefficients each. The decorrelated input
+  // comes from the all-pass output or the delay line; at gain 1 the ducking is left out.
+  auto mix_run = [&](int k0, int k1, const int32_t* h, const int32_t* sr_, const int32_t* si_, int stride,
+                     int64_t gk) {
+    int32_t* out_re = re + (k0 - (kPsHybridBands - 3));
+    int32_t* out_im = im + (k0 - (kPsHybridBands - 3));
+    int32_t* rt_re = right_re + (k0 - (kPsHybridBands - 3));
+    int32_t* rt_im = right_im + (k0 - (kPsHybridBands - 3));
+    const int64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
+    const int n = k1 - k0;
+    if (gk == 0x40000000) {
+      for (int j = 0; j < n; ++j) {
+        const int64_t xr = out_re[j], xi = out_im[j], dr_ = sr_[stride * j], di_ = si_[stride * j];
+        out_re[j] = sat((h0 * xr + h2 * dr_) >> 30);
+        out_im[j] = sat((h0 * xi + h2 * di_) >> 30);
+        rt_re[j] = sat((h1 * xr + h3 * dr_) >> 30);
+        rt_im[j] = sat((h1 * xi + h3 * di_) >> 30);
+      }
+    } else {
+      for (int j = 0; j < n; ++j) {
+        const int64_t xr = out_re[j], xi = out_im[j];
+        const int64_t dr_ = (sr_[stride * j] * gk) >> 30, di_ = (si_[stride * j] * gk) >> 30;
+        out_re[j] = sat((h0 * xr + h2 * dr_) >> 30);
+        out_im[j] = sat((h0 * xi + h2 * di_) >> 30);
+        rt_re[j] = sat((h1 * xr + h3 * dr_) >> 30);
+        rt_im[j] = sat((h1 * xi + h3 * di_) >> 30);
+      }
+    }
+  };
   for (const band_run& run : kBandRuns) {
     if (run.k0 >= nk) break;
     const int k1 = std::min<int>(run.k1, nk);
     const int64_t gk = gain[run.param];
     const int32_t* h = ps->h[run.param + 2];
-    const int region = run.k0 < kPsAllpassBands ? 0 : run.k0 < kPsShortDelayBand ? 1 : 2;
-    for (int k = run.k0; k < k1; ++k) {
-      const int32_t xr = row_re(k), xi = row_im(k);
-      int32_t dr_, di_;
-      if (region == 0) {
-        dr_ = ur[k];
-        di_ = ui[k];
-      } else {
-        const int j = 2 * (k - kDelayRegion[region].first);
-        dw[region][j] = xr;
-        dw[region][j + 1] = xi;
-        dr_ = dr[region][j];
-        di_ = dr[region][j + 1];
-      }
-      const out4 o = mix(h, xr, xi, duck(dr_, gk), duck(di_, gk));
-      row_re(k) = o.lr;
-      row_im(k) = o.li;
-      right_re[k - (kPsHybridBands - 3)] = o.rr;
-      right_im[k - (kPsHybridBands - 3)] = o.ri;
+    if (run.k0 < kPsAllpassBands) {
+      mix_run(run.k0, k1, h, ur + run.k0, ui + run.k0, 1, gk);
+      continue;
     }
+    const int region = run.k0 < kPsShortDelayBand ? 1 : 2;
+    // This slot's input goes in first: the row it replaces is not the one read (the lines are
+    // longer than their delays).
+    const int j0 = 2 * (run.k0 - kDelayRegion[region].first);
+    int32_t* w = dw[region] + j0;
+    for (int k = run.k0; k < k1; ++k) {
+      w[2 * (k - run.k0)] = row_re(k);
+      w[2 * (k - run.k0) + 1] = row_im(k);
+    }
+    mix_run(run.k0, k1, h, dr[region] + j0, dr[region] + j0 + 1, 2, gk);
   }
   // Each QMF band is the sum of its hybrid bands.
   constexpr int kFirst[4] = {0, 6, 8, 10};
