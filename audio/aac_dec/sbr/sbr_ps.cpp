@@ -695,36 +695,32 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     lw[m] = line_row(ps->links, kLinkRegion[m], n);
     lrd[m] = line_row(ps->links, kLinkRegion[m], n - static_cast<uint32_t>(kLinkRegion[m].delay));
   }
-  // The all-pass bands, stage by stage over all of them (the bands are independent): the delayed
-  // input through the fractional delay, then the three links.
+  // The all-pass bands, band by band through the fractional delay and the three links, the
+  // value passed from stage to stage kept in registers.
   const int n_ap = std::min(nk, kPsAllpassBands);
   int32_t ur[kPsAllpassBands], ui[kPsAllpassBands];
   for (int k = 0; k < n_ap; ++k) {
     const int32_t xr = k < kPsHybridBands ? mr[k] : row_re(k),
                   xi = k < kPsHybridBands ? mi[k] : row_im(k);
+    int32_t vr, vi;
+    cmul31(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_sum[k],
+           kDecorr.phi_dif[k], vr, vi);
     dw[0][2 * k] = xr;
     dw[0][2 * k + 1] = xi;
-    cmul31(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_sum[k],
-           kDecorr.phi_dif[k], ur[k], ui[k]);
-  }
-  for (int m = 0; m < 3; ++m) {
-    const int32_t* qr = kDecorr.q_re[m];
-    const int64_t* qs = kDecorr.q_sum[m];
-    const int64_t* qd = kDecorr.q_dif[m];
-    const int32_t* am = kDecorr.a[m];
-    const int32_t* old = lrd[m];
-    int32_t* w = lw[m];
-    for (int k = 0; k < n_ap; ++k) {
+    for (int m = 0; m < 3; ++m) {
       int32_t yr, yi;
-      cmul31(old[2 * k], old[2 * k + 1], qr[k], qs[k], qd[k], yr, yi);
-      const int32_t a = am[k];
-      yr = sub_sat(yr, mul31(a, ur[k]));
-      yi = sub_sat(yi, mul31(a, ui[k]));
-      w[2 * k] = add_sat(ur[k], mul31(a, yr));
-      w[2 * k + 1] = add_sat(ui[k], mul31(a, yi));
-      ur[k] = yr;
-      ui[k] = yi;
+      cmul31(lrd[m][2 * k], lrd[m][2 * k + 1], kDecorr.q_re[m][k], kDecorr.q_sum[m][k],
+             kDecorr.q_dif[m][k], yr, yi);
+      const int32_t a = kDecorr.a[m][k];
+      yr = sub_sat(yr, mul31(a, vr));
+      yi = sub_sat(yi, mul31(a, vi));
+      lw[m][2 * k] = add_sat(vr, mul31(a, yr));
+      lw[m][2 * k + 1] = add_sat(vi, mul31(a, yi));
+      vr = yr;
+      vi = yi;
     }
+    ur[k] = vr;
+    ui[k] = vi;
   }
   // Mixing of one band: left = H11 mono + H21 decorrelated, right = H12 mono + H22 decorrelated.
   struct out4 {
