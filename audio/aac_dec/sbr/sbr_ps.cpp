@@ -653,15 +653,21 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     const int64_t a = mr[k] >> kPowerShift, b = mi[k] >> kPowerShift;
     power[ps_band_to_param20[static_cast<size_t>(k)]] += a * a + b * b;
   }
+  // QMF bands 3 and up: the squares as products of magnitudes (below 2^27 after the shift), which
+  // the compiler does two at a time, then summed run by run.
+  uint64_t band_power[64];
+  for (int q = 3; q < nq; ++q) {
+    const uint32_t sa = static_cast<uint32_t>(re[q] >> 31), sb = static_cast<uint32_t>(im[q] >> 31);
+    const uint32_t ua = (static_cast<uint32_t>(re[q] >> kPowerShift) ^ sa) - sa;
+    const uint32_t ub = (static_cast<uint32_t>(im[q] >> kPowerShift) ^ sb) - sb;
+    band_power[q] = uint64_t{ua} * ua + uint64_t{ub} * ub;
+  }
   for (const band_run& run : kBandRuns) {
     if (run.k0 >= nk) break;
     const int k1 = std::min<int>(run.k1, nk);
-    int64_t acc = 0;
-    for (int k = run.k0; k < k1; ++k) {
-      const int64_t a = row_re(k) >> kPowerShift, b = row_im(k) >> kPowerShift;
-      acc += a * a + b * b;
-    }
-    power[run.param] += acc;
+    uint64_t acc = 0;
+    for (int k = run.k0; k < k1; ++k) acc += band_power[k - (kPsHybridBands - 3)];
+    power[run.param] += static_cast<int64_t>(acc);
   }
   int32_t gain[20];
   for (int i = 0; i < 20; ++i) {
@@ -754,9 +760,9 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     int32_t* rt_re = right_re + (k0 - (kPsHybridBands - 3));
     int32_t* rt_im = right_im + (k0 - (kPsHybridBands - 3));
     const int64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
-    const int n = k1 - k0;
+    const int count = k1 - k0;
     if (gk == 0x40000000) {
-      for (int j = 0; j < n; ++j) {
+      for (int j = 0; j < count; ++j) {
         const int64_t xr = out_re[j], xi = out_im[j], dr_ = sr_[stride * j], di_ = si_[stride * j];
         out_re[j] = sat((h0 * xr + h2 * dr_) >> 30);
         out_im[j] = sat((h0 * xi + h2 * di_) >> 30);
@@ -764,7 +770,7 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
         rt_im[j] = sat((h1 * xi + h3 * di_) >> 30);
       }
     } else {
-      for (int j = 0; j < n; ++j) {
+      for (int j = 0; j < count; ++j) {
         const int64_t xr = out_re[j], xi = out_im[j];
         const int64_t dr_ = (sr_[stride * j] * gk) >> 30, di_ = (si_[stride * j] * gk) >> 30;
         out_re[j] = sat((h0 * xr + h2 * dr_) >> 30);
