@@ -159,6 +159,15 @@ constexpr hybrid8_filters make_hybrid8() {
   return f;
 }
 constexpr hybrid8_filters kHybrid8 = make_hybrid8();
+static_assert([] {
+  for (int n = 0; n < 13; ++n) {
+    if (kHybrid8.re[0][n] != kHybrid8.re[3][n] || kHybrid8.im[0][n] != -kHybrid8.im[3][n]) return false;
+    if (kHybrid8.re[1][n] != kHybrid8.re[2][n] || kHybrid8.im[1][n] != -kHybrid8.im[2][n]) return false;
+    if (kHybrid8.im[4][n] != 0 || kHybrid8.im[5][n] != 0) return false;
+  }
+  return true;
+}());
+
 static_assert(
     [] {
       for (int b = 0; b < 6; ++b)
@@ -576,17 +585,26 @@ void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t
     si[n] = int64_t{xi[12 - n]} + xi[n];
     di[n] = int64_t{xi[12 - n]} - xi[n];
   }
-  for (int b = 0; b < 6; ++b) {
-    const int32_t* hr = kHybrid8.re[b];
-    const int32_t* hi = kHybrid8.im[b];
-    int64_t r = int64_t{hr[6]} * xr[6] - int64_t{hi[6]} * xi[6];
-    int64_t i = int64_t{hr[6]} * xi[6] + int64_t{hi[6]} * xr[6];
-    for (int n = 0; n < 6; ++n) {
-      r += hr[n] * sr[n] - hi[n] * di[n];
-      i += hr[n] * si[n] + hi[n] * dr[n];
-    }
-    out_re[b] = sat(r >> 31);
-    out_im[b] = sat(i >> 31);
+  // Bands 0 and 3, 1 and 2 have conjugate filters: the four partial sums of one give both. The
+  // summed pairs 4 and 5 are real filters.
+  auto partial = [&](const int32_t* h, const int64_t* s, int32_t centre) {
+    int64_t acc = int64_t{h[6]} * centre;
+    for (int k = 0; k < 6; ++k) acc += h[k] * s[k];
+    return acc;
+  };
+  constexpr int kConj[2][2] = {{2, 1}, {3, 0}};
+  for (const auto& pair : kConj) {
+    const int b = pair[0], c = pair[1];
+    const int64_t a = partial(kHybrid8.re[b], sr, xr[6]), bb = partial(kHybrid8.im[b], di, xi[6]);
+    const int64_t cc = partial(kHybrid8.re[b], si, xi[6]), d = partial(kHybrid8.im[b], dr, xr[6]);
+    out_re[b] = sat((a - bb) >> 31);
+    out_im[b] = sat((cc + d) >> 31);
+    out_re[c] = sat((a + bb) >> 31);
+    out_im[c] = sat((cc - d) >> 31);
+  }
+  for (int b = 4; b < 6; ++b) {
+    out_re[b] = sat(partial(kHybrid8.re[b], sr, xr[6]) >> 31);
+    out_im[b] = sat(partial(kHybrid8.re[b], si, xi[6]) >> 31);
   }
   // QMF bands 1 and 2: the real 2-band filter, centre tap +-(odd taps), the odd taps symmetric.
   // Odd QMF bands are mirrored, so there the high half comes first.
