@@ -159,6 +159,15 @@ constexpr hybrid8_filters make_hybrid8() {
   return f;
 }
 constexpr hybrid8_filters kHybrid8 = make_hybrid8();
+static_assert([] {
+  for (int n = 0; n < 13; ++n) {
+    if (kHybrid8.re[0][n] != kHybrid8.re[3][n] || kHybrid8.im[0][n] != -kHybrid8.im[3][n]) return false;
+    if (kHybrid8.re[1][n] != kHybrid8.re[2][n] || kHybrid8.im[1][n] != -kHybrid8.im[2][n]) return false;
+    if (kHybrid8.im[4][n] != 0 || kHybrid8.im[5][n] != 0) return false;
+  }
+  return true;
+}());
+
 static_assert(
     [] {
       for (int b = 0; b < 6; ++b)
@@ -553,9 +562,14 @@ void aacdec_ps_decode(aacdec_ps_t* ps) {
 
 void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t* im, int32_t* out_re,
                                int32_t* out_im) {
+  // The history moves through a copy of fixed size: the compiler keeps it in registers, where an
+  // overlapping move would be a library call.
   for (int q = 0; q < 3; ++q) {
-    std::memmove(ps->hyb_re[q], ps->hyb_re[q] + 1, 12 * sizeof(int32_t));
-    std::memmove(ps->hyb_im[q], ps->hyb_im[q] + 1, 12 * sizeof(int32_t));
+    int32_t t[2][12];
+    std::memcpy(t[0], ps->hyb_re[q] + 1, sizeof t[0]);
+    std::memcpy(t[1], ps->hyb_im[q] + 1, sizeof t[1]);
+    std::memcpy(ps->hyb_re[q], t[0], sizeof t[0]);
+    std::memcpy(ps->hyb_im[q], t[1], sizeof t[1]);
     ps->hyb_re[q][12] = re[q];
     ps->hyb_im[q][12] = im[q];
   }
@@ -571,17 +585,26 @@ void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t
     si[n] = int64_t{xi[12 - n]} + xi[n];
     di[n] = int64_t{xi[12 - n]} - xi[n];
   }
-  for (int b = 0; b < 6; ++b) {
-    const int32_t* hr = kHybrid8.re[b];
-    const int32_t* hi = kHybrid8.im[b];
-    int64_t r = int64_t{hr[6]} * xr[6] - int64_t{hi[6]} * xi[6];
-    int64_t i = int64_t{hr[6]} * xi[6] + int64_t{hi[6]} * xr[6];
-    for (int n = 0; n < 6; ++n) {
-      r += hr[n] * sr[n] - hi[n] * di[n];
-      i += hr[n] * si[n] + hi[n] * dr[n];
-    }
-    out_re[b] = sat(r >> 31);
-    out_im[b] = sat(i >> 31);
+  // Bands 0 and 3, 1 and 2 have conjugate filters: the four partial sums of one give both. The
+  // summed pairs 4 and 5 are real filters.
+  auto partial = [&](const int32_t* h, const int64_t* s, int32_t centre) {
+    int64_t acc = int64_t{h[6]} * centre;
+    for (int k = 0; k < 6; ++k) acc += h[k] * s[k];
+    return acc;
+  };
+  constexpr int kConj[2][2] = {{2, 1}, {3, 0}};
+  for (const auto& pair : kConj) {
+    const int b = pair[0], c = pair[1];
+    const int64_t a = partial(kHybrid8.re[b], sr, xr[6]), bb = partial(kHybrid8.im[b], di, xi[6]);
+    const int64_t cc = partial(kHybrid8.re[b], si, xi[6]), d = partial(kHybrid8.im[b], dr, xr[6]);
+    out_re[b] = sat((a - bb) >> 31);
+    out_im[b] = sat((cc + d) >> 31);
+    out_re[c] = sat((a + bb) >> 31);
+    out_im[c] = sat((cc - d) >> 31);
+  }
+  for (int b = 4; b < 6; ++b) {
+    out_re[b] = sat(partial(kHybrid8.re[b], sr, xr[6]) >> 31);
+    out_im[b] = sat(partial(kHybrid8.re[b], si, xi[6]) >> 31);
   }
   // QMF bands 1 and 2: the real 2-band filter, centre tap +-(odd taps), the odd taps symmetric.
   // Odd QMF bands are mirrored, so there the high half comes first.
@@ -648,15 +671,21 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     const int64_t a = mr[k] >> kPowerShift, b = mi[k] >> kPowerShift;
     power[ps_band_to_param20[static_cast<size_t>(k)]] += a * a + b * b;
   }
+  // QMF bands 3 and up: the squares as products of magnitudes (below 2^27 after the shift), which
+  // the compiler does two at a time, then summed run by run.
+  uint64_t band_power[64];
+  for (int q = 3; q < nq; ++q) {
+    const uint32_t sa = static_cast<uint32_t>(re[q] >> 31), sb = static_cast<uint32_t>(im[q] >> 31);
+    const uint32_t ua = (static_cast<uint32_t>(re[q] >> kPowerShift) ^ sa) - sa;
+    const uint32_t ub = (static_cast<uint32_t>(im[q] >> kPowerShift) ^ sb) - sb;
+    band_power[q] = uint64_t{ua} * ua + uint64_t{ub} * ub;
+  }
   for (const band_run& run : kBandRuns) {
     if (run.k0 >= nk) break;
     const int k1 = std::min<int>(run.k1, nk);
-    int64_t acc = 0;
-    for (int k = run.k0; k < k1; ++k) {
-      const int64_t a = row_re(k) >> kPowerShift, b = row_im(k) >> kPowerShift;
-      acc += a * a + b * b;
-    }
-    power[run.param] += acc;
+    uint64_t acc = 0;
+    for (int k = run.k0; k < k1; ++k) acc += band_power[k - (kPsHybridBands - 3)];
+    power[run.param] += static_cast<int64_t>(acc);
   }
   int32_t gain[20];
   for (int i = 0; i < 20; ++i) {
@@ -690,36 +719,32 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     lw[m] = line_row(ps->links, kLinkRegion[m], n);
     lrd[m] = line_row(ps->links, kLinkRegion[m], n - static_cast<uint32_t>(kLinkRegion[m].delay));
   }
-  // The all-pass bands, stage by stage over all of them (the bands are independent): the delayed
-  // input through the fractional delay, then the three links.
+  // The all-pass bands, band by band through the fractional delay and the three links, the
+  // value passed from stage to stage kept in registers.
   const int n_ap = std::min(nk, kPsAllpassBands);
   int32_t ur[kPsAllpassBands], ui[kPsAllpassBands];
   for (int k = 0; k < n_ap; ++k) {
     const int32_t xr = k < kPsHybridBands ? mr[k] : row_re(k),
                   xi = k < kPsHybridBands ? mi[k] : row_im(k);
+    int32_t vr, vi;
+    cmul31(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_sum[k],
+           kDecorr.phi_dif[k], vr, vi);
     dw[0][2 * k] = xr;
     dw[0][2 * k + 1] = xi;
-    cmul31(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_sum[k],
-           kDecorr.phi_dif[k], ur[k], ui[k]);
-  }
-  for (int m = 0; m < 3; ++m) {
-    const int32_t* qr = kDecorr.q_re[m];
-    const int64_t* qs = kDecorr.q_sum[m];
-    const int64_t* qd = kDecorr.q_dif[m];
-    const int32_t* am = kDecorr.a[m];
-    const int32_t* old = lrd[m];
-    int32_t* w = lw[m];
-    for (int k = 0; k < n_ap; ++k) {
+    for (int m = 0; m < 3; ++m) {
       int32_t yr, yi;
-      cmul31(old[2 * k], old[2 * k + 1], qr[k], qs[k], qd[k], yr, yi);
-      const int32_t a = am[k];
-      yr = sub_sat(yr, mul31(a, ur[k]));
-      yi = sub_sat(yi, mul31(a, ui[k]));
-      w[2 * k] = add_sat(ur[k], mul31(a, yr));
-      w[2 * k + 1] = add_sat(ui[k], mul31(a, yi));
-      ur[k] = yr;
-      ui[k] = yi;
+      cmul31(lrd[m][2 * k], lrd[m][2 * k + 1], kDecorr.q_re[m][k], kDecorr.q_sum[m][k],
+             kDecorr.q_dif[m][k], yr, yi);
+      const int32_t a = kDecorr.a[m][k];
+      yr = sub_sat(yr, mul31(a, vr));
+      yi = sub_sat(yi, mul31(a, vi));
+      lw[m][2 * k] = add_sat(vr, mul31(a, yr));
+      lw[m][2 * k + 1] = add_sat(vi, mul31(a, yi));
+      vr = yr;
+      vi = yi;
     }
+    ur[k] = vr;
+    ui[k] = vi;
   }
   // Mixing of one band: left = H11 mono + H21 decorrelated, right = H12 mono + H22 decorrelated.
   struct out4 {
@@ -744,31 +769,54 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     rr[k] = o.rr;
     ri[k] = o.ri;
   }
+  // The QMF bands run by run: one gain and one set of coefficients each. The decorrelated input
+  // comes from the all-pass output or the delay line; at gain 1 the ducking is left out.
+  auto mix_run = [&](int k0, int k1, const int32_t* h, const int32_t* sr_, const int32_t* si_, int stride,
+                     int64_t gk) {
+    int32_t* out_re = re + (k0 - (kPsHybridBands - 3));
+    int32_t* out_im = im + (k0 - (kPsHybridBands - 3));
+    int32_t* rt_re = right_re + (k0 - (kPsHybridBands - 3));
+    int32_t* rt_im = right_im + (k0 - (kPsHybridBands - 3));
+    const int64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
+    const int count = k1 - k0;
+    if (gk == 0x40000000) {
+      for (int j = 0; j < count; ++j) {
+        const int64_t xr = out_re[j], xi = out_im[j], dr_ = sr_[stride * j], di_ = si_[stride * j];
+        out_re[j] = sat((h0 * xr + h2 * dr_) >> 30);
+        out_im[j] = sat((h0 * xi + h2 * di_) >> 30);
+        rt_re[j] = sat((h1 * xr + h3 * dr_) >> 30);
+        rt_im[j] = sat((h1 * xi + h3 * di_) >> 30);
+      }
+    } else {
+      for (int j = 0; j < count; ++j) {
+        const int64_t xr = out_re[j], xi = out_im[j];
+        const int64_t dr_ = (sr_[stride * j] * gk) >> 30, di_ = (si_[stride * j] * gk) >> 30;
+        out_re[j] = sat((h0 * xr + h2 * dr_) >> 30);
+        out_im[j] = sat((h0 * xi + h2 * di_) >> 30);
+        rt_re[j] = sat((h1 * xr + h3 * dr_) >> 30);
+        rt_im[j] = sat((h1 * xi + h3 * di_) >> 30);
+      }
+    }
+  };
   for (const band_run& run : kBandRuns) {
     if (run.k0 >= nk) break;
     const int k1 = std::min<int>(run.k1, nk);
     const int64_t gk = gain[run.param];
     const int32_t* h = ps->h[run.param + 2];
-    const int region = run.k0 < kPsAllpassBands ? 0 : run.k0 < kPsShortDelayBand ? 1 : 2;
-    for (int k = run.k0; k < k1; ++k) {
-      const int32_t xr = row_re(k), xi = row_im(k);
-      int32_t dr_, di_;
-      if (region == 0) {
-        dr_ = ur[k];
-        di_ = ui[k];
-      } else {
-        const int j = 2 * (k - kDelayRegion[region].first);
-        dw[region][j] = xr;
-        dw[region][j + 1] = xi;
-        dr_ = dr[region][j];
-        di_ = dr[region][j + 1];
-      }
-      const out4 o = mix(h, xr, xi, duck(dr_, gk), duck(di_, gk));
-      row_re(k) = o.lr;
-      row_im(k) = o.li;
-      right_re[k - (kPsHybridBands - 3)] = o.rr;
-      right_im[k - (kPsHybridBands - 3)] = o.ri;
+    if (run.k0 < kPsAllpassBands) {
+      mix_run(run.k0, k1, h, ur + run.k0, ui + run.k0, 1, gk);
+      continue;
     }
+    const int region = run.k0 < kPsShortDelayBand ? 1 : 2;
+    // This slot's input goes in first: the row it replaces is not the one read (the lines are
+    // longer than their delays).
+    const int j0 = 2 * (run.k0 - kDelayRegion[region].first);
+    int32_t* w = dw[region] + j0;
+    for (int k = run.k0; k < k1; ++k) {
+      w[2 * (k - run.k0)] = row_re(k);
+      w[2 * (k - run.k0) + 1] = row_im(k);
+    }
+    mix_run(run.k0, k1, h, dr[region] + j0, dr[region] + j0 + 1, 2, gk);
   }
   // Each QMF band is the sum of its hybrid bands.
   constexpr int kFirst[4] = {0, 6, 8, 10};
