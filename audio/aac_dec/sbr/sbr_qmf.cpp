@@ -300,7 +300,10 @@ int headroom_of(const int32_t* a, const int32_t* b, int n) {
 // transform: Z(k) = sum of (u(2m) + i u(2m + 1)) exp(i pi m / 32) exp(i 2 pi k m / 32) holds the
 // even and odd halves E + iO, E = (Z(k) + conj Z(31 - k)) / 2, O = (Z(k) - conj Z(31 - k)) / 2i,
 // and G = E + exp(i pi (k + 1/2) / 32) O.
-void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
+namespace {
+// The complex kernel for bands 0..n-1 only: every band takes the whole transform, but the
+// post-rotation of the bands the channel discards is not computed.
+inline void ana_kernel_cplx_bands(const int32_t* u, int32_t* re, int32_t* im, int n) {
   int32_t zr[32], zi[32];
   for (int m = 0; m < 32; ++m) {
     const int64_t a = u[2 * m], b = u[2 * m + 1], c = kFft.ac[2 * m], s = kFft.as[2 * m];
@@ -314,7 +317,7 @@ void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
       zi[m] <<= h;
     }
   ifft_scaled(zr, zi, 5);
-  for (int k = 0; k < 32; ++k) {
+  for (int k = 0; k < n; ++k) {
     const int j = 31 - k;
     const int64_t a = zr[k], b = zi[k], c = zr[j], d = zi[j];
     const int64_t er2 = a + c, ei2 = b - d;  // 2E
@@ -326,6 +329,11 @@ void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
     re[k] = sat((gr * kFft.pc[k] - gi * kFft.ps[k]) >> (30 + h));
     im[k] = sat((gr * kFft.ps[k] + gi * kFft.pc[k]) >> (30 + h));
   }
+}
+}  // namespace
+
+void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
+  ana_kernel_cplx_bands(u, re, im, 32);
 }
 
 // Real-valued kernel: X(k) = 2 sum of u(n) cos(pi (k + 1/2) (2n - 32) / 64), the cosine-modulated
@@ -425,6 +433,8 @@ void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec
   e->ana2 = 0;
   const int32_t* c = sbr_qmf_window_q31.data();
   const auto kernel = aacdec_sbr_routines.ana_kernel;
+  const bool cplx = kernel == &aacdec_sbr_ana_kernel_cplx;
+  const int used = a->bands_used > 0 && a->bands_used < 32 ? a->bands_used : 32;
   for (int l = 0; l < 32; ++l) {
     int32_t* st = a->state + 32 * (31 - l);
     for (int j = 0; j < 32; ++j) st[31 - j] = in[32 * l + j];
@@ -434,7 +444,8 @@ void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec
       for (int j = 0; j < 5; ++j) acc += int64_t{st[n + 64 * j]} * c[2 * (n + 64 * j)];
       u[n] = static_cast<int32_t>(acc >> 33);  // 16-bit PCM x 2^13
     }
-    kernel(u, x->re[8 + l], x->im[8 + l]);
+    if (cplx) ana_kernel_cplx_bands(u, x->re[8 + l], x->im[8 + l], used);
+    else kernel(u, x->re[8 + l], x->im[8 + l]);
   }
   std::memmove(a->state + 32 * 32, a->state, 320 * sizeof(int32_t));
 }
