@@ -6,6 +6,7 @@
 // x 2^6 (exponent 0), which the channel then rescales region by region, each region's exponent
 // telling the synthesis how to take it back; the synthesis output is 16-bit PCM x 2^16
 // (full-scale Q31). Alongside: the headroom and rescale routines of a matrix region.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -488,7 +489,34 @@ void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_
     const int split = kx < 64 ? kx : 64;
     uint8_t sh[64];
     for (int k = 0; k < 64; ++k) sh[k] = static_cast<uint8_t>(k < split ? bs.lo : bs.hi);
-    for (int m = 0; m < 32; ++m) {
+    // The bands above the SBR range are zero in every slot: where one band of a pair is one of
+    // them its products are left out of the sums, which stay the same. Pairs m < m0 have a zero
+    // upper band 63 - 2m, pairs from m1 on a zero lower band 2m.
+    int top = 64;
+    while (top > 0 && (re[top - 1] | im[top - 1]) == 0) --top;
+    const int m0 = top < 64 ? (63 - top) / 2 + 1 : 0;
+    const int m1 = std::max((top + 1) / 2, m0);
+    for (int m = 0; m < m0; ++m) {
+      const int64_t c = kFft.fc[m], s = kFft.fs[m];
+      const int k1 = 2 * m;
+      const int64_t x1c = (re[k1] * c) >> sh[k1], x1s = (re[k1] * s) >> sh[k1];
+      cr[m] = static_cast<int32_t>(x1c >> 32);
+      ci[m] = static_cast<int32_t>(x1s >> 32);
+      const int64_t x2c = (im[k1] * c) >> sh[k1], x2s = (im[k1] * s) >> sh[k1];
+      sr[m] = static_cast<int32_t>(x2s >> 32);
+      si[m] = static_cast<int32_t>((-x2c) >> 32);
+    }
+    for (int m = m1; m < 32; ++m) {
+      const int64_t c = kFft.fc[m], s = kFft.fs[m];
+      const int k2 = 63 - 2 * m;
+      const int64_t x2c = (re[k2] * c) >> sh[k2], x2s = (re[k2] * s) >> sh[k2];
+      cr[m] = static_cast<int32_t>(x2s >> 32);
+      ci[m] = static_cast<int32_t>((-x2c) >> 32);
+      const int64_t x1c = (im[k2] * c) >> sh[k2], x1s = (im[k2] * s) >> sh[k2];
+      sr[m] = static_cast<int32_t>(x1c >> 32);
+      si[m] = static_cast<int32_t>(x1s >> 32);
+    }
+    for (int m = m0; m < m1; ++m) {
       const int64_t c = kFft.fc[m], s = kFft.fs[m];
       const int k1 = 2 * m, k2 = 63 - 2 * m;
       {
