@@ -566,14 +566,38 @@ void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_
   // The products carry 2^(25 + h) of the sums; the state wants 8 times the sums.
   const int shift = 22 + h - bs.base;
   auto put = [&](int n, int64_t a, int64_t b) {  // a = -(C - S) at n, b = C + S at 127 - n
-    if (shift >= 0) {
-      v[n] = sat(a >> shift);
-      v[127 - n] = sat(b >> shift);
-    } else {
-      v[n] = shift_sat(a, shift);
-      v[127 - n] = shift_sat(b, shift);
-    }
+    v[n] = shift_sat(a, shift);
+    v[127 - n] = shift_sat(b, shift);
   };
+  if (shift >= 0) {
+    // Saturation is rare: one test of the four words that a pair of rotations gives, and the
+    // clamps only when one of them does not fit.
+    for (int k = 0; k < 32; ++k) {
+      const cmul_tw& w = kRot.a[k];
+      const int64_t cr_ = cr[k], ci_ = ci[k], sr_ = sr[k], si_ = si[k];
+      int64_t pr, pi, dr, di;
+      cmul3(cr_ + sr_, ci_ + si_, w, pr, pi);
+      cmul3(cr_ - sr_, ci_ - si_, w, dr, di);
+      const int64_t a0 = wrap_neg(dr) >> shift, b0 = pr >> shift;
+      const int64_t a1 = wrap_neg(pi) >> shift, b1 = di >> shift;
+      constexpr uint64_t kBias = uint64_t{1} << 31;  // a word fits when adding 2^31 leaves it below 2^32
+      const uint64_t out_of_range = (static_cast<uint64_t>(a0) + kBias) | (static_cast<uint64_t>(b0) + kBias) |
+                                    (static_cast<uint64_t>(a1) + kBias) | (static_cast<uint64_t>(b1) + kBias);
+      const int n0 = 2 * k, n1 = 63 - 2 * k;
+      if ((out_of_range >> 32) == 0) {
+        v[n0] = static_cast<int32_t>(a0);
+        v[127 - n0] = static_cast<int32_t>(b0);
+        v[n1] = static_cast<int32_t>(a1);
+        v[127 - n1] = static_cast<int32_t>(b1);
+      } else {
+        v[n0] = sat(a0);
+        v[127 - n0] = sat(b0);
+        v[n1] = sat(a1);
+        v[127 - n1] = sat(b1);
+      }
+    }
+    return;
+  }
   for (int k = 0; k < 32; ++k) {
     const cmul_tw& w = kRot.a[k];
     const int64_t cr_ = cr[k], ci_ = ci[k], sr_ = sr[k], si_ = si[k];
