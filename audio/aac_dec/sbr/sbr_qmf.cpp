@@ -755,13 +755,20 @@ void aacdec_sbr_qmf_synthesis_slot(aacdec_sbr_synthesis_t* s, const int32_t* re,
   int32_t* v = s->v + 128 * (31 - l);
   kernel(re, im, 64, kx, sh_low, sh_high, v);
   int32_t* o = out + 64 * l;
-  for (int j = 0; j < 64; ++j) {
-    int64_t acc = 0;
-    for (int i = 0; i < 5; ++i) {
-      acc += int64_t{v[256 * i + j]} * c[128 * i + j];
-      acc += int64_t{v[256 * i + 192 + j]} * c[128 * i + 64 + j];
-    }
-    o[j] = sat(acc >> 30);
+  // Four samples at a time, with one range test for the four and the clamps only on a miss.
+  for (int j = 0; j < 64; j += 4) {
+    int64_t acc[4] = {};
+    for (int i = 0; i < 5; ++i)
+      for (int q = 0; q < 4; ++q) {
+        acc[q] += int64_t{v[256 * i + j + q]} * c[128 * i + j + q];
+        acc[q] += int64_t{v[256 * i + 192 + j + q]} * c[128 * i + 64 + j + q];
+      }
+    uint64_t out_of_range = 0;
+    for (int q = 0; q < 4; ++q) out_of_range |= static_cast<uint64_t>(acc[q] >> 30) + (uint64_t{1} << 31);
+    if ((out_of_range >> 32) == 0)
+      for (int q = 0; q < 4; ++q) o[j + q] = static_cast<int32_t>(acc[q] >> 30);
+    else
+      for (int q = 0; q < 4; ++q) o[j + q] = sat(acc[q] >> 30);
   }
 }
 
