@@ -488,7 +488,8 @@ void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_
     // Each product is scaled by its own band's shift before the sum.
     const int split = kx < 64 ? kx : 64;
     uint8_t sh[64];
-    for (int k = 0; k < 64; ++k) sh[k] = static_cast<uint8_t>(k < split ? bs.lo : bs.hi);
+    std::memset(sh, bs.lo, static_cast<size_t>(split));
+    std::memset(sh + split, bs.hi, static_cast<size_t>(64 - split));
     // The bands above the SBR range are zero in every slot: where one band of a pair is one of
     // them its products are left out of the sums, which stay the same. Pairs m < m0 have a zero
     // upper band 63 - 2m, pairs from m1 on a zero lower band 2m.
