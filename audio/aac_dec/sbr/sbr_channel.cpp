@@ -116,9 +116,10 @@ void aacdec_sbr_channel_process(aacdec_sbr_channel_t* c, const int32_t* core_in,
   aacdec_sbr_qmf_t* x = &c->x;
   aacdec_sbr_exponents_t* e = &c->exp;
   const int real = aacdec_sbr_routines.mode == 0;
-  aacdec_sbr_qmf_analysis(&c->ana, core_in, x, e);
   // Without processing only the bands below kx pass (all 32 after a fall-back to resampling).
   const int kx = h->bands->kx;
+  c->ana.bands_used = kx;
+  aacdec_sbr_qmf_analysis(&c->ana, core_in, x, e);
   // The new low band takes the headroom its signal leaves.
   const int hr = aacdec_sbr_routines.headroom(x, 0, kx, 6, 38);
   if (hr < 31 && hr + e->ana < 32) {

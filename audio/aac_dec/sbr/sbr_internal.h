@@ -156,6 +156,9 @@ struct aacdec_sbr_analysis_t {
   // The 320 newest samples, newest first, from word 32 x 32 on at a frame's start; each slot's
   // 32 samples go in front, and the history is moved back once per frame.
   int32_t state[320 + 32 * 32];
+  // Bands below this count are the only ones the channel keeps (the rest it clears): the
+  // complex kernel leaves the others unwritten. 0 or 32 for all 32.
+  int bands_used;
 };
 struct aacdec_sbr_synthesis_t {
   // The 1280-word state the same way: 10 x 128 words behind the frame's 32 new slots.

@@ -6,6 +6,7 @@
 // x 2^6 (exponent 0), which the channel then rescales region by region, each region's exponent
 // telling the synthesis how to take it back; the synthesis output is 16-bit PCM x 2^16
 // (full-scale Q31). Alongside: the headroom and rescale routines of a matrix region.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -300,7 +301,10 @@ int headroom_of(const int32_t* a, const int32_t* b, int n) {
 // transform: Z(k) = sum of (u(2m) + i u(2m + 1)) exp(i pi m / 32) exp(i 2 pi k m / 32) holds the
 // even and odd halves E + iO, E = (Z(k) + conj Z(31 - k)) / 2, O = (Z(k) - conj Z(31 - k)) / 2i,
 // and G = E + exp(i pi (k + 1/2) / 32) O.
-void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
+namespace {
+// The complex kernel for bands 0..n-1 only: every band takes the whole transform, but the
+// post-rotation of the bands the channel discards is not computed.
+inline void ana_kernel_cplx_bands(const int32_t* u, int32_t* re, int32_t* im, int n) {
   int32_t zr[32], zi[32];
   for (int m = 0; m < 32; ++m) {
     const int64_t a = u[2 * m], b = u[2 * m + 1], c = kFft.ac[2 * m], s = kFft.as[2 * m];
@@ -314,7 +318,7 @@ void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
       zi[m] <<= h;
     }
   ifft_scaled(zr, zi, 5);
-  for (int k = 0; k < 32; ++k) {
+  for (int k = 0; k < n; ++k) {
     const int j = 31 - k;
     const int64_t a = zr[k], b = zi[k], c = zr[j], d = zi[j];
     const int64_t er2 = a + c, ei2 = b - d;  // 2E
@@ -326,6 +330,11 @@ void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
     re[k] = sat((gr * kFft.pc[k] - gi * kFft.ps[k]) >> (30 + h));
     im[k] = sat((gr * kFft.ps[k] + gi * kFft.pc[k]) >> (30 + h));
   }
+}
+}  // namespace
+
+void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im) {
+  ana_kernel_cplx_bands(u, re, im, 32);
 }
 
 // Real-valued kernel: X(k) = 2 sum of u(n) cos(pi (k + 1/2) (2n - 32) / 64), the cosine-modulated
@@ -425,6 +434,8 @@ void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec
   e->ana2 = 0;
   const int32_t* c = sbr_qmf_window_q31.data();
   const auto kernel = aacdec_sbr_routines.ana_kernel;
+  const bool cplx = kernel == &aacdec_sbr_ana_kernel_cplx;
+  const int used = a->bands_used > 0 && a->bands_used < 32 ? a->bands_used : 32;
   for (int l = 0; l < 32; ++l) {
     int32_t* st = a->state + 32 * (31 - l);
     for (int j = 0; j < 32; ++j) st[31 - j] = in[32 * l + j];
@@ -434,7 +445,8 @@ void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec
       for (int j = 0; j < 5; ++j) acc += int64_t{st[n + 64 * j]} * c[2 * (n + 64 * j)];
       u[n] = static_cast<int32_t>(acc >> 33);  // 16-bit PCM x 2^13
     }
-    kernel(u, x->re[8 + l], x->im[8 + l]);
+    if (cplx) ana_kernel_cplx_bands(u, x->re[8 + l], x->im[8 + l], used);
+    else kernel(u, x->re[8 + l], x->im[8 + l]);
   }
   std::memmove(a->state + 32 * 32, a->state, 320 * sizeof(int32_t));
 }
@@ -476,8 +488,36 @@ void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_
     // Each product is scaled by its own band's shift before the sum.
     const int split = kx < 64 ? kx : 64;
     uint8_t sh[64];
-    for (int k = 0; k < 64; ++k) sh[k] = static_cast<uint8_t>(k < split ? bs.lo : bs.hi);
-    for (int m = 0; m < 32; ++m) {
+    std::memset(sh, bs.lo, static_cast<size_t>(split));
+    std::memset(sh + split, bs.hi, static_cast<size_t>(64 - split));
+    // The bands above the SBR range are zero in every slot: where one band of a pair is one of
+    // them its products are left out of the sums, which stay the same. Pairs m < m0 have a zero
+    // upper band 63 - 2m, pairs from m1 on a zero lower band 2m.
+    int top = 64;
+    while (top > 0 && (re[top - 1] | im[top - 1]) == 0) --top;
+    const int m0 = top < 64 ? (63 - top) / 2 + 1 : 0;
+    const int m1 = std::max((top + 1) / 2, m0);
+    for (int m = 0; m < m0; ++m) {
+      const int64_t c = kFft.fc[m], s = kFft.fs[m];
+      const int k1 = 2 * m;
+      const int64_t x1c = (re[k1] * c) >> sh[k1], x1s = (re[k1] * s) >> sh[k1];
+      cr[m] = static_cast<int32_t>(x1c >> 32);
+      ci[m] = static_cast<int32_t>(x1s >> 32);
+      const int64_t x2c = (im[k1] * c) >> sh[k1], x2s = (im[k1] * s) >> sh[k1];
+      sr[m] = static_cast<int32_t>(x2s >> 32);
+      si[m] = static_cast<int32_t>((-x2c) >> 32);
+    }
+    for (int m = m1; m < 32; ++m) {
+      const int64_t c = kFft.fc[m], s = kFft.fs[m];
+      const int k2 = 63 - 2 * m;
+      const int64_t x2c = (re[k2] * c) >> sh[k2], x2s = (re[k2] * s) >> sh[k2];
+      cr[m] = static_cast<int32_t>(x2s >> 32);
+      ci[m] = static_cast<int32_t>((-x2c) >> 32);
+      const int64_t x1c = (im[k2] * c) >> sh[k2], x1s = (im[k2] * s) >> sh[k2];
+      sr[m] = static_cast<int32_t>(x1c >> 32);
+      si[m] = static_cast<int32_t>(x1s >> 32);
+    }
+    for (int m = m0; m < m1; ++m) {
       const int64_t c = kFft.fc[m], s = kFft.fs[m];
       const int k1 = 2 * m, k2 = 63 - 2 * m;
       {
@@ -527,14 +567,38 @@ void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_
   // The products carry 2^(25 + h) of the sums; the state wants 8 times the sums.
   const int shift = 22 + h - bs.base;
   auto put = [&](int n, int64_t a, int64_t b) {  // a = -(C - S) at n, b = C + S at 127 - n
-    if (shift >= 0) {
-      v[n] = sat(a >> shift);
-      v[127 - n] = sat(b >> shift);
-    } else {
-      v[n] = shift_sat(a, shift);
-      v[127 - n] = shift_sat(b, shift);
-    }
+    v[n] = shift_sat(a, shift);
+    v[127 - n] = shift_sat(b, shift);
   };
+  if (shift >= 0) {
+    // Saturation is rare: one test of the four words that a pair of rotations gives, and the
+    // clamps only when one of them does not fit.
+    for (int k = 0; k < 32; ++k) {
+      const cmul_tw& w = kRot.a[k];
+      const int64_t cr_ = cr[k], ci_ = ci[k], sr_ = sr[k], si_ = si[k];
+      int64_t pr, pi, dr, di;
+      cmul3(cr_ + sr_, ci_ + si_, w, pr, pi);
+      cmul3(cr_ - sr_, ci_ - si_, w, dr, di);
+      const int64_t a0 = wrap_neg(dr) >> shift, b0 = pr >> shift;
+      const int64_t a1 = wrap_neg(pi) >> shift, b1 = di >> shift;
+      constexpr uint64_t kBias = uint64_t{1} << 31;  // a word fits when adding 2^31 leaves it below 2^32
+      const uint64_t out_of_range = (static_cast<uint64_t>(a0) + kBias) | (static_cast<uint64_t>(b0) + kBias) |
+                                    (static_cast<uint64_t>(a1) + kBias) | (static_cast<uint64_t>(b1) + kBias);
+      const int n0 = 2 * k, n1 = 63 - 2 * k;
+      if ((out_of_range >> 32) == 0) {
+        v[n0] = static_cast<int32_t>(a0);
+        v[127 - n0] = static_cast<int32_t>(b0);
+        v[n1] = static_cast<int32_t>(a1);
+        v[127 - n1] = static_cast<int32_t>(b1);
+      } else {
+        v[n0] = sat(a0);
+        v[127 - n0] = sat(b0);
+        v[n1] = sat(a1);
+        v[127 - n1] = sat(b1);
+      }
+    }
+    return;
+  }
   for (int k = 0; k < 32; ++k) {
     const cmul_tw& w = kRot.a[k];
     const int64_t cr_ = cr[k], ci_ = ci[k], sr_ = sr[k], si_ = si[k];
@@ -692,13 +756,20 @@ void aacdec_sbr_qmf_synthesis_slot(aacdec_sbr_synthesis_t* s, const int32_t* re,
   int32_t* v = s->v + 128 * (31 - l);
   kernel(re, im, 64, kx, sh_low, sh_high, v);
   int32_t* o = out + 64 * l;
-  for (int j = 0; j < 64; ++j) {
-    int64_t acc = 0;
-    for (int i = 0; i < 5; ++i) {
-      acc += int64_t{v[256 * i + j]} * c[128 * i + j];
-      acc += int64_t{v[256 * i + 192 + j]} * c[128 * i + 64 + j];
-    }
-    o[j] = sat(acc >> 30);
+  // Four samples at a time, with one range test for the four and the clamps only on a miss.
+  for (int j = 0; j < 64; j += 4) {
+    int64_t acc[4] = {};
+    for (int i = 0; i < 5; ++i)
+      for (int q = 0; q < 4; ++q) {
+        acc[q] += int64_t{v[256 * i + j + q]} * c[128 * i + j + q];
+        acc[q] += int64_t{v[256 * i + 192 + j + q]} * c[128 * i + 64 + j + q];
+      }
+    uint64_t out_of_range = 0;
+    for (int q = 0; q < 4; ++q) out_of_range |= static_cast<uint64_t>(acc[q] >> 30) + (uint64_t{1} << 31);
+    if ((out_of_range >> 32) == 0)
+      for (int q = 0; q < 4; ++q) o[j + q] = static_cast<int32_t>(acc[q] >> 30);
+    else
+      for (int q = 0; q < 4; ++q) o[j + q] = sat(acc[q] >> 30);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "sbr/sbr_internal.h"
@@ -35,7 +36,8 @@ int32_t at_exponent(int32_t v, int e) { return e >= 0 ? v * (1 << e) : v >> -e; 
 // to take it back): the outputs agree to the bits the lower stored precision costs (about 2^-13
 // of the peak with a region four bits down), where one band of a region off by a factor of two
 // would miss by some 2^-7. Shifts equal in both regions, apart, of either sign, and a border at
-// each end of the band range.
+// each end of the band range; slots whose bands from some top band on are zero, as above the SBR
+// range, on either side of the middle band.
 TEST(SbrQmf, KernelBandShiftsScaleTheirRegions) {
   const kernel_case cases[] = {{1, 64}, {0, 64}, {1, 32}, {0, 32}};
   const int exps[][2] = {{0, 0}, {3, 3}, {-4, -4}, {5, -2}, {-2, 5}, {-4, 0}, {0, 4}};
@@ -43,9 +45,11 @@ TEST(SbrQmf, KernelBandShiftsScaleTheirRegions) {
     aacdec_sbr_install_routines(c.set);
     const auto kernel = aacdec_sbr_routines.syn_kernel;
     for (int kx : {1, 20, 31, c.bands}) {
-      for (uint32_t seed : {1u, 99u}) {
+      for (const auto& [seed, top] : {std::pair{1u, 64}, {99u, 64}, {5u, 47}, {6u, 33}, {7u, 32}, {8u, 9}, {9u, 0}}) {
         int32_t re[64], im[64];
         make_slot(seed, re, im);
+        std::fill(re + top, re + 64, 0);
+        std::fill(im + top, im + 64, 0);
         int32_t want[128], got[128];
         kernel(re, im, c.bands, kx, 0, 0, want);
         int32_t peak = 1;
@@ -61,7 +65,7 @@ TEST(SbrQmf, KernelBandShiftsScaleTheirRegions) {
           kernel(sre, sim, c.bands, kx, -e[0], -e[1], got);
           int32_t err = 0;
           for (int n = 0; n < 2 * c.bands; ++n) err = std::max(err, std::abs(got[n] - want[n]));
-          EXPECT_LE(err, peak >> 11) << "set " << c.set << " bands " << c.bands << " kx " << kx << " exponents "
+          EXPECT_LE(err, peak >> 11) << "set " << c.set << " bands " << c.bands << " kx " << kx << " top " << top << " exponents "
                                     << e[0] << " " << e[1];
         }
       }
