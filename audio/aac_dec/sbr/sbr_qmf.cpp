@@ -484,39 +484,46 @@ namespace {
 template <bool kShifts>
 void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_shifts& bs, int32_t* v) {
   int32_t cr[32], ci[32], sr[32], si[32];
+  // Each product is scaled by its own band's shift before the sum (with one exponent for every
+  // band the shifts are all zero and left out).
+  uint8_t sh[64];
   if constexpr (kShifts) {
-    // Each product is scaled by its own band's shift before the sum.
     const int split = kx < 64 ? kx : 64;
-    uint8_t sh[64];
     std::memset(sh, bs.lo, static_cast<size_t>(split));
     std::memset(sh + split, bs.hi, static_cast<size_t>(64 - split));
-    // The bands above the SBR range are zero in every slot: where one band of a pair is one of
-    // them its products are left out of the sums, which stay the same. Pairs m < m0 have a zero
-    // upper band 63 - 2m, pairs from m1 on a zero lower band 2m.
-    int top = 64;
-    while (top > 0 && (re[top - 1] | im[top - 1]) == 0) --top;
-    const int m0 = top < 64 ? (63 - top) / 2 + 1 : 0;
-    const int m1 = std::max((top + 1) / 2, m0);
-    for (int m = 0; m < m0; ++m) {
-      const int64_t c = kFft.fc[m], s = kFft.fs[m];
-      const int k1 = 2 * m;
-      const int64_t x1c = (re[k1] * c) >> sh[k1], x1s = (re[k1] * s) >> sh[k1];
-      cr[m] = static_cast<int32_t>(x1c >> 32);
-      ci[m] = static_cast<int32_t>(x1s >> 32);
-      const int64_t x2c = (im[k1] * c) >> sh[k1], x2s = (im[k1] * s) >> sh[k1];
-      sr[m] = static_cast<int32_t>(x2s >> 32);
-      si[m] = static_cast<int32_t>((-x2c) >> 32);
-    }
-    for (int m = m1; m < 32; ++m) {
-      const int64_t c = kFft.fc[m], s = kFft.fs[m];
-      const int k2 = 63 - 2 * m;
-      const int64_t x2c = (re[k2] * c) >> sh[k2], x2s = (re[k2] * s) >> sh[k2];
-      cr[m] = static_cast<int32_t>(x2s >> 32);
-      ci[m] = static_cast<int32_t>((-x2c) >> 32);
-      const int64_t x1c = (im[k2] * c) >> sh[k2], x1s = (im[k2] * s) >> sh[k2];
-      sr[m] = static_cast<int32_t>(x1c >> 32);
-      si[m] = static_cast<int32_t>(x1s >> 32);
-    }
+  }
+  auto scaled = [&sh](int64_t p, int k) -> int64_t {
+    if constexpr (kShifts) return p >> sh[k];
+    else return p;
+  };
+  // The bands above the SBR range are zero in every slot: where one band of a pair is one of
+  // them its products are left out of the sums, which stay the same. Pairs m < m0 have a zero
+  // upper band 63 - 2m, pairs from m1 on a zero lower band 2m.
+  int top = 64;
+  while (top > 0 && (re[top - 1] | im[top - 1]) == 0) --top;
+  const int m0 = top < 64 ? (63 - top) / 2 + 1 : 0;
+  const int m1 = std::max((top + 1) / 2, m0);
+  for (int m = 0; m < m0; ++m) {
+    const int64_t c = kFft.fc[m], s = kFft.fs[m];
+    const int k1 = 2 * m;
+    const int64_t x1c = scaled(re[k1] * c, k1), x1s = scaled(re[k1] * s, k1);
+    cr[m] = static_cast<int32_t>(x1c >> 32);
+    ci[m] = static_cast<int32_t>(x1s >> 32);
+    const int64_t x2c = scaled(im[k1] * c, k1), x2s = scaled(im[k1] * s, k1);
+    sr[m] = static_cast<int32_t>(x2s >> 32);
+    si[m] = static_cast<int32_t>((-x2c) >> 32);
+  }
+  for (int m = m1; m < 32; ++m) {
+    const int64_t c = kFft.fc[m], s = kFft.fs[m];
+    const int k2 = 63 - 2 * m;
+    const int64_t x2c = scaled(re[k2] * c, k2), x2s = scaled(re[k2] * s, k2);
+    cr[m] = static_cast<int32_t>(x2s >> 32);
+    ci[m] = static_cast<int32_t>((-x2c) >> 32);
+    const int64_t x1c = scaled(im[k2] * c, k2), x1s = scaled(im[k2] * s, k2);
+    sr[m] = static_cast<int32_t>(x1c >> 32);
+    si[m] = static_cast<int32_t>(x1s >> 32);
+  }
+  if constexpr (kShifts) {
     for (int m = m0; m < m1; ++m) {
       const int64_t c = kFft.fc[m], s = kFft.fs[m];
       const int k1 = 2 * m, k2 = 63 - 2 * m;
@@ -535,8 +542,8 @@ void syn_kernel_cplx64(const int32_t* re, const int32_t* im, int kx, const band_
       }
     }
   } else {
-    // One exponent for every band: (x1 - i x2)(c + i s), the same sums in three products.
-    for (int m = 0; m < 32; ++m) {
+    // No shifts: (x1 - i x2)(c + i s), the same sums in three products.
+    for (int m = m0; m < m1; ++m) {
       const cmul_tw& w = kRot.f[m];
       const int k1 = 2 * m, k2 = 63 - 2 * m;
       int64_t pr, pi;
