@@ -2,6 +2,7 @@
 // (IID) and coherence (ICC) parameters per envelope onto the 20-band grid.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "audio/sbr_tables.h"
 #include "cx_math.h"
@@ -338,21 +339,26 @@ inline int32_t sat(int64_t v) {
   if (__builtin_expect(t == v, 1)) return t;
   return static_cast<int32_t>((v >> 63) ^ INT32_MAX);
 }
-inline int32_t add_sat(int32_t a, int32_t b) { return sat(int64_t{a} + b); }
-inline int32_t sub_sat(int32_t a, int32_t b) { return sat(int64_t{a} - b); }
+// sat, or where the value is known to fit, the plain conversion.
+template <bool kChecked>
+inline int32_t fit(int64_t v) {
+  if constexpr (kChecked) return sat(v);
+  else return static_cast<int32_t>(v);
+}
 
 inline int32_t mul31(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 31); }
 // (ar + i ai)(br + i bi) with Q31 b, given as br, br + bi and bi - br, in three products:
 // br (ar + ai) - ai (br + bi) and br (ar + ai) + ar (bi - br). The terms may pass 2^63, so they
 // wrap (unsigned); the two results are below 2^63 in magnitude (each product of two 32-bit values
 // is below 2^62), so the wrapped sums are exactly those of the four-product form.
+template <bool kChecked = true>
 inline void cmul31(int32_t ar, int32_t ai, int32_t br, int64_t bsum, int64_t bdif, int32_t& r,
                    int32_t& i) {
   const uint64_t k1 = static_cast<uint64_t>(br) * static_cast<uint64_t>(int64_t{ar} + ai);
   const uint64_t k2 = static_cast<uint64_t>(ar) * static_cast<uint64_t>(bdif);
   const uint64_t k3 = static_cast<uint64_t>(ai) * static_cast<uint64_t>(bsum);
-  r = sat(static_cast<int64_t>(k1 - k3) >> 31);
-  i = sat(static_cast<int64_t>(k1 + k2) >> 31);
+  r = fit<kChecked>(static_cast<int64_t>(k1 - k3) >> 31);
+  i = fit<kChecked>(static_cast<int64_t>(k1 + k2) >> 31);
 }
 
 }  // namespace
@@ -721,30 +727,45 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
   }
   // The all-pass bands, band by band through the fractional delay and the three links, the
   // value passed from stage to stage kept in registers.
+  // No value of a band's chain can leave the 32-bit range when every word the band reads (the
+  // delayed row and the three delayed link rows) is at most B = 2^27 in magnitude: a Q31 complex
+  // product gives at most |re| + |im| <= 2B per part, a Q31 product at most its other factor, so
+  // the stages' outputs are at most 4B, 6B and 8B and the values written to the links 6B, 10B
+  // and 14B < 2^31. Such bands (nearly all) run without the range tests, with the same results.
   const int n_ap = std::min(nk, kPsAllpassBands);
   int32_t ur[kPsAllpassBands], ui[kPsAllpassBands];
-  for (int k = 0; k < n_ap; ++k) {
-    const int32_t xr = k < kPsHybridBands ? mr[k] : row_re(k),
-                  xi = k < kPsHybridBands ? mi[k] : row_im(k);
+  auto allpass_band = [&](int k, auto checked) {
+    constexpr bool kChecked = decltype(checked)::value;
     int32_t vr, vi;
-    cmul31(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_sum[k],
-           kDecorr.phi_dif[k], vr, vi);
-    dw[0][2 * k] = xr;
-    dw[0][2 * k + 1] = xi;
+    cmul31<kChecked>(dr[0][2 * k], dr[0][2 * k + 1], kDecorr.phi_re[k], kDecorr.phi_sum[k], kDecorr.phi_dif[k],
+                     vr, vi);
     for (int m = 0; m < 3; ++m) {
       int32_t yr, yi;
-      cmul31(lrd[m][2 * k], lrd[m][2 * k + 1], kDecorr.q_re[m][k], kDecorr.q_sum[m][k],
-             kDecorr.q_dif[m][k], yr, yi);
+      cmul31<kChecked>(lrd[m][2 * k], lrd[m][2 * k + 1], kDecorr.q_re[m][k], kDecorr.q_sum[m][k],
+                       kDecorr.q_dif[m][k], yr, yi);
       const int32_t a = kDecorr.a[m][k];
-      yr = sub_sat(yr, mul31(a, vr));
-      yi = sub_sat(yi, mul31(a, vi));
-      lw[m][2 * k] = add_sat(vr, mul31(a, yr));
-      lw[m][2 * k + 1] = add_sat(vi, mul31(a, yi));
+      yr = fit<kChecked>(int64_t{yr} - mul31(a, vr));
+      yi = fit<kChecked>(int64_t{yi} - mul31(a, vi));
+      lw[m][2 * k] = fit<kChecked>(int64_t{vr} + mul31(a, yr));
+      lw[m][2 * k + 1] = fit<kChecked>(int64_t{vi} + mul31(a, yi));
       vr = yr;
       vi = yi;
     }
     ur[k] = vr;
     ui[k] = vi;
+  };
+  // |w| <= 2^27 for every word read: w ^ (w >> 31) is |w| or |w| - 1.
+  constexpr int kChainBoundBits = 27;
+  static_assert(14 * (int64_t{1} << kChainBoundBits) <= INT32_MAX);
+  auto mag = [](int32_t w) { return static_cast<uint32_t>(w ^ (w >> 31)); };
+  for (int k = 0; k < n_ap; ++k) {
+    const uint32_t big = mag(dr[0][2 * k]) | mag(dr[0][2 * k + 1]) | mag(lrd[0][2 * k]) |
+                         mag(lrd[0][2 * k + 1]) | mag(lrd[1][2 * k]) | mag(lrd[1][2 * k + 1]) |
+                         mag(lrd[2][2 * k]) | mag(lrd[2][2 * k + 1]);
+    if (__builtin_expect((big >> kChainBoundBits) == 0, 1)) allpass_band(k, std::false_type{});
+    else allpass_band(k, std::true_type{});
+    dw[0][2 * k] = k < kPsHybridBands ? mr[k] : row_re(k);
+    dw[0][2 * k + 1] = k < kPsHybridBands ? mi[k] : row_im(k);
   }
   // Mixing of one band: left = H11 mono + H21 decorrelated, right = H12 mono + H22 decorrelated.
   struct out4 {
