@@ -800,23 +800,30 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     int32_t* rt_im = right_im + (k0 - (kPsHybridBands - 3));
     const int64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
     const int count = k1 - k0;
+    // One range test for the four words of a band; the clamps only when one does not fit.
+    auto put = [&](int j, int64_t xr, int64_t xi, int64_t dr_, int64_t di_) {
+      const int64_t a = (h0 * xr + h2 * dr_) >> 30, b = (h0 * xi + h2 * di_) >> 30;
+      const int64_t c = (h1 * xr + h3 * dr_) >> 30, d = (h1 * xi + h3 * di_) >> 30;
+      constexpr uint64_t kBias = uint64_t{1} << 31;  // a word fits when adding 2^31 leaves it below 2^32
+      const uint64_t out_of_range = (static_cast<uint64_t>(a) + kBias) | (static_cast<uint64_t>(b) + kBias) |
+                                    (static_cast<uint64_t>(c) + kBias) | (static_cast<uint64_t>(d) + kBias);
+      if (__builtin_expect((out_of_range >> 32) == 0, 1)) {
+        out_re[j] = static_cast<int32_t>(a);
+        out_im[j] = static_cast<int32_t>(b);
+        rt_re[j] = static_cast<int32_t>(c);
+        rt_im[j] = static_cast<int32_t>(d);
+      } else {
+        out_re[j] = sat(a);
+        out_im[j] = sat(b);
+        rt_re[j] = sat(c);
+        rt_im[j] = sat(d);
+      }
+    };
     if (gk == 0x40000000) {
-      for (int j = 0; j < count; ++j) {
-        const int64_t xr = out_re[j], xi = out_im[j], dr_ = sr_[stride * j], di_ = si_[stride * j];
-        out_re[j] = sat((h0 * xr + h2 * dr_) >> 30);
-        out_im[j] = sat((h0 * xi + h2 * di_) >> 30);
-        rt_re[j] = sat((h1 * xr + h3 * dr_) >> 30);
-        rt_im[j] = sat((h1 * xi + h3 * di_) >> 30);
-      }
+      for (int j = 0; j < count; ++j) put(j, out_re[j], out_im[j], sr_[stride * j], si_[stride * j]);
     } else {
-      for (int j = 0; j < count; ++j) {
-        const int64_t xr = out_re[j], xi = out_im[j];
-        const int64_t dr_ = (sr_[stride * j] * gk) >> 30, di_ = (si_[stride * j] * gk) >> 30;
-        out_re[j] = sat((h0 * xr + h2 * dr_) >> 30);
-        out_im[j] = sat((h0 * xi + h2 * di_) >> 30);
-        rt_re[j] = sat((h1 * xr + h3 * dr_) >> 30);
-        rt_im[j] = sat((h1 * xi + h3 * di_) >> 30);
-      }
+      for (int j = 0; j < count; ++j)
+        put(j, out_re[j], out_im[j], (sr_[stride * j] * gk) >> 30, (si_[stride * j] * gk) >> 30);
     }
   };
   for (const band_run& run : kBandRuns) {
