@@ -353,13 +353,21 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     int fds[2];
     if (pipe(fds) != 0) sim::board_fatal("pipe: %s", std::strerror(errno));
     std::fflush(nullptr);
+    // An ending signal that came between the fork and the note of the boot's pid would leave the
+    // boot running on its own: it waits until the pid is known.
+    sigset_t ending, was;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &was);
     pid_t pid = fork();
     if (pid < 0) sim::board_fatal("fork: %s", std::strerror(errno));
     if (pid == 0) {
+      sigprocmask(SIG_SETMASK, &was, nullptr);
       close(fds[0]);
       boot_once(opt, con, left, after_watchdog, rtc, fds[1], boot);
     }
     boot_pid = pid;
+    sigprocmask(SIG_SETMASK, &was, nullptr);
     close(fds[1]);
     BootReport rep{};
     ssize_t r = read(fds[0], &rep, sizeof rep);

@@ -3,10 +3,12 @@
 // pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -200,10 +202,18 @@ TEST(Console, ASignalEndingTheRunRestoresTheTerminal) {
     before.c_iflag |= ICRNL;
     ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    // The run's output goes to a pipe: once the run is gone, nothing of it (its boot) may still
+    // hold the pipe open.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
     std::fflush(nullptr);
     const pid_t run = fork();
     ASSERT_GE(run, 0);
     if (run == 0) {
+      close(out[0]);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      close(out[1]);
       dup2(pty.slave, STDIN_FILENO);
       ktest::set_body([] {
         for (;;) dly_tsk(1000);
@@ -226,6 +236,16 @@ TEST(Console, ASignalEndingTheRunRestoresTheTerminal) {
     int status = 0;
     ASSERT_EQ(waitpid(run, &status, 0), run);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    close(out[1]);
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ended && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{out[0], POLLIN, 0};
+      char buf[4096];
+      if (poll(&p, 1, 100) > 0) ended = read(out[0], buf, sizeof buf) <= 0;
+    }
+    close(out[0]);
+    EXPECT_TRUE(ended) << "the boot outlived the run";
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
