@@ -31,6 +31,12 @@ inline int32_t hi2(int32_t a, int32_t b) {
   return fx::add_sat(h, h);
 }
 inline int clz32(uint32_t v) { return v ? __builtin_clz(v) : 32; }
+// fx::sat32 for values that almost never leave the 32-bit range: one test on the common path.
+inline int32_t aacdec_sat(int64_t v) {
+  const int32_t t = static_cast<int32_t>(v);
+  if (__builtin_expect(t == v, 1)) return t;
+  return v < 0 ? INT32_MIN : INT32_MAX;
+}
 
 // ---- bit window --------------------------------------------------------------------------------
 // The next 48 or more unread bits at the top of a 64-bit word, while eight bytes from the read

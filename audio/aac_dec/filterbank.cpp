@@ -263,12 +263,6 @@ void aacdec_fft(int32_t* x, int m, int32_t stage_gain, int* exponent, int* headr
 }
 
 namespace {
-// Saturation as a rarely taken branch: the value fits in nearly every case.
-inline int32_t sat(int64_t v) {
-  const int32_t r = static_cast<int32_t>(v);
-  if (__builtin_expect(r != v, 0)) return v < 0 ? INT32_MIN : INT32_MAX;
-  return r;
-}
 // Products are summed in 64 bits and shifted once: the high word of the sum.
 inline int32_t high(int64_t p, int64_t q, int64_t r, int64_t t) { return static_cast<int32_t>((p * q + r * t) >> 32); }
 // The same with the shift of the post-rotation, which never saturates: at 32 places (the FFT
@@ -420,7 +414,7 @@ struct scale_right {
 };
 struct scale_left {
   int l;
-  int32_t operator()(int32_t v) const { return sat(int64_t{v} << l); }
+  int32_t operator()(int32_t v) const { return aacdec_sat(int64_t{v} << l); }
 };
 
 template <int N, int D, int Sh, class Scale>
@@ -532,8 +526,8 @@ void aacdec_filterbank_long(aacdec_filterbank* fb, aacdec_channel* ch, int32_t* 
     // The ordinary case: both halves under the long window of the previous shape.
     for (int i = 0; i < 512; ++i) {
       int64_t yv = y[1023 - i], o = ov[i];
-      out[(511 - i) * stride] = sat((yv * wl[511 - i] - o * wl[512 + i]) >> 31);
-      out[(512 + i) * stride] = sat((-yv * wl[512 + i] - o * wl[511 - i]) >> 31);
+      out[(511 - i) * stride] = aacdec_sat((yv * wl[511 - i] - o * wl[512 + i]) >> 31);
+      out[(512 + i) * stride] = aacdec_sat((-yv * wl[512 + i] - o * wl[511 - i]) >> 31);
     }
   } else {
     int32_t fp[1024];

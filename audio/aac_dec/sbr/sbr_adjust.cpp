@@ -169,11 +169,7 @@ sbr_sf aacdec_sbr_energy_real(const aacdec_sbr_qmf_t* x, int k0, int k1, int r0,
 
 namespace {
 
-// Saturations as fx::sat32 and fx::add_sat, tested the way the slot loops meet them: nearly never.
-inline int32_t sat(int64_t v) {
-  const int32_t t = static_cast<int32_t>(v);
-  return t == v ? t : v < 0 ? INT32_MIN : INT32_MAX;
-}
+// Saturation as fx::add_sat, tested the way the slot loops meet it: nearly never.
 inline int32_t add_sat(int32_t a, int32_t b) {
   int32_t r;
   return __builtin_add_overflow(a, b, &r) ? (a < 0 ? INT32_MIN : INT32_MAX) : r;
@@ -182,7 +178,7 @@ inline int32_t add_sat(int32_t a, int32_t b) {
 // x G as 32 bits, G a soft value (a zero G or x gives 0).
 inline int32_t scale(int32_t x, sbr_sf g) {
   const int64_t p = int64_t{x} * g.m;
-  if (g.e <= 0) return sat(p >> (-g.e < 63 ? -g.e : 63));
+  if (g.e <= 0) return aacdec_sat(p >> (-g.e < 63 ? -g.e : 63));
   return p == 0 ? 0 : p > 0 ? INT32_MAX : INT32_MIN;
 }
 

@@ -97,12 +97,6 @@ int32_t aacdec_sbr_chirp(int mode, int prev_mode, int32_t prev_bw) {
 
 namespace {
 
-// fx::sat32 for values that almost never leave the 32-bit range: one test on the common path.
-inline int32_t sat(int64_t v) {
-  const int32_t t = static_cast<int32_t>(v);
-  if (__builtin_expect(t == v, 1)) return t;
-  return static_cast<int32_t>((v >> 63) ^ INT32_MAX);
-}
 
 // |v| without a branch on the sign (the signs of QMF values do not predict); INT32_MIN gives
 // 2^31. peak_bits of the OR of these is the bit length of the largest magnitude, held to 31 as
@@ -325,7 +319,7 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
         alias_deg[tb] = src_deg[k];
         for (int b = row0 + 2; b < row1; ++b) {
           const int64_t y = (c0r * zr[b - 1] + c1r * zr[b - 2]) >> 29;
-          x->re[b][tb] = sat((zr[b] + y) >> 2);
+          x->re[b][tb] = aacdec_sat((zr[b] + y) >> 2);
         }
         continue;
       }
@@ -343,8 +337,8 @@ void aacdec_sbr_hf_generate(aacdec_sbr_hf_state_t* st, const aacdec_sbr_hf_setti
                        k1 = u1 * static_cast<uint64_t>(zsum[b - 2]);
         const int64_t yr = static_cast<int64_t>((k0 - x1i * s0) + (k1 - x2i * s1)) >> 29;
         const int64_t yi = static_cast<int64_t>((k0 + x1r * d0) + (k1 + x2r * d1)) >> 29;
-        x->re[b][tb] = sat((zr[b] + yr) >> 2);
-        x->im[b][tb] = sat((zi[b] + yi) >> 2);
+        x->re[b][tb] = aacdec_sat((zr[b] + yr) >> 2);
+        x->im[b][tb] = aacdec_sat((zi[b] + yi) >> 2);
       }
     }
   }

@@ -333,16 +333,10 @@ int64_t shift64(int64_t v, int s) {
   return v * (int64_t{1} << s);
 }
 
-// fx::sat32 for values that almost never leave the 32-bit range: one test on the common path.
-inline int32_t sat(int64_t v) {
-  const int32_t t = static_cast<int32_t>(v);
-  if (__builtin_expect(t == v, 1)) return t;
-  return static_cast<int32_t>((v >> 63) ^ INT32_MAX);
-}
-// sat, or where the value is known to fit, the plain conversion.
+// aacdec_sat, or where the value is known to fit, the plain conversion.
 template <bool kChecked>
 inline int32_t fit(int64_t v) {
-  if constexpr (kChecked) return sat(v);
+  if constexpr (kChecked) return aacdec_sat(v);
   else return static_cast<int32_t>(v);
 }
 
@@ -603,14 +597,14 @@ void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t
     const int b = pair[0], c = pair[1];
     const int64_t a = partial(kHybrid8.re[b], sr, xr[6]), bb = partial(kHybrid8.im[b], di, xi[6]);
     const int64_t cc = partial(kHybrid8.re[b], si, xi[6]), d = partial(kHybrid8.im[b], dr, xr[6]);
-    out_re[b] = sat((a - bb) >> 31);
-    out_im[b] = sat((cc + d) >> 31);
-    out_re[c] = sat((a + bb) >> 31);
-    out_im[c] = sat((cc - d) >> 31);
+    out_re[b] = aacdec_sat((a - bb) >> 31);
+    out_im[b] = aacdec_sat((cc + d) >> 31);
+    out_re[c] = aacdec_sat((a + bb) >> 31);
+    out_im[c] = aacdec_sat((cc - d) >> 31);
   }
   for (int b = 4; b < 6; ++b) {
-    out_re[b] = sat(partial(kHybrid8.re[b], sr, xr[6]) >> 31);
-    out_im[b] = sat(partial(kHybrid8.re[b], si, xi[6]) >> 31);
+    out_re[b] = aacdec_sat(partial(kHybrid8.re[b], sr, xr[6]) >> 31);
+    out_im[b] = aacdec_sat(partial(kHybrid8.re[b], si, xi[6]) >> 31);
   }
   // QMF bands 1 and 2: the real 2-band filter, centre tap +-(odd taps), the odd taps symmetric.
   // Odd QMF bands are mirrored, so there the high half comes first.
@@ -624,10 +618,10 @@ void aacdec_ps_hybrid_analysis(aacdec_ps_t* ps, const int32_t* re, const int32_t
       oi += int64_t{ps_hybrid2_q31[static_cast<size_t>(n)]} * (int64_t{hi[12 - n]} + hi[n]);
     }
     const int lo = q == 1 ? 7 : 8, hib = q == 1 ? 6 : 9;
-    out_re[lo] = sat((cr + orr) >> 31);
-    out_im[lo] = sat((ci + oi) >> 31);
-    out_re[hib] = sat((cr - orr) >> 31);
-    out_im[hib] = sat((ci - oi) >> 31);
+    out_re[lo] = aacdec_sat((cr + orr) >> 31);
+    out_im[lo] = aacdec_sat((ci + oi) >> 31);
+    out_re[hib] = aacdec_sat((cr - orr) >> 31);
+    out_im[hib] = aacdec_sat((ci - oi) >> 31);
   }
 }
 
@@ -772,8 +766,8 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
     int32_t lr, li, rr, ri;
   };
   auto mix = [](const int32_t* h, int64_t xr, int64_t xi, int64_t sr, int64_t si) {
-    return out4{sat((h[0] * xr + h[2] * sr) >> 30), sat((h[0] * xi + h[2] * si) >> 30),
-                sat((h[1] * xr + h[3] * sr) >> 30), sat((h[1] * xi + h[3] * si) >> 30)};
+    return out4{aacdec_sat((h[0] * xr + h[2] * sr) >> 30), aacdec_sat((h[0] * xi + h[2] * si) >> 30),
+                aacdec_sat((h[1] * xr + h[3] * sr) >> 30), aacdec_sat((h[1] * xi + h[3] * si) >> 30)};
   };
   // At gain 1 (Q30) the ducking product gives the value itself.
   auto duck = [](int32_t u, int64_t gk) -> int64_t {
@@ -813,10 +807,10 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
         rt_re[j] = static_cast<int32_t>(c);
         rt_im[j] = static_cast<int32_t>(d);
       } else {
-        out_re[j] = sat(a);
-        out_im[j] = sat(b);
-        rt_re[j] = sat(c);
-        rt_im[j] = sat(d);
+        out_re[j] = aacdec_sat(a);
+        out_im[j] = aacdec_sat(b);
+        rt_re[j] = aacdec_sat(c);
+        rt_im[j] = aacdec_sat(d);
       }
     };
     if (gk == 0x40000000) {
@@ -856,10 +850,10 @@ void aacdec_ps_slot(aacdec_ps_t* ps, int32_t* re, int32_t* im, int32_t* right_re
       c += rr[k];
       d += ri[k];
     }
-    re[q] = sat(a);
-    im[q] = sat(b);
-    right_re[q] = sat(c);
-    right_im[q] = sat(d);
+    re[q] = aacdec_sat(a);
+    im[q] = aacdec_sat(b);
+    right_re[q] = aacdec_sat(c);
+    right_im[q] = aacdec_sat(d);
   }
   for (int q = nq; q < 64; ++q) right_re[q] = right_im[q] = re[q] = im[q] = 0;
 }
