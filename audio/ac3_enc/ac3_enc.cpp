@@ -481,8 +481,10 @@ void remat_measure(int b) {
     const int end = std::min(kRematStart[band + 1], g.endmant);
     uint64_t el = 0, er = 0, em = 0, es = 0;
     for (int i = kRematStart[band]; i < end; ++i) {
+      // All four on the same scale (a quarter of the coefficient): M = L/2 + R/2 and
+      // S = L/2 - R/2 shifted down like L and R.
       const int64_t l = L[i] >> 2, r = Rr[i] >> 2;
-      const int64_t m = (L[i] >> 1) / 2 + (Rr[i] >> 1) / 2, s = (L[i] >> 1) / 2 - (Rr[i] >> 1) / 2;
+      const int64_t m = ((int64_t{L[i]} + Rr[i]) >> 1) >> 2, s = ((int64_t{L[i]} - Rr[i]) >> 1) >> 2;
       el += l * l; er += r * r; em += m * m; es += s * s;
     }
     g.remat_meas[band] = {static_cast<int16_t>(quiet_measure(el)), static_cast<int16_t>(quiet_measure(er)),
@@ -1124,8 +1126,11 @@ int16_t encode_frame(const ac3enc_cmd_param& p) {
     g_trace.dynrnge[b] = g.dynrnge[b];
     g_trace.skiple[b] = g.skiple[b];
     g_trace.skipl[b] = g.skipl[b];
+    for (int k = 0; k < 4; ++k) g_trace.rematflg[b][k] = g.acmod == 2 ? g.remat[b][k] : 0;
   }
   g_trace.compr = g.compr;
+  g_trace.snr = static_cast<int16_t>(g.snr);
+  g_trace.nauxbits = static_cast<int16_t>(g.nauxbits);
   return AC3ENC_OK;
 }
 

@@ -361,6 +361,35 @@ TEST(Ac3Analysis, TransientsGainRangeAndExponentSets) {
   EXPECT_EQ(d.warning, 0u);
 }
 
+// Rematrixing compares the four band measures on one scale: a band is rematrixed when its half
+// sum or half difference is clearly quieter than both channels. With the right channel 0.6 of
+// the left, the half difference lies 6.6 dB under the right channel, so every band is
+// rematrixed; independent channels and a right channel of opposite sign but other level are not
+// rematrixed in their difference, and L = R is.
+TEST(Ac3Rematrix, BandsWithAQuietHalfSumOrDifference) {
+  struct rcase { const char* name; double right, independent; int want; };
+  const rcase cases[] = {{"R = 0.6 L", 0.6, 0, 1}, {"R = L", 1.0, 0, 1}, {"independent", 0, 1, 0},
+                         {"R = -0.25 L", -0.25, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t seed = 3, seed2 = 9;
+    auto in = frames_of(3, [&](size_t, int ch) {
+      seed = ch == 0 ? seed * 1664525u + 1013904223u : seed;
+      seed2 = ch == 1 ? seed2 * 1664525u + 1013904223u : seed2;
+      const double l = ((seed >> 8) / double(1 << 24) - 0.5) * 0.6;
+      const double other = ((seed2 >> 8) / double(1 << 24) - 0.5) * 0.6;
+      return ch == 0 ? l : c.right * l + c.independent * other;
+    });
+    auto r = encode(in, 2, 0, 20);
+    ASSERT_EQ(r.traces.size(), 3u);
+    int flagged = 0;
+    for (int f = 1; f < 3; ++f)
+      for (int b = 0; b < 6; ++b)
+        for (int k = 0; k < 4; ++k) flagged += r.traces[f].rematflg[b][k];
+    EXPECT_EQ(flagged, c.want * 2 * 6 * 4);
+  }
+}
+
 TEST(Ac3DynamicRange, SilenceLoudnessAndCompr) {
   // Silence keeps dynrng and dynrnge 0; no gain gives compr 226.
   auto sil = encode(frames_of(2, [](size_t, int) { return 0.0; }), 1, 0, 12, true);

@@ -67,7 +67,8 @@ constexpr size_t kAc3EncWorkBytes = 0x9000;
 bool ac3_enc_bind_work(void* area, size_t bytes);
 
 // Per-block analysis results kept for tests: blksw, no-transient flag, gainrng, exponent
-// strategy per channel of the last frame, the SNR trials of its search, dynrng per block.
+// strategy per channel of the last frame, the SNR trials of its search, dynrng per block, the
+// rematrixing flags, the SNR offset and the unused bits.
 struct ac3enc_frame_trace {
   uint8_t blksw[6][2];
   uint8_t notransient[6][2];
@@ -80,6 +81,9 @@ struct ac3enc_frame_trace {
   int ntrials;
   uint8_t skiple[6];
   uint16_t skipl[6];
+  uint8_t rematflg[6][4];
+  int16_t snr;        // the frame's SNR offset S (-240 .. 783)
+  int16_t nauxbits;   // bits left unused after the mantissas and the skip fields
 };
 const ac3enc_frame_trace& ac3_enc_trace();
 
