@@ -1,5 +1,6 @@
 // The AC-3 decoder core against liba52 (C path) and libavcodec's ac3_fixed decoder, frames per
 // host CPU second, same input and same run.  Usage: bench_ac3_dec [seconds of audio, default 20]
+// [core51 | coreLoRo | a52_51 | a52_LoRo: one decoder, once, in that output mode (for profilers)]
 #include <ctime>
 #include <string>
 
@@ -54,6 +55,20 @@ int main(int argc, char** argv) {
       std::to_string(secs) + ":c=5.1\" -c:a ac3 -b:a 448k " + path);
   const auto frames = split_frames(read_file(path));
   const double n = static_cast<double>(frames.size());
+  if (argc > 2) {
+    const std::string what = argv[2];
+    const bool full = what.find("51") != std::string::npos;
+    if (what.rfind("a52", 0) == 0) {
+      a52_decode(frames, full ? A52_3F2R | A52_LFE : A52_STEREO, false);
+      return 0;
+    }
+    drive_opts o;
+    o.output_mode = full ? 7 : 2;
+    o.lfe_out = full;
+    o.collect = false;
+    drive(frames, o);
+    return 0;
+  }
   const pair_times t51 = time_pair(frames, 7, A52_3F2R | A52_LFE), t20 = time_pair(frames, 2, A52_STEREO);
   const double core51 = t51.core, a51 = t51.a52, core20 = t20.core, a20 = t20.a52;
   const double ff = time_ffmpeg(path);

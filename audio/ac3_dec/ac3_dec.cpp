@@ -1,7 +1,7 @@
 // AC-3 decoder core.  Frames arrive as 16-bit words (first stream byte in the upper half);
-// each command 3 unpacks one audio block, decodes every channel into Q31 coefficients, runs the
-// inverse transform, mixes the transform values into the output channels and windows once per
-// output channel.
+// each command 3 unpacks one audio block, decodes every channel into Q31 coefficients, mixes
+// them into the output channels (the coefficients of channels of one block type, then one
+// inverse transform per output channel) and windows once per output channel.
 #include "audio/ac3_dec.h"
 
 #include <algorithm>
@@ -114,7 +114,6 @@ struct decoder_state {
   int32_t matrix[6][6]{};
   bool overload = false;
   std::array<std::array<int32_t, 128>, 6> overlap{};
-  std::array<bool, 6> reached{};
   // Mantissa group state.
   int grp1_n = 0, grp2_n = 0, grp4_n = 0;
   std::array<int32_t, 3> grp1{}, grp2{};
@@ -759,12 +758,36 @@ int32_t scale_coef(int32_t level, int32_t mant, int shift) {
   return shift >= 0 ? v >> shift : fx::shl_sat(v, -shift);
 }
 
+// The dither of a zero-pointer bin in streams whose dither level is one for all bins.
+inline int32_t plain_dither() {
+  const int16_t s1 = static_cast<int16_t>(g.dither * 47989);
+  const int16_t s2 = static_cast<int16_t>(static_cast<uint16_t>(s1) * 47989);
+  g.dither = static_cast<uint16_t>(s2);
+  return fx::mul_q31((int32_t{s1} + s2) * (1 << 15), kR2);
+}
+
+// The level of one bin: the common pointers (zero, dithered, two's complement) inline, the
+// grouped and symmetric ones through read_level.
+inline int32_t level_at(int bap, bool dith, int bin, bool plain) {
+  if (bap == 0) return !dith ? 0 : plain ? plain_dither() : dither_value(bin);
+  if (bap >= 6) {
+    const int nb = ac3::kMantBits[bap];
+    return static_cast<int32_t>(static_cast<uint32_t>(get(nb)) << (32 - nb));
+  }
+  return read_level(bap, false, bin);
+}
+
 void read_channel(int ch, int start, int end, const chan_gain& cg, int32_t* coef, bool dith) {
   const uint8_t* bap = g.bap[ch].data();
   const uint8_t* ex = g.exps[ch].data();
+  const bool plain = g.bsid < 9;
   for (int bin = start; bin < end; ++bin) {
-    const int32_t lv = read_level(bap[bin], dith, bin);
-    coef[bin] = scale_coef(lv, cg.mant, ex[bin] - cg.exp);
+    const int b = bap[bin];
+    if (b == 0 && !dith) {
+      coef[bin] = 0;
+      continue;
+    }
+    coef[bin] = scale_coef(level_at(b, dith, bin, plain), cg.mant, ex[bin] - cg.exp);
   }
 }
 
@@ -849,6 +872,7 @@ void read_coupling(int ch, const chan_gain& cg, int32_t* coef) {
   const uint8_t* bap = g.bap[kCpl].data();
   const uint8_t* ex = g.exps[kCpl].data();
   const bool dith = g.dithflag[ch];
+  const bool plain = g.bsid < 9;
   int bin = g.cplstrtmant;
   for (int sb = 0; sb < g.ncplsubnd; ++sb) {
     int32_t cm;
@@ -856,7 +880,7 @@ void read_coupling(int ch, const chan_gain& cg, int32_t* coef) {
     coupling_coord(ch, sb, cm, ce);
     const int32_t mant = fx::mul_q31(cm, cg.mant);
     for (int i = 0; i < 12; ++i, ++bin) {
-      const int32_t lv = read_level(bap[bin], dith, bin);
+      const int32_t lv = level_at(bap[bin], dith, bin, plain);
       coef[bin] = scale_coef(lv, mant, ex[bin] + ce - (cg.exp + 3));
     }
   }
@@ -876,55 +900,90 @@ constexpr auto kRev = [] {
   return t;
 }();
 
-// The roots each stage of length 8 to 128 uses, one run per stage (4, 8, ..., 64 entries): the
-// stage of length `len` takes every (128 / len)-th root whatever the transform's size.
-const std::array<std::array<int32_t, 2>, 124>& stage_roots() {
+// Roots of the radix-4 stages of length 16 and 64: for each j below a quarter of the length the
+// triple w, w^2, w^3 with w = exp(j 2 pi j / length), taken from the 128 roots (the half above
+// 64 by the sign of the lower half); then the 64 roots of the radix-2 stage of length 128.
+struct radix4_root {
+  std::array<int32_t, 2> w1, w2, w3;
+};
+const std::array<radix4_root, 20>& radix4_roots() {
   static const auto t = [] {
-    std::array<std::array<int32_t, 2>, 124> r{};
+    auto root = [](int k) {   // exp(j 2 pi k / 128), k in 0..127
+      const auto& r = ac3::kFftRoots128[k & 63];
+      return k < 64 ? r : std::array<int32_t, 2>{-r[0], -r[1]};
+    };
+    std::array<radix4_root, 20> r{};
     int at = 0;
-    for (int len = 8; len <= 128; len <<= 1)
-      for (int j = 0; j < len / 2; ++j) r[at++] = ac3::kFftRoots128[j * (128 / len)];
+    for (int len = 16; len <= 64; len *= 4)
+      for (int j = 0; j < len / 4; ++j) {
+        const int step = 128 / len;
+        r[at++] = {root(j * step), root(2 * j * step), root(3 * j * step)};
+      }
     return r;
   }();
   return t;
 }
 
+// Complex product of a point and a root, each part taken to 32 bits as a 32-bit register would
+// hold it.
+inline void cmul(const std::array<int32_t, 2>& x, const std::array<int32_t, 2>& w, int64_t& re, int64_t& im) {
+  const int64_t xr = x[0], xi = x[1], wr = w[0], wi = w[1];
+  re = static_cast<int32_t>((xr * wr - xi * wi) >> 31);
+  im = static_cast<int32_t>((xr * wi + xi * wr) >> 31);
+}
+
 // Radix-2 complex inverse FFT of n (128 or 64) points already in bit-reversed order, in place,
-// halving every stage.
+// halving every stage: computed as radix-4 stages of lengths 4, 16 and 64 (each one two radix-2
+// stages, dividing by 4) and, for 128 points, one radix-2 stage.
 template <int n>
 void ifft(std::array<int32_t, 2>* x) {
-  // The first two stages need no multiplies (twiddles 1 and j).
+  // Length 4: the roots are 1 and j, no multiplies.
   for (int i = 0; i < n; i += 4) {
     auto* q = &x[i];
     const int64_t r0 = int64_t{q[0][0]} + q[1][0], i0 = int64_t{q[0][1]} + q[1][1];
     const int64_t r1 = int64_t{q[0][0]} - q[1][0], i1 = int64_t{q[0][1]} - q[1][1];
     const int64_t r2 = int64_t{q[2][0]} + q[3][0], i2 = int64_t{q[2][1]} + q[3][1];
     const int64_t r3 = int64_t{q[2][0]} - q[3][0], i3 = int64_t{q[2][1]} - q[3][1];
-    // Both stages halve: four times smaller in all.
     q[0] = {static_cast<int32_t>((r0 + r2) >> 2), static_cast<int32_t>((i0 + i2) >> 2)};
     q[2] = {static_cast<int32_t>((r0 - r2) >> 2), static_cast<int32_t>((i0 - i2) >> 2)};
     q[1] = {static_cast<int32_t>((r1 - i3) >> 2), static_cast<int32_t>((i1 + r3) >> 2)};
     q[3] = {static_cast<int32_t>((r1 + i3) >> 2), static_cast<int32_t>((i1 - r3) >> 2)};
   }
-  const auto* roots = stage_roots().data();
-  for (int len = 8; len <= n; len <<= 1) {
-    const int half = len >> 1;
-    // One root at a time across every group of the stage keeps the root in registers.
-    for (int j = 0; j < half; ++j) {
-      const int64_t wr = roots[j][0], wi = roots[j][1];
+  // Lengths 16 and 64: out[j] = (A + B) + (C + D), out[j + 2q] = (A + B) - (C + D),
+  // out[j + q] = (A - B) + j (C - D), out[j + 3q] = (A - B) - j (C - D), with A = x[j],
+  // B = w^2 x[j + q], C = w x[j + 2q], D = w^3 x[j + 3q].
+  const auto* roots = radix4_roots().data();
+  for (int len = 16; len <= 64; len *= 4) {
+    const int q = len / 4;
+    for (int j = 0; j < q; ++j) {
+      const radix4_root& w = roots[j];
       for (int i = j; i < n; i += len) {
-        auto& a = x[i];
-        auto& b = x[i + half];
-        const int64_t br = b[0], bi = b[1];
-        // The products are taken to 32 bits, as a 32-bit register would hold them.
-        const int64_t tr = static_cast<int32_t>((br * wr - bi * wi) >> 31);
-        const int64_t ti = static_cast<int32_t>((br * wi + bi * wr) >> 31);
-        const int64_t ar = a[0], ai = a[1];
-        a = {static_cast<int32_t>((ar + tr) >> 1), static_cast<int32_t>((ai + ti) >> 1)};
-        b = {static_cast<int32_t>((ar - tr) >> 1), static_cast<int32_t>((ai - ti) >> 1)};
+        auto* p = &x[i];
+        int64_t br, bi, cr, ci, dr, di;
+        cmul(p[q], w.w2, br, bi);
+        cmul(p[2 * q], w.w1, cr, ci);
+        cmul(p[3 * q], w.w3, dr, di);
+        const int64_t ar = p[0][0], ai = p[0][1];
+        const int64_t s0r = ar + br, s0i = ai + bi, s1r = ar - br, s1i = ai - bi;
+        const int64_t t0r = cr + dr, t0i = ci + di, t1r = cr - dr, t1i = ci - di;
+        p[0] = {static_cast<int32_t>((s0r + t0r) >> 2), static_cast<int32_t>((s0i + t0i) >> 2)};
+        p[2 * q] = {static_cast<int32_t>((s0r - t0r) >> 2), static_cast<int32_t>((s0i - t0i) >> 2)};
+        p[q] = {static_cast<int32_t>((s1r - t1i) >> 2), static_cast<int32_t>((s1i + t1r) >> 2)};
+        p[3 * q] = {static_cast<int32_t>((s1r + t1i) >> 2), static_cast<int32_t>((s1i - t1r) >> 2)};
       }
     }
-    roots += half;
+    roots += q;
+  }
+  if constexpr (n == 128) {
+    for (int j = 0; j < 64; ++j) {
+      auto& a = x[j];
+      auto& b = x[j + 64];
+      int64_t tr, ti;
+      cmul(b, ac3::kFftRoots128[j], tr, ti);
+      const int64_t ar = a[0], ai = a[1];
+      a = {static_cast<int32_t>((ar + tr) >> 1), static_cast<int32_t>((ai + ti) >> 1)};
+      b = {static_cast<int32_t>((ar - tr) >> 1), static_cast<int32_t>((ai - ti) >> 1)};
+    }
   }
 }
 
@@ -932,7 +991,7 @@ void ifft(std::array<int32_t, 2>* x) {
 // `stride` from `off`, normalised by `sh` bits; the real parts go to yr_lo (k < n/2) and yr_hi,
 // the imaginary parts to yi_lo and yi_hi.
 template <int n, int stride>
-void transform_part(const int32_t* coef, int off, int sh, std::array<int32_t, 2>* z,
+void transform_part(const int32_t* coef, int off, int sh, int gain, std::array<int32_t, 2>* z,
                     int32_t* yr_lo, int32_t* yr_hi, int32_t* yi_lo, int32_t* yi_hi) {
   const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
   const int32_t* src = coef + off;
@@ -950,7 +1009,7 @@ void transform_part(const int32_t* coef, int off, int sh, std::array<int32_t, 2>
   else pre([src, sh](int i) { return src[i] >> -sh; });
   ifft<n>(z);
   // y = z * tw; the FFT and pre-twiddle divided by 2n; result wanted: y / 4 of the unshifted input.
-  const int out_shift = (n == 128 ? 6 : 5) - sh;
+  const int out_shift = (n == 128 ? 6 : 5) - sh + gain;
   const int half = n / 2;
   auto post = [&](auto scale) {
     for (int part = 0; part < 2; ++part) {
@@ -977,7 +1036,10 @@ void transform_part(const int32_t* coef, int off, int sh, std::array<int32_t, 2>
 
 }  // namespace
 
-void ac3_dec_inverse_transform(const int32_t* coef, bool short_blocks, int32_t* out) {
+namespace {
+
+// The inverse transform with its 256 values multiplied by 2 to the power `gain` (saturating).
+void inverse_transform(const int32_t* coef, bool short_blocks, int gain, int32_t* out) {
   int32_t mx = 0;
   for (int i = 0; i < 256; ++i) mx |= coef[i] < 0 ? ~coef[i] : coef[i];
   if (mx == 0) {
@@ -990,11 +1052,17 @@ void ac3_dec_inverse_transform(const int32_t* coef, bool short_blocks, int32_t* 
   if (!short_blocks) {
     // Long block: y[0..63] real to 0..63, y[64..127] real to 128..191, imaginary of y[0..63] to
     // 192..255 and of y[64..127] to 64..127.
-    transform_part<128, 1>(coef, 0, sh, z, out, out + 128, out + 192, out + 64);
+    transform_part<128, 1>(coef, 0, sh, gain, z, out, out + 128, out + 192, out + 64);
   } else {
-    transform_part<64, 2>(coef, 0, sh, z, out, out + 32, out + 64, out + 96);
-    transform_part<64, 2>(coef, 1, sh, z, out + 128, out + 160, out + 192, out + 224);
+    transform_part<64, 2>(coef, 0, sh, gain, z, out, out + 32, out + 64, out + 96);
+    transform_part<64, 2>(coef, 1, sh, gain, z, out + 128, out + 160, out + 192, out + 224);
   }
+}
+
+}  // namespace
+
+void ac3_dec_inverse_transform(const int32_t* coef, bool short_blocks, int32_t* out) {
+  inverse_transform(coef, short_blocks, 0, out);
 }
 
 namespace {
@@ -1269,42 +1337,57 @@ bool decode_block() {
       }
     }
   }
-  // Transform and mix.
-  g.reached.fill(false);
-  auto mix = [&](int slot_in, int d) {
-    for (int so = 0; so < 6; ++so) {
-      const int32_t coefm = g.matrix[so][slot_in] >> d;
-      if (coefm == 0) continue;
-      int32_t* cur = w.current[so].data();
-      const int32_t* t = w.tvals.data();
-      if (coefm == fx::kMax32) {
-        // A unit entry: the Q31 product by 0x7FFFFFFF is v less one for positive v (and
-        // INT32_MIN + 1 for INT32_MIN), without the multiply.
-        auto unit = [](int32_t v) { return v - (v > 0) + (v == fx::kMin32); };
-        if (!g.reached[so]) {
-          for (int i = 0; i < 256; ++i) cur[i] = unit(t[i]);
-          g.reached[so] = true;
-        } else {
-          for (int i = 0; i < 256; ++i) cur[i] = fx::add_sat(cur[i], unit(t[i]));
+  // Mix and transform. The transform is linear, so the output channels whose decoded channels
+  // share one block type take the mix of their coefficients through one transform; a channel
+  // alone with a unit entry goes through it as it is. Only an output channel fed by long and
+  // short blocks together transforms each decoded channel and mixes the transform values.
+  struct source { int ch; int32_t m; int d; bool sw; };
+  std::array<source, 6> src{};
+  auto gather = [&](int so) {
+    int k = 0;
+    for (int ch = 0; ch < nf; ++ch) {
+      const int32_t m = g.matrix[so][kInSlots[g.acmod][ch]] >> cg[ch].d;
+      if (m != 0) src[k++] = {ch, m, cg[ch].d, g.blksw[ch] != 0};
+    }
+    if (g.lfeon) {
+      const int32_t m = g.matrix[so][5] >> cg[kLfe].d;
+      if (m != 0) src[k++] = {kLfe, m, cg[kLfe].d, false};
+    }
+    return k;
+  };
+  for (int so = 0; so < 6; ++so) {
+    int32_t* cur = w.current[so].data();
+    const int k = gather(so);
+    if (k == 0) {
+      std::fill(cur, cur + 256, 0);
+      continue;
+    }
+    bool same = true;
+    for (int i = 1; i < k; ++i) same = same && src[i].sw == src[0].sw;
+    if (k == 1 && g.matrix[so][src[0].ch == kLfe ? 5 : kInSlots[g.acmod][src[0].ch]] == fx::kMax32) {
+      inverse_transform(w.coef[src[0].ch].data(), src[0].sw, -src[0].d, cur);
+    } else if (same) {
+      // The mix at a quarter of its level (two bits of headroom for up to six channels), which
+      // the transform gives back.
+      int32_t* t = w.tvals.data();
+      for (int i = 0; i < 256; ++i) {
+        int64_t acc = 0;
+        for (int j = 0; j < k; ++j) acc += int64_t{w.coef[src[j].ch][i]} * src[j].m;
+        t[i] = fx::sat32(acc >> 33);
+      }
+      inverse_transform(t, src[0].sw, 2, cur);
+    } else {
+      for (int j = 0; j < k; ++j) {
+        int32_t* t = w.tvals.data();
+        inverse_transform(w.coef[src[j].ch].data(), src[j].sw, 0, t);
+        const int32_t m = src[j].m;
+        for (int i = 0; i < 256; ++i) {
+          const int32_t v = fx::mul_q31(t[i], m);
+          cur[i] = j == 0 ? v : fx::add_sat(cur[i], v);
         }
-      } else if (!g.reached[so]) {
-        for (int i = 0; i < 256; ++i) cur[i] = fx::mul_q31(t[i], coefm);
-        g.reached[so] = true;
-      } else {
-        for (int i = 0; i < 256; ++i) cur[i] = fx::add_sat(cur[i], fx::mul_q31(t[i], coefm));
       }
     }
-  };
-  for (int ch = 0; ch < nf; ++ch) {
-    ac3_dec_inverse_transform(w.coef[ch].data(), g.blksw[ch] != 0, w.tvals.data());
-    mix(kInSlots[g.acmod][ch], cg[ch].d);
   }
-  if (g.lfeon) {
-    ac3_dec_inverse_transform(w.coef[kLfe].data(), false, w.tvals.data());
-    mix(5, cg[kLfe].d);
-  }
-  for (int so = 0; so < 6; ++so)
-    if (!g.reached[so]) w.current[so].fill(0);
   return true;
 }
 

@@ -390,6 +390,45 @@ TEST(Ac3Rematrix, BandsWithAQuietHalfSumOrDifference) {
   }
 }
 
+// A downmix of channels with different block types (clicks in the left channel only switch it
+// to short blocks) and with the same ones (clicks in both) plays as the mix of the decoded
+// channels, against the decoder's own two-channel output and liba52's decoding.
+TEST(Ac3Encode, DownmixAcrossBlockTypes) {
+  for (int both = 0; both < 2; ++both) {
+    SCOPED_TRACE(both ? "short blocks in both channels" : "short blocks in the left channel");
+    auto in = frames_of(6, [&](size_t i, int c) {
+      const double tone = 0.01 * std::sin(i * (c ? 0.031 : 0.057));
+      return (c == 0 || both) && i % 2300 == 1700 ? 0.9 : tone;
+    });
+    auto r = encode(in, 2, 0, 20);
+    int left_only = 0, together = 0;
+    for (const auto& t : r.traces)
+      for (int b = 0; b < 6; ++b) {
+        left_only += t.blksw[b][0] && !t.blksw[b][1];
+        together += t.blksw[b][0] && t.blksw[b][1];
+      }
+    EXPECT_GT(both ? together : left_only, 0);
+    drive_opts two;
+    two.output_mode = 2;
+    two.lfe_out = 0;
+    const auto d2 = drive(r.frames, two);
+    drive_opts one = two;
+    one.output_mode = 1;
+    const auto d1 = drive(r.frames, one);
+    EXPECT_EQ(d1.fatal, 0u);
+    std::vector<float> want(d2.slots[0].size());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = 0.5f * (d2.slots[0][i] + d2.slots[2][i]);
+    EXPECT_GE(snr_db(want, d1.slots[1]), 60.0);
+    // liba52 (the same dither as the core's; ffmpeg's differs, and the quiet tones lie near it).
+    const auto a52 = a52_decode(r.frames, A52_STEREO);
+    EXPECT_GE(snr_db(a52[0], d2.slots[0]), 45.0);
+    EXPECT_GE(snr_db(a52[2], d2.slots[2]), 45.0);
+    std::vector<float> a52mix(a52[0].size());
+    for (size_t i = 0; i < a52mix.size(); ++i) a52mix[i] = 0.5f * (a52[0][i] + a52[2][i]);
+    EXPECT_GE(snr_db(a52mix, d1.slots[1]), 45.0);
+  }
+}
+
 TEST(Ac3DynamicRange, SilenceLoudnessAndCompr) {
   // Silence keeps dynrng and dynrnge 0; no gain gives compr 226.
   auto sil = encode(frames_of(2, [](size_t, int) { return 0.0; }), 1, 0, 12, true);
