@@ -932,26 +932,26 @@ inline void cmul(const std::array<int32_t, 2>& x, const std::array<int32_t, 2>& 
   im = static_cast<int32_t>((xr * wi + xi * wr) >> 31);
 }
 
-// Radix-2 complex inverse FFT of n (128 or 64) points already in bit-reversed order, in place,
-// halving every stage: computed as radix-4 stages of lengths 4, 16 and 64 (each one two radix-2
-// stages, dividing by 4) and, for 128 points, one radix-2 stage.
+// The butterfly of length 4 (roots 1 and j, no multiplies) on four points, dividing by 4.
+inline void radix4_first(int64_t x0r, int64_t x0i, int64_t x1r, int64_t x1i, int64_t x2r, int64_t x2i,
+                         int64_t x3r, int64_t x3i, std::array<int32_t, 2>* q) {
+  const int64_t r0 = x0r + x1r, i0 = x0i + x1i, r1 = x0r - x1r, i1 = x0i - x1i;
+  const int64_t r2 = x2r + x3r, i2 = x2i + x3i, r3 = x2r - x3r, i3 = x2i - x3i;
+  q[0] = {static_cast<int32_t>((r0 + r2) >> 2), static_cast<int32_t>((i0 + i2) >> 2)};
+  q[2] = {static_cast<int32_t>((r0 - r2) >> 2), static_cast<int32_t>((i0 - i2) >> 2)};
+  q[1] = {static_cast<int32_t>((r1 - i3) >> 2), static_cast<int32_t>((i1 + r3) >> 2)};
+  q[3] = {static_cast<int32_t>((r1 + i3) >> 2), static_cast<int32_t>((i1 - r3) >> 2)};
+}
+
+// The middle of the radix-2 complex inverse FFT of n (128 or 64) points in bit-reversed order,
+// in place, halving every radix-2 stage: the stages of lengths 16 and 64 as radix-4 stages (each
+// one two radix-2 stages, dividing by 4). The stage of length 4 runs in the pre-twiddle and
+// the last stage of 128 points in the post-twiddle.
 template <int n>
-void ifft(std::array<int32_t, 2>* x) {
-  // Length 4: the roots are 1 and j, no multiplies.
-  for (int i = 0; i < n; i += 4) {
-    auto* q = &x[i];
-    const int64_t r0 = int64_t{q[0][0]} + q[1][0], i0 = int64_t{q[0][1]} + q[1][1];
-    const int64_t r1 = int64_t{q[0][0]} - q[1][0], i1 = int64_t{q[0][1]} - q[1][1];
-    const int64_t r2 = int64_t{q[2][0]} + q[3][0], i2 = int64_t{q[2][1]} + q[3][1];
-    const int64_t r3 = int64_t{q[2][0]} - q[3][0], i3 = int64_t{q[2][1]} - q[3][1];
-    q[0] = {static_cast<int32_t>((r0 + r2) >> 2), static_cast<int32_t>((i0 + i2) >> 2)};
-    q[2] = {static_cast<int32_t>((r0 - r2) >> 2), static_cast<int32_t>((i0 - i2) >> 2)};
-    q[1] = {static_cast<int32_t>((r1 - i3) >> 2), static_cast<int32_t>((i1 + r3) >> 2)};
-    q[3] = {static_cast<int32_t>((r1 + i3) >> 2), static_cast<int32_t>((i1 - r3) >> 2)};
-  }
-  // Lengths 16 and 64: out[j] = (A + B) + (C + D), out[j + 2q] = (A + B) - (C + D),
-  // out[j + q] = (A - B) + j (C - D), out[j + 3q] = (A - B) - j (C - D), with A = x[j],
-  // B = w^2 x[j + q], C = w x[j + 2q], D = w^3 x[j + 3q].
+void ifft_middle(std::array<int32_t, 2>* x) {
+  // out[j] = (A + B) + (C + D), out[j + 2q] = (A + B) - (C + D), out[j + q] = (A - B) + j (C - D),
+  // out[j + 3q] = (A - B) - j (C - D), with A = x[j], B = w^2 x[j + q], C = w x[j + 2q],
+  // D = w^3 x[j + 3q].
   const auto* roots = radix4_roots().data();
   for (int len = 16; len <= 64; len *= 4) {
     const int q = len / 4;
@@ -974,17 +974,6 @@ void ifft(std::array<int32_t, 2>* x) {
     }
     roots += q;
   }
-  if constexpr (n == 128) {
-    for (int j = 0; j < 64; ++j) {
-      auto& a = x[j];
-      auto& b = x[j + 64];
-      int64_t tr, ti;
-      cmul(b, ac3::kFftRoots128[j], tr, ti);
-      const int64_t ar = a[0], ai = a[1];
-      a = {static_cast<int32_t>((ar + tr) >> 1), static_cast<int32_t>((ai + ti) >> 1)};
-      b = {static_cast<int32_t>((ar - tr) >> 1), static_cast<int32_t>((ai - ti) >> 1)};
-    }
-  }
 }
 
 // One transform of n complex points (128 long, 64 short) from the coefficients taken with
@@ -995,34 +984,52 @@ void transform_part(const int32_t* coef, int off, int sh, int gain, std::array<i
                     int32_t* yr_lo, int32_t* yr_hi, int32_t* yi_lo, int32_t* yi_hi) {
   const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
   const int32_t* src = coef + off;
-  const int rs = n == 128 ? 0 : 1;
-  // The normalisation leaves one bit of headroom, so the shifted values fit 32 bits. The
-  // pre-twiddled points go straight to their bit-reversed places.
+  // The normalisation leaves one bit of headroom, so the shifted values fit 32 bits. Bit-reversed
+  // places 4m to 4m + 3 hold the points r, r + n/2, r + n/4 and r + 3n/4 (r the reversal of m),
+  // which the butterfly of length 4 combines as they are twiddled.
   auto pre = [&](auto load) {
-    for (int k = 0; k < n; ++k) {
+    auto point = [&](int k, int64_t& re, int64_t& im) {
       const int64_t a = load((2 * n - 2 * k - 1) * stride), b = load(2 * k * stride);
       const int64_t c = tw[k][0], s = tw[k][1];
-      z[kRev[k] >> rs] = {static_cast<int32_t>((a * c - b * s) >> 32), static_cast<int32_t>((b * c + a * s) >> 32)};
+      re = static_cast<int32_t>((a * c - b * s) >> 32);
+      im = static_cast<int32_t>((b * c + a * s) >> 32);
+    };
+    constexpr int rb = n == 128 ? 2 : 3;
+    for (int m = 0; m < n / 4; ++m) {
+      const int r = kRev[m] >> rb;
+      int64_t x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+      point(r, x0r, x0i);
+      point(r + n / 2, x1r, x1i);
+      point(r + n / 4, x2r, x2i);
+      point(r + 3 * n / 4, x3r, x3i);
+      radix4_first(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, z + 4 * m);
     }
   };
   if (sh >= 0) pre([src, sh](int i) { return static_cast<int32_t>(static_cast<uint32_t>(src[i]) << sh); });
   else pre([src, sh](int i) { return src[i] >> -sh; });
-  ifft<n>(z);
+  ifft_middle<n>(z);
   // y = z * tw; the FFT and pre-twiddle divided by 2n; result wanted: y / 4 of the unshifted input.
   const int out_shift = (n == 128 ? 6 : 5) - sh + gain;
-  const int half = n / 2;
+  constexpr int half = n / 2;
   auto post = [&](auto scale) {
-    for (int part = 0; part < 2; ++part) {
-      int32_t* yr = part ? yr_hi : yr_lo;
-      int32_t* yi = part ? yi_hi : yi_lo;
-      const auto* zz = z + part * half;
-      const auto* tt = tw + part * half;
-      for (int k = 0; k < half; ++k) {
-        const int64_t c = tt[k][0], s = tt[k][1];
-        const int64_t zr = zz[k][0], zi = zz[k][1];
-        yr[k] = scale(static_cast<int32_t>((zr * c - zi * s) >> 31));
-        yi[k] = scale(static_cast<int32_t>((zi * c + zr * s) >> 31));
+    auto one = [&](const std::array<int32_t, 2>& zz, const std::array<int32_t, 2>& tt, int32_t& yr, int32_t& yi) {
+      const int64_t c = tt[0], s = tt[1];
+      const int64_t zr = zz[0], zi = zz[1];
+      yr = scale(static_cast<int32_t>((zr * c - zi * s) >> 31));
+      yi = scale(static_cast<int32_t>((zi * c + zr * s) >> 31));
+    };
+    for (int k = 0; k < half; ++k) {
+      std::array<int32_t, 2> lo = z[k], hi = z[k + half];
+      if constexpr (n == 128) {
+        // The last radix-2 stage: points k and k + 64 with the root exp(j 2 pi k / 128).
+        int64_t tr, ti;
+        cmul(hi, ac3::kFftRoots128[k], tr, ti);
+        const int64_t ar = lo[0], ai = lo[1];
+        lo = {static_cast<int32_t>((ar + tr) >> 1), static_cast<int32_t>((ai + ti) >> 1)};
+        hi = {static_cast<int32_t>((ar - tr) >> 1), static_cast<int32_t>((ai - ti) >> 1)};
       }
+      one(lo, tw[k], yr_lo[k], yi_lo[k]);
+      one(hi, tw[half + k], yr_hi[k], yi_hi[k]);
     }
   };
   if (out_shift >= 0) {
