@@ -709,27 +709,46 @@ int32_t dither_value(int bin) {
   return fx::mul_q31(v, sc);
 }
 
-int32_t read_level(int bap, bool dith, int bin) {
+// The levels of every group word of the grouped quantisers (codes past the last group, which
+// no encoder writes, read as the code's first levels the way the arithmetic of A/52 gives them).
+constexpr auto kGroup3 = [] {
+  std::array<std::array<int32_t, 3>, 32> t{};
+  for (int c = 0; c < 32; ++c) {
+    const int a = c >= 27 ? 0 : c / 9, b = c >= 27 ? 0 : (c % 9) / 3, d = c >= 27 ? std::min(c - 27, 2) : c % 3;
+    t[c] = {kLev3[a], kLev3[b], kLev3[d]};
+  }
+  return t;
+}();
+constexpr auto kGroup5 = [] {
+  std::array<std::array<int32_t, 3>, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const int a = c >= 125 ? 0 : c / 25, b = c >= 125 ? c - 125 : (c % 25) / 5, d = c >= 125 ? 0 : c % 5;
+    t[c] = {kLev5[a], kLev5[b], kLev5[d]};
+  }
+  return t;
+}();
+constexpr auto kGroup11 = [] {
+  std::array<std::array<int32_t, 2>, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const int v = std::min(c, 120);
+    t[c] = {kLev11[v / 11], kLev11[v % 11]};
+  }
+  return t;
+}();
+
+[[gnu::always_inline]] inline int32_t read_level(int bap, bool dith, int bin) {
   switch (bap) {
     case 0:
       return dith ? dither_value(bin) : 0;
     case 1:
       if (g.grp1_n == 0) {
-        int c = get(5);
-        int a, b, d;
-        if (c >= 27) { a = 0; b = 0; d = std::min(c - 27, 2); }
-        else { a = c / 9; b = (c % 9) / 3; d = c % 3; }
-        g.grp1 = {kLev3[a], kLev3[b], kLev3[d]};
+        g.grp1 = kGroup3[get(5)];
         g.grp1_n = 3;
       }
       return g.grp1[3 - g.grp1_n--];
     case 2:
       if (g.grp2_n == 0) {
-        int c = get(7);
-        int a, b, d;
-        if (c >= 125) { a = 0; b = c - 125; d = 0; }
-        else { a = c / 25; b = (c % 25) / 5; d = c % 5; }
-        g.grp2 = {kLev5[a], kLev5[b], kLev5[d]};
+        g.grp2 = kGroup5[get(7)];
         g.grp2_n = 3;
       }
       return g.grp2[3 - g.grp2_n--];
@@ -737,8 +756,7 @@ int32_t read_level(int bap, bool dith, int bin) {
       return kLev7[std::min(get(3), 6)];
     case 4:
       if (g.grp4_n == 0) {
-        int c = std::min(get(7), 120);
-        g.grp4 = {kLev11[c / 11], kLev11[c % 11]};
+        g.grp4 = kGroup11[get(7)];
         g.grp4_n = 2;
       }
       return g.grp4[2 - g.grp4_n--];
@@ -752,7 +770,10 @@ int32_t read_level(int bap, bool dith, int bin) {
   }
 }
 
-int32_t scale_coef(int32_t level, int32_t mant, int shift) {
+inline int32_t scale_coef(int32_t level, int32_t mant, int shift) {
+  // A right shift of the 64-bit product is the Q31 product shifted (both floor), and below a
+  // shift of 32 the product cannot saturate.
+  if (shift > 0 && shift < 32) return static_cast<int32_t>((int64_t{level} * mant) >> (31 + shift));
   const int32_t v = fx::mul_q31(level, mant);
   if (shift >= 32) return 0;
   return shift >= 0 ? v >> shift : fx::shl_sat(v, -shift);
