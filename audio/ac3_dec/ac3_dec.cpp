@@ -327,14 +327,17 @@ bool read_exponents(int absexp, int ngrps, int grpsize, uint8_t* dst, bool first
   int idx = 0;
   bool ok = true;
   if (first_is_abs) dst[idx++] = static_cast<uint8_t>(absexp);
+  // The three differences (plus 2) of every 7-bit group word.
+  static constexpr auto kDiffs = [] {
+    std::array<std::array<int8_t, 3>, 128> t{};
+    for (int v = 0; v < 128; ++v)
+      t[v] = v >= 125 ? std::array<int8_t, 3>{0, static_cast<int8_t>(v - 125), 0}
+                      : std::array<int8_t, 3>{static_cast<int8_t>(v / 25), static_cast<int8_t>((v % 25) / 5),
+                                              static_cast<int8_t>(v % 5)};
+    return t;
+  }();
   for (int grp = 0; grp < ngrps; ++grp) {
-    int gv = get(7);
-    int d[3];
-    if (gv >= 125) {
-      d[0] = 0; d[1] = gv - 125; d[2] = 0;
-    } else {
-      d[0] = gv / 25; d[1] = (gv % 25) / 5; d[2] = gv % 5;
-    }
+    const auto& d = kDiffs[get(7)];
     for (int j = 0; j < 3; ++j) {
       prev += d[j] - 2;
       if (prev < 0 || prev > 24) ok = false;
@@ -1054,7 +1057,7 @@ void transform_part(const int32_t* coef, int off, int sh, int gain, std::array<i
     }
   };
   if (out_shift >= 0) {
-    post([out_shift](int32_t v) { return fx::sat32(int64_t{v} << out_shift); });
+    post([out_shift](int32_t v) { return fx::sat32_rare(int64_t{v} << out_shift); });
   } else {
     const int r = -out_shift;
     if (r >= 32) post([](int32_t) { return int32_t{0}; });
@@ -1100,7 +1103,7 @@ namespace {
 
 void window_out(int slot, const int32_t* cur, std::array<int32_t, 128>& ov, int32_t* dst) {
   const auto& w = ac3::kWindow;
-  auto o = [](int64_t v) { return fx::sat32(v >> 28); };
+  auto o = [](int64_t v) { return fx::sat32_rare(v >> 28); };
   for (int n = 0; n < 64; ++n) {
     dst[2 * n] = o(-int64_t{cur[64 + n]} * w[2 * n] - int64_t{ov[n]} * w[255 - 2 * n]);
     dst[2 * n + 1] = o(int64_t{cur[63 - n]} * w[2 * n + 1] + int64_t{ov[127 - n]} * w[254 - 2 * n]);

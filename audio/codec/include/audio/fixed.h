@@ -13,6 +13,12 @@ constexpr int32_t kMin32 = INT32_MIN;
 constexpr int32_t sat32(int64_t v) {
   return v > kMax32 ? kMax32 : v < kMin32 ? kMin32 : static_cast<int32_t>(v);
 }
+// sat32 for values that almost never leave the 32-bit range: one test on the common path.
+constexpr int32_t sat32_rare(int64_t v) {
+  const int32_t t = static_cast<int32_t>(v);
+  if (t == v) [[likely]] return t;
+  return v < 0 ? kMin32 : kMax32;
+}
 constexpr int16_t sat16(int32_t v) {
   return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v);
 }
