@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/audio/fft.h"
 #include "bench_clock.h"
 #include "aac_enc_harness.h"
 #include "aac_enc_tools.h"
@@ -65,26 +66,7 @@ double seg_snr(const std::vector<int16_t>& in, const std::vector<int16_t>& out, 
   return n ? sum / n : 0;
 }
 
-void fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const auto wl = std::polar(1.0, -2 * std::numbers::pi / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> w = 1;
-      for (size_t k = 0; k < len / 2; ++k, w *= wl) {
-        const auto u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-}
+using audiotest::fft;
 
 // Mean over blocks and Bark bands (below 15 kHz) of the coding noise's energy against the input's
 // band energy, in dB (lower is better).

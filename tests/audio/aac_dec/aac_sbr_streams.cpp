@@ -9,31 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../fft.h"
 #include "audio/sbr_tables.h"
 
 namespace aactest {
 
 // In-place forward FFT of a power-of-two length.
-void fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> t = 1;
-      for (size_t k = 0; k < len / 2; ++k, t *= w) {
-        std::complex<double> u = a[i + k], v = a[i + k + len / 2] * t;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-}
+void fft(std::vector<std::complex<double>>& a) { audiotest::fft(a); }
 // ---- the test-side SBR writer ---------------------------------------------------------------------
 
 void put_code(bit_writer& w, int book, int value) {
