@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "../tests/audio/fft.h"
-#include "bench_clock.h"
 #include "aac_enc_harness.h"
 #include "aac_enc_tools.h"
+#include "bench_clock.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Coding quality of the AC-3 encoder core against ffmpeg's `ac3` encoder on the same signals:
 // noise-to-mask ratio (tests/audio/nmr.h) and SNR, both streams decoded by liba52.  ffmpeg runs
 // twice: with its own choices (bandwidth, coupling) and with the core's bandwidth and coupling
-// off, which leaves the coding itself to compare.  Usage: bench_ac3_nmr [seconds, default 6] [configuration, e.g. "44.1 kHz 2/0"];
-// AC3_NMR_TRACE=1 prints each of the core's frames (SNR offset, unused bits, short blocks,
-// exponent sets, the search's trials) to stderr.
+// off, which leaves the coding itself to compare.  Usage: bench_ac3_nmr [seconds, default 6]
+// [configuration, e.g. "44.1 kHz 2/0"]; AC3_NMR_TRACE=1 prints each of the core's frames (SNR
+// offset, unused bits, short blocks, exponent sets, the search's trials) to stderr.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +35,12 @@ struct pink {
   double b[7]{};
   double next() {
     const double w = noise();
-    b[0] = 0.99886 * b[0] + w * 0.0555179; b[1] = 0.99332 * b[1] + w * 0.0750759;
-    b[2] = 0.96900 * b[2] + w * 0.1538520; b[3] = 0.86650 * b[3] + w * 0.3104856;
-    b[4] = 0.55000 * b[4] + w * 0.5329522; b[5] = -0.7616 * b[5] - w * 0.0168980;
+    b[0] = 0.99886 * b[0] + w * 0.0555179;
+    b[1] = 0.99332 * b[1] + w * 0.0750759;
+    b[2] = 0.96900 * b[2] + w * 0.1538520;
+    b[3] = 0.86650 * b[3] + w * 0.3104856;
+    b[4] = 0.55000 * b[4] + w * 0.5329522;
+    b[5] = -0.7616 * b[5] - w * 0.0168980;
     const double v = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
     b[6] = w * 0.115926;
     return v * 0.11;
@@ -45,14 +48,16 @@ struct pink {
 };
 
 const signal kSignals[] = {
-    {"tones", [](double rate, size_t n, auto& l, auto& r) {
+    {"tones",
+     [](double rate, size_t n, auto& l, auto& r) {
        for (size_t i = 0; i < n; ++i) {
          const double t = i / rate;
          l[i] = 0.4 * std::sin(2 * M_PI * 440 * t) + 0.1 * std::sin(2 * M_PI * 3100 * t);
          r[i] = 0.3 * std::sin(2 * M_PI * 660 * t) + 0.05 * std::sin(2 * M_PI * 5200 * t);
        }
      }},
-    {"sweep", [](double rate, size_t n, auto& l, auto& r) {
+    {"sweep",
+     [](double rate, size_t n, auto& l, auto& r) {
        // Exponential sweep from 20 Hz to 0.45 fs over the whole signal.
        const double f0 = 20, f1 = 0.45 * rate, T = n / rate, k = std::log(f1 / f0);
        for (size_t i = 0; i < n; ++i) {
@@ -62,7 +67,8 @@ const signal kSignals[] = {
          r[i] = 0.35 * std::sin(ph);
        }
      }},
-    {"castanets", [](double rate, size_t n, auto& l, auto& r) {
+    {"castanets",
+     [](double rate, size_t n, auto& l, auto& r) {
        // Clicks of resonant wood over near silence: a sharp attack, two damped resonances and a
        // burst of noise, in a rhythm of 4 to 12 strokes a second.
        std::fill(l.begin(), l.end(), 0.0);
@@ -70,7 +76,8 @@ const signal kSignals[] = {
        size_t at = static_cast<size_t>(0.05 * rate);
        int k = 0;
        while (at < n) {
-         const double f1 = 1800 + 400 * (k % 3), f2 = 3900 + 700 * (k % 2), amp = 0.5 + 0.3 * ((k * 7) % 5) / 4;
+         const double f1 = 1800 + 400 * (k % 3), f2 = 3900 + 700 * (k % 2),
+                      amp = 0.5 + 0.3 * ((k * 7) % 5) / 4;
          const double pan = 0.3 + 0.4 * ((k * 3) % 4) / 3;
          for (size_t i = 0; i < static_cast<size_t>(0.06 * rate) && at + i < n; ++i) {
            const double t = i / rate;
@@ -88,14 +95,16 @@ const signal kSignals[] = {
          r[i] += 0.0003 * noise();
        }
      }},
-    {"pink noise", [](double, size_t n, auto& l, auto& r) {
+    {"pink noise",
+     [](double, size_t n, auto& l, auto& r) {
        pink a, b;
        for (size_t i = 0; i < n; ++i) {
          l[i] = 0.25 * a.next();
          r[i] = 0.25 * b.next();
        }
      }},
-    {"plucked chord", [](double rate, size_t n, auto& l, auto& r) {
+    {"plucked chord",
+     [](double rate, size_t n, auto& l, auto& r) {
        // Decaying harmonic notes, a new one every 0.4 s, with a little vibrato.
        std::fill(l.begin(), l.end(), 0.0);
        std::fill(r.begin(), r.end(), 0.0);
@@ -107,7 +116,8 @@ const signal kSignals[] = {
            const double t = i / rate;
            double v = 0;
            for (int h = 1; h <= 12 && h * f < 0.45 * rate; ++h)
-             v += std::exp(-t * (1.5 + 0.6 * h)) / h * std::sin(2 * M_PI * h * f * t * (1 + 0.002 * std::sin(2 * M_PI * 5 * t)));
+             v += std::exp(-t * (1.5 + 0.6 * h)) / h *
+                  std::sin(2 * M_PI * h * f * t * (1 + 0.002 * std::sin(2 * M_PI * 5 * t)));
            l[at + i] += 0.15 * v * (1 - pan);
            r[at + i] += 0.15 * v * pan;
          }
@@ -142,8 +152,16 @@ std::vector<std::vector<uint8_t>> encode_core(const std::vector<int32_t>& lr, co
   for (size_t f = 0; f + 1 <= lr.size() / 3072; ++f) {
     const int32_t* base = lr.data() + f * 3072;
     const int32_t* in[6] = {base, base, base + 1, base, base, base};
-    ac3enc_cmd_param p{10, in, strides, zero, static_cast<uint16_t>((c.fscod << 12) | c.acmod), out.data(), 0,
-                       static_cast<uint16_t>(c.frmsizecod << 8), 0, nullptr};
+    ac3enc_cmd_param p{10,
+                       in,
+                       strides,
+                       zero,
+                       static_cast<uint16_t>((c.fscod << 12) | c.acmod),
+                       out.data(),
+                       0,
+                       static_cast<uint16_t>(c.frmsizecod << 8),
+                       0,
+                       nullptr};
     ac3_enc_lib_cmd(&res, AC3ENC_ENCODE, &p, 0);
     const auto* rep = static_cast<const ac3enc_frame_report*>(res.report);
     if (res.status != 0) continue;
@@ -151,9 +169,13 @@ std::vector<std::vector<uint8_t>> encode_core(const std::vector<int32_t>& lr, co
       const auto& t = ac3_enc_trace();
       int sw = 0, sets = 0, skip = 0;
       for (int b = 0; b < 6; ++b)
-        for (int ch = 0; ch < 2; ++ch) { sw += t.blksw[b][ch]; sets += t.chexpstr[b][ch] != 0; }
+        for (int ch = 0; ch < 2; ++ch) {
+          sw += t.blksw[b][ch];
+          sets += t.chexpstr[b][ch] != 0;
+        }
       for (int b = 0; b < 6; ++b) skip += t.skiple[b] ? 9 + 8 * t.skipl[b] : 0;
-      std::fprintf(stderr, "frame %zu S %d aux %d skip %d short %d sets %d trials", f, t.snr, t.nauxbits, skip, sw, sets);
+      std::fprintf(stderr, "frame %zu S %d aux %d skip %d short %d sets %d trials", f, t.snr,
+                   t.nauxbits, skip, sw, sets);
       for (int i = 0; i < t.ntrials; ++i) std::fprintf(stderr, " %d", t.trials[i]);
       std::fprintf(stderr, "\n");
     }
@@ -171,8 +193,8 @@ struct score {
   double nmr, snr;
 };
 
-score judge(const std::vector<std::vector<float>>& ref, const std::vector<std::vector<float>>& dec, int nch,
-            double rate) {
+score judge(const std::vector<std::vector<float>>& ref, const std::vector<std::vector<float>>& dec,
+            int nch, double rate) {
   // Both channels' NMR ratios and SNRs are averaged (linear).
   double nm = 0, sn = 0;
   for (int c = 0; c < nch; ++c) {
@@ -180,7 +202,8 @@ score judge(const std::vector<std::vector<float>>& ref, const std::vector<std::v
     const auto a = nmr::align(ref[c], dec[c], 2048, &lag);
     // The decoders' first frame and the end the delay leaves without output are not judged.
     const size_t from = 3072, to = ref[c].size() - static_cast<size_t>(lag) - 3072;
-    const std::vector<float> r0(ref[c].begin() + from, ref[c].begin() + to), t0(a.begin() + from, a.begin() + to);
+    const std::vector<float> r0(ref[c].begin() + from, ref[c].begin() + to),
+        t0(a.begin() + from, a.begin() + to);
     const auto r = nmr::measure(r0, t0, rate);
     nm += std::pow(10, r.nmr_db / 10);
     sn += std::pow(10, -r.snr_db / 10);
@@ -192,9 +215,11 @@ score judge(const std::vector<std::vector<float>>& ref, const std::vector<std::v
 
 int main(int argc, char** argv) {
   const double secs = argc > 1 ? std::atof(argv[1]) : 6;
-  std::printf("| configuration | signal | core NMR | ffmpeg NMR | ffmpeg NMR, core's bandwidth | core SNR | ffmpeg SNR | ffmpeg SNR, core's bandwidth |\n");
+  std::printf(
+      "| configuration | signal | core NMR | ffmpeg NMR | ffmpeg NMR, core's bandwidth | core SNR "
+      "| ffmpeg SNR | ffmpeg SNR, core's bandwidth |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
-  const char* only = argc > 2 ? argv[2] : nullptr;   // a part of a configuration's name
+  const char* only = argc > 2 ? argv[2] : nullptr;  // a part of a configuration's name
   for (const auto& c : kConfigs) {
     if (only && !std::strstr(c.name, only)) continue;
     const size_t n = static_cast<size_t>(c.rate * secs) / 1536 * 1536;
@@ -209,11 +234,13 @@ int main(int argc, char** argv) {
       std::vector<int32_t> lr(2 * n);
       for (size_t i = 0; i < n; ++i) {
         lr[2 * i] = static_cast<int32_t>(std::clamp(l[i], -1.0, 0.99999) * 2147483648.0);
-        lr[2 * i + 1] = static_cast<int32_t>(std::clamp(nch == 1 ? l[i] : r[i], -1.0, 0.99999) * 2147483648.0);
+        lr[2 * i + 1] =
+            static_cast<int32_t>(std::clamp(nch == 1 ? l[i] : r[i], -1.0, 0.99999) * 2147483648.0);
       }
       // References: the input as it is, and the input after the core's DC blocker (a 0.7 Hz
       // high-pass whose phase is no coding error).
-      std::vector<std::vector<float>> raw(nch, std::vector<float>(n)), blocked(nch, std::vector<float>(n));
+      std::vector<std::vector<float>> raw(nch, std::vector<float>(n)),
+          blocked(nch, std::vector<float>(n));
       for (int ch = 0; ch < nch; ++ch) {
         double st = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -230,12 +257,16 @@ int main(int argc, char** argv) {
       auto pick = [&](const std::vector<std::vector<float>>& slots) {
         std::vector<std::vector<float>> v;
         if (nch == 1) v.push_back(slots[1]);
-        else { v.push_back(slots[0]); v.push_back(slots[2]); }
+        else {
+          v.push_back(slots[0]);
+          v.push_back(slots[2]);
+        }
         return v;
       };
       const score core = judge(blocked, pick(a52_decode(frames, mode)), nch, c.rate);
       // ffmpeg on the same samples (as 32-bit PCM).
-      const std::string raw_path = tmp_dir() + "/nmr.raw", ff = tmp_dir() + "/nmr_ff.ac3", ffbw = tmp_dir() + "/nmr_ffbw.ac3";
+      const std::string raw_path = tmp_dir() + "/nmr.raw", ff = tmp_dir() + "/nmr_ff.ac3",
+                        ffbw = tmp_dir() + "/nmr_ffbw.ac3";
       std::vector<uint8_t> bytes;
       for (size_t i = 0; i < n; ++i)
         for (int ch = 0; ch < nch; ++ch) {
@@ -245,8 +276,9 @@ int main(int argc, char** argv) {
         }
       write_file(raw_path, bytes);
       const int kbps = ac3::kBitRateKbps[c.frmsizecod / 2];
-      const std::string in = "ffmpeg -y -v error -f s32le -ar " + std::to_string(c.rate) + " -ac " + std::to_string(nch) +
-                             " -i " + raw_path + " -c:a ac3 -b:a " + std::to_string(kbps) + "k ";
+      const std::string in = "ffmpeg -y -v error -f s32le -ar " + std::to_string(c.rate) + " -ac " +
+                             std::to_string(nch) + " -i " + raw_path + " -c:a ac3 -b:a " +
+                             std::to_string(kbps) + "k ";
       run(in + ff);
       // The core's bandwidth: endmant bins of fs/512 each.
       const int16_t bw_index = [&] {
@@ -255,26 +287,38 @@ int main(int argc, char** argv) {
         // A status preset returns the frame set-up's bandwidth without coding.
         std::vector<uint16_t> out(1920);
         const uint16_t strides[6] = {2, 2, 2, 2, 2, 2}, zero[6] = {};
-        const int32_t* inp[6] = {lr.data(), lr.data(), lr.data() + 1, lr.data(), lr.data(), lr.data()};
-        ac3enc_cmd_param p{10, inp, strides, zero, static_cast<uint16_t>((c.fscod << 12) | c.acmod), out.data(), 0,
-                           static_cast<uint16_t>(c.frmsizecod << 8), 0, nullptr};
+        const int32_t* inp[6] = {lr.data(), lr.data(), lr.data() + 1,
+                                 lr.data(), lr.data(), lr.data()};
+        ac3enc_cmd_param p{10,
+                           inp,
+                           strides,
+                           zero,
+                           static_cast<uint16_t>((c.fscod << 12) | c.acmod),
+                           out.data(),
+                           0,
+                           static_cast<uint16_t>(c.frmsizecod << 8),
+                           0,
+                           nullptr};
         ac3_enc_lib_cmd(&res, AC3ENC_ENCODE, &p, 0);
         return static_cast<int16_t>(static_cast<const ac3enc_frame_report*>(res.report)->bw_index);
       }();
       const int endmant = 3 * 4 * bw_index + 73;
       const int cutoff = static_cast<int>(std::ceil(endmant * c.rate / 512.0)) + 1;
       run(in + "-channel_coupling 0 -cutoff " + std::to_string(cutoff) + " " + ffbw);
-      const score theirs = judge(raw, pick(a52_decode(split_frames(read_file(ff)), mode)), nch, c.rate);
-      const score theirs_bw = judge(raw, pick(a52_decode(split_frames(read_file(ffbw)), mode)), nch, c.rate);
-      std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f |\n", c.name, s.name, core.nmr, theirs.nmr,
-                  theirs_bw.nmr, core.snr, theirs.snr, theirs_bw.snr);
+      const score theirs =
+          judge(raw, pick(a52_decode(split_frames(read_file(ff)), mode)), nch, c.rate);
+      const score theirs_bw =
+          judge(raw, pick(a52_decode(split_frames(read_file(ffbw)), mode)), nch, c.rate);
+      std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f |\n", c.name, s.name,
+                  core.nmr, theirs.nmr, theirs_bw.nmr, core.snr, theirs.snr, theirs_bw.snr);
       std::fflush(stdout);
       sum_core += core.nmr;
       sum_ff += theirs.nmr;
       sum_ffbw += theirs_bw.nmr;
     }
     const double k = static_cast<double>(std::size(kSignals));
-    std::printf("| %s | mean | %.1f | %.1f | %.1f | | | |\n", c.name, sum_core / k, sum_ff / k, sum_ffbw / k);
+    std::printf("| %s | mean | %.1f | %.1f | %.1f | | | |\n", c.name, sum_core / k, sum_ff / k,
+                sum_ffbw / k);
   }
   return 0;
 }

@@ -332,7 +332,8 @@ bool read_exponents(int absexp, int ngrps, int grpsize, uint8_t* dst, bool first
     std::array<std::array<int8_t, 3>, 128> t{};
     for (int v = 0; v < 128; ++v)
       t[v] = v >= 125 ? std::array<int8_t, 3>{0, static_cast<int8_t>(v - 125), 0}
-                      : std::array<int8_t, 3>{static_cast<int8_t>(v / 25), static_cast<int8_t>((v % 25) / 5),
+                      : std::array<int8_t, 3>{static_cast<int8_t>(v / 25),
+                                              static_cast<int8_t>((v % 25) / 5),
                                               static_cast<int8_t>(v % 5)};
     return t;
   }();
@@ -717,7 +718,8 @@ int32_t dither_value(int bin) {
 constexpr auto kGroup3 = [] {
   std::array<std::array<int32_t, 3>, 32> t{};
   for (int c = 0; c < 32; ++c) {
-    const int a = c >= 27 ? 0 : c / 9, b = c >= 27 ? 0 : (c % 9) / 3, d = c >= 27 ? std::min(c - 27, 2) : c % 3;
+    const int a = c >= 27 ? 0 : c / 9, b = c >= 27 ? 0 : (c % 9) / 3,
+              d = c >= 27 ? std::min(c - 27, 2) : c % 3;
     t[c] = {kLev3[a], kLev3[b], kLev3[d]};
   }
   return t;
@@ -725,7 +727,8 @@ constexpr auto kGroup3 = [] {
 constexpr auto kGroup5 = [] {
   std::array<std::array<int32_t, 3>, 128> t{};
   for (int c = 0; c < 128; ++c) {
-    const int a = c >= 125 ? 0 : c / 25, b = c >= 125 ? c - 125 : (c % 25) / 5, d = c >= 125 ? 0 : c % 5;
+    const int a = c >= 125 ? 0 : c / 25, b = c >= 125 ? c - 125 : (c % 25) / 5,
+              d = c >= 125 ? 0 : c % 5;
     t[c] = {kLev5[a], kLev5[b], kLev5[d]};
   }
   return t;
@@ -932,7 +935,7 @@ struct radix4_root {
 };
 const std::array<radix4_root, 20>& radix4_roots() {
   static const auto t = [] {
-    auto root = [](int k) {   // exp(j 2 pi k / 128), k in 0..127
+    auto root = [](int k) {  // exp(j 2 pi k / 128), k in 0..127
       const auto& r = ac3::kFftRoots128[k & 63];
       return k < 64 ? r : std::array<int32_t, 2>{-r[0], -r[1]};
     };
@@ -950,15 +953,16 @@ const std::array<radix4_root, 20>& radix4_roots() {
 
 // Complex product of a point and a root, each part taken to 32 bits as a 32-bit register would
 // hold it.
-inline void cmul(const std::array<int32_t, 2>& x, const std::array<int32_t, 2>& w, int64_t& re, int64_t& im) {
+inline void cmul(const std::array<int32_t, 2>& x, const std::array<int32_t, 2>& w, int64_t& re,
+                 int64_t& im) {
   const int64_t xr = x[0], xi = x[1], wr = w[0], wi = w[1];
   re = static_cast<int32_t>((xr * wr - xi * wi) >> 31);
   im = static_cast<int32_t>((xr * wi + xi * wr) >> 31);
 }
 
 // The butterfly of length 4 (roots 1 and j, no multiplies) on four points, dividing by 4.
-inline void radix4_first(int64_t x0r, int64_t x0i, int64_t x1r, int64_t x1i, int64_t x2r, int64_t x2i,
-                         int64_t x3r, int64_t x3i, std::array<int32_t, 2>* q) {
+inline void radix4_first(int64_t x0r, int64_t x0i, int64_t x1r, int64_t x1i, int64_t x2r,
+                         int64_t x2i, int64_t x3r, int64_t x3i, std::array<int32_t, 2>* q) {
   const int64_t r0 = x0r + x1r, i0 = x0i + x1i, r1 = x0r - x1r, i1 = x0i - x1i;
   const int64_t r2 = x2r + x3r, i2 = x2i + x3i, r3 = x2r - x3r, i3 = x2i - x3i;
   q[0] = {static_cast<int32_t>((r0 + r2) >> 2), static_cast<int32_t>((i0 + i2) >> 2)};
@@ -1036,7 +1040,8 @@ void transform_part(const int32_t* coef, int off, int sh, int gain, std::array<i
   const int out_shift = (n == 128 ? 6 : 5) - sh + gain;
   constexpr int half = n / 2;
   auto post = [&](auto scale) {
-    auto one = [&](const std::array<int32_t, 2>& zz, const std::array<int32_t, 2>& tt, int32_t& yr, int32_t& yi) {
+    auto one = [&](const std::array<int32_t, 2>& zz, const std::array<int32_t, 2>& tt, int32_t& yr,
+                   int32_t& yi) {
       const int64_t c = tt[0], s = tt[1];
       const int64_t zr = zz[0], zi = zz[1];
       yr = scale(static_cast<int32_t>((zr * c - zi * s) >> 31));
@@ -1372,7 +1377,12 @@ bool decode_block() {
   // share one block type take the mix of their coefficients through one transform; a channel
   // alone with a unit entry goes through it as it is. Only an output channel fed by long and
   // short blocks together transforms each decoded channel and mixes the transform values.
-  struct source { int ch; int32_t m; int d; bool sw; };
+  struct source {
+    int ch;
+    int32_t m;
+    int d;
+    bool sw;
+  };
   std::array<source, 6> src{};
   auto gather = [&](int so) {
     int k = 0;
@@ -1395,7 +1405,8 @@ bool decode_block() {
     }
     bool same = true;
     for (int i = 1; i < k; ++i) same = same && src[i].sw == src[0].sw;
-    if (k == 1 && g.matrix[so][src[0].ch == kLfe ? 5 : kInSlots[g.acmod][src[0].ch]] == fx::kMax32) {
+    if (k == 1 &&
+        g.matrix[so][src[0].ch == kLfe ? 5 : kInSlots[g.acmod][src[0].ch]] == fx::kMax32) {
       inverse_transform(w.coef[src[0].ch].data(), src[0].sw, -src[0].d, cur);
     } else if (same) {
       // The mix at a quarter of its level (two bits of headroom for up to six channels), which

@@ -484,7 +484,8 @@ void remat_measure(int b) {
       // All four on the same scale (a quarter of the coefficient): M = L/2 + R/2 and
       // S = L/2 - R/2 shifted down like L and R.
       const int64_t l = L[i] >> 2, r = Rr[i] >> 2;
-      const int64_t m = ((int64_t{L[i]} + Rr[i]) >> 1) >> 2, s = ((int64_t{L[i]} - Rr[i]) >> 1) >> 2;
+      const int64_t m = ((int64_t{L[i]} + Rr[i]) >> 1) >> 2,
+                    s = ((int64_t{L[i]} - Rr[i]) >> 1) >> 2;
       el += l * l; er += r * r; em += m * m; es += s * s;
     }
     g.remat_meas[band] = {static_cast<int16_t>(quiet_measure(el)), static_cast<int16_t>(quiet_measure(er)),

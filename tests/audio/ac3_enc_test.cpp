@@ -367,8 +367,14 @@ TEST(Ac3Analysis, TransientsGainRangeAndExponentSets) {
 // rematrixed; independent channels and a right channel of opposite sign but other level are not
 // rematrixed in their difference, and L = R is.
 TEST(Ac3Rematrix, BandsWithAQuietHalfSumOrDifference) {
-  struct rcase { const char* name; double right, independent; int want; };
-  const rcase cases[] = {{"R = 0.6 L", 0.6, 0, 1}, {"R = L", 1.0, 0, 1}, {"independent", 0, 1, 0},
+  struct rcase {
+    const char* name;
+    double right, independent;
+    int want;
+  };
+  const rcase cases[] = {{"R = 0.6 L", 0.6, 0, 1},
+                         {"R = L", 1.0, 0, 1},
+                         {"independent", 0, 1, 0},
                          {"R = -0.25 L", -0.25, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

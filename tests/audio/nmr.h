@@ -20,18 +20,21 @@ namespace nmr {
 
 using audiotest::fft;
 
-inline double bark(double f) { return 13 * std::atan(0.00076 * f) + 3.5 * std::atan(std::pow(f / 7500, 2)); }
+inline double bark(double f) {
+  return 13 * std::atan(0.00076 * f) + 3.5 * std::atan(std::pow(f / 7500, 2));
+}
 
 // Threshold in quiet in dB SPL (Terhardt).
 inline double quiet_db(double f) {
   const double k = std::max(f, 20.0) / 1000;
-  return 3.64 * std::pow(k, -0.8) - 6.5 * std::exp(-0.6 * std::pow(k - 3.3, 2)) + 1e-3 * std::pow(k, 4);
+  return 3.64 * std::pow(k, -0.8) - 6.5 * std::exp(-0.6 * std::pow(k - 3.3, 2)) +
+         1e-3 * std::pow(k, 4);
 }
 
 struct result {
-  double nmr_db = 0;      // total NMR (mean over frames of the linear ratio, in dB)
-  double worst_db = 0;    // the worst frame's NMR
-  double snr_db = 0;      // plain SNR over the compared part
+  double nmr_db = 0;    // total NMR (mean over frames of the linear ratio, in dB)
+  double worst_db = 0;  // the worst frame's NMR
+  double snr_db = 0;    // plain SNR over the compared part
   int frames = 0;
 };
 
@@ -95,7 +98,7 @@ inline result measure(const std::vector<float>& ref, const std::vector<float>& t
     }
     double total = 0;
     for (double v : pr) total += v;
-    if (10 * std::log10(total + 1e-30) + kFullScaleSpl < 20) continue;   // no sound to mask with
+    if (10 * std::log10(total + 1e-30) + kFullScaleSpl < 20) continue;  // no sound to mask with
     for (size_t j = 0; j < nb; ++j) {
       double m = 0;
       for (size_t i = 0; i < nb; ++i) {
@@ -125,8 +128,8 @@ inline result measure(const std::vector<float>& ref, const std::vector<float>& t
 
 // The lag (0..max_lag) and least-squares gain that best align `test` with `ref`, judged on a
 // window from the middle; returns `test` shifted and scaled onto `ref`.
-inline std::vector<float> align(const std::vector<float>& ref, const std::vector<float>& test, int max_lag,
-                                int* lag_out = nullptr, double* gain_out = nullptr) {
+inline std::vector<float> align(const std::vector<float>& ref, const std::vector<float>& test,
+                                int max_lag, int* lag_out = nullptr, double* gain_out = nullptr) {
   const size_t win = std::min<size_t>(32768, ref.size() / 2);
   const size_t from = ref.size() / 2 - win / 2;
   int best_lag = 0;

@@ -82,8 +82,8 @@ struct ac3enc_frame_trace {
   uint8_t skiple[6];
   uint16_t skipl[6];
   uint8_t rematflg[6][4];
-  int16_t snr;        // the frame's SNR offset S (-240 .. 783)
-  int16_t nauxbits;   // bits left unused after the mantissas and the skip fields
+  int16_t snr;       // the frame's SNR offset S (-240 .. 783)
+  int16_t nauxbits;  // bits left unused after the mantissas and the skip fields
 };
 const ac3enc_frame_trace& ac3_enc_trace();
 

@@ -16,7 +16,8 @@ constexpr int32_t sat32(int64_t v) {
 // sat32 for values that almost never leave the 32-bit range: one test on the common path.
 constexpr int32_t sat32_rare(int64_t v) {
   const int32_t t = static_cast<int32_t>(v);
-  if (t == v) [[likely]] return t;
+  if (t == v) [[likely]]
+    return t;
   return v < 0 ? kMin32 : kMax32;
 }
 constexpr int16_t sat16(int32_t v) {
