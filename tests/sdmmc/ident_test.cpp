@@ -174,6 +174,20 @@ TEST(Identification, ProbingLeavesNoRecord) {
   }
 }
 
+// The card manager resets the controller before it identifies a card, and a reset after a
+// power-off applies settings without a supply, which the controller's bus-power bit ignores:
+// the identification still powers the card, which answers its first attempt.
+TEST(Identification, ResetAfterPowerOffStillPowersTheCard) {
+  run([] {
+    insert(0, make_card(SdCardKind::SdHc, 64 * MiB));
+    host()->power_off(host(), card(0));
+    host()->reset_all(host(), card(0));
+    ASSERT_EQ(sdmmc_init_card(host(), card(0), 20, 0), 0);
+    EXPECT_EQ(card(0)->init_retries, 0u);
+    EXPECT_TRUE(ioerrs(3).empty());
+  });
+}
+
 TEST(Identification, CapacityUsesAllOfTheHighCapacitySizeField) {
   struct {
     uint64_t size;
