@@ -327,6 +327,18 @@ std::string tap_since(size_t from) { return ktest::board().log_tap().substr(from
 
 uint64_t nand_ops() { return g_chip->programs() + g_chip->erases(); }
 
+// The sweep's medium for cuts at the NAND's programs and erases: the chip and the card as they
+// were (`golden`, the card's copy `card0`); the power fails after N + 1 operations.
+powercut::Medium nand_cut_medium(Media& m, const sim::NandChip::Cells& golden, const std::string& card0,
+                                 Cut& cut, const Boot& last) {
+  return {[&m, &golden, card0] {
+            m.cells = golden;
+            sh("cp --sparse=always '" + card0 + "' '" + m.card + "'");
+          },
+          [&cut](int64_t n) { cut.nand = n < 0 ? 0 : static_cast<uint64_t>(n) + 1; },
+          [&last] { return last.cut; }};
+}
+
 }  // namespace
 
 // Every image of a sound file is programmed and verified, the table records it, the factory's
@@ -879,13 +891,7 @@ TEST(PartitionTable, PowerCutKeepsAWholeTable) {
   sh("cp --sparse=always '" + m.card + "' '" + card0 + "'");
   Cut cut;
   Boot last{};
-  const powercut::Medium medium{
-      [&] {
-        m.cells = golden;
-        sh("cp --sparse=always '" + card0 + "' '" + m.card + "'");
-      },
-      [&](int64_t n) { cut.nand = n < 0 ? 0 : static_cast<uint64_t>(n) + 1; },
-      [&] { return last.cut; }};
+  const powercut::Medium medium = nand_cut_medium(m, golden, card0, cut, last);
   const powercut::Run run{
       [] {},
       [&] {
@@ -1038,13 +1044,7 @@ TEST(FirmwareUpdate, PowerCutNeverLeavesATornImage) {
   auto update = [] { return firmfl_prog("d:\\fw.bin", nullptr, nullptr); };
   Cut cut;
   Boot last{};
-  const powercut::Medium medium{
-      [&] {
-        m.cells = golden;
-        sh("cp --sparse=always '" + card0 + "' '" + m.card + "'");
-      },
-      [&](int64_t n) { cut.nand = n < 0 ? 0 : static_cast<uint64_t>(n) + 1; },
-      [&] { return last.cut; }};
+  const powercut::Medium medium = nand_cut_medium(m, golden, card0, cut, last);
   const powercut::Run run{
       [] {},
       [&] { last = boot(m, [&] { update(); }, cut); },
