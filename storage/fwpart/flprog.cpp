@@ -209,6 +209,16 @@ int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_p
       return FLPROG_ERR_LENGTH;
     }
   }
+  // The table calls the image absent while its partition is rewritten, so that a boot after a
+  // power cut never loads a half-written image; the entry is whole again after the read-back.
+  uint8_t* e = ptb + slot * PTB_ENTRY_SIZE;
+  if (get_le32(e + 24) != PTB_MAGIC || get_le32(e + 12) != 0) {
+    std::memset(e, 0xFF, PTB_ENTRY_SIZE);
+    if (int w = flprog_set_ptb(ptb); w < 0) {
+      printk("Unable to update ptb %s", name);
+      return w;
+    }
+  }
   uint32_t first = 0, count = 0;
   flprog_get_part_range(id, &first, &count);
   int r;
@@ -222,7 +232,6 @@ int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_p
     r = FLPROG_ERR_MAGIC;
   }
   if (r < 0) return r;
-  uint8_t* e = ptb + slot * PTB_ENTRY_SIZE;
   const uint32_t fields[7] = {h.crc32, h.ver_num, h.ver_date, h.img_len, h.mem_addr, h.flag, PTB_MAGIC};
   for (int i = 0; i < 7; ++i) put_le32(e + 4 * i, fields[i]);
   if (id == FW_BST || id == FW_BLD || id == FW_PBA) {

@@ -4,6 +4,13 @@
 // consistent after each completed operation. A flash read or write that fails makes only that
 // operation fail: the working copy is read back from the flash and nothing is erased. The
 // partition is erased only when its meta area is invalid (magic, fields or CRC).
+//
+// A power cut never leaves an object in neither its old nor its new state: a save writes the
+// new data into free sectors beside the old object, and the one write of the meta area that
+// follows switches the object over and frees the old sectors. That write is whole or absent
+// after a cut, as the translation layer keeps any rewrite of a block: the new copy goes to a
+// fresh block and wins only once its completion mark is in. Only a store without room for both
+// copies rewrites the object in its own place.
 #include "nvd.h"
 
 #include <algorithm>
@@ -351,7 +358,9 @@ void free_chain(NVD_CTRL& c, const Chain& l, NVD_OBJ& o) {
   o = NVD_OBJ{};
 }
 
-int add_object(NVD_CTRL& c, int id, const uint8_t* buf, uint32_t size) {
+// Writes the data into the lowest free sectors and links them in the working table; the record
+// of the new chain in `out`. A failed write gives the sectors back.
+int place(NVD_CTRL& c, const uint8_t* buf, uint32_t size, NVD_OBJ& out) {
   const uint32_t n = (size + NVD_SECTOR - 1) / NVD_SECTOR;
   if (c.hdr.free < n) {
     printk("%s: nvd_add_object: %s", name(c), "out of flash memory!");
@@ -368,13 +377,16 @@ int add_object(NVD_CTRL& c, int id, const uint8_t* buf, uint32_t size) {
     return NVD_ERR_NOMEM;
   }
   for (const NVD_NODE* k = l.head; k; k = k->next) c.oat[k->sector] = k->next ? k->next->sector : NVD_OAT_LAST;
-  NVD_OBJ& o = c.hdr.obj[id];
-  o = NVD_OBJ{size, n ? l.head->sector : 0, n, crc32(buf, size)};
+  out = NVD_OBJ{size, n ? l.head->sector : 0, n, crc32(buf, size)};
   c.hdr.free -= n;
   int r = write_chain(c, l, buf, size);
-  if (r) free_chain(c, l, o);
+  if (r) free_chain(c, l, out);
   const int put = put_chain(c, l);
   return r ? r : put;
+}
+
+int add_object(NVD_CTRL& c, int id, const uint8_t* buf, uint32_t size) {
+  return place(c, buf, size, c.hdr.obj[id]);
 }
 
 // After a failed operation the working copy is taken from the flash again.
@@ -396,6 +408,15 @@ int nvd_save(NVD_CTRL& c, int id, const void* in, uint32_t size) {
   int r;
   if (o.size == 0) {
     r = add_object(c, id, buf, size);
+  } else if (c.hdr.free >= (size + NVD_SECTOR - 1) / NVD_SECTOR) {
+    // The new copy beside the old one; the meta-data write frees the old sectors.
+    Chain l;
+    r = get_chain(c, o, l);
+    NVD_OBJ next{};
+    if (r >= 0) r = place(c, buf, size, next);
+    if (r >= 0) free_chain(c, l, o);
+    if (const int put = put_chain(c, l); r >= 0) r = put;
+    if (r >= 0) o = next;
   } else if (o.size != size) {
     Chain l;
     r = get_chain(c, o, l);

@@ -297,6 +297,9 @@ int romfs_init() {
     return fail(-1);
   }
   if (!rs.blocks || rs.page_size > sizeof rs.page_buf || ROMFS_HEADER_SIZE % rs.page_size) return fail(-1);
+  // An image the partition table calls absent was erased, or its programming was cut short:
+  // nothing in the partition is whole.
+  if (fw_part_image_valid(FW_ROM) == -2) return fail(-1);
   rs.header_pages = ROMFS_HEADER_SIZE / rs.page_size;
   romfs_scan_bad_blocks();
   uint8_t header[ROMFS_HEADER_SIZE];

@@ -155,6 +155,7 @@ uint32_t data_flags(const SDMMC_CARD* c, bool write) {
 }
 
 void record(SDMMC_HOST* h, SDMMC_CARD* c, int err) {
+  if (sdm.probing && err == SDMMC_ERR_TIMEOUT) return;
   scm_record_ioerr(sdmmc_drive_index(h, c), err, sdmmc_strerror(err));
 }
 

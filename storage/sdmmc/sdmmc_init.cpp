@@ -85,10 +85,21 @@ Outcome ok() { return {0, false}; }
 Outcome ends(int err) { return {err, false}; }
 Outcome fails(int err) { return {err, true}; }
 
+// The probes of the identification (the I/O condition, the interface condition, the first
+// application command): a card of another kind does not answer them, and that silence is no I/O
+// error of a healthy card. Any other failure is recorded.
+template <class Send>
+int probe(Send send) {
+  sdm.probing = true;
+  const int err = send();
+  sdm.probing = false;
+  return err;
+}
+
 Outcome sdio_probe(SDMMC_HOST* h, SDMMC_CARD* c, bool* done) {
   *done = false;
   SDMMC_IO_OCR io{};
-  if (sdmmc_io_send_op_cond(h, c, 0, &io) != 0 || io.ocr == 0) return ok();
+  if (probe([&] { return sdmmc_io_send_op_cond(h, c, 0, &io); }) != 0 || io.ocr == 0) return ok();
   apply(h, c, ID_KHZ, static_cast<uint16_t>(lowest_bit(io.ocr)));
   const uint32_t ocr = io.ocr;
   bool ready = false;
@@ -246,7 +257,7 @@ Outcome attempt(SDMMC_HOST* h, SDMMC_CARD* c, uint32_t imposed) {
 
   int err = sdmmc_go_idle(h, c);
   if (err) return ends(err);
-  err = sdmmc_send_if_cond(h, c);
+  err = probe([&] { return sdmmc_send_if_cond(h, c); });
   if (err == SDMMC_ERR_UNUSABLE) return ends(err);
   if (err) {
     c->sd_v2 = 0;
@@ -256,7 +267,7 @@ Outcome attempt(SDMMC_HOST* h, SDMMC_CARD* c, uint32_t imposed) {
   uint32_t ocr = 0;
   bool& mmc = sdm.mmc_note[c->slot];
   mmc = false;
-  if (sdmmc_app_send_op_cond(h, c, 0, 0, &ocr) == 0) {
+  if (probe([&] { return sdmmc_app_send_op_cond(h, c, 0, 0, &ocr); }) == 0) {
     c->ocr = ocr;
     apply(h, c, ID_KHZ, static_cast<uint16_t>(lowest_bit(ocr & 0xFFFFFF)));
     err = poll_ready(3000, &ocr, [&](uint32_t* o) {

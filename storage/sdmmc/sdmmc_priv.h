@@ -36,6 +36,9 @@ struct SdModule {
   bool cmd_done;
   bool issued;
   bool gone;
+  // An identification probe is on the bus: a card of another kind leaves it unanswered, which
+  // tells its kind and is no I/O error.
+  bool probing;
   // An attempt of the initialisation took the card for an MMC.
   bool mmc_note[SDMMC_SLOTS];
   uint32_t recoveries;

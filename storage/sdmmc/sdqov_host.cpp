@@ -186,6 +186,14 @@ int op_set_bus(SDMMC_HOST* h, const SDMMC_BUS* want, SDMMC_CARD* card) {
   if (nb.power_mode == SDMMC_POWER_ON && h->bus.power_mode == SDMMC_POWER_OFF) {
     power_pin(h, card, true);
     wr8(SDQOV_PWR_CTL, static_cast<uint8_t>(rd8(SDQOV_PWR_CTL) | PWR_ON));
+    // The controller ignores the bus-power bit while no voltage is selected (a reset after a
+    // power-off applies settings without a supply). The bus then stays off in the record too,
+    // so that the next settings with a supply switch it on; else the card would be identified
+    // unpowered and answer nothing.
+    if (!(rd8(SDQOV_PWR_CTL) & PWR_ON)) {
+      power_pin(h, card, false);
+      nb.power_mode = SDMMC_POWER_OFF;
+    }
   } else if (nb.power_mode == SDMMC_POWER_OFF && h->bus.power_mode == SDMMC_POWER_ON) {
     power_pin(h, card, false);
     wr8(SDQOV_PWR_CTL, 0);

@@ -16,12 +16,14 @@ struct Captured {
   std::string out, err;
 };
 
-Captured boot(const std::string& image, const std::string& scenario = {}, sim::ns_t until = 2 * sim::NS_PER_S) {
+Captured boot(const std::string& image, const std::string& scenario = {}, sim::ns_t until = 2 * sim::NS_PER_S,
+                const CardSpec& card = {}) {
   RunOptions opt;
   opt.until = until;
   opt.scenario = scenario;
   opt.console = ConsoleMode::None;
   opt.nand_image = image;
+  opt.card = card;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const int rc = supervise(opt);
@@ -65,6 +67,49 @@ TEST(NandBoot, PowerCutBootsAgain) {
   for (size_t at = 0; (at = c.out.find("ROMFS: initialized", at)) != std::string::npos; ++at) ++n;
   EXPECT_EQ(n, 3u) << c.out;
   std::remove(image.c_str());
+  std::remove(scenario.c_str());
+}
+
+// Two boots on one NAND (the first formats drive A:) and one healthy card: the card is
+// identified and mounted without a single I/O error, so the shell's `ioerr d` lists none.
+TEST(NandBoot, TwoBootsOnOneNandAndCardLogNoCardError) {
+  const std::string base = ::testing::TempDir() + "nand_ioerr_" + std::to_string(::getpid());
+  const std::string image = base + ".img", scenario = base + ".scn";
+  CardSpec card;
+  card.image = base + ".card";
+  card.size = 64ull << 20;
+  std::remove(image.c_str());
+  std::remove(card.image.c_str());
+  {
+    std::FILE* f = std::fopen(scenario.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("5s console ioerr d\\n\n5500ms console cd d:\\n\n", f);
+    std::fclose(f);
+  }
+  for (int run = 0; run < 2; ++run) {
+    const Captured c = boot(image, scenario, 6 * sim::NS_PER_S, card);
+    EXPECT_EQ(c.rc, 0) << c.err;
+    const size_t rule = c.out.find("==============================================");
+    ASSERT_NE(rule, std::string::npos) << c.out;
+    // The table's rows up to the next prompt: every one empty.
+    const size_t at = c.out.find('\n', rule) + 1;
+    const std::string rows = c.out.substr(at, c.out.find("a:\\>", at) - at);
+    size_t n = 0;
+    for (size_t p = 0; p < rows.size();) {
+      const size_t e = rows.find('\n', p);
+      std::string row = rows.substr(p, e - p);
+      p = e == std::string::npos ? rows.size() : e + 1;
+      if (!row.empty() && row.back() == '\r') row.pop_back();
+      if (row.empty()) continue;
+      EXPECT_EQ(row, "00\t0(0x00000000)\t") << "boot " << run + 1 << "\n" << c.out;
+      ++n;
+    }
+    EXPECT_GT(n, 0u) << c.out;
+    // The card was there to be identified: drive D: is mounted.
+    EXPECT_NE(c.out.find("d:\\>"), std::string::npos) << c.out;
+  }
+  std::remove(image.c_str());
+  std::remove(card.image.c_str());
   std::remove(scenario.c_str());
 }
 

@@ -263,11 +263,12 @@ TEST(Stores, BlankPartitionsThenObjectsTheOfflineParseAgreesWith) {
                            "nvd-calib: reset meta-data!", "nvd-pref: nvd_load: object is not exist!",
                            "nvd-pref: the ID number shall be 0~4!", "nvd can't get object"})
     EXPECT_NE(r.tap.find(line), std::string::npos) << line << "\n" << r.tap;
-  // The first object of an empty store starts behind the meta sectors; a same-size save keeps
-  // its sectors, a larger one takes the lowest free ones.
+  // The first object of an empty store starts behind the meta sectors; a save writes beside the
+  // object's old sectors (the lowest free ones) and frees them.
   EXPECT_EQ(info[1].obj[2].count, 3u);
-  EXPECT_EQ(first700b, first700);
-  // Object 1 (one byte) took sector M, object 2 the next two; 1100 bytes take those two again.
+  // Object 1 (one byte) took sector M, object 2 the next two, object 3 four and object 4 one;
+  // 700 bytes again take the two after them, 1100 bytes the two freed and the next.
+  EXPECT_EQ(first700b, info[1].meta_sectors + 8u);
   EXPECT_EQ(first700, info[1].meta_sectors + 1u);
   EXPECT_EQ(info[1].obj[2].first, first700);
   EXPECT_EQ(info[0].obj[3].size, 0u);
@@ -447,10 +448,10 @@ TEST(PowerCut, DriveAStoresAndRawKeepEveryAcknowledgedWrite) {
           else EXPECT_TRUE(keep == KEEP || keep == cat(KEEP, MORE));
           EXPECT_EQ(read_file("A:\\OLD.BIN"), OLD);
           std::vector<uint8_t> got;
-          // The stores: the object being saved is old, new or refused by its CRC; the rest stand.
+          // The stores: the object being saved is old or new; the rest stand.
           const int pref = load(0, 1, 300, &got);
           if (done >= 2) EXPECT_TRUE(pref == 0 && got == PREF_NEW);
-          else if (done == 1) EXPECT_TRUE((pref == 0 && (got == PREF_OLD || got == PREF_NEW)) || pref == NVD_ERR_CRC);
+          else if (done == 1) EXPECT_TRUE(pref == 0 && (got == PREF_OLD || got == PREF_NEW));
           else EXPECT_TRUE(pref == 0 && got == PREF_OLD);
           EXPECT_EQ(load(0, 2, 300, &got), 0);
           EXPECT_EQ(got, PREF_OLD);
@@ -459,7 +460,7 @@ TEST(PowerCut, DriveAStoresAndRawKeepEveryAcknowledgedWrite) {
           if (cal == NVD_ERR_ABSENT) cal = load(1, 2, 700, &got);
           const bool cal_old = cal == 0 && got == CAL_OLD;
           if (done >= 3) EXPECT_TRUE(cal_new);
-          else if (done == 2) EXPECT_TRUE(cal_new || cal_old || cal == NVD_ERR_CRC);
+          else if (done == 2) EXPECT_TRUE(cal_new || cal_old);
           else EXPECT_TRUE(cal_old);
           EXPECT_EQ(load(1, 3, 700, &got), 0);
           EXPECT_EQ(got, CAL_OLD);
@@ -485,6 +486,97 @@ TEST(PowerCut, DriveAStoresAndRawKeepEveryAcknowledgedWrite) {
   EXPECT_TRUE(out.ended);
   std::printf("%lld cuts\n", static_cast<long long>(out.cuts));
 }
+
+// One save a power cut interrupts: the store, the object, its size before (0: absent) and the
+// size saved.
+struct SaveCut {
+  int inst;
+  int id;
+  uint32_t old_size;
+  uint32_t new_size;
+};
+
+constexpr SaveCut SAVE_CUTS[] = {
+    {0, 1, 300, 300},    // the same size: the preferences' usual save
+    {0, 2, 700, 1500},   // larger
+    {1, 2, 2000, 600},   // smaller
+    {1, 4, 0, 900},      // a new object
+};
+
+// A cut at any program or erase of a save leaves the object's old or its new value, never one
+// that fails its CRC, and the store's other objects as they were.
+class StoreSaveCut : public ::testing::TestWithParam<SaveCut> {};
+
+TEST_P(StoreSaveCut, LeavesTheOldOrTheNewObject) {
+    const SaveCut& sc = GetParam();
+    const auto old_v = pattern(sc.old_size, 20 + sc.id), new_v = pattern(sc.new_size, 40 + sc.id);
+    const auto other = pattern(1000, 60 + sc.inst);
+    const int other_id = sc.id == 0 ? 3 : 0;
+    Cut c;
+    Options o;
+    o.geo = row_geometry(ROW);
+    o.before = [&c](sim::NandChip& chip) { chip.set_cells(c.cells); };
+    auto r = run([&] {
+      stores_up();
+      ASSERT_EQ(nvd_api_save(sc.inst, other_id, other.data(), 1000), 0);
+      if (sc.old_size) {
+        ASSERT_EQ(nvd_api_save(sc.inst, sc.id, old_v.data(), sc.old_size), 0);
+      }
+    }, o);
+    ASSERT_EQ(r.stop, sim::Stop::PowerOff) << r.tap;
+    const sim::NandChip::Cells golden = chip().cells();
+    bool saved = false;
+    powercut::Medium medium{[&] { c.cells = golden; }, [&](int64_t n) { c.cut = n; }, [&] { return c.fell; }};
+    powercut::Run runs{
+        [] {},
+        [&] {
+          run([&] {
+            stores_up();
+            ASSERT_EQ(nvd_api_init(sc.inst), 0);
+            chip().cut_power_after(static_cast<uint64_t>(c.cut + 1));
+            saved = nvd_api_save(sc.inst, sc.id, new_v.data(), sc.new_size) == 0 && chip().powered();
+          }, o);
+          c.fell = !chip().powered();
+          c.cells = chip().cells();
+        },
+        [&](int64_t cut) {
+          auto res = run([&] {
+            stores_up();
+            std::vector<uint8_t> got;
+            const int size = nvd_api_get_size(sc.inst, sc.id);
+            const bool is_new = size == static_cast<int>(sc.new_size) &&
+                                load(sc.inst, sc.id, sc.new_size, &got) == 0 && got == new_v;
+            if (saved) {
+              EXPECT_TRUE(is_new);
+            } else if (!is_new) {
+              EXPECT_EQ(size, static_cast<int>(sc.old_size));
+              if (sc.old_size) {
+                EXPECT_EQ(load(sc.inst, sc.id, sc.old_size, &got), 0);
+                EXPECT_EQ(got, old_v);
+              }
+            }
+            EXPECT_EQ(load(sc.inst, other_id, 1000, &got), 0);
+            EXPECT_EQ(got, other);
+            // The next save still works.
+            EXPECT_EQ(nvd_api_save(sc.inst, sc.id, old_v.data(), sc.old_size), 0);
+          }, o);
+          ASSERT_EQ(res.stop, sim::Stop::PowerOff);
+          EXPECT_EQ(res.tap.find("crc error"), std::string::npos) << res.tap;
+          EXPECT_EQ(res.tap.find("meta-data is invalid"), std::string::npos) << res.tap;
+          if (HasFailure()) FAIL() << "cut " << cut << "\n" << res.tap;
+        },
+    };
+    const powercut::Outcome out = powercut::sweep(medium, runs);
+    EXPECT_TRUE(out.ended);
+    EXPECT_GE(out.cuts, 3);
+    std::printf("store %d object %d: %lld cuts\n", sc.inst, sc.id, static_cast<long long>(out.cuts));
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, StoreSaveCut, ::testing::ValuesIn(SAVE_CUTS), [](const auto& p) {
+  const SaveCut& c = p.param;
+  return std::string(c.inst ? "calib" : "pref") + "_" + std::to_string(c.id) + "_" +
+         std::to_string(c.old_size) + "_to_" + std::to_string(c.new_size);
+});
 
 }  // namespace
 

@@ -15,12 +15,14 @@
 
 #include "arch/le.h"
 #include "bootparam.h"
+#include "crc32.h"
 #include "dma.h"
 #include "ff.h"
 #include "ffuc.h"
 #include "firmfl.h"
 #include "flfs.h"
 #include "flprog.h"
+#include "fw_part.h"
 #include "gpio.h"
 #include "host.h"
 #include "irq.h"
@@ -32,6 +34,7 @@
 #include "pf.h"
 #include "powercut.h"
 #include "printk.h"
+#include "romfs.h"
 #include "rct.h"
 #include "scm.h"
 #include "sdmmc.h"
@@ -323,6 +326,18 @@ void put_word(Bytes& f, size_t at, uint32_t v) { put_le32(f.data() + at, v); }
 std::string tap_since(size_t from) { return ktest::board().log_tap().substr(from); }
 
 uint64_t nand_ops() { return g_chip->programs() + g_chip->erases(); }
+
+// The sweep's medium for cuts at the NAND's programs and erases: the chip and the card as they
+// were (`golden`, the card's copy `card0`); the power fails after N + 1 operations.
+powercut::Medium nand_cut_medium(Media& m, const sim::NandChip::Cells& golden, const std::string& card0,
+                                 Cut& cut, const Boot& last) {
+  return {[&m, &golden, card0] {
+            m.cells = golden;
+            sh("cp --sparse=always '" + card0 + "' '" + m.card + "'");
+          },
+          [&cut](int64_t n) { cut.nand = n < 0 ? 0 : static_cast<uint64_t>(n) + 1; },
+          [&last] { return last.cut; }};
+}
 
 }  // namespace
 
@@ -876,13 +891,7 @@ TEST(PartitionTable, PowerCutKeepsAWholeTable) {
   sh("cp --sparse=always '" + m.card + "' '" + card0 + "'");
   Cut cut;
   Boot last{};
-  const powercut::Medium medium{
-      [&] {
-        m.cells = golden;
-        sh("cp --sparse=always '" + card0 + "' '" + m.card + "'");
-      },
-      [&](int64_t n) { cut.nand = n < 0 ? 0 : static_cast<uint64_t>(n) + 1; },
-      [&] { return last.cut; }};
+  const powercut::Medium medium = nand_cut_medium(m, golden, card0, cut, last);
   const powercut::Run run{
       [] {},
       [&] {
@@ -990,4 +999,69 @@ TEST(FirmwareUpdate, PowerCutSweep) {
   std::printf("%lld cuts (%llu card writes of the backups, %llu NAND operations)\n",
               static_cast<long long>(out.cuts), static_cast<unsigned long long>(backup_writes),
               static_cast<unsigned long long>(b.nand_ops));
+}
+
+namespace {
+
+// Every image the table calls present reads back whole: its partition's first img_len bytes
+// have the entry's CRC-32. What a boot loads from the table (the DSP microcode, the ROM file
+// system) is therefore never a half-written image.
+void expect_no_torn_image(const std::string& when) {
+  const Bytes t = get_ptb();
+  for (const int id : {FW_BLD, FW_PRI, FW_ROM, FW_DSP}) {
+    const uint8_t* e = t.data() + ptb_entry_of(id) * PTB_ENTRY_SIZE;
+    const uint32_t len = get_le32(e + 12);
+    if (get_le32(e + 24) != PTB_MAGIC || len == 0 || len == 0xFFFFFFFFu) continue;
+    Bytes got(len);
+    ASSERT_GE(fw_part_read(got.data(), fw_part_get_offset(id), len), 0) << when;
+    EXPECT_EQ(crc32(got.data(), len), get_le32(e)) << when << ": " << fw_part_names[id]
+                                                   << " is torn but the table calls it whole";
+  }
+  if (fw_part_image_valid(FW_ROM) == -2) {
+    EXPECT_LT(romfs_init(), 0) << when;
+  }
+}
+
+}  // namespace
+
+// Power fails at every NAND program and erase of an update that replaces the images a boot
+// loads; after each cut no image the table calls whole is torn, and the same file on the card
+// completes the update at the next boot.
+TEST(FirmwareUpdate, PowerCutNeverLeavesATornImage) {
+  Media m("-F 16 -s 8");
+  Objects o;
+  o.obj[0] = {{0, pattern(100, 1)}};
+  prepare(m, o);
+  // Images of a few pages each keep the sweep short; each spans more than one program.
+  const Firmware fw = {{{"pri", pattern(3000, 63), ""},
+                        {"rom", pattern(5000, 64), ""},
+                        {"dsp", pattern(5000, 65), ""}},
+                       {}};
+  const Bytes file = put_firmware(m, fw, "fw.bin");
+  const sim::NandChip::Cells golden = m.cells;
+  const std::string card0 = m.dir / "card0.img";
+  sh("cp --sparse=always '" + m.card + "' '" + card0 + "'");
+  auto update = [] { return firmfl_prog("d:\\fw.bin", nullptr, nullptr); };
+  Cut cut;
+  Boot last{};
+  const powercut::Medium medium = nand_cut_medium(m, golden, card0, cut, last);
+  const powercut::Run run{
+      [] {},
+      [&] { last = boot(m, [&] { update(); }, cut); },
+      [&](int64_t n) {
+        const std::string when = "cut after " + std::to_string(n) + " NAND operations";
+        const Boot c = boot(m, [&] {
+          expect_no_torn_image(when);
+          expect_objects(o, when);
+          ASSERT_EQ(update(), 0) << when;
+          expect_programmed(fw, file);
+          expect_no_torn_image(when + ", updated again");
+        });
+        ASSERT_EQ(c.stop, sim::Stop::PowerOff) << when << "\n" << c.log;
+        EXPECT_FALSE(has(c.log, "crc error")) << when << "\n" << c.log;
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GE(out.cuts, 20);
+  std::printf("%lld cuts\n", static_cast<long long>(out.cuts));
 }

@@ -50,7 +50,7 @@ struct Ident {
   std::vector<std::string> trace_has;
   std::vector<std::string> trace_lacks;
   std::vector<std::pair<unsigned, int64_t>> args;  // (index, argument); index | 0x40 for ACMD
-  std::vector<int> ring;  // codes the I/O error ring must hold
+  std::vector<int> ring;  // codes the I/O error ring holds
 };
 
 void PrintTo(const Ident& c, std::ostream* os) { *os << c.name; }
@@ -60,12 +60,12 @@ const std::string DEF = sim::DEFAULT_CMDLINE;  // "mmc8=disable ..."
 const Ident families[] = {
     {"sd1", SdCardKind::SdV1, 128 * MiB, DEF, 4, -1, 1, 0, 0, 0, 0, 0, 4, 25000, 24000000, 0,
      128 * MiB, 1 + 8, {"CMD5", "CMD8", "ACMD41", "CMD17", "CMD18"}, {"CMD1"},
-     {{0x40 | 41, 0x00FF8000}, {16, 512}}, {-1}},
+     {{0x40 | 41, 0x00FF8000}, {16, 512}}, {}},
     {"sd2", SdCardKind::SdV2, 1 * GiB, DEF, 4, -1, 1, 0, 0, 1, 0, 0, 4, 25000, 24000000, 0,
-     1 * GiB, 1 + 8 + 32, {"CMD8", "ACMD41", "ACMD6"}, {"CMD1"}, {{0x40 | 41, 0x40FF8000}}, {-1}},
+     1 * GiB, 1 + 8 + 32, {"CMD8", "ACMD41", "ACMD6"}, {"CMD1"}, {{0x40 | 41, 0x40FF8000}}, {}},
     {"sdhc", SdCardKind::SdHc, 4 * GiB, DEF, 4, -1, 1, 0, 0, 1, 1, 1, 4, 25000, 24000000, 0,
      4 * GiB, 1 + 8 + 32, {"ACMD42", "ACMD6", "CMD16"}, {"CMD6"}, {{0x40 | 42, 0}, {0x40 | 6, 2}},
-     {-1}},
+     {}},
     {"sdxc", SdCardKind::SdHc, 64 * GiB, DEF, 4, -1, 1, 0, 0, 1, 1, 1, 4, 25000, 24000000, 0,
      64 * GiB, 1 + 8 + 32, {}, {}, {}, {}},
     {"sdhc high speed", SdCardKind::SdHc, 64 * MiB, DEF + " sdspeed=high", 4, -1, 1, 0, 0, 1, 1, 1,
@@ -75,16 +75,16 @@ const Ident families[] = {
     // Rated 20 MHz: the first read test at 24 MHz fails, the next attempt runs at 12 MHz.
     {"mmc3", SdCardKind::Mmc3, 64 * MiB, DEF, 4, 20, 0, 1, 0, 0, 0, 0, 1, 12500, 12000000, 0,
      64 * MiB, 1 + 16, {"CMD1", "CMD17"}, {"CMD19", "CMD14", "ACMD41"},
-     {{1, 0x40FF0000}, {3, 0x00020000}}, {-1, -2}},  // RCA 2: the second identification
+     {{1, 0x40FF0000}, {3, 0x00020000}}, {-2}},  // RCA 2: the second identification
     {"mmc4 4-bit", SdCardKind::Mmc4, 256 * MiB, DEF, 4, -1, 0, 1, 0, 0, 0, 0, 4, 52000, 48000000,
-     1, 256 * MiB, 17, {"CMD8", "CMD19", "CMD14"}, {}, {{6, 0x03B70100}, {3, 0x00010000}}, {-1}},
+     1, 256 * MiB, 17, {"CMD8", "CMD19", "CMD14"}, {}, {{6, 0x03B70100}, {3, 0x00010000}}, {}},
     {"mmc4 8-bit", SdCardKind::Mmc4, 256 * MiB, "vireo=cardv_type", 8, -1, 0, 1, 0, 0, 0, 0, 8,
      52000, 48000000, 1, 256 * MiB, 17, {"CMD19", "CMD14"}, {}, {{6, 0x03B70200}}, {}},
     // The socket carries four lines: the 8-bit test fails, the next attempt (at half the clock)
     // tests 4 bits.
     {"mmc4 8-bit test on a 4-line socket", SdCardKind::Mmc4, 256 * MiB, "vireo=cardv_type", 4, 20,
      0, 1, 0, 0, 0, 0, 4, 26000, 24000000, 1, 256 * MiB, 17, {"CMD19", "CMD14"}, {},
-     {{6, 0x03B70100}}, {-1}},
+     {{6, 0x03B70100}}, {}},
     {"mmc4 1-bit", SdCardKind::Mmc4, 256 * MiB, DEF + " mmc4=disable", 4, -1, 0, 1, 0, 0, 0, 0, 1,
      52000, 48000000, 1, 256 * MiB, 17, {"CMD8"}, {"CMD19", "CMD14"}, {{6, 0x03B90100}}, {}},
     {"mmc4 sector mode", SdCardKind::Mmc4, 4 * GiB, DEF, 4, -1, 0, 1, 0, 0, 0, 1, 4, 52000,
@@ -137,6 +137,9 @@ TEST_P(Identification, RecordsWidthClockAndCapacity) {
       EXPECT_TRUE(std::any_of(ring.begin(), ring.end(), [&](const SCM_IOERR& e) { return e.code == code; }))
           << code;
     }
+    // Nothing else: a probe the card leaves unanswered is no error.
+    for (const SCM_IOERR& e : ring)
+      EXPECT_TRUE(std::find(k.ring.begin(), k.ring.end(), e.code) != k.ring.end()) << e.code << " " << e.text;
     SCM_CARD_INFO info{};
     ASSERT_EQ(sdmmc_get_card_info(0, 0, &info), 0);
     EXPECT_EQ(info.present, 1);
@@ -158,29 +161,31 @@ INSTANTIATE_TEST_SUITE_P(Families, Identification, ::testing::ValuesIn(families)
                            return n;
                          });
 
-TEST(Identification, ProbingLeavesItsRecords) {
+TEST(Identification, ProbingLeavesNoRecord) {
   // An SD card does not answer the I/O probe; a 1.x card neither the interface condition; an
-  // MMC no application command.
-  struct {
-    SdCardKind kind;
-    std::vector<std::string> texts;
-  } const table[] = {
-      {SdCardKind::SdHc, {"Timeout in SD I/O."}},
-      {SdCardKind::SdV1, {"Timeout in SD I/O.", "Timeout in SD I/O."}},
-      {SdCardKind::Mmc4, {"Timeout in SD I/O.", "Timeout in SD I/O.", "Timeout in SD I/O."}},
-  };
-  for (const auto& k : table) {
+  // MMC no application command. Each silence tells the card's kind: a healthy card of every
+  // kind leaves the I/O error ring empty.
+  for (const SdCardKind kind : {SdCardKind::SdHc, SdCardKind::SdV1, SdCardKind::Mmc4}) {
     run([&] {
-      insert(0, make_card(k.kind, 64 * MiB));
+      insert(0, make_card(kind, 64 * MiB));
       ASSERT_EQ(sdmmc_init_card(host(), card(0), -1, 0), 0);
-      auto ring = ioerrs(3);
-      ASSERT_EQ(ring.size(), k.texts.size());
-      for (size_t i = 0; i < ring.size(); ++i) {
-        EXPECT_EQ(ring[i].code, -1);
-        EXPECT_EQ(std::string(ring[i].text), k.texts[i]);
-      }
+      EXPECT_TRUE(ioerrs(3).empty());
     });
   }
+}
+
+// The card manager resets the controller before it identifies a card, and a reset after a
+// power-off applies settings without a supply, which the controller's bus-power bit ignores:
+// the identification still powers the card, which answers its first attempt.
+TEST(Identification, ResetAfterPowerOffStillPowersTheCard) {
+  run([] {
+    insert(0, make_card(SdCardKind::SdHc, 64 * MiB));
+    host()->power_off(host(), card(0));
+    host()->reset_all(host(), card(0));
+    ASSERT_EQ(sdmmc_init_card(host(), card(0), 20, 0), 0);
+    EXPECT_EQ(card(0)->init_retries, 0u);
+    EXPECT_TRUE(ioerrs(3).empty());
+  });
 }
 
 TEST(Identification, CapacityUsesAllOfTheHighCapacitySizeField) {

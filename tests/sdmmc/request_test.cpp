@@ -157,7 +157,7 @@ TEST(Request, MultiBlockReadEndingAtTheLastSector) {
       EXPECT_EQ(trace_words(), (std::vector<std::string>{"CMD18", "auto CMD12", "CMD13"}));
       // Nothing of the card's flag is left for the next command.
       EXPECT_EQ(sdmmc_set_blocklen(host(), card(0), 512), 0);
-      EXPECT_TRUE(ioerrs(3).empty() || ioerrs(3)[0].code == -1) << "only the probing's records";
+      EXPECT_TRUE(ioerrs(3).empty()) << "a healthy card leaves no record";
     });
   }
 }
