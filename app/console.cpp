@@ -107,8 +107,8 @@ void ConsoleScript::output(const char* data, size_t len) {
 void ConsoleScript::poll(sim::Event* e) {
   auto* self = static_cast<ConsoleScript*>(e->owner);
   const bool prompt = self->tail_.size() >= 2 && self->tail_.compare(self->tail_.size() - 2, 2, "> ") == 0;
-  const bool settled = self->next_ > 0 || !self->ready_ || self->ready_() ||
-                       sim::sched().now() >= READY_LIMIT_NS;
+  const bool settled =
+      self->next_ > 0 || !self->ready_ || self->ready_() || sim::sched().now() >= READY_LIMIT_NS;
   if (prompt && settled && sim::sched().now() - self->last_output_ >= QUIET_NS) {
     if (self->next_ == self->lines_.size()) {
       sim::cpu().request_stop(sim::Stop::PowerOff);

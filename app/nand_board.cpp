@@ -45,7 +45,7 @@ bool prepare_nand(const std::string& image, const std::string& romfs_dir) {
 }
 
 bool nand_image_fits(const std::string& image, std::string* why) {
-  struct stat st{};
+  struct stat st {};
   if (image.empty() || ::stat(image.c_str(), &st) != 0) return true;
   const sim::NandGeometry g;
   const uint64_t bytes = uint64_t{g.pages()} * (g.main + g.spare);

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +55,7 @@ struct ConsoleHost {
 
 // A count of 1 or more in decimal digits alone.
 bool parse_count(const std::string& text, uint64_t* n) {
-  if (text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string::npos)
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
   *n = std::strtoull(text.c_str(), nullptr, 10);
   return *n > 0;
@@ -64,6 +63,14 @@ bool parse_count(const std::string& text, uint64_t* n) {
 
 // In a boot: the scenario cut the power (the boot ends as a cut, and the run boots again).
 bool cut_by_scenario = false;
+
+std::string nand_cut_event(sim::Board& b, const std::string& args) {
+  uint64_t n = 0;
+  if (!parse_count(args, &n)) return "expected a count of 1 or more, got '" + args + "'";
+  if (!b.nand_chip) return "the board has no NAND chip";
+  b.nand_chip->cut_power_after(n);
+  return {};
+}
 
 // Scenario events of the board's power and NAND: "power-cut" cuts the power now, "nand-cut N"
 // during the Nth NAND program or erase from now; the supervisor then boots again.
@@ -76,24 +83,19 @@ const bool nand_events = [] {
   sim::Scenario::register_check("power-cut", [](const std::string& args) -> std::string {
     return args.empty() ? std::string() : "takes nothing, got '" + args + "'";
   });
-  sim::Scenario::register_event("nand-cut", [](sim::Board& b, const std::string& args) -> std::string {
-    uint64_t n = 0;
-    if (!parse_count(args, &n)) return "expected a count of 1 or more, got '" + args + "'";
-    if (!b.nand_chip) return "the board has no NAND chip";
-    b.nand_chip->cut_power_after(n);
-    return {};
-  });
+  sim::Scenario::register_event("nand-cut", nand_cut_event);
   sim::Scenario::register_check("nand-cut", [](const std::string& args) -> std::string {
     uint64_t n = 0;
-    return parse_count(args, &n) ? std::string() : "expected a count of 1 or more, got '" + args + "'";
+    return parse_count(args, &n) ? std::string()
+                                 : "expected a count of 1 or more, got '" + args + "'";
   });
   return true;
 }();
 
 // One boot of the board, in the child.
 [[noreturn]] void boot_once(const RunOptions& opt, const ConsoleHost& con, sim::ns_t budget,
-                            bool after_watchdog, const sim::RtcState& rtc, int fd,
-                            unsigned boot, const ScenarioPlace& place) {
+                            bool after_watchdog, const sim::RtcState& rtc, int fd, unsigned boot,
+                            const ScenarioPlace& place) {
   sim::BoardConfig cfg;
   cfg.cmdline = opt.cmdline;
   cfg.console_to_stdout = true;
@@ -334,8 +336,7 @@ bool files_are_distinct(const RunOptions& opt) {
   for (size_t i = 0; i < files.size(); ++i)
     for (size_t k = i + 1; k < files.size(); ++k)
       if (same_file(*files[i].path, *files[k].path)) {
-        sim::board_log("%s: the %s is the %s (%s and %s name one file); refused, nothing was "
-                       "written",
+        sim::board_log("%s: the %s is the %s (%s and %s name one file); refused, nothing written",
                        files[k].path->c_str(), files[k].role, files[i].role, files[k].option,
                        files[i].option);
         return false;
@@ -351,8 +352,8 @@ bool folders_exist(const RunOptions& opt) {
     const std::string dir = folder_of(*f.path);
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    sim::board_log("%s: the folder '%s' (%s) does not exist; refused", f.path->c_str(),
-                   dir.c_str(), f.option);
+    sim::board_log("%s: the folder '%s' (%s) does not exist; refused", f.path->c_str(), dir.c_str(),
+                   f.option);
     return false;
   }
   return true;

@@ -108,8 +108,8 @@ bool cancelled(int32_t tid) {
 // What a called-off task may still ask: closes and write-backs (8-bit and POSIX codes alike).
 bool releases(uint32_t code) {
   const uint32_t base = code >= PF_CODE_POSIX && code <= PF_CODE_POSIX_LAST ? code - PF_CODE_POSIX
-                        : code <= PF_CODE_LAST8                           ? code
-                                                                          : PF_CODE_RESERVED;
+                        : code <= PF_CODE_LAST8                             ? code
+                                                                            : PF_CODE_RESERVED;
   return base == PF_CODE_FCLOSE || base == PF_CODE_CLOSEDIR || base == PF_CODE_SYNC ||
          base == PF_CODE_FSYNC;
 }

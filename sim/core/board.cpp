@@ -104,7 +104,8 @@ const bool registered = [] {
   });
   // "vin-signal lost|present": the video input's signal goes away or comes back.
   Scenario::register_event("vin-signal", [](Board& b, const std::string& args) -> std::string {
-    if (args != "lost" && args != "present") return "expected 'lost' or 'present', got '" + args + "'";
+    if (args != "lost" && args != "present")
+      return "expected 'lost' or 'present', got '" + args + "'";
     b.vin.set_signal(args == "present");
     return {};
   });
@@ -130,7 +131,8 @@ const bool registered = [] {
     if (std::string why = parse_capture(args, &s, &file); !why.empty()) return why;
     errno = 0;
     if (!capture_png(b, s, file))
-      return "cannot write '" + file + "'" + (errno ? std::string(": ") + std::strerror(errno) : "");
+      return "cannot write '" + file + "'" +
+             (errno ? std::string(": ") + std::strerror(errno) : "");
     return {};
   });
   Scenario::register_check("capture", [](const std::string& args) -> std::string {
@@ -311,8 +313,9 @@ void Board::power_on(arch_reset_entry_t entry) {
   // The entries in the order they fire (those of one time in the scenario's order); the ones an
   // earlier boot of the run fired are not played again.
   std::vector<Scenario::Entry> order = scenario_.entries();
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Scenario::Entry& a, const Scenario::Entry& b) { return a.when < b.when; });
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const Scenario::Entry& a, const Scenario::Entry& b) { return a.when < b.when; });
   scenario_fired_ = std::min(scenario_skip_, order.size());
   scenario_failed_ = false;
   for (size_t i = scenario_fired_; i < order.size(); ++i) {
@@ -321,7 +324,8 @@ void Board::power_on(arch_reset_entry_t entry) {
     se->entry = order[i];
     se->ev.fire = fire_scenario;
     se->ev.owner = se.get();
-    sched().schedule_at(&se->ev, order[i].when > scenario_origin_ ? order[i].when - scenario_origin_ : 0);
+    sched().schedule_at(&se->ev,
+                        order[i].when > scenario_origin_ ? order[i].when - scenario_origin_ : 0);
     pending_events.push_back(std::move(se));
   }
   cpu().power_on(entry, 0, MACHINE_ID, TAGS_PHYS);

@@ -264,26 +264,28 @@ TEST(Console, PseudoTerminalReachesUartGets) {
     int n = -1;
     uint64_t delivered = 0;
     const std::string keys = std::string("hx") + erase + "ello\r";
-    ktest::Result r = ktest::run([&] {
-      peripheral_init();
-      // What the UART sends goes back to the terminal, as in the supervisor's pty mode.
-      int m = pty.master;
-      ktest::board().uart.set_sink([m](const char* d, size_t len) {
-        ssize_t w = write(m, d, len);
-        (void)w;
-      });
-      ConsoleInput in(ktest::board().uart, pty.master);
-      in.attach();
-      std::thread typist([&] {
-        ssize_t w = write(pty.slave, keys.data(), keys.size());
-        (void)w;
-      });
-      char buf[64];
-      n = uart_gets(0, buf, sizeof buf, 1);
-      line = buf;
-      typist.join();
-      delivered = in.delivered();
-    }, 3600 * sim::NS_PER_S);
+    ktest::Result r = ktest::run(
+        [&] {
+          peripheral_init();
+          // What the UART sends goes back to the terminal, as in the supervisor's pty mode.
+          int m = pty.master;
+          ktest::board().uart.set_sink([m](const char* d, size_t len) {
+            ssize_t w = write(m, d, len);
+            (void)w;
+          });
+          ConsoleInput in(ktest::board().uart, pty.master);
+          in.attach();
+          std::thread typist([&] {
+            ssize_t w = write(pty.slave, keys.data(), keys.size());
+            (void)w;
+          });
+          char buf[64];
+          n = uart_gets(0, buf, sizeof buf, 1);
+          line = buf;
+          typist.join();
+          delivered = in.delivered();
+        },
+        3600 * sim::NS_PER_S);
     EXPECT_EQ(r.stop, sim::Stop::PowerOff);
     EXPECT_EQ(n, 5);
     EXPECT_EQ(line, "hello");

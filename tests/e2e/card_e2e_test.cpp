@@ -385,7 +385,8 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // A file of the run command's cases: its name and its text.
-std::string text_file(const fstest::TempDir& dir, const std::string& name, const std::string& text) {
+std::string text_file(const fstest::TempDir& dir, const std::string& name,
+                      const std::string& text) {
   const std::string path = dir.file(name);
   std::ofstream(path) << text;
   return path;
@@ -423,44 +424,95 @@ TEST(RunCommand, KeepsItsWord) {
   const std::string none = " --nand none --card none";
   const Case cases[] = {
       // Each bad line is refused at load with its file and line, arguments included.
-      {none + scenario("cap1.scn", "0.1s gpio 41 1\n1s capture panel\n"), 2,
-       {"cap1.scn: line 2: capture: expected 'panel|tv <file>'"}, {"0.100 s"}},
-      {none + scenario("cap2.scn", "1s capture lcd x.png\n"), 2, {"cap2.scn: line 1: capture: expected"}, {}},
-      {none + scenario("cut0.scn", "1s nand-cut 0\n"), 2, {"cut0.scn: line 1: nand-cut: expected a count"}, {}},
-      {none + scenario("cutx.scn", "1s nand-cut abc\n"), 2, {"cutx.scn: line 1: nand-cut: expected a count"}, {}},
-      {none + scenario("pc.scn", "1s power-cut now\n"), 2, {"pc.scn: line 1: power-cut: takes nothing"}, {}},
+      {none + scenario("cap1.scn", "0.1s gpio 41 1\n1s capture panel\n"),
+       2,
+       {"cap1.scn: line 2: capture: expected 'panel|tv <file>'"},
+       {"0.100 s"}},
+      {none + scenario("cap2.scn", "1s capture lcd x.png\n"),
+       2,
+       {"cap2.scn: line 1: capture: expected"},
+       {}},
+      {none + scenario("cut0.scn", "1s nand-cut 0\n"),
+       2,
+       {"cut0.scn: line 1: nand-cut: expected a count"},
+       {}},
+      {none + scenario("cutx.scn", "1s nand-cut abc\n"),
+       2,
+       {"cutx.scn: line 1: nand-cut: expected a count"},
+       {}},
+      {none + scenario("pc.scn", "1s power-cut now\n"),
+       2,
+       {"pc.scn: line 1: power-cut: takes nothing"},
+       {}},
       {none + scenario("con.scn", "1s console\n"), 2, {"con.scn: line 1: console: expected"}, {}},
-      {none + scenario("nochip.scn", "1s nand-cut 5\n"), 2, {"nochip.scn: line 1: nand-cut: the board has no NAND chip"}, {}},
+      {none + scenario("nochip.scn", "1s nand-cut 5\n"),
+       2,
+       {"nochip.scn: line 1: nand-cut: the board has no NAND chip"},
+       {}},
       // An event that fails when it fires stops the run as a board error, without a success line.
-      {" --until 2s" + none + scenario("capfail.scn", "0.5s capture panel " + missing + "/x.png\n"), 1,
-       {"line 1: capture panel " + missing + "/x.png failed: cannot write", "the board stopped on an error"},
+      {" --until 2s" + none + scenario("capfail.scn", "0.5s capture panel " + missing + "/x.png\n"),
+       1,
+       {"line 1: capture panel " + missing + "/x.png failed: cannot write",
+        "the board stopped on an error"},
        {"screen captured", "power off after"}},
-      {" --until 2s" + none + scenario("insfail.scn", "0.5s sd-insert 1 " + missing + ".img\n"), 1,
+      {" --until 2s" + none + scenario("insfail.scn", "0.5s sd-insert 1 " + missing + ".img\n"),
+       1,
        {"line 1: sd-insert 1 " + missing + ".img failed", "the board stopped on an error"},
        {"inserted in slot", "power off after"}},
       // A scenario's times are the run's: a cut fires once, and the run ends at --until.
-      {" --until 5s" + none + scenario("cut-at-0.scn", "0s power-cut\n"), 0,
-       {"power cut: booting again (boot 2)", "power off after 5.000 s"}, {"boot 3"}},
-      {" --until 5s" + none + scenario("cut-at-1.scn", "1s power-cut\n"), 0,
-       {"1.000 s: power cut", "power cut: booting again (boot 2)", "power off after 5.000 s"}, {"boot 3"}},
+      {" --until 5s" + none + scenario("cut-at-0.scn", "0s power-cut\n"),
+       0,
+       {"power cut: booting again (boot 2)", "power off after 5.000 s"},
+       {"boot 3"}},
+      {" --until 5s" + none + scenario("cut-at-1.scn", "1s power-cut\n"),
+       0,
+       {"1.000 s: power cut", "power cut: booting again (boot 2)", "power off after 5.000 s"},
+       {"boot 3"}},
       // No file of the run may be another of its files.
-      {" --card " + media + " --nand " + media, 2, {media + ": the NAND image is the card image"}, {}},
-      {" --card none --nand " + nand + " --log-tap " + nand, 2, {nand + ": the log tap file is the NAND image"}, {}},
-      {" --card none --nand none --scenario " + ok_scn + " --log-tap " + ok_scn, 2,
-       {ok_scn + ": the scenario is the log tap file"}, {}},
-      {" --nand none --rtc " + clock + " --card " + dir.file("clock-link.img"), 2,
-       {clock + ": the clock file is the card image"}, {}},
-      {none + " --console-input " + lines + " --dsp-trace " + dir.file("lines-link.txt"), 2,
-       {lines + ": the console input is the DSP trace file"}, {}},
-      {none + " --scenario " + ok_scn + " --console-input " + ok_scn, 2,
-       {ok_scn + ": the console input is the scenario"}, {}},
-      {" --card none --nand " + blank_nand + " --dsp-trace " + blank_nand, 2,
-       {blank_nand + ": the DSP trace file is the NAND image"}, {}},
+      {" --card " + media + " --nand " + media,
+       2,
+       {media + ": the NAND image is the card image"},
+       {}},
+      {" --card none --nand " + nand + " --log-tap " + nand,
+       2,
+       {nand + ": the log tap file is the NAND image"},
+       {}},
+      {" --card none --nand none --scenario " + ok_scn + " --log-tap " + ok_scn,
+       2,
+       {ok_scn + ": the scenario is the log tap file"},
+       {}},
+      {" --nand none --rtc " + clock + " --card " + dir.file("clock-link.img"),
+       2,
+       {clock + ": the clock file is the card image"},
+       {}},
+      {none + " --console-input " + lines + " --dsp-trace " + dir.file("lines-link.txt"),
+       2,
+       {lines + ": the console input is the DSP trace file"},
+       {}},
+      {none + " --scenario " + ok_scn + " --console-input " + ok_scn,
+       2,
+       {ok_scn + ": the console input is the scenario"},
+       {}},
+      {" --card none --nand " + blank_nand + " --dsp-trace " + blank_nand,
+       2,
+       {blank_nand + ": the DSP trace file is the NAND image"},
+       {}},
       // A NAND image the board's chip cannot be, and folders that do not exist.
-      {" --card none --nand " + small_nand, 2, {small_nand + ": not a NAND image of the board's chip: 1048576 bytes"}, {}},
-      {" --card none --nand " + blank_nand, 2, {blank_nand + ": not a NAND image of this board: it holds no partition table"}, {}},
-      {none + " --rtc " + missing + "/clock.txt", 2, {"the folder '" + missing + "' (--rtc) does not exist"}, {}},
-      {" --nand none --card " + missing + "/card.img,size=64M", 2, {"the folder '" + missing + "' (--card) does not exist"},
+      {" --card none --nand " + small_nand,
+       2,
+       {small_nand + ": not a NAND image of the board's chip: 1048576 bytes"},
+       {}},
+      {" --card none --nand " + blank_nand,
+       2,
+       {blank_nand + ": not a NAND image of this board: it holds no partition table"},
+       {}},
+      {none + " --rtc " + missing + "/clock.txt",
+       2,
+       {"the folder '" + missing + "' (--rtc) does not exist"},
+       {}},
+      {" --nand none --card " + missing + "/card.img,size=64M",
+       2,
+       {"the folder '" + missing + "' (--card) does not exist"},
        {"could not format"}},
   };
   // The blank NAND stays blank: no block of it is ever written (cheaper than its digest).
@@ -472,8 +524,10 @@ TEST(RunCommand, KeepsItsWord) {
     SCOPED_TRACE(c.args);
     const fstest::Cmd r = fstest::run(bin + " --console none" + c.args);
     EXPECT_EQ(r.rc, c.rc) << r.out;
-    for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-    for (const std::string& s : c.never) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    for (const std::string& s : c.says)
+      EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    for (const std::string& s : c.never)
+      EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     EXPECT_LE(count_of(r.out, "power cut: booting again"), 1u) << r.out;
     EXPECT_EQ(must("sha256sum" + files), before);
     EXPECT_EQ(fstest::allocated(blank_nand), 0u);
@@ -489,7 +543,9 @@ TEST(RunCommand, CtrlCStopsACopyOnTheCardAtItsNextRequest) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
   const std::string bin = std::string(CARDV_BINARY);
-  ASSERT_EQ(fstest::run(bin + " --until 0.1s --console none --nand none --card " + img + ",size=64M").rc, 0);
+  ASSERT_EQ(
+      fstest::run(bin + " --until 0.1s --console none --nand none --card " + img + ",size=64M").rc,
+      0);
   const std::string big = dir.file("big.bin");
   must("head -c 24M /dev/urandom > '" + big + "'");
   must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mtools_spec(img) + " '" + big + "' ::BIG.BIN");
@@ -523,7 +579,8 @@ TEST(RunCommand, TheReadmeConsoleExampleWritesItsFileEveryTime) {
   fstest::TempDir dir;
   const std::string img = dir.file("sd-card.img");
   const std::string nand = dir.file("nand.img");
-  const std::string lines = text_file(dir, "lines.txt", "echo hello > d:\\hello.txt\nhelp\nyyinfo\n");
+  const std::string lines =
+      text_file(dir, "lines.txt", "echo hello > d:\\hello.txt\nhelp\nyyinfo\n");
   const std::string run = std::string(CARDV_BINARY) + " --console-input " + lines + " --nand " +
                           nand + " --card " + img + ",size=64M";
   for (int time = 1; time <= 2; ++time) {
@@ -533,7 +590,8 @@ TEST(RunCommand, TheReadmeConsoleExampleWritesItsFileEveryTime) {
     EXPECT_EQ(r.out.find("cannot open"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("yyinfo"), std::string::npos) << r.out;
     const std::string spec = mtools_spec(img);
-    EXPECT_EQ(must("MTOOLS_SKIP_CHECK=1 mtype -i " + spec + " ::HELLO.TXT | tr -d '\\r'"), "hello\n");
+    EXPECT_EQ(must("MTOOLS_SKIP_CHECK=1 mtype -i " + spec + " ::HELLO.TXT | tr -d '\\r'"),
+              "hello\n");
     // The next run must write it again.
     must("MTOOLS_SKIP_CHECK=1 mdel -i " + spec + " ::HELLO.TXT");
   }

@@ -895,7 +895,8 @@ std::string sd_remove_event(Board& board, const std::string& args) {
   std::istringstream in(args);
   std::string slot_text;
   unsigned slot = 0;
-  if (!(in >> slot_text) || !parse_slot(slot_text, &slot)) return "expected '<slot>', got '" + args + "'";
+  if (!(in >> slot_text) || !parse_slot(slot_text, &slot))
+    return "expected '<slot>', got '" + args + "'";
   // An empty slot stays as the event leaves it: empty.
   board.sd.eject(slot);
   return {};
