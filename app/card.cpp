@@ -81,12 +81,30 @@ void card_task(VP_INT) {
   ext_tsk();
 }
 
+// The drives the card manager announces at start, as a person sees them come up.
+struct DriveWatch {
+  bool on = false;
+  bool nand = false, card = false;  // which drives to wait for
+  volatile bool nand_seen = false, card_seen = false;
+};
+DriveWatch dw;
+
+void on_drive_event(int slot, int) {
+  if (slot == SCM_DRIVE_NAND) dw.nand_seen = true;
+  if (slot == SCM_DRIVE_SD) dw.card_seen = true;
+}
+
 void step_hook(const char* step) {
-  if (std::strcmp(step, "storage_init") != 0) return;
+  // The step after the storage bring-up: the card manager takes handlers, and its storage task
+  // has not announced a drive yet (the NAND's translation layer is still being mounted).
+  if (dw.on && std::strcmp(step, "ucld_init") == 0) scm_register_handler(on_drive_event);
+  if (!ct.work || std::strcmp(step, "storage_init") != 0) return;
   const T_CTSK ctsk{TA_HLNG | TA_ACT, 0, card_task, CARD_TASK_PRI, sizeof ct.stack, ct.stack};
   if (acre_tsk(&ctsk) > 0) return;
   sim::board_log("cannot start the card's task");
 }
+
+void set_step_hook() { main_task_step_hook = ct.work || dw.on ? step_hook : nullptr; }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -184,7 +202,20 @@ void on_card_ready(std::function<void()> work) {
   ct.work = std::move(work);
   ct.ready = false;
   ct.done = false;
-  main_task_step_hook = ct.work ? step_hook : nullptr;
+  set_step_hook();
+}
+
+void watch_drives(bool nand, bool card) {
+  dw.on = true;
+  dw.nand = nand;
+  dw.card = card;
+  dw.nand_seen = false;
+  dw.card_seen = false;
+  set_step_hook();
+}
+
+bool drives_announced() {
+  return dw.on && (!dw.nand || dw.nand_seen) && (!dw.card || dw.card_seen);
 }
 
 bool card_work_done() { return ct.done; }

@@ -38,6 +38,12 @@ void on_card_ready(std::function<void()> work);
 // Whether the work has run to its end.
 bool card_work_done();
 
+// Watches the card manager's announcements of drive A: (the NAND, when `nand`) and drive D:
+// (the card in slot 0, when `card`) at start; set before power-on. drives_announced() is true
+// once each has been announced (ready, or found unusable).
+void watch_drives(bool nand, bool card);
+bool drives_announced();
+
 // Makes a missing card image (sparse, of the described size) and formats it through the firmware on
 // a board of its own, booted with `cmdline` in a child process: the file API's format of drive
 // D: with the SD card layout, then the drive services' FSInfo synchronisation, then an unmount.

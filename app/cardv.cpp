@@ -34,8 +34,8 @@ void usage(FILE* to) {
       "  --console MODE   the console UART's input: stdin (the default on a terminal), pty\n"
       "                   (a pseudo-terminal whose name is printed) or none; Ctrl-C goes\n"
       "                   to the firmware, Ctrl-] leaves the run\n"
-      "  --console-input FILE  type FILE's lines on the console, each at a quiet prompt,\n"
-      "                   and end the run at the prompt after the last\n"
+      "  --console-input FILE  type FILE's lines on the console, each at a quiet prompt\n"
+      "                   once the drives are up, and end the run at the prompt after the last\n"
       "  --nand FILE      the NAND chip's image, made as a new chip when missing (default:\n"
       "                   nand.img beside cardv); none for no chip\n"
       "  --romfs DIR      the ROM file system packed into a new chip (default: gui/romfs)\n"
@@ -47,15 +47,18 @@ void usage(FILE* to) {
       "                   mmc4; PROFILE the card's speed (instant, fast, class10 (default),\n"
       "                   class4, class2, slow); wp: its write-protect switch on; none for an\n"
       "                   empty slot (default: sd-card.img beside cardv)\n"
-      "Scenario lines: TIME EVENT [ARGS]; TIME a number with s (the default), ms, us or ns:\n"
+      "Scenario lines: TIME EVENT [ARGS]; TIME in the run, a number with s (the default), ms,\n"
+      "us or ns; every line is checked before the run and each event fires once:\n"
       "  power-off | gpio PIN 0|1 | sd-remove SLOT | card-detect in|out [bounce N GAP]\n"
       "  | sd-insert SLOT IMAGE [type=KIND] [size=SIZE] [speed=PROFILE] [wp] | cmdline TEXT\n"
       "  | console TEXT (keys, with C escapes) | capture panel|tv FILE (the screen as PNG)\n"
-      "  | power-cut | nand-cut N (cut the power at the NAND's Nth program or erase)\n"
+      "  | power-cut | nand-cut N (cut the power at the NAND's Nth program or erase, N >= 1)\n"
       "  | key NAME [TIME|down|up] (Pwr SET R L MODE PLY_KEY DOWN UP DEL REC; 200ms)\n"
       "  | adc CHANNEL LEVEL | ir nec|aeha|sirc|rc5 CODE [repeat N]\n"
-      "  | av-jack in|out | usb-cable in|out\n"
-      "Exit status: 0 when the run ends, 1 on a board error, 2 on a usage error.\n",
+      "  | av-jack in|out | usb-cable in|out | vin-signal lost|present\n"
+      "The run's files must be distinct files in folders that exist.\n"
+      "Exit status: 0 when the run ends, 1 on a board error (an event that failed when it\n"
+      "fired among them), 2 on a usage error.\n",
       to);
 }
 

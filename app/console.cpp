@@ -52,8 +52,11 @@ void ConsoleInput::reader() {
         leave_ = true;
         break;
       }
+      // A terminal's Backspace key sends its erase character, DEL; the firmware's line editors
+      // erase on BS.
+      const uint8_t b = buf[i] == TERMINAL_ERASE ? FIRMWARE_ERASE : buf[i];
       // The CPU drains the ring every millisecond of simulated time; wait while it is full.
-      while (!push(buf[i]) && !stop_) usleep(1000);
+      while (!push(b) && !stop_) usleep(1000);
     }
   }
 }
@@ -76,7 +79,8 @@ void ConsoleInput::poll(sim::Event* e) {
   sim::sched().schedule_in(&self->ev_, POLL_NS);
 }
 
-ConsoleScript::ConsoleScript(sim::Uart& uart, std::string text) : uart_(uart) {
+ConsoleScript::ConsoleScript(sim::Uart& uart, std::string text, std::function<bool()> ready)
+    : uart_(uart), ready_(std::move(ready)) {
   size_t at = 0;
   while (at < text.size()) {
     size_t lf = text.find('\n', at);
@@ -103,7 +107,9 @@ void ConsoleScript::output(const char* data, size_t len) {
 void ConsoleScript::poll(sim::Event* e) {
   auto* self = static_cast<ConsoleScript*>(e->owner);
   const bool prompt = self->tail_.size() >= 2 && self->tail_.compare(self->tail_.size() - 2, 2, "> ") == 0;
-  if (prompt && sim::sched().now() - self->last_output_ >= QUIET_NS) {
+  const bool settled =
+      self->next_ > 0 || !self->ready_ || self->ready_() || sim::sched().now() >= READY_LIMIT_NS;
+  if (prompt && settled && sim::sched().now() - self->last_output_ >= QUIET_NS) {
     if (self->next_ == self->lines_.size()) {
       sim::cpu().request_stop(sim::Stop::PowerOff);
       return;

@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,9 @@ class ConsoleInput {
   void attach();
   // The reserved key that leaves the run (Ctrl-]); it never reaches the firmware.
   static constexpr uint8_t LEAVE_KEY = 0x1d;
+  // The terminal's erase character (Backspace) and the byte the firmware erases on.
+  static constexpr uint8_t TERMINAL_ERASE = 0x7f;
+  static constexpr uint8_t FIRMWARE_ERASE = 0x08;
   // Bytes handed to the UART so far.
   uint64_t delivered() const { return delivered_; }
 
@@ -58,7 +62,12 @@ class ConsoleScript {
   static constexpr sim::ns_t POLL_NS = sim::NS_PER_MS;
   static constexpr sim::ns_t QUIET_NS = 50 * sim::NS_PER_MS;
 
-  ConsoleScript(sim::Uart& uart, std::string text);
+  // The longest wait for the board's drives before the first line is typed anyway.
+  static constexpr sim::ns_t READY_LIMIT_NS = 60 * sim::NS_PER_S;
+
+  // `ready` (when given) tells whether the board has settled for typing: the first line waits
+  // for it as a person waits for the recorder's drives, then for the quiet prompt.
+  ConsoleScript(sim::Uart& uart, std::string text, std::function<bool()> ready = {});
   ~ConsoleScript();
   ConsoleScript(const ConsoleScript&) = delete;
   ConsoleScript& operator=(const ConsoleScript&) = delete;
@@ -74,5 +83,6 @@ class ConsoleScript {
   size_t next_ = 0;
   std::string tail_;  // the console's output since the last line was typed (its last bytes)
   sim::ns_t last_output_ = 0;
+  std::function<bool()> ready_;
   sim::Event ev_;
 };

@@ -44,6 +44,33 @@ bool prepare_nand(const std::string& image, const std::string& romfs_dir) {
   return true;
 }
 
+bool nand_image_fits(const std::string& image, std::string* why) {
+  struct stat st {};
+  if (image.empty() || ::stat(image.c_str(), &st) != 0) return true;
+  const sim::NandGeometry g;
+  const uint64_t bytes = uint64_t{g.pages()} * (g.main + g.spare);
+  if (!S_ISREG(st.st_mode)) {
+    *why = image + ": not a NAND image (not a regular file); refused";
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) != bytes) {
+    *why = image + ": not a NAND image of the board's chip: " + std::to_string(st.st_size) +
+           " bytes, the chip's image has " + std::to_string(bytes) + "; refused";
+    return false;
+  }
+  std::string err;
+  auto chip = sim::NandChip::open(g, image, &err);
+  if (!chip) {
+    *why = err;
+    return false;
+  }
+  if (!sim::nand_has_ptb(*chip)) {
+    *why = image + ": not a NAND image of this board: it holds no partition table; refused";
+    return false;
+  }
+  return true;
+}
+
 std::shared_ptr<sim::NandChip> open_nand(const std::string& image) {
   std::string err;
   auto chip = sim::NandChip::open(sim::NandGeometry{}, image, &err);

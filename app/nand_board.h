@@ -12,5 +12,8 @@ inline constexpr uint32_t NAND_FACTORY_BAD[] = {52, 700, 1500};
 
 // Makes the image when it is missing; false with a message on the board log.
 bool prepare_nand(const std::string& image, const std::string& romfs_dir);
+// Whether an existing image can be the board's chip: its size is the chip's and it holds a
+// partition table (true for a missing image, which prepare_nand makes); false with the reason.
+bool nand_image_fits(const std::string& image, std::string* why);
 // The chip over an existing image.
 std::shared_ptr<sim::NandChip> open_nand(const std::string& image);

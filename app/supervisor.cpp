@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,14 @@ struct BootReport {
   sim::ns_t reached;
   sim::ResetCause cause;
   sim::RtcState rtc;
+  uint64_t fired;  // scenario entries of the run fired so far
+};
+
+// Where the run's scenario stands when a boot starts: its time in the run, and the entries that
+// earlier boots fired. A scenario is the run's, not the boot's: each event fires once.
+struct ScenarioPlace {
+  sim::ns_t origin = 0;
+  uint64_t fired = 0;
 };
 
 // The console's host side, set up once by the supervisor and inherited by every boot.
@@ -44,25 +53,49 @@ struct ConsoleHost {
   termios saved{};
 };
 
+// A count of 1 or more in decimal digits alone.
+bool parse_count(const std::string& text, uint64_t* n) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *n = std::strtoull(text.c_str(), nullptr, 10);
+  return *n > 0;
+}
+
+// In a boot: the scenario cut the power (the boot ends as a cut, and the run boots again).
+bool cut_by_scenario = false;
+
+std::string nand_cut_event(sim::Board& b, const std::string& args) {
+  uint64_t n = 0;
+  if (!parse_count(args, &n)) return "expected a count of 1 or more, got '" + args + "'";
+  if (!b.nand_chip) return "the board has no NAND chip";
+  b.nand_chip->cut_power_after(n);
+  return {};
+}
+
 // Scenario events of the board's power and NAND: "power-cut" cuts the power now, "nand-cut N"
 // during the Nth NAND program or erase from now; the supervisor then boots again.
 const bool nand_events = [] {
-  sim::Scenario::register_event("power-cut", [](sim::Board& b, const std::string&) {
-    if (b.nand_chip && b.nand_chip->on_power_cut) b.nand_chip->on_power_cut();
-    else sim::cpu().request_stop(sim::Stop::PowerOff);
+  sim::Scenario::register_event("power-cut", [](sim::Board&, const std::string&) {
+    cut_by_scenario = true;
+    sim::cpu().request_stop(sim::Stop::PowerOff);
+    return std::string();
   });
-  sim::Scenario::register_event("nand-cut", [](sim::Board& b, const std::string& args) {
-    unsigned long long n = 0;
-    if (std::sscanf(args.c_str(), "%llu", &n) == 1 && n && b.nand_chip) b.nand_chip->cut_power_after(n);
-    else sim::board_log("scenario: bad nand-cut event '%s'", args.c_str());
+  sim::Scenario::register_check("power-cut", [](const std::string& args) -> std::string {
+    return args.empty() ? std::string() : "takes nothing, got '" + args + "'";
+  });
+  sim::Scenario::register_event("nand-cut", nand_cut_event);
+  sim::Scenario::register_check("nand-cut", [](const std::string& args) -> std::string {
+    uint64_t n = 0;
+    return parse_count(args, &n) ? std::string()
+                                 : "expected a count of 1 or more, got '" + args + "'";
   });
   return true;
 }();
 
 // One boot of the board, in the child.
 [[noreturn]] void boot_once(const RunOptions& opt, const ConsoleHost& con, sim::ns_t budget,
-                            bool after_watchdog, const sim::RtcState& rtc, int fd,
-                            unsigned boot) {
+                            bool after_watchdog, const sim::RtcState& rtc, int fd, unsigned boot,
+                            const ScenarioPlace& place) {
   sim::BoardConfig cfg;
   cfg.cmdline = opt.cmdline;
   cfg.console_to_stdout = true;
@@ -81,7 +114,7 @@ const bool nand_events = [] {
     if (boot == 1 && opt.nand_cut_after) chip->cut_power_after(opt.nand_cut_after);
     // A cut ends the boot at once: what reached the image stays, nothing more.
     chip->on_power_cut = [&board, fd] {
-      BootReport rep{board.now(), board.reset_cause(), board.rtc_state()};
+      BootReport rep{board.now(), board.reset_cause(), board.rtc_state(), board.scenario_fired()};
       ssize_t w = write(fd, &rep, sizeof rep);
       (void)w;
       std::fflush(stdout);
@@ -103,7 +136,10 @@ const bool nand_events = [] {
     std::ifstream f(opt.console_input);
     std::stringstream ss;
     ss << f.rdbuf();
-    script = std::make_unique<ConsoleScript>(board.uart, ss.str());
+    // Typed as a person types: once the recorder has announced its drives (a new NAND's drive
+    // A: is formatted seconds after the prompt).
+    watch_drives(!opt.nand_image.empty(), !opt.card.image.empty());
+    script = std::make_unique<ConsoleScript>(board.uart, ss.str(), drives_announced);
   }
   if (con.out_fd != STDOUT_FILENO || script) {
     int out = con.out_fd;
@@ -120,6 +156,7 @@ const bool nand_events = [] {
       sim::board_log("%s", err.c_str());
       _exit(BOOT_ERROR);
     }
+    board.resume_scenario(place.origin, place.fired);
   }
   sim::cpu().set_realtime(opt.realtime);
   board.power_on();
@@ -130,7 +167,7 @@ const bool nand_events = [] {
   }
   if (script) script->attach();
   sim::Stop why = board.run_until(budget);
-  BootReport rep{board.now(), board.reset_cause(), board.rtc_state()};
+  BootReport rep{board.now(), board.reset_cause(), board.rtc_state(), board.scenario_fired()};
   ssize_t w = write(fd, &rep, sizeof rep);
   (void)w;
   std::fflush(stdout);
@@ -141,7 +178,8 @@ const bool nand_events = [] {
     case sim::Stop::Stalled: code = BOOT_STALLED; break;
     default: break;
   }
-  if (board.bus_errors()) code = BOOT_ERROR;
+  if (why == sim::Stop::PowerOff && cut_by_scenario) code = BOOT_POWER_CUT;
+  if (board.bus_errors() || board.scenario_failed()) code = BOOT_ERROR;
   // Task threads are parked; leave without running their destructors.
   _exit(code);
 }
@@ -247,12 +285,78 @@ void close_console(ConsoleHost& con) {
   }
 }
 
+// The folder of a path ("." for a bare name).
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What a file is, whatever it is called: its device and inode when it exists, else its folder's
+// real path and its name (two names of a file still to be made are one file too).
+std::string file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  char real[PATH_MAX];
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (::realpath(folder_of(path).c_str(), real)) return std::string("path ") + real + "/" + name;
+  return "path " + path;
+}
+
 // Two names of one file.
 bool same_file(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
-  struct stat x {}, y {};
-  if (::stat(a.c_str(), &x) != 0 || ::stat(b.c_str(), &y) != 0) return a == b;
-  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+  return a == b || file_identity(a) == file_identity(b);
+}
+
+// The run's files, each by the option that names it.
+struct RunFile {
+  const char* option;
+  const char* role;
+  const std::string* path;
+  bool made;  // made or written by the run
+};
+
+std::vector<RunFile> run_files(const RunOptions& opt) {
+  return {{"--card", "card image", &opt.card.image, true},
+          {"--nand", "NAND image", &opt.nand_image, true},
+          {"--rtc", "clock file", &opt.rtc_file, true},
+          {"--log-tap", "log tap file", &opt.log_tap, true},
+          {"--dsp-trace", "DSP trace file", &opt.dsp_trace, true},
+          {"--scenario", "scenario", &opt.scenario, false},
+          {"--console-input", "console input", &opt.console_input, false}};
+}
+
+// No file of the run may be another of its files: the log would overwrite the NAND, the card
+// would shrink to a NAND's size. Checked before anything is opened for writing.
+bool files_are_distinct(const RunOptions& opt) {
+  const std::vector<RunFile> files = run_files(opt);
+  for (size_t i = 0; i < files.size(); ++i)
+    for (size_t k = i + 1; k < files.size(); ++k)
+      if (same_file(*files[i].path, *files[k].path)) {
+        sim::board_log("%s: the %s is the %s (%s and %s name one file); refused, nothing written",
+                       files[k].path->c_str(), files[k].role, files[i].role, files[k].option,
+                       files[i].option);
+        return false;
+      }
+  return true;
+}
+
+// Every file the run makes has a folder to be made in: a missing one is told at the start, not
+// found out at the end.
+bool folders_exist(const RunOptions& opt) {
+  for (const RunFile& f : run_files(opt)) {
+    if (!f.made || f.path->empty()) continue;
+    const std::string dir = folder_of(*f.path);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    sim::board_log("%s: the folder '%s' (%s) does not exist; refused", f.path->c_str(), dir.c_str(),
+                   f.option);
+    return false;
+  }
+  return true;
 }
 
 // A file that holds a medium: its first sector ends with the boot signature.
@@ -262,17 +366,12 @@ bool looks_like_media(const std::string& path) {
   return f.read(s, sizeof s) && uint8_t(s[510]) == 0x55 && uint8_t(s[511]) == 0xAA;
 }
 
-// The output file must not be one of the run's media, nor any other media image: opening it
-// for the log would empty it.
+// The log tap must not be a media image of another run either: opening it for the log would
+// empty it.
 bool output_is_safe(const RunOptions& opt) {
-  if (opt.log_tap.empty()) return true;
-  const char* what = same_file(opt.log_tap, opt.card.image) ? "the card image"
-                     : same_file(opt.log_tap, opt.rtc_file)  ? "the clock file"
-                     : looks_like_media(opt.log_tap)          ? "a media image"
-                                                              : nullptr;
-  if (!what) return true;
-  sim::board_log("%s: the log tap file is %s; refused, nothing was written",
-                 opt.log_tap.c_str(), what);
+  if (opt.log_tap.empty() || !looks_like_media(opt.log_tap)) return true;
+  sim::board_log("%s: the log tap file is a media image; refused, nothing was written",
+                 opt.log_tap.c_str());
   return false;
 }
 
@@ -312,6 +411,11 @@ bool scenario_is_sound(const RunOptions& opt) {
   std::vector<std::string> slot_images[2];
   if (!opt.card.image.empty()) slot_images[0].push_back(opt.card.image);
   for (const auto& e : sc.entries()) {
+    if (e.event == "nand-cut" && opt.nand_image.empty()) {
+      sim::board_log("%s: line %d: nand-cut: the board has no NAND chip (--nand none); refused",
+                     opt.scenario.c_str(), e.line);
+      return false;
+    }
     if (e.event != "sd-insert") continue;
     std::istringstream in(e.args);
     std::string slot, image;
@@ -330,8 +434,16 @@ bool scenario_is_sound(const RunOptions& opt) {
 }
 
 int run_boots(const RunOptions& opt, const ConsoleHost& con) {
+  if (!files_are_distinct(opt) || !folders_exist(opt)) return 2;
   if (!scenario_is_sound(opt)) return 2;
   if (!output_is_safe(opt)) return 2;
+  std::string why;
+  if (!nand_image_fits(opt.nand_image, &why)) {
+    sim::board_log("%s", why.c_str());
+    return 2;
+  }
+  sim::RtcState rtc;
+  if (!opt.rtc_file.empty() && !load_rtc(opt.rtc_file, &rtc)) return 2;
   if (!lock_media(opt)) return 1;
   // Every boot adds to the tap file; a run starts it afresh.
   if (!opt.log_tap.empty()) {
@@ -346,8 +458,7 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
   if (!lock_media(opt)) return 1;
   if (!prepare_nand(opt.nand_image, opt.romfs_dir)) return 2;
   sim::ns_t left = opt.until;
-  sim::RtcState rtc;
-  if (!opt.rtc_file.empty() && !load_rtc(opt.rtc_file, &rtc)) return 2;
+  ScenarioPlace place;
   bool after_watchdog = false;
   for (unsigned boot = 1;; ++boot) {
     int fds[2];
@@ -364,7 +475,7 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     if (pid == 0) {
       sigprocmask(SIG_SETMASK, &was, nullptr);
       close(fds[0]);
-      boot_once(opt, con, left, after_watchdog, rtc, fds[1], boot);
+      boot_once(opt, con, left, after_watchdog, rtc, fds[1], boot, place);
     }
     boot_pid = pid;
     sigprocmask(SIG_SETMASK, &was, nullptr);
@@ -377,6 +488,8 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     boot_pid = 0;
     if (r == sizeof rep) {
       left = rep.reached >= left ? 0 : left - rep.reached;
+      place.origin = opt.until - left;
+      place.fired = rep.fired;
       rtc = rep.rtc;
       if (!opt.rtc_file.empty()) save_rtc(opt.rtc_file, rtc);
     } else {

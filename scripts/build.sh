@@ -14,6 +14,20 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
-# Progress and ninja's own chatter are dropped: a tree already built prints nothing.
-ninja -C "$dir" -j"$(nproc)" | grep -v -e '^\[' -e '^ninja: Entering directory' -e '^ninja: no work to do' || true
-test "${PIPESTATUS[0]}" -eq 0
+# On a terminal one line tells the steps done and to do, rewritten at each step; in CI's log (or
+# any other pipe or file) progress and ninja's own chatter are dropped. Either way what the
+# compilers say is printed, and a tree already built prints nothing.
+if [ -t 1 ] && [ -z "${CI:-}" ]; then
+  cols=$(tput cols 2>/dev/null || echo 80)
+  show() {
+    awk -v cols="$cols" '
+      /^\[[0-9]+\/[0-9]+ steps\] / { printf "\r\033[K%s", substr($0, 1, cols - 1); shown = 1; fflush(); next }
+      /^ninja: (Entering directory|no work to do)/ { next }
+      { if (shown) printf "\r\033[K"; shown = 0; print; fflush() }
+      END { if (shown) printf "\r\033[K" }'
+  }
+else
+  show() { grep -v -e '^\[' -e '^ninja: Entering directory' -e '^ninja: no work to do' || true; }
+fi
+# pipefail: a failed build fails the script, whatever the filter printed.
+NINJA_STATUS='[%f/%t steps] ' ninja -C "$dir" -j"$(nproc)" | show

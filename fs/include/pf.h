@@ -116,6 +116,10 @@ void pf_server_stop();
 
 // ---- the request ----
 int pf_request(PF_REQ* req);
+// Calls off the work of task `tid` (on) or lets it request again (off): from its next request
+// on, every request fails at once but those that close files and directories or write them
+// back, so that the work ends at a request boundary and leaves its files closed.
+void pf_request_cancel(int32_t tid, int on);
 
 // ---- client functions (8-bit names) ----
 PF_HANDLE* pf_fopen(const char* path, const char* mode);

@@ -92,9 +92,41 @@ void pf_server_ids(uint32_t* task, uint32_t* mbx) {
   *mbx = pf_server.mbx_id;
 }
 
+namespace {
+
+// Tasks whose work was called off, by task id.
+struct PfCancel {
+  uint32_t bits[(TCB_NUM + 1 + 31) / 32];
+};
+PfCancel pf_cancel;
+FW_BSS(pf_cancel);
+
+bool cancelled(int32_t tid) {
+  return tid > 0 && tid <= TCB_NUM && (pf_cancel.bits[tid / 32] >> (tid % 32) & 1u) != 0;
+}
+
+// What a called-off task may still ask: closes and write-backs (8-bit and POSIX codes alike).
+bool releases(uint32_t code) {
+  const uint32_t base = code >= PF_CODE_POSIX && code <= PF_CODE_POSIX_LAST ? code - PF_CODE_POSIX
+                        : code <= PF_CODE_LAST8                             ? code
+                                                                            : PF_CODE_RESERVED;
+  return base == PF_CODE_FCLOSE || base == PF_CODE_CLOSEDIR || base == PF_CODE_SYNC ||
+         base == PF_CODE_FSYNC;
+}
+
+}  // namespace
+
+void pf_request_cancel(int32_t tid, int on) {
+  if (tid <= 0 || tid > TCB_NUM) return;
+  const uint32_t bit = 1u << (tid % 32);
+  if (on) pf_cancel.bits[tid / 32] |= bit;
+  else pf_cancel.bits[tid / 32] &= ~bit;
+}
+
 int pf_request(PF_REQ* req) {
   int32_t tid = 0;
   if (pfos_get_tid(&tid) != E_OK || tid <= 0) return -1;
+  if (cancelled(tid) && !releases(req->code)) return -1;
   req->tid = tid;
   PF_MSG msg{};
   pf_memcpy(&msg.req, req, sizeof *req);

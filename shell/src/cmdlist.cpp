@@ -162,6 +162,7 @@ qovsh_handler qovsh_cmd_lookup(const char* name) {
 
 int qovsh_write(qovsh_env* env, const void* data, int len) {
   if (!env) return -1;
+  if (qovsh_job_stopping(env)) return len;
   const char* buf = static_cast<const char*>(data);
   if (len > 0 && buf[len - 1] == 0) --len;
   if (len < 0) len = 0;
@@ -250,8 +251,10 @@ int qovsh_read(qovsh_env* env, void* data, int len, int tmo_ms) {
   }
   if ((env->in_flags & QOVSH_CH_CONSOLE) && got == 0 && env->getc) {
     for (int i = 0; i < len; ++i) {
-      const int r = env->getc(env->dev, buf + i, tmo_ms);
-      if (r < 0) return r;
+      if (!qovsh_typeahead_take(env->getc, env->dev, buf + i)) {
+        const int r = env->getc(env->dev, buf + i, tmo_ms);
+        if (r < 0) return r;
+      }
       got = i + 1;
     }
   }

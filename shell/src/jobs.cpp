@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ffuc.h"
+#include "pf.h"
 #include "printk.h"
 #include "qovsh_priv.h"
 #include "sysmem.h"
@@ -19,11 +20,22 @@ constexpr uint8_t CTRL_C = 3;
 // What the shell keeps beside a job record: the job whose task made it. Indexed by task id.
 struct JobSide {
   qovsh_env* starter;
+  bool stopping;  // called off: it ends at its next request to the file server, silently
+};
+
+// Keys typed on a console while its shell waits for a foreground job: the shell reads them to
+// see Ctrl-C and keeps the others, in order, for the console's next reader.
+struct TypeAhead {
+  qovsh_getc_fn getc;
+  intptr_t dev;
+  uint16_t head, tail;  // taken from head, put at tail (free-running)
+  uint8_t bytes[256];
 };
 
 struct Shell {
   qovsh_env* job_list;
   JobSide side[TCB_NUM + 1];
+  TypeAhead typeahead[2];
 };
 Shell S;
 FW_BSS(S);
@@ -53,8 +65,9 @@ bool dormant(const qovsh_env* job) {
 }
 
 // Terminates a job's task unless it stands inside a request to the file server, whose answer is
-// written into the requester's frame: then it is left to finish the request. True once the task
-// is dormant.
+// written into the requester's frame, or runs between two: then its work is called off at the
+// file server, so that its next request fails and the job ends at that boundary with its files
+// closed. True once the task is dormant.
 bool try_terminate(qovsh_env* job) {
   T_RTSK r{};
   if (ref_tsk(job->tid, &r) != E_OK || r.tskstat == TTS_DMT) return true;
@@ -64,7 +77,29 @@ bool try_terminate(qovsh_env* job) {
     ter_tsk(job->tid);
     return true;
   }
+  pf_request_cancel(job->tid, 1);
+  if (job->tid >= 1 && job->tid <= TCB_NUM) S.side[job->tid].stopping = true;
   return false;
+}
+
+TypeAhead* typeahead_of(qovsh_getc_fn getc, intptr_t dev, bool make) {
+  TypeAhead* free_one = nullptr;
+  for (TypeAhead& t : S.typeahead) {
+    if (t.getc == getc && t.dev == dev) return &t;
+    if (!t.getc && !free_one) free_one = &t;
+  }
+  if (!make || !free_one) return nullptr;
+  free_one->getc = getc;
+  free_one->dev = dev;
+  free_one->head = free_one->tail = 0;
+  return free_one;
+}
+
+void typeahead_put(qovsh_getc_fn getc, intptr_t dev, uint8_t b) {
+  CpuLock lock;
+  TypeAhead* t = typeahead_of(getc, dev, true);
+  if (!t || static_cast<uint16_t>(t->tail - t->head) >= sizeof t->bytes) return;
+  t->bytes[t->tail++ % sizeof t->bytes] = b;
 }
 
 // Terminates and releases the jobs that `job` started (and, with them, theirs).
@@ -189,8 +224,20 @@ int run_pipeline(qovsh_env* env, qovsh_parse_node* node) {
 
 qovsh_env* qovsh_job_list() { return S.job_list; }
 
+bool qovsh_typeahead_take(qovsh_getc_fn getc, intptr_t dev, uint8_t* b) {
+  CpuLock lock;
+  TypeAhead* t = typeahead_of(getc, dev, false);
+  if (!t || t->head == t->tail) return false;
+  *b = t->bytes[t->head++ % sizeof t->bytes];
+  return true;
+}
+
 void qovsh_job_terminate(qovsh_env* job) {
   while (!try_terminate(job)) dly_tsk(1);
+}
+
+bool qovsh_job_stopping(const qovsh_env* job) {
+  return job && job->tid >= 1 && job->tid <= TCB_NUM && S.side[job->tid].stopping;
 }
 
 qovsh_env* qovsh_job_starter(const qovsh_env* job) {
@@ -369,6 +416,8 @@ qovsh_env* qovsh_exec(qovsh_env* parent, qovsh_parse_node* node) {
   }
   job->tid = tid;
   S.side[tid].starter = nullptr;
+  S.side[tid].stopping = false;
+  pf_request_cancel(tid, 0);
   job->name_mode = static_cast<uint8_t>(ffuc_get_task(tid));
   ffuc_set_task(tid, 0);
   if (job->tree) {
@@ -471,9 +520,13 @@ int qovsh_wait_job(qovsh_env* env, qovsh_env* job) {
       waited = prcv_dtq(env->in_pipe->id, &item) == E_OK;
     } else if ((env->in_flags & QOVSH_CH_CONSOLE) && env->getc) {
       waited = true;
-      if (env->getc(env->dev, &b, 1) == 1 && b == CTRL_C) {
-        ctrl_c = true;
-        try_terminate(job);
+      if (env->getc(env->dev, &b, 1) == 1) {
+        if (b == CTRL_C) {
+          ctrl_c = true;
+          try_terminate(job);
+        } else {
+          typeahead_put(env->getc, env->dev, b);
+        }
       }
     }
     if (!waited) dly_tsk(1);
@@ -499,6 +552,8 @@ void qovsh_job_free(qovsh_env* job) {
   if (tid > 0) {
     ffuc_set_task(tid, job->name_mode);
     S.side[tid].starter = nullptr;
+    S.side[tid].stopping = false;
+    pf_request_cancel(tid, 0);
   }
   qovsh_tree_release(job->tree);
   if (tid > 0) del_tsk(tid);

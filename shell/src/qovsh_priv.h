@@ -15,6 +15,10 @@ void qovsh_tree_release(qovsh_tree_ref* ref);
 // The job task's body.
 void qovsh_job_task(VP_INT exinf);
 
+// A key a console's shell kept while it waited for a foreground job (false when none is left);
+// the console's readers take these first.
+bool qovsh_typeahead_take(qovsh_getc_fn getc, intptr_t dev, uint8_t* b);
+
 // The UART console device.
 int qovsh_uart_getc(intptr_t dev, uint8_t* byte, int tmo_ms);
 int qovsh_uart_putc(intptr_t dev, uint8_t byte, int unused);
@@ -36,6 +40,9 @@ struct qovsh_pipe {
 // Host-side bookkeeping of a job kept beside its record: which job's task made it, so that a
 // job that ends takes down only the jobs it started.
 qovsh_env* qovsh_job_starter(const qovsh_env* job);
+// Whether the job was called off (Ctrl-C, kill) and ends at its next request to the file
+// server: what it still writes is dropped, as a stopped program says nothing more.
+bool qovsh_job_stopping(const qovsh_env* job);
 
 // A block of the cached heap aligned for host records (null without memory), and its release.
 void* qovsh_alloc(size_t size);

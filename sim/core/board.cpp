@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -54,34 +57,57 @@ std::string event_sentence(const std::string& event, const std::string& args) {
   return args.empty() ? event : event + " " + args;
 }
 
+// "capture" arguments: the screen (panel or tv) and one file name.
+std::string parse_capture(const std::string& args, Screen* screen, std::string* file) {
+  std::istringstream in(args);
+  std::string which, extra;
+  in >> which >> *file >> extra;
+  if ((which != "panel" && which != "tv") || file->empty() || !extra.empty())
+    return "expected 'panel|tv <file>', got '" + args + "'";
+  *screen = which == "panel" ? Screen::Panel : Screen::Tv;
+  return {};
+}
+
 void fire_scenario(Event* e) {
   auto* se = static_cast<ScenarioEvent*>(e->owner);
-  // Every event that fires is told, with its time, so that a run shows what happened.
-  board_log("%.3f s: %s", static_cast<double>(se->entry.when) / 1e9,
-            event_sentence(se->entry.event, se->entry.args).c_str());
-  if (const Scenario::Handler* h = Scenario::handler(se->entry.event)) (*h)(*se->board, se->entry.args);
+  se->board->note_scenario_fired();
+  const Scenario::Handler* h = Scenario::handler(se->entry.event);
+  const std::string why = h ? (*h)(*se->board, se->entry.args) : std::string();
+  // Every event is told with its time in the run, so that a run shows what happened; one that
+  // failed is told as what it is and stops the board.
+  const double at = static_cast<double>(se->board->scenario_origin() + sched().now()) / 1e9;
+  if (why.empty()) {
+    board_log("%.3f s: %s", at, event_sentence(se->entry.event, se->entry.args).c_str());
+    return;
+  }
+  board_log("%.3f s: line %d: %s %s failed: %s", at, se->entry.line, se->entry.event.c_str(),
+            se->entry.args.c_str(), why.c_str());
+  se->board->note_scenario_failed();
 }
 
 // The board's own events.
 const bool registered = [] {
   Scenario::register_event("power-off", [](Board&, const std::string&) {
     cpu().request_stop(Stop::PowerOff);
+    return std::string();
   });
   // The boot loader hands the command line over at power-on (Board::power_on reads these
   // entries); later in a run the event changes nothing.
-  Scenario::register_event("cmdline", [](Board&, const std::string&) {});
+  Scenario::register_event("cmdline", [](Board&, const std::string&) { return std::string(); });
   // "gpio <pin> <0|1>": the level the board applies to an input pin.
-  Scenario::register_event("gpio", [](Board& b, const std::string& args) {
+  Scenario::register_event("gpio", [](Board& b, const std::string& args) -> std::string {
     unsigned pin = 0, level = 0;
-    if (std::sscanf(args.c_str(), "%u %u", &pin, &level) == 2 && pin < Gpio::PINS && level <= 1)
-      b.gpio.set_input(pin, level != 0);
-    else
-      board_log("scenario: bad gpio event '%s'", args.c_str());
+    if (std::sscanf(args.c_str(), "%u %u", &pin, &level) != 2 || pin >= Gpio::PINS || level > 1)
+      return "expected '<pin> <0|1>', got '" + args + "'";
+    b.gpio.set_input(pin, level != 0);
+    return {};
   });
   // "vin-signal lost|present": the video input's signal goes away or comes back.
-  Scenario::register_event("vin-signal", [](Board& b, const std::string& args) {
-    if (args == "lost" || args == "present") b.vin.set_signal(args == "present");
-    else board_log("scenario: bad vin-signal event '%s'", args.c_str());
+  Scenario::register_event("vin-signal", [](Board& b, const std::string& args) -> std::string {
+    if (args != "lost" && args != "present")
+      return "expected 'lost' or 'present', got '" + args + "'";
+    b.vin.set_signal(args == "present");
+    return {};
   });
   Scenario::register_check("vin-signal", [](const std::string& args) -> std::string {
     return args == "lost" || args == "present" ? std::string()
@@ -90,17 +116,29 @@ const bool registered = [] {
   // "console TEXT": keys typed on the console at this time, written with C escapes.
   Scenario::register_event("console", [](Board& b, const std::string& args) {
     b.uart.receive(Scenario::unescape(args));
+    return std::string();
+  });
+  Scenario::register_check("console", [](const std::string& args) -> std::string {
+    return args.empty() ? "expected the keys to type" : std::string();
+  });
+  Scenario::register_check("cmdline", [](const std::string& args) -> std::string {
+    return args.size() < 1024 ? std::string() : "a command line of at most 1023 characters";
   });
   // "capture <panel|tv> <file>": what the screen shows, as a PNG picture.
-  Scenario::register_event("capture", [](Board& b, const std::string& args) {
-    char which[16] = {}, file[1024] = {};
-    if (std::sscanf(args.c_str(), "%15s %1023s", which, file) != 2 ||
-        (std::strcmp(which, "panel") != 0 && std::strcmp(which, "tv") != 0)) {
-      board_log("scenario: bad capture event '%s'", args.c_str());
-      return;
-    }
-    Screen s = std::strcmp(which, "panel") == 0 ? Screen::Panel : Screen::Tv;
-    if (!capture_png(b, s, file)) board_log("scenario: capture to '%s' failed", file);
+  Scenario::register_event("capture", [](Board& b, const std::string& args) -> std::string {
+    Screen s{};
+    std::string file;
+    if (std::string why = parse_capture(args, &s, &file); !why.empty()) return why;
+    errno = 0;
+    if (!capture_png(b, s, file))
+      return "cannot write '" + file + "'" +
+             (errno ? std::string(": ") + std::strerror(errno) : "");
+    return {};
+  });
+  Scenario::register_check("capture", [](const std::string& args) -> std::string {
+    Screen s{};
+    std::string file;
+    return parse_capture(args, &s, &file);
   });
   Scenario::register_check("gpio", [](const std::string& args) -> std::string {
     unsigned pin = 0, level = 0;
@@ -173,6 +211,16 @@ Board::~Board() {
 }
 
 unsigned Board::bus_errors() const { return bus().bus_errors(); }
+
+void Board::resume_scenario(ns_t origin, size_t fired) {
+  scenario_origin_ = origin;
+  scenario_skip_ = fired;
+}
+
+void Board::note_scenario_failed() {
+  scenario_failed_ = true;
+  cpu().request_stop(Stop::PowerOff);
+}
 
 std::string Board::boot_cmdline() const {
   std::string cl = cfg_.cmdline;
@@ -262,13 +310,22 @@ void Board::power_on(arch_reset_entry_t entry) {
   tap_.clear();
   write_tags();
   pending_events.clear();
-  for (const auto& e : scenario_.entries()) {
+  // The entries in the order they fire (those of one time in the scenario's order); the ones an
+  // earlier boot of the run fired are not played again.
+  std::vector<Scenario::Entry> order = scenario_.entries();
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const Scenario::Entry& a, const Scenario::Entry& b) { return a.when < b.when; });
+  scenario_fired_ = std::min(scenario_skip_, order.size());
+  scenario_failed_ = false;
+  for (size_t i = scenario_fired_; i < order.size(); ++i) {
     auto se = std::make_unique<ScenarioEvent>();
     se->board = this;
-    se->entry = e;
+    se->entry = order[i];
     se->ev.fire = fire_scenario;
     se->ev.owner = se.get();
-    sched().schedule_at(&se->ev, e.when);
+    sched().schedule_at(&se->ev,
+                        order[i].when > scenario_origin_ ? order[i].when - scenario_origin_ : 0);
     pending_events.push_back(std::move(se));
   }
   cpu().power_on(entry, 0, MACHINE_ID, TAGS_PHYS);

@@ -253,48 +253,55 @@ TEST(Console, ASignalEndingTheRunRestoresTheTerminal) {
   }
 }
 
+// Keys from a pseudo-terminal reach the firmware's line reader; a terminal's Backspace key (DEL,
+// its erase character) erases as BS does.
 TEST(Console, PseudoTerminalReachesUartGets) {
-  Pty pty;
-  ASSERT_GE(pty.slave, 0);
-  std::string line;
-  int n = -1;
-  uint64_t delivered = 0;
-  ktest::Result r = ktest::run([&] {
-    peripheral_init();
-    // What the UART sends goes back to the terminal, as in the supervisor's pty mode.
-    int m = pty.master;
-    ktest::board().uart.set_sink([m](const char* d, size_t len) {
-      ssize_t w = write(m, d, len);
-      (void)w;
-    });
-    ConsoleInput in(ktest::board().uart, pty.master);
-    in.attach();
-    std::thread typist([&] {
-      const char keys[] = "hx\bello\r";
-      ssize_t w = write(pty.slave, keys, sizeof keys - 1);
-      (void)w;
-    });
+  for (const char* erase : {"\b", "\x7f"}) {
+    SCOPED_TRACE(static_cast<int>(erase[0]));
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    std::string line;
+    int n = -1;
+    uint64_t delivered = 0;
+    const std::string keys = std::string("hx") + erase + "ello\r";
+    ktest::Result r = ktest::run(
+        [&] {
+          peripheral_init();
+          // What the UART sends goes back to the terminal, as in the supervisor's pty mode.
+          int m = pty.master;
+          ktest::board().uart.set_sink([m](const char* d, size_t len) {
+            ssize_t w = write(m, d, len);
+            (void)w;
+          });
+          ConsoleInput in(ktest::board().uart, pty.master);
+          in.attach();
+          std::thread typist([&] {
+            ssize_t w = write(pty.slave, keys.data(), keys.size());
+            (void)w;
+          });
+          char buf[64];
+          n = uart_gets(0, buf, sizeof buf, 1);
+          line = buf;
+          typist.join();
+          delivered = in.delivered();
+        },
+        3600 * sim::NS_PER_S);
+    EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(line, "hello");
+    EXPECT_EQ(delivered, 8u);
+    // The echo came back through the terminal.
+    const std::string want = "hx\b \bello\r\n";
+    std::string echo;
     char buf[64];
-    n = uart_gets(0, buf, sizeof buf, 1);
-    line = buf;
-    typist.join();
-    delivered = in.delivered();
-  }, 3600 * sim::NS_PER_S);
-  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
-  EXPECT_EQ(n, 5);
-  EXPECT_EQ(line, "hello");
-  EXPECT_EQ(delivered, 8u);
-  // The echo came back through the terminal.
-  const std::string want = "hx\b \bello\r\n";
-  std::string echo;
-  char buf[64];
-  fcntl(pty.slave, F_SETFL, O_NONBLOCK);
-  for (int i = 0; i < 200 && echo.size() < want.size(); ++i) {
-    ssize_t k = read(pty.slave, buf, sizeof buf);
-    if (k > 0) echo.append(buf, static_cast<size_t>(k));
-    else usleep(5000);
+    fcntl(pty.slave, F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 200 && echo.size() < want.size(); ++i) {
+      ssize_t k = read(pty.slave, buf, sizeof buf);
+      if (k > 0) echo.append(buf, static_cast<size_t>(k));
+      else usleep(5000);
+    }
+    EXPECT_EQ(echo, want);
   }
-  EXPECT_EQ(echo, want);
 }
 
 }  // namespace

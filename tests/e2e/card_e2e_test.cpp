@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -373,4 +374,225 @@ TEST(CardEndToEnd, FiredEventsAreLoggedWithTheirTime) {
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_NE(r.out.find("[board] 0.500 s: GPIO 41 driven high"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[board] 0.750 s: card removed from slot 0"), std::string::npos) << r.out;
+}
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A file of the run command's cases: its name and its text.
+std::string text_file(const fstest::TempDir& dir, const std::string& name,
+                      const std::string& text) {
+  const std::string path = dir.file(name);
+  std::ofstream(path) << text;
+  return path;
+}
+
+}  // namespace
+
+// The run command keeps its word: every scenario line is checked at load, an event that fails
+// when it fires is a board error, the scenario's times are the run's across boots, no option
+// destroys another file of the run, and files it cannot use are refused at the start with their
+// reason. No case leaves a file of the run changed that it refused.
+TEST(RunCommand, KeepsItsWord) {
+  fstest::TempDir dir;
+  const std::string bin = std::string(CARDV_BINARY);
+  const std::string media = text_file(dir, "media.bin", std::string(4096, 'M'));
+  const std::string nand = text_file(dir, "nand.img", std::string(4096, 'N'));
+  const std::string clock = text_file(dir, "clock.txt", "not a clock yet\n");
+  const std::string lines = text_file(dir, "lines.txt", "help\n");
+  const std::string ok_scn = text_file(dir, "ok.scn", "0.5s gpio 41 1\n");
+  must("ln '" + clock + "' '" + dir.file("clock-link.img") + "'");
+  must("ln -s '" + lines + "' '" + dir.file("lines-link.txt") + "'");
+  const std::string small_nand = text_file(dir, "small-nand.img", std::string(1 << 20, '\xab'));
+  const std::string blank_nand = dir.file("blank-nand.img");
+  fstest::make_sparse(blank_nand, uint64_t{2048} * 64 * (2048 + 64));
+  auto scenario = [&](const std::string& name, const std::string& text) {
+    return " --scenario " + text_file(dir, name, text);
+  };
+  const std::string missing = dir.file("missing");
+  struct Case {
+    std::string args;
+    int rc;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  };
+  const std::string none = " --nand none --card none";
+  const Case cases[] = {
+      // Each bad line is refused at load with its file and line, arguments included.
+      {none + scenario("cap1.scn", "0.1s gpio 41 1\n1s capture panel\n"),
+       2,
+       {"cap1.scn: line 2: capture: expected 'panel|tv <file>'"},
+       {"0.100 s"}},
+      {none + scenario("cap2.scn", "1s capture lcd x.png\n"),
+       2,
+       {"cap2.scn: line 1: capture: expected"},
+       {}},
+      {none + scenario("cut0.scn", "1s nand-cut 0\n"),
+       2,
+       {"cut0.scn: line 1: nand-cut: expected a count"},
+       {}},
+      {none + scenario("cutx.scn", "1s nand-cut abc\n"),
+       2,
+       {"cutx.scn: line 1: nand-cut: expected a count"},
+       {}},
+      {none + scenario("pc.scn", "1s power-cut now\n"),
+       2,
+       {"pc.scn: line 1: power-cut: takes nothing"},
+       {}},
+      {none + scenario("con.scn", "1s console\n"), 2, {"con.scn: line 1: console: expected"}, {}},
+      {none + scenario("nochip.scn", "1s nand-cut 5\n"),
+       2,
+       {"nochip.scn: line 1: nand-cut: the board has no NAND chip"},
+       {}},
+      // An event that fails when it fires stops the run as a board error, without a success line.
+      {" --until 2s" + none + scenario("capfail.scn", "0.5s capture panel " + missing + "/x.png\n"),
+       1,
+       {"line 1: capture panel " + missing + "/x.png failed: cannot write",
+        "the board stopped on an error"},
+       {"screen captured", "power off after"}},
+      {" --until 2s" + none + scenario("insfail.scn", "0.5s sd-insert 1 " + missing + ".img\n"),
+       1,
+       {"line 1: sd-insert 1 " + missing + ".img failed", "the board stopped on an error"},
+       {"inserted in slot", "power off after"}},
+      // A scenario's times are the run's: a cut fires once, and the run ends at --until.
+      {" --until 5s" + none + scenario("cut-at-0.scn", "0s power-cut\n"),
+       0,
+       {"power cut: booting again (boot 2)", "power off after 5.000 s"},
+       {"boot 3"}},
+      {" --until 5s" + none + scenario("cut-at-1.scn", "1s power-cut\n"),
+       0,
+       {"1.000 s: power cut", "power cut: booting again (boot 2)", "power off after 5.000 s"},
+       {"boot 3"}},
+      // No file of the run may be another of its files.
+      {" --card " + media + " --nand " + media,
+       2,
+       {media + ": the NAND image is the card image"},
+       {}},
+      {" --card none --nand " + nand + " --log-tap " + nand,
+       2,
+       {nand + ": the log tap file is the NAND image"},
+       {}},
+      {" --card none --nand none --scenario " + ok_scn + " --log-tap " + ok_scn,
+       2,
+       {ok_scn + ": the scenario is the log tap file"},
+       {}},
+      {" --nand none --rtc " + clock + " --card " + dir.file("clock-link.img"),
+       2,
+       {clock + ": the clock file is the card image"},
+       {}},
+      {none + " --console-input " + lines + " --dsp-trace " + dir.file("lines-link.txt"),
+       2,
+       {lines + ": the console input is the DSP trace file"},
+       {}},
+      {none + " --scenario " + ok_scn + " --console-input " + ok_scn,
+       2,
+       {ok_scn + ": the console input is the scenario"},
+       {}},
+      {" --card none --nand " + blank_nand + " --dsp-trace " + blank_nand,
+       2,
+       {blank_nand + ": the DSP trace file is the NAND image"},
+       {}},
+      // A NAND image the board's chip cannot be, and folders that do not exist.
+      {" --card none --nand " + small_nand,
+       2,
+       {small_nand + ": not a NAND image of the board's chip: 1048576 bytes"},
+       {}},
+      {" --card none --nand " + blank_nand,
+       2,
+       {blank_nand + ": not a NAND image of this board: it holds no partition table"},
+       {}},
+      {none + " --rtc " + missing + "/clock.txt",
+       2,
+       {"the folder '" + missing + "' (--rtc) does not exist"},
+       {}},
+      {" --nand none --card " + missing + "/card.img,size=64M",
+       2,
+       {"the folder '" + missing + "' (--card) does not exist"},
+       {"could not format"}},
+  };
+  // The blank NAND stays blank: no block of it is ever written (cheaper than its digest).
+  const std::vector<std::string> kept = {media, nand, clock, lines, ok_scn, small_nand};
+  std::string files;
+  for (const std::string& f : kept) files += " '" + f + "'";
+  const std::string before = must("sha256sum" + files);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const fstest::Cmd r = fstest::run(bin + " --console none" + c.args);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    for (const std::string& s : c.says)
+      EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    for (const std::string& s : c.never)
+      EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    EXPECT_LE(count_of(r.out, "power cut: booting again"), 1u) << r.out;
+    EXPECT_EQ(must("sha256sum" + files), before);
+    EXPECT_EQ(fstest::allocated(blank_nand), 0u);
+    EXPECT_EQ(std::filesystem::file_size(blank_nand), uint64_t{2048} * 64 * (2048 + 64));
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// Ctrl-C stops a long copy on the card at its next request to the file server: the copy's
+// files are closed, the prompt comes back at once, the line typed while the copy ran is kept and
+// runs, and fsck.fat finds the card clean.
+TEST(RunCommand, CtrlCStopsACopyOnTheCardAtItsNextRequest) {
+  fstest::TempDir dir;
+  const std::string img = dir.file("card.img");
+  const std::string bin = std::string(CARDV_BINARY);
+  ASSERT_EQ(
+      fstest::run(bin + " --until 0.1s --console none --nand none --card " + img + ",size=64M").rc,
+      0);
+  const std::string big = dir.file("big.bin");
+  must("head -c 24M /dev/urandom > '" + big + "'");
+  must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mtools_spec(img) + " '" + big + "' ::BIG.BIN");
+  const std::string scn = text_file(dir, "cp.scn",
+                                    "2.5s console cd d:\\\\\\r\n"
+                                    "3s console cp big.bin copy.bin\\r\n"
+                                    "3.4s console echo kept > d:\\\\kept.txt\\r\n"
+                                    "3.5s console \\x03\n");
+  const fstest::Cmd r = fstest::run(bin + " --until 3.7s --console none --nand none --card " + img +
+                                    " --scenario " + scn);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const size_t cut = r.out.find("3.500 s: typed on the console");
+  ASSERT_NE(cut, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("> ", cut), std::string::npos) << "the prompt came back\n" << r.out;
+  const std::string spec = mtools_spec(img);
+  EXPECT_EQ(must("MTOOLS_SKIP_CHECK=1 mtype -i " + spec + " ::KEPT.TXT | tr -d '\\r'"), "kept\n");
+  const std::string copy = dir.file("copy.bin");
+  must("MTOOLS_SKIP_CHECK=1 mcopy -i " + spec + " ::COPY.BIN '" + copy + "'");
+  const uint64_t copied = std::filesystem::file_size(copy);
+  EXPECT_LT(copied, std::filesystem::file_size(big)) << "the copy was stopped";
+  EXPECT_GT(copied, 0u);
+  // What was copied is the source's beginning.
+  EXPECT_EQ(must("cmp -n " + std::to_string(copied) + " '" + copy + "' '" + big + "' && echo same"),
+            "same\n");
+  EXPECT_EQ(fsck_card(img, dir).messages, "");
+}
+
+// The README's console example on a fresh clone's files, twice: the script waits for the
+// recorder's drives as a person would, so both runs write d:\hello.txt.
+TEST(RunCommand, TheReadmeConsoleExampleWritesItsFileEveryTime) {
+  fstest::TempDir dir;
+  const std::string img = dir.file("sd-card.img");
+  const std::string nand = dir.file("nand.img");
+  const std::string lines =
+      text_file(dir, "lines.txt", "echo hello > d:\\hello.txt\nhelp\nyyinfo\n");
+  const std::string run = std::string(CARDV_BINARY) + " --console-input " + lines + " --nand " +
+                          nand + " --card " + img + ",size=64M";
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE(time);
+    const fstest::Cmd r = fstest::run(run);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out.find("cannot open"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("yyinfo"), std::string::npos) << r.out;
+    const std::string spec = mtools_spec(img);
+    EXPECT_EQ(must("MTOOLS_SKIP_CHECK=1 mtype -i " + spec + " ::HELLO.TXT | tr -d '\\r'"),
+              "hello\n");
+    // The next run must write it again.
+    must("MTOOLS_SKIP_CHECK=1 mdel -i " + spec + " ::HELLO.TXT");
+  }
 }

@@ -48,7 +48,8 @@ TEST(NandBoot, FactoryChipThenTheSameImage) {
   std::remove(image.c_str());
 }
 
-// A power cut from the scenario: the supervisor boots the board again on the same chip.
+// A power cut from the scenario: the supervisor boots the board again on the same chip, once (a
+// scenario's times are the run's), and the run ends at its time.
 TEST(NandBoot, PowerCutBootsAgain) {
   const std::string image = ::testing::TempDir() + "nand_cut_" + std::to_string(::getpid()) + ".img";
   const std::string scenario = image + ".scn";
@@ -62,10 +63,11 @@ TEST(NandBoot, PowerCutBootsAgain) {
   const Captured c = boot(image, scenario, 2500 * sim::NS_PER_S / 1000);
   EXPECT_EQ(c.rc, 0) << c.err;
   EXPECT_NE(c.err.find("power cut: booting again (boot 2)"), std::string::npos) << c.err;
-  EXPECT_NE(c.err.find("power cut: booting again (boot 3)"), std::string::npos) << c.err;
+  EXPECT_EQ(c.err.find("boot 3"), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find("power off after 2.500 s"), std::string::npos) << c.err;
   size_t n = 0;
   for (size_t at = 0; (at = c.out.find("ROMFS: initialized", at)) != std::string::npos; ++at) ++n;
-  EXPECT_EQ(n, 3u) << c.out;
+  EXPECT_EQ(n, 2u) << c.out;
   std::remove(image.c_str());
   std::remove(scenario.c_str());
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Types on the recorder's console through a pseudo-terminal, as a person at a terminal does:
 boots `cardv --realtime` with the given arguments, waits for the shell's prompt, types
-"echo hi", reads "hi", interrupts a sleep with Ctrl-C and leaves the run with Ctrl-]."""
+"echo hi", reads "hi", erases with Backspace, interrupts a sleep with Ctrl-C and leaves the run
+with Ctrl-]."""
 import sys
 
 import pexpect
@@ -14,6 +15,10 @@ def main():
     child.send("echo hi\r")
     # The terminal's own output processing adds a carriage return before each line feed.
     child.expect(r"\r\nhi\r+\n")
+    child.expect_exact("a:\\> ")
+    # The terminal's Backspace key (its erase character, DEL) erases the character before it.
+    child.send("echo bx\x7fye\r")
+    child.expect(r"\r\nbye\r+\n")
     child.expect_exact("a:\\> ")
     child.send("sleep 100; echo after\r")
     child.expect(r"sleep 100; echo after\r+\n")

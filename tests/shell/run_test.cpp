@@ -42,6 +42,10 @@ TEST(ShellRun, ConsoleInputTypesEachLineAtAPromptAndEndsAfterTheLast) {
   const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) + " --console-input '" + in + "'" +
                                     card_option() + " 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out;
+  // The first line waits for the recorder's drives: on a new chip the storage task's line that
+  // drive A: has been formatted comes after the first prompt.
+  const std::string out =
+      std::regex_replace(r.out, std::regex(R"(A drive is not formatted: format a\r?\n)"), "");
   const char* const expected[] = {
       "qovsh ;)",
       "type 'help' for help\r\n\r\na:\\> echo first\r\nfirst\r\n",
@@ -51,7 +55,7 @@ TEST(ShellRun, ConsoleInputTypesEachLineAtAPromptAndEndsAfterTheLast) {
   };
   size_t at = 0;
   for (const char* e : expected) {
-    const size_t found = r.out.find(e, at);
+    const size_t found = out.find(e, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << e << "\n" << r.out;
     at = found + std::strlen(e);
   }

@@ -83,6 +83,17 @@ class Board {
   ns_t now() const { return sched().now(); }
 
   Scenario& scenario() { return scenario_; }
+  // A run of several boots plays its scenario once: this boot starts `origin` into the run's
+  // scenario time, and the first `fired` entries in firing order fired in earlier boots. Set
+  // before power-on.
+  void resume_scenario(ns_t origin, size_t fired);
+  ns_t scenario_origin() const { return scenario_origin_; }
+  // Entries of the run fired so far (those of earlier boots included).
+  size_t scenario_fired() const { return scenario_fired_; }
+  // An event failed when it fired: the board stopped on it.
+  bool scenario_failed() const { return scenario_failed_; }
+  void note_scenario_fired() { ++scenario_fired_; }
+  void note_scenario_failed();
   const std::string& console() const { return console_; }
   void clear_console() { console_.clear(); }
   const std::string& log_tap() const { return tap_; }
@@ -134,6 +145,10 @@ class Board {
   void write_tags();
   BoardConfig cfg_;
   Scenario scenario_;
+  ns_t scenario_origin_ = 0;
+  size_t scenario_skip_ = 0;
+  size_t scenario_fired_ = 0;
+  bool scenario_failed_ = false;
   std::string console_;
   std::string tap_;
   std::FILE* tap_file_ = nullptr;

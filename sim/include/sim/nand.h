@@ -252,5 +252,7 @@ struct NandFactory {
 void nand_fw_part(const NandGeometry& g, int id, uint32_t* first, uint32_t* count);
 // False when the ROM or the DSP image does not fit its partition.
 bool nand_factory(NandChip& chip, const NandFactory& f, std::string* err = nullptr);
+// Whether a block of firmware partition 1 holds a partition table (its device block's magic).
+bool nand_has_ptb(const NandChip& chip);
 
 }  // namespace sim

@@ -20,7 +20,9 @@ class Board;
 
 class Scenario {
  public:
-  using Handler = std::function<void(Board&, const std::string& args)>;
+  // An event's action when it fires: an empty string, or why it failed (the run then stops on a
+  // board error instead of telling the event as done).
+  using Handler = std::function<std::string(Board&, const std::string& args)>;
   struct Entry {
     ns_t when;
     std::string event;
@@ -32,6 +34,7 @@ class Scenario {
   std::string parse(const std::string& text);
   std::string load_file(const std::string& path);
   void add(ns_t when, std::string event, std::string args = {});
+  void add(Entry e) { entries_.push_back(std::move(e)); }
   const std::vector<Entry>& entries() const { return entries_; }
   void clear() { entries_.clear(); }
 

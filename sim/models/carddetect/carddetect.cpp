@@ -13,8 +13,7 @@ namespace {
 
 const bool registered = [] {
   Scenario::register_event("card-detect", [](Board& b, const std::string& args) {
-    std::string err = b.card_detect.script_args(args);
-    if (!err.empty()) board_log("scenario: card-detect: %s", err.c_str());
+    return b.card_detect.script_args(args);
   });
   Scenario::register_check("card-detect", [](const std::string& args) -> std::string {
     bool present = false;

@@ -83,33 +83,40 @@ std::string parse_plug(const std::string& args, bool* in) {
 }
 
 const bool registered = [] {
-  Scenario::register_event("key", [](Board& b, const std::string& args) {
+  // Every argument is checked when the scenario is loaded; what fails here is refused as a board
+  // error.
+  Scenario::register_event("key", [](Board& b, const std::string& args) -> std::string {
     KeyArgs k;
-    if (!parse_key(args, &k).empty()) return board_log("scenario: bad key event '%s'", args.c_str());
+    if (std::string why = parse_key(args, &k); !why.empty()) return why;
     if (k.what == KeyArgs::Down) b.inputs.press(*k.key);
     else if (k.what == KeyArgs::Up) b.inputs.release(*k.key);
     else b.inputs.press_for(*k.key, k.hold);
+    return {};
   });
-  Scenario::register_event("adc", [](Board& b, const std::string& args) {
+  Scenario::register_event("adc", [](Board& b, const std::string& args) -> std::string {
     uint32_t channel = 0, level = 0;
-    if (!parse_adc(args, &channel, &level).empty())
-      return board_log("scenario: bad adc event '%s'", args.c_str());
+    if (std::string why = parse_adc(args, &channel, &level); !why.empty()) return why;
     b.pwc.set_adc(channel, level);
+    return {};
   });
-  Scenario::register_event("ir", [](Board& b, const std::string& args) {
+  Scenario::register_event("ir", [](Board& b, const std::string& args) -> std::string {
     unsigned protocol = 0;
     uint32_t code = 0, repeats = 0;
-    if (!parse_ir(args, &protocol, &code, &repeats).empty())
-      return board_log("scenario: bad ir event '%s'", args.c_str());
+    if (std::string why = parse_ir(args, &protocol, &code, &repeats); !why.empty()) return why;
     b.inputs.remote(protocol, code, repeats);
+    return {};
   });
-  Scenario::register_event("av-jack", [](Board& b, const std::string& args) {
+  Scenario::register_event("av-jack", [](Board& b, const std::string& args) -> std::string {
     bool in = false;
-    if (parse_plug(args, &in).empty()) b.inputs.av_jack(in);
+    if (std::string why = parse_plug(args, &in); !why.empty()) return why;
+    b.inputs.av_jack(in);
+    return {};
   });
-  Scenario::register_event("usb-cable", [](Board& b, const std::string& args) {
+  Scenario::register_event("usb-cable", [](Board& b, const std::string& args) -> std::string {
     bool in = false;
-    if (parse_plug(args, &in).empty()) b.inputs.usb_cable(in);
+    if (std::string why = parse_plug(args, &in); !why.empty()) return why;
+    b.inputs.usb_cable(in);
+    return {};
   });
   Scenario::register_check("key", Inputs::check_key);
   Scenario::register_check("adc", Inputs::check_adc);

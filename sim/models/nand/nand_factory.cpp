@@ -15,6 +15,10 @@ void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
 uint32_t crc32(const uint8_t* p, size_t n) {
   uint32_t c = 0xFFFFFFFF;
   for (size_t i = 0; i < n; ++i) {
@@ -69,6 +73,19 @@ void nand_fw_part(const NandGeometry& g, int id, uint32_t* first, uint32_t* coun
     }
     next += n;
   }
+}
+
+bool nand_has_ptb(const NandChip& chip) {
+  const NandGeometry& g = chip.geometry();
+  uint32_t first = 0, count = 0;
+  nand_fw_part(g, 1, &first, &count);
+  std::vector<uint8_t> main(g.main), spare(g.spare);
+  for (uint32_t b = first; b < first + count; ++b) {
+    if (bad(chip, b)) continue;
+    chip.peek(b * g.pages_per_block, main.data(), spare.data());
+    if (main.size() >= 912 && get32(main.data() + 908) == PTB_MAGIC) return true;
+  }
+  return false;
 }
 
 bool nand_factory(NandChip& chip, const NandFactory& f, std::string* err) {

@@ -879,32 +879,27 @@ std::string parse_insert(const std::string& args, unsigned* slot, SdCardConfig* 
   return {};
 }
 
-void sd_insert_event(Board& board, const std::string& args) {
+std::string sd_insert_event(Board& board, const std::string& args) {
   unsigned slot = 0;
   SdCardConfig cfg;
-  if (std::string why = parse_insert(args, &slot, &cfg); !why.empty()) {
-    board_log("sd-insert: %s", why.c_str());
-    return;
-  }
+  if (std::string why = parse_insert(args, &slot, &cfg); !why.empty()) return why;
   if (cfg.kind == SdCardKind::Sdio) cfg.image.clear();
   std::string err;
   auto card = SdCard::open(cfg, &err);
-  if (!card) {
-    board_log("sd-insert: %s", err.c_str());
-    return;
-  }
-  if (!board.sd.insert(slot, card)) board_log("sd-insert: slot %u already holds a card", slot);
+  if (!card) return err;
+  if (!board.sd.insert(slot, card)) return "slot " + std::to_string(slot) + " already holds a card";
+  return {};
 }
 
-void sd_remove_event(Board& board, const std::string& args) {
+std::string sd_remove_event(Board& board, const std::string& args) {
   std::istringstream in(args);
   std::string slot_text;
   unsigned slot = 0;
-  if (!(in >> slot_text) || !parse_slot(slot_text, &slot)) {
-    board_log("sd-remove: expected '<slot>', got '%s'", args.c_str());
-    return;
-  }
-  if (!board.sd.eject(slot)) board_log("sd-remove: slot %u is empty", slot);
+  if (!(in >> slot_text) || !parse_slot(slot_text, &slot))
+    return "expected '<slot>', got '" + args + "'";
+  // An empty slot stays as the event leaves it: empty.
+  board.sd.eject(slot);
+  return {};
 }
 
 }  // namespace
