@@ -622,15 +622,7 @@ int aacenc_sbr_encode_frame(aacenc_sbr_t& sbr, std::array<qmf_matrix, 2>& re, st
   if (sbr.ps_on) {
     aacenc_ps_analyse(sbr.ps, re[0], im[0], re[1], im[1], sbr.ch[0].qmf.current_scale,
                       sbr.ch[1].qmf.current_scale);
-    for (size_t s = 0; s < 32; ++s)
-      for (size_t k = 0; k < 64; ++k) {
-        auto mix = [](int16_t l, int16_t r) {
-          const int32_t v = ((int32_t{l} + r) * 32768 + 32768) >> 16;
-          return static_cast<int16_t>(std::min(v, 32767));
-        };
-        re[0][s][k] = mix(re[0][s][k], re[1][s][k]);
-        im[0][s][k] = mix(im[0][s][k], im[1][s][k]);
-      }
+    aacenc_ps_downmix(sbr.ps, re[0], im[0], re[1], im[1], sbr.bands.low[0]);
   }
   // 6. Energies, tonality, transients.
   for (int c = 0; c < sbr.channels; ++c)
