@@ -519,6 +519,12 @@ void analyse_channel(aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch, const qmf_matrix&
 
 // Grid, resolution and tonality correction of one channel.
 void prepare_channel(aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch) {
+  // The first frame's payload goes out twice (the payload lags the analysis by a frame), so its
+  // grid must end where a frame ends: a transient grid would carry its last envelope into the
+  // next frame, whose copy starts again at 0, and decoders part ways on such a stream (one
+  // stretches the envelope, the others run its slots twice). The onset after the cleared history
+  // is not coded as a transient.
+  if (sbr.pl.first && ch.tv[1]) ch.tv = {0, 0};
   ch.info = aacenc_sbr_grid_frame(ch.grid, ch.tv);
   ch.grid_rec = ch.grid.grid;
   const int amp = ch.grid_rec.frame_class == FIXFIX && ch.info.n_env == 1 ? 0 : sbr.header.amp_res;

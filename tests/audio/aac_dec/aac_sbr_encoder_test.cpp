@@ -59,7 +59,8 @@ written record(const aacenc::aacenc_sbr_chan_t& c) {
   return w;
 }
 
-// A signal that keeps the grid generator busy: noise, a rising sweep, and clicks every few frames.
+// A signal that keeps the grid generator busy: noise, a rising sweep, and clicks every few frames,
+// after a silent first frame (whose grid never carries a transient).
 std::vector<int16_t> signal(int channels, bool same, int frames) {
   std::mt19937 rng(7);
   std::normal_distribution<double> g(0, 2500);
@@ -68,10 +69,11 @@ std::vector<int16_t> signal(int channels, bool same, int frames) {
   for (size_t i = 0; i < pcm.size() / static_cast<size_t>(channels); ++i) {
     ph += 2 * M_PI * (300.0 + 6000.0 * static_cast<double>(i) / static_cast<double>(2048 * frames)) / 48000.0;
     const double click = (i % (2048 * 5)) > 1200 && (i % (2048 * 5)) < 1240 ? 20000.0 * ((i & 1) ? 1 : -1) : 0.0;
-    const double l = g(rng) + 4000 * std::sin(ph) + click;
+    const double on = i < 2048 ? 0.0 : 1.0;
+    const double l = on * (g(rng) + 4000 * std::sin(ph) + click);
     pcm[i * channels] = static_cast<int16_t>(std::clamp(l, -32000.0, 32000.0));
     if (channels == 2) {
-      const double r = same ? 0.9 * l + 0.05 * g(rng) : g(rng) + 3000 * std::sin(3 * ph);
+      const double r = on * (same ? 0.9 * l + 0.05 * g(rng) : g(rng) + 3000 * std::sin(3 * ph));
       pcm[i * 2 + 1] = static_cast<int16_t>(std::clamp(r, -32000.0, 32000.0));
     }
   }
