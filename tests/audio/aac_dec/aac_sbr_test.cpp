@@ -1024,13 +1024,21 @@ TEST(SbrQmf, HeadroomAndRescaleOfARegion) {
   aacdec_sbr_install_routines(1);
 }
 
-TEST(SbrQmf, StereoOpensOnTheRealValuedSet) {
+// Stereo and mono open on the complex set, as the references decode; only a mono core decodes
+// parametric stereo. The real-valued set is there on request.
+TEST(SbrQmf, EveryStreamOpensOnTheComplexSet) {
   ASSERT_NE(aacdec_sbr_open(22050, 1024, 0, 0), nullptr);
-  EXPECT_EQ(aacdec_sbr_routines.mode, 0);
-  EXPECT_EQ(aacdec_sbr_routines.syn_kernel, &aacdec_sbr_syn_kernel_real);
+  EXPECT_EQ(aacdec_sbr_routines.mode, 1);
+  EXPECT_EQ(aacdec_sbr_routines.syn_kernel, &aacdec_sbr_syn_kernel_cplx);
+  EXPECT_EQ(aacdec_sbr_routines.ps, 0);
   ASSERT_NE(aacdec_sbr_open(22050, 1024, 0, 1), nullptr);
   EXPECT_EQ(aacdec_sbr_routines.mode, 1);
   EXPECT_EQ(aacdec_sbr_routines.alias_reduce, nullptr);
+  EXPECT_EQ(aacdec_sbr_routines.ps, 1);
+  aacdec_sbr_select_mode(0);
+  EXPECT_EQ(aacdec_sbr_routines.syn_kernel, &aacdec_sbr_syn_kernel_real);
+  EXPECT_EQ(aacdec_sbr_routines.ps, 0);
+  aacdec_sbr_select_mode(1);
 }
 
 // A header that raises kx: the new low bands of the overlap slots past the last frame's end and
