@@ -17,14 +17,8 @@ constexpr int32_t kUnitKeep = 1 << 29;  // a level-keeping gain of 1 in Q29
 // more than 12 dB); exactly 1 for equal powers, so that an unchanged channel stays unchanged.
 int32_t keep_gain(int64_t before, int64_t after) {
   if (before == after || after <= 0) return kUnitKeep;
-  // gain^2 / 16 in Q31, both sums brought within 31 bits by one shift.
-  int64_t a = before, b = 16 * after;
-  while (a > INT32_MAX || b > INT32_MAX) {
-    a >>= 1;
-    b >>= 1;
-  }
-  if (b == 0) return INT32_MAX;
-  return aacenc_sqrt(aacenc_ratio_sat(static_cast<int32_t>(a), static_cast<int32_t>(b)));
+  // sqrt(gain^2 / 16) in Q31 is the gain in Q29.
+  return aacenc_sqrt_ratio(before, 16 * after);
 }
 
 // Energy shifted right by 22 - 2e (left, saturating, when negative).

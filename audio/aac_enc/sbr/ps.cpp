@@ -221,15 +221,8 @@ namespace {
 // below lr / 2 (channels nearly opposite) there is little left to raise.
 int32_t mix_gain_of(int64_t lr, int64_t mid) {
   if (lr <= 0 || mid <= 0) return kUnitGain;
-  // g^2 / 4 = lr / (2 mid) in Q31, both sums brought within 31 bits by one shift.
-  int64_t a = lr, b = 2 * mid;
-  while (a > INT32_MAX || b > INT32_MAX) {
-    a >>= 1;
-    b >>= 1;
-  }
-  if (b == 0) return INT32_MAX;
-  const int32_t q = aacenc_ratio_sat(static_cast<int32_t>(a), static_cast<int32_t>(b));
-  return std::max(kUnitGain, aacenc_sqrt(q));  // sqrt(g^2 / 4) in Q31 is g in Q30
+  // sqrt(g^2 / 4) = sqrt(lr / (2 mid)) in Q31 is g in Q30.
+  return std::max(kUnitGain, aacenc_sqrt_ratio(lr, 2 * mid));
 }
 
 // round(v g), v a sum of two 16-bit values, g in Q30 with the halving of the mid folded in.
