@@ -188,8 +188,13 @@ int aacenc_encode_frame(aacenc_handle_t* h, const int16_t* pcm, aacenc_out_desc_
                             static_cast<sbr_scratch_b*>(h->scratch_b)->im, s16, 2, &sbr_bytes, payload.data(), 0);
     if (sbr_bytes > 256) sbr_bytes = 0;
     const int coded = lib.core_cfg[CORE_CFG_CODED_CH];
-    if (coded == 1 && lib.core_cfg[CORE_CFG_IN_CH] == 2)
-      for (int i = 0; i < 2048; ++i) s16[2 * i] = static_cast<int16_t>((s16[2 * i] + s16[2 * i + 1]) >> 1);
+    if (coded == 1 && lib.core_cfg[CORE_CFG_IN_CH] == 2) {
+      if (sp->sbr.ps_on) {
+        aacenc_ps_core_mid(sp->sbr.ps, s16, 2048);
+      } else {
+        for (int i = 0; i < 2048; ++i) s16[2 * i] = static_cast<int16_t>((s16[2 * i] + s16[2 * i + 1]) >> 1);
+      }
+    }
     for (int c = coded - 1; c >= 0; --c) {
       int n = 0;
       aacenc_ds2_run(lib.downsampler[static_cast<size_t>(c)], s16 + c, 2048, 2, s16 + c, &n, 2);

@@ -77,6 +77,16 @@ int32_t aacenc_ilog4(int32_t x) {
   return -(4 * s + clz32(static_cast<uint32_t>(m4)));
 }
 
+int32_t aacenc_sqrt_ratio(int64_t a, int64_t b) {
+  // Both sums within 31 bits by one shift.
+  while (a > INT32_MAX || b > INT32_MAX) {
+    a >>= 1;
+    b >>= 1;
+  }
+  if (b <= 0) return fx::kMax32;
+  return aacenc_sqrt(aacenc_ratio_sat(static_cast<int32_t>(a), static_cast<int32_t>(b)));
+}
+
 int32_t aacenc_pow2_frac(int32_t a, int32_t b) {
   if (b <= 0) return 0;
   if (a >= 0) return fx::kMax32;

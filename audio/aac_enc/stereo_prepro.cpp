@@ -11,6 +11,16 @@ namespace {
 
 int32_t mulq(int32_t a, int32_t b) { return fx::mul_q31(a, b); }
 
+constexpr int32_t kUnitKeep = 1 << 29;  // a level-keeping gain of 1 in Q29
+
+// sqrt(before / after) in Q29, at most 4 (a channel narrowed to nearly nothing is not raised by
+// more than 12 dB); exactly 1 for equal powers, so that an unchanged channel stays unchanged.
+int32_t keep_gain(int64_t before, int64_t after) {
+  if (before == after || after <= 0) return kUnitKeep;
+  // sqrt(gain^2 / 16) in Q31 is the gain in Q29.
+  return aacenc_sqrt_ratio(before, 16 * after);
+}
+
 // Energy shifted right by 22 - 2e (left, saturating, when negative).
 int32_t rescale(int32_t v, int e) { return fx::shr(v, 22 - 2 * e); }
 
@@ -31,6 +41,7 @@ void aacenc_stereo_prepro_init(aacenc_stereo_prepro& sp, int bitrate, int rate, 
     sp.pe_lo = 700;
     sp.pe_hi = 1200;
     sp.pe_cap = 50000;
+    sp.keep_l = sp.keep_r = kUnitKeep;
   }
   const int64_t f = std::max<int64_t>(int64_t{bitrate} * 1024 / rate, 1);
   const int64_t a = 100LL * coded_bands / std::max(all_bands, 1);
@@ -104,12 +115,27 @@ void aacenc_stereo_prepro_apply(aacenc_stereo_prepro& sp, int16_t* pcm, int samp
   sp.gain = aacenc_pow2_frac(-sp.applied, 602);
   a = 0x40000000 + (sp.gain >> 1);
   c = 0x40000000 - (sp.gain >> 1);
+  int64_t in_l = 0, in_r = 0, out_l = 0, out_r = 0;
   for (int i = 0; i < samples; ++i) {
     const int64_t l = pcm[2 * i], r = pcm[2 * i + 1];
     const int64_t nl = (a * l + c * r + (int64_t{1} << 30)) >> 31;
     const int64_t nr = (a * r + c * l + (int64_t{1} << 30)) >> 31;
-    pcm[2 * i] = fx::sat16(static_cast<int32_t>(nl));
-    pcm[2 * i + 1] = fx::sat16(static_cast<int32_t>(nr));
+    in_l += l * l;
+    in_r += r * r;
+    out_l += nl * nl;
+    out_r += nr * nr;
+  }
+  const int64_t kl0 = sp.keep_l, kr0 = sp.keep_r;
+  sp.keep_l = keep_gain(in_l, out_l);
+  sp.keep_r = keep_gain(in_r, out_r);
+  const int64_t dkl = sp.keep_l - kl0, dkr = sp.keep_r - kr0;
+  for (int i = 0; i < samples; ++i) {
+    const int64_t l = pcm[2 * i], r = pcm[2 * i + 1];
+    const int64_t nl = (a * l + c * r + (int64_t{1} << 30)) >> 31;
+    const int64_t nr = (a * r + c * l + (int64_t{1} << 30)) >> 31;
+    const int64_t kl = kl0 + dkl * (i + 1) / samples, kr = kr0 + dkr * (i + 1) / samples;
+    pcm[2 * i] = fx::sat16(static_cast<int32_t>((nl * kl + (int64_t{1} << 28)) >> 29));
+    pcm[2 * i + 1] = fx::sat16(static_cast<int32_t>((nr * kr + (int64_t{1} << 28)) >> 29));
   }
   sp.last_stereo = s;
   sp.avg_energy = sp.energy_l / 2 + sp.energy_r / 2;

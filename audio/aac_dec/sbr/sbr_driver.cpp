@@ -5,7 +5,7 @@
 #include "sbr_internal.h"
 
 // The complex set until an instance is opened, so that the banks can be driven on their own.
-aacdec_sbr_routines_t aacdec_sbr_routines = {1,
+aacdec_sbr_routines_t aacdec_sbr_routines = {1, 1,
                                              aacdec_sbr_ana_kernel_cplx,
                                              aacdec_sbr_syn_kernel_cplx,
                                              aacdec_sbr_predictor_cplx,
@@ -77,9 +77,10 @@ void aacdec_sbr_fill_element(aacdec_bits* b, aacdec_sbr_element_list_t* list, in
   aacdec_bits_skip(b, 4 + 8 * (count - 1));
 }
 
-void aacdec_sbr_install_routines(int complex_set) {
+void aacdec_sbr_install_routines(int complex_set, int ps) {
   aacdec_sbr_routines_t& r = aacdec_sbr_routines;
   r.mode = complex_set ? 1 : 0;
+  r.ps = complex_set && ps ? 1 : 0;
   if (complex_set) {
     r.ana_kernel = aacdec_sbr_ana_kernel_cplx;
     r.syn_kernel = aacdec_sbr_syn_kernel_cplx;
@@ -104,7 +105,7 @@ void aacdec_sbr_install_routines(int complex_set) {
 }
 
 int aacdec_sbr_select_mode(int mode) {
-  aacdec_sbr_install_routines(mode);
+  aacdec_sbr_install_routines(mode, mode);
   return 0;
 }
 
@@ -122,9 +123,11 @@ aacdec_sbr_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_length, int /*dow
   if (aacdec_ps_init(&s->ps, s->overlap[1], s->channel[1].ana.state) != 0) return nullptr;
   s->ch1_holds_ps = 1;
   s->channel[1].overlap = nullptr;  // not channel 1's while the PS lines lie there
-  // Stereo halves its QMF and HF work on the real-valued set; parametric stereo needs the
-  // imaginary parts, so it runs only while a mono stream opened the tool (the complex set).
-  aacdec_sbr_install_routines(mono);
+  // Every stream decodes on the complex set: the real-valued set would halve the QMF and HF work
+  // of stereo, but its cosine banks alias in the high band, where its output parts from the
+  // complex decoders' by about a third of the band's level. Parametric stereo only for a mono
+  // core. The real-valued set stays available through aacdec_sbr_select_mode(0).
+  aacdec_sbr_install_routines(1, mono);
   return s;
 }
 
@@ -236,7 +239,7 @@ int aacdec_sbr_decode(aacdec_sbr_t* s, const aacdec_sbr_element_list_t* list, in
     for (int i = 0; i < 1024; ++i) pcm[i] = (pcm[i] >> 1) + (pcm[1024 + i] >> 1);
   }
   const int enabled = h->sync == SBR_SYNC_ACTIVE;
-  const bool ps = h->channel_mode == 4 && !pair && !two && !downmix && aacdec_sbr_routines.mode == 1;
+  const bool ps = h->channel_mode == 4 && !pair && !two && !downmix && aacdec_sbr_routines.ps;
   aacdec_sbr_channel_t* c0 = &s->channel[0];
   if (ps && !s->ch1_holds_ps) {
     aacdec_ps_clear_lines(&s->ps);

@@ -264,6 +264,9 @@ struct aacdec_sbr_slot_t {
 };
 struct aacdec_sbr_routines_t {
   uint8_t mode;  // 1 complex, 0 real-valued
+  // Parametric stereo is decoded (complex set only): a tool opened for a mono core, or one put
+  // on the complex set by aacdec_sbr_select_mode. A stereo stream never decodes it.
+  uint8_t ps;
   // u: the 64 windowed values of one analysis slot; bands 0..31 into the rows.
   void (*ana_kernel)(const int32_t* u, int32_t* re, int32_t* im);
   // One synthesis slot's 64 (or 32) bands into the 128 (64) new state values, bands below kx
@@ -285,7 +288,7 @@ struct aacdec_sbr_routines_t {
   void (*rescale)(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1, int s);
 };
 extern aacdec_sbr_routines_t aacdec_sbr_routines;
-void aacdec_sbr_install_routines(int complex_set);
+void aacdec_sbr_install_routines(int complex_set, int ps = 1);
 
 void aacdec_sbr_ana_kernel_cplx(const int32_t* u, int32_t* re, int32_t* im);
 void aacdec_sbr_ana_kernel_real(const int32_t* u, int32_t* re, int32_t* im);

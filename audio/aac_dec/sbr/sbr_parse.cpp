@@ -223,14 +223,14 @@ bool parse_extension(aacdec_bits* b, aacdec_sbr_header_t* h, aacdec_ps_t* ps) {
       if (ps_seen || !ps) return false;
       if (h->channel_mode != 1 && h->channel_mode != 4) return false;
       ps_seen = true;
-      if (!ps->suppress && aacdec_sbr_routines.mode == 1) {
+      if (!ps->suppress && aacdec_sbr_routines.ps) {
         // Read whole; a read past the extension is a frame error below. From here on the
         // stream is mono with parametric stereo.
         left -= aacdec_ps_parse(ps, b, left);
         h->channel_mode = 4;
       } else {
-        // Downmix asked, or real-valued QMF rows with no imaginary parts for PS to work on:
-        // skipped in whole bytes, the frame stays mono.
+        // Downmix asked, a tool opened for stereo, or real-valued QMF rows with no imaginary
+        // parts for PS to work on: skipped in whole bytes, the frame stays mono.
         ps->present = 0;
         aacdec_bits_skip(b, (left / 8) * 8);
         left -= (left / 8) * 8;

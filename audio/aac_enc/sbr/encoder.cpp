@@ -519,6 +519,12 @@ void analyse_channel(aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch, const qmf_matrix&
 
 // Grid, resolution and tonality correction of one channel.
 void prepare_channel(aacenc_sbr_t& sbr, aacenc_sbr_chan_t& ch) {
+  // The first frame's payload goes out twice (the payload lags the analysis by a frame), so its
+  // grid must end where a frame ends: a transient grid would carry its last envelope into the
+  // next frame, whose copy starts again at 0, and decoders part ways on such a stream (one
+  // stretches the envelope, the others run its slots twice). The onset after the cleared history
+  // is not coded as a transient.
+  if (sbr.pl.first && ch.tv[1]) ch.tv = {0, 0};
   ch.info = aacenc_sbr_grid_frame(ch.grid, ch.tv);
   ch.grid_rec = ch.grid.grid;
   const int amp = ch.grid_rec.frame_class == FIXFIX && ch.info.n_env == 1 ? 0 : sbr.header.amp_res;
@@ -622,15 +628,7 @@ int aacenc_sbr_encode_frame(aacenc_sbr_t& sbr, std::array<qmf_matrix, 2>& re, st
   if (sbr.ps_on) {
     aacenc_ps_analyse(sbr.ps, re[0], im[0], re[1], im[1], sbr.ch[0].qmf.current_scale,
                       sbr.ch[1].qmf.current_scale);
-    for (size_t s = 0; s < 32; ++s)
-      for (size_t k = 0; k < 64; ++k) {
-        auto mix = [](int16_t l, int16_t r) {
-          const int32_t v = ((int32_t{l} + r) * 32768 + 32768) >> 16;
-          return static_cast<int16_t>(std::min(v, 32767));
-        };
-        re[0][s][k] = mix(re[0][s][k], re[1][s][k]);
-        im[0][s][k] = mix(im[0][s][k], im[1][s][k]);
-      }
+    aacenc_ps_downmix(sbr.ps, re[0], im[0], re[1], im[1], sbr.bands.low[0]);
   }
   // 6. Energies, tonality, transients.
   for (int c = 0; c < sbr.channels; ++c)

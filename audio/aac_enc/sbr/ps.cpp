@@ -4,10 +4,14 @@
 #include "aac_enc/sbr.h"
 #include "aac_enc/fft.h"
 #include "aac_enc/sbr_books.h"
+#include "aac_enc/math.h"
+#include "audio/fixed.h"
 
 namespace aacenc {
 
 namespace {
+
+constexpr int32_t kUnitGain = 1 << 30;  // a downmix gain of 1 in Q30
 
 // Stereo bins 8..19: QMF band ranges (read 6 slots late, aligned with the hybrid sub-bands).
 // Bins 0..7 are the hybrid sub-bands kHybridBins.
@@ -205,7 +209,64 @@ int aacenc_ps_open(aacenc_ps_t& ps, int flags) {
   ps.band_mode = (flags & kPsTenBands) ? 0 : 1;
   ps.n_bands = ps.band_mode ? 20 : 10;
   aacenc_sbr_bitbuf_init(ps.bw, ps.buf.data(), static_cast<int>(ps.buf.size()));
+  ps.mix_gain.fill(kUnitGain);
+  ps.core_gain = ps.core_gain_prev = kUnitGain;
   return 0;
+}
+
+namespace {
+
+// sqrt(2 lr / mid) in Q30 for the power lr of L and R together and the power mid of L + R (the
+// mid's own power being mid / 4), held to 1 .. 2: mid never exceeds 2 lr, and where it falls
+// below lr / 2 (channels nearly opposite) there is little left to raise.
+int32_t mix_gain_of(int64_t lr, int64_t mid) {
+  if (lr <= 0 || mid <= 0) return kUnitGain;
+  // sqrt(g^2 / 4) = sqrt(lr / (2 mid)) in Q31 is g in Q30.
+  return std::max(kUnitGain, aacenc_sqrt_ratio(lr, 2 * mid));
+}
+
+// round(v g), v a sum of two 16-bit values, g in Q30 with the halving of the mid folded in.
+inline int16_t mid_of(int32_t sum, int32_t g) {
+  return fx::sat16(static_cast<int32_t>((int64_t{sum} * g + (int64_t{1} << 30)) >> 31));
+}
+
+}  // namespace
+
+void aacenc_ps_downmix(aacenc_ps_t& ps, qmf_matrix& lr, qmf_matrix& li, const qmf_matrix& rr, const qmf_matrix& ri,
+                       int kx) {
+  std::array<int64_t, kQmfBands> p_lr{}, p_mid{};
+  for (size_t s = 0; s < kQmfSlots; ++s)
+    for (size_t k = 0; k < kQmfBands; ++k) {
+      const int32_t l0 = lr[s][k], l1 = li[s][k], r0 = rr[s][k], r1 = ri[s][k];
+      const int32_t m0 = l0 + r0, m1 = l1 + r1;
+      p_lr[k] += int64_t{l0 * l0} + l1 * l1 + r0 * r0 + r1 * r1;
+      p_mid[k] += int64_t{m0} * m0 + int64_t{m1} * m1;
+    }
+  int64_t core_lr = 0, core_mid = 0;
+  for (size_t k = 0; k < kQmfBands; ++k) {
+    const int32_t g = mix_gain_of(p_lr[k], p_mid[k]);
+    const int64_t g0 = ps.mix_gain[k];
+    for (size_t s = 0; s < kQmfSlots; ++s) {
+      const auto gs = static_cast<int32_t>(g0 + (g - g0) * static_cast<int64_t>(s + 1) / kQmfSlots);
+      lr[s][k] = mid_of(int32_t{lr[s][k]} + rr[s][k], gs);
+      li[s][k] = mid_of(int32_t{li[s][k]} + ri[s][k], gs);
+    }
+    ps.mix_gain[k] = g;
+    if (static_cast<int>(k) < kx) {
+      core_lr += p_lr[k];
+      core_mid += p_mid[k];
+    }
+  }
+  ps.core_gain_prev = ps.core_gain;
+  ps.core_gain = mix_gain_of(core_lr, core_mid);
+}
+
+void aacenc_ps_core_mid(aacenc_ps_t& ps, int16_t* pairs, int count) {
+  const int64_t g0 = ps.core_gain_prev, dg = ps.core_gain - g0;
+  for (int i = 0; i < count; ++i) {
+    const auto g = static_cast<int32_t>(g0 + dg * (i + 1) / count);
+    pairs[2 * i] = mid_of(int32_t{pairs[2 * i]} + pairs[2 * i + 1], g);
+  }
 }
 
 void aacenc_ps_analyse(aacenc_ps_t& ps, qmf_matrix& lr, qmf_matrix& li, qmf_matrix& rr, qmf_matrix& ri,

@@ -14,6 +14,11 @@ int main(int argc, char** argv) {
     ++argv;
     --argc;
   }
+  if (argc > 1 && std::strcmp(argv[1], "--complex") == 0) {
+    sbr.complex_set = true;
+    ++argv;
+    --argc;
+  }
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s adts|adif|loas|raw:<rate> in out.wav\n", argv[0]);
     return 2;

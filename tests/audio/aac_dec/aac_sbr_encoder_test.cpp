@@ -59,7 +59,8 @@ written record(const aacenc::aacenc_sbr_chan_t& c) {
   return w;
 }
 
-// A signal that keeps the grid generator busy: noise, a rising sweep, and clicks every few frames.
+// A signal that keeps the grid generator busy: noise, a rising sweep, and clicks every few frames,
+// after a silent first frame (whose grid never carries a transient).
 std::vector<int16_t> signal(int channels, bool same, int frames) {
   std::mt19937 rng(7);
   std::normal_distribution<double> g(0, 2500);
@@ -68,10 +69,11 @@ std::vector<int16_t> signal(int channels, bool same, int frames) {
   for (size_t i = 0; i < pcm.size() / static_cast<size_t>(channels); ++i) {
     ph += 2 * M_PI * (300.0 + 6000.0 * static_cast<double>(i) / static_cast<double>(2048 * frames)) / 48000.0;
     const double click = (i % (2048 * 5)) > 1200 && (i % (2048 * 5)) < 1240 ? 20000.0 * ((i & 1) ? 1 : -1) : 0.0;
-    const double l = g(rng) + 4000 * std::sin(ph) + click;
+    const double on = i < 2048 ? 0.0 : 1.0;
+    const double l = on * (g(rng) + 4000 * std::sin(ph) + click);
     pcm[i * channels] = static_cast<int16_t>(std::clamp(l, -32000.0, 32000.0));
     if (channels == 2) {
-      const double r = same ? 0.9 * l + 0.05 * g(rng) : g(rng) + 3000 * std::sin(3 * ph);
+      const double r = on * (same ? 0.9 * l + 0.05 * g(rng) : g(rng) + 3000 * std::sin(3 * ph));
       pcm[i * 2 + 1] = static_cast<int16_t>(std::clamp(r, -32000.0, 32000.0));
     }
   }
@@ -312,6 +314,28 @@ TEST_P(SbrEncoderStreams, MatchFaadAndFfmpeg) {
   ASSERT_EQ(aacenc::aacenc_sbr_open(sbr, cfg, nullptr), 0);
   const int kx = sbr.bands.high[0];
   const size_t from = 4 * 2048, count = n - 8 * 2048;
+  // Sample by sample, in 16-bit steps: ffmpeg and faad decode these streams alike (faad one frame
+  // later), and so does this decoder, high band included (0.0 to 0.3 steps RMS on most streams,
+  // 3.4 on stereo44's left channel; on sweeps, whose sinusoids come out a few per cent apart in
+  // level, about 30).
+  auto rms_steps = [&](const std::vector<int16_t>& a, int a_ch, size_t a_skip, const std::vector<int16_t>& b,
+                       int b_ch, size_t b_skip, int ch) {
+    double e = 0;
+    for (size_t i = from; i < from + count; ++i) {
+      const double v = a[(i - a_skip) * static_cast<size_t>(a_ch) + static_cast<size_t>(std::min(ch, a_ch - 1))] -
+                       b[(i - b_skip) * static_cast<size_t>(b_ch) + static_cast<size_t>(std::min(ch, b_ch - 1))];
+      e += v * v;
+    }
+    return std::sqrt(e / double(count));
+  };
+  for (int ch = 0; ch < c.channels; ++ch) {
+    const double me_ff = rms_steps(d.pcm16, 2, 0, ff, 2, 0, ch);
+    const double me_fa = rms_steps(d.pcm16, 2, 0, fa_raw, fa_ch, 2048, ch);
+    const double ff_fa = rms_steps(ff, 2, 0, fa_raw, fa_ch, 2048, ch);
+    EXPECT_LT(me_ff, 4.0) << "ffmpeg, channel " << ch;
+    // faad's 48 kHz high band is its own (the references part there by hundreds of steps).
+    if (ff_fa < 2.0) EXPECT_LT(me_fa, 4.0) << "faad, channel " << ch;
+  }
   for (int ch = 0; ch < c.channels; ++ch) {
     SCOPED_TRACE("channel " + std::to_string(ch));
     const std::vector<double> me = channel_of(d.pcm16, 2, ch);
@@ -351,10 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
     Encoder, SbrEncoderStreams,
     ::testing::Values(v1_case{"mono32", 32000, 1, 14000, false, 1.0}, v1_case{"mono44loas", 44100, 1, 17999, true, 1.0},
                       v1_case{"mono48", 48000, 1, 24000, false, 1.0},
-                      // Stereo runs on the real-valued set, whose bands alias into their
-                      // neighbours where the gains differ: per band over two frames it strays
-                      // further from the references (complex) than mono does, most on pink
-                      // noise under strong inverse filtering (0.9 to 2.0 dB measured).
+                      // The band tolerances date from the real-valued stereo set; on the
+                      // complex set stereo decodes as the references do (checked above).
                       v1_case{"stereo32loas", 32000, 2, 40000, true, 1.2},
                       // Crossover at QMF band 32: the whole core band is source.
                       v1_case{"stereo32hi", 32000, 2, 64000, false, 1.7},

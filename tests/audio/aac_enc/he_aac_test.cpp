@@ -2,6 +2,7 @@
 // faad, and the SBR payloads read back bit by bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -338,6 +339,65 @@ TEST(HeAacPs, CoherenceComesBack) {
       ASSERT_FALSE(d.empty());
       const double coh = coherence(d);
       EXPECT_EQ(same ? coh > 0.9 : std::abs(coh) < 0.3, true) << dec << " coherence " << coh;
+    }
+  }
+}
+
+// Each channel's level through the mono core and the stereo parameters, in both outside decoders:
+// pink noise (above 20 Hz) at -12 dBFS in the left channel; the right one independent of it, the
+// left delayed by 0.7 ms, or the left 4 dB down (a level ratio on the default IID grid, whose
+// steps are 2 to 3 dB wide). The mid of channels that differ carries less than their mean power,
+// and the decoders' mixing only shares out what the mono channel brings.
+double rms_db(const std::vector<int16_t>& d, int ch, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < to; ++i) e += double(d[2 * i + static_cast<size_t>(ch)]) * d[2 * i + static_cast<size_t>(ch)];
+  return 10 * std::log10(e / double(to - from) / (32768.0 * 32768.0) + 1e-20);
+}
+
+TEST(HeAacPs, EachChannelKeepsItsLevel) {
+  aactest::TempDir dir;
+  for (int rate : {32000, 48000}) {
+    aactest::Wav ab;  // two independent noises
+    ASSERT_TRUE(sox_wav(dir / "ab.wav", rate, 2, "synth 3 pinknoise pinknoise highpass 20", ab));
+    const size_t n = ab.samples.size() / 2;
+    std::vector<int16_t> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = ab.samples[2 * i];
+      b[i] = ab.samples[2 * i + 1];
+    }
+    const auto delay = static_cast<size_t>(rate * 7 / 10000);
+    for (const char* kind : {"independent", "delayed", "panned"}) {
+      const std::string k = kind;
+      std::vector<double> l(n), r(n);
+      for (size_t i = 0; i < n; ++i) {
+        l[i] = a[i];
+        r[i] = k == "independent" ? b[i] : k == "delayed" ? (i >= delay ? a[i - delay] : 0.0) : a[i] * std::pow(10, -4 / 20.0);
+      }
+      double e = 0;
+      for (double v : l) e += v * v;
+      const double scale = 32768 * std::pow(10, -12 / 20.0) / std::sqrt(e / double(n));
+      std::vector<int16_t> st(2 * n);
+      for (size_t i = 0; i < n; ++i) {
+        st[2 * i] = static_cast<int16_t>(std::clamp(std::lround(l[i] * scale), -32768L, 32767L));
+        st[2 * i + 1] = static_cast<int16_t>(std::clamp(std::lround(r[i] * scale), -32768L, 32767L));
+      }
+      // Judged from half a second in to a third of a second before the end.
+      const size_t from = static_cast<size_t>(rate / 2), to = n - static_cast<size_t>(rate / 3);
+      const double want[2] = {rms_db(st, 0, from, to), rms_db(st, 1, from, to)};
+      for (int bitrate : {32000, 48000}) {
+        const auto enc = aactest::encode(st, rate, 2, bitrate, aacenc::TP_ADTS, 0, 3);
+        ASSERT_EQ(enc.rc, 0);
+        aactest::write_file(dir / "l.aac", enc.stream);
+        for (int dec = 0; dec < 2; ++dec) {
+          auto d = dec == 0 ? ffmpeg_decode(dir / "l.aac", dir / "d.pcm") : faad_decode(dir / "l.aac", dir / "d.wav");
+          ASSERT_GE(d.size(), 2 * to) << kind;
+          // faad leaves out the first frame: the same stretch of its output is 2048 samples earlier.
+          const size_t skip = dec == 0 ? 0 : 2048;
+          for (int c = 0; c < 2; ++c)
+            EXPECT_NEAR(rms_db(d, c, from - skip, to - skip), want[c], 1.0)
+                << kind << " " << rate << " Hz " << bitrate << " bit/s " << (dec ? "faad" : "ffmpeg") << " channel " << c;
+        }
+      }
     }
   }
 }

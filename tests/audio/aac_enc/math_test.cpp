@@ -82,6 +82,24 @@ TEST(AacEncMath, SqrtExactValues) {
   for (const Case& c : kCases) EXPECT_EQ(aacenc_sqrt(c.x), c.root) << std::hex << c.x;
 }
 
+// Ratios of 64-bit power sums, as the level-keeping gains take them: small and huge sums alike,
+// saturating at 1.
+TEST(AacEncMath, SqrtRatioOfLargeSums) {
+  struct Case {
+    int64_t a, b;
+    double want;
+  };
+  const Case cases[] = {{1, 4, 0.5},
+                        {int64_t{1} << 50, int64_t{1} << 52, 0.5},
+                        {3 * (int64_t{1} << 40), 4 * (int64_t{1} << 40), std::sqrt(0.75)},
+                        {0, 1000, 0.0},
+                        {5, 5, 1.0},
+                        {int64_t{1} << 60, 7, 1.0},
+                        {7, 0, 1.0}};
+  for (const Case& c : cases)
+    EXPECT_NEAR(aacenc_sqrt_ratio(c.a, c.b) / 2147483648.0, c.want, 1e-4) << c.a << " / " << c.b;
+}
+
 TEST(AacEncMath, Ilog4AndPow2ByDefinition) {
   std::mt19937 rng(42);
   std::uniform_int_distribution<int32_t> pos(1, INT32_MAX);

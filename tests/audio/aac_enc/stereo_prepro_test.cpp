@@ -1,6 +1,8 @@
 // Stereo pre-processing: set-up factors, pass-through cases and the attenuation's walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -52,6 +54,44 @@ TEST(AacEncStereoPrepro, UnityGainAndIdenticalChannelsPassUnchanged) {
   aacenc_stereo_prepro_apply(fixed, same.data(), 1024);
   EXPECT_LT(fixed.gain, 0x7FFFFFFF);
   EXPECT_EQ(same, same_before);
+}
+
+// Narrowing keeps each channel's power: independent channels grow coherent at their own levels,
+// and a source panned between correlated channels stays where it is (the image of a fully
+// correlated pair cannot narrow without moving the source).
+TEST(AacEncStereoPrepro, NarrowedChannelsKeepTheirLevels) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> g(0, 3000);
+  for (const bool panned : {false, true}) {
+    aacenc_stereo_prepro sp{};
+    aacenc_stereo_prepro_init(sp, 32000, 24000, 9000, 40, 49, false);
+    sp.fixed = 1200;  // 12 dB off the side signal
+    for (int frame = 0; frame < 3; ++frame) {
+      std::vector<int16_t> pcm(2048);
+      for (size_t i = 0; i < 1024; ++i) {
+        const double l = g(rng);
+        pcm[2 * i] = static_cast<int16_t>(std::lround(l));
+        pcm[2 * i + 1] = static_cast<int16_t>(std::lround(panned ? l / 2 : g(rng)));
+      }
+      const auto before = pcm;
+      aacenc_stereo_prepro_apply(sp, pcm.data(), 1024);
+      if (frame < 2) continue;  // the gains ramp from the last frame's, found on other noise
+      double e[2][2] = {}, lr = 0;
+      int moved = 0;
+      for (size_t i = 0; i < 2048; ++i) {
+        e[0][i & 1] += double(before[i]) * before[i];
+        e[1][i & 1] += double(pcm[i]) * pcm[i];
+        moved = std::max(moved, std::abs(pcm[i] - before[i]));
+      }
+      for (size_t i = 0; i < 1024; ++i) lr += double(pcm[2 * i]) * pcm[2 * i + 1];
+      for (int c = 0; c < 2; ++c) EXPECT_NEAR(10 * std::log10(e[1][c] / e[0][c]), 0.0, 0.25) << panned << " " << c;
+      if (panned) {
+        EXPECT_LE(moved, 2);
+      } else {
+        EXPECT_GT(lr / std::sqrt(e[1][0] * e[1][1]), 0.8);  // from about 0
+      }
+    }
+  }
 }
 
 // A state whose target is 60 x impact = 600 hundredths of a dB.

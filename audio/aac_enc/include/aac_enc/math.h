@@ -16,6 +16,8 @@ int32_t aacenc_ratio_sat(int32_t a, int32_t b);
 int32_t aacenc_div_norm(int32_t a, int32_t b, int32_t c);
 // Square root of a Q31 value, in Q31 (0 for 0).
 int32_t aacenc_sqrt(int32_t x);
+// sqrt(a / b) in Q31 for sums a, b >= 0 of any size, saturating at 1 (a >= b, or b negligible).
+int32_t aacenc_sqrt_ratio(int64_t a, int64_t b);
 // Coarse 4 log2(x / 2^31): never above -1 for positive x, -128 for x <= 0.
 int32_t aacenc_ilog4(int32_t x);
 // 2^(a / b) in Q31 for a <= 0 and b > 0; the whole-octave shift stops at 31.

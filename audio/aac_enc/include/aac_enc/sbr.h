@@ -394,12 +394,28 @@ struct aacenc_ps_t {
   int32_t bits;                     // bits waiting in the PS buffer
   std::array<uint8_t, 128> buf;
   aacenc_core_bw bw;
+  // Downmix gains (Q30, 1 to 2) of the last frame: per QMF band for the SBR part, and one for the
+  // core's time-domain mid signal over the bands below the crossover.
+  std::array<int32_t, kQmfBands> mix_gain;
+  int32_t core_gain, core_gain_prev;
 };
 
 int aacenc_ps_open(aacenc_ps_t& ps, int flags);
 void aacenc_ps_analyse(aacenc_ps_t& ps, qmf_matrix& lr, qmf_matrix& li, qmf_matrix& rr, qmf_matrix& ri,
                        int32_t& l_scale, int32_t& r_scale);
 int aacenc_ps_write(aacenc_ps_t& ps, int header_frame);
+// The mono downmix of both channels' QMF data (at one exponent) into the left matrices. The mid
+// (L + R) / 2 of channels that differ carries less power than the two channels on average (half
+// of it for independent ones), and the decoder's stereo mixing only shares out the power it is
+// given: each band's mid is raised to the mean power of L and R (by at most 6 dB, for channels in
+// opposite phase), its gain moving slot by slot from the last frame's. Sets the core's gain for
+// the bands below `kx` (aacenc_ps_core_mid).
+void aacenc_ps_downmix(aacenc_ps_t& ps, qmf_matrix& lr, qmf_matrix& li, const qmf_matrix& rr, const qmf_matrix& ri,
+                       int kx);
+// The core's mid signal of 2048 interleaved pairs, in place in the left samples, with the gain
+// that the downmix found for the bands the core codes, moving sample by sample from the last
+// frame's.
+void aacenc_ps_core_mid(aacenc_ps_t& ps, int16_t* pairs, int count);
 // Hybrid analysis of one channel: 12 delay slots (older 6 bands 0..2, newer 6 all bands) and the
 // frame's 32 slots into 16 complex sub-bands per slot, 6 slots late: QMF band 0 into 8 (0..7),
 // bands 1 and 2 into 4 each (8..11, 12..15).

@@ -29,15 +29,19 @@ struct aacenc_stereo_prepro {
   int32_t balance_lo, balance_hi;
   int32_t pe_lo, pe_hi;
   int32_t pe_cap;
+  // Per channel, the gain (Q29) that gave the last frame's narrowed channel its own power back.
+  int32_t keep_l, keep_r;
 };
-static_assert(sizeof(aacenc_stereo_prepro) == 25 * 4);
+static_assert(sizeof(aacenc_stereo_prepro) == 27 * 4);
 
 // Set-up (`reset` false) or reset (true: keeps energies, measures, level limit and gain) from the
 // bit rate, core rate, coded bandwidth in Hz and the coded and total long band counts.
 void aacenc_stereo_prepro_init(aacenc_stereo_prepro& sp, int bitrate, int rate, int bandwidth, int coded_bands,
                         int all_bands, bool reset);
 // Before the element's analysis: measures, new attenuation and the side-signal scaling of the
-// interleaved sample pairs (stride 2).
+// interleaved sample pairs (stride 2). Each narrowed channel is then brought back to the power it
+// had (the image narrows, the level stays), the gains moving sample by sample from the last
+// frame's.
 void aacenc_stereo_prepro_apply(aacenc_stereo_prepro& sp, int16_t* pcm, int samples);
 // After coding: the channels' window and high-pass energies (spectrum exponents el, er), the
 // element's PE and the analysis' stereo activity.
