@@ -303,6 +303,10 @@ void pf_chain_reset(PF_CHAIN* ch, uint32_t* start) {
   ch->walked = 0;
 }
 
+void pf_chain_hint_note(PF_VOLUME* vol, uint32_t start, uint32_t index, uint32_t cluster) {
+  hint_note(vol, start, index, cluster);
+}
+
 void pf_chain_hints_clear(PF_VOLUME* vol) {
   for (PF_CHAIN_HINT& h : vol->hints) h = PF_CHAIN_HINT{};
   vol->hint_next = 0;
