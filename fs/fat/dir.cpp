@@ -255,8 +255,8 @@ namespace {
 // A directory of many entries keeps hints, so that creating or deleting one file does not read
 // it from its first entry: no entry but "." and ".." is in use before `live_from`, none is free
 // before `free_from`, and a filter holds the names of its entries (a name whose bits are not all
-// set is in none of them). The hints are lower bounds and a filter that only ever gains names: a stale
-// hint costs a longer walk, never a wrong answer. One directory at a time, the last big one.
+// set is in none of them). The hints are lower bounds and a filter that only ever gains names: a
+// stale hint costs a longer walk, never a wrong answer. One directory at a time, the last big one.
 constexpr uint32_t kBigEntries = 256;  // entries in use from which a directory keeps hints
 constexpr uint32_t kFilterBits = 1u << 18;
 struct BigDir {
@@ -264,6 +264,10 @@ struct BigDir {
   uint32_t start;  // the directory's start cluster, 1 for a root
   uint32_t live_from;
   uint32_t free_from;
+  // Places of the directory's chain at or before those two entries: a walk to them starts there
+  // (true for as long as the directory's chain only grows; a freed or edited one is forgotten).
+  PF_PAIR live_place;
+  PF_PAIR free_place;
   bool names;    // the filter holds every name of the directory
   bool pending;  // a free run was handed out for a name the filter may lack
   uint32_t found_sector;  // the entry the last search found there, and its index
@@ -286,6 +290,7 @@ void big_take(PF_VOLUME* vol, uint32_t start, uint32_t live_from, uint32_t free_
   big.start = dir_key(vol, start);
   big.live_from = live_from;
   big.free_from = free_from;
+  big.live_place = big.free_place = PF_PAIR{};
   big.names = big.pending = false;
   big.found_sector = PF_NO_SECTOR;
 }
@@ -382,6 +387,7 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
       !is_dotdot(pat)) {
     if (surely_absent(b, pat)) return PF_OK;
     if (b->live_from) {
+      cur->pair = b->live_place;
       const int32_t rc = pf_dir_seek(cur, b->live_from, 0);
       if (rc) return rc == PF_E_RANGE ? PF_OK : rc;
     }
@@ -391,6 +397,7 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
       if (rc) return rc;
     }
     b->live_from = cur->index;
+    b->live_place = cur->pair;
   }
   // Looking up one name in a big directory, most entries are told apart by their name bytes
   // alone, before their record is filled.
@@ -681,7 +688,11 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
   if (b && name && surely_absent(b, name)) name = nullptr;
   const uint32_t from = b && !name ? b->free_from : 0;
   PF_DIR_CURSOR cur;
-  int32_t rc = pf_dir_init(&cur, vol, dir_start, from);
+  int32_t rc = pf_dir_init(&cur, vol, dir_start, 0);
+  if (rc == PF_OK && from) {
+    cur.pair = b->free_place;
+    rc = pf_dir_seek(&cur, from, 0);
+  }
   if (rc == PF_E_RANGE) rc = pf_dir_seek(&cur, from, 1);
   if (rc == PF_E_RANGE) return PF_E_DIRFULL;
   if (rc) return rc;
@@ -700,11 +711,15 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
   uint8_t packed[11];
   const bool sfn_ok = quick && short_form(name, packed);
   uint32_t used = 0, first_used = PF_DIR_NOINDEX, first_free = PF_DIR_NOINDEX;
+  PF_PAIR free_place{};
   for (;;) {
     const uint8_t* e = cur.entry;
     const bool free_entry = e[0] == 0 || e[0] == 0xE5;
     if (free_entry) {
-      if (first_free == PF_DIR_NOINDEX) first_free = cur.index;
+      if (first_free == PF_DIR_NOINDEX) {
+        first_free = cur.index;
+        free_place = cur.pair;
+      }
     } else {
       if (first_used == PF_DIR_NOINDEX && e[0] != '.') first_used = cur.index;
       ++used;
@@ -800,9 +815,11 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
   const uint32_t run_first = slot_index - (n - 1);
   if (b) {
     b->free_from = first_free;
+    b->free_place = free_place;
   } else if (from == 0 && used >= kBigEntries) {
     big_take(vol, dir_start, first_used < run_first ? first_used : run_first, first_free);
     b = &big;
+    b->free_place = free_place;
   }
   if (b) {
     if (name && from == 0 && (!b->names || b->pending)) {

@@ -234,7 +234,7 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
     // Clusters added at the end change no place known in the chain: its new end is one more,
     // so that the next reservation and the reopened stream start there, not at the file's
     // first cluster.
-    pf_chain_hint_note(vol, e.start_cluster, have + got - 1, last);
+    pf_chain_hint_end(vol, e.start_cluster, have + got - 1, last);
   } else {
     pf_chain_hints_clear(vol);
   }
