@@ -115,6 +115,24 @@ std::string damage(const std::string& m) {
   return out;
 }
 
+// The card image as the sweep's medium: `golden` is the starting image.
+powercut::Medium card_medium(CardTest& t, const std::string& golden) {
+  return {[&t, golden] { must("cp --sparse=always '" + golden + "' '" + t.img + "'"); },
+          [&t](int64_t n) {
+            t.disk->persist_budget = n;
+            t.disk->lost_writes = 0;
+          },
+          [&t] { return t.disk->lost_writes > 0; }};
+}
+
+// The library started afresh on the card as it is, as after power returns.
+void boot(CardTest& t) {
+  reset_all();
+  t.disk = new_disk();
+  ASSERT_EQ(t.disk->open(), 0);
+  t.attach(t.img);
+}
+
 // Two names for one chain is what a cut between a rename's new entry and the old entry's
 // deletion leaves: fsck names the pair and would cut the second one short. The messages without
 // that report.
@@ -145,20 +163,9 @@ TEST_P(FsPowerCut, EveryCutOfEveryOperationLeavesAtMostLostClusters) {
   int64_t total = 0;
   for (const Op& op : kOps) {
     SCOPED_TRACE(op.name);
-    const powercut::Medium medium{
-        [&] { must("cp --sparse=always '" + golden + "' '" + img + "'"); },
-        [&](int64_t n) {
-          disk->persist_budget = n;
-          disk->lost_writes = 0;
-        },
-        [&] { return disk->lost_writes > 0; }};
+    const powercut::Medium medium = card_medium(*this, golden);
     const powercut::Run run{
-        [&] {
-          reset_all();
-          disk = new_disk();
-          ASSERT_EQ(disk->open(), 0);
-          attach(img);
-        },
+        [&] { boot(*this); },
         [&] { op.run(*this); },
         [&](int64_t cut) {
           SCOPED_TRACE(cut);
@@ -235,20 +242,9 @@ TEST_P(FsRenameCut, ARenameKeepsTheFileUnderOneOfItsNamesAtEveryCut) {
   for (const Move& m : kMoves) {
     SCOPED_TRACE(m.name);
     const std::vector<uint8_t>& want = *data.at(m.from);
-    const powercut::Medium medium{
-        [&] { must("cp --sparse=always '" + golden + "' '" + img + "'"); },
-        [&](int64_t n) {
-          disk->persist_budget = n;
-          disk->lost_writes = 0;
-        },
-        [&] { return disk->lost_writes > 0; }};
+    const powercut::Medium medium = card_medium(*this, golden);
     const powercut::Run run{
-        [&] {
-          reset_all();
-          disk = new_disk();
-          ASSERT_EQ(disk->open(), 0);
-          attach(img);
-        },
+        [&] { boot(*this); },
         [&] {
           if (m.to) pf_rename_core(&Path(m.from), &Path(m.to), m.move);
           else pf_remove_core(&Path(m.from));
