@@ -239,6 +239,7 @@ TEST_P(FsRenameCut, ARenameKeepsTheFileUnderOneOfItsNamesAtEveryCut) {
   const std::map<std::string, const std::vector<uint8_t>*> data = {
       {"D:\\VICTIM.BIN", &victim}, {"D:\\file0001.mov", &film}, {"D:\\dir a", &inner}};
 
+  int64_t total = 0;
   for (const Move& m : kMoves) {
     SCOPED_TRACE(m.name);
     const std::vector<uint8_t>& want = *data.at(m.from);
@@ -275,8 +276,11 @@ TEST_P(FsRenameCut, ARenameKeepsTheFileUnderOneOfItsNamesAtEveryCut) {
     EXPECT_TRUE(o.ended);
     EXPECT_GT(o.cuts, 0);
     RecordProperty(m.name, std::to_string(o.cuts));
+    total += o.cuts;
     if (HasFailure()) break;
   }
+  std::printf("FAT%d: %lld cuts of renames, moves and deletes checked\n", fat,
+              static_cast<long long>(total));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FsRenameCut, ::testing::Values(16, 32));
