@@ -347,10 +347,10 @@ int32_t fill_filter(PF_VOLUME* vol, uint32_t dir_start) {
   else if (rc == PF_OK) {
     PF_DIRENT e;
     rc = walk_short_entries(&cur, &e, [&](const uint8_t* raw) {
-      if (!(raw[11] & 0x08)) {
-        fill_short_entry(&cur, &e);
-        filter_add_entry(&e);
-      }
+      // A volume label answers to its name too (a search that takes labels).
+      if (raw[11] & 0x08) pf_lfn_clear(&e);
+      fill_short_entry(&cur, &e);
+      filter_add_entry(&e);
       return false;
     });
   }
