@@ -175,9 +175,10 @@ bool clean(const std::string& img) {
   return true;
 }
 
+// Seconds, mtools' time over the library's, and the cost of one file in microseconds.
 void row(const char* what, int files, double ours, double theirs) {
-  printf("%-40s %10.3f %10.3f %8.2f %12.0f %12.0f\n", what, ours, theirs, theirs / ours,
-         files / ours, files / theirs);
+  printf("%-40s %10.3f %10.3f %8.2f %12.1f %12.1f\n", what, ours, theirs, theirs / ours,
+         ours * 1e6 / files, theirs * 1e6 / files);
 }
 
 }  // namespace
@@ -258,7 +259,7 @@ int main(int argc, char** argv) {
 
   const bool ok = clean(ours) && clean(theirs);
   printf("%-40s %10s %10s %8s %12s %12s\n", "host CPU seconds", "library", "mtools",
-         "ratio", "lib files/s", "mtools f/s");
+         "ratio", "lib us/file", "mtools us/f");
   printf("%-40s %10.3f %10.3f %8.2f %9.0f MiB/s %6.0f MiB/s\n",
          (std::to_string(mib) + " MiB file, 64 KiB writes").c_str(), ours_big, theirs_big,
          theirs_big / ours_big, double(mib) / ours_big, double(mib) / theirs_big);
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
   row("shared-prefix long names: first 1000", int(kMtoolsShared), ours_f[2].first_create,
       theirs_f[2].create);
   printf("%-40s %10.3f %10s %8s %12.0f\n", "shared-prefix long names: all 4000", ours_f[2].create,
-         "-", "-", 4000 / ours_f[2].create);
+         "-", "-", ours_f[2].create * 1e6 / 4000);
   printf("fsck.fat: %s\n", ok ? "both images clean" : "FAILED");
   return ok ? 0 : 1;
 }

@@ -5,13 +5,14 @@
 // file-system server, the FAT library, the disk manager, the SD block driver, the SD host driver
 // and the controller and card models, into the sparse card image. Reports MB of card data per
 // host CPU second, and the card's rate in simulated time.
-//   bench_sd_record [MiB to write, default 512]
+//   bench_sd_record [MiB to write, default 512] [MiB of a second recording]
 // The CPU time is the whole process's (every firmware and board thread), from the open of the
 // stream to its close and the drive's sync; fsck.fat checks the card's volume afterwards.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_clock.h"
 #include "card.h"
@@ -60,21 +61,20 @@ void record() {
   rel_align_buf(raw, 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const uint32_t mib = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 512;
+// One recording of `mib` MiB on a new card; its MB per simulated second, or 0.
+double record_once(uint32_t mib) {
+  run = Run{};
   run.pieces = mib * 16;
   fstest::TempDir dir;
   CardSpec spec;
   spec.image = dir.file("card.img");
-  if (!prepare_card(spec, sim::DEFAULT_CMDLINE)) return 1;
+  if (!prepare_card(spec, sim::DEFAULT_CMDLINE)) return 0;
   {
     sim::Board board;
     std::string why;
     if (!insert_card(board, spec, &why)) {
       std::fprintf(stderr, "bench_sd_record: %s\n", why.c_str());
-      return 1;
+      return 0;
     }
     on_card_ready(record);
     board.power_on();
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   }
   if (!run.ok) {
     std::fprintf(stderr, "bench_sd_record: the recording failed\n");
-    return 1;
+    return 0;
   }
   const std::string part = dir.file("part.img");
   const uint64_t start = 8192 * 512;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   const fstest::Cmd f = fstest::run("fsck.fat -n '" + part + "'");
   if (f.rc != 0) {
     std::fprintf(stderr, "bench_sd_record: fsck.fat: %s\n", f.out.c_str());
-    return 1;
+    return 0;
   }
   const double mb = double(run.pieces) * PIECE / 1e6;
   std::printf("cfs recording, 64 KiB pieces, 1 MiB reservations, %u MiB to a 4 GiB SDHC card "
@@ -102,5 +102,25 @@ int main(int argc, char** argv) {
               "%.1f MB per simulated second\n",
               run.cpu, run.wall, mb / run.cpu, double(run.sim_ms) / 1e3,
               mb / (double(run.sim_ms) / 1e3));
+  return mb / (double(run.sim_ms) / 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Each length records on a card of its own; with two, the second one's rate against the
+  // first one's.
+  std::vector<uint32_t> lengths;
+  for (int i = 1; i < argc; ++i) lengths.push_back(uint32_t(std::strtoul(argv[i], nullptr, 10)));
+  if (lengths.empty()) lengths.push_back(512);
+  std::vector<double> rates;
+  for (const uint32_t mib : lengths) {
+    const double r = record_once(mib);
+    if (r <= 0) return 1;
+    rates.push_back(r);
+  }
+  if (rates.size() == 2)
+    std::printf("%u MiB against %u MiB, MB per simulated second: %.2f\n", lengths[1], lengths[0],
+                rates[1] / rates[0]);
   return 0;
 }

@@ -39,14 +39,18 @@ void hint_note(PF_VOLUME* vol, uint32_t start, uint32_t index, uint32_t cluster)
     *h = PF_CHAIN_HINT{start, {}};
   }
   // near[0]: the furthest place (appends start there); near[1]: the latest place before it (a
-  // walk going through the chain, a listing, goes on from there).
+  // walk going through the chain, a listing, goes on from there); near[2]: the one before that
+  // when it lay lower (a stream that looked a little ahead, to count its clusters, and then
+  // writes where it stands).
   const PF_PAIR p{index, cluster};
   if (index > h->near[0].index) {
+    h->near[2] = h->near[1];
     h->near[1] = h->near[0];
     h->near[0] = p;
   } else if (index == h->near[0].index) {
     h->near[0] = p;
-  } else {
+  } else if (index != h->near[1].index) {
+    if (h->near[1].index < index) h->near[2] = h->near[1];
     h->near[1] = p;
   }
 }
@@ -301,6 +305,18 @@ void pf_chain_reset(PF_CHAIN* ch, uint32_t* start) {
   ch->links_used = 0;
   ch->covered = 0;
   ch->walked = 0;
+}
+
+void pf_chain_hint_end(PF_VOLUME* vol, uint32_t start, uint32_t index, uint32_t cluster) {
+  if (start < 2 || index == 0) return;
+  PF_CHAIN_HINT* h = hint_of(vol, start);
+  if (!h) {
+    hint_note(vol, start, index, cluster);
+    return;
+  }
+  // The latest place before the old end (where a stream wrote last) stays for the stream that
+  // opens again there.
+  if (index > h->near[0].index) h->near[0] = PF_PAIR{index, cluster};
 }
 
 void pf_chain_hints_clear(PF_VOLUME* vol) {

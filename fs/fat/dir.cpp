@@ -248,6 +248,118 @@ int plain_equal(const uint8_t* e, const uint8_t packed[11]) {
 
 }  // namespace
 
+// ---- the hints of a big directory ----
+
+namespace {
+
+// A directory of many entries keeps hints, so that creating or deleting one file does not read
+// it from its first entry: no entry but "." and ".." is in use before `live_from`, none is free
+// before `free_from`, and a filter holds the names of its entries (a name whose bits are not all
+// set is in none of them). The hints are lower bounds and a filter that only ever gains names: a
+// stale hint costs a longer walk, never a wrong answer. One directory at a time, the last big one.
+constexpr uint32_t kBigEntries = 256;  // entries in use from which a directory keeps hints
+constexpr uint32_t kFilterBits = 1u << 18;
+struct BigDir {
+  PF_VOLUME* vol;  // none: no directory
+  uint32_t start;  // the directory's start cluster, 1 for a root
+  uint32_t live_from;
+  uint32_t free_from;
+  // Places of the directory's chain at or before those two entries: a walk to them starts there
+  // (true for as long as the directory's chain only grows; a freed or edited one is forgotten).
+  PF_PAIR live_place;
+  PF_PAIR free_place;
+  bool names;    // the filter holds every name of the directory
+  bool pending;  // a free run was handed out for a name the filter may lack
+  uint32_t found_sector;  // the entry the last search found there, and its index
+  uint16_t found_offset;
+  uint32_t found_index;
+  uint32_t bits[kFilterBits / 32];
+};
+BigDir big;
+
+uint32_t dir_key(const PF_VOLUME* vol, uint32_t start) {
+  return is_root_start(vol, start) ? 1 : start;
+}
+
+BigDir* big_of(const PF_VOLUME* vol, uint32_t start) {
+  return big.vol && big.vol == vol && big.start == dir_key(vol, start) ? &big : nullptr;
+}
+
+void big_take(PF_VOLUME* vol, uint32_t start, uint32_t live_from, uint32_t free_from) {
+  big.vol = vol;
+  big.start = dir_key(vol, start);
+  big.live_from = live_from;
+  big.free_from = free_from;
+  big.live_place = big.free_place = PF_PAIR{};
+  big.names = big.pending = false;
+  big.found_sector = PF_NO_SECTOR;
+}
+
+pf_wchar up_unit(pf_wchar u) {
+  if (u >= u'a' && u <= u'z') return static_cast<pf_wchar>(u - u'a' + u'A');
+  if (u >= 0xFF41 && u <= 0xFF5A) return static_cast<pf_wchar>(u - 0xFF41 + 0xFF21);
+  return u;
+}
+
+// Two bits of the filter for a name, letter case aside.
+void name_bits(const pf_wchar* u, uint32_t n, uint32_t* a, uint32_t* b) {
+  uint32_t h = 2166136261u;
+  for (uint32_t k = 0; k < n; ++k) h = (h ^ up_unit(u[k])) * 16777619u;
+  *a = h % kFilterBits;
+  *b = (h >> 14 ^ h * 2654435761u) % kFilterBits;
+}
+
+void filter_add(const pf_wchar* u, uint32_t n) {
+  uint32_t a = 0, b = 0;
+  name_bits(u, n, &a, &b);
+  big.bits[a / 32] |= 1u << (a % 32);
+  big.bits[b / 32] |= 1u << (b % 32);
+}
+
+bool filter_may_hold(const PF_PATTERN* pat) {
+  uint32_t a = 0, b = 0;
+  name_bits(pat->text, pat->len, &a, &b);
+  return (big.bits[a / 32] >> (a % 32) & 1) && (big.bits[b / 32] >> (b % 32) & 1);
+}
+
+// Every name an entry answers to: its long name and its short name.
+void filter_add_entry(const PF_DIRENT* e) {
+  if (e->lfn_count && e->long_name[0]) filter_add(e->long_name, pf_wcslen(e->long_name));
+  PF_STR s{};
+  pf_wchar w[14];
+  if (pf_str_init(&s, e->short_name, PF_STR_8BIT) == PF_OK)
+    filter_add(w, pf_str_to_wide(&s, w, 13));
+}
+
+// Whether a plain name is surely in no entry of the directory.
+bool surely_absent(const BigDir* b, const PF_PATTERN* pat) {
+  return b && b->names && !b->pending && !pat->wild && !pat->star_dot && pat->len &&
+         !filter_may_hold(pat);
+}
+
+// The names of every entry of the big directory into a cleared filter.
+int32_t fill_filter(PF_VOLUME* vol, uint32_t dir_start) {
+  pf_memset(big.bits, 0, sizeof big.bits);
+  big.names = big.pending = false;
+  PF_DIR_CURSOR cur;
+  int32_t rc = pf_dir_init(&cur, vol, dir_start, big.live_from);
+  if (rc == PF_E_RANGE) rc = PF_OK;
+  else if (rc == PF_OK) {
+    PF_DIRENT e;
+    rc = walk_short_entries(&cur, &e, [&](const uint8_t* raw) {
+      // A volume label answers to its name too (a search that takes labels).
+      if (raw[11] & 0x08) pf_lfn_clear(&e);
+      fill_short_entry(&cur, &e);
+      filter_add_entry(&e);
+      return false;
+    });
+  }
+  big.names = rc == PF_OK;
+  return rc;
+}
+
+}  // namespace
+
 int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat, uint32_t mask,
                       int* found, uint32_t* index, uint32_t* count, int start_mode) {
   *found = 0;
@@ -267,6 +379,26 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
       return PF_OK;
     }
   }
+  // In a big directory a look-up of one name from the start begins where entries in use begin
+  // ("." and ".." aside, which answer no other name), and a name the filter does not hold is
+  // not there.
+  BigDir* b = big_of(vol, cur->start);
+  if (b && cur->index == 0 && !count && !pat->wild && !pat->star_dot && !is_dot(pat) &&
+      !is_dotdot(pat)) {
+    if (surely_absent(b, pat)) return PF_OK;
+    if (b->live_from) {
+      cur->pair = b->live_place;
+      const int32_t rc = pf_dir_seek(cur, b->live_from, 0);
+      if (rc) return rc == PF_E_RANGE ? PF_OK : rc;
+    }
+    while (cur->entry[0] == 0xE5 || cur->entry[0] == '.') {
+      const int32_t rc = pf_dir_next(cur, 0);
+      if (rc == PF_E_RANGE) return PF_OK;
+      if (rc) return rc;
+    }
+    b->live_from = cur->index;
+    b->live_place = cur->pair;
+  }
   // Looking up one name in a big directory, most entries are told apart by their name bytes
   // alone, before their record is filled.
   uint8_t packed[11];
@@ -283,6 +415,11 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
     if (pf_name_match(out, pat)) {
       *found = 1;
       if (index) *index = cur->index;
+      if (b) {
+        b->found_sector = cur->sector;
+        b->found_offset = cur->offset;
+        b->found_index = cur->index;
+      }
       return true;
     }
     if (count) ++*count;
@@ -545,9 +682,18 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
   if (n < 1 || n > 21 || !vol || !out) return PF_E_ARG;
   if (name && name->len == 0) return PF_E_ARG;
   sectors[0] = sectors[1] = PF_NO_SECTOR;
+  // In a big directory a name the filter does not hold needs no test: the run is looked for
+  // from the first place that may be free.
+  BigDir* b = big_of(vol, dir_start);
+  if (b && name && surely_absent(b, name)) name = nullptr;
+  const uint32_t from = b && !name ? b->free_from : 0;
   PF_DIR_CURSOR cur;
   int32_t rc = pf_dir_init(&cur, vol, dir_start, 0);
-  if (rc == PF_E_RANGE) rc = pf_dir_seek(&cur, 0, 1);
+  if (rc == PF_OK && from) {
+    cur.pair = b->free_place;
+    rc = pf_dir_seek(&cur, from, 0);
+  }
+  if (rc == PF_E_RANGE) rc = pf_dir_seek(&cur, from, 1);
   if (rc == PF_E_RANGE) return PF_E_DIRFULL;
   if (rc) return rc;
   uint32_t run = 0;
@@ -564,9 +710,20 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
   bool skip = false;
   uint8_t packed[11];
   const bool sfn_ok = quick && short_form(name, packed);
+  uint32_t used = 0, first_used = PF_DIR_NOINDEX, first_free = PF_DIR_NOINDEX;
+  PF_PAIR free_place{};
   for (;;) {
     const uint8_t* e = cur.entry;
     const bool free_entry = e[0] == 0 || e[0] == 0xE5;
+    if (free_entry) {
+      if (first_free == PF_DIR_NOINDEX) {
+        first_free = cur.index;
+        free_place = cur.pair;
+      }
+    } else {
+      if (first_used == PF_DIR_NOINDEX && e[0] != '.') first_used = cur.index;
+      ++used;
+    }
     if (have && e[0] == 0) break;
     if (!have) {
       if (free_entry) {
@@ -653,6 +810,26 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
     }
     if (rc) return rc;
   }
+  // What the walk learnt: where free entries begin; from the start, where entries in use begin;
+  // and whether the directory is big enough to keep its hints.
+  const uint32_t run_first = slot_index - (n - 1);
+  if (b) {
+    b->free_from = first_free;
+    b->free_place = free_place;
+  } else if (from == 0 && used >= kBigEntries) {
+    big_take(vol, dir_start, first_used < run_first ? first_used : run_first, first_free);
+    b = &big;
+    b->free_place = free_place;
+  }
+  if (b) {
+    if (name && from == 0 && (!b->names || b->pending)) {
+      // The walk went to the end: the names of the directory go into the filter once.
+      rc = fill_filter(vol, dir_start);
+      if (rc) return rc;
+    }
+    if (run_first < b->live_from) b->live_from = run_first;
+    b->pending = true;
+  }
   // The sectors of the run before the slot's own, for the writer of the long-name entries.
   uint32_t k = 0;
   for (uint32_t i = 0; i < nsec && k < 2; ++i)
@@ -670,6 +847,32 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
   return PF_OK;
 }
 
+void pf_dir_hint_added(PF_VOLUME* vol, uint32_t dir_start, const PF_DIRENT* rec) {
+  if (BigDir* b = big_of(vol, dir_start)) {
+    filter_add_entry(rec);
+    b->pending = false;
+  }
+}
+
+void pf_dir_hint_freed(const PF_DIRENT* rec) {
+  if (!big.vol || big.vol != rec->vol) return;
+  if (rec->attr & 0x10) {
+    // A directory goes: its clusters may come back as another one's.
+    big.vol = nullptr;
+    return;
+  }
+  const uint32_t parts = (rec->case_byte & 0x18) ? 0 : rec->lfn_count;
+  uint32_t first = 0;
+  if (rec->sector == big.found_sector && rec->offset == big.found_offset &&
+      big.found_index >= parts)
+    first = big.found_index - parts;
+  if (first < big.free_from) big.free_from = first;
+}
+
+void pf_dir_hints_forget(PF_VOLUME* vol) {
+  if (big.vol == vol) big.vol = nullptr;
+}
+
 // ---- open directories ----
 
 PF_DNODE* pf_find_open_dir(const PF_DIRENT* ent) {
@@ -683,6 +886,7 @@ PF_DNODE* pf_find_open_dir(const PF_DIRENT* ent) {
 }
 
 void pf_dir_reset(PF_VOLUME* vol) {
+  pf_dir_hints_forget(vol);
   for (PF_DNODE& d : vol->dnodes) d.flags = 0, d.refs = 0;
   for (PF_DIR_HANDLE& h : vol->dir_handles) h.flags = 0, h.dnode = nullptr;
   vol->open_dirs = 0;

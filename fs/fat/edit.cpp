@@ -230,7 +230,14 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
     stamp(&e);
     rc = entry_through(&e);
   }
-  pf_chain_hints_clear(vol);
+  if (!dir && !middle && a == have && rc == PF_OK) {
+    // Clusters added at the end change no place known in the chain: its new end is one more,
+    // so that the next reservation and the reopened stream start there, not at the file's
+    // first cluster.
+    pf_chain_hint_end(vol, e.start_cluster, have + got - 1, last);
+  } else {
+    pf_chain_hints_clear(vol);
+  }
   // 4. The old head is given back: cut off from the rest first, so a cut leaves lost clusters.
   if (rc == PF_OK && middle) {
     rc = link(vol, p, eoc);
@@ -243,6 +250,8 @@ int32_t pf_cinsert_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
     e.size = 0;
     rc = entry_through(&e);
     if (rc == PF_OK) {
+      // The directory's entries after its first cluster moved on.
+      pf_dir_hints_forget(vol);
       pf_cache_invalidate(vol);
       int l = vol->letter;
       l = (l >= 'a' && l <= 'z') ? l - 'a' : l - 'A';
@@ -527,6 +536,7 @@ int32_t pf_combine_core(const PF_STR* path1, const PF_STR* path2) {
   }
   if (rc) {
     pf_write_entry(&e2, nullptr, 0);
+    pf_dir_hints_forget(vol);
     if (L) link(vol, L, eoc);
     pf_cache_flush(vol);
     return recorded(vol, rc);

@@ -182,6 +182,7 @@ void pf_dir_at(PF_DIR_CURSOR* cur, PF_VOLUME* vol, uint32_t sector, uint16_t off
 int32_t pf_delete_entry(PF_DIRENT* rec, PF_DIR_CURSOR* cur) {
   if (!rec || !cur || !rec->vol) return PF_E_ARG;
   PF_VOLUME* vol = rec->vol;
+  pf_dir_hint_freed(rec);
   const uint8_t gone = 0xE5;
   int32_t rc;
   if (rec->lfn_count > 0 && !(rec->case_byte & 0x18)) {
@@ -277,6 +278,7 @@ int32_t pf_mkdir_core(PF_VOLUME* vol, const PF_STR* path, PF_MKDIR_INFO* info) {
     pf_chain_free(&chain, rec.start_cluster, PF_NO_SECTOR, 0xFFFFFFFFu);
     return rc;
   }
+  pf_dir_hint_added(vol, parent.start_cluster, &rec);
   if (info) {
     info->slot = slot;
     info->parent_start = parent.start_cluster;

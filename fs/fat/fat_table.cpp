@@ -5,6 +5,7 @@
 #include "pf_volume.h"
 #include "pf_cache.h"
 #include "pf_chain.h"
+#include "pf_dir.h"
 
 namespace {
 
@@ -167,6 +168,7 @@ int32_t pf_fat_mark_root(PF_VOLUME* vol) {
 
 int32_t pf_clear_root(PF_VOLUME* vol) {
   if (!vol) return PF_E_ARG;
+  pf_dir_hints_forget(vol);
   int32_t rc;
   if (vol->fat_type == PF_FAT12 || vol->fat_type == PF_FAT16) {
     rc = write_zeros(vol, vol->root_start, vol->first_data_sector, true);

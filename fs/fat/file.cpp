@@ -267,6 +267,7 @@ int32_t pf_open_core(const PF_STR* path, uint32_t mode, PF_HANDLE** out) {
       ent.size = 0;
       rc = pf_write_entry(&ent, sectors, 1);
       if (rc) return recorded(vol, rc);
+      pf_dir_hint_added(vol, parent.start_cluster, &ent);
     }
   }
   PF_HANDLE* h = nullptr;

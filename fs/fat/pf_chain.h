@@ -26,6 +26,9 @@ void pf_chain_remember(PF_CHAIN* ch, const PF_PAIR* pair);
 void pf_chain_forget_from(PF_CHAIN* ch, uint32_t index);
 // Forgets every known place in the volume's chains (a chain was freed, cut or edited).
 void pf_chain_hints_clear(PF_VOLUME* vol);
+// Learns that the chain starting at `start` now ends with `cluster` at `index` (clusters added
+// at a chain's end keep every place known in it true).
+void pf_chain_hint_end(PF_VOLUME* vol, uint32_t start, uint32_t index, uint32_t cluster);
 int32_t pf_chain_next(PF_CHAIN* ch, uint32_t c, uint32_t i, uint32_t* next, PF_FATBUF* buf);
 int32_t pf_chain_set(PF_CHAIN* ch, uint32_t c, uint32_t i, uint32_t value, int update,
                      PF_FATBUF* buf);

@@ -72,6 +72,12 @@ int32_t pf_find_parent(PF_DIRENT* out, PF_VOLUME* vol, const PF_STR* path, PF_ST
 int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t dir_start,
                            uint32_t sectors[2], const PF_PATTERN* name, uint32_t mask,
                            uint32_t* index);
+// The hints a big directory keeps (where its entries in use and its free entries begin, the
+// names it holds): a new entry written in the run the free-slot search handed out, an entry
+// marked deleted, and every hint of a volume forgotten.
+void pf_dir_hint_added(PF_VOLUME* vol, uint32_t dir_start, const PF_DIRENT* rec);
+void pf_dir_hint_freed(const PF_DIRENT* rec);
+void pf_dir_hints_forget(PF_VOLUME* vol);
 PF_DNODE* pf_find_open_dir(const PF_DIRENT* ent);
 void pf_dir_reset(PF_VOLUME* vol);
 

@@ -166,11 +166,11 @@ struct PF_CHAIN {
 // Known places in the chains of a volume: walks start from the nearest one at or before their
 // target instead of the chain's first cluster (files closed and opened again between appends,
 // directory cursors made afresh for every step of a listing). A place stays true while its chain
-// only grows; every free or edit of a chain forgets them all.
+// only grows; every free or edit of a chain forgets them all (clusters added at its end keep them).
 inline constexpr int PF_HINTS = 8;
 struct PF_CHAIN_HINT {
   uint32_t start;   // the chain's first cluster, 0 for an unused slot
-  PF_PAIR near[2];  // the furthest place known, and the latest one before it
+  PF_PAIR near[3];  // the furthest place known, the latest one before it, and a lower one
 };
 // The FAT sector an operation carries through a walk: the sector asked for (the copy in use),
 // the sector actually held (another copy after a read error), and the buffer mode (1: write a

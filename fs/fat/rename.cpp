@@ -132,6 +132,25 @@ int32_t set_dotdot(PF_VOLUME* vol, uint32_t dir, uint32_t parent) {
   return rc ? rc : (done == 32 ? PF_OK : PF_E_IO);
 }
 
+// After a new name took the old entry's place with `kept` long-name parts, the old entry's
+// further parts before them are marked deleted.
+int32_t drop_parts(PF_VOLUME* vol, const PF_DIRENT* old, uint32_t kept, uint32_t parts) {
+  PF_DIR_CURSOR back;
+  pf_dir_at(&back, vol, old->sector, old->offset);
+  const uint8_t gone = 0xE5;
+  for (uint32_t k = 0; k < parts; ++k) {
+    int32_t rc = pf_dir_prev(&back);
+    if (rc) return rc;
+    if (k < kept) continue;
+    if ((back.entry[11] & 0x0F) != 0x0F || back.entry[0] == 0xE5) break;
+    uint32_t done = 0;
+    rc = pf_data_write_part(vol, &gone, back.sector, back.offset, 1, &done, 0, 0);
+    if (rc) return rc;
+    if (done != 1) return PF_E_IO;
+  }
+  return PF_OK;
+}
+
 int32_t rename_core(PF_VOLUME* vol, const PF_STR* from, const PF_STR* to, bool move) {
   PF_DIRENT oparent, old;
   PF_STR oname{};
@@ -199,43 +218,60 @@ int32_t rename_core(PF_VOLUME* vol, const PF_STR* from, const PF_STR* to, bool m
   rec.wtime = old.wtime;
   rec.wdate = old.wdate;
   uint32_t sectors[2] = {PF_NO_SECTOR, PF_NO_SECTOR};
-  const bool in_place = same_dir && old.lfn_count == 0 && rec.lfn_count == 0;
-  // From here on the old entry is given back on every failure: a rename never loses the file.
-  bool deleted = false;
-  auto restore = [&](int32_t err) {
-    if (deleted) pf_write_entry(&old, nullptr, 0);
-    return err;
-  };
+  // Long-name parts stored before the old short entry (a name from case bits has none).
+  const uint32_t old_lfn = (old.case_byte & 0x18) ? 0 : old.lfn_count;
+  // A new name whose entries fit in the old entry's run, where that run lies in one sector,
+  // takes the old place: the sector's one write changes the name whole.
+  const bool in_place = same_dir && rec.lfn_count <= old_lfn && old.offset / 32u >= old_lfn;
   if (in_place) {
     rec.sector = old.sector;
     rec.offset = old.offset;
   } else {
-    PF_DIR_CURSOR at;
-    pf_dir_at(&at, vol, old.sector, old.offset);
-    rc = pf_delete_entry(&old, &at);
-    deleted = true;
-    // The old entry leaves the card before the new one arrives: a cut in between leaves lost
-    // clusters, never two entries sharing one chain.
-    if (rc == PF_OK) rc = pf_cache_flush_data(vol);
-    if (rc) return restore(rc);
     PF_DIRENT where;
     rc = pf_find_free_slots(&where, rec.lfn_count + 1u, vol, nparent.start_cluster, sectors,
                             nullptr, 0x77, nullptr);
-    if (rc) return restore(rc);
+    if (rc) return rc;
     rec.sector = where.sector;
     rec.offset = where.offset;
   }
   bool dotdot = false;
   if (is_dir && !same_dir) {
     rc = set_dotdot(vol, old.start_cluster, nparent.start_cluster);
-    if (rc) return restore(rc);
+    if (rc) return rc;
     dotdot = true;
   }
+  auto undo_dotdot = [&](int32_t err) {
+    if (dotdot) set_dotdot(vol, old.start_cluster, oparent.start_cluster);
+    return err;
+  };
   rc = pf_write_entry(&rec, sectors, 0);
   if (rc) {
-    if (dotdot) set_dotdot(vol, old.start_cluster, oparent.start_cluster);
     if (in_place) pf_write_entry(&old, nullptr, 0);
-    return restore(rc);
+    return undo_dotdot(rc);
+  }
+  pf_dir_hint_added(vol, nparent.start_cluster, &rec);
+  if (in_place) {
+    pf_dir_hint_freed(&old);
+    rc = drop_parts(vol, &old, rec.lfn_count, old_lfn);
+    return rc ? rc : pf_cache_flush(vol);
+  }
+  // The new entry reaches the card before the old one leaves it, so that a cut in between
+  // leaves the chain with two names, never with none. Where both runs lie in one sector, the
+  // sector's one write carries both changes.
+  const bool one_sector = old.sector == rec.sector && old.offset / 32u >= old_lfn &&
+                          rec.offset / 32u >= rec.lfn_count;
+  if (!one_sector) rc = pf_cache_flush(vol);
+  if (rc == PF_OK) {
+    PF_DIR_CURSOR at;
+    pf_dir_at(&at, vol, old.sector, old.offset);
+    rc = pf_delete_entry(&old, &at);
+  }
+  if (rc) {
+    // The old name stays the file's: the new entry goes again.
+    PF_DIR_CURSOR at;
+    pf_dir_at(&at, vol, rec.sector, rec.offset);
+    pf_delete_entry(&rec, &at);
+    return undo_dotdot(rc);
   }
   return pf_cache_flush(vol);
 }

@@ -116,6 +116,8 @@ int32_t pf_setvol_core(int letter, const PF_STR* label) {
   e.wtime = t;
   e.lfn_count = 0;
   rc = pf_write_sfn(&e, 0);
+  // The root's name hints do not know the label's new name.
+  pf_dir_hints_forget(vol);
   if (rc == PF_OK) rc = pf_cache_flush_fat(vol);
   if (rc == PF_OK) rc = pf_cache_flush_owner(vol, nullptr);
   if (rc) return recorded(vol, rc);

@@ -958,3 +958,90 @@ TEST_F(FsData, LongNamesOf256To260UnitsFromElsewhere) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace fstest;
+
+// A folder of many entries keeps hints of where its entries begin, where free ones begin and
+// which names it holds: whatever order of creates, deletes, renames and folders, every name in
+// it is found, a name that is there is never created twice, and mtools sees the same folder.
+TEST_F(FsFile, ABigFolderFindsEveryNameThroughCreatesDeletesAndRenames) {
+  make(32, 64, "-s 1");
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\big"), nullptr), 0);
+  std::map<std::string, std::vector<uint8_t>> model;  // upper-case name -> data
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(toupper(c));
+    return s;
+  };
+  auto path = [](const std::string& n) { return "D:\\big\\" + n; };
+  auto create = [&](const std::string& n, uint32_t seed) {
+    const auto d = pattern(40 + seed % 50, seed);
+    ASSERT_EQ(put(path(n).c_str(), d), 0) << n;
+    model[upper(n)] = d;
+  };
+  auto remove = [&](const std::string& n) {
+    ASSERT_EQ(pf_remove_core(&Path(path(n).c_str())), 0) << n;
+    model.erase(upper(n));
+  };
+  char n[64];
+  // Short names, long names and names with numeric tails, in one folder of about 700 entries.
+  for (int i = 0; i < 420; ++i) {
+    if (i % 3 == 2) std::snprintf(n, sizeof n, "recording front %04d.mp4", i);
+    else std::snprintf(n, sizeof n, "F%07d.DAT", i);
+    create(n, uint32_t(i));
+  }
+  // A recorder's loop: the oldest goes, a new one comes.
+  int next = 420;
+  for (int round = 0; round < 150; ++round, ++next) {
+    remove(model.begin()->first);
+    std::snprintf(n, sizeof n, round % 2 ? "F%07d.DAT" : "loop %d.mov", next);
+    create(n, uint32_t(next));
+  }
+  // Names in the middle go by name, others are renamed, a folder and a case change.
+  for (int i = 1; i < 400; i += 7) {
+    std::snprintf(n, sizeof n, "F%07d.DAT", i);
+    if (model.count(upper(n))) remove(n);
+  }
+  std::string renamed;
+  for (int i = 3; i < 400; i += 11) {
+    char to[64];
+    std::snprintf(n, sizeof n, "F%07d.DAT", i);
+    std::snprintf(to, sizeof to, "renamed file %d.dat", i);
+    if (!model.count(upper(n))) continue;
+    ASSERT_EQ(pf_rename_core(&Path(path(n).c_str()), &Path(path(to).c_str()), 0), 0) << n;
+    model[upper(to)] = model[upper(n)];
+    model.erase(upper(n));
+    renamed = to;
+  }
+  ASSERT_FALSE(renamed.empty());
+  ASSERT_EQ(pf_rename_core(&Path(path(renamed).c_str()), &Path(path(upper(renamed)).c_str()), 0),
+            0);
+  ASSERT_EQ(pf_mkdir_path(&Path(path("a folder").c_str()), nullptr), 0);
+  // Every name is there, under its long name and its short name, and none is made twice.
+  for (const auto& [name, data] : model) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(get(path(name).c_str()), data);
+    EXPECT_EQ(pf_mkdir_path(&Path(path(name).c_str()), nullptr), PF_E_EXISTS);
+    int32_t rc = 0;
+    PF_HANDLE* h = nullptr;
+    rc = pf_open_core(&Path(path(name).c_str()), 0x11, &h);  // create, refused if it exists
+    EXPECT_EQ(rc, PF_E_EXISTS);
+    if (h) pf_close_core(h);
+  }
+  EXPECT_EQ(pf_mkdir_path(&Path(path("A FOLDER").c_str()), nullptr), PF_E_EXISTS);
+  for (int i = 0; i < 400; i += 7) {
+    std::snprintf(n, sizeof n, "F%07d.DAT", i);
+    EXPECT_EQ(get(path(n).c_str()).empty(), model.count(upper(n)) == 0) << n;
+  }
+  // mtools lists the same names.
+  const std::string listing = mtools("mdir -b ::/big");
+  size_t listed = 0;
+  for (size_t at = 0; (at = listing.find('\n', at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, model.size() + 1);
+  for (const auto& [name, data] : model)
+    EXPECT_NE(upper(listing).find("/" + name + "\n"), std::string::npos) << name;
+  EXPECT_EQ(fsck_messages(), "");
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -114,6 +115,34 @@ std::string damage(const std::string& m) {
   return out;
 }
 
+// The card image as the sweep's medium: `golden` is the starting image.
+powercut::Medium card_medium(CardTest& t, const std::string& golden) {
+  return {[&t, golden] { must("cp --sparse=always '" + golden + "' '" + t.img + "'"); },
+          [&t](int64_t n) {
+            t.disk->persist_budget = n;
+            t.disk->lost_writes = 0;
+          },
+          [&t] { return t.disk->lost_writes > 0; }};
+}
+
+// The library started afresh on the card as it is, as after power returns.
+void boot(CardTest& t) {
+  reset_all();
+  t.disk = new_disk();
+  ASSERT_EQ(t.disk->open(), 0);
+  t.attach(t.img);
+}
+
+// Two names for one chain is what a cut between a rename's new entry and the old entry's
+// deletion leaves: fsck names the pair and would cut the second one short. The messages without
+// that report.
+std::string without_pair(const std::string& m) {
+  static const std::regex pair(
+      "(/[^\\n]*|[^\\n]*(share clusters|Truncating second to 0 bytes|chain length is 0 "
+      "bytes|Truncating file to 0 bytes)[^\\n]*)\\n");
+  return std::regex_replace(m, pair, "");
+}
+
 class FsPowerCut : public CardTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FsPowerCut, EveryCutOfEveryOperationLeavesAtMostLostClusters) {
@@ -134,25 +163,18 @@ TEST_P(FsPowerCut, EveryCutOfEveryOperationLeavesAtMostLostClusters) {
   int64_t total = 0;
   for (const Op& op : kOps) {
     SCOPED_TRACE(op.name);
-    const powercut::Medium medium{
-        [&] { must("cp --sparse=always '" + golden + "' '" + img + "'"); },
-        [&](int64_t n) {
-          disk->persist_budget = n;
-          disk->lost_writes = 0;
-        },
-        [&] { return disk->lost_writes > 0; }};
+    const powercut::Medium medium = card_medium(*this, golden);
     const powercut::Run run{
-        [&] {
-          reset_all();
-          disk = new_disk();
-          ASSERT_EQ(disk->open(), 0);
-          attach(img);
-        },
+        [&] { boot(*this); },
         [&] { op.run(*this); },
         [&](int64_t cut) {
           SCOPED_TRACE(cut);
           const Fsck f = fsck(img);
-          EXPECT_EQ(damage(f.messages), "");
+          // A rename or move cut short may leave the victim under both names, whole.
+          const bool pair = get("D:\\victim.bin") == kVictim &&
+                            (get("D:\\renamed.bin") == kVictim ||
+                             get("D:\\sub\\victim.bin") == kVictim);
+          EXPECT_EQ(damage(pair ? without_pair(f.messages) : f.messages), "");
           EXPECT_EQ(get("D:\\keep1.bin"), keep1);
           EXPECT_EQ(get("D:\\keep2.bin"), keep2);
           if (op.judge) op.judge(*this);
@@ -172,6 +194,96 @@ TEST_P(FsPowerCut, EveryCutOfEveryOperationLeavesAtMostLostClusters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FsPowerCut, ::testing::Values(16, 32));
+
+// A rename or move never passes through a state without an entry for the file's chain: after a
+// cut at each of its writes the file is reachable whole under its old or its new name, and no
+// chain of it is left lost. A delete leaves no entry on a freed chain.
+struct Move {
+  const char* name;
+  const char* from;
+  const char* to;  // null: the file is deleted
+  int move;        // 1: the move call (another directory allowed)
+  const char* inside = nullptr;  // a moved directory: a file in it, by its path under `from`
+};
+
+const Move kMoves[] = {
+    {"short_in_dir", "D:\\VICTIM.BIN", "D:\\RENAMED.BIN", 0},
+    {"long_in_dir", "D:\\file0001.mov", "D:\\evt0001.mov", 0},
+    {"long_to_longer", "D:\\file0001.mov", "D:\\an event recording kept for good.mov", 0},
+    {"short_to_long", "D:\\VICTIM.BIN", "D:\\the victim renamed.bin", 0},
+    {"case_only", "D:\\file0001.mov", "D:\\FILE0001.mov", 0},
+    {"short_across", "D:\\VICTIM.BIN", "D:\\SUB\\VICTIM.BIN", 1},
+    {"long_across", "D:\\file0001.mov", "D:\\SUB\\evt0001.mov", 1},
+    {"dir_across", "D:\\dir a", "D:\\SUB\\dir b", 1, "\\inner.bin"},
+    {"delete_short", "D:\\VICTIM.BIN", nullptr, 0},
+    {"delete_long", "D:\\file0001.mov", nullptr, 0},
+};
+
+class FsRenameCut : public CardTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FsRenameCut, ARenameKeepsTheFileUnderOneOfItsNamesAtEveryCut) {
+  const int fat = GetParam();
+  make(fat, fat == 32 ? 64 : 16, "-s 1");
+  const auto keep = pattern(3000, 1), victim = pattern(9000, 5), film = pattern(5000, 6),
+             inner = pattern(1200, 7);
+  ASSERT_EQ(put("D:\\keep.bin", keep), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\SUB"), nullptr), 0);
+  ASSERT_EQ(put("D:\\VICTIM.BIN", victim), 0);
+  ASSERT_EQ(put("D:\\file0001.mov", film), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\dir a"), nullptr), 0);
+  ASSERT_EQ(put("D:\\dir a\\inner.bin", inner), 0);
+  flush();
+  ASSERT_EQ(fsck_messages(), "");
+  const std::string golden = dir.file("golden.img");
+  must("cp --sparse=always '" + img + "' '" + golden + "'");
+  const std::map<std::string, const std::vector<uint8_t>*> data = {
+      {"D:\\VICTIM.BIN", &victim}, {"D:\\file0001.mov", &film}, {"D:\\dir a", &inner}};
+
+  int64_t total = 0;
+  for (const Move& m : kMoves) {
+    SCOPED_TRACE(m.name);
+    const std::vector<uint8_t>& want = *data.at(m.from);
+    const powercut::Medium medium = card_medium(*this, golden);
+    const powercut::Run run{
+        [&] { boot(*this); },
+        [&] {
+          if (m.to) pf_rename_core(&Path(m.from), &Path(m.to), m.move);
+          else pf_remove_core(&Path(m.from));
+        },
+        [&](int64_t cut) {
+          SCOPED_TRACE(cut);
+          const std::string suffix = m.inside ? m.inside : "";
+          const auto old_data = get((m.from + suffix).c_str());
+          const auto new_data = m.to ? get((m.to + suffix).c_str()) : std::vector<uint8_t>{};
+          if (m.to) {
+            EXPECT_TRUE(old_data == want || new_data == want) << "the file has no name";
+          }
+          EXPECT_TRUE(old_data.empty() || old_data == want);
+          EXPECT_TRUE(new_data.empty() || new_data == want);
+          EXPECT_EQ(get("D:\\keep.bin"), keep);
+          // No lost chain: the file's clusters stay reachable (a delete's freed chain may be lost
+          // while its entry is gone); no entry on free clusters, no broken chain.
+          const Fsck f = fsck(img);
+          std::string msgs = f.messages;
+          if (!old_data.empty() && !new_data.empty()) msgs = without_pair(msgs);
+          if (m.to) {
+            EXPECT_EQ(msgs.find("Reclaimed"), std::string::npos) << f.messages;
+            EXPECT_EQ(msgs.find("unused clusters"), std::string::npos) << f.messages;
+          }
+          EXPECT_EQ(damage(msgs), "") << f.messages;
+        }};
+    const powercut::Outcome o = powercut::sweep(medium, run);
+    EXPECT_TRUE(o.ended);
+    EXPECT_GT(o.cuts, 0);
+    RecordProperty(m.name, std::to_string(o.cuts));
+    total += o.cuts;
+    if (HasFailure()) break;
+  }
+  std::printf("FAT%d: %lld cuts of renames, moves and deletes checked\n", fat,
+              static_cast<long long>(total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FsRenameCut, ::testing::Values(16, 32));
 
 // A wrong FSInfo free count, counted down to 0, must not make the card look full.
 TEST_F(CardTest, AZeroFreeCountInFsInfoDoesNotStopWriting) {
