@@ -742,40 +742,6 @@ constexpr auto kGroup11 = [] {
   return t;
 }();
 
-[[gnu::always_inline]] inline int32_t read_level(int bap, bool dith, int bin) {
-  switch (bap) {
-    case 0:
-      return dith ? dither_value(bin) : 0;
-    case 1:
-      if (g.grp1_n == 0) {
-        g.grp1 = kGroup3[get(5)];
-        g.grp1_n = 3;
-      }
-      return g.grp1[3 - g.grp1_n--];
-    case 2:
-      if (g.grp2_n == 0) {
-        g.grp2 = kGroup5[get(7)];
-        g.grp2_n = 3;
-      }
-      return g.grp2[3 - g.grp2_n--];
-    case 3:
-      return kLev7[std::min(get(3), 6)];
-    case 4:
-      if (g.grp4_n == 0) {
-        g.grp4 = kGroup11[get(7)];
-        g.grp4_n = 2;
-      }
-      return g.grp4[2 - g.grp4_n--];
-    case 5:
-      return kLev15[std::min(get(4), 14)];
-    default: {
-      const int nb = ac3::kMantBits[bap];
-      const int v = get(nb);
-      return static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - nb));
-    }
-  }
-}
-
 inline int32_t scale_coef(int32_t level, int32_t mant, int shift) {
   // A right shift of the 64-bit product is the Q31 product shifted (both floor), and below a
   // shift of 32 the product cannot saturate.
@@ -793,28 +759,90 @@ inline int32_t plain_dither() {
   return fx::mul_q31((int32_t{s1} + s2) * (1 << 15), kR2);
 }
 
-// The level of one bin: the common pointers (zero, dithered, two's complement) inline, the
-// grouped and symmetric ones through read_level.
-inline int32_t level_at(int bap, bool dith, int bin, bool plain) {
-  if (bap == 0) return !dith ? 0 : plain ? plain_dither() : dither_value(bin);
+// The mantissa reader: a 64-bit window of the frame's bits (at least 48 of them valid), taken
+// four words at a time, serves several mantissas before the next load. Near the frame's end it
+// hands each read to the checked reader, which reads zeros past the end.
+struct mant_reader {
+  uint32_t pos;
+  int avail = 0;  // valid bits at the top of win
+  uint64_t win = 0;
+  uint32_t fast_words;  // window loads start below this word
+
+  mant_reader()
+      : pos(g.br.pos), fast_words(g.br.limit_bits >= 64 ? (g.br.limit_bits >> 4) - 3 : 0) {}
+  ~mant_reader() { g.br.pos = pos; }
+  mant_reader(const mant_reader&) = delete;
+  mant_reader& operator=(const mant_reader&) = delete;
+
+  // n in 1..16.
+  [[gnu::always_inline]] int get(int n) {
+    if (avail < n) {
+      const uint32_t w = pos >> 4;
+      if (w >= fast_words) {
+        g.br.pos = pos;
+        const int v = ::get(n);
+        pos = g.br.pos;
+        avail = 0;
+        return v;
+      }
+      const uint16_t* f = g.br.frame + w;
+      win = ((uint64_t{f[0]} << 48) | (uint64_t{f[1]} << 32) | (uint64_t{f[2]} << 16) | f[3])
+            << (pos & 15);
+      avail = 64 - static_cast<int>(pos & 15);
+    }
+    const int v = static_cast<int>(win >> (64 - n));
+    win <<= n;
+    avail -= n;
+    pos += static_cast<uint32_t>(n);
+    return v;
+  }
+};
+
+// The level of one bin (Q31): zero, dithered and two's-complement pointers first, then the
+// symmetric quantisers from tables, the grouped ones from the group in hand.
+[[gnu::always_inline]] inline int32_t level_at(mant_reader& rd, int bap, bool dith, int bin,
+                                               bool plain) {
   if (bap >= 6) {
     const int nb = ac3::kMantBits[bap];
-    return static_cast<int32_t>(static_cast<uint32_t>(get(nb)) << (32 - nb));
+    return static_cast<int32_t>(static_cast<uint32_t>(rd.get(nb)) << (32 - nb));
   }
-  return read_level(bap, false, bin);
+  switch (bap) {
+    case 0: return !dith ? 0 : plain ? plain_dither() : dither_value(bin);
+    case 1:
+      if (g.grp1_n == 0) {
+        g.grp1 = kGroup3[rd.get(5)];
+        g.grp1_n = 3;
+      }
+      return g.grp1[3 - g.grp1_n--];
+    case 2:
+      if (g.grp2_n == 0) {
+        g.grp2 = kGroup5[rd.get(7)];
+        g.grp2_n = 3;
+      }
+      return g.grp2[3 - g.grp2_n--];
+    case 3: return kLev7[std::min(rd.get(3), 6)];
+    case 4:
+      if (g.grp4_n == 0) {
+        g.grp4 = kGroup11[rd.get(7)];
+        g.grp4_n = 2;
+      }
+      return g.grp4[2 - g.grp4_n--];
+    default: return kLev15[std::min(rd.get(4), 14)];
+  }
 }
 
 void read_channel(int ch, int start, int end, const chan_gain& cg, int32_t* coef, bool dith) {
   const uint8_t* bap = g.bap[ch].data();
   const uint8_t* ex = g.exps[ch].data();
   const bool plain = g.bsid < 9;
+  mant_reader rd;
   for (int bin = start; bin < end; ++bin) {
     const int b = bap[bin];
     if (b == 0 && !dith) {
       coef[bin] = 0;
       continue;
     }
-    coef[bin] = scale_coef(level_at(b, dith, bin, plain), cg.mant, ex[bin] - cg.exp);
+    coef[bin] = scale_coef(level_at(rd, b, dith, bin, plain), cg.mant, ex[bin] - cg.exp);
   }
 }
 
@@ -901,13 +929,14 @@ void read_coupling(int ch, const chan_gain& cg, int32_t* coef) {
   const bool dith = g.dithflag[ch];
   const bool plain = g.bsid < 9;
   int bin = g.cplstrtmant;
+  mant_reader rd;
   for (int sb = 0; sb < g.ncplsubnd; ++sb) {
     int32_t cm;
     int ce;
     coupling_coord(ch, sb, cm, ce);
     const int32_t mant = fx::mul_q31(cm, cg.mant);
     for (int i = 0; i < 12; ++i, ++bin) {
-      const int32_t lv = level_at(bap[bin], dith, bin, plain);
+      const int32_t lv = level_at(rd, bap[bin], dith, bin, plain);
       coef[bin] = scale_coef(lv, mant, ex[bin] + ce - (cg.exp + 3));
     }
   }
