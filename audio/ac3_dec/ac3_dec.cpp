@@ -751,12 +751,14 @@ inline int32_t scale_coef(int32_t level, int32_t mant, int shift) {
   return shift >= 0 ? v >> shift : fx::shl_sat(v, -shift);
 }
 
-// The dither of a zero-pointer bin in streams whose dither level is one for all bins.
-inline int32_t plain_dither() {
-  const int16_t s1 = static_cast<int16_t>(g.dither * 47989);
+// The dither of a zero-pointer bin in streams whose dither level is one for all bins, from the
+// generator's state `d` (advanced).
+inline int32_t plain_dither(uint16_t& d) {
+  const int16_t s1 = static_cast<int16_t>(d * 47989);
   const int16_t s2 = static_cast<int16_t>(static_cast<uint16_t>(s1) * 47989);
-  g.dither = static_cast<uint16_t>(s2);
-  return fx::mul_q31((int32_t{s1} + s2) * (1 << 15), kR2);
+  d = static_cast<uint16_t>(s2);
+  // The Q31 product of (s1 + s2) 2^15 and kR2, which cannot saturate (kR2 < 1).
+  return static_cast<int32_t>((int64_t{int32_t{s1} + s2} * kR2) >> 16);
 }
 
 // The mantissa reader: a 64-bit window of the frame's bits (at least 48 of them valid), taken
@@ -807,7 +809,7 @@ struct mant_reader {
     return static_cast<int32_t>(static_cast<uint32_t>(rd.get(nb)) << (32 - nb));
   }
   switch (bap) {
-    case 0: return !dith ? 0 : plain ? plain_dither() : dither_value(bin);
+    case 0: return !dith ? 0 : plain ? plain_dither(g.dither) : dither_value(bin);
     case 1:
       if (g.grp1_n == 0) {
         g.grp1 = kGroup3[rd.get(5)];
@@ -831,19 +833,37 @@ struct mant_reader {
   }
 }
 
-void read_channel(int ch, int start, int end, const chan_gain& cg, int32_t* coef, bool dith) {
+// One channel's coefficients; the choices that hold for the whole channel (dither, its plain
+// level) are made once, outside the loop over the bins.
+template <bool dith, bool plain>
+void read_channel_as(int ch, int start, int end, const chan_gain& cg, int32_t* coef) {
   const uint8_t* bap = g.bap[ch].data();
   const uint8_t* ex = g.exps[ch].data();
-  const bool plain = g.bsid < 9;
   mant_reader rd;
+  uint16_t d = g.dither;  // the generator's state in a register while the bins are read
   for (int bin = start; bin < end; ++bin) {
     const int b = bap[bin];
-    if (b == 0 && !dith) {
-      coef[bin] = 0;
+    if (b == 0) {
+      if constexpr (!dith) {
+        coef[bin] = 0;
+      } else if constexpr (plain) {
+        coef[bin] = scale_coef(plain_dither(d), cg.mant, ex[bin] - cg.exp);
+      } else {
+        g.dither = d;
+        coef[bin] = scale_coef(dither_value(bin), cg.mant, ex[bin] - cg.exp);
+        d = g.dither;
+      }
       continue;
     }
-    coef[bin] = scale_coef(level_at(rd, b, dith, bin, plain), cg.mant, ex[bin] - cg.exp);
+    coef[bin] = scale_coef(level_at(rd, b, false, bin, plain), cg.mant, ex[bin] - cg.exp);
   }
+  g.dither = d;
+}
+
+void read_channel(int ch, int start, int end, const chan_gain& cg, int32_t* coef, bool dith) {
+  if (!dith) read_channel_as<false, false>(ch, start, end, cg, coef);
+  else if (g.bsid < 9) read_channel_as<true, true>(ch, start, end, cg, coef);
+  else read_channel_as<true, false>(ch, start, end, cg, coef);
 }
 
 struct reader_state {
