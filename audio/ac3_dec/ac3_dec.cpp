@@ -1461,10 +1461,24 @@ bool decode_block() {
       // The mix at a quarter of its level (two bits of headroom for up to six channels), which
       // the transform gives back.
       int32_t* t = w.tvals.data();
-      for (int i = 0; i < 256; ++i) {
-        int64_t acc = 0;
-        for (int j = 0; j < k; ++j) acc += int64_t{w.coef[src[j].ch][i]} * src[j].m;
-        t[i] = fx::sat32(acc >> 33);
+      // The sources' rows and entries in registers, one loop per count of sources.
+      auto mix = [&]<int n>() {
+        const int32_t* c[n];
+        int64_t m[n];
+        for (int j = 0; j < n; ++j) c[j] = w.coef[src[j].ch].data(), m[j] = src[j].m;
+        for (int i = 0; i < 256; ++i) {
+          int64_t acc = 0;
+          for (int j = 0; j < n; ++j) acc += c[j][i] * m[j];
+          t[i] = fx::sat32(acc >> 33);
+        }
+      };
+      switch (k) {  // 1 to 6 sources
+        case 1: mix.template operator()<1>(); break;
+        case 2: mix.template operator()<2>(); break;
+        case 3: mix.template operator()<3>(); break;
+        case 4: mix.template operator()<4>(); break;
+        case 5: mix.template operator()<5>(); break;
+        default: mix.template operator()<6>(); break;
       }
       inverse_transform(t, src[0].sw, 2, cur);
     } else {
