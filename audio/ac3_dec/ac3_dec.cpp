@@ -201,6 +201,46 @@ void skip(int n) {
   g.br.pos += n;
 }
 
+// The reader of runs of short fields (exponent groups, mantissas): a 64-bit window of the
+// frame's bits (at least 48 of them valid), taken four words at a time, serves several fields
+// before the next load. Near the frame's end it
+// hands each read to the checked reader, which reads zeros past the end.
+struct mant_reader {
+  uint32_t pos;
+  int avail = 0;  // valid bits at the top of win
+  uint64_t win = 0;
+  uint32_t fast_words;  // window loads start below this word
+
+  mant_reader()
+      : pos(g.br.pos), fast_words(g.br.limit_bits >= 64 ? (g.br.limit_bits >> 4) - 3 : 0) {}
+  ~mant_reader() { g.br.pos = pos; }
+  mant_reader(const mant_reader&) = delete;
+  mant_reader& operator=(const mant_reader&) = delete;
+
+  // n in 1..16.
+  [[gnu::always_inline]] int get(int n) {
+    if (avail < n) {
+      const uint32_t w = pos >> 4;
+      if (w >= fast_words) {
+        g.br.pos = pos;
+        const int v = ::get(n);
+        pos = g.br.pos;
+        avail = 0;
+        return v;
+      }
+      const uint16_t* f = g.br.frame + w;
+      win = ((uint64_t{f[0]} << 48) | (uint64_t{f[1]} << 32) | (uint64_t{f[2]} << 16) | f[3])
+            << (pos & 15);
+      avail = 64 - static_cast<int>(pos & 15);
+    }
+    const int v = static_cast<int>(win >> (64 - n));
+    win <<= n;
+    avail -= n;
+    pos += static_cast<uint32_t>(n);
+    return v;
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Bit-stream information
 
@@ -337,15 +377,33 @@ bool read_exponents(int absexp, int ngrps, int grpsize, uint8_t* dst, bool first
                                               static_cast<int8_t>(v % 5)};
     return t;
   }();
-  for (int grp = 0; grp < ngrps; ++grp) {
-    const auto& d = kDiffs[get(7)];
-    for (int j = 0; j < 3; ++j) {
-      prev += d[j] - 2;
-      if (prev < 0 || prev > 24) ok = false;
-      uint8_t e = static_cast<uint8_t>(std::clamp(prev, 0, 24));
-      for (int k = 0; k < grpsize && idx < 256; ++k) dst[idx++] = e;
+  mant_reader rd;
+  // Groups that fit the 256 exponents are written without a test for each exponent.
+  const int fit = std::min(ngrps, (256 - idx) / (3 * grpsize));
+  auto groups = [&](int from, int to, auto put) {
+    for (int grp = from; grp < to; ++grp) {
+      const auto& d = kDiffs[rd.get(7)];
+      for (int j = 0; j < 3; ++j) {
+        prev += d[j] - 2;
+        if (prev < 0 || prev > 24) ok = false;
+        put(static_cast<uint8_t>(std::clamp(prev, 0, 24)));
+      }
     }
+  };
+  auto put_n = [&]<int n>(uint8_t e) {
+    for (int k = 0; k < n; ++k) dst[idx + k] = e;
+    idx += n;
+  };
+  int done = fit;
+  switch (grpsize) {
+    case 1: groups(0, fit, [&](uint8_t e) { put_n.template operator()<1>(e); }); break;
+    case 2: groups(0, fit, [&](uint8_t e) { put_n.template operator()<2>(e); }); break;
+    case 4: groups(0, fit, [&](uint8_t e) { put_n.template operator()<4>(e); }); break;
+    default: done = 0; break;
   }
+  groups(done, ngrps, [&](uint8_t e) {
+    for (int k = 0; k < grpsize && idx < 256; ++k) dst[idx++] = e;
+  });
   return ok;
 }
 
@@ -760,45 +818,6 @@ inline int32_t plain_dither(uint16_t& d) {
   // The Q31 product of (s1 + s2) 2^15 and kR2, which cannot saturate (kR2 < 1).
   return static_cast<int32_t>((int64_t{int32_t{s1} + s2} * kR2) >> 16);
 }
-
-// The mantissa reader: a 64-bit window of the frame's bits (at least 48 of them valid), taken
-// four words at a time, serves several mantissas before the next load. Near the frame's end it
-// hands each read to the checked reader, which reads zeros past the end.
-struct mant_reader {
-  uint32_t pos;
-  int avail = 0;  // valid bits at the top of win
-  uint64_t win = 0;
-  uint32_t fast_words;  // window loads start below this word
-
-  mant_reader()
-      : pos(g.br.pos), fast_words(g.br.limit_bits >= 64 ? (g.br.limit_bits >> 4) - 3 : 0) {}
-  ~mant_reader() { g.br.pos = pos; }
-  mant_reader(const mant_reader&) = delete;
-  mant_reader& operator=(const mant_reader&) = delete;
-
-  // n in 1..16.
-  [[gnu::always_inline]] int get(int n) {
-    if (avail < n) {
-      const uint32_t w = pos >> 4;
-      if (w >= fast_words) {
-        g.br.pos = pos;
-        const int v = ::get(n);
-        pos = g.br.pos;
-        avail = 0;
-        return v;
-      }
-      const uint16_t* f = g.br.frame + w;
-      win = ((uint64_t{f[0]} << 48) | (uint64_t{f[1]} << 32) | (uint64_t{f[2]} << 16) | f[3])
-            << (pos & 15);
-      avail = 64 - static_cast<int>(pos & 15);
-    }
-    const int v = static_cast<int>(win >> (64 - n));
-    win <<= n;
-    avail -= n;
-    pos += static_cast<uint32_t>(n);
-    return v;
-  }
-};
 
 // The level of one bin (Q31): zero, dithered and two's-complement pointers first, then the
 // symmetric quantisers from tables, the grouped ones from the group in hand.
