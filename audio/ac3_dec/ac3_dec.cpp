@@ -201,6 +201,46 @@ void skip(int n) {
   g.br.pos += n;
 }
 
+// The reader of runs of short fields (exponent groups, mantissas): a 64-bit window of the
+// frame's bits (at least 48 of them valid), taken four words at a time, serves several fields
+// before the next load. Near the frame's end it
+// hands each read to the checked reader, which reads zeros past the end.
+struct mant_reader {
+  uint32_t pos;
+  int avail = 0;  // valid bits at the top of win
+  uint64_t win = 0;
+  uint32_t fast_words;  // window loads start below this word
+
+  mant_reader()
+      : pos(g.br.pos), fast_words(g.br.limit_bits >= 64 ? (g.br.limit_bits >> 4) - 3 : 0) {}
+  ~mant_reader() { g.br.pos = pos; }
+  mant_reader(const mant_reader&) = delete;
+  mant_reader& operator=(const mant_reader&) = delete;
+
+  // n in 1..16.
+  [[gnu::always_inline]] int get(int n) {
+    if (avail < n) {
+      const uint32_t w = pos >> 4;
+      if (w >= fast_words) {
+        g.br.pos = pos;
+        const int v = ::get(n);
+        pos = g.br.pos;
+        avail = 0;
+        return v;
+      }
+      const uint16_t* f = g.br.frame + w;
+      win = ((uint64_t{f[0]} << 48) | (uint64_t{f[1]} << 32) | (uint64_t{f[2]} << 16) | f[3])
+            << (pos & 15);
+      avail = 64 - static_cast<int>(pos & 15);
+    }
+    const int v = static_cast<int>(win >> (64 - n));
+    win <<= n;
+    avail -= n;
+    pos += static_cast<uint32_t>(n);
+    return v;
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Bit-stream information
 
@@ -337,15 +377,33 @@ bool read_exponents(int absexp, int ngrps, int grpsize, uint8_t* dst, bool first
                                               static_cast<int8_t>(v % 5)};
     return t;
   }();
-  for (int grp = 0; grp < ngrps; ++grp) {
-    const auto& d = kDiffs[get(7)];
-    for (int j = 0; j < 3; ++j) {
-      prev += d[j] - 2;
-      if (prev < 0 || prev > 24) ok = false;
-      uint8_t e = static_cast<uint8_t>(std::clamp(prev, 0, 24));
-      for (int k = 0; k < grpsize && idx < 256; ++k) dst[idx++] = e;
+  mant_reader rd;
+  // Groups that fit the 256 exponents are written without a test for each exponent.
+  const int fit = std::min(ngrps, (256 - idx) / (3 * grpsize));
+  auto groups = [&](int from, int to, auto put) {
+    for (int grp = from; grp < to; ++grp) {
+      const auto& d = kDiffs[rd.get(7)];
+      for (int j = 0; j < 3; ++j) {
+        prev += d[j] - 2;
+        if (prev < 0 || prev > 24) ok = false;
+        put(static_cast<uint8_t>(std::clamp(prev, 0, 24)));
+      }
     }
+  };
+  auto put_n = [&]<int n>(uint8_t e) {
+    for (int k = 0; k < n; ++k) dst[idx + k] = e;
+    idx += n;
+  };
+  int done = fit;
+  switch (grpsize) {
+    case 1: groups(0, fit, [&](uint8_t e) { put_n.template operator()<1>(e); }); break;
+    case 2: groups(0, fit, [&](uint8_t e) { put_n.template operator()<2>(e); }); break;
+    case 4: groups(0, fit, [&](uint8_t e) { put_n.template operator()<4>(e); }); break;
+    default: done = 0; break;
   }
+  groups(done, ngrps, [&](uint8_t e) {
+    for (int k = 0; k < grpsize && idx < 256; ++k) dst[idx++] = e;
+  });
   return ok;
 }
 
@@ -742,40 +800,6 @@ constexpr auto kGroup11 = [] {
   return t;
 }();
 
-[[gnu::always_inline]] inline int32_t read_level(int bap, bool dith, int bin) {
-  switch (bap) {
-    case 0:
-      return dith ? dither_value(bin) : 0;
-    case 1:
-      if (g.grp1_n == 0) {
-        g.grp1 = kGroup3[get(5)];
-        g.grp1_n = 3;
-      }
-      return g.grp1[3 - g.grp1_n--];
-    case 2:
-      if (g.grp2_n == 0) {
-        g.grp2 = kGroup5[get(7)];
-        g.grp2_n = 3;
-      }
-      return g.grp2[3 - g.grp2_n--];
-    case 3:
-      return kLev7[std::min(get(3), 6)];
-    case 4:
-      if (g.grp4_n == 0) {
-        g.grp4 = kGroup11[get(7)];
-        g.grp4_n = 2;
-      }
-      return g.grp4[2 - g.grp4_n--];
-    case 5:
-      return kLev15[std::min(get(4), 14)];
-    default: {
-      const int nb = ac3::kMantBits[bap];
-      const int v = get(nb);
-      return static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - nb));
-    }
-  }
-}
-
 inline int32_t scale_coef(int32_t level, int32_t mant, int shift) {
   // A right shift of the 64-bit product is the Q31 product shifted (both floor), and below a
   // shift of 32 the product cannot saturate.
@@ -785,37 +809,80 @@ inline int32_t scale_coef(int32_t level, int32_t mant, int shift) {
   return shift >= 0 ? v >> shift : fx::shl_sat(v, -shift);
 }
 
-// The dither of a zero-pointer bin in streams whose dither level is one for all bins.
-inline int32_t plain_dither() {
-  const int16_t s1 = static_cast<int16_t>(g.dither * 47989);
+// The dither of a zero-pointer bin in streams whose dither level is one for all bins, from the
+// generator's state `d` (advanced).
+inline int32_t plain_dither(uint16_t& d) {
+  const int16_t s1 = static_cast<int16_t>(d * 47989);
   const int16_t s2 = static_cast<int16_t>(static_cast<uint16_t>(s1) * 47989);
-  g.dither = static_cast<uint16_t>(s2);
-  return fx::mul_q31((int32_t{s1} + s2) * (1 << 15), kR2);
+  d = static_cast<uint16_t>(s2);
+  // The Q31 product of (s1 + s2) 2^15 and kR2, which cannot saturate (kR2 < 1).
+  return static_cast<int32_t>((int64_t{int32_t{s1} + s2} * kR2) >> 16);
 }
 
-// The level of one bin: the common pointers (zero, dithered, two's complement) inline, the
-// grouped and symmetric ones through read_level.
-inline int32_t level_at(int bap, bool dith, int bin, bool plain) {
-  if (bap == 0) return !dith ? 0 : plain ? plain_dither() : dither_value(bin);
+// The level of one bin (Q31): zero, dithered and two's-complement pointers first, then the
+// symmetric quantisers from tables, the grouped ones from the group in hand.
+[[gnu::always_inline]] inline int32_t level_at(mant_reader& rd, int bap, bool dith, int bin,
+                                               bool plain) {
   if (bap >= 6) {
     const int nb = ac3::kMantBits[bap];
-    return static_cast<int32_t>(static_cast<uint32_t>(get(nb)) << (32 - nb));
+    return static_cast<int32_t>(static_cast<uint32_t>(rd.get(nb)) << (32 - nb));
   }
-  return read_level(bap, false, bin);
+  switch (bap) {
+    case 0: return !dith ? 0 : plain ? plain_dither(g.dither) : dither_value(bin);
+    case 1:
+      if (g.grp1_n == 0) {
+        g.grp1 = kGroup3[rd.get(5)];
+        g.grp1_n = 3;
+      }
+      return g.grp1[3 - g.grp1_n--];
+    case 2:
+      if (g.grp2_n == 0) {
+        g.grp2 = kGroup5[rd.get(7)];
+        g.grp2_n = 3;
+      }
+      return g.grp2[3 - g.grp2_n--];
+    case 3: return kLev7[std::min(rd.get(3), 6)];
+    case 4:
+      if (g.grp4_n == 0) {
+        g.grp4 = kGroup11[rd.get(7)];
+        g.grp4_n = 2;
+      }
+      return g.grp4[2 - g.grp4_n--];
+    default: return kLev15[std::min(rd.get(4), 14)];
+  }
+}
+
+// One channel's coefficients; the choices that hold for the whole channel (dither, its plain
+// level) are made once, outside the loop over the bins.
+template <bool dith, bool plain>
+void read_channel_as(int ch, int start, int end, const chan_gain& cg, int32_t* coef) {
+  const uint8_t* bap = g.bap[ch].data();
+  const uint8_t* ex = g.exps[ch].data();
+  mant_reader rd;
+  uint16_t d = g.dither;  // the generator's state in a register while the bins are read
+  for (int bin = start; bin < end; ++bin) {
+    const int b = bap[bin];
+    if (b == 0) {
+      if constexpr (!dith) {
+        coef[bin] = 0;
+      } else if constexpr (plain) {
+        coef[bin] = scale_coef(plain_dither(d), cg.mant, ex[bin] - cg.exp);
+      } else {
+        g.dither = d;
+        coef[bin] = scale_coef(dither_value(bin), cg.mant, ex[bin] - cg.exp);
+        d = g.dither;
+      }
+      continue;
+    }
+    coef[bin] = scale_coef(level_at(rd, b, false, bin, plain), cg.mant, ex[bin] - cg.exp);
+  }
+  g.dither = d;
 }
 
 void read_channel(int ch, int start, int end, const chan_gain& cg, int32_t* coef, bool dith) {
-  const uint8_t* bap = g.bap[ch].data();
-  const uint8_t* ex = g.exps[ch].data();
-  const bool plain = g.bsid < 9;
-  for (int bin = start; bin < end; ++bin) {
-    const int b = bap[bin];
-    if (b == 0 && !dith) {
-      coef[bin] = 0;
-      continue;
-    }
-    coef[bin] = scale_coef(level_at(b, dith, bin, plain), cg.mant, ex[bin] - cg.exp);
-  }
+  if (!dith) read_channel_as<false, false>(ch, start, end, cg, coef);
+  else if (g.bsid < 9) read_channel_as<true, true>(ch, start, end, cg, coef);
+  else read_channel_as<true, false>(ch, start, end, cg, coef);
 }
 
 struct reader_state {
@@ -901,13 +968,14 @@ void read_coupling(int ch, const chan_gain& cg, int32_t* coef) {
   const bool dith = g.dithflag[ch];
   const bool plain = g.bsid < 9;
   int bin = g.cplstrtmant;
+  mant_reader rd;
   for (int sb = 0; sb < g.ncplsubnd; ++sb) {
     int32_t cm;
     int ce;
     coupling_coord(ch, sb, cm, ce);
     const int32_t mant = fx::mul_q31(cm, cg.mant);
     for (int i = 0; i < 12; ++i, ++bin) {
-      const int32_t lv = level_at(bap[bin], dith, bin, plain);
+      const int32_t lv = level_at(rd, bap[bin], dith, bin, plain);
       coef[bin] = scale_coef(lv, mant, ex[bin] + ce - (cg.exp + 3));
     }
   }
@@ -1412,10 +1480,24 @@ bool decode_block() {
       // The mix at a quarter of its level (two bits of headroom for up to six channels), which
       // the transform gives back.
       int32_t* t = w.tvals.data();
-      for (int i = 0; i < 256; ++i) {
-        int64_t acc = 0;
-        for (int j = 0; j < k; ++j) acc += int64_t{w.coef[src[j].ch][i]} * src[j].m;
-        t[i] = fx::sat32(acc >> 33);
+      // The sources' rows and entries in registers, one loop per count of sources.
+      auto mix = [&]<int n>() {
+        const int32_t* c[n];
+        int64_t m[n];
+        for (int j = 0; j < n; ++j) c[j] = w.coef[src[j].ch].data(), m[j] = src[j].m;
+        for (int i = 0; i < 256; ++i) {
+          int64_t acc = 0;
+          for (int j = 0; j < n; ++j) acc += c[j][i] * m[j];
+          t[i] = fx::sat32(acc >> 33);
+        }
+      };
+      switch (k) {  // 1 to 6 sources
+        case 1: mix.template operator()<1>(); break;
+        case 2: mix.template operator()<2>(); break;
+        case 3: mix.template operator()<3>(); break;
+        case 4: mix.template operator()<4>(); break;
+        case 5: mix.template operator()<5>(); break;
+        default: mix.template operator()<6>(); break;
       }
       inverse_transform(t, src[0].sw, 2, cur);
     } else {
