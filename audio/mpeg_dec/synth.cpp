@@ -10,6 +10,10 @@
 // newest vector's needed half and row j the values that output sample j (and 32 - j) needs.
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "audio/fixed.h"
 
 #include "internal.h"
@@ -52,6 +56,81 @@ void put(int16_t* o, int64_t sum) {
   *o = s >= kOne ? int16_t(32767) : s < -kOne ? int16_t(-32768) : int16_t(s >> (12 - kPreShift));
 }
 
+
+// The windowing of one block: 32 samples from the buffer read (rows of 16 words, row j for
+// samples j and 32 - j) with the window at offset bo1, into every other 16-bit slot of o.
+[[gnu::target("default")]] void window(const int32_t* b0, int bo1, int16_t* o) {
+  const int32_t* w = kWindow.data() + 16 - bo1;
+  // Samples 0 to 15: row j, taps alternating in sign.
+  for (int j = 0; j < 16; ++j, w += 32, b0 += 16, o += 2) {
+    uint64_t sum = 0;
+    for (int t = 0; t < 16; t += 2) {
+      sum += uint64_t(int64_t{w[t]} * b0[t]);
+      sum -= uint64_t(int64_t{w[t + 1]} * b0[t + 1]);
+    }
+    put(o, int64_t(sum));
+  }
+  // Sample 16: only the odd vectors contribute (the even ones hold 0 there), on the even taps.
+  {
+    uint64_t sum = 0;
+    for (int t = 0; t < 16; t += 2) sum += uint64_t(int64_t{w[t]} * b0[t]);
+    put(o, int64_t(sum));
+    o += 2;
+  }
+  // Samples 17 to 31 mirror rows 15 to 1; the window's symmetry D[512 - i] = -D[i] turns the
+  // alternating signs into one, reading the row backwards.
+  for (int r = 15; r >= 1; --r, o += 2) {
+    const int32_t* wr = kWindow.data() + 32 * r + 15 + bo1;
+    const int32_t* br = b0 - 16 * (16 - r);
+    uint64_t sum = 0;
+    for (int t = 0; t < 16; ++t) sum += uint64_t(int64_t{wr[-t]} * br[t]);
+    put(o, int64_t(sum));
+  }
+}
+
+#if defined(__x86_64__)
+// The same windowing four products at a time where the host has AVX2 (chosen when the program
+// loads). The 64-bit lanes add modulo 2^64 like the sums above, so the samples are the same
+// bit for bit. Of 16 words a multiply takes the even ones; shifted down by 32, the odd ones.
+[[gnu::target("avx2")]] inline int64_t lanes_sum(__m256i v) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
+}
+
+[[gnu::target("avx2")]] inline __m256i load8(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Products of the even taps of 16 window and buffer words (w0, x0 the first eight), and of the odd
+// ones, in four 64-bit lanes.
+[[gnu::target("avx2")]] inline __m256i even(__m256i w0, __m256i w1, __m256i x0, __m256i x1) {
+  return _mm256_add_epi64(_mm256_mul_epi32(w0, x0), _mm256_mul_epi32(w1, x1));
+}
+
+[[gnu::target("avx2")]] inline __m256i odd(__m256i w0, __m256i w1, __m256i x0, __m256i x1) {
+  return _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(w0, 32), _mm256_srli_epi64(x0, 32)),
+                          _mm256_mul_epi32(_mm256_srli_epi64(w1, 32), _mm256_srli_epi64(x1, 32)));
+}
+
+[[gnu::target("avx2")]] void window(const int32_t* b0, int bo1, int16_t* o) {
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  for (int j = 0; j < 16; ++j) {
+    const int32_t* row = b0 + 16 * j;
+    const __m256i x0 = load8(row), x1 = load8(row + 8);
+    const int32_t* w = kWindow.data() + 16 - bo1 + 32 * j;
+    const __m256i w0 = load8(w), w1 = load8(w + 8);
+    put(o + 2 * j, lanes_sum(_mm256_sub_epi64(even(w0, w1, x0, x1), odd(w0, w1, x0, x1))));
+    if (j == 0) continue;
+    const int32_t* wr = kWindow.data() + 32 * j + bo1;  // read backwards from wr[15]
+    const __m256i r0 = _mm256_permutevar8x32_epi32(load8(wr + 8), reverse);
+    const __m256i r1 = _mm256_permutevar8x32_epi32(load8(wr), reverse);
+    put(o + 2 * (32 - j), lanes_sum(_mm256_add_epi64(even(r0, r1, x0, x1), odd(r0, r1, x0, x1))));
+  }
+  const int32_t* row = b0 + 16 * 16;
+  const int32_t* w = kWindow.data() + 16 - bo1 + 32 * 16;
+  put(o + 32, lanes_sum(even(load8(w), load8(w + 8), load8(row), load8(row + 8))));
+}
+#endif
 }  // namespace
 }  // namespace mpegdec
 
@@ -87,33 +166,7 @@ int mpeg_dec_synth(mpegdec_synth_state& st, std::span<const int32_t, 32> band, i
     mpeg_dec_dct64(buf0 + bo, buf1 + bo + 1, band);
   }
 
-  int16_t* o = out + (counter >> 1) + (channel ? 1 : 0);
-  const int32_t* w = kWindow.data() + 16 - bo1;
-  // Samples 0 to 15: row j, taps alternating in sign.
-  for (int j = 0; j < 16; ++j, w += 32, b0 += 16, o += 2) {
-    uint64_t sum = 0;
-    for (int t = 0; t < 16; t += 2) {
-      sum += uint64_t(int64_t{w[t]} * b0[t]);
-      sum -= uint64_t(int64_t{w[t + 1]} * b0[t + 1]);
-    }
-    put(o, int64_t(sum));
-  }
-  // Sample 16: only the odd vectors contribute (the even ones hold 0 there), on the even taps.
-  {
-    uint64_t sum = 0;
-    for (int t = 0; t < 16; t += 2) sum += uint64_t(int64_t{w[t]} * b0[t]);
-    put(o, int64_t(sum));
-    o += 2;
-  }
-  // Samples 17 to 31 mirror rows 15 to 1; the window's symmetry D[512 - i] = -D[i] turns the
-  // alternating signs into one, reading the row backwards.
-  for (int r = 15; r >= 1; --r, o += 2) {
-    const int32_t* wr = kWindow.data() + 32 * r + 15 + bo1;
-    const int32_t* br = b0 - 16 * (16 - r);
-    uint64_t sum = 0;
-    for (int t = 0; t < 16; ++t) sum += uint64_t(int64_t{wr[-t]} * br[t]);
-    put(o, int64_t(sum));
-  }
+  window(b0, bo1, out + (counter >> 1) + (channel ? 1 : 0));
   counter += 128;
   return 0;
 }
