@@ -8,6 +8,7 @@
 // vector stores A in one buffer and B in the other; the buffers swap roles with the offset's
 // parity, so the windowing reads a single buffer in which column (bo1 + n) mod 16 holds the n-th
 // newest vector's needed half and row j the values that output sample j (and 32 - j) needs.
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -23,18 +24,20 @@ namespace {
 
 // Lee's fast DCT-II of N points: sums feed the even outputs, differences scaled by
 // 1 / (2 cos((2i + 1) pi / 2N)) the odd ones; X[2k + 1] = H[k] + H[k + 1]. The sums are kept in
-// 64 bits (they cannot overflow there), each product keeps the upper word of the Q27 factor's
-// product scaled back by 32.
-template <int N>
-[[gnu::always_inline]] inline void lee(const int64_t* x, int64_t* X, const int32_t* fac) {
+// 64 bits (they cannot overflow there), each difference saturated to 32 bits, each product keeps
+// the upper word of the Q27 factor's product scaled back by 32. With T = int32_t the caller has
+// made sure that no value leaves 32 bits, so that no saturation can act: the same values,
+// in half the width.
+template <int N, typename T>
+[[gnu::always_inline]] inline void lee(const T* x, T* X, const int32_t* fac) {
   if constexpr (N == 1) {
     X[0] = x[0];
   } else {
-    int64_t gsum[N / 2], hdif[N / 2], G[N / 2], H[N / 2];
+    T gsum[N / 2], hdif[N / 2], G[N / 2], H[N / 2];
     for (int n = 0; n < N / 2; ++n) {
       gsum[n] = x[n] + x[N - 1 - n];
-      const int32_t d = fx::sat32(x[n] - x[N - 1 - n]);
-      hdif[n] = ((int64_t{d} * fac[n]) >> 32) * 32;
+      const int32_t d = sizeof(T) == 8 ? fx::sat32(x[n] - x[N - 1 - n]) : int32_t(x[n] - x[N - 1 - n]);
+      hdif[n] = T(((int64_t{d} * fac[n]) >> 32) * 32);
     }
     lee<N / 2>(gsum, G, fac + N / 2);
     lee<N / 2>(hdif, H, fac + N / 2);
@@ -44,6 +47,12 @@ template <int N>
     }
   }
 }
+
+// Every value of the transform is a sum of the inputs with weights whose magnitudes add up to
+// at most 50.71 (the deepest difference of the odd part; the outputs' to 32), plus the products'
+// rounding, far below 2^16. Inputs (Q29, before the pre-shift) below 0.3125 therefore keep every
+// value inside 32 bits.
+constexpr int32_t kNarrowLimit = 5 << 25;
 
 // The matrixing works on a quarter of the Q29 input (Q27 in the buffers): the odd-part factors
 // reach 10.2, and a loud sample high in the band would otherwise saturate inside the transform
@@ -137,6 +146,17 @@ void put(int16_t* o, int64_t sum) {
 using namespace mpegdec;
 
 void mpeg_dec_dct64(int32_t* out0, int32_t* out1, std::span<const int32_t, 32> band) {
+  int32_t m = 0;
+  for (int n = 0; n < 32; ++n) m = std::max(m, band[size_t(n)] ^ (band[size_t(n)] >> 31));
+  if (m < kNarrowLimit) {
+    int32_t x[32], X[32];
+    for (int n = 0; n < 32; ++n) x[n] = band[size_t(n)] >> kPreShift;
+    lee<32>(x, X, kDctFactor.data());
+    for (int k = 0; k < 16; ++k) out1[16 * k] = X[16 + k];
+    out1[16 * 16] = 0;
+    for (int k = 0; k <= 16; ++k) out0[16 * k] = -X[16 - k];
+    return;
+  }
   int64_t x[32], X[32];
   for (int n = 0; n < 32; ++n) x[n] = band[size_t(n)] >> kPreShift;
   lee<32>(x, X, kDctFactor.data());
