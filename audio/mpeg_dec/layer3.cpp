@@ -16,6 +16,14 @@ Layer3State& L() { return g.l3; }
 
 int32_t sat(int64_t v) { return fx::sat32(v); }
 
+// fx::add_sat written on the 32-bit words (the wrapped sum, replaced by the limit of the
+// operands' sign when both operands differ in sign from it), which the vectoriser takes.
+int32_t add_sat_wrap(int32_t a, int32_t b) {
+  const int32_t r = int32_t(uint32_t(a) + uint32_t(b));
+  const int32_t limit = int32_t(uint32_t(fx::kMax32) + (uint32_t(a) >> 31));
+  return ((a ^ r) & (b ^ r)) < 0 ? limit : r;
+}
+
 // ---- scale factors ----
 
 // MPEG-1: slen1 for the first bands, slen2 for the rest; groups whose selection bit is set keep
@@ -463,8 +471,10 @@ void hybrid(const Granule& gi, int ch) {
     int32_t z[36];
     if (type == 2) imdct12x3(xr + 18 * sb, z, win);
     else imdct36(xr + 18 * sb, z, win);
+    int32_t sum[18];
+    for (int t = 0; t < 18; ++t) sum[t] = add_sat_wrap(z[t], ov[sb][t]);
     for (int t = 0; t < 18; ++t) {
-      out[t][sb] = fx::add_sat(z[t], ov[sb][t]);
+      out[t][sb] = sum[t];
       ov[sb][t] = z[18 + t];
     }
   }
