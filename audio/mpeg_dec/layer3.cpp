@@ -330,6 +330,10 @@ void alias(int32_t* xr, int boundaries) {
   }
 }
 
+// A 32-bit value times a Q27 window tap. Every tap is below 0.5 (2^26) in magnitude, so the
+// product shifted back stays inside 32 bits without a saturating step.
+int32_t windowed(int32_t v, int32_t w) { return int32_t((int64_t{v} * w) >> 26); }
+
 // The direct sum, kept for sub-bands holding a value of 2.0 or more (only hostile streams make
 // them): the inputs enter the sums shifted right by 3, so that even 18 saturated values times the
 // Q30 cosines stay inside 64 bits (the 3 bits lie far below a 16-bit step). Of the 36 outputs only
@@ -343,7 +347,7 @@ void imdct36_direct(const int32_t* x, int32_t* z, const int32_t* win) {
     for (int k = 0; k < 18; ++k) acc += int64_t{xs[k]} * c[k];
     return sat(acc >> 27);
   };
-  auto put = [&](int i, int32_t v) { z[i] = sat((int64_t{v} * win[i]) >> 26); };
+  auto put = [&](int i, int32_t v) { z[i] = windowed(v, win[i]); };
   for (int i = 0; i < 9; ++i) {
     const int32_t v = sum(i);
     put(i, v);
@@ -413,7 +417,7 @@ void imdct36(const int32_t* x, int32_t* z, const int32_t* win) {
   }
   // D is Q(27 + s); back to Q29.
   auto q29 = [&](int64_t d) { return sat(s > 2 ? round_shift(d, s - 2) : d * (int64_t{1} << (2 - s))); };
-  auto put = [&](int i, int32_t v) { z[i] = sat((int64_t{v} * win[i]) >> 26); };
+  auto put = [&](int i, int32_t v) { z[i] = windowed(v, win[i]); };
   for (int i = 0; i < 9; ++i) {
     const int32_t v = q29(D[9 + i]);
     put(i, v);
@@ -434,7 +438,7 @@ void imdct12x3(const int32_t* x, int32_t* z, const int32_t* win) {
       int64_t acc = 0;
       for (int k = 0; k < 6; ++k) acc += int64_t{x[3 * k + w] >> 3} * c[k];
       const int j = 6 + 6 * w + i;
-      z[j] = fx::add_sat(z[j], sat((int64_t{sat(acc >> 27)} * win[i]) >> 26));
+      z[j] = fx::add_sat(z[j], windowed(sat(acc >> 27), win[i]));
     }
 }
 

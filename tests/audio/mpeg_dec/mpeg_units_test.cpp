@@ -87,6 +87,8 @@ TEST(MpegUnits, RequantisationValues) {
   for (int32_t w : mpegdec::kWindow) mx = std::max(mx, std::abs(w));
   EXPECT_EQ(mx, 1229422592);
   EXPECT_EQ(mpegdec::kDctFactor[0], 67189797);
+  // The IMDCT windows' taps stay below 2^26, which keeps the windowed values inside 32 bits.
+  for (int32_t w : mpegdec::kImdctWin) EXPECT_LT(std::abs(w), 1 << 26);
 }
 
 TEST(MpegUnits, SynthesisSilenceSaturationMonoCounter) {
