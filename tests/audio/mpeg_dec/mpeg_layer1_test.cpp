@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 
 #include "audio/mpeg_dec.h"
 #include "mpeg_support.h"
@@ -101,18 +102,24 @@ const Layer1Case kCases[] = {
     {"lsf22joint", 2, 0, 12, 1, 2, 0, true},
 };
 
+// Twelve frames of each case into a file of its name; ffmpeg's decoding of each.
+std::vector<std::vector<float>> write_and_reference(const TempDir& dir, std::span<const Layer1Case> cases,
+                                                    unsigned seed, std::vector<std::string>& files) {
+  std::vector<int> chans;
+  for (const Layer1Case& c : cases) {
+    files.push_back(dir / (std::string(c.name) + ".mp1"));
+    chans.push_back(c.mode == 3 ? 1 : 2);
+    write_file(files.back(), layer1_stream(c, c.bitrate_index, 12, seed));
+  }
+  return reference_many(files, "mp1float", chans);
+}
+
 }  // namespace
 
 TEST(MpegLayer1, WriterFramesAgainstFfmpeg) {
   TempDir dir;
   std::vector<std::string> files;
-  std::vector<int> chans;
-  for (const Layer1Case& c : kCases) {
-    files.push_back(dir / (std::string(c.name) + ".mp1"));
-    chans.push_back(c.mode == 3 ? 1 : 2);
-    write_file(files.back(), layer1_stream(c, c.bitrate_index, 12, 11));
-  }
-  const auto refs = reference_many(files, "mp1float", chans);
+  const auto refs = write_and_reference(dir, kCases, 11, files);
   for (size_t i = 0; i < files.size(); ++i) {
     const Decoded d = decode_whole(read_file(files[i]));
     EXPECT_EQ(d.layer, 1) << kCases[i].name;
@@ -130,13 +137,7 @@ TEST(MpegLayer1, LoudFramesAgainstMpg123AndFfmpeg) {
                               {"loudjoint32", 3, 2, 10, 1, 0, 0, false, true},
                               {"loudlsf24", 2, 1, 10, 0, 0, 0, false, true}};
   std::vector<std::string> files;
-  std::vector<int> chans;
-  for (const Layer1Case& c : cases) {
-    files.push_back(dir / (std::string(c.name) + ".mp1"));
-    chans.push_back(c.mode == 3 ? 1 : 2);
-    write_file(files.back(), layer1_stream(c, c.bitrate_index, 12, 23));
-  }
-  const auto refs = reference_many(files, "mp1float", chans);
+  const auto refs = write_and_reference(dir, cases, 23, files);
   for (size_t i = 0; i < files.size(); ++i) {
     const std::vector<int16_t> mpg123 = mpg123_stereo(files[i]);
     const Decoded d = decode_whole(read_file(files[i]));
