@@ -24,6 +24,14 @@ int32_t add_sat_wrap(int32_t a, int32_t b) {
   return ((a ^ r) & (b ^ r)) < 0 ? limit : r;
 }
 
+// fx::sub_sat likewise: the wrapped difference overflowed when the operands differ in sign and
+// the result's sign is not the first operand's.
+int32_t sub_sat_wrap(int32_t a, int32_t b) {
+  const int32_t r = int32_t(uint32_t(a) - uint32_t(b));
+  const int32_t limit = int32_t(uint32_t(fx::kMax32) + (uint32_t(a) >> 31));
+  return ((a ^ b) & (a ^ r)) < 0 ? limit : r;
+}
+
 // ---- scale factors ----
 
 // MPEG-1: slen1 for the first bands, slen2 for the rest; groups whose selection bit is set keep
@@ -215,8 +223,8 @@ void ms_lines(int a, int b) {
   int32_t* r = L().xr[1];
   for (int i = a; i < b; ++i) {
     const int32_t m = l[i], s = r[i];
-    l[i] = fx::add_sat(m, s);
-    r[i] = fx::sub_sat(m, s);
+    l[i] = add_sat_wrap(m, s);
+    r[i] = sub_sat_wrap(m, s);
   }
 }
 
