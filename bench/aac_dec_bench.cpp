@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     double g = bench::command_cpu("ffmpeg -threads 1 -c:a aac -i " + aac + " -f null -");
     if (f > 0) faad = std::min(faad, f);
     if (g > 0) ffmpeg = std::min(ffmpeg, g);
-    const double t = bench::command_cpu(std::string(AAC_DEC_TOOL) + " adts " + aac + " " + dir + "/tool.wav");
+    const double t =
+        bench::command_cpu(std::string(AAC_DEC_TOOL) + " adts " + aac + " " + dir + "/tool.wav");
     const double ff = bench::command_cpu("faad -q -o " + dir + "/faad.wav " + aac);
     if (t > 0) tool = std::min(tool, t);
     if (ff > 0) faad_file = std::min(faad_file, ff);

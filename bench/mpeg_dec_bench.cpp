@@ -101,8 +101,10 @@ void compare(const char* what, const std::string& file, const char* name, AVCode
   std::printf("  MPEG_DEC              %8.0f frames per CPU second\n", frames / ours);
   std::printf("  libavcodec %-10s %8.0f frames per CPU second (%d frames)\n", name, their_frames / theirs, their_frames);
   std::printf("  time ratio (MPEG_DEC / libavcodec): %.2f\n", (ours / frames) / (theirs / their_frames));
-  std::printf("  mpg123 -t                %8.0f frames per CPU second, time ratio (MPEG_DEC / mpg123): %.2f\n",
-              frames / mpg123, ours / mpg123);
+  std::printf(
+      "  mpg123 -t                %8.0f frames per CPU second, time ratio (MPEG_DEC / mpg123): "
+      "%.2f\n",
+      frames / mpg123, ours / mpg123);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ template <int N, typename T>
     T gsum[N / 2], hdif[N / 2], G[N / 2], H[N / 2];
     for (int n = 0; n < N / 2; ++n) {
       gsum[n] = x[n] + x[N - 1 - n];
-      const int32_t d = sizeof(T) == 8 ? fx::sat32(x[n] - x[N - 1 - n]) : int32_t(x[n] - x[N - 1 - n]);
+      const int32_t d =
+          sizeof(T) == 8 ? fx::sat32(x[n] - x[N - 1 - n]) : int32_t(x[n] - x[N - 1 - n]);
       hdif[n] = T(((int64_t{d} * fac[n]) >> 32) * 32);
     }
     lee<N / 2>(gsum, G, fac + N / 2);
@@ -64,7 +65,6 @@ void put(int16_t* o, int64_t sum) {
   constexpr int32_t kOne = 1 << (27 - kPreShift);
   *o = s >= kOne ? int16_t(32767) : s < -kOne ? int16_t(-32768) : int16_t(s >> (12 - kPreShift));
 }
-
 
 // The windowing of one block: 32 samples from the buffer read (rows of 16 words, row j for
 // samples j and 32 - j) with the window at offset bo1, into every other 16-bit slot of o.

@@ -269,7 +269,9 @@ Pcm decode(const ImaWav& wav) {
   p.rate = wav.rate;
   p.channels = wav.channels;
   p.samples.reserve((wav.data.size() / wav.block_align + 1) * wav.samples_per_block * wav.channels);
-  decode_blocks(wav, [&](const int16_t* s, uint32_t n) { p.samples.insert(p.samples.end(), s, s + n * wav.channels); });
+  decode_blocks(wav, [&](const int16_t* s, uint32_t n) {
+    p.samples.insert(p.samples.end(), s, s + n * wav.channels);
+  });
   return p;
 }
 
@@ -287,10 +289,10 @@ bool decode_to_wav(const ImaWav& wav, const std::string& path) {
     data += uint32_t(bytes.size());
   });
   head = pcm_header(wav.channels, wav.rate, data);
-  ok = ok && std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(head.data(), 1, head.size(), f) == head.size();
+  ok = ok && std::fseek(f, 0, SEEK_SET) == 0 &&
+       std::fwrite(head.data(), 1, head.size(), f) == head.size();
   return std::fclose(f) == 0 && ok;
 }
-
 
 std::string synth(const Signal& s, unsigned channels, uint32_t rate, size_t frames, const std::string& output) {
   char seconds[32];

@@ -30,15 +30,16 @@ template <class T>
 T* grow(std::vector<T>& v, int samples, const pcm_sink* one_frame) {
   if (one_frame) v.clear();
   const size_t at = v.size();
-  if (v.capacity() < at + 2 * size_t(samples)) v.reserve(std::max(2 * v.capacity(), at + 2 * size_t(samples)));
+  if (v.capacity() < at + 2 * size_t(samples))
+    v.reserve(std::max(2 * v.capacity(), at + 2 * size_t(samples)));
   v.resize(at + 2 * size_t(samples));
   return v.data() + at;
 }
 }  // namespace
 
 decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate,
-               const std::vector<std::vector<uint8_t>>* raw_frames, size_t max_frames, sbr_options sbr,
-               const pcm_sink* sink) {
+               const std::vector<std::vector<uint8_t>>* raw_frames, size_t max_frames,
+               sbr_options sbr, const pcm_sink* sink) {
   decoded d;
   static std::vector<int32_t> frame32;
   static std::vector<int16_t> frame16;
@@ -249,14 +250,26 @@ std::vector<int16_t> read_s16(const std::string& path) {
 namespace {
 // The 44-byte header of a 16-bit PCM WAV file of `bytes` data bytes.
 void wav_header(uint8_t* p, uint32_t channels, uint32_t rate, uint32_t bytes) {
-  auto tag = [&p](const char* t) { for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(t[i]); };
-  auto u32 = [&p](uint32_t v) { for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i)); };
-  auto u16 = [&p](uint32_t v) { for (int i = 0; i < 2; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i)); };
+  auto tag = [&p](const char* t) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(t[i]);
+  };
+  auto u32 = [&p](uint32_t v) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  };
+  auto u16 = [&p](uint32_t v) {
+    for (int i = 0; i < 2; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  };
   tag("RIFF");
   u32(36 + bytes);
   tag("WAVE");
   tag("fmt ");
-  u32(16); u16(1); u16(channels); u32(rate); u32(rate * channels * 2); u16(channels * 2); u16(16);
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(channels * 2);
+  u16(16);
   tag("data");
   u32(bytes);
 }
@@ -272,7 +285,8 @@ void put_samples(uint8_t* p, const int16_t* stereo, size_t frames, int channels)
 }
 }  // namespace
 
-void write_wav(const std::string& path, const std::vector<int16_t>& stereo, int rate, int channels) {
+void write_wav(const std::string& path, const std::vector<int16_t>& stereo, int rate,
+               int channels) {
   const size_t frames = stereo.size() / 2;
   const uint32_t bytes = static_cast<uint32_t>(frames * static_cast<size_t>(channels) * 2);
   std::vector<uint8_t> o(44 + bytes);
@@ -304,7 +318,8 @@ void wav_writer::put(void* ctx, const int16_t* stereo, int samples, int channels
 bool wav_writer::close() {
   if (!f_) return false;
   uint8_t h[44];
-  wav_header(h, channels_ ? static_cast<uint32_t>(channels_) : 1, static_cast<uint32_t>(rate_), bytes_);
+  wav_header(h, channels_ ? static_cast<uint32_t>(channels_) : 1, static_cast<uint32_t>(rate_),
+             bytes_);
   const bool ok = std::fseek(f_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, f_) == sizeof h;
   const bool closed = std::fclose(f_) == 0;
   f_ = nullptr;

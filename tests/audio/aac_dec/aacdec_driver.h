@@ -52,8 +52,8 @@ struct pcm_sink {
 // Decodes a whole stream of `transport` (raw streams: `raw_frames` gives each access unit).
 // With a sink the samples go to it and `pcm32`/`pcm16` stay empty.
 decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate = 0,
-               const std::vector<std::vector<uint8_t>>* raw_frames = nullptr, size_t max_frames = SIZE_MAX,
-               sbr_options sbr = {}, const pcm_sink* sink = nullptr);
+               const std::vector<std::vector<uint8_t>>* raw_frames = nullptr,
+               size_t max_frames = SIZE_MAX, sbr_options sbr = {}, const pcm_sink* sink = nullptr);
 
 // The instance of the last decode (the core keeps one static instance).
 aacdec_state* last_state();

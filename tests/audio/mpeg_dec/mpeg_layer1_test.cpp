@@ -103,8 +103,10 @@ const Layer1Case kCases[] = {
 };
 
 // Twelve frames of each case into a file of its name; ffmpeg's decoding of each.
-std::vector<std::vector<float>> write_and_reference(const TempDir& dir, std::span<const Layer1Case> cases,
-                                                    unsigned seed, std::vector<std::string>& files) {
+std::vector<std::vector<float>> write_and_reference(const TempDir& dir,
+                                                    std::span<const Layer1Case> cases,
+                                                    unsigned seed,
+                                                    std::vector<std::string>& files) {
   std::vector<int> chans;
   for (const Layer1Case& c : cases) {
     files.push_back(dir / (std::string(c.name) + ".mp1"));

@@ -60,9 +60,10 @@ TEST(MpegLoud, Layer2AgainstMpg123AndFfmpeg) {
   for (const Coding& c : kCodings)
     for (const Signal& s : kSignals) {
       const std::string base = dir / (std::string(c.name) + "_" + s.name);
-      script += "( ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"aevalsrc='" + std::string(s.expr) +
-                "':s=" + std::to_string(c.rate) + ":d=0.3\" -ac " + std::to_string(c.channels) + " " + base +
-                ".wav && " + fill(c.command, base + ".wav", base + ".mp2") + " ) & ";
+      script += "( ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"aevalsrc='" +
+                std::string(s.expr) + "':s=" + std::to_string(c.rate) + ":d=0.3\" -ac " +
+                std::to_string(c.channels) + " " + base + ".wav && " +
+                fill(c.command, base + ".wav", base + ".mp2") + " ) & ";
       files.push_back(base + ".mp2");
       names.push_back(std::string(c.name) + "_" + s.name);
       chans.push_back(c.channels);
@@ -82,7 +83,8 @@ TEST(MpegLoud, Layer2AgainstMpg123AndFfmpeg) {
     ++agreed;
     EXPECT_LT(rms_steps(d.pcm, ffmpeg[i]), 1.0) << names[i];
     int worst = 0;
-    for (size_t k = 0; k < d.pcm.size(); ++k) worst = std::max(worst, std::abs(d.pcm[k] - mpg123[k]));
+    for (size_t k = 0; k < d.pcm.size(); ++k)
+      worst = std::max(worst, std::abs(d.pcm[k] - mpg123[k]));
     EXPECT_LE(worst, 2) << names[i];
     loud += *std::max_element(mpg123.begin(), mpg123.end()) >= 29205;  // -1 dBFS
   }

@@ -81,7 +81,8 @@ TEST(MpegUnits, RequantisationValues) {
   // Products beyond 1.0 (scale factors above 1.0, the forbidden top level) keep their value.
   EXPECT_EQ(mpegdec::requant12(2, 2, 0), 1431655765);  // 2 x 2/3 x 2.0
   EXPECT_NEAR(mpegdec::requant12(-32767, 16, 0), -32767.0 * 4 / 65535 * (1 << 29), 1.0);
-  EXPECT_NEAR(mpegdec::requant12(32767, 16, 1), 32767.0 * 4 / 65535 * std::pow(2.0, -1.0 / 3) * (1 << 29), 1.0);
+  EXPECT_NEAR(mpegdec::requant12(32767, 16, 1),
+              32767.0 * 4 / 65535 * std::pow(2.0, -1.0 / 3) * (1 << 29), 1.0);
   EXPECT_EQ(mpegdec::kWindow[0], 0);
   int32_t mx = 0;
   for (int32_t w : mpegdec::kWindow) mx = std::max(mx, std::abs(w));
