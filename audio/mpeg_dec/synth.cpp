@@ -13,6 +13,10 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+// The windowing has a portable version and, on x86-64, one for AVX2 hosts, picked at load time.
+#define MPEGDEC_PORTABLE [[gnu::target("default")]]
+#else
+#define MPEGDEC_PORTABLE
 #endif
 
 #include "audio/fixed.h"
@@ -68,7 +72,7 @@ void put(int16_t* o, int64_t sum) {
 
 // The windowing of one block: 32 samples from the buffer read (rows of 16 words, row j for
 // samples j and 32 - j) with the window at offset bo1, into every other 16-bit slot of o.
-[[gnu::target("default")]] void window(const int32_t* b0, int bo1, int16_t* o) {
+MPEGDEC_PORTABLE void window(const int32_t* b0, int bo1, int16_t* o) {
   const int32_t* w = kWindow.data() + 16 - bo1;
   // Samples 0 to 15: row j, taps alternating in sign.
   for (int j = 0; j < 16; ++j, w += 32, b0 += 16, o += 2) {
