@@ -1,7 +1,8 @@
 // AAC-LC decoding speed against faad and ffmpeg on the same stream in the same run: 60 s of
 // 48 kHz stereo at 128 kbit/s made by sox and ffmpeg, decoded by the decoder core (called as the
 // library's entry layer calls it), by `faad` and by `ffmpeg -threads 1 ... -f null -`.
-// Reports seconds of audio per CPU second of each and the ratios.
+// Reports seconds of audio per CPU second of each and the ratios; then the host tool
+// `aac_dec_tool` against `faad`, each decoding the file into a WAV file (process start included).
 //   bench_aac_dec [runs, default 3]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<uint8_t> data = aactest::read_file(aac);
-  double ours = 1e9, faad = 1e9, ffmpeg = 1e9;
+  double ours = 1e9, faad = 1e9, ffmpeg = 1e9, tool = 1e9, faad_file = 1e9;
   size_t frames = 0;
   std::vector<uint32_t> out(1024);
   for (int r = 0; r < runs; ++r) {
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
     double g = bench::command_cpu("ffmpeg -threads 1 -c:a aac -i " + aac + " -f null -");
     if (f > 0) faad = std::min(faad, f);
     if (g > 0) ffmpeg = std::min(ffmpeg, g);
+    const double t =
+        bench::command_cpu(std::string(AAC_DEC_TOOL) + " adts " + aac + " " + dir + "/tool.wav");
+    const double ff = bench::command_cpu("faad -q -o " + dir + "/faad.wav " + aac);
+    if (t > 0) tool = std::min(tool, t);
+    if (ff > 0) faad_file = std::min(faad_file, ff);
   }
   const double seconds = double(frames) * 1024 / 48000;
   std::printf("AAC-LC, 48 kHz stereo, 128 kbit/s, %.1f s of audio (best of %d runs)\n", seconds, runs);
@@ -77,5 +83,9 @@ int main(int argc, char** argv) {
   std::printf("  faad         %.3f CPU s: %.0f s per CPU second (core / faad %.2f)\n", faad, seconds / faad, faad / ours);
   std::printf("  ffmpeg       %.3f CPU s: %.0f s per CPU second (core / ffmpeg %.2f)\n", ffmpeg, seconds / ffmpeg,
               ffmpeg / ours);
+  std::printf("file to WAV file, process start included:\n");
+  std::printf("  aac_dec_tool %.3f CPU s: %.0f s per CPU second\n", tool, seconds / tool);
+  std::printf("  faad         %.3f CPU s: %.0f s per CPU second (tool / faad %.2f)\n", faad_file,
+              seconds / faad_file, faad_file / tool);
   return 0;
 }

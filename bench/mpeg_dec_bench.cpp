@@ -1,7 +1,8 @@
 // MPEG audio decoding speed against libavcodec's fixed-point decoders in the same run (a timed
 // program): frames per host CPU second for Layer II stereo at 192 kbit/s and Layer III stereo at
 // 128 kbit/s. libavcodec gets its packets already split (its parser runs outside the timing);
-// the firmware decoder finds the frames itself inside the timing.
+// the firmware decoder finds the frames itself inside the timing. mpg123 decodes the same file
+// in the same run as a command (`mpg123 -q -t`, decoding without output; process start included).
 //
 //   build/bench/bench_mpeg_dec [seconds of audio, default 60]
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "audio/mpeg_dec.h"
+#include "bench_clock.h"
 #include "mpeg_support.h"
 
 using namespace mpegtest;
@@ -80,9 +82,10 @@ int firmware_run(const Bytes& s) {
   }
 }
 
-void compare(const char* what, const Bytes& s, const char* name, AVCodecID id) {
+void compare(const char* what, const std::string& file, const char* name, AVCodecID id) {
+  const Bytes s = read_file(file);
   const int rounds = 3;
-  double ours = 1e9, theirs = 1e9;
+  double ours = 1e9, theirs = 1e9, mpg123 = 1e9;
   int frames = 0, their_frames = 0;
   for (int r = 0; r < rounds; ++r) {
     const double t0 = cpu_seconds();
@@ -91,11 +94,17 @@ void compare(const char* what, const Bytes& s, const char* name, AVCodecID id) {
     const auto [n, t] = libavcodec_run(s, name, id);
     their_frames = n;
     theirs = std::min(theirs, t);
+    const double m = bench::command_cpu("mpg123 -q -t " + file);
+    if (m > 0) mpg123 = std::min(mpg123, m);
   }
   std::printf("%s, %d frames\n", what, frames);
   std::printf("  MPEG_DEC              %8.0f frames per CPU second\n", frames / ours);
   std::printf("  libavcodec %-10s %8.0f frames per CPU second (%d frames)\n", name, their_frames / theirs, their_frames);
   std::printf("  time ratio (MPEG_DEC / libavcodec): %.2f\n", (ours / frames) / (theirs / their_frames));
+  std::printf(
+      "  mpg123 -t                %8.0f frames per CPU second, time ratio (MPEG_DEC / mpg123): "
+      "%.2f\n",
+      frames / mpg123, ours / mpg123);
 }
 
 }  // namespace
@@ -113,7 +122,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", out.c_str());
     return 1;
   }
-  compare("Layer II stereo 192 kbit/s 48 kHz", read_file(dir / "s.mp2"), "mp2", AV_CODEC_ID_MP2);
-  compare("Layer III stereo 128 kbit/s 44.1 kHz", read_file(dir / "t.mp3"), "mp3", AV_CODEC_ID_MP3);
+  compare("Layer II stereo 192 kbit/s 48 kHz", dir / "s.mp2", "mp2", AV_CODEC_ID_MP2);
+  compare("Layer III stereo 128 kbit/s 44.1 kHz", dir / "t.mp3", "mp3", AV_CODEC_ID_MP3);
   return 0;
 }

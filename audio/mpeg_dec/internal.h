@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "audio/fixed.h"
 #include "audio/mpeg_dec.h"
 #include "tables.h"
 
@@ -155,11 +156,13 @@ void layer3_hybrid(const Granule& gi, int ch);
 void layer3_imdct36(const int32_t* x, int32_t* z, const int32_t* win);
 
 // Requantisation of Layers I and II: level times the product-table entry (row, scale-factor
-// index) extended by its low bits, to Q29 saturated at plus or minus 1.0.
+// index) extended by its low bits, to Q29. Scale factors reach 2.0 and the top level of a
+// quantiser slightly more than its step count, so loud streams carry sub-band samples up to 8/3:
+// they are kept whole (Q29 holds them), for a loud sine or square wave clipped to 1.0 here would
+// no longer sum back to the signal in the synthesis. Only the 32-bit range bounds the value.
 inline int32_t requant12(int32_t level, int row, int scf) {
   const size_t i = size_t(row * 64 + scf);
-  const int64_t v = int64_t{level} * (int64_t{kProduct[i]} * 65536 + kProductLow[i]) >> 17;
-  return v > (1 << 29) - 1 ? (1 << 29) - 1 : v < -(1 << 29) ? -(1 << 29) : int32_t(v);
+  return fx::sat32(int64_t{level} * (int64_t{kProduct[i]} * 65536 + kProductLow[i]) >> 17);
 }
 
 }  // namespace mpegdec

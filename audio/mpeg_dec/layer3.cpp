@@ -16,6 +16,22 @@ Layer3State& L() { return g.l3; }
 
 int32_t sat(int64_t v) { return fx::sat32(v); }
 
+// fx::add_sat written on the 32-bit words (the wrapped sum, replaced by the limit of the
+// operands' sign when both operands differ in sign from it), which the vectoriser takes.
+int32_t add_sat_wrap(int32_t a, int32_t b) {
+  const int32_t r = int32_t(uint32_t(a) + uint32_t(b));
+  const int32_t limit = int32_t(uint32_t(fx::kMax32) + (uint32_t(a) >> 31));
+  return ((a ^ r) & (b ^ r)) < 0 ? limit : r;
+}
+
+// fx::sub_sat likewise: the wrapped difference overflowed when the operands differ in sign and
+// the result's sign is not the first operand's.
+int32_t sub_sat_wrap(int32_t a, int32_t b) {
+  const int32_t r = int32_t(uint32_t(a) - uint32_t(b));
+  const int32_t limit = int32_t(uint32_t(fx::kMax32) + (uint32_t(a) >> 31));
+  return ((a ^ b) & (a ^ r)) < 0 ? limit : r;
+}
+
 // ---- scale factors ----
 
 // MPEG-1: slen1 for the first bands, slen2 for the rest; groups whose selection bit is set keep
@@ -207,8 +223,8 @@ void ms_lines(int a, int b) {
   int32_t* r = L().xr[1];
   for (int i = a; i < b; ++i) {
     const int32_t m = l[i], s = r[i];
-    l[i] = fx::add_sat(m, s);
-    r[i] = fx::sub_sat(m, s);
+    l[i] = add_sat_wrap(m, s);
+    r[i] = sub_sat_wrap(m, s);
   }
 }
 
@@ -322,6 +338,10 @@ void alias(int32_t* xr, int boundaries) {
   }
 }
 
+// A 32-bit value times a Q27 window tap. Every tap is below 0.5 (2^26) in magnitude, so the
+// product shifted back stays inside 32 bits without a saturating step.
+int32_t windowed(int32_t v, int32_t w) { return int32_t((int64_t{v} * w) >> 26); }
+
 // The direct sum, kept for sub-bands holding a value of 2.0 or more (only hostile streams make
 // them): the inputs enter the sums shifted right by 3, so that even 18 saturated values times the
 // Q30 cosines stay inside 64 bits (the 3 bits lie far below a 16-bit step). Of the 36 outputs only
@@ -335,7 +355,7 @@ void imdct36_direct(const int32_t* x, int32_t* z, const int32_t* win) {
     for (int k = 0; k < 18; ++k) acc += int64_t{xs[k]} * c[k];
     return sat(acc >> 27);
   };
-  auto put = [&](int i, int32_t v) { z[i] = sat((int64_t{v} * win[i]) >> 26); };
+  auto put = [&](int i, int32_t v) { z[i] = windowed(v, win[i]); };
   for (int i = 0; i < 9; ++i) {
     const int32_t v = sum(i);
     put(i, v);
@@ -405,7 +425,7 @@ void imdct36(const int32_t* x, int32_t* z, const int32_t* win) {
   }
   // D is Q(27 + s); back to Q29.
   auto q29 = [&](int64_t d) { return sat(s > 2 ? round_shift(d, s - 2) : d * (int64_t{1} << (2 - s))); };
-  auto put = [&](int i, int32_t v) { z[i] = sat((int64_t{v} * win[i]) >> 26); };
+  auto put = [&](int i, int32_t v) { z[i] = windowed(v, win[i]); };
   for (int i = 0; i < 9; ++i) {
     const int32_t v = q29(D[9 + i]);
     put(i, v);
@@ -426,7 +446,7 @@ void imdct12x3(const int32_t* x, int32_t* z, const int32_t* win) {
       int64_t acc = 0;
       for (int k = 0; k < 6; ++k) acc += int64_t{x[3 * k + w] >> 3} * c[k];
       const int j = 6 + 6 * w + i;
-      z[j] = fx::add_sat(z[j], sat((int64_t{sat(acc >> 27)} * win[i]) >> 26));
+      z[j] = fx::add_sat(z[j], windowed(sat(acc >> 27), win[i]));
     }
 }
 
@@ -463,8 +483,10 @@ void hybrid(const Granule& gi, int ch) {
     int32_t z[36];
     if (type == 2) imdct12x3(xr + 18 * sb, z, win);
     else imdct36(xr + 18 * sb, z, win);
+    int32_t sum[18];
+    for (int t = 0; t < 18; ++t) sum[t] = add_sat_wrap(z[t], ov[sb][t]);
     for (int t = 0; t < 18; ++t) {
-      out[t][sb] = fx::add_sat(z[t], ov[sb][t]);
+      out[t][sb] = sum[t];
       ov[sb][t] = z[18 + t];
     }
   }

@@ -8,7 +8,16 @@
 // vector stores A in one buffer and B in the other; the buffers swap roles with the offset's
 // parity, so the windowing reads a single buffer in which column (bo1 + n) mod 16 holds the n-th
 // newest vector's needed half and row j the values that output sample j (and 32 - j) needs.
+#include <algorithm>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+// The windowing has a portable version and, on x86-64, one for AVX2 hosts, picked at load time.
+#define MPEGDEC_PORTABLE [[gnu::target("default")]]
+#else
+#define MPEGDEC_PORTABLE
+#endif
 
 #include "audio/fixed.h"
 
@@ -19,18 +28,21 @@ namespace {
 
 // Lee's fast DCT-II of N points: sums feed the even outputs, differences scaled by
 // 1 / (2 cos((2i + 1) pi / 2N)) the odd ones; X[2k + 1] = H[k] + H[k + 1]. The sums are kept in
-// 64 bits (they cannot overflow there), each product keeps the upper word of the Q27 factor's
-// product scaled back by 32.
-template <int N>
-[[gnu::always_inline]] inline void lee(const int64_t* x, int64_t* X, const int32_t* fac) {
+// 64 bits (they cannot overflow there), each difference saturated to 32 bits, each product keeps
+// the upper word of the Q27 factor's product scaled back by 32. With T = int32_t the caller has
+// made sure that no value leaves 32 bits, so that no saturation can act: the same values,
+// in half the width.
+template <int N, typename T>
+[[gnu::always_inline]] inline void lee(const T* x, T* X, const int32_t* fac) {
   if constexpr (N == 1) {
     X[0] = x[0];
   } else {
-    int64_t gsum[N / 2], hdif[N / 2], G[N / 2], H[N / 2];
+    T gsum[N / 2], hdif[N / 2], G[N / 2], H[N / 2];
     for (int n = 0; n < N / 2; ++n) {
       gsum[n] = x[n] + x[N - 1 - n];
-      const int32_t d = fx::sat32(x[n] - x[N - 1 - n]);
-      hdif[n] = ((int64_t{d} * fac[n]) >> 32) * 32;
+      const int32_t d =
+          sizeof(T) == 8 ? fx::sat32(x[n] - x[N - 1 - n]) : int32_t(x[n] - x[N - 1 - n]);
+      hdif[n] = T(((int64_t{d} * fac[n]) >> 32) * 32);
     }
     lee<N / 2>(gsum, G, fac + N / 2);
     lee<N / 2>(hdif, H, fac + N / 2);
@@ -40,6 +52,12 @@ template <int N>
     }
   }
 }
+
+// Every value of the transform is a sum of the inputs with weights whose magnitudes add up to
+// at most 50.71 (the deepest difference of the odd part; the outputs' to 32), plus the products'
+// rounding, far below 2^16. Inputs (Q29, before the pre-shift) below 0.3125 therefore keep every
+// value inside 32 bits.
+constexpr int32_t kNarrowLimit = 5 << 25;
 
 // The matrixing works on a quarter of the Q29 input (Q27 in the buffers): the odd-part factors
 // reach 10.2, and a loud sample high in the band would otherwise saturate inside the transform
@@ -52,12 +70,97 @@ void put(int16_t* o, int64_t sum) {
   *o = s >= kOne ? int16_t(32767) : s < -kOne ? int16_t(-32768) : int16_t(s >> (12 - kPreShift));
 }
 
+// The windowing of one block: 32 samples from the buffer read (rows of 16 words, row j for
+// samples j and 32 - j) with the window at offset bo1, into every other 16-bit slot of o.
+MPEGDEC_PORTABLE void window(const int32_t* b0, int bo1, int16_t* o) {
+  const int32_t* w = kWindow.data() + 16 - bo1;
+  // Samples 0 to 15: row j, taps alternating in sign.
+  for (int j = 0; j < 16; ++j, w += 32, b0 += 16, o += 2) {
+    uint64_t sum = 0;
+    for (int t = 0; t < 16; t += 2) {
+      sum += uint64_t(int64_t{w[t]} * b0[t]);
+      sum -= uint64_t(int64_t{w[t + 1]} * b0[t + 1]);
+    }
+    put(o, int64_t(sum));
+  }
+  // Sample 16: only the odd vectors contribute (the even ones hold 0 there), on the even taps.
+  {
+    uint64_t sum = 0;
+    for (int t = 0; t < 16; t += 2) sum += uint64_t(int64_t{w[t]} * b0[t]);
+    put(o, int64_t(sum));
+    o += 2;
+  }
+  // Samples 17 to 31 mirror rows 15 to 1; the window's symmetry D[512 - i] = -D[i] turns the
+  // alternating signs into one, reading the row backwards.
+  for (int r = 15; r >= 1; --r, o += 2) {
+    const int32_t* wr = kWindow.data() + 32 * r + 15 + bo1;
+    const int32_t* br = b0 - 16 * (16 - r);
+    uint64_t sum = 0;
+    for (int t = 0; t < 16; ++t) sum += uint64_t(int64_t{wr[-t]} * br[t]);
+    put(o, int64_t(sum));
+  }
+}
+
+#if defined(__x86_64__)
+// The same windowing four products at a time where the host has AVX2 (chosen when the program
+// loads). The 64-bit lanes add modulo 2^64 like the sums above, so the samples are the same
+// bit for bit. Of 16 words a multiply takes the even ones; shifted down by 32, the odd ones.
+[[gnu::target("avx2")]] inline int64_t lanes_sum(__m256i v) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
+}
+
+[[gnu::target("avx2")]] inline __m256i load8(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Products of the even taps of 16 window and buffer words (w0, x0 the first eight), and of the odd
+// ones, in four 64-bit lanes.
+[[gnu::target("avx2")]] inline __m256i even(__m256i w0, __m256i w1, __m256i x0, __m256i x1) {
+  return _mm256_add_epi64(_mm256_mul_epi32(w0, x0), _mm256_mul_epi32(w1, x1));
+}
+
+[[gnu::target("avx2")]] inline __m256i odd(__m256i w0, __m256i w1, __m256i x0, __m256i x1) {
+  return _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(w0, 32), _mm256_srli_epi64(x0, 32)),
+                          _mm256_mul_epi32(_mm256_srli_epi64(w1, 32), _mm256_srli_epi64(x1, 32)));
+}
+
+[[gnu::target("avx2")]] void window(const int32_t* b0, int bo1, int16_t* o) {
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  for (int j = 0; j < 16; ++j) {
+    const int32_t* row = b0 + 16 * j;
+    const __m256i x0 = load8(row), x1 = load8(row + 8);
+    const int32_t* w = kWindow.data() + 16 - bo1 + 32 * j;
+    const __m256i w0 = load8(w), w1 = load8(w + 8);
+    put(o + 2 * j, lanes_sum(_mm256_sub_epi64(even(w0, w1, x0, x1), odd(w0, w1, x0, x1))));
+    if (j == 0) continue;
+    const int32_t* wr = kWindow.data() + 32 * j + bo1;  // read backwards from wr[15]
+    const __m256i r0 = _mm256_permutevar8x32_epi32(load8(wr + 8), reverse);
+    const __m256i r1 = _mm256_permutevar8x32_epi32(load8(wr), reverse);
+    put(o + 2 * (32 - j), lanes_sum(_mm256_add_epi64(even(r0, r1, x0, x1), odd(r0, r1, x0, x1))));
+  }
+  const int32_t* row = b0 + 16 * 16;
+  const int32_t* w = kWindow.data() + 16 - bo1 + 32 * 16;
+  put(o + 32, lanes_sum(even(load8(w), load8(w + 8), load8(row), load8(row + 8))));
+}
+#endif
 }  // namespace
 }  // namespace mpegdec
 
 using namespace mpegdec;
 
 void mpeg_dec_dct64(int32_t* out0, int32_t* out1, std::span<const int32_t, 32> band) {
+  int32_t m = 0;
+  for (int n = 0; n < 32; ++n) m = std::max(m, band[size_t(n)] ^ (band[size_t(n)] >> 31));
+  if (m < kNarrowLimit) {
+    int32_t x[32], X[32];
+    for (int n = 0; n < 32; ++n) x[n] = band[size_t(n)] >> kPreShift;
+    lee<32>(x, X, kDctFactor.data());
+    for (int k = 0; k < 16; ++k) out1[16 * k] = X[16 + k];
+    out1[16 * 16] = 0;
+    for (int k = 0; k <= 16; ++k) out0[16 * k] = -X[16 - k];
+    return;
+  }
   int64_t x[32], X[32];
   for (int n = 0; n < 32; ++n) x[n] = band[size_t(n)] >> kPreShift;
   lee<32>(x, X, kDctFactor.data());
@@ -87,33 +190,7 @@ int mpeg_dec_synth(mpegdec_synth_state& st, std::span<const int32_t, 32> band, i
     mpeg_dec_dct64(buf0 + bo, buf1 + bo + 1, band);
   }
 
-  int16_t* o = out + (counter >> 1) + (channel ? 1 : 0);
-  const int32_t* w = kWindow.data() + 16 - bo1;
-  // Samples 0 to 15: row j, taps alternating in sign.
-  for (int j = 0; j < 16; ++j, w += 32, b0 += 16, o += 2) {
-    uint64_t sum = 0;
-    for (int t = 0; t < 16; t += 2) {
-      sum += uint64_t(int64_t{w[t]} * b0[t]);
-      sum -= uint64_t(int64_t{w[t + 1]} * b0[t + 1]);
-    }
-    put(o, int64_t(sum));
-  }
-  // Sample 16: only the odd vectors contribute (the even ones hold 0 there), on the even taps.
-  {
-    uint64_t sum = 0;
-    for (int t = 0; t < 16; t += 2) sum += uint64_t(int64_t{w[t]} * b0[t]);
-    put(o, int64_t(sum));
-    o += 2;
-  }
-  // Samples 17 to 31 mirror rows 15 to 1; the window's symmetry D[512 - i] = -D[i] turns the
-  // alternating signs into one, reading the row backwards.
-  for (int r = 15; r >= 1; --r, o += 2) {
-    const int32_t* wr = kWindow.data() + 32 * r + 15 + bo1;
-    const int32_t* br = b0 - 16 * (16 - r);
-    uint64_t sum = 0;
-    for (int t = 0; t < 16; ++t) sum += uint64_t(int64_t{wr[-t]} * br[t]);
-    put(o, int64_t(sum));
-  }
+  window(b0, bo1, out + (counter >> 1) + (channel ? 1 : 0));
   counter += 128;
   return 0;
 }

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "adpcm_wav: %s: %s\n", argv[2], err.c_str());
     return 1;
   }
-  if (!write_pcm_wav(argv[3], decode(wav))) {
+  if (!decode_to_wav(wav, argv[3])) {
     fprintf(stderr, "adpcm_wav: cannot write %s\n", argv[3]);
     return 1;
   }

@@ -110,28 +110,42 @@ bool read_pcm_wav(const std::string& path, Pcm& out, std::string& err) {
   return true;
 }
 
-bool write_pcm_wav(const std::string& path, const Pcm& pcm) {
+namespace {
+// The 44-byte header of a 16-bit PCM WAV file of `data` bytes.
+std::vector<uint8_t> pcm_header(unsigned channels, uint32_t rate, uint32_t data) {
   std::vector<uint8_t> v;
-  const uint32_t data = uint32_t(pcm.samples.size() * 2);
+  v.reserve(44);
   put_tag(v, "RIFF");
   put32(v, 36 + data);
   put_tag(v, "WAVE");
   put_tag(v, "fmt ");
   put32(v, 16);
   put16(v, 1);
-  put16(v, pcm.channels);
-  put32(v, pcm.rate);
-  put32(v, pcm.rate * pcm.channels * 2);
-  put16(v, pcm.channels * 2);
+  put16(v, channels);
+  put32(v, rate);
+  put32(v, rate * channels * 2);
+  put16(v, channels * 2);
   put16(v, 16);
   put_tag(v, "data");
   put32(v, data);
-  size_t pos = v.size();
-  v.resize(pos + data);
-  for (int16_t s : pcm.samples) {
-    v[pos++] = uint8_t(s);
-    v[pos++] = uint8_t(uint16_t(s) >> 8);
+  return v;
+}
+
+// `n` samples as little-endian bytes at `out`.
+void put_samples(uint8_t* out, const int16_t* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = uint8_t(s[i]);
+    out[2 * i + 1] = uint8_t(uint16_t(s[i]) >> 8);
   }
+}
+}  // namespace
+
+bool write_pcm_wav(const std::string& path, const Pcm& pcm) {
+  const uint32_t data = uint32_t(pcm.samples.size() * 2);
+  std::vector<uint8_t> v = pcm_header(pcm.channels, pcm.rate, data);
+  const size_t pos = v.size();
+  v.resize(pos + data);
+  put_samples(v.data() + pos, pcm.samples.data(), pcm.samples.size());
   return write_file(path, v);
 }
 
@@ -217,15 +231,18 @@ ImaWav encode(const Pcm& pcm) {
   return w;
 }
 
-Pcm decode(const ImaWav& wav) {
-  Pcm p;
-  p.rate = wav.rate;
-  p.channels = wav.channels;
+namespace {
+// Runs the decoder over the stream block by block and hands each block's samples (interleaved in
+// the stream's channel count) to `take`; a short last block gives the samples its whole words
+// hold, and the whole is cut to `frames` when the file names it.
+template <class Take>
+void decode_blocks(const ImaWav& wav, Take take) {
   std::vector<int16_t> pairs(2 * size_t(wav.samples_per_block));
+  std::vector<int16_t> mono(wav.channels == 2 ? 0 : size_t(wav.samples_per_block));
   adpcmdec_config.channels = uint8_t(wav.channels);
   const uint32_t word_bytes = 4 * wav.channels;
-  p.samples.reserve((wav.data.size() / wav.block_align + 1) * wav.samples_per_block * wav.channels);
-  for (size_t pos = 0; pos + word_bytes <= wav.data.size();) {
+  uint64_t left = wav.frames ? wav.frames : UINT64_MAX;
+  for (size_t pos = 0; pos + word_bytes <= wav.data.size() && left > 0;) {
     // Never hand the decoder fewer bytes than its sample count needs.
     const size_t avail = std::min<size_t>(wav.block_align, wav.data.size() - pos);
     const uint32_t samples =
@@ -234,17 +251,48 @@ Pcm decode(const ImaWav& wav) {
     adpcmdec_config.input = wav.data.data() + pos;
     adpcmdec_config.output = pairs.data();
     adpcm_dec_decode();
+    const uint32_t n = uint32_t(std::min<uint64_t>(samples, left));
+    left -= n;
     if (wav.channels == 2) {
-      p.samples.insert(p.samples.end(), pairs.begin(), pairs.begin() + 2 * samples);
+      take(pairs.data(), n);
     } else {
-      for (uint32_t i = 0; i < samples; ++i) p.samples.push_back(pairs[2 * i]);
+      for (uint32_t i = 0; i < n; ++i) mono[i] = pairs[2 * i];
+      take(mono.data(), n);
     }
     pos += avail;
   }
-  if (wav.frames && wav.frames < p.frames()) p.samples.resize(size_t(wav.frames) * p.channels);
+}
+}  // namespace
+
+Pcm decode(const ImaWav& wav) {
+  Pcm p;
+  p.rate = wav.rate;
+  p.channels = wav.channels;
+  p.samples.reserve((wav.data.size() / wav.block_align + 1) * wav.samples_per_block * wav.channels);
+  decode_blocks(wav, [&](const int16_t* s, uint32_t n) {
+    p.samples.insert(p.samples.end(), s, s + n * wav.channels);
+  });
   return p;
 }
 
+bool decode_to_wav(const ImaWav& wav, const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::vector<uint8_t> head = pcm_header(wav.channels, wav.rate, 0);
+  bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();
+  uint32_t data = 0;
+  std::vector<uint8_t> bytes;
+  decode_blocks(wav, [&](const int16_t* s, uint32_t n) {
+    bytes.resize(size_t(n) * wav.channels * 2);
+    put_samples(bytes.data(), s, size_t(n) * wav.channels);
+    ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    data += uint32_t(bytes.size());
+  });
+  head = pcm_header(wav.channels, wav.rate, data);
+  ok = ok && std::fseek(f, 0, SEEK_SET) == 0 &&
+       std::fwrite(head.data(), 1, head.size(), f) == head.size();
+  return std::fclose(f) == 0 && ok;
+}
 
 std::string synth(const Signal& s, unsigned channels, uint32_t rate, size_t frames, const std::string& output) {
   char seconds[32];

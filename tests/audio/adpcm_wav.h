@@ -49,6 +49,9 @@ ImaWav encode(const Pcm& pcm);
 // Decodes a whole stream through the decoder, block by block; a short last block gives the
 // samples its whole words hold. The result is cut to `frames` when the file names it.
 Pcm decode(const ImaWav& wav);
+// The same decoding written into a 16-bit PCM WAV file block by block, as the host tool does, so
+// that a long stream never sits in memory as PCM.
+bool decode_to_wav(const ImaWav& wav, const std::string& path);
 
 using hosttest::Cmd;
 using hosttest::run;

@@ -35,8 +35,20 @@ Cmd run(const std::string& cmd) {
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  // One read of the whole file: the host tools read streams of minutes.
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  const std::streamoff size = f.tellg();
+  if (size <= 0) {  // not a plain file (a pipe): byte by byte
+    f.clear();
+    f.seekg(0);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(data.data()), size);
+  data.resize(static_cast<size_t>(f.gcount()));
+  return data;
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& data) {

@@ -25,14 +25,21 @@ int main(int argc, char** argv) {
   }
   std::string kind = argv[1];
   std::vector<uint8_t> in = aactest::read_file(argv[2]);
+  // Each frame goes to the file as it is decoded, so a long stream costs what the codec costs.
+  aactest::wav_writer wav(argv[3]);
+  if (!wav.ok()) {
+    std::fprintf(stderr, "cannot write %s\n", argv[3]);
+    return 1;
+  }
+  const aactest::pcm_sink sink = wav.sink();
   aactest::decoded d;
-  if (kind == "adts") d = aactest::decode(AACDEC_ADTS, in, 0, nullptr, SIZE_MAX, sbr);
-  else if (kind == "adif") d = aactest::decode(AACDEC_ADIF, in, 0, nullptr, SIZE_MAX, sbr);
-  else if (kind == "loas") d = aactest::decode(AACDEC_LATM, in, 0, nullptr, SIZE_MAX, sbr);
+  if (kind == "adts") d = aactest::decode(AACDEC_ADTS, in, 0, nullptr, SIZE_MAX, sbr, &sink);
+  else if (kind == "adif") d = aactest::decode(AACDEC_ADIF, in, 0, nullptr, SIZE_MAX, sbr, &sink);
+  else if (kind == "loas") d = aactest::decode(AACDEC_LATM, in, 0, nullptr, SIZE_MAX, sbr, &sink);
   else if (kind.rfind("raw:", 0) == 0) {
     // Raw access units are taken from an ADTS file with its headers stripped.
     auto blocks = aactest::raw_blocks(in);
-    d = aactest::decode(AACDEC_RAW, {}, std::stoi(kind.substr(4)), &blocks, SIZE_MAX, sbr);
+    d = aactest::decode(AACDEC_RAW, {}, std::stoi(kind.substr(4)), &blocks, SIZE_MAX, sbr, &sink);
   } else {
     std::fprintf(stderr, "unknown stream kind %s\n", argv[1]);
     return 2;
@@ -40,7 +47,10 @@ int main(int argc, char** argv) {
   int errors = 0;
   for (const auto& f : d.frames)
     if (f.code) ++errors;
-  aactest::write_wav(argv[3], d.pcm16, d.sample_rate, d.channels > 1 ? 2 : 1);
+  if (!wav.close()) {
+    std::fprintf(stderr, "cannot write %s\n", argv[3]);
+    return 1;
+  }
   std::printf("%zu frames, %d with errors, %d Hz, %d channels\n", d.frames.size(), errors, d.sample_rate, d.channels);
   return 0;
 }

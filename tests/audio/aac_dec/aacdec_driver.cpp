@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +22,27 @@ aacdec_state* last;
 
 aacdec_state* last_state() { return last; }
 
+namespace {
+// Room for `samples` more stereo samples at the end of `v` (or, for one frame handed to a sink,
+// from its start): a frame's output is written in place, and the vector grows geometrically
+// rather than by one sample at a time.
+template <class T>
+T* grow(std::vector<T>& v, int samples, const pcm_sink* one_frame) {
+  if (one_frame) v.clear();
+  const size_t at = v.size();
+  if (v.capacity() < at + 2 * size_t(samples))
+    v.reserve(std::max(2 * v.capacity(), at + 2 * size_t(samples)));
+  v.resize(at + 2 * size_t(samples));
+  return v.data() + at;
+}
+}  // namespace
+
 decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate,
-               const std::vector<std::vector<uint8_t>>* raw_frames, size_t max_frames, sbr_options sbr) {
+               const std::vector<std::vector<uint8_t>>* raw_frames, size_t max_frames,
+               sbr_options sbr, const pcm_sink* sink) {
   decoded d;
+  static std::vector<int32_t> frame32;
+  static std::vector<int16_t> frame16;
   static aacdec_bits bits;
   static aacdec_sbr_element_list_t list;
   static int32_t sbr_pcm[4096];
@@ -115,13 +134,16 @@ decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate
           d.frames.push_back(fr);
           d.sample_rate = fr.sample_rate;
           d.channels = ch;
+          int32_t* p32 = grow(sink ? frame32 : d.pcm32, n, sink);
+          int16_t* p16 = grow(sink ? frame16 : d.pcm16, n, sink);
           for (int i = 0; i < n; ++i) {
             int32_t l = sbr_pcm[i], rr = ch > 1 ? sbr_pcm[2048 + i] : l;
-            d.pcm32.push_back(l);
-            d.pcm32.push_back(rr);
-            d.pcm16.push_back(static_cast<int16_t>(fx::add_sat(l, 0x8000) >> 16));
-            d.pcm16.push_back(static_cast<int16_t>(fx::add_sat(rr, 0x8000) >> 16));
+            p32[2 * i] = l;
+            p32[2 * i + 1] = rr;
+            p16[2 * i] = static_cast<int16_t>(fx::add_sat(l, 0x8000) >> 16);
+            p16[2 * i + 1] = static_cast<int16_t>(fx::add_sat(rr, 0x8000) >> 16);
           }
+          if (sink) sink->put(sink->ctx, p16, n, ch, fr.sample_rate);
           continue;
         }
         tool = nullptr;
@@ -133,22 +155,22 @@ decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate
     if (!fr.output) continue;
     const int32_t* t = st->time_out;
     const bool full = sbr.enabled;  // SBR output words are full scale: the core's are doubled
+    int32_t* p32 = grow(sink ? frame32 : d.pcm32, 1024, sink);
+    int16_t* p16 = grow(sink ? frame16 : d.pcm16, 1024, sink);
     for (int i = 0; i < 1024; ++i) {
       int32_t l = t[i], rr = out.channels > 1 ? t[1024 + i] : l;
-      d.pcm32.push_back(full ? fx::add_sat(l, l) : l);
-      d.pcm32.push_back(full ? fx::add_sat(rr, rr) : rr);
-      d.pcm16.push_back(static_cast<int16_t>(fx::add_sat(fx::add_sat(l, l), 0x8000) >> 16));
-      d.pcm16.push_back(static_cast<int16_t>(fx::add_sat(fx::add_sat(rr, rr), 0x8000) >> 16));
+      p32[2 * i] = full ? fx::add_sat(l, l) : l;
+      p32[2 * i + 1] = full ? fx::add_sat(rr, rr) : rr;
+      p16[2 * i] = static_cast<int16_t>(fx::add_sat(fx::add_sat(l, l), 0x8000) >> 16);
+      p16[2 * i + 1] = static_cast<int16_t>(fx::add_sat(fx::add_sat(rr, rr), 0x8000) >> 16);
     }
+    if (sink) sink->put(sink->ctx, p16, 1024, out.channels, out.sample_rate);
   }
   d.consumed = pos;
   return d;
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+std::vector<uint8_t> read_file(const std::string& path) { return hosttest::read_file(path); }
 void write_file(const std::string& path, const std::vector<uint8_t>& data) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -225,22 +247,83 @@ std::vector<int16_t> read_s16(const std::string& path) {
   return v;
 }
 
-void write_wav(const std::string& path, const std::vector<int16_t>& stereo, int rate, int channels) {
-  std::vector<uint8_t> o;
-  auto u32 = [&o](uint32_t v) { for (int i = 0; i < 4; ++i) o.push_back(static_cast<uint8_t>(v >> (8 * i))); };
-  auto u16 = [&o](uint32_t v) { for (int i = 0; i < 2; ++i) o.push_back(static_cast<uint8_t>(v >> (8 * i))); };
-  size_t frames = stereo.size() / 2;
-  uint32_t bytes = static_cast<uint32_t>(frames * channels * 2);
-  for (char c : std::string("RIFF")) o.push_back(static_cast<uint8_t>(c));
+namespace {
+// The 44-byte header of a 16-bit PCM WAV file of `bytes` data bytes.
+void wav_header(uint8_t* p, uint32_t channels, uint32_t rate, uint32_t bytes) {
+  auto tag = [&p](const char* t) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(t[i]);
+  };
+  auto u32 = [&p](uint32_t v) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  };
+  auto u16 = [&p](uint32_t v) {
+    for (int i = 0; i < 2; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  };
+  tag("RIFF");
   u32(36 + bytes);
-  for (char c : std::string("WAVEfmt ")) o.push_back(static_cast<uint8_t>(c));
-  u32(16); u16(1); u16(static_cast<uint32_t>(channels)); u32(static_cast<uint32_t>(rate));
-  u32(static_cast<uint32_t>(rate * channels * 2)); u16(static_cast<uint32_t>(channels * 2)); u16(16);
-  for (char c : std::string("data")) o.push_back(static_cast<uint8_t>(c));
+  tag("WAVE");
+  tag("fmt ");
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(channels * 2);
+  u16(16);
+  tag("data");
   u32(bytes);
-  for (size_t i = 0; i < frames; ++i)
-    for (int c = 0; c < channels; ++c) u16(static_cast<uint16_t>(stereo[2 * i + c]));
+}
+
+// Samples of the first `channels` (1 or 2) of interleaved stereo, as little-endian bytes.
+void put_samples(uint8_t* p, const int16_t* stereo, size_t frames, int channels) {
+  const size_t n = frames * static_cast<size_t>(channels);
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<uint16_t>(stereo[channels == 2 ? i : 2 * i]);
+    *p++ = static_cast<uint8_t>(v);
+    *p++ = static_cast<uint8_t>(v >> 8);
+  }
+}
+}  // namespace
+
+void write_wav(const std::string& path, const std::vector<int16_t>& stereo, int rate,
+               int channels) {
+  const size_t frames = stereo.size() / 2;
+  const uint32_t bytes = static_cast<uint32_t>(frames * static_cast<size_t>(channels) * 2);
+  std::vector<uint8_t> o(44 + bytes);
+  wav_header(o.data(), static_cast<uint32_t>(channels), static_cast<uint32_t>(rate), bytes);
+  put_samples(o.data() + 44, stereo.data(), frames, channels);
   write_file(path, o);
+}
+
+wav_writer::wav_writer(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {
+  static const uint8_t header[44] = {};
+  if (f_) std::fwrite(header, 1, sizeof header, f_);
+}
+
+wav_writer::~wav_writer() { close(); }
+
+void wav_writer::put(void* ctx, const int16_t* stereo, int samples, int channels, int sample_rate) {
+  auto& w = *static_cast<wav_writer*>(ctx);
+  if (!w.f_) return;
+  if (w.channels_ == 0) {
+    w.channels_ = channels > 1 ? 2 : 1;
+    w.rate_ = sample_rate;
+  }
+  w.buf_.resize(size_t(samples) * size_t(w.channels_) * 2);
+  put_samples(w.buf_.data(), stereo, size_t(samples), w.channels_);
+  std::fwrite(w.buf_.data(), 1, w.buf_.size(), w.f_);
+  w.bytes_ += static_cast<uint32_t>(w.buf_.size());
+}
+
+bool wav_writer::close() {
+  if (!f_) return false;
+  uint8_t h[44];
+  wav_header(h, channels_ ? static_cast<uint32_t>(channels_) : 1, static_cast<uint32_t>(rate_),
+             bytes_);
+  const bool ok = std::fseek(f_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, f_) == sizeof h;
+  const bool closed = std::fclose(f_) == 0;
+  f_ = nullptr;
+  return ok && closed;
 }
 
 }  // namespace aactest

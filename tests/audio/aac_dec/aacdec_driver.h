@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,18 @@ struct decoded {
   size_t consumed = 0;
 };
 
+// Where a tool sends each frame's output words as they are made (interleaved stereo, `samples`
+// per channel), instead of keeping the whole stream in memory.
+struct pcm_sink {
+  void (*put)(void* ctx, const int16_t* stereo, int samples, int channels, int sample_rate);
+  void* ctx;
+};
+
 // Decodes a whole stream of `transport` (raw streams: `raw_frames` gives each access unit).
+// With a sink the samples go to it and `pcm32`/`pcm16` stay empty.
 decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate = 0,
-               const std::vector<std::vector<uint8_t>>* raw_frames = nullptr, size_t max_frames = SIZE_MAX,
-               sbr_options sbr = {});
+               const std::vector<std::vector<uint8_t>>* raw_frames = nullptr,
+               size_t max_frames = SIZE_MAX, sbr_options sbr = {}, const pcm_sink* sink = nullptr);
 
 // The instance of the last decode (the core keeps one static instance).
 aacdec_state* last_state();
@@ -85,5 +94,25 @@ struct bit_writer {
 std::vector<float> read_f32(const std::string& path);
 std::vector<int16_t> read_s16(const std::string& path);
 void write_wav(const std::string& path, const std::vector<int16_t>& stereo, int rate, int channels);
+
+// A WAV file written frame by frame: the header is completed when the file is closed. The
+// channel count (1 or 2) and rate are those of the first frame.
+class wav_writer {
+ public:
+  explicit wav_writer(const std::string& path);
+  ~wav_writer();
+  wav_writer(const wav_writer&) = delete;
+  wav_writer& operator=(const wav_writer&) = delete;
+  bool ok() const { return f_ != nullptr; }
+  pcm_sink sink() { return {&wav_writer::put, this}; }
+  bool close();
+
+ private:
+  static void put(void* ctx, const int16_t* stereo, int samples, int channels, int sample_rate);
+  std::FILE* f_;
+  int channels_ = 0, rate_ = 0;
+  uint32_t bytes_ = 0;
+  std::vector<uint8_t> buf_;
+};
 
 }  // namespace aactest

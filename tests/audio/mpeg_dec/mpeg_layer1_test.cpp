@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 
 #include "audio/mpeg_dec.h"
 #include "mpeg_support.h"
@@ -21,6 +22,7 @@ struct Layer1Case {
   int mode_ext;
   int crc;
   bool random_padding;
+  bool loud = false;  // scale factors 0 to 3 (2.0 down to 1.0) in a few low sub-bands
 };
 
 constexpr int kKbps[2][15] = {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
@@ -56,7 +58,7 @@ Bytes layer1_stream(const Layer1Case& c, int header_bitrate_index, int frames, u
     int scf[2][32] = {};
     size_t used = w.bits() + 4 * size_t(nch == 2 ? bound * 2 + (32 - std::min(bound, 32)) : 32);
     if (nch == 2 && bound > 32) used = w.bits() + 4 * 64;
-    const int top = 4 + int(rng() % 24);
+    const int top = c.loud ? 2 + int(rng() % 4) : 4 + int(rng() % 24);
     for (int sb = 0; sb < top; ++sb) {
       for (int ch = 0; ch < nch; ++ch) {
         if (ch == 1 && sb >= bound) {
@@ -73,7 +75,7 @@ Bytes layer1_stream(const Layer1Case& c, int header_bitrate_index, int frames, u
       }
     }
     for (int ch = 0; ch < 2; ++ch)
-      for (int sb = 0; sb < 32; ++sb) scf[ch][sb] = 10 + int(rng() % 30);
+      for (int sb = 0; sb < 32; ++sb) scf[ch][sb] = c.loud ? int(rng() % 4) : 10 + int(rng() % 30);
     for (int sb = 0; sb < std::min(bound, 32); ++sb)
       for (int ch = 0; ch < nch; ++ch) w.put(uint32_t(alloc[ch][sb]), 4);
     for (int sb = std::min(bound, 32); sb < 32; ++sb) w.put(uint32_t(alloc[0][sb]), 4);
@@ -100,24 +102,51 @@ const Layer1Case kCases[] = {
     {"lsf22joint", 2, 0, 12, 1, 2, 0, true},
 };
 
+// Twelve frames of each case into a file of its name; ffmpeg's decoding of each.
+std::vector<std::vector<float>> write_and_reference(const TempDir& dir,
+                                                    std::span<const Layer1Case> cases,
+                                                    unsigned seed,
+                                                    std::vector<std::string>& files) {
+  std::vector<int> chans;
+  for (const Layer1Case& c : cases) {
+    files.push_back(dir / (std::string(c.name) + ".mp1"));
+    chans.push_back(c.mode == 3 ? 1 : 2);
+    write_file(files.back(), layer1_stream(c, c.bitrate_index, 12, seed));
+  }
+  return reference_many(files, "mp1float", chans);
+}
+
 }  // namespace
 
 TEST(MpegLayer1, WriterFramesAgainstFfmpeg) {
   TempDir dir;
   std::vector<std::string> files;
-  std::vector<int> chans;
-  for (const Layer1Case& c : kCases) {
-    files.push_back(dir / (std::string(c.name) + ".mp1"));
-    chans.push_back(c.mode == 3 ? 1 : 2);
-    write_file(files.back(), layer1_stream(c, c.bitrate_index, 12, 11));
-  }
-  const auto refs = reference_many(files, "mp1float", chans);
+  const auto refs = write_and_reference(dir, kCases, 11, files);
   for (size_t i = 0; i < files.size(); ++i) {
     const Decoded d = decode_whole(read_file(files[i]));
     EXPECT_EQ(d.layer, 1) << kCases[i].name;
     EXPECT_EQ(d.pcm.size(), refs[i].size()) << kCases[i].name;
     EXPECT_LT(rms_steps(d.pcm, refs[i]), 1.0) << kCases[i].name;
     EXPECT_EQ(d.version_flags, kCases[i].version == 2 ? 1 : 0) << kCases[i].name;
+  }
+}
+
+// Sub-band samples beyond 1.0 (the top scale factors) decode as mpg123 and ffmpeg decode them.
+TEST(MpegLayer1, LoudFramesAgainstMpg123AndFfmpeg) {
+  TempDir dir;
+  const Layer1Case cases[] = {{"loud48", 3, 1, 12, 0, 0, 0, false, true},
+                              {"loudmono44", 3, 0, 6, 3, 0, 0, false, true},
+                              {"loudjoint32", 3, 2, 10, 1, 0, 0, false, true},
+                              {"loudlsf24", 2, 1, 10, 0, 0, 0, false, true}};
+  std::vector<std::string> files;
+  const auto refs = write_and_reference(dir, cases, 23, files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::vector<int16_t> mpg123 = mpg123_stereo(files[i]);
+    const Decoded d = decode_whole(read_file(files[i]));
+    ASSERT_EQ(d.pcm.size(), mpg123.size()) << cases[i].name;
+    ASSERT_LT(rms_steps(mpg123, refs[i]), 0.6) << cases[i].name;
+    EXPECT_LT(rms_steps(d.pcm, mpg123), 1.0) << cases[i].name;
+    EXPECT_LT(rms_steps(d.pcm, refs[i]), 1.0) << cases[i].name;
   }
 }
 

@@ -88,6 +88,16 @@ std::vector<std::vector<float>> reference_many(const std::vector<std::string>& f
   return r;
 }
 
+std::vector<int16_t> mpg123_stereo(const std::string& file) {
+  std::string out;
+  const int rc = run("mpg123 -q --stereo -e s16 -O '" + file + ".s16' '" + file + "'", &out);
+  EXPECT_EQ(rc, 0) << file << "\n" << out;
+  const Bytes raw = read_file(file + ".s16");
+  std::vector<int16_t> v(raw.size() / 2);
+  std::memcpy(v.data(), raw.data(), v.size() * 2);
+  return v;
+}
+
 std::vector<float> reference_stereo(const std::string& file, const std::string& decoder, int channels) {
   return reference_many({file}, decoder, {channels})[0];
 }
@@ -158,6 +168,17 @@ double rms_steps(const std::vector<int16_t>& ours, const std::vector<float>& ref
   double acc = 0;
   for (size_t i = 0; i < n; ++i) {
     const double e = double(ours[i]) - std::clamp(double(ref[i]) * 32768.0, -32768.0, 32767.0);
+    acc += e * e;
+  }
+  return std::sqrt(acc / double(n));
+}
+
+double rms_steps(const std::vector<int16_t>& ours, const std::vector<int16_t>& ref) {
+  const size_t n = std::min(ours.size(), ref.size());
+  if (n == 0) return 1e9;
+  double acc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double e = double(ours[i]) - double(ref[i]);
     acc += e * e;
   }
   return std::sqrt(acc / double(n));

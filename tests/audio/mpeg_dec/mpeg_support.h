@@ -30,6 +30,9 @@ std::vector<float> reference_stereo(const std::string& file, const std::string& 
 std::vector<std::vector<float>> reference_many(const std::vector<std::string>& files,
                                                const std::string& decoder, const std::vector<int>& channels);
 
+// mpg123's decoding of the file to 16-bit stereo (mono duplicated), interleaved.
+std::vector<int16_t> mpg123_stereo(const std::string& file);
+
 // What the firmware decoder reported.
 struct Decoded {
   std::vector<int16_t> pcm;         // stereo interleaved
@@ -48,5 +51,7 @@ Decoded decode_chunked(const Bytes& stream, std::vector<size_t> sizes, unsigned 
 
 // RMS of (ours - reference * 32768) over the common length, in 16-bit steps.
 double rms_steps(const std::vector<int16_t>& ours, const std::vector<float>& ref);
+// RMS of the difference of two 16-bit decodings over the common length, in steps.
+double rms_steps(const std::vector<int16_t>& ours, const std::vector<int16_t>& ref);
 
 }  // namespace mpegtest

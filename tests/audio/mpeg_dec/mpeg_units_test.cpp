@@ -78,15 +78,18 @@ TEST(MpegUnits, RequantisationValues) {
   EXPECT_EQ(mpegdec::g.group5[8][2], 17);
   EXPECT_EQ(mpegdec::g.group9[728][2], 26);  // 728 = 9^3 - 1: the top level three times
   EXPECT_EQ(mpegdec::g.group9[729][0], 0);   // past the last codeword: level rows of 0
-  // Products beyond 1.0 saturate.
-  EXPECT_EQ(mpegdec::requant12(2, 2, 0), (1 << 29) - 1);
-  EXPECT_EQ(mpegdec::requant12(-32767, 16, 0), -(1 << 29));
-  EXPECT_EQ(mpegdec::requant12(32767, 16, 0), (1 << 29) - 1);
+  // Products beyond 1.0 (scale factors above 1.0, the forbidden top level) keep their value.
+  EXPECT_EQ(mpegdec::requant12(2, 2, 0), 1431655765);  // 2 x 2/3 x 2.0
+  EXPECT_NEAR(mpegdec::requant12(-32767, 16, 0), -32767.0 * 4 / 65535 * (1 << 29), 1.0);
+  EXPECT_NEAR(mpegdec::requant12(32767, 16, 1),
+              32767.0 * 4 / 65535 * std::pow(2.0, -1.0 / 3) * (1 << 29), 1.0);
   EXPECT_EQ(mpegdec::kWindow[0], 0);
   int32_t mx = 0;
   for (int32_t w : mpegdec::kWindow) mx = std::max(mx, std::abs(w));
   EXPECT_EQ(mx, 1229422592);
   EXPECT_EQ(mpegdec::kDctFactor[0], 67189797);
+  // The IMDCT windows' taps stay below 2^26, which keeps the windowed values inside 32 bits.
+  for (int32_t w : mpegdec::kImdctWin) EXPECT_LT(std::abs(w), 1 << 26);
 }
 
 TEST(MpegUnits, SynthesisSilenceSaturationMonoCounter) {

@@ -1,0 +1,95 @@
+// Loud Layer II streams against mpg123 and ffmpeg: signals whose sub-band samples exceed 1.0
+// (scale factors from the top rows of the table), as twolame and ffmpeg's encoder write them for
+// full-scale sines and square waves. Each stream is judged only where the two references agree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "audio/mpeg_dec.h"
+#include "mpeg_support.h"
+
+using namespace mpegtest;
+
+namespace {
+
+struct Signal {
+  const char* name;
+  const char* expr;  // ffmpeg aevalsrc expression of t
+};
+
+// Square waves low in the band put their fundamental (4/pi of the amplitude) into sub-band 0,
+// beyond 1.0 from about -2 dBFS up.
+constexpr Signal kSignals[] = {
+    {"sine0", "0.99997*sin(2*PI*997*t)"},
+    {"square0_100", "0.99997*if(lt(mod(t*100,1),0.5),1,-1)"},
+    {"square1_60", "0.891*if(lt(mod(t*60,1),0.5),1,-1)"},
+    {"square3_100", "0.7071*if(lt(mod(t*100,1),0.5),1,-1)"},
+    {"mix0", "0.6*if(lt(mod(t*80,1),0.5),1,-1)+0.4*sin(2*PI*3100*t)"},
+};
+
+struct Coding {
+  const char* name;
+  int rate;
+  int channels;
+  const char* command;  // %i input WAV, %o output
+};
+
+constexpr Coding kCodings[] = {
+    {"ff48", 48000, 2, "ffmpeg -hide_banner -loglevel error -y -i %i -c:a mp2 -b:a 192k %o"},
+    {"ff44mono", 44100, 1, "ffmpeg -hide_banner -loglevel error -y -i %i -c:a mp2 -b:a 96k %o"},
+    {"ff24", 24000, 2, "ffmpeg -hide_banner -loglevel error -y -i %i -c:a mp2 -b:a 96k %o"},
+    {"tl48j", 48000, 2, "twolame --quiet -b 192 -m j %i %o"},
+    {"tl44s", 44100, 2, "twolame --quiet -b 256 -m s %i %o"},
+    {"tl32m", 32000, 1, "twolame --quiet -b 96 -m m %i %o"},
+};
+
+std::string fill(std::string cmd, const std::string& in, const std::string& out) {
+  cmd.replace(cmd.find("%i"), 2, in);
+  cmd.replace(cmd.find("%o"), 2, out);
+  return cmd;
+}
+
+}  // namespace
+
+TEST(MpegLoud, Layer2AgainstMpg123AndFfmpeg) {
+  TempDir dir;
+  std::string script;
+  std::vector<std::string> files, names;
+  std::vector<int> chans;
+  for (const Coding& c : kCodings)
+    for (const Signal& s : kSignals) {
+      const std::string base = dir / (std::string(c.name) + "_" + s.name);
+      script += "( ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"aevalsrc='" +
+                std::string(s.expr) + "':s=" + std::to_string(c.rate) + ":d=0.3\" -ac " +
+                std::to_string(c.channels) + " " + base + ".wav && " +
+                fill(c.command, base + ".wav", base + ".mp2") + " ) & ";
+      files.push_back(base + ".mp2");
+      names.push_back(std::string(c.name) + "_" + s.name);
+      chans.push_back(c.channels);
+    }
+  std::string out;
+  ASSERT_EQ(run("( " + script + " wait )", &out), 0) << out;
+  const auto ffmpeg = reference_many(files, "mp2float", chans);
+  int loud = 0, agreed = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::vector<int16_t> mpg123 = mpg123_stereo(files[i]);
+    const Decoded d = decode_whole(read_file(files[i]));
+    ASSERT_EQ(d.pcm.size(), mpg123.size()) << names[i];
+    EXPECT_LT(rms_steps(d.pcm, mpg123), 1.0) << names[i];
+    // ffmpeg drops the first frame of some of twolame's joint-stereo streams: the firmware is
+    // judged against it where the two references agree (well within a step).
+    if (ffmpeg[i].size() != mpg123.size() || rms_steps(mpg123, ffmpeg[i]) > 0.6) continue;
+    ++agreed;
+    EXPECT_LT(rms_steps(d.pcm, ffmpeg[i]), 1.0) << names[i];
+    int worst = 0;
+    for (size_t k = 0; k < d.pcm.size(); ++k)
+      worst = std::max(worst, std::abs(d.pcm[k] - mpg123[k]));
+    EXPECT_LE(worst, 2) << names[i];
+    loud += *std::max_element(mpg123.begin(), mpg123.end()) >= 29205;  // -1 dBFS
+  }
+  EXPECT_GE(agreed, int(files.size()) * 3 / 4);
+  // The encoders keep sines below 1.0 in the sub-bands, but the low square waves (their
+  // fundamental beyond 1.0 in sub-band 0) come within 1 dB of full scale in every coding.
+  EXPECT_GE(loud, int(std::size(kCodings)));
+}
