@@ -334,7 +334,9 @@ TEST_P(SbrEncoderStreams, MatchFaadAndFfmpeg) {
     const double ff_fa = rms_steps(ff, 2, 0, fa_raw, fa_ch, 2048, ch);
     EXPECT_LT(me_ff, 4.0) << "ffmpeg, channel " << ch;
     // faad's 48 kHz high band is its own (the references part there by hundreds of steps).
-    if (ff_fa < 2.0) EXPECT_LT(me_fa, 4.0) << "faad, channel " << ch;
+    if (ff_fa < 2.0) {
+      EXPECT_LT(me_fa, 4.0) << "faad, channel " << ch;
+    }
   }
   for (int ch = 0; ch < c.channels; ++ch) {
     SCOPED_TRACE("channel " + std::to_string(ch));
