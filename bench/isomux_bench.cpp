@@ -211,8 +211,9 @@ int main(int argc, char** argv) {
               "per CPU second; ratio %.2f\n",
               f.mux_cpu, mux, cfs, mux / cfs);
   std::printf("  close of a one-hour 30 fps movie with audio (108,000 pictures): %.1f CPU ms\n", f.close_ms);
-  std::printf("  three minutes of 1920x1080 at 12 Mbit/s with audio (%.0f MB): %.3f CPU s, %.1f CPU s per "
-              "simulated hour\n",
-              double(f.hd_bytes) / 1e6, f.hd_cpu, f.hd_cpu * 20);
+  std::printf(
+      "  three minutes of 1920x1080 at 12 Mbit/s with audio (%.0f MB): %.3f CPU s, %.1f CPU s per "
+      "simulated hour\n",
+      double(f.hd_bytes) / 1e6, f.hd_cpu, f.hd_cpu * 20);
   return 0;
 }

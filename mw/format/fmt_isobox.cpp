@@ -177,8 +177,8 @@ enum class Emit { AS_IS, OFFSETS, COMPOSITION, DEPENDENCY };
 
 // Emits `count` entries of a list from the cache, or from its index area through the index
 // cache once anything spilled.
-int32_t put_list(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, uint32_t list, uint32_t count,
-                 Emit how) {
+int32_t put_list(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, uint32_t list,
+                 uint32_t count, Emit how) {
   const uint32_t width = list == CTTS ? 8 : 4;
   auto emit = [&](const uint32_t* p, uint32_t n) {
     switch (how) {

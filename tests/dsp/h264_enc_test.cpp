@@ -69,7 +69,7 @@ struct Recording {
   std::vector<uint32_t> totals;  // total_pic_encoded_h264_mode of each message seen
   std::vector<uint32_t> fades;
   std::vector<uint8_t> capture_states;  // of each message seen
-  size_t kept = 0;  // replay: the coded pictures the model keeps, at the end
+  size_t kept = 0;                      // replay: the coded pictures the model keeps, at the end
   // The H.264 pictures of a stream; JPEG pictures beside them (types 5 and 6) are left out.
   static bool jpeg(const Frame& f) { return f.type >= 5; }
   std::vector<uint8_t> stream(uint32_t which = 0) const {

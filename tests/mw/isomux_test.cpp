@@ -546,7 +546,8 @@ TEST_P(SampleDependency, EachSampleIsMarkedFromItsPicture) {
   ASSERT_EQ(o.close_rc, 0);
   const std::string f = card.out(o.files[0]);
   const Bytes file = hosttest::read_file(f);
-  EXPECT_EQ(hosttest::run("ffprobe -v error -show_streams -show_packets " + f + " >/dev/null").out, "");
+  // ffprobe's complaints only (its listing goes to /dev/null).
+  EXPECT_EQ(hosttest::run("(ffprobe -v error -show_streams -show_packets " + f + " 2>&1 >/dev/null)").out, "");
   EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << "decodes cleanly";
 
   const auto stbl = path(file, {"moov", "trak", "mdia", "minf", "stbl"});
@@ -559,11 +560,12 @@ TEST_P(SampleDependency, EachSampleIsMarkedFromItsPicture) {
   ASSERT_EQ(sdtp->size, 12u + c.frames);
   int disposable = 0, reference_b = 0, keys = 0;
   for (uint32_t j = 0; j < c.frames; ++j) {
-    const Picture pic = parse_sample(file, be32(file, stco->at + 16 + 4 * j), be32(file, stsz->at + 20 + 4 * j));
+    const Picture pic =
+        parse_sample(file, be32(file, stco->at + 16 + 4 * j), be32(file, stsz->at + 20 + 4 * j));
     ASSERT_GE(pic.ref_idc, 0) << "sample " << j << " has a slice";
     const uint8_t flags = file[sdtp->at + 12 + j];
-    EXPECT_EQ(flags, pic.ref_idc == 0 ? 8 : 0) << "sample " << j << " nal_ref_idc " << pic.ref_idc << " slice type "
-                                               << pic.slice_type;
+    EXPECT_EQ(flags, pic.ref_idc == 0 ? 8 : 0)
+        << "sample " << j << " nal_ref_idc " << pic.ref_idc << " slice type " << pic.slice_type;
     if (pic.ref_idc == 0) {
       EXPECT_EQ(pic.slice_type, 1) << "sample " << j << ": only B pictures go unreferenced";
       ++disposable;
@@ -583,11 +585,15 @@ TEST_P(SampleDependency, EachSampleIsMarkedFromItsPicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Iso, SampleDependency,
-    ::testing::Values(DependencyCase{"M1N15", 1, 15, 0, 45, "160x120"}, DependencyCase{"M1N8", 1, 8, 0, 24, "160x120"},
-                      DependencyCase{"M3N15", 3, 15, 0, 45, "160x120"}, DependencyCase{"M3N8", 3, 8, 0, 24, "160x120"},
-                      DependencyCase{"M4N15", 4, 15, 1, 45, "160x120"}, DependencyCase{"M4N8", 4, 8, 1, 24, "160x120"},
-                      // Over a thousand samples: the pairs spill to the index and come back at close.
-                      DependencyCase{"M3N15Spilled", 3, 15, 0, 1110, "160x120"}),
+    ::testing::Values(
+        DependencyCase{"M1N15", 1, 15, 0, 45, "160x120"},
+        DependencyCase{"M1N8", 1, 8, 0, 24, "160x120"},
+        DependencyCase{"M3N15", 3, 15, 0, 45, "160x120"},
+        DependencyCase{"M3N8", 3, 8, 0, 24, "160x120"},
+        DependencyCase{"M4N15", 4, 15, 1, 45, "160x120"},
+        DependencyCase{"M4N8", 4, 8, 1, 24, "160x120"},
+        // Over a thousand samples: the pairs spill to the index and come back at close.
+        DependencyCase{"M3N15Spilled", 3, 15, 0, 1110, "160x120"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 std::string probe_count(const std::string& f, const char* key) {

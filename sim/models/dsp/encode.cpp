@@ -387,7 +387,8 @@ struct EncodeEngine::Impl {
       pts = it->second;
       s.pts_of.erase(it);
     } else {
-      pts = static_cast<uint32_t>(s.pts0 + static_cast<uint64_t>(tag) * 90000 * s.ticks_den / s.ticks_num);
+      pts = static_cast<uint32_t>(s.pts0 +
+                                  static_cast<uint64_t>(tag) * 90000 * s.ticks_den / s.ticks_num);
     }
     uint32_t frame_num = static_cast<uint32_t>(tag + 1) & 0x7fffffffu;
     if (s.stream == 1) frame_num |= 0x80000000u;
@@ -1104,7 +1105,8 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
       // Replay: the kept pictures again, the time stamps and numbers of the frames now.
       if (s.kept.empty()) continue;
       const size_t at = s.replayed % s.kept.size();
-      s.replays.push_back({at, s.kept[at].tag + static_cast<int64_t>((1 + s.replayed / s.kept.size()) * s.period)});
+      s.replays.push_back(
+          {at, s.kept[at].tag + static_cast<int64_t>((1 + s.replayed / s.kept.size()) * s.period)});
       ++s.replayed;
       s.next_tag++;
       continue;
