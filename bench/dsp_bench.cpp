@@ -2,7 +2,8 @@
 // of frames (VDSP and VOUT interrupts, messages, the interface tasks), as simulated seconds per
 // second of host CPU time; the same minute of an idle board is the peer. And a minute of
 // recording in the model's replay mode through the operation API and the encode flow, with a
-// reader task draining the video object on its notifications.
+// reader task draining the video object on its notifications (and ten minutes of it at 1080p, for
+// the cost of a long run once the first group of pictures is coded).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -65,10 +66,13 @@ void drain_task(VP_INT) {
 }
 
 uint16_t rec_w, rec_h;
+RELTIM rec_ms;
 
+// Arguments: the picture's width and height, the minutes recorded.
 void BM_ReplayRecording(benchmark::State& state) {
   rec_w = static_cast<uint16_t>(state.range(0));
   rec_h = static_cast<uint16_t>(state.range(1));
+  rec_ms = static_cast<RELTIM>(state.range(2) * 60000);
   uint64_t frames = 0;
   for (auto _ : state) {
     ktest::run(
@@ -93,19 +97,24 @@ void BM_ReplayRecording(benchmark::State& state) {
           iav_encode_start_rec st{};
           st.encode_duration = 0xffffffff;
           dsp_start_video_encode(&st, 1);
-          dly_tsk(LIVE_MS);
+          dly_tsk(rec_ms);
           const iav_encode_stop_rec stop{0, 0, 1};
           dsp_stop_video_encode(&stop, 1);
           while (!drain.done) dly_tsk(10);
         },
-        120 * sim::NS_PER_S);
+        (rec_ms / 1000 + 60) * sim::NS_PER_S);
     frames += drain.frames;
   }
   state.counters["sim_seconds"] =
-      benchmark::Counter(LIVE_MS / 1000.0 * state.iterations(), benchmark::Counter::kIsRate);
+      benchmark::Counter(rec_ms / 1000.0 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["frames"] = benchmark::Counter(static_cast<double>(frames) / state.iterations());
 }
-BENCHMARK(BM_ReplayRecording)->Args({1920, 1080})->Args({640, 360})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ReplayRecording)
+    ->Args({1920, 1080, 1})
+    ->Args({640, 360, 1})
+    ->Args({1920, 1080, 10})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 void BM_IdleMinute(benchmark::State& state) {
   for (auto _ : state) ktest::run([] { dly_tsk(LIVE_MS); }, 120 * sim::NS_PER_S);

@@ -5,7 +5,9 @@
 //     (64 KiB pieces, 1 MiB reservations) of the same size on the same card in the same run;
 //  2. the close of a one-hour 30 fps movie with audio (108,000 small pictures, 168,750 audio
 //     frames; every table spilled to the index and read back to build the header in front):
-//     host CPU milliseconds of the muxer's close.
+//     host CPU milliseconds of the muxer's close;
+//  3. three minutes of 1920x1080 pictures at 12 Mbit/s with audio, as the recorder's stream in
+//     the DSP model's replay mode, muxed from open to close: host CPU seconds per simulated hour.
 //   bench_isomux [MiB to mux, default 512]
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +27,9 @@ using namespace isorig;
 
 namespace {
 
-// One GOP of the encoder's pictures at `w` x `h` (qp `qp`), in decode order.
-void make_gop(Media& md, int w, int h, int qp) {
+// One GOP of the encoder's pictures at `w` x `h` (qp `qp`, else `bitrate` bits a second), in
+// decode order.
+void make_gop(Media& md, int w, int h, int qp, uint32_t bitrate = 200000) {
   sim::video::EncoderConfig cfg;
   cfg.width = w;
   cfg.height = h;
@@ -35,7 +38,7 @@ void make_gop(Media& md, int w, int h, int qp) {
   cfg.N = 15;
   cfg.cheap = true;
   if (qp) cfg.qp_min = cfg.qp_max = qp;
-  cfg.bitrate = qp ? 200000000 : 200000;
+  cfg.bitrate = qp ? 200000000 : bitrate;
   sim::video::FrameSource src(cfg);
   src.set_length(15);
   for (sim::video::FrameSource::Frame f; src.next(&f);)
@@ -82,7 +85,36 @@ struct Figures {
   bool ok = false;
   double cfs_cpu = 0, mux_cpu = 0, close_ms = 0;
   uint64_t mux_bytes = 0, cfs_bytes = 0;
+  // Three minutes of 1920x1080 at 12 Mbit/s with audio: the best CPU seconds and the bytes.
+  double hd_cpu = 0;
+  uint64_t hd_bytes = 0;
 };
+
+// The recorder's 1080p stream (the DSP model's replay mode keeps one such GOP and hands it over
+// again and again): three minutes of it with audio muxed into one file, open to close, best of
+// three rounds.
+constexpr size_t HD_FRAMES = 30 * 180;
+bool run_hd(Pools& p, Figures& out) {
+  Media md;
+  make_gop(md, 1920, 1080, 0, 12000000);
+  make_audio(md, HD_FRAMES * 48000 / 30 / 1024 + 2);
+  for (int round = 0; round < 3; ++round) {
+    script(md, HD_FRAMES, p);
+    Movie mv;
+    mv.frame_limit = static_cast<uint32_t>(HD_FRAMES) + 15;
+    mv.align = 1u << 20;
+    Recorder r;
+    if (!r.setup(md, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) return false;
+    const double c0 = bench::cpu_now();
+    if (r.open(u"D:\\DCIM\\HD.MP4", FMT_ISO_MP4) != 0 || r.run() != FMT_MUX_ENDED) return false;
+    out.hd_bytes = static_cast<uint64_t>(r.sd->tell(r.sctx));
+    if (r.close(FMT_ISO_MP4) != 0) return false;
+    const double cpu = bench::cpu_now() - c0;
+    if (out.hd_cpu == 0 || cpu < out.hd_cpu) out.hd_cpu = cpu;
+    ff_remove(mwrig::W(u"D:\\DCIM\\HD.MP4"));
+  }
+  return true;
+}
 
 void run_all(uint32_t mib, Figures& out) {
   Pools p;
@@ -124,6 +156,7 @@ void run_all(uint32_t mib, Figures& out) {
   }
   rel_align_buf(raw, 1);
   if (out.mux_cpu == 0 || out.cfs_cpu == 0) return;
+  if (!run_hd(p, out)) return;
   {
     // One hour at 30 fps: small pictures, so that the tables, not the payload, are measured.
     Media hour;
@@ -178,5 +211,9 @@ int main(int argc, char** argv) {
               "per CPU second; ratio %.2f\n",
               f.mux_cpu, mux, cfs, mux / cfs);
   std::printf("  close of a one-hour 30 fps movie with audio (108,000 pictures): %.1f CPU ms\n", f.close_ms);
+  std::printf(
+      "  three minutes of 1920x1080 at 12 Mbit/s with audio (%.0f MB): %.3f CPU s, %.1f CPU s per "
+      "simulated hour\n",
+      double(f.hd_bytes) / 1e6, f.hd_cpu, f.hd_cpu * 20);
   return 0;
 }

@@ -170,17 +170,33 @@ void put_dinf(BoxOut& o, const char* ref) {
 
 // ---- lists ----
 
+// How a list's entries go into their box: as they lie, as chunk offsets (the bytes inserted in
+// front added, big-endian), as composition pairs (the count word without the `sdtp` byte) or as
+// the `sdtp` bytes the composition pairs carry.
+enum class Emit { AS_IS, OFFSETS, COMPOSITION, DEPENDENCY };
+
 // Emits `count` entries of a list from the cache, or from its index area through the index
-// cache once anything spilled. Chunk offsets get the bytes inserted in front and big-endian order.
-int32_t put_list(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, uint32_t list, uint32_t count,
-                 bool offsets) {
+// cache once anything spilled.
+int32_t put_list(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, uint32_t list,
+                 uint32_t count, Emit how) {
   const uint32_t width = list == CTTS ? 8 : 4;
   auto emit = [&](const uint32_t* p, uint32_t n) {
-    if (!offsets) {
-      o.bytes(p, n * width);
-      return;
+    switch (how) {
+      case Emit::AS_IS: o.bytes(p, n * width); break;
+      case Emit::OFFSETS:
+        for (uint32_t i = 0; i < n; ++i) o.be32(p[i] + x->inserted);
+        break;
+      case Emit::COMPOSITION:
+        for (uint32_t i = 0; i < n; ++i) {
+          o.be32(1);
+          o.bytes(p + 2 * i + 1, 4);
+        }
+        break;
+      case Emit::DEPENDENCY:
+        // The count word is big-endian in memory: its top byte comes first.
+        for (uint32_t i = 0; i < n; ++i) o.u8(*reinterpret_cast<const uint8_t*>(p + 2 * i));
+        break;
     }
-    for (uint32_t i = 0; i < n; ++i) o.be32(p[i] + x->inserted);
   };
   if (!x->index_written) {
     emit(x->cache[list], count);
@@ -222,13 +238,13 @@ int32_t put_stsz(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx,
   o.full(20 + 4 * n, "stsz");
   o.be32(0);
   o.be32(n);
-  return put_list(o, x, ctx, list, n, false);
+  return put_list(o, x, ctx, list, n, Emit::AS_IS);
 }
 
 int32_t put_stco(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, uint32_t list, uint32_t n) {
   o.full(16 + 4 * n, "stco");
   o.be32(n);
-  return put_list(o, x, ctx, list, n, true);
+  return put_list(o, x, ctx, list, n, Emit::OFFSETS);
 }
 
 // ---- video ----
@@ -278,10 +294,11 @@ void put_video_stsd(BoxOut& o, const ctx_fmt_isomux_t* x, const fmt_movie_info_t
   }
 }
 
-void put_sdtp(BoxOut& o, const fmt_media_context_t* ctx, uint32_t v) {
+// One byte per sample, from the picture itself: a key or reference picture is depended on (0), a
+// picture nothing references is disposable (8), whatever its place in the group of pictures.
+int32_t put_sdtp(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, uint32_t v) {
   o.full(12 + v, "sdtp");
-  const uint32_t deepest = v ? fmt_gop_level(ctx, 0) : 0;
-  for (uint32_t j = 0; j < v; ++j) o.u8(j == 0 ? 0 : (fmt_gop_level(ctx, j) == deepest ? 8 : 0));
+  return put_list(o, x, ctx, CTTS, v, Emit::DEPENDENCY);
 }
 
 int32_t put_video_stbl(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, const Counts& c) {
@@ -293,7 +310,7 @@ int32_t put_video_stbl(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t
   if (t[T_CTTS].enabled) {
     o.full(16 + 8 * c.v, "ctts");
     o.be32(c.v);
-    if (put_list(o, x, ctx, CTTS, c.v, false) < 0) return -1;
+    if (put_list(o, x, ctx, CTTS, c.v, Emit::COMPOSITION) < 0) return -1;
   }
   if (t[T_STSC].enabled) put_stsc(o, 1);
   if (t[T_STSZ].enabled && put_stsz(o, x, ctx, V_SIZE, c.v) < 0) return -1;
@@ -301,9 +318,9 @@ int32_t put_video_stbl(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t
   if (t[T_STSS].enabled) {
     o.full(16 + 4 * c.k, "stss");
     o.be32(c.k);
-    if (put_list(o, x, ctx, SYNC, c.k, false) < 0) return -1;
+    if (put_list(o, x, ctx, SYNC, c.k, Emit::AS_IS) < 0) return -1;
   }
-  if (t[T_SDTP].enabled) put_sdtp(o, ctx, c.v);
+  if (t[T_SDTP].enabled && put_sdtp(o, x, ctx, c.v) < 0) return -1;
   return o.rc();
 }
 

@@ -289,9 +289,10 @@ void length_over_start_code(uint8_t* p, uint32_t v, const Ring& r) {
 
 // Writes one access unit: the delimiter, the SEIs and the slice, each behind its length. The
 // lengths go over the start codes in the ring, so that the bytes leave in one piece (two when the
-// parameter sets are left out between the delimiter and the rest).
+// parameter sets are left out between the delimiter and the rest). `slice` gets the slice's NAL
+// header byte.
 int32_t write_access_unit(fmt_media_context_t* ctx, const Ring& r, uint8_t* p, uint32_t size,
-                          uint32_t h, uint32_t pad) {
+                          uint32_t h, uint32_t pad, uint8_t& slice) {
   fmt_movie_info_t& m = M(ctx);
   const STREAM_DESC* s = m.stream1;
   STREAM_CONTEXT* c = m.stream1_ctx;
@@ -306,6 +307,7 @@ int32_t write_access_unit(fmt_media_context_t* ctx, const Ring& r, uint8_t* p, u
     k += sei + 4;
     q = fmt_add_ptr(sei + 4, q, r.base, r.limit);
   }
+  slice = *fmt_add_ptr(4, q, r.base, r.limit);
   length_over_start_code(q, size - h - k - 10 + pad, r);
   length_over_start_code(p, 2, r);
   if (h == 0) {
@@ -397,7 +399,6 @@ int32_t video_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t lim
   uint32_t offset = static_cast<uint32_t>(t) - vlow + delay;
   if (m.video_frames < mm && static_cast<int32_t>(static_cast<uint32_t>(t)) < 0) offset = delay - vlow;
   const uint32_t slot = m.video_block_frames;
-  x->cache[CTTS][2 * slot] = to_be32(1);
   x->cache[CTTS][2 * slot + 1] = to_be32(offset);
   // The header must still fit in front of this sample once it is written.
   const uint64_t total = size1 + (pair ? bits_pic_size(second) : 0) + 8;
@@ -414,8 +415,11 @@ int32_t video_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t lim
   }
   const uint32_t rem = (size1 - h) % 4;
   const uint32_t pad = (x->pad_flags & 2) && rem ? 4 - rem : 0;
-  if (write_access_unit(ctx, r, p, size1, h, pad) < 0)
+  uint8_t slice = 0;
+  if (write_access_unit(ctx, r, p, size1, h, pad, slice) < 0)
     return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
+  // A picture that no other picture references (nal_ref_idc 0) is one a player may skip.
+  bool disposable = (slice & 0x60) == 0;
   video_consumed(ctx);
   m.prev_desc = m.last_desc;
   m.last_desc = first;
@@ -427,14 +431,16 @@ int32_t video_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t lim
     const uint32_t pad2 = (x->pad_flags & 2) && rem2 ? 4 - rem2 : 0;
     uint8_t* p2 = static_cast<uint8_t*>(dram_ptr(second.start_addr));
     if (!p2 || p2 < r.base || p2 >= r.limit) return -1;
-    if (write_access_unit(ctx, r, p2, size2, 0, pad2) < 0)
+    if (write_access_unit(ctx, r, p2, size2, 0, pad2, slice) < 0)
       return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
+    disposable = disposable && (slice & 0x60) == 0;
     video_consumed(ctx);
     m.last_desc = second;
     ++pictures;
     sample += size2 + pad2;
   }
   x->cache[V_SIZE][slot] = to_be32(sample);
+  x->cache[CTTS][2 * slot] = to_be32(composition_count(disposable));
   if (m.video_frames == 0) m.first_video_size = sample;
   ++m.video_frames;
   ++m.video_block_frames;

@@ -78,6 +78,15 @@ struct ctx_fmt_isomux_t {
 
 inline uint32_t to_be32(uint32_t v) { return __builtin_bswap32(v); }
 
+// The count of a composition pair is always 1 (one pair per sample, never merged into runs), so
+// until close the top byte of that word carries the sample's `sdtp` byte: 8 (no picture depends
+// on it) for a picture no other picture references, else 0. The `ctts` writer writes the count
+// as 1 and the `sdtp` writer takes the byte, so the index keeps its layout.
+inline constexpr uint32_t SDTP_DISPOSABLE = 8;
+inline constexpr uint32_t composition_count(bool disposable) {
+  return 1u | (disposable ? SDTP_DISPOSABLE : 0u) << 24;
+}
+
 // The user-data room and the vendor box's version.
 inline constexpr uint16_t UDTA_RESERVE = 256;
 inline constexpr uint8_t VENDOR_MAJOR = 1, VENDOR_MINOR = 2;

@@ -69,6 +69,7 @@ struct Recording {
   std::vector<uint32_t> totals;  // total_pic_encoded_h264_mode of each message seen
   std::vector<uint32_t> fades;
   std::vector<uint8_t> capture_states;  // of each message seen
+  size_t kept = 0;                      // replay: the coded pictures the model keeps, at the end
   // The H.264 pictures of a stream; JPEG pictures beside them (types 5 and 6) are left out.
   static bool jpeg(const Frame& f) { return f.type >= 5; }
   std::vector<uint8_t> stream(uint32_t which = 0) const {
@@ -188,6 +189,7 @@ Recording record(const Plan& plan_in) {
         EXPECT_EQ(iav_encode_msg_get()->state, ENC_IDLE_STATE);
         EXPECT_EQ(iav_encode_msg_get()->total_pic_encoded_h264_mode, rec.count(0) + rec.count(1));
         EXPECT_EQ(board().dsp.guard_errors(), 0u);
+        rec.kept = board().dsp.replay_pictures_kept();
       },
       600 * sim::NS_PER_S);
   return rec;
@@ -675,7 +677,9 @@ TEST(DspH264Enc, SmallAndReplayModesGiveValidStreamsOfTheSameGops) {
   }
   // Small: a quarter of each side.
   EXPECT_EQ(decoded(small, 80, 60, "gray").size(), small.frames.size());
-  // Replay: the second period's pictures are the first period's bytes again.
+  // Replay: the second period's pictures are the first period's bytes again, and only the first
+  // period's pictures are kept however long it replays.
+  EXPECT_EQ(replay.kept, 15u);
   ASSERT_GE(replay.frames.size(), 30u);
   for (size_t i = 0; i < 15; ++i) EXPECT_EQ(replay.frames[15 + i].bytes, replay.frames[i].bytes) << i;
   EXPECT_EQ(replay.frames[0].bytes, full.frames[0].bytes);

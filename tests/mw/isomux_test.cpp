@@ -443,7 +443,7 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
     ASSERT_TRUE(vco && aco);
     EXPECT_LT(be32(file, vco->at + 16), be32(file, aco->at + 16));
   }
-  // B-frames: one ctts pair per sample, edit list at the composition delay, sdtp of the pattern.
+  // B-frames: one ctts pair per sample, edit list at the composition delay, sdtp from the pictures.
   const auto stbl = path(file, {"moov", "trak", "mdia", "minf", "stbl"});
   const Box* ctts = find(stbl, "ctts");
   ASSERT_TRUE(ctts);
@@ -455,7 +455,7 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
     const Box* sdtp = find(stbl, "sdtp");
     ASSERT_TRUE(sdtp);
     const Bytes first(file.begin() + static_cast<long>(sdtp->at + 12), file.begin() + static_cast<long>(sdtp->at + 17));
-    EXPECT_EQ(first, (Bytes{0, 0, 8, 8, 0})) << "start-delay order";
+    EXPECT_EQ(first, (Bytes{0, 0, 8, 8, 0})) << "I, P, then two B pictures nothing references";
   }
 }
 
@@ -476,6 +476,125 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 namespace {
+
+// ---- sample dependency (`sdtp`) against the pictures themselves ----
+
+// What the stream says of one sample, read from the file without the muxer's tables: the first
+// slice's nal_ref_idc, NAL unit type and slice type.
+struct Picture {
+  int ref_idc = -1, nal_type = -1, slice_type = -1;
+};
+
+Picture parse_sample(const Bytes& f, uint64_t at, uint64_t size) {
+  Picture pic;
+  for (uint64_t p = at; p + 5 <= at + size;) {
+    const uint32_t len = be32(f, p);
+    const uint8_t* nal = &f[p + 4];
+    const int type = nal[0] & 0x1F;
+    if (type == 1 || type == 5) {
+      pic.ref_idc = nal[0] >> 5 & 3;
+      pic.nal_type = type;
+      // The slice header's first bytes as RBSP (emulation prevention bytes dropped).
+      std::vector<uint8_t> rbsp;
+      for (uint32_t i = 1; i < std::min<uint32_t>(len, 24); ++i) {
+        if (i >= 3 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0) continue;
+        rbsp.push_back(nal[i]);
+      }
+      size_t bit = 0;
+      auto ue = [&] {
+        int zeros = 0;
+        while (bit < 8 * rbsp.size() && !(rbsp[bit / 8] >> (7 - bit % 8) & 1)) ++zeros, ++bit;
+        ++bit;
+        uint32_t v = 0;
+        for (int i = 0; i < zeros; ++i, ++bit) v = v << 1 | (rbsp[bit / 8] >> (7 - bit % 8) & 1);
+        return static_cast<int>((1u << zeros) - 1 + v);
+      };
+      ue();  // first_mb_in_slice
+      pic.slice_type = ue() % 5;
+      return pic;
+    }
+    p += 4 + uint64_t{len};
+  }
+  return pic;
+}
+
+struct DependencyCase {
+  const char* name;
+  uint32_t m, n, hierarchy, frames;
+  const char* size;
+};
+void PrintTo(const DependencyCase& c, std::ostream* os) { *os << c.name; }
+
+class SampleDependency : public ::testing::TestWithParam<DependencyCase> {};
+
+// Every sample's `sdtp` byte says what its picture is: key and reference pictures (P, and the
+// reference B of the M = 4 pyramid) are depended on, pictures nothing references are disposable,
+// wherever they fall in the group; checked against a parse of the samples in the file.
+TEST_P(SampleDependency, EachSampleIsMarkedFromItsPicture) {
+  const DependencyCase& c = GetParam();
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, c.m, c.n, c.frames, c.size);
+  Card card;
+  Movie mv;
+  mv.m = c.m;
+  mv.n = c.n;
+  mv.hierarchy = c.hierarchy;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.open_rc, 0);
+  ASSERT_EQ(o.files.size(), 1u);
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string f = card.out(o.files[0]);
+  const Bytes file = hosttest::read_file(f);
+  // ffprobe's complaints only (its listing goes to /dev/null).
+  EXPECT_EQ(hosttest::run("(ffprobe -v error -show_streams -show_packets " + f + " 2>&1 >/dev/null)").out, "");
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << "decodes cleanly";
+
+  const auto stbl = path(file, {"moov", "trak", "mdia", "minf", "stbl"});
+  const Box* stsz = find(stbl, "stsz");
+  const Box* stco = find(stbl, "stco");
+  const Box* sdtp = find(stbl, "sdtp");
+  ASSERT_TRUE(stsz && stco && sdtp);
+  ASSERT_EQ(be32(file, stsz->at + 16), c.frames);
+  ASSERT_EQ(be32(file, stco->at + 12), c.frames);  // one sample per chunk
+  ASSERT_EQ(sdtp->size, 12u + c.frames);
+  int disposable = 0, reference_b = 0, keys = 0;
+  for (uint32_t j = 0; j < c.frames; ++j) {
+    const Picture pic =
+        parse_sample(file, be32(file, stco->at + 16 + 4 * j), be32(file, stsz->at + 20 + 4 * j));
+    ASSERT_GE(pic.ref_idc, 0) << "sample " << j << " has a slice";
+    const uint8_t flags = file[sdtp->at + 12 + j];
+    EXPECT_EQ(flags, pic.ref_idc == 0 ? 8 : 0)
+        << "sample " << j << " nal_ref_idc " << pic.ref_idc << " slice type " << pic.slice_type;
+    if (pic.ref_idc == 0) {
+      EXPECT_EQ(pic.slice_type, 1) << "sample " << j << ": only B pictures go unreferenced";
+      ++disposable;
+    }
+    if (pic.slice_type == 1 && pic.ref_idc != 0) ++reference_b;
+    if (pic.nal_type == 5) {
+      EXPECT_EQ(flags, 0) << "key sample " << j;
+      EXPECT_EQ(j % c.n, 0u) << "key sample " << j;
+      ++keys;
+    }
+  }
+  EXPECT_EQ(keys, static_cast<int>((c.frames + c.n - 1) / c.n));
+  if (c.m == 1) EXPECT_EQ(disposable, 0);
+  else EXPECT_GT(disposable, 0);
+  if (c.m == 4) EXPECT_GT(reference_b, 0) << "the pyramid's middle B pictures are referenced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Iso, SampleDependency,
+    ::testing::Values(
+        DependencyCase{"M1N15", 1, 15, 0, 45, "160x120"},
+        DependencyCase{"M1N8", 1, 8, 0, 24, "160x120"},
+        DependencyCase{"M3N15", 3, 15, 0, 45, "160x120"},
+        DependencyCase{"M3N8", 3, 8, 0, 24, "160x120"},
+        DependencyCase{"M4N15", 4, 15, 1, 45, "160x120"},
+        DependencyCase{"M4N8", 4, 8, 1, 24, "160x120"},
+        // Over a thousand samples: the pairs spill to the index and come back at close.
+        DependencyCase{"M3N15Spilled", 3, 15, 0, 1110, "160x120"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 std::string probe_count(const std::string& f, const char* key) {
   return field(ffprobe(f, "-count_frames -select_streams v -show_streams"), key);

@@ -66,7 +66,8 @@ int32_t fmt_isomux_estimate_space(const uint32_t* req);
 // The instance copy as it lies in the index (little-endian, closed by a check word), read back
 // for checks and recovery: counts and list positions. The lists in the order of `area` and
 // `wpos`: audio sizes, audio offsets, video sizes, video offsets, sync samples, composition
-// pairs, then each extra track's sizes and offsets. -1 for a torn or foreign copy.
+// pairs (the top byte of each count word holding the sample's `sdtp` byte), then each extra
+// track's sizes and offsets. -1 for a torn or foreign copy.
 struct fmt_iso_copy_t {
   uint32_t type;
   uint32_t ctime;

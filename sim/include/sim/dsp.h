@@ -175,6 +175,8 @@ class Dsp {
   // The encoder: pictures written into the FIFOs since power-on, and a stream's picture size
   // (key channel * 4 + stream; 0 before its start).
   uint64_t pictures_written() const;
+  // Replay: the coded pictures the encoder keeps to hand over again (one IDR period a stream).
+  size_t replay_pictures_kept() const;
   // The JPEG pictures and thumbnails counted in the latest encode report, one per descriptor.
   uint32_t jpeg_total() const;
   uint32_t thumb_total() const;

@@ -154,6 +154,7 @@ void Dsp::set_production(DspProduction p) {
 }
 
 uint64_t Dsp::pictures_written() const { return enc_->pictures_written(); }
+size_t Dsp::replay_pictures_kept() const { return enc_->replay_pictures_kept(); }
 uint32_t Dsp::jpeg_total() const { return enc_->report().jpeg_total; }
 uint32_t Dsp::thumb_total() const { return enc_->report().thumb_total; }
 std::vector<dsp::CavlcExpect> Dsp::cavlc_expect() const { return enc_->cavlc_expect(); }

@@ -206,14 +206,22 @@ struct EncodeEngine::Impl {
     std::map<int64_t, uint32_t> pts_of;
     uint32_t pts0 = 0, ticks_num = 0, ticks_den = 1;  // for replayed pictures
     uint32_t duration = 0;                            // pictures; 0: until stopped
-    // Replay: the first IDR period, then the same pictures again.
+    // Replay: the first IDR period, then the same pictures again. `replays` holds the pictures
+    // of the frame in flight as places in `kept` with their tags, so that no picture is copied
+    // before its bytes go into the FIFO.
     bool replay = false, recorded = false;
     uint64_t period = 0;
     std::vector<video::Coded> kept;
     uint64_t replayed = 0;
+    struct Replay {
+      size_t at;
+      int64_t tag;
+    };
+    std::vector<Replay> replays;
     // The worker's output for the frame in flight.
     std::vector<video::Coded> out;
     bool has_picture = false;  // the worker rendered a picture for the DSP buffer
+    uint64_t rendered = 0;     // the engine's number of the picture in `pic`
     Overlays overlays;         // read at the frame the picture in flight was taken
     std::unique_ptr<CavlcMode> cavlc;  // CAVLC recording: header and pjpeg rings
   };
@@ -292,6 +300,16 @@ struct EncodeEngine::Impl {
   uint32_t fade_from = FULL_FADE, fade_to = FULL_FADE, fade_len = 0, fade_pos = 0;
   uint32_t fade_gain = FULL_FADE;
   uint32_t buf_slot = 0;
+  // What each of the two buffer slots holds: the stream, picture number and sizes last copied
+  // there. Replay renders no more pictures, so from then on both slots already hold the last one.
+  struct SlotHolds {
+    const void* stream = nullptr;
+    uint64_t rendered = 0;
+    int w = 0, h = 0, pw = 0, ph = 0;
+    bool operator==(const SlotHolds&) const = default;
+  };
+  std::array<SlotHolds, 2> slot_holds{};
+  uint64_t renders = 0;  // pictures rendered by the worker, for `Stream::rendered`
 
   // The worker.
   std::thread worker;
@@ -336,6 +354,7 @@ struct EncodeEngine::Impl {
     s.scene.render(job_frame, s.view, job_settings, &s.pic);
     composite(&s.pic, s.overlays);
     s.has_picture = true;
+    s.rendered = ++renders;
     const int64_t tag = s.next_tag++;
     s.enc.encode(s.pic, tag, &s.out);
     if (s.replay && static_cast<uint64_t>(s.next_tag) == s.period) {
@@ -351,7 +370,8 @@ struct EncodeEngine::Impl {
     return it == fifos.end() ? nullptr : it->second.get();
   }
 
-  void write(Stream& s, video::Coded& c) {
+  // One picture into the stream's FIFO, under the tag `tag` (its frame number and time).
+  void write(Stream& s, const video::Coded& c, int64_t tag) {
     FifoWriter* f = fifo_of(s);
     if (!f) return;
     if (c.bytes.size() >= f->capacity()) {
@@ -362,14 +382,15 @@ struct EncodeEngine::Impl {
       return;
     }
     uint32_t pts;
-    const auto it = s.pts_of.find(c.tag);
+    const auto it = s.pts_of.find(tag);
     if (it != s.pts_of.end()) {
       pts = it->second;
       s.pts_of.erase(it);
     } else {
-      pts = static_cast<uint32_t>(s.pts0 + static_cast<uint64_t>(c.tag) * 90000 * s.ticks_den / s.ticks_num);
+      pts = static_cast<uint32_t>(s.pts0 +
+                                  static_cast<uint64_t>(tag) * 90000 * s.ticks_den / s.ticks_num);
     }
-    uint32_t frame_num = static_cast<uint32_t>(c.tag + 1) & 0x7fffffffu;
+    uint32_t frame_num = static_cast<uint32_t>(tag + 1) & 0x7fffffffu;
     if (s.stream == 1) frame_num |= 0x80000000u;
     if (s.cavlc) {
       std::string why;
@@ -387,10 +408,14 @@ struct EncodeEngine::Impl {
 
   void commit_stream(Stream& s) {
     for (video::Coded& c : s.out) {
-      if (s.replay) s.kept.push_back(c);
-      write(s, c);
+      write(s, c, c.tag);
+      // Replay keeps the pictures of the first IDR period (the last of them come out with the
+      // flush that ends it), and only those.
+      if (s.replay && static_cast<uint64_t>(c.tag) < s.period) s.kept.push_back(std::move(c));
     }
     s.out.clear();
+    for (const Stream::Replay& r : s.replays) write(s, s.kept[r.at], r.tag);
+    s.replays.clear();
   }
 
   void end_stream(Stream& s) {
@@ -429,6 +454,19 @@ struct EncodeEngine::Impl {
     if (2ull * slot > dsp_buf_size) return;
     buf_slot ^= 1;
     const uint32_t at = dsp_buf + buf_slot * slot;
+    const SlotHolds holds{&s, s.rendered, p.w, p.h, pw, ph};
+    const bool again = slot_holds[buf_slot] == holds;
+    slot_holds[buf_slot] = holds;
+    r->enc_y = at;
+    r->enc_uv = at + static_cast<uint32_t>(p.w * p.h);
+    r->enc_pitch = static_cast<uint32_t>(p.w);
+    if (pw > 0 && ph > 0) {
+      r->prev_y = at + enc_bytes;
+      r->prev_uv = at + enc_bytes + static_cast<uint32_t>(pw * ph);
+      r->prev_pitch = static_cast<uint32_t>(pw);
+      r->prev_h = static_cast<uint32_t>(ph);
+    }
+    if (again) return;  // the slot holds this very picture already
     uint8_t* y = dsp_mem(at, enc_bytes);
     std::memcpy(y, p.y(), static_cast<size_t>(p.w) * p.h);
     uint8_t* uv = y + p.w * p.h;
@@ -436,9 +474,6 @@ struct EncodeEngine::Impl {
       uv[2 * i] = p.u()[i];
       uv[2 * i + 1] = p.v()[i];
     }
-    r->enc_y = at;
-    r->enc_uv = at + static_cast<uint32_t>(p.w * p.h);
-    r->enc_pitch = static_cast<uint32_t>(p.w);
     if (pw <= 0 || ph <= 0) return;
     uint8_t* py = dsp_mem(at + enc_bytes, prev_bytes);
     uint8_t* puv = py + pw * ph;
@@ -454,10 +489,6 @@ struct EncodeEngine::Impl {
         puv[j * pw + 2 * i + 1] = p.v()[sy * (p.w / 2) + sx];
       }
     }
-    r->prev_y = at + enc_bytes;
-    r->prev_uv = at + enc_bytes + static_cast<uint32_t>(pw * ph);
-    r->prev_pitch = static_cast<uint32_t>(pw);
-    r->prev_h = static_cast<uint32_t>(ph);
   }
 
   // The image settings the DSP holds now.
@@ -539,6 +570,7 @@ struct EncodeEngine::Impl {
                            ((uint64_t(thumb.w) * thumb.h * 3 / 2 + 0xfff) & ~0xfffull);
     if (!dsp_buf || total > dsp_buf_size / 2) return;
     uint32_t at = dsp_buf + dsp_buf_size / 2;
+    slot_holds = {};  // the upper half may reach into the encode pictures' slots
     r->raw_addr = at;
     r->raw_w = static_cast<uint32_t>(main.w);
     r->raw_h = static_cast<uint32_t>(main.h);
@@ -761,9 +793,17 @@ void EncodeEngine::set_production(DspProduction p) { impl_->production = p; }
 void EncodeEngine::set_dsp_buffer(uint32_t base, uint32_t size) {
   impl_->dsp_buf = base & DSP_ADDR_MASK;
   impl_->dsp_buf_size = size;
+  impl_->slot_holds = {};
 }
 
 uint64_t EncodeEngine::pictures_written() const { return impl_->written; }
+
+size_t EncodeEngine::replay_pictures_kept() const {
+  impl_->wait();
+  size_t n = 0;
+  for (const auto& [k, s] : impl_->streams) n += s.kept.size();
+  return n;
+}
 
 std::vector<CavlcExpect> EncodeEngine::cavlc_expect() const {
   Impl& m = *impl_;
@@ -788,6 +828,7 @@ void EncodeEngine::reset() {
   for (auto& [k, s] : m.streams) {
     s.enc.close();
     s.out.clear();
+    s.replays.clear();
     s.active = false;
   }
   m.fifos.clear();
@@ -808,6 +849,7 @@ void EncodeEngine::reset() {
   m.blends.clear();
   m.insert_h264 = m.insert_jpeg = OsdArea{};
   report_ = EncodeReport{};
+  m.slot_holds = {};
 }
 
 void EncodeEngine::commit() {
@@ -937,6 +979,7 @@ std::string EncodeEngine::start(uint32_t channel, uint32_t stream, const CmdConf
   s.recorded = false;
   s.period = static_cast<uint64_t>(e.N) * e.idr_interval;
   s.kept.clear();
+  s.replays.clear();
   s.replayed = 0;
   s.has_picture = false;
   return {};
@@ -1061,11 +1104,11 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     if (s.replay && s.recorded) {
       // Replay: the kept pictures again, the time stamps and numbers of the frames now.
       if (s.kept.empty()) continue;
-      video::Coded c = s.kept[s.replayed % s.kept.size()];
-      c.tag += static_cast<int64_t>((1 + s.replayed / s.kept.size()) * s.period);
+      const size_t at = s.replayed % s.kept.size();
+      s.replays.push_back(
+          {at, s.kept[at].tag + static_cast<int64_t>((1 + s.replayed / s.kept.size()) * s.period)});
       ++s.replayed;
       s.next_tag++;
-      s.out.push_back(std::move(c));
       continue;
     }
     if (s.next_tag == 0) s.pts0 = pts;

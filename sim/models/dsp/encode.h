@@ -65,6 +65,8 @@ class EncodeEngine {
 
   // For tests: pictures written since power-on, and the last start's encoder set-up.
   uint64_t pictures_written() const;
+  // Replay: the coded pictures kept, over every stream.
+  size_t replay_pictures_kept() const;
   // CAVLC recording: what the firmware must give back for each picture handed over.
   std::vector<CavlcExpect> cavlc_expect() const;
   int stream_width(uint32_t stream) const;

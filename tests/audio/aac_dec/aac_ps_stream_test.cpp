@@ -533,8 +533,9 @@ TEST(PsHooks, OutputComesFromTheCoreInputAlone) {
   }
 }
 
-// Bad PS input through the whole tool: each frame decodes (concealed where the Part says so) and
-// the output stays finite and two-channel once PS has started.
+// Bad PS input through the whole tool: each frame decodes (a payload that runs past its end is
+// concealed with the previous parameters; out-of-range values are limited) and the output stays
+// finite and two-channel once PS has started.
 TEST(PsHooks, BadInputDecodesWithTheExpectedOutcome) {
   struct bad_case {
     const char* name;
