@@ -10,14 +10,17 @@ under the group budget. Each group is named NAME:FIRST_CASE..., runs its cases t
 --gtest_filter, writes its results to XMLDIR (scripts/test.sh counts the cases from there) and
 carries the PROPERTY VALUE pairs. The estimated cost of a case is the program's entry in COSTS
 ("program seconds-per-case" lines, measured CPU seconds; a "program.Suite" entry overrides it
-for that suite), or DEFAULT_CASE_SECONDS for a program not listed there.
+for that suite), or DEFAULT_CASE_SECONDS (one case a group) for a program not listed there.
 """
 import os
 import subprocess
 import sys
 
 GROUP_SECONDS = 20.0        # a group's estimated CPU seconds in the normal build
-DEFAULT_CASE_SECONDS = 2.0  # a program whose cost is not known yet: about four cases a group
+# A program not listed yet runs one case per process, as its cases may rely on a fresh process
+# (a driver's static state left by an earlier case's boot); it is listed once its cases have
+# passed in groups.
+DEFAULT_CASE_SECONDS = GROUP_SECONDS
 MAX_GROUP_CASES = 200       # keeps a group's filter and its log short
 NOTHING_RAN = r"\] 0 tests from 0 test suites ran"
 
