@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: scripts/test.sh [--sanitize]
-# Prints how long the build and the tests took.
+# Prints how long the build and the tests took, and how many test cases ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build; opts=(); name=""
@@ -11,5 +11,11 @@ t0=$SECONDS
 bash scripts/build.sh "$dir" "${opts[@]}"
 printf 'phase %-16s %5d s\n' "build$name" $((SECONDS - t0))
 t0=$SECONDS
-(cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+# CTest runs a program's cases in groups, one process each; every group leaves its cases'
+# results in Testing/gtest, counted below.
+rm -rf "$dir/Testing/gtest" && mkdir -p "$dir/Testing/gtest"
+rc=0
+(cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600 --output-junit Testing/ctest.xml) || rc=$?
 printf 'phase %-16s %5d s\n' "test$name" $((SECONDS - t0))
+python3 scripts/count_cases.py "$dir/Testing/gtest"
+exit $rc

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Registers a test program's cases with CTest in groups, one process per group.
+
+group_tests.py PROGRAM NAME OUT XMLDIR COSTS [PROPERTY VALUE]...
+
+Lists the program's cases (--gtest_list_tests) and writes OUT, a CTest script with one test per
+group: consecutive cases of the listing (a fixture's cases stay together, so that what a program
+makes once, a card image or a booted board, serves the whole group) whose estimated cost stays
+under the group budget. Each group is named NAME:FIRST_CASE..., runs its cases through
+--gtest_filter, writes its results to XMLDIR (scripts/test.sh counts the cases from there) and
+carries the PROPERTY VALUE pairs. The estimated cost of a case is the program's entry in COSTS
+("program seconds-per-case" lines, measured CPU seconds; a "program.Suite" entry overrides it
+for that suite), or DEFAULT_CASE_SECONDS (one case a group) for a program not listed there.
+"""
+import os
+import subprocess
+import sys
+
+GROUP_SECONDS = 20.0        # a group's estimated CPU seconds in the normal build
+# A program not listed yet runs one case per process, as its cases may rely on a fresh process
+# (a driver's static state left by an earlier case's boot); it is listed once its cases have
+# passed in groups.
+DEFAULT_CASE_SECONDS = GROUP_SECONDS
+MAX_GROUP_CASES = 200       # keeps a group's filter and its log short
+NOTHING_RAN = r"\] 0 tests from 0 test suites ran"
+
+
+def list_cases(program):
+    out = subprocess.run([program, "--gtest_list_tests"], check=True, capture_output=True,
+                         text=True, timeout=120).stdout
+    cases, suite = [], None
+    for line in out.splitlines():
+        text = line.split("#", 1)[0].rstrip()
+        if not text.strip():
+            continue
+        if not line.startswith(" "):
+            suite = text.strip()
+            continue
+        case = text.strip()
+        if suite.startswith("DISABLED_") or case.startswith("DISABLED_"):
+            continue
+        cases.append((suite[:-1], case))
+    return cases
+
+
+def read_costs(path):
+    costs = {}
+    with open(path) as f:
+        for line in f:
+            words = line.split("#", 1)[0].split()
+            if len(words) == 2:
+                costs[words[0]] = float(words[1])
+    return costs
+
+
+def cmake_quote(s):
+    eq = "="
+    while "]" + eq + "]" in s:
+        eq += "="
+    return "[" + eq + "[" + s + "]" + eq + "]"
+
+
+def main():
+    program, name, out, xmldir, costs_path = sys.argv[1:6]
+    props = sys.argv[6:]
+    costs = read_costs(costs_path)
+    cases = list_cases(program)
+
+    groups, current, spent = [], [], 0.0
+    for suite, case in cases:
+        cost = costs.get(name + "." + suite, costs.get(name, DEFAULT_CASE_SECONDS))
+        if current and (spent + cost > GROUP_SECONDS or len(current) >= MAX_GROUP_CASES):
+            groups.append((current, spent))
+            current, spent = [], 0.0
+        current.append((suite, case))
+        spent += cost
+    if current:
+        groups.append((current, spent))
+
+    lines = []
+    for i, (group, spent) in enumerate(groups):
+        # A suite whose cases are all in the group is named by its pattern.
+        by_suite = {}
+        for suite, case in group:
+            by_suite.setdefault(suite, []).append(case)
+        patterns = []
+        for suite, names in by_suite.items():
+            whole = sum(1 for s, _ in cases if s == suite) == len(names)
+            patterns += [suite + ".*"] if whole else [suite + "." + c for c in names]
+        first = "%s.%s" % group[0]
+        test = "%s:%s%s" % (name, first, "" if len(group) == 1 else "+%d" % (len(group) - 1))
+        xml = os.path.join(xmldir, "%s.%d.xml" % (name, i))
+        lines.append("add_test(%s %s %s %s)" %
+                     (cmake_quote(test), cmake_quote(program),
+                      cmake_quote("--gtest_filter=" + ":".join(patterns)),
+                      cmake_quote("--gtest_output=xml:" + xml)))
+        # A group whose filter selects nothing fails rather than passing empty.
+        lines.append("set_tests_properties(%s PROPERTIES COST %.1f FAIL_REGULAR_EXPRESSION %s %s)" %
+                     (cmake_quote(test), spent, cmake_quote(NOTHING_RAN),
+                      " ".join(cmake_quote(p) for p in props)))
+    tmp = out + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(tmp, out)
+
+
+if __name__ == "__main__":
+    main()
