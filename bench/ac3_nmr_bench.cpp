@@ -137,6 +137,23 @@ const config kConfigs[] = {
 };
 
 // The core through command 17; returns the frames.
+// One frame of interleaved stereo (or mono in the left words) through the core.
+void encode_frame(ac3enc_result& res, const int32_t* base, const config& c, std::vector<uint16_t>& out) {
+  static constexpr uint16_t strides[6] = {2, 2, 2, 2, 2, 2}, zero[6] = {};
+  const int32_t* in[6] = {base, base, base + 1, base, base, base};
+  ac3enc_cmd_param p{10,
+                     in,
+                     strides,
+                     zero,
+                     static_cast<uint16_t>((c.fscod << 12) | c.acmod),
+                     out.data(),
+                     0,
+                     static_cast<uint16_t>(c.frmsizecod << 8),
+                     0,
+                     nullptr};
+  ac3_enc_lib_cmd(&res, AC3ENC_ENCODE, &p, 0);
+}
+
 std::vector<std::vector<uint8_t>> encode_core(const std::vector<int32_t>& lr, const config& c) {
   static uint8_t* work = [] {
     static uint64_t area[kAc3EncWorkBytes / 8 + 1];
@@ -147,22 +164,9 @@ std::vector<std::vector<uint8_t>> encode_core(const std::vector<int32_t>& lr, co
   ac3_enc_lib_cmd(&res, AC3ENC_RESET, nullptr, 0);
   ac3_enc_set_byte_swap(false);
   std::vector<uint16_t> out(1920);
-  const uint16_t strides[6] = {2, 2, 2, 2, 2, 2}, zero[6] = {};
   std::vector<std::vector<uint8_t>> frames;
   for (size_t f = 0; f + 1 <= lr.size() / 3072; ++f) {
-    const int32_t* base = lr.data() + f * 3072;
-    const int32_t* in[6] = {base, base, base + 1, base, base, base};
-    ac3enc_cmd_param p{10,
-                       in,
-                       strides,
-                       zero,
-                       static_cast<uint16_t>((c.fscod << 12) | c.acmod),
-                       out.data(),
-                       0,
-                       static_cast<uint16_t>(c.frmsizecod << 8),
-                       0,
-                       nullptr};
-    ac3_enc_lib_cmd(&res, AC3ENC_ENCODE, &p, 0);
+    encode_frame(res, lr.data() + f * 3072, c, out);
     const auto* rep = static_cast<const ac3enc_frame_report*>(res.report);
     if (res.status != 0) continue;
     if (std::getenv("AC3_NMR_TRACE")) {
@@ -286,20 +290,7 @@ int main(int argc, char** argv) {
         ac3_enc_lib_cmd(&res, AC3ENC_RESET, nullptr, 0);
         // A status preset returns the frame set-up's bandwidth without coding.
         std::vector<uint16_t> out(1920);
-        const uint16_t strides[6] = {2, 2, 2, 2, 2, 2}, zero[6] = {};
-        const int32_t* inp[6] = {lr.data(), lr.data(), lr.data() + 1,
-                                 lr.data(), lr.data(), lr.data()};
-        ac3enc_cmd_param p{10,
-                           inp,
-                           strides,
-                           zero,
-                           static_cast<uint16_t>((c.fscod << 12) | c.acmod),
-                           out.data(),
-                           0,
-                           static_cast<uint16_t>(c.frmsizecod << 8),
-                           0,
-                           nullptr};
-        ac3_enc_lib_cmd(&res, AC3ENC_ENCODE, &p, 0);
+        encode_frame(res, lr.data(), c, out);
         return static_cast<int16_t>(static_cast<const ac3enc_frame_report*>(res.report)->bw_index);
       }();
       const int endmant = 3 * 4 * bw_index + 73;

@@ -580,7 +580,9 @@ TEST_P(SampleDependency, EachSampleIsMarkedFromItsPicture) {
   EXPECT_EQ(keys, static_cast<int>((c.frames + c.n - 1) / c.n));
   if (c.m == 1) EXPECT_EQ(disposable, 0);
   else EXPECT_GT(disposable, 0);
-  if (c.m == 4) EXPECT_GT(reference_b, 0) << "the pyramid's middle B pictures are referenced";
+  if (c.m == 4) {
+    EXPECT_GT(reference_b, 0) << "the pyramid's middle B pictures are referenced";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../fft.h"
 #include "aac_dec_streams.h"
 #include "audio/aac_tables.h"
 #include "aacdec_driver.h"
@@ -311,24 +312,7 @@ std::vector<double> band_energies(const std::vector<double>& x, int channels, in
   while (n * 2 <= x.size() / channels) n *= 2;
   std::vector<std::complex<double>> f(n);
   for (size_t i = 0; i < n; ++i) f[i] = x[i * channels];
-  // In-place radix-2 FFT.
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(f[i], f[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    std::complex<double> w = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> u = 1;
-      for (size_t k = 0; k < len / 2; ++k, u *= w) {
-        std::complex<double> a = f[i + k], b = f[i + k + len / 2] * u;
-        f[i + k] = a + b;
-        f[i + k + len / 2] = a - b;
-      }
-    }
-  }
+  audiotest::fft(f);
   std::vector<double> e;
   for (double lo = 2000; lo * 1.26 < rate / 2.0 * 0.8; lo *= 1.26) {
     double sum = 1e-30;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../fft.h"
 #include "aac_enc/aacenc.h"
 #include "aac_enc/sbr.h"
 #include "aac_enc_harness.h"
@@ -50,23 +51,7 @@ std::vector<double> spectrum(const std::vector<int16_t>& x, int channels, int ch
       const size_t idx = (pos + i) * static_cast<size_t>(channels) + static_cast<size_t>(ch);
       buf[i] = idx < x.size() ? (0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / n)) * x[idx] : 0.0;
     }
-    for (size_t i = 1, j = 0; i < n; ++i) {
-      size_t bit = n >> 1;
-      for (; j & bit; bit >>= 1) j ^= bit;
-      j ^= bit;
-      if (i < j) std::swap(buf[i], buf[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-      const std::complex<double> wl = std::polar(1.0, -2 * std::numbers::pi / static_cast<double>(len));
-      for (size_t i = 0; i < n; i += len) {
-        std::complex<double> w = 1;
-        for (size_t k = 0; k < len / 2; ++k, w *= wl) {
-          const auto u = buf[i + k], v = buf[i + k + len / 2] * w;
-          buf[i + k] = u + v;
-          buf[i + k + len / 2] = u - v;
-        }
-      }
-    }
+    audiotest::fft(buf);
     for (size_t k = 0; k < n / 2; ++k) acc[k] += std::norm(buf[k]);
   }
   return acc;
