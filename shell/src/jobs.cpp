@@ -225,6 +225,9 @@ int run_pipeline(qovsh_env* env, qovsh_parse_node* node) {
 qovsh_env* qovsh_job_list() { return S.job_list; }
 
 bool qovsh_typeahead_take(qovsh_getc_fn getc, intptr_t dev, uint8_t* b) {
+  // Only a shell that waited on a job keeps keys: a console nobody waited on reads without
+  // taking the CPU lock (its readers need not even run as tasks).
+  if (!S.typeahead[0].getc && !S.typeahead[1].getc) return false;
   CpuLock lock;
   TypeAhead* t = typeahead_of(getc, dev, false);
   if (!t || t->head == t->tail) return false;
