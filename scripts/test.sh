@@ -17,5 +17,5 @@ rm -rf "$dir/Testing/gtest" && mkdir -p "$dir/Testing/gtest"
 rc=0
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600 --output-junit Testing/ctest.xml) || rc=$?
 printf 'phase %-16s %5d s\n' "test$name" $((SECONDS - t0))
-python3 scripts/count_cases.py "$dir/Testing/gtest"
+python3 scripts/count_cases.py "$dir/Testing/gtest" "$dir/Testing/ctest.xml"
 exit $rc
