@@ -87,11 +87,11 @@ void readout_change(uint32_t k, bool changing) {
     readout_window();
   }
   if (k == 10) img_tell_recorder(REC_READOUT_PREPARE);
-  if (k >= 12 || (changing && k > 11)) {
-    if (!fc.guard) {
-      fc.guard = 1;
-      fc.guard_start = k + 6;
-    }
+  if (!fc.guard && (k == 12 || (changing && k > 11))) {
+    fc.guard = 1;
+    fc.guard_start = k + 6;
+  }
+  if (fc.guard) {
     const uint32_t s = fc.guard_start;
     if (k == s) to_timer_mode();
     if (k == s + 3) readout_window();
