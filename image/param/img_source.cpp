@@ -96,32 +96,31 @@ int img_lens_focus_move(const uint8_t* r) {
   }
 }
 
+namespace {
+
+// A lens axis: its capability bit as the lens reports it, then its six points and speeds.
+int lens_axis_info(uint16_t out[7], uint16_t capability, const uint16_t (&fields)[6]) {
+  out[0] = capability;
+  std::memcpy(out + 1, fields, sizeof fields);
+  return 0;
+}
+
+}  // namespace
+
 int img_get_lens_zoom_info(uint16_t out[7]) {
   lens_info l{};
   lens_get_info(&l);
-  const uint16_t v[7] = {static_cast<uint16_t>(l.capability & 1),
-                         l.zoom_range,
-                         l.zoom_pi,
-                         l.zoom_wide,
-                         l.zoom_tele,
-                         l.zoom_speed,
-                         l.zoom_micro};
-  std::memcpy(out, v, sizeof v);
-  return 0;
+  return lens_axis_info(
+      out, l.capability & 1,
+      {l.zoom_range, l.zoom_pi, l.zoom_wide, l.zoom_tele, l.zoom_speed, l.zoom_micro});
 }
 
 int img_get_lens_focus_info(uint16_t out[7]) {
   lens_info l{};
   lens_get_info(&l);
-  const uint16_t v[7] = {static_cast<uint16_t>(l.capability & 2),
-                         l.focus_range,
-                         l.focus_pi,
-                         l.focus_inf,
-                         l.focus_end,
-                         l.focus_speed,
-                         l.focus_micro};
-  std::memcpy(out, v, sizeof v);
-  return 0;
+  return lens_axis_info(
+      out, l.capability & 2,
+      {l.focus_range, l.focus_pi, l.focus_inf, l.focus_end, l.focus_speed, l.focus_micro});
 }
 
 int img_get_lens_iris_info(uint8_t out[10]) {
