@@ -106,10 +106,12 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"ucld_init", {}, ucld_init},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
     {"iav_init", {"iav"}, [] { iav_init(0xc3500000, 0x4b00000, 0x2000000); }},
-    {"mw_startup", {"iav", "mw"}, mw_startup},
-    // The middleware cannot reach the image pipeline above it: its sensor image object is
-    // registered here, once the middleware is up.
-    {"sensor_img_register", {"iav", "mw"}, [] { sensor_img_register(); }},
+    // The middleware cannot reach the image pipeline above it: the pipeline's sensor image object
+    // is registered here, once the middleware is up.
+    {"mw_startup", {"iav", "mw"}, [] {
+       mw_startup();
+       sensor_img_register();
+     }},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
 };
 

@@ -5,13 +5,19 @@
 // pipeline tells it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "arch/dram.h"
+#include "dsp/dsp_cmd_enc.h"
+#include "dsp/dsp_map.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
+#include "dsp/iav_vout.h"
+#include "dsp/iavobj.h"
 #include "dspboot.h"
 #include "image/img_dsp.h"
 #include "image/img_mgr.h"
@@ -21,12 +27,15 @@
 #include "image/lens.h"
 #include "image/sensor_img.h"
 #include "ktest.h"
+#include "lcd.h"
 #include "mqueue.h"
 #include "mw/mw.h"
 #include "mwboard.h"
 #include "ov2710.h"
 #include "peripheral.h"
+#include "sim/capture.h"
 #include "sysmem.h"
+#include "vdev.h"
 #include "vin.h"
 
 namespace {
@@ -50,12 +59,14 @@ const MW_MODULE_DESC STAND_IN_RECORDER{[] { return 0; }, nullptr,       nullptr,
 
 // The DSP booted into encode mode, the stand-in recorder, the pipeline registered with its
 // tables, the first sensor read-out selected and the sensor running; then `body`.
-std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * sim::NS_PER_S) {
+std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * sim::NS_PER_S,
+                      std::function<void()> boot_config = nullptr) {
   return mwboard::run_board(
       [&] {
         peripheral_init();
-        dspboot::init(0x400000);
+        dspboot::init(0x1000000);
         iav_default_cmd_config(1);
+        if (boot_config) boot_config();
         iav_default_cmd_config(0);
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
         words.clear();
@@ -174,6 +185,66 @@ TEST(ImgModes, NoCommitWhileAZoomStepIsBusy) {
   EXPECT_EQ(held, 1) << "the request waits for the zoom step";
   EXPECT_EQ(after, 0);
   EXPECT_EQ(words, (std::vector<uint32_t>{0xBA001042, 0xBA001041}));
+}
+
+// ---- live view ----
+
+// With the pipeline in video (asked for here, as the movie pipe will at boot), the panel shows
+// the DSP's preview of the sensor's scene: two pictures half a second apart show it moving on.
+TEST(ImgLiveView, ThePanelShowsTheSceneGoingOn) {
+  sim::Picture a, b;
+  uint64_t frames_a = 0, frames_b = 0;
+  const std::string dir = [] {
+    const char* d = std::getenv("CARDV_CAPTURE_DIR");
+    return std::string(d ? d : ".");
+  }();
+  // What the movie pipe's preview set-up does: an H.264 stream whose picture the DSP previews.
+  const auto stream = [] {
+    const uint32_t video = iavobj_create(0x400000, 0x4000);
+    ASSERT_NE(video, 0u);
+    iav_encode_setup_rec enc = dspboot::encode_setup(1, 30, 2000000, video);
+    ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
+  };
+  run_image(
+      [&] {
+        ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
+        void* area = nullptr;
+        void* raw = nullptr;
+        ASSERT_EQ(get_align_buf(&area, &raw, 48, 32, 0), 0);
+        std::memset(area, 0, 48);
+        ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
+        ktest::board().dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
+        iav_video_preproc_rec pre = dspboot::preproc(640, 360);
+        ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
+        iav_encode_start_rec st = dspboot::encode_start(1);
+        ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+        ASSERT_EQ(cmd(0xB6000850, 1, 0), 0);
+        ASSERT_TRUE(wait_words(1));
+        while (ktest::now_ms() < 2000) dly_tsk(10);
+        a = sim::capture(ktest::board(), sim::Screen::Panel);
+        frames_a = ktest::board().dsp.frames();
+        ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir + "/a.png"));
+        while (ktest::now_ms() < 2500) dly_tsk(10);
+        b = sim::capture(ktest::board(), sim::Screen::Panel);
+        frames_b = ktest::board().dsp.frames();
+        ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir + "/b.png"));
+      },
+      60 * sim::NS_PER_S, stream);
+  ASSERT_EQ(a.width, 360u);
+  ASSERT_EQ(a.rgb.size(), b.rgb.size());
+  // The scene's frame counter sits in the top left corner of the picture.
+  size_t lit = 0, counter_changed = 0;
+  for (size_t i = 0; i < a.rgb.size(); ++i) {
+    lit += a.rgb[i] > 16;
+    const size_t px = i / 3, x = px % a.width, y = px / a.width;
+    if (x < a.width * 2 / 5 && y < a.height / 4) counter_changed += a.rgb[i] != b.rgb[i];
+  }
+  EXPECT_GT(lit, a.rgb.size() / 2) << "a picture, not a black screen";
+  EXPECT_GT(counter_changed, 300u) << "the frame counter goes on";
+  EXPECT_GE(frames_b - frames_a, 14u) << "about 15 frames in half a second";
+  sim::Picture back;
+  ASSERT_TRUE(sim::read_png(dir + "/b.png", back));
+  EXPECT_EQ(back.rgb, b.rgb);
 }
 
 // ---- queue and pool ----
