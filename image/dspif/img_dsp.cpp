@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "dsp/dsp_cmd.h"
 #include "dsp/dsp_cmd_sys.h"
 #include "dsp/iav_boot.h"
@@ -256,6 +257,63 @@ int img_dsp_nd_wb_gain(const uint32_t gains[4]) {
     return -1;
   }
   return dsp_no_delay_wb_gain_setup(gains);
+}
+
+int img_dsp_bad_pixel_crop(const iav_bad_pixel_mask_cropping_rec* rec) {
+  return img_dsp_gate() ? dsp_bad_pixel_mask_cropping_cmd(rec) : -1;
+}
+
+int img_dsp_fast_aaa(const iav_fast_aaa_capture_rec* rec) {
+  return img_dsp_gate() ? dsp_fast_aaa_capture_cmd(rec) : -1;
+}
+
+int img_dsp_debug1(uint32_t addr) { return dsp_debug_1_cmd(&addr); }
+
+int img_dsp_special(const iav_special_rec* rec) { return dsp_special_cmd(rec); }
+
+int img_dsp_vout_eis(uint8_t enable) {
+  return img_dsp_gate() ? dsp_switch_vout_in_encoding_cmd(enable) : -1;
+}
+
+int img_dsp_af_filters(const aaa_stat_setup& setup, uint8_t af_enable) {
+  if (chip_type() != 1 || !encode_or_default()) return -1;
+  const uint8_t* b = setup.bytes;
+  iav_af_statistics_rec r{};
+  r.ae_awb_enb = stat.enable.ae_awb;
+  r.histogram_enb = stat.enable.histogram;
+  r.af_enb = af_enable;
+  r.grid = stat.layout.grid;
+  r.tiles = stat.layout.tiles;
+  const auto filter = [b](int at, dsp_af_filter_t& f) {
+    f.mode = b[at];
+    f.stage1_enb = b[at + 1];
+    f.stage2_enb = b[at + 2];
+    f.stage3_enb = b[at + 3];
+    for (int i = 0; i < 7; ++i) f.gain[i] = get_le16(b + at + 4 + 2 * i);
+    for (int i = 0; i < 4; ++i) f.shift[i] = get_le16(b + at + 18 + 2 * i);
+    f.bias_off = get_le16(b + at + 26);
+    f.vertical_thresh = get_le16(b + at + 28);
+  };
+  filter(0x00, r.filter1);
+  filter(0x1E, r.filter2);
+  for (int i = 0; i < 4; ++i) {
+    r.fv1[i] = get_le16(b + 0x3C + 2 * i);
+    r.fv2[i] = get_le16(b + 0x44 + 2 * i);
+  }
+  r.filter1_thresh = get_le16(b + 0x4C);
+  r.filter2_thresh = get_le16(b + 0x4E);
+  r.stat_obj = img_ct.stat_obj;
+  return dsp_aaa_statistics_debug1_cmd(&r);
+}
+
+int img_dsp_nd_eis_crop(const uint32_t words[6]) {
+  if (!no_delay_open(DSP_NO_DELAY_EIS_CROP)) return -1;
+  return dsp_no_delay_eis_bad_crop_setup(words);
+}
+
+int img_dsp_nd_bad_pixel(const uint32_t words[4]) {
+  if (!no_delay_open(DSP_NO_DELAY_BAD_PIXEL)) return -1;
+  return dsp_no_delay_bad_pixel_correction(words);
 }
 
 void img_dsp_aaa_defaults() {

@@ -117,6 +117,8 @@ void handle(uint32_t code, uint32_t p1, uint32_t p2) {
     case 3: (p1 & 0xFF) ? ov2710_hook_on() : ov2710_hook_off(); break;
     case 24: img_set_mode_request(static_cast<uint8_t>(p1), static_cast<uint16_t>(p2)); break;
     case 26: img_st.spare = bytes(p1)[0]; break;
+    case 42: std::memcpy(img_st.af_cap, bytes(p1), sizeof img_st.af_cap); break;
+    case 43: std::memcpy(img_st.af_area, bytes(p1), sizeof img_st.af_area); break;
     case 44: lens_init(bytes(p1)); break;
     case 45: lens_park(); break;
     case 46: {

@@ -118,6 +118,10 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB60008E0: return post_raw(a, b);
     // The status word reaches the control through the middleware's function path.
     case 0xB6000806: return obj_status(a, b);
+    // ---- AF capability and areas ----
+    case 0xB6000879: return post_block(42, a, 14);
+    case 0xB600087A: std::memcpy(out<uint8_t>(a), img_st.af_cap, sizeof img_st.af_cap); return 0;
+    case 0xB600087C: return post_block(43, a, 98);
     // ---- lens ----
     case 0xB6000890: return post_block(44, a, 12);
     case 0xB6000891: return post_value(45);

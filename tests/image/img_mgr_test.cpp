@@ -658,8 +658,18 @@ TEST(ImgObject, ManagerWordsAndSmallRows) {
     rc.push_back(cmd(0xB600084D, 2));
     cmd(0xB600084E, ptr(&spare));
     rc.push_back(cmd(0xB6000856, 0));
+    static const aaa_algo_ops ops{nullptr, nullptr, nullptr, nullptr, nullptr};
+    rc.push_back(cmd(0xB6000856, ptr(&ops)));
+    rc.push_back(cmd(0xB6000856, ptr(&ops)));  // only the first registration counts
+    // The AF capability travels through the task and reads back.
+    const uint8_t cap[14] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    uint8_t back[14] = {};
+    rc.push_back(cmd(0xB6000879, ptr(cap)));
+    dly_tsk(20);
+    cmd(0xB600087A, ptr(back));
+    rc.push_back(std::memcmp(cap, back, sizeof cap));
   });
-  EXPECT_EQ(rc, (std::vector<int32_t>{-1, -1, -1, -1, 0, -1}));
+  EXPECT_EQ(rc, (std::vector<int32_t>{-1, -1, -1, -1, 0, -1, 0, -1, 0, 0}));
   EXPECT_EQ(spare, 4u) << "never below 4";
   EXPECT_EQ(count_of(tap, "Sensor image manager has been registered."), 1u);
   EXPECT_EQ(count_of(tap, "QOVA_SENSOR_IMG didn't have parameter 7"), 1u);

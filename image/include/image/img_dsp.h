@@ -5,7 +5,9 @@
 #pragma once
 #include <cstdint>
 
+#include "dsp/dsp_cmd_enc.h"
 #include "dsp/dsp_cmd_idsp.h"
+#include "dsp/dsp_cmd_sys.h"
 #include "image/img_types.h"
 
 // 1 when the gated wrappers may send now.
@@ -45,6 +47,18 @@ int img_dsp_no_delay_off(uint8_t bits);
 int img_dsp_nd_bayer(uint32_t pattern);
 // gains: r, g even, g odd, b.
 int img_dsp_nd_wb_gain(const uint32_t gains[4]);
+int img_dsp_bad_pixel_crop(const iav_bad_pixel_mask_cropping_rec* rec);
+int img_dsp_fast_aaa(const iav_fast_aaa_capture_rec* rec);
+int img_dsp_debug1(uint32_t addr);
+int img_dsp_special(const iav_special_rec* rec);
+int img_dsp_vout_eis(uint8_t enable);
+// The two AF filter commands: the filter set-up with the AE/AWB and AF tile fields in use, AF
+// statistics on or off; the second only after the first was taken.
+int img_dsp_af_filters(const aaa_stat_setup& setup, uint8_t af_enable);
+// x_direct, y_direct, eis_vector_x, eis_vector_y, eis_max_vin_width, eis_max_vin_height.
+int img_dsp_nd_eis_crop(const uint32_t words[6]);
+// bad_pixel_mask_addr, num_rows, pitch_per_row, num_columns.
+int img_dsp_nd_bad_pixel(const uint32_t words[4]);
 // The default statistics layout of the start-up.
 void img_dsp_aaa_defaults();
 // The layouts and enables as last set (tests and the console).
