@@ -104,6 +104,8 @@ def adj_tables(n):
 
 
 def array(name, data):
+    if not any(data):
+        return f"alignas(4) const uint8_t {name}[{len(data)}] = {{}};  // all zero"
     lines = [f"alignas(4) const uint8_t {name}[{len(data)}] = {{"]
     for i in range(0, len(data), 16):
         lines.append("    " + ", ".join(f"0x{b:02x}" for b in data[i:i + 16]) + ",")
