@@ -233,13 +233,17 @@ TEST(ImgLiveView, ThePanelShowsTheSceneGoingOn) {
   ASSERT_EQ(a.width, 360u);
   ASSERT_EQ(a.rgb.size(), b.rgb.size());
   // The scene's frame counter sits in the top left corner of the picture.
-  size_t lit = 0, counter_changed = 0;
+  size_t lit = 0, white = 0, changed = 0, counter_changed = 0;
   for (size_t i = 0; i < a.rgb.size(); ++i) {
     lit += a.rgb[i] > 16;
+    white += a.rgb[i] == 255;
+    changed += a.rgb[i] != b.rgb[i];
     const size_t px = i / 3, x = px % a.width, y = px / a.width;
     if (x < a.width * 2 / 5 && y < a.height / 4) counter_changed += a.rgb[i] != b.rgb[i];
   }
   EXPECT_GT(lit, a.rgb.size() / 2) << "a picture, not a black screen";
+  EXPECT_LT(white, a.rgb.size() / 4) << "unity white-balance gains leave the scene as it is";
+  EXPECT_GT(changed, a.rgb.size() / 10) << "the scene moves on";
   EXPECT_GT(counter_changed, 300u) << "the frame counter goes on";
   EXPECT_GE(frames_b - frames_a, 14u) << "about 15 frames in half a second";
   sim::Picture back;
