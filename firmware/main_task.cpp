@@ -10,6 +10,7 @@
 #include "exc_report.h"
 #include "flfs.h"
 #include "ff.h"
+#include "image/sensor_img.h"
 #include "kernel.h"
 #include "mw/mw.h"
 #include "peripheral.h"
@@ -105,7 +106,12 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"ucld_init", {}, ucld_init},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
     {"iav_init", {"iav"}, [] { iav_init(0xc3500000, 0x4b00000, 0x2000000); }},
-    {"mw_startup", {"iav", "mw"}, mw_startup},
+    // The middleware cannot reach the image pipeline above it: the pipeline's sensor image object
+    // is registered here, once the middleware is up.
+    {"mw_startup", {"iav", "mw"}, [] {
+       mw_startup();
+       sensor_img_register();
+     }},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
 };
 

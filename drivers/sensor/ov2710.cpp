@@ -328,9 +328,11 @@ int sensor_init(uint32_t mode) {
   if (!ov.info_loaded) {
     ov.still = 1;
     load_info();
-    ov2710_fill_agc_info();
     ov2710_select_still_config(1);
   }
+  // The gain limits whether or not the information was read before (the image pipeline reads
+  // it at its start-up): without them every gain is refused.
+  ov2710_fill_agc_info();
   rct_set_sensor_clk(23976024);
   rct_adjust_sensor_pll_frac(ov.mode[mode].pll_adjust);
   rct_set_ext_ref_freq(96000000);

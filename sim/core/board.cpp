@@ -175,6 +175,7 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   card_detect.on_pin = [this](bool level) { gpio.set_input(Gpio::SD_DETECT, level); };
   // The image sensor sits on I2C bus 0 with its reset pin on GPIO 10.
   vin.frame_ns = [this] { return ov2710.frame_time_ns(); };
+  vin.on_sensor_frame = [this] { ov2710.frame_start(sched().now()); };
   gpio.on_output(Ov2710::RESET_PIN, [this](unsigned, bool level) { ov2710.set_reset_pin(level); });
   sd.add_detect_listener([this](unsigned slot, bool present) {
     if (slot == 0) card_detect.set(present);

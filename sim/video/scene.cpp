@@ -155,7 +155,7 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
   uint8_t lut[3][256];
   for (int c = 0; c < 3; ++c)
     for (int v = 0; v < 256; ++v) {
-      int g = static_cast<int>(std::min<uint64_t>(255, (static_cast<uint64_t>(v) * s.gain[c] + 2048) / 4096));
+      int g = static_cast<int>(std::min<uint64_t>(255, (static_cast<uint64_t>(v) * s.gain[c] + 32768) / 65536));
       if (s.tone) g = std::min<int>(s.tone_curve[c][g], 1023) >> 2;
       lut[c][v] = clamp8(static_cast<int>((static_cast<uint32_t>(g) * s.fade + 128) / 256));
     }

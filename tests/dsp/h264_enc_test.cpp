@@ -410,13 +410,13 @@ TEST(DspH264Enc, RedGainDoublesRedOverGreen) {
   EXPECT_NEAR(r0 / g0, 1.0, 0.05);
   Plan red = p;
   red.before = [] {
-    const iav_rgb_gain_rec gains{8192, 4096, 4096, 4096};
+    const iav_rgb_gain_rec gains{131072, 65536, 65536, 65536};
     ASSERT_EQ(dsp_rgb_gain_adjustment_cmd(&gains), 0);
   };
   Plan red_slot = p;
   red_slot.before = [] {
     ASSERT_EQ(dsp_enable_no_delay_cmd(DSP_NO_DELAY_WB_GAIN), 0);
-    const uint32_t gains[4] = {8192, 4096, 4096, 4096};
+    const uint32_t gains[4] = {131072, 65536, 65536, 65536};
     ASSERT_EQ(dsp_no_delay_wb_gain_setup(gains), 0);
   };
   for (const Plan* q : {&red, &red_slot}) {

@@ -166,7 +166,7 @@ TEST(Scene, GainsToneCurvesAndZoom) {
     return sum / ((r.w / 2 - 2) * (r.h / 2 - 2));
   };
   EXPECT_NEAR(mean_v(base, g), 128, 1.5) << "grey has no colour";
-  s.gain[0] = 8192;
+  s.gain[0] = 131072;
   scene.render(3, v, s, &red);
   EXPECT_GT(mean_v(red, g), 150) << "a doubled red gain turns grey red";
 

@@ -63,6 +63,15 @@ class Ov2710 : public I2cDevice {
   double fps() const { return frame_time_ns() > 0 ? 1e9 / frame_time_ns() : 0; }
   bool mirrored() const { return reg(0x3818) & 0x40; }
 
+  // Exposure and gain take effect at frame boundaries, each with its delay: an exposure written
+  // during frame n is taken in frame n + 2, a gain written during frame n in frame n + 1. At
+  // each frame start the sensor logs the exposure (lines) and gain code the frame is taken with.
+  static constexpr unsigned EXPOSURE_DELAY = 2, GAIN_DELAY = 1;
+  struct Frame { unsigned n; unsigned exposure_lines; unsigned gain_code; ns_t when; };
+  void frame_start(ns_t when);
+  const std::vector<Frame>& frames() const { return frames_; }
+  void clear_frames() { frames_.clear(); }
+
  private:
   static constexpr uint16_t FIRST = 0x3000;
   static constexpr size_t SIZE = 0x3000;
@@ -71,6 +80,8 @@ class Ov2710 : public I2cDevice {
   std::vector<Write> log_;
   std::vector<std::vector<Write>> groups_;
   std::vector<Write> pending_[4];
+  std::vector<Frame> frames_;
+  unsigned exposure_latched_ = 0, frame_no_ = 0;
   int holding_ = -1;
   unsigned phase_ = 0;
   uint16_t index_ = 0;

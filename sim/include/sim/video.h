@@ -35,8 +35,9 @@ struct Yuv {
 
 // What the image pipeline does to the sensor's RGB, in the units the DSP's commands carry.
 struct ImageSettings {
-  // White-balance gains red, green, blue: 4096 is 1.0.
-  std::array<uint32_t, 3> gain{4096, 4096, 4096};
+  // White-balance gains red, green, blue: 65536 is 1.0 (the firmware sends a 1024-based gain
+  // times 64).
+  std::array<uint32_t, 3> gain{65536, 65536, 65536};
   // RGB to YUV: 9 coefficients in 1/1024, row by row (Y, U, V), and the offsets added after.
   std::array<int16_t, 9> matrix{263, 516, 100, -152, -298, 450, 450, -377, -73};
   std::array<int16_t, 3> offset{16, 128, 128};

@@ -33,6 +33,8 @@ class Vin : public Model {
   std::function<double()> frame_ns;
   // Told at each frame start that raises the interrupt (the DSP follows the input).
   std::function<void()> on_frame;
+  // Told at each frame start of the sensor, before the interrupt, signal or not.
+  std::function<void()> on_sensor_frame;
   // The input signal: while lost no frame comes in (no interrupt, the field id reads 0), the
   // block's clock keeps running so that frames come again when it is restored.
   void set_signal(bool present) { signal_ = present; }

@@ -10,6 +10,13 @@ namespace sim::dsp {
 
 namespace {
 
+// The low `bits` bits of v as a two's complement number.
+int16_t sign_extend(uint32_t v, int bits) {
+  const uint32_t m = 1u << (bits - 1);
+  v &= (1u << bits) - 1;
+  return static_cast<int16_t>(static_cast<int32_t>(v ^ m) - static_cast<int32_t>(m));
+}
+
 // The named fields of one decoded command.
 struct Fields {
   const CmdDecoding& d;
@@ -152,11 +159,13 @@ void CmdConfig::apply_command(const Cmd& cmd) {
       break;
     case 0x2007:
       image_.yuv_matrix_set = true;
+      // The DSP reads the coefficients as 13-bit, y_offset as 11-bit and the chroma offsets as
+      // 9-bit two's complement numbers.
       for (int i = 0; i < 9; ++i)
-        image_.yuv_matrix[i] = static_cast<int16_t>(f.u16("matrix_values[" + std::to_string(i) + "]"));
-      image_.yuv_offset[0] = static_cast<int16_t>(f.u16("y_offset"));
-      image_.yuv_offset[1] = static_cast<int16_t>(f.u16("u_offset"));
-      image_.yuv_offset[2] = static_cast<int16_t>(f.u16("v_offset"));
+        image_.yuv_matrix[i] = sign_extend(f.u16("matrix_values[" + std::to_string(i) + "]"), 13);
+      image_.yuv_offset[0] = sign_extend(f.u16("y_offset"), 11);
+      image_.yuv_offset[1] = sign_extend(f.u16("u_offset"), 9);
+      image_.yuv_offset[2] = sign_extend(f.u16("v_offset"), 9);
       break;
     case 0x2008: {
       const char* names[3] = {"tone_curve_addr_red", "tone_curve_addr_green", "tone_curve_addr_blue"};

@@ -18,6 +18,14 @@ void Ov2710::reset() {
   for (auto& p : pending_) p.clear();
   holding_ = -1;
   phase_ = 0;
+  exposure_latched_ = exposure_lines();
+}
+
+void Ov2710::frame_start(ns_t when) {
+  // The exposure latched at the last frame start is this frame's; the gain as it stands now.
+  const unsigned exposure = exposure_latched_;
+  exposure_latched_ = exposure_lines();
+  frames_.push_back(Frame{frame_no_++, exposure, gain_code(), when});
 }
 
 void Ov2710::set_reset_pin(bool level) {

@@ -30,6 +30,7 @@ void Vin::schedule() {
 void Vin::tick(Event* e) {
   Vin* v = static_cast<Vin*>(e->owner);
   if (!v->enabled()) return;
+  if (v->on_sensor_frame) v->on_sensor_frame();
   if (v->signal_) {
     ++v->frames_;
     v->frame_start_ = sched().now();

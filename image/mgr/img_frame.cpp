@@ -1,0 +1,375 @@
+// The per-frame step: the state machine of the pipeline modes run once per DSP frame, the mode
+// commit at the frame's end, the 3A frame step through the callback table, and the exposure
+// written to the sensor with its latencies.
+#include <cstring>
+
+#include "dsp/dsp_cmd.h"
+#include "dsp/iav_boot.h"
+#include "dsp/iav_msg.h"
+#include "image/img_dsp.h"
+#include "image/img_mgr.h"
+#include "image/img_param.h"
+#include "image/img_state.h"
+#include "image/lens.h"
+#include "mw/mw.h"
+#include "ov2710.h"
+#include "printk.h"
+#include "system.h"
+#include "vin.h"
+
+namespace {
+
+constexpr uint8_t ENC_OP_TIMER = 6;
+constexpr uint8_t SENSOR_MODE_READOUT = 0x10;
+enum : int { F_AGC = 0, F_SHUTTER = 1, F_IRIS = 2, F_DGAIN = 3 };
+
+struct frame_ctl {
+  uint8_t still_done, picture_limit, capture_started, prepared, stat_active_copy, stat_dump;
+  uint16_t guard;
+  uint32_t guard_start;
+  img_ae_latency latency;
+  img_ae_apply_state apply;
+  uint32_t aaa_registered;
+  uint32_t early_count, monitor_count, monitor_arg;
+  aaa_result result;
+  uint8_t stat_block[0xA00];
+};
+frame_ctl fc;
+FW_BSS(fc);
+
+// The defaults of the callback table until the 3A algorithms come: nothing to initialise, and a
+// run that leaves the results unchanged and lets a pending capture start.
+int aaa_init_default(uint32_t) { return 0; }
+int aaa_run_default(img_state*, aaa_result* r) {
+  r->apply = 1;
+  return 0;
+}
+int aaa_noop() { return 0; }
+uint8_t still_step_default(img_state*, aaa_result*) { return 1; }
+
+void set_mode(uint8_t mode) {
+  img_st.mode = mode;
+  img_st.frame_counters[0] = 0;
+}
+
+void to_timer_mode() {
+  const iav_video_encode_info_t rec{0, 1};
+  set_video_encode_info(&rec);
+}
+
+// The filters of the image state again (a mode's first frame).
+void resend_filters() {
+  const img_state& s = img_st;
+  img_dsp_cfa_noise(s.cfa_noise);
+  img_dsp_luma_sharpness(s.luma_sharpness);
+  img_dsp_luma_dir(s.luma_dir);
+  img_dsp_chroma_median(s.chroma_median);
+  img_dsp_dgain_sat(s.dgain_sat);
+  img_dsp_main_resampler(s.resampler[0], s.resampler[1]);
+  img_dsp_cfa_leakage(s.cfa_leakage);
+}
+
+void readout_window() {
+  ov2710_info info{};
+  if (ov2710_get_info(&info) < 0) return;
+  const uint8_t s = img_ct.source;
+  if (!img_is_sensor_source(s) || s >= OV2710_SLOTS) return;
+  const ov2710_window_slot& w = info.slot[s];
+  vin_set_window(w.crop_x, w.crop_y, w.crop_x + w.crop_w - 1, w.crop_y + w.crop_h - 1);
+  if (s == 1) set_sensor_mode(0);
+}
+
+// The read-out change of a movie recording with parameter 1, by frames in mode k.
+void readout_change(uint32_t k, bool changing) {
+  if (k == 2) to_timer_mode();
+  if (k == 5) {
+    set_sensor_mode(SENSOR_MODE_READOUT);
+    readout_window();
+  }
+  if (k == 10) img_tell_recorder(REC_READOUT_PREPARE);
+  if (!fc.guard && (k == 12 || (changing && k > 11))) {
+    fc.guard = 1;
+    fc.guard_start = k + 6;
+  }
+  if (fc.guard) {
+    const uint32_t s = fc.guard_start;
+    if (k == s) to_timer_mode();
+    if (k == s + 3) readout_window();
+    if (k == s + 10) {
+      img_dsp_aeawb_tiles(img_st.aeawb_tile);
+      img_dsp_af_tiles(img_st.af_tiles[0]);
+      img_tell_recorder(REC_READOUT_CHANGED);
+      img_commit_mode();
+      fc.guard = 0;
+    }
+  }
+}
+
+void mode_idle(uint32_t k) {
+  if (k == 2) img_dsp_no_delay_off(DSP_NO_DELAY_WB_GAIN);
+  if (k < 3) return;
+  img_vdsp_irq_disable();
+  img_tell_recorder(REC_IDLE_REACHED);
+}
+
+// Mode 1; true to commit.
+bool mode_video(uint32_t k) {
+  if (k == 1) {
+    img_tell_recorder(REC_VIDEO_REACHED);
+    img_dsp_no_delay_on(DSP_NO_DELAY_WB_GAIN);
+    img_set_wb_gain(img_st.mode, &img_st.wb[IMG_COPY_VIDEO]);
+    resend_filters();
+    return false;
+  }
+  if (!img_st.stat_active) {
+    if (img_wait_vin()) lens_frame_hook();
+    return true;
+  }
+  if (iav_get_encode_op_mode() == ENC_OP_TIMER) return false;
+  img_aaa_frame_step();
+  if (fc.result.apply != 1) return false;
+  if (img_st.mode_request == IMG_MODE_RAW) {
+    img_tell_recorder(REC_RAW_REACHED);
+    img_tell_recorder(REC_RAW_READY);
+  } else if (img_st.mode_request == IMG_MODE_STILL && img_manual.preflash) {
+    img_st.mode_request = IMG_MODE_PREFLASH;
+  }
+  return true;
+}
+
+bool mode_movie(uint32_t k) {
+  if (img_st.request5_param == 1) {
+    if (k == 1) img_tell_recorder(REC_MOVIE_REACHED);
+    if (img_st.mode != img_st.mode_request) {
+      readout_change(k, true);
+      return false;
+    }
+    readout_change(k, false);
+    if (img_st.stat_active && k > 9) img_aaa_frame_step();
+    return true;
+  }
+  if (k == 1) img_tell_recorder(REC_MOVIE_REACHED);
+  img_commit_mode();
+  if (img_st.stat_active) {
+    img_aaa_frame_step();
+    if (fc.result.apply != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+aaa_result& img_aaa_result() { return fc.result; }
+const img_ae_latency& img_latency() { return fc.latency; }
+
+int img_tell_recorder(uint32_t word) { return AMP_recorder_cmd(word, 0, 0); }
+
+void img_aaa_defaults() {
+  img_st.aaa_ops =
+      aaa_algo_ops{aaa_init_default, aaa_run_default, aaa_noop, still_step_default, aaa_noop};
+  fc.aaa_registered = 0;
+  std::memset(img_st.aaa_inited, 0, sizeof img_st.aaa_inited);
+  fc.latency = img_ae_latency{{1, 2, 1, 1}, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}};
+}
+
+int img_register_aaa_algo(const aaa_algo_ops* t) {
+  if (fc.aaa_registered || !t) return -1;
+  aaa_algo_ops& o = img_st.aaa_ops;
+  if (t->init) o.init = t->init;
+  if (t->run) o.run = t->run;
+  if (t->still_task_create) o.still_task_create = t->still_task_create;
+  if (t->still_step) o.still_step = t->still_step;
+  if (t->exif_fill) o.exif_fill = t->exif_fill;
+  fc.aaa_registered = 1;
+  return 0;
+}
+
+void img_set_aaa_init_flags(const uint8_t flags[3]) { std::memcpy(img_st.aaa_inited, flags, 3); }
+
+int img_set_frame_word(uint32_t w) {
+  img_st.frame_word = w;
+  return 0;
+}
+
+// The 3A entries gated by the enables of the 3A control record: the algorithms come later, so an
+// enabled entry has nothing to run yet; AF runs only for lens families 5 to 127.
+int img_aaa_ae_init() { return 0; }
+int img_aaa_ae_run() { return 0; }
+int img_aaa_awb_init() { return 0; }
+int img_aaa_awb_run() { return 0; }
+int img_aaa_af_init() {
+  if (img_st.ctrl.af_enable != 1) return 0;
+  return img_st.lens_id >= 5 && img_st.lens_id <= 127 ? 0 : -1;
+}
+int img_aaa_af_run() { return img_aaa_af_init(); }
+
+void img_commit_mode() {
+  if (img_st.mode_request == img_st.mode || img_dzoom_status_rec().busy) return;
+  set_mode(img_st.mode_request);
+}
+
+int img_set_mode_request(uint8_t code, uint16_t p) {
+  img_state& s = img_st;
+  s.mode_request = code;
+  s.request_param = static_cast<uint8_t>(p);
+  if (code == IMG_MODE_MOVIE) s.request5_param = static_cast<uint8_t>(p);
+  if (code == IMG_MODE_STILL) {
+    s.capture_flags = p;
+    if (s.mode == IMG_MODE_VIDEO || s.mode == IMG_MODE_RAW) {
+      const uint8_t next = img_manual.preflash ? IMG_MODE_PREFLASH : IMG_MODE_STILL;
+      s.mode_request = next;
+      set_mode(next);
+    }
+  }
+  const uint8_t src = img_ct.source;
+  if (src >= 1 && src <= 19) {
+    if (s.mode == IMG_MODE_IDLE && s.mode_request != 0) {
+      set_mode(s.mode_request);
+      img_vdsp_irq_enable();
+    }
+    return 0;
+  }
+  set_mode(code);
+  constexpr uint32_t WORDS[] = {REC_IDLE_REACHED,  REC_VIDEO_REACHED, REC_RAW_REACHED, 0,
+                                REC_STILL_REACHED, REC_MOVIE_REACHED};
+  if (code < 6 && WORDS[code]) img_tell_recorder(WORDS[code]);
+  return 0;
+}
+
+int img_vdsp_frame(uint32_t n) {
+  img_state& s = img_st;
+  // Only the newest frame is processed, except in a running still capture.
+  if (!(s.mode == IMG_MODE_STILL && s.frame_counters[0] >= 3) && n != s.frame_counters[1]) return 0;
+  const uint32_t k = ++s.frame_counters[0];
+  bool commit = false;
+  switch (s.mode) {
+    case IMG_MODE_IDLE: mode_idle(k); break;
+    case IMG_MODE_VIDEO: commit = mode_video(k); break;
+    case IMG_MODE_RAW:
+      if (k == 1) {
+        img_tell_recorder(REC_RAW_REACHED);
+        img_tell_recorder(REC_RAW_READY);
+      }
+      if (s.mode_request == IMG_MODE_STILL && img_manual.preflash)
+        s.mode_request = IMG_MODE_PREFLASH;
+      commit = true;
+      break;
+    case IMG_MODE_STILL:
+      // The capture sequences come with the still capture; a still frame ends the capture.
+      fc.still_done = s.aaa_ops.still_step ? s.aaa_ops.still_step(&s, &fc.result) : 1;
+      if (fc.still_done) commit = true;
+      break;
+    case IMG_MODE_MOVIE: commit = mode_movie(k); break;
+    default: break;
+  }
+  if (commit) img_commit_mode();
+  return 0;
+}
+
+void img_aaa_frame_step() {
+  aaa_result& r = fc.result;
+  std::memset(&r, 0, offsetof(aaa_result, af_report));
+  img_state& s = img_st;
+  if (s.stat_active != fc.stat_active_copy) {
+    fc.stat_active_copy = s.stat_active;
+    img_dsp_aaa_enable(s.ctrl.ae_enable || s.ctrl.awb_enable, s.ctrl.af_enable, 1);
+  }
+  if (!s.stat_active) return;
+  img_dsp_fetch_stat(fc.stat_block);
+  if (s.aaa_ops.run) s.aaa_ops.run(&s, &r);
+  if (!img_wait_vin()) return;
+  lens_frame_hook();
+  if (r.exposure_changed) s.ev_index = r.video_ae.ev_index;
+  const int written = img_apply_exposure(r.exposure_changed, r.video_ae);
+  if (written) r.wb_changed = 1;
+  if (r.wb_changed == 1 || r.exposure_changed == 1) img_set_wb_gain(s.mode, &r.wb);
+  if (r.gamma_update) img_dsp_gamma(r.gamma);
+  if (r.rgb2rgb_update) img_dsp_rgb2rgb(r.rgb2rgb);
+  if (r.aeawb_tile_update) img_dsp_aeawb_tiles(r.aeawb_tile);
+  if (r.af_tile_update) img_dsp_af_tiles(r.af_tile);
+  if (r.cfa_noise_update) img_dsp_cfa_noise(r.cfa_noise);
+  if (r.luma_sharpness_update) img_dsp_luma_sharpness(r.luma_sharpness);
+  if (r.dgain_sat_update) img_dsp_dgain_sat(r.dgain_sat);
+  if (r.chroma_median_update) img_dsp_chroma_median(r.chroma_median);
+  if (r.luma_dir_update) img_dsp_luma_dir(r.luma_dir);
+  if (r.resampler_update) img_dsp_main_resampler(r.resampler[0], r.resampler[1]);
+}
+
+namespace {
+
+uint16_t field(const ae_info& e, int f) {
+  switch (f) {
+    case F_AGC: return e.agc_index;
+    case F_SHUTTER: return e.shutter_index;
+    case F_IRIS: return e.iris_index;
+    default: return e.dgain;
+  }
+}
+
+void write_field(int f, uint16_t v) {
+  switch (f) {
+    case F_SHUTTER: ov2710_set_shutter(0, v); break;
+    case F_AGC: ov2710_set_agc_index(v); break;
+    case F_IRIS: lens_set_iris(v); break;
+    default: img_st.dgain = v; break;
+  }
+}
+
+}  // namespace
+
+int img_apply_exposure(uint8_t changed, const ae_info& e) {
+  img_ae_apply_state& a = fc.apply;
+  img_ae_latency& l = fc.latency;
+  if (!changed && a.countdown < 1) return 0;
+  // The order of both passes: shutter, AGC, iris, digital gain.
+  constexpr int ORDER[4] = {F_SHUTTER, F_AGC, F_IRIS, F_DGAIN};
+  if (a.countdown < 1 && changed == 1) {
+    a.pending = 0;
+    for (uint16_t& f : a.flag) f = 0;
+    for (int f : ORDER) {
+      const uint16_t v = field(e, f);
+      if (v == l.last[f]) continue;
+      l.last[f] = v;
+      a.flag[f] = 1;
+      if (a.countdown < l.delay[f]) a.countdown = l.delay[f];
+      ++a.pending;
+    }
+    img_st.ae[IMG_COPY_CURRENT] = e;
+    if (!a.pending) return 0;
+  }
+  int written = 0;
+  for (int f : ORDER) {
+    if (a.countdown != l.delay[f] || !a.flag[f]) continue;
+    write_field(f, l.last[f]);
+    a.flag[f] = 0;
+    ++written;
+    if (--a.pending == 0) a.countdown = 0;
+  }
+  if (a.countdown > 0) --a.countdown;
+  img_st.ae[IMG_COPY_CURRENT] = e;
+  return written;
+}
+
+void img_vdsp_monitor_event(uint32_t reason, uint32_t a, uint32_t b) {
+  switch (reason) {
+    case 2:
+      printk("vdsp_late callback %u %u", static_cast<unsigned>(a), static_cast<unsigned>(b));
+      break;
+    case 3:
+      ++fc.early_count;
+      printk("vdsp_eraly callback %u %u", static_cast<unsigned>(a), static_cast<unsigned>(b));
+      break;
+    case 4:
+      printk("vdsp_lost callback %u %u", static_cast<unsigned>(a), static_cast<unsigned>(b));
+      break;
+    default:
+      printk("Undefined callback in vdsp monitor!! %u %u", static_cast<unsigned>(a),
+             static_cast<unsigned>(b));
+      break;
+  }
+}
+
+void img_vdsp_monitor_count(uint32_t arg) {
+  ++fc.monitor_count;
+  fc.monitor_arg = arg;
+}

@@ -1,0 +1,173 @@
+// The sensor image object QOVA_SENSOR_IMG and its control: each command word either runs at once
+// in the caller's task or is posted to the "Image Manager" task with its record copied into a
+// block of the manager's pool.
+#include "image/sensor_img.h"
+
+#include <cstring>
+
+#include "image/img_mgr.h"
+#include "image/img_param.h"
+#include "image/img_state.h"
+#include "image/img_tables.h"
+#include "image/lens.h"
+#include "printk.h"
+#include "system.h"
+
+namespace {
+
+struct object_state {
+  int16_t mutex;
+  uint32_t state;  // 0 stopped, 1 started
+  int16_t queue, pool;
+  uint32_t spare_word;
+};
+object_state obj;
+FW_BSS(obj);
+
+constexpr uint32_t SPARE_MIN = 4;
+
+int32_t obj_init() {
+  img_mgr_init();
+  const T_CMTX c{0, 0};
+  const ER_ID id = acre_mtx(&c);
+  obj.mutex = static_cast<int16_t>(id > 0 ? id : 0);
+  obj.spare_word = SPARE_MIN;
+  return 0;
+}
+
+int32_t set_state(uint32_t from, uint32_t to) {
+  if (obj.state == from) {
+    loc_mtx(obj.mutex);
+    obj.state = to;
+    unl_mtx(obj.mutex);
+  }
+  return 0;
+}
+
+int32_t obj_start(uintptr_t, uintptr_t) { return set_state(0, 1); }
+int32_t obj_stop(uintptr_t, uintptr_t) { return set_state(1, 0); }
+int32_t obj_param(uintptr_t a, uintptr_t) {
+  printk("QOVA_SENSOR_IMG didn't have parameter %d", static_cast<int>(a));
+  return -1;
+}
+int32_t obj_status(uintptr_t, uintptr_t) {
+  printk("QOVA_SENSOR_IMG didn't implement status()");
+  return 0;
+}
+
+// Narrowings of the small values a message carries.
+uint32_t byte(uintptr_t a) { return a & 0xFF; }
+uint32_t half(uintptr_t a) { return a & 0xFFFF; }
+
+const void* rec(uintptr_t a) { return reinterpret_cast<const void*>(a); }
+template <class T>
+T* out(uintptr_t a) {
+  return reinterpret_cast<T*>(a);
+}
+
+int32_t post_value(uint32_t code, uint32_t p1 = 0, uint32_t p2 = 0) {
+  return img_mgr_post(code, nullptr, 0, nullptr, 0, p1, p2);
+}
+int32_t post_block(uint32_t code, uintptr_t a, uint32_t size) {
+  return img_mgr_post(code, rec(a), size, nullptr, 0);
+}
+
+// 0xB60008E0 posts a code the caller names: only codes whose parameters are plain values, since
+// the dispatcher would release anything else as a pool block.
+int32_t post_raw(uintptr_t code, uintptr_t p1) {
+  const img_msg_shape s = img_msg_shape_of(static_cast<uint32_t>(code));
+  if (s.p1 != img_param_kind::VALUE || s.p2 != img_param_kind::VALUE) return -1;
+  return post_value(static_cast<uint32_t>(code), static_cast<uint32_t>(p1), 0);
+}
+
+}  // namespace
+
+const MW_MODULE_DESC qova_sensor_img{
+    obj_init, obj_start, obj_stop, obj_param, obj_param, qova_sensor_img_control, obj_status};
+
+void sensor_img_link(int16_t queue, int16_t pool) {
+  obj.queue = queue;
+  obj.pool = pool;
+}
+
+uint32_t sensor_img_spare_word() { return obj.spare_word; }
+
+int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  switch (cmd) {
+    // ---- source, tuning tables, modes ----
+    case 0xB6000810: return post_value(3, byte(a));
+    case 0xB6000812: return img_get_vin_info(out<img_vin_info>(a));
+    case 0xB6000820: return img_load_param_table(rec(a));
+    case 0xB6000821: return img_load_default_table(rec(a));
+    case 0xB6000822: return img_load_video_adj_tables(rec(a));
+    case 0xB6000823: return img_load_still_adj_table(rec(a));
+    case 0xB6000849:
+      return img_select_video_source(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+    case 0xB600084D:
+      obj.spare_word = a < SPARE_MIN ? SPARE_MIN : static_cast<uint32_t>(a);
+      return 0;
+    case 0xB600084E: *out<uint32_t>(a) = obj.spare_word; return 0;
+    case 0xB6000850: return post_value(24, byte(a), half(b));
+    case 0xB6000851: *out<uint8_t>(a) = img_st.mode; return 0;
+    case 0xB6000856: return img_register_aaa_algo(out<const aaa_algo_ops>(a));
+    case 0xB6000900: img_preview_start(); return 0;
+    case 0xB6000901: img_set_frame_word(static_cast<uint32_t>(a)); return 0;
+    case 0xB6000902:
+      if (img_st.aaa_ops.exif_fill) img_st.aaa_ops.exif_fill();
+      return 0;
+    case 0xB60008E0: return post_raw(a, b);
+    // The status word reaches the control through the middleware's function path.
+    case 0xB6000806: return obj_status(a, b);
+    // ---- AF capability and areas ----
+    case 0xB6000879: return post_block(42, a, 14);
+    case 0xB600087A: std::memcpy(out<uint8_t>(a), img_st.af_cap, sizeof img_st.af_cap); return 0;
+    case 0xB600087C: return post_block(43, a, 98);
+    // ---- lens ----
+    case 0xB6000890: return post_block(44, a, 12);
+    case 0xB6000891: return post_value(45);
+    case 0xB6000892: return img_get_lens_iris_info(out<uint8_t>(a));
+    case 0xB6000893: return post_value(51, static_cast<uint32_t>(a));
+    case 0xB6000894: return lens_get_iris_status(out<uint16_t>(a));
+    case 0xB6000895: return img_get_lens_zoom_info(out<uint16_t>(a));
+    case 0xB6000896: return post_block(46, a, 8);
+    case 0xB6000897: return post_value(47);
+    case 0xB6000898: return post_value(77, byte(a));
+    case 0xB6000899: return lens_get_zoom_status(out<lens_zoom_status>(a));
+    case 0xB600089A: return img_get_lens_focus_info(out<uint16_t>(a));
+    case 0xB600089B: return lens_get_focus_status(out<lens_focus_status>(a));
+    case 0xB600089C: return lens_focus_query(static_cast<uint32_t>(a));
+    case 0xB600089D: return post_block(48, a, 8);
+    case 0xB600089E: return post_value(49);
+    case 0xB600089F: return -1;
+    case 0xB60008A0: return post_value(78, byte(a));
+    case 0xB60008A7: {
+      uint16_t info[7];
+      img_get_lens_focus_info(info);
+      lens_focus_hook(half(a));
+      return 0;
+    }
+    case 0xB60008AA: return post_value(85, byte(a));
+    case 0xB60008AB: img_ct.lens_word = static_cast<int16_t>(a); return 0;
+    case 0xB60008AC: *out<int16_t>(a) = img_ct.lens_word; return 0;
+    // ---- control blocks ----
+    case 0xB60008C0: return img_get_ctl_block(out<uint8_t>(a));
+    case 0xB60008C3:
+      std::memcpy(out<uint8_t>(a), img_ctl_block(0), 764);
+      std::memcpy(out<uint8_t>(b), img_ctl_block(1), 764);
+      return 0;
+    case 0xB60008C6: return post_block(89, a, 764);
+    case 0xB60008C7: return img_mgr_post(90, rec(a), 764, rec(b), 764);
+    default: printk("QOVA_SENSOR_IMG: unknown command %X", static_cast<unsigned>(cmd)); return -1;
+  }
+}
+
+int sensor_img_register() {
+  const int32_t rc =
+      AMP_sensor_img_cmd(0xB6000801, reinterpret_cast<uintptr_t>(&qova_sensor_img), 0);
+  // The tuning tables, before video starts, as the application would install them.
+  img_load_param_table(img_tuning_param);
+  img_load_default_table(img_tuning_default);
+  img_load_video_adj_tables(img_tuning_video_adj);
+  img_load_still_adj_table(img_tuning_still_adj);
+  return rc;
+}

@@ -1,0 +1,217 @@
+// The video source and its video-input information, the lens access, the control blocks, the
+// clock hooks, the IDSP memory print, the WB gains and the preview start of the settings this
+// build has.
+#include <cstring>
+
+#include "arch/le.h"
+#include "dsp/dsp_cmd.h"
+#include "dsp/iav_msg.h"
+#include "image/img_dsp.h"
+#include "image/img_mgr.h"
+#include "image/img_param.h"
+#include "image/img_state.h"
+#include "image/img_tables.h"
+#include "image/lens.h"
+#include "kernel.h"
+#include "ov2710.h"
+#include "printk.h"
+#include "rct.h"
+#include "system.h"
+
+namespace {
+
+constexpr uint8_t SENSOR_SOURCES[] = {1, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 16};
+constexpr uint32_t WB_MULTIPLIER = 1024;
+
+struct source_state {
+  uint8_t preview_started, pipeline_started, aaa_inited, still_task_created, last_source;
+};
+source_state src;
+FW_BSS(src);
+
+}  // namespace
+
+bool img_is_sensor_source(uint32_t s) {
+  for (uint8_t v : SENSOR_SOURCES)
+    if (v == s) return true;
+  return false;
+}
+
+uint8_t img_get_video_source() { return img_ct.source; }
+
+int img_set_video_source(uint8_t s) {
+  img_ct.source = s;
+  if (s == 0) return 0;
+  if (img_is_sensor_source(s)) {
+    if (img_ct.installed[0]) img_apply_param_table();
+    return 0;
+  }
+  if (s >= 100 && s <= 131) {
+    img_st.frame_counters[0] = img_st.frame_counters[1] = 0;
+    return 0;
+  }
+  return -1;
+}
+
+int img_select_video_source(uint8_t source, uint8_t) { return img_set_video_source(source); }
+
+int img_get_vin_info(img_vin_info* out) {
+  const uint8_t s = img_ct.source;
+  if (!img_is_sensor_source(s)) return -1;
+  ov2710_info info{};
+  if (ov2710_get_info(&info) < 0) return -1;
+  std::memset(out, 0, sizeof *out);
+  const ov2710_window_slot& w = info.slot[s];
+  out->bayer = info.head[3];
+  out->info_tail = static_cast<uint8_t>(info.reserved[2]);
+  out->readout_type = w.rate;
+  out->readout_byte = w.aspect;
+  out->info_a = info.head[0];
+  out->info_b = info.head[1];
+  out->width = w.crop_w;
+  out->height = w.crop_h;
+  out->type_a = w.ro_w;
+  out->type_b = w.ro_h;
+  out->info_w = info.max_w;
+  out->info_h = info.max_h;
+  out->readout_word = w.last;
+  out->info_word = info.binning;
+  out->source = s;
+  return 0;
+}
+
+int img_lens_focus_move(const uint8_t* r) {
+  const uint32_t speed = get_le16(r + 2);
+  const int32_t steps = static_cast<int32_t>(get_le32(r + 4));
+  switch (r[0]) {
+    case 0: {
+      lens_focus_status st{};
+      lens_get_focus_status(&st);
+      return st.position > steps ? lens_focus_far(speed, st.position - steps)
+                                 : lens_focus_near(speed, steps - st.position);
+    }
+    case 1: return lens_focus_far(speed, static_cast<uint32_t>(steps));
+    case 2: return lens_focus_near(speed, static_cast<uint32_t>(steps));
+    default: return -1;
+  }
+}
+
+namespace {
+
+// A lens axis: its capability bit as the lens reports it, then its six points and speeds.
+int lens_axis_info(uint16_t out[7], uint16_t capability, const uint16_t (&fields)[6]) {
+  out[0] = capability;
+  std::memcpy(out + 1, fields, sizeof fields);
+  return 0;
+}
+
+}  // namespace
+
+int img_get_lens_zoom_info(uint16_t out[7]) {
+  lens_info l{};
+  lens_get_info(&l);
+  return lens_axis_info(
+      out, l.capability & 1,
+      {l.zoom_range, l.zoom_pi, l.zoom_wide, l.zoom_tele, l.zoom_speed, l.zoom_micro});
+}
+
+int img_get_lens_focus_info(uint16_t out[7]) {
+  lens_info l{};
+  lens_get_info(&l);
+  return lens_axis_info(
+      out, l.capability & 2,
+      {l.focus_range, l.focus_pi, l.focus_inf, l.focus_end, l.focus_speed, l.focus_micro});
+}
+
+int img_get_lens_iris_info(uint8_t out[10]) {
+  lens_info l{};
+  lens_get_info(&l);
+  std::memset(out, 0, 10);
+  out[0] = (l.capability >> 3) & 1;
+  if (out[0]) out[1] = (l.capability >> 4) & 1;
+  const uint16_t pts[4] = {l.iris_range, l.iris_open, l.iris_small, l.iris_double};
+  std::memcpy(out + 2, pts, sizeof pts);
+  return 0;
+}
+
+int img_get_ctl_block(uint8_t* out) {
+  std::memcpy(out, img_ctl_block(0), 764);
+  return 0;
+}
+
+int img_clock_hook_on() {
+  if (img_st.sensor_kind != 2) return 0;
+  ov2710_aux_hook_on();
+  ov2710_status st{};
+  ov2710_get_status(&st);
+  const uint32_t fps = st.cur_fps ? st.cur_fps : 30;
+  dly_tsk(20 * (60 / fps));
+  rct_set_vout_path_byte(1);
+  return 0;
+}
+
+int img_clock_hook_off() {
+  if (img_st.sensor_kind != 2) return 0;
+  rct_set_vout_path_byte(0);
+  dly_tsk(1);
+  ov2710_aux_hook_off();
+  return 0;
+}
+
+int img_print_idsp_mem(uint32_t a) {
+  if (a == 0) return -1;
+  img_ct.debug_word = a & 0x0FFFFFFF;
+  printk("The idsp memory address is %x", static_cast<unsigned>(img_ct.debug_word));
+  img_dsp_debug0(img_ct.debug_word);
+  dly_tsk(100);
+  img_ct.debug_word = 0xFFFFFFFF;
+  img_dsp_debug0(img_ct.debug_word);
+  return 0;
+}
+
+int img_set_wb_gain(uint8_t mode, const wb_gain* g) {
+  img_state& s = img_st;
+  if (!g->r || !g->g || !s.dgain) {
+    printk("\n------Set wb gain zero!!-------\n");
+    return -1;
+  }
+  const uint32_t scale = uint32_t{s.dgain} * WB_MULTIPLIER / 1024;
+  const auto sc = [scale](uint16_t v) { return static_cast<uint16_t>(scale * v / 1024); };
+  const uint32_t r = sc(g->r), gg = sc(g->g), b = sc(g->b);
+  if (mode == IMG_MODE_STILL) {
+    const iav_rgb_gain_rec rec{r * 64, gg * 64, gg * 64, b * 64};
+    img_dsp_rgb_gain(&rec);
+  } else {
+    const uint32_t gains[4] = {r * 64, gg * 64, gg * 64, b * 64};
+    img_dsp_nd_wb_gain(gains);
+  }
+  s.wb[IMG_COPY_CURRENT] = *g;
+  s.wb[img_copy_of(mode)] = *g;
+  return 0;
+}
+
+int img_preview_start() {
+  img_state& s = img_st;
+  if (!src.still_task_created) {
+    src.still_task_created = 1;
+    if (s.aaa_ops.still_task_create) s.aaa_ops.still_task_create();
+  }
+  const uint8_t source = img_ct.source;
+  if (source != src.last_source && s.ctrl.ae_enable) src.aaa_inited = 0;
+  src.last_source = source;
+  if (source >= 1 && source <= 19) {
+    if (!src.aaa_inited) {
+      src.aaa_inited = 1;
+      if (s.aaa_ops.init) s.aaa_ops.init(0);
+      s.dgain = 0x400;
+    }
+    src.pipeline_started = 1;
+    iav_sensor_input_rec in{};
+    in.sensor_pattern = s.sensor_bytes[3];
+    img_dsp_sensor_input(&in);
+    img_dsp_no_delay_on(DSP_NO_DELAY_WB_GAIN);
+    img_set_wb_gain(IMG_MODE_VIDEO, &s.wb[IMG_COPY_VIDEO]);
+    src.preview_started = 1;
+  }
+  return 0;
+}

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Writes the four tuning tables the bring-up installs as C++ data.
+
+    python3 image/tuning/gen_tuning_tables.py           # rewrite img_tuning_tables.cpp
+    python3 image/tuning/gen_tuning_tables.py --check   # verify the committed file, change nothing
+
+The tables' layouts are fixed by the image pipeline (image/include/image/img_tables.h); their
+values are a sensor maker's tuning, which this board does not have. What is written here is
+neutral data: unity white-balance gains and colour matrices, the BT.601 studio-range RGB-to-YUV
+conversion (1/1024 units, offsets 16, 128, 128), a plain display gamma (exponent 1/2.2, 10-bit
+output), statistics tile layouts fitted to each sensor read-out, filters off, the 3A control
+record 01 01 01 01 00 07 01 00, and empty AE, AWB and ADJ tables. Later tuning replaces the values,
+not the layout.
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "img_tuning_tables.cpp")
+
+PARAM_SIZE = 0x1A70
+DEFAULT_SIZE = 0x9D8
+ADJ_SIZE = 0xEC9
+
+
+def put(buf, off, fmt, *vals):
+    struct.pack_into("<" + fmt, buf, off, *vals)
+
+
+def rgb2rgb_unity():
+    return struct.pack("<9h", 1024, 0, 0, 0, 1024, 0, 0, 0, 1024)
+
+
+def rgb2yuv_bt601():
+    return struct.pack("<12h", 263, 516, 100, -152, -298, 450, 450, -377, -73, 16, 128, 128)
+
+
+def gamma_display():
+    curve = [min(1023, round(1023 * (i / 255) ** (1 / 2.2))) for i in range(256)]
+    return struct.pack("<256H", *curve) * 3 + bytes(4)
+
+
+def aeawb_tile(w, h):
+    cols, rows = 12, 8
+    tw, th = w // cols, h // rows
+    # start x, start y, width, height, columns, rows, pixel max, pixel min, shifts
+    return struct.pack("<8HbBBB", (w - tw * cols) // 2, (h - th * rows) // 2, tw, th, cols, rows,
+                       0x3FFF, 100, 6, 6, 0, 0)
+
+
+def af_tile(w, h):
+    cols, rows = 8, 5
+    tw, th = w // cols, h // rows
+    return struct.pack("<8HbBBB", (w - tw * cols) // 2, (h - th * rows) // 2, tw, th, cols, rows,
+                       tw, th, 7, 12, 1, 0)
+
+
+# Read-out sizes the layouts are fitted to: the full 1080p read-out (read-outs 1, 6, 16 and any
+# other), the 720p read-outs 3, 4, 8, 9, the binned read-outs 5 and 10, the VGA read-outs 11 and
+# 12 and the still-calibration read-outs 13 and 14.
+FULL = (1920, 1080)
+READOUTS = [(0x1964, (1280, 720)), (0x198C, (960, 540)), (0x19B4, (640, 480)), (0x1A04, (1920, 1088))]
+
+
+def param_table():
+    t = bytearray(PARAM_SIZE)
+    put(t, 0x001A, "3H", 1024, 1024, 1024)
+    for i in range(3):
+        t[0x0038 + 18 * i:0x0038 + 18 * (i + 1)] = rgb2rgb_unity()
+    t[0x006E:0x0080] = rgb2rgb_unity()
+    for i in range(4):
+        t[0x0080 + 0x604 * i:0x0080 + 0x604 * (i + 1)] = gamma_display()
+    for i in range(4):
+        t[0x1890 + 24 * i:0x1890 + 24 * (i + 1)] = rgb2yuv_bt601()
+    put(t, 0x18FA, "H", 0x3FFF)  # digital-gain saturation level: the full range
+    put(t, 0x1909, "BB", 20, 20)  # resamplers at their widest bandwidth
+    t[0x1914:0x1928] = aeawb_tile(*FULL)
+    t[0x1928:0x193C] = aeawb_tile(*FULL)
+    t[0x193C:0x1950] = af_tile(*FULL)
+    t[0x1950:0x1964] = af_tile(*FULL)
+    for off, size in READOUTS:
+        t[off:off + 20] = aeawb_tile(*size)
+        t[off + 20:off + 40] = af_tile(*size)
+    t[0x19DC:0x19F0] = aeawb_tile(*FULL)
+    t[0x19F0:0x1A04] = af_tile(*FULL)
+    return bytes(t)
+
+
+def default_table():
+    t = bytearray(DEFAULT_SIZE)
+    t[0x0001:0x0009] = bytes([1, 1, 1, 1, 0, 7, 1, 0])
+    # Video and still exposure: EV 0, shutter, gain and iris 0, digital gain 1.0.
+    put(t, 0x0028, "7H", 0, 0, 0, 0, 1024, 0, 0)
+    put(t, 0x0036, "7H", 0, 0, 0, 0, 1024, 0, 0)
+    put(t, 0x0070, "H", 0xFFFF)  # no EV limit
+    put(t, 0x083A, "3H", 1024, 1024, 1024)
+    put(t, 0x0840, "3H", 1024, 1024, 1024)
+    return bytes(t)
+
+
+def adj_tables(n):
+    return bytes(ADJ_SIZE * n)
+
+
+def array(name, data):
+    if not any(data):
+        return f"alignas(4) const uint8_t {name}[{len(data)}] = {{}};  // all zero"
+    lines = [f"alignas(4) const uint8_t {name}[{len(data)}] = {{"]
+    for i in range(0, len(data), 16):
+        lines.append("    " + ", ".join(f"0x{b:02x}" for b in data[i:i + 16]) + ",")
+    lines.append("};")
+    return "\n".join(lines)
+
+
+def source():
+    head = ("// Written by image/tuning/gen_tuning_tables.py: neutral tuning data (unity gains and\n"
+            "// matrices, BT.601 studio-range conversion, a plain display gamma, tile layouts fitted to\n"
+            "// each read-out). Do not edit; change the script and run it again.\n"
+            "#include \"image/img_tables.h\"\n")
+    parts = [head,
+             array("img_tuning_param", param_table()),
+             array("img_tuning_default", default_table()),
+             array("img_tuning_video_adj", adj_tables(3)),
+             array("img_tuning_still_adj", adj_tables(1))]
+    return "\n".join(parts) + "\n"
+
+
+def main():
+    text = source()
+    if "--check" in sys.argv[1:]:
+        with open(OUT, encoding="ascii") as f:
+            if f.read() != text:
+                raise SystemExit(f"{OUT} differs from what the script writes")
+        return
+    with open(OUT, "w", encoding="ascii") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
