@@ -56,13 +56,6 @@ struct FwLock {
   }
 };
 
-void* take_block(uint32_t size) {
-  void* p = nullptr;
-  if (mw_mpl_get(HEAP_MPLID, &p, nullptr, size) < 0) return nullptr;
-  std::memset(p, 0, size);
-  return p;
-}
-
 bool is_yuv_source() { return fw.source_kind == 1; }
 
 // A byte of the image manager's parameter record.
@@ -205,18 +198,18 @@ int32_t fw_init() {
   fw.flag = static_cast<int16_t>(flg);
   rec::stmgr_init();
   mmgr_init();
-  fw.pipes = static_cast<RECORDER_CONTEXT*>(take_block(sizeof(RECORDER_CONTEXT)));
-  fw.options = static_cast<uint8_t*>(take_block(3));
+  fw.pipes = static_cast<RECORDER_CONTEXT*>(rec::take_block(sizeof(RECORDER_CONTEXT)));
+  fw.options = static_cast<uint8_t*>(rec::take_block(3));
   if (!fw.pipes || !fw.options) {
     printk("mw_recorder_init: allocate context fail");
     return -1;
   }
-  fw.rawpic_par = static_cast<uint32_t*>(take_block(12));
+  fw.rawpic_par = static_cast<uint32_t*>(rec::take_block(12));
   if (!fw.rawpic_par) {
     printk("mw_recorder_init: allocate rawpic_par fail");
     return -1;
   }
-  fw.vin_config = static_cast<uint8_t*>(take_block(20));
+  fw.vin_config = static_cast<uint8_t*>(rec::take_block(20));
   if (!fw.vin_config) {
     printk("mw_recorder_init: allocate temp_vin_config fail");
     return -1;
@@ -336,6 +329,14 @@ const MW_REC_FW_STATE& mw_rec_fw_state() { return fw; }
 namespace rec {
 
 void fail(const char* src, unsigned line) { printk_lvl(MODULE, 1, 0, "%s:%u", src, line); }
+
+void* take_block(uint32_t size) {
+  void* p = nullptr;
+  void* raw = nullptr;
+  if (mw_mpl_get(HEAP_MPLID, &p, &raw, size) < 0) return nullptr;
+  std::memset(p, 0, size);
+  return p;
+}
 
 RECORDER_PIPE* pipe_slot(int32_t pipe) {
   if (!fw.pipes || pipe < 1 || pipe >= REC_PIPES) return nullptr;

@@ -12,6 +12,10 @@ inline constexpr int MODULE = 13;  // the recorder's module id in the levelled p
 // "%s:%u" with the unit's source path and line.
 void fail(const char* src, unsigned line);
 
+// A zeroed pool-1 block for a record kept for the life of the firmware, aligned for any record
+// (a pool block alone is not); null when the pool has no room.
+void* take_block(uint32_t size);
+
 // The slot of a pipe id in use (1 to 15); null otherwise.
 RECORDER_PIPE* pipe_slot(int32_t pipe);
 // The pipe's state byte through its set/get handler.

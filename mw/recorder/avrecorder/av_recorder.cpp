@@ -3,12 +3,12 @@
 // the managers' messages to its state machine and its mux handler.
 #include <cstring>
 
+#include "../rec_priv.h"
 #include "arch/dram.h"
 #include "dsp/cavlc_task.h"
 #include "mw/mw_util.h"
 #include "mw/recorder.h"
 #include "printk.h"
-#include "sysmem.h"
 #include "system.h"
 
 namespace {
@@ -66,12 +66,8 @@ struct RecordLock {
 
 template <class T>
 bool take(T*& into, size_t count = 1) {
-  void* p = nullptr;
-  const auto size = static_cast<uint32_t>(sizeof(T) * count);
-  if (mw_mpl_get(HEAP_MPLID, &p, nullptr, size) < 0) return false;
-  std::memset(p, 0, size);
-  into = static_cast<T*>(p);
-  return true;
+  into = static_cast<T*>(rec::take_block(static_cast<uint32_t>(sizeof(T) * count)));
+  return into != nullptr;
 }
 
 // Each of the three video encoder configurations.
