@@ -122,6 +122,7 @@ struct MuxScript {
   int interleaved = 0;  // a handler entered while another ran
   bool sleep = false;   // each call sleeps 1 ms in the middle
   int task_calls = 0, caller_calls = 0;
+  ID last_task = 0;  // the task the last call ran in
 } script;
 
 template <int Tag>
@@ -131,6 +132,7 @@ int32_t Standin<Tag>::mux(uint32_t msg, uint32_t p1, int32_t slot, uint32_t p2) 
   char line[64];
   std::snprintf(line, sizeof line, "%d %x %x %x", slot, msg, p1, p2);
   script.calls.emplace_back(line);
+  get_tid(&script.last_task);
   auto& r = script.results[static_cast<size_t>(slot)];
   int32_t rc = 0;
   if (!r.empty()) {
@@ -780,6 +782,79 @@ TEST(MuxManager, CyclesAndResults) {
   EXPECT_EQ(count_of(tap, "!!! MMGR TASK: Error 81 detected on context 1"), 1u) << tap;
   EXPECT_EQ(count_of(tap, "!!! MMGR TASK: Error 83 detected on context 4"), 1u);
   EXPECT_EQ(count_of(tap, "mmgr_func_impl(5, 9, 0, 0) not supported!!"), 1u);
+}
+
+// Each request word is carried out where it belongs: run words in the caller's task (one pass),
+// queued words and forwarded ones in the manager's task, the kind words nowhere.
+TEST(MuxManager, RequestsRunInTheCallerOrInTheTask) {
+  struct Req {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t rc;
+    bool in_task;
+    const char* line;  // what the handler saw; empty: not called
+  };
+  const auto post = [](uint32_t w) { return [w] { return mmgr_post(w); }; };
+  const auto impl = [](uint32_t id, uint32_t op, uint32_t a, uint32_t b) {
+    return [=] { return mmgr_func_impl(id, op, a, b); };
+  };
+  std::vector<Req> reqs;
+  for (uint32_t w : {0x40030011u, 0x40030012u, 0x40030013u, 0x40030016u, 0x40030022u, 0x40030024u,
+                     0x40030031u, 0x40030032u, 0x40030033u})
+    reqs.push_back({"run word", post(w), 0, false, nullptr});
+  for (uint32_t w : {0x40030015u, 0x40030034u})
+    reqs.push_back({"queued word", post(w), 0, true, nullptr});
+  for (uint32_t w : {0x40030021u, 0x40030023u, 0x40030041u})
+    reqs.push_back({"kind word", post(w), 0, false, ""});
+  reqs.push_back({"unlisted word", post(0x40030014), -1, false, ""});
+  reqs.push_back({"forwarded", impl(~0u, 0x40030051, 7, 8), 0, true, "0 40030051 7 8"});
+  reqs.push_back({"switch stream", impl(3, 0, 5, 0), 0, false, "0 40030061 3 5"});
+  reqs.push_back({"start one", impl(3, 1, 9, 0), 0, true, "0 40030062 3 9"});
+  reqs.push_back({"switch format", impl(3, 2, 0xA, 0xB), 0, false, "0 40030063 3 0"});
+  reqs.push_back({"switch format and stream", impl(3, 5, 0xC, 0xD), 0, false, "0 40030063 3 1"});
+  reqs.push_back({"interval", impl(3, 3, 40, 0), 0, false, "0 40030064 3 28"});
+  reqs.push_back({"split time", impl(3, 4, 900, 0), 0, false, "0 40030065 3 384"});
+  Booted b;
+  std::vector<int32_t> rcs;
+  std::vector<std::string> lines;
+  std::vector<bool> in_task;
+  mmgr_request slots[2]{};
+  ASSERT_TRUE(b.run([&] {
+    const auto id = static_cast<uint32_t>(reg<1>());
+    static mmgr_context ctx;
+    ctx = make_ctx();
+    ctx.mark_slot = mw_mmgr_mark(id, 1, &ctx);
+    ID self = 0;
+    get_tid(&self);
+    for (const Req& r : reqs) {
+      script.calls.clear();
+      script.last_task = 0;
+      rcs.push_back(r.call());
+      lines.push_back(script.calls.empty() ? "" : script.calls.back());
+      in_task.push_back(script.last_task != 0 && script.last_task != self);
+    }
+    slots[0] = *mmgr_request_slot(0);
+    slots[1] = *mmgr_request_slot(1);
+  }));
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const Req& r = reqs[i];
+    EXPECT_EQ(rcs[i], r.rc) << r.name << " " << i;
+    if (r.line && !*r.line) {
+      EXPECT_EQ(lines[i], "") << r.name << " " << i;
+      continue;
+    }
+    if (r.line) {
+      EXPECT_EQ(lines[i], r.line) << r.name;
+    }
+    EXPECT_FALSE(lines[i].empty()) << r.name << " " << i;
+    EXPECT_EQ(in_task[i], r.in_task) << r.name << " " << i;
+  }
+  EXPECT_EQ(slots[0].a, 0xAu);
+  EXPECT_EQ(slots[0].b, 0xBu);
+  EXPECT_EQ(slots[0].flag, 1);
+  EXPECT_EQ(slots[0].in_use, 1) << "the handler frees it";
+  EXPECT_EQ(slots[1].a, 0xCu);
+  EXPECT_EQ(slots[1].flag, 0);
 }
 
 // A recorder task sending run requests while the task cycles on frame notices, for many virtual
