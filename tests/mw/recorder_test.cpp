@@ -19,6 +19,7 @@
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/recorder.h"
+#include "mwboard.h"
 #include "mwrig.h"
 #include "printk.h"
 #include "tools.h"
@@ -27,11 +28,7 @@ using mwrig::MiB;
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using mwboard::count_of;
 
 uint64_t now_ms() {
   SYSTIM t{};
