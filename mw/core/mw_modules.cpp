@@ -119,6 +119,7 @@ constexpr singleton_row RECORDER{0xBA001001, install_rule::replace,    false,
 constexpr singleton_row PLAYER{0xC0000000, install_rule::replace,       false,
                                nullptr,    "No player was registered.", "No player registered"};
 
+constexpr uint32_t RECORDER_INSTALL = 0xBA001001;
 constexpr uint32_t RECORDER_REGISTER = 0xBA001002;
 constexpr uint32_t RECORDER_CREATE = 0xBA001003;
 constexpr uint32_t DMF_REGISTER = 0xBC000001;
@@ -179,24 +180,38 @@ int32_t AMP_resource_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
 }
 
 // The recorder: its framework installed once (kept unless its init answers -1), implementations
-// counted beside it; creating an instance hands the implementation to the framework.
+// counted beside it. The framework's words follow the registration word: create, release, set,
+// get; every other word goes to its function.
 int32_t AMP_recorder_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
   if (cmd == RECORDER_REGISTER) {
-    return mw::counted_register<MW_RECORDER_DESC>(
+    // -1 for every refusal, whatever a failing init answered, so that no caller reads an error
+    // as an id handed out.
+    const int32_t rc = mw::counted_register<MW_RECORDER_DESC>(
         mw_ctx.recorder_count, mw_ctx.recorders, reinterpret_cast<const MW_RECORDER_DESC*>(a1),
         reinterpret_cast<int32_t*>(a2), "Too many MW recorder implementation were registered.");
+    return rc < 0 ? -1 : 0;
   }
-  if (cmd == RECORDER_CREATE && mw_ctx.recorder_fw) {
-    const MW_RECORDER_DESC* impl = mw::counted_lookup<MW_RECORDER_DESC>(
-        mw_ctx.recorder_count, mw_ctx.recorders, static_cast<int32_t>(a1));
-    if (!impl) {
-      printk("recorder id not yet register");
-      return -1;
+  if (cmd == RECORDER_INSTALL) return mw::singleton_cmd(RECORDER, mw_ctx.recorder_fw, cmd, a1, a2);
+  const MW_MODULE_DESC* fw = mw_ctx.recorder_fw;
+  if (!fw) {
+    printk("No recorder registered");
+    return -1;
+  }
+  switch (cmd) {
+    case RECORDER_CREATE: {
+      const MW_RECORDER_DESC* impl = mw::counted_lookup<MW_RECORDER_DESC>(
+          mw_ctx.recorder_count, mw_ctx.recorders, static_cast<int32_t>(a1));
+      if (!impl) {
+        printk("recorder id not yet register");
+        return -1;
+      }
+      return fw->create ? fw->create(reinterpret_cast<uintptr_t>(impl), a2) : -1;
     }
-    const auto create = mw_ctx.recorder_fw->create;
-    return create ? create(reinterpret_cast<uintptr_t>(impl), a2) : -1;
+    case RECORDER_CREATE + 1: return fw->release ? fw->release(a1, a2) : -1;
+    case RECORDER_CREATE + 2: return fw->set ? fw->set(a1, a2) : -1;
+    case RECORDER_CREATE + 3: return fw->get ? fw->get(a1, a2) : -1;
+    default: return fw->func ? fw->func(cmd, a1, a2) : -1;
   }
-  return mw::singleton_cmd(RECORDER, mw_ctx.recorder_fw, cmd, a1, a2);
 }
 
 // The media file management layouts, by DMF id: registration takes the first free slot; the plain

@@ -8,9 +8,10 @@
 #include "hmi.h"
 #include "mw/format.h"
 #include "mw/isomux.h"
-#include "mw/mw.h"
 #include "mw/monitor.h"
+#include "mw/mw.h"
 #include "mw/mw_fio.h"
+#include "mw/recorder.h"
 #include "mw/resource.h"
 #include "mw/stream.h"
 
@@ -41,4 +42,22 @@ void mw_startup() {
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MOV]));
   AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_mp4mux),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MP4]));
+  mw_recorder_startup();
+}
+
+// The recorder framework and the recorders this build has, each with its pipe; the pipes learn
+// the monitor ids.
+void mw_recorder_startup() {
+  if (AMP_recorder_cmd(MW_REC_INSTALL, reinterpret_cast<uintptr_t>(&mw_rec_fw_desc), 0) == -1)
+    return;
+  AMP_recorder_cmd(MW_REC_REGISTER, reinterpret_cast<uintptr_t>(&mw_av_recorder_desc),
+                   reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_AV]));
+  AMP_recorder_cmd(MW_REC_CREATE, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_REC_AV]),
+                   reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_AV_PIPE]));
+  mw_monitor_ids[MW_MON_ROW_AV_PIPE] = mw_impl_ids[MW_ROW_REC_AV_PIPE];
+  constexpr std::pair<uint32_t, int> MONITORS[] = {{0xBA001270, 6}, {0xBA001271, 5},
+                                                   {0xBA001272, 7}, {0xBA001273, 1},
+                                                   {0xBA001274, 2}, {0xBA001275, 8}};
+  for (const auto& [cmd, row] : MONITORS)
+    AMP_recorder_cmd(cmd, 0, static_cast<uintptr_t>(mw_monitor_ids[static_cast<size_t>(row)]));
 }

@@ -136,6 +136,8 @@ enum : int {
   MW_ROW_STREAM_ASYNC = 12,
   MW_ROW_FORMAT_MOV = 20,
   MW_ROW_FORMAT_MP4 = 21,
+  MW_ROW_REC_AV = 32,
+  MW_ROW_REC_AV_PIPE = 35,
 };
 extern int32_t mw_impl_ids[MW_IMPL_IDS];
 // The monitor ids the start-up keeps, by row; 0xff where none was registered.
@@ -143,6 +145,7 @@ inline constexpr int MW_MONITOR_IDS = 10;
 enum : int {
   MW_MON_ROW_STORAGE = 1,
   MW_MON_ROW_PCBR = 2,
+  MW_MON_ROW_AV_PIPE = 9,
 };
 extern std::array<int32_t, MW_MONITOR_IDS> mw_monitor_ids;
 
@@ -156,6 +159,8 @@ int32_t mw_set_event_bit(uint32_t n);
 // ---- start-up ----
 // Brings the middleware up once, from the main task.
 void mw_startup();
+// Its recorder step: the framework installed, the recorders registered with their pipes.
+void mw_recorder_startup();
 // The start value preset with 0xB0000001 becomes the record's; later presets are refused.
 void mw_ctx_take_preset();
 // The interrupt flags and the handlers of interrupts 1 to 3.
@@ -179,8 +184,21 @@ int32_t AMP_dbos_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
 int32_t AMP_player_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
 int32_t AMP_ext_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);
 
-// A recorder implementation: the recorder framework's operations receive it; registration calls
-// `init`, its first operation (the recorder middleware adds the rest).
+// A recorder implementation, ten operations in slot order: registration calls `init`; the
+// recorder framework (mw/recorder.h) reaches the others for the pipes made of it.
 struct MW_RECORDER_DESC {
   int32_t (*init)();
+  int32_t (*create)(int32_t pipe);  // the instance number, or -1
+  int32_t (*del)(int32_t instance);
+  int32_t (*set)(int32_t instance, uint32_t cmd, uintptr_t value);
+  int32_t (*get)(int32_t instance, uint32_t cmd, uintptr_t out);
+  // The mux manager's messages for a context of this recorder: (word, p1, mark slot, p2); the
+  // result byte of the mux manager.
+  int32_t (*mux_msg)(uint32_t msg, uint32_t p1, int32_t slot, uint32_t p2);
+  // The state transition manager's messages.
+  int32_t (*state_msg)(uint32_t msg, uint32_t param, int32_t instance);
+  int32_t (*wait_state)(int32_t instance, uint32_t pattern);
+  int32_t (*set_state)(int32_t instance, uint32_t pattern);
+  // The pipe set/get commands 0xBA0012xx.
+  int32_t (*setget)(uint32_t cmd, int32_t instance, uintptr_t arg);
 };
