@@ -91,7 +91,8 @@ void postproc_setup() {
   }
   bind(POSTPROC_STAGE_DRIFT, &c.buf_a, nullptr, &c.buf_c);
   if (c.drift_mode == POSTPROC_DRIFT_DROP) {
-    c.drift_reload = c.drift_period;
+    // The first countdown: the reload the caller left, or on a fresh record a whole period.
+    if (c.drift_reload == 0) c.drift_reload = c.drift_period;
     c.drift_count = static_cast<int32_t>(c.drift_reload);
   }
 }

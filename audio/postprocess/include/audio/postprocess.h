@@ -68,7 +68,8 @@ static_assert(
 
 extern postproc_config_t postproc_config;
 
-// Stage 0: version block; binds A -> C; drift_count from a fresh reload in mode 2, else 0.
+// Stage 0: version block; binds A -> C; in mode 2 drift_count = drift_reload (taken from
+// drift_period when 0), else 0.
 void postproc_setup();
 // Reads `count` words from A, writes `out_count` words to C.
 void postproc_drift();
