@@ -18,6 +18,7 @@
 #include "audio/preprocess.h"
 #include "bench_clock.h"
 #include "host.h"
+#include "jpeg_markers.h"
 
 namespace {
 
@@ -48,32 +49,6 @@ std::string photo(int w, int h) {
   return s;
 }
 
-bool parse(const std::vector<uint8_t>& b, jpegtc_markers_t& mk, jpegtc_frame_info_t& fi) {
-  mk = {};
-  fi = {};
-  mk.file_length = uint32_t(b.size());
-  for (size_t pos = 2; pos + 4 <= b.size();) {
-    const uint8_t m = b[pos + 1];
-    const jpegtc_segment_t seg{uint32_t(pos + 4), uint32_t(b[pos + 2] << 8 | b[pos + 3])};
-    if (m == 0xDB && mk.dqt_count < JPEGTC_MAX_DQT) mk.dqt[mk.dqt_count++] = seg;
-    if (m == 0xC4 && mk.dht_count < JPEGTC_MAX_DHT) mk.dht[mk.dht_count++] = seg;
-    if (m == 0xDD) mk.dri = seg;
-    if (m == 0xC0) {
-      mk.sof = seg;
-      fi.height = uint32_t(b[seg.offset + 1] << 8 | b[seg.offset + 2]);
-      fi.width = uint32_t(b[seg.offset + 3] << 8 | b[seg.offset + 4]);
-      fi.h_samp = b[seg.offset + 7] >> 4;
-      fi.v_samp = b[seg.offset + 7] & 15;
-    }
-    if (m == 0xDA) {
-      mk.sos = seg;
-      return true;
-    }
-    pos += 2 + seg.length;
-  }
-  return false;
-}
-
 double best_command(const std::string& cmd, int runs) {
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {
@@ -101,7 +76,7 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> in = hosttest::read_file(jpg);
   jpegtc_markers_t mk;
   jpegtc_frame_info_t fi;
-  if (!parse(in, mk, fi)) return 1;
+  if (!jpegtest::parse(in, mk, fi)) return 1;
   std::vector<uint8_t> buf(in.size() * 2), work(JPEGTC_WORK_SIZE);
   jpegtc_init_tables();
   double ours = 1e9;

@@ -14,11 +14,14 @@
 #include "adpcm_memory.h"
 #include "audio/jpeg_tc.h"
 #include "host.h"
+#include "jpeg_markers.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using hosttest::TempDir;
+using jpegtest::be16;
+using jpegtest::parse;
 
 // T.81 Annex K code counts by length: luminance DC, chrominance DC, luminance AC, chrominance AC.
 const std::vector<std::vector<int>> kAnnexK = {
@@ -27,8 +30,6 @@ const std::vector<std::vector<int>> kAnnexK = {
     {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 125},
     {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 119},
 };
-
-uint32_t be16(const Bytes& b, size_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; }
 
 // A picture with edges, gradients and noise, so that the scan uses many symbols.
 void write_ppm(const std::string& path, int w, int h, uint32_t seed) {
@@ -42,47 +43,6 @@ void write_ppm(const std::string& path, int w, int h, uint32_t seed) {
       s += char((x * y / 7 + int(rng() % 64)) & 255);
     }
   ASSERT_TRUE(hosttest::write_file(path, Bytes(s.begin(), s.end())));
-}
-
-// What the EXIF demuxer's parse finds: the marker segments up to the scan and the frame, taken
-// as they stand (a hostile file gives hostile offsets, lengths and counts).
-bool parse(const Bytes& b, jpegtc_markers_t& mk, jpegtc_frame_info_t& fi) {
-  mk = {};
-  fi = {};
-  mk.file_length = uint32_t(b.size());
-  size_t pos = 2;
-  while (pos + 4 <= b.size()) {
-    if (b[pos] != 0xFF) return false;
-    const uint8_t m = b[pos + 1];
-    if (m == 0xFF) {
-      pos++;
-      continue;
-    }
-    const jpegtc_segment_t seg{uint32_t(pos + 4), be16(b, pos + 2)};
-    if (m == 0xDB) {
-      if (mk.dqt_count < JPEGTC_MAX_DQT) mk.dqt[mk.dqt_count] = seg;
-      mk.dqt_count++;
-    } else if (m == 0xC4) {
-      if (mk.dht_count < JPEGTC_MAX_DHT) mk.dht[mk.dht_count] = seg;
-      mk.dht_count++;
-    } else if (m == 0xDD) {
-      mk.dri = seg;
-      if (seg.offset + 2 <= b.size()) fi.restart_interval = be16(b, seg.offset);
-    } else if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      mk.sof = seg;
-      if (seg.offset + 8 <= b.size()) {
-        fi.height = be16(b, seg.offset + 1);
-        fi.width = be16(b, seg.offset + 3);
-        fi.h_samp = b[seg.offset + 7] >> 4;
-        fi.v_samp = b[seg.offset + 7] & 15;
-      }
-    } else if (m == 0xDA) {
-      mk.sos = seg;
-      return true;
-    }
-    pos += 2 + seg.length;
-  }
-  return false;
 }
 
 struct Result {
