@@ -43,7 +43,8 @@ struct cavlc_config_t {
   codec_version version;                         // library: "1399"
 };
 static_assert(sizeof(cavlc_config_t) == 392);
-static_assert(offsetof(cavlc_config_t, bits_pos) == 24 && offsetof(cavlc_config_t, consumed) == 36 &&
+static_assert(offsetof(cavlc_config_t, bits_pos) == 24 &&
+              offsetof(cavlc_config_t, consumed) == 36 &&
               offsetof(cavlc_config_t, coded_bits) == 44 &&
               offsetof(cavlc_config_t, jpeg_error) == 56 &&
               offsetof(cavlc_config_t, cavlc_error) == 60 && offsetof(cavlc_config_t, slot) == 68 &&
