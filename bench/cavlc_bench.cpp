@@ -133,21 +133,21 @@ void BM_Reencode1080p(benchmark::State& state) {
   auto pj = records(intra, 1, static_cast<uint32_t>(state.range(1)));
   std::copy(hdr.begin(), hdr.end(), dram_at<uint8_t>(HDR));
   std::copy(pj.begin(), pj.end(), dram_at<uint8_t>(PJ));
-  cavlc_enc_state_t* es = cavlc_enc_state_get();
+  cavlc_config_t* es = cavlc_enc_state_get();
   *es = {};
-  es->hdr_base = HDR, es->hdr_limit = HDR + HDR_SIZE - 1;
-  es->pj_base = PJ, es->pj_limit = PJ + PJ_SIZE - 1;
-  es->out_base = OUT, es->out_limit = OUT + OUT_SIZE - 1;
+  es->src_start = HDR, es->src_end = HDR + HDR_SIZE - 1;
+  es->aux_start = PJ, es->aux_end = PJ + PJ_SIZE - 1;
+  es->bits_start = OUT, es->bits_end = OUT + OUT_SIZE - 1;
   cavlc_lib_setup();
   uint64_t bytes = 0;
   for (auto _ : state) {
-    es->pj_ptr = PJ;
-    es->hdr_ptr = HDR, es->hdr_bytes = static_cast<uint32_t>(hdr.size());
-    es->out_wp = OUT;
-    es->n_results = 0;
+    es->aux_pos = PJ;
+    es->src_addr = HDR, es->src_bytes = static_cast<uint32_t>(hdr.size());
+    es->bits_pos = OUT;
+    es->slot = 0;
     cavlc_lib_encode();
-    bytes += es->out_bytes;
-    if (es->cavlc_err != 0) state.SkipWithError("the picture did not code");
+    bytes += es->consumed;
+    if (es->cavlc_error != 0) state.SkipWithError("the picture did not code");
   }
   state.counters["macroblocks"] =
       benchmark::Counter(double(W * H) * double(state.iterations()), benchmark::Counter::kIsRate);

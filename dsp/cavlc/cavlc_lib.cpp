@@ -12,6 +12,8 @@
 #include "dsp/cavlc_tables.h"
 #include "dsp/mb_exchange.h"
 
+cavlc_config_t cavlc_config;
+
 namespace {
 
 constexpr uint32_t MAX_MB_WIDTH = 256;  // 4096 pixels
@@ -195,7 +197,7 @@ struct seq_state_t {
 };
 
 seq_state_t ss;
-cavlc_enc_state_t es;
+cavlc_config_t& es = cavlc_config;
 
 bool is_high_profile(uint32_t p) {
   switch (p) {
@@ -880,52 +882,50 @@ uint32_t ring_size(uint32_t base, uint32_t limit) { return limit - base + 1; }
 
 }  // namespace
 
-cavlc_enc_state_t* cavlc_enc_state_get() { return &es; }
+cavlc_config_t* cavlc_enc_state_get() { return &es; }
 
 void cavlc_lib_setup() {
-  std::memset(&es.version, 0, sizeof es.version);
-  std::memcpy(es.version.revision, "1399", 4);
-  static constexpr char path[] = "cardv/audio/cavlc";
-  std::memcpy(es.version.path, path, sizeof path);
-  es.pj_ptr = es.pj_base;
+  if (const codec_library* lib = codec_library_find("CAVLC")) codec_version_copy(es.version, *lib);
+  es.aux_pos = es.aux_start;
   ss.sps_parsed = false;
   ss.pps_parsed = false;
 }
 
 void cavlc_lib_encode() {
   writer_t w{};
-  w.base = dram_at<uint8_t>(es.out_base);
-  w.size = ring_size(es.out_base, es.out_limit);
-  w.pos = es.out_wp - es.out_base;
+  w.base = dram_at<uint8_t>(es.bits_start);
+  w.size = ring_size(es.bits_start, es.bits_end);
+  w.pos = es.bits_pos - es.bits_start;
   hdr_reader_t hr{};
-  hr.base = dram_at<uint8_t>(es.hdr_base);
-  hr.size = ring_size(es.hdr_base, es.hdr_limit);
-  hr.start = es.hdr_ptr - es.hdr_base;
-  hr.len = std::min(es.hdr_bytes, hr.size);
-  es.results[es.n_results % CAVLC_RESULTS_MAX] = {};
-  es.pj_bytes = 0;
+  hr.base = dram_at<uint8_t>(es.src_start);
+  hr.size = ring_size(es.src_start, es.src_end);
+  hr.start = es.src_addr - es.src_start;
+  hr.len = std::min(es.src_bytes, hr.size);
+  es.slot_stats[es.slot % CAVLC_RESULTS_MAX] = {};
+  es.coded_bits = 0;
+  es.jpeg_error = 0;
   ss.err = CAVLC_ERR_NONE;
 
   uint32_t hbits = copy_headers(hr, w);
   if (hbits == 0) {
     // Nothing to hang the slice data on: the picture goes out empty.
-    es.cavlc_err = CAVLC_ERR_NO_SLICE;
-    es.out_bytes = 0;
-    es.hdr_bytes = 0;
+    es.cavlc_error = CAVLC_ERR_NO_SLICE;
+    es.consumed = 0;
+    es.src_bytes = 0;
     return;
   }
-  es.hdr_bytes = (hbits + 7) / 8;
+  es.src_bytes = (hbits + 7) / 8;
   ss.slice_type = ss.slice.slice_type;
   ss.skip_run = 0;
   ss.pic_width_in_mbs = ss.sps.pic_width_in_mbs;
   ss.pic_size_in_map_units = ss.sps.pic_width_in_mbs * ss.sps.pic_height_in_map_units;
 
   mb_reader_t m{};
-  m.base = dram_at<uint8_t>(es.pj_base);
-  m.size = ring_size(es.pj_base, es.pj_limit);
-  m.rec = es.pj_ptr - es.pj_base;
+  m.base = dram_at<uint8_t>(es.aux_start);
+  m.size = ring_size(es.aux_start, es.aux_end);
+  m.rec = es.aux_pos - es.aux_start;
   r_rewind(m);
-  uint32_t* counters = &es.results[es.n_results % CAVLC_RESULTS_MAX].bits_a;
+  uint32_t* counters = &es.slot_stats[es.slot % CAVLC_RESULTS_MAX].bits_a;
   uint32_t pj = 0;
   ss.mb_x = ss.mb_y = 0;
   for (uint32_t n = 0; n < ss.pic_size_in_map_units; n++) {
@@ -948,10 +948,10 @@ void cavlc_lib_encode() {
     }
   }
   pj = (pj + 31) & ~31u;
-  es.pj_bytes = pj;
-  es.pj_ptr = es.pj_base + (es.pj_ptr - es.pj_base + pj) % m.size;
+  es.coded_bits = pj * 8;
+  es.aux_pos = es.aux_start + (es.aux_pos - es.aux_start + pj) % m.size;
   put_trailing_bits(w);
-  es.out_bytes = w.full ? 0 : w.bytes;
+  es.consumed = w.full ? 0 : w.bytes;
   es.slice_type = ss.slice_type;
-  es.cavlc_err = w.full ? CAVLC_ERR_OUT_FULL : ss.err;
+  es.cavlc_error = w.full ? CAVLC_ERR_OUT_FULL : ss.err;
 }

@@ -53,9 +53,9 @@ void inv_ring(uint32_t base, uint32_t limit, uint32_t addr, uint32_t len) {
   inv_d_cache_region(dram_ptr(base), round32(len - first));
 }
 
-uint32_t out_advance(const cavlc_enc_state_t& es, uint32_t wp, uint32_t n) {
+uint32_t out_advance(const cavlc_config_t& es, uint32_t wp, uint32_t n) {
   uint32_t p = wp + n;
-  return p > es.out_limit ? es.out_base + (p - es.out_limit - 1) : p;
+  return p > es.bits_end ? es.bits_start + (p - es.bits_end - 1) : p;
 }
 
 void give_back(void*& blk) {
@@ -63,23 +63,23 @@ void give_back(void*& blk) {
   blk = nullptr;
 }
 
-void release_pjpeg(cavlc_enc_state_t& es) {
+void release_pjpeg(cavlc_config_t& es) {
   if (!ts.pj_blk) {
     printk("========== pjpeg memory had been released ==========");
     return;
   }
   give_back(ts.pj_blk);
-  es.pj_block = es.pj_base = es.pj_limit = 0;
+  es.aux_block = es.aux_start = es.aux_end = 0;
   printk("========== pjpeg memory release done ===========");
 }
 
-void release_header(cavlc_enc_state_t& es) {
+void release_header(cavlc_config_t& es) {
   if (!ts.hdr_blk) {
     printk("========== header memory had been released ===========");
     return;
   }
   give_back(ts.hdr_blk);
-  es.hdr_block = es.hdr_base = es.hdr_limit = 0;
+  es.src_block = es.src_start = es.src_end = 0;
   printk("========== header memory release done ==========");
 }
 
@@ -96,10 +96,10 @@ bool take_ring(uint32_t size, void*& blk, uint32_t& block, uint32_t& base, uint3
   return true;
 }
 
-void send_report(cavlc_enc_state_t& es) {
-  if (es.n_results == 0) return;
-  dsp_cavlc_results_report_cmd(&es, es.n_results);
-  es.n_results = 0;
+void send_report(cavlc_config_t& es) {
+  if (es.slot == 0) return;
+  dsp_cavlc_results_report_cmd(&es, es.slot);
+  es.slot = 0;
 }
 
 void notify(uint32_t obj) {
@@ -135,11 +135,11 @@ bits_info_t* next_desc(uint32_t obj) {
 }
 
 // Copies a frame that is not coded (a JPEG picture) from the header ring to the output.
-void copy_other(cavlc_enc_state_t& es, uint32_t src, uint32_t len) {
-  const uint8_t* hb = dram_at<uint8_t>(es.hdr_base);
-  uint8_t* ob = dram_at<uint8_t>(es.out_base);
-  uint32_t hsize = es.hdr_limit - es.hdr_base + 1, osize = es.out_limit - es.out_base + 1;
-  uint32_t s = (src - es.hdr_base) % hsize, d = es.out_wp - es.out_base;
+void copy_other(cavlc_config_t& es, uint32_t src, uint32_t len) {
+  const uint8_t* hb = dram_at<uint8_t>(es.src_start);
+  uint8_t* ob = dram_at<uint8_t>(es.bits_start);
+  uint32_t hsize = es.src_end - es.src_start + 1, osize = es.bits_end - es.bits_start + 1;
+  uint32_t s = (src - es.src_start) % hsize, d = es.bits_pos - es.bits_start;
   while (len > 0) {
     uint32_t n = std::min({len, hsize - s, osize - d});
     std::memmove(ob + d, hb + s, n);
@@ -187,14 +187,14 @@ void cavlc_task_init() {
 }
 
 int cavlc_alloc_mem(uint32_t pjpeg_size, uint32_t header_size) {
-  cavlc_enc_state_t& es = *cavlc_enc_state_get();
+  cavlc_config_t& es = *cavlc_enc_state_get();
   ts.stats.enabled = 1;
   if (ts.pj_blk) {
     printk("========== pjpeg memory had been allocated ==========");
-  } else if (take_ring(pjpeg_size, ts.pj_blk, es.pj_block, es.pj_base, es.pj_limit)) {
-    inv_d_cache_region(dram_ptr(es.pj_base), es.pj_limit - es.pj_base + 1);
-    printk("pjpeg mem base/limit/size 0x%x, 0x%x, %x", es.pj_base, es.pj_limit,
-           es.pj_limit - es.pj_base + 1);
+  } else if (take_ring(pjpeg_size, ts.pj_blk, es.aux_block, es.aux_start, es.aux_end)) {
+    inv_d_cache_region(dram_ptr(es.aux_start), es.aux_end - es.aux_start + 1);
+    printk("pjpeg mem base/limit/size 0x%x, 0x%x, %x", es.aux_start, es.aux_end,
+           es.aux_end - es.aux_start + 1);
   } else {
     printk("===========alloc pjpeg memory error===========");
     ts.stats.enabled = 0;
@@ -202,9 +202,9 @@ int cavlc_alloc_mem(uint32_t pjpeg_size, uint32_t header_size) {
   }
   if (ts.hdr_blk) {
     printk("========== header memory had been allocated ==========");
-  } else if (take_ring(header_size, ts.hdr_blk, es.hdr_block, es.hdr_base, es.hdr_limit)) {
-    printk("header mem base/limit/size 0x%x, 0x%x, %x", es.hdr_base, es.hdr_limit,
-           es.hdr_limit - es.hdr_base + 1);
+  } else if (take_ring(header_size, ts.hdr_blk, es.src_block, es.src_start, es.src_end)) {
+    printk("header mem base/limit/size 0x%x, 0x%x, %x", es.src_start, es.src_end,
+           es.src_end - es.src_start + 1);
   } else {
     printk("======== alloc header memory error ==========");
     release_pjpeg(es);
@@ -216,7 +216,7 @@ int cavlc_alloc_mem(uint32_t pjpeg_size, uint32_t header_size) {
 }
 
 void cavlc_release_mem() {
-  cavlc_enc_state_t& es = *cavlc_enc_state_get();
+  cavlc_config_t& es = *cavlc_enc_state_get();
   release_pjpeg(es);
   release_header(es);
   cavlc_stats_t& s = ts.stats;
@@ -232,19 +232,19 @@ void cavlc_release_mem() {
   printk("CAVLC ENC MIPS=%d, BITRATE=%d kbps,", mips, kbps);
 }
 
-void cavlc_encode_init(cavlc_enc_state_t** state_out) {
+void cavlc_encode_init(cavlc_config_t** state_out) {
   printk("========== cavlc encode init ===========");
-  cavlc_enc_state_t* es = cavlc_enc_state_get();
+  cavlc_config_t* es = cavlc_enc_state_get();
   *es = {};
   if (state_out) *state_out = es;
 }
 
 void cavlc_encode_setup(uint32_t obj) {
   printk("========== cavlc encode setup ===========");
-  cavlc_enc_state_t& es = *cavlc_enc_state_get();
-  es.out_base = iavobj_get_bits_base(obj);
-  es.out_limit = iavobj_get_bits_limit(obj);
-  es.out_wp = es.out_base;
+  cavlc_config_t& es = *cavlc_enc_state_get();
+  es.bits_start = iavobj_get_bits_base(obj);
+  es.bits_end = iavobj_get_bits_limit(obj);
+  es.bits_pos = es.bits_start;
   cavlc_stats_t& s = ts.stats;
   s.first_sent = s.pics_pending = s.others_pending = 0;
   cavlc_lib_setup();
@@ -276,7 +276,7 @@ int cavlc_encode_frame(uint32_t obj) {
   if (s.enabled == 0) return CAVLC_FRAME_OFF;
   bits_info_t* d = next_desc(obj);
   if (!d) return CAVLC_FRAME_OFF;
-  cavlc_enc_state_t& es = *cavlc_enc_state_get();
+  cavlc_config_t& es = *cavlc_enc_state_get();
   uint32_t type = d->size_flags & 7, size = d->size_flags >> 8;
   if (d->frame_num == BITS_FRAME_EOS) {
     if (type < 5)
@@ -287,69 +287,69 @@ int cavlc_encode_frame(uint32_t obj) {
   }
   if (type <= 4) {
     s.pics_pending++;
-    es.hdr_ptr = d->start_addr | DSP_ARM_BASE;
-    es.hdr_bytes = size;
-    inv_ring(es.hdr_base, es.hdr_limit, es.hdr_ptr, size);
-    uint32_t slot = es.n_results % CAVLC_RESULTS_MAX;
-    es.results[slot] = {};
+    es.src_addr = d->start_addr | DSP_ARM_BASE;
+    es.src_bytes = size;
+    inv_ring(es.src_start, es.src_end, es.src_addr, size);
+    uint32_t slot = es.slot % CAVLC_RESULTS_MAX;
+    es.slot_stats[slot] = {};
     uint32_t t0 = now_ms();
     cavlc_lib_encode();
     uint32_t elapsed = now_ms() - t0;
     if (es.slice_type == 2) {
       s.i_count++;
       s.i_time += elapsed;
-      s.i_bytes += es.out_bytes;
+      s.i_bytes += es.consumed;
     } else if (es.slice_type == 0) {
       s.p_count++;
       s.p_time += elapsed;
-      s.p_bytes += es.out_bytes;
+      s.p_bytes += es.consumed;
     }
-    d->start_addr = es.out_wp;
-    d->size_flags = es.out_bytes << 8 | (d->size_flags & 0xff);
-    es.total_bits[slot] = es.out_bytes * 8;
-    es.out_wp = out_advance(es, es.out_wp, round32(es.out_bytes));
-    es.n_results++;
-    if (es.cavlc_err != 0)
+    d->start_addr = es.bits_pos;
+    d->size_flags = es.consumed << 8 | (d->size_flags & 0xff);
+    es.slot_sizes[slot] = es.consumed * 8;
+    es.bits_pos = out_advance(es, es.bits_pos, round32(es.consumed));
+    es.slot++;
+    if (es.cavlc_error != 0)
       printk("========== CAVLC ENC ERROR Slice_type: %d, ErrorCode: %x ==========", es.slice_type,
-             es.cavlc_err);
+             es.cavlc_error);
     return CAVLC_FRAME_CODED;
   }
   s.others_pending++;
   if (size == 0) {
-    d->start_addr = es.out_wp;
+    d->start_addr = es.bits_pos;
     return CAVLC_FRAME_OTHER;
   }
   uint32_t len = round32(size);
   uint32_t src = d->start_addr | DSP_ARM_BASE;
-  if (len > es.hdr_limit - es.hdr_base + 1 || len > es.out_limit - es.out_base + 1 ||
-      src < es.hdr_base || src > es.hdr_limit) {
+  if (len > es.src_end - es.src_start + 1 || len > es.bits_end - es.bits_start + 1 ||
+      src < es.src_start || src > es.src_end) {
     // A frame that cannot lie in the header ring or fit the output is not copied: it goes out
     // empty rather than over the pictures before it.
     printk("ERR: cavlc frame of %u bytes at 0x%x not copied", size, src);
-    d->start_addr = es.out_wp;
+    d->start_addr = es.bits_pos;
     d->size_flags &= 0xff;
     return CAVLC_FRAME_OTHER;
   }
-  inv_ring(es.hdr_base, es.hdr_limit, src, len);
+  inv_ring(es.src_start, es.src_end, src, len);
   copy_other(es, src, len);
-  d->start_addr = es.out_wp;
-  es.out_wp = out_advance(es, es.out_wp, len);
+  d->start_addr = es.bits_pos;
+  es.bits_pos = out_advance(es, es.bits_pos, len);
   return CAVLC_FRAME_OTHER;
 }
 
 void cavlc_handle_msg(const cavlc_msg_t* msg) {
   cavlc_stats_t& s = ts.stats;
-  cavlc_enc_state_t& es = *cavlc_enc_state_get();
+  cavlc_config_t& es = *cavlc_enc_state_get();
   s.cur_msg = msg;
   uint32_t obj = msg->obj;
   if (msg->mode == CAVLC_MODE_CODE) {
-    es.n_results = 0;
+    es.slot = 0;
     for (int32_t i = 0; i < msg->count; i++) {
       int r = cavlc_encode_frame(obj);
       if (r == CAVLC_FRAME_OFF && s.enabled != 0) break;  // no descriptor slot left
       iavobj_dsp_add_desc(obj);
       // A report carries six pictures: larger batches go out six at a time.
-      if (es.n_results == CAVLC_RESULTS_MAX) send_report(es);
+      if (es.slot == CAVLC_RESULTS_MAX) send_report(es);
     }
     send_report(es);
     notify(obj);
@@ -357,13 +357,13 @@ void cavlc_handle_msg(const cavlc_msg_t* msg) {
     printk("===CAVLC_ENCODE_IDLE===");
     // Every descriptor slot at most once: a stream whose end never comes stops there.
     int32_t slots = iavobj_get_desc_len(obj) / static_cast<int32_t>(sizeof(bits_info_t));
-    es.n_results = 0;
+    es.slot = 0;
     for (int32_t i = 0; i < slots; i++) {
       int r = cavlc_encode_frame(obj);
       if (r == CAVLC_FRAME_OFF) break;
       iavobj_dsp_add_desc(obj);
       if (r == CAVLC_FRAME_EOS) break;
-      es.n_results = 0;  // the encoder is idle: nothing reports these bits back
+      es.slot = 0;  // the encoder is idle: nothing reports these bits back
     }
     const iavobj_sync_t* sync = iavobj_sync_of(obj);
     if (sync && sync->frame_thres_queue > 0) psnd_mqueue(sync->frame_thres_queue, NOTIFY_FRAMES, EOS_COUNT, 0);

@@ -6,7 +6,7 @@
 
 #include "dsp_cmd_frame.h"
 
-int dsp_cavlc_results_report_cmd(const cavlc_enc_state_t* st, uint32_t count) {
+int dsp_cavlc_results_report_cmd(const cavlc_config_t* st, uint32_t count) {
   constexpr const dsp_cmd_info_t& row = dsp_cmd_row("dsp_cavlc_results_report_cmd", 0x4011);
   static_assert(row.size == sizeof(dsp_cavlc_results_report_cmd_t));
   if (!st || count < 1 || count > CAVLC_RESULTS_MAX) return dsp_cmd_set_result(-1);
@@ -15,11 +15,11 @@ int dsp_cavlc_results_report_cmd(const cavlc_enc_state_t* st, uint32_t count) {
   c.cmd_code = row.code;
   c.num_of_cavlc_results = static_cast<uint8_t>(count);
   for (uint32_t i = 0; i < count; i++) {
-    c.cavlcBits_A[i] = st->results[i].bits_a;
-    c.cavlcBits_B[i] = st->results[i].bits_b;
-    c.cavlcBits_C[i] = st->results[i].bits_c;
-    c.cavlcBits_D[i] = st->results[i].bits_d;
-    c.totCavlcBits[i] = st->total_bits[i];
+    c.cavlcBits_A[i] = st->slot_stats[i].bits_a;
+    c.cavlcBits_B[i] = st->slot_stats[i].bits_b;
+    c.cavlcBits_C[i] = st->slot_stats[i].bits_c;
+    c.cavlcBits_D[i] = st->slot_stats[i].bits_d;
+    c.totCavlcBits[i] = st->slot_sizes[i];
   }
   // The trace prints the results present only.
   using T = dsp_cavlc_results_report_cmd_t;

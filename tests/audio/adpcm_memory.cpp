@@ -21,6 +21,27 @@ void* counted(size_t n) {
 
 }  // namespace
 
+// The C allocator too, where no sanitizer owns it: glibc's own entry points do the work.
+#ifndef CARDV_SANITIZE
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  if (g_watching.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  if (g_watching.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  if (g_watching.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
+#endif
+
 void* operator new(size_t n) { return counted(n); }
 void* operator new[](size_t n) { return counted(n); }
 void operator delete(void* p) noexcept { std::free(p); }

@@ -393,43 +393,43 @@ struct Movie {
   std::vector<Pic> pics;
   std::vector<Bytes> aus;
   std::vector<std::vector<MbExpect>> expect;  // per picture in decoding order
-  std::vector<cavlc_enc_state_t> states;
+  std::vector<cavlc_config_t> states;
 };
 
 // Codes the pictures through the library; the rings start at the given offsets.
 inline Movie code_movie(const std::vector<Input>& inputs, const Rings& rg, uint32_t hdr_off,
                  uint32_t pj_off, uint32_t out_off, uint32_t want_err = 0) {
   Movie mv;
-  cavlc_enc_state_t* es = cavlc_enc_state_get();
+  cavlc_config_t* es = cavlc_enc_state_get();
   *es = {};
-  es->hdr_base = rg.hdr_base;
-  es->hdr_limit = rg.hdr_base + rg.hdr_size - 1;
-  es->pj_base = rg.pj_base;
-  es->pj_limit = rg.pj_base + rg.pj_size - 1;
-  es->out_base = rg.out_base;
-  es->out_limit = rg.out_base + rg.out_size - 1;
+  es->src_start = rg.hdr_base;
+  es->src_end = rg.hdr_base + rg.hdr_size - 1;
+  es->aux_start = rg.pj_base;
+  es->aux_end = rg.pj_base + rg.pj_size - 1;
+  es->bits_start = rg.out_base;
+  es->bits_end = rg.out_base + rg.out_size - 1;
   cavlc_lib_setup();
-  es->pj_ptr = rg.pj_base + pj_off;
+  es->aux_pos = rg.pj_base + pj_off;
   uint32_t hdr_at = rg.hdr_base + hdr_off;
-  es->out_wp = rg.out_base + out_off;
+  es->bits_pos = rg.out_base + out_off;
   for (size_t i = 0; i < inputs.size(); i++) {
     const Input& in = inputs[i];
     ring_write(rg.hdr_base, rg.hdr_size, hdr_at, in.hdr);
-    ring_write(rg.pj_base, rg.pj_size, es->pj_ptr, in.pj);
-    es->hdr_ptr = hdr_at;
-    es->hdr_bytes = static_cast<uint32_t>(in.hdr.size());
-    es->n_results = 0;
-    uint32_t pj_before = es->pj_ptr;
+    ring_write(rg.pj_base, rg.pj_size, es->aux_pos, in.pj);
+    es->src_addr = hdr_at;
+    es->src_bytes = static_cast<uint32_t>(in.hdr.size());
+    es->slot = 0;
+    uint32_t pj_before = es->aux_pos;
     cavlc_lib_encode();
-    EXPECT_EQ(es->cavlc_err, want_err) << "picture " << i;
-    EXPECT_EQ(es->pj_bytes, (in.pj.size() + 31) & ~size_t{31}) << "picture " << i;
-    EXPECT_EQ(es->pj_ptr, rg.pj_base + (pj_before - rg.pj_base + es->pj_bytes) % rg.pj_size);
+    EXPECT_EQ(es->cavlc_error, want_err) << "picture " << i;
+    EXPECT_EQ(es->coded_bits / 8, (in.pj.size() + 31) & ~size_t{31}) << "picture " << i;
+    EXPECT_EQ(es->aux_pos, rg.pj_base + (pj_before - rg.pj_base + es->coded_bits / 8) % rg.pj_size);
     EXPECT_EQ(es->slice_type, in.pic.slice_type);
     mv.pics.push_back(in.pic);
-    mv.aus.push_back(ring_read(rg.out_base, rg.out_size, es->out_wp, es->out_bytes));
+    mv.aus.push_back(ring_read(rg.out_base, rg.out_size, es->bits_pos, es->consumed));
     mv.expect.push_back(in.expect);
     mv.states.push_back(*es);
-    es->out_wp = rg.out_base + (es->out_wp - rg.out_base + ((es->out_bytes + 31) & ~31u)) % rg.out_size;
+    es->bits_pos = rg.out_base + (es->bits_pos - rg.out_base + ((es->consumed + 31) & ~31u)) % rg.out_size;
     hdr_at = rg.hdr_base + (hdr_at - rg.hdr_base + ((in.hdr.size() + 31) & ~size_t{31})) % rg.hdr_size;
   }
   return mv;

@@ -40,10 +40,10 @@ TEST(CavlcLib, CategoryCountsAndEmulationPrevention) {
     auto inputs = make_inputs(kIPPB, seed);
     Movie mv = code_movie(inputs, kPlain, 0, 0, 0);
     for (size_t i = 0; i < mv.aus.size(); i++) {
-      const cavlc_enc_state_t& st = mv.states[i];
-      const cavlc_result_t& r = st.results[0];
+      const cavlc_config_t& st = mv.states[i];
+      const cavlc_result_t& r = st.slot_stats[0];
       uint64_t sum = uint64_t{r.bits_a} + r.bits_b + r.bits_c + r.bits_d;
-      uint64_t slice = uint64_t{st.out_bytes} * 8 - uint64_t{st.hdr_bytes} * 8;
+      uint64_t slice = uint64_t{st.consumed} * 8 - uint64_t{st.src_bytes} * 8;
       EXPECT_LE(sum, slice + 8) << seed << " " << i;
       EXPECT_GE(sum + 16, slice) << seed << " " << i;
       if (mv.pics[i].slice_type == 2) {
@@ -52,7 +52,7 @@ TEST(CavlcLib, CategoryCountsAndEmulationPrevention) {
       }
       // From the header's last bytes on, all written here.
       const Bytes& au = mv.aus[i];
-      for (size_t k = st.hdr_bytes >= 2 ? st.hdr_bytes - 2 : 0; k + 2 < au.size(); k++) {
+      for (size_t k = st.src_bytes >= 2 ? st.src_bytes - 2 : 0; k + 2 < au.size(); k++) {
         if (au[k] || au[k + 1] || au[k + 2] > 3) continue;
         EXPECT_EQ(au[k + 2], 3) << seed << " " << i << " at " << k;
         inserted++;
@@ -71,7 +71,7 @@ TEST(CavlcLib, SkipRunAtThePicturesEnd) {
   Movie mv = code_movie(make_inputs(pics, 5), kPlain, 0, 0, 0);
   check_with_ffmpeg(mv, "skipped.264");
   // ue(24) then the stop bit right after the header.
-  EXPECT_LE(mv.aus[1].size(), mv.states[1].hdr_bytes + 2);
+  EXPECT_LE(mv.aus[1].size(), mv.states[1].src_bytes + 2);
 }
 
 // Parameter sets repeated later are copied every time and parsed only at the first picture after
@@ -91,26 +91,31 @@ TEST(CavlcLib, ParameterSetsAreParsedOnceAfterSetUp) {
 // Header data without a slice, or with a sequence the records cannot serve: no output, the error
 // value 1, the records left where they are.
 TEST(CavlcLib, HeaderDataWithoutASlice) {
-  cavlc_enc_state_t* es = cavlc_enc_state_get();
+  cavlc_config_t* es = cavlc_enc_state_get();
   *es = {};
-  es->hdr_base = kPlain.hdr_base;
-  es->hdr_limit = kPlain.hdr_base + kPlain.hdr_size - 1;
-  es->pj_base = kPlain.pj_base;
-  es->pj_limit = kPlain.pj_base + kPlain.pj_size - 1;
-  es->out_base = es->out_wp = kPlain.out_base;
-  es->out_limit = kPlain.out_base + kPlain.out_size - 1;
+  es->src_start = kPlain.hdr_base;
+  es->src_end = kPlain.hdr_base + kPlain.hdr_size - 1;
+  es->aux_start = kPlain.pj_base;
+  es->aux_end = kPlain.pj_base + kPlain.pj_size - 1;
+  es->bits_start = es->bits_pos = kPlain.out_base;
+  es->bits_end = kPlain.out_base + kPlain.out_size - 1;
+  es->jpeg_error = 7;
   cavlc_lib_setup();
+  EXPECT_EQ(es, &cavlc_config);
   EXPECT_STREQ(es->version.revision, "1399");
+  EXPECT_STREQ(es->version.source, "cardv/audio/cavlc");
+  EXPECT_EQ(es->aux_pos, es->aux_start);
   Bytes hdr = {0, 0, 0, 1, 0x09, 0xf0};
   Bytes ps = sps_pps();
   hdr.insert(hdr.end(), ps.begin(), ps.end());
   ring_write(kPlain.hdr_base, kPlain.hdr_size, kPlain.hdr_base, hdr);
-  es->hdr_ptr = kPlain.hdr_base;
-  es->hdr_bytes = static_cast<uint32_t>(hdr.size());
+  es->src_addr = kPlain.hdr_base;
+  es->src_bytes = static_cast<uint32_t>(hdr.size());
   cavlc_lib_encode();
-  EXPECT_EQ(es->cavlc_err, uint32_t{CAVLC_ERR_NO_SLICE});
-  EXPECT_EQ(es->out_bytes, 0u);
-  EXPECT_EQ(es->pj_ptr, kPlain.pj_base);
+  EXPECT_EQ(es->cavlc_error, uint32_t{CAVLC_ERR_NO_SLICE});
+  EXPECT_EQ(es->jpeg_error, 0u);  // no progressive JPEG path: never an error of its own
+  EXPECT_EQ(es->consumed, 0u);
+  EXPECT_EQ(es->aux_pos, kPlain.pj_base);
 
   // A 4:2:2 sequence (High 4:2:2 profile) has chroma the records cannot carry: refused alike,
   // where the same sequence in 4:2:0 finds its slice.
@@ -135,16 +140,16 @@ TEST(CavlcLib, HeaderDataWithoutASlice) {
     Bytes sh = slice_header({2, 0, 0, 3, 1, 1}, 0);
     h.insert(h.end(), sh.begin(), sh.end());
     ring_write(kPlain.hdr_base, kPlain.hdr_size, kPlain.hdr_base, h);
-    es->hdr_bytes = static_cast<uint32_t>(h.size());
-    es->out_wp = kPlain.out_base;
+    es->src_bytes = static_cast<uint32_t>(h.size());
+    es->bits_pos = kPlain.out_base;
     cavlc_lib_setup();
     cavlc_lib_encode();
     if (chroma == 2) {
-      EXPECT_EQ(es->cavlc_err, uint32_t{CAVLC_ERR_NO_SLICE});
-      EXPECT_EQ(es->out_bytes, 0u);
+      EXPECT_EQ(es->cavlc_error, uint32_t{CAVLC_ERR_NO_SLICE});
+      EXPECT_EQ(es->consumed, 0u);
     } else {
-      EXPECT_NE(es->cavlc_err, uint32_t{CAVLC_ERR_NO_SLICE});
-      EXPECT_GT(es->out_bytes, 0u);
+      EXPECT_NE(es->cavlc_error, uint32_t{CAVLC_ERR_NO_SLICE});
+      EXPECT_GT(es->consumed, 0u);
     }
   }
 }
@@ -154,18 +159,18 @@ TEST(CavlcLib, HeaderDataWithoutASlice) {
 // never exceeds the bits buffer.
 TEST(CavlcLib, MangledRecordsStayInTheRings) {
   constexpr Rings rg{0xc4300000u, 0x800, 0xc4400000u, 0x8000, 0xc4500000u, 0x2000};
-  cavlc_enc_state_t* es = cavlc_enc_state_get();
+  cavlc_config_t* es = cavlc_enc_state_get();
   int errors = 0;
   for (uint32_t seed = 100; seed < 160; seed++) {
     auto inputs = make_inputs(kIPPB, seed);
     std::mt19937 rng(seed);
     *es = {};
-    es->hdr_base = rg.hdr_base;
-    es->hdr_limit = rg.hdr_base + rg.hdr_size - 1;
-    es->pj_base = rg.pj_base;
-    es->pj_limit = rg.pj_base + rg.pj_size - 1;
-    es->out_base = es->out_wp = rg.out_base;
-    es->out_limit = rg.out_base + rg.out_size - 1;
+    es->src_start = rg.hdr_base;
+    es->src_end = rg.hdr_base + rg.hdr_size - 1;
+    es->aux_start = rg.pj_base;
+    es->aux_end = rg.pj_base + rg.pj_size - 1;
+    es->bits_start = es->bits_pos = rg.out_base;
+    es->bits_end = rg.out_base + rg.out_size - 1;
     cavlc_lib_setup();
     for (auto& in : inputs) {
       size_t ps = in.pic.slice_type == 2 ? sps_pps().size() + 6 : 6;  // parameter sets kept
@@ -175,17 +180,17 @@ TEST(CavlcLib, MangledRecordsStayInTheRings) {
       }
       uint32_t hdr_at = rg.hdr_base + (rng() % rg.hdr_size & ~31u);
       ring_write(rg.hdr_base, rg.hdr_size, hdr_at, in.hdr);
-      ring_write(rg.pj_base, rg.pj_size, es->pj_ptr, in.pj);
-      es->hdr_ptr = hdr_at;
-      es->hdr_bytes = static_cast<uint32_t>(in.hdr.size());
-      es->n_results = 0;
+      ring_write(rg.pj_base, rg.pj_size, es->aux_pos, in.pj);
+      es->src_addr = hdr_at;
+      es->src_bytes = static_cast<uint32_t>(in.hdr.size());
+      es->slot = 0;
       cavlc_lib_encode();
-      errors += es->cavlc_err != 0;
-      EXPECT_LE(es->out_bytes, rg.out_size);
-      EXPECT_GE(es->pj_ptr, rg.pj_base);
-      EXPECT_LE(es->pj_ptr, es->pj_limit);
-      EXPECT_EQ(es->pj_bytes % 32, 0u);
-      es->out_wp = rg.out_base + (es->out_wp - rg.out_base + ((es->out_bytes + 31) & ~31u)) % rg.out_size;
+      errors += es->cavlc_error != 0;
+      EXPECT_LE(es->consumed, rg.out_size);
+      EXPECT_GE(es->aux_pos, rg.pj_base);
+      EXPECT_LE(es->aux_pos, es->aux_end);
+      EXPECT_EQ(es->coded_bits / 8 % 32, 0u);
+      es->bits_pos = rg.out_base + (es->bits_pos - rg.out_base + ((es->consumed + 31) & ~31u)) % rg.out_size;
     }
   }
   EXPECT_GT(errors, 0) << "no mangled record was noticed";
@@ -197,19 +202,19 @@ TEST(CavlcLib, CategoryAndOutputGuards) {
   std::vector<Pic> pics = {{2, 0, 0, 3, 1, 1, false, 15}};
   auto inputs = make_inputs(pics, 8);
   Movie mv = code_movie(inputs, kPlain, 0, 0, 0);
-  const cavlc_result_t& r = mv.states[0].results[0];
+  const cavlc_result_t& r = mv.states[0].slot_stats[0];
   EXPECT_EQ(r.bits_a + r.bits_b + r.bits_c, 0u);
   EXPECT_GT(r.bits_d, 0u);
-  cavlc_enc_state_t* es = cavlc_enc_state_get();
-  es->out_base = es->out_wp = kPlain.out_base;
-  es->out_limit = kPlain.out_base + 0xff;
+  cavlc_config_t* es = cavlc_enc_state_get();
+  es->bits_start = es->bits_pos = kPlain.out_base;
+  es->bits_end = kPlain.out_base + 0xff;
   cavlc_lib_setup();
-  es->hdr_ptr = kPlain.hdr_base;
-  es->hdr_bytes = static_cast<uint32_t>(inputs[0].hdr.size());
+  es->src_addr = kPlain.hdr_base;
+  es->src_bytes = static_cast<uint32_t>(inputs[0].hdr.size());
   cavlc_lib_encode();
-  EXPECT_EQ(es->cavlc_err, uint32_t{CAVLC_ERR_OUT_FULL});
-  EXPECT_EQ(es->out_bytes, 0u);
-  EXPECT_EQ(es->pj_bytes, (inputs[0].pj.size() + 31) & ~size_t{31});
+  EXPECT_EQ(es->cavlc_error, uint32_t{CAVLC_ERR_OUT_FULL});
+  EXPECT_EQ(es->consumed, 0u);
+  EXPECT_EQ(es->coded_bits / 8, (inputs[0].pj.size() + 31) & ~size_t{31});
 }
 
 // Inter records under an intra slice header: each goes out as a flat Intra_16x16 macroblock, the

@@ -124,9 +124,9 @@ TEST(CavlcModel, X264PicturesComeBackByteForByte) {
       SCOPED_TRACE(i);
       EXPECT_EQ(mv.aus[i], s.aus[i]);
       const CavlcPicture& p = s.pics[i];
-      const cavlc_result_t& r = mv.states[i].results[0];
+      const cavlc_result_t& r = mv.states[i].slot_stats[0];
       EXPECT_EQ((std::array<uint32_t, 4>{r.bits_a, r.bits_b, r.bits_c, r.bits_d}), p.category_bits);
-      EXPECT_EQ(mv.states[i].out_bytes * 8, p.total_bits);
+      EXPECT_EQ(mv.states[i].consumed * 8, p.total_bits);
       if (p.slice_type != 2 && p.mbs.back().kind == CavlcMb::SKIP) end_skips++;
       if (p.slice_type == 1) b_pics++;
       for (const CavlcMb& m : p.mbs) escapes += has_escape(m);

@@ -121,12 +121,12 @@ void record_cavlc(int frames) {
         ASSERT_GT(rec.q, 0);
         ASSERT_EQ(iavobj_set_frame_thres(static_cast<int16_t>(rec.q), rec.video, 4), 0);
         // The recorder's part: the coder, its rings, the picture-JPEG descriptor naming them.
-        cavlc_enc_state_t* es = nullptr;
+        cavlc_config_t* es = nullptr;
         cavlc_encode_init(&es);
         ASSERT_EQ(cavlc_alloc_mem(CAVLC_PJPEG_RING_SIZE, CAVLC_HEADER_RING_SIZE), 0);
         cavlc_encode_setup(rec.video);
         const uint32_t desc_at = iavobj_get_bits_base(desc_obj);
-        *dram_at<iav_pjpg_desc_t>(desc_at) = {{0, 0}, es->hdr_base, es->hdr_limit, es->pj_base, es->pj_limit};
+        *dram_at<iav_pjpg_desc_t>(desc_at) = {{0, 0}, es->src_start, es->src_end, es->aux_start, es->aux_end};
         ASSERT_EQ(iav_default_cmd_config(1), 0);
         iav_encode_setup_rec enc = dspboot::encode_setup(3, 12, 500000, rec.video);
         enc.pjpg_desc = desc_at;

@@ -20,7 +20,7 @@ constexpr uint32_t DESC_SLOTS = 32;
 struct Board {
   uint32_t obj = 0;
   int q = 0;
-  cavlc_enc_state_t* es = nullptr;
+  cavlc_config_t* es = nullptr;
 };
 
 Board start(uint32_t bits_size, uint32_t thres, int queue_size = 16) {
@@ -51,24 +51,24 @@ struct Dsp {
   uint32_t hdr_off = 0, pj_off = 0, descs = 0, frame = 0;
   explicit Dsp(const Board& board) : b(board) {}
 
-  uint32_t hdr_size() const { return b.es->hdr_limit - b.es->hdr_base + 1; }
-  uint32_t pj_size() const { return b.es->pj_limit - b.es->pj_base + 1; }
+  uint32_t hdr_size() const { return b.es->src_end - b.es->src_start + 1; }
+  uint32_t pj_size() const { return b.es->aux_end - b.es->aux_start + 1; }
 
   void desc(uint32_t frame_num, uint32_t start, uint32_t size, uint32_t type) {
     uint32_t at = iavobj_get_desc_base(b.obj) + descs++ % DESC_SLOTS * sizeof(bits_info_t);
     *dram_at<bits_info_t>(at) = {frame_num, 0, start & 0x0fffffffu, size << 8 | type};
   }
   void picture(const Input& in) {
-    uint32_t at = b.es->hdr_base + hdr_off;
-    ring_write(b.es->hdr_base, hdr_size(), at, in.hdr);
-    ring_write(b.es->pj_base, pj_size(), b.es->pj_base + pj_off, in.pj);
+    uint32_t at = b.es->src_start + hdr_off;
+    ring_write(b.es->src_start, hdr_size(), at, in.hdr);
+    ring_write(b.es->aux_start, pj_size(), b.es->aux_start + pj_off, in.pj);
     hdr_off = (hdr_off + ((static_cast<uint32_t>(in.hdr.size()) + 31) & ~31u)) % hdr_size();
     pj_off = (pj_off + ((static_cast<uint32_t>(in.pj.size()) + 31) & ~31u)) % pj_size();
     desc(frame++, at, static_cast<uint32_t>(in.hdr.size()), in.pic.slice_type == 2 ? 1 : 3);
   }
   void other(const Bytes& data) {
-    uint32_t at = b.es->hdr_base + hdr_off;
-    ring_write(b.es->hdr_base, hdr_size(), at, data);
+    uint32_t at = b.es->src_start + hdr_off;
+    ring_write(b.es->src_start, hdr_size(), at, data);
     hdr_off = (hdr_off + ((static_cast<uint32_t>(data.size()) + 31) & ~31u)) % hdr_size();
     desc(frame++, at, static_cast<uint32_t>(data.size()), 5);
   }
@@ -181,7 +181,7 @@ TEST(CavlcTask, ThresholdJpegFramesAndEmptyReports) {
     post(b, CAVLC_MODE_CODE, 1);  // below the threshold of 2
     got_notes.push_back(notes(b));
     dsp.other(jpeg);
-    dsp.desc(dsp.frame++, b.es->hdr_base, 0, 5);
+    dsp.desc(dsp.frame++, b.es->src_start, 0, 5);
     dsp.picture(inputs[2]);
     post(b, CAVLC_MODE_CODE, 3);
     got_notes.push_back(notes(b));

@@ -200,15 +200,15 @@ std::vector<Record> to_encoder_records(const Bytes& mb) {
 // Converts every unit and re-codes the records; the re-coded stream.
 Bytes round_trip(const std::vector<Bytes>& aus, size_t mbs, uint32_t want_err = 0) {
   Converter cv;
-  cavlc_enc_state_t* es = cavlc_enc_state_get();
+  cavlc_config_t* es = cavlc_enc_state_get();
   *es = {};
   const Rings& rg = kPlain;
-  es->hdr_base = rg.hdr_base;
-  es->hdr_limit = rg.hdr_base + rg.hdr_size - 1;
-  es->pj_base = rg.pj_base;
-  es->pj_limit = rg.pj_base + rg.pj_size - 1;
-  es->out_base = rg.out_base;
-  es->out_limit = rg.out_base + rg.out_size - 1;
+  es->src_start = rg.hdr_base;
+  es->src_end = rg.hdr_base + rg.hdr_size - 1;
+  es->aux_start = rg.pj_base;
+  es->aux_end = rg.pj_base + rg.pj_size - 1;
+  es->bits_start = rg.out_base;
+  es->bits_end = rg.out_base + rg.out_size - 1;
   cavlc_lib_setup();
   Bytes stream;
   for (size_t u = 0; u < aus.size(); u++) {
@@ -230,16 +230,16 @@ Bytes round_trip(const std::vector<Bytes>& aus, size_t mbs, uint32_t want_err = 
     Bytes pj;
     for (const Record& x : r) pj.insert(pj.end(), x.enc.begin(), x.enc.end());
     while (pj.size() % 32) pj.push_back(0xff);
-    es->pj_ptr = rg.pj_base;
-    es->hdr_ptr = rg.hdr_base;
-    es->out_wp = rg.out_base;
+    es->aux_pos = rg.pj_base;
+    es->src_addr = rg.hdr_base;
+    es->bits_pos = rg.out_base;
     ring_write(rg.hdr_base, rg.hdr_size, rg.hdr_base, hdr);
     ring_write(rg.pj_base, rg.pj_size, rg.pj_base, pj);
-    es->hdr_bytes = static_cast<uint32_t>(hdr.size());
-    es->n_results = 0;
+    es->src_bytes = static_cast<uint32_t>(hdr.size());
+    es->slot = 0;
     cavlc_lib_encode();
-    EXPECT_EQ(es->cavlc_err, 0u);
-    Bytes au = ring_read(rg.out_base, rg.out_size, es->out_wp, es->out_bytes);
+    EXPECT_EQ(es->cavlc_error, 0u);
+    Bytes au = ring_read(rg.out_base, rg.out_size, es->bits_pos, es->consumed);
     stream.insert(stream.end(), au.begin(), au.end());
   }
   EXPECT_EQ(cv.io.err, want_err);

@@ -173,11 +173,11 @@ TEST(DspCmdStillDec, EveryCommandAsTheModelReadsIt) {
                           {"quant_matrix_addr", qaddr}};
     EXPECT_EQ((lim - 51200) - base + 1, 1048576u - 51200u);
 
-    static cavlc_enc_state_t cst;
+    static cavlc_config_t cst;
     cst = {};
     for (uint32_t i = 0; i < 3; ++i) {
-      cst.results[i] = {100 + i, 200 + i, 300 + i, 400 + i};
-      cst.total_bits[i] = 1000 + i;
+      cst.slot_stats[i] = {100 + i, 200 + i, 300 + i, 400 + i};
+      cst.slot_sizes[i] = 1000 + i;
     }
     const Fields cavlc3 = {
         {"num_of_cavlc_results", 3}, {"cavlcBits_A[0]", 100}, {"cavlcBits_A[1]", 101},
@@ -436,7 +436,7 @@ TEST(DspCmdStillDec, CavlcReportRefusesMoreThanSix) {
   dsptest::run([] {
     Bench b;
     b.start();
-    static cavlc_enc_state_t st;
+    static cavlc_config_t st;
     st = {};
     for (uint32_t n : {0u, 7u, 100u}) {
       SCOPED_TRACE(n);

@@ -52,7 +52,7 @@ const cavlc_stats_t* cavlc_stats_get();
 // 0 ok, 1 pjpeg ring not available, 2 header ring not available.
 int cavlc_alloc_mem(uint32_t pjpeg_size, uint32_t header_size);
 void cavlc_release_mem();
-void cavlc_encode_init(cavlc_enc_state_t** state_out);
+void cavlc_encode_init(cavlc_config_t** state_out);
 void cavlc_encode_setup(uint32_t obj);
 uint32_t cavlc_is_enabled();
 int cavlc_send_msg(ID dtq_id, ID mpl_id, uint16_t mode, int32_t count, uint32_t obj);

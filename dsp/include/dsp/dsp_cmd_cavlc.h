@@ -25,4 +25,4 @@ static_assert(offsetof(dsp_cavlc_results_report_cmd_t, cavlcBits_D) == 80);
 static_assert(offsetof(dsp_cavlc_results_report_cmd_t, totCavlcBits) == 104);
 
 // Reports results 0 .. count - 1 of the coder state (count 1 to 6; anything else is refused).
-int dsp_cavlc_results_report_cmd(const cavlc_enc_state_t* st, uint32_t count);
+int dsp_cavlc_results_report_cmd(const cavlc_config_t* st, uint32_t count);
