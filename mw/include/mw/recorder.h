@@ -11,7 +11,7 @@
 
 struct fmt_ops_t;
 struct fmt_media_context_t;
-struct cavlc_enc_state_t;
+struct cavlc_config_t;
 
 // ---- command words of AMP_recorder_cmd ----
 enum : uint32_t {
@@ -415,7 +415,7 @@ struct av_private_context {
   uint8_t still_count_a, still_count_b;
   uint8_t still_running;
   uint8_t b1c;
-  cavlc_enc_state_t* cavlc;
+  cavlc_config_t* cavlc;
 };
 
 inline constexpr int AV_INSTANCES = 1;
