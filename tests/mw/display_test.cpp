@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "display_rig.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iav_vout.h"
@@ -28,47 +29,12 @@
 namespace {
 
 using mwboard::count_of;
-
-// The Python that has Pillow: Debian's, which a PATH of other interpreters may hide.
-std::string pillow() {
-  return hosttest::run("/usr/bin/python3 -c 'import PIL' 2>/dev/null").rc == 0 ? "/usr/bin/python3"
-                                                                               : "python3";
-}
-
-std::string run_board(std::function<void()> body) {
-  return mwboard::run_board(std::move(body), 120 * sim::NS_PER_S);
-}
-
-// The DSP booted with its VOUT running, the drivers of the panel and the TV, the middleware's
-// interrupt flags, the resource manager and the display manager.
-void start_display() {
-  peripheral_init();
-  dspboot::init(0x100000);
-  iav_default_cmd_config(1);
-  iav_default_cmd_config(0);
-  ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
-  std::memset(&mw_ctx, 0, sizeof mw_ctx);
-  mw_irq_flags_init();
-  AMP_resource_cmd(MWRES_INSTALL, reinterpret_cast<uintptr_t>(&mw_resource_desc), 0);
-  ASSERT_GE(AMP_display_cmd(D1_INSTALL, reinterpret_cast<uintptr_t>(&d1_display_desc), 0), 0);
-}
+using namespace display_rig;
 
 int32_t cmd(uint32_t c, uintptr_t a1 = 0, uintptr_t a2 = 0) { return AMP_display_cmd(c, a1, a2); }
 template <class T>
 uintptr_t p(T* v) {
   return reinterpret_cast<uintptr_t>(v);
-}
-
-// Colours: 0 see-through, 1 opaque red, 2 opaque blue.
-vout_rgb palette[256];
-uint8_t alpha[256];
-void set_palette() {
-  std::memset(palette, 0, sizeof palette);
-  std::memset(alpha, 0, sizeof alpha);
-  palette[1] = {255, 0, 0};
-  palette[2] = {0, 0, 255};
-  alpha[1] = alpha[2] = 15;
-  ASSERT_EQ(cmd(D1_SET_PALETTE, p(palette), p(alpha)), 0);
 }
 
 d1_osd_t osd(uint32_t ch = 0) {
@@ -88,11 +54,6 @@ void paint_halves() {
   for (uint32_t y = 0; y < o.height; ++y)
     for (uint32_t x = 0; x < o.width; ++x) o.buf1[y * o.pitch + x] = x < o.width / 2 ? 1 : 2;
   clean_d_cache_region(o.buf1, o.size);
-}
-
-void settle() {
-  const uint64_t f = ktest::board().dsp.vout().frames;
-  while (ktest::board().dsp.vout().frames < f + 3) dly_tsk(5);
 }
 
 std::string trace;
