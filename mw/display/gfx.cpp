@@ -92,15 +92,12 @@ void canvas_alloc(uint32_t ch, uint16_t w, uint16_t h) {
   st.ch[ch].width = st.ch[ch].height = 0;
   if (!w || !h) return;
   const uint32_t px = uint32_t{w} * h;
+  // The row tables follow the pixels at the next pointer-aligned address.
+  const uint32_t tables = (2 * px + 7) & ~7u;
   void* blk = nullptr;
-  if (pget_mpl(HEAP_MPLID, 2 * px + 2 * h * sizeof(uint8_t*), &blk) != E_OK) return;
+  if (pget_mpl(HEAP_MPLID, tables + 2 * h * sizeof(uint8_t*), &blk) != E_OK) return;
   auto* pixels = static_cast<uint8_t*>(blk);
-  auto** rows = reinterpret_cast<uint8_t**>(pixels + 2 * px + (8 - (2 * px) % 8) % 8);
-  // The row tables need pointer alignment: the block is asked with room for it.
-  if (reinterpret_cast<uint8_t*>(rows + 2 * h) > pixels + 2 * px + 2 * h * sizeof(uint8_t*)) {
-    rel_mpl(HEAP_MPLID, blk);
-    return;
-  }
+  auto** rows = reinterpret_cast<uint8_t**>(pixels + tables);
   for (uint32_t c = 0; c < 2; ++c) {
     for (uint32_t y = 0; y < h; ++y) rows[c * h + y] = pixels + c * px + y * w;
     osd_state.canvas[ch][c] = {rows + c * h, w, h};
@@ -403,7 +400,11 @@ int32_t save_bitmap(uint32_t ch) {
   d1_osd_t o{};
   display(D1_GET_OSD_CONFIG, ch, reinterpret_cast<uintptr_t>(&o));
   const osd_canvas_t& c = osd_state.canvas[ch][st.db_state && o.shown == 1 ? 1 : 0];
-  if (!c.rows || !c.width || !c.height || c.width > ROW_MAX) return -1;
+  if (!c.rows || !c.width || !c.height || c.width > ROW_MAX) {
+    printk("Graphics: no canvas of at most %d pixels a row to save on channel %d",
+           static_cast<int>(ROW_MAX), static_cast<int>(ch));
+    return -1;
+  }
   FF_FILE* f = ff_fopen(reinterpret_cast<const char*>(name), reinterpret_cast<const char*>(u"w"));
   if (!f) {
     printk("Cannot open file when save osd as bitmap!");

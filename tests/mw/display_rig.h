@@ -22,12 +22,6 @@
 
 namespace display_rig {
 
-// The Python that has Pillow: Debian's, which a PATH of other interpreters may hide.
-inline std::string pillow() {
-  return hosttest::run("/usr/bin/python3 -c 'import PIL' 2>/dev/null").rc == 0 ? "/usr/bin/python3"
-                                                                               : "python3";
-}
-
 inline std::string run_board(std::function<void()> body) {
   return mwboard::run_board(std::move(body), 120 * sim::NS_PER_S);
 }

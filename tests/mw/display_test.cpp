@@ -155,7 +155,7 @@ TEST(Display, OutputSwitchesShowTheOsdAtItsPlaceAndSize) {
   std::string files;
   for (const Shot& s : shots) files += " '" + s.file + "'";
   const auto r =
-      hosttest::run(pillow() +
+      hosttest::run(hosttest::pillow_python() +
                     " -c '\n"
                     "import sys\n"
                     "from PIL import Image\n"
@@ -271,7 +271,7 @@ TEST(Display, PaletteAgainstPillow) {
     list +=
         "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "),";
   const auto r =
-      hosttest::run(pillow() +
+      hosttest::run(hosttest::pillow_python() +
                     " -c '\n"
                     "from PIL import Image\n"
                     "px = [" +
