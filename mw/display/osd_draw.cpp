@@ -476,27 +476,33 @@ int32_t osd_draw_text_run(uint32_t ch, int32_t x, int32_t y, const osd_rect_t* c
   const osd_font_t* font = osd_state.font[ch];
   const uint8_t* clut = mode >= OSD_MODE_Y && mode <= OSD_MODE_CR ? colour_table() : nullptr;
   const int32_t height = font ? font->head[3] : 0;
+  osd_canvas_t& cv = osd_canvas();
+  if (!cv.rows) return 0;
+  // The rows and columns that are both in the clip and on the canvas.
+  const int32_t row_lo = std::max<int32_t>(clip->y1, 0),
+                row_hi = std::min<int32_t>(clip->y2, cv.height - 1);
+  const int32_t col_lo = std::max<int32_t>(clip->x1, 0),
+                col_hi = std::min<int32_t>(clip->x2, cv.width - 1);
   for (int32_t n = 0; n < count && text[n] && x <= clip->x2; ++n) {
     const osd_font_page_t* p = page_of(font, text[n]);
     uint32_t from, to;
     if (!p || !p->strip || !glyph_span(p, text[n], &from, &to)) continue;
     int32_t gw = static_cast<int32_t>(to - from);
-    const int32_t drawn = std::min(gw, clip->x2 - x + 1);
-    for (int32_t row = clip->y1; row <= clip->y2; ++row) {
-      const int32_t sr = row - y;  // strip row
-      if (sr < 0 || sr >= height) continue;
-      const uint64_t base = uint64_t(sr) * p->pitch;
-      if (base + p->pitch > p->size) break;  // past the strip's data
+    const int32_t g_lo = std::max(col_lo - x, 0), g_hi = std::min(gw, col_hi - x + 1);
+    const int32_t r_lo = std::max(row_lo, y), r_hi = std::min(row_hi, y + height - 1);
+    const uint8_t out[4] = {0, mode_value(colours[1], mode, clut),
+                            mode_value(colours[0], mode, clut), 0};
+    const bool skip[4] = {true, colours[1] == osd_state.transparent,
+                          colours[0] == osd_state.transparent, true};
+    for (int32_t row = r_lo; row <= r_hi; ++row) {
+      const uint64_t base = uint64_t(row - y) * p->pitch;  // the strip row
+      if (base + p->pitch > p->size) break;                // past the strip's data
       const uint8_t* line = p->strip + base;
-      for (int32_t gx = 0; gx < drawn; ++gx) {
-        const int32_t px = x + gx;
-        if (px < clip->x1) continue;
+      uint8_t* dst = cv.rows[row];
+      for (int32_t gx = g_lo; gx < g_hi; ++gx) {
         const uint32_t off = from + static_cast<uint32_t>(gx);
         const uint32_t v = (line[off / 4] >> (6 - 2 * (off & 3))) & 3;
-        if (v == 0 || v == 3) continue;
-        const uint8_t colour = v == 1 ? colours[1] : colours[0];
-        if (colour == osd_state.transparent) continue;
-        put(px, row, mode_value(colour, mode, clut));
+        if (!skip[v]) dst[x + gx] = out[v];
       }
     }
     x += gw;
