@@ -147,9 +147,18 @@ void draw_text_obj(uint32_t ch, const gobj_t& o) {
   const osd_rect_t clip = osd_state.clip;
   const int32_t x1 = o.x, x2 = o.x + o.width - 1, bottom = o.y + o.height - 1;
   const uint32_t align = o.type & 0xF0;
+  const int32_t limit = std::max(x2 - x1 + 1 - 5, 1);
+  // The lines as a block, placed in the box by the vertical alignment.
+  int32_t lines = 0;
+  for (const char16_t* l = text; l && *l && lines < o.height / fh;
+       l = osd_str_next_line(font, text, l, limit, 1))
+    ++lines;
+  int32_t top = o.y;
+  if (align == 0x60 || align == 0x90 || align == 0xC0) top = bottom - lines * fh + 1;
+  else if (align == 0x40 || align == 0x70 || align == 0xA0) top = o.y + (o.height - lines * fh) / 2;
   const char16_t* line = text;
-  for (int32_t top = o.y; line && *line && top <= bottom - fh + 1; top += fh) {
-    const char16_t* next = osd_str_next_line(font, text, line, std::max(x2 - x1 + 1 - 5, 1), 1);
+  for (int32_t i = 0; i < lines && line && *line; ++i, top += fh) {
+    const char16_t* next = osd_str_next_line(font, text, line, limit, 1);
     osd_rect_t lbox{static_cast<uint16_t>(x1), static_cast<uint16_t>(top),
                     static_cast<uint16_t>(x2), static_cast<uint16_t>(top + fh - 1)};
     if (intersect(lbox, clip)) {
@@ -157,12 +166,10 @@ void draw_text_obj(uint32_t ch, const gobj_t& o) {
       while (line[n] && (!next || line + n < next)) ++n;
       while (n > 0 && (line[n - 1] == u'\r' || line[n - 1] == u'\n')) --n;
       const int32_t tw = osd_str_width(font, line, n);
-      int32_t x = x1, y = top;
+      int32_t x = x1;
       if (align == 0xA0 || align == 0xB0 || align == 0xC0) x = x2 - tw + 1;
       else if (align == 0x70 || align == 0x80 || align == 0x90) x = x1 + (x2 - x1 + 1 - tw) / 2;
-      if (align == 0x60 || align == 0x90 || align == 0xC0) y = bottom - fh + 1;
-      else if (align == 0x40 || align == 0x70 || align == 0xA0) y = o.y + (o.height - fh) / 2;
-      osd_draw_text(ch, x, y, &lbox, line, n, colours);
+      osd_draw_text(ch, x, top, &lbox, line, n, colours);
     }
     line = next;
   }

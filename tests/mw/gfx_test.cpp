@@ -12,6 +12,7 @@
 #include "dsp/iav_vout.h"
 #include "lcd.h"
 #include "mw/graphics.h"
+#include "test_font.h"
 
 namespace {
 
@@ -172,6 +173,65 @@ TEST(Graphics, DoubleBufferingShowsOnlyWholeFrames) {
   EXPECT_EQ(shown, (std::vector<uint32_t>{2, 2, 1}));
   EXPECT_EQ(addr_is_shown, (std::vector<bool>{true, true, true}));
   EXPECT_TRUE(garbage_hidden);
+}
+
+// A text object in each alignment: the canvas holds the glyphs at the place the alignment gives,
+// pixel for pixel.
+TEST(Graphics, TextObjectsInEachAlignment) {
+  TestFont f;
+  const osd_font_t* fonts[] = {&f.font};
+  const gfx_fonts_t font_table{1, fonts};
+  const char16_t* lang0[] = {u"ABC"};
+  const char16_t* const* langs[] = {lang0};
+  const gfx_strings_t strings{1, langs, 1};
+  const gfx_load_t load{0x3000, 1, &font_table, &strings, nullptr};
+  const std::u16string text = u"ABC";
+  int tw = 0;
+  for (char16_t c : text) tw += f.width(c);
+  constexpr int X1 = 20, Y1 = 30, BW = 100, BH = 40;
+  const struct {
+    uint32_t align;
+    int x, y;
+  } cases[] = {
+      {0x00, X1, Y1},
+      {0x40, X1, Y1 + (BH - TestFont::ROWS) / 2},
+      {0x60, X1, Y1 + BH - TestFont::ROWS},
+      {0x70, X1 + (BW - tw) / 2, Y1 + (BH - TestFont::ROWS) / 2},
+      {0x80, X1 + (BW - tw) / 2, Y1},
+      {0x90, X1 + (BW - tw) / 2, Y1 + BH - TestFont::ROWS},
+      {0xA0, X1 + BW - tw, Y1 + (BH - TestFont::ROWS) / 2},
+      {0xB0, X1 + BW - tw, Y1},
+      {0xC0, X1 + BW - tw, Y1 + BH - TestFont::ROWS},
+  };
+  for (const auto& k : cases) {
+    std::vector<uint8_t> got, want;
+    run_board([&] {
+      start_display();
+      ASSERT_GE(gfx(GFX_INSTALL, p(&gfx_graphics_desc)), 0);
+      ASSERT_EQ(gfx(GFX_SET, GFX_PARAM_OSD_SCALING, 0), 0);
+      ASSERT_EQ(gfx(GFX_LOAD, p(&load)), 0);
+      gobj_t txt{GOBJ_KIND_TEXT | 0x100 | k.align, 0x0304, 0, X1, Y1, BW, BH, 0, 0};
+      gobj_t* const tobjs[] = {&canvas, &txt};
+      const gfx_layout_t tl{2, tobjs};
+      ASSERT_EQ(gfx(GFX_REGISTER_LAYOUTS, 1, p(&tl)), 0);
+      ASSERT_EQ(gfx(GFX_SHOW, 0, 1), 0);
+      const osd_canvas_t& c = osd_state.canvas[0][0];
+      for (int y = 0; y < c.height; ++y) got.insert(got.end(), c.rows[y], c.rows[y] + c.width);
+      want.assign(got.size(), 0);
+      int x = k.x;
+      for (char16_t ch : text) {
+        for (int gy = 0; gy < TestFont::ROWS; ++gy)
+          for (int gx = 0; gx < f.width(ch); ++gx) {
+            const int v = f.value(ch, gx, gy);
+            // Value 1 in the colour word's low byte, 2 in its high byte.
+            if (v == 1 || v == 2)
+              want[static_cast<size_t>((k.y + gy) * c.width + x + gx)] = v == 1 ? 4 : 3;
+          }
+        x += f.width(ch);
+      }
+    });
+    EXPECT_EQ(got, want) << "alignment 0x" << std::hex << k.align;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ktest.h"
 #include "mw/osd_draw.h"
 #include "mwboard.h"
+#include "test_font.h"
 
 namespace {
 
@@ -279,43 +280,6 @@ TEST(OsdDraw, Ellipses) {
 }
 
 // ---- fonts ----
-
-// A font of 8-row glyphs for 'A' to 'E' and ' ': glyph k is k + 3 pixels wide, its pixel (x, y)
-// of value ((x + y + k) % 4).
-struct TestFont {
-  std::vector<uint16_t> offs;
-  std::vector<uint8_t> strip;
-  osd_font_page_t page{};
-  osd_font_t font{};
-  static constexpr int ROWS = 8;
-  TestFont() {
-    uint16_t at = 0;
-    std::vector<int> width;
-    for (char16_t c = u' '; c <= u'E'; ++c) {
-      offs.push_back(at);
-      const int k = c == u' ' ? 0 : (c - u'A' + 1) % 6;
-      width.push_back(k + 3);
-      at = static_cast<uint16_t>(at + k + 3);
-    }
-    offs.push_back(at);
-    const int pitch = (at + 3) / 4;
-    strip.assign(static_cast<size_t>(pitch) * ROWS, 0);
-    for (size_t g = 0; g + 1 < offs.size(); ++g)
-      for (int y = 0; y < ROWS; ++y)
-        for (int x = offs[g]; x < offs[g + 1]; ++x) {
-          const int v = (x - offs[g] + y + static_cast<int>(g)) % 4;
-          strip[static_cast<size_t>(y * pitch + x / 4)] |=
-              static_cast<uint8_t>(v << (6 - 2 * (x & 3)));
-        }
-    page = {u' ',         u'E',
-            offs.data(),  static_cast<uint16_t>(pitch),
-            strip.data(), static_cast<uint32_t>(strip.size()),
-            nullptr};
-    font = {{6, 0, 0, ROWS}, &page};
-  }
-  int value(char16_t c, int x, int y) const { return (x + y + (c - u' ')) % 4; }
-  int width(char16_t c) const { return offs[c - u' ' + 1] - offs[c - u' ']; }
-};
 
 // The reference text run: glyph values 1 and 2 in the second and first colours, cut to the clip.
 void ref_text(Ref& ref, const TestFont& f, int x, int y, const osd_rect_t& clip,
