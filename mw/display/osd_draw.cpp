@@ -393,35 +393,26 @@ int32_t osd_draw_ellipse(osd_rect_t* r, const osd_style_t* s, int32_t w) {
   const int32_t cx = (r->x1 + r->x2) / 2, cy = (r->y1 + r->y2) / 2;
   int64_t B = (r->x2 - r->x1 + 1 - 1) / 2, A = (r->y2 - r->y1 + 1 - 1) / 2;
   if (A <= 1 || B <= 1) return 0;
-  // Walks both regions, handing every step's (i, j) to `f`.
+  // Walks both regions, handing every step's (i, j) to `f`. A region steps u and follows v
+  // down: the first steps i with j from 2A, the second j with i from 2B.
   const auto walk = [](int64_t a, int64_t b, auto f) {
     const int64_t a2 = a * a, b2 = b * b;
-    int64_t i = 0, j = 2 * a, d = 0;
-    while (i * a2 <= j * b2) {
-      f(i, j);
-      d += i * a2;
-      ++i;
-      d += i * a2;
-      if (d > 0) {
-        d -= j * b2;
-        --j;
-        d -= j * b2;
+    const auto region = [&f](int64_t cu, int64_t cv, int64_t v, bool second) {
+      for (int64_t u = 0, d = 0; u * cu <= v * cv;) {
+        if (second) f(v, u);
+        else f(u, v);
+        d += u * cu;
+        ++u;
+        d += u * cu;
+        if (d > 0) {
+          d -= v * cv;
+          --v;
+          d -= v * cv;
+        }
       }
-    }
-    j = 0;
-    i = 2 * b;
-    d = 0;
-    while (j * b2 <= i * a2) {
-      f(i, j);
-      d += j * b2;
-      ++j;
-      d += j * b2;
-      if (d > 0) {
-        d -= i * a2;
-        --i;
-        d -= i * a2;
-      }
-    }
+    };
+    region(a2, b2, 2 * a, false);
+    region(b2, a2, 2 * b, true);
   };
   if (w > 0) {
     int64_t a = A, b = B;
