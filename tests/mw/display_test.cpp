@@ -319,4 +319,34 @@ TEST(Display, PaletteAgainstPillow) {
   EXPECT_EQ(clut_red, 15u << 28 | red) << "the output's table entry, opaque";
 }
 
+// Channel 0's restart: with the output running it comes back at once, the DSP's control word
+// untouched; with the output's clock stopped the restart writes 0x101 to the DSP's control
+// register (the model keeps the word) and reports what the last restart gave.
+TEST(Display, Channel0RestartWakesTheDspWhenTheOutputStaysSilent) {
+  int32_t healthy = 9, stalled = 9;
+  uint32_t word_healthy = 9, word_stalled = 0;
+  int32_t checks = 9;
+  const std::string tap = run_board([&] {
+    start_display();
+    const d1_vout_key_t lcd{D1_DEV_LCD, LCD_MODE_360, 0, 0};
+    ASSERT_EQ(cmd(D1_CONFIG_VOUT, 0, p(&lcd)), 0);
+    healthy = cmd(D1_VOUT0_RESTART);
+    word_healthy = ktest::board().dsp.reset_read(0);
+    ktest::board().dsp.fail_vout_clock(true);
+    stalled = cmd(D1_VOUT0_RESTART);
+    word_stalled = ktest::board().dsp.reset_read(0);
+    ktest::board().dsp.fail_vout_clock(false);
+    int32_t state = 9;
+    checks = cmd(D1_HDMI_CHECK, p(&state));
+  });
+  EXPECT_EQ(healthy, 0);
+  EXPECT_EQ(word_healthy, 0u);
+  EXPECT_EQ(word_stalled, 0x101u);
+  EXPECT_EQ(stalled, -1) << "the DSP never answered the restart";
+  // No HDMI transmitter: five tries, each shutting the transmitter down, and -1.
+  EXPECT_EQ(checks, -1);
+  EXPECT_EQ(count_of(tap, "HDMI check "), 5u);
+  EXPECT_EQ(count_of(tap, "HDMI check 5 times"), 1u);
+}
+
 }  // namespace
