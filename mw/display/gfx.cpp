@@ -620,6 +620,15 @@ int32_t gfx_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
       st.language = u1;
       redraw_screen(0);
       return 0;
+    case 0xB500000A: {
+      // Font values, one per layout, kept as the id word of each layout's canvas object.
+      const auto* v = reinterpret_cast<const uint32_t*>(a1);
+      if (!v) return -1;
+      for (uint32_t i = 0; i < st.layout_count; ++i)
+        if (gobj_t* o = obj_of(i, 0)) o->id = v[i];
+      redraw_screen(0);
+      return 0;
+    }
     case GFX_SELECT_LAYOUT: {
       uint32_t dual = 0;
       display(D1_GET, D1_PARAM_DUAL_OUTPUT, reinterpret_cast<uintptr_t>(&dual));
