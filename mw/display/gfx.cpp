@@ -92,12 +92,14 @@ void canvas_alloc(uint32_t ch, uint16_t w, uint16_t h) {
   st.ch[ch].width = st.ch[ch].height = 0;
   if (!w || !h) return;
   const uint32_t px = uint32_t{w} * h;
-  // The row tables follow the pixels at the next pointer-aligned address.
-  const uint32_t tables = (2 * px + 7) & ~7u;
+  // The row tables follow the pixels at the next pointer-aligned address (pool blocks are
+  // aligned for 32-bit words only).
+  constexpr uintptr_t ALIGN = alignof(uint8_t*);
   void* blk = nullptr;
-  if (pget_mpl(HEAP_MPLID, tables + 2 * h * sizeof(uint8_t*), &blk) != E_OK) return;
+  if (pget_mpl(HEAP_MPLID, 2 * px + ALIGN + 2 * h * sizeof(uint8_t*), &blk) != E_OK) return;
   auto* pixels = static_cast<uint8_t*>(blk);
-  auto** rows = reinterpret_cast<uint8_t**>(pixels + tables);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(pixels) + 2 * px;
+  auto** rows = reinterpret_cast<uint8_t**>((end + ALIGN - 1) & ~(ALIGN - 1));
   for (uint32_t c = 0; c < 2; ++c) {
     for (uint32_t y = 0; y < h; ++y) rows[c * h + y] = pixels + c * px + y * w;
     osd_state.canvas[ch][c] = {rows + c * h, w, h};
