@@ -166,18 +166,24 @@ int32_t norm_deg(int32_t a) {
   return a;
 }
 
+// One step of the circle's midpoint walk on the half-pixel grid: i up by one, j down when the
+// decision d says so.
+inline void circle_step(int32_t& i, int32_t& j, int32_t& d) {
+  d += i;
+  ++i;
+  d += i;
+  if (d >= 0) {
+    d -= j;
+    --j;
+    d -= j;
+  }
+}
+
 // The circle's larger offset where its smaller one is `small`, by the midpoint steps.
 int32_t circle_other(int32_t r, int32_t small) {
   int32_t i = 0, j = 2 * r, d = -2 * r;
   while (i <= j && i / 2 < small) {
-    d += i;
-    ++i;
-    d += i;
-    if (d >= 0) {
-      d -= j;
-      --j;
-      d -= j;
-    }
+    circle_step(i, j, d);
   }
   return j / 2;
 }
@@ -224,14 +230,7 @@ void fill_sector(int32_t cx, int32_t cy, int32_t r, int32_t start, int32_t end, 
         if (m.pass(k, pts[k].t) && pts[k].y >= 0 && pts[k].y < c.height)
           sp.add(pts[k].y, pts[k].x, pts[k].x);
     }
-    d += i;
-    ++i;
-    d += i;
-    if (d >= 0) {
-      d -= j;
-      --j;
-      d -= j;
-    }
+    circle_step(i, j, d);
   }
   for (int32_t y = sp.lo; y <= sp.hi; ++y)
     if (sp.t[2 * y] <= sp.t[2 * y + 1]) osd_fill_rows(sp.t[2 * y], sp.t[2 * y + 1], y, 1, colour);
@@ -366,14 +365,7 @@ int32_t osd_draw_arc(int32_t cx, int32_t cy, int32_t radius, int32_t start, int3
       octant_points(cx, cy, i / 2, j / 2, pts);
       for (int32_t o = 0; o < 8; ++o)
         if (m.pass(o, pts[o].t)) put(pts[o].x, pts[o].y, s->line);
-      d += i;
-      ++i;
-      d += i;
-      if (d >= 0) {
-        d -= j;
-        --j;
-        d -= j;
-      }
+      circle_step(i, j, d);
     }
   }
   if (s->flags & OSD_STYLE_FILL) {
