@@ -57,4 +57,9 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
   return static_cast<bool>(f);
 }
 
+std::string pillow_python() {
+  return run("/usr/bin/python3 -c 'import PIL' 2>/dev/null").rc == 0 ? "/usr/bin/python3"
+                                                                     : "python3";
+}
+
 }  // namespace hosttest

@@ -23,6 +23,8 @@ struct Cmd {
   std::string out;  // standard output and standard error together
 };
 Cmd run(const std::string& cmd);
+// The Python interpreter that has Pillow: Debian's, which a PATH of other interpreters may hide.
+std::string pillow_python();
 
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> read_file(const std::string& path);

@@ -28,6 +28,7 @@ class Vout : public Model {
   enum : uint32_t {
     STATUS = 0x400, CTRL = 0x400, ACT_START = 0x418, ACT_END = 0x41C, BG = 0x428, PAT = 0x438,
     PAT0 = 0x43C, PAT1 = 0x44C, AUX = 0x800, TVE_FSC = 0x080, SIZE = 0x1000,
+    L2_CTRL = 0x45C, L2_H = 0x460, L2_V = 0x464, L2_ON = 1u << 12,
   };
   explicit Vout(Rct& rct) : rct_(rct) {}
   const char* name() const override { return "vout"; }
@@ -56,7 +57,10 @@ class Vout : public Model {
   std::function<bool(Picture&)> video_source;
   // The OSD planes over the video plane, as the DSP reads them from its VOUT settings: 8-bit
   // indices into the colour table at +0x800 ({blend << 28 | Y << 16 | Cb << 8 | Cr}; blend 15
-  // covers the video, 0 leaves it), each stretched over the active area.
+  // covers the video, 0 leaves it), each stretched over the active area, except that the first
+  // is stretched over its layer window (+0x460 across in output clocks, +0x464 down in lines of
+  // a field, end << 16 | start) once one is programmed, and drawn only while bit 12 of +0x45C
+  // enables that layer.
   struct OsdPlane {
     const uint8_t* pixels = nullptr;
     unsigned width = 0, height = 0, pitch = 0;

@@ -68,12 +68,29 @@ Picture Vout::draw(unsigned w, unsigned h) const {
   }
   if (video_source) video_source(p);
   if (osd_source) {
+    unsigned plane = 0;
     for (const OsdPlane& o : osd_source()) {
       if (!o.pixels || !o.width || !o.height) continue;
-      for (unsigned y = 0; y < h; ++y) {
-        const uint8_t* row = o.pixels + size_t(uint64_t{y} * o.height / h) * o.pitch;
-        for (unsigned x = 0; x < w; ++x) {
-          const uint32_t e = reg(AUX + 4u * row[uint64_t{x} * o.width / w]);
+      // The first plane lies in its layer window once one is programmed (and shows only while
+      // that layer is enabled); otherwise a plane covers the whole active area.
+      unsigned x0 = 0, x1 = w, y0 = 0, y1 = h;
+      if (plane++ == 0 && (reg(L2_H) || reg(L2_V))) {
+        if (!(reg(L2_CTRL) & L2_ON)) continue;
+        const uint32_t as = reg(ACT_START), ae = reg(ACT_END);
+        const uint32_t act_w = (ae >> 16) - (as >> 16) + 1, act_h = (ae & 0xFFFF) - (as & 0xFFFF) + 1;
+        if ((ae >> 16) >= (as >> 16) && (ae & 0xFFFF) >= (as & 0xFFFF)) {
+          const auto at = [](uint32_t v, uint32_t n, uint32_t of) { return unsigned(std::min<uint64_t>(uint64_t{v} * n / of, n)); };
+          x0 = at(reg(L2_H) & 0xFFF, w, act_w);
+          x1 = at(((reg(L2_H) >> 16) & 0xFFF) + 1, w, act_w);
+          y0 = at(reg(L2_V) & 0xFFF, h, act_h);
+          y1 = at(((reg(L2_V) >> 16) & 0xFFF) + 1, h, act_h);
+        }
+      }
+      if (x1 <= x0 || y1 <= y0) continue;
+      for (unsigned y = y0; y < y1; ++y) {
+        const uint8_t* row = o.pixels + size_t(uint64_t{y - y0} * o.height / (y1 - y0)) * o.pitch;
+        for (unsigned x = x0; x < x1; ++x) {
+          const uint32_t e = reg(AUX + 4u * row[uint64_t{x - x0} * o.width / (x1 - x0)]);
           const unsigned blend = e >> 28;
           if (!blend) continue;
           uint8_t c[3];
