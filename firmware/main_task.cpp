@@ -3,6 +3,7 @@
 // result: a failing step reports for itself and the next one runs.
 #include <array>
 
+#include "audio/aud_fw.h"
 #include "board_hooks.h"
 #include "bootparam.h"
 #include "dsp/iav_boot.h"
@@ -69,9 +70,8 @@ struct bringup_step {
 };
 
 // The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
-// this order: the USB start ("usb", before the PHY is switched off), audio ("audio") before the
-// DSP interface, the application task ("iav", "app") before the start
-// script ("qovsh"), and the motion-detect task after it.
+// this order: the USB start ("usb", before the PHY is switched off), the application task
+// ("iav", "app") before the start script ("qovsh"), and the motion-detect task after it.
 constexpr bringup_step BRINGUP_STEPS[] = {
     {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
     {"fp_traps_init", {}, fp_traps_init},
@@ -104,6 +104,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
      }},
     {"ucld_init", {}, ucld_init},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
+    {"aud_init", {"audio"}, aud_init},
     {"iav_init", {"iav"}, [] { iav_init(0xc3500000, 0x4b00000, 0x2000000); }},
     {"mw_startup", {"iav", "mw"}, mw_startup},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
