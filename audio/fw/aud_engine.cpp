@@ -38,6 +38,8 @@ constexpr unsigned T_ADEC = 0, T_AENC = 1, T_AIN = 2, T_AOUT = 3, T_EXT = 4;
 // Returns the stopped flag.
 template <class Post>
 bool watch_ring(audio_clk_obj_t* o, uint32_t finished, uint32_t index, uint32_t stopped, Post post) {
+  // A ring started afresh counts from 0 again: its blocks are new, not four thousand million.
+  if (finished < o->last) o->last = 0;
   const uint32_t n = finished - o->last;
   for (uint32_t k = 0; k < n; ++k) post((index + AUD_RING_DESCS - n + k) % AUD_RING_DESCS);
   o->last = finished;

@@ -304,6 +304,9 @@ void create_tasks() {
       id.frame_pool = mpl_id(AUD_TASKS + pair);
     }
     aud.run[t] = aud_task_run_t{&DEFS[t], sm_of(t), &id, status_of(t), nullptr, nullptr, nullptr, nullptr};
+    // A task without its command queue or its message pool could never take a message: its
+    // loop would only spin on failed receives, so it is not started.
+    if (id.cmd_q <= 0 || id.msg_pool <= 0) continue;
     const T_CTSK c{TA_HLNG | TA_ACT, 0, ENTRIES[t], AUD_TASK_PRI, AUD_TASK_STACK, aud.stacks[t]};
     const ER_ID tid = acre_tsk(&c);
     id.task = static_cast<int16_t>(tid);
