@@ -83,7 +83,10 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"banner", {}, print_banner},
     {"mem_map_print", {}, mem_map_print},
     {"cpu_id_print", {}, cpu_id_print},
-    {"cmd_static_link", {"test"}, cmd_static_link},
+    {"cmd_static_link", {"test"}, [] {
+       cmd_static_link();
+       t_drv_register();
+     }},
     {"peripheral_init", {}, peripheral_init},
     {"swdog_init", {}, swdog_init},
     {"ui", {"ui"}, ui_init},
