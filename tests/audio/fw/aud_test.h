@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/aud_fw.h"
+#include "arch/dram.h"
 #include "audio/aud_hw.h"
 #include "drv_test.h"
 #include "input_test.h"
@@ -35,6 +36,30 @@ inline uint8_t* nc_block(uint32_t size) {
   VP blk = nullptr;
   EXPECT_EQ(pget_mpl(2, size, &blk), E_OK);
   return static_cast<uint8_t*>(blk);
+}
+
+// A ring of the 16 descriptors over `bufs` (each `bytes` long), in DRAM.
+struct Ring {
+  aud_dma_desc_t* desc;
+  uint32_t* status;
+};
+inline Ring make_ring(bool capture, uint8_t* const* bufs, uint32_t bytes) {
+  Ring r{reinterpret_cast<aud_dma_desc_t*>(nc_block(AUD_RING_DESCS * sizeof(aud_dma_desc_t))),
+         reinterpret_cast<uint32_t*>(nc_block(AUD_RING_DESCS * 4))};
+  for (uint32_t i = 0; i < AUD_RING_DESCS; ++i) {
+    r.status[i] = 0;
+    const uint32_t buf = dram_phys(bufs[i]);
+    r.desc[i] = aud_dma_desc_t{capture ? I2S_RX_FIFO : buf, capture ? buf : I2S_TX_FIFO,
+                               dram_phys(&r.desc[(i + 1) % AUD_RING_DESCS]), dram_phys(&r.status[i]),
+                               bytes, capture ? AUD_DMA_CTL_CAPTURE : AUD_DMA_CTL_PLAYBACK};
+  }
+  return r;
+}
+
+inline uint32_t finished(unsigned ring) {
+  uint32_t n = 0;
+  aud_dma_ring_finished(ring, &n);
+  return n;
 }
 
 }  // namespace audtest
