@@ -2,7 +2,6 @@
 // channel 2 (memory to the I2S transmit FIFO). The engine follows the 16 descriptors in DRAM; the
 // completion handler counts the finished ones, and the clock objects turn the count into
 // messages for the audio tasks.
-#include "arch/dram.h"
 #include "audio/aud_hw.h"
 #include "dma.h"
 #include "drv_sys.h"
@@ -23,20 +22,16 @@ FW_BSS(ad);
 
 void ring_poll(VP_INT arg) {
   aud_dma_ring_t& r = ad.ring[arg & 1];
-  if (!r.running || !r.descs || !r.count) return;
-  const aud_dma_desc_t& d = r.descs[r.index];
-  if (!d.status_addr) return;
-  auto* st = dram_at<uint32_t>(d.status_addr);
-  if (*st & AUD_DMA_STOPPED) {
+  if (!r.running) return;
+  const uint32_t at = r.index;
+  const unsigned step = dma_ring_step(r.descs, r.count, &r.index);
+  if (step & DMA_RING_STOPPED) {
     r.stopped = 1;
     r.running = 0;
-    *st &= ~AUD_DMA_STOPPED;
   }
-  if (*st & AUD_DMA_FINISHED) {
-    if (r.pts) r.pts[r.index] = iav_get_latest_pts_nolock();
+  if (step & DMA_RING_FINISHED) {
+    if (r.pts) r.pts[at] = iav_get_latest_pts_nolock();
     ++r.finished;
-    *st &= ~AUD_DMA_FINISHED;
-    r.index = (r.index + 1) % r.count;
   }
 }
 
@@ -64,7 +59,7 @@ int aud_dma_ring_start(unsigned ring, aud_dma_desc_t* descs, uint32_t channel, u
   }
   int res = -1;
   if (descs && count)
-    res = dma_start_desc(reinterpret_cast<const dma_req_t*>(&descs[r.index]), channel);
+    res = dma_start_desc(&descs[r.index], channel);
   if (res != 0) printk("Can not issue DMA");
   r.running = 1;
   return res;
@@ -74,7 +69,7 @@ void aud_dma_ring_stop(unsigned ring) {
   aud_dma_ring_t& r = ad.ring[ring & 1];
   if (!r.descs || !r.count) return;
   DrvCpuLock lock;
-  for (uint32_t k = 1; k <= 3; ++k) r.descs[(r.index + k) % r.count].ctl |= AUD_DMA_STOP;
+  for (uint32_t k = 1; k <= 3; ++k) r.descs[(r.index + k) % r.count].attr |= AUD_DMA_STOP;
 }
 
 void aud_dma_ring_status(unsigned ring, uint32_t* index, uint32_t* stopped, uint32_t* finished) {

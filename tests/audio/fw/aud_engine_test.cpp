@@ -241,7 +241,7 @@ TEST(AudioEngine, PlaybackBlocksOfOnePollKeepTheirOwnRingIndex) {
     // Through the output task itself: notices from the slots never touch its pool.
     out.cmd_q = real_q;
     const uint32_t free0 = pool_free(out.msg_pool);
-    for (uint32_t i = 0; i < AUD_RING_DESCS; ++i) desc[i].ctl = AUD_DMA_CTL_PLAYBACK;
+    for (uint32_t i = 0; i < AUD_RING_DESCS; ++i) desc[i].attr = AUD_DMA_CTL_PLAYBACK;
     aud_clk_watch_on(0);
     ASSERT_EQ(aud_dma_start_out(desc, AUD_RING_DESCS, nullptr, 0), 0);
     dly_tsk(100);

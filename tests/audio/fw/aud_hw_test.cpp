@@ -196,7 +196,7 @@ TEST(AudioRings, ToneCapturedAndPlayedBackReachesTheSpeakerWhole) {
     unl_cpu();
     ASSERT_EQ(index, 14u);
     for (uint32_t i = 0; i < AUD_RING_DESCS; ++i)
-      EXPECT_EQ(play.desc[i].ctl & AUD_DMA_STOP, i == 15 || i == 0 || i == 1 ? AUD_DMA_STOP : 0u) << i;
+      EXPECT_EQ(play.desc[i].attr & AUD_DMA_STOP, i == 15 || i == 0 || i == 1 ? AUD_DMA_STOP : 0u) << i;
     dly_tsk(40);
     uint32_t after = 0;
     aud_dma_ring_status(AUD_RING_PLAYBACK, &index, &stopped, &after);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dma.h"
 #include "kernel.h"
 
 // ---- I2S ----
@@ -70,23 +71,13 @@ void i2s_set_reg4c(uint32_t v);
 uint32_t i2s_divider(uint8_t mclk_code, uint8_t frame);
 
 // ---- audio DMA rings ----
-// A descriptor of the engine (24 bytes in DRAM, physical addresses).
-struct aud_dma_desc_t {
-  uint32_t src;
-  uint32_t dst;
-  uint32_t next;
-  uint32_t status_addr;
-  uint32_t count;
-  uint32_t ctl;
-};
-static_assert(sizeof(aud_dma_desc_t) == 24 && offsetof(aud_dma_desc_t, status_addr) == 12 &&
-              offsetof(aud_dma_desc_t, ctl) == 20, "the DMA engine reads this layout");
+// A descriptor of the engine: the DMA driver's record (24 bytes in DRAM, physical addresses:
+// source, destination, next descriptor, the address of its status word, byte count, control).
+using aud_dma_desc_t = dma_req_t;
 
 inline constexpr uint32_t AUD_DMA_CTL_CAPTURE = 0x00B20007;
 inline constexpr uint32_t AUD_DMA_CTL_PLAYBACK = 0x00720007;
-inline constexpr uint32_t AUD_DMA_STOP = 0x01000000;
-inline constexpr uint32_t AUD_DMA_FINISHED = 0x08000000;
-inline constexpr uint32_t AUD_DMA_STOPPED = 0x10000000;
+inline constexpr uint32_t AUD_DMA_STOP = DMA_DESC_STOP;
 inline constexpr unsigned AUD_DMA_CHAN_CAPTURE = 1;
 inline constexpr unsigned AUD_DMA_CHAN_PLAYBACK = 2;
 inline constexpr uint32_t AUD_RING_DESCS = 16;
