@@ -2,7 +2,7 @@
 // transmit FIFO (DMA ends at +0x80 and +0xc0) and the frame clock.
 //
 // The frame clock runs at the audio PLL's output / (2 x (clock-word bits 5..0 + 1)) / the frame's
-// bits: 32 when the word position (+0x10) is 0, 64 otherwise (two 32-bit slots), so a wrong PLL
+// bits: 32 for 16-bit words (+0x0c) at word position 0 (+0x10), 64 otherwise (two 32-bit slots), so a wrong PLL
 // word or divider shows as a wrong rate. A frame is two 16-bit samples in one 32-bit FIFO word
 // (two words with the 24-bit flag, +0x50, each sample in the low bits).
 //
@@ -31,7 +31,8 @@ class I2s : public Model {
   static constexpr uint32_t RX_FIFO = BASE + 0x80, TX_FIFO = BASE + 0xc0;
   static constexpr unsigned FIFO_DEPTH = 32;
   enum : uint32_t { CLOCK = 0x20, ENABLE = 0x24, STATUS = 0x28, RX_DATA = 0x38, RX_COUNT = 0x40,
-                    RX_THRESHOLD = 0x44, TX_THRESHOLD = 0x48, WPOS = 0x10, FLAG24 = 0x50 };
+                    RX_THRESHOLD = 0x44, TX_THRESHOLD = 0x48, WLEN = 0x0c, WPOS = 0x10,
+                    FLAG24 = 0x50 };
   enum : uint32_t { EN_RX = 2, EN_TX = 4, ST_TX_EMPTY = 4 };
 
   I2s(Rct& rct, Tlv320aic31& codec);

@@ -27,7 +27,8 @@ void I2s::reset() {
 }
 
 double I2s::frame_hz() const {
-  const double bits = reg(WPOS) == 0 ? 32 : 64;
+  // 16-bit words at position 0 make a 32-bit frame; every other layout two 32-bit slots.
+  const double bits = reg(WPOS) == 0 && (reg(WLEN) & 0x1f) == 0x0f ? 32 : 64;
   return rct_.audio_hz() / (2.0 * ((reg(CLOCK) & 0x3f) + 1)) / bits;
 }
 
