@@ -2,7 +2,8 @@
 //
 //   cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime] [--log-tap FILE]
 //         [--console stdin|pty|none] [--console-input FILE] [--nand FILE|none] [--romfs DIR]
-//         [--rtc FILE] [--card FILE[,size=SIZE][,type=KIND]|none]
+//         [--rtc FILE] [--card FILE[,size=SIZE][,type=KIND]|none] [--audio-in SOURCE]
+//         [--audio-out FILE]
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/tlv320aic31.h"
 #include "supervisor.h"
 
 namespace {
@@ -17,7 +19,7 @@ namespace {
 void usage(FILE* to) {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
-      "             [--log-tap FILE] [--dsp-trace FILE]\n"
+      "             [--log-tap FILE] [--dsp-trace FILE] [--audio-in SOURCE] [--audio-out FILE]\n"
       "             [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
       "             [--nand FILE|none] [--romfs DIR] [--rtc FILE]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
@@ -28,6 +30,10 @@ void usage(FILE* to) {
       "  --realtime       pace simulated time to the wall clock\n"
       "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n"
       "  --dsp-trace FILE append every command the DSP reads, decoded, to FILE\n"
+      "  --audio-in SOURCE  what the microphone hears: tone:FREQ[,LEVEL] (LEVEL the peak as a\n"
+      "                   fraction of full scale, default 0.5) or a 16-bit PCM WAV file\n"
+      "                   (default: silence)\n"
+      "  --audio-out FILE what the speaker plays, as a 16-bit stereo WAV file\n"
       "  --dsp-production full|small|replay\n"
       "                   how the DSP makes its pictures: in full (the default), small, or\n"
       "                   replayed from pre-encoded frames\n"
@@ -113,6 +119,16 @@ int main(int argc, char** argv) {
       opt.log_tap = value("--log-tap");
     } else if (a == "--dsp-trace") {
       opt.dsp_trace = value("--dsp-trace");
+    } else if (a == "--audio-in") {
+      opt.audio_in = value("--audio-in");
+      std::string why;
+      sim::Tlv320aic31 probe;
+      if (!probe.set_source(opt.audio_in, &why)) {
+        std::fprintf(stderr, "cardv: --audio-in: %s\n", why.c_str());
+        return 2;
+      }
+    } else if (a == "--audio-out") {
+      opt.audio_out = value("--audio-out");
     } else if (a == "--dsp-production") {
       const std::string w = value("--dsp-production");
       if (!sim::parse_dsp_production(w, &opt.dsp_production)) {

@@ -105,6 +105,8 @@ const bool nand_events = [] {
   cfg.log_tap_file = opt.log_tap;
   cfg.dsp_trace_file = opt.dsp_trace;
   cfg.dsp_production = opt.dsp_production;
+  cfg.audio_in = opt.audio_in;
+  cfg.audio_out = opt.audio_out;
   cfg.watchdog_reset_flag = after_watchdog;
   cfg.rtc = rtc;
   sim::Board board(cfg);
@@ -325,6 +327,8 @@ std::vector<RunFile> run_files(const RunOptions& opt) {
           {"--rtc", "clock file", &opt.rtc_file, true},
           {"--log-tap", "log tap file", &opt.log_tap, true},
           {"--dsp-trace", "DSP trace file", &opt.dsp_trace, true},
+          {"--audio-out", "audio output file", &opt.audio_out, true},
+          {"--audio-in", "audio input", &opt.audio_in, false},
           {"--scenario", "scenario", &opt.scenario, false},
           {"--console-input", "console input", &opt.console_input, false}};
 }

@@ -33,6 +33,10 @@ struct RunOptions {
   // The DSP model's decoded command trace, appended to this file (every boot adds to it).
   std::string dsp_trace;
   sim::DspProduction dsp_production = sim::DspProduction::Full;
+  // What the codec's ADC hears (silence, "tone:FREQ[,LEVEL]" or a WAV file) and the WAV file its
+  // DAC plays into (written anew by every boot).
+  std::string audio_in;
+  std::string audio_out;
   ConsoleMode console = ConsoleMode::Auto;
   // The real-time clock's state between runs (none: every run starts with a blank clock).
   std::string rtc_file;

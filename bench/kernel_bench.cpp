@@ -4,41 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include "ktest.h"
+#include "pingpong.h"
 
 namespace {
-
-// ---- a semaphore hand-over between two tasks of equal priority ----
-
-constexpr int ROUND_TRIPS = 20000;
-ID sem_a, sem_b;
-
-void partner(VP_INT) {
-  for (;;) {
-    wai_sem(sem_a);
-    sig_sem(sem_b);
-  }
-}
-
-// Each round trip is two hand-overs: each task releases the other from its wait and the CPU
-// passes to it.
-void BM_SemaphoreHandOver(benchmark::State& state) {
-  for (auto _ : state) {
-    ktest::run([] {
-      T_CSEM pk{TA_TFIFO, 0, 1};
-      sem_a = acre_sem(&pk);
-      sem_b = acre_sem(&pk);
-      T_CTSK tk = ktest::task(partner, ktest::ROOT_PRI, 0, TA_ACT);
-      acre_tsk(&tk);
-      for (int i = 0; i < ROUND_TRIPS; ++i) {
-        sig_sem(sem_a);
-        wai_sem(sem_b);
-      }
-    });
-  }
-  state.counters["hand_overs"] =
-      benchmark::Counter(2.0 * ROUND_TRIPS * state.iterations(), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_SemaphoreHandOver)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // ---- data-queue words ----
 
@@ -77,11 +45,11 @@ void BM_DataQueueToWaitingReceiver(benchmark::State& state) {
       word_q = acre_dtq(&pk);
       T_CTSK tk = ktest::task(receiver, ktest::ROOT_PRI - 10, 0, TA_ACT);
       acre_tsk(&tk);
-      for (int i = 0; i < ROUND_TRIPS; ++i) snd_dtq(word_q, i);
+      for (int i = 0; i < pingpong::ROUND_TRIPS; ++i) snd_dtq(word_q, i);
     });
   }
   state.counters["words"] =
-      benchmark::Counter(1.0 * ROUND_TRIPS * state.iterations(), benchmark::Counter::kIsRate);
+      benchmark::Counter(1.0 * pingpong::ROUND_TRIPS * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DataQueueToWaitingReceiver)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 

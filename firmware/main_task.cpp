@@ -3,6 +3,7 @@
 // result: a failing step reports for itself and the next one runs.
 #include <array>
 
+#include "audio/aud_fw.h"
 #include "board_hooks.h"
 #include "bootparam.h"
 #include "dsp/iav_boot.h"
@@ -70,9 +71,8 @@ struct bringup_step {
 };
 
 // The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
-// this order: the USB start ("usb", before the PHY is switched off), audio ("audio") before the
-// DSP interface, the application task ("iav", "app") before the start
-// script ("qovsh"), and the motion-detect task after it.
+// this order: the USB start ("usb", before the PHY is switched off), the application task
+// ("iav", "app") before the start script ("qovsh"), and the motion-detect task after it.
 constexpr bringup_step BRINGUP_STEPS[] = {
     {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
     {"fp_traps_init", {}, fp_traps_init},
@@ -84,7 +84,10 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"banner", {}, print_banner},
     {"mem_map_print", {}, mem_map_print},
     {"cpu_id_print", {}, cpu_id_print},
-    {"cmd_static_link", {"test"}, cmd_static_link},
+    {"cmd_static_link", {"test"}, [] {
+       cmd_static_link();
+       t_drv_register();
+     }},
     {"peripheral_init", {}, peripheral_init},
     {"swdog_init", {}, swdog_init},
     {"ui", {"ui"}, ui_init},
@@ -105,6 +108,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
      }},
     {"ucld_init", {}, ucld_init},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
+    {"aud_init", {"audio"}, aud_init},
     {"iav_init", {"iav"}, [] { iav_init(0xc3500000, 0x4b00000, 0x2000000); }},
     // The middleware cannot reach the image pipeline above it: the pipeline's sensor image object
     // is registered here, once the middleware is up.

@@ -175,6 +175,24 @@ int dma_set_flag_task(unsigned chan) {
   return set_flg(dma_ch[chan].flg, 1) == E_OK ? 0 : -1;
 }
 
+unsigned dma_ring_step(const dma_req_t* ring, uint32_t count, uint32_t* pos) {
+  if (!ring || !count) return 0;
+  const dma_req_t& d = ring[*pos];
+  if (!d.status_addr) return 0;
+  auto* st = dram_at<uint32_t>(d.status_addr);
+  unsigned r = 0;
+  if (*st & DMA_DESC_STOPPED) {
+    r |= DMA_RING_STOPPED;
+    *st &= ~DMA_DESC_STOPPED;
+  }
+  if (*st & DMA_DESC_FINISHED) {
+    r |= DMA_RING_FINISHED;
+    *st &= ~DMA_DESC_FINISHED;
+    *pos = (*pos + 1) % count;
+  }
+  return r;
+}
+
 void dma_isr(VP_INT) {
   intc_disable(DMA_LINE);
   uint32_t pending = readl(DMA + INT_STATUS);

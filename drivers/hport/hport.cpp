@@ -376,20 +376,12 @@ void hport_tx_ring_rearm() {
 
 void hport_tx_dma_isr(VP_INT) {
   RingState& g = hp.ring;
-  if (!g.ring || !g.count) return;
-  const dma_req_t& d = g.ring[g.pos];
-  if (!d.status_addr) return;
-  auto* st = dram_at<uint32_t>(d.status_addr);
-  if (*st & DMA_DESC_STOPPED) {
+  const unsigned r = dma_ring_step(g.ring, g.count, &g.pos);
+  if (r & DMA_RING_STOPPED) {
     g.stopped = 1;
     g.running = 0;
-    *st &= ~DMA_DESC_STOPPED;
   }
-  if (*st & DMA_DESC_FINISHED) {
-    ++g.completed;
-    *st &= ~DMA_DESC_FINISHED;
-    g.pos = (g.pos + 1) % g.count;
-  }
+  if (r & DMA_RING_FINISHED) ++g.completed;
 }
 
 void hport_tx_dma_isr_checked(VP_INT arg) {

@@ -48,3 +48,9 @@ int dma_clr_flag(unsigned chan);
 int dma_set_flag(unsigned chan);
 int dma_set_flag_task(unsigned chan);
 void dma_isr(VP_INT arg);
+
+// One completion on a descriptor ring (from a channel's completion handler): reads the status
+// word of descriptor *pos, clears what it reports and returns it as DMA_RING_ bits; a finished
+// descriptor advances *pos (wrapping at count).
+inline constexpr unsigned DMA_RING_STOPPED = 1, DMA_RING_FINISHED = 2;
+unsigned dma_ring_step(const dma_req_t* ring, uint32_t count, uint32_t* pos);

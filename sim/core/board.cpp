@@ -279,6 +279,7 @@ void Board::power_on(arch_reset_entry_t entry) {
       {ChannelBlock::BASE, &chblk},
       {Vin::BASE, &vin},
       {Hdmi::BASE, &hdmi},
+      {I2s::BASE, &i2s},
       {Dsp::CTRL_BASE[0], &dsp.ctrl_regs(0)},
       {Dsp::CTRL_BASE[1], &dsp.ctrl_regs(1)},
       {Dsp::RESET_BASE, &dsp.reset_regs()},
@@ -295,6 +296,8 @@ void Board::power_on(arch_reset_entry_t entry) {
   dma.attach(NandCtrl::FIFO, &nand);
   dma.attach(HPORT_TX_FIFO, hdmi.hport.tx_fifo());
   dma.attach(HPORT_RX_FIFO, hdmi.hport.rx_fifo());
+  dma.attach(I2s::RX_FIFO, i2s.rx_fifo());
+  dma.attach(I2s::TX_FIFO, i2s.tx_fifo());
   card_detect.set(sd.card(0) != nullptr);
   dsp.reset();
   if (!cfg_.dsp_trace_file.empty()) dsp.set_trace_file(cfg_.dsp_trace_file);
@@ -307,6 +310,11 @@ void Board::power_on(arch_reset_entry_t entry) {
   panel.reset();
   spi.attach(T20p43::CS, &panel);
   i2c.attach(0, Ov2710::ADDR, &ov2710);
+  codec.reset();
+  if (std::string why; !codec.set_source(cfg_.audio_in, &why))
+    board_log("codec: the ADC hears silence: %s", why.c_str());
+  codec.set_sink(cfg_.audio_out);
+  i2c.attach(0, Tlv320aic31::ADDR, &codec);
   cp15().reset();
   tap_.clear();
   write_tags();
@@ -341,6 +349,7 @@ void Board::power_off() {
   if (!powered_) return;
   sd.power_down();
   cpu().shutdown();
+  codec.flush();
   // The counter keeps its battery: carry its state over the scheduler's new time origin.
   RtcState rtc = pwc.state();
   sched().reset();

@@ -39,7 +39,8 @@ const std::vector<std::string> ALL_STEPS = {
     "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
     "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "board_ui_start",
-    "storage_init",    "ucld_init",       "rct_usb_phy_off", "iav_init",  "mw_startup", "qovsh",
+    "storage_init",    "ucld_init",       "rct_usb_phy_off", "aud_init",  "iav_init",
+    "mw_startup",      "qovsh",
 };
 
 std::vector<std::string> without(const std::vector<std::string>& skipped) {
@@ -61,8 +62,8 @@ TEST_P(BringUpTrace, StepsInOrder) {
   EXPECT_EQ(boot_trace(c.cmdline), c.expected) << "command line: '" << c.cmdline << "'";
 }
 
-// The steps whose subsystems exist so far. Gates of steps not yet in the build (audio, mw, app)
-// change nothing yet.
+// The steps whose subsystems exist so far. Gates of steps not yet in the build (app) change
+// nothing yet.
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, BringUpTrace,
     testing::Values(TraceCase{sim::DEFAULT_CMDLINE, ALL_STEPS},
@@ -70,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"iav=disable", without({"iav_init", "mw_startup"})},
                     TraceCase{"mw=disable", without({"mw_startup"})},
                     TraceCase{"app=disable", ALL_STEPS},
+                    TraceCase{"audio=disable", without({"aud_init"})},
                     TraceCase{"qovsh=disable", without({"qovsh"})},
                     TraceCase{"ui=disable", without({"ui", "board_ui_start"})},
                     TraceCase{"usb=disable,x", without({"rct_usb_phy_off"})},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "audio/aud_hw.h"
 #include "kernel.h"
 #include "printk.h"
 #include "sysmem.h"
@@ -317,6 +318,17 @@ TEST(ShellTasks, TheTestCommand) {
       EXPECT_EQ(iav.out, "iavinfo: test command not found!\n");
     } else {
       EXPECT_EQ(iav.out.rfind("Usage: iavinfo [info] op\n", 0), 0u) << iav.out;
+    }
+    // The driver list's I2C target: no sub-command or an unknown one gives the usage text.
+    if (!disabled) {
+      std::string usage;
+      tlv320aic31_idc_usage([](void* c, const char* s) { *static_cast<std::string*>(c) += s; }, &usage, "idc");
+      for (const char* l : {"t idc", "t idc bogus"}) {
+        const Result r = run(sh, job, l);
+        EXPECT_EQ(r.rc, 0) << l;
+        EXPECT_EQ(r.out, usage) << l;
+      }
+      EXPECT_EQ(usage.rfind("Usage: t idc [option]\n", 0), 0u);
     }
   }
 }

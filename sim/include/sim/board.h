@@ -16,6 +16,7 @@
 #include "sim/flashio.h"
 #include "sim/gpio.h"
 #include "sim/i2c.h"
+#include "sim/i2s.h"
 #include "sim/nand.h"
 #include "sim/intc.h"
 #include "sim/ir.h"
@@ -29,6 +30,7 @@
 #include "sim/sd_host.h"
 #include "sim/spi.h"
 #include "sim/timer.h"
+#include "sim/tlv320aic31.h"
 #include "sim/uart.h"
 #include "sim/t20p43.h"
 #include "sim/vin.h"
@@ -59,6 +61,10 @@ struct BoardConfig {
   std::string dsp_trace_file;
   // How the DSP model produces its pictures and streams.
   DspProduction dsp_production = DspProduction::Full;
+  // What the codec's ADC hears ("" silence, "tone:FREQ[,LEVEL]" or a WAV file) and the WAV file
+  // its DAC plays into ("" for none).
+  std::string audio_in;
+  std::string audio_out;
 };
 
 class Board {
@@ -130,6 +136,8 @@ class Board {
   Dsp dsp{intc, vin};
   T20p43 panel;
   Hdmi hdmi;
+  Tlv320aic31 codec;
+  I2s i2s{rct, codec};
   Inputs inputs{pwc, gpio, intc, ir};
   NandCtrl nand{flashio, gpio, hdmi};
   // The NAND chip on the board (none until one is fitted).

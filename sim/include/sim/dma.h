@@ -75,7 +75,7 @@ class Dma : public Model {
   uint32_t pending_ = 0;
   uint64_t errors_ = 0;
   DmaEndpoint* fifo_at(uint32_t addr) const;
-  static constexpr unsigned MAX_FIFOS = 4;
+  static constexpr unsigned MAX_FIFOS = 6;
   uint32_t fifo_addr_[MAX_FIFOS] = {};
   DmaEndpoint* fifo_[MAX_FIFOS] = {};
 };

@@ -14,6 +14,9 @@ class DmaEndpoint {
   // `n` bytes.
   virtual bool ready() const = 0;
   virtual bool ready_for(uint32_t) const { return ready(); }
+  // How long, in ns, until a block of `n` bytes can be moved (0: now). A peripheral that knows
+  // when its data will be there says so; the others are asked again a little later.
+  virtual uint64_t ready_in(uint32_t n) const { return ready_for(n) ? 0 : 500; }
 };
 
 }  // namespace sim

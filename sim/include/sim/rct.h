@@ -7,8 +7,18 @@
 // units of 2^-32). The core PLL has no post-scaler and halves its output instead, and it reports
 // no frequency while its fraction is not 0; the APB clock is half the core clock. A PLL whose
 // control is written with its enable bit (bit 0) set loses its lock bit and regains it a little
-// later; the watchdog and the chip reset go through this block, which also remembers why the chip
+// later. The audio PLL has its own form (below). The watchdog and the chip reset go through this block, which also remembers why the chip
 // last came out of reset.
+//
+// The audio PLL (+0x54 control, +0x58 fraction, +0x5c output divider, +0x60 second divider):
+//
+//   audio output = ref x (integer + 1 + fraction / 2^32) x 2 / ((post code + 1) x divider)
+//
+// with the integer in control bits 31..24, the post-divider code in bits 23..16, the divider in
+// the low half of +0x5c; bit 0 enables it, bit 4 holds it in reset. Its reference is the crystal
+// while the clock-select bytes A (+0xa4) and B (+0xb4) are 0, else the external reference; byte C
+// (+0xa8) at 1 takes an external master clock, which this board does not have (no output). It
+// locks (+0x2c bit 7) a little after its control is written enabled, unless made never to lock.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -33,9 +43,10 @@ class Rct : public Model {
     IR_DIV = 0x044, PLL3_DIV2 = 0x04c, POWER = 0x050, SOFT_RESET = 0x068, BLOCK_RESET = 0x074,
     WDT_RESET = 0x078, PWM_DIV = 0x084, AUDIO_DIV = 0x09c, VO_DIV = 0x0a0, VO_PATH_AC = 0x0ac,
     VO_PATH_B0 = 0x0b0, VO_PATH_B8 = 0x0b8, VO_PATH_BC = 0x0bc, CORE_CTL2 = 0x104,
-    SD2_REF = 0x1c8, SD2_DIV = 0x1cc, SD2_LATCH = 0x1d0, SD2_ENABLE = 0x1d4, SIZE = 0x200,
+    AUD_CTL = 0x054, AUD_FRAC = 0x058, AUD_DIV = 0x05c, AUD_DIV2 = 0x060, AUD_SEL_A = 0x0a4,
+    AUD_SEL_C = 0x0a8, AUD_SEL_B = 0x0b4, SD2_REF = 0x1c8, SD2_DIV = 0x1cc, SD2_LATCH = 0x1d0, SD2_ENABLE = 0x1d4, SIZE = 0x200,
   };
-  enum : uint32_t { LOCK_VO = 1u << 1, LOCK_PLL3 = 1u << 3 };
+  enum : uint32_t { LOCK_VO = 1u << 1, LOCK_PLL3 = 1u << 3, LOCK_AUDIO = 1u << 7 };
   enum : uint32_t { POWER_OFF = 1u << 5 };
 
   ~Rct() override;
@@ -49,6 +60,8 @@ class Rct : public Model {
   uint64_t apb_hz() const { return core_hz() / 2; }
   double vout_hz() const;
   double sensor_hz() const;
+  // The audio PLL's output (0 while it is off, held in reset or unlocked).
+  double audio_hz() const;
   // The reference of the video-output PLL when its path selects the external input.
   void set_external_ref_hz(uint64_t hz) { ext_ref_hz_ = hz; }
 
@@ -89,7 +102,7 @@ class Rct : public Model {
   uint64_t ext_ref_hz_ = REF_HZ;
   uint64_t last_apb_ = 0;
   ResetCause cause_ = ResetCause::None;
-  LockEvent lock_ev_[2] = {{{}, this, LOCK_VO}, {{}, this, LOCK_PLL3}};
+  LockEvent lock_ev_[3] = {{{}, this, LOCK_VO}, {{}, this, LOCK_PLL3}, {{}, this, LOCK_AUDIO}};
 };
 
 }  // namespace sim

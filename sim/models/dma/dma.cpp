@@ -127,10 +127,13 @@ void Dma::fire(Event* e) {
   // A transfer with a peripheral FIFO waits for the peripheral's request.
   DmaEndpoint* fifo = d.fifo_at(ds.src);
   if (!fifo) fifo = d.fifo_at(ds.dst);
-  if (fifo && !fifo->ready_for(ds.count) && c.waits++ < 100000) {
-    --c.blocks;
-    sched().schedule_in(&c.ev, SETUP_NS);
-    return;
+  if (fifo && c.waits < 100000) {
+    if (const ns_t wait = fifo->ready_in(ds.count)) {
+      ++c.waits;
+      --c.blocks;
+      sched().schedule_in(&c.ev, wait);
+      return;
+    }
   }
   c.waits = 0;
   if (!d.copy(ds.src, ds.dst, ds.count)) {

@@ -69,6 +69,16 @@ double Rct::sensor_hz() const {
   return pll_out(REF_HZ, regs_[PLL3_CTL / 4], regs_[PLL3_FRAC / 4]) / post / div2;
 }
 
+double Rct::audio_hz() const {
+  const uint32_t ctl = regs_[AUD_CTL / 4], div = regs_[AUD_DIV / 4] & 0xffff;
+  if (!(ctl & 1) || (ctl & 0x10) || !div || !(lock_ & LOCK_AUDIO) || regs_[AUD_SEL_C / 4])
+    return 0;
+  const bool crystal = !regs_[AUD_SEL_A / 4] && !regs_[AUD_SEL_B / 4];
+  const double ref = static_cast<double>(crystal ? REF_HZ : ext_ref_hz_);
+  const double n = static_cast<double>(ctl >> 24) + 1 + regs_[AUD_FRAC / 4] / 4294967296.0;
+  return ref * n * 2 / ((((ctl >> 16) & 0xff) + 1.0) * div);
+}
+
 void Rct::apb_maybe_changed() {
   uint64_t apb = apb_hz();
   if (apb == last_apb_) return;
@@ -91,7 +101,7 @@ void Rct::locked(Event* e) {
 }
 
 void Rct::pll_written(uint32_t bit, uint32_t ctl) {
-  LockEvent& l = lock_ev_[bit == LOCK_VO ? 0 : 1];
+  LockEvent& l = lock_ev_[bit == LOCK_VO ? 0 : bit == LOCK_PLL3 ? 1 : 2];
   lock_ &= ~bit;
   sched().cancel(&l.ev);
   // Bit 4 holds the PLL in reset; bit 0 enables it.
@@ -140,6 +150,7 @@ void Rct::write(uint32_t offset, uint32_t v, unsigned) {
     case CORE_CTL2: apb_maybe_changed(); break;
     case VO_CTL: pll_written(LOCK_VO, v); break;
     case PLL3_CTL: pll_written(LOCK_PLL3, v); break;
+    case AUD_CTL: pll_written(LOCK_AUDIO, v); break;
     case POWER:
       if (v & POWER_OFF) cpu().request_stop(Stop::PowerOff);
       break;

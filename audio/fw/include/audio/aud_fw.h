@@ -1,0 +1,162 @@
+// The audio framework: its context, start-up, the five audio tasks and the flow memory they take
+// from the audio heaps.
+#pragma once
+#include <cstdint>
+
+#include "audio/aud_engine.h"
+
+// Task numbers (bits 11..8 of a message code) and the order of the task table.
+enum aud_task_no : uint8_t { AUD_ADEC = 1, AUD_AENC = 2, AUD_AIN = 3, AUD_AOUT = 4, AUD_EXT = 7 };
+inline constexpr unsigned AUD_TASKS = 5;
+
+inline constexpr uint32_t AUD_HEAP_BYTES = 542808;
+inline constexpr uint32_t AUD_NC_HEAP_BYTES = 4512;
+inline constexpr uint32_t AUD_CODEC_WORK_BYTES = 106000;
+inline constexpr uint32_t AUD_MSG_POOL_SIZE = 0xB00, AUD_MSG_POOL_AREA = 0x2C00;
+inline constexpr uint32_t AUD_FRAME_POOL_SIZE = 0x3C0, AUD_FRAME_POOL_AREA = 0xF00;
+inline constexpr uint32_t AUD_FRAMEQ_ENTRIES = 16;
+inline constexpr uint32_t AUD_TASK_STACK = 0x2000;
+inline constexpr uint32_t AUD_DEC_BITS_BYTES = 8192;
+
+// alloc_status bits.
+inline constexpr uint32_t AUD_ALLOC_ENC_RING = 0x100;
+inline constexpr uint32_t AUD_ALLOC_AREA = 0x200;  // a DMA area, the codec work, the capture area
+inline constexpr uint32_t AUD_ALLOC_DEC_RING = 0x10000;
+inline constexpr uint32_t AUD_ALLOC_PLAY_AREA = 0x20000;
+inline constexpr uint32_t AUD_ALLOC_DEC_BITS = 0x40000;
+inline constexpr uint32_t AUD_ALLOC_BEEP = 0x1000000;
+
+struct aud_ctx_t {
+  uint8_t enc_format;
+  uint8_t enc_alloc_format;
+  uint8_t mute;
+  uint8_t in_mute;
+  uint8_t enc_flow_on, dec_flow_on, beep_flow_on, ext_flow_on;
+  uint8_t codec_work_on;
+  uint8_t silent_on;
+  uint8_t beep_buf_on, beep_buf2_on;
+  uint8_t out_enable;
+  uint8_t clk_mode;
+  uint32_t adec_status, aenc_status, ain_status, aout_status;
+  uint32_t alloc_status;
+  uint32_t ext_status;
+  uint32_t dec_end;
+  uint32_t sync_offset;
+  int16_t flag_id;
+  int16_t sem_id;
+  uint8_t* enc_ring;
+  uint8_t* dec_ring;
+  uint8_t* cap_area;
+  uint8_t* play_area;
+  uint8_t* ext_area;
+  uint8_t* beep_area;
+  uint8_t* dma_area_a;
+  uint8_t* dma_area_c;
+  uint8_t* dma_area_b;
+  uint8_t* dma_area_d;
+  uint8_t* ext_area_b;
+  uint8_t* ext_area_c;
+  uint8_t* codec_work;
+  uint8_t* silent_buf;
+  uint8_t* beep_buf;
+  uint8_t* beep_buf2;
+  uint8_t rate_ratio;
+  int16_t mutex_id;
+  int16_t heap_id;
+  int16_t nc_heap_id;
+};
+
+// The tasks' state records (their heads: state, next state) with the values start-up gives them.
+struct adec_state_t {
+  aud_sm_t sm;
+  uint32_t rate;
+  uint16_t samples_per_frame;
+  uint8_t out_channels;
+};
+struct aenc_state_t {
+  aud_sm_t sm;
+  uint32_t frames_per_req;
+  uint32_t rate;
+  uint16_t samples_per_frame;
+  uint8_t channels;
+};
+struct ain_state_t {
+  aud_sm_t sm;
+  uint32_t rate;
+  uint16_t full_gain;
+  uint16_t cur_gain;
+  uint16_t fade_in_step;
+  uint16_t fade_out_step;
+  uint32_t start_pts;
+  uint8_t dma_slots;  // DMA slots per frame
+  uint16_t block_len;
+  uint16_t drift_margin;
+};
+struct aout_state_t {
+  aud_sm_t sm;
+  uint32_t rate;
+  uint16_t fade_step_a;
+  uint16_t fade_step_b;
+  uint32_t pts_word;
+  uint16_t samples_per_frame;
+  uint8_t odd_frame;
+  uint8_t output_mode;
+};
+struct extaud_state_t {
+  aud_sm_t sm;
+  uint32_t blocks;
+  uint32_t frames_per_block;
+  uint32_t link_flags;
+  uint32_t link_chstat;
+};
+struct aud_beep_rec_t {
+  uint8_t ring_mode;
+  uint8_t idle_mark;
+  uint16_t samples_per_block;
+  uint32_t volume;
+};
+
+aud_ctx_t* aud_ctx();
+adec_state_t* aud_adec();
+aenc_state_t* aud_aenc();
+ain_state_t* aud_ain();
+aout_state_t* aud_aout();
+extaud_state_t* aud_ext();
+aud_beep_rec_t* aud_beep();
+// The kernel objects of task `n` (0 decode .. 4 external codec, the task table's order).
+aud_task_ids_t* aud_task_ids(unsigned n);
+// The kernel object ids in creation order (22 entries, -1 until created).
+const int16_t* aud_kobj_ids();
+// The task definitions (table shapes and handlers), in the task table's order.
+const aud_task_def_t* aud_task_def(unsigned n);
+
+void aud_init();
+void aud_dsp_boot_setup();
+// The steps of the start-up that also stand alone.
+int aud_clock_codec_defaults();
+void aud_bind_codec_records();
+
+int aud_alloc_dec_flow_mem();
+void aud_free_dec_flow_mem();
+int aud_alloc_enc_flow_mem();
+void aud_free_enc_flow_mem();
+int aud_alloc_beep_flow_mem();
+void aud_free_beep_flow_mem();
+int aud_alloc_ext_flow_mem();
+void aud_free_ext_flow_mem();
+
+// The state getters (copied under the task's mutex).
+uint8_t aud_get_adec_state();
+uint8_t aud_get_aenc_state();
+uint8_t aud_get_ain_state();
+uint8_t aud_get_aout_state();
+uint8_t aud_get_ext_state();
+
+// The output volume: the output gain for a level and post-processing stage 0 (message 0x401).
+void aud_set_output_volume(uint32_t level);
+
+// The application test task.
+int ddce_apptest_create();
+int ddce_apptest_delete();
+int ddce_apptest_send(uint16_t code, uint32_t param1, uint32_t param2);
+int ddce_apptest_recv(audio_msg_t** out);
