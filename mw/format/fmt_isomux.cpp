@@ -8,16 +8,17 @@
 
 #include "arch/dram.h"
 #include "arch/le.h"
-#include "crc32.h"
 #include "drv_time.h"
 #include "ff.h"
 #include "iso_priv.h"
+#include "mux_priv.h"
 #include "mw/fmt_io.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "system.h"
 
 using namespace mw::iso;
+using namespace mw::mux;
 using mw::format::MOD_FORMAT;
 
 namespace {
@@ -48,34 +49,7 @@ struct Lock {
   Lock& operator=(const Lock&) = delete;
 };
 
-uint32_t round_up(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
-uint32_t now_ms() {
-  SYSTIM t{};
-  get_tim(&t);
-  return t.ltime;
-}
-
 fmt_movie_info_t& M(fmt_media_context_t* ctx) { return ctx->movie; }
-
-int32_t fail_io(fmt_media_context_t* ctx, const char* msg, int32_t rc) {
-  printk("%s", msg);
-  ctx->head.io_error = 1;
-  return rc < 0 ? rc : -1;
-}
-
-uint32_t index_param(fmt_media_context_t* ctx, uint32_t id) {
-  const INDEX_DESC* d = index_desc(ctx);
-  uint32_t v = 0;
-  if (!d || !d->get_param || d->get_param(index_ctx(ctx), id, &v) < 0 || v == 0) return 512;
-  return v;
-}
-
-int32_t index_write(fmt_media_context_t* ctx, uint32_t at, uint32_t n, const void* p) {
-  const INDEX_DESC* d = index_desc(ctx);
-  if (!d) return -1;
-  const int32_t rc = d->write(index_ctx(ctx), at, n, p);
-  return rc == static_cast<int32_t>(n) ? 0 : (rc < 0 ? rc : -1);
-}
 
 // ---- the instance copy ----
 
@@ -113,30 +87,6 @@ void walk(IO& io, ctx_fmt_isomux_t& x) {
   io.v(x.type);
 }
 
-struct Writer {
-  uint8_t* p;
-  template <class T>
-  void v(T& x) {
-    for (size_t i = 0; i < sizeof(T); ++i) *p++ = static_cast<uint8_t>(static_cast<uint64_t>(x) >> (8 * i));
-  }
-};
-struct Reader {
-  const uint8_t* p;
-  template <class T>
-  void v(T& x) {
-    uint64_t r = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) r |= uint64_t{*p++} << (8 * i);
-    x = static_cast<T>(r);
-  }
-};
-struct Counter {
-  size_t n = 0;
-  template <class T>
-  void v(T&) {
-    n += sizeof(T);
-  }
-};
-
 // The instance copy's check word: the last four bytes of its 576.
 constexpr uint32_t COPY_CHECK_AT = FMT_ISO_INSTANCE_COPY_SIZE - 4;
 
@@ -159,32 +109,8 @@ int32_t write_copies(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   Writer w{ib.data()};
   walk(w, *x);
   // A check word closes the copy so that one torn by a power cut is recognised.
-  put_le32(ib.data() + COPY_CHECK_AT, crc32(ib.data(), COPY_CHECK_AT));
+  seal_copy(ib.data(), COPY_CHECK_AT);
   return index_write(ctx, round_up(FMT_MOVIE_COPY_SIZE, p), static_cast<uint32_t>(ib.size()), ib.data());
-}
-
-// ---- the mux manager's calls ----
-
-int32_t peek_video(fmt_media_context_t* c, uint32_t n, bits_info_t** d) {
-  return st.mmgr && st.mmgr->copy_index_desc ? st.mmgr->copy_index_desc(c, n, d) : 0x81;
-}
-int32_t peek_audio(fmt_media_context_t* c, bits_info_t** d) {
-  return st.mmgr && st.mmgr->peek_frame ? st.mmgr->peek_frame(c, 1, d) : 0x81;
-}
-int32_t peek_track(fmt_media_context_t* c, uint32_t t, bits_info_t** d) {
-  return st.mmgr && st.mmgr->peek_track_frame ? st.mmgr->peek_track_frame(c, t, 1, d) : 0x81;
-}
-void video_consumed(fmt_media_context_t* c) {
-  ++M(c).video_read_pos;
-  if (st.mmgr && st.mmgr->inc_index_count) st.mmgr->inc_index_count(c);
-}
-void audio_consumed(fmt_media_context_t* c) {
-  ++M(c).audio_read_pos;
-  if (st.mmgr && st.mmgr->frame_consumed) st.mmgr->frame_consumed(c);
-}
-void track_consumed(fmt_media_context_t* c, uint32_t t) {
-  ++M(c).extra[t].read_count;
-  if (st.mmgr && st.mmgr->track_frame_consumed) st.mmgr->track_frame_consumed(c, t);
 }
 
 // ---- rates ----
@@ -458,7 +384,7 @@ int32_t video_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t lim
 int32_t audio_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   fmt_movie_info_t& m = M(ctx);
   bits_info_t* d = nullptr;
-  const int32_t rc = peek_audio(ctx, &d);
+  const int32_t rc = peek_audio(ctx, 1, &d);
   if (rc & 0x80) {
     printk("ISOMUX peek fail. request fno = %d", 1);
     return -1;
@@ -504,7 +430,7 @@ int32_t track_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t t) 
   fmt_movie_info_t& m = M(ctx);
   fmt_extra_track_t& tr = m.extra[t];
   bits_info_t* d = nullptr;
-  const int32_t rc = peek_track(ctx, t, &d);
+  const int32_t rc = peek_track(ctx, t, 1, &d);
   if (rc & 0x80) {
     printk("ISOMUX peek fail.");
     return -1;
@@ -550,11 +476,6 @@ void release(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
 
 // ---- close paths ----
 
-int32_t cluster_size() {
-  const int32_t root = static_cast<int32_t>(AMP_system_cmd(0xB0000084, 0, 0));
-  return static_cast<int32_t>(AMP_system_cmd(0xB0000073, static_cast<uintptr_t>('A' + root), 0));
-}
-
 int32_t tail(fmt_media_context_t* ctx, uint64_t end) {
   fmt_movie_info_t& m = M(ctx);
   const STREAM_DESC* s = m.stream1;
@@ -587,9 +508,7 @@ int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   const int32_t got = m.stream1->func(MW_STREAM_CLUSTER_INSERT, reinterpret_cast<uintptr_t>(m.stream1_ctx),
                                       reinterpret_cast<uintptr_t>(&req));
   if (got != static_cast<int32_t>(clusters)) {
-    const int32_t root = static_cast<int32_t>(AMP_system_cmd(0xB0000084, 0, 0));
-    printk("ERROR pad=%d er=%d free=%d %d", clusters, got,
-           static_cast<int32_t>(AMP_system_cmd(0xB0000075, static_cast<uintptr_t>('A' + root), 0)), ff_errnum());
+    printk("ERROR pad=%d er=%d free=%d %d", clusters, got, free_space(), ff_errnum());
     return -1;
   }
   x->inserted = clusters * static_cast<uint32_t>(cl);
@@ -646,17 +565,12 @@ uint32_t composition_delay(const fmt_media_context_t* ctx) {
   if (m.hierarchy == 0) return static_cast<uint32_t>(std::ceil(m.video_tick));
   return static_cast<uint32_t>((m.m >> 1) * m.video_tick);
 }
-const INDEX_DESC* index_desc(const fmt_media_context_t* ctx) {
-  return static_cast<const INDEX_DESC*>(ctx->movie.index_ops);
-}
-INDEX_CONTEXT* index_ctx(const fmt_media_context_t* ctx) {
-  return static_cast<INDEX_CONTEXT*>(ctx->movie.index_instance);
-}
 uint32_t thumb_space() { return st.thumb; }
 
 }  // namespace mw::iso
 
 void fmt_isomux_set_mmgr(const fmt_mmgr_ops_t* ops) { st.mmgr = ops; }
+const fmt_mmgr_ops_t* fmt_mux_mmgr() { return st.mmgr; }
 
 int32_t fmt_isomux_init(uint32_t type) {
   static constexpr std::array<uint32_t, 5> bits = {0, 0x1, 0x4, 0x2, 0x8};
@@ -711,7 +625,7 @@ int32_t fmt_isomux_get(uintptr_t instance, uintptr_t, uintptr_t) {
 }
 
 int32_t fmt_isomux_copy_read(const uint8_t* in, fmt_iso_copy_t* out) {
-  if (!in || !out || get_le32(in + COPY_CHECK_AT) != crc32(in, COPY_CHECK_AT)) return -1;
+  if (!in || !out || !copy_sealed(in, COPY_CHECK_AT)) return -1;
   ctx_fmt_isomux_t x{};
   Reader r{in};
   walk(r, x);

@@ -25,8 +25,12 @@ struct fmt_mmgr_ops_t {
   // The n-th next descriptor of extra track t.
   int32_t (*peek_track_frame)(fmt_media_context_t* ctx, uint32_t t, uint32_t n, bits_info_t** out);
   int32_t (*track_frame_consumed)(fmt_media_context_t* ctx, uint32_t t);
+  // The video frames queued beyond those taken, and the newest descriptor; negative on failure.
+  int32_t (*get_frames)(fmt_media_context_t* ctx, bits_info_t* last);
 };
+// One table for every muxer (ISO, AVI, dummy and pre-record).
 void fmt_isomux_set_mmgr(const fmt_mmgr_ops_t* ops);
+const fmt_mmgr_ops_t* fmt_mux_mmgr();
 
 // Descriptor flags.
 inline constexpr uint32_t FMT_PIC_IDR = 1;
