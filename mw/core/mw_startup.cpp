@@ -6,10 +6,11 @@
 #include "cfs.h"
 #include "ffuc.h"
 #include "hmi.h"
+#include "mw/avimux.h"
 #include "mw/format.h"
 #include "mw/isomux.h"
-#include "mw/mw.h"
 #include "mw/monitor.h"
+#include "mw/mw.h"
 #include "mw/mw_fio.h"
 #include "mw/resource.h"
 #include "mw/stream.h"
@@ -41,4 +42,6 @@ void mw_startup() {
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MOV]));
   AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_mp4mux),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MP4]));
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_avimux),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_AVI]));
 }

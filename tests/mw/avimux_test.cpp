@@ -1,0 +1,417 @@
+// The AVI muxer on the full image with a card in slot 0: movies muxed from the DSP model's libx264
+// frame source and ffmpeg's audio frames through the muxers' rig, then judged on the card image by
+// ffprobe, ffmpeg, exiftool, fsck.fat and a small RIFF walker of the test's own.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arch/le.h"
+#include "ff.h"
+#include "isorig.h"
+#include "powercut.h"
+#include "sim/sd_card.h"
+
+using namespace isorig;
+
+namespace {
+
+constexpr uint32_t AVI = FMT_TYPE_AVI;
+constexpr uint32_t CLUSTER = 8 * 512;
+
+uint32_t le32_at(const Bytes& f, uint64_t at) { return get_le32(&f[at]); }
+uint16_t le16_at(const Bytes& f, uint64_t at) { return get_le16(&f[at]); }
+uint32_t be32_at(const Bytes& f, uint64_t at) {
+  return uint32_t{f[at]} << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
+}
+std::string cc(const Bytes& f, uint64_t at) {
+  return std::string(reinterpret_cast<const char*>(&f[at]), 4);
+}
+
+// ---- a RIFF walker: every chunk with its path, position and size ----
+
+struct Chunk {
+  std::string path;  // "RIFF/hdrl/strl/strh"; lists by their list type
+  std::string id;
+  uint64_t at, size;  // at: the chunk id's position; size: the chunk's size field
+};
+
+// Walks [from, to) of a list's body. A chunk that does not start on a word boundary, or a size
+// that runs past its list, is an error.
+bool walk(const Bytes& f, uint64_t from, uint64_t to, const std::string& path,
+          std::vector<Chunk>& out, std::string& err) {
+  for (uint64_t at = from; at + 8 <= to;) {
+    if (at % 2) {
+      err = "chunk at odd position " + std::to_string(at) + " in " + path;
+      return false;
+    }
+    const std::string id = cc(f, at);
+    const uint64_t size = le32_at(f, at + 4);
+    if (at + 8 + size > to) {
+      err = id + " at " + std::to_string(at) + " runs past its list";
+      return false;
+    }
+    if (id == "RIFF" || id == "LIST") {
+      const std::string type = cc(f, at + 8);
+      out.push_back({path + type, id, at, size});
+      if (!walk(f, at + 12, at + 8 + size, path + type + "/", out, err)) return false;
+    } else {
+      out.push_back({path + id, id, at, size});
+    }
+    at += 8 + size + (size & 1);
+  }
+  return true;
+}
+
+std::vector<Chunk> riff(const Bytes& f, std::string* err_out = nullptr) {
+  std::vector<Chunk> v;
+  std::string err;
+  EXPECT_TRUE(walk(f, 0, f.size(), "", v, err)) << err;
+  if (err_out) *err_out = err;
+  return v;
+}
+
+const Chunk* chunk(const std::vector<Chunk>& v, const std::string& path, size_t nth = 0) {
+  for (const Chunk& c : v)
+    if (c.path == path && nth-- == 0) return &c;
+  return nullptr;
+}
+size_t count_path(const std::vector<Chunk>& v, const std::string& path) {
+  return static_cast<size_t>(
+      std::count_if(v.begin(), v.end(), [&](const Chunk& c) { return c.path == path; }));
+}
+
+// ---- media ----
+
+// Text samples for an extension track: lines of odd and even lengths.
+void add_text(Media& md, uint32_t period, int n) {
+  md.text_period.push_back(period);
+  md.text.emplace_back();
+  for (int i = 0; i < n; ++i) {
+    std::string line = "$GPRMC," + std::to_string(i) + ",A";
+    if (i % 2) line += "*";
+    md.text.back().emplace_back(line.begin(), line.end());
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) v.push_back(l);
+  return v;
+}
+
+bool dropped_audio(Card& card) {
+  return card.rig->board().log_tap().find("acfno --") != std::string::npos;
+}
+
+// ---- the table of short movies ----
+
+struct Case {
+  const char* name;
+  uint32_t m, audio, texts;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class AviMovie : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AviMovie, PlaysEveryFrameFedAndLeavesACleanCard) {
+  const Case& c = GetParam();
+  hosttest::TempDir dir;
+  Media md;
+  const uint32_t n = 15, frames = 45;
+  make_video(md, dir.path, c.m, n, frames, "160x120");
+  if (c.audio) make_audio(md, dir.path, c.audio, 40);
+  for (uint32_t t = 0; t < c.texts; ++t) add_text(md, 9000, 20);
+  Card card;
+  Movie mv;
+  mv.type = AVI;
+  mv.m = c.m;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.open_rc, 0);
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
+  EXPECT_EQ(o.close_rc, 0);
+  const std::string f = card.out(o.files[0]);
+  const Bytes file = hosttest::read_file(f);
+  const auto v = riff(file);
+  EXPECT_EQ(count_path(v, "AVI /hdrl/strl"), 1u + (c.audio ? 1 : 0) + c.texts);
+
+  const std::string all = ffprobe(f, "-count_packets -show_streams");
+  const std::string vs = ffprobe(f, "-count_packets -select_streams v -show_streams");
+  EXPECT_EQ(field(vs, "codec_name"), "h264") << all;
+  EXPECT_EQ(field(vs, "nb_read_packets"), std::to_string(frames)) << vs;
+  EXPECT_EQ(field(vs, "duration_ts"), std::to_string(frames)) << vs;
+  // Video packets are the pictures fed with their zeros to a multiple of 4.
+  const auto vsizes =
+      lines_of(ffprobe(f, "-select_streams v -show_entries packet=size -of csv=p=0"));
+  ASSERT_EQ(vsizes.size(), frames);
+  for (uint32_t i = 0; i < frames; ++i)
+    EXPECT_EQ(vsizes[i], std::to_string((md.video[i].au.size() + 3) / 4 * 4)) << "picture " << i;
+  if (c.audio) {
+    const uint32_t indexed = o.audio - (dropped_audio(card) ? 1 : 0);
+    const std::string as = ffprobe(f, "-count_packets -select_streams a -show_streams");
+    EXPECT_EQ(field(as, "codec_name"), c.audio == 255      ? "aac"
+                                       : c.audio == 17     ? "adpcm_ima_wav"
+                                       : c.audio == 0x2000 ? "ac3"
+                                                           : "pcm_s16le")
+        << as;
+    EXPECT_EQ(field(as, "nb_read_packets"), std::to_string(indexed)) << as;
+    // Audio packets are the frames fed in chunks padded to a multiple of 4 (the index keeps the
+    // frames' own sizes, see the layout).
+    const auto asizes =
+        lines_of(ffprobe(f, "-select_streams a -show_entries packet=size -of csv=p=0"));
+    ASSERT_EQ(asizes.size(), indexed);
+    for (uint32_t i = 0; i < indexed; ++i)
+      EXPECT_EQ(asizes[i], std::to_string((md.audio[i].size() + 3) / 4 * 4)) << "frame " << i;
+  }
+  for (uint32_t t = 0; t < c.texts; ++t) {
+    const std::string ds = ffprobe(f, "-count_packets -show_streams -select_streams " +
+                                          std::to_string(1 + (c.audio ? 1 : 0) + t));
+    EXPECT_EQ(field(ds, "nb_read_packets"), "15") << "the samples inside the video's 1.5 s: " << ds;
+  }
+  const auto dec = hosttest::run("ffmpeg -v error -i " + f + " -f null -");
+  EXPECT_EQ(dec.out, "") << "decodes cleanly";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  EXPECT_EQ(count_of(hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) +
+                                   " ::DCIM")
+                         .out,
+                     ".IDX"),
+            0)
+      << "the index is gone";
+  // The key pictures: ffprobe's flags match the encoder's.
+  const auto flags =
+      lines_of(ffprobe(f, "-select_streams v -show_entries packet=flags -of csv=p=0"));
+  ASSERT_EQ(flags.size(), frames);
+  for (uint32_t i = 0; i < frames; ++i)
+    EXPECT_EQ(flags[i][0] == 'K', md.video[i].idr) << "picture " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Avi, AviMovie,
+    ::testing::Values(Case{"M1", 1, 0, 0}, Case{"M3", 3, 0, 0}, Case{"M1Aac", 1, 255, 0},
+                      Case{"M3Aac", 3, 255, 0}, Case{"M1Adpcm", 1, 17, 0},
+                      Case{"M3Adpcm", 3, 17, 0}, Case{"M1Pcm", 1, 1, 0}, Case{"M3Pcm", 3, 1, 0},
+                      Case{"M1Ac3", 1, 0x2000, 0}, Case{"M3Ac3", 3, 0x2000, 0},
+                      Case{"M1Text", 1, 0, 1}, Case{"M3Text2", 3, 0, 2},
+                      Case{"M1AacText", 1, 255, 1}, Case{"M3AdpcmText2", 3, 17, 2},
+                      Case{"M1PcmText", 1, 1, 1}, Case{"M3Ac3Text2", 3, 0x2000, 2}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- the layout, field by field ----
+
+TEST(AviLayout, HeaderAtItsPositionsIndexesFirstAndThePayloadUnmoved) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, 45, "160x120");
+  make_audio(md, dir.path, 255, 40);
+  add_text(md, 9000, 20);
+  Card card;
+  Movie mv;
+  mv.type = AVI;
+  mv.m = 3;
+  mv.avi_thumb = 1001;
+  Bytes before;
+  const Outcome o = record(card, md, mv, "MOV", [&] {
+    sc.before_close = [&] {
+      // The chunks as they lie on the card before the header goes in.
+      live->sd->func(MW_STREAM_FLUSH, 0, 0);
+      FF_FILE* fp = ff_fopen(mwrig::W(u"D:\\DCIM\\MOV0001.AVI"), mwrig::W(u"r"));
+      if (!fp) return;
+      std::vector<uint8_t> buf(64 * 1024);
+      for (uint32_t got;
+           (got = ff_fread(buf.data(), 1, static_cast<uint32_t>(buf.size()), fp)) > 0;)
+        before.insert(before.end(), buf.begin(), buf.begin() + got);
+      ff_fclose(fp);
+    };
+  });
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string f = card.out(o.files[0]);
+  if (getenv("KEEP")) hosttest::run("cp " + f + " /tmp/avi_keep_layout.avi");
+  const Bytes file = hosttest::read_file(f);
+  const auto v = riff(file);
+  const uint32_t frames = 45, audio = o.audio - (dropped_audio(card) ? 1 : 0), texts = 15,
+                 th = 1001;
+
+  // The header: with an extension stream the lists behind the audio move by its 124 bytes.
+  ASSERT_EQ(cc(file, 0), "RIFF");
+  EXPECT_EQ(le32_at(file, 4), file.size() - 8);
+  EXPECT_EQ(cc(file, 8), "AVI ");
+  const Chunk* hdrl = chunk(v, "AVI /hdrl");
+  ASSERT_TRUE(hdrl);
+  EXPECT_EQ(hdrl->at, 12u);
+  EXPECT_EQ(hdrl->size, 558u + 124u);
+  const Chunk* avih = chunk(v, "AVI /hdrl/avih");
+  ASSERT_TRUE(avih);
+  EXPECT_EQ(avih->at, 24u);
+  EXPECT_EQ(le32_at(file, 32), 33333u) << "microseconds per frame";
+  EXPECT_EQ(le32_at(file, 44), 0x110u);
+  EXPECT_EQ(le32_at(file, 48), frames);
+  EXPECT_EQ(le32_at(file, 56), 3u) << "streams";
+  EXPECT_EQ(le32_at(file, 64), 320u);
+  EXPECT_EQ(le32_at(file, 68), 240u);
+  const Chunk* vstrl = chunk(v, "AVI /hdrl/strl", 0);
+  const Chunk* astrl = chunk(v, "AVI /hdrl/strl", 1);
+  const Chunk* dstrl = chunk(v, "AVI /hdrl/strl", 2);
+  ASSERT_TRUE(vstrl && astrl && dstrl);
+  EXPECT_EQ(vstrl->at, 88u);
+  EXPECT_EQ(vstrl->size, 272u);
+  EXPECT_EQ(astrl->at, 368u);
+  EXPECT_EQ(astrl->size, 154u);
+  EXPECT_EQ(dstrl->at, 530u);
+  EXPECT_EQ(dstrl->size, 116u);
+  const uint64_t vd = vstrl->at + 8;  // list data
+  EXPECT_EQ(cc(file, vd + 12), "vids");
+  EXPECT_EQ(cc(file, vd + 16), "H264");
+  EXPECT_EQ(le32_at(file, vd + 32), 3000u);
+  EXPECT_EQ(le32_at(file, vd + 36), 90000u);
+  EXPECT_EQ(le32_at(file, vd + 44), frames);
+  EXPECT_EQ(le32_at(file, vd + 52), 10000u);
+  EXPECT_EQ(cc(file, vd + 68), "strf");
+  EXPECT_EQ(le32_at(file, vd + 80), 320u);
+  EXPECT_EQ(cc(file, vd + 92), "H264");
+  EXPECT_EQ(le32_at(file, vd + 96), 6u * 320 * 240);
+  EXPECT_EQ(cc(file, vd + 116), "vprp");
+  EXPECT_EQ(le32_at(file, vd + 120), 68u);
+  EXPECT_EQ(le32_at(file, vd + 132), 30u) << "vertical refresh";
+  EXPECT_EQ(le32_at(file, vd + 124 + 20), 4u << 16 | 3u) << "frame aspect ratio";
+  EXPECT_EQ(cc(file, vd + 192), "JUNK");
+  EXPECT_EQ(cc(file, vd + 224), "indx");
+  const uint64_t ad = astrl->at + 8;
+  EXPECT_EQ(cc(file, ad + 12), "auds");
+  EXPECT_EQ(cc(file, ad + 16), "mp4a");
+  EXPECT_EQ(le32_at(file, ad + 32), 1024u);
+  EXPECT_EQ(le32_at(file, ad + 36), 48000u);
+  EXPECT_EQ(le32_at(file, ad + 44), audio);
+  EXPECT_EQ(cc(file, ad + 68), "strf");
+  EXPECT_EQ(le16_at(file, ad + 76), 0xFFu);
+  EXPECT_EQ(le16_at(file, ad + 78), 1u);
+  EXPECT_EQ(le32_at(file, ad + 80), 48000u);
+  EXPECT_EQ(le16_at(file, ad + 84 + 4), 1024u) << "block align";
+  EXPECT_EQ(le16_at(file, ad + 92), 2u) << "extra size";
+  EXPECT_EQ(file[ad + 94], 0x11);  // AAC-LC at 48 kHz, mono: 0x1188
+  EXPECT_EQ(file[ad + 95], 0x88);
+  const uint64_t dd = dstrl->at + 8;
+  EXPECT_EQ(cc(file, dd + 12), "dats");
+  EXPECT_EQ(cc(file, dd + 16), "GPS ");
+  EXPECT_EQ(le32_at(file, dd + 44), texts);
+  const Chunk* odml = chunk(v, "AVI /hdrl/odml");
+  ASSERT_TRUE(odml);
+  EXPECT_EQ(odml->at, 530u + 124u);
+  EXPECT_EQ(le32_at(file, odml->at + 20), frames);
+  const Chunk* info = chunk(v, "AVI /INFO");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->at, 578u + 124u);
+  EXPECT_EQ(info->size, 298u);
+  const Chunk* icrd = chunk(v, "AVI /INFO/ICRD");
+  ASSERT_TRUE(icrd);
+  EXPECT_TRUE(std::regex_match(std::string(reinterpret_cast<const char*>(&file[icrd->at + 8]), 10),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}")));
+  const Chunk* junk = chunk(v, "AVI /JUNK");
+  ASSERT_TRUE(junk);
+  EXPECT_EQ(junk->at, 884u + 124u);
+  const uint64_t J = junk->size + 8;
+  EXPECT_EQ(J % 2, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[junk->at + 8]), 4), "\xA9thm");
+  EXPECT_EQ(le32_at(file, junk->at + 12), th - 8);
+  const uint64_t q = junk->at + 8 + th;
+  EXPECT_EQ(cc(file, q), "QOVA");
+  EXPECT_EQ(file[q + 9], 3) << "M";
+  EXPECT_EQ(file[q + 10], 15) << "N";
+  EXPECT_EQ(be32_at(file, q + 16), 3000u);
+  EXPECT_EQ(be32_at(file, q + 20), 90000u);
+  EXPECT_EQ(cc(file, q + 36), "kfrm");
+  EXPECT_EQ(be32_at(file, q + 40), 3u);
+  for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(be32_at(file, q + 44 + 4 * k), 15 * k + 1);
+  EXPECT_EQ(cc(file, q + 56), "pts ");
+  const Chunk* movi = chunk(v, "AVI /movi");
+  ASSERT_TRUE(movi);
+  EXPECT_EQ(movi->at, junk->at + J);
+  EXPECT_EQ(movi->at + 8 + movi->size, file.size());
+  const Chunk* ix00 = chunk(v, "AVI /movi/ix00");
+  const Chunk* ix01 = chunk(v, "AVI /movi/ix01");
+  const Chunk* ix02 = chunk(v, "AVI /movi/ix02");
+  ASSERT_TRUE(ix00 && ix01 && ix02);
+  EXPECT_EQ(ix00->at, movi->at + 12);
+  EXPECT_EQ(ix00->size, 24u + 8 * frames);
+  EXPECT_EQ(ix01->at, ix00->at + 8 + ix00->size);
+  EXPECT_EQ(ix01->size, 24u + 8 * audio);
+  EXPECT_EQ(ix02->at, ix01->at + 8 + ix01->size);
+  EXPECT_EQ(ix02->size, 24u + 8 * texts);
+  const uint64_t first = ix02->at + 8 + ix02->size;
+  EXPECT_EQ(first % CLUSTER, 0u) << "the chunks start on a cluster";
+  EXPECT_EQ(cc(file, first), "00dc");
+  // The super indexes name the standard indexes.
+  EXPECT_EQ(le32_at(file, vd + 224 + 32), ix00->at);
+  EXPECT_EQ(le32_at(file, vd + 224 + 40), 32u + 8 * frames);
+  EXPECT_EQ(le32_at(file, ad + 106 + 32), ix01->at);
+  // Every entry of ix00 points at its chunk's data; bit 31 marks the pictures that are not key.
+  const uint64_t base = le32_at(file, ix00->at + 20);
+  EXPECT_EQ(base, movi->at + 8);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const uint64_t at = base + le32_at(file, ix00->at + 32 + 8 * i);
+    const uint32_t size = le32_at(file, ix00->at + 36 + 8 * i);
+    EXPECT_EQ(cc(file, at - 8), "00dc") << i;
+    EXPECT_EQ(le32_at(file, at - 4), size & 0x7FFFFFFF) << i;
+    EXPECT_EQ((size >> 31) == 0, md.video[i].idr) << i;
+  }
+  // The audio index holds each frame's own size, the chunk its padded size.
+  for (uint32_t i = 0; i < audio; ++i) {
+    const uint64_t at = base + le32_at(file, ix01->at + 32 + 8 * i);
+    EXPECT_EQ(le32_at(file, ix01->at + 36 + 8 * i), md.audio[i].size()) << i;
+    EXPECT_EQ(le32_at(file, at - 4), (md.audio[i].size() + 3) / 4 * 4) << i;
+    EXPECT_EQ(cc(file, at - 8), "01wb") << i;
+  }
+  // Extension samples of odd size keep the next chunk on a word boundary (the walker checked
+  // every chunk): their size is the sample's.
+  for (uint32_t i = 0; i < 2; ++i)
+    EXPECT_EQ(le32_at(file, ix02->at + 36 + 8 * i), md.text[0][i].size()) << i;
+  EXPECT_EQ(count_path(v, "AVI /movi/00dc"), frames);
+  EXPECT_EQ(count_path(v, "AVI /movi/02GP"), texts);
+  EXPECT_EQ(count_path(v, "AVI /idx1"), 0u) << "no AVI 1.0 index";
+  // The payload as it lay before the close, unmoved behind the inserted clusters.
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(file.size(), first + before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), file.begin() + static_cast<long>(first)));
+
+  // ffmpeg reads the OpenDML indexes, exiftool agrees on the headers.
+  const std::string trace =
+      hosttest::run("ffprobe -v trace " + f + " 2>&1 | grep -i -c 'odml\\|indx\\|ix0'").out;
+  EXPECT_GE(std::atoi(trace.c_str()), 1) << trace;
+  const std::string ex = hosttest::run("exiftool -v3 " + f).out;
+  for (const std::string& want : std::vector<std::string>{
+           "FrameRate = 33333", "FrameCount = 45", "StreamCount = 3", "ImageWidth = 320",
+           "VideoCodec = H264", "VideoFrameCount = 45", "StreamType = auds", "AudioCodec = mp4a",
+           "SampleRate = 48000", "AudioSampleCount = " + std::to_string(audio), "StreamType = dats",
+           "StreamSampleCount = 15", "TotalFrameCount = 45"})
+    EXPECT_NE(ex.find(want), std::string::npos) << want;
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A movie without audio: hdrl of 396 bytes, one stream, no ix01.
+TEST(AviLayout, VideoOnlyHasOneStream) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15, "160x120");
+  Card card;
+  Movie mv;
+  mv.type = AVI;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.close_rc, 0);
+  const Bytes file = hosttest::read_file(card.out(o.files[0]));
+  const auto v = riff(file);
+  const Chunk* hdrl = chunk(v, "AVI /hdrl");
+  ASSERT_TRUE(hdrl);
+  EXPECT_EQ(hdrl->size, 396u);
+  EXPECT_EQ(le32_at(file, 56), 1u);
+  EXPECT_EQ(count_path(v, "AVI /movi/ix01"), 0u);
+  EXPECT_EQ(chunk(v, "AVI /INFO")->at, 88u + 328u);
+}
+
+}  // namespace
