@@ -415,3 +415,361 @@ TEST(AviLayout, VideoOnlyHasOneStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- spills and splits ----
+
+// A run of 2500 pictures with audio spills the index buffer twice: at each video spill the index
+// holds the movie context and the instance as they were, and their entries; close reads them back.
+TEST(AviSpill, TheIndexSpillsWithItsCopiesAndComesBackAtClose) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 2500, "160x120");
+  make_audio(md, dir.path, 255, 2600);
+  Card card;
+  Movie mv;
+  mv.type = AVI;
+  struct Copy {
+    int32_t movie_rc = -1, inst_rc = -1;
+    uint32_t video = 0;
+    fmt_avi_copy_t x{};
+    std::vector<uint32_t> keys;
+  };
+  std::vector<Copy> copies;
+  const Outcome o = record(card, md, mv, "MOV", [&] {
+    sc.on_video = [&](size_t i) {
+      if (i == 0 || i % 1024 != 0) return;
+      Copy c;
+      std::vector<uint8_t> buf(FMT_MOVIE_COPY_SIZE);
+      fmt_media_context_t back{};
+      if (live->id->read(live->ictx, FMT_AVI_MOVIE_COPY_AT, FMT_MOVIE_COPY_SIZE, buf.data()) ==
+          FMT_MOVIE_COPY_SIZE)
+        c.movie_rc = fmt_movie_copy_read(
+            &back, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(buf.data(), FMT_MOVIE_COPY_SIZE));
+      c.video = back.movie.video_frames;
+      buf.resize(FMT_AVI_INSTANCE_COPY_SIZE);
+      if (live->id->read(live->ictx, FMT_AVI_INSTANCE_COPY_AT, FMT_AVI_INSTANCE_COPY_SIZE,
+                         buf.data()) == FMT_AVI_INSTANCE_COPY_SIZE)
+        c.inst_rc = fmt_avimux_copy_read(buf.data(), &c.x);
+      const uint32_t n = c.x.wpos[FMT_AVI_KEYS] - c.x.area[FMT_AVI_KEYS];
+      c.keys.resize(n / 4);
+      if (n) live->id->read(live->ictx, c.x.area[FMT_AVI_KEYS], n, c.keys.data());
+      copies.push_back(std::move(c));
+    };
+  });
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.close_rc, 0);
+  EXPECT_EQ(o.video, 2500u);
+  ASSERT_EQ(copies.size(), 2u);
+  for (size_t k = 0; k < copies.size(); ++k) {
+    const Copy& c = copies[k];
+    const uint32_t v = 1024 * static_cast<uint32_t>(k + 1), keys = (v + 14) / 15;
+    EXPECT_EQ(c.movie_rc, 0) << k;
+    EXPECT_EQ(c.video, v) << k;
+    ASSERT_EQ(c.inst_rc, 0) << k;
+    EXPECT_EQ(c.x.index_spilled, 1u);
+    EXPECT_EQ(c.x.snapshot_written, 1u);
+    EXPECT_EQ(c.x.kcfno, keys) << k;
+    EXPECT_EQ(c.x.wpos[FMT_AVI_VIDEO] - c.x.area[FMT_AVI_VIDEO], 8 * v) << "video entries";
+    EXPECT_EQ(c.x.wpos[FMT_AVI_PTS] - c.x.area[FMT_AVI_PTS], 4 * v) << "PTS offsets";
+    EXPECT_GE(c.x.wpos[FMT_AVI_AUDIO] - c.x.area[FMT_AVI_AUDIO], 8 * 1024u * (k + 1))
+        << "audio entries";
+    ASSERT_EQ(c.keys.size(), keys);
+    for (size_t j = 0; j < c.keys.size(); ++j)
+      EXPECT_EQ(__builtin_bswap32(c.keys[j]), 15 * j + 1) << j;
+  }
+  {
+    std::vector<uint8_t> torn(FMT_AVI_INSTANCE_COPY_SIZE, 0);
+    fmt_avi_copy_t x{};
+    EXPECT_EQ(fmt_avimux_copy_read(torn.data(), &x), -1) << "a torn copy is refused";
+  }
+  const std::string f = card.out(o.files[0]);
+  EXPECT_EQ(field(ffprobe(f, "-count_packets -select_streams v -show_streams"), "nb_read_packets"),
+            "2500");
+  EXPECT_EQ(field(ffprobe(f, "-count_packets -select_streams a -show_streams"), "nb_read_packets"),
+            std::to_string(o.audio - (dropped_audio(card) ? 1 : 0)));
+  EXPECT_EQ(count_of(ffprobe(f, "-select_streams v -show_entries packet=flags -of csv=p=0"), "K"),
+            2500 / 15 + 1);
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "");
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+TEST(AviSplit, FrameAndSizeLimitsSplitAtAnIdrAndTheFilesJoin) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, 45, "160x120");
+  make_audio(md, dir.path, 17, 40);
+  for (int which = 0; which < 2; ++which) {
+    Card card;
+    Movie mv;
+    mv.type = AVI;
+    mv.m = 3;
+    if (which == 0) mv.frame_limit = 20;
+    else mv.size_limit_kb = 1;  // every GOP passes it
+    const Outcome o = record(card, md, mv);
+    ASSERT_EQ(o.files.size(), which == 0 ? 2u : 3u) << which;
+    EXPECT_EQ(o.ends.front(), which == 0 ? FMT_MUX_FRAME_SPLIT : FMT_MUX_SIZE_SPLIT);
+    EXPECT_EQ(o.ends.back(), FMT_MUX_ENDED);
+    EXPECT_EQ(o.close_rc, 0);
+    uint32_t total = 0;
+    std::string joined;
+    for (const std::string& name : o.files) {
+      const std::string f = card.out(name);
+      const std::string nb =
+          field(ffprobe(f, "-count_packets -select_streams v -show_streams"), "nb_read_packets");
+      ASSERT_FALSE(nb.empty()) << name;
+      EXPECT_EQ(std::stoi(nb) % 15, 0) << "whole GOPs: " << name;
+      total += static_cast<uint32_t>(std::stoi(nb));
+      EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << name;
+      EXPECT_EQ(ffprobe(f, "-select_streams v -show_entries packet=flags -of csv=p=0").substr(0, 1),
+                "K")
+          << name;
+      joined += "file '" + f + "'\n";
+    }
+    EXPECT_EQ(total, 45u);
+    // The files join to the encoder's sequence: ffmpeg's concatenation decodes all 45 pictures.
+    hosttest::write_file(dir.file("list.txt"), Bytes(joined.begin(), joined.end()));
+    const auto cat = hosttest::run("ffmpeg -v error -f concat -safe 0 -i " + dir.file("list.txt") +
+                                   " -map 0:v -f framemd5 - | grep -c '^0,'");
+    EXPECT_EQ(std::atoi(cat.out.c_str()), 45) << cat.out;
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
+}
+
+// ---- refusals and failures ----
+
+TEST(AviFaults, RefusedAudioTooManyInstancesAndCloseBeforeTheEnd) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15, "160x120");
+  Card card;
+  int32_t unknown = 0, no_rate = 0, first = -1, second = -1, third = 0, early = 0, thumb = 0;
+  ASSERT_TRUE(card.run([&] {
+    void *raw = nullptr, *vr = nullptr;
+    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vr, &raw, MiB), 0);
+    auto* v = static_cast<uint8_t*>(vr);
+    sc = Script{};
+    Movie mv;
+    mv.type = AVI;
+    Recorder a, b, c;
+    // Audio the stream header cannot describe.
+    Media odd = md;
+    odd.audio_type = 0x1234;
+    a.setup(odd, mv, v, MiB, v, MiB);
+    unknown = a.open(u"D:\\DCIM\\A1.AVI", AVI);
+    odd.audio_type = 255;
+    odd.rate = 11111;  // AAC without a sampling-frequency index
+    a.setup(odd, mv, v, MiB, v, MiB);
+    no_rate = a.open(u"D:\\DCIM\\A2.AVI", AVI);
+    a.setup(md, mv, v, MiB, v, MiB);
+    b.setup(md, mv, v, MiB, v, MiB);
+    c.setup(md, mv, v, MiB, v, MiB);
+    first = a.open(u"D:\\DCIM\\B1.AVI", AVI);
+    second = b.open(u"D:\\DCIM\\B2.AVI", AVI);
+    third = c.open(u"D:\\DCIM\\B3.AVI", AVI);
+    early = a.close(AVI);
+    b.close(AVI);
+    thumb = fmt_avimux.set(0, FMT_AVI_THUMB_SPACE, 5);
+    mw_mpl_rel(MW_IAV_POOL, raw);
+  }));
+  EXPECT_EQ(unknown, -1);
+  EXPECT_EQ(no_rate, -1);
+  EXPECT_NE(card.rig->board().log_tap().find("AVIMUX: audio type 0x1234 cannot be stored"),
+            std::string::npos);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(third, -1);
+  EXPECT_NE(card.rig->board().log_tap().find("QOVA avimux has too many instances"),
+            std::string::npos);
+  EXPECT_EQ(early, -1) << "closed before the streams ended: no header";
+  EXPECT_EQ(thumb, -1);
+  card.rig->unmount();
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+bool damaged(const std::string& fsck_out) {
+  static const std::regex damage(
+      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|beyond "
+      "limit|Bad cluster");
+  return std::regex_search(fsck_out, damage);
+}
+
+// The card's file gone before close, the card full at the insertion, a write error mid-recording:
+// each fails the close without damaging the volume, and the instance is free again.
+TEST(AviFaults, CardRemovedCardFullAndAWriteError) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 30, "160x120");
+  Movie mv;
+  mv.type = AVI;
+  {
+    Card card;
+    const Outcome o = record(card, md, mv, "MOV", [&] {
+      sc.before_close = [&] {
+        live->sd->close(live->sctx);
+        ff_remove(mwrig::W(u"D:\\DCIM\\MOV0001.AVI"));
+        live->sd->open(live->sctx, u"D:\\DCIM\\OTHER.BIN", u"w");
+      };
+    });
+    EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
+    EXPECT_EQ(o.close_rc, -1);
+    EXPECT_NE(card.rig->board().log_tap().find("AVIMUX: File didn't exist. Card removed."),
+              std::string::npos);
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
+  {
+    Card card(64 * MiB, "-s 1");
+    const Outcome o = record(card, md, mv, "MOV", [] {
+      sc.before_close = [] {
+        FF_FILE* f = ff_fopen(mwrig::W(u"D:\\FILL.BIN"), mwrig::W(u"w"));
+        if (!f) return;
+        const std::vector<uint8_t> chunk(256 * 1024, 0x5A);
+        while (ff_fwrite(chunk.data(), 1, static_cast<uint32_t>(chunk.size()), f) == chunk.size()) {
+        }
+        for (uint32_t n = 4096; n >= 512; n /= 2)
+          while (ff_fwrite(chunk.data(), 1, n, f) == n) {}
+        ff_fclose(f);
+      };
+    });
+    EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
+    EXPECT_EQ(o.close_rc, -1);
+    EXPECT_NE(card.rig->board().log_tap().find("ERROR cluster="), std::string::npos);
+    const Bytes file = hosttest::read_file(card.out(o.files[0]));
+    ASSERT_GE(file.size(), 8u);
+    EXPECT_EQ(cc(file, 0), "00dc") << "the chunks as they were recorded";
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
+  {
+    Card card;
+    int32_t io_error = -1;
+    const Outcome o = record(card, md, mv, "MOV", [&] {
+      sc.on_video = [&](size_t i) {
+        if (i != 20) return;
+        for (int op : {24, 25}) {
+          sim::SdFault f;
+          f.kind = sim::SdFault::DataCrc;
+          f.opcode = op;
+          f.count = 0;
+          card.rig->board().sd.card(0)->inject(f);
+        }
+      };
+      sc.before_close = [&] {
+        io_error = live->ctx.head.io_error;
+        card.rig->board().sd.card(0)->clear_faults();
+      };
+    });
+    EXPECT_EQ(o.ends[0], -1);
+    EXPECT_EQ(io_error, 1);
+    EXPECT_EQ(o.close_rc, -1) << "no header for a broken recording";
+    EXPECT_NE(card.rig->board().log_tap().find("fmt_avimux_process(): Detect write error."),
+              std::string::npos);
+    const std::string f = mwrig::fsck(card.img);
+    EXPECT_FALSE(damaged(f)) << f;
+  }
+}
+
+// A chunk whose bytes, with the largest header the file could need, would reach 4 GiB fails the
+// file instead of wrapping a 32-bit size: a thumbnail space of nearly 4 GiB leaves room for a few
+// hundred KB, and one long GOP gives the size check no key picture to split at.
+TEST(AviFaults, AWriteThatWouldReachFourGibFailsTheFile) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 300, 300);
+  Card card;
+  Movie mv;
+  mv.type = AVI;
+  mv.n = 300;
+  mv.avi_thumb = 0xFFFFFFFFu - 400000;
+  int32_t io_error = -1;
+  const Outcome o = record(card, md, mv, "MOV",
+                           [&] { sc.before_close = [&] { io_error = live->ctx.head.io_error; }; });
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.ends[0], -1);
+  EXPECT_EQ(io_error, 1);
+  EXPECT_GT(o.video, 5u);
+  EXPECT_LT(o.video, 300u);
+  EXPECT_EQ(o.close_rc, -1);
+  EXPECT_NE(card.rig->board().log_tap().find("AVIMUX: the file would reach 4 GiB"),
+            std::string::npos);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// Power fails after each card write of the close: after the next boot the volume has no damage
+// and the movie is either whole or still holds its chunks unmoved, at the start or behind whole
+// clusters put in front.
+TEST(AviPowerCut, CloseWithTheHeaderInserted) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15, "160x120");
+  make_audio(md, dir.path, 255, 20);
+  Movie mv;
+  mv.type = AVI;
+  Card card(300 * MiB, "-s 8");
+  card.rig->unmount();
+  card.rig.reset();
+  const std::string start = dir.file("start.img");
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  card.boot();
+  const Outcome ref = record(card, md, mv);
+  ASSERT_EQ(ref.close_rc, 0);
+  const Bytes whole = mwrig::mcopy(card.img, "DCIM/" + ref.files[0]);
+  const auto v = riff(whole);
+  const Chunk* ix = chunk(v, "AVI /movi/ix01");
+  ASSERT_TRUE(ix);
+  const Bytes payload(whole.begin() + static_cast<long>(ix->at + 8 + ix->size), whole.end());
+  int64_t armed = -1;
+  bool lost = false;
+  const powercut::Medium medium{[&] {
+                                  card.rig.reset();
+                                  must("cp --sparse=always '" + start + "' '" + card.img + "'");
+                                },
+                                [&](int64_t n) {
+                                  armed = n;
+                                  lost = false;
+                                },
+                                [&] { return lost; }};
+  int wrong = 0, kept_whole = 0, kept_payload = 0;
+  const powercut::Run run{
+      [&] { card.boot(); },
+      [&] {
+        record(card, md, mv, "MOV", [&] {
+          sc.before_close = [&] {
+            live->sd->func(MW_STREAM_FLUSH, 0, 0);
+            if (armed >= 0)
+              card.rig->board().sd.card(0)->power_loss_after_writes(
+                  static_cast<uint64_t>(armed) + 1, [&] { lost = true; });
+          };
+        });
+        card.rig->board().sd.card(0)->power_loss_after_writes(0);
+      },
+      [&](int64_t cut) {
+        card.rig->unmount();
+        card.rig.reset();
+        const std::string f = mwrig::fsck(card.img);
+        bool ok = !damaged(f);
+        const Bytes got = mwrig::mcopy(card.img, "DCIM/" + ref.files[0]);
+        if (got == whole) {
+          ++kept_whole;
+        } else {
+          bool found = got.size() >= payload.size() &&
+                       std::equal(payload.begin(), payload.end(), got.begin());
+          for (uint64_t at = CLUSTER; !found && at + payload.size() <= got.size(); at += CLUSTER)
+            found = std::equal(payload.begin(), payload.end(), got.begin() + static_cast<long>(at));
+          if (found) ++kept_payload;
+          ok = ok && found;
+        }
+        if (!ok) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": " << f << " file of " << got.size();
+        }
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run, 400);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 3);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  EXPECT_GT(kept_whole, 0);
+  EXPECT_GT(kept_payload, 0);
+}
+
+}  // namespace
