@@ -773,3 +773,47 @@ TEST(AviPowerCut, CloseWithTheHeaderInserted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two extension tracks twice as fast as the video deliver more samples between two video spills
+// than their parts of the index buffer hold: each spills on its own, and every entry still points
+// at its sample.
+TEST(AviSpill, FastExtensionTracksSpillOnTheirOwn) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 1100, "160x120");
+  add_text(md, 1500, 2300);
+  add_text(md, 1500, 2300);
+  Card card;
+  Movie mv;
+  mv.type = AVI;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string f = card.out(o.files[0]);
+  const Bytes file = hosttest::read_file(f);
+  const auto v = riff(file);
+  int wrong = 0;
+  for (uint32_t t = 0; t < 2; ++t) {
+    const Chunk* ix = chunk(v, t == 0 ? "AVI /movi/ix01" : "AVI /movi/ix02");
+    ASSERT_TRUE(ix);
+    const uint32_t n = le32_at(file, ix->at + 12);
+    EXPECT_EQ(n, 2200u) << "the samples before the video's end";
+    const uint64_t base = le32_at(file, ix->at + 20);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t at = base + le32_at(file, ix->at + 32 + 8 * i);
+      const uint32_t size = le32_at(file, ix->at + 36 + 8 * i);
+      const Bytes& want = md.text[t][i];
+      const bool ok = size == want.size() && at + size <= file.size() &&
+                      cc(file, at - 8) == (t ? "02GP" : "01GP") &&
+                      std::equal(want.begin(), want.end(), file.begin() + static_cast<long>(at));
+      if (!ok && wrong++ < 3) ADD_FAILURE() << "track " << t << " sample " << i;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(field(ffprobe(f, "-count_packets -select_streams v -show_streams"), "nb_read_packets"),
+            "1100");
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+}  // namespace
