@@ -1175,7 +1175,7 @@ int32_t fmt_avimux_copy_read(const uint8_t* in, fmt_avi_copy_t* out) {
 
 int32_t fmt_avimux_index_size(uint32_t* req) {
   if (!req) return -1;
-  auto* ctx = reinterpret_cast<fmt_media_context_t*>(static_cast<uintptr_t>(req[0]));
+  auto* ctx = context_of_word(req[0]);
   if (!ctx) return -1;
   const fmt_movie_info_t& m = ctx->movie;
   const uint32_t P = index_param(ctx, IDX_PARAM_PAGE), S = index_param(ctx, IDX_PARAM_SECTOR);

@@ -894,7 +894,7 @@ int32_t fmt_isomux_calculate_needed_index_size(uint32_t* req, uint32_t type) {
   const char* which = type == FMT_ISO_MOV ? "%s:mov" : type == FMT_ISO_MP4 ? "%s:mp4" : "%s:default..";
   printk_lvl(MOD_FORMAT, 5, 0, which, "fmt_isomux_calculate_needed_index_size");
   printk_lvl(MOD_FORMAT, 5, 0, which, "_get_all_metadata_rates");
-  auto* ctx = reinterpret_cast<fmt_media_context_t*>(static_cast<uintptr_t>(req[0]));
+  auto* ctx = context_of_word(req[0]);
   if (!ctx) return -1;
   const fmt_movie_info_t& m = ctx->movie;
   const Rates r = rates_of(m);

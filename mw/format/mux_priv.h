@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "arch/dram.h"
 #include "kernel.h"
 #include "mw/format.h"
 #include "mw/index.h"
@@ -50,6 +51,14 @@ inline int32_t index_read(const fmt_media_context_t* ctx, uint32_t at, uint32_t 
   if (!d || !d->read) return -1;
   const int32_t rc = d->read(index_ctx(ctx), at, n, p);
   return rc == static_cast<int32_t>(n) ? 0 : (rc < 0 ? rc : -1);
+}
+
+// The movie context a 32-bit word of a request names: its DRAM address (the word cannot hold a
+// host pointer); null for a word outside DRAM.
+inline fmt_media_context_t* context_of_word(uint32_t w) {
+  return w >= DRAM_PHYS_BASE && w - DRAM_PHYS_BASE < DRAM_SIZE
+             ? static_cast<fmt_media_context_t*>(dram_ptr(w))
+             : nullptr;
 }
 
 // Prints the writer's line, marks the context's I/O error and answers a negative result.

@@ -335,3 +335,56 @@ TEST(DummyMux, StopsAt1850MB) {
 }
 
 }  // namespace
+
+namespace {
+
+// The temporary index an AVI recording needs, asked of the AVI muxer and, with the AVI as the
+// real muxer's type, of the pre-record muxer: 30 fps with a key picture every 15, 48 kHz AAC.
+TEST(IndexNeed, AviAnswersForItselfAndThroughThePreRecordMuxer) {
+  hosttest::TempDir dir;
+  Media md;
+  md.audio_type = 255;
+  Card card;
+  std::array<uint32_t, 8> avi{}, prec{}, mp4{}, iso{};
+  uint32_t S = 0, P = 0;
+  int32_t rc_avi = -1, rc_prec = -1;
+  ASSERT_TRUE(card.run([&] {
+    void *raw = nullptr, *v = nullptr;
+    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &v, &raw, MiB), 0);
+    Recorder r;
+    Movie mv;
+    mv.type = FMT_TYPE_AVI;
+    ASSERT_TRUE(r.setup(md, mv, static_cast<uint8_t*>(v), MiB, static_cast<uint8_t*>(v), MiB));
+    r.id->get_param(r.ictx, IDX_PARAM_SECTOR, &S);
+    r.id->get_param(r.ictx, IDX_PARAM_PAGE, &P);
+    // The request names the context by its DRAM address.
+    auto* ctx = static_cast<fmt_media_context_t*>(v);
+    *ctx = r.ctx;
+    avi[0] = prec[0] = mp4[0] = iso[0] = dram_phys(ctx);
+    rc_avi = fmt_avimux.func(0, FMT_FN_INDEX_SPACE, reinterpret_cast<uintptr_t>(avi.data()));
+    fmt_precmux.set(0, FMT_PREC_MUX_TYPE, FMT_TYPE_AVI);
+    rc_prec = fmt_precmux.func(0, FMT_FN_INDEX_SPACE, reinterpret_cast<uintptr_t>(prec.data()));
+    fmt_precmux.set(0, FMT_PREC_MUX_TYPE, FMT_TYPE_MP4);
+    fmt_precmux.func(0, FMT_FN_INDEX_SPACE, reinterpret_cast<uintptr_t>(mp4.data()));
+    fmt_mp4mux.func(0, FMT_FN_INDEX_SPACE, reinterpret_cast<uintptr_t>(iso.data()));
+    mw_mpl_rel(MW_IAV_POOL, raw);
+  }));
+  ASSERT_EQ(rc_avi, 0);
+  ASSERT_EQ(rc_prec, 0);
+  ASSERT_GT(S, 0u);
+  ASSERT_GT(P, 0u);
+  // The copies' space, then 8 bytes a second for each of 30 pictures and 47 audio frames, 4 for
+  // each picture's PTS offset and each of 3 key numbers, five seconds of it and five pages.
+  const uint32_t V = P * ((S * ((S + 1223) / S) + P + 159) / P);
+  EXPECT_EQ(avi[2], V + 5 * (8 * (30 + 47) + 4 * (30 + 3)) + 5 * P);
+  // A GOP: 15 video entries, 24 audio entries, 15 PTS offsets and a key number; half again.
+  const uint32_t gop = 8 * 15 + 8 * 24 + 4 * 15 + 4;
+  EXPECT_EQ(avi[3], gop + gop / 2);
+  EXPECT_EQ(avi[4], 45000u);
+  EXPECT_EQ(avi[5], 90000u);
+  EXPECT_EQ(avi[7], 15u);
+  EXPECT_EQ(prec, avi) << "the pre-record muxer answers for the AVI muxer";
+  EXPECT_EQ(mp4, iso) << "and for the MP4 muxer";
+}
+
+}  // namespace
