@@ -68,15 +68,9 @@ struct Pools {
 // The script's lanes over the media, the video repeated to `frames` pictures.
 void script(const Media& md, size_t frames, Pools& p) {
   sc = Script{};
-  for (const Frame& f : md.video) {
-    sc.video_bytes.push_back(f.au);
-    sc.video.pts.push_back(f.pts);
-    sc.video.types.push_back(f.type);
-  }
-  sc.video.frames = &sc.video_bytes;
+  script_media(md);
   sc.video.total = frames;
   sc.video.cycle = static_cast<uint32_t>(md.video.size()) * 3000;
-  sc.audio.frames = &md.audio;
   sc.video.base = static_cast<uint8_t*>(p.v);
   sc.video.size = Pools::VSIZE;
   sc.audio.base = static_cast<uint8_t*>(p.a);

@@ -100,13 +100,6 @@ struct Module {
 } st;
 FW_BSS(st);
 
-struct Lock {
-  Lock() { loc_mtx(st.mtx); }
-  ~Lock() { unl_mtx(st.mtx); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-};
-
 constexpr uint32_t fourcc(const char* t) {
   return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 | uint32_t(uint8_t(t[2])) << 16 |
          uint32_t(uint8_t(t[3])) << 24;
@@ -449,21 +442,9 @@ int32_t misc_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& 
   fmt_extra_track_t& t = m.extra[j];
   bits_info_t* d = nullptr;
   const int32_t rc = peek_track(ctx, j, 1, &d);
-  if (rc & 0x80) {
-    printk("AVIMUX peek fail.");
-    return -1;
-  }
-  if (m.video_last_pts == FMT_NO_TIME) {
-    t.last_pts = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc == 2) return FMT_MUX_NOT_READY;
-  if (rc == 0x41) {
-    track_consumed(ctx, j);
-    t.last_pts = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc != 0 || !d) return -1;
+  const int32_t next =
+      follow_peek(m, rc, d, t.last_pts, "AVIMUX peek fail.", [&] { track_consumed(ctx, j); });
+  if (next <= 0) return next;
   const uint32_t size = bits_pic_size(*d);
   const int64_t tell = m.stream1->tell(m.stream1_ctx);
   if (tell < 0) return chunk_fail(ctx);
@@ -719,17 +700,7 @@ bool write_priv_data(BoxOut& o, fmt_media_context_t* ctx, const ctx_fmt_avimux_t
   }
   if (st.vendor_tables) {
     o.fourcc("QOVA");
-    o.be16(m.aspect_x);
-    o.be16(m.aspect_y);
-    o.u8(m.field_mode & 0xFF);
-    o.u8(m.m & 0xFF);
-    o.u8(m.n & 0xFF);
-    o.u8(m.hierarchy & 0xFF);
-    o.be32(m.idr_interval);
-    o.be32(m.frame_tick);
-    o.be32(m.time_scale);
-    o.be32(m.enc_rate[0]);
-    o.be32(m.enc_rate[1]);
+    put_vendor_fields(o, m);
     o.be32(m.vendor);
     o.fourcc("kfrm");
     o.be32(x->kcfno);
@@ -866,13 +837,7 @@ int32_t avi_init() {
     printk("QOVA Avimux was inited before");
     return -1;
   }
-  const T_CMTX cm{TA_TFIFO, 0};
-  const ER_ID mtx = acre_mtx(&cm);
-  if (mtx <= 0) {
-    printk("QOVA Avimux can't create mutex!!!");
-    return -1;
-  }
-  st.mtx = static_cast<ID>(mtx);
+  if (!create_mutex(&st.mtx, "QOVA Avimux can't create mutex!!!")) return -1;
   st.inst.fill(ctx_fmt_avimux_t{});
   st.vendor_tables = 1;
   st.thumb = 0;
@@ -884,7 +849,7 @@ int32_t zero() { return 0; }
 
 int32_t avi_set(uintptr_t instance, uintptr_t param, uintptr_t value) {
   if (instance != 0 || !st.inited) return -1;
-  Lock lock;
+  ModuleLock lock(st.mtx);
   if (param == FMT_AVI_THUMB_SPACE) {
     // Below a chunk header there is no room to reserve.
     if (value != 0 && value < 8) return -1;
@@ -896,7 +861,7 @@ int32_t avi_set(uintptr_t instance, uintptr_t param, uintptr_t value) {
 }
 
 int32_t avi_get(uintptr_t instance, uintptr_t, uintptr_t) {
-  if (instance != 0 && st.inited) Lock lock;
+  if (instance != 0 && st.inited) ModuleLock lock(st.mtx);
   return -1;
 }
 
@@ -914,7 +879,7 @@ int32_t avi_open(fmt_handle_t* h) {
     return -1;
   ctx_fmt_avimux_t* x = nullptr;
   {
-    Lock lock;
+    ModuleLock lock(st.mtx);
     for (uint32_t i = 0; i < MAX_INSTANCES && !x; ++i)
       if (!st.inst[i].in_use) {
         x = &st.inst[i];
@@ -1001,7 +966,7 @@ int32_t avi_process(fmt_handle_t* h, uint32_t, uint32_t limit, uint32_t) {
   ctx_fmt_avimux_t* x = nullptr;
   {
     if (!st.inited) return -1;
-    Lock lock;
+    ModuleLock lock(st.mtx);
     x = h ? static_cast<ctx_fmt_avimux_t*>(h->instance) : nullptr;
   }
   if (!x || !h->ctx) return -1;
@@ -1058,7 +1023,7 @@ int32_t avi_process(fmt_handle_t* h, uint32_t, uint32_t limit, uint32_t) {
 
 int32_t avi_close(fmt_handle_t* h) {
   if (!st.inited) return -1;
-  Lock lock;
+  ModuleLock lock(st.mtx);
   printk("==>closing avi..");
   auto* x = h ? static_cast<ctx_fmt_avimux_t*>(h->instance) : nullptr;
   if (!x || !h->ctx) return -1;

@@ -34,13 +34,6 @@ struct Module {
 } st;
 FW_BSS(st);
 
-struct Lock {
-  Lock() { loc_mtx(st.mtx); }
-  ~Lock() { unl_mtx(st.mtx); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-};
-
 struct Source {
   const STREAM_DESC* s;
   STREAM_CONTEXT* c;
@@ -169,13 +162,7 @@ int32_t dummy_init() {
     printk("QOVA Dummymux was inited before");
     return -1;
   }
-  const T_CMTX cm{TA_TFIFO, 0};
-  const ER_ID mtx = acre_mtx(&cm);
-  if (mtx <= 0) {
-    printk("QOVA Dummymux can't create mutex");
-    return -1;
-  }
-  st.mtx = static_cast<ID>(mtx);
+  if (!create_mutex(&st.mtx, "QOVA Dummymux can't create mutex")) return -1;
   st.inst.fill(Instance{});
   st.inited = true;
   return 0;
@@ -197,7 +184,7 @@ int32_t dummy_open(fmt_handle_t* h) {
   if (!st.inited || !h || !h->ctx) return -1;
   Instance* in = nullptr;
   {
-    Lock lock;
+    ModuleLock lock(st.mtx);
     for (uint32_t i = 0; i < MAX_INSTANCES && !in; ++i)
       if (!st.inst[i].in_use) {
         in = &st.inst[i];
@@ -223,7 +210,7 @@ int32_t dummy_open(fmt_handle_t* h) {
 
 int32_t dummy_close(fmt_handle_t* h) {
   if (!st.inited || !h) return -1;
-  Lock lock;
+  ModuleLock lock(st.mtx);
   if (auto* in = static_cast<Instance*>(h->instance)) *in = Instance{};
   h->instance = nullptr;
   return 0;

@@ -66,17 +66,7 @@ void put_mvhd(BoxOut& o, uint32_t ts, uint32_t ct, uint32_t mt, uint32_t dur, ui
 
 void put_vendor(BoxOut& o, const ctx_fmt_isomux_t* x, const fmt_movie_info_t& m) {
   o.head(x->vendor_size, "QOVA");
-  o.be16(m.aspect_x);
-  o.be16(m.aspect_y);
-  o.u8(m.field_mode & 0xFF);
-  o.u8(m.m & 0xFF);
-  o.u8(m.n & 0xFF);
-  o.u8(m.hierarchy & 0xFF);
-  o.be32(m.idr_interval);
-  o.be32(m.frame_tick);
-  o.be32(m.time_scale);
-  o.be32(m.enc_rate[0]);
-  o.be32(m.enc_rate[1]);
+  mw::mux::put_vendor_fields(o, m);
   if (x->vendor_size >= 0x28) o.be32(m.vendor);
   if (x->vendor_size == 0x80) {
     o.zeros(86);

@@ -42,13 +42,6 @@ struct Module {
 // Zero at every boot; the first init sets the defaults.
 FW_BSS(st);
 
-struct Lock {
-  Lock() { loc_mtx(st.mtx); }
-  ~Lock() { unl_mtx(st.mtx); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-};
-
 fmt_movie_info_t& M(fmt_media_context_t* ctx) { return ctx->movie; }
 
 // ---- the instance copy ----
@@ -431,21 +424,9 @@ int32_t track_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t t) 
   fmt_extra_track_t& tr = m.extra[t];
   bits_info_t* d = nullptr;
   const int32_t rc = peek_track(ctx, t, 1, &d);
-  if (rc & 0x80) {
-    printk("ISOMUX peek fail.");
-    return -1;
-  }
-  if (m.video_last_pts == FMT_NO_TIME) {
-    tr.last_pts = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc == 2) return FMT_MUX_NOT_READY;
-  if (rc == 0x41) {
-    track_consumed(ctx, t);
-    tr.last_pts = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc != 0 || !d) return -1;
+  const int32_t next =
+      follow_peek(m, rc, d, tr.last_pts, "ISOMUX peek fail.", [&] { track_consumed(ctx, t); });
+  if (next <= 0) return next;
   const STREAM_DESC* s = m.stream1;
   STREAM_CONTEXT* c = m.stream1_ctx;
   const int64_t pos = s->tell(c);
@@ -582,13 +563,7 @@ int32_t fmt_isomux_init(uint32_t type) {
     return -1;
   }
   if (!st.inited) {
-    const T_CMTX cm{TA_TFIFO, 0};
-    const ER_ID mtx = acre_mtx(&cm);
-    if (mtx <= 0) {
-      printk("QOVA Isomux can't create mutex");
-      return -1;
-    }
-    st.mtx = static_cast<ID>(mtx);
+    if (!create_mutex(&st.mtx, "QOVA Isomux can't create mutex")) return -1;
     st.inst.fill(ctx_fmt_isomux_t{});
     st.pad_flags = 2;
     st.text_prefix = 1;
@@ -605,7 +580,7 @@ int32_t fmt_isomux_init(uint32_t type) {
 
 int32_t fmt_isomux_set(uintptr_t instance, uintptr_t param, uintptr_t value) {
   if (instance != 0) {
-    if (st.inited) Lock lock;
+    if (st.inited) ModuleLock lock(st.mtx);
     return -1;
   }
   switch (param) {
@@ -620,7 +595,7 @@ int32_t fmt_isomux_set(uintptr_t instance, uintptr_t param, uintptr_t value) {
 }
 
 int32_t fmt_isomux_get(uintptr_t instance, uintptr_t, uintptr_t) {
-  if (instance != 0 && st.inited) Lock lock;
+  if (instance != 0 && st.inited) ModuleLock lock(st.mtx);
   return -1;
 }
 
@@ -660,7 +635,7 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
   if (m.extra_count > 2 || !m.stream1 || !m.stream1_ctx || !index_desc(ctx) || !m.index_block) return -1;
   ctx_fmt_isomux_t* x = nullptr;
   {
-    Lock lock;
+    ModuleLock lock(st.mtx);
     for (uint32_t i = 0; i < MAX_INSTANCES && !x; ++i)
       if (!st.inst[i].in_use) {
         x = &st.inst[i];
@@ -757,7 +732,7 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
 int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
   ctx_fmt_isomux_t* x = nullptr;
   {
-    Lock lock;
+    ModuleLock lock(st.mtx);
     x = h ? static_cast<ctx_fmt_isomux_t*>(h->instance) : nullptr;
   }
   if (!x || !h->ctx) return -1;
@@ -819,7 +794,7 @@ int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
 
 int32_t fmt_isomux_close(fmt_handle_t* h, uint32_t type) {
   if (!st.inited) return -1;
-  Lock lock;
+  ModuleLock lock(st.mtx);
   printk("closing mp4..");
   auto* x = h ? static_cast<ctx_fmt_isomux_t*>(h->instance) : nullptr;
   if (!x || !h->ctx) {

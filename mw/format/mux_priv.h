@@ -68,6 +68,53 @@ inline int32_t fail_io(fmt_media_context_t* ctx, const char* msg, int32_t rc) {
   return rc < 0 ? rc : -1;
 }
 
+// A module's mutex held for a scope.
+class ModuleLock {
+ public:
+  explicit ModuleLock(ID m) : m_(m) { loc_mtx(m_); }
+  ~ModuleLock() { unl_mtx(m_); }
+  ModuleLock(const ModuleLock&) = delete;
+  ModuleLock& operator=(const ModuleLock&) = delete;
+
+ private:
+  ID m_;
+};
+
+// Creates a module's mutex into `out`; false, with the module's line, when none is left.
+inline bool create_mutex(ID* out, const char* fail_line) {
+  const T_CMTX cm{TA_TFIFO, 0};
+  const ER_ID mtx = acre_mtx(&cm);
+  if (mtx <= 0) {
+    printk("%s", fail_line);
+    return false;
+  }
+  *out = static_cast<ID>(mtx);
+  return true;
+}
+
+// What a peek of an audio or extra-track frame means: 1, a frame to write; 0, the stream has
+// ended (at its end marker, consumed, or with the video) and its time is all ones; -2 not ready;
+// -1 a failed peek, with the muxer's line.
+template <class Consume>
+int32_t follow_peek(const fmt_movie_info_t& m, int32_t rc, const bits_info_t* d, uint64_t& time,
+                    const char* fail_line, Consume consume) {
+  if (rc & 0x80) {
+    printk("%s", fail_line);
+    return -1;
+  }
+  if (m.video_last_pts == FMT_NO_TIME) {
+    time = FMT_NO_TIME;
+    return 0;
+  }
+  if (rc == 2) return FMT_MUX_NOT_READY;
+  if (rc == 0x41) {
+    consume();
+    time = FMT_NO_TIME;
+    return 0;
+  }
+  return rc == 0 && d ? 1 : -1;
+}
+
 // The root drive and its cluster size.
 int32_t root_drive();
 int32_t cluster_size();
@@ -211,5 +258,21 @@ class BoxOut {
   uint64_t pos_ = 0;
   int32_t rc_ = 0;
 };
+
+// The vendor record's fields from the aspect ratio to the encoder's rate words (big-endian), as
+// both the MP4 `QOVA` box and the AVI vendor record carry them.
+inline void put_vendor_fields(BoxOut& o, const fmt_movie_info_t& m) {
+  o.be16(m.aspect_x);
+  o.be16(m.aspect_y);
+  o.u8(m.field_mode & 0xFF);
+  o.u8(m.m & 0xFF);
+  o.u8(m.n & 0xFF);
+  o.u8(m.hierarchy & 0xFF);
+  o.be32(m.idr_interval);
+  o.be32(m.frame_tick);
+  o.be32(m.time_scale);
+  o.be32(m.enc_rate[0]);
+  o.be32(m.enc_rate[1]);
+}
 
 }  // namespace mw::mux

@@ -588,13 +588,6 @@ TEST(AviFaults, RefusedAudioTooManyInstancesAndCloseBeforeTheEnd) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
-bool damaged(const std::string& fsck_out) {
-  static const std::regex damage(
-      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|beyond "
-      "limit|Bad cluster");
-  return std::regex_search(fsck_out, damage);
-}
-
 // The card's file gone before close, the card full at the insertion, a write error mid-recording:
 // each fails the close without damaging the volume, and the instance is free again.
 TEST(AviFaults, CardRemovedCardFullAndAWriteError) {
@@ -620,18 +613,7 @@ TEST(AviFaults, CardRemovedCardFullAndAWriteError) {
   }
   {
     Card card(64 * MiB, "-s 1");
-    const Outcome o = record(card, md, mv, "MOV", [] {
-      sc.before_close = [] {
-        FF_FILE* f = ff_fopen(mwrig::W(u"D:\\FILL.BIN"), mwrig::W(u"w"));
-        if (!f) return;
-        const std::vector<uint8_t> chunk(256 * 1024, 0x5A);
-        while (ff_fwrite(chunk.data(), 1, static_cast<uint32_t>(chunk.size()), f) == chunk.size()) {
-        }
-        for (uint32_t n = 4096; n >= 512; n /= 2)
-          while (ff_fwrite(chunk.data(), 1, n, f) == n) {}
-        ff_fclose(f);
-      };
-    });
+    const Outcome o = record(card, md, mv, "MOV", [] { sc.before_close = [] { fill_card(); }; });
     EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
     EXPECT_EQ(o.close_rc, -1);
     EXPECT_NE(card.rig->board().log_tap().find("ERROR cluster="), std::string::npos);
@@ -646,13 +628,7 @@ TEST(AviFaults, CardRemovedCardFullAndAWriteError) {
     const Outcome o = record(card, md, mv, "MOV", [&] {
       sc.on_video = [&](size_t i) {
         if (i != 20) return;
-        for (int op : {24, 25}) {
-          sim::SdFault f;
-          f.kind = sim::SdFault::DataCrc;
-          f.opcode = op;
-          f.count = 0;
-          card.rig->board().sd.card(0)->inject(f);
-        }
+        fail_card_writes(card);
       };
       sc.before_close = [&] {
         io_error = live->ctx.head.io_error;

@@ -605,12 +605,7 @@ TEST(IsoFaults, AFileGoneBeforeCloseFailsAndFreesTheInstance) {
     void *raw = nullptr, *vr = nullptr;
     ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vr, &raw, 1 * MiB), 0);
     sc = Script{};
-    for (const Frame& f : md.video) {
-      sc.video_bytes.push_back(f.au);
-      sc.video.pts.push_back(f.pts);
-      sc.video.types.push_back(f.type);
-    }
-    sc.video.frames = &sc.video_bytes;
+    script_media(md);
     sc.video.base = static_cast<uint8_t*>(vr);
     sc.video.size = MiB;
     Recorder r;
@@ -668,32 +663,13 @@ TEST(IsoFaults, PeekResultsRetryOrFail) {
 
 namespace {
 
-// What a failed write may leave on the volume: clusters taken and not linked (lost), no damage.
-bool damaged(const std::string& fsck_out) {
-  static const std::regex damage(
-      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|beyond limit|Bad cluster");
-  return std::regex_search(fsck_out, damage);
-}
-
 TEST(IsoFaults, CardFullAtInsertionLeavesTheFileWithoutHeader) {
   hosttest::TempDir dir;
   Media md;
   make_video(md, dir.path, 1, 15, 30);
   Card card(64 * MiB, "-s 1");
   // The rest of the card fills up before the close: no cluster can go in front.
-  const Outcome o = record(card, md, Movie{}, "MOV", [] {
-    sc.before_close = [] {
-      FF_FILE* f = ff_fopen(mwrig::W(u"D:\\FILL.BIN"), mwrig::W(u"w"));
-      if (!f) return;
-      const std::vector<uint8_t> chunk(256 * 1024, 0x5A);
-      while (ff_fwrite(chunk.data(), 1, static_cast<uint32_t>(chunk.size()), f) == chunk.size()) {
-      }
-      for (uint32_t n = 4096; n >= 512; n /= 2)
-        while (ff_fwrite(chunk.data(), 1, n, f) == n) {
-        }
-      ff_fclose(f);
-    };
-  });
+  const Outcome o = record(card, md, Movie{}, "MOV", [] { sc.before_close = [] { fill_card(); }; });
   ASSERT_EQ(o.files.size(), 1u);
   EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
   EXPECT_EQ(o.close_rc, -1);
@@ -715,13 +691,7 @@ TEST(IsoFaults, WriteErrorMidRecordingSetsTheErrorFlag) {
   const Outcome o = record(card, md, Movie{}, "MOV", [&] {
     sc.on_video = [&](size_t i) {
       if (i != 20) return;
-      for (int op : {24, 25}) {
-        sim::SdFault f;
-        f.kind = sim::SdFault::DataCrc;
-        f.opcode = op;
-        f.count = 0;
-        card.rig->board().sd.card(0)->inject(f);
-      }
+      fail_card_writes(card);
     };
     sc.before_close = [&] {
       io_error = live->ctx.head.io_error;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <regex>
 
+#include "ff.h"
 #include "host.h"
 #include "mw/avimux.h"
 #include "mw/format.h"
@@ -28,6 +29,7 @@
 #include "mw/mw_util.h"
 #include "mw/stream.h"
 #include "mwrig.h"
+#include "sim/sd_card.h"
 #include "sim/video.h"
 
 namespace isorig {
@@ -426,12 +428,9 @@ struct Card {
   }
 };
 
-// Records the media into one file (or several, following splits) on the card.
-inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& stem = "MOV",
-                      const std::function<void()>& prep = {}) {
-  Outcome o;
-  sc = Script{};
-  if (prep) prep();
+// The script's lanes over the media (their rings are set where they are taken): the pictures
+// with their times and types, and the audio frames.
+inline void script_media(const Media& md) {
   sc.video_bytes.reserve(md.video.size());
   for (const Frame& f : md.video) {
     sc.video_bytes.push_back(f.au);
@@ -439,9 +438,48 @@ inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::s
     sc.video.types.push_back(f.type);
   }
   sc.video.frames = &sc.video_bytes;
+  sc.audio.frames = &md.audio;
+}
+
+// What a failed write may leave on the volume: clusters taken and not linked (lost), no damage.
+inline bool damaged(const std::string& fsck_out) {
+  static const std::regex damage(
+      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|beyond "
+      "limit|Bad cluster");
+  return std::regex_search(fsck_out, damage);
+}
+
+// Fills the rest of the card with one file, down to its last sector (on the card's task).
+inline void fill_card() {
+  FF_FILE* f = ff_fopen(mwrig::W(u"D:\\FILL.BIN"), mwrig::W(u"w"));
+  if (!f) return;
+  const std::vector<uint8_t> chunk(256 * 1024, 0x5A);
+  while (ff_fwrite(chunk.data(), 1, static_cast<uint32_t>(chunk.size()), f) == chunk.size()) {}
+  for (uint32_t n = 4096; n >= 512; n /= 2)
+    while (ff_fwrite(chunk.data(), 1, n, f) == n) {}
+  ff_fclose(f);
+}
+
+// Every card write fails from now on, until the card's faults are cleared.
+inline void fail_card_writes(Card& card) {
+  for (int op : {24, 25}) {
+    sim::SdFault f;
+    f.kind = sim::SdFault::DataCrc;
+    f.opcode = op;
+    f.count = 0;
+    card.rig->board().sd.card(0)->inject(f);
+  }
+}
+
+// Records the media into one file (or several, following splits) on the card.
+inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& stem = "MOV",
+                      const std::function<void()>& prep = {}) {
+  Outcome o;
+  sc = Script{};
+  if (prep) prep();
+  script_media(md);
   sc.video.total = mv.repeat;
   sc.video.cycle = static_cast<uint32_t>(md.video.size()) * 3000;
-  sc.audio.frames = &md.audio;
   for (size_t t = 0; t < md.text.size(); ++t) sc.text[t].frames = &md.text[t];
   EXPECT_TRUE(card.run([&] {
     void *vraw = nullptr, *vring = nullptr, *araw = nullptr, *aring = nullptr, *traw = nullptr,

@@ -31,13 +31,7 @@ Prerecord prerecord(Card& card, const Media& md, uint32_t type, size_t trigger) 
   Prerecord p;
   p.trigger = trigger;
   sc = Script{};
-  for (const Frame& f : md.video) {
-    sc.video_bytes.push_back(f.au);
-    sc.video.pts.push_back(f.pts);
-    sc.video.types.push_back(f.type);
-  }
-  sc.video.frames = &sc.video_bytes;
-  sc.audio.frames = &md.audio;
+  script_media(md);
   EXPECT_TRUE(card.run([&] {
     void *vraw = nullptr, *vring = nullptr, *araw = nullptr, *aring = nullptr;
     ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vring, &vraw, MiB), 0);
@@ -150,13 +144,7 @@ TEST(PreRecordEdges, WindowAtNtscRatesAndTheEndOfStream) {
   int32_t after_ntsc = -1, long_gop = -1, eos = 0;
   size_t video_read = 0, audio_read = 0;
   sc = Script{};
-  for (const Frame& f : md.video) {
-    sc.video_bytes.push_back(f.au);
-    sc.video.pts.push_back(f.pts);
-    sc.video.types.push_back(f.type);
-  }
-  sc.video.frames = &sc.video_bytes;
-  sc.audio.frames = &md.audio;
+  script_media(md);
   ASSERT_TRUE(card.run([&] {
     void *vraw = nullptr, *vring = nullptr;
     ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vring, &vraw, 2 * MiB), 0);
