@@ -877,21 +877,8 @@ int32_t avi_open(fmt_handle_t* h) {
   }
   if (m.extra_count > 2 || !m.stream1 || !m.stream1_ctx || !index_desc(ctx) || !m.index_block)
     return -1;
-  ctx_fmt_avimux_t* x = nullptr;
-  {
-    ModuleLock lock(st.mtx);
-    for (uint32_t i = 0; i < MAX_INSTANCES && !x; ++i)
-      if (!st.inst[i].in_use) {
-        x = &st.inst[i];
-        *x = ctx_fmt_avimux_t{};
-        x->in_use = 1;
-        x->slot = static_cast<uint8_t>(i);
-      }
-  }
-  if (!x) {
-    printk("QOVA avimux has too many instances");
-    return -1;
-  }
+  ctx_fmt_avimux_t* x = take_instance(st.mtx, st.inst, "QOVA avimux has too many instances");
+  if (!x) return -1;
   h->instance = x;
   fmt_reset_mux_state(ctx);
   x->info_size = INFO_SIZE;

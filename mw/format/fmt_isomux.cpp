@@ -633,21 +633,8 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
     return -1;
   }
   if (m.extra_count > 2 || !m.stream1 || !m.stream1_ctx || !index_desc(ctx) || !m.index_block) return -1;
-  ctx_fmt_isomux_t* x = nullptr;
-  {
-    ModuleLock lock(st.mtx);
-    for (uint32_t i = 0; i < MAX_INSTANCES && !x; ++i)
-      if (!st.inst[i].in_use) {
-        x = &st.inst[i];
-        *x = ctx_fmt_isomux_t{};
-        x->in_use = 1;
-        x->slot = static_cast<uint16_t>(i);
-      }
-  }
-  if (!x) {
-    printk("QOVA isomux has too many instances");
-    return -1;
-  }
+  ctx_fmt_isomux_t* x = take_instance(st.mtx, st.inst, "QOVA isomux has too many instances");
+  if (!x) return -1;
   h->instance = x;
   x->type = type;
   x->rollback = st.rollback;

@@ -92,6 +92,25 @@ inline bool create_mutex(ID* out, const char* fail_line) {
   return true;
 }
 
+// Takes the first free instance of a module's table under its mutex: zero-filled, marked in use
+// with its slot; null, with the module's line, when every one is taken.
+template <class Inst, size_t N>
+Inst* take_instance(ID mtx, std::array<Inst, N>& table, const char* full_line) {
+  Inst* x = nullptr;
+  {
+    ModuleLock lock(mtx);
+    for (size_t i = 0; i < N && !x; ++i)
+      if (!table[i].in_use) {
+        x = &table[i];
+        *x = Inst{};
+        x->in_use = 1;
+        x->slot = static_cast<decltype(x->slot)>(i);
+      }
+  }
+  if (!x) printk("%s", full_line);
+  return x;
+}
+
 // What a peek of an audio or extra-track frame means: 1, a frame to write; 0, the stream has
 // ended (at its end marker, consumed, or with the video) and its time is all ones; -2 not ready;
 // -1 a failed peek, with the muxer's line.

@@ -772,57 +772,10 @@ TEST(IsoPowerCut, CloseWithTheHeaderInserted) {
                       whole.begin() + static_cast<long>(mdat_box->at + mdat_box->size));
   const uint32_t cluster = 8 * 512;
 
-  int64_t armed = -1;
-  bool lost = false;
-  const powercut::Medium medium{[&] {
-                                  card.rig.reset();
-                                  must("cp --sparse=always '" + start + "' '" + card.img + "'");
-                                },
-                                [&](int64_t n) {
-                                  armed = n;
-                                  lost = false;
-                                },
-                                [&] { return lost; }};
-  int wrong = 0, kept_whole = 0, kept_payload = 0;
-  const powercut::Run run{
-      [&] { card.boot(); },
-      [&] {
-        record(card, md, mv, "MOV", [&] {
-          sc.before_close = [&] {
-            // The payload and the file's size on the card, as the stream's periodic sync keeps
-            // them in a long recording.
-            live->sd->func(MW_STREAM_FLUSH, 0, 0);
-            if (armed >= 0)
-              card.rig->board().sd.card(0)->power_loss_after_writes(static_cast<uint64_t>(armed) + 1,
-                                                                     [&] { lost = true; });
-          };
-        });
-        card.rig->board().sd.card(0)->power_loss_after_writes(0);
-      },
-      [&](int64_t cut) {
-        card.rig->unmount();
-        card.rig.reset();
-        const std::string f = mwrig::fsck(card.img);
-        bool ok = !damaged(f) && mwrig::mcopy(card.img, "KEEP.BIN") == keep;
-        const Bytes got = mwrig::mcopy(card.img, "DCIM/" + ref.files[0]);
-        if (got == whole) {
-          ++kept_whole;
-        } else {
-          bool found = false;
-          for (uint64_t at = 0; !found && at + payload.size() <= got.size(); at += cluster)
-            found = std::equal(payload.begin(), payload.end(), got.begin() + static_cast<long>(at));
-          // The payload at its place before the header went in, or after the inserted clusters.
-          if (!found && got.size() >= payload.size())
-            found = std::equal(payload.begin(), payload.end(), got.begin());
-          if (found) ++kept_payload;
-          ok = ok && found;
-        }
-        if (!ok) {
-          ++wrong;
-          ADD_FAILURE() << "cut after write " << cut << ": " << f << " file of " << got.size() << " bytes";
-        }
-      }};
-  const powercut::Outcome out = powercut::sweep(medium, run, 400);
+  const CloseCuts c = cut_the_close(card, start, md, mv, ref.files[0], whole, payload, cluster,
+                                    [&] { return mwrig::mcopy(card.img, "KEEP.BIN") == keep; });
+  const powercut::Outcome& out = c.out;
+  const int wrong = c.wrong, kept_whole = c.kept_whole, kept_payload = c.kept_payload;
   EXPECT_TRUE(out.ended);
   EXPECT_GT(out.cuts, 5);
   EXPECT_EQ(wrong, 0) << out.cuts << " cuts";

@@ -29,6 +29,7 @@
 #include "mw/mw_util.h"
 #include "mw/stream.h"
 #include "mwrig.h"
+#include "powercut.h"
 #include "sim/sd_card.h"
 #include "sim/video.h"
 
@@ -471,6 +472,19 @@ inline void fail_card_writes(Card& card) {
   }
 }
 
+// Power fails after each card write of a recording's close, the card put back from `start`
+// before each run; after the next boot the volume must have no damage and the movie (`name` in
+// DCIM) be either `whole` or still hold `payload` unmoved, at its start or behind whole clusters
+// put in front. `more` judges the rest of the card (true when right).
+struct CloseCuts {
+  int wrong = 0, kept_whole = 0, kept_payload = 0;
+  powercut::Outcome out;
+};
+inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media& md,
+                               const Movie& mv, const std::string& name, const Bytes& whole,
+                               const Bytes& payload, uint64_t cluster,
+                               const std::function<bool()>& more = {});
+
 // Records the media into one file (or several, following splits) on the card.
 inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& stem = "MOV",
                       const std::function<void()>& prep = {}) {
@@ -561,6 +575,63 @@ inline std::string field(const std::string& text, const std::string& key) {
   std::smatch mm;
   const std::regex re(key + "=([^\\n]*)");
   return std::regex_search(text, mm, re) ? std::string(mm[1]) : "";
+}
+
+inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media& md,
+                               const Movie& mv, const std::string& name, const Bytes& whole,
+                               const Bytes& payload, uint64_t cluster,
+                               const std::function<bool()>& more) {
+  CloseCuts r;
+  int64_t armed = -1;
+  bool lost = false;
+  const powercut::Medium medium{[&] {
+                                  card.rig.reset();
+                                  must("cp --sparse=always '" + start + "' '" + card.img + "'");
+                                },
+                                [&](int64_t n) {
+                                  armed = n;
+                                  lost = false;
+                                },
+                                [&] { return lost; }};
+  const powercut::Run run{
+      [&] { card.boot(); },
+      [&] {
+        record(card, md, mv, "MOV", [&] {
+          sc.before_close = [&] {
+            // The payload and the file's size on the card, as the stream's periodic sync keeps
+            // them in a long recording.
+            live->sd->func(MW_STREAM_FLUSH, 0, 0);
+            if (armed >= 0)
+              card.rig->board().sd.card(0)->power_loss_after_writes(
+                  static_cast<uint64_t>(armed) + 1, [&] { lost = true; });
+          };
+        });
+        card.rig->board().sd.card(0)->power_loss_after_writes(0);
+      },
+      [&](int64_t cut) {
+        card.rig->unmount();
+        card.rig.reset();
+        const std::string f = mwrig::fsck(card.img);
+        bool ok = !damaged(f) && (!more || more());
+        const Bytes got = mwrig::mcopy(card.img, "DCIM/" + name);
+        if (got == whole) {
+          ++r.kept_whole;
+        } else {
+          // The payload at its place before the header went in, or after the inserted clusters.
+          bool found = false;
+          for (uint64_t at = 0; !found && at + payload.size() <= got.size(); at += cluster)
+            found = std::equal(payload.begin(), payload.end(), got.begin() + static_cast<long>(at));
+          if (found) ++r.kept_payload;
+          ok = ok && found;
+        }
+        if (!ok) {
+          ++r.wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": " << f << " file of " << got.size()
+                        << " bytes";
+        }
+      }};
+  r.out = powercut::sweep(medium, run, 400);
+  return r;
 }
 
 }  // namespace isorig
