@@ -397,21 +397,14 @@ int32_t audio_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer&
   fmt_movie_info_t& m = ctx->movie;
   bits_info_t* d = nullptr;
   const int32_t rc = peek_audio(ctx, 1, &d);
-  if (rc & 0x80) {
-    printk("AVIMUX peek fail.");
-    return -1;
+  // Without video the audio is the movie and ends only at its own end.
+  const int32_t next = follow_peek(
+      m, rc, d, m.audio_last_pts, "AVIMUX peek fail.", [&] { audio_consumed(ctx); },
+      m.video_type != 0);
+  if (next <= 0) {
+    m.audio_last_pts_copy = m.audio_last_pts;
+    return next;
   }
-  if (m.video_type && m.video_last_pts == FMT_NO_TIME) {
-    m.audio_last_pts = m.audio_last_pts_copy = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc == 2) return FMT_MUX_NOT_READY;
-  if (rc == 0x41) {
-    audio_consumed(ctx);
-    m.audio_last_pts = m.audio_last_pts_copy = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc != 0 || !d) return -1;
   const uint32_t size = bits_pic_size(*d), pad = pad4(size);
   const int64_t tell = m.stream1->tell(m.stream1_ctx);
   if (tell < 0) return chunk_fail(ctx);

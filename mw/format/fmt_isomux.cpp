@@ -378,21 +378,12 @@ int32_t audio_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   fmt_movie_info_t& m = M(ctx);
   bits_info_t* d = nullptr;
   const int32_t rc = peek_audio(ctx, 1, &d);
-  if (rc & 0x80) {
-    printk("ISOMUX peek fail. request fno = %d", 1);
-    return -1;
+  const int32_t next = follow_peek(m, rc, d, m.audio_last_pts, "ISOMUX peek fail. request fno = 1",
+                                   [&] { audio_consumed(ctx); });
+  if (next <= 0) {
+    m.audio_last_pts_copy = m.audio_last_pts;
+    return next;
   }
-  if (m.video_last_pts == FMT_NO_TIME) {
-    m.audio_last_pts = m.audio_last_pts_copy = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc == 2) return FMT_MUX_NOT_READY;
-  if (rc == 0x41) {
-    audio_consumed(ctx);
-    m.audio_last_pts = m.audio_last_pts_copy = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc != 0 || !d) return -1;
   const STREAM_DESC* s = m.stream1;
   STREAM_CONTEXT* c = m.stream1_ctx;
   const int64_t pos = s->tell(c);

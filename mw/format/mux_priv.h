@@ -113,15 +113,15 @@ Inst* take_instance(ID mtx, std::array<Inst, N>& table, const char* full_line) {
 
 // What a peek of an audio or extra-track frame means: 1, a frame to write; 0, the stream has
 // ended (at its end marker, consumed, or with the video) and its time is all ones; -2 not ready;
-// -1 a failed peek, with the muxer's line.
+// -1 a failed peek, with the muxer's line. A stream that follows the video ends with it.
 template <class Consume>
 int32_t follow_peek(const fmt_movie_info_t& m, int32_t rc, const bits_info_t* d, uint64_t& time,
-                    const char* fail_line, Consume consume) {
+                    const char* fail_line, Consume consume, bool follows_video = true) {
   if (rc & 0x80) {
     printk("%s", fail_line);
     return -1;
   }
-  if (m.video_last_pts == FMT_NO_TIME) {
+  if (follows_video && m.video_last_pts == FMT_NO_TIME) {
     time = FMT_NO_TIME;
     return 0;
   }
