@@ -441,6 +441,19 @@ int32_t track_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t t) 
   return 0;
 }
 
+// An MSMP4 movie keeps a group of pictures in one run of the file: once it has begun, the video
+// goes on (waiting for the encoder if need be) until the next I picture.
+bool gop_open(fmt_media_context_t* ctx) {
+  const fmt_movie_info_t& m = M(ctx);
+  if (m.video_frames == 0 || m.video_last_pts == FMT_NO_TIME) return false;
+  bits_info_t* d = nullptr;
+  const int32_t rc = peek_video(ctx, 1, &d);
+  if (rc == 2) return true;
+  if (rc != 0 || !d) return false;
+  const uint32_t type = bits_frame_type(*d);
+  return type != FMT_PIC_IDR && type != FMT_PIC_I;
+}
+
 void release(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   if (x->index_open && index_desc(ctx)) index_desc(ctx)->close(index_ctx(ctx));
   *x = ctx_fmt_isomux_t{};
@@ -623,6 +636,12 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
     printk("ISOMUX: PCM audio is stored in MOV files only");
     return -1;
   }
+  // The MSMP4 movie describes AAC only and carries no extra tracks.
+  if (type == FMT_ISO_MSMP4 && ((m.audio_type != 0 && m.audio_type != 255) || m.extra_count)) {
+    printk("MSMP4MUX: audio type %u or %u extra tracks cannot be stored", m.audio_type,
+           m.extra_count);
+    return -1;
+  }
   if (m.extra_count > 2 || !m.stream1 || !m.stream1_ctx || !index_desc(ctx) || !m.index_block) return -1;
   ctx_fmt_isomux_t* x = take_instance(st.mtx, st.inst, "QOVA isomux has too many instances");
   if (!x) return -1;
@@ -692,7 +711,7 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
   m.index_block_size = entries * 4 * FMT_ISO_CACHE_BLOCKS;
   auto* cache = static_cast<uint32_t*>(m.index_block);
   for (uint32_t l = 0; l < LISTS; ++l) x->cache[l] = cache + LIST_BLOCK[l] * entries;
-  x->tmpl = templates(type == FMT_ISO_MOV);
+  x->tmpl = templates(type);
   int32_t rc = 0;
   if (m.header_at_open) rc = put_header(type, ctx, false);
   if (rc == 0) rc = write_copies(ctx, x);
@@ -724,7 +743,8 @@ int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
   const uint32_t at_entry = m.video_frames;
   const uint32_t S = index_param(ctx, IDX_PARAM_SECTOR);
   const uint32_t N = fmt_index_block_entries();
-  const uint32_t bound = limit ? 2 * limit : UINT32_MAX;
+  const bool msmp4 = x->type == FMT_ISO_MSMP4;
+  const uint32_t bound = !limit ? UINT32_MAX : msmp4 ? limit + limit / 2 : 2 * limit;
   uint32_t pictures = 0;
   while (pictures < bound) {
     int32_t rc = 0;
@@ -761,6 +781,7 @@ int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
         best = m.extra[t].last_pts;
         which = 2 + static_cast<int>(t);
       }
+    if (msmp4 && which == 1 && gop_open(ctx)) which = 0;
     rc = which == 0   ? video_sample(ctx, x, limit, pictures)
          : which == 1 ? audio_sample(ctx, x)
                       : track_sample(ctx, x, static_cast<uint32_t>(which - 2));
@@ -825,7 +846,12 @@ int32_t fmt_isomux_close(fmt_handle_t* h, uint32_t type) {
     x->sps_len -= x->sps_pad;
     x->pps_len -= x->pps_pad;
   }
-  x->ftyp_size = ftyp_size(x->type);
+  x->ftyp_size = ftyp_size(x->type, m);
+  if (prepare_tables(x, ctx) < 0) {
+    printk("fmt_msmp4mux_close(): Detect index write error");
+    ctx->head.io_error = 1;
+    return finish(-1);
+  }
   x->moov_size = calc_moov_size(x, ctx, x->type == FMT_ISO_MOV);
   const int64_t end = m.stream1->tell(m.stream1_ctx);
   m.end_pos = static_cast<uint32_t>(end < 0 ? 0 : end);

@@ -105,9 +105,11 @@ uint32_t thumb_space();
 
 // ---- front ends (box writers) ----
 int32_t put_header(uint32_t type, fmt_media_context_t* ctx, bool at_close);
-uint32_t ftyp_size(uint32_t type);
+uint32_t ftyp_size(uint32_t type, const fmt_movie_info_t& m);
+// Finds the chunk and composition runs of an MSMP4 movie before its moov is sized (0 for others).
+int32_t prepare_tables(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx);
 uint32_t calc_moov_size(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx, bool mov);
 int32_t put_moov(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx, bool mov, uint32_t expected);
-Templates* templates(bool mov);
+Templates* templates(uint32_t type);
 
 }  // namespace mw::iso

@@ -90,3 +90,9 @@ extern const fmt_ops_t fmt_movmux;
 extern const fmt_ops_t fmt_mp4mux;
 int32_t fmt_movmux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
 int32_t fmt_mp4mux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
+// The MSMP4 writer (brand "MSNV") on the same core: not in the format table, called directly after
+// fmt_isomux_init(FMT_ISO_MSMP4).
+int32_t fmt_msmp4mux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
+int32_t fmt_msmp4mux_open(fmt_handle_t* h);
+int32_t fmt_msmp4mux_process(fmt_handle_t* h, uint32_t op, uint32_t limit);
+int32_t fmt_msmp4mux_close(fmt_handle_t* h);
