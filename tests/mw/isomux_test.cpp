@@ -1095,3 +1095,182 @@ TEST(IsoEdges, AtOpenADistanceOfOneToSevenBytesTakesTheNextBoundary) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the MSMP4 writer ----
+
+struct MsCase {
+  const char* name;
+  uint32_t m, audio;
+  bool at_open;
+};
+void PrintTo(const MsCase& c, std::ostream* os) { *os << c.name; }
+
+class MsMovie : public ::testing::TestWithParam<MsCase> {};
+
+// The entries of a full box's table: count at 12, entries of `words` words from 16.
+std::vector<std::vector<uint32_t>> table(const Bytes& f, const Box* b, uint32_t words) {
+  std::vector<std::vector<uint32_t>> t;
+  if (!b) return t;
+  for (uint32_t i = 0, n = be32(f, b->at + 12); i < n; ++i) {
+    t.emplace_back();
+    for (uint32_t w = 0; w < words; ++w)
+      t.back().push_back(be32(f, b->at + 16 + 4 * (words * i + w)));
+  }
+  return t;
+}
+
+TEST_P(MsMovie, PlaysWithAGroupOfPicturesPerChunk) {
+  const MsCase& c = GetParam();
+  hosttest::TempDir dir;
+  Media md;
+  const uint32_t n = 15, gops = 3, frames = gops * n;
+  make_video(md, dir.path, c.m, n, frames);
+  if (c.audio) make_audio(md, dir.path, c.audio, 40);
+  Card card;
+  Movie mv;
+  mv.type = FMT_ISO_MSMP4;
+  mv.m = c.m;
+  mv.n = n;
+  mv.header_at_open = c.at_open;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.open_rc, 0);
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string f = card.out(o.files[0]);
+  const Bytes file = hosttest::read_file(f);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+
+  // The outside judges: brand, every packet, a clean decode.
+  const std::string fmt = ffprobe(f, "-show_format");
+  EXPECT_EQ(field(fmt, "TAG:major_brand"), "MSNV") << fmt;
+  EXPECT_EQ(field(fmt, "TAG:compatible_brands"), "MSNVmp42isom") << fmt;
+  const std::string v = ffprobe(f, "-count_packets -count_frames -select_streams v -show_streams");
+  EXPECT_EQ(field(v, "nb_read_packets"), std::to_string(frames)) << v;
+  EXPECT_EQ(field(v, "nb_read_frames"), std::to_string(frames)) << v;
+  if (c.audio) {
+    const std::string a = ffprobe(f, "-count_packets -select_streams a -show_streams");
+    EXPECT_EQ(field(a, "codec_name"), "aac") << a;
+    EXPECT_EQ(field(a, "nb_read_packets"), std::to_string(o.audio)) << a;
+    EXPECT_GE(o.audio, 39u);
+  }
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << "decodes cleanly";
+  // Presentation order as the encoder's.
+  const std::string pk = ffprobe(f, "-select_streams v -show_entries packet=pts -of csv=p=0");
+  std::vector<int64_t> pts;
+  std::istringstream in(pk);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) pts.push_back(std::stoll(l));
+  ASSERT_EQ(pts.size(), frames);
+  const int64_t base = *std::min_element(md.src_pts.begin(), md.src_pts.end());
+  const int64_t got = *std::min_element(pts.begin(), pts.end());
+  for (size_t i = 0; i < frames; ++i)
+    EXPECT_EQ(pts[i] - got, md.src_pts[i] - base) << "packet " << i;
+
+  // Layout: ftyp and the profile box first.
+  const auto top = boxes(file, 0, file.size());
+  ASSERT_GE(top.size(), 4u);
+  EXPECT_EQ(top[0].type, "ftyp");
+  EXPECT_EQ(top[0].size, 28u);
+  EXPECT_EQ(be32(file, 12), 0x01320057u);
+  EXPECT_EQ(top[1].type, "uuid");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[top[1].at + 8]), 4), "PROF");
+  EXPECT_EQ(top[1].size, c.audio ? 148u : 104u);
+  EXPECT_EQ(be32(file, top[1].at + 28), c.audio ? 3u : 2u) << "profile records";
+  const uint64_t vprf = top[1].at + top[1].size - 52;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[vprf + 4]), 4), "VPRF");
+  EXPECT_EQ(be32(file, vprf + 20), 0x014D4015u) << "small pictures";
+  EXPECT_EQ(be32(file, vprf + 36), 30u << 16) << "30 frames a second";
+  EXPECT_EQ(be32(file, vprf + 44), (320u << 16) + 240);
+  const auto moov = path(file, {"moov"});
+  ASSERT_FALSE(moov.empty());
+  EXPECT_FALSE(find(moov, "udta"));
+  const Box* mvhd = find(moov, "mvhd");
+  ASSERT_TRUE(mvhd);
+  EXPECT_EQ(be32(file, mvhd->at + 104), 3u) << "next track ID";
+  for (size_t t = 0; t < (c.audio ? 2u : 1u); ++t) {
+    const auto trak = path(file, {"moov", "trak"}, t);
+    ASSERT_GE(trak.size(), 4u);
+    EXPECT_EQ(trak[1].type, "edts");
+    EXPECT_EQ(trak[3].type, "uuid");
+    EXPECT_EQ(trak[3].size, 52u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[trak[3].at + 8]), 4), "USMT");
+    const auto mdia = path(file, {"moov", "trak", "mdia"}, t);
+    const Box* mdhd = find(mdia, "mdhd");
+    const Box* hdlr = find(mdia, "hdlr");
+    ASSERT_TRUE(mdhd && hdlr);
+    EXPECT_EQ(be32(file, mdhd->at + 28), 0x55C40000u) << "language";
+    EXPECT_EQ(hdlr->size, 52u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[hdlr->at + 32])),
+              t == 0 ? "Video Media Handler" : "Sound Media Handler");
+  }
+
+  // A group of pictures per chunk: its first picture's offset in `stco`, all N in one entry.
+  const auto stbl = path(file, {"moov", "trak", "mdia", "minf", "stbl"}, 0);
+  const auto stsc = table(file, find(stbl, "stsc"), 3);
+  const auto stco = table(file, find(stbl, "stco"), 1);
+  ASSERT_GE(stsc.size(), 1u);
+  ASSERT_LE(stsc.size(), 3u);
+  EXPECT_EQ(stsc[0], (std::vector<uint32_t>{1, n, 1}));
+  EXPECT_EQ(stco.size(), gops);
+  const std::string kp = ffprobe(f, "-select_streams v -show_entries packet=pos,flags -of csv=p=0");
+  std::vector<uint64_t> key_pos;
+  std::istringstream kin(kp);
+  for (std::string l; std::getline(kin, l);)
+    if (l.find('K') != std::string::npos) key_pos.push_back(std::stoull(l.substr(0, l.find(','))));
+  ASSERT_EQ(key_pos.size(), stco.size());
+  for (size_t i = 0; i < stco.size(); ++i) EXPECT_EQ(stco[i][0], key_pos[i]) << "chunk " << i;
+  // Composition offsets in runs: one run for M = 1; pairs of B pictures share one for M = 3.
+  const auto ctts = table(file, find(stbl, "ctts"), 2);
+  uint32_t covered = 0;
+  for (const auto& e : ctts) covered += e[0];
+  EXPECT_EQ(covered, frames);
+  if (c.m == 1) EXPECT_EQ(ctts.size(), 1u);
+  else EXPECT_LT(ctts.size(), frames);
+  for (size_t i = 1; i < ctts.size(); ++i) EXPECT_NE(ctts[i][1], ctts[i - 1][1]) << "runs merged";
+  if (c.audio) {
+    // The audio between two groups is one chunk too.
+    const auto ast = path(file, {"moov", "trak", "mdia", "minf", "stbl"}, 1);
+    const auto achunks = table(file, find(ast, "stco"), 1);
+    EXPECT_GE(achunks.size(), 2u);
+    EXPECT_LE(achunks.size(), gops + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ms, MsMovie,
+                         ::testing::Values(MsCase{"M1", 1, 0, false},
+                                           MsCase{"M3Aac", 3, 255, false},
+                                           MsCase{"M1AacAtOpen", 1, 255, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(MsFaults, CommandsAndRefusals) {
+  Card card;
+  EXPECT_TRUE(card.run([&] {
+    EXPECT_EQ(fmt_msmp4mux_func(0, FMT_FN_KIND, 0), FMT_KIND_MUXER);
+    EXPECT_EQ(fmt_msmp4mux_func(0, 0xB3001203, 0), -1);
+    EXPECT_EQ(fmt_msmp4mux_func(0, 0xB30012FF, 0), -1);
+    EXPECT_EQ(fmt_msmp4mux_process(nullptr, FMT_OP_FORWARD + 1, 0), -1);
+  }));
+  EXPECT_NE(
+      card.rig->board().log_tap().find("MSMP4MUX fmt_msmp4mux_func() no such command 0xb30012ff"),
+      std::string::npos);
+  // Audio other than AAC, and extra tracks, are refused at open.
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15);
+  make_audio(md, dir.path, 17, 10);
+  Movie mv;
+  mv.type = FMT_ISO_MSMP4;
+  EXPECT_EQ(record(card, md, mv).open_rc, -1);
+  md.audio_type = 0;
+  md.audio.clear();
+  md.text_period.push_back(9000);
+  md.text.push_back({Bytes{'a'}});
+  card.boot();
+  EXPECT_EQ(record(card, md, mv).open_rc, -1);
+}
+
+}  // namespace

@@ -57,6 +57,15 @@ struct Media {
   uint32_t spf = 1024, rate = 48000, channels = 1, audio_type = 0, bits = 16;
 };
 
+// The MSMP4 writer has no format table: the rig makes one of its calls, as its user would.
+inline int32_t msmp4_process(fmt_handle_t* h, uint32_t mode, uint32_t limit, uint32_t) {
+  return fmt_msmp4mux_process(h, mode, limit);
+}
+inline int32_t msmp4_zero() { return 0; }
+inline const fmt_ops_t msmp4_ops = {
+    msmp4_zero,        msmp4_zero, msmp4_zero,        fmt_isomux_set,     fmt_isomux_get,
+    fmt_msmp4mux_func, msmp4_zero, fmt_msmp4mux_open, fmt_msmp4mux_close, msmp4_process};
+
 // ---- the scripted mux manager over rings in DRAM ----
 
 struct Lane {
@@ -210,6 +219,8 @@ struct Recorder {
     if (!sctx) AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx));
     if (!id || !ictx || !sd || !sctx) return false;
     fmt_isomux_set_mmgr(&MMGR);
+    // Not registered at start-up: its user initialises it (once per boot).
+    if (mv.type == FMT_ISO_MSMP4) fmt_isomux_init(FMT_ISO_MSMP4);
     fmt_isomux_set(0, FMT_ISO_HEADER_AT_OPEN, mv.header_at_open);
     fmt_isomux_set(0, FMT_ISO_THUMB_SPACE, mv.thumb);
     if (mv.type == FMT_TYPE_AVI) fmt_avimux.set(0, FMT_AVI_THUMB_SPACE, mv.avi_thumb);
@@ -261,7 +272,10 @@ struct Recorder {
 
   // The muxer of a type: FMT_ISO_MOV, FMT_ISO_MP4 or FMT_TYPE_AVI.
   static const fmt_ops_t* ops_of(uint32_t type) {
-    return type == FMT_ISO_MOV ? &fmt_movmux : type == FMT_TYPE_AVI ? &fmt_avimux : &fmt_mp4mux;
+    return type == FMT_ISO_MOV     ? &fmt_movmux
+           : type == FMT_TYPE_AVI  ? &fmt_avimux
+           : type == FMT_ISO_MSMP4 ? &msmp4_ops
+                                   : &fmt_mp4mux;
   }
   const fmt_ops_t* ops = &fmt_mp4mux;
 
