@@ -742,14 +742,18 @@ TEST(IsoEdges, AudioPastTheVideoDropsOneSample) {
 namespace {
 
 // Power fails after each card write of the close (the stream closed for the insertion, header
-// clusters inserted, ftyp and moov written, the stream closed again): after the next boot the volume has no damage, the other file
-// reads back whole, and the movie is either whole or still holds its payload unmoved, at the
-// start or behind whole clusters put in front.
-TEST(IsoPowerCut, CloseWithTheHeaderInserted) {
+// clusters inserted, ftyp and moov written, the stream closed again): after the next boot the
+// volume has no damage, the other file reads back whole, and the movie is either whole or still
+// holds its payload unmoved, at the start or behind whole clusters put in front. The MP4 and the
+// MSMP4 movie (its own header, chunk tables and metadata boxes) share the close.
+class IsoPowerCut : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(IsoPowerCut, CloseWithTheHeaderInserted) {
   hosttest::TempDir dir;
   Media md;
   make_video(md, dir.path, 1, 15, 15, "160x120");
   Movie mv;
+  mv.type = GetParam();
   mv.thumb = 0;  // a header of a few sectors: every write of the close is cut once
   Card card(300 * MiB, "-s 8");
   const Bytes keep(5000, 0x3C);
@@ -782,6 +786,11 @@ TEST(IsoPowerCut, CloseWithTheHeaderInserted) {
   EXPECT_GT(kept_whole, 0);
   EXPECT_GT(kept_payload, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Iso, IsoPowerCut, ::testing::Values(FMT_ISO_MP4, FMT_ISO_MSMP4),
+                         [](const auto& p) {
+                           return std::string(p.param == FMT_ISO_MP4 ? "Mp4" : "Msmp4");
+                         });
 
 }  // namespace
 
