@@ -38,6 +38,8 @@ struct Module {
   uint8_t text_prefix;
   uint32_t thumb;
   const fmt_mmgr_ops_t* mmgr;
+  const fmt_silent_frame_t* silent;
+  uint32_t silent_count;
 } st;
 // Zero at every boot; the first init sets the defaults.
 FW_BSS(st);
@@ -454,6 +456,40 @@ bool gop_open(fmt_media_context_t* ctx) {
   return type != FMT_PIC_IDR && type != FMT_PIC_I;
 }
 
+// Pads an MSMP4 movie's audio with silent frames up to the video's end, so that players keep the
+// tracks together; without a silent frame for its rate and channels the audio stays short.
+int32_t pad_silence(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
+  fmt_movie_info_t& m = M(ctx);
+  if (x->type != FMT_ISO_MSMP4 || m.audio_type != 255 || m.audio_frame_duration <= 0) return 0;
+  const fmt_silent_frame_t* f = nullptr;
+  for (uint32_t i = 0; i < st.silent_count; ++i)
+    if (st.silent[i].sample_rate == m.sample_rate && st.silent[i].channels == m.channels &&
+        st.silent[i].size)
+      f = &st.silent[i];
+  if (!f) return 0;
+  const STREAM_DESC* s = m.stream1;
+  STREAM_CONTEXT* c = m.stream1_ctx;
+  const uint32_t S = index_param(ctx, IDX_PARAM_SECTOR), N = fmt_index_block_entries();
+  const double vdur = double(m.video_frames) * m.frame_tick;
+  while (double(m.audio_frames + 1) * m.audio_frame_duration <= vdur) {
+    if (m.audio_consumed >= N) {
+      if (spill_whole(ctx, x, A_SIZE, N, S) < 0 || spill_whole(ctx, x, A_OFF, N, S) < 0) return -1;
+      m.audio_consumed = 0;
+      x->index_written = 1;
+    }
+    const int64_t pos = s->tell(c);
+    if (pos < 0 || static_cast<uint64_t>(pos) + f->size + header_bound(x, m, 0) >= FOUR_GIB)
+      return -1;
+    if (s->write(c, static_cast<int32_t>(f->size), f->data) != static_cast<int32_t>(f->size))
+      return -1;
+    x->cache[A_OFF][m.audio_consumed] = static_cast<uint32_t>(pos);
+    x->cache[A_SIZE][m.audio_consumed] = to_be32(f->size);
+    ++m.audio_consumed;
+    ++m.audio_frames;
+  }
+  return 0;
+}
+
 void release(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   if (x->index_open && index_desc(ctx)) index_desc(ctx)->close(index_ctx(ctx));
   *x = ctx_fmt_isomux_t{};
@@ -555,6 +591,10 @@ uint32_t thumb_space() { return st.thumb; }
 }  // namespace mw::iso
 
 void fmt_isomux_set_mmgr(const fmt_mmgr_ops_t* ops) { st.mmgr = ops; }
+void fmt_msmp4mux_set_silent_frames(const fmt_silent_frame_t* table, uint32_t count) {
+  st.silent = table;
+  st.silent_count = table ? count : 0;
+}
 const fmt_mmgr_ops_t* fmt_mux_mmgr() { return st.mmgr; }
 
 int32_t fmt_isomux_init(uint32_t type) {
@@ -816,6 +856,11 @@ int32_t fmt_isomux_close(fmt_handle_t* h, uint32_t type) {
     return finish(-1);
   }
   (void)type;
+  if (pad_silence(ctx, x) < 0) {
+    printk("fmt_msmp4mux_close(): Detect write error");
+    ctx->head.io_error = 1;
+    return finish(-1);
+  }
   if (x->index_written) {
     int32_t rc = 0;
     auto put = [&](uint32_t list, uint32_t n) {

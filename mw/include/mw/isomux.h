@@ -96,3 +96,13 @@ int32_t fmt_msmp4mux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
 int32_t fmt_msmp4mux_open(fmt_handle_t* h);
 int32_t fmt_msmp4mux_process(fmt_handle_t* h, uint32_t op, uint32_t limit);
 int32_t fmt_msmp4mux_close(fmt_handle_t* h);
+// A silent AAC frame (raw, without ADTS header) for a rate and channel count. The audio layer
+// hands over its table; an MSMP4 movie whose audio stops short of the video is padded with the
+// frame of its rate and channels, and stays short while there is none.
+struct fmt_silent_frame_t {
+  uint32_t sample_rate;
+  uint32_t channels;
+  const uint8_t* data;
+  uint32_t size;
+};
+void fmt_msmp4mux_set_silent_frames(const fmt_silent_frame_t* table, uint32_t count);
