@@ -1255,6 +1255,46 @@ INSTANTIATE_TEST_SUITE_P(Ms, MsMovie,
                                            MsCase{"M1AacAtOpen", 1, 255, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Audio that stops short of the video is padded with the audio layer's silent frame, when it has
+// one for the rate and channels; without one the audio stays as fed.
+TEST(MsSilence, AudioShortOfTheVideoIsPaddedWithSilentFrames) {
+  hosttest::TempDir dir;
+  Media md, quiet;
+  const uint32_t frames = 45;  // 1.5 s
+  make_video(md, dir.path, 1, 15, frames);
+  make_audio(md, dir.path, 255, 20);
+  make_audio(quiet, dir.path, 255, 4, "anullsrc=channel_layout=mono");
+  const fmt_silent_frame_t table[] = {
+      {44100, 1, quiet.audio[3].data(), 4},
+      {48000, 1, quiet.audio[3].data(), static_cast<uint32_t>(quiet.audio[3].size())}};
+  for (const bool with_table : {false, true}) {
+    Card card;
+    Movie mv;
+    mv.type = FMT_ISO_MSMP4;
+    const Outcome o = record(card, md, mv, "MOV", [&] {
+      if (with_table) fmt_msmp4mux_set_silent_frames(table, 2);
+    });
+    fmt_msmp4mux_set_silent_frames(nullptr, 0);
+    ASSERT_EQ(o.close_rc, 0);
+    const std::string f = card.out(o.files[0]);
+    const uint32_t want =
+        with_table ? frames * 48000 / 30 / 1024 : 20;  // whole frames within 1.5 s
+    const std::string a = ffprobe(f, "-count_packets -select_streams a -show_streams");
+    EXPECT_EQ(field(a, "nb_read_packets"), std::to_string(want)) << a;
+    EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << "decodes cleanly";
+    if (with_table) {
+      // After the fed audio (0.43 s) nothing but silence.
+      const std::string vol = hosttest::run("ffmpeg -v info -ss 0.6 -i " + f +
+                                            " -map 0:a -af volumedetect -f null - 2>&1")
+                                  .out;
+      std::smatch mv_db;
+      ASSERT_TRUE(std::regex_search(vol, mv_db, std::regex("max_volume: (-inf|-[0-9.]+) dB")))
+          << vol;
+      EXPECT_TRUE(mv_db[1] == "-inf" || std::stod(mv_db[1]) <= -90.0) << vol;
+    }
+  }
+}
+
 TEST(MsFaults, CommandsAndRefusals) {
   Card card;
   EXPECT_TRUE(card.run([&] {

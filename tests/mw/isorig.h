@@ -361,13 +361,14 @@ inline void make_video(Media& md, const std::string&, uint32_t m, uint32_t n, ui
 }
 
 // AAC frames (ADTS headers stripped), AC-3 frames (192 kb/s: 768 bytes each), IMA ADPCM blocks or
-// PCM frames of ffmpeg's sine.
-inline void make_audio(Media& md, const std::string& dir, uint32_t type, uint32_t frames) {
+// PCM frames of ffmpeg's sine (or of another lavfi source).
+inline void make_audio(Media& md, const std::string& dir, uint32_t type, uint32_t frames,
+                       const std::string& source = "sine=frequency=440") {
   md.audio_type = type;
   const double secs = (frames + 2) * double(md.spf) / md.rate;
-  const std::string src =
-      "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(md.rate) +
-      " -t " + std::to_string(secs) + " -ac " + std::to_string(md.channels);
+  const std::string src = "ffmpeg -v error -y -f lavfi -i " + source +
+                          ":sample_rate=" + std::to_string(md.rate) + " -t " +
+                          std::to_string(secs) + " -ac " + std::to_string(md.channels);
   if (type == 0x2000) {
     md.spf = 1536;
     const double s3 = (frames + 2) * 1536.0 / md.rate;
