@@ -181,26 +181,16 @@ void put_mdhd(BoxOut& o, uint32_t ct, uint32_t mt, uint32_t ts, uint32_t dur, bo
   }
 }
 
-void put_hdlr(BoxOut& o, const char* type, const char* name) {
-  o.full(46, "hdlr");
+// The name is a counted string in 14 bytes, or in an MSMP4 movie a NUL-terminated one in 20.
+void put_hdlr(BoxOut& o, const char* type, const char* name, bool msmp4 = false) {
+  o.full(msmp4 ? 52 : 46, "hdlr");
   o.be32(0);
   o.fourcc(type);
   o.zeros(12);
   const auto n = static_cast<uint32_t>(std::strlen(name));
-  o.u8(n);
+  if (!msmp4) o.u8(n);
   o.bytes(name, n);
-  o.zeros(13 - n);
-}
-
-// The MSMP4 handler: a 20-byte NUL-terminated name.
-void put_ms_hdlr(BoxOut& o, const char* type, const char* name) {
-  o.full(52, "hdlr");
-  o.be32(0);
-  o.fourcc(type);
-  o.zeros(12);
-  const auto n = static_cast<uint32_t>(std::strlen(name));
-  o.bytes(name, n);
-  o.zeros(20 - n);
+  o.zeros((msmp4 ? 20 : 13) - n);
 }
 
 // The per-track metadata box of an MSMP4 movie: one MTDT record.
@@ -494,8 +484,7 @@ int32_t put_video_trak(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t
   if (t[T_TAPT].enabled) put_tapt(o, m);
   o.head(t[T_MDIA].size, "mdia");
   put_mdhd(o, x->ctime, x->mtime, m.time_scale, vdur, is_ms(x));
-  if (is_ms(x)) put_ms_hdlr(o, "vide", "Video Media Handler");
-  else put_hdlr(o, "vide", "Zarvenic AVC");
+  put_hdlr(o, "vide", is_ms(x) ? "Video Media Handler" : "Zarvenic AVC", is_ms(x));
   o.head(t[T_MINF].size, "minf");
   o.full(20, "vmhd", 1);
   o.zeros(8);
@@ -664,8 +653,7 @@ int32_t put_audio_trak(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t
   if (msmp4) put_edts(o, static_cast<uint32_t>(c.adur), 0);
   o.head(z.mdia, "mdia");
   put_mdhd(o, x->ctime, x->mtime, m.sample_rate, A * spf, msmp4);
-  if (msmp4) put_ms_hdlr(o, "soun", "Sound Media Handler");
-  else put_hdlr(o, "soun", "Zarvenic AAC");
+  put_hdlr(o, "soun", msmp4 ? "Sound Media Handler" : "Zarvenic AAC", msmp4);
   o.head(z.minf, "minf");
   o.full(16, "smhd");
   o.be32(0);
