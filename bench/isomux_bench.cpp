@@ -8,6 +8,8 @@
 //     host CPU milliseconds of the muxer's close;
 //  3. three minutes of 1920x1080 pictures at 12 Mbit/s with audio, as the recorder's stream in
 //     the DSP model's replay mode, muxed from open to close: host CPU seconds per simulated hour.
+//  4. the same recording muxed into an AVI by the AVI muxer: MB per host CPU second against the
+//     ISO muxer's figure of the same run.
 //   bench_isomux [MiB to mux, default 512]
 #include <cstdio>
 #include <cstdlib>
@@ -66,15 +68,9 @@ struct Pools {
 // The script's lanes over the media, the video repeated to `frames` pictures.
 void script(const Media& md, size_t frames, Pools& p) {
   sc = Script{};
-  for (const Frame& f : md.video) {
-    sc.video_bytes.push_back(f.au);
-    sc.video.pts.push_back(f.pts);
-    sc.video.types.push_back(f.type);
-  }
-  sc.video.frames = &sc.video_bytes;
+  script_media(md);
   sc.video.total = frames;
   sc.video.cycle = static_cast<uint32_t>(md.video.size()) * 3000;
-  sc.audio.frames = &md.audio;
   sc.video.base = static_cast<uint8_t*>(p.v);
   sc.video.size = Pools::VSIZE;
   sc.audio.base = static_cast<uint8_t*>(p.a);
@@ -83,8 +79,8 @@ void script(const Media& md, size_t frames, Pools& p) {
 
 struct Figures {
   bool ok = false;
-  double cfs_cpu = 0, mux_cpu = 0, close_ms = 0;
-  uint64_t mux_bytes = 0, cfs_bytes = 0;
+  double cfs_cpu = 0, mux_cpu = 0, close_ms = 0, avi_cpu = 0;
+  uint64_t mux_bytes = 0, cfs_bytes = 0, avi_bytes = 0;
   // Three minutes of 1920x1080 at 12 Mbit/s with audio: the best CPU seconds and the bytes.
   double hd_cpu = 0;
   uint64_t hd_bytes = 0;
@@ -153,9 +149,21 @@ void run_all(uint32_t mib, Figures& out) {
     const double mux = bench::cpu_now() - c0;
     if (out.mux_cpu == 0 || mux < out.mux_cpu) out.mux_cpu = mux;
     ff_remove(mwrig::W(u"D:\\DCIM\\BENCH.MP4"));
+    // The same recording as an AVI.
+    script(md, frames, p);
+    mv.type = FMT_TYPE_AVI;
+    Recorder ra;
+    if (!ra.setup(md, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) break;
+    c0 = bench::cpu_now();
+    if (ra.open(u"D:\\DCIM\\BENCH.AVI", FMT_TYPE_AVI) != 0 || ra.run() != FMT_MUX_ENDED) break;
+    out.avi_bytes = static_cast<uint64_t>(ra.sd->tell(ra.sctx));
+    if (ra.close(FMT_TYPE_AVI) != 0) break;
+    const double avi = bench::cpu_now() - c0;
+    if (out.avi_cpu == 0 || avi < out.avi_cpu) out.avi_cpu = avi;
+    ff_remove(mwrig::W(u"D:\\DCIM\\BENCH.AVI"));
   }
   rel_align_buf(raw, 1);
-  if (out.mux_cpu == 0 || out.cfs_cpu == 0) return;
+  if (out.mux_cpu == 0 || out.cfs_cpu == 0 || out.avi_cpu == 0) return;
   if (!run_hd(p, out)) return;
   {
     // One hour at 30 fps: small pictures, so that the tables, not the payload, are measured.
@@ -210,6 +218,11 @@ int main(int argc, char** argv) {
   std::printf("  muxing: host CPU %.3f s, %.1f MB per CPU second; cfs recording of the same size: %.1f MB "
               "per CPU second; ratio %.2f\n",
               f.mux_cpu, mux, cfs, mux / cfs);
+  const double avi = double(f.avi_bytes) / 1e6 / f.avi_cpu;
+  std::printf(
+      "  AVI muxer, the same recording: host CPU %.3f s, %.1f MB per CPU second; ratio to the ISO "
+      "muxer %.2f\n",
+      f.avi_cpu, avi, avi / mux);
   std::printf("  close of a one-hour 30 fps movie with audio (108,000 pictures): %.1f CPU ms\n", f.close_ms);
   std::printf(
       "  three minutes of 1920x1080 at 12 Mbit/s with audio (%.0f MB): %.3f CPU s, %.1f CPU s per "

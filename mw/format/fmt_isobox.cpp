@@ -3,6 +3,7 @@
 // commands, box templates, `ftyp`, moov-size calculators and moov writers.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "iso_priv.h"
 #include "mw/mw.h"
@@ -22,6 +23,36 @@ constexpr Templates make_templates(bool mov) {
 }
 Templates mov_tmpl = make_templates(true);
 Templates mp4_tmpl = make_templates(false);
+// The MSMP4 movie: 20-byte handler names, chunk tables sized by their entries, no `sdtp`.
+constexpr Templates make_ms_templates() {
+  Templates t = make_templates(false);
+  t[T_HDLR_MDIA].base = 52;
+  t[T_STSC].base = 16;
+  t[T_SDTP].enabled = 0;
+  return t;
+}
+Templates ms_tmpl = make_ms_templates();
+
+bool is_ms(const ctx_fmt_isomux_t* x) { return x->type == FMT_ISO_MSMP4; }
+
+// The tables of an MSMP4 movie, found at close: samples lying back to back in the file form one
+// chunk (the muxer writes a group of pictures, and the audio between two groups, in one run),
+// chunks of equal sample counts share one `stsc` entry, and equal composition offsets in a row
+// share one `ctts` entry.
+struct Chunked {
+  std::vector<uint32_t> offset;               // of each chunk, before the insertion
+  std::vector<std::array<uint32_t, 2>> stsc;  // first chunk (from 1), samples per chunk
+};
+struct MsTables {
+  Chunked v, a;
+  std::vector<std::array<uint32_t, 2>> ctts;  // count, offset (big-endian as kept)
+} ms;
+
+// The UUID tail shared by the PROF and USMT boxes.
+constexpr uint8_t MS_UUID_TAIL[12] = {0x21, 0xD2, 0x4F, 0xCE, 0xBB, 0x88,
+                                      0x69, 0x5C, 0xFA, 0xC9, 0xC7, 0x40};
+constexpr uint32_t MS_USMT_SIZE = 52;
+constexpr uint16_t MS_LANGUAGE = 0x55C4;
 
 // An audio track without samples would have a sample-to-chunk entry for no chunk, which players
 // refuse: a file whose audio ended before it began carries no audio track.
@@ -66,17 +97,7 @@ void put_mvhd(BoxOut& o, uint32_t ts, uint32_t ct, uint32_t mt, uint32_t dur, ui
 
 void put_vendor(BoxOut& o, const ctx_fmt_isomux_t* x, const fmt_movie_info_t& m) {
   o.head(x->vendor_size, "QOVA");
-  o.be16(m.aspect_x);
-  o.be16(m.aspect_y);
-  o.u8(m.field_mode & 0xFF);
-  o.u8(m.m & 0xFF);
-  o.u8(m.n & 0xFF);
-  o.u8(m.hierarchy & 0xFF);
-  o.be32(m.idr_interval);
-  o.be32(m.frame_tick);
-  o.be32(m.time_scale);
-  o.be32(m.enc_rate[0]);
-  o.be32(m.enc_rate[1]);
+  mw::mux::put_vendor_fields(o, m);
   if (x->vendor_size >= 0x28) o.be32(m.vendor);
   if (x->vendor_size == 0x80) {
     o.zeros(86);
@@ -119,14 +140,18 @@ void put_tkhd(BoxOut& o, uint32_t id, uint32_t ct, uint32_t mt, uint32_t dur, ui
   o.be32(h << 16);
 }
 
-void put_video_edts(BoxOut& o, const fmt_media_context_t* ctx, uint32_t vdur) {
+void put_edts(BoxOut& o, uint32_t dur, uint32_t media_time) {
   o.head(36, "edts");
   o.full(28, "elst");
   o.be32(1);
-  o.be32(vdur);
-  o.be32(composition_delay(ctx));
+  o.be32(dur);
+  o.be32(media_time);
   o.be16(1);
   o.be16(0);
+}
+
+void put_video_edts(BoxOut& o, const fmt_media_context_t* ctx, uint32_t vdur) {
+  put_edts(o, vdur, composition_delay(ctx));
 }
 
 void put_tapt(BoxOut& o, const fmt_movie_info_t& m) {
@@ -141,24 +166,46 @@ void put_tapt(BoxOut& o, const fmt_movie_info_t& m) {
   }
 }
 
-void put_mdhd(BoxOut& o, uint32_t ct, uint32_t mt, uint32_t ts, uint32_t dur) {
+// An MSMP4 movie ends the media header with its language code.
+void put_mdhd(BoxOut& o, uint32_t ct, uint32_t mt, uint32_t ts, uint32_t dur, bool msmp4 = false) {
   o.full(32, "mdhd");
   o.be32(ct);
   o.be32(mt);
   o.be32(ts);
   o.be32(dur);
-  o.be32(0);
+  if (msmp4) {
+    o.be16(MS_LANGUAGE);
+    o.be16(0);
+  } else {
+    o.be32(0);
+  }
 }
 
-void put_hdlr(BoxOut& o, const char* type, const char* name) {
-  o.full(46, "hdlr");
+// The name is a counted string in 14 bytes, or in an MSMP4 movie a NUL-terminated one in 20.
+void put_hdlr(BoxOut& o, const char* type, const char* name, bool msmp4 = false) {
+  o.full(msmp4 ? 52 : 46, "hdlr");
   o.be32(0);
   o.fourcc(type);
   o.zeros(12);
   const auto n = static_cast<uint32_t>(std::strlen(name));
-  o.u8(n);
+  if (!msmp4) o.u8(n);
   o.bytes(name, n);
-  o.zeros(13 - n);
+  o.zeros((msmp4 ? 20 : 13) - n);
+}
+
+// The per-track metadata box of an MSMP4 movie: one MTDT record.
+void put_uuid_usmt(BoxOut& o) {
+  o.head(MS_USMT_SIZE, "uuid");
+  o.fourcc("USMT");
+  o.bytes(MS_UUID_TAIL, sizeof MS_UUID_TAIL);
+  o.head(28, "MTDT");
+  o.be16(1);
+  o.be16(18);
+  o.be32(10);
+  o.be16(MS_LANGUAGE);
+  o.be16(0);
+  o.be32(1);
+  o.be32(0);
 }
 
 void put_dinf(BoxOut& o, const char* ref) {
@@ -174,6 +221,33 @@ void put_dinf(BoxOut& o, const char* ref) {
 // front added, big-endian), as composition pairs (the count word without the `sdtp` byte) or as
 // the `sdtp` bytes the composition pairs carry.
 enum class Emit { AS_IS, OFFSETS, COMPOSITION, DEPENDENCY };
+
+// Hands `count` entries of a list to `fn` block by block: from the cache, or from its index area
+// through the index cache once anything spilled.
+template <class Fn>
+int32_t for_blocks(const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, uint32_t list,
+                   uint32_t count, Fn&& fn) {
+  const uint32_t width = list == CTTS ? 8 : 4;
+  if (!x->index_written) {
+    fn(static_cast<const uint32_t*>(x->cache[list]), count);
+    return 0;
+  }
+  const INDEX_DESC* d = index_desc(ctx);
+  auto* buf = static_cast<uint32_t*>(ctx->movie.index_block);
+  const uint32_t per = ctx->movie.index_block_size / width;
+  uint32_t at = x->area[list];
+  while (count) {
+    const uint32_t n = std::min(count, per);
+    if (d->read(index_ctx(ctx), at, n * width, buf) != static_cast<int32_t>(n * width)) {
+      printk("fmt_isomux_put_stco(): Detect index read error.");
+      return -1;
+    }
+    fn(static_cast<const uint32_t*>(buf), n);
+    at += n * width;
+    count -= n;
+  }
+  return 0;
+}
 
 // Emits `count` entries of a list from the cache, or from its index area through the index
 // cache once anything spilled.
@@ -198,25 +272,62 @@ int32_t put_list(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx,
         break;
     }
   };
-  if (!x->index_written) {
-    emit(x->cache[list], count);
-    return o.rc();
-  }
-  const INDEX_DESC* d = index_desc(ctx);
-  auto* buf = static_cast<uint32_t*>(ctx->movie.index_block);
-  const uint32_t per = ctx->movie.index_block_size / width;
-  uint32_t at = x->area[list];
-  while (count) {
-    const uint32_t n = std::min(count, per);
-    if (d->read(index_ctx(ctx), at, n * width, buf) != static_cast<int32_t>(n * width)) {
-      printk("fmt_isomux_put_stco(): Detect index read error.");
-      return -1;
-    }
-    emit(buf, n);
-    at += n * width;
-    count -= n;
-  }
+  if (for_blocks(x, ctx, list, count, emit) < 0) return -1;
   return o.rc();
+}
+
+// The whole of a list, word by word.
+int32_t load_list(const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, uint32_t list,
+                  uint32_t count, std::vector<uint32_t>& out) {
+  const uint32_t words = list == CTTS ? 2 : 1;
+  out.clear();
+  out.reserve(size_t{count} * words);
+  return for_blocks(x, ctx, list, count, [&](const uint32_t* p, uint32_t n) {
+    out.insert(out.end(), p, p + size_t{n} * words);
+  });
+}
+
+// Splits a track's samples into chunks of samples that lie back to back; a key picture (its
+// number, from 1, in the big-endian `keys`) begins a chunk of its own.
+int32_t chunk_track(const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, uint32_t size_list,
+                    uint32_t off_list, uint32_t count, const std::vector<uint32_t>& keys,
+                    Chunked& c) {
+  std::vector<uint32_t> size, off;
+  c.offset.clear();
+  c.stsc.clear();
+  if (load_list(x, ctx, size_list, count, size) < 0 || load_list(x, ctx, off_list, count, off) < 0)
+    return -1;
+  uint32_t run = 0;
+  size_t key = 0;
+  auto end_chunk = [&] {
+    const auto chunk = static_cast<uint32_t>(c.offset.size() - 1);
+    if (c.stsc.empty() || c.stsc.back()[1] != run) c.stsc.push_back({chunk, run});
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    bool at_key = false;
+    while (key < keys.size() && to_be32(keys[key]) <= i + 1) at_key = to_be32(keys[key++]) == i + 1;
+    // Sizes are kept as they go into `stsz` (big-endian), offsets as numbers.
+    if (i == 0 || at_key || off[i] != off[i - 1] + to_be32(size[i - 1])) {
+      if (i) end_chunk();
+      c.offset.push_back(off[i]);
+      run = 0;
+    }
+    ++run;
+  }
+  if (count) end_chunk();
+  return 0;
+}
+
+int32_t merge_ctts(const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, uint32_t count) {
+  std::vector<uint32_t> pairs;
+  ms.ctts.clear();
+  if (load_list(x, ctx, CTTS, count, pairs) < 0) return -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t off = pairs[2 * i + 1];
+    if (!ms.ctts.empty() && ms.ctts.back()[1] == off) ++ms.ctts.back()[0];
+    else ms.ctts.push_back({1, off});
+  }
+  return 0;
 }
 
 void put_stts(BoxOut& o, uint32_t count, uint32_t delta) {
@@ -247,6 +358,22 @@ int32_t put_stco(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx,
   return put_list(o, x, ctx, list, n, Emit::OFFSETS);
 }
 
+// The chunk tables of an MSMP4 track.
+void put_ms_stsc(BoxOut& o, const Chunked& c) {
+  o.full(16 + 12 * static_cast<uint32_t>(c.stsc.size()), "stsc");
+  o.be32(static_cast<uint32_t>(c.stsc.size()));
+  for (const auto& e : c.stsc) {
+    o.be32(e[0] + 1);
+    o.be32(e[1]);
+    o.be32(1);
+  }
+}
+void put_ms_stco(BoxOut& o, const ctx_fmt_isomux_t* x, const Chunked& c) {
+  o.full(16 + 4 * static_cast<uint32_t>(c.offset.size()), "stco");
+  o.be32(static_cast<uint32_t>(c.offset.size()));
+  for (uint32_t off : c.offset) o.be32(off + x->inserted);
+}
+
 // ---- video ----
 
 void put_video_stsd(BoxOut& o, const ctx_fmt_isomux_t* x, const fmt_movie_info_t& m) {
@@ -263,10 +390,11 @@ void put_video_stsd(BoxOut& o, const ctx_fmt_isomux_t* x, const fmt_movie_info_t
   o.be32(0x00480000);
   o.be32(0);
   o.be16(1);
-  static constexpr char NAME[] = "Zarvenic AVC encoder";
-  o.u8(sizeof NAME - 1);
-  o.bytes(NAME, sizeof NAME - 1);
-  o.zeros(32 - sizeof NAME);
+  const char* name = is_ms(x) ? "AVC Coding" : "Zarvenic AVC encoder";
+  const auto n = static_cast<uint32_t>(std::strlen(name));
+  o.u8(n);
+  o.bytes(name, n);
+  o.zeros(31 - n);
   o.be16(0x18);
   o.be16(0xFFFF);
   if (t[T_PASP].enabled) {
@@ -307,14 +435,25 @@ int32_t put_video_stbl(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t
   o.head(t[T_STBL].size, "stbl");
   if (t[T_STSD].enabled) put_video_stsd(o, x, m);
   if (t[T_STTS].enabled) put_stts(o, c.v, m.frame_tick);
-  if (t[T_CTTS].enabled) {
+  if (t[T_CTTS].enabled && is_ms(x)) {
+    o.full(16 + 8 * static_cast<uint32_t>(ms.ctts.size()), "ctts");
+    o.be32(static_cast<uint32_t>(ms.ctts.size()));
+    for (const auto& e : ms.ctts) {
+      o.be32(e[0]);
+      o.bytes(&e[1], 4);
+    }
+  } else if (t[T_CTTS].enabled) {
     o.full(16 + 8 * c.v, "ctts");
     o.be32(c.v);
     if (put_list(o, x, ctx, CTTS, c.v, Emit::COMPOSITION) < 0) return -1;
   }
-  if (t[T_STSC].enabled) put_stsc(o, 1);
+  if (t[T_STSC].enabled) {
+    if (is_ms(x)) put_ms_stsc(o, ms.v);
+    else put_stsc(o, 1);
+  }
   if (t[T_STSZ].enabled && put_stsz(o, x, ctx, V_SIZE, c.v) < 0) return -1;
-  if (t[T_STCO].enabled && put_stco(o, x, ctx, V_OFF, c.v) < 0) return -1;
+  if (t[T_STCO].enabled && is_ms(x)) put_ms_stco(o, x, ms.v);
+  else if (t[T_STCO].enabled && put_stco(o, x, ctx, V_OFF, c.v) < 0) return -1;
   if (t[T_STSS].enabled) {
     o.full(16 + 4 * c.k, "stss");
     o.be32(c.k);
@@ -324,27 +463,39 @@ int32_t put_video_stbl(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t
   return o.rc();
 }
 
+// An MSMP4 movie of 6006-tick video states its movie and video track durations in a clock three
+// times finer.
+uint32_t ms_scale(const ctx_fmt_isomux_t* x, const fmt_movie_info_t& m) {
+  return is_ms(x) && m.frame_tick == 6006 ? 3 : 1;
+}
+
 int32_t put_video_trak(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, const Counts& c, bool mov) {
   const Templates& t = *x->tmpl;
   const fmt_movie_info_t& m = ctx->movie;
-  uint32_t size = 8;
+  uint32_t size = 8 + (is_ms(x) ? MS_USMT_SIZE : 0);
   for (const iso_box_tmpl_t& b : t)
     if (b.parent == 255 && b.enabled) size += b.size;
   o.head(size, "trak");
   const auto vdur = static_cast<uint32_t>(c.vdur);
-  if (t[T_TKHD].enabled) put_tkhd(o, 1, x->ctime, x->mtime, vdur, 0, m.display_width, m.display_height, 0);
+  if (t[T_TKHD].enabled)
+    put_tkhd(o, 1, x->ctime, x->mtime, vdur * ms_scale(x, m), 0, m.display_width, m.display_height,
+             0);
   if (t[T_EDTS].enabled) put_video_edts(o, ctx, vdur);
   if (t[T_TAPT].enabled) put_tapt(o, m);
   o.head(t[T_MDIA].size, "mdia");
-  put_mdhd(o, x->ctime, x->mtime, m.time_scale, vdur);
-  put_hdlr(o, "vide", "Zarvenic AVC");
+  put_mdhd(o, x->ctime, x->mtime, m.time_scale, vdur, is_ms(x));
+  put_hdlr(o, "vide", is_ms(x) ? "Video Media Handler" : "Zarvenic AVC", is_ms(x));
   o.head(t[T_MINF].size, "minf");
   o.full(20, "vmhd", 1);
   o.zeros(8);
   if (t[T_HDLR_MINF].enabled) put_hdlr(o, "alis", "Zarvenic AVC");
   put_dinf(o, mov ? "alis" : "url ");
-  if (put_video_stbl(o, x, ctx, c) < 0 || o.rc() < 0) {
-    printk(mov ? "fmt_movmux_put_video_trak(): Detect write error." : "fmt_mp4mux_put_video_trak(): Detect write error.");
+  if (put_video_stbl(o, x, ctx, c) < 0) return -1;
+  if (is_ms(x)) put_uuid_usmt(o);
+  if (o.rc() < 0) {
+    printk(is_ms(x) ? "fmt_msmp4mux_put_video_trak(): Detect write error."
+           : mov    ? "fmt_movmux_put_video_trak(): Detect write error."
+                    : "fmt_mp4mux_put_video_trak(): Detect write error.");
     return -1;
   }
   return 0;
@@ -474,27 +625,46 @@ void put_audio_stsd(BoxOut& o, const ctx_fmt_isomux_t* x, const fmt_movie_info_t
   o.bytes(es, 38);
 }
 
+// The sizes of the audio track's nested boxes.
+struct AudioSizes {
+  uint32_t stbl, minf, mdia, trak;
+};
+AudioSizes audio_sizes(const ctx_fmt_isomux_t* x, uint32_t a, bool mov) {
+  const bool msmp4 = is_ms(x);
+  const uint32_t stsc = msmp4 ? 16 + 12 * static_cast<uint32_t>(ms.a.stsc.size()) : 28;
+  const uint32_t stco = 16 + 4 * (msmp4 ? static_cast<uint32_t>(ms.a.offset.size()) : a);
+  AudioSizes z{};
+  z.stbl = 8 + x->audio_desc_size + 24 + stsc + x->audio_stsz_size + stco;
+  z.minf = z.stbl + 8 + 16 + 36 + (mov ? 46 : 0);
+  z.mdia = z.minf + 8 + 32 + (msmp4 ? 52 : 46);
+  z.trak = z.mdia + 8 + 92 + (msmp4 ? 36 + MS_USMT_SIZE : 0);
+  return z;
+}
+
 int32_t put_audio_trak(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, const Counts& c, bool mov) {
   const fmt_movie_info_t& m = ctx->movie;
-  const uint32_t D = x->audio_desc_size, Z = x->audio_stsz_size, A = c.a;
-  const uint32_t h = mov ? 46 : 0;
+  const uint32_t A = c.a;
   const bool aac = m.audio_type != 1 && m.audio_type != 17;
+  const bool msmp4 = is_ms(x);
   const uint32_t spf = m.audio_samples_per_frame;
-  o.head(D + Z + 4 * A + 322 + h, "trak");
+  const AudioSizes z = audio_sizes(x, A, mov);
+  o.head(z.trak, "trak");
   put_tkhd(o, 2, x->ctime, x->mtime, static_cast<uint32_t>(c.adur), 0x0100, 0, 0, 0);
-  o.head(D + Z + 4 * A + 222 + h, "mdia");
-  put_mdhd(o, x->ctime, x->mtime, m.sample_rate, A * spf);
-  put_hdlr(o, "soun", "Zarvenic AAC");
-  o.head(D + Z + 4 * A + 136 + h, "minf");
+  if (msmp4) put_edts(o, static_cast<uint32_t>(c.adur), 0);
+  o.head(z.mdia, "mdia");
+  put_mdhd(o, x->ctime, x->mtime, m.sample_rate, A * spf, msmp4);
+  put_hdlr(o, "soun", msmp4 ? "Sound Media Handler" : "Zarvenic AAC", msmp4);
+  o.head(z.minf, "minf");
   o.full(16, "smhd");
   o.be32(0);
   if (mov) put_hdlr(o, "alis", "Zarvenic AAC");
   put_dinf(o, mov ? "alis" : "url ");
-  o.head(D + Z + 4 * A + 76, "stbl");
+  o.head(z.stbl, "stbl");
   put_audio_stsd(o, x, m);
   if (aac) {
     put_stts(o, A, spf);
-    put_stsc(o, 1);
+    if (msmp4) put_ms_stsc(o, ms.a);
+    else put_stsc(o, 1);
     if (put_stsz(o, x, ctx, A_SIZE, A) < 0) return -1;
   } else {
     put_stts(o, A * spf, 1);
@@ -503,9 +673,16 @@ int32_t put_audio_trak(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t
     o.be32(m.sample_rate > 65535 ? m.channels * m.bits_per_sample / 8 : 1);
     o.be32(A * spf);
   }
-  if (put_stco(o, x, ctx, A_OFF, A) < 0) return -1;
+  if (msmp4) {
+    put_ms_stco(o, x, ms.a);
+    put_uuid_usmt(o);
+  } else if (put_stco(o, x, ctx, A_OFF, A) < 0) {
+    return -1;
+  }
   if (o.rc() < 0) {
-    printk(mov ? "fmt_movmux_put_audio_minf(): Detect write error." : "fmt_mp4mux_put_audio_trak(): Detect write error.");
+    printk(msmp4 ? "fmt_msmp4mux_put_audio_trak(): Detect write error."
+           : mov ? "fmt_movmux_put_audio_minf(): Detect write error."
+                 : "fmt_mp4mux_put_audio_trak(): Detect write error.");
     return -1;
   }
   return 0;
@@ -556,13 +733,67 @@ int32_t put_misc_trak(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t*
 
 namespace mw::iso {
 
-Templates* templates(bool mov) { return mov ? &mov_tmpl : &mp4_tmpl; }
+Templates* templates(uint32_t type) {
+  return type == FMT_ISO_MOV ? &mov_tmpl : type == FMT_ISO_MSMP4 ? &ms_tmpl : &mp4_tmpl;
+}
 
-uint32_t ftyp_size(uint32_t type) { return type == FMT_ISO_MOV ? 24 : 32; }
+namespace {
+
+// The profile box of an MSMP4 movie; its audio record is there when the movie has audio at all.
+uint32_t prof_size(const fmt_movie_info_t& m) { return m.audio_type ? 148 : 104; }
+
+void put_uuid_prof(BoxOut& o, const fmt_movie_info_t& m) {
+  const bool audio = m.audio_type != 0;
+  o.head(prof_size(m), "uuid");
+  o.fourcc("PROF");
+  o.bytes(MS_UUID_TAIL, sizeof MS_UUID_TAIL);
+  o.be32(0);
+  o.be32(audio ? 3 : 2);
+  o.full(20, "FPRF");
+  o.be32(0);
+  o.be32(0);
+  if (audio) {
+    o.full(44, "APRF");
+    o.be32(2);
+    o.fourcc("mp4a");
+    for (uint32_t v : {0x229u, 0u, 128u, 128u, m.sample_rate, m.channels}) o.be32(v);
+  }
+  // Three size classes: 720 and 1080 lines, 640 x 480, and anything else.
+  const bool hd = m.height == 720 || m.height == 1080 || m.height == 1088;
+  const bool vga = m.width == 640 && m.height == 480;
+  o.full(52, "VPRF");
+  o.be32(1);
+  o.fourcc("avc1");
+  o.be32(hd ? 0x014D0028 : vga ? 0x014D401E : 0x014D4015);
+  o.be32(0x00020002);
+  o.be32(m.enc_rate[0] / 1024);
+  o.be32(hd ? 16000 : vga ? 10000 : 4000);
+  const uint32_t tick = m.frame_tick / 3;
+  const uint32_t fps = tick ? static_cast<uint32_t>((uint64_t{m.time_scale / 3} << 16) / tick) : 0;
+  o.be32(fps);
+  o.be32(fps);
+  o.be32((uint32_t{m.width} << 16) + m.height);
+  o.be16(1);
+  o.be16(1);
+}
+
+}  // namespace
+
+uint32_t ftyp_size(uint32_t type, const fmt_movie_info_t& m) {
+  return type == FMT_ISO_MOV ? 24 : type == FMT_ISO_MSMP4 ? 28 + prof_size(m) : 32;
+}
 
 int32_t put_header(uint32_t type, fmt_media_context_t* ctx, bool at_close) {
   BoxOut o(ctx->movie.stream1, ctx->movie.stream1_ctx);
-  if (type == FMT_ISO_MOV) {
+  if (type == FMT_ISO_MSMP4) {
+    o.head(28, "ftyp");
+    o.fourcc("MSNV");
+    o.be32(0x01320057);
+    o.fourcc("MSNV");
+    o.fourcc("mp42");
+    o.fourcc("isom");
+    put_uuid_prof(o, ctx->movie);
+  } else if (type == FMT_ISO_MOV) {
     o.head(24, "ftyp");
     o.fourcc("qt  ");
     o.be32(0);
@@ -578,17 +809,35 @@ int32_t put_header(uint32_t type, fmt_media_context_t* ctx, bool at_close) {
   }
   if (!at_close && ctx->movie.header_at_open) o.head(0, "mdat");
   if (o.flush() < 0) {
-    printk(type == FMT_ISO_MOV ? "fmt_movmux_put_header(): Detect write error." : "fmt_mp4mux_put_header(): Detect write error.");
+    printk(type == FMT_ISO_MSMP4 ? "fmt_msmp4mux_put_header(): Detect write error."
+           : type == FMT_ISO_MOV ? "fmt_movmux_put_header(): Detect write error."
+                                 : "fmt_mp4mux_put_header(): Detect write error.");
     return o.rc();
   }
+  return 0;
+}
+
+int32_t prepare_tables(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx) {
+  if (!is_ms(x)) return 0;
+  const Counts c = counts(x, ctx);
+  std::vector<uint32_t> keys;
+  if (load_list(x, ctx, SYNC, c.k, keys) < 0 ||
+      chunk_track(x, ctx, V_SIZE, V_OFF, c.v, keys, ms.v) < 0 || merge_ctts(x, ctx, c.v) < 0)
+    return -1;
+  ms.a = Chunked{};
+  if (has_audio(ctx) && chunk_track(x, ctx, A_SIZE, A_OFF, c.a, {}, ms.a) < 0) return -1;
   return 0;
 }
 
 uint32_t calc_moov_size(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov) {
   const fmt_movie_info_t& m = ctx->movie;
   const Counts c = counts(x, ctx);
-  uint32_t s = x->udta_reserve + m.thumb_size + 116;
-  s += 8 + x->vendor_size;
+  const bool msmp4 = is_ms(x);
+  // moov, mvhd and the video trak's header; an MSMP4 movie carries no user data, and its track
+  // carries a metadata box.
+  uint32_t s = 116 + 8;
+  if (!msmp4) s += x->udta_reserve + m.thumb_size + x->vendor_size;
+  else s += MS_USMT_SIZE;
   Templates& t = *x->tmpl;
   for (iso_box_tmpl_t& b : t) b.size = 0;
   for (int i = 0; i < TMPL_COUNT; ++i) {
@@ -596,9 +845,10 @@ uint32_t calc_moov_size(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov)
     if (!b.enabled) continue;
     uint32_t extra = 0;
     switch (i) {
-      case T_STSZ:
-      case T_STCO: extra = 4 * c.v; break;
-      case T_CTTS: extra = 8 * c.v; break;
+      case T_STSZ: extra = 4 * c.v; break;
+      case T_STCO: extra = 4 * (msmp4 ? static_cast<uint32_t>(ms.v.offset.size()) : c.v); break;
+      case T_CTTS: extra = 8 * (msmp4 ? static_cast<uint32_t>(ms.ctts.size()) : c.v); break;
+      case T_STSC: extra = msmp4 ? 12 * static_cast<uint32_t>(ms.v.stsc.size()) : 0; break;
       case T_SDTP: extra = c.v; break;
       case T_STSS: extra = 4 * c.k; break;
       case T_AVCC: extra = x->sps_len + x->pps_len; break;
@@ -622,7 +872,7 @@ uint32_t calc_moov_size(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov)
       x->audio_desc_size = 102;
       x->audio_stsz_size = 20 + 4 * c.a;
     }
-    s += x->audio_desc_size + x->audio_stsz_size + 4 * c.a + (mov ? 368 : 322);
+    s += audio_sizes(x, c.a, mov).trak;
   }
   for (uint32_t i = 0; i < m.extra_count; ++i) s += 8 * m.extra[i].frames + (mov ? 529 : 483);
   return s;
@@ -634,9 +884,14 @@ int32_t put_moov(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov, uint32
   BoxOut o(m.stream1, m.stream1_ctx);
   o.head(expected, "moov");
   const bool audio = has_audio(ctx);
-  const uint32_t next = (mov ? (audio ? 3 : 2) : 1 + 1 + (audio ? 1 : 0)) + m.extra_count;
-  put_mvhd(o, m.time_scale, x->ctime, x->mtime, static_cast<uint32_t>(c.mdur), next);
-  put_udta(o, x, ctx);
+  const uint32_t k = ms_scale(x, m);
+  if (is_ms(x)) {
+    put_mvhd(o, m.time_scale * k, x->ctime, x->mtime, static_cast<uint32_t>(c.mdur) * k, 3);
+  } else {
+    const uint32_t next = (mov ? (audio ? 3 : 2) : 1 + 1 + (audio ? 1 : 0)) + m.extra_count;
+    put_mvhd(o, m.time_scale, x->ctime, x->mtime, static_cast<uint32_t>(c.mdur), next);
+    put_udta(o, x, ctx);
+  }
   int32_t rc = put_video_trak(o, x, ctx, c, mov);
   if (rc == 0 && audio) rc = put_audio_trak(o, x, ctx, c, mov);
   for (uint32_t t = 0; rc == 0 && t < m.extra_count; ++t) rc = put_misc_trak(o, x, ctx, t, mov);
@@ -648,7 +903,9 @@ int32_t put_moov(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov, uint32
     rc = -1;
   }
   if (rc < 0) {
-    printk(mov ? "fmt_movmux_put_moov(): Detect write error." : "fmt_mp4mux_put_moov(): Detect write error.");
+    printk(is_ms(x) ? "fmt_msmp4mux_put_moov(): Detect write error."
+           : mov    ? "fmt_movmux_put_moov(): Detect write error."
+                    : "fmt_mp4mux_put_moov(): Detect write error.");
     ctx->head.io_error = 1;
     return rc < 0 ? rc : -1;
   }
@@ -697,6 +954,25 @@ int32_t func(uint32_t type, uint32_t cmd, uintptr_t arg) {
 }  // namespace
 
 int32_t fmt_movmux_func(uintptr_t, uint32_t cmd, uintptr_t arg) { return func(FMT_ISO_MOV, cmd, arg); }
+
+// The MSMP4 writer answers the same commands; it has no format table, so whoever wants it calls
+// these directly.
+int32_t fmt_msmp4mux_func(uintptr_t, uint32_t cmd, uintptr_t arg) {
+  if (cmd == FMT_FN_PROBE || cmd == FMT_FN_INDEX_SPACE || cmd == 0xB3001203 || cmd == FMT_FN_KIND ||
+      cmd == FMT_FN_NEED_SPACE)
+    return func(FMT_ISO_MSMP4, cmd, arg);
+  printk("MSMP4MUX fmt_msmp4mux_func() no such command 0x%x", cmd);
+  return -1;
+}
+int32_t fmt_msmp4mux_open(fmt_handle_t* h) { return fmt_isomux_open(h, FMT_ISO_MSMP4); }
+int32_t fmt_msmp4mux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
+  if (op != FMT_OP_FORWARD) {
+    printk("fmt_msmp4mux_process(): mode != FMT_OP_FORWARD");
+    return -1;
+  }
+  return fmt_isomux_process(h, op, limit);
+}
+int32_t fmt_msmp4mux_close(fmt_handle_t* h) { return fmt_isomux_close(h, FMT_ISO_MSMP4); }
 int32_t fmt_mp4mux_func(uintptr_t, uint32_t cmd, uintptr_t arg) { return func(FMT_ISO_MP4, cmd, arg); }
 
 const fmt_ops_t fmt_movmux = {init_mov, zero,    zero,      fmt_isomux_set, fmt_isomux_get,

@@ -8,16 +8,17 @@
 
 #include "arch/dram.h"
 #include "arch/le.h"
-#include "crc32.h"
 #include "drv_time.h"
 #include "ff.h"
 #include "iso_priv.h"
+#include "mux_priv.h"
 #include "mw/fmt_io.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "system.h"
 
 using namespace mw::iso;
+using namespace mw::mux;
 using mw::format::MOD_FORMAT;
 
 namespace {
@@ -37,45 +38,13 @@ struct Module {
   uint8_t text_prefix;
   uint32_t thumb;
   const fmt_mmgr_ops_t* mmgr;
+  const fmt_silent_frame_t* silent;
+  uint32_t silent_count;
 } st;
 // Zero at every boot; the first init sets the defaults.
 FW_BSS(st);
 
-struct Lock {
-  Lock() { loc_mtx(st.mtx); }
-  ~Lock() { unl_mtx(st.mtx); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-};
-
-uint32_t round_up(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
-uint32_t now_ms() {
-  SYSTIM t{};
-  get_tim(&t);
-  return t.ltime;
-}
-
 fmt_movie_info_t& M(fmt_media_context_t* ctx) { return ctx->movie; }
-
-int32_t fail_io(fmt_media_context_t* ctx, const char* msg, int32_t rc) {
-  printk("%s", msg);
-  ctx->head.io_error = 1;
-  return rc < 0 ? rc : -1;
-}
-
-uint32_t index_param(fmt_media_context_t* ctx, uint32_t id) {
-  const INDEX_DESC* d = index_desc(ctx);
-  uint32_t v = 0;
-  if (!d || !d->get_param || d->get_param(index_ctx(ctx), id, &v) < 0 || v == 0) return 512;
-  return v;
-}
-
-int32_t index_write(fmt_media_context_t* ctx, uint32_t at, uint32_t n, const void* p) {
-  const INDEX_DESC* d = index_desc(ctx);
-  if (!d) return -1;
-  const int32_t rc = d->write(index_ctx(ctx), at, n, p);
-  return rc == static_cast<int32_t>(n) ? 0 : (rc < 0 ? rc : -1);
-}
 
 // ---- the instance copy ----
 
@@ -113,30 +82,6 @@ void walk(IO& io, ctx_fmt_isomux_t& x) {
   io.v(x.type);
 }
 
-struct Writer {
-  uint8_t* p;
-  template <class T>
-  void v(T& x) {
-    for (size_t i = 0; i < sizeof(T); ++i) *p++ = static_cast<uint8_t>(static_cast<uint64_t>(x) >> (8 * i));
-  }
-};
-struct Reader {
-  const uint8_t* p;
-  template <class T>
-  void v(T& x) {
-    uint64_t r = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) r |= uint64_t{*p++} << (8 * i);
-    x = static_cast<T>(r);
-  }
-};
-struct Counter {
-  size_t n = 0;
-  template <class T>
-  void v(T&) {
-    n += sizeof(T);
-  }
-};
-
 // The instance copy's check word: the last four bytes of its 576.
 constexpr uint32_t COPY_CHECK_AT = FMT_ISO_INSTANCE_COPY_SIZE - 4;
 
@@ -159,32 +104,8 @@ int32_t write_copies(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   Writer w{ib.data()};
   walk(w, *x);
   // A check word closes the copy so that one torn by a power cut is recognised.
-  put_le32(ib.data() + COPY_CHECK_AT, crc32(ib.data(), COPY_CHECK_AT));
+  seal_copy(ib.data(), COPY_CHECK_AT);
   return index_write(ctx, round_up(FMT_MOVIE_COPY_SIZE, p), static_cast<uint32_t>(ib.size()), ib.data());
-}
-
-// ---- the mux manager's calls ----
-
-int32_t peek_video(fmt_media_context_t* c, uint32_t n, bits_info_t** d) {
-  return st.mmgr && st.mmgr->copy_index_desc ? st.mmgr->copy_index_desc(c, n, d) : 0x81;
-}
-int32_t peek_audio(fmt_media_context_t* c, bits_info_t** d) {
-  return st.mmgr && st.mmgr->peek_frame ? st.mmgr->peek_frame(c, 1, d) : 0x81;
-}
-int32_t peek_track(fmt_media_context_t* c, uint32_t t, bits_info_t** d) {
-  return st.mmgr && st.mmgr->peek_track_frame ? st.mmgr->peek_track_frame(c, t, 1, d) : 0x81;
-}
-void video_consumed(fmt_media_context_t* c) {
-  ++M(c).video_read_pos;
-  if (st.mmgr && st.mmgr->inc_index_count) st.mmgr->inc_index_count(c);
-}
-void audio_consumed(fmt_media_context_t* c) {
-  ++M(c).audio_read_pos;
-  if (st.mmgr && st.mmgr->frame_consumed) st.mmgr->frame_consumed(c);
-}
-void track_consumed(fmt_media_context_t* c, uint32_t t) {
-  ++M(c).extra[t].read_count;
-  if (st.mmgr && st.mmgr->track_frame_consumed) st.mmgr->track_frame_consumed(c, t);
 }
 
 // ---- rates ----
@@ -458,22 +379,13 @@ int32_t video_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t lim
 int32_t audio_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   fmt_movie_info_t& m = M(ctx);
   bits_info_t* d = nullptr;
-  const int32_t rc = peek_audio(ctx, &d);
-  if (rc & 0x80) {
-    printk("ISOMUX peek fail. request fno = %d", 1);
-    return -1;
+  const int32_t rc = peek_audio(ctx, 1, &d);
+  const int32_t next = follow_peek(m, rc, d, m.audio_last_pts, "ISOMUX peek fail. request fno = 1",
+                                   [&] { audio_consumed(ctx); });
+  if (next <= 0) {
+    m.audio_last_pts_copy = m.audio_last_pts;
+    return next;
   }
-  if (m.video_last_pts == FMT_NO_TIME) {
-    m.audio_last_pts = m.audio_last_pts_copy = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc == 2) return FMT_MUX_NOT_READY;
-  if (rc == 0x41) {
-    audio_consumed(ctx);
-    m.audio_last_pts = m.audio_last_pts_copy = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc != 0 || !d) return -1;
   const STREAM_DESC* s = m.stream1;
   STREAM_CONTEXT* c = m.stream1_ctx;
   const int64_t pos = s->tell(c);
@@ -504,22 +416,10 @@ int32_t track_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t t) 
   fmt_movie_info_t& m = M(ctx);
   fmt_extra_track_t& tr = m.extra[t];
   bits_info_t* d = nullptr;
-  const int32_t rc = peek_track(ctx, t, &d);
-  if (rc & 0x80) {
-    printk("ISOMUX peek fail.");
-    return -1;
-  }
-  if (m.video_last_pts == FMT_NO_TIME) {
-    tr.last_pts = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc == 2) return FMT_MUX_NOT_READY;
-  if (rc == 0x41) {
-    track_consumed(ctx, t);
-    tr.last_pts = FMT_NO_TIME;
-    return 0;
-  }
-  if (rc != 0 || !d) return -1;
+  const int32_t rc = peek_track(ctx, t, 1, &d);
+  const int32_t next =
+      follow_peek(m, rc, d, tr.last_pts, "ISOMUX peek fail.", [&] { track_consumed(ctx, t); });
+  if (next <= 0) return next;
   const STREAM_DESC* s = m.stream1;
   STREAM_CONTEXT* c = m.stream1_ctx;
   const int64_t pos = s->tell(c);
@@ -543,17 +443,59 @@ int32_t track_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t t) 
   return 0;
 }
 
+// An MSMP4 movie keeps a group of pictures in one run of the file: once it has begun, the video
+// goes on (waiting for the encoder if need be) until the next I picture.
+bool gop_open(fmt_media_context_t* ctx) {
+  const fmt_movie_info_t& m = M(ctx);
+  if (m.video_frames == 0 || m.video_last_pts == FMT_NO_TIME) return false;
+  bits_info_t* d = nullptr;
+  const int32_t rc = peek_video(ctx, 1, &d);
+  if (rc == 2) return true;
+  if (rc != 0 || !d) return false;
+  const uint32_t type = bits_frame_type(*d);
+  return type != FMT_PIC_IDR && type != FMT_PIC_I;
+}
+
+// Pads an MSMP4 movie's audio with silent frames up to the video's end, so that players keep the
+// tracks together; without a silent frame for its rate and channels the audio stays short.
+int32_t pad_silence(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
+  fmt_movie_info_t& m = M(ctx);
+  if (x->type != FMT_ISO_MSMP4 || m.audio_type != 255 || m.audio_frame_duration <= 0) return 0;
+  const fmt_silent_frame_t* f = nullptr;
+  for (uint32_t i = 0; i < st.silent_count; ++i)
+    if (st.silent[i].sample_rate == m.sample_rate && st.silent[i].channels == m.channels &&
+        st.silent[i].size)
+      f = &st.silent[i];
+  if (!f) return 0;
+  const STREAM_DESC* s = m.stream1;
+  STREAM_CONTEXT* c = m.stream1_ctx;
+  const uint32_t S = index_param(ctx, IDX_PARAM_SECTOR), N = fmt_index_block_entries();
+  const double vdur = double(m.video_frames) * m.frame_tick;
+  while (double(m.audio_frames + 1) * m.audio_frame_duration <= vdur) {
+    if (m.audio_consumed >= N) {
+      if (spill_whole(ctx, x, A_SIZE, N, S) < 0 || spill_whole(ctx, x, A_OFF, N, S) < 0) return -1;
+      m.audio_consumed = 0;
+      x->index_written = 1;
+    }
+    const int64_t pos = s->tell(c);
+    if (pos < 0 || static_cast<uint64_t>(pos) + f->size + header_bound(x, m, 0) >= FOUR_GIB)
+      return -1;
+    if (s->write(c, static_cast<int32_t>(f->size), f->data) != static_cast<int32_t>(f->size))
+      return -1;
+    x->cache[A_OFF][m.audio_consumed] = static_cast<uint32_t>(pos);
+    x->cache[A_SIZE][m.audio_consumed] = to_be32(f->size);
+    ++m.audio_consumed;
+    ++m.audio_frames;
+  }
+  return 0;
+}
+
 void release(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   if (x->index_open && index_desc(ctx)) index_desc(ctx)->close(index_ctx(ctx));
   *x = ctx_fmt_isomux_t{};
 }
 
 // ---- close paths ----
-
-int32_t cluster_size() {
-  const int32_t root = static_cast<int32_t>(AMP_system_cmd(0xB0000084, 0, 0));
-  return static_cast<int32_t>(AMP_system_cmd(0xB0000073, static_cast<uintptr_t>('A' + root), 0));
-}
 
 int32_t tail(fmt_media_context_t* ctx, uint64_t end) {
   fmt_movie_info_t& m = M(ctx);
@@ -587,9 +529,7 @@ int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   const int32_t got = m.stream1->func(MW_STREAM_CLUSTER_INSERT, reinterpret_cast<uintptr_t>(m.stream1_ctx),
                                       reinterpret_cast<uintptr_t>(&req));
   if (got != static_cast<int32_t>(clusters)) {
-    const int32_t root = static_cast<int32_t>(AMP_system_cmd(0xB0000084, 0, 0));
-    printk("ERROR pad=%d er=%d free=%d %d", clusters, got,
-           static_cast<int32_t>(AMP_system_cmd(0xB0000075, static_cast<uintptr_t>('A' + root), 0)), ff_errnum());
+    printk("ERROR pad=%d er=%d free=%d %d", clusters, got, free_space(), ff_errnum());
     return -1;
   }
   x->inserted = clusters * static_cast<uint32_t>(cl);
@@ -646,17 +586,16 @@ uint32_t composition_delay(const fmt_media_context_t* ctx) {
   if (m.hierarchy == 0) return static_cast<uint32_t>(std::ceil(m.video_tick));
   return static_cast<uint32_t>((m.m >> 1) * m.video_tick);
 }
-const INDEX_DESC* index_desc(const fmt_media_context_t* ctx) {
-  return static_cast<const INDEX_DESC*>(ctx->movie.index_ops);
-}
-INDEX_CONTEXT* index_ctx(const fmt_media_context_t* ctx) {
-  return static_cast<INDEX_CONTEXT*>(ctx->movie.index_instance);
-}
 uint32_t thumb_space() { return st.thumb; }
 
 }  // namespace mw::iso
 
 void fmt_isomux_set_mmgr(const fmt_mmgr_ops_t* ops) { st.mmgr = ops; }
+void fmt_msmp4mux_set_silent_frames(const fmt_silent_frame_t* table, uint32_t count) {
+  st.silent = table;
+  st.silent_count = table ? count : 0;
+}
+const fmt_mmgr_ops_t* fmt_mux_mmgr() { return st.mmgr; }
 
 int32_t fmt_isomux_init(uint32_t type) {
   static constexpr std::array<uint32_t, 5> bits = {0, 0x1, 0x4, 0x2, 0x8};
@@ -668,13 +607,7 @@ int32_t fmt_isomux_init(uint32_t type) {
     return -1;
   }
   if (!st.inited) {
-    const T_CMTX cm{TA_TFIFO, 0};
-    const ER_ID mtx = acre_mtx(&cm);
-    if (mtx <= 0) {
-      printk("QOVA Isomux can't create mutex");
-      return -1;
-    }
-    st.mtx = static_cast<ID>(mtx);
+    if (!create_mutex(&st.mtx, "QOVA Isomux can't create mutex")) return -1;
     st.inst.fill(ctx_fmt_isomux_t{});
     st.pad_flags = 2;
     st.text_prefix = 1;
@@ -691,7 +624,7 @@ int32_t fmt_isomux_init(uint32_t type) {
 
 int32_t fmt_isomux_set(uintptr_t instance, uintptr_t param, uintptr_t value) {
   if (instance != 0) {
-    if (st.inited) Lock lock;
+    if (st.inited) ModuleLock lock(st.mtx);
     return -1;
   }
   switch (param) {
@@ -706,12 +639,12 @@ int32_t fmt_isomux_set(uintptr_t instance, uintptr_t param, uintptr_t value) {
 }
 
 int32_t fmt_isomux_get(uintptr_t instance, uintptr_t, uintptr_t) {
-  if (instance != 0 && st.inited) Lock lock;
+  if (instance != 0 && st.inited) ModuleLock lock(st.mtx);
   return -1;
 }
 
 int32_t fmt_isomux_copy_read(const uint8_t* in, fmt_iso_copy_t* out) {
-  if (!in || !out || get_le32(in + COPY_CHECK_AT) != crc32(in, COPY_CHECK_AT)) return -1;
+  if (!in || !out || !copy_sealed(in, COPY_CHECK_AT)) return -1;
   ctx_fmt_isomux_t x{};
   Reader r{in};
   walk(r, x);
@@ -743,22 +676,15 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
     printk("ISOMUX: PCM audio is stored in MOV files only");
     return -1;
   }
-  if (m.extra_count > 2 || !m.stream1 || !m.stream1_ctx || !index_desc(ctx) || !m.index_block) return -1;
-  ctx_fmt_isomux_t* x = nullptr;
-  {
-    Lock lock;
-    for (uint32_t i = 0; i < MAX_INSTANCES && !x; ++i)
-      if (!st.inst[i].in_use) {
-        x = &st.inst[i];
-        *x = ctx_fmt_isomux_t{};
-        x->in_use = 1;
-        x->slot = static_cast<uint16_t>(i);
-      }
-  }
-  if (!x) {
-    printk("QOVA isomux has too many instances");
+  // The MSMP4 movie describes AAC only and carries no extra tracks.
+  if (type == FMT_ISO_MSMP4 && ((m.audio_type != 0 && m.audio_type != 255) || m.extra_count)) {
+    printk("MSMP4MUX: audio type %u or %u extra tracks cannot be stored", m.audio_type,
+           m.extra_count);
     return -1;
   }
+  if (m.extra_count > 2 || !m.stream1 || !m.stream1_ctx || !index_desc(ctx) || !m.index_block) return -1;
+  ctx_fmt_isomux_t* x = take_instance(st.mtx, st.inst, "QOVA isomux has too many instances");
+  if (!x) return -1;
   h->instance = x;
   x->type = type;
   x->rollback = st.rollback;
@@ -825,7 +751,7 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
   m.index_block_size = entries * 4 * FMT_ISO_CACHE_BLOCKS;
   auto* cache = static_cast<uint32_t*>(m.index_block);
   for (uint32_t l = 0; l < LISTS; ++l) x->cache[l] = cache + LIST_BLOCK[l] * entries;
-  x->tmpl = templates(type == FMT_ISO_MOV);
+  x->tmpl = templates(type);
   int32_t rc = 0;
   if (m.header_at_open) rc = put_header(type, ctx, false);
   if (rc == 0) rc = write_copies(ctx, x);
@@ -843,7 +769,7 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
 int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
   ctx_fmt_isomux_t* x = nullptr;
   {
-    Lock lock;
+    ModuleLock lock(st.mtx);
     x = h ? static_cast<ctx_fmt_isomux_t*>(h->instance) : nullptr;
   }
   if (!x || !h->ctx) return -1;
@@ -857,7 +783,8 @@ int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
   const uint32_t at_entry = m.video_frames;
   const uint32_t S = index_param(ctx, IDX_PARAM_SECTOR);
   const uint32_t N = fmt_index_block_entries();
-  const uint32_t bound = limit ? 2 * limit : UINT32_MAX;
+  const bool msmp4 = x->type == FMT_ISO_MSMP4;
+  const uint32_t bound = !limit ? UINT32_MAX : msmp4 ? limit + limit / 2 : 2 * limit;
   uint32_t pictures = 0;
   while (pictures < bound) {
     int32_t rc = 0;
@@ -894,6 +821,7 @@ int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
         best = m.extra[t].last_pts;
         which = 2 + static_cast<int>(t);
       }
+    if (msmp4 && which == 1 && gop_open(ctx)) which = 0;
     rc = which == 0   ? video_sample(ctx, x, limit, pictures)
          : which == 1 ? audio_sample(ctx, x)
                       : track_sample(ctx, x, static_cast<uint32_t>(which - 2));
@@ -905,7 +833,7 @@ int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
 
 int32_t fmt_isomux_close(fmt_handle_t* h, uint32_t type) {
   if (!st.inited) return -1;
-  Lock lock;
+  ModuleLock lock(st.mtx);
   printk("closing mp4..");
   auto* x = h ? static_cast<ctx_fmt_isomux_t*>(h->instance) : nullptr;
   if (!x || !h->ctx) {
@@ -928,6 +856,11 @@ int32_t fmt_isomux_close(fmt_handle_t* h, uint32_t type) {
     return finish(-1);
   }
   (void)type;
+  if (pad_silence(ctx, x) < 0) {
+    printk("fmt_msmp4mux_close(): Detect write error");
+    ctx->head.io_error = 1;
+    return finish(-1);
+  }
   if (x->index_written) {
     int32_t rc = 0;
     auto put = [&](uint32_t list, uint32_t n) {
@@ -958,7 +891,12 @@ int32_t fmt_isomux_close(fmt_handle_t* h, uint32_t type) {
     x->sps_len -= x->sps_pad;
     x->pps_len -= x->pps_pad;
   }
-  x->ftyp_size = ftyp_size(x->type);
+  x->ftyp_size = ftyp_size(x->type, m);
+  if (prepare_tables(x, ctx) < 0) {
+    printk("fmt_msmp4mux_close(): Detect index write error");
+    ctx->head.io_error = 1;
+    return finish(-1);
+  }
   x->moov_size = calc_moov_size(x, ctx, x->type == FMT_ISO_MOV);
   const int64_t end = m.stream1->tell(m.stream1_ctx);
   m.end_pos = static_cast<uint32_t>(end < 0 ? 0 : end);
@@ -980,7 +918,7 @@ int32_t fmt_isomux_calculate_needed_index_size(uint32_t* req, uint32_t type) {
   const char* which = type == FMT_ISO_MOV ? "%s:mov" : type == FMT_ISO_MP4 ? "%s:mp4" : "%s:default..";
   printk_lvl(MOD_FORMAT, 5, 0, which, "fmt_isomux_calculate_needed_index_size");
   printk_lvl(MOD_FORMAT, 5, 0, which, "_get_all_metadata_rates");
-  auto* ctx = reinterpret_cast<fmt_media_context_t*>(static_cast<uintptr_t>(req[0]));
+  auto* ctx = context_of_word(req[0]);
   if (!ctx) return -1;
   const fmt_movie_info_t& m = ctx->movie;
   const Rates r = rates_of(m);

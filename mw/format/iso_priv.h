@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fmt_priv.h"
+#include "mux_priv.h"
 #include "mw/format.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
@@ -91,92 +92,24 @@ inline constexpr uint32_t composition_count(bool disposable) {
 inline constexpr uint16_t UDTA_RESERVE = 256;
 inline constexpr uint8_t VENDOR_MAJOR = 1, VENDOR_MINOR = 2;
 
-// Big-endian writes gathered in a buffer and handed to the stream in large pieces; the first
-// failing write is kept and every later call is a no-op. `pos` counts the bytes taken.
-class BoxOut {
- public:
-  BoxOut(const STREAM_DESC* s, STREAM_CONTEXT* c) : s_(s), c_(c) {}
-  ~BoxOut() { flush(); }
-  BoxOut(const BoxOut&) = delete;
-  BoxOut& operator=(const BoxOut&) = delete;
-
-  void u8(uint32_t v) { put(&v, 1, 0); }
-  void be16(uint32_t v) { put(&v, 2, 0); }
-  void be32(uint32_t v) { put(&v, 4, 0); }
-  void be64(uint64_t v) {
-    be32(static_cast<uint32_t>(v >> 32));
-    be32(static_cast<uint32_t>(v));
-  }
-  void fourcc(const char* t) { bytes(t, 4); }
-  void head(uint32_t size, const char* t) {
-    be32(size);
-    fourcc(t);
-  }
-  void full(uint32_t size, const char* t, uint32_t vflags = 0) {
-    head(size, t);
-    be32(vflags);
-  }
-  void zeros(uint32_t n) {
-    while (n && rc_ == 0) {
-      if (used_ == buf_.size()) flush();
-      const uint32_t k = std::min<uint32_t>(n, static_cast<uint32_t>(buf_.size() - used_));
-      std::memset(buf_.data() + used_, 0, k);
-      used_ += k;
-      pos_ += k;
-      n -= k;
-    }
-  }
-  void bytes(const void* p, uint32_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    while (n && rc_ == 0) {
-      if (used_ == buf_.size()) flush();
-      const uint32_t k = std::min<uint32_t>(n, static_cast<uint32_t>(buf_.size() - used_));
-      std::memcpy(buf_.data() + used_, b, k);
-      used_ += k;
-      pos_ += k;
-      b += k;
-      n -= k;
-    }
-  }
-  int32_t flush() {
-    if (rc_ == 0 && used_) {
-      const int32_t w = s_->write(c_, static_cast<int32_t>(used_), buf_.data());
-      if (w != static_cast<int32_t>(used_)) rc_ = w < 0 ? w : -1;
-    }
-    used_ = 0;
-    return rc_;
-  }
-  int32_t rc() const { return rc_; }
-  uint64_t pos() const { return pos_; }
-
- private:
-  void put(const uint32_t* v, int n, int) {
-    uint8_t b[4];
-    for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(*v >> (8 * (n - 1 - i)));
-    bytes(b, static_cast<uint32_t>(n));
-  }
-  const STREAM_DESC* s_;
-  STREAM_CONTEXT* c_;
-  std::array<uint8_t, 16384> buf_{};
-  uint32_t used_ = 0;
-  uint64_t pos_ = 0;
-  int32_t rc_ = 0;
-};
+using mw::mux::BoxOut;
 
 // ---- shared between the core and the box writers ----
 // The composition delay: the edit list's media time and the base of every composition offset.
 uint32_t composition_delay(const fmt_media_context_t* ctx);
 // The index back-end of the context.
-const INDEX_DESC* index_desc(const fmt_media_context_t* ctx);
-INDEX_CONTEXT* index_ctx(const fmt_media_context_t* ctx);
+using mw::mux::index_ctx;
+using mw::mux::index_desc;
 // Thumbnail space of the module.
 uint32_t thumb_space();
 
 // ---- front ends (box writers) ----
 int32_t put_header(uint32_t type, fmt_media_context_t* ctx, bool at_close);
-uint32_t ftyp_size(uint32_t type);
+uint32_t ftyp_size(uint32_t type, const fmt_movie_info_t& m);
+// Finds the chunk and composition runs of an MSMP4 movie before its moov is sized (0 for others).
+int32_t prepare_tables(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx);
 uint32_t calc_moov_size(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx, bool mov);
 int32_t put_moov(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx, bool mov, uint32_t expected);
-Templates* templates(bool mov);
+Templates* templates(uint32_t type);
 
 }  // namespace mw::iso

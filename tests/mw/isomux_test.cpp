@@ -35,183 +35,6 @@ using namespace isorig;
 
 namespace {
 
-// ---- media made at test time ----
-
-void must(const std::string& cmd) {
-  const auto r = hosttest::run(cmd);
-  ASSERT_EQ(r.rc, 0) << cmd << "\n" << r.out;
-}
-
-// Video of `frames` pictures from the DSP model's encoder at 30 fps: M - 1 B-frames (a pyramid for
-// M = 4), an IDR picture every N, in decode order with their 90 kHz times.
-void make_video(Media& md, const std::string&, uint32_t m, uint32_t n, uint32_t frames,
-                const std::string& size = "320x240") {
-  sim::video::EncoderConfig cfg;
-  cfg.width = std::stoi(size.substr(0, size.find('x')));
-  cfg.height = std::stoi(size.substr(size.find('x') + 1));
-  cfg.fps_num = 30;
-  cfg.fps_den = 1;
-  cfg.M = static_cast<int>(m);
-  cfg.N = static_cast<int>(n);
-  cfg.idr_interval = 1;
-  cfg.bitrate = static_cast<uint32_t>(cfg.width * cfg.height * 8);
-  cfg.cheap = frames > 1000;  // the long runs only count frames and tables
-  sim::video::FrameSource src(cfg);
-  src.set_length(frames);
-  for (sim::video::FrameSource::Frame f; src.next(&f);) {
-    md.src_pts.push_back(f.pts);
-    md.video.push_back({std::move(f.bytes), f.pts + 0x1000, f.type == sim::video::PIC_IDR, f.type});
-  }
-  ASSERT_EQ(md.video.size(), frames);
-}
-
-// AAC frames (ADTS headers stripped), IMA ADPCM blocks or PCM frames of ffmpeg's sine.
-void make_audio(Media& md, const std::string& dir, uint32_t type, uint32_t frames) {
-  md.audio_type = type;
-  const double secs = (frames + 2) * double(md.spf) / md.rate;
-  const std::string src = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
-                          std::to_string(md.rate) + " -t " + std::to_string(secs) + " -ac " +
-                          std::to_string(md.channels);
-  if (type == 255) {
-    must(src + " -c:a aac -b:a 64k -f adts " + dir + "/a.aac");
-    const Bytes s = hosttest::read_file(dir + "/a.aac");
-    for (size_t i = 0; i + 7 <= s.size() && md.audio.size() < frames;) {
-      const size_t len = (s[i + 3] & 3u) << 11 | s[i + 4] << 3 | s[i + 5] >> 5;
-      const size_t hl = (s[i + 1] & 1) ? 7 : 9;
-      md.audio.emplace_back(s.begin() + static_cast<long>(i + hl), s.begin() + static_cast<long>(i + len));
-      i += len;
-    }
-  } else {
-    if (type == 17) md.spf = 1017;  // blocks of 512 bytes for a mono stream
-    const uint32_t block = type == 17 ? 4 * md.channels + 4 * md.channels * (md.spf - 1) / 8 : md.spf * md.channels * 2;
-    must(src + (type == 17 ? " -c:a adpcm_ima_wav -block_size " + std::to_string(block) : " -c:a pcm_s16le") +
-         " -f wav " + dir + "/a.wav");
-    const Bytes s = hosttest::read_file(dir + "/a.wav");
-    size_t at = 12;
-    while (at + 8 <= s.size() && std::memcmp(&s[at], "data", 4) != 0)
-      at += 8 + (s[at + 4] | s[at + 5] << 8 | s[at + 6] << 16 | uint32_t(s[at + 7]) << 24);
-    at += 8;
-    for (; at + block <= s.size() && md.audio.size() < frames; at += block)
-      md.audio.emplace_back(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + block));
-  }
-  ASSERT_EQ(md.audio.size(), frames);
-}
-
-
-struct Outcome {
-  std::vector<std::string> files;
-  std::vector<int32_t> ends;  // what process returned last, per file
-  int32_t open_rc = 0, close_rc = 0;
-  uint32_t video = 0, audio = 0;  // samples in the last file
-};
-
-
-struct Card {
-  hosttest::TempDir dir;
-  std::string img;
-  std::unique_ptr<mwrig::Rig> rig;
-  explicit Card(uint64_t bytes = 512 * MiB, const std::string& mkfs = "-s 8") {
-    img = dir.file("card.img");
-    mwrig::make_card(img, bytes, mkfs);
-    must("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(img) + " ::DCIM");
-    boot();
-  }
-  // Starts the board (again) on the image as it is.
-  void boot() {
-    rig.reset();
-    CardSpec spec;
-    spec.image = img;
-    spec.speed = "instant";
-    rig = std::make_unique<mwrig::Rig>(spec);
-    EXPECT_TRUE(rig->ready());
-  }
-  bool run(std::function<void()> work) { return rig->on_task(std::move(work)); }
-  // The file copied out of the image (after unmounting).
-  std::string out(const std::string& name) {
-    const std::string path = dir.file(name);
-    hosttest::write_file(path, mwrig::mcopy(img, "DCIM/" + name));
-    return path;
-  }
-};
-
-// Records the media into one file (or several, following splits) on the card.
-Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& stem = "MOV",
-               const std::function<void()>& prep = {}) {
-  Outcome o;
-  sc = Script{};
-  if (prep) prep();
-  sc.video_bytes.reserve(md.video.size());
-  for (const Frame& f : md.video) {
-    sc.video_bytes.push_back(f.au);
-    sc.video.pts.push_back(f.pts);
-    sc.video.types.push_back(f.type);
-  }
-  sc.video.frames = &sc.video_bytes;
-  sc.video.total = mv.repeat;
-  sc.video.cycle = static_cast<uint32_t>(md.video.size()) * 3000;
-  sc.audio.frames = &md.audio;
-  for (size_t t = 0; t < md.text.size(); ++t) sc.text[t].frames = &md.text[t];
-  EXPECT_TRUE(card.run([&] {
-    void *vraw = nullptr, *vring = nullptr, *araw = nullptr, *aring = nullptr, *traw = nullptr, *tring = nullptr;
-    const uint32_t vsize = mv.ring, asize = 256 * 1024, tsize = 64 * 1024;
-    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vring, &vraw, vsize), 0);
-    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &aring, &araw, asize), 0);
-    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &tring, &traw, 2 * tsize), 0);
-    sc.video.base = static_cast<uint8_t*>(vring);
-    sc.video.size = vsize;
-    sc.audio.base = static_cast<uint8_t*>(aring);
-    sc.audio.size = asize;
-    Recorder r;
-    live = &r;
-    ASSERT_TRUE(r.setup(md, mv, sc.video.base, vsize, sc.audio.base, asize));
-    fmt_movie_info_t& mi = r.ctx.movie;
-    mi.extra_count = static_cast<uint32_t>(md.text.size());
-    for (size_t t = 0; t < md.text.size(); ++t) {
-      Lane& l = sc.text[t];
-      l.base = static_cast<uint8_t*>(tring) + t * tsize;
-      l.size = tsize;
-      mi.extra[t].type = 1;
-      mi.extra[t].ring_base = dram_phys(l.base);
-      mi.extra[t].ring_limit = dram_phys(l.base + tsize);
-      mi.extra[t].period = md.text_period[t];
-      mi.extra[t].start = 0;
-    }
-    const std::string ext = mv.type == FMT_ISO_MOV ? "MOV" : "MP4";
-    for (int k = 1; k < 10; ++k) {
-      char name[32];
-      std::snprintf(name, sizeof name, "%s%04d.%s", stem.c_str(), k, ext.c_str());
-      std::u16string w = u"D:\\DCIM\\";
-      for (const char* p = name; *p; ++p) w.push_back(static_cast<char16_t>(*p));
-      o.open_rc = r.open(w.c_str(), mv.type);
-      if (o.open_rc < 0) break;
-      o.files.push_back(name);
-      const int32_t end = r.run();
-      o.ends.push_back(end);
-      o.video = r.ctx.movie.video_frames;
-      o.audio = r.ctx.movie.audio_frames;
-      if (end == FMT_MUX_FRAME_SPLIT || end == FMT_MUX_SIZE_SPLIT) {
-        // The next file starts where this one stopped: the audio too.
-        r.ctx.movie.video_last_pts = r.ctx.movie.audio_last_pts = FMT_NO_TIME;
-        o.close_rc = r.close(mv.type);
-        continue;
-      }
-      if (sc.before_close) sc.before_close();
-      o.close_rc = r.close(mv.type);
-      break;
-    }
-    live = nullptr;
-    mw_mpl_rel(MW_IAV_POOL, traw);
-    mw_mpl_rel(MW_IAV_POOL, vraw);
-    mw_mpl_rel(MW_IAV_POOL, araw);
-  }));
-  card.rig->unmount();
-  if (o.close_rc != 0 || o.open_rc != 0) {
-    const std::string& t = card.rig->board().log_tap();
-    std::printf("%s\n", t.substr(t.size() > 3000 ? t.size() - 3000 : 0).c_str());
-  }
-  return o;
-}
-
 // ---- the judges ----
 
 struct Box {
@@ -256,22 +79,6 @@ std::vector<Box> path(const Bytes& f, const std::vector<std::string>& p, size_t 
 
 uint32_t be32(const Bytes& f, uint64_t at) {
   return uint32_t{f[at]} << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
-}
-
-std::string ffprobe(const std::string& file, const std::string& args) {
-  return hosttest::run("ffprobe -v error " + args + " " + file).out;
-}
-
-int count_of(const std::string& text, const std::string& key) {
-  int n = 0;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
-  return n;
-}
-
-std::string field(const std::string& text, const std::string& key) {
-  std::smatch mm;
-  const std::regex re(key + "=([^\\n]*)");
-  return std::regex_search(text, mm, re) ? std::string(mm[1]) : "";
 }
 
 // ---- the table of short movies ----
@@ -798,12 +605,7 @@ TEST(IsoFaults, AFileGoneBeforeCloseFailsAndFreesTheInstance) {
     void *raw = nullptr, *vr = nullptr;
     ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vr, &raw, 1 * MiB), 0);
     sc = Script{};
-    for (const Frame& f : md.video) {
-      sc.video_bytes.push_back(f.au);
-      sc.video.pts.push_back(f.pts);
-      sc.video.types.push_back(f.type);
-    }
-    sc.video.frames = &sc.video_bytes;
+    script_media(md);
     sc.video.base = static_cast<uint8_t*>(vr);
     sc.video.size = MiB;
     Recorder r;
@@ -861,32 +663,13 @@ TEST(IsoFaults, PeekResultsRetryOrFail) {
 
 namespace {
 
-// What a failed write may leave on the volume: clusters taken and not linked (lost), no damage.
-bool damaged(const std::string& fsck_out) {
-  static const std::regex damage(
-      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|beyond limit|Bad cluster");
-  return std::regex_search(fsck_out, damage);
-}
-
 TEST(IsoFaults, CardFullAtInsertionLeavesTheFileWithoutHeader) {
   hosttest::TempDir dir;
   Media md;
   make_video(md, dir.path, 1, 15, 30);
   Card card(64 * MiB, "-s 1");
   // The rest of the card fills up before the close: no cluster can go in front.
-  const Outcome o = record(card, md, Movie{}, "MOV", [] {
-    sc.before_close = [] {
-      FF_FILE* f = ff_fopen(mwrig::W(u"D:\\FILL.BIN"), mwrig::W(u"w"));
-      if (!f) return;
-      const std::vector<uint8_t> chunk(256 * 1024, 0x5A);
-      while (ff_fwrite(chunk.data(), 1, static_cast<uint32_t>(chunk.size()), f) == chunk.size()) {
-      }
-      for (uint32_t n = 4096; n >= 512; n /= 2)
-        while (ff_fwrite(chunk.data(), 1, n, f) == n) {
-        }
-      ff_fclose(f);
-    };
-  });
+  const Outcome o = record(card, md, Movie{}, "MOV", [] { sc.before_close = [] { fill_card(); }; });
   ASSERT_EQ(o.files.size(), 1u);
   EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
   EXPECT_EQ(o.close_rc, -1);
@@ -908,13 +691,7 @@ TEST(IsoFaults, WriteErrorMidRecordingSetsTheErrorFlag) {
   const Outcome o = record(card, md, Movie{}, "MOV", [&] {
     sc.on_video = [&](size_t i) {
       if (i != 20) return;
-      for (int op : {24, 25}) {
-        sim::SdFault f;
-        f.kind = sim::SdFault::DataCrc;
-        f.opcode = op;
-        f.count = 0;
-        card.rig->board().sd.card(0)->inject(f);
-      }
+      fail_card_writes(card);
     };
     sc.before_close = [&] {
       io_error = live->ctx.head.io_error;
@@ -965,14 +742,18 @@ TEST(IsoEdges, AudioPastTheVideoDropsOneSample) {
 namespace {
 
 // Power fails after each card write of the close (the stream closed for the insertion, header
-// clusters inserted, ftyp and moov written, the stream closed again): after the next boot the volume has no damage, the other file
-// reads back whole, and the movie is either whole or still holds its payload unmoved, at the
-// start or behind whole clusters put in front.
-TEST(IsoPowerCut, CloseWithTheHeaderInserted) {
+// clusters inserted, ftyp and moov written, the stream closed again): after the next boot the
+// volume has no damage, the other file reads back whole, and the movie is either whole or still
+// holds its payload unmoved, at the start or behind whole clusters put in front. The MP4 and the
+// MSMP4 movie (its own header, chunk tables and metadata boxes) share the close.
+class IsoPowerCut : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(IsoPowerCut, CloseWithTheHeaderInserted) {
   hosttest::TempDir dir;
   Media md;
   make_video(md, dir.path, 1, 15, 15, "160x120");
   Movie mv;
+  mv.type = GetParam();
   mv.thumb = 0;  // a header of a few sectors: every write of the close is cut once
   Card card(300 * MiB, "-s 8");
   const Bytes keep(5000, 0x3C);
@@ -995,63 +776,21 @@ TEST(IsoPowerCut, CloseWithTheHeaderInserted) {
                       whole.begin() + static_cast<long>(mdat_box->at + mdat_box->size));
   const uint32_t cluster = 8 * 512;
 
-  int64_t armed = -1;
-  bool lost = false;
-  const powercut::Medium medium{[&] {
-                                  card.rig.reset();
-                                  must("cp --sparse=always '" + start + "' '" + card.img + "'");
-                                },
-                                [&](int64_t n) {
-                                  armed = n;
-                                  lost = false;
-                                },
-                                [&] { return lost; }};
-  int wrong = 0, kept_whole = 0, kept_payload = 0;
-  const powercut::Run run{
-      [&] { card.boot(); },
-      [&] {
-        record(card, md, mv, "MOV", [&] {
-          sc.before_close = [&] {
-            // The payload and the file's size on the card, as the stream's periodic sync keeps
-            // them in a long recording.
-            live->sd->func(MW_STREAM_FLUSH, 0, 0);
-            if (armed >= 0)
-              card.rig->board().sd.card(0)->power_loss_after_writes(static_cast<uint64_t>(armed) + 1,
-                                                                     [&] { lost = true; });
-          };
-        });
-        card.rig->board().sd.card(0)->power_loss_after_writes(0);
-      },
-      [&](int64_t cut) {
-        card.rig->unmount();
-        card.rig.reset();
-        const std::string f = mwrig::fsck(card.img);
-        bool ok = !damaged(f) && mwrig::mcopy(card.img, "KEEP.BIN") == keep;
-        const Bytes got = mwrig::mcopy(card.img, "DCIM/" + ref.files[0]);
-        if (got == whole) {
-          ++kept_whole;
-        } else {
-          bool found = false;
-          for (uint64_t at = 0; !found && at + payload.size() <= got.size(); at += cluster)
-            found = std::equal(payload.begin(), payload.end(), got.begin() + static_cast<long>(at));
-          // The payload at its place before the header went in, or after the inserted clusters.
-          if (!found && got.size() >= payload.size())
-            found = std::equal(payload.begin(), payload.end(), got.begin());
-          if (found) ++kept_payload;
-          ok = ok && found;
-        }
-        if (!ok) {
-          ++wrong;
-          ADD_FAILURE() << "cut after write " << cut << ": " << f << " file of " << got.size() << " bytes";
-        }
-      }};
-  const powercut::Outcome out = powercut::sweep(medium, run, 400);
+  const CloseCuts c = cut_the_close(card, start, md, mv, ref.files[0], whole, payload, cluster,
+                                    [&] { return mwrig::mcopy(card.img, "KEEP.BIN") == keep; });
+  const powercut::Outcome& out = c.out;
+  const int wrong = c.wrong, kept_whole = c.kept_whole, kept_payload = c.kept_payload;
   EXPECT_TRUE(out.ended);
   EXPECT_GT(out.cuts, 5);
   EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
   EXPECT_GT(kept_whole, 0);
   EXPECT_GT(kept_payload, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Iso, IsoPowerCut, ::testing::Values(FMT_ISO_MP4, FMT_ISO_MSMP4),
+                         [](const auto& p) {
+                           return std::string(p.param == FMT_ISO_MP4 ? "Mp4" : "Msmp4");
+                         });
 
 }  // namespace
 
@@ -1362,6 +1101,225 @@ TEST(IsoEdges, AtOpenADistanceOfOneToSevenBytesTakesTheNextBoundary) {
   EXPECT_EQ(top[2].size, cluster + 3);
   EXPECT_EQ(top[3].type, "moov");
   EXPECT_EQ(top[3].at % cluster, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the MSMP4 writer ----
+
+struct MsCase {
+  const char* name;
+  uint32_t m, audio;
+  bool at_open;
+};
+void PrintTo(const MsCase& c, std::ostream* os) { *os << c.name; }
+
+class MsMovie : public ::testing::TestWithParam<MsCase> {};
+
+// The entries of a full box's table: count at 12, entries of `words` words from 16.
+std::vector<std::vector<uint32_t>> table(const Bytes& f, const Box* b, uint32_t words) {
+  std::vector<std::vector<uint32_t>> t;
+  if (!b) return t;
+  for (uint32_t i = 0, n = be32(f, b->at + 12); i < n; ++i) {
+    t.emplace_back();
+    for (uint32_t w = 0; w < words; ++w)
+      t.back().push_back(be32(f, b->at + 16 + 4 * (words * i + w)));
+  }
+  return t;
+}
+
+TEST_P(MsMovie, PlaysWithAGroupOfPicturesPerChunk) {
+  const MsCase& c = GetParam();
+  hosttest::TempDir dir;
+  Media md;
+  const uint32_t n = 15, gops = 3, frames = gops * n;
+  make_video(md, dir.path, c.m, n, frames);
+  if (c.audio) make_audio(md, dir.path, c.audio, 40);
+  Card card;
+  Movie mv;
+  mv.type = FMT_ISO_MSMP4;
+  mv.m = c.m;
+  mv.n = n;
+  mv.header_at_open = c.at_open;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.open_rc, 0);
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string f = card.out(o.files[0]);
+  const Bytes file = hosttest::read_file(f);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+
+  // The outside judges: brand, every packet, a clean decode.
+  const std::string fmt = ffprobe(f, "-show_format");
+  EXPECT_EQ(field(fmt, "TAG:major_brand"), "MSNV") << fmt;
+  EXPECT_EQ(field(fmt, "TAG:compatible_brands"), "MSNVmp42isom") << fmt;
+  const std::string v = ffprobe(f, "-count_packets -count_frames -select_streams v -show_streams");
+  EXPECT_EQ(field(v, "nb_read_packets"), std::to_string(frames)) << v;
+  EXPECT_EQ(field(v, "nb_read_frames"), std::to_string(frames)) << v;
+  if (c.audio) {
+    const std::string a = ffprobe(f, "-count_packets -select_streams a -show_streams");
+    EXPECT_EQ(field(a, "codec_name"), "aac") << a;
+    EXPECT_EQ(field(a, "nb_read_packets"), std::to_string(o.audio)) << a;
+    EXPECT_GE(o.audio, 39u);
+  }
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << "decodes cleanly";
+  // Presentation order as the encoder's.
+  const std::string pk = ffprobe(f, "-select_streams v -show_entries packet=pts -of csv=p=0");
+  std::vector<int64_t> pts;
+  std::istringstream in(pk);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) pts.push_back(std::stoll(l));
+  ASSERT_EQ(pts.size(), frames);
+  const int64_t base = *std::min_element(md.src_pts.begin(), md.src_pts.end());
+  const int64_t got = *std::min_element(pts.begin(), pts.end());
+  for (size_t i = 0; i < frames; ++i)
+    EXPECT_EQ(pts[i] - got, md.src_pts[i] - base) << "packet " << i;
+
+  // Layout: ftyp and the profile box first.
+  const auto top = boxes(file, 0, file.size());
+  ASSERT_GE(top.size(), 4u);
+  EXPECT_EQ(top[0].type, "ftyp");
+  EXPECT_EQ(top[0].size, 28u);
+  EXPECT_EQ(be32(file, 12), 0x01320057u);
+  EXPECT_EQ(top[1].type, "uuid");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[top[1].at + 8]), 4), "PROF");
+  EXPECT_EQ(top[1].size, c.audio ? 148u : 104u);
+  EXPECT_EQ(be32(file, top[1].at + 28), c.audio ? 3u : 2u) << "profile records";
+  const uint64_t vprf = top[1].at + top[1].size - 52;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[vprf + 4]), 4), "VPRF");
+  EXPECT_EQ(be32(file, vprf + 20), 0x014D4015u) << "small pictures";
+  EXPECT_EQ(be32(file, vprf + 36), 30u << 16) << "30 frames a second";
+  EXPECT_EQ(be32(file, vprf + 44), (320u << 16) + 240);
+  const auto moov = path(file, {"moov"});
+  ASSERT_FALSE(moov.empty());
+  EXPECT_FALSE(find(moov, "udta"));
+  const Box* mvhd = find(moov, "mvhd");
+  ASSERT_TRUE(mvhd);
+  EXPECT_EQ(be32(file, mvhd->at + 104), 3u) << "next track ID";
+  for (size_t t = 0; t < (c.audio ? 2u : 1u); ++t) {
+    const auto trak = path(file, {"moov", "trak"}, t);
+    ASSERT_GE(trak.size(), 4u);
+    EXPECT_EQ(trak[1].type, "edts");
+    EXPECT_EQ(trak[3].type, "uuid");
+    EXPECT_EQ(trak[3].size, 52u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[trak[3].at + 8]), 4), "USMT");
+    const auto mdia = path(file, {"moov", "trak", "mdia"}, t);
+    const Box* mdhd = find(mdia, "mdhd");
+    const Box* hdlr = find(mdia, "hdlr");
+    ASSERT_TRUE(mdhd && hdlr);
+    EXPECT_EQ(be32(file, mdhd->at + 28), 0x55C40000u) << "language";
+    EXPECT_EQ(hdlr->size, 52u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[hdlr->at + 32])),
+              t == 0 ? "Video Media Handler" : "Sound Media Handler");
+  }
+
+  // A group of pictures per chunk: its first picture's offset in `stco`, all N in one entry.
+  const auto stbl = path(file, {"moov", "trak", "mdia", "minf", "stbl"}, 0);
+  const auto stsc = table(file, find(stbl, "stsc"), 3);
+  const auto stco = table(file, find(stbl, "stco"), 1);
+  ASSERT_GE(stsc.size(), 1u);
+  ASSERT_LE(stsc.size(), 3u);
+  EXPECT_EQ(stsc[0], (std::vector<uint32_t>{1, n, 1}));
+  EXPECT_EQ(stco.size(), gops);
+  const std::string kp = ffprobe(f, "-select_streams v -show_entries packet=pos,flags -of csv=p=0");
+  std::vector<uint64_t> key_pos;
+  std::istringstream kin(kp);
+  for (std::string l; std::getline(kin, l);)
+    if (l.find('K') != std::string::npos) key_pos.push_back(std::stoull(l.substr(0, l.find(','))));
+  ASSERT_EQ(key_pos.size(), stco.size());
+  for (size_t i = 0; i < stco.size(); ++i) EXPECT_EQ(stco[i][0], key_pos[i]) << "chunk " << i;
+  // Composition offsets in runs: one run for M = 1; pairs of B pictures share one for M = 3.
+  const auto ctts = table(file, find(stbl, "ctts"), 2);
+  uint32_t covered = 0;
+  for (const auto& e : ctts) covered += e[0];
+  EXPECT_EQ(covered, frames);
+  if (c.m == 1) EXPECT_EQ(ctts.size(), 1u);
+  else EXPECT_LT(ctts.size(), frames);
+  for (size_t i = 1; i < ctts.size(); ++i) EXPECT_NE(ctts[i][1], ctts[i - 1][1]) << "runs merged";
+  if (c.audio) {
+    // The audio between two groups is one chunk too.
+    const auto ast = path(file, {"moov", "trak", "mdia", "minf", "stbl"}, 1);
+    const auto achunks = table(file, find(ast, "stco"), 1);
+    EXPECT_GE(achunks.size(), 2u);
+    EXPECT_LE(achunks.size(), gops + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ms, MsMovie,
+                         ::testing::Values(MsCase{"M1", 1, 0, false},
+                                           MsCase{"M3Aac", 3, 255, false},
+                                           MsCase{"M1AacAtOpen", 1, 255, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Audio that stops short of the video is padded with the audio layer's silent frame, when it has
+// one for the rate and channels; without one the audio stays as fed.
+TEST(MsSilence, AudioShortOfTheVideoIsPaddedWithSilentFrames) {
+  hosttest::TempDir dir;
+  Media md, quiet;
+  const uint32_t frames = 45;  // 1.5 s
+  make_video(md, dir.path, 1, 15, frames);
+  make_audio(md, dir.path, 255, 20);
+  make_audio(quiet, dir.path, 255, 4, "anullsrc=channel_layout=mono");
+  const fmt_silent_frame_t table[] = {
+      {44100, 1, quiet.audio[3].data(), 4},
+      {48000, 1, quiet.audio[3].data(), static_cast<uint32_t>(quiet.audio[3].size())}};
+  for (const bool with_table : {false, true}) {
+    Card card;
+    Movie mv;
+    mv.type = FMT_ISO_MSMP4;
+    const Outcome o = record(card, md, mv, "MOV", [&] {
+      if (with_table) fmt_msmp4mux_set_silent_frames(table, 2);
+    });
+    fmt_msmp4mux_set_silent_frames(nullptr, 0);
+    ASSERT_EQ(o.close_rc, 0);
+    const std::string f = card.out(o.files[0]);
+    const uint32_t want =
+        with_table ? frames * 48000 / 30 / 1024 : 20;  // whole frames within 1.5 s
+    const std::string a = ffprobe(f, "-count_packets -select_streams a -show_streams");
+    EXPECT_EQ(field(a, "nb_read_packets"), std::to_string(want)) << a;
+    EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << "decodes cleanly";
+    if (with_table) {
+      // After the fed audio (0.43 s) nothing but silence.
+      const std::string vol = hosttest::run("ffmpeg -v info -ss 0.6 -i " + f +
+                                            " -map 0:a -af volumedetect -f null - 2>&1")
+                                  .out;
+      std::smatch mv_db;
+      ASSERT_TRUE(std::regex_search(vol, mv_db, std::regex("max_volume: (-inf|-[0-9.]+) dB")))
+          << vol;
+      EXPECT_TRUE(mv_db[1] == "-inf" || std::stod(mv_db[1]) <= -90.0) << vol;
+    }
+  }
+}
+
+TEST(MsFaults, CommandsAndRefusals) {
+  Card card;
+  EXPECT_TRUE(card.run([&] {
+    EXPECT_EQ(fmt_msmp4mux_func(0, FMT_FN_KIND, 0), FMT_KIND_MUXER);
+    EXPECT_EQ(fmt_msmp4mux_func(0, 0xB3001203, 0), -1);
+    EXPECT_EQ(fmt_msmp4mux_func(0, 0xB30012FF, 0), -1);
+    EXPECT_EQ(fmt_msmp4mux_process(nullptr, FMT_OP_FORWARD + 1, 0), -1);
+  }));
+  EXPECT_NE(
+      card.rig->board().log_tap().find("MSMP4MUX fmt_msmp4mux_func() no such command 0xb30012ff"),
+      std::string::npos);
+  // Audio other than AAC, and extra tracks, are refused at open.
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15);
+  make_audio(md, dir.path, 17, 10);
+  Movie mv;
+  mv.type = FMT_ISO_MSMP4;
+  EXPECT_EQ(record(card, md, mv).open_rc, -1);
+  md.audio_type = 0;
+  md.audio.clear();
+  md.text_period.push_back(9000);
+  md.text.push_back({Bytes{'a'}});
+  card.boot();
+  EXPECT_EQ(record(card, md, mv).open_rc, -1);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The ISO muxer's test rig, shared by its tests and its benchmark: pictures and audio frames
-// handed over by a scripted stand-in for the recorder's mux manager through rings in DRAM, a
-// stand-in DMF that puts the index files in D:\DCIM, and a movie context set up as the
-// recorder sets it.
+// The muxers' test rig, shared by their tests and benchmarks (ISO, AVI, dummy, pre-record):
+// pictures from the DSP model's encoder and audio frames made by ffmpeg at test time, handed over
+// by a scripted stand-in for the recorder's mux manager through rings in DRAM, a stand-in DMF that
+// puts the index files in D:\DCIM, a movie context set up as the recorder sets it, and a card
+// image to record on with the outside judges' calls.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -12,13 +13,25 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include "arch/dram.h"
+
+#include <memory>
+#include <regex>
+
+#include "ff.h"
+#include "host.h"
+#include "mw/avimux.h"
 #include "mw/format.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/stream.h"
+#include "mwrig.h"
+#include "powercut.h"
+#include "sim/sd_card.h"
+#include "sim/video.h"
 
 namespace isorig {
 
@@ -43,6 +56,15 @@ struct Media {
   std::vector<uint32_t> text_period;
   uint32_t spf = 1024, rate = 48000, channels = 1, audio_type = 0, bits = 16;
 };
+
+// The MSMP4 writer has no format table: the rig makes one of its calls, as its user would.
+inline int32_t msmp4_process(fmt_handle_t* h, uint32_t mode, uint32_t limit, uint32_t) {
+  return fmt_msmp4mux_process(h, mode, limit);
+}
+inline int32_t msmp4_zero() { return 0; }
+inline const fmt_ops_t msmp4_ops = {
+    msmp4_zero,        msmp4_zero, msmp4_zero,        fmt_isomux_set,     fmt_isomux_get,
+    fmt_msmp4mux_func, msmp4_zero, fmt_msmp4mux_open, fmt_msmp4mux_close, msmp4_process};
 
 // ---- the scripted mux manager over rings in DRAM ----
 
@@ -130,7 +152,21 @@ inline int32_t track_consumed(fmt_media_context_t*, uint32_t t) {
   ++sc.text[t].read;
   return 0;
 }
-inline constexpr fmt_mmgr_ops_t MMGR{copy_index_desc, inc_index_count, peek_frame, frame_consumed, peek_track, track_consumed};
+// The video frames offered and not yet taken, the end-of-stream marker counted as one.
+inline int32_t get_frames(fmt_media_context_t*, bits_info_t* last) {
+  Lane& l = sc.video;
+  const size_t avail = std::min(l.count(), l.limit);
+  const size_t n = avail > l.read ? avail - l.read : 0;
+  if (l.limit > l.count()) {
+    if (last) *last = l.eos;
+    return static_cast<int32_t>(n + 1);
+  }
+  bits_info_t* d = nullptr;
+  if (n && last && l.peek(static_cast<uint32_t>(n), &d) == 0) *last = *d;
+  return static_cast<int32_t>(n);
+}
+inline constexpr fmt_mmgr_ops_t MMGR{copy_index_desc, inc_index_count, peek_frame, frame_consumed,
+                                     peek_track,      track_consumed,  get_frames};
 
 // The stand-in DMF: the index files go to D:\DCIM.
 inline int32_t dmf_init() { return 0; }
@@ -151,6 +187,7 @@ struct Movie {
   uint32_t m = 1, n = 15, hierarchy = 0;
   bool header_at_open = false;
   uint32_t thumb = 90000;
+  uint32_t avi_thumb = 0;
   uint32_t frame_limit = 9000, size_limit_kb = 0;
   uint32_t ring = 1u << 20;
   // The video repeated to this many frames (0: as it is).
@@ -182,8 +219,11 @@ struct Recorder {
     if (!sctx) AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx));
     if (!id || !ictx || !sd || !sctx) return false;
     fmt_isomux_set_mmgr(&MMGR);
+    // Not registered at start-up: its user initialises it (once per boot).
+    if (mv.type == FMT_ISO_MSMP4) fmt_isomux_init(FMT_ISO_MSMP4);
     fmt_isomux_set(0, FMT_ISO_HEADER_AT_OPEN, mv.header_at_open);
     fmt_isomux_set(0, FMT_ISO_THUMB_SPACE, mv.thumb);
+    if (mv.type == FMT_TYPE_AVI) fmt_avimux.set(0, FMT_AVI_THUMB_SPACE, mv.avi_thumb);
     ctx.head.type = FMT_CTX_MOVIE;
     fmt_reset_media_context(&ctx, u"");
     fmt_movie_info_t& m = ctx.movie;
@@ -192,7 +232,8 @@ struct Recorder {
     m.index_ops = id;
     m.index_instance = ictx;
     m.index_block = cache.data();
-    m.video_type = 1;
+    // An AVI names the video by its FourCC ("H264").
+    m.video_type = mv.type == FMT_TYPE_AVI ? 0x34363248 : 1;
     m.m = static_cast<uint16_t>(mv.m);
     m.n = static_cast<uint16_t>(mv.n);
     m.hierarchy = static_cast<uint16_t>(mv.hierarchy);
@@ -229,7 +270,17 @@ struct Recorder {
 
   uint32_t align = 0;
 
+  // The muxer of a type: FMT_ISO_MOV, FMT_ISO_MP4 or FMT_TYPE_AVI.
+  static const fmt_ops_t* ops_of(uint32_t type) {
+    return type == FMT_ISO_MOV     ? &fmt_movmux
+           : type == FMT_TYPE_AVI  ? &fmt_avimux
+           : type == FMT_ISO_MSMP4 ? &msmp4_ops
+                                   : &fmt_mp4mux;
+  }
+  const fmt_ops_t* ops = &fmt_mp4mux;
+
   int32_t open(const char16_t* name, uint32_t type) {
+    ops = ops_of(type);
     fmt_movie_info_t& m = ctx.movie;
     std::u16string n(name);
     std::copy(n.begin(), n.end(), ctx.head.name);
@@ -251,22 +302,20 @@ struct Recorder {
     if (sd->open(sctx, name, u"w") != 0) return -100;
     if (align && sd->set_param(sctx, MW_STREAM_WR_ALIGNMENT, align) != 0) return -101;
     h = fmt_handle_t{FMT_CTX_MOVIE, &ctx, nullptr};
-    const fmt_ops_t* ops = type == FMT_ISO_MOV ? &fmt_movmux : &fmt_mp4mux;
-    const int32_t rc = ops->open(&h);
+    const int32_t rc = ops_of(type)->open(&h);
     if (rc < 0) sd->close(sctx);
     return rc;
   }
   int32_t run() {
     for (int spins = 0; spins < 1000000; ++spins) {
-      const int32_t rc = fmt_isomux_process(&h, FMT_OP_FORWARD, 0);
+      const int32_t rc = ops->process(&h, FMT_OP_FORWARD, 0, 0);
       if (rc == FMT_MUX_NOT_READY) continue;
       if (rc < 0) return rc;
     }
     return -99;
   }
   int32_t close(uint32_t type) {
-    const fmt_ops_t* ops = type == FMT_ISO_MOV ? &fmt_movmux : &fmt_mp4mux;
-    const int32_t rc = ops->close(&h);
+    const int32_t rc = ops_of(type)->close(&h);
     sd->close(sctx);
     return rc;
   }
@@ -278,5 +327,326 @@ struct Recorder {
 
 // The recorder of the running recording (for the script's hooks).
 inline Recorder* live = nullptr;
+
+using mwrig::MiB;
+
+// ---- media made at test time ----
+
+inline void must(const std::string& cmd) {
+  const auto r = hosttest::run(cmd);
+  ASSERT_EQ(r.rc, 0) << cmd << "\n" << r.out;
+}
+
+// Video of `frames` pictures from the DSP model's encoder at 30 fps: M - 1 B-frames (a pyramid for
+// M = 4), an IDR picture every N, in decode order with their 90 kHz times.
+inline void make_video(Media& md, const std::string&, uint32_t m, uint32_t n, uint32_t frames,
+                       const std::string& size = "320x240") {
+  sim::video::EncoderConfig cfg;
+  cfg.width = std::stoi(size.substr(0, size.find('x')));
+  cfg.height = std::stoi(size.substr(size.find('x') + 1));
+  cfg.fps_num = 30;
+  cfg.fps_den = 1;
+  cfg.M = static_cast<int>(m);
+  cfg.N = static_cast<int>(n);
+  cfg.idr_interval = 1;
+  cfg.bitrate = static_cast<uint32_t>(cfg.width * cfg.height * 8);
+  cfg.cheap = frames > 1000;  // the long runs only count frames and tables
+  sim::video::FrameSource src(cfg);
+  src.set_length(frames);
+  for (sim::video::FrameSource::Frame f; src.next(&f);) {
+    md.src_pts.push_back(f.pts);
+    md.video.push_back({std::move(f.bytes), f.pts + 0x1000, f.type == sim::video::PIC_IDR, f.type});
+  }
+  ASSERT_EQ(md.video.size(), frames);
+}
+
+// AAC frames (ADTS headers stripped), AC-3 frames (192 kb/s: 768 bytes each), IMA ADPCM blocks or
+// PCM frames of ffmpeg's sine (or of another lavfi source).
+inline void make_audio(Media& md, const std::string& dir, uint32_t type, uint32_t frames,
+                       const std::string& source = "sine=frequency=440") {
+  md.audio_type = type;
+  const double secs = (frames + 2) * double(md.spf) / md.rate;
+  const std::string src = "ffmpeg -v error -y -f lavfi -i " + source +
+                          ":sample_rate=" + std::to_string(md.rate) + " -t " +
+                          std::to_string(secs) + " -ac " + std::to_string(md.channels);
+  if (type == 0x2000) {
+    md.spf = 1536;
+    const double s3 = (frames + 2) * 1536.0 / md.rate;
+    must("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+         std::to_string(md.rate) + " -t " + std::to_string(s3) + " -ac " +
+         std::to_string(md.channels) + " -c:a ac3 -b:a 192k -f ac3 " + dir + "/a.ac3");
+    const Bytes s = hosttest::read_file(dir + "/a.ac3");
+    for (size_t i = 0; i + 768 <= s.size() && md.audio.size() < frames; i += 768)
+      md.audio.emplace_back(s.begin() + static_cast<long>(i),
+                            s.begin() + static_cast<long>(i + 768));
+  } else if (type == 255) {
+    must(src + " -c:a aac -b:a 64k -f adts " + dir + "/a.aac");
+    const Bytes s = hosttest::read_file(dir + "/a.aac");
+    for (size_t i = 0; i + 7 <= s.size() && md.audio.size() < frames;) {
+      const size_t len = (s[i + 3] & 3u) << 11 | s[i + 4] << 3 | s[i + 5] >> 5;
+      const size_t hl = (s[i + 1] & 1) ? 7 : 9;
+      md.audio.emplace_back(s.begin() + static_cast<long>(i + hl),
+                            s.begin() + static_cast<long>(i + len));
+      i += len;
+    }
+  } else {
+    if (type == 17) md.spf = 1017;  // blocks of 512 bytes for a mono stream
+    const uint32_t block = type == 17 ? 4 * md.channels + 4 * md.channels * (md.spf - 1) / 8
+                                      : md.spf * md.channels * 2;
+    must(src +
+         (type == 17 ? " -c:a adpcm_ima_wav -block_size " + std::to_string(block)
+                     : " -c:a pcm_s16le") +
+         " -f wav " + dir + "/a.wav");
+    const Bytes s = hosttest::read_file(dir + "/a.wav");
+    size_t at = 12;
+    while (at + 8 <= s.size() && std::memcmp(&s[at], "data", 4) != 0)
+      at += 8 + (s[at + 4] | s[at + 5] << 8 | s[at + 6] << 16 | uint32_t(s[at + 7]) << 24);
+    at += 8;
+    for (; at + block <= s.size() && md.audio.size() < frames; at += block)
+      md.audio.emplace_back(s.begin() + static_cast<long>(at),
+                            s.begin() + static_cast<long>(at + block));
+  }
+  ASSERT_EQ(md.audio.size(), frames);
+}
+
+struct Outcome {
+  std::vector<std::string> files;
+  std::vector<int32_t> ends;  // what process returned last, per file
+  int32_t open_rc = 0, close_rc = 0;
+  uint32_t video = 0, audio = 0;  // samples in the last file
+};
+
+struct Card {
+  hosttest::TempDir dir;
+  std::string img;
+  std::unique_ptr<mwrig::Rig> rig;
+  explicit Card(uint64_t bytes = 512 * MiB, const std::string& mkfs = "-s 8") {
+    img = dir.file("card.img");
+    mwrig::make_card(img, bytes, mkfs);
+    must("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(img) + " ::DCIM");
+    boot();
+  }
+  // Starts the board (again) on the image as it is.
+  void boot() {
+    rig.reset();
+    CardSpec spec;
+    spec.image = img;
+    spec.speed = "instant";
+    rig = std::make_unique<mwrig::Rig>(spec);
+    EXPECT_TRUE(rig->ready());
+  }
+  bool run(std::function<void()> work) { return rig->on_task(std::move(work)); }
+  // The file copied out of the image (after unmounting).
+  std::string out(const std::string& name) {
+    const std::string path = dir.file(name);
+    hosttest::write_file(path, mwrig::mcopy(img, "DCIM/" + name));
+    return path;
+  }
+};
+
+// The script's lanes over the media (their rings are set where they are taken): the pictures
+// with their times and types, and the audio frames.
+inline void script_media(const Media& md) {
+  sc.video_bytes.reserve(md.video.size());
+  for (const Frame& f : md.video) {
+    sc.video_bytes.push_back(f.au);
+    sc.video.pts.push_back(f.pts);
+    sc.video.types.push_back(f.type);
+  }
+  sc.video.frames = &sc.video_bytes;
+  sc.audio.frames = &md.audio;
+}
+
+// What a failed write may leave on the volume: clusters taken and not linked (lost), no damage.
+inline bool damaged(const std::string& fsck_out) {
+  static const std::regex damage(
+      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|beyond "
+      "limit|Bad cluster");
+  return std::regex_search(fsck_out, damage);
+}
+
+// Fills the rest of the card with one file, down to its last sector (on the card's task).
+inline void fill_card() {
+  FF_FILE* f = ff_fopen(mwrig::W(u"D:\\FILL.BIN"), mwrig::W(u"w"));
+  if (!f) return;
+  const std::vector<uint8_t> chunk(256 * 1024, 0x5A);
+  while (ff_fwrite(chunk.data(), 1, static_cast<uint32_t>(chunk.size()), f) == chunk.size()) {}
+  for (uint32_t n = 4096; n >= 512; n /= 2)
+    while (ff_fwrite(chunk.data(), 1, n, f) == n) {}
+  ff_fclose(f);
+}
+
+// Every card write fails from now on, until the card's faults are cleared.
+inline void fail_card_writes(Card& card) {
+  for (int op : {24, 25}) {
+    sim::SdFault f;
+    f.kind = sim::SdFault::DataCrc;
+    f.opcode = op;
+    f.count = 0;
+    card.rig->board().sd.card(0)->inject(f);
+  }
+}
+
+// Power fails after each card write of a recording's close, the card put back from `start`
+// before each run; after the next boot the volume must have no damage and the movie (`name` in
+// DCIM) be either `whole` or still hold `payload` unmoved, at its start or behind whole clusters
+// put in front. `more` judges the rest of the card (true when right).
+struct CloseCuts {
+  int wrong = 0, kept_whole = 0, kept_payload = 0;
+  powercut::Outcome out;
+};
+inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media& md,
+                               const Movie& mv, const std::string& name, const Bytes& whole,
+                               const Bytes& payload, uint64_t cluster,
+                               const std::function<bool()>& more = {});
+
+// Records the media into one file (or several, following splits) on the card.
+inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& stem = "MOV",
+                      const std::function<void()>& prep = {}) {
+  Outcome o;
+  sc = Script{};
+  if (prep) prep();
+  script_media(md);
+  sc.video.total = mv.repeat;
+  sc.video.cycle = static_cast<uint32_t>(md.video.size()) * 3000;
+  for (size_t t = 0; t < md.text.size(); ++t) sc.text[t].frames = &md.text[t];
+  EXPECT_TRUE(card.run([&] {
+    void *vraw = nullptr, *vring = nullptr, *araw = nullptr, *aring = nullptr, *traw = nullptr,
+         *tring = nullptr;
+    const uint32_t vsize = mv.ring, asize = 256 * 1024, tsize = 64 * 1024;
+    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vring, &vraw, vsize), 0);
+    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &aring, &araw, asize), 0);
+    ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &tring, &traw, 2 * tsize), 0);
+    sc.video.base = static_cast<uint8_t*>(vring);
+    sc.video.size = vsize;
+    sc.audio.base = static_cast<uint8_t*>(aring);
+    sc.audio.size = asize;
+    Recorder r;
+    live = &r;
+    ASSERT_TRUE(r.setup(md, mv, sc.video.base, vsize, sc.audio.base, asize));
+    fmt_movie_info_t& mi = r.ctx.movie;
+    mi.extra_count = static_cast<uint32_t>(md.text.size());
+    for (size_t t = 0; t < md.text.size(); ++t) {
+      Lane& l = sc.text[t];
+      l.base = static_cast<uint8_t*>(tring) + t * tsize;
+      l.size = tsize;
+      mi.extra[t].type = mv.type == FMT_TYPE_AVI ? 0x20535047 : 1;  // "GPS " in an AVI
+      mi.extra[t].ring_base = dram_phys(l.base);
+      mi.extra[t].ring_limit = dram_phys(l.base + tsize);
+      mi.extra[t].period = md.text_period[t];
+      mi.extra[t].start = 0;
+    }
+    const std::string ext = mv.type == FMT_ISO_MOV    ? "MOV"
+                            : mv.type == FMT_TYPE_AVI ? "AVI"
+                                                      : "MP4";
+    for (int k = 1; k < 10; ++k) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%s%04d.%s", stem.c_str(), k, ext.c_str());
+      std::u16string w = u"D:\\DCIM\\";
+      for (const char* p = name; *p; ++p) w.push_back(static_cast<char16_t>(*p));
+      o.open_rc = r.open(w.c_str(), mv.type);
+      if (o.open_rc < 0) break;
+      o.files.push_back(name);
+      const int32_t end = r.run();
+      o.ends.push_back(end);
+      o.video = r.ctx.movie.video_frames;
+      o.audio = r.ctx.movie.audio_frames;
+      if (end == FMT_MUX_FRAME_SPLIT || end == FMT_MUX_SIZE_SPLIT) {
+        // The next file starts where this one stopped: the audio too.
+        r.ctx.movie.video_last_pts = r.ctx.movie.audio_last_pts = FMT_NO_TIME;
+        o.close_rc = r.close(mv.type);
+        continue;
+      }
+      if (sc.before_close) sc.before_close();
+      o.close_rc = r.close(mv.type);
+      break;
+    }
+    live = nullptr;
+    mw_mpl_rel(MW_IAV_POOL, traw);
+    mw_mpl_rel(MW_IAV_POOL, vraw);
+    mw_mpl_rel(MW_IAV_POOL, araw);
+  }));
+  card.rig->unmount();
+  if (o.close_rc != 0 || o.open_rc != 0) {
+    const std::string& t = card.rig->board().log_tap();
+    std::printf("%s\n", t.substr(t.size() > 3000 ? t.size() - 3000 : 0).c_str());
+  }
+  return o;
+}
+
+// ---- the judges ----
+
+inline std::string ffprobe(const std::string& file, const std::string& args) {
+  return hosttest::run("ffprobe -v error " + args + " " + file).out;
+}
+
+inline int count_of(const std::string& text, const std::string& key) {
+  int n = 0;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
+  return n;
+}
+
+inline std::string field(const std::string& text, const std::string& key) {
+  std::smatch mm;
+  const std::regex re(key + "=([^\\n]*)");
+  return std::regex_search(text, mm, re) ? std::string(mm[1]) : "";
+}
+
+inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media& md,
+                               const Movie& mv, const std::string& name, const Bytes& whole,
+                               const Bytes& payload, uint64_t cluster,
+                               const std::function<bool()>& more) {
+  CloseCuts r;
+  int64_t armed = -1;
+  bool lost = false;
+  const powercut::Medium medium{[&] {
+                                  card.rig.reset();
+                                  must("cp --sparse=always '" + start + "' '" + card.img + "'");
+                                },
+                                [&](int64_t n) {
+                                  armed = n;
+                                  lost = false;
+                                },
+                                [&] { return lost; }};
+  const powercut::Run run{
+      [&] { card.boot(); },
+      [&] {
+        record(card, md, mv, "MOV", [&] {
+          sc.before_close = [&] {
+            // The payload and the file's size on the card, as the stream's periodic sync keeps
+            // them in a long recording.
+            live->sd->func(MW_STREAM_FLUSH, 0, 0);
+            if (armed >= 0)
+              card.rig->board().sd.card(0)->power_loss_after_writes(
+                  static_cast<uint64_t>(armed) + 1, [&] { lost = true; });
+          };
+        });
+        card.rig->board().sd.card(0)->power_loss_after_writes(0);
+      },
+      [&](int64_t cut) {
+        card.rig->unmount();
+        card.rig.reset();
+        const std::string f = mwrig::fsck(card.img);
+        bool ok = !damaged(f) && (!more || more());
+        const Bytes got = mwrig::mcopy(card.img, "DCIM/" + name);
+        if (got == whole) {
+          ++r.kept_whole;
+        } else {
+          // The payload at its place before the header went in, or after the inserted clusters.
+          bool found = false;
+          for (uint64_t at = 0; !found && at + payload.size() <= got.size(); at += cluster)
+            found = std::equal(payload.begin(), payload.end(), got.begin() + static_cast<long>(at));
+          if (found) ++r.kept_payload;
+          ok = ok && found;
+        }
+        if (!ok) {
+          ++r.wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": " << f << " file of " << got.size()
+                        << " bytes";
+        }
+      }};
+  r.out = powercut::sweep(medium, run, 400);
+  return r;
+}
 
 }  // namespace isorig

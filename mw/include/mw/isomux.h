@@ -25,8 +25,12 @@ struct fmt_mmgr_ops_t {
   // The n-th next descriptor of extra track t.
   int32_t (*peek_track_frame)(fmt_media_context_t* ctx, uint32_t t, uint32_t n, bits_info_t** out);
   int32_t (*track_frame_consumed)(fmt_media_context_t* ctx, uint32_t t);
+  // The video frames queued beyond those taken, and the newest descriptor; negative on failure.
+  int32_t (*get_frames)(fmt_media_context_t* ctx, bits_info_t* last);
 };
+// One table for every muxer (ISO, AVI, dummy and pre-record).
 void fmt_isomux_set_mmgr(const fmt_mmgr_ops_t* ops);
+const fmt_mmgr_ops_t* fmt_mux_mmgr();
 
 // Descriptor flags.
 inline constexpr uint32_t FMT_PIC_IDR = 1;
@@ -86,3 +90,19 @@ extern const fmt_ops_t fmt_movmux;
 extern const fmt_ops_t fmt_mp4mux;
 int32_t fmt_movmux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
 int32_t fmt_mp4mux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
+// The MSMP4 writer (brand "MSNV") on the same core: not in the format table, called directly after
+// fmt_isomux_init(FMT_ISO_MSMP4).
+int32_t fmt_msmp4mux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
+int32_t fmt_msmp4mux_open(fmt_handle_t* h);
+int32_t fmt_msmp4mux_process(fmt_handle_t* h, uint32_t op, uint32_t limit);
+int32_t fmt_msmp4mux_close(fmt_handle_t* h);
+// A silent AAC frame (raw, without ADTS header) for a rate and channel count. The audio layer
+// hands over its table; an MSMP4 movie whose audio stops short of the video is padded with the
+// frame of its rate and channels, and stays short while there is none.
+struct fmt_silent_frame_t {
+  uint32_t sample_rate;
+  uint32_t channels;
+  const uint8_t* data;
+  uint32_t size;
+};
+void fmt_msmp4mux_set_silent_frames(const fmt_silent_frame_t* table, uint32_t count);
