@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when two top-level folders of the tree (or a sub-folder that is a layer of its own) include
-each other's headers, directly or through other folders. Each quoted include is resolved to the folder that holds the header (the including
-file's own folder first). Prints the folder graph."""
+each other's headers, directly or through other folders. Each quoted include is resolved to the
+folder that holds the header (the including file's own folder first). Prints the folder graph."""
 import os
 import re
 import sys
