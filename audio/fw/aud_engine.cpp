@@ -149,12 +149,13 @@ int aud_isend_task8(int16_t q, int16_t, uint16_t c, uint32_t p1, uint32_t p2) {
 
 ER create_audio_clk_obj(int16_t pool, uint32_t period_ms, audio_clk_cb_t cb, audio_clk_obj_t** out) {
   VP blk = nullptr;
-  if (get_mpl(pool, sizeof(audio_clk_obj_t), &blk) != E_OK) {
+  constexpr size_t A = alignof(audio_clk_obj_t);
+  if (get_mpl(pool, sizeof(audio_clk_obj_t) + A, &blk) != E_OK) {
     printk("create_audio_clk_obj:: Can not allocate memory");
     return -1;
   }
-  auto* o = static_cast<audio_clk_obj_t*>(blk);
-  *o = audio_clk_obj_t{pool, 0, period_ms, cb, clk_stop, clk_start, 0, 0, 0};
+  auto* o = reinterpret_cast<audio_clk_obj_t*>((reinterpret_cast<uintptr_t>(blk) + A - 1) & ~(A - 1));
+  *o = audio_clk_obj_t{pool, 0, period_ms, cb, clk_stop, clk_start, 0, 0, 0, blk};
   const T_CCYC ccyc{0, reinterpret_cast<VP_INT>(o), cb ? cb : empty_cb, period_ms, 0};
   const ER_ID id = acre_cyc(&ccyc);
   if (id <= 0) {
@@ -175,7 +176,7 @@ ER audio_clk_stop(audio_clk_obj_t* obj) { return obj->stop(obj); }
 ER delete_audio_clk_obj(audio_clk_obj_t* obj) {
   ER er = obj->stop(obj);
   if (er == E_OK) er = del_cyc(obj->cyc);
-  if (rel_mpl(obj->pool, obj) != E_OK) {
+  if (rel_mpl(obj->pool, obj->block) != E_OK) {
     printk("delete_audio_clk_obj:: Can not free memory");
     return -1;
   }

@@ -111,6 +111,7 @@ struct audio_clk_obj_t {
   uint32_t tick;
   uint32_t last;
   uint32_t watch;
+  void* block;  // the pool block the object lies in (a pool block alone is not aligned for it)
 };
 
 inline constexpr unsigned AUD_CLK_OBJS = 6;
