@@ -6,6 +6,8 @@
 #include "cfs.h"
 #include "ffuc.h"
 #include "hmi.h"
+#include "mw/async.h"
+#include "mw/ext.h"
 #include "mw/format.h"
 #include "mw/isomux.h"
 #include "mw/mw.h"
@@ -24,6 +26,7 @@ void mw_startup() {
   ffuc_set_all(1);
   mw_ctx_take_preset();
   mw_irq_flags_init();
+  mw_async_init();
   AMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&hmi_snd_msg), 0);
   AMP_resource_cmd(MWRES_INSTALL, reinterpret_cast<uintptr_t>(&mw_resource_desc), 0);
   // The monitors this build has, each enabled at once so that it waits only for VALID.
@@ -41,4 +44,5 @@ void mw_startup() {
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MOV]));
   AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_mp4mux),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MP4]));
+  AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
 }
