@@ -5,7 +5,9 @@
 #include "mw/scale.h"
 
 #include <array>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -93,22 +95,39 @@ struct Written {
 Written copy(const mw_scale_record& r, std::span<const int8_t> cols, uint32_t first, uint32_t units,
              uint32_t width, uint32_t step, uint32_t byte0, uint32_t place_col) {
   const uint32_t place_row = placement(ss.rows, r.src_y);
+  const uint32_t pitch = r.dst_pitch;
   uint32_t j = place_row;
   uint32_t last = place_col;
   for (uint32_t i = r.src_y; i < r.src_y + r.src_h && j < r.dst_rows; ++i) {
-    for (int8_t e = ss.rows[i]; e > 0 && j < r.dst_rows; --e, ++j) {
-      uint8_t* out = r.dst + static_cast<size_t>(j) * r.dst_pitch;
-      const uint8_t* in = r.src + static_cast<size_t>(i) * r.src_pitch + byte0;
-      uint32_t count = place_col;
-      for (uint32_t u = first; u < first + units && count < r.dst_pitch; ++u) {
-        const uint8_t* s = in + static_cast<size_t>(u) * step;
-        for (int8_t k = cols[u]; k > 0 && count < r.dst_pitch; --k) {
-          for (uint32_t b = 0; b < width && count < r.dst_pitch; ++b) out[count++] = s[b];
-          count += step - width;
+    const int8_t times = ss.rows[i];
+    if (times <= 0) continue;
+    uint8_t* out = r.dst + static_cast<size_t>(j) * pitch;
+    const uint8_t* in = r.src + static_cast<size_t>(i) * r.src_pitch + byte0;
+    uint32_t count = place_col;
+    for (uint32_t u = first; u < first + units && count < pitch; ++u) {
+      const uint8_t* s = in + static_cast<size_t>(u) * step;
+      const auto k = static_cast<uint32_t>(cols[u] > 0 ? cols[u] : 0);
+      if (width == 1 && step == 1) {
+        if (k == 1) {
+          out[count++] = s[0];
+        } else {
+          const uint32_t n = std::min(k, pitch - count);
+          std::memset(out + count, s[0], n);
+          count += n;
         }
+        continue;
       }
-      last = count;
+      for (uint32_t rep = 0; rep < k && count < pitch; ++rep) {
+        for (uint32_t b = 0; b < width && count < pitch; ++b) out[count++] = s[b];
+        count += step - width;
+      }
     }
+    last = std::min(count, pitch);
+    ++j;
+    // A line emitted again is the same bytes: copied whole from the first emission.
+    for (int8_t e = 1; e < times && j < r.dst_rows; ++e, ++j)
+      std::memcpy(r.dst + static_cast<size_t>(j) * pitch + place_col, out + place_col,
+                  last - place_col);
   }
   return {place_col, place_row, last > place_col ? last - place_col : 0, j - place_row};
 }
