@@ -34,13 +34,8 @@ double write_file(int id, const char16_t* path, uint32_t mib, uint32_t piece) {
 
 int main(int argc, char** argv) {
   const uint32_t mib = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 32;
-  fstest::TempDir dir;
-  const std::string img = dir.file("card.img");
-  mwrig::make_card(img, 2ull << 30);
-  CardSpec spec;
-  spec.image = img;
-  spec.speed = "instant";
-  mwrig::Rig rig(spec);
+  mwrig::CardRig card(2ull << 30);
+  mwrig::Rig& rig = *card.rig;
   if (!rig.ready()) return 1;
   bool ok = true;
   for (const uint32_t piece : {512u, 4096u}) {
@@ -58,8 +53,9 @@ int main(int argc, char** argv) {
     }
     if (!ok) break;
     const double bio = mib * 1.048576 / best[0], file = mib * 1.048576 / best[1];
-    std::printf("writes of %u bytes: BUFFER IO %.0f MB per CPU second, file stream %.0f, ratio %.2f\n",
-                piece, bio, file, bio / file);
+    std::printf(
+        "writes of %u bytes: BUFFER IO %.0f MB per CPU second, file stream %.0f, ratio %.2f\n",
+        piece, bio, file, bio / file);
   }
   return ok ? 0 : 1;
 }

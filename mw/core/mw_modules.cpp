@@ -159,8 +159,6 @@ int32_t AMP_dbos_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
 }
 
 int32_t AMP_ext_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
-  // Two plain words that the extension tracks answer without their descriptor.
-  if ((cmd == 0xC1000004 || cmd == 0xC1000005) && mw_ctx.ext) return 0;
   return mw::singleton_cmd(EXT, mw_ctx.ext, cmd, a1, a2);
 }
 

@@ -24,37 +24,13 @@ namespace {
 
 constexpr uint32_t KiB = 1024;
 
-std::vector<uint32_t> events;
-ER record_event(uint32_t w) {
-  events.push_back(w);
-  return E_OK;
-}
-size_t count_of(uint32_t w) {
-  return static_cast<size_t>(std::count(events.begin(), events.end(), w));
-}
+using mwrig::count_event;
+using mwrig::random_bytes;
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
-
-struct Card {
-  fstest::TempDir dir;
-  std::string img;
-  std::unique_ptr<mwrig::Rig> rig;
-  explicit Card(const std::string& speed = "instant") {
-    img = dir.file("card.img");
-    mwrig::make_card(img, 128 * MiB);
-    CardSpec spec;
-    spec.image = img;
-    spec.speed = speed;
-    rig = std::make_unique<mwrig::Rig>(spec);
+struct Card : mwrig::CardRig {
+  explicit Card(const std::string& speed = "instant") : CardRig(128 * MiB, speed) {
     EXPECT_TRUE(rig->ready());
-    events.clear();
-    EXPECT_TRUE(rig->on_task(
-        [] { AMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&record_event), 0); }));
+    EXPECT_TRUE(rig->on_task(mwrig::record_events));
   }
   bool run(std::function<void()> work) { return rig->on_task(std::move(work)); }
   // Writes the drives' caches back (the FSInfo sector among them) and unmounts.
@@ -170,7 +146,7 @@ TEST(BufferIo, TheBufferRules) {
     Stream c(id(MW_ROW_STREAM_BUFFILE)), d(id(MW_ROW_STREAM_BUFFILE));
     ASSERT_EQ(c.open(u"D:\\C.BIN", u"w"), 0);
     EXPECT_EQ(d.open(u"D:\\D.BIN", u"w"), -1);
-    EXPECT_EQ(count_of(MW_STREAM_ERR_NO_INSTANCE), 1u);
+    EXPECT_EQ(count_event(MW_STREAM_ERR_NO_INSTANCE), 1u);
     EXPECT_EQ(c.close(), 0);
     EXPECT_EQ(b.close(), 0);
     // The closed files' buffers wait for the next files, and go back to the heap on request.
@@ -204,7 +180,7 @@ TEST(BufferIo, SpeedWatchOnACardWithoutDelays) {
     for (int i = 0; i < 12; ++i) ASSERT_EQ(b.write(data, 0, 2 * MiB), 2 * 1024 * 1024);
     EXPECT_EQ(b.close(), 0);
   }));
-  EXPECT_EQ(count_of(MW_STREAM_EV_SLOW), 0u);
+  EXPECT_EQ(count_event(MW_STREAM_EV_SLOW), 0u);
   card.unmount();
   EXPECT_EQ(fsck(card.img), "");
 }
@@ -223,7 +199,7 @@ TEST(BufferIo, SpeedWatchReportsASlowCardOnce) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(b.write(data, 0, 8 * MiB), 8 * 1024 * 1024);
     EXPECT_EQ(b.close(), 0);
   }));
-  EXPECT_EQ(count_of(MW_STREAM_EV_SLOW), 1u);
+  EXPECT_EQ(count_event(MW_STREAM_EV_SLOW), 1u);
 }
 
 // ---- the external and null streams ----

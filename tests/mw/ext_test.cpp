@@ -156,8 +156,8 @@ TEST(ExtTrack, CommandsCheckTheInstance) {
       [] {
         EXPECT_EQ(mw_ext_func(EXT_CREATE, 0, 0), -1) << "nothing installed";
         install();
-        EXPECT_EQ(cmd(0xC1000004, 0, 0), 0);
-        EXPECT_EQ(cmd(0xC1000005, 0, 0), 0);
+        EXPECT_EQ(cmd(EXT_ENABLE, 0, 0), 0);
+        EXPECT_EQ(cmd(EXT_DISABLE, 0, 0), 0);
         EXPECT_EQ(cmd(EXT_SET_WRITE, 0, 0), -1) << "not created";
         const int32_t a = cmd(EXT_CREATE, 0, 0), b = cmd(EXT_CREATE, 0, 0);
         EXPECT_EQ(a, 0);

@@ -45,12 +45,7 @@ int32_t dmf_func(uint32_t cmd, uintptr_t, uintptr_t a2) {
 }
 constexpr MW_MODULE_DESC DMF{dmf_init, nullptr, nullptr, dmf_layout, nullptr, dmf_func, nullptr};
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
+using mwrig::random_bytes;
 
 // A user of one back-end: its descriptor and a context.
 struct User {
@@ -245,17 +240,7 @@ TEST(TempIndex, PowerCutThenReopenWithNegativeSize) {
   spec.image = img;
   spec.speed = "instant";
   bool lost = false, synced = false;
-  const powercut::Medium medium{[&] {
-                                  rig.reset();
-                                  fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
-                                },
-                                [&](int64_t n) {
-                                  lost = false;
-                                  if (!rig) return;
-                                  rig->board().sd.card(0)->power_loss_after_writes(
-                                      n < 0 ? 0 : static_cast<uint64_t>(n) + 1, [&] { lost = true; });
-                                },
-                                [&] { return lost; }};
+  const powercut::Medium medium = mwrig::card_medium(rig, start, img, lost);
   int wrong = 0;
   const powercut::Run run{
       [&] {
@@ -538,17 +523,7 @@ TEST(RawIndexCard, PowerCutKeepsTheHeaderAndTheRegion) {
   spec.image = first.img;
   spec.speed = "instant";
   bool lost = false, written = false;
-  const powercut::Medium medium{[&] {
-                                  rig.reset();
-                                  fstest::must("cp --sparse=always '" + start + "' '" + first.img + "'");
-                                },
-                                [&](int64_t n) {
-                                  lost = false;
-                                  if (!rig) return;
-                                  rig->board().sd.card(0)->power_loss_after_writes(
-                                      n < 0 ? 0 : static_cast<uint64_t>(n) + 1, [&] { lost = true; });
-                                },
-                                [&] { return lost; }};
+  const powercut::Medium medium = mwrig::card_medium(rig, start, first.img, lost);
   int wrong = 0;
   const powercut::Run run{
       [&] {

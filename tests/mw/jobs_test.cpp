@@ -24,29 +24,17 @@ using mwrig::MiB;
 
 namespace {
 
-std::vector<uint32_t> events;
-ER record_event(uint32_t w) {
-  events.push_back(w);
-  return E_OK;
-}
-size_t count_of(uint32_t w) {
-  return static_cast<size_t>(std::count(events.begin(), events.end(), w));
-}
+using mwrig::count_event;
+using mwrig::events;
+using mwrig::random_bytes;
 
 // Waits (in virtual time) until `n` job outcomes were posted; false after `limit_ms`.
 bool wait_outcomes(size_t n, uint32_t limit_ms = 120000) {
   for (uint32_t t = 0; t < limit_ms; t += 10) {
-    if (count_of(MW_ASYNC_EV_DONE) + count_of(MW_ASYNC_EV_FAIL) >= n) return true;
+    if (count_event(MW_ASYNC_EV_DONE) + count_event(MW_ASYNC_EV_FAIL) >= n) return true;
     dly_tsk(10);
   }
   return false;
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
 }
 
 void mput(const std::string& img, const std::string& host, const std::string& name) {
@@ -63,15 +51,11 @@ bool exists(const std::string& img, const std::string& name) {
 }
 
 // A card with a folder of clips, the board up and the events recorded.
-struct Card {
-  fstest::TempDir dir;
-  std::string img;
+struct Card : mwrig::CardRig {
   std::vector<std::vector<uint8_t>> clips;
-  std::unique_ptr<mwrig::Rig> rig;
-  explicit Card(uint64_t bytes = 256 * MiB, bool wp = false, int nclips = 3,
-                const std::string& mkfs = "") {
-    img = dir.file("card.img");
-    mwrig::make_card(img, bytes, mkfs);
+  explicit Card(uint64_t bytes = 256 * MiB, bool wp = false, int nclips = 3)
+      : CardRig(bytes, "instant", "", wp) {
+    rig.reset();
     mmd(img, "CLIPS");
     for (int i = 0; i < nclips; ++i) {
       clips.push_back(random_bytes(100000 + 37777 * static_cast<size_t>(i), 10 + i));
@@ -79,15 +63,9 @@ struct Card {
       hosttest::write_file(host, clips.back());
       mput(img, host, "CLIPS/CLIP" + std::to_string(i) + ".MOV");
     }
-    CardSpec spec;
-    spec.image = img;
-    spec.speed = "instant";
-    spec.wp = wp;
-    rig = std::make_unique<mwrig::Rig>(spec);
+    reboot("instant", wp);
     EXPECT_TRUE(rig->ready());
-    events.clear();
-    EXPECT_TRUE(rig->on_task(
-        [] { AMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&record_event), 0); }));
+    EXPECT_TRUE(rig->on_task(mwrig::record_events));
   }
   bool run(std::function<void()> work) { return rig->on_task(std::move(work)); }
   std::vector<uint8_t> file(const std::string& name) { return mwrig::mcopy(img, name); }
@@ -101,7 +79,7 @@ TEST(FileJobs, FormatGivesFat32With64SectorsPerCluster) {
               0);
     ASSERT_TRUE(wait_outcomes(1));
   }));
-  EXPECT_EQ(count_of(MW_ASYNC_EV_DONE), 1u);
+  EXPECT_EQ(count_event(MW_ASYNC_EV_DONE), 1u);
   card.rig->unmount();
   // The format lays the partition out anew: its start as sfdisk reads it.
   const std::string table = fstest::must("sfdisk -d '" + card.img + "'");
@@ -165,8 +143,8 @@ TEST(FileJobs, CopyAndMoveAFolderOfClips) {
     ASSERT_TRUE(wait_outcomes(4));
     dly_tsk(500);
   }));
-  EXPECT_EQ(count_of(MW_ASYNC_EV_DONE), 4u);
-  EXPECT_EQ(count_of(MW_ASYNC_EV_FAIL), 0u);
+  EXPECT_EQ(count_event(MW_ASYNC_EV_DONE), 4u);
+  EXPECT_EQ(count_event(MW_ASYNC_EV_FAIL), 0u);
   card.rig->unmount();
   EXPECT_EQ(mwrig::fsck(card.img), "");
   for (int i = 0; i < 3; ++i) {
@@ -272,7 +250,7 @@ TEST(FileJobs, DeleteByKindOneByOneAndAll) {
     // Without the media-file layer the job fails.
     ASSERT_EQ(mw_async_cmd(MW_ASYNC_DEL_EACH, 2, 0), 0);
     ASSERT_TRUE(wait_outcomes(1));
-    ASSERT_EQ(count_of(MW_ASYNC_EV_FAIL), 1u);
+    ASSERT_EQ(count_event(MW_ASYNC_EV_FAIL), 1u);
     events.clear();
     mw_async_set_dmf(&DMF);
     // Mode 0 keeps the protected file: one event per deleted file.
@@ -333,7 +311,7 @@ TEST(FileJobs, TwoTasksPostingAtOnceBothRun) {
     ASSERT_TRUE(wait_outcomes(120));
   }));
   EXPECT_EQ(posters[0].done + posters[1].done, 120);
-  EXPECT_EQ(count_of(MW_ASYNC_EV_FAIL), 120u) << "every removal of a missing file ran";
+  EXPECT_EQ(count_event(MW_ASYNC_EV_FAIL), 120u) << "every removal of a missing file ran";
 }
 
 TEST(FileJobs, CardPulledMidwayPostsTheFailure) {
@@ -342,13 +320,9 @@ TEST(FileJobs, CardPulledMidwayPostsTheFailure) {
   hosttest::write_file(card.dir.file("big"), big);
   card.rig.reset();
   mput(card.img, card.dir.file("big"), "CLIPS/BIG.MOV");
-  CardSpec spec;
-  spec.image = card.img;
-  spec.speed = "class10";
-  card.rig = std::make_unique<mwrig::Rig>(spec);
+  card.reboot("class10");
   ASSERT_TRUE(card.run([] {
-    AMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&record_event), 0);
-    events.clear();
+    mwrig::record_events();
     ASSERT_EQ(mw_async_cmd(MW_ASYNC_COPY, reinterpret_cast<uintptr_t>(u"D:\\CLIPS\\BIG.MOV"),
                            reinterpret_cast<uintptr_t>(u"D:\\BIG2.MOV")),
               0);

@@ -77,12 +77,7 @@ struct Card {
   }
 };
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
+using mwrig::random_bytes;
 
 // Sizes around the thresholds that matter: the sync policy's 128 bytes, the speed watch's
 // 64 KiB, the asynchronous buffers' 128 KiB.
@@ -707,21 +702,7 @@ TEST(PowerCut, AsynchronousRecording) {
   CardSpec spec;
   spec.image = img;
   spec.speed = "instant";
-  const powercut::Medium medium{[&] {
-                                  rig.reset();
-                                  fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
-                                },
-                                [&](int64_t n) {
-                                  lost = false;
-                                  if (!rig) return;
-                                  if (n < 0) {
-                                    rig->board().sd.card(0)->power_loss_after_writes(0);
-                                  } else {
-                                    rig->board().sd.card(0)->power_loss_after_writes(
-                                        static_cast<uint64_t>(n) + 1, [&] { lost = true; });
-                                  }
-                                },
-                                [&] { return lost; }};
+  const powercut::Medium medium = mwrig::card_medium(rig, start, img, lost);
   int wrong = 0;
   const powercut::Run run{
       [&] {
