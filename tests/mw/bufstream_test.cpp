@@ -277,3 +277,61 @@ TEST(NullStream, PositionsAndLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file written through BUFFER IO and closed, cut by power failures after each card write: after
+// the next boot the volume has at most lost clusters, a file written before stays whole, and once
+// the close was reached the new file reads back whole.
+TEST(BufferIo, WritesUnderPowerCuts) {
+  hosttest::TempDir dir;
+  const std::string start = dir.file("start.img"), img = dir.file("card.img");
+  mwrig::make_card(start, 64 * MiB, "-s 1");
+  const auto keep = random_bytes(5000, 51), data = random_bytes(9000, 52);
+  hosttest::write_file(dir.file("keep.bin"), keep);
+  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(start) + " " + dir.file("keep.bin") +
+               " ::KEEP.BIN");
+  std::unique_ptr<mwrig::Rig> rig;
+  bool lost = false, closed = false;
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = "instant";
+  const powercut::Medium medium = mwrig::card_medium(rig, start, img, lost);
+  int wrong = 0;
+  const powercut::Run run{[&] {
+                            rig.reset();
+                            rig = std::make_unique<mwrig::Rig>(spec);
+                          },
+                          [&] {
+                            closed = false;
+                            rig->on_task([&] {
+                              Stream b(id(MW_ROW_STREAM_BUFFILE));
+                              if (b.open(u"D:\\B.BIN", u"w") != 0) return;
+                              for (size_t at = 0; at < data.size(); at += 3000)
+                                b.write(data, at, 3000);
+                              closed = b.close() == 0 && !lost;
+                              mw_sync_all_drives();
+                            });
+                          },
+                          [&](int64_t cut) {
+                            rig->unmount();
+                            rig.reset();
+                            static const std::regex damage(
+                                "share clusters|chain length is [0-9]|Circular|Bad start cluster|"
+                                "beyond limit|Bad cluster");
+                            const std::string f = mwrig::fsck(img);
+                            bool bad = std::regex_search(f, damage) ||
+                                       mwrig::mcopy(img, "KEEP.BIN") != keep;
+                            if (closed) bad |= mwrig::mcopy(img, "B.BIN") != data;
+                            if (bad) {
+                              ++wrong;
+                              ADD_FAILURE() << "cut after write " << cut << ": " << f;
+                            }
+                          }};
+  const powercut::Outcome out = powercut::sweep(medium, run, 100);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 0);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+}
+
+}  // namespace
