@@ -726,6 +726,43 @@ TEST(IsoSpill, TwoAndAHalfThousandFramesWithAudioSpillEveryCache) {
 
 // ---- refusals and failures ----
 
+// The same recording through the null stream: nothing reaches the card, and before the close the
+// stream reports the position and the length at which the file's payload ends.
+TEST(IsoNull, ARecordingWithoutStorageReportsTheFilesLengths) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, 45);
+  make_audio(md, dir.path, 255, 40);
+  Card card;
+  Movie mv;
+  mv.header_at_open = true;
+  int64_t pos[2] = {-1, -1}, len[2] = {-1, -1};
+  for (int k = 0; k < 2; ++k) {
+    mv.stream_row = k == 0 ? MW_ROW_STREAM_FILE : MW_ROW_STREAM_NULL;
+    if (k == 1) card.boot();
+    const Outcome o = record(card, md, mv, k == 0 ? "MOV" : "NUL", [&, k] {
+      sc.before_close = [&, k] {
+        pos[k] = live->sd->tell(live->sctx);
+        len[k] = live->sd->get_length(live->sctx);
+      };
+    });
+    ASSERT_EQ(o.files.size(), 1u);
+    EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
+    EXPECT_EQ(o.close_rc, 0);
+  }
+  const Bytes file = hosttest::read_file(card.out("MOV0001.MP4"));
+  const auto top = boxes(file, 0, file.size());
+  const Box* mdat = find(top, "mdat");
+  ASSERT_TRUE(mdat);
+  EXPECT_EQ(len[1], static_cast<int64_t>(mdat->at + mdat->size));
+  EXPECT_EQ(pos[1], len[1]);
+  EXPECT_EQ(len[1], len[0]);
+  EXPECT_TRUE(hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) +
+                            " ::DCIM/NUL0001.MP4 >/dev/null 2>&1")
+                  .rc != 0)
+      << "nothing on the card";
+}
+
 TEST(IsoFaults, RefusedAudioTooManyInstancesAndLongParameterSets) {
   hosttest::TempDir dir;
   Media md;

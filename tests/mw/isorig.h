@@ -150,6 +150,8 @@ struct Movie {
   uint32_t type = FMT_ISO_MP4;
   uint32_t m = 1, n = 15, hierarchy = 0;
   bool header_at_open = false;
+  // The stream the movie goes through, by its start-up row.
+  int stream_row = MW_ROW_STREAM_FILE;
   uint32_t thumb = 90000;
   uint32_t frame_limit = 9000, size_limit_kb = 0;
   uint32_t ring = 1u << 20;
@@ -178,7 +180,7 @@ struct Recorder {
     AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
     AMP_index_cmd(IDX_CMD_GET_DESC, static_cast<uintptr_t>(idx < 0 ? 0 : idx), U(&id));
     if (!ictx) AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&ictx));
-    AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), U(&sd));
+    AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(mw_impl_ids[mv.stream_row]), U(&sd));
     if (!sctx) AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx));
     if (!id || !ictx || !sd || !sctx) return false;
     fmt_isomux_set_mmgr(&MMGR);
