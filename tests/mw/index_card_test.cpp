@@ -281,10 +281,7 @@ TEST(TempIndex, PowerCutThenReopenWithNegativeSize) {
           ADD_FAILURE() << "cut after write " << cut << ": size " << size << " " << f;
         }
       }};
-  const powercut::Outcome out = powercut::sweep(medium, run, 400);
-  EXPECT_TRUE(out.ended);
-  EXPECT_GT(out.cuts, 0);
-  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  mwrig::expect_sweep(medium, run, 400, wrong);
 }
 
 // ---- the raw back-end on sector-media partition 9 of the card ----
@@ -562,10 +559,7 @@ TEST(RawIndexCard, PowerCutKeepsTheHeaderAndTheRegion) {
         rig->unmount();
         rig.reset();
       }};
-  const powercut::Outcome out = powercut::sweep(medium, run, 40);
-  EXPECT_TRUE(out.ended);
-  EXPECT_GT(out.cuts, 0);
-  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  mwrig::expect_sweep(medium, run, 40, wrong);
 }
 
 }  // namespace

@@ -1082,10 +1082,7 @@ TEST(IsoPowerCut, CloseWithTheHeaderInserted) {
           ADD_FAILURE() << "cut after write " << cut << ": " << f << " file of " << got.size() << " bytes";
         }
       }};
-  const powercut::Outcome out = powercut::sweep(medium, run, 400);
-  EXPECT_TRUE(out.ended);
-  EXPECT_GT(out.cuts, 5);
-  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  mwrig::expect_sweep(medium, run, 400, wrong, 5);
   EXPECT_GT(kept_whole, 0);
   EXPECT_GT(kept_payload, 0);
 }

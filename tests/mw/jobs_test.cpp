@@ -405,10 +405,7 @@ TEST(FileJobs, MoveUnderPowerCuts) {
           ADD_FAILURE() << "cut after write " << cut << ": " << f;
         }
       }};
-  const powercut::Outcome out = powercut::sweep(medium, run, 100);
-  EXPECT_TRUE(out.ended);
-  EXPECT_GT(out.cuts, 0);
-  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  mwrig::expect_sweep(medium, run, 100, wrong);
 }
 
 }  // namespace

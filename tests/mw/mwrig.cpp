@@ -133,4 +133,12 @@ powercut::Medium card_medium(std::unique_ptr<Rig>& rig, const std::string& start
           [&lost] { return lost; }};
 }
 
+void expect_sweep(const powercut::Medium& medium, const powercut::Run& run, int64_t limit,
+                  const int& wrong, int64_t min_cuts) {
+  const powercut::Outcome out = powercut::sweep(medium, run, limit);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, min_cuts);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+}
+
 }  // namespace mwrig

@@ -100,6 +100,11 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 powercut::Medium card_medium(std::unique_ptr<Rig>& rig, const std::string& start,
                              const std::string& img, bool& lost);
 
+// Runs the sweep: it must end within `limit` runs after more than `min_cuts` cut ones, with no
+// check counted in `wrong`.
+void expect_sweep(const powercut::Medium& medium, const powercut::Run& run, int64_t limit,
+                  const int& wrong, int64_t min_cuts = 0);
+
 // UTF-16 path as the file API takes it once the middleware made every task's names UTF-16.
 inline const char* W(const char16_t* s) { return reinterpret_cast<const char*>(s); }
 

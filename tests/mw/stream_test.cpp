@@ -732,10 +732,7 @@ TEST(PowerCut, AsynchronousRecording) {
           ADD_FAILURE() << "cut after write " << cut << ": " << f;
         }
       }};
-  const powercut::Outcome out = powercut::sweep(medium, run, 200);
-  EXPECT_TRUE(out.ended);
-  EXPECT_GT(out.cuts, 0);
-  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  mwrig::expect_sweep(medium, run, 200, wrong);
 }
 
 }  // namespace
