@@ -42,15 +42,7 @@ struct Card : mwrig::CardRig {
 
 int id(int row) { return mw_impl_ids[row]; }
 
-// fsck.fat's judgement of the volume, less the free-cluster hint of the FSInfo sector: files
-// written through the file API (ff_fwrite, which BUFFER IO uses) leave that hint behind today, a
-// fault of the file-system layer that fsck.fat corrects by itself and that loses no data.
-std::string fsck(const std::string& img) {
-  static const std::regex hint(
-      "fsck.fat failed: Free cluster summary wrong \\([0-9]+ vs\\. really [0-9]+\\)\n  "
-      "Auto-correcting\\.\n\nLeaving filesystem unchanged\\.\n");
-  return std::regex_replace(mwrig::fsck(img), hint, "");
-}
+using mwrig::fsck;
 
 // ---- the same bytes as the file stream ----
 
