@@ -1,7 +1,7 @@
-// The ISO muxer's test rig, shared by its tests and its benchmark: pictures and audio frames
-// handed over by a scripted stand-in for the recorder's mux manager through rings in DRAM, a
-// stand-in DMF that puts the index files in D:\DCIM, and a movie context set up as the
-// recorder sets it.
+// The ISO muxer's test rig, shared by its tests and its benchmark: pictures, audio frames and
+// text frames handed over by a scripted stand-in for the recorder's mux manager through rings in
+// DRAM (text frames also straight from an extension track's buffer object), a stand-in DMF that
+// puts the index files in D:\DCIM, and a movie context set up as the recorder sets it.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "dsp/iavobj.h"
 #include "mw/format.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
@@ -41,6 +42,9 @@ struct Media {
   // Extra (text) tracks: samples and period in 90 kHz ticks.
   std::vector<std::vector<Bytes>> text;
   std::vector<uint32_t> text_period;
+  // Per text track, the buffer object its frames are taken from instead of the list (an extension
+  // track's, filled by its task); 0 or missing: the list.
+  std::vector<uint32_t> text_obj;
   uint32_t spf = 1024, rate = 48000, channels = 1, audio_type = 0, bits = 16;
 };
 
@@ -55,6 +59,10 @@ struct Lane {
   size_t produced = 0, read = 0;
   std::vector<bits_info_t> desc;
   size_t limit = SIZE_MAX;  // frames offered to this file (the rest wait)
+  // A buffer object the frames come from instead, as the recorder's mux manager reads it: the
+  // next descriptor only, not yet filled while the object is empty. Each descriptor consumed is
+  // kept in `desc`.
+  uint32_t obj = 0;
   std::map<size_t, int32_t> once;  // results given once when frame i is asked for
   bits_info_t eos{BITS_FRAME_EOS, 0, 0, bits_size_flags(BITS_PIC_EOS, 0)};
 
@@ -69,6 +77,13 @@ struct Lane {
       const int32_t r = it->second;
       once.erase(it);
       return r;
+    }
+    if (obj) {
+      if (n != 1) return 0x81;
+      const uint32_t at = iavobj_get_desc_buf_rp(obj);
+      if (at == IAVOBJ_NO_ADDR) return 2;
+      *out = dram_at<bits_info_t>(at);
+      return 0;
     }
     if (i >= count()) {
       *out = &eos;
@@ -91,6 +106,24 @@ struct Lane {
     }
     *out = &desc[i];
     return 0;
+  }
+
+  void consumed() {
+    ++read;
+    if (!obj) return;
+    const uint32_t at = iavobj_get_desc_buf_rp(obj);
+    if (at == IAVOBJ_NO_ADDR) return;
+    desc.push_back(*dram_at<bits_info_t>(at));
+    iavobj_dsp_update_bits_rp(obj, (bits_pic_size(desc.back()) + 31) / 32 * 32);
+    iavobj_update_desc_buf_rp(obj);
+  }
+
+  // The frames' ring: the object's bits area.
+  void use_object() {
+    uint32_t info[6] = {};
+    iavobj_get_bits_buf_info(obj, info);
+    base = static_cast<uint8_t*>(dram_ptr(info[1]));
+    size = info[2] - info[1] + 1;
   }
 };
 
@@ -127,7 +160,7 @@ inline int32_t peek_track(fmt_media_context_t*, uint32_t t, uint32_t n, bits_inf
   return t < 2 && sc.text[t].frames ? sc.text[t].peek(n, out) : 0x81;
 }
 inline int32_t track_consumed(fmt_media_context_t*, uint32_t t) {
-  ++sc.text[t].read;
+  sc.text[t].consumed();
   return 0;
 }
 inline constexpr fmt_mmgr_ops_t MMGR{copy_index_desc, inc_index_count, peek_frame, frame_consumed, peek_track, track_consumed};
