@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -308,11 +307,8 @@ TEST(BufferIo, WritesUnderPowerCuts) {
                           [&](int64_t cut) {
                             rig->unmount();
                             rig.reset();
-                            static const std::regex damage(
-                                "share clusters|chain length is [0-9]|Circular|Bad start cluster|"
-                                "beyond limit|Bad cluster");
                             const std::string f = mwrig::fsck(img);
-                            bool bad = std::regex_search(f, damage) ||
+                            bool bad = mwrig::damaged(f) ||
                                        mwrig::mcopy(img, "KEEP.BIN") != keep;
                             if (closed) bad |= mwrig::mcopy(img, "B.BIN") != data;
                             if (bad) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -270,11 +269,8 @@ TEST(TempIndex, PowerCutThenReopenWithNegativeSize) {
         });
         rig->unmount();
         rig.reset();
-        static const std::regex damage(
-            "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
-            "beyond limit|Bad cluster");
         const std::string f = mwrig::fsck(img);
-        bool bad = std::regex_search(f, damage);
+        bool bad = mwrig::damaged(f);
         if (synced) bad |= size != 8192 || back != data;
         if (bad) {
           ++wrong;

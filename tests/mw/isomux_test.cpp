@@ -908,11 +908,7 @@ TEST(IsoFaults, PeekResultsRetryOrFail) {
 namespace {
 
 // What a failed write may leave on the volume: clusters taken and not linked (lost), no damage.
-bool damaged(const std::string& fsck_out) {
-  static const std::regex damage(
-      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|beyond limit|Bad cluster");
-  return std::regex_search(fsck_out, damage);
-}
+using mwrig::damaged;
 
 TEST(IsoFaults, CardFullAtInsertionLeavesTheFileWithoutHeader) {
   hosttest::TempDir dir;

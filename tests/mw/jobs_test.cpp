@@ -333,9 +333,7 @@ TEST(FileJobs, CardPulledMidwayPostsTheFailure) {
   ASSERT_TRUE(card.run([] { ASSERT_TRUE(wait_outcomes(1)); }));
   EXPECT_EQ(events, std::vector<uint32_t>{MW_ASYNC_EV_FAIL});
   card.rig.reset();
-  static const std::regex damage(
-      "share clusters|chain length is [0-9]|Circular|Bad start cluster|beyond limit|Bad cluster");
-  EXPECT_FALSE(std::regex_search(mwrig::fsck(card.img), damage));
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
   EXPECT_EQ(card.file("CLIPS/BIG.MOV"), big);
 }
 
@@ -384,9 +382,6 @@ TEST(FileJobs, MoveUnderPowerCuts) {
       [&](int64_t cut) {
         rig->unmount();
         rig.reset();
-        static const std::regex damage(
-            "share clusters|chain length is [0-9]|Circular|Bad start cluster|beyond limit|"
-            "Bad cluster");
         // The file system moves an entry by writing the new one before it removes the old: a cut
         // between the two leaves both names on the clip's clusters, and fsck.fat says so. The
         // clip is whole under its old name then; anything else is damage.
@@ -398,7 +393,7 @@ TEST(FileJobs, MoveUnderPowerCuts) {
         const std::string f = std::regex_replace(mwrig::fsck(img), both, "");
         const bool old_there = exists(img, "CLIPS/CLIP.MOV"),
                    new_there = exists(img, "MOVED/CLIP.MOV");
-        bool bad = std::regex_search(f, damage) || (old_there == new_there && !old_there);
+        bool bad = mwrig::damaged(f) || (old_there == new_there && !old_there);
         if (!bad) bad = mwrig::mcopy(img, old_there ? "CLIPS/CLIP.MOV" : "MOVED/CLIP.MOV") != clip;
         if (bad) {
           ++wrong;

@@ -133,6 +133,13 @@ powercut::Medium card_medium(std::unique_ptr<Rig>& rig, const std::string& start
           [&lost] { return lost; }};
 }
 
+bool damaged(const std::string& fsck_messages) {
+  static const std::regex damage(
+      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
+      "beyond limit|Bad cluster");
+  return std::regex_search(fsck_messages, damage);
+}
+
 void expect_sweep(const powercut::Medium& medium, const powercut::Run& run, int64_t limit,
                   const int& wrong, int64_t min_cuts) {
   const powercut::Outcome out = powercut::sweep(medium, run, limit);

@@ -100,6 +100,11 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 powercut::Medium card_medium(std::unique_ptr<Rig>& rig, const std::string& start,
                              const std::string& img, bool& lost);
 
+// Whether fsck.fat's messages tell of damage a power cut must never leave: cross-linked files,
+// entries on free clusters, files longer than their chains, chains that loop or point nowhere
+// (lost clusters and a wrong free count are no damage).
+bool damaged(const std::string& fsck_messages);
+
 // Runs the sweep: it must end within `limit` runs after more than `min_cuts` cut ones, with no
 // check counted in `wrong`.
 void expect_sweep(const powercut::Medium& medium, const powercut::Run& run, int64_t limit,

@@ -723,11 +723,8 @@ TEST(PowerCut, AsynchronousRecording) {
       [&](int64_t cut) {
         rig->unmount();
         rig.reset();
-        static const std::regex damage(
-            "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
-            "beyond limit|Bad cluster");
         const std::string f = mwrig::fsck(img);
-        if (std::regex_search(f, damage) || mwrig::mcopy(img, "KEEP.BIN") != keep) {
+        if (mwrig::damaged(f) || mwrig::mcopy(img, "KEEP.BIN") != keep) {
           ++wrong;
           ADD_FAILURE() << "cut after write " << cut << ": " << f;
         }
