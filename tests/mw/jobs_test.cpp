@@ -353,18 +353,7 @@ TEST(FileJobs, MoveUnderPowerCuts) {
   CardSpec spec;
   spec.image = img;
   spec.speed = "instant";
-  const powercut::Medium medium{[&] {
-                                  rig.reset();
-                                  fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
-                                },
-                                [&](int64_t n) {
-                                  lost = false;
-                                  if (!rig) return;
-                                  rig->board().sd.card(0)->power_loss_after_writes(
-                                      n < 0 ? 0 : static_cast<uint64_t>(n) + 1,
-                                      [&] { lost = true; });
-                                },
-                                [&] { return lost; }};
+  const powercut::Medium medium = mwrig::card_medium(rig, start, img, lost);
   int wrong = 0;
   const powercut::Run run{
       [&] {
