@@ -7,6 +7,7 @@
 #include "ffuc.h"
 #include "hmi.h"
 #include "mw/format.h"
+#include "mw/isodemux.h"
 #include "mw/isomux.h"
 #include "mw/mw.h"
 #include "mw/monitor.h"
@@ -41,4 +42,6 @@ void mw_startup() {
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MOV]));
   AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_mp4mux),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MP4]));
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_isodemux),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_ISODEMUX]));
 }

@@ -1,6 +1,7 @@
 // What the format module's sources share: the levelled print of the module with the source
 // position of a failing step.
 #pragma once
+#include "dsp/iavobj.h"
 #include "printk.h"
 
 namespace mw::format {
@@ -8,6 +9,9 @@ namespace mw::format {
 inline constexpr int MOD_FORMAT = 8;
 
 }  // namespace mw::format
+
+// Bytes into a decode object's ring at its write position, handed over to the reader; 0 or -1.
+int32_t fmt_put_bits(const iavobj_t* o, const uint8_t* bytes, uint32_t n);
 
 #define FMT_FAIL() \
   printk_lvl(::mw::format::MOD_FORMAT, 1, 0, "%s:failed at line %u", __FILE__, __LINE__)

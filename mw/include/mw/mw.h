@@ -136,6 +136,7 @@ enum : int {
   MW_ROW_STREAM_ASYNC = 12,
   MW_ROW_FORMAT_MOV = 20,
   MW_ROW_FORMAT_MP4 = 21,
+  MW_ROW_FORMAT_ISODEMUX = 29,
 };
 extern int32_t mw_impl_ids[MW_IMPL_IDS];
 // The monitor ids the start-up keeps, by row; 0xff where none was registered.

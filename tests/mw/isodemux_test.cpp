@@ -1,0 +1,578 @@
+// The ISO demuxer on the full image with a card in slot 0: the muxer rig's movies (and ffmpeg's
+// foreign ones) opened, parsed and played by a scripted stand-in for the player's demux task over
+// buffer objects of the DSP interface; what reaches the video ring is judged against ffmpeg's own
+// reading of the same file, times against ffprobe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arch/dram.h"
+#include "dsp/iavobj.h"
+#include "host.h"
+#include "isorec.h"
+#include "isorig.h"
+#include "mw/format.h"
+#include "mw/isodemux.h"
+#include "mw/isomux.h"
+#include "mw/mw.h"
+#include "mwrig.h"
+
+using namespace isorig;
+
+namespace {
+
+// ---- the stand-in demux task ----
+
+struct Player {
+  fmt_media_context_t ctx{};
+  fmt_handle_t h{};
+  mwrig::Stream s1{mw_impl_ids[MW_ROW_STREAM_FILE]}, s2{mw_impl_ids[MW_ROW_STREAM_FILE]};
+  uint32_t v = 0, a = 0;
+  Bytes video;       // what the decoder took from the video ring
+  uint32_t audio_frames = 0;
+  std::vector<uint32_t> audio_nums;
+
+  Player() {
+    v = iavobj_create(1u << 20, 0x1000);
+    a = iavobj_create(256u << 10, 0x400);
+    old_v = iavobj_role_id(IAV_OBJ_H264_DEC);
+    old_a = iavobj_role_id(IAV_OBJ_AUDIO_DEC);
+    iavobj_set_obj_mode(IAV_OBJ_H264_DEC, v);
+    iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, a);
+  }
+  uint32_t old_v = 0, old_a = 0;
+  ~Player() {
+    if (h.instance) fmt_isodemux.close(&h);
+    iavobj_set_obj_mode(IAV_OBJ_H264_DEC, old_v);
+    iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, old_a);
+    iavobj_delete(v);
+    iavobj_delete(a);
+  }
+  static iavobj_t* obj(uint32_t id) { return const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[id - 1]); }
+  int32_t open(const std::u16string& name, bool with_audio = true) {
+    ctx = fmt_media_context_t{};
+    ctx.head.type = FMT_CTX_MOVIE;
+    fmt_reset_media_context(&ctx, name.c_str());
+    std::copy(name.begin(), name.end(), ctx.head.name);
+    fmt_movie_info_t& m = ctx.movie;
+    m.stream1 = s1.d;
+    m.stream1_ctx = s1.ctx;
+    m.stream2 = s2.d;
+    m.stream2_ctx = s2.ctx;
+    m.video_obj = v ? obj(v) : nullptr;
+    m.audio_obj = with_audio && a ? obj(a) : nullptr;
+    m.play_mode = 0;
+    h = fmt_handle_t{FMT_CTX_MOVIE, &ctx, nullptr};
+    return fmt_isodemux.open(&h);
+  }
+  int32_t process(uint32_t op, uint32_t x = 0, uint32_t y = 0) { return fmt_isodemux.process(&h, op, x, y); }
+  // The decoder's side: takes everything written to the rings.
+  void drain() {
+    const iavobj_t* o = obj(v);
+    for (int32_t n = iavobj_get_undecoded_size(v); n > 0; n = iavobj_get_undecoded_size(v)) {
+      const uint32_t rp = iavobj_get_bits_buf_rp(v);
+      uint32_t at = rp + 1 >= o->bits_lim + 1 ? o->bits_base : rp + 1;
+      const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(n), o->bits_lim + 1 - at);
+      const auto* p = dram_at<uint8_t>(at);
+      video.insert(video.end(), p, p + take);
+      iavobj_dsp_update_bits_rp(v, take);
+    }
+    while (iavobj_get_avail_desc_count(a) > 0 && audio_frames < 1000000) {
+      const uint32_t d = iavobj_get_desc_buf_rp(a);
+      if (d == IAVOBJ_NO_ADDR) break;
+      const bits_info_t info = *dram_at<bits_info_t>(d);
+      audio_nums.push_back(info.frame_num);
+      ++audio_frames;
+      iavobj_update_desc_buf_rp(a);
+      iavobj_dsp_update_bits_rp(a, bits_pic_size(info));
+    }
+  }
+  // Calls op until it feeds nothing more; the calls made.
+  int play(uint32_t op, uint32_t per_call = 8, int max_calls = 20000) {
+    int calls = 0;
+    for (; calls < max_calls; ++calls) {
+      const int32_t rc = process(op, per_call);
+      drain();
+      if (rc <= 0) break;
+    }
+    return calls;
+  }
+};
+
+// The NAL units of an Annex B stream (start codes of three or four bytes): type, payload offset
+// and payload size without trailing zero bytes.
+struct Nal {
+  uint8_t type;
+  size_t at, size;
+};
+std::vector<Nal> nals(const Bytes& b) {
+  std::vector<Nal> out;
+  std::vector<size_t> starts;  // payload starts
+  for (size_t i = 0; i + 3 <= b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
+    while (end > starts[k] && b[end - 1] == 0) --end;
+    if (end > starts[k]) out.push_back({static_cast<uint8_t>(b[starts[k]] & 0x1F), starts[k], end - starts[k]});
+  }
+  return out;
+}
+// The payloads of the units, leaving out the given types.
+std::vector<Bytes> units(const Bytes& b, std::initializer_list<uint8_t> drop) {
+  std::vector<Bytes> out;
+  for (const Nal& n : nals(b))
+    if (std::find(drop.begin(), drop.end(), n.type) == drop.end())
+      out.emplace_back(b.begin() + static_cast<long>(n.at), b.begin() + static_cast<long>(n.at + n.size));
+  return out;
+}
+// Pictures: the slice units (one per picture in these movies) in the order fed.
+std::vector<size_t> slice_sizes(const Bytes& b) {
+  std::vector<size_t> v;
+  for (const Nal& n : nals(b))
+    if (n.type == 1 || n.type == 5) v.push_back(n.size);
+  return v;
+}
+// True when every IDR slice is preceded by an SPS and a PPS since the picture before it.
+bool sets_before_each_idr(const Bytes& b) {
+  bool sps = false, pps = false;
+  for (const Nal& n : nals(b)) {
+    if (n.type == 7) sps = true;
+    if (n.type == 8) pps = true;
+    if (n.type == 5 && !(sps && pps)) return false;
+    if (n.type == 1 || n.type == 5) sps = pps = false;
+  }
+  return true;
+}
+
+std::string probe(const std::string& file, const std::string& args) {
+  return hosttest::run("ffprobe -v error " + args + " " + file).out;
+}
+std::vector<std::string> split_lines(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) v.push_back(l);
+  return v;
+}
+
+std::string tap_of(Card& card) { return card.rig->board().log_tap(); }
+
+std::u16string name_of(const std::string& f) {
+  std::u16string w = u"D:\\DCIM\\";
+  for (char ch : f) w.push_back(static_cast<char16_t>(ch));
+  return w;
+}
+
+struct Made {
+  Card card;
+  Outcome o;
+  std::string file;  // the copy on the host
+  Media md;
+};
+
+// Records a movie of three GOPs with the case's shape.
+void make(Made& mk, uint32_t type, uint32_t m, uint32_t hier, uint32_t audio, uint32_t texts, uint32_t gops = 3) {
+  hosttest::TempDir dir;
+  const uint32_t n = m == 4 ? 12 : 15;
+  make_video(mk.md, dir.path, m, n, gops * n);
+  if (audio) make_audio(mk.md, dir.path, audio, n * gops * 3 / 2);
+  for (uint32_t t = 0; t < texts; ++t) {
+    mk.md.text_period.push_back(9000 * (t + 1));
+    mk.md.text.emplace_back();
+    for (int i = 0; i < 40; ++i) {
+      const std::string line = "$GPRMC," + std::to_string(t) + "," + std::to_string(i);
+      mk.md.text.back().emplace_back(line.begin(), line.end());
+    }
+  }
+  Movie mv;
+  mv.type = type;
+  mv.m = m;
+  mv.n = n;
+  mv.hierarchy = hier;
+  mk.o = record(mk.card, mk.md, mv);
+  ASSERT_EQ(mk.o.open_rc, 0);
+  ASSERT_EQ(mk.o.files.size(), 1u);
+  mk.file = mk.card.out(mk.o.files[0]);
+  mk.card.boot();
+}
+
+// ---- the table of the muxer rig's movies ----
+
+struct Case {
+  const char* name;
+  uint32_t type, m, hier, audio, texts;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RigMovie : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RigMovie, OpensWithItsShapeAndPlaysForwardAsFfmpegReadsIt) {
+  const Case& c = GetParam();
+  Made mk;
+  make(mk, c.type, c.m, c.hier, c.audio, c.texts);
+  const std::string name = mk.o.files[0];
+  // ffmpeg's reading: the pictures as an Annex B stream with the parameter sets before each key
+  // picture, the packet sizes, the audio packet count.
+  const std::string annexb = mk.file + ".h264";
+  must("ffmpeg -v error -y -i " + mk.file + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 " + annexb);
+  const Bytes want = hosttest::read_file(annexb);
+  const auto sizes = split_lines(probe(mk.file, "-select_streams v -show_entries packet=size -of csv=p=0"));
+  const auto apk = split_lines(probe(mk.file, "-select_streams a -show_entries packet=size -of csv=p=0"));
+  const std::string dur = probe(mk.file, "-select_streams v -show_entries stream=duration -of csv=p=0");
+  Player* pp = nullptr;
+  fmt_movie_info_t got{};
+  int32_t open_rc = 1, info_rc = 1;
+  Bytes fed;
+  uint32_t afed = 0;
+  ASSERT_TRUE(mk.card.run([&] {
+    Player p;
+    pp = &p;
+    open_rc = p.open(name_of(name));
+    info_rc = p.process(FMT_OP_INFO);
+    got = p.ctx.movie;
+    p.play(FMT_OP_FORWARD);
+    p.process(FMT_OP_EOS);
+    p.drain();
+    fed = p.video;
+    afed = p.audio_frames;
+    pp = nullptr;
+  }));
+  ASSERT_EQ(open_rc, 0);
+  ASSERT_EQ(info_rc, 0) << tap_of(mk.card).substr(0, 4000);
+  EXPECT_EQ(got.width, 320u);
+  EXPECT_EQ(got.height, 240u);
+  EXPECT_EQ(got.m, c.m);
+  EXPECT_EQ(got.n, c.m == 4 ? 12u : 15u);
+  EXPECT_EQ(got.hierarchy, c.hier);
+  EXPECT_EQ(got.video_frames, mk.md.video.size());
+  EXPECT_EQ(got.video_type, 0x61766331u);
+  EXPECT_NEAR(got.size_limit, std::stod(dur) * 1000, 34.0) << "duration in ms";
+  EXPECT_EQ(std::string(got.date).size(), 11u);
+  EXPECT_EQ(got.audio_type, c.audio);
+  EXPECT_EQ(got.extra_count, c.texts);
+  if (c.audio) {
+    EXPECT_EQ(got.audio_frames, apk.size());
+    EXPECT_EQ(afed, apk.size() + 1) << "every audio frame fed once, and the end-of-stream descriptor";
+  }
+  // Pictures in decode order, each as the file holds it.
+  const auto pics = units(fed, {26, 10, 7, 8}), ref = units(want, {7, 8});
+  EXPECT_EQ(pics.size(), ref.size());
+  EXPECT_TRUE(pics == ref) << "the video fed differs from ffmpeg's Annex B reading";
+  EXPECT_TRUE(sets_before_each_idr(fed));
+  auto sets = units(fed, {26, 10, 9, 1, 5, 6}), ref_sets = units(want, {9, 1, 5, 6});
+  sets.resize(std::min<size_t>(sets.size(), 2));
+  ref_sets.resize(std::min<size_t>(ref_sets.size(), 2));
+  EXPECT_EQ(sets, ref_sets) << "the parameter sets are the file's";
+  const auto ss = slice_sizes(fed);
+  ASSERT_EQ(ss.size(), sizes.size());
+  // The stream ends in one end-of-sequence unit.
+  const auto all = nals(fed);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().type, 10);
+}
+
+const Case kCases[] = {
+    {"Mp4M1", FMT_ISO_MP4, 1, 0, 0, 0},
+    {"Mp4M3Aac", FMT_ISO_MP4, 3, 0, 255, 1},
+    {"Mp4M4HierAdpcm", FMT_ISO_MP4, 4, 0x60, 17, 0},
+    {"MovM3Pcm", FMT_ISO_MOV, 3, 0, 1, 2},
+    {"MovM1Aac", FMT_ISO_MOV, 1, 0, 255, 0},
+    {"MovM4HierAdpcm", FMT_ISO_MOV, 4, 0x60, 17, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RigMovie, ::testing::ValuesIn(kCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---- trick play, time search, thumbnails ----
+
+TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
+  Made mk;
+  make(mk, FMT_ISO_MP4, 3, 0, 255, 0, 4);
+  const std::string name = mk.o.files[0];
+  // The key pictures and presentation times as ffprobe reads them.
+  const auto flags = split_lines(probe(mk.file, "-select_streams v -show_entries packet=flags,pts -of csv=p=0"));
+  std::vector<int64_t> pts;
+  uint32_t keys = 0;
+  for (const std::string& l : flags) {
+    pts.push_back(std::stoll(l.substr(0, l.find(','))));
+    if (l.find('K') != std::string::npos) ++keys;
+  }
+  ASSERT_EQ(keys, 4u);
+  const uint32_t frames = static_cast<uint32_t>(pts.size());
+  std::vector<size_t> idr_only, bw_anchor, fast;
+  std::vector<std::pair<int64_t, int64_t>> searched;  // target, landed
+  std::vector<uint32_t> landed_vno;
+  uint64_t pts0 = 0;
+  double tick_used = 0;
+  int32_t step_rc = 1;
+  uint32_t step_vno = 0, step_type = 0;
+  int32_t thumb_rc = 1;
+  Bytes thumb;
+  uint32_t resumed = 0;
+  ASSERT_TRUE(mk.card.run([&] {
+    {
+      Player p;
+      ASSERT_EQ(p.open(name_of(name)), 0);
+      p.play(fmt_trick_op(1, 15), 4);  // N x idr_interval: every IDR
+      idr_only = slice_sizes(p.video);
+    }
+    {
+      Player p;
+      ASSERT_EQ(p.open(name_of(name)), 0);
+      p.play(fmt_trick_op(1, 8), 4);  // M < s <= N: IDR and I pictures
+      fast = slice_sizes(p.video);
+    }
+    {
+      Player p;
+      ASSERT_EQ(p.open(name_of(name)), 0);
+      ASSERT_EQ(p.process(FMT_OP_SEARCH_BW, 0, 0xFFFFFFF), 0);  // past the end: the last frame
+      p.play(fmt_trick_op(2, 15), 2);
+      bw_anchor = slice_sizes(p.video);
+    }
+    {
+      Player p;
+      ASSERT_EQ(p.open(name_of(name)), 0);
+      ASSERT_EQ(p.process(FMT_OP_INFO), 0);
+      const double tick = p.ctx.movie.video_tick;
+      const uint64_t base = p.ctx.movie.video_start;
+      fmt_isodemux_view_t vw{};
+      for (double at : {0.0, 7.0, 22.4, 44.0, 52.0, 59.0, 500.0}) {
+        const uint64_t t = base + static_cast<uint64_t>(at * tick) + static_cast<uint64_t>(tick) * 3;
+        ASSERT_EQ(p.process(FMT_OP_SEARCH_FW, static_cast<uint32_t>(t >> 32), static_cast<uint32_t>(t)), 0);
+        fmt_isodemux_view(&p.h, &vw);
+        uint64_t landed = 0;
+        ASSERT_EQ(fmt_isodemux_window_pts(&p.h, vw.vno, &landed), 0);
+        searched.push_back({static_cast<int64_t>(t), static_cast<int64_t>(landed)});
+        landed_vno.push_back(vw.vno);
+        if (at == 0.0) fmt_isodemux_window_pts(&p.h, 0, &pts0);
+      }
+      tick_used = tick;
+      // A step back from mid-GOP lands on an anchor.
+      const uint64_t t = base + static_cast<uint64_t>(20 * tick);
+      p.process(FMT_OP_SEARCH_FW, static_cast<uint32_t>(t >> 32), static_cast<uint32_t>(t));
+      step_rc = p.process(FMT_OP_STEP_BACK, 1);
+      fmt_isodemux_view(&p.h, &vw);
+      step_vno = vw.vno;
+      // Audio resume restarts 50 frames on.
+      p.drain();
+      p.audio_frames = 0;
+      ASSERT_EQ(p.process(FMT_OP_RESUME_AUDIO, 0, static_cast<uint32_t>(base + 10 * static_cast<uint64_t>(tick))), 0);
+      p.drain();
+      resumed = p.audio_frames;
+      thumb_rc = p.process(FMT_OP_THUMB, 0, static_cast<uint32_t>(base + 25 * static_cast<uint64_t>(tick)));
+      p.drain();
+      thumb = p.video;
+      (void)step_type;
+    }
+  }));
+  EXPECT_EQ(idr_only.size(), keys) << "every IDR, nothing else";
+  EXPECT_EQ(fast.size(), keys) << "one anchor per GOP of 15 with an IDR each";
+  EXPECT_EQ(bw_anchor.size(), keys) << "every anchor, backwards";
+  EXPECT_EQ(step_rc, 0);
+  EXPECT_EQ(step_vno % 15, 0u) << "a step back lands on an anchor";
+  EXPECT_EQ(resumed, 51u) << "audio resume feeds 50 frames past the new position";
+  EXPECT_EQ(thumb_rc, 0);
+  // The thumbnail: parameter sets and one key picture.
+  const auto tn = nals(thumb);
+  ASSERT_GE(tn.size(), 3u);
+  EXPECT_EQ(slice_sizes(thumb).size(), 1u);
+  // Inside the movie the search lands within half a frame of the target, on the frame whose
+  // presentation time ffprobe reads at the same distance from the first frame; past the end, on
+  // the last frame.
+  ASSERT_EQ(searched.size(), 7u);
+  for (size_t i = 0; i < searched.size(); ++i) {
+    const uint32_t v = landed_vno[i];
+    ASSERT_LT(v, frames);
+    EXPECT_EQ((searched[i].second - static_cast<int64_t>(pts0)), (pts[v] - pts[0])) << i;
+    if (i + 1 < searched.size()) {
+      EXPECT_LT(std::abs(searched[i].second - searched[i].first), tick_used / 2) << i;
+    }
+  }
+  EXPECT_EQ(landed_vno.back(), frames - 1);
+}
+
+// ---- foreign and damaged files ----
+
+// Writes bytes into a file on the card (on the card's task).
+void put_file(const std::u16string& name, const Bytes& b) {
+  mwrig::Stream s(mw_impl_ids[MW_ROW_STREAM_FILE]);
+  ASSERT_EQ(s.open(name.c_str(), u"w"), 0);
+  size_t at = 0;
+  while (at < b.size()) {
+    const size_t n = std::min<size_t>(b.size() - at, 1 << 16);
+    ASSERT_EQ(s.write(b, at, n), static_cast<int32_t>(n));
+    at += n;
+  }
+  s.close();
+}
+
+// Opens, parses and plays the file forward and backward within a bound of calls; its
+// information result.
+int32_t try_file(const std::u16string& name) {
+  Player p;
+  if (p.open(name) != 0) return -1;
+  const int32_t info = p.process(FMT_OP_INFO);
+  p.play(FMT_OP_FORWARD, 8, 400);
+  p.process(FMT_OP_SEARCH_BW, 0, 0xFFFFFFF);
+  p.play(fmt_trick_op(2, 2), 4, 400);
+  p.play(fmt_trick_op(2, 100), 4, 100);
+  return info;
+}
+
+size_t find_box(const Bytes& f, const char* t, size_t from = 0) {
+  for (size_t i = from + 4; i + 4 <= f.size(); ++i)
+    if (std::memcmp(&f[i], t, 4) == 0) return i - 4;
+  return std::string::npos;
+}
+void put32(Bytes& f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
+  Made mk;
+  make(mk, FMT_ISO_MP4, 3, 0, 255, 0);
+  const Bytes good = hosttest::read_file(mk.file);
+  hosttest::TempDir dir;
+  const std::string ff = dir.file("ff.mp4");
+  must("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 1 -c:v libx264 -g 15 " + ff);
+  const Bytes foreign = hosttest::read_file(ff);
+  struct Bad {
+    const char* what;
+    Bytes bytes;
+    const char* message;
+  };
+  std::vector<Bad> bad;
+  bad.push_back({"ffmpeg", foreign, "Detected M == 0, invalid."});
+  bad.push_back({"truncated", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)), nullptr});
+  {
+    Bytes b = good;
+    put32(b, find_box(b, "moov"), 0);
+    bad.push_back({"moov size 0", b, nullptr});
+  }
+  for (uint32_t sz : {1u, 4u, 7u}) {
+    Bytes b = good;
+    put32(b, 0, sz);
+    bad.push_back({"ftyp size below 8", b, nullptr});
+  }
+  {
+    Bytes b = good;
+    const size_t at = find_box(b, "stss");
+    std::memcpy(&b[at + 4], "xxxx", 4);
+    bad.push_back({"no stss", b, "ISODEMUX: Detect stbl_v err when parsing."});
+  }
+  {
+    Bytes b = good;
+    const size_t at = find_box(b, "stss");
+    put32(b, at + 12, 1);  // one IDR: the last GOP is the whole movie
+    bad.push_back({"last GOP too long", b, "The last GOP's frame number exceeds N * idr_interval, invalid"});
+  }
+  {
+    Bytes b = good;
+    const size_t at = find_box(b, "udta");
+    put32(b, at + 8, 3);  // a child below 8 bytes
+    bad.push_back({"udta child of 3", b, nullptr});
+  }
+  {
+    Bytes b = good;
+    const size_t at = find_box(b, "trak");
+    put32(b, at + 8, 0x7FFFFFF0);  // tkhd past its parent
+    bad.push_back({"child past its parent", b, nullptr});
+  }
+  {
+    Bytes b = good;
+    const size_t at = find_box(b, "mdhd");
+    put32(b, at + 20, 0);  // time scale 0
+    bad.push_back({"mdhd time scale 0", b, nullptr});
+  }
+  {
+    Bytes b = good;
+    const size_t at = find_box(b, "avcC");
+    b[at + 14] = 0;
+    b[at + 15] = 200;  // an SPS longer than 64 bytes
+    bad.push_back({"long SPS", b, nullptr});
+  }
+  std::vector<int32_t> rcs;
+  ASSERT_TRUE(mk.card.run([&] {
+    for (size_t i = 0; i < bad.size(); ++i) {
+      const std::u16string n = name_of("BAD" + std::to_string(i) + ".MP4");
+      put_file(n, bad[i].bytes);
+      rcs.push_back(try_file(n));
+    }
+    rcs.push_back(try_file(name_of(mk.o.files[0])));
+  }));
+  const std::string tap = tap_of(mk.card);
+  ASSERT_EQ(rcs.size(), bad.size() + 1);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_EQ(rcs[i], -1) << bad[i].what;
+    if (bad[i].message && tap.find(bad[i].message) == std::string::npos) ADD_FAILURE() << bad[i].what;
+    if (bad[i].message) {
+      EXPECT_NE(tap.find(bad[i].message), std::string::npos) << bad[i].what;
+    }
+  }
+  EXPECT_EQ(rcs.back(), 0) << "the good file still plays";
+  EXPECT_NE(tap.find("is not valid"), std::string::npos);
+}
+
+// Fixed-seed mutants of a rig movie and an ffmpeg movie: each ends in a result within a bound of
+// feed calls and virtual time; none crashes, hangs or reads outside a buffer (run it in the
+// sanitizer build for the last).
+TEST(IsoDemuxFaults, MutantsEndInAResult) {
+  Made mk;
+  make(mk, FMT_ISO_MOV, 3, 0, 17, 1, 2);
+  hosttest::TempDir dir;
+  const std::string ff = dir.file("ff.mov");
+  must("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 1 -c:v libx264 -bf 2 -g 15 " + ff);
+  const std::vector<Bytes> seeds = {hosttest::read_file(mk.file), hosttest::read_file(ff)};
+  std::mt19937 rng(71);
+  std::vector<Bytes> mutants;
+  for (const Bytes& seed : seeds) {
+    // Box boundaries: every header the walk can meet.
+    std::vector<size_t> heads;
+    for (const char* t : {"moov", "trak", "mdia", "minf", "stbl", "stsd", "stsz", "stco", "stss", "ctts", "stts",
+                          "stsc", "udta", "mdhd", "hdlr", "tkhd", "mvhd", "avcC", "QOVA", "mdat"})
+      for (size_t at = find_box(seed, t); at != std::string::npos; at = find_box(seed, t, at + 1)) heads.push_back(at);
+    for (int k = 0; k < 40; ++k) {
+      Bytes b = seed;
+      const size_t h = heads[rng() % heads.size()];
+      switch (k % 5) {
+        case 0:  // bit flips in the header area
+          for (int j = 0; j < 8; ++j) {
+            const size_t at = h + rng() % 64;
+            if (at < b.size()) b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+          }
+          break;
+        case 1: b.resize(std::max<size_t>(8, rng() % b.size())); break;
+        case 2: put32(b, h, static_cast<uint32_t>(rng() % 4 == 0 ? rng() % 8 : rng())); break;
+        case 3:  // a count rewritten
+          if (h + 16 <= b.size()) put32(b, h + 12, static_cast<uint32_t>(rng() % 3 ? rng() % 100000 : rng()));
+          break;
+        default: {  // a box duplicated over its neighbour
+          const size_t g = heads[rng() % heads.size()];
+          const size_t n = std::min<size_t>(64, b.size() - std::max(h, g));
+          std::memmove(&b[g], &seed[h], n);
+        }
+      }
+      mutants.push_back(std::move(b));
+    }
+  }
+  size_t ended = 0;
+  ASSERT_TRUE(mk.card.run([&] {
+    for (size_t i = 0; i < mutants.size(); ++i) {
+      const std::u16string n = name_of("MUT" + std::to_string(i % 8) + ".MOV");
+      put_file(n, mutants[i]);
+      try_file(n);
+      ++ended;
+    }
+  }));
+  EXPECT_EQ(ended, mutants.size());
+}
+
+}  // namespace
