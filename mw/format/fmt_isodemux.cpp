@@ -291,8 +291,9 @@ bool parse_stsd_v(fmt_media_context_t* c, local_t* l, const uint8_t* b, uint32_t
         h264_parse_nal_units(ps.data(), len, &h.sps, &h.pps, nullptr, nullptr);
         m.sw_decode = h.pps.entropy_coding_mode_flag;
         if (!l->vendor_found) {
-          if (!h.sps.vui_parameters_present_flag || !h.sps.aspect_ratio_info_present_flag ||
-              !get_aspect_ratio(m, h.sps.aspect_ratio_idc, m.width, m.height)) {
+          // A stream whose VUI carries no aspect ratio keeps the one of its track header.
+          const bool has_ar = h.sps.vui_parameters_present_flag && h.sps.aspect_ratio_info_present_flag;
+          if (has_ar && !get_aspect_ratio(m, h.sps.aspect_ratio_idc, m.width, m.height)) {
             printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_parse_stsd_v() getting aspect ratio failed");
             return false;
           }
@@ -1948,17 +1949,27 @@ int32_t time_search(fmt_media_context_t* c, local_t* l, uint64_t t, bool backwar
   const double fd = m.video_tick;
   const uint64_t rel = t > m.video_start ? t - m.video_start : 0;
   if (frames_of(c) == 0 || fd <= 0) return io_fail(c);
-  // The frame is found by scanning presentation times from the IDR before the target.
-  const uint32_t guess = std::min<uint32_t>(static_cast<uint32_t>(std::min(rel / fd, 1e9)), frames_of(c) - 1);
-  if (!(backward_load ? bw_load_v(c, l, guess) : fw_load_v(c, l, guess))) {
+  // The IDR whose period holds the target: its time is that of its first picture shown.
+  Index x = index_of(c, l);
+  const uint32_t p = std::max<uint32_t>(period(c), 1);
+  const auto T = [&](uint32_t j) -> double {
+    const uint32_t a = S(c, l, x, j), b = S(c, l, x, j + 1);
+    if (j == 0 || b == a + 1) return 0;
+    return (b - a) % m.m == 0 ? double(a - 1 + m.m) * fd : double(a) * fd;
+  };
+  uint32_t k = static_cast<uint32_t>(std::min(std::floor(double(rel) / fd / p + 1), 1e9));
+  const bool clamped = k > l->idr_count;
+  k = std::min(k, l->idr_count);
+  if (!clamped) {
+    while (k < l->idr_count && double(rel) > T(k + 1) + fd / 2) ++k;
+    while (k > 1 && double(rel) <= T(k) + fd / 2) --k;
+  }
+  const uint32_t s0 = S(c, l, x, k);
+  uint32_t i = s0 ? s0 - 1 : 0;
+  if (!in_v(l, i) && !(backward_load ? bw_load_v(c, l, i) : fw_load_v(c, l, i))) {
     printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX time_search(): cannot %s load v", backward_load ? "bw" : "fw");
     return -1;
   }
-  Index x = index_of(c, l);
-  match_k_v(c, l, x, guess);
-  const uint32_t s0 = S(c, l, x, l->idr_no);
-  uint32_t i = s0 ? s0 - 1 : 0;
-  if (!in_v(l, i) && !fw_load_v(c, l, i)) return -1;
   x = index_of(c, l);
   // The frame nearest the target within half a frame, else the last frame before it; past the
   // end, the last frame.
@@ -1979,8 +1990,8 @@ int32_t time_search(fmt_media_context_t* c, local_t* l, uint64_t t, bool backwar
                  static_cast<long long>(t), l->off_v);
       return -1;
     }
-    const uint64_t p = vpts(x, l, i);
-    if (std::fabs(double(p) - double(t)) < fd / 2) {
+    const uint64_t pt = vpts(x, l, i);
+    if (std::fabs(double(pt) - double(t)) < fd / 2) {
       best = i;
       break;
     }
