@@ -442,7 +442,7 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
   const Bytes good = hosttest::read_file(mk.file);
   hosttest::TempDir dir;
   const std::string ff = dir.file("ff.mp4");
-  must("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 1 -c:v libx264 -g 15 " + ff);
+  must("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=30 -t 1 -c:v libx264 -g 15 " + ff);
   const Bytes foreign = hosttest::read_file(ff);
   struct Bad {
     const char* what;
@@ -512,7 +512,9 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
   ASSERT_EQ(rcs.size(), bad.size() + 1);
   for (size_t i = 0; i < bad.size(); ++i) {
     EXPECT_EQ(rcs[i], -1) << bad[i].what;
-    if (bad[i].message && tap.find(bad[i].message) == std::string::npos) ADD_FAILURE() << bad[i].what;
+    if (bad[i].message && tap.find(bad[i].message) == std::string::npos) {
+      ADD_FAILURE() << bad[i].what << (getenv("KEEP") ? tap : "");
+    }
     if (bad[i].message) {
       EXPECT_NE(tap.find(bad[i].message), std::string::npos) << bad[i].what;
     }
