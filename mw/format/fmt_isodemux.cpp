@@ -36,8 +36,8 @@ constexpr uint32_t MAX_SAMPLES = 1u << 24;
 constexpr uint32_t MAX_SAMPLE_SIZE = 0x3FFFFFF;
 
 constexpr uint32_t fcc(const char (&s)[5]) {
-  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
-         uint8_t(s[3]);
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 |
+         uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
 }
 constexpr uint32_t FCC_CINF = 0xA9696E66;  // "©inf"
 constexpr uint32_t FCC_CTHM = 0xA974686D;  // "©thm"
@@ -94,13 +94,6 @@ struct Module {
   uint8_t thumb_mode;
 } st;
 FW_BSS(st);
-
-struct Lock {
-  Lock() { loc_mtx(st.mtx); }
-  ~Lock() { unl_mtx(st.mtx); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-};
 
 fmt_movie_info_t& M(fmt_media_context_t* c) { return c->movie; }
 local_t* L(const fmt_handle_t* h) { return static_cast<local_t*>(h->instance); }
@@ -177,7 +170,8 @@ Src src(fmt_media_context_t* c) { return Src{M(c).stream1, M(c).stream1_ctx}; }
 // Reads n 32-bit words at pos through the index stream into the window, as they lie.
 bool load_words(fmt_media_context_t* c, uint64_t pos, uint32_t* out, uint32_t n) {
   if (!n) return true;
-  return fmt_demux_seek_read(M(c).stream2, M(c).stream2_ctx, pos, n * 4, out) == static_cast<int32_t>(n * 4);
+  return fmt_demux_seek_read(M(c).stream2, M(c).stream2_ctx, pos, n * 4, out) ==
+         static_cast<int32_t>(n * 4);
 }
 
 // ---- the parse ----
@@ -195,15 +189,17 @@ bool get_aspect_ratio(fmt_movie_info_t& m, uint32_t idc, uint32_t w, uint32_t h)
     uint8_t wide;
   };
   static constexpr Row rows[] = {
-      {1, 1280, 720, 1},  {1, 1920, 1080, 1}, {1, 640, 480, 0},   {2, 720, 576, 0},   {2, 352, 288, 0},
-      {3, 720, 480, 0},   {3, 352, 240, 0},   {4, 720, 576, 1},   {4, 528, 576, 0},   {5, 720, 480, 1},
-      {5, 528, 480, 0},   {6, 480, 576, 1},   {6, 352, 576, 0},   {7, 480, 480, 1},   {7, 352, 480, 0},
-      {8, 352, 576, 1},   {9, 352, 480, 1},   {10, 480, 576, 0},  {11, 480, 480, 0},  {12, 528, 576, 1},
-      {13, 528, 480, 1},  {14, 1440, 1080, 1}, {15, 1280, 1080, 1}, {16, 960, 1080, 1},
+      {1, 1280, 720, 1}, {1, 1920, 1080, 1},  {1, 640, 480, 0},    {2, 720, 576, 0},
+      {2, 352, 288, 0},  {3, 720, 480, 0},    {3, 352, 240, 0},    {4, 720, 576, 1},
+      {4, 528, 576, 0},  {5, 720, 480, 1},    {5, 528, 480, 0},    {6, 480, 576, 1},
+      {6, 352, 576, 0},  {7, 480, 480, 1},    {7, 352, 480, 0},    {8, 352, 576, 1},
+      {9, 352, 480, 1},  {10, 480, 576, 0},   {11, 480, 480, 0},   {12, 528, 576, 1},
+      {13, 528, 480, 1}, {14, 1440, 1080, 1}, {15, 1280, 1080, 1}, {16, 960, 1080, 1},
   };
   if (idc == 255) return true;
   if (idc == 0 || idc > 16) {
-    printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_get_aspect_ratio() no such aspect_ratio_idc %d", idc);
+    printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_get_aspect_ratio() no such aspect_ratio_idc %d",
+               idc);
     return false;
   }
   for (const Row& r : rows)
@@ -212,9 +208,10 @@ bool get_aspect_ratio(fmt_movie_info_t& m, uint32_t idc, uint32_t w, uint32_t h)
       m.aspect_y = r.wide ? 9 : 3;
       return true;
     }
-  printk_lvl(MOD_FORMAT, 1, 0,
-             "fmt_isodemux_get_aspect_ratio() undefined width %d and height %d, aspect_ratio_idc %d", w, h,
-             idc);
+  printk_lvl(
+      MOD_FORMAT, 1, 0,
+      "fmt_isodemux_get_aspect_ratio() undefined width %d and height %d, aspect_ratio_idc %d", w, h,
+      idc);
   return false;
 }
 
@@ -259,7 +256,8 @@ bool parse_stsd_v(fmt_media_context_t* c, local_t* l, const uint8_t* b, uint32_t
     uint32_t p = at + 8, found = 0;
     for (; p + 16 <= end; p += 4) {
       const uint32_t v = get_be32(b + p + 8);
-      if (get_be32(b + p + 4) == 0x00480000 && (v == 0x00480000 || v == 0x00600000) && get_be32(b + p + 12) == 0) {
+      if (get_be32(b + p + 4) == 0x00480000 && (v == 0x00480000 || v == 0x00600000) &&
+          get_be32(b + p + 12) == 0) {
         found = p;
         break;
       }
@@ -276,7 +274,8 @@ bool parse_stsd_v(fmt_media_context_t* c, local_t* l, const uint8_t* b, uint32_t
         if (r + 2 > q + bs) return false;
         l->sps_len = get_be16(b + r);
         r += 2;
-        if (l->sps_len == 0 || l->sps_len > l->sps.size() || r + l->sps_len + 3 > q + bs) return false;
+        if (l->sps_len == 0 || l->sps_len > l->sps.size() || r + l->sps_len + 3 > q + bs)
+          return false;
         std::memcpy(l->sps.data(), b + r, l->sps_len);
         r += l->sps_len + 1;
         l->pps_len = get_be16(b + r);
@@ -292,7 +291,8 @@ bool parse_stsd_v(fmt_media_context_t* c, local_t* l, const uint8_t* b, uint32_t
         m.sw_decode = h.pps.entropy_coding_mode_flag;
         if (!l->vendor_found) {
           // A stream whose VUI carries no aspect ratio keeps the one of its track header.
-          const bool has_ar = h.sps.vui_parameters_present_flag && h.sps.aspect_ratio_info_present_flag;
+          const bool has_ar =
+              h.sps.vui_parameters_present_flag && h.sps.aspect_ratio_info_present_flag;
           if (has_ar && !get_aspect_ratio(m, h.sps.aspect_ratio_idc, m.width, m.height)) {
             printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_parse_stsd_v() getting aspect ratio failed");
             return false;
@@ -309,7 +309,8 @@ bool parse_stsd_v(fmt_media_context_t* c, local_t* l, const uint8_t* b, uint32_t
 }
 
 // GOP match of a movie without a vendor box: the first M frames must be one I and M - 1 B.
-bool chk_gop_match(fmt_media_context_t* c, local_t* l, const uint32_t* sizes, const uint32_t* offs) {
+bool chk_gop_match(fmt_media_context_t* c, local_t* l, const uint32_t* sizes,
+                   const uint32_t* offs) {
   const fmt_movie_info_t& m = M(c);
   Src s = src(c);
   const int64_t back = s.tell();
@@ -350,7 +351,8 @@ bool chk_gop_match(fmt_media_context_t* c, local_t* l, const uint32_t* sizes, co
   }
   s.seek(back);
   if (p == 0 && ib == 1 && bb + 1 == m.m) return true;
-  printk_lvl(MOD_FORMAT, 1, 0, "Detect non match gop structure (M = %d). p: %d, i: %d, b: %d", m.m, p, ib, bb);
+  printk_lvl(MOD_FORMAT, 1, 0, "Detect non match gop structure (M = %d). p: %d, i: %d, b: %d", m.m,
+             p, ib, bb);
   return false;
 }
 
@@ -371,9 +373,11 @@ bool child(Src& s, uint32_t end, BoxHead* b) {
 bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
   fmt_movie_info_t& m = M(c);
   Src s = src(c);
-  const uint32_t fsize = static_cast<uint32_t>(std::min<uint64_t>(mw_get_file_size(c->head.name), UINT32_MAX));
+  const uint32_t fsize =
+      static_cast<uint32_t>(std::min<uint64_t>(mw_get_file_size(c->head.name), UINT32_MAX));
   printk_lvl(MOD_FORMAT, 5, 0, "isodemux file size %x", fsize);
-  bool got_stsd = false, got_stsz = false, got_stco = false, got_stss = false, got_stts = false, got_ctts = false;
+  bool got_stsd = false, got_stsz = false, got_stco = false, got_stss = false, got_stts = false,
+       got_ctts = false;
   std::array<uint32_t, 32> sizes{}, offs{};
   uint32_t delta = 0;
   while (true) {
@@ -388,7 +392,8 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
     if (b.type == fcc("stsd")) {
       std::array<uint8_t, 1024> buf{};
       const uint32_t n = std::min<uint32_t>(b.size, static_cast<uint32_t>(buf.size()));
-      if (!s.seek(b.at) || !s.bytes(buf.data(), n)) return parse_failed("fmt_isodemux_parse_stsd_v");
+      if (!s.seek(b.at) || !s.bytes(buf.data(), n))
+        return parse_failed("fmt_isodemux_parse_stsd_v");
       got_stsd = parse_stsd_v(c, l, buf.data(), n);
       if (!got_stsd) return false;
     } else if (b.type == fcc("stsz") && body >= 12) {
@@ -396,14 +401,17 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
       s.u32();
       const uint32_t fixed = s.u32();
       l->stsz_v = s.u32();
-      if (fixed != 0 || l->stsz_v == 0 || l->stsz_v > (body - 12) / 4 || l->stsz_v > MAX_SAMPLES) return false;
-      for (uint32_t i = 0; i < std::min<uint32_t>(l->stsz_v, m.m < sizes.size() ? m.m : sizes.size()); ++i)
+      if (fixed != 0 || l->stsz_v == 0 || l->stsz_v > (body - 12) / 4 || l->stsz_v > MAX_SAMPLES)
+        return false;
+      for (uint32_t i = 0;
+           i < std::min<uint32_t>(l->stsz_v, m.m < sizes.size() ? m.m : sizes.size()); ++i)
         sizes[i] = s.u32();
       if (m.m == 0 || m.m == UNKNOWN) sizes[0] = s.u32();
       l->first_vsize = sizes[0];
       if (!s.ok) return parse_failed("fmt_isodemux_parse_stbl_v");
       if (l->first_vsize >= fsize || l->first_vsize == 0) {
-        printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX: Detect stsz_v err when parsing. idr_size %x > file_size %x",
+        printk_lvl(MOD_FORMAT, 1, 0,
+                   "ISODEMUX: Detect stsz_v err when parsing. idr_size %x > file_size %x",
                    l->first_vsize, fsize);
         return false;
       }
@@ -414,13 +422,16 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
       s.u32();
       l->stco_v = s.u32();
       if (l->stco_v == 0 || l->stco_v > (body - 8) / 4) return false;
-      for (uint32_t i = 0; i < std::min<uint32_t>(l->stco_v, static_cast<uint32_t>(offs.size())); ++i) offs[i] = s.u32();
+      for (uint32_t i = 0; i < std::min<uint32_t>(l->stco_v, static_cast<uint32_t>(offs.size()));
+           ++i)
+        offs[i] = s.u32();
       l->first_voff = offs[0];
       s.seek(b.at + 16 + 4ull * (l->stco_v - 1));
       const uint32_t last = s.u32();
       if (!s.ok) return parse_failed("fmt_isodemux_parse_stbl_v");
       if (last >= fsize) {
-        printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX: Detect stco_v err when parsing. last_pos %x > file_size %x", last,
+        printk_lvl(MOD_FORMAT, 1, 0,
+                   "ISODEMUX: Detect stco_v err when parsing. last_pos %x > file_size %x", last,
                    fsize);
         return false;
       }
@@ -465,7 +476,8 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
         for (uint32_t r = 0; r < 5 && st.presets; ++r) {
           const preset_t& p = st.presets[r];
           if (p.valid && p.delta == delta && p.media_ts == l->media_ts_v &&
-              ((p.width == m.width && p.height == m.height) || (p.width == 0xFFFF && p.height == 0xFFFF))) {
+              ((p.width == m.width && p.height == m.height) ||
+               (p.width == 0xFFFF && p.height == 0xFFFF))) {
             m.m = p.m;
             m.n = p.n;
             m.hierarchy = p.hierarchy;
@@ -499,10 +511,11 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
     printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_parse_stbl_v(): Detected M == 0, invalid.");
     return false;
   }
-  if (!(got_stsd && got_stsz && got_stco && got_stss && got_stts && got_ctts) || m.n == 0 || m.idr_interval == 0 ||
-      m.frame_tick == 0 || m.time_scale == 0) {
+  if (!(got_stsd && got_stsz && got_stco && got_stss && got_stts && got_ctts) || m.n == 0 ||
+      m.idr_interval == 0 || m.frame_tick == 0 || m.time_scale == 0) {
     printk_lvl(MOD_FORMAT, 1, 0,
-               "ISODEMUX: Detect stbl_v err when parsing. stsz_vcfno %x, stco_vcfno %x, ctts_vcfno %x, last_gop_chk %d",
+               "ISODEMUX: Detect stbl_v err when parsing. stsz_vcfno %x, stco_vcfno %x, ctts_vcfno "
+               "%x, last_gop_chk %d",
                l->stsz_v, l->stco_v, l->ctts_v, 0);
     return false;
   }
@@ -510,7 +523,8 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
   if (l->stco_v < l->stsz_v && l->spc <= 1) return false;
   if (l->ctts_v < l->stsz_v || l->last_idr > l->stsz_v || l->idr_count > l->stsz_v) {
     printk_lvl(MOD_FORMAT, 1, 0,
-               "ISODEMUX: Detect stbl_v err when parsing. stsz_vcfno %x, stco_vcfno %x, ctts_vcfno %x, last_gop_chk %d",
+               "ISODEMUX: Detect stbl_v err when parsing. stsz_vcfno %x, stco_vcfno %x, ctts_vcfno "
+               "%x, last_gop_chk %d",
                l->stsz_v, l->stco_v, l->ctts_v, 0);
     return false;
   }
@@ -525,7 +539,8 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
   l->not_multiple = dist % m.m != 0;
   m.first_video_size = l->first_vsize + l->sps_len + l->pps_len + 8;
   // The composition base in the demuxer's clock.
-  const int64_t first_ct = l->media_ts_v ? l->comp_base * m.time_scale / l->media_ts_v : l->comp_base;
+  const int64_t first_ct =
+      l->media_ts_v ? l->comp_base * m.time_scale / l->media_ts_v : l->comp_base;
   l->comp_base = first_ct - (l->not_multiple ? 0 : int64_t{m.m - 1u} * m.frame_tick);
   const uint64_t period = uint64_t{m.n} * m.idr_interval;
   if (l->stsz_v - l->last_idr >= period) {
@@ -534,7 +549,8 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
   }
   if (l->vendor_found) return true;
   if (l->idr_count > 1 && dist != period) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX: Detected real idr gap %d does not match user assigned idr gap %d", dist,
+    printk_lvl(MOD_FORMAT, 1, 0,
+               "ISODEMUX: Detected real idr gap %d does not match user assigned idr gap %d", dist,
                static_cast<uint32_t>(period));
     return false;
   }
@@ -551,10 +567,9 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
 bool parse_stbl_a(fmt_media_context_t* c, local_t* l, uint32_t end, bool* good) {
   fmt_movie_info_t& m = M(c);
   Src s = src(c);
-  const uint32_t fsize = static_cast<uint32_t>(std::min<uint64_t>(M(c).stream1->get_length
-                                                                      ? M(c).stream1->get_length(M(c).stream1_ctx)
-                                                                      : UINT32_MAX,
-                                                                  UINT32_MAX));
+  const uint32_t fsize = static_cast<uint32_t>(std::min<uint64_t>(
+      M(c).stream1->get_length ? M(c).stream1->get_length(M(c).stream1_ctx) : UINT32_MAX,
+      UINT32_MAX));
   bool got_stsd = false, got_stts = false, got_stsz = false, got_stco = false;
   uint32_t type = 0, ch = 0, bits = 0, rate = 0, spf = 0, bpf = 0, stts_delta = 0, spc = 0;
   *good = false;
@@ -572,8 +587,8 @@ bool parse_stbl_a(fmt_media_context_t* c, local_t* l, uint32_t end, bool* good) 
       s.u32();
       const uint32_t esize = s.u32(), etype = s.u32();
       if (!s.ok || esize < 36 || esize > body - 8) return false;
-      if (etype == fcc("mp4a") || etype == FCC_MS11 || etype == fcc("sowt") || etype == fcc("twos") ||
-          etype == fcc("in24")) {
+      if (etype == fcc("mp4a") || etype == FCC_MS11 || etype == fcc("sowt") ||
+          etype == fcc("twos") || etype == fcc("in24")) {
         s.skip(16);
         ch = s.u16();
         bits = s.u16();
@@ -639,7 +654,8 @@ bool parse_stbl_a(fmt_media_context_t* c, local_t* l, uint32_t end, bool* good) 
     }
   }
   if (type == 255) {
-    if (stts_delta == 0) printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_parse_stbl_a() p_movie->frmsz_a==0");
+    if (stts_delta == 0)
+      printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_parse_stbl_a() p_movie->frmsz_a==0");
     else spf = stts_delta;
   }
   uint32_t frames = type == 255 ? l->stsz_a : l->stco_a;
@@ -648,14 +664,16 @@ bool parse_stbl_a(fmt_media_context_t* c, local_t* l, uint32_t end, bool* good) 
     bpf = static_cast<uint32_t>(uint64_t{spc} * ch * bits / 8);
   }
   if (!(got_stsd && got_stts && got_stsz && got_stco)) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX: Detect stbl_a err when parsing. stsz_acfno %x, stco_acfno %x", l->stsz_a,
+    printk_lvl(MOD_FORMAT, 1, 0,
+               "ISODEMUX: Detect stbl_a err when parsing. stsz_acfno %x, stco_acfno %x", l->stsz_a,
                l->stco_a);
     return true;
   }
   // A track whose rate, frame size or counts cannot be used plays as none.
   if (rate == 0 || spf == 0 || spf > 0xFFFF || ch == 0 || frames == 0 || frames > MAX_SAMPLES ||
       (type != 255 && (bpf == 0 || bpf > MAX_SAMPLE_SIZE)) || (type == 255 && l->stco_a < frames)) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX: Detect stbl_a err when parsing. stsz_acfno %x, stco_acfno %x", l->stsz_a,
+    printk_lvl(MOD_FORMAT, 1, 0,
+               "ISODEMUX: Detect stbl_a err when parsing. stsz_acfno %x, stco_acfno %x", l->stsz_a,
                l->stco_a);
     return true;
   }
@@ -675,7 +693,8 @@ bool parse_stbl_misc(fmt_media_context_t* c, local_t* l, uint32_t end) {
   Src s = src(c);
   misc_t x{};
   uint32_t got = 0;
-  const uint64_t fsize = M(c).stream1->get_length ? M(c).stream1->get_length(M(c).stream1_ctx) : UINT32_MAX;
+  const uint64_t fsize =
+      M(c).stream1->get_length ? M(c).stream1->get_length(M(c).stream1_ctx) : UINT32_MAX;
   while (true) {
     const int64_t at = s.tell();
     if (at < 0 || at + 8 > end) break;
@@ -711,7 +730,8 @@ bool parse_stbl_misc(fmt_media_context_t* c, local_t* l, uint32_t end) {
       s.skip(4ll * (x.stco_count - 1));
       x.last_off = s.u32();
       if (x.last_off >= fsize) {
-        printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX: Detect stco_misc err when parsing. last_pos %x > file_size %x",
+        printk_lvl(MOD_FORMAT, 1, 0,
+                   "ISODEMUX: Detect stco_misc err when parsing. last_pos %x > file_size %x",
                    x.last_off, static_cast<uint32_t>(fsize));
         return false;
       }
@@ -912,7 +932,8 @@ bool walk(fmt_media_context_t* c, local_t* l) {
         m.display_width = static_cast<uint16_t>(track_w);
         m.display_height = static_cast<uint16_t>(track_h);
         if (!l->vendor_found) {
-          const bool four3 = (track_w == 640 && track_h == 480) || (track_w == 320 && track_h == 240);
+          const bool four3 =
+              (track_w == 640 && track_h == 480) || (track_w == 320 && track_h == 240);
           m.aspect_x = four3 ? 4 : 16;
           m.aspect_y = four3 ? 3 : 9;
         }
@@ -945,8 +966,9 @@ bool walk(fmt_media_context_t* c, local_t* l) {
   }
   if (!(moov && mdat && mvhd && mdhd && hdlr && video)) return false;
   if (!l->vendor_found &&
-      (m.aspect_x == UNKNOWN || m.aspect_y == UNKNOWN || m.field_mode == UNKNOWN || m.m == UNKNOWN ||
-       m.n == UNKNOWN || m.hierarchy == UNKNOWN || m.idr_interval == UNKNOWN || m.time_scale != DEMUX_CLOCK))
+      (m.aspect_x == UNKNOWN || m.aspect_y == UNKNOWN || m.field_mode == UNKNOWN ||
+       m.m == UNKNOWN || m.n == UNKNOWN || m.hierarchy == UNKNOWN || m.idr_interval == UNKNOWN ||
+       m.time_scale != DEMUX_CLOCK))
     return false;
   return true;
 }
@@ -1061,7 +1083,8 @@ void type_window(fmt_media_context_t* c, local_t* l, const Index& x) {
     const uint32_t u = since + (shifted ? mm - 1 : 0);
     uint32_t type, level = 0;
     if (k == 0 || since > S(c, l, x, k + 1) - S(c, l, x, k))
-      printk_lvl(MOD_FORMAT, 5, 0, "ASSERT! v k miss match. v %d, k %d, cur %d, k %d", f, k, since, k);
+      printk_lvl(MOD_FORMAT, 5, 0, "ASSERT! v k miss match. v %d, k %d, cur %d, k %d", f, k, since,
+                 k);
     if (idr) {
       type = FMT_FT_IDR;
     } else if (u < mm) {
@@ -1092,7 +1115,8 @@ void type_window(fmt_media_context_t* c, local_t* l, const Index& x) {
 }
 
 // Checks a window of sizes and offsets against the file; false on the first bad entry.
-bool check_entries(const uint32_t* sz, const uint32_t* off, uint32_t n, uint64_t fsize, uint32_t fixed) {
+bool check_entries(const uint32_t* sz, const uint32_t* off, uint32_t n, uint64_t fsize,
+                   uint32_t fixed) {
   uint32_t prev = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t s = fixed ? fixed : be(sz[i]), o = be(off[i]);
@@ -1124,7 +1148,8 @@ bool load_audio_at(fmt_media_context_t* c, local_t* l, const Index& x, uint32_t 
     return false;
   }
   if (!check_entries(x.asz, x.aoff, l->na, c->head.file_size, fixed ? l->audio_bpf : 0)) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX load_a(): Detected file invalid while loading index, set dmux eos");
+    printk_lvl(MOD_FORMAT, 1, 0,
+               "ISODEMUX load_a(): Detected file invalid while loading index, set dmux eos");
     return false;
   }
   return true;
@@ -1171,12 +1196,15 @@ bool fw_load_v(fmt_media_context_t* c, local_t* l, uint32_t vno) {
     double a = 0;
     if (first > m.video_start && m.audio_frame_duration > 0)
       a = std::floor(double(first - m.video_start) / m.audio_frame_duration - 256);
-    ok = load_audio_at(c, l, x, a > 0 ? static_cast<uint32_t>(std::min<double>(a, m.audio_frames)) : 0);
+    ok = load_audio_at(c, l, x,
+                       a > 0 ? static_cast<uint32_t>(std::min<double>(a, m.audio_frames)) : 0);
   }
   for (uint32_t t = 0; ok && t < l->nmisc; ++t) {
     const uint64_t first = l->nv ? vpts(x, l, l->off_v) : 0;
     const uint64_t d = first > m.extra[t].start ? first - m.extra[t].start : 0;
-    ok = load_misc_at(c, l, x, t, static_cast<uint32_t>(std::min<uint64_t>(d / l->misc[t].delta, l->misc[t].count)));
+    ok = load_misc_at(
+        c, l, x, t,
+        static_cast<uint32_t>(std::min<uint64_t>(d / l->misc[t].delta, l->misc[t].count)));
   }
   // A window that does not hold the frame asked for (an IDR period longer than a window) fails.
   if (ok && vno < frames_of(c) && !in_v(l, vno)) {
@@ -1184,7 +1212,8 @@ bool fw_load_v(fmt_media_context_t* c, local_t* l, uint32_t vno) {
     ok = false;
   }
   if (!ok) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX fw_load_v(): Detected file invalid while loading index, set dmux eos");
+    printk_lvl(MOD_FORMAT, 1, 0,
+               "ISODEMUX fw_load_v(): Detected file invalid while loading index, set dmux eos");
     l->nv = l->na = 0;
     for (uint32_t t = 0; t < l->nmisc; ++t) l->misc[t].n = 0;
     c->head.io_error = 1;
@@ -1236,7 +1265,8 @@ bool init_mem(fmt_media_context_t* c, local_t* l, uint32_t vno, bool backward) {
   }
   void *al = nullptr, *raw = nullptr;
   if (bytes > (64u << 20) ||
-      get_mpl_align_buf(&al, &raw, static_cast<uint32_t>(bytes), 32, mw_get_mpl_id(2)) != 0 || !al) {
+      get_mpl_align_buf(&al, &raw, static_cast<uint32_t>(bytes), 32, mw_get_mpl_id(2)) != 0 ||
+      !al) {
     printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX init_mem(): cannot get mpl");
     return false;
   }
@@ -1248,7 +1278,8 @@ bool init_mem(fmt_media_context_t* c, local_t* l, uint32_t vno, bool backward) {
     return false;
   }
   l->idr_loaded = 0;
-  if (!read_idr_table(c, l, index_of(c, l)) || !(backward ? bw_load_v(c, l, vno) : fw_load_v(c, l, vno))) {
+  if (!read_idr_table(c, l, index_of(c, l)) ||
+      !(backward ? bw_load_v(c, l, vno) : fw_load_v(c, l, vno))) {
     printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX init_mem(): cannot load v");
     c->head.io_error = 1;
     return false;
@@ -1295,7 +1326,8 @@ bool read_frame(fmt_media_context_t* c, local_t* l, uint32_t vno, uint32_t size)
     const uint32_t len = left >= 4 ? s.u32() : 0;
     if (!s.ok || len == 0 || len > left - 4) {
       printk_lvl(MOD_FORMAT, 1, 0,
-                 "ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained "
+                 "ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice "
+                 "size %x, remained "
                  "frm size %x, ptr %x",
                  vno, len, left, static_cast<uint32_t>(dram_phys(p)));
       c->head.io_error = 1;
@@ -1332,9 +1364,9 @@ bool feed_anchor(fmt_media_context_t* c, local_t* l, uint32_t vno, uint32_t size
 // ---- forward play ----
 
 struct Play {
-  uint32_t s;      // step
-  bool audio;      // audio and video
-  bool special;    // an s = N run on a 1920-wide or MSMP4 movie
+  uint32_t s;    // step
+  bool audio;    // audio and video
+  bool special;  // an s = N run on a 1920-wide or MSMP4 movie
 };
 
 bool wide_or_msmp4(fmt_media_context_t* c, const local_t* l) {
@@ -1352,7 +1384,8 @@ bool choice(fmt_media_context_t* c, const local_t* l, uint32_t level, uint32_t s
   const fmt_movie_info_t& m = M(c);
   if (s > m.m) return false;
   if (m.hierarchy == 0) return l->level_run % s == 0;
-  return static_cast<int>(level) <= static_cast<int>(m.hierarchy >> 5) - 1 - static_cast<int>(ilog2(s));
+  return static_cast<int>(level) <=
+         static_cast<int>(m.hierarchy >> 5) - 1 - static_cast<int>(ilog2(s));
 }
 
 // Whether frame vno is fed at step s; updates the level run and the trick counter.
@@ -1370,7 +1403,8 @@ bool select(fmt_media_context_t* c, local_t* l, uint32_t w, uint32_t vno, uint32
   }
 }
 
-uint32_t idr_open_gop(fmt_media_context_t* c, local_t* l, const Index& x, uint32_t vno, bool vonly_slow) {
+uint32_t idr_open_gop(fmt_media_context_t* c, local_t* l, const Index& x, uint32_t vno,
+                      bool vonly_slow) {
   const fmt_movie_info_t& m = M(c);
   if (!vonly_slow || l->trick != 0) return vonly_slow ? 1 : 0;
   const uint32_t k = l->idr_no + 1;  // the IDR being fed
@@ -1385,13 +1419,14 @@ uint32_t idr_open_gop(fmt_media_context_t* c, local_t* l, const Index& x, uint32
   return 1;
 }
 
-uint32_t i_open_gop(fmt_media_context_t* c, local_t* l, const Index& x, uint32_t vno, bool vonly_slow) {
+uint32_t i_open_gop(fmt_media_context_t* c, local_t* l, const Index& x, uint32_t vno,
+                    bool vonly_slow) {
   const fmt_movie_info_t& m = M(c);
   if (!vonly_slow) return 0;
   const int64_t s1 = S(c, l, x, l->idr_no + 1), s2 = S(c, l, x, l->idr_no + 2);
   const int64_t after = int64_t{frames_of(c)} - vno, v = vno;
-  if (s1 - v - (m.n + m.m) == 1 || s2 - v - (m.n + m.m) == 1 || ((s2 - s1) % m.m != 0 && s1 - v - 1 <= m.n) ||
-      after - m.m <= m.n)
+  if (s1 - v - (m.n + m.m) == 1 || s2 - v - (m.n + m.m) == 1 ||
+      ((s2 - s1) % m.m != 0 && s1 - v - 1 <= m.n) || after - m.m <= m.n)
     return 0;
   return 1;
 }
@@ -1411,7 +1446,8 @@ bool feed_video(fmt_media_context_t* c, local_t* l, const Index& x, uint32_t vno
       return true;
     case FMT_FT_I:
       if (l->trick == 0 || (p.audio && p.s == m.n && wide_or_msmp4(c, l))) {
-        if (!feed_anchor(c, l, vno, size, l->trick == 0 ? i_open_gop(c, l, x, vno, vonly_slow) : 0, pts)) {
+        if (!feed_anchor(c, l, vno, size, l->trick == 0 ? i_open_gop(c, l, x, vno, vonly_slow) : 0,
+                         pts)) {
           printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX feed_i(): Detect error in read frame");
           return false;
         }
@@ -1444,7 +1480,8 @@ void video_end(fmt_media_context_t* c, const char* who, uint32_t vno, bool vonly
   printk_lvl(MOD_FORMAT, 5, 0, "%s video end, vno %d", who, vno);
   if (vonly) {
     m.audio_last_pts = FMT_NO_TIME;
-    printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX forward(): ISODEMUX_FORWARD_V, audio end, ano %d", m.audio_consumed);
+    printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX forward(): ISODEMUX_FORWARD_V, audio end, ano %d",
+               m.audio_consumed);
   }
 }
 
@@ -1465,7 +1502,8 @@ bool keep_a(fmt_media_context_t* c, local_t* l) {
   const fmt_movie_info_t& m = M(c);
   const uint32_t ano = m.audio_consumed;
   if (ano >= m.audio_frames || in_a(l, ano)) return true;
-  printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX forward(): Miss a. off_a %d, ano %d. Reload it", l->off_a, ano);
+  printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX forward(): Miss a. off_a %d, ano %d. Reload it", l->off_a,
+             ano);
   if (!load_audio_at(c, l, index_of(c, l), ano)) {
     printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX forward(): cannot load a");
     c->head.io_error = 1;
@@ -1478,7 +1516,8 @@ bool keep_a(fmt_media_context_t* c, local_t* l) {
 void misc_steps(fmt_media_context_t* c, local_t* l, uint32_t s) {
   const fmt_movie_info_t& m = M(c);
   for (uint32_t t = 0; t < l->nmisc; ++t)
-    l->misc[t].step = static_cast<uint8_t>(s * static_cast<uint32_t>(m.video_tick) / l->misc[t].delta + 1);
+    l->misc[t].step =
+        static_cast<uint8_t>(s * static_cast<uint32_t>(m.video_tick) / l->misc[t].delta + 1);
 }
 
 // The look-ahead end check: true when nothing more would be fed before the end of video.
@@ -1519,7 +1558,8 @@ int32_t forward(fmt_media_context_t* c, local_t* l, uint32_t want, const Play& p
     const bool v_on = !video_ended(m) && vno < frames_of(c);
     const bool a_on = m.audio_type && !audio_ended(m) && ano < m.audio_frames;
     if (!v_on && !a_on) break;
-    if (!keep_v(c, l, vno, "ISODEMUX forward(): Cannot fw load v") || (a_on && !keep_a(c, l))) return -1;
+    if (!keep_v(c, l, vno, "ISODEMUX forward(): Cannot fw load v") || (a_on && !keep_a(c, l)))
+      return -1;
     const Index x = index_of(c, l);
     const int64_t pos = s.tell();
     const int64_t dv = v_on ? int64_t{be(x.voff[vno - l->off_v])} - pos : 0x7FFFFFFF;
@@ -1544,8 +1584,8 @@ int32_t forward(fmt_media_context_t* c, local_t* l, uint32_t want, const Play& p
       misc_t& mt = l->misc[t];
       const uint32_t i = mt.mno - mt.off, size = be(x.msz[t][i]), off = be(x.moff[t][i]);
       if (uint64_t{off} + size > fsize) {
-        printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX forward(): (cpos %x + msize %x) > p_movie->fsize %x", off, size,
-                   static_cast<uint32_t>(fsize));
+        printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX forward(): (cpos %x + msize %x) > p_movie->fsize %x",
+                   off, size, static_cast<uint32_t>(fsize));
         return io_fail(c);
       }
       if (mt.mno % std::max<uint32_t>(mt.step, 1) == 0 && m.extra[t].obj) {
@@ -1569,19 +1609,23 @@ int32_t forward(fmt_media_context_t* c, local_t* l, uint32_t want, const Play& p
       continue;
     }
     if (v_on && dv <= da) {
-      const uint32_t i = vno - l->off_v, w = be(x.vsz[i]), size = fmt_ft_size(w), off = be(x.voff[i]);
+      const uint32_t i = vno - l->off_v, w = be(x.vsz[i]), size = fmt_ft_size(w),
+                     off = be(x.voff[i]);
       if (!has_room(c, l, size)) break;
       if (!seek_to(c, off, "fmt_isodemux_forward()")) return -1;
       if (uint64_t{off} + size > fsize) {
-        printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX forward(): cpos %d + vsize %d > fsize %d. vno %d", off, size,
-                   static_cast<uint32_t>(fsize), vno);
+        printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX forward(): cpos %d + vsize %d > fsize %d. vno %d",
+                   off, size, static_cast<uint32_t>(fsize), vno);
         return io_fail(c);
       }
       const uint32_t type = fmt_ft_type(w);
       if (select(c, l, w, vno, p.s, true)) {
         if (!feed_video(c, l, x, vno, p)) {
           printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX forward(): cannot feed %s",
-                     type == FMT_FT_IDR ? "idr" : type == FMT_FT_I ? "i" : type == FMT_FT_P ? "p" : "b");
+                     type == FMT_FT_IDR ? "idr"
+                     : type == FMT_FT_I ? "i"
+                     : type == FMT_FT_P ? "p"
+                                        : "b");
           return io_fail(c);
         }
         if (type == FMT_FT_IDR || type == FMT_FT_I) {
@@ -1595,7 +1639,8 @@ int32_t forward(fmt_media_context_t* c, local_t* l, uint32_t want, const Play& p
       ++vno;
       match_k_v(c, l, x, vno);
       if (vno >= frames_of(c)) {
-        if ((m.play_mode == 0 || m.play_mode == 3) && !p.special && fmt_demux_feed_eos(c) < 0) return io_fail(c);
+        if ((m.play_mode == 0 || m.play_mode == 3) && !p.special && fmt_demux_feed_eos(c) < 0)
+          return io_fail(c);
         video_end(c, "ISODEMUX forward():", vno, !p.audio);
       }
       continue;
@@ -1604,8 +1649,8 @@ int32_t forward(fmt_media_context_t* c, local_t* l, uint32_t want, const Play& p
     const uint32_t i = ano - l->off_a;
     const uint32_t size = m.audio_type == 255 ? be(x.asz[i]) : l->audio_bpf, off = be(x.aoff[i]);
     if (uint64_t{off} + size > fsize) {
-      printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX forward(): cpos %d + asize %d > fsize %d. ano %d", off, size,
-                 static_cast<uint32_t>(fsize), ano);
+      printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX forward(): cpos %d + asize %d > fsize %d. ano %d", off,
+                 size, static_cast<uint32_t>(fsize), ano);
       return io_fail(c);
     }
     if (p.audio) {
@@ -1628,7 +1673,8 @@ int32_t forward(fmt_media_context_t* c, local_t* l, uint32_t want, const Play& p
       printk_lvl(MOD_FORMAT, 5, 0, "audio end");
     }
   }
-  if (!video_ended(m) && fw_chk_eos(c, l, p) && !p.special && fmt_demux_feed_eos(c) < 0) return io_fail(c);
+  if (!video_ended(m) && fw_chk_eos(c, l, p) && !p.special && fmt_demux_feed_eos(c) < 0)
+    return io_fail(c);
   return static_cast<int32_t>(fed);
 }
 
@@ -1660,7 +1706,8 @@ int32_t forward_idr(fmt_media_context_t* c, local_t* l, uint32_t want, uint32_t 
       vno = next - 1;
       continue;
     }
-    const uint32_t w = be(x.vsz[vno - l->off_v]), size = fmt_ft_size(w), off = be(x.voff[vno - l->off_v]);
+    const uint32_t w = be(x.vsz[vno - l->off_v]), size = fmt_ft_size(w),
+                   off = be(x.voff[vno - l->off_v]);
     if (l->trick == 0) {
       if (!has_room(c, l, size)) break;
       if (uint64_t{off} + size > c->head.file_size) return io_fail(c);
@@ -1673,10 +1720,12 @@ int32_t forward_idr(fmt_media_context_t* c, local_t* l, uint32_t want, uint32_t 
         misc_t& mt = l->misc[t];
         const uint32_t ms = static_cast<uint32_t>(vno * m.video_tick / mt.delta);
         if (!m.extra[t].obj || ms >= mt.count) continue;
-        if ((ms < mt.off || ms - mt.off >= mt.n) && !load_misc_at(c, l, x, t, ms)) return io_fail(c);
+        if ((ms < mt.off || ms - mt.off >= mt.n) && !load_misc_at(c, l, x, t, ms))
+          return io_fail(c);
         const uint32_t msz = be(x.msz[t][ms - mt.off]), moff = be(x.moff[t][ms - mt.off]);
         if (uint64_t{moff} + msz > c->head.file_size) {
-          printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX forward idr(): (cpos %x + msize %x) > p_movie->fsize %x", moff, msz,
+          printk_lvl(MOD_FORMAT, 1, 0,
+                     "ISODEMUX forward idr(): (cpos %x + msize %x) > p_movie->fsize %x", moff, msz,
                      static_cast<uint32_t>(c->head.file_size));
           return io_fail(c);
         }
@@ -1696,7 +1745,8 @@ int32_t forward_idr(fmt_media_context_t* c, local_t* l, uint32_t want, uint32_t 
   if (vno >= frames_of(c)) {
     m.video_last_pts = m.audio_last_pts = FMT_NO_TIME;
     printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX forward(): video end, vno %d", vno);
-    printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX forward(): ISODEMUX_FORWARD_V, audio end, ano %d", m.audio_consumed);
+    printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX forward(): ISODEMUX_FORWARD_V, audio end, ano %d",
+               m.audio_consumed);
   }
   return static_cast<int32_t>(fed);
 }
@@ -1726,7 +1776,9 @@ int32_t bw_jump(fmt_media_context_t* c, local_t* l, uint32_t n, bool idr_only) {
   uint32_t passed = 0;
   if (vno >= frames_of(c)) vno = frames_of(c);
   while (passed < n && vno > 0) {
-    if (!step_back1(c, l, idr_only ? "ISODEMUX bw_jump_idr(): cannot bw load v" : "ISODEMUX bw_jump(): cannot bw load v",
+    if (!step_back1(c, l,
+                    idr_only ? "ISODEMUX bw_jump_idr(): cannot bw load v"
+                             : "ISODEMUX bw_jump(): cannot bw load v",
                     &loaded))
       return -1;
     const uint32_t w = be(index_of(c, l).vsz[vno - l->off_v]);
@@ -1749,7 +1801,8 @@ bool point_to_prev(fmt_media_context_t* c, local_t* l, uint32_t cls) {
   if (fmt_ft_type(be(x.vsz[vno - l->off_v])) == FMT_FT_I && frames_of(c) - vno <= m.m) {
     for (uint32_t i = 0; i < m.m && vno > 0; ++i) {
       bool ld = false;
-      if (!step_back1(c, l, "ISODEMUX point_to_prev_frm_typ(): cannot bw load v", &ld)) return false;
+      if (!step_back1(c, l, "ISODEMUX point_to_prev_frm_typ(): cannot bw load v", &ld))
+        return false;
     }
   }
   x = index_of(c, l);
@@ -1782,13 +1835,15 @@ bool backward_misc(fmt_media_context_t* c, local_t* l, const Index& x, uint32_t 
     if ((ms < mt.off || ms - mt.off >= mt.n) && !load_misc_at(c, l, x, t, ms)) return false;
     const uint32_t msz = be(x.msz[t][ms - mt.off]), moff = be(x.moff[t][ms - mt.off]);
     if (uint64_t{moff} + msz > c->head.file_size) {
-      printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_backward_misc(): (mpos %x + msize %x) > p_movie->fsize %x", moff, msz,
-                 static_cast<uint32_t>(c->head.file_size));
+      printk_lvl(MOD_FORMAT, 1, 0,
+                 "fmt_isodemux_backward_misc(): (mpos %x + msize %x) > p_movie->fsize %x", moff,
+                 msz, static_cast<uint32_t>(c->head.file_size));
       return false;
     }
     if (iavobj_get_desc_buf_wp(m.extra[t].obj->id) == IAVOBJ_NO_ADDR) continue;
     m.extra[t].frames = ms;
-    if (!seek_to(c, moff, "fmt_isodemux_backward_misc()") || fmt_demux_feed_misc(c, t, s.s, s.c, msz, nullptr) < 0) {
+    if (!seek_to(c, moff, "fmt_isodemux_backward_misc()") ||
+        fmt_demux_feed_misc(c, t, s.s, s.c, msz, nullptr) < 0) {
       printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_backward_misc(): cannot feed misc");
       return false;
     }
@@ -1808,7 +1863,8 @@ void bw_video_end(fmt_media_context_t* c, uint32_t vno) {
 }
 
 // Backward play from an anchor at each pass: anchor (s = N) or every jump_gap-th IDR (s > N).
-int32_t backward_anchor(fmt_media_context_t* c, local_t* l, uint32_t want, bool idr_only, uint32_t gap) {
+int32_t backward_anchor(fmt_media_context_t* c, local_t* l, uint32_t want, bool idr_only,
+                        uint32_t gap) {
   fmt_movie_info_t& m = M(c);
   uint32_t& vno = m.video_block_frames;
   const uint32_t unit = m.field_mode == 2 ? 2 : 1;
@@ -1822,7 +1878,8 @@ int32_t backward_anchor(fmt_media_context_t* c, local_t* l, uint32_t want, bool 
   for (uint32_t guard = 0; fed < want && !video_ended(m) && guard < MAX_SAMPLES; ++guard) {
     if (!in_v(l, vno) && !bw_load_v(c, l, vno)) return io_fail(c);
     const Index x = index_of(c, l);
-    const uint32_t w = be(x.vsz[vno - l->off_v]), size = fmt_ft_size(w), off = be(x.voff[vno - l->off_v]);
+    const uint32_t w = be(x.vsz[vno - l->off_v]), size = fmt_ft_size(w),
+                   off = be(x.voff[vno - l->off_v]);
     if (idr_only ? fmt_ft_type(w) != FMT_FT_IDR : !is_anchor(w)) {
       printk_lvl(MOD_FORMAT, 1, 0, "test error!");
       if (vno == 0) {
@@ -1834,13 +1891,13 @@ int32_t backward_anchor(fmt_media_context_t* c, local_t* l, uint32_t want, bool 
     }
     if (!has_room(c, l, size)) break;
     if (uint64_t{off} + size > c->head.file_size) {
-      printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX %s(): (vpos %x + vsize %x) > p_movie->fsize %x", who, off, size,
-                 static_cast<uint32_t>(c->head.file_size));
+      printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX %s(): (vpos %x + vsize %x) > p_movie->fsize %x", who,
+                 off, size, static_cast<uint32_t>(c->head.file_size));
       return io_fail(c);
     }
     if (!idr_only || l->trick == 0) {
-      if (!seek_to(c, off, "fmt_isodemux_backward()") || !feed_anchor(c, l, vno, size, 0, vpts(x, l, vno)) ||
-          fmt_demux_feed_eos(c) < 0) {
+      if (!seek_to(c, off, "fmt_isodemux_backward()") ||
+          !feed_anchor(c, l, vno, size, 0, vpts(x, l, vno)) || fmt_demux_feed_eos(c) < 0) {
         printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX %s(): cannot feed idr", who);
         return io_fail(c);
       }
@@ -1901,8 +1958,8 @@ int32_t backward(fmt_media_context_t* c, local_t* l, uint32_t want, uint32_t s) 
     }
     if (!has_room(c, l, size)) break;
     if (uint64_t{off} + size > c->head.file_size) {
-      printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX backward(): (vpos %x + vsize %x) > p_movie->fsize %x", off, size,
-                 static_cast<uint32_t>(c->head.file_size));
+      printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX backward(): (vpos %x + vsize %x) > p_movie->fsize %x",
+                 off, size, static_cast<uint32_t>(c->head.file_size));
       return io_fail(c);
     }
     if (anchor) l->level_run = 0;
@@ -1910,7 +1967,8 @@ int32_t backward(fmt_media_context_t* c, local_t* l, uint32_t want, uint32_t s) 
     l->level_run = level ? l->level_run + 1 : 0;
     if (anchor || choice(c, l, level, s)) {
       if (!seek_to(c, off, "fmt_isodemux_backward()")) return -1;
-      const bool ok = anchor ? feed_anchor(c, l, vno, size, 0, vpts(x, l, vno)) : read_frame(c, l, vno, size);
+      const bool ok =
+          anchor ? feed_anchor(c, l, vno, size, 0, vpts(x, l, vno)) : read_frame(c, l, vno, size);
       if (!ok) {
         printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX backward(): cannot feed %s", anchor ? "idr" : "p");
         return io_fail(c);
@@ -1961,13 +2019,14 @@ int32_t time_search(fmt_media_context_t* c, local_t* l, uint64_t t, bool backwar
   const bool clamped = k > l->idr_count;
   k = std::min(k, l->idr_count);
   if (!clamped) {
-    while (k < l->idr_count && double(rel) > T(k + 1) + fd / 2) ++k;
+    while (k<l->idr_count&& double(rel)> T(k + 1) + fd / 2) ++k;
     while (k > 1 && double(rel) <= T(k) + fd / 2) --k;
   }
   const uint32_t s0 = S(c, l, x, k);
   uint32_t i = s0 ? s0 - 1 : 0;
   if (!in_v(l, i) && !(backward_load ? bw_load_v(c, l, i) : fw_load_v(c, l, i))) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX time_search(): cannot %s load v", backward_load ? "bw" : "fw");
+    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX time_search(): cannot %s load v",
+               backward_load ? "bw" : "fw");
     return -1;
   }
   x = index_of(c, l);
@@ -1986,7 +2045,8 @@ int32_t time_search(fmt_media_context_t* c, local_t* l, uint64_t t, bool backwar
       x = index_of(c, l);
     }
     if (passed > WIN) {
-      printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX time_search(): Time search not found. target_vpts %lld, off_v %d",
+      printk_lvl(MOD_FORMAT, 1, 0,
+                 "ISODEMUX time_search(): Time search not found. target_vpts %lld, off_v %d",
                  static_cast<long long>(t), l->off_v);
       return -1;
     }
@@ -2004,13 +2064,14 @@ int32_t time_search(fmt_media_context_t* c, local_t* l, uint64_t t, bool backwar
   const uint64_t ft = vpts(x, l, vno);
   if (m.audio_type) {
     m.audio_consumed = std::min(audio_index_at(m, ft), m.audio_frames);
-    m.audio_last_pts = static_cast<uint64_t>(m.audio_start + m.audio_consumed * m.audio_frame_duration + fd / 2);
+    m.audio_last_pts =
+        static_cast<uint64_t>(m.audio_start + m.audio_consumed * m.audio_frame_duration + fd / 2);
     if (m.audio_consumed >= m.audio_frames) m.audio_last_pts = FMT_NO_TIME;
   }
   for (uint32_t tt = 0; tt < l->nmisc; ++tt) {
     misc_t& mt = l->misc[tt];
-    mt.mno = ft > m.extra[tt].start ? static_cast<uint32_t>(std::min<uint64_t>((ft - m.extra[tt].start) / mt.delta,
-                                                                                mt.count - 1))
+    mt.mno = ft > m.extra[tt].start ? static_cast<uint32_t>(std::min<uint64_t>(
+                                          (ft - m.extra[tt].start) / mt.delta, mt.count - 1))
                                     : 0;
     m.extra[tt].last_pts = m.extra[tt].start + uint64_t{mt.delta} * mt.mno;
   }
@@ -2039,7 +2100,8 @@ int32_t feed_audio_eos(fmt_media_context_t* c) {
   }
   const iavobj_t* o = m.audio_obj;
   const uint32_t desc = iavobj_get_desc_buf_wp(o->id);
-  bits_info_t info{BITS_FRAME_EOS, 0, iavobj_get_desc_bitsbuf(o->id), bits_size_flags(BITS_PIC_EOS, 1)};
+  bits_info_t info{BITS_FRAME_EOS, 0, iavobj_get_desc_bitsbuf(o->id),
+                   bits_size_flags(BITS_PIC_EOS, 1)};
   *dram_at<bits_info_t>(desc) = info;
   return iavobj_update_desc_buf_wp(o->id) < 0 ? -1 : 0;
 }
@@ -2067,11 +2129,12 @@ int32_t resume_a(fmt_media_context_t* c, local_t* l, uint64_t t) {
     }
   }
   m.audio_consumed = ano;
-  m.audio_last_pts = static_cast<uint64_t>(m.audio_start + ano * m.audio_frame_duration + m.video_tick / 2);
+  m.audio_last_pts =
+      static_cast<uint64_t>(m.audio_start + ano * m.audio_frame_duration + m.video_tick / 2);
   while (m.audio_consumed <= end) {
     if (!in_a(l, m.audio_consumed)) {
-      printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX resume_a(): Miss a. off_a %d, ano %d. Reload it", l->off_a,
-                 m.audio_consumed);
+      printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX resume_a(): Miss a. off_a %d, ano %d. Reload it",
+                 l->off_a, m.audio_consumed);
       if (!load_audio_at(c, l, index_of(c, l), m.audio_consumed)) {
         printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX resume_a(): cannot load a");
         return io_fail(c);
@@ -2081,14 +2144,15 @@ int32_t resume_a(fmt_media_context_t* c, local_t* l, uint64_t t) {
     const Index x = index_of(c, l);
     const uint32_t i = m.audio_consumed - l->off_a;
     const uint32_t size = m.audio_type == 255 ? be(x.asz[i]) : l->audio_bpf, off = be(x.aoff[i]);
-    if (uint64_t{off} + size > c->head.file_size || !seek_to(c, off, "fmt_isodemux_backward()")) return io_fail(c);
+    if (uint64_t{off} + size > c->head.file_size || !seek_to(c, off, "fmt_isodemux_backward()"))
+      return io_fail(c);
     if (fmt_demux_feed_audio(FMT_CTX_MOVIE, c, size, 0) <= 0) {
       printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX fmt_isodemux_resume_a(): cannot feed audio");
       return io_fail(c);
     }
     ++m.audio_consumed;
-    m.audio_last_pts = static_cast<uint64_t>(m.audio_start + m.audio_consumed * m.audio_frame_duration +
-                                             m.video_tick / 2);
+    m.audio_last_pts = static_cast<uint64_t>(
+        m.audio_start + m.audio_consumed * m.audio_frame_duration + m.video_tick / 2);
     if (m.audio_consumed >= m.audio_frames) {
       m.audio_last_pts = FMT_NO_TIME;
       printk_lvl(MOD_FORMAT, 5, 0, "audio end");
@@ -2102,9 +2166,10 @@ int32_t idr_thumb(fmt_media_context_t* c, local_t* l, uint64_t t) {
   fmt_movie_info_t& m = M(c);
   uint32_t size = l->first_vsize, off = l->first_voff, vno = 0;
   if (t != 0) {
-    m.video_block_frames =
-        std::min<uint32_t>(static_cast<uint32_t>(std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
-                           frames_of(c) - 1);
+    m.video_block_frames = std::min<uint32_t>(
+        static_cast<uint32_t>(
+            std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
+        frames_of(c) - 1);
     if (!m.index_block && !init_mem(c, l, m.video_block_frames, true)) return io_fail(c);
     if (time_search(c, l, t, true) < 0 || !point_to_prev(c, l, st.thumb_mode)) return io_fail(c);
     vno = m.video_block_frames;
@@ -2170,7 +2235,7 @@ int32_t op_zero() { return 0; }
 
 int32_t op_set(uintptr_t instance, uintptr_t id, uintptr_t value) {
   if (instance != 0 || id != FMT_ISODEMUX_USER_BOX || !st.inited) return -1;
-  Lock lock;
+  mw::format::MutexLock lock(st.mtx);
   st.user_box = static_cast<uint32_t>(value);
   return 0;
 }
@@ -2181,7 +2246,8 @@ int32_t op_func(uintptr_t, uint32_t cmd, uintptr_t arg) {
     case FMT_FN_PROBE: {
       const char16_t* ext = fmt_get_file_ext(reinterpret_cast<const char16_t*>(arg));
       if (!ext) return -1;
-      return AMP_system_cmd(0xB0000071, reinterpret_cast<uintptr_t>(ext), reinterpret_cast<uintptr_t>(u"MP4")) == 0 ||
+      return AMP_system_cmd(0xB0000071, reinterpret_cast<uintptr_t>(ext),
+                            reinterpret_cast<uintptr_t>(u"MP4")) == 0 ||
                      AMP_system_cmd(0xB0000071, reinterpret_cast<uintptr_t>(ext),
                                     reinterpret_cast<uintptr_t>(u"MOV")) == 0
                  ? 1
@@ -2226,7 +2292,7 @@ int32_t op_open(fmt_handle_t* h) {
   fmt_media_context_t* c = h->ctx;
   local_t* l = nullptr;
   {
-    Lock lock;
+    mw::format::MutexLock lock(st.mtx);
     for (uint32_t i = 0; i < st.limit; ++i)
       if (st.locals[i].name[0] && same_name(st.locals[i].name, c->head.name)) {
         l = &st.locals[i];
@@ -2261,7 +2327,7 @@ int32_t op_open(fmt_handle_t* h) {
 
 int32_t op_close(fmt_handle_t* h) {
   if (!st.inited) return -1;
-  Lock lock;
+  mw::format::MutexLock lock(st.mtx);
   if (!h || !h->ctx) {
     printk("fmt_isodemux_close(): p_movie = 0, might has been closed before.");
     return -1;
@@ -2282,10 +2348,19 @@ int32_t run_op(fmt_handle_t* h, uint32_t op, uint32_t a, uint32_t b) {
   auto need_mem = [&](bool backward) { return init_mem(c, l, m.video_block_frames, backward); };
   auto need_video = [&] { return vobj(c) != nullptr; };
   switch (op) {
-    case 0: case 1: case 2: case 4: case 6: case 7: case 8: case 9: return 0;
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 7:
+    case 8:
+    case 9: return 0;
     case FMT_OP_THUMB:
       if (a == 0xFFFFFFFF && b == 0xFFFFFFFF)
-        return m.thumb_data_size ? fmt_demux_feed_thumb(c, m.stream1, m.stream1_ctx, m.thumb_data_pos) : -1;
+        return m.thumb_data_size
+                   ? fmt_demux_feed_thumb(c, m.stream1, m.stream1_ctx, m.thumb_data_pos)
+                   : -1;
       if (!need_video()) return -1;
       return idr_thumb(c, l, time_of(a, b));
     case FMT_OP_FORWARD:
@@ -2309,7 +2384,8 @@ int32_t run_op(fmt_handle_t* h, uint32_t op, uint32_t a, uint32_t b) {
       if (!m.index_block) {
         const uint64_t t = time_of(a, b);
         m.video_block_frames = std::min<uint32_t>(
-            static_cast<uint32_t>(std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
+            static_cast<uint32_t>(
+                std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
             frames_of(c) - 1);
         if (!need_mem(op == FMT_OP_SEARCH_BW)) return -1;
       }
@@ -2369,16 +2445,31 @@ int32_t op_process(fmt_handle_t* h, uint32_t op, uint32_t a, uint32_t b) {
 
 }  // namespace
 
-const fmt_ops_t fmt_isodemux = {op_init, op_zero, op_zero, op_set, op_get, op_func, op_zero,
-                                op_open, op_close, op_process};
+const fmt_ops_t fmt_isodemux = {op_init, op_zero, op_zero, op_set,   op_get,
+                                op_func, op_zero, op_open, op_close, op_process};
 
 int32_t fmt_isodemux_view(const fmt_handle_t* h, fmt_isodemux_view_t* out) {
   if (!h || !h->instance || !h->ctx || !out) return -1;
   const local_t* l = L(h);
   const fmt_movie_info_t& m = h->ctx->movie;
-  *out = fmt_isodemux_view_t{l->idr_count, l->last_idr, l->stco_v, l->ctts_v, l->spc, l->sps_len, l->pps_len,
-                             l->comp_base, l->ver_major, l->ver_minor, l->vendor_found, l->not_multiple,
-                             m.video_block_frames, l->off_v, m.audio_consumed, l->off_a, l->idr_no, l->trick};
+  *out = fmt_isodemux_view_t{l->idr_count,
+                             l->last_idr,
+                             l->stco_v,
+                             l->ctts_v,
+                             l->spc,
+                             l->sps_len,
+                             l->pps_len,
+                             l->comp_base,
+                             l->ver_major,
+                             l->ver_minor,
+                             l->vendor_found,
+                             l->not_multiple,
+                             m.video_block_frames,
+                             l->off_v,
+                             m.audio_consumed,
+                             l->off_a,
+                             l->idr_no,
+                             l->trick};
   return 0;
 }
 

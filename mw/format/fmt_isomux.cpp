@@ -41,13 +41,6 @@ struct Module {
 // Zero at every boot; the first init sets the defaults.
 FW_BSS(st);
 
-struct Lock {
-  Lock() { loc_mtx(st.mtx); }
-  ~Lock() { unl_mtx(st.mtx); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-};
-
 uint32_t round_up(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
 uint32_t now_ms() {
   SYSTIM t{};
@@ -691,7 +684,7 @@ int32_t fmt_isomux_init(uint32_t type) {
 
 int32_t fmt_isomux_set(uintptr_t instance, uintptr_t param, uintptr_t value) {
   if (instance != 0) {
-    if (st.inited) Lock lock;
+    if (st.inited) mw::format::MutexLock lock(st.mtx);
     return -1;
   }
   switch (param) {
@@ -706,7 +699,7 @@ int32_t fmt_isomux_set(uintptr_t instance, uintptr_t param, uintptr_t value) {
 }
 
 int32_t fmt_isomux_get(uintptr_t instance, uintptr_t, uintptr_t) {
-  if (instance != 0 && st.inited) Lock lock;
+  if (instance != 0 && st.inited) mw::format::MutexLock lock(st.mtx);
   return -1;
 }
 
@@ -746,7 +739,7 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
   if (m.extra_count > 2 || !m.stream1 || !m.stream1_ctx || !index_desc(ctx) || !m.index_block) return -1;
   ctx_fmt_isomux_t* x = nullptr;
   {
-    Lock lock;
+    mw::format::MutexLock lock(st.mtx);
     for (uint32_t i = 0; i < MAX_INSTANCES && !x; ++i)
       if (!st.inst[i].in_use) {
         x = &st.inst[i];
@@ -843,7 +836,7 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
 int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
   ctx_fmt_isomux_t* x = nullptr;
   {
-    Lock lock;
+    mw::format::MutexLock lock(st.mtx);
     x = h ? static_cast<ctx_fmt_isomux_t*>(h->instance) : nullptr;
   }
   if (!x || !h->ctx) return -1;
@@ -905,7 +898,7 @@ int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
 
 int32_t fmt_isomux_close(fmt_handle_t* h, uint32_t type) {
   if (!st.inited) return -1;
-  Lock lock;
+  mw::format::MutexLock lock(st.mtx);
   printk("closing mp4..");
   auto* x = h ? static_cast<ctx_fmt_isomux_t*>(h->instance) : nullptr;
   if (!x || !h->ctx) {

@@ -2,11 +2,24 @@
 // position of a failing step.
 #pragma once
 #include "dsp/iavobj.h"
+#include "kernel.h"
 #include "printk.h"
 
 namespace mw::format {
 
 inline constexpr int MOD_FORMAT = 8;
+
+// Holds a module mutex for a scope.
+class MutexLock {
+ public:
+  explicit MutexLock(ID mtx) : mtx_(mtx) { loc_mtx(mtx_); }
+  ~MutexLock() { unl_mtx(mtx_); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  ID mtx_;
+};
 
 }  // namespace mw::format
 

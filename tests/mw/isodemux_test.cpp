@@ -34,7 +34,7 @@ struct Player {
   fmt_handle_t h{};
   mwrig::Stream s1{mw_impl_ids[MW_ROW_STREAM_FILE]}, s2{mw_impl_ids[MW_ROW_STREAM_FILE]};
   uint32_t v = 0, a = 0;
-  Bytes video;       // what the decoder took from the video ring
+  Bytes video;  // what the decoder took from the video ring
   uint32_t audio_frames = 0;
   std::vector<uint32_t> audio_nums;
 
@@ -54,7 +54,9 @@ struct Player {
     iavobj_delete(v);
     iavobj_delete(a);
   }
-  static iavobj_t* obj(uint32_t id) { return const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[id - 1]); }
+  static iavobj_t* obj(uint32_t id) {
+    return const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[id - 1]);
+  }
   int32_t open(const std::u16string& name, bool with_audio = true) {
     ctx = fmt_media_context_t{};
     ctx.head.type = FMT_CTX_MOVIE;
@@ -71,7 +73,9 @@ struct Player {
     h = fmt_handle_t{FMT_CTX_MOVIE, &ctx, nullptr};
     return fmt_isodemux.open(&h);
   }
-  int32_t process(uint32_t op, uint32_t x = 0, uint32_t y = 0) { return fmt_isodemux.process(&h, op, x, y); }
+  int32_t process(uint32_t op, uint32_t x = 0, uint32_t y = 0) {
+    return fmt_isodemux.process(&h, op, x, y);
+  }
   // The decoder's side: takes everything written to the rings.
   void drain() {
     const iavobj_t* o = obj(v);
@@ -122,7 +126,8 @@ std::vector<Nal> nals(const Bytes& b) {
   for (size_t k = 0; k < starts.size(); ++k) {
     size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
     while (end > starts[k] && b[end - 1] == 0) --end;
-    if (end > starts[k]) out.push_back({static_cast<uint8_t>(b[starts[k]] & 0x1F), starts[k], end - starts[k]});
+    if (end > starts[k])
+      out.push_back({static_cast<uint8_t>(b[starts[k]] & 0x1F), starts[k], end - starts[k]});
   }
   return out;
 }
@@ -131,7 +136,8 @@ std::vector<Bytes> units(const Bytes& b, std::initializer_list<uint8_t> drop) {
   std::vector<Bytes> out;
   for (const Nal& n : nals(b))
     if (std::find(drop.begin(), drop.end(), n.type) == drop.end())
-      out.emplace_back(b.begin() + static_cast<long>(n.at), b.begin() + static_cast<long>(n.at + n.size));
+      out.emplace_back(b.begin() + static_cast<long>(n.at),
+                       b.begin() + static_cast<long>(n.at + n.size));
   return out;
 }
 // Pictures: the slice units (one per picture in these movies) in the order fed.
@@ -180,7 +186,8 @@ struct Made {
 };
 
 // Records a movie of three GOPs with the case's shape.
-void make(Made& mk, uint32_t type, uint32_t m, uint32_t hier, uint32_t audio, uint32_t texts, uint32_t gops = 3) {
+void make(Made& mk, uint32_t type, uint32_t m, uint32_t hier, uint32_t audio, uint32_t texts,
+          uint32_t gops = 3) {
   hosttest::TempDir dir;
   const uint32_t n = m == 4 ? 12 : 15;
   make_video(mk.md, dir.path, m, n, gops * n);
@@ -223,11 +230,15 @@ TEST_P(RigMovie, OpensWithItsShapeAndPlaysForwardAsFfmpegReadsIt) {
   // ffmpeg's reading: the pictures as an Annex B stream with the parameter sets before each key
   // picture, the packet sizes, the audio packet count.
   const std::string annexb = mk.file + ".h264";
-  must("ffmpeg -v error -y -i " + mk.file + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 " + annexb);
+  must("ffmpeg -v error -y -i " + mk.file + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 " +
+       annexb);
   const Bytes want = hosttest::read_file(annexb);
-  const auto sizes = split_lines(probe(mk.file, "-select_streams v -show_entries packet=size -of csv=p=0"));
-  const auto apk = split_lines(probe(mk.file, "-select_streams a -show_entries packet=size -of csv=p=0"));
-  const std::string dur = probe(mk.file, "-select_streams v -show_entries stream=duration -of csv=p=0");
+  const auto sizes =
+      split_lines(probe(mk.file, "-select_streams v -show_entries packet=size -of csv=p=0"));
+  const auto apk =
+      split_lines(probe(mk.file, "-select_streams a -show_entries packet=size -of csv=p=0"));
+  const std::string dur =
+      probe(mk.file, "-select_streams v -show_entries stream=duration -of csv=p=0");
   Player* pp = nullptr;
   fmt_movie_info_t got{};
   int32_t open_rc = 1, info_rc = 1;
@@ -261,7 +272,8 @@ TEST_P(RigMovie, OpensWithItsShapeAndPlaysForwardAsFfmpegReadsIt) {
   EXPECT_EQ(got.extra_count, c.texts);
   if (c.audio) {
     EXPECT_EQ(got.audio_frames, apk.size());
-    EXPECT_EQ(afed, apk.size() + 1) << "every audio frame fed once, and the end-of-stream descriptor";
+    EXPECT_EQ(afed, apk.size() + 1)
+        << "every audio frame fed once, and the end-of-stream descriptor";
   }
   // Pictures in decode order, each as the file holds it.
   const auto pics = units(fed, {26, 10, 7, 8}), ref = units(want, {7, 8});
@@ -298,7 +310,8 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
   make(mk, FMT_ISO_MP4, 3, 0, 255, 0, 4);
   const std::string name = mk.o.files[0];
   // The key pictures and presentation times as ffprobe reads them.
-  const auto flags = split_lines(probe(mk.file, "-select_streams v -show_entries packet=flags,pts -of csv=p=0"));
+  const auto flags =
+      split_lines(probe(mk.file, "-select_streams v -show_entries packet=flags,pts -of csv=p=0"));
   std::vector<int64_t> pts;
   uint32_t keys = 0;
   for (const std::string& l : flags) {
@@ -345,8 +358,11 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
       const uint64_t base = p.ctx.movie.video_start;
       fmt_isodemux_view_t vw{};
       for (double at : {0.0, 7.0, 22.4, 44.0, 52.0, 59.0, 500.0}) {
-        const uint64_t t = base + static_cast<uint64_t>(at * tick) + static_cast<uint64_t>(tick) * 3;
-        ASSERT_EQ(p.process(FMT_OP_SEARCH_FW, static_cast<uint32_t>(t >> 32), static_cast<uint32_t>(t)), 0);
+        const uint64_t t =
+            base + static_cast<uint64_t>(at * tick) + static_cast<uint64_t>(tick) * 3;
+        ASSERT_EQ(
+            p.process(FMT_OP_SEARCH_FW, static_cast<uint32_t>(t >> 32), static_cast<uint32_t>(t)),
+            0);
         fmt_isodemux_view(&p.h, &vw);
         uint64_t landed = 0;
         ASSERT_EQ(fmt_isodemux_window_pts(&p.h, vw.vno, &landed), 0);
@@ -364,10 +380,13 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
       // Audio resume restarts 50 frames on.
       p.drain();
       p.audio_frames = 0;
-      ASSERT_EQ(p.process(FMT_OP_RESUME_AUDIO, 0, static_cast<uint32_t>(base + 10 * static_cast<uint64_t>(tick))), 0);
+      ASSERT_EQ(p.process(FMT_OP_RESUME_AUDIO, 0,
+                          static_cast<uint32_t>(base + 10 * static_cast<uint64_t>(tick))),
+                0);
       p.drain();
       resumed = p.audio_frames;
-      thumb_rc = p.process(FMT_OP_THUMB, 0, static_cast<uint32_t>(base + 25 * static_cast<uint64_t>(tick)));
+      thumb_rc = p.process(FMT_OP_THUMB, 0,
+                           static_cast<uint32_t>(base + 25 * static_cast<uint64_t>(tick)));
       p.drain();
       thumb = p.video;
       (void)step_type;
@@ -451,7 +470,8 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
   };
   std::vector<Bad> bad;
   bad.push_back({"ffmpeg", foreign, "Detected M == 0, invalid."});
-  bad.push_back({"truncated", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)), nullptr});
+  bad.push_back({"truncated",
+                 Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)), nullptr});
   {
     Bytes b = good;
     put32(b, find_box(b, "moov"), 0);
@@ -472,7 +492,8 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
     Bytes b = good;
     const size_t at = find_box(b, "stss");
     put32(b, at + 12, 1);  // one IDR: the last GOP is the whole movie
-    bad.push_back({"last GOP too long", b, "The last GOP's frame number exceeds N * idr_interval, invalid"});
+    bad.push_back(
+        {"last GOP too long", b, "The last GOP's frame number exceeds N * idr_interval, invalid"});
   }
   {
     Bytes b = good;
@@ -531,16 +552,20 @@ TEST(IsoDemuxFaults, MutantsEndInAResult) {
   make(mk, FMT_ISO_MOV, 3, 0, 17, 1, 2);
   hosttest::TempDir dir;
   const std::string ff = dir.file("ff.mov");
-  must("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 1 -c:v libx264 -bf 2 -g 15 " + ff);
+  must(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 1 -c:v libx264 -bf 2 -g 15 " +
+      ff);
   const std::vector<Bytes> seeds = {hosttest::read_file(mk.file), hosttest::read_file(ff)};
   std::mt19937 rng(71);
   std::vector<Bytes> mutants;
   for (const Bytes& seed : seeds) {
     // Box boundaries: every header the walk can meet.
     std::vector<size_t> heads;
-    for (const char* t : {"moov", "trak", "mdia", "minf", "stbl", "stsd", "stsz", "stco", "stss", "ctts", "stts",
-                          "stsc", "udta", "mdhd", "hdlr", "tkhd", "mvhd", "avcC", "QOVA", "mdat"})
-      for (size_t at = find_box(seed, t); at != std::string::npos; at = find_box(seed, t, at + 1)) heads.push_back(at);
+    for (const char* t :
+         {"moov", "trak", "mdia", "minf", "stbl", "stsd", "stsz", "stco", "stss", "ctts",
+          "stts", "stsc", "udta", "mdhd", "hdlr", "tkhd", "mvhd", "avcC", "QOVA", "mdat"})
+      for (size_t at = find_box(seed, t); at != std::string::npos; at = find_box(seed, t, at + 1))
+        heads.push_back(at);
     for (int k = 0; k < 40; ++k) {
       Bytes b = seed;
       const size_t h = heads[rng() % heads.size()];
@@ -554,7 +579,8 @@ TEST(IsoDemuxFaults, MutantsEndInAResult) {
         case 1: b.resize(std::max<size_t>(8, rng() % b.size())); break;
         case 2: put32(b, h, static_cast<uint32_t>(rng() % 4 == 0 ? rng() % 8 : rng())); break;
         case 3:  // a count rewritten
-          if (h + 16 <= b.size()) put32(b, h + 12, static_cast<uint32_t>(rng() % 3 ? rng() % 100000 : rng()));
+          if (h + 16 <= b.size())
+            put32(b, h + 12, static_cast<uint32_t>(rng() % 3 ? rng() % 100000 : rng()));
           break;
         default: {  // a box duplicated over its neighbour
           const size_t g = heads[rng() % heads.size()];

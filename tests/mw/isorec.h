@@ -29,7 +29,7 @@ inline void must(const std::string& cmd) {
 // Video of `frames` pictures from the DSP model's encoder at 30 fps: M - 1 B-frames (a pyramid for
 // M = 4), an IDR picture every N, in decode order with their 90 kHz times.
 inline void make_video(Media& md, const std::string&, uint32_t m, uint32_t n, uint32_t frames,
-                const std::string& size = "320x240") {
+                       const std::string& size = "320x240") {
   sim::video::EncoderConfig cfg;
   cfg.width = std::stoi(size.substr(0, size.find('x')));
   cfg.height = std::stoi(size.substr(size.find('x') + 1));
@@ -53,22 +53,26 @@ inline void make_video(Media& md, const std::string&, uint32_t m, uint32_t n, ui
 inline void make_audio(Media& md, const std::string& dir, uint32_t type, uint32_t frames) {
   md.audio_type = type;
   const double secs = (frames + 2) * double(md.spf) / md.rate;
-  const std::string src = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
-                          std::to_string(md.rate) + " -t " + std::to_string(secs) + " -ac " +
-                          std::to_string(md.channels);
+  const std::string src =
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(md.rate) +
+      " -t " + std::to_string(secs) + " -ac " + std::to_string(md.channels);
   if (type == 255) {
     must(src + " -c:a aac -b:a 64k -f adts " + dir + "/a.aac");
     const Bytes s = hosttest::read_file(dir + "/a.aac");
     for (size_t i = 0; i + 7 <= s.size() && md.audio.size() < frames;) {
       const size_t len = (s[i + 3] & 3u) << 11 | s[i + 4] << 3 | s[i + 5] >> 5;
       const size_t hl = (s[i + 1] & 1) ? 7 : 9;
-      md.audio.emplace_back(s.begin() + static_cast<long>(i + hl), s.begin() + static_cast<long>(i + len));
+      md.audio.emplace_back(s.begin() + static_cast<long>(i + hl),
+                            s.begin() + static_cast<long>(i + len));
       i += len;
     }
   } else {
     if (type == 17) md.spf = 1017;  // blocks of 512 bytes for a mono stream
-    const uint32_t block = type == 17 ? 4 * md.channels + 4 * md.channels * (md.spf - 1) / 8 : md.spf * md.channels * 2;
-    must(src + (type == 17 ? " -c:a adpcm_ima_wav -block_size " + std::to_string(block) : " -c:a pcm_s16le") +
+    const uint32_t block = type == 17 ? 4 * md.channels + 4 * md.channels * (md.spf - 1) / 8
+                                      : md.spf * md.channels * 2;
+    must(src +
+         (type == 17 ? " -c:a adpcm_ima_wav -block_size " + std::to_string(block)
+                     : " -c:a pcm_s16le") +
          " -f wav " + dir + "/a.wav");
     const Bytes s = hosttest::read_file(dir + "/a.wav");
     size_t at = 12;
@@ -76,11 +80,11 @@ inline void make_audio(Media& md, const std::string& dir, uint32_t type, uint32_
       at += 8 + (s[at + 4] | s[at + 5] << 8 | s[at + 6] << 16 | uint32_t(s[at + 7]) << 24);
     at += 8;
     for (; at + block <= s.size() && md.audio.size() < frames; at += block)
-      md.audio.emplace_back(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + block));
+      md.audio.emplace_back(s.begin() + static_cast<long>(at),
+                            s.begin() + static_cast<long>(at + block));
   }
   ASSERT_EQ(md.audio.size(), frames);
 }
-
 
 struct Outcome {
   std::vector<std::string> files;
@@ -88,7 +92,6 @@ struct Outcome {
   int32_t open_rc = 0, close_rc = 0;
   uint32_t video = 0, audio = 0;  // samples in the last file
 };
-
 
 struct Card {
   hosttest::TempDir dir;
@@ -120,7 +123,7 @@ struct Card {
 
 // Records the media into one file (or several, following splits) on the card.
 inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::string& stem = "MOV",
-               const std::function<void()>& prep = {}) {
+                      const std::function<void()>& prep = {}) {
   Outcome o;
   sc = Script{};
   if (prep) prep();
@@ -136,7 +139,8 @@ inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::s
   sc.audio.frames = &md.audio;
   for (size_t t = 0; t < md.text.size(); ++t) sc.text[t].frames = &md.text[t];
   EXPECT_TRUE(card.run([&] {
-    void *vraw = nullptr, *vring = nullptr, *araw = nullptr, *aring = nullptr, *traw = nullptr, *tring = nullptr;
+    void *vraw = nullptr, *vring = nullptr, *araw = nullptr, *aring = nullptr, *traw = nullptr,
+         *tring = nullptr;
     const uint32_t vsize = mv.ring, asize = 256 * 1024, tsize = 64 * 1024;
     ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vring, &vraw, vsize), 0);
     ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &aring, &araw, asize), 0);
@@ -195,6 +199,5 @@ inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::s
   }
   return o;
 }
-
 
 }  // namespace isorig

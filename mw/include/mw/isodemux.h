@@ -25,7 +25,9 @@ enum : uint32_t {
   FMT_OP_SPLIT = 16,
 };
 // Trick play: direction in the upper half (1 forward, 2 backward), speed in the lower.
-constexpr uint32_t fmt_trick_op(uint32_t dir, uint32_t speed) { return dir << 16 | (speed & 0xFFFF); }
+constexpr uint32_t fmt_trick_op(uint32_t dir, uint32_t speed) {
+  return dir << 16 | (speed & 0xFFFF);
+}
 
 // Frame-type word of the index windows: type in bits 31-29, reference level 28-26, size 25-0.
 enum : uint32_t { FMT_FT_IDR = 1, FMT_FT_I = 2, FMT_FT_P = 3, FMT_FT_B = 4 };
