@@ -2033,8 +2033,11 @@ int32_t time_search(fmt_media_context_t* c, local_t* l, uint64_t t, bool backwar
   // The frame nearest the target within half a frame, else the last frame before it; past the
   // end, the last frame.
   uint32_t best = i;
+  // A target before the first picture shown (the start of the movie) is that picture: a scan for
+  // it would run off the window.
+  const bool before_first = i == 0 && double(t) + fd / 2 <= double(vpts(x, l, 0));
   uint32_t passed = 0;
-  for (;; ++i, ++passed) {
+  for (; !before_first; ++i, ++passed) {
     if (i >= frames_of(c)) {
       i = frames_of(c) - 1;
       best = i;
