@@ -520,7 +520,12 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
     return false;
   }
   // Every sample needs its offset and composition entry, every IDR a sample.
-  if (l->stco_v < l->stsz_v && l->spc <= 1) return false;
+  // Chunks of several pictures (the MSMP4 layout) are not expanded by the windows: such a file is
+  // refused rather than read at wrong offsets.
+  if (l->stco_v < l->stsz_v) {
+    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX: %u samples in %u chunks are not supported", l->stsz_v, l->stco_v);
+    return false;
+  }
   if (l->ctts_v < l->stsz_v || l->last_idr > l->stsz_v || l->idr_count > l->stsz_v) {
     printk_lvl(MOD_FORMAT, 1, 0,
                "ISODEMUX: Detect stbl_v err when parsing. stsz_vcfno %x, stco_vcfno %x, ctts_vcfno "

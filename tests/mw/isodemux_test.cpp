@@ -493,7 +493,7 @@ TEST(IsoDemuxFaults, MutantsEndInAResult) {
           "stts", "stsc", "udta", "mdhd", "hdlr", "tkhd", "mvhd", "avcC", "QOVA", "mdat"})
       for (size_t at = find_box(seed, t); at != std::string::npos; at = find_box(seed, t, at + 1))
         heads.push_back(at);
-    for (int k = 0; k < 40; ++k) {
+    for (int k = 0; k < 100; ++k) {
       Bytes b = seed;
       const size_t h = heads[rng() % heads.size()];
       switch (k % 5) {
