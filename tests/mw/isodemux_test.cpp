@@ -239,7 +239,8 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
   }
   ASSERT_EQ(keys, 4u);
   const uint32_t frames = static_cast<uint32_t>(pts.size());
-  std::vector<size_t> idr_only, bw_anchor, fast;
+  std::vector<size_t> idr_only, bw_anchor, fast, every_second;
+  size_t eos = 0;
   std::vector<std::pair<int64_t, int64_t>> searched;  // target, landed
   std::vector<uint32_t> landed_vno;
   uint64_t pts0 = 0;
@@ -257,6 +258,13 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
       ASSERT_EQ(p.open(name_of(name)), 0);
       p.play(fmt_trick_op(1, 15), 4);  // N x idr_interval: every IDR
       idr_only = slice_sizes(p.video);
+    }
+    {
+      Player p;
+      ASSERT_EQ(p.open(name_of(name)), 0);
+      p.play(fmt_trick_op(1, 30), 4);  // 2 x N x idr_interval: every second IDR, each closed
+      every_second = slice_sizes(p.video);
+      for (const Nal& u : nals(p.video)) eos += u.type == 10;
     }
     {
       Player p;
@@ -318,6 +326,8 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
     }
   }));
   EXPECT_EQ(idr_only.size(), keys) << "every IDR, nothing else";
+  EXPECT_EQ(every_second.size(), keys / 2);
+  EXPECT_EQ(eos, every_second.size()) << "each closed by the end-of-sequence unit";
   EXPECT_EQ(fast.size(), keys) << "one anchor per GOP of 15 with an IDR each";
   EXPECT_EQ(bw_anchor.size(), keys) << "every anchor, backwards";
   EXPECT_EQ(step_rc, 0);
@@ -447,8 +457,21 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
     b[at + 15] = 200;  // an SPS longer than 64 bytes
     bad.push_back({"long SPS", b, nullptr});
   }
+  // A NAL length of 0 inside the first picture: the movie parses, its play fails.
+  Bytes zero_nal = good;
+  const std::string first = probe(mk.file, "-select_streams v -show_entries packet=pos -of csv=p=0 -read_intervals %+#1");
+  put32(zero_nal, std::stoul(first), 0);
+  int32_t zero_info = 1, zero_play = 1;
   std::vector<int32_t> rcs;
   ASSERT_TRUE(mk.card.run([&] {
+    {
+      const std::u16string n = name_of("ZERO.MP4");
+      put_file(n, zero_nal);
+      Player p;
+      ASSERT_EQ(p.open(n), 0);
+      zero_info = p.process(FMT_OP_INFO);
+      zero_play = p.process(FMT_OP_FORWARD, 8);
+    }
     for (size_t i = 0; i < bad.size(); ++i) {
       const std::u16string n = name_of("BAD" + std::to_string(i) + ".MP4");
       put_file(n, bad[i].bytes);
@@ -468,6 +491,9 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
     }
   }
   EXPECT_EQ(rcs.back(), 0) << "the good file still plays";
+  EXPECT_EQ(zero_info, 0);
+  EXPECT_EQ(zero_play, -1);
+  EXPECT_NE(tap.find("ISODEMUX read_frame(): Detected run time err when reading frame. vno 0"), std::string::npos);
   EXPECT_NE(tap.find("is not valid"), std::string::npos);
 }
 
