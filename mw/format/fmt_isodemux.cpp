@@ -523,7 +523,8 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
   // Chunks of several pictures (the MSMP4 layout) are not expanded by the windows: such a file is
   // refused rather than read at wrong offsets.
   if (l->stco_v < l->stsz_v) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX: %u samples in %u chunks are not supported", l->stsz_v, l->stco_v);
+    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX: %u samples in %u chunks are not supported", l->stsz_v,
+               l->stco_v);
     return false;
   }
   if (l->ctts_v < l->stsz_v || l->last_idr > l->stsz_v || l->idr_count > l->stsz_v) {

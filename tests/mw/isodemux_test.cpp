@@ -240,7 +240,8 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
   ASSERT_EQ(keys, 4u);
   const uint32_t frames = static_cast<uint32_t>(pts.size());
   std::vector<size_t> idr_only, bw_anchor, fast, every_second;
-  size_t eos = 0;
+  size_t eos = 0, bw_eos = 0;
+  std::vector<size_t> bw_gops, bw_slices;
   std::vector<std::pair<int64_t, int64_t>> searched;  // target, landed
   std::vector<uint32_t> landed_vno;
   uint64_t pts0 = 0;
@@ -258,6 +259,19 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
       ASSERT_EQ(p.open(name_of(name)), 0);
       p.play(fmt_trick_op(1, 15), 4);  // N x idr_interval: every IDR
       idr_only = slice_sizes(p.video);
+    }
+    {
+      Player p;
+      ASSERT_EQ(p.open(name_of(name)), 0);
+      ASSERT_EQ(p.process(FMT_OP_SEARCH_BW, 0, 0xFFFFFFF), 0);
+      ASSERT_EQ(p.process(FMT_OP_STEP_BACK, 1), 0);  // as the player does before turning back
+      p.play(fmt_trick_op(2, 1), 4);  // backward by GOP: each GOP whole, closed, last GOP first
+      for (const Nal& u : nals(p.video)) {
+        if (u.type == 5) bw_gops.push_back(0);
+        if (u.type == 1 && !bw_gops.empty()) ++bw_gops.back();
+        bw_eos += u.type == 10;
+      }
+      bw_slices = slice_sizes(p.video);
     }
     {
       Player p;
@@ -330,6 +344,13 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
   EXPECT_EQ(eos, every_second.size()) << "each closed by the end-of-sequence unit";
   EXPECT_EQ(fast.size(), keys) << "one anchor per GOP of 15 with an IDR each";
   EXPECT_EQ(bw_anchor.size(), keys) << "every anchor, backwards";
+  EXPECT_EQ(bw_slices.size(), frames) << "backward by GOP at speed 1 feeds every picture once";
+  EXPECT_EQ(bw_gops, std::vector<size_t>(keys, 14)) << "GOP by GOP, each from its IDR";
+  EXPECT_EQ(bw_eos, keys) << "each GOP closed by the end-of-sequence unit";
+  // The last GOP comes first: the first picture fed is the last IDR of the file.
+  if (!bw_slices.empty()) {
+    EXPECT_EQ(bw_slices.front(), idr_only.back());
+  }
   EXPECT_EQ(step_rc, 0);
   EXPECT_EQ(step_vno % 15, 0u) << "a step back lands on an anchor";
   EXPECT_EQ(resumed, 51u) << "audio resume feeds 50 frames past the new position";
@@ -459,7 +480,8 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
   }
   // A NAL length of 0 inside the first picture: the movie parses, its play fails.
   Bytes zero_nal = good;
-  const std::string first = probe(mk.file, "-select_streams v -show_entries packet=pos -of csv=p=0 -read_intervals %+#1");
+  const std::string first =
+      probe(mk.file, "-select_streams v -show_entries packet=pos -of csv=p=0 -read_intervals %+#1");
   put32(zero_nal, std::stoul(first), 0);
   int32_t zero_info = 1, zero_play = 1;
   std::vector<int32_t> rcs;
@@ -493,7 +515,8 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
   EXPECT_EQ(rcs.back(), 0) << "the good file still plays";
   EXPECT_EQ(zero_info, 0);
   EXPECT_EQ(zero_play, -1);
-  EXPECT_NE(tap.find("ISODEMUX read_frame(): Detected run time err when reading frame. vno 0"), std::string::npos);
+  EXPECT_NE(tap.find("ISODEMUX read_frame(): Detected run time err when reading frame. vno 0"),
+            std::string::npos);
   EXPECT_NE(tap.find("is not valid"), std::string::npos);
 }
 
