@@ -203,6 +203,20 @@ TEST_P(RigMovie, OpensWithItsShapeAndPlaysForwardAsFfmpegReadsIt) {
   sets.resize(std::min<size_t>(sets.size(), 2));
   ref_sets.resize(std::min<size_t>(ref_sets.size(), 2));
   EXPECT_EQ(sets, ref_sets) << "the parameter sets are the file's";
+  // Pictures decoded from what was fed (the timing units among them) equal those decoded from the
+  // file: the CRC of each picture in output order.
+  const std::string fed_file = mk.file + ".fed.h264";
+  hosttest::write_file(fed_file, fed);
+  const auto crcs = [](const std::string& cmd) {
+    std::vector<std::string> v;
+    for (const std::string& l : split_lines(hosttest::run(cmd).out))
+      if (!l.empty() && l[0] != '#') v.push_back(l.substr(l.rfind(',') + 1));
+    return v;
+  };
+  const auto from_fed = crcs("ffmpeg -v error -f h264 -i " + fed_file + " -map 0:v -f framecrc -");
+  const auto from_file = crcs("ffmpeg -v error -i " + mk.file + " -map 0:v -f framecrc -");
+  EXPECT_EQ(from_fed.size(), mk.md.video.size());
+  EXPECT_EQ(from_fed, from_file);
   const auto ss = slice_sizes(fed);
   ASSERT_EQ(ss.size(), sizes.size());
   // The stream ends in one end-of-sequence unit.
