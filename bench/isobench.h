@@ -2,9 +2,13 @@
 // rings in the DSP's memory and the muxer rig's script over them.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string>
 
+#include "host.h"
 #include "isorig.h"
 #include "mw/mw_util.h"
+#include "mwrig.h"
 #include "sim/video.h"
 
 namespace isorig {
@@ -62,6 +66,25 @@ inline void script(const Media& md, size_t frames, Pools& p) {
   sc.video.size = Pools::VSIZE;
   sc.audio.base = static_cast<uint8_t*>(p.a);
   sc.audio.size = Pools::ASIZE;
+}
+
+// A 4 GiB card image with a DCIM directory, the firmware booted on it with an "instant" card and
+// the work run on its card task (at most two simulated hours), the card unmounted after; false
+// when the board did not come up. `after` runs before the unmount (for the board's log).
+inline bool on_card(const std::string& img, const std::function<void()>& work,
+                    const std::function<void(mwrig::Rig&)>& after = {}) {
+  mwrig::make_card(img, 4ull << 30, "-s 64");
+  if (hosttest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(img) + " ::DCIM").rc != 0)
+    return false;
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = "instant";
+  mwrig::Rig rig(spec);
+  if (!rig.ready()) return false;
+  rig.on_task(work, 7200 * sim::NS_PER_S);
+  if (after) after(rig);
+  rig.unmount();
+  return true;
 }
 
 }  // namespace isorig

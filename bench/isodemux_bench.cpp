@@ -89,23 +89,15 @@ int main(int argc, char** argv) {
   const uint32_t mib = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 128;
   hosttest::TempDir dir;
   const std::string img = dir.file("card.img");
-  mwrig::make_card(img, 4ull << 30, "-s 64");
-  if (hosttest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(img) + " ::DCIM").rc != 0)
-    return 1;
-  CardSpec spec;
-  spec.image = img;
-  spec.speed = "instant";
   Figures f;
-  {
-    mwrig::Rig rig(spec);
-    if (!rig.ready()) return 1;
-    rig.on_task([&] { run_all(mib, f); }, 7200 * sim::NS_PER_S);
-    if (!f.ok) {
-      const std::string& t = rig.board().log_tap();
-      std::fprintf(stderr, "%s\n", t.substr(t.size() > 2000 ? t.size() - 2000 : 0).c_str());
-    }
-    rig.unmount();
-  }
+  const auto log = [&](mwrig::Rig& rig) {
+    if (f.ok) return;
+    const std::string& t = rig.board().log_tap();
+    std::fprintf(stderr, "%s\n", t.substr(t.size() > 2000 ? t.size() - 2000 : 0).c_str());
+  };
+  if (!on_card(
+          img, [&] { run_all(mib, f); }, log))
+    return 1;
   if (!f.ok) {
     std::fprintf(stderr, "bench_isodemux: %s failed\n", f.failed);
     return 1;

@@ -131,18 +131,8 @@ int main(int argc, char** argv) {
   const uint32_t mib = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 512;
   hosttest::TempDir dir;
   const std::string img = dir.file("card.img");
-  mwrig::make_card(img, 4ull << 30, "-s 64");
-  if (hosttest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(img) + " ::DCIM").rc != 0) return 1;
-  CardSpec spec;
-  spec.image = img;
-  spec.speed = "instant";
   Figures f;
-  {
-    mwrig::Rig rig(spec);
-    if (!rig.ready()) return 1;
-    rig.on_task([&] { run_all(mib, f); }, 7200 * sim::NS_PER_S);
-    rig.unmount();
-  }
+  if (!on_card(img, [&] { run_all(mib, f); })) return 1;
   if (!f.ok) {
     std::fprintf(stderr, "bench_isomux: a recording failed\n");
     return 1;
