@@ -498,8 +498,23 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
       probe(mk.file, "-select_streams v -show_entries packet=pos -of csv=p=0 -read_intervals %+#1");
   put32(zero_nal, std::stoul(first), 0);
   int32_t zero_info = 1, zero_play = 1;
+  // The audio end of stream with every descriptor taken waits on the kernel, in virtual time.
+  int32_t eos_rc = 1;
+  uint64_t waited_ms = 0;
   std::vector<int32_t> rcs;
   ASSERT_TRUE(mk.card.run([&] {
+    {
+      Player p;
+      ASSERT_EQ(p.open(name_of(mk.o.files[0])), 0);
+      for (int i = 0; i < 100 && p.process(FMT_OP_FORWARD, 1000) > 0;) ++i;  // nothing drained
+      ASSERT_EQ(iavobj_get_desc_buf_wp(p.a), IAVOBJ_NO_ADDR)
+          << "the audio descriptors are all taken";
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      eos_rc = p.process(FMT_OP_EOS);
+      get_tim(&t1);
+      waited_ms = t1.ltime - t0.ltime;
+    }
     {
       const std::u16string n = name_of("ZERO.MP4");
       put_file(n, zero_nal);
@@ -527,6 +542,9 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
     }
   }
   EXPECT_EQ(rcs.back(), 0) << "the good file still plays";
+  EXPECT_EQ(eos_rc, -1);
+  EXPECT_GE(waited_ms, 1000u) << "the wait let virtual time go on";
+  EXPECT_NE(tap.find("ISODEMUX fmt_isodemux_process(): cannot feed audio eos"), std::string::npos);
   EXPECT_EQ(zero_info, 0);
   EXPECT_EQ(zero_play, -1);
   EXPECT_NE(tap.find("ISODEMUX read_frame(): Detected run time err when reading frame. vno 0"),
