@@ -100,6 +100,16 @@ local_t* L(const fmt_handle_t* h) { return static_cast<local_t*>(h->instance); }
 
 uint32_t be(uint32_t v) { return bswap32(v); }
 
+// The file name narrowed to 8 bits for messages.
+struct Narrow {
+  char s[FMT_NAME_UNITS + 1];
+  explicit Narrow(const char16_t* w) {
+    size_t i = 0;
+    for (; i < FMT_NAME_UNITS && w[i]; ++i) s[i] = static_cast<char>(w[i]);
+    s[i] = 0;
+  }
+};
+
 int32_t io_fail(fmt_media_context_t* c) {
   c->head.io_error = 1;
   return -1;
@@ -1005,7 +1015,7 @@ int32_t parse(fmt_handle_t* h) {
     m.audio_samples_per_frame = 1;
   }
   if (!ok || c->head.io_error || m.time_scale == 0 || m.frame_tick == 0) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISO demuxer: %s is not valid", "movie");
+    printk_lvl(MOD_FORMAT, 1, 0, "ISO demuxer: %s is not valid", Narrow(c->head.name).s);
     m.sample_rate = 48000;
     m.audio_samples_per_frame = 1;
     c->head.file_parsed = 0;
@@ -2322,7 +2332,8 @@ int32_t op_open(fmt_handle_t* h) {
   h->instance = l;
   fmt_movie_info_t& m = M(c);
   if (!m.stream1 || m.stream1->open(m.stream1_ctx, c->head.name, u"r") != 0) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX open(): cannot open real file %s", "movie");
+    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX open(): cannot open real file %s",
+               Narrow(c->head.name).s);
     c->head.io_error = 1;
     return -1;
   }

@@ -549,7 +549,7 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
   EXPECT_EQ(zero_play, -1);
   EXPECT_NE(tap.find("ISODEMUX read_frame(): Detected run time err when reading frame. vno 0"),
             std::string::npos);
-  EXPECT_NE(tap.find("is not valid"), std::string::npos);
+  EXPECT_NE(tap.find("ISO demuxer: D:\\DCIM\\BAD0.MP4 is not valid"), std::string::npos);
 }
 
 // Fixed-seed mutants of a rig movie and an ffmpeg movie: each ends in a result within a bound of
