@@ -1935,78 +1935,207 @@ int32_t backward_anchor(fmt_media_context_t* c, local_t* l, uint32_t want, bool 
   return static_cast<int32_t>(fed);
 }
 
-// Backward play below N: each GOP in decode order from its anchor, closed by the end-of-sequence
-// unit, GOP by GOP towards the start.
-int32_t backward(fmt_media_context_t* c, local_t* l, uint32_t want, uint32_t s) {
+// Backward play below N. GOP by GOP towards the start, each GOP's pictures in decode order from its
+// anchor, closed by the end-of-sequence unit. The trick counter T follows the pass through a GOP:
+// below M the leading pictures of the GOP (shown before its anchor, so played with the GOP before)
+// are passed over, at M the GOP plays, above M the pass has run into the next IDR's leading
+// pictures, and at 2M the GOP is done and the cursor jumps back.
+enum BwPass { BW_ON, BW_FULL, BW_WOULD_FEED, BW_ENDED, BW_ERR };
+
+// One pass on the frame at vno. In a dry run nothing is fed: a frame that would be fed ends the run
+// with BW_WOULD_FEED, the end of video with BW_ENDED (nothing more would be fed).
+BwPass bw_pass(fmt_media_context_t* c, local_t* l, uint32_t s, bool dry, uint32_t* fed) {
   fmt_movie_info_t& m = M(c);
   uint32_t& vno = m.video_block_frames;
-  const uint32_t unit = m.field_mode == 2 ? 2 : 1;
-  want *= unit;
-  uint32_t fed = 0;
-  // The GOP being played runs from its anchor g0 to the next anchor (exclusive); the trick
-  // counter holds how far into it the cursor is, 0 at an anchor.
-  if (vno >= frames_of(c)) {
-    vno = frames_of(c);
-    if (bw_jump(c, l, 1, false) < 0) return io_fail(c);
-    l->trick = 0;
-  }
-  for (uint32_t guard = 0; fed < want && !video_ended(m) && guard < MAX_SAMPLES; ++guard) {
-    if (!in_v(l, vno) && !bw_load_v(c, l, vno)) return io_fail(c);
-    const Index x = index_of(c, l);
-    const uint32_t i = vno - l->off_v, w = be(x.vsz[i]), size = fmt_ft_size(w), off = be(x.voff[i]);
-    const bool anchor = is_anchor(w);
-    if (anchor && l->trick != 0) {
-      // The GOP ended: close it and go back to the anchor before the one it started from.
-      if (fmt_demux_feed_eos(c) < 0) return io_fail(c);
-      const uint32_t start = vno - l->trick;
-      vno = start;
-      if (!in_v(l, vno) && !bw_load_v(c, l, vno)) return io_fail(c);
-      l->trick = 0;
-      if (vno == 0) {
-        bw_video_end(c, vno);
-        break;
-      }
-      if (bw_jump(c, l, 1, false) < 0) {
-        printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX backward(): cannot bw jump");
-        return io_fail(c);
-      }
-      continue;
+  uint32_t& t = l->trick;
+  uint32_t& k = l->idr_no;
+  const uint32_t mm = m.m, nn = m.n, frames = frames_of(c);
+  const bool f = l->not_multiple;
+  const char* jump_msg =
+      dry ? "ISODEMUX bw_chk_eos(): cannot bw jump" : "ISODEMUX backward(): cannot bw jump";
+  auto eos = [&] { return dry || fmt_demux_feed_eos(c) >= 0; };
+  auto end_video = [&](bool nal) {
+    if (dry) return BW_ENDED;
+    if (nal && !eos()) return BW_ERR;
+    bw_video_end(c, vno);
+    return BW_ENDED;
+  };
+  auto jump = [&](uint32_t n) {
+    if (bw_jump(c, l, n, false) < 0) {
+      printk_lvl(MOD_FORMAT, 1, 0, "%s", jump_msg);
+      return BW_ERR;
     }
-    if (!has_room(c, l, size)) break;
+    return BW_ON;
+  };
+  auto restart = [&] {
+    t = mm;
+    vno = 0;
+    k = 0;
+    return BW_ON;
+  };
+  // The end of the movie: close the GOP and go back two anchors (three when the pass ran into the
+  // next IDR's leading pictures).
+  if (vno >= frames) {
+    vno = frames;
+    if (!eos()) return BW_ERR;
+    if (frames <= nn + mm) return end_video(false);
+    const uint32_t n = t >= mm + 1 ? 3 : 2;
+    t = 0;
+    return jump(n);
+  }
+  if (!in_v(l, vno)) {
+    printk_lvl(MOD_FORMAT, 5, 0, "Oops, backward load v! v %d, off_v %d", vno, l->off_v);
+    if (!bw_load_v(c, l, vno)) {
+      printk_lvl(MOD_FORMAT, 1, 0,
+                 dry ? "ISODEMUX bw_chk_eos(): Cannot bw load v"
+                     : "ISODEMUX backward(): cannot bw load v");
+      return BW_ERR;
+    }
+  }
+  const Index x = index_of(c, l);
+  const uint32_t w = be(x.vsz[vno - l->off_v]), size = fmt_ft_size(w),
+                 off = be(x.voff[vno - l->off_v]);
+  if (!dry) {
+    if (!has_room(c, l, size)) return BW_FULL;
     if (uint64_t{off} + size > c->head.file_size) {
       printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX backward(): (vpos %x + vsize %x) > p_movie->fsize %x",
                  off, size, static_cast<uint32_t>(c->head.file_size));
-      return io_fail(c);
-    }
-    if (anchor) l->level_run = 0;
-    const uint32_t level = fmt_ft_level(w);
-    l->level_run = level ? l->level_run + 1 : 0;
-    if (anchor || choice(c, l, level, s)) {
-      if (!seek_to(c, off, "fmt_isodemux_backward()")) return -1;
-      const bool ok =
-          anchor ? feed_anchor(c, l, vno, size, 0, vpts(x, l, vno)) : read_frame(c, l, vno, size);
-      if (!ok) {
-        printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX backward(): cannot feed %s", anchor ? "idr" : "p");
-        return io_fail(c);
-      }
-      if (fmt_ft_type(w) == FMT_FT_IDR && !backward_misc(c, l, x, vno)) return io_fail(c);
-      fed += unit;
-    }
-    ++vno;
-    ++l->trick;
-    if (vno >= frames_of(c)) {
-      // The last GOP: close it and go back.
-      if (fmt_demux_feed_eos(c) < 0) return io_fail(c);
-      vno -= l->trick;
-      l->trick = 0;
-      if (vno == 0) {
-        bw_video_end(c, vno);
-        break;
-      }
-      if (!in_v(l, vno) && !bw_load_v(c, l, vno)) return io_fail(c);
-      if (bw_jump(c, l, 1, false) < 0) return io_fail(c);
+      return BW_ERR;
     }
   }
+  const uint32_t level = fmt_ft_level(w);
+  l->level_run = level ? l->level_run + 1 : 0;
+  // Feeds the frame at vno (or reports that it would be fed), then moves on.
+  auto feed = [&](const char* what, bool misc) {
+    if (dry) return BW_WOULD_FEED;
+    if (!seek_to(c, off, "fmt_isodemux_backward()")) return BW_ERR;
+    if (!feed_video(c, l, x, vno, Play{s, false, false})) {
+      printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX backward(): cannot feed %s", what);
+      return BW_ERR;
+    }
+    if (misc && !backward_misc(c, l, x, vno)) {
+      printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX backward(): cannot feed misc");
+      return BW_ERR;
+    }
+    *fed += m.field_mode == 2 ? 2 : 1;
+    ++vno;
+    return BW_ON;
+  };
+  switch (fmt_ft_type(w)) {
+    case FMT_FT_IDR: {
+      ++k;
+      const bool g = (S(c, l, x, k + 1) - S(c, l, x, k)) % mm != 0;
+      if (f) {
+        if (t == mm && vno >= mm + 1 && int64_t{vno} <= int64_t{nn} - mm + 1)
+          return end_video(true);
+      } else {
+        if (t == 2 * mm && vno == mm) return end_video(true);
+        if (g && t == mm && vno <= nn && vno >= 2 * mm) {
+          if (!eos()) return BW_ERR;
+          return restart();
+        }
+      }
+      if (t != 0) {
+        if ((t == mm || t + 1 == mm) && g) {
+          t = 0;
+          if (!eos()) return BW_ERR;
+          --k;
+          return jump(2);
+        }
+        if (t == mm || t + 1 == mm) {
+          t = mm + 1;
+        } else if (t == 2 * mm) {
+          t = 0;
+          if (!eos()) return BW_ERR;
+          --k;
+          return jump(3);
+        }
+      } else if (g || S(c, l, x, k + 1) == S(c, l, x, k) + 1) {
+        t = mm;
+      }
+      return feed("idr", true);
+    }
+    case FMT_FT_I:
+      if (t == mm) t = mm + 1;
+      if (t == 0 && int64_t{S(c, l, x, k + 1)} - 1 - vno == int64_t{mm} + 1) return jump(1);
+      return feed("i", false);
+    case FMT_FT_P:
+      if (t == 2 * mm) {
+        t = 0;
+        if (!eos()) return BW_ERR;
+        if (f) {
+          if (vno > nn + 1 || (int64_t{vno} - 1) % mm != 0) return jump(3);
+          return end_video(false);
+        }
+        if (vno == mm) return end_video(false);
+        if (vno > mm + nn || vno % mm != 0) return jump(3);
+        return restart();
+      }
+      if (t != mm) ++t;
+      if (t >= mm && choice(c, l, level, s)) return feed("p", false);
+      ++vno;
+      return BW_ON;
+    default:
+      if (t < mm) {
+        ++t;
+      } else {
+        if (t > mm) ++t;
+        if (choice(c, l, level, s)) return feed("b", false);
+      }
+      ++vno;
+      return BW_ON;
+  }
+}
+
+// Passes without a picture fed before the walk gives up: a damaged table could otherwise send the
+// cursor round in a circle.
+uint32_t bw_idle_limit(fmt_media_context_t* c) { return 4 * frames_of(c) + 64; }
+
+// The backward look-ahead: true when the rules would feed another picture before the end of video;
+// the cursors are then as they were.
+int32_t bw_chk_eos(fmt_media_context_t* c, local_t* l, uint32_t s) {
+  fmt_movie_info_t& m = M(c);
+  const local_t save = *l;
+  const uint32_t v0 = m.video_block_frames;
+  uint32_t none = 0;
+  BwPass r = BW_ON;
+  for (uint32_t idle = 0; r == BW_ON && idle < bw_idle_limit(c); ++idle)
+    r = bw_pass(c, l, s, true, &none);
+  if (r == BW_ERR) return -1;
+  if (r == BW_WOULD_FEED) {
+    const bool reloaded = l->off_v != save.off_v || l->nv != save.nv;
+    *l = save;
+    m.video_block_frames = v0;
+    if (reloaded) {
+      if (!bw_load_v(c, l, v0)) return -1;
+      l->idr_no = save.idr_no;
+      l->level_run = save.level_run;
+      l->trick = save.trick;
+    }
+    return 1;
+  }
+  if (fmt_demux_feed_eos(c) < 0) return -1;
+  bw_video_end(c, m.video_block_frames);
+  return 0;
+}
+
+int32_t backward(fmt_media_context_t* c, local_t* l, uint32_t want, uint32_t s) {
+  fmt_movie_info_t& m = M(c);
+  want *= m.field_mode == 2 ? 2 : 1;
+  uint32_t fed = 0, idle = 0;
+  BwPass r = BW_ON;
+  while (fed < want && !video_ended(m)) {
+    const uint32_t before = fed;
+    r = bw_pass(c, l, s, false, &fed);
+    if (r == BW_ERR) return io_fail(c);
+    if (r != BW_ON) break;
+    idle = fed == before ? idle + 1 : 0;
+    if (idle > bw_idle_limit(c)) {
+      bw_video_end(c, m.video_block_frames);
+      break;
+    }
+  }
+  if (!video_ended(m) && bw_chk_eos(c, l, s) < 0) return io_fail(c);
   return static_cast<int32_t>(fed);
 }
 

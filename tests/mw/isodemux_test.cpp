@@ -253,9 +253,13 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
   }
   ASSERT_EQ(keys, 4u);
   const uint32_t frames = static_cast<uint32_t>(pts.size());
+  must("ffmpeg -v error -y -i " + mk.file + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 " +
+       mk.file + ".h264");
+  const Bytes want_annexb = hosttest::read_file(mk.file + ".h264");
   std::vector<size_t> idr_only, bw_anchor, fast, every_second;
-  size_t eos = 0, bw_eos = 0;
-  std::vector<size_t> bw_gops, bw_slices;
+  size_t eos = 0;
+  std::vector<std::vector<Bytes>> bw_fed;
+  std::vector<bool> bw_ended;
   std::vector<std::pair<int64_t, int64_t>> searched;  // target, landed
   std::vector<uint32_t> landed_vno;
   uint64_t pts0 = 0;
@@ -274,18 +278,16 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
       p.play(fmt_trick_op(1, 15), 4);  // N x idr_interval: every IDR
       idr_only = slice_sizes(p.video);
     }
-    {
+    // Backward by GOP at speed 1 from the last anchor, as the player turns back: a few pictures
+    // per call, and one per call (the look-ahead must not change what is fed).
+    for (const uint32_t per_call : {4u, 1u}) {
       Player p;
       ASSERT_EQ(p.open(name_of(name)), 0);
       ASSERT_EQ(p.process(FMT_OP_SEARCH_BW, 0, 0xFFFFFFF), 0);
-      ASSERT_EQ(p.process(FMT_OP_STEP_BACK, 1), 0);  // as the player does before turning back
-      p.play(fmt_trick_op(2, 1), 4);  // backward by GOP: each GOP whole, closed, last GOP first
-      for (const Nal& u : nals(p.video)) {
-        if (u.type == 5) bw_gops.push_back(0);
-        if (u.type == 1 && !bw_gops.empty()) ++bw_gops.back();
-        bw_eos += u.type == 10;
-      }
-      bw_slices = slice_sizes(p.video);
+      ASSERT_EQ(p.process(FMT_OP_STEP_BACK, 1), 0);
+      p.play(fmt_trick_op(2, 1), per_call);
+      bw_fed.push_back(units(p.video, {26, 9, 7, 8, 6}));
+      bw_ended.push_back(p.ctx.movie.video_last_pts == FMT_NO_TIME);
     }
     {
       Player p;
@@ -358,12 +360,38 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
   EXPECT_EQ(eos, every_second.size()) << "each closed by the end-of-sequence unit";
   EXPECT_EQ(fast.size(), keys) << "one anchor per GOP of 15 with an IDR each";
   EXPECT_EQ(bw_anchor.size(), keys) << "every anchor, backwards";
-  EXPECT_EQ(bw_slices.size(), frames) << "backward by GOP at speed 1 feeds every picture once";
-  EXPECT_EQ(bw_gops, std::vector<size_t>(keys, 14)) << "GOP by GOP, each from its IDR";
-  EXPECT_EQ(bw_eos, keys) << "each GOP closed by the end-of-sequence unit";
-  // The last GOP comes first: the first picture fed is the last IDR of the file.
-  if (!bw_slices.empty()) {
-    EXPECT_EQ(bw_slices.front(), idr_only.back());
+  // Backward by GOP: each GOP from its IDR with its own pictures (those after its leading
+  // pictures), then the next IDR and its leading pictures (shown before that IDR), closed by the
+  // end-of-sequence unit; the last GOP first; at the start the first GOP, then its leading
+  // pictures on their own. Judged against ffmpeg's reading of the same file.
+  const auto ref = units(want_annexb, {7, 8, 9, 6});
+  ASSERT_EQ(ref.size(), frames);
+  std::vector<Bytes> expect;
+  const Bytes eos_unit = {0x0A};
+  auto pics = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i <= to; ++i) expect.push_back(ref[i]);
+  };
+  pics(45, 45), pics(48, 59), expect.push_back(eos_unit);
+  for (uint32_t g : {30u, 15u, 0u}) {
+    pics(g, g), pics(g + 3, g + 14), pics(g + 15, g + 17), expect.push_back(eos_unit);
+  }
+  pics(0, 2), expect.push_back(eos_unit);
+  ASSERT_EQ(bw_fed.size(), 2u);
+  for (size_t r = 0; r < bw_fed.size(); ++r) {
+    std::vector<Bytes> got = bw_fed[r];
+    for (Bytes& u : got)
+      if (!u.empty() && (u[0] & 0x1F) == 10) u = eos_unit;
+    EXPECT_EQ(got.size(), expect.size()) << r;
+    std::string seq;
+    for (const Bytes& u : got) {
+      const auto it = std::find(ref.begin(), ref.end(), u);
+      // The picture's place in the file, or E for the end-of-sequence unit.
+      seq += it == ref.end() ? std::string("E") : std::to_string(it - ref.begin());
+      seq += ' ';
+    }
+    EXPECT_TRUE(got == expect) << "backward play feeds the pictures the rules choose, run " << r
+                               << ": " << seq;
+    EXPECT_TRUE(bw_ended[r]) << "video ends at the start of the movie";
   }
   EXPECT_EQ(step_rc, 0);
   EXPECT_EQ(step_vno % 15, 0u) << "a step back lands on an anchor";

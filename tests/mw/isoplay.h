@@ -69,8 +69,8 @@ struct Player {
   void drain() {
     const iavobj_t* o = obj(v);
     for (int32_t n = iavobj_get_undecoded_size(v); n > 0; n = iavobj_get_undecoded_size(v)) {
-      const uint32_t rp = iavobj_get_bits_buf_rp(v);
-      uint32_t at = rp + 1 >= o->bits_lim + 1 ? o->bits_base : rp + 1;
+      // The next byte to read (the buffer object's read pointer is its last byte read).
+      const uint32_t at = iavobj_get_bits_buf_rp(v);
       const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(n), o->bits_lim + 1 - at);
       const auto* p = dram_at<uint8_t>(at);
       if (keep) video.insert(video.end(), p, p + take);
