@@ -20,6 +20,7 @@
 #include "mw/isodemux.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
+#include "sysmem.h"
 #include "system.h"
 
 using mw::format::MOD_FORMAT;
@@ -76,8 +77,18 @@ struct local_t {
   int64_t comp_base;
   uint32_t audio_bpf, stsz_a, stco_a;
   uint32_t inf_pos, inf_size, udta_size, thumb_w, thumb_h;
+  // Chunks of several samples: the video layout (with run-length composition entries), the audio
+  // stsc entry count and whether audio chunks hold several frames.
+  uint8_t msmp4, vchunked, achunked;
+  uint32_t stsc_a;
   // play state
   uint32_t wa, widr;  // window entries: audio, IDR table
+  // Where the composition runs and the audio stsc runs were last entered: the first sample of a
+  // run and the run's number (slot 0 stays at the start of the table).
+  struct RunMark {
+    uint32_t sample, run;
+  } ctts_mark[3], stsc_mark[2];
+  uint32_t ctts_next, stsc_next;
   uint32_t off_v, nv, off_a, na, idr_no, level_run, trick;
   uint8_t idr_loaded;
 };
@@ -529,21 +540,6 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
                l->stsz_v, l->stco_v, l->ctts_v, 0);
     return false;
   }
-  // Every sample needs its offset and composition entry, every IDR a sample.
-  // Chunks of several pictures (the MSMP4 layout) are not expanded by the windows: such a file is
-  // refused rather than read at wrong offsets.
-  if (l->stco_v < l->stsz_v) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX: %u samples in %u chunks are not supported", l->stsz_v,
-               l->stco_v);
-    return false;
-  }
-  if (l->ctts_v < l->stsz_v || l->last_idr > l->stsz_v || l->idr_count > l->stsz_v) {
-    printk_lvl(MOD_FORMAT, 1, 0,
-               "ISODEMUX: Detect stbl_v err when parsing. stsz_vcfno %x, stco_vcfno %x, ctts_vcfno "
-               "%x, last_gop_chk %d",
-               l->stsz_v, l->stco_v, l->ctts_v, 0);
-    return false;
-  }
   // The IDR distance: the second IDR less the first, or the sample count for one IDR.
   uint32_t dist = l->stsz_v;
   if (l->idr_count > 1) {
@@ -553,6 +549,30 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
     dist = b2 - a;
   }
   l->not_multiple = dist % m.m != 0;
+  // Every sample needs its offset and composition entry, every IDR a sample. In chunks of several
+  // samples every chunk holds the samples per chunk, the first one M - 1 fewer when the IDR
+  // distance is not a multiple of M; the composition entries are runs.
+  l->vchunked = l->stco_v < l->stsz_v || l->spc > 1;
+  l->msmp4 = l->msmp4 || l->vchunked;
+  bool tables_ok = l->last_idr <= l->stsz_v && l->idr_count <= l->stsz_v;
+  if (l->vchunked) {
+    const uint32_t mm = m.m;
+    tables_ok = tables_ok && l->spc >= 1 && (!l->not_multiple || l->spc >= mm);
+    if (tables_ok) {
+      const uint64_t last = l->stsz_v - 1;
+      const uint64_t chunks = (l->not_multiple ? (last + mm - 1) / l->spc : last / l->spc) + 1;
+      tables_ok = chunks <= l->stco_v;
+    }
+  } else {
+    tables_ok = tables_ok && (l->msmp4 || l->ctts_v >= l->stsz_v);
+  }
+  if (!tables_ok) {
+    printk_lvl(MOD_FORMAT, 1, 0,
+               "ISODEMUX: Detect stbl_v err when parsing. stsz_vcfno %x, stco_vcfno %x, ctts_vcfno "
+               "%x, last_gop_chk %d",
+               l->stsz_v, l->stco_v, l->ctts_v, 0);
+    return false;
+  }
   m.first_video_size = l->first_vsize + l->sps_len + l->pps_len + 8;
   // The composition base in the demuxer's clock.
   const int64_t first_ct =
@@ -659,7 +679,8 @@ bool parse_stbl_a(fmt_media_context_t* c, local_t* l, uint32_t end, bool* good) 
     } else if (b.type == fcc("stsc") && body >= 20) {
       l->pos_astsc = b.at;
       s.u32();
-      s.u32();
+      l->stsc_a = s.u32();
+      if (l->stsc_a > (body - 8) / 12) return false;
       s.u32();
       spc = s.u32();
     }
@@ -687,7 +708,8 @@ bool parse_stbl_a(fmt_media_context_t* c, local_t* l, uint32_t end, bool* good) 
   }
   // A track whose rate, frame size or counts cannot be used plays as none.
   if (rate == 0 || spf == 0 || spf > 0xFFFF || ch == 0 || frames == 0 || frames > MAX_SAMPLES ||
-      (type != 255 && (bpf == 0 || bpf > MAX_SAMPLE_SIZE)) || (type == 255 && l->stco_a < frames)) {
+      (type != 255 && (bpf == 0 || bpf > MAX_SAMPLE_SIZE)) ||
+      (type == 255 && l->stco_a < frames && l->stsc_a == 0)) {
     printk_lvl(MOD_FORMAT, 1, 0,
                "ISODEMUX: Detect stbl_a err when parsing. stsz_acfno %x, stco_acfno %x", l->stsz_a,
                l->stco_a);
@@ -700,6 +722,8 @@ bool parse_stbl_a(fmt_media_context_t* c, local_t* l, uint32_t end, bool* good) 
   m.audio_samples_per_frame = static_cast<uint16_t>(spf);
   m.audio_frames = frames;
   l->audio_bpf = bpf;
+  // AAC frames several to a chunk: their offsets come from the stsc runs.
+  l->achunked = type == 255 && (l->stco_a < frames || spc > 1);
   *good = true;
   return true;
 }
@@ -899,6 +923,7 @@ bool walk(fmt_media_context_t* c, local_t* l) {
       mdat = true;
       if (moov) break;
     } else if (type == fcc("uuid")) {
+      l->msmp4 = 1;
       if (size == 95 && moov && mvhd && mdhd && hdlr && video) {
         s.seek(at + 93);
         l->prof = static_cast<uint8_t>(s.u16());
@@ -1150,6 +1175,189 @@ uint64_t vpts(const Index& x, const local_t* l, uint32_t vno) {
 bool in_v(const local_t* l, uint32_t vno) { return vno >= l->off_v && vno - l->off_v < l->nv; }
 bool in_a(const local_t* l, uint32_t ano) { return ano >= l->off_a && ano - l->off_a < l->na; }
 
+// ---- chunks of several samples ----
+
+// Reads the 32-bit entries of a table (stco, stsz) in order through a small batch.
+struct TableReader {
+  fmt_media_context_t* c;
+  uint64_t base;   // position of entry 0
+  uint32_t count;  // entries in the table
+  std::array<uint32_t, 256> buf{};
+  uint32_t first = UINT32_MAX, n = 0;
+  // Entry i, or false when it lies outside the table or cannot be read.
+  bool get(uint32_t i, uint32_t* out) {
+    if (i >= count) return false;
+    if (first == UINT32_MAX || i < first || i - first >= n) {
+      first = i;
+      n = std::min<uint32_t>(static_cast<uint32_t>(buf.size()), count - i);
+      if (!load_words(c, base + 4ull * i, buf.data(), n)) {
+        printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_fw_load_v() p_idx->read fail %d", -1);
+        first = UINT32_MAX;
+        return false;
+      }
+    }
+    *out = be(buf[i - first]);
+    return true;
+  }
+};
+
+// The sum of the sizes of samples [from, to) of an stsz table.
+bool size_sum(fmt_media_context_t* c, uint32_t pos_stsz, uint32_t count, uint32_t from, uint32_t to,
+              uint64_t* sum) {
+  TableReader r{c, pos_stsz + 20ull, count};
+  *sum = 0;
+  for (uint32_t f = from; f < to; ++f) {
+    uint32_t v = 0;
+    if (!r.get(f, &v)) return false;
+    *sum += v;
+  }
+  return true;
+}
+
+// Video offsets of the window: each sample's chunk offset plus the sizes before it in its chunk.
+// The sizes of the window are loaded (still as stored).
+bool chunk_offsets_v(fmt_media_context_t* c, local_t* l, const Index& x) {
+  const uint32_t mm = M(c).m, spc = l->spc;
+  const bool nm = l->not_multiple;
+  auto chunk_of = [&](uint32_t f) { return nm ? (f + mm - 1) / spc : f / spc; };
+  auto first_of = [&](uint32_t ch) { return nm ? (ch ? ch * spc - (mm - 1) : 0) : ch * spc; };
+  TableReader chunks{c, l->pos_vstco + 16ull, l->stco_v};
+  uint32_t ch = chunk_of(l->off_v), off = 0;
+  uint64_t before = 0;
+  if (!chunks.get(ch, &off) ||
+      !size_sum(c, l->pos_vstsz, l->stsz_v, first_of(ch), l->off_v, &before))
+    return false;
+  uint64_t at = off + before;
+  for (uint32_t i = 0; i < l->nv; ++i) {
+    const uint32_t f = l->off_v + i;
+    if (i && chunk_of(f) != ch) {
+      ch = chunk_of(f);
+      if (!chunks.get(ch, &off)) return false;
+      at = off;
+    }
+    if (at > UINT32_MAX) return false;
+    x.voff[i] = be(static_cast<uint32_t>(at));
+    at += be(x.vsz[i]);
+  }
+  return true;
+}
+
+// The run-length composition table spread into one entry (count 1, offset) per sample of the
+// window, read from the nearest remembered run before the window, 128 runs at a time.
+bool spread_ctts(fmt_media_context_t* c, local_t* l, const Index& x) {
+  SYSTIM t0{}, t1{};
+  get_tim(&t0);
+  local_t::RunMark from = l->ctts_mark[0];
+  for (const local_t::RunMark& k : l->ctts_mark)
+    if (k.sample <= l->off_v && k.sample >= from.sample && k.run < l->ctts_v) from = k;
+  void *al = nullptr, *raw = nullptr;
+  if (get_align_buf(&al, &raw, 1024, 32, 1) != 0 || !al) {
+    printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_fw_load_v() Cannot get mpl from HEAP");
+    c->head.io_error = 1;
+    return false;
+  }
+  auto* runs = static_cast<uint32_t*>(al);
+  uint64_t sample = from.sample;
+  uint32_t run = from.run, filled = 0;
+  local_t::RunMark at_window{from.sample, from.run};
+  bool ok = true;
+  while (ok && filled < l->nv) {
+    if (run >= l->ctts_v) {
+      ok = false;
+      break;
+    }
+    const uint32_t n = std::min<uint32_t>(128, l->ctts_v - run);
+    if (!load_words(c, l->pos_vctts + 16ull + 8ull * run, runs, 2 * n)) {
+      printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_fw_load_v() p_idx->read fail %d", -1);
+      ok = false;
+      break;
+    }
+    for (uint32_t j = 0; j < n && filled < l->nv; ++j, ++run) {
+      const uint64_t count = be(runs[2 * j]), end = sample + count;
+      if (end > l->off_v) {
+        if (sample <= l->off_v) at_window = {static_cast<uint32_t>(sample), run};
+        const uint64_t lo = std::max<uint64_t>(sample, l->off_v);
+        const uint64_t hi = std::min<uint64_t>(end, uint64_t{l->off_v} + l->nv);
+        for (uint64_t f = lo; f < hi; ++f) {
+          const uint32_t i = static_cast<uint32_t>(f - l->off_v);
+          x.pts[2 * i] = be(1u);
+          x.pts[2 * i + 1] = runs[2 * j + 1];
+        }
+        filled += static_cast<uint32_t>(hi - lo);
+      }
+      sample = end;
+    }
+  }
+  rel_align_buf(raw, 1);
+  if (!ok) return false;
+  // The run at the window start is remembered, taking turns with the one before.
+  l->ctts_mark[1 + l->ctts_next] = at_window;
+  l->ctts_next ^= 1;
+  get_tim(&t1);
+  printk_lvl(MOD_FORMAT, 5, 0, "==> isodemux spends %dms to search and spread msmp4 ctts",
+             static_cast<int>(t1.ltime - t0.ltime));
+  return true;
+}
+
+// Audio offsets of a window of AAC frames several to a chunk: the stsc runs are walked from the
+// nearer remembered run to the chunk that holds frame off, then chunk by chunk over the window.
+bool chunk_offsets_a(fmt_media_context_t* c, local_t* l, const Index& x, uint32_t off) {
+  const uint32_t chunks_n = l->stco_a;
+  auto entry = [&](uint32_t e, uint32_t* first_chunk, uint32_t* per) {
+    std::array<uint32_t, 3> w{};
+    if (e >= l->stsc_a || !load_words(c, l->pos_astsc + 16ull + 12ull * e, w.data(), 3)) {
+      printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_load_v() p_idx->read fail %d", -1);
+      return false;
+    }
+    *first_chunk = be(w[0]);
+    *per = be(w[1]);
+    return *first_chunk >= 1 && *per >= 1;
+  };
+  // The entry's chunks run up to the next entry's first chunk (the last to the end of stco).
+  auto next_first = [&](uint32_t e, uint32_t* nf) {
+    if (e + 1 >= l->stsc_a) {
+      *nf = chunks_n + 1;
+      return true;
+    }
+    uint32_t p = 0;
+    return entry(e + 1, nf, &p);
+  };
+  local_t::RunMark from = l->stsc_mark[0];
+  if (l->stsc_mark[1].sample <= off && l->stsc_mark[1].run < l->stsc_a) from = l->stsc_mark[1];
+  uint32_t e = from.run, fc = 0, per = 0, nf = 0;
+  uint64_t s0 = from.sample;
+  if (!entry(e, &fc, &per) || !next_first(e, &nf) || nf <= fc) return false;
+  while (s0 + uint64_t{nf - fc} * per <= off) {
+    s0 += uint64_t{nf - fc} * per;
+    ++e;
+    if (!entry(e, &fc, &per) || !next_first(e, &nf) || nf <= fc) return false;
+  }
+  l->stsc_mark[1] = {static_cast<uint32_t>(s0), e};
+  uint32_t ch = fc - 1 + static_cast<uint32_t>((off - s0) / per);
+  uint32_t in = static_cast<uint32_t>((off - s0) % per), coff = 0;
+  TableReader chunks{c, l->pos_astco + 16ull, chunks_n};
+  uint64_t before = 0;
+  if (!chunks.get(ch, &coff) || !size_sum(c, l->pos_astsz, l->stsz_a, off - in, off, &before))
+    return false;
+  uint64_t at = coff + before;
+  for (uint32_t i = 0; i < l->na; ++i) {
+    if (at > UINT32_MAX) return false;
+    x.aoff[i] = be(static_cast<uint32_t>(at));
+    at += be(x.asz[i]);
+    if (++in == per && i + 1 < l->na) {
+      in = 0;
+      ++ch;
+      if (ch + 1 >= nf) {
+        ++e;
+        if (!entry(e, &fc, &per) || !next_first(e, &nf) || nf <= fc || ch + 1 != fc) return false;
+      }
+      if (!chunks.get(ch, &coff)) return false;
+      at = coff;
+    }
+  }
+  return true;
+}
+
 bool load_audio_at(fmt_media_context_t* c, local_t* l, const Index& x, uint32_t off) {
   fmt_movie_info_t& m = M(c);
   l->off_a = off;
@@ -1159,7 +1367,8 @@ bool load_audio_at(fmt_media_context_t* c, local_t* l, const Index& x, uint32_t 
     printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_load_index(): loading audio size failed");
     return false;
   }
-  if (!load_words(c, l->pos_astco + 16 + 4ull * off, x.aoff, l->na)) {
+  if (l->achunked ? !chunk_offsets_a(c, l, x, off)
+                  : !load_words(c, l->pos_astco + 16 + 4ull * off, x.aoff, l->na)) {
     printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_load_index(): loading audio offset failed");
     return false;
   }
@@ -1198,10 +1407,12 @@ bool fw_load_v(fmt_media_context_t* c, local_t* l, uint32_t vno) {
   if (!load_words(c, l->pos_vstsz + 20 + 4ull * l->off_v, x.vsz, l->nv)) {
     printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_load_index(): loading video size failed");
     ok = false;
-  } else if (!load_words(c, l->pos_vstco + 16 + 4ull * l->off_v, x.voff, l->nv)) {
+  } else if (l->vchunked ? !chunk_offsets_v(c, l, x)
+                         : !load_words(c, l->pos_vstco + 16 + 4ull * l->off_v, x.voff, l->nv)) {
     printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_load_index(): loading video offset failed");
     ok = false;
-  } else if (!load_words(c, l->pos_vctts + 16 + 8ull * l->off_v, x.pts, 2 * l->nv)) {
+  } else if (l->msmp4 ? !spread_ctts(c, l, x)
+                      : !load_words(c, l->pos_vctts + 16 + 8ull * l->off_v, x.pts, 2 * l->nv)) {
     printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_load_index(): loading ctts failed");
     ok = false;
   }
@@ -1386,7 +1597,7 @@ struct Play {
 };
 
 bool wide_or_msmp4(fmt_media_context_t* c, const local_t* l) {
-  return M(c).width == 1920 || l->prof_present || l->spc > 1;
+  return M(c).width == 1920 || l->prof_present || l->msmp4;
 }
 
 uint32_t ilog2(uint32_t v) {
@@ -1514,10 +1725,33 @@ bool keep_v(fmt_media_context_t* c, local_t* l, uint32_t vno, const char* msg) {
   return true;
 }
 
+// In chunks of several samples both windows are loaded around the video frame of the audio
+// position; vno keeps its place, and both windows end up holding their cursors.
+bool reload_av(fmt_media_context_t* c, local_t* l, const char* who) {
+  const fmt_movie_info_t& m = M(c);
+  const uint32_t ano = m.audio_consumed, vno = m.video_block_frames;
+  const double at = m.video_tick > 0 ? ano * m.audio_frame_duration / m.video_tick : 0;
+  const uint32_t v = static_cast<uint32_t>(std::min<double>(at, frames_of(c) - 1));
+  printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX %s(): MSMP4, Miss a. off_a %d, ano %d, vno %d. Reload a&v",
+             who, l->off_a, ano, v);
+  const uint32_t k = l->idr_no;
+  bool ok = fw_load_v(c, l, v);
+  if (ok && vno < frames_of(c) && !in_v(l, vno)) ok = fw_load_v(c, l, vno);
+  l->idr_no = k;
+  if (ok && !in_a(l, ano)) ok = load_audio_at(c, l, index_of(c, l), ano);
+  if (!ok) {
+    printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_%s(): cannot fw load v", who);
+    c->head.io_error = 1;
+  }
+  return ok;
+}
+
 bool keep_a(fmt_media_context_t* c, local_t* l) {
   const fmt_movie_info_t& m = M(c);
   const uint32_t ano = m.audio_consumed;
   if (ano >= m.audio_frames || in_a(l, ano)) return true;
+  printk_lvl(MOD_FORMAT, 5, 0, "Reload audio indexes");
+  if (l->msmp4) return reload_av(c, l, "forward");
   printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX forward(): Miss a. off_a %d, ano %d. Reload it", l->off_a,
              ano);
   if (!load_audio_at(c, l, index_of(c, l), ano)) {
@@ -2280,7 +2514,9 @@ int32_t resume_a(fmt_media_context_t* c, local_t* l, uint64_t t) {
   m.audio_last_pts =
       static_cast<uint64_t>(m.audio_start + ano * m.audio_frame_duration + m.video_tick / 2);
   while (m.audio_consumed <= end) {
-    if (!in_a(l, m.audio_consumed)) {
+    if (!in_a(l, m.audio_consumed) && l->msmp4) {
+      if (!reload_av(c, l, "resume_a")) return -1;
+    } else if (!in_a(l, m.audio_consumed)) {
       printk_lvl(MOD_FORMAT, 5, 0, "ISODEMUX resume_a(): Miss a. off_a %d, ano %d. Reload it",
                  l->off_a, m.audio_consumed);
       if (!load_audio_at(c, l, index_of(c, l), m.audio_consumed)) {
@@ -2426,6 +2662,9 @@ void reset_play(fmt_media_context_t* c, local_t* l) {
   m.audio_consumed = 0;
   l->off_v = l->off_a = l->nv = l->na = 0;
   l->idr_no = l->trick = l->level_run = 0;
+  for (auto& k : l->ctts_mark) k = {};
+  for (auto& k : l->stsc_mark) k = {};
+  l->ctts_next = l->stsc_next = 0;
   for (uint32_t t = 0; t < 2; ++t) {
     l->misc[t].mno = l->misc[t].off = l->misc[t].n = 0;
     m.extra[t].last_pts = m.extra[t].start;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -578,6 +579,234 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
   EXPECT_NE(tap.find("ISODEMUX read_frame(): Detected run time err when reading frame. vno 0"),
             std::string::npos);
   EXPECT_NE(tap.find("ISO demuxer: D:\\DCIM\\BAD0.MP4 is not valid"), std::string::npos);
+}
+
+// ---- movies of several samples per chunk ----
+
+uint32_t get32(const Bytes& f, size_t at) {
+  return uint32_t{f[at]} << 24 | uint32_t{f[at + 1]} << 16 | uint32_t{f[at + 2]} << 8 | f[at + 3];
+}
+void add32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
+}
+bool is_container(const Bytes& f, size_t at) {
+  for (const char* t : {"moov", "trak", "mdia", "minf", "stbl"})
+    if (std::memcmp(&f[at + 4], t, 4) == 0) return true;
+  return false;
+}
+
+// One track's samples as the file lays them out, and the tables it gets in chunks.
+struct ChunkTrack {
+  uint32_t handler = 0;
+  std::vector<uint32_t> sizes, chunk_offs, offs;
+  std::vector<std::array<uint32_t, 3>> stsc;
+  std::vector<int32_t> ct;  // composition offset per sample
+  // In chunks: each chunk's first sample, then the new tables.
+  std::vector<uint32_t> firsts, new_offs;
+};
+
+void scan_tracks(const Bytes& f, size_t at, size_t end, std::vector<ChunkTrack>& tr) {
+  while (at + 8 <= end) {
+    const uint32_t size = get32(f, at);
+    const std::string type(f.begin() + static_cast<long>(at + 4),
+                           f.begin() + static_cast<long>(at + 8));
+    if (type == "trak") tr.emplace_back();
+    if (is_container(f, at)) scan_tracks(f, at + 8, at + size, tr);
+    ChunkTrack* t = tr.empty() ? nullptr : &tr.back();
+    if (t && type == "hdlr") t->handler = get32(f, at + 16);
+    if (t && type == "stsz")
+      for (uint32_t i = 0; i < get32(f, at + 16); ++i)
+        t->sizes.push_back(get32(f, at + 20 + 4 * i));
+    if (t && type == "stco")
+      for (uint32_t i = 0; i < get32(f, at + 12); ++i)
+        t->chunk_offs.push_back(get32(f, at + 16 + 4 * i));
+    if (t && type == "stsc")
+      for (uint32_t i = 0; i < get32(f, at + 12); ++i)
+        t->stsc.push_back({get32(f, at + 16 + 12 * i), get32(f, at + 20 + 12 * i), 1});
+    if (t && type == "ctts")
+      for (uint32_t i = 0; i < get32(f, at + 12); ++i)
+        for (uint32_t n = get32(f, at + 16 + 8 * i); n > 0; --n)
+          t->ct.push_back(static_cast<int32_t>(get32(f, at + 20 + 8 * i)));
+    at += size;
+  }
+}
+
+// The table boxes of a track laid out in chunks: stco, stsc in runs, ctts in runs.
+Bytes chunk_box(const ChunkTrack& t, const std::string& type) {
+  Bytes b;
+  add32(b, 0);
+  b.insert(b.end(), type.begin(), type.end());
+  add32(b, 0);
+  if (type == "stco") {
+    add32(b, static_cast<uint32_t>(t.new_offs.size()));
+    for (uint32_t o : t.new_offs) add32(b, o);
+  } else if (type == "stsc") {
+    std::vector<std::array<uint32_t, 2>> runs;
+    for (size_t c = 0; c < t.firsts.size(); ++c) {
+      const uint32_t n =
+          (c + 1 < t.firsts.size() ? t.firsts[c + 1] : static_cast<uint32_t>(t.sizes.size())) -
+          t.firsts[c];
+      if (runs.empty() || runs.back()[1] != n) runs.push_back({static_cast<uint32_t>(c + 1), n});
+    }
+    add32(b, static_cast<uint32_t>(runs.size()));
+    for (const auto& r : runs) add32(b, r[0]), add32(b, r[1]), add32(b, 1);
+  } else {
+    std::vector<std::array<uint32_t, 2>> runs;
+    for (int32_t v : t.ct)
+      if (!runs.empty() && runs.back()[1] == static_cast<uint32_t>(v)) ++runs.back()[0];
+      else runs.push_back({1, static_cast<uint32_t>(v)});
+    add32(b, static_cast<uint32_t>(runs.size()));
+    for (const auto& r : runs) add32(b, r[0]), add32(b, r[1]);
+  }
+  put32(b, 0, static_cast<uint32_t>(b.size()));
+  return b;
+}
+
+Bytes rebuild_moov(const Bytes& f, size_t at, size_t end, std::vector<ChunkTrack>& tr, int* t) {
+  Bytes out;
+  while (at + 8 <= end) {
+    const uint32_t size = get32(f, at);
+    const std::string type(f.begin() + static_cast<long>(at + 4),
+                           f.begin() + static_cast<long>(at + 8));
+    if (type == "trak") ++*t;
+    if (is_container(f, at)) {
+      Bytes body = rebuild_moov(f, at + 8, at + size, tr, t);
+      add32(out, static_cast<uint32_t>(body.size() + 8));
+      out.insert(out.end(), type.begin(), type.end());
+      out.insert(out.end(), body.begin(), body.end());
+    } else if (*t >= 0 && (type == "stco" || type == "stsc" || type == "ctts")) {
+      const Bytes b = chunk_box(tr[static_cast<size_t>(*t)], type);
+      out.insert(out.end(), b.begin(), b.end());
+    } else {
+      out.insert(out.end(), f.begin() + static_cast<long>(at),
+                 f.begin() + static_cast<long>(at + size));
+    }
+    at += size;
+  }
+  return out;
+}
+
+// The movie with its video in chunks of `per` pictures and each chunk's share of the audio frames
+// in a chunk after it (so the audio chunks hold different counts), marked by a uuid box.
+Bytes in_chunks(const Bytes& f, uint32_t per) {
+  const size_t moov = find_box(f, "moov");
+  std::vector<ChunkTrack> tr;
+  scan_tracks(f, moov, moov + get32(f, moov), tr);
+  for (ChunkTrack& t : tr) {
+    // Sample offsets from the chunks as the file has them.
+    for (size_t c = 0, s = 0; c < t.chunk_offs.size(); ++c) {
+      uint32_t n = 1;
+      for (const auto& e : t.stsc)
+        if (e[0] <= c + 1) n = e[1];
+      for (uint32_t k = 0, at = t.chunk_offs[c]; k < n && s < t.sizes.size(); ++k, ++s)
+        t.offs.push_back(at), at += t.sizes[s];
+    }
+  }
+  ChunkTrack* v = nullptr;
+  ChunkTrack* a = nullptr;
+  for (ChunkTrack& t : tr) {
+    if (t.handler == 0x76696465) v = &t;
+    if (t.handler == 0x736F756E) a = &t;
+  }
+  const size_t ftyp = get32(f, 0);
+  Bytes out(f.begin(), f.begin() + static_cast<long>(ftyp));
+  add32(out, 24);
+  for (char ch : std::string("uuidUSMT-cardv-test-")) out.push_back(static_cast<uint8_t>(ch));
+  const size_t mdat = out.size();
+  add32(out, 0);
+  for (char ch : std::string("mdat")) out.push_back(static_cast<uint8_t>(ch));
+  const uint32_t chunks = static_cast<uint32_t>((v->sizes.size() + per - 1) / per);
+  auto put = [&](ChunkTrack& t, uint32_t from, uint32_t to) {
+    if (from >= to) return;
+    t.firsts.push_back(from);
+    t.new_offs.push_back(static_cast<uint32_t>(out.size()));
+    for (uint32_t s = from; s < to; ++s)
+      out.insert(out.end(), f.begin() + t.offs[s], f.begin() + t.offs[s] + t.sizes[s]);
+  };
+  for (uint32_t c = 0; c < chunks; ++c) {
+    put(*v, c * per, std::min<uint32_t>((c + 1) * per, static_cast<uint32_t>(v->sizes.size())));
+    if (a) {
+      const uint64_t n = a->sizes.size();
+      put(*a, static_cast<uint32_t>(n * c / chunks), static_cast<uint32_t>(n * (c + 1) / chunks));
+    }
+  }
+  put32(out, mdat, static_cast<uint32_t>(out.size() - mdat));
+  int t = -1;
+  const Bytes body = rebuild_moov(f, moov + 8, moov + get32(f, moov), tr, &t);
+  add32(out, static_cast<uint32_t>(body.size() + 8));
+  for (char ch : std::string("moov")) out.push_back(static_cast<uint8_t>(ch));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(IsoDemuxChunks, SeveralPicturesPerChunkPlayAsFfmpegReadsThem) {
+  Made mk;
+  make(mk, FMT_ISO_MP4, 3, 0, 255, 0, 4);
+  hosttest::TempDir dir;
+  const std::string file = dir.file("CHUNKS.MP4");
+  const Bytes chunked = in_chunks(hosttest::read_file(mk.file), 15);
+  hosttest::write_file(file, chunked);
+  // ffmpeg reads the chunked movie as the original: the fixture is sound.
+  must("ffmpeg -v error -y -i " + file + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 " +
+       file + ".h264");
+  must("ffmpeg -v error -y -i " + mk.file + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 " +
+       mk.file + ".h264");
+  must("ffmpeg -v error -y -i " + file + " -map 0:a -c copy -f data " + file + ".aac");
+  const Bytes want = hosttest::read_file(file + ".h264"),
+              want_audio = hosttest::read_file(file + ".aac");
+  ASSERT_EQ(want, hosttest::read_file(mk.file + ".h264"));
+  ASSERT_EQ(split_lines(probe(file, "-show_entries stream=nb_frames -of csv=p=0")).size(), 2u);
+  Bytes fed, fed_audio;
+  std::vector<std::vector<Bytes>> bw;
+  std::vector<uint32_t> landed;
+  fmt_isodemux_view_t shape{};
+  ASSERT_TRUE(mk.card.run([&] {
+    put_file(name_of("CHUNKS.MP4"), chunked);
+    {
+      Player p;
+      ASSERT_EQ(p.open(name_of("CHUNKS.MP4")), 0);
+      ASSERT_EQ(p.process(FMT_OP_INFO), 0);
+      fmt_isodemux_view(&p.h, &shape);
+      p.play(FMT_OP_FORWARD);
+      p.process(FMT_OP_EOS);
+      p.drain();
+      fed = p.video;
+      fed_audio = p.audio;
+    }
+    // Backward play and a time search on both files.
+    for (const std::string& n : {std::string("CHUNKS.MP4"), mk.o.files[0]}) {
+      Player p;
+      ASSERT_EQ(p.open(name_of(n)), 0);
+      ASSERT_EQ(p.process(FMT_OP_SEARCH_BW, 0, 0xFFFFFFF), 0);
+      ASSERT_EQ(p.process(FMT_OP_STEP_BACK, 1), 0);
+      p.play(fmt_trick_op(2, 1), 4);
+      bw.push_back(units(p.video, {26, 9, 7, 8, 6}));
+      ASSERT_EQ(p.process(FMT_OP_SEARCH_FW, 0, 180000 * 22 / 30 + 3000), 0);
+      fmt_isodemux_view_t vw{};
+      fmt_isodemux_view(&p.h, &vw);
+      landed.push_back(vw.vno);
+    }
+  }));
+  EXPECT_EQ(shape.stco_count, 4u) << "one chunk per GOP";
+  EXPECT_EQ(shape.samples_per_chunk, 15u);
+  EXPECT_LT(shape.ctts_count, 60u) << "composition offsets in runs";
+  const auto pics = units(fed, {26, 10, 9, 7, 8, 6}), ref = units(want, {9, 7, 8, 6});
+  EXPECT_EQ(pics.size(), ref.size());
+  EXPECT_TRUE(pics == ref) << "the pictures fed are those ffmpeg reads from the chunks";
+  EXPECT_EQ(fed_audio.size(), want_audio.size());
+  {
+    size_t d = 0;
+    while (d < fed_audio.size() && d < want_audio.size() && fed_audio[d] == want_audio[d]) ++d;
+    EXPECT_TRUE(fed_audio == want_audio)
+        << "the audio frames fed are those ffmpeg reads " << d << " " << int(fed_audio[0]) << " "
+        << int(fed_audio[1]) << " " << int(want_audio[0]) << " " << int(want_audio[1]) << " "
+        << fed_audio.size();
+  }
+  ASSERT_EQ(bw.size(), 2u);
+  EXPECT_GT(bw[0].size(), 60u);
+  EXPECT_TRUE(bw[0] == bw[1]) << "backward play feeds the same as from one picture per chunk";
+  ASSERT_EQ(landed.size(), 2u);
+  EXPECT_EQ(landed[0], landed[1]) << "the time search lands on the same picture";
 }
 
 // Fixed-seed mutants of a rig movie and an ffmpeg movie: each ends in a result within a bound of

@@ -26,6 +26,7 @@ struct Player {
   uint64_t video_bytes = 0;
   uint32_t audio_frames = 0;
   std::vector<uint32_t> audio_nums;
+  std::vector<uint8_t> audio;  // the audio frames taken, one after another (when kept)
 
   Player() {
     v = iavobj_create(1u << 20, 0x1000);
@@ -34,10 +35,15 @@ struct Player {
     old_a = iavobj_role_id(IAV_OBJ_AUDIO_DEC);
     iavobj_set_obj_mode(IAV_OBJ_H264_DEC, v);
     iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, a);
+    // Each audio frame in its own slot of the bits ring, as the decoder's set-up has it.
+    old_unit = iavobj_hdr_get()->aud_dec_unit;
+    iavobj_set_bits_unit(1, 4096);
   }
+  uint32_t old_unit = 0;
   uint32_t old_v = 0, old_a = 0;
   ~Player() {
     if (h.instance) fmt_isodemux.close(&h);
+    iavobj_set_bits_unit(1, old_unit);
     iavobj_set_obj_mode(IAV_OBJ_H264_DEC, old_v);
     iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, old_a);
     iavobj_delete(v);
@@ -82,6 +88,15 @@ struct Player {
       if (d == IAVOBJ_NO_ADDR) break;
       const bits_info_t info = *dram_at<bits_info_t>(d);
       audio_nums.push_back(info.frame_num);
+      if (keep && info.frame_num != 0xFFFFFFFF) {
+        // The frame as the audio decoder reads it, wrapping at the ring's end.
+        const iavobj_t* ao = obj(a);
+        uint32_t at = info.start_addr;
+        for (uint32_t k = bits_pic_size(info); k > 0; --k) {
+          audio.push_back(*dram_at<uint8_t>(at));
+          at = at == ao->bits_lim ? ao->bits_base : at + 1;
+        }
+      }
       ++audio_frames;
       iavobj_update_desc_buf_rp(a);
       iavobj_dsp_update_bits_rp(a, bits_pic_size(info));
