@@ -613,8 +613,10 @@ void scan_tracks(const Bytes& f, size_t at, size_t end, std::vector<ChunkTrack>&
     if (type == "trak") tr.emplace_back();
     if (is_container(f, at)) scan_tracks(f, at + 8, at + size, tr);
     ChunkTrack* t = tr.empty() ? nullptr : &tr.back();
-    if (t && type == "hdlr") t->handler = get32(f, at + 16);
-    if (t && type == "stsz")
+    // (a MOV data handler "alis" is not the media's)
+    if (t && type == "hdlr" && get32(f, at + 16) != 0x616C6973) t->handler = get32(f, at + 16);
+    // (per-sample sizes only: the fixtures' audio is AAC)
+    if (t && type == "stsz" && get32(f, at + 12) == 0)
       for (uint32_t i = 0; i < get32(f, at + 16); ++i)
         t->sizes.push_back(get32(f, at + 20 + 4 * i));
     if (t && type == "stco")
@@ -730,6 +732,10 @@ Bytes in_chunks(const Bytes& f, uint32_t per) {
       put(*a, static_cast<uint32_t>(n * c / chunks), static_cast<uint32_t>(n * (c + 1) / chunks));
     }
   }
+  // Other tracks keep one sample per chunk, after the rest.
+  for (ChunkTrack& o : tr)
+    if (&o != v && &o != a)
+      for (uint32_t i = 0; i < o.offs.size(); ++i) put(o, i, i + 1);
   put32(out, mdat, static_cast<uint32_t>(out.size() - mdat));
   int t = -1;
   const Bytes body = rebuild_moov(f, moov + 8, moov + get32(f, moov), tr, &t);
@@ -813,6 +819,14 @@ TEST(IsoDemuxChunks, SeveralPicturesPerChunkPlayAsFfmpegReadsThem) {
 // feed calls and virtual time; none crashes, hangs or reads outside a buffer (run it in the
 // sanitizer build for the last).
 TEST(IsoDemuxFaults, MutantsEndInAResult) {
+  // A movie of several pictures per chunk, with AAC and a text track beside the chunks (recorded
+  // first: one board at a time).
+  Bytes chunked;
+  {
+    Made mc;
+    make(mc, FMT_ISO_MP4, 3, 0, 255, 1, 2);
+    chunked = in_chunks(hosttest::read_file(mc.file), 15);
+  }
   Made mk;
   make(mk, FMT_ISO_MOV, 3, 0, 17, 1, 2);
   hosttest::TempDir dir;
@@ -820,7 +834,7 @@ TEST(IsoDemuxFaults, MutantsEndInAResult) {
   must(
       "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 1 -c:v libx264 -bf 2 -g 15 " +
       ff);
-  const std::vector<Bytes> seeds = {hosttest::read_file(mk.file), hosttest::read_file(ff)};
+  const std::vector<Bytes> seeds = {hosttest::read_file(mk.file), hosttest::read_file(ff), chunked};
   std::mt19937 rng(71);
   std::vector<Bytes> mutants;
   for (const Bytes& seed : seeds) {
@@ -857,7 +871,11 @@ TEST(IsoDemuxFaults, MutantsEndInAResult) {
     }
   }
   size_t ended = 0;
+  int32_t chunked_rc = 1;
   ASSERT_TRUE(mk.card.run([&] {
+    // The chunked seed itself plays.
+    put_file(name_of("CHUNKS.MP4"), seeds[2]);
+    chunked_rc = try_file(name_of("CHUNKS.MP4"));
     for (size_t i = 0; i < mutants.size(); ++i) {
       const std::u16string n = name_of("MUT" + std::to_string(i % 8) + ".MOV");
       put_file(n, mutants[i]);
@@ -866,6 +884,7 @@ TEST(IsoDemuxFaults, MutantsEndInAResult) {
     }
   }));
   EXPECT_EQ(ended, mutants.size());
+  EXPECT_EQ(chunked_rc, 0);
 }
 
 }  // namespace
