@@ -19,6 +19,7 @@
 #include "bench_clock.h"
 #include "ff.h"
 #include "host.h"
+#include "isobench.h"
 #include "isorig.h"
 #include "movie_write.h"
 #include "mwrig.h"
@@ -28,54 +29,6 @@
 using namespace isorig;
 
 namespace {
-
-// One GOP of the encoder's pictures at `w` x `h` (qp `qp`, else `bitrate` bits a second), in
-// decode order.
-void make_gop(Media& md, int w, int h, int qp, uint32_t bitrate = 200000) {
-  sim::video::EncoderConfig cfg;
-  cfg.width = w;
-  cfg.height = h;
-  cfg.fps_num = 30;
-  cfg.fps_den = 1;
-  cfg.N = 15;
-  cfg.cheap = true;
-  if (qp) cfg.qp_min = cfg.qp_max = qp;
-  cfg.bitrate = qp ? 200000000 : bitrate;
-  sim::video::FrameSource src(cfg);
-  src.set_length(15);
-  for (sim::video::FrameSource::Frame f; src.next(&f);)
-    md.video.push_back({std::move(f.bytes), f.pts + 0x1000, f.type == sim::video::PIC_IDR, f.type});
-}
-
-// Audio frames the muxer takes as they are (it never looks inside).
-void make_audio(Media& md, size_t frames) {
-  md.audio_type = 255;
-  md.audio.assign(frames, Bytes(400, 0x21));
-}
-
-struct Pools {
-  void *vraw = nullptr, *araw = nullptr, *v = nullptr, *a = nullptr;
-  static constexpr uint32_t VSIZE = 8u << 20, ASIZE = 256u << 10;
-  bool ok() {
-    return mw_mpl_get(MW_IAV_POOL, &v, &vraw, VSIZE) == 0 && mw_mpl_get(MW_IAV_POOL, &a, &araw, ASIZE) == 0;
-  }
-  ~Pools() {
-    if (vraw) mw_mpl_rel(MW_IAV_POOL, vraw);
-    if (araw) mw_mpl_rel(MW_IAV_POOL, araw);
-  }
-};
-
-// The script's lanes over the media, the video repeated to `frames` pictures.
-void script(const Media& md, size_t frames, Pools& p) {
-  sc = Script{};
-  script_media(md);
-  sc.video.total = frames;
-  sc.video.cycle = static_cast<uint32_t>(md.video.size()) * 3000;
-  sc.video.base = static_cast<uint8_t*>(p.v);
-  sc.video.size = Pools::VSIZE;
-  sc.audio.base = static_cast<uint8_t*>(p.a);
-  sc.audio.size = Pools::ASIZE;
-}
 
 struct Figures {
   bool ok = false;
@@ -192,18 +145,8 @@ int main(int argc, char** argv) {
   const uint32_t mib = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 512;
   hosttest::TempDir dir;
   const std::string img = dir.file("card.img");
-  mwrig::make_card(img, 4ull << 30, "-s 64");
-  if (hosttest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(img) + " ::DCIM").rc != 0) return 1;
-  CardSpec spec;
-  spec.image = img;
-  spec.speed = "instant";
   Figures f;
-  {
-    mwrig::Rig rig(spec);
-    if (!rig.ready()) return 1;
-    rig.on_task([&] { run_all(mib, f); }, 7200 * sim::NS_PER_S);
-    rig.unmount();
-  }
+  if (!on_card(img, [&] { run_all(mib, f); })) return 1;
   if (!f.ok) {
     std::fprintf(stderr, "bench_isomux: a recording failed\n");
     return 1;

@@ -907,7 +907,10 @@ int32_t pf_free_count(PF_VOLUME* vol, uint32_t* out) {
     if (pf_fsinfo_read(vol) == PF_OK && vol->free_count != PF_UNKNOWN) count = vol->free_count;
     if (count == PF_UNKNOWN) vol->free_count = before;
   }
-  if (count == PF_UNKNOWN && vol->fat_type == PF_FAT32 && pf_lib.free_hook) {
+  // The hook counts the FAT on the medium: what the FAT pages hold must be there first, or the
+  // count misses the clusters taken or freed since they were last written.
+  if (count == PF_UNKNOWN && vol->fat_type == PF_FAT32 && pf_lib.free_hook &&
+      pf_cache_flush_fat(vol) == PF_OK) {
     int l = vol->letter;
     l = (l >= 'a' && l <= 'z') ? l - 'a' : l - 'A';
     const int32_t v = pf_lib.free_hook(l, 0);

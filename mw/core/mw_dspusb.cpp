@@ -63,6 +63,7 @@ int32_t mw_check_dsp_hang() {
 }
 
 void mw_usb_set_stack(const usb_stack_ops* ops) { us.ops = ops; }
+const usb_stack_ops* mw_usb_stack() { return us.ops; }
 
 int32_t mw_usb_start_msc_class() {
   return start_class(USB_CLASS_MSC, "Please stop running class before start MSC class");

@@ -6,10 +6,13 @@
 #include "cfs.h"
 #include "ffuc.h"
 #include "hmi.h"
+#include "mw/async.h"
 #include "mw/avimux.h"
 #include "mw/display.h"
+#include "mw/ext.h"
 #include "mw/format.h"
 #include "mw/graphics.h"
+#include "mw/isodemux.h"
 #include "mw/isomux.h"
 #include "mw/monitor.h"
 #include "mw/mw.h"
@@ -28,6 +31,7 @@ void mw_startup() {
   ffuc_set_all(1);
   mw_ctx_take_preset();
   mw_irq_flags_init();
+  mw_async_init();
   AMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&hmi_snd_msg), 0);
   AMP_resource_cmd(MWRES_INSTALL, reinterpret_cast<uintptr_t>(&mw_resource_desc), 0);
   // The monitors this build has, each enabled at once so that it waits only for VALID.
@@ -51,6 +55,9 @@ void mw_startup() {
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_DUMMY]));
   AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_precmux),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_PREC]));
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_isodemux),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_ISODEMUX]));
+  AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
   AMP_display_cmd(D1_INSTALL, reinterpret_cast<uintptr_t>(&d1_display_desc), 0);
   AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0);
   mw_recorder_startup();

@@ -17,6 +17,7 @@
 #include "irq.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
+#include "mw/scale.h"
 #include "pf.h"
 #include "printk.h"
 #include "scm.h"
@@ -365,7 +366,7 @@ int32_t AMP_system_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
       return static_cast<int32_t>(mw_get_file_size(reinterpret_cast<const char16_t*>(a1)));
     case 0xB0000088: return mw_fsi_sync(n);
     case 0xB0000089: return iav_clear_dsp_irqs();
-    case 0xB0000091: printk("mw_scale_image: no picture scaler in this build"); return -1;
+    case 0xB0000091: return mw_scale_image(reinterpret_cast<mw_scale_record*>(a1));
     case 0xB0000092: mw_ctx.event_hook = reinterpret_cast<mw_event_hook_fn>(a1); return 0;
     case 0xB0000093:
       if (!mw_ctx.event_hook) {

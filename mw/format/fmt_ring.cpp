@@ -53,20 +53,6 @@ Ring ring_of(const iavobj_t* o) {
   return {b, b + o->bits_len};
 }
 
-// Bytes into a decode object's ring at its write position, handed over to the reader.
-int32_t put_bits(const iavobj_t* o, const uint8_t* bytes, uint32_t n) {
-  const Ring r = ring_of(o);
-  if (!r.base) return -1;
-  const int32_t room = iavobj_query_bits_space(o->id);
-  const uint32_t wp = iavobj_get_bits_buf_wp(o->id);
-  if (room < 0 || static_cast<uint32_t>(room) < n || wp == IAVOBJ_NO_ADDR) {
-    FMT_FAIL();
-    return -1;
-  }
-  if (!fmt_read_stream_mem(bytes, n, dram_at<uint8_t>(wp), r.base, r.limit)) return -1;
-  return n && iavobj_update_bits_buf_wp(o->id, n) < 0 ? -1 : 0;
-}
-
 // A most-significant-first bit writer over a fixed area.
 struct Bits {
   uint8_t* out;
@@ -86,6 +72,20 @@ struct Bits {
 };
 
 }  // namespace
+
+int32_t fmt_put_bits(const iavobj_t* o, const uint8_t* bytes, uint32_t n) {
+  const Ring r = ring_of(o);
+  if (!r.base) return -1;
+  const int32_t room = iavobj_query_bits_space(o->id);
+  const uint32_t wp = iavobj_get_bits_buf_wp(o->id);
+  if (room < 0 || static_cast<uint32_t>(room) < n || wp == IAVOBJ_NO_ADDR) {
+    FMT_FAIL();
+    return -1;
+  }
+  if (!fmt_read_stream_mem(bytes, n, dram_at<uint8_t>(wp), r.base, r.limit)) return -1;
+  return n && iavobj_update_bits_buf_wp(o->id, n) < 0 ? -1 : 0;
+}
+
 
 uint8_t* fmt_add_ptr(uint32_t n, uint8_t* p, uint8_t* base, uint8_t* limit) {
   if (!in_ring("fmt_add_ptr", p, base, limit)) return limit > base ? base : p;
@@ -183,7 +183,7 @@ int32_t fmt_align_bits_wp(const iavobj_t* obj, uint32_t align) {
   static constexpr std::array<uint8_t, 64> zeros{};
   while (pad) {
     const uint32_t n = std::min<uint32_t>(pad, zeros.size());
-    if (put_bits(obj, zeros.data(), n) < 0) return -1;
+    if (fmt_put_bits(obj, zeros.data(), n) < 0) return -1;
     pad -= n;
   }
   return 0;
@@ -280,13 +280,13 @@ int32_t fmt_demux_feed_timing_nal(fmt_media_context_t* ctx, uint32_t a, uint32_t
   std::array<uint8_t, FMT_TIMING_NAL_SIZE> nal{};
   if (fmt_timing_nal(nal, a, b, c, d, ctx->movie.frame_tick, ctx->movie.time_scale, start) < 0)
     return -1;
-  return put_bits(ctx->movie.video_obj, nal.data(), nal.size());
+  return fmt_put_bits(ctx->movie.video_obj, nal.data(), nal.size());
 }
 
 int32_t fmt_demux_feed_eos(fmt_media_context_t* ctx) {
   if (!ctx || ctx->head.type != FMT_CTX_MOVIE) return -1;
   static constexpr std::array<uint8_t, 5> EOS = {0, 0, 0, 1, 0x0A};
-  return put_bits(ctx->movie.video_obj, EOS.data(), EOS.size());
+  return fmt_put_bits(ctx->movie.video_obj, EOS.data(), EOS.size());
 }
 
 int32_t fmt_demux_feed_audio(uint32_t type, fmt_media_context_t* ctx, uint32_t n, uint32_t end) {

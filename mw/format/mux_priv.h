@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "fmt_priv.h"
 #include "kernel.h"
 #include "mw/format.h"
 #include "mw/index.h"
@@ -69,16 +70,7 @@ inline int32_t fail_io(fmt_media_context_t* ctx, const char* msg, int32_t rc) {
 }
 
 // A module's mutex held for a scope.
-class ModuleLock {
- public:
-  explicit ModuleLock(ID m) : m_(m) { loc_mtx(m_); }
-  ~ModuleLock() { unl_mtx(m_); }
-  ModuleLock(const ModuleLock&) = delete;
-  ModuleLock& operator=(const ModuleLock&) = delete;
-
- private:
-  ID m_;
-};
+using ModuleLock = ::mw::format::MutexLock;
 
 // Creates a module's mutex into `out`; false, with the module's line, when none is left.
 inline bool create_mutex(ID* out, const char* fail_line) {

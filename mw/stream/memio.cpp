@@ -60,12 +60,6 @@ bool has(const char16_t* mode, char16_t c) {
   return false;
 }
 
-int32_t refuse(const char* line, uint32_t word) {
-  printk("%s", line);
-  mw_post_event(word);
-  return -1;
-}
-
 // The open instance of a context, or the two lines of the operation.
 MemInst* inst_of(STREAM_CONTEXT* ctx, const char* null_ctx, const char* no_inst) {
   if (!ctx) {

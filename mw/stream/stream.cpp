@@ -2,6 +2,7 @@
 // special commands by id, and the pool of six contexts. Every call holds the module mutex, made
 // on first use.
 #include <array>
+#include <utility>
 
 #include "mw/stream.h"
 #include "mw_registry.h"
@@ -140,4 +141,12 @@ void mw_stream_register_all() {
     async->set_param(nullptr, MW_STREAM_BUF_SIZE, 0x80000);
     async->set_param(nullptr, MW_STREAM_BUF_NUM, 4);
   }
+  for (const auto& [desc, row] : {std::pair{&mw_external_stream, MW_ROW_STREAM_EXTERNAL},
+                                  std::pair{&mw_pccam_stream, MW_ROW_STREAM_PCCAM},
+                                  std::pair{&mw_buffile_stream, MW_ROW_STREAM_BUFFILE},
+                                  std::pair{&mw_usbvideo_stream, MW_ROW_STREAM_USBVIDEO},
+                                  std::pair{&mw_usbmjpeg_stream, MW_ROW_STREAM_USBMJPEG},
+                                  std::pair{&mw_null_stream, MW_ROW_STREAM_NULL}})
+    AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(desc),
+                   reinterpret_cast<uintptr_t>(&mw_impl_ids[row]));
 }

@@ -6,6 +6,7 @@
 
 #include "kernel.h"
 #include "mw/mw.h"
+#include "mw/mw_util.h"
 #include "printk.h"
 
 namespace mw::stream {
@@ -66,6 +67,29 @@ inline int path_drive(const char16_t* path) {
   if (c >= u'a' && c <= u'z') return c - u'a';
   if (c >= u'A' && c <= u'Z') return c - u'A';
   return -1;
+}
+
+// Prints the line and posts the word; -1 for the caller's return.
+inline int32_t refuse(const char* line, uint32_t word) {
+  printk("%s", line);
+  mw_post_event(word);
+  return -1;
+}
+
+// An operation slot that does nothing.
+inline int32_t empty_op() { return 0; }
+
+// An implementation's instance table: `count` cleared records, 32-byte aligned, from `pool`;
+// null when the pool has no room.
+template <class T>
+T* take_table(uint32_t count, ID pool, void** raw) {
+  void* blk = nullptr;
+  if (get_mpl_align_buf(&blk, raw, static_cast<uint32_t>(count * sizeof(T)), 32, pool) != 0 ||
+      !blk)
+    return nullptr;
+  T* t = static_cast<T*>(blk);
+  for (uint32_t i = 0; i < count; ++i) t[i] = T{};
+  return t;
 }
 
 }  // namespace mw::stream

@@ -507,13 +507,7 @@ uint32_t cluster_bytes(const PF_VOLUME* vol) {
 }
 
 // Free clusters as fsck.fat counts them.
-uint64_t fsck_free(const std::string& img) {
-  const Fsck f = fsck(img);
-  const Cmd r = run("fsck.fat -n '" + img + "' | tail -1");
-  const size_t a = r.out.find(" files, ");
-  const uint64_t used = std::strtoull(r.out.c_str() + a + 8, nullptr, 10);
-  return f.clusters - used;
-}
+uint64_t fsck_free(const std::string& img) { return fsck(img).free(); }
 
 TEST_F(FsData, WritingUntilTheCardIsFullThenRemovalFreesEveryCluster) {
   make(16, 16);

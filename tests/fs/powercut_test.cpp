@@ -285,6 +285,42 @@ TEST_P(FsRenameCut, ARenameKeepsTheFileUnderOneOfItsNamesAtEveryCut) {
 
 INSTANTIATE_TEST_SUITE_P(Fat, FsRenameCut, ::testing::Values(16, 32));
 
+// The first write of a mount takes the free count from a counter that reads the FAT on the
+// medium, which first gets the FAT pages the write has changed: after a cut at each write the card
+// has at most lost clusters (the FSInfo count is only a hint, which fsck.fat may correct) and the
+// file written before reads back whole; the write that runs to its end leaves fsck.fat nothing to
+// say.
+TEST_F(CardTest, AWriteCountingFreeClustersOnTheMediumLeavesAtMostLostClustersAtEveryCut) {
+  make(32, 64, "-s 1");
+  const auto keep = pattern(3000, 1), grown = pattern(200 * 1024, 2);
+  ASSERT_EQ(put("D:\\keep.bin", keep), 0);
+  flush();
+  const std::string golden = dir.file("golden.img");
+  must("cp --sparse=always '" + img + "' '" + golden + "'");
+  std::unique_ptr<MediumFreeCounter> counter;
+  const powercut::Run run{[&] {
+                            counter.reset();
+                            boot(*this);
+                            counter = std::make_unique<MediumFreeCounter>(*this);
+                          },
+                          [&] {
+                            put("D:\\grown.bin", grown);
+                            pf_cache_flush(vol);
+                          },
+                          [&](int64_t cut) {
+                            SCOPED_TRACE(cut);
+                            EXPECT_EQ(damage(fsck(img).messages), "");
+                            EXPECT_EQ(get("D:\\keep.bin"), keep);
+                          }};
+  const powercut::Outcome o = powercut::sweep(card_medium(*this, golden), run);
+  counter.reset();
+  EXPECT_TRUE(o.ended);
+  EXPECT_GT(o.cuts, 0);
+  RecordProperty("cuts", std::to_string(o.cuts));
+  EXPECT_EQ(fsck(img).messages, "");
+  EXPECT_EQ(get("D:\\grown.bin"), grown);
+}
+
 // A wrong FSInfo free count, counted down to 0, must not make the card look full.
 TEST_F(CardTest, AZeroFreeCountInFsInfoDoesNotStopWriting) {
   make(32, 64, "-s 1");

@@ -50,14 +50,11 @@ TEST_F(FsVolOps, FsinfoCountEqualsFsckAfterSync) {
   ASSERT_EQ(pf_sync_core('D', 0), 0);
   const Fsck f = fsck(img);
   EXPECT_EQ(f.messages, "");
-  const Cmd r = run("fsck.fat -n '" + img + "' | tail -1");
-  const size_t a = r.out.find(" files, ");
-  const uint64_t used = std::strtoull(r.out.c_str() + a + 8, nullptr, 10);
   const auto fsi = read_bytes(img, uint64_t{vol->fsinfo_sector} * 512 + 488, 4);
-  EXPECT_EQ(get_le32(fsi.data()), f.clusters - used);
+  EXPECT_EQ(get_le32(fsi.data()), f.free());
   PF_DEVINFO dev{};
   ASSERT_EQ(pf_getdev_core('D', &dev), 0);
-  EXPECT_EQ(dev.free_clusters, f.clusters - used);
+  EXPECT_EQ(dev.free_clusters, f.free());
   EXPECT_EQ(dev.clusters, vol->clusters);
   // Refusals.
   EXPECT_EQ(pf_setupfsi_core('D', 3), PF_E_ARG);
@@ -74,6 +71,44 @@ TEST_F(FsVolOps, FsinfoCountEqualsFsckAfterSync) {
     } while (q != p);
   }
   EXPECT_EQ(valid, 0);
+}
+
+// A storage layer may count the free clusters on the medium itself, faster than the cache can:
+// the first change of a mount, which needs the count, must not leave the FAT pages it changed
+// out of that count. After a write or a removal of some MiB (more FAT than the cache holds) the
+// count the library reports and the one the FSInfo sector keeps are fsck.fat's.
+TEST_F(FsVolOps, AFreeCountTakenOnTheMediumIncludesTheFatPagesHeld) {
+  const auto big = pattern(3 << 20, 8);
+  const struct {
+    const char* name;
+    bool remove;  // the first change removes a file written before the mount
+  } cases[] = {{"write", false}, {"remove", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(32, 64, "-s 1");
+    if (c.remove) {
+      ASSERT_EQ(put("D:\\big.bin", big), 0);
+      flush();
+      reset_all();
+      disk = new_disk();
+      ASSERT_EQ(disk->open(), 0);
+      attach(img);
+    }
+    MediumFreeCounter counter(*this);
+    ASSERT_EQ(c.remove ? pf_remove_core(&Path("D:\\big.bin")) : put("D:\\big.bin", big), 0);
+    EXPECT_EQ(counter.calls(), 1u);
+    PF_DEVINFO dev{};
+    ASSERT_EQ(pf_getdev_core('D', &dev), 0);
+    flush();
+    const Fsck f = fsck(img);
+    EXPECT_EQ(f.messages, "");
+    EXPECT_EQ(dev.free_clusters, f.free());
+    const auto fsi = read_bytes(img, uint64_t{vol->fsinfo_sector} * 512 + 488, 4);
+    EXPECT_EQ(get_le32(fsi.data()), f.free());
+    reset_all();
+    disk = new_disk();
+    ASSERT_EQ(disk->open(), 0);
+  }
 }
 
 TEST_F(FsVolOps, BufferingAndConfiguration) {

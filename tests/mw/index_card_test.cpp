@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,12 +44,7 @@ int32_t dmf_func(uint32_t cmd, uintptr_t, uintptr_t a2) {
 }
 constexpr MW_MODULE_DESC DMF{dmf_init, nullptr, nullptr, dmf_layout, nullptr, dmf_func, nullptr};
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
+using mwrig::random_bytes;
 
 // A user of one back-end: its descriptor and a context.
 struct User {
@@ -245,17 +239,7 @@ TEST(TempIndex, PowerCutThenReopenWithNegativeSize) {
   spec.image = img;
   spec.speed = "instant";
   bool lost = false, synced = false;
-  const powercut::Medium medium{[&] {
-                                  rig.reset();
-                                  fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
-                                },
-                                [&](int64_t n) {
-                                  lost = false;
-                                  if (!rig) return;
-                                  rig->board().sd.card(0)->power_loss_after_writes(
-                                      n < 0 ? 0 : static_cast<uint64_t>(n) + 1, [&] { lost = true; });
-                                },
-                                [&] { return lost; }};
+  const powercut::Medium medium = mwrig::card_medium(rig, start, img, lost);
   int wrong = 0;
   const powercut::Run run{
       [&] {
@@ -285,21 +269,15 @@ TEST(TempIndex, PowerCutThenReopenWithNegativeSize) {
         });
         rig->unmount();
         rig.reset();
-        static const std::regex damage(
-            "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
-            "beyond limit|Bad cluster");
         const std::string f = mwrig::fsck(img);
-        bool bad = std::regex_search(f, damage);
+        bool bad = mwrig::damaged(f);
         if (synced) bad |= size != 8192 || back != data;
         if (bad) {
           ++wrong;
           ADD_FAILURE() << "cut after write " << cut << ": size " << size << " " << f;
         }
       }};
-  const powercut::Outcome out = powercut::sweep(medium, run, 400);
-  EXPECT_TRUE(out.ended);
-  EXPECT_GT(out.cuts, 0);
-  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  mwrig::expect_sweep(medium, run, 400, wrong);
 }
 
 // ---- the raw back-end on sector-media partition 9 of the card ----
@@ -538,17 +516,7 @@ TEST(RawIndexCard, PowerCutKeepsTheHeaderAndTheRegion) {
   spec.image = first.img;
   spec.speed = "instant";
   bool lost = false, written = false;
-  const powercut::Medium medium{[&] {
-                                  rig.reset();
-                                  fstest::must("cp --sparse=always '" + start + "' '" + first.img + "'");
-                                },
-                                [&](int64_t n) {
-                                  lost = false;
-                                  if (!rig) return;
-                                  rig->board().sd.card(0)->power_loss_after_writes(
-                                      n < 0 ? 0 : static_cast<uint64_t>(n) + 1, [&] { lost = true; });
-                                },
-                                [&] { return lost; }};
+  const powercut::Medium medium = mwrig::card_medium(rig, start, first.img, lost);
   int wrong = 0;
   const powercut::Run run{
       [&] {
@@ -587,10 +555,7 @@ TEST(RawIndexCard, PowerCutKeepsTheHeaderAndTheRegion) {
         rig->unmount();
         rig.reset();
       }};
-  const powercut::Outcome out = powercut::sweep(medium, run, 40);
-  EXPECT_TRUE(out.ended);
-  EXPECT_GT(out.cuts, 0);
-  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  mwrig::expect_sweep(medium, run, 40, wrong);
 }
 
 }  // namespace

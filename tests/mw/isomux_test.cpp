@@ -17,6 +17,8 @@
 #include "arch/dram.h"
 #include "ff.h"
 #include "host.h"
+#include "kernel.h"
+#include "mw/ext.h"
 #include "mw/format.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
@@ -533,6 +535,43 @@ TEST(IsoSpill, TwoAndAHalfThousandFramesWithAudioSpillEveryCache) {
 
 // ---- refusals and failures ----
 
+// The same recording through the null stream: nothing reaches the card, and before the close the
+// stream reports the position and the length at which the file's payload ends.
+TEST(IsoNull, ARecordingWithoutStorageReportsTheFilesLengths) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, 45);
+  make_audio(md, dir.path, 255, 40);
+  Card card;
+  Movie mv;
+  mv.header_at_open = true;
+  int64_t pos[2] = {-1, -1}, len[2] = {-1, -1};
+  for (int k = 0; k < 2; ++k) {
+    mv.stream_row = k == 0 ? MW_ROW_STREAM_FILE : MW_ROW_STREAM_NULL;
+    if (k == 1) card.boot();
+    const Outcome o = record(card, md, mv, k == 0 ? "MOV" : "NUL", [&, k] {
+      sc.before_close = [&, k] {
+        pos[k] = live->sd->tell(live->sctx);
+        len[k] = live->sd->get_length(live->sctx);
+      };
+    });
+    ASSERT_EQ(o.files.size(), 1u);
+    EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
+    EXPECT_EQ(o.close_rc, 0);
+  }
+  const Bytes file = hosttest::read_file(card.out("MOV0001.MP4"));
+  const auto top = boxes(file, 0, file.size());
+  const Box* mdat = find(top, "mdat");
+  ASSERT_TRUE(mdat);
+  EXPECT_EQ(len[1], static_cast<int64_t>(mdat->at + mdat->size));
+  EXPECT_EQ(pos[1], len[1]);
+  EXPECT_EQ(len[1], len[0]);
+  EXPECT_TRUE(hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) +
+                            " ::DCIM/NUL0001.MP4 >/dev/null 2>&1")
+                  .rc != 0)
+      << "nothing on the card";
+}
+
 TEST(IsoFaults, RefusedAudioTooManyInstancesAndLongParameterSets) {
   hosttest::TempDir dir;
   Media md;
@@ -1030,6 +1069,61 @@ TEST(IsoSpill, AFastTextTrackSpillsOnItsOwn) {
 }  // namespace
 
 namespace {
+
+// An extension track recording beside the video: its task writes the counting text into its
+// buffer object every 500 ms, stamped with the elapsed ms x 90, and the muxer takes the frames from
+// there. ffprobe finds one text packet (the length word and the 20 bytes) per 500 ms of the video,
+// in order, each at the time the track stamped on it.
+TEST(IsoText, AnExtensionTrackGoesIntoTheMovieAt500msSteps) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 90);  // 3 s
+  Card card;
+  uint32_t obj = 0;
+  ASSERT_TRUE(card.run([&] {
+    obj = iavobj_create(0x4000, 0x400);
+    const int32_t ext = AMP_ext_cmd(EXT_CREATE, 0, 0);
+    ASSERT_GE(ext, 0);
+    const auto i = static_cast<uintptr_t>(ext);
+    ASSERT_EQ(AMP_ext_cmd(EXT_SET_WRITE, 0, i), 0);
+    ASSERT_EQ(AMP_ext_cmd(EXT_SET_INTERVAL, 500, i), 0);
+    ASSERT_EQ(AMP_ext_cmd(EXT_SET_OBJ, obj, i), 0);
+    ASSERT_EQ(AMP_ext_cmd(EXT_START, 0, i), 0);
+    dly_tsk(3250);  // seven frames, one more than the video's 3 s take
+    ASSERT_EQ(AMP_ext_cmd(EXT_STOP, 0, i), 0);
+    ASSERT_EQ(AMP_ext_cmd(EXT_DELETE, 0, i), 0);
+  }));
+  md.text.emplace_back();
+  md.text_period.push_back(45000);
+  md.text_obj.push_back(obj);
+  const Outcome o = record(card, md, Movie{});
+  ASSERT_EQ(o.open_rc, 0);
+  ASSERT_EQ(o.close_rc, 0);
+  EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
+  const std::string f = card.out(o.files[0]);
+  // The frames the muxer took, in the track's order: the samples before the video's end.
+  const std::vector<bits_info_t>& took = sc.text[0].desc;
+  ASSERT_EQ(took.size(), 6u);
+  const std::string all = ffprobe(f, "-select_streams s -show_packets -show_data");
+  std::vector<std::string> packets;
+  for (size_t at = all.find("[PACKET]"); at != std::string::npos; at = all.find("[PACKET]", at + 1))
+    packets.push_back(all.substr(at, all.find("[/PACKET]", at) - at));
+  ASSERT_EQ(packets.size(), took.size()) << all;
+  for (uint32_t k = 0; k < packets.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string& p = packets[k];
+    EXPECT_EQ(field(p, "pts"), std::to_string(45000 * k)) << p;
+    EXPECT_EQ(field(p, "duration"), "45000");
+    EXPECT_EQ(field(p, "size"), "22") << "the length word and the 20 bytes";
+    const std::string text = ".." + std::to_string((k + 1) % 10) + ":I am Dummy >";
+    EXPECT_NE(p.find(text), std::string::npos) << p;
+    // The task stamps the elapsed ms x 90 when it wakes, on the tick after each deadline.
+    EXPECT_EQ(took[k].frame_num, k + 1);
+    EXPECT_LE(took[k].aux - 45000 * k, 90u) << took[k].aux;
+  }
+  EXPECT_EQ(took[0].aux, 0u);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
 
 // A picture whose bytes, with the largest header the file could need, would reach 4 GiB fails the
 // file instead of wrapping an offset: a reserved thumbnail space of nearly 4 GiB leaves room for a

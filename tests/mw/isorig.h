@@ -1,8 +1,9 @@
 // The muxers' test rig, shared by their tests and benchmarks (ISO, AVI, dummy, pre-record):
-// pictures from the DSP model's encoder and audio frames made by ffmpeg at test time, handed over
-// by a scripted stand-in for the recorder's mux manager through rings in DRAM, a stand-in DMF that
-// puts the index files in D:\DCIM, a movie context set up as the recorder sets it, and a card
-// image to record on with the outside judges' calls.
+// pictures from the DSP model's encoder and audio frames made by ffmpeg at test time, and text
+// frames, handed over by a scripted stand-in for the recorder's mux manager through rings in DRAM
+// (text frames also straight from an extension track's buffer object), a stand-in DMF that puts
+// the index files in D:\DCIM, a movie context set up as the recorder sets it, and a card image to
+// record on with the outside judges' calls.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <regex>
 
+#include "dsp/iavobj.h"
 #include "ff.h"
 #include "host.h"
 #include "mw/avimux.h"
@@ -54,6 +56,9 @@ struct Media {
   // Extra (text) tracks: samples and period in 90 kHz ticks.
   std::vector<std::vector<Bytes>> text;
   std::vector<uint32_t> text_period;
+  // Per text track, the buffer object its frames are taken from instead of the list (an extension
+  // track's, filled by its task); 0 or missing: the list.
+  std::vector<uint32_t> text_obj;
   uint32_t spf = 1024, rate = 48000, channels = 1, audio_type = 0, bits = 16;
 };
 
@@ -77,6 +82,10 @@ struct Lane {
   size_t produced = 0, read = 0;
   std::vector<bits_info_t> desc;
   size_t limit = SIZE_MAX;  // frames offered to this file (the rest wait)
+  // A buffer object the frames come from instead, as the recorder's mux manager reads it: the
+  // next descriptor only, not yet filled while the object is empty. Each descriptor consumed is
+  // kept in `desc`.
+  uint32_t obj = 0;
   std::map<size_t, int32_t> once;  // results given once when frame i is asked for
   bits_info_t eos{BITS_FRAME_EOS, 0, 0, bits_size_flags(BITS_PIC_EOS, 0)};
 
@@ -91,6 +100,13 @@ struct Lane {
       const int32_t r = it->second;
       once.erase(it);
       return r;
+    }
+    if (obj) {
+      if (n != 1) return 0x81;
+      const uint32_t at = iavobj_get_desc_buf_rp(obj);
+      if (at == IAVOBJ_NO_ADDR) return 2;
+      *out = dram_at<bits_info_t>(at);
+      return 0;
     }
     if (i >= count()) {
       *out = &eos;
@@ -113,6 +129,24 @@ struct Lane {
     }
     *out = &desc[i];
     return 0;
+  }
+
+  void consumed() {
+    ++read;
+    if (!obj) return;
+    const uint32_t at = iavobj_get_desc_buf_rp(obj);
+    if (at == IAVOBJ_NO_ADDR) return;
+    desc.push_back(*dram_at<bits_info_t>(at));
+    iavobj_dsp_update_bits_rp(obj, (bits_pic_size(desc.back()) + 31) / 32 * 32);
+    iavobj_update_desc_buf_rp(obj);
+  }
+
+  // The frames' ring: the object's bits area.
+  void use_object() {
+    uint32_t info[6] = {};
+    iavobj_get_bits_buf_info(obj, info);
+    base = static_cast<uint8_t*>(dram_ptr(info[1]));
+    size = info[2] - info[1] + 1;
   }
 };
 
@@ -149,7 +183,7 @@ inline int32_t peek_track(fmt_media_context_t*, uint32_t t, uint32_t n, bits_inf
   return t < 2 && sc.text[t].frames ? sc.text[t].peek(n, out) : 0x81;
 }
 inline int32_t track_consumed(fmt_media_context_t*, uint32_t t) {
-  ++sc.text[t].read;
+  sc.text[t].consumed();
   return 0;
 }
 // The video frames offered and not yet taken, the end-of-stream marker counted as one.
@@ -186,6 +220,8 @@ struct Movie {
   uint32_t type = FMT_ISO_MP4;
   uint32_t m = 1, n = 15, hierarchy = 0;
   bool header_at_open = false;
+  // The stream the movie goes through, by its start-up row.
+  int stream_row = MW_ROW_STREAM_FILE;
   uint32_t thumb = 90000;
   uint32_t avi_thumb = 0;
   uint32_t frame_limit = 9000, size_limit_kb = 0;
@@ -215,7 +251,7 @@ struct Recorder {
     AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
     AMP_index_cmd(IDX_CMD_GET_DESC, static_cast<uintptr_t>(idx < 0 ? 0 : idx), U(&id));
     if (!ictx) AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&ictx));
-    AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), U(&sd));
+    AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(mw_impl_ids[mv.stream_row]), U(&sd));
     if (!sctx) AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx));
     if (!id || !ictx || !sd || !sctx) return false;
     fmt_isomux_set_mmgr(&MMGR);
@@ -458,12 +494,7 @@ inline void script_media(const Media& md) {
 }
 
 // What a failed write may leave on the volume: clusters taken and not linked (lost), no damage.
-inline bool damaged(const std::string& fsck_out) {
-  static const std::regex damage(
-      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|beyond "
-      "limit|Bad cluster");
-  return std::regex_search(fsck_out, damage);
-}
+using mwrig::damaged;
 
 // Fills the rest of the card with one file, down to its last sector (on the card's task).
 inline void fill_card() {
@@ -509,7 +540,10 @@ inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::s
   script_media(md);
   sc.video.total = mv.repeat;
   sc.video.cycle = static_cast<uint32_t>(md.video.size()) * 3000;
-  for (size_t t = 0; t < md.text.size(); ++t) sc.text[t].frames = &md.text[t];
+  for (size_t t = 0; t < md.text.size(); ++t) {
+    sc.text[t].frames = &md.text[t];
+    sc.text[t].obj = t < md.text_obj.size() ? md.text_obj[t] : 0;
+  }
   EXPECT_TRUE(card.run([&] {
     void *vraw = nullptr, *vring = nullptr, *araw = nullptr, *aring = nullptr, *traw = nullptr,
          *tring = nullptr;
@@ -528,8 +562,12 @@ inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::s
     mi.extra_count = static_cast<uint32_t>(md.text.size());
     for (size_t t = 0; t < md.text.size(); ++t) {
       Lane& l = sc.text[t];
-      l.base = static_cast<uint8_t*>(tring) + t * tsize;
-      l.size = tsize;
+      if (l.obj) {
+        l.use_object();
+      } else {
+        l.base = static_cast<uint8_t*>(tring) + t * tsize;
+        l.size = tsize;
+      }
       mi.extra[t].type = mv.type == FMT_TYPE_AVI ? 0x20535047 : 1;  // "GPS " in an AVI
       mi.extra[t].ring_base = dram_phys(l.base);
       mi.extra[t].ring_limit = dram_phys(l.base + tsize);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <regex>
 
 #include "cardtask.h"
@@ -75,5 +77,75 @@ bool Rig::on_task(std::function<void()> work, sim::ns_t limit) {
 }
 
 void Rig::unmount() { cardtask::unmount(*board_); }
+
+CardRig::CardRig(uint64_t bytes, const std::string& speed, const std::string& mkfs, bool wp) {
+  img = dir.file("card.img");
+  make_card(img, bytes, mkfs);
+  reboot(speed, wp);
+}
+
+void CardRig::reboot(const std::string& speed, bool wp) {
+  rig.reset();
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = speed;
+  spec.wp = wp;
+  rig = std::make_unique<Rig>(spec);
+}
+
+std::vector<uint32_t> events;
+
+namespace {
+ER record_event(uint32_t w) {
+  events.push_back(w);
+  return E_OK;
+}
+}  // namespace
+
+void record_events() {
+  events.clear();
+  AMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&record_event), 0);
+}
+
+size_t count_event(uint32_t word) {
+  return static_cast<size_t>(std::count(events.begin(), events.end(), word));
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 r(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(r());
+  return v;
+}
+
+powercut::Medium card_medium(std::unique_ptr<Rig>& rig, const std::string& start,
+                             const std::string& img, bool& lost) {
+  return {[&rig, start, img] {
+            rig.reset();
+            fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
+          },
+          [&rig, &lost](int64_t n) {
+            lost = false;
+            if (!rig) return;
+            rig->board().sd.card(0)->power_loss_after_writes(
+                n < 0 ? 0 : static_cast<uint64_t>(n) + 1, [&lost] { lost = true; });
+          },
+          [&lost] { return lost; }};
+}
+
+bool damaged(const std::string& fsck_messages) {
+  static const std::regex damage(
+      "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
+      "beyond limit|Bad cluster");
+  return std::regex_search(fsck_messages, damage);
+}
+
+void expect_sweep(const powercut::Medium& medium, const powercut::Run& run, int64_t limit,
+                  const int& wrong, int64_t min_cuts) {
+  const powercut::Outcome out = powercut::sweep(medium, run, limit);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, min_cuts);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+}
 
 }  // namespace mwrig

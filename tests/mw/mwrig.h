@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "card.h"
+#include "host.h"
 #include "mw/stream.h"
+#include "powercut.h"
 #include "sim/board.h"
 
 namespace mwrig {
@@ -70,6 +72,43 @@ struct Stream {
   }
   int32_t set(uint32_t id, uintptr_t v) { return d->set_param(ctx, id, v); }
 };
+
+// A fresh card image of `bytes` (mkfs.fat options `mkfs`) in its own folder, and the board up with
+// it in slot 0 on the card model's speed profile `speed`.
+struct CardRig {
+  hosttest::TempDir dir;
+  std::string img;
+  std::unique_ptr<Rig> rig;
+  explicit CardRig(uint64_t bytes, const std::string& speed = "instant",
+                   const std::string& mkfs = "", bool wp = false);
+  // Boots the board again on the image as it is (after the host changed it).
+  void reboot(const std::string& speed = "instant", bool wp = false);
+};
+
+// The events the middleware posted since `record_events` installed the recorder as the event hook
+// (on a task of the board).
+extern std::vector<uint32_t> events;
+void record_events();
+size_t count_event(uint32_t word);
+
+// `n` bytes of a seeded generator.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
+
+// The card in slot 0 as the power-cut sweep sees it: restored from `start` into `img` (the rig
+// dropped first), the power lost after a number of the card's sector writes, `lost` telling
+// whether a write fell.
+powercut::Medium card_medium(std::unique_ptr<Rig>& rig, const std::string& start,
+                             const std::string& img, bool& lost);
+
+// Whether fsck.fat's messages tell of damage a power cut must never leave: cross-linked files,
+// entries on free clusters, files longer than their chains, chains that loop or point nowhere
+// (lost clusters and a wrong free count are no damage).
+bool damaged(const std::string& fsck_messages);
+
+// Runs the sweep: it must end within `limit` runs after more than `min_cuts` cut ones, with no
+// check counted in `wrong`.
+void expect_sweep(const powercut::Medium& medium, const powercut::Run& run, int64_t limit,
+                  const int& wrong, int64_t min_cuts = 0);
 
 // UTF-16 path as the file API takes it once the middleware made every task's names UTF-16.
 inline const char* W(const char16_t* s) { return reinterpret_cast<const char*>(s); }

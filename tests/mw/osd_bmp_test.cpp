@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,11 +195,8 @@ TEST(OsdBitmap, PowerCutsDuringTheSave) {
       [&](int64_t cut) {
         card.rig->unmount();
         card.rig.reset();
-        static const std::regex damage(
-            "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
-            "beyond limit|Bad cluster");
         const std::string f = mwrig::fsck(card.img);
-        if (std::regex_search(f, damage)) {
+        if (mwrig::damaged(f)) {
           ++wrong;
           ADD_FAILURE() << "cut after write " << cut << ": " << f;
         }

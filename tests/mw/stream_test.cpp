@@ -77,12 +77,7 @@ struct Card {
   }
 };
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
+using mwrig::random_bytes;
 
 // Sizes around the thresholds that matter: the sync policy's 128 bytes, the speed watch's
 // 64 KiB, the asynchronous buffers' 128 KiB.
@@ -707,21 +702,7 @@ TEST(PowerCut, AsynchronousRecording) {
   CardSpec spec;
   spec.image = img;
   spec.speed = "instant";
-  const powercut::Medium medium{[&] {
-                                  rig.reset();
-                                  fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
-                                },
-                                [&](int64_t n) {
-                                  lost = false;
-                                  if (!rig) return;
-                                  if (n < 0) {
-                                    rig->board().sd.card(0)->power_loss_after_writes(0);
-                                  } else {
-                                    rig->board().sd.card(0)->power_loss_after_writes(
-                                        static_cast<uint64_t>(n) + 1, [&] { lost = true; });
-                                  }
-                                },
-                                [&] { return lost; }};
+  const powercut::Medium medium = mwrig::card_medium(rig, start, img, lost);
   int wrong = 0;
   const powercut::Run run{
       [&] {
@@ -742,19 +723,13 @@ TEST(PowerCut, AsynchronousRecording) {
       [&](int64_t cut) {
         rig->unmount();
         rig.reset();
-        static const std::regex damage(
-            "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
-            "beyond limit|Bad cluster");
         const std::string f = mwrig::fsck(img);
-        if (std::regex_search(f, damage) || mwrig::mcopy(img, "KEEP.BIN") != keep) {
+        if (mwrig::damaged(f) || mwrig::mcopy(img, "KEEP.BIN") != keep) {
           ++wrong;
           ADD_FAILURE() << "cut after write " << cut << ": " << f;
         }
       }};
-  const powercut::Outcome out = powercut::sweep(medium, run, 200);
-  EXPECT_TRUE(out.ended);
-  EXPECT_GT(out.cuts, 0);
-  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  mwrig::expect_sweep(medium, run, 200, wrong);
 }
 
 }  // namespace

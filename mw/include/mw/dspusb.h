@@ -63,10 +63,25 @@ struct usb_stack_ops {
   const char* (*msc_name)();
   const char* (*msc_version)();
   const char* (*stack_version)();  // the stack's version text
+  // The web-camera class (UVC with audio) that the USB camera streams feed.
+  int32_t (*uavc_get_xu54)();  // the host's payload format: 2 UVC MJPEG, 3 audio, 4 whole frames
+  int32_t (*uavc_get_xu9)();   // the host's MJPEG frame rate; 0 when not set
+  void (*uavc_set_dev_status)(uint32_t bits);
+  void (*uavc_clr_dev_status)(uint32_t bits);
+  int32_t (*uavc_test_dev_status)(uint32_t bits);
+  int32_t (*uavc_video_ready)();
+  int32_t (*uavc_audio_ready)();
+  int32_t (*uavc_header_pts)();  // 1: payload headers carry a presentation time
+  void (*uavc_stop)();           // stops the class's transfer
+  // -1 on failure; `sent` receives the bytes sent.
+  int32_t (*uavc_tx)(uint32_t pipe, const void* buf, uint32_t len, uint32_t* sent, uint32_t tmo);
+  int32_t (*uavc_tx_audio)(const void* buf, uint32_t len);
 };
 // The stack installs its table once it is up; null takes it away. Until then every USB service
 // answers as with no stack: no class starts, no cable, -1 for the rest.
 void mw_usb_set_stack(const usb_stack_ops* ops);
+// The table installed; null while there is none.
+const usb_stack_ops* mw_usb_stack();
 
 // ---- class switching ----
 int32_t mw_usb_start_msc_class();

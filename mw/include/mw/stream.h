@@ -124,6 +124,17 @@ inline constexpr uint32_t MW_STREAM_EV_WRITE_FAIL_SLOW = 0x4006000C;
 extern const STREAM_DESC mw_file_stream;
 extern const STREAM_DESC mw_memio_stream;
 extern const STREAM_DESC mw_async_stream;
+extern const STREAM_DESC mw_buffile_stream;
+extern const STREAM_DESC mw_external_stream;
+extern const STREAM_DESC mw_null_stream;
+extern const STREAM_DESC mw_pccam_stream;
+extern const STREAM_DESC mw_usbvideo_stream;
+extern const STREAM_DESC mw_usbmjpeg_stream;
+
+// The external stream's frame header, shared by its instances: the vendor FourCC, three words of
+// frame information, the flags with the byte count of the last write (bits 8-31), the physical
+// address of its data (0 outside DRAM) and two more words of frame information.
+const uint32_t* mw_external_frame_header();
 
 // The writer task of the asynchronous instance bound to a context; 0 for none (diagnostics).
 ID mw_async_stream_task(const STREAM_CONTEXT* ctx);

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "arch/le.h"
+
 namespace fstest {
 
 void CardTest::SetUp() {
@@ -100,5 +102,36 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   }
   return v;
 }
+
+namespace {
+
+CardTest* counted = nullptr;
+uint32_t counter_calls = 0;
+
+int32_t count_on_medium(int32_t, uint32_t) {
+  ++counter_calls;
+  const PF_VOLUME* v = counted->vol;
+  const auto fat = read_bytes(counted->img, uint64_t{v->first_fat_sector} * v->bytes_per_sector,
+                              size_t{v->clusters + 2} * 4);
+  int32_t zeros = 0;
+  for (uint32_t c = 2; c < v->clusters + 2; ++c)
+    if ((get_le32(fat.data() + size_t{c} * 4) & 0x0FFFFFFFu) == 0) ++zeros;
+  return zeros;
+}
+
+}  // namespace
+
+MediumFreeCounter::MediumFreeCounter(CardTest& t) {
+  counted = &t;
+  counter_calls = 0;
+  pf_set_free_hook(count_on_medium);
+}
+
+MediumFreeCounter::~MediumFreeCounter() {
+  pf_clear_free_hook();
+  counted = nullptr;
+}
+
+uint32_t MediumFreeCounter::calls() const { return counter_calls; }
 
 }  // namespace fstest

@@ -52,4 +52,15 @@ class CardTest : public ::testing::Test {
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed);
 
+// The free-cluster counter a storage layer hands the library: it counts the free entries of the
+// first FAT as the card image holds them, not as the library's cache does. Installed for the
+// guard's lifetime, on the card of `t` (its volume's geometry).
+struct MediumFreeCounter {
+  explicit MediumFreeCounter(CardTest& t);
+  ~MediumFreeCounter();
+  MediumFreeCounter(const MediumFreeCounter&) = delete;
+  MediumFreeCounter& operator=(const MediumFreeCounter&) = delete;
+  uint32_t calls() const;
+};
+
 }  // namespace fstest

@@ -112,6 +112,7 @@ Fsck fsck(const std::string& image) {
     const size_t at = line.find(" files, ");
     if (line.rfind(image + ":", 0) == 0 && at != std::string::npos) {
       const size_t slash = line.find('/', at);
+      f.used = std::strtoull(line.c_str() + at + 8, nullptr, 10);
       f.clusters = std::strtoull(line.c_str() + slash + 1, nullptr, 10);
       continue;
     }

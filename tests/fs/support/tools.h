@@ -33,6 +33,8 @@ uint64_t minfo_num(const std::map<std::string, std::string>& m, const std::strin
 struct Fsck {
   std::string messages;  // everything but the banner and the summary
   uint64_t clusters = 0; // from the summary "N files, used/total clusters"
+  uint64_t used = 0;
+  uint64_t free() const { return clusters - used; }
   int rc = 0;
 };
 Fsck fsck(const std::string& image);

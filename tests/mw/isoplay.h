@@ -1,0 +1,117 @@
+// The ISO demuxer's test rig, shared by its tests and its benchmark: a scripted stand-in for the
+// player's demux task over decode buffer objects of the DSP interface, taking what the demuxer
+// feeds as the decoders would.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/dram.h"
+#include "dsp/iavobj.h"
+#include "mw/format.h"
+#include "mw/isodemux.h"
+#include "mw/mw.h"
+#include "mwrig.h"
+
+namespace isorig {
+
+struct Player {
+  fmt_media_context_t ctx{};
+  fmt_handle_t h{};
+  mwrig::Stream s1{mw_impl_ids[MW_ROW_STREAM_FILE]}, s2{mw_impl_ids[MW_ROW_STREAM_FILE]};
+  uint32_t v = 0, a = 0;
+  std::vector<uint8_t> video;  // what the decoder took from the video ring (when kept)
+  bool keep = true;
+  uint64_t video_bytes = 0;
+  uint32_t audio_frames = 0;
+  std::vector<uint32_t> audio_nums;
+  std::vector<uint8_t> audio;  // the audio frames taken, one after another (when kept)
+
+  Player() {
+    v = iavobj_create(1u << 20, 0x1000);
+    a = iavobj_create(256u << 10, 0x400);
+    old_v = iavobj_role_id(IAV_OBJ_H264_DEC);
+    old_a = iavobj_role_id(IAV_OBJ_AUDIO_DEC);
+    iavobj_set_obj_mode(IAV_OBJ_H264_DEC, v);
+    iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, a);
+    // Each audio frame in its own slot of the bits ring, as the decoder's set-up has it.
+    old_unit = iavobj_hdr_get()->aud_dec_unit;
+    iavobj_set_bits_unit(1, 4096);
+  }
+  uint32_t old_unit = 0;
+  uint32_t old_v = 0, old_a = 0;
+  ~Player() {
+    if (h.instance) fmt_isodemux.close(&h);
+    iavobj_set_bits_unit(1, old_unit);
+    iavobj_set_obj_mode(IAV_OBJ_H264_DEC, old_v);
+    iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, old_a);
+    iavobj_delete(v);
+    iavobj_delete(a);
+  }
+  static iavobj_t* obj(uint32_t id) {
+    return const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[id - 1]);
+  }
+  int32_t open(const std::u16string& name, bool with_audio = true) {
+    ctx = fmt_media_context_t{};
+    ctx.head.type = FMT_CTX_MOVIE;
+    fmt_reset_media_context(&ctx, name.c_str());
+    std::copy(name.begin(), name.end(), ctx.head.name);
+    fmt_movie_info_t& m = ctx.movie;
+    m.stream1 = s1.d;
+    m.stream1_ctx = s1.ctx;
+    m.stream2 = s2.d;
+    m.stream2_ctx = s2.ctx;
+    m.video_obj = v ? obj(v) : nullptr;
+    m.audio_obj = with_audio && a ? obj(a) : nullptr;
+    m.play_mode = 0;
+    h = fmt_handle_t{FMT_CTX_MOVIE, &ctx, nullptr};
+    return fmt_isodemux.open(&h);
+  }
+  int32_t process(uint32_t op, uint32_t x = 0, uint32_t y = 0) {
+    return fmt_isodemux.process(&h, op, x, y);
+  }
+  // The decoder's side: takes everything written to the rings.
+  void drain() {
+    const iavobj_t* o = obj(v);
+    for (int32_t n = iavobj_get_undecoded_size(v); n > 0; n = iavobj_get_undecoded_size(v)) {
+      // The next byte to read (the buffer object's read pointer is its last byte read).
+      const uint32_t at = iavobj_get_bits_buf_rp(v);
+      const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(n), o->bits_lim + 1 - at);
+      const auto* p = dram_at<uint8_t>(at);
+      if (keep) video.insert(video.end(), p, p + take);
+      video_bytes += take;
+      iavobj_dsp_update_bits_rp(v, take);
+    }
+    while (iavobj_get_avail_desc_count(a) > 0 && audio_frames < 1000000) {
+      const uint32_t d = iavobj_get_desc_buf_rp(a);
+      if (d == IAVOBJ_NO_ADDR) break;
+      const bits_info_t info = *dram_at<bits_info_t>(d);
+      audio_nums.push_back(info.frame_num);
+      if (keep && info.frame_num != 0xFFFFFFFF) {
+        // The frame as the audio decoder reads it, wrapping at the ring's end.
+        const iavobj_t* ao = obj(a);
+        uint32_t at = info.start_addr;
+        for (uint32_t k = bits_pic_size(info); k > 0; --k) {
+          audio.push_back(*dram_at<uint8_t>(at));
+          at = at == ao->bits_lim ? ao->bits_base : at + 1;
+        }
+      }
+      ++audio_frames;
+      iavobj_update_desc_buf_rp(a);
+      iavobj_dsp_update_bits_rp(a, bits_pic_size(info));
+    }
+  }
+  // Calls op until it feeds nothing more; the calls made.
+  int play(uint32_t op, uint32_t per_call = 8, int max_calls = 20000) {
+    int calls = 0;
+    for (; calls < max_calls; ++calls) {
+      const int32_t rc = process(op, per_call);
+      drain();
+      if (rc <= 0) break;
+    }
+    return calls;
+  }
+};
+
+}  // namespace isorig
