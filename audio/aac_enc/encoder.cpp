@@ -36,11 +36,10 @@ struct persistent_layout {
   sbr_part sbr;  // only in the SBR modes' larger area
 };
 
-// The SBR stage's scratch, dead before the core runs: each area is shared from its start.
-struct sbr_scratch_a {
-  std::array<qmf_matrix, 2> re;
-};
+// The SBR stage's scratch, dead before the core runs: both QMF matrices lie in scratch area B,
+// so that scratch area A keeps the core's size and the three areas fit the shared work area.
 struct sbr_scratch_b {
+  std::array<qmf_matrix, 2> re;
   std::array<qmf_matrix, 2> im;
 };
 
@@ -50,7 +49,6 @@ static_assert(sizeof(persistent_layout) <= kAacencPersistentWordsSbr * 4, "persi
 static_assert(sizeof(sbr_part) <= (2929 + 8829) * 4, "the SBR part's persistent share");
 static_assert(sizeof(core_scratch_a) <= kAacencScratchAWords * 4, "scratch area A");
 static_assert(sizeof(core_scratch_b) <= kAacencScratchBWords * 4, "scratch area B");
-static_assert(sizeof(sbr_scratch_a) <= kAacencScratchAWordsSbr * 4, "scratch area A, SBR modes");
 static_assert(sizeof(sbr_scratch_b) <= kAacencScratchBWordsSbr * 4, "scratch area B, SBR modes");
 
 bool areas_ok(const aacenc_handle_t* h) {
@@ -184,8 +182,8 @@ int aacenc_encode_frame(aacenc_handle_t* h, const int16_t* pcm, aacenc_out_desc_
   int sbr_bytes = 0;
   if (sp) {
     int16_t* s16 = reinterpret_cast<int16_t*>(lib.pcm.data() + lib.history);
-    aacenc_sbr_encode_frame(sp->sbr, static_cast<sbr_scratch_a*>(h->scratch_a)->re,
-                            static_cast<sbr_scratch_b*>(h->scratch_b)->im, s16, 2, &sbr_bytes, payload.data(), 0);
+    auto* sb = static_cast<sbr_scratch_b*>(h->scratch_b);
+    aacenc_sbr_encode_frame(sp->sbr, sb->re, sb->im, s16, 2, &sbr_bytes, payload.data(), 0);
     if (sbr_bytes > 256) sbr_bytes = 0;
     const int coded = lib.core_cfg[CORE_CFG_CODED_CH];
     if (coded == 1 && lib.core_cfg[CORE_CFG_IN_CH] == 2) {

@@ -41,9 +41,9 @@ TEST(AacEncConfig, MemoryQueryAndOpen) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_a), 1024u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_b), 3922u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.persistent), 9320u);
-  // The SBR modes: scratch A holds the QMF matrices (8 KB) before the core reuses it.
+  // The SBR modes: scratch B holds the QMF matrices (16 KB) before the core reuses it.
   ASSERT_EQ(aacenc_query_mem(&h, 48000, 1, 32000, 1), 0);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_a), 2048u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_a), 1024u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.scratch_b), 4096u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.persistent), 21078u);
 

@@ -18,8 +18,9 @@ struct aacenc_handle_t {
 
 // Memory sizes in 32-bit words.
 inline constexpr uint32_t kAacencScratchAWords = 1024;
-// The SBR stage's QMF matrices take 8 KB of scratch A ahead of the core, which reuses the area.
-inline constexpr uint32_t kAacencScratchAWordsSbr = 2048;
+// The SBR stage's QMF matrices take all of scratch B ahead of the core, which reuses the area;
+// scratch A is the core's alone in every mode.
+inline constexpr uint32_t kAacencScratchAWordsSbr = 1024;
 inline constexpr uint32_t kAacencScratchBWords = 3922;
 inline constexpr uint32_t kAacencScratchBWordsSbr = 4096;
 inline constexpr uint32_t kAacencPersistentWords = 9320;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/codec.h"
+
 constexpr uint16_t kAc3DecLibWord = 0x0701;
 
 enum ac3dec_command : uint16_t {
@@ -125,7 +127,6 @@ void ac3_dec_clear_errors();
 constexpr size_t kAc3DecWorkOffset = 0x2700;
 constexpr size_t kAc3DecWorkEnd = 0x66C8;
 constexpr size_t kAc3DecWorkBytes = kAc3DecWorkEnd - kAc3DecWorkOffset;
-constexpr size_t kCodecSharedWorkBytes = 106000;
 static_assert(kAc3DecWorkEnd <= kCodecSharedWorkBytes);
 bool ac3_dec_bind_work(void* area, size_t bytes);
 

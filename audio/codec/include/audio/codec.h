@@ -13,6 +13,10 @@ struct codec_version {
 };
 static_assert(sizeof(codec_version) == 136);
 
+// The work area the audio framework shares among the codec libraries (one stream at a time):
+// every library's carve-up fits it.
+inline constexpr size_t kCodecSharedWorkBytes = 106000;
+
 // Codec type numbers: the high nibble of an audio format byte.
 enum codec_type : uint8_t {
   CODEC_PCM = 0,
