@@ -358,8 +358,6 @@ int aud_clock_codec_defaults() {
 }
 
 // The codec plug-in tables bind their configuration records here.
-void aud_bind_codec_records() {}
-
 void aud_dsp_boot_setup() { dsp_boot_setup(); }
 
 void aud_init() {
