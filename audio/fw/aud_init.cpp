@@ -357,7 +357,6 @@ int aud_clock_codec_defaults() {
   return i2s_init();
 }
 
-// The codec plug-in tables bind their configuration records here.
 void aud_dsp_boot_setup() { dsp_boot_setup(); }
 
 void aud_init() {

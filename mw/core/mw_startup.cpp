@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "audio/aud_settings.h"
 #include "cfs.h"
 #include "ffuc.h"
 #include "hmi.h"
@@ -20,6 +21,17 @@
 #include "mw/recorder.h"
 #include "mw/resource.h"
 #include "mw/stream.h"
+
+namespace {
+// The MSMP4 writer pads audio that stops short of the video with the audio layer's silent frames.
+void mw_silent_frames_install() {
+  static fmt_silent_frame_t table[6];
+  const aud_silent_frame_t* frames = nullptr;
+  const uint32_t n = aud_silent_aac_frames(&frames);
+  for (uint32_t i = 0; i < n && i < 6; ++i) table[i] = {frames[i].rate, frames[i].channels, frames[i].data, frames[i].size};
+  fmt_msmp4mux_set_silent_frames(n ? table : nullptr, n < 6 ? n : 6);
+}
+}  // namespace
 
 void mw_startup() {
   std::memset(&mw_ctx, 0, sizeof mw_ctx);
@@ -57,6 +69,7 @@ void mw_startup() {
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_PREC]));
   AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_isodemux),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_ISODEMUX]));
+  mw_silent_frames_install();
   AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
   AMP_display_cmd(D1_INSTALL, reinterpret_cast<uintptr_t>(&d1_display_desc), 0);
   AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0);
