@@ -8,6 +8,8 @@
 
 #include "aud_test.h"
 #include "audio/aac_enc_entry.h"
+#include "audio/ac3_dec_entry.h"
+#include "host.h"
 #include "audio/adpcm_dec.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_settings.h"
@@ -345,3 +347,110 @@ TEST(Settings, PllModeSlotModesAndTheSpdifReceiverThatNeverLocks) {
 }
 
 }  // namespace
+
+// ---- hostile chunks ----
+
+namespace fuzz {
+
+// Stream bytes made by ffmpeg from a tone.
+std::vector<uint8_t> ffmpeg_stream(const std::string& codec, const std::string& ext) {
+  static const hosttest::TempDir dir;
+  const std::string path = dir / ("s." + ext);
+  const auto r = hosttest::run("ffmpeg -y -v error -f lavfi -i sine=frequency=700:sample_rate=48000:duration=0.5 "
+                               "-ac 2 -c:a " + codec + " " + path);
+  EXPECT_EQ(r.rc, 0) << r.out;
+  return hosttest::read_file(path);
+}
+
+// A fixed-seed mutant: flipped bytes, now and then a cut.
+std::vector<uint8_t> mutant(const std::vector<uint8_t>& s, uint32_t seed) {
+  uint32_t x = seed * 2654435761u + 1;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  std::vector<uint8_t> m(s);
+  const size_t flips = 1 + m.size() / 200;
+  for (size_t i = 0; i < flips; ++i) m[next() % m.size()] ^= static_cast<uint8_t>(1u << (next() % 8));
+  if (seed % 4 == 3) m.resize(m.size() - next() % (m.size() / 2));
+  return m;
+}
+
+struct Outcome {
+  uint32_t frames = 0, errors = 0;
+};
+
+// Runs a stream through the decode cells of `format` in chunks of the exact size of what is
+// left (heap blocks, so that a sanitizer sees any read past them), into frames with guard words
+// after them.
+Outcome decode(uint8_t format, const std::vector<uint8_t>& s) {
+  adec_regs_t& r = *aud_adec_regs();
+  r = adec_regs_t{};
+  r.format = format;
+  r.channels = 2;
+  r.out_channels = 2;
+  r.stream_type = 2;  // ADTS
+  r.rate = 48000;
+  r.samples_per_frame = aud_dec_frame_row(format).samples;
+  r.frame_bytes = r.samples_per_frame * 4;
+  run_dec(ADEC_SETUP, format);
+  run_dec(ADEC_INIT, format);
+  Outcome o;
+  std::vector<uint32_t> frame(r.samples_per_frame + 64, 0xA5A5A5A5);
+  size_t at = 0;
+  for (int calls = 0; at < s.size() && calls < 4000; ++calls) {
+    std::vector<uint8_t> chunk(s.begin() + static_cast<long>(at), s.end());
+    r.in_ptr = chunk.data();
+    r.in_left = static_cast<uint32_t>(chunk.size());
+    r.frame = reinterpret_cast<int16_t*>(frame.data());
+    r.produced = 0;
+    r.consumed = 0;
+    run_dec(ADEC_DECODE, format);
+    for (size_t i = r.samples_per_frame; i < frame.size(); ++i)
+      EXPECT_EQ(frame[i], 0xA5A5A5A5u) << "written past the frame at word " << i;
+    if (r.error) ++o.errors;
+    if (r.produced) ++o.frames;
+    if (r.filled >= r.samples_per_frame) {
+      r.filled = 0;
+      r.partial = 0;
+    }
+    EXPECT_LE(r.consumed, r.in_left);
+    if (r.consumed == 0 && !r.produced) break;
+    at += r.consumed;
+  }
+  return o;
+}
+
+}  // namespace fuzz
+
+TEST(HostileChunks, MutantsOfFfmpegStreamsEndInFramesOrReportedErrors) {
+  alignas(8) static uint8_t work[kCodecSharedWorkBytes];
+  const struct {
+    uint8_t format;
+    const char* codec;
+    const char* ext;
+  } streams[] = {{0x20, "aac", "aac"}, {0x50, "ac3", "ac3"}, {0x30, "mp2", "mp2"}};
+  for (const auto& st : streams) {
+    const auto clean = fuzz::ffmpeg_stream(st.codec, st.ext);
+    ASSERT_GT(clean.size(), 1000u) << st.codec;
+    drv::run([&] {
+      aud_ctx()->codec_work = work;
+      aud_ctx()->codec_work_on = 1;
+      if (st.format == 0x50) {
+        ac3dec_cfg = ac3dec_config{};
+        ac3dec_cfg.out_channels = 2;
+        ac3dec_cfg.output_mode = 2;
+        ac3dec_cfg.karaoke_row = 4;
+        ac3dec_cfg.byte_order = 1;
+        ac3dec_cfg.pcm_scale = 0x7FFFFFFF;
+      }
+      const fuzz::Outcome o = fuzz::decode(st.format, clean);
+      EXPECT_GE(o.frames, 10u) << st.codec << " unmutated";
+      uint32_t frames = 0;
+      for (uint32_t seed = 1; seed <= 24; ++seed) frames += fuzz::decode(st.format, fuzz::mutant(clean, seed)).frames;
+      EXPECT_GT(frames, 0u) << st.codec;
+    }, 600 * sim::NS_PER_S);
+  }
+}
