@@ -64,11 +64,14 @@ std::vector<double> best_of(F... fns) {
   std::vector<double> best(sizeof...(fns), 1e9);
   for (int i = 0; i < 7; ++i) {
     size_t k = 0;
-    ((best[k] = std::min(best[k], [&] {
-        const double t0 = cpu_seconds();
-        fns();
-        return cpu_seconds() - t0;
-      }()), ++k), ...);
+    ((best[k] = std::min(best[k],
+                         [&] {
+                           const double t0 = cpu_seconds();
+                           fns();
+                           return cpu_seconds() - t0;
+                         }()),
+      ++k),
+     ...);
   }
   return best;
 }
@@ -78,9 +81,10 @@ std::vector<double> best_of(F... fns) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const std::string dir = ac3t::tmp_dir();
-  const std::string tone = "-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(seconds) +
-                           " -f lavfi -i anoisesrc=d=" + std::to_string(seconds) +
-                           ":c=pink:a=0.1:r=48000 -filter_complex amix=inputs=2 -ac 2 ";
+  const std::string tone =
+      "-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(seconds) +
+      " -f lavfi -i anoisesrc=d=" + std::to_string(seconds) +
+      ":c=pink:a=0.1:r=48000 -filter_complex amix=inputs=2 -ac 2 ";
   ac3t::run("ffmpeg -y -v error " + tone + "-c:a ac3 -b:a 192k " + dir + "/b.ac3");
   ac3t::run("ffmpeg -y -v error " + tone + "-c:a aac -b:a 128k -f adts " + dir + "/b.aac");
   const auto ac3 = ac3t::read_file(dir + "/b.ac3");
@@ -98,14 +102,17 @@ int main(int argc, char** argv) {
                           [&] { ac3t::a52_decode(frames, A52_STEREO, false); });
   // The core's own drive hands each frame to a sink that keeps nothing, as the entry layer does.
   const aactest::pcm_sink drop{[](void*, const int16_t*, int, int, int) {}, nullptr};
-  const auto ta = best_of([&] { aac_entry(aac); },
-                          [&] { aactest::decode(AACDEC_ADTS, aac, 0, nullptr, SIZE_MAX, {}, &drop); });
+  const auto ta =
+      best_of([&] { aac_entry(aac); },
+              [&] { aactest::decode(AACDEC_ADTS, aac, 0, nullptr, SIZE_MAX, {}, &drop); });
   std::printf("| work | entry layer (s) | peer (s) | entry against peer |\n|---|---|---|---|\n");
-  std::printf("| AC-3 %d s stereo 192 kbit/s, against the core's own drive | %.3f | %.3f | %.2f |\n", seconds, t3[0],
-              t3[1], t3[0] / t3[1]);
-  std::printf("| AC-3 %d s stereo 192 kbit/s, against liba52 | %.3f | %.3f | %.2f |\n", seconds, t3[0], t3[2],
-              t3[0] / t3[2]);
-  std::printf("| AAC-LC %d s stereo 128 kbit/s, against the core's own drive | %.3f | %.3f | %.2f |\n", seconds,
-              ta[0], ta[1], ta[0] / ta[1]);
+  std::printf(
+      "| AC-3 %d s stereo 192 kbit/s, against the core's own drive | %.3f | %.3f | %.2f |\n",
+      seconds, t3[0], t3[1], t3[0] / t3[1]);
+  std::printf("| AC-3 %d s stereo 192 kbit/s, against liba52 | %.3f | %.3f | %.2f |\n", seconds,
+              t3[0], t3[2], t3[0] / t3[2]);
+  std::printf(
+      "| AAC-LC %d s stereo 128 kbit/s, against the core's own drive | %.3f | %.3f | %.2f |\n",
+      seconds, ta[0], ta[1], ta[0] / ta[1]);
   return 0;
 }

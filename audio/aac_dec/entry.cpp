@@ -72,7 +72,8 @@ void aac_dec_init() {
   es.sbr_list.count = 0;
   if (c.error == 0 && c.work) {
     es.core = aacdec_open(static_cast<uint8_t>(c.transport), 0, &es.bits, &es.sbr_list, c.work);
-    if (c.transport == AACDEC_RAW && es.core) aacdec_set_sample_rate(es.core, static_cast<int32_t>(c.raw_rate));
+    if (c.transport == AACDEC_RAW && es.core)
+      aacdec_set_sample_rate(es.core, static_cast<int32_t>(c.raw_rate));
   }
   c.error = 0;
   c.header_done = 0;
@@ -137,7 +138,8 @@ void aac_dec_decode() {
     frame_good = 0;
   }
   const uint32_t given = std::min(c.in_len, c.in_size);
-  const bool short_frame = (c.transport == AACDEC_ADTS && aacdec_adts.frame_length > 0 && uint32_t(aacdec_adts.frame_length) > given);
+  const bool short_frame = (c.transport == AACDEC_ADTS && aacdec_adts.frame_length > 0 &&
+                            uint32_t(aacdec_adts.frame_length) > given);
   if (es.bits.avail < 0 || short_frame) {
     // The frame runs past the bytes given: what the reader took after their end was not the
     // frame's, so nothing of it is output.
@@ -156,10 +158,10 @@ void aac_dec_decode() {
   c.frame_len = static_cast<uint32_t>(core_len);
   bool sbr_pass = false;
   if (out.channels > 0 && core_len > 0) {
-    if (!es.sbr && es.sbr_list.count > 0)
-    {
+    if (!es.sbr && es.sbr_list.count > 0) {
       c.sbr_mono = out.channels == 1 ? 1 : 0;
-      es.sbr = aacdec_sbr_open(out.sample_rate, core_len, c.sbr_downsampled, static_cast<int>(c.sbr_mono));
+      es.sbr = aacdec_sbr_open(out.sample_rate, core_len, c.sbr_downsampled,
+                               static_cast<int>(c.sbr_mono));
     }
     if (es.sbr) {
       std::memcpy(es.sbr_pcm, es.core->time_out, 2 * kCoreFrame * sizeof(int32_t));
@@ -189,7 +191,9 @@ void aac_dec_decode() {
       case AACDEC_ADTS: c.mpeg_id = static_cast<uint32_t>(aacdec_get_mpeg_id(es.core)); break;
       default: c.mpeg_id = 15;
     }
-    c.object_type = c.transport == AACDEC_LATM ? static_cast<uint32_t>(aacdec_get_latm_object_type(es.core)) : 0;
+    c.object_type = c.transport == AACDEC_LATM
+                        ? static_cast<uint32_t>(aacdec_get_latm_object_type(es.core))
+                        : 0;
     if (sbr_pass) {
       if (c.channel_mode == 0 && c.channels == 2) {
         c.sbr_flag = 3;

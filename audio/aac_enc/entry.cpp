@@ -41,7 +41,8 @@ void setup_adif(const aacenc_config& c) {
   h.bitrate = c.bit_rate;
   h.num_program_config_elements = 1;
   h.pce.object_type = 1;
-  h.pce.sampling_frequency_index = static_cast<uint8_t>(aacenc_rate_to_sfi(static_cast<int>(c.core_rate)));
+  h.pce.sampling_frequency_index =
+      static_cast<uint8_t>(aacenc_rate_to_sfi(static_cast<int>(c.core_rate)));
   h.pce.num_front_channel_elements = 1;
   h.pce.front[0][0] = c.core_channels == 2 ? 1 : 0;
   aacenc_tp_adif_init(*es.tp, h);
@@ -54,22 +55,19 @@ void setup_transport(const aacenc_config& c) {
   es.tp = reinterpret_cast<aacenc_tp_t*>(c.work + aacenc_work::kTransport);
   *es.tp = aacenc_tp_t{};
   switch (c.transport) {
-    case 'r':
-      aacenc_tp_raw_init(*es.tp);
-      break;
+    case 'r': aacenc_tp_raw_init(*es.tp); break;
     case 't': {
       adts_header h{};
       h.id = 1;
       h.protection_absent = 1;
       h.profile = 1;
-      h.sampling_frequency_index = static_cast<uint8_t>(aacenc_rate_to_sfi(static_cast<int>(c.core_rate)));
+      h.sampling_frequency_index =
+          static_cast<uint8_t>(aacenc_rate_to_sfi(static_cast<int>(c.core_rate)));
       h.channel_configuration = static_cast<uint8_t>(c.core_channels);
       aacenc_tp_adts_init(*es.tp, h);
       break;
     }
-    case 'a':
-      setup_adif(c);
-      break;
+    case 'a': setup_adif(c); break;
     case 'l': {
       latm_header h{};
       aacenc_latm_asc_defaults(h.asc, c.core_rate, static_cast<int>(c.core_channels));
@@ -79,9 +77,7 @@ void setup_transport(const aacenc_config& c) {
       aacenc_tp_loas_init(*es.tp, h);
       break;
     }
-    default:
-      es.tp = nullptr;
-      return;
+    default: es.tp = nullptr; return;
   }
   es.transport_kind = es.tp->kind;
 }
@@ -96,8 +92,9 @@ void aac_enc_setup() {
   es = EntryState{};
   // A configuration the encoder refuses stays refused: init does not open it and no frame is
   // encoded, so that the caller learns it here rather than from unusable frames.
-  c.error = aacenc_query_mem(&es.handle, static_cast<int>(c.sample_rate), static_cast<int>(c.channels),
-                             static_cast<int>(c.bit_rate), static_cast<int>(c.mode));
+  c.error =
+      aacenc_query_mem(&es.handle, static_cast<int>(c.sample_rate), static_cast<int>(c.channels),
+                       static_cast<int>(c.bit_rate), static_cast<int>(c.mode));
   if (!c.work && !c.error) c.error = 1;
   if (!c.error) {
     es.handle = {c.work + aacenc_work::kScratchA, c.work + aacenc_work::kScratchB,
@@ -114,8 +111,8 @@ void aac_enc_init() {
   aacenc_config& c = aacenc_cfg;
   if (c.error) return;
   c.error = aacenc_open(&es.handle, static_cast<int>(c.sample_rate), static_cast<int>(c.channels),
-                        static_cast<int>(c.bit_rate), static_cast<int>(c.mode), 0, static_cast<int>(c.analysis),
-                        static_cast<int>(c.quality));
+                        static_cast<int>(c.bit_rate), static_cast<int>(c.mode), 0,
+                        static_cast<int>(c.analysis), static_cast<int>(c.quality));
 }
 
 void aac_enc_header_repeat() {
@@ -125,8 +122,8 @@ void aac_enc_header_repeat() {
   if (es.frames % es.restart_interval) return;
   if (es.tp && es.transport_kind == TP_ADIF) setup_adif(c);
   aacenc_reconfigure(&es.handle, static_cast<int>(c.sample_rate), static_cast<int>(c.channels),
-                     static_cast<int>(c.bit_rate), static_cast<int>(c.mode), 0, static_cast<int>(c.analysis),
-                     static_cast<int>(c.quality));
+                     static_cast<int>(c.bit_rate), static_cast<int>(c.mode), 0,
+                     static_cast<int>(c.analysis), static_cast<int>(c.quality));
 }
 
 void aac_enc_encode() {
@@ -140,7 +137,8 @@ void aac_enc_encode() {
   const int32_t header_bits = aacenc_tp_header_bits(*es.tp);
   if (aacenc_encode_frame(&es.handle, c.in_ptr, &es.out, header_bits, max_bits)) return;
   c.frame_bits = es.out.end_bit - es.out.start_bit;
-  aacenc_tp_end(*es.tp, static_cast<int32_t>(c.frame_bits), aacenc_get_fullness(&es.handle), es.out);
+  aacenc_tp_end(*es.tp, static_cast<int32_t>(c.frame_bits), aacenc_get_fullness(&es.handle),
+                es.out);
   c.frame_bits = es.out.end_bit - es.out.start_bit;
   if (es.out.start_bit != 0) {
     std::memmove(c.out_ptr, c.out_ptr + es.out.start_bit / 8, c.frame_bits / 8);

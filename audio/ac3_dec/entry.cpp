@@ -19,7 +19,8 @@ constexpr uint8_t kMap2[3][6] = {{0, 4, 1, 2, 3, 5}, {2, 4, 3, 0, 1, 5}, {2, 0, 
 
 // The karaoke settings (first vocal on, its pan, second vocal on, its pan, melody on, its pan):
 // everything, without the first vocal, without the second, the melody alone.
-constexpr int32_t kKaraoke[4][6] = {{1, 0, 1, 0, 1, 0}, {0, 0, 1, 0, 1, 0}, {1, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 1, 0}};
+constexpr int32_t kKaraoke[4][6] = {
+    {1, 0, 1, 0, 1, 0}, {0, 0, 1, 0, 1, 0}, {1, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 1, 0}};
 
 struct EntryState {
   uint8_t sync[2];
@@ -44,7 +45,8 @@ void interleave(const ac3dec_config& c, int block) {
   if (c.word_length == 0) {
     int16_t* o = static_cast<int16_t*>(c.out_ptr) + static_cast<size_t>(block) * 256 * n;
     for (int i = 0; i < 256; ++i)
-      for (int ch = 0; ch < n; ++ch) o[i * n + ch] = static_cast<int16_t>(fx::add_sat(es.channel[ch][i], 0x8000) >> 16);
+      for (int ch = 0; ch < n; ++ch)
+        o[i * n + ch] = static_cast<int16_t>(fx::add_sat(es.channel[ch][i], 0x8000) >> 16);
   } else {
     const int L = c.word_length;
     int32_t* o = static_cast<int32_t*>(c.out_ptr) + static_cast<size_t>(block) * 256 * n;
@@ -84,7 +86,8 @@ void ac3_dec_setup() {
   es.frame = nullptr;
   if (c.work) {
     es.frame = reinterpret_cast<uint16_t*>(c.work + ac3dec_work::kFrame);
-    for (int i = 0; i < 6; ++i) es.channel[i] = reinterpret_cast<int32_t*>(c.work + ac3dec_work::kChannels) + 256 * i;
+    for (int i = 0; i < 6; ++i)
+      es.channel[i] = reinterpret_cast<int32_t*>(c.work + ac3dec_work::kChannels) + 256 * i;
     std::memset(c.work + ac3dec_work::kChannels, 0, 6 * 1024);
     ac3_dec_bind_work(c.work + ac3dec_work::kCore, kAc3DecWorkBytes);
   }
@@ -149,10 +152,11 @@ void ac3_dec_decode() {
   if (size - at < 2 * words) return;
   c.need_more = 0;
   gather(es.frame + 10, in + at + 20, 2 * words - 20, swap);
-  const uint16_t crc1_words = std::min<uint16_t>(es.info->crc1_words, static_cast<uint16_t>(words - 1));
-  const uint16_t config = static_cast<uint16_t>((c.compression_mode & 3) << 12 | (c.stereo_mode & 3) << 10 |
-                                                (c.dual_mono_mode & 3) << 8 | (c.lfe_out & 1) << 3 |
-                                                (c.output_mode & 7));
+  const uint16_t crc1_words =
+      std::min<uint16_t>(es.info->crc1_words, static_cast<uint16_t>(words - 1));
+  const uint16_t config = static_cast<uint16_t>(
+      (c.compression_mode & 3) << 12 | (c.stereo_mode & 3) << 10 | (c.dual_mono_mode & 3) << 8 |
+      (c.lfe_out & 1) << 3 | (c.output_mode & 7));
   int32_t* outs[6];
   for (int i = 0; i < 6; ++i) outs[i] = es.channel[es.map[i]];
   static constexpr uint16_t six[6] = {6, 6, 6, 6, 6, 6}, zero[6] = {};
@@ -171,9 +175,13 @@ void ac3_dec_decode() {
       ac3_dec_lib_cmd(&res, AC3DEC_CRC | (uint32_t{crc1} << 16), &cp);
       if (res.status) frame_error = 1;
     }
-    ac3dec_block_param bp{0x11, es.frame, 0, 0, 0, outs, six, zero, config, static_cast<uint16_t>(blk),
-                          c.cut, c.boost, c.pcm_scale, 0, nullptr, karaoke, es.kept};
-    ac3_dec_lib_cmd(&res, AC3DEC_BLOCK | (static_cast<uint32_t>(static_cast<uint16_t>(frame_error)) << 16), &bp);
+    ac3dec_block_param bp{0x11,    es.frame, 0,           0,      0,
+                          outs,    six,      zero,        config, static_cast<uint16_t>(blk),
+                          c.cut,   c.boost,  c.pcm_scale, 0,      nullptr,
+                          karaoke, es.kept};
+    ac3_dec_lib_cmd(
+        &res, AC3DEC_BLOCK | (static_cast<uint32_t>(static_cast<uint16_t>(frame_error)) << 16),
+        &bp);
     c.fatal = ac3_dec_fatal();
     c.warning = ac3_dec_warning();
     if (res.status > AC3DEC_MUTED)

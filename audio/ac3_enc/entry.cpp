@@ -7,7 +7,7 @@ ac3enc_config ac3enc_cfg;
 
 namespace {
 
-constexpr uint32_t kKbps[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160,
+constexpr uint32_t kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
                                 192, 224, 256, 320, 384, 448, 512, 576, 640};
 // The bit rates the encoder takes: index 4 (64 kbit/s) to 15 (448 kbit/s).
 constexpr int kFirstIndex = 4, kLastIndex = 15;
@@ -82,7 +82,8 @@ void ac3_enc_init() {
   if (es.index < 0 && !c.error) c.error = AC3ENC_BAD_BIT_RATE;
   const int index = es.index < 0 ? 14 : es.index;
   // At 44.1 kHz the longer frame catches up whenever the stream has fallen behind its bit rate.
-  es.frmsizecod = static_cast<uint16_t>(2 * index + (es.fscod == 1 && es.produced < es.due ? 1 : 0));
+  es.frmsizecod =
+      static_cast<uint16_t>(2 * index + (es.fscod == 1 && es.produced < es.due ? 1 : 0));
   es.cmd = ac3enc_cmd_param{};
   es.cmd.kind = 10;
   es.cmd.in = es.in;

@@ -50,8 +50,9 @@ constexpr aud_aac_profile_t kProfiles[AUD_AAC_PROFILES] = {
     {0, 128000, 1, 1024}, {1, 64000, 1, 2048}, {3, 40000, 2, 2048}};
 
 constexpr aud_frame_row_t kDecFrames[AUD_COLUMNS] = {
-    {1024, 4096, {1920, 2090, 2880}}, {1536, 3072, {3840, 4180, 5760}}, {2048, 2048, {1920, 2090, 2880}},
-    {1152, 2048, {2160, 2351, 3240}}, {2048, 1024, {3840, 4180, 5760}}, {1536, 2560, {2880, 3135, 4320}},
+    {1024, 4096, {1920, 2090, 2880}}, {1536, 3072, {3840, 4180, 5760}},
+    {2048, 2048, {1920, 2090, 2880}}, {1152, 2048, {2160, 2351, 3240}},
+    {2048, 1024, {3840, 4180, 5760}}, {1536, 2560, {2880, 3135, 4320}},
     {2041, 2048, {3827, 4165, 5740}}, {240, 960, {450, 490, 675}}};
 constexpr aud_frame_row_t kEncFrames[AUD_COLUMNS] = {
     {1024, 4096, {}}, {1536, 3072, {}}, {1024, 1536, {}}, {1152, 2048, {}},
@@ -74,7 +75,8 @@ uint8_t* out_at(uint32_t offset, uint32_t bytes) {
 void unstage(const uint8_t* out, uint32_t offset, uint32_t bytes) {
   adec_regs_t& r = pl.dec;
   if (out != pl.stage || offset >= r.frame_bytes) return;
-  std::memcpy(reinterpret_cast<uint8_t*>(r.frame) + offset, pl.stage, std::min(bytes, r.frame_bytes - offset));
+  std::memcpy(reinterpret_cast<uint8_t*>(r.frame) + offset, pl.stage,
+              std::min(bytes, r.frame_bytes - offset));
 }
 
 void nop() {}
@@ -173,7 +175,8 @@ void aac_decode() {
   r.produced = c.out_ready;
   if (r.produced) {
     unstage(out, offset, c.frame_len * 4);
-    r.filled = std::min(r.filled + (c.sbr_flag ? r.samples_per_frame : r.samples_per_frame / 2), r.samples_per_frame);
+    r.filled = std::min(r.filled + (c.sbr_flag ? r.samples_per_frame : r.samples_per_frame / 2),
+                        r.samples_per_frame);
   }
   r.consumed = std::min(c.consumed, r.in_left);
 }
@@ -306,6 +309,14 @@ void g711_enc_setup() {
 }
 void g711_enc_clear() { pl.g711_enc.count = 0; }
 
+// The results of an encoder's frame call: no bytes is a refusal, never a frame.
+void encoded(aenc_regs_t& r, uint32_t frame_bits, int32_t error) {
+  r.bytes_out = (frame_bits + 7) / 8;
+  r.error = r.bytes_out ? 0 : (error ? error : -1);
+  if (r.bytes_out) flush_d_cache_region(r.out_ptr, r.bytes_out);
+  r.in_ptr += r.samples_per_frame * 4;
+}
+
 void aac_enc_cell_setup() {
   aenc_regs_t& r = pl.enc;
   aacenc_config& c = aacenc_cfg;
@@ -334,10 +345,7 @@ void aac_enc_cell_encode() {
   c.out_ptr = r.out_ptr;
   c.in_ptr = reinterpret_cast<const int16_t*>(r.in_ptr);
   aac_enc_encode();
-  r.bytes_out = (c.frame_bits + 7) / 8;
-  r.error = r.bytes_out ? 0 : (c.error ? c.error : -1);
-  if (r.bytes_out) flush_d_cache_region(r.out_ptr, r.bytes_out);
-  r.in_ptr += r.samples_per_frame * 4;
+  encoded(r, c.frame_bits, c.error);
 }
 
 void ac3_enc_cell_setup() {
@@ -361,10 +369,7 @@ void ac3_enc_cell_encode() {
   c.in_ptr = reinterpret_cast<const int32_t*>(r.in_ptr);
   c.out_ptr = r.out_ptr;
   ac3_enc_encode();
-  r.bytes_out = (c.frame_bits + 7) / 8;
-  r.error = r.bytes_out ? 0 : (c.error ? c.error : -1);
-  if (r.bytes_out) flush_d_cache_region(r.out_ptr, r.bytes_out);
-  r.in_ptr += r.samples_per_frame * 4;
+  encoded(r, c.frame_bits, c.error);
 }
 
 void adpcm_enc_setup() {
@@ -401,7 +406,8 @@ const aud_frame_row_t& row_of(const aud_frame_row_t* t, uint8_t format) {
 constexpr aud_plugin_op_t aud_dec_plugin_table[AUD_DEC_ROWS][AUD_COLUMNS] = {
     {nop, g711_dec_setup, aac_setup, mpeg_setup, nop, ac3_setup, adpcm_dec_setup, nop},
     {nop, g711_dec_clear, aac_init, mpeg_init, nop, ac3_init, adpcm_dec_clear, nop},
-    {pcm_dec, g711_dec_pointers, aac_decode, mpeg_decode, nop, ac3_decode, adpcm_decode, pcm_be_dec},
+    {pcm_dec, g711_dec_pointers, aac_decode, mpeg_decode, nop, ac3_decode, adpcm_decode,
+     pcm_be_dec},
     {nop, g711_dec_clear, nop, nop, nop, nop, adpcm_dec_clear, nop},
     {nop, nop, nop, nop, nop, nop, nop, nop},
     {nop, nop, nop, nop, nop, nop, nop, nop},
@@ -410,7 +416,8 @@ constexpr aud_plugin_op_t aud_dec_plugin_table[AUD_DEC_ROWS][AUD_COLUMNS] = {
 constexpr aud_plugin_op_t aud_enc_plugin_table[AUD_ENC_ROWS][AUD_COLUMNS] = {
     {nop, g711_enc_setup, aac_enc_cell_setup, nop, nop, ac3_enc_cell_setup, adpcm_enc_setup, nop},
     {nop, g711_enc_clear, aac_enc_cell_init, nop, nop, ac3_enc_cell_init, adpcm_enc_clear, nop},
-    {pcm_pack, nop, aac_enc_cell_encode, nop, nop, ac3_enc_cell_encode, adpcm_encode, pcm_swap_pack},
+    {pcm_pack, nop, aac_enc_cell_encode, nop, nop, ac3_enc_cell_encode, adpcm_encode,
+     pcm_swap_pack},
     {nop, g711_enc_clear, nop, nop, nop, nop, adpcm_enc_clear, nop},
     {nop, nop, nop, nop, nop, nop, nop, nop},
 };
@@ -423,8 +430,8 @@ void aud_register_dec_cfg(unsigned type) {
     printk("Unsupport Audio Decoder Type");
     return;
   }
-  void* const records[AUD_COLUMNS] = {&pl.pcm_dec, nullptr, &aacdec_cfg, &mpegdec_cfg,
-                                      nullptr, &ac3dec_cfg, &adpcmdec_config, nullptr};
+  void* const records[AUD_COLUMNS] = {&pl.pcm_dec, nullptr,     &aacdec_cfg,      &mpegdec_cfg,
+                                      nullptr,     &ac3dec_cfg, &adpcmdec_config, nullptr};
   pl.dec_cfg[type] = records[type];
 }
 
@@ -433,8 +440,8 @@ void aud_register_enc_cfg(unsigned type) {
     printk("Unsupport Audio Encoder Type");
     return;
   }
-  void* const records[AUD_COLUMNS] = {&pl.pcm_enc, nullptr, &aacenc_cfg, nullptr,
-                                      nullptr, &ac3enc_cfg, &adpcmenc_config, nullptr};
+  void* const records[AUD_COLUMNS] = {&pl.pcm_enc, nullptr,     &aacenc_cfg,      nullptr,
+                                      nullptr,     &ac3enc_cfg, &adpcmenc_config, nullptr};
   pl.enc_cfg[type] = records[type];
 }
 
@@ -447,7 +454,9 @@ void* aud_enc_cfg(unsigned type) { return type < AUD_COLUMNS ? pl.enc_cfg[type] 
 const aud_frame_row_t& aud_dec_frame_row(uint8_t format) { return row_of(kDecFrames, format); }
 const aud_frame_row_t& aud_enc_frame_row(uint8_t format) { return row_of(kEncFrames, format); }
 
-uint32_t aud_dec_bits_unit(uint8_t format, int mode) { return mode == 1 ? 4096 : aud_dec_frame_row(format).unit; }
+uint32_t aud_dec_bits_unit(uint8_t format, int mode) {
+  return mode == 1 ? 4096 : aud_dec_frame_row(format).unit;
+}
 
 uint32_t aud_enc_bits_unit_rate(uint8_t format, uint32_t rate, uint32_t bit_rate) {
   if (aud_format_column(format) == CODEC_AC3) return ac3enc_max_frame_bytes(rate, bit_rate);

@@ -29,13 +29,16 @@ constexpr RateRow kRates[] = {
 struct SlotMode {
   uint8_t frame, mode, extra, polarity;
 };
-constexpr SlotMode kSlotModes[5] = {{0x20, 4, 0, 0}, {0x40, 4, 0, 0}, {0x40, 4, 3, 1}, {0x20, 0, 0, 0}, {0x40, 0, 3, 1}};
+constexpr SlotMode kSlotModes[5] = {
+    {0x20, 4, 0, 0}, {0x40, 4, 0, 0}, {0x40, 4, 3, 1}, {0x20, 0, 0, 0}, {0x40, 0, 3, 1}};
 
 // The clip names by format (AAC, AC-3), base rate (48000, 44100, 32000) and channel index.
 constexpr char kSilentNames[2][3][3][15] = {
-    {{"1_48k.aac", "2_48k.aac", "null.aac"}, {"1_44k.aac", "2_44k.aac", "null.aac"},
+    {{"1_48k.aac", "2_48k.aac", "null.aac"},
+     {"1_44k.aac", "2_44k.aac", "null.aac"},
      {"1_32k.aac", "2_32k.aac", "null.aac"}},
-    {{"null.ac3", "2_48k.ac3", "6_48k.ac3"}, {"null.ac3", "2_44k.ac3", "6_44k.ac3"},
+    {{"null.ac3", "2_48k.ac3", "6_48k.ac3"},
+     {"null.ac3", "2_44k.ac3", "6_44k.ac3"},
      {"null.ac3", "2_32k.ac3", "6_32k.ac3"}},
 };
 
@@ -202,7 +205,8 @@ void aud_set_aacenc_restart(uint8_t value) {
   if (aud_format_column(aud_ctx()->enc_format) == CODEC_AAC) aacenc_cfg.periodic_restart = value;
 }
 
-void aud_enc_bytes_to_time(uint32_t* frames, uint32_t* time_ms, uint8_t format, uint32_t rate, uint32_t bytes) {
+void aud_enc_bytes_to_time(uint32_t* frames, uint32_t* time_ms, uint8_t format, uint32_t rate,
+                           uint32_t bytes) {
   const aud_frame_row_t& row = aud_enc_frame_row(format);
   const uint32_t n = bytes / row.unit;
   if (frames) *frames = n;
@@ -238,7 +242,8 @@ int aud_alloc_silent_bs() {
 
 int aud_load_silent_bs(aud_silent_req_t* req) {
   aud_ctx_t& c = *aud_ctx();
-  if (!req || !c.silent_on || !c.silent_buf || base_index(req->rate) < 0 || req->channel >= 3) return -1;
+  if (!req || !c.silent_on || !c.silent_buf || base_index(req->rate) < 0 || req->channel >= 3)
+    return -1;
   if (req->format != 0x20 && req->format != 0x50 && req->format != 0x60) return -1;
   req->buf = c.silent_buf;
   if (req->format == 0x60) {

@@ -81,8 +81,8 @@ struct AacStream {
   int32_t error = 0;
 };
 
-AacStream aac_encode(const std::vector<int16_t>& pcm, uint32_t rate, uint32_t channels, uint32_t bit_rate,
-                     uint32_t mode, char transport, uint32_t quality = 1) {
+AacStream aac_encode(const std::vector<int16_t>& pcm, uint32_t rate, uint32_t channels,
+                     uint32_t bit_rate, uint32_t mode, char transport, uint32_t quality = 1) {
   aacenc_cfg = aacenc_config{};
   aacenc_cfg.sample_rate = rate;
   aacenc_cfg.channels = channels;
@@ -121,15 +121,16 @@ struct AacCase {
 
 TEST(AacEncoderEntry, StreamsDecodeInFfmpegAtTheirQuality) {
   const AacCase cases[] = {
-      {"lc_adts", 't', 0, 128000, 30},  {"lc_loas", 'l', 0, 128000, 30},
-      {"he1_adts", 't', 1, 64000, 15},  {"he2_adts", 't', 3, 40000, 10},
+      {"lc_adts", 't', 0, 128000, 30}, {"lc_loas", 'l', 0, 128000, 30},
+      {"he1_adts", 't', 1, 64000, 15}, {"he2_adts", 't', 3, 40000, 10},
       {"he1_loas", 'l', 1, 64000, 15},
   };
   const auto pcm = tone(48000, 1.6);
   for (const AacCase& c : cases) {
     const AacStream s = aac_encode(pcm, 48000, 2, c.bit_rate, c.mode, c.transport);
     ASSERT_EQ(s.error, 0) << c.name;
-    const std::string path = tmp() / (std::string(c.name) + (c.transport == 'l' ? ".latm" : ".aac"));
+    const std::string path =
+        tmp() / (std::string(c.name) + (c.transport == 'l' ? ".latm" : ".aac"));
     hosttest::write_file(path, s.bytes);
     const auto dec = ffmpeg_s16(path, 2, c.transport == 'l' ? "-f loas" : "");
     EXPECT_GT(tone_snr(dec, 2, 0, 48000), c.min_snr) << c.name;
@@ -144,7 +145,8 @@ TEST(AacEncoderEntry, AdtsFramesStartWithTheirHeaderAndRawFramesDecode) {
   for (size_t f = 0; f < adts.frames.size(); ++f) {
     ASSERT_EQ(adts.bytes[a], 0xFF);
     ASSERT_EQ(adts.bytes[a + 1] & 0xF8, 0xF8) << "ID 1, MPEG-2 ADTS, no CRC";
-    const size_t len = (adts.bytes[a + 3] & 3u) << 11 | adts.bytes[a + 4] << 3 | adts.bytes[a + 5] >> 5;
+    const size_t len =
+        (adts.bytes[a + 3] & 3u) << 11 | adts.bytes[a + 4] << 3 | adts.bytes[a + 5] >> 5;
     ASSERT_EQ(len, adts.frames[f]);
     a += adts.frames[f];
   }
@@ -260,10 +262,15 @@ Decoded aac_decode(const std::vector<uint8_t>& s, uint32_t transport) {
 
 TEST(AacDecoderEntry, FfmpegStreamsDecodeLikeFfmpeg) {
   const std::string wav = tmp() / "tone44.wav";
-  ASSERT_EQ(hosttest::run("ffmpeg -y -v error -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1.6 "
-                          "-ac 2 " + wav).rc, 0);
+  ASSERT_EQ(hosttest::run(
+                "ffmpeg -y -v error -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1.6 "
+                "-ac 2 " +
+                wav)
+                .rc,
+            0);
   const std::string aac = tmp() / "ff.aac";
-  ASSERT_EQ(hosttest::run("ffmpeg -y -v error -i " + wav + " -c:a aac -b:a 128k -f adts " + aac).rc, 0);
+  ASSERT_EQ(hosttest::run("ffmpeg -y -v error -i " + wav + " -c:a aac -b:a 128k -f adts " + aac).rc,
+            0);
   const Decoded d = aac_decode(hosttest::read_file(aac), 2);
   EXPECT_EQ(d.errors, 0);
   EXPECT_EQ(d.rate, 44100u);
@@ -322,7 +329,8 @@ std::vector<uint8_t> ac3_encode(uint32_t rate, uint32_t bit_rate, const std::vec
   std::vector<int32_t> in(2 * 1536);
   std::vector<uint8_t> out(4096);
   for (size_t at = 0; at * 2 < pcm.size() + 2 * 1536; at += 1536) {
-    for (size_t i = 0; i < 2 * 1536; ++i) in[i] = 2 * at + i < pcm.size() ? int32_t{pcm[2 * at + i]} << 16 : 0;
+    for (size_t i = 0; i < 2 * 1536; ++i)
+      in[i] = 2 * at + i < pcm.size() ? int32_t{pcm[2 * at + i]} << 16 : 0;
     ac3enc_cfg.in_ptr = in.data();
     ac3enc_cfg.out_ptr = out.data();
     ac3_enc_encode();
@@ -348,7 +356,8 @@ TEST(Ac3EncoderEntry, FramesPassFfmpegsCrcCheckAndCarryTheTone) {
     EXPECT_LE(words[0] * 2, ac3enc_max_frame_bytes(rate, 192000));
     const std::string path = tmp() / ("e" + std::to_string(rate) + ".ac3");
     hosttest::write_file(path, s);
-    const auto r = hosttest::run("ffmpeg -v error -err_detect crccheck+explode -i " + path + " -f null -");
+    const auto r =
+        hosttest::run("ffmpeg -v error -err_detect crccheck+explode -i " + path + " -f null -");
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_EQ(r.out, "") << rate;
     EXPECT_GT(tone_snr(ffmpeg_s16(path, 2), 2, 0, rate), 30) << rate;
@@ -425,8 +434,12 @@ Ac3Out ac3_decode(const std::vector<uint8_t>& s, uint8_t byte_order) {
 
 TEST(Ac3DecoderEntry, FfmpegStreamsDecodeLikeFfmpegInEitherByteOrder) {
   const std::string ac3 = tmp() / "ff.ac3";
-  ASSERT_EQ(hosttest::run("ffmpeg -y -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1.6 "
-                          "-ac 2 -c:a ac3 -b:a 192k " + ac3).rc, 0);
+  ASSERT_EQ(hosttest::run(
+                "ffmpeg -y -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1.6 "
+                "-ac 2 -c:a ac3 -b:a 192k " +
+                ac3)
+                .rc,
+            0);
   const auto s = hosttest::read_file(ac3);
   const Ac3Out d = ac3_decode(s, 1);
   EXPECT_EQ(d.rate, 48000u);

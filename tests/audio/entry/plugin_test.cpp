@@ -9,11 +9,11 @@
 #include "aud_test.h"
 #include "audio/aac_enc_entry.h"
 #include "audio/ac3_dec_entry.h"
-#include "host.h"
 #include "audio/adpcm_dec.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_settings.h"
 #include "audio/preprocess.h"
+#include "host.h"
 #include "kernel.h"
 
 namespace {
@@ -25,8 +25,12 @@ void up() {
   aud_adda_lock_create();
 }
 
-void run_dec(uint8_t row, uint8_t format) { aud_dec_plugin_table[row][aud_format_column(format)](); }
-void run_enc(uint8_t row, uint8_t format) { aud_enc_plugin_table[row][aud_format_column(format)](); }
+void run_dec(uint8_t row, uint8_t format) {
+  aud_dec_plugin_table[row][aud_format_column(format)]();
+}
+void run_enc(uint8_t row, uint8_t format) {
+  aud_enc_plugin_table[row][aud_format_column(format)]();
+}
 
 struct PcmCase {
   const char* name;
@@ -61,10 +65,13 @@ TEST(PluginCells, PcmDecodeWidensPadsSwapsAndReportsAnEmptyChunk) {
       EXPECT_EQ(r.consumed, c.consumed) << c.name;
       EXPECT_EQ(r.produced, c.produced) << c.name;
       EXPECT_EQ(r.filled, r.samples_per_frame) << c.name;
-      EXPECT_EQ(drv::count(drv::log_since(mark), "pcmdec inter_buf empty"), c.produced ? 0u : 1u) << c.name;
-      for (size_t i = 0; i < c.want_start.size(); ++i) EXPECT_EQ(frame[i], c.want_start[i]) << c.name << i;
+      EXPECT_EQ(drv::count(drv::log_since(mark), "pcmdec inter_buf empty"), c.produced ? 0u : 1u)
+          << c.name;
+      for (size_t i = 0; i < c.want_start.size(); ++i)
+        EXPECT_EQ(frame[i], c.want_start[i]) << c.name << i;
       // The rest of the frame is silence, and nothing after it is touched.
-      for (size_t i = c.want_start.size(); i < 2 * r.samples_per_frame; ++i) ASSERT_EQ(frame[i], 0) << c.name << i;
+      for (size_t i = c.want_start.size(); i < 2 * r.samples_per_frame; ++i)
+        ASSERT_EQ(frame[i], 0) << c.name << i;
       EXPECT_EQ(frame[2 * r.samples_per_frame], 0xBEEF) << c.name;
     }
   });
@@ -78,7 +85,8 @@ TEST(PluginCells, PcmEncodePacksAndRoundTripsBitExact) {
       uint8_t format, channels;
       uint32_t bytes;
     };
-    for (const Case c : {Case{0x00, 2, 4096}, Case{0x00, 1, 2048}, Case{0x70, 2, 4096}, Case{0x70, 1, 4096}}) {
+    for (const Case c :
+         {Case{0x00, 2, 4096}, Case{0x00, 1, 2048}, Case{0x70, 2, 4096}, Case{0x70, 1, 4096}}) {
       aenc_regs_t& e = *aud_aenc_regs();
       std::vector<uint8_t> out(4096 + 16, 0xEE);
       e = aenc_regs_t{};
@@ -122,10 +130,11 @@ TEST(PluginTables, FrameAndUnitTablesOfEveryColumn) {
   struct Row {
     uint16_t dec_samples, dec_unit, d48, d44, d32, enc_samples, enc_unit;
   };
-  const Row rows[8] = {{1024, 4096, 1920, 2090, 2880, 1024, 4096}, {1536, 3072, 3840, 4180, 5760, 1536, 3072},
-                       {2048, 2048, 1920, 2090, 2880, 1024, 1536}, {1152, 2048, 2160, 2351, 3240, 1152, 2048},
-                       {2048, 1024, 3840, 4180, 5760, 2048, 2048}, {1536, 2560, 2880, 3135, 4320, 1536, 1536},
-                       {2041, 2048, 3827, 4165, 5740, 2041, 2048}, {240, 960, 450, 490, 675, 240, 960}};
+  const Row rows[8] = {
+      {1024, 4096, 1920, 2090, 2880, 1024, 4096}, {1536, 3072, 3840, 4180, 5760, 1536, 3072},
+      {2048, 2048, 1920, 2090, 2880, 1024, 1536}, {1152, 2048, 2160, 2351, 3240, 1152, 2048},
+      {2048, 1024, 3840, 4180, 5760, 2048, 2048}, {1536, 2560, 2880, 3135, 4320, 1536, 1536},
+      {2041, 2048, 3827, 4165, 5740, 2041, 2048}, {240, 960, 450, 490, 675, 240, 960}};
   for (unsigned col = 0; col < 16; ++col) {
     const uint8_t f = static_cast<uint8_t>(col << 4);
     const Row& w = rows[col < 8 ? col : 0];
@@ -155,11 +164,14 @@ TEST(PluginTables, ColumnsWithoutACodecAreRefusedWithTheirMessages) {
       const bool enc = col == 0 || col == 2 || col == 5 || col == 6 || col == 7;
       size_t mark = drv::log_mark();
       EXPECT_EQ(aud_dec_format_supported(f), dec ? 1 : 0) << col;
-      EXPECT_EQ(drv::count(drv::log_since(mark), "Unsupport Audio Decoder Type"), dec ? 0u : 1u) << col;
+      EXPECT_EQ(drv::count(drv::log_since(mark), "Unsupport Audio Decoder Type"), dec ? 0u : 1u)
+          << col;
       mark = drv::log_mark();
       EXPECT_EQ(aud_enc_format_supported(f), enc ? 1 : 0) << col;
-      EXPECT_EQ(drv::count(drv::log_since(mark), "Unsupport Audio Encoder Type"), enc ? 0u : 1u) << col;
-      EXPECT_EQ(aud_format_unsupported(f), col >= 8 || col == 1 || col == 4 || col == 7 ? -1 : 0) << col;
+      EXPECT_EQ(drv::count(drv::log_since(mark), "Unsupport Audio Encoder Type"), enc ? 0u : 1u)
+          << col;
+      EXPECT_EQ(aud_format_unsupported(f), col >= 8 || col == 1 || col == 4 || col == 7 ? -1 : 0)
+          << col;
     }
     EXPECT_EQ(aud_format_unsupported(0x11), -1);
     EXPECT_EQ(aud_format_unsupported(0x21), 0);
@@ -231,8 +243,8 @@ TEST(PluginTables, AdpcmBlocksAreTakenOnlyWhenTheyFitTheUnit) {
       uint8_t channels;
       bool ok;
     };
-    for (const Case c : {Case{2041, 2, true}, Case{2042, 2, false}, Case{0, 2, false}, Case{4089, 1, true},
-                         Case{0xFFFFFFFF, 1, false}}) {
+    for (const Case c : {Case{2041, 2, true}, Case{2042, 2, false}, Case{0, 2, false},
+                         Case{4089, 1, true}, Case{0xFFFFFFFF, 1, false}}) {
       adec_regs_t& d = *aud_adec_regs();
       d = adec_regs_t{};
       d.format = 0x60;
@@ -279,7 +291,7 @@ TEST(Rates, TheNineRatesAndOneOutside) {
     const Case cases[] = {{48000, 0, 0, 1, true}, {44100, 1, 1, 1, true}, {32000, 2, 2, 1, true},
                           {24000, 0, 3, 2, true}, {22050, 1, 4, 2, true}, {16000, 2, 5, 2, true},
                           {12000, 0, 6, 4, true}, {11025, 1, 7, 4, true}, {8000, 2, 8, 4, true},
-                          {9000, 0, 0, 5, false}, {0, 0, 0, 1, false},   {96000, 0, 0, 1, false}};
+                          {9000, 0, 0, 5, false}, {0, 0, 0, 1, false},    {96000, 0, 0, 1, false}};
     for (const Case& c : cases) {
       const size_t mark = drv::log_mark();
       EXPECT_EQ(aud_clock_set_rate(c.rate), c.known ? 0 : -1) << c.rate;
@@ -287,7 +299,8 @@ TEST(Rates, TheNineRatesAndOneOutside) {
       EXPECT_EQ(r.family, c.family) << c.rate;
       EXPECT_EQ(r.rate_code, c.code) << c.rate;
       EXPECT_EQ(aud_ctx()->rate_ratio, c.ratio) << c.rate;
-      EXPECT_EQ(drv::count(drv::log_since(mark), "Error !! Not Support this Sampling Rate !!"), c.known ? 0u : 1u)
+      EXPECT_EQ(drv::count(drv::log_since(mark), "Error !! Not Support this Sampling Rate !!"),
+                c.known ? 0u : 1u)
           << c.rate;
     }
   });
@@ -319,7 +332,8 @@ TEST(Settings, PllModeSlotModesAndTheSpdifReceiverThatNeverLocks) {
     size_t mark = drv::log_mark();
     aud_pll_set_mode(5);
     EXPECT_EQ(aud_ctx()->clk_mode, 0);
-    EXPECT_EQ(drv::count(drv::log_since(mark), "Audio PLL: Unsupported PLL Mode, use 27MHz Crystal"), 1u);
+    EXPECT_EQ(
+        drv::count(drv::log_since(mark), "Audio PLL: Unsupported PLL Mode, use 27MHz Crystal"), 1u);
     struct Slot {
       uint8_t mode, frame, i2s_mode, extra, polarity;
     };
@@ -356,8 +370,10 @@ namespace fuzz {
 std::vector<uint8_t> ffmpeg_stream(const std::string& codec, const std::string& ext) {
   static const hosttest::TempDir dir;
   const std::string path = dir / ("s." + ext);
-  const auto r = hosttest::run("ffmpeg -y -v error -f lavfi -i sine=frequency=700:sample_rate=48000:duration=0.5 "
-                               "-ac 2 -c:a " + codec + " " + path);
+  const auto r = hosttest::run(
+      "ffmpeg -y -v error -f lavfi -i sine=frequency=700:sample_rate=48000:duration=0.5 "
+      "-ac 2 -c:a " +
+      codec + " " + path);
   EXPECT_EQ(r.rc, 0) << r.out;
   return hosttest::read_file(path);
 }
@@ -373,7 +389,8 @@ std::vector<uint8_t> mutant(const std::vector<uint8_t>& s, uint32_t seed) {
   };
   std::vector<uint8_t> m(s);
   const size_t flips = 1 + m.size() / 200;
-  for (size_t i = 0; i < flips; ++i) m[next() % m.size()] ^= static_cast<uint8_t>(1u << (next() % 8));
+  for (size_t i = 0; i < flips; ++i)
+    m[next() % m.size()] ^= static_cast<uint8_t>(1u << (next() % 8));
   if (seed % 4 == 3) m.resize(m.size() - next() % (m.size() / 2));
   return m;
 }
@@ -435,22 +452,25 @@ TEST(HostileChunks, MutantsOfFfmpegStreamsEndInFramesOrReportedErrors) {
   for (const auto& st : streams) {
     const auto clean = fuzz::ffmpeg_stream(st.codec, st.ext);
     ASSERT_GT(clean.size(), 1000u) << st.codec;
-    drv::run([&] {
-      aud_ctx()->codec_work = work;
-      aud_ctx()->codec_work_on = 1;
-      if (st.format == 0x50) {
-        ac3dec_cfg = ac3dec_config{};
-        ac3dec_cfg.out_channels = 2;
-        ac3dec_cfg.output_mode = 2;
-        ac3dec_cfg.karaoke_row = 4;
-        ac3dec_cfg.byte_order = 1;
-        ac3dec_cfg.pcm_scale = 0x7FFFFFFF;
-      }
-      const fuzz::Outcome o = fuzz::decode(st.format, clean);
-      EXPECT_GE(o.frames, 10u) << st.codec << " unmutated";
-      uint32_t frames = 0;
-      for (uint32_t seed = 1; seed <= 24; ++seed) frames += fuzz::decode(st.format, fuzz::mutant(clean, seed)).frames;
-      EXPECT_GT(frames, 0u) << st.codec;
-    }, 600 * sim::NS_PER_S);
+    drv::run(
+        [&] {
+          aud_ctx()->codec_work = work;
+          aud_ctx()->codec_work_on = 1;
+          if (st.format == 0x50) {
+            ac3dec_cfg = ac3dec_config{};
+            ac3dec_cfg.out_channels = 2;
+            ac3dec_cfg.output_mode = 2;
+            ac3dec_cfg.karaoke_row = 4;
+            ac3dec_cfg.byte_order = 1;
+            ac3dec_cfg.pcm_scale = 0x7FFFFFFF;
+          }
+          const fuzz::Outcome o = fuzz::decode(st.format, clean);
+          EXPECT_GE(o.frames, 10u) << st.codec << " unmutated";
+          uint32_t frames = 0;
+          for (uint32_t seed = 1; seed <= 24; ++seed)
+            frames += fuzz::decode(st.format, fuzz::mutant(clean, seed)).frames;
+          EXPECT_GT(frames, 0u) << st.codec;
+        },
+        600 * sim::NS_PER_S);
   }
 }

@@ -28,9 +28,11 @@ struct aacenc_config {
   codec_version version;     // library: "1392"
 };
 static_assert(offsetof(aacenc_config, core_rate) == 4 && offsetof(aacenc_config, bit_rate) == 16 &&
-              offsetof(aacenc_config, periodic_restart) == 20 && offsetof(aacenc_config, quality) == 24 &&
-              offsetof(aacenc_config, transport) == 32 && offsetof(aacenc_config, mode) == 36 &&
-              offsetof(aacenc_config, frame_bits) == 40 && offsetof(aacenc_config, out_ptr) == 48,
+                  offsetof(aacenc_config, periodic_restart) == 20 &&
+                  offsetof(aacenc_config, quality) == 24 &&
+                  offsetof(aacenc_config, transport) == 32 && offsetof(aacenc_config, mode) == 36 &&
+                  offsetof(aacenc_config, frame_bits) == 40 &&
+                  offsetof(aacenc_config, out_ptr) == 48,
               "the record's field order");
 
 extern aacenc_config aacenc_cfg;

@@ -10,26 +10,28 @@
 #include "audio/codec.h"
 
 struct ac3enc_config {
-  uint32_t sample_rate;     // caller: 48000, 44100 or 32000
-  uint32_t reserved0;       // nothing reads or writes it
-  uint32_t bit_rate;        // caller: bit/s
-  uint16_t acmod;           // caller: A/52 audio coding mode (0 1+1, 1 mono, 2 stereo)
-  uint16_t drc;             // caller: dynamic-range words on
-  uint16_t drc2;            // caller: dynamic-range words of the second 1+1 channel on
-  uint32_t frames;          // library: frames encoded since setup
-  uint32_t reserved1;       // nothing reads or writes it
-  uint32_t frame_bits;      // library: the last frame, 16 x its words; 0 when none was made
-  uint8_t byte_swap;        // caller: frames in stream byte order in memory
-  uint8_t spare;            // caller: copied at setup, not read
-  uint8_t* out_ptr;         // caller: room for ac3enc_max_frame_bytes()
-  const int32_t* in_ptr;    // caller: left, right interleaved, signed 32-bit
-  uint8_t* work;            // caller: at least kAc3EncEntryWorkBytes
-  int32_t error;            // library: 0, or why the configuration or the last frame was refused
-  codec_version version;    // library: "1395"
+  uint32_t sample_rate;   // caller: 48000, 44100 or 32000
+  uint32_t reserved0;     // nothing reads or writes it
+  uint32_t bit_rate;      // caller: bit/s
+  uint16_t acmod;         // caller: A/52 audio coding mode (0 1+1, 1 mono, 2 stereo)
+  uint16_t drc;           // caller: dynamic-range words on
+  uint16_t drc2;          // caller: dynamic-range words of the second 1+1 channel on
+  uint32_t frames;        // library: frames encoded since setup
+  uint32_t reserved1;     // nothing reads or writes it
+  uint32_t frame_bits;    // library: the last frame, 16 x its words; 0 when none was made
+  uint8_t byte_swap;      // caller: frames in stream byte order in memory
+  uint8_t spare;          // caller: copied at setup, not read
+  uint8_t* out_ptr;       // caller: room for ac3enc_max_frame_bytes()
+  const int32_t* in_ptr;  // caller: left, right interleaved, signed 32-bit
+  uint8_t* work;          // caller: at least kAc3EncEntryWorkBytes
+  int32_t error;          // library: 0, or why the configuration or the last frame was refused
+  codec_version version;  // library: "1395"
 };
 static_assert(offsetof(ac3enc_config, bit_rate) == 8 && offsetof(ac3enc_config, acmod) == 12 &&
-              offsetof(ac3enc_config, frames) == 20 && offsetof(ac3enc_config, frame_bits) == 28 &&
-              offsetof(ac3enc_config, byte_swap) == 32, "the record's field order");
+                  offsetof(ac3enc_config, frames) == 20 &&
+                  offsetof(ac3enc_config, frame_bits) == 28 &&
+                  offsetof(ac3enc_config, byte_swap) == 32,
+              "the record's field order");
 
 extern ac3enc_config ac3enc_cfg;
 

@@ -5,12 +5,28 @@
 #include <cstdint>
 
 // Format code: bits 4-7 the codec column, bits 0-3 the variant.
-inline constexpr uint8_t aud_format_column(uint8_t format) { return static_cast<uint8_t>(format >> 4); }
-inline constexpr uint8_t aud_format_variant(uint8_t format) { return static_cast<uint8_t>(format & 15); }
+inline constexpr uint8_t aud_format_column(uint8_t format) {
+  return static_cast<uint8_t>(format >> 4);
+}
+inline constexpr uint8_t aud_format_variant(uint8_t format) {
+  return static_cast<uint8_t>(format & 15);
+}
 inline constexpr unsigned AUD_COLUMNS = 8;
 inline constexpr unsigned AUD_DEC_ROWS = 7, AUD_ENC_ROWS = 5;
-enum aud_dec_row : uint8_t { ADEC_SETUP = 0, ADEC_INIT = 1, ADEC_DECODE = 2, ADEC_FLUSH = 3, ADEC_STOP = 4 };
-enum aud_enc_row : uint8_t { AENC_SETUP = 0, AENC_INIT = 1, AENC_ENCODE = 2, AENC_FLUSH = 3, AENC_CLOSE = 4 };
+enum aud_dec_row : uint8_t {
+  ADEC_SETUP = 0,
+  ADEC_INIT = 1,
+  ADEC_DECODE = 2,
+  ADEC_FLUSH = 3,
+  ADEC_STOP = 4
+};
+enum aud_enc_row : uint8_t {
+  AENC_SETUP = 0,
+  AENC_INIT = 1,
+  AENC_ENCODE = 2,
+  AENC_FLUSH = 3,
+  AENC_CLOSE = 4
+};
 
 using aud_plugin_op_t = void (*)();
 extern const aud_plugin_op_t aud_dec_plugin_table[AUD_DEC_ROWS][AUD_COLUMNS];
@@ -19,40 +35,40 @@ extern const aud_plugin_op_t aud_enc_plugin_table[AUD_ENC_ROWS][AUD_COLUMNS];
 // The decode task's registers that the cells read and write.
 struct adec_regs_t {
   uint8_t format;
-  uint8_t channels;          // of the stream (PCM: 1 mono, else stereo)
-  uint8_t out_channels;      // of the decode request
-  uint8_t stream_type;       // AAC transport of the request
-  uint32_t stream_word;      // AAC stream word of the request
-  uint32_t rate;             // the task's current rate
-  uint8_t rate_set;          // the output rate has been set for `rate`
+  uint8_t channels;      // of the stream (PCM: 1 mono, else stereo)
+  uint8_t out_channels;  // of the decode request
+  uint8_t stream_type;   // AAC transport of the request
+  uint32_t stream_word;  // AAC stream word of the request
+  uint32_t rate;         // the task's current rate
+  uint8_t rate_set;      // the output rate has been set for `rate`
   uint8_t last_chunk;
-  const uint8_t* in_ptr;     // the current chunk
-  uint32_t in_left;          // its bytes not yet consumed
-  int16_t* frame;            // the current PCM frame (stereo words)
-  uint32_t frame_bytes;      // its size: no cell writes beyond it
-  uint32_t filled;           // samples already in it
+  const uint8_t* in_ptr;  // the current chunk
+  uint32_t in_left;       // its bytes not yet consumed
+  int16_t* frame;         // the current PCM frame (stereo words)
+  uint32_t frame_bytes;   // its size: no cell writes beyond it
+  uint32_t filled;        // samples already in it
   uint32_t samples_per_frame;
-  uint32_t decoded;          // frames decoded (for the messages)
-  uint32_t consumed;         // result
-  uint8_t produced;          // result
-  uint8_t partial;           // a partial frame is pending
-  uint32_t out_rate;         // result
-  uint8_t codec_end;         // result
-  int32_t error;             // result
+  uint32_t decoded;   // frames decoded (for the messages)
+  uint32_t consumed;  // result
+  uint8_t produced;   // result
+  uint8_t partial;    // a partial frame is pending
+  uint32_t out_rate;  // result
+  uint8_t codec_end;  // result
+  int32_t error;      // result
 };
 // The encode task's registers that the cells read and write.
 struct aenc_regs_t {
   uint8_t format;
   uint8_t channels;
-  uint8_t format_index;      // AAC transport: 0 raw, 1 ADTS, 2 ADIF, 3 LOAS
+  uint8_t format_index;  // AAC transport: 0 raw, 1 ADTS, 2 ADIF, 3 LOAS
   uint32_t rate;
-  uint32_t bit_rate;         // AC-3
-  uint16_t acmod;            // AC-3
-  const uint8_t* in_ptr;     // the PCM frame (32-bit stereo words; AC-3: two 32-bit samples)
-  uint8_t* out_ptr;          // the slot in the bitstream buffer
+  uint32_t bit_rate;      // AC-3
+  uint16_t acmod;         // AC-3
+  const uint8_t* in_ptr;  // the PCM frame (32-bit stereo words; AC-3: two 32-bit samples)
+  uint8_t* out_ptr;       // the slot in the bitstream buffer
   uint32_t samples_per_frame;
-  uint32_t bytes_out;        // result
-  int32_t error;             // result: non-zero when the codec refused its set-up or the frame
+  uint32_t bytes_out;  // result
+  int32_t error;       // result: non-zero when the codec refused its set-up or the frame
 };
 adec_regs_t* aud_adec_regs();
 aenc_regs_t* aud_aenc_regs();

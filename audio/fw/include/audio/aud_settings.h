@@ -44,15 +44,16 @@ void aud_i2s_reg4c_clear();
 void aud_set_aacenc_bitrate(uint32_t value);
 void aud_set_aacenc_restart(uint8_t value);
 // Frames and milliseconds of `bytes` of an encoded stream.
-void aud_enc_bytes_to_time(uint32_t* frames, uint32_t* time_ms, uint8_t format, uint32_t rate, uint32_t bytes);
+void aud_enc_bytes_to_time(uint32_t* frames, uint32_t* time_ms, uint8_t format, uint32_t rate,
+                           uint32_t bytes);
 
 // ---- silent clips ----
 inline constexpr uint32_t AUD_SILENT_BYTES = 2048;
 struct aud_silent_req_t {
-  uint8_t* buf;        // written by the call: the silent-clip buffer
-  uint8_t format;      // 0x20 AAC, 0x50 AC-3, 0x60 ADPCM
-  uint8_t channel;     // channel index 0, 1, 2 (AAC mono, stereo; AC-3 stereo, 5.1)
-  uint32_t rate;       // 48000, 44100 or 32000
+  uint8_t* buf;     // written by the call: the silent-clip buffer
+  uint8_t format;   // 0x20 AAC, 0x50 AC-3, 0x60 ADPCM
+  uint8_t channel;  // channel index 0, 1, 2 (AAC mono, stereo; AC-3 stereo, 5.1)
+  uint32_t rate;    // 48000, 44100 or 32000
 };
 // The clip name for a format, base rate and channel index, or nullptr.
 const char* aud_silent_name(uint8_t format, uint32_t rate, uint8_t channel);
