@@ -179,6 +179,42 @@ TEST(AacEncoderEntry, AdtsFramesStartWithTheirHeaderAndRawFramesDecode) {
   EXPECT_EQ(((ps.bytes[2] & 1) << 2) | (ps.bytes[3] >> 6), 1);
 }
 
+// Raw frames, each given an ADTS header here (MPEG-4, LC, the core's rate and channels), so
+// that ffmpeg can take them: its decoding judges the raw frames themselves.
+TEST(AacEncoderEntry, RawFramesDecodeInFfmpegAtTheirQuality) {
+  const AacCase cases[] = {{"lc_raw", 'r', 0, 128000, 30},
+                           {"he1_raw", 'r', 1, 64000, 15},
+                           {"he2_raw", 'r', 3, 40000, 10}};
+  const auto pcm = tone(48000, 1.6);
+  for (const AacCase& c : cases) {
+    const AacStream s = aac_encode(pcm, 48000, 2, c.bit_rate, c.mode, c.transport);
+    ASSERT_EQ(s.error, 0) << c.name;
+    const uint32_t sfi = c.mode ? 6 : 3;  // 24000 or 48000 Hz
+    const uint32_t ch = c.mode == 3 ? 1 : 2;
+    std::vector<uint8_t> wrapped;
+    size_t at = 0;
+    for (size_t n : s.frames) {
+      const size_t len = n + 7;
+      const uint8_t h[7] = {0xFF,
+                            0xF1,
+                            static_cast<uint8_t>(0x40 | sfi << 2 | ch >> 2),
+                            static_cast<uint8_t>((ch & 3) << 6 | len >> 11),
+                            static_cast<uint8_t>(len >> 3),
+                            static_cast<uint8_t>((len & 7) << 5 | 0x1F),
+                            0xFC};
+      wrapped.insert(wrapped.end(), h, h + 7);
+      wrapped.insert(wrapped.end(), s.bytes.begin() + static_cast<long>(at),
+                     s.bytes.begin() + static_cast<long>(at + n));
+      at += n;
+    }
+    const std::string path = tmp() / (std::string(c.name) + ".aac");
+    hosttest::write_file(path, wrapped);
+    const auto dec = ffmpeg_s16(path, 2);
+    EXPECT_GT(tone_snr(dec, 2, 0, 48000), c.min_snr) << c.name;
+    EXPECT_GT(tone_snr(dec, 2, 1, 48000), c.min_snr) << c.name;
+  }
+}
+
 TEST(AacEncoderEntry, ConfigurationsTheEncoderRefusesFailTheSetUp) {
   const auto pcm = tone(16000, 0.1);
   // Parametric stereo needs two channels; SBR does not run below 32 kHz input.
