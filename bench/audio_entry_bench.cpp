@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../tests/audio/ac3_test_util.h"
+#include "../tests/audio/entry/entry_util.h"
 #include "aacdec_driver.h"
 #include "audio/aac_dec_entry.h"
 #include "audio/ac3_dec_entry.h"
@@ -17,17 +18,7 @@ double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC
 alignas(8) uint8_t work[kCodecSharedWorkBytes];
 
 void ac3_entry(const std::vector<uint8_t>& s) {
-  ac3dec_cfg = ac3dec_config{};
-  ac3dec_cfg.work = work;
-  ac3dec_cfg.karaoke_row = 4;
-  ac3dec_cfg.compression_mode = 2;
-  ac3dec_cfg.stereo_mode = 2;
-  ac3dec_cfg.output_mode = 2;
-  ac3dec_cfg.out_channels = 2;
-  ac3dec_cfg.pcm_scale = 0x7FFFFFFF;
-  ac3dec_cfg.byte_order = 1;
-  ac3_dec_setup();
-  ac3_dec_init();
+  entrytest::ac3dec_stereo(work, 2, 1);
   static int16_t out[1536 * 2];
   for (size_t at = 0; at < s.size();) {
     ac3dec_cfg.in_ptr = s.data() + at;

@@ -12,6 +12,7 @@
 #include "audio/aac_enc_entry.h"
 #include "audio/ac3_dec_entry.h"
 #include "audio/ac3_enc_entry.h"
+#include "entry_util.h"
 #include "host.h"
 
 namespace {
@@ -434,18 +435,7 @@ struct Ac3Out {
 };
 
 void ac3dec_defaults(uint16_t out_channels, uint8_t byte_order) {
-  ac3dec_cfg = ac3dec_config{};
-  ac3dec_cfg.work = work;
-  ac3dec_cfg.karaoke_row = 4;
-  ac3dec_cfg.compression_mode = 2;
-  ac3dec_cfg.stereo_mode = 2;
-  ac3dec_cfg.output_mode = 2;
-  ac3dec_cfg.lfe_out = 0;
-  ac3dec_cfg.out_channels = out_channels;
-  ac3dec_cfg.pcm_scale = 0x7FFFFFFF;
-  ac3dec_cfg.byte_order = byte_order;
-  ac3_dec_setup();
-  ac3_dec_init();
+  entrytest::ac3dec_stereo(work, out_channels, byte_order);
 }
 
 Ac3Out ac3_decode(const std::vector<uint8_t>& s, uint8_t byte_order) {
