@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "aac_enc/aacenc.h"
+#include "audio/aac_enc_entry.h"
 
 namespace aactest {
 
@@ -36,58 +37,27 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
                aacenc::aacenc_tp_kind kind, int quality, int mode) {
   using namespace aacenc;
   Encoded r;
-  aacenc_handle_t h{};
-  r.rc = aacenc_query_mem(&h, rate, channels, bitrate, mode);
+  // Through the library's entry layer, as the encode task's cells call it.
+  alignas(8) static uint8_t work[kCodecSharedWorkBytes];
+  static constexpr char kTransport[] = {'r', 'a', 't', 0, 'l'};
+  aacenc_cfg = aacenc_config{};
+  aacenc_cfg.sample_rate = static_cast<uint32_t>(rate);
+  aacenc_cfg.channels = static_cast<uint32_t>(channels);
+  aacenc_cfg.bit_rate = static_cast<uint32_t>(bitrate);
+  aacenc_cfg.mode = static_cast<uint32_t>(mode);
+  aacenc_cfg.quality = static_cast<uint32_t>(quality);
+  aacenc_cfg.analysis = 1;
+  aacenc_cfg.transport = kind >= TP_RAW && kind <= TP_LOAS ? kTransport[kind] : 0;
+  aacenc_cfg.work = work;
+  aac_enc_setup();
+  aac_enc_init();
+  r.rc = aacenc_cfg.error;
   if (r.rc) return r;
-  std::vector<uint32_t> a(reinterpret_cast<uintptr_t>(h.scratch_a));
-  std::vector<uint32_t> b(reinterpret_cast<uintptr_t>(h.scratch_b));
-  std::vector<uint32_t> p(reinterpret_cast<uintptr_t>(h.persistent));
-  h = {a.data(), b.data(), p.data()};
-  r.rc = aacenc_open(&h, rate, channels, bitrate, mode, 0, 1, quality);
-  if (r.rc) return r;
-
-  // The SBR modes run the core, and signal the stream, at half the input rate; mode 3 codes one
-  // channel.
-  const int n = mode ? 2048 : 1024;
-  const int core_rate = mode ? rate / 2 : rate;
-  const int coded = mode == 3 ? 1 : channels;
-  aacenc_tp_t tp{};
-  const int sfi = aacenc_rate_to_sfi(static_cast<uint32_t>(core_rate));
-  switch (kind) {
-    case TP_ADTS: {
-      adts_header ah{};
-      ah.id = 0;
-      ah.protection_absent = 1;
-      ah.profile = 1;
-      ah.sampling_frequency_index = static_cast<uint8_t>(sfi);
-      ah.channel_configuration = static_cast<uint8_t>(coded);
-      aacenc_tp_adts_init(tp, ah);
-      break;
-    }
-    case TP_ADIF: {
-      adif_header ad{};
-      ad.bitrate = static_cast<uint32_t>(bitrate);
-      ad.num_program_config_elements = 1;
-      ad.adif_buffer_fullness = 0xFFFFF;
-      ad.pce.object_type = 1;
-      ad.pce.sampling_frequency_index = static_cast<uint8_t>(sfi);
-      ad.pce.num_front_channel_elements = 1;
-      ad.pce.front[0][0] = coded == 2 ? 1 : 0;
-      aacenc_tp_adif_init(tp, ad);
-      break;
-    }
-    case TP_LOAS:
-    case TP_LATM: {
-      latm_header lh{};
-      lh.mux_config_present = 1;
-      lh.repetition = 500;
-      aacenc_latm_asc_defaults(lh.asc, static_cast<uint32_t>(core_rate), coded);
-      if (kind == TP_LOAS) aacenc_tp_loas_init(tp, lh); else aacenc_tp_latm_init(tp, lh);
-      break;
-    }
-    default:
-      aacenc_tp_raw_init(tp);
+  if (!aacenc_cfg.transport) {
+    r.rc = 1;  // the entry layer frames raw, ADIF, ADTS and LOAS only
+    return r;
   }
+  const int n = mode ? 2048 : 1024;
   const size_t per_frame = static_cast<size_t>(n) * static_cast<size_t>(channels);
   const size_t in_frames = samples.size() / static_cast<size_t>(channels);
   const size_t frames = (in_frames + (mode ? 4096 + 3200 : 1600) + static_cast<size_t>(n) - 1) / static_cast<size_t>(n);
@@ -100,19 +70,20 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
       pairs[2 * i] = in ? samples[s] : 0;
       pairs[2 * i + 1] = in && channels == 2 ? samples[s + 1] : 0;
     }
-    aacenc_out_desc_t d{buf.data(), 0, 0, 0};
     std::fill(buf.begin(), buf.end(), 0);
-    aacenc_tp_begin(tp, d);
-    const int hb = aacenc_tp_header_bits(tp);
-    const int rc = aacenc_encode_frame(&h, pairs.data(), &d, hb, aacenc_tp_max_bits(tp));
-    if (rc) { r.rc = rc; return r; }
-    const uint32_t payload = d.end_bit - d.start_bit;
-    aacenc_tp_end(tp, static_cast<int32_t>(payload), aacenc_get_fullness(&h), d);
-    if (kind == TP_RAW) d.end_bit = d.start_bit + payload;
-    const size_t first = d.start_bit / 8, last = (d.end_bit + 7) / 8;
-    r.stream.insert(r.stream.end(), buf.begin() + static_cast<long>(first), buf.begin() + static_cast<long>(last));
-    r.frame_bytes.push_back(last - first);
-    r.payload_bits.push_back(payload);
+    aacenc_cfg.in_ptr = pairs.data();
+    aacenc_cfg.out_ptr = buf.data();
+    aac_enc_encode();
+    if (aacenc_cfg.frame_bits == 0) {
+      r.rc = aacenc_cfg.error ? aacenc_cfg.error : 1;
+      return r;
+    }
+    const size_t bytes = (aacenc_cfg.frame_bits + 7) / 8;
+    r.stream.insert(r.stream.end(), buf.begin(), buf.begin() + static_cast<long>(bytes));
+    r.frame_bytes.push_back(bytes);
+    // The raw data block: the frame without its ADTS header (the other transports' headers are
+    // counted in, which only makes the limit checks stricter).
+    r.payload_bits.push_back(aacenc_cfg.frame_bits - (kind == TP_ADTS ? 56 : 0));
   }
   return r;
 }

@@ -1,5 +1,5 @@
-// Drives the encoder library as the codec entry layer does: transport begin, encode, end with the
-// fullness, and the frame moved to the buffer start.
+// Drives the encoder library through its entry layer (transport begin, encode, end with the
+// fullness, and the frame moved to the buffer start), as the encode task's cells do.
 #pragma once
 
 #include <cstdint>
