@@ -12,7 +12,8 @@ namespace aactest {
 bool read_wav(const std::string& path, Wav& w) {
   std::ifstream f(path, std::ios::binary);
   std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (d.size() < 44 || std::memcmp(d.data(), "RIFF", 4) || std::memcmp(d.data() + 8, "WAVE", 4)) return false;
+  if (d.size() < 44 || std::memcmp(d.data(), "RIFF", 4) || std::memcmp(d.data() + 8, "WAVE", 4))
+    return false;
   size_t pos = 12;
   auto u16 = [&](size_t p) { return static_cast<uint32_t>(d[p] | d[p + 1] << 8); };
   auto u32 = [&](size_t p) { return u16(p) | u16(p + 2) << 16; };
@@ -60,7 +61,8 @@ Encoded encode(const std::vector<int16_t>& samples, int rate, int channels, int 
   const int n = mode ? 2048 : 1024;
   const size_t per_frame = static_cast<size_t>(n) * static_cast<size_t>(channels);
   const size_t in_frames = samples.size() / static_cast<size_t>(channels);
-  const size_t frames = (in_frames + (mode ? 4096 + 3200 : 1600) + static_cast<size_t>(n) - 1) / static_cast<size_t>(n);
+  const size_t frames = (in_frames + (mode ? 4096 + 3200 : 1600) + static_cast<size_t>(n) - 1) /
+                        static_cast<size_t>(n);
   std::vector<int16_t> pairs(2 * static_cast<size_t>(n));
   std::vector<uint8_t> buf(1636 + 16);
   for (size_t f = 0; f < frames; ++f) {
