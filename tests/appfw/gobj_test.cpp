@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "appfw/gobj.h"
+#include "ktest.h"
 
 namespace {
 
@@ -149,6 +152,79 @@ TEST(Helpers, StringsAndDivisors) {
   EXPECT_EQ(gobj_gcd(960, 720), 240u);
   EXPECT_EQ(gobj_gcd(7, 0), 7u);
   EXPECT_EQ(gobj_gcd(360, 960), 120u);
+}
+
+}  // namespace
+
+namespace {
+
+// The layer-3 ids of the built-in layouts (232 of them).
+std::vector<uint32_t> layer3() {
+  std::vector<uint32_t> ids;
+  GOBJ_LAYOUT l = gobj_builtin_layout(0);
+  for (uint32_t i = 0; i < GOBJ_OBJECTS; ++i)
+    if (gobj_layer(*l[i]) == 3) ids.push_back(i);
+  return ids;
+}
+
+void full_list();
+
+// The refusal prints a line: run on a board.
+void on_board(std::function<void()> body) {
+  const ktest::Result r = ktest::run(std::move(body), sim::NS_PER_S);
+  EXPECT_EQ(r.stop, sim::Stop::PowerOff);
+}
+
+TEST(Layers, AFullListIsCompactedThenRefused) { on_board(full_list); }
+
+void full_list() {
+  gobj_builtin_reset();
+  gobj_layers_init(0, gobj_builtin_layout(0));
+  gobj_layers_hold(1);
+  const std::vector<uint32_t> ids = layer3();
+  ASSERT_EQ(ids.size(), 232u);
+  GOBJ_LAYOUT l = gobj_builtin_layout(0);
+  for (uint32_t k = 0; k < ids.size(); ++k) {
+    const int32_t slot = gobj_layer_add(0, 3, ids[k]);
+    EXPECT_EQ(slot, k < GOBJ_LAYER_SLOTS ? static_cast<int32_t>(k) : -1) << k;
+    EXPECT_EQ((l[ids[k]]->state & gobj_listed_bit(0)) != 0, k < GOBJ_LAYER_SLOTS) << k;
+  }
+  EXPECT_EQ(gobj_layer_add(0, 3, ids[0]), -1);  // already listed
+  // Ten taken off leave emptied slots; ten more fit after the compaction they force.
+  for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(gobj_layer_remove(0, 3, ids[k * 3]), int32_t(k * 3));
+  EXPECT_EQ(gobj_layer_remove(0, 3, ids[0]), -1);  // not listed
+  for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(gobj_layer_add(0, 3, ids[128 + k]), 118 + int32_t(k));
+  EXPECT_EQ(gobj_layer_add(0, 3, ids[138]), -1);
+  const GOBJ_LAYER* list = gobj_layer_list(0, 3);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->used, 128);
+  EXPECT_EQ(list->ids[0], int32_t(ids[1]));  // order kept
+  EXPECT_EQ(gobj_layer_find(0, 3, ids[137]), 127);
+  // Clearing takes every listed bit back.
+  gobj_layers_clear(0);
+  for (uint32_t i = 0; i < GOBJ_OBJECTS; ++i) EXPECT_EQ(l[i]->state & gobj_listed_bit(0), 0u);
+  EXPECT_EQ(gobj_layer_list(0, 3)->used, 0);
+  EXPECT_EQ(gobj_layer_list(0, 8), nullptr);
+  EXPECT_EQ(gobj_layer_add(0, 8, 1), -1);
+  gobj_builtin_reset();
+}
+
+TEST(Layers, CompactedWithoutHold) {
+  gobj_builtin_reset();
+  gobj_layers_init(0, gobj_builtin_layout(0));
+  gobj_layers_hold(0);
+  const std::vector<uint32_t> ids = layer3();
+  for (uint32_t k = 0; k < 20; ++k) ASSERT_GE(gobj_layer_add(0, 3, ids[k]), 0);
+  for (uint32_t k = 0; k < 20; k += 2) ASSERT_GE(gobj_layer_remove(0, 3, ids[k]), 0);
+  EXPECT_EQ(gobj_layer_list(0, 3)->used, 20);  // emptied slots wait for a compaction
+  // The 127th addition compacts the lists.
+  for (uint32_t k = 20; k < 127; ++k) ASSERT_GE(gobj_layer_add(0, 3, ids[k]), 0);
+  EXPECT_EQ(gobj_layer_list(0, 3)->used, 117);
+  EXPECT_EQ(gobj_layer_list(0, 3)->removed, 0);
+  EXPECT_EQ(gobj_layer_find(0, 3, ids[1]), 0);
+  gobj_layers_hold(1);
+  gobj_layers_clear(0);
+  gobj_builtin_reset();
 }
 
 }  // namespace

@@ -83,3 +83,30 @@ uint32_t gobj_gcd(uint32_t a, uint32_t b);
 // with the smallest; -1 when the set is empty.
 int32_t gobj_layout_largest(const GOBJ_LAYOUT_SET& set, uint16_t* w, uint16_t* h);
 int32_t gobj_layout_smallest(const GOBJ_LAYOUT_SET& set, uint16_t* w, uint16_t* h);
+
+// ---- draw lists ----
+// Per VOUT eight layers, each a list of up to 128 object ids in drawing order (-1 an emptied
+// slot). An object listed on VOUT v has state bit 2 + v set in the record of the VOUT's layout.
+inline constexpr uint32_t GOBJ_LAYER_SLOTS = 128;
+struct GOBJ_LAYER {
+  uint8_t on;
+  int32_t ids[GOBJ_LAYER_SLOTS];
+  int32_t used;     // slots in use, emptied ones included
+  int32_t removed;  // slots emptied since the last compaction
+  int32_t added;
+};
+constexpr uint32_t gobj_listed_bit(uint32_t vout) { return 1u << (2 + vout); }
+
+// Gives a VOUT its layout and empty lists, all layers on.
+void gobj_layers_init(uint32_t vout, GOBJ_LAYOUT layout);
+// Hold on: lists are not compacted between flushes (and nothing is drawn until the update).
+void gobj_layers_hold(uint32_t on);
+const GOBJ_LAYER* gobj_layer_list(uint32_t vout, uint32_t layer);
+// Lists an object on the layer: its slot; -1 when already listed, or when the layer is full even
+// after compaction (a line says so).
+int32_t gobj_layer_add(uint32_t vout, uint32_t layer, uint32_t id);
+// Takes an object off: its former slot, -1 when not listed.
+int32_t gobj_layer_remove(uint32_t vout, uint32_t layer, uint32_t id);
+int32_t gobj_layer_find(uint32_t vout, uint32_t layer, uint32_t id);
+void gobj_layers_compact(uint32_t vout);
+void gobj_layers_clear(uint32_t vout);
