@@ -18,17 +18,6 @@ extern "C" {
 
 namespace {
 
-double best_of(int rounds, int reps, const std::function<bool()>& once) {
-  double best = 1e9;
-  for (int r = 0; r < rounds; ++r) {
-    const double t0 = bench::cpu_now();
-    for (int k = 0; k < reps; ++k)
-      if (!once()) return -1;
-    best = std::min(best, bench::cpu_now() - t0);
-  }
-  return best;
-}
-
 struct canvas {
   std::vector<uint8_t> px;
   std::vector<uint8_t*> rows;
@@ -52,8 +41,8 @@ int main(int argc, char** argv) {
     canvas src(k.sw, k.sh), dst(k.dw, k.dh);
     for (size_t i = 0; i < src.px.size(); ++i) src.px[i] = uint8_t(i * 7 + i / 4093);
     const GOBJ_RECT all{0, 0, uint16_t(k.sw - 1), uint16_t(k.sh - 1)};
-    const double ours =
-        best_of(5, reps, [&] { return gobj_scale_periodic(src.c, all, dst.c, nullptr) == 0; });
+    const double ours = bench::best_of(
+        5, reps, [&] { return gobj_scale_periodic(src.c, all, dst.c, nullptr) == 0; });
     SwsContext* sws = sws_getContext(k.sw, k.sh, AV_PIX_FMT_GRAY8, k.dw, k.dh, AV_PIX_FMT_GRAY8,
                                      SWS_POINT, nullptr, nullptr, nullptr);
     if (!sws || ours < 0) {
@@ -63,8 +52,8 @@ int main(int argc, char** argv) {
     const uint8_t* in[4] = {src.px.data()};
     uint8_t* out[4] = {dst.px.data()};
     const int inl[4] = {k.sw}, outl[4] = {k.dw};
-    const double peer =
-        best_of(5, reps, [&] { return sws_scale(sws, in, inl, 0, k.sh, out, outl) == k.dh; });
+    const double peer = bench::best_of(
+        5, reps, [&] { return sws_scale(sws, in, inl, 0, k.sh, out, outl) == k.dh; });
     sws_freeContext(sws);
     std::printf("%s: scaler %.0f us per screen, libswscale %.0f us, ratio %.2f\n", k.name,
                 ours / reps * 1e6, peer / reps * 1e6, peer / ours);

@@ -98,13 +98,13 @@ const GRES_IO& io() { return st.io ? *st.io : FF_IO; }
 // An open resource file, closed on scope exit.
 class file {
  public:
-  file(uint32_t source, const char16_t* name) {
+  file(uint32_t source, const char* name) : source_(source), name_(name) {
     char16_t path[96] = u"Z:\\";
     size_t n = 3;
     if (source == GOBJ_SRC_PACK) {
       for (n = 0; st.pack_dir[n] && n < 63; ++n) path[n] = st.pack_dir[n];
     }
-    for (size_t i = 0; name[i] && n < 95; ++i) path[n++] = name[i];
+    for (size_t i = 0; name[i] && n < 95; ++i) path[n++] = static_cast<char16_t>(name[i]);
     path[n] = 0;
     f_ = io().open(path);
     size_ = f_ ? io().size(f_) : 0;
@@ -115,6 +115,20 @@ class file {
   file(const file&) = delete;
   file& operator=(const file&) = delete;
   bool ok() const { return f_ != nullptr; }
+  // Reads a table file's header: false, with a line saying why, when the file is missing or
+  // shorter than its header.
+  bool header(const char* who, uint8_t* h, uint32_t n) const {
+    if (!f_) {
+      printk("%s: no %s in the %s resources", who, name_,
+             source_ == GOBJ_SRC_PACK ? "pack" : "ROM");
+      return false;
+    }
+    if (!read(0, h, n)) {
+      printk("%s: %s refused: truncated header", who, name_);
+      return false;
+    }
+    return true;
+  }
   uint32_t size() const { return size_; }
   // The whole range or nothing: false when it lies (partly) past the end of the file.
   bool read(uint64_t offset, void* buf, uint64_t n) const {
@@ -123,6 +137,8 @@ class file {
   }
 
  private:
+  uint32_t source_;
+  const char* name_;
   void* f_ = nullptr;
   uint32_t size_ = 0;
 };
@@ -139,8 +155,6 @@ void release(void*& b) {
   if (b) rel_mpl(HEAP_MPLID, b);
   b = nullptr;
 }
-
-const char* source_name(uint32_t source) { return source == GOBJ_SRC_PACK ? "pack" : "ROM"; }
 
 // ---- fonts ----
 
@@ -170,16 +184,9 @@ void fonts_free(fonts_t& f) {
 }
 
 int32_t load_fonts(uint32_t source, const char* who) {
-  file in(source, u"fonts.bin");
+  file in(source, "fonts.bin");
   uint8_t h[GRES_FONTS_HEADER];
-  if (!in.ok()) {
-    printk("%s: no fonts.bin in the %s resources", who, source_name(source));
-    return -1;
-  }
-  if (!in.read(0, h, sizeof h)) {
-    printk("%s: fonts.bin refused: truncated header", who);
-    return -1;
-  }
+  if (!in.header(who, h, sizeof h)) return -1;
   const uint32_t pages = get_le16(h + 128), fonts = get_le16(h + 132);
   if (get_le16(h) != GRES_FONTS_MAGIC || get_le16(h + 2) != GRES_VERSION ||
       get_le16(h + 4) != GRES_FONTS_HEADER || get_le16(h + 6) != GRES_PAGE_RECORD ||
@@ -256,7 +263,7 @@ bool load_page(uint32_t i) {
   fonts_t& f = st.fonts;
   page& p = f.pages[i];
   if (p.rec.loaded) return true;
-  file in(f.source, u"fonts.bin");
+  file in(f.source, "fonts.bin");
   void* b = alloc(p.rec.size, "load_one_page");
   if (!b) return false;
   const uint32_t entries = p.rec.last - p.rec.first + 2;
@@ -323,7 +330,7 @@ int32_t load_language(strings_t& s, uint32_t l) {
   language& lang = s.lang[l];
   if (lang.strings) return 0;
   const char* who = "gobj_load_one_strtable";
-  file in(s.source, u"strings.bin");
+  file in(s.source, "strings.bin");
   const uint32_t n = s.ids, text = s.text_size[l];
   auto* b = static_cast<uint8_t*>(alloc(uint64_t{n} * sizeof(char16_t*) + text + 2, who));
   if (!b) return -1;
@@ -359,16 +366,9 @@ int32_t load_language(strings_t& s, uint32_t l) {
 }
 
 int32_t load_strings(uint32_t source, const char* who) {
-  file in(source, u"strings.bin");
+  file in(source, "strings.bin");
   uint8_t h[GRES_STRINGS_HEADER];
-  if (!in.ok()) {
-    printk("%s: no strings.bin in the %s resources", who, source_name(source));
-    return -1;
-  }
-  if (!in.read(0, h, sizeof h)) {
-    printk("%s: strings.bin refused: truncated header", who);
-    return -1;
-  }
+  if (!in.header(who, h, sizeof h)) return -1;
   strings_t ns{};
   ns.source = source;
   ns.count = get_le16(h + 6);
@@ -407,16 +407,9 @@ void bitmaps_free(bitmaps_t& b) {
 }
 
 int32_t load_bitmaps(uint32_t source, const char* who) {
-  file in(source, u"bitmaps.bin");
+  file in(source, "bitmaps.bin");
   uint8_t h[GRES_BITMAPS_HEADER];
-  if (!in.ok()) {
-    printk("%s: no bitmaps.bin in the %s resources", who, source_name(source));
-    return -1;
-  }
-  if (!in.read(0, h, sizeof h)) {
-    printk("%s: bitmaps.bin refused: truncated header", who);
-    return -1;
-  }
+  if (!in.header(who, h, sizeof h)) return -1;
   const uint32_t tables = get_le16(h + 8), per = get_le16(h + 10);
   if (get_le16(h) != GRES_BITMAPS_MAGIC || get_le16(h + 2) != GRES_VERSION ||
       get_le16(h + 4) != GRES_BITMAPS_HEADER || get_le16(h + 6) != GRES_BITMAP_ENTRY || !tables ||
@@ -638,7 +631,7 @@ const osd_bitmap_t* gobj_load_one_bmp(uint32_t vout, uint32_t id) {
   if (!e->loaded) {
     const char* who =
         st.bmp.source == GOBJ_SRC_PACK ? "gobj_load_one_bmp_pack" : "gobj_load_one_bmp_rom";
-    file in(st.bmp.source, u"bitmaps.bin");
+    file in(st.bmp.source, "bitmaps.bin");
     void* b = alloc(e->size, who);
     if (!b) return nullptr;
     const auto* rec = static_cast<const uint8_t*>(b);

@@ -108,31 +108,19 @@ uint32_t gobj_layout_count(GOBJ_LAYOUT layout) {
   return n;
 }
 
-int32_t gobj_layout_largest(const GOBJ_LAYOUT_SET& set, uint16_t* w, uint16_t* h) {
-  int32_t best = -1;
-  uint32_t area = 0;
-  for (uint32_t i = 0; i < set.count; ++i) {
-    const GOBJ* s = set.layouts[i] ? set.layouts[i][0] : nullptr;
-    if (!s) continue;
-    const uint32_t a = uint32_t{s->w} * s->h;
-    if (best < 0 || a > area) {
-      best = static_cast<int32_t>(i);
-      area = a;
-      if (w) *w = s->w;
-      if (h) *h = s->h;
-    }
-  }
-  return best;
-}
+namespace {
 
-int32_t gobj_layout_smallest(const GOBJ_LAYOUT_SET& set, uint16_t* w, uint16_t* h) {
+// The first layout whose screen area (divided by `div`) beats the best so far by `better`,
+// starting from `bound`.
+template <class Better>
+int32_t pick_layout(const GOBJ_LAYOUT_SET& set, uint32_t div, uint32_t bound, Better better,
+                    uint16_t* w, uint16_t* h) {
   int32_t best = -1;
-  uint32_t bound = 4000000;
   for (uint32_t i = 0; i < set.count; ++i) {
     const GOBJ* s = set.layouts[i] ? set.layouts[i][0] : nullptr;
     if (!s) continue;
-    const uint32_t a = uint32_t{s->w} * s->h / 8;
-    if (a < bound) {
+    const uint32_t a = uint32_t{s->w} * s->h / div;
+    if ((best < 0 && div == 1) || better(a, bound)) {
       best = static_cast<int32_t>(i);
       bound = a;
       if (w) *w = s->w;
@@ -140,4 +128,16 @@ int32_t gobj_layout_smallest(const GOBJ_LAYOUT_SET& set, uint16_t* w, uint16_t* 
     }
   }
   return best;
+}
+
+}  // namespace
+
+int32_t gobj_layout_largest(const GOBJ_LAYOUT_SET& set, uint16_t* w, uint16_t* h) {
+  return pick_layout(
+      set, 1, 0, [](uint32_t a, uint32_t b) { return a > b; }, w, h);
+}
+
+int32_t gobj_layout_smallest(const GOBJ_LAYOUT_SET& set, uint16_t* w, uint16_t* h) {
+  return pick_layout(
+      set, 8, 4000000, [](uint32_t a, uint32_t b) { return a < b; }, w, h);
 }
