@@ -1,8 +1,11 @@
 // The GUI resource files on a kernel-test board: the built-in files (made at build time) decoded
 // by an independent Python reader, which also draws a table of objects that the firmware's
 // canvases must equal byte for byte; language fallback and loading once; glyph repair with "?";
-// run-time texts cut to the stored string; bitmaps read once and given back; and damaged or
-// hostile packs refused, the built-in resources staying in use.
+// run-time texts cut to the stored string; bitmaps read once and given back; damaged or hostile
+// packs refused, the built-in resources staying in use. And the object engine on the built-in
+// layouts: a sequence of shows, hides and moves, flushed once (hold on) or at every change (hold
+// off), leaves the same frames on both outputs as the final set drawn afresh; both buffers equal
+// after each flush; an empty flush draws and swaps nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "appfw/gengine.h"
 #include "appfw/gres.h"
 #include "host.h"
 #include "mwboard.h"
@@ -95,9 +99,12 @@ TEST(Resources, BuiltInFilesDecodeIndependently) {
 struct canvas {
   std::vector<uint8_t> px;
   std::vector<uint8_t*> rows;
-  canvas(uint32_t ch, uint16_t w, uint16_t h) : px(size_t{w} * h, 0xFF), rows(h) {
+  osd_canvas_t c;
+  canvas(uint32_t ch, uint16_t w, uint16_t h, uint8_t fill = 0xFF)
+      : px(size_t{w} * h, fill), rows(h) {
     for (uint16_t y = 0; y < h; ++y) rows[y] = &px[size_t{y} * w];
-    osd_state.canvas[ch][0] = {rows.data(), w, h};
+    c = {rows.data(), w, h};
+    osd_state.canvas[ch][0] = c;
     osd_state.drawing[ch] = 0;
   }
 };
@@ -384,6 +391,139 @@ TEST(Resources, KeyOnlyRowsDrawNothing) {
   ASSERT_EQ(osd_draw_bitmap(0, 0, 0, &clip, &b, OSD_MODE_INDEX), 0);
   EXPECT_EQ(std::count(c.px.begin(), c.px.end(), 0x55), 16);
   osd_state = {};
+}
+
+// ---- the object engine ----
+
+struct screens {
+  // Cleared to the clear colour, as the outputs start.
+  canvas a{0, 960, 480, 0x3F}, b{0, 960, 480, 0x3F}, tv{1, 360, 240, 0x3F};
+  explicit screens(bool dbl) {
+    load_rom();
+    gobj_builtin_reset();
+    gobj_engine_reset();
+    osd_state.transparent = 0xFF;
+    osd_state.stamp = OSD_STAMP_NONE;
+    gobj_engine_clear_colour(0x3F);
+    EXPECT_EQ(gobj_engine_set_canvas(0, gobj_builtin_layout(0), 0, a.c, dbl ? b.c : osd_canvas_t{}),
+              0);
+    EXPECT_EQ(gobj_engine_set_canvas(1, gobj_builtin_layout(1), 1, tv.c, osd_canvas_t{}), 0);
+  }
+  // What VOUT 0 shows: the buffer not drawn into.
+  const std::vector<uint8_t>& shown(bool dbl) const {
+    return dbl && gobj_engine_drawing() == 0 ? b.px : a.px;
+  }
+};
+
+struct frames {
+  std::vector<uint8_t> panel, tv;
+  std::vector<int32_t> lists[GOBJ_LAYERS];
+};
+
+// Shows, hides and moves over overlapping objects of every type and several layers.
+frames sequence(bool hold, bool dbl) {
+  frames f;
+  screens s(dbl);
+  gobj_engine_hold(hold);
+  const uint32_t shows[] = {17, 1, 2, 4, 67, 39, 40, 41, 42, 79, 80, 81, 82, 160, 142, 31, 12};
+  for (uint32_t id : shows) EXPECT_EQ(gobj_show(id), 0) << id;
+  EXPECT_EQ(gobj_show(17), -1);  // already shown
+  EXPECT_EQ(gobj_hide(2), 0);
+  EXPECT_EQ(gobj_hide(2), -1);
+  const uint16_t xs[] = {300, 100}, ys[] = {200, 80};
+  EXPECT_EQ(gobj_set_pos(4, xs, ys), 0);
+  const uint16_t xs2[] = {60, 20}, ys2[] = {30, 12};
+  EXPECT_EQ(gobj_set_pos(160, xs2, ys2), 0);
+  EXPECT_EQ(gobj_hide(80), 0);
+  EXPECT_EQ(gobj_show(2), 0);
+  EXPECT_EQ(gobj_hide(39), 0);
+  if (hold) {
+    // Nothing reaches the screen before the update.
+    EXPECT_EQ(gobj_engine_redraws(0), 0u);
+    EXPECT_EQ(std::count(s.a.px.begin(), s.a.px.end(), 0x3F), 960 * 480);
+  }
+  gobj_update();
+  if (dbl) {
+    EXPECT_EQ(s.a.px, s.b.px);
+  }
+  f.panel = s.shown(dbl);
+  f.tv = s.tv.px;
+  for (uint32_t l = 0; l < GOBJ_LAYERS; ++l) {
+    const GOBJ_LAYER* list = gobj_layer_list(0, l);
+    f.lists[l].assign(list->ids, list->ids + list->used);
+  }
+  return f;
+}
+
+// The same final set shown at once and drawn afresh.
+frames afresh(const frames& want) {
+  frames f;
+  screens s(false);
+  const uint16_t xs[] = {300, 100}, ys[] = {200, 80}, xs2[] = {60, 20}, ys2[] = {30, 12};
+  for (uint32_t l = 0; l < 2; ++l) {
+    gobj_builtin_layout(l)[4]->x = xs[l];
+    gobj_builtin_layout(l)[4]->y = ys[l];
+    gobj_builtin_layout(l)[160]->x = xs2[l];
+    gobj_builtin_layout(l)[160]->y = ys2[l];
+  }
+  for (const auto& list : want.lists)
+    for (int32_t id : list)
+      if (id >= 0) {
+        EXPECT_EQ(gobj_show(uint32_t(id)), 0);
+      }
+  gobj_update();
+  f.panel = s.a.px;
+  f.tv = s.tv.px;
+  return f;
+}
+
+TEST(Engine, IncrementalFramesEqualTheFinalSetDrawnAfresh) {
+  rom_only();
+  run([] {
+    for (bool hold : {true, false})
+      for (bool dbl : {false, true}) {
+        SCOPED_TRACE(std::string(hold ? "hold" : "no hold") + (dbl ? ", double" : ""));
+        const frames got = sequence(hold, dbl);
+        const frames want = afresh(got);
+        EXPECT_TRUE(got.panel == want.panel);
+        EXPECT_TRUE(got.tv == want.tv);  // the second output follows in its own layout
+        // Both outputs show something of the message box and the picture.
+        EXPECT_GT(std::count(got.panel.begin(), got.panel.end(), 0x2D), 1000);
+        EXPECT_GT(std::count(got.tv.begin(), got.tv.end(), 0x2D), 100);
+      }
+    gobj_builtin_reset();
+    osd_state = {};
+  });
+}
+
+TEST(Engine, DoubleBuffersStayEqualAndAnEmptyFlushSwapsNothing) {
+  rom_only();
+  run([] {
+    screens s(true);
+    gobj_engine_hold(1);
+    EXPECT_EQ(gobj_engine_drawing(), 1u);
+    const uint32_t ids[] = {17, 1, 2, 67, 160};
+    for (uint32_t id : ids) {
+      ASSERT_EQ(gobj_show(id), 0);
+      gobj_update();
+      EXPECT_EQ(s.a.px, s.b.px) << id;
+    }
+    EXPECT_EQ(gobj_engine_swaps(), 5u);
+    const uint32_t redraws = gobj_engine_redraws(0), tv = gobj_engine_redraws(1);
+    const uint32_t drawing = gobj_engine_drawing();
+    gobj_update();
+    EXPECT_EQ(gobj_engine_swaps(), 5u);
+    EXPECT_EQ(gobj_engine_redraws(0), redraws);
+    EXPECT_EQ(gobj_engine_redraws(1), tv);
+    EXPECT_EQ(gobj_engine_drawing(), drawing);
+    // An object of no size is listed but never drawn.
+    gobj_builtin_layout(0)[3]->w = 0;
+    EXPECT_EQ(gobj_show(3), 0);
+    gobj_update();
+    EXPECT_EQ(gobj_engine_swaps(), 5u);
+    gobj_builtin_reset();
+    osd_state = {};
+  });
 }
 
 }  // namespace

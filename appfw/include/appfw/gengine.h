@@ -1,0 +1,33 @@
+// The GUI object engine: objects shown on VOUT 0's draw lists are redrawn into the VOUT's canvas
+// at the flush, only those overlapping the changed area, bottom layer first, from the lowest
+// changed layer and slot on. In copy mode 0 VOUT 1 shows the same objects from its own layout,
+// drawn from VOUT 0's lists over the same objects' rectangles in its layout. VOUT 0's canvas may
+// have two buffers: the flush draws into one, swaps, and copies the changed area into the other
+// so that both stay equal. The engine takes no lock: one task at a time.
+#pragma once
+#include <cstdint>
+
+#include "appfw/gobj.h"
+#include "mw/osd_draw.h"
+
+// Forgets the canvases and lists; hold on, copy mode 0, clear colour 0.
+void gobj_engine_reset();
+// A VOUT's canvas (buffer 1's rows null for a single buffer) and the layout it shows (index into
+// the bitmap tables too); its default font from the layout's screen object.
+int32_t gobj_engine_set_canvas(uint32_t vout, GOBJ_LAYOUT layout, uint32_t index,
+                               const osd_canvas_t& buf0, const osd_canvas_t& buf1);
+void gobj_engine_hold(uint32_t on);
+void gobj_engine_copy_mode(int32_t mode);  // -1 independent, 0 VOUT 1 follows VOUT 0
+void gobj_engine_clear_colour(uint8_t colour);
+// The buffer of VOUT 0 drawn into (0 or 1), the flushes that drew and the buffer swaps.
+uint32_t gobj_engine_drawing();
+uint32_t gobj_engine_redraws(uint32_t vout);
+uint32_t gobj_engine_swaps();
+
+// Show and hide on VOUT 0: -1 when already listed / not listed (nothing drawn).
+int32_t gobj_show(uint32_t id);
+int32_t gobj_hide(uint32_t id);
+// Moves an object in every layout (one position per layout), hidden and shown again when shown.
+int32_t gobj_set_pos(uint32_t id, const uint16_t* xs, const uint16_t* ys);
+// The flush.
+int32_t gobj_update();
