@@ -69,6 +69,17 @@ void invalidate_obj(uint32_t id, uint32_t layer, uint32_t slot) {
   if (!st.hold) gobj_update();
 }
 
+// Every output's whole screen, from the bottom.
+void redraw_screens() {
+  for (uint32_t v = 0; v < 2; ++v) {
+    if (!has_canvas(v) || (v == 1 && !slave_follows())) continue;
+    add_dirty(v == 0 ? &st.v[0].dirty : &st.v[1].copy_dirty, screen(v), v);
+    lower(st.v[v], 0, 0);
+    ++st.v[v].changes;
+  }
+  if (!st.hold) gobj_update();
+}
+
 void select(uint32_t v, const GOBJ_RECT& clip) {
   osd_state.channel = v;
   osd_state.canvas[v][0] = st.v[v].buf[0];
@@ -208,9 +219,47 @@ int32_t gobj_show(uint32_t id) {
 
 int32_t gobj_hide(uint32_t id) {
   if (!has_canvas(0) || id >= gobj_layout_count(st.v[0].layout)) return 0;
-  if (gobj_layer_remove(0, gobj_layer(*st.v[0].layout[id]), id) < 0) return -1;
+  const GOBJ& o = *st.v[0].layout[id];
+  if (gobj_layer_remove(0, gobj_layer(o), id) < 0) return -1;
   invalidate_obj(id, 0, 0);
+  if (gobj_type(o) == GOBJ_TYPE_BITMAP && gobj_align(o) == 3 && !(o.state & gobj_saved_bit(0)))
+    for (uint32_t v = 0; v < 2; ++v)
+      if (has_canvas(v)) {
+        gres_set_vout_table(v, st.v[v].index);
+        gobj_bmp_release(v, o.id);
+      }
   return 0;
+}
+
+int32_t gobj_hide_all() {
+  if (!has_canvas(0)) return 0;
+  gobj_layers_clear(0);
+  redraw_screens();
+  return 0;
+}
+
+int32_t gobj_layer_show(uint32_t layer, uint32_t on) {
+  const GOBJ_LAYER* l = gobj_layer_list(0, layer);
+  if (!l || l->on == (on ? 1 : 0)) return -1;
+  gobj_layer_switch(0, layer, on);
+  redraw_screens();
+  return 0;
+}
+
+int32_t gobj_hit_test(uint32_t x, uint32_t y) {
+  if (!has_canvas(0)) return -1;
+  for (int32_t layer = GOBJ_LAYERS - 1; layer >= 0; --layer) {
+    const GOBJ_LAYER* l = gobj_layer_list(0, static_cast<uint32_t>(layer));
+    if (!l->on) continue;
+    for (int32_t s = l->used - 1; s >= 0; --s) {
+      if (l->ids[s] < 0) continue;
+      const GOBJ& o = *st.v[0].layout[l->ids[s]];
+      if (o.w && o.h &&
+          gobj_rect_inside(gobj_rect_of(o), static_cast<int32_t>(x), static_cast<int32_t>(y)))
+        return l->ids[s];
+    }
+  }
+  return -1;
 }
 
 int32_t gobj_set_pos(uint32_t id, const uint16_t* xs, const uint16_t* ys) {

@@ -96,6 +96,10 @@ int32_t gobj_layer_remove(uint32_t vout, uint32_t layer, uint32_t id) {
   return slot;
 }
 
+void gobj_layer_switch(uint32_t vout, uint32_t layer, uint32_t on) {
+  if (valid(vout, layer)) st.v[vout].layers[layer].on = on ? 1 : 0;
+}
+
 void gobj_layers_compact(uint32_t vout) {
   if (vout > 1) return;
   for (GOBJ_LAYER& l : st.v[vout].layers) {

@@ -526,4 +526,59 @@ TEST(Engine, DoubleBuffersStayEqualAndAnEmptyFlushSwapsNothing) {
   });
 }
 
+TEST(Engine, HitTestLayersAndHideAll) {
+  rom_only();
+  run([] {
+    screens s(false);
+    const uint16_t xs[] = {500, 200}, ys[] = {300, 150};
+    ASSERT_EQ(gobj_set_pos(3, xs, ys), 0);    // text, layer 1
+    ASSERT_EQ(gobj_set_pos(142, xs, ys), 0);  // text, layer 3
+    for (uint32_t id : {17u, 142u, 3u}) ASSERT_EQ(gobj_show(id), 0);
+    EXPECT_EQ(gobj_hit_test(510, 310), 142);  // the higher layer, though shown earlier
+    EXPECT_EQ(gobj_hit_test(60, 25), 17);
+    EXPECT_EQ(gobj_hit_test(900, 470), -1);
+    EXPECT_EQ(gobj_layer_show(3, 0), 0);
+    EXPECT_EQ(gobj_layer_show(3, 0), -1);  // off already
+    EXPECT_EQ(gobj_hit_test(510, 310), 3);
+    EXPECT_EQ(gobj_layer_show(3, 1), 0);
+    EXPECT_EQ(gobj_layer_show(8, 1), -1);
+    EXPECT_EQ(gobj_hit_test(510, 310), 142);
+    gobj_update();
+    EXPECT_LT(std::count(s.a.px.begin(), s.a.px.end(), 0x3F), 960 * 480 / 2);
+    EXPECT_EQ(gobj_hide_all(), 0);
+    gobj_update();
+    EXPECT_EQ(std::count(s.a.px.begin(), s.a.px.end(), 0x3F), 960 * 480);
+    EXPECT_EQ(std::count(s.tv.px.begin(), s.tv.px.end(), 0x3F), 360 * 240);
+    EXPECT_EQ(gobj_hit_test(60, 25), -1);
+    for (uint32_t i = 0; i < GOBJ_OBJECTS; ++i)
+      EXPECT_EQ(gobj_builtin_layout(0)[i]->state & gobj_listed_bit(0), 0u);
+    gobj_builtin_reset();
+    osd_state = {};
+  });
+}
+
+TEST(Engine, ABitmapAlignedThreeIsGivenBackWhenHidden) {
+  rom_only();
+  run([] {
+    screens s(false);
+    for (uint32_t l = 0; l < 2; ++l) gobj_builtin_layout(l)[17]->attr = 0x4034;
+    ASSERT_EQ(gobj_show(17), 0);
+    gobj_update();
+    EXPECT_EQ(gres_bmp_reads(0, 157), 1u);
+    EXPECT_EQ(gres_bmp_reads(1, 157), 1u);  // the second output's own size
+    ASSERT_EQ(gobj_hide(17), 0);
+    EXPECT_EQ(gres_bmp_uses(0, 157), 0u);
+    EXPECT_EQ(gres_bmp_uses(1, 157), 0u);
+    ASSERT_EQ(gobj_show(17), 0);
+    gobj_update();
+    EXPECT_EQ(gres_bmp_reads(0, 157), 2u);
+    // Other alignments keep it.
+    gobj_builtin_layout(0)[17]->attr = 0x4004;
+    ASSERT_EQ(gobj_hide(17), 0);
+    EXPECT_EQ(gres_bmp_uses(0, 157), 1u);
+    gobj_builtin_reset();
+    osd_state = {};
+  });
+}
+
 }  // namespace

@@ -24,10 +24,18 @@ uint32_t gobj_engine_drawing();
 uint32_t gobj_engine_redraws(uint32_t vout);
 uint32_t gobj_engine_swaps();
 
-// Show and hide on VOUT 0: -1 when already listed / not listed (nothing drawn).
+// Show and hide on VOUT 0: -1 when already listed / not listed (nothing drawn). Hiding a bitmap
+// object whose alignment nibble is 3 gives its bitmap back (read again at the next show).
 int32_t gobj_show(uint32_t id);
 int32_t gobj_hide(uint32_t id);
 // Moves an object in every layout (one position per layout), hidden and shown again when shown.
 int32_t gobj_set_pos(uint32_t id, const uint16_t* xs, const uint16_t* ys);
+// Hides every object and redraws the screens.
+int32_t gobj_hide_all();
+// Turns a layer off or on and redraws the screens: -1 when it is so already or above 7.
+int32_t gobj_layer_show(uint32_t layer, uint32_t on);
+// The topmost shown object holding the point (layers 7 down to 0 that are on, the last shown
+// first); -1 when none.
+int32_t gobj_hit_test(uint32_t x, uint32_t y);
 // The flush.
 int32_t gobj_update();

@@ -96,6 +96,8 @@ struct GOBJ_LAYER {
   int32_t added;
 };
 constexpr uint32_t gobj_listed_bit(uint32_t vout) { return 1u << (2 + vout); }
+// Set on objects listed when a VOUT's listing was saved.
+constexpr uint32_t gobj_saved_bit(uint32_t vout) { return 1u << (3 + vout); }
 
 // Gives a VOUT its layout and empty lists, all layers on.
 void gobj_layers_init(uint32_t vout, GOBJ_LAYOUT layout);
@@ -109,4 +111,6 @@ int32_t gobj_layer_add(uint32_t vout, uint32_t layer, uint32_t id);
 int32_t gobj_layer_remove(uint32_t vout, uint32_t layer, uint32_t id);
 int32_t gobj_layer_find(uint32_t vout, uint32_t layer, uint32_t id);
 void gobj_layers_compact(uint32_t vout);
+// Turns a layer's drawing on or off; its list stays.
+void gobj_layer_switch(uint32_t vout, uint32_t layer, uint32_t on);
 void gobj_layers_clear(uint32_t vout);
