@@ -4,6 +4,7 @@
 // Every field of a file is read little-endian one by one and checked against the file's size
 // before it is used: a pack on the card may be damaged or made to mislead.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "appfw/gres.h"
@@ -151,6 +152,15 @@ void* alloc(uint64_t n, const char* who) {
   }
   return b;
 }
+// Records holding host pointers start at the first suitably aligned address of their block (pool
+// blocks are aligned for 32-bit words only); such blocks are asked with ALIGN_SLACK more bytes.
+constexpr uintptr_t ALIGN_SLACK = alignof(std::max_align_t);
+template <class T>
+T* aligned_start(void* b) {
+  const auto a = (reinterpret_cast<uintptr_t>(b) + ALIGN_SLACK - 1) & ~(ALIGN_SLACK - 1);
+  return reinterpret_cast<T*>(a);
+}
+
 void release(void*& b) {
   if (b) rel_mpl(HEAP_MPLID, b);
   b = nullptr;
@@ -198,9 +208,10 @@ int32_t load_fonts(uint32_t source, const char* who) {
     return -1;
   }
   fonts_t nf{source, fonts, pages, nullptr, nullptr, nullptr};
-  nf.block = alloc(uint64_t{fonts} * sizeof(GRES_FONT_REC) + uint64_t{pages} * sizeof(page), who);
+  nf.block = alloc(
+      uint64_t{fonts} * sizeof(GRES_FONT_REC) + uint64_t{pages} * sizeof(page) + ALIGN_SLACK, who);
   if (!nf.block) return -1;
-  nf.pages = static_cast<page*>(nf.block);
+  nf.pages = aligned_start<page>(nf.block);
   nf.recs = reinterpret_cast<GRES_FONT_REC*>(nf.pages + pages);
   bool ok = true;
   for (uint32_t i = 0; ok && i < pages; ++i) {
@@ -332,8 +343,9 @@ int32_t load_language(strings_t& s, uint32_t l) {
   const char* who = "gobj_load_one_strtable";
   file in(s.source, "strings.bin");
   const uint32_t n = s.ids, text = s.text_size[l];
-  auto* b = static_cast<uint8_t*>(alloc(uint64_t{n} * sizeof(char16_t*) + text + 2, who));
-  if (!b) return -1;
+  void* blk = alloc(uint64_t{n} * sizeof(char16_t*) + text + 2 + ALIGN_SLACK, who);
+  if (!blk) return -1;
+  auto* b = aligned_start<uint8_t>(blk);
   auto** addr = reinterpret_cast<char16_t**>(b);
   auto* chars = reinterpret_cast<char16_t*>(b + n * sizeof(char16_t*));
   auto* raw = reinterpret_cast<uint8_t*>(chars);
@@ -355,12 +367,11 @@ int32_t load_language(strings_t& s, uint32_t l) {
   }
   if (!ok) {
     printk("%s: language %u of strings.bin refused", who, static_cast<unsigned>(l));
-    void* blk = b;
     release(blk);
     return -1;
   }
   lang.strings = addr;
-  lang.block = b;
+  lang.block = blk;
   ++lang.reads;
   return 0;
 }
@@ -419,9 +430,9 @@ int32_t load_bitmaps(uint32_t source, const char* who) {
     return -1;
   }
   bitmaps_t nb{source, tables, per, nullptr, nullptr};
-  nb.block = alloc(uint64_t{tables} * per * sizeof(entry), who);
+  nb.block = alloc(uint64_t{tables} * per * sizeof(entry) + ALIGN_SLACK, who);
   if (!nb.block) return -1;
-  nb.entries = static_cast<entry*>(nb.block);
+  nb.entries = aligned_start<entry>(nb.block);
   bool ok = true;
   for (uint32_t i = 0; ok && i < tables * per; ++i) {
     uint8_t e[GRES_BITMAP_ENTRY];
