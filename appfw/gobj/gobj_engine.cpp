@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "appfw/gres.h"
+#include "appfw/gscale.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ struct vout_t {
   GOBJ_LAYOUT layout;
   uint32_t index;
   osd_canvas_t buf[2];
+  osd_canvas_t work;  // layout-sized drawing canvas scaled into the OSD; rows null: none
   GOBJ_RECT dirty, copy_dirty;
   uint32_t low_layer, low_slot;  // 8 and 128: nothing
   uint32_t changes, redraws;
@@ -31,8 +33,12 @@ struct {
 
 bool has_canvas(uint32_t v) { return st.v[v].layout && st.v[v].buf[0].rows; }
 bool empty(const GOBJ_RECT& r) { return !r.x1 && !r.y1 && !r.x2 && !r.y2; }
+// The canvas objects are drawn into: the layout-sized one when the OSD is scaled.
+const osd_canvas_t& drawn_canvas(uint32_t v) {
+  return st.v[v].work.rows ? st.v[v].work : st.v[v].buf[0];
+}
 GOBJ_RECT screen(uint32_t v) {
-  const osd_canvas_t& c = st.v[v].buf[0];
+  const osd_canvas_t& c = drawn_canvas(v);
   return {0, 0, static_cast<uint16_t>(c.width - 1), static_cast<uint16_t>(c.height - 1)};
 }
 bool slave_follows() { return st.copy_mode == 0 && has_canvas(1); }
@@ -81,10 +87,11 @@ void redraw_screens() {
 }
 
 void select(uint32_t v, const GOBJ_RECT& clip) {
+  const vout_t& k = st.v[v];
   osd_state.channel = v;
-  osd_state.canvas[v][0] = st.v[v].buf[0];
-  osd_state.canvas[v][1] = st.v[v].buf[1];
-  osd_state.drawing[v] = static_cast<uint8_t>(v == 0 ? st.drawing : 0);
+  osd_state.canvas[v][0] = k.work.rows ? k.work : k.buf[0];
+  osd_state.canvas[v][1] = k.buf[1];
+  osd_state.drawing[v] = static_cast<uint8_t>(v == 0 && !k.work.rows ? st.drawing : 0);
   osd_state.clip = {clip.x1, clip.y1, clip.x2, clip.y2};
   gres_set_vout_table(v, st.v[v].index);
 }
@@ -137,8 +144,8 @@ void draw_obj(uint32_t v, const GOBJ& o) {
   gobj_draw_content(v, o);
 }
 
-// Redraws VOUT v over `clip` from the lists of VOUT 0.
-void redraw(uint32_t v, const GOBJ_RECT& clip) {
+// Redraws VOUT v over `clip` from the lists of VOUT 0; the area of the OSD that changed.
+GOBJ_RECT redraw(uint32_t v, const GOBJ_RECT& clip) {
   vout_t& k = st.v[v];
   select(v, clip);
   if (k.low_layer == 0 && k.low_slot == 0)
@@ -154,6 +161,10 @@ void redraw(uint32_t v, const GOBJ_RECT& clip) {
     }
   }
   ++k.redraws;
+  if (!k.work.rows) return clip;
+  GOBJ_RECT out = clip;
+  gobj_scale_periodic(k.work, clip, k.buf[v == 0 ? st.drawing : 0], &out);
+  return out;
 }
 
 // Copies a rectangle between VOUT 0's buffers, x rounded out to whole 4-pixel words.
@@ -194,6 +205,12 @@ int32_t gobj_engine_set_canvas(uint32_t vout, GOBJ_LAYOUT layout, uint32_t index
   const GOBJ& s = *layout[0];
   gres_set_vout_font(vout, s.id, static_cast<char16_t>(s.colour));
   gobj_load_one_page(vout, s.id, u' ');
+  return 0;
+}
+
+int32_t gobj_engine_set_work(uint32_t vout, const osd_canvas_t& work) {
+  if (vout > 1) return -1;
+  st.v[vout].work = work;
   return 0;
 }
 
@@ -282,14 +299,15 @@ int32_t gobj_update() {
     const vout_t& k = st.v[v];
     draw[v] = v == 0 ? !empty(k.dirty) && k.changes : slave_follows() && !empty(k.copy_dirty);
   }
-  if (draw[0]) redraw(0, st.v[0].dirty);
+  GOBJ_RECT changed{};
+  if (draw[0]) changed = redraw(0, st.v[0].dirty);
   if (draw[1]) redraw(1, st.v[1].copy_dirty);
   if (draw[0] && st.v[0].buf[1].rows) {
     // The buffer just drawn goes on screen; the other one catches up on the changed area.
     const uint32_t shown = st.drawing;
     st.drawing ^= 1;
     ++st.swaps;
-    if (gobj_rect_width(st.v[0].dirty) >= 2) copy_buffers(shown, st.v[0].dirty);
+    if (gobj_rect_width(changed) >= 2) copy_buffers(shown, changed);
   }
   if (draw[0] || draw[1]) gobj_layers_compact(0);
   for (vout_t& k : st.v) {

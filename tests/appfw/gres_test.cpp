@@ -17,6 +17,7 @@
 
 #include "appfw/gengine.h"
 #include "appfw/gres.h"
+#include "appfw/gscale.h"
 #include "host.h"
 #include "mwboard.h"
 
@@ -396,21 +397,31 @@ TEST(Resources, KeyOnlyRowsDrawNothing) {
 // ---- the object engine ----
 
 struct screens {
-  // Cleared to the clear colour, as the outputs start.
+  // Cleared to the clear colour, as the outputs start. Scaled: the panel's OSD is 720 x 540 and
+  // the objects are drawn into the layout-sized canvas `a` first.
   canvas a{0, 960, 480, 0x3F}, b{0, 960, 480, 0x3F}, tv{1, 360, 240, 0x3F};
-  explicit screens(bool dbl) {
+  canvas osd_a{0, 720, 540, 0x3F}, osd_b{0, 720, 540, 0x3F};
+  bool scaled;
+  explicit screens(bool dbl, bool scale = false) : scaled(scale) {
     load_rom();
     gobj_builtin_reset();
     gobj_engine_reset();
     osd_state.transparent = 0xFF;
     osd_state.stamp = OSD_STAMP_NONE;
     gobj_engine_clear_colour(0x3F);
-    EXPECT_EQ(gobj_engine_set_canvas(0, gobj_builtin_layout(0), 0, a.c, dbl ? b.c : osd_canvas_t{}),
+    canvas& first = scaled ? osd_a : a;
+    canvas& second = scaled ? osd_b : b;
+    EXPECT_EQ(gobj_engine_set_canvas(0, gobj_builtin_layout(0), 0, first.c,
+                                     dbl ? second.c : osd_canvas_t{}),
               0);
+    if (scaled) {
+      EXPECT_EQ(gobj_engine_set_work(0, a.c), 0);
+    }
     EXPECT_EQ(gobj_engine_set_canvas(1, gobj_builtin_layout(1), 1, tv.c, osd_canvas_t{}), 0);
   }
   // What VOUT 0 shows: the buffer not drawn into.
   const std::vector<uint8_t>& shown(bool dbl) const {
+    if (scaled) return dbl && gobj_engine_drawing() == 0 ? osd_b.px : osd_a.px;
     return dbl && gobj_engine_drawing() == 0 ? b.px : a.px;
   }
 };
@@ -421,9 +432,9 @@ struct frames {
 };
 
 // Shows, hides and moves over overlapping objects of every type and several layers.
-frames sequence(bool hold, bool dbl) {
+frames sequence(bool hold, bool dbl, bool scaled = false) {
   frames f;
-  screens s(dbl);
+  screens s(dbl, scaled);
   gobj_engine_hold(hold);
   const uint32_t shows[] = {17, 1, 2, 4, 67, 39, 40, 41, 42, 79, 80, 81, 82, 160, 142, 31, 12};
   for (uint32_t id : shows) EXPECT_EQ(gobj_show(id), 0) << id;
@@ -444,7 +455,7 @@ frames sequence(bool hold, bool dbl) {
   }
   gobj_update();
   if (dbl) {
-    EXPECT_EQ(s.a.px, s.b.px);
+    EXPECT_EQ(scaled ? s.osd_a.px : s.a.px, scaled ? s.osd_b.px : s.b.px);
   }
   f.panel = s.shown(dbl);
   f.tv = s.tv.px;
@@ -576,6 +587,24 @@ TEST(Engine, ABitmapAlignedThreeIsGivenBackWhenHidden) {
     gobj_builtin_layout(0)[17]->attr = 0x4004;
     ASSERT_EQ(gobj_hide(17), 0);
     EXPECT_EQ(gres_bmp_uses(0, 157), 1u);
+    gobj_builtin_reset();
+    osd_state = {};
+  });
+}
+
+TEST(Engine, ScaledToThePanelOsdEqualsTheFinalFrameScaled) {
+  rom_only();
+  run([] {
+    for (bool hold : {true, false}) {
+      SCOPED_TRACE(hold ? "hold" : "no hold");
+      const frames got = sequence(hold, true, true);
+      const frames want = afresh(got);
+      canvas layout0(0, 960, 480), panel(0, 720, 540, 0x3F);
+      layout0.px = want.panel;
+      ASSERT_EQ(gobj_scale_periodic(layout0.c, {0, 0, 959, 479}, panel.c, nullptr), 0);
+      EXPECT_TRUE(got.panel == panel.px);
+      EXPECT_TRUE(got.tv == want.tv);
+    }
     gobj_builtin_reset();
     osd_state = {};
   });

@@ -16,6 +16,9 @@ void gobj_engine_reset();
 // the bitmap tables too); its default font from the layout's screen object.
 int32_t gobj_engine_set_canvas(uint32_t vout, GOBJ_LAYOUT layout, uint32_t index,
                                const osd_canvas_t& buf0, const osd_canvas_t& buf1);
+// With a layout-sized canvas the VOUT's objects are drawn there and the changed area is scaled
+// into its OSD buffer (when the OSD's size differs from the layout's); rows null: drawn directly.
+int32_t gobj_engine_set_work(uint32_t vout, const osd_canvas_t& work);
 void gobj_engine_hold(uint32_t on);
 void gobj_engine_copy_mode(int32_t mode);  // -1 independent, 0 VOUT 1 follows VOUT 0
 void gobj_engine_clear_colour(uint8_t colour);
