@@ -10,6 +10,7 @@
 #include "appfw/gres.h"
 #include "arch/le.h"
 #include "ff.h"
+#include "ffuc.h"
 #include "kernel.h"
 #include "printk.h"
 #include "sysmem.h"
@@ -77,8 +78,17 @@ struct state_t {
 
 // ---- files ----
 
+// The path in the calling task's width of names: UTF-16, or 8-bit characters.
 void* ff_open(const char16_t* path) {
-  return ff_fopen(reinterpret_cast<const char*>(path), reinterpret_cast<const char*>(u"r"));
+  if (ffuc_wide()) return ff_fopen(reinterpret_cast<const char*>(path), "r");
+  char narrow[96];
+  size_t n = 0;
+  for (; path[n] && n + 1 < sizeof narrow; ++n) {
+    if (path[n] > 0x7F) return nullptr;
+    narrow[n] = static_cast<char>(path[n]);
+  }
+  narrow[n] = 0;
+  return ff_fopen(narrow, "r");
 }
 uint32_t ff_read_at(void* f, uint32_t offset, void* buf, uint32_t n) {
   auto* file = static_cast<FF_FILE*>(f);
