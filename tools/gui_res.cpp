@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -186,6 +187,24 @@ bytes make_fonts(const char* ttf) {
   return out;
 }
 
+// A source list: "#" comments, two "key count" lines, and item lines handed to `item` with their
+// first word.
+void read_list(const char* path, const char* key1, uint32_t* v1, const char* key2, uint32_t* v2,
+               const std::function<void(const std::string&, std::istringstream&)>& item) {
+  std::ifstream in(path);
+  if (!in) fail(std::string("cannot read ") + path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    std::string first;
+    ls >> first;
+    if (first == key1) ls >> *v1;
+    else if (first == key2) ls >> *v2;
+    else item(first, ls);
+  }
+}
+
 // ---- strings ----
 
 std::u16string utf16(const std::string& s) {
@@ -211,27 +230,17 @@ std::u16string utf16(const std::string& s) {
 }
 
 bytes make_strings(const char* src) {
-  std::ifstream in(src);
-  if (!in) fail("cannot read the strings");
   uint32_t langs = 0, ids = 0;
   std::map<uint32_t, std::map<uint32_t, std::u16string>> text;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::string first;
-    ls >> first;
-    if (first == "languages") ls >> langs;
-    else if (first == "strings") ls >> ids;
-    else {
-      uint32_t id;
-      ls >> id;
-      std::string rest;
-      std::getline(ls, rest);
-      text[static_cast<uint32_t>(std::stoul(first))][id] =
-          utf16(rest.substr(rest.find_first_not_of(' ')));
-    }
-  }
+  read_list(src, "languages", &langs, "strings", &ids,
+            [&](const std::string& first, std::istringstream& ls) {
+              uint32_t id;
+              ls >> id;
+              std::string rest;
+              std::getline(ls, rest);
+              text[static_cast<uint32_t>(std::stoul(first))][id] =
+                  utf16(rest.substr(rest.find_first_not_of(' ')));
+            });
   for (uint32_t i = 0; i < ids; ++i)
     if (!text[0].count(i)) text[0][i] = utf16("#" + std::to_string(i));
   bytes out(32 + 8 * langs, 0);
@@ -332,28 +341,18 @@ bytes bitmap_record(const picture& src, uint32_t w, uint32_t h) {
 }
 
 bytes make_bitmaps(const char* list, const std::string& dir) {
-  std::ifstream in(list);
-  if (!in) fail("cannot read the bitmap list");
   uint32_t tables = 0, per = 0;
   struct item {
     std::string png;
     uint32_t w[2], h[2];
   };
   std::map<uint32_t, item> items;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::string first;
-    ls >> first;
-    if (first == "tables") ls >> tables;
-    else if (first == "bitmaps") ls >> per;
-    else {
-      item it;
-      ls >> it.png >> it.w[0] >> it.h[0] >> it.w[1] >> it.h[1];
-      items[static_cast<uint32_t>(std::stoul(first))] = it;
-    }
-  }
+  read_list(list, "tables", &tables, "bitmaps", &per,
+            [&](const std::string& first, std::istringstream& ls) {
+              item it;
+              ls >> it.png >> it.w[0] >> it.h[0] >> it.w[1] >> it.h[1];
+              items[static_cast<uint32_t>(std::stoul(first))] = it;
+            });
   if (tables != 2) fail("two tables expected, one per layout");
   bytes out(32 + 16 * tables * per, 0);
   put16(out, 0, 0x2345);
