@@ -248,6 +248,73 @@ int32_t gobj_hide(uint32_t id) {
   return 0;
 }
 
+namespace {
+
+// Writes a field of the object in every layout and redraws its rectangle where it is shown.
+template <class F>
+int32_t each_layout(uint32_t id, F set) {
+  if (!has_canvas(0) || id >= gobj_layout_count(st.v[0].layout)) return -1;
+  for (const vout_t& v : st.v)
+    if (v.layout && id < gobj_layout_count(v.layout)) set(*v.layout[id]);
+  const GOBJ& o = *st.v[0].layout[id];
+  if (o.state & gobj_listed_bit(0)) invalidate_obj(id, 0, 0);
+  return 0;
+}
+
+// Moves or resizes: hidden, written, shown again.
+int32_t reshape(uint32_t id, const uint16_t* a, const uint16_t* b, bool size) {
+  if (!has_canvas(0) || !a || !b || id >= gobj_layout_count(st.v[0].layout)) return -1;
+  const bool shown = st.v[0].layout[id]->state & gobj_listed_bit(0);
+  if (shown) gobj_hide(id);
+  for (uint32_t l = 0; l < 2; ++l) {
+    if (!st.v[l].layout) continue;
+    GOBJ& o = *st.v[l].layout[id];
+    (size ? o.w : o.x) = a[l];
+    (size ? o.h : o.y) = b[l];
+  }
+  if (shown) gobj_show(id);
+  return 0;
+}
+
+}  // namespace
+
+int32_t gobj_set_size(uint32_t id, const uint16_t* ws, const uint16_t* hs) {
+  return reshape(id, ws, hs, true);
+}
+
+int32_t gobj_set_str(uint32_t id, uint32_t string) {
+  return each_layout(id, [&](GOBJ& o) {
+    if (gobj_type(o) == GOBJ_TYPE_TEXT) o.id = string;
+  });
+}
+
+int32_t gobj_set_bmp(uint32_t id, uint32_t bitmap) {
+  return each_layout(id, [&](GOBJ& o) {
+    if (gobj_type(o) == GOBJ_TYPE_BITMAP) o.id = bitmap;
+  });
+}
+
+int32_t gobj_set_color(uint32_t id, uint8_t c1, uint8_t c2) {
+  return each_layout(id, [&](GOBJ& o) {
+    if (gobj_type(o) != GOBJ_TYPE_BITMAP) o.colour = static_cast<uint16_t>(c1 << 8 | c2);
+  });
+}
+
+int32_t gobj_set_align(uint32_t id, uint32_t value) {
+  return each_layout(
+      id, [&](GOBJ& o) { o.attr = static_cast<uint16_t>((o.attr & ~0xF0u) | (value & 0xF0)); });
+}
+
+int32_t gobj_set_extra(uint32_t id, uint32_t value) {
+  return each_layout(id, [&](GOBJ& o) { o.extra = value; });
+}
+
+int32_t gobj_engine_set_language(uint32_t language) {
+  if (gobj_set_language(language) != 0) return -1;
+  redraw_screens();
+  return 0;
+}
+
 int32_t gobj_hide_all() {
   if (!has_canvas(0)) return 0;
   gobj_layers_clear(0);
@@ -280,16 +347,7 @@ int32_t gobj_hit_test(uint32_t x, uint32_t y) {
 }
 
 int32_t gobj_set_pos(uint32_t id, const uint16_t* xs, const uint16_t* ys) {
-  if (!has_canvas(0) || !xs || !ys || id >= gobj_layout_count(st.v[0].layout)) return -1;
-  const bool shown = st.v[0].layout[id]->state & gobj_listed_bit(0);
-  if (shown) gobj_hide(id);
-  for (uint32_t l = 0; l < 2; ++l)
-    if (st.v[l].layout) {
-      st.v[l].layout[id]->x = xs[l];
-      st.v[l].layout[id]->y = ys[l];
-    }
-  if (shown) gobj_show(id);
-  return 0;
+  return reshape(id, xs, ys, false);
 }
 
 int32_t gobj_update() {

@@ -610,4 +610,52 @@ TEST(Engine, ScaledToThePanelOsdEqualsTheFinalFrameScaled) {
   });
 }
 
+TEST(Engine, ChangesToShownObjectsEqualAFreshDrawing) {
+  rom_only();
+  run([] {
+    for (bool hold : {true, false}) {
+      SCOPED_TRACE(hold ? "hold" : "no hold");
+      screens s(true);
+      gobj_engine_hold(hold);
+      const uint32_t ids[] = {17, 2, 1, 4, 67, 142};
+      for (uint32_t id : ids) ASSERT_EQ(gobj_show(id), 0);
+      gobj_update();
+      ASSERT_EQ(gobj_set_str(1, 1005), 0);
+      ASSERT_EQ(gobj_set_color(4, 0x10, 0x11), 0);
+      ASSERT_EQ(gobj_set_color(17, 1, 2), 0);  // a bitmap keeps its colour word
+      EXPECT_EQ(gobj_builtin_layout(0)[17]->colour, 0);
+      ASSERT_EQ(gobj_set_bmp(17, 20), 0);
+      EXPECT_EQ(gobj_builtin_layout(1)[17]->id, 20u);
+      const uint16_t ws[] = {300, 120}, hs[] = {200, 90};
+      ASSERT_EQ(gobj_set_size(2, ws, hs), 0);
+      ASSERT_EQ(gobj_set_align(4, 0x70), 0);
+      EXPECT_EQ(gobj_builtin_layout(1)[4]->attr, 0x2174);
+      ASSERT_EQ(gobj_set_extra(2, 0x03000014), 0);
+      // (Language 1: the second output's font draws its strings unrepaired.)
+      ASSERT_EQ(gobj_engine_set_language(1), 0);
+      EXPECT_EQ(gobj_set_color(5000, 1, 2), -1);
+      gobj_update();
+      const std::vector<uint8_t> panel = s.shown(true), tv = s.tv.px;
+      // Everything hidden, then the same objects shown again in their listed order (a resize
+      // shows the object again, on top of its layer): drawn afresh.
+      std::vector<int32_t> order;
+      for (uint32_t l = 0; l < GOBJ_LAYERS; ++l) {
+        const GOBJ_LAYER* list = gobj_layer_list(0, l);
+        for (int32_t i = 0; i < list->used; ++i)
+          if (list->ids[i] >= 0) order.push_back(list->ids[i]);
+      }
+      EXPECT_EQ(order.size(), std::size(ids));
+      ASSERT_EQ(gobj_hide_all(), 0);
+      for (int32_t id : order) ASSERT_EQ(gobj_show(uint32_t(id)), 0);
+      gobj_update();
+      EXPECT_TRUE(s.shown(true) == panel);
+      EXPECT_TRUE(s.tv.px == tv);
+      EXPECT_EQ(s.a.px, s.b.px);
+      gobj_set_language(0);
+    }
+    gobj_builtin_reset();
+    osd_state = {};
+  });
+}
+
 }  // namespace

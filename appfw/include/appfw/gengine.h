@@ -33,6 +33,18 @@ int32_t gobj_show(uint32_t id);
 int32_t gobj_hide(uint32_t id);
 // Moves an object in every layout (one position per layout), hidden and shown again when shown.
 int32_t gobj_set_pos(uint32_t id, const uint16_t* xs, const uint16_t* ys);
+// Width and height in every layout (one value per layout), hidden and shown again when shown.
+int32_t gobj_set_size(uint32_t id, const uint16_t* ws, const uint16_t* hs);
+// A new string id (text objects), bitmap id (bitmap objects), colour word c1 << 8 | c2 (every
+// object but bitmaps), alignment nibble (given shifted, as 0x70) or extra word in every layout,
+// redrawn where shown. -1 for an unknown id.
+int32_t gobj_set_str(uint32_t id, uint32_t string);
+int32_t gobj_set_bmp(uint32_t id, uint32_t bitmap);
+int32_t gobj_set_color(uint32_t id, uint8_t c1, uint8_t c2);
+int32_t gobj_set_align(uint32_t id, uint32_t value);
+int32_t gobj_set_extra(uint32_t id, uint32_t value);
+// Selects a language (read when needed) and redraws the screens.
+int32_t gobj_engine_set_language(uint32_t language);
 // Hides every object and redraws the screens.
 int32_t gobj_hide_all();
 // Turns a layer off or on and redraws the screens: -1 when it is so already or above 7.
