@@ -44,7 +44,7 @@ void usage(FILE* to) {
       "                   once the drives are up, and end the run at the prompt after the last\n"
       "  --nand FILE      the NAND chip's image, made as a new chip when missing (default:\n"
       "                   nand.img beside cardv); none for no chip\n"
-      "  --romfs DIR      the ROM file system packed into a new chip (default: gui/romfs)\n"
+      "  --romfs DIR      the ROM file system packed into a new chip (default: build/gui/romfs)\n"
       "  --rtc FILE       keep the real-time clock in FILE across runs\n"
       "  --card SPEC      the SD card in slot 0 (drive D:): its image FILE, made on first use\n"
       "                   (sparse, SIZE bytes in decimal with K, M, G or T; 64M to 2G for sd1,\n"

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace bench {
@@ -34,6 +36,18 @@ inline double command_cpu(const std::string& cmd) {
   const double c0 = children_cpu();
   if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return -1;
   return children_cpu() - c0;
+}
+
+// The least process CPU time of `rounds` rounds of `reps` calls; -1 when a call fails.
+inline double best_of(int rounds, int reps, const std::function<bool()>& once) {
+  double best = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    const double t0 = cpu_now();
+    for (int k = 0; k < reps; ++k)
+      if (!once()) return -1;
+    best = std::min(best, cpu_now() - t0);
+  }
+  return best;
 }
 
 }  // namespace bench

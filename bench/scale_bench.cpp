@@ -26,17 +26,6 @@ struct Case {
   int sw, sh, dw, dh;
 };
 
-double best_of(int rounds, int reps, const std::function<bool()>& once) {
-  double best = 1e9;
-  for (int r = 0; r < rounds; ++r) {
-    const double t0 = bench::cpu_now();
-    for (int k = 0; k < reps; ++k)
-      if (!once()) return -1;
-    best = std::min(best, bench::cpu_now() - t0);
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,7 +40,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + i / 4093);
     const uint32_t sp = static_cast<uint32_t>(c.sw * c.bpp),
                    dp = static_cast<uint32_t>(c.dw * c.bpp);
-    const double ours = best_of(5, reps, [&] {
+    const double ours = bench::best_of(5, reps, [&] {
       mw_scale_record r{src.data(),
                         sp,
                         static_cast<uint32_t>(c.sh),
@@ -79,8 +68,8 @@ int main(int argc, char** argv) {
     const uint8_t* in[4] = {src.data()};
     uint8_t* out[4] = {dst.data()};
     const int inl[4] = {static_cast<int>(sp)}, outl[4] = {static_cast<int>(dp)};
-    const double peer =
-        best_of(5, reps, [&] { return sws_scale(sws, in, inl, 0, c.sh, out, outl) == c.dh; });
+    const double peer = bench::best_of(
+        5, reps, [&] { return sws_scale(sws, in, inl, 0, c.sh, out, outl) == c.dh; });
     sws_freeContext(sws);
     const double mpix = double(c.dw) * c.dh * reps / 1e6;
     std::printf("%s: scaler %.0f megapixels per CPU second, libswscale %.0f, ratio %.2f\n", c.name,

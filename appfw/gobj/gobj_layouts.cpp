@@ -1,0 +1,150 @@
+// The two built-in layouts: layout 0 for the 960 x 480 panel canvas, layout 1 for the 360 x 240
+// canvas of the second output. Both hold the same 428 ids with the same types and layers; they
+// differ in coordinates, sizes, the message box's corner radius, the default font height and the
+// alignment of three text objects. The records are built at compile time from the type and layer
+// of every id and placed on a grid; the message box and a few fixed rows keep their own values.
+#include <array>
+
+#include "appfw/gobj.h"
+
+namespace {
+
+struct span {
+  uint16_t last;  // ids from the previous span's last + 1 up to this one
+  uint16_t type;
+  uint8_t layer;
+};
+constexpr uint16_t S = GOBJ_TYPE_SCREEN, T = GOBJ_TYPE_TEXT, B = GOBJ_TYPE_BITMAP,
+                   H = GOBJ_TYPE_SHAPE;
+
+constexpr span MAP[] = {
+    {0, S, 0},   {1, T, 5},   {2, H, 5},   {9, T, 1},   {11, T, 2},  {16, T, 0},  {17, B, 0},
+    {18, B, 1},  {19, B, 2},  {20, T, 2},  {21, T, 1},  {30, B, 1},  {34, B, 0},  {35, B, 1},
+    {36, T, 1},  {38, B, 1},  {50, H, 0},  {52, T, 0},  {53, T, 1},  {54, B, 1},  {55, B, 5},
+    {56, T, 1},  {57, T, 5},  {60, T, 1},  {61, H, 0},  {66, B, 0},  {72, H, 0},  {78, B, 0},
+    {106, T, 0}, {110, H, 2}, {111, T, 1}, {115, B, 0}, {137, H, 0}, {141, H, 3}, {145, T, 3},
+    {153, H, 3}, {159, T, 3}, {165, B, 3}, {173, H, 3}, {179, B, 3}, {185, T, 3}, {186, B, 3},
+    {187, T, 3}, {190, H, 3}, {191, B, 3}, {192, T, 3}, {193, B, 3}, {194, T, 3}, {199, H, 3},
+    {204, T, 3}, {205, B, 3}, {206, T, 3}, {208, H, 3}, {209, B, 3}, {210, T, 3}, {211, B, 3},
+    {212, T, 3}, {217, H, 3}, {220, T, 3}, {221, B, 3}, {222, T, 3}, {225, H, 3}, {226, B, 3},
+    {227, T, 3}, {228, B, 3}, {229, T, 3}, {232, H, 3}, {233, T, 3}, {235, B, 1}, {241, H, 2},
+    {242, B, 3}, {243, T, 3}, {246, H, 3}, {247, B, 3}, {248, T, 3}, {249, B, 3}, {250, T, 3},
+    {255, H, 3}, {260, T, 3}, {270, B, 3}, {275, T, 3}, {276, B, 3}, {277, T, 3}, {280, H, 3},
+    {281, B, 3}, {282, T, 3}, {283, B, 3}, {284, T, 3}, {289, H, 3}, {294, T, 3}, {304, B, 3},
+    {309, T, 3}, {312, H, 3}, {316, T, 3}, {326, H, 3}, {328, B, 0}, {329, H, 0}, {332, B, 0},
+    {335, T, 0}, {338, T, 3}, {339, B, 3}, {340, T, 3}, {341, H, 0}, {346, H, 2}, {347, H, 3},
+    {351, T, 3}, {352, H, 2}, {354, T, 3}, {380, B, 3}, {382, T, 0}, {385, T, 2}, {388, H, 1},
+    {389, B, 0}, {391, T, 2}, {392, B, 1}, {394, B, 2}, {399, T, 0}, {400, T, 3}, {412, B, 3},
+    {414, B, 2}, {419, H, 2}, {421, T, 5}, {424, B, 0}, {425, T, 2}, {427, B, 0},
+};
+static_assert(MAP[std::size(MAP) - 1].last == GOBJ_OBJECTS - 1);
+
+constexpr uint32_t BITMAPS = 338;  // per table of the built-in bitmaps
+// Text objects whose alignment differs in the small layout.
+constexpr uint16_t REALIGNED[] = {3, 142, 180};
+
+constexpr span kind_of(uint32_t id) {
+  for (const span& s : MAP)
+    if (id <= s.last) return s;
+  return {0, 0, 0};
+}
+
+// Layout 0's record of an id; the small layout scales it (below).
+constexpr GOBJ large_record(uint32_t id) {
+  const span k = kind_of(id);
+  const auto layer = static_cast<uint16_t>(k.layer << 8);
+  // A 12 x 11 grid of 78 x 40 cells from (20, 20); ids beyond wrap onto it.
+  const auto x = static_cast<uint16_t>(20 + id % 12 * 78);
+  const auto y = static_cast<uint16_t>(20 + id / 12 % 11 * 40);
+  switch (k.type) {
+    case S: return {0x1004, 0x003F, 54, 0, 0, 960, 480, 0, 0};
+    case T:
+      return {static_cast<uint16_t>(T | layer | (id % 3 ? 0x50 : 0x70) | 4),
+              static_cast<uint16_t>(0x1600 | (0x10 + id % 32)),
+              id,
+              x,
+              y,
+              74,
+              36,
+              0,
+              0};
+    case B:
+      return {static_cast<uint16_t>(B | layer | 0x40 | 4), 0, id % BITMAPS, x, y, 48, 32, 0, 0};
+    default: {
+      // Rectangles, boxes and bars in turn.
+      constexpr uint16_t kinds[] = {1, 5, 2, 5};
+      return {static_cast<uint16_t>(H | layer | kinds[id % 4]),
+              static_cast<uint16_t>((0x20 + id % 40) << 8 | (0x20 + id % 40)),
+              2,
+              x,
+              y,
+              70,
+              30,
+              0,
+              0};
+    }
+  }
+}
+
+constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
+  GOBJ o = large_record(id);
+  switch (id) {
+    case 1: o = {0x2574, 0x161F, 0, 230, 210, 500, 55, 0, 0}; break;
+    case 2: o = {0x8516, 0x2D2D, 0, 230, 120, 500, 240, 0, 0x0300000A}; break;
+    case 4: o = {0x21A4, 0x161F, 1005, 460, 406, 270, 55, 0, 0}; break;
+    case 17: o = {0x4004, 0, 157, 55, 20, 768, 384, 0, 0}; break;
+    case 67: o = {0x8001, 0x3C3C, 6, 78, 140, 264, 130, 0x20, 0}; break;
+    default: break;
+  }
+  if (layout == 0) return o;
+  // The small layout: 3/8 of the width and half the height, its own font and radius.
+  if (id == 0) return {0x1004, 0x003F, 25, 0, 0, 360, 240, 0, 0};
+  o.x = static_cast<uint16_t>(o.x * 3 / 8);
+  o.w = static_cast<uint16_t>(o.w * 3 / 8);
+  o.y = static_cast<uint16_t>(o.y / 2);
+  o.h = static_cast<uint16_t>(o.h / 2);
+  if (id == 2) o.extra = 0x03000005;
+  for (uint16_t r : REALIGNED)
+    if (id == r) o.attr = static_cast<uint16_t>((o.attr & ~0xF0) | 0x80);
+  return o;
+}
+
+constexpr std::array<GOBJ, GOBJ_OBJECTS> stored_layout(uint32_t layout) {
+  std::array<GOBJ, GOBJ_OBJECTS> a{};
+  for (uint32_t i = 0; i < GOBJ_OBJECTS; ++i) a[i] = stored_record(layout, i);
+  return a;
+}
+constexpr std::array<GOBJ, GOBJ_OBJECTS> STORED[2] = {stored_layout(0), stored_layout(1)};
+
+struct builtin {
+  GOBJ recs[2][GOBJ_OBJECTS];
+  GOBJ* ptrs[2][GOBJ_OBJECTS + 1];
+  GOBJ_LAYOUT layouts[2];
+
+  builtin() {
+    for (uint32_t l = 0; l < 2; ++l) {
+      for (uint32_t i = 0; i < GOBJ_OBJECTS; ++i) ptrs[l][i] = &recs[l][i];
+      ptrs[l][GOBJ_OBJECTS] = nullptr;
+      layouts[l] = ptrs[l];
+      for (uint32_t i = 0; i < GOBJ_OBJECTS; ++i) recs[l][i] = STORED[l][i];
+    }
+  }
+};
+builtin& tables() {
+  static builtin b;
+  return b;
+}
+
+}  // namespace
+
+void gobj_builtin_reset() {
+  builtin& b = tables();
+  for (uint32_t l = 0; l < 2; ++l)
+    for (uint32_t i = 0; i < GOBJ_OBJECTS; ++i) b.recs[l][i] = STORED[l][i];
+}
+
+GOBJ_LAYOUT gobj_builtin_layout(uint32_t index) {
+  return index < 2 ? tables().layouts[index] : nullptr;
+}
+
+const GOBJ_LAYOUT_SET gobj_builtin_layouts{2, tables().layouts};
