@@ -79,4 +79,28 @@ TEST(AvEncoderStream, GopAspectAndCroppingAsConfigured) {
   }
 }
 
+TEST(AvEncoderStream, BitRateAsConfiguredAndChangedWhileEncoding) {
+  auto rate_of = [](const h264rec::Recording& r, size_t from, size_t to) {
+    uint64_t bytes = 0;
+    for (size_t i = from; i < to; ++i) bytes += r.frames[i].bytes.size();
+    return static_cast<double>(bytes) * 8.0 * 30000.0 / 1001.0 / static_cast<double>(to - from);
+  };
+  h264rec::Plan p;
+  p.M = 3;
+  p.N = 15;
+  p.frames = 240;
+  rec_rate_ctl_t rate{};
+  ASSERT_EQ(rec_calc_rate_ctl({1, 300000, 0, 0}, rate), 0);
+  p.setup = [&](iav_encode_setup_rec& enc) { enc.average_bitrate = rate.average; };
+  int32_t changed = -2;
+  p.during = [&](int k) {
+    if (k == 90) changed = rec_set_video_brate_realtime(800000);
+  };
+  const h264rec::Recording r = h264rec::record(p);
+  ASSERT_GE(r.frames.size(), 240u);
+  EXPECT_EQ(changed, 0);
+  EXPECT_NEAR(rate_of(r, 0, 90), 300000, 300000 * 0.15);
+  EXPECT_NEAR(rate_of(r, 150, 240), 800000, 800000 * 0.10);
+}
+
 }  // namespace

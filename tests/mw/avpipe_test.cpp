@@ -324,11 +324,27 @@ TEST(AvEncoderConfig, FrameRatesGopAndRateControl) {
     EXPECT_EQ(rec_calc_vbr_calibration({1280, 720, 7, 12000000, 3, 15, 4}), REC_VBR_DEFAULT)
         << "the same default every time";
     EXPECT_EQ(rec_calc_vbr_calibration({1280, 720, 3, 0, 3, 15, 4}), -1);
+
+    // The same on the pipe's own configuration.
+    const iav_encode_setup_rec& v = mw_av_rec_instance(0)->video_cfg[0];
+    EXPECT_EQ(rec_av_set_gop(0, 0, {2, 3, 10, 35}), 0);
+    EXPECT_EQ(v.N, 9);
+    EXPECT_EQ(v.idr_interval, 3u);
+    EXPECT_EQ(rec_av_set_gop(0, 0, {0, 0, 10, 35}), -1);
+    EXPECT_EQ(v.N, 9) << "a refused GOP changes nothing";
+    EXPECT_EQ(rec_av_set_gop(0, 3, {2, 3, 10, 35}), -1) << "three configurations";
+    EXPECT_EQ(rec_av_set_bitrate(0, 0, {3, 10000000, 12000000, 4000000}, 3), 0);
+    EXPECT_EQ(v.average_bitrate, 10000000u);
+    EXPECT_EQ(v.cpb_user_size, 13500u);
+    EXPECT_EQ(rec_av_set_bitrate(0, 0, {1, 100, 0, 0}, 3), -1);
+    EXPECT_EQ(v.average_bitrate, 10000000u);
+    EXPECT_EQ(rec_set_video_brate_realtime(1000000), -1);
   }));
   const std::string tap = p.tap();
   EXPECT_EQ(count_of(tap, "rec_frame_rate_lut: Unsupported frame rate"), 1u);
   EXPECT_EQ(count_of(tap, "max_brate 8000000 < average_bitrate 10000000. be set equal"), 1u);
   EXPECT_EQ(count_of(tap, "Cannot find fitting data; width: 1280, height: 720, frate: 0x7"), 2u);
+  EXPECT_EQ(count_of(tap, "rec_set_video_brate_realtime: VIDEO is not encoding!"), 1u);
 }
 
 TEST(AvEncoderConfig, AspectGeometryAndWindowsStillHelpers) {

@@ -57,6 +57,14 @@ int32_t rec_calc_vbr_calibration(const rec_vbr_key_t& key);
 // Rows of the calibration table (for the tests that walk it).
 int32_t rec_vbr_rows();
 
+// The same on the instance's video encoder configuration `stream` (0 to 2), under its lock bits:
+// the GOP; the rate control, the bit-rate monitor told the average of a mode-2 rate.
+int32_t rec_av_set_gop(int32_t instance, uint32_t stream, const rec_gop_t& gop);
+int32_t rec_av_set_bitrate(int32_t instance, uint32_t stream, const rec_bitrate_t& rate,
+                           uint32_t reserve);
+// A new bit rate while encoding; -1 when the DSP does not encode or refuses it.
+int32_t rec_set_video_brate_realtime(uint32_t rate);
+
 // ---- aspect, geometry and windows ----
 
 struct rec_aspect_t {

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include "dsp/iav_api.h"
+#include "dsp/iav_msg.h"
+#include "mw/monitor.h"
 #include "mw/rec_av.h"
 #include "printk.h"
 
@@ -156,6 +159,61 @@ int32_t rec_calc_vbr_calibration(const rec_vbr_key_t& k) {
       static_cast<unsigned>(k.idr));
   printk("rec_calc_vbr_calibration: using default %d", static_cast<int>(REC_VBR_DEFAULT));
   return REC_VBR_DEFAULT;
+}
+
+namespace {
+
+// A framework lock bit held for one configuration record; a time-out goes on with a line.
+struct CfgLock {
+  uint32_t bits;
+  explicit CfgLock(uint32_t b) : bits(b) { recorder_wait_flags(b, REC_WAIT_MS); }
+  ~CfgLock() { recorder_set_flags(bits); }
+  CfgLock(const CfgLock&) = delete;
+  CfgLock& operator=(const CfgLock&) = delete;
+};
+
+iav_encode_setup_rec* video_cfg(int32_t instance, uint32_t stream) {
+  av_private_context* c = mw_av_rec_instance(instance);
+  return c && c->video_cfg && stream < 3 ? &c->video_cfg[stream] : nullptr;
+}
+
+}  // namespace
+
+int32_t rec_av_set_gop(int32_t instance, uint32_t stream, const rec_gop_t& gop) {
+  iav_encode_setup_rec* v = video_cfg(instance, stream);
+  if (!v) return -1;
+  const CfgLock lock(REC_LOCK_VIDEO_CFG);
+  return rec_set_gop(gop, *v);
+}
+
+int32_t rec_av_set_bitrate(int32_t instance, uint32_t stream, const rec_bitrate_t& rate,
+                           uint32_t reserve) {
+  iav_encode_setup_rec* v = video_cfg(instance, stream);
+  rec_rate_ctl_t r{};
+  if (!v || rec_calc_rate_ctl(rate, r) < 0) return -1;
+  {
+    const CfgLock lock(REC_LOCK_VIDEO_CFG | REC_LOCK_ENC_PARAM);
+    v->rc_bits = (v->rc_bits & ~0xFFu) | r.mode;
+    v->vbr_cntl = reserve;
+    v->average_bitrate = r.average;
+    v->cpb_user_size = r.ceiling;
+    v->vbr_cbp_rate = r.maximum;
+  }
+  if (r.mode == 2) {
+    const MW_MON_SET set{MW_MON_PARAM_BITRATE, r.average};
+    AMP_monitor_cmd(MW_MON_SET_PARAM, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_PCBR]),
+                    reinterpret_cast<uintptr_t>(&set));
+  }
+  return 0;
+}
+
+int32_t rec_set_video_brate_realtime(uint32_t rate) {
+  if (iav_encode_msg_get()->state != ENC_BUSY_STATE) {
+    printk("rec_set_video_brate_realtime: VIDEO is not encoding!");
+    return -1;
+  }
+  if (rate < REC_MIN_BITRATE) return -1;
+  return dsp_set_rate_control(rate) < 0 ? -1 : 0;
 }
 
 rec_aspect_t rec_set_aspect(uint16_t w, uint16_t h, uint32_t display_aspect) {
