@@ -205,6 +205,33 @@ TEST(AvPipe, VideoOnlyRecordingTakesNoRecordingResourceAndAFailedSetUpGivesItBac
   EXPECT_EQ(posted, "1") << "a failed set-up posts the unchanged state";
 }
 
+TEST(AvPipe, StillCaptureRunsItsStagesOnTheDspNotices) {
+  Pipe p;
+  std::string started, stages;
+  int32_t held = -1, after = -1;
+  uint8_t state = 0xFF;
+  ASSERT_TRUE(p.run([&] {
+    go(MW_REC_TO_PREVIEW);
+    mwrig::events.clear();
+    go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+    started = words(mwrig::events);
+    held = owner_of(16);
+    mwrig::events.clear();
+    for (uint32_t notice : {0x50000002u, 0x50000003u, 0x50000011u}) rec_stmgr_snd_msg(notice, 0, 0);
+    go(MW_REC_TO_STATE6 | MW_REC_OPT_QUIET);  // refused: the notices before it were handled
+    stages = words(mwrig::events);
+    state = pipe_state();
+    after = owner_of(16);
+    go(MW_REC_TO_IDLE);
+  }));
+  EXPECT_EQ(started, "4");
+  EXPECT_EQ(held, 0xB8008008) << "the still-capture resource";
+  // Raw data (15, on to 16), YUV data (on to 17), the JPEG run complete (18), live view again.
+  EXPECT_EQ(stages, "40030004 40030005 10 40030006 40030007 11 12 1 1");
+  EXPECT_EQ(state, REC_ST_PREVIEW);
+  EXPECT_EQ(after, 0);
+}
+
 // ---- leaving a recording ----
 
 TEST(AvPipe, LostSignalStopsTheMovieOnce) {
