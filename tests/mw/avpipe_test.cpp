@@ -232,6 +232,30 @@ TEST(AvPipe, StillCaptureRunsItsStagesOnTheDspNotices) {
   EXPECT_EQ(after, 0);
 }
 
+TEST(AvPipe, VideoInputChangeSwitchesSourceAndImageManager) {
+  Pipe p;
+  struct Seen {
+    uint8_t kind;
+    bool yuv_mgr;
+    int32_t vin_owner;
+  };
+  std::vector<Seen> seen;
+  ASSERT_TRUE(p.run([&] {
+    for (uint32_t mode : {105u, 11u, 3u}) {
+      EXPECT_EQ(rec_video_input_change(mode, 0), 0);
+      const MW_REC_FW_STATE& fw = mw_rec_fw_state();
+      seen.push_back({fw.source_kind, fw.img_mgr == mw_ctx.yuv_img, owner_of(22)});
+    }
+  }));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].kind, 1);
+  EXPECT_TRUE(seen[0].yuv_mgr);
+  EXPECT_EQ(seen[1].kind, 3) << "input modes 11 and 12";
+  EXPECT_FALSE(seen[1].yuv_mgr);
+  EXPECT_EQ(seen[2].kind, 2);
+  for (const Seen& s : seen) EXPECT_EQ(s.vin_owner, 0) << "the video input given back";
+}
+
 // ---- leaving a recording ----
 
 TEST(AvPipe, LostSignalStopsTheMovieOnce) {

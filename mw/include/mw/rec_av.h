@@ -202,3 +202,6 @@ inline constexpr uint32_t REC_EV_STOP_FORCED = 0x4006000C;
 int32_t av_fcl_handler(uint32_t msg, uint32_t param, int32_t instance);
 int32_t rec_av_transit(uint32_t target, uint32_t options, int32_t instance);
 int32_t rec_av_enter_preview(uint32_t options, int32_t instance);
+// A new video input (a sensor mode, or 100 + a video decoder's standard): the source kind and its
+// image manager, the input stopped under a running DSP, the image manager told the new mode.
+int32_t rec_video_input_change(uint32_t mode, uint32_t arg);

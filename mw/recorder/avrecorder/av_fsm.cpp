@@ -3,6 +3,7 @@
 // its acknowledgement on the pipe's state flag, takes or gives back the middleware resources,
 // starts or stops the encode monitors and tells the application the new state.
 #include "../rec_priv.h"
+#include "dsp/iav_api.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "mw/display.h"
@@ -37,6 +38,10 @@ enum : uint32_t {
 
 constexpr uint32_t IMG_SENSOR_MODE = 0xB6000850;
 constexpr uint32_t IMG_YUV_MODE = 0xB6000012;
+constexpr uint32_t IMG_SELECT_SOURCE = 0xB6000849;
+constexpr uint32_t IMG_SENSOR_STOP = 0xB60008A4;
+constexpr uint32_t IMG_EIS_SET = 0xB60008D1;
+constexpr uint32_t IMG_EIS_STATE = 0xB60008D2;
 constexpr uint32_t SYS_IRQ_ENABLE = 0xB0000021;
 constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
 constexpr uint32_t MON_VIN_STOP = 0xB1000008;
@@ -50,6 +55,9 @@ constexpr uint32_t EV_SEGMENT = 0x40060011;
 
 struct FsmState {
   const av_movie_ops* ops;
+  uint32_t vin_mode;  // the input mode last told to the image manager
+  uint8_t vin_known;
+  uint8_t eis_off;  // stabilisation switched off for an input change
 };
 FsmState fsm;
 FW_BSS(fsm);
@@ -450,6 +458,42 @@ void on_jpeg_done(av_private_context& c, uint32_t param) {
 }  // namespace
 
 void rec_av_set_movie_ops(const av_movie_ops* ops) { fsm.ops = ops; }
+
+int32_t rec_video_input_change(uint32_t mode, uint32_t arg) {
+  MW_REC_FW_STATE& fw = rec::fw_mut();
+  const bool yuv = mode >= 100 && mode <= 131;
+  if (yuv) {
+    fw.source_kind = 1;
+    fw.img_mgr = mw_ctx.yuv_img;
+  } else {
+    fw.source_kind = mode == 11 || mode == 12 ? 3 : 2;
+    fw.img_mgr = mw_ctx.sensor_img;
+    uint8_t eis = 0;
+    if (AMP_sensor_img_cmd(IMG_EIS_STATE, reinterpret_cast<uintptr_t>(&eis), 0) == 0 && eis) {
+      AMP_sensor_img_cmd(IMG_EIS_SET, 0, 0);
+      fsm.eis_off = 1;
+    }
+  }
+  if (!yuv && fsm.vin_known && mode == fsm.vin_mode) {
+    if (fsm.eis_off) AMP_sensor_img_cmd(IMG_EIS_SET, 1, 0);
+    fsm.eis_off = 0;
+    return 0;
+  }
+  take_res(RES_VIN, -1, nullptr);
+  if (iav_get_dsp_op_mode() == ENCODE_MODE && mode != 0) {
+    // The input stops under a running DSP: it waits in timer mode for the new one.
+    if (!yuv) AMP_sensor_img_cmd(IMG_SENSOR_STOP, 0, 0);
+    const iav_video_encode_info_t info{};
+    iav_enter_vin_timer_mode(&info);
+    wait_frames(1, 500);
+  }
+  if (yuv) AMP_yuv_img_cmd(IMG_SELECT_SOURCE, mode, arg);
+  else AMP_sensor_img_cmd(IMG_SELECT_SOURCE, mode, arg);
+  give_res(RES_VIN, nullptr);
+  fsm.vin_mode = mode;
+  fsm.vin_known = 1;
+  return 0;
+}
 
 int32_t rec_av_enter_preview(uint32_t, int32_t instance) {
   av_private_context* c = inst(instance);
