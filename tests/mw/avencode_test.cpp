@@ -25,9 +25,9 @@ struct Row {
 
 TEST(AvEncoderStream, GopAspectAndCroppingAsConfigured) {
   const Row rows[] = {
-      {720, 480, 2, {0, 2, 8, 16}, 2000000, 17, "32:27", 480, "IBPBPBPB"},
-      {720, 576, 1, {0, 1, 6, 12}, 2000000, 13, "16:15", 576, "IPPPPP"},
-      {1920, 1088, 2, {0, 1, 4, 8}, 8000000, 9, "1:1", 1080, "IPPP"},
+      {720, 480, 2, {0, 2, 8, 16}, 2000000, 10, "32:27", 480, "IBPBPBPB"},
+      {720, 576, 1, {0, 1, 6, 12}, 2000000, 8, "16:15", 576, "IPPPPP"},
+      {1920, 1088, 2, {0, 1, 4, 8}, 8000000, 6, "1:1", 1080, "IPPP"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h));
