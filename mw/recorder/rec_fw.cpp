@@ -325,6 +325,7 @@ const MW_REC_FW_DESC mw_rec_fw_desc{fw_init, fw_create, fw_release, fw_set,
                                     fw_get,  fw_func,   nullptr};
 
 const MW_REC_FW_STATE& mw_rec_fw_state() { return fw; }
+MW_REC_FW_STATE& rec::fw_mut() { return fw; }
 
 namespace rec {
 

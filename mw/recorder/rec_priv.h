@@ -21,6 +21,10 @@ RECORDER_PIPE* pipe_slot(int32_t pipe);
 // The pipe's state byte through its set/get handler.
 int32_t pipe_state(const RECORDER_PIPE& p);
 
+// The framework's record, for the recorder that changes its live-view word, source kind and
+// image manager.
+MW_REC_FW_STATE& fw_mut();
+
 int32_t stmgr_init();
 int32_t pipe_transit(uint32_t cmd, int32_t pipe);
 

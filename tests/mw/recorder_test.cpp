@@ -640,6 +640,8 @@ TEST(AvRecorder, WaitedTransitionTimesOut) {
   int32_t rc = 0;
   uint64_t waited = 0;
   ASSERT_TRUE(b.run([&] {
+    // The pipe's transition token is held elsewhere: the transition cannot run in time.
+    mw_av_rec_clr_state(0, REC_PIPE_TOKEN);
     const uint64_t t0 = now_ms();
     rc = AMP_recorder_cmd(MW_REC_TO_PREVIEW | MW_REC_OPT_WAIT, 1, 0);
     waited = now_ms() - t0;

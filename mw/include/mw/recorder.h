@@ -416,6 +416,19 @@ struct av_private_context {
   uint8_t still_running;
   uint8_t b1c;
   cavlc_config_t* cavlc;
+  // What the state machine keeps between transitions.
+  uint8_t secondary;        // a second stream encodes: the first encode monitor stays off
+  uint8_t stopping;         // a movie stop runs
+  uint8_t blend_active;
+  uint8_t piv_busy;         // a picture in video is being taken
+  uint8_t still_done_mode;  // a still ends in state 3, waiting for the return to live view
+  uint8_t burst;            // stills left of a burst
+  uint8_t prerecord;
+  uint8_t mux_state;        // the movie mux context's state byte
+  uint8_t cnt_raw, cnt_yuv, cnt_jpeg;  // still countdowns, 0xFF none
+  uint32_t last_yuv_ms;
+  uint16_t preview_w, preview_h, preview_x, preview_y;  // the live-view window on the panel
+  uint32_t vin_monitor;  // the video-input signal monitor, 0xFF none
 };
 
 inline constexpr int AV_INSTANCES = 1;

@@ -7,6 +7,7 @@
 #include "arch/dram.h"
 #include "dsp/cavlc_task.h"
 #include "mw/mw_util.h"
+#include "mw/rec_av.h"
 #include "mw/recorder.h"
 #include "printk.h"
 #include "system.h"
@@ -29,9 +30,8 @@ struct av_mux_ops {
   int32_t (*handler)(uint32_t msg, uint32_t p1, int32_t slot, uint32_t p2);
 };
 
-// The pipe's state machine and the movie mux contexts come with the movie recording: until then
-// a message is taken and nothing moves.
-int32_t av_fcl_handler(uint32_t, uint32_t, int32_t) { return 0; }
+// The movie mux contexts come with the movie recording: until then a message is taken and
+// nothing moves.
 int32_t av_rec_mux_handler(uint32_t, uint32_t, int32_t, uint32_t) { return 0; }
 
 constexpr av_fcl_ops FCL{[] { return 0; }, [] { return -1; },
@@ -201,6 +201,9 @@ void set_defaults(av_private_context& c) {
   c.still_count_a = c.still_count_b = 1;
   c.still_running = 0;
   c.b1c = 1;
+  for (uint32_t& id : c.monitor_ids) id = 0xFF;  // none until the pipe commands give them
+  c.vin_monitor = 0xFF;
+  c.cnt_raw = c.cnt_yuv = c.cnt_jpeg = 0xFF;
 }
 
 int32_t init_instance(av_private_context& c, uint8_t number) {
@@ -341,10 +344,14 @@ int32_t av_set_state(int32_t instance, uint32_t pattern) {
 }
 
 // The pipe commands of the movie pipe; the state byte is what the framework reads here.
-int32_t av_setget(uint32_t cmd, int32_t instance, uintptr_t) {
+int32_t av_setget(uint32_t cmd, int32_t instance, uintptr_t arg) {
   const av_private_context* c = mw_av_rec_instance(instance);
   if (!c) return -1;
   if (cmd == MW_REC_GET_STATE) return c->state;
+  if (cmd == MW_REC_GET_VIN_MONITOR && arg) {
+    *reinterpret_cast<uint32_t*>(arg) = c->vin_monitor;
+    return 0;
+  }
   return -1;
 }
 

@@ -1,0 +1,207 @@
+// The movie pipe's encoder configuration, still geometry, blending areas and state machine: the
+// computations every timing, window and rate-control set-up of the AV recorder takes its values
+// from, and the state-message handler that moves the pipe between live view, recording,
+// pre-recording and still capture.
+#pragma once
+#include <cstdint>
+
+#include "dsp/dsp_cmd_enc.h"
+#include "dsp/dsp_cmd_still.h"
+#include "dsp/dsp_cmd_sys.h"
+#include "mw/recorder.h"
+
+// ---- frame rates, GOP and rate control ----
+
+// Frame rate of a frame-rate code: 0/1 29.97, 2/3 59.94, n below 128 itself, 120/180/240/300 as
+// n x 1000/1001; any other code prints its line and gives 59.94.
+double rec_frame_rate_lut(uint32_t code);
+
+struct rec_gop_t {
+  uint8_t kind;  // 1 a fixed GOP kind byte of 0; 2 or more with M = 1 an intra-refresh set-up
+  uint8_t M;
+  uint16_t N;
+  uint32_t idr;  // frames between IDR pictures
+};
+// GOP fields of a video encoder configuration; -1 (nothing changed) when M is 0 or N below M.
+int32_t rec_set_gop(const rec_gop_t& gop, iav_encode_setup_rec& v);
+// The GOP marker byte lies in the first reserved byte of the configuration.
+inline uint8_t rec_gop_marker(const iav_encode_setup_rec& v) { return v.reserved[0]; }
+
+// The lowest bit rate a timing computation accepts: below it a frame would get no bits at all.
+inline constexpr uint32_t REC_MIN_BITRATE = 8000;
+
+struct rec_bitrate_t {
+  uint8_t mode;  // 2 CBR with the bit-rate monitor told, 3 VBR
+  uint32_t average, maximum, minimum;
+};
+struct rec_rate_ctl_t {
+  uint8_t mode;
+  uint32_t average, maximum, minimum;
+  uint32_t ceiling;  // kbit/s x 9 / 8 of the peak, 0 for a constant rate
+};
+// Rate control from a request; -1 when the average is below REC_MIN_BITRATE.
+int32_t rec_calc_rate_ctl(const rec_bitrate_t& in, rec_rate_ctl_t& out);
+
+struct rec_vbr_key_t {
+  uint16_t width, height;
+  uint32_t frame_rate;  // frame-rate code
+  uint32_t bitrate;
+  uint16_t M, N;
+  uint32_t idr;
+};
+// The calibration a VBR encode starts from when no row of the table fits.
+inline constexpr int32_t REC_VBR_DEFAULT = 64;
+// Rate-control calibration byte of an encode; a key without a row prints its line and gives
+// REC_VBR_DEFAULT; -1 for a bit rate below REC_MIN_BITRATE.
+int32_t rec_calc_vbr_calibration(const rec_vbr_key_t& key);
+// Rows of the calibration table (for the tests that walk it).
+int32_t rec_vbr_rows();
+
+// The same on the instance's video encoder configuration `stream` (0 to 2), under its lock bits:
+// the GOP; the rate control, the bit-rate monitor told the average of a mode-2 rate.
+int32_t rec_av_set_gop(int32_t instance, uint32_t stream, const rec_gop_t& gop);
+int32_t rec_av_set_bitrate(int32_t instance, uint32_t stream, const rec_bitrate_t& rate,
+                           uint32_t reserve);
+// A new bit rate while encoding; -1 when the DSP does not encode or refuses it.
+int32_t rec_set_video_brate_realtime(uint32_t rate);
+
+// ---- aspect, geometry and windows ----
+
+struct rec_aspect_t {
+  uint16_t disp_w, disp_h;
+  uint8_t indicator;  // 1 square samples, 0xFF explicit sample aspect, or a table index
+  uint16_t sar_w, sar_h;
+};
+// Display size and sample aspect of an encode of w x h shown at display aspect 1 (4:3) or 2 (16:9).
+rec_aspect_t rec_set_aspect(uint16_t w, uint16_t h, uint32_t display_aspect);
+
+struct rec_geometry_t {
+  uint8_t level;         // 0 or 2
+  uint8_t pair[2];       // the cropping/level pair of the height
+  uint8_t colour[3];     // primaries, transfer, matrix
+  uint8_t crop;          // frame cropping on
+  uint16_t crop_bottom;  // in chroma lines
+};
+rec_geometry_t rec_calc_encode_geometry(uint16_t w, uint16_t h, bool interlaced);
+// The geometry and aspect into an encode start record: frame cropping, aspect and colour
+// description of the sequence headers.
+void rec_set_encode_geometry(uint16_t w, uint16_t h, bool interlaced, uint32_t display_aspect,
+                             iav_encode_start_rec& start);
+
+struct rec_size_t {
+  uint16_t w, h;
+};
+struct rec_input_t {
+  uint32_t input_mode;  // sensor mode number, or 100 + a video-decoder standard
+  uint16_t vin_w, vin_h;
+  uint8_t vin_kind;
+  uint8_t sd;            // the framework's SD byte
+  uint32_t sensor_mode;  // for input modes 11 and 12
+  uint32_t core_mhz;
+};
+// The default encode window of an input.
+rec_size_t rec_default_encode_window(const rec_input_t& in);
+
+struct rec_window_t {
+  uint16_t w, h, x, y;
+  uint32_t scale_x, scale_y;
+};
+// Places a window of kind (2 still, others video) inside an input of in_w x in_h; a sensor
+// source raises the window to multiples of 16.
+rec_window_t rec_place_window(bool sensor, uint16_t in_w, uint16_t in_h, uint16_t w, uint16_t h,
+                              uint32_t kind);
+
+// Aspect code of a size: 1 4:3, 2 16:9, 3 3:2.
+uint8_t rec_aspect_code(uint32_t w, uint32_t h);
+// Screen-nail height code of a size for a 160-pixel-wide screen-nail: 90, 106 or 120.
+uint16_t rec_scrnail_code(uint32_t w, uint32_t h);
+
+struct rec_vout_view_t {
+  uint16_t out_h;      // the output's picture height; 0 when it shows nothing
+  uint8_t out_aspect;  // its aspect code (1 4:3, 4 wide, others)
+  uint8_t out_type;    // 0 the panel
+};
+struct rec_preview_t {
+  uint16_t w, h, x, y;
+  uint16_t reported_w;  // the width as printed and handed on
+  uint8_t changed;
+};
+// Live-view window of a video of w x h (aspect code video_aspect, 0 the output's) on an output.
+// pan_scan_id -1 keeps the whole width on the panel.
+rec_preview_t rec_calc_preview_window(uint16_t w, uint16_t h, uint8_t video_aspect,
+                                      const rec_vout_view_t& out, bool pan_scan,
+                                      uint32_t input_mode, int32_t pan_scan_id = 0);
+
+// ---- loop filter, fades, audio ----
+void rec_set_loop_filter(const uint8_t arg[3], uint8_t out[3]);
+// Frames of a fade of length_ms at the frame-rate code.
+uint32_t rec_fade_frames(uint32_t frame_rate_code, uint32_t length_ms);
+
+// ---- blending areas ----
+inline constexpr uint32_t REC_BLEND_LIMIT = 75 * 32 * 32;  // 76800
+
+struct rec_blend_sub_t {
+  uint8_t enabled;
+  uint16_t pitch, height, x, y;
+};
+struct rec_blend_area_t {
+  rec_blend_sub_t sub[3];
+};
+struct rec_blend_req_t {
+  uint16_t enc_w, enc_h;
+  uint8_t count;
+  uint8_t selected;
+  uint8_t mode;  // 1 placement, 2 size, 3 both
+  const rec_blend_area_t* areas[3];
+};
+// 1 when the areas pass the check of `mode` (1 placement, 2 size), 0 when they fail, -1 when a
+// placement check is not allowed.
+int32_t rec_check_blend_areas(uint32_t mode, const rec_blend_req_t& req);
+// Runs the checks the request's mode asks for and sends the selected area; -1 when a check fails
+// (nothing sent).
+int32_t rec_do_blend(const rec_blend_req_t& req);
+
+// ---- still capture helpers ----
+struct rec_interval_t {
+  int32_t period;
+  uint32_t divider;
+  uint8_t on;
+};
+rec_interval_t rec_capture_interval(uint32_t period_ms, uint32_t frame_rate_code);
+// The display window of a picture in memory of aspect raw_aspect on an output of out_w x out_h
+// with aspect out_aspect; false (window kept) when the output shows nothing.
+bool rec_rawmem_window(uint16_t out_w, uint16_t out_h, uint8_t out_aspect, uint8_t raw_aspect,
+                       rec_window_t& win);
+
+// ---- the state machine ----
+
+// What the movie recording brings to the pipe: set-up, start and stop of a movie and of a
+// pre-recording. Until it is installed, a set-up fails and a stop succeeds.
+struct av_stop_rec {
+  av_private_context* ctx;
+  uint8_t audio_mode;
+  uint32_t request;  // 0 normal, 1 signal lost, 2 at once
+};
+struct av_movie_ops {
+  int32_t (*setup_movie)(av_private_context* ctx);
+  int32_t (*setup_prerecord)(av_private_context* ctx);
+  // -1 while the DSP has not stopped the encoder yet.
+  int32_t (*stop_movie)(const av_stop_rec* stop);
+  int32_t (*stop_prerecord)(const av_stop_rec* stop);
+  // 0 when the storage has room for the movie.
+  int32_t (*space_check)(av_private_context* ctx);
+};
+void rec_av_set_movie_ops(const av_movie_ops* ops);
+
+// A stop the DSP keeps refusing is retried this many frame periods, then the encoder is
+// stopped at once.
+inline constexpr uint32_t REC_STOP_RETRY_FRAMES = 150;
+// Event word posted when a stop had to be forced.
+inline constexpr uint32_t REC_EV_STOP_FORCED = 0x4006000C;
+
+int32_t av_fcl_handler(uint32_t msg, uint32_t param, int32_t instance);
+int32_t rec_av_transit(uint32_t target, uint32_t options, int32_t instance);
+int32_t rec_av_enter_preview(uint32_t options, int32_t instance);
+// A new video input (a sensor mode, or 100 + a video decoder's standard): the source kind and its
+// image manager, the input stopped under a running DSP, the image manager told the new mode.
+int32_t rec_video_input_change(uint32_t mode, uint32_t arg);

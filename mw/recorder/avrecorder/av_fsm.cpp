@@ -1,0 +1,603 @@
+// The movie pipe's state machine: every transition request and recording notice that the state
+// transition manager hands to the AV recorder. Each step switches the image manager and waits for
+// its acknowledgement on the pipe's state flag, takes or gives back the middleware resources,
+// starts or stops the encode monitors and tells the application the new state.
+#include "../rec_priv.h"
+#include "dsp/iav_api.h"
+#include "dsp/iav_boot.h"
+#include "dsp/iav_msg.h"
+#include "mw/display.h"
+#include "mw/monitor.h"
+#include "mw/rec_av.h"
+#include "mw/resource.h"
+#include "printk.h"
+#include "system.h"
+
+namespace {
+
+constexpr uint32_t RES_VIN = 0xB8008000;
+constexpr uint32_t RES_PREVIEW = 0xB8008005;
+constexpr uint32_t RES_RECORD = 0xB8008006;
+constexpr uint32_t RES_STILL = 0xB8008008;
+constexpr TMO RES_WAIT_MS = 1000;
+
+// Pipe state-flag bits.
+enum : uint32_t {
+  PF_IDLE = 0x1,
+  PF_PREVIEW = 0x2,
+  PF_STILL_PREP = 0x4,
+  PF_STILL_CAPTURE = 0x8,
+  PF_VIDEO_RECORD = 0x10,
+  PF_STILL_READY = 0x20,
+  PF_ENCODER_STOPPED = 0x200,
+  PF_RAW_DONE = 0x10000,
+  PF_RAW_READY = 0x40000,
+  PF_YUV_READY = 0x80000,
+  PF_DSP_CAPTURE = 0x100000,
+};
+
+constexpr uint32_t IMG_SENSOR_MODE = 0xB6000850;
+constexpr uint32_t IMG_YUV_MODE = 0xB6000012;
+constexpr uint32_t IMG_SELECT_SOURCE = 0xB6000849;
+constexpr uint32_t IMG_SENSOR_STOP = 0xB60008A4;
+constexpr uint32_t IMG_EIS_SET = 0xB60008D1;
+constexpr uint32_t IMG_EIS_STATE = 0xB60008D2;
+constexpr uint32_t SYS_IRQ_ENABLE = 0xB0000021;
+constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
+constexpr uint32_t MON_VIN_STOP = 0xB1000008;
+
+// Application event words.
+constexpr uint32_t EV_STORAGE_FULL = 0x4006000A;
+constexpr uint32_t EV_NO_SPACE = 0x40060003;
+constexpr uint32_t EV_SLOW = 0x40060004;
+constexpr uint32_t EV_MUX_ERROR = 0x4006000C;
+constexpr uint32_t EV_SEGMENT = 0x40060011;
+
+struct FsmState {
+  const av_movie_ops* ops;
+  uint32_t vin_mode;  // the input mode last told to the image manager
+  uint8_t vin_known;
+  uint8_t eis_off;  // stabilisation switched off for an input change
+};
+FsmState fsm;
+FW_BSS(fsm);
+
+av_private_context* inst(int32_t i) { return mw_av_rec_instance(i); }
+
+uint8_t source_kind() { return mw_rec_fw_state().source_kind; }
+bool yuv_source() { return source_kind() <= 1; }
+
+void take_res(uint32_t owner, TMO tmo, const char* refused) {
+  if (AMP_resource_cmd(MWRES_REQUEST, owner, static_cast<uintptr_t>(tmo)) != 0 && refused)
+    printk("%s", refused);
+}
+void give_res(uint32_t owner, const char* refused) {
+  if (AMP_resource_cmd(MWRES_LIBERATE, owner, 0) != 0 && refused) printk("%s", refused);
+}
+
+// Waits for the bits on the pipe's flag; a time-out is printed and the transition goes on.
+void wait_pipe(const av_private_context& c, uint32_t bits) {
+  FLGPTN got = 0;
+  const ER er = twai_flg(c.flag, bits, TWF_ANDW, &got, REC_WAIT_MS);
+  if (er != E_OK) printk("STM wait flag failed ErrorCode: %d %x", static_cast<int>(er), bits);
+  clr_flg(c.flag, ~bits);
+}
+void clear_pipe(const av_private_context& c, uint32_t bits) { clr_flg(c.flag, ~bits); }
+
+uint32_t mode_bit(uint32_t mode) {
+  switch (mode) {
+    case 0: return PF_IDLE;
+    case 1: return PF_PREVIEW;
+    case 2: return PF_STILL_PREP;
+    case 4: return PF_STILL_CAPTURE;
+    default: return PF_VIDEO_RECORD;
+  }
+}
+
+// Switches the image manager of the source into a mode and waits for its acknowledgement.
+void img_mode(const av_private_context& c, uint32_t mode, uint32_t flags = 0) {
+  const uint32_t bit = mode_bit(mode);
+  clear_pipe(c, bit);
+  if (yuv_source()) AMP_yuv_img_cmd(IMG_YUV_MODE, mode, 0);
+  else AMP_sensor_img_cmd(IMG_SENSOR_MODE, mode, flags);
+  wait_pipe(c, bit);
+}
+
+void wait_frames(uint32_t n, TMO tmo) {
+  AMP_system_cmd(SYS_WAIT_FRAMES, n, static_cast<uintptr_t>(tmo));
+}
+
+bool has_monitor(uint32_t id) { return id != 0xFF; }
+void monitors(const av_private_context& c, uint32_t cmd) {
+  for (int i = 0; i < 2; ++i)
+    if (has_monitor(c.monitor_ids[i])) AMP_monitor_cmd(cmd, c.monitor_ids[i], 0);
+}
+void start_monitors(const av_private_context& c) {
+  if (has_monitor(c.monitor_ids[1])) AMP_monitor_cmd(MW_MON_VALIDATE, c.monitor_ids[1], 0);
+  if (!c.secondary && has_monitor(c.monitor_ids[0]))
+    AMP_monitor_cmd(MW_MON_VALIDATE, c.monitor_ids[0], 0);
+}
+
+bool records_audio(const av_private_context& c) { return c.audio_mode != 1; }
+
+// The live-view window on the panel from the encode window and the output.
+void refresh_encode_window(av_private_context& c) {
+  d1_vout_t vout{};
+  if (AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&vout)) != 0) return;
+  const auto& fw = mw_rec_fw_state();
+  const rec_vout_view_t view{vout.height, rec_aspect_code(vout.width, vout.height), 0};
+  const uint8_t video_aspect = fw.display_aspect == 2 ? 2 : fw.display_aspect == 1 ? 1 : 0;
+  const rec_preview_t p = rec_calc_preview_window(vout.width, vout.height, video_aspect, view,
+                                                  fw.set_200f[3] != 0, fw.input_mode);
+  c.preview_w = p.w;
+  c.preview_h = p.h;
+  c.preview_x = p.x;
+  c.preview_y = p.y;
+  const d1_video_window_t win{p.w, p.h, p.x, p.y};
+  AMP_display_cmd(D1_SET_VIDEO_WINDOW, 0, reinterpret_cast<uintptr_t>(&win));
+}
+
+// ---- leaving a recording ----
+
+av_stop_rec stop_record(av_private_context& c, uint32_t request) {
+  clear_pipe(c, PF_PREVIEW);
+  c.stopping = 1;
+  return av_stop_rec{&c, c.audio_mode, request};
+}
+
+// Back to live view after the encoder stopped.
+void stop_common_end(av_private_context& c) {
+  if (c.blend_on) {
+    c.blend_active = 0;
+    for (int i = 0; i < 240; ++i) c.blend_areas[i] = 0;
+  }
+  if (source_kind() == 1) img_mode(c, 1);
+  else img_mode(c, 1, 0);
+  wait_frames(2, 100);
+}
+
+void stop_movie_now(av_private_context& c, uint32_t request) {
+  clear_pipe(c, PF_ENCODER_STOPPED);
+  const av_stop_rec rec = stop_record(c, request);
+  if (fsm.ops && fsm.ops->stop_movie) fsm.ops->stop_movie(&rec);
+  stop_common_end(c);
+  wait_pipe(c, PF_ENCODER_STOPPED);
+  c.stopping = 0;
+}
+
+// A stop the DSP refuses is asked again each frame; once the bound has passed the encoder is
+// stopped at once, as on a lost signal, and the application hears of the error.
+void stop_movie(av_private_context& c) {
+  for (uint32_t n = 0; c.piv_busy && n < 1000; ++n) dly_tsk(1);
+  const av_stop_rec rec = stop_record(c, 0);
+  bool stopped = true;
+  if (fsm.ops && fsm.ops->stop_movie) {
+    uint32_t tries = 0;
+    while (fsm.ops->stop_movie(&rec) == -1) {
+      if (++tries >= REC_STOP_RETRY_FRAMES) {
+        stopped = false;
+        break;
+      }
+      wait_frames(1, 100);
+    }
+  }
+  if (!stopped) {
+    printk("rec_av_stop_movie: encoder stop refused, stopping at once");
+    const av_stop_rec now{&c, c.audio_mode, 1};
+    fsm.ops->stop_movie(&now);
+    mw_post_event(REC_EV_STOP_FORCED);
+  }
+  stop_common_end(c);
+  c.stopping = 0;
+}
+
+void stop_prerecord(av_private_context& c) {
+  const av_stop_rec rec = stop_record(c, 0);
+  if (fsm.ops && fsm.ops->stop_prerecord) {
+    uint32_t tries = 0;
+    while (fsm.ops->stop_prerecord(&rec) == -1 && ++tries < REC_STOP_RETRY_FRAMES)
+      wait_frames(1, 100);
+  }
+  stop_common_end(c);
+  c.stopping = 0;
+  c.prerecord = 0;
+  mmgr_post(MMGR_MSG_MOVIE_16);
+}
+
+// Live view to idle: monitors, muxes and the image manager stopped.
+void leave_preview(av_private_context& c) {
+  monitors(c, MW_MON_INVALIDATE);
+  clear_pipe(c, PF_IDLE);
+  mmgr_stop_all();
+  rec::fw_mut().live_view = 0;
+  img_mode(c, 0);
+  give_res(RES_PREVIEW, nullptr);
+}
+
+int32_t setup_movie(av_private_context& c, bool pre) {
+  if (records_audio(c))
+    take_res(RES_RECORD, RES_WAIT_MS, "REC_state: Can't get resource to MRECORD");
+  int32_t r = -1;
+  if (fsm.ops) {
+    auto op = pre ? fsm.ops->setup_prerecord : fsm.ops->setup_movie;
+    if (op) r = op(&c);
+  }
+  if (r == -1 && records_audio(c))
+    give_res(RES_RECORD, pre ? "REC_state: Can't release from PRERECORD"
+                             : "REC_state: Can't release from MRECORD");
+  return r;
+}
+
+// ---- still capture ----
+
+int32_t still_start(av_private_context& c) {
+  take_res(RES_STILL, RES_WAIT_MS, "REC_state: Can't get resource to do still capture");
+  monitors(c, MW_MON_INVALIDATE);
+  c.still_running = 0;
+  c.burst = (c.encode_type & 0x100) ? static_cast<uint8_t>(mw_rec_fw_state().set_2006) : 0;
+  clear_pipe(c, PF_STILL_CAPTURE | PF_RAW_READY | PF_YUV_READY | PF_DSP_CAPTURE);
+  if (yuv_source()) {
+    set_flg(c.flag, PF_STILL_CAPTURE);
+  } else {
+    AMP_sensor_img_cmd(IMG_SENSOR_MODE, 4, (c.encode_type & 0x100) | c.encode_type);
+  }
+  wait_pipe(c, PF_STILL_CAPTURE);
+  c.still_running = 1;
+  return 0;
+}
+
+void back_to_preview(av_private_context& c) { img_mode(c, 1); }
+
+void still_finish(av_private_context& c, uint32_t options) {
+  back_to_preview(c);
+  wait_frames(2, 100);
+  c.state = REC_ST_PREVIEW;
+  if (!(options & MW_REC_OPT_QUIET)) mw_post_event(REC_ST_PREVIEW);
+  give_res(RES_STILL, nullptr);
+  start_monitors(c);
+  c.still_running = 0;
+}
+
+int32_t from_live_to_still(av_private_context& c, uint32_t options) {
+  if (options & MW_REC_OPT_STILL_A) {
+    if (!yuv_source()) img_mode(c, 2, (c.encode_type & 0x100) ? 8 : 0);
+    wait_pipe(c, PF_STILL_READY);
+    mw_post_event(REC_ST_STILL_DONE);
+    if (still_start(c) == 0) return 0;
+    if (yuv_source()) {
+      printk(" source is not sensor ");
+      set_flg(c.flag, PF_PREVIEW);
+    } else {
+      AMP_sensor_img_cmd(IMG_SENSOR_MODE, 1, 0);
+    }
+    wait_pipe(c, PF_PREVIEW);
+    return -1;
+  }
+  if (options & MW_REC_OPT_STILL_B) return still_start(c);
+  return -1;
+}
+
+// ---- the transition table ----
+
+int32_t transit(av_private_context& c, uint32_t target, uint32_t options) {
+  switch (c.state) {
+    case REC_ST_IDLE:
+      if (target == REC_ST_PREVIEW) {
+        take_res(RES_PREVIEW, RES_WAIT_MS, "REC_state: Can't get resource to preview");
+        return rec_av_enter_preview(options, c.number);
+      }
+      if (target == 7 || target == 8) {
+        printk("%x is player's state", target);
+        return -1;
+      }
+      if (target == REC_ST_PRERECORD) return setup_movie(c, true);
+      return -1;
+    case REC_ST_PREVIEW:
+      switch (target) {
+        case REC_ST_IDLE: leave_preview(c); return 0;
+        case REC_ST_STILL_PREP:
+          if (!yuv_source()) img_mode(c, 2, (c.encode_type & 0x100) ? 8 : 0);
+          return 0;
+        case REC_ST_STILL_CAPTURE: return from_live_to_still(c, options);
+        case REC_ST_MRECORD: return setup_movie(c, false);
+        case REC_ST_PRERECORD: return setup_movie(c, true);
+        default: return -1;
+      }
+    case REC_ST_STILL_PREP:
+      if (target == REC_ST_PREVIEW) {
+        img_mode(c, 1);
+        return 0;
+      }
+      if (target == REC_ST_STILL_PREP || target == REC_ST_STILL_DONE) return 0;
+      if (target == REC_ST_STILL_CAPTURE) return from_live_to_still(c, options);
+      return -1;
+    case REC_ST_STILL_DONE:
+      if (target == REC_ST_PREVIEW) {
+        if (c.still_done_mode == 0) {
+          img_mode(c, 1);
+          return 0;
+        }
+        still_finish(c, options | MW_REC_OPT_QUIET);
+        return 0;
+      }
+      if (target == REC_ST_STILL_CAPTURE) return still_start(c);
+      return -1;
+    case REC_ST_STILL_CAPTURE:
+      if (target != REC_ST_PREVIEW) return -1;
+      img_mode(c, 1);
+      wait_frames(2, 100);
+      c.still_running = 0;
+      start_monitors(c);
+      give_res(RES_STILL, nullptr);
+      return 0;
+    case REC_ST_MRECORD:
+      if (target == REC_ST_IDLE) {
+        stop_movie(c);
+        if (records_audio(c)) give_res(RES_RECORD, nullptr);
+        leave_preview(c);
+        return 0;
+      }
+      if (target == REC_ST_PREVIEW) {
+        if (options & MW_REC_OPT_STOP_NOW) stop_movie_now(c, 2);
+        else stop_movie(c);
+        if (records_audio(c)) give_res(RES_RECORD, nullptr);
+        return 0;
+      }
+      return -1;
+    case REC_ST_NO_SIGNAL:
+      if (target == REC_ST_IDLE) return 0;
+      if (target == REC_ST_PREVIEW) return rec_av_enter_preview(options, c.number);
+      return -1;
+    case REC_ST_SUSPENDED:
+      if (target == REC_ST_PREVIEW) return rec_av_enter_preview(options, c.number);
+      return -1;
+    case REC_ST_PRERECORD:
+      if (target == REC_ST_IDLE || target == REC_ST_PREVIEW) {
+        stop_prerecord(c);
+        if (records_audio(c)) give_res(RES_RECORD, nullptr);
+        if (target == REC_ST_IDLE) leave_preview(c);
+        return 0;
+      }
+      if (target == REC_ST_MRECORD) {
+        if (fsm.ops && fsm.ops->space_check && fsm.ops->space_check(&c) != 0) return -1;
+        mmgr_post(MMGR_MSG_MOVIE_START);
+        for (uint32_t n = 0; c.mux_state != MMGR_CTX_ENDED && n < REC_STOP_RETRY_FRAMES; ++n)
+          wait_frames(1, 100);
+        return 0;
+      }
+      return -1;
+    case REC_ST_RAW_READY: return target == REC_ST_YUV_READY ? 0 : -1;
+    case REC_ST_YUV_READY: return target == REC_ST_JPEG_ENCODE ? 0 : -1;
+    default: return -1;
+  }
+}
+
+// A countdown byte of the still notices: 0xFF none; counted down to 0, then none again.
+bool count_down(uint8_t& n) {
+  if (n == 0xFF) return false;
+  if (n) --n;
+  if (n) return true;
+  n = 0xFF;
+  return false;
+}
+
+void on_raw_ready(av_private_context& c, uint32_t param, int32_t instance) {
+  printk("[AV_FCL] : recv RAW_IMAGE_DATA_READY  cnt_raw_ready %d 0x%X", c.cnt_raw, param);
+  if (c.still_cfg->still_number == 1 && count_down(c.cnt_raw)) return;
+  mw_post_event(0x40030004);
+  mw_post_event(0x40030005);
+  if (c.state != REC_ST_STILL_CAPTURE) return;
+  if (c.burst) --c.burst;
+  if (c.burst) return;
+  set_flg(c.flag, PF_RAW_READY);
+  c.state = REC_ST_RAW_READY;
+  rec_av_transit(REC_ST_YUV_READY, 0, instance);
+}
+
+void on_yuv_ready(av_private_context& c, int32_t instance) {
+  if (c.still_cfg->still_number == 1 && count_down(c.cnt_yuv)) return;
+  mw_post_event(0x40030006);
+  SYSTIM t{};
+  get_tim(&t);
+  c.last_yuv_ms = t.ltime;
+  if (c.state != REC_ST_YUV_READY) return;
+  mw_post_event(0x40030007);
+  set_flg(c.flag, PF_YUV_READY);
+  rec_av_transit(REC_ST_JPEG_ENCODE, 0, instance);
+}
+
+// A lost video signal: the recording is stopped at once and the pipe waits in state 10.
+void signal_lost(av_private_context& c, uint32_t param) {
+  if (source_kind() > 1) {
+    printk(" sensor source no signal ");
+    return;
+  }
+  if (c.state == REC_ST_NO_SIGNAL || param != 0) return;
+  FLGPTN got = 0;
+  twai_flg(c.flag, REC_PIPE_TOKEN, TWF_ANDW, &got, REC_WAIT_MS);
+  clr_flg(c.flag, ~REC_PIPE_TOKEN);
+  monitors(c, MW_MON_INVALIDATE);
+  if (c.state == REC_ST_MRECORD) {
+    stop_movie_now(c, 1);
+    if (records_audio(c)) give_res(RES_RECORD, nullptr);
+  }
+  take_res(RES_VIN, -1, nullptr);
+  AMP_resource_cmd(MWRES_DSP_HANG, 0, 0);
+  give_res(RES_VIN, nullptr);
+  AMP_yuv_img_cmd(IMG_YUV_MODE, 0, 0);
+  leave_preview(c);
+  take_res(RES_VIN, -1, nullptr);
+  AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
+  give_res(RES_VIN, nullptr);
+  if (has_monitor(c.vin_monitor)) AMP_monitor_cmd(MON_VIN_STOP, c.vin_monitor, 0);
+  AMP_system_cmd(SYS_IRQ_ENABLE, 0, 0);
+  c.state = REC_ST_NO_SIGNAL;
+  mw_post_event(REC_ST_NO_SIGNAL);
+  set_flg(c.flag, REC_PIPE_TOKEN);
+}
+
+void on_jpeg_done(av_private_context& c, uint32_t param) {
+  if (c.still_cfg->still_number == 1 && count_down(c.cnt_jpeg)) return;
+  if (c.state != REC_ST_JPEG_ENCODE) return;
+  if (c.still_done_mode) {
+    c.state = REC_ST_STILL_FLUSH;
+    mw_post_event(REC_ST_STILL_FLUSH);
+    c.state = REC_ST_STILL_DONE;
+    give_res(RES_STILL, nullptr);
+    mw_post_event(REC_ST_STILL_DONE);
+  } else if (c.burst) {
+    c.state = REC_ST_STILL_CAPTURE;
+  } else {
+    c.state = REC_ST_STILL_FLUSH;
+    mw_post_event(REC_ST_STILL_FLUSH);
+    still_finish(c, param);
+  }
+  c.still_running = 0;
+}
+
+}  // namespace
+
+void rec_av_set_movie_ops(const av_movie_ops* ops) { fsm.ops = ops; }
+
+int32_t rec_video_input_change(uint32_t mode, uint32_t arg) {
+  MW_REC_FW_STATE& fw = rec::fw_mut();
+  const bool yuv = mode >= 100 && mode <= 131;
+  if (yuv) {
+    fw.source_kind = 1;
+    fw.img_mgr = mw_ctx.yuv_img;
+  } else {
+    fw.source_kind = mode == 11 || mode == 12 ? 3 : 2;
+    fw.img_mgr = mw_ctx.sensor_img;
+    uint8_t eis = 0;
+    if (AMP_sensor_img_cmd(IMG_EIS_STATE, reinterpret_cast<uintptr_t>(&eis), 0) == 0 && eis) {
+      AMP_sensor_img_cmd(IMG_EIS_SET, 0, 0);
+      fsm.eis_off = 1;
+    }
+  }
+  if (!yuv && fsm.vin_known && mode == fsm.vin_mode) {
+    if (fsm.eis_off) AMP_sensor_img_cmd(IMG_EIS_SET, 1, 0);
+    fsm.eis_off = 0;
+    return 0;
+  }
+  take_res(RES_VIN, -1, nullptr);
+  if (iav_get_dsp_op_mode() == ENCODE_MODE && mode != 0) {
+    // The input stops under a running DSP: it waits in timer mode for the new one.
+    if (!yuv) AMP_sensor_img_cmd(IMG_SENSOR_STOP, 0, 0);
+    const iav_video_encode_info_t info{};
+    iav_enter_vin_timer_mode(&info);
+    wait_frames(1, 500);
+  }
+  if (yuv) AMP_yuv_img_cmd(IMG_SELECT_SOURCE, mode, arg);
+  else AMP_sensor_img_cmd(IMG_SELECT_SOURCE, mode, arg);
+  give_res(RES_VIN, nullptr);
+  fsm.vin_mode = mode;
+  fsm.vin_known = 1;
+  return 0;
+}
+
+int32_t rec_av_enter_preview(uint32_t, int32_t instance) {
+  av_private_context* c = inst(instance);
+  if (!c) return -1;
+  if (yuv_source()) {
+    take_res(RES_VIN, -1, nullptr);
+    AMP_resource_cmd(MWRES_DSP_HANG, 0, 0);
+    give_res(RES_VIN, nullptr);
+    c->audio_cfg->first = 1;
+  } else {
+    c->audio_cfg->first = 0;
+  }
+  if (iav_get_dsp_op_mode() != ENCODE_MODE) {
+    iav_default_cmd_config(1);
+    refresh_encode_window(*c);
+    iav_default_cmd_config(0);
+  }
+  take_res(RES_VIN, -1, nullptr);
+  AMP_resource_cmd(MWRES_DSP_BOOT, 0, 0);
+  give_res(RES_VIN, nullptr);
+  if (has_monitor(c->vin_monitor)) AMP_monitor_cmd(MON_VIN_STOP, c->vin_monitor, 0);
+  AMP_system_cmd(SYS_IRQ_ENABLE, 0, 0);
+  rec::fw_mut().live_view = 1;
+  img_mode(*c, 1);
+  start_monitors(*c);
+  return 0;
+}
+
+int32_t rec_av_transit(uint32_t target, uint32_t options, int32_t instance) {
+  av_private_context* c = inst(instance);
+  if (!c) return 0;
+  const int32_t r = transit(*c, target, options);
+  if (r == 0) c->state = static_cast<uint8_t>(target);
+  if (!(options & MW_REC_OPT_QUIET)) {
+    if (r == -2) {
+      const bool was = c->state == REC_ST_NO_SIGNAL;
+      c->state = REC_ST_NO_SIGNAL;
+      mw_post_event(was ? REC_ST_PREVIEW : REC_ST_NO_SIGNAL);
+    } else if (r != -3) {
+      mw_post_event(c->state);
+    }
+  } else if (r == -1) {
+    mw_post_event(c->state);
+  }
+  if (options & MW_REC_OPT_WAIT) set_flg(c->flag, REC_PIPE_TRANSIT_DONE);
+  return 0;
+}
+
+int32_t av_fcl_handler(uint32_t msg, uint32_t param, int32_t instance) {
+  av_private_context* c = inst(instance);
+  if (!c) return -1;
+  switch (msg) {
+    case REC_STMGR_TRANSIT:
+    case 0xBA00108D: {
+      const uint32_t p = msg == REC_STMGR_TRANSIT ? param : 3;
+      FLGPTN got = 0;
+      twai_flg(c->flag, REC_PIPE_TOKEN, TWF_ANDW, &got, REC_WAIT_MS);
+      clr_flg(c->flag, ~REC_PIPE_TOKEN);
+      rec_av_transit(p & 0xFFFF, p & 0xFF0000, instance);
+      set_flg(c->flag, REC_PIPE_TOKEN);
+      return 0;
+    }
+    case 0xBA001081:
+    case 0xBA00108C:
+      if (c->state == REC_ST_MRECORD || c->state == 6)
+        mw_post_event(msg == 0xBA001081 ? EV_STORAGE_FULL : EV_SEGMENT);
+      return 0;
+    case 0xBA001082: return 0;
+    case 0xBA001084: mw_post_event(EV_STORAGE_FULL); return 0;
+    case 0xBA001086:
+      if (c->state != 7) mw_post_event(EV_NO_SPACE);
+      return 0;
+    case 0xBA001087: mw_post_event(EV_MUX_ERROR); return 0;
+    case 0xBA001089:
+      printk("SMSG_STORAGE_IO_LOW_SPEED");
+      printk(" REC: UNSAVED_OVER_THRESHOLD %x", 0x50000009u);
+      mw_post_event(EV_SLOW);
+      return 0;
+    case 0xBA00108A:
+    case 0x50000041: signal_lost(*c, param); return 0;
+    case 0xBA00108B:
+      if (c->state == REC_ST_STILL_CAPTURE) {
+        AMP_display_cmd(D1_NOP, 1, 0);
+        monitors(*c, MW_MON_VALIDATE);
+        give_res(RES_STILL, nullptr);
+        img_mode(*c, 1);
+        c->state = REC_ST_PREVIEW;
+        if (!(param & MW_REC_OPT_QUIET)) mw_post_event(REC_ST_PREVIEW);
+      }
+      return 0;
+    case 0x50000002: on_raw_ready(*c, param, instance); return 0;
+    case 0x50000003: on_yuv_ready(*c, instance); return 0;
+    case 0x50000004: set_flg(c->flag, PF_DSP_CAPTURE); return 0;
+    case 0x50000009:
+    case 0x5000000A:
+    case 0x5000000B:
+      printk(" REC: UNSAVED_OVER_THRESHOLD %x", msg);
+      mw_post_event(EV_SLOW);
+      return 0;
+    case 0x5000000C:
+      mw_post_event(EV_SLOW);
+      rec_av_transit(REC_ST_PREVIEW, MW_REC_OPT_QUIET, instance);
+      return 0;
+    case 0x50000011: on_jpeg_done(*c, param); return 0;
+    default: return -1;
+  }
+}

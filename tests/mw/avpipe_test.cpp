@@ -1,0 +1,523 @@
+// The movie pipe on the full image: its transition table driven through AMP_recorder_cmd with the
+// sensor image manager acknowledging every mode switch (a stand-in YUV one for a video decoder's
+// input) and a stand-in movie recording,
+// the lost-signal path, a stop the DSP keeps refusing, and the tables its encoder configuration,
+// still geometry and blending areas are computed from.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mw/mw.h"
+#include "mw/rec_av.h"
+#include "mw/recorder.h"
+#include "mw/resource.h"
+#include "mwboard.h"
+#include "mwrig.h"
+#include "tools.h"
+
+using mwboard::count_of;
+
+namespace {
+
+constexpr uint32_t RES_LIVE = 2;    // one of owner 0xB8008005's resources
+constexpr uint32_t RES_RECORD = 6;  // one of owner 0xB8008006's
+constexpr uint32_t OWNER_LIVE = 0xB8008005, OWNER_RECORD = 0xB8008006;
+
+int32_t av_pipe() { return mw_impl_ids[MW_ROW_REC_AV_PIPE]; }
+
+// ---- stand-ins: a YUV image manager that acknowledges, a movie recording that logs ----
+
+struct ImgProbe {
+  std::vector<uint32_t> modes;  // every mode asked for, in order
+} img;
+
+int32_t img_func(uint32_t cmd, uintptr_t a1, uintptr_t) {
+  if (cmd != 0xB6000850 && cmd != 0xB6000012) return 0;
+  img.modes.push_back(static_cast<uint32_t>(a1));
+  // The pipe-flag word of each mode: 0 stopped, 1 live view, 2 still preparation, 4 still
+  // capture, 5 video record.
+  static constexpr uint32_t ACK[6] = {0xBA001041, 0xBA001042, 0xBA001043,
+                                      0,          0xBA001045, 0xBA001046};
+  if (a1 < 6 && ACK[a1]) AMP_recorder_cmd(ACK[a1], static_cast<uintptr_t>(av_pipe()), 0);
+  return 0;
+}
+constexpr MW_MODULE_DESC IMG_DESC{[] { return 0; }, nullptr,  nullptr, nullptr,
+                                  nullptr,          img_func, nullptr};
+
+struct MovieProbe {
+  int32_t setup_rc = 0;
+  int refusals = 0;             // stops refused before one is taken; -1 refuses every normal stop
+  std::vector<uint32_t> stops;  // the stop request of every call
+  int setups = 0;
+} movie;
+
+int32_t movie_setup(av_private_context*) {
+  ++movie.setups;
+  return movie.setup_rc;
+}
+int32_t movie_stop(const av_stop_rec* s) {
+  movie.stops.push_back(s->request);
+  if (s->request == 0 && movie.refusals != 0) {
+    if (movie.refusals > 0) --movie.refusals;
+    return -1;
+  }
+  AMP_recorder_cmd(0xBA001048, static_cast<uintptr_t>(av_pipe()), 0);  // encoder stopped
+  return 0;
+}
+constexpr av_movie_ops MOVIE_OPS{movie_setup, movie_setup, movie_stop, movie_stop, nullptr};
+
+int32_t owner_of(uint32_t res) { return mw_res_get_owner(&res); }
+
+struct Pipe {
+  fstest::TempDir dir;
+  std::unique_ptr<mwrig::Rig> rig;
+  Pipe() {
+    const std::string image = dir.file("card.img");
+    mwrig::make_card(image, 64 * mwrig::MiB);
+    CardSpec spec;
+    spec.image = image;
+    spec.speed = "instant";
+    img = ImgProbe{};
+    movie = MovieProbe{};
+    rig = std::make_unique<mwrig::Rig>(spec);
+    EXPECT_TRUE(rig->ready());
+  }
+  bool run(std::function<void()> work) {
+    return rig->on_task(
+        [&] {
+          AMP_yuv_img_cmd(0xB6000001, reinterpret_cast<uintptr_t>(&IMG_DESC), 0);
+          rec_av_set_movie_ops(&MOVIE_OPS);
+          mwrig::record_events();
+          work();
+          rec_av_set_movie_ops(nullptr);
+        },
+        300 * sim::NS_PER_S);
+  }
+  std::string tap() const { return rig->board().log_tap(); }
+};
+
+uint8_t pipe_state() {
+  return static_cast<uint8_t>(
+      AMP_recorder_cmd(MW_REC_GET_STATE, static_cast<uintptr_t>(av_pipe()), 0));
+}
+
+// Sends a transition word and waits for it.
+void go(uint32_t word) {
+  AMP_recorder_cmd(word | MW_REC_OPT_WAIT, static_cast<uintptr_t>(av_pipe()), 0);
+}
+
+std::string words(const std::vector<uint32_t>& v) {
+  std::string s;
+  for (uint32_t w : v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%s%x", s.empty() ? "" : " ", w);
+    s += b;
+  }
+  return s;
+}
+
+// ---- the transition table ----
+
+struct Step {
+  uint32_t word;
+  uint8_t state;       // after the step
+  const char* posted;  // the event words, in order
+  int32_t live_owner;  // owner of a live-view resource after it, 0 none
+  int32_t rec_owner;
+  uint8_t mode;  // the sensor image manager's mode after it
+};
+
+TEST(AvPipe, TransitionTable) {
+  Pipe p;
+  constexpr int32_t L = OWNER_LIVE, R = OWNER_RECORD;
+  const Step steps[] = {
+      {MW_REC_TO_MRECORD, 0, "0", 0, 0, 0},  // refused from idle: the old state posted
+      {MW_REC_TO_PREVIEW, 1, "1", L, 0, 1},
+      {MW_REC_TO_MRECORD, 5, "5", L, R, 1},
+      {MW_REC_TO_PREVIEW, 1, "1", L, 0, 1},                           // normal stop
+      {MW_REC_TO_MRECORD | MW_REC_OPT_QUIET, 5, "", L, R, 1},         // quiet success posts nothing
+      {MW_REC_TO_PREVIEW | MW_REC_OPT_STOP_NOW, 1, "1", L, 0, 1},     // stop at once
+      {MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_QUIET, 1, "1", L, 0, 1},  // quiet failure
+      {MW_REC_TO_STILL_PREP, 2, "2", L, 0, 2},
+      {MW_REC_TO_PREVIEW, 1, "1", L, 0, 1},
+      {MW_REC_TO_IDLE, 0, "0", 0, 0, 0},
+  };
+  struct Seen {
+    uint8_t state;
+    std::string posted;
+    int32_t live, rec;
+    uint8_t mode;
+  };
+  std::vector<Seen> seen;
+  std::vector<uint32_t> stops;
+  ASSERT_TRUE(p.run([&] {
+    for (const Step& s : steps) {
+      mwrig::events.clear();
+      go(s.word);
+      uint8_t mode = 0xFF;
+      AMP_sensor_img_cmd(0xB6000851, reinterpret_cast<uintptr_t>(&mode), 0);
+      seen.push_back(
+          {pipe_state(), words(mwrig::events), owner_of(RES_LIVE), owner_of(RES_RECORD), mode});
+    }
+    stops = movie.stops;
+  }));
+  ASSERT_EQ(seen.size(), std::size(steps));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    EXPECT_EQ(seen[i].state, steps[i].state);
+    EXPECT_EQ(seen[i].posted, steps[i].posted);
+    EXPECT_EQ(seen[i].mode, steps[i].mode);
+    EXPECT_EQ(seen[i].live, steps[i].live_owner);
+    EXPECT_EQ(seen[i].rec, steps[i].rec_owner);
+  }
+  EXPECT_EQ(words(stops), "0 2") << "a normal stop, then one at once";
+  EXPECT_EQ(count_of(p.tap(), "STM wait flag failed"), 0u) << p.tap();
+}
+
+TEST(AvPipe, VideoOnlyRecordingTakesNoRecordingResourceAndAFailedSetUpGivesItBack) {
+  Pipe p;
+  int32_t video_only = -1, after_failure = -1;
+  uint8_t state_after_failure = 0xFF;
+  std::string posted;
+  ASSERT_TRUE(p.run([&] {
+    go(MW_REC_TO_PREVIEW);
+    mw_av_rec_instance(0)->audio_mode = 1;
+    go(MW_REC_TO_MRECORD);
+    video_only = owner_of(RES_RECORD);
+    go(MW_REC_TO_PREVIEW);
+    mw_av_rec_instance(0)->audio_mode = 0;
+    movie.setup_rc = -1;
+    mwrig::events.clear();
+    go(MW_REC_TO_MRECORD);
+    after_failure = owner_of(RES_RECORD);
+    state_after_failure = pipe_state();
+    posted = words(mwrig::events);
+    go(MW_REC_TO_IDLE);
+  }));
+  EXPECT_EQ(video_only, 0);
+  EXPECT_EQ(after_failure, 0);
+  EXPECT_EQ(state_after_failure, REC_ST_PREVIEW);
+  EXPECT_EQ(posted, "1") << "a failed set-up posts the unchanged state";
+}
+
+TEST(AvPipe, StillCaptureRunsItsStagesOnTheDspNotices) {
+  Pipe p;
+  std::string started, stages;
+  int32_t held = -1, after = -1;
+  uint8_t state = 0xFF;
+  ASSERT_TRUE(p.run([&] {
+    go(MW_REC_TO_PREVIEW);
+    mwrig::events.clear();
+    go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+    started = words(mwrig::events);
+    held = owner_of(16);
+    mwrig::events.clear();
+    for (uint32_t notice : {0x50000002u, 0x50000003u, 0x50000011u}) rec_stmgr_snd_msg(notice, 0, 0);
+    go(MW_REC_TO_STATE6 | MW_REC_OPT_QUIET);  // refused: the notices before it were handled
+    stages = words(mwrig::events);
+    state = pipe_state();
+    after = owner_of(16);
+    go(MW_REC_TO_IDLE);
+  }));
+  EXPECT_EQ(started, "4");
+  EXPECT_EQ(held, 0xB8008008) << "the still-capture resource";
+  // Raw data (15, on to 16), YUV data (on to 17), the JPEG run complete (18), live view again.
+  EXPECT_EQ(stages, "40030004 40030005 10 40030006 40030007 11 12 1 1");
+  EXPECT_EQ(state, REC_ST_PREVIEW);
+  EXPECT_EQ(after, 0);
+}
+
+TEST(AvPipe, VideoInputChangeSwitchesSourceAndImageManager) {
+  Pipe p;
+  struct Seen {
+    uint8_t kind;
+    bool yuv_mgr;
+    int32_t vin_owner;
+  };
+  std::vector<Seen> seen;
+  ASSERT_TRUE(p.run([&] {
+    for (uint32_t mode : {105u, 11u, 3u}) {
+      EXPECT_EQ(rec_video_input_change(mode, 0), 0);
+      const MW_REC_FW_STATE& fw = mw_rec_fw_state();
+      seen.push_back({fw.source_kind, fw.img_mgr == mw_ctx.yuv_img, owner_of(22)});
+    }
+  }));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].kind, 1);
+  EXPECT_TRUE(seen[0].yuv_mgr);
+  EXPECT_EQ(seen[1].kind, 3) << "input modes 11 and 12";
+  EXPECT_FALSE(seen[1].yuv_mgr);
+  EXPECT_EQ(seen[2].kind, 2);
+  for (const Seen& s : seen) EXPECT_EQ(s.vin_owner, 0) << "the video input given back";
+}
+
+// ---- leaving a recording ----
+
+TEST(AvPipe, LostSignalStopsTheMovieOnce) {
+  Pipe p;
+  uint8_t state = 0;
+  std::string posted, stops, modes;
+  bool left = false;
+  ASSERT_TRUE(p.run([&] {
+    AMP_recorder_cmd(MW_REC_FW_SET, MW_REC_SET_SOURCE_KIND, 1);  // a video decoder's input
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    mwrig::events.clear();
+    rec_stmgr_snd_msg(0x50000041, 0, 0);
+    rec_stmgr_snd_msg(0x50000041, 0, 0);      // a second notice while already without signal
+    go(MW_REC_TO_STATE6 | MW_REC_OPT_QUIET);  // a no-op transition: both notices were handled
+    state = pipe_state();
+    posted = words(mwrig::events);
+    stops = words(movie.stops);
+    modes = words(img.modes);
+    mwrig::events.clear();
+    go(MW_REC_TO_IDLE);
+    left = pipe_state() == REC_ST_IDLE;
+    AMP_recorder_cmd(MW_REC_FW_SET, MW_REC_SET_SOURCE_KIND, 2);
+  }));
+  EXPECT_EQ(state, REC_ST_NO_SIGNAL);
+  EXPECT_EQ(posted, "a a") << "10 once; the refused no-op posts the state again";
+  EXPECT_EQ(stops, "1") << "the movie stopped at once, once";
+  EXPECT_EQ(modes, "1 1 0 0") << "live view, back to it after the stop, stopped twice";
+  EXPECT_TRUE(left) << "10 to 0";
+}
+
+TEST(AvPipe, RefusedStopEndsWithinItsBoundAndLiveViewWorksAgain) {
+  Pipe p;
+  size_t stops = 0;
+  uint32_t last = 0;
+  uint8_t after = 0, again = 0;
+  uint64_t spent_ms = 0;
+  std::string posted;
+  ASSERT_TRUE(p.run([&] {
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    movie.refusals = -1;
+    mwrig::events.clear();
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    go(MW_REC_TO_PREVIEW);
+    get_tim(&t1);
+    spent_ms = t1.ltime - t0.ltime;
+    posted = words(mwrig::events);
+    after = pipe_state();
+    stops = movie.stops.size();
+    last = movie.stops.back();
+    movie.refusals = 0;
+    go(MW_REC_TO_MRECORD);
+    go(MW_REC_TO_PREVIEW);
+    again = pipe_state();
+    go(MW_REC_TO_IDLE);
+  }));
+  EXPECT_EQ(stops, REC_STOP_RETRY_FRAMES + 1) << "bounded retries, then one stop at once";
+  EXPECT_EQ(last, 1u);
+  EXPECT_LT(spent_ms, 20000u) << "a few seconds of frames";
+  EXPECT_EQ(posted, "4006000c 1") << "the error, then the new state";
+  EXPECT_EQ(after, REC_ST_PREVIEW);
+  EXPECT_EQ(again, REC_ST_PREVIEW);
+  EXPECT_EQ(count_of(p.tap(), "encoder stop refused"), 1u);
+}
+
+// ---- tables ----
+
+TEST(AvEncoderConfig, FrameRatesGopAndRateControl) {
+  Pipe p;
+  ASSERT_TRUE(p.run([&] {
+    EXPECT_EQ(rec_frame_rate_lut(5), 5.0);
+    EXPECT_NEAR(rec_frame_rate_lut(0), 29.97, 0.005);
+    EXPECT_NEAR(rec_frame_rate_lut(3), 59.94, 0.005);
+    EXPECT_NEAR(rec_frame_rate_lut(120), 119.88, 0.005);
+    EXPECT_NEAR(rec_frame_rate_lut(300), 299.70, 0.005);
+    EXPECT_NEAR(rec_frame_rate_lut(200), 59.94, 0.005);
+
+    struct G {
+      rec_gop_t in;
+      int32_t rc;
+      uint8_t n, kind;
+      uint32_t idr;
+    };
+    const G gops[] = {
+        {{2, 3, 10, 35}, 0, 9, 4, 3},       // M 3 not in the table
+        {{0, 4, 32, 128}, 0, 32, 0x64, 4},  // M 4: third entry
+        {{1, 2, 8, 16}, 0, 8, 0, 2},        // kind 1
+        {{2, 1, 8, 16}, 0, 8, 0, 2},        // intra refresh
+        {{0, 0, 8, 16}, -1, 0, 0, 0},       // M 0
+        {{0, 8, 4, 16}, -1, 0, 0, 0},       // N below M
+    };
+    for (const G& g : gops) {
+      iav_encode_setup_rec v{};
+      EXPECT_EQ(rec_set_gop(g.in, v), g.rc) << int{g.in.M} << " " << g.in.N;
+      if (g.rc) continue;
+      EXPECT_EQ(v.N, g.n);
+      EXPECT_EQ(v.quality, g.kind);
+      EXPECT_EQ(v.idr_interval, g.idr);
+      EXPECT_EQ(rec_gop_marker(v), 1);
+    }
+
+    rec_rate_ctl_t r{};
+    EXPECT_EQ(rec_calc_rate_ctl({3, 10000000, 8000000, 4000000}, r), 0);
+    EXPECT_EQ(r.maximum, 10000000u) << "a maximum below the average takes the average";
+    EXPECT_EQ(rec_calc_rate_ctl({3, 10000000, 12000000, 4000000}, r), 0);
+    EXPECT_EQ(r.ceiling, 12000u * 9 / 8);
+    EXPECT_EQ(rec_calc_rate_ctl({1, 7999, 0, 0}, r), -1);
+
+    EXPECT_EQ(rec_vbr_rows(), 25);
+    // 1280x720 at code 3 with 12 Mbit/s: (133.33 + 101.55 x 12e6 / p) x p x 1e-8.
+    const double px = 60.0 * 1280 * 720;
+    const auto want = static_cast<int32_t>((133.33 + 101.55 * 12e6 / px) * px * 1e-8);
+    EXPECT_EQ(rec_calc_vbr_calibration({1280, 720, 3, 12000000, 3, 15, 4}), want);
+    EXPECT_EQ(rec_calc_vbr_calibration({1280, 720, 7, 12000000, 3, 15, 4}), REC_VBR_DEFAULT);
+    EXPECT_EQ(rec_calc_vbr_calibration({1280, 720, 7, 12000000, 3, 15, 4}), REC_VBR_DEFAULT)
+        << "the same default every time";
+    EXPECT_EQ(rec_calc_vbr_calibration({1280, 720, 3, 0, 3, 15, 4}), -1);
+
+    // The same on the pipe's own configuration.
+    const iav_encode_setup_rec& v = mw_av_rec_instance(0)->video_cfg[0];
+    EXPECT_EQ(rec_av_set_gop(0, 0, {2, 3, 10, 35}), 0);
+    EXPECT_EQ(v.N, 9);
+    EXPECT_EQ(v.idr_interval, 3u);
+    EXPECT_EQ(rec_av_set_gop(0, 0, {0, 0, 10, 35}), -1);
+    EXPECT_EQ(v.N, 9) << "a refused GOP changes nothing";
+    EXPECT_EQ(rec_av_set_gop(0, 3, {2, 3, 10, 35}), -1) << "three configurations";
+    EXPECT_EQ(rec_av_set_bitrate(0, 0, {3, 10000000, 12000000, 4000000}, 3), 0);
+    EXPECT_EQ(v.average_bitrate, 10000000u);
+    EXPECT_EQ(v.cpb_user_size, 13500u);
+    EXPECT_EQ(rec_av_set_bitrate(0, 0, {1, 100, 0, 0}, 3), -1);
+    EXPECT_EQ(v.average_bitrate, 10000000u);
+    EXPECT_EQ(rec_set_video_brate_realtime(1000000), -1);
+  }));
+  const std::string tap = p.tap();
+  EXPECT_EQ(count_of(tap, "rec_frame_rate_lut: Unsupported frame rate"), 1u);
+  EXPECT_EQ(count_of(tap, "max_brate 8000000 < average_bitrate 10000000. be set equal"), 1u);
+  EXPECT_EQ(count_of(tap, "Cannot find fitting data; width: 1280, height: 720, frate: 0x7"), 2u);
+  EXPECT_EQ(count_of(tap, "rec_set_video_brate_realtime: VIDEO is not encoding!"), 1u);
+}
+
+TEST(AvEncoderConfig, AspectGeometryAndWindowsStillHelpers) {
+  Pipe p;
+  ASSERT_TRUE(p.run([&] {
+    struct A {
+      uint16_t w, h;
+      uint32_t disp;
+      rec_aspect_t want;
+    };
+    const A aspects[] = {
+        {720, 480, 2, {854, 480, 0xFF, 32, 27}},   {720, 576, 2, {1024, 576, 0xFF, 64, 45}},
+        {1440, 1088, 2, {1920, 1080, 0xFF, 4, 3}}, {720, 480, 1, {640, 480, 0xFF, 8, 9}},
+        {352, 240, 1, {320, 240, 3, 0, 0}},        {1920, 1088, 2, {1920, 1080, 1, 0, 0}},
+    };
+    for (const A& a : aspects) {
+      const rec_aspect_t r = rec_set_aspect(a.w, a.h, a.disp);
+      EXPECT_EQ(r.disp_w, a.want.disp_w) << a.w << "x" << a.h;
+      EXPECT_EQ(r.disp_h, a.want.disp_h);
+      EXPECT_EQ(r.indicator, a.want.indicator);
+      EXPECT_EQ(r.sar_w, a.want.sar_w);
+      EXPECT_EQ(r.sar_h, a.want.sar_h);
+    }
+    const rec_geometry_t g1088 = rec_calc_encode_geometry(1920, 1088, false);
+    EXPECT_EQ(g1088.crop, 1);
+    EXPECT_EQ(g1088.crop_bottom, 4) << "1088 lines shown as 1080";
+    EXPECT_EQ(rec_calc_encode_geometry(720, 480, true).colour[0], 6);
+    EXPECT_EQ(rec_calc_encode_geometry(720, 576, true).colour[0], 5);
+    EXPECT_EQ(rec_calc_encode_geometry(720, 480, false).colour[0], 1);
+
+    struct S {
+      uint32_t w, h;
+      uint8_t code;
+      uint16_t nail;
+    };
+    for (const S& s : {S{1920, 1080, 2, 90}, S{640, 480, 1, 120}, S{720, 480, 3, 106}}) {
+      EXPECT_EQ(rec_aspect_code(s.w, s.h), s.code) << s.w << "x" << s.h;
+      EXPECT_EQ(rec_scrnail_code(s.w, s.h), s.nail);
+    }
+
+    struct W {
+      uint32_t mode;
+      uint32_t sensor_mode, mhz;
+      uint8_t sd;
+      rec_size_t want;
+    };
+    const W windows[] = {
+        {1, 0, 0, 0, {1920, 1080}},    {1, 0, 0, 1, {1440, 1080}},   {3, 0, 0, 0, {1280, 720}},
+        {13, 0, 0, 0, {848, 480}},     {11, 4, 200, 0, {1280, 720}}, {11, 4, 100, 0, {640, 480}},
+        {11, 6, 200, 0, {1440, 1088}}, {12, 99, 0, 0, {800, 600}},   {42, 0, 0, 0, {800, 600}},
+    };
+    for (const W& w : windows) {
+      const rec_size_t s =
+          rec_default_encode_window({w.mode, 800, 600, 0, w.sd, w.sensor_mode, w.mhz});
+      EXPECT_EQ(s.w, w.want.w) << "input mode " << w.mode;
+      EXPECT_EQ(s.h, w.want.h) << "input mode " << w.mode;
+    }
+    const rec_window_t still = rec_place_window(true, 1920, 1080, 1440, 1080, 2);
+    EXPECT_EQ(still.h, 1088) << "a sensor window in multiples of 16";
+
+    // 16:9 video on a 4:3 panel of 640 x 480: letterboxed, or cropped with pan & scan.
+    const rec_vout_view_t panel{480, 1, 0};
+    const rec_preview_t box = rec_calc_preview_window(640, 480, 2, panel, false, 1);
+    EXPECT_EQ(box.w, 640);
+    EXPECT_EQ(box.h, 360);
+    EXPECT_EQ(box.y, 60);
+    const rec_preview_t crop = rec_calc_preview_window(640, 480, 2, panel, true, 1);
+    EXPECT_EQ(crop.w, 864);
+    EXPECT_EQ(crop.reported_w, 848);
+    EXPECT_EQ(crop.h, 480);
+    const rec_preview_t same = rec_calc_preview_window(640, 480, 1, panel, true, 1);
+    EXPECT_EQ(same.w, 640) << "equal aspects show the whole picture";
+    const rec_preview_t none = rec_calc_preview_window(640, 480, 2, {0, 1, 0}, false, 1);
+    EXPECT_EQ(none.w, 720);
+    EXPECT_EQ(none.changed, 1);
+
+    // Capture interval and the window of a picture in memory.
+    EXPECT_EQ(rec_capture_interval(0, 0).period, -1);
+    EXPECT_EQ(rec_capture_interval(500, 0).divider, 1u);
+    EXPECT_EQ(rec_capture_interval(500, 15).divider, 2u);
+    rec_window_t w{1, 2, 3, 4, 0, 0};
+    EXPECT_TRUE(rec_rawmem_window(960, 480, 1, 2, w));
+    EXPECT_EQ(w.h, 360);
+    EXPECT_EQ(w.y, 60);
+    EXPECT_TRUE(rec_rawmem_window(960, 540, 2, 1, w));
+    EXPECT_EQ(w.w, 720);
+    EXPECT_EQ(w.x, 120);
+    rec_window_t kept{1, 2, 3, 4, 0, 0};
+    EXPECT_FALSE(rec_rawmem_window(960, 0, 1, 2, kept));
+    EXPECT_EQ(kept.w, 1);
+  }));
+  const std::string tap = p.tap();
+  EXPECT_EQ(count_of(tap, "Pan & Scan Mode. preview_w 848, preview_h 480"), 1u);
+  EXPECT_EQ(count_of(tap, " rec_rawmem_vout_changed: VOUT not ready"), 1u);
+}
+
+TEST(AvStill, BlendingAreasAreCheckedBeforeTheyAreSent) {
+  Pipe p;
+  ASSERT_TRUE(p.run([&] {
+    rec_blend_area_t area{};
+    area.sub[0] = {1, 320, 120, 0, 0};
+    area.sub[1] = {1, 160, 120, 0, 200};  // 38400 + 19200 + 19200 = 76800
+    area.sub[2] = {1, 160, 120, 400, 200};
+    rec_blend_req_t req{1920, 1080, 1, 0, 2, {&area, nullptr, nullptr}};
+    EXPECT_EQ(rec_check_blend_areas(2, req), 1) << "76800 accepted";
+    area.sub[0] = {1, 38401, 1, 0, 0};
+    EXPECT_EQ(rec_check_blend_areas(2, req), 0) << "76801 refused";
+
+    AMP_recorder_cmd(MW_REC_FW_SET, 0xBA002011, 1);
+    rec_blend_area_t edge{};
+    edge.sub[0] = {1, 64, 32, 1900, 0};  // past the right edge
+    rec_blend_req_t place{1920, 1080, 1, 0, 1, {&edge, nullptr, nullptr}};
+    EXPECT_EQ(rec_check_blend_areas(1, place), 0);
+    EXPECT_EQ(rec_do_blend(place), -1) << "nothing sent";
+  }));
+  size_t blends = 0;
+  for (const auto& e : p.rig->board().dsp.trace())
+    if (e.code == 0x4013) ++blends;
+  EXPECT_EQ(blends, 0u) << "no blend command for an area past the picture";
+  const std::string tap = p.tap();
+  EXPECT_EQ(count_of(tap, "ERR: blending area 0 cannot exceed 75*32*32 !"), 1u);
+  EXPECT_EQ(count_of(tap, "ERR: area[0] offset_x 1900 + pitch 64 > encode_w 1920 !"), 2u);
+}
+
+}  // namespace
