@@ -122,6 +122,53 @@ Scene::Rect Scene::dark_square(int w, int h) {
   return {(w / 2 - side / 2) & ~1, (h / 2 - side / 2) & ~1, side, side};
 }
 
+void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettings& s,
+                   Linear* out) {
+  Impl& m = *impl_;
+  const int W = cap_w & ~1, H = cap_h & ~1;
+  step = std::max(step, 1);
+  out->step = step;
+  out->w = W > 0 ? W / step : 0;
+  out->h = H > 0 ? H / step : 0;
+  const size_t n_px = static_cast<size_t>(out->w) * out->h;
+  out->r.assign(n_px, 0);
+  out->g.assign(n_px, 0);
+  out->b.assign(n_px, 0);
+  if (!n_px) return;
+  m.make_texture(W, H);
+  const double t = static_cast<double>(n);
+  const Rect grey = grey_patch(W, H), dark = dark_square(W, H);
+  const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
+  const auto inside = [](const Rect& r, int x, int y) {
+    return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+  };
+  const auto ten_bit = [](int v, uint32_t gain) {
+    const uint64_t scaled = (static_cast<uint64_t>(v) * 4 * gain + 32768) / 65536;
+    return static_cast<uint16_t>(std::min<uint64_t>(1023, scaled));
+  };
+  for (int j = 0; j < out->h; ++j) {
+    const int y = j * step + step / 2;
+    const double v = static_cast<double>(y) / H;
+    // The same terms as render() computes.
+    const int g_row = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
+    const int b_row = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
+    for (int i = 0; i < out->w; ++i) {
+      const int x = i * step + step / 2;
+      const double u = static_cast<double>(x) / W;
+      const int cr = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
+      const int cb = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
+      const int nz = m.noise[static_cast<size_t>(y) * W + (x + shift) % W];
+      int r = clamp8(cr + nz), g = clamp8(g_row + nz), b = clamp8(cb + b_row + nz);
+      if (inside(grey, x, y)) r = g = b = GREY;
+      else if (inside(dark, x, y)) r = g = b = 20;
+      const size_t at = static_cast<size_t>(j) * out->w + i;
+      out->r[at] = ten_bit(r, s.gain[0]);
+      out->g[at] = ten_bit(g, s.gain[1]);
+      out->b[at] = ten_bit(b, s.gain[2]);
+    }
+  }
+}
+
 void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* out, int64_t stamp) {
   Impl& m = *impl_;
   const int ow = view.out_w & ~1, oh = view.out_h & ~1;

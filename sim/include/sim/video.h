@@ -82,6 +82,16 @@ class Scene {
   // The grey patch's value before the image settings.
   static constexpr int GREY = 100;
 
+  // What the DSP measures of frame n: the sensor's R, G and B at every `step`-th pixel of the
+  // w x h capture picture (from step / 2 on, so each sample stands for step x step pixels),
+  // through the settings' white-balance gains, as 10-bit values (clipped at 1023). The same
+  // pixels render() draws before its tables.
+  struct Linear {
+    int w = 0, h = 0, step = 1;  // samples across, down; pixels per sample along each axis
+    std::vector<uint16_t> r, g, b;
+  };
+  void sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettings& s, Linear* out);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
