@@ -59,6 +59,7 @@ void tiles_of_source(const img_param_table& t, uint8_t source, aaa_tile_cfg* aea
 
 const img_param_table& img_param() { return tables.param; }
 const uint8_t* img_default() { return tables.deflt; }
+uint8_t* img_default_rw() { return tables.deflt; }
 
 void img_apply_param_table() {
   const img_param_table& t = tables.param;
