@@ -22,19 +22,6 @@ namespace {
 
 using namespace img_rig;
 
-uint32_t field_of(const sim::dsp::TraceEntry& e, const std::string& name) {
-  for (const auto& f : e.fields)
-    if (f.name == name) return f.value;
-  return 0xDEADBEEF;
-}
-
-std::vector<sim::dsp::TraceEntry> sent(uint32_t code) {
-  std::vector<sim::dsp::TraceEntry> v;
-  for (const auto& e : ktest::board().dsp.trace())
-    if (e.code == code) v.push_back(e);
-  return v;
-}
-
 void ae_ready() {
   const uint8_t flags[3] = {1, 1, 0};
   img_set_aaa_init_flags(flags);
@@ -123,14 +110,14 @@ TEST(ImgExposure, WhiteBalanceGainsReachTheDsp) {
     rc.push_back(img_set_wb_gain(IMG_MODE_VIDEO, &no_red));
     img_get_wb_gain(&after_refusal);
     dly_tsk(200);
-    still = sent(0x2002);
+    still = trace_of(0x2002);
     nd = ktest::board().dsp.config().no_delay();
   });
   EXPECT_EQ(rc, (std::vector<int>{0, 0, 0, -1}));
   EXPECT_EQ(count_of(tap, "------Set wb gain zero!!-------"), 1u) << tap;
   ASSERT_EQ(still.size(), 1u);
   for (const char* f : {"r_gain", "g_even_gain", "g_odd_gain", "b_gain"})
-    EXPECT_EQ(field_of(still[0], f), 131072u) << f;
+    EXPECT_EQ(field(still[0], f), 131072u) << f;
   EXPECT_EQ(nd.r_gain, 131072u);
   EXPECT_EQ(nd.g_even_row_gain, 131072u);
   EXPECT_EQ(nd.b_gain, 0u) << "the last accepted gains: blue 0";
@@ -249,10 +236,10 @@ TEST(ImgStatLayout, CorrectedToTheCaptureWindow) {
       img_get_aeawb_tile(&t);
       kept.push_back(t);
       dly_tsk(100);
-      const auto setups = sent(0x2004);
+      const auto setups = trace_of(0x2004);
       ASSERT_FALSE(setups.empty());
-      dsp_width.push_back(field_of(setups.back(), "ae_awb_tile_width"));
-      dsp_start.push_back(field_of(setups.back(), "ae_awb_tile_col_start"));
+      dsp_width.push_back(field(setups.back(), "ae_awb_tile_width"));
+      dsp_start.push_back(field(setups.back(), "ae_awb_tile_col_start"));
     }
   });
   ASSERT_EQ(capture_w, 1920u);
@@ -281,16 +268,16 @@ TEST(ImgStatLayout, EnableFollowsTheLens) {
     ASSERT_EQ(img_enable_aaa_stat(1), 0);
     ASSERT_EQ(img_enable_aaa_stat(0), 0);
     dly_tsk(100);
-    setups = sent(0x2004);
+    setups = trace_of(0x2004);
   });
   ASSERT_GE(setups.size(), 2u);
   const auto& on = setups[setups.size() - 2];
   const auto& off = setups.back();
-  EXPECT_EQ(field_of(on, "ae_awb_enb"), 1u);
-  EXPECT_EQ(field_of(on, "histogram_enb"), 1u);
-  EXPECT_EQ(field_of(on, "af_enb"), 0u);
-  EXPECT_EQ(field_of(off, "ae_awb_enb"), 0u);
-  EXPECT_EQ(field_of(off, "histogram_enb"), 0u);
+  EXPECT_EQ(field(on, "ae_awb_enb"), 1u);
+  EXPECT_EQ(field(on, "histogram_enb"), 1u);
+  EXPECT_EQ(field(on, "af_enb"), 0u);
+  EXPECT_EQ(field(off, "ae_awb_enb"), 0u);
+  EXPECT_EQ(field(off, "histogram_enb"), 0u);
 }
 
 // ---- statistics ----

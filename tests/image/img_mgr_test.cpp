@@ -406,19 +406,6 @@ TEST(ImgExposure, ShutterAndGainReachTheSameSensorFrame) {
 
 // ---- DSP wrappers ----
 
-uint32_t field(const sim::dsp::TraceEntry& e, const std::string& name) {
-  for (const auto& f : e.fields)
-    if (f.name == name) return f.value;
-  return 0xDEADBEEF;
-}
-
-std::vector<sim::dsp::TraceEntry> trace_of(uint32_t code) {
-  std::vector<sim::dsp::TraceEntry> v;
-  for (const auto& e : ktest::board().dsp.trace())
-    if (e.code == code) v.push_back(e);
-  return v;
-}
-
 rgb2yuv_matrix bt601() {
   return rgb2yuv_matrix{{263, 516, 100, -152, -298, 450, 450, -377, -73}, 16, 128, 128};
 }

@@ -115,4 +115,19 @@ inline uint32_t pool_free() {
   return r.fmplsz;
 }
 
+// A field of a traced DSP command (0xDEADBEEF when it has none of that name).
+inline uint32_t field(const sim::dsp::TraceEntry& e, const std::string& name) {
+  for (const auto& f : e.fields)
+    if (f.name == name) return f.value;
+  return 0xDEADBEEF;
+}
+
+// The traced commands of a code, in order.
+inline std::vector<sim::dsp::TraceEntry> trace_of(uint32_t code) {
+  std::vector<sim::dsp::TraceEntry> v;
+  for (const auto& e : ktest::board().dsp.trace())
+    if (e.code == code) v.push_back(e);
+  return v;
+}
+
 }  // namespace img_rig
