@@ -405,4 +405,58 @@ TEST(ImgStatistics, BlackFrameAndEmptyTiles) {
   }
 }
 
+// ---- command words ----
+
+// The command words of exposure, white balance and the 3A records: posted ones take effect in the
+// image manager, direct ones at once; 0xB600085C takes -4..4 only.
+TEST(ImgAaaWords, PostedAndDirectWordsReachTheRecords) {
+  std::vector<int32_t> rc;
+  wb_gain wb{};
+  aaa_ctrl ctrl{};
+  ae_param param{};
+  aeb_cfg aeb{};
+  uint16_t limit = 0, mult = 0;
+  uint8_t reset = 0;
+  int16_t bias = 0;
+  run_image([&] {
+    no_statistics();
+    const wb_gain gains{1500, 1024, 900};
+    const aaa_ctrl c{1, 0, 0, 1, 0, 7, 1, 0};
+    ae_param p{};
+    p.limit[0] = p.limit[1] = p.limit[2] = p.limit[3] = 20;
+    const aeb_cfg b{3, {-32, 0, 32, 0, 0}};
+    const uint16_t multiplier = 0x500;
+    rc.push_back(cmd(0xB6000866, IMG_MODE_VIDEO, ptr(&gains)));
+    rc.push_back(cmd(0xB6000857, ptr(&c)));
+    rc.push_back(cmd(0xB6000858, ptr(&p)));
+    rc.push_back(cmd(0xB6000847, ptr(&b)));
+    rc.push_back(cmd(0xB6000861, static_cast<uint16_t>(-8)));
+    rc.push_back(cmd(0xB600085C, static_cast<uintptr_t>(-5)));
+    rc.push_back(cmd(0xB600085C, 5));
+    rc.push_back(cmd(0xB6000882, 900));
+    rc.push_back(cmd(0xB60008B7, ptr(&multiplier)));
+    rc.push_back(cmd(0xB6000887, 1));
+    dly_tsk(200);
+    cmd(0xB6000867, 0, ptr(&wb));
+    cmd(0xB6000885, ptr(&ctrl));
+    cmd(0xB6000859, ptr(&param));
+    cmd(0xB6000848, ptr(&aeb));
+    cmd(0xB6000881, ptr(&limit));
+    cmd(0xB60008B8, ptr(&mult));
+    cmd(0xB6000888, ptr(&reset));
+    cmd(0xB6000862, ptr(&bias));
+  });
+  EXPECT_EQ(rc, (std::vector<int32_t>{0, 0, 0, 0, 0, -1, -1, 0, 0, 0}));
+  EXPECT_EQ(wb.r, 1500);
+  EXPECT_EQ(wb.b, 900);
+  EXPECT_EQ(ctrl.awb_option, 7);
+  EXPECT_EQ(param.limit[3], 20);
+  EXPECT_EQ(aeb.count, 3);
+  EXPECT_EQ(aeb.step[0], -32);
+  EXPECT_EQ(limit, 900);
+  EXPECT_EQ(mult, 0x500);
+  EXPECT_EQ(reset, 1);
+  EXPECT_EQ(bias, -8);
+}
+
 }  // namespace
