@@ -26,7 +26,9 @@ aaa_rec st;
 FW_BSS(st);
 
 constexpr uint32_t AF_CORE_CLOCK = 180000000;
-enum : int { AF_VIDEO = 0, AF_RAW = 1 };
+// The AF layouts of the image state: video, raw, two further ones of the parameter table, and
+// the copy a window change scales from.
+enum : int { AF_VIDEO = 0, AF_RAW = 1, AF_COPY = 4 };
 enum : int { TILE_VIDEO = 0, TILE_STILL = 1 };
 
 struct window_size {
@@ -232,10 +234,10 @@ int img_set_af_tile(uint8_t mode, const aaa_tile_cfg* in) {
 
 int img_store_af_tile(uint8_t mode, const aaa_tile_cfg* t) {
   const int r = place_af(mode, *t);
-  // The layout and its copy (the copy is what a window change scales from).
+  // The layout and its copy.
   const int at = mode == IMG_MODE_RAW ? AF_RAW : AF_VIDEO;
   img_st.af_tiles[at] = *t;
-  img_st.af_tiles[at + 2] = *t;
+  img_st.af_tiles[AF_COPY] = *t;
   return r;
 }
 
@@ -452,7 +454,7 @@ int img_fit_aaa_tiles(uint32_t w, uint32_t h, uint32_t w0, uint32_t h0) {
   }
   // The AF layout scaled from its copy.
   if (!w0 || !h0) return 0;
-  const aaa_tile_cfg& c = s.af_tiles[2];
+  const aaa_tile_cfg& c = s.af_tiles[AF_COPY];
   const uint32_t aw = uint32_t{c.width} * w / w0, ah = uint32_t{c.height} * h / h0;
   if (aw > 16 && ah > 16) {
     aaa_tile_cfg a = c;

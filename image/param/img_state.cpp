@@ -92,6 +92,7 @@ void img_apply_param_table() {
   s.tile_copies[1] = t.aeawb_still;
   s.tile_copies[2] = t.further_tile;
   s.af_tiles[2] = s.af_tiles[3] = t.further_af_tile;
+  s.af_tiles[4] = s.af_tiles[0];  // the copy a window change scales from
   const ae_info start_ae{0, 0, 0, 0, 1024, 0, 0};
   s.ae[IMG_COPY_VIDEO] = s.ae[IMG_COPY_STILL] = start_ae;
   s.color_style = 0;

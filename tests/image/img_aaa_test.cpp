@@ -287,6 +287,10 @@ struct Measured {
   uint64_t frame = 0;   // the frame the block measured
   aaa_tile_means means{};
   uint16_t hist[256] = {};
+  uint8_t bins = 0;  // luma histogram merged by 4
+  uint32_t merged[64] = {};
+  uint32_t dark = 0, bright = 0;
+  int ratio_rc = -2;
 };
 
 // Sets each layout, waits for a block of it and parses it; the frame comes from the DSP's block.
@@ -315,6 +319,10 @@ std::vector<Measured> measure(const std::vector<aaa_tile_cfg>& layouts, const wb
       m.means = img_st.means;
       uint8_t a = 0, b = 0;
       img_get_histogram64(&a, &b, m.hist);
+      img_get_luma_histogram(4, &m.bins, m.merged);
+      put_le16(img_st.mode_window[img_st.mode] + 4, 1920);
+      put_le16(img_st.mode_window[img_st.mode] + 6, 1080);
+      m.ratio_rc = img_get_dark_bright_ratio(&m.bright, &m.dark);
       got.push_back(m);
     }
   });
@@ -399,10 +407,40 @@ TEST(ImgStatistics, BlackFrameAndEmptyTiles) {
   const Measured& m = got[0];
   EXPECT_EQ(m.hist[0], 4096);
   for (int i = 1; i < 256; ++i) EXPECT_EQ(m.hist[i], 0) << i;
+  EXPECT_EQ(m.bins, 16);
+  EXPECT_EQ(m.merged[0], 1920u * 1080u);
+  EXPECT_EQ(m.merged[1], 0u);
+  EXPECT_EQ(m.ratio_rc, 0);
+  EXPECT_EQ(m.dark, 10u * 1920 * 1080 / (1920 * 1080 / 1000)) << "all dark";
+  EXPECT_EQ(m.bright, 0u);
   for (int i = 0; i < 96; ++i) {
     EXPECT_EQ(m.means.valid[i], 0) << i;
     EXPECT_EQ(m.means.r[i] | m.means.g[i] | m.means.b[i], 0) << i;
   }
+}
+
+// A new capture window re-derives the video AE/AWB grid from the window (90 % by 80 % for this
+// read-out) with the RGB shift of the tile area, and scales the AF layout from its copy.
+TEST(ImgStatLayout, FitToANewWindow) {
+  aaa_tile_cfg ae{}, af{};
+  run_image([&] {
+    no_statistics();
+    ASSERT_EQ(cmd(0xB6000849, FULL_HD_SOURCE, 0), 0);
+    const aaa_tile_cfg af_in{0, 0, 90, 96, 8, 5, 90, 96, 7, 12, 1, 0};
+    ASSERT_EQ(img_store_af_tile(IMG_MODE_VIDEO, &af_in), 0);
+    ASSERT_EQ(img_fit_aaa_tiles(1920, 1080, 960, 540), 0);
+    ae = img_st.aeawb_tile;
+    img_get_af_tile(IMG_MODE_VIDEO, &af);
+  });
+  EXPECT_EQ(ae.width, 144);
+  EXPECT_EQ(ae.height, 108);
+  EXPECT_EQ(ae.col_start, 96);
+  EXPECT_EQ(ae.row_start, 108);
+  EXPECT_EQ(ae.b16, 13);
+  EXPECT_EQ(ae.y_shift, 6);
+  EXPECT_EQ(af.width, 180);
+  EXPECT_EQ(af.height, 192);
+  EXPECT_EQ(af.y_shift, 7);
 }
 
 // ---- command words ----
