@@ -146,19 +146,23 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
     const uint64_t scaled = (static_cast<uint64_t>(v) * 4 * gain + 32768) / 65536;
     return static_cast<uint16_t>(std::min<uint64_t>(1023, scaled));
   };
+  // The column terms once per sampled column, as render() computes them per column.
+  std::vector<int> cr(static_cast<size_t>(out->w)), cb(static_cast<size_t>(out->w));
+  for (int i = 0; i < out->w; ++i) {
+    const double u = static_cast<double>(i * step + step / 2) / W;
+    cr[i] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
+    cb[i] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
+  }
   for (int j = 0; j < out->h; ++j) {
     const int y = j * step + step / 2;
     const double v = static_cast<double>(y) / H;
-    // The same terms as render() computes.
     const int g_row = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
     const int b_row = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
+    const int8_t* nz_row = m.noise.data() + static_cast<size_t>(y) * W;
     for (int i = 0; i < out->w; ++i) {
       const int x = i * step + step / 2;
-      const double u = static_cast<double>(x) / W;
-      const int cr = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
-      const int cb = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
-      const int nz = m.noise[static_cast<size_t>(y) * W + (x + shift) % W];
-      int r = clamp8(cr + nz), g = clamp8(g_row + nz), b = clamp8(cb + b_row + nz);
+      const int nz = nz_row[(x + shift) % W];
+      int r = clamp8(cr[i] + nz), g = clamp8(g_row + nz), b = clamp8(cb[i] + b_row + nz);
       if (inside(grey, x, y)) r = g = b = GREY;
       else if (inside(dark, x, y)) r = g = b = 20;
       const size_t at = static_cast<size_t>(j) * out->w + i;
