@@ -15,6 +15,7 @@
 #include "image/img_aaa.h"
 #include "image/img_exposure.h"
 #include "img_rig.h"
+#include "sim/scenario.h"
 #include "sim/video.h"
 #include "stats.h"
 
@@ -441,6 +442,51 @@ TEST(ImgStatLayout, FitToANewWindow) {
   EXPECT_EQ(af.width, 180);
   EXPECT_EQ(af.height, 192);
   EXPECT_EQ(af.y_shift, 7);
+}
+
+// The scenario's scene light scales what the DSP measures: under half the light the grey
+// patch (scene value 100, 400 as a 10-bit pixel) measures half; a ramp moves the light frame by
+// frame to its end.
+TEST(ImgStatistics, SceneLightScalesTheMeans) {
+  // 160 x 108 tiles from row 108: tiles 45 and 57 lie inside the grey patch.
+  const aaa_tile_cfg grid{0, 108, 160, 108, 12, 8, 1023, 0, 9, 9, 0, 0};
+  std::vector<uint16_t> grey;
+  double mid_ramp = 0, ramp_end = 0;
+  std::string why;
+  const auto measure_grey = [&] {
+    EXPECT_EQ(img_get_aaa_statistics(nullptr), 0);
+    EXPECT_EQ(img_parse_aeawb_stat(), 0);
+    grey.push_back(img_st.means.g[45]);
+    grey.push_back(img_st.means.r[57]);
+  };
+  run_image([&] {
+    no_statistics();
+    ASSERT_EQ(cmd(0xB6000849, FULL_HD_SOURCE, 0), 0);
+    const wb_gain unity{1024, 1024, 1024};
+    ASSERT_EQ(img_set_wb_gain(IMG_MODE_STILL, &unity), 0);
+    ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
+    ASSERT_EQ(img_enable_aaa_stat(1), 0);
+    dly_tsk(200);
+    measure_grey();
+    const sim::Scenario::Handler* scene = sim::Scenario::handler("scene");
+    ASSERT_NE(scene, nullptr);
+    why = (*scene)(ktest::board(), "light 0.5");
+    dly_tsk(200);
+    measure_grey();
+    why += (*scene)(ktest::board(), "light 1.5 ramp 1s");
+    dly_tsk(500);
+    mid_ramp = sim::video::scene_light();
+    dly_tsk(700);
+    ramp_end = sim::video::scene_light();
+  });
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(grey, (std::vector<uint16_t>{400, 400, 200, 200}));
+  EXPECT_NEAR(mid_ramp, 1.0, 0.1);
+  EXPECT_DOUBLE_EQ(ramp_end, 1.5);
+  sim::Scenario sc;
+  EXPECT_EQ(sc.parse("1s scene light 0.2 ramp 2s\n2s scene light 1\n"), "");
+  for (const char* bad : {"1s scene light -1\n", "1s scene dark 1\n", "1s scene light 1 ramp\n"})
+    EXPECT_NE(sim::Scenario().parse(bad), "") << bad;
 }
 
 // ---- command words ----
