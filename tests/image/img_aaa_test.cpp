@@ -4,6 +4,7 @@
 // change nothing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -487,6 +488,78 @@ TEST(ImgStatistics, SceneLightScalesTheMeans) {
   EXPECT_EQ(sc.parse("1s scene light 0.2 ramp 2s\n2s scene light 1\n"), "");
   for (const char* bad : {"1s scene light -1\n", "1s scene dark 1\n", "1s scene light 1 ramp\n"})
     EXPECT_NE(sim::Scenario().parse(bad), "") << bad;
+}
+
+// ---- white balance in the picture ----
+
+// The average chroma of the panel's centre (where the scene's dark grey square lies), judged by
+// ffmpeg's signalstats: U and V averages.
+std::array<double, 2> centre_chroma(const std::string& png) {
+  const hosttest::Cmd r = hosttest::run(
+      "ffmpeg -v error -i " + png +
+      " -vf 'crop=16:16:(iw-16)/2:(ih-16)/2,signalstats,metadata=print:file=-' -f null -");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  std::array<double, 2> uv{-1, -1};
+  const auto value = [&](const std::string& key) {
+    const size_t at = r.out.find(key + "=");
+    return at == std::string::npos ? -1.0 : std::stod(r.out.substr(at + key.size() + 1));
+  };
+  uv[0] = value("lavfi.signalstats.UAVG");
+  uv[1] = value("lavfi.signalstats.VAVG");
+  return uv;
+}
+
+// A reddish cast in the live picture (red gain up, blue down), then the gains white balance finds
+// in the centre tiles (10001) over the dark grey square: the square is neutral on the panel.
+TEST(ImgWhiteBalance, CentreTilesNeutraliseTheLivePicture) {
+  hosttest::TempDir dir;
+  int rc = -2;
+  wb_gain found{};
+  const auto stream = [] {
+    const uint32_t video = iavobj_create(0x400000, 0x4000);
+    ASSERT_NE(video, 0u);
+    iav_encode_setup_rec enc = dspboot::encode_setup(1, 30, 2000000, video);
+    ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
+  };
+  run_image(
+      [&] {
+        ASSERT_EQ(cmd(0xB6000849, FULL_HD_SOURCE, 0), 0);
+        ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
+        void* area = nullptr;
+        void* raw = nullptr;
+        ASSERT_EQ(get_align_buf(&area, &raw, 48, 32, 0), 0);
+        std::memset(area, 0, 48);
+        ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
+        ktest::board().dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
+        // The capture picture is the 1080p read-out the tiles are placed in.
+        iav_video_preproc_rec pre = dspboot::preproc(1920, 1080);
+        ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
+        iav_encode_start_rec st = dspboot::encode_start(1);
+        ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+        no_statistics();
+        ASSERT_EQ(img_dsp_no_delay_on(4), 0);
+        const wb_gain reddish{1600, 1024, 640};
+        ASSERT_EQ(img_set_wb_gain(IMG_MODE_VIDEO, &reddish), 0);
+        // 12 x 8 tiles of 80 x 44 around the middle: the centre block lies in the dark square.
+        const aaa_tile_cfg grid{480, 364, 80, 44, 12, 8, 1023, 0, 6, 6, 0, 0};
+        ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
+        ASSERT_EQ(img_enable_aaa_stat(1), 0);
+        while (ktest::now_ms() < 1500) dly_tsk(10);
+        ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir / "cast.png"));
+        rc = img_wb_from_tiles(IMG_WB_CENTRE);
+        img_get_wb_gain(&found);
+        while (ktest::now_ms() < 2500) dly_tsk(10);
+        ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir / "balanced.png"));
+      },
+      60 * sim::NS_PER_S, stream);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NEAR(found.r, 1024, 16);
+  EXPECT_NEAR(found.b, 1024, 16);
+  const auto cast = centre_chroma(dir / "cast.png");
+  const auto balanced = centre_chroma(dir / "balanced.png");
+  EXPECT_GT(cast[1], 130) << "the cast is red";
+  EXPECT_NEAR(balanced[0], 128, 2);
+  EXPECT_NEAR(balanced[1], 128, 2);
 }
 
 // ---- command words ----
