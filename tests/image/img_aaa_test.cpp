@@ -515,27 +515,11 @@ TEST(ImgWhiteBalance, CentreTilesNeutraliseTheLivePicture) {
   hosttest::TempDir dir;
   int rc = -2;
   wb_gain found{};
-  const auto stream = [] {
-    const uint32_t video = iavobj_create(0x400000, 0x4000);
-    ASSERT_NE(video, 0u);
-    iav_encode_setup_rec enc = dspboot::encode_setup(1, 30, 2000000, video);
-    ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
-  };
   run_image(
       [&] {
         ASSERT_EQ(cmd(0xB6000849, FULL_HD_SOURCE, 0), 0);
-        ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
-        void* area = nullptr;
-        void* raw = nullptr;
-        ASSERT_EQ(get_align_buf(&area, &raw, 48, 32, 0), 0);
-        std::memset(area, 0, 48);
-        ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
-        ktest::board().dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
         // The capture picture is the 1080p read-out the tiles are placed in.
-        iav_video_preproc_rec pre = dspboot::preproc(1920, 1080);
-        ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
-        iav_encode_start_rec st = dspboot::encode_start(1);
-        ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+        start_preview(1920, 1080);
         no_statistics();
         ASSERT_EQ(img_dsp_no_delay_on(4), 0);
         const wb_gain reddish{1600, 1024, 640};
@@ -551,7 +535,7 @@ TEST(ImgWhiteBalance, CentreTilesNeutraliseTheLivePicture) {
         while (ktest::now_ms() < 2500) dly_tsk(10);
         ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir / "balanced.png"));
       },
-      60 * sim::NS_PER_S, stream);
+      60 * sim::NS_PER_S, preview_stream);
   EXPECT_EQ(rc, 0);
   EXPECT_NEAR(found.r, 1024, 16);
   EXPECT_NEAR(found.b, 1024, 16);

@@ -123,26 +123,9 @@ TEST(ImgLiveView, ThePanelShowsTheSceneGoingOn) {
     const char* d = std::getenv("CARDV_CAPTURE_DIR");
     return std::string(d ? d : ".");
   }();
-  // What the movie pipe's preview set-up does: an H.264 stream whose picture the DSP previews.
-  const auto stream = [] {
-    const uint32_t video = iavobj_create(0x400000, 0x4000);
-    ASSERT_NE(video, 0u);
-    iav_encode_setup_rec enc = dspboot::encode_setup(1, 30, 2000000, video);
-    ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
-  };
   run_image(
       [&] {
-        ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
-        void* area = nullptr;
-        void* raw = nullptr;
-        ASSERT_EQ(get_align_buf(&area, &raw, 48, 32, 0), 0);
-        std::memset(area, 0, 48);
-        ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
-        ktest::board().dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
-        iav_video_preproc_rec pre = dspboot::preproc(640, 360);
-        ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
-        iav_encode_start_rec st = dspboot::encode_start(1);
-        ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+        start_preview(640, 360);
         ASSERT_EQ(cmd(0xB6000850, 1, 0), 0);
         ASSERT_TRUE(wait_words(1));
         while (ktest::now_ms() < 2000) dly_tsk(10);
@@ -154,7 +137,7 @@ TEST(ImgLiveView, ThePanelShowsTheSceneGoingOn) {
         frames_b = ktest::board().dsp.frames();
         ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir + "/b.png"));
       },
-      60 * sim::NS_PER_S, stream);
+      60 * sim::NS_PER_S, preview_stream);
   ASSERT_EQ(a.width, 360u);
   ASSERT_EQ(a.rgb.size(), b.rgb.size());
   // The scene's frame counter sits in the top left corner of the picture.

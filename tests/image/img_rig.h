@@ -130,4 +130,29 @@ inline std::vector<sim::dsp::TraceEntry> trace_of(uint32_t code) {
   return v;
 }
 
+// What the movie pipe's preview set-up does: an H.264 stream whose picture the DSP previews
+// (given to run_image as its boot configuration).
+inline void preview_stream() {
+  const uint32_t video = iavobj_create(0x400000, 0x4000);
+  ASSERT_NE(video, 0u);
+  iav_encode_setup_rec enc = dspboot::encode_setup(1, 30, 2000000, video);
+  ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
+}
+
+// The panel on, VOUT 0's clock running, the video input at w x h and the stream encoding: the
+// DSP previews the scene on the panel.
+inline void start_preview(int w, int h) {
+  ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
+  void* area = nullptr;
+  void* raw = nullptr;
+  ASSERT_EQ(get_align_buf(&area, &raw, 48, 32, 0), 0);
+  std::memset(area, 0, 48);
+  ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
+  ktest::board().dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
+  iav_video_preproc_rec pre = dspboot::preproc(w, h);
+  ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
+  iav_encode_start_rec st = dspboot::encode_start(1);
+  ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+}
+
 }  // namespace img_rig
