@@ -2,6 +2,8 @@
 // fields and the statistics set-up the wrappers keep between calls.
 #include "image/img_dsp.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "arch/dram.h"
@@ -21,7 +23,7 @@ img_dsp_stat_rec stat;
 FW_BSS(stat);
 
 constexpr uint32_t DSP_MODE_5 = 5;
-constexpr uint32_t STAT_BLOCK = 0xA00;
+constexpr uint32_t STAT_BLOCK = AAA_STAT_BLOCK_SIZE;
 
 uint8_t chip_type() {
   uint8_t t[2] = {};
@@ -176,7 +178,24 @@ int img_dsp_af_tiles(const aaa_tile_cfg& t) {
 int img_dsp_fetch_stat(uint8_t* out) {
   const uint32_t at = iav_get_latest_stat_buf();
   if (!at) return -1;
-  std::memcpy(out, dram_ptr(at), STAT_BLOCK);
+  // The DSP packs its block by the layout it measured: the AE/AWB tiles, the AF tiles only while
+  // AF statistics are on, then the histograms. The fixed layout keeps every part in its place.
+  const uint8_t* in = static_cast<const uint8_t*>(dram_ptr(at));
+  const uint32_t tiles = std::min<uint32_t>(
+      uint32_t{stat.layout.grid.ae_awb_tile_num_col} * stat.layout.grid.ae_awb_tile_num_row,
+      AAA_AEAWB_TILES);
+  const bool af_on = stat.enable.af && stat.af_set;
+  const uint32_t af_tiles = af_on ? std::min<uint32_t>(uint32_t{stat.layout.tiles.af_tile_num_col} *
+                                                           stat.layout.tiles.af_tile_num_row,
+                                                       AAA_AF_TILES)
+                                  : 0;
+  std::memset(out, 0, STAT_BLOCK);
+  const uint32_t ae_bytes = tiles * sizeof(aaa_aeawb_tile_stat);
+  const uint32_t af_bytes = af_tiles * sizeof(aaa_af_tile_stat);
+  std::memcpy(out + offsetof(aaa_stat_block, aeawb), in, ae_bytes);
+  std::memcpy(out + offsetof(aaa_stat_block, af), in + ae_bytes, af_bytes);
+  std::memcpy(out + offsetof(aaa_stat_block, hist), in + ae_bytes + af_bytes,
+              sizeof(aaa_stat_block::hist));
   return 0;
 }
 

@@ -6,7 +6,9 @@
 #include "dsp/dsp_cmd.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
+#include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "image/img_exposure.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -32,7 +34,6 @@ struct frame_ctl {
   uint32_t aaa_registered;
   uint32_t early_count, monitor_count, monitor_arg;
   aaa_result result;
-  uint8_t stat_block[0xA00];
 };
 frame_ctl fc;
 FW_BSS(fc);
@@ -275,7 +276,7 @@ void img_aaa_frame_step() {
     img_dsp_aaa_enable(s.ctrl.ae_enable || s.ctrl.awb_enable, s.ctrl.af_enable, 1);
   }
   if (!s.stat_active) return;
-  img_dsp_fetch_stat(fc.stat_block);
+  img_get_aaa_statistics(nullptr);
   if (s.aaa_ops.run) s.aaa_ops.run(&s, &r);
   if (!img_wait_vin()) return;
   lens_frame_hook();

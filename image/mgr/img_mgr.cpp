@@ -8,7 +8,9 @@
 #include "arch/dram.h"
 #include "arch/memmap.h"
 #include "dsp/iav_msg.h"
+#include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "image/img_exposure.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
 #include "image/lens.h"
@@ -110,6 +112,7 @@ FW_BSS(ctl_blocks);
 
 void handle(uint32_t code, uint32_t p1, uint32_t p2) {
   const auto bytes = [](uint32_t a) { return static_cast<const uint8_t*>(dram_ptr(a)); };
+  const auto tile = [](uint32_t a) { return static_cast<const aaa_tile_cfg*>(dram_ptr(a)); };
   switch (code) {
     case 1:
     case IMG_MSG_FRAME: img_vdsp_frame(p1); break;
@@ -131,7 +134,31 @@ void handle(uint32_t code, uint32_t p1, uint32_t p2) {
     case 47: lens_zoom_stop(); break;
     case 48: img_lens_focus_move(bytes(p1)); break;
     case 49: lens_focus_stop(); break;
+    case 25: img_enable_aaa_stat(static_cast<uint8_t>(p1)); break;
+    case 27: img_set_aaa_ctrl(reinterpret_cast<const aaa_ctrl*>(bytes(p1))); break;
+    case 28: img_set_aeawb_tile(static_cast<uint8_t>(p1), tile(p2)); break;
+    case 29: img_store_af_tile(static_cast<uint8_t>(p1), tile(p2)); break;
+    case 30: img_set_ae_tables(bytes(p1)); break;
+    case 31: img_set_ae_param(reinterpret_cast<const ae_param*>(bytes(p1))); break;
+    case 34: img_set_ae_meter_table(bytes(p1)); break;
+    case 36: img_set_ev_bias(static_cast<int16_t>(p1)); break;
+    case 37: img_set_awb_params(bytes(p1)); break;
+    case 38: img_set_awb_mode(static_cast<uint8_t>(p1)); break;
+    case 39:
+      img_set_wb_gain(static_cast<uint8_t>(p1), reinterpret_cast<const wb_gain*>(bytes(p2)));
+      break;
+    case 50:
+      img_set_ae_info(static_cast<uint8_t>(p1), reinterpret_cast<const ae_info*>(bytes(p2)));
+      break;
     case 51: lens_set_iris(p1); break;
+    case 53: img_set_exposure_option(p1); break;
+    case 57: img_stop_ae(); break;
+    case 60: img_set_ae_enable(static_cast<uint8_t>(p1), static_cast<uint8_t>(p2)); break;
+    case 61: img_set_awb_enable(static_cast<uint8_t>(p1), static_cast<uint8_t>(p2)); break;
+    case 62: img_set_af_enable(static_cast<uint8_t>(p1), static_cast<uint8_t>(p2)); break;
+    case 72: img_set_aaa_stat_setup(reinterpret_cast<const aaa_stat_setup*>(bytes(p1))); break;
+    case 73: img_set_adj_enable(static_cast<uint8_t>(p1)); break;
+    case 76: img_set_aeb(reinterpret_cast<const aeb_cfg*>(bytes(p1))); break;
     case 52: ov2710_set_agc_index(static_cast<int32_t>(p1 & 0xFFFF)); break;
     case 55: break;
     case 56: img_set_video_source(static_cast<uint8_t>(p1)); break;

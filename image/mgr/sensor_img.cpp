@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "image/img_aaa.h"
+#include "image/img_exposure.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -118,6 +120,78 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB60008E0: return post_raw(a, b);
     // The status word reaches the control through the middleware's function path.
     case 0xB6000806: return obj_status(a, b);
+    // ---- 3A control, statistics, exposure and white balance ----
+    case 0xB6000827:
+      if (byte(a)) return img_set_ae_lib_option(*out<const uint8_t>(b) != 0);
+      *out<uint8_t>(b) = img_get_ae_lib_option();
+      return 0;
+    case 0xB6000847: return post_block(76, a, sizeof(aeb_cfg));
+    case 0xB6000848: return img_get_aeb(out<aeb_cfg>(a));
+    case 0xB6000852: return post_value(25, byte(a));
+    case 0xB6000853: return img_get_aaa_statistics(out<aaa_stat_block>(a));
+    case 0xB6000854: std::memcpy(out<uint8_t>(a), &img_manual, sizeof img_manual); return 0;
+    case 0xB6000855: {
+      const uint8_t flag[4] = {*out<const uint8_t>(a), 0, 0, 0};
+      return img_mgr_post(26, flag, sizeof flag, nullptr, 0);
+    }
+    case 0xB6000857: return post_block(27, a, sizeof(aaa_ctrl));
+    case 0xB6000858: return post_block(31, a, sizeof(ae_param));
+    case 0xB6000859: return img_get_ae_param(out<ae_param>(a));
+    case 0xB600085C: {
+      const auto v = static_cast<int32_t>(a);
+      return v >= -4 && v <= 4 ? post_value(57, static_cast<uint32_t>(v + 4)) : -1;
+    }
+    case 0xB600085D: return post_value(66, half(a));
+    case 0xB600085E: return img_get_exposure_line(static_cast<uint8_t>(a), out<uint16_t>(b));
+    case 0xB600085F: return post_value(52, half(a));
+    case 0xB6000860:
+      *out<uint8_t>(a) =
+          static_cast<uint8_t>(img_st.ev_per_mode[img_st.mode < 5 ? img_st.mode : 1]);
+      return img_get_exposure_line(img_st.mode, out<uint16_t>(b));
+    case 0xB6000861: return post_value(36, half(a));
+    case 0xB6000862: *out<int16_t>(a) = img_get_ev_bias(); return 0;
+    case 0xB6000863: return post_block(30, a, sizeof img_st.ae_tables);
+    case 0xB6000864: return post_value(38, byte(a));
+    case 0xB6000865: return img_get_awb_mode(out<uint8_t>(a));
+    case 0xB6000866: return img_mgr_post(39, nullptr, 0, rec(b), sizeof(wb_gain), byte(a));
+    case 0xB6000867: return img_get_wb_gain(out<wb_gain>(b));
+    case 0xB6000868: return img_wb_from_center(out<wb_gain>(a));
+    case 0xB6000869: std::memcpy(img_st.awb_params, rec(a), sizeof img_st.awb_params); return 0;
+    case 0xB600086A:
+      std::memcpy(out<uint8_t>(a), img_st.awb_params, sizeof img_st.awb_params);
+      return 0;
+    case 0xB600086D: return post_block(37, a, img_default_at::AWB_BLOCK_SIZE);
+    case 0xB600086E: return img_get_ae_info(img_st.mode, out<ae_info>(a));
+    case 0xB600086F: return img_get_ae_info(IMG_MODE_STILL, out<ae_info>(a));
+    case 0xB6000870: return img_set_iso_index(half(a));
+    case 0xB6000871: return img_mgr_post(28, nullptr, 0, rec(b), sizeof(aaa_tile_cfg), byte(a));
+    case 0xB6000872: return post_block(34, a, sizeof img_st.ae_meter);
+    case 0xB6000873: return img_set_flicker_cfg(out<const uint8_t>(a));
+    case 0xB6000874: return img_get_flicker_cfg(out<uint8_t>(a));
+    case 0xB6000875: return img_get_exposure_tables(out<uint8_t>(a));
+    case 0xB6000876: return img_get_tile_stats(out<uint8_t>(a));
+    case 0xB6000877: {
+      const sensor_img_hist_req& r = *out<const sensor_img_hist_req>(a);
+      return img_get_luma_histogram(r.n, r.bins, r.out[0]);
+    }
+    case 0xB6000878: {
+      const sensor_img_hist_req& r = *out<const sensor_img_hist_req>(a);
+      return img_get_rgb_histogram(r.n, r.bins, r.out[0], r.out[1], r.out[2]);
+    }
+    case 0xB600087B: return img_mgr_post(29, nullptr, 0, rec(b), sizeof(aaa_tile_cfg), byte(a));
+    case 0xB600087D: return img_get_af_statistics(out<uint8_t>(a));
+    case 0xB600087E: return img_get_af_area_fv1(out<uint32_t>(a));
+    case 0xB6000881: img_get_ev_and_limit(nullptr, out<uint16_t>(a)); return 0;
+    case 0xB6000882: return img_set_ev_limit(static_cast<uint16_t>(half(a)));
+    case 0xB6000883: return post_block(72, a, sizeof(aaa_stat_setup));
+    case 0xB6000884: return img_get_aaa_stat_setup(out<aaa_stat_setup>(a));
+    case 0xB6000885: return img_get_aaa_ctrl(out<aaa_ctrl>(a));
+    case 0xB6000886: return img_get_ae_pair(out<uint16_t>(a));
+    case 0xB6000887: return img_set_ae_reset_flag(static_cast<uint8_t>(byte(a)));
+    case 0xB6000888: return img_get_ae_reset_flag(out<uint8_t>(a));
+    case 0xB60008AD: return img_get_ev_and_limit(out<uint16_t>(a), out<uint16_t>(b));
+    case 0xB60008B7: return img_set_wb_multiplier(*out<const uint16_t>(a));
+    case 0xB60008B8: *out<uint16_t>(a) = img_get_wb_multiplier(); return 0;
     // ---- AF capability and areas ----
     case 0xB6000879: return post_block(42, a, 14);
     case 0xB600087A: std::memcpy(out<uint8_t>(a), img_st.af_cap, sizeof img_st.af_cap); return 0;

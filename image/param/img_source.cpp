@@ -7,6 +7,7 @@
 #include "dsp/dsp_cmd.h"
 #include "dsp/iav_msg.h"
 #include "image/img_dsp.h"
+#include "image/img_exposure.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr uint8_t SENSOR_SOURCES[] = {1, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 16};
-constexpr uint32_t WB_MULTIPLIER = 1024;
 
 struct source_state {
   uint8_t preview_started, pipeline_started, aaa_inited, still_task_created, last_source;
@@ -166,27 +166,6 @@ int img_print_idsp_mem(uint32_t a) {
   dly_tsk(100);
   img_ct.debug_word = 0xFFFFFFFF;
   img_dsp_debug0(img_ct.debug_word);
-  return 0;
-}
-
-int img_set_wb_gain(uint8_t mode, const wb_gain* g) {
-  img_state& s = img_st;
-  if (!g->r || !g->g || !s.dgain) {
-    printk("\n------Set wb gain zero!!-------\n");
-    return -1;
-  }
-  const uint32_t scale = uint32_t{s.dgain} * WB_MULTIPLIER / 1024;
-  const auto sc = [scale](uint16_t v) { return static_cast<uint16_t>(scale * v / 1024); };
-  const uint32_t r = sc(g->r), gg = sc(g->g), b = sc(g->b);
-  if (mode == IMG_MODE_STILL) {
-    const iav_rgb_gain_rec rec{r * 64, gg * 64, gg * 64, b * 64};
-    img_dsp_rgb_gain(&rec);
-  } else {
-    const uint32_t gains[4] = {r * 64, gg * 64, gg * 64, b * 64};
-    img_dsp_nd_wb_gain(gains);
-  }
-  s.wb[IMG_COPY_CURRENT] = *g;
-  s.wb[img_copy_of(mode)] = *g;
   return 0;
 }
 

@@ -59,6 +59,7 @@ void tiles_of_source(const img_param_table& t, uint8_t source, aaa_tile_cfg* aea
 
 const img_param_table& img_param() { return tables.param; }
 const uint8_t* img_default() { return tables.deflt; }
+uint8_t* img_default_rw() { return tables.deflt; }
 
 void img_apply_param_table() {
   const img_param_table& t = tables.param;
@@ -91,6 +92,7 @@ void img_apply_param_table() {
   s.tile_copies[1] = t.aeawb_still;
   s.tile_copies[2] = t.further_tile;
   s.af_tiles[2] = s.af_tiles[3] = t.further_af_tile;
+  s.af_tiles[4] = s.af_tiles[0];  // the copy a window change scales from
   const ae_info start_ae{0, 0, 0, 0, 1024, 0, 0};
   s.ae[IMG_COPY_VIDEO] = s.ae[IMG_COPY_STILL] = start_ae;
   s.color_style = 0;

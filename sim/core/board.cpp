@@ -14,6 +14,7 @@
 #include "sim/bus.h"
 #include "sim/dram_model.h"
 #include "sim/log.h"
+#include "sim/video.h"
 
 namespace sim {
 
@@ -85,6 +86,20 @@ void fire_scenario(Event* e) {
   se->board->note_scenario_failed();
 }
 
+// "light <factor> [ramp <time>]", the factor not negative.
+std::string parse_scene(const std::string& args, double* factor, ns_t* ramp) {
+  std::istringstream in(args);
+  std::string what, word, time;
+  *ramp = 0;
+  if (!(in >> what >> *factor) || what != "light" || *factor < 0)
+    return "expected 'light <factor> [ramp <time>]', got '" + args + "'";
+  if (in >> word) {
+    if (word != "ramp" || !(in >> time) || !Scenario::parse_time(time, ramp))
+      return "expected 'ramp <time>' after the factor, got '" + args + "'";
+  }
+  return {};
+}
+
 // The board's own events.
 const bool registered = [] {
   Scenario::register_event("power-off", [](Board&, const std::string&) {
@@ -112,6 +127,19 @@ const bool registered = [] {
   Scenario::register_check("vin-signal", [](const std::string& args) -> std::string {
     return args == "lost" || args == "present" ? std::string()
                                                : "expected 'lost' or 'present', got '" + args + "'";
+  });
+  // "scene light <factor> [ramp <time>]": the scene's light, 1 the default daylight.
+  Scenario::register_event("scene", [](Board&, const std::string& args) -> std::string {
+    double factor = 0;
+    ns_t ramp = 0;
+    if (std::string why = parse_scene(args, &factor, &ramp); !why.empty()) return why;
+    video::set_scene_light(factor, sched().now(), ramp);
+    return {};
+  });
+  Scenario::register_check("scene", [](const std::string& args) -> std::string {
+    double factor = 0;
+    ns_t ramp = 0;
+    return parse_scene(args, &factor, &ramp);
   });
   // "console TEXT": keys typed on the console at this time, written with C escapes.
   Scenario::register_event("console", [](Board& b, const std::string& args) {
@@ -175,7 +203,11 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   card_detect.on_pin = [this](bool level) { gpio.set_input(Gpio::SD_DETECT, level); };
   // The image sensor sits on I2C bus 0 with its reset pin on GPIO 10.
   vin.frame_ns = [this] { return ov2710.frame_time_ns(); };
-  vin.on_sensor_frame = [this] { ov2710.frame_start(sched().now()); };
+  vin.on_sensor_frame = [this] {
+    ov2710.frame_start(sched().now());
+    video::scene_light_tick(sched().now());
+  };
+  video::set_scene_light(1.0, 0, 0);
   gpio.on_output(Ov2710::RESET_PIN, [this](unsigned, bool level) { ov2710.set_reset_pin(level); });
   sd.add_detect_listener([this](unsigned slot, bool present) {
     if (slot == 0) card_detect.set(present);

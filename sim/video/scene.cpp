@@ -1,6 +1,7 @@
 // The synthetic scene: rendered straight into YUV 4:2:0 at the capture size through the image
 // settings, cropped and scaled by libswscale, stamped with the frame number.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +17,43 @@ void Yuv::resize(int width, int height) {
   w = width;
   h = height;
   data.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(w / 2) * (h / 2));
+}
+
+namespace {
+
+// The light level and its ramp. The level is read by the encoder's worker as well.
+struct SceneLight {
+  std::atomic<double> level{1.0};
+  double from = 1.0, to = 1.0;
+  uint64_t t0 = 0, t1 = 0;
+};
+SceneLight light_state;
+
+}  // namespace
+
+void set_scene_light(double factor, uint64_t now, uint64_t ramp) {
+  SceneLight& l = light_state;
+  l.from = l.level.load();
+  l.to = std::max(factor, 0.0);
+  l.t0 = now;
+  l.t1 = now + ramp;
+  if (!ramp) l.level = l.to;
+}
+
+void scene_light_tick(uint64_t now) {
+  SceneLight& l = light_state;
+  if (now >= l.t1 || l.t1 == l.t0) {
+    l.level = l.to;
+    return;
+  }
+  const double k = static_cast<double>(now - l.t0) / static_cast<double>(l.t1 - l.t0);
+  l.level = l.from + (l.to - l.from) * k;
+}
+
+double scene_light() { return light_state.level.load(); }
+
+int lit(int v, double light) {
+  return std::clamp(static_cast<int>(v * light + 0.5), 0, 255);
 }
 
 namespace {
@@ -122,6 +160,63 @@ Scene::Rect Scene::dark_square(int w, int h) {
   return {(w / 2 - side / 2) & ~1, (h / 2 - side / 2) & ~1, side, side};
 }
 
+void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettings& s,
+                   Linear* out) {
+  Impl& m = *impl_;
+  const int W = cap_w & ~1, H = cap_h & ~1;
+  step = std::max(step, 1);
+  out->step = step;
+  out->w = W > 0 ? W / step : 0;
+  out->h = H > 0 ? H / step : 0;
+  const size_t n_px = static_cast<size_t>(out->w) * out->h;
+  out->r.assign(n_px, 0);
+  out->g.assign(n_px, 0);
+  out->b.assign(n_px, 0);
+  if (!n_px) return;
+  m.make_texture(W, H);
+  const double t = static_cast<double>(n);
+  const Rect grey = grey_patch(W, H), dark = dark_square(W, H);
+  const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
+  const auto inside = [](const Rect& r, int x, int y) {
+    return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+  };
+  const double light = scene_light();
+  const auto ten_bit = [](int v, uint32_t gain) {
+    const uint64_t scaled = (static_cast<uint64_t>(v) * 4 * gain + 32768) / 65536;
+    return static_cast<uint16_t>(std::min<uint64_t>(1023, scaled));
+  };
+  // The column terms once per sampled column, as render() computes them per column.
+  std::vector<int> cr(static_cast<size_t>(out->w)), cb(static_cast<size_t>(out->w));
+  for (int i = 0; i < out->w; ++i) {
+    const double u = static_cast<double>(i * step + step / 2) / W;
+    cr[i] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
+    cb[i] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
+  }
+  for (int j = 0; j < out->h; ++j) {
+    const int y = j * step + step / 2;
+    const double v = static_cast<double>(y) / H;
+    const int g_row = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
+    const int b_row = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
+    const int8_t* nz_row = m.noise.data() + static_cast<size_t>(y) * W;
+    for (int i = 0; i < out->w; ++i) {
+      const int x = i * step + step / 2;
+      const int nz = nz_row[(x + shift) % W];
+      int r = clamp8(cr[i] + nz), g = clamp8(g_row + nz), b = clamp8(cb[i] + b_row + nz);
+      if (inside(grey, x, y)) r = g = b = GREY;
+      else if (inside(dark, x, y)) r = g = b = 20;
+      if (light != 1.0) {
+        r = lit(r, light);
+        g = lit(g, light);
+        b = lit(b, light);
+      }
+      const size_t at = static_cast<size_t>(j) * out->w + i;
+      out->r[at] = ten_bit(r, s.gain[0]);
+      out->g[at] = ten_bit(g, s.gain[1]);
+      out->b[at] = ten_bit(b, s.gain[2]);
+    }
+  }
+}
+
 void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* out, int64_t stamp) {
   Impl& m = *impl_;
   const int ow = view.out_w & ~1, oh = view.out_h & ~1;
@@ -151,11 +246,13 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
     m.row_b[y] = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
   }
 
-  // Gains, tone curves and fade as one table per channel.
+  // The scene's light, then gains, tone curves and fade as one table per channel.
+  const double light = scene_light();
   uint8_t lut[3][256];
   for (int c = 0; c < 3; ++c)
     for (int v = 0; v < 256; ++v) {
-      int g = static_cast<int>(std::min<uint64_t>(255, (static_cast<uint64_t>(v) * s.gain[c] + 32768) / 65536));
+      const int sv = light != 1.0 ? lit(v, light) : v;
+      int g = static_cast<int>(std::min<uint64_t>(255, (static_cast<uint64_t>(sv) * s.gain[c] + 32768) / 65536));
       if (s.tone) g = std::min<int>(s.tone_curve[c][g], 1023) >> 2;
       lut[c][v] = clamp8(static_cast<int>((static_cast<uint32_t>(g) * s.fade + 128) / 256));
     }

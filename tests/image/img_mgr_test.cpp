@@ -26,6 +26,7 @@
 #include "image/img_tables.h"
 #include "image/lens.h"
 #include "image/sensor_img.h"
+#include "img_rig.h"
 #include "ktest.h"
 #include "lcd.h"
 #include "mqueue.h"
@@ -40,83 +41,7 @@
 
 namespace {
 
-using mwboard::count_of;
-
-// ---- the rig ----
-
-std::vector<uint32_t> words;  // what the recorder was told, in order
-std::vector<uint8_t> modes;   // 0xB6000851 read when each word came
-
-int32_t recorder_func(uint32_t cmd, uintptr_t, uintptr_t) {
-  words.push_back(cmd);
-  uint8_t m = 0xEE;
-  AMP_sensor_img_cmd(0xB6000851, reinterpret_cast<uintptr_t>(&m), 0);
-  modes.push_back(m);
-  return 0;
-}
-const MW_MODULE_DESC STAND_IN_RECORDER{[] { return 0; }, nullptr,       nullptr, nullptr,
-                                       nullptr,          recorder_func, nullptr};
-
-// The DSP booted into encode mode, the stand-in recorder, the pipeline registered with its
-// tables, the first sensor read-out selected and the sensor running; then `body`.
-std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * sim::NS_PER_S,
-                      std::function<void()> boot_config = nullptr) {
-  return mwboard::run_board(
-      [&] {
-        peripheral_init();
-        dspboot::init(0x1000000);
-        iav_default_cmd_config(1);
-        if (boot_config) boot_config();
-        iav_default_cmd_config(0);
-        ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
-        words.clear();
-        modes.clear();
-        ASSERT_EQ(AMP_recorder_cmd(0xBA001001, reinterpret_cast<uintptr_t>(&STAND_IN_RECORDER), 0),
-                  0);
-        ASSERT_EQ(sensor_img_register(), 0);
-        ASSERT_EQ(AMP_sensor_img_cmd(0xB6000849, 1, 0), 0);
-        ASSERT_EQ(sensor_init(0), 0);
-        body();
-      },
-      limit);
-}
-
-int32_t cmd(uint32_t word, uintptr_t a = 0, uintptr_t b = 0) {
-  return AMP_sensor_img_cmd(word, a, b);
-}
-template <class T>
-uintptr_t ptr(T* p) {
-  return reinterpret_cast<uintptr_t>(p);
-}
-
-// Waits (virtual time) until the recorder has been told n words; false after `ms`.
-bool wait_words(size_t n, uint32_t ms = 3000) {
-  for (uint32_t t = 0; t < ms && words.size() < n; t += 10) dly_tsk(10);
-  return words.size() >= n;
-}
-
-void no_statistics() {
-  img_st.ctrl = aaa_ctrl{};
-  img_st.stat_active = 0;
-}
-
-uint8_t mode_now() {
-  uint8_t m = 0xEE;
-  cmd(0xB6000851, ptr(&m));
-  return m;
-}
-
-int32_t queued() {
-  mqueue_stat st{};
-  mqueue_ref(img_mgr().queue, &st);
-  return st.count;
-}
-
-uint32_t pool_free() {
-  T_RMPL r{};
-  ref_mpl(img_mgr().pool, &r);
-  return r.fmplsz;
-}
+using namespace img_rig;
 
 // ---- modes ----
 
@@ -198,26 +123,9 @@ TEST(ImgLiveView, ThePanelShowsTheSceneGoingOn) {
     const char* d = std::getenv("CARDV_CAPTURE_DIR");
     return std::string(d ? d : ".");
   }();
-  // What the movie pipe's preview set-up does: an H.264 stream whose picture the DSP previews.
-  const auto stream = [] {
-    const uint32_t video = iavobj_create(0x400000, 0x4000);
-    ASSERT_NE(video, 0u);
-    iav_encode_setup_rec enc = dspboot::encode_setup(1, 30, 2000000, video);
-    ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
-  };
   run_image(
       [&] {
-        ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
-        void* area = nullptr;
-        void* raw = nullptr;
-        ASSERT_EQ(get_align_buf(&area, &raw, 48, 32, 0), 0);
-        std::memset(area, 0, 48);
-        ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
-        ktest::board().dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
-        iav_video_preproc_rec pre = dspboot::preproc(640, 360);
-        ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
-        iav_encode_start_rec st = dspboot::encode_start(1);
-        ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+        start_preview(640, 360);
         ASSERT_EQ(cmd(0xB6000850, 1, 0), 0);
         ASSERT_TRUE(wait_words(1));
         while (ktest::now_ms() < 2000) dly_tsk(10);
@@ -229,7 +137,7 @@ TEST(ImgLiveView, ThePanelShowsTheSceneGoingOn) {
         frames_b = ktest::board().dsp.frames();
         ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir + "/b.png"));
       },
-      60 * sim::NS_PER_S, stream);
+      60 * sim::NS_PER_S, preview_stream);
   ASSERT_EQ(a.width, 360u);
   ASSERT_EQ(a.rgb.size(), b.rgb.size());
   // The scene's frame counter sits in the top left corner of the picture.
@@ -480,19 +388,6 @@ TEST(ImgExposure, ShutterAndGainReachTheSameSensorFrame) {
 }
 
 // ---- DSP wrappers ----
-
-uint32_t field(const sim::dsp::TraceEntry& e, const std::string& name) {
-  for (const auto& f : e.fields)
-    if (f.name == name) return f.value;
-  return 0xDEADBEEF;
-}
-
-std::vector<sim::dsp::TraceEntry> trace_of(uint32_t code) {
-  std::vector<sim::dsp::TraceEntry> v;
-  for (const auto& e : ktest::board().dsp.trace())
-    if (e.code == code) v.push_back(e);
-  return v;
-}
 
 rgb2yuv_matrix bt601() {
   return rgb2yuv_matrix{{263, 516, 100, -152, -298, 450, 450, -377, -73}, 16, 128, 128};

@@ -48,5 +48,3 @@ int img_get_ctl_block(uint8_t* out);
 void img_aaa_defaults();
 // 0xB6000900: the preview start with the settings this build has.
 int img_preview_start();
-// The WB gains of a mode, scaled by the digital gain, to the DSP.
-int img_set_wb_gain(uint8_t mode, const wb_gain* g);

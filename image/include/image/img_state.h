@@ -39,7 +39,7 @@ struct img_state {
   uint16_t ev_limit;
   uint8_t first_frame;
   aaa_tile_cfg aeawb_tile;
-  uint8_t aeawb_stat[1 + 6 * 192];
+  aaa_tile_means means;  // parsed from the newest statistics
   uint8_t exposure_status;
   uint8_t ae_reset;
   uint16_t dgain;  // 1024 = 1.0
@@ -47,7 +47,7 @@ struct img_state {
   uint8_t aeb[6];
   uint8_t capture_status;
   uint16_t awb_params[12];
-  uint8_t exposure_tables[0x50C];
+  img_exposure_tables exposure_tables;
   uint8_t flicker_cfg[10];
   uint8_t adj_results[16 + 14];
   uint8_t adj_sat_scale;

@@ -133,3 +133,5 @@ int img_load_still_adj_table(const void* table);
 // The installed copies.
 const img_param_table& img_param();
 const uint8_t* img_default();
+// The default table as the exposure setters keep their per-mode copies in it.
+uint8_t* img_default_rw();

@@ -88,6 +88,74 @@ struct aaa_tile_cfg {
 static_assert(sizeof(aaa_tile_cfg) == 20);
 static_assert(offsetof(aaa_tile_cfg, cols) == 8 && offsetof(aaa_tile_cfg, b16) == 16);
 
+// One statistics block as the image manager keeps it, whatever tile counts the DSP delivered:
+// the AE/AWB tiles, the AF tiles, then the luma, R, G and B histograms of 64 bins.
+struct aaa_aeawb_tile_stat {
+  uint16_t g, r, y, b;
+  uint16_t below, above;  // pixels under the minimum / over the maximum, shifted
+};
+static_assert(sizeof(aaa_aeawb_tile_stat) == 12);
+struct aaa_af_tile_stat {
+  uint16_t luma, fv1, fv2, reserved;
+};
+static_assert(sizeof(aaa_af_tile_stat) == 8);
+inline constexpr uint32_t AAA_AEAWB_TILES = 96, AAA_AF_TILES = 40, AAA_HIST_BINS = 64;
+inline constexpr uint32_t AAA_STAT_BLOCK_SIZE = 0xA00;
+enum : int { AAA_HIST_LUMA = 0, AAA_HIST_R = 1, AAA_HIST_G = 2, AAA_HIST_B = 3 };
+struct aaa_stat_block {
+  aaa_aeawb_tile_stat aeawb[AAA_AEAWB_TILES];
+  aaa_af_tile_stat af[AAA_AF_TILES];
+  uint32_t hist[4][AAA_HIST_BINS];
+  uint8_t pad[0x40];
+};
+static_assert(sizeof(aaa_stat_block) == AAA_STAT_BLOCK_SIZE);
+static_assert(offsetof(aaa_stat_block, af) == 0x480 && offsetof(aaa_stat_block, hist) == 0x5C0);
+
+// The per-tile values parsed from a block (index = row x columns + column): R, G and B with the
+// white-balance gains taken out, the luma mean, the RGB-weighted Y and the valid pixel count.
+struct aaa_tile_means {
+  uint8_t count;
+  uint16_t r[AAA_AEAWB_TILES], g[AAA_AEAWB_TILES], b[AAA_AEAWB_TILES];
+  uint16_t luma[AAA_AEAWB_TILES], y[AAA_AEAWB_TILES], valid[AAA_AEAWB_TILES];
+};
+
+// The exposure table block the AE fills: ISO index with the sensor-gain and digital-gain tables
+// it selects from, shutter index and shutter table, iris index and iris table.
+inline constexpr uint32_t IMG_ISO_ROWS = 64, IMG_SHUTTER_ROWS = 450, IMG_IRIS_ROWS = 64;
+#pragma pack(push, 1)
+struct img_exposure_tables {
+  uint16_t iso_index;
+  uint16_t iso_agc[IMG_ISO_ROWS];
+  uint16_t iso_dgain[IMG_ISO_ROWS];
+  uint16_t shutter_index;
+  uint16_t shutter[IMG_SHUTTER_ROWS];
+  uint16_t iris_index;
+  uint16_t iris[IMG_IRIS_ROWS];
+  uint16_t reserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(img_exposure_tables) == 0x50C);
+static_assert(offsetof(img_exposure_tables, shutter_index) == 0x102);
+
+// The AE parameter record (24 bytes): option bytes, the exposure limits and the slow-shutter rate.
+struct ae_param {
+  uint8_t option0, slow_shutter, metering, option3;
+  uint16_t limit[4];   // each 9..36, non-decreasing over the first three
+  uint16_t dlimit[4];  // each at most 24
+  uint8_t slow_rate;   // 15 when the sensor runs at 15 frames per second
+  uint8_t option21, option22;
+  uint8_t spare;  // not compared
+};
+static_assert(sizeof(ae_param) == 24);
+static_assert(offsetof(ae_param, dlimit) == 12 && offsetof(ae_param, slow_rate) == 20);
+
+// AE bracketing: 0 off, 3 or 5 shots, each a signed step in 1/32 EV.
+struct aeb_cfg {
+  uint8_t count;
+  int8_t step[5];
+};
+static_assert(sizeof(aeb_cfg) == 6);
+
 // The AF filter set-up (field names those of the DSP's AF filter fields).
 struct aaa_stat_setup {
   uint8_t bytes[80];

@@ -17,3 +17,11 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b);
 
 // The spare tuning word of 0xB600084D / 0xB600084E.
 uint32_t sensor_img_spare_word();
+
+// The record of 0xB6000877 and 0xB6000878: bins per output bin, the bin count out, and the luma
+// output or the R, G and B outputs.
+struct sensor_img_hist_req {
+  uint8_t n;
+  uint8_t* bins;
+  uint32_t* out[3];
+};

@@ -67,6 +67,18 @@ struct NoDelayParams {
   uint64_t reads = 0;  // frames at which an enabled slot was read
 };
 
+// The statistics set-up of 0x2004 (and of 0xff04/0xff05, whose filter fields are traced only):
+// enables and the AE/AWB and AF tile layouts as last programmed.
+struct StatConfig {
+  bool set = false;
+  uint8_t ae_awb_enb = 0, histogram_enb = 0, af_enb = 0;
+  uint16_t cols = 0, rows = 0, col_start = 0, row_start = 0, tile_w = 0, tile_h = 0;
+  uint32_t pix_min = 0, pix_max = 0;
+  uint16_t rgb_shift = 0, y_shift = 0, min_max_shift = 0;
+  uint16_t af_cols = 0, af_rows = 0, af_col_start = 0, af_row_start = 0, af_w = 0, af_h = 0;
+  uint16_t af_fv_shift = 0;
+};
+
 // The video input path of 0x3001: sizes, zoom (16.16 fixed, 0x10000 = 1.0) and the input rate.
 struct PreprocConfig {
   bool set = false;
@@ -141,6 +153,7 @@ class CmdConfig {
   // The statistics FIFO of 0x2004 (DSP addresses; 0: none).
   uint32_t stat_fifo_base() const { return stat_base_; }
   uint32_t stat_fifo_limit() const { return stat_limit_; }
+  const StatConfig& stat() const { return stat_; }
   // 0x3008: of every get + drop input frames, the first get are encoded.
   uint32_t frame_rate_get() const { return fr_get_; }
   uint32_t frame_rate_drop() const { return fr_drop_; }
@@ -163,6 +176,7 @@ class CmdConfig {
   std::map<uint32_t, EncodeStartConfig> starts_;
   ImageConfig image_;
   uint32_t stat_base_ = 0, stat_limit_ = 0;
+  StatConfig stat_;
   uint32_t fr_get_ = 0, fr_drop_ = 0;
   uint16_t second_w_ = 0, second_h_ = 0;
 };

@@ -57,6 +57,16 @@ struct View {
   int out_w = 0, out_h = 0;
 };
 
+// The scene's light: 1 is the default daylight. Every scene value is scaled by it before the
+// sensor clips it, in the pictures and in what the DSP measures. The scenario's "scene light
+// <factor> [ramp <time>]" sets it, at once or along a linear ramp that the sensor's frames
+// advance (times in ns of the board's clock). A new board starts at 1.
+void set_scene_light(double factor, uint64_t now, uint64_t ramp);
+void scene_light_tick(uint64_t now);
+double scene_light();
+// The value v (0..255) of the scene under the light, clipped at the sensor's full well.
+int lit(int v, double light);
+
 class Scene {
  public:
   explicit Scene(uint32_t seed = 0x5eed1234u);
@@ -81,6 +91,16 @@ class Scene {
   static Rect dark_square(int cap_w, int cap_h);
   // The grey patch's value before the image settings.
   static constexpr int GREY = 100;
+
+  // What the DSP measures of frame n: the sensor's R, G and B at every `step`-th pixel of the
+  // w x h capture picture (from step / 2 on, so each sample stands for step x step pixels),
+  // through the settings' white-balance gains, as 10-bit values (clipped at 1023). The same
+  // pixels render() draws before its tables.
+  struct Linear {
+    int w = 0, h = 0, step = 1;  // samples across, down; pixels per sample along each axis
+    std::vector<uint16_t> r, g, b;
+  };
+  void sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettings& s, Linear* out);
 
  private:
   struct Impl;

@@ -154,9 +154,35 @@ void CmdConfig::apply_command(const Cmd& cmd) {
       image_.b_gain = f["b_gain"];
       break;
     case 0x2004:
+    case 0xff04:
+    case 0xff05: {
       stat_base_ = f["data_fifo_base"] & DSP_ADDR_MASK;
       stat_limit_ = f["data_fifo_limit"] & DSP_ADDR_MASK;
+      StatConfig& a = stat_;
+      a.set = true;
+      a.ae_awb_enb = f.u8("ae_awb_enb");
+      a.histogram_enb = f.u8("histogram_enb");
+      a.af_enb = f.u8("af_enb");
+      a.cols = f.u16("ae_awb_tile_num_col");
+      a.rows = f.u16("ae_awb_tile_num_row");
+      a.col_start = f.u16("ae_awb_tile_col_start");
+      a.row_start = f.u16("ae_awb_tile_row_start");
+      a.tile_w = f.u16("ae_awb_tile_width");
+      a.tile_h = f.u16("ae_awb_tile_height");
+      a.pix_min = f["ae_awb_pix_min_value"];
+      a.pix_max = f["ae_awb_pix_max_value"];
+      a.rgb_shift = f.u16("ae_awb_tile_rgb_shift");
+      a.y_shift = f.u16("ae_awb_tile_y_shift");
+      a.min_max_shift = f.u16("ae_awb_tile_min_max_shift");
+      a.af_cols = f.u16("af_tile_num_col");
+      a.af_rows = f.u16("af_tile_num_row");
+      a.af_col_start = f.u16("af_tile_col_start");
+      a.af_row_start = f.u16("af_tile_row_start");
+      a.af_w = f.u16("af_tile_width");
+      a.af_h = f.u16("af_tile_height");
+      a.af_fv_shift = f.u16("af_tile_focus_value_shift");
       break;
+    }
     case 0x2007:
       image_.yuv_matrix_set = true;
       // The DSP reads the coefficients as 13-bit, y_offset as 11-bit and the chroma offsets as

@@ -2,6 +2,7 @@
 // statistics blocks, the pictures in the DSP's buffer, fades and the cheap modes; the JPEG
 // captures and the OSD insert and blend areas.
 #include "encode.h"
+#include "stats.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -294,6 +295,9 @@ struct EncodeEngine::Impl {
   uint32_t pending_rate = 0;
   // Statistics FIFO.
   uint32_t stat_next = 0, stat_base = 0, stat_limit = 0;
+  // The statistics' own look at the scene: the same seed, so the same pixels as the pictures.
+  video::Scene stat_scene;
+  video::Scene::Linear stat_px;
   // Fade.
   uint32_t fade_cmds_seen = 0;
   uint8_t fade_kind = 0;  // 1 in, 2 out
@@ -1076,9 +1080,14 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     m.stat_next = m.stat_base;
   }
   r.stat = NONE;
-  if (m.stat_base && m.stat_limit >= m.stat_base + STAT_BLOCK - 1) {
+  if (m.stat_base && m.stat_limit >= m.stat_base + STAT_BLOCK - 1 && stat_wanted(cfg.stat())) {
     if (m.stat_next + STAT_BLOCK - 1 > m.stat_limit) m.stat_next = m.stat_base;
-    std::memset(dsp_mem(m.stat_next, STAT_BLOCK), 0, STAT_BLOCK);
+    const PreprocConfig& pp = cfg.preproc();
+    // The capture picture of the video-input set-up; before one, the sensor's full 1080p frame.
+    const bool have = pp.set && pp.vidcap_w && pp.vidcap_h;
+    const int w = have ? pp.vidcap_w : STAT_DEFAULT_W, h = have ? pp.vidcap_h : STAT_DEFAULT_H;
+    m.stat_scene.sample(frame_no, w, h, STAT_STEP, m.settings_of(cfg), &m.stat_px);
+    stat_fill(cfg.stat(), m.stat_px, frame_no, dsp_mem(m.stat_next, STAT_BLOCK));
     r.stat = m.stat_next;
     m.stat_next += STAT_BLOCK;
   }

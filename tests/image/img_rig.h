@@ -1,0 +1,158 @@
+// The image pipeline's test rig: a kernel-test board with the DSP booted into encode mode, a
+// stand-in recorder that records the words the pipeline tells it, the pipeline registered with
+// its tables, the first sensor read-out selected and the sensor running.
+#pragma once
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+#include "arch/dram.h"
+#include "dsp/dsp_cmd_enc.h"
+#include "dsp/dsp_map.h"
+#include "dsp/iav_boot.h"
+#include "dsp/iav_msg.h"
+#include "dsp/iav_vout.h"
+#include "dsp/iavobj.h"
+#include "dspboot.h"
+#include "image/img_dsp.h"
+#include "image/img_mgr.h"
+#include "image/img_param.h"
+#include "image/img_state.h"
+#include "image/img_tables.h"
+#include "image/lens.h"
+#include "image/sensor_img.h"
+#include "ktest.h"
+#include "lcd.h"
+#include "mqueue.h"
+#include "mw/mw.h"
+#include "mwboard.h"
+#include "ov2710.h"
+#include "peripheral.h"
+#include "sim/capture.h"
+#include "sysmem.h"
+#include "vdev.h"
+#include "vin.h"
+
+namespace img_rig {
+
+using mwboard::count_of;
+
+// ---- the rig ----
+
+inline std::vector<uint32_t> words;  // what the recorder was told, in order
+inline std::vector<uint8_t> modes;   // 0xB6000851 read when each word came
+
+inline int32_t recorder_func(uint32_t cmd, uintptr_t, uintptr_t) {
+  words.push_back(cmd);
+  uint8_t m = 0xEE;
+  AMP_sensor_img_cmd(0xB6000851, reinterpret_cast<uintptr_t>(&m), 0);
+  modes.push_back(m);
+  return 0;
+}
+inline const MW_MODULE_DESC STAND_IN_RECORDER{[] { return 0; }, nullptr,       nullptr, nullptr,
+                                              nullptr,          recorder_func, nullptr};
+
+// The DSP booted into encode mode, the stand-in recorder, the pipeline registered with its
+// tables, the first sensor read-out selected and the sensor running; then `body`.
+inline std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * sim::NS_PER_S,
+                             std::function<void()> boot_config = nullptr) {
+  return mwboard::run_board(
+      [&] {
+        peripheral_init();
+        dspboot::init(0x1000000);
+        iav_default_cmd_config(1);
+        if (boot_config) boot_config();
+        iav_default_cmd_config(0);
+        ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+        words.clear();
+        modes.clear();
+        ASSERT_EQ(AMP_recorder_cmd(0xBA001001, reinterpret_cast<uintptr_t>(&STAND_IN_RECORDER), 0),
+                  0);
+        ASSERT_EQ(sensor_img_register(), 0);
+        ASSERT_EQ(AMP_sensor_img_cmd(0xB6000849, 1, 0), 0);
+        ASSERT_EQ(sensor_init(0), 0);
+        body();
+      },
+      limit);
+}
+
+inline int32_t cmd(uint32_t word, uintptr_t a = 0, uintptr_t b = 0) {
+  return AMP_sensor_img_cmd(word, a, b);
+}
+template <class T>
+uintptr_t ptr(T* p) {
+  return reinterpret_cast<uintptr_t>(p);
+}
+
+// Waits (virtual time) until the recorder has been told n words; false after `ms`.
+inline bool wait_words(size_t n, uint32_t ms = 3000) {
+  for (uint32_t t = 0; t < ms && words.size() < n; t += 10) dly_tsk(10);
+  return words.size() >= n;
+}
+
+inline void no_statistics() {
+  img_st.ctrl = aaa_ctrl{};
+  img_st.stat_active = 0;
+}
+
+inline uint8_t mode_now() {
+  uint8_t m = 0xEE;
+  cmd(0xB6000851, ptr(&m));
+  return m;
+}
+
+inline int32_t queued() {
+  mqueue_stat st{};
+  mqueue_ref(img_mgr().queue, &st);
+  return st.count;
+}
+
+inline uint32_t pool_free() {
+  T_RMPL r{};
+  ref_mpl(img_mgr().pool, &r);
+  return r.fmplsz;
+}
+
+// A field of a traced DSP command (0xDEADBEEF when it has none of that name).
+inline uint32_t field(const sim::dsp::TraceEntry& e, const std::string& name) {
+  for (const auto& f : e.fields)
+    if (f.name == name) return f.value;
+  return 0xDEADBEEF;
+}
+
+// The traced commands of a code, in order.
+inline std::vector<sim::dsp::TraceEntry> trace_of(uint32_t code) {
+  std::vector<sim::dsp::TraceEntry> v;
+  for (const auto& e : ktest::board().dsp.trace())
+    if (e.code == code) v.push_back(e);
+  return v;
+}
+
+// What the movie pipe's preview set-up does: an H.264 stream whose picture the DSP previews
+// (given to run_image as its boot configuration).
+inline void preview_stream() {
+  const uint32_t video = iavobj_create(0x400000, 0x4000);
+  ASSERT_NE(video, 0u);
+  iav_encode_setup_rec enc = dspboot::encode_setup(1, 30, 2000000, video);
+  ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
+}
+
+// The panel on, VOUT 0's clock running, the video input at w x h and the stream encoding: the
+// DSP previews the scene on the panel.
+inline void start_preview(int w, int h) {
+  ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
+  void* area = nullptr;
+  void* raw = nullptr;
+  ASSERT_EQ(get_align_buf(&area, &raw, 48, 32, 0), 0);
+  std::memset(area, 0, 48);
+  ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
+  ktest::board().dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
+  iav_video_preproc_rec pre = dspboot::preproc(w, h);
+  ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
+  iav_encode_start_rec st = dspboot::encode_start(1);
+  ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+}
+
+}  // namespace img_rig
