@@ -174,8 +174,8 @@ void parse_strl(Walk& w, uint64_t from, uint64_t end) {
       return;
     }
     m.video_frames = length;
-    m.size_limit = static_cast<uint32_t>(
-        std::min(double(length) * scale * 1000.0 / rate, double(UINT32_MAX)));
+    m.size_limit =
+        static_cast<uint32_t>(std::min(double(length) * scale * 1000.0 / rate, double(UINT32_MAX)));
     m.width = rect & 0xFFFF;
     m.height = rect >> 16;
     if (!strl_rest(w, rest, end, &a->pos_ix00, true)) {
@@ -280,7 +280,7 @@ void parse_priv(Walk& w, uint64_t pos, uint64_t end, bool front) {
   // Every divisor and count the feeding relies on.
   if (kfrm != fcc("kfrm") || m.m == 0 || m.n == 0 || m.m > m.n || m.idr_interval == 0 ||
       m.frame_tick == 0 || m.time_scale == 0 || kcfno == 0 || kcfno > frames ||
-      uint64_t{m.n} * m.idr_interval > WIN / 2 || (m.field_mode != 1 && m.field_mode != 2)) {
+      uint64_t{m.n} * m.idr_interval > WIN / 2) {
     w.refuse("fmt_avidemux_parse_priv(): invalid GOP or counts, kcfno %d", kcfno);
     return;
   }
@@ -587,7 +587,8 @@ bool load_entries(fmt_media_context_t* c, const avi_local_t* a, uint32_t ix, uin
   uint32_t prev = 0;
   for (uint32_t i = 0; i < n;) {
     const uint32_t k = std::min(PIECE, n - i);
-    if (!load_words(c, ix + 32 + 8ull * (from + i), reinterpret_cast<uint32_t*>(raw.data()), 2 * k)) {
+    if (!load_words(c, ix + 32 + 8ull * (from + i), reinterpret_cast<uint32_t*>(raw.data()),
+                    2 * k)) {
       printk_lvl(MOD_FORMAT, 1, 0, "fmt_avidemux_load_v() p_idx->read fail %d", -1);
       return false;
     }
@@ -657,8 +658,9 @@ bool fw_load_v(fmt_media_context_t* c, local_t* l, uint32_t vno) {
     uint64_t dts = m.video_start + static_cast<uint64_t>(l->off_v * vd);
     for (uint32_t i = 0; i < l->nv; ++i) {
       const int64_t off = static_cast<int32_t>(be(x.pts[WIN + i]));
-      put_vpts(x, i, static_cast<uint64_t>(static_cast<int64_t>(dts) + off -
-                                           static_cast<int32_t>(a->vdts_off)));
+      put_vpts(x, i,
+               static_cast<uint64_t>(static_cast<int64_t>(dts) + off -
+                                     static_cast<int32_t>(a->vdts_off)));
       dts += ntsc ? ((i & 1) ? 1502 : 1501) : static_cast<uint64_t>(vd);
     }
   }
@@ -694,7 +696,8 @@ bool init_mem(fmt_media_context_t* c, avi_local_t* a, bool backward) {
   for (uint32_t t = 0; t < l->nmisc; ++t) {
     misc_t& mt = l->misc[t];
     const uint64_t e = (((WIN * vd) / mt.delta >> 10) + 1) * 1024;
-    mt.window = static_cast<uint32_t>(std::min<uint64_t>(e, (uint64_t{mt.count} + 1023) / 1024 * 1024));
+    mt.window =
+        static_cast<uint32_t>(std::min<uint64_t>(e, (uint64_t{mt.count} + 1023) / 1024 * 1024));
     bytes += uint64_t{mt.window} * 8;
   }
   void *al = nullptr, *raw = nullptr;
@@ -759,9 +762,8 @@ int32_t thumb(fmt_media_context_t* c, avi_local_t* a, uint64_t t) {
   if (t != 0) {
     if (!m.index_block) {
       m.video_block_frames = std::min<uint32_t>(
-          static_cast<uint32_t>(std::min(double(t > m.video_start ? t - m.video_start : 0) /
-                                             m.video_tick,
-                                         1e9)),
+          static_cast<uint32_t>(
+              std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
           m.video_frames - 1);
       if (!init_mem(c, a, true)) return io_fail(c);
     }
@@ -952,8 +954,8 @@ int32_t run_op(fmt_handle_t* h, uint32_t op, uint32_t x, uint32_t y) {
       const uint64_t t = time_of(x, y);
       if (!m.index_block) {
         m.video_block_frames = std::min<uint32_t>(
-            static_cast<uint32_t>(std::min(
-                double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
+            static_cast<uint32_t>(
+                std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
             m.video_frames - 1);
         if (!init_mem(c, a, op == FMT_OP_SEARCH_BW)) return -1;
       }

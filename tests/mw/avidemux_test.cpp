@@ -1,0 +1,263 @@
+// The AVI demuxer on the full image with a card in slot 0: the AVI muxer's movies (and ffmpeg's
+// foreign ones) opened, parsed and played by the player stand-in over buffer objects of the DSP
+// interface; what reaches the video ring is judged against ffmpeg's own reading of the same file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arch/le.h"
+#include "dsp/iavobj.h"
+#include "host.h"
+#include "isoplay.h"
+#include "isorig.h"
+#include "mw/avidemux.h"
+#include "mw/avimux.h"
+#include "mw/format.h"
+
+using namespace isorig;
+
+namespace {
+
+// ---- reading what was fed ----
+
+struct Nal {
+  uint8_t type;
+  size_t at, size;
+};
+// The NAL units of an Annex B stream, trailing zero bytes (the chunks' padding) left out.
+std::vector<Nal> nals(const Bytes& b) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  std::vector<Nal> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
+    while (end > starts[k] && b[end - 1] == 0) --end;
+    if (end > starts[k])
+      out.push_back({static_cast<uint8_t>(b[starts[k]] & 0x1F), starts[k], end - starts[k]});
+  }
+  return out;
+}
+std::vector<Bytes> units(const Bytes& b, std::initializer_list<uint8_t> drop) {
+  std::vector<Bytes> out;
+  for (const Nal& n : nals(b))
+    if (std::find(drop.begin(), drop.end(), n.type) == drop.end())
+      out.emplace_back(b.begin() + static_cast<long>(n.at),
+                       b.begin() + static_cast<long>(n.at + n.size));
+  return out;
+}
+size_t count_type(const Bytes& b, std::initializer_list<uint8_t> types) {
+  size_t n = 0;
+  for (const Nal& u : nals(b)) n += std::find(types.begin(), types.end(), u.type) != types.end();
+  return n;
+}
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) v.push_back(l);
+  return v;
+}
+std::string probe(const std::string& file, const std::string& args) {
+  return hosttest::run("ffprobe -v error " + args + " " + file).out;
+}
+// The CRC of each picture ffmpeg decodes, in output order.
+std::vector<std::string> crcs(const std::string& args) {
+  std::vector<std::string> v;
+  for (const std::string& l :
+       lines(hosttest::run("ffmpeg -v error " + args + " -f framecrc -").out))
+    if (l[0] != '#') v.push_back(l.substr(l.rfind(',') + 1));
+  return v;
+}
+std::u16string name_of(const std::string& f) {
+  std::u16string w = u"D:\\DCIM\\";
+  for (char ch : f) w.push_back(static_cast<char16_t>(ch));
+  return w;
+}
+uint64_t t64(double frames, double tick) { return static_cast<uint64_t>(frames * tick); }
+int32_t at_time(Player& p, uint32_t op, uint64_t t) {
+  return p.process(op, static_cast<uint32_t>(t >> 32), static_cast<uint32_t>(t));
+}
+
+// ---- movies ----
+
+struct Made {
+  Card card;
+  Outcome o;
+  std::string file;
+  Media md;
+  std::string log() { return card.rig->board().log_tap(); }
+};
+
+// A movie of `gops` GOPs of 15 from the AVI muxer.
+void make(Made& mk, uint32_t m, uint32_t texts, uint32_t gops, uint32_t thumb = 0,
+          uint32_t audio = 0, const std::string& size = "160x120") {
+  hosttest::TempDir dir;
+  make_video(mk.md, dir.path, m, 15, gops * 15, size);
+  if (audio) make_audio(mk.md, dir.path, audio, 40);
+  for (uint32_t t = 0; t < texts; ++t) {
+    mk.md.text_period.push_back(9000);
+    mk.md.text.emplace_back();
+    for (int i = 0; i < 30; ++i) {
+      const std::string line = "$GPRMC," + std::to_string(i);
+      mk.md.text.back().emplace_back(line.begin(), line.end());
+    }
+  }
+  Movie mv;
+  mv.type = FMT_TYPE_AVI;
+  mv.m = m;
+  mv.avi_thumb = thumb;
+  mk.o = record(mk.card, mk.md, mv);
+  ASSERT_EQ(mk.o.open_rc, 0);
+  ASSERT_EQ(mk.o.files.size(), 1u);
+  mk.file = mk.card.out(mk.o.files[0]);
+  mk.card.boot();
+}
+
+// Writes bytes into a file on the card (on the card's task).
+void put_file(const std::u16string& name, const Bytes& b) {
+  mwrig::Stream s(mw_impl_ids[MW_ROW_STREAM_FILE]);
+  ASSERT_EQ(s.open(name.c_str(), u"w"), 0);
+  for (size_t at = 0; at < b.size();) {
+    const size_t n = std::min<size_t>(b.size() - at, 1 << 16);
+    ASSERT_EQ(s.write(b, at, n), static_cast<int32_t>(n));
+    at += n;
+  }
+  s.close();
+}
+
+size_t find_cc(const Bytes& f, const char* t, size_t from = 0) {
+  for (size_t i = from; i + 4 <= f.size(); ++i)
+    if (std::memcmp(&f[i], t, 4) == 0) return i;
+  return std::string::npos;
+}
+void le32(Bytes& f, size_t at, uint32_t v) { put_le32(&f[at], v); }
+void be32(Bytes& f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// ---- the table of the muxer's movies ----
+
+struct Case {
+  const char* name;
+  uint32_t m, texts, thumb;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+class AviMovie : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AviMovie, OpensWithItsShapeAndPlaysForwardAsFfmpegReadsIt) {
+  const Case& c = GetParam();
+  Made mk;
+  make(mk, c.m, c.texts, 3, c.thumb);
+  Bytes file = hosttest::read_file(mk.file);
+  // An embedded thumbnail: its size word and a JPEG in the thumbnail chunk's space.
+  const std::string jpg = mk.file + ".jpg";
+  Bytes jpeg;
+  if (c.thumb) {
+    must("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 " + jpg);
+    jpeg = hosttest::read_file(jpg);
+    const size_t at = find_cc(file, "\xA9thm");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LE(jpeg.size() + 4, get_le32(&file[at + 4]));
+    be32(file, at + 8, static_cast<uint32_t>(jpeg.size()));
+    std::copy(jpeg.begin(), jpeg.end(), file.begin() + static_cast<long>(at + 12));
+    hosttest::write_file(mk.file, file);
+  }
+  must("ffmpeg -v error -y -i " + mk.file + " -map 0:v -c copy -f h264 " + mk.file + ".h264");
+  const Bytes want = hosttest::read_file(mk.file + ".h264");
+  const std::string dur =
+      probe(mk.file, "-select_streams v -show_entries stream=duration -of csv=p=0");
+  const double tick = 3000;
+  fmt_movie_info_t got{};
+  fmt_avidemux_view_t vw{};
+  int32_t info_rc = 1, thumb_rc[3] = {1, 1, 1};
+  Bytes fed, thumbs[3];
+  ASSERT_TRUE(mk.card.run([&] {
+    if (c.thumb) put_file(name_of(mk.o.files[0]), file);
+    {
+      Player p(&fmt_avidemux);
+      ASSERT_EQ(p.open(name_of(mk.o.files[0])), 0);
+      info_rc = p.process(FMT_OP_INFO);
+      got = p.ctx.movie;
+      fmt_avidemux_view(&p.h, &vw);
+      p.play(FMT_OP_FORWARD);
+      fed = p.video;
+    }
+    // The movie's times run M - 1 frames behind its decode times (the B-frame delay).
+    const uint64_t ts[3] = {~uint64_t{0}, 0, t64(15 + c.m - 1, tick)};
+    for (int i = 0; i < 3; ++i) {
+      Player p(&fmt_avidemux);
+      ASSERT_EQ(p.open(name_of(mk.o.files[0])), 0);
+      thumb_rc[i] = at_time(p, FMT_OP_THUMB, ts[i]);
+      p.drain();
+
+      thumbs[i] = p.video;
+    }
+  }));
+  ASSERT_EQ(info_rc, 0) << mk.log().substr(0, 4000);
+  const size_t strh = find_cc(file, "strh");
+  EXPECT_EQ(got.width, get_le16(&file[strh + 8 + 52]));
+  EXPECT_EQ(got.height, get_le16(&file[strh + 8 + 54]));
+  EXPECT_EQ(got.m, c.m);
+  EXPECT_EQ(got.n, 15u);
+  EXPECT_EQ(got.video_frames, 45u);
+  EXPECT_EQ(got.frame_tick, 3000u);
+  EXPECT_NEAR(got.size_limit, std::stod(dur) * 1000, 1.0) << "duration in ms";
+  EXPECT_EQ(got.date_len, 12u);
+  EXPECT_EQ(std::strlen(got.date), 10u);
+  EXPECT_EQ(got.date[4], '-');
+  EXPECT_EQ(std::strlen(got.time), 8u);
+  EXPECT_EQ(got.time[2], ':');
+  EXPECT_EQ(got.comment_len, 248u);
+  EXPECT_EQ(got.extra_count, c.texts);
+  EXPECT_EQ(got.audio_type, 0u);
+  EXPECT_EQ(vw.kcfno, 3u);
+  EXPECT_EQ(vw.front, 1u);
+  const size_t movi = find_cc(file, "movi"), ix00 = find_cc(file, "ix00");
+  EXPECT_EQ(vw.first_pos, movi + get_le32(&file[ix00 + 32]));
+  EXPECT_EQ(got.thumb_size, c.thumb);
+  EXPECT_EQ(got.thumb_data_size, jpeg.size());
+  // Forward play: the chunks in file order, each as it stands (the timing and end units aside).
+  const auto pics = units(fed, {26, 10}), ref = units(want, {});
+  EXPECT_EQ(pics.size(), ref.size());
+  EXPECT_TRUE(pics == ref) << "the video fed differs from ffmpeg's reading";
+  EXPECT_EQ(nals(fed).back().type, 10) << "the stream ends in one end-of-sequence unit";
+  hosttest::write_file(mk.file + ".fed", fed);
+  const auto from_fed = crcs("-f h264 -i " + mk.file + ".fed");
+  EXPECT_EQ(from_fed.size(), 45u);
+  EXPECT_EQ(from_fed, crcs("-i " + mk.file)) << "the pictures decoded from what was fed";
+  // Thumbnails: the embedded JPEG, the first chunk, the key picture at 0.5 s as ffmpeg decodes it.
+  if (c.thumb) {
+    EXPECT_EQ(thumb_rc[0], 0);
+    Bytes t0 = thumbs[0];
+    t0.resize(std::min(t0.size(), jpeg.size()));
+    EXPECT_TRUE(t0 == jpeg);
+  } else {
+    EXPECT_EQ(thumb_rc[0], -1) << "no embedded thumbnail";
+  }
+  EXPECT_EQ(thumb_rc[1], 0);
+  EXPECT_TRUE(
+      units(thumbs[1], {}) ==
+      units(Bytes(file.begin() + vw.first_pos, file.begin() + vw.first_pos + vw.first_size), {}));
+  EXPECT_EQ(thumb_rc[2], 0);
+  hosttest::write_file(mk.file + ".thumb", thumbs[2]);
+  const auto thumb_crc = crcs("-f h264 -i " + mk.file + ".thumb");
+  ASSERT_EQ(thumb_crc.size(), 1u);
+  EXPECT_EQ(thumb_crc[0], from_fed[15]) << "the key picture shown at 0.5 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AviMovie,
+                         ::testing::Values(Case{"M1", 1, 0, 0}, Case{"M3", 3, 0, 0},
+                                           Case{"M1TextThumb", 1, 1, 4096},
+                                           Case{"M3TextThumb", 3, 1, 4096}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
