@@ -261,3 +261,161 @@ INSTANTIATE_TEST_SUITE_P(Table, AviMovie,
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// ---- trick play and search ----
+
+TEST(AviDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
+  Made mk;
+  make(mk, 3, 0, 4);
+  const std::u16string name = name_of(mk.o.files[0]);
+  must("ffmpeg -v error -y -i " + mk.file + " -map 0:v -c copy -f h264 " + mk.file + ".h264");
+  const auto ref = units(hosttest::read_file(mk.file + ".h264"), {7, 8, 9, 6});
+  ASSERT_EQ(ref.size(), 60u);
+  const double tick = 3000;
+  std::vector<Bytes> idr_only, every_second, fast, bw_anchor;
+  std::vector<std::vector<Bytes>> bw_fed;
+  std::vector<bool> bw_ended;
+  size_t eos = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> searched;  // target, landed
+  std::vector<uint32_t> landed;
+  int32_t step_rc = 1, eos_op = 1;
+  uint32_t step_vno = 0;
+  size_t eos_op_bytes = 1;
+  ASSERT_TRUE(mk.card.run([&] {
+    auto run = [&](uint32_t op, uint32_t per_call, bool from_end) {
+      Player p(&fmt_avidemux);
+      EXPECT_EQ(p.open(name), 0);
+      if (from_end) {
+        EXPECT_EQ(p.process(FMT_OP_SEARCH_BW, 0, 0xFFFFFFF), 0);
+        EXPECT_EQ(p.process(FMT_OP_STEP_BACK, 1), 0);
+      }
+      p.play(op, per_call);
+      if (op == fmt_trick_op(1, 30))
+        for (const Nal& u : nals(p.video)) eos += u.type == 10;
+      bw_ended.push_back(p.ctx.movie.video_last_pts == FMT_NO_TIME);
+      return units(p.video, {26, 9, 7, 8, 6, 10});
+    };
+    idr_only = run(fmt_trick_op(1, 15), 4, false);      // N x IDR interval: every IDR
+    every_second = run(fmt_trick_op(1, 30), 4, false);  // every second IDR
+    fast = run(fmt_trick_op(1, 8), 4, false);           // M < s < N: the anchors
+    bw_anchor = run(fmt_trick_op(2, 15), 2, true);      // every anchor backwards
+    bw_ended.clear();
+    for (const uint32_t per_call : {4u, 1u}) {
+      Player p(&fmt_avidemux);
+      ASSERT_EQ(p.open(name), 0);
+      ASSERT_EQ(p.process(FMT_OP_SEARCH_BW, 0, 0xFFFFFFF), 0);
+      ASSERT_EQ(p.process(FMT_OP_STEP_BACK, 1), 0);
+      p.play(fmt_trick_op(2, 1), per_call);
+      bw_fed.push_back(units(p.video, {26, 9, 7, 8, 6}));
+      bw_ended.push_back(p.ctx.movie.video_last_pts == FMT_NO_TIME);
+    }
+    {
+      Player p(&fmt_avidemux);
+      ASSERT_EQ(p.open(name), 0);
+      fmt_avidemux_view_t vw{};
+      for (double at : {0.0, 7.0, 22.4, 44.0, 52.0, 59.0, 500.0}) {
+        // Times run M - 1 frames behind the decode times.
+        const uint64_t t = t64(at + 2, tick);
+        ASSERT_EQ(at_time(p, FMT_OP_SEARCH_FW, t), 0);
+        fmt_avidemux_view(&p.h, &vw);
+        const uint32_t v = p.ctx.movie.video_block_frames;
+        uint64_t pts = 0;
+        ASSERT_EQ(fmt_avidemux_window_pts(&p.h, v, &pts), 0);
+        searched.push_back({t, pts});
+        landed.push_back(v);
+      }
+      // A step back from mid-GOP lands on an anchor.
+      at_time(p, FMT_OP_SEARCH_FW, t64(20, tick));
+      step_rc = p.process(FMT_OP_STEP_BACK, 1);
+      step_vno = p.ctx.movie.video_block_frames;
+      // The end-of-stream operation feeds nothing into an AVI's ring.
+      p.drain();
+      p.video.clear();
+      eos_op = p.process(FMT_OP_EOS);
+      p.drain();
+      eos_op_bytes = p.video.size();
+    }
+  }));
+  auto slices = [](const std::vector<Bytes>& v) {
+    size_t n = 0;
+    for (const Bytes& u : v) n += (u[0] & 0x1F) == 1 || (u[0] & 0x1F) == 5;
+    return n;
+  };
+  EXPECT_EQ(slices(idr_only), 4u) << "every IDR, nothing else";
+  EXPECT_EQ(slices(every_second), 2u);
+  EXPECT_EQ(eos, 2u) << "each closed by the end-of-sequence unit";
+  EXPECT_EQ(slices(fast), 4u) << "one anchor per GOP";
+  EXPECT_EQ(slices(bw_anchor), 4u) << "every anchor, backwards";
+  for (size_t g = 0; g < bw_anchor.size() && g < 4; ++g)
+    EXPECT_TRUE(bw_anchor[g] == ref[45 - 15 * g]) << g;
+  // Backward by GOP: each GOP from its IDR with its own pictures, then the next IDR's leading
+  // pictures, closed by the end-of-sequence unit; the last GOP first.
+  const Bytes eos_unit = {0x0A};
+  std::vector<Bytes> expect;
+  auto pics = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i <= to; ++i) expect.push_back(ref[i]);
+  };
+  pics(45, 45), pics(48, 59), expect.push_back(eos_unit);
+  for (uint32_t g : {30u, 15u, 0u})
+    pics(g, g), pics(g + 3, g + 14), pics(g + 15, g + 17), expect.push_back(eos_unit);
+  pics(0, 2), expect.push_back(eos_unit);
+  ASSERT_EQ(bw_fed.size(), 2u);
+  for (size_t r = 0; r < bw_fed.size(); ++r) {
+    std::vector<Bytes> got = bw_fed[r];
+    for (Bytes& u : got)
+      if (!u.empty() && (u[0] & 0x1F) == 10) u = eos_unit;
+    EXPECT_TRUE(got == expect) << "backward play feeds the pictures the rules choose, run " << r;
+    EXPECT_TRUE(bw_ended[r]) << "video ends at the start of the movie";
+  }
+  ASSERT_EQ(searched.size(), 7u);
+  for (size_t i = 0; i + 1 < searched.size(); ++i)
+    EXPECT_LT(std::llabs(int64_t(searched[i].second) - int64_t(searched[i].first)), tick / 2)
+        << "search " << i << " lands within half a frame";
+  EXPECT_EQ(landed.back(), 59u) << "past the end: the last frame";
+  EXPECT_EQ(step_rc, 0);
+  EXPECT_EQ(step_vno % 15, 0u) << "a step back lands on an anchor";
+  EXPECT_EQ(eos_op, 0);
+  EXPECT_EQ(eos_op_bytes, 0u);
+}
+
+// ---- the ring ----
+
+TEST(AviDemuxRing, AChunkIsFedOnlyWhenTheRingHoldsItAndTheNextCallGoesOn) {
+  Made mk;
+  make(mk, 1, 0, 2);
+  const auto sizes =
+      lines(probe(mk.file, "-select_streams v -show_entries packet=size -of csv=p=0"));
+  must("ffmpeg -v error -y -i " + mk.file + " -map 0:v -c copy -f h264 " + mk.file + ".h264");
+  const auto ref = units(hosttest::read_file(mk.file + ".h264"), {});
+  std::vector<int32_t> fed;
+  std::vector<int32_t> room_after;
+  Bytes all;
+  ASSERT_TRUE(mk.card.run([&] {
+    // A ring of a few pictures; nothing is drained while a call runs.
+    Player p(&fmt_avidemux, 4096);
+    ASSERT_EQ(p.open(name_of(mk.o.files[0])), 0);
+    for (int i = 0; i < 200 && p.ctx.movie.video_last_pts != FMT_NO_TIME; ++i) {
+      fed.push_back(p.process(FMT_OP_FORWARD, 1000));
+      room_after.push_back(iavobj_query_bits_space(p.v));
+      p.drain();
+    }
+    all = p.video;
+  }));
+  ASSERT_GT(fed.size(), 2u) << "the ring filled";
+  int32_t total = 0;
+  for (size_t i = 0; i < fed.size(); ++i) {
+    ASSERT_GE(fed[i], 0);
+    const uint32_t next = static_cast<uint32_t>(total + fed[i]);
+    total += fed[i];
+    // A call that stopped short of the end stopped on a full ring: the next chunk (with its
+    // timing unit for a key picture) did not fit beside 27 bytes.
+    if (next < sizes.size() && i + 1 < fed.size())
+      EXPECT_LT(room_after[i], std::stoi(sizes[next]) + 27 + 22) << "call " << i;
+  }
+  EXPECT_EQ(static_cast<size_t>(total), sizes.size());
+  EXPECT_TRUE(units(all, {26, 10}) == ref) << "every chunk once, in order";
+}
+
+}  // namespace
