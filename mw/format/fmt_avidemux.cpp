@@ -371,7 +371,10 @@ bool parse_sps_pps(Walk& w, uint32_t pos, uint32_t size) {
     if (sps_len && pps_len) break;
     at += static_cast<uint32_t>(next);
   }
-  if (!sps_len || !pps_len) return false;
+  if (!sps_len || !pps_len) {
+    printk_lvl(MOD_FORMAT, 1, 0, "fmt_avidemux_parse_sps_pps(): no parameter sets in %d bytes", n);
+    return false;
+  }
   std::array<uint8_t, 8 + 128> ps{};
   uint32_t k = 0;
   ps[k + 3] = 1;
@@ -439,14 +442,15 @@ void parse_movi(Walk& w, uint64_t from, uint64_t end) {
 
 // The flat walk: lists are entered (their contents read by the same loop), other chunks skipped.
 bool walk(Walk& w) {
+  // The declared ends of the lists entered; a clip cut short ends inside them at the file's end.
   std::array<uint64_t, 4> ends{};
   uint32_t depth = 0;
-  ends[0] = w.flen;
+  ends[0] = UINT64_MAX;
   uint64_t p = 0;
   while (!w.stop && !w.bad && w.s.ok) {
     while (depth > 0 && p + 8 > ends[depth]) --depth;
     const uint64_t end = ends[depth];
-    if (p + 8 > end) break;
+    if (p + 8 > std::min(end, w.flen)) break;
     uint32_t id = 0, size = 0;
     if (!w.at(p)) break;
     id = w.s.u32();
@@ -454,8 +458,8 @@ bool walk(Walk& w) {
     if (!w.s.ok) return w.read_failed("fmt_avidemux_parse"), false;
     if (size == 0) break;
     const uint64_t cend = p + 8 + uint64_t{size};
-    // A chunk may not run past its parent; the top RIFF past the file is a clip cut short.
-    if (cend > end && !(depth == 0 && id == fcc("RIFF"))) {
+    // A chunk may not run past its parent.
+    if (cend > end) {
       printk_lvl(MOD_FORMAT, 1, 0, "fmt_avidemux_parse() boxsz<(size+8)");
       w.c->head.io_error = 1;
       return false;
@@ -463,13 +467,13 @@ bool walk(Walk& w) {
     if (id == fcc("RIFF") || id == fcc("LIST")) {
       const uint32_t type = w.s.u32();
       if (!w.s.ok) return w.read_failed("fmt_avidemux_parse"), false;
-      const uint64_t lend = std::min(cend, end);
+      const uint64_t lend = std::min(cend, w.flen);
       if (id == fcc("RIFF")) {
         w.a->riff_size = size + 8;
-        if (depth + 1 < ends.size()) ends[++depth] = lend;
+        if (depth + 1 < ends.size()) ends[++depth] = cend;
         p += 12;
       } else if (type == fcc("hdrl")) {
-        if (depth + 1 < ends.size()) ends[++depth] = lend;
+        if (depth + 1 < ends.size()) ends[++depth] = cend;
         p += 12;
       } else if (type == fcc("strl")) {
         parse_strl(w, p + 8, lend);

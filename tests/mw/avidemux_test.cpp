@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -53,11 +54,6 @@ std::vector<Bytes> units(const Bytes& b, std::initializer_list<uint8_t> drop) {
       out.emplace_back(b.begin() + static_cast<long>(n.at),
                        b.begin() + static_cast<long>(n.at + n.size));
   return out;
-}
-size_t count_type(const Bytes& b, std::initializer_list<uint8_t> types) {
-  size_t n = 0;
-  for (const Nal& u : nals(b)) n += std::find(types.begin(), types.end(), u.type) != types.end();
-  return n;
 }
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> v;
@@ -411,11 +407,214 @@ TEST(AviDemuxRing, AChunkIsFedOnlyWhenTheRingHoldsItAndTheNextCallGoesOn) {
     total += fed[i];
     // A call that stopped short of the end stopped on a full ring: the next chunk (with its
     // timing unit for a key picture) did not fit beside 27 bytes.
-    if (next < sizes.size() && i + 1 < fed.size())
+    if (next < sizes.size() && i + 1 < fed.size()) {
       EXPECT_LT(room_after[i], std::stoi(sizes[next]) + 27 + 22) << "call " << i;
+    }
   }
   EXPECT_EQ(static_cast<size_t>(total), sizes.size());
   EXPECT_TRUE(units(all, {26, 10}) == ref) << "every chunk once, in order";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- foreign, damaged and hostile files ----
+
+// Opens, parses and plays the file forward and backward within a bound of calls; its
+// information result and the forward play's last result.
+std::pair<int32_t, int32_t> try_file(const std::u16string& name) {
+  Player p(&fmt_avidemux);
+  if (p.open(name) != 0) return {-1, -1};
+  const int32_t info = p.process(FMT_OP_INFO);
+  int32_t fw = 0;
+  for (int i = 0; i < 400; ++i) {
+    fw = p.process(FMT_OP_FORWARD, 8);
+    p.drain();
+    if (fw <= 0) break;
+  }
+  p.process(FMT_OP_SEARCH_BW, 0, 0xFFFFFFF);
+  p.play(fmt_trick_op(2, 1), 4, 400);
+  p.play(fmt_trick_op(2, 100), 4, 100);
+  p.process(FMT_OP_SEARCH_FW, 0, 9000);
+  p.play(fmt_trick_op(1, 2), 4, 100);
+  p.process(FMT_OP_THUMB, 0, 30000);
+  return {info, fw};
+}
+
+struct Fault {
+  const char* name;
+  std::function<void(Bytes&)> mutate;
+  bool info_ok;     // the header is taken; the fault shows while playing
+  const char* msg;  // the line the demuxer prints
+};
+
+TEST(AviDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
+  hosttest::TempDir dir;
+  Bytes ours_audio;
+  {
+    Made ma;
+    make(ma, 1, 0, 1, 0, 255);
+    ours_audio = hosttest::read_file(ma.file);
+  }
+  Made mk;
+  make(mk, 3, 1, 2);
+  const Bytes seed = hosttest::read_file(mk.file);
+  const std::string ffa = dir.file("ffa.avi"), ffv = dir.file("ffv.avi");
+  must(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -f lavfi -i sine -t 1 "
+      "-c:v libx264 -g 15 -c:a pcm_s16le " +
+      ffa);
+  must("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 1 -c:v libx264 -g 15 " +
+       ffv);
+  const size_t qova = find_cc(seed, "QOVA"), ix00 = find_cc(seed, "ix00"),
+               strh = find_cc(seed, "strh"), movi = find_cc(seed, "movi");
+  const size_t first = movi + get_le32(&seed[ix00 + 32]);
+  const size_t indx = find_cc(seed, "indx");
+  const std::vector<Fault> faults = {
+      {"our AVI with audio", [&](Bytes& b) { b = ours_audio; }, false,
+       "fmt_avidemux_parse_strl_a() failed"},
+      {"ffmpeg's AVI with audio", [&](Bytes& b) { b = hosttest::read_file(ffa); }, false,
+       "fmt_avidemux_parse_strl_a() failed"},
+      {"ffmpeg's AVI without the vendor record", [&](Bytes& b) { b = hosttest::read_file(ffv); },
+       false, "is not valid"},
+      {"the last chunk past the file size", [&](Bytes& b) { b.resize(b.size() - 5); }, true,
+       "cpos"},
+      {"M = 0", [&](Bytes& b) { b[qova + 9] = 0; }, false, "invalid GOP or counts"},
+      {"N = 0", [&](Bytes& b) { b[qova + 10] = 0; }, false, "invalid GOP or counts"},
+      {"IDR interval 0", [&](Bytes& b) { be32(b, qova + 12, 0); }, false, "invalid GOP"},
+      {"frame tick 0", [&](Bytes& b) { be32(b, qova + 16, 0); }, false, "invalid GOP"},
+      {"time scale 0", [&](Bytes& b) { be32(b, qova + 20, 0); }, false, "invalid GOP"},
+      {"kcfno 0", [&](Bytes& b) { be32(b, qova + 40, 0); }, false, "invalid GOP"},
+      {"kcfno past the record", [&](Bytes& b) { be32(b, qova + 40, 0x40000000); }, false,
+       "invalid GOP"},
+      {"a key frame number past the movie", [&](Bytes& b) { be32(b, qova + 44, 99999); }, false,
+       "bad key table"},
+      {"key frame numbers out of order", [&](Bytes& b) { be32(b, qova + 48, 1); }, false,
+       "bad key table"},
+      {"a GOP longer than N x IDR interval", [&](Bytes& b) { be32(b, qova + 48, 2); }, false,
+       "The last GOP's frame number exceeds"},
+      {"video rate 0", [&](Bytes& b) { le32(b, strh + 8 + 24, 0); }, false, "rate 0"},
+      {"an index offset going back", [&](Bytes& b) { le32(b, ix00 + 32 + 8 * 3, 8); }, true,
+       "offset error when load index"},
+      {"an index offset outside movi", [&](Bytes& b) { le32(b, ix00 + 32 + 8 * 3, 0x7FFFFFF0); },
+       true, "offset error when load index"},
+      {"an index size past the file", [&](Bytes& b) { le32(b, ix00 + 36 + 8 * 5, 0x7FFFFFF0); },
+       true, "size error when load index"},
+      {"an index size of 0", [&](Bytes& b) { le32(b, ix00 + 36 + 8 * 5, 0); }, true,
+       "size error when load index"},
+      {"an index chunk larger than movi", [&](Bytes& b) { le32(b, ix00 + 4, 0x7FFFFFF0); }, false,
+       "video index at"},
+      {"an indx entry off the index", [&](Bytes& b) { le32(b, indx + 8 + 24, 12); }, false,
+       "video index at"},
+      {"an indx larger than its list", [&](Bytes& b) { le32(b, indx + 4, 0x10000); }, false,
+       "fmt_avidemux_parse_strl_v() p_source->seek fail"},
+      {"movi opening with a foreign chunk", [&](Bytes& b) { std::memcpy(&b[ix00], "abcd", 4); },
+       false, "met unknown tag"},
+      {"an SPS longer than its buffer",
+       [&](Bytes& b) {
+         // The start codes behind the SPS overwritten: its unit runs on past the bytes looked at.
+         bool sps = false;
+         for (size_t i = first; i + 4 < first + 136; ++i)
+           if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+             if (sps) b[i + 2] = 9;
+             sps = sps || (b[i + 3] & 0x1F) == 7;
+           }
+       },
+       false, "parameter set of"},
+  };
+  std::vector<std::pair<int32_t, int32_t>> rc(faults.size());
+  std::vector<std::string> logs(faults.size());
+  int32_t seed_info = 1;
+  for (size_t i = 0; i < faults.size(); ++i) {
+    Bytes b = seed;
+    faults[i].mutate(b);
+    const size_t before = mk.log().size();
+    ASSERT_TRUE(mk.card.run([&] {
+      const std::u16string n = name_of("BAD" + std::to_string(i) + ".AVI");
+      put_file(n, b);
+      rc[i] = try_file(n);
+      if (i == 0)
+        seed_info = [&] {
+          put_file(name_of("GOOD.AVI"), seed);
+          return try_file(name_of("GOOD.AVI")).first;
+        }();
+    }));
+    logs[i] = mk.log().substr(before);
+  }
+  EXPECT_EQ(seed_info, 0) << "the seed itself plays";
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const Fault& f = faults[i];
+    EXPECT_EQ(rc[i].first == 0, f.info_ok) << f.name;
+    EXPECT_EQ(rc[i].second, -1) << f.name << ": forward play fails";
+    EXPECT_NE(logs[i].find(f.msg), std::string::npos) << f.name << "\n" << logs[i].substr(0, 3000);
+  }
+}
+
+// Fixed-seed mutants of the muxer's AVI and of ffmpeg's: every one ends in a result or a clear
+// refusal within a bound of calls (run under the sanitizers in the sanitizer build).
+TEST(AviDemuxFaults, MutantsEndInAResult) {
+  hosttest::TempDir dir;
+  Made mk;
+  make(mk, 3, 1, 2);
+  const std::string ffv = dir.file("ffv.avi");
+  must(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 1 -c:v libx264 -bf 2 "
+      "-g 15 " +
+      ffv);
+  const std::vector<Bytes> seeds = {hosttest::read_file(mk.file), hosttest::read_file(ffv)};
+  std::mt19937 rng(75);
+  std::vector<Bytes> mutants;
+  for (const Bytes& seed : seeds) {
+    std::vector<size_t> heads;
+    for (const char* t : {"RIFF", "LIST", "avih", "strh", "strf", "indx", "ix00", "ix01", "JUNK",
+                          "QOVA", "kfrm", "pts ", "INFO", "ICRD", "ICMT", "00dc", "idx1"})
+      for (size_t at = find_cc(seed, t); at != std::string::npos; at = find_cc(seed, t, at + 1))
+        heads.push_back(at);
+    const size_t ix = find_cc(seed, "ix00"), q = find_cc(seed, "QOVA");
+    for (int k = 0; k < 60; ++k) {
+      Bytes b = seed;
+      const size_t h = heads[rng() % heads.size()];
+      const uint32_t r = static_cast<uint32_t>(rng());
+      switch (k % 6) {
+        case 0:  // bit flips around a chunk header
+          for (int j = 0; j < 8; ++j) {
+            const size_t at = h + rng() % 64;
+            if (at < b.size()) b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+          }
+          break;
+        case 1: b.resize(std::max<size_t>(8, rng() % b.size())); break;
+        case 2:  // a chunk size rewritten
+          if (h + 8 <= b.size()) le32(b, h + 4, rng() % 3 ? r % 0x10000 : r);
+          break;
+        case 3:  // a standard index entry rewritten
+          if (ix != std::string::npos && ix + 40 + 8 * 20 <= b.size())
+            le32(b, ix + 32 + 8 * (rng() % 20) + 4 * (rng() % 2), rng() % 2 ? r : r % 0x4000);
+          break;
+        case 4:  // an indx entry rewritten
+          if (h + 48 <= b.size()) le32(b, h + 8 + 24 + 4 * (rng() % 4), r % 0x20000);
+          break;
+        default:  // a vendor record count or divisor rewritten
+          if (q != std::string::npos) {
+            const size_t at = q + 4 + 4 * (rng() % 11);
+            if (at + 4 <= b.size()) be32(b, at, rng() % 2 ? r % 64 : r);
+          } else if (h + 8 <= b.size()) {
+            b[h + rng() % 8] ^= 0xFF;
+          }
+      }
+      mutants.push_back(std::move(b));
+    }
+  }
+  size_t ended = 0;
+  ASSERT_TRUE(mk.card.run([&] {
+    for (size_t i = 0; i < mutants.size(); ++i) {
+      const std::u16string n = name_of("MUT" + std::to_string(i % 8) + ".AVI");
+      put_file(n, mutants[i]);
+      try_file(n);
+      ++ended;
+    }
+  }));
+  EXPECT_EQ(ended, mutants.size());
 }
 
 }  // namespace
