@@ -279,6 +279,25 @@ TEST(AviDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
   int32_t step_rc = 1, eos_op = 1;
   uint32_t step_vno = 0;
   size_t eos_op_bytes = 1;
+  // The same movie with an IDR interval of 2 (N-step play then runs through every anchor), once
+  // as it is and once marked 1920 pixels wide.
+  Bytes two = hosttest::read_file(mk.file);
+  const size_t qova = find_cc(two, "QOVA"), strh = find_cc(two, "strh");
+  be32(two, qova + 12, 2);
+  Bytes wide = two;
+  put_le16(&wide[strh + 8 + 52], 1920);
+  std::vector<Bytes> n_step[2];
+  ASSERT_TRUE(mk.card.run([&] {
+    const Bytes* files[2] = {&two, &wide};
+    for (int k = 0; k < 2; ++k) {
+      const std::u16string n = name_of(k ? "WIDE.AVI" : "TWO.AVI");
+      put_file(n, *files[k]);
+      Player p(&fmt_avidemux);
+      ASSERT_EQ(p.open(n), 0);
+      p.play(fmt_trick_op(1, 15), 4);
+      n_step[k] = units(p.video, {26, 9, 7, 8, 6});
+    }
+  }));
   ASSERT_TRUE(mk.card.run([&] {
     auto run = [&](uint32_t op, uint32_t per_call, bool from_end) {
       Player p(&fmt_avidemux);
@@ -374,6 +393,19 @@ TEST(AviDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
   EXPECT_EQ(step_vno % 15, 0u) << "a step back lands on an anchor";
   EXPECT_EQ(eos_op, 0);
   EXPECT_EQ(eos_op_bytes, 0u);
+  // Fast forward by N: the anchors; on a 1920-wide movie each closed by the end-of-sequence unit
+  // and none at the end, else one at the end only.
+  auto seq = [&](const std::vector<Bytes>& v) {
+    std::string out;
+    for (const Bytes& u : v) {
+      const auto it = std::find(ref.begin(), ref.end(), u);
+      out += (u[0] & 0x1F) == 10 ? std::string("E") : std::to_string(it - ref.begin());
+      out += ' ';
+    }
+    return out;
+  };
+  EXPECT_EQ(seq(n_step[0]), "0 15 30 45 E ");
+  EXPECT_EQ(seq(n_step[1]), "0 E 15 E 30 E 45 E ");
 }
 
 // ---- the ring ----
