@@ -42,6 +42,8 @@ struct demux_ops_t {
   bool (*read_frame)(fmt_media_context_t* c, local_t* l, uint32_t vno, uint32_t size);
   // The parameter sets in front of an anchor picture (null when the pictures carry their own).
   bool (*put_sets)(fmt_media_context_t* c, const local_t* l);
+  // Takes the index block and loads the first window around the current frame.
+  bool (*init_mem)(fmt_media_context_t* c, local_t* l, bool backward);
 };
 
 struct misc_t {
@@ -194,7 +196,7 @@ inline void put_vpts(const Index& x, uint32_t i, uint64_t t) {
 bool in_v(const local_t* l, uint32_t vno);
 bool in_a(const local_t* l, uint32_t ano);
 bool bw_load_v(fmt_media_context_t* c, local_t* l, uint32_t vno);
-void release_mem(fmt_media_context_t* c, const local_t* l);
+void release_mem(fmt_media_context_t* c, const demux_ops_t* ops);
 const iavobj_t* vobj(fmt_media_context_t* c);
 bool has_room(fmt_media_context_t* c, const local_t* l, uint32_t size);
 bool seek_to(fmt_media_context_t* c, uint64_t pos, const char* who);
@@ -218,5 +220,28 @@ uint32_t audio_index_at(const fmt_movie_info_t& m, uint64_t t);
 int32_t time_search(fmt_media_context_t* c, local_t* l, uint64_t t, bool backward_load);
 // Trick play by direction << 16 | speed; 0 fed, or -1.
 int32_t trick(fmt_media_context_t* c, local_t* l, uint32_t op, uint32_t want);
+
+// ---- what the modules' operations share ----
+
+bool same_name(const char16_t* a, const char16_t* b);
+// The playing state of a file just opened.
+void reset_play(fmt_media_context_t* c, local_t* l);
+// The index block of `bytes` and the index stream on the file; false (with the message) on failure.
+bool take_index_block(fmt_media_context_t* c, const local_t* l, uint64_t bytes);
+// The key-picture table from pos into the window block; false when it does not rise strictly
+// inside the movie.
+bool load_key_table(fmt_media_context_t* c, local_t* l, const Index& x, uint64_t pos);
+// The step back to the anchor the player's speed a calls for; the trick counter cleared.
+int32_t step_back(fmt_media_context_t* c, local_t* l, uint32_t a);
+// Time search, taking the index block first when it is not held.
+int32_t search(fmt_media_context_t* c, local_t* l, uint64_t t, bool backward);
+// One picture for a thumbnail: the first (t = 0) or the anchor of class cls at time t.
+int32_t thumb_at(fmt_media_context_t* c, local_t* l, uint64_t t, uint32_t cls, const char* who,
+                 const char* fail);
+int32_t close_file(fmt_handle_t* h, const demux_ops_t* ops);
+// A process call: the parse when the file's information is not held, then `run`.
+int32_t process(fmt_handle_t* h, const demux_ops_t* ops, int32_t (*parse)(fmt_handle_t*),
+                int32_t (*run)(fmt_handle_t*, uint32_t, uint32_t, uint32_t), uint32_t op,
+                uint32_t a, uint32_t b);
 
 }  // namespace mw::demux

@@ -565,20 +565,11 @@ int32_t parse(fmt_handle_t* h) {
 // The key table, read once per open: it must rise strictly inside the movie.
 bool read_keys(fmt_media_context_t* c, avi_local_t* a, const Index& x) {
   if (a->d.idr_loaded) return true;
-  if (!load_words(c, a->pos_keys, x.idr, a->d.idr_count)) {
-    printk_lvl(MOD_FORMAT, 1, 0, "fmt_avidemux_match_k_v() p_idx->read fail %d", -1);
+  if (!load_key_table(c, &a->d, x, a->pos_keys)) {
+    printk_lvl(MOD_FORMAT, 1, 0, "AVIDEMUX: key table invalid");
     c->head.io_error = 1;
     return false;
   }
-  for (uint32_t k = 0; k < a->d.idr_count; ++k) {
-    const uint32_t v = be(x.idr[k]);
-    if (v == 0 || v > M(c).video_frames || (k && v <= be(x.idr[k - 1]))) {
-      printk_lvl(MOD_FORMAT, 1, 0, "AVIDEMUX: key table entry %d invalid", k);
-      c->head.io_error = 1;
-      return false;
-    }
-  }
-  a->d.idr_loaded = 1;
   return true;
 }
 
@@ -689,9 +680,8 @@ bool fw_load_v(fmt_media_context_t* c, local_t* l, uint32_t vno) {
 }
 
 // Takes the index block and loads the first window.
-bool init_mem(fmt_media_context_t* c, avi_local_t* a, bool backward) {
+bool init_mem(fmt_media_context_t* c, local_t* l, bool backward) {
   fmt_movie_info_t& m = M(c);
-  local_t* l = &a->d;
   if (m.index_block) return true;
   l->wa = 0;
   l->widr = ((l->idr_count >> 10) + 1) * 1024;
@@ -704,21 +694,7 @@ bool init_mem(fmt_media_context_t* c, avi_local_t* a, bool backward) {
         static_cast<uint32_t>(std::min<uint64_t>(e, (uint64_t{mt.count} + 1023) / 1024 * 1024));
     bytes += uint64_t{mt.window} * 8;
   }
-  void *al = nullptr, *raw = nullptr;
-  if (bytes > (64u << 20) ||
-      get_mpl_align_buf(&al, &raw, static_cast<uint32_t>(bytes), 32, mw_get_mpl_id(2)) != 0 ||
-      !al) {
-    printk_lvl(MOD_FORMAT, 1, 0, "AVIDEMUX init_mem(): cannot get mpl");
-    return false;
-  }
-  m.index_block = al;
-  m.index_instance = raw;
-  m.index_block_size = static_cast<uint32_t>(bytes);
-  if (m.stream2->open(m.stream2_ctx, c->head.name, u"r") != 0) {
-    printk_lvl(MOD_FORMAT, 1, 0, "AVIDEMUX init_mem(): cannot open p_idx");
-    release_mem(c, l);
-    return false;
-  }
+  if (!take_index_block(c, l, bytes)) return false;
   l->idr_loaded = 0;
   const uint32_t vno = m.video_block_frames;
   if (!(backward ? bw_load_v(c, l, vno) : fw_load_v(c, l, vno))) {
@@ -750,44 +726,19 @@ bool read_frame(fmt_media_context_t* c, local_t*, uint32_t, uint32_t size) {
 
 const demux_ops_t* avi_ops() {
   static constexpr demux_ops_t ops{
-      "AVIDEMUX", "avidemux", 27, fw_load_v, load_misc_at, nullptr, read_frame, nullptr,
+      "AVIDEMUX", "avidemux", 27, fw_load_v, load_misc_at, nullptr, read_frame, nullptr, init_mem,
   };
   return &ops;
 }
 
 // The picture for a thumbnail: -1 the embedded one, 0 the first chunk, else the anchor at t.
-int32_t thumb(fmt_media_context_t* c, avi_local_t* a, uint64_t t) {
+int32_t thumb(fmt_media_context_t* c, local_t* l, uint64_t t) {
   fmt_movie_info_t& m = M(c);
-  local_t* l = &a->d;
   if (t == ~uint64_t{0})
     return m.thumb_data_size ? fmt_demux_feed_thumb(c, m.stream1, m.stream1_ctx, m.thumb_data_pos)
                              : -1;
-  uint32_t size = l->first_vsize, off = l->first_voff;
-  if (t != 0) {
-    if (!m.index_block) {
-      m.video_block_frames = std::min<uint32_t>(
-          static_cast<uint32_t>(
-              std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
-          m.video_frames - 1);
-      if (!init_mem(c, a, true)) return io_fail(c);
-    }
-    if (time_search(c, l, t, true) < 0 || !point_to_prev(c, l, 2)) return io_fail(c);
-    const uint32_t vno = m.video_block_frames;
-    if (!in_v(l, vno)) return io_fail(c);
-    const Index x = index_of(c, l);
-    size = fmt_ft_size(be(x.vsz[vno - l->off_v]));
-    off = be(x.voff[vno - l->off_v]);
-  }
-  m.first_video_size = size;
-  if (!vobj(c) || uint64_t{off} + size > c->head.file_size) return io_fail(c);
-  if (!seek_to(c, off, "fmt_avidemux_thumb()")) return -1;
-  if (fmt_align_bits_wp(vobj(c), 32) < 0 || !has_room(c, l, size)) return -1;
-  if (!read_frame(c, l, 0, size) || c->head.io_error) {
-    printk_lvl(MOD_FORMAT, 1, 0, "AVIDEMUX thumb(): cannot read frame, mark as invalid.");
-    return -1;
-  }
-  if (m.sw_decode && fmt_align_bits_wp(vobj(c), 32) < 0) return -1;
-  return 0;
+  return thumb_at(c, l, t, 2, "fmt_avidemux_thumb()",
+                  "AVIDEMUX thumb(): cannot read frame, mark as invalid.");
 }
 
 // ---- the module's operations ----
@@ -846,31 +797,6 @@ int32_t op_func(uintptr_t, uint32_t cmd, uintptr_t arg) {
   }
 }
 
-bool same_name(const char16_t* x, const char16_t* y) {
-  for (size_t i = 0; i < FMT_NAME_UNITS; ++i) {
-    if (x[i] != y[i]) return false;
-    if (!x[i]) return true;
-  }
-  return true;
-}
-
-void reset_play(fmt_media_context_t* c, local_t* l) {
-  fmt_movie_info_t& m = M(c);
-  m.index_block = nullptr;
-  m.video_block_frames = 0;
-  m.audio_consumed = 0;
-  l->off_v = l->off_a = l->nv = l->na = 0;
-  l->idr_no = l->trick = l->level_run = 0;
-  l->idr_loaded = 0;
-  for (uint32_t t = 0; t < 2; ++t) {
-    l->misc[t].mno = l->misc[t].off = l->misc[t].n = 0;
-    m.extra[t].last_pts = m.extra[t].start;
-  }
-  m.video_last_pts = m.video_start;
-  m.audio_last_pts = m.audio_start + (m.time_scale ? m.frame_tick / 2 : 0);
-  c->head.io_error = 0;
-}
-
 int32_t op_open(fmt_handle_t* h) {
   if (!h || !h->ctx || !st.inited) return -1;
   fmt_media_context_t* c = h->ctx;
@@ -911,24 +837,14 @@ int32_t op_open(fmt_handle_t* h) {
 int32_t op_close(fmt_handle_t* h) {
   if (!st.inited) return -1;
   mw::format::MutexLock lock(st.mtx);
-  if (!h || !h->ctx) {
-    printk("fmt_avidemux_close(): p_movie = 0, might has been closed before.");
-    return -1;
-  }
-  fmt_media_context_t* c = h->ctx;
-  const int32_t rc = M(c).stream1->close(M(c).stream1_ctx);
-  if (rc != 0) printk("fmt_avidemux_close(): stream_io_close() failed.");
-  if (h->instance) release_mem(c, &L(h)->d);
-  return rc;
+  return close_file(h, avi_ops());
 }
 
 uint64_t time_of(uint32_t x, uint32_t y) { return uint64_t{x} << 32 | y; }
 
 int32_t run_op(fmt_handle_t* h, uint32_t op, uint32_t x, uint32_t y) {
   fmt_media_context_t* c = h->ctx;
-  fmt_movie_info_t& m = M(c);
-  avi_local_t* a = L(h);
-  local_t* l = &a->d;
+  local_t* l = &L(h)->d;
   switch (op) {
     case 0:
     case 1:
@@ -941,59 +857,26 @@ int32_t run_op(fmt_handle_t* h, uint32_t op, uint32_t x, uint32_t y) {
     case FMT_OP_RESUME_AUDIO: return 0;
     case FMT_OP_THUMB:
       if (!vobj(c)) return -1;
-      return thumb(c, a, time_of(x, y));
+      return thumb(c, l, time_of(x, y));
     case FMT_OP_FORWARD:
-      if (!vobj(c) || !init_mem(c, a, false)) return -1;
+      if (!vobj(c) || !init_mem(c, l, false)) return -1;
       return forward(c, l, x, Play{1, false, false});
     case FMT_OP_STEP_BACK:
-    case FMT_OP_STEP_BACK2: {
-      if (!m.index_block) return 0;
-      const uint32_t cls = (x == 1 || x <= m.n) ? 2 : x >= period(c) ? 1 : 0;
-      const bool ok = point_to_prev(c, l, cls);
-      l->trick = 0;
-      return ok ? 0 : io_fail(c);
-    }
+    case FMT_OP_STEP_BACK2: return step_back(c, l, x);
     case FMT_OP_SEARCH_FW:
-    case FMT_OP_SEARCH_BW: {
-      const uint64_t t = time_of(x, y);
-      if (!m.index_block) {
-        m.video_block_frames = std::min<uint32_t>(
-            static_cast<uint32_t>(
-                std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
-            m.video_frames - 1);
-        if (!init_mem(c, a, op == FMT_OP_SEARCH_BW)) return -1;
-      }
-      return time_search(c, l, t, op == FMT_OP_SEARCH_BW);
-    }
+    case FMT_OP_SEARCH_BW: return search(c, l, time_of(x, y), op == FMT_OP_SEARCH_BW);
     default: break;
   }
   const uint32_t dir = op >> 16, s = op & 0xFFFF;
   const bool play = op > FMT_OP_SPLIT && s != 0 && (dir == 1 || dir == 2);
-  if (!init_mem(c, a, play && dir == 2)) return -1;
+  if (!init_mem(c, l, play && dir == 2)) return -1;
   if (!play) return 0;
   if (!vobj(c)) return -1;
   return trick(c, l, op, x);
 }
 
 int32_t op_process(fmt_handle_t* h, uint32_t op, uint32_t x, uint32_t y) {
-  if (!h || !h->ctx || !h->instance) {
-    printk("QOVA avidemux cannot find local context");
-    return -1;
-  }
-  fmt_media_context_t* c = h->ctx;
-  fmt_movie_info_t& m = M(c);
-  auto failed = [&] {
-    if (!c->head.file_parsed || c->head.io_error) {
-      m.video_last_pts = m.audio_last_pts = FMT_NO_TIME;
-      return true;
-    }
-    return false;
-  };
-  if (!c->head.info_present || !L(h)->d.valid) parse(h);
-  if (failed()) return -1;
-  const int32_t rc = run_op(h, op, x, y);
-  if (failed()) return -1;
-  return rc;
+  return process(h, avi_ops(), parse, run_op, op, x, y);
 }
 
 }  // namespace

@@ -140,10 +140,10 @@ bool bw_load_v(fmt_media_context_t* c, local_t* l, uint32_t vno) {
   return true;
 }
 
-void release_mem(fmt_media_context_t* c, const local_t* l) {
+void release_mem(fmt_media_context_t* c, const demux_ops_t* ops) {
   fmt_movie_info_t& m = M(c);
   if (!m.index_block) return;
-  printk_lvl(MOD_FORMAT, 5, 0, "%s release mpl", l->ops->name);
+  printk_lvl(MOD_FORMAT, 5, 0, "%s release mpl", ops->name);
   rel_mpl_align_buf(m.index_instance, mw_get_mpl_id(2));
   m.index_block = nullptr;
   m.index_instance = nullptr;
@@ -1028,6 +1028,159 @@ int32_t trick(fmt_media_context_t* c, local_t* l, uint32_t op, uint32_t want) {
     return io_fail(c);
   }
   return backward_anchor(c, l, want, true, gap);
+}
+
+// ---- what the modules' operations share ----
+
+bool same_name(const char16_t* a, const char16_t* b) {
+  for (size_t i = 0; i < FMT_NAME_UNITS; ++i) {
+    if (a[i] != b[i]) return false;
+    if (!a[i]) return true;
+  }
+  return true;
+}
+
+void reset_play(fmt_media_context_t* c, local_t* l) {
+  fmt_movie_info_t& m = M(c);
+  m.index_block = nullptr;
+  m.video_block_frames = 0;
+  m.audio_consumed = 0;
+  l->off_v = l->off_a = l->nv = l->na = 0;
+  l->idr_no = l->trick = l->level_run = 0;
+  for (auto& k : l->ctts_mark) k = {};
+  for (auto& k : l->stsc_mark) k = {};
+  l->ctts_next = l->stsc_next = 0;
+  for (uint32_t t = 0; t < 2; ++t) {
+    l->misc[t].mno = l->misc[t].off = l->misc[t].n = 0;
+    m.extra[t].last_pts = m.extra[t].start;
+  }
+  m.video_last_pts = m.video_start;
+  m.audio_last_pts = m.audio_start + (m.time_scale ? m.frame_tick / 2 : 0);
+  c->head.io_error = 0;
+}
+
+bool take_index_block(fmt_media_context_t* c, const local_t* l, uint64_t bytes) {
+  fmt_movie_info_t& m = M(c);
+  void *al = nullptr, *raw = nullptr;
+  if (bytes > (64u << 20) ||
+      get_mpl_align_buf(&al, &raw, static_cast<uint32_t>(bytes), 32, mw_get_mpl_id(2)) != 0 ||
+      !al) {
+    printk_lvl(MOD_FORMAT, 1, 0, "%s init_mem(): cannot get mpl", tag_of(l));
+    return false;
+  }
+  m.index_block = al;
+  m.index_instance = raw;
+  m.index_block_size = static_cast<uint32_t>(bytes);
+  if (m.stream2->open(m.stream2_ctx, c->head.name, u"r") != 0) {
+    printk_lvl(MOD_FORMAT, 1, 0, "%s init_mem(): cannot open p_idx", tag_of(l));
+    return false;
+  }
+  return true;
+}
+
+bool load_key_table(fmt_media_context_t* c, local_t* l, const Index& x, uint64_t pos) {
+  if (!load_words(c, pos, x.idr, l->idr_count)) {
+    printk_lvl(MOD_FORMAT, 1, 0, "fmt_%s_match_k_v() p_idx->read fail %d", l->ops->name, -1);
+    return false;
+  }
+  // The table must rise strictly inside the movie: frame typing and the steps rely on it.
+  for (uint32_t k = 0; k < l->idr_count; ++k) {
+    const uint32_t v = be(x.idr[k]);
+    if (v == 0 || v > frames_of(c) || (k && v <= be(x.idr[k - 1]))) return false;
+  }
+  l->idr_loaded = 1;
+  return true;
+}
+
+// The frame near time t, for a first window that lands close to it.
+static uint32_t frame_near(fmt_media_context_t* c, uint64_t t) {
+  const fmt_movie_info_t& m = M(c);
+  return std::min<uint32_t>(
+      static_cast<uint32_t>(
+          std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
+      frames_of(c) - 1);
+}
+
+int32_t step_back(fmt_media_context_t* c, local_t* l, uint32_t a) {
+  const fmt_movie_info_t& m = M(c);
+  // Without index windows there is nothing to step back over.
+  if (!m.index_block) return 0;
+  const uint32_t cls = (a == 1 || a <= m.n) ? 2 : a >= period(c) ? 1 : 0;
+  const bool ok = point_to_prev(c, l, cls);
+  l->trick = 0;
+  return ok ? 0 : io_fail(c);
+}
+
+int32_t search(fmt_media_context_t* c, local_t* l, uint64_t t, bool backward) {
+  fmt_movie_info_t& m = M(c);
+  if (!m.index_block) {
+    m.video_block_frames = frame_near(c, t);
+    if (!l->ops->init_mem(c, l, backward)) return -1;
+  }
+  return time_search(c, l, t, backward);
+}
+
+int32_t thumb_at(fmt_media_context_t* c, local_t* l, uint64_t t, uint32_t cls, const char* who,
+                 const char* fail) {
+  fmt_movie_info_t& m = M(c);
+  uint32_t size = l->first_vsize, off = l->first_voff, vno = 0;
+  if (t != 0) {
+    m.video_block_frames = frame_near(c, t);
+    if (!m.index_block && !l->ops->init_mem(c, l, true)) return io_fail(c);
+    if (time_search(c, l, t, true) < 0 || !point_to_prev(c, l, cls)) return io_fail(c);
+    vno = m.video_block_frames;
+    if (!in_v(l, vno)) return io_fail(c);
+    const Index x = index_of(c, l);
+    size = fmt_ft_size(be(x.vsz[vno - l->off_v]));
+    off = be(x.voff[vno - l->off_v]);
+  }
+  m.first_video_size = l->ops->put_sets ? size + l->sps_len + l->pps_len + 8 : size;
+  if (!vobj(c) || uint64_t{off} + size > c->head.file_size) return io_fail(c);
+  if (!seek_to(c, off, who)) return -1;
+  printk_lvl(MOD_FORMAT, 5, 0, "pos: idr vno %d, 0x%x size: %d", vno, off, size);
+  if (fmt_align_bits_wp(vobj(c), 32) < 0 || !has_room(c, l, size)) return -1;
+  if ((l->ops->put_sets && !l->ops->put_sets(c, l)) || !l->ops->read_frame(c, l, vno, size) ||
+      c->head.io_error) {
+    printk_lvl(MOD_FORMAT, 1, 0, "%s", fail);
+    return -1;
+  }
+  if (m.sw_decode && fmt_align_bits_wp(vobj(c), 32) < 0) return -1;
+  return 0;
+}
+
+int32_t close_file(fmt_handle_t* h, const demux_ops_t* ops) {
+  if (!h || !h->ctx) {
+    printk("fmt_%s_close(): p_movie = 0, might has been closed before.", ops->name);
+    return -1;
+  }
+  fmt_media_context_t* c = h->ctx;
+  const int32_t rc = M(c).stream1->close(M(c).stream1_ctx);
+  if (rc != 0) printk("fmt_%s_close(): stream_io_close() failed.", ops->name);
+  release_mem(c, ops);
+  return rc;
+}
+
+int32_t process(fmt_handle_t* h, const demux_ops_t* ops, int32_t (*parse)(fmt_handle_t*),
+                int32_t (*run)(fmt_handle_t*, uint32_t, uint32_t, uint32_t), uint32_t op,
+                uint32_t a, uint32_t b) {
+  if (!h || !h->ctx || !h->instance) {
+    printk("QOVA %s cannot find local context", ops->name);
+    return -1;
+  }
+  fmt_media_context_t* c = h->ctx;
+  fmt_movie_info_t& m = M(c);
+  auto failed = [&] {
+    if (!c->head.file_parsed || c->head.io_error) {
+      m.video_last_pts = m.audio_last_pts = FMT_NO_TIME;
+      return true;
+    }
+    return false;
+  };
+  if (!c->head.info_present || !static_cast<const local_t*>(h->instance)->valid) parse(h);
+  if (failed()) return -1;
+  const int32_t rc = run(h, op, a, b);
+  if (failed()) return -1;
+  return rc;
 }
 
 }  // namespace mw::demux

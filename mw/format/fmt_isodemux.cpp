@@ -934,17 +934,7 @@ int32_t parse(fmt_handle_t* h) {
 // ---- IDR table and windows ----
 
 bool read_idr_table(fmt_media_context_t* c, local_t* l, const Index& x) {
-  if (!load_words(c, l->pos_vstss + 16, x.idr, l->idr_count)) {
-    printk_lvl(MOD_FORMAT, 1, 0, "fmt_isodemux_match_k_v() p_idx->read fail %d", -1);
-    return false;
-  }
-  // The table must rise strictly inside the movie: frame typing and the steps rely on it.
-  for (uint32_t k = 0; k < l->idr_count; ++k) {
-    const uint32_t v = be(x.idr[k]);
-    if (v == 0 || v > frames_of(c) || (k && v <= be(x.idr[k - 1]))) return false;
-  }
-  l->idr_loaded = 1;
-  return true;
+  return load_key_table(c, l, x, l->pos_vstss + 16);
 }
 
 // Types the window's frames and builds their presentation times.
@@ -1259,20 +1249,7 @@ bool init_mem(fmt_media_context_t* c, local_t* l, uint32_t vno, bool backward) {
                            (uint64_t{mt.count} + 1023) / 1024 * 1024));
     bytes += uint64_t{mt.window} * 8;
   }
-  void *al = nullptr, *raw = nullptr;
-  if (bytes > (64u << 20) ||
-      get_mpl_align_buf(&al, &raw, static_cast<uint32_t>(bytes), 32, mw_get_mpl_id(2)) != 0 ||
-      !al) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX init_mem(): cannot get mpl");
-    return false;
-  }
-  m.index_block = al;
-  m.index_instance = raw;
-  m.index_block_size = static_cast<uint32_t>(bytes);
-  if (m.stream2->open(m.stream2_ctx, c->head.name, u"r") != 0) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX init_mem(): cannot open p_idx");
-    return false;
-  }
+  if (!take_index_block(c, l, bytes)) return false;
   l->idr_loaded = 0;
   if (!read_idr_table(c, l, index_of(c, l)) ||
       !(backward ? bw_load_v(c, l, vno) : fw_load_v(c, l, vno))) {
@@ -1361,9 +1338,14 @@ bool keep_a(fmt_media_context_t* c, local_t* l) {
   return true;
 }
 
+bool init_mem_here(fmt_media_context_t* c, local_t* l, bool backward) {
+  return init_mem(c, l, M(c).video_block_frames, backward);
+}
+
 const demux_ops_t* iso_ops() {
   static constexpr demux_ops_t ops{
-      "ISODEMUX", "isodemux", 35, fw_load_v, load_misc_at, keep_a, read_frame, put_sets,
+      "ISODEMUX", "isodemux", 35,       fw_load_v,     load_misc_at,
+      keep_a,     read_frame, put_sets, init_mem_here,
   };
   return &ops;
 }
@@ -1453,33 +1435,8 @@ int32_t resume_a(fmt_media_context_t* c, local_t* l, uint64_t t) {
 }
 
 int32_t idr_thumb(fmt_media_context_t* c, local_t* l, uint64_t t) {
-  fmt_movie_info_t& m = M(c);
-  uint32_t size = l->first_vsize, off = l->first_voff, vno = 0;
-  if (t != 0) {
-    m.video_block_frames = std::min<uint32_t>(
-        static_cast<uint32_t>(
-            std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
-        frames_of(c) - 1);
-    if (!m.index_block && !init_mem(c, l, m.video_block_frames, true)) return io_fail(c);
-    if (time_search(c, l, t, true) < 0 || !point_to_prev(c, l, st.thumb_mode)) return io_fail(c);
-    vno = m.video_block_frames;
-    const Index x = index_of(c, l);
-    size = fmt_ft_size(be(x.vsz[vno - l->off_v]));
-    off = be(x.voff[vno - l->off_v]);
-  }
-  m.first_video_size = size + l->sps_len + l->pps_len + 8;
-  if (!vobj(c) || uint64_t{off} + size > c->head.file_size) return io_fail(c);
-  if (!seek_to(c, off, "fmt_isodemux_idr_thumb()")) return -1;
-  printk_lvl(MOD_FORMAT, 5, 0, "pos: idr vno %d, 0x%x size: %d", vno, off, size);
-  if (fmt_align_bits_wp(vobj(c), 32) < 0 || !has_room(c, l, size)) return -1;
-  const uint32_t wp0 = iavobj_get_bits_buf_wp(vobj(c)->id);
-  if (!put_sets(c, l) || !read_frame(c, l, vno, size)) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX idr thumb(): cannot read frame, mark as invalid.");
-    return -1;
-  }
-  (void)wp0;
-  if (m.sw_decode && fmt_align_bits_wp(vobj(c), 32) < 0) return -1;
-  return 0;
+  return thumb_at(c, l, t, st.thumb_mode, "fmt_isodemux_idr_thumb()",
+                  "ISODEMUX idr thumb(): cannot read frame, mark as invalid.");
 }
 
 // ---- the module's operations ----
@@ -1553,32 +1510,6 @@ size_t wlen(const char16_t* s) {
   while (n < FMT_NAME_UNITS && s[n]) ++n;
   return n;
 }
-bool same_name(const char16_t* a, const char16_t* b) {
-  for (size_t i = 0; i < FMT_NAME_UNITS; ++i) {
-    if (a[i] != b[i]) return false;
-    if (!a[i]) return true;
-  }
-  return true;
-}
-
-void reset_play(fmt_media_context_t* c, local_t* l) {
-  fmt_movie_info_t& m = M(c);
-  m.index_block = nullptr;
-  m.video_block_frames = 0;
-  m.audio_consumed = 0;
-  l->off_v = l->off_a = l->nv = l->na = 0;
-  l->idr_no = l->trick = l->level_run = 0;
-  for (auto& k : l->ctts_mark) k = {};
-  for (auto& k : l->stsc_mark) k = {};
-  l->ctts_next = l->stsc_next = 0;
-  for (uint32_t t = 0; t < 2; ++t) {
-    l->misc[t].mno = l->misc[t].off = l->misc[t].n = 0;
-    m.extra[t].last_pts = m.extra[t].start;
-  }
-  m.video_last_pts = m.video_start;
-  m.audio_last_pts = m.audio_start + (m.time_scale ? m.frame_tick / 2 : 0);
-  c->head.io_error = 0;
-}
 
 int32_t op_open(fmt_handle_t* h) {
   if (!h || !h->ctx || !st.inited) return -1;
@@ -1623,15 +1554,7 @@ int32_t op_open(fmt_handle_t* h) {
 int32_t op_close(fmt_handle_t* h) {
   if (!st.inited) return -1;
   mw::format::MutexLock lock(st.mtx);
-  if (!h || !h->ctx) {
-    printk("fmt_isodemux_close(): p_movie = 0, might has been closed before.");
-    return -1;
-  }
-  fmt_media_context_t* c = h->ctx;
-  const int32_t rc = M(c).stream1->close(M(c).stream1_ctx);
-  if (rc != 0) printk("fmt_isodemux_close(): stream_io_close() failed.");
-  release_mem(c, L(h));
-  return rc;
+  return close_file(h, iso_ops());
 }
 
 uint64_t time_of(uint32_t a, uint32_t b) { return uint64_t{a} << 32 | b; }
@@ -1666,26 +1589,9 @@ int32_t run_op(fmt_handle_t* h, uint32_t op, uint32_t a, uint32_t b) {
       if (!need_mem(false)) return -1;
       return resume_a(c, l, time_of(a, b));
     case FMT_OP_STEP_BACK:
-    case FMT_OP_STEP_BACK2: {
-      // Without index windows there is nothing to step back over.
-      if (!m.index_block) return 0;
-      const uint32_t cls = (a == 1 || a <= m.n) ? 2 : a >= period(c) ? 1 : 0;
-      const bool ok = point_to_prev(c, l, cls);
-      l->trick = 0;
-      return ok ? 0 : io_fail(c);
-    }
+    case FMT_OP_STEP_BACK2: return step_back(c, l, a);
     case FMT_OP_SEARCH_FW:
-    case FMT_OP_SEARCH_BW: {
-      if (!m.index_block) {
-        const uint64_t t = time_of(a, b);
-        m.video_block_frames = std::min<uint32_t>(
-            static_cast<uint32_t>(
-                std::min(double(t > m.video_start ? t - m.video_start : 0) / m.video_tick, 1e9)),
-            frames_of(c) - 1);
-        if (!need_mem(op == FMT_OP_SEARCH_BW)) return -1;
-      }
-      return time_search(c, l, time_of(a, b), op == FMT_OP_SEARCH_BW);
-    }
+    case FMT_OP_SEARCH_BW: return search(c, l, time_of(a, b), op == FMT_OP_SEARCH_BW);
     case FMT_OP_EOS: {
       const int32_t v = need_video() ? fmt_demux_feed_eos(c) : 0;
       m.video_last_pts = FMT_NO_TIME;
@@ -1706,24 +1612,7 @@ int32_t run_op(fmt_handle_t* h, uint32_t op, uint32_t a, uint32_t b) {
 }
 
 int32_t op_process(fmt_handle_t* h, uint32_t op, uint32_t a, uint32_t b) {
-  if (!h || !h->ctx || !h->instance) {
-    printk("QOVA isodemux cannot find local context");
-    return -1;
-  }
-  fmt_media_context_t* c = h->ctx;
-  fmt_movie_info_t& m = M(c);
-  auto failed = [&] {
-    if (!c->head.file_parsed || c->head.io_error) {
-      m.video_last_pts = m.audio_last_pts = FMT_NO_TIME;
-      return true;
-    }
-    return false;
-  };
-  if (!c->head.info_present || !L(h)->valid) parse(h);
-  if (failed()) return -1;
-  const int32_t rc = run_op(h, op, a, b);
-  if (failed()) return -1;
-  return rc;
+  return process(h, iso_ops(), parse, run_op, op, a, b);
 }
 
 }  // namespace
