@@ -226,6 +226,8 @@ int32_t trick(fmt_media_context_t* c, local_t* l, uint32_t op, uint32_t want);
 bool same_name(const char16_t* a, const char16_t* b);
 // The playing state of a file just opened.
 void reset_play(fmt_media_context_t* c, local_t* l);
+// Opens the file's source stream and resets the playing state; -1 (I/O error set) when it cannot.
+int32_t open_source(fmt_media_context_t* c, local_t* l);
 // The index block of `bytes` and the index stream on the file; false (with the message) on failure.
 bool take_index_block(fmt_media_context_t* c, const local_t* l, uint64_t bytes);
 // The key-picture table from pos into the window block; false when it does not rise strictly

@@ -23,6 +23,7 @@
 #include "dsp/h264.h"
 #include "fmt_priv.h"
 #include "kernel.h"
+#include "mux_priv.h"
 #include "mw/fmt_io.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
@@ -748,20 +749,16 @@ int32_t op_init() {
     printk("QOVA avidemux fmt was initialized");
     return -1;
   }
-  const T_CMTX cm{TA_TFIFO, 0};
-  const ER_ID mtx = acre_mtx(&cm);
-  if (mtx <= 0) {
-    printk("QOVA avidemux fmt can't create mutex");
-    return -1;
-  }
+  ID mtx = 0;
+  if (!mw::mux::create_mutex(&mtx, "QOVA avidemux fmt can't create mutex")) return -1;
   void *al = nullptr, *raw = nullptr;
   if (mw_mpl_get(mw_get_mpl_id(2), &al, &raw, sizeof(avi_local_t) * FMT_AVIDEMUX_LOCALS) != 0 ||
       !al) {
     printk("FMT: allocate avidemux fmt context failed");
-    del_mtx(static_cast<ID>(mtx));
+    del_mtx(mtx);
     return -1;
   }
-  st.mtx = static_cast<ID>(mtx);
+  st.mtx = mtx;
   st.locals = static_cast<avi_local_t*>(al);
   std::memset(static_cast<void*>(st.locals), 0, sizeof(avi_local_t) * FMT_AVIDEMUX_LOCALS);
   st.limit = FMT_AVIDEMUX_LOCALS;
@@ -823,15 +820,7 @@ int32_t op_open(fmt_handle_t* h) {
     a->d.ops = avi_ops();
   }
   h->instance = a;
-  fmt_movie_info_t& m = M(c);
-  if (!m.stream1 || m.stream1->open(m.stream1_ctx, c->head.name, u"r") != 0) {
-    printk_lvl(MOD_FORMAT, 1, 0, "AVIDEMUX open(): cannot open real file %s",
-               Narrow(c->head.name).s);
-    c->head.io_error = 1;
-    return -1;
-  }
-  reset_play(c, &a->d);
-  return 0;
+  return open_source(c, &a->d);
 }
 
 int32_t op_close(fmt_handle_t* h) {

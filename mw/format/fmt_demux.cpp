@@ -1059,6 +1059,18 @@ void reset_play(fmt_media_context_t* c, local_t* l) {
   c->head.io_error = 0;
 }
 
+int32_t open_source(fmt_media_context_t* c, local_t* l) {
+  fmt_movie_info_t& m = M(c);
+  if (!m.stream1 || m.stream1->open(m.stream1_ctx, c->head.name, u"r") != 0) {
+    printk_lvl(MOD_FORMAT, 1, 0, "%s open(): cannot open real file %s", tag_of(l),
+               Narrow(c->head.name).s);
+    c->head.io_error = 1;
+    return -1;
+  }
+  reset_play(c, l);
+  return 0;
+}
+
 bool take_index_block(fmt_media_context_t* c, const local_t* l, uint64_t bytes) {
   fmt_movie_info_t& m = M(c);
   void *al = nullptr, *raw = nullptr;

@@ -1537,13 +1537,7 @@ int32_t op_open(fmt_handle_t* h) {
   }
   h->instance = l;
   fmt_movie_info_t& m = M(c);
-  if (!m.stream1 || m.stream1->open(m.stream1_ctx, c->head.name, u"r") != 0) {
-    printk_lvl(MOD_FORMAT, 1, 0, "ISODEMUX open(): cannot open real file %s",
-               Narrow(c->head.name).s);
-    c->head.io_error = 1;
-    return -1;
-  }
-  reset_play(c, l);
+  if (open_source(c, l) != 0) return -1;
   if (c->head.info_present && l->valid) return 0;
   l->prof_present = 0;
   m.aspect_x = m.aspect_y = m.field_mode = m.m = m.n = m.hierarchy = UNKNOWN;
