@@ -650,3 +650,38 @@ TEST(AviDemuxFaults, MutantsEndInAResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file record is kept across close and open: an unchanged file is not parsed again (a byte
+// changed in place goes unseen), a file whose size changed is.
+TEST(AviDemuxCache, AnUnchangedFileKeepsItsRecordAChangedSizeIsParsedAgain) {
+  Made mk;
+  make(mk, 3, 0, 1);
+  Bytes b = hosttest::read_file(mk.file);
+  const size_t m_at = find_cc(b, "QOVA") + 9;
+  uint32_t m_kept = 0, m_parsed = 0;
+  ASSERT_TRUE(mk.card.run([&] {
+    const std::u16string n = name_of(mk.o.files[0]);
+    Player p(&fmt_avidemux);
+    ASSERT_EQ(p.open(n), 0);
+    ASSERT_EQ(p.process(FMT_OP_INFO), 0);
+    ASSERT_EQ(p.fmt->close(&p.h), 0);
+    b[m_at] = 1;  // M 3 -> 1 in place
+    put_file(n, b);
+    ASSERT_EQ(p.fmt->open(&p.h), 0);
+    ASSERT_EQ(p.process(FMT_OP_INFO), 0);
+    m_kept = p.ctx.movie.m;
+    ASSERT_EQ(p.fmt->close(&p.h), 0);
+    b.push_back(0);
+    b.push_back(0);
+    put_file(n, b);
+    ASSERT_EQ(p.fmt->open(&p.h), 0);
+    p.process(FMT_OP_INFO);
+    m_parsed = p.ctx.movie.m;
+  }));
+  EXPECT_EQ(m_kept, 3u) << "the cached record was taken";
+  EXPECT_EQ(m_parsed, 1u) << "the file was parsed again";
+}
+
+}  // namespace
