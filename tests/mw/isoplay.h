@@ -9,6 +9,7 @@
 
 #include "arch/dram.h"
 #include "dsp/iavobj.h"
+#include "mw/avidemux.h"
 #include "mw/format.h"
 #include "mw/isodemux.h"
 #include "mw/mw.h"
@@ -28,8 +29,11 @@ struct Player {
   std::vector<uint32_t> audio_nums;
   std::vector<uint8_t> audio;  // the audio frames taken, one after another (when kept)
 
-  Player() {
-    v = iavobj_create(1u << 20, 0x1000);
+  // The demuxer played through (the ISO one unless a test picks another) and the video ring's size.
+  const fmt_ops_t* fmt = &fmt_isodemux;
+  explicit Player(const fmt_ops_t* demuxer = &fmt_isodemux, uint32_t ring = 1u << 20)
+      : fmt(demuxer) {
+    v = iavobj_create(ring, 0x1000);
     a = iavobj_create(256u << 10, 0x400);
     old_v = iavobj_role_id(IAV_OBJ_H264_DEC);
     old_a = iavobj_role_id(IAV_OBJ_AUDIO_DEC);
@@ -42,7 +46,7 @@ struct Player {
   uint32_t old_unit = 0;
   uint32_t old_v = 0, old_a = 0;
   ~Player() {
-    if (h.instance) fmt_isodemux.close(&h);
+    if (h.instance) fmt->close(&h);
     iavobj_set_bits_unit(1, old_unit);
     iavobj_set_obj_mode(IAV_OBJ_H264_DEC, old_v);
     iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, old_a);
@@ -66,10 +70,10 @@ struct Player {
     m.audio_obj = with_audio && a ? obj(a) : nullptr;
     m.play_mode = 0;
     h = fmt_handle_t{FMT_CTX_MOVIE, &ctx, nullptr};
-    return fmt_isodemux.open(&h);
+    return fmt->open(&h);
   }
   int32_t process(uint32_t op, uint32_t x = 0, uint32_t y = 0) {
-    return fmt_isodemux.process(&h, op, x, y);
+    return fmt->process(&h, op, x, y);
   }
   // The decoder's side: takes everything written to the rings.
   void drain() {
