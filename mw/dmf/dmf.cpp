@@ -324,31 +324,32 @@ int32_t dmf_get_split_file(uint32_t vrtype, const char16_t* file, char16_t* out,
   }
 }
 
-int32_t dmf_del_all_date_seg(uint32_t vrtype) {
+namespace {
+
+// Date-index words the DCF alone serves: another implementation or no storage answers 0.
+int32_t dcf_only(uint32_t vrtype, uint32_t cmd, const char* bad, const uintptr_t* block) {
   if (mw_get_root_drive() < 0) return -1;
   int32_t id = -1;
   switch (lookup(vrtype, id)) {
-    case route::dcf: return send(id, DMF_DEL_ALL_DATE_SEG, nullptr);
+    case route::dcf: return send(id, cmd, block);
     case route::second:
     case route::dummy: return 0;
     case route::bad: break;
   }
-  printk("dmf_del_all_date_seg: invalid vrtype(%d)", static_cast<int32_t>(vrtype));
+  printk(bad, static_cast<int32_t>(vrtype));
   return -1;
 }
 
+}  // namespace
+
+int32_t dmf_del_all_date_seg(uint32_t vrtype) {
+  return dcf_only(vrtype, DMF_DEL_ALL_DATE_SEG, "dmf_del_all_date_seg: invalid vrtype(%d)",
+                  nullptr);
+}
+
 int32_t dmf_del_date_seg(uint32_t vrtype, uint32_t date_key) {
-  if (mw_get_root_drive() < 0) return -1;
-  int32_t id = -1;
   const uintptr_t block[] = {vrtype, date_key};
-  switch (lookup(vrtype, id)) {
-    case route::dcf: return send(id, DMF_DEL_DATE_SEG, block);
-    case route::second:
-    case route::dummy: return 0;
-    case route::bad: break;
-  }
-  printk("dmf_del_date_seg: invalid vrtype(%d)", static_cast<int32_t>(vrtype));
-  return -1;
+  return dcf_only(vrtype, DMF_DEL_DATE_SEG, "dmf_del_date_seg: invalid vrtype(%d)", block);
 }
 
 int32_t dmf_divide_file(uint32_t vrtype, const char16_t* file, uint32_t position) {

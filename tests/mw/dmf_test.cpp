@@ -592,8 +592,9 @@ TEST(DcfSets, SteppingFollowsTheSortedListing) {
 // ---- folders ----
 
 TEST(DcfFolders, MadeOnTheCardAndRefusedOverAFile) {
-  Card card({"DCIM/", "NOTDIR/X.BIN"});
+  Card card({"DCIM/125MEDIA", "NOTDIR/X.BIN"});
   int32_t made = 0, again = 0, over_file = 0, exists = 0, not_allowed = 0, obj_dir = 0;
+  int32_t obj_over_file = 0;
   ASSERT_TRUE(card.run([&] {
     made = dcfu_mkdir_path(u"D:\\A\\B\\C");
     again = dcfu_mkdir_path(u"D:\\A\\B\\C\\");
@@ -603,6 +604,7 @@ TEST(DcfFolders, MadeOnTheCardAndRefusedOverAFile) {
     dcf_root* r = dcf_get_root(DMF_VR_VIDEO);
     obj_dir = dcfu_create_obj_dir(d, r, dcf_make_obj_id(123, 0));
     exists = dcfu_create_obj_dir(d, r, dcf_make_obj_id(123, 0));
+    obj_over_file = dcfu_create_obj_dir(d, r, dcf_make_obj_id(125, 0));
     DCF_CONFIG c = DCF_CONFIG_DEFAULT;
     c.flags &= ~DCF_FL_MKDIR;
     set_config(c);
@@ -613,6 +615,7 @@ TEST(DcfFolders, MadeOnTheCardAndRefusedOverAFile) {
   EXPECT_EQ(over_file, -1);
   EXPECT_EQ(obj_dir, 0);
   EXPECT_EQ(exists, 1);
+  EXPECT_EQ(obj_over_file, -1) << "a file where the folder should be";
   EXPECT_EQ(not_allowed, -3);
   EXPECT_NE(card.rig->board().log_tap().find("Input path exists as a file not a directory"),
             std::string::npos);
