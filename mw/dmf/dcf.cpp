@@ -18,8 +18,6 @@
 dcf_record G_dcf;
 FW_BSS(G_dcf);
 
-int32_t* dmf_registering_id();
-
 namespace {
 
 const char* A(const char16_t* s) { return reinterpret_cast<const char*>(s); }
@@ -549,7 +547,7 @@ namespace {
 
 // The name of a further file of the last video object: a segment (two digits over the two
 // characters before the file number) and/or the small file ("_" and the small-file suffix).
-int32_t further_file(dcf_root* r, const char16_t* ext, char16_t* out, uint32_t kind) {
+int32_t further_file(dcf_root* r, const char16_t* ext, char16_t* out, int32_t cap, uint32_t kind) {
   const dcf_dirset* s = dcf_root_dirset(r);
   const dcf_obj_id last = s ? s->last_video_id : 0;
   if (!last) return -1;
@@ -578,6 +576,7 @@ int32_t further_file(dcf_root* r, const char16_t* ext, char16_t* out, uint32_t k
     *dot = 0;
     wstrcat(path, tail);
   }
+  if (wstrlen(path) >= static_cast<size_t>(cap)) return -1;
   wstrcpy(out, path);
   return 0;
 }
@@ -587,6 +586,8 @@ int32_t create_file(const uintptr_t* a) {
   const char16_t* ext = W(a[1]);
   auto* out = reinterpret_cast<char16_t*>(a[2]);
   const auto kind = static_cast<uint16_t>(a[4]);
+  // The caller's size bounds the name when it gives one; a name that does not fit is not made.
+  const int32_t cap = a[3] > 0 && a[3] < DCF_PATH ? static_cast<int32_t>(a[3]) : DCF_PATH;
   G_dcf.status &= ~(DCF_ST_NO_DIR | DCF_ST_NO_FILE);
   if (out) out[0] = 0;
   if (!out || !ext || vrtype > 2) return -1;
@@ -601,7 +602,7 @@ int32_t create_file(const uintptr_t* a) {
       return -1;
     }
     if (vrtype != DMF_VR_VIDEO) return -1;
-    return further_file(r, ext, out, kind);
+    return further_file(r, ext, out, cap, kind);
   }
   dcfu_mtx_lock(r->mutex);
   const int32_t got = dcf_choose_new_id(d, r);
@@ -610,6 +611,12 @@ int32_t create_file(const uintptr_t* a) {
     return got;
   }
   const auto id = static_cast<dcf_obj_id>(got);
+  char16_t name[DCF_PATH] = {};
+  dcfu_make_obj_fn(r, id, ext, cap, name, nullptr);
+  if (!name[0]) {  // does not fit the caller's buffer: nothing is taken
+    dcfu_mtx_unlock(r->mutex);
+    return -1;
+  }
   dcf_add_obj_to_sets(r, id, 0, 0, 3);
   if (cls != r) {
     if (cls->search && cls->search->dirnum != dcf_obj_dirnum(id))
@@ -622,7 +629,7 @@ int32_t create_file(const uintptr_t* a) {
   r->cur_id = cls->cur_id = id;
   r->seg_count = cls->seg_count = 1;
   if (vrtype == DMF_VR_VIDEO && dcf_root_dirset(r)) dcf_root_dirset(r)->last_video_id = id;
-  dcfu_make_obj_fn(r, id, ext, DCF_PATH, out, nullptr);
+  wstrcpy(out, name);
   dcfu_mtx_unlock(r->mutex);
   return 0;
 }

@@ -83,6 +83,9 @@ struct dcf_record {
 };
 extern dcf_record G_dcf;
 
+// The id word of the registration under way (the DMF entry's), which the init may rewrite.
+int32_t* dmf_registering_id();
+
 // ---- the record ----
 // The active drive context after the card of the middleware's root drive passed its checks; null
 // when there is none.

@@ -443,10 +443,9 @@ TEST(DcfNaming, DatePrefixesFromTheBoardClock) {
   EXPECT_EQ(got, (std::vector<std::string>{"D:\\DCIM\\100MEDIA\\1225_0001.MP4",
                                            "D:\\DCIM\\100MEDIA\\12251830_0002.MP4",
                                            "D:\\DCIM\\100MEDIA\\20261225_0003.MP4"}));
-  EXPECT_EQ(card.listing(),
-            (std::vector<std::string>{"DCIM/100MEDIA", "DCIM/100MEDIA/12251830_0002.MP4",
-                                      "DCIM/100MEDIA/1225_0001.MP4",
-                                      "DCIM/100MEDIA/20261225_0003.MP4"}));
+  EXPECT_EQ(card.listing(), (std::vector<std::string>{
+                                "DCIM/100MEDIA", "DCIM/100MEDIA/12251830_0002.MP4",
+                                "DCIM/100MEDIA/1225_0001.MP4", "DCIM/100MEDIA/20261225_0003.MP4"}));
   EXPECT_EQ(card.fsck(), "");
 }
 
@@ -463,11 +462,18 @@ TEST(DcfNaming, SegmentAndSmallNames) {
     int32_t rc = 0;
     create_video(4, &rc);
     got.push_back(std::to_string(rc));
+    // A buffer too small for the name: refused, nothing written past it, no number taken.
+    char16_t small[12];
+    std::fill(std::begin(small), std::end(small), u'#');
+    got.push_back(std::to_string(dmf_create_file(DMF_VR_VIDEO, u"MP4", small, 10, 0)));
+    got.push_back(narrow(small).substr(0, 12) + std::to_string(small[10] == u'#'));
+    got.push_back(create_video(0));
   }));
   EXPECT_EQ(got, (std::vector<std::string>{
                      "D:\\DCIM\\100MEDIA\\QOVA0001.MP4", "D:\\DCIM\\100MEDIA\\QO010001.MP4",
                      "D:\\DCIM\\100MEDIA\\QO020001.MP4", "D:\\DCIM\\100MEDIA\\QOVA0001_SMALL.MP4",
-                     "D:\\DCIM\\100MEDIA\\QO020001_SMALL.MP4", "-1"}));
+                     "D:\\DCIM\\100MEDIA\\QO020001_SMALL.MP4", "-1", "-1", "1",
+                     "D:\\DCIM\\100MEDIA\\QOVA0002.MP4"}));
 }
 
 // ---- number sets ----
