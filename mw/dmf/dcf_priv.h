@@ -83,6 +83,10 @@ struct dcf_record {
 };
 extern dcf_record G_dcf;
 
+// Blocks of the heap pool aligned to 32 bytes, for the records and bitmaps of the sets.
+void* dcf_pool_get(uint32_t size);
+int32_t dcf_pool_rel(void* p);
+
 // The id word of the registration under way (the DMF entry's), which the init may rewrite.
 int32_t* dmf_registering_id();
 

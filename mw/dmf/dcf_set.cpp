@@ -55,21 +55,42 @@ uint32_t bits_of(const dcf_dir_info* s) { return s->bitmap_len * 8; }
 
 }  // namespace
 
+// ---- pool blocks ----
+
+// Blocks of the heap pool aligned for the records kept in them (the pool itself aligns to 4):
+// the distance to the pool's own block is kept in the word just before the aligned one.
+void* dcf_pool_get(uint32_t size) {
+  void* aligned = nullptr;
+  void* raw = nullptr;
+  if (mw_mpl_get(HEAP_MPLID, &aligned, &raw, size) < 0 || !aligned) return nullptr;
+  const auto gap =
+      static_cast<uint32_t>(static_cast<uint8_t*>(aligned) - static_cast<uint8_t*>(raw));
+  std::memcpy(static_cast<uint8_t*>(aligned) - 4, &gap, 4);
+  return aligned;
+}
+
+int32_t dcf_pool_rel(void* p) {
+  if (!p) return 0;
+  uint32_t gap = 0;
+  std::memcpy(&gap, static_cast<uint8_t*>(p) - 4, 4);
+  return mw_mpl_rel(HEAP_MPLID, static_cast<uint8_t*>(p) - gap);
+}
+
 // ---- file-number sets ----
 
 int32_t dcfu_create_dir_info(dcf_dir_info** out, uint32_t file_digits) {
   if (!out) return -1;
   const uint32_t len = bitmap_bytes(file_digits);
-  void* rec = nullptr;
-  if (mw_mpl_get(HEAP_MPLID, &rec, nullptr, sizeof(dcf_dir_info)) < 0 || !rec) {
+  void* rec = dcf_pool_get(sizeof(dcf_dir_info));
+  if (!rec) {
     printk("dcfu_create_dir_info(1): Fail to get mpl, size %x",
            static_cast<unsigned>(sizeof(dcf_dir_info)));
     return -1;
   }
   auto* s = static_cast<dcf_dir_info*>(rec);
   std::memset(s, 0, sizeof *s);
-  void* map = nullptr;
-  if (mw_mpl_get(HEAP_MPLID, &map, nullptr, len) < 0 || !map) {
+  void* map = dcf_pool_get(len);
+  if (!map) {
     printk("dcfu_create_dir_info(2): Fail to get mpl, size %x", len);
     *out = s;  // kept without a bitmap: treated as empty
     return -1;
@@ -83,8 +104,8 @@ int32_t dcfu_create_dir_info(dcf_dir_info** out, uint32_t file_digits) {
 
 void dcf_dir_info_free(dcf_dir_info* set) {
   if (!set) return;
-  if (set->bitmap) mw_mpl_rel(HEAP_MPLID, set->bitmap);
-  mw_mpl_rel(HEAP_MPLID, set);
+  dcf_pool_rel(set->bitmap);
+  dcf_pool_rel(set);
 }
 
 void dcf_dir_info_reset(dcf_dir_info* set) {
@@ -327,8 +348,8 @@ int32_t dcf_alloc_search_set(dcf_root* r) {
   if (!r) return -1;
   if (make_set(&r->search, r->file_digits) < 0) return -1;
   if (!r->dir_counts) {
-    void* p = nullptr;
-    if (mw_mpl_get(HEAP_MPLID, &p, nullptr, DCF_DIRS * 2) < 0 || !p) {
+    void* p = dcf_pool_get(DCF_DIRS * 2);
+    if (!p) {
       printk("Fail to get mpl, size %x", DCF_DIRS * 2);
       return -1;
     }

@@ -63,14 +63,13 @@ const char16_t* number_end(const char16_t* name) {
 }  // namespace
 
 dcf_dta_guard::dcf_dta_guard() {
-  void* p = nullptr;
-  if (mw_mpl_get(HEAP_MPLID, &p, nullptr, sizeof(FF_DTA)) < 0 || !p)
-    printk("Cannot get FF_DTA buffer!!");
+  void* p = dcf_pool_get(sizeof(FF_DTA));
+  if (!p) printk("Cannot get FF_DTA buffer!!");
   else dta = static_cast<FF_DTA*>(p);
 }
 
 dcf_dta_guard::~dcf_dta_guard() {
-  if (dta && mw_mpl_rel(HEAP_MPLID, dta) < 0) printk("Cannot release FF_DTA buffer!!");
+  if (dta && dcf_pool_rel(dta) < 0) printk("Cannot release FF_DTA buffer!!");
 }
 
 const char16_t* dcf_dta_name(const FF_DTA* d) {
