@@ -288,7 +288,40 @@ TEST(DcfNames, IdsOfPathsAndNameChecks) {
       EXPECT_EQ(dmf_root_table(nullptr, 0), before + (c.rc == 0 ? 1 : 0))
           << "a refused root leaves no entry";
     }
-    // Segment and small names of a path; sorting.
+    // Splitting paths, with their limits.
+    const std::u16string deep = u"D:\\" + std::u16string(200, u'A') + u"\\X.MP4";
+    struct {
+      const char16_t* path;
+      int32_t rc;
+      const char* folder;
+      const char* base;
+    } const splits[] = {
+        {u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", 0, "D:\\DCIM\\100MEDIA", "QOVA0001.MP4"},
+        {u"QOVA0001.MP4", -1, "", ""},
+        {u"D:\\DCIM\\100MEDIA", -2, "", ""},
+        {deep.c_str(), -3, "", ""},
+        {u"D:\\DCIM\\ABCDEFGHIJKLMNOPQRSTUV.MP4", -4, "", ""},
+    };
+    for (const auto& c : splits) {
+      char16_t folder[DCF_PATH], base[22];
+      EXPECT_EQ(dcfu_split_path(c.path, folder, base), c.rc) << narrow(c.path);
+      EXPECT_EQ(narrow(folder), c.folder);
+      EXPECT_EQ(narrow(base), c.base);
+    }
+    char16_t tail[3] = {};
+    EXPECT_EQ(dcf_fn_prefix_tail(r, u"D:\\DCIM\\100MEDIA\\QO120001.MP4", tail), 1);
+    EXPECT_EQ(narrow(tail), "12");
+    char16_t sfx[9] = {};
+    EXPECT_EQ(dcfu_get_dir_suffix(r, u"D:\\DCIM\\101ABCDE\\QOVA0001.MP4", sfx), 0);
+    EXPECT_EQ(narrow(sfx), "ABCDE");
+    EXPECT_EQ(dcfu_get_dir_suffix(r, u"D:\\DCIM\\101ABCDEFGHI\\QOVA0001.MP4", sfx), -2);
+    EXPECT_EQ(dcf_path_dirnum(r, u"D:\\DCIM\\101ABCDE\\QOVA0001.MP4"), 101);
+    EXPECT_EQ(dcfu_check_dcfr_by_fn(dcf_active_drive(), u"d:\\X\\A.JPG"), 3 * 4 + 0);
+    EXPECT_EQ(dcfu_check_proot_by_fn(dcf_active_drive(), u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", 4),
+              2);
+    EXPECT_EQ(dcfu_check_proot_by_fn(dcf_active_drive(), u"D:\\DCIM\\100ABCDE\\QOVA0001.MP4", 4),
+              -1);
+    // Sorting.
     uint16_t v[] = {9, 3, 7, 1, 8, 2};
     dcf_sort_u16(v, 1, 4);
     EXPECT_EQ(std::vector<uint16_t>(v, v + 6), (std::vector<uint16_t>{9, 1, 3, 7, 8, 2}));
