@@ -457,13 +457,8 @@ TEST(DcfNaming, DatePrefixesFromTheBoardClock) {
   std::vector<std::string> got;
   ASSERT_TRUE(card.run([&] {
     ASSERT_EQ(dcf_root_on_d(), 0);
-    time_tm t{};
-    t.tm_year = 2026;
-    t.tm_mon = 11;
-    t.tm_mday = 25;
-    t.tm_hour = 18;
-    t.tm_min = 30;
-    time_set(&t);
+    const time_tm christmas{0, 30, 18, 25, 11, 2026, 5, 358, 0};  // 25 December 18:30
+    time_set(&christmas);
     for (uint8_t mode : {2, 3, 4}) {
       DCF_CONFIG c = DCF_CONFIG_DEFAULT;
       c.flags |= DCF_FL_DATE_PREFIX;
