@@ -1,6 +1,7 @@
 // The shared middleware record, the posting of events to the application, and the entries of
 // every singleton and framework module: graphics, the two image managers, display, resources,
-// recorder, editor, DMF, playlist, DPOF, DBOS, player and extension tracks. The entries take no
+// recorder, editor, playlist, DPOF, DBOS, player and extension tracks (the DMF entry lives with
+// the media-file module, mw/dmf). The entries take no
 // lock: installation happens once, at start-up, before other tasks use the modules.
 #include <array>
 
@@ -122,8 +123,6 @@ constexpr singleton_row PLAYER{0xC0000000, install_rule::replace,       false,
 constexpr uint32_t RECORDER_INSTALL = 0xBA001001;
 constexpr uint32_t RECORDER_REGISTER = 0xBA001002;
 constexpr uint32_t RECORDER_CREATE = 0xBA001003;
-constexpr uint32_t DMF_REGISTER = 0xBC000001;
-constexpr uint32_t DMF_FUNC_FIRST = 0xBC000010;
 
 }  // namespace
 
@@ -211,49 +210,5 @@ int32_t AMP_recorder_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
     case RECORDER_CREATE + 2: return fw->set ? fw->set(a1, a2) : -1;
     case RECORDER_CREATE + 3: return fw->get ? fw->get(a1, a2) : -1;
     default: return fw->func ? fw->func(cmd, a1, a2) : -1;
-  }
-}
-
-// The media file management layouts, by DMF id: registration takes the first free slot; the plain
-// words reach the first layout, the function words the layout whose id argument 1 names.
-int32_t AMP_dmf_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
-  if (cmd == DMF_REGISTER) {
-    const auto* desc = reinterpret_cast<const MW_MODULE_DESC*>(a1);
-    auto* id = reinterpret_cast<int32_t*>(a2);
-    int slot = 0;
-    while (slot < MW_DMF_MAX && mw_ctx.dmf[slot]) ++slot;
-    if (slot == MW_DMF_MAX) {
-      printk("Too many MW dmf instance were created.");
-      return -1;
-    }
-    if (!desc || !desc->init) {
-      if (id) *id = -1;
-      return -1;
-    }
-    const int32_t rc = desc->init();
-    if (rc < 0) {
-      if (id) *id = -1;
-      return rc;
-    }
-    mw_ctx.dmf[slot] = desc;
-    if (id) *id = slot;
-    return rc;
-  }
-  const int32_t dmf_id = cmd >= DMF_FUNC_FIRST ? static_cast<int32_t>(a1) : 0;
-  if (dmf_id < 0 || dmf_id >= MW_DMF_MAX) {
-    printk("mw_dmf_register: Invalid DMF id: %d", dmf_id);
-    return -1;
-  }
-  const MW_MODULE_DESC* d = mw_ctx.dmf[dmf_id];
-  if (!d) {
-    printk("MW didn't have such DMF implementation -- %d", dmf_id);
-    return -1;
-  }
-  switch (cmd) {
-    case 0xBC000002: return d->create ? d->create(a1, a2) : -1;
-    case 0xBC000003: return d->release ? d->release(a1, a2) : -1;
-    case 0xBC000004: return d->set ? d->set(a1, a2) : -1;
-    case 0xBC000005: return d->get ? d->get(a1, a2) : -1;
-    default: return d->func ? d->func(cmd, a1, a2) : -1;
   }
 }

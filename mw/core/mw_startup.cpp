@@ -11,6 +11,7 @@
 #include "mw/avidemux.h"
 #include "mw/avimux.h"
 #include "mw/display.h"
+#include "mw/dmf.h"
 #include "mw/ext.h"
 #include "mw/format.h"
 #include "mw/graphics.h"
@@ -73,6 +74,7 @@ void mw_startup() {
   AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_avidemux),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_AVIDEMUX]));
   mw_silent_frames_install();
+  mw_dmf_startup();
   AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
   AMP_display_cmd(D1_INSTALL, reinterpret_cast<uintptr_t>(&d1_display_desc), 0);
   AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0);
@@ -94,4 +96,13 @@ void mw_recorder_startup() {
                                                    {0xBA001274, 2}, {0xBA001275, 8}};
   for (const auto& [cmd, row] : MONITORS)
     AMP_recorder_cmd(cmd, 0, static_cast<uintptr_t>(mw_monitor_ids[static_cast<size_t>(row)]));
+}
+
+// The media-file module: the DCF implementation registered twice, its init turning the first id
+// word into the strict naming's id and the second into the free naming's.
+void mw_dmf_startup() {
+  dmf_module_reset();
+  int32_t ids[2] = {DMF_ID_ANY, DMF_ID_ANY};
+  for (int32_t& id : ids)
+    AMP_dmf_cmd(DMF_REGISTER, reinterpret_cast<uintptr_t>(&dcf_desc), reinterpret_cast<uintptr_t>(&id));
 }

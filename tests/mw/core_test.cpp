@@ -16,6 +16,7 @@
 #include "host.h"
 #include "irq.h"
 #include "ktest.h"
+#include "mw/dmf.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/stream.h"
@@ -187,15 +188,21 @@ TEST(Registry, CountedRecorderAndDmf) {
 
     const auto dmf = reinterpret_cast<uintptr_t>(&Impl<1>::desc);
     for (int32_t want = 0; want < 3; ++want) {
-      id = 0x5A5A;
+      id = want;
       EXPECT_EQ(AMP_dmf_cmd(0xBC000001, dmf, reinterpret_cast<uintptr_t>(&id)), 0);
       EXPECT_EQ(id, want);
     }
-    id = 0x5A5A;
+    id = 3;
     EXPECT_EQ(AMP_dmf_cmd(0xBC000001, dmf, reinterpret_cast<uintptr_t>(&id)), -1);
-    EXPECT_EQ(id, 0x5A5A);
-    EXPECT_EQ(AMP_dmf_cmd(0xBC000031, 2, 0), 501);
-    EXPECT_EQ(AMP_dmf_cmd(0xBC000031, 3, 0), -1);
+    EXPECT_EQ(AMP_dmf_cmd(0xBC000012, 2, 0), 501) << "a function word reaches its id's slot";
+    EXPECT_EQ(AMP_dmf_cmd(0xBC000012, 3, 0), -1);
+    EXPECT_EQ(AMP_dmf_cmd(0xBC000031, 2, 0), -1) << "no class served yet";
+    // Roots: the implementation's create answers; five combined roots fill the table of 20.
+    const DMF_ROOT_REQ root{u'D', DMF_VR_ALL, DMF_ID_DCF, nullptr};
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(AMP_dmf_cmd(0xBC000002, reinterpret_cast<uintptr_t>(&root), 0), 101);
+    EXPECT_EQ(AMP_dmf_cmd(0xBC000002, reinterpret_cast<uintptr_t>(&root), 0), -1);
+    EXPECT_EQ(AMP_dmf_cmd(0xBC000031, 2, 0), 501) << "slot 0 serves the rescan";
   });
   EXPECT_EQ(count_of(tap, "recorder id not yet register"), 1u) << tap;
   EXPECT_EQ(count_of(tap, "No recorder registered"), 1u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dmf_standin.h"
 #include "dsp/iavobj.h"
 #include "ff.h"
 #include "host.h"
@@ -166,8 +167,7 @@ TEST(Root, ChoosesTheDriveAndSumsTheFailures) {
   ASSERT_TRUE(rig.ready());
   std::vector<int32_t> got;
   ASSERT_TRUE(rig.on_task([&] {
-    int32_t id = -1;
-    AMP_dmf_cmd(0xBC000001, reinterpret_cast<uintptr_t>(&DMF), reinterpret_cast<uintptr_t>(&id));
+    dmf_stand_in(&DMF);
     AMP_dpof_cmd(0xBE000001, reinterpret_cast<uintptr_t>(&DPOF), 0);
     AMP_playlist_cmd(0xBD000001, reinterpret_cast<uintptr_t>(&PLAYLIST), 0);
     got.push_back(mw_get_root_drive());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dmf_standin.h"
 #include "irq.h"
 #include "ktest.h"
 #include "mw/fmt_io.h"
@@ -1009,8 +1010,7 @@ TEST(FmtMedia, CreateDuplicateDeleteAndTheMediaInformation) {
     for (auto* h : hs) cmd(FMT_GIVE_HANDLE, nullptr, h);
 
     // The media information of a movie on the root drive adds the recording's other files.
-    int32_t dmf = -1;
-    AMP_dmf_cmd(0xBC000001, reinterpret_cast<uintptr_t>(&DMF), reinterpret_cast<uintptr_t>(&dmf));
+    dmf_stand_in(&DMF);
     const int32_t root = 3;
     mw_set_root_drive(&root);
     std::array<uint32_t, FMT_MEDIA_INFO_WORDS> info{};

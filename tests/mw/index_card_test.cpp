@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/le.h"
+#include "dmf_standin.h"
 #include "host.h"
 #include "mw/index.h"
 #include "mw/mw.h"
@@ -73,8 +74,7 @@ int32_t setup(const INDEX_DESC* desc) {
   AMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&record_event), 0);
   const int32_t root = 3;
   mw_set_root_drive(&root);
-  int32_t dmf = -1;
-  AMP_dmf_cmd(0xBC000001, U(&DMF), U(&dmf));
+  dmf_stand_in(&DMF);
   int32_t id = -1;
   EXPECT_EQ(AMP_index_cmd(IDX_CMD_REGISTER, U(desc), U(&id)), 0);
   return id;

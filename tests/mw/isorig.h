@@ -20,6 +20,7 @@
 #include <memory>
 #include <regex>
 
+#include "dmf_standin.h"
 #include "dsp/iavobj.h"
 #include "ff.h"
 #include "host.h"
@@ -245,8 +246,7 @@ struct Recorder {
     align = mv.align;
     const int32_t root = 3;
     mw_set_root_drive(&root);
-    int32_t dmf = -1;
-    AMP_dmf_cmd(0xBC000001, U(&DMF), U(&dmf));
+    dmf_stand_in(&DMF);
     int32_t idx = -1;
     AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
     AMP_index_cmd(IDX_CMD_GET_DESC, static_cast<uintptr_t>(idx < 0 ? 0 : idx), U(&id));

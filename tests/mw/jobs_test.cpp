@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dmf_standin.h"
 #include "ff.h"
 #include "host.h"
 #include "mw/async.h"
@@ -262,10 +263,7 @@ TEST(FileJobs, DeleteByKindOneByOneAndAll) {
     EXPECT_EQ(lib.files[0], u"D:\\CLIPS\\CLIP1.MOV");
     events.clear();
     // All of the kind at once, then the layer refreshes through its entry.
-    int32_t id = -1;
-    ASSERT_EQ(AMP_dmf_cmd(0xBC000001, reinterpret_cast<uintptr_t>(&DMF_DESC),
-                          reinterpret_cast<uintptr_t>(&id)),
-              0);
+    ASSERT_EQ(dmf_stand_in(&DMF_DESC), 0);
     lib.protected_files.clear();
     ASSERT_EQ(mw_async_cmd(MW_ASYNC_DEL_ALL, 2, 1), 0);
     ASSERT_TRUE(wait_outcomes(1));

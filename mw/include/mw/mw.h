@@ -172,6 +172,8 @@ int32_t mw_set_event_bit(uint32_t n);
 void mw_startup();
 // Its recorder step: the framework installed, the recorders registered with their pipes.
 void mw_recorder_startup();
+// Its media-file step: the class map cleared, the DCF implementation registered.
+void mw_dmf_startup();
 // The start value preset with 0xB0000001 becomes the record's; later presets are refused.
 void mw_ctx_take_preset();
 // The interrupt flags and the handlers of interrupts 1 to 3.

@@ -1,0 +1,158 @@
+// The DCF implementation's records: the one DCF record, its five drive contexts, the pool of
+// twenty root records and the folder table, shared by the naming, the utilities, the number sets
+// and the object operations.
+#pragma once
+#include <cstdint>
+
+#include "ff.h"
+#include "mw/dmf.h"
+
+inline constexpr int DCF_DRIVES = 5;
+inline constexpr int DCF_DIRS = 900;  // folders 100 to 999
+inline constexpr int DCF_PATH = 200;
+inline constexpr int DCF_PENDING = 16;
+
+// The naming copy of a root (lengths in UTF-16 units, terminators beside).
+struct dcf_names {
+  int32_t dmf_id;
+  uint32_t dir_digits;
+  uint32_t file_digits;
+  uint32_t root_type;
+  char16_t drive_path[65];
+  char16_t suffix[9];
+  char16_t prefix[17];
+  char16_t root_name[9];
+};
+
+struct dcf_root {
+  uint32_t index;  // 4 x context + root type
+  uint8_t dmf_id, root_type, group, seg_count;
+  uint16_t cur_flags, cur_mode;
+  uint32_t cur_size;
+  ID mutex;
+  uint8_t dir_digits, file_digits;
+  bool in_use;
+  uint32_t last_id;  // new numbers are taken after this object
+  uint32_t largest_id;
+  uint32_t max_id;
+  uint32_t smallest_id;  // max_id + 1 while empty
+  uint32_t obj_count, prot_count, dir_count;
+  uint64_t total_size;
+  dcf_dir_info* search;
+  dcf_dir_info* spare;  // never made
+  dcf_dir_info* prev;
+  dcf_dir_info* cur;
+  dcf_dir_info* next;
+  uint32_t cur_id;
+  uint16_t* dir_counts;  // DCF_DIRS entries, folder number - 100
+  uint32_t pending[DCF_PENDING];
+  char16_t root_path[DCF_PATH];
+  char16_t suffix[9];
+  char16_t prefix[17];
+  char16_t sep;
+};
+
+struct dcf_drive {
+  int32_t slot;  // -1 free
+  dcf_root* roots[4];
+  int32_t dmf_id;
+  dcf_names names;
+  dcf_dirset* sets;  // 3 folder sets, made at the first rescan
+  uint32_t flags;
+  char16_t drive[3];
+};
+
+struct dcf_record {
+  bool inited;
+  uint32_t root_count;
+  int8_t type_table[DCF_DRIVES][4];
+  dcf_drive drv[DCF_DRIVES];
+  dcf_root roots[DCF_DRIVES * 4];
+  int32_t act_drive;
+  uint32_t status;
+  uint16_t dir_marker[DCF_DIRS];
+  char16_t dir_suffix[DCF_DIRS][9];
+  DCF_CONFIG cfg;
+  uint16_t date_drive;
+  char16_t small_suffix[7];
+  ID mutex;
+  uint16_t letters[DCF_DRIVES];
+  dcf_dirset set_block[DCF_DRIVES][3];
+  int32_t id_var_count;  // id variables seen by init: the first becomes 0, the second 2
+  int32_t* id_vars[2];
+};
+extern dcf_record G_dcf;
+
+// Blocks of the heap pool aligned to 32 bytes, for the records and bitmaps of the sets.
+void* dcf_pool_get(uint32_t size);
+int32_t dcf_pool_rel(void* p);
+
+// The id word of the registration under way (the DMF entry's), which the init may rewrite.
+int32_t* dmf_registering_id();
+
+// ---- the record ----
+// The active drive context after the card of the middleware's root drive passed its checks; null
+// when there is none.
+dcf_drive* dcf_active_drive();
+// The root of a type in the active context; null (with its line) when it has none.
+dcf_root* dcf_get_root(uint32_t root_type);
+// The root records sharing the root's folder set (up to four, null-ended).
+int32_t dcf_group_roots(const dcf_drive* d, const dcf_root* r, dcf_root** out);
+dcf_dirset* dcf_root_dirset(const dcf_root* r);
+// The direct load that stands in for the refresh task: the file-number set of folder `dir` of
+// the root read from the card into `set`. 0, -1 when the folder cannot be read.
+int32_t dcf_load_dir(dcf_root* r, int32_t dir, dcf_dir_info* set);
+// Rescans the active drive's roots (folder table, folder sets, counts, search sets).
+int32_t dcf_rescan_active();
+// The folder and number of a new object (naming modes 0 to 3): the new id, -1, -2 or -3.
+int32_t dcf_choose_new_id(dcf_drive* d, dcf_root* r);
+
+// A directory-search record from the heap pool, given back by the guard; null (with its line)
+// when the pool has none.
+struct dcf_dta_guard {
+  FF_DTA* dta = nullptr;
+  dcf_dta_guard();
+  ~dcf_dta_guard();
+  dcf_dta_guard(const dcf_dta_guard&) = delete;
+  dcf_dta_guard& operator=(const dcf_dta_guard&) = delete;
+};
+// The entry's long name, or its short name when it has none.
+const char16_t* dcf_dta_name(const FF_DTA* d);
+
+// ---- utilities that read a root ----
+int32_t dcf_check_obj_id(uint32_t root_type, dcf_obj_id id);
+int32_t dcf_root_check_id(const dcf_root* r, dcf_obj_id id);
+int32_t dcf_dirname_to_num(const dcf_root* r, const char16_t* name, int32_t* out);
+int32_t dcf_dirname_check(const dcf_root* r, const char16_t* name);
+int32_t dcf_fn_check_name(const dcf_root* r, const char16_t* name);
+int32_t dcf_fn_prefix_tail(const dcf_root* r, const char16_t* path, char16_t* out);
+int32_t dcf_fn_prefix_tail_is_num(const dcf_root* r, const char16_t* path);
+int32_t dcf_path_dirnum(const dcf_root* r, const char16_t* path);
+int32_t dcf_path_set_dirnum(const dcf_root* r, char16_t* path, int32_t num);
+void dcf_obj_dir_suffix(const dcf_root* r, dcf_obj_id id, char16_t* out);
+int32_t dcfu_get_dir_suffix(const dcf_root* r, const char16_t* path, char16_t* out);
+void dcfu_make_obj_fn(const dcf_root* r, dcf_obj_id id, const char16_t* ext, int32_t size,
+                      char16_t* out, char16_t* folder);
+void dcfu_make_obj_pattern(const dcf_root* r, dcf_obj_id id, char16_t* pattern, char16_t* folder);
+int32_t dcfu_id_to_fn(dcf_obj_id id, char16_t* out, uint32_t root_type);
+int32_t dcfu_fn_is_readonly(const dcf_root* r, const char16_t* path);
+int32_t dcfu_obj_dir_exists(const dcf_root* r, dcf_obj_id id);
+int32_t dcfu_create_obj_dir(dcf_drive* d, dcf_root* r, dcf_obj_id id);
+int32_t dcfu_check_config(const dcf_names* n);
+int32_t dcfu_find_root_by_config(const dcf_drive* d, const dcf_names* n, int32_t count);
+int32_t dcfu_check_proot_by_fn(const dcf_drive* d, const char16_t* path, int32_t count);
+int32_t dcfu_check_dcfr_by_fn(const dcf_drive* d, const char16_t* path);
+
+// ---- sets of a root ----
+int32_t dcf_alloc_window_sets(dcf_root* r);
+int32_t dcf_alloc_search_set(dcf_root* r);
+int32_t dcf_root_reset_counts(dcf_root* r, int32_t keep);
+int32_t dcf_add_obj_to_sets(dcf_root* r, dcf_obj_id id, uint32_t flags, uint64_t size,
+                            int32_t target);
+int32_t dcf_sub_obj_size(dcf_root* r, dcf_obj_id id, uint64_t size);
+int32_t dcf_update_protect_count(dcf_root* r, dcf_obj_id id, int32_t on);
+int32_t dcf_obj_pos(dcf_root* r, dcf_obj_id id);
+int32_t get_dcf_ele_fnum_at_pos(const dcf_root* r, int32_t k);
+int32_t dcf_next_obj(dcf_root* r, dcf_obj_id id);
+int32_t dcf_prev_obj(dcf_root* r, dcf_obj_id id);
+int32_t dcf_set_cur_obj(dcf_root* r, dcf_obj_id id);

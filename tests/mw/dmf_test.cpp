@@ -1,0 +1,676 @@
+// The media-file module on the full image with an SD card: the DMF entry's root table, class map
+// and routing; object ids of paths; the camera-standard names chosen for new objects on card
+// fixtures made by mmd and mcopy and judged by mdir; date prefixes from the board's clock; the
+// number sets and the stepping window against the card's sorted listing; folders made on the
+// card and checked by fsck.fat.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dcf_priv.h"
+#include "drv_time.h"
+#include "ff.h"
+#include "mw/dmf.h"
+#include "mw/mw_util.h"
+#include "mwrig.h"
+#include "tools.h"
+#include "wstr.h"
+
+namespace {
+
+using mwrig::MiB;
+using mwrig::W;
+uintptr_t U(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+std::string narrow(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) out.push_back(static_cast<char>(*s));
+  return out;
+}
+
+// ---- fixtures ----
+
+struct Card : mwrig::CardRig {
+  // A card holding `files` ("DCIM/100MEDIA/QOVA0001.MP4", a path ending in "/" is a folder).
+  explicit Card(const std::vector<std::string>& files = {}) : CardRig(64 * MiB) {
+    rig.reset();
+    std::set<std::string> dirs;
+    std::map<std::string, std::vector<std::string>> by_dir;
+    for (const std::string& f : files) {
+      const size_t slash = f.rfind('/');
+      const std::string dir = f.substr(0, slash);
+      for (size_t at = dir.find('/');; at = dir.find('/', at + 1)) {
+        dirs.insert(dir.substr(0, at));
+        if (at == std::string::npos) break;
+      }
+      if (slash + 1 < f.size()) by_dir[dir].push_back(f.substr(slash + 1));
+    }
+    const std::string vol = mwrig::volume(img);
+    for (const std::string& d : dirs)  // a set: parents come before their children
+      fstest::must("MTOOLS_SKIP_CHECK=1 mmd -i " + vol + " '::" + d + "'");
+    int n = 0;
+    for (const auto& [d, names] : by_dir) {
+      const std::string host = dir.file("f" + std::to_string(n++));
+      fstest::must("mkdir -p " + host);
+      for (const std::string& name : names) hosttest::write_file(host + "/" + name, {});
+      fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + vol + " " + host + "/* '::" + d + "/'");
+    }
+    reboot();
+    EXPECT_TRUE(rig->ready());
+  }
+  bool run(std::function<void()> work) { return rig->on_task(std::move(work)); }
+  // The paths under `dir` as mdir lists them, recursively, upper case, sorted.
+  std::vector<std::string> listing(const std::string& d = "DCIM") {
+    rig->unmount();
+    const std::string out =
+        hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(img) + " '::" + d + "'")
+            .out;
+    std::vector<std::string> v;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = out.substr(at, nl - at);
+      if (line.rfind("::/", 0) == 0) line = line.substr(3);
+      if (!line.empty() && line.back() == '/') line.pop_back();  // a folder
+      if (!line.empty()) v.push_back(line);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  std::string fsck() { return mwrig::fsck(img); }
+};
+
+// The standard root of drive D for every class, on the root drive D; the rescan's result.
+int32_t dcf_root_on_d(uint32_t vrtype = DMF_VR_ALL) {
+  const int32_t drive = 3;
+  mw_set_root_drive(&drive);
+  static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
+  const DMF_ROOT_REQ req{u'D', vrtype, DMF_ID_DCF, &cfg};
+  int32_t first = -1;
+  if (AMP_dmf_cmd(DMF_CREATE_ROOT, U(&req), U(&first)) < 0) return -1;
+  dmf_config_map(vrtype, DMF_ID_DCF);  // what the application's set-up does for every class
+  return AMP_dmf_cmd(DMF_RESCAN, 0, U(u"D:"));
+}
+
+std::string create_video(uint16_t kind = 0, int32_t* rc = nullptr) {
+  char16_t out[256] = {};
+  const int32_t r = dmf_create_file(DMF_VR_VIDEO, u"MP4", out, 256, kind);
+  if (rc) *rc = r;
+  return narrow(out);
+}
+
+// Makes the file the recorder would write at a chosen name.
+void touch(const std::string& path) {
+  std::u16string w(path.begin(), path.end());
+  FF_FILE* f = ff_fopen(W(w.c_str()), W(u"w"));
+  ASSERT_NE(f, nullptr) << path;
+  ff_fclose(f);
+}
+
+void set_config(const DCF_CONFIG& c) { ASSERT_EQ(AMP_dmf_cmd(MW_DMF_SET_CONFIG, 0, U(&c)), 0); }
+
+// ---- the DMF entry ----
+
+struct Probe {
+  int calls = 0;
+  int32_t create_rc = 0;
+} probe;
+int32_t probe_init() { return 0; }
+int32_t probe_create(uintptr_t, uintptr_t) { return probe.create_rc; }
+int32_t probe_func(uint32_t, uintptr_t, uintptr_t) { return ++probe.calls, 7; }
+constexpr MW_MODULE_DESC PROBE{probe_init, probe_create, nullptr, nullptr,
+                               nullptr,    probe_func,   nullptr};
+
+TEST(DmfEntry, RootTableClassMapAndRouting) {
+  Card card;
+  ASSERT_TRUE(card.run([] {
+    const int32_t drive = 3;
+    mw_set_root_drive(&drive);
+    // The start-up registered the DCF twice: strict and free naming.
+    EXPECT_EQ(mw_ctx.dmf[DMF_ID_DCF], &dcf_desc);
+    EXPECT_EQ(mw_ctx.dmf[DMF_ID_FREE], &dcf_desc);
+    EXPECT_EQ(mw_ctx.dmf[DMF_ID_SECOND], nullptr);
+    int32_t bad = 7;
+    EXPECT_EQ(AMP_dmf_cmd(DMF_REGISTER, U(&PROBE), U(&bad)), -1);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_NOP, 0, 0), 0);
+
+    dmf_module_reset();
+    int32_t id = DMF_ID_SECOND;
+    ASSERT_EQ(AMP_dmf_cmd(DMF_REGISTER, U(&PROBE), U(&id)), 0);
+    const DMF_ROOT_REQ all{u'D', DMF_VR_ALL, DMF_ID_SECOND, nullptr};
+    // Id 1 with vrtype 3 takes one entry; id 3 and above are refused.
+    int32_t first = -1;
+    EXPECT_EQ(AMP_dmf_cmd(DMF_CREATE_ROOT, U(&all), U(&first)), 0);
+    EXPECT_EQ(first, 0);
+    const DMF_ROOT_REQ none{u'D', DMF_VR_VIDEO, DMF_ID_NONE, nullptr};
+    EXPECT_EQ(AMP_dmf_cmd(DMF_CREATE_ROOT, U(&none), U(&first)), -1);
+    EXPECT_EQ(dmf_root_table(nullptr, 0), 1);
+    // A refused create leaves neither entries nor a class-map entry, and its code comes back.
+    probe.create_rc = -5;
+    const DMF_ROOT_REQ video{u'D', DMF_VR_VIDEO, DMF_ID_SECOND, nullptr};
+    EXPECT_EQ(AMP_dmf_cmd(DMF_CREATE_ROOT, U(&video), U(&first)), -5);
+    EXPECT_EQ(dmf_root_table(nullptr, 0), 1);
+    EXPECT_EQ(dmf_vrtype_map(DMF_VR_VIDEO), DMF_ID_UNSET);
+    probe.create_rc = 0;
+    for (int i = 1; i < DMF_ROOTS; ++i)
+      ASSERT_EQ(AMP_dmf_cmd(DMF_CREATE_ROOT, U(&video), U(&first)), 0) << i;
+    EXPECT_EQ(first, DMF_ROOTS - 1);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_CREATE_ROOT, U(&video), U(&first)), -1) << "the 21st root";
+    EXPECT_EQ(dmf_root_table(nullptr, 0), DMF_ROOTS);
+
+    // A combined root needs four free entries.
+    dmf_module_reset();
+    for (int i = 0; i < DMF_ROOTS - 3; ++i) AMP_dmf_cmd(DMF_CREATE_ROOT, U(&video), U(&first));
+    const DMF_ROOT_REQ all_second_slot{u'C', DMF_VR_ALL, DMF_ID_DCF, nullptr};
+    mw_ctx.dmf[DMF_ID_DCF] = &PROBE;
+    EXPECT_EQ(AMP_dmf_cmd(DMF_CREATE_ROOT, U(&all_second_slot), U(&first)), -1);
+    EXPECT_EQ(dmf_root_table(nullptr, 0), DMF_ROOTS - 3);
+    dmf_module_reset();
+    for (int i = 0; i < DMF_ROOTS - 4; ++i) AMP_dmf_cmd(DMF_CREATE_ROOT, U(&video), U(&first));
+    EXPECT_EQ(AMP_dmf_cmd(DMF_CREATE_ROOT, U(&all_second_slot), U(&first)), 0);
+    std::vector<DMF_ROOT_ENTRY> t(DMF_ROOTS);
+    ASSERT_EQ(dmf_root_table(t.data(), DMF_ROOTS), DMF_ROOTS);
+    for (uint32_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(t[DMF_ROOTS - 4 + k].vrtype, k);
+      EXPECT_EQ(t[DMF_ROOTS - 4 + k].drive, u'C');
+    }
+    EXPECT_EQ(dmf_vrtype_map(DMF_VR_ALL), DMF_ID_DCF);
+    EXPECT_EQ(dmf_vrtype_map(DMF_VR_IMAGE), DMF_ID_UNSET) << "only the entry of vrtype 3";
+
+    // Find answers the DMF id of the last matching entry; "X:" is the root drive.
+    EXPECT_EQ(AMP_dmf_cmd(DMF_FIND, U(u"c:"), DMF_VR_SOUND), DMF_ID_DCF);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_FIND, U(u"D:"), DMF_VR_VIDEO), DMF_ID_SECOND);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_FIND, U(u"X:"), DMF_VR_VIDEO), DMF_ID_SECOND);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_FIND, U(u"D:"), DMF_VR_IMAGE), -1);
+
+    // Config words reach slot 0 only while a class maps to 0 or 2; others go by their id.
+    probe.calls = 0;
+    EXPECT_EQ(AMP_dmf_cmd(DMF_STATUS, 9, 0), 7);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_RESCAN, 9, U(u"D:")), 7);
+    EXPECT_EQ(probe.calls, 3) << "the rescan reaches slot 0, then slot 1 that serves video";
+    EXPECT_EQ(AMP_dmf_cmd(0xBC000012, 2, 0), -1) << "an empty slot";
+    EXPECT_EQ(AMP_dmf_cmd(0xBC000012, 1, 0), 7);
+
+    // A class mapped to "no storage": the dummy path, nothing sent.
+    probe.calls = 0;
+    ASSERT_EQ(dmf_config_map(DMF_VR_VIDEO, DMF_ID_NONE), 0);
+    char16_t out[32] = {};
+    EXPECT_EQ(dmf_create_file(DMF_VR_VIDEO, u"MP4", out, 32, 0), 0);
+    EXPECT_EQ(narrow(out), "A:\\DUMMY");
+    std::memset(out, 0, sizeof out);
+    EXPECT_EQ(dmf_get_split_file(DMF_VR_VIDEO, u"D:\\A.MP4", out, 1, 0), 0);
+    EXPECT_EQ(narrow(out), "A:\\DUMMY");
+    EXPECT_EQ(dmf_add_obj(DMF_VR_VIDEO, u"D:\\A.MP4"), 0);
+    EXPECT_EQ(dmf_divide_file(DMF_VR_VIDEO, u"D:\\A.MP4", 0), -1);
+    EXPECT_EQ(probe.calls, 0);
+    EXPECT_EQ(dmf_config_map(DMF_VR_IMAGE, DMF_ID_SECOND), -1) << "id 1 serves video only";
+    EXPECT_EQ(dmf_add_obj(DMF_VR_IMAGE, u"D:\\A.JPG"), -1) << "not configured";
+    dmf_config_map(DMF_VR_VIDEO, DMF_ID_DCF);
+    EXPECT_EQ(dmf_divide_file(DMF_VR_VIDEO, u"D:\\A.MP4", 0), -1) << "the DCF does not divide";
+    EXPECT_EQ(probe.calls, 0);
+    mw_ctx.dmf[DMF_ID_DCF] = &dcf_desc;
+  }));
+  const std::string& tap = card.rig->board().log_tap();
+  EXPECT_NE(tap.find("Too many MW dmf instance were created."), std::string::npos);
+  EXPECT_NE(tap.find("Invalid DMF implementation -- 3"), std::string::npos);
+  EXPECT_NE(tap.find("mw_dmf_register: Invalid DMF id: 7"), std::string::npos);
+  EXPECT_NE(tap.find("dmf_add_obj: invalid vrtype(0)"), std::string::npos);
+  EXPECT_NE(tap.find("dmf_divide_file: invalid vrtype(2)"), std::string::npos);
+}
+
+// ---- ids and names ----
+
+TEST(DcfNames, IdsOfPathsAndNameChecks) {
+  Card card;
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const dcf_root* r = dcf_get_root(DMF_VR_VIDEO);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(narrow(r->root_path), "D:\\DCIM");
+    struct {
+      const char16_t* name;
+      dcf_obj_id id;
+    } const paths[] = {
+        {u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", 0x40C80001},
+        {u"QOVA0001.MP4", 0x40000001},
+        {u"D:\\DCIM\\100MEDIA\\QOVA0001_SMALL.MP4", 0x40C80001},
+        {u"D:/DCIM/999MEDIA/QOVA9999.JPG", dcf_make_obj_id(999, 9999)},
+        {u"D:\\DCIM\\100MEDIA\\QOVA0000.MP4", 0},
+        {u"D:\\DCIM\\100MEDIA\\QOVA0001", 0},
+    };
+    for (const auto& p : paths) EXPECT_EQ(dcfu_fn_to_index(p.name, 3, 4), p.id) << narrow(p.name);
+    EXPECT_EQ(dcf_fn_check_name(r, u"QOVA0001_SMALL.MP4"), 0);
+    EXPECT_EQ(dcf_fn_check_name(r, u"QOVA0001.MP4"), 1);
+    EXPECT_EQ(dcf_fn_check_name(r, u"QO010001.MP4"), 0) << "a segment file";
+    EXPECT_EQ(dcf_fn_check_name(r, u"QOVA0001.THM"), 0);
+    // Digit limits: folders 100..999, files 1..9999.
+    for (auto [dir, file, ok] : {std::tuple{100u, 1u, true}, std::tuple{999u, 9999u, true},
+                                 std::tuple{99u, 1u, false}, std::tuple{1000u, 1u, false},
+                                 std::tuple{100u, 0u, false}, std::tuple{100u, 10000u, false}}) {
+      const dcf_obj_id id = 0x40000000u | dir << 17 | file;
+      EXPECT_EQ(dcf_check_obj_id(DMF_VR_VIDEO, id), ok ? 0 : -1) << dir << "/" << file;
+      char16_t out[128];
+      if (!ok) {
+        EXPECT_EQ(dcfu_id_to_fn(id, out, DMF_VR_VIDEO), -1) << dir << "/" << file;
+      }
+    }
+    int32_t num = 0;
+    EXPECT_EQ(dcf_dirname_to_num(r, u"100media", &num), 0);
+    EXPECT_EQ(num, 100);
+    EXPECT_EQ(dcf_dirname_check(r, u"100media"), -1);
+    EXPECT_EQ(dcf_dirname_check(r, u"100MEDIA"), 0);
+    EXPECT_EQ(dcf_dirname_to_num(r, u"100MEDIA1", &num), -1);
+    // Naming copies: DMF id 0 wants a five-unit suffix and a four-unit prefix.
+    const DCF_ROOT_CFG short_sfx = dcf_root_cfg_std(nullptr, nullptr, u"MEDI", u"QOVA");
+    const DCF_ROOT_CFG long_pfx = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVAQ");
+    const DCF_ROOT_CFG free_ok = dcf_root_cfg_free(u"REC", u"ABCDEFGH", u"CAR", 3, 5);
+    const DCF_ROOT_CFG free_17 = dcf_root_cfg_free(u"REC", u"A", u"PPPPPPPPPPPPPPPPP", 3, 5);
+    const DCF_ROOT_CFG free_digits = dcf_root_cfg_free(u"REC", u"A", u"CAR", 4, 5);
+    struct {
+      const DCF_ROOT_CFG* cfg;
+      int32_t id;
+      int32_t rc;
+    } const roots[] = {{&short_sfx, 0, -1},
+                       {&long_pfx, 0, -1},
+                       {&free_ok, 2, 0},
+                       {&free_17, 2, -1},
+                       {&free_digits, 2, -1}};
+    for (const auto& c : roots) {
+      const int32_t before = dmf_root_table(nullptr, 0);
+      const DMF_ROOT_REQ req{u'A', DMF_VR_IMAGE, c.id, c.cfg};
+      EXPECT_EQ(AMP_dmf_cmd(DMF_CREATE_ROOT, U(&req), 0), c.rc);
+      EXPECT_EQ(dmf_root_table(nullptr, 0), before + (c.rc == 0 ? 1 : 0))
+          << "a refused root leaves no entry";
+    }
+    // Splitting paths, with their limits.
+    const std::u16string deep = u"D:\\" + std::u16string(200, u'A') + u"\\X.MP4";
+    struct {
+      const char16_t* path;
+      int32_t rc;
+      const char* folder;
+      const char* base;
+    } const splits[] = {
+        {u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", 0, "D:\\DCIM\\100MEDIA", "QOVA0001.MP4"},
+        {u"QOVA0001.MP4", -1, "", ""},
+        {u"D:\\DCIM\\100MEDIA", -2, "", ""},
+        {deep.c_str(), -3, "", ""},
+        {u"D:\\DCIM\\ABCDEFGHIJKLMNOPQRSTUV.MP4", -4, "", ""},
+    };
+    for (const auto& c : splits) {
+      char16_t folder[DCF_PATH], base[22];
+      EXPECT_EQ(dcfu_split_path(c.path, folder, base), c.rc) << narrow(c.path);
+      EXPECT_EQ(narrow(folder), c.folder);
+      EXPECT_EQ(narrow(base), c.base);
+    }
+    char16_t tail[3] = {};
+    EXPECT_EQ(dcf_fn_prefix_tail(r, u"D:\\DCIM\\100MEDIA\\QO120001.MP4", tail), 1);
+    EXPECT_EQ(narrow(tail), "12");
+    char16_t sfx[9] = {};
+    EXPECT_EQ(dcfu_get_dir_suffix(r, u"D:\\DCIM\\101ABCDE\\QOVA0001.MP4", sfx), 0);
+    EXPECT_EQ(narrow(sfx), "ABCDE");
+    EXPECT_EQ(dcfu_get_dir_suffix(r, u"D:\\DCIM\\101ABCDEFGHI\\QOVA0001.MP4", sfx), -2);
+    EXPECT_EQ(dcf_path_dirnum(r, u"D:\\DCIM\\101ABCDE\\QOVA0001.MP4"), 101);
+    EXPECT_EQ(dcfu_check_dcfr_by_fn(dcf_active_drive(), u"d:\\X\\A.JPG"), 3 * 4 + 0);
+    EXPECT_EQ(dcfu_check_proot_by_fn(dcf_active_drive(), u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", 4),
+              2);
+    EXPECT_EQ(dcfu_check_proot_by_fn(dcf_active_drive(), u"D:\\DCIM\\100ABCDE\\QOVA0001.MP4", 4),
+              -1);
+    // Sorting.
+    uint16_t v[] = {9, 3, 7, 1, 8, 2};
+    dcf_sort_u16(v, 1, 4);
+    EXPECT_EQ(std::vector<uint16_t>(v, v + 6), (std::vector<uint16_t>{9, 1, 3, 7, 8, 2}));
+  }));
+  const std::string& tap = card.rig->board().log_tap();
+  EXPECT_NE(tap.find("The length of the dir_prefix MEDI is not right"), std::string::npos);
+  EXPECT_NE(tap.find("The length of the file_prefix QOVAQ is not right"), std::string::npos);
+}
+
+// ---- naming on card fixtures ----
+
+std::vector<std::string> numbered(const std::string& dir, int from, int to) {
+  std::vector<std::string> v;
+  char name[32];
+  for (int n = from; n <= to; ++n) {
+    std::snprintf(name, sizeof name, "QOVA%04d.MP4", n);
+    v.push_back(dir + "/" + name);
+  }
+  return v;
+}
+
+// Folder and file names of the camera standard.
+bool standard_name(const std::string& path) {
+  static const std::regex rule(
+      R"(DCIM/[1-9][0-9]{2}[0-9A-Z_]{5}(/[0-9A-Z_]{4}[0-9]{4}\.[0-9A-Z]{3})?)");
+  return std::regex_match(path, rule);
+}
+
+TEST(DcfNaming, EmptyCardFullFolderAndForeignSuffix) {
+  {
+    Card card({"DCIM/"});
+    std::string first, second;
+    ASSERT_TRUE(card.run([&] {
+      ASSERT_EQ(dcf_root_on_d(), 0);
+      first = create_video();
+      touch(first);
+      second = create_video();
+      touch(second);
+    }));
+    EXPECT_EQ(first, "D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+    EXPECT_EQ(second, "D:\\DCIM\\100MEDIA\\QOVA0002.MP4");
+    const auto names = card.listing();
+    EXPECT_EQ(names, (std::vector<std::string>{"DCIM/100MEDIA", "DCIM/100MEDIA/QOVA0001.MP4",
+                                               "DCIM/100MEDIA/QOVA0002.MP4"}));
+    for (const auto& n : names) EXPECT_TRUE(standard_name(n)) << n;
+    EXPECT_EQ(card.fsck(), "");
+  }
+  {
+    // A folder of a foreign suffix is passed over.
+    Card card({"DCIM/100ABCDE/QOVA0001.MP4"});
+    std::string got;
+    ASSERT_TRUE(card.run([&] {
+      ASSERT_EQ(dcf_root_on_d(), 0);
+      got = create_video();
+    }));
+    EXPECT_EQ(got, "D:\\DCIM\\101MEDIA\\QOVA0001.MP4");
+    EXPECT_EQ(card.fsck(), "");
+  }
+  {
+    // 999 objects fill folder 100; a foreign folder 101ABCDE is passed over.
+    auto files = numbered("DCIM/100MEDIA", 1, 999);
+    files.push_back("DCIM/101ABCDE/QOVA0001.MP4");
+    Card card(files);
+    std::string got;
+    ASSERT_TRUE(card.run([&] {
+      ASSERT_EQ(dcf_root_on_d(), 0);
+      got = create_video();
+      touch(got);
+    }));
+    EXPECT_EQ(got, "D:\\DCIM\\102MEDIA\\QOVA0001.MP4");
+    const auto names = card.listing();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DCIM/102MEDIA/QOVA0001.MP4"), 1);
+    EXPECT_EQ(card.fsck(), "");
+  }
+}
+
+TEST(DcfNaming, FlagsModesAndFolderLimits) {
+  Card card({"DCIM/100MEDIA/QOVA0001.MP4", "DCIM/100MEDIA/QOVA0005.MP4",
+             "DCIM/100MEDIA/QOVA0006.MP4", "DCIM/999MEDIA/QOVA0001.MP4",
+             "DCIM/999MEDIA/QOVA0002.MP4", "DCIM/999MEDIA/QOVA0003.MP4"});
+  std::vector<std::string> got;
+  std::vector<int32_t> rcs;
+  uint32_t status_no_dir = 0;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const dcf_obj_id at5 = dcf_make_obj_id(100, 5);
+    const uintptr_t set5[] = {DMF_VR_ALL, at5};
+    // Without flag 0x4 the first free number above the last object's: 7 (6 is taken).
+    ASSERT_EQ(AMP_dmf_cmd(DMF_SET_LAST_ID, 0, U(set5)), 0);
+    got.push_back(create_video());
+    // With it the last object's number plus one, free or not.
+    DCF_CONFIG c = DCF_CONFIG_DEFAULT;
+    c.flags |= DCF_FL_NO_FREE_SEARCH;
+    set_config(c);
+    ASSERT_EQ(AMP_dmf_cmd(DMF_SET_LAST_ID, 0, U(set5)), 0);
+    got.push_back(create_video());
+    // Folder 999 full (three objects a folder) with and without the restart flag.
+    c = DCF_CONFIG_DEFAULT;
+    c.max_file_num = 3;
+    c.flags &= ~DCF_FL_DIR_RESTART;
+    set_config(c);
+    const uintptr_t set999[] = {DMF_VR_ALL, dcf_make_obj_id(999, 3)};
+    ASSERT_EQ(AMP_dmf_cmd(DMF_SET_LAST_ID, 0, U(set999)), 0);
+    int32_t rc = 0;
+    got.push_back(create_video(0, &rc));
+    rcs.push_back(rc);
+    status_no_dir = static_cast<uint32_t>(AMP_dmf_cmd(DMF_STATUS, 0, 0));
+    c.flags |= DCF_FL_DIR_RESTART;
+    set_config(c);
+    ASSERT_EQ(AMP_dmf_cmd(DMF_SET_LAST_ID, 0, U(set999)), 0);
+    got.push_back(create_video(0, &rc));
+    rcs.push_back(rc);
+    // Cyclic numbers: after number 3 comes number 1 of the same folder.
+    c.naming_mode = 3;
+    set_config(c);
+    ASSERT_EQ(AMP_dmf_cmd(DMF_SET_LAST_ID, 0, U(set999)), 0);
+    got.push_back(create_video());
+  }));
+  EXPECT_EQ(got[0], "D:\\DCIM\\100MEDIA\\QOVA0007.MP4");
+  EXPECT_EQ(got[1], "D:\\DCIM\\100MEDIA\\QOVA0006.MP4");
+  EXPECT_EQ(got[2], "");
+  EXPECT_EQ(rcs[0], -2);
+  EXPECT_TRUE(status_no_dir & DCF_ST_NO_DIR) << status_no_dir;
+  EXPECT_TRUE(status_no_dir & DCF_ST_FAILED) << status_no_dir;
+  EXPECT_EQ(got[3], "D:\\DCIM\\101MEDIA\\QOVA0001.MP4") << "folder 100 holds three already";
+  EXPECT_EQ(rcs[1], 0);
+  EXPECT_EQ(got[4], "D:\\DCIM\\999MEDIA\\QOVA0001.MP4");
+  EXPECT_EQ(card.fsck(), "");
+}
+
+TEST(DcfNaming, DatePrefixesFromTheBoardClock) {
+  Card card({"DCIM/"});
+  std::vector<std::string> got;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const time_tm christmas{0, 30, 18, 25, 11, 2026, 5, 358, 0};  // 25 December 18:30
+    time_set(&christmas);
+    for (uint8_t mode : {2, 3, 4}) {
+      DCF_CONFIG c = DCF_CONFIG_DEFAULT;
+      c.flags |= DCF_FL_DATE_PREFIX;
+      c.file_pfix_mode = mode;
+      set_config(c);
+      got.push_back(create_video());
+      touch(got.back());
+    }
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"D:\\DCIM\\100MEDIA\\1225_0001.MP4",
+                                           "D:\\DCIM\\100MEDIA\\12251830_0002.MP4",
+                                           "D:\\DCIM\\100MEDIA\\20261225_0003.MP4"}));
+  EXPECT_EQ(card.listing(), (std::vector<std::string>{
+                                "DCIM/100MEDIA", "DCIM/100MEDIA/12251830_0002.MP4",
+                                "DCIM/100MEDIA/1225_0001.MP4", "DCIM/100MEDIA/20261225_0003.MP4"}));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+TEST(DcfNaming, SegmentAndSmallNames) {
+  Card card({"DCIM/"});
+  std::vector<std::string> got;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    got.push_back(create_video(0));
+    got.push_back(create_video(1));
+    got.push_back(create_video(1));
+    got.push_back(create_video(2));
+    got.push_back(create_video(3));
+    int32_t rc = 0;
+    create_video(4, &rc);
+    got.push_back(std::to_string(rc));
+    // A buffer too small for the name: refused, nothing written past it, no number taken.
+    char16_t small[12];
+    std::fill(std::begin(small), std::end(small), u'#');
+    got.push_back(std::to_string(dmf_create_file(DMF_VR_VIDEO, u"MP4", small, 10, 0)));
+    got.push_back(narrow(small).substr(0, 12) + std::to_string(small[10] == u'#'));
+    got.push_back(create_video(0));
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "D:\\DCIM\\100MEDIA\\QOVA0001.MP4", "D:\\DCIM\\100MEDIA\\QO010001.MP4",
+                     "D:\\DCIM\\100MEDIA\\QO020001.MP4", "D:\\DCIM\\100MEDIA\\QOVA0001_SMALL.MP4",
+                     "D:\\DCIM\\100MEDIA\\QO020001_SMALL.MP4", "-1", "-1", "1",
+                     "D:\\DCIM\\100MEDIA\\QOVA0002.MP4"}));
+}
+
+// ---- number sets ----
+
+TEST(DcfSets, BitsSearchesAndCounters) {
+  Card card({"DCIM/"});
+  ASSERT_TRUE(card.run([] {
+    dcf_dir_info* s = nullptr;
+    ASSERT_EQ(dcfu_create_dir_info(&s, 4), 0);
+    EXPECT_EQ(s->bitmap_len, 1250u);
+    dcf_set_add_num(s, 1);
+    dcf_set_add_num(s, 9999);
+    EXPECT_EQ(s->bitmap[0], 0x80);
+    EXPECT_EQ(s->bitmap[1249], 0x02);
+    EXPECT_EQ(dcf_set_next(s, 0), 1);
+    EXPECT_EQ(dcf_set_next(s, 1), 9999);
+    EXPECT_EQ(dcf_set_next(s, 9999), -1);
+    EXPECT_EQ(dcf_set_prev(s, 9999), 1);
+    EXPECT_EQ(dcf_set_prev(s, 1), -1);
+    EXPECT_EQ(dcf_set_next_free(s, 0), 2);
+    EXPECT_EQ(dcf_set_prev_free(s, 9999), 9998);
+    EXPECT_EQ(dcf_set_last(s), 9999);
+    s->dirnum = 100;
+    EXPECT_EQ(dcf_next_free_id(s, dcf_make_obj_id(100, 9998)), -1) << "never above 9999";
+    EXPECT_EQ(dcf_first_free_id(s), static_cast<int32_t>(dcf_make_obj_id(100, 2)));
+    EXPECT_EQ(get_last_file_index(s), static_cast<int32_t>(dcf_make_obj_id(100, 9999)));
+    EXPECT_EQ(dcf_set_add(s, dcf_make_obj_id(100, 1)), -1);
+    dcf_set_remove(s, dcf_make_obj_id(100, 1));
+    EXPECT_EQ(dcf_set_test_num(s, 1), 0);
+    dcf_dir_info_free(s);
+
+    dcf_dirset ds{};
+    dcf_dirset_add(&ds, 100);
+    dcf_dirset_add(&ds, 999);
+    dcf_dirset_add(&ds, 99);
+    EXPECT_EQ(ds.bitmap[0], 0x80);
+    EXPECT_EQ(dcf_dirset_test(&ds, 99), 0);
+    EXPECT_EQ(dcf_dirset_first(&ds), 100);
+    EXPECT_EQ(dcf_dirset_next(&ds, 100), 999);
+    EXPECT_EQ(dcf_dirset_prev(&ds, 999), 100);
+    EXPECT_EQ(dcf_dirset_last(&ds), 999);
+    EXPECT_EQ(dcf_dirset_count(&ds), 2);
+
+    // Adding an id a set holds changes nothing, protected or not.
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    dcf_root* r = dcf_get_root(DMF_VR_VIDEO);
+    ASSERT_NE(r, nullptr);
+    const dcf_obj_id id = dcf_make_obj_id(100, 4);
+    EXPECT_EQ(dcf_add_obj_to_sets(r, id, 1, 1000, 3), 0);
+    EXPECT_EQ(dcf_add_obj_to_sets(r, id, 1, 1000, 3), 1);
+    EXPECT_EQ(dcf_add_obj_to_sets(r, id, 1, 1000, 1), 1);
+    EXPECT_EQ(r->search->obj_cnt, 1u);
+    EXPECT_EQ(r->search->total_size, 1000u);
+    EXPECT_EQ(r->search->protected_cnt, 1u);
+    EXPECT_EQ(r->obj_count, 1u);
+    EXPECT_EQ(r->prot_count, 1u);
+    EXPECT_EQ(r->total_size, 1000u);
+    EXPECT_EQ(dcf_add_obj_to_sets(r, dcf_make_obj_id(99, 1), 0, 0, 3), -1);
+  }));
+}
+
+// For a generated layout, next and previous object walk the card's sorted listing with wrap.
+TEST(DcfSets, SteppingFollowsTheSortedListing) {
+  std::mt19937 rng(78);
+  for (int layout = 0; layout < 3; ++layout) {
+    std::vector<std::string> files;
+    const int folders = layout == 0 ? 1 : 2 + layout;
+    std::set<int> dirs;
+    while (static_cast<int>(dirs.size()) < folders) dirs.insert(100 + static_cast<int>(rng() % 12));
+    for (int d : dirs) {
+      std::set<int> nums;
+      const int count = 1 + static_cast<int>(rng() % 6);
+      while (static_cast<int>(nums.size()) < count) nums.insert(1 + static_cast<int>(rng() % 40));
+      if (layout == 2 && d == *dirs.rbegin()) nums.insert(9999);
+      for (int n : nums) {
+        char name[40];
+        std::snprintf(name, sizeof name, "DCIM/%dMEDIA/QOVA%04d.MP4", d, n);
+        files.push_back(name);
+      }
+    }
+    Card card(files);
+    // The card's own listing, as object ids in name order.
+    std::vector<uint32_t> want;
+    for (const std::string& p : card.listing()) {
+      unsigned d = 0, n = 0;
+      if (std::sscanf(p.c_str(), "DCIM/%3uMEDIA/QOVA%4u.MP4", &d, &n) == 2)
+        want.push_back(dcf_make_obj_id(d, n));
+    }
+    card.reboot();
+    ASSERT_EQ(want.size(), files.size());
+    std::vector<uint32_t> fwd, back;
+    int32_t empty = 0;
+    ASSERT_TRUE(card.run([&] {
+      ASSERT_EQ(dcf_root_on_d(), 0);
+      dcf_root* r = dcf_get_root(DMF_VR_VIDEO);
+      ASSERT_NE(r, nullptr);
+      ASSERT_EQ(r->obj_count, want.size());
+      EXPECT_EQ(dcf_set_cur_obj(r, want.front()), static_cast<int32_t>(want.front()));
+      EXPECT_EQ(dcf_obj_pos(r, want.front()), 0);
+      uint32_t id = r->smallest_id;
+      fwd.push_back(id);
+      for (size_t i = 0; i < want.size(); ++i)
+        fwd.push_back(id = static_cast<uint32_t>(dcf_next_obj(r, id)));
+      EXPECT_EQ(dcf_set_cur_obj(r, want.back()), static_cast<int32_t>(want.back()));
+      EXPECT_EQ(dcf_obj_pos(r, want.back()), static_cast<int32_t>(want.size()) - 1);
+      id = r->largest_id;
+      back.push_back(id);
+      for (size_t i = 0; i < want.size(); ++i)
+        back.push_back(id = static_cast<uint32_t>(dcf_prev_obj(r, id)));
+      dcf_root* image = dcf_get_root(DMF_VR_IMAGE);
+      empty = dcf_next_obj(image, dcf_make_obj_id(100, 0));
+    }));
+    std::vector<uint32_t> wrap_fwd = want, wrap_back(want.rbegin(), want.rend());
+    wrap_fwd.push_back(want.front());
+    wrap_back.push_back(want.back());
+    EXPECT_EQ(fwd, wrap_fwd) << "layout " << layout;
+    EXPECT_EQ(back, wrap_back) << "layout " << layout;
+    EXPECT_EQ(empty, -1) << "an empty root";
+  }
+}
+
+// ---- folders ----
+
+TEST(DcfFolders, MadeOnTheCardAndRefusedOverAFile) {
+  Card card({"DCIM/125MEDIA", "NOTDIR/X.BIN"});
+  int32_t made = 0, again = 0, over_file = 0, exists = 0, not_allowed = 0, obj_dir = 0;
+  int32_t obj_over_file = 0;
+  ASSERT_TRUE(card.run([&] {
+    made = dcfu_mkdir_path(u"D:\\A\\B\\C");
+    again = dcfu_mkdir_path(u"D:\\A\\B\\C\\");
+    over_file = dcfu_mkdir_path(u"D:\\NOTDIR\\X.BIN\\Y");
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    dcf_drive* d = dcf_active_drive();
+    dcf_root* r = dcf_get_root(DMF_VR_VIDEO);
+    obj_dir = dcfu_create_obj_dir(d, r, dcf_make_obj_id(123, 0));
+    exists = dcfu_create_obj_dir(d, r, dcf_make_obj_id(123, 0));
+    obj_over_file = dcfu_create_obj_dir(d, r, dcf_make_obj_id(125, 0));
+    DCF_CONFIG c = DCF_CONFIG_DEFAULT;
+    c.flags &= ~DCF_FL_MKDIR;
+    set_config(c);
+    not_allowed = dcfu_create_obj_dir(d, r, dcf_make_obj_id(124, 0));
+  }));
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(over_file, -1);
+  EXPECT_EQ(obj_dir, 0);
+  EXPECT_EQ(exists, 1);
+  EXPECT_EQ(obj_over_file, -1) << "a file where the folder should be";
+  EXPECT_EQ(not_allowed, -3);
+  EXPECT_NE(card.rig->board().log_tap().find("Input path exists as a file not a directory"),
+            std::string::npos);
+  const auto all = card.listing("");
+  for (const char* p : {"A/B/C", "DCIM/123MEDIA"})
+    EXPECT_EQ(std::count(all.begin(), all.end(), p), 1) << p;
+  EXPECT_EQ(std::count(all.begin(), all.end(), "DCIM/124MEDIA"), 0);
+  EXPECT_EQ(card.fsck(), "");
+}
+
+TEST(DcfEvents, PostedByRootType) {
+  Card card;
+  ASSERT_TRUE(card.run([] {
+    mwrig::record_events();
+    dcfu_snd_message(0xFF, 0x4006000E);
+    dcfu_snd_message(1, 1);
+    dcfu_snd_message(0, 4);
+    dcfu_snd_message(3, 1);
+    dcfu_snd_message(2, 7);
+  }));
+  EXPECT_EQ(mwrig::events, (std::vector<uint32_t>{0x4006000E, 0x40060008, 0x40060009}));
+}
+
+}  // namespace
