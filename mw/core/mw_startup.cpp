@@ -10,6 +10,7 @@
 #include "mw/avimux.h"
 #include "mw/display.h"
 #include "mw/ext.h"
+#include "mw/exif.h"
 #include "mw/format.h"
 #include "mw/graphics.h"
 #include "mw/isodemux.h"
@@ -57,6 +58,12 @@ void mw_startup() {
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_PREC]));
   AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_isodemux),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_ISODEMUX]));
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_exifmux),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_EXIF]));
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_exifdemux),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_EXIFDEMUX]));
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_exifedit),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_EXIFEDIT]));
   AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
   AMP_display_cmd(D1_INSTALL, reinterpret_cast<uintptr_t>(&d1_display_desc), 0);
   AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0);
