@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -35,6 +36,22 @@ std::string tag(const std::string& file, const std::string& name, bool numeric =
       sh_out("exiftool -s3 " + std::string(numeric ? "-n " : "") + "-" + name + " " + file);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// Every tag exiftool reads (numbers as stored), by group and name ("IFD0:Make").
+std::map<std::string, std::string> all_tags(const std::string& file) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(sh_out("exiftool -a -G1 -s -n " + file));
+  for (std::string line; std::getline(in, line);) {
+    const size_t g = line.find(']'), c = line.find(" : ");
+    if (line.empty() || line[0] != '[' || g == std::string::npos || c == std::string::npos)
+      continue;
+    std::string name = line.substr(g + 1, c - g - 1);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    m[line.substr(1, g - 1) + ":" + name] = line.substr(c + 3);
+  }
+  return m;
 }
 
 // djpeg's "W H" of a JPEG file, empty when it does not decode.
@@ -182,6 +199,7 @@ TEST_P(Photos, ExiftoolReadsWhatWasWritten) {
     return;
   }
   EXPECT_EQ(validate(f), "");
+  std::map<std::string, std::string> t = all_tags(f);
   EXPECT_EQ(djpeg_size(f), "640 480");
   // SOI, APP1 and its length, "Exif", the big-endian TIFF header, IFD0 at 8.
   const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE1};
@@ -192,35 +210,35 @@ TEST_P(Photos, ExiftoolReadsWhatWasWritten) {
   const uint32_t ifd0 = uint32_t{bytes[20]} << 8 | bytes[21];
   EXPECT_EQ(ifd0, c.gps ? 12u : 11u);
   // The tags set and computed.
-  EXPECT_EQ(tag(f, "IFD0:Make", false), "Zarvenic");
-  EXPECT_EQ(tag(f, "IFD0:Model", false), "Zarvenic TR-4");
-  EXPECT_EQ(tag(f, "IFD0:Software", false), "Ver.1.0.000");
-  EXPECT_EQ(tag(f, "ExifIFD:ExposureTime", false), "1/60");
-  EXPECT_EQ(tag(f, "ExifIFD:FNumber"), "2.8");
-  EXPECT_EQ(tag(f, "ExifIFD:ISO"), "200");
-  EXPECT_EQ(tag(f, "ExifIFD:ExifImageWidth"), "640");
-  EXPECT_EQ(tag(f, "ExifIFD:ExifImageHeight"), "480");
-  EXPECT_EQ(tag(f, "InteropIFD:InteropIndex"), "R98");
-  EXPECT_EQ(tag(f, "ExifIFD:ExifVersion"), c.v230 ? "0230" : "0221");
-  EXPECT_EQ(tag(f, "ExifIFD:SensitivityType").empty(), !c.v230);
+  EXPECT_EQ(t["IFD0:Make"], "Zarvenic");
+  EXPECT_EQ(t["IFD0:Model"], "Zarvenic TR-4");
+  EXPECT_EQ(t["IFD0:Software"], "Ver.1.0.000");
+  EXPECT_NEAR(std::stod(t["ExifIFD:ExposureTime"] + "0"), 1.0 / 60, 1e-9);
+  EXPECT_EQ(t["ExifIFD:FNumber"], "2.8");
+  EXPECT_EQ(t["ExifIFD:ISO"], "200");
+  EXPECT_EQ(t["ExifIFD:ExifImageWidth"], "640");
+  EXPECT_EQ(t["ExifIFD:ExifImageHeight"], "480");
+  EXPECT_EQ(t["InteropIFD:InteropIndex"], "R98");
+  EXPECT_EQ(t["ExifIFD:ExifVersion"], c.v230 ? "0230" : "0221");
+  EXPECT_EQ(t["ExifIFD:SensitivityType"].empty(), !c.v230);
   if (c.gps) {
-    EXPECT_EQ(tag(f, "GPS:GPSVersionID", false), "2.2.0.0");
-    EXPECT_NEAR(std::stod(tag(f, "GPSLatitude") + "0"), 48.137, 0.001);
-    EXPECT_NEAR(std::stod(tag(f, "GPSLongitude") + "0"), 11.575, 0.001);
+    EXPECT_EQ(t["GPS:GPSVersionID"], "2 2 0 0");
+    EXPECT_NEAR(std::stod(t["GPS:GPSLatitude"] + "0"), 48.137, 0.001);
+    EXPECT_NEAR(std::stod(t["GPS:GPSLongitude"] + "0"), 11.575, 0.001);
   } else {
-    EXPECT_EQ(tag(f, "GPS:GPSVersionID"), "");
+    EXPECT_EQ(t["GPS:GPSVersionID"], "");
   }
   // The thumbnail in IFD1 and the screen-nail in APP2.
   const bool with_thumb = c.thumb || c.three;
   if (with_thumb) {
     must("exiftool -b -ThumbnailImage " + f + " > " + card.dir.file("t.jpg"));
     EXPECT_EQ(djpeg_size(card.dir.file("t.jpg")), "160 120");
-    EXPECT_EQ(std::to_string(r.thumb_pos - 2), tag(f, "ThumbnailOffset"));
-    EXPECT_EQ(std::to_string(r.thumb_size), tag(f, "ThumbnailLength"));
+    EXPECT_EQ(std::to_string(r.thumb_pos - 2), t["IFD1:ThumbnailOffset"]);
+    EXPECT_EQ(std::to_string(r.thumb_size), t["IFD1:ThumbnailLength"]);
     // The encoder's segments laid out again: 0x22 bytes shorter.
     EXPECT_EQ(r.thumb_size + 0x22, thumb_pic().size());
   } else {
-    EXPECT_EQ(tag(f, "ThumbnailLength"), "");
+    EXPECT_EQ(t["IFD1:ThumbnailLength"], "");
   }
   if (c.three) {
     const Bytes sn = app2_contents(bytes);
