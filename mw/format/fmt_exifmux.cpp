@@ -263,7 +263,8 @@ struct Instance {
   uint32_t value_wp;
   uint64_t start;  // the file position of the photo's SOI
   fmt_exif_capture_info_t cap;
-  Relaid relaid;
+  Relaid relaid;        // the main picture's segments
+  Relaid thumb_relaid;  // the thumbnail's
 };
 
 struct Sizes {
@@ -806,7 +807,7 @@ int32_t mux_with_thumb(fmt_media_context_t* ctx, Instance* in, const Picture& ma
   STREAM_CONTEXT* c = ctx->image.stream1_ctx;
   fmt_image_info_t& im = ctx->image;
   printk("==> Picture Size: thm %x full %x", thumb.size, main.size);
-  static Relaid tr;
+  Relaid& tr = in->thumb_relaid;
   relay(thumb, &tr);
   const uint32_t thumb_len = 2 + tr.size();
   Builder b;
@@ -877,11 +878,11 @@ int32_t mux_three_first(fmt_media_context_t* ctx, Instance* in, const Picture& m
 }
 
 // Three-JPEG mode, second picture: the thumbnail into the reserved room and its length patched.
-int32_t mux_three_second(fmt_media_context_t* ctx, const Picture& thumb) {
+int32_t mux_three_second(fmt_media_context_t* ctx, Instance* in, const Picture& thumb) {
   const STREAM_DESC* s = ctx->image.stream1;
   STREAM_CONTEXT* c = ctx->image.stream1_ctx;
   fmt_image_info_t& im = ctx->image;
-  static Relaid tr;
+  Relaid& tr = in->thumb_relaid;
   relay(thumb, &tr);
   const uint32_t len = 2 + tr.size();
   if (len > st.reserved_thumb) {
@@ -960,7 +961,7 @@ int32_t exif_process(fmt_handle_t* h, uint32_t mode, uint32_t, uint32_t) {
           rc = main && second ? mux_three_first(ctx, in, *main, *second) : -1;
           if (rc == 0) st.phase = 1;
         } else {
-          rc = second ? mux_three_second(ctx, *second) : -1;
+          rc = second ? mux_three_second(ctx, in, *second) : -1;
           st.phase = 0;
         }
         break;
