@@ -587,7 +587,6 @@ TEST(Editor, MakerDataIntoTheMakerNote) {
   const size_t bt = db.front();
   EXPECT_EQ(std::string(b.begin() + long(bt), b.begin() + long(bt) + 16), "0123456789      ");
   EXPECT_LT(db.back(), bt + 16);
-  EXPECT_EQ(tag(fb, "MakerNoteUnknownText", false).empty() || true, true);
 }
 
 // The editor's in-place writes on a three-JPEG photo (orientation, then maker data), cut by power
