@@ -495,3 +495,15 @@ int32_t jpegtc_transcode(uint8_t* buffer, uint8_t* work, uint32_t work_size, uin
   buffer[st.buffer_written++] = 0xD9;
   return static_cast<int32_t>(st.buffer_written);
 }
+
+int32_t jpegtc_is_standard_table(uint8_t class_id, const uint8_t* counts, const uint8_t* values,
+                                 uint32_t n) {
+  for (const std_table_t& s : kStd) {
+    if (s.class_id != class_id) continue;
+    return n == s.count && std::memcmp(counts, s.bits.data(), 16) == 0 &&
+                   std::memcmp(values, s.values, n) == 0
+               ? 1
+               : 0;
+  }
+  return -1;
+}

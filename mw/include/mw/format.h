@@ -172,7 +172,7 @@ struct fmt_image_info_t {
   uint8_t exif_present;
   uint8_t orientation;
   // The EXIF capture values, marker tables and GPS fields of the image formats follow here.
-  uint8_t format_data[800];
+  alignas(4) uint8_t format_data[800];
 };
 
 struct fmt_sound_info_t {

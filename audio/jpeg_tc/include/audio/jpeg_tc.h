@@ -59,3 +59,8 @@ void jpegtc_init_tables();
 // output beyond `capacity`. After -1 the buffer's contents are undefined.
 int32_t jpegtc_transcode(uint8_t* buffer, uint8_t* work, uint32_t work_size, uint32_t capacity,
                          const jpegtc_frame_info_t* frame, const jpegtc_markers_t* markers);
+
+// Whether one Huffman table (its class/id byte, 16 code counts and `n` symbols) is the standard
+// table of its class and id: 1 it is, 0 it differs, -1 for a class/id byte with no standard table.
+int32_t jpegtc_is_standard_table(uint8_t class_id, const uint8_t* counts, const uint8_t* values,
+                                 uint32_t n);
