@@ -1,11 +1,15 @@
 // The ISO movie editor: the edit format for MP4 and MOV, its process entry with the stream
 // implementation looked up around each operation, and the recovery of a recording that stopped
 // before its close from the images the muxer keeps in the temporary index.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "arch/dram.h"
+#include "arch/le.h"
+#include "drv_time.h"
 #include "ff.h"
 #include "fmt_priv.h"
 #include "mw/index.h"
@@ -192,6 +196,395 @@ int32_t iso_recover(const fmt_edit_instance_t* inst) {
   return rc;
 }
 
+// ---- divide ----
+
+namespace {
+
+uint32_t be32(const uint8_t* p) { return get_be32(p); }
+void put32(std::vector<uint8_t>& v, uint32_t w) {
+  for (int i = 3; i >= 0; --i) v.push_back(static_cast<uint8_t>(w >> (8 * i)));
+}
+void set32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
+  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(w >> (8 * (3 - i)));
+}
+
+// A track of the input: its tables, one sample per chunk as the muxer writes them.
+struct Track {
+  bool video = false;
+  uint32_t timescale = 0;
+  std::vector<uint32_t> size, offset, sync;
+  std::vector<std::array<uint32_t, 2>> stts, ctts;
+  std::vector<uint8_t> sdtp;
+  // The output's samples [first, last) and the shift of their chunk offsets.
+  uint32_t first = 0, last = 0;
+  int64_t shift = 0;
+};
+
+// The input's header: its file type box, its movie box and the tracks read from it.
+struct Input {
+  std::vector<uint8_t> ftyp, moov;
+  uint64_t moov_pos = 0, mdat_pos = 0, mdat_size = 0;
+  uint32_t movie_scale = 0;
+  std::vector<Track> tracks;
+};
+
+bool is_container(const uint8_t* t) {
+  for (const char* c : {"moov", "trak", "edts", "mdia", "minf", "stbl"})
+    if (std::memcmp(t, c, 4) == 0) return true;
+  return false;
+}
+
+// Walks the boxes in [from, to) of `b`, calling fn(type, at, size) for each; false on a box that
+// does not fit.
+template <class Fn>
+bool each_box(const std::vector<uint8_t>& b, size_t from, size_t to, Fn&& fn) {
+  for (size_t at = from; at < to;) {
+    if (to - at < 8) return false;
+    const uint32_t size = be32(&b[at]);
+    if (size < 8 || size > to - at) return false;
+    if (!fn(&b[at + 4], at, size)) return false;
+    at += size;
+  }
+  return true;
+}
+
+// Run-length entries (count, value) expanded over a sample range and joined again.
+std::vector<std::array<uint32_t, 2>> runs_of(const std::vector<std::array<uint32_t, 2>>& in, uint32_t a, uint32_t b) {
+  std::vector<std::array<uint32_t, 2>> out;
+  uint32_t at = 0;
+  for (const auto& e : in) {
+    const uint32_t lo = std::max(at, a), hi = std::min(at + e[0], b);
+    if (lo < hi) {
+      if (!out.empty() && out.back()[1] == e[1]) out.back()[0] += hi - lo;
+      else out.push_back({hi - lo, e[1]});
+    }
+    at += e[0];
+  }
+  return out;
+}
+
+bool read_track(const std::vector<uint8_t>& b, size_t from, size_t to, Track& t) {
+  bool ok = true, tables = false;
+  auto table = [&](const uint8_t* type, size_t at, uint32_t size) {
+    const uint8_t* p = &b[at];
+    auto count = [&](size_t head, size_t width) {
+      const uint32_t n = be32(p + head - 4);
+      return size >= head && (size - head) / width >= n ? n : (ok = false, 0u);
+    };
+    if (!std::memcmp(type, "stsz", 4)) {
+      const uint32_t n = count(20, 4), fixed = be32(p + 12);
+      for (uint32_t i = 0; i < n; ++i) t.size.push_back(fixed ? fixed : be32(p + 20 + 4 * i));
+    } else if (!std::memcmp(type, "stco", 4)) {
+      const uint32_t n = count(16, 4);
+      for (uint32_t i = 0; i < n; ++i) t.offset.push_back(be32(p + 16 + 4 * i));
+    } else if (!std::memcmp(type, "stss", 4)) {
+      const uint32_t n = count(16, 4);
+      for (uint32_t i = 0; i < n; ++i) t.sync.push_back(be32(p + 16 + 4 * i));
+    } else if (!std::memcmp(type, "stts", 4) || !std::memcmp(type, "ctts", 4)) {
+      auto& v = type[0] == 's' ? t.stts : t.ctts;
+      const uint32_t n = count(16, 8);
+      for (uint32_t i = 0; i < n; ++i) v.push_back({be32(p + 16 + 8 * i), be32(p + 20 + 8 * i)});
+    } else if (!std::memcmp(type, "sdtp", 4)) {
+      t.sdtp.assign(p + 12, p + size);
+    } else if (!std::memcmp(type, "stsc", 4)) {
+      // Every sample its own chunk, as the muxer writes MP4 and MOV movies.
+      const uint32_t n = count(16, 12);
+      ok = ok && n == 1 && be32(p + 16) == 1 && be32(p + 20) == 1;
+      tables = true;
+    } else if (!std::memcmp(type, "co64", 4)) {
+      ok = false;
+    }
+    return true;
+  };
+  auto walk = [&](auto&& self, size_t f, size_t e) -> bool {
+    return each_box(b, f, e, [&](const uint8_t* type, size_t at, uint32_t size) {
+      // A MOV track has a second handler, of its data reference ("alis"), inside the media
+      // information: only the media handler tells the track's kind.
+      if (!std::memcmp(type, "hdlr", 4) && size >= 20 && std::memcmp(&b[at + 16], "alis", 4) != 0)
+        t.video = !std::memcmp(&b[at + 16], "vide", 4);
+      if (!std::memcmp(type, "mdhd", 4) && size >= 24) t.timescale = be32(&b[at + 20]);
+      if (is_container(type)) return self(self, at + 8, at + size);
+      return table(type, at, size);
+    });
+  };
+  return walk(walk, from, to) && ok && tables && t.timescale && t.size.size() == t.offset.size();
+}
+
+uint64_t track_duration(const Track& t) {
+  uint64_t d = 0;
+  for (const auto& e : runs_of(t.stts, t.first, t.last)) d += uint64_t{e[0]} * e[1];
+  return d;
+}
+
+// The movie box of an output: the input's, with every track's tables cut to its range, its chunk
+// offsets shifted, its sync numbers counted from the range's first sample and its durations and
+// times made new.
+std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, uint32_t now) {
+  std::vector<uint8_t> out;
+  size_t trak = 0;
+  uint64_t movie_dur = 0;
+  for (const Track& t : tracks)
+    if (t.timescale) movie_dur = std::max(movie_dur, track_duration(t) * in.movie_scale / t.timescale);
+  auto copy = [&](auto&& self, size_t from, size_t to, Track* t) -> void {
+    each_box(in.moov, from, to, [&](const uint8_t* type, size_t at, uint32_t size) {
+      const size_t start = out.size();
+      const uint8_t* p = &in.moov[at];
+      auto head = [&](size_t n) { out.insert(out.end(), p, p + n); };
+      if (is_container(type)) {
+        Track* tt = t;
+        if (!std::memcmp(type, "trak", 4)) tt = trak < tracks.size() ? &tracks[trak++] : nullptr;
+        head(8);
+        self(self, at + 8, at + size, tt);
+      } else if (!std::memcmp(type, "mvhd", 4) && size >= 28) {
+        head(size);
+        set32(out, start + 12, now);
+        set32(out, start + 16, now);
+        set32(out, start + 24, static_cast<uint32_t>(movie_dur));
+      } else if (t && !std::memcmp(type, "tkhd", 4) && size >= 32) {
+        head(size);
+        set32(out, start + 12, now);
+        set32(out, start + 16, now);
+        set32(out, start + 28, static_cast<uint32_t>(track_duration(*t) * in.movie_scale / t->timescale));
+      } else if (t && !std::memcmp(type, "mdhd", 4) && size >= 28) {
+        head(size);
+        set32(out, start + 12, now);
+        set32(out, start + 16, now);
+        set32(out, start + 24, static_cast<uint32_t>(track_duration(*t)));
+      } else if (t && !std::memcmp(type, "elst", 4) && size >= 28) {
+        head(size);
+        set32(out, start + 16, static_cast<uint32_t>(track_duration(*t) * in.movie_scale / t->timescale));
+      } else if (t && (!std::memcmp(type, "stts", 4) || !std::memcmp(type, "ctts", 4))) {
+        head(12);
+        const auto r = runs_of(type[0] == 's' ? t->stts : t->ctts, t->first, t->last);
+        put32(out, static_cast<uint32_t>(r.size()));
+        for (const auto& e : r) {
+          put32(out, e[0]);
+          put32(out, e[1]);
+        }
+      } else if (t && !std::memcmp(type, "stsz", 4)) {
+        head(12);
+        put32(out, 0);
+        put32(out, t->last - t->first);
+        for (uint32_t i = t->first; i < t->last; ++i) put32(out, t->size[i]);
+      } else if (t && !std::memcmp(type, "stco", 4)) {
+        head(12);
+        put32(out, t->last - t->first);
+        for (uint32_t i = t->first; i < t->last; ++i) put32(out, static_cast<uint32_t>(t->offset[i] + t->shift));
+      } else if (t && !std::memcmp(type, "stss", 4)) {
+        head(12);
+        const size_t at_count = out.size();
+        put32(out, 0);
+        uint32_t n = 0;
+        for (uint32_t s : t->sync)
+          if (s > t->first && s <= t->last) {
+            put32(out, s - t->first);
+            ++n;
+          }
+        set32(out, at_count, n);
+      } else if (t && !std::memcmp(type, "sdtp", 4)) {
+        head(12);
+        for (uint32_t i = t->first; i < t->last && i < t->sdtp.size(); ++i) out.push_back(t->sdtp[i]);
+      } else {
+        head(size);
+      }
+      set32(out, start, static_cast<uint32_t>(out.size() - start));
+      return true;
+    });
+  };
+  copy(copy, 0, in.moov.size(), nullptr);
+  return out;
+}
+
+bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& in) {
+  uint64_t at = 0;
+  uint8_t h[8];
+  while (at + 8 <= fsize) {
+    if (s->seek(c, static_cast<int64_t>(at), 0) < 0 || s->read(c, 8, h) != 8) return false;
+    const uint32_t size = be32(h);
+    if (size < 8 || at + size > fsize) return false;
+    auto take = [&](std::vector<uint8_t>& v) {
+      v.resize(size);
+      return s->seek(c, static_cast<int64_t>(at), 0) >= 0 && s->read(c, static_cast<int32_t>(size), v.data()) == static_cast<int32_t>(size);
+    };
+    if (!std::memcmp(h + 4, "ftyp", 4) && !take(in.ftyp)) return false;
+    if (!std::memcmp(h + 4, "moov", 4)) {
+      in.moov_pos = at;
+      if (size > (8u << 20) || !take(in.moov)) return false;
+    }
+    if (!std::memcmp(h + 4, "mdat", 4)) {
+      in.mdat_pos = at;
+      in.mdat_size = size;
+    }
+    at += size;
+  }
+  if (in.ftyp.empty() || in.moov.empty() || !in.mdat_size) return false;
+  bool ok = each_box(in.moov, 8, in.moov.size(), [&](const uint8_t* type, size_t pos, uint32_t size) {
+    if (!std::memcmp(type, "mvhd", 4) && size >= 28) in.movie_scale = be32(&in.moov[pos + 20]);
+    if (!std::memcmp(type, "trak", 4)) {
+      in.tracks.emplace_back();
+      return read_track(in.moov, pos + 8, pos + size, in.tracks.back());
+    }
+    return true;
+  });
+  return ok && in.movie_scale && !in.tracks.empty() && in.tracks[0].video;
+}
+
+// An output carved from the input: its clusters inserted in front and where its payload begins.
+struct Piece {
+  const char16_t* name;
+  uint64_t from;        // the input's byte the piece begins with
+  uint32_t inserted = 0;  // clusters put in front
+  bool carved = false;
+  uint64_t data = 0;    // the output's position of its first payload byte
+  uint64_t payload = 0;  // its payload bytes
+};
+
+uint64_t file_size(const char16_t* name) { return mw_get_file_size(name); }
+
+// Carving is undone in the reverse order: the clusters inserted in front go, the piece is joined
+// back to the input and the copy of the cluster they shared goes, so the input is whole again.
+bool put_back(const char16_t* in, Piece& p, uint32_t cs) {
+  if (!p.carved) return true;
+  bool ok = true;
+  if (p.inserted) ok = ff_cdelete(path_of(p.name), 0, p.inserted) == static_cast<int>(p.inserted);
+  ok = ok && ff_combine(path_of(in), path_of(p.name)) >= 0;
+  if (ok && p.from % cs) ok = ff_cdelete(path_of(in), static_cast<uint32_t>(p.from / cs), 1) == 1;
+  if (ok) p.carved = false;
+  return ok;
+}
+
+// The piece of the input from byte `from` on goes to its own file with room in front for a
+// header of `head` bytes, a `free` box and the `mdat` header (at least 16 bytes of gap).
+int32_t carve(const char16_t* in, Piece& p, uint32_t cs, uint32_t head) {
+  FF_STAT fs{};
+  if (ff_fstat(path_of(p.name), &fs) >= 0) {
+    printk("ISO_EDIT divide_prepare_fout(): the temp file(*.edt) exists. deleteeeeeee!!!");
+    ff_remove(path_of(p.name));
+  }
+  if (ff_divide(path_of(in), path_of(p.name), static_cast<uint32_t>(p.from)) < 0) {
+    printk("ISO_EDIT divide_prepare_fout(): pf_divide %s fail(%d)", Narrow(in).s, ff_errnum());
+    return -1;
+  }
+  p.carved = true;
+  const uint32_t r = static_cast<uint32_t>(p.from % cs);
+  p.payload = file_size(p.name) - r;
+  uint32_t g = (head + cs) % cs ? cs - (head + cs) % cs : 0;
+  if (g + r < 16) g += cs;
+  const uint32_t n = (head + cs + g) / cs;
+  const int got = ff_cinsert(path_of(p.name), 0, n);
+  if (got > 0) p.inserted = static_cast<uint32_t>(got);
+  if (got != static_cast<int>(n)) {
+    printk("ISO_EDIT divide_prepare_fout(): pf_cinsert %s fail(%d)", Narrow(p.name).s, ff_errnum());
+    return -1;
+  }
+  p.data = uint64_t{n} * cs + r;
+  return 0;
+}
+
+// Writes ftyp, moov, a `free` box up to the payload and the `mdat` header in front of it.
+int32_t put_front(const STREAM_DESC* s, STREAM_CONTEXT* c, const Piece& p, const Input& in,
+                  const std::vector<uint8_t>& moov) {
+  if (s->open(c, p.name, u"r+") != 0) {
+    printk("ISO_EDIT divide_close(): file open %s fail(%d)", Narrow(p.name).s, ff_errnum());
+    return -1;
+  }
+  std::vector<uint8_t> h(in.ftyp);
+  h.insert(h.end(), moov.begin(), moov.end());
+  put32(h, static_cast<uint32_t>(p.data - 8 - h.size()));
+  h.insert(h.end(), {'f', 'r', 'e', 'e'});
+  const bool ok = s->seek(c, 0, 0) >= 0 && s->write(c, static_cast<int32_t>(h.size()), h.data()) == static_cast<int32_t>(h.size());
+  std::vector<uint8_t> m;
+  put32(m, static_cast<uint32_t>(p.payload + 8));
+  m.insert(m.end(), {'m', 'd', 'a', 't'});
+  const bool ok2 = ok && s->seek(c, static_cast<int64_t>(p.data - 8), 0) >= 0 && s->write(c, 8, m.data()) == 8;
+  const bool closed = s->close(c) == 0;
+  if (!ok2 || !closed) printk("ISO_EDIT divide_close(): cannot write correctly");
+  return ok2 && closed ? 0 : -1;
+}
+
+}  // namespace
+
+int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1, const char16_t* out2) {
+  printk("fin = %s", Narrow(in).s);
+  printk("fout1 = %s", Narrow(out1).s);
+  printk("fout2 = %s", Narrow(out2).s);
+  printk("%s: mark_a = %llu", "iso_divide", static_cast<unsigned long long>(mark_a));
+  const uint32_t media = fmt_get_media_type_by_ext(in);
+  if ((media != FMT_TYPE_MP4 && media != FMT_TYPE_MOV) || !st.stream) return -1;
+  const int32_t cl = static_cast<int32_t>(AMP_system_cmd(0xB0000073, 'A' + AMP_system_cmd(0xB0000084, 0, 0), 0));
+  if (cl <= 0) return -1;
+  const auto cs = static_cast<uint32_t>(cl);
+  STREAM_CONTEXT* c = nullptr;
+  if (AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&c)) < 0 || !c) return -1;
+  struct Release {
+    STREAM_CONTEXT* c;
+    ~Release() { AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(c)); }
+  } release{c};
+  const STREAM_DESC* s = st.stream;
+  Input input;
+  if (s->open(c, in, u"r") != 0) {
+    printk("iso_edit_get_target_pos(): cannot open real file %s", Narrow(in).s);
+    return -1;
+  }
+  const bool parsed = read_input(s, c, file_size(in), input);
+  s->close(c);
+  if (!parsed || input.moov_pos > input.mdat_pos) {
+    printk("ISO_EDIT divide(): get target pos fail");
+    return -1;
+  }
+  // The cut: the key frame at or before the mark. At the first key frame the part before it
+  // would hold no picture: nothing to do.
+  Track& v = input.tracks[0];
+  uint32_t delta = v.stts.empty() ? 0 : v.stts[0][1];
+  if (!delta || v.size.empty()) return -1;
+  const auto i = static_cast<uint32_t>(std::min<uint64_t>(mark_a / delta, v.size.size() - 1));
+  uint32_t key = 0;
+  for (uint32_t k : v.sync)
+    if (k <= i + 1 && k > key) key = k;
+  if (key <= 1) {
+    printk("ISO_EDIT divide(): the mark is at the first key frame");
+    return FMT_EDIT_NOTHING;
+  }
+  const uint64_t P = v.offset[key - 1];
+  const uint64_t F = input.mdat_pos + 8;
+  std::vector<Track> first = input.tracks, second = input.tracks;
+  for (size_t t = 0; t < input.tracks.size(); ++t) {
+    const Track& x = input.tracks[t];
+    // Other tracks divide where their chunks pass the cut.
+    const auto n = static_cast<uint32_t>(x.video ? key - 1
+                                                 : std::lower_bound(x.offset.begin(), x.offset.end(), P) - x.offset.begin());
+    first[t].first = 0;
+    first[t].last = n;
+    second[t].first = n;
+    second[t].last = static_cast<uint32_t>(x.size.size());
+  }
+  time_tm tm{};
+  time_get(&tm);
+  const auto now = static_cast<uint32_t>(time_to_sec(&tm) + 2082844800);
+  const uint32_t head1 = static_cast<uint32_t>(input.ftyp.size() + output_moov(input, first, now).size());
+  const uint32_t head2 = static_cast<uint32_t>(input.ftyp.size() + output_moov(input, second, now).size());
+  Piece p2{out2, P}, p1{out1, F};
+  auto undo = [&](const char* line, const char16_t* name) {
+    if (line) printk(line, Narrow(name).s);
+    // The input whole again: the first piece goes back, then the second.
+    if (!put_back(in, p1, cs) || !put_back(in, p2, cs)) printk("ISO_EDIT divide(): cannot put %s back", Narrow(in).s);
+    return -1;
+  };
+  if (carve(in, p2, cs, head2) < 0) return undo("ISO_EDIT divide(): prepare fout %s fail", out2);
+  if (carve(in, p1, cs, head1) < 0) return undo("ISO_EDIT divide(): prepare fout %s fail", out1);
+  for (Track& t : first) t.shift = static_cast<int64_t>(p1.data) - static_cast<int64_t>(F);
+  for (Track& t : second) t.shift = static_cast<int64_t>(p2.data) - static_cast<int64_t>(P);
+  if (put_front(s, c, p1, input, output_moov(input, first, now)) < 0)
+    return undo("ISO_EDIT divide(): divide close %s fail", out1);
+  if (put_front(s, c, p2, input, output_moov(input, second, now)) < 0)
+    return undo("ISO_EDIT divide(): divide close %s fail", out2);
+  if (ff_remove(path_of(in)) < 0) {
+    printk("ISO_EDIT divide(): cannot remove garbage file %s", Narrow(in).s);
+    return -1;
+  }
+  return 0;
+}
+
 // ---- the process entry ----
 
 int32_t fmt_isoedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32_t) {
@@ -224,7 +617,5 @@ int32_t fmt_isoedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32
   st.stream = nullptr;
   return rc;
 }
-
-int32_t iso_divide(uint64_t, const char16_t*, const char16_t*, const char16_t*) { return -1; }
 
 const fmt_ops_t fmt_isoedit = {zero, zero, zero, set, get, fmt_isoedit_func, zero, open_close, open_close, fmt_isoedit_process};

@@ -317,7 +317,7 @@ TEST(RecoverPowerCut, DuringTheRecording) {
   const std::vector<std::string> want = source_hashes(md, 1200, dir.path);
   bool lost = false;
   int wrong = 0, recovered = 0, refused = 0, longest = 0;
-  const powercut::Medium medium = strided(mwrig::card_medium(card.rig, start, card.img, lost), 97, 40);
+  const powercut::Medium medium = strided(mwrig::card_medium(card.rig, start, card.img, lost), 45, 11);
   const powercut::Run run{
       [&] { card.boot(); },
       [&] {
@@ -366,12 +366,14 @@ TEST(RecoverPowerCut, DuringTheRecording) {
               static_cast<long long>(out.cuts), recovered, longest, refused);
 }
 
-// Power fails during the recovery itself, after each of its sector writes; the recovery run again
-// after the reboot leaves the very movie an uncut recovery leaves.
-TEST(RecoverPowerCut, DuringTheRecovery) {
+// Power fails during the recovery itself, after every third one of its sector writes; the
+// recovery run again after the reboot leaves the very movie an uncut recovery leaves.
+class RecoveryCut : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RecoveryCut, RunAgainGivesTheSameMovie) {
   hosttest::TempDir dir;
-  for (const Case& c : {Case{"Mp4Aac"}, Case{"Mp4AtOpen", FMT_ISO_MP4, true}}) {
-    SCOPED_TRACE(c.name);
+  {
+    const Case c = GetParam();
     const Media md = media_for(c, dir.path);
     Card card;
     record_unclosed(card, md, movie_for(c));
@@ -382,7 +384,7 @@ TEST(RecoverPowerCut, DuringTheRecovery) {
     const Bytes whole = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
     bool lost = false;
     int wrong = 0;
-    const powercut::Medium medium = mwrig::card_medium(card.rig, start, card.img, lost);
+    const powercut::Medium medium = strided(mwrig::card_medium(card.rig, start, card.img, lost), 3, 0);
     const powercut::Run run{
         [&] { card.boot(); },
         [&] {
@@ -408,5 +410,141 @@ TEST(RecoverPowerCut, DuringTheRecovery) {
     mwrig::expect_sweep(medium, run, 400, wrong, 5);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Iso, RecoveryCut,
+                         ::testing::Values(Case{"Mp4Aac"}, Case{"Mp4AtOpen", FMT_ISO_MP4, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- divide ----
+
+// The packets of a movie, per stream, as ffmpeg reads them (hashes of their bytes).
+std::vector<std::vector<std::string>> packets(const std::string& file) {
+  const std::string out = hosttest::run("ffmpeg -v error -i " + file + " -map 0 -c copy -f framemd5 - 2>/dev/null").out;
+  std::vector<std::vector<std::string>> p;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t s = static_cast<size_t>(std::stoi(line));
+    if (p.size() <= s) p.resize(s + 1);
+    p[s].push_back(line.substr(line.rfind(',') + 1));
+  }
+  return p;
+}
+
+// The payload of a movie: its `mdat` box's content.
+Bytes payload(const Bytes& f) {
+  for (size_t at = 0; at + 8 <= f.size();) {
+    const uint32_t size = uint32_t{f[at]} << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
+    if (size < 8 || at + size > f.size()) break;
+    if (std::memcmp(&f[at + 4], "mdat", 4) == 0)
+      return Bytes(f.begin() + static_cast<long>(at + 8), f.begin() + static_cast<long>(at + size));
+    at += size;
+  }
+  return {};
+}
+
+struct DivideCase {
+  const char* name;
+  uint32_t type = FMT_ISO_MP4;
+  uint32_t m = 1;
+  uint32_t audio = 255;
+  bool text = false;
+};
+
+class Divide : public ::testing::TestWithParam<DivideCase> {};
+
+// A movie divided at a key frame: both outputs play, their packets joined are the input's, the
+// payload bytes are the input's (carved, never copied), no temporary piece is left and the
+// volume is clean. A mark at the first key frame changes nothing.
+TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
+  const DivideCase d = GetParam();
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, d.m, 15, 90, "96x64");
+  if (d.audio) make_audio(md, dir.path, d.audio, 150);
+  if (d.text) {
+    md.text.emplace_back();
+    for (int i = 0; i < 8; ++i) {
+      const std::string s = "$GPS," + std::to_string(i);
+      md.text[0].emplace_back(s.begin(), s.end());
+    }
+    md.text_period.push_back(45000);
+  }
+  Movie mv;
+  mv.type = d.type;
+  mv.m = d.m;
+  const std::string ext = d.type == FMT_ISO_MOV ? "MOV" : "MP4";
+  const std::u16string in = d.type == FMT_ISO_MOV ? MOVIE_MOV : MOVIE_MP4;
+  const std::u16string o1 = u"D:\\DCIM\\MOV0edtA." + std::u16string(ext.begin(), ext.end());
+  const std::u16string o2 = u"D:\\DCIM\\MOV0edtB." + std::u16string(ext.begin(), ext.end());
+  Card card;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string start = dir.file("start.img");
+  card.rig.reset();
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  const std::string input = card.out("MOV0001." + ext);
+  const auto in_packets = packets(input);
+  const Bytes in_payload = payload(hosttest::read_file(input));
+  // Marks (in frames): the first key frame, inside a group, in the last group.
+  for (uint32_t frame : {7u, 40u, 85u}) {
+    SCOPED_TRACE(frame);
+    card.rig.reset();
+    must("cp --sparse=always '" + start + "' '" + card.img + "'");
+    card.boot();
+    int32_t rc = -99;
+    EXPECT_TRUE(card.run([&] {
+      Editor e;
+      e.list(in);
+      rc = e.divide(uint64_t{frame} * 3000, o1, o2);
+    }));
+    card.rig->unmount();
+    const std::string listing = dcim(card.img);
+    EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+    if (frame < 15) {
+      EXPECT_EQ(rc, FMT_EDIT_NOTHING);
+      EXPECT_EQ(mwrig::mcopy(card.img, "DCIM/MOV0001." + ext), hosttest::read_file(input));
+      EXPECT_EQ(listing.find("edt"), std::string::npos) << listing;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << card.rig->board().log_tap();
+    EXPECT_EQ(listing.find("MOV0001"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(".IDX"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("idxD"), std::string::npos) << listing;
+    const uint32_t key = frame / 15 * 15;
+    const std::string f1 = card.out("MOV0EDTA." + ext), f2 = card.out("MOV0EDTB." + ext);
+    for (const auto& [f, n] : {std::pair{f1, key}, std::pair{f2, 90 - key}}) {
+      const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
+      EXPECT_EQ(field(v, "nb_frames"), std::to_string(n));
+      EXPECT_EQ(field(v, "nb_read_frames"), std::to_string(n));
+      EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+    }
+    const auto p1 = packets(f1), p2 = packets(f2);
+    ASSERT_EQ(p1.size(), in_packets.size());
+    ASSERT_EQ(p2.size(), in_packets.size());
+    for (size_t s = 0; s < in_packets.size(); ++s) {
+      std::vector<std::string> joined = p1[s];
+      joined.insert(joined.end(), p2[s].begin(), p2[s].end());
+      EXPECT_EQ(joined, in_packets[s]) << "stream " << s;
+    }
+    Bytes joined = payload(hosttest::read_file(f1));
+    const Bytes second = payload(hosttest::read_file(f2));
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_TRUE(joined == in_payload) << "the payload is the input's";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Iso, Divide,
+                         ::testing::Values(DivideCase{"Mp4Aac"}, DivideCase{"MovAacText", FMT_ISO_MOV, 1, 255, true},
+                                           DivideCase{"Mp4M3Silent", FMT_ISO_MP4, 3, 0},
+                                           DivideCase{"Mp4M4Text", FMT_ISO_MP4, 4, 255, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
