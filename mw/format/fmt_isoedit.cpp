@@ -432,11 +432,12 @@ bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& 
 // An output carved from the input: its clusters inserted in front and where its payload begins.
 struct Piece {
   const char16_t* name;
-  uint64_t from;        // the input's byte the piece begins with
+  uint64_t from;          // the input's byte the piece begins with
+  uint64_t to;            // and the input's byte its payload ends before
   uint32_t inserted = 0;  // clusters put in front
   bool carved = false;
-  uint64_t data = 0;    // the output's position of its first payload byte
-  uint64_t payload = 0;  // its payload bytes
+  uint64_t data = 0;  // the output's position of its first payload byte
+  uint64_t payload() const { return to - from; }
 };
 
 uint64_t file_size(const char16_t* name) { return mw_get_file_size(name); }
@@ -453,53 +454,101 @@ bool put_back(const char16_t* in, Piece& p, uint32_t cs) {
   return ok;
 }
 
-// The piece of the input from byte `from` on goes to its own file with room in front for a
-// header of `head` bytes, a `free` box and the `mdat` header (at least 16 bytes of gap).
-int32_t carve(const char16_t* in, Piece& p, uint32_t cs, uint32_t head) {
+// The input's bytes from `p.from` on go to the piece's own file (an older file of that name
+// removed first).
+int32_t split_off(const char16_t* in, Piece& p, const char* who) {
   FF_STAT fs{};
   if (ff_fstat(path_of(p.name), &fs) >= 0) {
     printk("ISO_EDIT divide_prepare_fout(): the temp file(*.edt) exists. deleteeeeeee!!!");
     ff_remove(path_of(p.name));
   }
   if (ff_divide(path_of(in), path_of(p.name), static_cast<uint32_t>(p.from)) < 0) {
-    printk("ISO_EDIT divide_prepare_fout(): pf_divide %s fail(%d)", Narrow(in).s, ff_errnum());
+    printk("%s: pf_divide %s fail(%d)", who, Narrow(in).s, ff_errnum());
     return -1;
   }
   p.carved = true;
+  return 0;
+}
+
+// An output carved with room in front of its payload: with the header in front, for `head`
+// bytes of ftyp and moov, a `free` box and the `mdat` header (a gap of at least 16 bytes); with
+// the header at the tail, for ftyp and the `mdat` header in the first cluster when they fit in
+// front of the payload, else in one cluster inserted (never over the payload).
+int32_t carve(const char16_t* in, Piece& p, uint32_t cs, uint32_t head, bool tail, uint32_t ftyp) {
+  if (split_off(in, p, "ISO_EDIT divide_prepare_fout()") < 0) return -1;
   const uint32_t r = static_cast<uint32_t>(p.from % cs);
-  p.payload = file_size(p.name) - r;
-  uint32_t g = (head + cs) % cs ? cs - (head + cs) % cs : 0;
-  if (g + r < 16) g += cs;
-  const uint32_t n = (head + cs + g) / cs;
-  const int got = ff_cinsert(path_of(p.name), 0, n);
-  if (got > 0) p.inserted = static_cast<uint32_t>(got);
-  if (got != static_cast<int>(n)) {
-    printk("ISO_EDIT divide_prepare_fout(): pf_cinsert %s fail(%d)", Narrow(p.name).s, ff_errnum());
-    return -1;
+  uint32_t n = 0;
+  if (!tail) {
+    uint32_t g = (head + cs) % cs ? cs - (head + cs) % cs : 0;
+    if (g + r < 16) g += cs;
+    n = (head + cs + g) / cs;
+  } else {
+    const uint32_t gap = r >= ftyp + 8 ? r - ftyp - 8 : 1;
+    n = gap == 0 || gap >= 8 ? 0 : 1;
+  }
+  if (n) {
+    const int got = ff_cinsert(path_of(p.name), 0, n);
+    if (got > 0) p.inserted = static_cast<uint32_t>(got);
+    if (got != static_cast<int>(n)) {
+      printk("ISO_EDIT divide_prepare_fout(): pf_cinsert %s fail(%d)", Narrow(p.name).s, ff_errnum());
+      return -1;
+    }
   }
   p.data = uint64_t{n} * cs + r;
   return 0;
 }
 
-// Writes ftyp, moov, a `free` box up to the payload and the `mdat` header in front of it.
-int32_t put_front(const STREAM_DESC* s, STREAM_CONTEXT* c, const Piece& p, const Input& in,
-                  const std::vector<uint8_t>& moov) {
+// The header of a `free` box over [from, to) (nothing when empty) into a header being built; its
+// content is whatever the bytes there were.
+void put_free(std::vector<uint8_t>& h, uint64_t from, uint64_t to) {
+  if (to == from) return;
+  put32(h, static_cast<uint32_t>(to - from));
+  h.insert(h.end(), {'f', 'r', 'e', 'e'});
+}
+
+bool write_at(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t at, const std::vector<uint8_t>& b) {
+  return s->seek(c, static_cast<int64_t>(at), 0) >= 0 &&
+         s->write(c, static_cast<int32_t>(b.size()), b.data()) == static_cast<int32_t>(b.size());
+}
+
+// Writes the output's boxes around its payload: ftyp, moov, a `free` box and the `mdat` header
+// in front; or ftyp, `free` and `mdat` in front and a `free` box to the next cluster boundary
+// and the moov behind it.
+int32_t put_boxes(const STREAM_DESC* s, STREAM_CONTEXT* c, const Piece& p, const Input& in,
+                  const std::vector<uint8_t>& moov, bool tail, uint32_t cs) {
   if (s->open(c, p.name, u"r+") != 0) {
     printk("ISO_EDIT divide_close(): file open %s fail(%d)", Narrow(p.name).s, ff_errnum());
     return -1;
   }
-  std::vector<uint8_t> h(in.ftyp);
-  h.insert(h.end(), moov.begin(), moov.end());
-  put32(h, static_cast<uint32_t>(p.data - 8 - h.size()));
-  h.insert(h.end(), {'f', 'r', 'e', 'e'});
-  const bool ok = s->seek(c, 0, 0) >= 0 && s->write(c, static_cast<int32_t>(h.size()), h.data()) == static_cast<int32_t>(h.size());
-  std::vector<uint8_t> m;
-  put32(m, static_cast<uint32_t>(p.payload + 8));
+  std::vector<uint8_t> h(in.ftyp), m, t;
+  if (!tail) h.insert(h.end(), moov.begin(), moov.end());
+  put_free(h, h.size(), p.data - 8);
+  put32(m, static_cast<uint32_t>(p.payload() + 8));
   m.insert(m.end(), {'m', 'd', 'a', 't'});
-  const bool ok2 = ok && s->seek(c, static_cast<int64_t>(p.data - 8), 0) >= 0 && s->write(c, 8, m.data()) == 8;
+  bool ok = write_at(s, c, 0, h) && write_at(s, c, p.data - 8, m);
+  if (tail) {
+    const uint64_t end = p.data + p.payload();
+    uint64_t at = (end + cs - 1) / cs * cs;
+    if (at - end > 0 && at - end < 8) at += cs;
+    put_free(t, end, at);
+    ok = ok && write_at(s, c, end, t) && write_at(s, c, at, moov);
+  }
   const bool closed = s->close(c) == 0;
-  if (!ok2 || !closed) printk("ISO_EDIT divide_close(): cannot write correctly");
-  return ok2 && closed ? 0 : -1;
+  if (!ok || !closed) printk("ISO_EDIT divide_close(): cannot write correctly");
+  return ok && closed ? 0 : -1;
+}
+
+// The name of the moov part of a movie with its header at the tail: the four characters before
+// the first '.' become "idxD".
+void moov_part_name(const char16_t* in, char16_t* out) {
+  size_t n = 0, dot = SIZE_MAX;
+  for (; n + 1 < FMT_NAME_UNITS && in[n]; ++n) {
+    out[n] = in[n];
+    if (in[n] == u'.' && dot == SIZE_MAX) dot = n;
+  }
+  out[n] = 0;
+  if (dot != SIZE_MAX && dot >= 4)
+    for (size_t k = 0; k < 4; ++k) out[dot - 4 + k] = u"idxD"[k];
 }
 
 }  // namespace
@@ -526,16 +575,19 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1, co
     printk("iso_edit_get_target_pos(): cannot open real file %s", Narrow(in).s);
     return -1;
   }
-  const bool parsed = read_input(s, c, file_size(in), input);
+  const uint64_t in_size = file_size(in);
+  const bool parsed = read_input(s, c, in_size, input);
   s->close(c);
-  if (!parsed || input.moov_pos > input.mdat_pos) {
+  if (!parsed) {
     printk("ISO_EDIT divide(): get target pos fail");
     return -1;
   }
+  const bool tail = input.moov_pos > input.mdat_pos;
+  const uint64_t mdat_end = input.mdat_pos + input.mdat_size;
   // The cut: the key frame at or before the mark. At the first key frame the part before it
   // would hold no picture: nothing to do.
   Track& v = input.tracks[0];
-  uint32_t delta = v.stts.empty() ? 0 : v.stts[0][1];
+  const uint32_t delta = v.stts.empty() ? 0 : v.stts[0][1];
   if (!delta || v.size.empty()) return -1;
   const auto i = static_cast<uint32_t>(std::min<uint64_t>(mark_a / delta, v.size.size() - 1));
   uint32_t key = 0;
@@ -547,6 +599,7 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1, co
   }
   const uint64_t P = v.offset[key - 1];
   const uint64_t F = input.mdat_pos + 8;
+  if (P <= F || P >= mdat_end) return -1;
   std::vector<Track> first = input.tracks, second = input.tracks;
   for (size_t t = 0; t < input.tracks.size(); ++t) {
     const Track& x = input.tracks[t];
@@ -561,24 +614,32 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1, co
   time_tm tm{};
   time_get(&tm);
   const auto now = static_cast<uint32_t>(time_to_sec(&tm) + 2082844800);
-  const uint32_t head1 = static_cast<uint32_t>(input.ftyp.size() + output_moov(input, first, now).size());
-  const uint32_t head2 = static_cast<uint32_t>(input.ftyp.size() + output_moov(input, second, now).size());
-  Piece p2{out2, P}, p1{out1, F};
+  const auto ftyp = static_cast<uint32_t>(input.ftyp.size());
+  const uint32_t head1 = ftyp + static_cast<uint32_t>(output_moov(input, first, now).size());
+  const uint32_t head2 = ftyp + static_cast<uint32_t>(output_moov(input, second, now).size());
+  char16_t part_name[FMT_NAME_UNITS];
+  moov_part_name(in, part_name);
+  Piece part{part_name, input.moov_pos, in_size}, p2{out2, P, mdat_end}, p1{out1, F, P};
   auto undo = [&](const char* line, const char16_t* name) {
     if (line) printk(line, Narrow(name).s);
-    // The input whole again: the first piece goes back, then the second.
-    if (!put_back(in, p1, cs) || !put_back(in, p2, cs)) printk("ISO_EDIT divide(): cannot put %s back", Narrow(in).s);
+    // The input whole again: the first piece goes back, then the second, then the moov part.
+    if (!put_back(in, p1, cs) || !put_back(in, p2, cs) || !put_back(in, part, cs))
+      printk("ISO_EDIT divide(): cannot put %s back", Narrow(in).s);
     return -1;
   };
-  if (carve(in, p2, cs, head2) < 0) return undo("ISO_EDIT divide(): prepare fout %s fail", out2);
-  if (carve(in, p1, cs, head1) < 0) return undo("ISO_EDIT divide(): prepare fout %s fail", out1);
+  // With the header at the tail the moov part goes first, so that the second output ends with
+  // the payload.
+  if (tail && split_off(in, part, "ISO_EDIT divide_prepare_fout()") < 0) return undo(nullptr, in);
+  if (carve(in, p2, cs, head2, tail, ftyp) < 0) return undo("ISO_EDIT divide(): prepare fout %s fail", out2);
+  if (carve(in, p1, cs, head1, tail, ftyp) < 0) return undo("ISO_EDIT divide(): prepare fout %s fail", out1);
   for (Track& t : first) t.shift = static_cast<int64_t>(p1.data) - static_cast<int64_t>(F);
   for (Track& t : second) t.shift = static_cast<int64_t>(p2.data) - static_cast<int64_t>(P);
-  if (put_front(s, c, p1, input, output_moov(input, first, now)) < 0)
+  if (put_boxes(s, c, p1, input, output_moov(input, first, now), tail, cs) < 0)
     return undo("ISO_EDIT divide(): divide close %s fail", out1);
-  if (put_front(s, c, p2, input, output_moov(input, second, now)) < 0)
+  if (put_boxes(s, c, p2, input, output_moov(input, second, now), tail, cs) < 0)
     return undo("ISO_EDIT divide(): divide close %s fail", out2);
-  if (ff_remove(path_of(in)) < 0) {
+  // The input now holds only its old header (and the moov part its old tables).
+  if (ff_remove(path_of(in)) < 0 || (tail && ff_remove(path_of(part_name)) < 0)) {
     printk("ISO_EDIT divide(): cannot remove garbage file %s", Narrow(in).s);
     return -1;
   }

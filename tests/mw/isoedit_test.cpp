@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -456,6 +457,7 @@ struct DivideCase {
   uint32_t m = 1;
   uint32_t audio = 255;
   bool text = false;
+  bool at_open = false;
 };
 
 class Divide : public ::testing::TestWithParam<DivideCase> {};
@@ -480,6 +482,7 @@ TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
   Movie mv;
   mv.type = d.type;
   mv.m = d.m;
+  mv.header_at_open = d.at_open;
   const std::string ext = d.type == FMT_ISO_MOV ? "MOV" : "MP4";
   const std::u16string in = d.type == FMT_ISO_MOV ? MOVIE_MOV : MOVIE_MP4;
   const std::u16string o1 = u"D:\\DCIM\\MOV0edtA." + std::u16string(ext.begin(), ext.end());
@@ -506,18 +509,19 @@ TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
       rc = e.divide(uint64_t{frame} * 3000, o1, o2);
     }));
     card.rig->unmount();
-    const std::string listing = dcim(card.img);
+    std::string listing = dcim(card.img);
+    for (char& ch : listing) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
     if (frame < 15) {
       EXPECT_EQ(rc, FMT_EDIT_NOTHING);
       EXPECT_EQ(mwrig::mcopy(card.img, "DCIM/MOV0001." + ext), hosttest::read_file(input));
-      EXPECT_EQ(listing.find("edt"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find("EDT"), std::string::npos) << listing;
       continue;
     }
     ASSERT_EQ(rc, 0) << card.rig->board().log_tap();
     EXPECT_EQ(listing.find("MOV0001"), std::string::npos) << listing;
     EXPECT_EQ(listing.find(".IDX"), std::string::npos) << listing;
-    EXPECT_EQ(listing.find("idxD"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("IDXD"), std::string::npos) << listing;
     const uint32_t key = frame / 15 * 15;
     const std::string f1 = card.out("MOV0EDTA." + ext), f2 = card.out("MOV0EDTB." + ext);
     for (const auto& [f, n] : {std::pair{f1, key}, std::pair{f2, 90 - key}}) {
@@ -544,7 +548,9 @@ TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
 INSTANTIATE_TEST_SUITE_P(Iso, Divide,
                          ::testing::Values(DivideCase{"Mp4Aac"}, DivideCase{"MovAacText", FMT_ISO_MOV, 1, 255, true},
                                            DivideCase{"Mp4M3Silent", FMT_ISO_MP4, 3, 0},
-                                           DivideCase{"Mp4M4Text", FMT_ISO_MP4, 4, 255, true}),
+                                           DivideCase{"Mp4M4Text", FMT_ISO_MP4, 4, 255, true},
+                                           DivideCase{"Mp4AtOpen", FMT_ISO_MP4, 1, 255, false, true},
+                                           DivideCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
