@@ -554,3 +554,85 @@ INSTANTIATE_TEST_SUITE_P(Iso, Divide,
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A divide that fails after carving (the card full when the header's clusters go in front, write
+// errors on the card) puts the pieces back: the input is whole and plays as before, no piece is
+// left and the volume has no damage.
+TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 90, "96x64");
+  make_audio(md, dir.path, 255, 150);
+  Card card;
+  const Outcome o = record(card, md, Movie{});
+  ASSERT_EQ(o.close_rc, 0);
+  card.rig.reset();
+  const std::string start = dir.file("start.img");
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  const Bytes input = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  const std::u16string o1 = u"D:\\DCIM\\MOV0edtA.MP4", o2 = u"D:\\DCIM\\MOV0edtB.MP4";
+  int failed = 0, done = 0;
+  auto judge = [&](int32_t rc, const std::string& what) {
+    SCOPED_TRACE(what);
+    card.rig->unmount();
+    card.rig.reset();
+    EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+    std::string listing = dcim(card.img);
+    for (char& ch : listing) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (rc == 0) {
+      ++done;
+      for (const char* f : {"MOV0EDTA.MP4", "MOV0EDTB.MP4"})
+        EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + card.out(f) + " -f null - 2>&1").out, "");
+      return;
+    }
+    ++failed;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(listing.find("EDT"), std::string::npos) << listing;
+    EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == input) << "the input is whole";
+    EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + card.out("MOV0001.MP4") + " -f null - 2>&1").out, "");
+  };
+  auto divide = [&](const std::function<void()>& before) {
+    card.rig.reset();
+    must("cp --sparse=always '" + start + "' '" + card.img + "'");
+    card.boot();
+    int32_t rc = -99;
+    EXPECT_TRUE(card.run([&] {
+      Editor e;
+      e.list(MOVIE_MP4);
+      if (before) before();
+      rc = e.divide(40 * 3000, o1, o2);
+    }));
+    return rc;
+  };
+  // The card full but for two clusters: the divides take them for the clusters they share, the
+  // header's clusters find none.
+  judge(divide([] {
+          FF_FILE* f = ff_fopen(mwrig::W(u"D:\\ROOM.BIN"), mwrig::W(u"w"));
+          const std::vector<uint8_t> room(2 * 4096, 1);
+          ff_fwrite(room.data(), 1, static_cast<uint32_t>(room.size()), f);
+          ff_fclose(f);
+          fill_card();
+          ff_remove(mwrig::W(u"D:\\ROOM.BIN"));
+        }),
+        "card full");
+  EXPECT_EQ(failed, 1);
+  // Write errors on the card's multi-block writes, from the k-th one on for a few.
+  for (unsigned k = 0; k < 24; k += 3) {
+    judge(divide([&] {
+            sim::SdFault f;
+            f.kind = sim::SdFault::DataCrc;
+            f.opcode = 25;
+            f.skip = k;
+            f.count = 8;
+            card.rig->board().sd.card(0)->inject(f);
+          }),
+          "write errors from " + std::to_string(k));
+  }
+  EXPECT_GT(failed, 1);
+  EXPECT_GT(done, 0);
+  std::printf("divide under card faults: %d put back whole, %d done\n", failed, done);
+}
+
+}  // namespace
