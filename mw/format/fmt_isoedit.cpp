@@ -64,19 +64,7 @@ bool same_name(const char16_t* a, const char16_t* b) {
 
 const char* path_of(const char16_t* w) { return reinterpret_cast<const char*>(w); }
 
-// A pool block held for a scope.
-struct PoolBlock {
-  void* p = nullptr;
-  void* raw = nullptr;
-  explicit PoolBlock(uint32_t size) {
-    if (mw_mpl_get(mw_get_mpl_id(2), &p, &raw, size) != 0) p = raw = nullptr;
-  }
-  ~PoolBlock() {
-    if (raw) mw_mpl_rel(mw_get_mpl_id(2), raw);
-  }
-  PoolBlock(const PoolBlock&) = delete;
-  PoolBlock& operator=(const PoolBlock&) = delete;
-};
+using mw::format::PoolBlock;
 
 // An index back-end context taken for a scope; the region it opens is closed (and so discarded)
 // only when the operation succeeded, else kept for the editor manager to decide on.

@@ -982,49 +982,40 @@ int32_t fmt_isomux_estimate_space(const uint32_t* q) {
 
 namespace {
 
-constexpr uint32_t WINDOW = 512;
+constexpr uint32_t WINDOW = 512, WINDOWS = 8;
 constexpr uint32_t TABLE_BUFFER = 48 * 1024;
 
-// Index entries read through a window of one 512-byte block.
+// Index entries read through 512-byte windows, one per list (the walk goes along several lists
+// at once).
 struct EntryReader {
   fmt_media_context_t* ctx;
-  uint8_t* win;
-  uint32_t base = UINT32_MAX;
+  uint8_t* win;  // WINDOWS windows of WINDOW bytes
+  std::array<uint32_t, WINDOWS> base;
   int32_t rc = 0;
-  const uint8_t* at(uint32_t pos) {
-    const uint32_t b = pos / WINDOW * WINDOW;
-    if (b != base) {
-      if ((rc = index_read(ctx, b, WINDOW, win)) < 0) return nullptr;
-      base = b;
+  EntryReader(fmt_media_context_t* c, uint8_t* w) : ctx(c), win(w) { base.fill(UINT32_MAX); }
+  const uint8_t* at(uint32_t list, uint32_t pos) {
+    const uint32_t k = list % WINDOWS, b = pos / WINDOW * WINDOW;
+    uint8_t* w = win + k * WINDOW;
+    if (b != base[k]) {
+      if ((rc = index_read(ctx, b, WINDOW, w)) < 0) return nullptr;
+      base[k] = b;
     }
-    return win + (pos - b);
+    return w + (pos - b);
   }
   // Sizes and sync numbers are kept big-endian, chunk offsets in the processor's order.
-  bool be(uint32_t pos, uint32_t& out) {
-    const uint8_t* p = at(pos);
+  bool be(uint32_t list, uint32_t pos, uint32_t& out) {
+    const uint8_t* p = at(list, pos);
     if (p) out = get_be32(p);
     return p != nullptr;
   }
-  bool ne(uint32_t pos, uint32_t& out) {
-    const uint8_t* p = at(pos);
+  bool ne(uint32_t list, uint32_t pos, uint32_t& out) {
+    const uint8_t* p = at(list, pos);
     if (p) out = get_le32(p);
     return p != nullptr;
   }
 };
 
-// A pool block held for a scope.
-struct PoolBlock {
-  void* p = nullptr;
-  void* raw = nullptr;
-  explicit PoolBlock(uint32_t size) {
-    if (mw_mpl_get(mw_get_mpl_id(2), &p, &raw, size) != 0) p = raw = nullptr;
-  }
-  ~PoolBlock() {
-    if (raw) mw_mpl_rel(mw_get_mpl_id(2), raw);
-  }
-  PoolBlock(const PoolBlock&) = delete;
-  PoolBlock& operator=(const PoolBlock&) = delete;
-};
+using mw::format::PoolBlock;
 
 // The entries a list holds in the index, or -1 when its region is not one the index can hold.
 int64_t entries_of(const ctx_fmt_isomux_t& x, uint32_t list, uint32_t index_size) {
@@ -1083,7 +1074,7 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
   const int32_t cl = cluster_size();
   if (cl <= 0) return fail(nullptr);
   const auto cs = static_cast<uint32_t>(cl);
-  PoolBlock window(WINDOW);
+  PoolBlock window(WINDOW * WINDOWS);
   if (!window.p) return fail("fmt_isomux_recover(): Cannot get HEAP");
   printk("%s: Width=%d Height=%d %u", "fmt_isomux_recover", m.width, m.height, m.header_at_open);
   ctx_fmt_isomux_t x{};
@@ -1151,7 +1142,7 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
     if (const uint32_t msz = get_be32(b8)) bound = std::min<uint64_t>(fsize, uint64_t{ftyp} + msz);
   } else {
     uint32_t voff0 = 0;
-    if (!ix.ne(x.area[V_OFF], voff0)) return fail("fmt_isomux_recover(): idx_func->read() fail");
+    if (!ix.ne(V_OFF, x.area[V_OFF], voff0)) return fail("fmt_isomux_recover(): idx_func->read() fail");
     bool found = false;
     if (read_at(m, 0, b8, 8) && std::memcmp(b8 + 4, "ftyp", 4) == 0) {
       uint64_t at = 0;
@@ -1185,21 +1176,21 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
   uint32_t prev_s = 0;
   for (uint32_t i = 0; i < K; ++i) {
     uint32_t s = 0;
-    if (!ix.be(x.area[SYNC] + 4 * i, s)) break;
+    if (!ix.be(SYNC, x.area[SYNC] + 4 * i, s)) break;
     if (s == 0 || s <= prev_s) break;
     prev_s = s;
     const uint32_t k = s - 1;
     if (uint64_t{M} + k > C || uint64_t{M} + k >= v) break;
     const uint32_t vi = M + k;
     uint32_t off = 0, size = 0;
-    if (!ix.ne(x.area[V_OFF] + 4 * vi, off) || !ix.be(x.area[V_SIZE] + 4 * vi, size)) break;
+    if (!ix.ne(V_OFF, x.area[V_OFF] + 4 * vi, off) || !ix.be(V_SIZE, x.area[V_SIZE] + 4 * vi, size)) break;
     if (uint64_t{off} + size > bound || off < last_v) break;
     uint64_t e = uint64_t{off} + size;
     uint32_t aoff = 0, asize = 0;
     if (audio) {
       const auto j = static_cast<uint64_t>(vi * vdur / adur);
-      if (j >= a || !ix.ne(x.area[A_OFF] + 4 * static_cast<uint32_t>(j), aoff) ||
-          !ix.be(x.area[A_SIZE] + 4 * static_cast<uint32_t>(j), asize))
+      if (j >= a || !ix.ne(A_OFF, x.area[A_OFF] + 4 * static_cast<uint32_t>(j), aoff) ||
+          !ix.be(A_SIZE, x.area[A_SIZE] + 4 * static_cast<uint32_t>(j), asize))
         break;
       if (uint64_t{aoff} + asize > bound || aoff < last_a) break;
       e = std::max<uint64_t>(e, uint64_t{aoff} + asize);
@@ -1209,8 +1200,8 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
     for (uint32_t t = 0; ok && t < m.extra_count; ++t) {
       const auto j = static_cast<uint64_t>(vi * vdur / m.extra[t].period);
       uint32_t xs = 0;
-      ok = j <= xlimit[t] && j < xn[t] && ix.ne(x.area[x_off(t)] + 4 * static_cast<uint32_t>(j), xo[t]) &&
-           ix.be(x.area[x_size(t)] + 4 * static_cast<uint32_t>(j), xs) && uint64_t{xo[t]} + xs <= bound &&
+      ok = j <= xlimit[t] && j < xn[t] && ix.ne(x_off(t), x.area[x_off(t)] + 4 * static_cast<uint32_t>(j), xo[t]) &&
+           ix.be(x_size(t), x.area[x_size(t)] + 4 * static_cast<uint32_t>(j), xs) && uint64_t{xo[t]} + xs <= bound &&
            xo[t] >= last_x[t];
       if (ok) e = std::max<uint64_t>(e, uint64_t{xo[t]} + xs);
     }
