@@ -41,7 +41,9 @@ void run_all(Figures& out) {
     r.sd->func(MW_STREAM_FLUSH, 0, 0);
     r.sd->close(r.sctx);
     uint32_t rec = 0;
-    if (r.id->get_param(r.ictx, IDX_PARAM_RECORD, &rec) < 0 || AMP_index_cmd(IDX_CMD_KEEP, rec, 0) < 0) return;
+    if (r.id->get_param(r.ictx, IDX_PARAM_RECORD, &rec) < 0 ||
+        AMP_index_cmd(IDX_CMD_KEEP, rec, 0) < 0)
+      return;
   }
   {
     Editor e;
@@ -84,19 +86,22 @@ int main() {
     std::fprintf(stderr, "bench_isoedit: fsck.fat: %s\n", fsck.c_str());
     return 1;
   }
-  const std::string v = hosttest::run("ffprobe -v quiet -select_streams v -show_entries stream=nb_frames -of csv=p=0 " +
-                                      [&] {
-                                        const std::string out = dir.file("hour1.mp4");
-                                        hosttest::write_file(out, mwrig::mcopy(img, "DCIM/HOUR1.MP4"));
-                                        return out;
-                                      }())
-                            .out;
+  const std::string v =
+      hosttest::run(
+          "ffprobe -v quiet -select_streams v -show_entries stream=nb_frames -of csv=p=0 " +
+          [&] {
+            const std::string out = dir.file("hour1.mp4");
+            hosttest::write_file(out, mwrig::mcopy(img, "DCIM/HOUR1.MP4"));
+            return out;
+          }())
+          .out;
   std::printf("ISO editor, recovery of a one-hour 30 fps MP4 with audio left without its close\n");
-  std::printf("  recovery: %.1f CPU ms, %u simulated ms (%s pictures kept)\n", f.recover_cpu_ms, f.recover_sim_ms,
-              v.empty() ? "?" : v.substr(0, v.find('\n')).c_str());
-  std::printf("  the muxer's close of the same recording: %.1f CPU ms, %u simulated ms\n", f.close_cpu_ms,
-              f.close_sim_ms);
-  std::printf("  ratio recovery / close: %.2f CPU, %.2f simulated\n", f.recover_cpu_ms / f.close_cpu_ms,
+  std::printf("  recovery: %.1f CPU ms, %u simulated ms (%s pictures kept)\n", f.recover_cpu_ms,
+              f.recover_sim_ms, v.empty() ? "?" : v.substr(0, v.find('\n')).c_str());
+  std::printf("  the muxer's close of the same recording: %.1f CPU ms, %u simulated ms\n",
+              f.close_cpu_ms, f.close_sim_ms);
+  std::printf("  ratio recovery / close: %.2f CPU, %.2f simulated\n",
+              f.recover_cpu_ms / f.close_cpu_ms,
               f.close_sim_ms ? double(f.recover_sim_ms) / f.close_sim_ms : 0.0);
   return 0;
 }

@@ -35,7 +35,9 @@ uintptr_t U(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 // A record of a request, named by its DRAM address; null for a word outside DRAM.
 template <class T>
 T* in_dram(uint32_t w) {
-  return w >= DRAM_PHYS_BASE && w - DRAM_PHYS_BASE + sizeof(T) <= DRAM_SIZE ? static_cast<T*>(dram_ptr(w)) : nullptr;
+  return w >= DRAM_PHYS_BASE && w - DRAM_PHYS_BASE + sizeof(T) <= DRAM_SIZE
+             ? static_cast<T*>(dram_ptr(w))
+             : nullptr;
 }
 const char16_t* name_in_dram(uint32_t w) {
   return w >= DRAM_PHYS_BASE && w - DRAM_PHYS_BASE + 2 * FMT_NAME_UNITS <= DRAM_SIZE
@@ -144,10 +146,13 @@ int32_t iso_recover(const fmt_edit_instance_t* inst) {
   auto* image = static_cast<uint8_t*>(movie_block.p);
   auto* mux = static_cast<uint8_t*>(mux_block.p);
   uint32_t page = 512;
-  if (idx.d->get_param && (idx.d->get_param(idx.c, IDX_PARAM_PAGE, &page) < 0 || page == 0)) page = 512;
+  if (idx.d->get_param && (idx.d->get_param(idx.c, IDX_PARAM_PAGE, &page) < 0 || page == 0))
+    page = 512;
   const uint32_t at = (FMT_MOVIE_COPY_SIZE + page - 1) / page * page;
-  if (idx.d->read(idx.c, 0, FMT_MOVIE_COPY_SIZE, image) != static_cast<int32_t>(FMT_MOVIE_COPY_SIZE) ||
-      idx.d->read(idx.c, at, FMT_ISO_INSTANCE_COPY_SIZE, mux) != static_cast<int32_t>(FMT_ISO_INSTANCE_COPY_SIZE)) {
+  if (idx.d->read(idx.c, 0, FMT_MOVIE_COPY_SIZE, image) !=
+          static_cast<int32_t>(FMT_MOVIE_COPY_SIZE) ||
+      idx.d->read(idx.c, at, FMT_ISO_INSTANCE_COPY_SIZE, mux) !=
+          static_cast<int32_t>(FMT_ISO_INSTANCE_COPY_SIZE)) {
     printk("iso_recover(): cannot read the images");
     return -1;
   }
@@ -157,7 +162,8 @@ int32_t iso_recover(const fmt_edit_instance_t* inst) {
     return -1;
   }
   fmt_media_context_t& movie = *new (ctx_block.p) fmt_media_context_t{};
-  if (fmt_movie_copy_read(&movie, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(image, FMT_MOVIE_COPY_SIZE)) < 0) {
+  if (fmt_movie_copy_read(
+          &movie, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(image, FMT_MOVIE_COPY_SIZE)) < 0) {
     printk("iso_recover(): the movie image is torn or foreign");
     return -1;
   }
@@ -177,8 +183,9 @@ int32_t iso_recover(const fmt_edit_instance_t* inst) {
   movie.movie.stream1_ctx = sctx;
   movie.movie.index_ops = idx.d;
   movie.movie.index_instance = idx.c;
-  const int32_t rc = fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE>(mux, FMT_ISO_INSTANCE_COPY_SIZE),
-                                        &movie, static_cast<uint32_t>(size));
+  const int32_t rc = fmt_isomux_recover(
+      std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE>(mux, FMT_ISO_INSTANCE_COPY_SIZE), &movie,
+      static_cast<uint32_t>(size));
   AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(sctx));
   idx.discard = rc == 0;
   return rc;
@@ -237,7 +244,8 @@ bool each_box(const std::vector<uint8_t>& b, size_t from, size_t to, Fn&& fn) {
 }
 
 // Run-length entries (count, value) expanded over a sample range and joined again.
-std::vector<std::array<uint32_t, 2>> runs_of(const std::vector<std::array<uint32_t, 2>>& in, uint32_t a, uint32_t b) {
+std::vector<std::array<uint32_t, 2>> runs_of(const std::vector<std::array<uint32_t, 2>>& in,
+                                             uint32_t a, uint32_t b) {
   std::vector<std::array<uint32_t, 2>> out;
   uint32_t at = 0;
   for (const auto& e : in) {
@@ -312,7 +320,8 @@ std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, ui
   size_t trak = 0;
   uint64_t movie_dur = 0;
   for (const Track& t : tracks)
-    if (t.timescale) movie_dur = std::max(movie_dur, track_duration(t) * in.movie_scale / t.timescale);
+    if (t.timescale)
+      movie_dur = std::max(movie_dur, track_duration(t) * in.movie_scale / t.timescale);
   auto copy = [&](auto&& self, size_t from, size_t to, Track* t) -> void {
     each_box(in.moov, from, to, [&](const uint8_t* type, size_t at, uint32_t size) {
       const size_t start = out.size();
@@ -332,7 +341,8 @@ std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, ui
         head(size);
         set32(out, start + 12, now);
         set32(out, start + 16, now);
-        set32(out, start + 28, static_cast<uint32_t>(track_duration(*t) * in.movie_scale / t->timescale));
+        set32(out, start + 28,
+              static_cast<uint32_t>(track_duration(*t) * in.movie_scale / t->timescale));
       } else if (t && !std::memcmp(type, "mdhd", 4) && size >= 28) {
         head(size);
         set32(out, start + 12, now);
@@ -340,7 +350,8 @@ std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, ui
         set32(out, start + 24, static_cast<uint32_t>(track_duration(*t)));
       } else if (t && !std::memcmp(type, "elst", 4) && size >= 28) {
         head(size);
-        set32(out, start + 16, static_cast<uint32_t>(track_duration(*t) * in.movie_scale / t->timescale));
+        set32(out, start + 16,
+              static_cast<uint32_t>(track_duration(*t) * in.movie_scale / t->timescale));
       } else if (t && (!std::memcmp(type, "stts", 4) || !std::memcmp(type, "ctts", 4))) {
         head(12);
         const auto r = runs_of(type[0] == 's' ? t->stts : t->ctts, t->first, t->last);
@@ -357,7 +368,8 @@ std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, ui
       } else if (t && !std::memcmp(type, "stco", 4)) {
         head(12);
         put32(out, t->last - t->first);
-        for (uint32_t i = t->first; i < t->last; ++i) put32(out, static_cast<uint32_t>(t->offset[i] + t->shift));
+        for (uint32_t i = t->first; i < t->last; ++i)
+          put32(out, static_cast<uint32_t>(t->offset[i] + t->shift));
       } else if (t && !std::memcmp(type, "stss", 4)) {
         head(12);
         const size_t at_count = out.size();
@@ -371,7 +383,8 @@ std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, ui
         set32(out, at_count, n);
       } else if (t && !std::memcmp(type, "sdtp", 4)) {
         head(12);
-        for (uint32_t i = t->first; i < t->last && i < t->sdtp.size(); ++i) out.push_back(t->sdtp[i]);
+        for (uint32_t i = t->first; i < t->last && i < t->sdtp.size(); ++i)
+          out.push_back(t->sdtp[i]);
       } else {
         head(size);
       }
@@ -392,7 +405,8 @@ bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& 
     if (size < 8 || at + size > fsize) return false;
     auto take = [&](std::vector<uint8_t>& v) {
       v.resize(size);
-      return s->seek(c, static_cast<int64_t>(at), 0) >= 0 && s->read(c, static_cast<int32_t>(size), v.data()) == static_cast<int32_t>(size);
+      return s->seek(c, static_cast<int64_t>(at), 0) >= 0 &&
+             s->read(c, static_cast<int32_t>(size), v.data()) == static_cast<int32_t>(size);
     };
     if (!std::memcmp(h + 4, "ftyp", 4) && !take(in.ftyp)) return false;
     if (!std::memcmp(h + 4, "moov", 4)) {
@@ -406,14 +420,15 @@ bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& 
     at += size;
   }
   if (in.ftyp.empty() || in.moov.empty() || !in.mdat_size) return false;
-  bool ok = each_box(in.moov, 8, in.moov.size(), [&](const uint8_t* type, size_t pos, uint32_t size) {
-    if (!std::memcmp(type, "mvhd", 4) && size >= 28) in.movie_scale = be32(&in.moov[pos + 20]);
-    if (!std::memcmp(type, "trak", 4)) {
-      in.tracks.emplace_back();
-      return read_track(in.moov, pos + 8, pos + size, in.tracks.back());
-    }
-    return true;
-  });
+  bool ok =
+      each_box(in.moov, 8, in.moov.size(), [&](const uint8_t* type, size_t pos, uint32_t size) {
+        if (!std::memcmp(type, "mvhd", 4) && size >= 28) in.movie_scale = be32(&in.moov[pos + 20]);
+        if (!std::memcmp(type, "trak", 4)) {
+          in.tracks.emplace_back();
+          return read_track(in.moov, pos + 8, pos + size, in.tracks.back());
+        }
+        return true;
+      });
   return ok && in.movie_scale && !in.tracks.empty() && in.tracks[0].video;
 }
 
@@ -478,7 +493,8 @@ int32_t carve(const char16_t* in, Piece& p, uint32_t cs, uint32_t head, bool tai
     const int got = ff_cinsert(path_of(p.name), 0, n);
     if (got > 0) p.inserted = static_cast<uint32_t>(got);
     if (got != static_cast<int>(n)) {
-      printk("ISO_EDIT divide_prepare_fout(): pf_cinsert %s fail(%d)", Narrow(p.name).s, ff_errnum());
+      printk("ISO_EDIT divide_prepare_fout(): pf_cinsert %s fail(%d)", Narrow(p.name).s,
+             ff_errnum());
       return -1;
     }
   }
@@ -541,14 +557,16 @@ void moov_part_name(const char16_t* in, char16_t* out) {
 
 }  // namespace
 
-int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1, const char16_t* out2) {
+int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
+                   const char16_t* out2) {
   printk("fin = %s", Narrow(in).s);
   printk("fout1 = %s", Narrow(out1).s);
   printk("fout2 = %s", Narrow(out2).s);
   printk("%s: mark_a = %llu", "iso_divide", static_cast<unsigned long long>(mark_a));
   const uint32_t media = fmt_get_media_type_by_ext(in);
   if ((media != FMT_TYPE_MP4 && media != FMT_TYPE_MOV) || !st.stream) return -1;
-  const int32_t cl = static_cast<int32_t>(AMP_system_cmd(0xB0000073, 'A' + AMP_system_cmd(0xB0000084, 0, 0), 0));
+  const int32_t cl =
+      static_cast<int32_t>(AMP_system_cmd(0xB0000073, 'A' + AMP_system_cmd(0xB0000084, 0, 0), 0));
   if (cl <= 0) return -1;
   const auto cs = static_cast<uint32_t>(cl);
   STREAM_CONTEXT* c = nullptr;
@@ -592,8 +610,9 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1, co
   for (size_t t = 0; t < input.tracks.size(); ++t) {
     const Track& x = input.tracks[t];
     // Other tracks divide where their chunks pass the cut.
-    const auto n = static_cast<uint32_t>(x.video ? key - 1
-                                                 : std::lower_bound(x.offset.begin(), x.offset.end(), P) - x.offset.begin());
+    const auto n = static_cast<uint32_t>(
+        x.video ? key - 1
+                : std::lower_bound(x.offset.begin(), x.offset.end(), P) - x.offset.begin());
     first[t].first = 0;
     first[t].last = n;
     second[t].first = n;
@@ -618,8 +637,10 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1, co
   // With the header at the tail the moov part goes first, so that the second output ends with
   // the payload.
   if (tail && split_off(in, part, "ISO_EDIT divide_prepare_fout()") < 0) return undo(nullptr, in);
-  if (carve(in, p2, cs, head2, tail, ftyp) < 0) return undo("ISO_EDIT divide(): prepare fout %s fail", out2);
-  if (carve(in, p1, cs, head1, tail, ftyp) < 0) return undo("ISO_EDIT divide(): prepare fout %s fail", out1);
+  if (carve(in, p2, cs, head2, tail, ftyp) < 0)
+    return undo("ISO_EDIT divide(): prepare fout %s fail", out2);
+  if (carve(in, p1, cs, head1, tail, ftyp) < 0)
+    return undo("ISO_EDIT divide(): prepare fout %s fail", out1);
   for (Track& t : first) t.shift = static_cast<int64_t>(p1.data) - static_cast<int64_t>(F);
   for (Track& t : second) t.shift = static_cast<int64_t>(p2.data) - static_cast<int64_t>(P);
   if (put_boxes(s, c, p1, input, output_moov(input, first, now), tail, cs) < 0)
@@ -643,10 +664,13 @@ int32_t fmt_isoedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32
   }
   const bool recover = op == FMT_EDIT_RECOVER || op == FMT_EDIT_RECOVER2;
   const fmt_edit_request_t* req = recover ? nullptr : in_dram<fmt_edit_request_t>(request);
-  const fmt_edit_instance_t* inst = in_dram<fmt_edit_instance_t>(recover ? request : req ? req->instance : 0);
+  const fmt_edit_instance_t* inst = in_dram<fmt_edit_instance_t>(recover ? request
+                                                                 : req   ? req->instance
+                                                                         : 0);
   if (!inst) return -1;
   const STREAM_DESC* d = nullptr;
-  if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(inst->stream_id), U(&d)) < 0 || !d) return -1;
+  if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(inst->stream_id), U(&d)) < 0 || !d)
+    return -1;
   st.stream = d;
   st.index_id = inst->index_id;
   int32_t rc = -1;
@@ -667,4 +691,8 @@ int32_t fmt_isoedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32
   return rc;
 }
 
-const fmt_ops_t fmt_isoedit = {zero, zero, zero, set, get, fmt_isoedit_func, zero, open_close, open_close, fmt_isoedit_process};
+const fmt_ops_t fmt_isoedit = {zero,       zero,
+                               zero,       set,
+                               get,        fmt_isoedit_func,
+                               zero,       open_close,
+                               open_close, fmt_isoedit_process};

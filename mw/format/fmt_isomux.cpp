@@ -513,11 +513,14 @@ int32_t tail(fmt_media_context_t* ctx, uint64_t end) {
 
 // The payload and the files on the card as far as written: the steps of a recovery reach the card
 // in order, so that the one a power cut found done tells what a second run finds.
-int32_t settle(const fmt_media_context_t* ctx) { return ctx->movie.stream1->func(MW_STREAM_FLUSH, 0, 0); }
+int32_t settle(const fmt_media_context_t* ctx) {
+  return ctx->movie.stream1->func(MW_STREAM_FLUSH, 0, 0);
+}
 
 // `have`: the bytes already inserted in front by an earlier run of a recovery (0: insert them now);
 // `ordered`: the header settled on the card before the `mdat` header that makes it valid.
-int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t have = 0, bool ordered = false) {
+int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t have = 0,
+                    bool ordered = false) {
   fmt_movie_info_t& m = M(ctx);
   FF_STAT fs{};
   if (ff_fstat(reinterpret_cast<const char*>(ctx->head.name), &fs) < 0) {
@@ -540,8 +543,9 @@ int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t have
     x->inserted = have;
   } else {
     STREAM_CLUSTER_INSERT req{0, clusters};
-    const int32_t got = m.stream1->func(MW_STREAM_CLUSTER_INSERT, reinterpret_cast<uintptr_t>(m.stream1_ctx),
-                                        reinterpret_cast<uintptr_t>(&req));
+    const int32_t got =
+        m.stream1->func(MW_STREAM_CLUSTER_INSERT, reinterpret_cast<uintptr_t>(m.stream1_ctx),
+                        reinterpret_cast<uintptr_t>(&req));
     if (got != static_cast<int32_t>(clusters)) {
       printk("ERROR pad=%d er=%d free=%d %d", clusters, got, free_space(), ff_errnum());
       return -1;
@@ -1029,22 +1033,25 @@ int64_t entries_of(const ctx_fmt_isomux_t& x, uint32_t list, uint32_t index_size
 // a torn, foreign or damaged image leaves the file alone.
 bool images_sane(const ctx_fmt_isomux_t& x, const fmt_media_context_t* ctx, uint32_t index_size) {
   const fmt_movie_info_t& m = ctx->movie;
-  if (x.in_use != 1 || x.slot >= MAX_INSTANCES || x.sps_len > x.sps.size() || x.pps_len > x.pps.size() ||
-      x.sps_pad > x.sps_len || x.pps_pad > x.pps_len)
+  if (x.in_use != 1 || x.slot >= MAX_INSTANCES || x.sps_len > x.sps.size() ||
+      x.pps_len > x.pps.size() || x.sps_pad > x.sps_len || x.pps_pad > x.pps_len)
     return false;
   if (x.type != FMT_ISO_MOV && x.type != FMT_ISO_MP4 && x.type != FMT_ISO_3GP) return false;
-  if (m.video_type == 0 || m.m == 0 || m.n == 0 || m.frame_tick == 0 || m.time_scale == 0 || m.width == 0 ||
-      m.height == 0 || m.header_at_open > 1 || m.extra_count > 2 || uint32_t{m.m} > m.n ||
-      m.idr_interval > 0xFFFF)
+  if (m.video_type == 0 || m.m == 0 || m.n == 0 || m.frame_tick == 0 || m.time_scale == 0 ||
+      m.width == 0 || m.height == 0 || m.header_at_open > 1 || m.extra_count > 2 ||
+      uint32_t{m.m} > m.n || m.idr_interval > 0xFFFF)
     return false;
   if (m.audio_type && (m.sample_rate == 0 || m.audio_samples_per_frame == 0)) return false;
   for (uint32_t t = 0; t < m.extra_count; ++t)
     if (m.extra[t].period == 0) return false;
   for (uint32_t l : {V_SIZE, V_OFF, CTTS, SYNC})
     if (entries_of(x, l, index_size) < 0) return false;
-  if (m.audio_type && (entries_of(x, A_SIZE, index_size) < 0 || entries_of(x, A_OFF, index_size) < 0)) return false;
+  if (m.audio_type &&
+      (entries_of(x, A_SIZE, index_size) < 0 || entries_of(x, A_OFF, index_size) < 0))
+    return false;
   for (uint32_t t = 0; t < m.extra_count; ++t)
-    if (entries_of(x, x_size(t), index_size) < 0 || entries_of(x, x_off(t), index_size) < 0) return false;
+    if (entries_of(x, x_size(t), index_size) < 0 || entries_of(x, x_off(t), index_size) < 0)
+      return false;
   bool named = false;
   for (char16_t u : ctx->head.name) named = named || u == 0;
   return named && ctx->head.name[0] != 0;
@@ -1058,9 +1065,10 @@ bool read_at(const fmt_movie_info_t& m, uint64_t pos, void* buf, int32_t n) {
 
 }  // namespace
 
-int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> image, fmt_media_context_t* ctx,
-                           uint32_t index_size) {
-  if (!ctx || ctx->head.type != FMT_CTX_MOVIE || !ctx->movie.stream1 || !ctx->movie.stream1_ctx || !index_desc(ctx))
+int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> image,
+                           fmt_media_context_t* ctx, uint32_t index_size) {
+  if (!ctx || ctx->head.type != FMT_CTX_MOVIE || !ctx->movie.stream1 || !ctx->movie.stream1_ctx ||
+      !index_desc(ctx))
     return -1;
   fmt_movie_info_t& m = ctx->movie;
   bool opened = false;
@@ -1078,7 +1086,8 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
   if (!window.p) return fail("fmt_isomux_recover(): Cannot get HEAP");
   printk("%s: Width=%d Height=%d %u", "fmt_isomux_recover", m.width, m.height, m.header_at_open);
   ctx_fmt_isomux_t x{};
-  if (!copy_sealed(image.data(), COPY_CHECK_AT)) return fail("fmt_isomux_recover(): the muxer image is torn or foreign");
+  if (!copy_sealed(image.data(), COPY_CHECK_AT))
+    return fail("fmt_isomux_recover(): the muxer image is torn or foreign");
   Reader rd{image.data()};
   walk(rd, x);
   const uint32_t media = fmt_get_media_type_by_ext(ctx->head.name);
@@ -1088,12 +1097,13 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
 
   // Entries written, and the frames of whole anchor groups among them.
   const uint32_t M = m.m, N = m.n;
-  const auto v = static_cast<uint32_t>(std::min({entries_of(x, V_SIZE, index_size), entries_of(x, V_OFF, index_size),
-                                                 entries_of(x, CTTS, index_size)}));
+  const auto v = static_cast<uint32_t>(
+      std::min({entries_of(x, V_SIZE, index_size), entries_of(x, V_OFF, index_size),
+                entries_of(x, CTTS, index_size)}));
   const uint32_t C = v - v % M;
   const bool audio = m.audio_type != 0;
   const auto a = audio ? static_cast<uint32_t>(std::min(entries_of(x, A_SIZE, index_size),
-                                                          entries_of(x, A_OFF, index_size)))
+                                                        entries_of(x, A_OFF, index_size)))
                        : 0u;
   // Lists filled at their own pace keep their last partial sector in the index too.
   auto partial = [&](uint32_t list, uint32_t cached) {
@@ -1102,10 +1112,12 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
   };
   const uint32_t K = partial(SYNC, x.sync_cached);
   const double vdur = m.frame_tick;
-  const double adur = audio ? double(m.time_scale) * m.audio_samples_per_frame / m.sample_rate : 1.0;
+  const double adur =
+      audio ? double(m.time_scale) * m.audio_samples_per_frame / m.sample_rate : 1.0;
   std::array<uint32_t, 2> xn{}, xlimit{};
   for (uint32_t t = 0; t < m.extra_count; ++t) {
-    xn[t] = std::min(partial(x_size(t), m.extra[t].index_blocks), partial(x_off(t), m.extra[t].index_blocks));
+    xn[t] = std::min(partial(x_size(t), m.extra[t].index_blocks),
+                     partial(x_off(t), m.extra[t].index_blocks));
     xlimit[t] = static_cast<uint32_t>(C * vdur / m.extra[t].period);
   }
   // Audio counts only when the movie has audio: a recording with the microphone off recovers.
@@ -1142,7 +1154,8 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
     if (const uint32_t msz = get_be32(b8)) bound = std::min<uint64_t>(fsize, uint64_t{ftyp} + msz);
   } else {
     uint32_t voff0 = 0;
-    if (!ix.ne(V_OFF, x.area[V_OFF], voff0)) return fail("fmt_isomux_recover(): idx_func->read() fail");
+    if (!ix.ne(V_OFF, x.area[V_OFF], voff0))
+      return fail("fmt_isomux_recover(): idx_func->read() fail");
     bool found = false;
     if (read_at(m, 0, b8, 8) && std::memcmp(b8 + 4, "ftyp", 4) == 0) {
       uint64_t at = 0;
@@ -1166,7 +1179,8 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
         bound = fsize - d;
       }
     }
-    if (!found) return fail("fmt_isomux_recover(): the first picture is not where the index puts it");
+    if (!found)
+      return fail("fmt_isomux_recover(): the first picture is not where the index puts it");
   }
 
   // The last key frame whose group's anchor, audio and extra samples all lie in the file.
@@ -1183,7 +1197,8 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
     if (uint64_t{M} + k > C || uint64_t{M} + k >= v) break;
     const uint32_t vi = M + k;
     uint32_t off = 0, size = 0;
-    if (!ix.ne(V_OFF, x.area[V_OFF] + 4 * vi, off) || !ix.be(V_SIZE, x.area[V_SIZE] + 4 * vi, size)) break;
+    if (!ix.ne(V_OFF, x.area[V_OFF] + 4 * vi, off) || !ix.be(V_SIZE, x.area[V_SIZE] + 4 * vi, size))
+      break;
     if (uint64_t{off} + size > bound || off < last_v) break;
     uint64_t e = uint64_t{off} + size;
     uint32_t aoff = 0, asize = 0;
@@ -1200,9 +1215,10 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
     for (uint32_t t = 0; ok && t < m.extra_count; ++t) {
       const auto j = static_cast<uint64_t>(vi * vdur / m.extra[t].period);
       uint32_t xs = 0;
-      ok = j <= xlimit[t] && j < xn[t] && ix.ne(x_off(t), x.area[x_off(t)] + 4 * static_cast<uint32_t>(j), xo[t]) &&
-           ix.be(x_size(t), x.area[x_size(t)] + 4 * static_cast<uint32_t>(j), xs) && uint64_t{xo[t]} + xs <= bound &&
-           xo[t] >= last_x[t];
+      ok = j <= xlimit[t] && j < xn[t] &&
+           ix.ne(x_off(t), x.area[x_off(t)] + 4 * static_cast<uint32_t>(j), xo[t]) &&
+           ix.be(x_size(t), x.area[x_size(t)] + 4 * static_cast<uint32_t>(j), xs) &&
+           uint64_t{xo[t]} + xs <= bound && xo[t] >= last_x[t];
       if (ok) e = std::max<uint64_t>(e, uint64_t{xo[t]} + xs);
     }
     if (!ok) break;
@@ -1228,7 +1244,8 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
   x.kcfno = i_ok - 1;
   m.audio_frames = audio ? std::min(a, static_cast<uint32_t>(m.video_frames * vdur / adur)) : 0;
   for (uint32_t t = 0; t < m.extra_count; ++t)
-    m.extra[t].frames = std::min(xn[t], static_cast<uint32_t>(m.video_frames * vdur / m.extra[t].period));
+    m.extra[t].frames =
+        std::min(xn[t], static_cast<uint32_t>(m.video_frames * vdur / m.extra[t].period));
   // The payload keeps the bytes up to the end of every sample the walk accepted, so that a second
   // run after a cut, bounded by the payload it wrote, accepts the same key frame.
   x.index_written = 1;
@@ -1249,7 +1266,8 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
   if (m.header_at_open) {
     // The payload's end goes down first: a second run after a cut keeps to it.
     BoxOut o(m.stream1, m.stream1_ctx);
-    if (m.stream1->seek(m.stream1_ctx, x.ftyp_size, 0) < 0) return fail("fmt_isomux_recover(): Cannot r_sink->seek");
+    if (m.stream1->seek(m.stream1_ctx, x.ftyp_size, 0) < 0)
+      return fail("fmt_isomux_recover(): Cannot r_sink->seek");
     o.be32(m.end_pos - x.ftyp_size);
     rc = o.flush();
     if (rc == 0) rc = settle(ctx);
@@ -1280,7 +1298,8 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
   if (left != m.end_pos) {
     if (m.stream1->open(m.stream1_ctx, ctx->head.name, u"r+") != 0) return fail(nullptr);
     opened = true;
-    if (m.stream1->seek(m.stream1_ctx, m.end_pos, 0) < 0) return fail("fmt_isomux_recover(): Cannot r_sink->seek");
+    if (m.stream1->seek(m.stream1_ctx, m.end_pos, 0) < 0)
+      return fail("fmt_isomux_recover(): Cannot r_sink->seek");
     BoxOut o(m.stream1, m.stream1_ctx);
     const uint64_t rest = left > m.end_pos ? left - m.end_pos : 0;
     // A box header needs 8 bytes: a shorter rest grows into the smallest box, inside the file.

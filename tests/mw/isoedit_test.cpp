@@ -165,13 +165,13 @@ TEST_P(Recover, ACutRecordingPlaysAgain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Iso, Recover,
-    ::testing::Values(Case{"Mp4Aac"}, Case{"MovAac", FMT_ISO_MOV}, Case{"Mp4AtOpen", FMT_ISO_MP4, true},
-                      Case{"Mp4Silent", FMT_ISO_MP4, false, 1, 0}, Case{"Mp4Text", FMT_ISO_MP4, false, 1, 0, true},
-                      Case{"Mp4M3", FMT_ISO_MP4, false, 3, 255}),
-    [](const auto& p) { return std::string(p.param.name); });
-
+INSTANTIATE_TEST_SUITE_P(Iso, Recover,
+                         ::testing::Values(Case{"Mp4Aac"}, Case{"MovAac", FMT_ISO_MOV},
+                                           Case{"Mp4AtOpen", FMT_ISO_MP4, true},
+                                           Case{"Mp4Silent", FMT_ISO_MP4, false, 1, 0},
+                                           Case{"Mp4Text", FMT_ISO_MP4, false, 1, 0, true},
+                                           Case{"Mp4M3", FMT_ISO_MP4, false, 3, 255}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- refusals ----
 
@@ -189,7 +189,8 @@ void patch(Card& card, const std::u16string& file, uint32_t at, const Bytes& byt
 }
 
 // The movie image rewritten with one value changed, its check word made good again.
-void rewrite_movie_image(Card& card, const std::u16string& idx, const std::function<void(fmt_movie_info_t&)>& change) {
+void rewrite_movie_image(Card& card, const std::u16string& idx,
+                         const std::function<void(fmt_movie_info_t&)>& change) {
   card.boot();
   EXPECT_TRUE(card.run([&] {
     FF_FILE* f = ff_fopen(mwrig::W(idx.c_str()), mwrig::W(u"r+"));
@@ -197,9 +198,13 @@ void rewrite_movie_image(Card& card, const std::u16string& idx, const std::funct
     std::vector<uint8_t> image(FMT_MOVIE_COPY_SIZE);
     ASSERT_EQ(ff_fread(image.data(), 1, FMT_MOVIE_COPY_SIZE, f), FMT_MOVIE_COPY_SIZE);
     fmt_media_context_t m{};
-    ASSERT_EQ(fmt_movie_copy_read(&m, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(image.data(), FMT_MOVIE_COPY_SIZE)), 0);
+    ASSERT_EQ(fmt_movie_copy_read(&m, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(
+                                          image.data(), FMT_MOVIE_COPY_SIZE)),
+              0);
     change(m.movie);
-    ASSERT_EQ(fmt_movie_copy_write(&m, std::span<uint8_t, FMT_MOVIE_COPY_SIZE>(image.data(), FMT_MOVIE_COPY_SIZE)), 0);
+    ASSERT_EQ(fmt_movie_copy_write(
+                  &m, std::span<uint8_t, FMT_MOVIE_COPY_SIZE>(image.data(), FMT_MOVIE_COPY_SIZE)),
+              0);
     EXPECT_EQ(ff_fseek(f, 0, 0), 0);
     EXPECT_EQ(ff_fwrite(image.data(), 1, FMT_MOVIE_COPY_SIZE, f), FMT_MOVIE_COPY_SIZE);
     ff_fclose(f);
@@ -225,16 +230,30 @@ TEST(RecoverRefused, BadImagesWrongOrMissingFilesAndShortMoviesLeaveTheCard) {
     const char* line;
   };
   const std::vector<Refusal> table = {
-      {"torn movie image", [&] { patch(card, idx, 600, {1, 2, 3, 4}); }, MOVIE_MP4, "movie image is torn"},
-      {"torn muxer image", [&] { patch(card, idx, 1536 + 100, {1, 2, 3, 4}); }, MOVIE_MP4, "muxer image is torn"},
-      {"no anchor distance", [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.m = 0; }); }, MOVIE_MP4,
+      {"torn movie image",
+       [&] {
+         patch(card, idx, 600, {1, 2, 3, 4});
+       },
+       MOVIE_MP4, "movie image is torn"},
+      {"torn muxer image",
+       [&] {
+         patch(card, idx, 1536 + 100, {1, 2, 3, 4});
+       },
+       MOVIE_MP4, "muxer image is torn"},
+      {"no anchor distance",
+       [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.m = 0; }); }, MOVIE_MP4,
        "values out of range"},
-      {"no frame duration", [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.frame_tick = 0; }); },
+      {"no frame duration",
+       [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.frame_tick = 0; }); },
        MOVIE_MP4, "values out of range"},
-      {"no audio rate", [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.sample_rate = 0; }); },
+      {"no audio rate",
+       [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.sample_rate = 0; }); },
        MOVIE_MP4, "values out of range"},
       {"index of another file", [] {}, u"D:\\DCIM\\MOV0002.MP4", "not D:"},
-      {"missing file", [&] { must("MTOOLS_SKIP_CHECK=1 mdel -i " + mwrig::volume(card.img) + " ::DCIM/MOV0001.MP4"); },
+      {"missing file",
+       [&] {
+         must("MTOOLS_SKIP_CHECK=1 mdel -i " + mwrig::volume(card.img) + " ::DCIM/MOV0001.MP4");
+       },
        MOVIE_MP4, "doesn't exist! Skipping.."},
   };
   for (const Refusal& r : table) {
@@ -286,20 +305,22 @@ TEST(RecoverAgain, ASecondRunLeavesTheSameMovie) {
     ASSERT_EQ(recover(card, MOVIE_MP4), 0);
     const Bytes once = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
     card.rig.reset();
-    must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + idx + " ::DCIM/MOV0001.IDX");
+    must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + idx +
+         " ::DCIM/MOV0001.IDX");
     ASSERT_EQ(recover(card, MOVIE_MP4), 0);
     EXPECT_EQ(mwrig::mcopy(card.img, "DCIM/MOV0001.MP4"), once);
     EXPECT_EQ(mwrig::fsck(card.img), "");
   }
 }
 
-
 // ---- power cuts ----
 
 // The card's sweep medium with the cut placed after every `stride`-th sector write only (the
 // recording writes thousands), starting at `phase`.
 powercut::Medium strided(const powercut::Medium& m, int64_t stride, int64_t phase) {
-  return {m.restore, [m, stride, phase](int64_t n) { m.cut_after(n < 0 ? -1 : phase + n * stride); }, m.cut_fell};
+  return {m.restore,
+          [m, stride, phase](int64_t n) { m.cut_after(n < 0 ? -1 : phase + n * stride); },
+          m.cut_fell};
 }
 
 // Power fails during a recording, at sector writes spread over all of it; after the reboot the
@@ -318,7 +339,8 @@ TEST(RecoverPowerCut, DuringTheRecording) {
   const std::vector<std::string> want = source_hashes(md, 1200, dir.path);
   bool lost = false;
   int wrong = 0, recovered = 0, refused = 0, longest = 0;
-  const powercut::Medium medium = strided(mwrig::card_medium(card.rig, start, card.img, lost), 45, 11);
+  const powercut::Medium medium =
+      strided(mwrig::card_medium(card.rig, start, card.img, lost), 45, 11);
   const powercut::Run run{
       [&] { card.boot(); },
       [&] {
@@ -339,8 +361,8 @@ TEST(RecoverPowerCut, DuringTheRecording) {
         if (rc == 0) {
           const std::string out = card.out("MOV0001.MP4");
           const std::vector<std::string> got = picture_hashes("-i " + out);
-          ok = ok && !got.empty() && got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin()) &&
-               got.size() % 15 == 0 &&
+          ok = ok && !got.empty() && got.size() <= want.size() &&
+               std::equal(got.begin(), got.end(), want.begin()) && got.size() % 15 == 0 &&
                hosttest::run("ffmpeg -v error -i " + out + " -f null - 2>&1").out.empty();
           ++recovered;
           longest = std::max(longest, static_cast<int>(got.size()));
@@ -363,8 +385,9 @@ TEST(RecoverPowerCut, DuringTheRecording) {
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(recovered, 0);
   EXPECT_GT(refused, 0);
-  std::printf("recording cut %lld times: %d recovered (up to %d pictures), %d refused as too short\n",
-              static_cast<long long>(out.cuts), recovered, longest, refused);
+  std::printf(
+      "recording cut %lld times: %d recovered (up to %d pictures), %d refused as too short\n",
+      static_cast<long long>(out.cuts), recovered, longest, refused);
 }
 
 // Power fails during the recovery itself, after every third one of its sector writes; the
@@ -385,30 +408,37 @@ TEST_P(RecoveryCut, RunAgainGivesTheSameMovie) {
     const Bytes whole = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
     bool lost = false;
     int wrong = 0;
-    const powercut::Medium medium = strided(mwrig::card_medium(card.rig, start, card.img, lost), 3, 0);
-    const powercut::Run run{
-        [&] { card.boot(); },
-        [&] {
-          EXPECT_TRUE(card.run([&] {
-            Editor e;
-            db_last = MOVIE_MP4;
-            e.list(MOVIE_MP4);
-            e.cmd(Editor::RECOVER);
-          }));
-        },
-        [&](int64_t cut) {
-          card.rig.reset();
-          // The index goes last: while it is there the recovery runs again.
-          if (dcim(card.img).find(".IDX") != std::string::npos) recover(card, MOVIE_MP4);
-          const std::string f = mwrig::fsck(card.img);
-          const bool ok = !mwrig::damaged(f) && mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == whole &&
-                          dcim(card.img).find(".IDX") == std::string::npos;
-          if (!ok) {
-            ++wrong;
-            ADD_FAILURE() << "cut after write " << cut << ": " << f;
-          }
-        }};
-    mwrig::expect_sweep(medium, run, 400, wrong, 5);
+    const powercut::Medium medium =
+        strided(mwrig::card_medium(card.rig, start, card.img, lost), 3, 0);
+    const powercut::Run run{[&] { card.boot(); },
+                            [&] {
+                              EXPECT_TRUE(card.run([&] {
+                                Editor e;
+                                db_last = MOVIE_MP4;
+                                e.list(MOVIE_MP4);
+                                e.cmd(Editor::RECOVER);
+                              }));
+                            },
+                            [&](int64_t cut) {
+                              card.rig.reset();
+                              // The index goes last: while it is there the recovery runs again.
+                              if (dcim(card.img).find(".IDX") != std::string::npos)
+                                recover(card, MOVIE_MP4);
+                              const std::string f = mwrig::fsck(card.img);
+                              const bool ok = !mwrig::damaged(f) &&
+                                              mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == whole &&
+                                              dcim(card.img).find(".IDX") == std::string::npos;
+                              if (!ok) {
+                                ++wrong;
+                                ADD_FAILURE() << "cut after write " << cut << ": " << f;
+                              }
+                            }};
+    const powercut::Outcome out = powercut::sweep(medium, run, 400);
+    EXPECT_TRUE(out.ended);
+    EXPECT_GT(out.cuts, 5);
+    EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+    std::printf("recovery of %s cut %lld times (every third of %lld sector writes): the same movie each time\n",
+                GetParam().name, static_cast<long long>(out.cuts), static_cast<long long>(out.writes * 3));
   }
 }
 
@@ -424,7 +454,8 @@ namespace {
 
 // The packets of a movie, per stream, as ffmpeg reads them (hashes of their bytes).
 std::vector<std::vector<std::string>> packets(const std::string& file) {
-  const std::string out = hosttest::run("ffmpeg -v error -i " + file + " -map 0 -c copy -f framemd5 - 2>/dev/null").out;
+  const std::string out =
+      hosttest::run("ffmpeg -v error -i " + file + " -map 0 -c copy -f framemd5 - 2>/dev/null").out;
   std::vector<std::vector<std::string>> p;
   size_t at = 0;
   while (at < out.size()) {
@@ -545,13 +576,14 @@ TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Iso, Divide,
-                         ::testing::Values(DivideCase{"Mp4Aac"}, DivideCase{"MovAacText", FMT_ISO_MOV, 1, 255, true},
-                                           DivideCase{"Mp4M3Silent", FMT_ISO_MP4, 3, 0},
-                                           DivideCase{"Mp4M4Text", FMT_ISO_MP4, 4, 255, true},
-                                           DivideCase{"Mp4AtOpen", FMT_ISO_MP4, 1, 255, false, true},
-                                           DivideCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Iso, Divide,
+    ::testing::Values(DivideCase{"Mp4Aac"}, DivideCase{"MovAacText", FMT_ISO_MOV, 1, 255, true},
+                      DivideCase{"Mp4M3Silent", FMT_ISO_MP4, 3, 0},
+                      DivideCase{"Mp4M4Text", FMT_ISO_MP4, 4, 255, true},
+                      DivideCase{"Mp4AtOpen", FMT_ISO_MP4, 1, 255, false, true},
+                      DivideCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 
@@ -591,7 +623,8 @@ TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(listing.find("EDT"), std::string::npos) << listing;
     EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == input) << "the input is whole";
-    EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + card.out("MOV0001.MP4") + " -f null - 2>&1").out, "");
+    EXPECT_EQ(
+        hosttest::run("ffmpeg -v error -i " + card.out("MOV0001.MP4") + " -f null - 2>&1").out, "");
   };
   auto divide = [&](const std::function<void()>& before) {
     card.rig.reset();

@@ -695,7 +695,6 @@ inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media
   return r;
 }
 
-
 // ---- the editor manager and the media database, stood in for ----
 
 // The media database's last video file (a path on D:).
@@ -718,11 +717,13 @@ struct Editor {
   Editor() {
     const int32_t idx = card_services();
     void* p = nullptr;
-    const uint32_t size = sizeof(fmt_edit_instance_t) + sizeof(fmt_edit_request_t) + 3 * 2 * FMT_NAME_UNITS + 64;
+    const uint32_t size =
+        sizeof(fmt_edit_instance_t) + sizeof(fmt_edit_request_t) + 3 * 2 * FMT_NAME_UNITS + 64;
     EXPECT_EQ(mw_mpl_get(MW_IAV_POOL, &p, &raw, size), 0);
     std::memset(p, 0, size);
     inst = static_cast<fmt_edit_instance_t*>(p);
-    req = reinterpret_cast<fmt_edit_request_t*>(static_cast<uint8_t*>(p) + (sizeof(fmt_edit_instance_t) + 7) / 8 * 8);
+    req = reinterpret_cast<fmt_edit_request_t*>(static_cast<uint8_t*>(p) +
+                                                (sizeof(fmt_edit_instance_t) + 7) / 8 * 8);
     names = reinterpret_cast<char16_t*>(req + 1);
     inst->index_id = static_cast<uint8_t>(idx < 0 ? 0 : idx);
     inst->stream_id = mw_impl_ids[MW_ROW_STREAM_FILE];
