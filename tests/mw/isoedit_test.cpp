@@ -37,20 +37,27 @@ struct Case {
   bool text = false;
 };
 
-// Small pictures: one encoded run repeated to 1200 frames, enough for the index to spill once.
-Media media_for(const Case& c, const std::string& dir) {
+// Three seconds of small pictures (anchor distance m, a key frame every 15), audio frames of a
+// type (0: none) and text samples every 500 ms (0: no text track).
+Media small_media(const std::string& dir, uint32_t m, uint32_t audio, uint32_t audio_frames,
+                  int texts) {
   Media md;
-  make_video(md, dir, c.m, 15, 90, "96x64");
-  if (c.audio) make_audio(md, dir, c.audio, 1900);
-  if (c.text) {
+  make_video(md, dir, m, 15, 90, "96x64");
+  if (audio) make_audio(md, dir, audio, audio_frames);
+  if (texts) {
     md.text.emplace_back();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < texts; ++i) {
       const std::string s = "$GPS," + std::to_string(i);
       md.text[0].emplace_back(s.begin(), s.end());
     }
     md.text_period.push_back(45000);
   }
   return md;
+}
+
+// The pictures are repeated to 1200 frames, enough for the index to spill once.
+Media media_for(const Case& c, const std::string& dir) {
+  return small_media(dir, c.m, c.audio, 1900, c.text ? 100 : 0);
 }
 
 Movie movie_for(const Case& c) {
@@ -437,8 +444,10 @@ TEST_P(RecoveryCut, RunAgainGivesTheSameMovie) {
     EXPECT_TRUE(out.ended);
     EXPECT_GT(out.cuts, 5);
     EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
-    std::printf("recovery of %s cut %lld times (every third of %lld sector writes): the same movie each time\n",
-                GetParam().name, static_cast<long long>(out.cuts), static_cast<long long>(out.writes * 3));
+    std::printf(
+        "recovery of %s cut %lld times (every third of %lld sector writes): the same movie each "
+        "time\n",
+        GetParam().name, static_cast<long long>(out.cuts), static_cast<long long>(out.writes * 3));
   }
 }
 
@@ -482,6 +491,31 @@ Bytes payload(const Bytes& f) {
   return {};
 }
 
+// The card put back from `start`, booted, and the list's movie `in` divided at `mark` into the
+// two outputs (after `before`, on the card's task); the editor's result.
+int32_t divide_on(Card& card, const std::string& start, const std::u16string& in, uint64_t mark,
+                  const std::u16string& o1, const std::u16string& o2,
+                  const std::function<void()>& before = {}) {
+  card.rig.reset();
+  must("cp --sparse=always '" + start + "' '" + card.img + "'");
+  card.boot();
+  int32_t rc = -99;
+  EXPECT_TRUE(card.run([&] {
+    Editor e;
+    e.list(in);
+    if (before) before();
+    rc = e.divide(mark, o1, o2);
+  }));
+  return rc;
+}
+
+// The DCIM folder's listing in capitals (the card keeps short names in capitals).
+std::string dcim_upper(const std::string& img) {
+  std::string l = dcim(img);
+  for (char& ch : l) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return l;
+}
+
 struct DivideCase {
   const char* name;
   uint32_t type = FMT_ISO_MP4;
@@ -499,17 +533,7 @@ class Divide : public ::testing::TestWithParam<DivideCase> {};
 TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
   const DivideCase d = GetParam();
   hosttest::TempDir dir;
-  Media md;
-  make_video(md, dir.path, d.m, 15, 90, "96x64");
-  if (d.audio) make_audio(md, dir.path, d.audio, 150);
-  if (d.text) {
-    md.text.emplace_back();
-    for (int i = 0; i < 8; ++i) {
-      const std::string s = "$GPS," + std::to_string(i);
-      md.text[0].emplace_back(s.begin(), s.end());
-    }
-    md.text_period.push_back(45000);
-  }
+  const Media md = small_media(dir.path, d.m, d.audio, 150, d.text ? 8 : 0);
   Movie mv;
   mv.type = d.type;
   mv.m = d.m;
@@ -530,18 +554,9 @@ TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
   // Marks (in frames): the first key frame, inside a group, in the last group.
   for (uint32_t frame : {7u, 40u, 85u}) {
     SCOPED_TRACE(frame);
-    card.rig.reset();
-    must("cp --sparse=always '" + start + "' '" + card.img + "'");
-    card.boot();
-    int32_t rc = -99;
-    EXPECT_TRUE(card.run([&] {
-      Editor e;
-      e.list(in);
-      rc = e.divide(uint64_t{frame} * 3000, o1, o2);
-    }));
+    const int32_t rc = divide_on(card, start, in, uint64_t{frame} * 3000, o1, o2);
     card.rig->unmount();
-    std::string listing = dcim(card.img);
-    for (char& ch : listing) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string listing = dcim_upper(card.img);
     EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
     if (frame < 15) {
       EXPECT_EQ(rc, FMT_EDIT_NOTHING);
@@ -594,9 +609,7 @@ namespace {
 // left and the volume has no damage.
 TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
   hosttest::TempDir dir;
-  Media md;
-  make_video(md, dir.path, 1, 15, 90, "96x64");
-  make_audio(md, dir.path, 255, 150);
+  const Media md = small_media(dir.path, 1, 255, 150, 0);
   Card card;
   const Outcome o = record(card, md, Movie{});
   ASSERT_EQ(o.close_rc, 0);
@@ -611,8 +624,7 @@ TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
     card.rig->unmount();
     card.rig.reset();
     EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
-    std::string listing = dcim(card.img);
-    for (char& ch : listing) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string listing = dcim_upper(card.img);
     if (rc == 0) {
       ++done;
       for (const char* f : {"MOV0EDTA.MP4", "MOV0EDTB.MP4"})
@@ -627,17 +639,7 @@ TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
         hosttest::run("ffmpeg -v error -i " + card.out("MOV0001.MP4") + " -f null - 2>&1").out, "");
   };
   auto divide = [&](const std::function<void()>& before) {
-    card.rig.reset();
-    must("cp --sparse=always '" + start + "' '" + card.img + "'");
-    card.boot();
-    int32_t rc = -99;
-    EXPECT_TRUE(card.run([&] {
-      Editor e;
-      e.list(MOVIE_MP4);
-      if (before) before();
-      rc = e.divide(40 * 3000, o1, o2);
-    }));
-    return rc;
+    return divide_on(card, start, MOVIE_MP4, 40 * 3000, o1, o2, before);
   };
   // The card full but for two clusters: the divides take them for the clusters they share, the
   // header's clusters find none.
