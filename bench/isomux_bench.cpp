@@ -119,22 +119,13 @@ void run_all(uint32_t mib, Figures& out) {
   if (out.mux_cpu == 0 || out.cfs_cpu == 0 || out.avi_cpu == 0) return;
   if (!run_hd(p, out)) return;
   {
-    // One hour at 30 fps: small pictures, so that the tables, not the payload, are measured.
-    Media hour;
-    make_gop(hour, 64, 48, 0);
-    const size_t n = 30 * 3600;
-    make_audio(hour, n * 48000 / 30 / 1024 + 2);
-    script(hour, n, p);
-    Movie mv;
-    mv.frame_limit = static_cast<uint32_t>(n);
     Recorder r;
-    if (!r.setup(hour, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) return;
-    if (r.open(u"D:\\DCIM\\HOUR.MP4", FMT_ISO_MP4) != 0 || r.run() != FMT_MUX_ENDED) return;
+    if (!record_hour(p, r, u"D:\\DCIM\\HOUR.MP4")) return;
     const double c0 = bench::cpu_now();
     const int32_t rc = fmt_mp4mux.close(&r.h);  // the muxer's close only, not the stream's
     out.close_ms = (bench::cpu_now() - c0) * 1e3;
     r.sd->close(r.sctx);
-    if (rc != 0 || r.ctx.movie.video_frames != n) return;
+    if (rc != 0 || r.ctx.movie.video_frames != HOUR_FRAMES) return;
   }
   out.ok = true;
 }

@@ -17,6 +17,7 @@
 #include "mw/format.h"
 #include "mw/graphics.h"
 #include "mw/isodemux.h"
+#include "mw/isoedit.h"
 #include "mw/isomux.h"
 #include "mw/monitor.h"
 #include "mw/mw.h"
@@ -80,6 +81,8 @@ void mw_startup() {
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_EXIFDEMUX]));
   AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_exifedit),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_EXIFEDIT]));
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_isoedit),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_ISOEDIT]));
   mw_silent_frames_install();
   mw_dmf_startup();
   AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);

@@ -511,7 +511,16 @@ int32_t tail(fmt_media_context_t* ctx, uint64_t end) {
   return 0;
 }
 
-int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
+// The payload and the files on the card as far as written: the steps of a recovery reach the card
+// in order, so that the one a power cut found done tells what a second run finds.
+int32_t settle(const fmt_media_context_t* ctx) {
+  return ctx->movie.stream1->func(MW_STREAM_FLUSH, 0, 0);
+}
+
+// `have`: the bytes already inserted in front by an earlier run of a recovery (0: insert them now);
+// `ordered`: the header settled on the card before the `mdat` header that makes it valid.
+int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t have = 0,
+                    bool ordered = false) {
   fmt_movie_info_t& m = M(ctx);
   FF_STAT fs{};
   if (ff_fstat(reinterpret_cast<const char*>(ctx->head.name), &fs) < 0) {
@@ -525,17 +534,29 @@ int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   // A gap of 1 to 7 bytes could not hold a `free` box: take one more cluster.
   const uint32_t gap0 = clusters * static_cast<uint32_t>(cl) - 8 - head;
   if (gap0 > 0 && gap0 < 8) ++clusters;
-  STREAM_CLUSTER_INSERT req{0, clusters};
-  const int32_t got = m.stream1->func(MW_STREAM_CLUSTER_INSERT, reinterpret_cast<uintptr_t>(m.stream1_ctx),
-                                      reinterpret_cast<uintptr_t>(&req));
-  if (got != static_cast<int32_t>(clusters)) {
-    printk("ERROR pad=%d er=%d free=%d %d", clusters, got, free_space(), ff_errnum());
-    return -1;
+  if (have) {
+    const uint32_t g = have - 8 - head;
+    if (have < head + 8 || (g > 0 && g < 8)) {
+      printk("ISOMUX: %u bytes in front cannot hold a header of %u", have, head);
+      return -1;
+    }
+    x->inserted = have;
+  } else {
+    STREAM_CLUSTER_INSERT req{0, clusters};
+    const int32_t got =
+        m.stream1->func(MW_STREAM_CLUSTER_INSERT, reinterpret_cast<uintptr_t>(m.stream1_ctx),
+                        reinterpret_cast<uintptr_t>(&req));
+    if (got != static_cast<int32_t>(clusters)) {
+      printk("ERROR pad=%d er=%d free=%d %d", clusters, got, free_space(), ff_errnum());
+      return -1;
+    }
+    x->inserted = clusters * static_cast<uint32_t>(cl);
   }
-  x->inserted = clusters * static_cast<uint32_t>(cl);
   m.end_pos += x->inserted;
+  if (m.stream1->seek(m.stream1_ctx, 0, 0) < 0) return -1;
   int32_t rc = put_header(x->type, ctx, true);
   if (rc == 0) rc = put_moov(x, ctx, x->type == FMT_ISO_MOV, x->moov_size);
+  if (rc == 0 && ordered) rc = settle(ctx);
   if (rc < 0) return rc;
   BoxOut out(m.stream1, m.stream1_ctx);
   const uint32_t gap = x->inserted - 8 - head;
@@ -548,7 +569,7 @@ int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   return tail(ctx, m.end_pos);
 }
 
-int32_t in_place_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
+int32_t in_place_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, bool ordered = false) {
   fmt_movie_info_t& m = M(ctx);
   const STREAM_DESC* s = m.stream1;
   STREAM_CONTEXT* c = m.stream1_ctx;
@@ -565,6 +586,7 @@ int32_t in_place_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
     if (out.flush() < 0) return out.rc();
   }
   int32_t rc = put_moov(x, ctx, x->type == FMT_ISO_MOV, x->moov_size);
+  if (rc == 0 && ordered) rc = settle(ctx);
   if (rc < 0) return rc;
   const int64_t p = s->tell(c);
   if (p < 0 || s->seek(c, x->ftyp_size, 0) < 0) {
@@ -958,4 +980,339 @@ int32_t fmt_isomux_estimate_space(const uint32_t* q) {
   const uint64_t z = q[8] == 0 ? 0
                                : uint64_t{12 + 8 * c} * t * u + uint64_t{t} * ((q[7] + 512) >> 10) * 8 + 0x3800;
   return static_cast<int32_t>(5 * n + (z >> 9));
+}
+
+// ---- recovery of a recording that stopped before its close ----
+
+namespace {
+
+constexpr uint32_t WINDOW = 512, WINDOWS = 8;
+constexpr uint32_t TABLE_BUFFER = 48 * 1024;
+
+// Index entries read through 512-byte windows, one per list (the walk goes along several lists
+// at once).
+struct EntryReader {
+  fmt_media_context_t* ctx;
+  uint8_t* win;  // WINDOWS windows of WINDOW bytes
+  std::array<uint32_t, WINDOWS> base;
+  int32_t rc = 0;
+  EntryReader(fmt_media_context_t* c, uint8_t* w) : ctx(c), win(w) { base.fill(UINT32_MAX); }
+  const uint8_t* at(uint32_t list, uint32_t pos) {
+    const uint32_t k = list % WINDOWS, b = pos / WINDOW * WINDOW;
+    uint8_t* w = win + k * WINDOW;
+    if (b != base[k]) {
+      if ((rc = index_read(ctx, b, WINDOW, w)) < 0) return nullptr;
+      base[k] = b;
+    }
+    return w + (pos - b);
+  }
+  // Sizes and sync numbers are kept big-endian, chunk offsets in the processor's order.
+  bool be(uint32_t list, uint32_t pos, uint32_t& out) {
+    const uint8_t* p = at(list, pos);
+    if (p) out = get_be32(p);
+    return p != nullptr;
+  }
+  bool ne(uint32_t list, uint32_t pos, uint32_t& out) {
+    const uint8_t* p = at(list, pos);
+    if (p) out = get_le32(p);
+    return p != nullptr;
+  }
+};
+
+using mw::format::PoolBlock;
+
+// The entries a list holds in the index, or -1 when its region is not one the index can hold.
+int64_t entries_of(const ctx_fmt_isomux_t& x, uint32_t list, uint32_t index_size) {
+  const uint32_t w = entry_bytes(list);
+  const uint32_t a = x.area[list], p = x.wpos[list];
+  if (a < FMT_MOVIE_COPY_SIZE || p < a || p > index_size || (p - a) % w) return -1;
+  return (p - a) / w;
+}
+
+// Every value the recovery divides by, indexes with or compares against is checked before use:
+// a torn, foreign or damaged image leaves the file alone.
+bool images_sane(const ctx_fmt_isomux_t& x, const fmt_media_context_t* ctx, uint32_t index_size) {
+  const fmt_movie_info_t& m = ctx->movie;
+  if (x.in_use != 1 || x.slot >= MAX_INSTANCES || x.sps_len > x.sps.size() ||
+      x.pps_len > x.pps.size() || x.sps_pad > x.sps_len || x.pps_pad > x.pps_len)
+    return false;
+  if (x.type != FMT_ISO_MOV && x.type != FMT_ISO_MP4 && x.type != FMT_ISO_3GP) return false;
+  if (m.video_type == 0 || m.m == 0 || m.n == 0 || m.frame_tick == 0 || m.time_scale == 0 ||
+      m.width == 0 || m.height == 0 || m.header_at_open > 1 || m.extra_count > 2 ||
+      uint32_t{m.m} > m.n || m.idr_interval > 0xFFFF)
+    return false;
+  if (m.audio_type && (m.sample_rate == 0 || m.audio_samples_per_frame == 0)) return false;
+  for (uint32_t t = 0; t < m.extra_count; ++t)
+    if (m.extra[t].period == 0) return false;
+  for (uint32_t l : {V_SIZE, V_OFF, CTTS, SYNC})
+    if (entries_of(x, l, index_size) < 0) return false;
+  if (m.audio_type &&
+      (entries_of(x, A_SIZE, index_size) < 0 || entries_of(x, A_OFF, index_size) < 0))
+    return false;
+  for (uint32_t t = 0; t < m.extra_count; ++t)
+    if (entries_of(x, x_size(t), index_size) < 0 || entries_of(x, x_off(t), index_size) < 0)
+      return false;
+  bool named = false;
+  for (char16_t u : ctx->head.name) named = named || u == 0;
+  return named && ctx->head.name[0] != 0;
+}
+
+// Reads n bytes at a file position.
+bool read_at(const fmt_movie_info_t& m, uint64_t pos, void* buf, int32_t n) {
+  return m.stream1->seek(m.stream1_ctx, static_cast<int64_t>(pos), 0) >= 0 &&
+         m.stream1->read(m.stream1_ctx, n, buf) == n;
+}
+
+}  // namespace
+
+int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> image,
+                           fmt_media_context_t* ctx, uint32_t index_size) {
+  if (!ctx || ctx->head.type != FMT_CTX_MOVIE || !ctx->movie.stream1 || !ctx->movie.stream1_ctx ||
+      !index_desc(ctx))
+    return -1;
+  fmt_movie_info_t& m = ctx->movie;
+  bool opened = false;
+  auto fail = [&](const char* line, int32_t rc = -1) {
+    if (line) printk("%s", line);
+    if (opened) m.stream1->close(m.stream1_ctx);
+    printk("fmt_isomux_recover(): Detect write error.");
+    ctx->head.io_error = 1;
+    return rc < 0 ? rc : -1;
+  };
+  const int32_t cl = cluster_size();
+  if (cl <= 0) return fail(nullptr);
+  const auto cs = static_cast<uint32_t>(cl);
+  PoolBlock window(WINDOW * WINDOWS);
+  if (!window.p) return fail("fmt_isomux_recover(): Cannot get HEAP");
+  printk("%s: Width=%d Height=%d %u", "fmt_isomux_recover", m.width, m.height, m.header_at_open);
+  ctx_fmt_isomux_t x{};
+  if (!copy_sealed(image.data(), COPY_CHECK_AT))
+    return fail("fmt_isomux_recover(): the muxer image is torn or foreign");
+  Reader rd{image.data()};
+  walk(rd, x);
+  const uint32_t media = fmt_get_media_type_by_ext(ctx->head.name);
+  if (!images_sane(x, ctx, index_size) || (media != FMT_TYPE_MOV && media != FMT_TYPE_MP4) ||
+      (media == FMT_TYPE_MOV) != (x.type == FMT_ISO_MOV))
+    return fail("fmt_isomux_recover(): the images hold values out of range");
+
+  // Entries written, and the frames of whole anchor groups among them.
+  const uint32_t M = m.m, N = m.n;
+  const auto v = static_cast<uint32_t>(
+      std::min({entries_of(x, V_SIZE, index_size), entries_of(x, V_OFF, index_size),
+                entries_of(x, CTTS, index_size)}));
+  const uint32_t C = v - v % M;
+  const bool audio = m.audio_type != 0;
+  const auto a = audio ? static_cast<uint32_t>(std::min(entries_of(x, A_SIZE, index_size),
+                                                        entries_of(x, A_OFF, index_size)))
+                       : 0u;
+  // Lists filled at their own pace keep their last partial sector in the index too.
+  auto partial = [&](uint32_t list, uint32_t cached) {
+    const uint64_t n = uint64_t(entries_of(x, list, index_size)) + cached;
+    return static_cast<uint32_t>(std::min<uint64_t>(n, (index_size - x.area[list]) / 4));
+  };
+  const uint32_t K = partial(SYNC, x.sync_cached);
+  const double vdur = m.frame_tick;
+  const double adur =
+      audio ? double(m.time_scale) * m.audio_samples_per_frame / m.sample_rate : 1.0;
+  std::array<uint32_t, 2> xn{}, xlimit{};
+  for (uint32_t t = 0; t < m.extra_count; ++t) {
+    xn[t] = std::min(partial(x_size(t), m.extra[t].index_blocks),
+                     partial(x_off(t), m.extra[t].index_blocks));
+    xlimit[t] = static_cast<uint32_t>(C * vdur / m.extra[t].period);
+  }
+  // Audio counts only when the movie has audio: a recording with the microphone off recovers.
+  if ((m.idr_interval && N * m.idr_interval > C) || 2 * N > C || (audio && 2 * N > a)) {
+    printk("fmt_isomux_recover(): Not enough video frames");
+    return fail(nullptr);
+  }
+  if ((x.pad_flags & 1) == 0) {
+    x.sps_len -= x.sps_pad;
+    x.pps_len -= x.pps_pad;
+  }
+  m.video_tick = vdur;
+  m.audio_frame_duration = adur;
+  const int32_t orc = m.stream1->open(m.stream1_ctx, ctx->head.name, u"r+");
+  if (orc != 0) {
+    printk("fmt_isomux_recover(): r_sink->open() return %d", orc);
+    return fail(nullptr);
+  }
+  opened = true;
+  const uint64_t fsize = mw_get_file_size(ctx->head.name);
+  if (fsize == 0) return fail("fmt_isomux_recover(): No bitstream");
+
+  EntryReader ix{ctx, static_cast<uint8_t*>(window.p)};
+  // Where the payload lies now. A recording without its header begins with its first picture;
+  // an earlier run of the recovery, cut by a power loss, may have left clusters inserted in front
+  // (the picture behind them) or a whole header (its `mdat` naming the payload's end). The
+  // header is then written again where it lies, never a second one in front.
+  uint64_t shift = 0, bound = fsize;
+  uint8_t b8[8] = {};
+  const uint32_t ftyp = x.type == FMT_ISO_MOV ? 24u : 32u;
+  if (m.header_at_open) {
+    if (!read_at(m, ftyp, b8, 8) || std::memcmp(b8 + 4, "mdat", 4) != 0)
+      return fail("fmt_isomux_recover(): no mdat behind the file type");
+    if (const uint32_t msz = get_be32(b8)) bound = std::min<uint64_t>(fsize, uint64_t{ftyp} + msz);
+  } else {
+    uint32_t voff0 = 0;
+    if (!ix.ne(V_OFF, x.area[V_OFF], voff0))
+      return fail("fmt_isomux_recover(): idx_func->read() fail");
+    bool found = false;
+    if (read_at(m, 0, b8, 8) && std::memcmp(b8 + 4, "ftyp", 4) == 0) {
+      uint64_t at = 0;
+      for (int boxes = 0; boxes < 8 && at + 8 <= fsize && read_at(m, at, b8, 8); ++boxes) {
+        const uint32_t bs = get_be32(b8);
+        if (std::memcmp(b8 + 4, "mdat", 4) == 0) {
+          shift = at + 8;
+          bound = std::min<uint64_t>(fsize, at + bs) - std::min<uint64_t>(shift, at + bs);
+          found = bs >= 8 && shift % cs == 0;
+          break;
+        }
+        if (bs < 8) break;
+        at += bs;
+      }
+    }
+    for (uint64_t d = 0; !found && d + voff0 + 5 <= fsize; d += cs) {
+      uint8_t sig[5] = {};
+      if (read_at(m, d + voff0, sig, 5) && get_be32(sig) == 2 && (sig[4] & 0x1F) == 9) {
+        found = true;
+        shift = d;
+        bound = fsize - d;
+      }
+    }
+    if (!found)
+      return fail("fmt_isomux_recover(): the first picture is not where the index puts it");
+  }
+
+  // The last key frame whose group's anchor, audio and extra samples all lie in the file.
+  uint32_t s_ok = 0, i_ok = 0;
+  uint64_t end = 0, last_v = 0, last_a = 0;
+  std::array<uint64_t, 2> last_x{};
+  uint32_t prev_s = 0;
+  for (uint32_t i = 0; i < K; ++i) {
+    uint32_t s = 0;
+    if (!ix.be(SYNC, x.area[SYNC] + 4 * i, s)) break;
+    if (s == 0 || s <= prev_s) break;
+    prev_s = s;
+    const uint32_t k = s - 1;
+    if (uint64_t{M} + k > C || uint64_t{M} + k >= v) break;
+    const uint32_t vi = M + k;
+    uint32_t off = 0, size = 0;
+    if (!ix.ne(V_OFF, x.area[V_OFF] + 4 * vi, off) || !ix.be(V_SIZE, x.area[V_SIZE] + 4 * vi, size))
+      break;
+    if (uint64_t{off} + size > bound || off < last_v) break;
+    uint64_t e = uint64_t{off} + size;
+    uint32_t aoff = 0, asize = 0;
+    if (audio) {
+      const auto j = static_cast<uint64_t>(vi * vdur / adur);
+      if (j >= a || !ix.ne(A_OFF, x.area[A_OFF] + 4 * static_cast<uint32_t>(j), aoff) ||
+          !ix.be(A_SIZE, x.area[A_SIZE] + 4 * static_cast<uint32_t>(j), asize))
+        break;
+      if (uint64_t{aoff} + asize > bound || aoff < last_a) break;
+      e = std::max<uint64_t>(e, uint64_t{aoff} + asize);
+    }
+    bool ok = true;
+    std::array<uint32_t, 2> xo{};
+    for (uint32_t t = 0; ok && t < m.extra_count; ++t) {
+      const auto j = static_cast<uint64_t>(vi * vdur / m.extra[t].period);
+      uint32_t xs = 0;
+      ok = j <= xlimit[t] && j < xn[t] &&
+           ix.ne(x_off(t), x.area[x_off(t)] + 4 * static_cast<uint32_t>(j), xo[t]) &&
+           ix.be(x_size(t), x.area[x_size(t)] + 4 * static_cast<uint32_t>(j), xs) &&
+           uint64_t{xo[t]} + xs <= bound && xo[t] >= last_x[t];
+      if (ok) e = std::max<uint64_t>(e, uint64_t{xo[t]} + xs);
+    }
+    if (!ok) break;
+    s_ok = s;
+    i_ok = i + 1;
+    last_v = off;
+    last_a = aoff;
+    for (uint32_t t = 0; t < 2; ++t) last_x[t] = xo[t];
+    end = std::max(end, e);
+  }
+  if (ix.rc < 0) {
+    printk("fmt_isomux_recover(): idx_func->read() return %d", ix.rc);
+    return fail(nullptr);
+  }
+  // The tables cut before that key frame: the movie ends on a whole group of pictures. (Keeping
+  // the key frame with the pictures decoded right after it would leave B pictures whose later
+  // anchor is missing, pictures a player never shows.)
+  if (s_ok < 2) {
+    printk("fmt_isomux_recover(): Not enough video frames");
+    return fail(nullptr);
+  }
+  m.video_frames = s_ok - 1;
+  x.kcfno = i_ok - 1;
+  m.audio_frames = audio ? std::min(a, static_cast<uint32_t>(m.video_frames * vdur / adur)) : 0;
+  for (uint32_t t = 0; t < m.extra_count; ++t)
+    m.extra[t].frames =
+        std::min(xn[t], static_cast<uint32_t>(m.video_frames * vdur / m.extra[t].period));
+  // The payload keeps the bytes up to the end of every sample the walk accepted, so that a second
+  // run after a cut, bounded by the payload it wrote, accepts the same key frame.
+  x.index_written = 1;
+  x.index_open = false;
+  x.tmpl = templates(x.type);
+  m.end_pos = static_cast<uint32_t>(end);
+
+  PoolBlock table(TABLE_BUFFER);
+  if (!table.p) return fail("fmt_isomux_recover(): Cannot get HEAP");
+  m.index_block = table.p;
+  m.index_block_size = TABLE_BUFFER;
+  printk("Recover : r_movie->end_pos = %x", m.end_pos);
+  if (m.stream1->seek(m.stream1_ctx, static_cast<int64_t>(end + shift), 0) < 0)
+    return fail("fmt_isomux_recover(): Cannot r_sink->seek");
+  x.ftyp_size = ftyp_size(x.type, m);
+  x.moov_size = calc_moov_size(&x, ctx, x.type == FMT_ISO_MOV);
+  int32_t rc = 0;
+  if (m.header_at_open) {
+    // The payload's end goes down first: a second run after a cut keeps to it.
+    BoxOut o(m.stream1, m.stream1_ctx);
+    if (m.stream1->seek(m.stream1_ctx, x.ftyp_size, 0) < 0)
+      return fail("fmt_isomux_recover(): Cannot r_sink->seek");
+    o.be32(m.end_pos - x.ftyp_size);
+    rc = o.flush();
+    if (rc == 0) rc = settle(ctx);
+    if (rc == 0 && m.stream1->seek(m.stream1_ctx, static_cast<int64_t>(end), 0) < 0) rc = -1;
+    if (rc == 0) rc = in_place_path(ctx, &x, true);
+  } else {
+    rc = insert_path(ctx, &x, static_cast<uint32_t>(shift), true);
+  }
+  if (rc < 0) return fail("fmt_isomux_recover(): put moov failed.", rc);
+  m.stream1->close(m.stream1_ctx);
+  opened = false;
+  if (m.header_at_open) return 0;
+
+  // The clusters behind the payload go, and one `free` box fills what is left of the last.
+  const char* path = reinterpret_cast<const char*>(ctx->head.name);
+  const uint64_t L = (uint64_t{m.end_pos} + cs - 1) / cs * cs;
+  const uint64_t size_now = mw_get_file_size(ctx->head.name);
+  const uint64_t Z = (size_now + cs - 1) / cs * cs;
+  if (Z > L) {
+    const auto n = static_cast<uint32_t>((Z - L) / cs);
+    const int got = ff_cdelete(path, static_cast<uint32_t>(L / cs), n);
+    if (got != static_cast<int>(n)) {
+      printk("fmt_isomux_recover(): pf_cdelete failed %d", ff_errnum());
+      return fail(nullptr);
+    }
+  }
+  const uint64_t left = mw_get_file_size(ctx->head.name);
+  if (left != m.end_pos) {
+    if (m.stream1->open(m.stream1_ctx, ctx->head.name, u"r+") != 0) return fail(nullptr);
+    opened = true;
+    if (m.stream1->seek(m.stream1_ctx, m.end_pos, 0) < 0)
+      return fail("fmt_isomux_recover(): Cannot r_sink->seek");
+    BoxOut o(m.stream1, m.stream1_ctx);
+    const uint64_t rest = left > m.end_pos ? left - m.end_pos : 0;
+    // A box header needs 8 bytes: a shorter rest grows into the smallest box, inside the file.
+    if (rest < 9) {
+      o.head(9, "free");
+      o.u8(0);
+    } else {
+      o.head(static_cast<uint32_t>(rest), "free");
+      o.zeros(static_cast<uint32_t>(rest - 8));
+    }
+    if (o.flush() < 0) return fail("fmt_isomux_recover(): put_be32() fail.");
+    m.stream1->close(m.stream1_ctx);
+    opened = false;
+  }
+  return 0;
 }

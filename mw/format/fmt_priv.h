@@ -1,8 +1,9 @@
 // What the format module's sources share: the levelled print of the module with the source
-// position of a failing step.
+// position of a failing step, the module mutex and pool blocks held for a scope.
 #pragma once
 #include "dsp/iavobj.h"
 #include "kernel.h"
+#include "mw/mw_util.h"
 #include "printk.h"
 
 namespace mw::format {
@@ -19,6 +20,20 @@ class MutexLock {
 
  private:
   ID mtx_;
+};
+
+// A block of the middleware's pool (kind 2) held for a scope; `p` null when none was left.
+struct PoolBlock {
+  void* p = nullptr;
+  void* raw = nullptr;
+  explicit PoolBlock(uint32_t size) {
+    if (mw_mpl_get(mw_get_mpl_id(2), &p, &raw, size) != 0) p = raw = nullptr;
+  }
+  ~PoolBlock() {
+    if (raw) mw_mpl_rel(mw_get_mpl_id(2), raw);
+  }
+  PoolBlock(const PoolBlock&) = delete;
+  PoolBlock& operator=(const PoolBlock&) = delete;
 };
 
 }  // namespace mw::format

@@ -122,6 +122,14 @@ int32_t temp_get_param(INDEX_CONTEXT* ctx, uint32_t id, uint32_t* out) {
       *out = static_cast<uint32_t>(c);
       return 0;
     }
+    case IDX_PARAM_RECORD: {
+      for (uint32_t i = 0; i < RECORDS; ++i)
+        if (ctx && ctx->rec == &tm.rec[i] && tm.rec[i].in_use) {
+          *out = i;
+          return 0;
+        }
+      return IDX_FAIL(IDX_ERR_CONTEXT);
+    }
     default: return IDX_FAIL(IDX_ERR_UNSUPPORTED);
   }
 }

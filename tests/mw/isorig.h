@@ -27,6 +27,7 @@
 #include "mw/avimux.h"
 #include "mw/format.h"
 #include "mw/index.h"
+#include "mw/isoedit.h"
 #include "mw/isomux.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
@@ -215,6 +216,17 @@ inline int32_t dmf_func(uint32_t cmd, uintptr_t, uintptr_t a2) {
 }
 inline constexpr MW_MODULE_DESC DMF{dmf_init, nullptr, nullptr, dmf_layout, nullptr, dmf_func, nullptr};
 
+// The root drive D:, the stand-in DMF and the temporary-file index back-end, as the recorder
+// finds them (on the card's task); the index back-end's id.
+inline int32_t card_services() {
+  const int32_t root = 3;
+  mw_set_root_drive(&root);
+  dmf_stand_in(&DMF);
+  int32_t idx = -1;
+  AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
+  return idx;
+}
+
 // ---- one recording ----
 
 struct Movie {
@@ -244,11 +256,7 @@ struct Recorder {
   // False when the index, the stream or their contexts are missing.
   bool setup(const Media& md, const Movie& mv, uint8_t* vring, uint32_t vsize, uint8_t* aring, uint32_t asize) {
     align = mv.align;
-    const int32_t root = 3;
-    mw_set_root_drive(&root);
-    dmf_stand_in(&DMF);
-    int32_t idx = -1;
-    AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
+    const int32_t idx = card_services();
     AMP_index_cmd(IDX_CMD_GET_DESC, static_cast<uintptr_t>(idx < 0 ? 0 : idx), U(&id));
     if (!ictx) AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&ictx));
     AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(mw_impl_ids[mv.stream_row]), U(&sd));
@@ -686,5 +694,79 @@ inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media
   r.out = powercut::sweep(medium, run, 400);
   return r;
 }
+
+// ---- the editor manager and the media database, stood in for ----
+
+// The media database's last video file (a path on D:).
+inline std::u16string db_last;
+inline int32_t db_last_file(uint32_t type, char16_t* out, uint32_t units) {
+  if (type != 2 || db_last.empty() || db_last.size() >= units) return -1;
+  std::copy(db_last.begin(), db_last.end(), out);
+  out[db_last.size()] = 0;
+  return 0;
+}
+
+// The editor manager's edit instance on the ISO editor, its request and names in DRAM, and the
+// commands the recorder and the applications send it (on the card's task).
+struct Editor {
+  static constexpr uint32_t DIVIDE = 0xBB000022, RECOVER = 0xBB000027, DISCARD = 0xBB000028;
+  fmt_edit_instance_t* inst = nullptr;
+  fmt_edit_request_t* req = nullptr;
+  char16_t* names = nullptr;
+  void* raw = nullptr;
+  Editor() {
+    const int32_t idx = card_services();
+    void* p = nullptr;
+    const uint32_t size =
+        sizeof(fmt_edit_instance_t) + sizeof(fmt_edit_request_t) + 3 * 2 * FMT_NAME_UNITS + 64;
+    EXPECT_EQ(mw_mpl_get(MW_IAV_POOL, &p, &raw, size), 0);
+    std::memset(p, 0, size);
+    inst = static_cast<fmt_edit_instance_t*>(p);
+    req = reinterpret_cast<fmt_edit_request_t*>(static_cast<uint8_t*>(p) +
+                                                (sizeof(fmt_edit_instance_t) + 7) / 8 * 8);
+    names = reinterpret_cast<char16_t*>(req + 1);
+    inst->index_id = static_cast<uint8_t>(idx < 0 ? 0 : idx);
+    inst->stream_id = mw_impl_ids[MW_ROW_STREAM_FILE];
+    fmt_isoedit_set_last_file(db_last_file);
+  }
+  ~Editor() {
+    if (raw) mw_mpl_rel(MW_IAV_POOL, raw);
+  }
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
+  static void put(char16_t* to, const std::u16string& s) {
+    std::copy(s.begin(), s.end(), to);
+    to[s.size()] = 0;
+  }
+  // The file the list holds first: the movie to recover or to divide.
+  void list(const std::u16string& file) {
+    put(inst->list[0], file);
+    inst->list_count = 1;
+  }
+  // Divide: the input is the list's file, the outputs the manager's temporary names.
+  int32_t divide(uint64_t mark, const std::u16string& out1, const std::u16string& out2) {
+    inst->mark_a = mark;
+    put(names, inst->list[0]);
+    put(names + FMT_NAME_UNITS, out1);
+    put(names + 2 * FMT_NAME_UNITS, out2);
+    *req = {dram_phys(inst), dram_phys(names), dram_phys(names + FMT_NAME_UNITS),
+            dram_phys(names + 2 * FMT_NAME_UNITS)};
+    return cmd(DIVIDE);
+  }
+  int32_t cmd(uint32_t c) {
+    switch (c) {
+      case DIVIDE: return fmt_isoedit.process(nullptr, FMT_EDIT_DIVIDE, dram_phys(req), 0);
+      case RECOVER: return fmt_isoedit.process(nullptr, FMT_EDIT_RECOVER, dram_phys(inst), 0);
+      case DISCARD: {
+        // The file and its temporary index go instead of a recovery.
+        std::u16string f(inst->list[0]);
+        std::u16string i = f.substr(0, f.rfind(u'.')) + u".IDX";
+        const int a = ff_remove(mwrig::W(f.c_str())), b = ff_remove(mwrig::W(i.c_str()));
+        return a < 0 || b < 0 ? -1 : 0;
+      }
+      default: return -1;
+    }
+  }
+};
 
 }  // namespace isorig

@@ -49,6 +49,7 @@ enum : uint32_t {
   IDX_PARAM_SECTOR = 0xB4002007,
   IDX_PARAM_PAGE = 0xB4002008,
   IDX_PARAM_CLUSTER = 0xB4002009,
+  IDX_PARAM_RECORD = 0xB400200A,  // the record a context holds, as 0xB4001008 names it
 };
 
 // Error words posted to the application.

@@ -7,6 +7,7 @@
 // muxer its calls as a table before the first movie.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "dsp/iavobj.h"
 #include "mw/format.h"
@@ -106,3 +107,12 @@ struct fmt_silent_frame_t {
   uint32_t size;
 };
 void fmt_msmp4mux_set_silent_frames(const fmt_silent_frame_t* table, uint32_t count);
+
+// Rebuilds a playable movie from a recording that stopped before its close (power lost, card
+// pulled): the muxer's copy as it lies in the index (FMT_ISO_INSTANCE_COPY_SIZE bytes) and the
+// movie context restored from its copy, its stream and index back-end live and the index open
+// with `index_size` bytes. Keeps the groups of pictures that reached the card whole, writes the
+// header with the muxer's own close and drops the clusters behind the payload. 0, or negative
+// with the file as it was (up to the header, when writing it failed).
+int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> image,
+                           fmt_media_context_t* movie, uint32_t index_size);

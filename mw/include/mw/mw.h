@@ -131,6 +131,7 @@ extern MW_CONTEXT mw_ctx;
 // The ids and instances the start-up keeps, by row.
 inline constexpr int MW_IMPL_IDS = 42;
 enum : int {
+  MW_ROW_FORMAT_ISOEDIT = 6,
   MW_ROW_STREAM_FILE = 10,
   MW_ROW_STREAM_MEMIO = 11,
   MW_ROW_STREAM_ASYNC = 12,

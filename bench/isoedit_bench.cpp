@@ -1,0 +1,107 @@
+// The ISO editor's recovery on the recorder's firmware with an "instant" card in slot 0 (a timed
+// program): a one-hour 30 fps MP4 recording with audio (108,000 small pictures, 168,750 audio
+// frames) left without its close, as a power cut leaves it, recovered from the temporary index:
+// host CPU milliseconds and the card's simulated milliseconds, against the muxer's own close of
+// the same recording in the same run.
+//   bench_isoedit
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench_clock.h"
+#include "ff.h"
+#include "isobench.h"
+#include "isorig.h"
+#include "kernel.h"
+#include "mwrig.h"
+
+using namespace isorig;
+
+namespace {
+
+struct Figures {
+  bool ok = false;
+  double recover_cpu_ms = 0, close_cpu_ms = 0;
+  uint32_t recover_sim_ms = 0, close_sim_ms = 0;
+  int32_t recover_rc = -99;
+};
+
+uint32_t sim_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<uint32_t>(t.ltime);
+}
+
+void run_all(Figures& out) {
+  Pools p;
+  if (!p.ok()) return;
+  {
+    // The power lost before the close: the payload and its size on the card, the index kept.
+    Recorder r;
+    if (!record_hour(p, r, u"D:\\DCIM\\HOUR1.MP4")) return;
+    r.sd->func(MW_STREAM_FLUSH, 0, 0);
+    r.sd->close(r.sctx);
+    uint32_t rec = 0;
+    if (r.id->get_param(r.ictx, IDX_PARAM_RECORD, &rec) < 0 ||
+        AMP_index_cmd(IDX_CMD_KEEP, rec, 0) < 0)
+      return;
+  }
+  {
+    Editor e;
+    db_last = u"D:\\DCIM\\HOUR1.MP4";
+    e.list(db_last);
+    const uint32_t s0 = sim_ms();
+    const double c0 = bench::cpu_now();
+    out.recover_rc = e.cmd(Editor::RECOVER);
+    out.recover_cpu_ms = (bench::cpu_now() - c0) * 1e3;
+    out.recover_sim_ms = sim_ms() - s0;
+    if (out.recover_rc != 0) return;
+  }
+  {
+    Recorder r;
+    if (!record_hour(p, r, u"D:\\DCIM\\HOUR2.MP4")) return;
+    const uint32_t s0 = sim_ms();
+    const double c0 = bench::cpu_now();
+    const int32_t rc = fmt_mp4mux.close(&r.h);  // the muxer's close only, not the stream's
+    out.close_cpu_ms = (bench::cpu_now() - c0) * 1e3;
+    out.close_sim_ms = sim_ms() - s0;
+    r.sd->close(r.sctx);
+    if (rc != 0) return;
+  }
+  out.ok = true;
+}
+
+}  // namespace
+
+int main() {
+  hosttest::TempDir dir;
+  const std::string img = dir.file("card.img");
+  Figures f;
+  if (!on_card(img, [&] { run_all(f); })) return 1;
+  if (!f.ok) {
+    std::fprintf(stderr, "bench_isoedit: a recording or the recovery failed (%d)\n", f.recover_rc);
+    return 1;
+  }
+  const std::string fsck = mwrig::fsck(img);
+  if (mwrig::damaged(fsck)) {
+    std::fprintf(stderr, "bench_isoedit: fsck.fat: %s\n", fsck.c_str());
+    return 1;
+  }
+  const std::string v =
+      hosttest::run(
+          "ffprobe -v quiet -select_streams v -show_entries stream=nb_frames -of csv=p=0 " +
+          [&] {
+            const std::string out = dir.file("hour1.mp4");
+            hosttest::write_file(out, mwrig::mcopy(img, "DCIM/HOUR1.MP4"));
+            return out;
+          }())
+          .out;
+  std::printf("ISO editor, recovery of a one-hour 30 fps MP4 with audio left without its close\n");
+  std::printf("  recovery: %.1f CPU ms, %u simulated ms (%s pictures kept)\n", f.recover_cpu_ms,
+              f.recover_sim_ms, v.empty() ? "?" : v.substr(0, v.find('\n')).c_str());
+  std::printf("  the muxer's close of the same recording: %.1f CPU ms, %u simulated ms\n",
+              f.close_cpu_ms, f.close_sim_ms);
+  std::printf("  ratio recovery / close: %.2f CPU, %.2f simulated\n",
+              f.recover_cpu_ms / f.close_cpu_ms,
+              f.close_sim_ms ? double(f.recover_sim_ms) / f.close_sim_ms : 0.0);
+  return 0;
+}

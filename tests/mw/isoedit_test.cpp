@@ -1,0 +1,673 @@
+// The ISO movie editor on the full image with a card in slot 0: recordings made by the muxer rig
+// and cut by a power loss before their close, recovered through the editor manager's stand-in,
+// then judged on the card image by ffprobe, ffmpeg and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arch/dram.h"
+#include "ff.h"
+#include "host.h"
+#include "isorig.h"
+#include "mw/isoedit.h"
+#include "mw/stream.h"
+#include "mwrig.h"
+#include "powercut.h"
+#include "sim/sd_card.h"
+
+using namespace isorig;
+
+namespace {
+
+constexpr const char16_t* MOVIE_MP4 = u"D:\\DCIM\\MOV0001.MP4";
+constexpr const char16_t* MOVIE_MOV = u"D:\\DCIM\\MOV0001.MOV";
+
+struct Case {
+  const char* name;
+  uint32_t type = FMT_ISO_MP4;
+  bool at_open = false;
+  uint32_t m = 1;
+  uint32_t audio = 255;
+  bool text = false;
+};
+
+// Three seconds of small pictures (anchor distance m, a key frame every 15), audio frames of a
+// type (0: none) and text samples every 500 ms (0: no text track).
+Media small_media(const std::string& dir, uint32_t m, uint32_t audio, uint32_t audio_frames,
+                  int texts) {
+  Media md;
+  make_video(md, dir, m, 15, 90, "96x64");
+  if (audio) make_audio(md, dir, audio, audio_frames);
+  if (texts) {
+    md.text.emplace_back();
+    for (int i = 0; i < texts; ++i) {
+      const std::string s = "$GPS," + std::to_string(i);
+      md.text[0].emplace_back(s.begin(), s.end());
+    }
+    md.text_period.push_back(45000);
+  }
+  return md;
+}
+
+// The pictures are repeated to 1200 frames, enough for the index to spill once.
+Media media_for(const Case& c, const std::string& dir) {
+  return small_media(dir, c.m, c.audio, 1900, c.text ? 100 : 0);
+}
+
+Movie movie_for(const Case& c) {
+  Movie mv;
+  mv.type = c.type;
+  mv.m = c.m;
+  mv.header_at_open = c.at_open;
+  mv.repeat = 1200;
+  mv.thumb = 0;
+  return mv;
+}
+
+// Records the media and loses the power as the close begins: the payload and its size reached the
+// card, as the stream's periodic sync keeps them, the header never did.
+Outcome record_unclosed(Card& card, const Media& md, const Movie& mv) {
+  const Outcome o = record(card, md, mv, "MOV", [&] {
+    sc.before_close = [&] {
+      live->sd->func(MW_STREAM_FLUSH, 0, 0);
+      card.rig->board().sd.card(0)->power_loss_after_writes(1, [] {});
+    };
+  });
+  card.rig->board().sd.card(0)->power_loss_after_writes(0);
+  return o;
+}
+
+// The recovery of the list's file through the editor manager's stand-in on a fresh boot.
+int32_t recover(Card& card, const std::u16string& file, const std::u16string& last = {}) {
+  card.boot();
+  int32_t rc = -99;
+  EXPECT_TRUE(card.run([&] {
+    Editor e;
+    db_last = last.empty() ? file : last;
+    e.list(file);
+    rc = e.cmd(Editor::RECOVER);
+  }));
+  card.rig->unmount();
+  return rc;
+}
+
+std::string dcim(const std::string& img) {
+  return hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(img) + " ::DCIM").out;
+}
+
+// The decoded pictures' hashes, in display order.
+std::vector<std::string> picture_hashes(const std::string& input) {
+  const std::string out =
+      hosttest::run("ffmpeg -v error " + input + " -map 0:v -f framemd5 - 2>/dev/null").out;
+  std::vector<std::string> h;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    h.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return h;
+}
+
+// The encoder's pictures as the muxer was given them, repeated to `frames`, decoded.
+std::vector<std::string> source_hashes(const Media& md, size_t frames, const std::string& dir) {
+  Bytes all;
+  for (size_t i = 0; i < frames; ++i) {
+    const Bytes& au = md.video[i % md.video.size()].au;
+    all.insert(all.end(), au.begin(), au.end());
+  }
+  const std::string f = dir + "/src.h264";
+  hosttest::write_file(f, all);
+  return picture_hashes("-f h264 -i " + f);
+}
+
+class Recover : public ::testing::TestWithParam<Case> {};
+
+// A recording cut before its close plays again: whole groups of pictures, a prefix of what the
+// encoder gave, every track kept in step, the temporary index gone and the volume clean.
+TEST_P(Recover, ACutRecordingPlaysAgain) {
+  const Case c = GetParam();
+  hosttest::TempDir dir;
+  const Media md = media_for(c, dir.path);
+  const Movie mv = movie_for(c);
+  Card card;
+  const Outcome o = record_unclosed(card, md, mv);
+  ASSERT_EQ(o.files.size(), 1u);
+  const std::u16string file = c.type == FMT_ISO_MOV ? MOVIE_MOV : MOVIE_MP4;
+  ASSERT_NE(dcim(card.img).find(".IDX"), std::string::npos) << "the recording left its index";
+  ASSERT_EQ(recover(card, file), 0) << card.rig->board().log_tap();
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+  EXPECT_EQ(dcim(card.img).find(".IDX"), std::string::npos) << "the index is discarded";
+  const std::string f = card.out(o.files[0]);
+  const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
+  const int frames = std::stoi("0" + field(v, "nb_read_frames"));
+  EXPECT_EQ(field(v, "nb_frames"), std::to_string(frames));
+  // The index spilled once (1024 pictures, about 650 with the audio's 1024 frames): whole
+  // groups of pictures below that.
+  EXPECT_GT(frames, c.audio ? 600 : 1000);
+  EXPECT_LE(frames, 1024);
+  EXPECT_EQ(frames % 15, 0) << frames;
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+  const std::vector<std::string> got = picture_hashes("-i " + f);
+  const std::vector<std::string> want = source_hashes(md, static_cast<size_t>(frames), dir.path);
+  ASSERT_EQ(got.size(), static_cast<size_t>(frames));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
+      << "the pictures are the encoder's, in order";
+  if (c.audio) {
+    const std::string a = ffprobe(f, "-count_frames -select_streams a -show_streams");
+    const int an = std::stoi("0" + field(a, "nb_read_frames"));
+    EXPECT_EQ(an, static_cast<int>(frames * 3000.0 / (1024 * 90000.0 / 48000)));
+  }
+  if (c.text) {
+    const std::string s = ffprobe(f, "-count_packets -select_streams s -show_streams");
+    EXPECT_EQ(field(s, "nb_read_packets"), std::to_string(frames * 3000 / 45000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Iso, Recover,
+                         ::testing::Values(Case{"Mp4Aac"}, Case{"MovAac", FMT_ISO_MOV},
+                                           Case{"Mp4AtOpen", FMT_ISO_MP4, true},
+                                           Case{"Mp4Silent", FMT_ISO_MP4, false, 1, 0},
+                                           Case{"Mp4Text", FMT_ISO_MP4, false, 1, 0, true},
+                                           Case{"Mp4M3", FMT_ISO_MP4, false, 3, 255}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- refusals ----
+
+// Overwrites bytes of a file on the card (on the card's task).
+void patch(Card& card, const std::u16string& file, uint32_t at, const Bytes& bytes) {
+  card.boot();
+  EXPECT_TRUE(card.run([&] {
+    FF_FILE* f = ff_fopen(mwrig::W(file.c_str()), mwrig::W(u"r+"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ff_fseek(f, at, 0), 0);
+    EXPECT_EQ(ff_fwrite(bytes.data(), 1, static_cast<uint32_t>(bytes.size()), f), bytes.size());
+    ff_fclose(f);
+  }));
+  card.rig->unmount();
+}
+
+// The movie image rewritten with one value changed, its check word made good again.
+void rewrite_movie_image(Card& card, const std::u16string& idx,
+                         const std::function<void(fmt_movie_info_t&)>& change) {
+  card.boot();
+  EXPECT_TRUE(card.run([&] {
+    FF_FILE* f = ff_fopen(mwrig::W(idx.c_str()), mwrig::W(u"r+"));
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> image(FMT_MOVIE_COPY_SIZE);
+    ASSERT_EQ(ff_fread(image.data(), 1, FMT_MOVIE_COPY_SIZE, f), FMT_MOVIE_COPY_SIZE);
+    fmt_media_context_t m{};
+    ASSERT_EQ(fmt_movie_copy_read(&m, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(
+                                          image.data(), FMT_MOVIE_COPY_SIZE)),
+              0);
+    change(m.movie);
+    ASSERT_EQ(fmt_movie_copy_write(
+                  &m, std::span<uint8_t, FMT_MOVIE_COPY_SIZE>(image.data(), FMT_MOVIE_COPY_SIZE)),
+              0);
+    EXPECT_EQ(ff_fseek(f, 0, 0), 0);
+    EXPECT_EQ(ff_fwrite(image.data(), 1, FMT_MOVIE_COPY_SIZE, f), FMT_MOVIE_COPY_SIZE);
+    ff_fclose(f);
+  }));
+  card.rig->unmount();
+}
+
+// Images the recovery cannot trust, an index of another file, a missing file and a movie too
+// short: each is refused and leaves the card as it was, the index kept for the manager.
+TEST(RecoverRefused, BadImagesWrongOrMissingFilesAndShortMoviesLeaveTheCard) {
+  hosttest::TempDir dir;
+  const Case c{"Mp4Aac"};
+  const Media md = media_for(c, dir.path);
+  Card card;
+  record_unclosed(card, md, movie_for(c));
+  const std::string start = dir.file("start.img");
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  const std::u16string idx = u"D:\\DCIM\\MOV0001.IDX";
+  struct Refusal {
+    const char* what;
+    std::function<void()> prepare;
+    std::u16string last = MOVIE_MP4;
+    const char* line;
+  };
+  const std::vector<Refusal> table = {
+      {"torn movie image",
+       [&] {
+         patch(card, idx, 600, {1, 2, 3, 4});
+       },
+       MOVIE_MP4, "movie image is torn"},
+      {"torn muxer image",
+       [&] {
+         patch(card, idx, 1536 + 100, {1, 2, 3, 4});
+       },
+       MOVIE_MP4, "muxer image is torn"},
+      {"no anchor distance",
+       [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.m = 0; }); }, MOVIE_MP4,
+       "values out of range"},
+      {"no frame duration",
+       [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.frame_tick = 0; }); },
+       MOVIE_MP4, "values out of range"},
+      {"no audio rate",
+       [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.sample_rate = 0; }); },
+       MOVIE_MP4, "values out of range"},
+      {"index of another file", [] {}, u"D:\\DCIM\\MOV0002.MP4", "not D:"},
+      {"missing file",
+       [&] {
+         must("MTOOLS_SKIP_CHECK=1 mdel -i " + mwrig::volume(card.img) + " ::DCIM/MOV0001.MP4");
+       },
+       MOVIE_MP4, "doesn't exist! Skipping.."},
+  };
+  for (const Refusal& r : table) {
+    SCOPED_TRACE(r.what);
+    card.rig.reset();
+    must("cp --sparse=always '" + start + "' '" + card.img + "'");
+    r.prepare();
+    const std::string listing = dcim(card.img);
+    const bool kept = listing.find("MOV0001.MP4") != std::string::npos;
+    const Bytes movie = kept ? mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") : Bytes{};
+    const Bytes index = mwrig::mcopy(card.img, "DCIM/MOV0001.IDX");
+    const std::string fsck = mwrig::fsck(card.img);
+    EXPECT_EQ(recover(card, MOVIE_MP4, r.last), -1);
+    EXPECT_NE(card.rig->board().log_tap().find(r.line), std::string::npos) << r.line;
+    EXPECT_EQ(dcim(card.img), listing);
+    if (kept) {
+      EXPECT_EQ(mwrig::mcopy(card.img, "DCIM/MOV0001.MP4"), movie);
+    }
+    EXPECT_EQ(mwrig::mcopy(card.img, "DCIM/MOV0001.IDX"), index);
+    EXPECT_EQ(mwrig::fsck(card.img), fsck);
+  }
+  // A recording cut before its index first spilled holds too few frames to recover.
+  Case shorter = c;
+  Movie mv = movie_for(shorter);
+  mv.repeat = 600;
+  card.rig.reset();
+  mwrig::make_card(card.img, 512 * MiB, "-s 8");
+  must("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(card.img) + " ::DCIM");
+  card.boot();
+  record_unclosed(card, md, mv);
+  const Bytes movie = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  EXPECT_EQ(recover(card, MOVIE_MP4), -1);
+  EXPECT_NE(card.rig->board().log_tap().find("Not enough video frames"), std::string::npos);
+  EXPECT_EQ(mwrig::mcopy(card.img, "DCIM/MOV0001.MP4"), movie);
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+}
+
+// A recovery run again on its own result (the index not yet discarded) recognises the header it
+// wrote and leaves the same movie: never a second header.
+TEST(RecoverAgain, ASecondRunLeavesTheSameMovie) {
+  hosttest::TempDir dir;
+  for (const Case& c : {Case{"Mp4Aac"}, Case{"Mp4AtOpen", FMT_ISO_MP4, true}}) {
+    SCOPED_TRACE(c.name);
+    const Media md = media_for(c, dir.path);
+    Card card;
+    record_unclosed(card, md, movie_for(c));
+    const std::string idx = dir.file("MOV0001.IDX");
+    hosttest::write_file(idx, mwrig::mcopy(card.img, "DCIM/MOV0001.IDX"));
+    ASSERT_EQ(recover(card, MOVIE_MP4), 0);
+    const Bytes once = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+    card.rig.reset();
+    must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + idx +
+         " ::DCIM/MOV0001.IDX");
+    ASSERT_EQ(recover(card, MOVIE_MP4), 0);
+    EXPECT_EQ(mwrig::mcopy(card.img, "DCIM/MOV0001.MP4"), once);
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
+}
+
+// ---- power cuts ----
+
+// The card's sweep medium with the cut placed after every `stride`-th sector write only (the
+// recording writes thousands), starting at `phase`.
+powercut::Medium strided(const powercut::Medium& m, int64_t stride, int64_t phase) {
+  return {m.restore,
+          [m, stride, phase](int64_t n) { m.cut_after(n < 0 ? -1 : phase + n * stride); },
+          m.cut_fell};
+}
+
+// Power fails during a recording, at sector writes spread over all of it; after the reboot the
+// recovery runs on what the card kept. Each run ends with a movie ffmpeg accepts whose pictures
+// are a prefix of the encoder's, or with the refusal of a movie too short; the volume is clean.
+TEST(RecoverPowerCut, DuringTheRecording) {
+  hosttest::TempDir dir;
+  const Case c{"Mp4Silent", FMT_ISO_MP4, false, 1, 0};
+  const Media md = media_for(c, dir.path);
+  const Movie mv = movie_for(c);
+  Card card;
+  const std::string start = dir.file("start.img");
+  card.rig->unmount();
+  card.rig.reset();
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  const std::vector<std::string> want = source_hashes(md, 1200, dir.path);
+  bool lost = false;
+  int wrong = 0, recovered = 0, refused = 0, longest = 0;
+  const powercut::Medium medium =
+      strided(mwrig::card_medium(card.rig, start, card.img, lost), 45, 11);
+  const powercut::Run run{
+      [&] { card.boot(); },
+      [&] {
+        record(card, md, mv, "MOV", [&] {
+          // The payload's size reaches the card every 64 KB, as a long recording's periodic
+          // sync keeps it.
+          sc.on_video = [&](size_t i) {
+            if (i == 0) live->sd->set_param(live->sctx, MW_STREAM_SYNC_BYTES, 64 * 1024);
+          };
+        });
+      },
+      [&](int64_t cut) {
+        card.rig->unmount();
+        const int32_t rc = recover(card, MOVIE_MP4);
+        const std::string log = card.rig->board().log_tap();
+        const std::string f = mwrig::fsck(card.img);
+        bool ok = !mwrig::damaged(f);
+        if (rc == 0) {
+          const std::string out = card.out("MOV0001.MP4");
+          const std::vector<std::string> got = picture_hashes("-i " + out);
+          ok = ok && !got.empty() && got.size() <= want.size() &&
+               std::equal(got.begin(), got.end(), want.begin()) && got.size() % 15 == 0 &&
+               hosttest::run("ffmpeg -v error -i " + out + " -f null - 2>&1").out.empty();
+          ++recovered;
+          longest = std::max(longest, static_cast<int>(got.size()));
+        } else {
+          // Cut before the index first spilled, or before the file held anything.
+          ok = ok && (log.find("Not enough video frames") != std::string::npos ||
+                      log.find("No bitstream") != std::string::npos ||
+                      log.find("no temporary index") != std::string::npos ||
+                      log.find("doesn't exist") != std::string::npos);
+          ++refused;
+        }
+        if (!ok) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": rc " << rc << " " << f << "\n"
+                        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        }
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run, 200);
+  EXPECT_TRUE(out.ended);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(recovered, 0);
+  EXPECT_GT(refused, 0);
+  std::printf(
+      "recording cut %lld times: %d recovered (up to %d pictures), %d refused as too short\n",
+      static_cast<long long>(out.cuts), recovered, longest, refused);
+}
+
+// Power fails during the recovery itself, after every third one of its sector writes; the
+// recovery run again after the reboot leaves the very movie an uncut recovery leaves.
+class RecoveryCut : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RecoveryCut, RunAgainGivesTheSameMovie) {
+  hosttest::TempDir dir;
+  {
+    const Case c = GetParam();
+    const Media md = media_for(c, dir.path);
+    Card card;
+    record_unclosed(card, md, movie_for(c));
+    card.rig.reset();
+    const std::string start = dir.file("start.img");
+    must("cp --sparse=always '" + card.img + "' '" + start + "'");
+    ASSERT_EQ(recover(card, MOVIE_MP4), 0);
+    const Bytes whole = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+    bool lost = false;
+    int wrong = 0;
+    const powercut::Medium medium =
+        strided(mwrig::card_medium(card.rig, start, card.img, lost), 3, 0);
+    const powercut::Run run{[&] { card.boot(); },
+                            [&] {
+                              EXPECT_TRUE(card.run([&] {
+                                Editor e;
+                                db_last = MOVIE_MP4;
+                                e.list(MOVIE_MP4);
+                                e.cmd(Editor::RECOVER);
+                              }));
+                            },
+                            [&](int64_t cut) {
+                              card.rig.reset();
+                              // The index goes last: while it is there the recovery runs again.
+                              if (dcim(card.img).find(".IDX") != std::string::npos)
+                                recover(card, MOVIE_MP4);
+                              const std::string f = mwrig::fsck(card.img);
+                              const bool ok = !mwrig::damaged(f) &&
+                                              mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == whole &&
+                                              dcim(card.img).find(".IDX") == std::string::npos;
+                              if (!ok) {
+                                ++wrong;
+                                ADD_FAILURE() << "cut after write " << cut << ": " << f;
+                              }
+                            }};
+    const powercut::Outcome out = powercut::sweep(medium, run, 400);
+    EXPECT_TRUE(out.ended);
+    EXPECT_GT(out.cuts, 5);
+    EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+    std::printf(
+        "recovery of %s cut %lld times (every third of %lld sector writes): the same movie each "
+        "time\n",
+        GetParam().name, static_cast<long long>(out.cuts), static_cast<long long>(out.writes * 3));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Iso, RecoveryCut,
+                         ::testing::Values(Case{"Mp4Aac"}, Case{"Mp4AtOpen", FMT_ISO_MP4, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- divide ----
+
+// The packets of a movie, per stream, as ffmpeg reads them (hashes of their bytes).
+std::vector<std::vector<std::string>> packets(const std::string& file) {
+  const std::string out =
+      hosttest::run("ffmpeg -v error -i " + file + " -map 0 -c copy -f framemd5 - 2>/dev/null").out;
+  std::vector<std::vector<std::string>> p;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t s = static_cast<size_t>(std::stoi(line));
+    if (p.size() <= s) p.resize(s + 1);
+    p[s].push_back(line.substr(line.rfind(',') + 1));
+  }
+  return p;
+}
+
+// The payload of a movie: its `mdat` box's content.
+Bytes payload(const Bytes& f) {
+  for (size_t at = 0; at + 8 <= f.size();) {
+    const uint32_t size = uint32_t{f[at]} << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
+    if (size < 8 || at + size > f.size()) break;
+    if (std::memcmp(&f[at + 4], "mdat", 4) == 0)
+      return Bytes(f.begin() + static_cast<long>(at + 8), f.begin() + static_cast<long>(at + size));
+    at += size;
+  }
+  return {};
+}
+
+// The card put back from `start`, booted, and the list's movie `in` divided at `mark` into the
+// two outputs (after `before`, on the card's task); the editor's result.
+int32_t divide_on(Card& card, const std::string& start, const std::u16string& in, uint64_t mark,
+                  const std::u16string& o1, const std::u16string& o2,
+                  const std::function<void()>& before = {}) {
+  card.rig.reset();
+  must("cp --sparse=always '" + start + "' '" + card.img + "'");
+  card.boot();
+  int32_t rc = -99;
+  EXPECT_TRUE(card.run([&] {
+    Editor e;
+    e.list(in);
+    if (before) before();
+    rc = e.divide(mark, o1, o2);
+  }));
+  return rc;
+}
+
+// The DCIM folder's listing in capitals (the card keeps short names in capitals).
+std::string dcim_upper(const std::string& img) {
+  std::string l = dcim(img);
+  for (char& ch : l) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return l;
+}
+
+struct DivideCase {
+  const char* name;
+  uint32_t type = FMT_ISO_MP4;
+  uint32_t m = 1;
+  uint32_t audio = 255;
+  bool text = false;
+  bool at_open = false;
+};
+
+class Divide : public ::testing::TestWithParam<DivideCase> {};
+
+// A movie divided at a key frame: both outputs play, their packets joined are the input's, the
+// payload bytes are the input's (carved, never copied), no temporary piece is left and the
+// volume is clean. A mark at the first key frame changes nothing.
+TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
+  const DivideCase d = GetParam();
+  hosttest::TempDir dir;
+  const Media md = small_media(dir.path, d.m, d.audio, 150, d.text ? 8 : 0);
+  Movie mv;
+  mv.type = d.type;
+  mv.m = d.m;
+  mv.header_at_open = d.at_open;
+  const std::string ext = d.type == FMT_ISO_MOV ? "MOV" : "MP4";
+  const std::u16string in = d.type == FMT_ISO_MOV ? MOVIE_MOV : MOVIE_MP4;
+  const std::u16string o1 = u"D:\\DCIM\\MOV0edtA." + std::u16string(ext.begin(), ext.end());
+  const std::u16string o2 = u"D:\\DCIM\\MOV0edtB." + std::u16string(ext.begin(), ext.end());
+  Card card;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string start = dir.file("start.img");
+  card.rig.reset();
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  const std::string input = card.out("MOV0001." + ext);
+  const auto in_packets = packets(input);
+  const Bytes in_payload = payload(hosttest::read_file(input));
+  // Marks (in frames): the first key frame, inside a group, in the last group.
+  for (uint32_t frame : {7u, 40u, 85u}) {
+    SCOPED_TRACE(frame);
+    const int32_t rc = divide_on(card, start, in, uint64_t{frame} * 3000, o1, o2);
+    card.rig->unmount();
+    const std::string listing = dcim_upper(card.img);
+    EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+    if (frame < 15) {
+      EXPECT_EQ(rc, FMT_EDIT_NOTHING);
+      EXPECT_EQ(mwrig::mcopy(card.img, "DCIM/MOV0001." + ext), hosttest::read_file(input));
+      EXPECT_EQ(listing.find("EDT"), std::string::npos) << listing;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << card.rig->board().log_tap();
+    EXPECT_EQ(listing.find("MOV0001"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(".IDX"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("IDXD"), std::string::npos) << listing;
+    const uint32_t key = frame / 15 * 15;
+    const std::string f1 = card.out("MOV0EDTA." + ext), f2 = card.out("MOV0EDTB." + ext);
+    for (const auto& [f, n] : {std::pair{f1, key}, std::pair{f2, 90 - key}}) {
+      const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
+      EXPECT_EQ(field(v, "nb_frames"), std::to_string(n));
+      EXPECT_EQ(field(v, "nb_read_frames"), std::to_string(n));
+      EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+    }
+    const auto p1 = packets(f1), p2 = packets(f2);
+    ASSERT_EQ(p1.size(), in_packets.size());
+    ASSERT_EQ(p2.size(), in_packets.size());
+    for (size_t s = 0; s < in_packets.size(); ++s) {
+      std::vector<std::string> joined = p1[s];
+      joined.insert(joined.end(), p2[s].begin(), p2[s].end());
+      EXPECT_EQ(joined, in_packets[s]) << "stream " << s;
+    }
+    Bytes joined = payload(hosttest::read_file(f1));
+    const Bytes second = payload(hosttest::read_file(f2));
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_TRUE(joined == in_payload) << "the payload is the input's";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Iso, Divide,
+    ::testing::Values(DivideCase{"Mp4Aac"}, DivideCase{"MovAacText", FMT_ISO_MOV, 1, 255, true},
+                      DivideCase{"Mp4M3Silent", FMT_ISO_MP4, 3, 0},
+                      DivideCase{"Mp4M4Text", FMT_ISO_MP4, 4, 255, true},
+                      DivideCase{"Mp4AtOpen", FMT_ISO_MP4, 1, 255, false, true},
+                      DivideCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A divide that fails after carving (the card full when the header's clusters go in front, write
+// errors on the card) puts the pieces back: the input is whole and plays as before, no piece is
+// left and the volume has no damage.
+TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
+  hosttest::TempDir dir;
+  const Media md = small_media(dir.path, 1, 255, 150, 0);
+  Card card;
+  const Outcome o = record(card, md, Movie{});
+  ASSERT_EQ(o.close_rc, 0);
+  card.rig.reset();
+  const std::string start = dir.file("start.img");
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  const Bytes input = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  const std::u16string o1 = u"D:\\DCIM\\MOV0edtA.MP4", o2 = u"D:\\DCIM\\MOV0edtB.MP4";
+  int failed = 0, done = 0;
+  auto judge = [&](int32_t rc, const std::string& what) {
+    SCOPED_TRACE(what);
+    card.rig->unmount();
+    card.rig.reset();
+    EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+    const std::string listing = dcim_upper(card.img);
+    if (rc == 0) {
+      ++done;
+      for (const char* f : {"MOV0EDTA.MP4", "MOV0EDTB.MP4"})
+        EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + card.out(f) + " -f null - 2>&1").out, "");
+      return;
+    }
+    ++failed;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(listing.find("EDT"), std::string::npos) << listing;
+    EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == input) << "the input is whole";
+    EXPECT_EQ(
+        hosttest::run("ffmpeg -v error -i " + card.out("MOV0001.MP4") + " -f null - 2>&1").out, "");
+  };
+  auto divide = [&](const std::function<void()>& before) {
+    return divide_on(card, start, MOVIE_MP4, 40 * 3000, o1, o2, before);
+  };
+  // The card full but for two clusters: the divides take them for the clusters they share, the
+  // header's clusters find none.
+  judge(divide([] {
+          FF_FILE* f = ff_fopen(mwrig::W(u"D:\\ROOM.BIN"), mwrig::W(u"w"));
+          const std::vector<uint8_t> room(2 * 4096, 1);
+          ff_fwrite(room.data(), 1, static_cast<uint32_t>(room.size()), f);
+          ff_fclose(f);
+          fill_card();
+          ff_remove(mwrig::W(u"D:\\ROOM.BIN"));
+        }),
+        "card full");
+  EXPECT_EQ(failed, 1);
+  // Write errors on the card's multi-block writes, from the k-th one on for a few.
+  for (unsigned k = 0; k < 24; k += 3) {
+    judge(divide([&] {
+            sim::SdFault f;
+            f.kind = sim::SdFault::DataCrc;
+            f.opcode = 25;
+            f.skip = k;
+            f.count = 8;
+            card.rig->board().sd.card(0)->inject(f);
+          }),
+          "write errors from " + std::to_string(k));
+  }
+  EXPECT_GT(failed, 1);
+  EXPECT_GT(done, 0);
+  std::printf("divide under card faults: %d put back whole, %d done\n", failed, done);
+}
+
+}  // namespace
