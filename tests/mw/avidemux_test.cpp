@@ -24,47 +24,6 @@ using namespace isorig;
 
 namespace {
 
-// ---- reading what was fed ----
-
-struct Nal {
-  uint8_t type;
-  size_t at, size;
-};
-// The NAL units of an Annex B stream, trailing zero bytes (the chunks' padding) left out.
-std::vector<Nal> nals(const Bytes& b) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 <= b.size(); ++i)
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-      starts.push_back(i + 3);
-      i += 2;
-    }
-  std::vector<Nal> out;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
-    while (end > starts[k] && b[end - 1] == 0) --end;
-    if (end > starts[k])
-      out.push_back({static_cast<uint8_t>(b[starts[k]] & 0x1F), starts[k], end - starts[k]});
-  }
-  return out;
-}
-std::vector<Bytes> units(const Bytes& b, std::initializer_list<uint8_t> drop) {
-  std::vector<Bytes> out;
-  for (const Nal& n : nals(b))
-    if (std::find(drop.begin(), drop.end(), n.type) == drop.end())
-      out.emplace_back(b.begin() + static_cast<long>(n.at),
-                       b.begin() + static_cast<long>(n.at + n.size));
-  return out;
-}
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) v.push_back(l);
-  return v;
-}
-std::string probe(const std::string& file, const std::string& args) {
-  return hosttest::run("ffprobe -v error " + args + " " + file).out;
-}
 // The CRC of each picture ffmpeg decodes, in output order.
 std::vector<std::string> crcs(const std::string& args) {
   std::vector<std::string> v;
@@ -72,11 +31,6 @@ std::vector<std::string> crcs(const std::string& args) {
        lines(hosttest::run("ffmpeg -v error " + args + " -f framecrc -").out))
     if (l[0] != '#') v.push_back(l.substr(l.rfind(',') + 1));
   return v;
-}
-std::u16string name_of(const std::string& f) {
-  std::u16string w = u"D:\\DCIM\\";
-  for (char ch : f) w.push_back(static_cast<char16_t>(ch));
-  return w;
 }
 uint64_t t64(double frames, double tick) { return static_cast<uint64_t>(frames * tick); }
 int32_t at_time(Player& p, uint32_t op, uint64_t t) {
@@ -170,7 +124,7 @@ TEST_P(AviMovie, OpensWithItsShapeAndPlaysForwardAsFfmpegReadsIt) {
   must("ffmpeg -v error -y -i " + mk.file + " -map 0:v -c copy -f h264 " + mk.file + ".h264");
   const Bytes want = hosttest::read_file(mk.file + ".h264");
   const std::string dur =
-      probe(mk.file, "-select_streams v -show_entries stream=duration -of csv=p=0");
+      ffprobe(mk.file, "-select_streams v -show_entries stream=duration -of csv=p=0");
   const double tick = 3000;
   fmt_movie_info_t got{};
   fmt_avidemux_view_t vw{};
@@ -414,7 +368,7 @@ TEST(AviDemuxRing, AChunkIsFedOnlyWhenTheRingHoldsItAndTheNextCallGoesOn) {
   Made mk;
   make(mk, 1, 0, 2);
   const auto sizes =
-      lines(probe(mk.file, "-select_streams v -show_entries packet=size -of csv=p=0"));
+      lines(ffprobe(mk.file, "-select_streams v -show_entries packet=size -of csv=p=0"));
   must("ffmpeg -v error -y -i " + mk.file + " -map 0:v -c copy -f h264 " + mk.file + ".h264");
   const auto ref = units(hosttest::read_file(mk.file + ".h264"), {});
   std::vector<int32_t> fed;

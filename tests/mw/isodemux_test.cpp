@@ -28,37 +28,6 @@ using namespace isorig;
 
 namespace {
 
-// The NAL units of an Annex B stream (start codes of three or four bytes): type, payload offset
-// and payload size without trailing zero bytes.
-struct Nal {
-  uint8_t type;
-  size_t at, size;
-};
-std::vector<Nal> nals(const Bytes& b) {
-  std::vector<Nal> out;
-  std::vector<size_t> starts;  // payload starts
-  for (size_t i = 0; i + 3 <= b.size(); ++i)
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-      starts.push_back(i + 3);
-      i += 2;
-    }
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
-    while (end > starts[k] && b[end - 1] == 0) --end;
-    if (end > starts[k])
-      out.push_back({static_cast<uint8_t>(b[starts[k]] & 0x1F), starts[k], end - starts[k]});
-  }
-  return out;
-}
-// The payloads of the units, leaving out the given types.
-std::vector<Bytes> units(const Bytes& b, std::initializer_list<uint8_t> drop) {
-  std::vector<Bytes> out;
-  for (const Nal& n : nals(b))
-    if (std::find(drop.begin(), drop.end(), n.type) == drop.end())
-      out.emplace_back(b.begin() + static_cast<long>(n.at),
-                       b.begin() + static_cast<long>(n.at + n.size));
-  return out;
-}
 // Pictures: the slice units (one per picture in these movies) in the order fed.
 std::vector<size_t> slice_sizes(const Bytes& b) {
   std::vector<size_t> v;
@@ -78,24 +47,9 @@ bool sets_before_each_idr(const Bytes& b) {
   return true;
 }
 
-std::string probe(const std::string& file, const std::string& args) {
-  return hosttest::run("ffprobe -v error " + args + " " + file).out;
-}
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) v.push_back(l);
-  return v;
-}
 
 std::string tap_of(Card& card) { return card.rig->board().log_tap(); }
 
-std::u16string name_of(const std::string& f) {
-  std::u16string w = u"D:\\DCIM\\";
-  for (char ch : f) w.push_back(static_cast<char16_t>(ch));
-  return w;
-}
 
 struct Made {
   Card card;
@@ -153,11 +107,11 @@ TEST_P(RigMovie, OpensWithItsShapeAndPlaysForwardAsFfmpegReadsIt) {
        annexb);
   const Bytes want = hosttest::read_file(annexb);
   const auto sizes =
-      split_lines(probe(mk.file, "-select_streams v -show_entries packet=size -of csv=p=0"));
+      lines(ffprobe(mk.file, "-select_streams v -show_entries packet=size -of csv=p=0"));
   const auto apk =
-      split_lines(probe(mk.file, "-select_streams a -show_entries packet=size -of csv=p=0"));
+      lines(ffprobe(mk.file, "-select_streams a -show_entries packet=size -of csv=p=0"));
   const std::string dur =
-      probe(mk.file, "-select_streams v -show_entries stream=duration -of csv=p=0");
+      ffprobe(mk.file, "-select_streams v -show_entries stream=duration -of csv=p=0");
   Player* pp = nullptr;
   fmt_movie_info_t got{};
   int32_t open_rc = 1, info_rc = 1;
@@ -209,7 +163,7 @@ TEST_P(RigMovie, OpensWithItsShapeAndPlaysForwardAsFfmpegReadsIt) {
   hosttest::write_file(fed_file, fed);
   const auto crcs = [](const std::string& cmd) {
     std::vector<std::string> v;
-    for (const std::string& l : split_lines(hosttest::run(cmd).out))
+    for (const std::string& l : lines(hosttest::run(cmd).out))
       if (!l.empty() && l[0] != '#') v.push_back(l.substr(l.rfind(',') + 1));
     return v;
   };
@@ -244,7 +198,7 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
   const std::string name = mk.o.files[0];
   // The key pictures and presentation times as ffprobe reads them.
   const auto flags =
-      split_lines(probe(mk.file, "-select_streams v -show_entries packet=flags,pts -of csv=p=0"));
+      lines(ffprobe(mk.file, "-select_streams v -show_entries packet=flags,pts -of csv=p=0"));
   std::vector<int64_t> pts;
   uint32_t keys = 0;
   for (const std::string& l : flags) {
@@ -523,7 +477,7 @@ TEST(IsoDemuxFaults, ForeignDamagedAndHostileFilesAreRefusedWithTheirMessages) {
   // A NAL length of 0 inside the first picture: the movie parses, its play fails.
   Bytes zero_nal = good;
   const std::string first =
-      probe(mk.file, "-select_streams v -show_entries packet=pos -of csv=p=0 -read_intervals %+#1");
+      ffprobe(mk.file, "-select_streams v -show_entries packet=pos -of csv=p=0 -read_intervals %+#1");
   put32(zero_nal, std::stoul(first), 0);
   int32_t zero_info = 1, zero_play = 1;
   // The audio end of stream with every descriptor taken waits on the kernel, in virtual time.
@@ -760,7 +714,7 @@ TEST(IsoDemuxChunks, SeveralPicturesPerChunkPlayAsFfmpegReadsThem) {
   const Bytes want = hosttest::read_file(file + ".h264"),
               want_audio = hosttest::read_file(file + ".aac");
   ASSERT_EQ(want, hosttest::read_file(mk.file + ".h264"));
-  ASSERT_EQ(split_lines(probe(file, "-show_entries stream=nb_frames -of csv=p=0")).size(), 2u);
+  ASSERT_EQ(lines(ffprobe(file, "-show_entries stream=nb_frames -of csv=p=0")).size(), 2u);
   Bytes fed, fed_audio;
   std::vector<std::vector<Bytes>> bw;
   std::vector<uint32_t> landed;

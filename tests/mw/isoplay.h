@@ -4,6 +4,8 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,5 +119,54 @@ struct Player {
     return calls;
   }
 };
+
+// ---- reading what was fed ----
+
+// The NAL units of an Annex B stream (start codes of three or four bytes): type, payload offset
+// and payload size without trailing zero bytes (the chunks' padding).
+struct Nal {
+  uint8_t type;
+  size_t at, size;
+};
+inline std::vector<Nal> nals(const std::vector<uint8_t>& b) {
+  std::vector<Nal> out;
+  std::vector<size_t> starts;  // payload starts
+  for (size_t i = 0; i + 3 <= b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
+    while (end > starts[k] && b[end - 1] == 0) --end;
+    if (end > starts[k])
+      out.push_back({static_cast<uint8_t>(b[starts[k]] & 0x1F), starts[k], end - starts[k]});
+  }
+  return out;
+}
+// The payloads of the units, leaving out the given types.
+inline std::vector<std::vector<uint8_t>> units(const std::vector<uint8_t>& b,
+                                               std::initializer_list<uint8_t> drop) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const Nal& n : nals(b))
+    if (std::find(drop.begin(), drop.end(), n.type) == drop.end())
+      out.emplace_back(b.begin() + static_cast<long>(n.at),
+                       b.begin() + static_cast<long>(n.at + n.size));
+  return out;
+}
+// The non-empty lines of a tool's output.
+inline std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) v.push_back(l);
+  return v;
+}
+// The firmware's name of a file in the card's DCIM folder.
+inline std::u16string name_of(const std::string& f) {
+  std::u16string w = u"D:\\DCIM\\";
+  for (char ch : f) w.push_back(static_cast<char16_t>(ch));
+  return w;
+}
 
 }  // namespace isorig
