@@ -72,18 +72,6 @@ void make(Made& mk, uint32_t m, uint32_t texts, uint32_t gops, uint32_t thumb = 
   mk.card.boot();
 }
 
-// Writes bytes into a file on the card (on the card's task).
-void put_file(const std::u16string& name, const Bytes& b) {
-  mwrig::Stream s(mw_impl_ids[MW_ROW_STREAM_FILE]);
-  ASSERT_EQ(s.open(name.c_str(), u"w"), 0);
-  for (size_t at = 0; at < b.size();) {
-    const size_t n = std::min<size_t>(b.size() - at, 1 << 16);
-    ASSERT_EQ(s.write(b, at, n), static_cast<int32_t>(n));
-    at += n;
-  }
-  s.close();
-}
-
 size_t find_cc(const Bytes& f, const char* t, size_t from = 0) {
   for (size_t i = from; i + 4 <= f.size(); ++i)
     if (std::memcmp(&f[i], t, 4) == 0) return i;

@@ -374,19 +374,6 @@ TEST(IsoDemuxTrick, IdrOnlyAnchorsBackwardAndTimeSearchFollowTheFile) {
 
 // ---- foreign and damaged files ----
 
-// Writes bytes into a file on the card (on the card's task).
-void put_file(const std::u16string& name, const Bytes& b) {
-  mwrig::Stream s(mw_impl_ids[MW_ROW_STREAM_FILE]);
-  ASSERT_EQ(s.open(name.c_str(), u"w"), 0);
-  size_t at = 0;
-  while (at < b.size()) {
-    const size_t n = std::min<size_t>(b.size() - at, 1 << 16);
-    ASSERT_EQ(s.write(b, at, n), static_cast<int32_t>(n));
-    at += n;
-  }
-  s.close();
-}
-
 // Opens, parses and plays the file forward and backward within a bound of calls; its
 // information result.
 int32_t try_file(const std::u16string& name) {

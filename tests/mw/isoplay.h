@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "arch/dram.h"
 #include "dsp/iavobj.h"
 #include "mw/avidemux.h"
@@ -167,6 +169,18 @@ inline std::u16string name_of(const std::string& f) {
   std::u16string w = u"D:\\DCIM\\";
   for (char ch : f) w.push_back(static_cast<char16_t>(ch));
   return w;
+}
+
+// Writes bytes into a file on the card (on the card's task).
+inline void put_file(const std::u16string& name, const std::vector<uint8_t>& b) {
+  mwrig::Stream s(mw_impl_ids[MW_ROW_STREAM_FILE]);
+  ASSERT_EQ(s.open(name.c_str(), u"w"), 0);
+  for (size_t at = 0; at < b.size();) {
+    const size_t n = std::min<size_t>(b.size() - at, 1 << 16);
+    ASSERT_EQ(s.write(b, at, n), static_cast<int32_t>(n));
+    at += n;
+  }
+  s.close();
 }
 
 }  // namespace isorig
