@@ -122,7 +122,11 @@ int uart_wait_key(uint32_t ms) {
   return got;
 }
 
-int uart_getline(char* buf, int size, int seconds) {
+namespace {
+
+// The line input behind both line calls: the editor echoes and takes Backspace; the raw line
+// skips the line ends that come before its first byte.
+int read_line(char* buf, int size, int seconds, bool editor) {
   const int m = size - 1;
   if (m <= 0) return 0;
   timer_reset_count(1);
@@ -131,10 +135,11 @@ int uart_getline(char* buf, int size, int seconds) {
     const int c = next_byte(seconds);
     if (c < 0) break;
     if (c == CR || c == LF) {
-      uart_puts("\r\n");
+      if (!editor && n == 0) continue;
+      if (editor) uart_puts("\r\n");
       break;
     }
-    if (c == BS) {
+    if (editor && c == BS) {
       if (n > 0) {
         --n;
         uart_puts("\b \b");
@@ -142,28 +147,18 @@ int uart_getline(char* buf, int size, int seconds) {
       continue;
     }
     buf[n++] = static_cast<char>(c);
-    uart_putc(static_cast<uint8_t>(c));
+    if (editor) uart_putc(static_cast<uint8_t>(c));
   }
   buf[n] = 0;
   return n;
 }
 
+}  // namespace
+
+int uart_getline(char* buf, int size, int seconds) { return read_line(buf, size, seconds, true); }
+
 int uart_getline_raw(char* buf, int size, int seconds) {
-  const int m = size - 1;
-  if (m <= 0) return 0;
-  timer_reset_count(1);
-  int n = 0;
-  while (n < m) {
-    const int c = next_byte(seconds);
-    if (c < 0) break;
-    if (c == CR || c == LF) {
-      if (n == 0) continue;
-      break;
-    }
-    buf[n++] = static_cast<char>(c);
-  }
-  buf[n] = 0;
-  return n;
+  return read_line(buf, size, seconds, false);
 }
 
 int uart_read(uint8_t* buf, int count, int seconds) {

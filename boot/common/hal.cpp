@@ -111,21 +111,22 @@ void gpio_config_hw(uint32_t pin) {
   clrbitsl(base + GPIO_MASK, bit);
 }
 
-void gpio_config_in(uint32_t pin) {
+namespace {
+// A software pin: direction as asked, hardware function off, software access on.
+void config_sw(uint32_t pin, bool out) {
   uint32_t base, bit;
   if (!pin_at(pin, &base, &bit)) return;
-  clrbitsl(base + GPIO_DIR, bit);
+  if (out)
+    setbitsl(base + GPIO_DIR, bit);
+  else
+    clrbitsl(base + GPIO_DIR, bit);
   clrbitsl(base + GPIO_AFSEL, bit);
   setbitsl(base + GPIO_MASK, bit);
 }
+}  // namespace
 
-void gpio_config_out(uint32_t pin) {
-  uint32_t base, bit;
-  if (!pin_at(pin, &base, &bit)) return;
-  setbitsl(base + GPIO_DIR, bit);
-  clrbitsl(base + GPIO_AFSEL, bit);
-  setbitsl(base + GPIO_MASK, bit);
-}
+void gpio_config_in(uint32_t pin) { config_sw(pin, false); }
+void gpio_config_out(uint32_t pin) { config_sw(pin, true); }
 
 void gpio_set(uint32_t pin) {
   uint32_t base, bit;
