@@ -204,6 +204,23 @@ TEST(BootHal, TimerTicksCountOnlyWhileIrqIsUnmasked) {
   EXPECT_EQ(masked, 0u);
 }
 
+TEST(BootHal, FreeRunningCounterTimesDelays) {
+  sim::ns_t took = 0;
+  uint32_t elapsed = 0;
+  bootrun::run([&] {
+    rct_set_core_clock();
+    cnt_init();
+    const uint32_t a = cnt_read();
+    const sim::ns_t t0 = board().now();
+    cnt_delay_ms(5);
+    took = board().now() - t0;
+    elapsed = cnt_elapsed_ms(a, cnt_read());
+  });
+  EXPECT_GE(took, 5 * sim::NS_PER_MS);
+  EXPECT_LT(took, 5 * sim::NS_PER_MS + 20 * sim::NS_PER_US);
+  EXPECT_EQ(elapsed, 5u);
+}
+
 TEST(BootHal, ALineNobodyDispatchesHaltsTheBoard) {
   bool returned = false;
   auto r = bootrun::run([&] {
