@@ -228,9 +228,9 @@ TEST(BootConsole, TimeOutsEndInSimulatedTime) {
   };
   const Row rows[] = {
       {"key wait runs out", 0, "", 3000, 0},
-      {"key wait ignores other keys", 0, "abc", 3000, 0},
-      {"raw read runs out", 1, "xyz", 2, 3},
-      {"line runs out", 2, "ab", 2, 2},
+      {"key wait ignores other keys", 0, "abc", 300, 0},
+      {"raw read runs out", 1, "xyz", 1, 3},
+      {"line runs out", 2, "ab", 1, 2},
   };
   for (const Row& row : rows) {
     int got = -1;
