@@ -6,8 +6,10 @@
 //         [--audio-out FILE]
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,7 +23,7 @@ void usage(FILE* to) {
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--dsp-trace FILE] [--audio-in SOURCE] [--audio-out FILE]\n"
       "             [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
-      "             [--nand FILE|none] [--romfs DIR] [--rtc FILE]\n"
+      "             [--nand FILE|none] [--romfs DIR] [--rtc FILE] [--boot-mode WORD]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s; an\n"
       "                   interactive console or a console input runs until power-off)\n"
@@ -46,6 +48,8 @@ void usage(FILE* to) {
       "                   nand.img beside cardv); none for no chip\n"
       "  --romfs DIR      the ROM file system packed into a new chip (default: build/gui/romfs)\n"
       "  --rtc FILE       keep the real-time clock in FILE across runs\n"
+      "  --boot-mode WORD the strapping pins' boot-mode word the clock controller reads\n"
+      "                   (decimal, or hexadecimal with 0x; default 0x1: NAND)\n"
       "  --card SPEC      the SD card in slot 0 (drive D:): its image FILE, made on first use\n"
       "                   (sparse, SIZE bytes in decimal with K, M, G or T; 64M to 2G for sd1,\n"
       "                   sd2 and mmc3 (default 1G), 64M to 128G for the others (default 4G))\n"
@@ -135,6 +139,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cardv: --dsp-production takes full, small or replay, not '%s'\n", w.c_str());
         return 2;
       }
+    } else if (a == "--boot-mode") {
+      const char* w = value("--boot-mode");
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long v = std::strtoul(w, &end, 0);
+      if (!*w || *end || errno || v > 0xFFFFFFFFul) {
+        std::fprintf(stderr, "cardv: bad boot-mode word '%s'\n", w);
+        return 2;
+      }
+      opt.boot_mode = static_cast<uint32_t>(v);
     } else if (a == "--realtime") {
       opt.realtime = true;
     } else if (a == "--console") {

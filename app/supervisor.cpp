@@ -98,6 +98,7 @@ const bool nand_events = [] {
                             const ScenarioPlace& place) {
   sim::BoardConfig cfg;
   cfg.cmdline = opt.cmdline;
+  cfg.boot_mode = opt.boot_mode;
   cfg.console_to_stdout = true;
   // The console's output switch is off from reset until a command turns it on, so the terminal
   // shows the tapped log.

@@ -47,6 +47,8 @@ struct RunOptions {
   // ROM image packed from romfs_dir.
   std::string nand_image;
   std::string romfs_dir = CARDV_ROMFS_DIR;
+  // The boot-mode word of the strapping pins.
+  uint32_t boot_mode = sim::BoardConfig{}.boot_mode;
   // Power is cut during the Nth NAND program or erase of the first boot (0: never).
   uint64_t nand_cut_after = 0;
   // Work for a firmware task in every boot, once the card manager has announced the card.

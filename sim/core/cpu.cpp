@@ -69,6 +69,9 @@ struct CpuState {
   bool irq = false;
   bool realtime = false;
   bool halted = false;
+  std::string halt_reason;
+  std::vector<std::pair<uint32_t, arch_reset_entry_t>> images;
+  std::vector<sim::Cpu::Jump> jumps;
   arch_vector_fn vectors[ARCH_VEC_COUNT] = {};
   arch_ctx controller;
   arch_ctx* resume = nullptr;  // firmware context to hand the CPU to at the next run
@@ -578,6 +581,25 @@ void arch_halt() {
   for (;;) pause(sim::Stop::Halted);
 }
 
+void arch_halt_because(const char* why) {
+  S().halt_reason = why ? why : "";
+  std::fprintf(stderr, "board halted: %s\n", S().halt_reason.c_str());
+  arch_halt();
+}
+
+void arch_spin(uint32_t counts) {
+  CpuState& s = S();
+  sim::Scheduler& q = sim::sched();
+  const sim::ns_t end = q.now() + static_cast<sim::ns_t>(counts) * sim::Cpu::SPIN_COUNT_NS;
+  if (self()->controller) return q.advance_to(end);
+  // Step from event to event, so that a tick falling due on the way is taken where it falls.
+  while (q.now() < end) {
+    sim::ns_t to = std::min({end, q.next_due(), std::max(s.stop_at, q.now())});
+    q.advance_to(std::max(to, q.now()));
+    arch_interrupt_point();
+  }
+}
+
 // ---- register accessors ----
 
 namespace {
@@ -631,11 +653,34 @@ struct BootArgs {
 void boot_entry(intptr_t) { boot_args.entry(boot_args.r0, boot_args.r1, boot_args.r2); }
 void boot_exit(intptr_t) { board_fatal("the reset path ended"); }
 }  // namespace
+}  // namespace sim
+
+void arch_jump(uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2) {
+  CpuState& s = S();
+  s.jumps.push_back({entry, r0, r1, r2});
+  s.cpsr |= CPSR_I | CPSR_F;
+  arch_reset_entry_t image = nullptr;
+  for (auto& [addr, fn] : s.images)
+    if (addr == entry) image = fn;
+  if (!image) {
+    char why[64];
+    std::snprintf(why, sizeof why, "jump to 0x%08x, where no image is", entry);
+    arch_halt_because(why);
+  }
+  // The image that starts owns the vectors from now on.
+  for (auto& v : s.vectors) v = nullptr;
+  sim::boot_args = {image, r0, r1, r2};
+  arch_ctx_exit_to(arch_ctx_new(sim::boot_entry, sim::boot_exit, 0, CPSR_I | CPSR_F | CPSR_MODE_SVC, "image"));
+}
+
+namespace sim {
 
 void Cpu::power_on(arch_reset_entry_t entry, uint32_t r0, uint32_t r1, uint32_t r2) {
   CpuState& s = S();
   boot_args = {entry, r0, r1, r2};
   s.halted = false;
+  s.halt_reason.clear();
+  s.jumps.clear();
   s.stop_req = Stop::None;
   s.fp_traps = 0;
   install_signal_handlers();
@@ -691,6 +736,16 @@ void Cpu::set_irq(bool asserted) { S().irq = asserted; }
 bool Cpu::irq() const { return S().irq; }
 void Cpu::set_realtime(bool on) { S().realtime = on; }
 bool Cpu::halted() const { return S().halted; }
+const std::string& Cpu::halt_reason() const { return S().halt_reason; }
+const std::vector<Cpu::Jump>& Cpu::jumps() const { return S().jumps; }
+void Cpu::place_image(uint32_t addr, arch_reset_entry_t entry) {
+  for (auto& [a, fn] : S().images)
+    if (a == addr) {
+      fn = entry;
+      return;
+    }
+  S().images.emplace_back(addr, entry);
+}
 uint64_t Cpu::context_switches() const { return S().switches; }
 uint64_t Cpu::irqs_taken() const { return S().irqs; }
 unsigned Cpu::max_concurrent() const { return S().max_concurrent; }

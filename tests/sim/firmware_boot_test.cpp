@@ -93,3 +93,16 @@ TEST(FirmwareBoot, RunCommandEndsAtTheGivenTimeAndRepeats) {
 }
 
 }  // namespace
+
+TEST(FirmwareBoot, TheBootModeWordIsARunOption) {
+  struct Row { const char* word; int rc; };
+  const Row rows[] = {{"0x800", 0}, {"3073", 0}, {"0xzz", 2}, {"", 2}, {"0x100000000", 2}};
+  for (const Row& r : rows) {
+    const fstest::Cmd c = fstest::run(std::string(CARDV_BINARY) + " --until 1ms --card none " +
+                                      "--nand none --boot-mode '" + r.word + "'");
+    EXPECT_EQ(c.rc, r.rc) << r.word << ": " << c.out;
+    if (r.rc == 2) {
+      EXPECT_NE(c.out.find("bad boot-mode word"), std::string::npos) << c.out;
+    }
+  }
+}

@@ -77,6 +77,20 @@ void arch_require_firmware_context(const char* what);
 
 // The processor stops for good with interrupts masked (the halt routine, the crash paths).
 [[noreturn]] void arch_halt();
+// The same stop for a program that would otherwise loop forever where nobody can see it (a blink
+// code, a stop on a bad argument): the board reports `why` and keeps it as the halt's reason.
+[[noreturn]] void arch_halt_because(const char* why);
+
+// A busy-wait of `counts` passes of a count-down loop, as the programs without a kernel time
+// their delays: the simulated time such a loop takes passes (events fall due on the way), and
+// the host does not spin.
+void arch_spin(uint32_t counts);
+
+// The end of a program that hands the processor to an image in memory (the boot chain's jump):
+// the calling program ends, its exception vectors are forgotten, and the image the board knows at
+// `entry` starts with the three argument registers, IRQ and FIQ masked. With no image there the
+// processor halts, and the reason names the address.
+[[noreturn]] void arch_jump(uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2);
 
 // The image's entry point: the CPU jumps here at reset with the boot loader's three argument
 // registers. Provided by the firmware; the board is handed it at power-on, so that the board's

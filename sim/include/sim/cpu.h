@@ -2,6 +2,8 @@
 // interrupt controller, and the baton that lets exactly one firmware context run at a time.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "arch/cpu.h"
 #include "sim/sched.h"
@@ -23,6 +25,8 @@ class Cpu {
   // Time charged for one register access and for one interrupt entry.
   static constexpr ns_t REG_ACCESS_NS = 50;
   static constexpr ns_t IRQ_ENTRY_NS = 200;
+  // Time of one pass of a count-down delay loop (a decrement and a branch).
+  static constexpr ns_t SPIN_COUNT_NS = 10;
 
   // Creates the first firmware context, which enters the image at entry(r0, r1, r2) with IRQ
   // and FIQ masked. It starts running at the next run_until.
@@ -46,6 +50,14 @@ class Cpu {
   void set_watchdog_seconds(unsigned s);
 
   bool halted() const;
+  // Why the processor halted, when the program said so ("" otherwise).
+  const std::string& halt_reason() const;
+  // An image the board can enter at `addr` when a program jumps there (the boot chain); none by
+  // default. Kept across power cycles.
+  void place_image(uint32_t addr, arch_reset_entry_t entry);
+  // The jumps taken since power-on: the address and the three argument registers of each.
+  struct Jump { uint32_t entry, r0, r1, r2; };
+  const std::vector<Jump>& jumps() const;
   uint64_t context_switches() const;
   uint64_t irqs_taken() const;
   unsigned live_contexts() const;

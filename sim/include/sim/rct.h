@@ -22,6 +22,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "arch/memmap.h"
 #include "sim/bus.h"
@@ -46,7 +47,7 @@ class Rct : public Model {
     AUD_CTL = 0x054, AUD_FRAC = 0x058, AUD_DIV = 0x05c, AUD_DIV2 = 0x060, AUD_SEL_A = 0x0a4,
     AUD_SEL_C = 0x0a8, AUD_SEL_B = 0x0b4, SD2_REF = 0x1c8, SD2_DIV = 0x1cc, SD2_LATCH = 0x1d0, SD2_ENABLE = 0x1d4, SIZE = 0x200,
   };
-  enum : uint32_t { LOCK_VO = 1u << 1, LOCK_PLL3 = 1u << 3, LOCK_AUDIO = 1u << 7 };
+  enum : uint32_t { LOCK_VO = 1u << 1, LOCK_PLL3 = 1u << 3, LOCK_CORE = 1u << 6, LOCK_AUDIO = 1u << 7 };
   enum : uint32_t { POWER_OFF = 1u << 5 };
 
   ~Rct() override;
@@ -82,6 +83,11 @@ class Rct : public Model {
   // Why the board asked to be reset in this boot (None while it did not).
   ResetCause reset_cause() const { return cause_; }
   uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
+  // The writes since power-on, in order (the most recent WRITE_LOG of them), so that a test can
+  // see a set-up sequence.
+  struct Write { uint32_t offset, value; unsigned size; };
+  static constexpr size_t WRITE_LOG = 4096;
+  const std::vector<Write>& writes() const { return writes_; }
 
  private:
   struct LockEvent {
@@ -102,7 +108,9 @@ class Rct : public Model {
   uint64_t ext_ref_hz_ = REF_HZ;
   uint64_t last_apb_ = 0;
   ResetCause cause_ = ResetCause::None;
-  LockEvent lock_ev_[3] = {{{}, this, LOCK_VO}, {{}, this, LOCK_PLL3}, {{}, this, LOCK_AUDIO}};
+  LockEvent lock_ev_[4] = {{{}, this, LOCK_VO}, {{}, this, LOCK_PLL3}, {{}, this, LOCK_AUDIO},
+                           {{}, this, LOCK_CORE}};
+  std::vector<Write> writes_;
 };
 
 }  // namespace sim

@@ -6,7 +6,12 @@
 // +0x30 interrupt status (bit 1 transmit overflow), +0x48 interrupt clear (read), +0x60 data.
 //
 // Frames leave the FIFO the moment a slave is selected; each goes to the selected slaves and is
-// logged with its virtual time. The controller can be made to stick busy.
+// logged with its virtual time and the frame it went out in: the format (+0x00 bits 5..4:
+// 0 Motorola SPI, 1 TI synchronous serial, 2 National Microwire), the clock polarity and phase
+// (bits 7 and 6), the data size (bits 3..0, frames of code + 1 bits, the frame cut to them) and,
+// for Microwire, the control word (+0x0c). A receive-only transfer clocks frames in only from a
+// selected slave that is there: a missing device never answers. The controller can be made to
+// stick busy.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -27,6 +32,19 @@ class SpiSlave {
   virtual void select(bool) {}
 };
 
+// A test device that answers each frame with the one it was sent (a wire from data out to data
+// in), or with the next of the answers it was given while it has some.
+class SpiLoopback : public SpiSlave {
+ public:
+  uint16_t frame(uint16_t out, ns_t) override {
+    if (answers.empty()) return out;
+    uint16_t a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  std::deque<uint16_t> answers;
+};
+
 class Spi : public Model {
  public:
   static constexpr uint32_t BASE = SPI_BASE;
@@ -44,7 +62,13 @@ class Spi : public Model {
   void attach(unsigned cs, SpiSlave* s) { slaves_.at(cs) = s; }
   void stick_busy(bool on) { stuck_ = on; }
 
-  struct Frame { unsigned slave; uint16_t word; ns_t when; };
+  struct Frame {
+    unsigned slave;
+    uint16_t word;
+    ns_t when;
+    uint8_t format = 0, polarity = 0, phase = 0, bits = 0;
+    uint8_t microwire = 0;  // +0x0c in a Microwire frame
+  };
   // One selection of a slave: frames already waiting in the FIFO when it was selected, and frames
   // written while it was.
   struct Burst { unsigned slave; unsigned queued_at_select; unsigned written_while_selected; };

@@ -24,7 +24,8 @@ void Rct::reset() {
   regs_[SD_CLK / 4] = 0x00000009;
   regs_[SD2_DIV / 4] = 0x00000016;
   regs_[UART_DIV / 4] = 1;
-  lock_ = LOCK_VO | LOCK_PLL3;
+  lock_ = LOCK_VO | LOCK_PLL3 | LOCK_CORE;
+  writes_.clear();
   soft_reset_ = 0;
   wdt_enable_ = false;
   cause_ = ResetCause::None;
@@ -101,7 +102,8 @@ void Rct::locked(Event* e) {
 }
 
 void Rct::pll_written(uint32_t bit, uint32_t ctl) {
-  LockEvent& l = lock_ev_[bit == LOCK_VO ? 0 : bit == LOCK_PLL3 ? 1 : 2];
+  LockEvent& l =
+      lock_ev_[bit == LOCK_VO ? 0 : bit == LOCK_PLL3 ? 1 : bit == LOCK_AUDIO ? 2 : 3];
   lock_ &= ~bit;
   sched().cancel(&l.ev);
   // Bit 4 holds the PLL in reset; bit 0 enables it.
@@ -125,8 +127,10 @@ uint32_t Rct::read(uint32_t offset, unsigned) {
   }
 }
 
-void Rct::write(uint32_t offset, uint32_t v, unsigned) {
+void Rct::write(uint32_t offset, uint32_t v, unsigned size) {
   if (offset >= SIZE) return;
+  if (writes_.size() == WRITE_LOG) writes_.erase(writes_.begin(), writes_.begin() + WRITE_LOG / 2);
+  writes_.push_back({offset, v, size});
   switch (offset) {
     case LOCK:
     case BOOT_MODE: return;
@@ -146,6 +150,9 @@ void Rct::write(uint32_t offset, uint32_t v, unsigned) {
   regs_[offset / 4] = v;
   switch (offset) {
     case CORE_CTL:
+      pll_written(LOCK_CORE, v);
+      apb_maybe_changed();
+      break;
     case CORE_FRAC:
     case CORE_CTL2: apb_maybe_changed(); break;
     case VO_CTL: pll_written(LOCK_VO, v); break;

@@ -12,6 +12,8 @@ void Spi::reset() {
 void Spi::drain() {
   if (!en_ || !ser_) return;
   uint32_t tmod = (ctrl0_ >> 8) & 3;
+  const uint8_t format = (ctrl0_ >> 4) & 3, bits = (ctrl0_ & 0xF) + 1;
+  const uint16_t mask = bits >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << bits) - 1);
   while (!tx_.empty()) {
     uint16_t w = tx_.front();
     tx_.pop_front();
@@ -20,19 +22,25 @@ void Spi::drain() {
       // Receive only: the one dummy frame clocks in the programmed number of frames.
       for (uint32_t n = 0; n <= (ctrl1_ & 0xFFFF); ++n) {
         uint16_t in = 0;
+        bool answered = false;
         for (unsigned s = 0; s < SLAVES; ++s)
-          if ((ser_ >> s & 1) && slaves_[s]) in = slaves_[s]->frame(0, t);
-        rx_.push_back(in);
+          if ((ser_ >> s & 1) && slaves_[s]) {
+            in = slaves_[s]->frame(0, t);
+            answered = true;
+          }
+        if (answered) rx_.push_back(in & mask);
       }
       continue;
     }
     uint16_t in = 0;
     for (unsigned s = 0; s < SLAVES; ++s) {
       if (!(ser_ >> s & 1)) continue;
-      log_.push_back({s, w, t});
-      if (slaves_[s]) in = slaves_[s]->frame(w, t);
+      log_.push_back({s, static_cast<uint16_t>(w & mask), t, format,
+                      static_cast<uint8_t>(ctrl0_ >> 7 & 1), static_cast<uint8_t>(ctrl0_ >> 6 & 1),
+                      bits, static_cast<uint8_t>(format == 2 ? mwcr_ : 0)});
+      if (slaves_[s]) in = slaves_[s]->frame(w & mask, t);
     }
-    if (tmod == 0 || tmod == 3) rx_.push_back(in);
+    if (tmod == 0 || tmod == 3) rx_.push_back(in & mask);
   }
 }
 
