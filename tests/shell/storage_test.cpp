@@ -170,6 +170,11 @@ TEST(ShellStorage, FirmwareUpdateRefusesAnOverlongDirectory) {
   EXPECT_EQ(r.out,
             "Usage: gen [number of partition] [bst] [bld] [pri] [rmd] [rom] [dsp] [filename]\n"
             "Ex: gen 3 bld pri dsp d:\\qovboot_kernel_dsp.bin\n");
+  // A board without stores reports no objects: the self-test refuses rather than divide.
+  r = run(sh, job, "nvd sf pref 100 3");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out,
+            "nvd-pref:\tno objects to test\nnvd straightforward failure!\nfailed (-1) ...\n");
   r = run(sh, job, "volcfg set d -fat 64");
   EXPECT_EQ(r.rc, 0) << r.out;
   r = run(sh, job, "volcfg get d");
