@@ -14,14 +14,11 @@
 
 namespace {
 
-constexpr const char* NFTL_WORDS[] = {"prf", "cal", "raw", "stg", "stg2", nullptr};
-constexpr const char NFTL_LIST[] = "prf|cal|raw|stg|stg2";
 constexpr int NFTL_ALL = NFTL_PARTS;
 constexpr uint32_t SECTOR = 512;
-constexpr uint16_t UNMAPPED = 0xFFFF;
 
 int part_word(const char* w) { return stgcmd_index(NFTL_WORDS, w); }
-int part_or_all(const char* w) { return std::strcmp(w, "all") == 0 ? NFTL_ALL : part_word(w); }
+int part_or_all(const char* w) { return nftl_part_or_all(w, NFTL_ALL); }
 
 // Parts of a partition-or-all choice: [first, last].
 void span_of(int n, int& first, int& last) {
@@ -402,8 +399,6 @@ int nftl_deinit(qovsh_env* env, int argc, char** argv) {
   return r;
 }
 
-constexpr char SEPARATOR[] = "-------------------------------------\n";
-
 int nftl_status(qovsh_env* env, int argc, char** argv) {
   const int n = argc == 2 ? part_or_all(argv[1]) : -1;
   if (n < 0) {
@@ -413,7 +408,7 @@ int nftl_status(qovsh_env* env, int argc, char** argv) {
   int first = 0, last = 0;
   span_of(n, first, last);
   for (int p = first; p <= last; ++p) {
-    qovsh_printf(env, "%s", SEPARATOR);
+    qovsh_printf(env, "%s", NFTL_SEPARATOR);
     qovsh_printf(env, "name: \t\t\t%s\n", nftl_part_name(p));
     if (!nftl_api_is_init(p)) {
       qovsh_printf(env, "not initialized\n");

@@ -10,15 +10,10 @@
 
 namespace {
 
-constexpr const char* NFTL_WORDS[] = {"prf", "cal", "raw", "stg", "stg2", nullptr};
-constexpr const char NFTL_LIST[] = "prf|cal|raw|stg|stg2";
 constexpr int NFTL_ALL = NFTL_PARTS;
 constexpr uint16_t UNMAPPED = 0xFFFF;
-constexpr char SEPARATOR[] = "-------------------------------------\n";
 
-int part_or_all(const char* w) {
-  return std::strcmp(w, "all") == 0 ? NFTL_ALL : stgcmd_index(NFTL_WORDS, w);
-}
+int part_or_all(const char* w) { return nftl_part_or_all(w, NFTL_ALL); }
 
 // Runs report(part) for the chosen partitions under their headings; partitions that are not
 // initialised say so instead.
@@ -27,7 +22,7 @@ void each_part(qovsh_env* env, int n, F&& report) {
   const int first = n == NFTL_ALL ? 0 : n;
   const int last = n == NFTL_ALL ? NFTL_PARTS - 1 : n;
   for (int p = first; p <= last; ++p) {
-    qovsh_printf(env, "%s", SEPARATOR);
+    qovsh_printf(env, "%s", NFTL_SEPARATOR);
     qovsh_printf(env, "%s: \n", nftl_part_name(p));
     if (!nftl_api_is_init(p)) {
       qovsh_printf(env, "not initialized\n");
@@ -245,7 +240,7 @@ int listing(qovsh_env* env, int argc, char** argv, bool physical) {
     qovsh_printf(env, "not initialized\n");
     return -1;
   }
-  qovsh_printf(env, "%s", SEPARATOR);
+  qovsh_printf(env, "%s", NFTL_SEPARATOR);
   qovsh_printf(
       env,
       physical ? "%s: unused physical block address:\n\n" : "%s: used logical block address:\n\n",

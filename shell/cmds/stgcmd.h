@@ -96,3 +96,12 @@ struct StgBlock {
   StgBlock(const StgBlock&) = delete;
   StgBlock& operator=(const StgBlock&) = delete;
 };
+
+// The translation layer's partitions as typed, in number order, and their list in usage lines.
+inline constexpr const char* NFTL_WORDS[] = {"prf", "cal", "raw", "stg", "stg2", nullptr};
+inline constexpr const char NFTL_LIST[] = "prf|cal|raw|stg|stg2";
+inline constexpr char NFTL_SEPARATOR[] = "-------------------------------------\n";
+// A partition word, or "all" (the partition count).
+inline int nftl_part_or_all(const char* w, int all) {
+  return std::strcmp(w, "all") == 0 ? all : stgcmd_index(NFTL_WORDS, w);
+}

@@ -137,6 +137,7 @@ TEST_F(ShellNand, PatternsRawPagesAndMaps) {
 
 TEST_F(ShellNand, MarkedBlockKeepsItsSectorsAcrossAReboot) {
   uint32_t phys = 0;
+  std::string stg;
   {
     Shell sh;
     ASSERT_TRUE(sh.booted());
@@ -148,19 +149,39 @@ TEST_F(ShellNand, MarkedBlockKeepsItsSectorsAcrossAReboot) {
     EXPECT_EQ(run(sh, job, "nftl mark_bb raw " + std::to_string(phys)).rc, 0);
     EXPECT_EQ(run(sh, job, "nftl ws dec 8 1 raw").rc, 0);
   }
-  Shell sh;
-  ASSERT_TRUE(sh.booted());
-  Job job;
-  init_raw(sh, job);
-  for (const char* line : {"nftl rs inc 0 8 raw", "nftl rs dec 8 1 raw", "nftl rs inc 9 55 raw"}) {
-    const Result r = run(sh, job, line);
-    EXPECT_EQ(r.rc, 0) << line << "\n" << r.out;
+  {
+    Shell sh;
+    ASSERT_TRUE(sh.booted());
+    Job job;
+    init_raw(sh, job);
+    for (const char* line :
+         {"nftl rs inc 0 8 raw", "nftl rs dec 8 1 raw", "nftl rs inc 9 55 raw"}) {
+      const Result r = run(sh, job, line);
+      EXPECT_EQ(r.rc, 0) << line << "\n" << r.out;
+    }
+    // The block stays retired; its logical block moved elsewhere.
+    const Result r = run(sh, job, "nftl uupba raw");
+    EXPECT_NE(r.out.find(std::to_string(phys) + "*"), std::string::npos) << r.out;
+    EXPECT_NE(run(sh, job, "nftl l2p raw 0").out,
+              "physical address for block 0:\nblock: " + std::to_string(phys) + "\n");
+    stg = run(sh, job, "nftl status stg").out;
   }
-  // The block stays retired; its logical block moved elsewhere.
-  const Result r = run(sh, job, "nftl uupba raw");
-  EXPECT_NE(r.out.find(std::to_string(phys) + "*"), std::string::npos) << r.out;
-  EXPECT_NE(run(sh, job, "nftl l2p raw 0").out,
-            "physical address for block 0:\nblock: " + std::to_string(phys) + "\n");
+  // Drive A: on "stg", rebuilt offline from the chip image, is still a clean FAT volume
+  // (the built-in chip: 2 KiB pages, 64-byte spares, 64 pages a block).
+  const std::string disk = dir.file("stg.img");
+  fstest::must("python3 " NFTL_IMAGE_PY " sectors '" + Shell::nand_image + "' 2048 64 64 " +
+               std::to_string(field(stg, "start_ftl_block")) + " " +
+               std::to_string(field(stg, "total_zones")) + " " +
+               std::to_string(field(stg, "pblks_per_zone")) + " " +
+               std::to_string(field(stg, "lblks_per_zone")) + " '" + disk + "'");
+  const auto mbr = fstest::read_bytes(disk, 0, 512);
+  const uint64_t start = uint64_t{mbr[0x1C6]} | uint64_t{mbr[0x1C7]} << 8 |
+                         uint64_t{mbr[0x1C8]} << 16 | uint64_t{mbr[0x1C9]} << 24;
+  const std::string vol = dir.file("vol.img");
+  fstest::extract(disk, start * 512, std::filesystem::file_size(disk) - start * 512, vol);
+  const fstest::Fsck f = fstest::fsck(vol);
+  EXPECT_EQ(f.rc, 0) << f.messages;
+  EXPECT_EQ(f.messages, "");
 }
 
 TEST_F(ShellNand, BadBlocksPerZoneMatchTheFactoryChip) {
@@ -310,6 +331,43 @@ TEST_F(ShellNand, GeneratedFirmwareFileReadsBack) {
   const std::string json = fstest::must("python3 " FWPACK_PY " check '" + gen + "'");
   EXPECT_NE(json.find("\"name\": \"rom\", \"start\": 2048"), std::string::npos) << json;
   EXPECT_NE(json.find("\"name\": \"dsp\""), std::string::npos) << json;
+}
+
+// A firmware file of the packer's with one image of random bytes, put on the card as FW.BIN.
+void packed_firmware(const fstest::TempDir& dir, size_t bytes) {
+  std::vector<uint8_t> img(bytes);
+  uint32_t x = 12345;
+  for (auto& b : img) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  ASSERT_TRUE(hosttest::write_file(dir.file("bld.img"), img));
+  fstest::must("python3 " FWPACK_PY " pack '" + dir.file("fw.bin") +
+               "' bld=" + dir.file("bld.img"));
+  fstest::must("mcopy -o -i " + shelltest::mtools_volume(shelltest::card_image()) + " '" +
+               dir.file("fw.bin") + "' ::FW.BIN");
+}
+
+// The objects of both stores: sizes and CRCs.
+std::string objects(Shell& sh, Job& job) {
+  const Result r = run(sh, job, "nvd stat all");
+  std::string keep;
+  const std::regex re("object data size: +[0-9]+|crc check sum of object: 0x[0-9a-f]+");
+  for (std::sregex_iterator i(r.out.begin(), r.out.end(), re), e; i != e; ++i)
+    keep += i->str() + "\n";
+  return keep;
+}
+
+TEST_F(ShellNand, FirmwareUpdateKeepsTheStoresObjects) {
+  packed_firmware(dir, 64 * 1024);
+  Shell sh;
+  ASSERT_TRUE(sh.booted());
+  Job job;
+  put_file(sh, "d:\\obj.bin", std::string(3000, 'x'));
+  ASSERT_EQ(run(sh, job, "nvd save pref 1 d:\\obj.bin").rc, 0);
+  ASSERT_EQ(run(sh, job, "nvd save calib 4 d:\\obj.bin").rc, 0);
+  const std::string before = objects(sh, job);
+  EXPECT_NE(before.find("object data size:        3000"), std::string::npos) << before;
+  const Result r = run(sh, job, "firmfl prog d:\\fw.bin");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(objects(sh, job), before);
 }
 
 }  // namespace
