@@ -52,36 +52,22 @@ int nftl_rw(qovsh_env* env, int argc, char** argv, bool write) {
     qovsh_printf(env, "invalid argument!\n");
     return -1;
   }
-  const uint64_t bytes = uint64_t{sectors} * SECTOR;
-  StgBlock buf(bytes > UINT32_MAX ? 0 : static_cast<uint32_t>(bytes), true);
-  if (!buf.p) {
-    qovsh_printf(env, "out of memory!\n");
-    return -2;
-  }
-  const auto len = static_cast<uint32_t>(bytes);
-  if (write) {
-    stgcmd_fill(pat, buf.p, len);
-    qovsh_printf(env, "write sector %d with %d sectors... \n", static_cast<int>(sector),
-                 static_cast<int>(sectors));
-    const int r = nftl_api_write(part, buf.p, sector, sectors);
-    if (r < 0) {
-      qovsh_printf(env, "write error!\n");
-      return -3;
-    }
-    qovsh_printf(env, "success\n");
-    return r;
-  }
-  qovsh_printf(env, "read sector %d with %d sectors... \n", static_cast<int>(sector),
-               static_cast<int>(sectors));
-  const int r = nftl_api_read(part, buf.p, sector, sectors);
-  if (r < 0) {
-    qovsh_printf(env, "read error!\n");
-    return -3;
-  }
-  if (!stgcmd_check(env, pat, buf.p, len, SECTOR, "sector")) return -1;
-  if (pat == Pattern::Dump) dump_bytes(env, buf.p, len);
-  qovsh_printf(env, "success\n");
-  return r;
+  return stgcmd_pattern_test(
+      env, pat, write, sectors, SECTOR, "sector",
+      [&] {
+        qovsh_printf(env,
+                     write ? "write sector %d with %d sectors... \n"
+                           : "read sector %d with %d sectors... \n",
+                     static_cast<int>(sector), static_cast<int>(sectors));
+      },
+      [&](uint8_t* p) {
+        return write ? nftl_api_write(part, p, sector, sectors)
+                     : nftl_api_read(part, p, sector, sectors);
+      },
+      [&](const uint8_t* p, uint32_t len) {
+        dump_bytes(env, p, len);
+        return true;
+      });
 }
 
 int nftl_rs(qovsh_env* env, int argc, char** argv) { return nftl_rw(env, argc, argv, false); }
@@ -186,36 +172,22 @@ int nftl_raw(qovsh_env* env, int argc, char** argv, bool write) {
     return -1;
   }
   const uint32_t unit = area == NAND_SPARE ? host->spare_size : host->main_size;
-  const uint64_t bytes = uint64_t{pages} * unit;
-  StgBlock buf(bytes > UINT32_MAX ? 0 : static_cast<uint32_t>(bytes), true);
-  if (!buf.p) {
-    qovsh_printf(env, "out of memory!\n");
-    return -2;
-  }
-  const auto len = static_cast<uint32_t>(bytes);
-  if (write) {
-    stgcmd_fill(pat, buf.p, len);
-    qovsh_printf(env, "write block %d page %d with %d pages... \n", static_cast<int>(block),
-                 static_cast<int>(page), static_cast<int>(pages));
-    const int r = nand_owrite(info.trl_first, block, page, pages, buf.p, area);
-    if (r < 0) {
-      qovsh_printf(env, "write error!\n");
-      return -3;
-    }
-    qovsh_printf(env, "success\n");
-    return r;
-  }
-  qovsh_printf(env, "read block %d page %d with %d pages... \n", static_cast<int>(block),
-               static_cast<int>(page), static_cast<int>(pages));
-  const int r = nand_oread(info.trl_first, block, page, pages, buf.p, area);
-  if (r < 0) {
-    qovsh_printf(env, "read error!\n");
-    return -3;
-  }
-  if (!stgcmd_check(env, pat, buf.p, len, unit, "page")) return -1;
-  if (pat == Pattern::Dump) dump_bytes(env, buf.p, len);
-  qovsh_printf(env, "success\n");
-  return r;
+  return stgcmd_pattern_test(
+      env, pat, write, pages, unit, "page",
+      [&] {
+        qovsh_printf(env,
+                     write ? "write block %d page %d with %d pages... \n"
+                           : "read block %d page %d with %d pages... \n",
+                     static_cast<int>(block), static_cast<int>(page), static_cast<int>(pages));
+      },
+      [&](uint8_t* p) {
+        return write ? nand_owrite(info.trl_first, block, page, pages, p, area)
+                     : nand_oread(info.trl_first, block, page, pages, p, area);
+      },
+      [&](const uint8_t* p, uint32_t len) {
+        dump_bytes(env, p, len);
+        return true;
+      });
 }
 
 int nftl_pr(qovsh_env* env, int argc, char** argv) { return nftl_raw(env, argc, argv, false); }

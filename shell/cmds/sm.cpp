@@ -92,39 +92,21 @@ int sm_rw(qovsh_env* env, int argc, char** argv, bool write) {
     return -1;
   }
   const uint32_t ssize = sm_get_dev()->sector_size ? sm_get_dev()->sector_size : SM_SECTOR_SIZE;
-  const uint64_t bytes = uint64_t{sectors} * ssize;
-  StgBlock buf(bytes > UINT32_MAX ? 0 : static_cast<uint32_t>(bytes), true);
-  if (!buf.p) {
-    qovsh_printf(env, "out of memory!\n");
-    return -2;
-  }
-  const uint32_t len = static_cast<uint32_t>(bytes);
-  if (write) {
-    stgcmd_fill(pat, buf.p, len);
-    qovsh_printf(env, "write sector %d with %d sectors... \n", static_cast<int>(sector),
-                 static_cast<int>(sectors));
-    const int r = sm_write(part, buf.p, sector, sectors);
-    if (r < 0) {
-      qovsh_printf(env, "write error!\n");
-      return -3;
-    }
-    qovsh_printf(env, "success\n");
-    return r;
-  }
-  qovsh_printf(env, "read sector %d with %d sectors... \n", static_cast<int>(sector),
-               static_cast<int>(sectors));
-  const int r = sm_read(part, buf.p, sector, sectors);
-  if (r < 0) {
-    qovsh_printf(env, "read error!\n");
-    return -3;
-  }
-  if (!stgcmd_check(env, pat, buf.p, len, ssize, "sector")) return -1;
-  if (pat == Pattern::Dump) {
-    sm_dump(env, buf.p, sector, sectors);
-    return r;
-  }
-  qovsh_printf(env, "success\n");
-  return r;
+  return stgcmd_pattern_test(
+      env, pat, write, sectors, ssize, "sector",
+      [&] {
+        qovsh_printf(env,
+                     write ? "write sector %d with %d sectors... \n"
+                           : "read sector %d with %d sectors... \n",
+                     static_cast<int>(sector), static_cast<int>(sectors));
+      },
+      [&](uint8_t* p) {
+        return write ? sm_write(part, p, sector, sectors) : sm_read(part, p, sector, sectors);
+      },
+      [&](const uint8_t* p, uint32_t) {
+        sm_dump(env, p, sector, sectors);
+        return false;
+      });
 }
 
 int sm_rs(qovsh_env* env, int argc, char** argv) { return sm_rw(env, argc, argv, false); }

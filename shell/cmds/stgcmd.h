@@ -79,6 +79,14 @@ inline bool stgcmd_check(qovsh_env* env, Pattern p, const uint8_t* buf, uint32_t
   return true;
 }
 
+// One pattern test over `units` units of `unit` bytes: takes the buffer (-2 without memory), then
+// fills and writes it, or reads and checks it. `head` prints the line before the transfer, `io`
+// moves the buffer (its result is the command's), `dump` prints a dumped read and says whether
+// "success" follows.
+template <class Head, class Io, class Dump>
+int stgcmd_pattern_test(qovsh_env* env, Pattern pat, bool write, uint32_t units, uint32_t unit,
+                        const char* what, Head&& head, Io&& io, Dump&& dump);
+
 // A block of pool 1, released when it goes out of scope.
 struct StgBlock {
   uint8_t* p = nullptr;
@@ -104,4 +112,27 @@ inline constexpr char NFTL_SEPARATOR[] = "-------------------------------------\
 // A partition word, or "all" (the partition count).
 inline int nftl_part_or_all(const char* w, int all) {
   return std::strcmp(w, "all") == 0 ? all : stgcmd_index(NFTL_WORDS, w);
+}
+
+template <class Head, class Io, class Dump>
+int stgcmd_pattern_test(qovsh_env* env, Pattern pat, bool write, uint32_t units, uint32_t unit,
+                        const char* what, Head&& head, Io&& io, Dump&& dump) {
+  const uint64_t bytes = uint64_t{units} * unit;
+  StgBlock buf(bytes > UINT32_MAX ? 0 : static_cast<uint32_t>(bytes), true);
+  if (!buf.p) {
+    qovsh_printf(env, "out of memory!\n");
+    return -2;
+  }
+  const auto len = static_cast<uint32_t>(bytes);
+  if (write) stgcmd_fill(pat, buf.p, len);
+  head();
+  const int r = io(buf.p);
+  if (r < 0) {
+    qovsh_printf(env, write ? "write error!\n" : "read error!\n");
+    return -3;
+  }
+  if (!write && !stgcmd_check(env, pat, buf.p, len, unit, what)) return -1;
+  if (!write && pat == Pattern::Dump && !dump(buf.p, len)) return r;
+  qovsh_printf(env, "success\n");
+  return r;
 }
