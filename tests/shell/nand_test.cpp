@@ -306,6 +306,7 @@ TEST_F(ShellNand, StatisticsValueTooLongIsRefused) {
   Shell sh;
   ASSERT_TRUE(sh.booted());
   Job job;
+  ASSERT_TRUE(sh.on_task([] { ff_mkdir("d:\\romfs"); }));
   const std::string hostile = "total_count=123456789012\n\rsuccess_count=1\n\r";
   put_file(sh, "d:\\romfs\\log_init.txt", hostile);
   EXPECT_EQ(run(sh, job, "romfs log_init d").rc, 0);
