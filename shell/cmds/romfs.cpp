@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "arch/dram.h"
 #include "cmds.h"
 #include "ff.h"
 #include "md5.h"
@@ -339,7 +340,13 @@ int cmd_romfs(qovsh_env* env, int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(sub, "load") == 0) {
     const uint32_t addr = stgcmd_num(argv[3]);
-    const int r = romfs_read(argv[2], reinterpret_cast<void*>(uintptr_t{addr}), 0xFFFFFFFF, 0);
+    // The file lands in the board's memory, all of it inside DRAM, or not at all.
+    const int size = romfs_get_size(argv[2]);
+    const bool fits =
+        size >= 0 && addr >= DRAM_PHYS_BASE &&
+        uint64_t{addr} + static_cast<uint32_t>(size) <= uint64_t{DRAM_PHYS_BASE} + DRAM_SIZE;
+    const int r =
+        fits ? romfs_read(argv[2], dram_ptr(addr), 0xFFFFFFFF, 0) : (size < 0 ? size : -1);
     if (r < 0) {
       qovsh_printf(env, "romfs %s load failed!\n", argv[2]);
       return r;

@@ -282,6 +282,12 @@ TEST_F(ShellNand, RomFilesSavedAndStatistics) {
   r = run(sh, job, "romfs save d romfs.txt 100000");
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(run(sh, job, "romfs ls extra").rc, -10);
+  // Loads land inside DRAM only.
+  EXPECT_EQ(run(sh, job, "romfs load romfs.txt 0xC4000000").rc, 0);
+  r = run(sh, job, "romfs load romfs.txt 0x1000");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out, "romfs romfs.txt load failed!\n");
+  EXPECT_EQ(run(sh, job, "romfs load romfs.txt 0xC7FFFFFF").rc, -1);
   // A match, then a mismatch.
   put_file(sh, "d:\\romfs\\other.txt", "not the same\n");
   EXPECT_EQ(run(sh, job, "romfs log_vf d romfs.txt romfs.txt").rc, 0);
