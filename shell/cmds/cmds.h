@@ -68,5 +68,12 @@ int cmd_ver(qovsh_env* env, int argc, char** argv);
 int cmd_vin(qovsh_env* env, int argc, char** argv);
 int cmd_corefreq(qovsh_env* env, int argc, char** argv);
 int cmd_dll(qovsh_env* env, int argc, char** argv);
+int cmd_sm(qovsh_env* env, int argc, char** argv);
+int cmd_cleandir(qovsh_env* env, int argc, char** argv);
+int cmd_volcfg(qovsh_env* env, int argc, char** argv);
+int cmd_firmfl(qovsh_env* env, int argc, char** argv);
+int cmd_nvd(qovsh_env* env, int argc, char** argv);
+int cmd_nftl(qovsh_env* env, int argc, char** argv);
+int cmd_romfs(qovsh_env* env, int argc, char** argv);
 // Handlers of the compiled-in "t" targets.
 int iavinfo(qovsh_env* env, int argc, char** argv);

@@ -80,12 +80,17 @@ qovsh_cmd command_table[] = {
     // usbclass: with the USB device stack
     {QOVSH_CMD_MAGIC, "ver", cmd_ver, nullptr},
     {QOVSH_CMD_MAGIC, "vin", cmd_vin, nullptr},
-    // sm
+    {QOVSH_CMD_MAGIC, "sm", cmd_sm, nullptr},
     {QOVSH_CMD_MAGIC, "corefreq", cmd_corefreq, nullptr},
     {QOVSH_CMD_MAGIC, "dramfreq", cmd_dramfreq, nullptr},
     {QOVSH_CMD_MAGIC, "idspfreq", cmd_idspfreq, nullptr},
     {QOVSH_CMD_MAGIC, "dll", cmd_dll, nullptr},
-    // cleandir, volcfg, firmfl, nvd, nftl, romfs
+    {QOVSH_CMD_MAGIC, "cleandir", cmd_cleandir, nullptr},
+    {QOVSH_CMD_MAGIC, "volcfg", cmd_volcfg, nullptr},
+    {QOVSH_CMD_MAGIC, "firmfl", cmd_firmfl, nullptr},
+    {QOVSH_CMD_MAGIC, "nvd", cmd_nvd, nullptr},
+    {QOVSH_CMD_MAGIC, "nftl", cmd_nftl, nullptr},
+    {QOVSH_CMD_MAGIC, "romfs", cmd_romfs, nullptr},
     {0, nullptr, nullptr, nullptr},
 };
 

@@ -79,6 +79,17 @@ int nftl_api_reclaim(int part, uint32_t mask);
 int nftl_api_check(int part, NFTL_STRAY* list, uint32_t size);
 int nftl_api_get_bb_info(int part, NFTL_BB_INFO* info);
 
+// One entry of the partition's maps, under its lock: the physical block (relative) of logical
+// block `block` (physical false) or the logical block of physical block `block` (physical true),
+// 0xFFFF when none. -1 when the partition is not initialised or the block lies past its maps.
+int nftl_api_map(int part, bool physical, uint32_t block, uint16_t* entry);
+// Whether relative physical block `block` is held bad: 1 bad, 0 good, -1 not initialised or out of
+// range.
+int nftl_api_is_bad(int part, uint32_t block);
+// Marks relative physical block `block` bad by hand: 0 done, 1 already bad, -1 not initialised or
+// out of range, -2 the mark could not be written. A block holding a copy keeps serving it until a
+// write moves it, so no sector is lost.
+int nftl_api_mark_bad(int part, uint32_t block);
 // What a mount did: 1 when the tables came from a saved copy, 0 after a scan.
 int nftl_tables_loaded(int part);
 // The table area's current tchunk and the number of tchunks (-1 without a table area).

@@ -1063,6 +1063,34 @@ int nftl_api_get_bb_info(int part, NFTL_BB_INFO* info) {
   });
 }
 
+int nftl_api_map(int part, bool physical, uint32_t block, uint16_t* entry) {
+  if (!entry) return -1;
+  return locked(part, [&](NFTL_PART& p) {
+    if (!p.init || block >= (physical ? phys_blocks(p) : log_blocks(p))) return -1;
+    *entry = physical ? p.ptbl[block] : p.ltbl[block];
+    return 0;
+  });
+}
+
+int nftl_api_is_bad(int part, uint32_t block) {
+  return locked(part, [&](NFTL_PART& p) {
+    if (!p.init || block >= phys_blocks(p)) return -1;
+    return listed(p, block) ? 1 : 0;
+  });
+}
+
+int nftl_api_mark_bad(int part, uint32_t block) {
+  return locked(part, [&](NFTL_PART& p) {
+    if (!p.init || block >= phys_blocks(p)) return -1;
+    if (listed(p, block)) return 1;
+    before_change(p);
+    if (nand_mark_bad_markers(p.trl_first + block) != 0) return -2;
+    // The maps keep a copy the block holds: the next write of its logical block moves it.
+    list_bad(p, block);
+    return 0;
+  });
+}
+
 int nftl_tables_loaded(int part) {
   return locked(part, [](NFTL_PART& p) { return static_cast<int>(p.loaded); });
 }

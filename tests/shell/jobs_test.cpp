@@ -147,8 +147,10 @@ TEST(ShellJobs, HelpListsTheCommandsInListOrder) {
             "\tsysmon\t\tt\t\ttest\t\ttime\t\r\n"
             "\ttouch\t\ttrap\t\ttrue\t\tvol\t\r\n"
             "\twriteb\t\twritel\t\twritew\t\tyyinfo\t\r\n"
-            "\tver\t\tvin\t\tcorefreq\tdramfreq\r\n"
-            "\tidspfreq\tdll\t\r\n");
+            "\tver\t\tvin\t\tsm\t\tcorefreq\r\n"
+            "\tdramfreq\tidspfreq\tdll\t\tcleandir\r\n"
+            "\tvolcfg\t\tfirmfl\t\tnvd\t\tnftl\t\r\n"
+            "\tromfs\t\r\n");
 }
 
 TEST(ShellJobs, WithoutTheUserInterfaceStepOnlyTheFirstCommandIsFound) {

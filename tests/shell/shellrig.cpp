@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cardtask.h"
+#include "nand_board.h"
 #include "tools.h"
 
 namespace shelltest {
@@ -60,6 +61,8 @@ std::string fsck_card(const std::string& img) {
 }
 
 std::function<void(Shell&)> Shell::before_prompt;
+std::string Shell::nand_image;
+std::string Shell::nand_romfs;
 
 // The image is made by a board of its own, before this one.
 Shell::Shell(const std::string& cmdline, const std::string& image) {
@@ -71,6 +74,10 @@ Shell::Shell(const std::string& cmdline, const std::string& image) {
   spec.speed = "instant";
   std::string why;
   EXPECT_TRUE(insert_card(*board_, spec, &why)) << why;
+  if (!nand_image.empty()) {
+    EXPECT_TRUE(prepare_nand(nand_image, nand_romfs));
+    board_->fit_nand(open_nand(nand_image));
+  }
   cardtask::arm(false);
   board_->power_on();
   if (before_prompt) before_prompt(*this);

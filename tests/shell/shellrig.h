@@ -53,6 +53,10 @@ class Shell {
   bool booted() const { return booted_; }
   // Called, when set, between the power-on and the wait for the first prompt.
   static std::function<void(Shell&)> before_prompt;
+  // When set, the board gets this NAND image as its chip (made as a new board's chip, with the
+  // ROM files of nand_romfs, when missing).
+  static std::string nand_image;
+  static std::string nand_romfs;
 
  private:
   std::unique_ptr<sim::Board> board_;
