@@ -1,0 +1,543 @@
+// Colour, black level, sharpness and filters on the image test board: the colour adjustment's
+// numbers as the image state keeps them and the DSP model receives them, the black level in the
+// video-input registers, the sharpness rows of the ADJ tables, the filters' limits, and the
+// colour settings in the live picture judged by ffmpeg's signalstats.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch/le.h"
+#include "host.h"
+#include "image/img_color.h"
+#include "image/img_filter.h"
+#include "img_rig.h"
+#include "vin.h"
+
+namespace {
+
+using namespace img_rig;
+
+// A BT.601-like conversion: Y row {77, 150, 29}.
+constexpr rgb2yuv_matrix BASE{{77, 150, 29, -43, -85, 128, 128, -107, -21}, 0, 128, 128};
+
+bool same(const rgb2yuv_matrix& a, const rgb2yuv_matrix& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::string show(const rgb2yuv_matrix& m) {
+  std::string s;
+  for (int16_t v : m.m) s += std::to_string(v) + " ";
+  return s + "/ " + std::to_string(m.y_offset) + " " + std::to_string(m.u_offset) + " " +
+         std::to_string(m.v_offset);
+}
+
+// ---- colour adjustment ----
+
+// The adjustment of one conversion by brightness, contrast, saturation, hue and the effect, with
+// the ADJ layer off.
+TEST(ImgColour, AdjustmentAndEffectNumbers) {
+  struct Case {
+    const char* what;
+    color_adjust adj;
+    uint8_t effect;
+    rgb2yuv_matrix want;
+  };
+  const Case cases[] = {
+      {"neutral sends the base unchanged", {0, 64, 64, 0}, 0, BASE},
+      {"brightness 300 is used as 255",
+       {300, 64, 64, 0},
+       0,
+       {{77, 150, 29, -43, -85, 128, 128, -107, -21}, 255, 128, 128}},
+      {"hue -20 is used as -15 (C = 55, S = -32 for s = 64)",
+       {0, 64, 64, -20},
+       0,
+       {{77, 150, 29, -101, -20, 120, 88, -135, 45}, 0, 128, 128}},
+      {"hue -15 the same",
+       {0, 64, 64, -15},
+       0,
+       {{77, 150, 29, -101, -20, 120, 88, -135, 45}, 0, 128, 128}},
+      {"contrast 128 doubles the Y row, saturation 0 clears U and V",
+       {0, 128, 0, 0},
+       0,
+       {{154, 300, 58, 0, 0, 0, 0, 0, 0}, 0, 128, 128}},
+      {"effect 3 negates and adds 256 x 145 >> 10 = 36",
+       {0, 64, 64, 0},
+       3,
+       {{-77, -150, -29, 43, 85, -128, -128, 107, 21}, 36, 128, 128}},
+      {"effect 1 scales U and V by 80 / 64 toward zero",
+       {0, 64, 64, 0},
+       1,
+       {{77, 150, 29, -53, -106, 160, 160, -133, -26}, 0, 128, 128}},
+      {"effect 2 sepia", {0, 64, 64, 0}, 2, {{77, 150, 29, 0, 0, 0, 0, 0, 0}, 0, 103, 153}},
+      {"effect 4 black and white",
+       {0, 64, 64, 0},
+       4,
+       {{77, 150, 29, 0, 0, 0, 0, 0, 0}, 0, 128, 128}},
+      {"effect 5 vivid 96 / 64",
+       {0, 64, 64, 0},
+       5,
+       {{77, 150, 29, -64, -127, 192, 192, -160, -31}, 0, 128, 128}},
+  };
+  std::vector<rgb2yuv_matrix> got, sent_y;
+  std::vector<uint32_t> sent_offset;
+  run_image([&] {
+    no_statistics();
+    for (const Case& c : cases) {
+      img_st.color_adj = c.adj;
+      img_st.digital_effect = c.effect;
+      ASSERT_EQ(img_apply_color_adjust(IMG_MODE_VIDEO, &BASE), 0) << c.what;
+      got.push_back(img_st.rgb2yuv[IMG_COPY_CURRENT]);
+      EXPECT_TRUE(same(img_st.rgb2yuv[IMG_COPY_VIDEO], got.back())) << c.what;
+      dly_tsk(100);  // the DSP takes its commands at a frame boundary
+      const auto sent = trace_of(0x2007);
+      ASSERT_FALSE(sent.empty());
+      sent_offset.push_back(field(sent.back(), "y_offset"));
+    }
+  });
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(same(got[i], cases[i].want))
+        << cases[i].what << ": " << show(got[i]) << " want " << show(cases[i].want);
+    // The DSP takes y_offset as 11-bit two's complement.
+    EXPECT_EQ(sent_offset[i], static_cast<uint32_t>(cases[i].want.y_offset) & 0x7FF)
+        << cases[i].what;
+  }
+}
+
+// A conversion outside the wrapper's ranges is refused with its message; the image state keeps
+// the computed record.
+TEST(ImgColour, OutOfRangeConversionRefusedButKept) {
+  rgb2yuv_matrix kept{};
+  int rc = 0;
+  size_t sent_before = 0, sent_after = 0;
+  const std::string log = run_image([&] {
+    no_statistics();
+    img_st.color_adj = {255, 64, 64, 0};
+    img_st.digital_effect = 0;
+    rgb2yuv_matrix base = BASE;
+    base.y_offset = 1000;
+    dly_tsk(50);
+    sent_before = trace_of(0x2007).size();
+    rc = img_apply_color_adjust(IMG_MODE_VIDEO, &base);
+    dly_tsk(50);
+    sent_after = trace_of(0x2007).size();
+    kept = img_st.rgb2yuv[IMG_COPY_CURRENT];
+  });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(sent_after, sent_before);
+  EXPECT_EQ(kept.y_offset, 1255);
+  EXPECT_EQ(count_of(log, "Exceed rgb to yuv y_offset value, please check it's value"), 1u);
+}
+
+// The gamma blend with the ADJ curves (low all 0, high all 1000, the curve 400), then posterise.
+TEST(ImgColour, GammaBlendAndPosterise) {
+  struct Case {
+    uint8_t blend, effect;
+    uint16_t at1, at4;  // entries 1 and 4 of red
+  };
+  // The curve: entry i = 400 + i.
+  const Case cases[] = {
+      {0x80, 0, 401, 404}, {0x00, 0, 0, 0},       {0x40, 0, 200, 202},
+      {0xC0, 0, 700, 702}, {0xFF, 0, 1000, 1000}, {0x80, 1, 400, 404},
+  };
+  std::vector<std::array<uint16_t, 2>> got;
+  std::vector<uint32_t> sent;
+  run_image([&] {
+    no_statistics();
+    gamma_curve in{};
+    for (int i = 0; i < 256; ++i)
+      in.red[i] = in.green[i] = in.blue[i] = static_cast<uint16_t>(400 + i);
+    for (int i = 0; i < 256; ++i) {
+      img_st.adj_gamma[0].red[i] = img_st.adj_gamma[0].green[i] = img_st.adj_gamma[0].blue[i] = 0;
+      img_st.adj_gamma[1].red[i] = img_st.adj_gamma[1].green[i] = img_st.adj_gamma[1].blue[i] =
+          1000;
+    }
+    img_st.ctrl.adj_enable = 1;
+    for (const Case& c : cases) {
+      img_st.gamma_blend = c.blend;
+      img_st.digital_effect = c.effect;
+      dly_tsk(100);
+      const size_t before = trace_of(0x2008).size();
+      ASSERT_EQ(img_set_gamma(IMG_MODE_VIDEO, &in), 0);
+      dly_tsk(100);
+      sent.push_back(static_cast<uint32_t>(trace_of(0x2008).size() - before));
+      const gamma_curve& g = img_st.gamma[IMG_COPY_CURRENT];
+      got.push_back({g.red[1], g.red[4]});
+      EXPECT_EQ(g.blue[1], g.red[1]);
+    }
+  });
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i][0], cases[i].at1) << "blend " << int{cases[i].blend};
+    EXPECT_EQ(got[i][1], cases[i].at4) << "blend " << int{cases[i].blend};
+    EXPECT_EQ(sent[i], 1u);
+  }
+}
+
+// Style 7 selects style 0; styles 1 and 2 of the tuning tables differ from style 0 (a warmer
+// matrix, a steeper gamma) so a style change shows; 0xB600088A reads the style at once.
+TEST(ImgColour, ColourStyleSelection) {
+  uint8_t style7 = 0xEE, style2 = 0xEE;
+  rgb2rgb_matrix m0{}, m1{};
+  gamma_curve g0{}, g2{};
+  run_image([&] {
+    no_statistics();
+    ASSERT_EQ(cmd(0xB6000889, 1), 0);
+    m1 = img_st.rgb2rgb[IMG_COPY_CURRENT];
+    ASSERT_EQ(cmd(0xB6000889, 2), 0);
+    g2 = img_st.gamma[IMG_COPY_CURRENT];
+    cmd(0xB600088A, ptr(&style2));
+    ASSERT_EQ(cmd(0xB6000889, 7), 0);
+    cmd(0xB600088A, ptr(&style7));
+    m0 = img_st.rgb2rgb[IMG_COPY_CURRENT];
+    g0 = img_st.gamma[IMG_COPY_CURRENT];
+  });
+  EXPECT_EQ(style2, 2);
+  EXPECT_EQ(style7, 0);
+  EXPECT_GT(m1.m[0], m0.m[0]) << "style 1 is warmer";
+  EXPECT_LT(m1.m[8], m0.m[8]);
+  EXPECT_LT(g2.green[32], g0.green[32]) << "style 2 is steeper: darker shadows";
+  EXPECT_GT(g2.green[200], g0.green[200]) << "and brighter highlights";
+}
+
+// The warm/cool shift scales the first and third columns of the current matrix and is sent only.
+TEST(ImgColour, WbShiftScalesTheMatrixColumns) {
+  std::vector<uint32_t> sent;
+  rgb2rgb_matrix kept{};
+  int32_t shift = 0;
+  run_image([&] {
+    no_statistics();
+    const rgb2rgb_matrix unity{{1024, 0, 1024, 0, 1024, 0, 1024, 0, 1024}};
+    ASSERT_EQ(img_set_rgb2rgb(IMG_MODE_VIDEO, &unity), 0);
+    ASSERT_EQ(cmd(0xB600086B, 10), 0);
+    dly_tsk(150);
+    cmd(0xB600086C, ptr(&shift));
+    const auto e = trace_of(0x2006).back();
+    for (int i = 0; i < 9; ++i)
+      sent.push_back(field(e, "matrix_values[" + std::to_string(i) + "]"));
+    kept = img_st.rgb2rgb[IMG_COPY_CURRENT];
+  });
+  EXPECT_EQ(shift, 10);
+  // (1024 + 100) and (1024 - 100) on 1024.
+  const std::vector<uint32_t> want{1124, 0, 924, 0, 1024, 0, 1124, 0, 924};
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(kept.m[0], 1024) << "the shifted matrix is not stored";
+}
+
+// The posted colour words reach the adjustment in the image manager; 0xB6000845 reads it back.
+TEST(ImgColour, ColourWordsPostToTheImageManager) {
+  color_adjust read{};
+  uint8_t effect = 0xEE;
+  run_image([&] {
+    no_statistics();
+    const color_adjust a{10, 70, 60, 2};
+    ASSERT_EQ(cmd(0xB600082E, ptr(&a)), 0);
+    ASSERT_EQ(cmd(0xB600082F, static_cast<uint16_t>(-20)), 0);
+    ASSERT_EQ(cmd(0xB6000831, 80), 0);
+    ASSERT_EQ(cmd(0xB6000833, 4), 0);
+    dly_tsk(100);
+    cmd(0xB6000845, ptr(&read));
+    effect = img_st.digital_effect;
+  });
+  EXPECT_EQ(read.brightness, -20);
+  EXPECT_EQ(read.contrast, 70);
+  EXPECT_EQ(read.saturation, 80);
+  EXPECT_EQ(read.hue, 2);
+  EXPECT_EQ(effect, 4);
+}
+
+// ---- black level ----
+
+TEST(ImgBlackLevel, RegistersInReadOutOrderAndBack) {
+  struct Case {
+    uint8_t bayer;
+    std::array<int16_t, 4> regs;
+  };
+  const Case cases[] = {
+      {0, {40, 30, 20, 10}}, {1, {10, 20, 30, 40}}, {2, {30, 40, 10, 20}},
+      {3, {20, 10, 40, 30}}, {9, {0, 0, 0, 0}},
+  };
+  std::vector<std::array<int16_t, 4>> regs, back;
+  int16_t negative[4] = {};
+  run_image([&] {
+    no_statistics();
+    const int16_t v[4] = {10, 20, 30, 40};
+    for (const Case& c : cases) {
+      img_st.sensor_bytes[3] = c.bayer;
+      ASSERT_EQ(img_set_black_level(v), 0);
+      std::array<int16_t, 4> r{}, b{};
+      vin_get_black_level(&r[0], &r[1], &r[2], &r[3]);
+      img_get_black_level(b.data());
+      regs.push_back(r);
+      back.push_back(b);
+    }
+    // A register holding 0x4005 (bit 14 set) reads back negative.
+    img_st.sensor_bytes[3] = 1;
+    vin_set_black_level(0x4005, 0, 0, 0);
+    img_get_black_level(negative);
+  });
+  ASSERT_EQ(regs.size(), std::size(cases));
+  for (size_t i = 0; i < regs.size(); ++i) {
+    EXPECT_EQ(regs[i], cases[i].regs) << "bayer " << int{cases[i].bayer};
+    if (cases[i].bayer < 4) {
+      EXPECT_EQ(back[i], (std::array<int16_t, 4>{10, 20, 30, 40}));
+    }
+  }
+  EXPECT_EQ(negative[0], static_cast<int16_t>(0xC005));
+  EXPECT_LT(negative[0], 0);
+}
+
+// The calibration offsets: level minus the parameter table's reference, video and still by mode;
+// a zero video level clears all eight.
+TEST(ImgBlackLevel, CalibrationOffsetsByMode) {
+  std::array<int16_t, 4> video{}, still{}, cleared{};
+  uint8_t rec_back[IMG_BLC_CAL_SIZE] = {};
+  run_image([&] {
+    no_statistics();
+    img_st.sensor_bytes[3] = 1;
+    img_param_rw().black_level[0] = img_param_rw().black_level[1] = 100;
+    img_param_rw().black_level[2] = img_param_rw().black_level[3] = 100;
+    uint8_t rec[IMG_BLC_CAL_SIZE] = {};
+    put_le16(rec + 4, 110);
+    put_le16(rec + 24, 95);
+    ASSERT_EQ(cmd(0xB600084F, ptr(rec)), 0);
+    img_get_blc_cal(rec_back);
+    const int16_t v[4] = {100, 100, 100, 100};
+    img_st.mode = IMG_MODE_VIDEO;
+    img_set_black_level(v);
+    vin_get_black_level(&video[0], &video[1], &video[2], &video[3]);
+    img_st.mode = IMG_MODE_STILL;
+    img_set_black_level(v);
+    vin_get_black_level(&still[0], &still[1], &still[2], &still[3]);
+    std::memset(rec, 0, sizeof rec);
+    img_set_blc_cal(rec);
+    img_set_black_level(v);
+    vin_get_black_level(&cleared[0], &cleared[1], &cleared[2], &cleared[3]);
+    img_st.mode = IMG_MODE_IDLE;
+  });
+  EXPECT_EQ(video, (std::array<int16_t, 4>{110, 110, 110, 110}));
+  EXPECT_EQ(still, (std::array<int16_t, 4>{95, 95, 95, 95}));
+  EXPECT_EQ(cleared, (std::array<int16_t, 4>{100, 100, 100, 100}));
+  EXPECT_EQ(get_le16(rec_back + 4), 110);
+  EXPECT_EQ(get_le16(rec_back + 24), 95);
+}
+
+// ---- sharpness and filters ----
+
+// The sharpness rows of both ADJ tables scaled from the rows saved at the first call: level 5 is
+// 0x40 (bytes 6 and 7 doubled, the word at 8 x 1.5), level 3 is 0x20 (bytes back to their saved
+// values); level 0 is refused and changes nothing.
+TEST(ImgSharpness, LevelsScaleTheSavedRows) {
+  struct Row {
+    uint8_t b6, b7;
+    uint16_t w8;
+  };
+  int rc0 = 0;
+  Row zero{}, five{}, three{}, still5{};
+  run_image([&] {
+    no_statistics();
+    for (int t = 0; t < 2; ++t)
+      for (int r = 0; r < 10; ++r) {
+        uint8_t* row = img_adj_rw(t) + 16 * r;
+        row[6] = 20;
+        row[7] = 30;
+        put_le16(row + 8, 200);
+      }
+    const auto read = [](int t, int r) {
+      const uint8_t* row = img_adj_rw(t) + 16 * r;
+      return Row{row[6], row[7], get_le16(row + 8)};
+    };
+    rc0 = img_set_sharpness(0);
+    zero = read(0, 0);
+    ASSERT_EQ(cmd(0xB600082A, 5), 0);
+    dly_tsk(100);
+    five = read(0, 9);
+    still5 = read(1, 3);
+    ASSERT_EQ(img_set_sharpness(3), 0);
+    three = read(0, 9);
+  });
+  EXPECT_EQ(rc0, -1);
+  EXPECT_EQ(zero.b6, 20);
+  EXPECT_EQ(five.b6, 40);
+  EXPECT_EQ(five.b7, 60);
+  EXPECT_EQ(five.w8, 300);
+  EXPECT_EQ(still5.b6, 40);
+  EXPECT_EQ(three.b6, 20);
+  EXPECT_EQ(three.b7, 30);
+  EXPECT_EQ(three.w8, 300) << "the word is rewritten only above 0x20";
+}
+
+// The filters keep what they were given; values past the DSP's limits are refused with -1 and
+// nothing is sent.
+TEST(ImgFilters, LimitsRefuseAndStateKeeps) {
+  struct Case {
+    const char* what;
+    std::function<int()> set;
+    uint32_t code;
+    int rc;
+  };
+  std::vector<int> rc;
+  std::vector<size_t> sent;
+  uint8_t resampler[2] = {};
+  uint8_t noise = 0;
+  std::vector<Case> cases{
+      {"resampler (21, 0)", [] { return img_set_resampler_bandwidth(21, 0); }, 0xF006, -1},
+      {"resampler (0, 21)", [] { return img_set_resampler_bandwidth(0, 21); }, 0xF006, -1},
+      {"resampler (20, 3)", [] { return img_set_resampler_bandwidth(20, 3); }, 0xF006, 0},
+      {"noise 11", [] { return img_set_noise_filter(11); }, 0x2009, -1},
+      {"noise 10", [] { return img_set_noise_filter(10); }, 0x2009, 0},
+  };
+  run_image([&] {
+    no_statistics();
+    for (const Case& c : cases) {
+      dly_tsk(100);
+      const size_t before = trace_of(c.code).size();
+      rc.push_back(c.set());
+      dly_tsk(100);
+      sent.push_back(trace_of(c.code).size() - before);
+    }
+    std::memcpy(resampler, img_st.resampler, 2);
+    img_set_noise_filter(12);
+    noise = img_st.noise_filter;
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rc[i], cases[i].rc) << cases[i].what;
+    EXPECT_EQ(sent[i], cases[i].rc == 0 ? 1u : 0u) << cases[i].what;
+  }
+  EXPECT_EQ(resampler[0], 20);
+  EXPECT_EQ(resampler[1], 3);
+  EXPECT_EQ(noise, 12) << "the image state keeps the stored value";
+}
+
+}  // namespace
+
+// ---- preview start ----
+
+int inits = 0;
+int count_init(uint32_t) { return ++inits; }
+
+// The commands 0xB6000900 sends, in the pipeline's order: sensor input, then the colour matrix,
+// the conversion, the statistics layouts, the gamma, then the filters again.
+TEST(ImgPreviewStart, SendsEverySettingInOrder) {
+  std::vector<uint32_t> codes;
+  run_image([&] {
+    no_statistics();
+    dly_tsk(100);
+    const size_t from = ktest::board().dsp.trace().size();
+    ASSERT_EQ(cmd(0xB6000900), 0);
+    dly_tsk(200);
+    const auto& t = ktest::board().dsp.trace();
+    for (size_t i = from; i < t.size(); ++i) codes.push_back(t[i].code);
+  });
+  const auto at = [&](uint32_t code) {
+    // The last one: the first 3A initialisation sends the style's colour settings before.
+    const auto it = std::find(codes.rbegin(), codes.rend(), code);
+    return it == codes.rend() ? -1 : static_cast<int>(codes.rend() - it - 1);
+  };
+  // sensor input, RGB to RGB, RGB to YUV, gamma, CFA noise, resampler, CFA leakage
+  const uint32_t order[] = {0x2001, 0x2006, 0x2007, 0x2008, 0xF001, 0xF006, 0x200C};
+  int last = -1;
+  for (uint32_t code : order) {
+    const int i = at(code);
+    EXPECT_GT(i, last) << std::hex << "0x" << code << " out of order or missing";
+    last = i;
+  }
+}
+
+// The 3A initialisation runs once per source: twice with the same source runs it once, a source
+// change with AE enabled runs it again. A YUV-decoder source only resets the image adjustment.
+TEST(ImgPreviewStart, AaaInitOncePerSourceAndYuvSourceOnlyResets) {
+  std::vector<int> after;
+  size_t yuv_sent = 99;
+  uint32_t resets = 0;
+  run_image([&] {
+    no_statistics();
+    inits = 0;
+    const aaa_algo_ops ops{count_init, nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(cmd(0xB6000856, ptr(&ops)), 0);
+    img_st.ctrl.ae_enable = 1;
+    cmd(0xB6000900);
+    after.push_back(inits);
+    cmd(0xB6000900);
+    after.push_back(inits);
+    ASSERT_EQ(cmd(0xB6000849, 12, 0), 0);
+    cmd(0xB6000900);
+    after.push_back(inits);
+    ASSERT_EQ(cmd(0xB6000849, 100, 0), 0);
+    dly_tsk(100);
+    const size_t from = ktest::board().dsp.trace().size();
+    const uint32_t r0 = img_preview_adj_resets();
+    cmd(0xB6000900);
+    dly_tsk(100);
+    resets = img_preview_adj_resets() - r0;
+    yuv_sent = ktest::board().dsp.trace().size() - from;
+    after.push_back(inits);
+  });
+  EXPECT_EQ(after, (std::vector<int>{1, 1, 2, 2}));
+  EXPECT_EQ(yuv_sent, 0u);
+  EXPECT_EQ(resets, 1u);
+}
+
+// ---- the colour settings in the live picture ----
+
+// signalstats averages (Y, U, V) of a PNG, whole or its centre 16 x 16 (the scene's dark square).
+std::array<double, 3> yuv_avg(const std::string& png, bool centre) {
+  const std::string crop = centre ? "crop=16:16:(iw-16)/2:(ih-16)/2," : "";
+  const hosttest::Cmd r = hosttest::run("ffmpeg -v error -i " + png + " -vf '" + crop +
+                                        "signalstats,metadata=print:file=-' -f null -");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  const auto value = [&](const std::string& key) {
+    const size_t at = r.out.find("lavfi.signalstats." + key + "=");
+    return at == std::string::npos ? -1.0
+                                   : std::stod(r.out.substr(at + key.size() + 19));
+  };
+  return {value("YAVG"), value("UAVG"), value("VAVG")};
+}
+
+// Saturation 0 leaves no colour; a brightness of 32 lifts the dark square by 32; effect 3 makes
+// the dark square brighter than the picture's average and the picture darker.
+TEST(ImgColourPicture, SaturationBrightnessAndNegative) {
+  hosttest::TempDir dir;
+  const char* names[] = {"plain", "grey", "bright", "negative"};
+  run_image(
+      [&] {
+        start_preview(1920, 1080);
+        no_statistics();
+        // The neutral adjustment first: the style's conversion and gamma in the DSP.
+        const color_adjust neutral{0, 64, 64, 0};
+        ASSERT_EQ(img_set_color_adjust(&neutral), 0);
+        const auto shot = [&](int i) {
+          const uint32_t until = ktest::now_ms() + 300;
+          while (ktest::now_ms() < until) dly_tsk(10);
+          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel,
+                                       dir / (std::string(names[i]) + ".png")));
+        };
+        shot(0);
+        ASSERT_EQ(img_set_saturation(0), 0);
+        shot(1);
+        img_set_saturation(64);
+        ASSERT_EQ(img_set_brightness(32), 0);
+        shot(2);
+        img_set_brightness(0);
+        ASSERT_EQ(img_set_digital_effect(IMG_EFFECT_NEGATIVE), 0);
+        shot(3);
+      },
+      60 * sim::NS_PER_S, preview_stream);
+  const auto plain = yuv_avg(dir / "plain.png", false);
+  const auto plain_c = yuv_avg(dir / "plain.png", true);
+  const auto grey = yuv_avg(dir / "grey.png", false);
+  const auto bright_c = yuv_avg(dir / "bright.png", true);
+  const auto neg = yuv_avg(dir / "negative.png", false);
+  const auto neg_c = yuv_avg(dir / "negative.png", true);
+  EXPECT_GT(std::abs(plain[1] - 128) + std::abs(plain[2] - 128), 2) << "the scene has colour";
+  EXPECT_NEAR(grey[1], 128, 2);
+  EXPECT_NEAR(grey[2], 128, 2);
+  EXPECT_NEAR(bright_c[0] - plain_c[0], 32, 4);
+  EXPECT_LT(plain_c[0], plain[0]) << "the square is darker than the picture";
+  EXPECT_GT(neg_c[0], neg[0]) << "and brighter in the negative";
+  EXPECT_LT(neg[0], plain[0]) << "the bright picture turns dark";
+}
