@@ -7,6 +7,7 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "image/img_aaa.h"
+#include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/img_exposure.h"
 #include "image/img_mgr.h"
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr uint8_t ENC_OP_TIMER = 6;
+constexpr uint16_t IMG_CAPTURE_RAW_ENCODE = 0x02;
 constexpr uint8_t SENSOR_MODE_READOUT = 0x10;
 enum : int { F_AGC = 0, F_SHUTTER = 1, F_IRIS = 2, F_DGAIN = 3 };
 
@@ -257,7 +259,8 @@ int img_vdsp_frame(uint32_t n) {
       break;
     case IMG_MODE_STILL:
       // The capture sequences come with the still capture; a still frame ends the capture.
-      fc.still_done = s.aaa_ops.still_step ? s.aaa_ops.still_step(&s, &fc.result) : 1;
+      if (s.capture_flags & IMG_CAPTURE_RAW_ENCODE) fc.still_done = img_raw_encode_step(k);
+      else fc.still_done = s.aaa_ops.still_step ? s.aaa_ops.still_step(&s, &fc.result) : 1;
       if (fc.still_done) commit = true;
       break;
     case IMG_MODE_MOVIE: commit = mode_movie(k); break;

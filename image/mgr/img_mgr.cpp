@@ -9,6 +9,7 @@
 #include "arch/memmap.h"
 #include "dsp/iav_msg.h"
 #include "image/img_aaa.h"
+#include "image/img_capture.h"
 #include "image/img_color.h"
 #include "image/img_dsp.h"
 #include "image/img_exposure.h"
@@ -457,6 +458,7 @@ void img_mgr_init() {
     if (!ok) printk(" Image Manager Init Fail!!");
   }
   printk_dsp_off();
+  img_alloc_aaa_stat_buf();
   img_state_defaults();
   img_aaa_defaults();
 }

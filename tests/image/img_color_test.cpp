@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/le.h"
 #include "host.h"
+#include "image/img_capture.h"
 #include "image/img_color.h"
 #include "image/img_filter.h"
 #include "img_rig.h"
@@ -492,8 +494,7 @@ std::array<double, 3> yuv_avg(const std::string& png, bool centre) {
   EXPECT_EQ(r.rc, 0) << r.out;
   const auto value = [&](const std::string& key) {
     const size_t at = r.out.find("lavfi.signalstats." + key + "=");
-    return at == std::string::npos ? -1.0
-                                   : std::stod(r.out.substr(at + key.size() + 19));
+    return at == std::string::npos ? -1.0 : std::stod(r.out.substr(at + key.size() + 19));
   };
   return {value("YAVG"), value("UAVG"), value("VAVG")};
 }
@@ -540,4 +541,100 @@ TEST(ImgColourPicture, SaturationBrightnessAndNegative) {
   EXPECT_LT(plain_c[0], plain[0]) << "the square is darker than the picture";
   EXPECT_GT(neg_c[0], neg[0]) << "and brighter in the negative";
   EXPECT_LT(neg[0], plain[0]) << "the bright picture turns dark";
+}
+
+// ---- image buffers and capture support ----
+
+// The grids of the vignette levels: 31 x 18, 17 x 10 and 10 x 6 for a 1920 x 1080 read-out; the
+// start-up fills every table with unity and gives the calibration record the levels' tables with
+// the two green channels swapped.
+TEST(ImgBuffers, GridsUnityTablesAndCalibrationRecord) {
+  struct Case {
+    uint32_t w, h;
+    int level;
+    uint16_t cols, rows;
+  };
+  const Case cases[] = {{1920, 1080, 0, 31, 18},
+                        {1920, 1080, 1, 17, 10},
+                        {1920, 1080, 2, 10, 6},
+                        {1280, 720, 0, 21, 13},
+                        {64, 64, 0, 2, 2}};
+  for (const Case& c : cases) {
+    const img_vignette_grid g = img_vignette_grid_of(c.w, c.h, c.level);
+    EXPECT_EQ(g.cols, c.cols) << c.w << "x" << c.h << " level " << c.level;
+    EXPECT_EQ(g.rows, c.rows) << c.w << "x" << c.h << " level " << c.level;
+  }
+  bool unity = false, swapped = false;
+  uint8_t video_enable = 0;
+  run_image([&] {
+    unity = true;
+    for (int l = 0; l < 3; ++l)
+      for (int ch = 0; ch < 4; ++ch) {
+        const uint8_t* t = img_vignette_level(l, ch);
+        const img_vignette_grid g = img_vignette_level_grid(l);
+        ASSERT_NE(t, nullptr);
+        for (uint32_t i = 0; i < uint32_t{g.cols} * g.rows; ++i) unity = unity && t[i] == 0x80;
+      }
+    swapped = img_vignette_cal_addr(0, 1) == dram_phys(img_vignette_level(0, 2)) &&
+              img_vignette_cal_addr(0, 2) == dram_phys(img_vignette_level(0, 1)) &&
+              img_vignette_cal_addr(2, 3) == dram_phys(img_vignette_level(2, 3));
+    video_enable = img_st.vignette[0][0];
+  });
+  EXPECT_TRUE(unity);
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(video_enable, 1);
+}
+
+// A raw encode (capture flag bit 1) finishes at still frame 5 whatever the DSP reports, telling
+// the recorder 0xBA001232 and 0xBA001045 at frame 3 and printing its lines every frame.
+TEST(ImgRawEncode, FinishesAtStillFrameFive) {
+  std::vector<uint32_t> told;
+  const std::string log = run_image([&] {
+    no_statistics();
+    ASSERT_EQ(cmd(0xB6000850, IMG_MODE_VIDEO, 0), 0);
+    ASSERT_TRUE(wait_words(1));
+    ASSERT_EQ(cmd(0xB6000850, IMG_MODE_STILL, 0x02), 0);
+    for (int i = 0; i < 100 && words.size() < 4; ++i) dly_tsk(33);
+    told = words;
+  });
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_EQ(told[1], 0xBA001232u);
+  EXPECT_EQ(told[2], 0xBA001045u);
+  EXPECT_EQ(count_of(log, "=== raw encode 1st vsync ==="), 1u);
+  EXPECT_EQ(count_of(log, "VD: "), 5u);
+  EXPECT_EQ(count_of(log, "VD: 5 RAW addr: 0x"), 1u);
+  EXPECT_EQ(count_of(log, "DSP_ENC_OP_Mode is "), 5u);
+  EXPECT_EQ(count_of(log, "YUV pitch: 0x"), 5u);
+}
+
+// The AE statistics dump parses back into the block it printed.
+TEST(ImgAeDump, ParsesBackIntoTheBlock) {
+  aaa_stat_block blk{};
+  for (uint32_t i = 0; i < AAA_AEAWB_TILES; ++i)
+    blk.aeawb[i].y = static_cast<uint16_t>(0x100 + 7 * i);
+  for (int h = 0; h < 4; ++h)
+    for (uint32_t i = 0; i < AAA_HIST_BINS; ++i) blk.hist[h][i] = 0x10000u * h + 13 * i;
+  const std::string log = run_image([&] {
+    img_st.mode = IMG_MODE_VIDEO;
+    img_st.aeawb_tile = aaa_tile_cfg{0, 0, 160, 135, 12, 7, 0, 0, 0, 6, 0, 0};
+    img_dump_ae_stat(blk);
+  });
+  const size_t head = log.find("width = 160, height = 135, rows = 7, columns = 12 y-shift=6");
+  ASSERT_NE(head, std::string::npos) << log;
+  std::istringstream in(log.substr(log.find("y sum", head) + 5));
+  std::vector<uint32_t> y;
+  std::string word;
+  while (y.size() < 84 && in >> std::hex >> word) y.push_back(std::stoul(word, nullptr, 16));
+  ASSERT_EQ(y.size(), 84u);
+  for (uint32_t i = 0; i < 84; ++i) EXPECT_EQ(y[i], blk.aeawb[i].y) << "tile " << i;
+  const char* names[4] = {"y_histogram", "r_histogram", "g_histogram", "b_histogram"};
+  for (int h = 0; h < 4; ++h) {
+    const size_t at = log.find(names[h], head);
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream bins(log.substr(at + 11));
+    for (uint32_t i = 0; i < AAA_HIST_BINS; ++i) {
+      bins >> word;
+      EXPECT_EQ(std::stoul(word, nullptr, 16), blk.hist[h][i]) << names[h] << " bin " << i;
+    }
+  }
 }
