@@ -487,8 +487,11 @@ TEST(ImgPreviewStart, AaaInitOncePerSourceAndYuvSourceOnlyResets) {
 // ---- the colour settings in the live picture ----
 
 // signalstats averages (Y, U, V) of a PNG, whole or its centre 16 x 16 (the scene's dark square).
-std::array<double, 3> yuv_avg(const std::string& png, bool centre) {
-  const std::string crop = centre ? "crop=16:16:(iw-16)/2:(ih-16)/2," : "";
+// The scene's grey patch: x from 3/4 to 7/8 of the width, y from 2/5 to 3/5 of the height.
+constexpr const char* GREY_PATCH = "crop=iw/16:ih/10:iw*25/32:ih*9/20,";
+
+std::array<double, 3> yuv_avg(const std::string& png, bool centre, const char* area = nullptr) {
+  const std::string crop = area ? area : centre ? "crop=16:16:(iw-16)/2:(ih-16)/2," : "";
   const hosttest::Cmd r = hosttest::run("ffmpeg -v error -i " + png + " -vf '" + crop +
                                         "signalstats,metadata=print:file=-' -f null -");
   EXPECT_EQ(r.rc, 0) << r.out;
@@ -541,6 +544,29 @@ TEST(ImgColourPicture, SaturationBrightnessAndNegative) {
   EXPECT_LT(plain_c[0], plain[0]) << "the square is darker than the picture";
   EXPECT_GT(neg_c[0], neg[0]) << "and brighter in the negative";
   EXPECT_LT(neg[0], plain[0]) << "the bright picture turns dark";
+}
+
+// The colour matrix in the picture: style 1's warmer matrix (more red, less blue) raises V and
+// lowers U of the scene's grey patch against style 0.
+TEST(ImgColourPicture, WarmerStyleMatrixShows) {
+  hosttest::TempDir dir;
+  run_image(
+      [&] {
+        start_preview(1920, 1080);
+        no_statistics();
+        for (uint8_t style : {0, 1}) {
+          ASSERT_EQ(img_set_color_style(style), 0);
+          const uint32_t until = ktest::now_ms() + 300;
+          while (ktest::now_ms() < until) dly_tsk(10);
+          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel,
+                                       dir / ("style" + std::to_string(style) + ".png")));
+        }
+      },
+      60 * sim::NS_PER_S, preview_stream);
+  const auto plain = yuv_avg(dir / "style0.png", false, GREY_PATCH);
+  const auto warm = yuv_avg(dir / "style1.png", false, GREY_PATCH);
+  EXPECT_GT(warm[2], plain[2] + 2) << "redder";
+  EXPECT_LT(warm[1], plain[1] - 2) << "less blue";
 }
 
 // ---- image buffers and capture support ----

@@ -111,6 +111,8 @@ struct EncodeStartConfig {
 struct ImageConfig {
   bool gains_set = false;
   uint32_t r_gain = 0, g_even_gain = 0, g_odd_gain = 0, b_gain = 0;  // 4096 = 1.0
+  bool rgb_matrix_set = false;
+  int16_t rgb_matrix[9] = {};  // RGB to RGB, 1024 = 1.0
   bool yuv_matrix_set = false;
   int16_t yuv_matrix[9] = {};
   int16_t yuv_offset[3] = {};

@@ -41,6 +41,10 @@ struct ImageSettings {
   // RGB to YUV: 9 coefficients in 1/1024, row by row (Y, U, V), and the offsets added after.
   std::array<int16_t, 9> matrix{263, 516, 100, -152, -298, 450, 450, -377, -73};
   std::array<int16_t, 3> offset{16, 128, 128};
+  // RGB to RGB between the white-balance gains and the tone curves: 9 coefficients in 1/1024,
+  // row by row (output R, G, B), used when `rgb_matrix` is set.
+  bool rgb_matrix = false;
+  std::array<int16_t, 9> rgb_coef{1024, 0, 0, 0, 1024, 0, 0, 0, 1024};
   // Tone curves red, green, blue: 256 entries of 10-bit output, used when `tone` is set.
   bool tone = false;
   std::array<std::array<uint16_t, 256>, 3> tone_curve{};

@@ -183,6 +183,11 @@ void CmdConfig::apply_command(const Cmd& cmd) {
       a.af_fv_shift = f.u16("af_tile_focus_value_shift");
       break;
     }
+    case 0x2006:
+      image_.rgb_matrix_set = true;
+      for (int i = 0; i < 9; ++i)
+        image_.rgb_matrix[i] = static_cast<int16_t>(f.u16("matrix_values[" + std::to_string(i) + "]"));
+      break;
     case 0x2007:
       image_.yuv_matrix_set = true;
       // The DSP reads the coefficients as 13-bit, y_offset as 11-bit and the chroma offsets as

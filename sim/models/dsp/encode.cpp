@@ -509,6 +509,10 @@ struct EncodeEngine::Impl {
       std::copy(std::begin(im.yuv_matrix), std::end(im.yuv_matrix), st.matrix.begin());
       std::copy(std::begin(im.yuv_offset), std::end(im.yuv_offset), st.offset.begin());
     }
+    if (im.rgb_matrix_set) {
+      std::copy(std::begin(im.rgb_matrix), std::end(im.rgb_matrix), st.rgb_coef.begin());
+      st.rgb_matrix = st.rgb_coef != std::array<int16_t, 9>{1024, 0, 0, 0, 1024, 0, 0, 0, 1024};
+    }
     if (im.tone_set) {
       st.tone = true;
       for (int c = 0; c < 3; ++c) std::copy(std::begin(im.tone[c]), std::end(im.tone[c]), st.tone_curve[c].begin());
