@@ -10,6 +10,7 @@
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/img_exposure.h"
+#include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -58,18 +59,6 @@ void set_mode(uint8_t mode) {
 void to_timer_mode() {
   const iav_video_encode_info_t rec{0, 1};
   set_video_encode_info(&rec);
-}
-
-// The filters of the image state again (a mode's first frame).
-void resend_filters() {
-  const img_state& s = img_st;
-  img_dsp_cfa_noise(s.cfa_noise);
-  img_dsp_luma_sharpness(s.luma_sharpness);
-  img_dsp_luma_dir(s.luma_dir);
-  img_dsp_chroma_median(s.chroma_median);
-  img_dsp_dgain_sat(s.dgain_sat);
-  img_dsp_main_resampler(s.resampler[0], s.resampler[1]);
-  img_dsp_cfa_leakage(s.cfa_leakage);
 }
 
 void readout_window() {
@@ -121,7 +110,7 @@ bool mode_video(uint32_t k) {
     img_tell_recorder(REC_VIDEO_REACHED);
     img_dsp_no_delay_on(DSP_NO_DELAY_WB_GAIN);
     img_set_wb_gain(img_st.mode, &img_st.wb[IMG_COPY_VIDEO]);
-    resend_filters();
+    img_resend_filters();
     return false;
   }
   if (!img_st.stat_active) {

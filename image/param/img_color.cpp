@@ -114,6 +114,14 @@ void apply_for_mode() {
   }
 }
 
+// One value of the colour adjustment replaced, then all four applied.
+template <class T>
+int set_one(T color_adjust::*field, T v) {
+  color_adjust a = img_st.color_adj;
+  a.*field = v;
+  return img_set_color_adjust(&a);
+}
+
 }  // namespace
 
 rgb2yuv_matrix img_calc_color_adjust(const rgb2yuv_matrix& m, const color_adjust& a) {
@@ -187,29 +195,13 @@ int img_set_color_adjust(const color_adjust* a) {
   return 0;
 }
 
-int img_set_brightness(int16_t v) {
-  color_adjust a = img_st.color_adj;
-  a.brightness = v;
-  return img_set_color_adjust(&a);
-}
+int img_set_brightness(int16_t v) { return set_one(&color_adjust::brightness, v); }
 
-int img_set_contrast(uint16_t v) {
-  color_adjust a = img_st.color_adj;
-  a.contrast = v;
-  return img_set_color_adjust(&a);
-}
+int img_set_contrast(uint16_t v) { return set_one(&color_adjust::contrast, v); }
 
-int img_set_saturation(uint16_t v) {
-  color_adjust a = img_st.color_adj;
-  a.saturation = v;
-  return img_set_color_adjust(&a);
-}
+int img_set_saturation(uint16_t v) { return set_one(&color_adjust::saturation, v); }
 
-int img_set_hue(int16_t v) {
-  color_adjust a = img_st.color_adj;
-  a.hue = v;
-  return img_set_color_adjust(&a);
-}
+int img_set_hue(int16_t v) { return set_one(&color_adjust::hue, v); }
 
 int img_set_digital_effect(uint8_t e) {
   img_st.digital_effect = e;

@@ -199,3 +199,14 @@ int img_set_sensor_flip(uint32_t flip) {
 }
 
 uint32_t img_get_sensor_flip() { return img_ct.flip; }
+
+void img_resend_filters() {
+  const img_state& s = img_st;
+  img_dsp_cfa_noise(s.cfa_noise);
+  img_dsp_luma_sharpness(s.luma_sharpness);
+  img_dsp_luma_dir(s.luma_dir);
+  img_dsp_chroma_median(s.chroma_median);
+  img_dsp_dgain_sat(s.dgain_sat);
+  img_dsp_main_resampler(s.resampler[0], s.resampler[1]);
+  img_dsp_cfa_leakage(s.cfa_leakage);
+}

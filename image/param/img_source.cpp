@@ -231,15 +231,7 @@ int img_preview_start() {
     img_dsp_gamma(s.gamma[copy]);
     // 13
     if (s.stat_active) img_enable_aaa_stat(1);
-    if (iav_get_dsp_op_mode() == ENCODE_MODE) {
-      img_dsp_cfa_noise(s.cfa_noise);
-      img_dsp_luma_sharpness(s.luma_sharpness);
-      img_dsp_luma_dir(s.luma_dir);
-      img_dsp_chroma_median(s.chroma_median);
-      img_dsp_dgain_sat(s.dgain_sat);
-      img_dsp_main_resampler(s.resampler[0], s.resampler[1]);
-      img_dsp_cfa_leakage(s.cfa_leakage);
-    }
+    if (iav_get_dsp_op_mode() == ENCODE_MODE) img_resend_filters();
     src.preview_started = 1;
   }
   // 14: the image adjustment starts again from its first row (the ADJ layer's own reset).

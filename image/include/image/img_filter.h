@@ -29,6 +29,10 @@ int img_enable_vignette(uint8_t on);
 int img_set_sensor_flip(uint32_t flip);
 uint32_t img_get_sensor_flip();
 
+// The filters of the image state sent again: CFA noise, luma sharpness, luma direction, chroma
+// median, digital-gain saturation, resampler bandwidth, CFA leakage.
+void img_resend_filters();
+
 // Read-out order of R, Gr, Gb, B for a Bayer pattern code: entry i names the channel the i-th
 // register holds; nullptr for a code the pipeline does not know.
 const uint8_t* img_bayer_order(uint32_t code);
