@@ -61,22 +61,12 @@ void to_timer_mode() {
   set_video_encode_info(&rec);
 }
 
-void readout_window() {
-  ov2710_info info{};
-  if (ov2710_get_info(&info) < 0) return;
-  const uint8_t s = img_ct.source;
-  if (!img_is_sensor_source(s) || s >= OV2710_SLOTS) return;
-  const ov2710_window_slot& w = info.slot[s];
-  vin_set_window(w.crop_x, w.crop_y, w.crop_x + w.crop_w - 1, w.crop_y + w.crop_h - 1);
-  if (s == 1) set_sensor_mode(0);
-}
-
 // The read-out change of a movie recording with parameter 1, by frames in mode k.
 void readout_change(uint32_t k, bool changing) {
   if (k == 2) to_timer_mode();
   if (k == 5) {
     set_sensor_mode(SENSOR_MODE_READOUT);
-    readout_window();
+    img_set_readout_window();
   }
   if (k == 10) img_tell_recorder(REC_READOUT_PREPARE);
   if (!fc.guard && (k == 12 || (changing && k > 11))) {
@@ -86,7 +76,7 @@ void readout_change(uint32_t k, bool changing) {
   if (fc.guard) {
     const uint32_t s = fc.guard_start;
     if (k == s) to_timer_mode();
-    if (k == s + 3) readout_window();
+    if (k == s + 3) img_set_readout_window();
     if (k == s + 10) {
       img_dsp_aeawb_tiles(img_st.aeawb_tile);
       img_dsp_af_tiles(img_st.af_tiles[0]);
@@ -365,4 +355,15 @@ void img_vdsp_monitor_event(uint32_t reason, uint32_t a, uint32_t b) {
 void img_vdsp_monitor_count(uint32_t arg) {
   ++fc.monitor_count;
   fc.monitor_arg = arg;
+}
+
+int img_set_readout_window() {
+  ov2710_info info{};
+  if (ov2710_get_info(&info) < 0) return -1;
+  const uint8_t s = img_ct.source;
+  if (!img_is_sensor_source(s) || s >= OV2710_SLOTS) return -1;
+  const ov2710_window_slot& w = info.slot[s];
+  vin_set_window(w.crop_x, w.crop_y, w.crop_x + w.crop_w - 1, w.crop_y + w.crop_h - 1);
+  if (s == 1) set_sensor_mode(0);
+  return 0;
 }

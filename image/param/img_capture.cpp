@@ -199,14 +199,6 @@ int img_capture_param(uint32_t value) {
   return AMP_recorder_cmd(0xBA00122C, reinterpret_cast<uintptr_t>(rec), 0);
 }
 
-int img_set_readout_window() {
-  const uint8_t s = img_ct.source;
-  ov2710_info info{};
-  if (ov2710_get_info(&info) < 0 || s >= OV2710_SLOTS) return -1;
-  const ov2710_window_slot& w = info.slot[s];
-  return vin_set_window(w.crop_x, w.crop_y, w.crop_x + w.crop_w - 1u, w.crop_y + w.crop_h - 1u);
-}
-
 void img_dump_ae_stat(const aaa_stat_block& blk) {
   const aaa_tile_cfg& t = img_st.mode == IMG_MODE_STILL ? img_st.tile_copies[1] : img_st.aeawb_tile;
   printk("width = %d, height = %d, rows = %d, columns = %d y-shift=%d", t.width, t.height, t.rows,
