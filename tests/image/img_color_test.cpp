@@ -328,6 +328,55 @@ TEST(ImgBlackLevel, CalibrationOffsetsByMode) {
   EXPECT_EQ(get_le16(rec_back + 24), 95);
 }
 
+// ---- vignette ----
+
+// The vignette record of the running mode goes to the DSP with its tile counts over the read-out:
+// 1920 x 1080 in 64-pixel tiles is 31 x 18, in 128-pixel tiles 16 x 10; the still record is only
+// kept; 0xB6000844 reads a record back and 0xB60008B5 switches both records.
+TEST(ImgVignette, TilesOverTheReadOutAndRecords) {
+  struct Case {
+    uint8_t flags;
+    uint32_t cols, rows;
+  };
+  const Case cases[] = {{0, 31, 18}, {3, 16, 10}, {2, 16, 18}};
+  std::vector<std::pair<uint32_t, uint32_t>> sent;
+  size_t still_sent = 99;
+  uint8_t back[24] = {}, enables[2] = {};
+  run_image([&] {
+    no_statistics();
+    ASSERT_EQ(cmd(0xB6000849, 12, 0), 0);  // the 1080p read-out
+    img_st.mode = IMG_MODE_VIDEO;
+    uint8_t cfg[24] = {1, 0, 0, 0, 4};
+    std::memcpy(cfg + 8, img_st.vignette[0] + 8, 16);  // the unity tables
+    for (const Case& c : cases) {
+      cfg[1] = c.flags;
+      ASSERT_EQ(cmd(0xB6000829, IMG_MODE_VIDEO, ptr(cfg)), 0);
+      dly_tsk(100);
+      const auto e = trace_of(0x2003).back();
+      sent.emplace_back(field(e, "num_tiles_horizontal"), field(e, "num_tiles_vertical"));
+    }
+    const size_t before = trace_of(0x2003).size();
+    cfg[1] = 0x11;
+    ASSERT_EQ(img_set_vignette(IMG_MODE_STILL, cfg), 0);
+    dly_tsk(100);
+    still_sent = trace_of(0x2003).size() - before;
+    cmd(0xB6000844, IMG_MODE_STILL, ptr(back));
+    cmd(0xB60008B5, 0);
+    enables[0] = img_st.vignette[0][0];
+    enables[1] = img_st.vignette[1][0];
+    img_st.mode = IMG_MODE_IDLE;
+  });
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].first, cases[i].cols) << "flags " << int{cases[i].flags};
+    EXPECT_EQ(sent[i].second, cases[i].rows) << "flags " << int{cases[i].flags};
+  }
+  EXPECT_EQ(still_sent, 0u);
+  EXPECT_EQ(back[1], 0x11);
+  EXPECT_EQ(enables[0], 0);
+  EXPECT_EQ(enables[1], 0);
+}
+
 // ---- sharpness and filters ----
 
 // The sharpness rows of both ADJ tables scaled from the rows saved at the first call: level 5 is
