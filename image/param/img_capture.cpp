@@ -25,7 +25,13 @@ constexpr uint8_t UNITY_GAIN = 0x80;
 constexpr uint32_t DSP_TABLE = 0x800;
 constexpr int LEVELS = 3, CHANNELS = 4;
 // The calibration record's level addresses, channel order 0, 2, 1, 3.
-constexpr uint32_t CAL_ADDR_AT = 0x10;
+constexpr uint32_t CAL_ADDR_AT = 0x1C;
+// Calibration record: calibrated flag, flags, lookup shift, levels available, the 17-byte capture
+// descriptor, then the level addresses.
+enum : uint32_t { CAL_FLAG = 0, CAL_FLAGS = 1, CAL_SHIFT = 2, CAL_LEVELS = 3, CAL_DESC = 4 };
+constexpr uint32_t DESC_SIZE = 17;
+static_assert(CAL_DESC + DESC_SIZE <= CAL_ADDR_AT && CAL_ADDR_AT + 4 * 12 == 0x4C);
+constexpr uint32_t ROW20 = 20;
 constexpr int CAL_SLOT_OF[CHANNELS] = {0, 2, 1, 3};
 constexpr uint32_t RAW_ENCODE_DONE_FRAME = 5;
 constexpr uint32_t DSP_RAW_JPEG_MODE = 5;
@@ -36,6 +42,7 @@ struct buffers {
   uint8_t* dsp;
   uint8_t* level[LEVELS][CHANNELS];
   img_vignette_grid grid[LEVELS];
+  img_vignette_grid cal[LEVELS];  // pitch and rows of the calibrated tables of each level
 };
 buffers buf;
 FW_BSS(buf);
@@ -46,6 +53,28 @@ struct poll_state {
 };
 poll_state poll;
 FW_BSS(poll);
+
+// Each output tile the mean of an n x n block of the source (n = 2 or 4); at the last column or
+// row the block steps back so that it stays inside.
+void average_level(int from, int to, int n) {
+  const img_vignette_grid src = buf.cal[from], dst = buf.cal[to];
+  const img_vignette_grid room = buf.grid[to];
+  if (uint32_t{dst.cols} * dst.rows > uint32_t{room.cols} * room.rows) return;
+  for (int c = 0; c < CHANNELS; ++c) {
+    const uint8_t* in = buf.level[from][c];
+    uint8_t* out = buf.level[to][c];
+    if (!in || !out) continue;
+    for (int r = 0; r < dst.rows; ++r)
+      for (int q = 0; q < dst.cols; ++q) {
+        const int y0 = std::max(0, std::min(r * n, src.rows - n));
+        const int x0 = std::max(0, std::min(q * n, src.cols - n));
+        uint32_t sum = 0;
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i) sum += in[(y0 + j) * src.cols + x0 + i];
+        out[r * dst.cols + q] = static_cast<uint8_t>(sum >> (n == 2 ? 2 : 4));
+      }
+  }
+}
 
 uint8_t* take(uint32_t size) {
   VP blk = nullptr;
@@ -197,6 +226,65 @@ int img_raw_capture_poll(img_raw_poll* out) {
 int img_capture_param(uint32_t value) {
   const uint32_t rec[2] = {value, 0};
   return AMP_recorder_cmd(0xBA00122C, reinterpret_cast<uintptr_t>(rec), 0);
+}
+
+int img_load_vignette_cal(const uint8_t cfg[24], const uint8_t desc[17]) {
+  uint8_t* cal = img_st.vignette_cal;
+  std::memcpy(cal + CAL_DESC, desc, DESC_SIZE);
+  cal[CAL_FLAG] = cfg[0];
+  cal[CAL_FLAGS] = cfg[1];
+  cal[CAL_SHIFT] = cfg[4];
+  const uint8_t mode = desc[0] == 2 ? 3 : desc[0];
+  int level = mode == 0 ? 0 : mode == 1 ? 1 : mode == 3 ? 2 : -1;
+  if (level >= 0 && cfg[1] == 3) ++level;
+  cal[CAL_LEVELS] = 0;
+  if (level < 0 || level >= LEVELS) return -1;
+  const uint32_t w = (mode + 1u) * get_le16(desc + 13), h = (mode + 1u) * get_le16(desc + 15);
+  const img_vignette_grid given{cfg[2], cfg[3]};
+  if (uint32_t{given.cols} * given.rows > uint32_t{buf.grid[level].cols} * buf.grid[level].rows)
+    return -1;
+  buf.cal[level] = given;
+  for (int c = 0; c < CHANNELS; ++c)
+    if (buf.level[level][c])
+      std::memcpy(buf.level[level][c], dram_ptr(get_le32(cfg + 8 + 4 * c)),
+                  uint32_t{given.cols} * given.rows);
+  if (level == 0) {
+    buf.cal[1] = {static_cast<uint16_t>((w + 127) / 128 + 1),
+                  static_cast<uint16_t>((h + 127) / 128 + 1)};
+    buf.cal[2] = {static_cast<uint16_t>((w + 255) / 256 + 1),
+                  static_cast<uint16_t>((h + 255) / 256 + 1)};
+    average_level(0, 1, 2);
+    average_level(0, 2, 4);
+    cal[CAL_LEVELS] = 3;
+  } else if (level == 1) {
+    buf.cal[2] = {static_cast<uint16_t>((w + 255) / 256 + 1),
+                  static_cast<uint16_t>((h + 255) / 256 + 1)};
+    average_level(1, 2, 2);
+    cal[CAL_LEVELS] = 2;
+  } else {
+    cal[CAL_LEVELS] = 2;
+  }
+  return 0;
+}
+
+img_vignette_grid img_vignette_cal_grid(int level) { return buf.cal[level]; }
+
+int img_vignette_repack(uint32_t direction, const uint8_t src[24], const uint8_t dst[24]) {
+  if (direction > 1) return -1;
+  const uint32_t cols = src[2], rows = src[3];
+  if (direction == 0 && cols > ROW20) return -1;
+  std::memcpy(const_cast<uint8_t*>(dst), src, 8);
+  for (int c = 0; c < CHANNELS; ++c) {
+    const uint8_t* in = static_cast<const uint8_t*>(dram_ptr(get_le32(src + 8 + 4 * c)));
+    uint8_t* out = static_cast<uint8_t*>(dram_ptr(get_le32(dst + 8 + 4 * c)));
+    const uint32_t in_pitch = direction == 0 ? cols : ROW20;
+    const uint32_t out_pitch = direction == 0 ? ROW20 : cols;
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (direction == 0) std::memset(out + r * out_pitch, 0, out_pitch);
+      std::memcpy(out + r * out_pitch, in + r * in_pitch, cols);
+    }
+  }
+  return 0;
 }
 
 void img_dump_ae_stat(const aaa_stat_block& blk) {

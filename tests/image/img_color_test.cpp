@@ -660,6 +660,66 @@ TEST(ImgBuffers, GridsUnityTablesAndCalibrationRecord) {
   EXPECT_EQ(video_enable, 1);
 }
 
+// Calibrated tables of a full read-out become level 0; the half and quarter levels are their 2 x 2
+// and 4 x 4 means, the last block stepping back inside. Repacking into 20-byte rows and back gives
+// the compact tables again; more than 20 columns cannot be repacked.
+TEST(ImgBuffers, CalibrationLevelsAndRepack) {
+  int rc = -9, rc_wide = 0, rc_dir = 0;
+  uint8_t levels = 0;
+  img_vignette_grid half{}, quarter{};
+  uint8_t h00 = 0, h_last = 0, q00 = 0;
+  bool round_trip = false;
+  uint8_t padding = 0xEE;
+  run_image([&] {
+    // Source tables in DRAM: the still DSP tables, value 0x80 + column.
+    uint8_t cfg[24] = {1, 0, 31, 18, 5};
+    std::memcpy(cfg + 8, img_st.vignette[1] + 8, 16);
+    for (int c = 0; c < 4; ++c) {
+      uint8_t* t = static_cast<uint8_t*>(dram_ptr(get_le32(cfg + 8 + 4 * c)));
+      for (int r = 0; r < 18; ++r)
+        for (int q = 0; q < 31; ++q) t[r * 31 + q] = static_cast<uint8_t>(0x80 + q);
+    }
+    uint8_t desc[17] = {0};
+    put_le16(desc + 13, 1920);
+    put_le16(desc + 15, 1080);
+    rc = img_load_vignette_cal(cfg, desc);
+    levels = img_st.vignette_cal[3];
+    half = img_vignette_cal_grid(1);
+    quarter = img_vignette_cal_grid(2);
+    h00 = img_vignette_level(1, 0)[0];
+    h_last = img_vignette_level(1, 0)[half.cols - 1];
+    q00 = img_vignette_level(2, 3)[0];
+    // Repack 16 x 10 compact tables (the video DSP tables) into 20-byte rows and back.
+    uint8_t compact[24] = {1, 3, 16, 10};
+    std::memcpy(compact + 8, img_st.vignette[0] + 8, 16);
+    uint8_t* t0 = static_cast<uint8_t*>(dram_ptr(get_le32(compact + 8)));
+    for (int i = 0; i < 160; ++i) t0[i] = static_cast<uint8_t>(i);
+    uint8_t rows20[24] = {};
+    std::memcpy(rows20 + 8, img_st.vignette[1] + 8, 16);
+    ASSERT_EQ(img_vignette_repack(0, compact, rows20), 0);
+    padding = static_cast<uint8_t*>(dram_ptr(get_le32(rows20 + 8)))[16];
+    std::memset(t0, 0, 160);
+    ASSERT_EQ(img_vignette_repack(1, rows20, compact), 0);
+    round_trip = true;
+    for (int i = 0; i < 160; ++i) round_trip = round_trip && t0[i] == i;
+    rc_wide = img_vignette_repack(0, cfg, rows20);
+    rc_dir = img_vignette_repack(2, compact, rows20);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(levels, 3);
+  EXPECT_EQ(half.cols, 16) << "(1920 + 127) / 128 + 1";
+  EXPECT_EQ(half.rows, 10);
+  EXPECT_EQ(quarter.cols, 9);
+  EXPECT_EQ(quarter.rows, 6);
+  EXPECT_EQ(h00, 0x80) << "(128 + 129) x 2 >> 2";
+  EXPECT_EQ(h_last, 0x80 + 29) << "columns 29 and 30: (157 + 158) x 2 >> 2";
+  EXPECT_EQ(q00, 0x80 + 1) << "columns 0..3: (128 + 129 + 130 + 131) x 4 >> 4";
+  EXPECT_EQ(padding, 0);
+  EXPECT_TRUE(round_trip);
+  EXPECT_EQ(rc_wide, -1);
+  EXPECT_EQ(rc_dir, -1);
+}
+
 // A raw encode (capture flag bit 1) finishes at still frame 5 whatever the DSP reports, telling
 // the recorder 0xBA001232 and 0xBA001045 at frame 3 and printing its lines every frame.
 TEST(ImgRawEncode, FinishesAtStillFrameFive) {

@@ -23,6 +23,14 @@ img_vignette_grid img_vignette_level_grid(int level);
 // Calibration record address of level `level`, slot `slot` (channel order 0, 2, 1, 3).
 uint32_t img_vignette_cal_addr(int level, int slot);
 
+// Message 86: the calibrated tables of `cfg` (its columns x rows, one byte per tile) as the level
+// of the descriptor's read-out mode, the smaller levels averaged from them; -1 for an unknown mode.
+int img_load_vignette_cal(const uint8_t cfg[24], const uint8_t desc[17]);
+img_vignette_grid img_vignette_cal_grid(int level);
+// Direction 0: compact columns x rows tables to 20-byte rows padded with 0 (20 columns at most);
+// 1: back to compact; other directions -1. The destination record names the tables written.
+int img_vignette_repack(uint32_t direction, const uint8_t src[24], const uint8_t dst[24]);
+
 // One still frame k of a raw encode (capture flag bit 1); 1 when the encode is done (frame 5).
 uint8_t img_raw_encode_step(uint32_t k);
 
