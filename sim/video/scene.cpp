@@ -52,6 +52,22 @@ void scene_light_tick(uint64_t now) {
 
 double scene_light() { return light_state.level.load(); }
 
+namespace {
+std::atomic<bool> shading_on{false};
+// cos^4(atan(r / F)) with r in half-diagonals: 0.4 at r = 1.
+const double SHADING_F2 = 1.0 / (std::sqrt(1.0 / 0.4) - 1.0);
+}  // namespace
+
+void set_scene_shading(bool on) { shading_on = on; }
+bool scene_shading() { return shading_on.load(); }
+
+double scene_shading_gain(double x, double y, int w, int h) {
+  const double dx = x - w / 2.0, dy = y - h / 2.0;
+  const double r2 = (dx * dx + dy * dy) / (w * w / 4.0 + h * h / 4.0);
+  const double k = 1.0 + r2 / SHADING_F2;
+  return 1.0 / (k * k);
+}
+
 int lit(int v, double light) {
   return std::clamp(static_cast<int>(v * light + 0.5), 0, 255);
 }
@@ -272,6 +288,7 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
     if (!s.rgb_matrix) return lut[c][v];
     return tone_lut[c][rgb_matrix(gain_lut[0][v], gain_lut[1][v], gain_lut[2][v], c)];
   };
+  const bool shade = scene_shading();
   bool identity = !s.rgb_matrix;
   for (int c = 0; c < 3; ++c)
     for (int v = 0; v < 256; ++v) identity = identity && lut[c][v] == v;
@@ -317,6 +334,27 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
         for (int x = x0; x < x1; ++x) G[x] = clamp8(g_row + nz[x]);
         for (int x = x0; x < x1; ++x) B[x] = clamp8(cb[x] + b_row + nz[x]);
       }
+      // The lens's shading and the vignette gains on the sensor's values, the patches with them.
+      if (shade || s.vignette) {
+        for (int c = 0; c < 3; ++c) {
+          fill_span(rgb[k][c], dark, py, 20);
+          fill_span(rgb[k][c], grey, py, GREY);
+        }
+        const int vr = std::min(py / s.vig_tile_h, 2048 / 20 - 1);
+        for (int x = 0; x < W; ++x) {
+          const double f = shade ? scene_shading_gain(x + 0.5, py + 0.5, W, H) : 1.0;
+          double g[3] = {f, f, f};
+          if (s.vignette) {
+            const int at = vr * 20 + std::min(x / s.vig_tile_w, 19);
+            g[0] *= s.vig[0][at] / 128.0;
+            g[1] *= (s.vig[1][at] + s.vig[2][at]) / 256.0;
+            g[2] *= s.vig[3][at] / 128.0;
+          }
+          R[x] = clamp8(static_cast<int>(R[x] * g[0] + 0.5));
+          G[x] = clamp8(static_cast<int>(G[x] * g[1] + 0.5));
+          B[x] = clamp8(static_cast<int>(B[x] * g[2] + 0.5));
+        }
+      }
       // The settings' tables, unless they change nothing.
       if (s.rgb_matrix) {
         for (int x = 0; x < W; ++x) {
@@ -332,10 +370,11 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
           B[x] = lb[B[x]];
         }
       }
-      for (int c = 0; c < 3; ++c) {
-        fill_span(rgb[k][c], dark, py, patch(c, 20));  // the tables applied
-        fill_span(rgb[k][c], grey, py, patch(c, GREY));
-      }
+      if (!shade && !s.vignette)
+        for (int c = 0; c < 3; ++c) {
+          fill_span(rgb[k][c], dark, py, patch(c, 20));  // the tables applied
+          fill_span(rgb[k][c], grey, py, patch(c, GREY));
+        }
       uint8_t* __restrict yrow = Y + static_cast<size_t>(py) * W;
       for (int x = 0; x < W; ++x)
         yrow[x] = clamp8(((m0 * R[x] + m1 * G[x] + m2 * B[x] + 512) >> 10) + yo);

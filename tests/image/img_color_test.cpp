@@ -17,6 +17,8 @@
 #include "image/img_color.h"
 #include "image/img_filter.h"
 #include "img_rig.h"
+#include "sim/scenario.h"
+#include "sim/video.h"
 #include "vin.h"
 
 namespace {
@@ -616,6 +618,58 @@ TEST(ImgColourPicture, WarmerStyleMatrixShows) {
   const auto warm = yuv_avg(dir / "style1.png", false, GREY_PATCH);
   EXPECT_GT(warm[2], plain[2] + 2) << "redder";
   EXPECT_LT(warm[1], plain[1] - 2) << "less blue";
+}
+
+// Lens shading in the picture, judged on the scene's two fixed patches (the dark square in the
+// centre, the grey patch off-centre to the right): with the shading on and unity vignette tables
+// the patch-to-centre luma ratio falls well below the unshaded one; with tables computed from the
+// known fall-off it comes back within a few per cent.
+TEST(ImgColourPicture, VignetteTablesUndoTheLensShading) {
+  hosttest::TempDir dir;
+  run_image(
+      [&] {
+        start_preview(1920, 1080);
+        no_statistics();
+        const auto shot = [&](const char* name) {
+          const uint32_t until = ktest::now_ms() + 300;
+          while (ktest::now_ms() < until) dly_tsk(10);
+          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel,
+                                       dir / (std::string(name) + ".png")));
+        };
+        shot("off");
+        const sim::Scenario::Handler* scene = sim::Scenario::handler("scene");
+        ASSERT_NE(scene, nullptr);
+        ASSERT_EQ((*scene)(ktest::board(), "shading on"), "");
+        img_st.mode = IMG_MODE_VIDEO;
+        // 128-pixel tiles over the 1920 x 1080 read-out: 16 x 10 in 20-byte rows.
+        uint8_t cfg[24] = {1, 3, 0, 0, 0};
+        std::memcpy(cfg + 8, img_st.vignette[0] + 8, 16);
+        ASSERT_EQ(img_set_vignette(IMG_MODE_VIDEO, cfg), 0);
+        shot("unity");
+        for (int c = 0; c < 4; ++c) {
+          uint8_t* t = static_cast<uint8_t*>(dram_ptr(get_le32(cfg + 8 + 4 * c)));
+          for (int r = 0; r < 10; ++r)
+            for (int q = 0; q < 16; ++q) {
+              const double f =
+                  sim::video::scene_shading_gain(128 * q + 64, 128 * r + 64, 1920, 1080);
+              t[20 * r + q] = static_cast<uint8_t>(std::min(255.0, std::round(128 / f)));
+            }
+        }
+        ASSERT_EQ(img_set_vignette(IMG_MODE_VIDEO, cfg), 0);
+        shot("compensated");
+        ASSERT_EQ((*scene)(ktest::board(), "shading off"), "");
+        ASSERT_FALSE(sim::video::scene_shading());
+      },
+      60 * sim::NS_PER_S, preview_stream);
+  const auto ratio = [&](const char* name) {
+    const std::string png = dir / (std::string(name) + ".png");
+    return (yuv_avg(png, false, GREY_PATCH)[0] - 16) / (yuv_avg(png, true)[0] - 16);
+  };
+  const double off = ratio("off"), unity = ratio("unity"), comp = ratio("compensated");
+  EXPECT_LT(unity / off, 0.85) << off << " " << unity;
+  EXPECT_NEAR(comp / off, 1.0, 0.04) << off << " " << comp;
+  EXPECT_EQ(sim::Scenario().parse("1s scene shading on\n2s scene shading off\n"), "");
+  EXPECT_NE(sim::Scenario().parse("1s scene shading maybe\n"), "");
 }
 
 // ---- image buffers and capture support ----
