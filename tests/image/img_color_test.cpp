@@ -537,22 +537,6 @@ TEST(ImgPreviewStart, AaaInitOncePerSourceAndYuvSourceOnlyResets) {
 
 // ---- the colour settings in the live picture ----
 
-// signalstats averages (Y, U, V) of a PNG, whole or its centre 16 x 16 (the scene's dark square).
-// The scene's grey patch: x from 3/4 to 7/8 of the width, y from 2/5 to 3/5 of the height.
-constexpr const char* GREY_PATCH = "crop=iw/16:ih/10:iw*25/32:ih*9/20,";
-
-std::array<double, 3> yuv_avg(const std::string& png, bool centre, const char* area = nullptr) {
-  const std::string crop = area ? area : centre ? "crop=16:16:(iw-16)/2:(ih-16)/2," : "";
-  const hosttest::Cmd r = hosttest::run("ffmpeg -v error -i " + png + " -vf '" + crop +
-                                        "signalstats,metadata=print:file=-' -f null -");
-  EXPECT_EQ(r.rc, 0) << r.out;
-  const auto value = [&](const std::string& key) {
-    const size_t at = r.out.find("lavfi.signalstats." + key + "=");
-    return at == std::string::npos ? -1.0 : std::stod(r.out.substr(at + key.size() + 19));
-  };
-  return {value("YAVG"), value("UAVG"), value("VAVG")};
-}
-
 // Saturation 0 leaves no colour; a brightness of 32 lifts the dark square by 32; effect 3 makes
 // the dark square brighter than the picture's average and the picture darker.
 TEST(ImgColourPicture, SaturationBrightnessAndNegative) {
@@ -582,12 +566,12 @@ TEST(ImgColourPicture, SaturationBrightnessAndNegative) {
         shot(3);
       },
       60 * sim::NS_PER_S, preview_stream);
-  const auto plain = yuv_avg(dir / "plain.png", false);
-  const auto plain_c = yuv_avg(dir / "plain.png", true);
-  const auto grey = yuv_avg(dir / "grey.png", false);
-  const auto bright_c = yuv_avg(dir / "bright.png", true);
-  const auto neg = yuv_avg(dir / "negative.png", false);
-  const auto neg_c = yuv_avg(dir / "negative.png", true);
+  const auto plain = yuv_avg(dir / "plain.png");
+  const auto plain_c = yuv_avg(dir / "plain.png", CENTRE);
+  const auto grey = yuv_avg(dir / "grey.png");
+  const auto bright_c = yuv_avg(dir / "bright.png", CENTRE);
+  const auto neg = yuv_avg(dir / "negative.png");
+  const auto neg_c = yuv_avg(dir / "negative.png", CENTRE);
   EXPECT_GT(std::abs(plain[1] - 128) + std::abs(plain[2] - 128), 2) << "the scene has colour";
   EXPECT_NEAR(grey[1], 128, 2);
   EXPECT_NEAR(grey[2], 128, 2);
@@ -614,8 +598,8 @@ TEST(ImgColourPicture, WarmerStyleMatrixShows) {
         }
       },
       60 * sim::NS_PER_S, preview_stream);
-  const auto plain = yuv_avg(dir / "style0.png", false, GREY_PATCH);
-  const auto warm = yuv_avg(dir / "style1.png", false, GREY_PATCH);
+  const auto plain = yuv_avg(dir / "style0.png", GREY_PATCH);
+  const auto warm = yuv_avg(dir / "style1.png", GREY_PATCH);
   EXPECT_GT(warm[2], plain[2] + 2) << "redder";
   EXPECT_LT(warm[1], plain[1] - 2) << "less blue";
 }
@@ -663,7 +647,7 @@ TEST(ImgColourPicture, VignetteTablesUndoTheLensShading) {
       60 * sim::NS_PER_S, preview_stream);
   const auto ratio = [&](const char* name) {
     const std::string png = dir / (std::string(name) + ".png");
-    return (yuv_avg(png, false, GREY_PATCH)[0] - 16) / (yuv_avg(png, true)[0] - 16);
+    return (yuv_avg(png, GREY_PATCH)[0] - 16) / (yuv_avg(png, CENTRE)[0] - 16);
   };
   const double off = ratio("off"), unity = ratio("unity"), comp = ratio("compensated");
   EXPECT_LT(unity / off, 0.85) << off << " " << unity;
