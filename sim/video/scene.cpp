@@ -274,7 +274,8 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
     }
     for (int v = 0; v < 256; ++v) {
       const int sv = light != 1.0 ? lit(v, light) : v;
-      const int g = static_cast<int>(std::min<uint64_t>(255, (static_cast<uint64_t>(sv) * s.gain[c] + 32768) / 65536));
+      const int g = static_cast<int>(
+          std::min<uint64_t>(255, (static_cast<uint64_t>(sv) * s.gain[c] + 32768) / 65536));
       gain_lut[c][v] = static_cast<uint8_t>(g);
       lut[c][v] = tone_lut[c][g];
     }

@@ -195,7 +195,8 @@ void CmdConfig::apply_command(const Cmd& cmd) {
     case 0x2006:
       image_.rgb_matrix_set = true;
       for (int i = 0; i < 9; ++i)
-        image_.rgb_matrix[i] = static_cast<int16_t>(f.u16("matrix_values[" + std::to_string(i) + "]"));
+        image_.rgb_matrix[i] =
+            static_cast<int16_t>(f.u16("matrix_values[" + std::to_string(i) + "]"));
       break;
     case 0x2007:
       image_.yuv_matrix_set = true;

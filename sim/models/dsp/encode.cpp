@@ -513,7 +513,8 @@ struct EncodeEngine::Impl {
       st.vignette = true;
       st.vig_tile_w = (im.vignette_tile_size & 2) ? 128 : 64;
       st.vig_tile_h = (im.vignette_tile_size & 1) ? 128 : 64;
-      for (int c = 0; c < 4; ++c) std::copy(std::begin(im.vignette[c]), std::end(im.vignette[c]), st.vig[c].begin());
+      for (int c = 0; c < 4; ++c)
+        std::copy(std::begin(im.vignette[c]), std::end(im.vignette[c]), st.vig[c].begin());
     }
     if (im.rgb_matrix_set) {
       std::copy(std::begin(im.rgb_matrix), std::end(im.rgb_matrix), st.rgb_coef.begin());
