@@ -7,8 +7,10 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "image/img_aaa.h"
+#include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/img_exposure.h"
+#include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -22,6 +24,7 @@
 namespace {
 
 constexpr uint8_t ENC_OP_TIMER = 6;
+constexpr uint16_t IMG_CAPTURE_RAW_ENCODE = 0x02;
 constexpr uint8_t SENSOR_MODE_READOUT = 0x10;
 enum : int { F_AGC = 0, F_SHUTTER = 1, F_IRIS = 2, F_DGAIN = 3 };
 
@@ -58,34 +61,12 @@ void to_timer_mode() {
   set_video_encode_info(&rec);
 }
 
-// The filters of the image state again (a mode's first frame).
-void resend_filters() {
-  const img_state& s = img_st;
-  img_dsp_cfa_noise(s.cfa_noise);
-  img_dsp_luma_sharpness(s.luma_sharpness);
-  img_dsp_luma_dir(s.luma_dir);
-  img_dsp_chroma_median(s.chroma_median);
-  img_dsp_dgain_sat(s.dgain_sat);
-  img_dsp_main_resampler(s.resampler[0], s.resampler[1]);
-  img_dsp_cfa_leakage(s.cfa_leakage);
-}
-
-void readout_window() {
-  ov2710_info info{};
-  if (ov2710_get_info(&info) < 0) return;
-  const uint8_t s = img_ct.source;
-  if (!img_is_sensor_source(s) || s >= OV2710_SLOTS) return;
-  const ov2710_window_slot& w = info.slot[s];
-  vin_set_window(w.crop_x, w.crop_y, w.crop_x + w.crop_w - 1, w.crop_y + w.crop_h - 1);
-  if (s == 1) set_sensor_mode(0);
-}
-
 // The read-out change of a movie recording with parameter 1, by frames in mode k.
 void readout_change(uint32_t k, bool changing) {
   if (k == 2) to_timer_mode();
   if (k == 5) {
     set_sensor_mode(SENSOR_MODE_READOUT);
-    readout_window();
+    img_set_readout_window();
   }
   if (k == 10) img_tell_recorder(REC_READOUT_PREPARE);
   if (!fc.guard && (k == 12 || (changing && k > 11))) {
@@ -95,7 +76,7 @@ void readout_change(uint32_t k, bool changing) {
   if (fc.guard) {
     const uint32_t s = fc.guard_start;
     if (k == s) to_timer_mode();
-    if (k == s + 3) readout_window();
+    if (k == s + 3) img_set_readout_window();
     if (k == s + 10) {
       img_dsp_aeawb_tiles(img_st.aeawb_tile);
       img_dsp_af_tiles(img_st.af_tiles[0]);
@@ -119,7 +100,7 @@ bool mode_video(uint32_t k) {
     img_tell_recorder(REC_VIDEO_REACHED);
     img_dsp_no_delay_on(DSP_NO_DELAY_WB_GAIN);
     img_set_wb_gain(img_st.mode, &img_st.wb[IMG_COPY_VIDEO]);
-    resend_filters();
+    img_resend_filters();
     return false;
   }
   if (!img_st.stat_active) {
@@ -257,7 +238,8 @@ int img_vdsp_frame(uint32_t n) {
       break;
     case IMG_MODE_STILL:
       // The capture sequences come with the still capture; a still frame ends the capture.
-      fc.still_done = s.aaa_ops.still_step ? s.aaa_ops.still_step(&s, &fc.result) : 1;
+      if (s.capture_flags & IMG_CAPTURE_RAW_ENCODE) fc.still_done = img_raw_encode_step(k);
+      else fc.still_done = s.aaa_ops.still_step ? s.aaa_ops.still_step(&s, &fc.result) : 1;
       if (fc.still_done) commit = true;
       break;
     case IMG_MODE_MOVIE: commit = mode_movie(k); break;
@@ -373,4 +355,15 @@ void img_vdsp_monitor_event(uint32_t reason, uint32_t a, uint32_t b) {
 void img_vdsp_monitor_count(uint32_t arg) {
   ++fc.monitor_count;
   fc.monitor_arg = arg;
+}
+
+int img_set_readout_window() {
+  ov2710_info info{};
+  if (ov2710_get_info(&info) < 0) return -1;
+  const uint8_t s = img_ct.source;
+  if (!img_is_sensor_source(s) || s >= OV2710_SLOTS) return -1;
+  const ov2710_window_slot& w = info.slot[s];
+  vin_set_window(w.crop_x, w.crop_y, w.crop_x + w.crop_w - 1, w.crop_y + w.crop_h - 1);
+  if (s == 1) set_sensor_mode(0);
+  return 0;
 }

@@ -9,8 +9,11 @@
 #include "arch/memmap.h"
 #include "dsp/iav_msg.h"
 #include "image/img_aaa.h"
+#include "image/img_capture.h"
+#include "image/img_color.h"
 #include "image/img_dsp.h"
 #include "image/img_exposure.h"
+#include "image/img_filter.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
 #include "image/lens.h"
@@ -173,6 +176,37 @@ void handle(uint32_t code, uint32_t p1, uint32_t p2) {
       std::memcpy(ctl_blocks[0], bytes(p1), 764);
       std::memcpy(ctl_blocks[1], bytes(p2), 764);
       break;
+    // ---- colour, black level, filters ----
+    case 4: img_set_black_level(reinterpret_cast<const int16_t*>(bytes(p1))); break;
+    case 6: img_set_vignette(static_cast<uint8_t>(p1), bytes(p2)); break;
+    case 7: img_set_sharpness(static_cast<uint8_t>(p1)); break;
+    case 8: img_set_noise_filter(static_cast<uint8_t>(p1)); break;
+    case 9:
+      img_set_rgb2rgb(static_cast<uint8_t>(p1), reinterpret_cast<const rgb2rgb_matrix*>(bytes(p2)));
+      break;
+    case 10:
+      img_set_gamma(static_cast<uint8_t>(p1), reinterpret_cast<const gamma_curve*>(bytes(p2)));
+      break;
+    case 11:
+      img_set_color_table(static_cast<uint8_t>(p1),
+                          reinterpret_cast<const rgb2yuv_matrix*>(bytes(p2)));
+      break;
+    case 12: img_set_color_adjust(reinterpret_cast<const color_adjust*>(bytes(p1))); break;
+    case 13: img_set_brightness(static_cast<int16_t>(p1)); break;
+    case 14: img_set_contrast(static_cast<uint16_t>(p1)); break;
+    case 15: img_set_saturation(static_cast<uint16_t>(p1)); break;
+    case 16: img_set_hue(static_cast<int16_t>(p1)); break;
+    case 17: img_set_digital_effect(static_cast<uint8_t>(p1)); break;
+    case 18: std::memcpy(img_st.raw_encode_opts, bytes(p1), sizeof img_st.raw_encode_opts); break;
+    case 19: img_set_luma_sharpness(bytes(p1)); break;
+    case 20: img_set_cfa_noise_filter(bytes(p1)); break;
+    case 21: img_set_dgain_sat_level(static_cast<uint16_t>(p1)); break;
+    case 22: img_set_chroma_median_filter(static_cast<uint8_t>(p1)); break;
+    case 23: img_set_luma_dir_filter(static_cast<uint8_t>(p1)); break;
+    case 40: img_set_wb_shift(static_cast<int32_t>(p1)); break;
+    case 86: img_load_vignette_cal(bytes(p1), bytes(p2)); break;
+    case 70: img_set_resampler_bandwidth(bytes(p1)[0], bytes(p1)[1]); break;
+    case 71: img_set_cfa_leakage_filter(bytes(p1)); break;
     default: break;  // codes whose handlers this build does not have are ignored
   }
 }
@@ -425,6 +459,7 @@ void img_mgr_init() {
     if (!ok) printk(" Image Manager Init Fail!!");
   }
   printk_dsp_off();
+  img_alloc_aaa_stat_buf();
   img_state_defaults();
   img_aaa_defaults();
 }

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "image/img_aaa.h"
+#include "image/img_color.h"
 #include "image/img_exposure.h"
+#include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -120,6 +122,40 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB60008E0: return post_raw(a, b);
     // The status word reaches the control through the middleware's function path.
     case 0xB6000806: return obj_status(a, b);
+    // ---- colour, black level, filters, vignette ----
+    case 0xB6000824: return post_block(4, a, 8);
+    case 0xB6000829: return img_mgr_post(6, nullptr, 0, rec(b), 24, byte(a), 0);
+    case 0xB600082A: return post_value(7, byte(a));
+    case 0xB600082B: return img_mgr_post(9, nullptr, 0, rec(b), sizeof(rgb2rgb_matrix), byte(a), 0);
+    case 0xB600082C:
+      img_st.gamma[img_copy_of(byte(a))] = *static_cast<const gamma_curve*>(rec(b));
+      printk("snd_mqueue IMGR_IMG_GAMMA");
+      return img_mgr_post(10, nullptr, 0, rec(b), sizeof(gamma_curve), byte(a), 0);
+    case 0xB600082D:
+      return img_mgr_post(11, nullptr, 0, rec(b), sizeof(rgb2yuv_matrix), byte(a), 0);
+    case 0xB600082E: return post_block(12, a, sizeof(color_adjust));
+    case 0xB600082F: return post_value(13, half(a));
+    case 0xB6000830: return post_value(14, half(a));
+    case 0xB6000831: return post_value(15, half(a));
+    case 0xB6000832: return post_value(16, half(a));
+    case 0xB6000833: return post_value(17, byte(a));
+    case 0xB6000834: return post_block(19, a, 11);
+    case 0xB6000835: return post_block(20, a, 10);
+    case 0xB6000836: return post_value(21, half(a));
+    case 0xB6000837: return post_value(22, byte(a));
+    case 0xB6000838: return post_value(23, byte(a));
+    case 0xB6000839: return post_block(70, a, 2);
+    case 0xB600083A: return post_block(71, a, 9);
+    case 0xB600083B: return post_block(18, a, 20);
+    case 0xB6000844: return img_get_vignette_info(static_cast<uint8_t>(byte(a)), out<uint8_t>(b));
+    case 0xB6000845: return img_get_color_adjust(out<color_adjust>(a));
+    case 0xB600084F: return img_set_blc_cal(out<const uint8_t>(a));
+    case 0xB600086B: return post_value(40, static_cast<uint32_t>(a));
+    case 0xB600086C: *out<int32_t>(a) = img_get_wb_shift(); return 0;
+    case 0xB6000889: return img_set_color_style(static_cast<uint8_t>(byte(a)));
+    case 0xB600088A: *out<uint8_t>(a) = img_get_color_style(); return 0;
+    case 0xB60008B5: return img_enable_vignette(static_cast<uint8_t>(byte(a)));
+    case 0xB60008B9: return img_set_sensor_flip(static_cast<uint32_t>(a));
     // ---- 3A control, statistics, exposure and white balance ----
     case 0xB6000827:
       if (byte(a)) return img_set_ae_lib_option(*out<const uint8_t>(b) != 0);

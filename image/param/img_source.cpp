@@ -6,8 +6,11 @@
 #include "arch/le.h"
 #include "dsp/dsp_cmd.h"
 #include "dsp/iav_msg.h"
+#include "image/img_aaa.h"
+#include "image/img_color.h"
 #include "image/img_dsp.h"
 #include "image/img_exposure.h"
+#include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -25,6 +28,7 @@ constexpr uint8_t SENSOR_SOURCES[] = {1, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 1
 
 struct source_state {
   uint8_t preview_started, pipeline_started, aaa_inited, still_task_created, last_source;
+  uint32_t adj_resets;
 };
 source_state src;
 FW_BSS(src);
@@ -171,26 +175,68 @@ int img_print_idsp_mem(uint32_t a) {
 
 int img_preview_start() {
   img_state& s = img_st;
+  // 1: a zoom step in progress keeps the bad-pixel map and the exposure as they are.
+  const bool zooming = img_dzoom_status_rec().moving != 0;
+  // 2
   if (!src.still_task_created) {
     src.still_task_created = 1;
     if (s.aaa_ops.still_task_create) s.aaa_ops.still_task_create();
   }
+  // 3
   const uint8_t source = img_ct.source;
   if (source != src.last_source && s.ctrl.ae_enable) src.aaa_inited = 0;
   src.last_source = source;
+  // 4: a YUV input (or none) has no sensor settings to bring; step 14 alone.
   if (source >= 1 && source <= 19) {
+    // 5
     if (!src.aaa_inited) {
       src.aaa_inited = 1;
       if (s.aaa_ops.init) s.aaa_ops.init(0);
       s.dgain = 0x400;
+      img_set_color_style(s.color_style);
     }
+    // 6
     src.pipeline_started = 1;
+    // 7: no bad-pixel detection runs in this build.
+    const int16_t level[4] = {s.black_level[0], s.black_level[1], s.black_level[2],
+                              s.black_level[3]};
+    img_set_black_level(level);
+    // 8: the bad-pixel maps belong to the bad-pixel layer, which loads its own.
+    // 9
     iav_sensor_input_rec in{};
     in.sensor_pattern = s.sensor_bytes[3];
     img_dsp_sensor_input(&in);
     img_dsp_no_delay_on(DSP_NO_DELAY_WB_GAIN);
-    img_set_wb_gain(IMG_MODE_VIDEO, &s.wb[IMG_COPY_VIDEO]);
+    const int copy = img_copy_of(s.mode);
+    img_set_wb_gain(s.mode == IMG_MODE_STILL ? IMG_MODE_STILL : IMG_MODE_VIDEO, &s.wb[copy]);
+    // 10: compensation from the records as they stand.
+    if (s.vignette_active) img_set_vignette(s.mode, s.vignette[copy]);
+    // 11
+    if (!zooming) {
+      const ae_info e = s.ae[IMG_COPY_VIDEO];
+      img_set_ae_info(IMG_MODE_VIDEO, &e);
+    }
+    // 12
+    img_dsp_rgb2rgb(s.rgb2rgb[copy]);
+    if (s.mode == IMG_MODE_STILL) {
+      img_apply_color_adjust(IMG_MODE_STILL, &img_param().still_rgb2yuv);
+    } else {
+      const rgb2yuv_matrix base = s.style_rgb2yuv;
+      img_apply_color_adjust(IMG_MODE_VIDEO, &base);
+    }
+    const aaa_tile_cfg ae_tiles = s.aeawb_tile_in_use;
+    const aaa_tile_cfg af_tiles = s.af_tile_in_use;
+    img_set_aeawb_tile(s.mode, &ae_tiles);
+    img_set_af_tile(s.mode, &af_tiles);
+    img_dsp_gamma(s.gamma[copy]);
+    // 13
+    if (s.stat_active) img_enable_aaa_stat(1);
+    if (iav_get_dsp_op_mode() == ENCODE_MODE) img_resend_filters();
     src.preview_started = 1;
   }
+  // 14: the image adjustment starts again from its first row (the ADJ layer's own reset).
+  ++src.adj_resets;
   return 0;
 }
+
+uint32_t img_preview_adj_resets() { return src.adj_resets; }

@@ -60,6 +60,8 @@ void tiles_of_source(const img_param_table& t, uint8_t source, aaa_tile_cfg* aea
 const img_param_table& img_param() { return tables.param; }
 const uint8_t* img_default() { return tables.deflt; }
 uint8_t* img_default_rw() { return tables.deflt; }
+img_param_table& img_param_rw() { return tables.param; }
+uint8_t* img_adj_rw(int which) { return which ? tables.still_adj : tables.video_adj; }
 
 void img_apply_param_table() {
   const img_param_table& t = tables.param;

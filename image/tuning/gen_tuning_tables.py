@@ -11,6 +11,11 @@ conversion (1/1024 units, offsets 16, 128, 128), a plain display gamma (exponent
 output), statistics tile layouts fitted to each sensor read-out, filters off, the 3A control
 record 01 01 01 01 00 07 01 00, and empty AE, AWB and ADJ tables. Later tuning replaces the values,
 not the layout.
+
+The three colour styles stay neutral except where a style change must be visible: style 1 has a
+warmer matrix (red x 1.1, blue x 0.9) and style 2 a steeper gamma (the display gamma stretched
+by 1.25 about mid-scale). Both are invented values, chosen only so that a style change shows in
+the picture; no sensor tuning gives them.
 """
 import os
 import struct
@@ -36,8 +41,22 @@ def rgb2yuv_bt601():
     return struct.pack("<12h", 263, 516, 100, -152, -298, 450, 450, -377, -73, 16, 128, 128)
 
 
+def rgb2rgb_warm():
+    # Invented: a visibly warmer style.
+    return struct.pack("<9h", 1126, 0, 0, 0, 1024, 0, 0, 0, 922)
+
+
+def display_curve():
+    return [min(1023, round(1023 * (i / 255) ** (1 / 2.2))) for i in range(256)]
+
+
 def gamma_display():
-    curve = [min(1023, round(1023 * (i / 255) ** (1 / 2.2))) for i in range(256)]
+    return struct.pack("<256H", *display_curve()) * 3 + bytes(4)
+
+
+def gamma_steep():
+    # Invented: a visibly steeper style.
+    curve = [max(0, min(1023, round(512 + (v - 512) * 1.25))) for v in display_curve()]
     return struct.pack("<256H", *curve) * 3 + bytes(4)
 
 
@@ -66,11 +85,11 @@ READOUTS = [(0x1964, (1280, 720)), (0x198C, (960, 540)), (0x19B4, (640, 480)), (
 def param_table():
     t = bytearray(PARAM_SIZE)
     put(t, 0x001A, "3H", 1024, 1024, 1024)
-    for i in range(3):
-        t[0x0038 + 18 * i:0x0038 + 18 * (i + 1)] = rgb2rgb_unity()
+    for i, m in enumerate([rgb2rgb_unity(), rgb2rgb_warm(), rgb2rgb_unity()]):
+        t[0x0038 + 18 * i:0x0038 + 18 * (i + 1)] = m
     t[0x006E:0x0080] = rgb2rgb_unity()
-    for i in range(4):
-        t[0x0080 + 0x604 * i:0x0080 + 0x604 * (i + 1)] = gamma_display()
+    for i, g in enumerate([gamma_display(), gamma_display(), gamma_steep(), gamma_display()]):
+        t[0x0080 + 0x604 * i:0x0080 + 0x604 * (i + 1)] = g
     for i in range(4):
         t[0x1890 + 24 * i:0x1890 + 24 * (i + 1)] = rgb2yuv_bt601()
     put(t, 0x18FA, "H", 0x3FFF)  # digital-gain saturation level: the full range
@@ -116,7 +135,7 @@ def array(name, data):
 def source():
     head = ("// Written by image/tuning/gen_tuning_tables.py: neutral tuning data (unity gains and\n"
             "// matrices, BT.601 studio-range conversion, a plain display gamma, tile layouts fitted to\n"
-            "// each read-out). Do not edit; change the script and run it again.\n"
+            "// each read-out; styles 1 and 2 a warmer matrix and a steeper gamma). Do not edit; change the script and run it again.\n"
             "#include \"image/img_tables.h\"\n")
     parts = [head,
              array("img_tuning_param", param_table()),

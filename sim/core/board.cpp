@@ -129,7 +129,12 @@ const bool registered = [] {
                                                : "expected 'lost' or 'present', got '" + args + "'";
   });
   // "scene light <factor> [ramp <time>]": the scene's light, 1 the default daylight.
+  // "scene shading on|off": the lens's shading.
   Scenario::register_event("scene", [](Board&, const std::string& args) -> std::string {
+    if (args == "shading on" || args == "shading off") {
+      video::set_scene_shading(args == "shading on");
+      return {};
+    }
     double factor = 0;
     ns_t ramp = 0;
     if (std::string why = parse_scene(args, &factor, &ramp); !why.empty()) return why;
@@ -137,6 +142,7 @@ const bool registered = [] {
     return {};
   });
   Scenario::register_check("scene", [](const std::string& args) -> std::string {
+    if (args == "shading on" || args == "shading off") return {};
     double factor = 0;
     ns_t ramp = 0;
     return parse_scene(args, &factor, &ramp);
@@ -208,6 +214,7 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
     video::scene_light_tick(sched().now());
   };
   video::set_scene_light(1.0, 0, 0);
+  video::set_scene_shading(false);
   gpio.on_output(Ov2710::RESET_PIN, [this](unsigned, bool level) { ov2710.set_reset_pin(level); });
   sd.add_detect_listener([this](unsigned slot, bool present) {
     if (slot == 0) card_detect.set(present);

@@ -52,6 +52,22 @@ void scene_light_tick(uint64_t now) {
 
 double scene_light() { return light_state.level.load(); }
 
+namespace {
+std::atomic<bool> shading_on{false};
+// cos^4(atan(r / F)) with r in half-diagonals: 0.4 at r = 1.
+const double SHADING_F2 = 1.0 / (std::sqrt(1.0 / 0.4) - 1.0);
+}  // namespace
+
+void set_scene_shading(bool on) { shading_on = on; }
+bool scene_shading() { return shading_on.load(); }
+
+double scene_shading_gain(double x, double y, int w, int h) {
+  const double dx = x - w / 2.0, dy = y - h / 2.0;
+  const double r2 = (dx * dx + dy * dy) / (w * w / 4.0 + h * h / 4.0);
+  const double k = 1.0 + r2 / SHADING_F2;
+  return 1.0 / (k * k);
+}
+
 int lit(int v, double light) {
   return std::clamp(static_cast<int>(v * light + 0.5), 0, 255);
 }
@@ -248,15 +264,33 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
 
   // The scene's light, then gains, tone curves and fade as one table per channel.
   const double light = scene_light();
-  uint8_t lut[3][256];
-  for (int c = 0; c < 3; ++c)
+  // With an RGB-to-RGB matrix the chain splits: light and gains, the matrix, then tone curves
+  // and fade.
+  uint8_t lut[3][256], gain_lut[3][256], tone_lut[3][256];
+  for (int c = 0; c < 3; ++c) {
+    for (int v = 0; v < 256; ++v) {
+      const int tv = s.tone ? std::min<int>(s.tone_curve[c][v], 1023) >> 2 : v;
+      tone_lut[c][v] = clamp8(static_cast<int>((static_cast<uint32_t>(tv) * s.fade + 128) / 256));
+    }
     for (int v = 0; v < 256; ++v) {
       const int sv = light != 1.0 ? lit(v, light) : v;
-      int g = static_cast<int>(std::min<uint64_t>(255, (static_cast<uint64_t>(sv) * s.gain[c] + 32768) / 65536));
-      if (s.tone) g = std::min<int>(s.tone_curve[c][g], 1023) >> 2;
-      lut[c][v] = clamp8(static_cast<int>((static_cast<uint32_t>(g) * s.fade + 128) / 256));
+      const int g = static_cast<int>(
+          std::min<uint64_t>(255, (static_cast<uint64_t>(sv) * s.gain[c] + 32768) / 65536));
+      gain_lut[c][v] = static_cast<uint8_t>(g);
+      lut[c][v] = tone_lut[c][g];
     }
-  bool identity = true;
+  }
+  const std::array<int16_t, 9>& rm = s.rgb_coef;
+  const auto rgb_matrix = [&](int r, int g, int b, int c) {
+    return clamp8((rm[3 * c] * r + rm[3 * c + 1] * g + rm[3 * c + 2] * b + 512) >> 10);
+  };
+  // A neutral patch of value v through the whole chain.
+  const auto patch = [&](int c, int v) {
+    if (!s.rgb_matrix) return lut[c][v];
+    return tone_lut[c][rgb_matrix(gain_lut[0][v], gain_lut[1][v], gain_lut[2][v], c)];
+  };
+  const bool shade = scene_shading();
+  bool identity = !s.rgb_matrix;
   for (int c = 0; c < 3; ++c)
     for (int v = 0; v < 256; ++v) identity = identity && lut[c][v] == v;
   // Locals: the rows written below are bytes, which may alias anything the loops read.
@@ -301,17 +335,47 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
         for (int x = x0; x < x1; ++x) G[x] = clamp8(g_row + nz[x]);
         for (int x = x0; x < x1; ++x) B[x] = clamp8(cb[x] + b_row + nz[x]);
       }
+      // The lens's shading and the vignette gains on the sensor's values, the patches with them.
+      if (shade || s.vignette) {
+        for (int c = 0; c < 3; ++c) {
+          fill_span(rgb[k][c], dark, py, 20);
+          fill_span(rgb[k][c], grey, py, GREY);
+        }
+        const int vr = std::min(py / s.vig_tile_h, 2048 / 20 - 1);
+        for (int x = 0; x < W; ++x) {
+          const double f = shade ? scene_shading_gain(x + 0.5, py + 0.5, W, H) : 1.0;
+          double g[3] = {f, f, f};
+          if (s.vignette) {
+            const int at = vr * 20 + std::min(x / s.vig_tile_w, 19);
+            g[0] *= s.vig[0][at] / 128.0;
+            g[1] *= (s.vig[1][at] + s.vig[2][at]) / 256.0;
+            g[2] *= s.vig[3][at] / 128.0;
+          }
+          R[x] = clamp8(static_cast<int>(R[x] * g[0] + 0.5));
+          G[x] = clamp8(static_cast<int>(G[x] * g[1] + 0.5));
+          B[x] = clamp8(static_cast<int>(B[x] * g[2] + 0.5));
+        }
+      }
       // The settings' tables, unless they change nothing.
-      if (!identity)
+      if (s.rgb_matrix) {
+        for (int x = 0; x < W; ++x) {
+          const int r = gain_lut[0][R[x]], g = gain_lut[1][G[x]], b = gain_lut[2][B[x]];
+          R[x] = tone_lut[0][rgb_matrix(r, g, b, 0)];
+          G[x] = tone_lut[1][rgb_matrix(r, g, b, 1)];
+          B[x] = tone_lut[2][rgb_matrix(r, g, b, 2)];
+        }
+      } else if (!identity) {
         for (int x = 0; x < W; ++x) {
           R[x] = lr[R[x]];
           G[x] = lg[G[x]];
           B[x] = lb[B[x]];
         }
-      for (int c = 0; c < 3; ++c) {
-        fill_span(rgb[k][c], dark, py, lut[c][20]);  // the tables applied
-        fill_span(rgb[k][c], grey, py, lut[c][GREY]);
       }
+      if (!shade && !s.vignette)
+        for (int c = 0; c < 3; ++c) {
+          fill_span(rgb[k][c], dark, py, patch(c, 20));  // the tables applied
+          fill_span(rgb[k][c], grey, py, patch(c, GREY));
+        }
       uint8_t* __restrict yrow = Y + static_cast<size_t>(py) * W;
       for (int x = 0; x < W; ++x)
         yrow[x] = clamp8(((m0 * R[x] + m1 * G[x] + m2 * B[x] + 512) >> 10) + yo);

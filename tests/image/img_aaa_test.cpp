@@ -495,18 +495,8 @@ TEST(ImgStatistics, SceneLightScalesTheMeans) {
 // The average chroma of the panel's centre (where the scene's dark grey square lies), judged by
 // ffmpeg's signalstats: U and V averages.
 std::array<double, 2> centre_chroma(const std::string& png) {
-  const hosttest::Cmd r = hosttest::run(
-      "ffmpeg -v error -i " + png +
-      " -vf 'crop=16:16:(iw-16)/2:(ih-16)/2,signalstats,metadata=print:file=-' -f null -");
-  EXPECT_EQ(r.rc, 0) << r.out;
-  std::array<double, 2> uv{-1, -1};
-  const auto value = [&](const std::string& key) {
-    const size_t at = r.out.find(key + "=");
-    return at == std::string::npos ? -1.0 : std::stod(r.out.substr(at + key.size() + 1));
-  };
-  uv[0] = value("lavfi.signalstats.UAVG");
-  uv[1] = value("lavfi.signalstats.VAVG");
-  return uv;
+  const auto yuv = yuv_avg(png, CENTRE);
+  return {yuv[1], yuv[2]};
 }
 
 // A reddish cast in the live picture (red gain up, blue down), then the gains white balance finds

@@ -3,6 +3,7 @@
 // its tables, the first sensor read-out selected and the sensor running.
 #pragma once
 #include <gtest/gtest.h>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "dsp/iav_vout.h"
 #include "dsp/iavobj.h"
 #include "dspboot.h"
+#include "host.h"
 #include "image/img_dsp.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
@@ -153,6 +155,26 @@ inline void start_preview(int w, int h) {
   ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
   iav_encode_start_rec st = dspboot::encode_start(1);
   ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+}
+
+// ---- pictures judged by ffmpeg ----
+
+// Crops of the panel picture: the centre 16 x 16 (the scene's dark square) and the middle of the
+// scene's grey patch (x from 3/4 to 7/8 of the width, y from 2/5 to 3/5 of the height).
+inline constexpr const char* CENTRE = "crop=16:16:(iw-16)/2:(ih-16)/2,";
+inline constexpr const char* GREY_PATCH = "crop=iw/16:ih/10:iw*25/32:ih*9/20,";
+
+// ffmpeg's signalstats averages Y, U, V of a PNG, of the crop `area` (empty: the whole picture).
+inline std::array<double, 3> yuv_avg(const std::string& png, const char* area = "") {
+  const hosttest::Cmd r = hosttest::run("ffmpeg -v error -i " + png + " -vf '" + area +
+                                        "signalstats,metadata=print:file=-' -f null -");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  const auto value = [&](const std::string& key) {
+    const std::string name = "lavfi.signalstats." + key + "=";
+    const size_t at = r.out.find(name);
+    return at == std::string::npos ? -1.0 : std::stod(r.out.substr(at + name.size()));
+  };
+  return {value("YAVG"), value("UAVG"), value("VAVG")};
 }
 
 }  // namespace img_rig

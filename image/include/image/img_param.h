@@ -46,5 +46,7 @@ int img_get_ctl_block(uint8_t* out);
 // The 3A callback table's defaults, the cleared 3A bytes and the EXIF defaults (initialisation
 // step 12).
 void img_aaa_defaults();
-// 0xB6000900: the preview start with the settings this build has.
+// 0xB6000900: every setting of the current source to the DSP before live view begins.
 int img_preview_start();
+// How often the preview start has reset the image adjustment.
+uint32_t img_preview_adj_resets();

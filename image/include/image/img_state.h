@@ -63,6 +63,7 @@ struct img_state {
   uint8_t request5_param;
   uint8_t vignette[2][24];
   uint8_t vignette_cal[80];
+  uint8_t vignette_active;  // compensation on
   uint8_t sharpness_level;
   uint8_t noise_filter;
   rgb2yuv_matrix default_rgb2yuv;

@@ -135,3 +135,7 @@ const img_param_table& img_param();
 const uint8_t* img_default();
 // The default table as the exposure setters keep their per-mode copies in it.
 uint8_t* img_default_rw();
+// The parameter table as the colour-table setter replaces its conversion slots in it.
+img_param_table& img_param_rw();
+// The first video ADJ table (0) or the still ADJ table (1), as the sharpness level rescales them.
+uint8_t* img_adj_rw(int which);

@@ -111,6 +111,11 @@ struct EncodeStartConfig {
 struct ImageConfig {
   bool gains_set = false;
   uint32_t r_gain = 0, g_even_gain = 0, g_odd_gain = 0, b_gain = 0;  // 4096 = 1.0
+  bool vignette_on = false;
+  uint8_t vignette_tile_size = 0;  // bit 1: 128-pixel columns, bit 0: 128-pixel rows
+  uint8_t vignette[4][2048] = {};  // read through the command's addresses when it came
+  bool rgb_matrix_set = false;
+  int16_t rgb_matrix[9] = {};  // RGB to RGB, 1024 = 1.0
   bool yuv_matrix_set = false;
   int16_t yuv_matrix[9] = {};
   int16_t yuv_offset[3] = {};

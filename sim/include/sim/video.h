@@ -41,9 +41,18 @@ struct ImageSettings {
   // RGB to YUV: 9 coefficients in 1/1024, row by row (Y, U, V), and the offsets added after.
   std::array<int16_t, 9> matrix{263, 516, 100, -152, -298, 450, 450, -377, -73};
   std::array<int16_t, 3> offset{16, 128, 128};
+  // RGB to RGB between the white-balance gains and the tone curves: 9 coefficients in 1/1024,
+  // row by row (output R, G, B), used when `rgb_matrix` is set.
+  bool rgb_matrix = false;
+  std::array<int16_t, 9> rgb_coef{1024, 0, 0, 0, 1024, 0, 0, 0, 1024};
   // Tone curves red, green, blue: 256 entries of 10-bit output, used when `tone` is set.
   bool tone = false;
   std::array<std::array<uint16_t, 256>, 3> tone_curve{};
+  // Vignette compensation before the gains: one gain byte per tile (128 = 1.0) in tables of
+  // 20-byte rows, red, green even, green odd, blue; tiles of `vig_tile_w` x `vig_tile_h`.
+  bool vignette = false;
+  int vig_tile_w = 64, vig_tile_h = 64;
+  std::array<std::array<uint8_t, 2048>, 4> vig{};
   // Fade gain: 256 is full brightness, 0 black.
   uint32_t fade = 256;
 };
@@ -64,6 +73,12 @@ struct View {
 void set_scene_light(double factor, uint64_t now, uint64_t ramp);
 void scene_light_tick(uint64_t now);
 double scene_light();
+// The lens's shading: off by default (a new board starts without it); the scenario's "scene
+// shading on|off" or a test switches it. On, the light at capture pixel (x, y) of a w x h picture
+// falls off as cos^4 of the angle off the axis, to 0.4 in the corners.
+void set_scene_shading(bool on);
+bool scene_shading();
+double scene_shading_gain(double x, double y, int w, int h);
 // The value v (0..255) of the scene under the light, clipped at the sensor's full well.
 int lit(int v, double light);
 

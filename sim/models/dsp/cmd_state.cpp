@@ -183,6 +183,21 @@ void CmdConfig::apply_command(const Cmd& cmd) {
       a.af_fv_shift = f.u16("af_tile_focus_value_shift");
       break;
     }
+    case 0x2003: {
+      const char* names[4] = {"tile_gain_addr_red", "tile_gain_addr_green_even",
+                              "tile_gain_addr_green_odd", "tile_gain_addr_blue"};
+      image_.vignette_on = f["enable"] != 0;
+      image_.vignette_tile_size = static_cast<uint8_t>(f["tile_size"]);
+      for (int c = 0; c < 4; ++c)
+        if (const uint32_t a = f[names[c]]) std::memcpy(image_.vignette[c], dsp_mem(a, 2048), 2048);
+      break;
+    }
+    case 0x2006:
+      image_.rgb_matrix_set = true;
+      for (int i = 0; i < 9; ++i)
+        image_.rgb_matrix[i] =
+            static_cast<int16_t>(f.u16("matrix_values[" + std::to_string(i) + "]"));
+      break;
     case 0x2007:
       image_.yuv_matrix_set = true;
       // The DSP reads the coefficients as 13-bit, y_offset as 11-bit and the chroma offsets as

@@ -509,6 +509,17 @@ struct EncodeEngine::Impl {
       std::copy(std::begin(im.yuv_matrix), std::end(im.yuv_matrix), st.matrix.begin());
       std::copy(std::begin(im.yuv_offset), std::end(im.yuv_offset), st.offset.begin());
     }
+    if (im.vignette_on) {
+      st.vignette = true;
+      st.vig_tile_w = (im.vignette_tile_size & 2) ? 128 : 64;
+      st.vig_tile_h = (im.vignette_tile_size & 1) ? 128 : 64;
+      for (int c = 0; c < 4; ++c)
+        std::copy(std::begin(im.vignette[c]), std::end(im.vignette[c]), st.vig[c].begin());
+    }
+    if (im.rgb_matrix_set) {
+      std::copy(std::begin(im.rgb_matrix), std::end(im.rgb_matrix), st.rgb_coef.begin());
+      st.rgb_matrix = st.rgb_coef != std::array<int16_t, 9>{1024, 0, 0, 0, 1024, 0, 0, 0, 1024};
+    }
     if (im.tone_set) {
       st.tone = true;
       for (int c = 0; c < 3; ++c) std::copy(std::begin(im.tone[c]), std::end(im.tone[c]), st.tone_curve[c].begin());

@@ -1,0 +1,48 @@
+// The image buffers set up once at start-up, the raw encode run from still mode, the raw-capture
+// poll the still sequences use, the recorder capture parameter, the read-out window and the
+// console dump of the AE statistics.
+#pragma once
+#include <cstdint>
+
+#include "image/img_types.h"
+
+// Statistics grid of a read-out for 64-pixel tiles, and its two halvings.
+struct img_vignette_grid {
+  uint16_t cols, rows;
+};
+// Level 0: width / 64 + 1 (+1 for a part tile); each further level ((n + 1) / 2 + 1).
+img_vignette_grid img_vignette_grid_of(uint32_t w, uint32_t h, int level);
+
+// Image buffer set-up (the image manager's initialisation): unity vignette tables, the grids of
+// the sensor's full read-out, the calibration record with the two green channels swapped, the
+// sensor's bayer and binning bytes and the mode windows.
+void img_alloc_aaa_stat_buf();
+// The three calibration levels' tables of one channel (R, Gr, Gb, B); null when none.
+uint8_t* img_vignette_level(int level, int channel);
+img_vignette_grid img_vignette_level_grid(int level);
+// Calibration record address of level `level`, slot `slot` (channel order 0, 2, 1, 3).
+uint32_t img_vignette_cal_addr(int level, int slot);
+
+// Message 86: the calibrated tables of `cfg` (its columns x rows, one byte per tile) as the level
+// of the descriptor's read-out mode, the smaller levels averaged from them; -1 for an unknown mode.
+int img_load_vignette_cal(const uint8_t cfg[24], const uint8_t desc[17]);
+img_vignette_grid img_vignette_cal_grid(int level);
+// Direction 0: compact columns x rows tables to 20-byte rows padded with 0 (20 columns at most);
+// 1: back to compact; other directions -1. The destination record names the tables written.
+int img_vignette_repack(uint32_t direction, const uint8_t src[24], const uint8_t dst[24]);
+
+// One still frame k of a raw encode (capture flag bit 1); 1 when the encode is done (frame 5).
+uint8_t img_raw_encode_step(uint32_t k);
+
+struct img_raw_poll {
+  uint32_t pictures;
+  uint8_t ready;
+  uint8_t capture_started;
+};
+int img_raw_capture_poll(img_raw_poll* out);
+// Recorder command 0xBA00122C with {value, 0}.
+int img_capture_param(uint32_t value);
+// The video-input window of the current read-out source.
+int img_set_readout_window();
+// Prints the AE statistics of `blk` laid out by the tile layout of the mode.
+void img_dump_ae_stat(const aaa_stat_block& blk);

@@ -1,0 +1,307 @@
+// Image buffers, raw encode, raw-capture poll, read-out window and the AE statistics dump.
+#include "image/img_capture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "arch/dram.h"
+#include "arch/le.h"
+#include "dsp/iav_msg.h"
+#include "image/img_dsp.h"
+#include "image/img_mgr.h"
+#include "image/img_state.h"
+#include "image/img_tables.h"
+#include "kernel.h"
+#include "mw/mw.h"
+#include "ov2710.h"
+#include "printk.h"
+#include "sysmem.h"
+#include "system.h"
+#include "vin.h"
+
+namespace {
+
+constexpr uint8_t UNITY_GAIN = 0x80;
+constexpr uint32_t DSP_TABLE = 0x800;
+constexpr int LEVELS = 3, CHANNELS = 4;
+// The calibration record's level addresses, channel order 0, 2, 1, 3.
+constexpr uint32_t CAL_ADDR_AT = 0x1C;
+// Calibration record: calibrated flag, flags, lookup shift, levels available, the 17-byte capture
+// descriptor, then the level addresses.
+enum : uint32_t { CAL_FLAG = 0, CAL_FLAGS = 1, CAL_SHIFT = 2, CAL_LEVELS = 3, CAL_DESC = 4 };
+constexpr uint32_t DESC_SIZE = 17;
+static_assert(CAL_DESC + DESC_SIZE <= CAL_ADDR_AT && CAL_ADDR_AT + 4 * 12 == 0x4C);
+constexpr uint32_t ROW20 = 20;
+constexpr int CAL_SLOT_OF[CHANNELS] = {0, 2, 1, 3};
+constexpr uint32_t RAW_ENCODE_DONE_FRAME = 5;
+constexpr uint32_t DSP_RAW_JPEG_MODE = 5;
+
+// The tables live in DRAM (the DSP reads them): the eight DSP tables (video, still) and the
+// calibration levels, taken from the heap pool once per power cycle.
+struct buffers {
+  uint8_t* dsp;
+  uint8_t* level[LEVELS][CHANNELS];
+  img_vignette_grid grid[LEVELS];
+  img_vignette_grid cal[LEVELS];  // pitch and rows of the calibrated tables of each level
+};
+buffers buf;
+FW_BSS(buf);
+
+struct poll_state {
+  uint8_t pending, ready, enc_state, capture_started;
+  uint32_t last_jpeg, last_frame;
+};
+poll_state poll;
+FW_BSS(poll);
+
+// Each output tile the mean of an n x n block of the source (n = 2 or 4); at the last column or
+// row the block steps back so that it stays inside.
+void average_level(int from, int to, int n) {
+  const img_vignette_grid src = buf.cal[from], dst = buf.cal[to];
+  const img_vignette_grid room = buf.grid[to];
+  if (uint32_t{dst.cols} * dst.rows > uint32_t{room.cols} * room.rows) return;
+  for (int c = 0; c < CHANNELS; ++c) {
+    const uint8_t* in = buf.level[from][c];
+    uint8_t* out = buf.level[to][c];
+    if (!in || !out) continue;
+    for (int r = 0; r < dst.rows; ++r)
+      for (int q = 0; q < dst.cols; ++q) {
+        const int y0 = std::max(0, std::min(r * n, src.rows - n));
+        const int x0 = std::max(0, std::min(q * n, src.cols - n));
+        uint32_t sum = 0;
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i) sum += in[(y0 + j) * src.cols + x0 + i];
+        out[r * dst.cols + q] = static_cast<uint8_t>(sum >> (n == 2 ? 2 : 4));
+      }
+  }
+}
+
+uint8_t* take(uint32_t size) {
+  VP blk = nullptr;
+  if (pget_mpl(HEAP_MPLID, size, &blk) != E_OK) return nullptr;
+  return static_cast<uint8_t*>(blk);
+}
+
+void print_row(const char* one, const uint32_t* v, uint32_t n) {
+  // Full rows of eight in one line, the rest one value after another.
+  if (n == 8) {
+    if (one[2] == '4')
+      printk("%4x %4x %4x %4x %4x %4x %4x %4x", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    else printk("%8x %8x %8x %8x %8x %8x %8x %8x", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) printk_raw("%4x ", v[i]);
+  printk_raw("\n");
+}
+
+}  // namespace
+
+img_vignette_grid img_vignette_grid_of(uint32_t w, uint32_t h, int level) {
+  img_vignette_grid g{static_cast<uint16_t>(w / 64 + 1 + (w % 64 ? 1 : 0)),
+                      static_cast<uint16_t>(h / 64 + 1 + (h % 64 ? 1 : 0))};
+  for (int l = 0; l < level; ++l)
+    g = {static_cast<uint16_t>((g.cols + 1) / 2 + 1), static_cast<uint16_t>((g.rows + 1) / 2 + 1)};
+  return g;
+}
+
+void img_alloc_aaa_stat_buf() {
+  img_state& s = img_st;
+  // 1
+  s.digital_effect = 0;
+  // 2
+  if (!buf.dsp) buf.dsp = take(2 * CHANNELS * DSP_TABLE);
+  if (buf.dsp) std::memset(buf.dsp, UNITY_GAIN, 2 * CHANNELS * DSP_TABLE);
+  // 3: a level without pool memory stays null.
+  ov2710_info info{};
+  ov2710_get_info(&info);
+  for (int l = 0; l < LEVELS; ++l) {
+    buf.grid[l] = img_vignette_grid_of(info.max_w, info.max_h, l);
+    const uint32_t size = uint32_t{buf.grid[l].cols} * buf.grid[l].rows;
+    for (int c = 0; c < CHANNELS; ++c) {
+      if (!buf.level[l][c]) buf.level[l][c] = take(size);
+      if (buf.level[l][c]) std::memset(buf.level[l][c], UNITY_GAIN, size);
+    }
+  }
+  // 4
+  s.vignette_active = 0;
+  std::memset(s.vignette, 0, sizeof s.vignette);
+  std::memset(s.vignette_cal, 0, 0x4C);
+  for (int m = 0; m < 2; ++m) {
+    s.vignette[m][0] = 1;
+    for (int c = 0; c < CHANNELS; ++c)
+      put_le32(&s.vignette[m][8 + 4 * c],
+               buf.dsp ? dram_phys(buf.dsp + (CHANNELS * m + c) * DSP_TABLE) : 0);
+  }
+  for (int l = 0; l < LEVELS; ++l)
+    for (int c = 0; c < CHANNELS; ++c)
+      put_le32(s.vignette_cal + CAL_ADDR_AT + 4 * (CHANNELS * l + CAL_SLOT_OF[c]),
+               buf.level[l][c] ? dram_phys(buf.level[l][c]) : 0);
+  // 5: bayer pattern and binning of the sensor description.
+  std::memcpy(s.sensor_bytes, info.head, 4);
+  std::memset(s.sensor_bytes + 4, 0, 8);
+  // 6
+  for (int mode : {0, 1, 4, 5}) {
+    uint8_t* w = s.mode_window[mode];
+    std::memset(w, 0, 10);
+    put_le16(w + 4, info.max_w);
+    put_le16(w + 6, info.max_h);
+    w[8] = static_cast<uint8_t>(info.binning);
+  }
+  // 7
+  s.stat_active = s.ctrl.ae_enable || s.ctrl.awb_enable || s.ctrl.af_enable;
+}
+
+uint8_t* img_vignette_level(int level, int channel) { return buf.level[level][channel]; }
+
+img_vignette_grid img_vignette_level_grid(int level) { return buf.grid[level]; }
+
+uint32_t img_vignette_cal_addr(int level, int slot) {
+  return get_le32(img_st.vignette_cal + CAL_ADDR_AT + 4 * (CHANNELS * level + slot));
+}
+
+uint8_t img_raw_encode_step(uint32_t k) {
+  // Done: the still frames after the encode wait for the next mode without a word.
+  if (k > RAW_ENCODE_DONE_FRAME) return 1;
+  img_state& s = img_st;
+  if (k == 1) {
+    printk("=== raw encode 1st vsync ===");
+    iav_sensor_input_rec in{};
+    in.sensor_id = 4;
+    in.field_format = 1;
+    in.sensor_resolution = s.raw_encode_opts[2];
+    in.sensor_pattern = s.raw_encode_opts[1];
+    img_dsp_sensor_input(&in);
+    img_dsp_rgb2rgb(s.rgb2rgb[IMG_COPY_VIDEO]);
+    img_dsp_rgb2yuv(s.default_rgb2yuv);
+    img_dsp_dgain_sat(s.dgain_sat);
+    img_dsp_luma_sharpness(s.luma_sharpness);
+    img_dsp_luma_dir(s.luma_dir);
+    img_dsp_chroma_median(s.chroma_median);
+    img_dsp_cfa_noise(s.cfa_noise);
+    img_dsp_gamma(s.gamma[IMG_COPY_CURRENT]);
+  }
+  if (k == 3) {
+    img_tell_recorder(0xBA001232);
+    img_tell_recorder(0xBA001045);
+  }
+  uint32_t yuv[3] = {};
+  iav_get_encode_yuv_info(yuv);
+  printk("VD: %d RAW addr: 0x%08x", static_cast<int>(k),
+         static_cast<unsigned>(iav_get_raw_pic_addr()));
+  printk("DSP_ENC_OP_Mode is %d, DSP_ENC_STATE is %d", iav_get_encode_op_mode(),
+         iav_get_encode_state());
+  printk("Y addr: 0x%08x", static_cast<unsigned>(yuv[0]));
+  printk("UV addr: 0x%08x", static_cast<unsigned>(yuv[1]));
+  printk("YUV pitch: 0x%08x", static_cast<unsigned>(yuv[2]));
+  return k >= RAW_ENCODE_DONE_FRAME ? 1 : 0;
+}
+
+int img_raw_capture_poll(img_raw_poll* out) {
+  SYSTIM now{};
+  get_tim(&now);
+  const uint8_t op = iav_get_encode_op_mode();
+  const uint8_t state = iav_get_encode_state();
+  const uint32_t n = iav_get_total_jpeg_pics();
+  const uint32_t frame = img_st.frame_counters[1];
+  if (n == 0 && poll.pending) {
+    poll.ready = 1;
+    poll.pending = 0;
+  } else {
+    poll.ready = n > poll.last_jpeg;
+    if (n) poll.pending = 1;
+  }
+  if (frame > poll.last_frame && poll.ready) {
+    poll.ready = 0;
+    printk("@@@@@One more raw captured, time:%d @@@@@", static_cast<int>(now.ltime));
+  }
+  poll.last_jpeg = n;
+  poll.last_frame = frame;
+  out->pictures = n / 2;
+  out->ready = op == DSP_RAW_JPEG_MODE && state == 0 && n && poll.enc_state;
+  out->capture_started = poll.capture_started;
+  poll.enc_state = state;
+  return 0;
+}
+
+int img_capture_param(uint32_t value) {
+  const uint32_t rec[2] = {value, 0};
+  return AMP_recorder_cmd(0xBA00122C, reinterpret_cast<uintptr_t>(rec), 0);
+}
+
+int img_load_vignette_cal(const uint8_t cfg[24], const uint8_t desc[17]) {
+  uint8_t* cal = img_st.vignette_cal;
+  std::memcpy(cal + CAL_DESC, desc, DESC_SIZE);
+  cal[CAL_FLAG] = cfg[0];
+  cal[CAL_FLAGS] = cfg[1];
+  cal[CAL_SHIFT] = cfg[4];
+  const uint8_t mode = desc[0] == 2 ? 3 : desc[0];
+  int level = mode == 0 ? 0 : mode == 1 ? 1 : mode == 3 ? 2 : -1;
+  if (level >= 0 && cfg[1] == 3) ++level;
+  cal[CAL_LEVELS] = 0;
+  if (level < 0 || level >= LEVELS) return -1;
+  const uint32_t w = (mode + 1u) * get_le16(desc + 13), h = (mode + 1u) * get_le16(desc + 15);
+  const img_vignette_grid given{cfg[2], cfg[3]};
+  if (uint32_t{given.cols} * given.rows > uint32_t{buf.grid[level].cols} * buf.grid[level].rows)
+    return -1;
+  buf.cal[level] = given;
+  for (int c = 0; c < CHANNELS; ++c)
+    if (buf.level[level][c])
+      std::memcpy(buf.level[level][c], dram_ptr(get_le32(cfg + 8 + 4 * c)),
+                  uint32_t{given.cols} * given.rows);
+  if (level == 0) {
+    buf.cal[1] = {static_cast<uint16_t>((w + 127) / 128 + 1),
+                  static_cast<uint16_t>((h + 127) / 128 + 1)};
+    buf.cal[2] = {static_cast<uint16_t>((w + 255) / 256 + 1),
+                  static_cast<uint16_t>((h + 255) / 256 + 1)};
+    average_level(0, 1, 2);
+    average_level(0, 2, 4);
+    cal[CAL_LEVELS] = 3;
+  } else if (level == 1) {
+    buf.cal[2] = {static_cast<uint16_t>((w + 255) / 256 + 1),
+                  static_cast<uint16_t>((h + 255) / 256 + 1)};
+    average_level(1, 2, 2);
+    cal[CAL_LEVELS] = 2;
+  } else {
+    cal[CAL_LEVELS] = 2;
+  }
+  return 0;
+}
+
+img_vignette_grid img_vignette_cal_grid(int level) { return buf.cal[level]; }
+
+int img_vignette_repack(uint32_t direction, const uint8_t src[24], const uint8_t dst[24]) {
+  if (direction > 1) return -1;
+  const uint32_t cols = src[2], rows = src[3];
+  if (direction == 0 && cols > ROW20) return -1;
+  std::memcpy(const_cast<uint8_t*>(dst), src, 8);
+  for (int c = 0; c < CHANNELS; ++c) {
+    const uint8_t* in = static_cast<const uint8_t*>(dram_ptr(get_le32(src + 8 + 4 * c)));
+    uint8_t* out = static_cast<uint8_t*>(dram_ptr(get_le32(dst + 8 + 4 * c)));
+    const uint32_t in_pitch = direction == 0 ? cols : ROW20;
+    const uint32_t out_pitch = direction == 0 ? ROW20 : cols;
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (direction == 0) std::memset(out + r * out_pitch, 0, out_pitch);
+      std::memcpy(out + r * out_pitch, in + r * in_pitch, cols);
+    }
+  }
+  return 0;
+}
+
+void img_dump_ae_stat(const aaa_stat_block& blk) {
+  const aaa_tile_cfg& t = img_st.mode == IMG_MODE_STILL ? img_st.tile_copies[1] : img_st.aeawb_tile;
+  printk("width = %d, height = %d, rows = %d, columns = %d y-shift=%d", t.width, t.height, t.rows,
+         t.cols, t.y_shift);
+  printk("y sum");
+  const uint32_t tiles = std::min<uint32_t>(uint32_t{t.cols} * t.rows, AAA_AEAWB_TILES);
+  uint32_t v[8];
+  for (uint32_t i = 0; i < tiles; i += 8) {
+    const uint32_t n = std::min<uint32_t>(8, tiles - i);
+    for (uint32_t j = 0; j < n; ++j) v[j] = blk.aeawb[i + j].y;
+    print_row("%4x", v, n);
+  }
+  const char* names[4] = {"y_histogram ", "r_histogram ", "g_histogram ", "b_histogram "};
+  for (int h = 0; h < 4; ++h) {
+    printk("%s", names[h]);
+    for (uint32_t i = 0; i < AAA_HIST_BINS; i += 8) print_row("%8x", &blk.hist[h][i], 8);
+  }
+}
