@@ -61,7 +61,8 @@ struct RecState {
   uint32_t* status;
   uint32_t* buf[RING];
   bool built;
-  uint32_t pcm_wr;  // PCM ring slot the next block goes into
+  uint32_t pcm_wr;    // PCM ring slot the next block goes into
+  int32_t conv_gain;  // Q15 gain applied while converting (0x8000: none)
 };
 RecState rs;
 FW_BSS(rs);
@@ -151,7 +152,10 @@ void fade_step(int mode) {
 
 // The 16-bit sample of a capture slot: 24-bit words carry it in their upper 16 bits.
 int16_t sample(uint32_t slot) {
-  return static_cast<int16_t>(i2s_config()->word_size == 3 ? (slot << 8) >> 16 : slot & 0xFFFF);
+  const auto v =
+      static_cast<int16_t>(i2s_config()->word_size == 3 ? (slot << 8) >> 16 : slot & 0xFFFF);
+  if (rs.conv_gain >= 0x8000) return v;
+  return static_cast<int16_t>((int32_t{v} * rs.conv_gain) >> 15);
 }
 
 uint32_t pack(int16_t l, int16_t r) {
@@ -321,7 +325,13 @@ void process_block() {
   }
   s.pcm_out = pcm_slot(rs.pcm_wr);
   uint32_t* buf = rs.buf[s.proc_index];
-  if (s.cur_gain != s.full_gain && (aud_preproc.enable & AUD_PP_GAIN_RAMP)) {
+  rs.conv_gain = 0x8000;
+  if (s.cur_gain != s.full_gain && (aud_preproc.enable & AUD_PP_GAIN_RAMP) &&
+      i2s_config()->word_size == 3) {
+    // The gain stage reads 16-bit samples in the low half of each slot; 24-bit words carry them
+    // higher up, so their fade is applied as they are converted.
+    rs.conv_gain = s.cur_gain;
+  } else if (s.cur_gain != s.full_gain && (aud_preproc.enable & AUD_PP_GAIN_RAMP)) {
     aud_preproc.gain = static_cast<int16_t>(s.cur_gain);
     aud_preproc.input = aud_preproc.output = buf;
     aud_preproc.block_length = static_cast<uint16_t>(buf_frames() * 2);
@@ -432,7 +442,9 @@ void ain_proc2pro() {
     return;
   }
   if (!rs.built) return;
-  if (!s.silence_done) {
+  // The silence blocks queued at the start come first; the shortened transfer is the next
+  // completion, and only then is its descriptor given its whole buffer back.
+  if (!s.silence_done && s.seq >= s.silence_blocks) {
     aud_dma_desc_t& d = rs.desc[s.silence_blocks];
     d.dst = dram_phys(rs.buf[s.silence_blocks]);
     d.count = block_frames() * frame_bytes();
@@ -1037,7 +1049,8 @@ void aud_enc_frame_notice() {
   }
   e.countdown = e.frames_per_notice - 1;
   const uint32_t n = e.frames_per_notice;
-  snd_mqueue(e.notice_queue, 0x50000006, n, n * e.samples_per_frame * e.channels * 2);
+  if (e.notice_queue > 0)
+    snd_mqueue(e.notice_queue, 0x50000006, n, n * e.samples_per_frame * e.channels * 2);
   e.since_notice = 0;
 }
 
@@ -1045,7 +1058,7 @@ void aud_enc_frame_notice() {
 void aud_enc_frame_notice_flush() {
   aenc_state_t& e = en();
   const uint32_t n = e.since_notice;
-  if (n == 0) return;
+  if (n == 0 || e.notice_queue <= 0) return;
   snd_mqueue(e.notice_queue, 0x50000006, n, n * e.samples_per_frame * e.channels * 2);
   e.since_notice = 0;
 }

@@ -1,6 +1,7 @@
 // The recording side on the board: the chip model's microphone through the capture ring, the
 // input and encode tasks into the DSP layer's audio encode buffer object, read back as a muxer
 // would and judged by sox; frame notices; stops with a stalled muxer; start and stop cycles.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -143,6 +144,159 @@ TEST(AudioRecording, PcmToneIsRecordedWholeAtItsLevel) {
   EXPECT_NEAR(20 * std::log10(stat_of(st, "RMS     amplitude") / (0.5 / std::sqrt(2.0))), 0.0, 0.1)
       << st;
   EXPECT_NEAR(stat_of(st, "Rough   frequency"), 1000, 20) << st;
+}
+
+// Frame notices every N frames with the PCM bytes; the final notice carries exactly the frames
+// since the last one, and none is posted when that is 0.
+TEST(AudioRecording, FrameNoticesComeEveryNthFrameAndTheFinalOneCountsTheRest) {
+  for (const uint32_t n : {1u, 5u, 0u}) {
+    std::vector<Frame> frames;
+    std::vector<std::array<uint32_t, 3>> notes;
+    drv::run([&] {
+      const uint32_t obj = audio_board();
+      const int q = acre_mqueue(256);
+      ASSERT_GT(q, 0);
+      ASSERT_EQ(start(request(0x00, obj)), 0);
+      aud_enc_set_frame_thres(static_cast<int16_t>(q), n);
+      record(obj, 480, &frames);
+      uint32_t a = 0, b = 0, c = 0;
+      while (prcv_mqueue(q, &a, &b, &c) == E_OK) notes.push_back({a, b, c});
+    });
+    ASSERT_GT(frames.size(), 2u);
+    const uint32_t total = static_cast<uint32_t>(frames.size() - 1);
+    const uint32_t periodic = n ? total / n : 0, rest = n ? total % n : total;
+    ASSERT_EQ(notes.size(), periodic + (rest ? 1 : 0)) << "N " << n << " frames " << total;
+    uint32_t counted = 0;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      EXPECT_EQ(notes[i][0], 0x50000006u);
+      EXPECT_EQ(notes[i][1], i < periodic ? n : rest);
+      EXPECT_EQ(notes[i][2], notes[i][1] * 1024 * 2 * 2);
+      counted += notes[i][1];
+    }
+    EXPECT_EQ(counted, total) << "N " << n;
+  }
+}
+
+// A muxer that stops taking frames: the encoder gives blocks up, the input reports its full
+// queue while the capture ring keeps running, and the stop still completes with every committed
+// descriptor whole.
+TEST(AudioRecording, StalledMuxerLosesBlocksButNeverTheFlow) {
+  std::vector<Frame> frames;
+  std::string log;
+  drv::run([&] {
+    const uint32_t obj = audio_board(4 * 16);
+    ASSERT_EQ(start(request(0x00, obj)), 0);
+    ASSERT_EQ(audio_encode_chksta_rdy(), 0);
+    const size_t mark = drv::log_mark();
+    iav_aud_flush_ain_event2();
+    dly_tsk(200);
+    const uint32_t before = finished(AUD_RING_CAPTURE);
+    dly_tsk(1500);
+    EXPECT_GT(finished(AUD_RING_CAPTURE), before + 60) << "the ring keeps running";
+    EXPECT_NE(aud_ctx()->ain_status & 0x08000000u, 0u);
+    aud_ain_send_event3();
+    for (int i = 0; i < 300 && (aud_get_ain_state() != 1 || aud_get_aenc_state() != 1); ++i) {
+      dly_tsk(10);
+      drain(obj, &frames);
+    }
+    drain(obj, &frames);
+    EXPECT_EQ(aud_stop_encode(), 0);
+    log = drv::log_since(mark);
+  });
+  EXPECT_NE(log.find("AIN PCM Full (ain_proc2pro)"), std::string::npos);
+  EXPECT_NE(log.find("Get Descriptor From IAV Error"), std::string::npos);
+  ASSERT_FALSE(frames.empty());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].num == BITS_FRAME_EOS) {
+      EXPECT_EQ(i, frames.size() - 1);
+      continue;
+    }
+    EXPECT_EQ(frames[i].num, i + 1);
+    EXPECT_EQ(frames[i].size, 4096u);
+  }
+}
+
+// Start and stop cycles through the formats give the heaps back; a second stop is refused.
+TEST(AudioRecording, CyclesLeaveTheHeapsAndDoubleStopIsRefused) {
+  drv::run([] {
+    const uint32_t obj = audio_board();
+    T_RMPL r0{}, r1{};
+    ASSERT_EQ(ref_mpl(aud_ctx()->heap_id, &r0), E_OK);
+    for (const uint8_t format : {0x00, 0x20, 0x60, 0x50, 0x21, 0x00}) {
+      aud_enc_request_t r = request(format, obj);
+      r.ac3_bit_rate = 192000;
+      r.channels = format == 0x60 ? 1 : 2;
+      ASSERT_EQ(start(r), 0) << std::hex << int{format};
+      std::vector<Frame> frames;
+      record(obj, 200, &frames);
+      EXPECT_GT(frames.size(), 2u) << std::hex << int{format};
+      const size_t mark = drv::log_mark();
+      EXPECT_EQ(aud_stop_encode(), -1);
+      EXPECT_NE(drv::log_since(mark).find("I am running......don't push me"), std::string::npos);
+      ASSERT_EQ(ref_mpl(aud_ctx()->heap_id, &r1), E_OK);
+      EXPECT_EQ(r1.fmplsz, r0.fmplsz) << std::hex << int{format};
+    }
+  });
+}
+
+// Initial silence of 2.5 blocks: two zero blocks at once and a first transfer of half a block.
+TEST(AudioRecording, InitialSilenceGivesZeroBlocksAndAShortFirstTransfer) {
+  std::vector<Frame> frames;
+  drv::run([&] {
+    const uint32_t obj = audio_board();
+    aud_enc_request_t r = request(0x00, obj);
+    r.silence = 2560;
+    ASSERT_EQ(start(r), 0);
+    ASSERT_EQ(audio_encode_chksta_rdy(), 0);
+    const aud_dma_desc_t* d = ain_ring_descs();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d[2].count, 512u * 8);
+    EXPECT_EQ(d[1].count, 1024u * 8);
+    EXPECT_EQ(d[2].dst, d[1].dst + (1024 + 8) * 8 + 512 * 8);
+    record(obj, 300, &frames);
+  });
+  ASSERT_GT(frames.size(), 5u);
+  auto zero_frames = [](const Frame& f, size_t from, size_t to) {
+    const auto* s = reinterpret_cast<const int16_t*>(f.bytes.data());
+    for (size_t i = 2 * from; i < 2 * to; ++i)
+      if (s[i] != 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(zero_frames(frames[0], 0, 1024));
+  EXPECT_TRUE(zero_frames(frames[1], 0, 1024));
+  EXPECT_TRUE(zero_frames(frames[2], 0, 512));
+  EXPECT_FALSE(zero_frames(frames[2], 512, 1024));
+}
+
+// The fade steps of the durations, and a fade-in that ramps block by block.
+TEST(AudioRecording, FadeInRampsByItsStep) {
+  std::vector<Frame> frames;
+  uint16_t step = 0;
+  drv::run([&] {
+    const uint32_t obj = audio_board();
+    aud_enc_request_t r = request(0x00, obj);
+    r.fade_in_ms = 300;
+    ASSERT_EQ(start(r), 0);
+    EXPECT_EQ(ain_fade_step_for(100), 0x7FFF);
+    EXPECT_EQ(ain_fade_step_for(0xFFFF), 0x7FFF);
+    EXPECT_EQ(ain_fade_step_for(5000), 21 * 8);
+    // 300 ms: n = 4, ((32 x 0x7FFF x 21) >> 13) - (300 - 256).
+    EXPECT_EQ(ain_fade_step_for(300), ((32 * 0x7FFF * 21) >> 13) - 44);
+    step = aud_ain()->fade_in_step;
+    aud_preproc.enable |= AUD_PP_GAIN_RAMP;
+    record(obj, 400, &frames);
+    aud_preproc.enable &= ~uint32_t{AUD_PP_GAIN_RAMP};
+  });
+  ASSERT_GT(frames.size(), 12u);
+  ASSERT_GT(step, 0);
+  const unsigned ramp = (0x7FFF + step - 1) / step;
+  for (unsigned k = 0; k < ramp && k < 12; ++k) {
+    const auto* s = reinterpret_cast<const int16_t*>(frames[k].bytes.data());
+    int peak = 0;
+    for (size_t i = 0; i < 2048; i += 2) peak = std::max(peak, std::abs(int{s[i]}));
+    const double want = 16384.0 * std::min(0x7FFF, int{step} * int(k + 1)) / 32768.0;
+    EXPECT_NEAR(peak, want, 16384 * 0.02 + 2) << "block " << k;
+  }
 }
 
 }  // namespace
