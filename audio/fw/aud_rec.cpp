@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "audio/ac3_enc_entry.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_fw.h"
 #include "audio/aud_settings.h"
@@ -880,6 +881,8 @@ int aud_start_encode(const aud_enc_request_t* r) {
     aenc_regs_t& g = *aud_aenc_regs();
     g.bit_rate = r->ac3_bit_rate;
     g.acmod = r->ac3_acmod ? r->ac3_acmod : 2;
+    // The muxers store the frames as they lie in memory: stream byte order.
+    ac3enc_cfg.byte_swap = 1;
   }
   e.ring_channels = 2;
   e.channels = r->channels == 1 ? 1 : 2;

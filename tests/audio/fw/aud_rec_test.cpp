@@ -299,4 +299,57 @@ TEST(AudioRecording, FadeInRampsByItsStep) {
   }
 }
 
+// Coded streams from the microphone: what ffprobe finds and ffmpeg decodes is the tone.
+TEST(AudioRecording, CodedStreamsDecodeToTheTone) {
+  struct Case {
+    uint8_t format;
+    uint8_t channels;
+    const char* ext;
+    const char* codec;
+    const char* profile;
+  };
+  constexpr Case CASES[] = {{0x20, 2, "aac", "aac", "LC"},
+                            {0x21, 2, "aac", "aac", "HE-AAC"},
+                            {0x50, 2, "ac3", "ac3", nullptr},
+                            {0x20, 1, "aac", "aac", "LC"}};
+  hosttest::TempDir dir;
+  for (const Case& c : CASES) {
+    std::vector<Frame> frames;
+    drv::run([&] {
+      const uint32_t obj = audio_board();
+      aud_enc_request_t r = request(c.format, obj);
+      r.format_index = 1;  // ADTS
+      r.channels = c.channels;
+      r.ac3_bit_rate = 192000;
+      ASSERT_EQ(start(r), 0);
+      record(obj, 2000, &frames);
+    });
+    ASSERT_GT(frames.size(), 10u) << c.codec;
+    const std::string file = dir / (std::string("rec.") + c.ext);
+    std::ofstream f(file, std::ios::binary);
+    for (size_t i = 0; i + 1 < frames.size(); ++i) {
+      ASSERT_EQ(frames[i].num, i + 1);
+      f.write(reinterpret_cast<const char*>(frames[i].bytes.data()), frames[i].size);
+    }
+    f.close();
+    const hosttest::Cmd p = hosttest::run("ffprobe -v error -show_streams " + file + " 2>&1");
+    ASSERT_EQ(p.rc, 0) << p.out;
+    EXPECT_NE(p.out.find(std::string("codec_name=") + c.codec), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("channels=" + std::to_string(c.channels)), std::string::npos) << p.out;
+    if (c.profile) {
+      EXPECT_NE(p.out.find(std::string("profile=") + c.profile), std::string::npos) << p.out;
+    }
+    const std::string wav = dir / "dec.raw";
+    const hosttest::Cmd d = hosttest::run("ffmpeg -v error -y -i " + file +
+                                          " -f s16le -ac 2 -ar 48000 " + wav + " 2>&1");
+    ASSERT_EQ(d.rc, 0) << d.out;
+    EXPECT_TRUE(d.out.empty()) << d.out;
+    const std::string st = sox_stat(wav, "remix 1 trim 0.3 1.2");
+    EXPECT_NEAR(stat_of(st, "Rough   frequency"), 1000, 30) << c.codec << st;
+    // ffmpeg spreads a mono stream over two channels at -3 dB each.
+    const double rms = 0.5 / std::sqrt(2.0) / (c.channels == 1 ? std::sqrt(2.0) : 1.0);
+    EXPECT_NEAR(stat_of(st, "RMS     amplitude"), rms, 0.03) << c.codec << st;
+  }
+}
+
 }  // namespace
