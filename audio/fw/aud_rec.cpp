@@ -1065,3 +1065,8 @@ void aud_enc_frame_notice_flush() {
   snd_mqueue(e.notice_queue, 0x50000006, n, n * e.samples_per_frame * e.channels * 2);
   e.since_notice = 0;
 }
+
+// ---- settings the applications read and write ----
+void aud_set_ain_setting(uint8_t channel) { ain_set_channel_select(channel); }
+uint32_t aud_get_ain_start_pts() { return ain_get_start_pts(); }
+int32_t aud_get_undecoded_size(uint32_t object) { return iavobj_get_undecoded_size(object); }

@@ -1,6 +1,7 @@
 // The recording side on the board: the chip model's microphone through the capture ring, the
 // input and encode tasks into the DSP layer's audio encode buffer object, read back as a muxer
 // would and judged by sox; frame notices; stops with a stalled muxer; start and stop cycles.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -350,6 +351,62 @@ TEST(AudioRecording, CodedStreamsDecodeToTheTone) {
     const double rms = 0.5 / std::sqrt(2.0) / (c.channels == 1 ? std::sqrt(2.0) : 1.0);
     EXPECT_NEAR(stat_of(st, "RMS     amplitude"), rms, 0.03) << c.codec << st;
   }
+}
+
+// Drift: a drop request is spread over the next transfers, at most the margin per block; with no
+// margin insert requests are ignored.
+TEST(AudioRecording, DriftRequestsAreSpreadAtMostTheMarginPerBlock) {
+  std::vector<uint32_t> short_counts;
+  uint32_t ignored = 1;
+  drv::run([&] {
+    const uint32_t obj = audio_board();
+    ASSERT_EQ(start(request(0x00, obj)), 0);
+    ASSERT_EQ(audio_encode_chksta_rdy(), 0);
+    EXPECT_EQ(aud_ain()->drift_margin, 1024 >> 7);
+    iav_aud_flush_ain_event2();
+    std::vector<Frame> frames;
+    dly_tsk(60);
+    drain(obj, &frames);
+    aud_enc_drop_samples(20);
+    dly_tsk(150);
+    drain(obj, &frames);
+    const aud_dma_desc_t* d = ain_ring_descs();
+    for (unsigned i = 0; i < AUD_RING_DESCS; ++i)
+      if (d[i].count != 1024 * 8) short_counts.push_back(d[i].count / 8);
+    aud_ain_send_event3();
+    for (int i = 0; i < 100 && aud_get_ain_state() != 1; ++i) {
+      dly_tsk(10);
+      drain(obj, &frames);
+    }
+    EXPECT_EQ(aud_stop_encode(), 0);
+    ain_set_drift_margin(0);
+    ain_request_insert(10);
+    ignored = aud_ain()->insert_pending;
+  });
+  std::sort(short_counts.begin(), short_counts.end());
+  EXPECT_EQ(short_counts, (std::vector<uint32_t>{1016, 1016, 1020}));
+  EXPECT_EQ(ignored, 0u);
+}
+
+// Channel selection: the selected slot in both halves of every word; level index of a -6 dB tone.
+TEST(AudioRecording, ChannelSelectionAndLevelIndex) {
+  std::vector<Frame> frames;
+  uint32_t index = 0;
+  drv::run([&] {
+    const uint32_t obj = audio_board();
+    ASSERT_EQ(start(request(0x00, obj)), 0);
+    aud_set_ain_setting(1);
+    EXPECT_EQ(aud_ain()->sel_mono, 1);
+    EXPECT_EQ(aud_ain()->sel_channel, 1);
+    record(obj, 300, &frames);
+    ain_clear_channel_select();
+    aud_ain()->level_l = 0x7FFFFFFF / 4;  // -6 dB of full scale, squared scale
+    index = ain_get_level_index(0);
+  });
+  ASSERT_GT(frames.size(), 4u);
+  const auto* s = reinterpret_cast<const int16_t*>(frames[3].bytes.data());
+  for (size_t i = 0; i < 2048; i += 2) ASSERT_EQ(s[i], s[i + 1]) << i;
+  EXPECT_EQ(index, 7u);  // 0.25 lies between -12 dB (entry 6) and -14 dB (entry 7): the entry below
 }
 
 }  // namespace

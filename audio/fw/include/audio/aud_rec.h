@@ -66,3 +66,10 @@ void aud_enc_frame_notice();
 void aud_enc_frame_notice_flush();
 void aud_enc_drop_samples(uint32_t n);
 void aud_enc_insert_samples(uint32_t n);
+
+// ---- settings ----
+// Capture only this input slot, as mono.
+void aud_set_ain_setting(uint8_t channel);
+uint32_t aud_get_ain_start_pts();
+// The bytes of a decode object's bitstream buffer not yet consumed.
+int32_t aud_get_undecoded_size(uint32_t object);
