@@ -1070,3 +1070,53 @@ void aud_enc_frame_notice_flush() {
 void aud_set_ain_setting(uint8_t channel) { ain_set_channel_select(channel); }
 uint32_t aud_get_ain_start_pts() { return ain_get_start_pts(); }
 int32_t aud_get_undecoded_size(uint32_t object) { return iavobj_get_undecoded_size(object); }
+
+// ---- PCM capture ----
+void ain_set_pcm_callback(void (*cb)(const ain_pcm_cb_rec_t* rec)) {
+  InLock l;
+  in().pcm_callback = cb;
+  if (cb) aud_preproc.enable |= AUD_PP_PCM_CALLBACK;
+  else aud_preproc.enable &= ~uint32_t{AUD_PP_PCM_CALLBACK};
+}
+
+int aud_pcm_capture_start(const aud_enc_request_t* r) {
+  if (!r) return -1;
+  if (aud_get_ain_state() != 0) {
+    printk("I am running......don't push me");
+    return -1;
+  }
+  aud_ctx_t& c = ctx();
+  ain_state_t& s = in();
+  c.clk_mode = r->clk_mode;
+  aud_set_sample_freq(r->rate, 0);
+  c.enc_format = 0;
+  en().format = 0;
+  s.format = 0;
+  s.silence = 0;
+  s.rx_on_start = 1;
+  s.dma_slots = 2;
+  s.out_channels = 2;
+  s.callback_mode = 1;
+  s.conv_on = aud_in_converts() ? 1 : 0;
+  s.fade_in_step = s.fade_out_step = 0x7FFF;
+  const uint32_t n = aud_enc_frame_length(0);
+  en().samples_per_frame = static_cast<uint16_t>(n);
+  s.block_len = static_cast<uint16_t>(n);
+  ain_set_drift_margin(r->drift_shift);
+  const int mem = aud_alloc_enc_flow_mem();
+  set_flg(c.flag_id, 0x2);
+  to_ain(0x300);
+  return mem;
+}
+void aud_pcm_capture_run() { to_ain(0x302); }
+void aud_pcm_capture_end() { to_ain(0x303); }
+int aud_wait_ain_ready() {
+  return wait_for(10, 100, [] { return aud_get_ain_state() == 1; });
+}
+int aud_pcm_capture_stop() {
+  to_ain(0x304);
+  if (wait_for(10, 100, [] { return aud_get_ain_state() == 0; }) != 0) return 1;
+  in().callback_mode = 0;
+  aud_free_enc_flow_mem();
+  return 0;
+}

@@ -409,4 +409,47 @@ TEST(AudioRecording, ChannelSelectionAndLevelIndex) {
   EXPECT_EQ(index, 7u);  // 0.25 lies between -12 dB (entry 6) and -14 dB (entry 7): the entry below
 }
 
+// PCM capture without an encoder: every finished transfer reaches the callback on the raw buffer,
+// the encode task is never involved, and the stop gives the memory back.
+std::vector<ain_pcm_cb_rec_t> calls;
+void on_pcm(const ain_pcm_cb_rec_t* r) { calls.push_back(*r); }
+
+TEST(AudioRecording, PcmCaptureFeedsTheCallbackOnly) {
+  calls.clear();
+  int16_t first = 0, second = 0;
+  drv::run([&] {
+    audio_board();
+    T_RMPL r0{}, r1{};
+    ASSERT_EQ(ref_mpl(aud_ctx()->heap_id, &r0), E_OK);
+    ain_set_pcm_callback(on_pcm);
+    aud_enc_request_t r{};
+    r.rate = 48000;
+    ASSERT_EQ(aud_pcm_capture_start(&r), 0);
+    ASSERT_EQ(aud_wait_ain_ready(), 0);
+    aud_pcm_capture_run();
+    dly_tsk(300);
+    ASSERT_FALSE(calls.empty());
+    // The raw words: 24-bit samples, the 16-bit value in their upper part.
+    const auto* w = dram_at<uint32_t>(calls.back().buf);
+    first = static_cast<int16_t>((w[10] << 8) >> 16);
+    second = static_cast<int16_t>((w[11] << 8) >> 16);
+    aud_pcm_capture_end();
+    EXPECT_EQ(aud_wait_ain_ready(), 0);
+    EXPECT_EQ(aud_get_aenc_state(), 0) << "no encoder ran";
+    EXPECT_EQ(aud_pcm_capture_stop(), 0);
+    ain_set_pcm_callback(nullptr);
+    ASSERT_EQ(ref_mpl(aud_ctx()->heap_id, &r1), E_OK);
+    EXPECT_EQ(r1.fmplsz, r0.fmplsz);
+  });
+  ASSERT_GT(calls.size(), 10u);
+  for (const ain_pcm_cb_rec_t& c : calls) {
+    EXPECT_EQ(c.buf, c.buf2);
+    EXPECT_EQ(c.frames, 1024u);
+    EXPECT_EQ(c.bits, 24);
+    EXPECT_EQ(c.channels, 2);
+  }
+  EXPECT_EQ(first, second) << "the same tone on both slots";
+  EXPECT_NE(first, 0);
+}
+
 }  // namespace

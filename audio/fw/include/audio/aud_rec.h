@@ -22,6 +22,7 @@ struct aud_enc_request_t {
   uint8_t ac3_acmod;
   uint32_t ac3_bit_rate;
   uint16_t fade_in_ms, fade_out_ms;
+  uint8_t drift_shift;  // PCM capture: the input's drift-margin shift
 };
 
 // The task definitions of the encode and input tasks (tables and handlers).
@@ -73,3 +74,13 @@ void aud_set_ain_setting(uint8_t channel);
 uint32_t aud_get_ain_start_pts();
 // The bytes of a decode object's bitstream buffer not yet consumed.
 int32_t aud_get_undecoded_size(uint32_t object);
+
+// ---- PCM capture without an encoder: blocks go to the PCM callback ----
+struct ain_pcm_cb_rec_t;
+void ain_set_pcm_callback(void (*cb)(const ain_pcm_cb_rec_t* rec));
+int aud_pcm_capture_start(const aud_enc_request_t* r);
+void aud_pcm_capture_run();
+void aud_pcm_capture_end();
+// 0 when the input went idle and the flow memory was given back, 1 on time-out.
+int aud_pcm_capture_stop();
+int aud_wait_ain_ready();
