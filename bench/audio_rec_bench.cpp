@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "aud_rec_rig.h"
 #include "aud_test.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_rec.h"
@@ -35,16 +36,9 @@ Run record(const std::string& wav, uint8_t format, uint32_t secs) {
         aud_init();
         audtest::codec().set_source(wav);
         const uint32_t obj = iavobj_create(0x40000, 0x400);
-        aud_enc_request_t r{};
-        r.format = format;
-        r.rate = 48000;
-        r.notify = 1;
-        r.object = obj;
-        r.channels = 2;
+        aud_enc_request_t r = audrec::request(format, obj);
         r.format_index = 1;
-        iavobj_set_bits_unit(0, aud_enc_bits_unit(format));
-        iavobj_set_obj_mode(IAV_OBJ_AUDIO_ENC, obj);
-        aud_start_encode(&r);
+        audrec::start(r);
         audio_encode_chksta_rdy();
         iav_aud_flush_ain_event2();
         for (uint32_t t = 0; t < secs * 1000; t += 20) {
@@ -80,14 +74,18 @@ int main(int argc, char** argv) {
     uint32_t bit_rate, tool_mode;
   };
   // The encode profiles of the two formats (AAC-LC 128 kbit/s, HE-AAC 64 kbit/s).
-  const Mode modes[] = {{"AAC-LC 128 kbit/s", 0x20, 128000, 0}, {"HE-AAC 64 kbit/s", 0x21, 64000, 1}};
-  std::printf("| stream | encode task s/CPU s | aacenc_tool s/CPU s | ratio |\n|---|---|---|---|\n");
+  const Mode modes[] = {{"AAC-LC 128 kbit/s", 0x20, 128000, 0},
+                        {"HE-AAC 64 kbit/s", 0x21, 64000, 1}};
+  std::printf(
+      "| stream | encode task s/CPU s | aacenc_tool s/CPU s | ratio |\n|---|---|---|---|\n");
   for (const Mode& m : modes) {
     const Run r = record(wav, m.format, secs);
-    const double tool = bench::command_cpu(std::string(AACENC_TOOL) + " " + wav + " " + (dir / "o.aac") + " " +
-                                           std::to_string(m.bit_rate) + " adts " + std::to_string(m.tool_mode));
+    const double tool =
+        bench::command_cpu(std::string(AACENC_TOOL) + " " + wav + " " + (dir / "o.aac") + " " +
+                           std::to_string(m.bit_rate) + " adts " + std::to_string(m.tool_mode));
     const double task_rate = r.audio_s / r.cpu, tool_rate = (secs + 2) / tool;
-    std::printf("| %s | %.0f | %.0f | %.2f |\n", m.name, task_rate, tool_rate, task_rate / tool_rate);
+    std::printf("| %s | %.0f | %.0f | %.2f |\n", m.name, task_rate, tool_rate,
+                task_rate / tool_rate);
   }
   return 0;
 }

@@ -436,13 +436,23 @@ void ain_start(bool muted) {
 void ain_ready2proc() { ain_start(false); }
 void ain_ready2mute() { ain_start(true); }
 
+// A block the encoder has consumed (0x2300) is handled in place by the block handlers.
+bool block_consumed() {
+  if (cur_code() != 0x2300) return false;
+  if (in().queued) --in().queued;
+  return true;
+}
+
+// A block lost to a full PCM queue: its buffer turns over all the same.
+void lose_block(const char* line) {
+  ctx().ain_status |= ST_PCM_FULL;
+  printk(line, in().queued);
+  in().proc_index = static_cast<uint8_t>((in().proc_index + 1) % RING);
+}
+
 void ain_proc2pro() {
   ain_state_t& s = in();
-  if (cur_code() == 0x2300) {
-    if (s.queued) --s.queued;
-    return;
-  }
-  if (!rs.built) return;
+  if (block_consumed() || !rs.built) return;
   // The silence blocks queued at the start come first; the shortened transfer is the next
   // completion, and only then is its descriptor given its whole buffer back.
   if (!s.silence_done && s.seq >= s.silence_blocks) {
@@ -456,26 +466,20 @@ void ain_proc2pro() {
     fade_step(0);
     process_block();
   } else {
-    ctx().ain_status |= ST_PCM_FULL;
-    printk("AIN PCM Full (ain_proc2pro) %d.....", s.queued);
-    // The block is lost, but its buffer turns over all the same.
-    s.proc_index = static_cast<uint8_t>((s.proc_index + 1) % RING);
+    lose_block("AIN PCM Full (ain_proc2pro) %d.....");
   }
   if (!s.callback_mode) to_aenc(0x3200);
 }
 
-void ain_proc2stop() {
+// Stop and mute both begin a fade-out.
+void ain_fade_out() {
   in().fadein_done = 1;
   in().fadeout_done = 0;
 }
 
 void ain_stop2stop() {
   ain_state_t& s = in();
-  if (cur_code() == 0x2300) {
-    if (s.queued) --s.queued;
-    return;
-  }
-  if (!rs.built) return;
+  if (block_consumed() || !rs.built) return;
   if (s.fadeout_done) {
     if (!s.callback_mode) to_aenc(0x3200);
     return;
@@ -485,8 +489,7 @@ void ain_stop2stop() {
     if (s.fadeout_done) stop_bits(true);
     process_block();
   } else {
-    ctx().ain_status |= ST_PCM_FULL;
-    printk("AIN PCM Full (ain_stop2stop).....%d", s.queued);
+    lose_block("AIN PCM Full (ain_stop2stop).....%d");
     stop_bits(true);
     s.fadeout_done = 1;
   }
@@ -505,27 +508,18 @@ void ain_stop2ready() {
   build_ring();
 }
 
-void ain_proc2mute() {
-  in().fadein_done = 1;
-  in().fadeout_done = 0;
-}
 void ain_mute2proc() {
   in().fadeout_done = 1;
   in().fadein_done = 0;
 }
 void ain_mute2mute() {
   ain_state_t& s = in();
-  if (cur_code() == 0x2300) {
-    if (s.queued) --s.queued;
-    return;
-  }
-  if (!rs.built) return;
+  if (block_consumed() || !rs.built) return;
   if (s.queued < RING) {
     fade_step(1);
     process_block();
   } else {
-    ctx().ain_status |= ST_PCM_FULL;
-    printk("AIN PCM Full (ain_mute2mute) .....");
+    lose_block("AIN PCM Full (ain_mute2mute) .....");
   }
   next_dma();
   if (!s.callback_mode) {
@@ -786,7 +780,7 @@ constexpr auto AENC_H = handlers<6>({{{0, 1}, aenc_idle2ready},
 
 constexpr auto AIN_H =
     handlers<8>({{{0, 1}, ain_idle2ready}, {{1, 1}, ain_ready2ready}, {{1, 2}, ain_ready2proc},
-                 {{1, 7}, ain_ready2mute}, {{2, 3}, ain_proc2stop},   {{2, 7}, ain_proc2mute},
+                 {{1, 7}, ain_ready2mute}, {{2, 3}, ain_fade_out},    {{2, 7}, ain_fade_out},
                  {{7, 2}, ain_mute2proc},  {{7, 3}, ain_mute2stop},   {{2, 2}, ain_proc2pro},
                  {{3, 3}, ain_stop2stop},  {{7, 7}, ain_mute2mute},   {{3, 1}, ain_stop2ready},
                  {{0, 0}, ain_idle2idle},  {{1, 0}, ain_to_idle},     {{2, 0}, ain_to_idle},

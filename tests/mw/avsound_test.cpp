@@ -4,6 +4,7 @@
 // raw stream by the audio framework's own tests.)
 #include <cmath>
 
+#include "aud_rec_rig.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_fw.h"
 #include "audio/aud_rec.h"
@@ -23,16 +24,7 @@ std::vector<Bytes> record_sound(Card& card, uint8_t format, uint32_t ms) {
     aud_init();
     const uint32_t obj = iavobj_create(0x40000, 0x400);
     ASSERT_NE(obj, 0u);
-    aud_enc_request_t r{};
-    r.format = format;
-    r.rate = 48000;
-    r.notify = 1;
-    r.object = obj;
-    r.channels = 2;
-    r.ac3_bit_rate = 192000;
-    iavobj_set_bits_unit(0, aud_enc_bits_unit(format));
-    iavobj_set_obj_mode(IAV_OBJ_AUDIO_ENC, obj);
-    ASSERT_EQ(aud_start_encode(&r), 0);
+    ASSERT_EQ(audrec::start(audrec::request(format, obj)), 0);
     ASSERT_EQ(audio_encode_chksta_rdy(), 0);
     bool eos = false;
     auto drain = [&] {

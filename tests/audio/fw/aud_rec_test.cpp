@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "arch/dram.h"
+#include "aud_rec_rig.h"
 #include "aud_test.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_rec.h"
@@ -52,22 +53,8 @@ uint32_t audio_board(uint32_t desc_bytes = 0x400) {
   return iavobj_create(0x40000, desc_bytes);
 }
 
-aud_enc_request_t request(uint8_t format, uint32_t obj) {
-  aud_enc_request_t r{};
-  r.format = format;
-  r.rate = 48000;
-  r.notify = 1;
-  r.object = obj;
-  r.channels = 2;
-  return r;
-}
-
-// Registers the object as the encode role the way the DSP layer does, then starts.
-int start(const aud_enc_request_t& r) {
-  iavobj_set_bits_unit(0, aud_enc_bits_unit(r.format));
-  iavobj_set_obj_mode(IAV_OBJ_AUDIO_ENC, r.object);
-  return aud_start_encode(&r);
-}
+using audrec::request;
+using audrec::start;
 
 // Records for `ms` of virtual time, draining every 20 ms, then stops the way the recorder does.
 // Returns the virtual milliseconds between the capture start and the stop request.
@@ -225,7 +212,6 @@ TEST(AudioRecording, CyclesLeaveTheHeapsAndDoubleStopIsRefused) {
     ASSERT_EQ(ref_mpl(aud_ctx()->heap_id, &r0), E_OK);
     for (const uint8_t format : {0x00, 0x20, 0x60, 0x50, 0x21, 0x00}) {
       aud_enc_request_t r = request(format, obj);
-      r.ac3_bit_rate = 192000;
       r.channels = format == 0x60 ? 1 : 2;
       ASSERT_EQ(start(r), 0) << std::hex << int{format};
       std::vector<Frame> frames;
@@ -321,7 +307,6 @@ TEST(AudioRecording, CodedStreamsDecodeToTheTone) {
       aud_enc_request_t r = request(c.format, obj);
       r.format_index = 1;  // ADTS
       r.channels = c.channels;
-      r.ac3_bit_rate = 192000;
       ASSERT_EQ(start(r), 0);
       record(obj, 2000, &frames);
     });
