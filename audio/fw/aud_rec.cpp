@@ -598,32 +598,44 @@ bits_info_t* get_slot(uint32_t* slot) {
   return nullptr;
 }
 
+// Encodes the oldest queued block into the next slot. With no free slot (the muxer lags) the
+// block stays queued and the next capture period tries again; meanwhile the input's queue may
+// fill and lose blocks, while the capture ring runs on and no task waits.
 void encode_block() {
   aenc_state_t& e = en();
-  aud_frame_info_t f{};
-  if (e.queued == 0 || take_frame(&f) != 0 || f.pcm == 0) {
+  if (e.queued == 0) {
     ctx().aenc_status |= ST_NO_REQ;
     printk("[AENC] Request Bitstream Buffer from IAV Error");
     return;
   }
-  uint32_t slot = 0;
-  bits_info_t* desc = get_slot(&slot);
-  if (desc && slot != IAVOBJ_NO_ADDR) {
-    aenc_regs_t& r = *aud_aenc_regs();
-    r.in_ptr = dram_at<const uint8_t>(f.pcm);
-    r.out_ptr = dram_at<uint8_t>(slot);
-    aud_enc_plugin_table[AENC_ENCODE][aud_format_column(e.format) % AUD_COLUMNS]();
-    e.bytes_out = r.bytes_out;
-    ++e.frame_no;
-    desc->frame_num = e.frame_no;
-    desc->size_flags = (e.bytes_out << 8) | (desc->size_flags & 0xFF);
-    if (iavobj_update_desc_buf_wp(e.object) != 0) ctx().aenc_status |= ST_NO_FRAME;
-    if (e.notify) aud_enc_frame_notice();
-  } else {
-    // No slot came free (the muxer stalls): the block is given up so the capture goes on.
+  const uint32_t d = iavobj_get_desc_buf_wp(e.object);
+  if (d == IAVOBJ_NO_ADDR) {
     ctx().aenc_status |= ST_NO_SLOT;
-    ++e.dropped_frames;
+    ++e.slot_waits;
+    printk("AENC PCM FULL, Get Desriptor from IAV Failed.....");
+    printk(e.queued == 15 ? "AENC Buffer Full ...... Get Descriptor From IAV Error"
+                          : "Get Descriptor From IAV Error");
+    return;
   }
+  aud_frame_info_t f{};
+  if (take_frame(&f) != 0 || f.pcm == 0) {
+    ctx().aenc_status |= ST_NO_REQ;
+    printk("[AENC] Request Bitstream Buffer from IAV Error");
+    return;
+  }
+  auto* desc = dram_at<bits_info_t>(d);
+  const uint32_t slot = iavobj_get_desc_bitsbuf(e.object);
+  desc->start_addr = slot;
+  aenc_regs_t& r = *aud_aenc_regs();
+  r.in_ptr = dram_at<const uint8_t>(f.pcm);
+  r.out_ptr = dram_at<uint8_t>(slot);
+  aud_enc_plugin_table[AENC_ENCODE][aud_format_column(e.format) % AUD_COLUMNS]();
+  e.bytes_out = r.bytes_out;
+  ++e.frame_no;
+  desc->frame_num = e.frame_no;
+  desc->size_flags = (e.bytes_out << 8) | (desc->size_flags & 0xFF);
+  if (iavobj_update_desc_buf_wp(e.object) != 0) ctx().aenc_status |= ST_NO_FRAME;
+  if (e.notify) aud_enc_frame_notice();
   e.oldest = static_cast<uint8_t>((e.oldest + 1) % RING);
   --e.queued;
   to_ain(0x2300);

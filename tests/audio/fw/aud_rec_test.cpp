@@ -165,8 +165,9 @@ TEST(AudioRecording, FrameNoticesComeEveryNthFrameAndTheFinalOneCountsTheRest) {
   }
 }
 
-// A muxer that stops taking frames: the encoder gives blocks up, the input reports its full
-// queue while the capture ring keeps running, and the stop still completes with every committed
+// A muxer that stops taking frames: the encoder waits for slots without blocking, the input
+// reports its full queue while the capture ring keeps running, a stop call in the meantime times
+// out without giving the memory away, and the stop still completes with every committed
 // descriptor whole.
 TEST(AudioRecording, StalledMuxerLosesBlocksButNeverTheFlow) {
   std::vector<Frame> frames;
@@ -182,6 +183,11 @@ TEST(AudioRecording, StalledMuxerLosesBlocksButNeverTheFlow) {
     dly_tsk(1500);
     EXPECT_GT(finished(AUD_RING_CAPTURE), before + 60) << "the ring keeps running";
     EXPECT_NE(aud_ctx()->ain_status & 0x08000000u, 0u);
+    // A stop while the tasks still run times out and keeps the flow memory they use.
+    uint8_t* ring = aud_ctx()->enc_ring;
+    EXPECT_EQ(aud_stop_encode(), 1);
+    EXPECT_EQ(aud_ctx()->enc_flow_on, 1);
+    EXPECT_EQ(aud_ctx()->enc_ring, ring);
     aud_ain_send_event3();
     for (int i = 0; i < 300 && (aud_get_ain_state() != 1 || aud_get_aenc_state() != 1); ++i) {
       dly_tsk(10);

@@ -93,7 +93,7 @@ struct aenc_state_t {
   uint8_t newest, oldest;
   uint32_t frame_no;
   uint32_t bytes_out;
-  uint32_t dropped_frames;  // blocks given up for want of a slot
+  uint32_t slot_waits;  // capture periods that found no free slot
 };
 struct ain_state_t {
   aud_sm_t sm;
