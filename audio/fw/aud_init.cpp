@@ -6,6 +6,7 @@
 
 #include "audio/aud_fw.h"
 #include "audio/aud_hw.h"
+#include "audio/aud_rec.h"
 #include "audio/preprocess.h"
 #include "hmi.h"
 #include "printk.h"
@@ -42,14 +43,6 @@ constexpr auto ADEC_C4 = filled<7 * 7>(AUD_REFUSED);
 constexpr auto ADEC_C6 = filled<7>(AUD_REFUSED);
 constexpr auto ADEC_C23 = filled<7>(0);
 constexpr auto ADEC_H = no_handlers<7 * 7>();
-constexpr auto AENC_C0 = filled<6 * 6>(AUD_REFUSED);
-constexpr auto AENC_C3 = filled<6 * 7>(AUD_REFUSED);
-constexpr auto AENC_C6 = filled<6>(AUD_REFUSED);
-constexpr auto AENC_H = no_handlers<6 * 6>();
-constexpr auto AIN_C0 = filled<8 * 10>(AUD_REFUSED);
-constexpr auto AIN_C2 = filled<8 * 2>(AUD_REFUSED);
-constexpr auto AIN_C5 = filled<8 * 2>(AUD_REFUSED);
-constexpr auto AIN_H = no_handlers<8 * 8>();
 constexpr auto AOUT_C0 = filled<13 * 11>(AUD_REFUSED);
 constexpr auto AOUT_C1 = filled<13 * 5>(AUD_REFUSED);
 constexpr auto AOUT_C5 = filled<13 * 3>(AUD_REFUSED);
@@ -60,23 +53,19 @@ constexpr auto EXT_C6 = filled<7>(AUD_REFUSED);
 constexpr auto EXT_H = no_handlers<7 * 7>();
 
 constexpr uint16_t ADEC_STATIC[] = {0x6000};
-constexpr uint16_t AENC_STATIC[] = {0x6000};
-constexpr uint16_t AIN_STATIC[] = {0x5300, 0x5301};
 constexpr uint16_t AOUT_STATIC[] = {0x5400, 0x5401, 0x5402};
 constexpr uint16_t EXT_STATIC[] = {0x5700, 0x5701, 0x6700};
 
 constexpr aud_class_table_t NONE{nullptr, 0};
-constexpr aud_task_def_t DEFS[AUD_TASKS] = {
+// The encode and input tasks come with the recording side (aud_rec.cpp); their definitions are
+// constant-initialised, so this copy sees them whole.
+const aud_task_def_t DEFS[AUD_TASKS] = {
     {"audio_decode_task", AUD_ADEC, 7,
      {{ADEC_C0.data(), 11}, NONE, {ADEC_C23.data(), 1}, {ADEC_C23.data(), 1}, {ADEC_C4.data(), 7}, NONE,
       {ADEC_C6.data(), 1}},
      ADEC_H.data(), ADEC_STATIC, 1},
-    {"audio_encode_task", AUD_AENC, 6,
-     {{AENC_C0.data(), 6}, NONE, NONE, {AENC_C3.data(), 7}, NONE, NONE, {AENC_C6.data(), 1}},
-     AENC_H.data(), AENC_STATIC, 1},
-    {"audio_input_process_task", AUD_AIN, 8,
-     {{AIN_C0.data(), 10}, NONE, {AIN_C2.data(), 2}, NONE, NONE, {AIN_C5.data(), 2}, NONE},
-     AIN_H.data(), AIN_STATIC, 2},
+    aenc_task_def,
+    ain_task_def,
     {"audio_output_process_task", AUD_AOUT, 13,
      {{AOUT_C0.data(), 11}, {AOUT_C1.data(), 5}, NONE, NONE, NONE, {AOUT_C5.data(), 3}, NONE},
      AOUT_H.data(), AOUT_STATIC, 3},
@@ -376,6 +365,7 @@ void aud_init() {
   aud_adda_set_param(2);
   if (aud_adda_lock() == 0) aud_adda_unlock();
   aud_adda_unmute();
+  aud_install_dsp_ops();
   printk("audio tasks init done");
 }
 
@@ -438,7 +428,8 @@ int aud_alloc_enc_flow_mem() {
     return 0;
   }
   const uint32_t b = c.enc_format == 0x50 ? 4 : 2;
-  const uint32_t frame = b * aud.aenc.channels * aud.aenc.samples_per_frame;
+  // The input writes two-channel words whatever the encoder codes, so a slot holds two channels.
+  const uint32_t frame = b * 2 * aud.aenc.samples_per_frame;
   c.enc_ring = take(c.heap_id, 16 * (frame + 32), &c.alloc_status, AUD_ALLOC_ENC_RING);
   aud.ids[1].flow_mark = aud.ids[2].flow_mark = -1;
   const ain_state_t& in = aud.ain;

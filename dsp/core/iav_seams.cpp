@@ -20,7 +20,9 @@ const iav_audio_ops_t* ops() { return seams.audio; }
 
 }  // namespace
 
-void aud_enc_set_frame_thres(int16_t, uint32_t) {}
+void aud_enc_set_frame_thres(int16_t queue, uint32_t frames) {
+  if (ops() && ops()->enc_set_frame_thres) ops()->enc_set_frame_thres(queue, frames);
+}
 
 void iav_set_audio_ops(const iav_audio_ops_t* o) { seams.audio = o; }
 

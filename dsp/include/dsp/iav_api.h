@@ -169,6 +169,8 @@ struct iav_audio_ops_t {
   uint32_t (*get_dec_sample_freq)();
   uint32_t (*enc_bits_unit_size)(uint8_t format);
   uint32_t (*dec_bits_unit_size)(uint8_t format, int flag);
+  // The recorder's notice queue and frames per notice of the audio encode role.
+  void (*enc_set_frame_thres)(int16_t queue, uint32_t frames);
 };
 // Installs the audio framework's calls (nullptr: none; every call then does nothing and the unit
 // sizes are 0, so audio set-ups are refused).

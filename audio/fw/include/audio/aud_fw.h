@@ -78,7 +78,22 @@ struct aenc_state_t {
   uint32_t frames_per_req;
   uint32_t rate;
   uint16_t samples_per_frame;
-  uint8_t channels;
+  uint8_t channels;  // channels encoded (1 or 2)
+  uint8_t format;
+  uint8_t variant;
+  uint8_t ring_channels;  // channels of the PCM ring words: always 2
+  uint8_t format_index;
+  uint8_t notify;
+  uint32_t object;
+  int32_t notice_queue;
+  uint32_t frames_per_notice;
+  uint32_t countdown;
+  uint32_t since_notice;  // frames committed since the last notice
+  uint16_t queued;
+  uint8_t newest, oldest;
+  uint32_t frame_no;
+  uint32_t bytes_out;
+  uint32_t slot_waits;  // capture periods that found no free slot
 };
 struct ain_state_t {
   aud_sm_t sm;
@@ -91,7 +106,47 @@ struct ain_state_t {
   uint8_t dma_slots;  // DMA slots per frame
   uint16_t block_len;
   uint16_t drift_margin;
+  uint8_t format;
+  uint8_t fadein_done, fadeout_done;
+  uint8_t rx_on_start, rx_enabled;
+  uint16_t queued;
+  uint32_t seq;
+  uint8_t dma_index, proc_index;
+  uint8_t conv_on, conv_kind;
+  uint8_t eos_sent;
+  uint8_t out_channels;
+  uint8_t sel_channel, sel_mono, sel_dup;
+  uint32_t* pcm_out;
+  int32_t level_l, level_r, peak_l, peak_r;
+  uint32_t insert_pending, drop_pending;
+  uint32_t time_ms;
+  uint32_t nf_avg, nf_max, nf_blocks, nf_count, nf_shift;
+  uint32_t silence, silence_done, silence_blocks, silence_rest;
+  uint8_t callback_mode;
+  void (*pcm_callback)(const struct ain_pcm_cb_rec_t* rec);
 };
+
+// What the PCM callback receives: the raw capture buffer of one transfer.
+struct ain_pcm_cb_rec_t {
+  uint32_t buf;
+  uint32_t buf2;
+  uint32_t frames;
+  uint8_t bits;
+  uint8_t channels;
+  uint8_t sel_channel;
+};
+
+// One PCM block (or decoded frame) handed between two audio tasks through their frame queue.
+struct aud_frame_info_t {
+  uint32_t word;
+  uint32_t pts;
+  uint32_t addr;
+  uint32_t pcm;
+  uint32_t size;
+  uint32_t flags;
+  uint32_t eos;
+};
+static_assert(sizeof(aud_frame_info_t) == 28);
 struct aout_state_t {
   aud_sm_t sm;
   uint32_t rate;
