@@ -266,23 +266,69 @@ bool class_fits(const dcf_root* r, const char16_t* name) {
   return r->root_type == 3 || dcf_fn_to_mtype(name) == static_cast<int32_t>(r->root_type);
 }
 
-// Calls `each` with (id, size, protected) for every object of folder `dir` that `r` counts.
+// The name a folder scan reads: the short name when the root's names fit one, unless it holds
+// "~" (a stand-in for a long name), else the long name up to `longest` characters.
+const char16_t* scan_name(const dcf_root* r, const FF_DTA* d, size_t longest) {
+  if (wstrlen(r->prefix) + r->file_digits + 4 <= 12) {
+    const auto* s = reinterpret_cast<const char16_t*>(d->name);
+    if (!wstrchr(s, u'~')) return s;
+  }
+  const char16_t* name = dcf_dta_name(d);
+  return wstrlen(name) > longest ? nullptr : name;
+}
+
+// Calls `each` with (id, size, protected) for every object of folder `dir` that `r` counts. A
+// file of 0 bytes is counted as it stands: it may be the recording just made and not yet
+// written. Segment files add their bytes to their object; in a video root (or with flag 0x8000)
+// one read-only file makes every file of its object read-only.
 template <typename F>
-int32_t walk_folder(const dcf_root* r, int32_t dir, F each) {
+int32_t walk_folder(const dcf_root* r, int32_t dir, F each, size_t longest = 64) {
   dcf_dta_guard b;
   if (!b.dta) return -1;
   char16_t pat[DCF_PATH + 32] = {};
   folder_path(r, dir, pat);
   wstrcat(pat, u"*");
+  const bool video = r->root_type == DMF_VR_VIDEO || r->root_type == 3;
+  const size_t seg_len = wstrlen(r->prefix) + r->file_digits + 4;
+  dcf_pending_node* pending = nullptr;
+  if (video) {
+    for (int rc = ff_findfirst(A(pat), 0x7F, b.dta); rc >= 0; rc = ff_findnext(b.dta)) {
+      const char16_t* name = (b.dta->attr & 0x10) ? nullptr : scan_name(r, b.dta, longest);
+      if (!name || wstrlen(name) != seg_len || !dcf_fn_prefix_tail_is_num(r, name) ||
+          dcf_fn_to_mtype(name) != DMF_VR_VIDEO || !dcf_fn_digits_before_dot(name, r->file_digits))
+        continue;
+      const dcf_obj_id id = dcfu_fn_to_index(name, 0, r->file_digits);
+      // The object of a read-only segment is protected too: kept as a flag above the bytes.
+      const uint64_t ro = (b.dta->attr & 0x01) ? uint64_t{1} << 63 : 0;
+      if (id) dcf_pending_add(&pending, dcf_obj_filenum(id), b.dta->size | ro);
+    }
+  }
+  const bool sync = video || (G_dcf.cfg.flags & DCF_FL_SYNC_PROTECT);
+  dcf_obj_id locked[32];
+  int nlocked = 0;
+  bool more_locked = false;
   for (int rc = ff_findfirst(A(pat), 0x7F, b.dta); rc >= 0; rc = ff_findnext(b.dta)) {
     if (b.dta->attr & 0x10) continue;
-    const char16_t* name = dcf_dta_name(b.dta);
-    if (!dcf_fn_check_name(r, name) || !class_fits(r, name)) continue;
+    const char16_t* name = scan_name(r, b.dta, longest);
+    if (!name || !dcf_fn_check_name(r, name) || !class_fits(r, name) ||
+        !dcf_fn_digits_before_dot(name, r->file_digits))
+      continue;
     const dcf_obj_id id = dcfu_fn_to_index(name, 0, r->file_digits);
     const dcf_obj_id full = dcf_make_obj_id(static_cast<uint32_t>(dir), dcf_obj_filenum(id));
     if (!id || dcf_root_check_id(r, full) < 0) continue;
-    each(full, b.dta->size, (b.dta->attr & 0x01) != 0);
+    const uint64_t seg = pending ? check_pending_dcf_ele(&pending, dcf_obj_filenum(id)) : 0;
+    const bool prot = (b.dta->attr & 0x01) || (seg >> 63);
+    if (prot && sync) {
+      if (nlocked < 32) locked[nlocked++] = full;
+      else more_locked = true;
+    }
+    each(full, b.dta->size + (seg & ~(uint64_t{1} << 63)), prot);
   }
+  release_pending_list(&pending);
+  // Attributes change after the listing so that the search never runs over changed entries.
+  for (int i = 0; i < nlocked; ++i)
+    dcfu_obj_protect_sync(const_cast<dcf_root*>(r), locked[i], nullptr);
+  if (more_locked) printk("dcf: more protected objects in folder %d than one scan syncs", dir);
   return 0;
 }
 
@@ -604,8 +650,21 @@ int32_t create_file(const uintptr_t* a) {
     if (vrtype != DMF_VR_VIDEO) return -1;
     return further_file(r, ext, out, cap, kind);
   }
+  dcf_ring_settle(cls, cls != r ? r : nullptr);
   dcfu_mtx_lock(r->mutex);
-  const int32_t got = dcf_choose_new_id(d, r);
+  int32_t got = dcf_choose_new_id(d, r);
+  if (got >= 0 && G_dcf.cfg.naming_mode == 3) {
+    // Loop recording: the number's old files go first; a protected number is passed over, and
+    // after the last number the folder starts again at 1, once.
+    const uint32_t dir = dcf_obj_dirnum(static_cast<dcf_obj_id>(got));
+    uint32_t n = dcf_obj_filenum(static_cast<dcf_obj_id>(got));
+    int32_t tries = G_dcf.cfg.max_file_num;
+    while (got >= 0 && dcf_recycle_number(d, r, static_cast<dcf_obj_id>(got)) < 0) {
+      n = n >= G_dcf.cfg.max_file_num ? 1 : n + 1;
+      got = --tries > 0 ? static_cast<int32_t>(dcf_make_obj_id(dir, n)) : -1;
+    }
+    if (got < 0) G_dcf.status |= DCF_ST_NO_FILE;
+  }
   if (got < 0) {
     dcfu_mtx_unlock(r->mutex);
     return got;
@@ -629,6 +688,7 @@ int32_t create_file(const uintptr_t* a) {
   r->cur_id = cls->cur_id = id;
   r->seg_count = cls->seg_count = 1;
   if (vrtype == DMF_VR_VIDEO && dcf_root_dirset(r)) dcf_root_dirset(r)->last_video_id = id;
+  dcf_ring_push(&cls->ring, id);
   wstrcpy(out, name);
   dcfu_mtx_unlock(r->mutex);
   return 0;
@@ -708,7 +768,11 @@ int32_t command(uint32_t cmd, uintptr_t arg) {
       *reinterpret_cast<DCF_CONFIG*>(arg) = G_dcf.cfg;
       return 0;
     case DMF_STATUS: return static_cast<int32_t>(G_dcf.status);
-    default: return -1;
+    default: {
+      bool served = false;
+      const int32_t rc = dcf_obj_command(cmd, arg, &served);
+      return served ? rc : -1;
+    }
   }
 }
 

@@ -38,12 +38,20 @@ std::string narrow(const char16_t* s) {
 // ---- fixtures ----
 
 struct Card : mwrig::CardRig {
-  // A card holding `files` ("DCIM/100MEDIA/QOVA0001.MP4", a path ending in "/" is a folder).
-  explicit Card(const std::vector<std::string>& files = {}) : CardRig(64 * MiB) {
+  // A card holding `files` ("DCIM/100MEDIA/QOVA0001.MP4", a path ending in "/" is a folder,
+  // "NAME=N" a file of N bytes, else empty), the files of `readonly` marked read-only by mattrib.
+  explicit Card(const std::vector<std::string>& files = {},
+                const std::vector<std::string>& readonly = {})
+      : CardRig(64 * MiB) {
     rig.reset();
     std::set<std::string> dirs;
     std::map<std::string, std::vector<std::string>> by_dir;
-    for (const std::string& f : files) {
+    std::map<std::string, size_t> bytes;
+    for (std::string f : files) {
+      if (const size_t eq = f.find('='); eq != std::string::npos) {
+        bytes[f.substr(0, eq)] = std::stoul(f.substr(eq + 1));
+        f = f.substr(0, eq);
+      }
       const size_t slash = f.rfind('/');
       const std::string dir = f.substr(0, slash);
       for (size_t at = dir.find('/');; at = dir.find('/', at + 1)) {
@@ -59,9 +67,12 @@ struct Card : mwrig::CardRig {
     for (const auto& [d, names] : by_dir) {
       const std::string host = dir.file("f" + std::to_string(n++));
       fstest::must("mkdir -p " + host);
-      for (const std::string& name : names) hosttest::write_file(host + "/" + name, {});
+      for (const std::string& name : names)
+        hosttest::write_file(host + "/" + name, std::vector<uint8_t>(bytes[d + "/" + name], 0x5A));
       fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + vol + " " + host + "/* '::" + d + "/'");
     }
+    for (const std::string& f : readonly)
+      fstest::must("MTOOLS_SKIP_CHECK=1 mattrib -i " + vol + " +r '::" + f + "'");
     reboot();
     EXPECT_TRUE(rig->ready());
   }
