@@ -261,7 +261,9 @@ int32_t set_file_mode(const uintptr_t* a) {
   return 0;
 }
 
+// Whether the name has one of the class's own extensions (companions are not among them).
 bool class_ext(uint32_t vrtype, const char16_t* name) {
+  if (dcf_fn_is_thm(name) || dcf_fn_is_ifo(name)) return false;
   const int32_t cls = dcf_fn_to_mtype(name);
   return cls >= 0 && (vrtype == 3 || cls == static_cast<int32_t>(vrtype));
 }
