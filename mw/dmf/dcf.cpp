@@ -8,6 +8,8 @@
 
 #include "dcf_priv.h"
 #include "ff.h"
+#include "ffuc.h"
+#include "mqueue.h"
 #include "mw/async.h"
 #include "mw/mw_util.h"
 #include "printk.h"
@@ -17,6 +19,9 @@
 
 dcf_record G_dcf;
 FW_BSS(G_dcf);
+
+// The refresh task's body.
+void dcf_refresh_task(VP_INT);
 
 namespace {
 
@@ -59,6 +64,18 @@ int32_t dcf_init() {
     const ER_ID m = dcfu_mtx_create();
     G_dcf.mutex = m > 0 ? m : 0;
     G_dcf.inited = true;
+  }
+  if (!G_dcf.rq_task) {
+    const int q = acre_mqueue(128);
+    if (q <= 0) return -1;
+    G_dcf.rq_queue = q;
+    const T_CTSK ctsk{TA_HLNG | TA_ACT, 0, dcf_refresh_task, 81, sizeof G_dcf.rq_stack,
+                      G_dcf.rq_stack};
+    const ER_ID task = acre_tsk(&ctsk);
+    if (task <= 0) return -1;
+    G_dcf.rq_task = task;
+    set_tsk_name(task, "DCF_Refresh_tsk");
+    ffuc_set_task(task, FFUC_ALWAYS);
   }
   // The first registration becomes the strict naming, the second the free naming.
   if (*id == DMF_ID_ANY) *id = mw_ctx.dmf[DMF_ID_DCF] ? DMF_ID_FREE : DMF_ID_DCF;
@@ -372,7 +389,122 @@ int32_t dcf_load_dir(dcf_root* r, int32_t dir, dcf_dir_info* set) {
   });
 }
 
-int32_t dcf_rescan_active() {
+namespace {
+
+bool card_present(const dcf_drive& d) {
+  SCM_CARD_INFO info{};
+  return d.slot >= 0 && scardmgr_get_status(d.slot, &info) >= 0 && info.present;
+}
+
+// The roots of folder set `g` of the drive (null-ended).
+int members_of(dcf_drive& d, int g, dcf_root** out) {
+  int n = 0;
+  for (uint8_t t : d.sets[g].types)
+    if (t < 4 && d.roots[t]) out[n++] = d.roots[t];
+  out[n] = nullptr;
+  return n;
+}
+
+// The folders of group `g` below its current folder, newest first, counted into the roots; -1
+// when asked to stop or when the card went away.
+int32_t background_scan(dcf_drive& d, int g) {
+  dcf_root* members[5] = {};
+  const int n = members_of(d, g, members);
+  if (!n || !d.sets) return 0;
+  dcf_dirset& set = d.sets[g];
+  const auto cur = static_cast<int32_t>(set.cur_dir_index + 100);
+  const auto search = static_cast<int32_t>(members[0]->search ? members[0]->search->dirnum : 0);
+  for (int32_t dir = dcf_dirset_prev(&set, cur); dir >= 100; dir = dcf_dirset_prev(&set, dir)) {
+    if (G_dcf.abort & 1) {
+      G_dcf.abort = static_cast<uint8_t>(G_dcf.abort & ~1u);
+      return -1;
+    }
+    if (!card_present(d)) return -1;
+    if (dir == search) continue;
+    for (int i = 0; i < n; ++i) {
+      dcf_root* r = members[i];
+      const int32_t target = dir == dcf_dirset_prev(&set, search) && r->prev ? 7 : 2;
+      dcfu_mtx_lock(r->mutex);
+      walk_folder(
+          r, dir,
+          [&](dcf_obj_id id, uint64_t size, bool prot) {
+            dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, target);
+          },
+          200);
+      dcfu_mtx_unlock(r->mutex);
+    }
+  }
+  return 0;
+}
+
+int32_t refresh_all(const char16_t* drive) {
+  if (wstrlen(drive) >= 3) {
+    printk("dcf_refresh_all_root: invalid drive");
+    return -1;
+  }
+  const int32_t c = G_dcf.act_drive;
+  if (c < 0 || c >= DCF_DRIVES) {
+    printk("dcf_refresh_all_root::Cannot get_active_ctx");
+    return -1;
+  }
+  dcf_drive& d = G_dcf.drv[c];
+  int32_t rc = 0;
+  for (int g = 0; g < 3 && rc == 0; ++g)
+    if (d.sets && d.sets[g].types[0] != 0xFF) rc = background_scan(d, g);
+  return rc;
+}
+
+}  // namespace
+
+void dcf_refresh_task(VP_INT) {
+  for (;;) {
+    uint32_t word = 0, p1 = 0, p2 = 0;
+    if (rcv_mqueue(G_dcf.rq_queue, &word, &p1, &p2) != 0) {
+      dly_tsk(10);
+      continue;
+    }
+    G_dcf.busy = 1;
+    switch (word) {
+      case 0xDCF00001:
+      case 0xDCF00003: {
+        char16_t drive[8] = {};
+        std::memcpy(drive, G_dcf.request, sizeof drive - 2);
+        refresh_all(drive);
+        G_dcf.busy = 0;
+        G_dcf.abort = 0;
+        if (word == 0xDCF00001) mw_post_event(0x4006000E);
+        break;
+      }
+      case 0xDCF00002: {
+        const uint32_t index = G_dcf.request[0], target = G_dcf.request[2];
+        const auto dir = static_cast<int32_t>(G_dcf.request[1]);
+        dcf_root* r = index < DCF_DRIVES * 4 ? &G_dcf.roots[index] : nullptr;
+        dcf_dir_info* set = !r            ? nullptr
+                            : target == 1 ? r->search
+                            : target == 4 ? r->cur
+                            : target == 5 ? r->prev
+                            : target == 6 ? r->next
+                                          : nullptr;
+        if (r && set) dcf_load_dir(r, dir, set);
+        else if (target != 10) printk("dcf_refresh_dir_info_impl:Wrong type");
+        break;
+      }
+      default: printk("@dcf_refresh_root_thread: invalid command (0x%x)", word); break;
+    }
+    G_dcf.busy = 0;
+    G_dcf.abort = 0;
+  }
+}
+
+void dcf_wait_idle() {
+  while (G_dcf.busy) dly_tsk(50);
+}
+
+int32_t dcf_rescan_active(bool background) {
+  if (G_dcf.busy) {
+    G_dcf.abort = static_cast<uint8_t>(G_dcf.abort | 1u);
+    while (G_dcf.busy) dly_tsk(20);
+  }
   const int32_t c = G_dcf.act_drive;
   if (c < 0 || c >= DCF_DRIVES) {
     printk("error drive");
@@ -410,42 +542,59 @@ int32_t dcf_rescan_active() {
       r->group = static_cast<uint8_t>(g);
     }
   }
+  // The first scan: the newest folder holding objects, before anything else may use the roots.
   for (int g = 0; g < groups; ++g) {
     dcf_root* members[5] = {};
-    int n = 0;
-    for (uint8_t t : d.sets[g].types)
-      if (t < 4 && d.roots[t]) members[n++] = d.roots[t];
+    const int n = members_of(d, g, members);
     for (int i = 0; i < n; ++i) {
       dcf_alloc_search_set(members[i]);
       dcf_alloc_window_sets(members[i]);
-      dcf_root_reset_counts(members[i], 0);
+      dcf_root_reset_counts(members[i], (d.flags & 1u) ? 1 : 0);
     }
     scan_folders(members[0], &d.sets[g]);
+    for (int i = 0; i < n; ++i) members[i]->dir_count = dcf_dirset_count(&d.sets[g]);
     uint32_t last = 0;
-    for (int32_t dir = dcf_dirset_first(&d.sets[g]); dir > 0;
-         dir = dcf_dirset_next(&d.sets[g], dir)) {
-      bool any = false;
+    for (int32_t dir = dcf_dirset_last(&d.sets[g]); dir >= 100 && !last;
+         dir = dcf_dirset_prev(&d.sets[g], dir)) {
       for (int i = 0; i < n; ++i) {
         dcf_root* r = members[i];
         walk_folder(r, dir, [&](dcf_obj_id id, uint64_t size, bool prot) {
           dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, 0);
           last = std::max(last, id);
-          any = true;
         });
-        ++r->dir_count;
       }
-      if (any) d.sets[g].cur_dir_index = static_cast<uint32_t>(dir - 100);
+      if (last) d.sets[g].cur_dir_index = static_cast<uint32_t>(dir - 100);
     }
     for (int i = 0; i < n; ++i) {
       dcf_root* r = members[i];
-      if (last) r->last_id = last;
+      if (last) r->last_id = std::max(r->last_id, last);
+      else r->last_id = dcf_make_obj_id(std::max<uint32_t>(G_dcf.cfg.min_dir_num, 100), 0);
       r->cur_id = r->largest_id;
       const auto dir = static_cast<int32_t>(dcf_obj_dirnum(r->last_id));
       dcf_load_dir(r, dir, r->search);
       dcf_dir_info_copy(r->cur, r->search);
+      dcf_ring_init(&r->ring);
     }
   }
   d.flags &= ~1u;
+  // The older folders: by the refresh task.
+  std::memset(G_dcf.request, 0, sizeof G_dcf.request);
+  std::memcpy(G_dcf.request, d.drive, sizeof d.drive);
+  if (!G_dcf.rq_task) return refresh_all(d.drive) < 0 ? -1 : 0;
+  G_dcf.busy = 1;
+  if (background) {
+    mw_post_event(0x4006000D);
+    if (snd_mqueue(G_dcf.rq_queue, 0xDCF00001, 0, 0) != 0) {
+      G_dcf.busy = 0;
+      return -1;
+    }
+    return 0;
+  }
+  if (snd_mqueue(G_dcf.rq_queue, 0xDCF00003, 0, 0) != 0) {
+    G_dcf.busy = 0;
+    return -1;
+  }
+  while (G_dcf.busy) dly_tsk(50);
   return 0;
 }
 
@@ -650,6 +799,7 @@ int32_t create_file(const uintptr_t* a) {
     if (vrtype != DMF_VR_VIDEO) return -1;
     return further_file(r, ext, out, cap, kind);
   }
+  dcf_wait_idle();
   dcf_ring_settle(cls, cls != r ? r : nullptr);
   dcfu_mtx_lock(r->mutex);
   int32_t got = dcf_choose_new_id(d, r);
@@ -723,14 +873,14 @@ int32_t set_config(const DCF_CONFIG* in) {
   return 0;
 }
 
-int32_t rescan(const char16_t* drive) {
+int32_t rescan(const char16_t* drive, bool background) {
   if (!drive) return -1;
   const uint16_t letter = upper(drive[0]);
   const int32_t saved = G_dcf.act_drive;
   for (int32_t i = 0; i < DCF_DRIVES; ++i) {
     if (G_dcf.letters[i] == letter) {
       G_dcf.act_drive = i;
-      if (dcf_rescan_active() == 0) return 0;
+      if (dcf_rescan_active(background) == 0) return 0;
       break;
     }
   }
@@ -745,6 +895,7 @@ int32_t command(uint32_t cmd, uintptr_t arg) {
     case DMF_CREATE_FILE: return a ? create_file(a) : -1;
     case DMF_SET_LAST_ID: {
       if (!a) return -1;
+      dcf_wait_idle();
       dcf_root* r = dcf_get_root(static_cast<uint32_t>(a[0]));
       if (!r) return -1;
       const auto id = static_cast<dcf_obj_id>(a[1]);
@@ -756,8 +907,8 @@ int32_t command(uint32_t cmd, uintptr_t arg) {
       dcf_root* r = dcf_get_root(static_cast<uint32_t>(arg));
       return r ? static_cast<int32_t>(r->last_id) : -1;
     }
-    case DMF_RESCAN:
-    case DMF_RESCAN_WAIT: return rescan(W(arg));
+    case DMF_RESCAN: return rescan(W(arg), true);
+    case DMF_RESCAN_WAIT: return rescan(W(arg), false);
     case DMF_ID_TO_FN:
       return a ? dcfu_id_to_fn(static_cast<dcf_obj_id>(a[0]), reinterpret_cast<char16_t*>(a[1]),
                                static_cast<uint32_t>(a[2]))

@@ -109,6 +109,13 @@ struct dcf_record {
   dcf_dirset set_block[DCF_DRIVES][3];
   int32_t id_var_count;  // id variables seen by init: the first becomes 0, the second 2
   int32_t* id_vars[2];
+  // The refresh task: busy while it works, bit 0 of `abort` asks a running scan to stop.
+  volatile uint8_t busy;
+  volatile uint8_t abort;
+  int32_t rq_queue;
+  ID rq_task;
+  uint32_t request[32];  // a drive string, or {root record index, folder number, target}
+  alignas(8) uint8_t rq_stack[9472];
 };
 extern dcf_record G_dcf;
 
@@ -131,8 +138,12 @@ dcf_dirset* dcf_root_dirset(const dcf_root* r);
 // The direct load that stands in for the refresh task: the file-number set of folder `dir` of
 // the root read from the card into `set`. 0, -1 when the folder cannot be read.
 int32_t dcf_load_dir(dcf_root* r, int32_t dir, dcf_dir_info* set);
-// Rescans the active drive's roots (folder table, folder sets, counts, search sets).
-int32_t dcf_rescan_active();
+// Rescans the active drive's roots (folder table, folder sets, counts, search sets): the newest
+// non-empty folder of each group before the return, the others by the refresh task, waited for
+// unless `background` (then 0x4006000D is posted at once and 0x4006000E at the end).
+int32_t dcf_rescan_active(bool background = false);
+// Waits, in 50 ms steps, while the refresh task works.
+void dcf_wait_idle();
 // The folder and number of a new object (naming modes 0 to 3): the new id, -1, -2 or -3.
 int32_t dcf_choose_new_id(dcf_drive* d, dcf_root* r);
 

@@ -966,3 +966,45 @@ TEST(DcfCommands, TableStatusAndSegmentNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DcfRescan, NewestFolderFirstTheRestInTheBackground) {
+  std::vector<std::string> files = {"DCIM/105MEDIA/"};
+  for (int dir = 100; dir <= 104; ++dir)
+    for (int n = 1; n <= 3; ++n)
+      files.push_back("DCIM/" + std::to_string(dir) + "MEDIA/QOVA000" + std::to_string(n) +
+                      ".MP4=" + std::to_string(dir));
+  Card card(files);
+  uint32_t search_dir = 0, objects = 0, again = 0;
+  uint64_t bytes = 0;
+  std::string next;
+  ASSERT_TRUE(card.run([&] {
+    mwrig::record_events();
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    search_dir = v->search->dirnum;
+    dcf_wait_idle();
+    objects = v->obj_count;
+    bytes = v->total_size;
+    // A second rescan while the first one's background scan may still run counts nothing twice.
+    ASSERT_EQ(AMP_dmf_cmd(DMF_RESCAN, 0, U(u"D:")), 0);
+    ASSERT_EQ(AMP_dmf_cmd(DMF_RESCAN, 0, U(u"D:")), 0);
+    dcf_wait_idle();
+    again = v->obj_count;
+    next = create_video();
+  }));
+  EXPECT_EQ(search_dir, 104u) << "105 is empty";
+  EXPECT_EQ(objects, 15u);
+  EXPECT_EQ(bytes, 3u * (100 + 101 + 102 + 103 + 104));
+  EXPECT_EQ(again, 15u);
+  EXPECT_EQ(next, "D:\\DCIM\\104MEDIA\\QOVA0004.MP4");
+  const auto& ev = mwrig::events;
+  const auto d = std::find(ev.begin(), ev.end(), 0x4006000Du);
+  const auto e = std::find(ev.begin(), ev.end(), 0x4006000Eu);
+  EXPECT_TRUE(d != ev.end() && e != ev.end() && d < e) << "ready first, the background after";
+  EXPECT_EQ(mwrig::count_event(0x4006000D), 3u);
+  EXPECT_EQ(card.fsck(), "");
+}
+
+}  // namespace
