@@ -1008,3 +1008,78 @@ TEST(DcfRescan, NewestFolderFirstTheRestInTheBackground) {
 }
 
 }  // namespace
+namespace {
+
+// Power fails after each card write of `operation` on the card of `files`; after the next boot
+// the volume holds no damage and a rescan counts exactly the objects whose main file is there.
+void sweep_objects(const std::vector<std::string>& files, const std::function<void()>& operation) {
+  Card made(files);
+  made.rig->unmount();
+  made.rig.reset();
+  hosttest::TempDir dir;
+  const std::string img = dir.file("cut.img");
+  std::unique_ptr<mwrig::Rig> rig;
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = "instant";
+  bool lost = false;
+  const powercut::Medium medium = mwrig::card_medium(rig, made.img, img, lost);
+  int wrong = 0;
+  const powercut::Run run{
+      [&] {
+        rig.reset();
+        rig = std::make_unique<mwrig::Rig>(spec);
+      },
+      [&] { rig->on_task(operation); },
+      [&](int64_t cut) {
+        uint32_t objects = 0;
+        rig->on_task([&] {
+          ASSERT_EQ(dcf_root_on_d(), 0);
+          dcf_wait_idle();
+          objects = dcf_get_root(DMF_VR_VIDEO)->obj_count;
+        });
+        rig->unmount();
+        rig.reset();
+        const std::string f = mwrig::fsck(img);
+        const std::string out =
+            hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(img) + " ::DCIM")
+                .out;
+        static const std::regex main_file("QOVA[0-9]{4}\\.MP4");
+        const auto whole = static_cast<uint32_t>(std::distance(
+            std::sregex_iterator(out.begin(), out.end(), main_file), std::sregex_iterator()));
+        if (mwrig::damaged(f) || objects != whole) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": " << objects << " objects of " << whole
+                        << "\n"
+                        << f;
+        }
+      }};
+  mwrig::expect_sweep(medium, run, 400, wrong);
+}
+
+TEST(DcfPowerCut, ObjectCreation) {
+  sweep_objects({"DCIM/100MEDIA/QOVA0001.MP4=3000"}, [] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const std::string path = create_video();
+    std::u16string w(path.begin(), path.end());
+    FF_FILE* f = ff_fopen(W(w.c_str()), W(u"w"));
+    ASSERT_NE(f, nullptr);
+    const auto data = mwrig::random_bytes(5000, 3);
+    ff_fwrite(data.data(), 1, data.size(), f);
+    ff_fclose(f);
+  });
+}
+
+TEST(DcfPowerCut, DeletingAnObjectWithSegments) {
+  const std::string f = "DCIM/100MEDIA/";
+  sweep_objects({f + "QOVA0001.MP4=3000", f + "QO010001.MP4=2000", f + "QO020001.MP4=2000",
+                 f + "QOVA0001.THM=100", f + "QOVA0002.MP4=1000"},
+                [] {
+                  ASSERT_EQ(dcf_root_on_d(), 0);
+                  const std::u16string p = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+                  dcf_cmd(0xBC00001C, {DMF_VR_VIDEO, U(p.c_str())});
+                  dly_tsk(500);
+                });
+}
+
+}  // namespace
