@@ -241,23 +241,31 @@ dcf_root* ctx_root(int32_t c, uint32_t t) {
   return c >= 0 && c < DCF_DRIVES && t < 4 ? G_dcf.drv[c].roots[t] : nullptr;
 }
 
-// Accounts the element in one destination root; a replaced object's old element is read before
-// any counter moves, so that a failure leaves the root as it was.
-int32_t account(dcf_root* r, dcf_obj_id id, const dcf_ele& e, const char16_t* dst_path) {
-  const uint32_t dir = dcf_obj_dirnum(id);
-  dcf_dir_info* first = nullptr;
+// The first set of the root holding the folder of `id`.
+dcf_dir_info* first_set(dcf_root* r, dcf_obj_id id) {
   for (dcf_dir_info* s : {r->search, r->cur, r->prev, r->next, r->spare})
-    if (holds(s, dir)) {
-      first = s;
-      break;
-    }
-  const bool replacing = first && dcf_set_test(first, id);
-  dcf_ele old{};
-  if (replacing && check_dcf_ele_by_fn(r, dst_path, &old) < 0) {
+    if (holds(s, dcf_obj_dirnum(id))) return s;
+  return nullptr;
+}
+
+// What accounting a copy in one destination root replaces: whether the number is there already
+// and, then, the element it had. -1 when that element cannot be read.
+int32_t replaced(dcf_root* r, dcf_obj_id id, const char16_t* dst_path, dcf_ele* old) {
+  std::memset(old, 0, sizeof *old);
+  dcf_dir_info* first = first_set(r, id);
+  if (!first || !dcf_set_test(first, id)) return 0;
+  if (check_dcf_ele_by_fn(r, dst_path, old) < 0) {
     printk("copy_dcf_ele: could not get existing dst file");
     return -1;
   }
+  return 1;
+}
+
+// Accounts the element in one destination root, `old` being what it replaces (when `replacing`).
+void account(dcf_root* r, dcf_obj_id id, const dcf_ele& e, bool replacing, const dcf_ele& old) {
+  const uint32_t dir = dcf_obj_dirnum(id);
   dcfu_mtx_lock(r->mutex);
+  dcf_dir_info* first = first_set(r, id);
   if (!replacing) {
     ++r->obj_count;
     if (r->dir_counts && dir >= 100 && dir < 100 + DCF_DIRS) ++r->dir_counts[dir - 100];
@@ -281,7 +289,6 @@ int32_t account(dcf_root* r, dcf_obj_id id, const dcf_ele& e, const char16_t* ds
       if (s != first && holds(s, dir)) dcf_dir_info_copy(s, first);
   }
   dcfu_mtx_unlock(r->mutex);
-  return replacing ? 1 : 0;
 }
 
 }  // namespace
@@ -310,9 +317,14 @@ int32_t copy_dcf_ele(uint32_t root_type, int32_t src_ctx, int32_t dst_ctx, dcf_o
       return -1;
     }
   }
-  const int32_t rc = account(dst, dst_id, e, dst_path);
-  if (rc < 0) return -1;
-  if (second && account(second, dst_id, e, dst_path) < 0) return -1;
+  // Everything that may fail is read before any counter moves: a failure leaves both roots as
+  // they were.
+  dcf_ele old{}, old2{};
+  const int32_t rc = replaced(dst, dst_id, dst_path, &old);
+  const int32_t rc2 = second ? replaced(second, dst_id, dst_path, &old2) : 0;
+  if (rc < 0 || rc2 < 0) return -1;
+  account(dst, dst_id, e, rc == 1, old);
+  if (second) account(second, dst_id, e, rc2 == 1, old2);
   return rc;
 }
 

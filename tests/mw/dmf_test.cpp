@@ -1083,3 +1083,30 @@ TEST(DcfPowerCut, DeletingAnObjectWithSegments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy onto an existing object replaces it in the counters; one whose existing object cannot
+// be read changes no counter at all.
+TEST(DcfCopy, AccountedOnlyWhenWhole) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card({f + "QOVA0001.MP4=100", f + "QOVA0002.MP4=300"});
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    const int32_t c = G_dcf.act_drive;
+    const char16_t* one = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+    const dcf_obj_id id1 = dcf_make_obj_id(100, 1), id2 = dcf_make_obj_id(100, 2);
+    EXPECT_EQ(copy_dcf_ele(DMF_VR_VIDEO, c, c, id2, id1, one), 1);
+    EXPECT_EQ(v->obj_count, 2u);
+    EXPECT_EQ(v->total_size, 600u);
+    ASSERT_EQ(ff_remove(W(one)), 0);
+    EXPECT_EQ(copy_dcf_ele(DMF_VR_VIDEO, c, c, id2, id1, one), -1);
+    EXPECT_EQ(v->obj_count, 2u);
+    EXPECT_EQ(v->total_size, 600u);
+    EXPECT_EQ(v->search->obj_cnt, 2u);
+  }));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+}  // namespace
