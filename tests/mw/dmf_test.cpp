@@ -1110,3 +1110,37 @@ TEST(DcfCopy, AccountedOnlyWhenWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The card goes away while the refresh task reads the older folders: the scan ends, the task is
+// free again and posts its end, and nothing waits for ever.
+TEST(DcfRescan, CardPulledMidScanEndsTheBackground) {
+  std::vector<std::string> files;
+  for (int dir = 100; dir < 120; ++dir)
+    for (int n = 1; n <= 20; ++n)
+      files.push_back("DCIM/" + std::to_string(dir) + "MEDIA/QOVA" + std::to_string(1000 + n) +
+                      ".MP4=10");
+  Card card(files);
+  card.reboot("class10");
+  uint32_t first = 0;
+  ASSERT_TRUE(card.run([&] {
+    mwrig::record_events();
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    first = dcf_get_root(DMF_VR_VIDEO)->obj_count;
+  }));
+  EXPECT_TRUE(first >= 20u && first < 400u) << first << ": the newest folder, then some more";
+  card.rig->board().sd.eject(0);
+  card.rig->board().run_for(5 * sim::NS_PER_S);
+  uint32_t objects = 0;
+  bool busy = true;
+  ASSERT_TRUE(card.run([&] {
+    busy = G_dcf.busy != 0;
+    objects = G_dcf.roots[2].obj_count;
+  }));
+  EXPECT_FALSE(busy);
+  EXPECT_LT(objects, 400u) << "stopped with the card";
+  EXPECT_EQ(mwrig::count_event(0x4006000E), 1u);
+}
+
+}  // namespace
