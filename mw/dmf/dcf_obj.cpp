@@ -4,6 +4,7 @@
 // object or all, and the names of segment files.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "dcf_priv.h"
 #include "mw/async.h"
@@ -396,6 +397,94 @@ int32_t copy_or_move(const uintptr_t* a, bool move) {
   return res;
 }
 
+// ---- registering and deleting a whole class ----
+
+// Registers the file an editor made as an object of the root (and its partner) when its folder
+// is one of the root's sets; the global id, 0 when no set holds the folder, -1.
+int32_t add_obj(const uintptr_t* a) {
+  dcf_drive* d = dcf_active_drive();
+  dcf_root* r = d ? dcf_get_root(static_cast<uint32_t>(a[0])) : nullptr;
+  const char16_t* path = W(a[1]);
+  if (!r || !path) return -1;
+  dcf_ele e{};
+  const dcf_obj_id id = path_id(r, path);
+  if (!id || check_dcf_ele_by_fn(r, path, &e) < 0) return -1;
+  const uint32_t dir = dcf_obj_dirnum(id);
+  int32_t target = 0;
+  const std::pair<dcf_dir_info*, int32_t> sets[] = {
+      {r->search, 3}, {r->cur, 9}, {r->next, 8}, {r->prev, 7}};
+  for (const auto& [set, t] : sets)
+    if (!target && set && set->bitmap && set->dirnum == dir) target = t;
+  if (!target) return 0;
+  for (dcf_root* x : {r, partner_of(d, r, path)})
+    if (x) {
+      dcfu_mtx_lock(x->mutex);
+      dcf_add_obj_to_sets(x, id, e.prot, e.size, target);
+      dcfu_mtx_unlock(x->mutex);
+    }
+  return static_cast<int32_t>((r->index << 27) | (id & 0x7FFFFFF));
+}
+
+// Deletes every file of the class (and thumbnails for video) in every numbered folder of the
+// root, then clears the root's counters.
+int32_t del_all_object(const uintptr_t* a) {
+  const auto vrtype = static_cast<uint32_t>(a[0]);
+  dcf_drive* d = dcf_active_drive();
+  dcf_root* r = d ? dcf_get_root(vrtype) : nullptr;
+  if (!r) return -1;
+  const bool thm = vrtype == DMF_VR_VIDEO || vrtype == 3;
+  auto clean = [&](const char16_t* folder) {
+    for (bool more = true; more;) {
+      char16_t todo[32][DCF_PATH + 1] = {};
+      int k = 0;
+      more = false;
+      dcf_each_file(folder, u"*", [&](const char16_t* f, const FF_DTA*) {
+        const char16_t* n = dcf_base_name(f);
+        if (!class_ext(vrtype, n) && !(thm && dcf_fn_is_thm(n))) return true;
+        if (k == 32) {
+          more = true;
+          return false;
+        }
+        wstrcpy(todo[k++], f);
+        return true;
+      });
+      for (int i = 0; i < k; ++i)
+        if (ff_remove(A(todo[i])) < 0) return -1;
+    }
+    return 0;
+  };
+  const dcf_dirset* set = dcf_root_dirset(r);
+  if (!r->dir_digits || !set) {
+    char16_t folder[DCF_PATH + 4] = {};
+    wstrcpy(folder, r->root_path);
+    const char16_t sep[2] = {r->sep, 0};
+    wstrcat(folder, sep);
+    if (clean(folder) < 0) return -1;
+  } else {
+    for (int32_t dir = dcf_dirset_first(set); dir > 0; dir = dcf_dirset_next(set, dir)) {
+      char16_t folder[DCF_PATH + 32] = {}, pat[DCF_PATH + 64] = {};
+      dcfu_make_obj_pattern(r, dcf_make_obj_id(static_cast<uint32_t>(dir), 0), pat, folder);
+      if (clean(folder) < 0) return -1;
+      if (G_dcf.cfg.flags & DCF_FL_RM_EMPTY) {
+        folder[wstrlen(folder) - 1] = 0;
+        mw_async_cmd(MW_ASYNC_RMDIR, reinterpret_cast<uintptr_t>(folder), 0x10000u + r->root_type);
+      }
+    }
+  }
+  if (G_dcf.cfg.flags & DCF_FL_KEEP_DIR) d->flags |= 1u;
+  for (dcf_root* x : d->roots)
+    if (x && (x == r || x->root_type == 3 || vrtype == 3)) {
+      dcfu_mtx_lock(x->mutex);
+      const uint32_t folders = x->dir_count;  // the folders stay unless emptied ones go
+      dcf_root_reset_counts(x, (d->flags & 1u) ? 1 : 0);
+      if (!(G_dcf.cfg.flags & DCF_FL_RM_EMPTY)) x->dir_count = folders;
+      for (dcf_dir_info* s : {x->cur, x->prev, x->next})
+        if (s && s->bitmap) dcf_dir_info_reset(s);
+      dcfu_mtx_unlock(x->mutex);
+    }
+  return 0;
+}
+
 // ---- segment names ----
 
 int32_t split_file(const uintptr_t* a) {
@@ -473,6 +562,8 @@ int32_t dcf_obj_command(uint32_t cmd, uintptr_t arg, bool* served) {
     case DMF_GET_SPLIT_FILE:
     case 0xBC000080: return a ? split_file(a) : -1;
     case DMF_DEL_OBJ: return a ? del_obj(a) : -1;
+    case DMF_ADD_OBJ: return a ? add_obj(a) : -1;
+    case DMF_DEL_ALL_OBJECT: return a ? del_all_object(a) : -1;
     case 0xBC000036: return a ? set_all_file_mode(a) : -1;
     default: *served = false; return -1;
   }

@@ -1144,3 +1144,34 @@ TEST(DcfRescan, CardPulledMidScanEndsTheBackground) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DcfObjects, RegisterAnEditorsFileAndDeleteAWholeClass) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card({f + "QOVA0001.MP4=10", f + "QOVA0001.THM=1", f + "QOVA0002.JPG=20",
+             "DCIM/101MEDIA/QOVA0001.MP4=30"});
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    dcf_wait_idle();
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    ASSERT_EQ(v->obj_count, 2u);
+    // The editor's file in the search set's folder becomes an object.
+    touch("D:\\DCIM\\101MEDIA\\QOVA0005.MP4");
+    const std::u16string made = u"D:\\DCIM\\101MEDIA\\QOVA0005.MP4";
+    const int32_t gid = dcf_cmd(DMF_ADD_OBJ, {DMF_VR_VIDEO, U(made.c_str())});
+    EXPECT_EQ(static_cast<uint32_t>(gid), (v->index << 27) | (dcf_make_obj_id(101, 5) & 0x7FFFFFF));
+    EXPECT_EQ(v->obj_count, 3u);
+    EXPECT_EQ(dcf_cmd(DMF_DEL_ALL_OBJECT, {DMF_VR_VIDEO, 0}), 0);
+    EXPECT_EQ(v->obj_count, 0u);
+    EXPECT_EQ(v->total_size, 0u);
+    EXPECT_EQ(dcf_get_root(DMF_VR_IMAGE)->obj_count, 1u) << "photos stay";
+    dly_tsk(200);  // the folder job runs
+  }));
+  // Folders left empty go (the default configuration removes empty folders).
+  EXPECT_EQ(card.listing(),
+            (std::vector<std::string>{"DCIM/100MEDIA", "DCIM/100MEDIA/QOVA0002.JPG"}));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+}  // namespace
