@@ -131,29 +131,13 @@ int32_t dcfu_obj_protect_sync(dcf_root* r, dcf_obj_id id, uint32_t* prot) {
     return -1;
   if (prot) *prot = any ? 1 : 0;
   if (!any) return 0;
-  // The attribute is written after the listing, so that the search is never changed under it.
-  int32_t rc = 0;
-  char16_t todo[16][DCF_PATH + 1] = {};
-  for (bool more = true; more;) {
-    int k = 0;
-    more = false;
-    dcf_each_file(folder, names, [&](const char16_t* p, const FF_DTA* d) {
-      if (d->attr & 0x01) return true;
-      if (k == 16) {
-        more = true;
-        return false;
-      }
-      wstrcpy(todo[k++], p);
-      return true;
-    });
-    for (int i = 0; i < k; ++i)
-      if (ff_attrib(A(todo[i]), 0x01) < 0) {
+  return dcf_each_file_then(
+      folder, names, [](const char16_t*, const FF_DTA* d) { return !(d->attr & 0x01); },
+      [](const char16_t* path) {
+        if (ff_attrib(A(path), 0x01) >= 0) return 0;
         printk("could not change file mode(0x%x):%d", 0x01, ff_errnum());
-        rc = -1;
-        more = false;
-      }
-  }
-  return rc;
+        return -1;
+      });
 }
 
 int32_t dcfu_set_obj_ext(dcf_root* r, dcf_obj_id id, const char16_t* ext) {

@@ -234,17 +234,14 @@ int32_t set_file_mode(const uintptr_t* a) {
   if (cls == DMF_VR_VIDEO || (G_dcf.cfg.flags & DCF_FL_SYNC_PROTECT)) {
     char16_t folder[DCF_PATH + 1] = {}, names[40] = {};
     object_files(r, path, folder, names);
-    // Names first, attributes after: the listing is never changed under the search.
-    char16_t todo[24][DCF_PATH + 1] = {};
-    int k = 0;
-    dcf_each_file(folder, names, [&](const char16_t* f, const FF_DTA*) {
-      const char16_t* n = dcf_base_name(f);
-      if ((dcf_fn_is_thm(n) || dcf_fn_is_ifo(n) || dcf_fn_to_mtype(n) == cls) && k < 24)
-        wstrcpy(todo[k++], f);
-      return true;
-    });
-    for (int i = 0; i < k; ++i)
-      if (ff_attrib(A(todo[i]), attr) < 0) return -1;
+    const int32_t done = dcf_each_file_then(
+        folder, names,
+        [&](const char16_t* n, const FF_DTA* e) {
+          return (e->attr & 0x01) != (attr & 0x01) &&
+                 (dcf_fn_is_thm(n) || dcf_fn_is_ifo(n) || dcf_fn_to_mtype(n) == cls);
+        },
+        [&](const char16_t* f) { return ff_attrib(A(f), attr); });
+    if (done < 0) return -1;
   } else if (ff_attrib(A(path), attr) < 0) {
     return -1;
   }
@@ -285,31 +282,17 @@ int32_t set_all_file_mode(const uintptr_t* a) {
        dir = dcf_dirset_next(set, dir)) {
     char16_t folder[DCF_PATH + 32] = {}, pat[DCF_PATH + 64] = {};
     dcfu_make_obj_pattern(r, dcf_make_obj_id(static_cast<uint32_t>(dir), 0), pat, folder);
-    // The attribute goes on in rounds of names gathered before any is changed.
-    for (bool more = true; more && rc == 0;) {
-      char16_t todo[32][DCF_PATH + 1] = {};
-      int k = 0;
-      more = false;
-      dcf_each_file(folder, u"*", [&](const char16_t* f, const FF_DTA* e) {
-        const char16_t* n = dcf_base_name(f);
-        const char16_t* dot = wstrrchr(n, u'.');
-        if ((e->attr & 0x01) == (attr & 0x01) || !dot || !class_ext(vrtype, n)) return true;
-        if (dot - n < r->file_digits) return true;
-        for (const char16_t* p = dot - r->file_digits; p < dot; ++p)
-          if (*p < u'0' || *p > u'9') return true;
-        if (k == 32) {
-          more = true;
-          return false;
-        }
-        wstrcpy(todo[k++], f);
-        return true;
-      });
-      for (int i = 0; i < k && rc == 0; ++i)
-        if (ff_attrib(A(todo[i]), attr) < 0) {
+    rc = dcf_each_file_then(
+        folder, u"*",
+        [&](const char16_t* n, const FF_DTA* e) {
+          return (e->attr & 0x01) != (attr & 0x01) && class_ext(vrtype, n) &&
+                 dcf_fn_digits_before_dot(n, r->file_digits);
+        },
+        [&](const char16_t* f) {
+          if (ff_attrib(A(f), attr) >= 0) return 0;
           printk("dmf_dcf_set_all_file_mode: ff_chmod fail (%d)", ff_errnum());
-          rc = -1;
-        }
-    }
+          return -1;
+        });
   }
   if (rc < 0) return -1;
   for (dcf_root* x : d->roots) {
@@ -434,24 +417,12 @@ int32_t del_all_object(const uintptr_t* a) {
   if (!r) return -1;
   const bool thm = vrtype == DMF_VR_VIDEO || vrtype == 3;
   auto clean = [&](const char16_t* folder) {
-    for (bool more = true; more;) {
-      char16_t todo[32][DCF_PATH + 1] = {};
-      int k = 0;
-      more = false;
-      dcf_each_file(folder, u"*", [&](const char16_t* f, const FF_DTA*) {
-        const char16_t* n = dcf_base_name(f);
-        if (!class_ext(vrtype, n) && !(thm && dcf_fn_is_thm(n))) return true;
-        if (k == 32) {
-          more = true;
-          return false;
-        }
-        wstrcpy(todo[k++], f);
-        return true;
-      });
-      for (int i = 0; i < k; ++i)
-        if (ff_remove(A(todo[i])) < 0) return -1;
-    }
-    return 0;
+    return dcf_each_file_then(
+        folder, u"*",
+        [&](const char16_t* n, const FF_DTA*) {
+          return class_ext(vrtype, n) || (thm && dcf_fn_is_thm(n));
+        },
+        [](const char16_t* f) { return ff_remove(A(f)); });
   };
   const dcf_dirset* set = dcf_root_dirset(r);
   if (!r->dir_digits || !set) {
@@ -526,22 +497,9 @@ int32_t dcf_recycle_number(dcf_drive* d, dcf_root* r, dcf_obj_id id) {
   if (locked) return -1;
   if (main[0]) take_out(d, r, main, 0, false);
   // Deleted now, not by a file job: the new recording takes this very name next.
-  char16_t todo[24][DCF_PATH + 1] = {};
-  for (bool more = true; more;) {
-    int k = 0;
-    more = false;
-    dcf_each_file(folder, names, [&](const char16_t* f, const FF_DTA*) {
-      if (k == 24) {
-        more = true;
-        return false;
-      }
-      wstrcpy(todo[k++], f);
-      return true;
-    });
-    for (int i = 0; i < k; ++i)
-      if (ff_remove(A(todo[i])) < 0) return -1;
-  }
-  return 0;
+  return dcf_each_file_then(
+      folder, names, [](const char16_t*, const FF_DTA*) { return true; },
+      [](const char16_t* f) { return ff_remove(A(f)); });
 }
 
 int32_t dcf_obj_command(uint32_t cmd, uintptr_t arg, bool* served) {

@@ -254,10 +254,40 @@ int32_t dcf_each_file(const char16_t* folder, const char16_t* pattern, F each) {
        rc = ff_findnext(g.dta)) {
     if (g.dta->attr & 0x10) continue;
     const char16_t* name = dcf_dta_name(g.dta);
-    if (wstrlen(name) > DCF_PATH) continue;
+    if (at + wstrlen(name) >= DCF_PATH + 80) continue;  // longer than any path the layer keeps
     path[at] = 0;
     wstrcat(path, name);
     if (!each(static_cast<const char16_t*>(path), static_cast<const FF_DTA*>(g.dta))) break;
   }
   return 0;
+}
+
+// Calls `act(path)` on every file `pick(name, dta)` chooses. The names are gathered in rounds
+// from a pool block before any is acted on, so that no search runs over entries just changed;
+// `act` must change a file so that `pick` passes it over afterwards. 0, -1 when `act` failed
+// (the walk stops there) or no block was had.
+template <typename P, typename A>
+int32_t dcf_each_file_then(const char16_t* folder, const char16_t* pattern, P pick, A act) {
+  constexpr int BATCH = 32;
+  constexpr uint32_t UNITS = DCF_PATH + 80;
+  auto* todo = static_cast<char16_t*>(dcf_pool_get(BATCH * UNITS * sizeof(char16_t)));
+  if (!todo) return -1;
+  int32_t rc = 0;
+  for (bool more = true; more && rc == 0;) {
+    int k = 0;
+    more = false;
+    dcf_each_file(folder, pattern, [&](const char16_t* path, const FF_DTA* d) {
+      if (!pick(dcf_dta_name(d), d)) return true;
+      if (k == BATCH) {
+        more = true;
+        return false;
+      }
+      wstrcpy(todo + k++ * UNITS, path);
+      return true;
+    });
+    for (int i = 0; i < k && rc == 0; ++i)
+      if (act(static_cast<const char16_t*>(todo + i * UNITS)) < 0) rc = -1;
+  }
+  dcf_pool_rel(todo);
+  return rc;
 }
