@@ -78,40 +78,38 @@ struct Card : mwrig::CardRig {
     EXPECT_TRUE(rig->ready());
   }
   bool run(std::function<void()> work) { return rig->on_task(std::move(work)); }
-  // The paths under `dir` as mdir lists them, recursively, upper case, sorted.
-  std::vector<std::string> listing(const std::string& d = "DCIM") {
+  // The lines an mtools program prints about `d` (recursively), each turned by `keep` into an
+  // entry or dropped (empty), sorted.
+  std::vector<std::string> tool_lines(const std::string& tool, const std::string& d,
+                                      const std::function<std::string(const std::string&)>& keep) {
     rig->unmount();
-    const std::string out =
-        hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(img) + " '::" + d + "'")
-            .out;
+    const std::string out = hosttest::run("MTOOLS_SKIP_CHECK=1 " + tool + " -/ -i " +
+                                          mwrig::volume(img) + " '::" + d + "'")
+                                .out;
     std::vector<std::string> v;
     size_t at = 0;
-    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
-      std::string line = out.substr(at, nl - at);
-      if (line.rfind("::/", 0) == 0) line = line.substr(3);
-      if (!line.empty() && line.back() == '/') line.pop_back();  // a folder
-      if (!line.empty()) v.push_back(line);
-    }
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+      if (std::string e = keep(out.substr(at, nl - at)); !e.empty()) v.push_back(e);
     std::sort(v.begin(), v.end());
     return v;
   }
+  // The paths under `dir` as mdir lists them, upper case.
+  std::vector<std::string> listing(const std::string& d = "DCIM") {
+    return tool_lines("mdir -b", d, [](std::string line) {
+      if (line.rfind("::/", 0) == 0) line = line.substr(3);
+      if (!line.empty() && line.back() == '/') line.pop_back();  // a folder
+      return line;
+    });
+  }
   std::string fsck() { return mwrig::fsck(img); }
-  // The read-only files under `dir` as mattrib shows them, sorted.
+  // The read-only files under `dir` as mattrib shows them.
   std::vector<std::string> readonly(const std::string& d = "DCIM") {
-    rig->unmount();
-    const std::string out =
-        hosttest::run("MTOOLS_SKIP_CHECK=1 mattrib -/ -i " + mwrig::volume(img) + " '::" + d + "'")
-            .out;
-    std::vector<std::string> v;
-    size_t at = 0;
-    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
-      const std::string line = out.substr(at, nl - at);
+    return tool_lines("mattrib", d, [](const std::string& line) {
       const size_t path = line.find("::/");
-      if (path != std::string::npos && line.substr(0, path).find('R') != std::string::npos)
-        v.push_back(line.substr(path + 3));
-    }
-    std::sort(v.begin(), v.end());
-    return v;
+      return path != std::string::npos && line.substr(0, path).find('R') != std::string::npos
+                 ? line.substr(path + 3)
+                 : std::string();
+    });
   }
 };
 
