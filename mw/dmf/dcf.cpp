@@ -12,6 +12,7 @@
 #include "mqueue.h"
 #include "mw/async.h"
 #include "mw/mw_util.h"
+#include "pf.h"
 #include "printk.h"
 #include "scm.h"
 #include "system.h"
@@ -498,6 +499,36 @@ void dcf_refresh_task(VP_INT) {
 
 void dcf_wait_idle() {
   while (G_dcf.busy) dly_tsk(50);
+}
+
+int32_t dcf_get_volcfg() {
+  const int32_t c = G_dcf.act_drive;
+  PF_VOLCFG v{};
+  if (c < 0 || c >= DCF_DRIVES || pf_getvolcfg(static_cast<char>(G_dcf.letters[c]), &v) < 0) {
+    printk("@@@ get volume configuration failed in dcf refresh!\n");
+    return -1;
+  }
+  G_dcf.fat_size = static_cast<int32_t>(v.fat_size);
+  G_dcf.data_size = static_cast<int32_t>(v.data_size);
+  return 0;
+}
+
+int32_t dcf_set_volcfg(int32_t kind, int32_t value) {
+  const int32_t c = G_dcf.act_drive;
+  if (value < 0 || (kind != 1 && kind != 2)) return 0;
+  PF_VOLCFG v{};
+  const auto letter = static_cast<char>(c >= 0 && c < DCF_DRIVES ? G_dcf.letters[c] : 0);
+  bool ok = letter && pf_getvolcfg(letter, &v) >= 0;
+  if (ok) {
+    (kind == 1 ? v.fat_size : v.data_size) = static_cast<uint32_t>(value);
+    ok = pf_setvolcfg(letter, &v) >= 0;
+  }
+  int32_t& kept = kind == 1 ? G_dcf.fat_size : G_dcf.data_size;
+  kept = ok ? value : -1;
+  if (!ok)
+    printk(kind == 1 ? "@@@ set volume configuration failed in dcf refresh!(fat_size)\n"
+                     : "@@@ set volume configuration failed in dcf refresh!(data_size)\n");
+  return ok ? 0 : -1;
 }
 
 int32_t dcf_rescan_active(bool background) {

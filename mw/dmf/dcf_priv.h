@@ -109,6 +109,7 @@ struct dcf_record {
   dcf_dirset set_block[DCF_DRIVES][3];
   int32_t id_var_count;  // id variables seen by init: the first becomes 0, the second 2
   int32_t* id_vars[2];
+  int32_t fat_size, data_size;  // the active card's volume configuration, -1 after a failed set
   // The refresh task: busy while it works, bit 0 of `abort` asks a running scan to stop.
   volatile uint8_t busy;
   volatile uint8_t abort;
@@ -144,6 +145,10 @@ int32_t dcf_load_dir(dcf_root* r, int32_t dir, dcf_dir_info* set);
 int32_t dcf_rescan_active(bool background = false);
 // Waits, in 50 ms steps, while the refresh task works.
 void dcf_wait_idle();
+// Reads the active card's volume configuration into fat_size and data_size; sets fat_size (kind
+// 1) or data_size (kind 2) to a value that is not negative. 0, -1.
+int32_t dcf_get_volcfg();
+int32_t dcf_set_volcfg(int32_t kind, int32_t value);
 // The folder and number of a new object (naming modes 0 to 3): the new id, -1, -2 or -3.
 int32_t dcf_choose_new_id(dcf_drive* d, dcf_root* r);
 

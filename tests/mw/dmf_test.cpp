@@ -1173,3 +1173,22 @@ TEST(DcfObjects, RegisterAnEditorsFileAndDeleteAWholeClass) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DcfVolume, CacheConfigurationKeptAndSet) {
+  Card card({"DCIM/"});
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    ASSERT_EQ(dcf_get_volcfg(), 0);
+    const int32_t fat = G_dcf.fat_size, data = G_dcf.data_size;
+    EXPECT_EQ(dcf_set_volcfg(1, fat), 0);
+    EXPECT_EQ(dcf_set_volcfg(2, -5), 0) << "a negative value is not set";
+    ASSERT_EQ(dcf_get_volcfg(), 0);
+    EXPECT_EQ(G_dcf.fat_size, fat);
+    EXPECT_EQ(G_dcf.data_size, data);
+  }));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+}  // namespace
