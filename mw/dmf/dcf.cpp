@@ -8,8 +8,11 @@
 
 #include "dcf_priv.h"
 #include "ff.h"
+#include "ffuc.h"
+#include "mqueue.h"
 #include "mw/async.h"
 #include "mw/mw_util.h"
+#include "pf.h"
 #include "printk.h"
 #include "scm.h"
 #include "system.h"
@@ -17,6 +20,9 @@
 
 dcf_record G_dcf;
 FW_BSS(G_dcf);
+
+// The refresh task's body.
+void dcf_refresh_task(VP_INT);
 
 namespace {
 
@@ -59,6 +65,18 @@ int32_t dcf_init() {
     const ER_ID m = dcfu_mtx_create();
     G_dcf.mutex = m > 0 ? m : 0;
     G_dcf.inited = true;
+  }
+  if (!G_dcf.rq_task) {
+    const int q = acre_mqueue(128);
+    if (q <= 0) return -1;
+    G_dcf.rq_queue = q;
+    const T_CTSK ctsk{TA_HLNG | TA_ACT, 0, dcf_refresh_task, 81, sizeof G_dcf.rq_stack,
+                      G_dcf.rq_stack};
+    const ER_ID task = acre_tsk(&ctsk);
+    if (task <= 0) return -1;
+    G_dcf.rq_task = task;
+    set_tsk_name(task, "DCF_Refresh_tsk");
+    ffuc_set_task(task, FFUC_ALWAYS);
   }
   // The first registration becomes the strict naming, the second the free naming.
   if (*id == DMF_ID_ANY) *id = mw_ctx.dmf[DMF_ID_DCF] ? DMF_ID_FREE : DMF_ID_DCF;
@@ -266,23 +284,69 @@ bool class_fits(const dcf_root* r, const char16_t* name) {
   return r->root_type == 3 || dcf_fn_to_mtype(name) == static_cast<int32_t>(r->root_type);
 }
 
-// Calls `each` with (id, size, protected) for every object of folder `dir` that `r` counts.
+// The name a folder scan reads: the short name when the root's names fit one, unless it holds
+// "~" (a stand-in for a long name), else the long name up to `longest` characters.
+const char16_t* scan_name(const dcf_root* r, const FF_DTA* d, size_t longest) {
+  if (wstrlen(r->prefix) + r->file_digits + 4 <= 12) {
+    const auto* s = reinterpret_cast<const char16_t*>(d->name);
+    if (!wstrchr(s, u'~')) return s;
+  }
+  const char16_t* name = dcf_dta_name(d);
+  return wstrlen(name) > longest ? nullptr : name;
+}
+
+// Calls `each` with (id, size, protected) for every object of folder `dir` that `r` counts. A
+// file of 0 bytes is counted as it stands: it may be the recording just made and not yet
+// written. Segment files add their bytes to their object; in a video root (or with flag 0x8000)
+// one read-only file makes every file of its object read-only.
 template <typename F>
-int32_t walk_folder(const dcf_root* r, int32_t dir, F each) {
+int32_t walk_folder(const dcf_root* r, int32_t dir, F each, size_t longest = 64) {
   dcf_dta_guard b;
   if (!b.dta) return -1;
   char16_t pat[DCF_PATH + 32] = {};
   folder_path(r, dir, pat);
   wstrcat(pat, u"*");
+  const bool video = r->root_type == DMF_VR_VIDEO || r->root_type == 3;
+  const size_t seg_len = wstrlen(r->prefix) + r->file_digits + 4;
+  dcf_pending_node* pending = nullptr;
+  if (video) {
+    for (int rc = ff_findfirst(A(pat), 0x7F, b.dta); rc >= 0; rc = ff_findnext(b.dta)) {
+      const char16_t* name = (b.dta->attr & 0x10) ? nullptr : scan_name(r, b.dta, longest);
+      if (!name || wstrlen(name) != seg_len || !dcf_fn_prefix_tail_is_num(r, name) ||
+          dcf_fn_to_mtype(name) != DMF_VR_VIDEO || !dcf_fn_digits_before_dot(name, r->file_digits))
+        continue;
+      const dcf_obj_id id = dcfu_fn_to_index(name, 0, r->file_digits);
+      // The object of a read-only segment is protected too: kept as a flag above the bytes.
+      const uint64_t ro = (b.dta->attr & 0x01) ? uint64_t{1} << 63 : 0;
+      if (id) dcf_pending_add(&pending, dcf_obj_filenum(id), b.dta->size | ro);
+    }
+  }
+  const bool sync = video || (G_dcf.cfg.flags & DCF_FL_SYNC_PROTECT);
+  dcf_obj_id locked[32];
+  int nlocked = 0;
+  bool more_locked = false;
   for (int rc = ff_findfirst(A(pat), 0x7F, b.dta); rc >= 0; rc = ff_findnext(b.dta)) {
     if (b.dta->attr & 0x10) continue;
-    const char16_t* name = dcf_dta_name(b.dta);
-    if (!dcf_fn_check_name(r, name) || !class_fits(r, name)) continue;
+    const char16_t* name = scan_name(r, b.dta, longest);
+    if (!name || !dcf_fn_check_name(r, name) || !class_fits(r, name) ||
+        !dcf_fn_digits_before_dot(name, r->file_digits))
+      continue;
     const dcf_obj_id id = dcfu_fn_to_index(name, 0, r->file_digits);
     const dcf_obj_id full = dcf_make_obj_id(static_cast<uint32_t>(dir), dcf_obj_filenum(id));
     if (!id || dcf_root_check_id(r, full) < 0) continue;
-    each(full, b.dta->size, (b.dta->attr & 0x01) != 0);
+    const uint64_t seg = pending ? check_pending_dcf_ele(&pending, dcf_obj_filenum(id)) : 0;
+    const bool prot = (b.dta->attr & 0x01) || (seg >> 63);
+    if (prot && sync) {
+      if (nlocked < 32) locked[nlocked++] = full;
+      else more_locked = true;
+    }
+    each(full, b.dta->size + (seg & ~(uint64_t{1} << 63)), prot);
   }
+  release_pending_list(&pending);
+  // Attributes change after the listing so that the search never runs over changed entries.
+  for (int i = 0; i < nlocked; ++i)
+    dcfu_obj_protect_sync(const_cast<dcf_root*>(r), locked[i], nullptr);
+  if (more_locked) printk("dcf: more protected objects in folder %d than one scan syncs", dir);
   return 0;
 }
 
@@ -326,7 +390,152 @@ int32_t dcf_load_dir(dcf_root* r, int32_t dir, dcf_dir_info* set) {
   });
 }
 
-int32_t dcf_rescan_active() {
+namespace {
+
+bool card_present(const dcf_drive& d) {
+  SCM_CARD_INFO info{};
+  return d.slot >= 0 && scardmgr_get_status(d.slot, &info) >= 0 && info.present;
+}
+
+// The roots of folder set `g` of the drive (null-ended).
+int members_of(dcf_drive& d, int g, dcf_root** out) {
+  int n = 0;
+  for (uint8_t t : d.sets[g].types)
+    if (t < 4 && d.roots[t]) out[n++] = d.roots[t];
+  out[n] = nullptr;
+  return n;
+}
+
+// The folders of group `g` below its current folder, newest first, counted into the roots; -1
+// when asked to stop or when the card went away.
+int32_t background_scan(dcf_drive& d, int g) {
+  dcf_root* members[5] = {};
+  const int n = members_of(d, g, members);
+  if (!n || !d.sets) return 0;
+  dcf_dirset& set = d.sets[g];
+  const auto cur = static_cast<int32_t>(set.cur_dir_index + 100);
+  const auto search = static_cast<int32_t>(members[0]->search ? members[0]->search->dirnum : 0);
+  for (int32_t dir = dcf_dirset_prev(&set, cur); dir >= 100; dir = dcf_dirset_prev(&set, dir)) {
+    if (G_dcf.abort & 1) {
+      G_dcf.abort = static_cast<uint8_t>(G_dcf.abort & ~1u);
+      return -1;
+    }
+    if (!card_present(d)) return -1;
+    if (dir == search) continue;
+    for (int i = 0; i < n; ++i) {
+      dcf_root* r = members[i];
+      const int32_t target = dir == dcf_dirset_prev(&set, search) && r->prev ? 7 : 2;
+      dcfu_mtx_lock(r->mutex);
+      walk_folder(
+          r, dir,
+          [&](dcf_obj_id id, uint64_t size, bool prot) {
+            dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, target);
+          },
+          200);
+      dcfu_mtx_unlock(r->mutex);
+    }
+  }
+  return 0;
+}
+
+int32_t refresh_all(const char16_t* drive) {
+  if (wstrlen(drive) >= 3) {
+    printk("dcf_refresh_all_root: invalid drive");
+    return -1;
+  }
+  const int32_t c = G_dcf.act_drive;
+  if (c < 0 || c >= DCF_DRIVES) {
+    printk("dcf_refresh_all_root::Cannot get_active_ctx");
+    return -1;
+  }
+  dcf_drive& d = G_dcf.drv[c];
+  int32_t rc = 0;
+  for (int g = 0; g < 3 && rc == 0; ++g)
+    if (d.sets && d.sets[g].types[0] != 0xFF) rc = background_scan(d, g);
+  return rc;
+}
+
+}  // namespace
+
+void dcf_refresh_task(VP_INT) {
+  for (;;) {
+    uint32_t word = 0, p1 = 0, p2 = 0;
+    if (rcv_mqueue(G_dcf.rq_queue, &word, &p1, &p2) != 0) {
+      dly_tsk(10);
+      continue;
+    }
+    G_dcf.busy = 1;
+    switch (word) {
+      case 0xDCF00001:
+      case 0xDCF00003: {
+        char16_t drive[8] = {};
+        std::memcpy(drive, G_dcf.request, sizeof drive - 2);
+        refresh_all(drive);
+        G_dcf.busy = 0;
+        G_dcf.abort = 0;
+        if (word == 0xDCF00001) mw_post_event(0x4006000E);
+        break;
+      }
+      case 0xDCF00002: {
+        const uint32_t index = G_dcf.request[0], target = G_dcf.request[2];
+        const auto dir = static_cast<int32_t>(G_dcf.request[1]);
+        dcf_root* r = index < DCF_DRIVES * 4 ? &G_dcf.roots[index] : nullptr;
+        dcf_dir_info* set = !r            ? nullptr
+                            : target == 1 ? r->search
+                            : target == 4 ? r->cur
+                            : target == 5 ? r->prev
+                            : target == 6 ? r->next
+                                          : nullptr;
+        if (r && set) dcf_load_dir(r, dir, set);
+        else if (target != 10) printk("dcf_refresh_dir_info_impl:Wrong type");
+        break;
+      }
+      default: printk("@dcf_refresh_root_thread: invalid command (0x%x)", word); break;
+    }
+    G_dcf.busy = 0;
+    G_dcf.abort = 0;
+  }
+}
+
+void dcf_wait_idle() {
+  while (G_dcf.busy) dly_tsk(50);
+}
+
+int32_t dcf_get_volcfg() {
+  const int32_t c = G_dcf.act_drive;
+  PF_VOLCFG v{};
+  if (c < 0 || c >= DCF_DRIVES || pf_getvolcfg(static_cast<char>(G_dcf.letters[c]), &v) < 0) {
+    printk("@@@ get volume configuration failed in dcf refresh!\n");
+    return -1;
+  }
+  G_dcf.fat_size = static_cast<int32_t>(v.fat_size);
+  G_dcf.data_size = static_cast<int32_t>(v.data_size);
+  return 0;
+}
+
+int32_t dcf_set_volcfg(int32_t kind, int32_t value) {
+  const int32_t c = G_dcf.act_drive;
+  if (value < 0 || (kind != 1 && kind != 2)) return 0;
+  PF_VOLCFG v{};
+  const auto letter = static_cast<char>(c >= 0 && c < DCF_DRIVES ? G_dcf.letters[c] : 0);
+  bool ok = letter && pf_getvolcfg(letter, &v) >= 0;
+  if (ok) {
+    (kind == 1 ? v.fat_size : v.data_size) = static_cast<uint32_t>(value);
+    ok = pf_setvolcfg(letter, &v) >= 0;
+  }
+  int32_t& kept = kind == 1 ? G_dcf.fat_size : G_dcf.data_size;
+  kept = ok ? value : -1;
+  if (!ok)
+    printk(kind == 1 ? "@@@ set volume configuration failed in dcf refresh!(fat_size)\n"
+                     : "@@@ set volume configuration failed in dcf refresh!(data_size)\n");
+  return ok ? 0 : -1;
+}
+
+int32_t dcf_rescan_active(bool background) {
+  if (G_dcf.busy) {
+    G_dcf.abort = static_cast<uint8_t>(G_dcf.abort | 1u);
+    while (G_dcf.busy) dly_tsk(20);
+  }
   const int32_t c = G_dcf.act_drive;
   if (c < 0 || c >= DCF_DRIVES) {
     printk("error drive");
@@ -364,42 +573,59 @@ int32_t dcf_rescan_active() {
       r->group = static_cast<uint8_t>(g);
     }
   }
+  // The first scan: the newest folder holding objects, before anything else may use the roots.
   for (int g = 0; g < groups; ++g) {
     dcf_root* members[5] = {};
-    int n = 0;
-    for (uint8_t t : d.sets[g].types)
-      if (t < 4 && d.roots[t]) members[n++] = d.roots[t];
+    const int n = members_of(d, g, members);
     for (int i = 0; i < n; ++i) {
       dcf_alloc_search_set(members[i]);
       dcf_alloc_window_sets(members[i]);
-      dcf_root_reset_counts(members[i], 0);
+      dcf_root_reset_counts(members[i], (d.flags & 1u) ? 1 : 0);
     }
     scan_folders(members[0], &d.sets[g]);
+    for (int i = 0; i < n; ++i) members[i]->dir_count = dcf_dirset_count(&d.sets[g]);
     uint32_t last = 0;
-    for (int32_t dir = dcf_dirset_first(&d.sets[g]); dir > 0;
-         dir = dcf_dirset_next(&d.sets[g], dir)) {
-      bool any = false;
+    for (int32_t dir = dcf_dirset_last(&d.sets[g]); dir >= 100 && !last;
+         dir = dcf_dirset_prev(&d.sets[g], dir)) {
       for (int i = 0; i < n; ++i) {
         dcf_root* r = members[i];
         walk_folder(r, dir, [&](dcf_obj_id id, uint64_t size, bool prot) {
           dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, 0);
           last = std::max(last, id);
-          any = true;
         });
-        ++r->dir_count;
       }
-      if (any) d.sets[g].cur_dir_index = static_cast<uint32_t>(dir - 100);
+      if (last) d.sets[g].cur_dir_index = static_cast<uint32_t>(dir - 100);
     }
     for (int i = 0; i < n; ++i) {
       dcf_root* r = members[i];
-      if (last) r->last_id = last;
+      if (last) r->last_id = std::max(r->last_id, last);
+      else r->last_id = dcf_make_obj_id(std::max<uint32_t>(G_dcf.cfg.min_dir_num, 100), 0);
       r->cur_id = r->largest_id;
       const auto dir = static_cast<int32_t>(dcf_obj_dirnum(r->last_id));
       dcf_load_dir(r, dir, r->search);
       dcf_dir_info_copy(r->cur, r->search);
+      dcf_ring_init(&r->ring);
     }
   }
   d.flags &= ~1u;
+  // The older folders: by the refresh task.
+  std::memset(G_dcf.request, 0, sizeof G_dcf.request);
+  std::memcpy(G_dcf.request, d.drive, sizeof d.drive);
+  if (!G_dcf.rq_task) return refresh_all(d.drive) < 0 ? -1 : 0;
+  G_dcf.busy = 1;
+  if (background) {
+    mw_post_event(0x4006000D);
+    if (snd_mqueue(G_dcf.rq_queue, 0xDCF00001, 0, 0) != 0) {
+      G_dcf.busy = 0;
+      return -1;
+    }
+    return 0;
+  }
+  if (snd_mqueue(G_dcf.rq_queue, 0xDCF00003, 0, 0) != 0) {
+    G_dcf.busy = 0;
+    return -1;
+  }
+  while (G_dcf.busy) dly_tsk(50);
   return 0;
 }
 
@@ -604,8 +830,22 @@ int32_t create_file(const uintptr_t* a) {
     if (vrtype != DMF_VR_VIDEO) return -1;
     return further_file(r, ext, out, cap, kind);
   }
+  dcf_wait_idle();
+  dcf_ring_settle(cls, cls != r ? r : nullptr);
   dcfu_mtx_lock(r->mutex);
-  const int32_t got = dcf_choose_new_id(d, r);
+  int32_t got = dcf_choose_new_id(d, r);
+  if (got >= 0 && G_dcf.cfg.naming_mode == 3) {
+    // Loop recording: the number's old files go first; a protected number is passed over, and
+    // after the last number the folder starts again at 1, once.
+    const uint32_t dir = dcf_obj_dirnum(static_cast<dcf_obj_id>(got));
+    uint32_t n = dcf_obj_filenum(static_cast<dcf_obj_id>(got));
+    int32_t tries = G_dcf.cfg.max_file_num;
+    while (got >= 0 && dcf_recycle_number(d, r, static_cast<dcf_obj_id>(got)) < 0) {
+      n = n >= G_dcf.cfg.max_file_num ? 1 : n + 1;
+      got = --tries > 0 ? static_cast<int32_t>(dcf_make_obj_id(dir, n)) : -1;
+    }
+    if (got < 0) G_dcf.status |= DCF_ST_NO_FILE;
+  }
   if (got < 0) {
     dcfu_mtx_unlock(r->mutex);
     return got;
@@ -629,6 +869,7 @@ int32_t create_file(const uintptr_t* a) {
   r->cur_id = cls->cur_id = id;
   r->seg_count = cls->seg_count = 1;
   if (vrtype == DMF_VR_VIDEO && dcf_root_dirset(r)) dcf_root_dirset(r)->last_video_id = id;
+  dcf_ring_push(&cls->ring, id);
   wstrcpy(out, name);
   dcfu_mtx_unlock(r->mutex);
   return 0;
@@ -663,14 +904,14 @@ int32_t set_config(const DCF_CONFIG* in) {
   return 0;
 }
 
-int32_t rescan(const char16_t* drive) {
+int32_t rescan(const char16_t* drive, bool background) {
   if (!drive) return -1;
   const uint16_t letter = upper(drive[0]);
   const int32_t saved = G_dcf.act_drive;
   for (int32_t i = 0; i < DCF_DRIVES; ++i) {
     if (G_dcf.letters[i] == letter) {
       G_dcf.act_drive = i;
-      if (dcf_rescan_active() == 0) return 0;
+      if (dcf_rescan_active(background) == 0) return 0;
       break;
     }
   }
@@ -685,6 +926,7 @@ int32_t command(uint32_t cmd, uintptr_t arg) {
     case DMF_CREATE_FILE: return a ? create_file(a) : -1;
     case DMF_SET_LAST_ID: {
       if (!a) return -1;
+      dcf_wait_idle();
       dcf_root* r = dcf_get_root(static_cast<uint32_t>(a[0]));
       if (!r) return -1;
       const auto id = static_cast<dcf_obj_id>(a[1]);
@@ -696,8 +938,8 @@ int32_t command(uint32_t cmd, uintptr_t arg) {
       dcf_root* r = dcf_get_root(static_cast<uint32_t>(arg));
       return r ? static_cast<int32_t>(r->last_id) : -1;
     }
-    case DMF_RESCAN:
-    case DMF_RESCAN_WAIT: return rescan(W(arg));
+    case DMF_RESCAN: return rescan(W(arg), true);
+    case DMF_RESCAN_WAIT: return rescan(W(arg), false);
     case DMF_ID_TO_FN:
       return a ? dcfu_id_to_fn(static_cast<dcf_obj_id>(a[0]), reinterpret_cast<char16_t*>(a[1]),
                                static_cast<uint32_t>(a[2]))
@@ -708,7 +950,11 @@ int32_t command(uint32_t cmd, uintptr_t arg) {
       *reinterpret_cast<DCF_CONFIG*>(arg) = G_dcf.cfg;
       return 0;
     case DMF_STATUS: return static_cast<int32_t>(G_dcf.status);
-    default: return -1;
+    default: {
+      bool served = false;
+      const int32_t rc = dcf_obj_command(cmd, arg, &served);
+      return served ? rc : -1;
+    }
   }
 }
 

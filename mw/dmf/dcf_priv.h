@@ -2,15 +2,44 @@
 // twenty root records and the folder table, shared by the naming, the utilities, the number sets
 // and the object operations.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "ff.h"
 #include "mw/dmf.h"
+#include "wstr.h"
 
 inline constexpr int DCF_DRIVES = 5;
 inline constexpr int DCF_DIRS = 900;  // folders 100 to 999
 inline constexpr int DCF_PATH = 200;
 inline constexpr int DCF_PENDING = 16;
+
+// Ids of the objects still being written, oldest at the head: empty when head equals tail, full
+// when the tail stands one before the head (15 ids).
+struct dcf_ring {
+  uint8_t head, tail;
+  uint32_t ids[DCF_PENDING];
+};
+
+// An object as the card holds it: its files (the main file and its segments), companions and
+// small file, protection and bytes.
+struct dcf_ele {
+  uint8_t files;
+  uint8_t thm;    // a ".THM" file carries the number
+  uint8_t ifo;    // a ".IFO" file carries the number
+  uint8_t small;  // bit 0: a small file; bits 4 to 7: its container (1 MP4, 2 MOV, 4 MTS)
+  uint32_t prot;  // 1 when any file is read-only
+  uint32_t size;
+};
+static_assert(sizeof(dcf_ele) == 12 && offsetof(dcf_ele, prot) == 4);
+
+// A node of the pending list: amounts met during a folder scan before their object.
+struct dcf_pending_node {
+  dcf_pending_node* prev;
+  dcf_pending_node* next;
+  uint32_t key;
+  uint64_t amount;
+};
 
 // The naming copy of a root (lengths in UTF-16 units, terminators beside).
 struct dcf_names {
@@ -45,7 +74,7 @@ struct dcf_root {
   dcf_dir_info* next;
   uint32_t cur_id;
   uint16_t* dir_counts;  // DCF_DIRS entries, folder number - 100
-  uint32_t pending[DCF_PENDING];
+  dcf_ring ring;
   char16_t root_path[DCF_PATH];
   char16_t suffix[9];
   char16_t prefix[17];
@@ -80,6 +109,14 @@ struct dcf_record {
   dcf_dirset set_block[DCF_DRIVES][3];
   int32_t id_var_count;  // id variables seen by init: the first becomes 0, the second 2
   int32_t* id_vars[2];
+  int32_t fat_size, data_size;  // the active card's volume configuration, -1 after a failed set
+  // The refresh task: busy while it works, bit 0 of `abort` asks a running scan to stop.
+  volatile uint8_t busy;
+  volatile uint8_t abort;
+  int32_t rq_queue;
+  ID rq_task;
+  uint32_t request[32];  // a drive string, or {root record index, folder number, target}
+  alignas(8) uint8_t rq_stack[9472];
 };
 extern dcf_record G_dcf;
 
@@ -102,8 +139,16 @@ dcf_dirset* dcf_root_dirset(const dcf_root* r);
 // The direct load that stands in for the refresh task: the file-number set of folder `dir` of
 // the root read from the card into `set`. 0, -1 when the folder cannot be read.
 int32_t dcf_load_dir(dcf_root* r, int32_t dir, dcf_dir_info* set);
-// Rescans the active drive's roots (folder table, folder sets, counts, search sets).
-int32_t dcf_rescan_active();
+// Rescans the active drive's roots (folder table, folder sets, counts, search sets): the newest
+// non-empty folder of each group before the return, the others by the refresh task, waited for
+// unless `background` (then 0x4006000D is posted at once and 0x4006000E at the end).
+int32_t dcf_rescan_active(bool background = false);
+// Waits, in 50 ms steps, while the refresh task works.
+void dcf_wait_idle();
+// Reads the active card's volume configuration into fat_size and data_size; sets fat_size (kind
+// 1) or data_size (kind 2) to a value that is not negative. 0, -1.
+int32_t dcf_get_volcfg();
+int32_t dcf_set_volcfg(int32_t kind, int32_t value);
 // The folder and number of a new object (naming modes 0 to 3): the new id, -1, -2 or -3.
 int32_t dcf_choose_new_id(dcf_drive* d, dcf_root* r);
 
@@ -143,6 +188,12 @@ int32_t dcfu_find_root_by_config(const dcf_drive* d, const dcf_names* n, int32_t
 int32_t dcfu_check_proot_by_fn(const dcf_drive* d, const char16_t* path, int32_t count);
 int32_t dcfu_check_dcfr_by_fn(const dcf_drive* d, const char16_t* path);
 
+// The name part of a path (after its last separator); the folder part with its separator (-1
+// when there is none); whether the `n` characters before the last dot are digits.
+const char16_t* dcf_base_name(const char16_t* path);
+int32_t dcf_folder_of(const char16_t* path, char16_t* out);
+int32_t dcf_fn_digits_before_dot(const char16_t* name, uint32_t n);
+
 // ---- sets of a root ----
 int32_t dcf_alloc_window_sets(dcf_root* r);
 int32_t dcf_alloc_search_set(dcf_root* r);
@@ -156,3 +207,92 @@ int32_t get_dcf_ele_fnum_at_pos(const dcf_root* r, int32_t k);
 int32_t dcf_next_obj(dcf_root* r, dcf_obj_id id);
 int32_t dcf_prev_obj(dcf_root* r, dcf_obj_id id);
 int32_t dcf_set_cur_obj(dcf_root* r, dcf_obj_id id);
+
+// ---- elements ----
+// The element of object `id` of the root; `path` (may be null) receives its main file.
+int32_t get_ele_info(dcf_root* r, dcf_ele* out, dcf_obj_id id, char16_t* path);
+// The element of the object whose file is `path`.
+int32_t check_dcf_ele_by_fn(dcf_root* r, const char16_t* path, dcf_ele* out);
+// Makes every file of the object read-only when one of them is; `prot` tells which.
+int32_t dcfu_obj_protect_sync(dcf_root* r, dcf_obj_id id, uint32_t* prot);
+// Renames the object's files (companions aside) to extension `ext`.
+int32_t dcfu_set_obj_ext(dcf_root* r, dcf_obj_id id, const char16_t* ext);
+// Takes a deleted object (or `size` bytes of a deleted segment file) out of the root's counters.
+int32_t del_dcf_ele(dcf_root* r, dcf_obj_id id, uint64_t size, const char16_t* path);
+// Accounts an object copied from one drive context into another: 0, 1 when it replaced an
+// existing destination object, -1.
+int32_t copy_dcf_ele(uint32_t root_type, int32_t src_ctx, int32_t dst_ctx, dcf_obj_id src_id,
+                     dcf_obj_id dst_id, const char16_t* dst_path);
+int32_t dcfu_copy_ele_checked(uint32_t root_type, int32_t src_ctx, int32_t dst_ctx,
+                              dcf_obj_id src_id, dcf_obj_id dst_id, const char16_t* dst_path);
+
+void dcf_ring_init(dcf_ring* ring);
+int32_t dcf_ring_push(dcf_ring* ring, dcf_obj_id id);
+int32_t dcf_ring_remove(dcf_ring* ring, dcf_obj_id id);
+int32_t dcf_ring_has(const dcf_ring* ring, dcf_obj_id id);
+// Adds the sizes of the written objects of the root's ring to its counters (and to `second`'s).
+int32_t dcf_ring_settle(dcf_root* r, dcf_root* second);
+
+int32_t dcf_pending_add(dcf_pending_node** list, uint32_t key, uint64_t amount);
+uint64_t check_pending_dcf_ele(dcf_pending_node** list, uint32_t key);
+int32_t release_pending_list(dcf_pending_node** list);
+
+// ---- objects ----
+// Deletes every file of number `id` before a cyclic number is taken again; -1 when one of them is
+// protected.
+int32_t dcf_recycle_number(dcf_drive* d, dcf_root* r, dcf_obj_id id);
+// The object commands (deletion, copies, protection, segment names); `served` tells whether the
+// word is one of them.
+int32_t dcf_obj_command(uint32_t cmd, uintptr_t arg, bool* served);
+
+// Calls `each(path, dta)` for every file (folders aside) matching `pattern` in `folder` (a path
+// ending in a separator); `each` returns false to stop. 0, -1 when no search record was had.
+template <typename F>
+int32_t dcf_each_file(const char16_t* folder, const char16_t* pattern, F each) {
+  dcf_dta_guard g;
+  if (!g.dta) return -1;
+  char16_t path[DCF_PATH + 80] = {};
+  wstrcpy(path, folder);
+  wstrcat(path, pattern);
+  const size_t at = wstrlen(folder);
+  for (int rc = ff_findfirst(reinterpret_cast<const char*>(path), 0x7F, g.dta); rc >= 0;
+       rc = ff_findnext(g.dta)) {
+    if (g.dta->attr & 0x10) continue;
+    const char16_t* name = dcf_dta_name(g.dta);
+    if (at + wstrlen(name) >= DCF_PATH + 80) continue;  // longer than any path the layer keeps
+    path[at] = 0;
+    wstrcat(path, name);
+    if (!each(static_cast<const char16_t*>(path), static_cast<const FF_DTA*>(g.dta))) break;
+  }
+  return 0;
+}
+
+// Calls `act(path)` on every file `pick(name, dta)` chooses. The names are gathered in rounds
+// from a pool block before any is acted on, so that no search runs over entries just changed;
+// `act` must change a file so that `pick` passes it over afterwards. 0, -1 when `act` failed
+// (the walk stops there) or no block was had.
+template <typename P, typename A>
+int32_t dcf_each_file_then(const char16_t* folder, const char16_t* pattern, P pick, A act) {
+  constexpr int BATCH = 32;
+  constexpr uint32_t UNITS = DCF_PATH + 80;
+  auto* todo = static_cast<char16_t*>(dcf_pool_get(BATCH * UNITS * sizeof(char16_t)));
+  if (!todo) return -1;
+  int32_t rc = 0;
+  for (bool more = true; more && rc == 0;) {
+    int k = 0;
+    more = false;
+    dcf_each_file(folder, pattern, [&](const char16_t* path, const FF_DTA* d) {
+      if (!pick(dcf_dta_name(d), d)) return true;
+      if (k == BATCH) {
+        more = true;
+        return false;
+      }
+      wstrcpy(todo + k++ * UNITS, path);
+      return true;
+    });
+    for (int i = 0; i < k && rc == 0; ++i)
+      if (act(static_cast<const char16_t*>(todo + i * UNITS)) < 0) rc = -1;
+  }
+  dcf_pool_rel(todo);
+  return rc;
+}

@@ -367,7 +367,7 @@ int32_t dcf_root_reset_counts(dcf_root* r, int32_t keep) {
   r->total_size = 0;
   r->cur_id = 0;
   if (r->dir_counts) std::memset(r->dir_counts, 0, DCF_DIRS * 2);
-  std::memset(r->pending, 0, sizeof r->pending);
+  dcf_ring_init(&r->ring);
   dcf_dir_info_reset(r->search);
   if (keep != 1) r->last_id = dcf_make_obj_id(r->dir_digits ? 100 : 0, 0);
   return 0;

@@ -695,3 +695,25 @@ void dcf_sort_u16(uint16_t* a, int32_t first, int32_t last) {
     sift(0, end);
   }
 }
+
+const char16_t* dcf_base_name(const char16_t* path) {
+  const char16_t* sep = path ? last_sep(path) : nullptr;
+  return sep ? sep + 1 : path;
+}
+
+int32_t dcf_folder_of(const char16_t* path, char16_t* out) {
+  const char16_t* sep = path ? last_sep(path) : nullptr;
+  if (!sep) return -1;
+  const auto n = static_cast<int>(sep - path + 1);
+  wstrncpy(out, path, n);
+  out[n] = 0;
+  return 0;
+}
+
+int32_t dcf_fn_digits_before_dot(const char16_t* name, uint32_t n) {
+  const char16_t* dot = name ? wstrrchr(name, u'.') : nullptr;
+  if (!dot || dot - name < static_cast<ptrdiff_t>(n)) return 0;
+  for (const char16_t* p = dot - n; p < dot; ++p)
+    if (!digit(*p)) return 0;
+  return 1;
+}

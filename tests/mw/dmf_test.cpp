@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dcf_priv.h"
@@ -38,12 +39,20 @@ std::string narrow(const char16_t* s) {
 // ---- fixtures ----
 
 struct Card : mwrig::CardRig {
-  // A card holding `files` ("DCIM/100MEDIA/QOVA0001.MP4", a path ending in "/" is a folder).
-  explicit Card(const std::vector<std::string>& files = {}) : CardRig(64 * MiB) {
+  // A card holding `files` ("DCIM/100MEDIA/QOVA0001.MP4", a path ending in "/" is a folder,
+  // "NAME=N" a file of N bytes, else empty), the files of `readonly` marked read-only by mattrib.
+  explicit Card(const std::vector<std::string>& files = {},
+                const std::vector<std::string>& readonly = {})
+      : CardRig(64 * MiB) {
     rig.reset();
     std::set<std::string> dirs;
     std::map<std::string, std::vector<std::string>> by_dir;
-    for (const std::string& f : files) {
+    std::map<std::string, size_t> bytes;
+    for (std::string f : files) {
+      if (const size_t eq = f.find('='); eq != std::string::npos) {
+        bytes[f.substr(0, eq)] = std::stoul(f.substr(eq + 1));
+        f = f.substr(0, eq);
+      }
       const size_t slash = f.rfind('/');
       const std::string dir = f.substr(0, slash);
       for (size_t at = dir.find('/');; at = dir.find('/', at + 1)) {
@@ -59,31 +68,49 @@ struct Card : mwrig::CardRig {
     for (const auto& [d, names] : by_dir) {
       const std::string host = dir.file("f" + std::to_string(n++));
       fstest::must("mkdir -p " + host);
-      for (const std::string& name : names) hosttest::write_file(host + "/" + name, {});
+      for (const std::string& name : names)
+        hosttest::write_file(host + "/" + name, std::vector<uint8_t>(bytes[d + "/" + name], 0x5A));
       fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + vol + " " + host + "/* '::" + d + "/'");
     }
+    for (const std::string& f : readonly)
+      fstest::must("MTOOLS_SKIP_CHECK=1 mattrib -i " + vol + " +r '::" + f + "'");
     reboot();
     EXPECT_TRUE(rig->ready());
   }
   bool run(std::function<void()> work) { return rig->on_task(std::move(work)); }
-  // The paths under `dir` as mdir lists them, recursively, upper case, sorted.
-  std::vector<std::string> listing(const std::string& d = "DCIM") {
+  // The lines an mtools program prints about `d` (recursively), each turned by `keep` into an
+  // entry or dropped (empty), sorted.
+  std::vector<std::string> tool_lines(const std::string& tool, const std::string& d,
+                                      const std::function<std::string(const std::string&)>& keep) {
     rig->unmount();
-    const std::string out =
-        hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(img) + " '::" + d + "'")
-            .out;
+    const std::string out = hosttest::run("MTOOLS_SKIP_CHECK=1 " + tool + " -/ -i " +
+                                          mwrig::volume(img) + " '::" + d + "'")
+                                .out;
     std::vector<std::string> v;
     size_t at = 0;
-    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
-      std::string line = out.substr(at, nl - at);
-      if (line.rfind("::/", 0) == 0) line = line.substr(3);
-      if (!line.empty() && line.back() == '/') line.pop_back();  // a folder
-      if (!line.empty()) v.push_back(line);
-    }
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+      if (std::string e = keep(out.substr(at, nl - at)); !e.empty()) v.push_back(e);
     std::sort(v.begin(), v.end());
     return v;
   }
+  // The paths under `dir` as mdir lists them, upper case.
+  std::vector<std::string> listing(const std::string& d = "DCIM") {
+    return tool_lines("mdir -b", d, [](std::string line) {
+      if (line.rfind("::/", 0) == 0) line = line.substr(3);
+      if (!line.empty() && line.back() == '/') line.pop_back();  // a folder
+      return line;
+    });
+  }
   std::string fsck() { return mwrig::fsck(img); }
+  // The read-only files under `dir` as mattrib shows them.
+  std::vector<std::string> readonly(const std::string& d = "DCIM") {
+    return tool_lines("mattrib", d, [](const std::string& line) {
+      const size_t path = line.find("::/");
+      return path != std::string::npos && line.substr(0, path).find('R') != std::string::npos
+                 ? line.substr(path + 3)
+                 : std::string();
+    });
+  }
 };
 
 // The standard root of drive D for every class, on the root drive D; the rescan's result.
@@ -671,6 +698,497 @@ TEST(DcfEvents, PostedByRootType) {
     dcfu_snd_message(2, 7);
   }));
   EXPECT_EQ(mwrig::events, (std::vector<uint32_t>{0x4006000E, 0x40060008, 0x40060009}));
+}
+
+// ---- objects ----
+
+int32_t dcf_cmd(uint32_t word, const std::vector<uintptr_t>& block) {
+  return AMP_dmf_cmd(word, DMF_ID_DCF, U(block.data()));
+}
+
+TEST(DcfElements, CompanionsSegmentsAndThePendingRing) {
+  Card card({"DCIM/100MEDIA/QOVA0001.MP4=1000", "DCIM/100MEDIA/QOVA0001.THM=10",
+             "DCIM/100MEDIA/QOVA0001_SMALL.MP4=50", "DCIM/100MEDIA/QOVA0002.MP4=700",
+             "DCIM/100MEDIA/QO010002.MP4=300", "DCIM/100MEDIA/QOVA0003.JPG=200",
+             "DCIM/100MEDIA/QOVA0003.THM=5"});
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    dcf_drive* d = dcf_active_drive();
+    ASSERT_NE(d, nullptr);
+    dcf_root* video = d->roots[DMF_VR_VIDEO];
+    dcf_root* image = d->roots[DMF_VR_IMAGE];
+    struct Case {
+      dcf_root* root;
+      uint32_t num;
+      int32_t rc;
+      dcf_ele want;
+      std::string path;
+    };
+    const Case cases[] = {
+        {video, 1, 0, {1, 1, 0, 0x11, 0, 1000}, "D:\\DCIM\\100MEDIA\\QOVA0001.MP4"},
+        {video, 2, 0, {2, 0, 0, 0, 0, 1000}, "D:\\DCIM\\100MEDIA\\QOVA0002.MP4"},
+        {image, 3, 0, {1, 0, 0, 0, 0, 200}, "D:\\DCIM\\100MEDIA\\QOVA0003.JPG"},
+        {video, 9, -1, {}, ""},
+    };
+    for (const Case& c : cases) {
+      dcf_ele e{9, 9, 9, 9, 9, 9};
+      char16_t path[256] = {};
+      EXPECT_EQ(get_ele_info(c.root, &e, dcf_make_obj_id(100, c.num), path), c.rc) << c.num;
+      EXPECT_EQ(std::memcmp(&e, &c.want, sizeof e), 0)
+          << c.num << ": files " << int{e.files} << " size " << e.size;
+      if (c.rc == 0) {
+        EXPECT_EQ(narrow(path), c.path);
+      }
+    }
+    dcf_ele e{};
+    EXPECT_EQ(check_dcf_ele_by_fn(video, u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4", &e), 0);
+    EXPECT_EQ(e.files, 2);
+    EXPECT_EQ(e.size, 1000u);
+    EXPECT_EQ(check_dcf_ele_by_fn(video, u"D:\\DCIM\\100MEDIA\\QOVA0002", &e), -1);
+    // The scan counts objects with their segments; companions and small files are no objects.
+    EXPECT_EQ(video->obj_count, 2u);
+    EXPECT_EQ(video->total_size, 2000u);
+
+    dcf_ring ring{};
+    for (uint32_t i = 1; i <= 15; ++i) EXPECT_EQ(dcf_ring_push(&ring, i), 0) << i;
+    EXPECT_EQ(dcf_ring_push(&ring, 16), -1) << "full at 15";
+    dcf_ring_init(&ring);
+    for (uint32_t i : {7u, 8u, 9u}) dcf_ring_push(&ring, i);
+    EXPECT_EQ(dcf_ring_remove(&ring, 8), -1) << "neither the oldest nor the newest";
+    EXPECT_EQ(dcf_ring_remove(&ring, 9), 0);
+    EXPECT_TRUE(dcf_ring_has(&ring, 7) && dcf_ring_has(&ring, 8) && !dcf_ring_has(&ring, 9));
+
+    dcf_pending_node* list = nullptr;
+    EXPECT_EQ(dcf_pending_add(&list, 4, 10), 0);
+    EXPECT_EQ(dcf_pending_add(&list, 5, 1), 0);
+    EXPECT_EQ(dcf_pending_add(&list, 4, 5), 0);
+    EXPECT_EQ(check_pending_dcf_ele(&list, 4), 15u);
+    EXPECT_EQ(check_pending_dcf_ele(&list, 4), 0u);
+    EXPECT_EQ(release_pending_list(&list), 0);
+    EXPECT_EQ(list, nullptr);
+  }));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+TEST(DcfScan, HostileTree) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card({f + "QOVA0001.MP4=100", f + "QOVA0002" + std::string(57, 'X') + "0002.MP4=100",
+             "DCIM/101MEDIA/" + std::string(190, 'Q') + "0006.MP4=100", f + "QOVA~1.MP4=1",
+             f + "QOVAAB01.MP4=1", f + "qova0005.mp4=30", "DCIM/106MEDIA=5", f + "QOVA0003.MP4=100",
+             f + "QOVA0003.THM=3", f + "QO010003.MP4=50", f + "QOVA0004.MP4"},
+            {f + "QO010003.MP4"});
+  uint32_t objects = 0, prot = 0;
+  uint64_t bytes = 0;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    objects = v->obj_count;
+    prot = v->prot_count;
+    bytes = v->total_size;
+  }));
+  EXPECT_EQ(objects, 4u) << "1, 3 with its segment, 4 of 0 bytes, 5 in lower case";
+  EXPECT_EQ(prot, 1u);
+  EXPECT_EQ(bytes, 280u);
+  const auto names = card.listing();
+  EXPECT_EQ(std::count(names.begin(), names.end(), f + "QOVA0004.MP4"), 1) << "kept";
+  EXPECT_EQ(card.readonly(),
+            (std::vector<std::string>{f + "QO010003.MP4", f + "QOVA0003.MP4", f + "QOVA0003.THM"}));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+TEST(DcfCreate, LoopRecordingReusesNumbersAndPassesProtectedOnes) {
+  Card card({"DCIM/"});
+  DCF_CONFIG loop = DCF_CONFIG_DEFAULT;
+  loop.naming_mode = 3;
+  loop.max_file_num = 3;
+  std::vector<std::string> got;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    set_config(loop);
+    for (int i = 0; i < 3; ++i) {
+      got.push_back(create_video());
+      touch(got.back());
+    }
+    touch("D:\\DCIM\\100MEDIA\\QOVA0002.THM");
+    got.push_back(create_video());  // number 1 again, its old file deleted first
+  }));
+  const std::string f = "DCIM/100MEDIA/";
+  EXPECT_EQ(card.listing(), (std::vector<std::string>{"DCIM/100MEDIA", f + "QOVA0002.MP4",
+                                                      f + "QOVA0002.THM", f + "QOVA0003.MP4"}));
+  card.reboot();
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    set_config(loop);
+    got.push_back(create_video());
+    touch(got.back());
+    const std::u16string one = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+    EXPECT_EQ(dcf_cmd(0xBC000018, {DMF_VR_VIDEO, U(one.c_str()), 1}), 0);
+    got.push_back(create_video());  // 2, with its thumbnail gone
+    touch(got.back());
+    got.push_back(create_video());
+    touch(got.back());
+    got.push_back(create_video());  // 1 is protected: 2
+    EXPECT_EQ(dcf_get_root(DMF_VR_VIDEO)->prot_count, 1u);
+  }));
+  for (std::string& g : got) g = g.substr(g.size() - 12);
+  EXPECT_EQ(got, (std::vector<std::string>{"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0003.MP4",
+                                           "QOVA0001.MP4", "QOVA0001.MP4", "QOVA0002.MP4",
+                                           "QOVA0003.MP4", "QOVA0002.MP4"}));
+  EXPECT_EQ(card.listing(),
+            (std::vector<std::string>{"DCIM/100MEDIA", f + "QOVA0001.MP4", f + "QOVA0003.MP4"}));
+  EXPECT_EQ(card.readonly(), std::vector<std::string>{f + "QOVA0001.MP4"});
+  EXPECT_EQ(card.fsck(), "");
+}
+
+TEST(DcfCreate, NinetyNineSegmentsThenRefused) {
+  Card card({"DCIM/"});
+  std::string last, refused = "x";
+  int32_t rc = 0;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    create_video();
+    for (int i = 1; i <= 99; ++i) last = create_video(1);
+    refused = create_video(1, &rc);
+  }));
+  EXPECT_EQ(last, "D:\\DCIM\\100MEDIA\\QO990001.MP4");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(refused, "");
+}
+
+TEST(DcfDelete, TrailingSegmentsProtectedObjectsAndWholeObjects) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card(
+      {f + "QOVA0001.MP4=100", f + "QO010001.MP4=10", f + "QO020001.MP4=10", f + "QO030001.MP4=10",
+       f + "QO040001.MP4=10", f + "QO030001_SMALL.MP4=5", f + "QOVA0002.MP4=100",
+       f + "QO010002.MP4=10", f + "QOVA0003.MP4=100", f + "QOVA0003.THM=3"},
+      {f + "QOVA0002.MP4"});
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    ASSERT_EQ(v->total_size, 350u);
+    auto del = [](const char16_t* name) {
+      std::u16string p = std::u16string(u"D:\\DCIM\\100MEDIA\\") + name;
+      return dcf_cmd(0xBC00001C, {DMF_VR_VIDEO, U(p.c_str())});
+    };
+    EXPECT_EQ(del(u"QO030001.MP4"), 0);
+    EXPECT_EQ(v->obj_count, 3u);
+    EXPECT_EQ(v->total_size, 330u);
+    EXPECT_EQ(del(u"QO010002.MP4"), -1) << "a segment of a protected object";
+    EXPECT_EQ(del(u"QOVA0002.MP4"), -1);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_STATUS, DMF_ID_DCF, 0) & DCF_ST_FAILED, DCF_ST_FAILED);
+    const std::u16string two = u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4";
+    EXPECT_EQ(dcf_cmd(DMF_DEL_OBJ, {DMF_VR_VIDEO, U(two.c_str()), 1}), 1) << "locked";
+    EXPECT_EQ(del(u"QOVA0003.MP4"), 0);
+    EXPECT_EQ(v->obj_count, 2u);
+    EXPECT_EQ(v->total_size, 230u);
+    EXPECT_EQ(del(u"QOVA0007.MP4"), -1) << "no such object";
+    dly_tsk(500);  // the file jobs run
+  }));
+  EXPECT_EQ(card.listing(),
+            (std::vector<std::string>{"DCIM/100MEDIA", f + "QO010001.MP4", f + "QO010002.MP4",
+                                      f + "QO020001.MP4", f + "QOVA0001.MP4", f + "QOVA0002.MP4"}));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+TEST(DcfCopy, CopyAndMoveWithTheirFilesAndRefusedWithoutSpace) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card({f + "QOVA0001.MP4=1000", f + "QOVA0001.THM=10", f + "QO010001.MP4=100",
+             f + "QOVA0001_SMALL.MP4=20", "DCIM/101MEDIA/", "DCIM/102MEDIA/QOVA0009.MP4=40000000"});
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    const uint32_t before = v->obj_count;
+    const std::u16string src = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+    const std::u16string mid = u"D:\\DCIM\\101MEDIA\\QOVA0005.MP4";
+    const std::u16string dst = u"D:\\DCIM\\101MEDIA\\QOVA0007.MP4";
+    EXPECT_EQ(dcf_cmd(0xBC000022, {DMF_VR_VIDEO, U(src.c_str()), U(mid.c_str())}), 0);
+    EXPECT_EQ(v->obj_count, before + 1);
+    dly_tsk(500);
+    EXPECT_EQ(dcf_cmd(0xBC000023, {DMF_VR_VIDEO, U(mid.c_str()), U(dst.c_str())}), 0);
+    EXPECT_EQ(v->obj_count, before + 1);
+    dly_tsk(500);
+    // 40 MB do not fit the 24 MB left: nothing is accounted and nothing copied.
+    const std::u16string big = u"D:\\DCIM\\102MEDIA\\QOVA0009.MP4";
+    const std::u16string to = u"D:\\DCIM\\101MEDIA\\QOVA0009.MP4";
+    const uint64_t bytes = v->total_size;
+    EXPECT_EQ(dcf_cmd(0xBC000022, {DMF_VR_VIDEO, U(big.c_str()), U(to.c_str())}), -1);
+    EXPECT_EQ(v->obj_count, before + 1);
+    EXPECT_EQ(v->total_size, bytes);
+    dly_tsk(500);
+  }));
+  EXPECT_EQ(
+      card.listing("DCIM/101MEDIA"),
+      (std::vector<std::string>{"DCIM/101MEDIA/QO010007.MP4", "DCIM/101MEDIA/QOVA0007.MP4",
+                                "DCIM/101MEDIA/QOVA0007.THM", "DCIM/101MEDIA/QOVA0007_SMALL.MP4"}));
+  EXPECT_EQ(card.listing("DCIM/100MEDIA").size(), 4u);
+  EXPECT_EQ(card.fsck(), "");
+}
+
+TEST(DcfCommands, TableStatusAndSegmentNames) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card(
+      {f + "QOVA0001.MP4=10", f + "QO010001.MP4=10", f + "QOVA0002.MP4=10", f + "QOVA0002.THM=1"});
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    EXPECT_EQ(AMP_dmf_cmd(0xBC000037, DMF_ID_DCF, 0), -1);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_STATUS, DMF_ID_DCF, 0) & DCF_ST_FAILED, DCF_ST_FAILED);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_STATUS, DMF_ID_DCF, 0) & DCF_ST_FAILED, 0);
+    for (uint32_t word : {0xBC000025u, 0xBC000062u, 0xBC000091u, 0xBC00000Fu})
+      EXPECT_EQ(dcf_cmd(word, {0, 0, 0, 0, 0}), -1) << std::hex << word;
+    // 0xBC000080 answers like 0xBC00002A: segment 0 is the path itself, even outside any root.
+    const std::u16string one = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+    const std::u16string odd = u"Q:\\ELSEWHERE\\CLIP.MP4";
+    for (const auto& [path, seg, want] :
+         {std::tuple{&one, 0u, std::string("D:\\DCIM\\100MEDIA\\QOVA0001.MP4")},
+          std::tuple{&one, 1u, std::string("D:\\DCIM\\100MEDIA\\QO010001.MP4")},
+          std::tuple{&one, 2u, std::string()}, std::tuple{&odd, 0u, narrow(odd.c_str())}}) {
+      for (uint32_t word : {uint32_t{DMF_GET_SPLIT_FILE}, 0xBC000080u}) {
+        char16_t out[256] = {u'#'};
+        const int32_t rc = dcf_cmd(word, {DMF_VR_VIDEO, U(path->c_str()), U(out), 0, seg});
+        EXPECT_EQ(rc, want.empty() ? -1 : 0) << std::hex << word << " " << seg;
+        EXPECT_EQ(narrow(out), want);
+      }
+    }
+    // Protecting everything and back.
+    dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    EXPECT_EQ(dcf_cmd(0xBC000036, {DMF_VR_VIDEO, 1}), 0);
+    EXPECT_EQ(v->prot_count, v->obj_count);
+    EXPECT_EQ(dcf_cmd(0xBC000036, {7, 1}), -1);
+    EXPECT_EQ(dcf_cmd(0xBC000036, {DMF_VR_VIDEO, 0}), 0);
+    EXPECT_EQ(v->prot_count, 0u);
+    EXPECT_EQ(dcf_cmd(0xBC000036, {DMF_VR_VIDEO, 1}), 0);
+  }));
+  EXPECT_EQ(card.readonly(),
+            (std::vector<std::string>{f + "QO010001.MP4", f + "QOVA0001.MP4", f + "QOVA0002.MP4"}));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DcfRescan, NewestFolderFirstTheRestInTheBackground) {
+  std::vector<std::string> files = {"DCIM/105MEDIA/"};
+  for (int dir = 100; dir <= 104; ++dir)
+    for (int n = 1; n <= 3; ++n)
+      files.push_back("DCIM/" + std::to_string(dir) + "MEDIA/QOVA000" + std::to_string(n) +
+                      ".MP4=" + std::to_string(dir));
+  Card card(files);
+  uint32_t search_dir = 0, objects = 0, again = 0;
+  uint64_t bytes = 0;
+  std::string next;
+  ASSERT_TRUE(card.run([&] {
+    mwrig::record_events();
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    search_dir = v->search->dirnum;
+    dcf_wait_idle();
+    objects = v->obj_count;
+    bytes = v->total_size;
+    // A second rescan while the first one's background scan may still run counts nothing twice.
+    ASSERT_EQ(AMP_dmf_cmd(DMF_RESCAN, 0, U(u"D:")), 0);
+    ASSERT_EQ(AMP_dmf_cmd(DMF_RESCAN, 0, U(u"D:")), 0);
+    dcf_wait_idle();
+    again = v->obj_count;
+    next = create_video();
+  }));
+  EXPECT_EQ(search_dir, 104u) << "105 is empty";
+  EXPECT_EQ(objects, 15u);
+  EXPECT_EQ(bytes, 3u * (100 + 101 + 102 + 103 + 104));
+  EXPECT_EQ(again, 15u);
+  EXPECT_EQ(next, "D:\\DCIM\\104MEDIA\\QOVA0004.MP4");
+  const auto& ev = mwrig::events;
+  const auto d = std::find(ev.begin(), ev.end(), 0x4006000Du);
+  const auto e = std::find(ev.begin(), ev.end(), 0x4006000Eu);
+  EXPECT_TRUE(d != ev.end() && e != ev.end() && d < e) << "ready first, the background after";
+  EXPECT_EQ(mwrig::count_event(0x4006000D), 3u);
+  EXPECT_EQ(card.fsck(), "");
+}
+
+}  // namespace
+namespace {
+
+// Power fails after each card write of `operation` on the card of `files`; after the next boot
+// the volume holds no damage and a rescan counts exactly the objects whose main file is there.
+void sweep_objects(const std::vector<std::string>& files, const std::function<void()>& operation) {
+  Card made(files);
+  made.rig->unmount();
+  made.rig.reset();
+  hosttest::TempDir dir;
+  const std::string img = dir.file("cut.img");
+  std::unique_ptr<mwrig::Rig> rig;
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = "instant";
+  bool lost = false;
+  const powercut::Medium medium = mwrig::card_medium(rig, made.img, img, lost);
+  int wrong = 0;
+  const powercut::Run run{
+      [&] {
+        rig.reset();
+        rig = std::make_unique<mwrig::Rig>(spec);
+      },
+      [&] { rig->on_task(operation); },
+      [&](int64_t cut) {
+        uint32_t objects = 0;
+        rig->on_task([&] {
+          ASSERT_EQ(dcf_root_on_d(), 0);
+          dcf_wait_idle();
+          objects = dcf_get_root(DMF_VR_VIDEO)->obj_count;
+        });
+        rig->unmount();
+        rig.reset();
+        const std::string f = mwrig::fsck(img);
+        const std::string out =
+            hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(img) + " ::DCIM")
+                .out;
+        static const std::regex main_file("QOVA[0-9]{4}\\.MP4");
+        const auto whole = static_cast<uint32_t>(std::distance(
+            std::sregex_iterator(out.begin(), out.end(), main_file), std::sregex_iterator()));
+        if (mwrig::damaged(f) || objects != whole) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": " << objects << " objects of " << whole
+                        << "\n"
+                        << f;
+        }
+      }};
+  mwrig::expect_sweep(medium, run, 400, wrong);
+}
+
+TEST(DcfPowerCut, ObjectCreation) {
+  sweep_objects({"DCIM/100MEDIA/QOVA0001.MP4=3000"}, [] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const std::string path = create_video();
+    std::u16string w(path.begin(), path.end());
+    FF_FILE* f = ff_fopen(W(w.c_str()), W(u"w"));
+    ASSERT_NE(f, nullptr);
+    const auto data = mwrig::random_bytes(5000, 3);
+    ff_fwrite(data.data(), 1, data.size(), f);
+    ff_fclose(f);
+  });
+}
+
+TEST(DcfPowerCut, DeletingAnObjectWithSegments) {
+  const std::string f = "DCIM/100MEDIA/";
+  sweep_objects({f + "QOVA0001.MP4=3000", f + "QO010001.MP4=2000", f + "QO020001.MP4=2000",
+                 f + "QOVA0001.THM=100", f + "QOVA0002.MP4=1000"},
+                [] {
+                  ASSERT_EQ(dcf_root_on_d(), 0);
+                  const std::u16string p = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+                  dcf_cmd(0xBC00001C, {DMF_VR_VIDEO, U(p.c_str())});
+                  dly_tsk(500);
+                });
+}
+
+}  // namespace
+
+namespace {
+
+// A copy onto an existing object replaces it in the counters; one whose existing object cannot
+// be read changes no counter at all.
+TEST(DcfCopy, AccountedOnlyWhenWhole) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card({f + "QOVA0001.MP4=100", f + "QOVA0002.MP4=300"});
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    const int32_t c = G_dcf.act_drive;
+    const char16_t* one = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+    const dcf_obj_id id1 = dcf_make_obj_id(100, 1), id2 = dcf_make_obj_id(100, 2);
+    EXPECT_EQ(copy_dcf_ele(DMF_VR_VIDEO, c, c, id2, id1, one), 1);
+    EXPECT_EQ(v->obj_count, 2u);
+    EXPECT_EQ(v->total_size, 600u);
+    ASSERT_EQ(ff_remove(W(one)), 0);
+    EXPECT_EQ(copy_dcf_ele(DMF_VR_VIDEO, c, c, id2, id1, one), -1);
+    EXPECT_EQ(v->obj_count, 2u);
+    EXPECT_EQ(v->total_size, 600u);
+    EXPECT_EQ(v->search->obj_cnt, 2u);
+  }));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The card goes away while the refresh task reads the older folders: the scan ends, the task is
+// free again and posts its end, and nothing waits for ever.
+TEST(DcfRescan, CardPulledMidScanEndsTheBackground) {
+  std::vector<std::string> files;
+  for (int dir = 100; dir < 120; ++dir)
+    for (int n = 1; n <= 20; ++n)
+      files.push_back("DCIM/" + std::to_string(dir) + "MEDIA/QOVA" + std::to_string(1000 + n) +
+                      ".MP4=10");
+  Card card(files);
+  card.reboot("class10");
+  uint32_t first = 0;
+  ASSERT_TRUE(card.run([&] {
+    mwrig::record_events();
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    first = dcf_get_root(DMF_VR_VIDEO)->obj_count;
+  }));
+  EXPECT_TRUE(first >= 20u && first < 400u) << first << ": the newest folder, then some more";
+  card.rig->board().sd.eject(0);
+  card.rig->board().run_for(5 * sim::NS_PER_S);
+  uint32_t objects = 0;
+  bool busy = true;
+  ASSERT_TRUE(card.run([&] {
+    busy = G_dcf.busy != 0;
+    objects = G_dcf.roots[2].obj_count;
+  }));
+  EXPECT_FALSE(busy);
+  EXPECT_LT(objects, 400u) << "stopped with the card";
+  EXPECT_EQ(mwrig::count_event(0x4006000E), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DcfObjects, RegisterAnEditorsFileAndDeleteAWholeClass) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card({f + "QOVA0001.MP4=10", f + "QOVA0001.THM=1", f + "QOVA0002.JPG=20",
+             "DCIM/101MEDIA/QOVA0001.MP4=30"});
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    dcf_wait_idle();
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    ASSERT_EQ(v->obj_count, 2u);
+    // The editor's file in the search set's folder becomes an object.
+    touch("D:\\DCIM\\101MEDIA\\QOVA0005.MP4");
+    const std::u16string made = u"D:\\DCIM\\101MEDIA\\QOVA0005.MP4";
+    const int32_t gid = dcf_cmd(DMF_ADD_OBJ, {DMF_VR_VIDEO, U(made.c_str())});
+    EXPECT_EQ(static_cast<uint32_t>(gid), (v->index << 27) | (dcf_make_obj_id(101, 5) & 0x7FFFFFF));
+    EXPECT_EQ(v->obj_count, 3u);
+    EXPECT_EQ(dcf_cmd(DMF_DEL_ALL_OBJECT, {DMF_VR_VIDEO, 0}), 0);
+    EXPECT_EQ(v->obj_count, 0u);
+    EXPECT_EQ(v->total_size, 0u);
+    EXPECT_EQ(dcf_get_root(DMF_VR_IMAGE)->obj_count, 1u) << "photos stay";
+    dly_tsk(200);  // the folder job runs
+  }));
+  // Folders left empty go (the default configuration removes empty folders).
+  EXPECT_EQ(card.listing(),
+            (std::vector<std::string>{"DCIM/100MEDIA", "DCIM/100MEDIA/QOVA0002.JPG"}));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DcfVolume, CacheConfigurationKeptAndSet) {
+  Card card({"DCIM/"});
+  ASSERT_TRUE(card.run([] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    ASSERT_EQ(dcf_get_volcfg(), 0);
+    const int32_t fat = G_dcf.fat_size, data = G_dcf.data_size;
+    EXPECT_EQ(dcf_set_volcfg(1, fat), 0);
+    EXPECT_EQ(dcf_set_volcfg(2, -5), 0) << "a negative value is not set";
+    ASSERT_EQ(dcf_get_volcfg(), 0);
+    EXPECT_EQ(G_dcf.fat_size, fat);
+    EXPECT_EQ(G_dcf.data_size, data);
+  }));
+  EXPECT_EQ(card.fsck(), "");
 }
 
 }  // namespace
