@@ -58,10 +58,8 @@ struct AvLock {
 };
 
 // A framework lock bit held for one settings record.
-struct RecordLock {
-  uint32_t bit;
-  explicit RecordLock(uint32_t b, TMO tmo = LOCK_SHORT_MS) : bit(b) { recorder_wait_flags(b, tmo); }
-  ~RecordLock() { recorder_set_flags(bit); }
+struct RecordLock : rec::FlagLock {
+  explicit RecordLock(uint32_t b) : FlagLock(b, LOCK_SHORT_MS) {}
 };
 
 template <class T>

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "../rec_priv.h"
 #include "audio/aud_hw.h"
 #include "dsp/dsp_cmd_idsp.h"
 #include "dsp/iav_api.h"
@@ -53,17 +54,7 @@ struct Row {
   int32_t (*fn)(Ctx& c, uintptr_t arg);
 };
 
-struct Lock {
-  uint32_t bits;
-  Lock(uint32_t b, TMO tmo) : bits(b) {
-    if (bits) recorder_wait_flags(bits, tmo);
-  }
-  ~Lock() {
-    if (bits) recorder_set_flags(bits);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-};
+using Lock = rec::FlagLock;
 
 template <class T>
 T& rec(uintptr_t arg) {
