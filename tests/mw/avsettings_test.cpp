@@ -57,19 +57,9 @@ void go(uint32_t word) {
 }
 
 struct Pipe {
-  fstest::TempDir dir;
-  std::unique_ptr<mwrig::Rig> rig;
-  Pipe() {
-    const std::string image = dir.file("card.img");
-    mwrig::make_card(image, 64 * mwrig::MiB);
-    CardSpec spec;
-    spec.image = image;
-    spec.speed = "instant";
-    rig = std::make_unique<mwrig::Rig>(spec);
-    EXPECT_TRUE(rig->ready());
-  }
+  mwrig::CardRig card{64 * mwrig::MiB};
   bool run(const std::function<void()>& work) {
-    return rig->on_task(
+    return card.rig->on_task(
         [&] {
           AMP_yuv_img_cmd(0xB6000001, reinterpret_cast<uintptr_t>(&IMG_DESC), 0);
           rec_av_set_movie_ops(&MOVIE_OPS);
@@ -78,7 +68,7 @@ struct Pipe {
         },
         300 * sim::NS_PER_S);
   }
-  const std::string& tap() const { return rig->board().log_tap(); }
+  const std::string& tap() const { return card.rig->board().log_tap(); }
 };
 
 // ---- argument records of the table ----
