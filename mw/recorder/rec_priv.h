@@ -25,6 +25,20 @@ int32_t pipe_state(const RECORDER_PIPE& p);
 // image manager.
 MW_REC_FW_STATE& fw_mut();
 
+// A framework lock bit (or bits) held for one settings record, given back at the end of the
+// scope; a wait that times out goes on with its line. Bits 0 hold nothing.
+struct FlagLock {
+  uint32_t bits;
+  FlagLock(uint32_t b, TMO tmo) : bits(b) {
+    if (bits) recorder_wait_flags(bits, tmo);
+  }
+  ~FlagLock() {
+    if (bits) recorder_set_flags(bits);
+  }
+  FlagLock(const FlagLock&) = delete;
+  FlagLock& operator=(const FlagLock&) = delete;
+};
+
 int32_t stmgr_init();
 int32_t pipe_transit(uint32_t cmd, int32_t pipe);
 

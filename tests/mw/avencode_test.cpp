@@ -104,3 +104,28 @@ TEST(AvEncoderStream, BitRateAsConfiguredAndChangedWhileEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sequence headers of the flag word the pipe's compatibility setting leaves: a short encode
+// traced by ffmpeg shows the timing as present and the frame rate as fixed.
+TEST(AvEncoderStream, CompatibleVuiFlagsInTheSequenceHeader) {
+  h264rec::Plan p;
+  p.frames = 4;
+  p.start = [](iav_encode_start_rec& st) {
+    st.vui_flags = static_cast<uint16_t>(rec_sony_avc_vui(VUI_ENABLE));
+  };
+  const h264rec::Recording r = h264rec::record(p);
+  ASSERT_GE(r.frames.size(), 4u);
+  hosttest::TempDir dir;
+  const std::string file = dir / "vui.h264";
+  ASSERT_TRUE(hosttest::write_file(file, r.stream()));
+  const std::string trace = h264check::trace_headers(file);
+  EXPECT_EQ(h264check::trace_value(trace, "vui_parameters_present_flag"), 1);
+  EXPECT_EQ(h264check::trace_value(trace, "timing_info_present_flag"), 1);
+  EXPECT_EQ(h264check::trace_value(trace, "fixed_frame_rate_flag"), 1);
+  EXPECT_EQ(h264check::trace_value(trace, "overscan_info_present_flag"), 0);
+  EXPECT_EQ(h264check::decode_errors(file), "");
+}
+
+}  // namespace

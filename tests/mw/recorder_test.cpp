@@ -573,8 +573,9 @@ TEST(AvRecorder, StartValuesAndItsOnePipe) {
   EXPECT_EQ(enc.win_x + enc.win_y, 0);
   EXPECT_EQ(enc.options & 0xF, 0xCu);
   EXPECT_EQ(std::vector<uint8_t>(enc.b2, enc.b2 + 4), (std::vector<uint8_t>{5, 1, 1, 1}));
-  EXPECT_EQ(std::vector<uint8_t>(enc.mctf, enc.mctf + 6),
-            (std::vector<uint8_t>{12, 10, 3, 8, 3, 1}));
+  EXPECT_EQ(std::vector<uint8_t>(enc.i_qp_adj, enc.i_qp_adj + 5),
+            (std::vector<uint8_t>{12, 10, 3, 8, 3}));
+  EXPECT_EQ(enc.first_gop_start_b, 1);
   EXPECT_EQ(audio.first, 0);
   EXPECT_EQ(audio.enc_type, 0x20);
   for (int i = 0; i < 3; ++i) {

@@ -205,3 +205,80 @@ int32_t rec_av_enter_preview(uint32_t options, int32_t instance);
 // A new video input (a sensor mode, or 100 + a video decoder's standard): the source kind and its
 // image manager, the input stopped under a running DSP, the image manager told the new mode.
 int32_t rec_video_input_change(uint32_t mode, uint32_t arg);
+
+// ---- the pipe's settings commands ----
+
+// The movie pipe's set/get handler: a setting stored, a value read back, or -1 where a command
+// refuses its argument. Commands it does not know answer 0.
+int32_t mw_av_rec_setget(uint32_t cmd, int32_t instance, uintptr_t arg);
+
+// Argument records of the settings commands, as callers fill them.
+struct rec_encoder_config_arg {
+  uint8_t kind;  // 1 movie, 2 still, 4 JPEG encode
+  uint32_t width, height, option;
+  uint8_t frame_rate;  // frame-rate code, bit 7 interlaced for codes 10 and up
+  uint8_t stream;
+};
+struct rec_video_source_arg {
+  uint8_t input_mode, b1, image, stream;
+  uint16_t width, height;
+  uint8_t scan;
+  uint16_t frame_rate;
+};
+struct rec_bitrate_arg {
+  uint8_t mode;
+  uint32_t average;
+  uint32_t word;  // bits 23-31 peak x 64, bits 16-22 minimum in percent of the average
+  uint8_t unread;
+  uint8_t stream;
+};
+struct rec_bitrate_range_arg {
+  uint8_t mode, stream;
+  uint32_t average, peak, minimum;
+};
+struct rec_gop_arg {
+  uint8_t type, M, N, idr, stream;  // N and idr come back reduced to multiples
+};
+struct rec_i_qp_arg {
+  uint8_t enable;
+  uint8_t v[5];
+};
+struct rec_pair_arg {
+  uint32_t a, b;
+};
+struct rec_file_format_arg {
+  uint32_t kind, format, stream;
+  const uint16_t* ext;  // five UTF-16 units
+};
+struct rec_stream_arg {
+  uint32_t kind, word, stream, word2;
+};
+struct rec_mux_format_entry_arg {
+  uint8_t index, enabled;
+  uint32_t w0, w1;
+  uint8_t b0, b1;
+  uint32_t w2;
+  const uint16_t* name;
+  uint8_t b2, b3;
+  uint32_t w3, w4;
+  uint8_t b4, b5;
+  uint32_t w5;
+  uint8_t b6, b7, b8;
+  uint32_t w6, w7;
+};
+struct rec_bs_size_arg {
+  uint32_t type;  // 0 video, 2 audio, 3 capture, 4 extension track
+  uint32_t bits, threshold, desc, w4, reserve, index;
+};
+struct rec_audio_config_arg {
+  uint32_t type, bit_rate, sample_rate, channels;
+};
+struct rec_thumb_window_arg {
+  uint32_t width, height, c, d;
+};
+struct rec_ext_period_arg {
+  uint32_t index, state, period, param;
+};
+
+// The VUI flags `MW_REC_SET_SONY_AVC` turns on (and overscan off) in a flag word.
+uint32_t rec_sony_avc_vui(uint32_t flags);

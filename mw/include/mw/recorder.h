@@ -308,9 +308,21 @@ struct av_movie_cfg_t {     // 288 bytes
   uint32_t frame_duration;  // ticks of 90 kHz
   uint32_t w1;
   uint32_t w2;
-  uint8_t rest[276];
+  uint32_t format;  // container format word
+  uint16_t ext[5];  // UTF-16 file extension, four characters and the terminating zero
+  uint16_t spare;
+  uint32_t stream[2];  // output stream words
+  uint32_t split_type;
+  uint32_t split_size;
+  uint32_t split_time;  // ms
+  uint32_t ar_x, ar_y;
+  uint32_t time_scale;  // ticks per second
+  int32_t bits_obj;     // the encoded buffer object
+  uint8_t mux_opt[2];
+  uint8_t rest[222];
 };
 static_assert(sizeof(av_movie_cfg_t) == 288);
+static_assert(offsetof(av_movie_cfg_t, mux_opt) == 64);
 
 struct av_enc_param_t {  // 228 bytes
   int32_t w[2];
@@ -318,9 +330,23 @@ struct av_enc_param_t {  // 228 bytes
   uint16_t win_w, win_h, win_x, win_y;
   uint32_t options;
   uint8_t b2[4];
-  uint8_t mctf[6];       // handed to the DSP when the first video configuration asks for MCTF
+  uint8_t i_qp_adj[5];  // I and IDR quantiser adjustments: mask, IDR strength and limit, I strength
+                        // and limit
+  uint8_t first_gop_start_b;
   uint8_t piv_mode_sel;  // 1 enables picture in video
-  uint8_t rest[189];
+  uint8_t enable_slow_shutter;
+  uint8_t slow_shutter_rate;  // up-sampling rate
+  uint8_t alpha, beta, en_loop_filter;
+  uint32_t vui_flags;  // VUI_* bits of the sequence headers
+  uint8_t sony_avc;
+  uint8_t au_type;  // access-unit type
+  uint8_t log2_max_mv_h, log2_max_mv_v;
+  uint8_t interval[2];   // interval recording
+  uint8_t mode_bias[6];  // intra 16x16, intra 4x4, inter 16x16, inter 8x8, direct
+                         // 16x16 and direct 8x8
+  uint8_t me_lambda_qp_offset;
+  uint8_t aqp_strength;
+  uint8_t rest[166];
 };
 static_assert(sizeof(av_enc_param_t) == 228);
 
@@ -345,18 +371,95 @@ struct av_mctf_t {  // 18 bytes
 static_assert(sizeof(av_mctf_t) == 18);
 
 struct rec_gps_param_t {  // 36 bytes, one per extension track
-  uint8_t registered;
-  uint8_t kind;
+  uint8_t state;          // 0 off
+  uint8_t track_id;       // 0 free
   uint8_t task_id;
   uint8_t spare;
-  uint32_t w[3];
+  uint32_t period;  // ms between data frames
+  uint32_t param;
+  uint32_t w2;
   uint32_t bits_size;
-  uint32_t w4;
+  uint32_t threshold;
   uint32_t desc_size;
   uint32_t w6;
   int32_t obj;
 };
 static_assert(sizeof(rec_gps_param_t) == 36);
+
+// The capture and still kinds of file (2, 4, 7, 8 and 9): container format, output stream word and
+// extension.
+struct av_file_kind_t {
+  uint32_t format;
+  uint32_t stream;
+  uint16_t ext[5];
+};
+
+// One buffer of the DSP's bit streams: bit-stream size, run-out threshold, descriptor size and the
+// word handed on with them.
+struct av_bs_size_t {
+  uint32_t bits, threshold, desc, w4;
+};
+
+// A secondary stream entry, as the movie set-up reads it.
+struct av_second_stream_t {  // 68 bytes
+  uint8_t enabled;
+  uint8_t b[10];
+  uint8_t spare;
+  uint32_t w[8];
+  uint16_t name[8];  // UTF-16, always terminated
+  uint8_t rest[8];
+};
+static_assert(sizeof(av_second_stream_t) == 68);
+
+// The preprocessing configuration handed to the DSP's video preprocessing command.
+struct av_preproc_t {  // 60 bytes
+  uint8_t input_format;
+  uint8_t keep_states;
+  uint16_t input_frame_rate;
+  uint16_t vidcap_w, vidcap_h, main_w, main_h, enc_w, enc_h, prev_w, prev_h;
+  uint32_t centre_x, centre_y;
+  uint32_t zoom_x, zoom_y;  // 16.16
+  uint32_t aaa_addr;
+  uint8_t sensor_readout_mode;
+  uint8_t nf_strength;
+  uint8_t is_strength;
+  uint8_t bit_depth;
+  uint8_t bayer;
+  uint8_t preview_format;  // bit 7: no pipeline flush
+  uint8_t preview_frame_rate;
+  uint8_t decimation;
+  uint8_t rest[12];
+};
+static_assert(sizeof(av_preproc_t) == 60);
+
+using rec_quality_cb = int32_t (*)(uint16_t param, uint8_t* quality, uint8_t*, uint8_t*);
+
+// What the pipe's settings commands keep beside the records.
+struct av_settings_t {
+  av_file_kind_t kinds[5];  // file kinds 2, 4, 7, 8 and 9
+  av_bs_size_t video_bs, audio_bs, capture_bs;
+  uint8_t encoding;       // the DSP encodes for this pipe
+  uint8_t extra_reserve;  // a further 512 KB of the DSP pool kept back
+  uint8_t encode_subtype;
+  uint8_t interval_rec;
+  uint8_t car_surveillance;
+  uint8_t range_flag;  // the last bit rate came as a range
+  uint8_t jpeg_auto;   // the quality callback picks the JPEG quality
+  uint8_t cavlc;
+  uint8_t enc_option;
+  uint8_t mux_entry_option;
+  uint8_t vout_opt[2];
+  uint8_t unread_b[2];
+  uint32_t unread_w;
+  uint32_t still_interval;  // ms
+  uint16_t thumb_c, thumb_d;
+  uint16_t trick_num, trick_den;
+  uint16_t quality_param;
+  rec_quality_cb quality_cb;
+  const void* lookup;  // the record whose first word is the encode look-up callback
+  uint8_t still_option;
+  uint8_t capture_option;
+};
 
 struct av_capture_t {
   uint32_t w0;
@@ -400,7 +503,7 @@ struct av_private_context {
   uint32_t quickview_ms;
   uint8_t thumb_on;
   uint16_t thumb_w, thumb_h;
-  uint32_t monitor_ids[3];
+  uint32_t monitor_ids[6];
   uint32_t video_reserve;  // 100 ms units
   uint32_t audio_reserve;
   uint8_t* callbacks;  // the post-capture callback holder
@@ -429,6 +532,7 @@ struct av_private_context {
   uint32_t last_yuv_ms;
   uint16_t preview_w, preview_h, preview_x, preview_y;  // the live-view window on the panel
   uint32_t vin_monitor;  // the video-input signal monitor, 0xFF none
+  av_settings_t set;
 };
 
 inline constexpr int AV_INSTANCES = 1;

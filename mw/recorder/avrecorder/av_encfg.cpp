@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "../rec_priv.h"
 #include "dsp/iav_api.h"
 #include "dsp/iav_msg.h"
 #include "mw/monitor.h"
@@ -164,12 +165,8 @@ int32_t rec_calc_vbr_calibration(const rec_vbr_key_t& k) {
 namespace {
 
 // A framework lock bit held for one configuration record; a time-out goes on with a line.
-struct CfgLock {
-  uint32_t bits;
-  explicit CfgLock(uint32_t b) : bits(b) { recorder_wait_flags(b, REC_WAIT_MS); }
-  ~CfgLock() { recorder_set_flags(bits); }
-  CfgLock(const CfgLock&) = delete;
-  CfgLock& operator=(const CfgLock&) = delete;
+struct CfgLock : rec::FlagLock {
+  explicit CfgLock(uint32_t b) : FlagLock(b, REC_WAIT_MS) {}
 };
 
 iav_encode_setup_rec* video_cfg(int32_t instance, uint32_t stream) {

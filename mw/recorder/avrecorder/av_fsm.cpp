@@ -147,6 +147,7 @@ av_stop_rec stop_record(av_private_context& c, uint32_t request) {
 
 // Back to live view after the encoder stopped.
 void stop_common_end(av_private_context& c) {
+  c.set.encoding = 0;
   if (c.blend_on) {
     c.blend_active = 0;
     for (int i = 0; i < 240; ++i) c.blend_areas[i] = 0;
@@ -222,6 +223,7 @@ int32_t setup_movie(av_private_context& c, bool pre) {
     auto op = pre ? fsm.ops->setup_prerecord : fsm.ops->setup_movie;
     if (op) r = op(&c);
   }
+  if (r != -1) c.set.encoding = 1;  // settings that change the running encode are refused now
   if (r == -1 && records_audio(c))
     give_res(RES_RECORD, pre ? "REC_state: Can't release from PRERECORD"
                              : "REC_state: Can't release from MRECORD");

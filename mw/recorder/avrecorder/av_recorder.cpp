@@ -58,10 +58,8 @@ struct AvLock {
 };
 
 // A framework lock bit held for one settings record.
-struct RecordLock {
-  uint32_t bit;
-  explicit RecordLock(uint32_t b, TMO tmo = LOCK_SHORT_MS) : bit(b) { recorder_wait_flags(b, tmo); }
-  ~RecordLock() { recorder_set_flags(bit); }
+struct RecordLock : rec::FlagLock {
+  explicit RecordLock(uint32_t b) : FlagLock(b, LOCK_SHORT_MS) {}
 };
 
 template <class T>
@@ -105,8 +103,9 @@ void enc_param_defaults(av_enc_param_t& e) {
   e.options = 0xC;
   constexpr uint8_t B2[4] = {5, 1, 1, 1};
   std::memcpy(e.b2, B2, sizeof B2);
-  constexpr uint8_t MCTF[6] = {12, 10, 3, 8, 3, 1};
-  std::memcpy(e.mctf, MCTF, sizeof MCTF);
+  constexpr uint8_t I_QP[5] = {12, 10, 3, 8, 3};
+  std::memcpy(e.i_qp_adj, I_QP, sizeof I_QP);
+  e.first_gop_start_b = 1;
 }
 
 void audio_defaults(av_audio_cfg_t& a) {
@@ -343,16 +342,15 @@ int32_t av_set_state(int32_t instance, uint32_t pattern) {
   return 0;
 }
 
-// The pipe commands of the movie pipe; the state byte is what the framework reads here.
+// The pipe commands of the movie pipe; the framework asks for the signal monitor itself.
 int32_t av_setget(uint32_t cmd, int32_t instance, uintptr_t arg) {
   const av_private_context* c = mw_av_rec_instance(instance);
   if (!c) return -1;
-  if (cmd == MW_REC_GET_STATE) return c->state;
   if (cmd == MW_REC_GET_VIN_MONITOR && arg) {
     *reinterpret_cast<uint32_t*>(arg) = c->vin_monitor;
     return 0;
   }
-  return -1;
+  return mw_av_rec_setget(cmd, instance, arg);
 }
 
 }  // namespace
