@@ -20,6 +20,7 @@ struct vout_t {
   GOBJ_RECT dirty, copy_dirty;
   uint32_t low_layer, low_slot;  // 8 and 128: nothing
   uint32_t changes, redraws;
+  int32_t rotation, rot_x, rot_y;  // the turn of the OSD and its offsets
 };
 
 struct {
@@ -29,6 +30,8 @@ struct {
   uint8_t clear = 0;
   uint32_t drawing = 0;  // VOUT 0's drawing buffer
   uint32_t swaps = 0;
+  gobj_flushed_fn flushed = nullptr;
+  int32_t saved[GOBJ_LISTINGS][GOBJ_LAYER_SLOTS + 1];
 } st;
 
 bool has_canvas(uint32_t v) { return st.v[v].layout && st.v[v].buf[0].rows; }
@@ -37,10 +40,10 @@ bool empty(const GOBJ_RECT& r) { return !r.x1 && !r.y1 && !r.x2 && !r.y2; }
 const osd_canvas_t& drawn_canvas(uint32_t v) {
   return st.v[v].work.rows ? st.v[v].work : st.v[v].buf[0];
 }
-GOBJ_RECT screen(uint32_t v) {
-  const osd_canvas_t& c = drawn_canvas(v);
+GOBJ_RECT screen_of(const osd_canvas_t& c) {
   return {0, 0, static_cast<uint16_t>(c.width - 1), static_cast<uint16_t>(c.height - 1)};
 }
+GOBJ_RECT screen(uint32_t v) { return screen_of(drawn_canvas(v)); }
 bool slave_follows() { return st.copy_mode == 0 && has_canvas(1); }
 
 void lower(vout_t& v, uint32_t layer, uint32_t slot) {
@@ -163,7 +166,16 @@ GOBJ_RECT redraw(uint32_t v, const GOBJ_RECT& clip) {
   ++k.redraws;
   if (!k.work.rows) return clip;
   GOBJ_RECT out = clip;
-  gobj_scale_periodic(k.work, clip, k.buf[v == 0 ? st.drawing : 0], &out);
+  const osd_canvas_t& dst = k.buf[v == 0 ? st.drawing : 0];
+  if (k.rotation) {
+    // The turned picture lands elsewhere: the whole OSD counts as changed.
+    const bool across = k.rotation == 90 || k.rotation == 270;
+    gobj_scale_turned(k.work, clip, dst, across ? dst.height : dst.width,
+                      across ? dst.width : dst.height, k.rotation, k.rot_x, k.rot_y,
+                      osd_state.transparent);
+    return screen_of(dst);
+  }
+  gobj_scale_periodic(k.work, clip, dst, &out);
   return out;
 }
 
@@ -188,6 +200,8 @@ void gobj_engine_reset() {
   st.clear = 0;
   st.drawing = 0;
   st.swaps = 0;
+  st.flushed = nullptr;
+  for (auto& l : st.saved) l[0] = -1;
   gobj_layers_hold(1);
 }
 
@@ -195,13 +209,17 @@ int32_t gobj_engine_set_canvas(uint32_t vout, GOBJ_LAYOUT layout, uint32_t index
                                const osd_canvas_t& buf0, const osd_canvas_t& buf1) {
   if (vout > 1 || !layout || !layout[0] || !buf0.rows) return -1;
   vout_t& v = st.v[vout];
+  // Another layout on a VOUT already set up keeps what is listed, shown from the new layout.
+  if (vout == 0) {
+    if (v.layout) gobj_layers_relayout(0, layout);
+    else gobj_layers_init(0, layout);
+  }
+  // Double buffering draws into buffer 1 first, buffer 0 holding what is shown.
+  if (vout == 0 && (!v.buf[1].rows || !buf1.rows)) st.drawing = buf1.rows ? 1 : 0;
   v.layout = layout;
   v.index = index;
   v.buf[0] = buf0;
   v.buf[1] = buf1;
-  if (vout == 0) gobj_layers_init(0, layout);
-  // Double buffering draws into buffer 1 first, buffer 0 holding what is shown.
-  if (vout == 0) st.drawing = buf1.rows ? 1 : 0;
   const GOBJ& s = *layout[0];
   gres_set_vout_font(vout, s.id, static_cast<char16_t>(s.colour));
   gobj_load_one_page(vout, s.id, u' ');
@@ -212,6 +230,45 @@ int32_t gobj_engine_set_work(uint32_t vout, const osd_canvas_t& work) {
   if (vout > 1) return -1;
   st.v[vout].work = work;
   return 0;
+}
+
+void gobj_engine_on_flush(gobj_flushed_fn fn) { st.flushed = fn; }
+
+int32_t gobj_engine_set_rotation(uint32_t vout, int32_t rotation, int32_t x, int32_t y) {
+  if (vout > 1 || rotation % 90 || rotation < 0 || rotation >= 360) return -1;
+  st.v[vout].rotation = rotation;
+  st.v[vout].rot_x = x;
+  st.v[vout].rot_y = y;
+  return 0;
+}
+
+void gobj_engine_redraw() { redraw_screens(); }
+
+int32_t gobj_listing_save(uint32_t slot) {
+  if (slot >= GOBJ_LISTINGS) return -1;
+  int32_t* out = st.saved[slot];
+  uint32_t n = 0;
+  for (uint32_t layer = 0; layer < GOBJ_LAYERS; ++layer) {
+    const GOBJ_LAYER* l = gobj_layer_list(0, layer);
+    for (int32_t s = 0; s < l->used && n < GOBJ_LAYER_SLOTS; ++s) {
+      if (l->ids[s] < 0) continue;
+      out[n++] = l->ids[s];
+      if (st.v[0].layout) st.v[0].layout[l->ids[s]]->state |= gobj_saved_bit(0);
+    }
+  }
+  out[n] = -1;
+  return 0;
+}
+
+int32_t gobj_listing_restore(uint32_t slot) {
+  if (slot >= GOBJ_LISTINGS) return -1;
+  gobj_hide_all();
+  for (const int32_t* id = st.saved[slot]; *id >= 0; ++id) gobj_show(static_cast<uint32_t>(*id));
+  return 0;
+}
+
+const int32_t* gobj_listing(uint32_t slot) {
+  return slot < GOBJ_LISTINGS ? st.saved[slot] : nullptr;
 }
 
 void gobj_engine_hold(uint32_t on) {
@@ -368,6 +425,8 @@ int32_t gobj_update() {
     if (gobj_rect_width(changed) >= 2) copy_buffers(shown, changed);
   }
   if (draw[0] || draw[1]) gobj_layers_compact(0);
+  for (uint32_t v = 0; v < 2; ++v)
+    if (draw[v] && st.flushed) st.flushed(v, v == 0 && st.v[0].buf[1].rows);
   for (vout_t& k : st.v) {
     k.dirty = k.copy_dirty = EMPTY;
     k.changes = 0;

@@ -67,13 +67,18 @@ struct bitmaps_t {
 
 struct state_t {
   const GRES_IO* io;
+  const osd_bitmap_t* const* const* mem_bmp;  // the caller's tables by layout
+  uint32_t mem_bmp_count;
   char16_t pack_dir[64];
   fonts_t fonts;
   vout_t vout[2];
   char16_t width_substitute;
   strings_t str;
   bitmaps_t bmp;
-} st = {nullptr, u"d:\\resource\\", {}, {{-1, -1, 0, u'?', 0, {}}, {-1, -1, 0, u'?', 1, {}}}, 0, {},
+} st = {nullptr, nullptr,
+        0,       u"d:\\resource\\",
+        {},      {{-1, -1, 0, u'?', 0, {}}, {-1, -1, 0, u'?', 1, {}}},
+        0,       {},
         {}};
 
 // ---- files ----
@@ -484,6 +489,8 @@ void gres_reset() {
   fonts_free(st.fonts);
   strings_free(st.str);
   bitmaps_free(st.bmp);
+  st.mem_bmp = nullptr;
+  st.mem_bmp_count = 0;
   st.width_substitute = 0;
   for (uint32_t v = 0; v < 2; ++v) st.vout[v] = {-1, -1, 0, u'?', v, {}};
 }
@@ -643,6 +650,73 @@ int32_t gres_check_bitmap(const uint8_t* rec, uint32_t size) {
     }
   }
   return GRES_BITMAP_HEAD;
+}
+
+namespace {
+
+uint32_t count_to_null(const void* const* a, uint32_t max) {
+  uint32_t n = 0;
+  while (n < max && a[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+int32_t gres_strings_memory(uint32_t count, const char16_t* const* const* languages) {
+  const char* who = "gobj_load_strings_mem";
+  if (!languages || !count || count > GRES_LANGUAGES_MAX || !languages[0]) return -1;
+  const uint32_t ids =
+      count_to_null(reinterpret_cast<const void* const*>(languages[0]), GRES_STRINGS_MAX);
+  strings_t ns{};
+  ns.source = GOBJ_SRC_MEMORY;
+  ns.count = count;
+  ns.ids = ids;
+  // Copied into pool blocks: run-time texts and glyph repairs write the strings in place.
+  for (uint32_t l = 0; l < count; ++l) {
+    const char16_t* const* in = languages[l];
+    const uint32_t n = in ? count_to_null(reinterpret_cast<const void* const*>(in), ids) : 0;
+    uint64_t text = 0;
+    for (uint32_t i = 0; i < n; ++i) text += uint64_t(gobj_ustr_len(in[i]) + 1) * 2;
+    language& lang = ns.lang[l];
+    lang.block = alloc(uint64_t{ids} * sizeof(char16_t*) + text + ALIGN_SLACK, who);
+    if (!lang.block) {
+      strings_free(ns);
+      return -1;
+    }
+    auto* b = aligned_start<uint8_t>(lang.block);
+    lang.strings = reinterpret_cast<char16_t**>(b);
+    auto* chars = reinterpret_cast<char16_t*>(b + ids * sizeof(char16_t*));
+    for (uint32_t i = 0; i < ids; ++i) {
+      if (i >= n) {
+        // Untranslated: language 0's string.
+        lang.strings[i] = ns.lang[0].strings[i];
+        continue;
+      }
+      const int32_t len = gobj_ustr_len(in[i]);
+      std::copy_n(in[i], len + 1, chars);
+      lang.strings[i] = chars;
+      chars += len + 1;
+    }
+    ++lang.reads;
+  }
+  strings_free(st.str);
+  st.str = ns;
+  return 0;
+}
+
+int32_t gres_bitmaps_memory(uint32_t count, const osd_bitmap_t* const* const* tables) {
+  if (count > GRES_TABLES_MAX || (count && !tables)) return -1;
+  st.mem_bmp = tables;
+  st.mem_bmp_count = count;
+  return 0;
+}
+
+const osd_bitmap_t* gres_mem_bmp(uint32_t vout, uint32_t id) {
+  if (vout > 1 || st.vout[vout].table >= st.mem_bmp_count) return nullptr;
+  const osd_bitmap_t* const* t = st.mem_bmp[st.vout[vout].table];
+  if (!t || id >= count_to_null(reinterpret_cast<const void* const*>(t), GRES_BITMAPS_MAX))
+    return nullptr;
+  return t[id]->flags & GRES_BMP_PIXELS ? t[id] : nullptr;
 }
 
 const osd_bitmap_t* gobj_load_one_bmp(uint32_t vout, uint32_t id) {

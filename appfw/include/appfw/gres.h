@@ -64,6 +64,14 @@ int32_t gobj_load_strings_rom();
 int32_t gobj_load_strings_pack();
 int32_t gobj_load_bitmaps_rom();
 int32_t gobj_load_bitmaps_pack();
+// Strings held in memory (source 1): per language an array of strings by id ended by a null
+// pointer, language 0's the longest; a language's missing strings are language 0's. The texts are
+// copied (run-time texts and repairs write them). 0, -1 for no languages or memory running out.
+int32_t gres_strings_memory(uint32_t count, const char16_t* const* const* languages);
+// Bitmap tables held in memory, one per layout, each bitmaps by id ended by a null pointer: drawn
+// for bitmap objects of source 1. Kept by address.
+int32_t gres_bitmaps_memory(uint32_t count, const osd_bitmap_t* const* const* tables);
+const osd_bitmap_t* gres_mem_bmp(uint32_t vout, uint32_t id);
 // Reads one language's strings when not yet read: 0, -1 when it cannot be.
 int32_t gobj_load_one_strtable(uint32_t language);
 // Loads a language when needed and makes it current.
