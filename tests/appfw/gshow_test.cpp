@@ -4,6 +4,7 @@
 // wrappers' channel rules, hit tests through layers, background colour over what is shown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,61 @@ TEST(GuiOnPanel, ChannelsHitTestsAndBackground) {
   EXPECT_EQ(count_of(tap, "Graphics implementation dose not support this channel, 3"), 1u);
   EXPECT_EQ(red_after_bg, (Box{200, 80, 280, 140}));
   EXPECT_EQ(blue_after_bg, (Box{220, 100, 280, 160}));
+}
+
+// The red pixels of VOUT 0's OSD buffer on screen: {x0, y0, x1, y1}, ends exclusive.
+Box osd_red() {
+  d1_osd_t o{};
+  AMP_display_cmd(D1_GET_OSD_CONFIG, 0, reinterpret_cast<uintptr_t>(&o));
+  const uint8_t* b = o.shown == 2 ? o.buf2 : o.buf1;
+  Box r;
+  for (int y = 0; y < int(o.height); ++y)
+    for (int x = 0; x < int(o.width); ++x) {
+      if (b[y * o.pitch + x] != 1) continue;
+      if (r.x0 < 0) r = {x, y, x + 1, y + 1};
+      r = {std::min(r.x0, x), std::min(r.y0, y), std::max(r.x1, x + 1), std::max(r.y1, y + 1)};
+    }
+  return r;
+}
+
+// With OSD scaling the 320 x 240 layout is drawn apart and scaled into the panel's 360 x 240 OSD
+// by the flush, turned half round when the OSD is rotated by 180 degrees (-180 and 200 are
+// brought to it); a rotation of channel 1 is refused unless allowed.
+TEST(GuiOnPanel, ScaledAndTurnedByTheFlush) {
+  Box straight, turned;
+  uint32_t w = 0, h = 0;
+  std::vector<int32_t> rcs;
+  const std::string tap = run_board([&] {
+    start_display();
+    set_palette();
+    reset_boxes();
+    ASSERT_GE(AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0), 0);
+    gobj_graphics_install();
+    ASSERT_EQ(AMP_display_config_vout(0, D1_DEV_LCD, LCD_MODE_360, 0), 0);
+    ASSERT_EQ(AMP_gobj_set_layouts(1, layouts), 0);
+    d1_osd_t o{};
+    AMP_display_cmd(D1_GET_OSD_CONFIG, 0, reinterpret_cast<uintptr_t>(&o));
+    w = o.width;
+    h = o.height;
+    ASSERT_EQ(AMP_gobj_show(1), 0);
+    ASSERT_EQ(AMP_gobj_update(), 0);
+    straight = osd_red();
+    rcs.push_back(AMP_gobj_set_rotation(-180, 0, 0, 0));
+    rcs.push_back(AMP_gobj_update());
+    turned = osd_red();
+    rcs.push_back(AMP_gobj_set_rotation(200, 0, 0, 0));
+    rcs.push_back(AMP_gobj_update());
+    rcs.push_back(osd_red() == turned);
+    const gfx_rotate_t r{90, 0, 0, 0};
+    rcs.push_back(AMP_graphics_cmd(GFX_ROTATE, 1, reinterpret_cast<uintptr_t>(&r)));
+  });
+  EXPECT_EQ(w, 360u);
+  EXPECT_EQ(h, 240u);
+  // The box 40..119 x 40..99 at 9/8 across.
+  EXPECT_EQ(straight, (Box{45, 40, 135, 100}));
+  EXPECT_EQ(turned, (Box{360 - 135, 240 - 100, 360 - 45, 240 - 40}));
+  EXPECT_EQ(rcs, (std::vector<int32_t>{0, 0, 0, 0, 1, -1}));
+  EXPECT_EQ(count_of(tap, "Daul vout rotation is not supported!"), 1u);
 }
 
 // Strings and bitmaps handed in from memory: a string missing in language 1 shows language 0's,
