@@ -215,6 +215,45 @@ TEST(GuiOnPanel, ScaledAndTurnedByTheFlush) {
   EXPECT_EQ(count_of(tap, "Daul vout rotation is not supported!"), 1u);
 }
 
+// Double buffered through the display manager: after each flush both OSD buffers are equal and
+// the one drawn is on screen; a flush with nothing changed draws and swaps nothing.
+TEST(GuiOnPanel, DoubleBuffersStayEqual) {
+  std::vector<uint32_t> shown;
+  std::vector<bool> equal;
+  std::vector<uint32_t> redraws;
+  run_board([&] {
+    start_panel(true, true);
+    const auto look = [&] {
+      d1_osd_t o{};
+      AMP_display_cmd(D1_GET_OSD_CONFIG, 0, reinterpret_cast<uintptr_t>(&o));
+      shown.push_back(o.shown);
+      equal.push_back(o.buf2 && std::equal(o.buf1, o.buf1 + o.height * o.pitch, o.buf2));
+      redraws.push_back(gobj_engine_redraws(0));
+    };
+    ASSERT_EQ(AMP_gobj_show(1), 0);
+    ASSERT_EQ(AMP_gobj_update(), 0);
+    look();
+    ASSERT_EQ(AMP_gobj_update(), 0);
+    look();
+    const uint16_t xs[] = {100}, ys[] = {120};
+    ASSERT_EQ(AMP_gobj_set_pos(1, xs, ys), 0);
+    ASSERT_EQ(AMP_gobj_show(2), 0);
+    ASSERT_EQ(AMP_gobj_update(), 0);
+    look();
+    // Switched off: buffer 0 takes what is shown and stays on screen.
+    ASSERT_EQ(AMP_gobj_double_buffer(0), 0);
+    ASSERT_EQ(AMP_gobj_hide(2), 0);
+    ASSERT_EQ(AMP_gobj_update(), 0);
+    settle();
+    EXPECT_EQ(find(sim::capture(ktest::board(), sim::Screen::Panel), true),
+              (Box{120, 120, 200, 180}));
+    EXPECT_EQ(find(sim::capture(ktest::board(), sim::Screen::Panel), false), Box{});
+  });
+  EXPECT_EQ(shown, (std::vector<uint32_t>{2, 2, 1}));
+  EXPECT_EQ(equal, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(redraws, (std::vector<uint32_t>{1, 1, 2}));
+}
+
 // Strings and bitmaps handed in from memory: a string missing in language 1 shows language 0's,
 // a run-time text is cut to the stored string, and a bitmap object of source 1 draws its table's
 // run-length rows into the OSD. Fonts are only read from files: asked from memory, -1.
