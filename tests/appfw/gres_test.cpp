@@ -230,6 +230,24 @@ TEST(Resources, MissingGlyphsBecomeQuestionMarksCountedInTheWidth) {
   });
 }
 
+// The second output's layout asks for 25-pixel text, a height no built-in font has: its text is
+// drawn in font 0, the 24-pixel one, as for every height no font holds.
+TEST(Resources, AHeightNoFontHasTakesFontZero) {
+  rom_only();
+  run([] {
+    load_rom();
+    const GOBJ& screen = *gobj_builtin_layout(1)[0];
+    EXPECT_EQ(screen.id, 25u);
+    gres_set_vout_font(1, screen.id, static_cast<char16_t>(screen.colour));
+    ASSERT_EQ(gobj_load_one_page(1, screen.id, u'A'), 0);
+    const osd_font_t* f = gobj_get_font(1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->head[3], 24u);
+    EXPECT_EQ(std::u16string(gobj_load_str_pages(1, 1, 0)), std::u16string(gobj_get_str(1)));
+    EXPECT_GT(gobj_get_str_width(1, 1), 0);
+  });
+}
+
 TEST(Resources, RunTimeTextIsCutToTheStoredString) {
   rom_only();
   run([] {
