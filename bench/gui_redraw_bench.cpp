@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <string>
 #include <vector>
 
 extern "C" {
@@ -16,6 +15,7 @@ extern "C" {
 
 #include "appfw/gengine.h"
 #include "appfw/gres.h"
+#include "gres_host_io.h"
 #include "ktest.h"
 #include "systest.h"
 
@@ -30,24 +30,6 @@ struct canvas {
     c = {rows.data(), uint16_t(w), uint16_t(h)};
   }
 };
-
-// The built-in files read from the build tree ("Z:\name").
-void* host_open(const char16_t* path) {
-  std::string name(CARDV_ROMFS_BUILD "/");
-  for (const char16_t* p = path + 3; *p; ++p) name.push_back(static_cast<char>(*p));
-  return std::fopen(name.c_str(), "rb");
-}
-uint32_t host_read(void* f, uint32_t at, void* buf, uint32_t n) {
-  auto* fp = static_cast<std::FILE*>(f);
-  return std::fseek(fp, at, SEEK_SET) ? 0 : static_cast<uint32_t>(std::fread(buf, 1, n, fp));
-}
-uint32_t host_size(void* f) {
-  auto* fp = static_cast<std::FILE*>(f);
-  std::fseek(fp, 0, SEEK_END);
-  return static_cast<uint32_t>(std::ftell(fp));
-}
-void host_close(void* f) { std::fclose(static_cast<std::FILE*>(f)); }
-const GRES_IO HOST_IO{host_open, host_read, host_size, host_close};
 
 double thread_cpu() {
   timespec t{};
@@ -74,7 +56,7 @@ int main(int argc, char** argv) {
   ktest::run(
       [&] {
         systest::system_start();
-        gres_set_io(&HOST_IO);
+        gres_host::use(CARDV_ROMFS_BUILD);
         gres_reset();
         if (gobj_load_fonts_rom() || gobj_load_strings_rom() || gobj_load_bitmaps_rom()) return;
         gobj_builtin_reset();

@@ -11,6 +11,7 @@
 #include "appfw/amp_gfx.h"
 #include "appfw/gengine.h"
 #include "display_rig.h"
+#include "gres_host_io.h"
 #include "host.h"
 #include "lcd.h"
 #include "mw/graphics.h"
@@ -252,6 +253,59 @@ TEST(GuiOnPanel, DoubleBuffersStayEqual) {
   EXPECT_EQ(shown, (std::vector<uint32_t>{2, 2, 1}));
   EXPECT_EQ(equal, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(redraws, (std::vector<uint32_t>{1, 1, 2}));
+}
+
+// The built-in layouts and resource files on the panel: layout 0 (960 x 480) scaled into the
+// 360 x 240 OSD; a text object drawn in the default font, then taller after the font-heights
+// command; string widths by height; no layout for a second output the display does not have.
+TEST(GuiOnPanel, BuiltInLayoutsAndFontHeights) {
+  std::vector<int32_t> rcs;
+  uint32_t before = 0, after = 0, height = 0;
+  std::u16string text;
+  run_board([&] {
+    start_display();
+    set_palette();
+    ASSERT_GE(AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0), 0);
+    gobj_graphics_install();
+    gres_host::use(CARDV_ROMFS_BUILD);
+    gres_reset();
+    gobj_builtin_reset();
+    ASSERT_EQ(AMP_display_config_vout(0, D1_DEV_LCD, LCD_MODE_360, 0), 0);
+    ASSERT_EQ(AMP_gobj_load_res(0x7000 | GOBJ_SRC_ROM), 0);
+    ASSERT_EQ(AMP_gobj_set_layouts(gobj_builtin_layouts.count, gobj_builtin_layouts.layouts), 0);
+    // Object 1, string 0, at 230, 210 (500 x 55) in layout 0: 86..274 x 105..132 in the OSD.
+    const auto inked = [] {
+      d1_osd_t o{};
+      AMP_display_cmd(D1_GET_OSD_CONFIG, 0, reinterpret_cast<uintptr_t>(&o));
+      uint32_t n = 0;
+      for (uint32_t y = 105; y < 133; ++y)
+        for (uint32_t x = 86; x < 275; ++x) n += o.buf1[y * o.pitch + x] != 0;
+      return n;
+    };
+    rcs.push_back(AMP_gobj_set_layout_vout1(1));
+    rcs.push_back(AMP_gobj_show(1));
+    rcs.push_back(AMP_gobj_update());
+    before = inked();
+    const uint32_t heights[] = {35, 25};
+    rcs.push_back(AMP_gobj_set_font_heights(heights));
+    rcs.push_back(AMP_gobj_update());
+    after = inked();
+    height = gobj_get_font(0)->head[3];
+    rcs.push_back(static_cast<int32_t>(gobj_builtin_layout(0)[0]->id));
+    rcs.push_back(AMP_gobj_cmd1e(1, 35) > AMP_gobj_cmd1e(1, 12));
+    rcs.push_back(AMP_gobj_cmd1e(1, 99));
+    const char16_t* s = nullptr;
+    rcs.push_back(AMP_gobj_get_str(0, &s));
+    text = s;
+    gres_reset();
+    gres_set_io(nullptr);
+  });
+  EXPECT_EQ(rcs, (std::vector<int32_t>{-1, 0, 0, 0, 0, 35, 1, -1, 0}));
+  EXPECT_GT(before, 100u);
+  EXPECT_GT(after, 100u);
+  EXPECT_NE(after, before) << "drawn again in the 35-pixel font";
+  EXPECT_EQ(height, 35u);
+  EXPECT_EQ(text, u"Please wait...");
 }
 
 // Strings and bitmaps handed in from memory: a string missing in language 1 shows language 0's,
