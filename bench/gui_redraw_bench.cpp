@@ -17,19 +17,10 @@ extern "C" {
 #include "appfw/gres.h"
 #include "gres_host_io.h"
 #include "ktest.h"
+#include "osd_canvas_buf.h"
 #include "systest.h"
 
 namespace {
-
-struct canvas {
-  std::vector<uint8_t> px;
-  std::vector<uint8_t*> rows;
-  osd_canvas_t c;
-  canvas(int w, int h) : px(size_t(w) * h), rows(h) {
-    for (int y = 0; y < h; ++y) rows[y] = &px[size_t(y) * w];
-    c = {rows.data(), uint16_t(w), uint16_t(h)};
-  }
-};
 
 double thread_cpu() {
   timespec t{};
@@ -61,7 +52,7 @@ int main(int argc, char** argv) {
         if (gobj_load_fonts_rom() || gobj_load_strings_rom() || gobj_load_bitmaps_rom()) return;
         gobj_builtin_reset();
         gobj_engine_reset();
-        canvas work(960, 480), osd(360, 240);
+        osd_canvas_buf work(960, 480), osd(360, 240);
         const GOBJ_LAYOUT layout = gobj_builtin_layout(0);
         gobj_engine_set_canvas(0, layout, 0, osd.c, {});
         gobj_engine_set_work(0, work.c);
