@@ -19,7 +19,8 @@
 namespace {
 
 constexpr uint32_t ROWS_MAX = 1440;
-constexpr uint32_t PARAM_HOLD = 0xB5008001, PARAM_TWO_COLOURS = 0xB500800B;
+constexpr uint32_t PARAM_HOLD = 0xB5008001, PARAM_TWO_COLOURS = 0xB500800B,
+                   PARAM_SCRATCH = 0xB500800D;
 
 struct work_canvas {
   void* block;
@@ -34,7 +35,8 @@ struct {
   int32_t layout[2];              // -1 before the first selection
   uint8_t* rows[2][2][ROWS_MAX];  // line tables of the OSD buffers of each VOUT
   work_canvas work[2];
-  uint32_t db;  // double buffering of VOUT 0
+  work_canvas scratch;  // the largest layout's size, for content drawn scaled
+  uint32_t db;          // double buffering of VOUT 0
   uint8_t clear;
   int32_t angle[2];
   int32_t rot_x[2], rot_y[2];
@@ -78,9 +80,10 @@ d1_size_t osd_size(uint32_t vout, const GOBJ& screen) {
   return {s.width / i, s.height / j};
 }
 
-// The layout-sized drawing canvas of a VOUT: kept and reused while the new size fits.
+// A memory canvas (a VOUT's layout-sized drawing canvas, vout 2 the scratch canvas): kept and
+// reused while the new size fits.
 int32_t work_setup(uint32_t vout, uint32_t w, uint32_t h) {
-  work_canvas& k = st.work[vout];
+  work_canvas& k = vout < 2 ? st.work[vout] : st.scratch;
   if (!w || !h || h > ROWS_MAX) {
     k.c = {};
     return 0;
@@ -96,8 +99,9 @@ int32_t work_setup(uint32_t vout, uint32_t w, uint32_t h) {
       return -1;
     }
     k.size = size;
-    printk("@@@@@@ (VOUT-%d SW. Scalar) Remain HEAP_MPLID: %d @@@@@@", static_cast<int>(vout),
-           static_cast<int>(mw_mpl_chk(HEAP_MPLID)));
+    if (vout < 2)
+      printk("@@@@@@ (VOUT-%d SW. Scalar) Remain HEAP_MPLID: %d @@@@@@", static_cast<int>(vout),
+             static_cast<int>(mw_mpl_chk(HEAP_MPLID)));
   }
   auto* px = static_cast<uint8_t*>(k.block);
   for (uint32_t y = 0; y < h; ++y) k.rows[y] = px + y * w;
@@ -155,6 +159,12 @@ int32_t register_layouts(uint32_t count, const GOBJ_LAYOUT* layouts) {
     uint16_t w = 0, h = 0;
     const int32_t small = gobj_layout_smallest(set, &w, &h);
     if (small >= 0) select_layout(1, static_cast<uint32_t>(small));
+  }
+  if (param(PARAM_SCRATCH) == 1) {
+    uint16_t w = 0, h = 0;
+    gobj_layout_largest(set, &w, &h);
+    work_setup(2, w, h);
+    gobj_engine_set_scratch(st.scratch.c);
   }
   if (had0 || had1) gobj_engine_redraw();
   return 0;
@@ -280,6 +290,7 @@ int32_t on_channel(uintptr_t ch, F op) {
 void gobj_graphics_install() {
   for (work_canvas& k : st.work)
     if (k.block) rel_mpl(HEAP_MPLID, k.block);
+  if (st.scratch.block) rel_mpl(HEAP_MPLID, st.scratch.block);
   std::memset(&st, 0, sizeof st);
   st.layout[0] = st.layout[1] = -1;
   gobj_engine_reset();

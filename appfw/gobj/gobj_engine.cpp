@@ -31,6 +31,7 @@ struct {
   uint32_t drawing = 0;  // VOUT 0's drawing buffer
   uint32_t swaps = 0;
   gobj_flushed_fn flushed = nullptr;
+  osd_canvas_t scratch{};  // content drawn at natural size before a scaled blit
   int32_t saved[GOBJ_LISTINGS][GOBJ_LAYER_SLOTS + 1];
 } st;
 
@@ -133,7 +134,64 @@ void draw_shape(const GOBJ& o) {
   }
 }
 
+// Text and bitmaps of extra kind 2 (and kind 1 while the OSD is scaled and double buffered) are
+// drawn at their natural size into the scratch canvas and blitted, scaled, into their box: the
+// whole box for kind 2, the extra word's percentages placed by the alignment for kind 1. Pixels of
+// the transparent index are not written. False when the object is drawn directly.
+bool draw_scaled(uint32_t v, const GOBJ& o) {
+  const osd_canvas_t& s = st.scratch;
+  const uint16_t type = gobj_type(o);
+  const uint32_t kind = gobj_extra_kind(o);
+  if (!s.rows || (type != GOBJ_TYPE_TEXT && type != GOBJ_TYPE_BITMAP)) return false;
+  if (kind != 2 && !(kind == 1 && st.v[v].work.rows && st.v[0].buf[1].rows)) return false;
+  int32_t cw = 0, ch = 0;
+  if (type == GOBJ_TYPE_BITMAP) {
+    const osd_bitmap_t* b =
+        gobj_subkind(o) == GOBJ_SRC_MEMORY ? gres_mem_bmp(v, o.id) : gobj_load_one_bmp(v, o.id);
+    if (b) cw = b->width, ch = b->height;
+  } else if (gobj_load_str_pages(v, o.id, 0) && gobj_get_font(v)) {
+    cw = gobj_get_str_width(o.id, v);
+    ch = gobj_get_font(v)->head[3];
+  }
+  cw = std::min<int32_t>(cw, s.width);
+  ch = std::min<int32_t>(ch, s.height);
+  if (cw <= 0 || ch <= 0) return true;
+  const uint8_t key = osd_state.transparent;
+  for (int32_t y = 0; y < ch; ++y) std::memset(s.rows[y], key, static_cast<size_t>(cw));
+  const osd_canvas_t saved = osd_state.canvas[v][0];
+  const uint8_t drawing = osd_state.drawing[v];
+  const osd_rect_t clip = osd_state.clip;
+  GOBJ n = o;
+  n.x = n.y = 0;
+  n.w = static_cast<uint16_t>(cw);
+  n.h = static_cast<uint16_t>(ch);
+  n.extra = 0;
+  osd_state.canvas[v][0] = s;
+  osd_state.drawing[v] = 0;
+  osd_state.clip = {0, 0, static_cast<uint16_t>(cw - 1), static_cast<uint16_t>(ch - 1)};
+  gobj_draw_content(v, n);
+  osd_state.canvas[v][0] = saved;
+  osd_state.drawing[v] = drawing;
+  osd_state.clip = clip;
+  int32_t x = o.x, y = o.y, w = o.w, h = o.h;
+  if (kind == 1) gobj_align_in_box(o, cw, ch, &x, &y, &w, &h);
+  static int8_t col[1920], row[1920];
+  if (gobj_repeat_table(cw, w, col) || gobj_repeat_table(ch, h, row)) return true;
+  const osd_canvas_t& d = osd_state.canvas[v][drawing & 1];
+  int32_t Y = y;
+  for (int32_t sy = 0; sy < ch; ++sy)
+    for (int32_t ry = 0; ry < row[sy]; ++ry, ++Y) {
+      if (Y < clip.y1 || Y > clip.y2) continue;
+      int32_t X = x;
+      for (int32_t sx = 0; sx < cw; ++sx)
+        for (int32_t rx = 0; rx < col[sx]; ++rx, ++X)
+          if (X >= clip.x1 && X <= clip.x2 && s.rows[sy][sx] != key) d.rows[Y][X] = s.rows[sy][sx];
+    }
+  return true;
+}
+
 void draw_obj(uint32_t v, const GOBJ& o) {
+  if (draw_scaled(v, o)) return;
   if (gobj_type(o) == GOBJ_TYPE_SHAPE) {
     const osd_rect_t saved = osd_state.clip;
     osd_state.clip = {std::max(saved.x1, o.x), std::max(saved.y1, o.y),
@@ -201,6 +259,7 @@ void gobj_engine_reset() {
   st.drawing = 0;
   st.swaps = 0;
   st.flushed = nullptr;
+  st.scratch = {};
   for (auto& l : st.saved) l[0] = -1;
   gobj_layers_hold(1);
 }
@@ -233,6 +292,7 @@ int32_t gobj_engine_set_work(uint32_t vout, const osd_canvas_t& work) {
 }
 
 void gobj_engine_on_flush(gobj_flushed_fn fn) { st.flushed = fn; }
+void gobj_engine_set_scratch(const osd_canvas_t& scratch) { st.scratch = scratch; }
 
 int32_t gobj_engine_set_rotation(uint32_t vout, int32_t rotation, int32_t x, int32_t y) {
   if (vout > 1 || rotation % 90 || rotation < 0 || rotation >= 360) return -1;

@@ -343,10 +343,37 @@ TEST(GuiOnPanel, ResourcesFromMemory) {
     AMP_display_cmd(D1_GET_OSD_CONFIG, 0, reinterpret_cast<uintptr_t>(&o));
     for (uint32_t y = 20; y < 23; ++y)
       for (uint32_t x = 10; x < 15; ++x) px.push_back(o.buf1[y * o.pitch + x]);
+    // Stretched to its 8 x 4 box (extra kind 2) through the scratch canvas; extra kind 1 is drawn
+    // at its natural size while the OSD is neither scaled nor double buffered.
+    ASSERT_EQ(AMP_gobj_set_param0d(1), 0);
+    ASSERT_EQ(AMP_gobj_set_layouts(1, layouts), 0);
+    boxes[1] = {GOBJ_TYPE_BITMAP | 0x100 | GOBJ_SRC_MEMORY, 0, 0, 100, 50, 8, 4, 0, 0x02000000};
+    boxes[2] = {GOBJ_TYPE_BITMAP | 0x100 | GOBJ_SRC_MEMORY, 0, 0, 100, 60, 8, 4, 0, 0x0100C864};
+    rcs.push_back(AMP_gobj_show(2));
+    rcs.push_back(AMP_gobj_show(3));
+    rcs.push_back(AMP_gobj_update());
+    for (uint32_t y = 50; y < 64; ++y)
+      for (uint32_t x = 100; x < 109; ++x) px.push_back(o.buf1[y * o.pitch + x]);
   });
-  EXPECT_EQ(rcs, (std::vector<int32_t>{0, 0, -1, 0, 0, 0, -1, 0, 0, 0}));
+  EXPECT_EQ(rcs, (std::vector<int32_t>{0, 0, -1, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(strs, (std::vector<std::u16string>{u"Null", u"One", u"", u"Noth"}));
-  EXPECT_EQ(px, (std::vector<uint8_t>{1, 1, 1, 1, 0, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
+  const std::vector<uint8_t> stretched = {1, 1, 1, 1, 1, 1, 1, 1, 0,  // y 50
+                                          1, 1, 1, 1, 1, 1, 1, 1, 0,  //
+                                          2, 2, 1, 1, 1, 1, 1, 1, 0,  //
+                                          2, 2, 1, 1, 1, 1, 1, 1, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          1, 1, 1, 1, 0, 0, 0, 0, 0,  // y 60: natural size
+                                          2, 1, 1, 1, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> expect = {1, 1, 1, 1, 0, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0};
+  expect.insert(expect.end(), stretched.begin(), stretched.end());
+  EXPECT_EQ(px, expect);
   // (the box is 8 x 8; the bitmap sits in its top left corner)
 }
 

@@ -27,6 +27,10 @@ void gobj_engine_on_flush(gobj_flushed_fn fn);
 // The turn of a VOUT's OSD (0, 90, 180, 270) and its offsets, applied when its layout-sized
 // canvas is blitted into the OSD: -1 for another angle.
 int32_t gobj_engine_set_rotation(uint32_t vout, int32_t rotation, int32_t x, int32_t y);
+// The scratch canvas (rows null: none) into which text and bitmaps drawn scaled are drawn at
+// their natural size: extra kind 2 stretched to the box, kind 1 (while the OSD is scaled and
+// double buffered) sized by the extra word's percentages and placed by the alignment.
+void gobj_engine_set_scratch(const osd_canvas_t& scratch);
 // Marks every drawn screen for a redraw from the bottom.
 void gobj_engine_redraw();
 // Six saved listings of VOUT 0: what is listed, layer by layer, up to 128 ids ended by -1, each
