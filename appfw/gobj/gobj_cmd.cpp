@@ -41,6 +41,7 @@ struct {
   int32_t angle[2];
   int32_t rot_x[2], rot_y[2];
   uint32_t rot_mode[2];
+  uint32_t osd_on[2];  // the outputs' state at the last update
 } st;
 
 int32_t display(uint32_t cmd, uintptr_t a1 = 0, uintptr_t a2 = 0) {
@@ -375,7 +376,16 @@ int32_t gobj_graphics_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
         const auto* p = reinterpret_cast<const gfx_point_t*>(a2);
         return p ? gobj_hit_test(p->x, p->y) : -1;
       });
-    case GFX_FLUSH: return gobj_update();
+    case GFX_FLUSH: {
+      // An output that came on since the last update shows nothing yet: drawn whole.
+      bool came_on = false;
+      for (uint32_t v = 0; v < 2; ++v)
+        came_on |= st.layout[v] >= 0 && !st.osd_on[v] && display(D1_CHECK_VOUT_STATE, v, 0x10) > 0;
+      if (came_on) gobj_engine_redraw();
+      const int32_t rc = gobj_update();
+      for (uint32_t v = 0; v < 2; ++v) st.osd_on[v] = display(D1_CHECK_VOUT_STATE, v, 0x10) > 0;
+      return rc;
+    }
     case GFX_BACKGROUND: {
       st.clear = static_cast<uint8_t>(u1);
       gobj_engine_clear_colour(st.clear);

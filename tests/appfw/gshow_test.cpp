@@ -216,6 +216,38 @@ TEST(GuiOnPanel, ScaledAndTurnedByTheFlush) {
   EXPECT_EQ(count_of(tap, "Daul vout rotation is not supported!"), 1u);
 }
 
+// Objects shown while the panel was off are drawn whole at the first update after it came on,
+// though nothing changed in between.
+TEST(GuiOnPanel, AnOutputComingOnIsDrawnWhole) {
+  Box red;
+  uint32_t redraws = 0;
+  run_board([&] {
+    start_display();
+    set_palette();
+    reset_boxes();
+    ASSERT_GE(AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0), 0);
+    gobj_graphics_install();
+    ASSERT_EQ(AMP_gobj_set_scaling(0), 0);
+    ASSERT_EQ(AMP_gobj_set_layouts(1, layouts), 0);
+    ASSERT_EQ(AMP_gobj_show(1), 0);
+    ASSERT_EQ(AMP_gobj_update(), 0);
+    // What an output that starts afresh holds: nothing.
+    d1_osd_t o{};
+    AMP_display_cmd(D1_GET_OSD_CONFIG, 0, reinterpret_cast<uintptr_t>(&o));
+    std::memset(o.buf1, 0, o.height * o.pitch);
+    ASSERT_EQ(AMP_display_config_vout(0, D1_DEV_LCD, LCD_MODE_360, 0), 0);
+    ASSERT_EQ(AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_OSD), 0);
+    const uint32_t before = gobj_engine_redraws(0);
+    ASSERT_EQ(AMP_gobj_update(), 0);
+    ASSERT_EQ(AMP_gobj_update(), 0);
+    redraws = gobj_engine_redraws(0) - before;
+    settle();
+    red = find(sim::capture(ktest::board(), sim::Screen::Panel), true);
+  });
+  EXPECT_EQ(red, (Box{60, 40, 140, 100}));
+  EXPECT_EQ(redraws, 1u) << "once, at the first update after it came on";
+}
+
 // Double buffered through the display manager: after each flush both OSD buffers are equal and
 // the one drawn is on screen; a flush with nothing changed draws and swaps nothing.
 TEST(GuiOnPanel, DoubleBuffersStayEqual) {
