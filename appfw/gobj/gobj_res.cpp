@@ -83,17 +83,24 @@ struct state_t {
 
 // ---- files ----
 
-// The path in the calling task's width of names: UTF-16, or 8-bit characters.
-void* ff_open(const char16_t* path) {
-  if (ffuc_wide()) return ff_fopen(reinterpret_cast<const char*>(path), "r");
+// Calls `fn` with the path in the calling task's width of names: UTF-16, or 8-bit characters
+// (`fail` when the path does not fit them).
+template <class F, class R>
+R with_path(const char16_t* path, R fail, F fn) {
+  if (ffuc_wide()) return fn(reinterpret_cast<const char*>(path));
   char narrow[96];
   size_t n = 0;
   for (; path[n] && n + 1 < sizeof narrow; ++n) {
-    if (path[n] > 0x7F) return nullptr;
+    if (path[n] > 0x7F) return fail;
     narrow[n] = static_cast<char>(path[n]);
   }
   narrow[n] = 0;
-  return ff_fopen(narrow, "r");
+  return fn(narrow);
+}
+
+void* ff_open(const char16_t* path) {
+  return with_path(path, static_cast<void*>(nullptr),
+                   [](const char* p) -> void* { return ff_fopen(p, "r"); });
 }
 uint32_t ff_read_at(void* f, uint32_t offset, void* buf, uint32_t n) {
   auto* file = static_cast<FF_FILE*>(f);
@@ -717,6 +724,68 @@ const osd_bitmap_t* gres_mem_bmp(uint32_t vout, uint32_t id) {
   if (!t || id >= count_to_null(reinterpret_cast<const void* const*>(t), GRES_BITMAPS_MAX))
     return nullptr;
   return t[id]->flags & GRES_BMP_PIXELS ? t[id] : nullptr;
+}
+
+namespace {
+
+// A bitmap read from a file of its own: the block it lies in, its record after this.
+struct file_bmp {
+  void* block;
+  osd_bitmap_t bmp;
+};
+
+}  // namespace
+
+int32_t gobj_path_kind(const char16_t* path) {
+  if (!path) return 0;
+  FF_STAT info{};
+  if (with_path(path, -1, [&](const char* p) { return ff_fstat(p, &info); }) == 0)
+    return info.attr & 0x10 ? 1 : -1;
+  // A drive's root has no status of its own: a directory when it can be made the current one
+  // (which it then is).
+  return with_path(path, -1, [](const char* p) { return ff_chdir(p); }) == 0 ? 1 : 0;
+}
+
+const osd_bitmap_t* gobj_load_one_bmp_file(const char16_t* name) {
+  const char* who = "gobj_load_one_bmp_file";
+  char16_t path[128];
+  size_t n = 0;
+  for (const char16_t* p = st.pack_dir; *p && n + 1 < std::size(path); ++p) path[n++] = *p;
+  for (const char16_t* p = name; p && *p && n + 1 < std::size(path); ++p) path[n++] = *p;
+  for (const char16_t* p = u".bin"; *p && n + 1 < std::size(path); ++p) path[n++] = *p;
+  path[n] = 0;
+  void* f = io().open(path);
+  if (!f) return nullptr;
+  const uint32_t size = io().size(f);
+  const bool sized = size >= GRES_BITMAP_HEAD && size <= 0x1000000;
+  void* blk = sized ? alloc(uint64_t{size} + sizeof(file_bmp) + ALIGN_SLACK, who) : nullptr;
+  auto* fb = blk ? aligned_start<file_bmp>(blk) : nullptr;
+  auto* rec = fb ? reinterpret_cast<uint8_t*>(fb + 1) : nullptr;
+  const bool ok = rec && io().read(f, 0, rec, size) == size && gres_check_bitmap(rec, size) >= 0;
+  io().close(f);
+  if (!ok) {
+    if (blk || !sized) printk("%s: bitmap refused", who);  // else the pool said so
+    release(blk);
+    return nullptr;
+  }
+  fb->block = blk;
+  fb->bmp = {static_cast<uint8_t>(get_le16(rec)),
+             0,
+             get_le16(rec + 2),
+             get_le16(rec + 4),
+             0,
+             get_le32(rec + 8),
+             rec + GRES_BITMAP_HEAD,
+             get_le32(rec + 12)};
+  return &fb->bmp;
+}
+
+void gobj_bmp_file_release(const osd_bitmap_t* bmp) {
+  if (!bmp) return;
+  const auto* fb = reinterpret_cast<const file_bmp*>(reinterpret_cast<const uint8_t*>(bmp) -
+                                                     offsetof(file_bmp, bmp));
+  void* blk = fb->block;
+  release(blk);
 }
 
 const osd_bitmap_t* gobj_load_one_bmp(uint32_t vout, uint32_t id) {

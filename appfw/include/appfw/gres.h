@@ -110,6 +110,14 @@ int32_t gobj_bmp_release(uint32_t vout, uint32_t id);
 uint32_t gres_bmp_uses(uint32_t table, uint32_t id);
 uint32_t gres_bmp_reads(uint32_t table, uint32_t id);
 
+// One bitmap record read from the file `name` + ".bin" in the pack folder, checked like those of
+// bitmaps.bin; null when missing or refused. Given back with gobj_bmp_file_release.
+const osd_bitmap_t* gobj_load_one_bmp_file(const char16_t* name);
+void gobj_bmp_file_release(const osd_bitmap_t* bmp);
+// 1 for a directory, -1 for a file, 0 when nothing is there. A path without a status of its own
+// (a drive's root) is a directory when it can be made the current directory, which it then is.
+int32_t gobj_path_kind(const char16_t* path);
+
 // Checks one bitmap record (header and runs) against its size: the pixel data's offset in the
 // record, or -1 when it cannot be drawn safely.
 int32_t gres_check_bitmap(const uint8_t* rec, uint32_t size);
