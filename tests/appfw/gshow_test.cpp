@@ -206,13 +206,20 @@ TEST(GuiOnPanel, ScaledAndTurnedByTheFlush) {
     rcs.push_back(osd_red() == turned);
     const gfx_rotate_t r{90, 0, 0, 0};
     rcs.push_back(AMP_graphics_cmd(GFX_ROTATE, 1, reinterpret_cast<uintptr_t>(&r)));
+    // A largest OSD height of 100: the panel's 240 lines divided by 3, made even: 4.
+    rcs.push_back(AMP_gobj_set_rotation(0, 0, 0, 0));
+    rcs.push_back(AMP_gobj_set_osd_max(1280, 100));
+    rcs.push_back(AMP_gobj_cmd0b(0));
+    AMP_display_cmd(D1_GET_OSD_CONFIG, 0, reinterpret_cast<uintptr_t>(&o));
+    rcs.push_back(static_cast<int32_t>(o.width));
+    rcs.push_back(static_cast<int32_t>(o.height));
   });
   EXPECT_EQ(w, 360u);
   EXPECT_EQ(h, 240u);
   // The box 40..119 x 40..99 at 9/8 across.
   EXPECT_EQ(straight, (Box{45, 40, 135, 100}));
   EXPECT_EQ(turned, (Box{360 - 135, 240 - 100, 360 - 45, 240 - 40}));
-  EXPECT_EQ(rcs, (std::vector<int32_t>{0, 0, 0, 0, 1, -1}));
+  EXPECT_EQ(rcs, (std::vector<int32_t>{0, 0, 0, 0, 1, -1, 0, 0, 0, 360, 60}));
   EXPECT_EQ(count_of(tap, "Daul vout rotation is not supported!"), 1u);
 }
 
