@@ -728,6 +728,18 @@ const osd_bitmap_t* gres_mem_bmp(uint32_t vout, uint32_t id) {
 
 namespace {
 
+// What the OSD drawing takes of a checked bitmap record.
+osd_bitmap_t bitmap_of(const uint8_t* rec) {
+  return {static_cast<uint8_t>(get_le16(rec)),
+          0,
+          get_le16(rec + 2),
+          get_le16(rec + 4),
+          0,
+          get_le32(rec + 8),
+          rec + GRES_BITMAP_HEAD,
+          get_le32(rec + 12)};
+}
+
 // A bitmap read from a file of its own: the block it lies in, its record after this.
 struct file_bmp {
   void* block;
@@ -769,14 +781,7 @@ const osd_bitmap_t* gobj_load_one_bmp_file(const char16_t* name) {
     return nullptr;
   }
   fb->block = blk;
-  fb->bmp = {static_cast<uint8_t>(get_le16(rec)),
-             0,
-             get_le16(rec + 2),
-             get_le16(rec + 4),
-             0,
-             get_le32(rec + 8),
-             rec + GRES_BITMAP_HEAD,
-             get_le32(rec + 12)};
+  fb->bmp = bitmap_of(rec);
   return &fb->bmp;
 }
 
@@ -807,14 +812,7 @@ const osd_bitmap_t* gobj_load_one_bmp(uint32_t vout, uint32_t id) {
     e->block = b;
     e->loaded = 1;
     ++e->reads;
-    e->bmp = {static_cast<uint8_t>(get_le16(rec)),
-              0,
-              get_le16(rec + 2),
-              get_le16(rec + 4),
-              0,
-              get_le32(rec + 8),
-              rec + GRES_BITMAP_HEAD,
-              get_le32(rec + 12)};
+    e->bmp = bitmap_of(rec);
     // One use while it stays in memory; the hide of an object that gives its bitmap back ends it.
     e->uses = 1;
   }

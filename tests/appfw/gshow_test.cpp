@@ -39,13 +39,18 @@ void reset_boxes() {
 
 int32_t set_param(uint32_t id, uint32_t v) { return AMP_graphics_cmd(GFX_SET, id, v); }
 
-// The panel at 360 x 240 showing the 320 x 240 OSD (20 pixels in) drawn by the object engine.
-void start_panel(bool hold, bool double_buffered) {
+// The display manager and the graphics module with the object engine, the boxes as stored.
+void start_engine() {
   start_display();
   set_palette();
   reset_boxes();
   ASSERT_GE(AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0), 0);
   gobj_graphics_install();
+}
+
+// The panel at 360 x 240 showing the 320 x 240 OSD (20 pixels in) drawn by the object engine.
+void start_panel(bool hold, bool double_buffered) {
+  start_engine();
   ASSERT_EQ(AMP_gobj_set_scaling(0), 0);
   ASSERT_EQ(set_param(0xB5008001, hold ? 1 : 0), 0);
   if (double_buffered) {
@@ -184,11 +189,7 @@ TEST(GuiOnPanel, ScaledAndTurnedByTheFlush) {
   uint32_t w = 0, h = 0;
   std::vector<int32_t> rcs;
   const std::string tap = run_board([&] {
-    start_display();
-    set_palette();
-    reset_boxes();
-    ASSERT_GE(AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0), 0);
-    gobj_graphics_install();
+    start_engine();
     ASSERT_EQ(AMP_display_config_vout(0, D1_DEV_LCD, LCD_MODE_360, 0), 0);
     ASSERT_EQ(AMP_gobj_set_layouts(1, layouts), 0);
     d1_osd_t o{};
@@ -229,11 +230,7 @@ TEST(GuiOnPanel, AnOutputComingOnIsDrawnWhole) {
   Box red;
   uint32_t redraws = 0;
   run_board([&] {
-    start_display();
-    set_palette();
-    reset_boxes();
-    ASSERT_GE(AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0), 0);
-    gobj_graphics_install();
+    start_engine();
     ASSERT_EQ(AMP_gobj_set_scaling(0), 0);
     ASSERT_EQ(AMP_gobj_set_layouts(1, layouts), 0);
     ASSERT_EQ(AMP_gobj_show(1), 0);
@@ -302,10 +299,7 @@ TEST(GuiOnPanel, BuiltInLayoutsAndFontHeights) {
   uint32_t before = 0, after = 0, height = 0;
   std::u16string text;
   run_board([&] {
-    start_display();
-    set_palette();
-    ASSERT_GE(AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0), 0);
-    gobj_graphics_install();
+    start_engine();
     gres_host::use(CARDV_ROMFS_BUILD);
     gres_reset();
     gobj_builtin_reset();
