@@ -371,6 +371,8 @@ TEST(GuiOnPanel, ResourcesFromMemory) {
     AMP_gobj_get_str(0, &out);
     strs.emplace_back(out);
     rcs.push_back(AMP_gobj_show(1));
+    rcs.push_back(AMP_gobj_set_color(1, 5, 5));  // a bitmap keeps its colour word
+    rcs.push_back(boxes[0].colour);
     rcs.push_back(AMP_gobj_update());
     d1_osd_t o{};
     AMP_display_cmd(D1_GET_OSD_CONFIG, 0, reinterpret_cast<uintptr_t>(&o));
@@ -388,7 +390,7 @@ TEST(GuiOnPanel, ResourcesFromMemory) {
     for (uint32_t y = 50; y < 64; ++y)
       for (uint32_t x = 100; x < 109; ++x) px.push_back(o.buf1[y * o.pitch + x]);
   });
-  EXPECT_EQ(rcs, (std::vector<int32_t>{0, 0, -1, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(rcs, (std::vector<int32_t>{0, 0, -1, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(strs, (std::vector<std::u16string>{u"Null", u"One", u"", u"Noth"}));
   const std::vector<uint8_t> stretched = {1, 1, 1, 1, 1, 1, 1, 1, 0,  // y 50
                                           1, 1, 1, 1, 1, 1, 1, 1, 0,  //
