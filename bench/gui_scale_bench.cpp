@@ -15,20 +15,7 @@ extern "C" {
 
 #include "appfw/gscale.h"
 #include "bench_clock.h"
-
-namespace {
-
-struct canvas {
-  std::vector<uint8_t> px;
-  std::vector<uint8_t*> rows;
-  osd_canvas_t c;
-  canvas(int w, int h) : px(size_t(w) * h), rows(h) {
-    for (int y = 0; y < h; ++y) rows[y] = &px[size_t(y) * w];
-    c = {rows.data(), uint16_t(w), uint16_t(h)};
-  }
-};
-
-}  // namespace
+#include "osd_canvas_buf.h"
 
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::atoi(argv[1]) : 200;
@@ -38,7 +25,7 @@ int main(int argc, char** argv) {
   } cases[] = {{"layout 0, 960x480 -> 720x540", 960, 480, 720, 540},
                {"layout 1, 360x240 -> 720x540", 360, 240, 720, 540}};
   for (const auto& k : cases) {
-    canvas src(k.sw, k.sh), dst(k.dw, k.dh);
+    osd_canvas_buf src(k.sw, k.sh), dst(k.dw, k.dh);
     for (size_t i = 0; i < src.px.size(); ++i) src.px[i] = uint8_t(i * 7 + i / 4093);
     const GOBJ_RECT all{0, 0, uint16_t(k.sw - 1), uint16_t(k.sh - 1)};
     const double ours = bench::best_of(

@@ -3,6 +3,7 @@
 // result: a failing step reports for itself and the next one runs.
 #include <array>
 
+#include "appfw/amp_gfx.h"
 #include "audio/aud_fw.h"
 #include "board_hooks.h"
 #include "bootparam.h"
@@ -110,11 +111,13 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
     {"aud_init", {"audio"}, aud_init},
     {"iav_init", {"iav"}, [] { iav_init(0xc3500000, 0x4b00000, 0x2000000); }},
-    // The middleware cannot reach the image pipeline above it: the pipeline's sensor image object
-    // is registered here, once the middleware is up.
+    // The middleware cannot reach the layers above it: the pipeline's sensor image object is
+    // registered here, once the middleware is up, and the GUI object engine takes the graphics
+    // module's object commands.
     {"mw_startup", {"iav", "mw"}, [] {
        mw_startup();
        sensor_img_register();
+       gobj_graphics_install();
      }},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
 };

@@ -49,7 +49,8 @@ void draw_text(uint32_t vout, const GOBJ& o, const osd_rect_t& clip) {
 }
 
 void draw_bitmap(uint32_t vout, const GOBJ& o, const osd_rect_t& clip) {
-  const osd_bitmap_t* b = gobj_load_one_bmp(vout, o.id);
+  const osd_bitmap_t* b =
+      gobj_subkind(o) == GOBJ_SRC_MEMORY ? gres_mem_bmp(vout, o.id) : gobj_load_one_bmp(vout, o.id);
   if (!b) return;
   int32_t col, row;
   grid(gobj_align(o), &col, &row);

@@ -20,6 +20,7 @@ struct vout_t {
   GOBJ_RECT dirty, copy_dirty;
   uint32_t low_layer, low_slot;  // 8 and 128: nothing
   uint32_t changes, redraws;
+  int32_t rotation, rot_x, rot_y;  // the turn of the OSD and its offsets
 };
 
 struct {
@@ -29,6 +30,9 @@ struct {
   uint8_t clear = 0;
   uint32_t drawing = 0;  // VOUT 0's drawing buffer
   uint32_t swaps = 0;
+  gobj_flushed_fn flushed = nullptr;
+  osd_canvas_t scratch{};  // content drawn at natural size before a scaled blit
+  int32_t saved[GOBJ_LISTINGS][GOBJ_LAYER_SLOTS + 1];
 } st;
 
 bool has_canvas(uint32_t v) { return st.v[v].layout && st.v[v].buf[0].rows; }
@@ -37,10 +41,10 @@ bool empty(const GOBJ_RECT& r) { return !r.x1 && !r.y1 && !r.x2 && !r.y2; }
 const osd_canvas_t& drawn_canvas(uint32_t v) {
   return st.v[v].work.rows ? st.v[v].work : st.v[v].buf[0];
 }
-GOBJ_RECT screen(uint32_t v) {
-  const osd_canvas_t& c = drawn_canvas(v);
+GOBJ_RECT screen_of(const osd_canvas_t& c) {
   return {0, 0, static_cast<uint16_t>(c.width - 1), static_cast<uint16_t>(c.height - 1)};
 }
+GOBJ_RECT screen(uint32_t v) { return screen_of(drawn_canvas(v)); }
 bool slave_follows() { return st.copy_mode == 0 && has_canvas(1); }
 
 void lower(vout_t& v, uint32_t layer, uint32_t slot) {
@@ -130,7 +134,64 @@ void draw_shape(const GOBJ& o) {
   }
 }
 
+// Text and bitmaps of extra kind 2 (and kind 1 while the OSD is scaled and double buffered) are
+// drawn at their natural size into the scratch canvas and blitted, scaled, into their box: the
+// whole box for kind 2, the extra word's percentages placed by the alignment for kind 1. Pixels of
+// the transparent index are not written. False when the object is drawn directly.
+bool draw_scaled(uint32_t v, const GOBJ& o) {
+  const osd_canvas_t& s = st.scratch;
+  const uint16_t type = gobj_type(o);
+  const uint32_t kind = gobj_extra_kind(o);
+  if (!s.rows || (type != GOBJ_TYPE_TEXT && type != GOBJ_TYPE_BITMAP)) return false;
+  if (kind != 2 && !(kind == 1 && st.v[v].work.rows && st.v[0].buf[1].rows)) return false;
+  int32_t cw = 0, ch = 0;
+  if (type == GOBJ_TYPE_BITMAP) {
+    const osd_bitmap_t* b =
+        gobj_subkind(o) == GOBJ_SRC_MEMORY ? gres_mem_bmp(v, o.id) : gobj_load_one_bmp(v, o.id);
+    if (b) cw = b->width, ch = b->height;
+  } else if (gobj_load_str_pages(v, o.id, 0) && gobj_get_font(v)) {
+    cw = gobj_get_str_width(o.id, v);
+    ch = gobj_get_font(v)->head[3];
+  }
+  cw = std::min<int32_t>(cw, s.width);
+  ch = std::min<int32_t>(ch, s.height);
+  if (cw <= 0 || ch <= 0) return true;
+  const uint8_t key = osd_state.transparent;
+  for (int32_t y = 0; y < ch; ++y) std::memset(s.rows[y], key, static_cast<size_t>(cw));
+  const osd_canvas_t saved = osd_state.canvas[v][0];
+  const uint8_t drawing = osd_state.drawing[v];
+  const osd_rect_t clip = osd_state.clip;
+  GOBJ n = o;
+  n.x = n.y = 0;
+  n.w = static_cast<uint16_t>(cw);
+  n.h = static_cast<uint16_t>(ch);
+  n.extra = 0;
+  osd_state.canvas[v][0] = s;
+  osd_state.drawing[v] = 0;
+  osd_state.clip = {0, 0, static_cast<uint16_t>(cw - 1), static_cast<uint16_t>(ch - 1)};
+  gobj_draw_content(v, n);
+  osd_state.canvas[v][0] = saved;
+  osd_state.drawing[v] = drawing;
+  osd_state.clip = clip;
+  int32_t x = o.x, y = o.y, w = o.w, h = o.h;
+  if (kind == 1) gobj_align_in_box(o, cw, ch, &x, &y, &w, &h);
+  static int8_t col[1920], row[1920];
+  if (gobj_repeat_table(cw, w, col) || gobj_repeat_table(ch, h, row)) return true;
+  const osd_canvas_t& d = osd_state.canvas[v][drawing & 1];
+  int32_t Y = y;
+  for (int32_t sy = 0; sy < ch; ++sy)
+    for (int32_t ry = 0; ry < row[sy]; ++ry, ++Y) {
+      if (Y < clip.y1 || Y > clip.y2) continue;
+      int32_t X = x;
+      for (int32_t sx = 0; sx < cw; ++sx)
+        for (int32_t rx = 0; rx < col[sx]; ++rx, ++X)
+          if (X >= clip.x1 && X <= clip.x2 && s.rows[sy][sx] != key) d.rows[Y][X] = s.rows[sy][sx];
+    }
+  return true;
+}
+
 void draw_obj(uint32_t v, const GOBJ& o) {
+  if (draw_scaled(v, o)) return;
   if (gobj_type(o) == GOBJ_TYPE_SHAPE) {
     const osd_rect_t saved = osd_state.clip;
     osd_state.clip = {std::max(saved.x1, o.x), std::max(saved.y1, o.y),
@@ -163,7 +224,16 @@ GOBJ_RECT redraw(uint32_t v, const GOBJ_RECT& clip) {
   ++k.redraws;
   if (!k.work.rows) return clip;
   GOBJ_RECT out = clip;
-  gobj_scale_periodic(k.work, clip, k.buf[v == 0 ? st.drawing : 0], &out);
+  const osd_canvas_t& dst = k.buf[v == 0 ? st.drawing : 0];
+  if (k.rotation) {
+    // The turned picture lands elsewhere: the whole OSD counts as changed.
+    const bool across = k.rotation == 90 || k.rotation == 270;
+    gobj_scale_turned(k.work, clip, dst, across ? dst.height : dst.width,
+                      across ? dst.width : dst.height, k.rotation, k.rot_x, k.rot_y,
+                      osd_state.transparent);
+    return screen_of(dst);
+  }
+  gobj_scale_periodic(k.work, clip, dst, &out);
   return out;
 }
 
@@ -188,6 +258,9 @@ void gobj_engine_reset() {
   st.clear = 0;
   st.drawing = 0;
   st.swaps = 0;
+  st.flushed = nullptr;
+  st.scratch = {};
+  for (auto& l : st.saved) l[0] = -1;
   gobj_layers_hold(1);
 }
 
@@ -195,13 +268,17 @@ int32_t gobj_engine_set_canvas(uint32_t vout, GOBJ_LAYOUT layout, uint32_t index
                                const osd_canvas_t& buf0, const osd_canvas_t& buf1) {
   if (vout > 1 || !layout || !layout[0] || !buf0.rows) return -1;
   vout_t& v = st.v[vout];
+  // Another layout on a VOUT already set up keeps what is listed, shown from the new layout.
+  if (vout == 0) {
+    if (v.layout) gobj_layers_relayout(0, layout);
+    else gobj_layers_init(0, layout);
+  }
+  // Double buffering draws into buffer 1 first, buffer 0 holding what is shown.
+  if (vout == 0 && (!v.buf[1].rows || !buf1.rows)) st.drawing = buf1.rows ? 1 : 0;
   v.layout = layout;
   v.index = index;
   v.buf[0] = buf0;
   v.buf[1] = buf1;
-  if (vout == 0) gobj_layers_init(0, layout);
-  // Double buffering draws into buffer 1 first, buffer 0 holding what is shown.
-  if (vout == 0) st.drawing = buf1.rows ? 1 : 0;
   const GOBJ& s = *layout[0];
   gres_set_vout_font(vout, s.id, static_cast<char16_t>(s.colour));
   gobj_load_one_page(vout, s.id, u' ');
@@ -212,6 +289,46 @@ int32_t gobj_engine_set_work(uint32_t vout, const osd_canvas_t& work) {
   if (vout > 1) return -1;
   st.v[vout].work = work;
   return 0;
+}
+
+void gobj_engine_on_flush(gobj_flushed_fn fn) { st.flushed = fn; }
+void gobj_engine_set_scratch(const osd_canvas_t& scratch) { st.scratch = scratch; }
+
+int32_t gobj_engine_set_rotation(uint32_t vout, int32_t rotation, int32_t x, int32_t y) {
+  if (vout > 1 || rotation % 90 || rotation < 0 || rotation >= 360) return -1;
+  st.v[vout].rotation = rotation;
+  st.v[vout].rot_x = x;
+  st.v[vout].rot_y = y;
+  return 0;
+}
+
+void gobj_engine_redraw() { redraw_screens(); }
+
+int32_t gobj_listing_save(uint32_t slot) {
+  if (slot >= GOBJ_LISTINGS) return -1;
+  int32_t* out = st.saved[slot];
+  uint32_t n = 0;
+  for (uint32_t layer = 0; layer < GOBJ_LAYERS; ++layer) {
+    const GOBJ_LAYER* l = gobj_layer_list(0, layer);
+    for (int32_t s = 0; s < l->used && n < GOBJ_LAYER_SLOTS; ++s) {
+      if (l->ids[s] < 0) continue;
+      out[n++] = l->ids[s];
+      if (st.v[0].layout) st.v[0].layout[l->ids[s]]->state |= gobj_saved_bit(0);
+    }
+  }
+  out[n] = -1;
+  return 0;
+}
+
+int32_t gobj_listing_restore(uint32_t slot) {
+  if (slot >= GOBJ_LISTINGS) return -1;
+  gobj_hide_all();
+  for (const int32_t* id = st.saved[slot]; *id >= 0; ++id) gobj_show(static_cast<uint32_t>(*id));
+  return 0;
+}
+
+const int32_t* gobj_listing(uint32_t slot) {
+  return slot < GOBJ_LISTINGS ? st.saved[slot] : nullptr;
 }
 
 void gobj_engine_hold(uint32_t on) {
@@ -368,6 +485,8 @@ int32_t gobj_update() {
     if (gobj_rect_width(changed) >= 2) copy_buffers(shown, changed);
   }
   if (draw[0] || draw[1]) gobj_layers_compact(0);
+  for (uint32_t v = 0; v < 2; ++v)
+    if (draw[v] && st.flushed) st.flushed(v, v == 0 && st.v[0].buf[1].rows);
   for (vout_t& k : st.v) {
     k.dirty = k.copy_dirty = EMPTY;
     k.changes = 0;

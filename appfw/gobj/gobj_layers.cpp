@@ -47,6 +47,20 @@ void gobj_layers_init(uint32_t vout, GOBJ_LAYOUT layout) {
   }
 }
 
+void gobj_layers_relayout(uint32_t vout, GOBJ_LAYOUT layout) {
+  if (vout > 1) return;
+  const uint32_t bit = gobj_listed_bit(vout);
+  const auto mark = [&](bool set) {
+    for (const GOBJ_LAYER& l : st.v[vout].layers)
+      for (int32_t i = 0; i < l.used; ++i)
+        if (GOBJ* o = l.ids[i] >= 0 ? obj(vout, static_cast<uint32_t>(l.ids[i])) : nullptr)
+          o->state = set ? o->state | bit : o->state & ~bit;
+  };
+  mark(false);
+  st.v[vout].layout = layout;
+  mark(true);
+}
+
 void gobj_layers_hold(uint32_t on) { st.hold = on; }
 
 const GOBJ_LAYER* gobj_layer_list(uint32_t vout, uint32_t layer) {

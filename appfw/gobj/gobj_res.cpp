@@ -67,28 +67,40 @@ struct bitmaps_t {
 
 struct state_t {
   const GRES_IO* io;
+  const osd_bitmap_t* const* const* mem_bmp;  // the caller's tables by layout
+  uint32_t mem_bmp_count;
   char16_t pack_dir[64];
   fonts_t fonts;
   vout_t vout[2];
   char16_t width_substitute;
   strings_t str;
   bitmaps_t bmp;
-} st = {nullptr, u"d:\\resource\\", {}, {{-1, -1, 0, u'?', 0, {}}, {-1, -1, 0, u'?', 1, {}}}, 0, {},
+} st = {nullptr, nullptr,
+        0,       u"d:\\resource\\",
+        {},      {{-1, -1, 0, u'?', 0, {}}, {-1, -1, 0, u'?', 1, {}}},
+        0,       {},
         {}};
 
 // ---- files ----
 
-// The path in the calling task's width of names: UTF-16, or 8-bit characters.
-void* ff_open(const char16_t* path) {
-  if (ffuc_wide()) return ff_fopen(reinterpret_cast<const char*>(path), "r");
+// Calls `fn` with the path in the calling task's width of names: UTF-16, or 8-bit characters
+// (`fail` when the path does not fit them).
+template <class F, class R>
+R with_path(const char16_t* path, R fail, F fn) {
+  if (ffuc_wide()) return fn(reinterpret_cast<const char*>(path));
   char narrow[96];
   size_t n = 0;
   for (; path[n] && n + 1 < sizeof narrow; ++n) {
-    if (path[n] > 0x7F) return nullptr;
+    if (path[n] > 0x7F) return fail;
     narrow[n] = static_cast<char>(path[n]);
   }
   narrow[n] = 0;
-  return ff_fopen(narrow, "r");
+  return fn(narrow);
+}
+
+void* ff_open(const char16_t* path) {
+  return with_path(path, static_cast<void*>(nullptr),
+                   [](const char* p) -> void* { return ff_fopen(p, "r"); });
 }
 uint32_t ff_read_at(void* f, uint32_t offset, void* buf, uint32_t n) {
   auto* file = static_cast<FF_FILE*>(f);
@@ -484,6 +496,8 @@ void gres_reset() {
   fonts_free(st.fonts);
   strings_free(st.str);
   bitmaps_free(st.bmp);
+  st.mem_bmp = nullptr;
+  st.mem_bmp_count = 0;
   st.width_substitute = 0;
   for (uint32_t v = 0; v < 2; ++v) st.vout[v] = {-1, -1, 0, u'?', v, {}};
 }
@@ -645,6 +659,140 @@ int32_t gres_check_bitmap(const uint8_t* rec, uint32_t size) {
   return GRES_BITMAP_HEAD;
 }
 
+namespace {
+
+uint32_t count_to_null(const void* const* a, uint32_t max) {
+  uint32_t n = 0;
+  while (n < max && a[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+int32_t gres_strings_memory(uint32_t count, const char16_t* const* const* languages) {
+  const char* who = "gobj_load_strings_mem";
+  if (!languages || !count || count > GRES_LANGUAGES_MAX || !languages[0]) return -1;
+  const uint32_t ids =
+      count_to_null(reinterpret_cast<const void* const*>(languages[0]), GRES_STRINGS_MAX);
+  strings_t ns{};
+  ns.source = GOBJ_SRC_MEMORY;
+  ns.count = count;
+  ns.ids = ids;
+  // Copied into pool blocks: run-time texts and glyph repairs write the strings in place.
+  for (uint32_t l = 0; l < count; ++l) {
+    const char16_t* const* in = languages[l];
+    const uint32_t n = in ? count_to_null(reinterpret_cast<const void* const*>(in), ids) : 0;
+    uint64_t text = 0;
+    for (uint32_t i = 0; i < n; ++i) text += uint64_t(gobj_ustr_len(in[i]) + 1) * 2;
+    language& lang = ns.lang[l];
+    lang.block = alloc(uint64_t{ids} * sizeof(char16_t*) + text + ALIGN_SLACK, who);
+    if (!lang.block) {
+      strings_free(ns);
+      return -1;
+    }
+    auto* b = aligned_start<uint8_t>(lang.block);
+    lang.strings = reinterpret_cast<char16_t**>(b);
+    auto* chars = reinterpret_cast<char16_t*>(b + ids * sizeof(char16_t*));
+    for (uint32_t i = 0; i < ids; ++i) {
+      if (i >= n) {
+        // Untranslated: language 0's string.
+        lang.strings[i] = ns.lang[0].strings[i];
+        continue;
+      }
+      const int32_t len = gobj_ustr_len(in[i]);
+      std::copy_n(in[i], len + 1, chars);
+      lang.strings[i] = chars;
+      chars += len + 1;
+    }
+    ++lang.reads;
+  }
+  strings_free(st.str);
+  st.str = ns;
+  return 0;
+}
+
+int32_t gres_bitmaps_memory(uint32_t count, const osd_bitmap_t* const* const* tables) {
+  if (count > GRES_TABLES_MAX || (count && !tables)) return -1;
+  st.mem_bmp = tables;
+  st.mem_bmp_count = count;
+  return 0;
+}
+
+const osd_bitmap_t* gres_mem_bmp(uint32_t vout, uint32_t id) {
+  if (vout > 1 || st.vout[vout].table >= st.mem_bmp_count) return nullptr;
+  const osd_bitmap_t* const* t = st.mem_bmp[st.vout[vout].table];
+  if (!t || id >= count_to_null(reinterpret_cast<const void* const*>(t), GRES_BITMAPS_MAX))
+    return nullptr;
+  return t[id]->flags & GRES_BMP_PIXELS ? t[id] : nullptr;
+}
+
+namespace {
+
+// What the OSD drawing takes of a checked bitmap record.
+osd_bitmap_t bitmap_of(const uint8_t* rec) {
+  return {static_cast<uint8_t>(get_le16(rec)),
+          0,
+          get_le16(rec + 2),
+          get_le16(rec + 4),
+          0,
+          get_le32(rec + 8),
+          rec + GRES_BITMAP_HEAD,
+          get_le32(rec + 12)};
+}
+
+// A bitmap read from a file of its own: the block it lies in, its record after this.
+struct file_bmp {
+  void* block;
+  osd_bitmap_t bmp;
+};
+
+}  // namespace
+
+int32_t gobj_path_kind(const char16_t* path) {
+  if (!path) return 0;
+  FF_STAT info{};
+  if (with_path(path, -1, [&](const char* p) { return ff_fstat(p, &info); }) == 0)
+    return info.attr & 0x10 ? 1 : -1;
+  // A drive's root has no status of its own: a directory when it can be made the current one
+  // (which it then is).
+  return with_path(path, -1, [](const char* p) { return ff_chdir(p); }) == 0 ? 1 : 0;
+}
+
+const osd_bitmap_t* gobj_load_one_bmp_file(const char16_t* name) {
+  const char* who = "gobj_load_one_bmp_file";
+  char16_t path[128];
+  size_t n = 0;
+  for (const char16_t* p = st.pack_dir; *p && n + 1 < std::size(path); ++p) path[n++] = *p;
+  for (const char16_t* p = name; p && *p && n + 1 < std::size(path); ++p) path[n++] = *p;
+  for (const char16_t* p = u".bin"; *p && n + 1 < std::size(path); ++p) path[n++] = *p;
+  path[n] = 0;
+  void* f = io().open(path);
+  if (!f) return nullptr;
+  const uint32_t size = io().size(f);
+  const bool sized = size >= GRES_BITMAP_HEAD && size <= 0x1000000;
+  void* blk = sized ? alloc(uint64_t{size} + sizeof(file_bmp) + ALIGN_SLACK, who) : nullptr;
+  auto* fb = blk ? aligned_start<file_bmp>(blk) : nullptr;
+  auto* rec = fb ? reinterpret_cast<uint8_t*>(fb + 1) : nullptr;
+  const bool ok = rec && io().read(f, 0, rec, size) == size && gres_check_bitmap(rec, size) >= 0;
+  io().close(f);
+  if (!ok) {
+    if (blk || !sized) printk("%s: bitmap refused", who);  // else the pool said so
+    release(blk);
+    return nullptr;
+  }
+  fb->block = blk;
+  fb->bmp = bitmap_of(rec);
+  return &fb->bmp;
+}
+
+void gobj_bmp_file_release(const osd_bitmap_t* bmp) {
+  if (!bmp) return;
+  const auto* fb = reinterpret_cast<const file_bmp*>(reinterpret_cast<const uint8_t*>(bmp) -
+                                                     offsetof(file_bmp, bmp));
+  void* blk = fb->block;
+  release(blk);
+}
+
 const osd_bitmap_t* gobj_load_one_bmp(uint32_t vout, uint32_t id) {
   if (vout > 1) return nullptr;
   entry* e = entry_of(st.vout[vout].table, id);
@@ -664,14 +812,7 @@ const osd_bitmap_t* gobj_load_one_bmp(uint32_t vout, uint32_t id) {
     e->block = b;
     e->loaded = 1;
     ++e->reads;
-    e->bmp = {static_cast<uint8_t>(get_le16(rec)),
-              0,
-              get_le16(rec + 2),
-              get_le16(rec + 4),
-              0,
-              get_le32(rec + 8),
-              rec + GRES_BITMAP_HEAD,
-              get_le32(rec + 12)};
+    e->bmp = bitmap_of(rec);
     // One use while it stays in memory; the hide of an object that gives its bitmap back ends it.
     e->uses = 1;
   }

@@ -57,6 +57,9 @@ struct state {
 } st;
 FW_BSS(st);
 
+// Kept apart from the module's state: the engine may be installed before the module starts.
+gfx_engine_fn engine;
+
 uint32_t& param(uint32_t id) { return st.params[id - PARAM_FIRST]; }
 
 int32_t display(uint32_t cmd, uintptr_t a1 = 0, uintptr_t a2 = 0) {
@@ -614,6 +617,10 @@ int32_t gfx_get(uintptr_t id, uintptr_t out) {
 
 int32_t gfx_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
   const auto u1 = static_cast<uint32_t>(a1), u2 = static_cast<uint32_t>(a2);
+  if (engine && cmd >= GFX_LOAD && cmd <= GFX_RESELECT) {
+    const int32_t r = engine(cmd, a1, a2);
+    if (r != GFX_PASS) return r;
+  }
   switch (cmd) {
     case GFX_LOAD: return load(reinterpret_cast<const gfx_load_t*>(a1));
     case GFX_REGISTER_LAYOUTS:
@@ -723,6 +730,8 @@ int32_t gfx_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
 int32_t gfx_op7(uintptr_t, uintptr_t) { return 0; }
 
 }  // namespace
+
+void gfx_set_engine(gfx_engine_fn fn) { engine = fn; }
 
 const MW_MODULE_DESC gfx_graphics_desc{gfx_init, gfx_create, gfx_release, gfx_set,
                                        gfx_get,  gfx_func,   gfx_op7};

@@ -230,6 +230,24 @@ TEST(Resources, MissingGlyphsBecomeQuestionMarksCountedInTheWidth) {
   });
 }
 
+// The second output's layout asks for 25-pixel text, a height no built-in font has: its text is
+// drawn in font 0, the 24-pixel one, as for every height no font holds.
+TEST(Resources, AHeightNoFontHasTakesFontZero) {
+  rom_only();
+  run([] {
+    load_rom();
+    const GOBJ& screen = *gobj_builtin_layout(1)[0];
+    EXPECT_EQ(screen.id, 25u);
+    gres_set_vout_font(1, screen.id, static_cast<char16_t>(screen.colour));
+    ASSERT_EQ(gobj_load_one_page(1, screen.id, u'A'), 0);
+    const osd_font_t* f = gobj_get_font(1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->head[3], 24u);
+    EXPECT_EQ(std::u16string(gobj_load_str_pages(1, 1, 0)), std::u16string(gobj_get_str(1)));
+    EXPECT_GT(gobj_get_str_width(1, 1), 0);
+  });
+}
+
 TEST(Resources, RunTimeTextIsCutToTheStoredString) {
   rom_only();
   run([] {
@@ -338,6 +356,31 @@ const hostile CASES[] = {
      0},  // 128 pixels in a 32-pixel row
     {"bitmaps: huge width", 2, [](bytes& b) { put16(b, get32(b, 32 + 16) + 2, 0xFFFF); }, 0},
 };
+
+// A bitmap in a file of its own in the pack folder: read and checked like those of bitmaps.bin;
+// a missing file, a short one and one whose run crosses the row end give nothing.
+TEST(Resources, OneBitmapFileOfThePack) {
+  rom_only();
+  const bytes good = {0x11, 0x08, 4, 0, 2,    0, 0,    0, 13, 0,    0, 0,
+                      7,    0,    0, 0, 0x03, 1, 0x81, 2, 1,  0x01, 1};
+  bytes crossing = good;
+  crossing[16] = 0x05;  // six pixels in a four-pixel row
+  files[u"d:\\resource\\good.bin"] = good;
+  files[u"d:\\resource\\crossing.bin"] = crossing;
+  files[u"d:\\resource\\short.bin"] = bytes(good.begin(), good.begin() + 10);
+  std::vector<uint32_t> got;
+  const std::string log = run([&] {
+    const osd_bitmap_t* b = gobj_load_one_bmp_file(u"good");
+    ASSERT_NE(b, nullptr);
+    got = {b->flags, b->width, b->height, b->transparent, b->size, b->data[0], b->data[6]};
+    gobj_bmp_file_release(b);
+    EXPECT_EQ(gobj_load_one_bmp_file(u"none"), nullptr);
+    EXPECT_EQ(gobj_load_one_bmp_file(u"short"), nullptr);
+    EXPECT_EQ(gobj_load_one_bmp_file(u"crossing"), nullptr);
+  });
+  EXPECT_EQ(got, (std::vector<uint32_t>{0x11, 4, 2, 13, 7, 0x03, 1}));
+  EXPECT_EQ(mwboard::count_of(log, "gobj_load_one_bmp_file: bitmap refused"), 2u) << log;
+}
 
 TEST(Resources, HostilePacksAreRefused) {
   for (const hostile& h : CASES) {

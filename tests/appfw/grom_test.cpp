@@ -52,6 +52,9 @@ TEST(ResourcesOnZ, LoadedThroughTheFileApi) {
           const osd_bitmap_t* b = gobj_load_one_bmp(0, 157);
           ASSERT_NE(b, nullptr);
           EXPECT_EQ(b->width, 768);
+          EXPECT_EQ(gobj_path_kind(u"Z:\\"), 1) << mode;
+          EXPECT_EQ(gobj_path_kind(u"Z:\\fonts.bin"), -1) << mode;
+          EXPECT_EQ(gobj_path_kind(u"Z:\\nothing.bin"), 0) << mode;
           // No pack on a card: refused with a line, the ROM's stay.
           EXPECT_EQ(gobj_load_strings_pack(), -1);
           EXPECT_EQ(gobj_language(), 5u);

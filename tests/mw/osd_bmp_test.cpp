@@ -62,6 +62,8 @@ struct Scene {
 int32_t draw_and_save(Scene& s, std::vector<uint8_t>* expect) {
   const int32_t root = 3;
   mw_set_root_drive(&root);
+  // The image's GUI object engine takes a layout record of its own: the small library here.
+  gfx_set_engine(nullptr);
   AMP_display_cmd(D1_SET_PALETTE, p(s.pal), p(s.alpha));
   AMP_graphics_cmd(GFX_SET, GFX_PARAM_OSD_SCALING, 0);
   AMP_graphics_cmd(GFX_BACKGROUND, 4, 0);

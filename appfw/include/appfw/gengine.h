@@ -20,6 +20,25 @@ int32_t gobj_engine_set_canvas(uint32_t vout, GOBJ_LAYOUT layout, uint32_t index
 // into its OSD buffer (when the OSD's size differs from the layout's); rows null: drawn directly.
 int32_t gobj_engine_set_work(uint32_t vout, const osd_canvas_t& work);
 void gobj_engine_hold(uint32_t on);
+// Told after every flush, for each VOUT that was drawn; `swapped` when VOUT 0's buffers changed
+// places (the buffer just drawn is to be shown).
+using gobj_flushed_fn = void (*)(uint32_t vout, uint32_t swapped);
+void gobj_engine_on_flush(gobj_flushed_fn fn);
+// The turn of a VOUT's OSD (0, 90, 180, 270) and its offsets, applied when its layout-sized
+// canvas is blitted into the OSD: -1 for another angle.
+int32_t gobj_engine_set_rotation(uint32_t vout, int32_t rotation, int32_t x, int32_t y);
+// The scratch canvas (rows null: none) into which text and bitmaps drawn scaled are drawn at
+// their natural size: extra kind 2 stretched to the box, kind 1 (while the OSD is scaled and
+// double buffered) sized by the extra word's percentages and placed by the alignment.
+void gobj_engine_set_scratch(const osd_canvas_t& scratch);
+// Marks every drawn screen for a redraw from the bottom.
+void gobj_engine_redraw();
+// Six saved listings of VOUT 0: what is listed, layer by layer, up to 128 ids ended by -1, each
+// marked saved; the restore hides everything and shows each saved id again. -1 for slot 6 on.
+inline constexpr uint32_t GOBJ_LISTINGS = 6;
+int32_t gobj_listing_save(uint32_t slot);
+int32_t gobj_listing_restore(uint32_t slot);
+const int32_t* gobj_listing(uint32_t slot);
 void gobj_engine_copy_mode(int32_t mode);  // -1 independent, 0 VOUT 1 follows VOUT 0
 void gobj_engine_clear_colour(uint8_t colour);
 // The buffer of VOUT 0 drawn into (0 or 1), the flushes that drew and the buffer swaps.

@@ -101,6 +101,8 @@ constexpr uint32_t gobj_saved_bit(uint32_t vout) { return 1u << (3 + vout); }
 
 // Gives a VOUT its layout and empty lists, all layers on.
 void gobj_layers_init(uint32_t vout, GOBJ_LAYOUT layout);
+// Another layout for a VOUT: the listed objects stay listed, now shown from the new layout.
+void gobj_layers_relayout(uint32_t vout, GOBJ_LAYOUT layout);
 // Hold on: lists are not compacted between flushes (and nothing is drawn until the update).
 void gobj_layers_hold(uint32_t on);
 const GOBJ_LAYER* gobj_layer_list(uint32_t vout, uint32_t layer);

@@ -64,6 +64,14 @@ int32_t gobj_load_strings_rom();
 int32_t gobj_load_strings_pack();
 int32_t gobj_load_bitmaps_rom();
 int32_t gobj_load_bitmaps_pack();
+// Strings held in memory (source 1): per language an array of strings by id ended by a null
+// pointer, language 0's the longest; a language's missing strings are language 0's. The texts are
+// copied (run-time texts and repairs write them). 0, -1 for no languages or memory running out.
+int32_t gres_strings_memory(uint32_t count, const char16_t* const* const* languages);
+// Bitmap tables held in memory, one per layout, each bitmaps by id ended by a null pointer: drawn
+// for bitmap objects of source 1. Kept by address.
+int32_t gres_bitmaps_memory(uint32_t count, const osd_bitmap_t* const* const* tables);
+const osd_bitmap_t* gres_mem_bmp(uint32_t vout, uint32_t id);
 // Reads one language's strings when not yet read: 0, -1 when it cannot be.
 int32_t gobj_load_one_strtable(uint32_t language);
 // Loads a language when needed and makes it current.
@@ -101,6 +109,14 @@ int32_t gobj_bmp_release(uint32_t vout, uint32_t id);
 // Use count of a bitmap and the times it was read from the file.
 uint32_t gres_bmp_uses(uint32_t table, uint32_t id);
 uint32_t gres_bmp_reads(uint32_t table, uint32_t id);
+
+// One bitmap record read from the file `name` + ".bin" in the pack folder, checked like those of
+// bitmaps.bin; null when missing or refused. Given back with gobj_bmp_file_release.
+const osd_bitmap_t* gobj_load_one_bmp_file(const char16_t* name);
+void gobj_bmp_file_release(const osd_bitmap_t* bmp);
+// 1 for a directory, -1 for a file, 0 when nothing is there. A path without a status of its own
+// (a drive's root) is a directory when it can be made the current directory, which it then is.
+int32_t gobj_path_kind(const char16_t* path);
 
 // Checks one bitmap record (header and runs) against its size: the pixel data's offset in the
 // record, or -1 when it cannot be drawn safely.

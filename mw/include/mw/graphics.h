@@ -114,3 +114,10 @@ enum : uint32_t {
 };
 
 extern const MW_MODULE_DESC gfx_graphics_desc;
+
+// The GUI object engine above the middleware takes over the object commands (0xB5000007 to
+// 0xB5000029) by installing its command function here; null gives them back to the small library
+// above. An engine answers `GFX_PASS` for a command it leaves to this module.
+inline constexpr int32_t GFX_PASS = 0x7FFFFFFF;
+using gfx_engine_fn = int32_t (*)(uint32_t cmd, uintptr_t a1, uintptr_t a2);
+void gfx_set_engine(gfx_engine_fn fn);
