@@ -774,15 +774,10 @@ TEST(AviFaults, AWriteThatWouldReachFourGibFailsTheFile) {
 }
 
 // Power fails after each card write of the close: after the next boot the volume has no damage
-// and the movie is either whole or still holds its chunks unmoved, at the start or behind whole
-// clusters put in front.
-TEST(AviPowerCut, CloseWithTheHeaderInserted) {
+// and the movie is either whole or still holds its chunks unmoved (those of the first RIFF when a
+// second one's sizes are written at close), at the start or behind whole clusters put in front.
+void sweep_the_close(const Media& md, const Movie& mv) {
   hosttest::TempDir dir;
-  Media md;
-  make_video(md, dir.path, 1, 15, 15, "160x120");
-  make_audio(md, dir.path, 255, 20);
-  Movie mv;
-  mv.type = AVI;
   Card card(300 * MiB, "-s 8");
   card.rig->unmount();
   card.rig.reset();
@@ -795,19 +790,30 @@ TEST(AviPowerCut, CloseWithTheHeaderInserted) {
   const auto v = riff(whole);
   const Chunk* ix = chunk(v, "AVI /movi/ix01");
   ASSERT_TRUE(ix);
-  const Bytes payload(whole.begin() + static_cast<long>(ix->at + 8 + ix->size), whole.end());
+  const Chunk* avix = chunk(v, "AVIX");
+  EXPECT_EQ(avix != nullptr, mv.avi_riff_mb != 0xFFFFFFFF);
+  const Bytes payload(whole.begin() + static_cast<long>(ix->at + 8 + ix->size),
+                      avix ? whole.begin() + static_cast<long>(avix->at) : whole.end());
   const CloseCuts c = cut_the_close(card, start, md, mv, ref.files[0], whole, payload, CLUSTER);
-  const powercut::Outcome& out = c.out;
-  const int wrong = c.wrong, kept_whole = c.kept_whole, kept_payload = c.kept_payload;
-  EXPECT_TRUE(out.ended);
-  EXPECT_GT(out.cuts, 3);
-  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
-  EXPECT_GT(kept_whole, 0);
-  EXPECT_GT(kept_payload, 0);
+  EXPECT_TRUE(c.out.ended);
+  EXPECT_GT(c.out.cuts, 3);
+  EXPECT_EQ(c.wrong, 0) << c.out.cuts << " cuts";
+  EXPECT_GT(c.kept_whole, 0);
+  EXPECT_GT(c.kept_payload, 0);
+}
+
+TEST(AviPowerCut, CloseWithTheHeaderInserted) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15, "160x120");
+  make_audio(md, dir.path, 255, 20);
+  Movie mv;
+  mv.type = AVI;
+  sweep_the_close(md, mv);
 }
 
 // The close of a movie with a second RIFF and a tail cut also writes the second RIFF's sizes and
-// the JUNK over the cut: the first RIFF's chunks stay where they were whatever write is the last.
+// the JUNK over the cut.
 TEST(AviPowerCut, CloseWithASecondRiffAndATailCut) {
   hosttest::TempDir dir;
   Media md;
@@ -819,27 +825,7 @@ TEST(AviPowerCut, CloseWithASecondRiffAndATailCut) {
   mv.cut_enable = 1;
   mv.avi_riff_mb = 0;
   mv.avi_cut_ms = 1000;
-  Card card(300 * MiB, "-s 8");
-  card.rig->unmount();
-  card.rig.reset();
-  const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
-  card.boot();
-  const Outcome ref = record(card, md, mv);
-  ASSERT_EQ(ref.close_rc, 0);
-  const Bytes whole = mwrig::mcopy(card.img, "DCIM/" + ref.files[0]);
-  const auto v = riff(whole);
-  const Chunk* ix = chunk(v, "AVI /movi/ix01");
-  const Chunk* avix = chunk(v, "AVIX");
-  ASSERT_TRUE(ix && avix);
-  const Bytes payload(whole.begin() + static_cast<long>(ix->at + 8 + ix->size),
-                      whole.begin() + static_cast<long>(avix->at));
-  const CloseCuts c = cut_the_close(card, start, md, mv, ref.files[0], whole, payload, CLUSTER);
-  EXPECT_TRUE(c.out.ended);
-  EXPECT_GT(c.out.cuts, 3);
-  EXPECT_EQ(c.wrong, 0) << c.out.cuts << " cuts";
-  EXPECT_GT(c.kept_whole, 0);
-  EXPECT_GT(c.kept_payload, 0);
+  sweep_the_close(md, mv);
 }
 
 }  // namespace
