@@ -35,6 +35,8 @@ constexpr uint32_t HEAD_FIXED = 88, HEAD_VIDEO = 328, HEAD_AUDIO = 162, HEAD_MIS
                    HEAD_MOVI = 12;
 constexpr uint32_t STD_INDEX_HEAD = 32;
 constexpr uint32_t VENDOR_FIXED = 48;
+// RIFF, its size, AVIX, LIST, its size, movi.
+constexpr uint32_t AVIX_HEAD = 24;
 
 enum Area : uint32_t { A_AUD = FMT_AVI_AUDIO, A_VID, A_KEY, A_PTS, A_X0, A_X1, AREAS };
 
@@ -51,6 +53,13 @@ struct ctx_fmt_avimux_t {
   std::array<uint32_t, AREAS> wpos;
   uint32_t vendor_size;
   uint32_t movi_start;
+  // The second RIFF ("AVIX"): where its movi data starts (0 while there is one RIFF), the first
+  // RIFF's size, the first movi list's data length, and the frames written when it began.
+  uint32_t avix_start;
+  uint32_t riff1_size;
+  uint32_t movi1_len;
+  uint32_t avix_acfno;
+  uint32_t avix_vcfno;
   std::array<uint32_t, 4> ix_pos;
   uint32_t max_video;
   uint32_t max_audio;
@@ -80,6 +89,11 @@ void walk(IO& io, ctx_fmt_avimux_t& x) {
   for (uint32_t& w : x.wpos) io.v(w);
   io.v(x.vendor_size);
   io.v(x.movi_start);
+  io.v(x.avix_start);
+  io.v(x.riff1_size);
+  io.v(x.movi1_len);
+  io.v(x.avix_acfno);
+  io.v(x.avix_vcfno);
   for (uint32_t& w : x.ix_pos) io.v(w);
   io.v(x.max_video);
   io.v(x.max_audio);
@@ -93,10 +107,13 @@ struct Module {
   bool inited;
   ID mtx;
   std::array<ctx_fmt_avimux_t, MAX_INSTANCES> inst;
-  // Settings without a setter: the first RIFF is never closed early, the vendor record carries
-  // the key and PTS tables, no title or software text, no tail cut.
+  // Settings the recorder never changes: the vendor record carries the key and PTS tables, no
+  // title or software text; the first RIFF is never closed early and nothing is cut from the tail
+  // unless fmt_avimux_fixed_settings says otherwise.
   uint8_t vendor_tables;
   uint32_t thumb;
+  uint32_t riff_limit_mb;
+  uint16_t tail_cut_ms;
 } st;
 FW_BSS(st);
 
@@ -297,6 +314,24 @@ bool would_reach_limit(const fmt_movie_info_t& m, const ctx_fmt_avimux_t* x, uin
   return pos + bytes + header_bound(m, x, 1) >= FOUR_GIB;
 }
 
+// The first RIFF ends here and a second one of form "AVIX" begins, its movi list open to the end.
+int32_t begin_avix(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, uint64_t pos) {
+  const fmt_movie_info_t& m = ctx->movie;
+  if (pos + AVIX_HEAD >= FOUR_GIB) return -1;
+  uint8_t h[AVIX_HEAD] = {};
+  put_le32(h, fourcc("RIFF"));
+  put_le32(h + 8, fourcc("AVIX"));
+  put_le32(h + 12, fourcc("LIST"));
+  put_le32(h + 20, fourcc("movi"));
+  if (m.stream1->write(m.stream1_ctx, AVIX_HEAD, h) != static_cast<int32_t>(AVIX_HEAD)) return -1;
+  x->avix_start = static_cast<uint32_t>(pos + AVIX_HEAD);
+  x->riff1_size = static_cast<uint32_t>(pos - 8);
+  x->movi1_len = static_cast<uint32_t>(pos - x->movi_start);
+  x->avix_acfno = m.audio_frames;
+  x->avix_vcfno = m.video_frames;
+  return 0;
+}
+
 int32_t video_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& b,
                     uint32_t& taken) {
   fmt_movie_info_t& m = ctx->movie;
@@ -336,7 +371,7 @@ int32_t video_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer&
   STREAM_CONTEXT* c = m.stream1_ctx;
   const int64_t tell = s->tell(c);
   if (tell < 0) return chunk_fail(ctx);
-  const auto pos = static_cast<uint64_t>(tell);
+  auto pos = static_cast<uint64_t>(tell);
   const uint32_t chunk = size1 + pad4(size1) + size2 + pad4(size2);
   if (key && m.video_frames != 0) {
     if (m.frame_limit && m.frame_limit <= m.video_frames) return FMT_MUX_FRAME_SPLIT;
@@ -345,6 +380,10 @@ int32_t video_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer&
     const uint64_t gop = uint64_t{m.n ? m.n : 1u} * (uint64_t{chunk} + 64) * 4;
     if ((limit_kb && pos / 1024 >= limit_kb) || pos + gop + header_bound(m, x, m.n) >= FOUR_GIB)
       return FMT_MUX_SIZE_SPLIT;
+    if (x->avix_start == 0 && ((pos - x->movi_start) >> 20) >= st.riff_limit_mb) {
+      if (begin_avix(ctx, x, pos) < 0) return chunk_fail(ctx);
+      pos += AVIX_HEAD;
+    }
   }
   if (would_reach_limit(m, x, pos, uint64_t{chunk} + 8)) {
     printk("AVIMUX: the file would reach 4 GiB");
@@ -476,7 +515,7 @@ bool done(BoxOut& o, const char* msg) {
   return false;
 }
 
-bool write_avih(BoxOut& o, const fmt_movie_info_t& m) {
+bool write_avih(BoxOut& o, const fmt_movie_info_t& m, uint32_t frames) {
   o.fourcc("avih");
   o.le32(56);
   o.le32(m.video_type && m.time_scale
@@ -485,7 +524,7 @@ bool write_avih(BoxOut& o, const fmt_movie_info_t& m) {
   o.le32(0);
   o.le32(0);
   o.le32(0x110);
-  o.le32(m.video_frames);
+  o.le32(frames);
   o.le32(0);
   o.le32(stream_count(m));
   o.le32(0);
@@ -714,7 +753,7 @@ bool write_priv_data(BoxOut& o, fmt_media_context_t* ctx, const ctx_fmt_avimux_t
 }
 
 // A standard index: its header, then the entries with every offset moved by the indexes' size.
-bool put_ix_a(BoxOut& o, fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& b,
+bool put_ix_a(BoxOut& o, fmt_media_context_t* ctx, const ctx_fmt_avimux_t* x, const Buffer& b,
               const char* name, uint32_t id, Area a, const uint32_t* held, uint32_t entries,
               const char* msg) {
   const uint32_t X = ctx->movie.std_index_size;
@@ -727,21 +766,13 @@ bool put_ix_a(BoxOut& o, fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Bu
   o.le32(id);
   o.le64(x->movi_start - 4);
   o.le32(0);
-  uint32_t i = 0, end = 0;
-  const int32_t rc = for_each_word(ctx, x, b, a, held, 2 * entries, [&](uint32_t w) {
-    if (i++ % 2 == 0) {
-      o.le32(w + X);
-      end = w + X;
-    } else {
-      o.le32(w);
-      end += w & ~NOT_KEY;
-    }
-  });
+  uint32_t i = 0;
+  const int32_t rc = for_each_word(ctx, x, b, a, held, 2 * entries,
+                                   [&](uint32_t w) { o.le32(i++ % 2 == 0 ? w + X : w); });
   if (rc < 0) {
     printk("fmt_avimux_put_ix_a(): Detect index read error");
     return false;
   }
-  if (entries) x->last_end = std::max(x->last_end, end);
   return done(o, msg);
 }
 
@@ -758,13 +789,15 @@ int32_t write_header(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer
   BoxOut o(s, c);
   const uint32_t hdrl = 4 + 64 + (m.video_type ? HEAD_VIDEO : 0) + (m.audio_type ? HEAD_AUDIO : 0) +
                         HEAD_MISC * m.extra_count;
+  // With a second RIFF the first one ends where it began; its frames are the ones it holds.
+  const uint32_t riff_end = x->avix_start ? x->riff1_size + 8 : m.end_pos;
   o.fourcc("RIFF");
-  o.le32(m.end_pos - 8);
+  o.le32(riff_end - 8);
   o.fourcc("AVI ");
   o.fourcc("LIST");
   o.le32(hdrl);
   o.fourcc("hdrl");
-  bool ok = write_avih(o, m);
+  bool ok = write_avih(o, m, x->avix_start ? x->avix_vcfno : m.video_frames);
   if (ok && m.video_type) ok = write_video_strl(o, m, x);
   if (ok && m.audio_type) ok = write_audio_strl(o, m, x);
   for (uint32_t j = 0; ok && j < m.extra_count; ++j) ok = write_misc_strl(o, m, x, j);
@@ -772,7 +805,7 @@ int32_t write_header(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer
   ok = ok && write_info(o, m, x) && write_priv_data(o, ctx, x, b);
   if (ok) {
     o.fourcc("LIST");
-    o.le32(m.end_pos - x->movi_start + 4);
+    o.le32(riff_end - x->movi_start + 4);
     o.fourcc("movi");
     ok = done(o, "fmt_avimux_write_header(): Detect write error fail.");
   }
@@ -811,6 +844,124 @@ int32_t cover_tail(fmt_media_context_t* ctx) {
   return s->write(c, 8, h) == 8 ? 0 : -1;
 }
 
+// ---- the tail cut and the second RIFF ----
+
+// Drops the last whole groups of pictures of the tail cut from the indexes, with the audio and
+// extension samples of the same time; their chunks stay in the file under a JUNK chunk. Returns 1
+// when something was cut, 0 when not, -1 on an index read error.
+int32_t cut_tail(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& b) {
+  fmt_movie_info_t& m = ctx->movie;
+  const uint32_t c = st.tail_cut_ms;
+  const double vd = m.video_tick;
+  if (c == 0 || m.cut_enable == 0 || !m.video_type || vd <= 0) return 0;
+  const uint32_t M = m.m ? m.m : 1;
+  const double per_ms = double(m.time_scale / 1000);
+  const uint32_t span = static_cast<uint32_t>(c * per_ms / vd) + M;
+  const uint32_t cv = span - span % M;
+  const uint32_t r = (m.video_frames + (m.fixed_offset ? M - 1 : 0)) % M;
+  const auto keep = static_cast<uint32_t>(500 * per_ms / vd);
+  if (m.video_frames <= cv + r + keep) return 0;
+  printk("==>Cut last %d msec, vcfno %d -> %d", c, m.video_frames, m.video_frames - cv - r);
+  m.video_frames -= cv + r;
+  if (m.audio_type && m.audio_frame_duration > 0) {
+    const auto a = static_cast<uint32_t>(cv * vd / m.audio_frame_duration);
+    if (m.audio_frames > a) {
+      printk("==>Cut last %d msec, acfno %d -> %d", c, m.audio_frames, m.audio_frames - a);
+      m.audio_frames -= a;
+    }
+  }
+  if (st.vendor_tables && m.idr_interval == 0) {
+    printk("==>Cut last %d msec, Only one key frame, kcfno %d == 1", c, x->kcfno);
+  } else if (st.vendor_tables) {
+    uint32_t i = 0, kept = 0, key = 0;
+    const int32_t rc = for_each_word(ctx, x, b, A_KEY, b.keys(), x->kcfno, [&](uint32_t w) {
+      ++i;
+      if (bswap32(w) <= m.video_frames) {
+        kept = i;
+        key = bswap32(w);
+      }
+    });
+    if (rc < 0) {
+      printk("fmt_avimux_close(): detect index read error.");
+      return -1;
+    }
+    printk("==>Cut last %d msec, kcfno %d -> %d, key frm %d", c, x->kcfno, kept, key);
+    x->kcfno = kept;
+  }
+  for (uint32_t j = 0; j < m.extra_count; ++j) {
+    fmt_extra_track_t& t = m.extra[j];
+    const uint32_t n = t.period ? static_cast<uint32_t>(cv * vd / t.period) : 0;
+    printk("===>Cut last %d msec, mcfno[%d] %d -> %d", c, j, t.frames, t.frames - n);
+    if (n < t.frames) t.frames -= n;
+  }
+  return 1;
+}
+
+// Where the chunk of a stream's last index entry ends, its padding to `unit` included, counted
+// from the movi FourCC once the header is in front; the largest over the streams is kept.
+int32_t last_chunk_end(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, Area a, const uint32_t* held,
+                       uint32_t entries, uint32_t unit) {
+  if (entries == 0) return 0;
+  uint32_t e[2];
+  if (!x->index_spilled) {
+    e[0] = held[2 * (entries - 1)];
+    e[1] = held[2 * (entries - 1) + 1];
+  } else if (index_read(ctx, x->area[a] + 8 * (entries - 1), 8, e) < 0) {
+    printk("fmt_avimux_put_ix_a(): Detect index read error");
+    return -1;
+  }
+  const uint32_t end = e[0] + ctx->movie.std_index_size + round_up(e[1] & ~NOT_KEY, unit);
+  x->last_end = std::max(x->last_end, end);
+  return 0;
+}
+
+int32_t kept_end(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& b) {
+  const fmt_movie_info_t& m = ctx->movie;
+  x->last_end = 0;
+  int32_t rc = last_chunk_end(ctx, x, A_VID, b.video(), m.video_frames, 4);
+  if (rc == 0) rc = last_chunk_end(ctx, x, A_AUD, b.audio(), m.audio_frames, 4);
+  for (uint32_t j = 0; rc == 0 && j < m.extra_count; ++j)
+    rc = last_chunk_end(ctx, x, Area(A_X0 + j), b.misc(j), m.extra[j].frames, 2);
+  return rc;
+}
+
+int32_t put_le32_at(const fmt_movie_info_t& m, uint64_t at, uint32_t v, const char* seek_msg,
+                    const char* write_msg) {
+  if (m.stream1->seek(m.stream1_ctx, static_cast<int64_t>(at), 0) < 0) {
+    printk("%s", seek_msg);
+    return -1;
+  }
+  uint8_t w[4];
+  put_le32(w, v);
+  if (m.stream1->write(m.stream1_ctx, 4, w) != 4) {
+    printk("%s", write_msg);
+    return -1;
+  }
+  return 0;
+}
+
+// The second RIFF and its movi list run to the end of the file.
+int32_t update_ext(const fmt_movie_info_t& m, const ctx_fmt_avimux_t* x) {
+  const char* seek = "fmt_avimux_update_ext(): p_sink->seek() fail.";
+  const char* write = "fmt_avimux_update_ext(): Detect write error.";
+  const int32_t rc =
+      put_le32_at(m, x->avix_start - 20, m.end_pos - x->avix_start + 16, seek, write);
+  return rc < 0 ? rc
+                : put_le32_at(m, x->avix_start - 8, m.end_pos - x->avix_start + 4, seek, write);
+}
+
+// The chunks the tail cut left out lie under one JUNK chunk from the end of the last one kept.
+int32_t cover_cut(const fmt_movie_info_t& m, const ctx_fmt_avimux_t* x) {
+  const uint64_t at = uint64_t{x->movi_start} - 4 + x->last_end;
+  if (at + 8 > m.end_pos) return 0;
+  const char* seek = "fmt_avimux_close(): p_sink->seek() fail.";
+  const int32_t rc =
+      put_le32_at(m, at, fourcc("JUNK"), seek, "fmt_avimux_close(): Detect write error");
+  return rc < 0 ? rc
+                : put_le32_at(m, at + 4, static_cast<uint32_t>(m.end_pos - at - 8), seek,
+                              "fmt_avimux_close(): Detect write error");
+}
+
 void release(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, bool keep_index) {
   if (x->index_open && !keep_index && index_desc(ctx)) index_desc(ctx)->close(index_ctx(ctx));
   *x = ctx_fmt_avimux_t{};
@@ -834,6 +985,8 @@ int32_t avi_init() {
   st.inst.fill(ctx_fmt_avimux_t{});
   st.vendor_tables = 1;
   st.thumb = 0;
+  st.riff_limit_mb = 0xFFFFFFFF;
+  st.tail_cut_ms = 0;
   st.inited = true;
   return 0;
 }
@@ -1027,6 +1180,8 @@ int32_t avi_close(fmt_handle_t* h) {
     for (uint32_t j = 0; rc == 0 && j < m.extra_count; ++j) rc = spill_misc(ctx, x, b, j);
     if (rc < 0) return fail(fail_io(ctx, "fmt_avimux_close(): Detect index write error", rc));
   }
+  const int32_t cut = cut_tail(ctx, x, b);
+  if (cut < 0) return fail(-1);
   if (m.audio_type && m.audio_frames &&
       double(m.audio_frames) * m.audio_frame_duration > double(m.video_frames) * m.video_tick) {
     printk("==>audio duration > video duraion, acfno --");
@@ -1088,7 +1243,19 @@ int32_t avi_close(fmt_handle_t* h) {
     ix += STD_INDEX_HEAD + 8ull * m.extra[j].frames;
   }
   m.end_pos = static_cast<uint32_t>(E + block);
+  if (x->avix_start) {
+    x->avix_start += static_cast<uint32_t>(block);
+    x->riff1_size += static_cast<uint32_t>(block);
+    x->movi1_len += static_cast<uint32_t>(X);
+  }
+  if (cut && kept_end(ctx, x, b) < 0) return fail(-1);
+  // A cut reaching back into the first RIFF leaves one RIFF: the second one's header lies under
+  // the JUNK chunk with the chunks cut.
+  if (cut && x->avix_start && uint64_t{x->movi_start} - 4 + x->last_end < x->avix_start)
+    x->avix_start = 0;
   int32_t rc = write_header(ctx, x, b, static_cast<uint32_t>(block));
+  if (rc == 0 && x->avix_start) rc = update_ext(m, x);
+  if (rc == 0 && cut) rc = cover_cut(m, x);
   if (rc == 0) rc = cover_tail(ctx);
   if (rc < 0) return fail(fail_io(ctx, "fmt_avimux_close(): Detect write error", rc));
   release(ctx, x, false);
@@ -1098,6 +1265,13 @@ int32_t avi_close(fmt_handle_t* h) {
 }
 
 }  // namespace
+
+void fmt_avimux_fixed_settings(uint32_t riff_limit_mb, uint16_t tail_cut_ms) {
+  if (!st.inited) return;
+  ModuleLock lock(st.mtx);
+  st.riff_limit_mb = riff_limit_mb;
+  st.tail_cut_ms = tail_cut_ms;
+}
 
 int32_t fmt_avimux_copy_read(const uint8_t* in, fmt_avi_copy_t* out) {
   if (!in || !out || !copy_sealed(in, COPY_CHECK_AT)) return -1;

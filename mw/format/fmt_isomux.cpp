@@ -732,6 +732,23 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
   }
   printk("fmt_isomux_open(): sizeof p_movie %d, sizeof ctx_fmt_isomux_t %d", 1224, 576);
   const uint32_t dur = static_cast<uint32_t>(uint64_t{m.frame_limit} * r.vd / m.time_scale);
+  if (type == FMT_ISO_MSMP4) {
+    // The movie's index is laid out for its longest run; one shorter than five seconds, or with
+    // no card to hold it, is refused before anything is written.
+    if (root_drive() < 0 || free_space() < 0) {
+      printk("No card?");
+      *x = ctx_fmt_isomux_t{};
+      h->instance = nullptr;
+      return -1;
+    }
+    if (dur < 5) {
+      printk("MSMP4MUX: Duration too small: %d", dur);
+      *x = ctx_fmt_isomux_t{};
+      h->instance = nullptr;
+      return -1;
+    }
+    printk("MSMP4MUX: max_vcfno=%d", m.frame_limit);
+  }
   const uint32_t t0 = now_ms();
   const uint32_t P = index_param(ctx, IDX_PARAM_PAGE), C = index_param(ctx, IDX_PARAM_CLUSTER),
                  S = index_param(ctx, IDX_PARAM_SECTOR);

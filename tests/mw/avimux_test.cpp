@@ -3,6 +3,7 @@
 // ffprobe, ffmpeg, exiftool, fsck.fat and a small RIFF walker of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -537,6 +538,107 @@ TEST(AviSplit, FrameAndSizeLimitsSplitAtAnIdrAndTheFilesJoin) {
   }
 }
 
+// ---- the second RIFF and the tail cut ----
+
+struct Tail {
+  const char* name;
+  uint32_t riff_mb;
+  uint16_t cut_ms;
+  const char* size;
+  uint32_t frames, kept;  // pictures fed, pictures the index keeps
+  bool avix;              // a second RIFF in the file
+};
+void PrintTo(const Tail& c, std::ostream* os) { *os << c.name; }
+
+class AviTail : public ::testing::TestWithParam<Tail> {};
+
+// M = 3 at 30 pictures per second: a cut of 1000 ms takes 33 pictures and the 2 that end the last
+// group of three (libx264's fixed offset), 700 ms takes 24 and 2; half a second must remain.
+TEST_P(AviTail, SecondRiffAndTailCutPlayAndWalk) {
+  const Tail& c = GetParam();
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, c.frames, c.size);
+  make_audio(md, dir.path, 255, 2 * c.frames);
+  add_text(md, 9000, static_cast<int>(c.frames / 3));
+  Card card;
+  Movie mv;
+  mv.type = AVI;
+  mv.m = 3;
+  mv.cut_enable = 1;
+  mv.avi_riff_mb = c.riff_mb;
+  mv.avi_cut_ms = c.cut_ms;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.files.size(), 1u);
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string f = card.out(o.files[0]);
+  const Bytes file = hosttest::read_file(f);
+  const auto v = riff(file);
+  ASSERT_FALSE(v.empty());
+  // The RIFFs follow one another to the file's end.
+  const Chunk* last = &v.front();
+  for (const Chunk& ch : v)
+    if (ch.path.find('/') == std::string::npos) last = &ch;
+  EXPECT_EQ(last->at + 8 + last->size, file.size());
+  const Chunk* avix = chunk(v, "AVIX");
+  EXPECT_EQ(avix != nullptr, c.avix);
+  // A second RIFF began whenever there is a limit; a cut back into the first one leaves its header
+  // under the JUNK.
+  const std::string tag = "AVIXLIST";
+  EXPECT_EQ(std::search(file.begin(), file.end(), tag.begin(), tag.end()) != file.end(),
+            c.riff_mb != 0xFFFFFFFF);
+  const std::string movi = c.avix ? "AVIX/movi/" : "AVI /movi/";
+  const uint32_t first = static_cast<uint32_t>(count_path(v, "AVI /movi/00dc"));
+  EXPECT_EQ(le32_at(file, 48), c.avix ? first : c.kept) << "avih counts the first RIFF's pictures";
+  const Chunk* ix00 = chunk(v, "AVI /movi/ix00");
+  ASSERT_NE(ix00, nullptr);
+  EXPECT_EQ((ix00->size - 24) / 8, c.kept);
+  const Chunk* dmlh = chunk(v, "AVI /hdrl/odml/dmlh");
+  ASSERT_NE(dmlh, nullptr);
+  EXPECT_EQ(le32_at(file, dmlh->at + 8), c.kept);
+  if (c.avix) {
+    EXPECT_EQ(first % 15, 0u) << "the second RIFF begins at a key picture";
+    EXPECT_GT(count_path(v, "AVIX/movi/00dc"), 0u);
+  }
+  if (c.kept != c.frames) {
+    // What was cut lies under one JUNK chunk that ends the last movi list.
+    std::vector<const Chunk*> in;
+    for (const Chunk& ch : v)
+      if (ch.path.rfind(movi, 0) == 0) in.push_back(&ch);
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ(in.back()->id, "JUNK");
+    EXPECT_EQ(in.back()->at + 8 + in.back()->size, file.size());
+  }
+  // The JUNK begins after the last chunk any stream keeps: a reader walking the chunks may meet
+  // the pictures that end the last group of three before it, and plays them too.
+  const size_t walked = count_path(v, "AVI /movi/00dc") + count_path(v, "AVIX/movi/00dc");
+  EXPECT_GE(walked, c.kept);
+  EXPECT_LE(walked, c.kept + 2);
+  const std::string vs = ffprobe(f, "-count_packets -select_streams v -show_streams");
+  EXPECT_EQ(field(vs, "nb_read_packets"), std::to_string(walked)) << vs;
+  const auto cat =
+      hosttest::run("ffmpeg -v error -i " + f + " -map 0:v -f framemd5 - | grep -c '^0,'");
+  EXPECT_EQ(std::atoi(cat.out.c_str()), static_cast<int>(walked)) << cat.out;
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "");
+  // The audio and text kept end with the pictures kept (the audio within the pictures the cut
+  // takes to end a group of three).
+  for (const char* s : {"1", "2"}) {
+    const auto ends = lines_of(ffprobe(
+        f, std::string("-select_streams ") + s + " -show_entries packet=pts_time -of csv=p=0"));
+    ASSERT_FALSE(ends.empty()) << s;
+    EXPECT_LT(std::stod(ends.back()), (c.kept + 3) / 30.0) << s;
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Avi, AviTail,
+    ::testing::Values(Tail{"SecondRiff", 0, 0, "160x120", 45, 45, true},
+                      Tail{"TailCut", 0xFFFFFFFF, 1000, "160x120", 90, 55, false},
+                      Tail{"TailCutInSecondRiff", 0, 1000, "160x120", 90, 55, true},
+                      Tail{"TailCutBackIntoFirstRiff", 1, 700, "1280x720", 60, 34, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ---- refusals and failures ----
 
 TEST(AviFaults, RefusedAudioTooManyInstancesAndCloseBeforeTheEnd) {
@@ -672,15 +774,10 @@ TEST(AviFaults, AWriteThatWouldReachFourGibFailsTheFile) {
 }
 
 // Power fails after each card write of the close: after the next boot the volume has no damage
-// and the movie is either whole or still holds its chunks unmoved, at the start or behind whole
-// clusters put in front.
-TEST(AviPowerCut, CloseWithTheHeaderInserted) {
+// and the movie is either whole or still holds its chunks unmoved (those of the first RIFF when a
+// second one's sizes are written at close), at the start or behind whole clusters put in front.
+void sweep_the_close(const Media& md, const Movie& mv) {
   hosttest::TempDir dir;
-  Media md;
-  make_video(md, dir.path, 1, 15, 15, "160x120");
-  make_audio(md, dir.path, 255, 20);
-  Movie mv;
-  mv.type = AVI;
   Card card(300 * MiB, "-s 8");
   card.rig->unmount();
   card.rig.reset();
@@ -693,15 +790,42 @@ TEST(AviPowerCut, CloseWithTheHeaderInserted) {
   const auto v = riff(whole);
   const Chunk* ix = chunk(v, "AVI /movi/ix01");
   ASSERT_TRUE(ix);
-  const Bytes payload(whole.begin() + static_cast<long>(ix->at + 8 + ix->size), whole.end());
+  const Chunk* avix = chunk(v, "AVIX");
+  EXPECT_EQ(avix != nullptr, mv.avi_riff_mb != 0xFFFFFFFF);
+  const Bytes payload(whole.begin() + static_cast<long>(ix->at + 8 + ix->size),
+                      avix ? whole.begin() + static_cast<long>(avix->at) : whole.end());
   const CloseCuts c = cut_the_close(card, start, md, mv, ref.files[0], whole, payload, CLUSTER);
-  const powercut::Outcome& out = c.out;
-  const int wrong = c.wrong, kept_whole = c.kept_whole, kept_payload = c.kept_payload;
-  EXPECT_TRUE(out.ended);
-  EXPECT_GT(out.cuts, 3);
-  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
-  EXPECT_GT(kept_whole, 0);
-  EXPECT_GT(kept_payload, 0);
+  EXPECT_TRUE(c.out.ended);
+  EXPECT_GT(c.out.cuts, 3);
+  EXPECT_EQ(c.wrong, 0) << c.out.cuts << " cuts";
+  EXPECT_GT(c.kept_whole, 0);
+  EXPECT_GT(c.kept_payload, 0);
+}
+
+TEST(AviPowerCut, CloseWithTheHeaderInserted) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 15, "160x120");
+  make_audio(md, dir.path, 255, 20);
+  Movie mv;
+  mv.type = AVI;
+  sweep_the_close(md, mv);
+}
+
+// The close of a movie with a second RIFF and a tail cut also writes the second RIFF's sizes and
+// the JUNK over the cut.
+TEST(AviPowerCut, CloseWithASecondRiffAndATailCut) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, 90, "160x120");
+  make_audio(md, dir.path, 255, 60);
+  Movie mv;
+  mv.type = AVI;
+  mv.m = 3;
+  mv.cut_enable = 1;
+  mv.avi_riff_mb = 0;
+  mv.avi_cut_ms = 1000;
+  sweep_the_close(md, mv);
 }
 
 }  // namespace

@@ -1414,6 +1414,14 @@ TEST(MsFaults, CommandsAndRefusals) {
   md.text.push_back({Bytes{'a'}});
   card.boot();
   EXPECT_EQ(record(card, md, mv).open_rc, -1);
+  // A movie allowed less than five seconds is refused at open.
+  md.text_period.clear();
+  md.text.clear();
+  mv.frame_limit = 149;
+  card.boot();
+  const Outcome o = record(card, md, mv);
+  EXPECT_EQ(o.open_rc, -1);
+  EXPECT_NE(card.rig->board().log_tap().find("MSMP4MUX: Duration too small: 4"), std::string::npos);
 }
 
 }  // namespace

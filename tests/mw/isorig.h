@@ -243,6 +243,10 @@ struct Movie {
   size_t repeat = 0;
   // The stream's write alignment: the file grows in reserved runs of this many bytes (0: none).
   uint32_t align = 0;
+  // The context's tail-cut enable byte; the AVI muxer's fixed RIFF size limit and tail cut.
+  uint8_t cut_enable = 0;
+  uint32_t avi_riff_mb = 0xFFFFFFFF;
+  uint16_t avi_cut_ms = 0;
 };
 struct Recorder {
   fmt_media_context_t ctx{};
@@ -267,7 +271,10 @@ struct Recorder {
     if (mv.type == FMT_ISO_MSMP4) fmt_isomux_init(FMT_ISO_MSMP4);
     fmt_isomux_set(0, FMT_ISO_HEADER_AT_OPEN, mv.header_at_open);
     fmt_isomux_set(0, FMT_ISO_THUMB_SPACE, mv.thumb);
-    if (mv.type == FMT_TYPE_AVI) fmt_avimux.set(0, FMT_AVI_THUMB_SPACE, mv.avi_thumb);
+    if (mv.type == FMT_TYPE_AVI) {
+      fmt_avimux.set(0, FMT_AVI_THUMB_SPACE, mv.avi_thumb);
+      fmt_avimux_fixed_settings(mv.avi_riff_mb, mv.avi_cut_ms);
+    }
     ctx.head.type = FMT_CTX_MOVIE;
     fmt_reset_media_context(&ctx, u"");
     fmt_movie_info_t& m = ctx.movie;
@@ -297,6 +304,7 @@ struct Recorder {
     m.fixed_offset = 1;
     m.frame_limit = mv.frame_limit;
     m.size_limit = mv.size_limit_kb;
+    m.cut_enable = mv.cut_enable;
     m.video_ring_base = dram_phys(vring);
     m.video_ring_limit = dram_phys(vring + vsize);
     m.audio_type = md.audio_type;

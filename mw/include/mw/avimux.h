@@ -51,6 +51,12 @@ struct fmt_avi_copy_t {
 };
 int32_t fmt_avimux_copy_read(const uint8_t* in, fmt_avi_copy_t* out);
 
+// Settings no recorder command reaches, fixed at init to their values: a RIFF size limit in MB
+// after which a second RIFF ("AVIX") begins at the next key picture (0xFFFFFFFF: never), and a
+// tail cut in ms that drops the last whole groups of pictures from the index of a movie whose
+// context enables the cut (0: none).
+void fmt_avimux_fixed_settings(uint32_t riff_limit_mb, uint16_t tail_cut_ms);
+
 int32_t fmt_avimux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
 // The index requirement (command 0xB3001202): `req` word 0 the movie context; fills words 2 to 5
 // and 7.
