@@ -1065,3 +1065,40 @@ TEST(FirmwareUpdate, PowerCutNeverLeavesATornImage) {
   EXPECT_GE(out.cuts, 20);
   std::printf("%lld cuts\n", static_cast<long long>(out.cuts));
 }
+
+namespace {
+
+// The progress callback pulls the card once the first image is under way.
+void pull_card_at_progress(int, void* arg) {
+  bool* pulled = static_cast<bool*>(arg);
+  if (*pulled) return;
+  *pulled = true;
+  ktest::board().sd.eject(0);
+}
+
+}  // namespace
+
+// A card pulled while the update programs ends it with a failure, never a hang, and once the card
+// is back the post-processing finishes from the backups the pre-processing left on it.
+TEST(FirmwareUpdate, CardPulledDuringTheProgramFailsAndPostproFinishes) {
+  Media m;
+  const Objects o = sample_objects();
+  prepare(m, o);
+  const Firmware fw = small_firmware();
+  put_firmware(m, fw, "fw.bin");
+  const Boot b = boot(m, [&] {
+    bool pulled = false;
+    EXPECT_LT(firmfl_prog("d:\\fw.bin", pull_card_at_progress, &pulled), 0);
+    EXPECT_TRUE(pulled);
+    ktest::board().sd.insert(0, g_card);
+    for (int t = 0; t < 500 && !exists("d:\\nvd_0.bin"); ++t) dly_tsk(10);
+    ASSERT_TRUE(exists("d:\\nvd_0.bin"));
+    EXPECT_EQ(firmfl_postpro("d:\\fw.bin"), 0);
+    expect_objects(o, "after postpro");
+  });
+  ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
+  EXPECT_TRUE(has(b.log, "d:\\fw.bin: firmware program failed")) << b.log;
+  EXPECT_TRUE(has(b.log, "failed: (can't access firmware file)!"));
+  EXPECT_TRUE(has(b.log, "Program to BLD failure"));
+  EXPECT_TRUE(has(b.log, "firmware program post-process success"));
+}
