@@ -135,5 +135,28 @@ int32_t AMP_display_vout_off(uint32_t vout) {
   return disp(D1_DISABLE_LAYERS, vout, D1_LAYER_VIDEO);
 }
 int32_t AMP_display_cmd0d(uintptr_t a, uintptr_t b) { return disp(D1_SET_PALETTE, a, b); }
+int32_t AMP_display_set_win1(const d1_vout_key_t* desc, uint32_t, d1_rect_t* data) {
+  d1_set_window_t req{desc, 1, data, 0};
+  return disp(D1_SET_WINDOW, addr(&req), 0);
+}
+int32_t AMP_display_set_win(const d1_vout_key_t* desc, uint32_t count, d1_rect_t* data) {
+  if (count == 1) {
+    d1_set_window_t req{desc, 0, data, 1};
+    return disp(D1_SET_WINDOW, addr(&req), 0);
+  }
+  d1_multi_window_t req{desc, count, data};
+  return disp(D1_SET_MULTI_WINDOW, addr(&req), 0);
+}
+int32_t AMP_display_update_win(const d1_vout_key_t* desc) {
+  const d1_remove_window_t req{desc, 0, 1};
+  return disp(D1_REMOVE_WINDOW, addr(&req), 0);
+}
+int32_t AMP_display_set_win_size(const d1_vout_key_t* desc, uint32_t w, uint32_t h) {
+  const d1_osd_size_req_t req{desc, w, h};
+  return disp(D1_SET_OSD_SIZE_ENTRY, 0, addr(&req));
+}
+int32_t AMP_display_del_win(const d1_vout_key_t* desc) {
+  return disp(D1_REMOVE_OSD_SIZE_ENTRY, 0, addr(desc));
+}
 int32_t AMP_display_cmd17(uint32_t v) { return disp(D1_HDMI_CHECK, v, 0); }
 int32_t AMP_display_set_mirror(uint32_t mode) { return disp(D1_SET_MIRROR, mode, 0); }

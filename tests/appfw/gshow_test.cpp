@@ -413,3 +413,68 @@ TEST(GuiOnPanel, ResourcesFromMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+d1_vout_t vout0() {
+  d1_vout_t c{};
+  AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&c));
+  return c;
+}
+
+bool operator==(const d1_rect_t& a, const d1_rect_t& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+}  // namespace
+
+// The window wrappers reach the panel's windows through its key: the OSD layer's window and the
+// video window with their rounding, the sub-windows, and an OSD size for the key until deleted.
+TEST(GuiOnPanel, WindowWrappersSetTheOutputsWindows) {
+  d1_vout_t after_osd{}, after_video{}, after_update{}, after_multi{};
+  d1_rect_t osd_rect{3, 10, 101, 50}, video_rect{0, 0, 200, 120};
+  d1_rect_t subs[2] = {{0, 0, 180, 120}, {181, 0, 178, 120}};
+  d1_size_t sized{}, unsized{};
+  int32_t sized_r = -2, unsized_r = -2;
+  d1_vout_key_t other{D1_DEV_TV, 0, 0, 0};
+  d1_rect_t other_rect{8, 8, 16, 16};
+  d1_vout_t after_other{};
+  run_board([&] {
+    start_panel(true, false);
+    const d1_vout_t c = vout0();
+    const d1_vout_key_t key{c.device, c.mode, c.submode, c.flag};
+    ASSERT_EQ(AMP_display_set_win1(&key, 0, &osd_rect), 0);
+    after_osd = vout0();
+    ASSERT_EQ(AMP_display_set_win(&key, 1, &video_rect), 0);
+    after_video = vout0();
+    ASSERT_EQ(AMP_display_update_win(&key), 0);
+    after_update = vout0();
+    ASSERT_EQ(AMP_display_set_win(&key, 2, subs), 0);
+    after_multi = vout0();
+    ASSERT_EQ(AMP_display_set_win_size(&key, 318, 200), 0);
+    sized_r = AMP_display_cmd(D1_GET_OSD_SIZE, 0, reinterpret_cast<uintptr_t>(&sized));
+    ASSERT_EQ(AMP_display_del_win(&key), 0);
+    unsized_r = AMP_display_cmd(D1_GET_OSD_SIZE, 0, reinterpret_cast<uintptr_t>(&unsized));
+    // Another output's key is kept for it and leaves the panel alone.
+    ASSERT_EQ(AMP_display_set_win1(&other, 0, &other_rect), 0);
+    after_other = vout0();
+  });
+  // An odd x moves right by one and a width goes up to a multiple of 4, in the caller's record.
+  EXPECT_TRUE(osd_rect == (d1_rect_t{4, 10, 104, 50}));
+  EXPECT_TRUE(after_osd.layer_win[1] == osd_rect);
+  EXPECT_EQ(after_osd.win_set[1], 1);
+  EXPECT_TRUE(after_video.layer_win[0] == video_rect);
+  EXPECT_EQ(after_video.win_set[0], 1);
+  // The update takes the video window back to the whole output.
+  EXPECT_TRUE(after_update.layer_win[0] ==
+              (d1_rect_t{0, 0, after_update.width, after_update.height}));
+  EXPECT_EQ(after_update.win_set[0], 0);
+  EXPECT_EQ(after_multi.sub_count, 2u);
+  EXPECT_TRUE(after_multi.sub_win[1] == (d1_rect_t{182, 0, 180, 120}));
+  EXPECT_EQ(sized_r, 1);
+  EXPECT_EQ(sized.width, 320u);
+  EXPECT_EQ(sized.height, 200u);
+  EXPECT_EQ(unsized_r, 0);
+  EXPECT_EQ(unsized.width, after_update.width);
+  EXPECT_TRUE(after_other.layer_win[1] == after_osd.layer_win[1]);
+}

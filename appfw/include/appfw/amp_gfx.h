@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "appfw/gobj.h"
+#include "mw/display.h"
 #include "mw/graphics.h"
 #include "mw/osd_draw.h"
 
@@ -94,5 +95,11 @@ int32_t AMP_display_config_vout(uint32_t vout, uint32_t device, uint32_t mode, u
 int32_t AMP_display_vout_on(uint32_t vout);
 int32_t AMP_display_vout_off(uint32_t vout);
 int32_t AMP_display_cmd0d(uintptr_t a, uintptr_t b);
+// Display windows of the outputs a key names; the rectangles are rounded in place.
+int32_t AMP_display_set_win1(const d1_vout_key_t* desc, uint32_t unused, d1_rect_t* data);
+int32_t AMP_display_set_win(const d1_vout_key_t* desc, uint32_t count, d1_rect_t* data);
+int32_t AMP_display_update_win(const d1_vout_key_t* desc);
+int32_t AMP_display_set_win_size(const d1_vout_key_t* desc, uint32_t w, uint32_t h);
+int32_t AMP_display_del_win(const d1_vout_key_t* desc);
 int32_t AMP_display_cmd17(uint32_t v);
 int32_t AMP_display_set_mirror(uint32_t mode);
