@@ -92,15 +92,22 @@ TEST(BringUp, BannerNamesTheBuild) {
   EXPECT_NE(branch, std::string::npos) << tap;
 }
 
-std::string run_cardv(const std::string& args) {
+std::string run_cardv(const std::string& args, const std::string& nand) {
   // Without a card: the first run that makes the default card says so, the next do not.
-  const fstest::Cmd r = fstest::run(CARDV_BINARY " --card none " + args);
+  const fstest::Cmd r = fstest::run(CARDV_BINARY " --card none --nand '" + nand + "' " + args);
   EXPECT_EQ(r.rc, 0);
   return r.out;
 }
 
 TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
-  const std::string out = run_cardv("--until 3s");
+  // Every boot writes to the chip (drive A: and the translation layer's records), and what it
+  // finds there sets how long the next boot takes: both runs start from copies of one chip.
+  fstest::TempDir dir;
+  const std::string chip = dir / "nand.img", first = dir / "first.img", second = dir / "second.img";
+  run_cardv("--until 1s", chip);
+  std::filesystem::copy_file(chip, first);
+  std::filesystem::copy_file(chip, second);
+  const std::string out = run_cardv("--until 3s", first);
   const char* const lines[] = {
       "System software running on the RTK uITRON 4.0 real-time kernel\r\n",
       "Branch: HEAD\r\n",
@@ -131,7 +138,7 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
   const std::string tail = "[board] power off after 3.000 s of simulated time\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
-  const std::string first_second = run_cardv("--until 2s");
+  const std::string first_second = run_cardv("--until 2s", second);
   EXPECT_NE(first_second.find("qovsh ;)"), std::string::npos);
   const std::string tail1 = "[board] power off after 2.000 s of simulated time\n";
   ASSERT_GE(first_second.size(), tail1.size());
