@@ -479,6 +479,80 @@ int32_t split_file(const uintptr_t* a) {
   return 0;
 }
 
+// ---- merging ----
+
+// The object's main file: the segment digits before the number give way to the prefix's tail.
+void main_of(const dcf_root* r, const char16_t* path, char16_t* out) {
+  wstrcpy(out, path);
+  if (!segment_of(r, out)) return;
+  const size_t k = wstrlen(r->prefix);
+  char16_t* tail = out + (dcf_base_name(out) - out) + k - 2;
+  tail[0] = r->prefix[k - 2];
+  tail[1] = r->prefix[k - 1];
+}
+
+// Moves `from` and its small files to segment `seg` of the object whose main file is `first`.
+int32_t rename_as_segment(const dcf_root* r, const char16_t* from, const char16_t* first,
+                          uint32_t seg) {
+  char16_t to[DCF_PATH + 1] = {};
+  wstrcpy(to, first);
+  if (!segment_name(r, to, seg) || ff_move(A(from), A(to)) != 0) return -1;
+  char16_t folder[DCF_PATH + 1] = {}, smalls[DCF_PATH + 16] = {};
+  folder_of(from, folder);
+  wstrcpy(smalls, dcf_base_name(from));
+  *wstrrchr(smalls, u'.') = 0;
+  wstrcat(smalls, u"_*");
+  const size_t stem = wstrlen(dcf_base_name(to)) - wstrlen(wstrrchr(to, u'.'));
+  return dcf_each_file_then(
+      folder, smalls, [](const char16_t*, const FF_DTA*) { return true; },
+      [&](const char16_t* small) {
+        char16_t dst[DCF_PATH + 16] = {};
+        wstrcpy(dst, to);
+        dst[dcf_base_name(to) - to + stem] = 0;
+        wstrcat(dst, wstrchr(dcf_base_name(small), u'_'));
+        return ff_move(A(small), A(dst));
+      });
+}
+
+// Appends the second object's files to the first as its next segments.
+int32_t merge_objects(const uintptr_t* a) {
+  dcf_drive* d = dcf_active_drive();
+  dcf_root* r = d ? dcf_get_root(static_cast<uint32_t>(a[0])) : nullptr;
+  if (!r || !W(a[1]) || !W(a[2])) return -1;
+  char16_t first[DCF_PATH + 1] = {}, second[DCF_PATH + 1] = {};
+  if (wstrlen(W(a[1])) > DCF_PATH || wstrlen(W(a[2])) > DCF_PATH) return -1;
+  main_of(r, W(a[1]), first);
+  main_of(r, W(a[2]), second);
+  const dcf_obj_id id1 = path_id(r, first), id2 = path_id(r, second);
+  dcf_ele e1{}, e2{};
+  if (!id1 || !id2 || id1 == id2 || check_dcf_ele_by_fn(r, first, &e1) < 0 ||
+      check_dcf_ele_by_fn(r, second, &e2) < 0 || e1.small != e2.small)
+    return -1;
+  if (take_out(d, r, second, e2.size, true) < 0) return -1;
+  if (dcf_fn_to_mtype(second) == DMF_VR_VIDEO) {
+    char16_t thm[DCF_PATH + 8] = {};
+    wstrcpy(thm, second);
+    *wstrrchr(thm, u'.') = 0;
+    wstrcat(thm, u".THM");
+    if (dcfu_path_exists(thm)) ff_remove(A(thm));
+  }
+  for (dcf_root* x : {r, partner_of(d, r, first)})
+    if (x) {
+      dcfu_mtx_lock(x->mutex);
+      dcf_add_obj_size(x, id1, e2.size);
+      dcfu_mtx_unlock(x->mutex);
+    }
+  // Segment k of the second object becomes segment e1.files + k of the first; the first rename
+  // that fails ends the merge, the files before it already moved.
+  for (uint32_t k = 0; k < e2.files; ++k) {
+    char16_t from[DCF_PATH + 1] = {};
+    wstrcpy(from, second);
+    if (k && !segment_name(r, from, k)) return -1;
+    if (rename_as_segment(r, from, first, e1.files + k) < 0) return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // Deletes every file of number `id` (in folder `id`) before the number is taken again; -1 when
@@ -512,6 +586,7 @@ int32_t dcf_obj_command(uint32_t cmd, uintptr_t arg, bool* served) {
       return a ? mw_async_cmd(a[2] == 0 ? MW_ASYNC_DEL_EACH : MW_ASYNC_DEL_ALL, a[0], a[1]) : -1;
     case 0xBC000022: return a ? copy_or_move(a, false) : -1;
     case 0xBC000023: return a ? copy_or_move(a, true) : -1;
+    case DMF_MERGE_FILE: return a ? merge_objects(a) : -1;
     case 0xBC000025:
       printk(
           "dmf_dcf_mod_filename: this command is no longer support, use move command "

@@ -201,6 +201,7 @@ int32_t dcf_root_reset_counts(dcf_root* r, int32_t keep);
 int32_t dcf_add_obj_to_sets(dcf_root* r, dcf_obj_id id, uint32_t flags, uint64_t size,
                             int32_t target);
 int32_t dcf_sub_obj_size(dcf_root* r, dcf_obj_id id, uint64_t size);
+int32_t dcf_add_obj_size(dcf_root* r, dcf_obj_id id, uint64_t size);
 int32_t dcf_update_protect_count(dcf_root* r, dcf_obj_id id, int32_t on);
 int32_t dcf_obj_pos(dcf_root* r, dcf_obj_id id);
 int32_t get_dcf_ele_fnum_at_pos(const dcf_root* r, int32_t k);

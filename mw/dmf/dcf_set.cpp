@@ -422,12 +422,26 @@ int32_t dcf_add_obj_to_sets(dcf_root* r, dcf_obj_id id, uint32_t flags, uint64_t
   return 0;
 }
 
-int32_t dcf_sub_obj_size(dcf_root* r, dcf_obj_id id, uint64_t size) {
+namespace {
+
+// Moves the byte counters of the root and of every set holding the object's folder.
+int32_t change_obj_size(dcf_root* r, dcf_obj_id id, uint64_t size, bool add) {
   if (!r) return -1;
-  r->total_size -= std::min(r->total_size, size);
+  auto step = [&](uint64_t& total) { total = add ? total + size : total - std::min(total, size); };
+  step(r->total_size);
   for (dcf_dir_info* s : {r->search, r->cur, r->prev, r->next, r->spare})
-    if (holds(s, dcf_obj_dirnum(id))) s->total_size -= std::min(s->total_size, size);
+    if (holds(s, dcf_obj_dirnum(id))) step(s->total_size);
   return 0;
+}
+
+}  // namespace
+
+int32_t dcf_sub_obj_size(dcf_root* r, dcf_obj_id id, uint64_t size) {
+  return change_obj_size(r, id, size, false);
+}
+
+int32_t dcf_add_obj_size(dcf_root* r, dcf_obj_id id, uint64_t size) {
+  return change_obj_size(r, id, size, true);
 }
 
 int32_t dcf_update_protect_count(dcf_root* r, dcf_obj_id id, int32_t on) {

@@ -890,6 +890,42 @@ TEST(DcfDelete, TrailingSegmentsProtectedObjectsAndWholeObjects) {
   EXPECT_EQ(card.fsck(), "");
 }
 
+// A merge appends the second object's main file and segments, with their small files, to the
+// first object as its next segments; its thumbnail goes, its bytes stay counted, and objects whose
+// small files differ are not merged.
+TEST(DcfMerge, TheSecondObjectBecomesTheNextSegmentsOfTheFirst) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card({f + "QOVA0001.MP4=100", f + "QO010001.MP4=10", f + "QOVA0002.MP4=50",
+             f + "QOVA0002.THM=3", f + "QO010002.MP4=20", "DCIM/101MEDIA/QOVA0003.MP4=40",
+             "DCIM/101MEDIA/QOVA0003_SMALL.MP4=4", "DCIM/101MEDIA/QOVA0004.MP4=30",
+             "DCIM/101MEDIA/QOVA0004_SMALL.MP4=3"});
+  std::vector<int32_t> got;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    const uint32_t objects = v->obj_count;
+    const uint64_t bytes = v->total_size;
+    auto merge = [](const char16_t* a, const char16_t* b) {
+      const std::u16string x = std::u16string(u"D:\\DCIM\\") + a,
+                           y = std::u16string(u"D:\\DCIM\\") + b;
+      return dcf_cmd(DMF_MERGE_FILE, {DMF_VR_VIDEO, U(x.c_str()), U(y.c_str())});
+    };
+    got.push_back(merge(u"100MEDIA\\QOVA0001.MP4", u"100MEDIA\\QO010002.MP4"));
+    got.push_back(static_cast<int32_t>(objects - v->obj_count));
+    got.push_back(v->total_size == bytes ? 1 : 0);
+    got.push_back(merge(u"100MEDIA\\QOVA0001.MP4", u"101MEDIA\\QOVA0003.MP4"));  // small differs
+    got.push_back(merge(u"101MEDIA\\QOVA0003.MP4", u"101MEDIA\\QOVA0004.MP4"));
+    got.push_back(merge(u"101MEDIA\\QOVA0003.MP4", u"101MEDIA\\QOVA0009.MP4"));  // no object
+  }));
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 1, -1, 0, -1}));
+  EXPECT_EQ(card.listing(), (std::vector<std::string>{
+                                "DCIM/100MEDIA", f + "QO010001.MP4", f + "QO020001.MP4",
+                                f + "QO030001.MP4", f + "QOVA0001.MP4", "DCIM/101MEDIA",
+                                "DCIM/101MEDIA/QO010003.MP4", "DCIM/101MEDIA/QO010003_SMALL.MP4",
+                                "DCIM/101MEDIA/QOVA0003.MP4", "DCIM/101MEDIA/QOVA0003_SMALL.MP4"}));
+  EXPECT_EQ(card.fsck(), "");
+}
+
 TEST(DcfCopy, CopyAndMoveWithTheirFilesAndRefusedWithoutSpace) {
   const std::string f = "DCIM/100MEDIA/";
   Card card({f + "QOVA0001.MP4=1000", f + "QOVA0001.THM=10", f + "QO010001.MP4=100",
