@@ -330,6 +330,57 @@ TEST(AvLiveView, ThePanelShowsTheSceneGoingOn) {
   EXPECT_LE(stamp_b - stamp_a, 20);
 }
 
+// The DSP commands of each transition, read back from the DSP's trace: the first live view boots
+// the DSP into encoding and sends it the preview window of the panel; the later steps leave the
+// DSP as it is (the movie's own encoder start belongs to the recording).
+TEST(AvLiveView, TransitionsInTheDspTrace) {
+  Pipe p;
+  struct Step {
+    uint32_t word;
+    uint8_t state;
+    const char* dsp;  // the command names the step adds to the trace
+  };
+  const Step steps[] = {
+      {MW_REC_TO_PREVIEW, 1, "chip_select video_preprocessing"},
+      {MW_REC_TO_MRECORD, 5, ""},
+      {MW_REC_TO_PREVIEW, 1, ""},
+      {MW_REC_TO_IDLE, 0, ""},
+      {MW_REC_TO_PREVIEW, 1, ""},  // the DSP still encodes: its preview stays
+      {MW_REC_TO_IDLE, 0, ""},
+  };
+  std::vector<std::string> seen;
+  std::vector<uint8_t> states;
+  uint32_t preview_w = 0, preview_h = 0;
+  ASSERT_TRUE(p.run([&] {
+    load_microcode();
+    panel_on();
+    for (const Step& s : steps) {
+      const auto& t = p.rig->board().dsp.trace();
+      const size_t from = t.size();
+      go(s.word);
+      std::string names;
+      for (size_t i = from; i < t.size(); ++i) {
+        names += (names.empty() ? "" : " ") + t[i].name;
+        if (t[i].code != 0x3001) continue;
+        for (const auto& f : t[i].fields) {
+          if (f.name == "preview_w") preview_w = f.value;
+          if (f.name == "preview_h") preview_h = f.value;
+        }
+      }
+      seen.push_back(names);
+      states.push_back(pipe_state());
+    }
+  }));
+  ASSERT_EQ(seen.size(), std::size(steps));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    EXPECT_EQ(states[i], steps[i].state);
+    EXPECT_EQ(seen[i], steps[i].dsp);
+  }
+  EXPECT_EQ(preview_w, 320u) << "the panel's window";
+  EXPECT_EQ(preview_h, 240u);
+}
+
 // A 16:9 video on the 4:3 panel: letterboxed to 320 x 180, or with pan & scan as high as the
 // panel and wider than it, the display cutting the sides.
 TEST(AvLiveView, WideVideoIsLetterboxedOrCroppedOnTheFourByThreePanel) {
