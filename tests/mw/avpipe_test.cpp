@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "aud_rec_rig.h"
+#include "audio/aud_fw.h"
 #include "dsp/ucld.h"
 #include "host.h"
 #include "lcd.h"
@@ -517,6 +519,42 @@ TEST(AvPipe, RefusedStopEndsWithinItsBoundAndLiveViewWorksAgain) {
   EXPECT_EQ(after, REC_ST_PREVIEW);
   EXPECT_EQ(again, REC_ST_PREVIEW);
   EXPECT_EQ(count_of(p.tap(), "encoder stop refused"), 1u);
+}
+
+// The audio encoder still running when live view ends (audio started before the video) is
+// stopped with it; a video-only pipe leaves the audio framework alone.
+TEST(AvPipe, LeavingLiveViewStopsARunningAudioEncoder) {
+  Pipe p;
+  struct Row {
+    uint8_t audio_mode;
+    bool stopped;
+  };
+  const Row rows[] = {{0, true}, {2, true}, {1, false}};
+  std::vector<uint8_t> running_before, running_after;
+  ASSERT_TRUE(p.run([&] {
+    for (const Row& r : rows) {
+      mw_av_rec_instance(0)->audio_mode = r.audio_mode;
+      go(MW_REC_TO_PREVIEW);
+      const uint32_t obj = iavobj_create(0x40000, 0x400);
+      ASSERT_NE(obj, 0u);
+      ASSERT_EQ(audrec::start(audrec::request(0x00, obj)), 0);
+      ASSERT_EQ(audio_encode_chksta_rdy(), 0);
+      running_before.push_back(aud_get_aenc_state());
+      go(MW_REC_TO_IDLE);
+      running_after.push_back(aud_get_aenc_state());
+      if (aud_get_aenc_state() != 0) aud_stop_encode();
+      iavobj_delete(obj);
+    }
+    mw_av_rec_instance(0)->audio_mode = 0;
+  }));
+  ASSERT_EQ(running_after.size(), std::size(rows));
+  for (size_t i = 0; i < running_after.size(); ++i) {
+    SCOPED_TRACE("audio mode " + std::to_string(rows[i].audio_mode));
+    EXPECT_NE(running_before[i], 0);
+    EXPECT_EQ(running_after[i] == 0, rows[i].stopped);
+  }
+  EXPECT_EQ(count_of(p.tap(), "audio_encode_chksta_rdy() failed!"), 0u);
+  EXPECT_EQ(count_of(p.tap(), "don't push me"), 0u) << "no stop of an idle encoder";
 }
 
 // ---- tables ----
