@@ -7,18 +7,30 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "arch/dram.h"
+#include "aud_rec_rig.h"
+#include "audio/aud_fw.h"
+#include "dsp/ucld.h"
+#include "host.h"
+#include "lcd.h"
+#include "mw/display.h"
 #include "mw/mw.h"
 #include "mw/rec_av.h"
 #include "mw/recorder.h"
 #include "mw/resource.h"
 #include "mwboard.h"
 #include "mwrig.h"
+#include "sim/capture.h"
+#include "sim/scenario.h"
+#include "sim/video.h"
 #include "tools.h"
+#include "ucode/ucode_gen.h"
 
 using mwboard::count_of;
 
@@ -256,7 +268,193 @@ TEST(AvPipe, VideoInputChangeSwitchesSourceAndImageManager) {
   for (const Seen& s : seen) EXPECT_EQ(s.vin_owner, 0) << "the video input given back";
 }
 
+// ---- live view on the panel ----
+
+// The board of these tests has no flash to load the DSP's microcode from: the images are put in
+// their load slots as the loader leaves them, so that the DSP boots for live view.
+void load_microcode() {
+  for (int i = 0; i < ucode::IMAGES; ++i) {
+    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
+    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
+  }
+  ucld_mark_done(UCLD_ST_UCODE);
+}
+
+void panel_on() {
+  const d1_vout_key_t key{D1_DEV_LCD, LCD_MODE_320, 0, 0};
+  ASSERT_EQ(AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&key)), 0);
+  ASSERT_EQ(AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO), 0);
+}
+
+// The scene's frame number as the panel shows it, read from the luma of the capture.
+int64_t panel_stamp(const sim::Picture& p) {
+  std::vector<uint8_t> y(size_t{p.width} * p.height);
+  for (size_t i = 0; i < y.size(); ++i)
+    y[i] = static_cast<uint8_t>(
+        (77 * p.rgb[3 * i] + 150 * p.rgb[3 * i + 1] + 29 * p.rgb[3 * i + 2]) >> 8);
+  return sim::video::Scene::read_stamp(y.data(), static_cast<int>(p.width),
+                                       static_cast<int>(p.height), static_cast<int>(p.width));
+}
+
+// ffmpeg's signalstats of a PNG: the mean luma, -1 when ffmpeg says nothing.
+double mean_luma(const std::string& png) {
+  const hosttest::Cmd r = hosttest::run("ffmpeg -v error -i '" + png +
+                                        "' -vf signalstats,metadata=print:file=- -f null - 2>&1");
+  const size_t at = r.out.find("lavfi.signalstats.YAVG=");
+  return at == std::string::npos ? -1 : std::stod(r.out.substr(at + 23));
+}
+
+TEST(AvLiveView, ThePanelShowsTheSceneGoingOn) {
+  Pipe p;
+  const std::string a = p.dir.file("live-a.png"), b = p.dir.file("live-b.png");
+  int64_t stamp_a = -1, stamp_b = -1;
+  uint8_t state = 0xFF;
+  ASSERT_TRUE(p.run([&] {
+    load_microcode();
+    panel_on();
+    go(MW_REC_TO_PREVIEW);
+    state = pipe_state();
+    dly_tsk(1000);
+    ASSERT_TRUE(sim::capture_png(p.rig->board(), sim::Screen::Panel, a));
+    stamp_a = panel_stamp(sim::capture(p.rig->board(), sim::Screen::Panel));
+    dly_tsk(500);
+    ASSERT_TRUE(sim::capture_png(p.rig->board(), sim::Screen::Panel, b));
+    stamp_b = panel_stamp(sim::capture(p.rig->board(), sim::Screen::Panel));
+    go(MW_REC_TO_IDLE);
+  }));
+  EXPECT_EQ(state, REC_ST_PREVIEW);
+  EXPECT_GT(mean_luma(a), 40) << "the scene, not a black panel";
+  const hosttest::Cmd diff =
+      hosttest::run("ffmpeg -v error -i '" + a + "' -i '" + b + "' -lavfi psnr -f null - 2>&1");
+  EXPECT_EQ(diff.out.find("inf"), std::string::npos) << "the scene moves on: " << diff.out;
+  ASSERT_GE(stamp_a, 0) << "the frame number stamped on the scene";
+  EXPECT_GE(stamp_b - stamp_a, 10) << "half a second of frames later";
+  EXPECT_LE(stamp_b - stamp_a, 20);
+}
+
+// The DSP commands of each transition, read back from the DSP's trace: the first live view boots
+// the DSP into encoding and sends it the preview window of the panel; the later steps leave the
+// DSP as it is (the movie's own encoder start belongs to the recording).
+TEST(AvLiveView, TransitionsInTheDspTrace) {
+  Pipe p;
+  struct Step {
+    uint32_t word;
+    uint8_t state;
+    const char* dsp;  // the command names the step adds to the trace
+  };
+  const Step steps[] = {
+      {MW_REC_TO_PREVIEW, 1, "chip_select video_preprocessing"},
+      {MW_REC_TO_MRECORD, 5, ""},
+      {MW_REC_TO_PREVIEW, 1, ""},
+      {MW_REC_TO_IDLE, 0, ""},
+      {MW_REC_TO_PREVIEW, 1, ""},  // the DSP still encodes: its preview stays
+      {MW_REC_TO_IDLE, 0, ""},
+  };
+  std::vector<std::string> seen;
+  std::vector<uint8_t> states;
+  uint32_t preview_w = 0, preview_h = 0;
+  ASSERT_TRUE(p.run([&] {
+    load_microcode();
+    panel_on();
+    for (const Step& s : steps) {
+      const auto& t = p.rig->board().dsp.trace();
+      const size_t from = t.size();
+      go(s.word);
+      std::string names;
+      for (size_t i = from; i < t.size(); ++i) {
+        names += (names.empty() ? "" : " ") + t[i].name;
+        if (t[i].code != 0x3001) continue;
+        for (const auto& f : t[i].fields) {
+          if (f.name == "preview_w") preview_w = f.value;
+          if (f.name == "preview_h") preview_h = f.value;
+        }
+      }
+      seen.push_back(names);
+      states.push_back(pipe_state());
+    }
+  }));
+  ASSERT_EQ(seen.size(), std::size(steps));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    EXPECT_EQ(states[i], steps[i].state);
+    EXPECT_EQ(seen[i], steps[i].dsp);
+  }
+  EXPECT_EQ(preview_w, 320u) << "the panel's window";
+  EXPECT_EQ(preview_h, 240u);
+}
+
+// A 16:9 video on the 4:3 panel: letterboxed to 320 x 180, or with pan & scan as high as the
+// panel and wider than it, the display cutting the sides.
+TEST(AvLiveView, WideVideoIsLetterboxedOrCroppedOnTheFourByThreePanel) {
+  Pipe p;
+  struct Row {
+    uint8_t pan_scan;
+    uint16_t w, h, x, y;  // the pipe's window
+    uint16_t vw, vh;      // what the display shows
+  };
+  const Row rows[] = {{0, 320, 180, 0, 30, 320, 180}, {1, 432, 240, 0, 0, 320, 240}};
+  std::vector<std::array<uint16_t, 6>> seen;
+  ASSERT_TRUE(p.run([&] {
+    load_microcode();
+    panel_on();
+    rec_video_source_arg src{1, 0, 0, 0, 1280, 720, 2, 0};
+    AMP_recorder_cmd(0xBA001277, static_cast<uintptr_t>(av_pipe()),
+                     reinterpret_cast<uintptr_t>(&src));
+    go(MW_REC_TO_PREVIEW);
+    for (const Row& r : rows) {
+      AMP_recorder_cmd(MW_REC_FW_SET, 0xBA002012, r.pan_scan);
+      AMP_recorder_cmd(0xBA00125B, static_cast<uintptr_t>(av_pipe()), 0);
+      const av_private_context& c = *mw_av_rec_instance(0);
+      d1_vout_t v{};
+      AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&v));
+      seen.push_back({c.preview_w, c.preview_h, c.preview_x, c.preview_y, v.vw_width, v.vw_height});
+    }
+    AMP_recorder_cmd(MW_REC_FW_SET, 0xBA002012, 0);
+    go(MW_REC_TO_IDLE);
+  }));
+  ASSERT_EQ(seen.size(), std::size(rows));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("pan & scan " + std::to_string(rows[i].pan_scan));
+    EXPECT_EQ(seen[i][0], rows[i].w);
+    EXPECT_EQ(seen[i][1], rows[i].h);
+    EXPECT_EQ(seen[i][2], rows[i].x);
+    EXPECT_EQ(seen[i][3], rows[i].y);
+    EXPECT_EQ(seen[i][4], rows[i].vw);
+    EXPECT_EQ(seen[i][5], rows[i].vh);
+  }
+}
+
 // ---- leaving a recording ----
+
+// The input's signal goes away on the board while the pipe records a video decoder's input: the
+// DSP falls into timer mode, the movie is stopped at once and the pipe posts 10, once.
+TEST(AvPipe, SignalLostOnTheBoardStopsTheRecording) {
+  Pipe p;
+  uint8_t state = 0, left = 0xFF;
+  std::string posted, stops;
+  ASSERT_TRUE(p.run([&] {
+    load_microcode();
+    AMP_recorder_cmd(MW_REC_FW_SET, MW_REC_SET_SOURCE_KIND, 1);
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    dly_tsk(200);
+    mwrig::events.clear();
+    ASSERT_EQ((*sim::Scenario::handler("vin-signal"))(p.rig->board(), "lost"), "");
+    for (int i = 0; i < 300 && pipe_state() != REC_ST_NO_SIGNAL; ++i) dly_tsk(10);
+    dly_tsk(500);  // the DSP keeps reporting nothing more
+    state = pipe_state();
+    posted = words(mwrig::events);
+    stops = words(movie.stops);
+    go(MW_REC_TO_IDLE);
+    left = pipe_state();
+    (*sim::Scenario::handler("vin-signal"))(p.rig->board(), "present");
+    AMP_recorder_cmd(MW_REC_FW_SET, MW_REC_SET_SOURCE_KIND, 2);
+  }));
+  EXPECT_EQ(state, REC_ST_NO_SIGNAL);
+  EXPECT_EQ(posted, "a") << "10, once";
+  EXPECT_EQ(stops, "1") << "the movie stopped at once";
+  EXPECT_EQ(left, REC_ST_IDLE) << "10 to 0";
+}
 
 TEST(AvPipe, LostSignalStopsTheMovieOnce) {
   Pipe p;
@@ -321,6 +519,42 @@ TEST(AvPipe, RefusedStopEndsWithinItsBoundAndLiveViewWorksAgain) {
   EXPECT_EQ(after, REC_ST_PREVIEW);
   EXPECT_EQ(again, REC_ST_PREVIEW);
   EXPECT_EQ(count_of(p.tap(), "encoder stop refused"), 1u);
+}
+
+// The audio encoder still running when live view ends (audio started before the video) is
+// stopped with it; a video-only pipe leaves the audio framework alone.
+TEST(AvPipe, LeavingLiveViewStopsARunningAudioEncoder) {
+  Pipe p;
+  struct Row {
+    uint8_t audio_mode;
+    bool stopped;
+  };
+  const Row rows[] = {{0, true}, {2, true}, {1, false}};
+  std::vector<uint8_t> running_before, running_after;
+  ASSERT_TRUE(p.run([&] {
+    for (const Row& r : rows) {
+      mw_av_rec_instance(0)->audio_mode = r.audio_mode;
+      go(MW_REC_TO_PREVIEW);
+      const uint32_t obj = iavobj_create(0x40000, 0x400);
+      ASSERT_NE(obj, 0u);
+      ASSERT_EQ(audrec::start(audrec::request(0x00, obj)), 0);
+      ASSERT_EQ(audio_encode_chksta_rdy(), 0);
+      running_before.push_back(aud_get_aenc_state());
+      go(MW_REC_TO_IDLE);
+      running_after.push_back(aud_get_aenc_state());
+      if (aud_get_aenc_state() != 0) aud_stop_encode();
+      iavobj_delete(obj);
+    }
+    mw_av_rec_instance(0)->audio_mode = 0;
+  }));
+  ASSERT_EQ(running_after.size(), std::size(rows));
+  for (size_t i = 0; i < running_after.size(); ++i) {
+    SCOPED_TRACE("audio mode " + std::to_string(rows[i].audio_mode));
+    EXPECT_NE(running_before[i], 0);
+    EXPECT_EQ(running_after[i] == 0, rows[i].stopped);
+  }
+  EXPECT_EQ(count_of(p.tap(), "audio_encode_chksta_rdy() failed!"), 0u);
+  EXPECT_EQ(count_of(p.tap(), "don't push me"), 0u) << "no stop of an idle encoder";
 }
 
 // ---- tables ----
@@ -490,6 +724,54 @@ TEST(AvEncoderConfig, AspectGeometryAndWindowsStillHelpers) {
   const std::string tap = p.tap();
   EXPECT_EQ(count_of(tap, "Pan & Scan Mode. preview_w 848, preview_h 480"), 1u);
   EXPECT_EQ(count_of(tap, " rec_rawmem_vout_changed: VOUT not ready"), 1u);
+}
+
+TEST(AvStill, GeometryGivesAspectScreenNailAndThumbnail) {
+  Pipe p;
+  struct Row {
+    uint32_t which;
+    uint16_t w, h;  // the size the geometry takes
+    bool interlaced;
+    uint8_t aspect;
+    uint16_t nail;
+    uint16_t win_h, win_y;         // the main picture in the 1920 x 1080 input
+    uint16_t scr_w, scr_h, scr_y;  // the screen-nail on the 320 x 240 panel
+    uint16_t thumb_h;
+  };
+  const Row rows[] = {
+      {0, 1920, 1080, false, 2, 90, 1088, 0, 320, 180, 30, 90},
+      {0, 640, 480, false, 1, 120, 480, 300, 320, 240, 0, 120},
+      {0, 720, 480, false, 3, 106, 480, 300, 320, 212, 14, 106},
+      {1, 1280, 720, false, 2, 90, 720, 0, 320, 180, 30, 90},  // the live-view size
+      {0, 720, 240, true, 2, 90, 480, 300, 320, 180, 30, 90},  // fields: twice the lines
+  };
+  std::vector<rec_still_geom_t> seen;
+  std::vector<uint32_t> still_aspects;
+  ASSERT_TRUE(p.run([&] {
+    const uint8_t mult[2] = {1, 2};
+    for (const Row& r : rows) {
+      const rec_still_src_t src{r.w, r.h, r.w, r.h, 1920, 1080, r.interlaced, true, 1};
+      seen.push_back(rec_still_geometry(r.which, src, {240, 1, 0}, 320, mult, 160, 120));
+      still_aspects.push_back(mw_rec_fw_state().still_aspect);
+    }
+  }));
+  ASSERT_EQ(seen.size(), std::size(rows));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const Row& r = rows[i];
+    const rec_still_geom_t& g = seen[i];
+    SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+    EXPECT_EQ(g.aspect, r.aspect);
+    EXPECT_EQ(still_aspects[i], r.aspect) << "the framework's still aspect";
+    EXPECT_EQ(g.scrnail_code, r.nail);
+    EXPECT_EQ(g.window.h, r.win_h);
+    EXPECT_EQ(g.window.y, r.win_y);
+    EXPECT_EQ(g.screen.w, r.scr_w);
+    EXPECT_EQ(g.screen.h, r.scr_h);
+    EXPECT_EQ(g.screen.y, r.scr_y);
+    EXPECT_EQ(g.strides[1], 2u * r.scr_w);
+    EXPECT_EQ(g.thumb_w, 160);
+    EXPECT_EQ(g.thumb_h, r.thumb_h);
+  }
 }
 
 TEST(AvStill, BlendingAreasAreCheckedBeforeTheyAreSent) {

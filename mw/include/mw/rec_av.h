@@ -132,6 +132,32 @@ rec_preview_t rec_calc_preview_window(uint16_t w, uint16_t h, uint8_t video_aspe
                                       const rec_vout_view_t& out, bool pan_scan,
                                       uint32_t input_mode, int32_t pan_scan_id = 0);
 
+// ---- still geometry ----
+
+struct rec_still_src_t {
+  uint16_t still_w, still_h;  // the image manager's still size
+  uint16_t live_w, live_h;    // and its live-view size
+  uint16_t in_w, in_h;        // the input
+  bool interlaced, sensor;
+  uint32_t input_mode;
+};
+struct rec_still_geom_t {
+  uint16_t main_w, main_h;
+  uint8_t aspect;         // 1 4:3, 2 16:9, 3 3:2; also the framework's still aspect
+  uint16_t scrnail_code;  // 90, 106 or 120
+  rec_window_t window;    // the main picture placed in the input
+  rec_preview_t screen;   // the screen-nail window on the output
+  uint32_t strides[2];    // the output's strides: its two multipliers times the window width
+  uint16_t thumb_w, thumb_h;
+};
+// The geometry of a still of the image manager's still size (which 0) or its live-view size on
+// an output of out_w x out.out_h; the thumbnail keeps its width and a configured height that
+// fits the picture's aspect.
+rec_still_geom_t rec_still_geometry(uint32_t which, const rec_still_src_t& src,
+                                    const rec_vout_view_t& out, uint16_t out_w,
+                                    const uint8_t multipliers[2], uint16_t thumb_w,
+                                    uint16_t thumb_h);
+
 // ---- loop filter, fades, audio ----
 void rec_set_loop_filter(const uint8_t arg[3], uint8_t out[3]);
 // Frames of a fade of length_ms at the frame-rate code.
@@ -202,6 +228,9 @@ inline constexpr uint32_t REC_EV_STOP_FORCED = 0x4006000C;
 int32_t av_fcl_handler(uint32_t msg, uint32_t param, int32_t instance);
 int32_t rec_av_transit(uint32_t target, uint32_t options, int32_t instance);
 int32_t rec_av_enter_preview(uint32_t options, int32_t instance);
+// The live-view window on the output from the output's size and aspect, the video's display
+// aspect and pan & scan, handed to the display; -1 when the output reports nothing.
+int32_t rec_refresh_encode_window(int32_t instance);
 // A new video input (a sensor mode, or 100 + a video decoder's standard): the source kind and its
 // image manager, the input stopped under a running DSP, the image manager told the new mode.
 int32_t rec_video_input_change(uint32_t mode, uint32_t arg);

@@ -2,7 +2,11 @@
 // transition manager hands to the AV recorder. Each step switches the image manager and waits for
 // its acknowledgement on the pipe's state flag, takes or gives back the middleware resources,
 // starts or stops the encode monitors and tells the application the new state.
+#include <cstring>
+
 #include "../rec_priv.h"
+#include "audio/aud_fw.h"
+#include "audio/aud_rec.h"
 #include "dsp/iav_api.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
@@ -120,10 +124,21 @@ void start_monitors(const av_private_context& c) {
 
 bool records_audio(const av_private_context& c) { return c.audio_mode != 1; }
 
-// The live-view window on the panel from the encode window and the output.
-void refresh_encode_window(av_private_context& c) {
+// An audio encoder that still runs when the pipe leaves live view (audio started before the
+// video, or a stop that did not reach it) is stopped once it reports ready; a video-only pipe
+// never touches it.
+void stop_audio(const av_private_context& c) {
+  if (!records_audio(c)) return;
+  const aud_ctx_t* a = aud_ctx();
+  if (aud_get_aenc_state() == 0 && aud_get_ain_state() == 0 && !(a && a->enc_flow_on)) return;
+  if (audio_encode_chksta_rdy() != 0) printk("audio_encode_chksta_rdy() failed!");
+  aud_stop_encode();
+}
+
+// The live-view window on the panel from the output and the video's aspect.
+int32_t refresh_encode_window(av_private_context& c) {
   d1_vout_t vout{};
-  if (AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&vout)) != 0) return;
+  if (AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&vout)) != 0) return -1;
   const auto& fw = mw_rec_fw_state();
   const rec_vout_view_t view{vout.height, rec_aspect_code(vout.width, vout.height), 0};
   const uint8_t video_aspect = fw.display_aspect == 2 ? 2 : fw.display_aspect == 1 ? 1 : 0;
@@ -134,7 +149,36 @@ void refresh_encode_window(av_private_context& c) {
   c.preview_x = p.x;
   c.preview_y = p.y;
   const d1_video_window_t win{p.w, p.h, p.x, p.y};
-  AMP_display_cmd(D1_SET_VIDEO_WINDOW, 0, reinterpret_cast<uintptr_t>(&win));
+  return AMP_display_cmd(D1_SET_VIDEO_WINDOW, 0, reinterpret_cast<uintptr_t>(&win)) == 0 ? 0 : -1;
+}
+
+// The DSP's video preprocessing of the live view: the input captured, the encode window and the
+// preview picture of the output's window.
+void send_preview_window(const av_private_context& c) {
+  const av_preproc_t& pp = *reinterpret_cast<const av_preproc_t*>(c.preproc);
+  const uint16_t enc_w = pp.enc_w ? pp.enc_w : 1920, enc_h = pp.enc_h ? pp.enc_h : 1080;
+  iav_video_preproc_rec r{};
+  r.input_format = pp.input_format;
+  r.vin_frame_rate = pp.input_frame_rate;
+  const uint16_t sizes[11] = {pp.vidcap_w ? pp.vidcap_w : enc_w,
+                              pp.vidcap_h ? pp.vidcap_h : enc_h,
+                              enc_w,
+                              enc_h,
+                              enc_w,
+                              enc_h,
+                              0,
+                              0,
+                              c.preview_w,
+                              c.preview_h,
+                              0};
+  std::memcpy(r.sizes, sizes, sizeof sizes);
+  r.input_center_x = pp.centre_x;
+  r.input_center_y = pp.centre_y;
+  r.zoom_factor_x = pp.zoom_x;
+  r.zoom_factor_y = pp.zoom_y;
+  r.preview_format = pp.preview_format;
+  r.preview_frame_rate = pp.preview_frame_rate;
+  dsp_video_preprocessing_cmd(&r);
 }
 
 // ---- leaving a recording ----
@@ -208,6 +252,7 @@ void stop_prerecord(av_private_context& c) {
 // Live view to idle: monitors, muxes and the image manager stopped.
 void leave_preview(av_private_context& c) {
   monitors(c, MW_MON_INVALIDATE);
+  stop_audio(c);
   clear_pipe(c, PF_IDLE);
   mmgr_stop_all();
   rec::fw_mut().live_view = 0;
@@ -408,12 +453,17 @@ void on_yuv_ready(av_private_context& c, int32_t instance) {
   rec_av_transit(REC_ST_JPEG_ENCODE, 0, instance);
 }
 
-// A lost video signal: the recording is stopped at once and the pipe waits in state 10.
+// A lost video signal: the recording is stopped at once and the pipe waits in state 10. An output
+// whose clock followed the lost input is restarted on its own clock.
 void signal_lost(av_private_context& c, uint32_t param) {
   if (source_kind() > 1) {
     printk(" sensor source no signal ");
     return;
   }
+  d1_vout_t vout{};
+  const bool vin_clock =
+      AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&vout)) == 0 &&
+      vout.clock_mode == 2;
   if (c.state == REC_ST_NO_SIGNAL || param != 0) return;
   FLGPTN got = 0;
   twai_flg(c.flag, REC_PIPE_TOKEN, TWF_ANDW, &got, REC_WAIT_MS);
@@ -428,11 +478,22 @@ void signal_lost(av_private_context& c, uint32_t param) {
   give_res(RES_VIN, nullptr);
   AMP_yuv_img_cmd(IMG_YUV_MODE, 0, 0);
   leave_preview(c);
+  if (source_kind() != 0) {
+    // The audio output loses the input's clock with it.
+    aud_notify_aout_stopped();
+    rec::fw_mut().source_kind = 0;
+  }
   take_res(RES_VIN, -1, nullptr);
+  if (vin_clock && AMP_display_cmd(D1_CHECK_VOUT_STATE, 0, 0x10) > 0)
+    AMP_display_cmd(D1_VOUT0_RESTART, 0, 0);
   AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
   give_res(RES_VIN, nullptr);
   if (has_monitor(c.vin_monitor)) AMP_monitor_cmd(MON_VIN_STOP, c.vin_monitor, 0);
   AMP_system_cmd(SYS_IRQ_ENABLE, 0, 0);
+  if (vin_clock && AMP_display_cmd(D1_CHECK_VOUT_STATE, 0, 0x10) > 0) {
+    const d1_clock_mode_t own{1, 1};
+    AMP_display_cmd(D1_SET_CLOCK_MODE, 0, reinterpret_cast<uintptr_t>(&own));
+  }
   c.state = REC_ST_NO_SIGNAL;
   mw_post_event(REC_ST_NO_SIGNAL);
   set_flg(c.flag, REC_PIPE_TOKEN);
@@ -460,6 +521,11 @@ void on_jpeg_done(av_private_context& c, uint32_t param) {
 }  // namespace
 
 void rec_av_set_movie_ops(const av_movie_ops* ops) { fsm.ops = ops; }
+
+int32_t rec_refresh_encode_window(int32_t instance) {
+  av_private_context* c = inst(instance);
+  return c ? refresh_encode_window(*c) : -1;
+}
 
 int32_t rec_video_input_change(uint32_t mode, uint32_t arg) {
   MW_REC_FW_STATE& fw = rec::fw_mut();
@@ -511,6 +577,7 @@ int32_t rec_av_enter_preview(uint32_t, int32_t instance) {
   if (iav_get_dsp_op_mode() != ENCODE_MODE) {
     iav_default_cmd_config(1);
     refresh_encode_window(*c);
+    send_preview_window(*c);
     iav_default_cmd_config(0);
   }
   take_res(RES_VIN, -1, nullptr);

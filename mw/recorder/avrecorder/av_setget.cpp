@@ -214,11 +214,17 @@ int32_t update_encoder_config(Ctx& c, uintptr_t) {
   reset_movie_timing(c);
   return 0;
 }
-int32_t refresh_encoder(Ctx&, uintptr_t) { return 0; }
+int32_t refresh_encoder(Ctx& c, uintptr_t) { return rec_refresh_encode_window(c.number); }
 
 int32_t set_video_source(Ctx& c, uintptr_t a) {
   const auto& r = rec<const rec_video_source_arg>(a);
   encode_format(c, 0, r.width, r.height, r.scan, r.frame_rate);
+  {
+    // The live view shows the new source at its aspect: 4:3 for scan 1, else 16:9.
+    MW_REC_FW_STATE& fw = rec::fw_mut();
+    fw.scan = r.scan;
+    fw.display_aspect = r.scan == 1 ? 1 : 2;
+  }
   constexpr uint8_t SECOND_WINDOW[2] = {0, 1};
   constexpr uint16_t SECOND_SIZE[4] = {352, 240, 352, 240};
   std::memcpy(c.second_window, SECOND_WINDOW, sizeof SECOND_WINDOW);

@@ -690,6 +690,19 @@ bool Dsp::draw_video(Picture& p) const {
     if (r.prev_y != DSP_ADDR_NONE &&
         draw_planes(r.prev_y, r.prev_uv, r.prev_pitch, r.prev_h, r.prev_pitch, false, p))
       return true;
+    video::Yuv live;
+    if (enc_->live_picture(frame_, config_, &live)) {
+      for (unsigned oy = 0; oy < p.height; ++oy) {
+        const unsigned sy = static_cast<unsigned>(uint64_t{oy} * live.h / p.height);
+        for (unsigned ox = 0; ox < p.width; ++ox) {
+          const unsigned sx = static_cast<unsigned>(uint64_t{ox} * live.w / p.width);
+          const size_t c = size_t(sy / 2) * (live.w / 2) + sx / 2;
+          Vout::ycbcr_to_rgb(uint32_t{live.y()[size_t(sy) * live.w + sx]} << 16 | uint32_t{live.u()[c]} << 8 | live.v()[c],
+                             &p.rgb[(size_t(oy) * p.width + ox) * 3]);
+        }
+      }
+      return true;
+    }
   }
   if (mode_ != DECODE_MODE || v.empty()) {
     // Nothing to show: the default image, a few lines the output repeats down the screen.

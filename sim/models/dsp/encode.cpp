@@ -228,6 +228,7 @@ struct EncodeEngine::Impl {
   };
 
   DspProduction production = DspProduction::Full;
+  video::Scene live_scene;  // the live view drawn for an output while nothing encodes
   uint32_t dsp_buf = 0, dsp_buf_size = 0;
 
   // The still capture run of 0x4001: pictures still to take, their sizes and the JPEG FIFOs.
@@ -1077,6 +1078,20 @@ std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
 }
 
 void EncodeEngine::set_bitrate(uint32_t bps) { impl_->pending_rate = bps; }
+
+bool EncodeEngine::live_picture(uint64_t frame_no, const CmdConfig& cfg, video::Yuv* out) const {
+  Impl& m = *impl_;
+  const PreprocConfig& pp = cfg.preproc();
+  if (!pp.set || !pp.preview_w || !pp.preview_h || m.any_active()) return false;
+  video::View v;
+  v.cap_w = even(pp.vidcap_w ? pp.vidcap_w : pp.preview_w, 16);
+  v.cap_h = even(pp.vidcap_h ? pp.vidcap_h : pp.preview_h, 16);
+  v.out_w = even(pp.preview_w, 16);
+  v.out_h = even(pp.preview_h, 16);
+  v.zoom = pp.zoom_factor_x ? pp.zoom_factor_x / 65536.0 : 1.0;
+  m.live_scene.render(frame_no, v, m.settings_of(cfg), out);
+  return true;
+}
 
 void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg) {
   Impl& m = *impl_;

@@ -13,6 +13,7 @@
 #include "sim/dsp.h"
 #include "sim/dsp_cavlc.h"
 #include "sim/dsp_cmd_state.h"
+#include "sim/video.h"
 
 namespace sim::dsp {
 
@@ -60,6 +61,10 @@ class EncodeEngine {
   // frame's picture handed to the worker.
   void capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg);
   const EncodeReport& report() const { return report_; }
+  // Live view with no stream encoding: the scene of frame `frame_no` at the preprocessing's
+  // preview size, drawn only when an output is looked at; false when no preview is set up or a
+  // stream's own pictures are there to show.
+  bool live_picture(uint64_t frame_no, const CmdConfig& cfg, video::Yuv* out) const;
   // Forgets every stream at once (the DSP stops or resets).
   void reset();
 
