@@ -19,6 +19,7 @@
 #include "dspboot.h"
 #include "host.h"
 #include "image/img_dsp.h"
+#include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -75,6 +76,9 @@ inline std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * 
         ASSERT_EQ(sensor_img_register(), 0);
         ASSERT_EQ(AMP_sensor_img_cmd(0xB6000849, 1, 0), 0);
         ASSERT_EQ(sensor_init(0), 0);
+        // The tuning tables' black level (the sensor's pedestal) in the video input, as the
+        // preview start brings it.
+        ASSERT_EQ(img_set_black_level(img_st.black_level), 0);
         body();
       },
       limit);
