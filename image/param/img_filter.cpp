@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/le.h"
+#include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -194,6 +195,8 @@ int img_enable_vignette(uint8_t on) {
 int img_set_sensor_flip(uint32_t flip) {
   if (flip == img_ct.flip) return 0;
   img_ct.flip = flip;
+  // The calibrated flag is the calibration record's first byte.
+  if (img_st.vignette_cal[0] && img_st.vignette_active) img_extract_vignette();
   if (img_st.vignette_active) img_set_vignette(img_st.mode, img_st.vignette[0]);
   return 0;
 }
