@@ -6,9 +6,12 @@
 
 #include "arch/dram.h"
 #include "arch/le.h"
+#include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "gpio.h"
 #include "image/img_dsp.h"
+#include "image/img_exposure.h"
+#include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -67,6 +70,34 @@ struct still_gpio_state {
 };
 still_gpio_state still_gpio;
 FW_BSS(still_gpio);
+
+// The bad-pixel detection captures: the detection they serve, the pictures asked for and the
+// capture counter.
+struct bpd_state {
+  img_bpd_detect detect;
+  uint32_t pictures, counter, jpeg;
+};
+bpd_state bpd;
+FW_BSS(bpd);
+
+constexpr uint32_t DSP_ENC_OP_TIMER = 6;
+constexpr uint8_t SENSOR_MODE_STILL_EXPOSE = 0x0E;
+constexpr uint32_t REC_RAW_CAPTURE_DONE = 0xBA00122D;
+
+// Recorder command 0xBA00122C with {a, b}.
+int capture_param(uint32_t a, uint32_t b) {
+  const uint32_t rec[2] = {a, b};
+  return AMP_recorder_cmd(0xBA00122C, reinterpret_cast<uintptr_t>(rec), 0);
+}
+
+// The detection's own exposure: its gain in dB and its shutter index (shutter mode 0 video, 1
+// still).
+void detection_exposure(uint32_t shutter_mode) {
+  ov2710_set_gain_db(bpd.detect.gain_db);
+  ov2710_set_shutter(shutter_mode, bpd.detect.shutter_index);
+  printk("bad pixel detection agc:%ddb shutter idx:%d", bpd.detect.gain_db,
+         bpd.detect.shutter_index);
+}
 
 // A pin's interrupt in the common numbering (32 + pin), acknowledged where it is pending: the
 // interrupt controller below 32, a GPIO bank above; numbers beyond the banks are left alone.
@@ -262,9 +293,61 @@ void img_still_flash_isr(VP_INT) {
   ack_pin(still_gpio.flash_pin);
 }
 
-int img_capture_param(uint32_t value) {
-  const uint32_t rec[2] = {value, 0};
-  return AMP_recorder_cmd(0xBA00122C, reinterpret_cast<uintptr_t>(rec), 0);
+int img_capture_param(uint32_t value) { return capture_param(value, 0); }
+
+img_bpd_detect& img_bpd_detection() { return bpd.detect; }
+
+uint8_t img_bpd_video_step(uint32_t k, uint8_t picture_limit) {
+  img_state& s = img_st;
+  if (k == 1) bpd.pictures = 1;
+  if (k == 2) {
+    if (bpd.detect.on) detection_exposure(0);
+    // The tables are kept in the DSP's 20-byte rows: they go as they stand.
+    img_send_vignette(s.vignette[IMG_COPY_VIDEO]);
+  }
+  if (k == 3) {
+    capture_param(0, 1);
+    bpd.counter = 0;
+  }
+  if (k == 5) img_tell_recorder(REC_STILL_REACHED);
+  if (k < 6 || iav_get_encode_op_mode() != DSP_RAW_JPEG_MODE || iav_get_encode_state() != 0)
+    return 0;
+  bpd.jpeg = iav_get_total_jpeg_pics();
+  if (bpd.jpeg / 2 != bpd.pictures && picture_limit != 1) return 0;
+  bpd.pictures = 0;
+  return 1;
+}
+
+uint8_t img_bpd_still_step(uint32_t k) {
+  img_state& s = img_st;
+  if (k == 1) {
+    img_set_vignette(IMG_MODE_STILL, s.vignette[IMG_COPY_STILL]);
+    ov2710_hook_nop1();
+    const iav_video_encode_info_t timer{0, 1};
+    set_video_encode_info(&timer);
+  }
+  if (k == 3) {
+    // The still bad-pixel map is the bad-pixel layer's to load.
+    img_set_vignette(IMG_MODE_STILL, s.vignette[IMG_COPY_STILL]);
+    set_sensor_mode(SENSOR_MODE_STILL_EXPOSE);
+    if (bpd.detect.on) detection_exposure(1);
+    else img_set_ae_info(IMG_MODE_STILL, &s.ae[IMG_COPY_STILL]);
+  }
+  if (k == 5) {
+    img_tell_recorder(REC_STILL_REACHED);
+    const uint8_t kind = s.sensor_kind;
+    capture_param(kind == 0x0D || kind == 0x1C || kind == 0x12 ? 1 : 0, 0);
+    img_set_readout_window();
+  }
+  if (k < 8) return 0;
+  img_raw_poll p{};
+  img_raw_capture_poll(&p);
+  if (!p.ready) return 0;
+  bpd.pictures = 0;
+  img_set_readout_window();
+  img_tell_recorder(REC_RAW_CAPTURE_DONE);
+  ov2710_hook_nop2();
+  return 1;
 }
 
 int img_load_vignette_cal(const uint8_t cfg[24], const uint8_t desc[17]) {

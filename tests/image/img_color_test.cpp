@@ -886,6 +886,46 @@ TEST(ImgVignette, CalibratedTablesCutForTheWindowAndFlipped) {
   }
 }
 
+// A read-out record names a column of the sensor's read-out table (byte 4): 1 programs the
+// 1080p read-out, 0 and 14 are none; with calibrated and active vignette data the tables are cut
+// again (here for a new flip word).
+TEST(ImgVignette, SensorReadoutSelectsAColumnAndCutsAgain) {
+  int rc[3] = {};
+  unsigned width = 0;
+  uint8_t corner[2] = {};
+  run_image([&] {
+    no_statistics();
+    ASSERT_EQ(cmd(0xB6000849, 12, 0), 0);
+    uint8_t cfg[24] = {1, 0, 31, 18, 5};
+    std::memcpy(cfg + 8, img_st.vignette[1] + 8, 16);
+    uint8_t* red = static_cast<uint8_t*>(dram_ptr(get_le32(cfg + 8)));
+    for (int i = 0; i < 31 * 18; ++i) red[i] = static_cast<uint8_t>(i);
+    uint8_t desc[17] = {0};
+    put_le16(desc + 13, 1920);
+    put_le16(desc + 15, 1080);
+    ASSERT_EQ(img_load_vignette_cal(cfg, desc), 0);
+    ASSERT_EQ(img_enable_vignette(1), 0);
+    ASSERT_EQ(img_extract_vignette(), 0);
+    const uint8_t* video_red = static_cast<const uint8_t*>(dram_ptr(get_le32(img_st.vignette[0] + 8)));
+    corner[0] = video_red[0];
+    img_ct.flip = 2;  // as the sensor's flip word would be
+    uint8_t rec[8] = {0};
+    rc[0] = img_set_sensor_readout(rec);
+    rec[4] = 14;
+    rc[1] = img_set_sensor_readout(rec);
+    rec[4] = 1;
+    rc[2] = img_set_sensor_readout(rec);
+    width = ktest::board().ov2710.width();
+    corner[1] = video_red[15];
+    img_ct.flip = 0;
+  });
+  EXPECT_EQ(rc[0], -1);
+  EXPECT_EQ(rc[1], -1);
+  EXPECT_EQ(rc[2], 0);
+  EXPECT_EQ(width, 1920u);
+  EXPECT_EQ(corner[1], corner[0]) << "the row reversed: its first tile now last";
+}
+
 // The still sequences' GPIO callbacks: the sync input sets bit 0 of the Snapshot flag, the flash
 // input turns the strobe on and then off, and each acknowledges the edge its pin latched (the
 // sync input is bank 1, bit 1).
@@ -954,6 +994,42 @@ TEST(ImgRawEncode, FinishesAtStillFrameFive) {
   EXPECT_EQ(count_of(log, "VD: 5 RAW addr: 0x"), 1u);
   EXPECT_EQ(count_of(log, "DSP_ENC_OP_Mode is "), 5u);
   EXPECT_EQ(count_of(log, "YUV pitch: 0x"), 5u);
+}
+
+// The two bad-pixel detection captures (the DSP is never in raw JPEG mode here, so neither
+// finishes): in the video read-out (flags 0x20) the detection's gain and shutter at frame 2, the
+// capture parameter {0, 1} at 3 and the still word at 5; in the still read-out (flags 0x21, AE
+// off) the still word and the capture parameter {0, 0} at 5 and the still sensor mode.
+TEST(ImgBadPixelCapture, StepsAndRecorderWords) {
+  struct Case {
+    uint16_t flags;
+    std::vector<uint32_t> words;  // after the video word
+    std::array<uint32_t, 2> param;
+  };
+  const Case cases[] = {{0x20, {0xBA00122C, 0xBA001045}, {0, 1}},
+                        {0x21, {0xBA001045, 0xBA00122C}, {0, 0}}};
+  for (const Case& c : cases) {
+    std::vector<uint32_t> told;
+    std::vector<std::array<uint32_t, 2>> params;
+    uint8_t mode = 0;
+    const std::string log = run_image([&] {
+      no_statistics();
+      img_bpd_detection() = img_bpd_detect{1, 12, 900};
+      ASSERT_EQ(cmd(0xB6000850, IMG_MODE_VIDEO, 0), 0);
+      ASSERT_TRUE(wait_words(1));
+      ASSERT_EQ(cmd(0xB6000850, IMG_MODE_STILL, c.flags), 0);
+      for (int i = 0; i < 30; ++i) dly_tsk(33);
+      told = words;
+      params = capture_params;
+      mode = mode_now();
+      img_bpd_detection() = img_bpd_detect{};
+    });
+    ASSERT_GE(told.size(), 1u) << c.flags;
+    EXPECT_EQ(std::vector<uint32_t>(told.begin() + 1, told.end()), c.words) << c.flags;
+    EXPECT_EQ(params, (std::vector<std::array<uint32_t, 2>>{c.param})) << c.flags;
+    EXPECT_EQ(mode, IMG_MODE_STILL) << "waiting for the raw picture";
+    EXPECT_EQ(count_of(log, "bad pixel detection agc:12db shutter idx:900"), 1u) << c.flags;
+  }
 }
 
 // The AE statistics dump parses back into the block it printed.

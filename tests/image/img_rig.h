@@ -46,9 +46,15 @@ using mwboard::count_of;
 
 inline std::vector<uint32_t> words;  // what the recorder was told, in order
 inline std::vector<uint8_t> modes;   // 0xB6000851 read when each word came
+inline std::vector<std::array<uint32_t, 2>> capture_params;  // the records of 0xBA00122C
 
-inline int32_t recorder_func(uint32_t cmd, uintptr_t, uintptr_t) {
+inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t) {
   words.push_back(cmd);
+  if (cmd == 0xBA00122C) {
+    std::array<uint32_t, 2> rec{};
+    std::memcpy(rec.data(), reinterpret_cast<const void*>(a), sizeof rec);
+    capture_params.push_back(rec);
+  }
   uint8_t m = 0xEE;
   AMP_sensor_img_cmd(0xB6000851, reinterpret_cast<uintptr_t>(&m), 0);
   modes.push_back(m);
@@ -71,6 +77,7 @@ inline std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * 
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
         words.clear();
         modes.clear();
+        capture_params.clear();
         ASSERT_EQ(AMP_recorder_cmd(0xBA001001, reinterpret_cast<uintptr_t>(&STAND_IN_RECORDER), 0),
                   0);
         ASSERT_EQ(sensor_img_register(), 0);

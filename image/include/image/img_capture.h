@@ -43,6 +43,24 @@ int img_vignette_repack(uint32_t direction, const uint8_t src[24], const uint8_t
 // One still frame k of a raw encode (capture flag bit 1); 1 when the encode is done (frame 5).
 uint8_t img_raw_encode_step(uint32_t k);
 
+// The bad-pixel detection the two detection captures serve: on while a detection runs, its
+// sensor gain in dB and shutter index (the bad-pixel detection fills it).
+struct img_bpd_detect {
+  uint8_t on;
+  uint8_t gain_db;
+  uint16_t shutter_index;
+};
+img_bpd_detect& img_bpd_detection();
+// One still frame k of the bad-pixel detection capture in the video read-out (capture flags 0x20
+// without 0x01): the detection's exposure and the vignette tables at frame 2, the recorder's
+// capture parameter {0, 1} at 3, the still word at 5, then done (1) once the DSP, idle in raw
+// JPEG mode, has the pictures asked for or the picture limit is reached.
+uint8_t img_bpd_video_step(uint32_t k, uint8_t picture_limit);
+// The same in the still read-out (capture flags 0x21 with AE off): still vignette and timer mode
+// at frame 1, the still sensor mode and the exposure at 3, the still word, the capture parameter
+// and the read-out window at 5, then from 8 the raw-capture poll; done (1) when it is ready.
+uint8_t img_bpd_still_step(uint32_t k);
+
 struct img_raw_poll {
   uint32_t pictures;
   uint8_t ready;
