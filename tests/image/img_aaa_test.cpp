@@ -446,6 +446,16 @@ TEST(ImgStatLayout, FitToANewWindow) {
   EXPECT_EQ(af.y_shift, 7);
 }
 
+// The statistics of the 1080p read-out in the layout `grid`, white balance at unity.
+void statistics_of(const aaa_tile_cfg& grid) {
+  no_statistics();
+  ASSERT_EQ(cmd(0xB6000849, FULL_HD_SOURCE, 0), 0);
+  const wb_gain unity{1024, 1024, 1024};
+  ASSERT_EQ(img_set_wb_gain(IMG_MODE_STILL, &unity), 0);
+  ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
+  ASSERT_EQ(img_enable_aaa_stat(1), 0);
+}
+
 // The scenario's scene light scales what the DSP measures: under half the light the grey
 // patch (scene value 100, 400 as a 10-bit pixel) measures half; a ramp moves the light frame by
 // frame to its end.
@@ -462,12 +472,7 @@ TEST(ImgStatistics, SceneLightScalesTheMeans) {
     grey.push_back(img_st.means.r[57]);
   };
   run_image([&] {
-    no_statistics();
-    ASSERT_EQ(cmd(0xB6000849, FULL_HD_SOURCE, 0), 0);
-    const wb_gain unity{1024, 1024, 1024};
-    ASSERT_EQ(img_set_wb_gain(IMG_MODE_STILL, &unity), 0);
-    ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
-    ASSERT_EQ(img_enable_aaa_stat(1), 0);
+    ASSERT_NO_FATAL_FAILURE(statistics_of(grid));
     dly_tsk(200);
     measure_grey();
     const sim::Scenario::Handler* scene = sim::Scenario::handler("scene");
@@ -528,12 +533,7 @@ TEST(ImgStatistics, ExposureAndGainScaleTheMeansUntilTheFullWell) {
   std::vector<Block> blocks;
   std::vector<sim::Ov2710::Frame> log;
   run_image([&] {
-    no_statistics();
-    ASSERT_EQ(cmd(0xB6000849, FULL_HD_SOURCE, 0), 0);
-    const wb_gain unity{1024, 1024, 1024};
-    ASSERT_EQ(img_set_wb_gain(IMG_MODE_STILL, &unity), 0);
-    ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
-    ASSERT_EQ(img_enable_aaa_stat(1), 0);
+    ASSERT_NO_FATAL_FAILURE(statistics_of(grid));
     for (size_t i = 0; i < std::size(steps); ++i) {
       sensor_exposure(steps[i].lines, steps[i].gain_code);
       // Every frame's block for the next ten frames: the change comes in among them.

@@ -553,10 +553,7 @@ TEST(ImgColourPicture, SaturationBrightnessAndNegative) {
         const color_adjust neutral{0, 64, 64, 0};
         ASSERT_EQ(img_set_color_adjust(&neutral), 0);
         const auto shot = [&](int i) {
-          const uint32_t until = ktest::now_ms() + 300;
-          while (ktest::now_ms() < until) dly_tsk(10);
-          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel,
-                                       dir / (std::string(names[i]) + ".png")));
+          ASSERT_TRUE(settled_panel_png(dir / (std::string(names[i]) + ".png")));
         };
         shot(0);
         ASSERT_EQ(img_set_saturation(0), 0);
@@ -594,10 +591,7 @@ TEST(ImgColourPicture, WarmerStyleMatrixShows) {
         no_statistics();
         for (uint8_t style : {0, 1}) {
           ASSERT_EQ(img_set_color_style(style), 0);
-          const uint32_t until = ktest::now_ms() + 300;
-          while (ktest::now_ms() < until) dly_tsk(10);
-          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel,
-                                       dir / ("style" + std::to_string(style) + ".png")));
+          ASSERT_TRUE(settled_panel_png(dir / ("style" + std::to_string(style) + ".png")));
         }
       },
       60 * sim::NS_PER_S, preview_stream);
@@ -618,10 +612,7 @@ TEST(ImgColourPicture, VignetteTablesUndoTheLensShading) {
         start_preview(1920, 1080);
         no_statistics();
         const auto shot = [&](const char* name) {
-          const uint32_t until = ktest::now_ms() + 300;
-          while (ktest::now_ms() < until) dly_tsk(10);
-          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel,
-                                       dir / (std::string(name) + ".png")));
+          ASSERT_TRUE(settled_panel_png(dir / (std::string(name) + ".png")));
         };
         shot("off");
         const sim::Scenario::Handler* scene = sim::Scenario::handler("scene");
@@ -671,10 +662,7 @@ TEST(ImgColourPicture, BlackLevelTooLowLiftsTheBlackPatch) {
         start_preview(1920, 1080);
         no_statistics();
         const auto shot = [&](const char* name) {
-          const uint32_t until = ktest::now_ms() + 300;
-          while (ktest::now_ms() < until) dly_tsk(10);
-          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel,
-                                       dir / (std::string(name) + ".png")));
+          ASSERT_TRUE(settled_panel_png(dir / (std::string(name) + ".png")));
         };
         shot("pedestal");
         for (uint16_t& v : img_param_rw().black_level) v = 0;

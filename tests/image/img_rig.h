@@ -170,6 +170,14 @@ inline void start_preview(int w, int h) {
 
 // ---- pictures judged by ffmpeg ----
 
+// The panel's picture as a PNG once the settings just made have reached it (300 ms of virtual
+// time: a few frames of the DSP and the panel).
+inline bool settled_panel_png(const std::string& file) {
+  const uint32_t until = ktest::now_ms() + 300;
+  while (ktest::now_ms() < until) dly_tsk(10);
+  return sim::capture_png(ktest::board(), sim::Screen::Panel, file);
+}
+
 // Crops of the panel picture: the centre 16 x 16 (the scene's dark square) and the middle of the
 // scene's grey patch (x from 3/4 to 7/8 of the width, y from 2/5 to 3/5 of the height).
 inline constexpr const char* CENTRE = "crop=16:16:(iw-16)/2:(ih-16)/2,";
