@@ -24,7 +24,10 @@
 namespace {
 
 constexpr uint8_t ENC_OP_TIMER = 6;
-constexpr uint16_t IMG_CAPTURE_RAW_ENCODE = 0x02;
+// Capture flags: bit 0 still JPEG, bit 1 raw encode, bit 4 the long-exposure variant, bit 5
+// bad-pixel detection.
+constexpr uint16_t IMG_CAPTURE_JPEG = 0x01, IMG_CAPTURE_RAW_ENCODE = 0x02, IMG_CAPTURE_LONG = 0x10,
+                   IMG_CAPTURE_BPD = 0x20;
 constexpr uint8_t SENSOR_MODE_READOUT = 0x10;
 enum : int { F_AGC = 0, F_SHUTTER = 1, F_IRIS = 2, F_DGAIN = 3 };
 
@@ -236,12 +239,18 @@ int img_vdsp_frame(uint32_t n) {
         s.mode_request = IMG_MODE_PREFLASH;
       commit = true;
       break;
-    case IMG_MODE_STILL:
+    case IMG_MODE_STILL: {
       // The capture sequences come with the still capture; a still frame ends the capture.
-      if (s.capture_flags & IMG_CAPTURE_RAW_ENCODE) fc.still_done = img_raw_encode_step(k);
+      const uint16_t f = s.capture_flags;
+      const bool bpd = f & IMG_CAPTURE_BPD, jpeg = f & IMG_CAPTURE_JPEG;
+      if (bpd && jpeg && !(f & IMG_CAPTURE_LONG) && !s.ctrl.ae_enable)
+        fc.still_done = img_bpd_still_step(k);
+      else if (!jpeg && (f & IMG_CAPTURE_RAW_ENCODE)) fc.still_done = img_raw_encode_step(k);
+      else if (!jpeg && bpd) fc.still_done = img_bpd_video_step(k, fc.picture_limit);
       else fc.still_done = s.aaa_ops.still_step ? s.aaa_ops.still_step(&s, &fc.result) : 1;
       if (fc.still_done) commit = true;
       break;
+    }
     case IMG_MODE_MOVIE: commit = mode_movie(k); break;
     default: break;
   }

@@ -6,11 +6,18 @@
 
 #include "arch/dram.h"
 #include "arch/le.h"
+#include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
+#include "gpio.h"
 #include "image/img_dsp.h"
+#include "image/img_exposure.h"
+#include "image/img_filter.h"
 #include "image/img_mgr.h"
+#include "image/img_param.h"
 #include "image/img_state.h"
 #include "image/img_tables.h"
+#include "image/lens.h"
+#include "irq.h"
 #include "kernel.h"
 #include "mw/mw.h"
 #include "ov2710.h"
@@ -53,6 +60,48 @@ struct poll_state {
 };
 poll_state poll;
 FW_BSS(poll);
+
+// What the still sequences give the GPIO callbacks: the "Snapshot" task's event flag and the
+// flash and mechanical-shutter pins; whether the strobe is on.
+struct still_gpio_state {
+  ID snapshot_flag;
+  uint32_t flash_pin, shutter_pin;
+  uint8_t flash_on;
+};
+still_gpio_state still_gpio;
+FW_BSS(still_gpio);
+
+// The bad-pixel detection captures: the detection they serve, the pictures asked for and the
+// capture counter.
+struct bpd_state {
+  img_bpd_detect detect;
+  uint32_t pictures, counter, jpeg;
+};
+bpd_state bpd;
+FW_BSS(bpd);
+
+constexpr uint32_t DSP_ENC_OP_TIMER = 6;
+constexpr uint8_t SENSOR_MODE_STILL_EXPOSE = 0x0E;
+constexpr uint32_t REC_RAW_CAPTURE_DONE = 0xBA00122D;
+
+// Recorder command 0xBA00122C with {a, b}.
+int capture_param(uint32_t a, uint32_t b) {
+  const uint32_t rec[2] = {a, b};
+  return AMP_recorder_cmd(0xBA00122C, reinterpret_cast<uintptr_t>(rec), 0);
+}
+
+// The detection's own exposure: its gain in dB and its shutter index (shutter mode 0 video, 1
+// still).
+void detection_exposure(uint32_t shutter_mode) {
+  ov2710_set_gain_db(bpd.detect.gain_db);
+  ov2710_set_shutter(shutter_mode, bpd.detect.shutter_index);
+  printk("bad pixel detection agc:%ddb shutter idx:%d", bpd.detect.gain_db,
+         bpd.detect.shutter_index);
+}
+
+// A pin's interrupt in the common numbering (32 + pin), acknowledged where it is pending: the
+// interrupt controller below 32, a GPIO bank above; numbers beyond the banks are left alone.
+void ack_pin(uint32_t pin) { clear_irq(pin + GPIO_IRQ_BASE, 1); }
 
 // Each output tile the mean of an n x n block of the source (n = 2 or 4); at the last column or
 // row the block steps back so that it stays inside.
@@ -223,9 +272,82 @@ int img_raw_capture_poll(img_raw_poll* out) {
   return 0;
 }
 
-int img_capture_param(uint32_t value) {
-  const uint32_t rec[2] = {value, 0};
-  return AMP_recorder_cmd(0xBA00122C, reinterpret_cast<uintptr_t>(rec), 0);
+void img_still_gpio_config(ID snapshot_flag, uint32_t flash_pin, uint32_t shutter_pin) {
+  still_gpio = still_gpio_state{snapshot_flag, flash_pin, shutter_pin, 0};
+}
+
+void img_still_sync_isr(VP_INT) {
+  iset_flg(still_gpio.snapshot_flag, 1);
+  // The sync input: bank 1, bit 1.
+  ack_pin(32 + 1);
+}
+
+void img_still_shutter_isr(VP_INT) {
+  lens_shutter(1);
+  ack_pin(still_gpio.shutter_pin);
+}
+
+void img_still_flash_isr(VP_INT) {
+  still_gpio.flash_on = !still_gpio.flash_on;
+  ov2710_flash_enable(still_gpio.flash_on);
+  ack_pin(still_gpio.flash_pin);
+}
+
+int img_capture_param(uint32_t value) { return capture_param(value, 0); }
+
+img_bpd_detect& img_bpd_detection() { return bpd.detect; }
+
+uint8_t img_bpd_video_step(uint32_t k, uint8_t picture_limit) {
+  img_state& s = img_st;
+  if (k == 1) bpd.pictures = 1;
+  if (k == 2) {
+    if (bpd.detect.on) detection_exposure(0);
+    // The tables are kept in the DSP's 20-byte rows: they go as they stand.
+    img_send_vignette(s.vignette[IMG_COPY_VIDEO]);
+  }
+  if (k == 3) {
+    capture_param(0, 1);
+    bpd.counter = 0;
+  }
+  if (k == 5) img_tell_recorder(REC_STILL_REACHED);
+  if (k < 6 || iav_get_encode_op_mode() != DSP_RAW_JPEG_MODE || iav_get_encode_state() != 0)
+    return 0;
+  bpd.jpeg = iav_get_total_jpeg_pics();
+  if (bpd.jpeg / 2 != bpd.pictures && picture_limit != 1) return 0;
+  bpd.pictures = 0;
+  return 1;
+}
+
+uint8_t img_bpd_still_step(uint32_t k) {
+  img_state& s = img_st;
+  if (k == 1) {
+    img_set_vignette(IMG_MODE_STILL, s.vignette[IMG_COPY_STILL]);
+    ov2710_hook_nop1();
+    const iav_video_encode_info_t timer{0, 1};
+    set_video_encode_info(&timer);
+  }
+  if (k == 3) {
+    // The still bad-pixel map is the bad-pixel layer's to load.
+    img_set_vignette(IMG_MODE_STILL, s.vignette[IMG_COPY_STILL]);
+    set_sensor_mode(SENSOR_MODE_STILL_EXPOSE);
+    if (bpd.detect.on) detection_exposure(1);
+    else img_set_ae_info(IMG_MODE_STILL, &s.ae[IMG_COPY_STILL]);
+  }
+  if (k == 5) {
+    img_tell_recorder(REC_STILL_REACHED);
+    const uint8_t kind = s.sensor_kind;
+    capture_param(kind == 0x0D || kind == 0x1C || kind == 0x12 ? 1 : 0, 0);
+    img_set_readout_window();
+  }
+  if (k < 8) return 0;
+  img_raw_poll p{};
+  img_raw_capture_poll(&p);
+  if (!p.ready) return 0;
+  bpd.pictures = 0;
+  img_set_readout_window();
+  img_tell_recorder(REC_RAW_CAPTURE_DONE);
+  ov2710_hook_nop2();
+  return 1;
 }
 
 int img_load_vignette_cal(const uint8_t cfg[24], const uint8_t desc[17]) {
@@ -268,6 +390,154 @@ int img_load_vignette_cal(const uint8_t cfg[24], const uint8_t desc[17]) {
 }
 
 img_vignette_grid img_vignette_cal_grid(int level) { return buf.cal[level]; }
+
+namespace {
+
+// The vignette window of a mode in the calibration descriptor's layout: read-out mode, offset x,
+// offset y, two words, start x, start y, width, height. Video (mode 1) is the capture window of
+// the current read-out with the sensor's binning; still (mode 4) the sensor's full read-out.
+enum : uint32_t { W_MODE = 0, W_OFF_X = 1, W_OFF_Y = 3, W_START_X = 9, W_START_Y = 11, W_W = 13, W_H = 15 };
+
+void vignette_window(uint8_t mode, uint8_t out[DESC_SIZE]) {
+  std::memset(out, 0, DESC_SIZE);
+  ov2710_info info{};
+  ov2710_get_info(&info);
+  if (mode == IMG_MODE_STILL || !img_is_sensor_source(img_ct.source) ||
+      img_ct.source >= OV2710_SLOTS) {
+    put_le16(out + W_W, info.max_w);
+    put_le16(out + W_H, info.max_h);
+    return;
+  }
+  ov2710_status st{};
+  ov2710_get_status(&st);
+  const ov2710_window_slot& w = info.slot[img_ct.source];
+  out[W_MODE] = st.binning;
+  put_le16(out + W_START_X, w.crop_x);
+  put_le16(out + W_START_Y, w.crop_y);
+  put_le16(out + W_W, w.crop_w);
+  put_le16(out + W_H, w.crop_h);
+}
+
+// A read-out mode's binning: 2 counts as 3 (binned by 4).
+uint32_t binning_of(uint8_t m) { return (m == 2 ? 3u : m) + 1u; }
+
+struct cut {
+  int lv;      // calibration level: 0 full, 1 half, 2 quarter
+  uint32_t d;  // DSP tile size: 64 or 128
+};
+
+// Cuts level `c.lv` of the calibrated tables for the window `win` into the record `cfg` and its
+// four DSP tables (20-byte rows), flipped by the sensor's flip word.
+void cut_tables(const uint8_t* cal, const uint8_t win[DESC_SIZE], cut c, uint8_t* cfg,
+                uint8_t* tables) {
+  const uint8_t* desc = cal + CAL_DESC;
+  const uint32_t t = 64u << c.lv;
+  // 3: both origins in sensor pixels; a window just before the calibration's starts on it.
+  uint32_t x = binning_of(win[W_MODE]) * get_le16(win + W_START_X) + get_le16(win + W_OFF_X);
+  uint32_t y = binning_of(win[W_MODE]) * get_le16(win + W_START_Y) + get_le16(win + W_OFF_Y);
+  const uint32_t cx = binning_of(desc[W_MODE]) * get_le16(desc + W_START_X) + get_le16(desc + W_OFF_X);
+  const uint32_t cy = binning_of(desc[W_MODE]) * get_le16(desc + W_START_Y) + get_le16(desc + W_OFF_Y);
+  if (x < cx && cx - x < 33) x = cx;
+  if (y < cy && cy - y < 33) y = cy;
+  const uint32_t col0 = x >= cx ? (x - cx + t / 2) / t : 0;
+  const uint32_t row0 = y >= cy ? (y - cy + t / 2) / t : 0;
+  // 4
+  const uint32_t w = get_le16(win + W_W), h = get_le16(win + W_H);
+  const uint32_t cols = std::min<uint32_t>(w / c.d + 1 + (w % c.d ? 1 : 0), ROW20);
+  const uint32_t rows = std::min<uint32_t>(h / c.d + 1 + (h % c.d ? 1 : 0), DSP_TABLE / ROW20);
+  cfg[0] = cal[CAL_FLAG];
+  cfg[1] = c.d == 128 ? 3 : 0;
+  cfg[2] = static_cast<uint8_t>(cols);
+  cfg[3] = static_cast<uint8_t>(rows);
+  cfg[4] = cal[CAL_SHIFT];
+  std::memset(tables, 0, CHANNELS * DSP_TABLE);
+  // 5: rows of the level's pitch; a window reaching past the calibrated grid takes its last
+  // row or column.
+  const img_vignette_grid g = buf.cal[c.lv];
+  if (!g.cols || !g.rows) return;
+  for (int ch = 0; ch < CHANNELS; ++ch) {
+    const uint8_t* in = buf.level[c.lv][ch];
+    if (!in) continue;
+    uint8_t* out = tables + ch * DSP_TABLE;
+    for (uint32_t r = 0; r < rows; ++r)
+      for (uint32_t q = 0; q < cols; ++q) {
+        const uint32_t sr = std::min<uint32_t>(row0 + r, g.rows - 1u);
+        const uint32_t sq = std::min<uint32_t>(col0 + q, g.cols - 1u);
+        out[r * ROW20 + q] = in[sr * g.cols + sq];
+      }
+  }
+  // 6: bit 0 reverses the rows and exchanges the greens, bit 1 reverses each row.
+  const uint32_t flip = img_ct.flip;
+  uint8_t row[ROW20];
+  for (int ch = 0; ch < CHANNELS; ++ch) {
+    uint8_t* tb = tables + ch * DSP_TABLE;
+    if (flip & 1)
+      for (uint32_t r = 0; r < rows / 2; ++r) {
+        std::memcpy(row, tb + r * ROW20, ROW20);
+        std::memcpy(tb + r * ROW20, tb + (rows - 1 - r) * ROW20, ROW20);
+        std::memcpy(tb + (rows - 1 - r) * ROW20, row, ROW20);
+      }
+    if (flip & 2)
+      for (uint32_t r = 0; r < rows; ++r) std::reverse(tb + r * ROW20, tb + r * ROW20 + cols);
+  }
+  if (flip & 1)
+    for (uint32_t i = 0; i < DSP_TABLE; ++i) std::swap(tables[DSP_TABLE + i], tables[2 * DSP_TABLE + i]);
+}
+
+}  // namespace
+
+int img_extract_vignette() {
+  if (!buf.dsp) return -1;
+  const uint8_t* cal = img_st.vignette_cal;
+  // 1
+  uint8_t win[DESC_SIZE];
+  vignette_window(IMG_MODE_VIDEO, win);
+  const uint8_t* desc = cal + CAL_DESC;
+  if (desc[W_MODE])
+    printk("Warning: Vignette calibration data are extracted from downsample mode: %d", desc[W_MODE]);
+  // The OV2710's read-outs bin but never downscale: the downscale choices do not arise.
+  // 2
+  const uint32_t n = cal[CAL_LEVELS], w = get_le16(win + W_W);
+  const uint8_t mode = win[W_MODE] == 2 ? 3 : win[W_MODE];
+  cut video{0, 64};
+  if (mode == 0) {
+    if (w <= 1216 ? n == 2 : n >= 2) video = {1, 128};
+  } else if (mode == 1) {
+    if (w <= 1216) {
+      if (n == 1) video = {2, 128};
+      else if (n >= 2) video = {1, 64};
+    } else if (n >= 1) {
+      video = {2, 128};
+    }
+  } else if (mode == 3 && n >= 1) {
+    video = {2, 64};
+  }
+  cut_tables(cal, win, video, img_st.vignette[IMG_COPY_VIDEO], buf.dsp);
+  // 7
+  vignette_window(IMG_MODE_STILL, win);
+  if (win[W_MODE]) {
+    printk("Error: Not support binning still capture vignette");
+    return 0;
+  }
+  cut still = video;
+  const uint32_t h = get_le16(win + W_H);
+  if (h <= 1984) {
+    if (n == 3) still = {0, 64};
+    else if (n == 2) still = {1, 128};
+  } else if (n >= 2) {
+    still = {1, 128};
+  }
+  cut_tables(cal, win, still, img_st.vignette[IMG_COPY_STILL], buf.dsp + CHANNELS * DSP_TABLE);
+  return 0;
+}
+
+int img_set_sensor_readout(const uint8_t* rec) {
+  // The read-out is the column of the sensor's read-out table the record's byte 4 names.
+  if (ov2710_write_readout(rec[4]) < 0) return -1;
+  if (img_is_sensor_source(img_ct.source) && img_st.vignette_cal[CAL_FLAG] && img_st.vignette_active)
+    img_extract_vignette();
+  return 0;
+}
 
 int img_vignette_repack(uint32_t direction, const uint8_t src[24], const uint8_t dst[24]) {
   if (direction > 1) return -1;

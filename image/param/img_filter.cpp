@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/le.h"
+#include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -179,6 +180,17 @@ int img_set_vignette(uint8_t mode, const uint8_t cfg[24]) {
   return img_dsp_vignette(&r);
 }
 
+int img_send_vignette(const uint8_t cfg[24]) {
+  iav_vignette_rec r{};
+  r.enable = cfg[0];
+  r.tile_size = cfg[1];
+  r.num_tiles_horizontal = cfg[2];
+  r.num_tiles_vertical = cfg[3];
+  r.lookup_shift = cfg[4];
+  for (int i = 0; i < 4; ++i) r.gain_addr[i] = get_le32(cfg + 8 + 4 * i);
+  return img_dsp_vignette(&r);
+}
+
 int img_get_vignette_info(uint8_t mode, uint8_t out[24]) {
   std::memcpy(out, vignette_of(mode), 24);
   return 0;
@@ -194,6 +206,8 @@ int img_enable_vignette(uint8_t on) {
 int img_set_sensor_flip(uint32_t flip) {
   if (flip == img_ct.flip) return 0;
   img_ct.flip = flip;
+  // The calibrated flag is the calibration record's first byte.
+  if (img_st.vignette_cal[0] && img_st.vignette_active) img_extract_vignette();
   if (img_st.vignette_active) img_set_vignette(img_st.mode, img_st.vignette[0]);
   return 0;
 }

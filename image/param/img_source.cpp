@@ -8,6 +8,7 @@
 #include "dsp/iav_msg.h"
 #include "image/img_aaa.h"
 #include "image/img_color.h"
+#include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
@@ -209,7 +210,9 @@ int img_preview_start() {
     img_dsp_no_delay_on(DSP_NO_DELAY_WB_GAIN);
     const int copy = img_copy_of(s.mode);
     img_set_wb_gain(s.mode == IMG_MODE_STILL ? IMG_MODE_STILL : IMG_MODE_VIDEO, &s.wb[copy]);
-    // 10: compensation from the records as they stand.
+    // 10: calibrated tables cut for the capture window (the calibrated flag is the calibration
+    // record's first byte), then compensation.
+    if (s.vignette_cal[0]) img_extract_vignette();
     if (s.vignette_active) img_set_vignette(s.mode, s.vignette[copy]);
     // 11
     if (!zooming) {

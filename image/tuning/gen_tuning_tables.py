@@ -6,8 +6,9 @@
 
 The tables' layouts are fixed by the image pipeline (image/include/image/img_tables.h); their
 values are a sensor maker's tuning, which this board does not have. What is written here is
-neutral data: unity white-balance gains and colour matrices, the BT.601 studio-range RGB-to-YUV
-conversion (1/1024 units, offsets 16, 128, 128), a plain display gamma (exponent 1/2.2, 10-bit
+neutral data: the black level that takes the sensor's pedestal away (-64 in 12-bit samples), unity
+white-balance gains and colour matrices, the BT.601 studio-range RGB-to-YUV conversion (1/1024
+units, offsets 16, 128, 128), a plain display gamma (exponent 1/2.2, 10-bit
 output), statistics tile layouts fitted to each sensor read-out, filters off, the 3A control
 record 01 01 01 01 00 07 01 00, and empty AE, AWB and ADJ tables. Later tuning replaces the values,
 not the layout.
@@ -82,8 +83,14 @@ FULL = (1920, 1080)
 READOUTS = [(0x1964, (1280, 720)), (0x198C, (960, 540)), (0x19B4, (640, 480)), (0x1A04, (1920, 1088))]
 
 
+# The black level R, Gr, Gb, B: what the video input adds to the sensor's 12-bit samples, the
+# OV2710's pedestal of 64 negated.
+BLACK_LEVEL = -64
+
+
 def param_table():
     t = bytearray(PARAM_SIZE)
+    put(t, 0x0000, "4h", *[BLACK_LEVEL] * 4)
     put(t, 0x001A, "3H", 1024, 1024, 1024)
     for i, m in enumerate([rgb2rgb_unity(), rgb2rgb_warm(), rgb2rgb_unity()]):
         t[0x0038 + 18 * i:0x0038 + 18 * (i + 1)] = m

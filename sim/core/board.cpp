@@ -212,8 +212,12 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   vin.on_sensor_frame = [this] {
     ov2710.frame_start(sched().now());
     video::scene_light_tick(sched().now());
+    // The frame now read out is taken with the exposure and gain it latched.
+    const Ov2710::Frame& f = ov2710.frames().back();
+    video::set_sensor_frame({f.response(), Ov2710::PEDESTAL, f.n});
   };
   video::set_scene_light(1.0, 0, 0);
+  video::set_sensor_frame({1.0, Ov2710::PEDESTAL, 0});
   video::set_scene_shading(false);
   gpio.on_output(Ov2710::RESET_PIN, [this](unsigned, bool level) { ov2710.set_reset_pin(level); });
   sd.add_detect_listener([this](unsigned slot, bool present) {

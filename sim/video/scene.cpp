@@ -68,8 +68,25 @@ double scene_shading_gain(double x, double y, int w, int h) {
   return 1.0 / (k * k);
 }
 
-int lit(int v, double light) {
-  return std::clamp(static_cast<int>(v * light + 0.5), 0, 255);
+namespace {
+// Written at the sensor's frame starts, read by the DSP model's thread.
+std::atomic<double> frame_exposure{1.0};
+std::atomic<int> frame_pedestal{0};
+std::atomic<uint32_t> frame_number{0};
+}  // namespace
+
+void set_sensor_frame(const SensorFrame& f) {
+  frame_exposure = f.exposure;
+  frame_pedestal = f.pedestal;
+  frame_number = f.frame;
+}
+
+SensorFrame sensor_frame() { return {frame_exposure.load(), frame_pedestal.load(), frame_number.load()}; }
+
+int sensor_sample(int v, double light, const ImageSettings& s, int c) {
+  const double signal = 16.0 * v * light * s.exposure;
+  const int sample = std::min(s.pedestal + static_cast<int>(std::min(signal, 65536.0) + 0.5), FULL_WELL);
+  return std::max(sample - s.black[c], 0);
 }
 
 namespace {
@@ -197,10 +214,14 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
     return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
   };
   const double light = scene_light();
-  const auto ten_bit = [](int v, uint32_t gain) {
-    const uint64_t scaled = (static_cast<uint64_t>(v) * 4 * gain + 32768) / 65536;
-    return static_cast<uint16_t>(std::min<uint64_t>(1023, scaled));
-  };
+  // Each channel's 10-bit value of every scene value once: the sensor's sample after black
+  // level, a quarter of it, through the channel's gain.
+  uint16_t ten_bit[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) {
+      const uint64_t x = static_cast<uint64_t>(sensor_sample(v, light, s, c));
+      ten_bit[c][v] = static_cast<uint16_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
+    }
   // The column terms once per sampled column, as render() computes them per column.
   std::vector<int> cr(static_cast<size_t>(out->w)), cb(static_cast<size_t>(out->w));
   for (int i = 0; i < out->w; ++i) {
@@ -220,15 +241,10 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
       int r = clamp8(cr[i] + nz), g = clamp8(g_row + nz), b = clamp8(cb[i] + b_row + nz);
       if (inside(grey, x, y)) r = g = b = GREY;
       else if (inside(dark, x, y)) r = g = b = 20;
-      if (light != 1.0) {
-        r = lit(r, light);
-        g = lit(g, light);
-        b = lit(b, light);
-      }
       const size_t at = static_cast<size_t>(j) * out->w + i;
-      out->r[at] = ten_bit(r, s.gain[0]);
-      out->g[at] = ten_bit(g, s.gain[1]);
-      out->b[at] = ten_bit(b, s.gain[2]);
+      out->r[at] = ten_bit[0][r];
+      out->g[at] = ten_bit[1][g];
+      out->b[at] = ten_bit[2][b];
     }
   }
 }
@@ -273,9 +289,9 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
       tone_lut[c][v] = clamp8(static_cast<int>((static_cast<uint32_t>(tv) * s.fade + 128) / 256));
     }
     for (int v = 0; v < 256; ++v) {
-      const int sv = light != 1.0 ? lit(v, light) : v;
-      const int g = static_cast<int>(
-          std::min<uint64_t>(255, (static_cast<uint64_t>(sv) * s.gain[c] + 32768) / 65536));
+      // The sensor's sample after black level (16 per 8-bit step) through the gain.
+      const uint64_t sv = static_cast<uint64_t>(sensor_sample(v, light, s, c));
+      const int g = static_cast<int>(std::min<uint64_t>(255, (sv * s.gain[c] + 524288) / 1048576));
       gain_lut[c][v] = static_cast<uint8_t>(g);
       lut[c][v] = tone_lut[c][g];
     }

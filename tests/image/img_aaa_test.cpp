@@ -4,6 +4,7 @@
 // change nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -445,6 +446,16 @@ TEST(ImgStatLayout, FitToANewWindow) {
   EXPECT_EQ(af.y_shift, 7);
 }
 
+// The statistics of the 1080p read-out in the layout `grid`, white balance at unity.
+void statistics_of(const aaa_tile_cfg& grid) {
+  no_statistics();
+  ASSERT_EQ(cmd(0xB6000849, FULL_HD_SOURCE, 0), 0);
+  const wb_gain unity{1024, 1024, 1024};
+  ASSERT_EQ(img_set_wb_gain(IMG_MODE_STILL, &unity), 0);
+  ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
+  ASSERT_EQ(img_enable_aaa_stat(1), 0);
+}
+
 // The scenario's scene light scales what the DSP measures: under half the light the grey
 // patch (scene value 100, 400 as a 10-bit pixel) measures half; a ramp moves the light frame by
 // frame to its end.
@@ -461,12 +472,7 @@ TEST(ImgStatistics, SceneLightScalesTheMeans) {
     grey.push_back(img_st.means.r[57]);
   };
   run_image([&] {
-    no_statistics();
-    ASSERT_EQ(cmd(0xB6000849, FULL_HD_SOURCE, 0), 0);
-    const wb_gain unity{1024, 1024, 1024};
-    ASSERT_EQ(img_set_wb_gain(IMG_MODE_STILL, &unity), 0);
-    ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
-    ASSERT_EQ(img_enable_aaa_stat(1), 0);
+    ASSERT_NO_FATAL_FAILURE(statistics_of(grid));
     dly_tsk(200);
     measure_grey();
     const sim::Scenario::Handler* scene = sim::Scenario::handler("scene");
@@ -488,6 +494,89 @@ TEST(ImgStatistics, SceneLightScalesTheMeans) {
   EXPECT_EQ(sc.parse("1s scene light 0.2 ramp 2s\n2s scene light 1\n"), "");
   for (const char* bad : {"1s scene light -1\n", "1s scene dark 1\n", "1s scene light 1 ramp\n"})
     EXPECT_NE(sim::Scenario().parse(bad), "") << bad;
+}
+
+// ---- radiometry ----
+
+// Writes the sensor's exposure (lines) and gain code as the driver does, each in one group.
+void sensor_exposure(unsigned lines, unsigned gain_code) {
+  const uint32_t word = lines * 16;
+  ov2710_write_reg(0x3212, 0x00);
+  ov2710_write_reg(0x3500, static_cast<uint8_t>(word >> 16 & 0xF));
+  ov2710_write_reg(0x3501, static_cast<uint8_t>(word >> 8));
+  ov2710_write_reg(0x3502, static_cast<uint8_t>(word));
+  ov2710_write_reg(0x350A, static_cast<uint8_t>(gain_code >> 8 & 1));
+  ov2710_write_reg(0x350B, static_cast<uint8_t>(gain_code));
+  ov2710_write_reg(0x3212, 0x10);
+  ov2710_write_reg(0x3212, 0xA0);
+}
+
+// The sensor takes the exposure it is given: doubling the exposure lines, or the analog gain,
+// doubles the tile means of the scene's dark square (scene value 20, a 10-bit 80 at the reference
+// exposure) until the full well clips them at (4095 - pedestal) / 4. Every block names the
+// sensor frame it measured, and the sensor's frame log says with which lines and gain that frame
+// was taken: the means follow the log frame by frame, the change included.
+TEST(ImgStatistics, ExposureAndGainScaleTheMeansUntilTheFullWell) {
+  // 12 x 8 tiles of 14 x 22 centred in the 1920 x 1080 picture: all inside the dark square.
+  const aaa_tile_cfg grid{876, 452, 14, 22, 12, 8, 1023, 0, 3, 3, 0, 0};
+  struct Step {
+    unsigned lines, gain_code;
+    double factor;  // against the reference exposure (512 lines, gain 1)
+  };
+  const Step steps[] = {{512, 0x00, 1}, {1024, 0x00, 2}, {1024, 0x10, 4}, {1024, 0x30, 8},
+                        {1024, 0x70, 16}};
+  struct Block {
+    size_t step;
+    uint32_t sensor_frame;
+    uint16_t g[96], r, b;
+  };
+  std::vector<Block> blocks;
+  std::vector<sim::Ov2710::Frame> log;
+  run_image([&] {
+    ASSERT_NO_FATAL_FAILURE(statistics_of(grid));
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      sensor_exposure(steps[i].lines, steps[i].gain_code);
+      // Every frame's block for the next ten frames: the change comes in among them.
+      for (int f = 0; f < 10; ++f) {
+        dly_tsk(34);
+        ASSERT_EQ(img_get_aaa_statistics(nullptr), 0);
+        const auto* blk = static_cast<const uint8_t*>(dram_ptr(iav_get_latest_stat_buf()));
+        ASSERT_EQ(img_parse_aeawb_stat(), 0);
+        Block b{i, get_le32(blk + sim::dsp::STAT_SENSOR_FRAME_AT), {}, img_st.means.r[0],
+                img_st.means.b[0]};
+        std::copy(img_st.means.g, img_st.means.g + 96, b.g);
+        blocks.push_back(b);
+      }
+    }
+    log = ktest::board().ov2710.frames();
+  });
+  ASSERT_EQ(blocks.size(), 10 * std::size(steps));
+  sim::video::ImageSettings sensor;
+  sensor.pedestal = sensor.black[0] = sensor.black[1] = sensor.black[2] =
+      static_cast<int>(sim::Ov2710::PEDESTAL);
+  const auto expected = [&](double response) {
+    sensor.exposure = response;
+    const uint64_t x = static_cast<uint64_t>(sim::video::sensor_sample(20, 1.0, sensor, 1));
+    return static_cast<double>(std::min<uint64_t>(1023, (x * 65536 + 131072) / 262144));
+  };
+  std::vector<bool> seen(std::size(steps), false);
+  for (const Block& b : blocks) {
+    const auto f = std::find_if(log.begin(), log.end(),
+                                [&](const sim::Ov2710::Frame& x) { return x.n == b.sensor_frame; });
+    ASSERT_NE(f, log.end()) << b.sensor_frame;
+    for (int t = 0; t < 96; ++t)
+      EXPECT_NEAR(b.g[t], expected(f->response()), 1) << "sensor frame " << f->n << " tile " << t;
+    EXPECT_EQ(b.r, b.g[0]);
+    EXPECT_EQ(b.b, b.g[0]);
+    // The exposure asked for, once its frame came.
+    const Step& s = steps[b.step];
+    if (f->exposure_lines == s.lines && f->gain_code == s.gain_code) {
+      seen[b.step] = true;
+      EXPECT_NEAR(b.g[0], std::min(80 * s.factor, 1008.0), 1) << "step " << b.step;
+    }
+  }
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "step " << i;
+  EXPECT_NEAR(expected(16), 1008, 0) << "clipped at the full well";
 }
 
 // ---- white balance in the picture ----

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "arch/le.h"
+#include "gpio.h"
 #include "host.h"
 #include "image/img_capture.h"
 #include "image/img_color.h"
 #include "image/img_filter.h"
 #include "img_rig.h"
+#include "intc.h"
+#include "sim/gpio.h"
 #include "sim/scenario.h"
 #include "sim/video.h"
 #include "vin.h"
@@ -550,10 +553,7 @@ TEST(ImgColourPicture, SaturationBrightnessAndNegative) {
         const color_adjust neutral{0, 64, 64, 0};
         ASSERT_EQ(img_set_color_adjust(&neutral), 0);
         const auto shot = [&](int i) {
-          const uint32_t until = ktest::now_ms() + 300;
-          while (ktest::now_ms() < until) dly_tsk(10);
-          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel,
-                                       dir / (std::string(names[i]) + ".png")));
+          ASSERT_TRUE(settled_panel_png(dir / (std::string(names[i]) + ".png")));
         };
         shot(0);
         ASSERT_EQ(img_set_saturation(0), 0);
@@ -591,10 +591,7 @@ TEST(ImgColourPicture, WarmerStyleMatrixShows) {
         no_statistics();
         for (uint8_t style : {0, 1}) {
           ASSERT_EQ(img_set_color_style(style), 0);
-          const uint32_t until = ktest::now_ms() + 300;
-          while (ktest::now_ms() < until) dly_tsk(10);
-          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel,
-                                       dir / ("style" + std::to_string(style) + ".png")));
+          ASSERT_TRUE(settled_panel_png(dir / ("style" + std::to_string(style) + ".png")));
         }
       },
       60 * sim::NS_PER_S, preview_stream);
@@ -615,10 +612,7 @@ TEST(ImgColourPicture, VignetteTablesUndoTheLensShading) {
         start_preview(1920, 1080);
         no_statistics();
         const auto shot = [&](const char* name) {
-          const uint32_t until = ktest::now_ms() + 300;
-          while (ktest::now_ms() < until) dly_tsk(10);
-          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel,
-                                       dir / (std::string(name) + ".png")));
+          ASSERT_TRUE(settled_panel_png(dir / (std::string(name) + ".png")));
         };
         shot("off");
         const sim::Scenario::Handler* scene = sim::Scenario::handler("scene");
@@ -654,6 +648,43 @@ TEST(ImgColourPicture, VignetteTablesUndoTheLensShading) {
   EXPECT_NEAR(comp / off, 1.0, 0.04) << off << " " << comp;
   EXPECT_EQ(sim::Scenario().parse("1s scene shading on\n2s scene shading off\n"), "");
   EXPECT_NE(sim::Scenario().parse("1s scene shading maybe\n"), "");
+}
+
+// The black level in the picture: with the tuning tables' level too low (0: nothing of the
+// sensor's pedestal taken away) the scene's dark square comes out lifted; the calibrated level
+// (the pedestal measured, -64, as the calibration record's video level: an offset of -64 over the
+// table's 0) brings it back.
+TEST(ImgColourPicture, BlackLevelTooLowLiftsTheBlackPatch) {
+  hosttest::TempDir dir;
+  std::array<int16_t, 4> calibrated{};
+  run_image(
+      [&] {
+        start_preview(1920, 1080);
+        no_statistics();
+        const auto shot = [&](const char* name) {
+          ASSERT_TRUE(settled_panel_png(dir / (std::string(name) + ".png")));
+        };
+        shot("pedestal");
+        for (uint16_t& v : img_param_rw().black_level) v = 0;
+        const int16_t table[4] = {0, 0, 0, 0};
+        ASSERT_EQ(cmd(0xB6000824, ptr(table)), 0);
+        shot("low");
+        uint8_t rec[IMG_BLC_CAL_SIZE] = {};
+        put_le16(rec + 4, static_cast<uint16_t>(-64));
+        put_le16(rec + 24, static_cast<uint16_t>(-64));
+        ASSERT_EQ(cmd(0xB600084F, ptr(rec)), 0);
+        ASSERT_EQ(cmd(0xB6000824, ptr(table)), 0);
+        shot("calibrated");
+        img_get_black_level(calibrated.data());
+      },
+      60 * sim::NS_PER_S, preview_stream);
+  EXPECT_EQ(calibrated, (std::array<int16_t, 4>{-64, -64, -64, -64}));
+  const double base = yuv_avg(dir / "pedestal.png", CENTRE)[0];
+  const double low = yuv_avg(dir / "low.png", CENTRE)[0];
+  const double back = yuv_avg(dir / "calibrated.png", CENTRE)[0];
+  // The pedestal is 4 of 255 in R, G and B: about 3.4 in studio-range luma.
+  EXPECT_NEAR(low - base, 3.4, 1.0) << base << " " << low;
+  EXPECT_NEAR(back, base, 0.5);
 }
 
 // ---- image buffers and capture support ----
@@ -758,6 +789,179 @@ TEST(ImgBuffers, CalibrationLevelsAndRepack) {
   EXPECT_EQ(rc_dir, -1);
 }
 
+// The calibrated tables cut for the video window: a 1920-wide full read-out with three levels
+// takes the half level in 128-pixel tiles (16 x 10 from the window's origin); the sensor's flip
+// word reverses the rows and exchanges the greens (bit 0) or reverses each row (bit 1). A
+// calibration origin less than 33 pixels after the window's moves the window onto it.
+TEST(ImgVignette, CalibratedTablesCutForTheWindowAndFlipped) {
+  struct Case {
+    uint32_t flip;
+    uint16_t cal_x;  // the calibration shot's start x
+  };
+  const Case cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 20}};
+  struct Got {
+    uint8_t cfg[8];
+    std::array<std::vector<uint8_t>, 4> table;
+  };
+  std::vector<Got> got;
+  std::array<std::vector<uint8_t>, 4> half;
+  img_vignette_grid grid{};
+  uint16_t crop_x = 0, crop_y = 0;
+  run_image([&] {
+    no_statistics();
+    ASSERT_EQ(cmd(0xB6000849, 12, 0), 0);  // the 1080p read-out
+    ov2710_info info{};
+    ASSERT_EQ(ov2710_get_info(&info), 0);
+    crop_x = info.slot[12].crop_x;
+    crop_y = info.slot[12].crop_y;
+    ASSERT_EQ(info.slot[12].crop_w, 1920);
+    for (const Case& k : cases) {
+      // Level-0 tables of a full 1920 x 1080 shot, a different value at every tile.
+      uint8_t cfg[24] = {1, 0, 31, 18, 5};
+      std::memcpy(cfg + 8, img_st.vignette[1] + 8, 16);
+      for (int c = 0; c < 4; ++c) {
+        uint8_t* t = static_cast<uint8_t*>(dram_ptr(get_le32(cfg + 8 + 4 * c)));
+        for (int i = 0; i < 31 * 18; ++i) t[i] = static_cast<uint8_t>(c * 61 + i * 7);
+      }
+      uint8_t desc[17] = {0};
+      put_le16(desc + 9, k.cal_x);
+      put_le16(desc + 13, 1920);
+      put_le16(desc + 15, 1080);
+      ASSERT_EQ(img_load_vignette_cal(cfg, desc), 0);
+      ASSERT_EQ(img_st.vignette_cal[3], 3);
+      grid = img_vignette_cal_grid(1);
+      for (int c = 0; c < 4; ++c)
+        half[c].assign(img_vignette_level(1, c), img_vignette_level(1, c) + grid.cols * grid.rows);
+      ASSERT_EQ(img_enable_vignette(1), 0);
+      img_set_sensor_flip(k.flip ^ 0x100);  // a change, so that the tables are cut again
+      ASSERT_EQ(img_set_sensor_flip(k.flip), 0);
+      Got g;
+      std::memcpy(g.cfg, img_st.vignette[0], 8);
+      for (int c = 0; c < 4; ++c) {
+        const auto* t = static_cast<const uint8_t*>(dram_ptr(get_le32(img_st.vignette[0] + 8 + 4 * c)));
+        g.table[c].assign(t, t + 2048);
+      }
+      got.push_back(g);
+    }
+  });
+  ASSERT_EQ(got.size(), std::size(cases));
+  ASSERT_EQ(grid.cols, 16);
+  ASSERT_EQ(grid.rows, 10);
+  for (size_t k = 0; k < got.size(); ++k) {
+    const Got& g = got[k];
+    EXPECT_EQ(g.cfg[0], 1) << k;
+    EXPECT_EQ(g.cfg[1], 3) << "128-pixel tiles";
+    EXPECT_EQ(g.cfg[2], 16) << k;
+    EXPECT_EQ(g.cfg[3], 10) << k;
+    EXPECT_EQ(g.cfg[4], 5) << "the calibration's lookup shift";
+    const uint32_t x = std::max<uint32_t>(crop_x, cases[k].cal_x);
+    const uint32_t col0 = (x - cases[k].cal_x + 64) / 128, row0 = (crop_y + 64u) / 128;
+    const uint32_t flip = cases[k].flip;
+    for (int c = 0; c < 4; ++c) {
+      // The green tables exchanged by bit 0.
+      const int from = (flip & 1) && (c == 1 || c == 2) ? 3 - c : c;
+      for (uint32_t r = 0; r < 10; ++r)
+        for (uint32_t q = 0; q < 20; ++q) {
+          uint8_t want = 0;
+          if (q < 16) {
+            const uint32_t sr = (flip & 1) ? 9 - r : r, sq = (flip & 2) ? 15 - q : q;
+            want = half[from][std::min(row0 + sr, 9u) * 16 + std::min(col0 + sq, 15u)];
+          }
+          ASSERT_EQ(g.table[c][r * 20 + q], want) << "case " << k << " table " << c << " row " << r
+                                                  << " column " << q;
+        }
+    }
+  }
+}
+
+// A read-out record names a column of the sensor's read-out table (byte 4): 1 programs the
+// 1080p read-out, 0 and 14 are none; with calibrated and active vignette data the tables are cut
+// again (here for a new flip word).
+TEST(ImgVignette, SensorReadoutSelectsAColumnAndCutsAgain) {
+  int rc[3] = {};
+  unsigned width = 0;
+  uint8_t corner[2] = {};
+  run_image([&] {
+    no_statistics();
+    ASSERT_EQ(cmd(0xB6000849, 12, 0), 0);
+    uint8_t cfg[24] = {1, 0, 31, 18, 5};
+    std::memcpy(cfg + 8, img_st.vignette[1] + 8, 16);
+    uint8_t* red = static_cast<uint8_t*>(dram_ptr(get_le32(cfg + 8)));
+    for (int i = 0; i < 31 * 18; ++i) red[i] = static_cast<uint8_t>(i);
+    uint8_t desc[17] = {0};
+    put_le16(desc + 13, 1920);
+    put_le16(desc + 15, 1080);
+    ASSERT_EQ(img_load_vignette_cal(cfg, desc), 0);
+    ASSERT_EQ(img_enable_vignette(1), 0);
+    ASSERT_EQ(img_extract_vignette(), 0);
+    const uint8_t* video_red = static_cast<const uint8_t*>(dram_ptr(get_le32(img_st.vignette[0] + 8)));
+    corner[0] = video_red[0];
+    img_ct.flip = 2;  // as the sensor's flip word would be
+    uint8_t rec[8] = {0};
+    rc[0] = img_set_sensor_readout(rec);
+    rec[4] = 14;
+    rc[1] = img_set_sensor_readout(rec);
+    rec[4] = 1;
+    rc[2] = img_set_sensor_readout(rec);
+    width = ktest::board().ov2710.width();
+    corner[1] = video_red[15];
+    img_ct.flip = 0;
+  });
+  EXPECT_EQ(rc[0], -1);
+  EXPECT_EQ(rc[1], -1);
+  EXPECT_EQ(rc[2], 0);
+  EXPECT_EQ(width, 1920u);
+  EXPECT_EQ(corner[1], corner[0]) << "the row reversed: its first tile now last";
+}
+
+// The still sequences' GPIO callbacks: the sync input sets bit 0 of the Snapshot flag, the flash
+// input turns the strobe on and then off, and each acknowledges the edge its pin latched (the
+// sync input is bank 1, bit 1).
+TEST(ImgStillGpio, CallbacksActAndAcknowledge) {
+  constexpr uint32_t SYNC = 33, FLASH = 44, SHUTTER = 70;
+  FLGPTN flag = 0;
+  bool strobe[2] = {};
+  std::vector<std::array<bool, 2>> latched;  // before and after each callback
+  run_image([&] {
+    no_statistics();
+    const T_CFLG cf{TA_WMUL, 0};
+    const ER_ID id = acre_flg(&cf);
+    ASSERT_GT(id, 0);
+    img_still_gpio_config(id, FLASH, SHUTTER);
+    gpio_config(OV2710_STROBE_GPIO, GPIO_FUNC_OUT);
+    const auto raw = [](uint32_t pin) {
+      return (ktest::board().gpio.bank(pin / 32).read(sim::GpioBank::RAW, 4) >> (pin % 32)) & 1;
+    };
+    const auto edge_then = [&](uint32_t pin, void (*isr)(VP_INT)) {
+      gpio_config(pin, GPIO_FUNC_IN);
+      intc_set_trigger(GPIO_IRQ_BASE + pin, 0);  // rising edge
+      ktest::board().gpio.set_input(pin, false);
+      ktest::board().gpio.set_input(pin, true);
+      const bool before = raw(pin);
+      isr(0);
+      latched.push_back({before, raw(pin) != 0});
+    };
+    edge_then(SYNC, img_still_sync_isr);
+    T_RFLG rf{};
+    ref_flg(id, &rf);
+    flag = rf.flgptn;
+    edge_then(FLASH, img_still_flash_isr);
+    strobe[0] = ktest::board().gpio.level(OV2710_STROBE_GPIO);
+    edge_then(FLASH, img_still_flash_isr);
+    strobe[1] = ktest::board().gpio.level(OV2710_STROBE_GPIO);
+    edge_then(SHUTTER, img_still_shutter_isr);
+    del_flg(id);
+  });
+  EXPECT_EQ(flag & 1, 1u);
+  EXPECT_TRUE(strobe[0]);
+  EXPECT_FALSE(strobe[1]);
+  ASSERT_EQ(latched.size(), 4u);
+  for (const auto& l : latched) {
+    EXPECT_TRUE(l[0]) << "the edge was latched";
+    EXPECT_FALSE(l[1]) << "and acknowledged";
+  }
+}
+
 // A raw encode (capture flag bit 1) finishes at still frame 5 whatever the DSP reports, telling
 // the recorder 0xBA001232 and 0xBA001045 at frame 3 and printing its lines every frame.
 TEST(ImgRawEncode, FinishesAtStillFrameFive) {
@@ -778,6 +982,42 @@ TEST(ImgRawEncode, FinishesAtStillFrameFive) {
   EXPECT_EQ(count_of(log, "VD: 5 RAW addr: 0x"), 1u);
   EXPECT_EQ(count_of(log, "DSP_ENC_OP_Mode is "), 5u);
   EXPECT_EQ(count_of(log, "YUV pitch: 0x"), 5u);
+}
+
+// The two bad-pixel detection captures (the DSP is never in raw JPEG mode here, so neither
+// finishes): in the video read-out (flags 0x20) the detection's gain and shutter at frame 2, the
+// capture parameter {0, 1} at 3 and the still word at 5; in the still read-out (flags 0x21, AE
+// off) the still word and the capture parameter {0, 0} at 5 and the still sensor mode.
+TEST(ImgBadPixelCapture, StepsAndRecorderWords) {
+  struct Case {
+    uint16_t flags;
+    std::vector<uint32_t> words;  // after the video word
+    std::array<uint32_t, 2> param;
+  };
+  const Case cases[] = {{0x20, {0xBA00122C, 0xBA001045}, {0, 1}},
+                        {0x21, {0xBA001045, 0xBA00122C}, {0, 0}}};
+  for (const Case& c : cases) {
+    std::vector<uint32_t> told;
+    std::vector<std::array<uint32_t, 2>> params;
+    uint8_t mode = 0;
+    const std::string log = run_image([&] {
+      no_statistics();
+      img_bpd_detection() = img_bpd_detect{1, 12, 900};
+      ASSERT_EQ(cmd(0xB6000850, IMG_MODE_VIDEO, 0), 0);
+      ASSERT_TRUE(wait_words(1));
+      ASSERT_EQ(cmd(0xB6000850, IMG_MODE_STILL, c.flags), 0);
+      for (int i = 0; i < 30; ++i) dly_tsk(33);
+      told = words;
+      params = capture_params;
+      mode = mode_now();
+      img_bpd_detection() = img_bpd_detect{};
+    });
+    ASSERT_GE(told.size(), 1u) << c.flags;
+    EXPECT_EQ(std::vector<uint32_t>(told.begin() + 1, told.end()), c.words) << c.flags;
+    EXPECT_EQ(params, (std::vector<std::array<uint32_t, 2>>{c.param})) << c.flags;
+    EXPECT_EQ(mode, IMG_MODE_STILL) << "waiting for the raw picture";
+    EXPECT_EQ(count_of(log, "bad pixel detection agc:12db shutter idx:900"), 1u) << c.flags;
+  }
 }
 
 // The AE statistics dump parses back into the block it printed.

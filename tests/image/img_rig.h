@@ -19,6 +19,7 @@
 #include "dspboot.h"
 #include "host.h"
 #include "image/img_dsp.h"
+#include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_state.h"
@@ -45,9 +46,15 @@ using mwboard::count_of;
 
 inline std::vector<uint32_t> words;  // what the recorder was told, in order
 inline std::vector<uint8_t> modes;   // 0xB6000851 read when each word came
+inline std::vector<std::array<uint32_t, 2>> capture_params;  // the records of 0xBA00122C
 
-inline int32_t recorder_func(uint32_t cmd, uintptr_t, uintptr_t) {
+inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t) {
   words.push_back(cmd);
+  if (cmd == 0xBA00122C) {
+    std::array<uint32_t, 2> rec{};
+    std::memcpy(rec.data(), reinterpret_cast<const void*>(a), sizeof rec);
+    capture_params.push_back(rec);
+  }
   uint8_t m = 0xEE;
   AMP_sensor_img_cmd(0xB6000851, reinterpret_cast<uintptr_t>(&m), 0);
   modes.push_back(m);
@@ -70,11 +77,15 @@ inline std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * 
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
         words.clear();
         modes.clear();
+        capture_params.clear();
         ASSERT_EQ(AMP_recorder_cmd(0xBA001001, reinterpret_cast<uintptr_t>(&STAND_IN_RECORDER), 0),
                   0);
         ASSERT_EQ(sensor_img_register(), 0);
         ASSERT_EQ(AMP_sensor_img_cmd(0xB6000849, 1, 0), 0);
         ASSERT_EQ(sensor_init(0), 0);
+        // The tuning tables' black level (the sensor's pedestal) in the video input, as the
+        // preview start brings it.
+        ASSERT_EQ(img_set_black_level(img_st.black_level), 0);
         body();
       },
       limit);
@@ -158,6 +169,14 @@ inline void start_preview(int w, int h) {
 }
 
 // ---- pictures judged by ffmpeg ----
+
+// The panel's picture as a PNG once the settings just made have reached it (300 ms of virtual
+// time: a few frames of the DSP and the panel).
+inline bool settled_panel_png(const std::string& file) {
+  const uint32_t until = ktest::now_ms() + 300;
+  while (ktest::now_ms() < until) dly_tsk(10);
+  return sim::capture_png(ktest::board(), sim::Screen::Panel, file);
+}
 
 // Crops of the panel picture: the centre 16 x 16 (the scene's dark square) and the middle of the
 // scene's grey patch (x from 3/4 to 7/8 of the width, y from 2/5 to 3/5 of the height).

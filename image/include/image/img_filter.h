@@ -25,6 +25,8 @@ inline constexpr uint32_t IMG_BLC_CAL_SIZE = 26;
 int img_set_blc_cal(const uint8_t* rec);
 int img_get_blc_cal(uint8_t* rec);
 int img_get_vignette_info(uint8_t mode, uint8_t out[24]);
+// The record to the DSP as it stands: its tile counts and tables unchanged.
+int img_send_vignette(const uint8_t cfg[24]);
 int img_enable_vignette(uint8_t on);
 int img_set_sensor_flip(uint32_t flip);
 uint32_t img_get_sensor_flip();

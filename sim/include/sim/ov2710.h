@@ -52,8 +52,8 @@ class Ov2710 : public I2cDevice {
   }
   unsigned gain_code() const { return (reg(0x350A) & 1) << 8 | reg(0x350B); }
   // The analog gain the code gives: each of bits 4 to 8 doubles it, the low nibble adds sixteenths.
-  double gain() const {
-    unsigned c = gain_code();
+  double gain() const { return gain_of(gain_code()); }
+  static double gain_of(unsigned c) {
     double g = 1.0 + (c & 0xF) / 16.0;
     for (unsigned b = 4; b <= 8; ++b)
       if (c >> b & 1) g *= 2;
@@ -67,7 +67,24 @@ class Ov2710 : public I2cDevice {
   // during frame n is taken in frame n + 2, a gain written during frame n in frame n + 1. At
   // each frame start the sensor logs the exposure (lines) and gain code the frame is taken with.
   static constexpr unsigned EXPOSURE_DELAY = 2, GAIN_DELAY = 1;
-  struct Frame { unsigned n; unsigned exposure_lines; unsigned gain_code; ns_t when; };
+  // The radiometry of a frame: the sensor integrates the scene's light over the exposure lines x
+  // the line time (HTS pixel clocks of 12.5 ns), never longer than the frame (VTS plus dummy
+  // lines), multiplies it by the analog gain, adds its black pedestal and clips at the full well
+  // of its 12-bit samples. The reference exposure (the scene's values as they stand) is the
+  // reset default: REF_LINES lines at the 1080p line time (HTS 2420), gain 1.
+  static constexpr unsigned PEDESTAL = 64;  // 12-bit
+  static constexpr unsigned REF_LINES = 512, REF_HTS = 2420;
+  static constexpr double REF_EXPOSURE_NS = REF_LINES * REF_HTS * PCLK_NS;
+  struct Frame {
+    unsigned n;
+    unsigned exposure_lines;
+    unsigned gain_code;
+    ns_t when;
+    double exposure_ns;  // the lines as time, cut to the frame
+    double gain;         // the analog gain of the code
+    // Exposure time x gain against the reference: what the frame's light is multiplied by.
+    double response() const { return exposure_ns * gain / REF_EXPOSURE_NS; }
+  };
   void frame_start(ns_t when);
   const std::vector<Frame>& frames() const { return frames_; }
   void clear_frames() { frames_.clear(); }

@@ -55,7 +55,30 @@ struct ImageSettings {
   std::array<std::array<uint8_t, 2048>, 4> vig{};
   // Fade gain: 256 is full brightness, 0 black.
   uint32_t fade = 256;
+  // The sensor and the DSP's first stage, in 12-bit samples: a scene value v (0..255) under the
+  // light gives pedestal + 16 v x light x exposure, clipped at the full well (4095); the black
+  // level of each channel (R, G, B) is then taken away, nothing below 0. `exposure` is the
+  // exposure time x analog gain the sensor took the frame with, against its reference exposure.
+  // With no pedestal, equal black levels and exposure 1 the scene values pass unchanged.
+  double exposure = 1.0;
+  int pedestal = 0;
+  std::array<int, 3> black{0, 0, 0};
 };
+
+// The sensor's sample (12 bits, black level taken away) of scene value v of channel c.
+int sensor_sample(int v, double light, const ImageSettings& s, int c);
+inline constexpr int FULL_WELL = 4095;
+
+// What the sensor takes the frame now being read out with: its exposure (time x analog gain)
+// against the reference exposure, its black pedestal (12-bit) and the sensor's frame number.
+// The board sets it at every sensor frame start; the DSP model reads it for the frame it takes.
+struct SensorFrame {
+  double exposure = 1.0;
+  int pedestal = 0;
+  uint32_t frame = 0;
+};
+void set_sensor_frame(const SensorFrame& f);
+SensorFrame sensor_frame();
 
 // Where the picture comes from: the scene seen at the capture size, a window of it around a
 // centre with a zoom factor, scaled to the output size.
@@ -79,8 +102,6 @@ double scene_light();
 void set_scene_shading(bool on);
 bool scene_shading();
 double scene_shading_gain(double x, double y, int w, int h);
-// The value v (0..255) of the scene under the light, clipped at the sensor's full well.
-int lit(int v, double light);
 
 class Scene {
  public:

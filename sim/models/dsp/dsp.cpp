@@ -2,6 +2,8 @@
 // command trace and failure injection.
 #include "sim/dsp.h"
 
+#include <array>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -460,7 +462,17 @@ void Dsp::frame() {
   read_commands(frame_);
   config_.read_no_delay();
   if (!running_) return;
-  if (mode_ == ENCODE_MODE && mode_ == before && !timer_mode_) enc_->capture(frame_, pts_, config_);
+  if (mode_ == ENCODE_MODE && mode_ == before && !timer_mode_) {
+    // The black level of the four video-input registers (15-bit two's complement), in the
+    // sensor's read-out order.
+    std::array<int, 4> black{};
+    for (int i = 0; i < 4; ++i) {
+      const uint32_t v = vin_.reg(Vin::BLACK + 4 * i) & 0x7FFF;
+      black[i] = v & 0x4000 ? static_cast<int>(v) - 0x8000 : static_cast<int>(v);
+    }
+    enc_->set_black_level(black);
+    enc_->capture(frame_, pts_, config_);
+  }
   if (mode_ != before) {
     // The reset command took effect: the new mode's clock paces from now on.
     if (mode_ == DECODE_MODE) sched().cancel(&timer_ev_);

@@ -496,9 +496,16 @@ struct EncodeEngine::Impl {
     }
   }
 
-  // The image settings the DSP holds now.
+  // The black level per channel R, G, B (12-bit samples).
+  std::array<int, 3> black{};
+
+  // The image settings the DSP holds now, for the frame the sensor is taking.
   video::ImageSettings settings_of(const CmdConfig& cfg) const {
     video::ImageSettings st;
+    const video::SensorFrame sf = video::sensor_frame();
+    st.exposure = sf.exposure;
+    st.pedestal = sf.pedestal;
+    st.black = black;
     const ImageConfig& im = cfg.image();
     const NoDelayParams& nd = cfg.no_delay();
     if ((cfg.no_delay_mask() & 4) && nd.reads && nd.r_gain && nd.g_even_row_gain && nd.b_gain) {
@@ -1093,6 +1100,10 @@ bool EncodeEngine::live_picture(uint64_t frame_no, const CmdConfig& cfg, video::
   return true;
 }
 
+void EncodeEngine::set_black_level(const std::array<int, 4>& readout) {
+  impl_->black = {-readout[2], -(readout[0] + readout[3]) / 2, -readout[1]};
+}
+
 void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg) {
   Impl& m = *impl_;
   m.step_fade(cfg);
@@ -1113,7 +1124,8 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     const bool have = pp.set && pp.vidcap_w && pp.vidcap_h;
     const int w = have ? pp.vidcap_w : STAT_DEFAULT_W, h = have ? pp.vidcap_h : STAT_DEFAULT_H;
     m.stat_scene.sample(frame_no, w, h, STAT_STEP, m.settings_of(cfg), &m.stat_px);
-    stat_fill(cfg.stat(), m.stat_px, frame_no, dsp_mem(m.stat_next, STAT_BLOCK));
+    stat_fill(cfg.stat(), m.stat_px, frame_no, video::sensor_frame().frame,
+              dsp_mem(m.stat_next, STAT_BLOCK));
     r.stat = m.stat_next;
     m.stat_next += STAT_BLOCK;
   }

@@ -6,6 +6,7 @@
 // (stills, Motion JPEG, JPEG beside H.264) and the overlays burnt into every picture before it
 // is coded, read from memory at the frame the picture is taken.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +58,12 @@ class EncodeEngine {
   std::string still_command(const Cmd& c, const CmdConfig& cfg);
   // 0xff0a while encoding: the new average bit rate.
   void set_bitrate(uint32_t bps);
+  // The video input's four black-level registers (signed) in the sensor's read-out order, for
+  // the frames captured from now on: each is added to its channel's samples, so a negative level
+  // takes the sensor's pedestal away. The board's sensor reads out G B on its first line and R G
+  // on its second: the third register is red's, the second blue's, green takes the mean of the
+  // first and the fourth.
+  void set_black_level(const std::array<int, 4>& readout);
   // After the frame's commands: the statistics block and, for each encoding stream, the
   // frame's picture handed to the worker.
   void capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg);

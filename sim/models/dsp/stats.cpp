@@ -39,9 +39,11 @@ bool stat_wanted(const StatConfig& c) {
   return c.set && (c.ae_awb_enb || c.histogram_enb || c.af_enb);
 }
 
-void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t frame, uint8_t* out) {
+void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t frame,
+               uint32_t sensor_frame, uint8_t* out) {
   std::memset(out, 0, STAT_BLOCK_BYTES);
   for (int i = 0; i < 8; ++i) out[STAT_FRAME_AT + i] = static_cast<uint8_t>(frame >> (8 * i));
+  put32(out + STAT_SENSOR_FRAME_AT, sensor_frame);
   const int cols = std::min<int>(c.cols, 12), rows = std::min<int>(c.rows, 8);
   const int af_cols = std::min<int>(c.af_cols, 8), af_rows = std::min<int>(c.af_rows, 5);
   const uint64_t per = static_cast<uint64_t>(px.step) * px.step;

@@ -3,7 +3,8 @@
 //
 // The choices of this model (the firmware's numbers depend on none of them beyond the layout):
 // - Pixels are the sensor's linear R, G, B after black level, white balance and digital gain, as
-//   10-bit values (the scene's 8-bit values x 4, the gains applied, clipped at 1023); a white tile
+//   10-bit values (the sensor's 12-bit samples after the black level of the video-input
+//   registers, divided by 4, the gains applied, clipped at 1023); a white tile
 //   of the default layout (64 x 64 pixels, shift 6) just fits its 16-bit sum.
 // - Proxy resolution: every STAT_STEP-th pixel along each axis is measured and stands for
 //   STAT_STEP x STAT_STEP pixels; a sample belongs to the tile its pixel lies in, and a tile's
@@ -19,7 +20,9 @@
 //   filter fields of 0xff04/0xff05 are traced but not honoured.
 // - Four 64-bin histograms of 32-bit counts (luma, R, G, B; bin = value >> 4) over the picture.
 // - The frame number, 64-bit little-endian, in the block's last 8 bytes (STAT_FRAME_AT), which
-//   the layouts never reach: a test can rebuild the very pixels measured (Scene::sample).
+//   the layouts never reach: a test can rebuild the very pixels measured (Scene::sample). Before
+//   it, 32-bit at STAT_SENSOR_FRAME_AT, the number of the sensor frame measured (the sensor
+//   model's frame log says with which exposure and gain it was taken).
 // - No block while AE/AWB, AF and histogram statistics are all off.
 #pragma once
 #include <cstddef>
@@ -35,10 +38,13 @@ inline constexpr int STAT_STEP = 4;
 inline constexpr int STAT_DEFAULT_W = 1920, STAT_DEFAULT_H = 1080;
 inline constexpr uint32_t STAT_BLOCK_BYTES = 0xA00;
 inline constexpr uint32_t STAT_FRAME_AT = STAT_BLOCK_BYTES - 8;
+inline constexpr uint32_t STAT_SENSOR_FRAME_AT = STAT_FRAME_AT - 4;
 
 // True when the layout asks for a block at all.
 bool stat_wanted(const StatConfig& c);
-// The block of frame `frame` into `out` (STAT_BLOCK_BYTES, cleared first).
-void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t frame, uint8_t* out);
+// The block of frame `frame`, sensor frame `sensor_frame`, into `out` (STAT_BLOCK_BYTES, cleared
+// first).
+void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t frame,
+               uint32_t sensor_frame, uint8_t* out);
 
 }  // namespace sim::dsp

@@ -1,5 +1,7 @@
 #include "sim/ov2710.h"
 
+#include <algorithm>
+
 namespace sim {
 
 void Ov2710::reset() {
@@ -15,6 +17,9 @@ void Ov2710::reset() {
   regs_[0x380D - FIRST] = 0x74;
   regs_[0x380E - FIRST] = 0x04;
   regs_[0x380F - FIRST] = 0x50;
+  // The reference exposure: REF_LINES lines (the registers hold lines x 16), gain 1.
+  regs_[0x3501 - FIRST] = static_cast<uint8_t>(REF_LINES * 16 >> 8);
+  regs_[0x3502 - FIRST] = static_cast<uint8_t>(REF_LINES * 16);
   for (auto& p : pending_) p.clear();
   holding_ = -1;
   phase_ = 0;
@@ -25,7 +30,10 @@ void Ov2710::frame_start(ns_t when) {
   // The exposure latched at the last frame start is this frame's; the gain as it stands now.
   const unsigned exposure = exposure_latched_;
   exposure_latched_ = exposure_lines();
-  frames_.push_back(Frame{frame_no_++, exposure, gain_code(), when});
+  const double line_ns = hts() * PCLK_NS;
+  const unsigned frame_lines = vts() + dummy_lines();
+  const double exposure_ns = std::min(exposure, frame_lines) * line_ns;
+  frames_.push_back(Frame{frame_no_++, exposure, gain_code(), when, exposure_ns, gain()});
 }
 
 void Ov2710::set_reset_pin(bool level) {
