@@ -188,6 +188,10 @@ Scene::Rect Scene::grey_patch(int w, int h) {
   return {(w * 3 / 4) & ~1, (h * 2 / 5) & ~1, (w / 8) & ~1, (h / 5) & ~1};
 }
 
+Scene::Rect Scene::white_patch(int w, int h) {
+  return {(w / 8) & ~1, (h * 2 / 5) & ~1, (w / 8) & ~1, (h / 5) & ~1};
+}
+
 Scene::Rect Scene::dark_square(int w, int h) {
   const int side = (std::min(w, h) / 6) & ~1;
   return {(w / 2 - side / 2) & ~1, (h / 2 - side / 2) & ~1, side, side};
@@ -208,7 +212,7 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
   if (!n_px) return;
   m.make_texture(W, H);
   const double t = static_cast<double>(n);
-  const Rect grey = grey_patch(W, H), dark = dark_square(W, H);
+  const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
   const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
   const auto inside = [](const Rect& r, int x, int y) {
     return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
@@ -240,6 +244,7 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
       const int nz = nz_row[(x + shift) % W];
       int r = clamp8(cr[i] + nz), g = clamp8(g_row + nz), b = clamp8(cb[i] + b_row + nz);
       if (inside(grey, x, y)) r = g = b = GREY;
+      else if (inside(white, x, y)) r = g = b = WHITE_PATCH;
       else if (inside(dark, x, y)) r = g = b = 20;
       const size_t at = static_cast<size_t>(j) * out->w + i;
       out->r[at] = ten_bit[0][r];
@@ -314,7 +319,7 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
             m5 = s.matrix[5], m6 = s.matrix[6], m7 = s.matrix[7], m8 = s.matrix[8];
   const int yo = s.offset[0], uo = s.offset[1], vo = s.offset[2];
 
-  const Rect grey = grey_patch(W, H), dark = dark_square(W, H);
+  const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
   const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
   // Row by row: the sensor's RGB, the settings' tables, then the matrix; chroma from the sums
   // of each 2 x 2 block.
@@ -356,6 +361,7 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
         for (int c = 0; c < 3; ++c) {
           fill_span(rgb[k][c], dark, py, 20);
           fill_span(rgb[k][c], grey, py, GREY);
+          fill_span(rgb[k][c], white, py, WHITE_PATCH);
         }
         const int vr = std::min(py / s.vig_tile_h, 2048 / 20 - 1);
         for (int x = 0; x < W; ++x) {
@@ -391,6 +397,7 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
         for (int c = 0; c < 3; ++c) {
           fill_span(rgb[k][c], dark, py, patch(c, 20));  // the tables applied
           fill_span(rgb[k][c], grey, py, patch(c, GREY));
+          fill_span(rgb[k][c], white, py, patch(c, WHITE_PATCH));
         }
       uint8_t* __restrict yrow = Y + static_cast<size_t>(py) * W;
       for (int x = 0; x < W; ++x)

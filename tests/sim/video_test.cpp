@@ -179,6 +179,22 @@ TEST(Scene, GainsToneCurvesAndZoom) {
   EXPECT_NEAR(mean_luma(base, g), 16 + 219.0 * 100 / 255, 2);
   EXPECT_NEAR(mean_luma(inv, g), 16 + 219.0 * 155 / 255, 2);
 
+  // The sensor's radiometry: twice the exposure doubles the grey patch (100 -> 200) while the
+  // white patch (220) clips at the full well, (4095 - pedestal) / 16 = 252 with the pedestal
+  // taken away again; the patches at the reference exposure as they stand.
+  sim::video::ImageSettings bright;
+  bright.pedestal = 64;
+  bright.black = {64, 64, 64};
+  sim::video::Yuv at_ref, doubled;
+  scene.render(3, v, bright, &at_ref);
+  bright.exposure = 2;
+  scene.render(3, v, bright, &doubled);
+  const Scene::Rect wp = Scene::white_patch(320, 240);
+  EXPECT_NEAR(mean_luma(at_ref, g), 16 + 219.0 * 100 / 255, 2);
+  EXPECT_NEAR(mean_luma(at_ref, wp), 16 + 219.0 * 220 / 255, 2);
+  EXPECT_NEAR(mean_luma(doubled, g), 16 + 219.0 * 200 / 255, 2);
+  EXPECT_NEAR(mean_luma(doubled, wp), 16 + 219.0 * 252 / 255, 2);
+
   // Zoom 2 about the middle: the dark square is twice as wide.
   auto dark_width = [](const sim::video::Yuv& p) {
     int w = 0;

@@ -1,7 +1,7 @@
 // The board's picture source and H.264 encoder, apart from the DSP model so that tests and the
 // muxers' tests can draw frames without the firmware:
 //   - Scene: a deterministic synthetic scene (a moving colour pattern over a seeded noise
-//     texture, a grey patch, a dark square in the centre) seen through the image settings and a
+//     texture, a grey patch, a white patch, a dark square in the centre) seen through the image settings and a
 //     crop-and-zoom window, with the frame number stamped large and as a strip of blocks that
 //     read_stamp() reads back from a decoded picture.
 //   - H264Encoder: libx264 set up the way the DSP's encoder works: Annex B with 4-byte start
@@ -119,14 +119,17 @@ class Scene {
   // The number stamped on a decoded picture (luma plane with its stride); -1 when the strip
   // is not readable.
   static int64_t read_stamp(const uint8_t* y, int w, int h, int stride);
-  // Where the grey patch and the dark square lie in the capture picture (for tests).
+  // Where the grey patch, the white patch (to the left, mirroring the grey one) and the dark
+  // square lie in the capture picture (for tests).
   struct Rect {
     int x, y, w, h;
   };
   static Rect grey_patch(int cap_w, int cap_h);
+  static Rect white_patch(int cap_w, int cap_h);
   static Rect dark_square(int cap_w, int cap_h);
-  // The grey patch's value before the image settings.
-  static constexpr int GREY = 100;
+  // The patches' values before the image settings (scene values: 16 x value is the sensor's
+  // 12-bit signal at the reference exposure).
+  static constexpr int GREY = 100, WHITE_PATCH = 220;
 
   // What the DSP measures of frame n: the sensor's R, G and B at every `step`-th pixel of the
   // w x h capture picture (from step / 2 on, so each sample stands for step x step pixels),
