@@ -1,0 +1,225 @@
+// The movie recorder's mux contexts on the full image: a main and a second stream sharing one
+// video object, run by the mux manager's task from its frame notices, named through the DCF on
+// the card; and the handler's answers by request word and context state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "arch/dram.h"
+#include "dsp/iavobj.h"
+#include "ff.h"
+#include "kernel.h"
+#include "mqueue.h"
+#include "mw/dmf.h"
+#include "mw/format.h"
+#include "mw/mw.h"
+#include "mw/mw_util.h"
+#include "mw/rec_av.h"
+#include "mw/recorder.h"
+#include "mwboard.h"
+#include "mwrig.h"
+
+using mwboard::count_of;
+
+namespace {
+
+constexpr uint32_t RING = 64;
+
+iavobj_t* obj(uint32_t id) { return const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[id - 1]); }
+
+// The standard root of every class on drive D with the camera prefix "QOVA".
+void dcf_root_on_d() {
+  ff_mkdir(mwrig::W(u"D:\\DCIM"));
+  const int32_t drive = 3;
+  mw_set_root_drive(&drive);
+  static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
+  const DMF_ROOT_REQ req{u'D', DMF_VR_ALL, DMF_ID_DCF, &cfg};
+  int32_t first = -1;
+  AMP_dmf_cmd(DMF_CREATE_ROOT, reinterpret_cast<uintptr_t>(&req),
+              reinterpret_cast<uintptr_t>(&first));
+  dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
+  AMP_dmf_cmd(DMF_RESCAN, 0, reinterpret_cast<uintptr_t>(u"D:"));
+}
+
+std::string narrow(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) out.push_back(static_cast<char>(*s));
+  return out;
+}
+
+// A video object of the encoder's role; the second stream's frames carry the top bit.
+struct Video {
+  uint32_t id = 0, seq = 0;
+  int32_t most = 0;  // the most descriptors it ever held
+  Video() {
+    id = iavobj_create(0x10000, RING * 16);
+    iavobj_set_obj_mode(IAV_OBJ_VIDEO_ENC, id);
+  }
+  ~Video() { iavobj_delete(id); }
+  void add(uint32_t stream, bool eos = false) {
+    bits_info_t d{};
+    d.frame_num = eos ? 0xFFFFFFFFu : (++seq) | (stream == 1 ? 0x80000000u : 0);
+    d.start_addr = iavobj_get_bits_base(id) + (seq % RING) * 64;
+    d.size_flags = bits_size_flags(eos ? BITS_PIC_EOS : 32, 3);
+    iavobj_add_desc(id, &d);
+    most = std::max(most, iavobj_get_avail_desc_count(id));
+  }
+  int32_t avail() const { return iavobj_get_avail_desc_count(id); }
+};
+
+// The test's movie step: the firmware's naming, and every frame taken noted per stream.
+struct Taken {
+  std::vector<uint32_t> frames[2];
+  std::string names[2];
+} taken;
+
+int32_t test_step(av_mux_ctx* x, uint32_t) {
+  const uint32_t s = x->media.head.stream_index;
+  if (x->base.state == 1) {
+    if (av_mux_name_file(x) < 0) return 0x82;
+    taken.names[s] = narrow(x->media.head.name);
+    x->base.state = 5;
+  }
+  for (;;) {
+    bits_info_t* d = nullptr;
+    const int32_t rc = mmgr_next_video_frame(&x->base, 1, &d);
+    if (rc == MMGR_FRAME_NONE) return 0;
+    if (rc != MMGR_FRAME_OK && rc != MMGR_FRAME_EOS) return rc;
+    mmgr_video_frame_done(&x->base);
+    if (rc == MMGR_FRAME_EOS) {
+      x->base.state = MMGR_CTX_ENDED;
+      return 0;
+    }
+    taken.frames[s].push_back(d->frame_num);
+  }
+}
+constexpr av_movie_file_ops TEST_OPS{nullptr, test_step, nullptr};
+
+void notice() { snd_mqueue(mmgr_queue(), 0x50000000, 0, 0); }
+
+// Waits (in the board's time) until the manager's task emptied the object.
+void settle(const Video& v) {
+  for (int n = 0; n < 1000 && v.avail() > 0; ++n) dly_tsk(1);
+}
+
+struct Pair {
+  av_mux_ctx* main = nullptr;
+  av_mux_ctx* second = nullptr;
+};
+Pair open_pair(Video& v) {
+  av_private_context* c = mw_av_rec_instance(0);
+  static const uint16_t MP4[5] = {u'M', u'P', u'4', 0, 0};
+  std::copy(MP4, MP4 + 5, c->movie_cfg[0].ext);
+  std::copy(MP4, MP4 + 5, c->movie_cfg[1].ext);
+  Pair p{av_mux_open_movie(c->movie_cfg[0], 0, 0), av_mux_open_movie(c->movie_cfg[1], 0, 1)};
+  for (av_mux_ctx* x : {p.main, p.second})
+    if (x) x->media.movie.video_obj = obj(v.id);
+  if (p.main) p.main->base.role = 1;
+  if (p.second) p.second->base.role = 2;
+  return p;
+}
+
+}  // namespace
+
+// Main and second stream on one video object: each context gets exactly its stream's frames in
+// order, the ring is given back as it goes, and the names come from the DCF.
+TEST(AvMux, TwoStreamsShareTheVideoObject) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  std::vector<uint32_t> want[2];
+  int32_t most = 0, left = -1;
+  std::vector<uint32_t> ev;
+  taken = Taken{};
+  ASSERT_TRUE(card.rig->on_task([&] {
+    dcf_root_on_d();
+    av_mux_set_file_ops(&TEST_OPS);
+    mwrig::record_events();
+    Video v;
+    const Pair p = open_pair(v);
+    ASSERT_NE(p.main, nullptr);
+    ASSERT_NE(p.second, nullptr);
+    mmgr_post(MMGR_MSG_MOVIE_START);
+    uint32_t rnd = 12345;
+    for (int k = 0; k < 5 * static_cast<int>(RING); ++k) {
+      rnd = rnd * 1103515245 + 12345;
+      const uint32_t s = (rnd >> 16) % 3 == 0 ? 1 : 0;
+      v.add(s);
+      want[s].push_back(v.seq | (s ? 0x80000000u : 0));
+      if (k % 5 == 4) {
+        notice();
+        settle(v);
+      }
+    }
+    v.add(0, true);
+    notice();
+    settle(v);
+    for (int n = 0; n < 100 && mmgr_run_list(nullptr, 0) > 0; ++n) dly_tsk(1);
+    most = v.most;
+    left = v.avail();
+    ev = mwrig::events;
+    av_mux_set_file_ops(nullptr);
+  }));
+  EXPECT_EQ(taken.frames[0], want[0]);
+  EXPECT_EQ(taken.frames[1], want[1]);
+  EXPECT_LT(most, static_cast<int32_t>(RING));
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(taken.names[0], "D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+  EXPECT_EQ(taken.names[1], "D:\\DCIM\\100MEDIA\\QOVA0001_SMALL.MP4");
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), MMGR_EV_CTX_DONE), 2) << "both contexts ended";
+}
+
+// The handler's answers: a start while running is only logged; a second switch before the first
+// was used gives 0x85 and frees its request slot; a paused context resumes, a running one pauses.
+TEST(AvMux, HandlerByWordAndState) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  struct {
+    uint8_t after_start = 0, after_pause = 0, after_resume = 0;
+    int32_t first = -1, second = -1;
+    uint8_t slot_used = 1;
+    uint32_t pending = 0;
+    int32_t eleventh = 0;
+  } seen;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    Video v;
+    const Pair p = open_pair(v);
+    ASSERT_NE(p.main, nullptr);
+    av_mux_ctx* x = p.main;
+    const int32_t slot = x->base.mark_slot;
+    x->base.state = 5;
+    av_rec_mux_handler(MMGR_MSG_MOVIE_START, 0, slot, 0);
+    seen.after_start = x->base.state;
+    av_rec_mux_handler(MMGR_MSG_MOVIE_PAUSE, 0, slot, 0);
+    seen.after_pause = x->base.state;
+    x->base.state = 2;
+    av_rec_mux_handler(MMGR_MSG_MOVIE_RESUME, 0, slot, 0);
+    seen.after_resume = x->base.state;
+    mmgr_request* r0 = mmgr_request_slot(0);
+    mmgr_request* r1 = mmgr_request_slot(1);
+    *r0 = mmgr_request{21, 10, 1, 1};
+    *r1 = mmgr_request{27, 10, 0, 1};
+    seen.first = av_rec_mux_handler(MMGR_MSG_SWITCH_FORMAT, x->base.ctx_id, slot, 0);
+    seen.pending = x->pending.a;
+    seen.second = av_rec_mux_handler(MMGR_MSG_SWITCH_FORMAT, x->base.ctx_id, slot, 1);
+    seen.slot_used = static_cast<uint8_t>(r0->in_use | r1->in_use);
+    // Two contexts hold marks; the manager marks eight at most.
+    std::vector<av_mux_ctx*> more;
+    for (int k = 0; k < 10; ++k)
+      more.push_back(av_mux_open_movie(mw_av_rec_instance(0)->movie_cfg[0], 0, 0));
+    seen.eleventh = static_cast<int32_t>(std::count(more.begin(), more.end(), nullptr));
+    for (av_mux_ctx* m : more)
+      if (m) av_mux_close(&m->base);
+    av_mux_close(&p.main->base);
+    av_mux_close(&p.second->base);
+  }));
+  EXPECT_EQ(seen.after_start, 5) << "a start while running is ignored";
+  EXPECT_EQ(seen.after_pause, 4);
+  EXPECT_EQ(seen.after_resume, 3);
+  EXPECT_EQ(seen.first, 0);
+  EXPECT_EQ(seen.pending, 21u);
+  EXPECT_EQ(seen.second, 0x85);
+  EXPECT_EQ(seen.slot_used, 0) << "both request slots are free again";
+  EXPECT_EQ(seen.eleventh, 4) << "two held, six more marks, then none";
+  const std::string tap = card.rig->board().log_tap();
+  EXPECT_GE(count_of(tap, "mw/recorder/avrecorder/av_mux.cpp:"), 2u) << tap;
+}
