@@ -275,8 +275,8 @@ av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint3
     return nullptr;
   }
   *x = av_mux_ctx{};
-  fmt_reset_media_context(&x->media, u"");
   x->media.head.type = FMT_CTX_MOVIE;
+  fmt_reset_media_context(&x->media, u"");
   x->media.head.stream_index = stream;
   std::memcpy(x->media.head.ext, cfg.ext, sizeof cfg.ext);
   x->base.in_use = 1;
