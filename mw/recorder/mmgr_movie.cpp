@@ -245,29 +245,11 @@ mmgr_context* owner(fmt_media_context_t* media) {
   return nullptr;
 }
 
-int32_t mux_next_video(fmt_media_context_t* m, uint32_t n, bits_info_t** out) {
+// A frame access call of the context that reads the media context; `missing` when none does.
+template <auto F, int32_t missing, class... A>
+int32_t through(fmt_media_context_t* m, A... a) {
   mmgr_context* c = owner(m);
-  return c ? mmgr_next_video_frame(c, n, out) : MMGR_FRAME_FAIL;
-}
-int32_t mux_video_done(fmt_media_context_t* m) {
-  mmgr_context* c = owner(m);
-  return c ? mmgr_video_frame_done(c) : 0;
-}
-int32_t mux_peek(fmt_media_context_t* m, uint32_t n, bits_info_t** out) {
-  mmgr_context* c = owner(m);
-  return c ? mmgr_peek_frame(c, n, out) : MMGR_FRAME_FAIL;
-}
-int32_t mux_consumed(fmt_media_context_t* m) {
-  mmgr_context* c = owner(m);
-  return c ? mmgr_frame_consumed(c) : 0;
-}
-int32_t mux_peek_track(fmt_media_context_t* m, uint32_t t, uint32_t n, bits_info_t** out) {
-  mmgr_context* c = owner(m);
-  return c ? mmgr_peek_track_frame(c, t, n, out) : MMGR_FRAME_FAIL;
-}
-int32_t mux_track_consumed(fmt_media_context_t* m, uint32_t t) {
-  mmgr_context* c = owner(m);
-  return c ? mmgr_track_frame_consumed(c, t) : 0;
+  return c ? F(c, a...) : missing;
 }
 int32_t mux_get_frames(fmt_media_context_t* m, bits_info_t* last) {
   mmgr_context* c = owner(m);
@@ -276,8 +258,14 @@ int32_t mux_get_frames(fmt_media_context_t* m, bits_info_t* last) {
   if (n > 0 && d && last) *last = *d;
   return n;
 }
-constexpr fmt_mmgr_ops_t MUX_OPS{mux_next_video, mux_video_done,     mux_peek,      mux_consumed,
-                                 mux_peek_track, mux_track_consumed, mux_get_frames};
+constexpr fmt_mmgr_ops_t MUX_OPS{
+    through<mmgr_next_video_frame, MMGR_FRAME_FAIL, uint32_t, bits_info_t**>,
+    through<mmgr_video_frame_done, 0>,
+    through<mmgr_peek_frame, MMGR_FRAME_FAIL, uint32_t, bits_info_t**>,
+    through<mmgr_frame_consumed, 0>,
+    through<mmgr_peek_track_frame, MMGR_FRAME_FAIL, uint32_t, uint32_t, bits_info_t**>,
+    through<mmgr_track_frame_consumed, 0, uint32_t>,
+    mux_get_frames};
 
 // ---- file names ----
 

@@ -14,6 +14,7 @@
 #include "mqueue.h"
 #include "mw/dmf.h"
 #include "mw/format.h"
+#include "mw/isomux.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/rec_av.h"
@@ -83,11 +84,13 @@ int32_t test_step(av_mux_ctx* x, uint32_t) {
     x->base.state = 5;
   }
   for (;;) {
+    // Through the table the muxers are given, as a muxer takes its frames.
+    const fmt_mmgr_ops_t* mux = fmt_mux_mmgr();
     bits_info_t* d = nullptr;
-    const int32_t rc = mmgr_next_video_frame(&x->base, 1, &d);
+    const int32_t rc = mux->copy_index_desc(&x->media, 1, &d);
     if (rc == MMGR_FRAME_NONE) return 0;
     if (rc != MMGR_FRAME_OK && rc != MMGR_FRAME_EOS) return rc;
-    mmgr_video_frame_done(&x->base);
+    mux->inc_index_count(&x->media);
     if (rc == MMGR_FRAME_EOS) {
       x->base.state = MMGR_CTX_ENDED;
       return 0;
