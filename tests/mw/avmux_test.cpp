@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "arch/dram.h"
+#include "arch/io.h"
+#include "arch/memmap.h"
+#include "dsp/iav_api.h"
 #include "dsp/iavobj.h"
 #include "ff.h"
 #include "kernel.h"
@@ -21,6 +25,7 @@
 #include "mw/recorder.h"
 #include "mwboard.h"
 #include "mwrig.h"
+#include "ucode/ucode_gen.h"
 
 using mwboard::count_of;
 
@@ -225,4 +230,98 @@ TEST(AvMux, HandlerByWordAndState) {
   EXPECT_EQ(seen.eleventh, 4) << "two held, six more marks, then none";
   const std::string tap = card.rig->board().log_tap();
   EXPECT_GE(count_of(tap, "mw/recorder/avrecorder/av_mux.cpp:"), 2u) << tap;
+}
+
+namespace {
+
+// A YUV image manager that acknowledges every mode on the pipe's flag; at live view it sets the
+// DSP's preprocessing as the real one would: 640x360 taken, coded at that size.
+int32_t av_pipe() { return mw_impl_ids[MW_ROW_REC_AV_PIPE]; }
+int32_t img_func(uint32_t cmd, uintptr_t a1, uintptr_t) {
+  if (cmd != 0xB6000850 && cmd != 0xB6000012) return 0;
+  if (a1 == 1) {
+    static iav_video_preproc_rec pre{};
+    const uint16_t sizes[11] = {640, 360, 640, 360, 640, 360, 0, 0, 320, 180, 0};
+    std::memcpy(pre.sizes, sizes, sizeof sizes);
+    set_video_preproc(&pre);
+  }
+  static constexpr uint32_t ACK[6] = {0xBA001041, 0xBA001042, 0xBA001043,
+                                      0,          0xBA001045, 0xBA001046};
+  if (a1 < 6 && ACK[a1]) AMP_recorder_cmd(ACK[a1], static_cast<uintptr_t>(av_pipe()), 0);
+  return 0;
+}
+constexpr MW_MODULE_DESC IMG_DESC{[] { return 0; }, nullptr,  nullptr, nullptr,
+                                  nullptr,          img_func, nullptr};
+
+void go(uint32_t word) {
+  AMP_recorder_cmd(word | MW_REC_OPT_WAIT, static_cast<uintptr_t>(av_pipe()), 0);
+}
+uint8_t pipe_state() {
+  return static_cast<uint8_t>(
+      AMP_recorder_cmd(MW_REC_GET_STATE, static_cast<uintptr_t>(av_pipe()), 0));
+}
+
+// The frame numbers of one stream (in coding order, the stream's bit taken off) are every number
+// of a run once: none lost, none twice.
+bool whole_run(std::vector<uint32_t> v) {
+  for (uint32_t& f : v) f &= 0x7FFFFFFF;
+  std::sort(v.begin(), v.end());
+  for (size_t i = 1; i < v.size(); ++i)
+    if (v[i] != v[i - 1] + 1) return false;
+  return true;
+}
+
+}  // namespace
+
+// The pipe asked for the record state through AMP_recorder_cmd: the DSP model encodes the main
+// and the second stream into one video object, each mux context gets its own stream's frames in
+// order, the ring never runs out, and the files are named by the DCF.
+TEST(AvMux, RecordingOnTheBoardWithTwoStreams) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  uint8_t recording = 0, after = 0xFF;
+  taken = Taken{};
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  ASSERT_TRUE(card.rig->on_task([&] {
+    // The card holds no microcode: it is placed in DRAM as the loader would have.
+    for (int i = 0; i < ucode::IMAGES; ++i) {
+      const auto img = ucode::make_image(static_cast<ucode::Image>(i));
+      std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
+    }
+    writel(VIN_BASE, readl(VIN_BASE) | 1u << 7);
+    dcf_root_on_d();
+    AMP_yuv_img_cmd(0xB6000001, reinterpret_cast<uintptr_t>(&IMG_DESC), 0);
+    rec_av_install_movie();
+    av_mux_set_file_ops(&TEST_OPS);
+    av_private_context* c = mw_av_rec_instance(0);
+    static const uint16_t MP4[5] = {u'M', u'P', u'4', 0, 0};
+    for (int s = 0; s < 2; ++s) {
+      std::copy(MP4, MP4 + 5, c->movie_cfg[s].ext);
+      c->movie_cfg[s].stream[0] = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
+      c->movie_cfg[s].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_MP4]);
+      c->video_cfg[s].average_bitrate = 2000000;
+    }
+    c->audio_mode = 1;
+    c->second_streams[0] = 1;  // the first secondary entry enabled
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    recording = pipe_state();
+    dly_tsk(3000);
+    go(MW_REC_TO_PREVIEW);
+    after = pipe_state();
+    go(MW_REC_TO_IDLE);
+    av_mux_set_file_ops(nullptr);
+  }));
+  const std::string tap = card.rig->board().log_tap();
+  EXPECT_EQ(recording, REC_ST_MRECORD);
+  EXPECT_EQ(after, REC_ST_PREVIEW);
+  EXPECT_GT(taken.frames[0].size(), 60u) << tap.substr(tap.size() > 3000 ? tap.size() - 3000 : 0);
+  EXPECT_GT(taken.frames[1].size(), 60u);
+  EXPECT_TRUE(whole_run(taken.frames[0]));
+  EXPECT_TRUE(whole_run(taken.frames[1]));
+  for (uint32_t f : taken.frames[0]) EXPECT_EQ(f >> 31, 0u);
+  for (uint32_t f : taken.frames[1]) EXPECT_EQ(f >> 31, 1u);
+  EXPECT_EQ(taken.names[0], "D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+  EXPECT_EQ(taken.names[1], "D:\\DCIM\\100MEDIA\\QOVA0001_SMALL.MP4");
+  EXPECT_EQ(count_of(tap, "overlap"), 0u);
+  EXPECT_EQ(count_of(tap, "UNSAVED_OVER_THRESHOLD"), 0u);
 }

@@ -239,6 +239,9 @@ int32_t rec_preview_copy(const uint32_t info[3], uint8_t* buf, uint32_t buf_size
 // when the storage has less.
 int32_t rec_resume_space_check(uint32_t bitrate);
 
+// The movie recording as the state machine's set-up, stop and space check.
+void rec_av_install_movie();
+
 // ---- the movie mux contexts ----
 
 inline constexpr uint32_t AV_MUX_CONTEXTS = 10;

@@ -256,6 +256,7 @@ int32_t av_init() {
   av.mux = &MUX;
   av.fcl->init();
   av.mux->init();
+  rec_av_install_movie();
   if (!take(av.ctx, AV_INSTANCES)) {
     printk("mw_av_recorder_init: allocate context fail");
     return -1;
