@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "mw/mw_util.h"
 #include "mw/rec_av.h"
 #include "mw/recorder.h"
+#include "mw/resource.h"
 #include "mwboard.h"
 #include "mwrig.h"
 #include "ucode/ucode_gen.h"
@@ -278,6 +280,15 @@ bool whole_run(std::vector<uint32_t> v) {
 // order, the ring never runs out, and the files are named by the DCF.
 TEST(AvMux, RecordingOnTheBoardWithTwoStreams) {
   mwrig::CardRig card(64 * mwrig::MiB);
+  // Booted for video-only recording: the movie's audio mode 0 becomes 1.
+  card.rig.reset();
+  CardSpec spec;
+  spec.image = card.img;
+  spec.speed = "instant";
+  card.rig =
+      std::make_unique<mwrig::Rig>(spec, std::string(sim::DEFAULT_CMDLINE) + " mwaudio=disable");
+  uint8_t audio_mode = 0xFF;
+  int32_t record_owner = -1;
   uint8_t recording = 0, after = 0xFF;
   taken = Taken{};
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
@@ -300,19 +311,25 @@ TEST(AvMux, RecordingOnTheBoardWithTwoStreams) {
       c->movie_cfg[s].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_MP4]);
       c->video_cfg[s].average_bitrate = 2000000;
     }
-    c->audio_mode = 1;
+    c->audio_mode = 0;
     c->second_streams[0] = 1;  // the first secondary entry enabled
     go(MW_REC_TO_PREVIEW);
     go(MW_REC_TO_MRECORD);
     recording = pipe_state();
+    audio_mode = c->audio_mode;
     dly_tsk(3000);
     go(MW_REC_TO_PREVIEW);
     after = pipe_state();
+    uint32_t res = 6;  // one of the recording's resources, taken for a movie with sound
+    record_owner = mw_res_get_owner(&res);
     go(MW_REC_TO_IDLE);
     av_mux_set_file_ops(nullptr);
   }));
   const std::string tap = card.rig->board().log_tap();
   EXPECT_EQ(recording, REC_ST_MRECORD);
+  EXPECT_EQ(audio_mode, 1);
+  EXPECT_EQ(record_owner, 0) << "no recording resource taken for a video-only movie";
+  EXPECT_EQ(count_of(tap, " --> force video only record"), 1u);
   EXPECT_EQ(after, REC_ST_PREVIEW);
   EXPECT_GT(taken.frames[0].size(), 60u) << tap.substr(tap.size() > 3000 ? tap.size() - 3000 : 0);
   EXPECT_GT(taken.frames[1].size(), 60u);

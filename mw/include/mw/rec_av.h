@@ -241,6 +241,9 @@ int32_t rec_resume_space_check(uint32_t bitrate);
 
 // The movie recording as the state machine's set-up, stop and space check.
 void rec_av_install_movie();
+// Booted with "mwaudio=disable", a movie records video only (audio mode 1), before the set-up
+// takes anything for its sound.
+void rec_force_video_only(av_private_context* c);
 
 // ---- the movie mux contexts ----
 

@@ -193,10 +193,6 @@ void drop_video() {
 }
 
 int32_t setup_movie(av_private_context* c) {
-  if (bp_exists("mwaudio", "disable")) {
-    printk(" --> force video only record");
-    c->audio_mode = 1;
-  }
   if (!rec_check_movie_space(c->audio_mode, c)) return -1;
   clr_flg(c->flag, ~PF_VIDEO_RECORD);
   const av_bs_size_t& bs = c->set.video_bs;
@@ -275,3 +271,9 @@ constexpr av_movie_ops MOVIE_OPS{setup_movie, nullptr, stop_movie, nullptr, spac
 }  // namespace
 
 void rec_av_install_movie() { rec_av_set_movie_ops(&MOVIE_OPS); }
+
+void rec_force_video_only(av_private_context* c) {
+  if (!bp_exists("mwaudio", "disable")) return;
+  printk(" --> force video only record");
+  c->audio_mode = 1;
+}
