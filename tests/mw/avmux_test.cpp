@@ -66,11 +66,13 @@ struct Video {
     iavobj_set_obj_mode(IAV_OBJ_VIDEO_ENC, id);
   }
   ~Video() { iavobj_delete(id); }
-  void add(uint32_t stream, bool eos = false) {
+  // A picture of `type` (1 IDR, 3 P) at 3000 ticks of 90 kHz after the one before.
+  void add(uint32_t stream, bool eos = false, uint32_t type = 3) {
     bits_info_t d{};
     d.frame_num = eos ? 0xFFFFFFFFu : (++seq) | (stream == 1 ? 0x80000000u : 0);
+    d.aux = seq * 3000;
     d.start_addr = iavobj_get_bits_base(id) + (seq % RING) * 64;
-    d.size_flags = bits_size_flags(eos ? BITS_PIC_EOS : 32, 3);
+    d.size_flags = bits_size_flags(eos ? BITS_PIC_EOS : 32, type);
     iavobj_add_desc(id, &d);
     most = std::max(most, iavobj_get_avail_desc_count(id));
   }
@@ -341,4 +343,73 @@ TEST(AvMux, RecordingOnTheBoardWithTwoStreams) {
   EXPECT_EQ(taken.names[1], "D:\\DCIM\\100MEDIA\\QOVA0001_SMALL.MP4");
   EXPECT_EQ(count_of(tap, "overlap"), 0u);
   EXPECT_EQ(count_of(tap, "UNSAVED_OVER_THRESHOLD"), 0u);
+}
+
+// A movie context pre-records through the pre-record muxer, which keeps a second of frames from
+// a key frame on; at the trigger those frames and every later one reach the context, none lost,
+// none twice.
+TEST(AvMux, PrerecordSpanReachesTheMovieAtTheTrigger) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  constexpr uint32_t GOP = 15, TRIGGER = 100, AFTER = 30;
+  std::vector<uint32_t> got;
+  uint32_t first = 0;
+  uint8_t state_before = 0xFF;
+  taken = Taken{};
+  ASSERT_TRUE(card.rig->on_task([&] {
+    dcf_root_on_d();
+    av_movie_file_ops ops = TEST_OPS;
+    ops.prerecord = av_mux_prerecord_feed;
+    static av_movie_file_ops installed;
+    installed = ops;
+    av_mux_set_file_ops(&installed);
+    Video v;
+    av_private_context* c = mw_av_rec_instance(0);
+    static const uint16_t MP4[5] = {u'M', u'P', u'4', 0, 0};
+    std::copy(MP4, MP4 + 5, c->movie_cfg[0].ext);
+    av_mux_ctx* x = av_mux_open_movie(c->movie_cfg[0], 0, 0);
+    ASSERT_NE(x, nullptr);
+    fmt_movie_info_t& m = x->media.movie;
+    m.video_obj = obj(v.id);
+    m.video_type = 1;
+    m.time_scale = m.pts_clock = 90000;
+    m.frame_tick = 3000;
+    m.video_tick = 3000.0;
+    m.rate_divisor = 1;
+    m.rate_factor = 1.0;
+    m.m = 1;
+    m.n = GOP;
+    m.idr_interval = 1;
+    x->prerecording = 1;
+    x->prerecord_frames = 30;  // one second
+    for (uint32_t k = 0; k < TRIGGER; ++k) {
+      v.add(0, false, k % GOP == 0 ? 1 : 3);
+      notice();
+      dly_tsk(2);
+    }
+    state_before = x->base.state;
+    mmgr_post(MMGR_MSG_MOVIE_START);
+    for (uint32_t k = TRIGGER; k < TRIGGER + AFTER; ++k) {
+      v.add(0, false, k % GOP == 0 ? 1 : 3);
+      notice();
+      dly_tsk(2);
+    }
+    v.add(0, true);
+    notice();
+    settle(v);
+    for (int n = 0; n < 100 && mmgr_run_list(nullptr, 0) > 0; ++n) dly_tsk(1);
+    got = taken.frames[0];
+    av_mux_set_file_ops(nullptr);
+  }));
+  EXPECT_EQ(state_before, 0) << "pre-recording until the trigger";
+  ASSERT_FALSE(got.empty());
+  first = got.front();
+  EXPECT_EQ((first - 1) % GOP, 0u) << "the hand-over starts at a key frame: " << first;
+  // The span kept: the key frame within the last second before the trigger.
+  const uint32_t kept = TRIGGER - first + 1;
+  EXPECT_GT(kept, 30 - GOP);
+  EXPECT_LE(kept, 30u);
+  std::vector<uint32_t> want;
+  for (uint32_t f = first; f <= TRIGGER + AFTER; ++f) want.push_back(f);
+  EXPECT_EQ(got, want) << "every frame from the key frame on, once";
+  EXPECT_EQ(taken.names[0], "D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
 }

@@ -263,6 +263,9 @@ void av_mux_set_file_ops(const av_movie_file_ops* ops);
 // Names the context's next file through its name callback (the first of a recording, or the next
 // segment); 0 or -1.
 int32_t av_mux_name_file(av_mux_ctx* x);
+// The pre-record muxer on the context's media context, opened at the first call with the span of
+// its pre-record frames; the muxer's result.
+int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1);
 
 struct av_mux_pending {
   uint32_t word, a, b;
@@ -278,6 +281,7 @@ struct av_mux_ctx {
   uint8_t thumb_on;
   uint8_t name_option;
   uint16_t interval;  // frames collected before each muxing step
+  uint32_t prerecord_frames;  // the pre-recording's length in video frames
   uint32_t segment;   // the file's number in its recording, from 1
   int32_t (*result)(av_mux_ctx* x, int32_t rc, uint32_t p1);
   fmt_media_context_t media;  // of the current file

@@ -7,6 +7,7 @@
 
 #include "../rec_priv.h"
 #include "dsp/iav_msg.h"
+#include "mw/avimux.h"
 #include "mw/format.h"
 #include "mw/isomux.h"
 #include "mw/rec_av.h"
@@ -39,6 +40,13 @@ av_mux_ctx* by_slot(int32_t slot) {
 
 bool movie(const av_mux_ctx* x) { return x->kind == MMGR_MSG_MOVIE_START; }
 
+// The pre-record muxer's (or a file's) format context closed.
+void close_format(av_mux_ctx* x) {
+  if (x->fmt && x->fmt->close && x->handle.instance && x->fmt->close(&x->handle) < 0) MUX_LOG();
+  x->handle = fmt_handle_t{};
+  x->fmt = nullptr;
+}
+
 // The media context's time bookkeeping starts again for the file opened at the trigger.
 void restart_times(fmt_media_context_t& m) {
   m.movie.video_frames = m.movie.audio_frames = 0;
@@ -68,12 +76,7 @@ int32_t start(av_mux_ctx* x) {
   if (x->prerecording) {
     av_private_context* c = mw_av_rec_instance(x->base.pipe);
     if (c) c->mux_state = MMGR_CTX_ENDED;
-    if (x->fmt && x->fmt->close) x->fmt->close(&x->handle);
-    if (x->handle.instance &&
-        AMP_format_cmd(FMT_GIVE_HANDLE, 0, reinterpret_cast<uintptr_t>(&x->handle)) < 0)
-      MUX_LOG();
-    x->handle = fmt_handle_t{};
-    x->fmt = nullptr;
+    close_format(x);
     restart_times(x->media);
   }
   x->base.state = 1;
@@ -87,6 +90,7 @@ int32_t feed_prerecord(av_mux_ctx* x, uint32_t p1) {
   if (!mx.file || !mx.file->prerecord) return 0;
   const int32_t rc = mx.file->prerecord(x, p1);
   if (rc >= 0 || rc == FMT_MUX_NOT_READY) return 0;
+  close_format(x);
   x->base.state = MMGR_CTX_ABORTED;
   return rc == FMT_MUX_ENDED ? 0 : 0x83;
 }
@@ -235,11 +239,42 @@ int32_t standin_step(av_mux_ctx* x, uint32_t) {
   }
   return 0;
 }
-constexpr av_movie_file_ops STANDIN{nullptr, standin_step, nullptr};
+constexpr av_movie_file_ops STANDIN{av_mux_prerecord_feed, standin_step, nullptr};
 
 }  // namespace
 
 void av_mux_set_file_ops(const av_movie_file_ops* ops) { mx.file = ops ? ops : &STANDIN; }
+
+int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1) {
+  if (!x->fmt) {
+    const fmt_ops_t* ops = nullptr;
+    if (AMP_format_cmd(FMT_GET_OPS, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_FORMAT_PREC]),
+                       reinterpret_cast<uintptr_t>(&ops)) < 0 ||
+        !ops) {
+      MUX_LOG();
+      return -1;
+    }
+    x->handle = fmt_handle_t{FMT_CTX_MOVIE, &x->media, nullptr};
+    fmt_reset_video_time(&x->media);
+    if (ops->open(&x->handle) < 0) {
+      MUX_LOG();
+      x->handle = fmt_handle_t{};
+      return -1;
+    }
+    x->fmt = ops;
+    // The span kept: the pre-record frames at the movie's frame time.
+    const fmt_movie_info_t& m = x->media.movie;
+    if (x->prerecord_frames && m.time_scale) {
+      const uint64_t ms = uint64_t{x->prerecord_frames} * m.frame_tick * 1000 / m.time_scale;
+      if (ops->set(reinterpret_cast<uintptr_t>(x->handle.instance), FMT_PREC_TIME, ms) < 0) {
+        MUX_LOG();
+        close_format(x);
+        return -1;
+      }
+    }
+  }
+  return x->fmt->process(&x->handle, FMT_OP_FORWARD, p1, 0);
+}
 
 int32_t av_mux_name_file(av_mux_ctx* x) {
   const bool main = x->media.head.stream_index == 0;
