@@ -83,13 +83,15 @@ struct Video {
 struct Taken {
   std::vector<uint32_t> frames[2];
   std::string names[2];
+  std::vector<std::string> all_names[2];
 } taken;
 
 int32_t test_step(av_mux_ctx* x, uint32_t) {
   const uint32_t s = x->media.head.stream_index;
-  if (x->base.state == 1) {
+  if (x->base.state == 1 || x->base.state == 3) {
     if (av_mux_name_file(x) < 0) return 0x82;
     taken.names[s] = narrow(x->media.head.name);
+    taken.all_names[s].push_back(taken.names[s]);
     x->base.state = 5;
   }
   for (;;) {
@@ -101,7 +103,7 @@ int32_t test_step(av_mux_ctx* x, uint32_t) {
     if (rc != MMGR_FRAME_OK && rc != MMGR_FRAME_EOS) return rc;
     mux->inc_index_count(&x->media);
     if (rc == MMGR_FRAME_EOS) {
-      x->base.state = MMGR_CTX_ENDED;
+      x->base.state = x->base.state == 4 ? 2 : MMGR_CTX_ENDED;
       return 0;
     }
     taken.frames[s].push_back(d->frame_num);
@@ -412,4 +414,64 @@ TEST(AvMux, PrerecordSpanReachesTheMovieAtTheTrigger) {
   for (uint32_t f = first; f <= TRIGGER + AFTER; ++f) want.push_back(f);
   EXPECT_EQ(got, want) << "every frame from the key frame on, once";
   EXPECT_EQ(taken.names[0], "D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+}
+
+// A pause ends the files at the encoder's end of stream and keeps the contexts; a resume starts
+// the encoder again and each context opens its next file.
+TEST(AvMux, PauseAndResumeOnTheBoard) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  size_t at_pause[2] = {}, still[2] = {}, at_end[2] = {};
+  int32_t pause_rc = -1, resume_rc = -1;
+  uint8_t state = 0xFF;
+  taken = Taken{};
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  ASSERT_TRUE(card.rig->on_task([&] {
+    for (int i = 0; i < ucode::IMAGES; ++i) {
+      const auto img = ucode::make_image(static_cast<ucode::Image>(i));
+      std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
+    }
+    writel(VIN_BASE, readl(VIN_BASE) | 1u << 7);
+    dcf_root_on_d();
+    AMP_yuv_img_cmd(0xB6000001, reinterpret_cast<uintptr_t>(&IMG_DESC), 0);
+    av_mux_set_file_ops(&TEST_OPS);
+    av_private_context* c = mw_av_rec_instance(0);
+    static const uint16_t MP4[5] = {u'M', u'P', u'4', 0, 0};
+    for (int s = 0; s < 2; ++s) {
+      std::copy(MP4, MP4 + 5, c->movie_cfg[s].ext);
+      c->movie_cfg[s].stream[0] = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
+      c->movie_cfg[s].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_MP4]);
+      c->video_cfg[s].average_bitrate = 2000000;
+    }
+    c->audio_mode = 1;
+    c->second_streams[0] = 1;
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    dly_tsk(2000);
+    pause_rc = rec_pause_movie_recorder(c);
+    dly_tsk(200);
+    for (int s = 0; s < 2; ++s) at_pause[s] = taken.frames[s].size();
+    dly_tsk(1000);
+    for (int s = 0; s < 2; ++s) still[s] = taken.frames[s].size();
+    resume_rc = rec_resume_movie_recorder(c, 0);
+    dly_tsk(2000);
+    state = pipe_state();
+    go(MW_REC_TO_PREVIEW);
+    for (int s = 0; s < 2; ++s) at_end[s] = taken.frames[s].size();
+    go(MW_REC_TO_IDLE);
+    av_mux_set_file_ops(nullptr);
+  }));
+  EXPECT_EQ(pause_rc, 0);
+  EXPECT_EQ(resume_rc, 0);
+  EXPECT_EQ(state, REC_ST_MRECORD);
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_GT(at_pause[s], 30u);
+    EXPECT_EQ(still[s], at_pause[s]) << "nothing while paused";
+    EXPECT_GT(at_end[s], at_pause[s] + 30) << "frames again after the resume";
+    ASSERT_EQ(taken.all_names[s].size(), 2u) << "a file before the pause, another after";
+    EXPECT_NE(taken.all_names[s][0], taken.all_names[s][1]);
+  }
+  EXPECT_EQ(taken.all_names[0][0], "D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+  EXPECT_EQ(taken.all_names[0][1], "D:\\DCIM\\100MEDIA\\QOVA0002.MP4");
+  EXPECT_EQ(taken.all_names[1][1], "D:\\DCIM\\100MEDIA\\QOVA0002_SMALL.MP4");
 }

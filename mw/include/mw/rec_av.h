@@ -244,6 +244,11 @@ void rec_av_install_movie();
 // Booted with "mwaudio=disable", a movie records video only (audio mode 1), before the set-up
 // takes anything for its sound.
 void rec_force_video_only(av_private_context* c);
+// A recording paused (its files closed at the end of the stream the encoder's stop gives) and
+// resumed (the encoder started again, the contexts opening their next files); 0 or -1. A resume
+// without the reserve of rec_resume_space_check stays paused.
+int32_t rec_pause_movie_recorder(av_private_context* c);
+int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped);
 
 // ---- the movie mux contexts ----
 

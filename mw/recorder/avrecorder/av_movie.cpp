@@ -277,3 +277,38 @@ void rec_force_video_only(av_private_context* c) {
   printk(" --> force video only record");
   c->audio_mode = 1;
 }
+
+int32_t rec_pause_movie_recorder(av_private_context* c) {
+  if (!c || !run.video || !c->set.encoding) {
+    printk("Recorder has stop encode in pause cmd");
+    return -1;
+  }
+  // The running contexts wait for the end of the stream the stop gives, then stay paused.
+  mmgr_post(MMGR_MSG_MOVIE_PAUSE);
+  const iav_encode_stop_rec recs[2] = {{0, 0, 1}, {0, 1, 1}};
+  if (dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0) return -1;
+  for (uint32_t n = 0; n < REC_STOP_RETRY_FRAMES; ++n) {
+    bool pausing = false;
+    for (const av_mux_ctx* x : run.ctx) pausing = pausing || (x && x->base.state == 4);
+    if (!pausing) break;
+    AMP_system_cmd(0xB0000024, 1, 100);
+  }
+  return 0;
+}
+
+int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped) {
+  if (!c || stopped || !run.video) {
+    printk("Recorder has stop encode in resume_cmd");
+    return -1;
+  }
+  if (rec_resume_space_check(c->video_cfg[0].average_bitrate) < 0) return -1;
+  const rec::FlagLock lock(REC_LOCK_ENC_PARAM, REC_WAIT_MS);
+  mmgr_post(MMGR_MSG_MOVIE_RESUME);
+  if (iav_setup_video_encode(c->video_cfg, static_cast<int>(run.streams)) < 0) return -1;
+  iav_encode_start_rec st[2] = {};
+  for (uint32_t s = 0; s < 2; ++s) {
+    st[s].stream = static_cast<uint8_t>(s);
+    st[s].encode_duration = 0xffffffff;
+  }
+  return dsp_start_video_encode(st, static_cast<int>(run.streams)) < 0 ? -1 : 0;
+}
