@@ -267,6 +267,31 @@ uint8_t pipe_state() {
       AMP_recorder_cmd(MW_REC_GET_STATE, static_cast<uintptr_t>(av_pipe()), 0));
 }
 
+// The board as the recording application finds it: the microcode in DRAM as the loader would
+// have placed it (the card holds none), the video input running, the DCF root on D, the image
+// manager standing in, the test's movie step, and the movie of the pipe's instance recorded into
+// MP4 files at 2 Mbit/s for the main and the second stream.
+av_private_context* board_movie() {
+  for (int i = 0; i < ucode::IMAGES; ++i) {
+    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
+    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
+  }
+  writel(VIN_BASE, readl(VIN_BASE) | 1u << 7);
+  dcf_root_on_d();
+  AMP_yuv_img_cmd(0xB6000001, reinterpret_cast<uintptr_t>(&IMG_DESC), 0);
+  av_mux_set_file_ops(&TEST_OPS);
+  av_private_context* c = mw_av_rec_instance(0);
+  static const uint16_t MP4[5] = {u'M', u'P', u'4', 0, 0};
+  for (int s = 0; s < 2; ++s) {
+    std::copy(MP4, MP4 + 5, c->movie_cfg[s].ext);
+    c->movie_cfg[s].stream[0] = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
+    c->movie_cfg[s].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_MP4]);
+    c->video_cfg[s].average_bitrate = 2000000;
+  }
+  c->second_streams[0] = 1;  // the first secondary entry enabled
+  return c;
+}
+
 // The frame numbers of one stream (in coding order, the stream's bit taken off) are every number
 // of a run once: none lost, none twice.
 bool whole_run(std::vector<uint32_t> v) {
@@ -297,26 +322,8 @@ TEST(AvMux, RecordingOnTheBoardWithTwoStreams) {
   taken = Taken{};
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   ASSERT_TRUE(card.rig->on_task([&] {
-    // The card holds no microcode: it is placed in DRAM as the loader would have.
-    for (int i = 0; i < ucode::IMAGES; ++i) {
-      const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-      std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-    }
-    writel(VIN_BASE, readl(VIN_BASE) | 1u << 7);
-    dcf_root_on_d();
-    AMP_yuv_img_cmd(0xB6000001, reinterpret_cast<uintptr_t>(&IMG_DESC), 0);
-    rec_av_install_movie();
-    av_mux_set_file_ops(&TEST_OPS);
-    av_private_context* c = mw_av_rec_instance(0);
-    static const uint16_t MP4[5] = {u'M', u'P', u'4', 0, 0};
-    for (int s = 0; s < 2; ++s) {
-      std::copy(MP4, MP4 + 5, c->movie_cfg[s].ext);
-      c->movie_cfg[s].stream[0] = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
-      c->movie_cfg[s].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_MP4]);
-      c->video_cfg[s].average_bitrate = 2000000;
-    }
+    av_private_context* c = board_movie();
     c->audio_mode = 0;
-    c->second_streams[0] = 1;  // the first secondary entry enabled
     go(MW_REC_TO_PREVIEW);
     go(MW_REC_TO_MRECORD);
     recording = pipe_state();
@@ -426,24 +433,8 @@ TEST(AvMux, PauseAndResumeOnTheBoard) {
   taken = Taken{};
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   ASSERT_TRUE(card.rig->on_task([&] {
-    for (int i = 0; i < ucode::IMAGES; ++i) {
-      const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-      std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-    }
-    writel(VIN_BASE, readl(VIN_BASE) | 1u << 7);
-    dcf_root_on_d();
-    AMP_yuv_img_cmd(0xB6000001, reinterpret_cast<uintptr_t>(&IMG_DESC), 0);
-    av_mux_set_file_ops(&TEST_OPS);
-    av_private_context* c = mw_av_rec_instance(0);
-    static const uint16_t MP4[5] = {u'M', u'P', u'4', 0, 0};
-    for (int s = 0; s < 2; ++s) {
-      std::copy(MP4, MP4 + 5, c->movie_cfg[s].ext);
-      c->movie_cfg[s].stream[0] = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
-      c->movie_cfg[s].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_MP4]);
-      c->video_cfg[s].average_bitrate = 2000000;
-    }
+    av_private_context* c = board_movie();
     c->audio_mode = 1;
-    c->second_streams[0] = 1;
     go(MW_REC_TO_PREVIEW);
     go(MW_REC_TO_MRECORD);
     dly_tsk(2000);
