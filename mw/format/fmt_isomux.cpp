@@ -202,41 +202,40 @@ uint64_t header_bound(const ctx_fmt_isomux_t* x, const fmt_movie_info_t& m, uint
   return b + 2 * 65536;
 }
 
-// Puts a big-endian length over the 4-byte start code at p in the ring.
-void length_over_start_code(uint8_t* p, uint32_t v, const Ring& r) {
-  for (uint32_t i = 0; i < 4; ++i)
-    *fmt_add_ptr(i, p, r.base, r.limit) = static_cast<uint8_t>(v >> (8 * (3 - i)));
+// Writes one NAL unit of the ring as the file holds it: its big-endian length in place of the
+// start code at p, then its n bytes behind the start code. The ring is only read: other readers
+// of the same frame (a second muxer, the pre-record or event copy, a thumbnail, a USB stream)
+// must still find the start codes.
+int32_t write_nal(const STREAM_DESC* s, STREAM_CONTEXT* c, const Ring& r, uint8_t* p, uint32_t n,
+                  uint32_t length) {
+  const uint8_t be[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                         static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  if (s->write(c, 4, be) != 4) return -1;
+  return n ? fmt_write_stream(s, c, n, fmt_add_ptr(4, p, r.base, r.limit), r.base, r.limit) : 0;
 }
 
-// Writes one access unit: the delimiter, the SEIs and the slice, each behind its length. The
-// lengths go over the start codes in the ring, so that the bytes leave in one piece (two when the
-// parameter sets are left out between the delimiter and the rest). `slice` gets the slice's NAL
-// header byte.
+// Writes one access unit: the delimiter, the SEIs and the slice, each behind its length (the
+// parameter sets between the delimiter and the rest are left out, kept in the header). `slice`
+// gets the slice's NAL header byte.
 int32_t write_access_unit(fmt_media_context_t* ctx, const Ring& r, uint8_t* p, uint32_t size,
                           uint32_t h, uint32_t pad, uint8_t& slice) {
   fmt_movie_info_t& m = M(ctx);
   const STREAM_DESC* s = m.stream1;
   STREAM_CONTEXT* c = m.stream1_ctx;
   if (size < h + 10) return -1;
-  uint8_t* const from = fmt_add_ptr(6 + h, p, r.base, r.limit);
-  uint8_t* q = from;
+  if (write_nal(s, c, r, p, 2, 2) < 0) return -1;
+  uint8_t* q = fmt_add_ptr(6 + h, p, r.base, r.limit);
   uint32_t k = 0;
   for (;;) {
     const uint32_t sei = fmt_h264_get_sei_size(q, r.base, r.limit);
     if (sei == 0 || h + k + sei + 4 + 10 > size) break;
-    length_over_start_code(q, sei, r);
+    if (write_nal(s, c, r, q, sei, sei) < 0) return -1;
     k += sei + 4;
     q = fmt_add_ptr(sei + 4, q, r.base, r.limit);
   }
   slice = *fmt_add_ptr(4, q, r.base, r.limit);
-  length_over_start_code(q, size - h - k - 10 + pad, r);
-  length_over_start_code(p, 2, r);
-  if (h == 0) {
-    if (fmt_write_stream(s, c, size, p, r.base, r.limit) < 0) return -1;
-  } else if (fmt_write_stream(s, c, 6, p, r.base, r.limit) < 0 ||
-             fmt_write_stream(s, c, size - 6 - h, from, r.base, r.limit) < 0) {
-    return -1;
-  }
+  const uint32_t rest = size - h - k - 10;
+  if (write_nal(s, c, r, q, rest, rest + pad) < 0) return -1;
   if (pad && put_zeros(s, c, static_cast<int32_t>(pad)) < 0) return -1;
   return 0;
 }

@@ -446,6 +446,46 @@ TEST(IsoSplit, FrameAndSizeLimitsSplitAtAnIdrAndTheFilesJoin) {
   }
 }
 
+// Two muxers read the same frames of one encoder's ring, one after the other: the first leaves
+// the ring as the encoder wrote it, so the second file is the same movie and both play.
+TEST(IsoShared, TwoMuxersOnOneEncoderBothPlay) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, 30);
+  Card card;
+  Movie mv;
+  mv.m = 3;
+  int32_t second_open = -1, second_run = 0, second_close = -1;
+  const Outcome o = record(card, md, mv, "MOV", [&] {
+    sc.before_close = [&] {
+      Recorder r2;
+      if (!r2.setup(md, mv, sc.video.base, sc.video.size, sc.audio.base, sc.audio.size)) return;
+      const size_t read = sc.video.read;
+      sc.video.read = 0;
+      second_open = r2.open(u"D:\\DCIM\\TWO0001.MP4", mv.type);
+      if (second_open == 0) {
+        second_run = r2.run();
+        second_close = r2.close(mv.type);
+      }
+      sc.video.read = read;
+    };
+  });
+  ASSERT_EQ(o.files.size(), 1u);
+  EXPECT_EQ(o.close_rc, 0);
+  EXPECT_EQ(second_open, 0);
+  EXPECT_EQ(second_run, FMT_MUX_ENDED);
+  EXPECT_EQ(second_close, 0);
+  const std::string first = card.out(o.files[0]), second = card.out("TWO0001.MP4");
+  for (const std::string& f : {first, second}) {
+    EXPECT_EQ(probe_count(f, "nb_read_frames"), "30") << f;
+    EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << f;
+  }
+  const auto md5 = [](const std::string& f) {
+    return hosttest::run("ffmpeg -v error -i " + f + " -map 0:v -f framemd5 -").out;
+  };
+  EXPECT_EQ(md5(first), md5(second)) << "the same pictures";
+}
+
 // ---- spills ----
 
 TEST(IsoSpill, TwoAndAHalfThousandFramesWithAudioSpillEveryCache) {

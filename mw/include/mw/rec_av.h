@@ -8,6 +8,7 @@
 #include "dsp/dsp_cmd_enc.h"
 #include "dsp/dsp_cmd_still.h"
 #include "dsp/dsp_cmd_sys.h"
+#include "mw/format.h"
 #include "mw/recorder.h"
 
 // ---- frame rates, GOP and rate control ----
@@ -234,6 +235,101 @@ int32_t rec_refresh_encode_window(int32_t instance);
 // A new video input (a sensor mode, or 100 + a video decoder's standard): the source kind and its
 // image manager, the input stopped under a running DSP, the image manager told the new mode.
 int32_t rec_video_input_change(uint32_t mode, uint32_t arg);
+
+// ---- movie recording ----
+
+// The movie clock: ticks per second of the timing handed to the container muxer.
+inline constexpr uint32_t REC_TIME_SCALE = 180000;
+struct rec_movie_timing_t {
+  uint32_t time_scale;
+  uint32_t duration;        // ticks per frame
+  uint16_t height;          // as recorded (1088 coded lines are 1080 picture lines)
+  double tick;              // the frame duration in 90 kHz ticks
+  uint32_t trick_duration;  // the duration scaled by the trick pair
+};
+// Movie timing of a frame-rate code (0x78 the 360000-tick clock, 0/1 29.97, 2/3 59.94, others
+// frames per second, doubled for an interlaced sensor scan 2) and the trick-play pair a/b.
+rec_movie_timing_t rec_movie_timing(uint32_t code, uint16_t height, uint8_t scan, bool sensor,
+                                    uint16_t trick_a, uint16_t trick_b);
+// Free KB of the current root drive; 0 without one.
+int32_t rec_get_free_space();
+// 1 when the storage holds more than the movie's container needs to start (printed otherwise),
+// or the movie's stream writes no file; the result is kept in the framework's check byte.
+int32_t rec_check_movie_space(uint8_t audio_mode, av_private_context* c);
+// The video frames a pre-recording keeps in a buffer of `threshold` bytes at a bit rate; -1 with
+// its line for a bit rate below REC_MIN_BITRATE.
+int32_t rec_prerecord_frames(uint32_t threshold, uint32_t bitrate, uint32_t time_scale,
+                             uint32_t duration);
+// Copies the preview picture {Y, UV, pitch} for the movie thumbnail, at most buf_size bytes;
+// the bytes copied (also into size_word), -1 on a bad picture.
+int32_t rec_preview_copy(const uint32_t info[3], uint8_t* buf, uint32_t buf_size,
+                         uint32_t* size_word);
+// A resume needs (bit rate >> 13) x 3 + 1000 KB free: -1 with its line and the no-space event
+// when the storage has less.
+int32_t rec_resume_space_check(uint32_t bitrate);
+
+// The movie recording as the state machine's set-up, stop and space check.
+void rec_av_install_movie();
+// Booted with "mwaudio=disable", a movie records video only (audio mode 1), before the set-up
+// takes anything for its sound.
+void rec_force_video_only(av_private_context* c);
+// A recording paused (its files closed at the end of the stream the encoder's stop gives) and
+// resumed (the encoder started again, the contexts opening their next files); 0 or -1. A resume
+// without the reserve of rec_resume_space_check stays paused.
+int32_t rec_pause_movie_recorder(av_private_context* c);
+int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped);
+
+// ---- the movie mux contexts ----
+
+inline constexpr uint32_t AV_MUX_CONTEXTS = 10;
+struct av_mux_ctx;
+// The file work of a movie context, called from its handler in the mux manager's task: the
+// pre-record feed while it waits for its start, the movie step (open, split, pause, end of the
+// files) on every frame notice after it, and the end on a stop while paused. Each answers a
+// handler result (0, or a result byte); the pre-record feed a muxer result.
+struct av_movie_file_ops {
+  int32_t (*prerecord)(av_mux_ctx* x, uint32_t p1);
+  int32_t (*step)(av_mux_ctx* x, uint32_t p1);
+  int32_t (*end)(av_mux_ctx* x);
+};
+// Null puts back the firmware's own.
+void av_mux_set_file_ops(const av_movie_file_ops* ops);
+// Names the context's next file through its name callback (the first of a recording, or the next
+// segment); 0 or -1.
+int32_t av_mux_name_file(av_mux_ctx* x);
+// The pre-record muxer on the context's media context, opened at the first call with the span of
+// its pre-record frames; the muxer's result.
+int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1);
+
+struct av_mux_pending {
+  uint32_t word, a, b;
+};
+struct av_mux_ctx {
+  mmgr_context base;
+  uint32_t kind;  // MMGR_MSG_MOVIE_START for a movie
+  const av_movie_cfg_t* cfg;
+  const fmt_ops_t* fmt;  // the format of the current file (or the pre-record muxer)
+  fmt_handle_t handle;
+  av_mux_pending pending;  // a stream or format switch waiting for the next split
+  uint8_t prerecording;
+  uint8_t thumb_on;
+  uint8_t name_option;
+  uint16_t interval;  // frames collected before each muxing step
+  uint32_t prerecord_frames;  // the pre-recording's length in video frames
+  uint32_t segment;   // the file's number in its recording, from 1
+  int32_t (*result)(av_mux_ctx* x, int32_t rc, uint32_t p1);
+  fmt_media_context_t media;  // of the current file
+};
+static_assert(sizeof(av_mux_ctx) * AV_MUX_CONTEXTS <= 0x3C00, "the pool block holds ten");
+
+// The first free context of the instance's pool for a movie configuration's stream, marked with
+// the mux manager; null (with its line) when none is free or the manager refuses it.
+av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint32_t stream);
+// The finish operation: unmarks and clears the context.
+int32_t av_mux_close(mmgr_context* base);
+// The mux method table's two operations.
+int32_t mmgr_av_init();
+int32_t av_rec_mux_handler(uint32_t word, uint32_t p1, int32_t slot, uint32_t p2);
 
 // ---- the pipe's settings commands ----
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dsp/dsp_cmd_sys.h"
+#include "dsp/iavobj.h"
 #include "mw/mw.h"
 
 struct fmt_ops_t;
@@ -197,6 +198,17 @@ inline constexpr uint8_t MMGR_CTX_ABORTED = 0x12;
 inline constexpr uint32_t MMGR_TYPE_MOVIE = 0x20001;
 inline constexpr uint32_t MMGR_TYPE_SOUND = 0x20002;
 inline constexpr uint32_t MMGR_TYPE_PICTURE = 0x20003;
+// Where a context's muxer stands in the buffer objects it reads: frames taken (handed over) and
+// consumed (written and no longer needed) since the release pass last gave frames back.
+struct mmgr_frames {
+  const bits_info_t* last_video;  // the last video descriptor of the stream the muxer wrote
+  const bits_info_t* current_picture;
+  uint16_t video_taken, video_consumed;
+  uint16_t audio_taken, audio_consumed;
+  uint16_t track_taken[2], track_consumed[2];
+  uint16_t count;  // a sound context's frames, a picture context's pictures
+  uint8_t pair;    // a descriptor with flag 0x80 and its partner count as two frames
+};
 struct mmgr_context {
   uint8_t in_use;
   uint8_t state;  // bit 0x10: finishing (0x11 ended, 0x12 aborted)
@@ -213,6 +225,7 @@ struct mmgr_context {
   uint16_t unreleased;
   // Destroys the context and unmarks it, once it is finishing and holds no frame.
   int32_t (*finish)(mmgr_context* ctx);
+  mmgr_frames frames;
 };
 
 // Result bytes of a mux handler.
@@ -268,6 +281,68 @@ int32_t mmgr_stop_all();
 // The frame release pass run after every cycle; the frame access code installs it.
 void mmgr_set_release_op(void (*op)());
 void mmgr_release_frames();
+// ---- the muxers' frame access ----
+// Frame results.
+enum : int32_t {
+  MMGR_FRAME_OK = 0,
+  MMGR_FRAME_NONE = 2,
+  MMGR_FRAME_EOS = 0x41,
+  MMGR_FRAME_FAIL = 0x81,
+  MMGR_FRAME_NOT_SERVED = 0x85,
+};
+// The row of a stream id (0 main, 1 second, 2 third stream); -1 with its line for another.
+int32_t mmgr_stream_to_index(uint32_t stream_id);
+// The n-th next descriptor of the context's video stream after the last one it wrote.
+int32_t mmgr_next_video_frame(mmgr_context* c, uint32_t n, bits_info_t** out);
+int32_t mmgr_video_frame_done(mmgr_context* c);
+// Audio of a movie context, or a sound context's frames: the n-th after those taken.
+int32_t mmgr_peek_frame(mmgr_context* c, uint32_t n, bits_info_t** out);
+int32_t mmgr_frame_consumed(mmgr_context* c);
+int32_t mmgr_peek_track_frame(mmgr_context* c, uint32_t t, uint32_t n, bits_info_t** out);
+int32_t mmgr_track_frame_consumed(mmgr_context* c, uint32_t t);
+int32_t mmgr_peek_picture(mmgr_context* c, uint32_t n, bits_info_t** out);
+int32_t mmgr_picture_consumed(mmgr_context* c);
+// Video frames of the context's stream queued after the last one written, the newest in `out`;
+// -1 on error.
+int32_t mmgr_get_frames(mmgr_context* c, bits_info_t** out);
+int32_t mmgr_get_audio_frames(mmgr_context* c, bits_info_t** out);
+int32_t mmgr_get_track_frames(mmgr_context* c, uint32_t t, bits_info_t** out);
+// The release pass: every descriptor that all readers of its stream consumed leaves its buffer
+// object, oldest first, and the readers' counts drop by what left.
+void mmgr_release_pass();
+// Installs the release pass and hands the muxers the frame access of the marked contexts.
+void mmgr_frames_install();
+
+// ---- file names through the media-file module ----
+enum : uint32_t {
+  MMGR_FL_MAIN = 0x800,  // the main file of a recording: the current root drive, name kept
+  MMGR_FL_MOVIE_FIRST = 0x8801,
+  MMGR_FL_MOVIE_NEXT = 0x8402,
+  MMGR_FL_SECOND_FIRST = 0x8003,
+  MMGR_FL_SECOND_NEXT = 0x8404,
+  MMGR_FL_MOVIE_THM = 0x8005,
+  MMGR_FL_PICTURE = 0x4806,
+  MMGR_FL_PICTURE_THM = 0x4007,
+  MMGR_FL_SOUND = 0x2809,
+  MMGR_FL_INDEX = 0x800B,
+};
+int32_t mmgr_get_file_name(uint32_t flags, const char16_t* ext, uint32_t kind, char16_t* out,
+                           uint32_t size);
+// The default name callback: args = {flags (in/out), out name, size, kind, option, the file's
+// segment number in its recording}.
+struct mmgr_name_args {
+  uint32_t flags;
+  char16_t* out;
+  uint32_t size;
+  uint32_t kind;
+  uint8_t option;
+  uint32_t segment;
+};
+int32_t mmgr_name_cb(uint32_t op, uint32_t rec_id, uint32_t ctx_id, fmt_media_context_t* media,
+                     mmgr_name_args* args);
+// 1 when the stream implementation writes a file on a medium.
+int32_t mmgr_stream_is_file(int32_t stream_id);
+
 // A format or stream switch waiting for its handler, which frees it.
 struct mmgr_request {
   uint32_t a;
@@ -532,6 +607,9 @@ struct av_private_context {
   uint32_t last_yuv_ms;
   uint16_t preview_w, preview_h, preview_x, preview_y;  // the live-view window on the panel
   uint32_t vin_monitor;  // the video-input signal monitor, 0xFF none
+  uint8_t* thumb_buf;    // the movie thumbnail's copy of the preview picture
+  uint32_t thumb_buf_size;
+  uint32_t thumb_size;  // bytes of it copied
   av_settings_t set;
 };
 

@@ -261,6 +261,7 @@ void leave_preview(av_private_context& c) {
 }
 
 int32_t setup_movie(av_private_context& c, bool pre) {
+  rec_force_video_only(&c);
   if (records_audio(c))
     take_res(RES_RECORD, RES_WAIT_MS, "REC_state: Can't get resource to MRECORD");
   int32_t r = -1;

@@ -30,13 +30,9 @@ struct av_mux_ops {
   int32_t (*handler)(uint32_t msg, uint32_t p1, int32_t slot, uint32_t p2);
 };
 
-// The movie mux contexts come with the movie recording: until then a message is taken and
-// nothing moves.
-int32_t av_rec_mux_handler(uint32_t, uint32_t, int32_t, uint32_t) { return 0; }
-
 constexpr av_fcl_ops FCL{[] { return 0; }, [] { return -1; },
                          [](uint32_t v) { return v == 1 ? 0 : -1; }, av_fcl_handler};
-constexpr av_mux_ops MUX{[] { return 0; }, av_rec_mux_handler};
+constexpr av_mux_ops MUX{mmgr_av_init, av_rec_mux_handler};
 
 struct AvRecState {
   int16_t mutex;
@@ -260,6 +256,7 @@ int32_t av_init() {
   av.mux = &MUX;
   av.fcl->init();
   av.mux->init();
+  rec_av_install_movie();
   if (!take(av.ctx, AV_INSTANCES)) {
     printk("mw_av_recorder_init: allocate context fail");
     return -1;

@@ -86,14 +86,12 @@ bool stream_ok(uint32_t stream, const char* name) {
   return false;
 }
 
-// Movie timing of the 180000-tick clock for the first stream's output frame rate.
+// Movie timing of the movie clock for the first stream's output frame rate.
 void reset_movie_timing(Ctx& c) {
   const uint32_t code = c.video_cfg[0].vout_frame_rate;
-  c.movie_cfg[0].time_scale = 180000;
-  c.movie_cfg[0].frame_duration = code <= 1 ? 6006
-                                  : code <= 3
-                                      ? 3003
-                                      : static_cast<uint32_t>(180000 / static_cast<int32_t>(code));
+  const rec_movie_timing_t t = rec_movie_timing(code, 0, 0, false, 0, 0);
+  c.movie_cfg[0].time_scale = t.time_scale;
+  c.movie_cfg[0].frame_duration = t.duration;
 }
 
 // Copies a five-unit extension; none leaves it empty.

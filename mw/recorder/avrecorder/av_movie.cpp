@@ -1,0 +1,314 @@
+// The movie recording's arithmetic and checks: the movie timing the container muxer is given,
+// the free space a recording needs before it starts or resumes, the frames a pre-recording keeps,
+// and the copy of the preview picture that becomes the movie's thumbnail.
+#include <algorithm>
+#include <cstring>
+
+#include "../rec_priv.h"
+#include "arch/dram.h"
+#include "bootparam.h"
+#include "dsp/iav_api.h"
+#include "dsp/iav_boot.h"
+#include "mw/format.h"
+#include "mw/mw_util.h"
+#include "mw/rec_av.h"
+#include "mw/stream.h"
+#include "printk.h"
+#include "system.h"
+
+namespace {
+
+constexpr uint32_t SYS_ROOT_DRIVE = 0xB0000084;
+constexpr uint32_t SYS_FREE_KB = 0xB0000075;
+constexpr TMO LOCK_MS = 1000;
+constexpr uint32_t EV_NO_SPACE = 0x40060003;
+
+}  // namespace
+
+rec_movie_timing_t rec_movie_timing(uint32_t code, uint16_t height, uint8_t scan, bool sensor,
+                                    uint16_t trick_a, uint16_t trick_b) {
+  rec_movie_timing_t t{};
+  t.time_scale = REC_TIME_SCALE;
+  if (code == 0x78) {
+    t.duration = 3000;
+    t.time_scale = 2 * REC_TIME_SCALE;
+  } else if (code <= 1) {
+    t.duration = 6006;
+  } else if (code <= 3) {
+    t.duration = 3003;
+  } else {
+    t.duration = REC_TIME_SCALE / code;
+    if (sensor && scan == 2) t.duration *= 2;
+  }
+  if (trick_a && trick_b)
+    t.time_scale = static_cast<uint32_t>(uint64_t{t.time_scale} * trick_a / (trick_a + trick_b));
+  t.height = height == 1088 ? 1080 : height;
+  t.tick = double(t.duration) * 90000.0 / t.time_scale;
+  t.trick_duration = trick_a ? static_cast<uint32_t>(uint64_t{t.duration} * trick_b / trick_a) : 0;
+  return t;
+}
+
+int32_t rec_get_free_space() {
+  const int32_t drive = AMP_system_cmd(SYS_ROOT_DRIVE, 0, 0);
+  if (drive < 0) return 0;
+  return AMP_system_cmd(SYS_FREE_KB, static_cast<uintptr_t>(u'A' + drive), 0);
+}
+
+int32_t rec_check_movie_space(uint8_t audio_mode, av_private_context* c) {
+  if (!c) return 0;
+  const av_movie_cfg_t& mv = c->movie_cfg[0];
+  if (audio_mode == 2 && mv.stream[0] < 5) {
+    printk("Starting audio before video is not allowed in current format type");
+    return 0;
+  }
+  MW_REC_FW_STATE& fw = rec::fw_mut();
+  uint8_t enough = 1;
+  int32_t free_kb = 0;
+  {
+    const rec::FlagLock lock(REC_LOCK_ENC_PARAM, LOCK_MS);
+    if (mmgr_stream_is_file(static_cast<int32_t>(mv.stream[0]))) {
+      free_kb = rec_get_free_space();
+      const uint32_t query[10] = {c->video_cfg[0].average_bitrate,
+                                  mv.time_scale,
+                                  mv.frame_duration,
+                                  c->video_cfg[0].mode,
+                                  0,
+                                  0,
+                                  0,
+                                  mv.split_size,
+                                  0,
+                                  static_cast<uint32_t>(free_kb)};
+      {
+        const rec::FlagLock cfg(REC_LOCK_VIDEO_CFG, LOCK_MS);
+        const int32_t need =
+            AMP_format_cmd(FMT_FN_NEED_SPACE, mv.format, reinterpret_cast<uintptr_t>(query));
+        fw.required_kb = static_cast<uint32_t>(need < 0 ? 0 : need);
+      }
+      enough = free_kb > static_cast<int32_t>(fw.required_kb) ? 1 : 0;
+    }
+  }
+  if (!enough)
+    printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb,
+           static_cast<int32_t>(fw.required_kb));
+  fw.space_ok = enough;
+  return enough;
+}
+
+int32_t rec_prerecord_frames(uint32_t threshold, uint32_t bitrate, uint32_t time_scale,
+                             uint32_t duration) {
+  // Below this rate a second holds less than a byte per millisecond: the count would divide by 0.
+  if (bitrate < REC_MIN_BITRATE || duration == 0) {
+    rec::fail("mw/recorder/avrecorder/av_movie.cpp", __LINE__);
+    return -1;
+  }
+  const uint32_t per_second = bitrate / 8;
+  const uint32_t spare = threshold > per_second ? threshold - per_second : 0;
+  const uint64_t vno = uint64_t{time_scale} * spare / (bitrate / 8000) / duration;
+  return static_cast<int32_t>(std::min<uint64_t>(vno, 0x7FFFFFFF));
+}
+
+int32_t rec_preview_copy(const uint32_t info[3], uint8_t* buf, uint32_t buf_size,
+                         uint32_t* size_word) {
+  if (!info || !buf || info[1] < info[0]) return -1;
+  // The preview information may describe a larger picture than the buffer was taken for: the
+  // copy never runs past the buffer.
+  const uint64_t span = (uint64_t{info[1]} - info[0]) * 2;
+  const auto n = static_cast<uint32_t>(std::min<uint64_t>(span, buf_size));
+  const void* from = dram_ptr(info[0]);
+  if (!from) return -1;
+  std::memcpy(buf, from, n);
+  if (size_word) *size_word = n;
+  return static_cast<int32_t>(n);
+}
+
+int32_t rec_resume_space_check(uint32_t bitrate) {
+  const int32_t reserve = static_cast<int32_t>((bitrate >> 13) * 3 + 1000);
+  const int32_t free_kb = rec_get_free_space();
+  if (free_kb >= reserve) return 0;
+  printk("rec_resume_movie_recorder reserve size %d freespace %d", reserve, free_kb);
+  mw_post_event(EV_NO_SPACE);
+  return -1;
+}
+
+// ---- set-up, start and stop of a movie ----
+// Video only for now: the movie's contexts take the video object's frames; the sound of a movie
+// (audio modes 0 and 2) is not set up here yet.
+
+namespace {
+
+constexpr uint32_t PF_VIDEO_RECORD = 0x10;
+constexpr uint32_t IMG_SENSOR_MODE = 0xB6000850;
+constexpr uint32_t IMG_YUV_MODE = 0xB6000012;
+constexpr uint32_t DEFAULT_VIDEO_BITS = 8u << 20;
+constexpr uint32_t DEFAULT_VIDEO_DESC = 0x4000;
+
+struct MovieRun {
+  uint32_t video;  // the video buffer object while a movie records
+  uint32_t streams;
+  av_mux_ctx* ctx[2];
+};
+MovieRun run;
+FW_BSS(run);
+
+bool second_stream_on(const av_private_context& c) {
+  return c.second_streams && reinterpret_cast<const av_second_stream_t*>(c.second_streams)->enabled;
+}
+
+void wait_pipe(const av_private_context& c, uint32_t bits) {
+  FLGPTN got = 0;
+  if (twai_flg(c.flag, bits, TWF_ANDW, &got, REC_WAIT_MS) != E_OK)
+    printk("STM wait flag failed ErrorCode: %d %x", -50, bits);
+  clr_flg(c.flag, ~bits);
+}
+
+void fill_timing(av_private_context& c, uint32_t s) {
+  const iav_encode_setup_rec& v = c.video_cfg[s];
+  const rec_movie_timing_t t =
+      rec_movie_timing(v.vout_frame_rate, 0, v.mode, mw_rec_fw_state().source_kind > 1,
+                       c.set.trick_num, c.set.trick_den);
+  c.movie_cfg[s].time_scale = t.time_scale;
+  c.movie_cfg[s].frame_duration = t.duration;
+  c.movie_cfg[s].bits_obj = static_cast<int32_t>(run.video);
+}
+
+void open_stream(av_private_context& c, uint32_t s) {
+  av_mux_ctx* x = av_mux_open_movie(c.movie_cfg[s], c.number, s);
+  run.ctx[s] = x;
+  if (!x) return;
+  fmt_movie_info_t& m = x->media.movie;
+  m.video_obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[run.video - 1]);
+  m.video_type = 1;
+  m.time_scale = c.movie_cfg[s].time_scale;
+  m.frame_tick = c.movie_cfg[s].frame_duration;
+  x->base.role = static_cast<uint8_t>(run.streams == 2 ? s + 1 : 0);
+}
+
+// Every mux context stopped, then the video object given back.
+void drop_video() {
+  mmgr_stop_all();
+  iavobj_clear_frame_thres(run.video);
+  iavobj_clear_mem_runout(run.video);
+  iavobj_delete(run.video);
+  run = MovieRun{};
+}
+
+int32_t setup_movie(av_private_context* c) {
+  if (!rec_check_movie_space(c->audio_mode, c)) return -1;
+  clr_flg(c->flag, ~PF_VIDEO_RECORD);
+  const av_bs_size_t& bs = c->set.video_bs;
+  run.video =
+      iavobj_create(bs.bits ? bs.bits : DEFAULT_VIDEO_BITS, bs.desc ? bs.desc : DEFAULT_VIDEO_DESC);
+  if (!run.video || run.video == IAVOBJ_NO_ADDR) {
+    printk("rec_setup_movie_recorder: no video buffer object");
+    run.video = 0;
+    return -1;
+  }
+  run.streams = second_stream_on(*c) ? 2 : 1;
+  int32_t rc_setup = 0;
+  {
+    const rec::FlagLock lock(REC_LOCK_VIDEO_CFG, REC_WAIT_MS);
+    for (uint32_t s = 0; s < run.streams; ++s) c->video_cfg[s].bits_obj = run.video;
+    c->video_cfg[1].stream = 1;
+    rc_setup = iav_setup_video_encode(c->video_cfg, static_cast<int>(run.streams));
+  }
+  dsp_rate_control_setup(2);
+  {
+    const rec::FlagLock lock(REC_LOCK_ENC_PARAM, REC_WAIT_MS);
+    for (uint32_t s = 0; s < run.streams; ++s) fill_timing(*c, s);
+  }
+  if (rc_setup < 0) {
+    printk("rec_setup_movie_recorder: the encoder refused its set-up");
+    drop_video();
+    return -1;
+  }
+  for (uint32_t s = 0; s < run.streams; ++s) open_stream(*c, s);
+  mmgr_post(MMGR_MSG_MOVIE_START);
+  if (mw_rec_fw_state().source_kind <= 1) AMP_yuv_img_cmd(IMG_YUV_MODE, 5, 0);
+  else AMP_sensor_img_cmd(IMG_SENSOR_MODE, 5, 0);
+  wait_pipe(*c, PF_VIDEO_RECORD);
+  const uint32_t thres = std::max<uint32_t>(bs.threshold, 3);
+  iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), run.video, thres);
+  // The run-out notice comes when the unsaved data leaves less than the reserve's time of the
+  // stream's bit rate (in 100 ms units) free in the ring.
+  const uint64_t len = bs.bits ? bs.bits : DEFAULT_VIDEO_BITS;
+  const uint64_t reserve = uint64_t{c->video_reserve} * c->video_cfg[0].average_bitrate / 80;
+  iavobj_set_mem_runout(static_cast<int16_t>(rec_stmgr_queue()), run.video, TYPE_BITS_BUF_SIZE,
+                        static_cast<uint32_t>(len > reserve ? len - reserve : 1));
+  iav_encode_start_rec st[2] = {};
+  for (uint32_t s = 0; s < 2; ++s) {
+    st[s].stream = static_cast<uint8_t>(s);
+    st[s].encode_duration = 0xffffffff;
+  }
+  if (dsp_start_video_encode(st, static_cast<int>(run.streams)) < 0) {
+    printk("rec_setup_movie_recorder: the encoder refused to start");
+    if (mmgr_lock() == 0) {
+      for (av_mux_ctx* x : run.ctx)
+        if (x && x->base.in_use) x->base.state = MMGR_CTX_ABORTED;
+      mmgr_unlock();
+    }
+    drop_video();
+    return -1;
+  }
+  return 0;
+}
+
+int32_t stop_movie(const av_stop_rec* stop) {
+  if (!run.video) return 0;
+  const iav_encode_stop_rec recs[2] = {{0, 0, 1}, {0, 1, 1}};
+  if (stop->request != 2 && dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0)
+    return -1;
+  if (stop->request == 2) dsp_h264_encode_stop();
+  drop_video();
+  return 0;
+}
+
+int32_t space_check(av_private_context* c) {
+  return rec_check_movie_space(c->audio_mode, c) ? 0 : -1;
+}
+
+constexpr av_movie_ops MOVIE_OPS{setup_movie, nullptr, stop_movie, nullptr, space_check};
+
+}  // namespace
+
+void rec_av_install_movie() { rec_av_set_movie_ops(&MOVIE_OPS); }
+
+void rec_force_video_only(av_private_context* c) {
+  if (!bp_exists("mwaudio", "disable")) return;
+  printk(" --> force video only record");
+  c->audio_mode = 1;
+}
+
+int32_t rec_pause_movie_recorder(av_private_context* c) {
+  if (!c || !run.video || !c->set.encoding) {
+    printk("Recorder has stop encode in pause cmd");
+    return -1;
+  }
+  // The running contexts wait for the end of the stream the stop gives, then stay paused.
+  mmgr_post(MMGR_MSG_MOVIE_PAUSE);
+  const iav_encode_stop_rec recs[2] = {{0, 0, 1}, {0, 1, 1}};
+  if (dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0) return -1;
+  for (uint32_t n = 0; n < REC_STOP_RETRY_FRAMES; ++n) {
+    bool pausing = false;
+    for (const av_mux_ctx* x : run.ctx) pausing = pausing || (x && x->base.state == 4);
+    if (!pausing) break;
+    AMP_system_cmd(0xB0000024, 1, 100);
+  }
+  return 0;
+}
+
+int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped) {
+  if (!c || stopped || !run.video) {
+    printk("Recorder has stop encode in resume_cmd");
+    return -1;
+  }
+  if (rec_resume_space_check(c->video_cfg[0].average_bitrate) < 0) return -1;
+  const rec::FlagLock lock(REC_LOCK_ENC_PARAM, REC_WAIT_MS);
+  mmgr_post(MMGR_MSG_MOVIE_RESUME);
+  if (iav_setup_video_encode(c->video_cfg, static_cast<int>(run.streams)) < 0) return -1;
+  iav_encode_start_rec st[2] = {};
+  for (uint32_t s = 0; s < 2; ++s) {
+    st[s].stream = static_cast<uint8_t>(s);
+    st[s].encode_duration = 0xffffffff;
+  }
+  return dsp_start_video_encode(st, static_cast<int>(run.streams)) < 0 ? -1 : 0;
+}

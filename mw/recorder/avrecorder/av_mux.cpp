@@ -1,0 +1,363 @@
+// The movie recorder's mux contexts: a pool of ten per instance, each the mux manager's record,
+// the media context of its current file and what the recorder keeps beside them; and the
+// handler that answers, in the mux manager's task, every request and frame notice offered to a
+// context, by word and context state.
+#include <algorithm>
+#include <cstring>
+
+#include "../rec_priv.h"
+#include "dsp/iav_msg.h"
+#include "mw/avimux.h"
+#include "mw/format.h"
+#include "mw/isomux.h"
+#include "mw/rec_av.h"
+#include "printk.h"
+#include "system.h"
+
+namespace {
+
+constexpr const char* SRC = "mw/recorder/avrecorder/av_mux.cpp";
+#define MUX_LOG() rec::fail(SRC, __LINE__)
+
+constexpr uint32_t SYS_WAIT_IRQ2 = 0xB0000023;
+
+struct MuxState {
+  const av_movie_file_ops* file;
+};
+MuxState mx;
+FW_BSS(mx);
+
+av_mux_ctx* pool_of(av_private_context& c) { return reinterpret_cast<av_mux_ctx*>(c.mux.block); }
+
+av_mux_ctx* by_slot(int32_t slot) {
+  mmgr_context* list[MMGR_MARKS] = {};
+  const int32_t n = std::min<int32_t>(mmgr_run_list(list, MMGR_MARKS), MMGR_MARKS);
+  for (int32_t i = 0; i < n; ++i)
+    if (list[i] && list[i]->mark_slot == slot && list[i]->finish == av_mux_close)
+      return reinterpret_cast<av_mux_ctx*>(list[i]);
+  return nullptr;
+}
+
+bool movie(const av_mux_ctx* x) { return x->kind == MMGR_MSG_MOVIE_START; }
+
+// The pre-record muxer's (or a file's) format context closed.
+void close_format(av_mux_ctx* x) {
+  if (x->fmt && x->fmt->close && x->handle.instance && x->fmt->close(&x->handle) < 0) MUX_LOG();
+  x->handle = fmt_handle_t{};
+  x->fmt = nullptr;
+}
+
+// The media context's time bookkeeping starts again for the file opened at the trigger.
+void restart_times(fmt_media_context_t& m) {
+  m.movie.video_frames = m.movie.audio_frames = 0;
+  m.movie.video_last_pts = m.movie.video_start;
+  m.movie.audio_last_pts = m.movie.audio_start;
+  for (fmt_extra_track_t& t : m.movie.extra) t.last_pts = t.start;
+}
+
+int32_t preview_copy(av_mux_ctx* x) {
+  av_private_context* c = mw_av_rec_instance(x->base.pipe);
+  uint32_t info[3] = {};
+  if (!c || !c->thumb_buf || iav_get_preview_yuv_info(info) < 0 ||
+      AMP_system_cmd(SYS_WAIT_IRQ2, 2, 100) < 0 ||
+      rec_preview_copy(info, c->thumb_buf, c->thumb_buf_size, &c->thumb_size) < 0) {
+    printk_lvl(rec::MODULE, 0, 0, "%s:%u", SRC, __LINE__);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t start(av_mux_ctx* x) {
+  fmt_movie_info_t& m = x->media.movie;
+  if (!m.video_obj && !m.audio_obj) {
+    MUX_LOG();
+    return 0;
+  }
+  if (x->prerecording) {
+    av_private_context* c = mw_av_rec_instance(x->base.pipe);
+    if (c) c->mux_state = MMGR_CTX_ENDED;
+    close_format(x);
+    restart_times(x->media);
+  }
+  x->base.state = 1;
+  if (x->thumb_on && x->prerecording) preview_copy(x);
+  x->prerecording = 0;
+  return 0;
+}
+
+// The pre-record muxer keeps the last seconds queued while the context waits for its start.
+int32_t feed_prerecord(av_mux_ctx* x, uint32_t p1) {
+  if (!mx.file || !mx.file->prerecord) return 0;
+  const int32_t rc = mx.file->prerecord(x, p1);
+  if (rc >= 0 || rc == FMT_MUX_NOT_READY) return 0;
+  close_format(x);
+  x->base.state = MMGR_CTX_ABORTED;
+  return rc == FMT_MUX_ENDED ? 0 : 0x83;
+}
+
+int32_t frames_step(av_mux_ctx* x, uint32_t p1) {
+  if (x->media.head.stream_index == 2) return 0;
+  if (x->base.state == 0) return x->prerecording ? feed_prerecord(x, p1) : 0;
+  if (x->base.state == 2) return 0;
+  return mx.file && mx.file->step ? mx.file->step(x, p1) : 0;
+}
+
+// A request of one context: the request word's first parameter names it.
+bool named(const av_mux_ctx* x, uint32_t p1) { return x->base.ctx_id == p1; }
+
+int32_t switch_format(av_mux_ctx* x, uint32_t p2) {
+  mmgr_request* req = mmgr_request_slot(p2);
+  if (!req) return MMGR_FRAME_NOT_SERVED;
+  const mmgr_request r = *req;
+  req->in_use = 0;  // freed whatever the outcome
+  if (x->pending.word) {
+    MUX_LOG();
+    return MMGR_FRAME_NOT_SERVED;
+  }
+  if (movie(x)) {
+    x->pending = {MMGR_MSG_SWITCH_FORMAT, r.a, r.b};
+    if (r.flag) x->media.movie.frame_limit = 0;
+    return 0;
+  }
+  MUX_LOG();
+  return 0x83;
+}
+
+int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
+  uint8_t& st = x->base.state;
+  switch (word) {
+    case MMGR_MSG_MOVIE_START:
+      if (movie(x) && st == 0) return start(x);
+      MUX_LOG();
+      return 0;
+    case MMGR_MSG_MOVIE_RESUME:
+      if (movie(x) && st == 2) st = 3;
+      else MUX_LOG();
+      return 0;
+    case MMGR_MSG_MOVIE_PAUSE:
+      if (movie(x) && st == 5) st = 4;
+      else MUX_LOG();
+      return 0;
+    case MMGR_MSG_MOVIE_STOP:
+      if (movie(x) && st == 2) {
+        if (mx.file && mx.file->end) mx.file->end(x);
+        st = MMGR_CTX_ENDED;
+      } else {
+        MUX_LOG();
+      }
+      return 0;
+    case MMGR_MSG_SPLIT_NOW:
+      if (movie(x) && st == 5) {
+        if (x->base.role != 2) x->media.movie.frame_limit = 0;
+      } else {
+        MUX_LOG();
+      }
+      return 0;
+    case MMGR_MSG_SWITCH_STREAM:
+      if (!named(x, p1)) return 0;
+      if (st > 5) {
+        MUX_LOG();
+        return 0;
+      }
+      if (x->pending.word) {
+        MUX_LOG();
+        return MMGR_FRAME_NOT_SERVED;
+      }
+      if (!movie(x)) {
+        MUX_LOG();
+        return 0x83;
+      }
+      x->pending = {MMGR_MSG_SWITCH_STREAM, p2, 0};
+      x->media.movie.frame_limit = 0;
+      return 0;
+    case MMGR_MSG_START_ONE:
+      if (!named(x, p1)) return 0;
+      if (movie(x) && st == 0) return start(x);
+      MUX_LOG();
+      return 0;
+    case MMGR_MSG_SWITCH_FORMAT:
+      if (!named(x, p1)) return 0;
+      if (st > 5) {
+        if (mmgr_request* r = mmgr_request_slot(p2)) r->in_use = 0;
+        MUX_LOG();
+        return 0;
+      }
+      return switch_format(x, p2);
+    case MMGR_MSG_SET_INTERVAL:
+    case MMGR_MSG_SET_SPLIT_TIME: {
+      if (!named(x, p1) || !movie(x)) {
+        if (named(x, p1)) MUX_LOG();
+        return 0;
+      }
+      const fmt_movie_info_t& m = x->media.movie;
+      uint64_t frames = 0;
+      if (m.video_type && m.frame_tick) frames = uint64_t{p2} * m.time_scale / m.frame_tick / 1000;
+      else if (m.audio_samples_per_frame)
+        frames = uint64_t{p2} * m.sample_rate / m.audio_samples_per_frame / 1000;
+      if (word == MMGR_MSG_SET_INTERVAL) x->interval = static_cast<uint16_t>(frames);
+      else
+        x->media.movie.frame_limit =
+            static_cast<uint32_t>(std::min<uint64_t>(x->media.movie.frame_limit, frames));
+      return 0;
+    }
+    case 0x50000000:
+      if (movie(x) && st <= 5) return frames_step(x, p1);
+      if (movie(x)) MUX_LOG();
+      return 0;
+    case 0x50000040:
+      if (!movie(x)) return 0;
+      if (st <= 1) {
+        if (x->thumb_on && !x->prerecording && st == 1 && preview_copy(x) < 0)
+          return MMGR_FRAME_NOT_SERVED;
+        return frames_step(x, 0);
+      }
+      if (st != 3) MUX_LOG();
+      return 0;
+    default: return 0;
+  }
+}
+
+// Until the movie files are written, a running context names each file through the media-file
+// module and lets its frames go as they come, so that the encoder's rings never fill.
+int32_t standin_step(av_mux_ctx* x, uint32_t) {
+  uint8_t& st = x->base.state;
+  if (st == 1 || st == 3) {
+    if (av_mux_name_file(x) < 0) return 0x82;
+    st = 5;
+  }
+  for (;;) {
+    bits_info_t* d = nullptr;
+    const int32_t rc = mmgr_next_video_frame(&x->base, 1, &d);
+    if (rc == MMGR_FRAME_NONE) break;
+    if (rc != MMGR_FRAME_OK && rc != MMGR_FRAME_EOS) return rc;
+    mmgr_video_frame_done(&x->base);
+    if (rc == MMGR_FRAME_EOS) {
+      st = st == 4 ? 2 : MMGR_CTX_ENDED;
+      break;
+    }
+    ++x->media.movie.video_frames;
+  }
+  return 0;
+}
+constexpr av_movie_file_ops STANDIN{av_mux_prerecord_feed, standin_step, nullptr};
+
+}  // namespace
+
+void av_mux_set_file_ops(const av_movie_file_ops* ops) { mx.file = ops ? ops : &STANDIN; }
+
+int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1) {
+  if (!x->fmt) {
+    const fmt_ops_t* ops = nullptr;
+    if (AMP_format_cmd(FMT_GET_OPS, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_FORMAT_PREC]),
+                       reinterpret_cast<uintptr_t>(&ops)) < 0 ||
+        !ops) {
+      MUX_LOG();
+      return -1;
+    }
+    x->handle = fmt_handle_t{FMT_CTX_MOVIE, &x->media, nullptr};
+    fmt_reset_video_time(&x->media);
+    if (ops->open(&x->handle) < 0) {
+      MUX_LOG();
+      x->handle = fmt_handle_t{};
+      return -1;
+    }
+    x->fmt = ops;
+    // The span kept: the pre-record frames at the movie's frame time.
+    const fmt_movie_info_t& m = x->media.movie;
+    if (x->prerecord_frames && m.time_scale) {
+      const uint64_t ms = uint64_t{x->prerecord_frames} * m.frame_tick * 1000 / m.time_scale;
+      if (ops->set(reinterpret_cast<uintptr_t>(x->handle.instance), FMT_PREC_TIME, ms) < 0) {
+        MUX_LOG();
+        close_format(x);
+        return -1;
+      }
+    }
+  }
+  return x->fmt->process(&x->handle, FMT_OP_FORWARD, p1, 0);
+}
+
+int32_t av_mux_name_file(av_mux_ctx* x) {
+  const bool main = x->media.head.stream_index == 0;
+  mmgr_name_args a{};
+  a.flags = main ? (x->segment == 0 ? MMGR_FL_MOVIE_FIRST : MMGR_FL_MOVIE_NEXT)
+                 : (x->segment == 0 ? MMGR_FL_SECOND_FIRST : MMGR_FL_SECOND_NEXT);
+  a.out = x->media.head.name;
+  a.size = FMT_NAME_UNITS;
+  a.option = x->name_option;
+  a.segment = x->segment + 1;
+  if (mmgr_name_cb(1, x->base.rec_id, x->base.ctx_id, &x->media, &a) < 0) return -1;
+  ++x->segment;
+  return 0;
+}
+
+int32_t mmgr_av_init() {
+  mmgr_frames_install();
+  av_mux_set_file_ops(nullptr);
+  return 0;
+}
+
+av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint32_t stream) {
+  av_private_context* c = mw_av_rec_instance(instance);
+  if (!c || !c->mux.block) return nullptr;
+  if (mmgr_lock() < 0) return nullptr;
+  av_mux_ctx* pool = pool_of(*c);
+  av_mux_ctx* x = nullptr;
+  for (uint32_t i = 0; i < AV_MUX_CONTEXTS && !x; ++i)
+    if (!pool[i].base.in_use) x = &pool[i];
+  if (!x) {
+    MUX_LOG();
+    mmgr_unlock();
+    return nullptr;
+  }
+  *x = av_mux_ctx{};
+  x->media.head.type = FMT_CTX_MOVIE;
+  fmt_reset_media_context(&x->media, u"");
+  x->media.head.stream_index = stream;
+  std::memcpy(x->media.head.ext, cfg.ext, sizeof cfg.ext);
+  x->base.in_use = 1;
+  x->base.type = MMGR_TYPE_MOVIE;
+  x->base.media = &x->media;
+  x->base.status_kind = 1;
+  x->base.ctx_id = static_cast<uint8_t>(x - pool);
+  x->base.finish = av_mux_close;
+  x->kind = MMGR_MSG_MOVIE_START;
+  x->cfg = &cfg;
+  x->prerecording = c->prerecord;
+  x->thumb_on = c->thumb_on;
+  const int32_t slot =
+      mw_mmgr_mark(static_cast<uint32_t>(mw_impl_ids[MW_ROW_REC_AV]), c->pipe, &x->base);
+  if (slot < 0) {
+    MUX_LOG();
+    *x = av_mux_ctx{};
+    mmgr_unlock();
+    return nullptr;
+  }
+  x->base.mark_slot = slot;
+  x->base.rec_id = static_cast<uint8_t>(mw_impl_ids[MW_ROW_REC_AV]);
+  x->base.pipe = static_cast<uint8_t>(instance);
+  mmgr_unlock();
+  return x;
+}
+
+int32_t av_mux_close(mmgr_context* base) {
+  if (!base || base->type != MMGR_TYPE_MOVIE) {
+    MUX_LOG();
+    return -1;
+  }
+  auto* x = reinterpret_cast<av_mux_ctx*>(base);
+  int32_t rc = 0;
+  if (mw_mmgr_unmark(base->mark_slot) < 0) {
+    MUX_LOG();
+    rc = -1;
+  }
+  *x = av_mux_ctx{};
+  return rc;
+}
+
+int32_t av_rec_mux_handler(uint32_t word, uint32_t p1, int32_t slot, uint32_t p2) {
+  av_mux_ctx* x = by_slot(slot);
+  if (!x) return 0;
+  int32_t rc = handle(x, word, p1, p2);
+  if (rc != 0 && x->result && x->result(x, rc, p1) < 0 && !(rc & 0x80)) rc = 0x85;
+  return rc;
+}
