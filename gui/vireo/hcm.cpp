@@ -197,6 +197,8 @@ int app_init() {
 [[noreturn]] void app_main() {
   app_log_time("@@@@@@@@@@@@@@@  Vireo start to init ");
   if (adc_window()) app_morph_check();
+  // From here the log goes to its ring only: the console is the shell's.
+  printk_rtos_off();
   app_table_init();
   app_loop_reset();
   app_init();

@@ -18,9 +18,12 @@ struct Board {
       hosttest::write_file(dir / "s.txt", std::vector<uint8_t>(scenario.begin(), scenario.end()));
       cmd += " --scenario '" + dir / "s.txt" + "'";
     }
-    const auto r = hosttest::run(cmd + " --console none");
+    // The application's lines after its first go to the log ring only: the tap keeps them.
+    const std::string tap = dir / "tap.txt";
+    const auto r = hosttest::run(cmd + " --console none --log-tap '" + tap + "'");
     EXPECT_EQ(r.rc, 0) << r.out;
-    out = r.out;
+    const auto t = hosttest::read_file(tap);
+    out = std::string(t.begin(), t.end()) + r.out;
   }
   bool has(const char* s) const { return out.find(s) != std::string::npos; }
 };

@@ -13,6 +13,7 @@
 #include "nvd.h"
 #include "powercut.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_switch.h"
 
 using namespace nandtest;
 
@@ -170,6 +171,26 @@ TEST(Pref, SavedValuesLoadAfterRebootAndDamagedBytesTakeDefaults) {
     EXPECT_EQ(user_pref.u8(PREF_VOLUME), 0x21);
   });
   EXPECT_EQ(tap.find("Save default preference"), std::string::npos) << tap;
+}
+
+// A switch that rises in tier leaves the store alone; one at the same tier saves the block.
+TEST(Pref, SwitchesNotRisingInTierSaveTheBlock) {
+  Rig rig;
+  rig.boot([] {
+    app_pref_init();
+    app_table_init();
+    user_pref.set8(PREF_VOLUME, 0x31);
+    ASSERT_EQ(app_switch(APP_CAR_RECORDER), 0);
+  });
+  EXPECT_EQ(rig.stored_block()[PREF_VOLUME], 0x40);
+  rig.boot([] {
+    app_pref_init();
+    app_table_init();
+    ASSERT_EQ(app_switch(APP_CAR_RECORDER), 0);
+    user_pref.set8(PREF_VOLUME, 0x32);
+    ASSERT_EQ(app_switch(APP_THUMB), 0);
+  });
+  EXPECT_EQ(rig.stored_block()[PREF_VOLUME], 0x32);
 }
 
 TEST(Pref, SaveWithoutObjectWritesNothing) {
