@@ -29,11 +29,7 @@ void beep(int s) {
   if (app_hooks.beep) app_hooks.beep(s);
 }
 void set_power_source(uint16_t v) { user_pref.set16(PREF_POWER_SOURCE, v); }
-void drive(uint32_t pin, bool high) {
-  gpio_config(pin, GPIO_FUNC_OUT);
-  if (high) gpio_set(pin);
-  else gpio_clr(pin);
-}
+void drive(uint32_t pin, bool high) { app_gpio_drive(pin, high); }
 APP_DESC* car_recorder() { return app_table[APP_CAR_RECORDER]; }
 
 // ---- the card task ----
@@ -481,6 +477,12 @@ bool dispatch(uint32_t m) {
 }
 
 }  // namespace
+
+void app_gpio_drive(uint32_t pin, bool high) {
+  gpio_config(pin, GPIO_FUNC_OUT);
+  if (high) gpio_set(pin);
+  else gpio_clr(pin);
+}
 
 int app_card_msg_to_index(uint32_t msg) {
   switch (msg) {

@@ -60,11 +60,7 @@ bool usb_cable() {
   return AMP_check_usb_cable() == 1 || lvl == 0;
 }
 
-void drive(uint32_t pin, bool high) {
-  gpio_config(pin, GPIO_FUNC_OUT);
-  if (high) gpio_set(pin);
-  else gpio_clr(pin);
-}
+void drive(uint32_t pin, bool high) { app_gpio_drive(pin, high); }
 
 // The developer window on ADC channel 1: two readings 500 ms apart both within 490 to 540.
 bool adc_window() {

@@ -70,5 +70,7 @@ struct app_loop_state {
 };
 const app_loop_state& app_loop_get();
 void app_loop_reset();
+// Makes a pin an output and drives it.
+void app_gpio_drive(uint32_t pin, bool high);
 // The card rank of an insert message (0 for others).
 int app_card_msg_to_index(uint32_t msg);
