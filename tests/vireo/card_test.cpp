@@ -91,8 +91,8 @@ TEST_P(Cards, InsertProcessing) {
   uint32_t pending = 0;
   bool zzz = true;
   {
-    // The application's own task stays off: the test runs the processing itself.
-    mwrig::Rig rig(spec, std::string(sim::DEFAULT_CMDLINE) + " app=disable");
+    // The rig keeps the application's own task off: the test runs the processing itself.
+    mwrig::Rig rig(spec);
     ASSERT_TRUE(rig.ready());
     ASSERT_TRUE(rig.on_task([&] {
       app_table_init();
