@@ -181,12 +181,9 @@ TEST(Pref, SwitchesNotRisingInTierSaveTheBlock) {
     app_table_init();
     user_pref.set8(PREF_VOLUME, 0x31);
     ASSERT_EQ(app_switch(APP_CAR_RECORDER), 0);
-  });
-  EXPECT_EQ(rig.stored_block()[PREF_VOLUME], 0x40);
-  rig.boot([] {
-    app_pref_init();
-    app_table_init();
-    ASSERT_EQ(app_switch(APP_CAR_RECORDER), 0);
+    USER_PREF stored{};
+    ASSERT_EQ(nvd_api_load(PREF_NVD_INST, PREF_NVD_ID, stored.b.data(), USER_PREF_SIZE), 0);
+    EXPECT_EQ(stored.u8(PREF_VOLUME), 0x40);
     user_pref.set8(PREF_VOLUME, 0x32);
     ASSERT_EQ(app_switch(APP_THUMB), 0);
   });
