@@ -198,3 +198,73 @@ TEST(AppTable, TiersAndEmptyEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BootAppCase {
+  uint8_t project, start_mode, vin_mode, mode_menu;
+  uint32_t browse;
+  int want;
+};
+
+// Project (0 DV, 1 DSC, 2 CarDV, 3 none) by start mode by input (sensor modes 1 to 19, video
+// decoder 100 and above), without the cable.
+const BootAppCase BOOT_APPS[] = {
+    {0, 0, 1, 0, 32, 22},  {0, 2, 100, 0, 32, 23}, {0, 3, 1, 0, 38, 38},  {0, 3, 1, 1, 32, 56},
+    {1, 0, 1, 0, 32, 25},  {1, 2, 100, 0, 32, 23}, {1, 1, 1, 0, 32, 21},  {1, 1, 100, 0, 32, 23},
+    {1, 3, 1, 0, 32, 32},  {2, 0, 1, 0, 32, 20},   {2, 3, 5, 0, 32, 20},  {2, 1, 100, 0, 32, -1},
+    {2, 4, 100, 0, 32, 46}, {0, 5, 1, 0, 32, -1},  {3, 0, 1, 0, 32, -1},
+};
+
+TEST(BootApp, ProjectByStartModeByInput) {
+  ktest::run([] {
+    systest::system_start();
+    sys_status = SYS_STATUS{};
+    sys_status.pref = &user_pref;
+    for (const BootAppCase& c : BOOT_APPS) {
+      user_pref.b = USER_PREF_DEFAULT;
+      user_pref.set8(PREF_PROJECT, c.project);
+      user_pref.set8(PREF_START_MODE, c.start_mode);
+      user_pref.set8(PREF_MODE_MENU, c.mode_menu);
+      sys_status.vin_mode = c.vin_mode;
+      sys_status.browse_app = c.browse;
+      EXPECT_EQ(app_get_boot_app(), c.want) << int(c.project) << "/" << int(c.start_mode) << "/"
+                                            << int(c.vin_mode);
+    }
+    // The cable gives the USB menu whatever the project.
+    ktest::board().inputs.usb_cable(true);
+    dly_tsk(10);
+    user_pref.set8(PREF_PROJECT, 3);
+    EXPECT_EQ(app_get_boot_app(), APP_USB_MENU);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+int decoder_input_cardv() {
+  user_pref.set8(PREF_PROJECT, 2);
+  sys_status.vin_mode = 100;
+  return 0;
+}
+
+// A car recorder with a video-decoder input has no boot application: the root stays current.
+TEST(BootApp, NoEntryKeepsTheRoot) {
+  auto r = ktest::run([] {
+    systest::system_start();
+    app_table_init();
+    app_loop_reset();
+    const app_hooks_t saved = app_hooks;
+    app_hooks.boot_config = decoder_input_cardv;
+    app_hooks.card_insert = nullptr;
+    EXPECT_EQ(app_init(), 0);
+    EXPECT_EQ(app_cur_id, 0);
+    EXPECT_EQ(app_table[0]->child, 0);
+    app_hooks = saved;
+  });
+  EXPECT_NE(r.tap.find("no boot application: staying in the root application"), std::string::npos) << r.tap;
+  EXPECT_EQ(r.tap.find("app_switch_to"), std::string::npos) << r.tap;
+}
+
+}  // namespace
