@@ -28,7 +28,14 @@ struct {
 
 bool served(int slot) {
   switch (slot) {
-    case 0: case 2: case 3: case 4: case 8: case 9: case 10: case 11: return true;
+    case 0:
+    case 2:
+    case 3:
+    case 4:
+    case 8:
+    case 9:
+    case 10:
+    case 11: return true;
     default: return false;
   }
 }
@@ -37,7 +44,14 @@ int id_of(int slot) { return slot + 1; }
 
 bool supported(int32_t type) {
   switch (type) {
-    case 1: case 4: case 5: case 6: case 0x0B: case 0x0C: case 0x0E: case 0x0F: return true;
+    case 1:
+    case 4:
+    case 5:
+    case 6:
+    case 0x0B:
+    case 0x0C:
+    case 0x0E:
+    case 0x0F: return true;
     default: return false;
   }
 }
@@ -128,7 +142,8 @@ int app_card_check_nand_storage() {
 }
 
 int app_card_check_fw_file(char letter) {
-  const char path[] = {letter, ':', '\\', 'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e', '.', 'b', 'i', 'n', 0};
+  const char path[] = {letter, ':', '\\', 'f', 'i', 'r', 'm', 'w',
+                       'a',    'r', 'e',  '.', 'b', 'i', 'n', 0};
   if (!file_not_empty(path)) return -1;
   sys_status.fw_drive = static_cast<uint8_t>(letter - 'A');
   cs.pending |= CARD_PEND_FIRMWARE;
@@ -176,7 +191,7 @@ int app_card_write_test(char letter) {
   if (slot >= 0 && slot < APP_CARD_SLOTS) cs.status[slot] |= CARD_STATUS_TESTED;
   // -1 and -2: the root itself was not set; the multiples of -4 only say that the print-order,
   // database or playlist module did not take it, and the card still records and plays.
-  if (const int32_t rc = set_root(letter); rc == -1 || rc == -2) {
+  if (const int32_t root_rc = set_root(letter); root_rc == -1 || root_rc == -2) {
     printk("*************** Set root Fail **************");
     return -2;
   }

@@ -57,8 +57,8 @@ void start_card_task(uint32_t msg) {
     hmi_snd_msg(sys_status.pending_card_msg ? sys_status.pending_card_msg : msg);
     return;
   }
-  const T_CTSK ctsk{TA_HLNG | TA_ACT, static_cast<VP_INT>(slot), card_insert_handler, CARD_TASK_PRI,
-                    lp.card_stack.size(), lp.card_stack.data()};
+  const T_CTSK ctsk{TA_HLNG | TA_ACT, static_cast<VP_INT>(slot), card_insert_handler,
+                    CARD_TASK_PRI,    lp.card_stack.size(),      lp.card_stack.data()};
   const ER_ID id = acre_tsk(&ctsk);
   lp.s.card_task = static_cast<int16_t>(id > 0 ? id : -1);
   if (id > 0) set_tsk_name(id, "card_insert_handler");
@@ -78,7 +78,8 @@ void card_task_done() {
   lp.s.card_rank = 0;
   sys_status.pending_card_msg = 0;
   const int r = lp.s.card_result;
-  if (r == -2 && sys_status.card_act == ACT_CARD_NAND) app_timer_register(TIMER_1HZ, app_card_msg_tick);
+  if (r == -2 && sys_status.card_act == ACT_CARD_NAND)
+    app_timer_register(TIMER_1HZ, app_card_msg_tick);
   else if (r != -8 && r != -12 && r != -2) app_timer_unregister(TIMER_1HZ, app_card_msg_tick);
   if (app_hooks.card_post_pending) app_hooks.card_post_pending();
   lp.s.card_result = 0;
@@ -286,9 +287,11 @@ void mode_select(void) {
   const int browse = static_cast<int>(sys_status.browse_app);
   int to = -1;
   switch (user_pref.u8(PREF_PROJECT)) {
-    case 0: to = mode == 1 ? (sensor_input() ? APP_DV_RECORDER : APP_LINEIN_RECORDER) : browse; break;
+    case 0:
+      to = mode == 1 ? (sensor_input() ? APP_DV_RECORDER : APP_LINEIN_RECORDER) : browse;
+      break;
     case 1:
-      to = mode == 2 ? APP_PHOTO
+      to = mode == 2   ? APP_PHOTO
            : mode == 3 ? browse
                        : (sensor_input() ? APP_DSC_RECORDER : APP_LINEIN_RECORDER);
       break;
@@ -325,15 +328,22 @@ void test_switch(int to) {
 
 bool is_card_insert(uint32_t m) {
   switch (m) {
-    case 0x00010001: case 0x00010201: case 0x00010301: case 0x00010401: case 0x00010801:
+    case 0x00010001:
+    case 0x00010201:
+    case 0x00010301:
+    case 0x00010401:
+    case 0x00010801:
     case 0x00010B01: return true;
     default: return false;
   }
 }
 bool is_card_remove(uint32_t m) {
   switch (m) {
-    case 0x00010202: case 0x00010302: case 0x00010402: case 0x00010802: case 0x00010B02:
-      return true;
+    case 0x00010202:
+    case 0x00010302:
+    case 0x00010402:
+    case 0x00010802:
+    case 0x00010B02: return true;
     default: return false;
   }
 }
@@ -351,7 +361,8 @@ bool dispatch(uint32_t m) {
   if (is_card_remove(m)) {
     if (poweroff_on_card_rule()) return true;
     if (sys_status.usb_app_mode == 2) return false;
-    if (app_hooks.card_remove) lp.s.card_rank = app_hooks.card_remove(static_cast<int>((m >> 8) & 0xFF));
+    if (app_hooks.card_remove)
+      lp.s.card_rank = app_hooks.card_remove(static_cast<int>((m >> 8) & 0xFF));
     return true;
   }
   if (m >= 0x000A0000 && m <= 0x000A0006) {
@@ -368,8 +379,8 @@ bool dispatch(uint32_t m) {
     case 0x00010005:
       sys_status.cal_pending = 1;
       if (app_switch_ready() && sys_status.app_state == 2 &&
-          (sys_status.ext_dev_flag == 0 || sys_status.ext_dev_kind) && !sys_status.fwupdate_pending &&
-          !sys_status.mvrecover_pending)
+          (sys_status.ext_dev_flag == 0 || sys_status.ext_dev_kind) &&
+          !sys_status.fwupdate_pending && !sys_status.mvrecover_pending)
         cur->switch_op(APP_CAL_POPUP);
       return true;
     case HMSG_USB_DETECT_CONNECT: usb_inserted(m); return true;
@@ -425,11 +436,16 @@ bool dispatch(uint32_t m) {
         app_timer_unregister(TIMER_1HZ, app_power_key_tick);
       }
       return true;
-    case 0xFFFE000F: case 0xFFFEFF08: case 0xFFFEFF09: case 0xFFFEFF0A: mode_key(m); return true;
+    case 0xFFFE000F:
+    case 0xFFFEFF08:
+    case 0xFFFEFF09:
+    case 0xFFFEFF0A: mode_key(m); return true;
     case 0xFFFE0027: mode_select(); return true;
     case 0xFFFE0034: mirror_key(); return true;
-    case 0xFFFE0036: case 0xFFFE0071: hmi_snd_msg(sys_status.jack3_flag ? 0x0012000D : 0x0012000C); return true;
-    case 0xFFFE0037: case 0xFFFE0072: hmi_snd_msg(sys_status.cs_plugin_flag ? 0x0012000F : 0x0012000E); return true;
+    case 0xFFFE0036:
+    case 0xFFFE0071: hmi_snd_msg(sys_status.jack3_flag ? 0x0012000D : 0x0012000C); return true;
+    case 0xFFFE0037:
+    case 0xFFFE0072: hmi_snd_msg(sys_status.cs_plugin_flag ? 0x0012000F : 0x0012000E); return true;
     case 0xFFFEFF01:
       if (sys_status.test_key_mode) {
         sys_status.test_key_mode = 0;
@@ -446,8 +462,8 @@ bool dispatch(uint32_t m) {
       return true;
     case 0xFFFEFF04: return true;
     case 0xFFFEFF05:
-      toggle(sys_status.stamp_logo, "System is busy, can't enable stamp logo.", "Stamp logo was disabled",
-             "Stamp logo was enabled");
+      toggle(sys_status.stamp_logo, "System is busy, can't enable stamp logo.",
+             "Stamp logo was disabled", "Stamp logo was enabled");
       return true;
     case 0xFFFEFF06:
       toggle(sys_status.stamp_debug, "System is busy, can't enable stamp debug message.",
@@ -467,7 +483,8 @@ bool dispatch(uint32_t m) {
       }
       return true;
     case 0xFFFEFF0C:
-      if (sys_status.vout_color_space == 2) sys_status.vout_color_space = sys_status.tvout_type ? 1 : 0;
+      if (sys_status.vout_color_space == 2)
+        sys_status.vout_color_space = sys_status.tvout_type ? 1 : 0;
       else sys_status.vout_color_space = sys_status.vout_color_space == 1 ? 0 : 1;
       printk(sys_status.vout_color_space ? "Vout Color Space: VOUT_COLOR_FULL_RANGE"
                                          : "Vout Color Space: VOUT_COLOR_TV_MODE");

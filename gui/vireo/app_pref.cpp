@@ -31,8 +31,8 @@ constexpr std::array<uint8_t, USER_PREF_SIZE> make_default() {
       {0x07, {1}},
       {0x13, {0, 0, 1, 0x96, 0, 0x32, 0x32, 0x32, 0x60, 0x32}},
       {PREF_GOP_MODE, {1}},
-      {0x1E, {4, 0x20, 0x80, 0, 0, 2, 0x40, 0x6E, 0xAA, 0xD2, 6, 6, 8, 8, 0x32, 0x32, 0x2D, 0x28,
-              8, 0x20, 0x27, 0x2E, 0x36, 0}},
+      {0x1E, {4, 0x20, 0x80, 0,    0,    2,    0x40, 0x6E, 0xAA, 0xD2, 6,    6,
+              8, 8,    0x32, 0x32, 0x2D, 0x28, 8,    0x20, 0x27, 0x2E, 0x36, 0}},
       {PREF_VOLUME, {0x40}},
       {PREF_POWER_SOURCE, {1, 0}},
       {PREF_PLATE, {'A', 'A', 0x7D}},
@@ -53,12 +53,12 @@ struct pref_range {
 
 // The 8-bit settings that index a table or select one of a few cases.
 constexpr pref_range RANGES[] = {
-    {PREF_VIDEO_SYSTEM, 0, 1}, {PREF_PROJECT, 0, 2},      {PREF_START_MODE, 0, 5},
-    {PREF_TV_TYPE, 0, 1},      {PREF_GOP_MODE, 0, 1},     {PREF_FOCUS_MODE, 0, 3},
-    {PREF_SCENE, 0, 9},        {PREF_BRACKETING, 0, 2},   {PREF_EIS, 0, 1},
-    {PREF_FS_TYPE, 0, 1},      {PREF_PHOTO_QUALITY, 0, 3}, {PREF_CAPTURE_MODE, 0, 2},
-    {PREF_AUTO_POWEROFF, 0, 2}, {PREF_LIGHT, 0, 2},       {PREF_MIRROR, 0, 1},
-    {PREF_PARKING, 0, 5},      {PREF_SCREEN_SAVER, 0, 4}, {PREF_DAY_NIGHT, 0, 3},
+    {PREF_VIDEO_SYSTEM, 0, 1},  {PREF_PROJECT, 0, 2},       {PREF_START_MODE, 0, 5},
+    {PREF_TV_TYPE, 0, 1},       {PREF_GOP_MODE, 0, 1},      {PREF_FOCUS_MODE, 0, 3},
+    {PREF_SCENE, 0, 9},         {PREF_BRACKETING, 0, 2},    {PREF_EIS, 0, 1},
+    {PREF_FS_TYPE, 0, 1},       {PREF_PHOTO_QUALITY, 0, 3}, {PREF_CAPTURE_MODE, 0, 2},
+    {PREF_AUTO_POWEROFF, 0, 2}, {PREF_LIGHT, 0, 2},         {PREF_MIRROR, 0, 1},
+    {PREF_PARKING, 0, 5},       {PREF_SCREEN_SAVER, 0, 4},  {PREF_DAY_NIGHT, 0, 3},
     {PREF_BW_LEVEL, 0, 8},
 };
 

@@ -132,8 +132,8 @@ APP_DESC* close_down_to(int tier, bool* stopped_below) {
 void app_table_init() {
   for (int id = 0; id < APP_IDS; ++id) {
     const app_role& r = ROLES[id];
-    sw.rec[id] = APP_DESC{id, r.tier, 0, 0, 0, r.gflags, 0, stand_in_on_message, app_switch,
-                          STARTS[id], STOPS[id]};
+    sw.rec[id] = APP_DESC{id,         r.tier,     0,        0, 0, r.gflags, 0, stand_in_on_message,
+                          app_switch, STARTS[id], STOPS[id]};
     app_table[id] = &sw.rec[id];
   }
   sw.rec[0].on_message = root_on_message;
@@ -236,7 +236,8 @@ int app_switch(int new_id) {
     // A power-off is never dropped: it waits as the pending switch even when the current
     // application cannot take the deferral now.
     if (!(cur->gflags & APP_READY) && new_id != APP_POWEROFF) return 0;
-    if (sys_status.mode_changed != APP_POWEROFF) sys_status.mode_changed = static_cast<uint8_t>(new_id);
+    if (sys_status.mode_changed != APP_POWEROFF)
+      sys_status.mode_changed = static_cast<uint8_t>(new_id);
     if (cur->gflags & APP_READY) cur->on_message(0xF0020001, 0, 0);
     return 0;
   }

@@ -88,9 +88,9 @@ void hcm_task(VP_INT) {
 
 }  // namespace
 
-app_hooks_t app_hooks = {default_boot_config, no_hook,           no_beep,
-                         no_picture,          app_card_insert,   app_card_remove,
-                         app_card_post_pending_msgs, no_hook,   nullptr};
+app_hooks_t app_hooks = {
+    default_boot_config,        no_hook, no_beep, no_picture, app_card_insert, app_card_remove,
+    app_card_post_pending_msgs, no_hook, nullptr};
 
 int app_log_time(const char* text) {
   SYSTIM t{};
@@ -101,7 +101,8 @@ int app_log_time(const char* text) {
 
 int hcm_init() {
   hcm.ready = 0;
-  const T_CTSK ctsk{TA_HLNG | TA_ACT, 0, hcm_task, HCM_TASK_PRI, hcm.stack.size(), hcm.stack.data()};
+  const T_CTSK ctsk{TA_HLNG | TA_ACT, 0, hcm_task, HCM_TASK_PRI, hcm.stack.size(),
+                    hcm.stack.data()};
   const ER_ID id = acre_tsk(&ctsk);
   hcm.task = static_cast<int16_t>(id);
   if (id > 0) set_tsk_name(id, "Host Control Manager");
@@ -131,8 +132,8 @@ int app_get_boot_app() {
   if (project > 2) return -1;
   if (mode == 4) return APP_AAA;
   if (mode > 4) return -1;
-  const int browse = user_pref.u8(PREF_MODE_MENU) == 1 ? APP_MODE_MENU
-                                                       : static_cast<int>(sys_status.browse_app);
+  const int browse =
+      user_pref.u8(PREF_MODE_MENU) == 1 ? APP_MODE_MENU : static_cast<int>(sys_status.browse_app);
   switch (project) {
     case 0: return mode == 3 ? browse : (sensor ? APP_DV_RECORDER : APP_LINEIN_RECORDER);
     case 1:

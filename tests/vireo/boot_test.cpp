@@ -39,26 +39,28 @@ void in_order(const std::string& out, std::initializer_list<const char*> lines) 
 
 TEST(Boot, StartUpLinesInOrderAndTheBoardStaysUp) {
   Board r("");
-  in_order(r.out, {"Host control manager ready", "@@@@@@@@@@@@@@@  Vireo start to init  --- ",
-                   "User preference didn't exist", "Save default preference", "Re-load default preference",
-                   "val == 1023 AMP_check_usb_cable = 0", "sys_status.pref->volume\t= 64 ",
-                   "boot picture Z:\\Halvorn1.jpg: no player, skipped", "Recorder (20) start",
-                   "@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP  --- ",
-                   "@@@@@@@@@@@@@@@  Vireo start to handle messages  --- ",
-                   "[board] power off after 4.000 s of simulated time"});
+  in_order(r.out,
+           {"Host control manager ready", "@@@@@@@@@@@@@@@  Vireo start to init  --- ",
+            "User preference didn't exist", "Save default preference", "Re-load default preference",
+            "val == 1023 AMP_check_usb_cable = 0", "sys_status.pref->volume\t= 64 ",
+            "boot picture Z:\\Halvorn1.jpg: no player, skipped", "Recorder (20) start",
+            "@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP  --- ",
+            "@@@@@@@@@@@@@@@  Vireo start to handle messages  --- ",
+            "[board] power off after 4.000 s of simulated time"});
 }
 
 struct BootCase {
   const char* name;
   const char* scenario;
-  const char* line;     // what must be printed
-  const char* absent;   // what must not be (null: nothing)
+  const char* line;    // what must be printed
+  const char* absent;  // what must not be (null: nothing)
 };
 
 const BootCase CASES[] = {
     {"CableGivesUsbMenu", "0s usb-cable in\n", "USB menu (1) start", "Recorder (20) start"},
     {"NoCableGivesCarRecorder", "", "Recorder (20) start", "USB menu (1) start"},
-    {"Battery694PowersOff", "0s adc 1 694\n", "val == 694 AMP_check_usb_cable = 0", "Vireo boot DSP"},
+    {"Battery694PowersOff", "0s adc 1 694\n", "val == 694 AMP_check_usb_cable = 0",
+     "Vireo boot DSP"},
     {"Battery695Boots", "0s adc 1 695\n", "Recorder (20) start", "power off after 0"},
     {"Battery694WithCableBoots", "0s adc 1 694\n0s usb-cable in\n", "USB menu (1) start", nullptr},
 };
@@ -69,7 +71,9 @@ TEST_P(BootApp, Table) {
   const BootCase& c = GetParam();
   Board r(c.scenario);
   EXPECT_TRUE(r.has(c.line)) << c.line << "\n" << r.out;
-  if (c.absent) EXPECT_FALSE(r.has(c.absent)) << c.absent << "\n" << r.out;
+  if (c.absent) {
+    EXPECT_FALSE(r.has(c.absent)) << c.absent << "\n" << r.out;
+  }
   if (std::string(c.name) == "Battery694PowersOff") {
     EXPECT_FALSE(r.has("[board] power off after 4.000 s")) << r.out;
   } else {

@@ -29,7 +29,7 @@ struct CardCase {
   const char* type;  // partition type for sfdisk; null: a blank card
   const char* mkfs;  // mkfs.fat options; null: no file system
   bool wp;
-  bool pull;         // the card is pulled just before the insert is processed
+  bool pull;  // the card is pulled just before the insert is processed
   int result;
   int8_t card_act;
   uint8_t card_format;
@@ -38,16 +38,20 @@ struct CardCase {
 };
 
 const CardCase CASES[] = {
-    {"Blank", 64 * MiB, nullptr, nullptr, false, false, -2, 4, 0, CARD_PEND_STATE, "NOT FORMATTED !!!"},
+    {"Blank", 64 * MiB, nullptr, nullptr, false, false, -2, 4, 0, CARD_PEND_STATE,
+     "NOT FORMATTED !!!"},
     {"LinuxPartition", 64 * MiB, "83", nullptr, false, false, -10, 4, 0xFD, CARD_PEND_STATE,
      "This card is Unsupported format type"},
-    {"Fat16", 256 * MiB, "06", "-F 16 -s 32", false, false, 0, 4, 6, CARD_PEND_STATE, "Card inserted: D"},
-    {"Fat32", 4 * GiB, "0c", "-F 32 -s 64", false, false, 0, 4, 0x0C, CARD_PEND_STATE, "Card inserted: D"},
+    {"Fat16", 256 * MiB, "06", "-F 16 -s 32", false, false, 0, 4, 6, CARD_PEND_STATE,
+     "Card inserted: D"},
+    {"Fat32", 4 * GiB, "0c", "-F 32 -s 64", false, false, 0, 4, 0x0C, CARD_PEND_STATE,
+     "Card inserted: D"},
     {"TwoGig32Sectors", 2 * GiB, "0c", "-F 32 -s 32", false, false, -1, 4, 0x0C,
      CARD_PEND_STATE | CARD_PEND_ADVICE, "Card inserted: D"},
     {"TwoGig64Sectors", 2100 * MiB, "0c", "-F 32 -s 64", false, false, 0, 4, 0x0C, CARD_PEND_STATE,
      "Card inserted: D"},
-    {"WriteProtected", 2100 * MiB, "0c", "-F 32 -s 64", true, false, -1, -1, 0xFE, 0, "Write protected"},
+    {"WriteProtected", 2100 * MiB, "0c", "-F 32 -s 64", true, false, -1, -1, 0xFE, 0,
+     "Write protected"},
     {"PulledDuringInsert", 2100 * MiB, "0c", "-F 32 -s 64", false, true, -6, 0, 0, 0,
      "@@@@ Card Removed during Card Insert @@@@"},
 };
@@ -62,18 +66,19 @@ void dcf_roots_on_d() {
   static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
   const DMF_ROOT_REQ req{u'D', DMF_VR_ALL, DMF_ID_DCF, &cfg};
   int32_t first = -1;
-  AMP_dmf_cmd(DMF_CREATE_ROOT, reinterpret_cast<uintptr_t>(&req), reinterpret_cast<uintptr_t>(&first));
+  AMP_dmf_cmd(DMF_CREATE_ROOT, reinterpret_cast<uintptr_t>(&req),
+              reinterpret_cast<uintptr_t>(&first));
   dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
 }
 
 void make_image(const std::string& img, const CardCase& c) {
   fstest::make_sparse(img, c.bytes);
   if (!c.type) return;
-  fstest::must("echo 'start=" + std::to_string(mwrig::PART_START) + ", type=" + c.type + "' | sfdisk -q '" +
-               img + "'");
+  fstest::must("echo 'start=" + std::to_string(mwrig::PART_START) + ", type=" + c.type +
+               "' | sfdisk -q '" + img + "'");
   if (c.mkfs)
-    fstest::must(std::string("mkfs.fat ") + c.mkfs + " --offset " + std::to_string(mwrig::PART_START) + " '" +
-                 img + "' >/dev/null");
+    fstest::must(std::string("mkfs.fat ") + c.mkfs + " --offset " +
+                 std::to_string(mwrig::PART_START) + " '" + img + "' >/dev/null");
 }
 
 TEST_P(Cards, InsertProcessing) {

@@ -36,11 +36,13 @@ struct Rig {
   }
   // A boot that brings the stores up and runs `body`; the firmware's log.
   std::string boot(const std::function<void()>& body) {
-    auto r = run([&] {
-      stores_up();
-      body();
-      nftl_api_get_info(0, &pref_part);
-    }, options());
+    auto r = run(
+        [&] {
+          stores_up();
+          body();
+          nftl_api_get_info(0, &pref_part);
+        },
+        options());
     EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.tap;
     return r.tap;
   }
@@ -49,11 +51,11 @@ struct Rig {
     const sim::NandGeometry geo = row_geometry(1);
     const NFTL_INFO& i = pref_part;
     const std::string part = dir / "pref.img", obj = dir / "obj0.bin";
-    auto c = hosttest::run("python3 " NFTL_IMAGE_PY " sectors '" + image + "' " + std::to_string(geo.main) +
-                           " " + std::to_string(geo.spare) + " " + std::to_string(geo.pages_per_block) + " " +
-                           std::to_string(i.trl_first) + " " + std::to_string(i.zones) + " " +
-                           std::to_string(i.phys_per_zone) + " " + std::to_string(i.log_per_zone) + " '" + part +
-                           "'");
+    auto c = hosttest::run("python3 " NFTL_IMAGE_PY " sectors '" + image + "' " +
+                           std::to_string(geo.main) + " " + std::to_string(geo.spare) + " " +
+                           std::to_string(geo.pages_per_block) + " " + std::to_string(i.trl_first) +
+                           " " + std::to_string(i.zones) + " " + std::to_string(i.phys_per_zone) +
+                           " " + std::to_string(i.log_per_zone) + " '" + part + "'");
     EXPECT_EQ(c.rc, 0) << c.out;
     c = hosttest::run("python3 " NFTL_IMAGE_PY " nvd-object '" + part + "' 0 0 '" + obj + "'");
     EXPECT_EQ(c.rc, 0) << c.out;
@@ -211,44 +213,54 @@ TEST(Pref, PowerCutDuringSaveLeavesOldOrNewBlock) {
   o.image.clear();
   o.before = [&c](sim::NandChip& chip) { chip.set_cells(c.cells); };
   USER_PREF old_block{}, new_block{};
-  auto r = run([&] {
-    Rig::stores_up();
-    app_pref_init();
-    user_pref.set8(PREF_VOLUME, 0x11);
-    ASSERT_EQ(app_pref_save(), 0);
-    old_block = user_pref;
-  }, o);
+  auto r = run(
+      [&] {
+        Rig::stores_up();
+        app_pref_init();
+        user_pref.set8(PREF_VOLUME, 0x11);
+        ASSERT_EQ(app_pref_save(), 0);
+        old_block = user_pref;
+      },
+      o);
   ASSERT_EQ(r.stop, sim::Stop::PowerOff) << r.tap;
   const sim::NandChip::Cells golden = chip().cells();
   new_block = old_block;
   new_block.set8(PREF_VOLUME, 0x22);
   new_block.set8(PREF_PARKING, 4);
-  for (int k = 0x100; k < 0x200; ++k) new_block.set8(static_cast<uint16_t>(k), static_cast<uint8_t>(k));
+  for (int k = 0x100; k < 0x200; ++k)
+    new_block.set8(static_cast<uint16_t>(k), static_cast<uint8_t>(k));
 
-  powercut::Medium medium{[&] { c.cells = golden; }, [&](int64_t n) { c.cut = n; }, [&] { return c.fell; }};
-  powercut::Run runs{
-      [] {},
-      [&] {
-        run([&] {
-          Rig::stores_up();
-          app_pref_init();
-          user_pref = new_block;
-          chip().cut_power_after(static_cast<uint64_t>(c.cut + 1));
-          app_pref_save();
-        }, o);
-        c.fell = !chip().powered();
-        c.cells = chip().cells();
-      },
-      [&](int64_t cut) {
-        std::string log;
-        auto res = run([&] {
-          Rig::stores_up();
-          app_pref_init();
-          const bool is_old = user_pref.b == old_block.b, is_new = user_pref.b == new_block.b;
-          EXPECT_TRUE(is_old || is_new) << "cut after write " << cut;
-        }, o);
-        EXPECT_EQ(res.tap.find("Save default preference"), std::string::npos) << "cut " << cut << "\n" << res.tap;
-      }};
+  powercut::Medium medium{[&] { c.cells = golden; }, [&](int64_t n) { c.cut = n; },
+                          [&] { return c.fell; }};
+  powercut::Run runs{[] {},
+                     [&] {
+                       run(
+                           [&] {
+                             Rig::stores_up();
+                             app_pref_init();
+                             user_pref = new_block;
+                             chip().cut_power_after(static_cast<uint64_t>(c.cut + 1));
+                             app_pref_save();
+                           },
+                           o);
+                       c.fell = !chip().powered();
+                       c.cells = chip().cells();
+                     },
+                     [&](int64_t cut) {
+                       std::string log;
+                       auto res = run(
+                           [&] {
+                             Rig::stores_up();
+                             app_pref_init();
+                             const bool is_old = user_pref.b == old_block.b,
+                                        is_new = user_pref.b == new_block.b;
+                             EXPECT_TRUE(is_old || is_new) << "cut after write " << cut;
+                           },
+                           o);
+                       EXPECT_EQ(res.tap.find("Save default preference"), std::string::npos)
+                           << "cut " << cut << "\n"
+                           << res.tap;
+                     }};
   const powercut::Outcome out = powercut::sweep(medium, runs);
   EXPECT_TRUE(out.ended);
   EXPECT_GT(out.cuts, 0);

@@ -37,7 +37,8 @@ int on_message(uint32_t msg, uint32_t, uint32_t) {
 
 template <int ID>
 void stand_in(int tier, uint32_t gflags) {
-  recs[ID] = APP_DESC{ID, tier, 0, 0, 0, gflags, 0, on_message<ID>, app_switch, start<ID>, stop<ID>};
+  recs[ID] =
+      APP_DESC{ID, tier, 0, 0, 0, gflags, 0, on_message<ID>, app_switch, start<ID>, stop<ID>};
   app_table[ID] = &recs[ID];
 }
 
@@ -71,7 +72,7 @@ std::string chain() {
 struct Case {
   const char* name;
   void (*steps)();
-  const char* want;   // the stand-ins' log
+  const char* want;  // the stand-ins' log
   int current;
   const char* chain;
 };
@@ -186,8 +187,8 @@ TEST(AppTable, TiersAndEmptyEntry) {
   app_table_init();
   EXPECT_EQ(app_table[55], nullptr);
   EXPECT_EQ(app_table[APP_IDS], nullptr);
-  const std::pair<int, int> tiers[] = {{0, 0}, {1, 0}, {2, 1}, {3, 4}, {4, 2}, {14, 3}, {16, 2},
-                                       {17, 1}, {40, 2}, {45, 3}, {53, 4}, {64, 1}};
+  const std::pair<int, int> tiers[] = {{0, 0},  {1, 0},  {2, 1},  {3, 4},  {4, 2},  {14, 3},
+                                       {16, 2}, {17, 1}, {40, 2}, {45, 3}, {53, 4}, {64, 1}};
   for (auto [id, tier] : tiers) EXPECT_EQ(app_table[id]->tier, tier) << id;
   EXPECT_EQ(app_table[0]->gflags, 0x106u);
   EXPECT_EQ(app_table[5]->gflags, APP_STOPS_PARENT);
@@ -210,10 +211,10 @@ struct BootAppCase {
 // Project (0 DV, 1 DSC, 2 CarDV, 3 none) by start mode by input (sensor modes 1 to 19, video
 // decoder 100 and above), without the cable.
 const BootAppCase BOOT_APPS[] = {
-    {0, 0, 1, 0, 32, 22},  {0, 2, 100, 0, 32, 23}, {0, 3, 1, 0, 38, 38},  {0, 3, 1, 1, 32, 56},
-    {1, 0, 1, 0, 32, 25},  {1, 2, 100, 0, 32, 23}, {1, 1, 1, 0, 32, 21},  {1, 1, 100, 0, 32, 23},
-    {1, 3, 1, 0, 32, 32},  {2, 0, 1, 0, 32, 20},   {2, 3, 5, 0, 32, 20},  {2, 1, 100, 0, 32, -1},
-    {2, 4, 100, 0, 32, 46}, {0, 5, 1, 0, 32, -1},  {3, 0, 1, 0, 32, -1},
+    {0, 0, 1, 0, 32, 22},   {0, 2, 100, 0, 32, 23}, {0, 3, 1, 0, 38, 38}, {0, 3, 1, 1, 32, 56},
+    {1, 0, 1, 0, 32, 25},   {1, 2, 100, 0, 32, 23}, {1, 1, 1, 0, 32, 21}, {1, 1, 100, 0, 32, 23},
+    {1, 3, 1, 0, 32, 32},   {2, 0, 1, 0, 32, 20},   {2, 3, 5, 0, 32, 20}, {2, 1, 100, 0, 32, -1},
+    {2, 4, 100, 0, 32, 46}, {0, 5, 1, 0, 32, -1},   {3, 0, 1, 0, 32, -1},
 };
 
 TEST(BootApp, ProjectByStartModeByInput) {
@@ -228,8 +229,8 @@ TEST(BootApp, ProjectByStartModeByInput) {
       user_pref.set8(PREF_MODE_MENU, c.mode_menu);
       sys_status.vin_mode = c.vin_mode;
       sys_status.browse_app = c.browse;
-      EXPECT_EQ(app_get_boot_app(), c.want) << int(c.project) << "/" << int(c.start_mode) << "/"
-                                            << int(c.vin_mode);
+      EXPECT_EQ(app_get_boot_app(), c.want)
+          << int(c.project) << "/" << int(c.start_mode) << "/" << int(c.vin_mode);
     }
     // The cable gives the USB menu whatever the project.
     ktest::board().inputs.usb_cable(true);
@@ -263,7 +264,8 @@ TEST(BootApp, NoEntryKeepsTheRoot) {
     EXPECT_EQ(app_table[0]->child, 0);
     app_hooks = saved;
   });
-  EXPECT_NE(r.tap.find("no boot application: staying in the root application"), std::string::npos) << r.tap;
+  EXPECT_NE(r.tap.find("no boot application: staying in the root application"), std::string::npos)
+      << r.tap;
   EXPECT_EQ(r.tap.find("app_switch_to"), std::string::npos) << r.tap;
 }
 

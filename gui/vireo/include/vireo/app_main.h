@@ -30,14 +30,14 @@ inline constexpr uint32_t CAR_REC_NOTICE = 0x2000;
 // What the start-up and the loop call in other subsystems, where those are not in yet: each
 // entry answers with its defaults until its owner fills it.
 struct app_hooks_t {
-  int (*boot_config)();          // plug states, video input mode, outputs, boot options
-  int (*cal_init)();             // calibration data
+  int (*boot_config)();  // plug states, video input mode, outputs, boot options
+  int (*cal_init)();     // calibration data
   int (*beep)(int sound);
   int (*boot_picture)();         // shows the boot picture; -1 when there is no player
   int (*card_insert)(int slot);  // the card-insert processing (in the card task)
   int (*card_remove)(int slot);
   int (*card_post_pending)();
-  int (*recording)();            // 1 while the car recorder records
+  int (*recording)();  // 1 while the car recorder records
   int (*morph_load_image)(const char* path, uint32_t addr);
 };
 extern app_hooks_t app_hooks;
@@ -58,15 +58,15 @@ void app_handle_msg(HMI_MSG msg);
 
 // Loop state that tests and the shell look at.
 struct app_loop_state {
-  int16_t card_task;       // -1 when none
-  int32_t card_rank;       // highest card rank seen while the card task runs
+  int16_t card_task;  // -1 when none
+  int32_t card_rank;  // highest card rank seen while the card task runs
   int32_t card_result;
-  int32_t usb_lost_secs;   // seconds since the cable was removed (first 6 s)
+  int32_t usb_lost_secs;  // seconds since the cable was removed (first 6 s)
   int32_t notice_secs;
   int32_t poweroff_secs;
   int32_t auto_off_3min, auto_off_5min;
   uint8_t screen_blanked, poweroff_on_card;
-  uint8_t ready;           // the task body started
+  uint8_t ready;  // the task body started
 };
 const app_loop_state& app_loop_get();
 void app_loop_reset();
