@@ -31,6 +31,7 @@
 #include "system.h"
 #include "test_target.h"
 #include "version.h"
+#include "vireo/app_main.h"
 
 namespace {
 
@@ -72,8 +73,8 @@ struct bringup_step {
 };
 
 // The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
-// this order: the USB start ("usb", before the PHY is switched off), the application task
-// ("iav", "app") before the start script ("qovsh"), and the motion-detect task after it.
+// this order: the USB start ("usb", before the PHY is switched off) and the motion-detect task
+// after the start script.
 constexpr bringup_step BRINGUP_STEPS[] = {
     {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
     {"fp_traps_init", {}, fp_traps_init},
@@ -119,6 +120,8 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        sensor_img_register();
        gobj_graphics_install();
      }},
+    // The application task: its start-up, then the message loop (it never ends).
+    {"hcm_init", {"iav", "app"}, [] { hcm_init(); }},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
 };
 

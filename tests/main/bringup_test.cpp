@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ const std::vector<std::string> ALL_STEPS = {
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
     "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "board_ui_start",
     "storage_init",    "ucld_init",       "rct_usb_phy_off", "aud_init",  "iav_init",
-    "mw_startup",      "qovsh",
+    "mw_startup",      "hcm_init",      "qovsh",
 };
 
 std::vector<std::string> without(const std::vector<std::string>& skipped) {
@@ -62,15 +63,14 @@ TEST_P(BringUpTrace, StepsInOrder) {
   EXPECT_EQ(boot_trace(c.cmdline), c.expected) << "command line: '" << c.cmdline << "'";
 }
 
-// The steps whose subsystems exist so far. Gates of steps not yet in the build (app) change
-// nothing yet.
+// The steps whose subsystems exist so far.
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, BringUpTrace,
     testing::Values(TraceCase{sim::DEFAULT_CMDLINE, ALL_STEPS},
                     TraceCase{"", ALL_STEPS},
-                    TraceCase{"iav=disable", without({"iav_init", "mw_startup"})},
+                    TraceCase{"iav=disable", without({"iav_init", "mw_startup", "hcm_init"})},
                     TraceCase{"mw=disable", without({"mw_startup"})},
-                    TraceCase{"app=disable", ALL_STEPS},
+                    TraceCase{"app=disable", without({"hcm_init"})},
                     TraceCase{"audio=disable", without({"aud_init"})},
                     TraceCase{"qovsh=disable", without({"qovsh"})},
                     TraceCase{"ui=disable", without({"ui", "board_ui_start"})},
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"test=disable", without({"cmd_static_link"})},
                     TraceCase{"test=x,disable usb=disable iav=disable",
                               without({"cmd_static_link", "rct_usb_phy_off", "iav_init",
-                                       "mw_startup"})}));
+                                       "mw_startup", "hcm_init"})}));
 
 TEST(BringUp, BannerNamesTheBuild) {
   std::string tap;
@@ -143,8 +143,12 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
   const std::string tail1 = "[board] power off after 2.000 s of simulated time\n";
   ASSERT_GE(first_second.size(), tail1.size());
   EXPECT_EQ(first_second.substr(first_second.size() - tail1.size()), tail1);
-  EXPECT_EQ(out.substr(0, out.size() - tail.size()),
-            first_second.substr(0, first_second.size() - tail1.size()));
+  // The application's time stamps depend on what the NAND image held when the run began.
+  const auto unstamped = [](const std::string& s) {
+    return std::regex_replace(s, std::regex(" --- [0-9]+"), " --- N");
+  };
+  EXPECT_EQ(unstamped(out.substr(0, out.size() - tail.size())),
+            unstamped(first_second.substr(0, first_second.size() - tail1.size())));
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ std::vector<uint8_t> mcopy(const std::string& img, const std::string& path) {
 
 Rig::Rig(const CardSpec& card, const std::string& cmdline) {
   sim::BoardConfig cfg;
-  cfg.cmdline = cmdline;
+  // The test's task stands where the application would: the application task stays off, so
+  // that nothing but the middleware takes memory or posts messages while a test measures.
+  cfg.cmdline = cmdline + " app=disable";
   board_ = std::make_unique<sim::Board>(cfg);
   std::string why;
   EXPECT_TRUE(insert_card(*board_, card, &why)) << why;

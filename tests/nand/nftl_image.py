@@ -117,11 +117,26 @@ def nvd(path, instance):
     print(json.dumps(out))
 
 
+def nvd_object(path, instance, obj, out):
+    """Writes the body of one object of a store partition's sectors to `out`."""
+    data = open(path, "rb").read()
+    n = len(data) // 512
+    size, first, count, _ = struct.unpack_from("<IIII", data, 12 + 16 * obj)
+    oat = struct.unpack_from("<%dI" % n, data, 108)
+    chain, s = [], first
+    for _ in range(count):
+        chain.append(s)
+        s = oat[s] if s < len(oat) else 0
+    open(out, "wb").write(b"".join(data[c * 512:(c + 1) * 512] for c in chain)[:size])
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "sectors":
         a = sys.argv[2:]
         sectors(a[0], *map(int, a[1:8]), a[8])
     elif sys.argv[1] == "nvd":
         nvd(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "nvd-object":
+        nvd_object(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     else:
-        sys.exit("usage: nftl_image.py sectors|nvd ...")
+        sys.exit("usage: nftl_image.py sectors|nvd|nvd-object ...")

@@ -44,8 +44,12 @@ TEST(ShellRun, ConsoleInputTypesEachLineAtAPromptAndEndsAfterTheLast) {
   EXPECT_EQ(r.rc, 0) << r.out;
   // The first line waits for the recorder's drives: on a new chip the storage task's line that
   // drive A: has been formatted comes after the first prompt.
-  const std::string out =
-      std::regex_replace(r.out, std::regex(R"(A drive is not formatted: format a\r?\n)"), "");
+  // The application's start-up lines come after the first prompt as well.
+  const std::string out = std::regex_replace(
+      r.out,
+      std::regex(R"((A drive is not formatted: format a|app_switch_to.*|curapp->.*|newapp->.*|)"
+                 R"(Recorder \(20\) start|@@@@.* --- [0-9]+)\r?\n)"),
+      "");
   const char* const expected[] = {
       "qovsh ;)",
       "type 'help' for help\r\n\r\na:\\> echo first\r\nfirst\r\n",

@@ -1,0 +1,209 @@
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "adc.h"
+#include "appfw/amp_gfx.h"
+#include "bootparam.h"
+#include "ff.h"
+#include "ffuc.h"
+#include "gpio.h"
+#include "kernel.h"
+#include "mw/dspusb.h"
+#include "printk.h"
+#include "rct.h"
+#include "scm.h"
+#include "test_target.h"
+#include "vireo/app_card.h"
+#include "vireo/app_main.h"
+#include "vireo/app_pref.h"
+#include "vireo/app_switch.h"
+#include "vireo/app_timer.h"
+
+namespace {
+
+constexpr const char* BOOT_PICTURE = "Z:\\Halvorn1.jpg";
+constexpr const char* DEV_IMAGE = "D:\\zozavi_release.bin";
+// Where the main firmware is loaded: the developer image goes there in its place.
+constexpr uint32_t FIRMWARE_LOAD_ADDR = 0xC0000000;
+
+struct {
+  int16_t task;
+  uint32_t ready;
+  alignas(8) std::array<uint8_t, HCM_STACK_SIZE> stack;
+} hcm;
+
+int no_hook() { return 0; }
+int no_picture() { return -1; }
+int no_beep(int) { return 0; }
+
+// The boot configuration until its owner is in: the sensor's first video mode and the project
+// from the boot options.
+int default_boot_config() {
+  sys_status.vin_mode = user_pref.u8(PREF_VIDEO_SYSTEM) ? 6 : 1;
+  if (bp_exists("vireo", "cardv_type")) user_pref.set8(PREF_PROJECT, 2);
+  sys_status.browse_app = APP_THUMB;
+  sys_status.vin_color_space = 3;
+  sys_status.vout_color_space = 2;
+  return 0;
+}
+
+uint32_t adc1() {
+  uint32_t v = 1023;
+  adc_read(1, &v);
+  return v;
+}
+
+bool usb_cable() {
+  uint16_t lvl = 1;
+  gpio_get(GPIO_USB_DETECT, &lvl);
+  return AMP_check_usb_cable() == 1 || lvl == 0;
+}
+
+void drive(uint32_t pin, bool high) { app_gpio_drive(pin, high); }
+
+// The developer window on ADC channel 1: two readings 500 ms apart both within 490 to 540.
+bool adc_window() {
+  auto in = [](uint32_t v) { return v >= 490 && v <= 540; };
+  if (!in(adc1())) return false;
+  dly_tsk(500);
+  return in(adc1());
+}
+
+int app_test_target(qovsh_env*, int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "msg") == 0) {
+    hmi_snd_msg(static_cast<HMI_MSG>(std::strtoul(argv[2], nullptr, 0)));
+    return 0;
+  }
+  printk("app: current %d, mode_changed %d", app_cur_id, sys_status.mode_changed);
+  return 0;
+}
+
+void hcm_task(VP_INT) {
+  printk("Host control manager ready");
+  hcm.ready = 1;
+  ffuc_set(FFUC_NONE);  // the application names its files in 8-bit characters
+  app_main();
+}
+
+}  // namespace
+
+app_hooks_t app_hooks = {
+    default_boot_config,        no_hook, no_beep, no_picture, app_card_insert, app_card_remove,
+    app_card_post_pending_msgs, no_hook, nullptr};
+
+int app_log_time(const char* text) {
+  SYSTIM t{};
+  get_tim(&t);
+  printk("%s --- %d", text, static_cast<int>(t.ltime));
+  return 0;
+}
+
+int hcm_init() {
+  hcm.ready = 0;
+  const T_CTSK ctsk{TA_HLNG | TA_ACT, 0, hcm_task, HCM_TASK_PRI, hcm.stack.size(),
+                    hcm.stack.data()};
+  const ER_ID id = acre_tsk(&ctsk);
+  hcm.task = static_cast<int16_t>(id);
+  if (id > 0) set_tsk_name(id, "Host Control Manager");
+  return 0;
+}
+
+int app_morph_check() {
+  FF_STAT st{};
+  if (ff_fstat(DEV_IMAGE, &st) != 0 || st.size == 0) {
+    printk("NO zozavi_release.bin EXISTS !!!");
+    return 0;
+  }
+  SCM_CARD_INFO info{};
+  if (scardmgr_get_status(SCM_DRIVE_SD, &info) != 0 || !info.present) {
+    printk("SD CARD is not OK!");
+    return 0;
+  }
+  printk("Morphing works!!!!!!!!");
+  if (app_hooks.morph_load_image) app_hooks.morph_load_image(DEV_IMAGE, FIRMWARE_LOAD_ADDR);
+  return 0;
+}
+
+int app_get_boot_app() {
+  if (usb_cable()) return APP_USB_MENU;
+  const uint8_t project = user_pref.u8(PREF_PROJECT), mode = user_pref.u8(PREF_START_MODE);
+  const bool sensor = sys_status.vin_mode >= 1 && sys_status.vin_mode <= 19;
+  if (project > 2) return -1;
+  if (mode == 4) return APP_AAA;
+  if (mode > 4) return -1;
+  const int browse =
+      user_pref.u8(PREF_MODE_MENU) == 1 ? APP_MODE_MENU : static_cast<int>(sys_status.browse_app);
+  switch (project) {
+    case 0: return mode == 3 ? browse : (sensor ? APP_DV_RECORDER : APP_LINEIN_RECORDER);
+    case 1:
+      if (mode == 3) return browse;
+      if (mode == 1) return sensor ? APP_DSC_RECORDER : APP_LINEIN_RECORDER;
+      return sensor ? APP_PHOTO : APP_LINEIN_RECORDER;
+    default: return sensor ? APP_CAR_RECORDER : -1;
+  }
+}
+
+int app_init() {
+  app_pref_init();
+  app_hooks.boot_config();
+  const uint32_t level = adc1();
+  const bool cable = usb_cable();
+  printk("val == %d AMP_check_usb_cable = %d", static_cast<int>(level), cable ? 1 : 0);
+  if (level < APP_BATTERY_MIN && !cable) {
+    drive(GPIO_POWER_HOLD, true);
+    rct_power_off();
+    for (;;) dly_tsk(1000);  // the board goes down; nothing else starts
+  }
+  app_hooks.cal_init();
+  printk("sys_status.pref->volume\t= %d ", user_pref.u8(PREF_VOLUME));
+  dly_tsk(50);
+  app_hooks.beep(0);
+  if (!sys_status.hdmi_plugin_flag && !sys_status.cs_plugin_flag) {
+    if (app_hooks.boot_picture() == 0) {
+      printk("AMP_play_open--app_init");
+      dly_tsk(100);
+      drive(GPIO_PANEL_POWER, true);
+      dly_tsk(1000);
+    } else {
+      printk("boot picture %s: no player, skipped", BOOT_PICTURE);
+    }
+  }
+  app_timer_init();
+  app_cur_id = 0;
+  int boot_app;
+  if (user_pref.u8(PREF_START_MODE) == 5) {
+    boot_app = APP_DZSCAN;
+  } else if (usb_cable()) {
+    user_pref.set16(PREF_POWER_SOURCE, 1);
+    boot_app = app_get_boot_app();
+  } else {
+    user_pref.set16(PREF_POWER_SOURCE, 2);
+    dly_tsk(1000);
+    boot_app = app_get_boot_app();
+  }
+  if (boot_app < 0) {
+    // No application for this project and input: the root stays current.
+    printk("no boot application: staying in the root application");
+  } else {
+    app_switch(boot_app);
+  }
+  return 0;
+}
+
+[[noreturn]] void app_main() {
+  app_log_time("@@@@@@@@@@@@@@@  Vireo start to init ");
+  if (adc_window()) app_morph_check();
+  // From here the log goes to its ring only: the console is the shell's.
+  printk_rtos_off();
+  app_table_init();
+  app_loop_reset();
+  app_init();
+  AMP_gobj_set_language(user_pref.u8(PREF_LANGUAGE));
+  app_log_time("@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP ");
+  AMP_gobj_update();
+  cmd_register("app", app_test_target);
+  app_log_time("@@@@@@@@@@@@@@@  Vireo start to handle messages ");
+  drive(GPIO_USB_LED, usb_cable());
+  for (;;) app_loop_pass();
+}

@@ -1,0 +1,46 @@
+// The card slots of the application: which medium is active (by a fixed priority), the checks
+// of an inserted card (format, write test, firmware and calibration files, cluster size), the
+// removal, and the record pre-check.
+#pragma once
+#include <cstdint>
+
+// The slots served (drive indexes), highest priority first, and two that are never chosen.
+inline constexpr int APP_CARD_SLOTS = 12;
+inline constexpr int APP_CARD_PRIORITY[] = {3, 8, 4, 11, 2, 0};
+
+// Presence byte bits and status byte values.
+inline constexpr uint8_t CARD_PRESENT = 0x1;
+inline constexpr uint8_t CARD_REINSERT = 0x2;
+inline constexpr uint8_t CARD_STATUS_DEFERRED = 1;
+inline constexpr uint8_t CARD_STATUS_REINSERTING = 2;
+inline constexpr uint8_t CARD_STATUS_TESTED = 0x4;
+
+// Pending follow-up messages, posted in bit order.
+inline constexpr uint32_t CARD_PEND_STATE = 0x1;     // 0xF0020003
+inline constexpr uint32_t CARD_PEND_FIRMWARE = 0x2;  // 0x40050003
+inline constexpr uint32_t CARD_PEND_ADVICE = 0x4;    // 0x00010005
+
+// `card_format` values besides the partition types.
+inline constexpr uint8_t CARD_FMT_INVALID_CARD = 0xFE;
+inline constexpr uint8_t CARD_FMT_INVALID_FORMAT = 0xFD;
+
+// 0, or -1 for a slot not served; presence, status and 1-based id (0 when not present).
+int app_card_get_slot_flags(int slot, uint8_t* presence, uint8_t* status, int* id);
+// The rank (0 to 6) of the highest-priority present slot; its id (0 none).
+int app_card_get_active_slot(int* id);
+char app_card_get_act_drive();
+int app_card_check_nand_storage();
+int app_card_check_fw_file(char letter);
+int app_card_check_cal_file(char letter);
+int app_card_write_test(char letter);
+int app_card_insert(int slot);
+int app_card_remove(int slot);
+int app_card_post_pending_msgs();
+int app_card_recheck_slot(int slot);
+int app_card_check_status();
+int app_check_record_ready(int prerecord);
+uint32_t app_card_pending();
+// Forgets every slot (start-up and tests).
+void app_card_reset();
+// The calibration script of the image pipeline: 0 when it ran; -1 until the pipeline has one.
+extern int (*app_card_run_cal_script)(const char* path);

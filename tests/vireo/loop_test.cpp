@@ -1,0 +1,235 @@
+// The application's message loop in virtual time with stand-in applications: the power-loss
+// sequence for each parking choice and the cable coming back during it, the power key, two cards
+// at power-up with the card task, a full HMI queue, and messages the loop leaves to the current
+// application.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hmi.h"
+#include "ktest.h"
+#include "systest.h"
+#include "vireo/app_main.h"
+#include "vireo/app_pref.h"
+#include "vireo/app_switch.h"
+#include "vireo/app_timer.h"
+
+namespace {
+
+ktest::Trace* trace;
+uint64_t t0;
+APP_DESC recs[APP_IDS];
+int recording_flag;
+
+void log(const std::string& what) {
+  trace->add(what + "@" + std::to_string((ktest::now_ms() - t0 + 500) / 1000));
+}
+
+template <int ID>
+int start() {
+  log(std::to_string(ID) + ":start");
+  recs[ID].gflags |= APP_STARTED | APP_READY;
+  return 0;
+}
+template <int ID>
+int stop() {
+  log(std::to_string(ID) + ":stop");
+  return 0;
+}
+template <int ID>
+int on_message(uint32_t msg, uint32_t, uint32_t) {
+  if ((msg >> 16) == 0x000A) return 0;
+  char s[32];
+  std::snprintf(s, sizeof s, "%d:%X", ID, msg);
+  log(s);
+  return 0;
+}
+template <int ID>
+void stand_in(int tier) {
+  recs[ID] = APP_DESC{ID, tier, 0, 0, 0, 0, 0, on_message<ID>, app_switch, start<ID>, stop<ID>};
+  app_table[ID] = &recs[ID];
+}
+
+int beep(int s) {
+  log("beep" + std::to_string(s));
+  return 0;
+}
+int is_recording() { return recording_flag; }
+
+// The application as the start-up leaves it: the car recorder current, the loop's state fresh.
+void up(ktest::Trace& t) {
+  systest::system_start();
+  trace = &t;
+  app_table_init();
+  app_loop_reset();
+  app_timer_init();
+  sys_status = SYS_STATUS{};
+  sys_status.pref = &user_pref;
+  user_pref.b = USER_PREF_DEFAULT;
+  sys_status.vin_mode = 1;
+  stand_in<1>(0);
+  stand_in<17>(1);
+  stand_in<20>(1);
+  app_hooks.beep = beep;
+  app_hooks.recording = is_recording;
+  recording_flag = 1;
+  app_switch(20);
+  t.text.clear();
+  t0 = ktest::now_ms();
+}
+
+// Serves messages as the loop does until `ms` after t0.
+void serve_until(uint64_t ms) {
+  for (;;) {
+    const uint64_t now = ktest::now_ms();
+    if (now >= t0 + ms) return;
+    HMI_MSG m = 0;
+    if (hmi_trcv_msg(&m, static_cast<TMO>(t0 + ms - now)) != E_OK) return;
+    app_handle_msg(m);
+  }
+}
+
+struct Parking {
+  uint8_t choice;
+  const char* want;
+  uint32_t minutes;
+};
+
+// Cable removed at 0 s while the car recorder records.
+const Parking PARKING[] = {
+    {0, "beep4@6 20:FFFE000C@13 20:stop@17 17:start@17", 0},
+    {1, "beep4@6 20:FFFE000C@13", 100},
+    {2, "beep4@6 20:FFFE000C@13", 1},
+    {3, "beep4@6 20:FFFE000C@13", 5},
+    {4, "beep4@6 20:FFFE000C@13", 15},
+    {5, "beep4@6", 77},  // nothing is done: the value stands
+};
+
+class PowerLoss : public testing::TestWithParam<Parking> {};
+
+TEST_P(PowerLoss, Timeline) {
+  const Parking& p = GetParam();
+  ktest::run([&p] {
+    ktest::Trace t;
+    up(t);
+    user_pref.set8(PREF_PARKING, p.choice);
+    sys_status.parking_minutes = 77;
+    hmi_snd_msg(HMSG_USB_DETECT_REMOVE);
+    serve_until(25000);
+    EXPECT_EQ(t.text, std::string("20:30000@0 ") + p.want);
+    EXPECT_EQ(sys_status.parking_minutes, p.minutes);
+    EXPECT_EQ(user_pref.u16(PREF_POWER_SOURCE), 2);
+    EXPECT_EQ(recs[20].app_flags & CAR_REC_NOTICE, 0u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, PowerLoss, testing::ValuesIn(PARKING),
+                         [](const auto& i) { return "Parking" + std::to_string(i.param.choice); });
+
+TEST(PowerLoss, CableBackDuringTheNoticeCancelsIt) {
+  ktest::run([] {
+    ktest::Trace t;
+    up(t);
+    hmi_snd_msg(HMSG_USB_DETECT_REMOVE);
+    serve_until(8000);
+    EXPECT_NE(recs[20].app_flags & CAR_REC_NOTICE, 0u);
+    hmi_snd_msg(HMSG_USB_DETECT_CONNECT);
+    serve_until(25000);
+    // No record key, no power-off, no USB menu: the recorder keeps running.
+    EXPECT_EQ(t.text, "20:30000@0 beep4@6");
+    EXPECT_EQ(recs[20].app_flags & CAR_REC_NOTICE, 0u);
+    EXPECT_EQ(app_cur_id, 20);
+    EXPECT_EQ(app_timer_get(TIMER_1HZ).count, 0);
+  });
+}
+
+TEST(PowerLoss, CableBackWithinSixSecondsStopsTheCount) {
+  ktest::run([] {
+    ktest::Trace t;
+    up(t);
+    hmi_snd_msg(HMSG_USB_DETECT_REMOVE);
+    serve_until(3000);
+    hmi_snd_msg(HMSG_USB_DETECT_CONNECT);
+    serve_until(20000);
+    EXPECT_EQ(t.text, "20:30000@0");
+    EXPECT_EQ(app_cur_id, 20);
+  });
+}
+
+TEST(PowerKey, ReleasedWithinTheSecondKeepsThePowerHeldPowersOff) {
+  ktest::run([] {
+    ktest::Trace t;
+    up(t);
+    hmi_snd_msg(HMSG_USER_POWER_BUTTON);
+    serve_until(300);
+    hmi_snd_msg(0xFFFEA00A);
+    serve_until(3000);
+    EXPECT_EQ(app_cur_id, 20);
+    hmi_snd_msg(HMSG_USER_POWER_BUTTON);
+    serve_until(5000);
+    EXPECT_EQ(t.text, "20:stop@4 17:start@4");
+    EXPECT_EQ(app_cur_id, 17);
+  });
+}
+
+int card_inserts;
+std::string card_log;
+int card_insert(int slot) {
+  ++card_inserts;
+  card_log += "insert" + std::to_string(slot) + "@" + std::to_string(ktest::now_ms() - t0) + " ";
+  dly_tsk(50);  // the card's checks take a while
+  return 0;
+}
+
+TEST(Cards, TwoAtPowerUpOneTaskAtATime) {
+  ktest::run([] {
+    ktest::Trace t;
+    up(t);
+    card_inserts = 0;
+    card_log.clear();
+    app_hooks.card_insert = card_insert;
+    hmi_snd_msg(0x00010001);  // the NAND
+    hmi_snd_msg(0x00010301);  // the SD card
+    serve_until(30);
+    EXPECT_GT(app_loop_get().card_task, 0);
+    EXPECT_EQ(app_loop_get().card_rank, 6);
+    EXPECT_EQ(sys_status.pending_card_msg, 0x00010301u);
+    serve_until(500);
+    EXPECT_EQ(card_inserts, 2);
+    EXPECT_EQ(card_log, "insert0@0 insert3@55 ");
+    EXPECT_EQ(app_loop_get().card_task, -1);
+    app_hooks.card_insert = nullptr;
+  });
+}
+
+TEST(Queue, FullQueueLosesTheOldestAndUnknownMessagesReachTheApplication) {
+  ktest::run([] {
+    ktest::Trace t;
+    up(t);
+    for (uint32_t i = 1; i <= 129; ++i) hmi_snd_msg(0xB0000000 + i);
+    serve_until(100);
+    std::string want;
+    for (uint32_t i = 2; i <= 129; ++i) {
+      char s[32];
+      std::snprintf(s, sizeof s, "%s20:%X@0", want.empty() ? "" : " ", 0xB0000000 + i);
+      want += s;
+    }
+    EXPECT_EQ(t.text, want);
+  });
+}
+
+TEST(Keys, TestKeysToggle) {
+  auto r = ktest::run([] {
+    ktest::Trace t;
+    up(t);
+    hmi_snd_msg(0xFFFEFF07);
+    hmi_snd_msg(0xFFFEFF07);
+    serve_until(100);
+    EXPECT_EQ(sys_status.shutter_profiling, 0);
+  });
+  const size_t on = r.tap.find("Shutter profiling on.");
+  ASSERT_NE(on, std::string::npos) << r.tap;
+  EXPECT_NE(r.tap.find("Shutter profiling off.", on), std::string::npos) << r.tap;
+}
+
+}  // namespace
