@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,6 +99,36 @@ TEST(VdspMonitor, TableOfEncoderFaults) {
     if (c.line) EXPECT_NE(after.find(c.line), std::string::npos) << c.name << "\n" << after;
     else EXPECT_EQ(after.find("QOVA_FRMON_VDSP"), std::string::npos) << c.name << "\n" << after;
   }
+}
+
+// On the DSP model: a steady encoder draws no report; an audio clock drifting 3000 ticks a frame
+// is reported as a bias once it adds up to more than the late threshold.
+TEST(VdspMonitor, DspModelSteadyThenDrifting) {
+  std::vector<uint32_t> steady, drifting;
+  const std::string tap = display_rig::run_board([&] {
+    dspboot::init(0x100000);
+    iav_default_cmd_config(1);
+    iav_default_cmd_config(0);
+    ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
+    std::memset(&mw_ctx, 0, sizeof mw_ctx);
+    mw_irq_flags_init();
+    codes.clear();
+    const int32_t id = start(mw_vdsp_monitor);
+    ASSERT_EQ(mw_monitor_set_param(id, MW_MON_PARAM_FRATE, 0), 0);  // 29.97 frames per second
+    ASSERT_EQ(mw_monitor_set_param(id, MW_MON_PARAM_GRACE, 0xFFFF), 0);
+    ASSERT_EQ(mw_monitor_func(id, MW_MON_CB_REGISTER, reinterpret_cast<uintptr_t>(&RECORD)), 0);
+    ASSERT_EQ(mw_monitor_func(id, MW_MON_VALIDATE, 0), 0);
+    dly_tsk(3000);
+    steady = codes;
+    printk("-- drift");
+    ktest::board().dsp.set_encode_clock_drift(3000);
+    dly_tsk(6000);
+    drifting = codes;
+    mw_monitor_func(id, MW_MON_INVALIDATE, 0);
+  });
+  EXPECT_TRUE(steady.empty()) << tap;
+  EXPECT_EQ(drifting, std::vector<uint32_t>{2}) << tap;
+  EXPECT_EQ(count_of(tap, "QOVA_FRMON_VDSP: Latest VDSP was BIASED for 300"), 1u) << tap;
 }
 
 // ---- the A/V-sync monitor ----
