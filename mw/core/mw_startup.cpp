@@ -12,8 +12,8 @@
 #include "mw/avimux.h"
 #include "mw/display.h"
 #include "mw/dmf.h"
-#include "mw/ext.h"
 #include "mw/exif.h"
+#include "mw/ext.h"
 #include "mw/format.h"
 #include "mw/graphics.h"
 #include "mw/isodemux.h"
@@ -32,7 +32,8 @@ void mw_silent_frames_install() {
   static fmt_silent_frame_t table[6];
   const aud_silent_frame_t* frames = nullptr;
   const uint32_t n = aud_silent_aac_frames(&frames);
-  for (uint32_t i = 0; i < n && i < 6; ++i) table[i] = {frames[i].rate, frames[i].channels, frames[i].data, frames[i].size};
+  for (uint32_t i = 0; i < n && i < 6; ++i)
+    table[i] = {frames[i].rate, frames[i].channels, frames[i].data, frames[i].size};
   fmt_msmp4mux_set_silent_frames(n ? table : nullptr, n < 6 ? n : 6);
 }
 }  // namespace
@@ -49,46 +50,51 @@ void mw_startup() {
   mw_irq_flags_init();
   mw_async_init();
   AMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&hmi_snd_msg), 0);
-  AMP_resource_cmd(MWRES_INSTALL, reinterpret_cast<uintptr_t>(&mw_resource_desc), 0);
-  // The monitors this build has, each enabled at once so that it waits only for VALID.
-  for (const auto& [desc, row] : {std::pair{&mw_storage_monitor, MW_MON_ROW_STORAGE},
-                                  std::pair{&mw_pcbr_monitor, MW_MON_ROW_PCBR}}) {
-    AMP_monitor_cmd(MW_MON_REGISTER, reinterpret_cast<uintptr_t>(desc),
-                    reinterpret_cast<uintptr_t>(&mw_monitor_ids[row]));
-    AMP_monitor_cmd(MW_MON_ENABLE, static_cast<uintptr_t>(mw_monitor_ids[row]), 0);
-  }
+  AMP_format_cmd(FMT_POOL_SETUP, 0, 0);
   mw_fio_init();
   cfs_init();
-  mw_stream_register_all();
-  AMP_format_cmd(FMT_POOL_SETUP, 0, 0);
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_movmux),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MOV]));
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_mp4mux),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_MP4]));
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_avimux),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_AVI]));
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_dummymux),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_DUMMY]));
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_precmux),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_PREC]));
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_isodemux),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_ISODEMUX]));
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_avidemux),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_AVIDEMUX]));
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_exifmux),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_EXIF]));
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_exifdemux),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_EXIFDEMUX]));
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_exifedit),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_EXIFEDIT]));
-  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_isoedit),
-                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_ISOEDIT]));
-  mw_silent_frames_install();
-  mw_dmf_startup();
-  AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
+  AMP_resource_cmd(MWRES_INSTALL, reinterpret_cast<uintptr_t>(&mw_resource_desc), 0);
   AMP_display_cmd(D1_INSTALL, reinterpret_cast<uintptr_t>(&d1_display_desc), 0);
   AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0);
+  mw_monitor_startup();
+  mw_stream_register_all();
+  mw_format_startup();
+  mw_silent_frames_install();
+  mw_dmf_startup();
   mw_recorder_startup();
+  AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
+}
+
+// The monitors in their registration order, each enabled at once so that it waits only for
+// VALID; the YUV signal monitor's id also goes to the YUV image manager.
+void mw_monitor_startup() {
+  const std::pair<const MW_MONITOR_DESC*, int> MONITORS[] = {
+      {&mw_yuv_monitor, MW_MON_ROW_YUV},         {&mw_avsync_monitor, MW_MON_ROW_AVSYNC},
+      {&mw_storage_monitor, MW_MON_ROW_STORAGE}, {&mw_pcbr_monitor, MW_MON_ROW_PCBR},
+      {&mw_vout_monitor, MW_MON_ROW_VOUT},       {&mw_vout2_monitor, MW_MON_ROW_VOUT2},
+      {&mw_vdsp_monitor, MW_MON_ROW_VDSP}};
+  for (const auto& [desc, row] : MONITORS) {
+    AMP_monitor_cmd(MW_MON_REGISTER, reinterpret_cast<uintptr_t>(desc),
+                    reinterpret_cast<uintptr_t>(&mw_monitor_ids[static_cast<size_t>(row)]));
+    AMP_monitor_cmd(MW_MON_ENABLE, static_cast<uintptr_t>(mw_monitor_ids[static_cast<size_t>(row)]),
+                    0);
+    if (row == MW_MON_ROW_YUV && mw_ctx.yuv_img)
+      AMP_yuv_img_cmd(0xB6000011, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_YUV]), 0);
+  }
+}
+
+// The container formats in their registration order, each id into its row.
+void mw_format_startup() {
+  const std::pair<const fmt_ops_t*, int> FORMATS[] = {
+      {&fmt_dummymux, MW_ROW_FORMAT_DUMMY},    {&fmt_precmux, MW_ROW_FORMAT_PREC},
+      {&fmt_mp4mux, MW_ROW_FORMAT_MP4},        {&fmt_movmux, MW_ROW_FORMAT_MOV},
+      {&fmt_exifmux, MW_ROW_FORMAT_EXIF},      {&fmt_avimux, MW_ROW_FORMAT_AVI},
+      {&fmt_isodemux, MW_ROW_FORMAT_ISODEMUX}, {&fmt_exifdemux, MW_ROW_FORMAT_EXIFDEMUX},
+      {&fmt_avidemux, MW_ROW_FORMAT_AVIDEMUX}, {&fmt_isoedit, MW_ROW_FORMAT_ISOEDIT},
+      {&fmt_exifedit, MW_ROW_FORMAT_EXIFEDIT}};
+  for (const auto& [ops, row] : FORMATS)
+    AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(ops),
+                   reinterpret_cast<uintptr_t>(&mw_impl_ids[row]));
 }
 
 // The recorder framework and the recorders this build has, each with its pipe; the pipes learn
@@ -114,5 +120,6 @@ void mw_dmf_startup() {
   dmf_module_reset();
   int32_t ids[2] = {DMF_ID_ANY, DMF_ID_ANY};
   for (int32_t& id : ids)
-    AMP_dmf_cmd(DMF_REGISTER, reinterpret_cast<uintptr_t>(&dcf_desc), reinterpret_cast<uintptr_t>(&id));
+    AMP_dmf_cmd(DMF_REGISTER, reinterpret_cast<uintptr_t>(&dcf_desc),
+                reinterpret_cast<uintptr_t>(&id));
 }

@@ -156,6 +156,7 @@ int32_t mw_irq_enable() {
 int32_t mw_wait_irq1_events(int32_t n, TMO tmo) { return wait_events(mw_ctx.irq1_flag, n, tmo); }
 int32_t mw_wait_irq2_events(int32_t n, TMO tmo) { return wait_events(mw_ctx.irq2_flag, n, tmo); }
 int32_t mw_wait_irq3_events(int32_t n, TMO tmo) { return wait_events(mw_ctx.irq3_flag, n, tmo); }
+int32_t mw_wait_vout1_events(int32_t n, TMO tmo) { return wait_events(mw_ctx.irq1_flag, n, tmo); }
 
 int32_t mw_wait_frame_events(int32_t n, TMO tmo) {
   switch (iav_get_dsp_op_mode()) {

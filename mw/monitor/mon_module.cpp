@@ -2,6 +2,8 @@
 // share. Registration happens once, in the start-up task, before users exist: nothing is locked.
 #include <cstdio>
 
+#include "audio/aud_hw.h"
+
 #include "mon_priv.h"
 #include "mw/monitor.h"
 #include "mw_registry.h"
@@ -145,6 +147,100 @@ int32_t clear_valid(const Base& b, const char* fail_line) {
     return -1;
   }
   return 0;
+}
+
+int32_t unknown_param(const char* prefix, uint32_t id) {
+  printk("%s didn't have parameter %d", prefix, static_cast<int>(id));
+  return -1;
+}
+
+int32_t unknown_command(const char* prefix, uint32_t cmd) {
+  printk("%s: unknown monitor command %X", prefix, static_cast<unsigned>(cmd));
+  return -1;
+}
+
+int32_t give(uint32_t* out, uint32_t v) {
+  if (!out) return -1;
+  *out = v;
+  return 0;
+}
+
+uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+int32_t wait_irq(uint32_t cmd, uint32_t n, uint32_t tmo_ms) {
+  const uint32_t t0 = now_ms();
+  const auto tmo = static_cast<TMO>(tmo_ms);
+  const int32_t rc = cmd == VOUT1_EVENTS ? mw_wait_vout1_events(static_cast<int32_t>(n), tmo)
+                                         : AMP_system_cmd(cmd, static_cast<uintptr_t>(n),
+                                                          static_cast<uintptr_t>(tmo));
+  if (rc == 0) return 0;
+  // Whatever made the wait fail, it takes at least its time-out before the monitor looks again.
+  const uint32_t spent = now_ms() - t0;
+  if (spent < tmo_ms) dly_tsk(tmo_ms - spent);
+  return rc;
+}
+
+uint64_t extend_ts(uint64_t last, uint32_t ts) {
+  uint64_t high = last & ~uint64_t{0xFFFFFFFF};
+  const auto low = static_cast<uint32_t>(last);
+  if (ts < low && (low >> 28) == 0xF) high += uint64_t{1} << 32;
+  return high | ts;
+}
+
+int32_t Callbacks::add(const mon_callback_t* cb) {
+  if (!cb) return -1;
+  for (const mon_callback_t*& s : slot) {
+    if (!s) {
+      s = cb;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int32_t Callbacks::remove(const mon_callback_t* cb) {
+  for (const mon_callback_t*& s : slot) {
+    if (cb && s == cb) {
+      s = nullptr;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+void Callbacks::call(uint32_t code) const {
+  for (const mon_callback_t* s : slot)
+    if (s && s->enabled && s->fn) s->fn(code);
+}
+
+uint32_t recorder_query(uint32_t cmd) {
+  // The AV recorder's instance, once the start-up made it.
+  const int32_t pipe = mw_monitor_ids[MW_MON_ROW_AV_PIPE];
+  if (pipe <= 0 || pipe == 0xff) return 0;
+  uint32_t word = 0;
+  if (AMP_recorder_cmd(cmd, static_cast<uintptr_t>(pipe), reinterpret_cast<uintptr_t>(&word)) != 0)
+    return 0;
+  return word;
+}
+
+Period code_period(uint32_t code, bool with_120) {
+  switch (const uint32_t n = code & 0x7F) {
+    case 0: return {1001, 30000};
+    case 1: return {1001, 60000};
+    case 2:
+      if (with_120) return {1001, 120000};
+      return {1, 2};
+    default: return {1, n};
+  }
+}
+
+uint32_t audio_clock() {
+  const uint32_t f = get_audio_pll_freq();
+  return f ? f : DEFAULT_CLOCK;
 }
 
 }  // namespace mon

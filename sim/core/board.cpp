@@ -313,6 +313,7 @@ void Board::power_on(arch_reset_entry_t entry) {
       {Pwc::BASE, &pwc},
       {IrReceiver::BASE, &ir},
       {Vout::BASE, &vout},
+      {VoutReset::BASE, &vout_reset},
       {Rct::BASE, &rct},
       {DebugPort::BASE, &dbgport},
       {SdHost::BASE, &sd},
@@ -347,6 +348,7 @@ void Board::power_on(arch_reset_entry_t entry) {
   dsp.set_production(cfg_.dsp_production);
   vout.video_source = [this](Picture& p) { return dsp.draw_video(p); };
   vout.osd_source = [this] { return dsp.osd_planes(); };
+  vout_reset.on_release = [this] { dsp.fail_vout_clock(false); };
   ov2710.reset();
   ov2710.clear_log();
   ov2710.set_reset_pin(gpio.level(Ov2710::RESET_PIN));

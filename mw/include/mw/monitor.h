@@ -33,7 +33,28 @@ inline constexpr uint32_t MW_MON_INVALIDATE = 0xB1000007;
 inline constexpr uint32_t MW_MON_POSTPROC_REGISTER = 0xB100000B;
 inline constexpr uint32_t MW_MON_POSTPROC_ENABLE = 0xB100000C;
 
+// Registration and removal of a callback record at the frame-rate and A/V-sync monitors.
+inline constexpr uint32_t MW_MON_CB_REGISTER = 0xB1000009;
+inline constexpr uint32_t MW_MON_CB_REMOVE = 0xB100000A;
+
 // Parameter ids.
+inline constexpr uint32_t MW_MON_PARAM_SCALE_STEP = 0xB1008000;
+inline constexpr uint32_t MW_MON_PARAM_FRATE = 0xB1008001;
+inline constexpr uint32_t MW_MON_PARAM_FIELD_MULT = 0xB1008002;
+inline constexpr uint32_t MW_MON_PARAM_THRESHOLD = 0xB1008003;
+inline constexpr uint32_t MW_MON_PARAM_TIMEOUT = 0xB1008004;
+inline constexpr uint32_t MW_MON_PARAM_PER_TOLERANCE = 0xB1008007;
+inline constexpr uint32_t MW_MON_PARAM_SPARE = 0xB1008008;
+inline constexpr uint32_t MW_MON_PARAM_INPUT_MODE = 0xB1008009;
+inline constexpr uint32_t MW_MON_PARAM_BIAS = 0xB100800A;
+inline constexpr uint32_t MW_MON_PARAM_SAMPLE_RATE = 0xB100800C;
+inline constexpr uint32_t MW_MON_PARAM_PAUSED = 0xB100800F;
+inline constexpr uint32_t MW_MON_PARAM_DOUBLE_FRAME = 0xB1008010;
+inline constexpr uint32_t MW_MON_PARAM_SCALE_PRINT = 0xB1008012;
+inline constexpr uint32_t MW_MON_PARAM_AVDELTA_PRINT = 0xB1008013;
+inline constexpr uint32_t MW_MON_PARAM_GRACE = 0xB1008014;
+inline constexpr uint32_t MW_MON_PARAM_CHECK_IN_11 = 0xB1008015;
+inline constexpr uint32_t MW_MON_PARAM_FRAME_RATIO = 0xB1008017;
 inline constexpr uint32_t MW_MON_PARAM_PERIOD = 0xB1008006;
 inline constexpr uint32_t MW_MON_PARAM_EXTRA_RESERVE = 0xB100800D;
 inline constexpr uint32_t MW_MON_PARAM_REMAIN_TIME = 0xB100800E;
@@ -91,3 +112,18 @@ struct pcbrmon_valid_t {
   const STREAM_DESC* stream;
   STREAM_CONTEXT* ctx;
 };
+
+// ---- the signal, frame-rate and A/V-sync monitors ----
+extern const MW_MONITOR_DESC mw_yuv_monitor;
+extern const MW_MONITOR_DESC mw_avsync_monitor;
+extern const MW_MONITOR_DESC mw_vout_monitor;
+extern const MW_MONITOR_DESC mw_vout2_monitor;
+extern const MW_MONITOR_DESC mw_vdsp_monitor;
+// A callback record of the VDSP and A/V-sync monitors: `fn` is called with the code (2 frames
+// dropped, 3 frames early, 4 VDSP lost, 5 audio off sync) only while `enabled` is nonzero.
+struct mon_callback_t {
+  void (*fn)(uint32_t code);
+  uint32_t enabled;
+};
+// The recorder command the YUV monitor sends once per loss of the input's lock.
+inline constexpr uint32_t RECORDER_SIGNAL_LOST = 0xBA00108A;

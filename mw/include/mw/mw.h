@@ -141,8 +141,8 @@ enum : int {
   MW_ROW_STREAM_USBMJPEG = 16,
   MW_ROW_STREAM_EXTERNAL = 17,
   MW_ROW_STREAM_NULL = 18,
-  MW_ROW_FORMAT_MOV = 20,
-  MW_ROW_FORMAT_MP4 = 21,
+  MW_ROW_FORMAT_MP4 = 24,
+  MW_ROW_FORMAT_MOV = 25,
   MW_ROW_FORMAT_DUMMY = 23,
   MW_ROW_FORMAT_AVI = 27,
   MW_ROW_FORMAT_PREC = 28,
@@ -158,8 +158,13 @@ extern int32_t mw_impl_ids[MW_IMPL_IDS];
 // The monitor ids the start-up keeps, by row; 0xff where none was registered.
 inline constexpr int MW_MONITOR_IDS = 10;
 enum : int {
+  MW_MON_ROW_YUV = 0,
   MW_MON_ROW_STORAGE = 1,
   MW_MON_ROW_PCBR = 2,
+  MW_MON_ROW_VOUT = 3,
+  MW_MON_ROW_VOUT2 = 4,
+  MW_MON_ROW_VDSP = 6,
+  MW_MON_ROW_AVSYNC = 7,
   MW_MON_ROW_AV_PIPE = 9,
 };
 extern std::array<int32_t, MW_MONITOR_IDS> mw_monitor_ids;
@@ -174,6 +179,10 @@ int32_t mw_set_event_bit(uint32_t n);
 // ---- start-up ----
 // Brings the middleware up once, from the main task.
 void mw_startup();
+// Its monitor step: the seven monitors registered and enabled, in their order.
+void mw_monitor_startup();
+// Its format step: the muxers, demuxers and editors registered, in their order.
+void mw_format_startup();
 // Its recorder step: the framework installed, the recorders registered with their pipes.
 void mw_recorder_startup();
 // Its media-file step: the class map cleared, the DCF implementation registered.
@@ -182,6 +191,9 @@ void mw_dmf_startup();
 void mw_ctx_take_preset();
 // The interrupt flags and the handlers of interrupts 1 to 3.
 int32_t mw_irq_flags_init();
+// n interrupt events of the second video output (channel 1), each within `tmo` ms; 0, or -1 at
+// a time-out. The board paces both outputs from the one output-frame interrupt.
+int32_t mw_wait_vout1_events(int32_t n, TMO tmo);
 
 // ---- the module entries ----
 int32_t AMP_system_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2);

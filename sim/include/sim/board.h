@@ -116,6 +116,7 @@ class Board {
   Intc intc;
   Rct rct;
   Vout vout{rct};
+  VoutReset vout_reset;
   Timers timers{intc};
   Wdt wdt{intc, rct};
   Uart uart{intc};

@@ -143,6 +143,9 @@ class Dsp {
   void fail_never_new_mode(bool on) { never_new_mode_ = on; }
   void fail_hang(bool on);           // no more frames in ENCODE_MODE until woken
   void drop_next_interrupt() { drop_next_ = true; }  // of the current mode's pace
+  // The encode timestamp (audio-clock ticks, 12288000 per second) runs this many ticks per
+  // frame ahead of the frame clock (behind when negative): a drifting audio clock.
+  void set_encode_clock_drift(int32_t ticks_per_frame) { clock_drift_ = ticks_per_frame; }
   void fail_omit_eos(bool on);       // runs end without their end-of-stream descriptor
 
   // ---- what tests look at ----
@@ -236,6 +239,10 @@ class Dsp {
   uint64_t frame_ = 0, vdsp_raised_ = 0, vout_raised_ = 0;
   uint32_t pts_ = 0;
   uint64_t pts_acc_ = 0;  // 90 kHz ticks times the frame rate's numerator, not yet counted
+  // The encode timestamp of the messages, in ticks of the audio clock, and its remainder.
+  uint32_t clock_pts_ = 0;
+  uint64_t clock_acc_ = 0;
+  int32_t clock_drift_ = 0;
   std::unique_ptr<dsp::EncodeEngine> enc_;
   uint32_t frame_cmds_ = 0;
 

@@ -75,4 +75,23 @@ class Vout : public Model {
   bool polarity_in_ = false;
 };
 
+// The video output's reset block at 0x70111000: the reset word at +0x2D0 (0 holds the output in
+// reset, 1 lets it run) keeps every value written to it, in order, for tests to read back; the
+// output's release after a reset restarts a frame clock that had stopped (`on_release`).
+class VoutReset : public Model {
+ public:
+  static constexpr uint32_t BASE = VOUT_RST_BASE;
+  static constexpr uint32_t RESET = VOUT_RST_REG - VOUT_RST_BASE;
+  const char* name() const override { return "vout-reset"; }
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+  void reset() override { trace_.clear(); word_ = 1; }
+  const std::vector<uint32_t>& trace() const { return trace_; }
+  std::function<void()> on_release;
+
+ private:
+  std::vector<uint32_t> trace_;
+  uint32_t word_ = 1;
+};
+
 }  // namespace sim

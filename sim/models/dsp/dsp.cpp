@@ -26,6 +26,8 @@ using dsp::cmd_code;
 using dsp::DSP_ADDR_MASK;
 using dsp::dsp_mem;
 constexpr uint32_t DSP_ADDR_NONE = 0xdeadbeefu;
+// The audio clock the encode timestamps count: the board's audio PLL at its default rate.
+constexpr uint32_t AUDIO_CLOCK_HZ = 12288000;
 
 // One register window of the DSP: a control unit, the reset words or the DRAM controller.
 class Dsp::Regs : public Model {
@@ -186,6 +188,9 @@ void Dsp::reset() {
   frame_ = vdsp_raised_ = vout_raised_ = 0;
   pts_ = frame_cmds_ = 0;
   pts_acc_ = 0;
+  clock_pts_ = 0;
+  clock_acc_ = 0;
+  clock_drift_ = 0;
   enc_->reset();
   area_ = area_counter_ = area_taken_ = 0;
   vout_area_ = 0;
@@ -458,6 +463,9 @@ void Dsp::frame() {
     pts_acc_ += 90000ull * den;
     pts_ += static_cast<uint32_t>(pts_acc_ / num);
     pts_acc_ %= num;
+    clock_acc_ += uint64_t{AUDIO_CLOCK_HZ} * den;
+    clock_pts_ += static_cast<uint32_t>(clock_acc_ / num) + static_cast<uint32_t>(clock_drift_);
+    clock_acc_ %= num;
   }
   read_commands(frame_);
   config_.read_no_delay();
@@ -625,7 +633,7 @@ void Dsp::write_message() {
     m[0x6c] = enc_op_;
     m[0x70] = never_idle_ ? 6 : r.busy ? 1 : 0;
     m[0x71] = r.capture_state;
-    put(0x74, pts_);
+    put(0x74, clock_pts_);
     put(0x7c, r.fade_gain);
   } else {
     dec_.tick();

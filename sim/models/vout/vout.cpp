@@ -104,4 +104,14 @@ Picture Vout::draw(unsigned w, unsigned h) const {
   return p;
 }
 
+uint32_t VoutReset::read(uint32_t offset, unsigned) { return offset == RESET ? word_ : 0; }
+
+void VoutReset::write(uint32_t offset, uint32_t value, unsigned) {
+  if (offset != RESET) return;
+  const bool release = word_ == 0 && value != 0;
+  word_ = value;
+  trace_.push_back(value);
+  if (release && on_release) on_release();
+}
+
 }  // namespace sim
