@@ -9,11 +9,12 @@
 #include "hmi.h"
 #include "mw/async.h"
 #include "mw/avidemux.h"
+#include "mw/aviedit.h"
 #include "mw/avimux.h"
 #include "mw/display.h"
 #include "mw/dmf.h"
-#include "mw/ext.h"
 #include "mw/exif.h"
+#include "mw/ext.h"
 #include "mw/format.h"
 #include "mw/graphics.h"
 #include "mw/isodemux.h"
@@ -32,7 +33,8 @@ void mw_silent_frames_install() {
   static fmt_silent_frame_t table[6];
   const aud_silent_frame_t* frames = nullptr;
   const uint32_t n = aud_silent_aac_frames(&frames);
-  for (uint32_t i = 0; i < n && i < 6; ++i) table[i] = {frames[i].rate, frames[i].channels, frames[i].data, frames[i].size};
+  for (uint32_t i = 0; i < n && i < 6; ++i)
+    table[i] = {frames[i].rate, frames[i].channels, frames[i].data, frames[i].size};
   fmt_msmp4mux_set_silent_frames(n ? table : nullptr, n < 6 ? n : 6);
 }
 }  // namespace
@@ -83,6 +85,8 @@ void mw_startup() {
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_EXIFEDIT]));
   AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_isoedit),
                  reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_ISOEDIT]));
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&fmt_aviedit),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_FORMAT_AVIEDIT]));
   mw_silent_frames_install();
   mw_dmf_startup();
   AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
@@ -114,5 +118,6 @@ void mw_dmf_startup() {
   dmf_module_reset();
   int32_t ids[2] = {DMF_ID_ANY, DMF_ID_ANY};
   for (int32_t& id : ids)
-    AMP_dmf_cmd(DMF_REGISTER, reinterpret_cast<uintptr_t>(&dcf_desc), reinterpret_cast<uintptr_t>(&id));
+    AMP_dmf_cmd(DMF_REGISTER, reinterpret_cast<uintptr_t>(&dcf_desc),
+                reinterpret_cast<uintptr_t>(&id));
 }

@@ -1,0 +1,139 @@
+// The AVI movie editor: the edit format for AVI files and its process entry, with the stream
+// implementation looked up around each operation, and the recovery of a recording whose close
+// never ran from the copies the AVI muxer keeps in its temporary index.
+#include <new>
+
+#include "edit_priv.h"
+#include "ff.h"
+#include "fmt_priv.h"
+#include "mw/aviedit.h"
+#include "mw/avimux.h"
+#include "mw/index.h"
+#include "mw/mw.h"
+#include "printk.h"
+#include "system.h"
+
+namespace {
+
+using namespace mw::format::edit;
+using mw::format::PoolBlock;
+
+// The module state: the stream implementation and index back-end id of the running operation.
+struct Module {
+  const STREAM_DESC* stream;
+  uint8_t index_id;
+} st;
+FW_BSS(st);
+
+int32_t zero() { return 0; }
+int32_t set(uintptr_t, uintptr_t, uintptr_t) { return 0; }
+int32_t get(uintptr_t, uintptr_t, uintptr_t) { return 0; }
+int32_t open_close(fmt_handle_t*) { return 0; }
+
+constexpr uint32_t MOVIE_BLOCK = 1536;
+
+}  // namespace
+
+int32_t fmt_aviedit_func(uintptr_t, uint32_t cmd, uintptr_t arg) {
+  switch (cmd) {
+    case FMT_FN_PROBE: {
+      const char16_t* ext = fmt_get_file_ext(reinterpret_cast<const char16_t*>(arg));
+      return ext && AMP_system_cmd(0xB0000071, U(ext), U(u"AVI")) == 0 ? 1 : -1;
+    }
+    case FMT_FN_KIND: return FMT_KIND_EDITOR;
+    default: printk("AVIEDIT fmt_aviedit_func() no such command 0x%x", cmd); return -1;
+  }
+}
+
+int32_t avi_recover(const fmt_edit_instance_t* inst) {
+  if (!inst || inst->list_count == 0 || !inst->list[0][0]) return -1;
+  const char16_t* file = inst->list[0];
+  PoolBlock movie_block(MOVIE_BLOCK);
+  if (!movie_block.p) {
+    printk("avi_recover(): Cannot get HEAP for r_movie");
+    return -1;
+  }
+  PoolBlock inst_block(FMT_AVI_INSTANCE_COPY_SIZE);
+  if (!inst_block.p) {
+    printk("avi_recover(): Cannot get HEAP for r_avimux_ctx");
+    return -1;
+  }
+  IndexUse idx(st.index_id);
+  if (!idx.d || !idx.c) return -1;
+  const int32_t size = idx.d->open(idx.c, file, -1);
+  if (size < 0) {
+    printk("avi_recover(): no temporary index for %s", Narrow(file).s);
+    return -1;
+  }
+  idx.open = true;
+  auto* image = static_cast<uint8_t*>(movie_block.p);
+  auto* copy = static_cast<uint8_t*>(inst_block.p);
+  if (idx.d->read(idx.c, FMT_AVI_MOVIE_COPY_AT, MOVIE_BLOCK, image) !=
+          static_cast<int32_t>(MOVIE_BLOCK) ||
+      idx.d->read(idx.c, FMT_AVI_INSTANCE_COPY_AT, FMT_AVI_INSTANCE_COPY_SIZE, copy) !=
+          static_cast<int32_t>(FMT_AVI_INSTANCE_COPY_SIZE)) {
+    printk("avi_recover(): cannot read the copies");
+    return -1;
+  }
+  PoolBlock ctx_block(sizeof(fmt_media_context_t));
+  if (!ctx_block.p) {
+    printk("avi_recover(): Cannot get HEAP for r_movie");
+    return -1;
+  }
+  fmt_media_context_t& movie = *new (ctx_block.p) fmt_media_context_t{};
+  if (fmt_movie_copy_read(
+          &movie, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(image, FMT_MOVIE_COPY_SIZE)) < 0) {
+    printk("avi_recover(): the movie copy is torn or foreign");
+    return -1;
+  }
+  // The index belongs to the file the edit list names.
+  if (!same_name(movie.head.name, file)) {
+    printk("avi_recover(): the index holds %s, not %s", Narrow(movie.head.name).s, Narrow(file).s);
+    return -1;
+  }
+  FF_STAT fs{};
+  if (ff_fstat(path_of(movie.head.name), &fs) < 0) {
+    printk("File %s doesn't exist! Skipping..", Narrow(movie.head.name).s);
+    return -1;
+  }
+  STREAM_CONTEXT* sctx = nullptr;
+  if (!st.stream || AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx)) < 0 || !sctx) return -1;
+  movie.movie.stream1 = st.stream;
+  movie.movie.stream1_ctx = sctx;
+  movie.movie.index_ops = idx.d;
+  movie.movie.index_instance = idx.c;
+  const int32_t rc = fmt_avimux_recover(copy, &movie, static_cast<uint32_t>(size));
+  AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(sctx));
+  idx.discard = rc == 0;
+  return rc;
+}
+
+int32_t fmt_aviedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32_t) {
+  if (op < FMT_EDIT_DIVIDE || op > FMT_EDIT_RECOVER2) {
+    printk("fmt_aviedit_process: unknown function");
+    return 0;
+  }
+  const bool recover = op == FMT_EDIT_RECOVER || op == FMT_EDIT_RECOVER2;
+  const fmt_edit_request_t* req = recover ? nullptr : in_dram<fmt_edit_request_t>(request);
+  const fmt_edit_instance_t* inst = in_dram<fmt_edit_instance_t>(recover ? request
+                                                                 : req   ? req->instance
+                                                                         : 0);
+  if (!inst) return -1;
+  const STREAM_DESC* d = nullptr;
+  if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(inst->stream_id), U(&d)) < 0 || !d)
+    return -1;
+  st.stream = d;
+  st.index_id = inst->index_id;
+  int32_t rc = -1;
+  if (recover) rc = avi_recover(inst);
+  else printk("fmt_aviedit_process: operation %u is not available", op);
+  AMP_stream_cmd(MW_STREAM_PUT_DESC, U(&d), 0);
+  st.stream = nullptr;
+  return rc;
+}
+
+const fmt_ops_t fmt_aviedit = {zero,       zero,
+                               zero,       set,
+                               get,        fmt_aviedit_func,
+                               zero,       open_close,
+                               open_close, fmt_aviedit_process};
