@@ -1042,7 +1042,11 @@ TEST(AviRecoverRefused, BadCopiesShortMoviesAndMissingFilesLeaveTheCard) {
     const Bytes movie = mwrig::mcopy(card.img, "DCIM/MOV0001.AVI");
     EXPECT_EQ(recover(card, MOVIE_AVI), -1);
     EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.AVI") == movie);
-    EXPECT_NE(card.rig->board().log_tap().find("Not enough video frames"), std::string::npos);
+    // Before the first spill the instance copy was never written: refused as torn, or as too
+    // short when it was.
+    const std::string log = card.rig->board().log_tap();
+    EXPECT_TRUE(log.find("Not enough video frames") != std::string::npos ||
+                log.find("is torn") != std::string::npos);
     // The power loss itself may leave clusters lost; nothing is damaged.
     EXPECT_FALSE(damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
   }
