@@ -3,11 +3,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <span>
 
 #include "arch/dram.h"
+#include "ff.h"
 #include "fmt_priv.h"
 #include "mw/format.h"
 #include "mw/index.h"
+#include "mw/stream.h"
+#include "printk.h"
 
 namespace mw::format::edit {
 
@@ -70,5 +75,45 @@ struct IndexUse {
   IndexUse(const IndexUse&) = delete;
   IndexUse& operator=(const IndexUse&) = delete;
 };
+
+// Restores the movie of a recording from the copy `image` read from its temporary index and runs
+// `fn` (the movie) on it, with a stream context of `stream` and the index back-end of `idx`; the
+// copy must name `file`, and the file must be there. -1, with `who`'s line, when the copy is torn
+// or names another file or the file is gone; else fn's result, the index discarded when it is 0.
+template <class Fn>
+int32_t recover_movie(const char* who, const STREAM_DESC* stream, IndexUse& idx,
+                      const uint8_t* image, const char16_t* file, Fn&& fn) {
+  mw::format::PoolBlock ctx_block(sizeof(fmt_media_context_t));
+  if (!ctx_block.p) {
+    printk("%s: Cannot get HEAP for r_movie", who);
+    return -1;
+  }
+  fmt_media_context_t& movie = *new (ctx_block.p) fmt_media_context_t{};
+  if (fmt_movie_copy_read(
+          &movie, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(image, FMT_MOVIE_COPY_SIZE)) < 0) {
+    printk("%s: the movie image is torn or foreign", who);
+    return -1;
+  }
+  // The index a recording left behind belongs to the file it was asked for.
+  if (!same_name(movie.head.name, file)) {
+    printk("%s: the index holds %s, not %s", who, Narrow(movie.head.name).s, Narrow(file).s);
+    return -1;
+  }
+  FF_STAT fs{};
+  if (ff_fstat(path_of(movie.head.name), &fs) < 0) {
+    printk("File %s doesn't exist! Skipping..", Narrow(movie.head.name).s);
+    return -1;
+  }
+  STREAM_CONTEXT* sctx = nullptr;
+  if (!stream || AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx)) < 0 || !sctx) return -1;
+  movie.movie.stream1 = stream;
+  movie.movie.stream1_ctx = sctx;
+  movie.movie.index_ops = idx.d;
+  movie.movie.index_instance = idx.c;
+  const int32_t rc = fn(&movie);
+  AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(sctx));
+  idx.discard = rc == 0;
+  return rc;
+}
 
 }  // namespace mw::format::edit

@@ -75,37 +75,9 @@ int32_t avi_recover(const fmt_edit_instance_t* inst) {
     printk("avi_recover(): cannot read the copies");
     return -1;
   }
-  PoolBlock ctx_block(sizeof(fmt_media_context_t));
-  if (!ctx_block.p) {
-    printk("avi_recover(): Cannot get HEAP for r_movie");
-    return -1;
-  }
-  fmt_media_context_t& movie = *new (ctx_block.p) fmt_media_context_t{};
-  if (fmt_movie_copy_read(
-          &movie, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(image, FMT_MOVIE_COPY_SIZE)) < 0) {
-    printk("avi_recover(): the movie copy is torn or foreign");
-    return -1;
-  }
-  // The index belongs to the file the edit list names.
-  if (!same_name(movie.head.name, file)) {
-    printk("avi_recover(): the index holds %s, not %s", Narrow(movie.head.name).s, Narrow(file).s);
-    return -1;
-  }
-  FF_STAT fs{};
-  if (ff_fstat(path_of(movie.head.name), &fs) < 0) {
-    printk("File %s doesn't exist! Skipping..", Narrow(movie.head.name).s);
-    return -1;
-  }
-  STREAM_CONTEXT* sctx = nullptr;
-  if (!st.stream || AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx)) < 0 || !sctx) return -1;
-  movie.movie.stream1 = st.stream;
-  movie.movie.stream1_ctx = sctx;
-  movie.movie.index_ops = idx.d;
-  movie.movie.index_instance = idx.c;
-  const int32_t rc = fmt_avimux_recover(copy, &movie, static_cast<uint32_t>(size));
-  AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(sctx));
-  idx.discard = rc == 0;
-  return rc;
+  return recover_movie("avi_recover()", st.stream, idx, image, file, [&](fmt_media_context_t* m) {
+    return fmt_avimux_recover(copy, m, static_cast<uint32_t>(size));
+  });
 }
 
 int32_t fmt_aviedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32_t) {

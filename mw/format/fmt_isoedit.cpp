@@ -98,39 +98,11 @@ int32_t iso_recover(const fmt_edit_instance_t* inst) {
     printk("iso_recover(): cannot read the images");
     return -1;
   }
-  PoolBlock ctx_block(sizeof(fmt_media_context_t));
-  if (!ctx_block.p) {
-    printk("iso_recover(): Cannot get HEAP for r_movie");
-    return -1;
-  }
-  fmt_media_context_t& movie = *new (ctx_block.p) fmt_media_context_t{};
-  if (fmt_movie_copy_read(
-          &movie, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(image, FMT_MOVIE_COPY_SIZE)) < 0) {
-    printk("iso_recover(): the movie image is torn or foreign");
-    return -1;
-  }
-  // The index a recording left behind belongs to the file the media database names last.
-  if (!same_name(movie.head.name, last)) {
-    printk("iso_recover(): the index holds %s, not %s", Narrow(movie.head.name).s, Narrow(last).s);
-    return -1;
-  }
-  FF_STAT fs{};
-  if (ff_fstat(path_of(movie.head.name), &fs) < 0) {
-    printk("File %s doesn't exist! Skipping..", Narrow(movie.head.name).s);
-    return -1;
-  }
-  STREAM_CONTEXT* sctx = nullptr;
-  if (!st.stream || AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx)) < 0 || !sctx) return -1;
-  movie.movie.stream1 = st.stream;
-  movie.movie.stream1_ctx = sctx;
-  movie.movie.index_ops = idx.d;
-  movie.movie.index_instance = idx.c;
-  const int32_t rc = fmt_isomux_recover(
-      std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE>(mux, FMT_ISO_INSTANCE_COPY_SIZE), &movie,
-      static_cast<uint32_t>(size));
-  AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(sctx));
-  idx.discard = rc == 0;
-  return rc;
+  return recover_movie("iso_recover()", st.stream, idx, image, last, [&](fmt_media_context_t* m) {
+    return fmt_isomux_recover(
+        std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE>(mux, FMT_ISO_INSTANCE_COPY_SIZE), m,
+        static_cast<uint32_t>(size));
+  });
 }
 
 // ---- divide ----
@@ -767,6 +739,16 @@ int32_t find_marks(const Source& src, uint64_t mark_a, uint64_t mark_b, const ch
   return m.pa >= f && m.pa < m.pb && m.pb < src.mdat_end ? 0 : -1;
 }
 
+// The input read and both marks found: 0, -1 or -3 as for find_marks.
+int32_t open_marked(const char16_t* in, uint64_t mark_a, uint64_t mark_b, const char* who,
+                    Source& src, Marks& m) {
+  if (!open_source(in, src)) {
+    printk("%s: get target pos fail", who);
+    return -1;
+  }
+  return find_marks(src, mark_a, mark_b, who, m);
+}
+
 // The edit-temporary name of a path: its extension "edt" and the first character of its file
 // name the piece's letter ('U' kept for later, 'V' removed).
 void piece_name(const char16_t* path, char16_t letter, char16_t* out) {
@@ -818,12 +800,8 @@ int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
          static_cast<unsigned long long>(mark_b));
   constexpr const char* who = "ISO_EDIT crop()";
   Source src;
-  if (!open_source(in, src)) {
-    printk("%s: get target pos fail", who);
-    return -1;
-  }
   Marks m;
-  if (const int32_t rc = find_marks(src, mark_a, mark_b, who, m); rc != 0) return rc;
+  if (const int32_t rc = open_marked(in, mark_a, mark_b, who, src, m); rc != 0) return rc;
   const Input& input = src.input;
   const uint32_t cs = src.cs;
   // Every track keeps its samples between the two cuts.
@@ -870,12 +848,8 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   printk("fout1 = %s", Narrow(out).s);
   constexpr const char* who = "ISO_EDIT partial_del()";
   Source src;
-  if (!open_source(in, src)) {
-    printk("%s: get target pos fail", who);
-    return -1;
-  }
   Marks m;
-  if (const int32_t rc = find_marks(src, mark_a, mark_b, who, m); rc != 0) return rc;
+  if (const int32_t rc = open_marked(in, mark_a, mark_b, who, src, m); rc != 0) return rc;
   const Input& input = src.input;
   const uint32_t cs = src.cs;
   const uint64_t f = input.mdat_pos + 8;
