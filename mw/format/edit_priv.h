@@ -11,6 +11,7 @@
 #include "fmt_priv.h"
 #include "mw/format.h"
 #include "mw/index.h"
+#include "mw/isoedit.h"
 #include "mw/stream.h"
 #include "printk.h"
 
@@ -113,6 +114,31 @@ int32_t recover_movie(const char* who, const STREAM_DESC* stream, IndexUse& idx,
   const int32_t rc = fn(&movie);
   AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(sctx));
   idx.discard = rc == 0;
+  return rc;
+}
+
+// One operation of an editor's process entry: the request's instance named (operations 21 and 22
+// name it directly), the stream implementation of its stream id looked up into `stream` and its
+// index back-end id kept in `index_id` around `fn` (instance, request; the request null for a
+// recovery), the implementation given back after. -1 for a request outside DRAM or an unknown
+// stream.
+template <class Fn>
+int32_t run_operation(uint32_t op, uint32_t request, const STREAM_DESC*& stream, uint8_t& index_id,
+                      Fn&& fn) {
+  const bool recover = op == FMT_EDIT_RECOVER || op == FMT_EDIT_RECOVER2;
+  const fmt_edit_request_t* req = recover ? nullptr : in_dram<fmt_edit_request_t>(request);
+  const fmt_edit_instance_t* inst = in_dram<fmt_edit_instance_t>(recover ? request
+                                                                 : req   ? req->instance
+                                                                         : 0);
+  if (!inst) return -1;
+  const STREAM_DESC* d = nullptr;
+  if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(inst->stream_id), U(&d)) < 0 || !d)
+    return -1;
+  stream = d;
+  index_id = inst->index_id;
+  const int32_t rc = fn(inst, req);
+  AMP_stream_cmd(MW_STREAM_PUT_DESC, U(&d), 0);
+  stream = nullptr;
   return rc;
 }
 

@@ -85,23 +85,13 @@ int32_t fmt_aviedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32
     printk("fmt_aviedit_process: unknown function");
     return 0;
   }
-  const bool recover = op == FMT_EDIT_RECOVER || op == FMT_EDIT_RECOVER2;
-  const fmt_edit_request_t* req = recover ? nullptr : in_dram<fmt_edit_request_t>(request);
-  const fmt_edit_instance_t* inst = in_dram<fmt_edit_instance_t>(recover ? request
-                                                                 : req   ? req->instance
-                                                                         : 0);
-  if (!inst) return -1;
-  const STREAM_DESC* d = nullptr;
-  if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(inst->stream_id), U(&d)) < 0 || !d)
-    return -1;
-  st.stream = d;
-  st.index_id = inst->index_id;
-  int32_t rc = -1;
-  if (recover) rc = avi_recover(inst);
-  else printk("fmt_aviedit_process: operation %u is not available", op);
-  AMP_stream_cmd(MW_STREAM_PUT_DESC, U(&d), 0);
-  st.stream = nullptr;
-  return rc;
+  return run_operation(op, request, st.stream, st.index_id,
+                       [&](const fmt_edit_instance_t* inst, const fmt_edit_request_t*) {
+                         if (op == FMT_EDIT_RECOVER || op == FMT_EDIT_RECOVER2)
+                           return avi_recover(inst);
+                         printk("fmt_aviedit_process: operation %u is not available", op);
+                         return -1;
+                       });
 }
 
 const fmt_ops_t fmt_aviedit = {zero,       zero,

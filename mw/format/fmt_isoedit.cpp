@@ -920,47 +920,42 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
 
 // ---- the process entry ----
 
-int32_t fmt_isoedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32_t) {
-  if (op < FMT_EDIT_DIVIDE || op > FMT_EDIT_RECOVER2) {
-    printk("fmt_isoedit_process: unknown function");
-    return 0;
-  }
-  const bool recover = op == FMT_EDIT_RECOVER || op == FMT_EDIT_RECOVER2;
-  const fmt_edit_request_t* req = recover ? nullptr : in_dram<fmt_edit_request_t>(request);
-  const fmt_edit_instance_t* inst = in_dram<fmt_edit_instance_t>(recover ? request
-                                                                 : req   ? req->instance
-                                                                         : 0);
-  if (!inst) return -1;
-  const STREAM_DESC* d = nullptr;
-  if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(inst->stream_id), U(&d)) < 0 || !d)
-    return -1;
-  st.stream = d;
-  st.index_id = inst->index_id;
-  int32_t rc = -1;
+namespace {
+
+// One operation of the process entry, its stream implementation looked up.
+int32_t operation(uint32_t op, const fmt_edit_instance_t* inst, const fmt_edit_request_t* req) {
   switch (op) {
     case FMT_EDIT_DIVIDE: {
       const char16_t* in = name_in_dram(req->name1);
       const char16_t* o1 = name_in_dram(req->name2);
       const char16_t* o2 = name_in_dram(req->name3);
-      rc = in && o1 && o2 ? iso_divide(inst->mark_a, in, o1, o2) : -1;
-      break;
+      return in && o1 && o2 ? iso_divide(inst->mark_a, in, o1, o2) : -1;
     }
     case FMT_EDIT_CROP:
     case FMT_EDIT_PARTIAL_DELETE: {
       const char16_t* in = name_in_dram(req->name1);
       const char16_t* out = name_in_dram(req->name2);
-      rc = !in || !out           ? -1
-           : op == FMT_EDIT_CROP ? iso_crop(inst->mark_a, inst->mark_b, in, out)
+      if (!in || !out) return -1;
+      return op == FMT_EDIT_CROP ? iso_crop(inst->mark_a, inst->mark_b, in, out)
                                  : iso_partial_delete(inst->mark_a, inst->mark_b, in, out);
-      break;
     }
     case FMT_EDIT_RECOVER:
-    case FMT_EDIT_RECOVER2: rc = iso_recover(inst); break;
-    default: printk("fmt_isoedit_process: operation %u is not available", op); break;
+    case FMT_EDIT_RECOVER2: return iso_recover(inst);
+    default: printk("fmt_isoedit_process: operation %u is not available", op); return -1;
   }
-  AMP_stream_cmd(MW_STREAM_PUT_DESC, U(&d), 0);
-  st.stream = nullptr;
-  return rc;
+}
+
+}  // namespace
+
+int32_t fmt_isoedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32_t) {
+  if (op < FMT_EDIT_DIVIDE || op > FMT_EDIT_RECOVER2) {
+    printk("fmt_isoedit_process: unknown function");
+    return 0;
+  }
+  return run_operation(op, request, st.stream, st.index_id,
+                       [&](const fmt_edit_instance_t* inst, const fmt_edit_request_t* req) {
+                         return operation(op, inst, req);
+                       });
 }
 
 const fmt_ops_t fmt_isoedit = {zero,       zero,
