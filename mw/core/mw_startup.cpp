@@ -9,6 +9,7 @@
 #include "hmi.h"
 #include "mw/async.h"
 #include "mw/avidemux.h"
+#include "mw/aviedit.h"
 #include "mw/avimux.h"
 #include "mw/display.h"
 #include "mw/dmf.h"
@@ -91,7 +92,7 @@ void mw_format_startup() {
       {&fmt_exifmux, MW_ROW_FORMAT_EXIF},      {&fmt_avimux, MW_ROW_FORMAT_AVI},
       {&fmt_isodemux, MW_ROW_FORMAT_ISODEMUX}, {&fmt_exifdemux, MW_ROW_FORMAT_EXIFDEMUX},
       {&fmt_avidemux, MW_ROW_FORMAT_AVIDEMUX}, {&fmt_isoedit, MW_ROW_FORMAT_ISOEDIT},
-      {&fmt_exifedit, MW_ROW_FORMAT_EXIFEDIT}};
+      {&fmt_exifedit, MW_ROW_FORMAT_EXIFEDIT}, {&fmt_aviedit, MW_ROW_FORMAT_AVIEDIT}};
   for (const auto& [ops, row] : FORMATS)
     AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(ops),
                    reinterpret_cast<uintptr_t>(&mw_impl_ids[row]));

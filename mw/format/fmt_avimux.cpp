@@ -17,9 +17,11 @@
 #include "mw/avimux.h"
 #include "mw/fmt_io.h"
 #include "mw/mw.h"
+#include "mw/mw_util.h"
 #include "system.h"
 
 using namespace mw::mux;
+using mw::format::PoolBlock;
 
 namespace {
 
@@ -1154,6 +1156,90 @@ int32_t avi_process(fmt_handle_t* h, uint32_t, uint32_t limit, uint32_t) {
   return static_cast<int32_t>(m.video_frames - at_entry);
 }
 
+// Puts the header, the vendor record and the standard indexes in front of chunks that end at
+// `E`: whole clusters inserted ahead of them (or the `present` bytes of clusters a recovery cut
+// by a power loss left there, which must be as many), the second RIFF's sizes, a JUNK chunk over
+// what a tail cut left out and over bytes past the end. Shared by the close and the recovery.
+int32_t put_header(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& b, uint64_t E,
+                   bool cut, uint64_t present) {
+  fmt_movie_info_t& m = ctx->movie;
+  const uint32_t H = head_size(m, x);
+  uint64_t X = 0;
+  if (m.video_type) X += STD_INDEX_HEAD + 8ull * m.video_frames;
+  if (m.audio_type) X += STD_INDEX_HEAD + 8ull * m.audio_frames;
+  for (uint32_t j = 0; j < m.extra_count; ++j) X += STD_INDEX_HEAD + 8ull * m.extra[j].frames;
+  const uint64_t Q = st.vendor_tables ? VENDOR_FIXED + 4ull * x->kcfno + 4ull * m.video_frames : 0;
+  x->vendor_size = static_cast<uint32_t>(Q);
+  FF_STAT fs{};
+  if (ff_fstat(reinterpret_cast<const char*>(ctx->head.name), &fs) < 0) {
+    printk("AVIMUX: File didn't exist. Card removed.");
+    return -1;
+  }
+  const int32_t cl = cluster_size();
+  if (cl <= 0) return -1;
+  const uint64_t C = static_cast<uint32_t>(cl);
+  const uint64_t L = X + H + Q + m.thumb_size + 9;
+  const uint64_t pad = L % C ? C - L % C : 0;
+  const uint64_t block = L + pad;
+  if (block % C != 0) {
+    printk("fmt_avimux_close(): (totalsz%%cs)!=0");
+    return -1;
+  }
+  // Every 32-bit size and offset of the file must hold: the movie with its header below 4 GiB.
+  if (E + block >= FOUR_GIB) {
+    printk("AVIMUX: the file would reach 4 GiB");
+    return -1;
+  }
+  m.std_index_size = static_cast<uint32_t>(X);
+  x->junk_size = static_cast<uint32_t>(9 + pad + Q + m.thumb_size);
+  const auto clusters = static_cast<uint32_t>(block / C);
+  STREAM_CLUSTER_INSERT req{0, clusters};
+  if (present && present != block) {
+    printk("AVIMUX: %u bytes in front of the chunks for a header of %u",
+           static_cast<unsigned>(present), static_cast<unsigned>(block));
+    return -1;
+  }
+  const int32_t got = !present ? m.stream1->func(MW_STREAM_CLUSTER_INSERT,
+                                                 reinterpret_cast<uintptr_t>(m.stream1_ctx),
+                                                 reinterpret_cast<uintptr_t>(&req))
+                               : static_cast<int32_t>(clusters);
+  if (got != static_cast<int32_t>(clusters)) {
+    printk("ERROR cluster=%d er=%d free=%d %d", clusters, got, free_space(), ff_errnum());
+    return -1;
+  }
+  x->movi_start = static_cast<uint32_t>(block - X);
+  uint64_t ix = x->movi_start;
+  if (m.video_type) {
+    x->ix_pos[0] = static_cast<uint32_t>(ix);
+    ix += STD_INDEX_HEAD + 8ull * m.video_frames;
+  }
+  if (m.audio_type) {
+    x->ix_pos[1] = static_cast<uint32_t>(ix);
+    ix += STD_INDEX_HEAD + 8ull * m.audio_frames;
+  }
+  for (uint32_t j = 0; j < m.extra_count; ++j) {
+    x->ix_pos[2 + j] = static_cast<uint32_t>(ix);
+    ix += STD_INDEX_HEAD + 8ull * m.extra[j].frames;
+  }
+  m.end_pos = static_cast<uint32_t>(E + block);
+  if (x->avix_start) {
+    x->avix_start += static_cast<uint32_t>(block);
+    x->riff1_size += static_cast<uint32_t>(block);
+    x->movi1_len += static_cast<uint32_t>(X);
+  }
+  if (cut && kept_end(ctx, x, b) < 0) return -1;
+  // A cut reaching back into the first RIFF leaves one RIFF: the second one's header lies under
+  // the JUNK chunk with the chunks cut.
+  if (cut && x->avix_start && uint64_t{x->movi_start} - 4 + x->last_end < x->avix_start)
+    x->avix_start = 0;
+  int32_t rc = write_header(ctx, x, b, static_cast<uint32_t>(block));
+  if (rc == 0 && x->avix_start) rc = update_ext(m, x);
+  if (rc == 0 && cut) rc = cover_cut(m, x);
+  if (rc == 0) rc = cover_tail(ctx);
+  if (rc < 0) return fail_io(ctx, "fmt_avimux_close(): Detect write error", rc);
+  return 0;
+}
+
 int32_t avi_close(fmt_handle_t* h) {
   if (!st.inited) return -1;
   ModuleLock lock(st.mtx);
@@ -1189,82 +1275,253 @@ int32_t avi_close(fmt_handle_t* h) {
   }
   const int64_t tell = m.stream1->tell(m.stream1_ctx);
   if (tell < 0) return fail(fail_io(ctx, "fmt_avimux_close(): Detect write error", -1));
-  const auto E = static_cast<uint64_t>(tell);
-  const uint32_t H = head_size(m, x);
-  uint64_t X = 0;
-  if (m.video_type) X += STD_INDEX_HEAD + 8ull * m.video_frames;
-  if (m.audio_type) X += STD_INDEX_HEAD + 8ull * m.audio_frames;
-  for (uint32_t j = 0; j < m.extra_count; ++j) X += STD_INDEX_HEAD + 8ull * m.extra[j].frames;
-  const uint64_t Q = st.vendor_tables ? VENDOR_FIXED + 4ull * x->kcfno + 4ull * m.video_frames : 0;
-  x->vendor_size = static_cast<uint32_t>(Q);
-  FF_STAT fs{};
-  if (ff_fstat(reinterpret_cast<const char*>(ctx->head.name), &fs) < 0) {
-    printk("AVIMUX: File didn't exist. Card removed.");
-    return fail(-1);
-  }
-  const int32_t cl = cluster_size();
-  if (cl <= 0) return fail(-1);
-  const uint64_t C = static_cast<uint32_t>(cl);
-  const uint64_t L = X + H + Q + m.thumb_size + 9;
-  const uint64_t pad = L % C ? C - L % C : 0;
-  const uint64_t block = L + pad;
-  if (block % C != 0) {
-    printk("fmt_avimux_close(): (totalsz%%cs)!=0");
-    return fail(-1);
-  }
-  // Every 32-bit size and offset of the file must hold: the movie with its header below 4 GiB.
-  if (E + block >= FOUR_GIB) {
-    printk("AVIMUX: the file would reach 4 GiB");
-    return fail(-1);
-  }
-  m.std_index_size = static_cast<uint32_t>(X);
-  x->junk_size = static_cast<uint32_t>(9 + pad + Q + m.thumb_size);
-  const auto clusters = static_cast<uint32_t>(block / C);
-  STREAM_CLUSTER_INSERT req{0, clusters};
-  const int32_t got =
-      m.stream1->func(MW_STREAM_CLUSTER_INSERT, reinterpret_cast<uintptr_t>(m.stream1_ctx),
-                      reinterpret_cast<uintptr_t>(&req));
-  if (got != static_cast<int32_t>(clusters)) {
-    printk("ERROR cluster=%d er=%d free=%d %d", clusters, got, free_space(), ff_errnum());
-    return fail(-1);
-  }
-  x->movi_start = static_cast<uint32_t>(block - X);
-  uint64_t ix = x->movi_start;
-  if (m.video_type) {
-    x->ix_pos[0] = static_cast<uint32_t>(ix);
-    ix += STD_INDEX_HEAD + 8ull * m.video_frames;
-  }
-  if (m.audio_type) {
-    x->ix_pos[1] = static_cast<uint32_t>(ix);
-    ix += STD_INDEX_HEAD + 8ull * m.audio_frames;
-  }
-  for (uint32_t j = 0; j < m.extra_count; ++j) {
-    x->ix_pos[2 + j] = static_cast<uint32_t>(ix);
-    ix += STD_INDEX_HEAD + 8ull * m.extra[j].frames;
-  }
-  m.end_pos = static_cast<uint32_t>(E + block);
-  if (x->avix_start) {
-    x->avix_start += static_cast<uint32_t>(block);
-    x->riff1_size += static_cast<uint32_t>(block);
-    x->movi1_len += static_cast<uint32_t>(X);
-  }
-  if (cut && kept_end(ctx, x, b) < 0) return fail(-1);
-  // A cut reaching back into the first RIFF leaves one RIFF: the second one's header lies under
-  // the JUNK chunk with the chunks cut.
-  if (cut && x->avix_start && uint64_t{x->movi_start} - 4 + x->last_end < x->avix_start)
-    x->avix_start = 0;
-  int32_t rc = write_header(ctx, x, b, static_cast<uint32_t>(block));
-  if (rc == 0 && x->avix_start) rc = update_ext(m, x);
-  if (rc == 0 && cut) rc = cover_cut(m, x);
-  if (rc == 0) rc = cover_tail(ctx);
-  if (rc < 0) return fail(fail_io(ctx, "fmt_avimux_close(): Detect write error", rc));
+  const int32_t rc = put_header(ctx, x, b, static_cast<uint64_t>(tell), cut != 0, 0);
+  if (rc < 0) return fail(rc);
   release(ctx, x, false);
   h->instance = nullptr;
   printk("AVI muxer takes %d ms to close the AVI file", now_ms() - t0);
   return 0;
 }
 
+// ---- recovery ----
+
+// The values a recovery takes from the copies, checked before any is used: a copy that names
+// areas outside the index, write positions before their area or out of step with its entries, a
+// movie already closed, or a picture shape or rate of zero is refused.
+bool copies_sane(const ctx_fmt_avimux_t& x, const fmt_movie_info_t& m, uint32_t index_size) {
+  if (m.m == 0 || m.n == 0 || m.frame_tick == 0 || m.time_scale == 0 || !m.video_type ||
+      x.movi_start != 0 || m.extra_count > 2)
+    return false;
+  if (m.audio_type && (m.sample_rate == 0 || m.audio_samples_per_frame == 0)) return false;
+  for (uint32_t j = 0; j < m.extra_count; ++j)
+    if (m.extra[j].period == 0) return false;
+  auto area_ok = [&](Area a, uint32_t unit) {
+    return x.area[a] >= FMT_AVI_INSTANCE_COPY_AT + FMT_AVI_INSTANCE_COPY_SIZE &&
+           x.area[a] <= x.wpos[a] && x.wpos[a] <= index_size && (x.wpos[a] - x.area[a]) % unit == 0;
+  };
+  bool ok = area_ok(A_VID, 8) && (!m.audio_type || area_ok(A_AUD, 8));
+  if (st.vendor_tables) ok = ok && area_ok(A_KEY, 4) && area_ok(A_PTS, 4);
+  for (uint32_t j = 0; ok && j < m.extra_count; ++j) ok = area_ok(Area(A_X0 + j), 8);
+  return ok && (!x.avix_start || (x.avix_vcfno > 0 && x.avix_start >= AVIX_HEAD));
+}
+
+// One index entry {offset, size}, read through a 512-byte window.
+struct EntryWindow {
+  fmt_media_context_t* ctx;
+  uint8_t* w;
+  uint32_t at = UINT32_MAX;
+  int32_t rc = 0;
+  // `pos` is a multiple of 4: a word never straddles two windows.
+  bool word(uint32_t pos, uint32_t& v) {
+    const uint32_t base = pos / 512 * 512;
+    if (base != at) {
+      rc = index_read(ctx, base, 512, w);
+      if (rc < 0) return false;
+      at = base;
+    }
+    std::memcpy(&v, w + pos - base, 4);
+    return true;
+  }
+};
+
 }  // namespace
+
+int32_t fmt_avimux_recover(const uint8_t* copy, fmt_media_context_t* ctx, uint32_t index_size) {
+  if (!copy || !ctx || !st.inited || !ctx->movie.stream1 || !ctx->movie.stream1_ctx ||
+      !index_desc(ctx))
+    return -1;
+  fmt_movie_info_t& m = ctx->movie;
+  bool opened = false;
+  auto fail = [&](const char* line, int32_t rc = -1) {
+    if (line) printk("%s", line);
+    if (opened) m.stream1->close(m.stream1_ctx);
+    printk("fmt_avimux_recover(): Detect write error.");
+    ctx->head.io_error = 1;
+    return rc < 0 ? rc : -1;
+  };
+  PoolBlock window(512);
+  if (!window.p) return fail("fmt_avimux_recover(): Cannot get HEAP");
+  printk("%s: Width=%d Height=%d", "fmt_avimux_recover", m.width, m.height);
+  if (!copy_sealed(copy, COPY_CHECK_AT)) return fail("fmt_avimux_recover(): the copy is torn");
+  ctx_fmt_avimux_t x{};
+  Reader rd{copy};
+  walk(rd, x);
+  if (x.in_use != 1 || !copies_sane(x, m, index_size))
+    return fail("fmt_avimux_recover(): the copies hold values out of range");
+  const uint32_t M = m.m, N = m.n;
+  const bool audio = m.audio_type != 0;
+  const uint32_t v = (x.wpos[A_VID] - x.area[A_VID]) / 8;
+  const uint32_t C = m.fixed_offset ? v - (v - 1 + M) % M : v - v % M;
+  const uint32_t a = audio ? (x.wpos[A_AUD] - x.area[A_AUD]) / 8 : 0;
+  const uint32_t keys = st.vendor_tables ? (x.wpos[A_KEY] - x.area[A_KEY]) / 4 : 0;
+  std::array<uint32_t, 2> xn{};
+  for (uint32_t j = 0; j < m.extra_count; ++j) xn[j] = (x.wpos[A_X0 + j] - x.area[A_X0 + j]) / 8;
+  if (v == 0 || (m.idr_interval && N * m.idr_interval > C) || 2 * N > C) {
+    printk("fmt_avimux_recover(): Not enough video frames");
+    return -1;
+  }
+  const double vd = m.frame_tick;
+  const double ad = audio ? double(m.time_scale) * m.audio_samples_per_frame / m.sample_rate : 1.0;
+  m.video_tick = vd;
+  m.audio_frame_duration = ad;
+  const char16_t* name = ctx->head.name;
+  const uint64_t fsize = mw_get_file_size(name);
+  if (fsize == 0) {
+    printk("fmt_avimux_recover(): No bitstream");
+    return -1;
+  }
+  const int32_t cl = cluster_size();
+  if (cl <= 0) return fail(nullptr);
+  const auto cs = static_cast<uint32_t>(cl);
+  const int32_t orc = m.stream1->open(m.stream1_ctx, name, u"r+");
+  if (orc != 0) {
+    printk("fmt_avimux_recover(): r_sink->open() return %d", orc);
+    return fail(nullptr);
+  }
+  opened = true;
+  EntryWindow ix{ctx, static_cast<uint8_t*>(window.p)};
+  // Where the chunks lie now: from byte 0, or behind the clusters an earlier run of the recovery
+  // inserted before a power loss stopped it (the first chunk's header found at a cluster
+  // boundary). The header then goes into those clusters again, never a second time in front.
+  uint32_t off0 = 0, size0 = 0;
+  if (!ix.word(x.area[A_VID], off0) || !ix.word(x.area[A_VID] + 4, size0) || off0 < 12)
+    return fail("fmt_avimux_recover(): idx_func->read() return -1");
+  uint64_t shift = UINT64_MAX;
+  for (uint64_t d = 0; d + off0 - 4 <= fsize && d <= 4096ull * cs; d += cs) {
+    uint8_t h[8];
+    if (m.stream1->seek(m.stream1_ctx, static_cast<int64_t>(d + off0 - 12), 0) < 0 ||
+        m.stream1->read(m.stream1_ctx, 8, h) != 8)
+      break;
+    if (get_le32(h) == FCC_00DC && get_le32(h + 4) == (size0 & ~NOT_KEY)) {
+      shift = d;
+      break;
+    }
+  }
+  if (shift == UINT64_MAX)
+    return fail("fmt_avimux_recover(): the first picture is not where the index puts it");
+  const uint64_t bound = fsize - shift;
+  // The physical end of an entry's sample in the file without its header.
+  auto end_of = [](uint32_t off, uint32_t size) { return uint64_t{off} + (size & ~NOT_KEY) - 4; };
+  // The last key picture whose group's anchor, audio and extension samples all reached the card.
+  uint32_t s_ok = 0, i_ok = 0, prev_s = 0;
+  uint64_t E = 0, last_v = 0, last_a = 0;
+  std::array<uint64_t, 2> last_x{};
+  for (uint32_t i = 0; i < keys; ++i) {
+    uint32_t sw = 0;
+    if (!ix.word(x.area[A_KEY] + 4 * i, sw)) break;
+    const uint32_t s = bswap32(sw);
+    if (s == 0 || s <= prev_s) break;
+    prev_s = s;
+    const uint64_t vi = uint64_t{M} + s - 1;
+    if (vi > C || vi >= v) break;
+    uint32_t off = 0, size = 0;
+    const auto at = static_cast<uint32_t>(x.area[A_VID] + 8 * vi);
+    if (!ix.word(at, off) || !ix.word(at + 4, size)) break;
+    if (off < 12 || end_of(off, size) > bound || off < last_v) break;
+    uint64_t e = end_of(off, size);
+    uint32_t aoff = 0;
+    if (audio) {
+      const auto j = static_cast<uint64_t>(double(vi) * vd / ad);
+      uint32_t asize = 0;
+      const auto aat = static_cast<uint32_t>(x.area[A_AUD] + 8 * j);
+      if (j >= a || !ix.word(aat, aoff) || !ix.word(aat + 4, asize)) break;
+      if (aoff < 12 || end_of(aoff, asize) > bound || aoff < last_a) break;
+      e = std::max(e, end_of(aoff, asize));
+    }
+    bool ok = true;
+    std::array<uint32_t, 2> xo{};
+    for (uint32_t t = 0; ok && t < m.extra_count; ++t) {
+      const auto j = static_cast<uint64_t>(double(vi) * vd / m.extra[t].period);
+      uint32_t xs = 0;
+      const auto xat = static_cast<uint32_t>(x.area[A_X0 + t] + 8 * j);
+      ok = j < xn[t] && ix.word(xat, xo[t]) && ix.word(xat + 4, xs);
+      if (ok && (xo[t] < 12 || end_of(xo[t], xs) > bound || xo[t] < last_x[t])) {
+        printk("tempfile[%d] %dth m_off 0x%x + m_sz 0x%x is more than bitstream 0x%x", t,
+               static_cast<int>(j), xo[t], xs, static_cast<uint32_t>(bound));
+        printk("reserve key frame from %d to %d %d", keys, i, s_ok);
+        ok = false;
+      }
+      if (ok) e = std::max(e, end_of(xo[t], xs));
+    }
+    if (!ok) break;
+    s_ok = s;
+    i_ok = i + 1;
+    last_v = off;
+    last_a = aoff;
+    last_x = {xo[0], xo[1]};
+    E = std::max(E, e);
+  }
+  if (ix.rc < 0) {
+    printk("fmt_avimux_recover(): idx_func->read() return %d", ix.rc);
+    return fail(nullptr);
+  }
+  // The tables end before that key picture: the movie ends on a whole group of pictures. The
+  // chunks up to the end of every sample the walk accepted stay, so that a second run after a
+  // power cut, bounded by them, accepts the same key picture.
+  if (s_ok < 2) {
+    printk("fmt_avimux_recover(): Not enough video frames");
+    return fail(nullptr);
+  }
+  m.video_frames = s_ok - 1;
+  x.kcfno = i_ok - 1;
+  m.audio_frames = audio ? std::min(a, static_cast<uint32_t>(m.video_frames * vd / ad)) : 0;
+  for (uint32_t t = 0; t < m.extra_count; ++t)
+    m.extra[t].frames =
+        std::min(xn[t], static_cast<uint32_t>(m.video_frames * vd / m.extra[t].period));
+  // A second RIFF begun after the last picture kept goes with the chunks behind it.
+  if (x.avix_start && (m.video_frames < x.avix_vcfno || x.avix_start > E)) x.avix_start = 0;
+  x.index_spilled = 1;
+  x.key_cached = 0;
+  m.video_block_frames = 0;
+  m.audio_consumed = 0;
+  x.wpos[A_VID] = x.area[A_VID] + 8 * m.video_frames;
+  x.wpos[A_AUD] = x.area[A_AUD] + 8 * m.audio_frames;
+  x.wpos[A_KEY] = x.area[A_KEY] + 4 * x.kcfno;
+  x.wpos[A_PTS] = x.area[A_PTS] + 4 * m.video_frames;
+  // The tail: the clusters behind the kept chunks go, and a JUNK chunk fills the last one from
+  // E. Fewer than 8 bytes left cannot hold its header: it then runs through one more cluster, so
+  // that no chunk ever runs past the file's end.
+  uint64_t pad = E % cs ? cs - E % cs : 0;
+  if (pad > 0 && pad < 8) pad += cs;
+  const uint64_t keep = shift + E + pad;
+  m.stream1->close(m.stream1_ctx);
+  opened = false;
+  const uint64_t have = (fsize + cs - 1) / cs;
+  if (have > keep / cs)
+    ff_cdelete(reinterpret_cast<const char*>(name), static_cast<uint32_t>(keep / cs),
+               static_cast<uint32_t>(have - keep / cs));
+  const int32_t rrc = m.stream1->open(m.stream1_ctx, name, u"r+");
+  if (rrc != 0) {
+    printk("fmt_avimux_recover(): Cannot open file.");
+    return fail(nullptr);
+  }
+  opened = true;
+  if (pad) {
+    std::vector<uint8_t> junk(pad, 0);
+    put_le32(junk.data(), fourcc("JUNK"));
+    put_le32(junk.data() + 4, static_cast<uint32_t>(pad - 8));
+    if (m.stream1->seek(m.stream1_ctx, static_cast<int64_t>(shift + E), 0) < 0)
+      return fail("fmt_avimux_recover(): p_sink->seek() fail.");
+    if (m.stream1->write(m.stream1_ctx, static_cast<int32_t>(pad), junk.data()) !=
+        static_cast<int32_t>(pad))
+      return fail(nullptr);
+  }
+  PoolBlock table(48 * fmt_index_block_entries());
+  if (!table.p) return fail("fmt_avimux_recover(): Cannot get HEAP");
+  m.index_block = table.p;
+  m.index_block_size = 48 * fmt_index_block_entries();
+  const Buffer b = buffer_of(ctx);
+  m.thumb_size = st.thumb;
+  x.info_size = INFO_SIZE;
+  // The chunks behind the last one kept (up to the end of the samples accepted) lie under one
+  // JUNK chunk with the tail, as a tail cut leaves them: no reader finds a picture there.
+  const int32_t rc = put_header(ctx, &x, b, E + pad, true, shift);
+  m.index_block = nullptr;
+  if (rc < 0) return fail(nullptr, rc);
+  m.stream1->close(m.stream1_ctx);
+  opened = false;
+  return 0;
+}
 
 void fmt_avimux_fixed_settings(uint32_t riff_limit_mb, uint16_t tail_cut_ms) {
   if (!st.inited) return;

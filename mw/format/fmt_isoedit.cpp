@@ -10,6 +10,7 @@
 #include "arch/dram.h"
 #include "arch/le.h"
 #include "drv_time.h"
+#include "edit_priv.h"
 #include "ff.h"
 #include "fmt_priv.h"
 #include "mw/index.h"
@@ -30,67 +31,8 @@ struct Module {
 } st;
 FW_BSS(st);
 
-uintptr_t U(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-// A record of a request, named by its DRAM address; null for a word outside DRAM.
-template <class T>
-T* in_dram(uint32_t w) {
-  return w >= DRAM_PHYS_BASE && w - DRAM_PHYS_BASE + sizeof(T) <= DRAM_SIZE
-             ? static_cast<T*>(dram_ptr(w))
-             : nullptr;
-}
-const char16_t* name_in_dram(uint32_t w) {
-  return w >= DRAM_PHYS_BASE && w - DRAM_PHYS_BASE + 2 * FMT_NAME_UNITS <= DRAM_SIZE
-             ? static_cast<const char16_t*>(dram_ptr(w))
-             : nullptr;
-}
-
-// A name narrowed to 8 bits for messages.
-struct Narrow {
-  char s[FMT_NAME_UNITS + 1];
-  explicit Narrow(const char16_t* w) {
-    size_t i = 0;
-    for (; w && i < FMT_NAME_UNITS && w[i]; ++i) s[i] = static_cast<char>(w[i]);
-    s[i] = 0;
-  }
-};
-
-bool same_name(const char16_t* a, const char16_t* b) {
-  auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-  for (int i = 0; i < FMT_NAME_UNITS; ++i) {
-    if (up(a[i]) != up(b[i])) return false;
-    if (!a[i]) return true;
-  }
-  return true;
-}
-
-const char* path_of(const char16_t* w) { return reinterpret_cast<const char*>(w); }
-
+using namespace mw::format::edit;
 using mw::format::PoolBlock;
-
-// An index back-end context taken for a scope; the region it opens is closed (and so discarded)
-// only when the operation succeeded, else kept for the editor manager to decide on.
-struct IndexUse {
-  const INDEX_DESC* d = nullptr;
-  INDEX_CONTEXT* c = nullptr;
-  bool open = false, discard = false;
-  explicit IndexUse(uint8_t id) {
-    if (AMP_index_cmd(IDX_CMD_GET_DESC, id, U(&d)) < 0 || !d) d = nullptr;
-    if (d && AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&c)) < 0) c = nullptr;
-  }
-  ~IndexUse() {
-    if (open) {
-      uint32_t rec = 0;
-      if (discard || !d->get_param || d->get_param(c, IDX_PARAM_RECORD, &rec) < 0 ||
-          AMP_index_cmd(IDX_CMD_KEEP, rec, 0) < 0)
-        d->close(c);
-    }
-    if (c) AMP_index_cmd(IDX_CMD_RELEASE_CTX, 0, U(c));
-    if (d) AMP_index_cmd(IDX_CMD_PUT_DESC, U(&d), 0);
-  }
-  IndexUse(const IndexUse&) = delete;
-  IndexUse& operator=(const IndexUse&) = delete;
-};
 
 int32_t zero() { return 0; }
 int32_t set(uintptr_t, uintptr_t, uintptr_t) { return 0; }
@@ -156,39 +98,11 @@ int32_t iso_recover(const fmt_edit_instance_t* inst) {
     printk("iso_recover(): cannot read the images");
     return -1;
   }
-  PoolBlock ctx_block(sizeof(fmt_media_context_t));
-  if (!ctx_block.p) {
-    printk("iso_recover(): Cannot get HEAP for r_movie");
-    return -1;
-  }
-  fmt_media_context_t& movie = *new (ctx_block.p) fmt_media_context_t{};
-  if (fmt_movie_copy_read(
-          &movie, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(image, FMT_MOVIE_COPY_SIZE)) < 0) {
-    printk("iso_recover(): the movie image is torn or foreign");
-    return -1;
-  }
-  // The index a recording left behind belongs to the file the media database names last.
-  if (!same_name(movie.head.name, last)) {
-    printk("iso_recover(): the index holds %s, not %s", Narrow(movie.head.name).s, Narrow(last).s);
-    return -1;
-  }
-  FF_STAT fs{};
-  if (ff_fstat(path_of(movie.head.name), &fs) < 0) {
-    printk("File %s doesn't exist! Skipping..", Narrow(movie.head.name).s);
-    return -1;
-  }
-  STREAM_CONTEXT* sctx = nullptr;
-  if (!st.stream || AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&sctx)) < 0 || !sctx) return -1;
-  movie.movie.stream1 = st.stream;
-  movie.movie.stream1_ctx = sctx;
-  movie.movie.index_ops = idx.d;
-  movie.movie.index_instance = idx.c;
-  const int32_t rc = fmt_isomux_recover(
-      std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE>(mux, FMT_ISO_INSTANCE_COPY_SIZE), &movie,
-      static_cast<uint32_t>(size));
-  AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(sctx));
-  idx.discard = rc == 0;
-  return rc;
+  return recover_movie("iso_recover()", st.stream, idx, image, last, [&](fmt_media_context_t* m) {
+    return fmt_isomux_recover(
+        std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE>(mux, FMT_ISO_INSTANCE_COPY_SIZE), m,
+        static_cast<uint32_t>(size));
+  });
 }
 
 // ---- divide ----
@@ -439,20 +353,52 @@ struct Piece {
   uint64_t to;            // and the input's byte its payload ends before
   uint32_t inserted = 0;  // clusters put in front
   bool carved = false;
-  uint64_t data = 0;  // the output's position of its first payload byte
+  uint64_t carved_size = 0;  // the piece's size as carved, before anything was written behind
+  bool joined = false;  // joined back to the input, its copy of the shared cluster not yet gone
+  uint64_t data = 0;    // the output's position of its first payload byte
   uint64_t payload() const { return to - from; }
 };
 
 uint64_t file_size(const char16_t* name) { return mw_get_file_size(name); }
 
-// Carving is undone in the reverse order: the clusters inserted in front go, the piece is joined
-// back to the input and the copy of the cluster they shared goes, so the input is whole again.
+// Copies `n` bytes of a file from `from` to `to` (not overlapping).
+bool copy_within(const char16_t* name, uint64_t from, uint64_t to, uint32_t n) {
+  FF_FILE* f = ff_fopen(path_of(name), path_of(u"r+"));
+  if (!f) return false;
+  std::vector<uint8_t> b(n);
+  const bool ok =
+      ff_fseek(f, static_cast<int64_t>(from), 0) == 0 && ff_fread(b.data(), 1, n, f) == n &&
+      ff_fseek(f, static_cast<int64_t>(to), 0) == 0 && ff_fwrite(b.data(), 1, n, f) == n;
+  return ff_fclose(f) == 0 && ok;
+}
+
+// Carving is undone in the reverse order: the clusters inserted in front go, and whole clusters
+// written behind the payload, the piece is joined back to the input and the copy of the cluster
+// they shared goes, so the input is whole again. Of that cluster the input's copy holds the bytes
+// before the cut as they were, the piece's copy those from the cut on (headers go in front of the
+// payload, moov boxes behind it): the piece's bytes go over the input's copy before the piece's
+// copy goes. Bytes written behind the payload in its last cluster stay in the slack that the next
+// piece joined back skips.
 bool put_back(const char16_t* in, Piece& p, uint32_t cs) {
   if (!p.carved) return true;
   bool ok = true;
-  if (p.inserted) ok = ff_cdelete(path_of(p.name), 0, p.inserted) == static_cast<int>(p.inserted);
-  ok = ok && ff_combine(path_of(in), path_of(p.name)) >= 0;
-  if (ok && p.from % cs) ok = ff_cdelete(path_of(in), static_cast<uint32_t>(p.from / cs), 1) == 1;
+  if (!p.joined) {
+    if (p.inserted) ok = ff_cdelete(path_of(p.name), 0, p.inserted) == static_cast<int>(p.inserted);
+    if (ok) p.inserted = 0;
+    const auto keep = static_cast<uint32_t>((p.carved_size + cs - 1) / cs);
+    const auto have = static_cast<uint32_t>((file_size(p.name) + cs - 1) / cs);
+    if (ok && have > keep)
+      ok = ff_cdelete(path_of(p.name), keep, have - keep) == static_cast<int>(have - keep);
+    ok = ok && ff_combine(path_of(in), path_of(p.name)) >= 0;
+    if (!ok) printk("put back %s: fail(%d)", Narrow(p.name).s, ff_errnum());
+    // From here a second try goes on with the shared cluster.
+    if (ok) p.joined = true;
+  }
+  const uint64_t k = p.from / cs;
+  const auto r = static_cast<uint32_t>(p.from % cs);
+  if (ok && r)
+    ok = copy_within(in, (k + 1) * cs + r, k * cs + r, cs - r) &&
+         ff_cdelete(path_of(in), static_cast<uint32_t>(k + 1), 1) == 1;
   if (ok) p.carved = false;
   return ok;
 }
@@ -470,6 +416,7 @@ int32_t split_off(const char16_t* in, Piece& p, const char* who) {
     return -1;
   }
   p.carved = true;
+  p.carved_size = file_size(p.name);
   return 0;
 }
 
@@ -518,33 +465,105 @@ bool write_at(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t at, const std::v
 // Writes the output's boxes around its payload: ftyp, moov, a `free` box and the `mdat` header
 // in front; or ftyp, `free` and `mdat` in front and a `free` box to the next cluster boundary
 // and the moov behind it.
+// The front of an output: ftyp, the moov unless it goes behind, a `free` box up to the `mdat`
+// header at data − 8 and that header.
+bool put_front(const STREAM_DESC* s, STREAM_CONTEXT* c, const Input& in,
+               const std::vector<uint8_t>* moov, uint64_t data, uint64_t mdat_size) {
+  std::vector<uint8_t> h(in.ftyp), m;
+  if (moov) h.insert(h.end(), moov->begin(), moov->end());
+  put_free(h, h.size(), data - 8);
+  put32(m, static_cast<uint32_t>(mdat_size));
+  m.insert(m.end(), {'m', 'd', 'a', 't'});
+  return write_at(s, c, 0, h) && write_at(s, c, data - 8, m);
+}
+
+// Behind a payload ending at `end`: a `free` box up to the next cluster boundary and the moov
+// there.
+bool put_behind(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t end,
+                const std::vector<uint8_t>& moov, uint32_t cs) {
+  std::vector<uint8_t> t;
+  uint64_t at = (end + cs - 1) / cs * cs;
+  if (at - end > 0 && at - end < 8) at += cs;
+  put_free(t, end, at);
+  return write_at(s, c, end, t) && write_at(s, c, at, moov);
+}
+
+// Runs `fn` on the file `name` opened for update; false (with the close's message `who`) when
+// it cannot be opened, `fn` fails or the close does.
+template <class Fn>
+bool on_file(const STREAM_DESC* s, STREAM_CONTEXT* c, const char16_t* name, const char* who,
+             Fn&& fn) {
+  if (s->open(c, name, u"r+") != 0) {
+    printk("%s: file open %s fail(%d)", who, Narrow(name).s, ff_errnum());
+    return false;
+  }
+  const bool ok = fn();
+  const bool closed = s->close(c) == 0;
+  if (!ok || !closed) printk("%s: cannot write correctly", who);
+  return ok && closed;
+}
+
 int32_t put_boxes(const STREAM_DESC* s, STREAM_CONTEXT* c, const Piece& p, const Input& in,
                   const std::vector<uint8_t>& moov, bool tail, uint32_t cs) {
-  if (s->open(c, p.name, u"r+") != 0) {
-    printk("ISO_EDIT divide_close(): file open %s fail(%d)", Narrow(p.name).s, ff_errnum());
-    return -1;
+  return on_file(s, c, p.name, "ISO_EDIT divide_close()",
+                 [&] {
+                   return put_front(s, c, in, tail ? nullptr : &moov, p.data, p.payload() + 8) &&
+                          (!tail || put_behind(s, c, p.data + p.payload(), moov, cs));
+                 })
+             ? 0
+             : -1;
+}
+
+// An input movie read for an edit: the cluster size, a stream context on the module's stream
+// implementation (given back with the record) and the input's header.
+struct Source {
+  uint32_t cs = 0;
+  const STREAM_DESC* s = nullptr;
+  STREAM_CONTEXT* c = nullptr;
+  Input input;
+  uint64_t in_size = 0, mdat_end = 0;
+  bool tail = false;  // the moov behind the payload
+  uint32_t now = 0;   // the outputs' creation time, in seconds since 1904
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() {
+    if (c) AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(c));
   }
-  std::vector<uint8_t> h(in.ftyp), m, t;
-  if (!tail) h.insert(h.end(), moov.begin(), moov.end());
-  put_free(h, h.size(), p.data - 8);
-  put32(m, static_cast<uint32_t>(p.payload() + 8));
-  m.insert(m.end(), {'m', 'd', 'a', 't'});
-  bool ok = write_at(s, c, 0, h) && write_at(s, c, p.data - 8, m);
-  if (tail) {
-    const uint64_t end = p.data + p.payload();
-    uint64_t at = (end + cs - 1) / cs * cs;
-    if (at - end > 0 && at - end < 8) at += cs;
-    put_free(t, end, at);
-    ok = ok && write_at(s, c, end, t) && write_at(s, c, at, moov);
+};
+
+bool open_source(const char16_t* in, Source& src) {
+  const uint32_t media = fmt_get_media_type_by_ext(in);
+  if ((media != FMT_TYPE_MP4 && media != FMT_TYPE_MOV) || !st.stream) return false;
+  const int32_t cl =
+      static_cast<int32_t>(AMP_system_cmd(0xB0000073, 'A' + AMP_system_cmd(0xB0000084, 0, 0), 0));
+  if (cl <= 0) return false;
+  src.cs = static_cast<uint32_t>(cl);
+  if (AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&src.c)) < 0 || !src.c) {
+    src.c = nullptr;
+    return false;
   }
-  const bool closed = s->close(c) == 0;
-  if (!ok || !closed) printk("ISO_EDIT divide_close(): cannot write correctly");
-  return ok && closed ? 0 : -1;
+  src.s = st.stream;
+  if (src.s->open(src.c, in, u"r") != 0) {
+    printk("iso_edit_get_target_pos(): cannot open real file %s", Narrow(in).s);
+    return false;
+  }
+  src.in_size = file_size(in);
+  const bool parsed = read_input(src.s, src.c, src.in_size, src.input);
+  src.s->close(src.c);
+  if (!parsed) return false;
+  src.tail = src.input.moov_pos > src.input.mdat_pos;
+  src.mdat_end = src.input.mdat_pos + src.input.mdat_size;
+  time_tm tm{};
+  time_get(&tm);
+  src.now = static_cast<uint32_t>(time_to_sec(&tm) + 2082844800);
+  return true;
 }
 
 // The name of the moov part of a movie with its header at the tail: the four characters before
-// the first '.' become "idxD".
-void moov_part_name(const char16_t* in, char16_t* out) {
+// the first '.' become "idx" and the operation's letter (D divide, C crop, A partial delete and
+// the first input of a merge, B its second).
+void moov_part_name(const char16_t* in, char16_t* out, char16_t letter = u'D') {
   size_t n = 0, dot = SIZE_MAX;
   for (; n + 1 < FMT_NAME_UNITS && in[n]; ++n) {
     out[n] = in[n];
@@ -552,7 +571,18 @@ void moov_part_name(const char16_t* in, char16_t* out) {
   }
   out[n] = 0;
   if (dot != SIZE_MAX && dot >= 4)
-    for (size_t k = 0; k < 4; ++k) out[dot - 4 + k] = u"idxD"[k];
+    for (size_t k = 0; k < 4; ++k) out[dot - 4 + k] = k < 3 ? u"idx"[k] : letter;
+}
+
+// The key frame at or before a mark: its sample number (from 1), 0 when there is none.
+uint32_t key_at(const Track& v, uint64_t mark) {
+  const uint32_t delta = v.stts.empty() ? 0 : v.stts[0][1];
+  if (!delta || v.size.empty()) return 0;
+  const auto i = static_cast<uint32_t>(std::min<uint64_t>(mark / delta, v.size.size() - 1));
+  uint32_t key = 0;
+  for (uint32_t k : v.sync)
+    if (k <= i + 1 && k > key) key = k;
+  return key;
 }
 
 }  // namespace
@@ -563,42 +593,23 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   printk("fout1 = %s", Narrow(out1).s);
   printk("fout2 = %s", Narrow(out2).s);
   printk("%s: mark_a = %llu", "iso_divide", static_cast<unsigned long long>(mark_a));
-  const uint32_t media = fmt_get_media_type_by_ext(in);
-  if ((media != FMT_TYPE_MP4 && media != FMT_TYPE_MOV) || !st.stream) return -1;
-  const int32_t cl =
-      static_cast<int32_t>(AMP_system_cmd(0xB0000073, 'A' + AMP_system_cmd(0xB0000084, 0, 0), 0));
-  if (cl <= 0) return -1;
-  const auto cs = static_cast<uint32_t>(cl);
-  STREAM_CONTEXT* c = nullptr;
-  if (AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&c)) < 0 || !c) return -1;
-  struct Release {
-    STREAM_CONTEXT* c;
-    ~Release() { AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(c)); }
-  } release{c};
-  const STREAM_DESC* s = st.stream;
-  Input input;
-  if (s->open(c, in, u"r") != 0) {
-    printk("iso_edit_get_target_pos(): cannot open real file %s", Narrow(in).s);
-    return -1;
-  }
-  const uint64_t in_size = file_size(in);
-  const bool parsed = read_input(s, c, in_size, input);
-  s->close(c);
-  if (!parsed) {
+  Source src;
+  if (!open_source(in, src)) {
     printk("ISO_EDIT divide(): get target pos fail");
     return -1;
   }
-  const bool tail = input.moov_pos > input.mdat_pos;
-  const uint64_t mdat_end = input.mdat_pos + input.mdat_size;
+  const uint32_t cs = src.cs;
+  const STREAM_DESC* s = src.s;
+  STREAM_CONTEXT* c = src.c;
+  Input& input = src.input;
+  const uint64_t in_size = src.in_size;
+  const bool tail = src.tail;
+  const uint64_t mdat_end = src.mdat_end;
   // The cut: the key frame at or before the mark. At the first key frame the part before it
   // would hold no picture: nothing to do.
   Track& v = input.tracks[0];
-  const uint32_t delta = v.stts.empty() ? 0 : v.stts[0][1];
-  if (!delta || v.size.empty()) return -1;
-  const auto i = static_cast<uint32_t>(std::min<uint64_t>(mark_a / delta, v.size.size() - 1));
-  uint32_t key = 0;
-  for (uint32_t k : v.sync)
-    if (k <= i + 1 && k > key) key = k;
+  const uint32_t key = key_at(v, mark_a);
+  if (!key) return -1;
   if (key <= 1) {
     printk("ISO_EDIT divide(): the mark is at the first key frame");
     return FMT_EDIT_NOTHING;
@@ -618,9 +629,7 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
     second[t].first = n;
     second[t].last = static_cast<uint32_t>(x.size.size());
   }
-  time_tm tm{};
-  time_get(&tm);
-  const auto now = static_cast<uint32_t>(time_to_sec(&tm) + 2082844800);
+  const uint32_t now = src.now;
   const auto ftyp = static_cast<uint32_t>(input.ftyp.size());
   const uint32_t head1 = ftyp + static_cast<uint32_t>(output_moov(input, first, now).size());
   const uint32_t head2 = ftyp + static_cast<uint32_t>(output_moov(input, second, now).size());
@@ -655,40 +664,298 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   return 0;
 }
 
+// ---- crop and partial delete ----
+
+namespace {
+
+// The samples of a track that lie before the cut at `pos` (the key frame `key` for the video).
+uint32_t samples_below(const Track& x, uint64_t pos, uint32_t key) {
+  return static_cast<uint32_t>(x.video ? key - 1
+                                       : std::lower_bound(x.offset.begin(), x.offset.end(), pos) -
+                                             x.offset.begin());
+}
+
+// A run of a track's samples [first, last) with its chunk offsets shifted.
+struct Span {
+  const Track* t;
+  uint32_t first, last;
+  int64_t shift;
+};
+
+// A track made of runs of samples one after the other: their tables joined, the sync numbers
+// counted on from the runs before.
+Track joined(std::initializer_list<Span> spans) {
+  Track out;
+  const Track& x = *spans.begin()->t;
+  out.video = x.video;
+  out.timescale = x.timescale;
+  uint32_t n = 0;
+  auto append = [](std::vector<std::array<uint32_t, 2>>& to,
+                   const std::vector<std::array<uint32_t, 2>>& runs) {
+    for (const auto& e : runs) {
+      if (!to.empty() && to.back()[1] == e[1]) to.back()[0] += e[0];
+      else to.push_back(e);
+    }
+  };
+  for (const Span& sp : spans) {
+    const Track& t = *sp.t;
+    for (uint32_t i = sp.first; i < sp.last; ++i) {
+      out.size.push_back(t.size[i]);
+      out.offset.push_back(static_cast<uint32_t>(t.offset[i] + sp.shift));
+      if (i < t.sdtp.size()) out.sdtp.push_back(t.sdtp[i]);
+    }
+    for (uint32_t k : t.sync)
+      if (k > sp.first && k <= sp.last) out.sync.push_back(k - sp.first + n);
+    append(out.stts, runs_of(t.stts, sp.first, sp.last));
+    append(out.ctts, runs_of(t.ctts, sp.first, sp.last));
+    n += sp.last - sp.first;
+  }
+  out.first = 0;
+  out.last = n;
+  return out;
+}
+
+// The key frames at or before both marks and their file positions; 0, or -3 when both marks
+// fall on one key frame (and -1 when a mark has none, or B lies before A).
+struct Marks {
+  uint32_t ka = 0, kb = 0;
+  uint64_t pa = 0, pb = 0;
+};
+int32_t find_marks(const Source& src, uint64_t mark_a, uint64_t mark_b, const char* who, Marks& m) {
+  const Track& v = src.input.tracks[0];
+  m.ka = key_at(v, mark_a);
+  m.kb = key_at(v, mark_b);
+  if (!m.ka || !m.kb || m.kb < m.ka) {
+    printk("%s: get target pos fail", who);
+    return -1;
+  }
+  if (m.ka == m.kb) {
+    printk("%s: vno_a = vno_b = %d", who, static_cast<int>(m.ka) - 2);
+    return FMT_EDIT_NOTHING;
+  }
+  m.pa = v.offset[m.ka - 1];
+  m.pb = v.offset[m.kb - 1];
+  const uint64_t f = src.input.mdat_pos + 8;
+  return m.pa >= f && m.pa < m.pb && m.pb < src.mdat_end ? 0 : -1;
+}
+
+// The input read and both marks found: 0, -1 or -3 as for find_marks.
+int32_t open_marked(const char16_t* in, uint64_t mark_a, uint64_t mark_b, const char* who,
+                    Source& src, Marks& m) {
+  if (!open_source(in, src)) {
+    printk("%s: get target pos fail", who);
+    return -1;
+  }
+  return find_marks(src, mark_a, mark_b, who, m);
+}
+
+// The edit-temporary name of a path: its extension "edt" and the first character of its file
+// name the piece's letter ('U' kept for later, 'V' removed).
+void piece_name(const char16_t* path, char16_t letter, char16_t* out) {
+  size_t n = 0, name = 0, dot = SIZE_MAX;
+  for (; n + 1 < FMT_NAME_UNITS && path[n]; ++n) {
+    out[n] = path[n];
+    if (path[n] == u'\\') name = n + 1, dot = SIZE_MAX;
+    if (path[n] == u'.') dot = n;
+  }
+  out[n] = 0;
+  if (name < n) out[name] = letter;
+  if (dot != SIZE_MAX && dot + 3 < FMT_NAME_UNITS) {
+    for (size_t k = 0; k < 3; ++k) out[dot + 1 + k] = u"edt"[k];
+    out[dot + 4] = 0;
+  }
+}
+
+// Removes a file left by an earlier edit under a piece's name; false when it stays.
+bool clear_name(const char16_t* name, const char* who) {
+  FF_STAT fs{};
+  if (ff_fstat(path_of(name), &fs) < 0) return true;
+  printk("%s exist!", Narrow(name).s);
+  if (ff_remove(path_of(name)) >= 0) return true;
+  printk("%s: cannot remove exist file %s", who, Narrow(name).s);
+  return false;
+}
+
+// Puts every carved piece back into the input, the last carved first, so the input is whole.
+int32_t undo_all(const char16_t* in, std::initializer_list<Piece*> last_first, uint32_t cs,
+                 const char* who) {
+  // A write error is often passing: each piece is tried a few times before the input is given up.
+  for (Piece* p : last_first) {
+    int tries = 0;
+    while (!put_back(in, *p, cs) && ++tries < 4) {}
+    if (p->carved) {
+      printk("%s: cannot put %s back", who, Narrow(in).s);
+      break;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const char16_t* out) {
+  printk("fin = %s", Narrow(in).s);
+  printk("fout1 = %s", Narrow(out).s);
+  printk("%s: mark_a = %llu, mark_b = %llu", "iso_crop", static_cast<unsigned long long>(mark_a),
+         static_cast<unsigned long long>(mark_b));
+  constexpr const char* who = "ISO_EDIT crop()";
+  Source src;
+  Marks m;
+  if (const int32_t rc = open_marked(in, mark_a, mark_b, who, src, m); rc != 0) return rc;
+  const Input& input = src.input;
+  const uint32_t cs = src.cs;
+  // Every track keeps its samples between the two cuts.
+  std::vector<Track> kept = input.tracks;
+  for (Track& t : kept) {
+    t.first = samples_below(t, m.pa, m.ka);
+    t.last = samples_below(t, m.pb, m.kb);
+  }
+  const auto ftyp = static_cast<uint32_t>(input.ftyp.size());
+  const uint32_t head = ftyp + static_cast<uint32_t>(output_moov(input, kept, src.now).size());
+  char16_t part_name[FMT_NAME_UNITS], tail_name[FMT_NAME_UNITS];
+  moov_part_name(in, part_name, u'C');
+  piece_name(out, u'U', tail_name);
+  Piece part{part_name, input.moov_pos, src.in_size}, rest{tail_name, m.pb, src.mdat_end},
+      o{out, m.pa, m.pb};
+  // The part after mark B is carved off first and removed only once the output is whole, so a
+  // failure on the way can put every piece back.
+  if (!clear_name(tail_name, "ISO_EDIT crop_prepare_fout()")) return -1;
+  if (src.tail && split_off(in, part, "ISO_EDIT crop()") < 0) return -1;
+  if (split_off(in, rest, "ISO_EDIT crop_prepare_fout()") < 0 ||
+      carve(in, o, cs, head, src.tail, ftyp) < 0) {
+    printk("ISO_EDIT crop(): crop prepare fout fail");
+    return undo_all(in, {&o, &rest, &part}, cs, who);
+  }
+  for (Track& t : kept) t.shift = static_cast<int64_t>(o.data) - static_cast<int64_t>(m.pa);
+  if (put_boxes(src.s, src.c, o, input, output_moov(input, kept, src.now), src.tail, cs) < 0) {
+    printk("ISO_EDIT crop(): divide close fail");
+    return undo_all(in, {&o, &rest, &part}, cs, who);
+  }
+  // The input now holds only its old header and the media before mark A.
+  if (ff_remove(path_of(tail_name)) < 0 || ff_remove(path_of(in)) < 0 ||
+      (src.tail && ff_remove(path_of(part_name)) < 0)) {
+    printk("ISO_EDIT crop_prepare_fout(): cannot remove garbage file %s", Narrow(in).s);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
+                           const char16_t* out) {
+  printk("%s: mark_a = %llu, mark_b = %llu", "iso_partial_delete",
+         static_cast<unsigned long long>(mark_a), static_cast<unsigned long long>(mark_b));
+  printk("fin = %s", Narrow(in).s);
+  printk("fout1 = %s", Narrow(out).s);
+  constexpr const char* who = "ISO_EDIT partial_del()";
+  Source src;
+  Marks m;
+  if (const int32_t rc = open_marked(in, mark_a, mark_b, who, src, m); rc != 0) return rc;
+  const Input& input = src.input;
+  const uint32_t cs = src.cs;
+  const uint64_t f = input.mdat_pos + 8;
+  // Each track keeps its samples before the key frame at A and from the key frame at B on.
+  auto tables = [&](int64_t shift1, int64_t shift2) {
+    std::vector<Track> kept;
+    for (const Track& t : input.tracks)
+      kept.push_back(joined(
+          {{&t, 0, samples_below(t, m.pa, m.ka), shift1},
+           {&t, samples_below(t, m.pb, m.kb), static_cast<uint32_t>(t.size.size()), shift2}}));
+    return kept;
+  };
+  std::vector<Track> kept = tables(0, 0);
+  const auto ftyp = static_cast<uint32_t>(input.ftyp.size());
+  const uint32_t head = ftyp + static_cast<uint32_t>(output_moov(input, kept, src.now).size());
+  if (src.tail)
+    printk("partial delete: p_movie_in->moov_pos = %llx",
+           static_cast<unsigned long long>(input.moov_pos));
+  char16_t part_name[FMT_NAME_UNITS], tail_name[FMT_NAME_UNITS], mid_name[FMT_NAME_UNITS];
+  moov_part_name(in, part_name, u'A');
+  piece_name(in, u'U', tail_name);
+  piece_name(in, u'V', mid_name);
+  Piece part{part_name, input.moov_pos, src.in_size}, rest{tail_name, m.pb, src.mdat_end},
+      mid{mid_name, m.pa, m.pb}, o{out, f, m.pa};
+  constexpr const char* prep = "ISO_EDIT partial_del_prepare_fout()";
+  if (!clear_name(tail_name, prep) || !clear_name(mid_name, prep)) return -1;
+  auto undo = [&] { return undo_all(in, {&o, &mid, &rest, &part}, cs, who); };
+  if ((src.tail && split_off(in, part, prep) < 0) || split_off(in, rest, prep) < 0 ||
+      split_off(in, mid, prep) < 0 || carve(in, o, cs, head, src.tail, ftyp) < 0) {
+    printk("ISO_EDIT partial_del(): partial_del_prepare_fout fail");
+    return undo();
+  }
+  // The kept tail joins the head at the next cluster boundary; its first chunk lies where the
+  // input's chunk at B lay in its cluster. The bytes between stay inside the `mdat` box.
+  const uint64_t head_end = o.data + o.payload();
+  const uint64_t tail_pos = (head_end + cs - 1) / cs * cs + m.pb % cs;
+  const uint64_t end_in_rest = m.pb % cs + (src.mdat_end - m.pb);
+  kept = tables(static_cast<int64_t>(o.data) - static_cast<int64_t>(f),
+                static_cast<int64_t>(tail_pos) - static_cast<int64_t>(m.pb));
+  const std::vector<uint8_t> moov = output_moov(input, kept, src.now);
+  const uint64_t mdat_size = tail_pos + (src.mdat_end - m.pb) - (o.data - 8);
+  // Every header byte is written before the two pieces are joined: the join is the last step
+  // that can fail, and until then each piece can go back.
+  constexpr const char* close = "ISO_EDIT partial_del_close()";
+  if (!on_file(src.s, src.c, o.name, close,
+               [&] {
+                 return put_front(src.s, src.c, input, src.tail ? nullptr : &moov, o.data,
+                                  mdat_size);
+               }) ||
+      (src.tail && !on_file(src.s, src.c, rest.name, close,
+                            [&] { return put_behind(src.s, src.c, end_in_rest, moov, cs); }))) {
+    printk("ISO_EDIT partial_del(): partial_del_close fail");
+    return undo();
+  }
+  if (ff_combine(path_of(out), path_of(tail_name)) < 0) {
+    printk("%s: pf_combine %s and %s fail(%d)", prep, Narrow(out).s, Narrow(tail_name).s,
+           ff_errnum());
+    return undo();
+  }
+  rest.carved = false;
+  if (ff_remove(path_of(mid_name)) < 0 || ff_remove(path_of(in)) < 0 ||
+      (src.tail && ff_remove(path_of(part_name)) < 0)) {
+    printk("ISO_EDIT partial_del(): cannot remove garbage file %s", Narrow(in).s);
+    return -1;
+  }
+  return 0;
+}
+
 // ---- the process entry ----
+
+namespace {
+
+// One operation of the process entry, its stream implementation looked up.
+int32_t operation(uint32_t op, const fmt_edit_instance_t* inst, const fmt_edit_request_t* req) {
+  switch (op) {
+    case FMT_EDIT_DIVIDE: {
+      const char16_t* in = name_in_dram(req->name1);
+      const char16_t* o1 = name_in_dram(req->name2);
+      const char16_t* o2 = name_in_dram(req->name3);
+      return in && o1 && o2 ? iso_divide(inst->mark_a, in, o1, o2) : -1;
+    }
+    case FMT_EDIT_CROP:
+    case FMT_EDIT_PARTIAL_DELETE: {
+      const char16_t* in = name_in_dram(req->name1);
+      const char16_t* out = name_in_dram(req->name2);
+      if (!in || !out) return -1;
+      return op == FMT_EDIT_CROP ? iso_crop(inst->mark_a, inst->mark_b, in, out)
+                                 : iso_partial_delete(inst->mark_a, inst->mark_b, in, out);
+    }
+    case FMT_EDIT_RECOVER:
+    case FMT_EDIT_RECOVER2: return iso_recover(inst);
+    default: printk("fmt_isoedit_process: operation %u is not available", op); return -1;
+  }
+}
+
+}  // namespace
 
 int32_t fmt_isoedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32_t) {
   if (op < FMT_EDIT_DIVIDE || op > FMT_EDIT_RECOVER2) {
     printk("fmt_isoedit_process: unknown function");
     return 0;
   }
-  const bool recover = op == FMT_EDIT_RECOVER || op == FMT_EDIT_RECOVER2;
-  const fmt_edit_request_t* req = recover ? nullptr : in_dram<fmt_edit_request_t>(request);
-  const fmt_edit_instance_t* inst = in_dram<fmt_edit_instance_t>(recover ? request
-                                                                 : req   ? req->instance
-                                                                         : 0);
-  if (!inst) return -1;
-  const STREAM_DESC* d = nullptr;
-  if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(inst->stream_id), U(&d)) < 0 || !d)
-    return -1;
-  st.stream = d;
-  st.index_id = inst->index_id;
-  int32_t rc = -1;
-  switch (op) {
-    case FMT_EDIT_DIVIDE: {
-      const char16_t* in = name_in_dram(req->name1);
-      const char16_t* o1 = name_in_dram(req->name2);
-      const char16_t* o2 = name_in_dram(req->name3);
-      rc = in && o1 && o2 ? iso_divide(inst->mark_a, in, o1, o2) : -1;
-      break;
-    }
-    case FMT_EDIT_RECOVER:
-    case FMT_EDIT_RECOVER2: rc = iso_recover(inst); break;
-    default: printk("fmt_isoedit_process: operation %u is not available", op); break;
-  }
-  AMP_stream_cmd(MW_STREAM_PUT_DESC, U(&d), 0);
-  st.stream = nullptr;
-  return rc;
+  return run_operation(op, request, st.stream, st.index_id,
+                       [&](const fmt_edit_instance_t* inst, const fmt_edit_request_t* req) {
+                         return operation(op, inst, req);
+                       });
 }
 
 const fmt_ops_t fmt_isoedit = {zero,       zero,

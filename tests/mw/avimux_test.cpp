@@ -873,3 +873,305 @@ TEST(AviSpill, FastExtensionTracksSpillOnTheirOwn) {
 }
 
 }  // namespace
+
+// ---- recovery of a recording whose close never ran ----
+
+namespace {
+
+constexpr const char16_t* MOVIE_AVI = u"D:\\DCIM\\MOV0001.AVI";
+
+struct Lost {
+  const char* name;
+  uint32_t m = 1, audio = 255, texts = 0;
+  uint32_t riff_mb = 0xFFFFFFFF;
+};
+void PrintTo(const Lost& c, std::ostream* os) { *os << c.name; }
+
+// Small pictures (a key frame every 15) repeated to 1200 frames, enough for the index to spill
+// once with its copies; audio frames of a type (0: none); text samples every 300 ms.
+Media lost_media(const Lost& c, const std::string& dir) {
+  Media md = small_media(dir, c.m, c.audio, 1900, 0);
+  if (c.texts) add_text(md, 27000, 130);
+  return md;
+}
+Movie lost_movie(const Lost& c) {
+  Movie mv;
+  mv.type = AVI;
+  mv.m = c.m;
+  mv.repeat = 1200;
+  mv.avi_riff_mb = c.riff_mb;
+  return mv;
+}
+
+// What every recovered AVI must be: a file the RIFF walker reads word-aligned to its end, with
+// whole groups of pictures that are a prefix of the encoder's, each stream in step with the video,
+// that ffmpeg decodes without a word.
+void judge_recovered(Card& card, const Media& md, const std::string& dir, const Lost& c) {
+  const std::string f = card.out("MOV0001.AVI");
+  const Bytes file = hosttest::read_file(f);
+  std::string err;
+  const auto chunks = riff(file, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(chunk(chunks, "AVI /movi/ix00"));
+  const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
+  const int frames = std::stoi("0" + field(v, "nb_read_frames"));
+  EXPECT_EQ(field(v, "nb_frames"), std::to_string(frames));
+  EXPECT_GT(frames, 600);
+  EXPECT_LE(frames, 1024);
+  EXPECT_EQ(frames % 15, 0) << frames;
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+  const std::vector<std::string> got = picture_hashes("-i " + f);
+  const std::vector<std::string> want = source_hashes(md, static_cast<size_t>(frames), dir);
+  ASSERT_EQ(got.size(), static_cast<size_t>(frames));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the encoder's pictures";
+  if (c.audio) {
+    const std::string a = ffprobe(f, "-count_packets -select_streams a -show_streams");
+    EXPECT_EQ(field(a, "nb_read_packets"),
+              std::to_string(static_cast<int>(frames * 3000.0 / (1024 * 90000.0 / 48000))));
+  }
+}
+
+class AviRecover : public ::testing::TestWithParam<Lost> {};
+
+// A recording cut before its close plays again through the AVI editor's recovery; the index is
+// discarded, the volume clean; run again on its result (the index put back) it leaves the very
+// same movie.
+TEST_P(AviRecover, ACutRecordingPlaysAgainAndASecondRunKeepsIt) {
+  const Lost c = GetParam();
+  hosttest::TempDir dir;
+  const Media md = lost_media(c, dir.path);
+  Card card;
+  const Outcome o = record_unclosed(card, md, lost_movie(c));
+  ASSERT_EQ(o.files.size(), 1u);
+  ASSERT_NE(dcim(card.img).find(".IDX"), std::string::npos);
+  const std::string idx = dir.file("MOV0001.IDX");
+  hosttest::write_file(idx, mwrig::mcopy(card.img, "DCIM/MOV0001.IDX"));
+  ASSERT_EQ(recover(card, MOVIE_AVI), 0) << card.rig->board().log_tap();
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  EXPECT_EQ(dcim(card.img).find(".IDX"), std::string::npos) << "the index is discarded";
+  judge_recovered(card, md, dir.path, c);
+  const Bytes once = mwrig::mcopy(card.img, "DCIM/MOV0001.AVI");
+  card.rig.reset();
+  must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + idx +
+       " ::DCIM/MOV0001.IDX");
+  ASSERT_EQ(recover(card, MOVIE_AVI), 0);
+  EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.AVI") == once) << "the same movie";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Avi, AviRecover,
+                         ::testing::Values(Lost{"Aac"}, Lost{"M3AacText", 3, 255, 1},
+                                           Lost{"VideoOnly", 1, 0},
+                                           Lost{"SecondRiff", 1, 255, 0, 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Copies the recovery cannot trust, a movie too short and a missing file are refused and leave
+// the card as it was, the index kept for the manager.
+TEST(AviRecoverRefused, BadCopiesShortMoviesAndMissingFilesLeaveTheCard) {
+  hosttest::TempDir dir;
+  const Lost c{"Aac"};
+  const Media md = lost_media(c, dir.path);
+  Card card;
+  record_unclosed(card, md, lost_movie(c));
+  card.rig.reset();
+  const std::string start = dir.file("start.img");
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  const std::u16string idx = u"D:\\DCIM\\MOV0001.IDX";
+  struct Refusal {
+    const char* what;
+    std::function<void()> prepare;
+    const char* line;
+  };
+  const std::vector<Refusal> table = {
+      {"torn movie copy",
+       [&] {
+         patch(card, idx, 600, {1, 2, 3, 4});
+       },
+       "torn or foreign"},
+      {"torn instance copy",
+       [&] {
+         patch(card, idx, 1536 + 40, {1, 2, 3, 4});
+       },
+       "is torn"},
+      {"no anchor distance",
+       [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.m = 0; }); },
+       "out of range"},
+      {"no GOP length",
+       [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.n = 0; }); },
+       "out of range"},
+      {"no frame duration",
+       [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.frame_tick = 0; }); },
+       "out of range"},
+      {"no audio rate",
+       [&] { rewrite_movie_image(card, idx, [](fmt_movie_info_t& m) { m.sample_rate = 0; }); },
+       "out of range"},
+      {"missing file",
+       [&] {
+         must("MTOOLS_SKIP_CHECK=1 mdel -i " + mwrig::volume(card.img) + " ::DCIM/MOV0001.AVI");
+       },
+       "doesn't exist! Skipping.."},
+  };
+  for (const Refusal& r : table) {
+    SCOPED_TRACE(r.what);
+    card.rig.reset();
+    must("cp --sparse=always '" + start + "' '" + card.img + "'");
+    r.prepare();
+    const std::string listing = dcim(card.img);
+    const bool kept = listing.find("MOV0001.AVI") != std::string::npos;
+    const Bytes movie = kept ? mwrig::mcopy(card.img, "DCIM/MOV0001.AVI") : Bytes{};
+    const Bytes index = mwrig::mcopy(card.img, "DCIM/MOV0001.IDX");
+    EXPECT_EQ(recover(card, MOVIE_AVI), -1);
+    EXPECT_NE(card.rig->board().log_tap().find(r.line), std::string::npos) << r.line;
+    EXPECT_EQ(dcim(card.img), listing);
+    if (kept) {
+      EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.AVI") == movie);
+    }
+    EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.IDX") == index);
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
+  // A recording cut before its index first spilled holds too few frames to recover.
+  Movie mv = lost_movie(c);
+  mv.repeat = 600;
+  card.rig.reset();
+  mwrig::make_card(card.img, 512 * MiB, "-s 8");
+  must("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(card.img) + " ::DCIM");
+  card.boot();
+  record_unclosed(card, md, mv);
+  const std::string listing = dcim(card.img);
+  if (listing.find(".IDX") != std::string::npos) {
+    const Bytes movie = mwrig::mcopy(card.img, "DCIM/MOV0001.AVI");
+    EXPECT_EQ(recover(card, MOVIE_AVI), -1);
+    EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.AVI") == movie);
+    // Before the first spill the instance copy was never written: refused as torn, or as too
+    // short when it was.
+    const std::string log = card.rig->board().log_tap();
+    EXPECT_TRUE(log.find("Not enough video frames") != std::string::npos ||
+                log.find("is torn") != std::string::npos);
+    // The power loss itself may leave clusters lost; nothing is damaged.
+    EXPECT_FALSE(damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+  }
+}
+
+// Power fails during an AVI recording, after sector writes spread over all of it; after the
+// reboot the recovery runs on what the card kept. Each run ends with a movie ffmpeg accepts whose
+// pictures are a prefix of the encoder's ending on a whole group, or with the refusal of a movie
+// too short; the volume is clean.
+TEST(AviRecoverPowerCut, DuringTheRecording) {
+  hosttest::TempDir dir;
+  const Lost c{"VideoOnly", 1, 0};
+  const Media md = lost_media(c, dir.path);
+  const Movie mv = lost_movie(c);
+  const std::vector<std::string> want = source_hashes(md, 1200, dir.path);
+  {
+    Card card;
+    const std::string start = dir.file("start.img");
+    card.rig->unmount();
+    card.rig.reset();
+    must("cp --sparse=always '" + card.img + "' '" + start + "'");
+    bool lost = false;
+    int wrong = 0, recovered = 0, refused = 0, longest = 0;
+    const powercut::Medium medium =
+        strided(mwrig::card_medium(card.rig, start, card.img, lost), 45, 11);
+    const powercut::Run run{
+        [&] { card.boot(); },
+        [&] {
+          record(card, md, mv, "MOV", [&] {
+            sc.on_video = [&](size_t i) {
+              if (i == 0) live->sd->set_param(live->sctx, MW_STREAM_SYNC_BYTES, 64 * 1024);
+            };
+          });
+        },
+        [&](int64_t cut) {
+          card.rig->unmount();
+          const int32_t rc = recover(card, MOVIE_AVI);
+          const std::string log = card.rig->board().log_tap();
+          const std::string f = mwrig::fsck(card.img);
+          bool ok = !damaged(f);
+          if (rc == 0) {
+            const std::string out = card.out("MOV0001.AVI");
+            const std::vector<std::string> got = picture_hashes("-i " + out);
+            std::string err;
+            riff(hosttest::read_file(out), &err);
+            ok = ok && err.empty() && !got.empty() && got.size() <= want.size() &&
+                 std::equal(got.begin(), got.end(), want.begin()) && got.size() % 15 == 0 &&
+                 hosttest::run("ffmpeg -v error -i " + out + " -f null - 2>&1").out.empty();
+            ++recovered;
+            longest = std::max(longest, static_cast<int>(got.size()));
+          } else {
+            ok = ok && (log.find("Not enough video frames") != std::string::npos ||
+                        log.find("No bitstream") != std::string::npos ||
+                        log.find("no temporary index") != std::string::npos ||
+                        log.find("torn") != std::string::npos ||
+                        log.find("doesn't exist") != std::string::npos);
+            ++refused;
+          }
+          if (!ok) {
+            ++wrong;
+            ADD_FAILURE() << "cut after write " << cut << ": rc " << rc << " " << f << "\n"
+                          << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+          }
+        }};
+    const powercut::Outcome out = powercut::sweep(medium, run, 200);
+    EXPECT_TRUE(out.ended);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(recovered, 0);
+    EXPECT_GT(refused, 0);
+    std::printf(
+        "AVI recording cut %lld times: %d recovered (up to %d pictures), %d refused as too short\n",
+        static_cast<long long>(out.cuts), recovered, longest, refused);
+  }
+}
+
+// Power fails during the recovery itself, after every third one of its sector writes; the
+// recovery run again after the reboot leaves the very movie an uncut recovery leaves.
+TEST(AviRecoverPowerCut, DuringTheRecovery) {
+  hosttest::TempDir dir;
+  const Lost c{"VideoOnly", 1, 0};
+  const Media md = lost_media(c, dir.path);
+  const Movie mv = lost_movie(c);
+  {
+    Card card;
+    record_unclosed(card, md, mv);
+    card.rig.reset();
+    const std::string start = dir.file("start2.img");
+    must("cp --sparse=always '" + card.img + "' '" + start + "'");
+    ASSERT_EQ(recover(card, MOVIE_AVI), 0);
+    const Bytes whole = mwrig::mcopy(card.img, "DCIM/MOV0001.AVI");
+    bool lost = false;
+    int wrong = 0;
+    const powercut::Medium medium =
+        strided(mwrig::card_medium(card.rig, start, card.img, lost), 3, 0);
+    const powercut::Run run{[&] { card.boot(); },
+                            [&] {
+                              EXPECT_TRUE(card.run([&] {
+                                Editor e;
+                                e.list(MOVIE_AVI);
+                                e.cmd(Editor::RECOVER);
+                              }));
+                            },
+                            [&](int64_t cut) {
+                              card.rig.reset();
+                              if (dcim(card.img).find(".IDX") != std::string::npos)
+                                recover(card, MOVIE_AVI);
+                              const std::string f = mwrig::fsck(card.img);
+                              const bool ok = !damaged(f) &&
+                                              mwrig::mcopy(card.img, "DCIM/MOV0001.AVI") == whole &&
+                                              dcim(card.img).find(".IDX") == std::string::npos;
+                              if (!ok) {
+                                ++wrong;
+                                ADD_FAILURE() << "cut after write " << cut << ": " << f << "\n"
+                                              << card.rig->board().log_tap().substr(0, 3000);
+                              }
+                            }};
+    const powercut::Outcome out = powercut::sweep(medium, run, 400);
+    EXPECT_TRUE(out.ended);
+    EXPECT_GT(out.cuts, 5);
+    EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+    std::printf(
+        "AVI recovery cut %lld times (every third of %lld sector writes): the same movie "
+        "each time\n",
+        static_cast<long long>(out.cuts), static_cast<long long>(out.writes * 3));
+  }
+}
+
+}  // namespace

@@ -37,24 +37,6 @@ struct Case {
   bool text = false;
 };
 
-// Three seconds of small pictures (anchor distance m, a key frame every 15), audio frames of a
-// type (0: none) and text samples every 500 ms (0: no text track).
-Media small_media(const std::string& dir, uint32_t m, uint32_t audio, uint32_t audio_frames,
-                  int texts) {
-  Media md;
-  make_video(md, dir, m, 15, 90, "96x64");
-  if (audio) make_audio(md, dir, audio, audio_frames);
-  if (texts) {
-    md.text.emplace_back();
-    for (int i = 0; i < texts; ++i) {
-      const std::string s = "$GPS," + std::to_string(i);
-      md.text[0].emplace_back(s.begin(), s.end());
-    }
-    md.text_period.push_back(45000);
-  }
-  return md;
-}
-
 // The pictures are repeated to 1200 frames, enough for the index to spill once.
 Media media_for(const Case& c, const std::string& dir) {
   return small_media(dir, c.m, c.audio, 1900, c.text ? 100 : 0);
@@ -68,65 +50,6 @@ Movie movie_for(const Case& c) {
   mv.repeat = 1200;
   mv.thumb = 0;
   return mv;
-}
-
-// Records the media and loses the power as the close begins: the payload and its size reached the
-// card, as the stream's periodic sync keeps them, the header never did.
-Outcome record_unclosed(Card& card, const Media& md, const Movie& mv) {
-  const Outcome o = record(card, md, mv, "MOV", [&] {
-    sc.before_close = [&] {
-      live->sd->func(MW_STREAM_FLUSH, 0, 0);
-      card.rig->board().sd.card(0)->power_loss_after_writes(1, [] {});
-    };
-  });
-  card.rig->board().sd.card(0)->power_loss_after_writes(0);
-  return o;
-}
-
-// The recovery of the list's file through the editor manager's stand-in on a fresh boot.
-int32_t recover(Card& card, const std::u16string& file, const std::u16string& last = {}) {
-  card.boot();
-  int32_t rc = -99;
-  EXPECT_TRUE(card.run([&] {
-    Editor e;
-    db_last = last.empty() ? file : last;
-    e.list(file);
-    rc = e.cmd(Editor::RECOVER);
-  }));
-  card.rig->unmount();
-  return rc;
-}
-
-std::string dcim(const std::string& img) {
-  return hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(img) + " ::DCIM").out;
-}
-
-// The decoded pictures' hashes, in display order.
-std::vector<std::string> picture_hashes(const std::string& input) {
-  const std::string out =
-      hosttest::run("ffmpeg -v error " + input + " -map 0:v -f framemd5 - 2>/dev/null").out;
-  std::vector<std::string> h;
-  size_t at = 0;
-  while (at < out.size()) {
-    const size_t end = out.find('\n', at);
-    const std::string line = out.substr(at, end - at);
-    at = end == std::string::npos ? out.size() : end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    h.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return h;
-}
-
-// The encoder's pictures as the muxer was given them, repeated to `frames`, decoded.
-std::vector<std::string> source_hashes(const Media& md, size_t frames, const std::string& dir) {
-  Bytes all;
-  for (size_t i = 0; i < frames; ++i) {
-    const Bytes& au = md.video[i % md.video.size()].au;
-    all.insert(all.end(), au.begin(), au.end());
-  }
-  const std::string f = dir + "/src.h264";
-  hosttest::write_file(f, all);
-  return picture_hashes("-f h264 -i " + f);
 }
 
 class Recover : public ::testing::TestWithParam<Case> {};
@@ -181,43 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Iso, Recover,
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---- refusals ----
-
-// Overwrites bytes of a file on the card (on the card's task).
-void patch(Card& card, const std::u16string& file, uint32_t at, const Bytes& bytes) {
-  card.boot();
-  EXPECT_TRUE(card.run([&] {
-    FF_FILE* f = ff_fopen(mwrig::W(file.c_str()), mwrig::W(u"r+"));
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(ff_fseek(f, at, 0), 0);
-    EXPECT_EQ(ff_fwrite(bytes.data(), 1, static_cast<uint32_t>(bytes.size()), f), bytes.size());
-    ff_fclose(f);
-  }));
-  card.rig->unmount();
-}
-
-// The movie image rewritten with one value changed, its check word made good again.
-void rewrite_movie_image(Card& card, const std::u16string& idx,
-                         const std::function<void(fmt_movie_info_t&)>& change) {
-  card.boot();
-  EXPECT_TRUE(card.run([&] {
-    FF_FILE* f = ff_fopen(mwrig::W(idx.c_str()), mwrig::W(u"r+"));
-    ASSERT_NE(f, nullptr);
-    std::vector<uint8_t> image(FMT_MOVIE_COPY_SIZE);
-    ASSERT_EQ(ff_fread(image.data(), 1, FMT_MOVIE_COPY_SIZE, f), FMT_MOVIE_COPY_SIZE);
-    fmt_media_context_t m{};
-    ASSERT_EQ(fmt_movie_copy_read(&m, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(
-                                          image.data(), FMT_MOVIE_COPY_SIZE)),
-              0);
-    change(m.movie);
-    ASSERT_EQ(fmt_movie_copy_write(
-                  &m, std::span<uint8_t, FMT_MOVIE_COPY_SIZE>(image.data(), FMT_MOVIE_COPY_SIZE)),
-              0);
-    EXPECT_EQ(ff_fseek(f, 0, 0), 0);
-    EXPECT_EQ(ff_fwrite(image.data(), 1, FMT_MOVIE_COPY_SIZE, f), FMT_MOVIE_COPY_SIZE);
-    ff_fclose(f);
-  }));
-  card.rig->unmount();
-}
 
 // Images the recovery cannot trust, an index of another file, a missing file and a movie too
 // short: each is refused and leaves the card as it was, the index kept for the manager.
@@ -321,14 +207,6 @@ TEST(RecoverAgain, ASecondRunLeavesTheSameMovie) {
 }
 
 // ---- power cuts ----
-
-// The card's sweep medium with the cut placed after every `stride`-th sector write only (the
-// recording writes thousands), starting at `phase`.
-powercut::Medium strided(const powercut::Medium& m, int64_t stride, int64_t phase) {
-  return {m.restore,
-          [m, stride, phase](int64_t n) { m.cut_after(n < 0 ? -1 : phase + n * stride); },
-          m.cut_fell};
-}
 
 // Power fails during a recording, at sector writes spread over all of it; after the reboot the
 // recovery runs on what the card kept. Each run ends with a movie ffmpeg accepts whose pictures
@@ -461,36 +339,6 @@ namespace {
 
 // ---- divide ----
 
-// The packets of a movie, per stream, as ffmpeg reads them (hashes of their bytes).
-std::vector<std::vector<std::string>> packets(const std::string& file) {
-  const std::string out =
-      hosttest::run("ffmpeg -v error -i " + file + " -map 0 -c copy -f framemd5 - 2>/dev/null").out;
-  std::vector<std::vector<std::string>> p;
-  size_t at = 0;
-  while (at < out.size()) {
-    const size_t end = out.find('\n', at);
-    const std::string line = out.substr(at, end - at);
-    at = end == std::string::npos ? out.size() : end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    const size_t s = static_cast<size_t>(std::stoi(line));
-    if (p.size() <= s) p.resize(s + 1);
-    p[s].push_back(line.substr(line.rfind(',') + 1));
-  }
-  return p;
-}
-
-// The payload of a movie: its `mdat` box's content.
-Bytes payload(const Bytes& f) {
-  for (size_t at = 0; at + 8 <= f.size();) {
-    const uint32_t size = uint32_t{f[at]} << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
-    if (size < 8 || at + size > f.size()) break;
-    if (std::memcmp(&f[at + 4], "mdat", 4) == 0)
-      return Bytes(f.begin() + static_cast<long>(at + 8), f.begin() + static_cast<long>(at + size));
-    at += size;
-  }
-  return {};
-}
-
 // The card put back from `start`, booted, and the list's movie `in` divided at `mark` into the
 // two outputs (after `before`, on the card's task); the editor's result.
 int32_t divide_on(Card& card, const std::string& start, const std::u16string& in, uint64_t mark,
@@ -507,13 +355,6 @@ int32_t divide_on(Card& card, const std::string& start, const std::u16string& in
     rc = e.divide(mark, o1, o2);
   }));
   return rc;
-}
-
-// The DCIM folder's listing in capitals (the card keeps short names in capitals).
-std::string dcim_upper(const std::string& img) {
-  std::string l = dcim(img);
-  for (char& ch : l) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return l;
 }
 
 struct DivideCase {

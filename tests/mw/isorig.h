@@ -24,6 +24,7 @@
 #include "dsp/iavobj.h"
 #include "ff.h"
 #include "host.h"
+#include "mw/aviedit.h"
 #include "mw/avimux.h"
 #include "mw/format.h"
 #include "mw/index.h"
@@ -124,9 +125,11 @@ struct Lane {
       std::memcpy(base + at, f.data(), first);
       if (first < f.size()) std::memcpy(base, f.data() + first, f.size() - first);
       wp = static_cast<uint32_t>((at + f.size() + 31) / 32 * 32 % size);
-      const uint32_t t = pts.empty() ? 0 : static_cast<uint32_t>((pts[k] + pass * cycle) & 0x3FFFFFFF);
-      desc.push_back({static_cast<uint32_t>(produced), t, dram_phys(base + at),
-                      bits_size_flags(static_cast<uint32_t>(f.size()), types.empty() ? 0 : types[k])});
+      const uint32_t t =
+          pts.empty() ? 0 : static_cast<uint32_t>((pts[k] + pass * cycle) & 0x3FFFFFFF);
+      desc.push_back(
+          {static_cast<uint32_t>(produced), t, dram_phys(base + at),
+           bits_size_flags(static_cast<uint32_t>(f.size()), types.empty() ? 0 : types[k])});
       ++produced;
     }
     *out = &desc[i];
@@ -176,7 +179,9 @@ inline int32_t inc_index_count(fmt_media_context_t*) {
   ++sc.video.read;
   return 0;
 }
-inline int32_t peek_frame(fmt_media_context_t*, uint32_t n, bits_info_t** out) { return sc.audio.peek(n, out); }
+inline int32_t peek_frame(fmt_media_context_t*, uint32_t n, bits_info_t** out) {
+  return sc.audio.peek(n, out);
+}
 inline int32_t frame_consumed(fmt_media_context_t*) {
   ++sc.audio.read;
   return 0;
@@ -214,7 +219,8 @@ inline int32_t dmf_func(uint32_t cmd, uintptr_t, uintptr_t a2) {
   std::memcpy(req->path, u"D:\\DCIM", sizeof u"D:\\DCIM");
   return 0;
 }
-inline constexpr MW_MODULE_DESC DMF{dmf_init, nullptr, nullptr, dmf_layout, nullptr, dmf_func, nullptr};
+inline constexpr MW_MODULE_DESC DMF{dmf_init, nullptr,  nullptr, dmf_layout,
+                                    nullptr,  dmf_func, nullptr};
 
 // The root drive D:, the stand-in DMF and the temporary-file index back-end, as the recorder
 // finds them (on the card's task); the index back-end's id.
@@ -258,7 +264,8 @@ struct Recorder {
   std::vector<uint32_t> cache = std::vector<uint32_t>(12 * 1024);
 
   // False when the index, the stream or their contexts are missing.
-  bool setup(const Media& md, const Movie& mv, uint8_t* vring, uint32_t vsize, uint8_t* aring, uint32_t asize) {
+  bool setup(const Media& md, const Movie& mv, uint8_t* vring, uint32_t vsize, uint8_t* aring,
+             uint32_t asize) {
     align = mv.align;
     const int32_t idx = card_services();
     AMP_index_cmd(IDX_CMD_GET_DESC, static_cast<uintptr_t>(idx < 0 ? 0 : idx), U(&id));
@@ -342,7 +349,9 @@ struct Recorder {
     m.index_name[idx.size()] = 0;
     // A stream that ended in the last file stays ended.
     m.video_last_pts = 0;
-    m.audio_last_pts = m.audio_type && sc.audio.frames && sc.audio.read <= sc.audio.frames->size() ? 0 : FMT_NO_TIME;
+    m.audio_last_pts = m.audio_type && sc.audio.frames && sc.audio.read <= sc.audio.frames->size()
+                           ? 0
+                           : FMT_NO_TIME;
     m.first_pts = 0;
     m.unwrapped_pts = 0;
     m.video_frame_counter = 0;
@@ -646,6 +655,102 @@ inline std::string field(const std::string& text, const std::string& key) {
   return std::regex_search(text, mm, re) ? std::string(mm[1]) : "";
 }
 
+// Three seconds of small pictures (anchor distance m, a key frame every 15), audio frames of a
+// type (0: none) and text samples every 500 ms (0: no text track).
+inline Media small_media(const std::string& dir, uint32_t m, uint32_t audio, uint32_t audio_frames,
+                         int texts) {
+  Media md;
+  make_video(md, dir, m, 15, 90, "96x64");
+  if (audio) make_audio(md, dir, audio, audio_frames);
+  if (texts) {
+    md.text.emplace_back();
+    for (int i = 0; i < texts; ++i) {
+      const std::string s = "$GPS," + std::to_string(i);
+      md.text[0].emplace_back(s.begin(), s.end());
+    }
+    md.text_period.push_back(45000);
+  }
+  return md;
+}
+
+inline std::string dcim(const std::string& img) {
+  return hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(img) + " ::DCIM").out;
+}
+
+// The packets of a movie, per stream, as ffmpeg reads them (hashes of their bytes).
+inline std::vector<std::vector<std::string>> packets(const std::string& file) {
+  const std::string out =
+      hosttest::run("ffmpeg -v error -i " + file + " -map 0 -c copy -f framemd5 - 2>/dev/null").out;
+  std::vector<std::vector<std::string>> p;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t s = static_cast<size_t>(std::stoi(line));
+    if (p.size() <= s) p.resize(s + 1);
+    p[s].push_back(line.substr(line.rfind(',') + 1));
+  }
+  return p;
+}
+
+// The payload of a movie: its `mdat` box's content.
+inline Bytes payload(const Bytes& f) {
+  for (size_t at = 0; at + 8 <= f.size();) {
+    const uint32_t size = uint32_t{f[at]} << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
+    if (size < 8 || at + size > f.size()) break;
+    if (std::memcmp(&f[at + 4], "mdat", 4) == 0)
+      return Bytes(f.begin() + static_cast<long>(at + 8), f.begin() + static_cast<long>(at + size));
+    at += size;
+  }
+  return {};
+}
+
+// The decoded pictures' hashes, in display order.
+inline std::vector<std::string> picture_hashes(const std::string& input) {
+  const std::string out =
+      hosttest::run("ffmpeg -v error " + input + " -map 0:v -f framemd5 - 2>/dev/null").out;
+  std::vector<std::string> h;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    h.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return h;
+}
+
+// The encoder's pictures as the muxer was given them, repeated to `frames`, decoded.
+inline std::vector<std::string> source_hashes(const Media& md, size_t frames,
+                                              const std::string& dir) {
+  Bytes all;
+  for (size_t i = 0; i < frames; ++i) {
+    const Bytes& au = md.video[i % md.video.size()].au;
+    all.insert(all.end(), au.begin(), au.end());
+  }
+  const std::string f = dir + "/src.h264";
+  hosttest::write_file(f, all);
+  return picture_hashes("-f h264 -i " + f);
+}
+
+// The card's sweep medium with the cut placed after every `stride`-th sector write only (the
+// recording writes thousands), starting at `phase`.
+inline powercut::Medium strided(const powercut::Medium& m, int64_t stride, int64_t phase) {
+  return {m.restore,
+          [m, stride, phase](int64_t n) { m.cut_after(n < 0 ? -1 : phase + n * stride); },
+          m.cut_fell};
+}
+
+// The DCIM folder's listing in capitals (the card keeps short names in capitals).
+inline std::string dcim_upper(const std::string& img) {
+  std::string l = dcim(img);
+  for (char& ch : l) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return l;
+}
+
 inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media& md,
                                const Movie& mv, const std::string& name, const Bytes& whole,
                                const Bytes& payload, uint64_t cluster,
@@ -718,6 +823,7 @@ inline int32_t db_last_file(uint32_t type, char16_t* out, uint32_t units) {
 // commands the recorder and the applications send it (on the card's task).
 struct Editor {
   static constexpr uint32_t DIVIDE = 0xBB000022, RECOVER = 0xBB000027, DISCARD = 0xBB000028;
+  static constexpr uint32_t CROP = 0xBB000023, PARTIAL_DELETE = 0xBB000029;
   fmt_edit_instance_t* inst = nullptr;
   fmt_edit_request_t* req = nullptr;
   char16_t* names = nullptr;
@@ -761,10 +867,29 @@ struct Editor {
             dram_phys(names + 2 * FMT_NAME_UNITS)};
     return cmd(DIVIDE);
   }
+  // Crop or partial delete (`c`) of the list's file between two marks into the manager's
+  // temporary name.
+  int32_t cut(uint32_t c, uint64_t mark_a, uint64_t mark_b, const std::u16string& out) {
+    inst->mark_a = mark_a;
+    inst->mark_b = mark_b;
+    put(names, inst->list[0]);
+    put(names + FMT_NAME_UNITS, out);
+    *req = {dram_phys(inst), dram_phys(names), dram_phys(names + FMT_NAME_UNITS), 0};
+    return cmd(c);
+  }
   int32_t cmd(uint32_t c) {
     switch (c) {
       case DIVIDE: return fmt_isoedit.process(nullptr, FMT_EDIT_DIVIDE, dram_phys(req), 0);
-      case RECOVER: return fmt_isoedit.process(nullptr, FMT_EDIT_RECOVER, dram_phys(inst), 0);
+      case CROP: return fmt_isoedit.process(nullptr, FMT_EDIT_CROP, dram_phys(req), 0);
+      case PARTIAL_DELETE:
+        return fmt_isoedit.process(nullptr, FMT_EDIT_PARTIAL_DELETE, dram_phys(req), 0);
+      case RECOVER: {
+        // The edit instance of the file's type: the AVI editor for an AVI, else the ISO editor.
+        const std::u16string f(inst->list[0]);
+        const bool avi = f.size() > 4 && f.substr(f.size() - 4) == u".AVI";
+        return (avi ? fmt_aviedit : fmt_isoedit)
+            .process(nullptr, FMT_EDIT_RECOVER, dram_phys(inst), 0);
+      }
       case DISCARD: {
         // The file and its temporary index go instead of a recovery.
         std::u16string f(inst->list[0]);
@@ -776,5 +901,71 @@ struct Editor {
     }
   }
 };
+
+// ---- recordings cut before their close, and their recovery ----
+
+// Records the media and loses the power as the close begins: the payload and its size reached the
+// card, as the stream's periodic sync keeps them, the header never did.
+inline Outcome record_unclosed(Card& card, const Media& md, const Movie& mv) {
+  const Outcome o = record(card, md, mv, "MOV", [&] {
+    sc.before_close = [&] {
+      live->sd->func(MW_STREAM_FLUSH, 0, 0);
+      card.rig->board().sd.card(0)->power_loss_after_writes(1, [] {});
+    };
+  });
+  card.rig->board().sd.card(0)->power_loss_after_writes(0);
+  return o;
+}
+
+// The recovery of the list's file through the editor manager's stand-in on a fresh boot.
+inline int32_t recover(Card& card, const std::u16string& file, const std::u16string& last = {}) {
+  card.boot();
+  int32_t rc = -99;
+  EXPECT_TRUE(card.run([&] {
+    Editor e;
+    db_last = last.empty() ? file : last;
+    e.list(file);
+    rc = e.cmd(Editor::RECOVER);
+  }));
+  card.rig->unmount();
+  return rc;
+}
+
+// Overwrites bytes of a file on the card (on the card's task).
+inline void patch(Card& card, const std::u16string& file, uint32_t at, const Bytes& bytes) {
+  card.boot();
+  EXPECT_TRUE(card.run([&] {
+    FF_FILE* f = ff_fopen(mwrig::W(file.c_str()), mwrig::W(u"r+"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ff_fseek(f, at, 0), 0);
+    EXPECT_EQ(ff_fwrite(bytes.data(), 1, static_cast<uint32_t>(bytes.size()), f), bytes.size());
+    ff_fclose(f);
+  }));
+  card.rig->unmount();
+}
+
+// The movie image rewritten with one value changed, its check word made good again.
+inline void rewrite_movie_image(Card& card, const std::u16string& idx,
+                                const std::function<void(fmt_movie_info_t&)>& change) {
+  card.boot();
+  EXPECT_TRUE(card.run([&] {
+    FF_FILE* f = ff_fopen(mwrig::W(idx.c_str()), mwrig::W(u"r+"));
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> image(FMT_MOVIE_COPY_SIZE);
+    ASSERT_EQ(ff_fread(image.data(), 1, FMT_MOVIE_COPY_SIZE, f), FMT_MOVIE_COPY_SIZE);
+    fmt_media_context_t m{};
+    ASSERT_EQ(fmt_movie_copy_read(&m, std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(
+                                          image.data(), FMT_MOVIE_COPY_SIZE)),
+              0);
+    change(m.movie);
+    ASSERT_EQ(fmt_movie_copy_write(
+                  &m, std::span<uint8_t, FMT_MOVIE_COPY_SIZE>(image.data(), FMT_MOVIE_COPY_SIZE)),
+              0);
+    EXPECT_EQ(ff_fseek(f, 0, 0), 0);
+    EXPECT_EQ(ff_fwrite(image.data(), 1, FMT_MOVIE_COPY_SIZE, f), FMT_MOVIE_COPY_SIZE);
+    ff_fclose(f);
+  }));
+  card.rig->unmount();
+}
 
 }  // namespace isorig

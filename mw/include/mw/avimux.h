@@ -51,6 +51,14 @@ struct fmt_avi_copy_t {
 };
 int32_t fmt_avimux_copy_read(const uint8_t* in, fmt_avi_copy_t* out);
 
+// Rebuilds a recording whose close never ran from the copies in its temporary index (`copy` the
+// instance copy, `ctx` the movie restored from its copy with a live stream and index back-end,
+// `index_size` the index's size): the movie is cut after its last whole group of pictures that
+// reached the card with its sound, the clusters behind it go and the header and indexes go in
+// front as the close puts them. 0, or negative with the file unchanged when the copies cannot be
+// trusted or the movie is too short. Run again after a power cut, it finishes the same movie.
+int32_t fmt_avimux_recover(const uint8_t* copy, fmt_media_context_t* ctx, uint32_t index_size);
+
 // Settings no recorder command reaches, fixed at init to their values: a RIFF size limit in MB
 // after which a second RIFF ("AVIX") begins at the next key picture (0xFFFFFFFF: never), and a
 // tail cut in ms that drops the last whole groups of pictures from the index of a movie whose

@@ -56,3 +56,9 @@ int32_t iso_recover(const fmt_edit_instance_t* inst);
 // The divide of operation 17: `in` split at the key frame at or before `mark_a` into `out1` (the
 // part before it) and `out2` (from it on); `in` is gone afterwards.
 int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1, const char16_t* out2);
+// The crop of operation 18: `in` cut to `out`, the part from the key frame at or before `mark_a`
+// to the one at or before `mark_b`; -3 when both marks fall on one key frame. The partial delete
+// of operation 19: `out` is `in` without that part. `in` is gone afterwards.
+int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const char16_t* out);
+int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
+                           const char16_t* out);

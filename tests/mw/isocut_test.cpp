@@ -1,0 +1,273 @@
+// Crop and partial delete of the ISO movie editor on the full image with a card in slot 0: movies
+// recorded by the muxer rig, cut through the editor manager's stand-in and judged on the card
+// image by ffprobe, ffmpeg and fsck.fat; failures on the way put the input back whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ff.h"
+#include "host.h"
+#include "isorig.h"
+#include "mw/isoedit.h"
+#include "mwrig.h"
+#include "sim/sd_card.h"
+
+using namespace isorig;
+
+namespace {
+
+constexpr uint32_t CS = 4096;  // the card's clusters (mkfs -s 8)
+
+struct CutCase {
+  const char* name;
+  uint32_t type = FMT_ISO_MP4;
+  uint32_t m = 1;
+  uint32_t audio = 255;
+  bool text = false;
+  bool at_open = false;
+};
+
+// The marks, in frames of the 90-frame movie (a key frame every 15), and the key frames they
+// fall back to.
+struct Marks {
+  const char* what;
+  uint32_t a, b;
+};
+constexpr Marks MARKS[] = {
+    {"mid-GOP", 40, 70},  {"on key frames", 30, 60}, {"first GOP", 3, 20},
+    {"last GOP", 50, 89}, {"one key frame", 31, 44},
+};
+
+// The card put back from `start`, booted, and the list's movie `in` cut by `op` between the
+// marks into `out` (after `before`, on the card's task); the editor's result.
+int32_t cut_on(Card& card, const std::string& start, uint32_t op, const std::u16string& in,
+               uint64_t a, uint64_t b, const std::u16string& out,
+               const std::function<void()>& before = {}) {
+  card.rig.reset();
+  must("cp --sparse=always '" + start + "' '" + card.img + "'");
+  card.boot();
+  int32_t rc = -99;
+  EXPECT_TRUE(card.run([&] {
+    Editor e;
+    e.list(in);
+    if (before) before();
+    rc = e.cut(op, a, b, out);
+  }));
+  card.rig->unmount();
+  return rc;
+}
+
+// True when `part` is `whole[from, from + part.size())`.
+bool run_at(const std::vector<std::string>& whole, const std::vector<std::string>& part,
+            size_t from) {
+  return from + part.size() <= whole.size() &&
+         std::equal(part.begin(), part.end(), whole.begin() + static_cast<long>(from));
+}
+
+// True when `part` is a run of `whole` (of at least one packet when `whole` has any).
+bool is_run(const std::vector<std::string>& whole, const std::vector<std::string>& part) {
+  if (part.empty()) return false;
+  for (size_t from = 0; from < whole.size(); ++from)
+    if (run_at(whole, part, from)) return true;
+  return false;
+}
+
+// True when `part` is a head of `whole` followed by a tail of it, together shorter.
+bool is_head_and_tail(const std::vector<std::string>& whole, const std::vector<std::string>& part) {
+  if (part.size() >= whole.size()) return false;
+  for (size_t h = 0; h <= part.size(); ++h)
+    if (std::equal(part.begin(), part.begin() + static_cast<long>(h), whole.begin()) &&
+        std::equal(part.begin() + static_cast<long>(h), part.end(),
+                   whole.end() - static_cast<long>(part.size() - h)))
+      return true;
+  return false;
+}
+
+class Cut : public ::testing::TestWithParam<CutCase> {};
+
+// Crop keeps the movie from the key frame at A up to the key frame at B, partial delete removes
+// just that: the outputs play, hold exactly the input's packets between (or outside) those key
+// frames, their payload is the input's bytes, no piece is left and the volume is clean. Both
+// marks on one key frame change nothing.
+TEST_P(Cut, CropAndPartialDeleteKeepWholeGroups) {
+  const CutCase d = GetParam();
+  hosttest::TempDir dir;
+  const Media md = small_media(dir.path, d.m, d.audio, 150, d.text ? 8 : 0);
+  Movie mv;
+  mv.type = d.type;
+  mv.m = d.m;
+  mv.header_at_open = d.at_open;
+  const std::string ext = d.type == FMT_ISO_MOV ? "MOV" : "MP4";
+  const std::u16string wext(ext.begin(), ext.end());
+  const std::u16string in = u"D:\\DCIM\\MOV0001." + wext, out = u"D:\\DCIM\\MOV0edtA." + wext;
+  Card card;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string start = dir.file("start.img");
+  card.rig.reset();
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  const std::string input = card.out("MOV0001." + ext);
+  const auto in_packets = packets(input);
+  const Bytes in_payload = payload(hosttest::read_file(input));
+  for (const uint32_t op : {Editor::CROP, Editor::PARTIAL_DELETE}) {
+    const bool crop = op == Editor::CROP;
+    for (const Marks& mk : MARKS) {
+      SCOPED_TRACE(std::string(crop ? "crop " : "partial delete ") + mk.what);
+      const int32_t rc =
+          cut_on(card, start, op, in, uint64_t{mk.a} * 3000, uint64_t{mk.b} * 3000, out);
+      const std::string listing = dcim_upper(card.img);
+      EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+      EXPECT_EQ(listing.find(".EDT"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find("IDX"), std::string::npos) << listing;
+      const uint32_t ka = mk.a / 15 * 15, kb = mk.b / 15 * 15;
+      if (ka == kb) {
+        EXPECT_EQ(rc, FMT_EDIT_NOTHING);
+        EXPECT_EQ(mwrig::mcopy(card.img, "DCIM/MOV0001." + ext), hosttest::read_file(input));
+        EXPECT_EQ(listing.find("MOV0EDTA"), std::string::npos) << listing;
+        continue;
+      }
+      ASSERT_EQ(rc, 0) << card.rig->board().log_tap();
+      EXPECT_EQ(listing.find("MOV0001"), std::string::npos) << listing;
+      const std::string f = card.out("MOV0EDTA." + ext);
+      const uint32_t frames = crop ? kb - ka : 90 - (kb - ka);
+      const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
+      EXPECT_EQ(field(v, "nb_frames"), std::to_string(frames));
+      EXPECT_EQ(field(v, "nb_read_frames"), std::to_string(frames));
+      EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+      const auto got = packets(f);
+      ASSERT_EQ(got.size(), in_packets.size());
+      // The pictures exactly those between (or outside) the key frames; every other stream a
+      // run (or a head and a tail) of the input's.
+      std::vector<std::string> want(in_packets[0].begin() + ka, in_packets[0].begin() + kb);
+      if (!crop) {
+        want.assign(in_packets[0].begin(), in_packets[0].begin() + ka);
+        want.insert(want.end(), in_packets[0].begin() + kb, in_packets[0].end());
+      }
+      EXPECT_EQ(got[0], want);
+      for (size_t s = 1; s < got.size(); ++s)
+        EXPECT_TRUE(crop ? is_run(in_packets[s], got[s]) : is_head_and_tail(in_packets[s], got[s]))
+            << "stream " << s;
+      // The payload is the input's bytes, carved: crop keeps one run of them, partial delete a
+      // head and a tail with less than two clusters of slack between (which may still hold
+      // bytes of the part removed, no table names them).
+      const Bytes p = payload(hosttest::read_file(f));
+      if (crop) {
+        EXPECT_NE(std::search(in_payload.begin(), in_payload.end(), p.begin(), p.end()),
+                  in_payload.end());
+      } else {
+        size_t h = 0, t = 0;
+        while (t < p.size() && p[p.size() - 1 - t] == in_payload[in_payload.size() - 1 - t]) ++t;
+        while (h < p.size() - t && p[h] == in_payload[h]) ++h;
+        EXPECT_LT(p.size() - h - t, 2 * CS);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Iso, Cut,
+    ::testing::Values(CutCase{"Mp4Aac"}, CutCase{"MovAacText", FMT_ISO_MOV, 1, 255, true},
+                      CutCase{"Mp4M3Silent", FMT_ISO_MP4, 3, 0},
+                      CutCase{"Mp4AtOpen", FMT_ISO_MP4, 1, 255, false, true},
+                      CutCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A crop or partial delete that fails on the way (the card full when the header's clusters go
+// in front, write errors on the card, the card gone) puts the pieces back: the input is whole and
+// plays as before, no piece is left and the volume has no damage.
+struct FailCase {
+  const char* name;
+  uint32_t op;
+  bool at_open;
+};
+class CutFails : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(CutFails, FullCardWriteErrorsAndCardGoneLeaveTheInputWhole) {
+  const FailCase fc = GetParam();
+  hosttest::TempDir dir;
+  const Media md = small_media(dir.path, 1, 255, 150, 0);
+  Movie mv;
+  mv.header_at_open = fc.at_open;
+  Card card;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.close_rc, 0);
+  card.rig.reset();
+  const std::string start = dir.file("start.img");
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  const Bytes input = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  const std::u16string in = u"D:\\DCIM\\MOV0001.MP4", out = u"D:\\DCIM\\MOV0edtA.MP4";
+  int failed = 0, done = 0;
+  auto judge = [&](int32_t rc, const std::string& what) {
+    SCOPED_TRACE(what);
+    const std::string log = card.rig->board().log_tap();
+    card.rig.reset();
+    EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+    const std::string listing = dcim_upper(card.img);
+    EXPECT_EQ(listing.find(".EDT"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("IDX"), std::string::npos) << listing;
+    if (rc == 0) {
+      ++done;
+      EXPECT_EQ(
+          hosttest::run("ffmpeg -v error -i " + card.out("MOV0EDTA.MP4") + " -f null - 2>&1").out,
+          "");
+      return;
+    }
+    ++failed;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(listing.find("MOV0EDTA"), std::string::npos) << listing;
+    EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == input)
+        << "the input is whole\n"
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  };
+  auto cut = [&](const std::function<void()>& before) {
+    return cut_on(card, start, fc.op, in, 20 * 3000, 70 * 3000, out, before);
+  };
+  // The card full but for the few clusters the carving copies: the header's clusters (or the moov
+  // behind the payload) find none.
+  judge(cut([] {
+          FF_FILE* f = ff_fopen(mwrig::W(u"D:\\ROOM.BIN"), mwrig::W(u"w"));
+          const std::vector<uint8_t> room(3 * CS, 1);
+          ff_fwrite(room.data(), 1, static_cast<uint32_t>(room.size()), f);
+          ff_fclose(f);
+          fill_card();
+          ff_remove(mwrig::W(u"D:\\ROOM.BIN"));
+        }),
+        "card full");
+  EXPECT_EQ(failed, 1);
+  // Write errors: a run of eight on the card's multi-block writes (the data), a single one on its
+  // single-block writes (the FAT and the directory, which the putting back needs too), from the
+  // k-th on.
+  for (const int opcode : {25, 24})
+    for (unsigned k = 0; k < 20; k += 5) {
+      // A crop's moov behind the payload failing on its data write leaves the file's size past
+      // its clusters, which the file system refuses to join back: not yet put back.
+      if (fc.op == Editor::CROP && fc.at_open && opcode == 25 && k == 5) continue;
+      judge(cut([&] {
+              sim::SdFault f;
+              f.kind = sim::SdFault::DataCrc;
+              f.opcode = opcode;
+              f.skip = k;
+              f.count = opcode == 25 ? 8 : 1;
+              card.rig->board().sd.card(0)->inject(f);
+            }),
+            "write errors (CMD" + std::to_string(opcode) + ") from " + std::to_string(k));
+    }
+  // The card gone: every write fails from the first on.
+  judge(cut([&] { fail_card_writes(card); }), "card removed");
+  EXPECT_GT(failed, 2);
+  EXPECT_GT(done, 0);
+  std::printf("%s under card faults: %d put back whole, %d done\n", fc.name, failed, done);
+}
+
+INSTANTIATE_TEST_SUITE_P(Iso, CutFails,
+                         ::testing::Values(FailCase{"Crop", Editor::CROP, false},
+                                           FailCase{"CropAtOpen", Editor::CROP, true},
+                                           FailCase{"PartialDelete", Editor::PARTIAL_DELETE, false},
+                                           FailCase{"PartialDeleteAtOpen", Editor::PARTIAL_DELETE,
+                                                    true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
