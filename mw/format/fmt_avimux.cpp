@@ -1233,7 +1233,8 @@ int32_t put_header(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& 
   if (cut && x->avix_start && uint64_t{x->movi_start} - 4 + x->last_end < x->avix_start)
     x->avix_start = 0;
   int32_t rc = write_header(ctx, x, b, static_cast<uint32_t>(block));
-  if (rc == 0 && x->avix_start) rc = update_ext(m, x);
+  if (rc == 0 && x->avix_start && (rc = update_ext(m, x)) < 0)
+    printk("fmt_avimux_update_header(): fmt_avimux_update_ext() fail.");
   if (rc == 0 && cut) rc = cover_cut(m, x);
   if (rc == 0) rc = cover_tail(ctx);
   if (rc < 0) return fail_io(ctx, "fmt_avimux_close(): Detect write error", rc);
