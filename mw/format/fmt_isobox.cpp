@@ -783,6 +783,16 @@ uint32_t ftyp_size(uint32_t type, const fmt_movie_info_t& m) {
   return type == FMT_ISO_MOV ? 24 : type == FMT_ISO_MSMP4 ? 28 + prof_size(m) : 32;
 }
 
+// An MSMP4 movie with its header put in front at close begins at open with its file type, its
+// profile and a `free` box about a cluster long, so that the payload starts past them.
+uint32_t ms_free_size(const fmt_movie_info_t& m, uint32_t cs) {
+  const bool audio = m.audio_type != 0;
+  return cs * (1 + (audio ? 512 : 468) / cs) + (audio ? 0 : 44) - 180;
+}
+uint32_t ms_front_size(const fmt_movie_info_t& m, uint32_t cs) {
+  return ftyp_size(FMT_ISO_MSMP4, m) + ms_free_size(m, cs) + 8;
+}
+
 int32_t put_header(uint32_t type, fmt_media_context_t* ctx, bool at_close) {
   BoxOut o(ctx->movie.stream1, ctx->movie.stream1_ctx);
   if (type == FMT_ISO_MSMP4) {
@@ -808,6 +818,14 @@ int32_t put_header(uint32_t type, fmt_media_context_t* ctx, bool at_close) {
     o.zeros(8);
   }
   if (!at_close && ctx->movie.header_at_open) o.head(0, "mdat");
+  if (!at_close && !ctx->movie.header_at_open && type == FMT_ISO_MSMP4) {
+    const int32_t cs = mw::mux::cluster_size();
+    if (cs <= 0) return -1;
+    const uint32_t free = ms_free_size(ctx->movie, static_cast<uint32_t>(cs));
+    o.head(free, "free");
+    o.zeros(free - 8);
+    o.head(0, "mdat");
+  }
   if (o.flush() < 0) {
     printk(type == FMT_ISO_MSMP4 ? "fmt_msmp4mux_put_header(): Detect write error."
            : type == FMT_ISO_MOV ? "fmt_movmux_put_header(): Detect write error."

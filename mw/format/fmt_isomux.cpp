@@ -558,12 +558,14 @@ int32_t insert_path(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t have
   if (rc == 0 && ordered) rc = settle(ctx);
   if (rc < 0) return rc;
   BoxOut out(m.stream1, m.stream1_ctx);
-  const uint32_t gap = x->inserted - 8 - head;
+  // What an MSMP4 movie wrote in front at open lies under the `free` box now.
+  const uint32_t front = x->type == FMT_ISO_MSMP4 ? ms_front_size(m, static_cast<uint32_t>(cl)) : 0;
+  const uint32_t gap = x->inserted + front - 8 - head;
   if (gap) {
     out.head(gap, "free");
     out.zeros(gap - 8);
   }
-  out.head(m.end_pos - x->inserted + 8, "mdat");
+  out.head(m.end_pos - x->inserted - front + 8, "mdat");
   if ((rc = out.flush()) < 0) return rc;
   return tail(ctx, m.end_pos);
 }
@@ -730,12 +732,30 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
     return -1;
   }
   printk("fmt_isomux_open(): sizeof p_movie %d, sizeof ctx_fmt_isomux_t %d", 1224, 576);
-  const uint32_t dur = static_cast<uint32_t>(uint64_t{m.frame_limit} * r.vd / m.time_scale);
+  uint32_t dur = static_cast<uint32_t>(uint64_t{m.frame_limit} * r.vd / m.time_scale);
   if (type == FMT_ISO_MSMP4) {
-    // The movie's index is laid out for its longest run; one shorter than five seconds, or with
-    // no card to hold it, is refused before anything is written.
-    if (root_drive() < 0 || free_space() < 0) {
+    // The movie's index is laid out for its longest run: no longer than the card's free space
+    // holds at the encoder's rate, and the run stops there. One shorter than five seconds, with
+    // no card to hold it or with an index buffer too small for its lists, is refused before
+    // anything is written.
+    const int32_t free_kb = root_drive() < 0 ? -1 : free_space();
+    if (free_kb < 0) {
       printk("No card?");
+      *x = ctx_fmt_isomux_t{};
+      h->instance = nullptr;
+      return -1;
+    }
+    const uint64_t rate = m.enc_rate[0] / 8;
+    if (rate) {
+      const uint64_t fit = uint64_t(free_kb) * 1024 / rate;
+      if (fit < dur) {
+        dur = static_cast<uint32_t>(fit);
+        m.frame_limit = static_cast<uint32_t>(fit * m.time_scale / r.vd);
+      }
+    }
+    const uint32_t need = fmt_index_block_entries() * 4 * FMT_ISO_CACHE_BLOCKS;
+    if (m.index_block_size && m.index_block_size < need) {
+      printk("MSMP4MUX: Index buffer too small: %d", m.index_block_size);
       *x = ctx_fmt_isomux_t{};
       h->instance = nullptr;
       return -1;
@@ -791,7 +811,7 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
   for (uint32_t l = 0; l < LISTS; ++l) x->cache[l] = cache + LIST_BLOCK[l] * entries;
   x->tmpl = templates(type);
   int32_t rc = 0;
-  if (m.header_at_open) rc = put_header(type, ctx, false);
+  if (m.header_at_open || type == FMT_ISO_MSMP4) rc = put_header(type, ctx, false);
   if (rc == 0) rc = write_copies(ctx, x);
   if (rc < 0) {
     printk("fmt_isomux_open(): Detect write error.");

@@ -106,6 +106,8 @@ uint32_t thumb_space();
 // ---- front ends (box writers) ----
 int32_t put_header(uint32_t type, fmt_media_context_t* ctx, bool at_close);
 uint32_t ftyp_size(uint32_t type, const fmt_movie_info_t& m);
+// The bytes an MSMP4 movie written with its header put in front at close has before its payload.
+uint32_t ms_front_size(const fmt_movie_info_t& m, uint32_t cs);
 // Finds the chunk and composition runs of an MSMP4 movie before its moov is sized (0 for others).
 int32_t prepare_tables(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx);
 uint32_t calc_moov_size(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx, bool mov);

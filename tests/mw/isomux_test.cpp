@@ -1464,4 +1464,72 @@ TEST(MsFaults, CommandsAndRefusals) {
   EXPECT_NE(card.rig->board().log_tap().find("MSMP4MUX: Duration too small: 4"), std::string::npos);
 }
 
+// The index is laid out for the longest run the card's free space holds at the encoder's rate:
+// the run stops there (a frame split), one that would be shorter than five seconds is refused,
+// and so is an index buffer too small for the lists. A movie opened writes its file type,
+// profile, a `free` box about a cluster long and the `mdat` header; the close keeps them under
+// the `free` box behind the header it puts in front.
+TEST(MsOpen, IndexSizedFromTheFreeSpaceAndTheFrontWrittenAtOpen) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 45);
+  Card card;
+  int64_t free_kb = 0;
+  EXPECT_TRUE(card.run([&] {
+    card_services();
+    free_kb = AMP_system_cmd(0xB0000075, 'A' + AMP_system_cmd(0xB0000084, 0, 0), 0);
+  }));
+  ASSERT_GT(free_kb, 0);
+  // Bit rates for a run of 6 seconds and of 4 seconds on this card.
+  const auto rate_for = [&](double secs) {
+    return static_cast<uint32_t>(double(free_kb) * 1024 * 8 / (secs + 0.5));
+  };
+  Movie mv;
+  mv.type = FMT_ISO_MSMP4;
+  mv.repeat = 200;
+  mv.enc_rate = rate_for(6);
+  card.boot();
+  Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.open_rc, 0);
+  EXPECT_NE(card.rig->board().log_tap().find("MSMP4MUX: max_vcfno=180"), std::string::npos);
+  ASSERT_EQ(o.ends.size(), 2u);
+  EXPECT_EQ(o.ends[0], FMT_MUX_FRAME_SPLIT);
+  const std::string f = card.out(o.files[0]);
+  const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
+  EXPECT_EQ(field(v, "nb_read_frames"), "180") << v;
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+  // Behind the header: the `free` box over what the open wrote, then the payload's `mdat`.
+  const Bytes file = hosttest::read_file(f);
+  const auto top = boxes(file, 0, file.size());
+  ASSERT_EQ(top.size(), 5u);
+  EXPECT_EQ(top[2].type, "moov");
+  EXPECT_EQ(top[3].type, "free");
+  EXPECT_EQ(top[4].type, "mdat");
+  const uint32_t cs = 4096;  // the card's clusters (-s 8)
+  EXPECT_EQ(top[4].at % cs, (28 + 104 + cs * (1 + 468 / cs) + 44 - 180) % cs)
+      << "the payload did not move";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+
+  struct Refusal {
+    uint32_t rate, index_bytes;
+    const char* line;
+  };
+  for (const Refusal& r : {Refusal{rate_for(4), 0, "MSMP4MUX: Duration too small: 4"},
+                           Refusal{0, 4096, "MSMP4MUX: Index buffer too small: 4096"}}) {
+    SCOPED_TRACE(r.line);
+    mv.enc_rate = r.rate;
+    mv.index_block_bytes = r.index_bytes;
+    card.boot();
+    o = record(card, md, mv, "NEW");
+    EXPECT_EQ(o.open_rc, -1);
+    EXPECT_NE(card.rig->board().log_tap().find(r.line), std::string::npos);
+    card.rig->unmount();
+    EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/NEW0001.MP4").empty()) << "nothing written";
+    EXPECT_EQ(hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) +
+                            " ::DCIM")
+                  .out.find("NEW0001.IDX"),
+              std::string::npos);
+  }
+}
+
 }  // namespace

@@ -253,6 +253,9 @@ struct Movie {
   uint8_t cut_enable = 0;
   uint32_t avi_riff_mb = 0xFFFFFFFF;
   uint16_t avi_cut_ms = 0;
+  // The encoder's bit rate (bits a second; 0: unknown) and the index buffer's size as the caller
+  // states it (0: not stated).
+  uint32_t enc_rate = 0, index_block_bytes = 0;
 };
 struct Recorder {
   fmt_media_context_t ctx{};
@@ -312,6 +315,8 @@ struct Recorder {
     m.frame_limit = mv.frame_limit;
     m.size_limit = mv.size_limit_kb;
     m.cut_enable = mv.cut_enable;
+    m.enc_rate[0] = mv.enc_rate;
+    m.index_block_size = mv.index_block_bytes;
     m.video_ring_base = dram_phys(vring);
     m.video_ring_limit = dram_phys(vring + vsize);
     m.audio_type = md.audio_type;
@@ -791,9 +796,13 @@ inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media
         if (got == whole) {
           ++r.kept_whole;
         } else {
-          // The payload at its place before the header went in, or after the inserted clusters.
+          // The payload at its place before the header went in, or after the inserted clusters
+          // (behind what the open wrote in front of it, if anything).
           bool found = false;
-          for (uint64_t at = 0; !found && at + payload.size() <= got.size(); at += cluster)
+          const uint64_t phase = static_cast<uint64_t>(
+              std::search(whole.begin(), whole.end(), payload.begin(), payload.end()) -
+              whole.begin()) % cluster;
+          for (uint64_t at = phase; !found && at + payload.size() <= got.size(); at += cluster)
             found = std::equal(payload.begin(), payload.end(), got.begin() + static_cast<long>(at));
           if (found) ++r.kept_payload;
           ok = ok && found;
