@@ -2,7 +2,8 @@
 // program): a one-hour 30 fps MP4 recording with audio (108,000 small pictures, 168,750 audio
 // frames) left without its close, as a power cut leaves it, recovered from the temporary index:
 // host CPU milliseconds and the card's simulated milliseconds, against the muxer's own close of
-// the same recording in the same run.
+// the same recording in the same run; then the recovered hour cropped to ten minutes, against the
+// same close.
 //   bench_isoedit
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,9 @@ namespace {
 
 struct Figures {
   bool ok = false;
-  double recover_cpu_ms = 0, close_cpu_ms = 0;
-  uint32_t recover_sim_ms = 0, close_sim_ms = 0;
-  int32_t recover_rc = -99;
+  double recover_cpu_ms = 0, close_cpu_ms = 0, crop_cpu_ms = 0;
+  uint32_t recover_sim_ms = 0, close_sim_ms = 0, crop_sim_ms = 0;
+  int32_t recover_rc = -99, crop_rc = -99;
 };
 
 uint32_t sim_ms() {
@@ -57,6 +58,18 @@ void run_all(Figures& out) {
     if (out.recover_rc != 0) return;
   }
   {
+    // The recovered hour cropped to its second ten minutes: the payload carved, the header made
+    // from the input's tables.
+    Editor e;
+    e.list(u"D:\\DCIM\\HOUR1.MP4");
+    const uint32_t s0 = sim_ms();
+    const double c0 = bench::cpu_now();
+    out.crop_rc = e.cut(Editor::CROP, 600ull * 90000, 1200ull * 90000, u"D:\\DCIM\\HOUR1E.MP4");
+    out.crop_cpu_ms = (bench::cpu_now() - c0) * 1e3;
+    out.crop_sim_ms = sim_ms() - s0;
+    if (out.crop_rc != 0) return;
+  }
+  {
     Recorder r;
     if (!record_hour(p, r, u"D:\\DCIM\\HOUR2.MP4")) return;
     const uint32_t s0 = sim_ms();
@@ -78,7 +91,8 @@ int main() {
   Figures f;
   if (!on_card(img, [&] { run_all(f); })) return 1;
   if (!f.ok) {
-    std::fprintf(stderr, "bench_isoedit: a recording or the recovery failed (%d)\n", f.recover_rc);
+    std::fprintf(stderr, "bench_isoedit: a recording, the recovery or the crop failed (%d, %d)\n",
+                 f.recover_rc, f.crop_rc);
     return 1;
   }
   const std::string fsck = mwrig::fsck(img);
@@ -90,18 +104,23 @@ int main() {
       hosttest::run(
           "ffprobe -v quiet -select_streams v -show_entries stream=nb_frames -of csv=p=0 " +
           [&] {
-            const std::string out = dir.file("hour1.mp4");
-            hosttest::write_file(out, mwrig::mcopy(img, "DCIM/HOUR1.MP4"));
+            const std::string out = dir.file("hour1e.mp4");
+            hosttest::write_file(out, mwrig::mcopy(img, "DCIM/HOUR1E.MP4"));
             return out;
           }())
           .out;
   std::printf("ISO editor, recovery of a one-hour 30 fps MP4 with audio left without its close\n");
-  std::printf("  recovery: %.1f CPU ms, %u simulated ms (%s pictures kept)\n", f.recover_cpu_ms,
-              f.recover_sim_ms, v.empty() ? "?" : v.substr(0, v.find('\n')).c_str());
+  std::printf("  recovery: %.1f CPU ms, %u simulated ms\n", f.recover_cpu_ms, f.recover_sim_ms);
   std::printf("  the muxer's close of the same recording: %.1f CPU ms, %u simulated ms\n",
               f.close_cpu_ms, f.close_sim_ms);
   std::printf("  ratio recovery / close: %.2f CPU, %.2f simulated\n",
               f.recover_cpu_ms / f.close_cpu_ms,
               f.close_sim_ms ? double(f.recover_sim_ms) / f.close_sim_ms : 0.0);
+  std::printf(
+      "  crop of the recovered hour to minutes 10 to 20: %.1f CPU ms, %u simulated ms (%s pictures "
+      "kept)\n",
+      f.crop_cpu_ms, f.crop_sim_ms, v.empty() ? "?" : v.substr(0, v.find('\n')).c_str());
+  std::printf("  ratio crop / close: %.2f CPU, %.2f simulated\n", f.crop_cpu_ms / f.close_cpu_ms,
+              f.close_sim_ms ? double(f.crop_sim_ms) / f.close_sim_ms : 0.0);
   return 0;
 }
