@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -213,14 +214,19 @@ void save_rtc(const std::string& path, const sim::RtcState& s) {
 
 // The terminal's modes as the run found them, and the boot in progress, for a run that ends by
 // a signal (a kill, a hang-up, a Ctrl-C the terminal turned into one): the shell gets its
-// terminal back as it was, whatever shell it is, and the boot does not outlive the run.
+// terminal back as it was, whatever shell it is, and the boot does not outlive the run. The boot
+// is reaped before the run ends, so that its hold on the media is gone when the run's parent
+// sees the run end.
 termios tty_saved;
 volatile sig_atomic_t tty_changed = 0;
 volatile pid_t boot_pid = 0;
 
 void on_ending_signal(int sig) {
   if (tty_changed) tcsetattr(STDIN_FILENO, TCSANOW, &tty_saved);
-  if (boot_pid > 0) kill(boot_pid, SIGKILL);
+  if (const pid_t pid = boot_pid; pid > 0) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -247,7 +253,6 @@ bool open_console(ConsoleMode mode, ConsoleHost* con) {
       t.c_cc[VTIME] = 0;
       tty_saved = con->saved;
       tty_changed = 1;
-      catch_ending_signals();
       con->restore_tty = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
       if (!con->restore_tty) tty_changed = 0;
       con->interactive = true;
@@ -475,9 +480,13 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     sigemptyset(&ending);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
     sigprocmask(SIG_BLOCK, &ending, &was);
+    const pid_t run_pid = getpid();
     pid_t pid = fork();
     if (pid < 0) sim::board_fatal("fork: %s", std::strerror(errno));
     if (pid == 0) {
+      // A run killed outright (SIGKILL leaves it no handler) takes its boot with it; a run that
+      // ended before this line leaves the boot nothing to do.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run_pid) _exit(BOOT_OFF);
       sigprocmask(SIG_SETMASK, &was, nullptr);
       close(fds[0]);
       boot_once(opt, con, left, after_watchdog, rtc, fds[1], boot, place);
@@ -535,6 +544,8 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
 }  // namespace
 
 int supervise(const RunOptions& options) {
+  // Whatever the console, a run ended by a signal ends its boot too.
+  catch_ending_signals();
   ConsoleHost con;
   if (!open_console(options.console, &con)) return 2;
   RunOptions opt = options;

@@ -4,7 +4,9 @@
 # ($HOME/.cache/ccache unless CCACHE_DIR says otherwise) and paths taken relative to the clone
 # (the build directory itself is "." in the debug information, see CMakeLists.txt), so that
 # builds of other clones and of both build trees share it. The cache may grow to hold both build
-# trees of several clones (CCACHE_MAXSIZE says otherwise).
+# trees of several clones (CCACHE_MAXSIZE says otherwise). The build tree keeps these settings in
+# its compiler launcher, so that a later `ninja -C DIR` (without this script's environment) still
+# shares the cache and does not shrink it to ccache's default size, dropping other trees' objects.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}; shift || true
@@ -14,7 +16,8 @@ if command -v ccache >/dev/null; then
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cc="env;CCACHE_DIR=$CCACHE_DIR;CCACHE_BASEDIR=$CCACHE_BASEDIR;CCACHE_MAXSIZE=$CCACHE_MAXSIZE;ccache"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$cc" -DCMAKE_CXX_COMPILER_LAUNCHER="$cc")
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
 # On a terminal one line tells the steps done and to do, rewritten at each step; in CI's log (or

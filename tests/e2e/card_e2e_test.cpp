@@ -289,6 +289,17 @@ std::string digest(const std::string& path) {
   return fstest::run("sha256sum '" + path + "' 2>/dev/null | cut -c1-64").out;
 }
 
+// Shell lines that start a long run of the card in the background ($run its pid) and go on once
+// the run holds the card's lock. until_ CONDITION waits for another process's doing, up to a
+// minute of a busy machine.
+std::string start_holding_run(const std::string& bin, const std::string& img) {
+  return "until_() { n=0; until eval \"$1\"; do n=$((n + 1)); [ $n -lt 6000 ] || { echo \"never: "
+         "$1\"; exit 9; }; sleep 0.01; done; }; " +
+         bin + " --until 600s --realtime --console none --card '" + img +
+         "' >/dev/null 2>&1 & run=$!; ino=$(stat -c %i '" + img + "'); "
+         "until_ 'grep -q \":$ino \" /proc/locks || { kill -0 $run || exit 8; false; }'; ";
+}
+
 }  // namespace
 
 // The run command's bad inputs: each is refused with its exit code and one line naming the
@@ -355,13 +366,43 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
   EXPECT_EQ(help.rc, 0);
   EXPECT_NE(help.out.find("usage: cardv"), std::string::npos) << help.out;
   // A second run of the same card is refused while the first holds it.
-  const std::string first = bin + " --until 3s --realtime --console none --card " + img;
   const std::string out = dir.file("second.out");
-  const fstest::Cmd both = fstest::run(first + " >/dev/null 2>&1 & sleep 1; " + base + " > '" +
-                                       out + "' 2>&1; echo $?; wait");
+  const fstest::Cmd both = fstest::run(start_holding_run(bin, img) + base + " > '" + out +
+                                       "' 2>&1; echo $?; kill $run; wait $run");
   EXPECT_EQ(both.out.substr(0, 2), "1\n") << both.out;
   const std::string said = must("cat '" + out + "'");
   EXPECT_NE(said.find(img + ": in use by another run"), std::string::npos) << said;
+}
+
+// A run ended by a signal takes its boot with it: no board is left running on its own, holding
+// the card, whether the run could act on the signal (a kill, a hang-up) or not (SIGKILL).
+TEST(CardEndToEnd, AKilledRunTakesItsBootWithIt) {
+  fstest::TempDir dir;
+  const std::string img = dir.file("card.img");
+  const std::string bin = std::string(CARDV_BINARY);
+  ASSERT_EQ(fstest::run(bin + " --until 1s --console none --card " + img +
+                        ",size=64M,speed=instant").rc, 0);
+  const struct {
+    const char* sig;
+    const char* ends;  // the run's status as its shell sees it
+    bool at_once;      // the boot is gone when the run's end is seen
+  } cases[] = {{"TERM", "143", true}, {"HUP", "129", true}, {"KILL", "137", false}};
+  const std::string alive =
+      "[ -e /proc/$boot ] && ! grep -q '^State:[[:space:]]*Z' /proc/$boot/status 2>/dev/null";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    // The run's one child is its boot; it holds the card's lock with the run.
+    const fstest::Cmd r = fstest::run(
+        start_holding_run(bin, img) +
+        "until_ 'boot=$(cat /proc/$run/task/$run/children 2>/dev/null); [ -n \"$boot\" ]'; "
+        "kill -" + c.sig + " $run; wait $run; echo \"ended $?\"; " + (c.at_once ? "" : "until_ '") +
+        "! { " + alive + "; } && ! grep -q \":$ino \" /proc/locks" + (c.at_once ? "" : "'") +
+        " && echo gone");
+    EXPECT_NE(r.out.find(std::string("ended ") + c.ends + "\ngone\n"), std::string::npos) << r.out;
+  }
+  // The card is free for the next run.
+  const fstest::Cmd next = fstest::run(bin + " --until 1s --console none --card " + img);
+  EXPECT_EQ(next.rc, 0) << next.out;
 }
 
 // Every scenario event that fires is told on standard error with its time.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Registers a test program's cases with CTest in groups, one process per group.
 
-group_tests.py PROGRAM NAME OUT XMLDIR COSTS [PROPERTY VALUE]...
+group_tests.py PROGRAM NAME OUT XMLDIR COSTS UNLISTED [PROPERTY VALUE]...
 
 Lists the program's cases (--gtest_list_tests) and writes OUT, a CTest script with one test per
 group: consecutive cases of the listing (a fixture's cases stay together, so that what a program
@@ -11,6 +11,8 @@ under the group budget. Each group is named NAME:FIRST_CASE..., runs its cases t
 carries the PROPERTY VALUE pairs. The estimated cost of a case is the program's entry in COSTS
 ("program seconds-per-case" lines, measured CPU seconds; a "program.Suite" entry overrides it
 for that suite), or DEFAULT_CASE_SECONDS (one case a group) for a program not listed there.
+UNLISTED, when not 0, is the seconds per case assumed instead for a program not listed (the
+build's CARDV_TEST_GROUP_UNLISTED): a run that tries whether such programs pass in groups.
 """
 import os
 import subprocess
@@ -61,14 +63,15 @@ def cmake_quote(s):
 
 
 def main():
-    program, name, out, xmldir, costs_path = sys.argv[1:6]
-    props = sys.argv[6:]
+    program, name, out, xmldir, costs_path, unlisted = sys.argv[1:7]
+    props = sys.argv[7:]
     costs = read_costs(costs_path)
+    default = float(unlisted) or DEFAULT_CASE_SECONDS
     cases = list_cases(program)
 
     groups, current, spent = [], [], 0.0
     for suite, case in cases:
-        cost = costs.get(name + "." + suite, costs.get(name, DEFAULT_CASE_SECONDS))
+        cost = costs.get(name + "." + suite, costs.get(name, default))
         if current and (spent + cost > GROUP_SECONDS or len(current) >= MAX_GROUP_CASES):
             groups.append((current, spent))
             current, spent = [], 0.0
