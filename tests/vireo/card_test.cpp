@@ -122,7 +122,9 @@ TEST_P(Cards, InsertProcessing) {
   EXPECT_EQ(st.card_format, c.card_format);
   EXPECT_EQ(pending, c.pending);
   EXPECT_FALSE(zzz);
-  if (c.mkfs && !c.pull) EXPECT_EQ(mwrig::fsck(img), "");
+  if (c.mkfs && !c.pull) {
+    EXPECT_EQ(mwrig::fsck(img), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vireo, Cards, testing::ValuesIn(CASES),
