@@ -87,7 +87,16 @@ TEST(FirmwareBoot, RunCommandEndsAtTheGivenTimeAndRepeats) {
   EXPECT_NE(file.find("Branch: HEAD\r\n"), std::string::npos) << file;
   EXPECT_NE(file.find("cached heap:        0xc0760000 - 0xc349ffff [0x02d40000]\r\n"),
             std::string::npos) << file;
-  EXPECT_NE(a.find(file), std::string::npos);
+  // Line by line and in order: the shell's banner, which the print service does not take, may
+  // come between the application's start-up lines.
+  size_t at = 0;
+  for (size_t from = 0, end; from < file.size(); from = end) {
+    end = file.find("\r\n", from);
+    end = end == std::string::npos ? file.size() : end + 2;
+    const size_t found = a.find(file.substr(from, end - from), at);
+    ASSERT_NE(found, std::string::npos) << file.substr(from, end - from);
+    at = found + (end - from);
+  }
   EXPECT_NE(a.find("power off after 1.500 s of simulated time"), std::string::npos) << a;
   EXPECT_EQ(a, run());
 }
