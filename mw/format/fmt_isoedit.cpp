@@ -117,11 +117,14 @@ void set32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
   for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(w >> (8 * (3 - i)));
 }
 
-// A track of the input: its tables, one sample per chunk as the muxer writes them.
+// A track of the input: its tables, with the offset of every sample found from its chunk's (one
+// sample per chunk in MP4 and MOV movies, a group of pictures or the audio between two groups
+// per chunk in MSMP4 movies).
 struct Track {
   bool video = false;
   uint32_t timescale = 0;
   std::vector<uint32_t> size, offset, sync;
+  std::vector<uint32_t> chunk_first;  // the first sample of each chunk
   std::vector<std::array<uint32_t, 2>> stts, ctts;
   std::vector<uint8_t> sdtp;
   // The output's samples [first, last) and the shift of their chunk offsets.
@@ -173,8 +176,31 @@ std::vector<std::array<uint32_t, 2>> runs_of(const std::vector<std::array<uint32
   return out;
 }
 
+// The sample offsets of a track from its chunk offsets, the sample-to-chunk runs (first chunk
+// from 1, samples per chunk) and the sample sizes; false when they do not agree.
+bool spread_chunks(Track& t, const std::vector<std::array<uint32_t, 2>>& stsc) {
+  std::vector<uint32_t> chunk = std::move(t.offset);
+  t.offset.clear();
+  for (size_t e = 0; e < stsc.size(); ++e) {
+    const uint64_t from = stsc[e][0], to = e + 1 < stsc.size() ? stsc[e + 1][0] : chunk.size() + 1;
+    if (from < 1 || to <= from || to > chunk.size() + 1 || (e == 0 && from != 1) || !stsc[e][1])
+      return false;
+    for (uint64_t c = from - 1; c + 1 < to; ++c) {
+      t.chunk_first.push_back(static_cast<uint32_t>(t.offset.size()));
+      uint64_t at = chunk[c];
+      for (uint32_t k = 0; k < stsc[e][1]; ++k) {
+        if (t.offset.size() >= t.size.size() || at > UINT32_MAX) return false;
+        t.offset.push_back(static_cast<uint32_t>(at));
+        at += t.size[t.offset.size() - 1];
+      }
+    }
+  }
+  return t.offset.size() == t.size.size();
+}
+
 bool read_track(const std::vector<uint8_t>& b, size_t from, size_t to, Track& t) {
   bool ok = true, tables = false;
+  std::vector<std::array<uint32_t, 2>> stsc;
   auto table = [&](const uint8_t* type, size_t at, uint32_t size) {
     const uint8_t* p = &b[at];
     auto count = [&](size_t head, size_t width) {
@@ -197,9 +223,9 @@ bool read_track(const std::vector<uint8_t>& b, size_t from, size_t to, Track& t)
     } else if (!std::memcmp(type, "sdtp", 4)) {
       t.sdtp.assign(p + 12, p + size);
     } else if (!std::memcmp(type, "stsc", 4)) {
-      // Every sample its own chunk, as the muxer writes MP4 and MOV movies.
       const uint32_t n = count(16, 12);
-      ok = ok && n == 1 && be32(p + 16) == 1 && be32(p + 20) == 1;
+      for (uint32_t i = 0; i < n; ++i)
+        stsc.push_back({be32(p + 16 + 12 * i), be32(p + 20 + 12 * i)});
       tables = true;
     } else if (!std::memcmp(type, "co64", 4)) {
       ok = false;
@@ -217,7 +243,18 @@ bool read_track(const std::vector<uint8_t>& b, size_t from, size_t to, Track& t)
       return table(type, at, size);
     });
   };
-  return walk(walk, from, to) && ok && tables && t.timescale && t.size.size() == t.offset.size();
+  return walk(walk, from, to) && ok && tables && t.timescale && spread_chunks(t, stsc);
+}
+
+// The chunks of an output's range [first, last): the input's, the one the range begins inside of
+// starting at the range's first sample. Each is its first sample.
+std::vector<uint32_t> chunks_of(const Track& t) {
+  std::vector<uint32_t> c;
+  if (t.first >= t.last) return c;
+  c.push_back(t.first);
+  for (uint32_t f : t.chunk_first)
+    if (f > t.first && f < t.last) c.push_back(f);
+  return c;
 }
 
 uint64_t track_duration(const Track& t) {
@@ -279,11 +316,27 @@ std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, ui
         put32(out, 0);
         put32(out, t->last - t->first);
         for (uint32_t i = t->first; i < t->last; ++i) put32(out, t->size[i]);
+      } else if (t && !std::memcmp(type, "stsc", 4)) {
+        head(12);
+        const std::vector<uint32_t> c = chunks_of(*t);
+        const size_t at_count = out.size();
+        put32(out, 0);
+        uint32_t n = 0, last_run = 0;
+        for (size_t k = 0; k < c.size(); ++k) {
+          const uint32_t run = (k + 1 < c.size() ? c[k + 1] : t->last) - c[k];
+          if (k && run == last_run) continue;
+          put32(out, static_cast<uint32_t>(k + 1));
+          put32(out, run);
+          put32(out, 1);
+          last_run = run;
+          ++n;
+        }
+        set32(out, at_count, n);
       } else if (t && !std::memcmp(type, "stco", 4)) {
         head(12);
-        put32(out, t->last - t->first);
-        for (uint32_t i = t->first; i < t->last; ++i)
-          put32(out, static_cast<uint32_t>(t->offset[i] + t->shift));
+        const std::vector<uint32_t> c = chunks_of(*t);
+        put32(out, static_cast<uint32_t>(c.size()));
+        for (uint32_t i : c) put32(out, static_cast<uint32_t>(t->offset[i] + t->shift));
       } else if (t && !std::memcmp(type, "stss", 4)) {
         head(12);
         const size_t at_count = out.size();
@@ -323,6 +376,13 @@ bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& 
              s->read(c, static_cast<int32_t>(size), v.data()) == static_cast<int32_t>(size);
     };
     if (!std::memcmp(h + 4, "ftyp", 4) && !take(in.ftyp)) return false;
+    // The profile box an MSMP4 movie carries behind its file type goes with it to each output.
+    if (!std::memcmp(h + 4, "uuid", 4) && at == in.ftyp.size() && in.moov.empty() &&
+        !in.mdat_size && size <= 4096) {
+      std::vector<uint8_t> box;
+      if (!take(box)) return false;
+      in.ftyp.insert(in.ftyp.end(), box.begin(), box.end());
+    }
     if (!std::memcmp(h + 4, "moov", 4)) {
       in.moov_pos = at;
       if (size > (8u << 20) || !take(in.moov)) return false;
@@ -683,7 +743,8 @@ struct Span {
 };
 
 // A track made of runs of samples one after the other: their tables joined, the sync numbers
-// counted on from the runs before.
+// counted on from the runs before; each run begins a chunk of its own (its samples lie elsewhere
+// than the run's before).
 Track joined(std::initializer_list<Span> spans) {
   Track out;
   const Track& x = *spans.begin()->t;
@@ -699,6 +760,9 @@ Track joined(std::initializer_list<Span> spans) {
   };
   for (const Span& sp : spans) {
     const Track& t = *sp.t;
+    if (sp.first < sp.last) out.chunk_first.push_back(n);
+    for (uint32_t f : t.chunk_first)
+      if (f > sp.first && f < sp.last) out.chunk_first.push_back(f - sp.first + n);
     for (uint32_t i = sp.first; i < sp.last; ++i) {
       out.size.push_back(t.size[i]);
       out.offset.push_back(static_cast<uint32_t>(t.offset[i] + sp.shift));

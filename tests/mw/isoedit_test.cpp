@@ -416,6 +416,9 @@ TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
       EXPECT_EQ(field(v, "nb_frames"), std::to_string(n));
       EXPECT_EQ(field(v, "nb_read_frames"), std::to_string(n));
       EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+      if (d.type == FMT_ISO_MSMP4) {
+        EXPECT_EQ(field(ffprobe(f, "-show_format"), "TAG:major_brand"), "MSNV");
+      }
     }
     const auto p1 = packets(f1), p2 = packets(f2);
     ASSERT_EQ(p1.size(), in_packets.size());
@@ -438,7 +441,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DivideCase{"Mp4M3Silent", FMT_ISO_MP4, 3, 0},
                       DivideCase{"Mp4M4Text", FMT_ISO_MP4, 4, 255, true},
                       DivideCase{"Mp4AtOpen", FMT_ISO_MP4, 1, 255, false, true},
-                      DivideCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true}),
+                      DivideCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true},
+                      DivideCase{"MsMp4", FMT_ISO_MSMP4},
+                      DivideCase{"MsMp4M3Silent", FMT_ISO_MSMP4, 3, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
