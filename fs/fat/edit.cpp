@@ -425,16 +425,19 @@ int32_t pf_divide_core(const PF_STR* path1, const PF_STR* path2, uint32_t n) {
       second_start = n_end ? 0 : N;
       second_size = e1.size - n;
     }
-    if (rc == PF_OK) {
-      rc = link(vol, L, eoc);
-      linked = rc == PF_OK;
-    }
   }
+  // The first file's smaller size goes out before the link that shortens its chain: a cut between
+  // leaves a chain longer than the file (clusters a check frees), never a file longer than its
+  // chain.
   if (rc == PF_OK) {
     e1.size = n;
     if (n == 0) e1.start_cluster = 0;
     stamp(&e1);
     rc = entry_through(&e1);
+  }
+  if (rc == PF_OK && n != 0) {
+    rc = link(vol, L, eoc);
+    linked = rc == PF_OK;
   }
   if (rc == PF_OK) {
     e2.start_cluster = second_start;

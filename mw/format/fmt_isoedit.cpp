@@ -13,6 +13,7 @@
 #include "edit_priv.h"
 #include "ff.h"
 #include "fmt_priv.h"
+#include "mux_priv.h"
 #include "mw/index.h"
 #include "mw/isoedit.h"
 #include "mw/isomux.h"
@@ -117,11 +118,14 @@ void set32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
   for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(w >> (8 * (3 - i)));
 }
 
-// A track of the input: its tables, one sample per chunk as the muxer writes them.
+// A track of the input: its tables, with the offset of every sample found from its chunk's (one
+// sample per chunk in MP4 and MOV movies, a group of pictures or the audio between two groups
+// per chunk in MSMP4 movies).
 struct Track {
   bool video = false;
   uint32_t timescale = 0;
   std::vector<uint32_t> size, offset, sync;
+  std::vector<uint32_t> chunk_first;  // the first sample of each chunk
   std::vector<std::array<uint32_t, 2>> stts, ctts;
   std::vector<uint8_t> sdtp;
   // The output's samples [first, last) and the shift of their chunk offsets.
@@ -173,8 +177,31 @@ std::vector<std::array<uint32_t, 2>> runs_of(const std::vector<std::array<uint32
   return out;
 }
 
+// The sample offsets of a track from its chunk offsets, the sample-to-chunk runs (first chunk
+// from 1, samples per chunk) and the sample sizes; false when they do not agree.
+bool spread_chunks(Track& t, const std::vector<std::array<uint32_t, 2>>& stsc) {
+  std::vector<uint32_t> chunk = std::move(t.offset);
+  t.offset.clear();
+  for (size_t e = 0; e < stsc.size(); ++e) {
+    const uint64_t from = stsc[e][0], to = e + 1 < stsc.size() ? stsc[e + 1][0] : chunk.size() + 1;
+    if (from < 1 || to <= from || to > chunk.size() + 1 || (e == 0 && from != 1) || !stsc[e][1])
+      return false;
+    for (uint64_t c = from - 1; c + 1 < to; ++c) {
+      t.chunk_first.push_back(static_cast<uint32_t>(t.offset.size()));
+      uint64_t at = chunk[c];
+      for (uint32_t k = 0; k < stsc[e][1]; ++k) {
+        if (t.offset.size() >= t.size.size() || at > UINT32_MAX) return false;
+        t.offset.push_back(static_cast<uint32_t>(at));
+        at += t.size[t.offset.size() - 1];
+      }
+    }
+  }
+  return t.offset.size() == t.size.size();
+}
+
 bool read_track(const std::vector<uint8_t>& b, size_t from, size_t to, Track& t) {
   bool ok = true, tables = false;
+  std::vector<std::array<uint32_t, 2>> stsc;
   auto table = [&](const uint8_t* type, size_t at, uint32_t size) {
     const uint8_t* p = &b[at];
     auto count = [&](size_t head, size_t width) {
@@ -197,9 +224,9 @@ bool read_track(const std::vector<uint8_t>& b, size_t from, size_t to, Track& t)
     } else if (!std::memcmp(type, "sdtp", 4)) {
       t.sdtp.assign(p + 12, p + size);
     } else if (!std::memcmp(type, "stsc", 4)) {
-      // Every sample its own chunk, as the muxer writes MP4 and MOV movies.
       const uint32_t n = count(16, 12);
-      ok = ok && n == 1 && be32(p + 16) == 1 && be32(p + 20) == 1;
+      for (uint32_t i = 0; i < n; ++i)
+        stsc.push_back({be32(p + 16 + 12 * i), be32(p + 20 + 12 * i)});
       tables = true;
     } else if (!std::memcmp(type, "co64", 4)) {
       ok = false;
@@ -217,7 +244,18 @@ bool read_track(const std::vector<uint8_t>& b, size_t from, size_t to, Track& t)
       return table(type, at, size);
     });
   };
-  return walk(walk, from, to) && ok && tables && t.timescale && t.size.size() == t.offset.size();
+  return walk(walk, from, to) && ok && tables && t.timescale && spread_chunks(t, stsc);
+}
+
+// The chunks of an output's range [first, last): the input's, the one the range begins inside of
+// starting at the range's first sample. Each is its first sample.
+std::vector<uint32_t> chunks_of(const Track& t) {
+  std::vector<uint32_t> c;
+  if (t.first >= t.last) return c;
+  c.push_back(t.first);
+  for (uint32_t f : t.chunk_first)
+    if (f > t.first && f < t.last) c.push_back(f);
+  return c;
 }
 
 uint64_t track_duration(const Track& t) {
@@ -279,11 +317,27 @@ std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, ui
         put32(out, 0);
         put32(out, t->last - t->first);
         for (uint32_t i = t->first; i < t->last; ++i) put32(out, t->size[i]);
+      } else if (t && !std::memcmp(type, "stsc", 4)) {
+        head(12);
+        const std::vector<uint32_t> c = chunks_of(*t);
+        const size_t at_count = out.size();
+        put32(out, 0);
+        uint32_t n = 0, last_run = 0;
+        for (size_t k = 0; k < c.size(); ++k) {
+          const uint32_t run = (k + 1 < c.size() ? c[k + 1] : t->last) - c[k];
+          if (k && run == last_run) continue;
+          put32(out, static_cast<uint32_t>(k + 1));
+          put32(out, run);
+          put32(out, 1);
+          last_run = run;
+          ++n;
+        }
+        set32(out, at_count, n);
       } else if (t && !std::memcmp(type, "stco", 4)) {
         head(12);
-        put32(out, t->last - t->first);
-        for (uint32_t i = t->first; i < t->last; ++i)
-          put32(out, static_cast<uint32_t>(t->offset[i] + t->shift));
+        const std::vector<uint32_t> c = chunks_of(*t);
+        put32(out, static_cast<uint32_t>(c.size()));
+        for (uint32_t i : c) put32(out, static_cast<uint32_t>(t->offset[i] + t->shift));
       } else if (t && !std::memcmp(type, "stss", 4)) {
         head(12);
         const size_t at_count = out.size();
@@ -323,6 +377,13 @@ bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& 
              s->read(c, static_cast<int32_t>(size), v.data()) == static_cast<int32_t>(size);
     };
     if (!std::memcmp(h + 4, "ftyp", 4) && !take(in.ftyp)) return false;
+    // The profile box an MSMP4 movie carries behind its file type goes with it to each output.
+    if (!std::memcmp(h + 4, "uuid", 4) && at == in.ftyp.size() && in.moov.empty() &&
+        !in.mdat_size && size <= 4096) {
+      std::vector<uint8_t> box;
+      if (!take(box)) return false;
+      in.ftyp.insert(in.ftyp.end(), box.begin(), box.end());
+    }
     if (!std::memcmp(h + 4, "moov", 4)) {
       in.moov_pos = at;
       if (size > (8u << 20) || !take(in.moov)) return false;
@@ -424,20 +485,26 @@ int32_t split_off(const char16_t* in, Piece& p, const char* who) {
 // bytes of ftyp and moov, a `free` box and the `mdat` header (a gap of at least 16 bytes); with
 // the header at the tail, for ftyp and the `mdat` header in the first cluster when they fit in
 // front of the payload, else in one cluster inserted (never over the payload).
-int32_t carve(const char16_t* in, Piece& p, uint32_t cs, uint32_t head, bool tail, uint32_t ftyp) {
-  if (split_off(in, p, "ISO_EDIT divide_prepare_fout()") < 0) return -1;
-  const uint32_t r = static_cast<uint32_t>(p.from % cs);
-  uint32_t n = 0;
+uint32_t front_clusters(uint32_t r, uint32_t cs, uint32_t head, bool tail, uint32_t ftyp) {
   if (!tail) {
     uint32_t g = (head + cs) % cs ? cs - (head + cs) % cs : 0;
     if (g + r < 16) g += cs;
-    n = (head + cs + g) / cs;
-  } else {
-    const uint32_t gap = r >= ftyp + 8 ? r - ftyp - 8 : 1;
-    n = gap == 0 || gap >= 8 ? 0 : 1;
+    return (head + cs + g) / cs;
   }
+  const uint32_t gap = r >= ftyp + 8 ? r - ftyp - 8 : 1;
+  return gap == 0 || gap >= 8 ? 0 : 1;
+}
+
+int32_t carve(const char16_t* in, Piece& p, uint32_t cs, uint32_t head, bool tail, uint32_t ftyp) {
+  if (split_off(in, p, "ISO_EDIT divide_prepare_fout()") < 0) return -1;
+  const uint32_t r = static_cast<uint32_t>(p.from % cs);
+  const uint32_t n = front_clusters(r, cs, head, tail, ftyp);
   if (n) {
-    const int got = ff_cinsert(path_of(p.name), 0, n);
+    int got = ff_cinsert(path_of(p.name), 0, n);
+    // Clusters a short insertion put in front go again at once: a piece has all of them or none,
+    // as the divide's record says.
+    if (got > 0 && got != static_cast<int>(n) && ff_cdelete(path_of(p.name), 0, got) == got)
+      got = 0;
     if (got > 0) p.inserted = static_cast<uint32_t>(got);
     if (got != static_cast<int>(n)) {
       printk("ISO_EDIT divide_prepare_fout(): pf_cinsert %s fail(%d)", Narrow(p.name).s,
@@ -585,6 +652,224 @@ uint32_t key_at(const Track& v, uint64_t mark) {
   return key;
 }
 
+// Puts every carved piece back into the input, the last carved first, so the input is whole.
+int32_t undo_all(const char16_t* in, std::initializer_list<Piece*> last_first, uint32_t cs,
+                 const char* who) {
+  // A write error is often passing: each piece is tried a few times before the input is given up.
+  for (Piece* p : last_first) {
+    int tries = 0;
+    while (!put_back(in, *p, cs) && ++tries < 4) {}
+    if (p->carved) {
+      printk("%s: cannot put %s back", who, Narrow(in).s);
+      break;
+    }
+  }
+  return -1;
+}
+
+// ---- the divide's record ----
+
+// A divide changes the card in steps: pieces carved off the input, clusters put in front of them,
+// their headers written. Before the first step the plan goes to the card beside the input, as a
+// record named after it with the extension "EDR"; with it the input is put back whole at the next
+// start when the card went away in the middle (pulled, or the power lost). A step that fails in
+// the run is undone at once and the record goes with it. The divide is done once the input is
+// removed; the record goes last.
+constexpr uint32_t RECORD_MAGIC = 0x52444545;  // "EEDR"
+constexpr int RECORD_PIECES = 3, RECORD_SAVED = 2;
+constexpr uint32_t NAME_BYTES = 2 * FMT_NAME_UNITS;
+constexpr uint32_t PIECE_BYTES = NAME_BYTES + 8 + 8 + 4 + 4;
+constexpr uint32_t RECORD_CHECK_AT =
+    12 + NAME_BYTES + RECORD_PIECES * PIECE_BYTES + RECORD_SAVED * 16;
+constexpr uint32_t RECORD_BYTES = RECORD_CHECK_AT + 4;
+static_assert(RECORD_BYTES == 632);
+
+struct Plan {
+  char16_t in[FMT_NAME_UNITS] = {};
+  uint32_t cs = 0;
+  uint32_t count = 0;  // pieces, in the order they are carved
+  struct Part {
+    char16_t name[FMT_NAME_UNITS] = {};
+    uint64_t from = 0;   // the input's byte the piece begins with
+    uint64_t size0 = 0;  // its size as carved, before clusters go in front
+    uint32_t inserted = 0;
+    uint32_t temporary = 0;  // 1: removed when the divide is done (the moov part)
+  } piece[RECORD_PIECES];
+  // Bytes of the input that closing an output writes over (behind its payload, where the next
+  // piece's payload goes on in the cluster they shared), as they were.
+  struct Saved {
+    uint64_t at = 0;  // 0: none
+    uint8_t bytes[8] = {};
+  } saved[RECORD_SAVED];
+};
+
+void name_with_ext(const char16_t* in, const char16_t* ext, char16_t* out) {
+  size_t n = 0, dot = SIZE_MAX;
+  for (; n + 4 < FMT_NAME_UNITS && in[n]; ++n) {
+    out[n] = in[n];
+    if (in[n] == u'.') dot = n;
+    if (in[n] == u'\\') dot = SIZE_MAX;
+  }
+  if (dot != SIZE_MAX) n = dot;
+  out[n++] = u'.';
+  for (int k = 0; k < 3; ++k) out[n++] = ext[k];
+  out[n] = 0;
+}
+
+void copy_name(const char16_t* from, char16_t* to) {
+  for (size_t i = 0; i + 1 < FMT_NAME_UNITS && (to[i] = from[i]) != 0; ++i) {}
+  to[FMT_NAME_UNITS - 1] = 0;
+}
+
+void put_name(uint8_t* p, const char16_t* w) {
+  for (uint32_t i = 0; i < FMT_NAME_UNITS; ++i) put_le16(p + 2 * i, w[i]);
+}
+void get_name(const uint8_t* p, char16_t* w) {
+  for (uint32_t i = 0; i < FMT_NAME_UNITS; ++i) w[i] = static_cast<char16_t>(get_le16(p + 2 * i));
+  w[FMT_NAME_UNITS - 1] = 0;
+}
+
+void record_bytes(const Plan& plan, std::span<uint8_t, RECORD_BYTES> b) {
+  std::fill(b.begin(), b.end(), 0);
+  put_le32(&b[0], RECORD_MAGIC);
+  put_le32(&b[4], plan.cs);
+  put_le32(&b[8], plan.count);
+  put_name(&b[12], plan.in);
+  for (int k = 0; k < RECORD_PIECES; ++k) {
+    uint8_t* q = &b[12 + NAME_BYTES + k * PIECE_BYTES];
+    put_name(q, plan.piece[k].name);
+    put_le64(q + NAME_BYTES, plan.piece[k].from);
+    put_le64(q + NAME_BYTES + 8, plan.piece[k].size0);
+    put_le32(q + NAME_BYTES + 16, plan.piece[k].inserted);
+    put_le32(q + NAME_BYTES + 20, plan.piece[k].temporary);
+  }
+  for (int k = 0; k < RECORD_SAVED; ++k) {
+    uint8_t* q = &b[12 + NAME_BYTES + RECORD_PIECES * PIECE_BYTES + 16 * k];
+    put_le64(q, plan.saved[k].at);
+    std::memcpy(q + 8, plan.saved[k].bytes, 8);
+  }
+  mw::mux::seal_copy(b.data(), RECORD_CHECK_AT);
+}
+
+bool record_read(std::span<const uint8_t, RECORD_BYTES> b, Plan& plan) {
+  if (!mw::mux::copy_sealed(b.data(), RECORD_CHECK_AT) || get_le32(&b[0]) != RECORD_MAGIC)
+    return false;
+  plan.cs = get_le32(&b[4]);
+  plan.count = get_le32(&b[8]);
+  if (!plan.cs || plan.count > RECORD_PIECES) return false;
+  get_name(&b[12], plan.in);
+  for (int k = 0; k < RECORD_PIECES; ++k) {
+    const uint8_t* q = &b[12 + NAME_BYTES + k * PIECE_BYTES];
+    get_name(q, plan.piece[k].name);
+    plan.piece[k].from = get_le64(q + NAME_BYTES);
+    plan.piece[k].size0 = get_le64(q + NAME_BYTES + 8);
+    plan.piece[k].inserted = get_le32(q + NAME_BYTES + 16);
+    plan.piece[k].temporary = get_le32(q + NAME_BYTES + 20);
+  }
+  for (int k = 0; k < RECORD_SAVED; ++k) {
+    const uint8_t* q = &b[12 + NAME_BYTES + RECORD_PIECES * PIECE_BYTES + 16 * k];
+    plan.saved[k].at = get_le64(q);
+    std::memcpy(plan.saved[k].bytes, q + 8, 8);
+  }
+  return true;
+}
+
+bool exists(const char16_t* name) {
+  FF_STAT fs{};
+  return ff_fstat(path_of(name), &fs) >= 0;
+}
+
+// Writes (or reads) `n` bytes of a file at `at` through the file API.
+bool file_io(const char16_t* name, const char16_t* mode, uint64_t at, void* b, uint32_t n) {
+  FF_FILE* f = ff_fopen(path_of(name), path_of(mode));
+  if (!f) return false;
+  const bool writing = mode[0] != u'r' || mode[1] == u'+';
+  bool ok = ff_fseek(f, static_cast<int64_t>(at), 0) == 0 &&
+            (writing ? ff_fwrite(b, 1, n, f) : ff_fread(b, 1, n, f)) == n;
+  if (writing) ok = ff_fsync(f) == 0 && ok;
+  return ff_fclose(f) == 0 && ok;
+}
+
+bool record_write(const Plan& plan) {
+  std::array<uint8_t, RECORD_BYTES> b;
+  record_bytes(plan, b);
+  char16_t name[FMT_NAME_UNITS];
+  name_with_ext(plan.in, u"EDR", name);
+  return file_io(name, u"w", 0, b.data(), RECORD_BYTES);
+}
+
+void remove_record(const char16_t* in) {
+  char16_t name[FMT_NAME_UNITS];
+  name_with_ext(in, u"EDR", name);
+  if (ff_remove(path_of(name)) < 0) printk("ISO_EDIT divide(): cannot remove %s", Narrow(name).s);
+}
+
+// The input put back whole from the plan (or, when it is gone, the divide's leftovers removed),
+// and the record removed; false when the card does not allow it now (the record stays). Every
+// step is found done or not from the files' sizes, so that it may be run again after a cut.
+bool finish_plan(const Plan& plan) {
+  char16_t record[FMT_NAME_UNITS], spare[FMT_NAME_UNITS];
+  name_with_ext(plan.in, u"EDR", record);
+  name_with_ext(plan.in, u"EDT", spare);
+  const uint32_t cs = plan.cs;
+  if (exists(spare) && ff_remove(path_of(spare)) < 0) return false;
+  if (!exists(plan.in)) {
+    for (uint32_t k = 0; k < plan.count; ++k)
+      if (plan.piece[k].temporary && exists(plan.piece[k].name) &&
+          ff_remove(path_of(plan.piece[k].name)) < 0)
+        return false;
+    return !exists(record) || ff_remove(path_of(record)) >= 0;
+  }
+  for (uint32_t k = plan.count; k-- > 0;) {
+    const Plan::Part& x = plan.piece[k];
+    const uint64_t r = x.from % cs, cur = file_size(plan.in);
+    const auto copy_at = static_cast<uint32_t>(x.from / cs) + 1;
+    const uint64_t before = x.size0 + x.from - r;
+    // Cut inside the file system's own divide, between the input's smaller size and the piece's
+    // entry: the clusters behind the cut belong to no file any more and cannot be joined back.
+    auto lost = [&] {
+      printk("ISO_EDIT: %s lost its clusters from %llu in the cut", Narrow(plan.in).s,
+             static_cast<unsigned long long>(x.from));
+      return false;
+    };
+    if (!exists(x.name)) {
+      // Joined back, its copy of the shared cluster not yet removed.
+      if (r && cur == uint64_t{copy_at} * cs + x.size0) {
+        if (ff_cdelete(path_of(plan.in), copy_at, 1) != 1) return false;
+      } else if (cur == x.from) {
+        return lost();
+      }
+      continue;
+    }
+    // The input not yet divided there: a file of the piece's name is the one the divide was
+    // beginning (or an older one it removes first) and goes.
+    if (cur == before) {
+      if (ff_remove(path_of(x.name)) < 0) return false;
+      continue;
+    }
+    if (cur != x.from) return false;
+    const uint64_t size = file_size(x.name);
+    const bool inserted = x.inserted && size >= x.size0 + uint64_t{x.inserted} * cs;
+    const uint64_t base = x.size0 + (inserted ? uint64_t{x.inserted} * cs : 0);
+    if (size < base) return lost();
+    // What the close wrote behind the payload goes first (carved off and removed).
+    if (size > base &&
+        (ff_divide(path_of(x.name), path_of(spare), static_cast<uint32_t>(base)) < 0 ||
+         ff_remove(path_of(spare)) < 0))
+      return false;
+    if (inserted && ff_cdelete(path_of(x.name), 0, x.inserted) != static_cast<int>(x.inserted))
+      return false;
+    if (ff_combine(path_of(plan.in), path_of(x.name)) < 0) return false;
+    if (r && ff_cdelete(path_of(plan.in), copy_at, 1) != 1) return false;
+  }
+  for (const Plan::Saved& v : plan.saved) {
+    uint8_t b[8];
+    std::memcpy(b, v.bytes, 8);
+    if (v.at && !file_io(plan.in, u"r+", v.at, b, 8)) return false;
+  }
+  return !exists(record) || ff_remove(path_of(record)) >= 0;
+}
+
 }  // namespace
 
 int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
@@ -636,11 +921,41 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   char16_t part_name[FMT_NAME_UNITS];
   moov_part_name(in, part_name);
   Piece part{part_name, input.moov_pos, in_size}, p2{out2, P, mdat_end}, p1{out1, F, P};
+  // The plan of the carving, on the card before its first step.
+  Plan plan;
+  copy_name(in, plan.in);
+  plan.cs = cs;
+  uint64_t before = in_size;
+  for (Piece* p : {&part, &p2, &p1}) {
+    if (p == &part && !tail) continue;
+    Plan::Part& x = plan.piece[plan.count++];
+    copy_name(p->name, x.name);
+    x.from = p->from;
+    x.size0 = before - (p->from - p->from % cs);
+    x.inserted = p == &part ? 0
+                            : front_clusters(static_cast<uint32_t>(p->from % cs), cs,
+                                             p == &p1 ? head1 : head2, tail, ftyp);
+    x.temporary = p == &part;
+    before = p->from;
+  }
+  // Closing an output whose moov goes behind its payload writes a `free` box header at the
+  // payload's end, over the bytes the next piece begins with in the cluster they share.
+  if (tail)
+    for (int k = 0; k < RECORD_SAVED; ++k) {
+      Plan::Saved& v2 = plan.saved[k];
+      v2.at = k == 0 ? P : mdat_end;
+      if (v2.at + 8 > in_size || !file_io(in, u"r", v2.at, v2.bytes, 8)) v2.at = 0;
+    }
+  if (!record_write(plan)) {
+    printk("ISO_EDIT divide(): cannot write the record of %s", Narrow(in).s);
+    return -1;
+  }
   auto undo = [&](const char* line, const char16_t* name) {
     if (line) printk(line, Narrow(name).s);
-    // The input whole again: the first piece goes back, then the second, then the moov part.
-    if (!put_back(in, p1, cs) || !put_back(in, p2, cs) || !put_back(in, part, cs))
-      printk("ISO_EDIT divide(): cannot put %s back", Narrow(in).s);
+    // The input whole again: the first piece goes back, then the second, then the moov part; then
+    // the record goes. When the card does not allow it now, the record stays for the next start.
+    undo_all(in, {&p1, &p2, &part}, cs, "ISO_EDIT divide()");
+    if (!p1.carved && !p2.carved && !part.carved) remove_record(in);
     return -1;
   };
   // With the header at the tail the moov part goes first, so that the second output ends with
@@ -656,12 +971,45 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
     return undo("ISO_EDIT divide(): divide close %s fail", out1);
   if (put_boxes(s, c, p2, input, output_moov(input, second, now), tail, cs) < 0)
     return undo("ISO_EDIT divide(): divide close %s fail", out2);
-  // The input now holds only its old header (and the moov part its old tables).
-  if (ff_remove(path_of(in)) < 0 || (tail && ff_remove(path_of(part_name)) < 0)) {
+  // The input now holds only its old header (and the moov part its old tables). Its removal
+  // completes the divide; the rest is cleared up by the record's finish.
+  if (ff_remove(path_of(in)) < 0 || !finish_plan(plan)) {
     printk("ISO_EDIT divide(): cannot remove garbage file %s", Narrow(in).s);
     return -1;
   }
   return 0;
+}
+
+int32_t fmt_isoedit_finish(const char16_t* folder) {
+  if (!folder) return -1;
+  char16_t pattern[FMT_NAME_UNITS];
+  size_t n = 0;
+  for (; n + 7 < FMT_NAME_UNITS && folder[n]; ++n) pattern[n] = folder[n];
+  for (const char16_t ch : u"\\*.EDR") pattern[n++] = ch;
+  int32_t left = 0;
+  std::vector<std::array<char16_t, FMT_NAME_UNITS>> found;
+  FF_DTA dta{};
+  for (int rc = ff_findfirst(path_of(pattern), 0x60, &dta); rc >= 0; rc = ff_findnext(&dta)) {
+    std::array<char16_t, FMT_NAME_UNITS> name{};
+    const auto* w = reinterpret_cast<const char16_t*>(dta.name);
+    size_t k = 0;
+    for (; k < n - 6; ++k) name[k] = pattern[k];
+    for (size_t j = 0; w[j] && k + 1 < FMT_NAME_UNITS; ++j) name[k++] = w[j];
+    found.push_back(name);
+  }
+  for (const auto& name : found) {
+    std::array<uint8_t, RECORD_BYTES> b{};
+    Plan plan;
+    if (!file_io(name.data(), u"r", 0, b.data(), RECORD_BYTES) || !record_read(b, plan)) {
+      // Torn while it was written: the divide had not begun.
+      printk("ISO_EDIT: record %s is torn, removed", Narrow(name.data()).s);
+      if (ff_remove(path_of(name.data())) < 0) ++left;
+      continue;
+    }
+    printk("ISO_EDIT: finishing the divide of %s", Narrow(plan.in).s);
+    if (!finish_plan(plan)) ++left;
+  }
+  return left ? -1 : static_cast<int32_t>(found.size());
 }
 
 // ---- crop and partial delete ----
@@ -683,7 +1031,8 @@ struct Span {
 };
 
 // A track made of runs of samples one after the other: their tables joined, the sync numbers
-// counted on from the runs before.
+// counted on from the runs before; each run begins a chunk of its own (its samples lie elsewhere
+// than the run's before).
 Track joined(std::initializer_list<Span> spans) {
   Track out;
   const Track& x = *spans.begin()->t;
@@ -699,6 +1048,9 @@ Track joined(std::initializer_list<Span> spans) {
   };
   for (const Span& sp : spans) {
     const Track& t = *sp.t;
+    if (sp.first < sp.last) out.chunk_first.push_back(n);
+    for (uint32_t f : t.chunk_first)
+      if (f > sp.first && f < sp.last) out.chunk_first.push_back(f - sp.first + n);
     for (uint32_t i = sp.first; i < sp.last; ++i) {
       out.size.push_back(t.size[i]);
       out.offset.push_back(static_cast<uint32_t>(t.offset[i] + sp.shift));
@@ -774,21 +1126,6 @@ bool clear_name(const char16_t* name, const char* who) {
   if (ff_remove(path_of(name)) >= 0) return true;
   printk("%s: cannot remove exist file %s", who, Narrow(name).s);
   return false;
-}
-
-// Puts every carved piece back into the input, the last carved first, so the input is whole.
-int32_t undo_all(const char16_t* in, std::initializer_list<Piece*> last_first, uint32_t cs,
-                 const char* who) {
-  // A write error is often passing: each piece is tried a few times before the input is given up.
-  for (Piece* p : last_first) {
-    int tries = 0;
-    while (!put_back(in, *p, cs) && ++tries < 4) {}
-    if (p->carved) {
-      printk("%s: cannot put %s back", who, Narrow(in).s);
-      break;
-    }
-  }
-  return -1;
 }
 
 }  // namespace
@@ -929,7 +1266,15 @@ int32_t operation(uint32_t op, const fmt_edit_instance_t* inst, const fmt_edit_r
       const char16_t* in = name_in_dram(req->name1);
       const char16_t* o1 = name_in_dram(req->name2);
       const char16_t* o2 = name_in_dram(req->name3);
-      return in && o1 && o2 ? iso_divide(inst->mark_a, in, o1, o2) : -1;
+      if (!in || !o1 || !o2) return -1;
+      // A divide of this folder cut off before is finished first.
+      char16_t folder[FMT_NAME_UNITS] = {};
+      size_t slash = 0;
+      for (size_t k = 0; k + 1 < FMT_NAME_UNITS && in[k]; ++k)
+        if (in[k] == u'\\') slash = k;
+      std::copy(in, in + slash, folder);
+      if (slash) fmt_isoedit_finish(folder);
+      return iso_divide(inst->mark_a, in, o1, o2);
     }
     case FMT_EDIT_CROP:
     case FMT_EDIT_PARTIAL_DELETE: {

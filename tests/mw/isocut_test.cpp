@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CutCase{"Mp4Aac"}, CutCase{"MovAacText", FMT_ISO_MOV, 1, 255, true},
                       CutCase{"Mp4M3Silent", FMT_ISO_MP4, 3, 0},
                       CutCase{"Mp4AtOpen", FMT_ISO_MP4, 1, 255, false, true},
-                      CutCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true}),
+                      CutCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true},
+                      CutCase{"MsMp4", FMT_ISO_MSMP4}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A crop or partial delete that fails on the way (the card full when the header's clusters go

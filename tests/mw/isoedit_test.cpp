@@ -19,6 +19,7 @@
 #include "mw/stream.h"
 #include "mwrig.h"
 #include "powercut.h"
+#include "sim/sched.h"
 #include "sim/sd_card.h"
 
 using namespace isorig;
@@ -416,6 +417,9 @@ TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
       EXPECT_EQ(field(v, "nb_frames"), std::to_string(n));
       EXPECT_EQ(field(v, "nb_read_frames"), std::to_string(n));
       EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+      if (d.type == FMT_ISO_MSMP4) {
+        EXPECT_EQ(field(ffprobe(f, "-show_format"), "TAG:major_brand"), "MSNV");
+      }
     }
     const auto p1 = packets(f1), p2 = packets(f2);
     ASSERT_EQ(p1.size(), in_packets.size());
@@ -438,7 +442,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DivideCase{"Mp4M3Silent", FMT_ISO_MP4, 3, 0},
                       DivideCase{"Mp4M4Text", FMT_ISO_MP4, 4, 255, true},
                       DivideCase{"Mp4AtOpen", FMT_ISO_MP4, 1, 255, false, true},
-                      DivideCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true}),
+                      DivideCase{"MovAtOpenM3Text", FMT_ISO_MOV, 3, 255, true, true},
+                      DivideCase{"MsMp4", FMT_ISO_MSMP4},
+                      DivideCase{"MsMp4M3Silent", FMT_ISO_MSMP4, 3, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
@@ -510,5 +516,122 @@ TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
   EXPECT_GT(done, 0);
   std::printf("divide under card faults: %d put back whole, %d done\n", failed, done);
 }
+
+}  // namespace
+
+namespace {
+
+// The card cut off during a divide, after each of its sector writes in turn: by a power failure,
+// or by the card's removal (the firmware sees it go and the divide fails). After the card is back,
+// the board boots again and the divide's record is taken up: the input is there byte for byte,
+// or both outputs are there and join to the input's packets; no piece or record is left and the
+// volume has no damage. The one exception is a cut inside the file system's divide of a piece,
+// between the input's smaller size and the piece's entry (a write or two of each): the clusters
+// behind the cut belong to no file, the record says so and stays; still no damage.
+struct DivideCut {
+  const char* name;
+  bool removal;
+  bool at_open;
+};
+
+class DivideCutOff : public ::testing::TestWithParam<DivideCut> {};
+
+TEST_P(DivideCutOff, TheInputOrBothOutputsSurvive) {
+  const DivideCut dc = GetParam();
+  hosttest::TempDir dir;
+  const Media md = small_media(dir.path, 1, 255, 150, 0);
+  Movie mv;
+  mv.header_at_open = dc.at_open;
+  Card card;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.close_rc, 0);
+  card.rig.reset();
+  const std::string start = dir.file("start.img");
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  const Bytes input = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  const auto in_packets = packets(card.out("MOV0001.MP4"));
+  const std::u16string o1 = u"D:\\DCIM\\MOV0edtA.MP4", o2 = u"D:\\DCIM\\MOV0edtB.MP4";
+  bool lost = false;
+  sim::Event eject{};
+  eject.fire = [](sim::Event* e) { static_cast<Card*>(e->owner)->rig->board().sd.eject(0); };
+  eject.owner = &card;
+  // After every 11th of the divide's sector writes (it makes about 420).
+  const powercut::Medium power =
+      strided(mwrig::card_medium(card.rig, start, card.img, lost), 11, 0);
+  const powercut::Medium medium{power.restore,
+                                [&](int64_t n) {
+                                  lost = false;
+                                  // The card already removed: nothing to cut.
+                                  if (!card.rig || !card.rig->board().sd.card(0)) return;
+                                  if (!dc.removal) return power.cut_after(n);
+                                  card.rig->board().sd.card(0)->power_loss_after_writes(
+                                      n < 0 ? 0 : static_cast<uint64_t>(n) * 11 + 1, [&] {
+                                        lost = true;
+                                        sim::sched().schedule_in(&eject, 0);
+                                      });
+                                },
+                                power.cut_fell};
+  int wrong = 0, whole = 0, done = 0, lost_runs = 0;
+  const powercut::Run run{
+      [&] { card.boot(); },
+      [&] {
+        EXPECT_TRUE(card.run([&] {
+          Editor e;
+          e.list(MOVIE_MP4);
+          e.divide(40 * 3000, o1, o2);
+        }));
+        if (eject.scheduled()) sim::sched().cancel(&eject);
+      },
+      [&](int64_t cut) {
+        int32_t finished = -99;
+        EXPECT_TRUE(card.run([&] { finished = fmt_isoedit_finish(u"D:\\DCIM"); }));
+        const std::string log = card.rig->board().log_tap();
+        card.rig->unmount();
+        card.rig.reset();
+        const std::string f = mwrig::fsck(card.img);
+        const std::string listing = dcim_upper(card.img);
+        bool ok =
+            finished >= 0 && !mwrig::damaged(f) && listing.find("IDXD") == std::string::npos &&
+            listing.find(".IDX") == std::string::npos && listing.find(".EDR") == std::string::npos;
+        if (log.find("lost its clusters") != std::string::npos) {
+          ++lost_runs;
+          ok = finished == -1 && !mwrig::damaged(f) && listing.find(".EDR") != std::string::npos;
+        } else if (listing.find("MOV0001.MP4") != std::string::npos) {
+          ++whole;
+          ok = ok && listing.find("EDT") == std::string::npos &&
+               mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == input;
+        } else {
+          ++done;
+          const auto p1 = packets(card.out("MOV0EDTA.MP4")), p2 = packets(card.out("MOV0EDTB.MP4"));
+          ok = ok && p1.size() == in_packets.size() && p2.size() == in_packets.size();
+          for (size_t s = 0; ok && s < in_packets.size(); ++s) {
+            std::vector<std::string> joined = p1[s];
+            joined.insert(joined.end(), p2[s].begin(), p2[s].end());
+            ok = joined == in_packets[s];
+          }
+        }
+        if (!ok) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": finish " << finished << " " << f << "\n"
+                        << listing << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+        }
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run, 200);
+  EXPECT_TRUE(out.ended);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(done, 0);
+  EXPECT_LE(lost_runs, dc.at_open ? 9 : 6) << "three cuts at most inside each divide of a piece";
+  std::printf(
+      "divide cut off %lld times (%s): %d left the input whole, %d both outputs, %d cut inside the "
+      "file system's divide\n",
+      static_cast<long long>(out.cuts), dc.removal ? "card removed" : "power lost", whole, done,
+      lost_runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Iso, DivideCutOff,
+                         ::testing::Values(DivideCut{"PowerLost", false, false},
+                                           DivideCut{"CardRemoved", true, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

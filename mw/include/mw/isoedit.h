@@ -62,3 +62,9 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1, co
 int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const char16_t* out);
 int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
                            const char16_t* out);
+// A divide leaves a record beside its input ("*.EDR") until it is done, so that one cut off (the
+// card pulled, the power lost) can be finished: every record in `folder` is taken up, its input
+// put back whole, or its leftovers removed when the divide had gone through. The count of records
+// finished, or -1 when one could not be (it stays). The editor runs it on the input's folder
+// before each divide; the start-up (above this layer) calls it once the card is mounted.
+int32_t fmt_isoedit_finish(const char16_t* folder);
