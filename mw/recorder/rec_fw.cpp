@@ -1,9 +1,11 @@
 // The recorder framework: the pipes made of registered recorders, the routing of every recorder
 // word that is not a registration to the pipe it names, the framework-wide settings under their
 // mutex, and the framework event flag whose low bits lock the AV pipe's settings records.
+#include <cstddef>
 #include <cstring>
 
 #include "dsp/iav_msg.h"
+#include "mw/display.h"
 #include "mw/monitor.h"
 #include "mw/mw_util.h"
 #include "mw/recorder.h"
@@ -23,8 +25,18 @@ constexpr uint32_t MON_STOP = 0xB1000007;
 
 void vout_notify(uint32_t arg);
 void vout_resume(uint32_t);
-constexpr rec_vout_cb_t VOUT_CB[4] = {
-    {vout_notify, 1, 1}, {vout_resume, 1, 1}, {vout_notify, 0, 0}, {vout_resume, 0, 0}};
+// The display manager reads a listener record of thirteen words: the four callback entries and
+// the after-change phase behind them, which the record must hold too (the resume runs once, at
+// the first after-change notice).
+struct rec_vout_cb_rec_t {
+  rec_vout_cb_t cb[4];
+  uint32_t after_phase;
+};
+static_assert(sizeof(rec_vout_cb_rec_t) == sizeof(d1_listener_t) &&
+              offsetof(rec_vout_cb_rec_t, after_phase) == offsetof(d1_listener_t, after_phase));
+constexpr rec_vout_cb_rec_t VOUT_REC = {
+    {{vout_notify, 1, 1}, {vout_resume, 1, 1}, {vout_notify, 0, 0}, {vout_resume, 0, 0}}, 0};
+constexpr const rec_vout_cb_t* VOUT_CB = VOUT_REC.cb;
 
 // Every pipe in use, in slot order.
 template <class F>
