@@ -940,18 +940,70 @@ int aud_stop_encode() {
   return 0;
 }
 
-void aud_notify_aout_stopped() { set_flg(ctx().flag_id, 0x2); }
-
-// ---- input calls ----
-uint32_t ain_get_start_pts() { return in().start_pts; }
-void ain_clear_start_pts() { in().start_pts = 0xFFFFFFFF; }
-
 namespace {
 struct InLock {
   InLock() { loc_mtx(ids(T_AIN).mutex); }
   ~InLock() { unl_mtx(ids(T_AIN).mutex); }
 };
 }  // namespace
+
+void aud_notify_aout_stopped() { set_flg(ctx().flag_id, 0x2); }
+
+namespace {
+constexpr uint16_t FADE_SPEED[4] = {0x20D0, 0x1250, 0x09DA, 0x0524};
+uint16_t fade_speed(uint8_t speed) { return FADE_SPEED[speed < 4 ? speed : 3]; }
+}  // namespace
+
+void aud_mute_input(uint8_t speed) {
+  {
+    InLock l;
+    in().fade_out_step = fade_speed(speed);
+  }
+  ctx().in_mute = 1;
+  to_ain(0x306);
+}
+
+void aud_unmute_input(uint8_t speed) {
+  ctx().in_mute = 0;
+  {
+    InLock l;
+    in().fade_in_step = fade_speed(speed);
+  }
+  to_aenc(0x204);
+  to_ain(0x308);
+}
+
+void aud_reset_encode() {
+  to_aenc(0x205);
+  to_ain(0x309);
+}
+
+void aud_send_encode_event2() { to_aenc(0x202); }
+void aud_ain_send_start() { to_ain(0x302); }
+
+int aud_wait_enc_in_idle() {
+  for (int i = 0; i < 100; ++i) {
+    dly_tsk(10);
+    if (aud_get_aenc_state() == 0 && aud_get_ain_state() == 0) return 0;
+  }
+  return 1;
+}
+int aud_wait_encode_settled() {
+  return wait_for(30, 100, [] {
+    const uint8_t e = aud_get_aenc_state();
+    return e == 0 || e == 1 || e == 5;
+  });
+}
+int aud_wait_ain_running() {
+  return wait_for(10, 100, [] {
+    const uint8_t i = aud_get_ain_state();
+    return i == 2 || i == 7;
+  });
+}
+
+// ---- input calls ----
+uint32_t ain_get_start_pts() { return in().start_pts; }
+void ain_clear_start_pts() { in().start_pts = 0xFFFFFFFF; }
 
 void aud_ain_halve_level() {
   InLock l;

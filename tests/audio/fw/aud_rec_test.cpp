@@ -444,3 +444,59 @@ TEST(AudioRecording, PcmCaptureFeedsTheCallbackOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mute and unmute while recording, then a reset from the running state: the fade steps of the
+// speeds, the states the tasks pass through, and the waits that watch them.
+TEST(AudioRecording, MuteUnmuteAndResetWhileCapturing) {
+  drv::run([] {
+    const uint32_t obj = audio_board();
+    ASSERT_EQ(start(request(0x00, obj)), 0);
+    ASSERT_EQ(audio_encode_chksta_rdy(), 0);
+    aud_ain_send_start();
+    EXPECT_EQ(aud_wait_ain_running(), 0);
+    EXPECT_EQ(aud_wait_aenc_ain_running(), 0);
+    std::vector<Frame> frames;
+    dly_tsk(100);
+    drain(obj, &frames);
+
+    aud_mute_input(0);
+    EXPECT_EQ(aud_ain()->fade_out_step, 0x20D0);
+    EXPECT_EQ(aud_ctx()->in_mute, 1);
+    for (int i = 0; i < 100 && aud_get_aenc_state() != 5; ++i) {
+      dly_tsk(10);
+      drain(obj, &frames);
+    }
+    EXPECT_EQ(aud_get_ain_state(), 7);
+    EXPECT_EQ(aud_get_aenc_state(), 5);
+    EXPECT_EQ(aud_wait_encode_settled(), 0);
+    EXPECT_EQ(aud_wait_ain_running(), 0);
+
+    // Out of range speeds take the slowest step.
+    aud_unmute_input(9);
+    EXPECT_EQ(aud_ain()->fade_in_step, 0x0524);
+    EXPECT_EQ(aud_ctx()->in_mute, 0);
+    for (int i = 0; i < 100 && !(aud_get_aenc_state() == 2 && aud_get_ain_state() == 2); ++i) {
+      dly_tsk(10);
+      drain(obj, &frames);
+    }
+    EXPECT_EQ(aud_get_aenc_state(), 2);
+    EXPECT_EQ(aud_get_ain_state(), 2);
+
+    // 0x202 is refused in every state: nothing moves.
+    aud_send_encode_event2();
+    dly_tsk(20);
+    EXPECT_EQ(aud_get_aenc_state(), 2);
+
+    aud_reset_encode();
+    EXPECT_EQ(aud_wait_enc_in_idle(), 0);
+    EXPECT_EQ(aud_wait_encode_settled(), 0);
+    EXPECT_EQ(aud_wait_ain_running(), 1);
+    drain(obj, &frames);
+    EXPECT_GT(frames.size(), 5u);
+    EXPECT_EQ(aud_stop_encode(), 0);
+  });
+}
+
+}  // namespace

@@ -41,6 +41,20 @@ int aud_wait_aenc_ain_running();
 // stays, since a task may still use it); -1 when nothing was running.
 int aud_stop_encode();
 void aud_notify_aout_stopped();
+// Mute fades the capture out and keeps it running muted; unmute fades it in again. `speed`
+// 0 (fastest) to 3 picks the fade step; a larger value is taken as 3.
+void aud_mute_input(uint8_t speed);
+void aud_unmute_input(uint8_t speed);
+// Both tasks back to idle from any state (the flow memory stays until aud_stop_encode).
+void aud_reset_encode();
+void aud_send_encode_event2();
+// The capture start without the mute test of aud_ain_send_event2.
+void aud_ain_send_start();
+// 0 when the condition held within 100 polls, else 1: encode and input idle (10 ms steps,
+// the first poll after one step), encode settled in 0, 1 or 5 (30 ms), input running (10 ms).
+int aud_wait_enc_in_idle();
+int aud_wait_encode_settled();
+int aud_wait_ain_running();
 // The audio framework's calls in the DSP layer's seam.
 void aud_install_dsp_ops();
 
