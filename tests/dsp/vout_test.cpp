@@ -3,6 +3,7 @@
 // the output's frame clock; and the model's microcode check at release.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "intc.h"
 #include "irq.h"
 #include "ktest.h"
+#include "rct.h"
 #include "sysmem.h"
 #include "systest.h"
 #include "ucode/ucode_gen.h"
@@ -219,6 +221,33 @@ TEST(DspVout, DefaultClockAndPolarity) {
       board().vout.set_polarity_input(bit);
       dly_tsk(40);
       EXPECT_EQ(board().dsp.vout().polarity, bit ? 0 : 1) << bit;
+    }
+  });
+}
+
+// The output's frame clock runs on its PLL: a fine adjustment of the PLL speeds the interrupts up
+// or slows them down by as much, as the video-output monitor expects when it steers the clock.
+TEST(DspVout, FrameClockFollowsThePllAdjustment) {
+  ktest::run([] {
+    rct_set_vout_clk_src(0);
+    rct_set_vout_freq(0, 27000000);
+    start();
+    auto& b = board();
+    const double hz0 = b.rct.vout_hz();
+    ASSERT_GT(hz0, 0);
+    auto frames_in = [&](uint32_t ms) {
+      const uint64_t a = b.dsp.vout().frames;
+      dly_tsk(ms);
+      return static_cast<double>(b.dsp.vout().frames - a);
+    };
+    frames_in(50);
+    EXPECT_NEAR(frames_in(100100), 6000.0, 1.0);
+    for (const uint32_t delta : {0x01000000u, 0x81000000u}) {
+      rct_set_vout_pll_adjust(delta);
+      const double ratio = b.rct.vout_hz() / hz0;
+      EXPECT_GT(std::abs(ratio - 1.0), 0.001) << std::hex << delta << " moves the clock by 0.1 % or more";
+      frames_in(50);
+      EXPECT_NEAR(frames_in(100100), 6000.0 * ratio, 1.0) << std::hex << delta << " ratio " << ratio;
     }
   });
 }

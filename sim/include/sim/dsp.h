@@ -18,6 +18,7 @@
 // into areas handed to it (the result queue); any other write is a board error it counts.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -136,6 +137,11 @@ class Dsp {
   void start_vout_clock(uint32_t settings_dsp);
   void stop_vout_clock();
   const DspVoutState& vout() const { return vout_; }
+  // The output's pixel clock in Hz (0 when off); the board wires it to the clock controller. The
+  // frame clock follows its fine adjustments: a change of under 1 % from the clock the frame
+  // clock first ran on stretches or shrinks the frame period by as much; a larger change is a new
+  // output standard, whose frame rate comes with the settings, and becomes the new reference.
+  std::function<double()> vout_pixel_hz;
 
   // ---- failure injection ----
   void fail_vout_clock(bool on);     // the output's clock stops
@@ -251,6 +257,7 @@ class Dsp {
 
   uint32_t vout_area_ = 0;
   bool vout_clock_ = false, vout_failed_ = false;
+  double vout_ref_hz_ = 0;
   DspVoutState vout_;
   // 0x5005: the window of the decoded picture shown (16.16 zoom around a centre, 0: the whole
   // picture) in a window of the output, and the whole picture small in a second window.

@@ -195,6 +195,7 @@ void Dsp::reset() {
   area_ = area_counter_ = area_taken_ = 0;
   vout_area_ = 0;
   vout_clock_ = vout_failed_ = false;
+  vout_ref_hz_ = 0;
   vout_ = DspVoutState{};
   last_vin_ = 0;
   vin_seen_ = false;
@@ -408,7 +409,14 @@ void Dsp::fail_vout_clock(bool on) {
 void Dsp::schedule_vout() {
   if (vout_failed_ || suspended_ || !vout_clock_) return;
   const uint32_t code = vout_.frame_rate;
-  sched().schedule_in(&vout_ev_, code ? dsp::frame_period_ns(code) : NS_PER_S * 1001 / 60000);
+  uint64_t period = code ? dsp::frame_period_ns(code) : NS_PER_S * 1001 / 60000;
+  const double hz = vout_pixel_hz ? vout_pixel_hz() : 0;
+  if (hz > 0) {
+    const double ratio = vout_ref_hz_ > 0 ? hz / vout_ref_hz_ : 0;
+    if (ratio < 0.99 || ratio > 1.01) vout_ref_hz_ = hz;
+    else period = static_cast<uint64_t>(static_cast<double>(period) / ratio + 0.5);
+  }
+  sched().schedule_in(&vout_ev_, period);
 }
 
 void Dsp::read_vout_settings() {
