@@ -2,6 +2,10 @@
 // from the host's end of the cable in virtual time.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "arch/dram.h"
 #include "input_test.h"
 #include "key_input.h"
 #include "usb/udc.h"
@@ -9,12 +13,239 @@
 
 namespace {
 
-TEST(Udc, Builds) {
+using drv::B;
+using Speed = sim::Udc::Speed;
+using Reply = sim::Udc::Reply;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t DEV_CFG = 0x400, DEV_CTL = 0x404, DEV_INTR_MASK = 0x410, EP_INTR_MASK = 0x418;
+constexpr uint32_t IN_DESC(unsigned n) { return 0x20 * n + 0x14; }
+constexpr uint32_t EP_CFG(unsigned w) { return 0x504 + 4 * w; }
+
+// The test class's descriptors: a device and one configuration (attributes 0x80: no remote
+// wake-up).
+const uint8_t DEVICE[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x01, 0x00, 0, 1, 0, 0, 0, 1};
+const uint8_t CONFIG[9] = {9, 2, 9, 0, 0, 1, 0, 0x80, 50};
+const uint8_t* const DESCS[] = {DEVICE, CONFIG, CONFIG, nullptr};
+
+// A DRAM buffer of the cached heap, 32-byte aligned.
+uint8_t* dram_buf(uint32_t size) {
+  void* aligned = nullptr;
+  void* raw = nullptr;
+  EXPECT_EQ(get_align_buf(&aligned, &raw, size, 32, 1), 0);
+  return static_cast<uint8_t*>(aligned);
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+  return b;
+}
+
+// The board's services, the cable poll and the stack up, the cable in and the host attached.
+void up(Speed speed = Speed::High, bool attach = true) {
+  input::system_up();
+  udc_install_links();
+  usb_hmi_init();
+  B().inputs.usb_cable(true);
+  ASSERT_EQ(USBStackInit(DESCS), 0);
+  ASSERT_EQ(USBStackStart(), 0);
+  dly_tsk(2);
+  if (!attach) return;
+  ASSERT_TRUE(B().udc.attach(speed));
+  dly_tsk(5);
+}
+
+// The host reads from an IN endpoint until a short packet or `max` bytes, letting the firmware
+// run 1 ms after each NAK; gives up after `naks` of them.
+Bytes host_read(unsigned ep, size_t max, unsigned* packets = nullptr, unsigned naks = 50) {
+  Bytes all, got;
+  const size_t mps = B().udc.reg(0x20 * ep + 0x0C);
+  unsigned n = 0;
+  while (all.size() < max || max == 0) {
+    const Reply r = B().udc.in(ep, got);
+    if (r == Reply::Nak) {
+      if (naks-- == 0) break;
+      dly_tsk(1);
+      continue;
+    }
+    if (r != Reply::Ack) break;
+    ++n;
+    all.insert(all.end(), got.begin(), got.end());
+    if (got.size() < mps || max == 0) break;
+  }
+  if (packets) *packets = n;
+  return all;
+}
+
+// The host writes packets of the endpoint's size to an OUT endpoint, retrying NAKed ones.
+bool host_write(unsigned ep, const Bytes& data, bool zlp_end = false, unsigned naks = 50) {
+  const size_t mps = B().udc.reg(0x200 + 0x20 * ep + 0x0C);
+  size_t off = 0;
+  do {
+    const size_t k = std::min(mps, data.size() - off);
+    const Reply r = B().udc.out(ep, std::span<const uint8_t>(data.data() + off, k));
+    if (r == Reply::Nak) {
+      if (naks-- == 0) return false;
+      dly_tsk(1);
+      continue;
+    }
+    if (r != Reply::Ack) return false;
+    off += k;
+    if (k < mps) return true;
+  } while (off < data.size() || (zlp_end && off == data.size() && (zlp_end = false, true)));
+  return true;
+}
+
+USB_TRANSFER_REQ req(uint8_t pipe, void* buf, uint32_t len, uint8_t* status, uint32_t* actual,
+                     uint16_t options = 0, uint32_t timeout = 0) {
+  USB_TRANSFER_REQ r{};
+  r.pipe = pipe;
+  r.buffer = buf;
+  r.length = len;
+  r.status = status;
+  r.actual = actual;
+  r.options = options;
+  r.timeout_ms = timeout;
+  return r;
+}
+
+TEST(Udc, InitialisationProgramsTheControllerAndTheEndpointsAtEitherSpeed) {
+  struct Case {
+    Speed speed;
+    bool multi;
+    uint32_t ctl, bulk_mps;
+  };
+  const Case cases[] = {{Speed::High, false, 0x7030C, 512}, {Speed::Full, false, 0x7030C, 64},
+                        {Speed::High, true, 0x7034C, 512}};
+  for (const Case& c : cases) {
+    drv::run([&] {
+      input::system_up();
+      udc_install_links();
+      usb_hmi_init();
+      EXPECT_EQ(B().udc.reg(DEV_CTL), 0x400u) << "soft disconnect after the USB start-up";
+      EXPECT_EQ(B().udc.reg(DEV_CFG), 4u);
+      udc_set_multi_desc(c.multi);
+      B().inputs.usb_cable(true);
+      ASSERT_EQ(USBStackInit(DESCS), 0);
+      EXPECT_EQ(B().udc.reg(DEV_CFG), 0x80068u);
+      EXPECT_EQ(B().udc.reg(DEV_CTL), c.ctl | 1) << "connected: VBUS is present";
+      EXPECT_EQ(B().udc.reg(DEV_INTR_MASK), 0xFFFFFFA0u);
+      EXPECT_EQ(B().udc.reg(EP_INTR_MASK), 0xFFF8FFF8u);
+      ASSERT_EQ(USBStackStart(), 0);
+      EXPECT_FALSE(B().udc.attached());
+      ASSERT_TRUE(B().udc.attach(c.speed));
+      dly_tsk(5);
+      const uint32_t m = c.bulk_mps << 19;
+      EXPECT_EQ(B().udc.reg(EP_CFG(0)), (64u << 19) | 0x90);
+      EXPECT_EQ(B().udc.reg(EP_CFG(1)), m | 0xC1);
+      EXPECT_EQ(B().udc.reg(EP_CFG(2)), m | 0xD1);
+      EXPECT_EQ(B().udc.reg(EP_CFG(3)), (64u << 19) | 0xE2);
+      EXPECT_EQ(B().udc.reg(EP_CFG(4)), (64u << 19) | 0xF2);
+      EXPECT_EQ(B().udc.reg(0x200 + 0x20 + 0x0C), c.bulk_mps) << "EP1 OUT packet size";
+      EXPECT_EQ(B().udc.reg(0x20 + 0x0C), c.bulk_mps) << "EP1 IN packet size";
+      EXPECT_EQ(B().udc.reg(0x40 + 0x0C), 64u) << "EP2 IN packet size";
+      EXPECT_EQ(udc_get_speed(), c.speed == Speed::High ? 1 : 0);
+      EXPECT_EQ(udc_is_connected(), 1);
+      const std::vector<HMI_MSG> w = input::words_for(10);
+      const HMI_MSG spd = c.speed == Speed::High ? 0x00092000 : 0x00092001;
+      EXPECT_NE(std::find(w.begin(), w.end(), spd), w.end());
+      EXPECT_NE(std::find(w.begin(), w.end(), 0x00092004u), w.end()) << "bus reset hook";
+    });
+  }
+}
+
+
+const udc_desc* in_ring(unsigned ep) { return dram_at<udc_desc>(B().udc.reg(IN_DESC(ep))); }
+
+TEST(Udc, TransmitChainsCarryTheBytesInPacketsWithLastBitsAndZeroLengthPackets) {
   drv::run([] {
-    input::system_up();
-    udc_install_links();
-    usb_hmi_init();
+    up();
+    uint8_t* buf = dram_buf(20000);
+    // The first EP1 IN transmit after an initialisation: all 32 ring descriptors carry the same
+    // buffer and length; the data goes once.
+    {
+      const Bytes data = pattern(100, 1);
+      std::memcpy(buf, data.data(), data.size());
+      uint8_t status = 0;
+      uint32_t actual = 0;
+      USB_TRANSFER_REQ r = req(3, buf, 100, &status, &actual);
+      ASSERT_EQ(USBSend(&r), 0);
+      dly_tsk(2);
+      const udc_desc* ring = in_ring(1);
+      for (unsigned i = 1; i < 32; ++i) {
+        EXPECT_EQ(ring[i].status, 100u | UDC_DESC_LAST) << i;
+        EXPECT_EQ(ring[i].buf, dram_phys(buf)) << i;
+      }
+      EXPECT_EQ(host_read(1, 512), data);
+      dly_tsk(2);
+      EXPECT_EQ(status, USB_XFER_DONE);
+      EXPECT_EQ(actual, 100u);
+    }
+    struct Case {
+      uint32_t len;
+      uint16_t options;
+      unsigned packets;     // what the host reads, zero-length packets included
+      unsigned last_descs;  // descriptors of the last chain
+    };
+    const Case cases[] = {{0, USB_OPT_ZLP, 1, 1},     {1, 0, 1, 1},         {512, 0, 1, 1},
+                          {512, USB_OPT_ZLP, 2, 1},  {16384, 0, 32, 32},  {16385, 0, 33, 1}};
+    for (const Case& c : cases) {
+      const Bytes data = pattern(c.len, static_cast<uint8_t>(c.len));
+      std::memcpy(buf, data.data(), data.size());
+      uint8_t status = 0;
+      uint32_t actual = 99;
+      USB_TRANSFER_REQ r = req(3, buf, c.len, &status, &actual, c.options);
+      B().udc.clear_log();
+      ASSERT_EQ(USBSend(&r), 0);
+      Bytes got;
+      unsigned packets = 0;
+      for (unsigned guard = 0; guard < 80 && packets < c.packets; ++guard) {
+        unsigned n = 0;
+        const Bytes part = host_read(1, 0, &n, 5);
+        got.insert(got.end(), part.begin(), part.end());
+        packets += n;
+      }
+      dly_tsk(2);
+      EXPECT_EQ(B().udc.in_queued(1), 0u) << "nothing more for the host";
+      EXPECT_EQ(got, data) << c.len;
+      EXPECT_EQ(packets, c.packets) << c.len;
+      EXPECT_EQ(status, USB_XFER_DONE) << c.len;
+      EXPECT_EQ(actual, c.len) << c.len;
+      if (c.len) {
+        const udc_desc* ring = in_ring(1);
+        unsigned last = 0;
+        while (last < 32 && !(ring[last].status & UDC_DESC_LAST)) ++last;
+        EXPECT_EQ(last + 1, c.last_descs) << c.len;
+      }
+    }
   });
+}
+
+TEST(Udc, MisalignedTransmitBufferIsReportedAndStillSent) {
+  const auto r = drv::run([] {
+    up();
+    uint8_t* base = dram_buf(4096);
+    uint8_t* buf = base;
+    while ((dram_phys(buf) & 0x3FF) != 0x3FC) ++buf;
+    const Bytes data = pattern(300, 9);
+    std::memcpy(buf, data.data(), data.size());
+    uint8_t status = 0;
+    uint32_t actual = 0;
+    USB_TRANSFER_REQ q = req(5, buf, 64, &status, &actual);
+    const size_t mark = drv::log_mark();
+    ASSERT_EQ(USBSend(&q), 0);
+    EXPECT_EQ(host_read(2, 64), Bytes(data.begin(), data.begin() + 64));
+    dly_tsk(2);
+    EXPECT_EQ(status, USB_XFER_DONE);
+    const std::string log = drv::log_since(mark);
+    char line[96];
+    std::snprintf(line, sizeof line, "[usb] data buffer 0x%08x should aligned to 8, ep_id=5",
+                  dram_phys(buf));
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find("[usb] ****ASSERT FAILED on data pointer****"), std::string::npos);
+  });
+  (void)r;
 }
 
 }  // namespace
