@@ -248,4 +248,160 @@ TEST(Udc, MisalignedTransmitBufferIsReportedAndStillSent) {
   (void)r;
 }
 
+// One transfer case: its scenario on a board that is up, with the host attached at high speed.
+struct TransferCase {
+  const char* name;
+  void (*body)();
+};
+
+void zero_length_send_with_zlp_option() {
+  uint8_t status = 0;
+  uint32_t actual = 7;
+  USB_TRANSFER_REQ r = req(3, nullptr, 0, &status, &actual, USB_OPT_ZLP);
+  ASSERT_EQ(USBSendWait(&r), 0);
+  EXPECT_EQ(status, USB_XFER_DONE);
+  EXPECT_EQ(actual, 0u);
+  unsigned packets = 0;
+  EXPECT_EQ(host_read(1, 0, &packets), Bytes{});
+  EXPECT_EQ(packets, 1u) << "one zero-length packet";
+}
+
+void second_send_on_a_busy_pipe_and_a_short_receive() {
+  uint8_t* buf = dram_buf(4096);
+  std::memset(buf, 0xEE, 4096);
+  uint8_t status = 0, status2 = 0;
+  uint32_t actual = 0, actual2 = 0;
+  USB_TRANSFER_REQ r = req(2, buf, 4096, &status, &actual);
+  ASSERT_EQ(USBRecv(&r), 0);
+  USB_TRANSFER_REQ r2 = req(2, buf, 64, &status2, &actual2);
+  EXPECT_EQ(USBRecv(&r2), USB_ERR_BUSY);
+  dly_tsk(2);
+  const Bytes data = pattern(100, 3);
+  ASSERT_TRUE(host_write(1, data));
+  dly_tsk(2);
+  EXPECT_EQ(status, USB_XFER_SHORT);
+  EXPECT_EQ(actual, 100u);
+  EXPECT_EQ(Bytes(buf, buf + 100), data);
+  EXPECT_EQ(buf[100], 0xEE);
+  EXPECT_EQ(status2, 0) << "the refused transfer is never completed";
+}
+
+void receive_across_several_chains() {
+  uint8_t* buf = dram_buf(40000);
+  const Bytes data = pattern(40000, 5);
+  uint8_t status = 0;
+  uint32_t actual = 0;
+  // The first receive after an initialisation takes one packet into the single buffer.
+  USB_TRANSFER_REQ cmd = req(2, buf, 512, &status, &actual);
+  ASSERT_EQ(USBRecv(&cmd), 0);
+  ASSERT_TRUE(host_write(1, pattern(31, 1)));
+  dly_tsk(2);
+  EXPECT_EQ(status, USB_XFER_SHORT);
+  EXPECT_EQ(actual, 31u);
+  status = 0;
+  USB_TRANSFER_REQ r = req(2, buf, 40000, &status, &actual);
+  ASSERT_EQ(USBRecv(&r), 0);
+  dly_tsk(2);
+  ASSERT_TRUE(host_write(1, data));
+  dly_tsk(2);
+  EXPECT_EQ(status, USB_XFER_DONE);
+  EXPECT_EQ(actual, 40000u);
+  EXPECT_EQ(Bytes(buf, buf + 40000), data);
+}
+
+void timeouts_in_the_same_millisecond() {
+  uint8_t* a = dram_buf(4096);
+  uint8_t* b = dram_buf(64);
+  std::memset(a, 0xEE, 4096);
+  std::memset(b, 0xEE, 64);
+  uint8_t sa = 0, sb = 0;
+  uint32_t la = 9, lb = 9;
+  USB_TRANSFER_REQ ra = req(2, a, 4096, &sa, &la, USB_OPT_TIMEOUT, 200);
+  USB_TRANSFER_REQ rb = req(4, b, 64, &sb, &lb, USB_OPT_TIMEOUT, 200);
+  const uint64_t t0 = ktest::now_ms();
+  ASSERT_EQ(USBRecv(&ra), 0);
+  ASSERT_EQ(USBRecv(&rb), 0);
+  ASSERT_EQ(ktest::now_ms(), t0) << "both queued in the same millisecond";
+  while ((!sa || !sb) && ktest::now_ms() - t0 < 400) dly_tsk(1);
+  EXPECT_EQ(sa, USB_XFER_TIMEOUT);
+  EXPECT_EQ(sb, USB_XFER_TIMEOUT);
+  EXPECT_NEAR(static_cast<double>(ktest::now_ms() - t0), 200.0, 2.0);
+  EXPECT_EQ(la, 0u);
+  // The host comes late: nothing reaches the buffers of the ended transfers.
+  const Bytes late = pattern(64, 8);
+  EXPECT_NE(B().udc.out(1, late), Reply::Ack);
+  EXPECT_NE(B().udc.out(2, late), Reply::Ack);
+  dly_tsk(2);
+  EXPECT_EQ(Bytes(a, a + 64), Bytes(64, 0xEE));
+  EXPECT_EQ(Bytes(b, b + 64), Bytes(64, 0xEE));
+}
+
+void bus_reset_ends_transfers() {
+  uint8_t* buf = dram_buf(512);
+  uint8_t s1 = 0, s2 = 0;
+  USB_TRANSFER_REQ r1 = req(2, buf, 512, &s1, nullptr);
+  USB_TRANSFER_REQ r2 = req(5, buf, 64, &s2, nullptr);
+  B().udc.set_tx_stuck(2, true);
+  ASSERT_EQ(USBRecv(&r1), 0);
+  ASSERT_EQ(USBSend(&r2), 0);
+  dly_tsk(2);
+  B().udc.bus_reset();
+  dly_tsk(5);
+  EXPECT_EQ(s1, USB_XFER_RESET);
+  EXPECT_EQ(s2, USB_XFER_RESET);
+  uint16_t flags = 0;
+  EXPECT_EQ(USBGetDeviceStatus(&flags), 0);
+  EXPECT_EQ(udc_is_connected(), 1) << "the speed enumeration behind the reset is kept";
+}
+
+void cable_pull_ends_transfers() {
+  uint8_t* buf = dram_buf(512);
+  uint8_t s = 0;
+  USB_TRANSFER_REQ r = req(2, buf, 512, &s, nullptr);
+  ASSERT_EQ(USBRecv(&r), 0);
+  dly_tsk(2);
+  B().inputs.usb_cable(false);
+  B().udc.detach();
+  dly_tsk(5);
+  EXPECT_EQ(s, USB_XFER_DETACHED);
+  USB_TRANSFER_REQ again = req(2, buf, 512, &s, nullptr);
+  EXPECT_EQ(USBRecv(&again), USB_ERR_DETACHED);
+}
+
+void abort_pipes() {
+  EXPECT_EQ(USBAbortPipe(8), USB_ERR_PIPE);
+  EXPECT_EQ(USBAbortPipe(3), 0) << "an idle pipe";
+  uint8_t* buf = dram_buf(512);
+  std::memset(buf, 0xEE, 512);
+  uint8_t s = 0;
+  uint32_t n = 5;
+  USB_TRANSFER_REQ r = req(2, buf, 512, &s, &n);
+  ASSERT_EQ(USBRecv(&r), 0);
+  dly_tsk(2);
+  EXPECT_EQ(USBAbortPipe(2), 0);
+  EXPECT_EQ(s, USB_XFER_ABORTED);
+  EXPECT_EQ(n, 0u);
+  EXPECT_NE(B().udc.out(1, pattern(512, 1)), Reply::Ack);
+  EXPECT_EQ(buf[0], 0xEE);
+}
+
+TEST(Udc, TransferCases) {
+  const TransferCase cases[] = {
+      {"zero-length send with the zero-length option", zero_length_send_with_zlp_option},
+      {"busy pipe, short receive", second_send_on_a_busy_pipe_and_a_short_receive},
+      {"receive across chains", receive_across_several_chains},
+      {"time-outs", timeouts_in_the_same_millisecond},
+      {"bus reset", bus_reset_ends_transfers},
+      {"cable pull", cable_pull_ends_transfers},
+      {"abort", abort_pipes},
+  };
+  for (const TransferCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    drv::run([&] {
+      up();
+      c.body();
+    });
+  }
+}
+
 }  // namespace

@@ -1044,12 +1044,12 @@ void udc_ep_abort(unsigned idx) {
     setbitsl(r.ctl, CTL_FLUSH);
     return;
   }
-  const udc_desc* end = r.last;
-  for (udc_desc* d = r.first;;) {
-    d->status = UDC_BS_HOST_BUSY | UDC_DESC_LAST;
-    if (d == end || !d->next || d->next == phys(d)) break;
-    d = static_cast<udc_desc*>(dram_ptr(d->next));
-  }
+  // Every descriptor the DMA could still reach is taken back: the whole ring of a ringed
+  // endpoint, else its single descriptor.
+  const bool ringed = idx == 2 || idx == 6;
+  udc_desc* d = ringed ? u.rings + RING_SLOT[idx] : r.first;
+  const unsigned n = ringed ? RING_LEN[idx == 2 ? 2 : 6] : 1;
+  for (unsigned i = 0; i < n; ++i) d[i].status = UDC_BS_HOST_BUSY | UDC_DESC_LAST;
   u.rx_pending &= ~(1u << idx);
   if (idx == 0) u.rx_pending |= 1u;
 }

@@ -325,6 +325,9 @@ Udc::Reply Udc::out(unsigned n, std::span<const uint8_t> pkt) {
     return reply(Reply::Nak);
   }
   const uint32_t st = get32(d);
+  // A chain the DMA finished waits for the driver's next one: the host is NAKed. A descriptor the
+  // host still holds is a buffer-not-available error.
+  if ((st & BS_MASK) == BS_DMA_DONE) return reply(Reply::Nak);
   if ((st & BS_MASK) != BS_HOST_READY) {
     ep_raise(false, n, STS_BNA);
     return reply(Reply::Nak);
