@@ -10,6 +10,7 @@
 #include "key_input.h"
 #include "usb/udc.h"
 #include "usb/usb_stack.h"
+#include "stack_priv.h"
 
 namespace {
 
@@ -402,6 +403,124 @@ TEST(Udc, TransferCases) {
       c.body();
     });
   }
+}
+
+size_t count_of(const std::vector<HMI_MSG>& w, HMI_MSG m) {
+  return static_cast<size_t>(std::count(w.begin(), w.end(), m));
+}
+
+TEST(Udc, SuspendThenBusActivityCallsEachHookOnceAndMasksStartOfFrameAgain) {
+  drv::run([] {
+    up();
+    input::words_for(5);
+    B().udc.suspend();
+    dly_tsk(3);
+    EXPECT_EQ(B().udc.reg(DEV_INTR_MASK) & 0x20, 0u) << "start of frame unmasked while suspended";
+    uint16_t flags = 0;
+    B().udc.resume();
+    dly_tsk(3);
+    EXPECT_EQ(B().udc.reg(DEV_INTR_MASK) & 0x20, 0x20u) << "masked again after the resume";
+    const std::vector<HMI_MSG> w = input::words_for(20);
+    EXPECT_EQ(count_of(w, 0x00030003), 1u);
+    EXPECT_EQ(count_of(w, 0x00030004), 1u);
+    EXPECT_EQ(USBGetDeviceStatus(&flags), 0);
+    EXPECT_EQ(flags & USB_FLAG_SUSPENDED, 0) << "a status refresh reads the resume";
+  });
+}
+
+TEST(Udc, CableInAndOutGiveTheCablePollsMessages) {
+  drv::run([] {
+    up(Speed::High, false);
+    std::vector<HMI_MSG> w = input::words_for(400);
+    EXPECT_EQ(count_of(w, 0x00030001), 1u);
+    B().inputs.usb_cable(false);
+    w = input::words_for(400);
+    EXPECT_EQ(count_of(w, 0x00030000), 1u);
+    EXPECT_EQ(udc_vbus_detect(), 0);
+    EXPECT_FALSE(B().udc.attach(Speed::High)) << "no VBUS, no host";
+  });
+}
+
+int32_t stop_result = 0;
+void stop_from_callback(uint32_t) { stop_result = USBStackStop(); }
+
+int posted = 0;
+void poster(VP_INT) {
+  uint16_t flags = 0;
+  if (USBGetDeviceStatus(&flags) == 0 && (flags & USB_FLAG_ATTACHED)) ++posted;
+  ext_tsk();
+}
+
+TEST(Udc, BadInputs) {
+  const auto r = drv::run([] {
+    up();
+    // An endpoint index out of range touches no register.
+    uint64_t w0 = B().udc.writes();
+    EXPECT_EQ(udc_ep_ctrl(8, UDC_EP_FLUSH), 0xFFu);
+    EXPECT_EQ(udc_ep_ctrl(8, UDC_EP_STALL), 0xFFu);
+    EXPECT_EQ(B().udc.writes(), w0);
+    // A flush on an OUT endpoint while the receive FIFO holds data reports it and changes
+    // nothing.
+    B().udc.fill_rx_fifo(4);
+    size_t mark = drv::log_mark();
+    w0 = B().udc.writes();
+    EXPECT_EQ(udc_ep_ctrl(2, UDC_EP_FLUSH), 0u);
+    EXPECT_EQ(B().udc.writes(), w0);
+    EXPECT_EQ(drv::count(drv::log_since(mark), "[USB] _flush_fifo: RX not empty"), 1u);
+    B().udc.fill_rx_fifo(0);
+    // A flush with wait on a transmit that never completes ends, and says so.
+    B().udc.set_tx_stuck(1, true);
+    uint8_t* buf = dram_buf(512);
+    uint8_t s = 0;
+    USB_TRANSFER_REQ q = req(3, buf, 512, &s, nullptr);
+    ASSERT_EQ(USBSend(&q), 0);
+    dly_tsk(2);
+    mark = drv::log_mark();
+    const uint64_t t0 = ktest::now_ms();
+    _flush_fifo(3, 0x80, 1);
+    EXPECT_EQ(drv::count(drv::log_since(mark), "[USB] _flush_fifo: tx dma not done"), 1u);
+    EXPECT_LT(ktest::now_ms() - t0, 1000u);
+    EXPECT_EQ(USBAbortPipe(3), 0);
+    B().udc.set_tx_stuck(1, false);
+    // 33 tasks post requests at once; every one is served.
+    posted = 0;
+    std::vector<ID> ids;
+    for (int i = 0; i < 33; ++i) {
+      const T_CTSK t = ktest::task(poster, 40);
+      ids.push_back(acre_tsk(&t));
+      ASSERT_GT(ids.back(), 0);
+    }
+    // The driver task is held while they post, so that the queue fills and the last one waits
+    // for a free entry.
+    ASSERT_EQ(sus_tsk(usb_drv_task_id()), E_OK);
+    for (ID id : ids) act_tsk(id);
+    dly_tsk(3);
+    EXPECT_EQ(posted, 0);
+    ASSERT_EQ(rsm_tsk(usb_drv_task_id()), E_OK);
+    for (int guard = 0; guard < 200 && posted < 33; ++guard) dly_tsk(1);
+    EXPECT_EQ(posted, 33);
+    // The interrupt ring overflows: the oldest codes give way and the stack goes on.
+    loc_cpu();
+    for (int i = 0; i < 1030; ++i) usb_post_irq_event(14);
+    const uint16_t f = usb_flags();
+    unl_cpu();
+    EXPECT_TRUE(f & USB_FLAG_QUEUE_OVERFLOW);
+    dly_tsk(5);
+    uint8_t zs = 0;
+    USB_TRANSFER_REQ z = req(1, nullptr, 0, &zs, nullptr, USB_OPT_ZLP);
+    EXPECT_EQ(USBSendWait(&z), 0);
+    EXPECT_EQ(zs, USB_XFER_DONE);
+    // Stopping the stack from one of its callbacks is refused.
+    stop_result = 0;
+    ASSERT_EQ(USBSetEventHandler(2, stop_from_callback), 0);
+    EXPECT_EQ(USBSetEventHandler(18, stop_from_callback), USB_ERR_RANGE);
+    EXPECT_EQ(USBSetEventHandler(3, nullptr), USB_ERR_PARAM);
+    B().udc.suspend();
+    dly_tsk(3);
+    EXPECT_EQ(stop_result, -1);
+    EXPECT_EQ(USBStackStop(), 0) << "from another task it stops";
+  });
+  (void)r;
 }
 
 }  // namespace

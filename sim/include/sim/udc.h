@@ -99,6 +99,8 @@ class Udc : public Model {
   // Bytes queued for the host on an IN endpoint.
   size_t in_queued(unsigned ep) const;
   uint32_t reg(uint32_t offset) const;
+  // Register writes since power-on.
+  uint64_t writes() const { return writes_; }
 
   // ---- failure injection ----
   // The transmit DMA of the endpoint never completes (its descriptors stay busy).
@@ -143,6 +145,7 @@ class Udc : public Model {
   uint32_t bna_ = 0, herr_ = 0;  // pending injections: bit n IN n, bit 16 + n OUT n
   Event sof_;
   std::vector<Transaction> log_;
+  uint64_t writes_ = 0;
 };
 
 }  // namespace sim

@@ -50,6 +50,7 @@ void Udc::reset() {
   std::fill(std::begin(tx_stuck_), std::end(tx_stuck_), false);
   bna_ = herr_ = 0;
   log_.clear();
+  writes_ = 0;
   update_line();
 }
 
@@ -122,6 +123,7 @@ uint32_t Udc::read(uint32_t offset, unsigned) {
 }
 
 void Udc::write(uint32_t offset, uint32_t v, unsigned) {
+  ++writes_;
   if (offset < EP_OUT + EPS * EP_STRIDE) {
     const bool in_dir = offset < EP_OUT;
     const unsigned n = ((offset - (in_dir ? EP_IN : EP_OUT)) / EP_STRIDE);
