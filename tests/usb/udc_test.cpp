@@ -159,8 +159,26 @@ TEST(Udc, InitialisationProgramsTheControllerAndTheEndpointsAtEitherSpeed) {
 
 const udc_desc* in_ring(unsigned ep) { return dram_at<udc_desc>(B().udc.reg(IN_DESC(ep))); }
 
+// What tshark decodes of a capture: one line per frame, "endpoint length".
+std::vector<std::string> tshark_frames(const std::string& pcap) {
+  const std::string cmd = "tshark -r " + pcap +
+                          " -T fields -e usb.endpoint_address -e usb.data_len 2>/dev/null";
+  std::vector<std::string> lines;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return lines;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) {
+    std::string l(buf);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    lines.push_back(l);
+  }
+  pclose(p);
+  return lines;
+}
+
 TEST(Udc, TransmitChainsCarryTheBytesInPacketsWithLastBitsAndZeroLengthPackets) {
-  drv::run([] {
+  const std::string pcap = ::testing::TempDir() + "udc_tx.pcap";
+  drv::run([&] {
     up();
     uint8_t* buf = dram_buf(20000);
     // The first EP1 IN transmit after an initialisation: all 32 ring descriptors carry the same
@@ -220,7 +238,34 @@ TEST(Udc, TransmitChainsCarryTheBytesInPacketsWithLastBitsAndZeroLengthPackets) 
         EXPECT_EQ(last + 1, c.last_descs) << c.len;
       }
     }
+    // The last case's capture.
+    ASSERT_TRUE(B().udc.write_pcap(pcap));
   });
+  // The 16385-byte transmit as tshark shows it: 32 full packets on endpoint 0x81, then one byte.
+  const std::vector<std::string> frames = tshark_frames(pcap);
+  ASSERT_EQ(frames.size(), 33u);
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(frames[i], "0x81\t512") << i;
+  EXPECT_EQ(frames[32], "0x81\t1");
+}
+
+TEST(Udc, ZeroLengthPacketsAsTsharkShowsThem) {
+  const std::string pcap = ::testing::TempDir() + "udc_zlp.pcap";
+  drv::run([&] {
+    up();
+    uint8_t* buf = dram_buf(1024);
+    std::memset(buf, 0x5A, 1024);
+    B().udc.clear_log();
+    for (uint32_t len : {0u, 512u}) {
+      uint8_t status = 0;
+      USB_TRANSFER_REQ r = req(3, buf, len, &status, nullptr, USB_OPT_ZLP);
+      ASSERT_EQ(USBSendWait(&r), 0);
+      EXPECT_EQ(status, USB_XFER_DONE);
+      for (int i = 0; i < 3; ++i) host_read(1, 0, nullptr, 3);
+    }
+    ASSERT_TRUE(B().udc.write_pcap(pcap));
+  });
+  const std::vector<std::string> frames = tshark_frames(pcap);
+  EXPECT_EQ(frames, (std::vector<std::string>{"0x81\t0", "0x81\t512", "0x81\t0"}));
 }
 
 TEST(Udc, MisalignedTransmitBufferIsReportedAndStillSent) {

@@ -70,6 +70,7 @@ class Udc : public Model {
     unsigned ep;
     Reply reply;
     std::vector<uint8_t> data;
+    uint8_t type;  // the endpoint's type bits (0 control, 1 isochronous, 2 bulk, 3 interrupt)
   };
 
   Udc(Intc& intc, Rct& rct);
@@ -95,6 +96,10 @@ class Udc : public Model {
   // One IN transaction: the next packet the endpoint has, into `got`.
   Reply in(unsigned ep, std::vector<uint8_t>& got);
   const std::vector<Transaction>& log() const { return log_; }
+  // Writes the transactions logged so far as a usbmon capture (link type 220, the 64-byte
+  // memory-mapped header): a SETUP as a control submission, an acknowledged data packet as the
+  // completion of its endpoint's transfer. False when the file cannot be written.
+  bool write_pcap(const std::string& path) const;
   void clear_log() { log_.clear(); }
   // Bytes queued for the host on an IN endpoint.
   size_t in_queued(unsigned ep) const;

@@ -1,6 +1,7 @@
 #include "sim/udc.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "arch/dram.h"
@@ -224,7 +225,52 @@ size_t Udc::in_queued(unsigned ep) const {
 }
 
 void Udc::note(char kind, unsigned ep, Reply r, std::span<const uint8_t> data) {
-  log_.push_back(Transaction{sched().now(), kind, ep, r, {data.begin(), data.end()}});
+  const Ep& e = kind == 'I' ? in_[ep % EPS] : out_[ep % EPS];
+  log_.push_back(Transaction{sched().now(), kind, ep, r, {data.begin(), data.end()},
+                             static_cast<uint8_t>((e.ctl >> 4) & 3)});
+}
+
+bool Udc::write_pcap(const std::string& path) const {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  uint8_t gh[24] = {};
+  put_le32(gh, 0xa1b2c3d4);
+  gh[4] = 2;
+  gh[6] = 4;
+  put_le32(gh + 16, 65535);
+  put_le32(gh + 20, 220);  // USB packets with the Linux memory-mapped header
+  bool ok = std::fwrite(gh, 1, sizeof gh, f) == sizeof gh;
+  static constexpr uint8_t USBMON_TYPE[4] = {2, 0, 3, 1};  // control, isochronous, bulk, interrupt
+  uint64_t id = 0;
+  for (const Transaction& t : log_) {
+    const bool setup = t.kind == 'S';
+    if (!setup && !((t.kind == 'I' || t.kind == 'O') && t.reply == Reply::Ack)) continue;
+    const uint32_t len = static_cast<uint32_t>(t.data.size());
+    const uint32_t cap = setup ? 0 : len;
+    uint8_t rec[16 + 64] = {};
+    put_le32(rec, static_cast<uint32_t>(t.at / NS_PER_S));
+    put_le32(rec + 4, static_cast<uint32_t>(t.at % NS_PER_S / 1000));
+    put_le32(rec + 8, 64 + cap);
+    put_le32(rec + 12, 64 + cap);
+    uint8_t* h = rec + 16;
+    put_le32(h, static_cast<uint32_t>(++id));
+    h[8] = setup ? 'S' : 'C';
+    h[9] = USBMON_TYPE[setup ? 0 : t.type & 3];
+    h[10] = static_cast<uint8_t>(t.ep | (t.kind == 'I' ? 0x80 : 0));
+    h[11] = 1;   // device
+    h[12] = 1;   // bus
+    h[14] = setup ? 0 : '-';
+    h[15] = cap ? 0 : '>';
+    put_le32(h + 16, static_cast<uint32_t>(t.at / NS_PER_S));
+    put_le32(h + 24, static_cast<uint32_t>(t.at % NS_PER_S / 1000));
+    put_le32(h + 32, setup ? 8 : len);
+    put_le32(h + 36, cap);
+    if (setup) std::memcpy(h + 40, t.data.data(), std::min<size_t>(8, t.data.size()));
+    ok &= std::fwrite(rec, 1, sizeof rec, f) == sizeof rec;
+    if (cap) ok &= std::fwrite(t.data.data(), 1, cap, f) == cap;
+  }
+  ok &= std::fclose(f) == 0;
+  return ok;
 }
 
 bool Udc::attach(Speed s) {
