@@ -8,6 +8,7 @@
 #include "arch/dram.h"
 #include "input_test.h"
 #include "key_input.h"
+#include "mw/dspusb.h"
 #include "usb/udc.h"
 #include "usb/usb_stack.h"
 #include "stack_priv.h"
@@ -148,6 +149,12 @@ TEST(Udc, InitialisationProgramsTheControllerAndTheEndpointsAtEitherSpeed) {
       EXPECT_EQ(B().udc.reg(0x40 + 0x0C), 64u) << "EP2 IN packet size";
       EXPECT_EQ(udc_get_speed(), c.speed == Speed::High ? 1 : 0);
       EXPECT_EQ(udc_is_connected(), 1);
+      // The middleware reaches the stack through the table the stack installed.
+      ASSERT_NE(mw_usb_stack(), nullptr);
+      EXPECT_STREQ(mw_usb_stack()->stack_version(), "RiZOV: Aug 11 2010 16:50:01");
+      EXPECT_EQ(mw_usb_get_speed(), c.speed == Speed::High ? 1 : 0);
+      EXPECT_EQ(mw_usb_is_connected(), 1);
+      EXPECT_EQ(AMP_check_usb_cable(), 1);
       const std::vector<HMI_MSG> w = input::words_for(10);
       const HMI_MSG spd = c.speed == Speed::High ? 0x00092000 : 0x00092001;
       EXPECT_NE(std::find(w.begin(), w.end(), spd), w.end());

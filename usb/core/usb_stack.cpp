@@ -592,6 +592,7 @@ int32_t USBStackStart() {
   st.running = true;
   udc_connect(1);
   enable_irq(USB_IRQ, udc_isr);
+  usb_install_mw_ops();
   return 0;
 }
 

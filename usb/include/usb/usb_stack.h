@@ -59,6 +59,9 @@ void usb_dev_shutdown();
 void usb_timer_start(unsigned pipe, uint32_t period_ms);
 void usb_timer_stop(unsigned pipe);
 
+// Fills the middleware's table of USB services (USBStackStart does, once the stack is up).
+void usb_install_mw_ops();
+
 // The driver task's id (0 while the stack is not running).
 ID usb_drv_task_id();
 // Whether the caller is the driver task.
