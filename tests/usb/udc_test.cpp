@@ -18,6 +18,8 @@ namespace {
 using namespace usbrig;
 using drv::B;
 
+const udc_desc* in_ring(unsigned ep) { return dram_at<udc_desc>(B().udc.reg(IN_DESC(ep))); }
+
 TEST(Udc, InitialisationProgramsTheControllerAndTheEndpointsAtEitherSpeed) {
   struct Case {
     Speed speed;
@@ -70,7 +72,6 @@ TEST(Udc, InitialisationProgramsTheControllerAndTheEndpointsAtEitherSpeed) {
 }
 
 
-const udc_desc* in_ring(unsigned ep) { return dram_at<udc_desc>(B().udc.reg(IN_DESC(ep))); }
 
 // What tshark decodes of a capture: one line per frame, "endpoint length".
 std::vector<std::string> tshark_frames(const std::string& pcap) {
@@ -234,6 +235,17 @@ void second_send_on_a_busy_pipe_and_a_short_receive() {
   ASSERT_EQ(USBRecv(&r), 0);
   USB_TRANSFER_REQ r2 = req(2, buf, 64, &status2, &actual2);
   EXPECT_EQ(USBRecv(&r2), USB_ERR_BUSY);
+  // A transmit the host does not take keeps its pipe busy too.
+  B().udc.set_tx_stuck(1, true);
+  uint8_t* out = dram_buf(64);
+  uint8_t ts = 0, ts2 = 0;
+  USB_TRANSFER_REQ t1 = req(3, out, 64, &ts, nullptr);
+  USB_TRANSFER_REQ t2 = req(3, out, 64, &ts2, nullptr);
+  ASSERT_EQ(USBSend(&t1), 0);
+  EXPECT_EQ(USBSend(&t2), USB_ERR_BUSY);
+  dly_tsk(2);
+  EXPECT_EQ(ts, 0) << "the first transmit goes on";
+  EXPECT_EQ(ts2, 0);
   dly_tsk(2);
   const Bytes data = pattern(100, 3);
   ASSERT_TRUE(host_write(1, data));
@@ -304,13 +316,26 @@ void bus_reset_ends_transfers() {
   ASSERT_EQ(USBRecv(&r1), 0);
   ASSERT_EQ(USBSend(&r2), 0);
   dly_tsk(2);
+  input::words_for(5);
   B().udc.bus_reset();
   dly_tsk(5);
   EXPECT_EQ(s1, USB_XFER_RESET);
   EXPECT_EQ(s2, USB_XFER_RESET);
+  // The speed enumeration the controller reported right behind the reset is handled after it.
+  const std::vector<HMI_MSG> w = input::words_for(10);
+  EXPECT_EQ(std::count(w.begin(), w.end(), 0x00092004u), 1) << "bus reset hook";
+  EXPECT_EQ(std::count(w.begin(), w.end(), 0x00092000u), 1) << "high-speed hook";
   uint16_t flags = 0;
   EXPECT_EQ(USBGetDeviceStatus(&flags), 0);
-  EXPECT_EQ(udc_is_connected(), 1) << "the speed enumeration behind the reset is kept";
+  EXPECT_EQ(flags & USB_FLAG_RESET_SEEN, 0) << "a status refresh clears the reset mark";
+  // The controller was initialised again: the next EP1 IN transmit is the single-buffer one.
+  B().udc.set_tx_stuck(2, false);
+  uint8_t s3 = 0;
+  USB_TRANSFER_REQ r3 = req(3, buf, 200, &s3, nullptr);
+  ASSERT_EQ(USBSend(&r3), 0);
+  dly_tsk(2);
+  const udc_desc* ring = in_ring(1);
+  for (unsigned i = 0; i < 32; ++i) EXPECT_EQ(ring[i].status & 0xFFFF, 200u) << i;
 }
 
 void cable_pull_ends_transfers() {
@@ -479,6 +504,28 @@ TEST(Udc, BadInputs) {
     EXPECT_EQ(USBStackStop(), 0) << "from another task it stops";
   });
   (void)r;
+}
+
+TEST(Udc, IsochronousModeProgramsItsEndpointsAndSynchronisesOnFrames) {
+  const auto r = drv::run([] {
+    input::system_up();
+    udc_install_links();
+    usb_hmi_init();
+    udc_set_xfer_mode(2);
+    B().inputs.usb_cable(true);
+    ASSERT_EQ(USBStackInit(DESCS), 0);
+    EXPECT_EQ(B().udc.reg(DEV_INTR_MASK), 0xFFFFFF94u);
+    EXPECT_EQ(B().udc.reg(EP_INTR_MASK) & 0xFFFFFFFF, 0xFFF0FFF0u);
+    EXPECT_EQ(B().udc.reg(0x60 + 0x0C), 512u) << "EP3 IN packet size";
+    ASSERT_EQ(USBStackStart(), 0);
+    ASSERT_TRUE(B().udc.attach(Speed::High));
+    dly_tsk(20);
+    EXPECT_EQ(B().udc.reg(EP_CFG(6)) & 0x7F, 0x33u) << "EP3 IN: isochronous, IN, endpoint 3";
+    EXPECT_EQ(B().udc.reg(EP_CFG(6)) >> 19, 512u);
+    // Consecutive microframes synchronise the tracker: the start of frame is masked again.
+    EXPECT_EQ(B().udc.reg(DEV_INTR_MASK) & 0x20, 0x20u);
+  });
+  EXPECT_NE(r.tap.find("sync, carry = "), std::string::npos);
 }
 
 }  // namespace

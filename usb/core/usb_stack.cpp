@@ -353,7 +353,7 @@ void ev_suspend() {
   st.flags |= USB_FLAG_SUSPENDED;
   raise(2, 2);
 }
-void ev_sof() {}
+void ev_sof() { udc_sof_service(); }
 void ev_enum() { udc_speed_enum_done(); }
 void ev_setup() { udc_get_setup(st.setup); }
 void ev_status_stage() { udc_arm_status_out(); }

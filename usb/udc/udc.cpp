@@ -117,6 +117,9 @@ struct UdcState {
   const usb_hmi_sender* hooks;
   size_t hook_count;
   int inited;
+  // The isochronous frame service: its alarm and flag, made at the first start of frame.
+  ID iso_alm, iso_flg;
+  int iso_alm_running;
 };
 UdcState u;
 FW_BSS(u);
@@ -1006,7 +1009,10 @@ void udc_hw_config_done() {
   setbitsl(DEV_CTL, DCTL_CFG_DONE);
 }
 
+void udc_iso_stop();
+
 void udc_bus_reset_reinit() {
+  if (u.xfer_mode == 2) udc_iso_stop();
   for (unsigned idx = 0; idx < UDC_EPS; ++idx) _flush_fifo(idx, is_in(idx) ? 0x80 : 0, 0);
   udc_hw_init();
   for (unsigned idx : {1u, 3u, 5u}) u.tab[idx].deferred = u.tab[idx].retry = u.tab[idx].tx_active = 0;
@@ -1055,3 +1061,53 @@ void udc_ep_abort(unsigned idx) {
 }
 
 void udc_rx_dma_off() { clrbitsl(DEV_CTL, DCTL_RDE); }
+
+// ---- the isochronous frame service ----
+namespace {
+
+constexpr uint32_t RCT_USB_CLK = RCT_BASE + 0x088;
+constexpr uint32_t ISO_CARRY_PULSE_BIT = 1u << 5;
+constexpr RELTIM ISO_ALARM_MS = 300;
+
+void iso_alarm(VP_INT) {
+  u.iso_alm_running = 0;
+  if (u.iso_carry) {
+    // The pulse lasts the carry times 7 x 4096 loop turns on the chip; the register accesses
+    // between setting and clearing the bit stand for them here.
+    setbitsl(RCT_USB_CLK, ISO_CARRY_PULSE_BIT);
+    for (uint32_t i = 0; i < u.iso_carry; ++i) (void)readl(RCT_USB_CLK);
+    clrbitsl(RCT_USB_CLK, ISO_CARRY_PULSE_BIT);
+    u.iso_carry = 8;
+    clrbitsl(DEV_INTR_MASK, DI_SOF);
+  } else if (u.iso_flg > 0) {
+    iset_flg(u.iso_flg, 1);
+  }
+}
+
+}  // namespace
+
+void udc_sof_service() {
+  if (u.xfer_mode != 2) return;
+  if (u.iso_alm <= 0) {
+    const T_CALM calm{TA_HLNG, 0, iso_alarm};
+    u.iso_alm = acre_alm(&calm);
+    const T_CFLG cflg{TA_TFIFO | TA_WMUL, 0};
+    u.iso_flg = acre_flg(&cflg);
+  }
+  if (u.iso_alm > 0 && !u.iso_alm_running) {
+    u.iso_alm_running = 1;
+    sta_alm(u.iso_alm, ISO_ALARM_MS);
+  }
+}
+
+void udc_iso_wait() {
+  while (u.iso_flg <= 0) dly_tsk(10);
+  FLGPTN got = 0;
+  if (wai_flg(u.iso_flg, 1, TWF_ORW, &got) == E_OK) set_flg(u.iso_flg, got);
+}
+
+void udc_iso_stop() {
+  if (u.iso_alm > 0) stp_alm(u.iso_alm);
+  u.iso_alm_running = 0;
+  if (u.iso_flg > 0) clr_flg(u.iso_flg, 0);
+}

@@ -79,6 +79,10 @@ int udc_ep_halted(unsigned index);
 void udc_rx_resume(unsigned index);
 uint32_t udc_get_frame_number();
 int udc_iso_sync();
+// Isochronous mode: the start-of-frame service (its 300 ms alarm), and the wait for the flag
+// the alarm sets when no carry is left.
+void udc_sof_service();
+void udc_iso_wait();
 void udc_dump_regs();
 // The controller side of the stack's events: speed enumeration (18), a configuration or
 // interface the hardware handled (12, 13), the re-initialisation after a bus reset (15).
