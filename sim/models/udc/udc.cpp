@@ -15,13 +15,6 @@ namespace sim {
 
 namespace {
 
-bool in_dram(uint32_t phys, uint32_t len) {
-  return phys >= DRAM_PHYS_BASE && len <= DRAM_SIZE && phys - DRAM_PHYS_BASE <= DRAM_SIZE - len;
-}
-uint8_t* host(uint32_t phys) { return dram_base() + (phys - DRAM_PHYS_BASE); }
-uint32_t get32(uint32_t phys) { return get_le32(host(phys)); }
-void put32(uint32_t phys, uint32_t v) { put_le32(host(phys), v); }
-
 constexpr uint32_t RCT_USB_CLK_EN = 0x088;
 constexpr uint32_t PHY_POWER_BITS = 0x6;
 // A transmit ring is never longer than this; a chain that does not end within it is cut.
@@ -190,18 +183,18 @@ void Udc::tx_poll(unsigned n) {
   }
   uint32_t d = e.desc;
   for (unsigned i = 0; i < MAX_CHAIN && d; ++i) {
-    if (!in_dram(d, 16)) {
+    if (!dram_in_range(d, 16)) {
       board_log("udc: IN %u refuses descriptor 0x%08x: outside DRAM", n, d);
       return ep_raise(true, n, STS_HOST_ERR);
     }
-    const uint32_t st = get32(d);
+    const uint32_t st = dram_get32(d);
     if ((st & BS_MASK) != BS_HOST_READY) return ep_raise(true, n, STS_BNA);
     if (tx_stuck_[n]) {
-      put32(d, (st & ~BS_MASK) | BS_DMA_BUSY);
+      dram_put32(d, (st & ~BS_MASK) | BS_DMA_BUSY);
       return;
     }
-    const uint32_t count = st & D_COUNT, buf = get32(d + 8);
-    if (count && !in_dram(buf, count)) {
+    const uint32_t count = st & D_COUNT, buf = dram_get32(d + 8);
+    if (count && !dram_in_range(buf, count)) {
       board_log("udc: IN %u refuses buffer 0x%08x (%u bytes): outside DRAM", n, buf, count);
       return ep_raise(true, n, STS_HOST_ERR);
     }
@@ -209,11 +202,11 @@ void Udc::tx_poll(unsigned n) {
     if (count == 0) e.packets.emplace_back();
     for (uint32_t off = 0; off < count; off += mps) {
       const uint32_t k = std::min(mps, count - off);
-      e.packets.emplace_back(host(buf + off), host(buf + off) + k);
+      e.packets.emplace_back(dram_host(buf + off), dram_host(buf + off) + k);
     }
-    put32(d, (st & ~BS_MASK) | BS_DMA_DONE);
+    dram_put32(d, (st & ~BS_MASK) | BS_DMA_DONE);
     if (st & D_LAST) break;
-    d = get32(d + 12);
+    d = dram_get32(d + 12);
   }
   ep_raise(true, n, STS_TX_DONE);
 }
@@ -335,12 +328,12 @@ void Udc::sof_fire(Event* ev) {
 Udc::Reply Udc::setup(std::span<const uint8_t> pkt) {
   if (!attached_ || pkt.size() != 8) return Reply::Error;
   Ep& e = out_[0];
-  if (!in_dram(e.setup, 16)) {
+  if (!dram_in_range(e.setup, 16)) {
     note('S', 0, Reply::Error, pkt);
     return Reply::Error;
   }
-  std::memcpy(host(e.setup + 8), pkt.data(), 8);
-  put32(e.setup, BS_DMA_DONE);
+  std::memcpy(dram_host(e.setup + 8), pkt.data(), 8);
+  dram_put32(e.setup, BS_DMA_DONE);
   e.ctl &= ~CTL_STALL;
   note('S', 0, Reply::Ack, pkt);
   ep_raise(false, 0, STS_OUT_SETUP);
@@ -367,12 +360,12 @@ Udc::Reply Udc::out(unsigned n, std::span<const uint8_t> pkt) {
     return reply(Reply::Nak);
   }
   const uint32_t d = e.cur;
-  if (!in_dram(d, 16)) {
+  if (!dram_in_range(d, 16)) {
     board_log("udc: OUT %u refuses descriptor 0x%08x: outside DRAM", n, d);
     ep_raise(false, n, STS_HOST_ERR);
     return reply(Reply::Nak);
   }
-  const uint32_t st = get32(d);
+  const uint32_t st = dram_get32(d);
   // A chain the DMA finished waits for the driver's next one: the host is NAKed. A descriptor the
   // host still holds is a buffer-not-available error.
   if ((st & BS_MASK) == BS_DMA_DONE) return reply(Reply::Nak);
@@ -380,15 +373,15 @@ Udc::Reply Udc::out(unsigned n, std::span<const uint8_t> pkt) {
     ep_raise(false, n, STS_BNA);
     return reply(Reply::Nak);
   }
-  const uint32_t buf = get32(d + 8), len = static_cast<uint32_t>(pkt.size());
-  if (len && !in_dram(buf, len)) {
+  const uint32_t buf = dram_get32(d + 8), len = static_cast<uint32_t>(pkt.size());
+  if (len && !dram_in_range(buf, len)) {
     board_log("udc: OUT %u refuses buffer 0x%08x (%u bytes): outside DRAM", n, buf, len);
     ep_raise(false, n, STS_HOST_ERR);
     return reply(Reply::Nak);
   }
-  if (len) std::memcpy(host(buf), pkt.data(), len);
-  put32(d, BS_DMA_DONE | (st & D_LAST) | len);
-  const uint32_t next = get32(d + 12);
+  if (len) std::memcpy(dram_host(buf), pkt.data(), len);
+  dram_put32(d, BS_DMA_DONE | (st & D_LAST) | len);
+  const uint32_t next = dram_get32(d + 12);
   const uint32_t mps = e.mps ? e.mps : 64;
   if ((st & D_LAST) || len < mps || next == 0) {
     ep_raise(false, n, STS_OUT_DATA);
