@@ -12,6 +12,7 @@
 #include "usb/udc.h"
 #include "usb/usb_stack.h"
 #include "stack_priv.h"
+#include "usb/udf_os.h"
 
 namespace {
 
@@ -526,6 +527,30 @@ TEST(Udc, IsochronousModeProgramsItsEndpointsAndSynchronisesOnFrames) {
     EXPECT_EQ(B().udc.reg(DEV_INTR_MASK) & 0x20, 0x20u);
   });
   EXPECT_NE(r.tap.find("sync, carry = "), std::string::npos);
+}
+
+TEST(Udc, KernelWrappersAnswerZeroOrMinusOneAndClearOnlyTheBitsGot) {
+  drv::run([] {
+    const T_CFLG cflg{TA_TFIFO | TA_WMUL, 0};
+    const int32_t id = udf_os_acre_flg(&cflg);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(udf_os_set_flg(id, 0x5), 0);
+    FLGPTN got = 0;
+    const udf_os_flg_wait w{&got, static_cast<int16_t>(id), 0x3, 0x100 | TWF_ORW, 10};
+    EXPECT_EQ(udf_os_wai_flg(&w), 0);
+    EXPECT_EQ(got, 0x5u);
+    T_RFLG ref{};
+    EXPECT_EQ(udf_os_ref_flg(id, &ref), 0);
+    EXPECT_EQ(ref.flgptn, 0x4u) << "only bit 0, waited for and set, is cleared";
+    const udf_os_flg_wait none{&got, static_cast<int16_t>(id), 0x8, TWF_ORW, 5};
+    EXPECT_EQ(udf_os_pol_flg(&none), -1);
+    EXPECT_EQ(udf_os_twai_flg(&none), -1);
+    EXPECT_EQ(udf_os_del_flg(id), 0);
+    EXPECT_EQ(udf_os_del_flg(id), -1);
+    EXPECT_GT(udf_os_get_tid(), 0);
+    EXPECT_EQ(udf_os_fail(), -1);
+    EXPECT_EQ(udf_os_ok(), 0);
+  });
 }
 
 }  // namespace
