@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "arch/dram.h"
-#include "usb_rig.h"
 #include "key_input.h"
 #include "mw/dspusb.h"
-#include "usb/udc.h"
-#include "usb/usb_stack.h"
 #include "stack_priv.h"
+#include "usb/udc.h"
 #include "usb/udf_os.h"
+#include "usb/usb_stack.h"
+#include "usb_rig.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ TEST(Udc, InitialisationProgramsTheControllerAndTheEndpointsAtEitherSpeed) {
     bool multi;
     uint32_t ctl, bulk_mps;
   };
-  const Case cases[] = {{Speed::High, false, 0x7030C, 512}, {Speed::Full, false, 0x7030C, 64},
+  const Case cases[] = {{Speed::High, false, 0x7030C, 512},
+                        {Speed::Full, false, 0x7030C, 64},
                         {Speed::High, true, 0x7034C, 512}};
   for (const Case& c : cases) {
     drv::run([&] {
@@ -72,12 +73,10 @@ TEST(Udc, InitialisationProgramsTheControllerAndTheEndpointsAtEitherSpeed) {
   }
 }
 
-
-
 // What tshark decodes of a capture: one line per frame, "endpoint length".
 std::vector<std::string> tshark_frames(const std::string& pcap) {
-  const std::string cmd = "tshark -r " + pcap +
-                          " -T fields -e usb.endpoint_address -e usb.data_len 2>/dev/null";
+  const std::string cmd =
+      "tshark -r " + pcap + " -T fields -e usb.endpoint_address -e usb.data_len 2>/dev/null";
   std::vector<std::string> lines;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return lines;
@@ -122,8 +121,8 @@ TEST(Udc, TransmitChainsCarryTheBytesInPacketsWithLastBitsAndZeroLengthPackets) 
       unsigned packets;     // what the host reads, zero-length packets included
       unsigned last_descs;  // descriptors of the last chain
     };
-    const Case cases[] = {{0, USB_OPT_ZLP, 1, 1},     {1, 0, 1, 1},         {512, 0, 1, 1},
-                          {512, USB_OPT_ZLP, 2, 1},  {16384, 0, 32, 32},  {16385, 0, 33, 1}};
+    const Case cases[] = {{0, USB_OPT_ZLP, 1, 1},   {1, 0, 1, 1},       {512, 0, 1, 1},
+                          {512, USB_OPT_ZLP, 2, 1}, {16384, 0, 32, 32}, {16385, 0, 33, 1}};
     for (const Case& c : cases) {
       const Bytes data = pattern(c.len, static_cast<uint8_t>(c.len));
       std::memcpy(buf, data.data(), data.size());

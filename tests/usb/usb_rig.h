@@ -22,13 +22,15 @@ using Speed = sim::Udc::Speed;
 using Reply = sim::Udc::Reply;
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr uint32_t DEV_CFG = 0x400, DEV_CTL = 0x404, DEV_INTR_MASK = 0x410, EP_INTR_MASK = 0x418;
+inline constexpr uint32_t DEV_CFG = 0x400, DEV_CTL = 0x404, DEV_INTR_MASK = 0x410,
+                          EP_INTR_MASK = 0x418;
 inline constexpr uint32_t IN_DESC(unsigned n) { return 0x20 * n + 0x14; }
 inline constexpr uint32_t EP_CFG(unsigned w) { return 0x504 + 4 * w; }
 
 // The test class's descriptors: a device and one configuration (attributes 0x80: no remote
 // wake-up).
-inline const uint8_t DEVICE[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x01, 0x00, 0, 1, 0, 0, 0, 1};
+inline const uint8_t DEVICE[18] = {18,   1,    0x00, 0x02, 0, 0, 0, 64, 0x34,
+                                   0x12, 0x01, 0x00, 0,    1, 0, 0, 0,  1};
 inline const uint8_t CONFIG[9] = {9, 2, 9, 0, 0, 1, 0, 0x80, 50};
 inline const uint8_t* const DESCS[] = {DEVICE, CONFIG, CONFIG, nullptr};
 
@@ -101,8 +103,8 @@ inline bool host_write(unsigned ep, const Bytes& data, bool zlp_end = false, uns
   return true;
 }
 
-inline USB_TRANSFER_REQ req(uint8_t pipe, void* buf, uint32_t len, uint8_t* status, uint32_t* actual,
-                     uint16_t options = 0, uint32_t timeout = 0) {
+inline USB_TRANSFER_REQ req(uint8_t pipe, void* buf, uint32_t len, uint8_t* status,
+                            uint32_t* actual, uint16_t options = 0, uint32_t timeout = 0) {
   USB_TRANSFER_REQ r{};
   r.pipe = pipe;
   r.buffer = buf;

@@ -15,12 +15,9 @@ int32_t wait(const udf_os_flg_wait* w, TMO tmo) {
   FLGPTN got = 0;
   const MODE mode = w->mode & 0xFF;
   ER e;
-  if (tmo == TMO_FEVR)
-    e = wai_flg(w->flg_id, w->pattern, mode, &got);
-  else if (tmo == 0)
-    e = pol_flg(w->flg_id, w->pattern, mode, &got);
-  else
-    e = twai_flg(w->flg_id, w->pattern, mode, &got, tmo);
+  if (tmo == TMO_FEVR) e = wai_flg(w->flg_id, w->pattern, mode, &got);
+  else if (tmo == 0) e = pol_flg(w->flg_id, w->pattern, mode, &got);
+  else e = twai_flg(w->flg_id, w->pattern, mode, &got, tmo);
   if (e != E_OK) return -1;
   if (w->got) *w->got = got;
   clr_flg(w->flg_id, ~(got & w->pattern));

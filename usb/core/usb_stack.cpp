@@ -11,9 +11,9 @@
 #include "intc.h"
 #include "irq.h"
 #include "printk.h"
+#include "stack_priv.h"
 #include "system.h"
 #include "usb/udc.h"
-#include "stack_priv.h"
 
 namespace {
 
@@ -25,8 +25,18 @@ constexpr uint8_t NO_EVENT = 29;
 constexpr unsigned EVENTS = 29;
 
 // Requests.
-enum : uint8_t { RQ_STOP = 0, RQ_SEND = 1, RQ_RECV = 2, RQ_ABORT = 3, RQ_FLUSH = 4, RQ_STALL = 5,
-                 RQ_CLEAR_STALL = 6, RQ_WAKEUP = 7, RQ_STATUS = 8, RQ_INFO = 9 };
+enum : uint8_t {
+  RQ_STOP = 0,
+  RQ_SEND = 1,
+  RQ_RECV = 2,
+  RQ_ABORT = 3,
+  RQ_FLUSH = 4,
+  RQ_STALL = 5,
+  RQ_CLEAR_STALL = 6,
+  RQ_WAKEUP = 7,
+  RQ_STATUS = 8,
+  RQ_INFO = 9
+};
 // Request completion bits.
 constexpr FLGPTN DONE_BIT[10] = {0x20, 0, 0, 0x01, 0x08, 0x10, 0x10, 0x04, 0x02, 0x40};
 // Wake-up flag bits.
@@ -370,11 +380,11 @@ void ev_rx() {
 }
 
 constexpr std::array<void (*)(), EVENTS> HANDLERS = {
-    ev_stop,     ev_send,     ev_recv,      ev_abort,    ev_flush,        ev_stall,
-    ev_clear_stall, ev_wakeup, ev_status,   ev_info,     ev_10,           ev_detach,
-    ev_hw_config, ev_hw_config, ev_idle,    ev_reset,    ev_suspend,      ev_sof,
-    ev_enum,     ev_setup,    ev_status_stage, ev_ep0_out, ev_tx<1>,      ev_rx<2>,
-    ev_tx<3>,    ev_rx<4>,    ev_tx<5>,     ev_rx<6>,    ev_tx<7>,
+    ev_stop,        ev_send,      ev_recv,         ev_abort,   ev_flush,   ev_stall,
+    ev_clear_stall, ev_wakeup,    ev_status,       ev_info,    ev_10,      ev_detach,
+    ev_hw_config,   ev_hw_config, ev_idle,         ev_reset,   ev_suspend, ev_sof,
+    ev_enum,        ev_setup,     ev_status_stage, ev_ep0_out, ev_tx<1>,   ev_rx<2>,
+    ev_tx<3>,       ev_rx<4>,     ev_tx<5>,        ev_rx<6>,   ev_tx<7>,
 };
 
 void udc_drv_tsk(VP_INT) {
@@ -388,12 +398,9 @@ void udc_drv_tsk(VP_INT) {
       FLGPTN got = 0;
       if (wai_flg(st.os.wake_flg, WAKE_RING | WAKE_QUEUE, TWF_ORW, &got) != E_OK) continue;
       clr_flg(st.os.wake_flg, ~(got & (WAKE_RING | WAKE_QUEUE)));
-      if (got & WAKE_QUEUE)
-        code = take_queue();
-      else if (got & WAKE_RING)
-        code = take_ring();
-      else
-        continue;
+      if (got & WAKE_QUEUE) code = take_queue();
+      else if (got & WAKE_RING) code = take_ring();
+      else continue;
     }
     if (code < EVENTS) HANDLERS[code]();
   }
@@ -461,8 +468,8 @@ int32_t create_objects() {
   const T_CTSK drv{TA_HLNG | TA_ACT, 0, udc_drv_tsk, DRV_TSK_PRI, sizeof drv_stack, drv_stack};
   if ((o.drv_tsk = acre_tsk(&drv)) <= 0) return USB_ERR_OS;
   set_tsk_name(o.drv_tsk, "udc_drv_tsk");
-  const T_CTSK alm{TA_HLNG | TA_ACT, 0, UTMMalarmtsk, ALARM_TSK_PRI, sizeof alarm_stack,
-                   alarm_stack};
+  const T_CTSK alm{TA_HLNG | TA_ACT,   0,          UTMMalarmtsk, ALARM_TSK_PRI,
+                   sizeof alarm_stack, alarm_stack};
   if ((o.alarm_tsk = acre_tsk(&alm)) <= 0) return USB_ERR_OS;
   set_tsk_name(o.alarm_tsk, "UTMMalarmtsk");
   return 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "../core/stack_priv.h"
 #include "arch/dram.h"
 #include "arch/io.h"
 #include "arch/memmap.h"
@@ -15,7 +16,6 @@
 #include "rct.h"
 #include "sysmem.h"
 #include "system.h"
-#include "../core/stack_priv.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ constexpr uint32_t DEV_CFG = USB_BASE + 0x400, DEV_CTL = USB_BASE + 0x404,
                    RX_FIFO = USB_BASE + 0x800;
 constexpr uint32_t INTC_RAW = INTC_BASE + 0x08;
 
-constexpr uint32_t CTL_STALL = 1u << 0, CTL_FLUSH = 1u << 1, CTL_POLL = 1u << 3,
-                   CTL_NAK = 1u << 6, CTL_SNAK = 1u << 7, CTL_CNAK = 1u << 8;
+constexpr uint32_t CTL_STALL = 1u << 0, CTL_FLUSH = 1u << 1, CTL_POLL = 1u << 3, CTL_NAK = 1u << 6,
+                   CTL_SNAK = 1u << 7, CTL_CNAK = 1u << 8;
 constexpr uint32_t STS_OUT_MASK = 0x30, STS_OUT_DATA = 0x10, STS_OUT_SETUP = 0x20,
                    STS_IN_TOKEN = 1u << 6, STS_BNA = 1u << 7, STS_HOST_ERR = 1u << 9,
                    STS_TX_DONE = 1u << 10, STS_CLEAR_HALT = 1u << 25, STS_SET_HALT = 1u << 26;
@@ -46,16 +46,33 @@ constexpr uint32_t DI_SET_CONFIG = 1u << 0, DI_SET_INTF = 1u << 1, DI_IDLE = 1u 
                    DI_ALL = 0x7F;
 
 // ---- events for the stack ----
-enum : uint8_t { EV_SET_CONFIG = 12, EV_SET_INTF = 13, EV_IDLE = 14, EV_RESET = 15,
-                 EV_SUSPEND = 16, EV_SOF = 17, EV_ENUM = 18, EV_SETUP = 19, EV_EP0_OUT = 21,
-                 EV_EP0_IN = 22 };
+enum : uint8_t {
+  EV_SET_CONFIG = 12,
+  EV_SET_INTF = 13,
+  EV_IDLE = 14,
+  EV_RESET = 15,
+  EV_SUSPEND = 16,
+  EV_SOF = 17,
+  EV_ENUM = 18,
+  EV_SETUP = 19,
+  EV_EP0_OUT = 21,
+  EV_EP0_IN = 22
+};
 constexpr uint8_t OUT_DONE_EVENT[4] = {EV_EP0_OUT, 23, 25, 27};
 constexpr uint8_t IN_DONE_EVENT[4] = {EV_EP0_IN, 24, 26, 28};
 
 // ---- hooks ----
-enum : unsigned { HOOK_SUSPEND = 0, HOOK_RESUME = 1, HOOK_SET_CONFIG = 2, HOOK_RESET = 3,
-                  HOOK_CABLE_IN = 4, HOOK_CABLE_OUT = 5, HOOK_HIGH_SPEED = 6, HOOK_FULL_SPEED = 7,
-                  HOOKS = 11 };
+enum : unsigned {
+  HOOK_SUSPEND = 0,
+  HOOK_RESUME = 1,
+  HOOK_SET_CONFIG = 2,
+  HOOK_RESET = 3,
+  HOOK_CABLE_IN = 4,
+  HOOK_CABLE_OUT = 5,
+  HOOK_HIGH_SPEED = 6,
+  HOOK_FULL_SPEED = 7,
+  HOOKS = 11
+};
 
 constexpr uint32_t TYPE_CONTROL = 0, TYPE_ISO = 1, TYPE_BULK = 2, TYPE_INTR = 3;
 constexpr uint32_t BUF_AREA = 54528;
@@ -73,8 +90,8 @@ constexpr unsigned FLUSH_WAIT_POLLS = 10000;
 
 struct EpTable {
   uint8_t label;
-  uint8_t hw;     // controller endpoint number
-  uint8_t type;   // type bits of the control register
+  uint8_t hw;    // controller endpoint number
+  uint8_t type;  // type bits of the control register
   uint32_t mps;
   uint32_t chunk;  // bytes per descriptor
   uint8_t deferred, retry, tx_active;
@@ -155,10 +172,8 @@ uint32_t cfg_word(unsigned idx) {
   const EpTable& t = u.tab[idx];
   const uint32_t num = t.hw, dir = is_in(idx) ? 1 : 0;
   uint32_t w = num | (dir << 4) | (uint32_t{t.type} << 5) | (t.mps << 19);
-  if (t.type == TYPE_ISO)
-    w |= (readl(DEV_STS) & 0xFFF) << 7;
-  else
-    w |= 1u << 7;
+  if (t.type == TYPE_ISO) w |= (readl(DEV_STS) & 0xFFF) << 7;
+  else w |= 1u << 7;
   return w;
 }
 
@@ -225,8 +240,7 @@ void stall_endpoint(unsigned idx) {
     setbitsl(r.ctl, CTL_STALL | CTL_FLUSH);
   } else {
     unsigned n = 0;
-    for (; n < STALL_POLLS && !rx_fifo_empty(); ++n) {
-    }
+    for (; n < STALL_POLLS && !rx_fifo_empty(); ++n) {}
     if (n == STALL_POLLS) printk("[USB] _stall_endpoint: failed");
     setbitsl(r.ctl, CTL_STALL);
   }
@@ -374,8 +388,8 @@ void udc_init_endpoints() {
 }
 
 int udc_hw_init() {
-  u.hw_halt = (u.chip_family == 5 && (u.chip_variant == 1 || u.chip_variant == 5)) ||
-              u.chip_family == 7;
+  u.hw_halt =
+      (u.chip_family == 5 && (u.chip_variant == 1 || u.chip_variant == 5)) || u.chip_family == 7;
   for (unsigned idx : {1u, 3u, 5u, 7u}) setbitsl(u.rec[idx].ctl, CTL_FLUSH);
   empty_dma_fifo();
   udc_mask_all();
@@ -447,8 +461,9 @@ namespace {
 bool halt_replay(unsigned idx, uint32_t sts) {
   if (!u.hw_halt || !(sts & (STS_CLEAR_HALT | STS_SET_HALT))) return false;
   const bool clear = sts & STS_CLEAR_HALT;
-  const uint8_t pkt[8] = {0x02, static_cast<uint8_t>(clear ? 0x01 : 0x03), 0, 0,
-                          static_cast<uint8_t>(idx - 1), 0, 0, 0};
+  const uint8_t pkt[8] = {
+      0x02, static_cast<uint8_t>(clear ? 0x01 : 0x03), 0, 0, static_cast<uint8_t>(idx - 1), 0, 0,
+      0};
   std::copy(std::begin(pkt), std::end(pkt), u.last_setup);
   if (clear) set_nak(idx);
   writel(u.rec[idx].sts, clear ? STS_CLEAR_HALT : STS_SET_HALT);
@@ -456,9 +471,7 @@ bool halt_replay(unsigned idx, uint32_t sts) {
   return true;
 }
 
-bool last_done(unsigned idx) {
-  return (u.rec[idx].last->status & UDC_BS_MASK) == UDC_BS_DMA_DONE;
-}
+bool last_done(unsigned idx) { return (u.rec[idx].last->status & UDC_BS_MASK) == UDC_BS_DMA_DONE; }
 
 bool out_handling(unsigned hw) {
   const unsigned idx = hw * 2;
@@ -698,8 +711,7 @@ int udc_tx_start(unsigned idx, const void* buf, uint32_t len) {
     return 1;
   }
   unsigned polls = 0;
-  for (; polls < TX_BUSY_POLLS && (r.last->status & UDC_BS_DMA_BUSY); ++polls) {
-  }
+  for (; polls < TX_BUSY_POLLS && (r.last->status & UDC_BS_DMA_BUSY); ++polls) {}
   if (polls == TX_BUSY_POLLS) printk("tx dma failed");
   build_tx(idx, buf, len);
   LineOff off;
@@ -708,8 +720,7 @@ int udc_tx_start(unsigned idx, const void* buf, uint32_t len) {
     clear_nak(idx);
     if (idx == 3 || idx == 5) {
       unsigned n = 0;
-      for (; n < IN_TOKEN_POLLS && !(readl(r.sts) & STS_IN_TOKEN); ++n) {
-      }
+      for (; n < IN_TOKEN_POLLS && !(readl(r.sts) & STS_IN_TOKEN); ++n) {}
       if (n == IN_TOKEN_POLLS) printk("Wait IN token timeout");
       while (readl(r.sts) & STS_IN_TOKEN) writel(r.sts, STS_IN_TOKEN);
     }
@@ -771,8 +782,7 @@ void udc_rx_start(unsigned idx, void* buf, uint32_t len) {
   u.rx_pending |= 1u << idx;
   setbitsl(DEV_CTL, DCTL_RDE);
   unsigned polls = 0;
-  for (; polls < RX_EMPTY_POLLS && !rx_fifo_empty() && !last_done(idx); ++polls) {
-  }
+  for (; polls < RX_EMPTY_POLLS && !rx_fifo_empty() && !last_done(idx); ++polls) {}
   if (polls == RX_EMPTY_POLLS) printk("[usb] wait rx fifo empty timeout");
   clear_pending_naks();
   clear_nak(idx);
@@ -943,18 +953,23 @@ void udc_get_status(uint16_t* out) {
   const uint32_t s = readl(DEV_STS);
   if (out) *out = static_cast<uint16_t>(s);
   uint16_t& f = usb_flags();
-  f = static_cast<uint16_t>((f & ~USB_FLAG_SUSPENDED) | ((s & DSTS_SUSPENDED) ? USB_FLAG_SUSPENDED : 0));
+  f = static_cast<uint16_t>((f & ~USB_FLAG_SUSPENDED) |
+                            ((s & DSTS_SUSPENDED) ? USB_FLAG_SUSPENDED : 0));
   f &= static_cast<uint16_t>(~USB_FLAG_RESET_SEEN);
 }
 
-void udc_get_setup(uint8_t out[8]) { std::copy(std::begin(u.last_setup), std::end(u.last_setup), out); }
+void udc_get_setup(uint8_t out[8]) {
+  std::copy(std::begin(u.last_setup), std::end(u.last_setup), out);
+}
 
 void udc_arm_status_out() {
   u.status_stage = 1;
   udc_ep_ctrl(0, UDC_EP_ZLP_RX);
 }
 
-int udc_ep_halted(unsigned idx) { return idx < UDC_EPS && (readl(u.rec[idx].ctl) & CTL_STALL) ? 1 : 0; }
+int udc_ep_halted(unsigned idx) {
+  return idx < UDC_EPS && (readl(u.rec[idx].ctl) & CTL_STALL) ? 1 : 0;
+}
 
 void udc_rx_resume(unsigned idx) {
   u.rx_pending |= 1u << idx;
@@ -1015,7 +1030,8 @@ void udc_bus_reset_reinit() {
   if (u.xfer_mode == 2) udc_iso_stop();
   for (unsigned idx = 0; idx < UDC_EPS; ++idx) _flush_fifo(idx, is_in(idx) ? 0x80 : 0, 0);
   udc_hw_init();
-  for (unsigned idx : {1u, 3u, 5u}) u.tab[idx].deferred = u.tab[idx].retry = u.tab[idx].tx_active = 0;
+  for (unsigned idx : {1u, 3u, 5u})
+    u.tab[idx].deferred = u.tab[idx].retry = u.tab[idx].tx_active = 0;
   usb_clear_config_value();
 }
 

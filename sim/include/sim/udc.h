@@ -38,27 +38,71 @@ class Udc : public Model {
   static constexpr unsigned LINE = USB_IRQ;
   static constexpr unsigned EPS = 4;
   enum : uint32_t {
-    EP_IN = 0x000, EP_OUT = 0x200, EP_STRIDE = 0x20,
-    EP_CTL = 0x00, EP_STS = 0x04, EP_BUFSIZE = 0x08, EP_MPS = 0x0C, EP_SETUP = 0x10, EP_DESC = 0x14,
-    DEV_CFG = 0x400, DEV_CTL = 0x404, DEV_STS = 0x408, DEV_INTR = 0x40C, DEV_INTR_MASK = 0x410,
-    EP_INTR = 0x414, EP_INTR_MASK = 0x418, EP_CFG = 0x504, EP_CFG_WORDS = 7, RX_FIFO = 0x800,
+    EP_IN = 0x000,
+    EP_OUT = 0x200,
+    EP_STRIDE = 0x20,
+    EP_CTL = 0x00,
+    EP_STS = 0x04,
+    EP_BUFSIZE = 0x08,
+    EP_MPS = 0x0C,
+    EP_SETUP = 0x10,
+    EP_DESC = 0x14,
+    DEV_CFG = 0x400,
+    DEV_CTL = 0x404,
+    DEV_STS = 0x408,
+    DEV_INTR = 0x40C,
+    DEV_INTR_MASK = 0x410,
+    EP_INTR = 0x414,
+    EP_INTR_MASK = 0x418,
+    EP_CFG = 0x504,
+    EP_CFG_WORDS = 7,
+    RX_FIFO = 0x800,
   };
   // Endpoint control bits.
-  enum : uint32_t { CTL_STALL = 1u << 0, CTL_FLUSH = 1u << 1, CTL_POLL = 1u << 3,
-                    CTL_NAK = 1u << 6, CTL_SNAK = 1u << 7, CTL_CNAK = 1u << 8 };
+  enum : uint32_t {
+    CTL_STALL = 1u << 0,
+    CTL_FLUSH = 1u << 1,
+    CTL_POLL = 1u << 3,
+    CTL_NAK = 1u << 6,
+    CTL_SNAK = 1u << 7,
+    CTL_CNAK = 1u << 8
+  };
   // Endpoint status bits.
-  enum : uint32_t { STS_OUT_DATA = 0x10, STS_OUT_SETUP = 0x20, STS_IN_TOKEN = 1u << 6,
-                    STS_BNA = 1u << 7, STS_HOST_ERR = 1u << 9, STS_TX_DONE = 1u << 10 };
+  enum : uint32_t {
+    STS_OUT_DATA = 0x10,
+    STS_OUT_SETUP = 0x20,
+    STS_IN_TOKEN = 1u << 6,
+    STS_BNA = 1u << 7,
+    STS_HOST_ERR = 1u << 9,
+    STS_TX_DONE = 1u << 10
+  };
   // Device control and status bits.
-  enum : uint32_t { DCTL_RDE = 1u << 2, DCTL_SOFT_DISCONNECT = 1u << 10,
-                    DSTS_SUSPENDED = 1u << 12, DSTS_RX_FIFO_EMPTY = 1u << 15 };
+  enum : uint32_t {
+    DCTL_RDE = 1u << 2,
+    DCTL_SOFT_DISCONNECT = 1u << 10,
+    DSTS_SUSPENDED = 1u << 12,
+    DSTS_RX_FIFO_EMPTY = 1u << 15
+  };
   // Device interrupt bits.
-  enum : uint32_t { DI_SET_CONFIG = 1u << 0, DI_SET_INTF = 1u << 1, DI_IDLE = 1u << 2,
-                    DI_RESET = 1u << 3, DI_SUSPEND = 1u << 4, DI_SOF = 1u << 5, DI_ENUM = 1u << 6 };
+  enum : uint32_t {
+    DI_SET_CONFIG = 1u << 0,
+    DI_SET_INTF = 1u << 1,
+    DI_IDLE = 1u << 2,
+    DI_RESET = 1u << 3,
+    DI_SUSPEND = 1u << 4,
+    DI_SOF = 1u << 5,
+    DI_ENUM = 1u << 6
+  };
   // Descriptor status.
-  enum : uint32_t { BS_MASK = 3u << 30, BS_HOST_READY = 0, BS_DMA_BUSY = 1u << 30,
-                    BS_DMA_DONE = 2u << 30, BS_HOST_BUSY = 3u << 30, D_LAST = 1u << 27,
-                    D_COUNT = 0xFFFF };
+  enum : uint32_t {
+    BS_MASK = 3u << 30,
+    BS_HOST_READY = 0,
+    BS_DMA_BUSY = 1u << 30,
+    BS_DMA_DONE = 2u << 30,
+    BS_HOST_BUSY = 3u << 30,
+    D_LAST = 1u << 27,
+    D_COUNT = 0xFFFF
+  };
   static constexpr ns_t MICROFRAME_NS = 125 * NS_PER_US;
 
   enum class Speed { High, Full };
@@ -121,7 +165,7 @@ class Udc : public Model {
  private:
   struct Ep {
     uint32_t ctl = 0, sts = 0, bufsize = 0, mps = 0, setup = 0, desc = 0;
-    uint32_t cur = 0;  // the descriptor the DMA works on next (receive)
+    uint32_t cur = 0;                          // the descriptor the DMA works on next (receive)
     std::deque<std::vector<uint8_t>> packets;  // IN: packets the DMA moved into the FIFO
   };
   static void sof_fire(Event* e);

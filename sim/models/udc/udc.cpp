@@ -158,11 +158,15 @@ void Udc::write(uint32_t offset, uint32_t v, unsigned) {
       break;
     }
     case DEV_INTR: intr_ &= ~v; break;
-    case DEV_INTR_MASK: intr_mask_ = v; sof_rearm(); break;
+    case DEV_INTR_MASK:
+      intr_mask_ = v;
+      sof_rearm();
+      break;
     case EP_INTR: ep_intr_ &= ~v; break;
     case EP_INTR_MASK: ep_intr_mask_ = v; break;
     default:
-      if (offset >= EP_CFG && offset < EP_CFG + 4 * EP_CFG_WORDS) ep_cfg_[(offset - EP_CFG) / 4] = v;
+      if (offset >= EP_CFG && offset < EP_CFG + 4 * EP_CFG_WORDS)
+        ep_cfg_[(offset - EP_CFG) / 4] = v;
       break;
   }
   update_line();
@@ -219,7 +223,11 @@ size_t Udc::in_queued(unsigned ep) const {
 
 void Udc::note(char kind, unsigned ep, Reply r, std::span<const uint8_t> data) {
   const Ep& e = kind == 'I' ? in_[ep % EPS] : out_[ep % EPS];
-  log_.push_back(Transaction{sched().now(), kind, ep, r, {data.begin(), data.end()},
+  log_.push_back(Transaction{sched().now(),
+                             kind,
+                             ep,
+                             r,
+                             {data.begin(), data.end()},
                              static_cast<uint8_t>((e.ctl >> 4) & 3)});
 }
 
@@ -250,8 +258,8 @@ bool Udc::write_pcap(const std::string& path) const {
     h[8] = setup ? 'S' : 'C';
     h[9] = USBMON_TYPE[setup ? 0 : t.type & 3];
     h[10] = static_cast<uint8_t>(t.ep | (t.kind == 'I' ? 0x80 : 0));
-    h[11] = 1;   // device
-    h[12] = 1;   // bus
+    h[11] = 1;  // device
+    h[12] = 1;  // bus
     h[14] = setup ? 0 : '-';
     h[15] = cap ? 0 : '>';
     put_le32(h + 16, static_cast<uint32_t>(t.at / NS_PER_S));

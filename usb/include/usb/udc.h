@@ -27,8 +27,13 @@ inline constexpr uint32_t UDC_BS_MASK = 3u << 30, UDC_BS_HOST_READY = 0, UDC_BS_
                           UDC_DESC_LAST = 1u << 27, UDC_DESC_COUNT = 0xFFFF;
 
 // udc_ep_ctrl operations.
-enum : uint32_t { UDC_EP_FLUSH = 2, UDC_EP_STALL = 3, UDC_EP_CLEAR_STALL = 4, UDC_EP_ZLP = 5,
-                  UDC_EP_ZLP_RX = 6 };
+enum : uint32_t {
+  UDC_EP_FLUSH = 2,
+  UDC_EP_STALL = 3,
+  UDC_EP_CLEAR_STALL = 4,
+  UDC_EP_ZLP = 5,
+  UDC_EP_ZLP_RX = 6
+};
 
 // ---- start-up and initialisation ----
 void udc_init_endpoints();

@@ -27,12 +27,12 @@ struct USB_TRANSFER_REQ {
   uint8_t pipe;
   void* buffer;
   uint32_t length;
-  int16_t flag_id;       // completion flag, 0 for none (the waiting calls write it)
-  uint32_t flag_ptn;     // pattern set on it at the end
-  uint8_t* status;       // transfer status out (may be null)
-  uint32_t* actual;      // bytes moved out (may be null)
+  int16_t flag_id;    // completion flag, 0 for none (the waiting calls write it)
+  uint32_t flag_ptn;  // pattern set on it at the end
+  uint8_t* status;    // transfer status out (may be null)
+  uint32_t* actual;   // bytes moved out (may be null)
   uint16_t options;
-  uint32_t timeout_ms;   // with USB_OPT_TIMEOUT; 0 keeps the pipe timer's period
+  uint32_t timeout_ms;  // with USB_OPT_TIMEOUT; 0 keeps the pipe timer's period
 };
 
 using usb_event_handler = void (*)(uint32_t arg);
