@@ -552,4 +552,42 @@ TEST(Udc, KernelWrappersAnswerZeroOrMinusOneAndClearOnlyTheBitsGot) {
   });
 }
 
+TEST(Udc, ShutdownEndsTransfersDisconnectsAndTheStackStartsAgain) {
+  drv::run([] {
+    up();
+    uint8_t* buf = dram_buf(512);
+    uint8_t s = 0;
+    USB_TRANSFER_REQ r = req(2, buf, 512, &s, nullptr);
+    ASSERT_EQ(USBRecv(&r), 0);
+    dly_tsk(2);
+    usb_dev_shutdown();
+    EXPECT_EQ(s, USB_XFER_ABORTED);
+    EXPECT_FALSE(B().udc.attached()) << "soft disconnect: the host lost the device";
+    EXPECT_EQ(B().udc.reg(DEV_CTL) & 0x400, 0x400u);
+    EXPECT_EQ(usb_drv_task_id(), 0);
+    EXPECT_EQ(USBStackStop(), -1) << "nothing left to stop";
+    // A new class starts the stack again from its initialisation.
+    ASSERT_EQ(USBStackInit(DESCS), 0);
+    ASSERT_EQ(USBStackStart(), 0);
+    ASSERT_TRUE(B().udc.attach(Speed::Full));
+    dly_tsk(5);
+    EXPECT_EQ(udc_get_speed(), 0);
+    uint8_t* out = dram_buf(200);
+    std::memcpy(out, pattern(200, 4).data(), 200);
+    uint8_t ts = 0;
+    USB_TRANSFER_REQ t = req(3, out, 200, &ts, nullptr);
+    ASSERT_EQ(USBSend(&t), 0);
+    unsigned packets = 0;
+    Bytes got;
+    for (int i = 0; i < 10 && got.size() < 200; ++i) {
+      unsigned n = 0;
+      const Bytes part = host_read(1, 200 - got.size(), &n, 5);
+      got.insert(got.end(), part.begin(), part.end());
+      packets += n;
+    }
+    EXPECT_EQ(got, pattern(200, 4));
+    EXPECT_EQ(packets, 4u) << "64-byte packets at full speed";
+  });
+}
+
 }  // namespace
