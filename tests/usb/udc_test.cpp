@@ -125,7 +125,7 @@ TEST(Udc, TransmitChainsCarryTheBytesInPacketsWithLastBitsAndZeroLengthPackets) 
                           {512, USB_OPT_ZLP, 2, 1}, {16384, 0, 32, 32}, {16385, 0, 33, 1}};
     for (const Case& c : cases) {
       const Bytes data = pattern(c.len, static_cast<uint8_t>(c.len));
-      std::memcpy(buf, data.data(), data.size());
+      if (!data.empty()) std::memcpy(buf, data.data(), data.size());
       uint8_t status = 0;
       uint32_t actual = 99;
       USB_TRANSFER_REQ r = req(3, buf, c.len, &status, &actual, c.options);
