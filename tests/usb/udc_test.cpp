@@ -399,7 +399,15 @@ TEST(Udc, SuspendThenBusActivityCallsEachHookOnceAndMasksStartOfFrameAgain) {
     B().udc.suspend();
     dly_tsk(3);
     EXPECT_EQ(B().udc.reg(DEV_INTR_MASK) & 0x20, 0u) << "start of frame unmasked while suspended";
+    // A transfer while suspended asks for a remote wake-up first and fails with its answer: no
+    // configuration is set here.
     uint16_t flags = 0;
+    EXPECT_EQ(USBGetDeviceStatus(&flags), 0);
+    EXPECT_EQ(flags & USB_FLAG_SUSPENDED, USB_FLAG_SUSPENDED);
+    uint8_t* buf = dram_buf(64);
+    USB_TRANSFER_REQ r = req(3, buf, 64, nullptr, nullptr);
+    EXPECT_EQ(USBSend(&r), USB_ERR_RANGE);
+    EXPECT_EQ(USBRemoteWakeup(), USB_ERR_RANGE);
     B().udc.resume();
     dly_tsk(3);
     EXPECT_EQ(B().udc.reg(DEV_INTR_MASK) & 0x20, 0x20u) << "masked again after the resume";
