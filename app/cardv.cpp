@@ -22,7 +22,7 @@ void usage(FILE* to) {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--dsp-trace FILE] [--audio-in SOURCE] [--audio-out FILE]\n"
-      "             [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
+      "             [--usb-pcap FILE] [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
       "             [--nand FILE|none] [--romfs DIR] [--rtc FILE] [--boot-mode WORD]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s; an\n"
@@ -36,6 +36,7 @@ void usage(FILE* to) {
       "                   fraction of full scale, default 0.5) or a 16-bit PCM WAV file\n"
       "                   (default: silence)\n"
       "  --audio-out FILE what the speaker plays, as a 16-bit stereo WAV file\n"
+      "  --usb-pcap FILE  the USB host port's transactions, as a usbmon capture (tshark -r)\n"
       "  --dsp-production full|small|replay\n"
       "                   how the DSP makes its pictures: in full (the default), small, or\n"
       "                   replayed from pre-encoded frames\n"
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
       opt.log_tap = value("--log-tap");
     } else if (a == "--dsp-trace") {
       opt.dsp_trace = value("--dsp-trace");
+    } else if (a == "--usb-pcap") {
+      opt.usb_pcap = value("--usb-pcap");
     } else if (a == "--audio-in") {
       opt.audio_in = value("--audio-in");
       std::string why;

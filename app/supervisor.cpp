@@ -171,6 +171,8 @@ const bool nand_events = [] {
   }
   if (script) script->attach();
   sim::Stop why = board.run_until(budget);
+  if (!opt.usb_pcap.empty() && !board.udc.write_pcap(opt.usb_pcap))
+    sim::board_log("%s: cannot write the USB capture", opt.usb_pcap.c_str());
   BootReport rep{board.now(), board.reset_cause(), board.rtc_state(), board.scenario_fired()};
   ssize_t w = write(fd, &rep, sizeof rep);
   (void)w;
@@ -333,6 +335,7 @@ std::vector<RunFile> run_files(const RunOptions& opt) {
           {"--rtc", "clock file", &opt.rtc_file, true},
           {"--log-tap", "log tap file", &opt.log_tap, true},
           {"--dsp-trace", "DSP trace file", &opt.dsp_trace, true},
+          {"--usb-pcap", "USB capture", &opt.usb_pcap, true},
           {"--audio-out", "audio output file", &opt.audio_out, true},
           {"--audio-in", "audio input", &opt.audio_in, false},
           {"--scenario", "scenario", &opt.scenario, false},

@@ -32,6 +32,8 @@ struct RunOptions {
   std::string log_tap;
   // The DSP model's decoded command trace, appended to this file (every boot adds to it).
   std::string dsp_trace;
+  // The USB host port's transactions, as a usbmon capture written when a boot ends.
+  std::string usb_pcap;
   sim::DspProduction dsp_production = sim::DspProduction::Full;
   // What the codec's ADC hears (silence, "tone:FREQ[,LEVEL]" or a WAV file) and the WAV file its
   // DAC plays into (written anew by every boot).

@@ -310,6 +310,7 @@ void Board::power_on(arch_reset_entry_t entry) {
       {Gpio::BASE[2], &gpio.bank(2)},
       {I2c::BASE, &i2c},
       {Dma::BASE, &dma},
+      {Udc::BASE, &udc},
       {Pwc::BASE, &pwc},
       {IrReceiver::BASE, &ir},
       {Vout::BASE, &vout},

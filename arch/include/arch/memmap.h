@@ -14,6 +14,7 @@ inline constexpr uint32_t SDQOV_BASE = 0x60002000;  // SD host controller
 inline constexpr uint32_t INTC_BASE = 0x60003000;   // interrupt controller
 inline constexpr uint32_t DRAMC_BASE = 0x60004000;  // DRAM controller
 inline constexpr uint32_t DMA_BASE = 0x60005000;    // DMA engine, five channels
+inline constexpr uint32_t USB_BASE = 0x60006000;    // USB 2.0 device controller
 inline constexpr uint32_t VOUT_BASE = 0x60008000;   // video output
 inline constexpr uint32_t VIN_BASE = 0x60009000;    // video input
 inline constexpr uint32_t HDMI_BASE = 0x6000b000;   // HDMI transmitter, sharing its block with:
@@ -43,9 +44,11 @@ inline constexpr uint32_t DBGPORT_BASE = 0x7FFE0000;  // the board's debug port
 inline constexpr uint32_t GPIO_BANK_BASE[3] = {GPIO0_BASE, GPIO1_BASE, GPIO2_BASE};
 
 // ---- interrupt controller sources ----
+inline constexpr unsigned USB_VBUS_IRQ = 0;  // the USB cable's supply, high level
 inline constexpr unsigned DSP_VOUT_IRQ = 1;  // video DSP, rising edge: paces DECODE_MODE
 inline constexpr unsigned DSP_VIN_IRQ = 2;   // video DSP, rising edge
 inline constexpr unsigned DSP_VDSP_IRQ = 3;  // video DSP, falling edge, once per DSP frame
+inline constexpr unsigned USB_IRQ = 4;       // USB device controller, high level
 inline constexpr unsigned UART0_IRQ = 9;
 inline constexpr unsigned GPIO0_IRQ = 10;
 inline constexpr unsigned GPIO1_IRQ = 11;

@@ -32,6 +32,7 @@
 #include "sim/timer.h"
 #include "sim/tlv320aic31.h"
 #include "sim/uart.h"
+#include "sim/udc.h"
 #include "sim/t20p43.h"
 #include "sim/vin.h"
 #include "sim/vout.h"
@@ -123,6 +124,7 @@ class Board {
   Gpio gpio{intc};
   I2c i2c{intc, gpio};
   Dma dma{intc};
+  Udc udc{intc, rct};
   Pwc pwc;
   IrReceiver ir{intc};
   DebugPort dbgport;

@@ -29,6 +29,7 @@ class Intc : public Model {
   uint32_t enabled() const { return enable_; }
   // Bit 0 of register +0x08: the USB supply is present.
   void set_usb_supply(bool on) { usb_supply_ = on; }
+  bool usb_supply() const { return usb_supply_; }
 
  private:
   void update();

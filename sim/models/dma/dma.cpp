@@ -13,22 +13,14 @@ namespace sim {
 
 namespace {
 
-bool in_dram(uint32_t phys, uint32_t len) {
-  return phys >= DRAM_PHYS_BASE && len <= DRAM_SIZE && phys - DRAM_PHYS_BASE <= DRAM_SIZE - len;
-}
-uint8_t* host(uint32_t phys) { return dram_base() + (phys - DRAM_PHYS_BASE); }
-
-uint32_t get32(uint32_t phys) { return get_le32(host(phys)); }
-void put32(uint32_t phys, uint32_t v) { put_le32(host(phys), v); }
-
 struct Desc {
   uint32_t src, dst, next, status_addr, count, ctl;
 };
 constexpr uint32_t DESC_SIZE = 24;
 
 Desc load_desc(uint32_t phys) {
-  return {get32(phys), get32(phys + 4), get32(phys + 8), get32(phys + 12), get32(phys + 16),
-          get32(phys + 20)};
+  return {dram_get32(phys), dram_get32(phys + 4), dram_get32(phys + 8), dram_get32(phys + 12), dram_get32(phys + 16),
+          dram_get32(phys + 20)};
 }
 
 }  // namespace
@@ -77,10 +69,10 @@ DmaEndpoint* Dma::fifo_at(uint32_t addr) const {
 }
 
 bool Dma::copy(uint32_t src, uint32_t dst, uint32_t count) {
-  if (DmaEndpoint* f = fifo_at(src)) return in_dram(dst, count) && f->pull(host(dst), count);
-  if (DmaEndpoint* f = fifo_at(dst)) return in_dram(src, count) && f->push(host(src), count);
-  if (!in_dram(src, count) || !in_dram(dst, count)) return false;
-  std::memmove(host(dst), host(src), count);
+  if (DmaEndpoint* f = fifo_at(src)) return dram_in_range(dst, count) && f->pull(dram_host(dst), count);
+  if (DmaEndpoint* f = fifo_at(dst)) return dram_in_range(src, count) && f->push(dram_host(src), count);
+  if (!dram_in_range(src, count) || !dram_in_range(dst, count)) return false;
+  std::memmove(dram_host(dst), dram_host(src), count);
   return true;
 }
 
@@ -89,7 +81,7 @@ void Dma::start(Channel& c) {
   uint32_t count;
   if (c.ctl & CTL_DESC) {
     c.cur = c.desc;
-    count = in_dram(c.cur, DESC_SIZE) ? get32(c.cur + 16) : 0;
+    count = dram_in_range(c.cur, DESC_SIZE) ? dram_get32(c.cur + 16) : 0;
   } else {
     count = c.ctl & COUNT_MASK;
   }
@@ -117,7 +109,7 @@ void Dma::fire(Event* e) {
     }
     return d.complete(c, ST_DONE);
   }
-  if (!in_dram(c.cur, DESC_SIZE)) {
+  if (!dram_in_range(c.cur, DESC_SIZE)) {
     ++d.errors_;
     board_log("dma: channel %u refuses descriptor 0x%08x: outside DRAM", c.index, c.cur);
     c.ctl &= ~CTL_ENABLE;
@@ -144,15 +136,15 @@ void Dma::fire(Event* e) {
     return d.complete(c, ST_ERROR);
   }
   bool last = (ds.ctl & DESC_STOP) || ds.next == 0;
-  if (ds.status_addr && in_dram(ds.status_addr, 4))
-    put32(ds.status_addr, get32(ds.status_addr) | DS_FINISHED | (last ? uint32_t{DS_STOPPED} : 0u));
+  if (ds.status_addr && dram_in_range(ds.status_addr, 4))
+    dram_put32(ds.status_addr, dram_get32(ds.status_addr) | DS_FINISHED | (last ? uint32_t{DS_STOPPED} : 0u));
   if (last) {
     c.ctl &= ~CTL_ENABLE;
     return d.complete(c, ST_CHAIN_DONE);
   }
   d.complete(c, ST_DESC_DONE);
   c.cur = ds.next;
-  uint32_t count = in_dram(c.cur, DESC_SIZE) ? get32(c.cur + 16) : 0;
+  uint32_t count = dram_in_range(c.cur, DESC_SIZE) ? dram_get32(c.cur + 16) : 0;
   sched().schedule_in(&c.ev, SETUP_NS + uint64_t{count} * NS_PER_BYTE);
 }
 

@@ -1,0 +1,427 @@
+#include "sim/udc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "arch/dram.h"
+#include "arch/le.h"
+#include "sim/dram_model.h"
+#include "sim/intc.h"
+#include "sim/log.h"
+#include "sim/rct.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t RCT_USB_CLK_EN = 0x088;
+constexpr uint32_t PHY_POWER_BITS = 0x6;
+// A transmit ring is never longer than this; a chain that does not end within it is cut.
+constexpr unsigned MAX_CHAIN = 64;
+
+}  // namespace
+
+Udc::Udc(Intc& intc, Rct& rct) : intc_(intc), rct_(rct) {
+  sof_.fire = sof_fire;
+  sof_.owner = this;
+}
+
+Udc::~Udc() { sched().cancel(&sof_); }
+
+void Udc::reset() {
+  sched().cancel(&sof_);
+  for (Ep& e : in_) e = Ep{};
+  for (Ep& e : out_) e = Ep{};
+  cfg_ = ctl_ = intr_ = ep_intr_ = 0;
+  intr_mask_ = 0x7F;
+  ep_intr_mask_ = 0xFFFFFFFF;
+  std::fill(std::begin(ep_cfg_), std::end(ep_cfg_), 0u);
+  attached_ = suspended_ = false;
+  speed_ = Speed::High;
+  rx_fifo_words_ = 0;
+  rx_fifo_stuck_ = false;
+  std::fill(std::begin(tx_stuck_), std::end(tx_stuck_), false);
+  bna_ = herr_ = 0;
+  log_.clear();
+  writes_ = 0;
+  update_line();
+}
+
+bool Udc::phy_on() const {
+  return (rct_.reg(Rct::POWER) & PHY_POWER_BITS) == PHY_POWER_BITS &&
+         (rct_.reg(RCT_USB_CLK_EN) & 1);
+}
+
+void Udc::update_line() {
+  const bool dev = (intr_ & ~intr_mask_ & 0x7F) != 0;
+  const bool ep = (ep_intr_ & ~ep_intr_mask_) != 0;
+  intc_.set_line(LINE, dev || ep);
+}
+
+uint32_t Udc::dev_status() const {
+  uint32_t s = 0;
+  if (suspended_) s |= DSTS_SUSPENDED;
+  const uint32_t spd = !attached_ ? 2u : speed_ == Speed::High ? 0u : 1u;
+  s |= spd << 13;
+  if (!rx_fifo_stuck_ && rx_fifo_words_ == 0) s |= DSTS_RX_FIFO_EMPTY;
+  s |= static_cast<uint32_t>((sched().now() / MICROFRAME_NS) & 0x3FFF) << 18;
+  return s;
+}
+
+void Udc::raise(uint32_t dev_bits) {
+  intr_ |= dev_bits;
+  update_line();
+}
+
+void Udc::ep_raise(bool in_dir, unsigned ep, uint32_t sts) {
+  Ep& e = in_dir ? in_ep(ep) : out_ep(ep);
+  e.sts |= sts;
+  ep_intr_ |= 1u << ((ep % EPS) + (in_dir ? 0 : 16));
+  update_line();
+}
+
+uint32_t Udc::reg(uint32_t offset) const { return const_cast<Udc*>(this)->read(offset, 4); }
+
+uint32_t Udc::read(uint32_t offset, unsigned) {
+  if (offset < EP_OUT + EPS * EP_STRIDE) {
+    const bool in_dir = offset < EP_OUT;
+    const unsigned n = ((offset - (in_dir ? EP_IN : EP_OUT)) / EP_STRIDE);
+    if (n >= EPS) return 0;
+    const Ep& e = in_dir ? in_[n] : out_[n];
+    switch (offset % EP_STRIDE) {
+      case EP_CTL: return e.ctl;
+      case EP_STS: return e.sts;
+      case EP_BUFSIZE: return in_dir ? e.bufsize : 0;
+      case EP_MPS: return e.mps;
+      case EP_SETUP: return in_dir ? 0 : e.setup;
+      case EP_DESC: return e.desc;
+      default: return 0;
+    }
+  }
+  switch (offset) {
+    case DEV_CFG: return cfg_;
+    case DEV_CTL: return ctl_;
+    case DEV_STS: return dev_status();
+    case DEV_INTR: return intr_;
+    case DEV_INTR_MASK: return intr_mask_;
+    case EP_INTR: return ep_intr_;
+    case EP_INTR_MASK: return ep_intr_mask_;
+    case RX_FIFO:
+      if (!rx_fifo_stuck_ && rx_fifo_words_) --rx_fifo_words_;
+      return 0;
+    default: break;
+  }
+  if (offset >= EP_CFG && offset < EP_CFG + 4 * EP_CFG_WORDS) return ep_cfg_[(offset - EP_CFG) / 4];
+  return 0;
+}
+
+void Udc::write(uint32_t offset, uint32_t v, unsigned) {
+  ++writes_;
+  if (offset < EP_OUT + EPS * EP_STRIDE) {
+    const bool in_dir = offset < EP_OUT;
+    const unsigned n = ((offset - (in_dir ? EP_IN : EP_OUT)) / EP_STRIDE);
+    if (n >= EPS) return;
+    Ep& e = in_dir ? in_[n] : out_[n];
+    switch (offset % EP_STRIDE) {
+      case EP_CTL: {
+        // Bits 0 and 4-5 are kept; NAK (bit 6) only changes through set- and clear-NAK; flush
+        // and poll demand act and read back as 0.
+        uint32_t nak = e.ctl & CTL_NAK;
+        if (v & CTL_SNAK) nak = CTL_NAK;
+        if (v & CTL_CNAK) nak = 0;
+        e.ctl = (v & (CTL_STALL | 0x30)) | nak;
+        if (in_dir && (v & CTL_FLUSH)) e.packets.clear();
+        if (in_dir && (v & CTL_POLL)) tx_poll(n);
+        break;
+      }
+      case EP_STS: e.sts &= ~v; break;
+      case EP_BUFSIZE: e.bufsize = v; break;
+      case EP_MPS: e.mps = v & 0x7FF; break;
+      case EP_SETUP: e.setup = v; break;
+      case EP_DESC: e.desc = e.cur = v; break;
+      default: break;
+    }
+    update_line();
+    return;
+  }
+  switch (offset) {
+    case DEV_CFG: cfg_ = v; break;
+    case DEV_CTL: {
+      const bool was_connected = !(ctl_ & DCTL_SOFT_DISCONNECT);
+      ctl_ = v;
+      if (was_connected && (v & DCTL_SOFT_DISCONNECT) && attached_) {
+        attached_ = suspended_ = false;
+        for (Ep& e : in_) e.packets.clear();
+        note('D', 0, Reply::Ack);
+      }
+      break;
+    }
+    case DEV_INTR: intr_ &= ~v; break;
+    case DEV_INTR_MASK:
+      intr_mask_ = v;
+      sof_rearm();
+      break;
+    case EP_INTR: ep_intr_ &= ~v; break;
+    case EP_INTR_MASK: ep_intr_mask_ = v; break;
+    default:
+      if (offset >= EP_CFG && offset < EP_CFG + 4 * EP_CFG_WORDS)
+        ep_cfg_[(offset - EP_CFG) / 4] = v;
+      break;
+  }
+  update_line();
+}
+
+// Poll demand: the DMA walks the endpoint's chain from its descriptor pointer and moves every
+// descriptor's bytes into the transmit FIFO as packets of the endpoint's size (a descriptor of 0
+// bytes is one zero-length packet), marking each descriptor done, until the last one.
+void Udc::tx_poll(unsigned n) {
+  Ep& e = in_[n];
+  if (herr_ & (1u << n)) {
+    herr_ &= ~(1u << n);
+    return ep_raise(true, n, STS_HOST_ERR);
+  }
+  if (bna_ & (1u << n)) {
+    bna_ &= ~(1u << n);
+    return ep_raise(true, n, STS_BNA);
+  }
+  uint32_t d = e.desc;
+  for (unsigned i = 0; i < MAX_CHAIN && d; ++i) {
+    if (!dram_in_range(d, 16)) {
+      board_log("udc: IN %u refuses descriptor 0x%08x: outside DRAM", n, d);
+      return ep_raise(true, n, STS_HOST_ERR);
+    }
+    const uint32_t st = dram_get32(d);
+    if ((st & BS_MASK) != BS_HOST_READY) return ep_raise(true, n, STS_BNA);
+    if (tx_stuck_[n]) {
+      dram_put32(d, (st & ~BS_MASK) | BS_DMA_BUSY);
+      return;
+    }
+    const uint32_t count = st & D_COUNT, buf = dram_get32(d + 8);
+    if (count && !dram_in_range(buf, count)) {
+      board_log("udc: IN %u refuses buffer 0x%08x (%u bytes): outside DRAM", n, buf, count);
+      return ep_raise(true, n, STS_HOST_ERR);
+    }
+    const uint32_t mps = e.mps ? e.mps : 64;
+    if (count == 0) e.packets.emplace_back();
+    for (uint32_t off = 0; off < count; off += mps) {
+      const uint32_t k = std::min(mps, count - off);
+      e.packets.emplace_back(dram_host(buf + off), dram_host(buf + off) + k);
+    }
+    dram_put32(d, (st & ~BS_MASK) | BS_DMA_DONE);
+    if (st & D_LAST) break;
+    d = dram_get32(d + 12);
+  }
+  ep_raise(true, n, STS_TX_DONE);
+}
+
+size_t Udc::in_queued(unsigned ep) const {
+  size_t n = 0;
+  for (const auto& p : in_[ep % EPS].packets) n += p.size();
+  return n;
+}
+
+void Udc::note(char kind, unsigned ep, Reply r, std::span<const uint8_t> data) {
+  const Ep& e = kind == 'I' ? in_[ep % EPS] : out_[ep % EPS];
+  log_.push_back(Transaction{sched().now(),
+                             kind,
+                             ep,
+                             r,
+                             {data.begin(), data.end()},
+                             static_cast<uint8_t>((e.ctl >> 4) & 3)});
+}
+
+bool Udc::write_pcap(const std::string& path) const {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  uint8_t gh[24] = {};
+  put_le32(gh, 0xa1b2c3d4);
+  gh[4] = 2;
+  gh[6] = 4;
+  put_le32(gh + 16, 65535);
+  put_le32(gh + 20, 220);  // USB packets with the Linux memory-mapped header
+  bool ok = std::fwrite(gh, 1, sizeof gh, f) == sizeof gh;
+  static constexpr uint8_t USBMON_TYPE[4] = {2, 0, 3, 1};  // control, isochronous, bulk, interrupt
+  uint64_t id = 0;
+  for (const Transaction& t : log_) {
+    const bool setup = t.kind == 'S';
+    if (!setup && !((t.kind == 'I' || t.kind == 'O') && t.reply == Reply::Ack)) continue;
+    const uint32_t len = static_cast<uint32_t>(t.data.size());
+    const uint32_t cap = setup ? 0 : len;
+    uint8_t rec[16 + 64] = {};
+    put_le32(rec, static_cast<uint32_t>(t.at / NS_PER_S));
+    put_le32(rec + 4, static_cast<uint32_t>(t.at % NS_PER_S / 1000));
+    put_le32(rec + 8, 64 + cap);
+    put_le32(rec + 12, 64 + cap);
+    uint8_t* h = rec + 16;
+    put_le32(h, static_cast<uint32_t>(++id));
+    h[8] = setup ? 'S' : 'C';
+    h[9] = USBMON_TYPE[setup ? 0 : t.type & 3];
+    h[10] = static_cast<uint8_t>(t.ep | (t.kind == 'I' ? 0x80 : 0));
+    h[11] = 1;  // device
+    h[12] = 1;  // bus
+    h[14] = setup ? 0 : '-';
+    h[15] = cap ? 0 : '>';
+    put_le32(h + 16, static_cast<uint32_t>(t.at / NS_PER_S));
+    put_le32(h + 24, static_cast<uint32_t>(t.at % NS_PER_S / 1000));
+    put_le32(h + 32, setup ? 8 : len);
+    put_le32(h + 36, cap);
+    if (setup) std::memcpy(h + 40, t.data.data(), std::min<size_t>(8, t.data.size()));
+    ok &= std::fwrite(rec, 1, sizeof rec, f) == sizeof rec;
+    if (cap) ok &= std::fwrite(t.data.data(), 1, cap, f) == cap;
+  }
+  ok &= std::fclose(f) == 0;
+  return ok;
+}
+
+bool Udc::attach(Speed s) {
+  if (!intc_.usb_supply() || !phy_on() || (ctl_ & DCTL_SOFT_DISCONNECT)) return false;
+  attached_ = true;
+  suspended_ = false;
+  speed_ = s;
+  note('A', s == Speed::High ? 2 : 1, Reply::Ack);
+  raise(DI_RESET | DI_ENUM);
+  return true;
+}
+
+// The cable leaves: the lines fall to the reset state, which the controller reports as a bus
+// reset; VBUS tells the two apart.
+void Udc::detach() {
+  if (!attached_) return;
+  attached_ = suspended_ = false;
+  for (Ep& e : in_) e.packets.clear();
+  sched().cancel(&sof_);
+  note('D', 0, Reply::Ack);
+  raise(DI_RESET);
+}
+
+void Udc::bus_reset() {
+  if (!attached_) return;
+  suspended_ = false;
+  for (Ep& e : in_) e.packets.clear();
+  note('R', 0, Reply::Ack);
+  raise(DI_RESET | DI_ENUM);
+}
+
+void Udc::suspend() {
+  if (!attached_) return;
+  suspended_ = true;
+  sched().cancel(&sof_);
+  note('U', 0, Reply::Ack);
+  raise(DI_SUSPEND);
+}
+
+void Udc::resume() {
+  if (!attached_) return;
+  suspended_ = false;
+  note('W', 0, Reply::Ack);
+  sof_rearm();
+}
+
+void Udc::sof_rearm() {
+  if (attached_ && !suspended_ && !(intr_mask_ & DI_SOF)) {
+    if (!sof_.scheduled())
+      sched().schedule_at(&sof_, (sched().now() / MICROFRAME_NS + 1) * MICROFRAME_NS);
+  } else {
+    sched().cancel(&sof_);
+  }
+}
+
+void Udc::sof_fire(Event* ev) {
+  Udc& u = *static_cast<Udc*>(ev->owner);
+  u.raise(DI_SOF);
+  u.sof_rearm();
+}
+
+Udc::Reply Udc::setup(std::span<const uint8_t> pkt) {
+  if (!attached_ || pkt.size() != 8) return Reply::Error;
+  Ep& e = out_[0];
+  if (!dram_in_range(e.setup, 16)) {
+    note('S', 0, Reply::Error, pkt);
+    return Reply::Error;
+  }
+  std::memcpy(dram_host(e.setup + 8), pkt.data(), 8);
+  dram_put32(e.setup, BS_DMA_DONE);
+  e.ctl &= ~CTL_STALL;
+  note('S', 0, Reply::Ack, pkt);
+  ep_raise(false, 0, STS_OUT_SETUP);
+  return Reply::Ack;
+}
+
+Udc::Reply Udc::out(unsigned n, std::span<const uint8_t> pkt) {
+  if (!attached_ || n >= EPS) return Reply::Error;
+  Ep& e = out_[n];
+  auto reply = [&](Reply r) {
+    note('O', n, r, pkt);
+    return r;
+  };
+  if (e.ctl & CTL_STALL) return reply(Reply::Stall);
+  if ((e.ctl & CTL_NAK) || !(ctl_ & DCTL_RDE)) return reply(Reply::Nak);
+  if (herr_ & (1u << (16 + n))) {
+    herr_ &= ~(1u << (16 + n));
+    ep_raise(false, n, STS_HOST_ERR);
+    return reply(Reply::Nak);
+  }
+  if (bna_ & (1u << (16 + n))) {
+    bna_ &= ~(1u << (16 + n));
+    ep_raise(false, n, STS_BNA);
+    return reply(Reply::Nak);
+  }
+  const uint32_t d = e.cur;
+  if (!dram_in_range(d, 16)) {
+    board_log("udc: OUT %u refuses descriptor 0x%08x: outside DRAM", n, d);
+    ep_raise(false, n, STS_HOST_ERR);
+    return reply(Reply::Nak);
+  }
+  const uint32_t st = dram_get32(d);
+  // A chain the DMA finished waits for the driver's next one: the host is NAKed. A descriptor the
+  // host still holds is a buffer-not-available error.
+  if ((st & BS_MASK) == BS_DMA_DONE) return reply(Reply::Nak);
+  if ((st & BS_MASK) != BS_HOST_READY) {
+    ep_raise(false, n, STS_BNA);
+    return reply(Reply::Nak);
+  }
+  const uint32_t buf = dram_get32(d + 8), len = static_cast<uint32_t>(pkt.size());
+  if (len && !dram_in_range(buf, len)) {
+    board_log("udc: OUT %u refuses buffer 0x%08x (%u bytes): outside DRAM", n, buf, len);
+    ep_raise(false, n, STS_HOST_ERR);
+    return reply(Reply::Nak);
+  }
+  if (len) std::memcpy(dram_host(buf), pkt.data(), len);
+  dram_put32(d, BS_DMA_DONE | (st & D_LAST) | len);
+  const uint32_t next = dram_get32(d + 12);
+  const uint32_t mps = e.mps ? e.mps : 64;
+  if ((st & D_LAST) || len < mps || next == 0) {
+    ep_raise(false, n, STS_OUT_DATA);
+  } else {
+    e.cur = next;
+  }
+  return reply(Reply::Ack);
+}
+
+Udc::Reply Udc::in(unsigned n, std::vector<uint8_t>& got) {
+  got.clear();
+  if (!attached_ || n >= EPS) return Reply::Error;
+  Ep& e = in_[n];
+  if (e.ctl & CTL_STALL) {
+    note('I', n, Reply::Stall);
+    return Reply::Stall;
+  }
+  if ((e.ctl & CTL_NAK) || e.packets.empty()) {
+    // The token is seen; the endpoint's interrupt tells the driver when it is unmasked.
+    ep_raise(true, n, STS_IN_TOKEN);
+    note('I', n, Reply::Nak);
+    return Reply::Nak;
+  }
+  got = std::move(e.packets.front());
+  e.packets.pop_front();
+  note('I', n, Reply::Ack, got);
+  return Reply::Ack;
+}
+
+void Udc::inject_bna(unsigned ep, bool in_dir) { bna_ |= 1u << ((ep % EPS) + (in_dir ? 0 : 16)); }
+void Udc::inject_host_error(unsigned ep, bool in_dir) {
+  herr_ |= 1u << ((ep % EPS) + (in_dir ? 0 : 16));
+}
+
+}  // namespace sim

@@ -1,0 +1,119 @@
+// The rig of the USB tests and benchmarks: a board whose services, cable poll and stack are up,
+// and the host's end of the cable driven from a firmware task in virtual time.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "arch/dram.h"
+#include "input_test.h"
+#include "key_input.h"
+#include "sysmem.h"
+#include "usb/udc.h"
+#include "usb/usb_stack.h"
+
+namespace usbrig {
+
+using drv::B;
+using Speed = sim::Udc::Speed;
+using Reply = sim::Udc::Reply;
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint32_t DEV_CFG = 0x400, DEV_CTL = 0x404, DEV_INTR_MASK = 0x410,
+                          EP_INTR_MASK = 0x418;
+inline constexpr uint32_t IN_DESC(unsigned n) { return 0x20 * n + 0x14; }
+inline constexpr uint32_t EP_CFG(unsigned w) { return 0x504 + 4 * w; }
+
+// The test class's descriptors: a device and one configuration (attributes 0x80: no remote
+// wake-up).
+inline const uint8_t DEVICE[18] = {18,   1,    0x00, 0x02, 0, 0, 0, 64, 0x34,
+                                   0x12, 0x01, 0x00, 0,    1, 0, 0, 0,  1};
+inline const uint8_t CONFIG[9] = {9, 2, 9, 0, 0, 1, 0, 0x80, 50};
+inline const uint8_t* const DESCS[] = {DEVICE, CONFIG, CONFIG, nullptr};
+
+// A DRAM buffer of the cached heap, 32-byte aligned.
+inline uint8_t* dram_buf(uint32_t size) {
+  void* aligned = nullptr;
+  void* raw = nullptr;
+  EXPECT_EQ(get_align_buf(&aligned, &raw, size, 32, 1), 0);
+  return static_cast<uint8_t*>(aligned);
+}
+
+inline Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+  return b;
+}
+
+// The board's services, the cable poll and the stack up, the cable in and the host attached.
+inline void up(Speed speed = Speed::High, bool attach = true) {
+  input::system_up();
+  udc_install_links();
+  usb_hmi_init();
+  B().inputs.usb_cable(true);
+  ASSERT_EQ(USBStackInit(DESCS), 0);
+  ASSERT_EQ(USBStackStart(), 0);
+  dly_tsk(2);
+  if (!attach) return;
+  ASSERT_TRUE(B().udc.attach(speed));
+  dly_tsk(5);
+}
+
+// The host reads from an IN endpoint until a short packet or `max` bytes, letting the firmware
+// run 1 ms after each NAK; gives up after `naks` of them.
+inline Bytes host_read(unsigned ep, size_t max, unsigned* packets = nullptr, unsigned naks = 50) {
+  Bytes all, got;
+  const size_t mps = B().udc.reg(0x20 * ep + 0x0C);
+  unsigned n = 0;
+  while (all.size() < max || max == 0) {
+    const Reply r = B().udc.in(ep, got);
+    if (r == Reply::Nak) {
+      if (naks-- == 0) break;
+      dly_tsk(1);
+      continue;
+    }
+    if (r != Reply::Ack) break;
+    ++n;
+    all.insert(all.end(), got.begin(), got.end());
+    if (got.size() < mps || max == 0) break;
+  }
+  if (packets) *packets = n;
+  return all;
+}
+
+// The host writes packets of the endpoint's size to an OUT endpoint, retrying NAKed ones.
+inline bool host_write(unsigned ep, const Bytes& data, bool zlp_end = false, unsigned naks = 50) {
+  const size_t mps = B().udc.reg(0x200 + 0x20 * ep + 0x0C);
+  size_t off = 0;
+  do {
+    const size_t k = std::min(mps, data.size() - off);
+    const Reply r = B().udc.out(ep, std::span<const uint8_t>(data.data() + off, k));
+    if (r == Reply::Nak) {
+      if (naks-- == 0) return false;
+      dly_tsk(1);
+      continue;
+    }
+    if (r != Reply::Ack) return false;
+    off += k;
+    if (k < mps) return true;
+  } while (off < data.size() || (zlp_end && off == data.size() && (zlp_end = false, true)));
+  return true;
+}
+
+inline USB_TRANSFER_REQ req(uint8_t pipe, void* buf, uint32_t len, uint8_t* status,
+                            uint32_t* actual, uint16_t options = 0, uint32_t timeout = 0) {
+  USB_TRANSFER_REQ r{};
+  r.pipe = pipe;
+  r.buffer = buf;
+  r.length = len;
+  r.status = status;
+  r.actual = actual;
+  r.options = options;
+  r.timeout_ms = timeout;
+  return r;
+}
+
+}  // namespace usbrig
