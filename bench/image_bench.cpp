@@ -23,18 +23,23 @@ namespace {
 
 constexpr RELTIM LIVE_MS = 60000;
 
+// The board with the DSP booted into encode mode.
+void boot_board() {
+  systest::system_start();
+  irq_table_init();
+  peripheral_init();
+  dspboot::init(0x400000);
+  iav_default_cmd_config(1);
+  iav_default_cmd_config(0);
+  iav_boot_dsp(ENCODE_MODE);
+}
+
 void live_view(benchmark::State& state, bool pipeline) {
   uint32_t stepped = 0;
   for (auto _ : state) {
     ktest::run(
         [pipeline, &stepped] {
-          systest::system_start();
-          irq_table_init();
-          peripheral_init();
-          dspboot::init(0x400000);
-          iav_default_cmd_config(1);
-          iav_default_cmd_config(0);
-          iav_boot_dsp(ENCODE_MODE);
+          boot_board();
           if (pipeline) {
             sensor_img_register();
             AMP_sensor_img_cmd(0xB6000849, 1, 0);
@@ -66,13 +71,7 @@ void aaa_runs(benchmark::State& state, bool whole) {
   for (auto _ : state) {
     ktest::run(
         [whole, &state] {
-          systest::system_start();
-          irq_table_init();
-          peripheral_init();
-          dspboot::init(0x400000);
-          iav_default_cmd_config(1);
-          iav_default_cmd_config(0);
-          iav_boot_dsp(ENCODE_MODE);
+          boot_board();
           sensor_img_register();
           AMP_sensor_img_cmd(0xB6000849, 1, 0);
           sensor_init(0);

@@ -17,17 +17,6 @@ namespace {
 
 constexpr uint32_t ROW_SPACING = 1024;
 constexpr uint32_t EV_BASE = 0x1C00;
-enum : int {
-  P_S = 1,
-  P_T120 = 5,
-  P_T100 = 6,
-  P_T60 = 7,
-  P_T50 = 8,
-  P_T30 = 9,
-  P_T25 = 10,
-  P_T15 = 11,
-  P_T2 = 12
-};
 constexpr int8_t SCENE_LAST_ROW = -2;
 
 struct adj_ctrl_rec {
@@ -90,14 +79,14 @@ Row interp(const Row* rows, uint8_t n, uint32_t index, Each each) {
 
 uint32_t base_shutter(uint32_t fps, const uint16_t* p) {
   switch (fps) {
-    case 30: return p[P_T30];
-    case 25: return p[P_T25];
-    case 50: return p[P_T50];
-    case 100: return p[P_T100];
-    case 120: return p[P_T120];
-    case 15: return p[P_T15];
-    case 2: return p[P_T2];
-    default: return p[P_T60];
+    case 30: return p[SENSOR_P_T30];
+    case 25: return p[SENSOR_P_T25];
+    case 50: return p[SENSOR_P_T50];
+    case 100: return p[SENSOR_P_T100];
+    case 120: return p[SENSOR_P_T120];
+    case 15: return p[SENSOR_P_T15];
+    case 2: return p[SENSOR_P_T2];
+    default: return p[SENSOR_P_T60];
   }
 }
 
@@ -251,15 +240,16 @@ uint32_t adj_get_agc_index(const ae_info& e) {
   uint32_t g = gain_index(e, f);
   const uint32_t base = base_shutter(f.fps, f.p);
   const int32_t sh = static_cast<int16_t>(e.shutter_index);
-  if (sh < static_cast<int32_t>(base)) g += 1024 * (base - static_cast<uint32_t>(sh)) / f.p[P_S];
+  if (sh < static_cast<int32_t>(base))
+    g += 1024 * (base - static_cast<uint32_t>(sh)) / f.p[SENSOR_P_S];
   return g + deficit();
 }
 
 uint32_t adj_get_ev_index(const ae_info& e) {
   const sensor_facts f = facts();
-  const int32_t ref = f.p[P_T30];
+  const int32_t ref = f.p[SENSOR_P_T30];
   int32_t v = static_cast<int32_t>(EV_BASE) +
-              (ref - static_cast<int16_t>(e.shutter_index)) * 1024 / f.p[P_S] +
+              (ref - static_cast<int16_t>(e.shutter_index)) * 1024 / f.p[SENSOR_P_S] +
               static_cast<int32_t>(gain_index(e, f));
   if (v < 0) v = 0;
   return static_cast<uint32_t>(v) + deficit();

@@ -62,18 +62,6 @@ constexpr int GAIN_LAST = GAIN_ROWS - 1;
 constexpr int MAX_M = 10 * 128 + 1;  // S x (36 + 24) / 6 + 1
 constexpr int CLASSES = 4;           // gain lines of 60, 30, 15 and 120 frames per second
 enum : int { C60 = 0, C30 = 1, C15 = 2, C120 = 3 };
-// Entries of the default parameters: shortest shutter count, steps per EV, then the base shutters.
-enum : int {
-  P_NSH = 0,
-  P_S = 1,
-  P_T120 = 5,
-  P_T100 = 6,
-  P_T60 = 7,
-  P_T50 = 8,
-  P_T30 = 9,
-  P_T25 = 10,
-  P_T15 = 11
-};
 
 struct gain_entry {
   int16_t agc, dgain;
@@ -266,8 +254,8 @@ struct line_builder {
     const uint16_t* P = a.params;
     int c = C15;
     if (a.fps == 120) c = C120;
-    else if (a.fps == 60 && shutter >= P[P_T60]) c = C60;
-    else if (shutter >= P[P_T30]) c = C30;
+    else if (a.fps == 60 && shutter >= P[SENSOR_P_T60]) c = C60;
+    else if (shutter >= P[SENSOR_P_T30]) c = C30;
     return a.gain_line[c][g < 0 ? 0 : (g > a.m ? a.m : g)];
   }
   void seg(int which, int shutter, int e0, int e1, int g0) const {
@@ -316,8 +304,10 @@ void build_program_lines() {
     case 25: {
       const bool k30 = a.key == 30;
       const int R = M - st30;
-      const int t_main = k30 ? P[P_T30] : P[P_T25], t_short = k30 ? P[P_T120] : P[P_T100];
-      const int t_long = k30 ? P[P_T15] : P[P_T25] - s, t_mid = k30 ? P[P_T60] : P[P_T50];
+      const int t_main = k30 ? P[SENSOR_P_T30] : P[SENSOR_P_T25],
+                t_short = k30 ? P[SENSOR_P_T120] : P[SENSOR_P_T100];
+      const int t_long = k30 ? P[SENSOR_P_T15] : P[SENSOR_P_T25] - s,
+                t_mid = k30 ? P[SENSOR_P_T60] : P[SENSOR_P_T50];
       b.seg(0, t_main, av, av + R, st30);
       b.seg(0, t_short, av + R + h + 1, av + R + 2 * s, G);
       b.seg(1, t_long, 0, av + h - 1, m);
@@ -329,33 +319,33 @@ void build_program_lines() {
     }
     case 50: {
       const int R = M - st30;
-      b.seg(0, P[P_T50], av, av + R, st30);
-      b.seg(1, P[P_T25], 0, av + h - 1, m);
-      b.seg(1, P[P_T100], av + R - h + 1, av + R + s, G);
+      b.seg(0, P[SENSOR_P_T50], av, av + R, st30);
+      b.seg(1, P[SENSOR_P_T25], 0, av + h - 1, m);
+      b.seg(1, P[SENSOR_P_T100], av + R - h + 1, av + R + s, G);
       ng = av + R + s + 1;
-      nt = b.shutter_part(1, P[P_T100], ng);
+      nt = b.shutter_part(1, P[SENSOR_P_T100], ng);
       tmin = min30 = av;
       break;
     }
     case 60: {
       const int R = M - st60;
-      b.seg(0, P[P_T15], 0, f + h - 1, mp);
-      b.seg(0, P[P_T60], bb, bb + R, st60);
-      b.seg(1, P[P_T30], f, bb + h - 1, n);
-      b.seg(1, P[P_T120], bb + R - h + 1, bb + R + s, G);
+      b.seg(0, P[SENSOR_P_T15], 0, f + h - 1, mp);
+      b.seg(0, P[SENSOR_P_T60], bb, bb + R, st60);
+      b.seg(1, P[SENSOR_P_T30], f, bb + h - 1, n);
+      b.seg(1, P[SENSOR_P_T120], bb + R - h + 1, bb + R + s, G);
       ng = bb + R + s + 1;
-      nt = b.shutter_part(1, P[P_T120], ng);
+      nt = b.shutter_part(1, P[SENSOR_P_T120], ng);
       tmin = bb;
       min30 = f;
       break;
     }
     case 100: {
       const int R = M - st60;
-      b.seg(0, P[P_T25], 0, f + h - 1, mp);
-      b.seg(0, P[P_T100], bb, bb + R, st60);
-      b.seg(1, P[P_T50], f, bb + h - 1, n);
+      b.seg(0, P[SENSOR_P_T25], 0, f + h - 1, mp);
+      b.seg(0, P[SENSOR_P_T100], bb, bb + R, st60);
+      b.seg(1, P[SENSOR_P_T50], f, bb + h - 1, n);
       ng = bb + R + 1;
-      nt = b.shutter_part(0, P[P_T100], ng);
+      nt = b.shutter_part(0, P[SENSOR_P_T100], ng);
       tmin = bb;
       min30 = f;
       break;
@@ -363,8 +353,8 @@ void build_program_lines() {
     default: {  // 120 and, for want of a layout of its own, 240
       const int R = M - st120;
       for (int w = 0; w < 2; ++w) {
-        b.seg(w, P[P_T120], 0, R, st120);
-        nt = b.shutter_part(w, P[P_T120], R + 1);
+        b.seg(w, P[SENSOR_P_T120], 0, R, st120);
+        nt = b.shutter_part(w, P[SENSOR_P_T120], R + 1);
       }
       ng = R + 1;
       break;
@@ -638,8 +628,8 @@ void read_sensor(ae_state_rec& a) {
   ov2710_get_agc_info(&gi);
   a.agc_steps = gi.per_octave ? gi.per_octave : 16;
   a.agc_max = gi.highest_index;
-  a.s = a.params[P_S] ? a.params[P_S] : 128;
-  a.nsh = a.params[P_NSH] ? a.params[P_NSH] : 2048;
+  a.s = a.params[SENSOR_P_S] ? a.params[SENSOR_P_S] : 128;
+  a.nsh = a.params[SENSOR_P_NSH] ? a.params[SENSOR_P_NSH] : 2048;
 }
 
 }  // namespace
@@ -729,7 +719,7 @@ void flash_decision(ae_algo_io* io, uint32_t target, uint32_t luma) {
   const int32_t k = a.s / (a.agc_steps ? a.agc_steps : 16);
   const int32_t d = ae_ev_delta(target, luma ? luma : 1);
   const int32_t v = static_cast<int16_t>(io->video.agc_index) + d / k +
-                    (static_cast<int16_t>(io->video.shutter_index) - a.params[P_T30]) / k;
+                    (static_cast<int16_t>(io->video.shutter_index) - a.params[SENSOR_P_T30]) / k;
   if (v <= a.flash_threshold) flash = 1;
   else flash = mode == 2 ? 250 : 0;
 }

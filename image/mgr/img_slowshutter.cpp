@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "image/aaa_algo.h"
 #include "image/img_mgr.h"
 #include "image/img_state.h"
 #include "image/lens.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr uint8_t READOUT_NO_SLOW_A = 8, READOUT_NO_SLOW_B = 9;
 constexpr uint8_t KIND_WINDOW_LENGTH = 0x0B, KIND_KEEP_LENGTH = 0x1C, KIND_SWITCH_4 = 0x11;
 constexpr uint8_t KINDS_SHORT[] = {0x17, 0x12, 0x1B, 0x1C, 0x20};
-constexpr int P_S = 1, P_SLOW_SHUTTER = 7;
 constexpr uint16_t DONE_AT = 6;
 
 struct slow_rec {
@@ -174,9 +174,9 @@ void img_slowshutter_step() {
       ov2710_get_default_params(d);
       uint16_t cur = 0;
       ov2710_get_shutter(&cur);
-      ov2710_set_shutter(0, d[P_SLOW_SHUTTER]);
-      s.shutter_diff = static_cast<int16_t>(d[P_SLOW_SHUTTER] - cur);
-      s.gain_factor = static_cast<uint8_t>(d[P_S] ? s.shutter_diff / d[P_S] : 0);
+      ov2710_set_shutter(0, d[SENSOR_P_T60]);
+      s.shutter_diff = static_cast<int16_t>(d[SENSOR_P_T60] - cur);
+      s.gain_factor = static_cast<uint8_t>(d[SENSOR_P_S] ? s.shutter_diff / d[SENSOR_P_S] : 0);
       ov2710_agc_info gi{};
       ov2710_get_agc_info(&gi);
       uint16_t agc = 0;

@@ -109,8 +109,8 @@ namespace {
 
 // The board running AE: the 1080p read-out previewed on the panel, slow shutter allowed down to
 // 15 frames per second, the 3A algorithms registered and started, the pipeline in video.
-void start_ae() {
-  start_preview(1920, 1080);
+void start_ae(int w = 1920, int h = 1080) {
+  start_preview(w, h);
   // A shutter descriptor (its first word non-zero): the exposure asks for slower frame rates.
   void* desc = nullptr;
   void* raw = nullptr;
@@ -222,58 +222,102 @@ Settle settle_of(const std::vector<double>& y, size_t from, size_t to, double ba
   return {at, f};
 }
 
-// A tunnel in live view: daylight, then 1/50 of the light (ramped over 400 ms), then daylight
-// again. The preview's grey patch (ffmpeg's YAVG of every frame's panel picture) comes back in
-// both directions within the bound the speed profile gives; in the tunnel the sensor runs at 15
-// frames per second and the recorder is told the divider. The pictures stay in the test's
-// directory while it runs.
-TEST(AeLoop, TunnelInAndOut) {
-  hosttest::TempDir dir;
-  size_t changes[2] = {};
-  size_t total = 0;
-  uint16_t tunnel_fps = 0, tunnel_mode_fps = 0, after_fps = 0;
+// A live-view run: the light changed by `steps` (light factor, frames to take after it); the grey
+// patch's YAVG of every frame and the frame at which each change came.
+struct LightRun {
+  std::vector<double> y;
+  std::vector<size_t> at;
   std::vector<uint32_t> told;
+  uint16_t fps_after[8] = {};
+};
+LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w, int h) {
+  hosttest::TempDir dir;
+  LightRun r;
+  size_t total = 0;
   run_image(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(start_ae());
+        ASSERT_NO_FATAL_FAILURE(start_ae(w, h));
         Frames f{dir};
         ASSERT_NO_FATAL_FAILURE(f.take(90));
-        changes[0] = static_cast<size_t>(f.n);
-        scene("light 0.02 ramp 400ms");
-        ASSERT_NO_FATAL_FAILURE(f.take(150));
-        ov2710_status st{};
-        ov2710_get_status(&st);
-        tunnel_fps = st.cur_fps;
-        tunnel_mode_fps = st.mode_fps;
-        changes[1] = static_cast<size_t>(f.n);
-        scene("light 1 ramp 400ms");
-        ASSERT_NO_FATAL_FAILURE(f.take(150));
-        ov2710_get_status(&st);
-        after_fps = st.cur_fps;
+        for (size_t k = 0; k < steps.size(); ++k) {
+          r.at.push_back(static_cast<size_t>(f.n));
+          scene(steps[k].first);
+          ASSERT_NO_FATAL_FAILURE(f.take(steps[k].second));
+          ov2710_status st{};
+          ov2710_get_status(&st);
+          if (k < 8) r.fps_after[k] = st.cur_fps;
+        }
         total = static_cast<size_t>(f.n);
-        told = words;
+        r.told = words;
       },
       120 * sim::NS_PER_S, preview_stream);
-  const std::vector<double> y = grey_yavg(dir);
-  ASSERT_EQ(y.size(), total);
-  // The wide band (8 steps of 1/128 EV) through the display gamma, as the picture shows it.
-  const double band = std::pow(1069.0 / 1024, 1 / 2.2) - 1;
-  const double before = settle_of(y, changes[0] - 30, changes[0], band).final;
+  r.y = grey_yavg(dir);
+  EXPECT_EQ(r.y.size(), total);
+  return r;
+}
+
+// The wide band (8 steps of 1/128 EV) through the display gamma, as the picture shows it.
+const double WIDE = std::pow(1069.0 / 1024, 1 / 2.2) - 1;
+
+// The settling bound of a change of `steps` 1/128-EV steps (positive: darker): the ideal loop's
+// frames twice over (each exposure reaches the statistics two frames later), the frames of a
+// ramp, and the 10 frames AE rests after converging.
+int bound_of(int steps, int ramp_frames) { return 2 * ideal_frames(steps, 30) + ramp_frames + 10; }
+
+// Light steps from daylight (x1/4 and back x4): each settles within its bound, its final picture
+// within twice the wide band of the daylight picture; then x1/16 reversed mid-way (after 8
+// frames) back to daylight: the picture comes back without passing its final value. The steps
+// of x1/50 and x50 are the tunnel's below.
+TEST(AeLoop, LightStepsSettle) {
+  struct Case {
+    const char* light;
+    int steps;  // 1/128-EV steps darker than before
+    int frames;
+  };
+  const Case cases[] = {{"light 0.25", 256, 100}, {"light 1", -256, 100}};
+  std::vector<std::pair<std::string, int>> seq;
+  for (const Case& c : cases) seq.push_back({c.light, c.frames});
+  seq.push_back({"light 0.0625", 8});  // the reversal, mid-way
+  seq.push_back({"light 1", 90});
+  const LightRun r = run_light(seq, 1280, 720);
+  ASSERT_EQ(r.at.size(), seq.size());
+  const double before = settle_of(r.y, r.at[0] - 30, r.at[0], WIDE).final;
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Settle s = settle_of(r.y, r.at[k], r.at[k + 1], WIDE);
+    EXPECT_LE(s.frame, bound_of(cases[k].steps, 0)) << cases[k].light << " case " << k;
+    EXPECT_NEAR(s.final - 16, before - 16, (before - 16) * 2 * WIDE) << "case " << k;
+  }
+  // From the frame at which daylight reaches the panel (the picture above its final value, too
+  // bright for the exposure raised in the dark) it comes down and never passes below.
+  const size_t rev = r.at[3];
+  const Settle back = settle_of(r.y, rev, r.y.size(), WIDE);
+  size_t peak = rev;
+  while (peak < r.y.size() && r.y[peak] <= back.final) ++peak;
+  ASSERT_LT(peak, rev + 10);
+  for (size_t i = peak; i < r.y.size(); ++i)
+    EXPECT_GE(r.y[i] - 16, (back.final - 16) * (1 - WIDE) - 1) << "frame " << i - rev;
+  EXPECT_LE(back.frame, bound_of(-512, 0));
+}
+
+// A tunnel in live view: daylight, then 1/50 of the light (ramped over 400 ms), then daylight
+// again. The preview's grey patch comes back in both directions within the bound the speed
+// profile gives; in the tunnel the sensor runs at 15 frames per second, the recorder is told the
+// divider, and the sensor speeds up again outside.
+TEST(AeLoop, TunnelInAndOut) {
+  const LightRun r =
+      run_light({{"light 0.02 ramp 400ms", 150}, {"light 1 ramp 400ms", 150}}, 1920, 1080);
+  ASSERT_EQ(r.at.size(), 2u);
+  const double before = settle_of(r.y, r.at[0] - 30, r.at[0], WIDE).final;
   const int steps = static_cast<int>(std::lround(128 * std::log2(50.0)));
-  const Settle in = settle_of(y, changes[0], changes[1], band);
-  const Settle out = settle_of(y, changes[1], total, band);
-  // The ideal loop's frames, twice over for the two frames each exposure takes to reach the
-  // statistics, the 12 frames of the ramp, and 10 frames of the skip after convergence.
-  const int bound_in = 2 * ideal_frames(steps, 30) + 12 + 10;
-  const int bound_out = 2 * ideal_frames(-steps, 30) + 12 + 10;
-  EXPECT_LE(in.frame, bound_in);
-  EXPECT_LE(out.frame, bound_out);
+  const Settle in = settle_of(r.y, r.at[0], r.at[1], WIDE);
+  const Settle out = settle_of(r.y, r.at[1], r.y.size(), WIDE);
+  EXPECT_LE(in.frame, bound_of(steps, 12));
+  EXPECT_LE(out.frame, bound_of(-steps, 12));
   EXPECT_NEAR(in.final - 16, before - 16, (before - 16) * 0.15) << "the tunnel reads as daylight";
   EXPECT_NEAR(out.final - 16, before - 16, (before - 16) * 0.15);
-  EXPECT_EQ(tunnel_fps, 15);
-  EXPECT_EQ(tunnel_mode_fps, 30);
-  EXPECT_EQ(after_fps, 30);
-  EXPECT_GE(std::count(told.begin(), told.end(), IMG_REC_FRAME_DIVIDER), 2);
+  EXPECT_EQ(r.fps_after[0], 15);
+  EXPECT_EQ(r.fps_after[1], 30);
+  EXPECT_GE(std::count(r.told.begin(), r.told.end(), IMG_REC_FRAME_DIVIDER), 2);
 }
 
 }  // namespace

@@ -7,6 +7,21 @@
 
 #include "image/img_types.h"
 
+// Entries of the sensor's default parameters: the number of shutter indexes, the AE steps per
+// EV, then the base shutters by frame rate (T60 is also the slow-shutter shutter).
+enum : int {
+  SENSOR_P_NSH = 0,
+  SENSOR_P_S = 1,
+  SENSOR_P_T120 = 5,
+  SENSOR_P_T100 = 6,
+  SENSOR_P_T60 = 7,
+  SENSOR_P_T50 = 8,
+  SENSOR_P_T30 = 9,
+  SENSOR_P_T25 = 10,
+  SENSOR_P_T15 = 11,
+  SENSOR_P_T2 = 12
+};
+
 // ---- the 3A run ----
 
 // The record handed to the AE step: the ready bytes, the exposure-changed flag, the live-view
