@@ -230,7 +230,8 @@ struct LightRun {
   std::vector<uint32_t> told;
   uint16_t fps_after[8] = {};
 };
-LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w, int h) {
+LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w, int h,
+                   int daylight_frames = 90) {
   hosttest::TempDir dir;
   LightRun r;
   size_t total = 0;
@@ -238,7 +239,7 @@ LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w,
       [&] {
         ASSERT_NO_FATAL_FAILURE(start_ae(w, h));
         Frames f{dir};
-        ASSERT_NO_FATAL_FAILURE(f.take(90));
+        ASSERT_NO_FATAL_FAILURE(f.take(daylight_frames));
         for (size_t k = 0; k < steps.size(); ++k) {
           r.at.push_back(static_cast<size_t>(f.n));
           scene(steps[k].first);
@@ -299,13 +300,13 @@ TEST(AeLoop, LightStepsSettle) {
   EXPECT_LE(back.frame, bound_of(-512, 0));
 }
 
-// A tunnel in live view: daylight, then 1/50 of the light (ramped over 400 ms), then daylight
-// again. The preview's grey patch comes back in both directions within the bound the speed
-// profile gives; in the tunnel the sensor runs at 15 frames per second, the recorder is told the
-// divider, and the sensor speeds up again outside.
+// A tunnel in live view (1280 x 720, after five settled seconds of daylight): 1/50 of the light
+// ramped over 400 ms, then daylight again. The preview's grey patch comes back in both directions
+// within the bound the speed profile gives; in the tunnel the sensor runs at 15 frames per second,
+// the recorder is told the divider, and the sensor speeds up again outside.
 TEST(AeLoop, TunnelInAndOut) {
   const LightRun r =
-      run_light({{"light 0.02 ramp 400ms", 150}, {"light 1 ramp 400ms", 150}}, 1920, 1080);
+      run_light({{"light 0.02 ramp 400ms", 150}, {"light 1 ramp 400ms", 230}}, 1280, 720, 150);
   ASSERT_EQ(r.at.size(), 2u);
   const double before = settle_of(r.y, r.at[0] - 30, r.at[0], WIDE).final;
   const int steps = static_cast<int>(std::lround(128 * std::log2(50.0)));
