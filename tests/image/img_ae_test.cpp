@@ -229,6 +229,7 @@ struct LightRun {
   std::vector<size_t> at;
   std::vector<uint32_t> told;
   uint16_t fps_after[8] = {};
+  double frame_ms_after[8] = {};  // the sensor model's frame period
 };
 LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w, int h,
                    int daylight_frames = 90) {
@@ -246,7 +247,10 @@ LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w,
           ASSERT_NO_FATAL_FAILURE(f.take(steps[k].second));
           ov2710_status st{};
           ov2710_get_status(&st);
-          if (k < 8) r.fps_after[k] = st.cur_fps;
+          if (k < 8) {
+            r.fps_after[k] = st.cur_fps;
+            r.frame_ms_after[k] = ktest::board().ov2710.frame_time_ns() / 1e6;
+          }
         }
         total = static_cast<size_t>(f.n);
         r.told = words;
@@ -302,7 +306,7 @@ TEST(AeLoop, LightStepsSettle) {
 
 // A tunnel in live view (1280 x 720, after five settled seconds of daylight): 1/50 of the light
 // ramped over 400 ms, then daylight again. The preview's grey patch comes back in both directions
-// within the bound the speed profile gives; in the tunnel the sensor runs at 15 frames per second,
+// within the bound the speed profile gives; in the tunnel the sensor model's frames last 1/15 s,
 // the recorder is told the divider, and the sensor speeds up again outside.
 TEST(AeLoop, TunnelInAndOut) {
   const LightRun r =
@@ -318,6 +322,8 @@ TEST(AeLoop, TunnelInAndOut) {
   EXPECT_NEAR(out.final - 16, before - 16, (before - 16) * 0.15);
   EXPECT_EQ(r.fps_after[0], 15);
   EXPECT_EQ(r.fps_after[1], 30);
+  EXPECT_NEAR(r.frame_ms_after[0], 1000.0 / 15, 1000.0 / 15 / 100) << "the sensor's frames";
+  EXPECT_NEAR(r.frame_ms_after[1], 1000.0 / 30, 1000.0 / 30 / 100);
   EXPECT_GE(std::count(r.told.begin(), r.told.end(), IMG_REC_FRAME_DIVIDER), 2);
 }
 
