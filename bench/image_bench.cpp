@@ -4,9 +4,13 @@
 // of the same board without the pipeline, in simulated seconds per CPU second.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
+
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dspboot.h"
+#include "image/aaa_algo.h"
+#include "image/img_aaa.h"
 #include "image/img_state.h"
 #include "image/sensor_img.h"
 #include "irq.h"
@@ -19,18 +23,23 @@ namespace {
 
 constexpr RELTIM LIVE_MS = 60000;
 
+// The board with the DSP booted into encode mode.
+void boot_board() {
+  systest::system_start();
+  irq_table_init();
+  peripheral_init();
+  dspboot::init(0x400000);
+  iav_default_cmd_config(1);
+  iav_default_cmd_config(0);
+  iav_boot_dsp(ENCODE_MODE);
+}
+
 void live_view(benchmark::State& state, bool pipeline) {
   uint32_t stepped = 0;
   for (auto _ : state) {
     ktest::run(
         [pipeline, &stepped] {
-          systest::system_start();
-          irq_table_init();
-          peripheral_init();
-          dspboot::init(0x400000);
-          iav_default_cmd_config(1);
-          iav_default_cmd_config(0);
-          iav_boot_dsp(ENCODE_MODE);
+          boot_board();
           if (pipeline) {
             sensor_img_register();
             AMP_sensor_img_cmd(0xB6000849, 1, 0);
@@ -52,6 +61,42 @@ void BM_LiveViewBoard(benchmark::State& state) { live_view(state, false); }
 void BM_LiveViewImagePipeline(benchmark::State& state) { live_view(state, true); }
 BENCHMARK(BM_LiveViewBoard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_LiveViewImagePipeline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The 3A run (statistics parse, AE, ADJ) on one 12 x 8 block, against the statistics parse alone
+// of the same block, in runs per CPU second; the device needs 30 a second. The block is a frame
+// of the running board; the loop runs in the board's task between two frames.
+constexpr int AAA_RUNS = 20000;
+
+void aaa_runs(benchmark::State& state, bool whole) {
+  for (auto _ : state) {
+    ktest::run(
+        [whole, &state] {
+          boot_board();
+          sensor_img_register();
+          AMP_sensor_img_cmd(0xB6000849, 1, 0);
+          sensor_init(0);
+          img_enable_aaa_stat(1);
+          dly_tsk(200);
+          img_get_aaa_statistics(nullptr);
+          aaa_algo_init(0);
+          img_st.mode = img_st.mode_request = IMG_MODE_VIDEO;
+          aaa_result r{};
+          const std::clock_t c0 = std::clock();
+          for (int k = 0; k < AAA_RUNS; ++k) {
+            if (whole) aaa_algo_run(&img_st, &r);
+            else img_parse_aeawb_stat();
+          }
+          const double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
+          state.counters["runs_per_cpu_s"] = AAA_RUNS / cpu;
+        },
+        120 * sim::NS_PER_S);
+  }
+}
+
+void BM_AaaRun(benchmark::State& state) { aaa_runs(state, true); }
+void BM_AaaStatParse(benchmark::State& state) { aaa_runs(state, false); }
+BENCHMARK(BM_AaaRun)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AaaStatParse)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
+#include "image/img_slowshutter.h"
 #include "image/img_state.h"
 #include "image/lens.h"
 #include "mw/mw.h"
@@ -178,7 +179,10 @@ int img_set_frame_word(uint32_t w) {
 
 // The 3A entries gated by the enables of the 3A control record: the algorithms come later, so an
 // enabled entry has nothing to run yet; AF runs only for lens families 5 to 127.
-int img_aaa_ae_init() { return 0; }
+int img_aaa_ae_init() {
+  if (img_st.ctrl.ae_enable != 1 || !img_st.aaa_ops.init) return 0;
+  return img_st.aaa_ops.init(1);
+}
 int img_aaa_ae_run() { return 0; }
 int img_aaa_awb_init() { return 0; }
 int img_aaa_awb_run() { return 0; }
@@ -272,6 +276,9 @@ void img_aaa_frame_step() {
   if (!img_wait_vin()) return;
   lens_frame_hook();
   if (r.exposure_changed) s.ev_index = r.video_ae.ev_index;
+  // The slow-shutter request for the exposure in use (AE in video only), then its frame step.
+  if (s.ctrl.ae_enable && s.mode == IMG_MODE_VIDEO) img_set_ae_status(&s.ae[IMG_COPY_VIDEO]);
+  img_slowshutter_step();
   const int written = img_apply_exposure(r.exposure_changed, r.video_ae);
   if (written) r.wb_changed = 1;
   if (r.wb_changed == 1 || r.exposure_changed == 1) img_set_wb_gain(s.mode, &r.wb);
@@ -312,6 +319,22 @@ void write_field(int f, uint16_t v) {
 int img_apply_exposure(uint8_t changed, const ae_info& e) {
   img_ae_apply_state& a = fc.apply;
   img_ae_latency& l = fc.latency;
+  // A frame-rate change running: the shutter from its switch frame on, the gains a frame later,
+  // so that both land on the first frame of the new length.
+  uint16_t counter = 0, switch_frame = 0;
+  if (img_slowshutter_running(&counter, &switch_frame)) {
+    if (switch_frame <= counter) write_field(F_SHUTTER, e.shutter_index);
+    if (switch_frame + 1 <= counter) {
+      write_field(F_AGC, e.agc_index);
+      write_field(F_DGAIN, e.dgain);
+    }
+    a.countdown = 0;
+    l.last[F_SHUTTER] = e.shutter_index;
+    l.last[F_AGC] = e.agc_index;
+    l.last[F_DGAIN] = e.dgain;
+    img_st.ae[IMG_COPY_CURRENT] = e;
+    return 1;
+  }
   if (!changed && a.countdown < 1) return 0;
   // The order of both passes: shutter, AGC, iris, digital gain.
   constexpr int ORDER[4] = {F_SHUTTER, F_AGC, F_IRIS, F_DGAIN};

@@ -15,6 +15,7 @@
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
 #include "image/img_param.h"
+#include "image/img_slowshutter.h"
 #include "image/img_state.h"
 #include "image/lens.h"
 #include "image/sensor_img.h"
@@ -166,6 +167,7 @@ void handle(uint32_t code, uint32_t p1, uint32_t p2) {
     case 55: break;
     case 56: img_set_video_source(static_cast<uint8_t>(p1)); break;
     case 66: ov2710_set_shutter(0, p1 & 0xFFFF); break;
+    case 67: img_set_slowshutter(static_cast<uint8_t>(p1), static_cast<uint8_t>(p2)); break;
     case 74: img_clock_hook_on(); break;
     case 75: img_clock_hook_off(); break;
     case 77: lens_hook(77, static_cast<uint8_t>(p1)); break;

@@ -5,12 +5,14 @@
 
 #include <cstring>
 
+#include "image/aaa_algo.h"
 #include "image/img_aaa.h"
 #include "image/img_color.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
+#include "image/img_slowshutter.h"
 #include "image/img_state.h"
 #include "image/img_tables.h"
 #include "image/lens.h"
@@ -217,6 +219,10 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB600087B: return img_mgr_post(29, nullptr, 0, rec(b), sizeof(aaa_tile_cfg), byte(a));
     case 0xB600087D: return img_get_af_statistics(out<uint8_t>(a));
     case 0xB600087E: return img_get_af_area_fv1(out<uint32_t>(a));
+    case 0xB60008B0: return post_value(67, byte(a), byte(b));
+    case 0xB600088D: *out<uint32_t>(a) = img_get_slowshutter_word(); return 0;
+    case 0xB600088E: img_set_slowshutter_word(*out<const uint32_t>(a)); return 0;
+    case 0xB600085B: return ae_set_dark_gain_threshold(static_cast<uint16_t>(half(a)));
     case 0xB6000881: img_get_ev_and_limit(nullptr, out<uint16_t>(a)); return 0;
     case 0xB6000882: return img_set_ev_limit(static_cast<uint16_t>(half(a)));
     case 0xB6000883: return post_block(72, a, sizeof(aaa_stat_setup));

@@ -10,6 +10,7 @@
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
 #include "image/img_mgr.h"
+#include "image/img_slowshutter.h"
 #include "image/img_state.h"
 #include "image/img_tables.h"
 #include "image/lens.h"
@@ -71,7 +72,8 @@ sensor_now read_sensor() {
   n.l15 = d[L15_AT];
   ov2710_status st{};
   if (ov2710_get_status(&st) >= 0) {
-    n.fps = st.cur_fps & 0xFF;
+    // The read-out's own rate: a sensor slowed down must be able to ask for it again.
+    n.fps = st.mode_fps & 0xFF;
     n.status_byte = static_cast<uint8_t>(st.mode_fps);
   }
   return n;
@@ -81,6 +83,8 @@ void request_frame_rate(uint8_t status_byte, uint16_t fps) {
   ++rec().request.count;
   rec().request.status_byte = status_byte;
   rec().request.fps = fps;
+  ov2710_status st{};
+  if (ov2710_get_status(&st) >= 0) img_set_slowshutter(st.mode, static_cast<uint8_t>(fps));
 }
 
 // The frame rate a shutter asks for: 60, 30 or 15, or 0 to leave it.

@@ -10,8 +10,10 @@ neutral data: the black level that takes the sensor's pedestal away (-64 in 12-b
 white-balance gains and colour matrices, the BT.601 studio-range RGB-to-YUV conversion (1/1024
 units, offsets 16, 128, 128), a plain display gamma (exponent 1/2.2, 10-bit
 output), statistics tile layouts fitted to each sensor read-out, filters off, the 3A control
-record 01 01 01 01 00 07 01 00, and empty AE, AWB and ADJ tables. Later tuning replaces the values,
-not the layout.
+record 01 01 01 01 00 07 01 00, an empty AWB table, and for the auto exposure: four metering
+tables, an AE parameter record, the flash threshold 176 and ADJ tables of one neutral AGC row and
+one neutral EV row (its AE target chosen for this board's scene). Which of these values are
+invented is said where they are written. Later tuning replaces the values, not the layout.
 
 The three colour styles stay neutral except where a style change must be visible: style 1 has a
 warmer matrix (red x 1.1, blue x 0.9) and style 2 a steeper gamma (the display gamma stretched
@@ -113,9 +115,50 @@ def param_table():
     return bytes(t)
 
 
+# The four AE metering tables (12 x 8 tiles each): centre-bottom weighted, average, spot, none.
+METER_AT = 0x0080
+
+
+def meter_centre_bottom():
+    w = []
+    for r in range(8):
+        for c in range(12):
+            v = 1
+            if 3 <= c <= 8:
+                v = 2
+                if 4 <= r <= 6:
+                    v = 5 if 4 <= c <= 7 else 4
+            if r == 7:
+                v = max(v, 3)
+            w.append(v)
+    return bytes(w)
+
+
+def meter_spot():
+    w = [0] * 96
+    for r in range(2, 6):
+        for c in range(4, 8):
+            w[12 * r + c] = 3 if 3 <= r <= 4 and 5 <= c <= 6 else 1
+    return bytes(w)
+
+
+METER_TABLES = [meter_centre_bottom(), bytes([1] * 96), meter_spot(), bytes(96)]
+
+# The AE parameter record: anti-flicker fixed at 60 Hz (1), normal scene mode, centre-bottom
+# metering, AE speed profile 3; analog gain limits in dB for the 60, 30, 15 and 120 frames per
+# second lines (invented: 18 dB at the video rates so that the dark end of the program line slows
+# the sensor down rather than raise the gain further; 24 dB once it runs at 15), no digital gain.
+AE_PARAM = struct.pack("<4B4H4H4B", 1, 0, 0, 3, 18, 18, 24, 18, 0, 0, 0, 0, 0, 0, 0, 0)
+FLASH_THRESHOLD = 176
+
+
 def default_table():
     t = bytearray(DEFAULT_SIZE)
     t[0x0001:0x0009] = bytes([1, 1, 1, 1, 0, 7, 1, 0])
+    for i, m in enumerate(METER_TABLES):
+        t[METER_AT + 96 * i:METER_AT + 96 * (i + 1)] = m
+    t[0x0446:0x0446 + 24] = AE_PARAM
+    put(t, 0x084E, "H", FLASH_THRESHOLD)
     # Video and still exposure: EV 0, shutter, gain and iris 0, digital gain 1.0.
     put(t, 0x0028, "7H", 0, 0, 0, 0, 1024, 0, 0)
     put(t, 0x0036, "7H", 0, 0, 0, 0, 1024, 0, 0)
@@ -125,8 +168,29 @@ def default_table():
     return bytes(t)
 
 
+# The AE target factor of the neutral EV row (invented): the metered luma, in the 10-bit scale of
+# the statistics, at which the daylight scene's grey patch lands near mid-grey in the preview.
+AE_TARGET = 180
+
+
+def adj_table():
+    """One neutral ADJ table: one AGC row with the filters off, one EV row with unity white-balance
+    multipliers, the AE target, unity saturation, knee and gamma ratio, unity colour points and the
+    colour flags off (nothing sent), the display gamma as both curves."""
+    t = bytearray(ADJ_SIZE)
+    t[0x000] = 1
+    t[0x101] = 1
+    put(t, 0x102, "14B", 128, 128, 128, 128, 128, 128, AE_TARGET, 128, 128, 128, 128, 128, 128, 128)
+    for i, key in enumerate([512, 1024, 2048, 1024, 1024]):
+        put(t, 0x253 + 22 * i, "2H", key, 0)
+        t[0x253 + 22 * i + 4:0x253 + 22 * (i + 1)] = rgb2rgb_unity()
+    t[0x2C1:0x2C1 + 0x604] = gamma_display()
+    t[0x8C5:0x8C5 + 0x604] = gamma_display()
+    return bytes(t)
+
+
 def adj_tables(n):
-    return bytes(ADJ_SIZE * n)
+    return adj_table() * n
 
 
 def array(name, data):

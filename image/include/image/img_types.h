@@ -197,6 +197,9 @@ struct aaa_result {
   uint8_t luma_dir;
   uint8_t resampler_update;
   uint8_t resampler[2];
+  // The capture exposures and gains the 3A run hands over to a pending still capture.
+  ae_info capture_ae[5];
+  wb_gain capture_wb;
   uint8_t af_report[0x192];
 };
 

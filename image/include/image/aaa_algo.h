@@ -1,0 +1,171 @@
+// The 3A algorithms: the 3A run the image manager calls once per statistics frame, the auto
+// exposure with its ratio tables, gain lines and program lines, and the image adjustment by gain
+// and exposure index. Everything here runs in the "Image Manager" task.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "image/img_types.h"
+
+// Entries of the sensor's default parameters: the number of shutter indexes, the AE steps per
+// EV, then the base shutters by frame rate (T60 is also the slow-shutter shutter).
+enum : int {
+  SENSOR_P_NSH = 0,
+  SENSOR_P_S = 1,
+  SENSOR_P_T120 = 5,
+  SENSOR_P_T100 = 6,
+  SENSOR_P_T60 = 7,
+  SENSOR_P_T50 = 8,
+  SENSOR_P_T30 = 9,
+  SENSOR_P_T25 = 10,
+  SENSOR_P_T15 = 11,
+  SENSOR_P_T2 = 12
+};
+
+// ---- the 3A run ----
+
+// The record handed to the AE step: the ready bytes, the exposure-changed flag, the live-view
+// exposure and the five capture exposures (the first carries the flash decision).
+struct ae_algo_io {
+  uint8_t ae_ready, awb_ready, af_ready, exposure_changed;
+  ae_info video;
+  ae_info capture[5];
+};
+static_assert(offsetof(ae_algo_io, video) == 4 && sizeof(ae_algo_io) == 4 + 6 * sizeof(ae_info));
+
+struct awb_algo_io {
+  uint8_t awb_ready, awb_converged, reserved, gains_changed;
+  uint16_t cur[3];  // R, G, B; 1024 = unity
+  uint16_t cap[3];
+};
+static_assert(sizeof(awb_algo_io) == 16);
+
+// Slots 0 and 1 of the 3A callback table. kind: 0 all, 1 AE, 2 AWB, 3 AF.
+int aaa_algo_init(uint32_t kind);
+int aaa_algo_run(img_state* st, aaa_result* res);
+// The callback table with both entries (registered through 0xB6000856).
+extern const aaa_algo_ops aaa_algo_table;
+// The AF status record with the image manager's last AF result in its third word.
+int aaa_get_af_status(uint32_t out[4]);
+// AE ready, AWB ready, AF ready: what a capture waits on.
+const uint8_t* aaa_capture_status();
+uint32_t aaa_capture_count();
+
+// ---- auto exposure ----
+
+// Entry i of the up (dir 0) or down (dir 1) ratio table of S steps per EV: round(1024 x 2^(+-i/S)).
+uint32_t ae_ratio_of(uint32_t s, int dir, uint32_t i);
+uint32_t ae_ratio_top(uint32_t s);
+// The signed number of 1/S-EV steps between two positive values (positive when a <= b).
+int32_t ae_ev_delta(uint32_t a, uint32_t b);
+int ae_algo_init();
+// The gain and program lines of a frame rate and flicker rate (1 = 60 Hz, 2 = 50 Hz); the key.
+int ae_build_tables(uint32_t fps, uint8_t flicker_rate);
+void ae_algo_run(ae_algo_io* io);
+// kind 1 re-selects the program line, 0 is the normal step. Returns the index applied.
+int32_t ae_set_exposure(int kind, int32_t index, ae_info* out);
+int ae_set_dark_gain_threshold(uint16_t t);
+int ae_dark_gain_lock(int set, uint8_t* byte);
+int ae_get_index_info(uint16_t* index, uint16_t* offset);
+int ae_set_test_mode(uint8_t mode, uint16_t length);
+void ae_debug_command(const char* word, int32_t value);
+
+// The tables and state the tests and the console read.
+inline constexpr uint32_t AE_LINE_LEN = 4000;
+struct ae_program_line {
+  int16_t shutter[AE_LINE_LEN];  // 0: no exposure at this index
+  int16_t agc[AE_LINE_LEN];
+  int16_t iris[AE_LINE_LEN];
+  int16_t dgain[AE_LINE_LEN];
+  uint16_t count;
+  uint8_t s;
+};
+struct ae_limits {
+  int32_t slow_min, table_min, min_30, table_max, still_max, ng, nt;
+};
+const ae_program_line& ae_line(int which);  // 0 or 1
+const ae_limits& ae_get_limits();
+int32_t ae_current_index();
+uint8_t ae_line_in_use();
+uint8_t ae_at_limit();
+uint16_t ae_luma_stat();
+uint16_t ae_running_target();
+uint8_t ae_frame_key();
+uint8_t ae_tolerance();
+// The luma of the last measure and the bands of the last step (0 when AE has not stepped).
+struct ae_bands {
+  uint32_t target, hi, lo, hi2, lo2;
+};
+ae_bands ae_last_bands();
+// The speed profile of a frame rate: zone values 1..5, their speeds, zone values -1..-6, speeds.
+struct ae_speed {
+  int8_t up[5];
+  uint8_t up_speed[5];
+  int8_t down[6];
+  uint8_t down_speed[6];
+};
+ae_speed ae_speed_profile(uint8_t profile, uint32_t fps);
+
+// ---- image adjustment ----
+
+// The ADJ table: AGC rows, EV rows, colour points and two gamma curves (0xEC9 bytes).
+#pragma pack(push, 1)
+struct adj_agc_row {
+  uint8_t cfa1, cfa2, cfa3;
+  uint16_t cfa_level;
+  uint8_t sharp1, sharp2;
+  uint16_t sharp_level;
+  uint8_t resamp1, resamp2;
+  uint8_t bad_pixel;
+  int16_t black_level;
+  uint8_t ctab1, ctab2;
+};
+struct adj_ev_row {
+  uint8_t wb_warm[2], wb_mid[2], wb_cool[2];  // R, B; 128 = unity
+  uint8_t ae_target;
+  uint8_t saturation;
+  uint8_t knee[3];
+  uint8_t gamma_ratio[3];
+};
+struct adj_color_point {
+  uint16_t key;  // R ratio
+  uint16_t reserved;
+  int16_t m[9];
+};
+struct adj_table {
+  uint8_t agc_rows;
+  adj_agc_row agc[16];
+  uint8_t ev_rows;
+  adj_ev_row ev[16];
+  uint8_t unused[0x70];
+  uint8_t color_flags;       // bit 0 send the matrix, bit 1 send the colour table
+  adj_color_point color[5];  // low, middle, high, saturation 0, saturation 255
+  gamma_curve gamma_a;
+  gamma_curve gamma_b;
+};
+#pragma pack(pop)
+static_assert(sizeof(adj_agc_row) == 16 && sizeof(adj_ev_row) == 14 &&
+              sizeof(adj_color_point) == 22);
+static_assert(offsetof(adj_table, agc) == 0x001 && offsetof(adj_table, ev_rows) == 0x101 &&
+              offsetof(adj_table, ev) == 0x102 && offsetof(adj_table, unused) == 0x1E2 &&
+              offsetof(adj_table, color_flags) == 0x252 && offsetof(adj_table, color) == 0x253 &&
+              offsetof(adj_table, gamma_a) == 0x2C1 && offsetof(adj_table, gamma_b) == 0x8C5);
+static_assert(sizeof(adj_table) == 0xEC9);
+
+uint32_t adj_get_agc_index(const ae_info& e);
+uint32_t adj_get_ev_index(const ae_info& e);
+// Row interpolation at an index (row spacing 1024): n rows in use.
+adj_agc_row adj_interp_agc(const adj_table& t, uint32_t index);
+adj_ev_row adj_interp_ev(const adj_table& t, uint32_t index);
+void adj_video_set_ev(uint32_t ev_index, uint8_t style);
+void adj_video_set_color(uint16_t r_gain, uint16_t b_gain, uint8_t style);
+void adj_video_set_filters(uint32_t agc_index, uint8_t style);
+void adj_still_set_ev(uint32_t ev_index);
+void adj_capture_set_color(uint16_t r_gain, uint16_t b_gain);
+void adj_capture_set_filters(uint32_t agc_index, uint8_t style);
+void adj_capture_set_black_level(uint32_t agc_index);
+int adj_color_control(int32_t saturation, uint16_t r, uint16_t g, uint16_t b, const adj_table& t,
+                      rgb2rgb_matrix* matrix, uint8_t* color_table);
+void adj_reset();
+// The ADJ exposure record (the interpolated EV row) AE and AWB read.
+const adj_ev_row& adj_exposure();

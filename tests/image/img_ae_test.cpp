@@ -1,0 +1,522 @@
+// Auto exposure, the 3A run, image adjustment and the slow shutter: the tables against Python and
+// the sensor's shutter times, the closed loop on the board judged on the preview pictures by
+// ffmpeg, the hand-over to a pending still capture, the ADJ rows and the frame-rate change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "image/aaa_algo.h"
+#include "image/img_aaa.h"
+#include "image/img_exposure.h"
+#include "image/img_slowshutter.h"
+#include "img_rig.h"
+#include "sim/scenario.h"
+#include "sim/video.h"
+
+namespace {
+
+using namespace img_rig;
+
+constexpr uintptr_t FULL_HD_SOURCE = 12;
+
+// ---- tables ----
+
+// Every entry of both ratio tables of every S equals Python's round(1024 * 2 ** (i / S)).
+TEST(AeTables, RatioTablesEqualPythonsRounding) {
+  const hosttest::Cmd r = hosttest::run(
+      "python3 -c 'for s, n in ((16, 96), (32, 96), (64, 192), (128, 768)):\n"
+      "  print(s, *[round(1024 * 2 ** (i / s)) for i in range(n + 1)])\n"
+      "  print(s, *[round(1024 * 2 ** (-i / s)) for i in range(n + 1)])'");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::istringstream in(r.out);
+  for (int line = 0; line < 8; ++line) {
+    std::string text;
+    ASSERT_TRUE(std::getline(in, text));
+    std::istringstream row(text);
+    uint32_t s = 0;
+    row >> s;
+    uint32_t i = 0, want = 0;
+    for (; row >> want; ++i)
+      ASSERT_EQ(ae_ratio_of(s, line % 2, i), want) << "S " << s << " i " << i;
+    EXPECT_EQ(i, ae_ratio_top(s) + 1);
+  }
+}
+
+// Exposure time x gain of an entry, relative.
+double exposure_of(const ae_program_line& l, int i) {
+  uint32_t num = 0, den = 1;
+  if (ov2710_shutter_to_fraction(static_cast<uint32_t>(l.shutter[i]), &num, &den) != 0) return -1;
+  const double gain = std::pow(2.0, (96 - l.agc[i]) / 16.0) * l.dgain[i] / 1024.0;
+  return double(num) / den * gain;
+}
+
+// Program lines of each key: every shutter of the gain part is a whole number of light periods
+// (1/120 s under 60 Hz mains, 1/100 s under 50 Hz, as the sensor's shutter times give them, which
+// are exact at the standard rows and rounded between), every index from the table minimum to the
+// maximum has an exposure on one line, and along each line the exposure falls by 1/128 EV an
+// index wherever the sensor's times are exact.
+TEST(AeTables, ProgramLinesAreBandingSafeAndGapless) {
+  struct Case {
+    uint32_t fps;
+    uint8_t flicker;  // 1 = 60 Hz, 2 = 50 Hz
+    int key;
+  };
+  const Case cases[] = {{30, 1, 30}, {25, 2, 25}, {30, 2, 50}, {60, 1, 60}, {60, 2, 100}};
+  run_image([&] {
+    no_statistics();
+    for (const Case& c : cases) {
+      ASSERT_EQ(ae_build_tables(c.fps, c.flicker), c.key);
+      const ae_limits& L = ae_get_limits();
+      const double period = c.flicker == 1 ? 1.0 / 120 : 1.0 / 100;
+      EXPECT_GT(L.table_max, L.table_min) << c.key;
+      for (int w = 0; w < 2; ++w) {
+        const ae_program_line& l = ae_line(w);
+        for (int i = 0; i < L.ng; ++i) {
+          if (!l.shutter[i]) continue;
+          uint32_t num = 0, den = 1;
+          ASSERT_EQ(ov2710_shutter_to_fraction(static_cast<uint32_t>(l.shutter[i]), &num, &den), 0);
+          const double periods = double(num) / den / period;
+          // Within 1 %: the sensor's times of the rows between its standard ones are rounded.
+          ASSERT_NEAR(periods, std::round(periods), 0.01 * std::round(periods))
+              << "key " << c.key << " line " << w + 1 << " entry " << i << " shutter "
+              << l.shutter[i];
+          ASSERT_GE(std::round(periods), 1.0);
+        }
+        for (int i = 1; i < L.ng + L.nt; ++i) {
+          if (!l.shutter[i] || !l.shutter[i - 1] || l.shutter[i] >= 1600) continue;
+          const double step = exposure_of(l, i - 1) / exposure_of(l, i);
+          ASSERT_NEAR(step, std::pow(2.0, 1.0 / 128), 0.002)
+              << "key " << c.key << " line " << w + 1 << " entry " << i;
+        }
+      }
+      for (int i = L.table_min; i <= L.table_max; ++i)
+        ASSERT_TRUE(ae_line(0).shutter[i] || ae_line(1).shutter[i])
+            << "key " << c.key << " index " << i;
+    }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the closed loop ----
+
+// The board running AE: the 1080p read-out previewed on the panel, slow shutter allowed down to
+// 15 frames per second, the 3A algorithms registered and started, the pipeline in video.
+void start_ae(int w = 1920, int h = 1080) {
+  start_preview(w, h);
+  // A shutter descriptor (its first word non-zero): the exposure asks for slower frame rates.
+  void* desc = nullptr;
+  void* raw = nullptr;
+  ASSERT_EQ(get_align_buf(&desc, &raw, 32, 32, 0), 0);
+  std::memset(desc, 0, 32);
+  static_cast<uint32_t*>(desc)[0] = 1;
+  img_st.shutter_desc = dram_phys(desc);
+  const aaa_tile_cfg grid = img_st.aeawb_tile;
+  ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
+  ae_param p{};
+  ASSERT_EQ(img_get_ae_param(&p), 0);
+  p.slow_shutter = 1;
+  p.slow_rate = 15;
+  ASSERT_EQ(img_set_ae_param(&p), 0);
+  const aaa_ctrl c{1, 1, 0, 1, 0, 0, 0, 0};
+  ASSERT_EQ(img_set_aaa_ctrl(&c), 0);
+  ASSERT_EQ(img_enable_aaa_stat(1), 0);
+  ASSERT_EQ(img_register_aaa_algo(&aaa_algo_table), 0);
+  ASSERT_EQ(aaa_algo_init(0), 0);
+  ASSERT_EQ(cmd(0xB6000850, IMG_MODE_VIDEO, 0), 0);
+}
+
+void scene(const std::string& what) {
+  const sim::Scenario::Handler* h = sim::Scenario::handler("scene");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ((*h)(ktest::board(), what), "");
+}
+
+// One panel picture per frame period (1/30 s of virtual time) into dir/fNNNN.png.
+struct Frames {
+  const hosttest::TempDir& dir;
+  int n = 0;
+  void take(int count) {
+    for (int k = 0; k < count; ++k) {
+      const uint32_t until = ktest::now_ms() + 33;
+      while (ktest::now_ms() < until) dly_tsk(3);
+      char name[32];
+      std::snprintf(name, sizeof name, "f%04d.png", n++);
+      ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir / name));
+    }
+  }
+};
+
+// The grey patch's YAVG of every picture of the sequence, in one ffmpeg run.
+std::vector<double> grey_yavg(const hosttest::TempDir& dir) {
+  const hosttest::Cmd r =
+      hosttest::run("ffmpeg -v error -i " + (dir / "f%04d.png") + " -vf '" + GREY_PATCH +
+                    "signalstats,metadata=print:file=-' -f null -");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  std::vector<double> v;
+  const std::string key = "lavfi.signalstats.YAVG=";
+  for (size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + 1))
+    v.push_back(std::stod(r.out.substr(at + key.size())));
+  return v;
+}
+
+// Frames an ideal loop (no latency) needs with the speed profile to bring a scene d steps too
+// dark or too bright (negative d) into the wide band: the zones and steps of the AE step itself.
+int ideal_frames(int d, uint32_t fps) {
+  const ae_speed sp = ae_speed_profile(3, fps);
+  const double t = 1000;
+  int acc = 0, last = 0, frames = 0;
+  for (; frames < 1000; ++frames) {
+    const double l = t * std::pow(2.0, -d / 128.0);
+    if (l <= t * 1069 / 1024 && l >= t * 981 / 1024) break;
+    int step = 0, v = 0, s = 0;
+    if (l > 6 * t || l < t / 6) {
+      step = (l > t ? 1 : -1) * static_cast<int>(std::fabs(d) / (l > t ? 16 : 24));
+      acc = 0;
+    } else {
+      const int zone = l > 4 * t       ? 5
+                       : l > 3 * t     ? 4
+                       : l > 2 * t     ? 3
+                       : l > t * 1.414 ? 2
+                       : l > t         ? 1
+                       : l < t / 5     ? -6
+                       : l < t / 4     ? -5
+                       : l < t / 3     ? -4
+                       : l < t / 2     ? -3
+                       : l < t / 1.414 ? -2
+                                       : -1;
+      v = zone > 0 ? sp.up[zone - 1] : sp.down[-zone - 1];
+      s = zone > 0 ? sp.up_speed[zone - 1] : sp.down_speed[-zone - 1];
+      if ((v > 0) != (last > 0) || !last) acc = 0;
+      acc = acc < v ? std::min(acc + s, v) : std::max(acc - s, v);
+      last = v;
+      step = acc;
+    }
+    d += step;  // a larger index: less exposure
+    (void)v;
+  }
+  return frames;
+}
+
+// The first frame from which every later one stays within the band of the final value (YAVG
+// above black, 16), and that final value (the mean of the last five frames).
+struct Settle {
+  int frame;
+  double final;
+};
+Settle settle_of(const std::vector<double>& y, size_t from, size_t to, double band) {
+  double f = 0;
+  for (size_t i = to - 5; i < to; ++i) f += y[i] / 5;
+  int at = static_cast<int>(to - from);
+  for (size_t i = to; i-- > from;) {
+    if (std::fabs((y[i] - 16) - (f - 16)) > (f - 16) * band + 1) break;
+    at = static_cast<int>(i - from);
+  }
+  return {at, f};
+}
+
+// A live-view run: the light changed by `steps` (light factor, frames to take after it); the grey
+// patch's YAVG of every frame and the frame at which each change came.
+struct LightRun {
+  std::vector<double> y;
+  std::vector<size_t> at;
+  std::vector<uint32_t> told;
+  uint16_t fps_after[8] = {};
+  double frame_ms_after[8] = {};  // the sensor model's frame period
+};
+LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w, int h,
+                   int daylight_frames = 90) {
+  hosttest::TempDir dir;
+  LightRun r;
+  size_t total = 0;
+  run_image(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(start_ae(w, h));
+        Frames f{dir};
+        ASSERT_NO_FATAL_FAILURE(f.take(daylight_frames));
+        for (size_t k = 0; k < steps.size(); ++k) {
+          r.at.push_back(static_cast<size_t>(f.n));
+          scene(steps[k].first);
+          ASSERT_NO_FATAL_FAILURE(f.take(steps[k].second));
+          ov2710_status st{};
+          ov2710_get_status(&st);
+          if (k < 8) {
+            r.fps_after[k] = st.cur_fps;
+            r.frame_ms_after[k] = ktest::board().ov2710.frame_time_ns() / 1e6;
+          }
+        }
+        total = static_cast<size_t>(f.n);
+        r.told = words;
+      },
+      120 * sim::NS_PER_S, preview_stream);
+  r.y = grey_yavg(dir);
+  EXPECT_EQ(r.y.size(), total);
+  return r;
+}
+
+// The wide band (8 steps of 1/128 EV) through the display gamma, as the picture shows it.
+const double WIDE = std::pow(1069.0 / 1024, 1 / 2.2) - 1;
+
+// The settling bound of a change of `steps` 1/128-EV steps (positive: darker): the ideal loop's
+// frames twice over (each exposure reaches the statistics two frames later), the frames of a
+// ramp, and the 10 frames AE rests after converging.
+int bound_of(int steps, int ramp_frames) { return 2 * ideal_frames(steps, 30) + ramp_frames + 10; }
+
+// Light steps from daylight (x1/4 and back x4): each settles within its bound, its final picture
+// within twice the wide band of the daylight picture; then x1/16 reversed mid-way (after 8
+// frames) back to daylight: the picture comes back without passing its final value. The steps
+// of x1/50 and x50 are the tunnel's below.
+TEST(AeLoop, LightStepsSettle) {
+  struct Case {
+    const char* light;
+    int steps;  // 1/128-EV steps darker than before
+    int frames;
+  };
+  const Case cases[] = {{"light 0.25", 256, 100}, {"light 1", -256, 100}};
+  std::vector<std::pair<std::string, int>> seq;
+  for (const Case& c : cases) seq.push_back({c.light, c.frames});
+  seq.push_back({"light 0.0625", 8});  // the reversal, mid-way
+  seq.push_back({"light 1", 90});
+  const LightRun r = run_light(seq, 1280, 720);
+  ASSERT_EQ(r.at.size(), seq.size());
+  const double before = settle_of(r.y, r.at[0] - 30, r.at[0], WIDE).final;
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Settle s = settle_of(r.y, r.at[k], r.at[k + 1], WIDE);
+    EXPECT_LE(s.frame, bound_of(cases[k].steps, 0)) << cases[k].light << " case " << k;
+    EXPECT_NEAR(s.final - 16, before - 16, (before - 16) * 2 * WIDE) << "case " << k;
+  }
+  // From the frame at which daylight reaches the panel (the picture above its final value, too
+  // bright for the exposure raised in the dark) it comes down and never passes below.
+  const size_t rev = r.at[3];
+  const Settle back = settle_of(r.y, rev, r.y.size(), WIDE);
+  size_t peak = rev;
+  while (peak < r.y.size() && r.y[peak] <= back.final) ++peak;
+  ASSERT_LT(peak, rev + 10);
+  for (size_t i = peak; i < r.y.size(); ++i)
+    EXPECT_GE(r.y[i] - 16, (back.final - 16) * (1 - WIDE) - 1) << "frame " << i - rev;
+  EXPECT_LE(back.frame, bound_of(-512, 0));
+}
+
+// A tunnel in live view (1280 x 720, after five settled seconds of daylight): 1/50 of the light
+// ramped over 400 ms, then daylight again. The preview's grey patch comes back in both directions
+// within the bound the speed profile gives; in the tunnel the sensor model's frames last 1/15 s,
+// the recorder is told the divider, and the sensor speeds up again outside.
+TEST(AeLoop, TunnelInAndOut) {
+  const LightRun r =
+      run_light({{"light 0.02 ramp 400ms", 150}, {"light 1 ramp 400ms", 230}}, 1280, 720, 150);
+  ASSERT_EQ(r.at.size(), 2u);
+  const double before = settle_of(r.y, r.at[0] - 30, r.at[0], WIDE).final;
+  const int steps = static_cast<int>(std::lround(128 * std::log2(50.0)));
+  const Settle in = settle_of(r.y, r.at[0], r.at[1], WIDE);
+  const Settle out = settle_of(r.y, r.at[1], r.y.size(), WIDE);
+  EXPECT_LE(in.frame, bound_of(steps, 12));
+  EXPECT_LE(out.frame, bound_of(-steps, 12));
+  EXPECT_NEAR(in.final - 16, before - 16, (before - 16) * 0.15) << "the tunnel reads as daylight";
+  EXPECT_NEAR(out.final - 16, before - 16, (before - 16) * 0.15);
+  EXPECT_EQ(r.fps_after[0], 15);
+  EXPECT_EQ(r.fps_after[1], 30);
+  EXPECT_NEAR(r.frame_ms_after[0], 1000.0 / 15, 1000.0 / 15 / 100) << "the sensor's frames";
+  EXPECT_NEAR(r.frame_ms_after[1], 1000.0 / 30, 1000.0 / 30 / 100);
+  EXPECT_GE(std::count(r.told.begin(), r.told.end(), IMG_REC_FRAME_DIVIDER), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- slow shutter ----
+
+// The frame-rate change by base rate: the divider, the change length, the counter at which the
+// sensor switches (its frame length seen in the driver), the divider told to the recorder; a
+// request during a change is queued and runs after it; the current rate answers 1 silently; an
+// unsupported rate is refused with nothing changed; a zoom move refuses and the next asks again.
+TEST(SlowShutter, DividerSwitchFrameAndQueue) {
+  std::vector<uint8_t> dividers;
+  std::vector<uint16_t> lengths;
+  std::vector<uint16_t> switched_at;
+  std::vector<int> results;
+  std::vector<uint32_t> told;
+  std::string log;
+  log = run_image([&] {
+    no_statistics();
+    // Eight frame steps by hand, noting the counter at which the sensor changed its rate.
+    const auto run_change = [&] {
+      for (uint16_t k = 1; k <= 8; ++k) {
+        img_slowshutter_step();
+        uint16_t c = 0, sw = 0;
+        img_slowshutter_running(&c, &sw);
+        ov2710_status st{};
+        ov2710_get_status(&st);
+        if (st.cur_fps != st.mode_fps && switched_at.size() < lengths.size())
+          switched_at.push_back(c);
+      }
+    };
+    // Base 60 (sensor mode 1): 60 to 15.
+    ASSERT_EQ(sensor_init(1), 0);
+    img_init_slowshutter();
+    const size_t before = words.size();
+    results.push_back(img_set_slowshutter(1, 15));
+    dividers.push_back(img_slowshutter_divider());
+    lengths.push_back(img_slowshutter_length());
+    run_change();
+    told.assign(words.begin() + static_cast<long>(before), words.end());
+    // Base 30 (sensor mode 0): 60 has divider 1 and no error.
+    ASSERT_EQ(sensor_init(0), 0);
+    img_init_slowshutter();
+    results.push_back(img_set_slowshutter(0, 60));
+    dividers.push_back(img_slowshutter_divider());
+    for (int k = 0; k < 8; ++k) img_slowshutter_step();
+    // 30 then 15 within one change: 15 is queued and runs after.
+    results.push_back(img_set_slowshutter(0, 30));
+    results.push_back(img_set_slowshutter(0, 15));
+    for (int k = 0; k < 7; ++k) img_slowshutter_step();
+    results.push_back(img_slowshutter_fps());
+    results.push_back(img_slowshutter_divider());
+    for (int k = 0; k < 8; ++k) img_slowshutter_step();
+    // The current rate: 1, nothing printed.
+    printk("-- mark --");
+    results.push_back(img_set_slowshutter(0, 15));
+    // An unsupported rate: refused, nothing changed.
+    results.push_back(img_set_slowshutter(0, 20));
+    results.push_back(img_slowshutter_fps());
+    img_slowshutter_status ss{};
+    img_get_slowshutter_status(&ss);
+    results.push_back(ss.in_progress);
+    // A zoom move refuses; the next request, after it, runs.
+    img_dzoom_status_rec().busy = 1;
+    results.push_back(img_set_slowshutter(0, 30));
+    img_dzoom_status_rec().busy = 0;
+    results.push_back(img_set_slowshutter(0, 30));
+  });
+  EXPECT_EQ(dividers, (std::vector<uint8_t>{4, 1}));
+  EXPECT_EQ(lengths, (std::vector<uint16_t>{4}));
+  EXPECT_EQ(switched_at, (std::vector<uint16_t>{3}));
+  EXPECT_EQ(told, (std::vector<uint32_t>{IMG_REC_FRAME_DIVIDER})) << "at counter 1";
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 1, 15, 2, 1, -1, 15, 0, 1, 0}));
+  const std::string after = log.substr(log.find("-- mark --"));
+  EXPECT_EQ(count_of(after, "Enering img_set_slowshutter"), 2u) << "20 and the last 30";
+  EXPECT_EQ(count_of(after, "Not support the frame rate"), 1u);
+  EXPECT_EQ(count_of(after, "Not allow slowshutter in dzoom changing"), 1u);
+  EXPECT_EQ(count_of(log, "Keep slowshuttter next frame = 15"), 1u);
+}
+
+// ---- the 3A run ----
+
+// A still requested from video while AE is not ready: no apply flag, the count printed grows from
+// 1; the first frame with AE and AWB ready hands the capture exposures over, once.
+TEST(AaaRun, CaptureWaitsForAeAndHandsOverOnce) {
+  std::vector<uint8_t> apply;
+  std::vector<uint16_t> handed;
+  const std::string log = run_image([&] {
+    no_statistics();
+    ASSERT_EQ(cmd(0xB6000849, FULL_HD_SOURCE, 0), 0);
+    img_st.ctrl = aaa_ctrl{1, 1, 0, 1, 0, 0, 0, 0};
+    ASSERT_EQ(aaa_algo_init(0), 0);
+    img_st.mode = IMG_MODE_VIDEO;
+    img_st.mode_request = IMG_MODE_VIDEO;
+    aaa_result r{};
+    aaa_algo_run(&img_st, &r);  // the first run restarts the exposure
+    img_st.mode_request = IMG_MODE_STILL;
+    for (int k = 0; k < 3; ++k) {
+      r = aaa_result{};
+      aaa_algo_run(&img_st, &r);
+      apply.push_back(r.apply);
+      if (r.apply) {
+        handed.push_back(r.capture_ae[0].shutter_index);
+        img_st.mode = IMG_MODE_STILL;  // the commit of the frame step
+      }
+    }
+  });
+  EXPECT_EQ(apply, (std::vector<uint8_t>{0, 1, 0}));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_NE(handed[0], 0u);
+  EXPECT_EQ(count_of(log, " ---- still_ae_awb_run :   1----"), 1u);
+  EXPECT_EQ(count_of(log, "still_ae_awb_run"), 1u);
+  EXPECT_GE(count_of(log, " ---- still_ae_awb_finished----"), 1u);
+}
+
+// ---- image adjustment ----
+
+adj_table three_rows() {
+  adj_table t{};
+  t.agc_rows = 3;
+  t.agc[0].cfa_level = 100;
+  t.agc[1].cfa_level = 200;
+  t.agc[2].cfa_level = 600;
+  t.agc[0].black_level = -10;
+  t.agc[1].black_level = 10;
+  t.agc[2].black_level = 30;
+  t.agc[3].cfa_level = 9999;  // not in use: never read
+  t.agc[0].resamp1 = 7;
+  t.agc[1].resamp1 = 9;
+  t.ev_rows = 2;
+  t.ev[0].ae_target = 100;
+  t.ev[1].ae_target = 200;
+  for (int k = 0; k < 5; ++k) t.color[k].key = static_cast<uint16_t>(512 * (k + 1));
+  for (int k = 0; k < 9; ++k) {
+    t.color[0].m[k] = 100;
+    t.color[1].m[k] = 200;
+    t.color[2].m[k] = 400;
+    t.color[3].m[k] = 0;
+    t.color[4].m[k] = 1000;
+  }
+  return t;
+}
+
+// Rows: on a row boundary the row itself, between rows the weighted mean (truncated, signed for
+// the black level), beyond the last row in use the last row; the resampler bytes are never mixed.
+TEST(Adj, RowInterpolation) {
+  const adj_table t = three_rows();
+  struct Case {
+    uint32_t index;
+    uint16_t level;
+    int16_t black;
+    uint8_t resamp;
+  };
+  const Case cases[] = {{0, 100, -10, 7},   {1024, 200, 10, 9}, {512, 150, 0, 7},
+                        {256, 125, -5, 7},  {1536, 400, 20, 9}, {2048, 600, 30, 0},
+                        {50000, 600, 30, 0}};
+  for (const Case& c : cases) {
+    const adj_agc_row r = adj_interp_agc(t, c.index);
+    EXPECT_EQ(r.cfa_level, c.level) << c.index;
+    EXPECT_EQ(r.black_level, c.black) << c.index;
+    EXPECT_EQ(r.resamp1, c.resamp) << c.index;
+  }
+  EXPECT_EQ(adj_interp_ev(t, 512).ae_target, 150);
+  EXPECT_EQ(adj_interp_ev(t, 9000).ae_target, 200);
+}
+
+// The colour control: matrices by the R ratio between the colour points, saturation toward the
+// saturation-0 and -255 points; a zero gain prints its line and keeps the matrix.
+TEST(Adj, ColourControl) {
+  const adj_table t = three_rows();
+  std::vector<int16_t> got;
+  int zero = 0;
+  const std::string log = run_image([&] {
+    no_statistics();
+    rgb2rgb_matrix m{};
+    for (uint16_t r : {256, 512, 768, 1024, 1280, 1536, 4096}) {
+      EXPECT_EQ(adj_color_control(128, r, 1024, 1024, t, &m, nullptr), 0);
+      got.push_back(m.m[0]);
+    }
+    EXPECT_EQ(adj_color_control(64, 1024, 1024, 1024, t, &m, nullptr), 0);
+    got.push_back(m.m[4]);
+    EXPECT_EQ(adj_color_control(255, 1024, 1024, 1024, t, &m, nullptr), 0);
+    got.push_back(m.m[4]);
+    m.m[0] = 77;
+    zero = adj_color_control(128, 1024, 0, 1024, t, &m, nullptr);
+    got.push_back(m.m[0]);
+  });
+  EXPECT_EQ(got, (std::vector<int16_t>{100, 100, 150, 200, 300, 400, 400, 100, 1000, 77}));
+  EXPECT_EQ(zero, -1);
+  EXPECT_EQ(count_of(log, "------ color control error!!-------"), 1u);
+}
+
+}  // namespace
