@@ -397,3 +397,37 @@ TEST(Fwprog, PowerCutsLeaveAWholeTableAndASecondRunCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The build's delivered files: the programmer file started as the outside tool starts it writes
+// the same images the update file carries; both files come out the same for the same build.
+TEST(FwprogFiles, TheProgrammerFileProgramsAChipWithTheUpdateFilesImages) {
+  hosttest::TempDir tmp;
+  const auto run = hosttest::run(std::string(FWPROG_RUN) + " " + BOOT_DIR "/fwprog.bin --nand " +
+                                 tmp / "nand.img");
+  EXPECT_EQ(run.rc, 0) << run.out;
+  for (const char* line : {"BST:\tsuccess", "BLD:\tsuccess", "PRI:\tsuccess", "ROM:\tsuccess",
+                           "DSP:\tsuccess", "result block (magic 0xb0329ac3)"})
+    EXPECT_TRUE(has(run.out, line)) << line << "\n" << run.out;
+  ASSERT_EQ(hosttest::run("mkdir " + tmp / "chip" + " " + tmp / "file").rc, 0);
+  const std::string out = judge(tmp / "nand.img", tmp / "chip", 2048);
+  EXPECT_FALSE(has(out, "\"crc_ok\": false")) << out;
+  const auto chk = hosttest::run("python3 " FWPACK_PY " check " BOOT_DIR "/firmware.bin --extract " +
+                                 tmp / "file");
+  EXPECT_EQ(chk.rc, 0) << chk.out;
+  for (const char* n : {"bst", "bld", "pri", "rom", "dsp"}) {
+    const auto a = hosttest::read_file(tmp / "chip" + "/" + n + ".bin");
+    EXPECT_FALSE(a.empty()) << n;
+    EXPECT_EQ(a, hosttest::read_file(tmp / "file" + "/" + n + ".bin")) << n;
+  }
+  // pri is a gzip stream (flag bit 1) that inflates to the program's body and its record.
+  const auto gz = hosttest::run("gzip -dc < " + tmp / "file/pri.bin" + " | head -c 4 | od -A n -t x4");
+  EXPECT_TRUE(has(gz.out, "474d4948")) << gz.out;
+  const auto again = hosttest::run(std::string(MKFW) + " " + tmp.path + " " ROMFS_DIR " " BOOT_FILLER " cardv");
+  EXPECT_EQ(again.rc, 0) << again.out;
+  EXPECT_EQ(hosttest::read_file(tmp / "fwprog.bin"), hosttest::read_file(BOOT_DIR "/fwprog.bin"));
+  EXPECT_EQ(hosttest::read_file(tmp / "firmware.bin"), hosttest::read_file(BOOT_DIR "/firmware.bin"));
+}
+
+}  // namespace
