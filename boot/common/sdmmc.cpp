@@ -135,12 +135,14 @@ int blocks(uint32_t first, uint32_t count, uint8_t* buf, bool read) {
   while (i < count) {
     uint8_t* p = buf + i * SM_SECTOR;
     const uint32_t phys = dram_phys(p);
-    if (!read) {
+    // The write count goes ahead of an SD card's writes; an MMC has no application commands.
+    const bool count_ahead = !read && !S.is_mmc;
+    if (count_ahead) {
       if (sdmmc_command(CMD55, S.card.rca << 16, 1000)) {}
     }
     if (window(phys) != window(phys + SM_SECTOR - 1)) {
-      if (!read) {
-        mem_copy(bounce, p, SM_SECTOR);
+      if (!read) mem_copy(bounce, p, SM_SECTOR);
+      if (count_ahead) {
         if (int r = sdmmc_command(ACMD23, 1, 1000)) return r;
       }
       if (xfer(first + i, 1, bounce, read)) return -1;
@@ -150,7 +152,7 @@ int blocks(uint32_t first, uint32_t count, uint8_t* buf, bool read) {
     }
     uint32_t n = 1;
     while (i + n < count && window(phys) == window(phys + (n + 1) * SM_SECTOR - 1)) ++n;
-    if (!read) {
+    if (count_ahead) {
       if (int r = sdmmc_command(ACMD23, n, 1000)) return r;
     }
     if (xfer(first + i, n, p, read)) return -1;
@@ -187,10 +189,12 @@ int attempt() {
   if (sdmmc_command(CMD55, c.rca << 16, 1000) || sdmmc_command(ACMD41, c.ocr | c.hcs << 30, 1000)) {
     S.is_mmc = true;
   } else {
-    c.ocr = 0;
+    // The polls keep the voltage window: an ACMD41 without one is an inquiry, which never
+    // starts a card's power-up, so a card that is not ready at the first answer never would be.
     uint32_t resp = r32(RESP);
     for (int i = 0; i < 3000 && !(resp & 0x80000000u); ++i) {
-      if (sdmmc_command(CMD55, c.rca << 16, 1000) || sdmmc_command(ACMD41, c.hcs << 30, 1000))
+      if (sdmmc_command(CMD55, c.rca << 16, 1000) ||
+          sdmmc_command(ACMD41, c.ocr | c.hcs << 30, 1000))
         return -1;
       resp = r32(RESP);
     }
