@@ -149,8 +149,7 @@ int fwprog_erase(int id) {
     if (const int slot = ptb_slot(id); slot >= 0) mem_fill(t.b + slot * PTB_ENTRY_SIZE, 0xff, 28);
     if (fwprog_set_ptb(&t) < 0) uart_puts("unable to update PTB!\r\n");
   }
-  if (result >= 0 && (kind & BOOT_NAND) && !(kind & BOOT_SM) &&
-      nand_get_dev().part[PART_BST].count)
+  if (result >= 0 && (kind & BOOT_NAND) && !(kind & BOOT_SM) && nand_get_dev().part[PART_BST].count)
     uart_puts("done\r\n");
   if (result >= 0 && (kind & BOOT_SM)) {
     const sm_part_entry* p = sm_get_partition(PART_BST);

@@ -12,11 +12,10 @@ namespace boot {
 
 namespace {
 
-constexpr const char* RESULT_TEXT[9] = {"program ok",           "wrong magic number",
-                                        "invalid length",       "invalid CRC32 code",
-                                        "invalid version number", "invalid version date",
-                                        "program image failed", "get ptb failed",
-                                        "set ptb failed"};
+constexpr const char* RESULT_TEXT[9] = {
+    "program ok",           "wrong magic number",     "invalid length",
+    "invalid CRC32 code",   "invalid version number", "invalid version date",
+    "program image failed", "get ptb failed",         "set ptb failed"};
 constexpr const char* REPORT_NAME[8] = {"BST", "BLD", "PBA", "PRI", "BAK", "RMD", "ROM", "DSP"};
 constexpr int RESULT_INDEX[BOOT_PARTS] = {0, -1, 1, 2, 3, 4, 5, 6, 7};
 constexpr uint32_t SM_CHUNK = 0x20000;

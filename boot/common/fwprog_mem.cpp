@@ -9,13 +9,13 @@ namespace boot {
 namespace {
 
 constexpr const char* FOUND[FW_SLOTS] = {
-    "BST code found in firmware!\r\n",      "BLD code found in firmware!\r\n",
-    "\r\nPBA code found in firmware!\r\n",  "kernel image found in firmware!\r\n",
-    "ramdisk found in firmware!\r\n",       "romfs found in firmware!\r\n",
+    "BST code found in firmware!\r\n",     "BLD code found in firmware!\r\n",
+    "\r\nPBA code found in firmware!\r\n", "kernel image found in firmware!\r\n",
+    "ramdisk found in firmware!\r\n",      "romfs found in firmware!\r\n",
     "DSP microcode found in firmware!\r\n"};
 constexpr const char* WRONG[FW_SLOTS] = {
-    "BST code is not correct!\r\n",   "BLD code is not correct!\r\n",
-    "PBA code is not correct!\r\n",   "kernel code is not correct!\r\n",
+    "BST code is not correct!\r\n",     "BLD code is not correct!\r\n",
+    "PBA code is not correct!\r\n",     "kernel code is not correct!\r\n",
     "ramdisk code is not correct!\r\n", "romfs code is not correct!\r\n",
     "DSP code is not correct!\r\n"};
 
@@ -53,7 +53,8 @@ int fwprog_from_memory(const uint8_t* fw, uint32_t length) {
     const img_header* h = reinterpret_cast<const img_header*>(fw + start[i]);
     fwprog_print_header(h);
     int r;
-    if (id == PART_PBA || id == PART_RMD || (id != PART_BST && len > PART_SIZE[id])) r = FWPROG_LENGTH;
+    if (id == PART_PBA || id == PART_RMD || (id != PART_BST && len > PART_SIZE[id]))
+      r = FWPROG_LENGTH;
     else r = fwprog_program(id, fw + start[i], len);
     put32(res.b + 4 * result_index(id), result_word(len, r));
     fwprog_print_result(r);

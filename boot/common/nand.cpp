@@ -65,8 +65,14 @@ int bad_params(uint32_t page, uint32_t count, const void* buf) {
 int desc_xfer(uint32_t addr, uint8_t* buf, uint32_t bytes, bool read, uint32_t fio, uint32_t op) {
   uint8_t* d = buf_at(BUF_DESC);
   const uint32_t mem = dram_phys(buf);
-  const uint32_t words[8] = {read ? NAND_FIFO_BASE : mem, read ? mem : NAND_FIFO_BASE, 0,
-                             BUF_DESC + 0x20, bytes, read ? ATTR_FROM : ATTR_TO, 0, 0};
+  const uint32_t words[8] = {read ? NAND_FIFO_BASE : mem,
+                             read ? mem : NAND_FIFO_BASE,
+                             0,
+                             BUF_DESC + 0x20,
+                             bytes,
+                             read ? ATTR_FROM : ATTR_TO,
+                             0,
+                             0};
   for (int i = 0; i < 8; ++i) {
     for (int k = 0; k < 4; ++k) d[i * 4 + k] = static_cast<uint8_t>(words[i] >> (8 * k));
   }
@@ -128,9 +134,9 @@ const nand_chip* const nand_chip_table[NAND_CHIPS + 1] = {
 // Held in the code apart from the table, so that a damaged table still leaves a chip.
 const nand_chip nand_builtin_chip = {
     "HYNIX HY27U2G8F2C_256MB_PG2K",
-    {1,  1,  0x3E00150, 0,  0xAD, 0xDA, 0x90, 0x95, 2048, 64, 2112, 64, 1024, 1024, 2048, 2,  2048,
-     2,  2,  0x1,       1,  2,    3,    4,    8,    256,  8,  1,    12, 12,   20,   12,   5,  5,
-     5,  5,  12,        10, 100,  20,   12,   10,   100,  30, 23,   10, 60,   0,    100,  100, 10}};
+    {1, 1, 0x3E00150, 0,  0xAD, 0xDA, 0x90, 0x95, 2048, 64, 2112, 64, 1024, 1024, 2048, 2,   2048,
+     2, 2, 0x1,       1,  2,    3,    4,    8,    256,  8,  1,    12, 12,   20,   12,   5,   5,
+     5, 5, 12,        10, 100,  20,   12,   10,   100,  30, 23,   10, 60,   0,    100,  100, 10}};
 
 const nand_dev& nand_get_dev() { return S.dev; }
 
@@ -163,7 +169,9 @@ void nand_layout(uint32_t bs, nand_run out[BOOT_PARTS]) {
   }
 }
 
-uint32_t nand_count_chips(uint32_t id, const nand_chip* chip) { return chips_on_selects(id, *chip); }
+uint32_t nand_count_chips(uint32_t id, const nand_chip* chip) {
+  return chips_on_selects(id, *chip);
+}
 
 int nand_init() {
   S = {};
@@ -321,8 +329,8 @@ int nand_read_spare(uint32_t block, uint32_t page, uint32_t count, uint8_t* buf)
 }
 
 int nand_prog_spare(uint32_t block, uint32_t page, uint32_t count, const uint8_t* buf) {
-  return desc_xfer(nand_page_addr(block, page), const_cast<uint8_t*>(buf),
-                   count * S.dev.spare_size, false, FIO_SPARE, OP_SPARE);
+  return desc_xfer(nand_page_addr(block, page), const_cast<uint8_t*>(buf), count * S.dev.spare_size,
+                   false, FIO_SPARE, OP_SPARE);
 }
 
 int nand_erase_block(uint32_t block) {

@@ -15,10 +15,26 @@ using namespace sdreg;
 
 namespace {
 
-enum : uint16_t { CMD0 = 0x0000, CMD1 = 0x0102, CMD2 = 0x0209, CMD3 = 0x031a, CMD7 = 0x071b,
-                  CMD8 = 0x081a, CMD9 = 0x0909, CMD13 = 0x0d1a, CMD16 = 0x101a, CMD17 = 0x113a,
-                  CMD18 = 0x123a, CMD24 = 0x183a, CMD25 = 0x193a, CMD55 = 0x371a,
-                  ACMD6 = 0x061a, ACMD23 = 0x171a, ACMD41 = 0x2902, ACMD42 = 0x2a1a };
+enum : uint16_t {
+  CMD0 = 0x0000,
+  CMD1 = 0x0102,
+  CMD2 = 0x0209,
+  CMD3 = 0x031a,
+  CMD7 = 0x071b,
+  CMD8 = 0x081a,
+  CMD9 = 0x0909,
+  CMD13 = 0x0d1a,
+  CMD16 = 0x101a,
+  CMD17 = 0x113a,
+  CMD18 = 0x123a,
+  CMD24 = 0x183a,
+  CMD25 = 0x193a,
+  CMD55 = 0x371a,
+  ACMD6 = 0x061a,
+  ACMD23 = 0x171a,
+  ACMD41 = 0x2902,
+  ACMD42 = 0x2a1a
+};
 // CMD8 of an MMC: its EXT_CSD register as one data block.
 constexpr uint16_t CMD8_EXT_CSD = 0x083a;
 constexpr uint16_t ST_CMD = 1, ST_XFER = 2, ST_DMA = 8, ST_ERROR = 0x8000;
@@ -97,7 +113,8 @@ int xfer(uint32_t first, uint32_t count, uint8_t* buf, bool read, uint16_t singl
   if (count == 1) {
     w16(BLK_COUNT, 0);
     w16(MODE, read ? 0x0011 : 0x0001);
-    r = sdmmc_command(single ? single : static_cast<uint16_t>(read ? CMD17 : CMD24), single ? 0 : arg, 1000);
+    r = sdmmc_command(single ? single : static_cast<uint16_t>(read ? CMD17 : CMD24),
+                      single ? 0 : arg, 1000);
   } else {
     w16(BLK_COUNT, static_cast<uint16_t>(count));
     w16(MODE, read ? 0x0037 : 0x0027);
@@ -164,7 +181,8 @@ int blocks(uint32_t first, uint32_t count, uint8_t* buf, bool read) {
 int chunks(uint32_t first, uint32_t count, uint8_t* buf, bool read) {
   while (count) {
     const uint32_t n = count > CHUNK ? CHUNK : count;
-    if (int r = read ? sdmmc_read_blocks(first, n, buf) : sdmmc_write_blocks(first, n, buf)) return r;
+    if (int r = read ? sdmmc_read_blocks(first, n, buf) : sdmmc_write_blocks(first, n, buf))
+      return r;
     first += n;
     buf += n * SM_SECTOR;
     count -= n;
@@ -252,8 +270,8 @@ int attempt() {
   // An MMC addressed by sectors is larger than its CSD can say: its EXT_CSD holds the sector
   // count, without which the partitions at the device's end would land in the wrong place.
   if (S.is_mmc && S.sector_mode && xfer(0, 1, bounce, true, CMD8_EXT_CSD) == 0) {
-    const uint32_t sectors = bounce[212] | bounce[213] << 8 | bounce[214] << 16 |
-                             uint32_t{bounce[215]} << 24;
+    const uint32_t sectors =
+        bounce[212] | bounce[213] << 8 | bounce[214] << 16 | uint32_t{bounce[215]} << 24;
     if (sectors) c.capacity = uint64_t{sectors} * SM_SECTOR;
   }
   if (sdmmc_read_sector(0, 1, bounce) == 0 && sdmmc_read_sector(0, 2, bounce) == 0) return 0;
@@ -341,7 +359,9 @@ int sdmmc_read_blocks(uint32_t first, uint32_t count, uint8_t* buf) {
 int sdmmc_write_blocks(uint32_t first, uint32_t count, uint8_t* buf) {
   return blocks(first, count, buf, false);
 }
-int sdmmc_read(uint32_t first, uint32_t count, uint8_t* buf) { return chunks(first, count, buf, true); }
+int sdmmc_read(uint32_t first, uint32_t count, uint8_t* buf) {
+  return chunks(first, count, buf, true);
+}
 int sdmmc_write(uint32_t first, uint32_t count, uint8_t* buf) {
   return chunks(first, count, buf, false);
 }

@@ -15,9 +15,9 @@ namespace boot {
 namespace {
 
 constexpr const char* FOUND[FW_SLOTS] = {
-    "BST code found in firmware!\r\n",          "\r\nBLD code found in firmware!\r\n",
-    "\r\nPBA code found in firmware!\r\n",      "\r\nkernel image found in firmware!\r\n",
-    "\r\nramdisk found in firmware!\r\n",       "\r\nromfs found in firmware!\r\n",
+    "BST code found in firmware!\r\n",         "\r\nBLD code found in firmware!\r\n",
+    "\r\nPBA code found in firmware!\r\n",     "\r\nkernel image found in firmware!\r\n",
+    "\r\nramdisk found in firmware!\r\n",      "\r\nromfs found in firmware!\r\n",
     "\r\nDSP microcode found in firmware!\r\n"};
 
 constexpr char RULE[] = "------------------------------------------------------\r\n";

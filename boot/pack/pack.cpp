@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t ALIGN = 2048, HEAD_WORDS = 102, FW_MAGIC = 0x33219fbd;
 // The translation layer's partitions (pref, calib, raw, stg2) and its reserve parameters.
 constexpr uint32_t NFTL_SIZE[4] = {0x80000, 0x40000, 0x500000, 0};
-constexpr uint32_t NFTL_PARAM[20] = {1000, 24, 5, 0, 1000, 24, 5, 0, 1000, 24, 24, 0,
-                                     1000, 24, 24, 16, 1000, 24, 24, 16};
+constexpr uint32_t NFTL_PARAM[20] = {1000, 24, 5,    0,  1000, 24, 5,    0,  1000, 24,
+                                     24,   0,  1000, 24, 24,   16, 1000, 24, 24,   16};
 
 void put(bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -30,9 +30,10 @@ void align(bytes& b) { b.resize((b.size() + ALIGN - 1) / ALIGN * ALIGN, 0); }
 bytes make_image(const bytes& body, uint32_t ver_num, uint32_t ver_date, uint32_t mem_addr,
                  uint32_t flag) {
   bytes out(boot::IMG_HEADER_SIZE, 0);
-  const uint32_t crc = static_cast<uint32_t>(::crc32(0, body.data(), static_cast<uInt>(body.size())));
-  const uint32_t w[7] = {crc, ver_num, ver_date, static_cast<uint32_t>(body.size()), mem_addr, flag,
-                         boot::IMG_MAGIC};
+  const uint32_t crc =
+      static_cast<uint32_t>(::crc32(0, body.data(), static_cast<uInt>(body.size())));
+  const uint32_t w[7] = {crc,      ver_num, ver_date,       static_cast<uint32_t>(body.size()),
+                         mem_addr, flag,    boot::IMG_MAGIC};
   for (int i = 0; i < 7; ++i) put(out, 4 * i, w[i]);
   out.insert(out.end(), body.begin(), body.end());
   return out;

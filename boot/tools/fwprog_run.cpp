@@ -28,8 +28,9 @@ void entry(uint32_t, uint32_t, uint32_t) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: fwprog_run FILE --nand IMAGE [--strap WORD]\n"
-                       "       fwprog_run FILE --card IMAGE --strap WORD\n");
+  std::fprintf(stderr,
+               "usage: fwprog_run FILE --nand IMAGE [--strap WORD]\n"
+               "       fwprog_run FILE --card IMAGE --strap WORD\n");
   return 2;
 }
 
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
     const std::string opt = argv[i];
     if (opt == "--nand") nand = argv[i + 1];
     else if (opt == "--card") card = argv[i + 1];
-    else if (opt == "--strap") cfg.boot_mode = static_cast<uint32_t>(std::stoul(argv[i + 1], nullptr, 0));
+    else if (opt == "--strap")
+      cfg.boot_mode = static_cast<uint32_t>(std::stoul(argv[i + 1], nullptr, 0));
     else return usage();
   }
   if (nand.empty() == card.empty()) return usage();

@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
       {5, bootpack::make_image(rom, VER, DATE, 0, boot::IMG_FLAG_NOLOAD)},
       {6, bootpack::make_image(ucode::make_partition(), VER, DATE, 0, 0)},
   };
-  const bytes fwprog = bootpack::pack_fwprog(
-      program(boot::HOSTIMG_FWPROG, FWPROG_BODY, filler, build), images);
+  const bytes fwprog =
+      bootpack::pack_fwprog(program(boot::HOSTIMG_FWPROG, FWPROG_BODY, filler, build), images);
   const bytes firmware = bootpack::pack_firmware(images);
   if (!write_all(out + "/fwprog.bin", fwprog) || !write_all(out + "/firmware.bin", firmware)) {
     std::fprintf(stderr, "mkfw: %s: cannot be written\n", out.c_str());

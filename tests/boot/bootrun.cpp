@@ -23,8 +23,8 @@ Result run(std::function<void()> body, sim::ns_t limit, sim::BoardConfig cfg) {
   return run_on(nullptr, std::move(body), limit, std::move(cfg));
 }
 
-Result run_on(std::function<void(sim::Board&)> prepare, std::function<void()> body,
-              sim::ns_t limit, sim::BoardConfig cfg) {
+Result run_on(std::function<void(sim::Board&)> prepare, std::function<void()> body, sim::ns_t limit,
+              sim::BoardConfig cfg) {
   g_body = std::move(body);
   sim::Board b(cfg);
   g_board = &b;

@@ -67,7 +67,8 @@ Prog on_board(const std::shared_ptr<sim::NandChip>& chip, const bytes& file,
   p.run = bootrun::run_on([&](sim::Board& b) { b.fit_nand(chip); },
                           [&] {
                             if (!file.empty())
-                              std::memcpy(dram_at<uint8_t>(boot::FWPROG_BASE), file.data(), file.size());
+                              std::memcpy(dram_at<uint8_t>(boot::FWPROG_BASE), file.data(),
+                                          file.size());
                             p.code = body();
                             const uint8_t* r = dram_at<uint8_t>(boot::FWPROG_RESULT_AT);
                             for (int i = 0; i < 9; ++i) p.words[i] = boot::get32(r + 4 * i);
@@ -98,7 +99,9 @@ std::string judge(const std::string& image, const std::string& dir, uint32_t blo
       .out;
 }
 
-bool has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+bool has(const std::string& s, const std::string& what) {
+  return s.find(what) != std::string::npos;
+}
 
 bytes body_of(const bootpack::image& im) { return bytes(im.data.begin() + 256, im.data.end()); }
 
@@ -114,14 +117,16 @@ std::vector<bootpack::image> full_set() {
 
 TEST(Fwprog, ProgramsEveryImageStepsOverFactoryBadBlocksAndRecordsThem) {
   hosttest::TempDir tmp;
-  auto chip = std::shared_ptr<sim::NandChip>(sim::NandChip::open(chip_geometry(), tmp / "nand.img"));
+  auto chip =
+      std::shared_ptr<sim::NandChip>(sim::NandChip::open(chip_geometry(), tmp / "nand.img"));
   for (uint32_t b : {3u, 10u, 46u}) chip->mark_factory_bad(b);  // inside bld, pri and rom
   const auto set = full_set();
   const Prog p = programmer(chip, bootpack::pack_fwprog(program_body(), set));
   const std::string& con = p.run.console;
   EXPECT_TRUE(has(con, "In-memory Firmware Flash Programming Utility")) << con;
   for (uint32_t b : {3u, 10u, 46u})
-    EXPECT_TRUE(has(con, "initial bad block. <block " + std::to_string(b) + ">\r\nTry next block...\r\n"))
+    EXPECT_TRUE(
+        has(con, "initial bad block. <block " + std::to_string(b) + ">\r\nTry next block...\r\n"))
         << b;
   for (const char* line : {"BST:\tsuccess", "BLD:\tsuccess", "PRI:\tsuccess", "ROM:\tsuccess",
                            "DSP:\tsuccess", "- Program Terminated -"})
@@ -137,20 +142,23 @@ TEST(Fwprog, ProgramsEveryImageStepsOverFactoryBadBlocksAndRecordsThem) {
 
   const std::string out = judge(tmp / "nand.img", tmp.path);
   EXPECT_TRUE(has(out, "\"ptb_block\": 1")) << out;
-  EXPECT_TRUE(has(out, "\"cmdline\": \"mmc8=disable vireo=cardv_type vireo=dcf_type_cardv\"")) << out;
+  EXPECT_TRUE(has(out, "\"cmdline\": \"mmc8=disable vireo=cardv_type vireo=dcf_type_cardv\""))
+      << out;
   EXPECT_TRUE(has(out, "\"auto_boot\": 1")) << out;
   EXPECT_FALSE(has(out, "\"crc_ok\": false")) << out;
   const char* names[] = {"bst", "bld", "pri", "rom", "dsp"};
   for (size_t i = 0; i < set.size(); ++i) {
-    EXPECT_EQ(hosttest::read_file(tmp / (std::string(names[i]) + ".bin")), body_of(set[i])) << names[i];
+    EXPECT_EQ(hosttest::read_file(tmp / (std::string(names[i]) + ".bin")), body_of(set[i]))
+        << names[i];
     const uint8_t* h = set[i].data.data();
-    EXPECT_TRUE(has(out, "\"" + std::string(names[i]) + "\": {\"crc\": " +
-                             std::to_string(boot::get32(h)) + ", \"ver_num\": " +
+    EXPECT_TRUE(has(out, "\"" + std::string(names[i]) +
+                             "\": {\"crc\": " + std::to_string(boot::get32(h)) + ", \"ver_num\": " +
                              std::to_string(VER) + ", \"ver_date\": " + std::to_string(DATE) +
                              ", \"img_len\": " + std::to_string(boot::get32(h + 12)) +
                              ", \"mem_addr\": " + std::to_string(boot::get32(h + 16)) +
                              ", \"flag\": " + std::to_string(boot::get32(h + 20))))
-        << names[i] << "\n" << out;
+        << names[i] << "\n"
+        << out;
   }
 }
 
@@ -169,9 +177,11 @@ TEST(Fwprog, RefusesBadImagesAndLeavesTheChipAsItWas) {
       {"img_len past the image", 3, 5000, [](bytes& b) { boot::put32(b.data() + 12, 5000 + 4096); },
        -2, "failed: (invalid length)!"},
       {"bst of 2049 bytes", 0, 2049, [](bytes&) {}, -2, "bst length is bigger than 2048\r\n"},
-      {"version 0", 1, 3000, [](bytes& b) { boot::put32(b.data() + 4, 0); }, -4, "invalid version!\r\n"},
+      {"version 0", 1, 3000, [](bytes& b) { boot::put32(b.data() + 4, 0); }, -4,
+       "invalid version!\r\n"},
       {"date 0", 1, 3000, [](bytes& b) { boot::put32(b.data() + 8, 0); }, -5, "invalid date!\r\n"},
-      {"wrong magic", 5, 3000, [](bytes& b) { boot::put32(b.data() + 24, 0); }, -1, "wrong magic!\r\n"},
+      {"wrong magic", 5, 3000, [](bytes& b) { boot::put32(b.data() + 24, 0); }, -1,
+       "wrong magic!\r\n"},
       {"pri over its partition", 3, 0x500001, [](bytes&) {}, -2,
        "pri length is bigger than pri partition\r\n"},
   };
@@ -219,13 +229,14 @@ TEST(Fwprog, RefusesAFileWithoutItsLayoutOrCutShort) {
 
 TEST(Fwprog, FailingBlocksAreMarkedAndARunTooShortFailsOnlyItsImage) {
   hosttest::TempDir tmp;
-  auto chip = std::shared_ptr<sim::NandChip>(sim::NandChip::open(chip_geometry(), tmp / "nand.img"));
+  auto chip =
+      std::shared_ptr<sim::NandChip>(sim::NandChip::open(chip_geometry(), tmp / "nand.img"));
   chip->fail_program_times[3] = 1;  // bld has blocks 3 and 4, its image needs both
   chip->fail_program_times[5] = 1;  // the first of pri
   chip->fail_erase.insert(6);
   chip->ecc_fail[45 * 64 + 1] = 1;  // the read-back of rom's second page
-  const auto set = std::vector<bootpack::image>{img(1, 200000, 2, 0xc0000000),
-                                                img(3, 400000, 3, 0xc0100000), img(5, 300000, 4, 0, 1)};
+  const auto set = std::vector<bootpack::image>{
+      img(1, 200000, 2, 0xc0000000), img(3, 400000, 3, 0xc0100000), img(5, 300000, 4, 0, 1)};
   const Prog p = programmer(chip, bootpack::pack_fwprog(program_body(), set));
   const std::string& con = p.run.console;
   EXPECT_TRUE(has(con, "program failed. <block 3, page 0>\r\n")) << con;
@@ -239,7 +250,8 @@ TEST(Fwprog, FailingBlocksAreMarkedAndARunTooShortFailsOnlyItsImage) {
   const std::string out = judge(tmp / "nand.img", tmp.path);
   // The program's own marks (pages 2 and 3) on every block that failed; pri's last block is
   // untouched by bld's failure.
-  for (const char* b : {"\"3\": 2", "\"5\": 2", "\"6\": 2", "\"45\": 2"}) EXPECT_TRUE(has(out, b)) << b << out;
+  for (const char* b : {"\"3\": 2", "\"5\": 2", "\"6\": 2", "\"45\": 2"})
+    EXPECT_TRUE(has(out, b)) << b << out;
   EXPECT_TRUE(has(out, "\"bld\": {\"crc\": 0, \"ver_num\": 0")) << out;
   EXPECT_EQ(hosttest::read_file(tmp / "pri.bin"), body_of(set[1]));
   EXPECT_EQ(hosttest::read_file(tmp / "rom.bin"), body_of(set[2]));
@@ -248,8 +260,8 @@ TEST(Fwprog, FailingBlocksAreMarkedAndARunTooShortFailsOnlyItsImage) {
 TEST(Fwprog, DataPartitionsLieBehindTheImagesAndAtTheChipsEnd) {
   boot::nand_run runs[boot::BOOT_PARTS];
   boot::nand_layout(128 * 1024, runs);
-  const uint32_t want128[boot::BOOT_PARTS][2] = {{0, 1},  {1, 2},   {3, 2},  {5, 0}, {5, 40},
-                                                 {0, 0},  {0, 0},   {45, 40}, {85, 16}};
+  const uint32_t want128[boot::BOOT_PARTS][2] = {{0, 1}, {1, 2}, {3, 2},   {5, 0},  {5, 40},
+                                                 {0, 0}, {0, 0}, {45, 40}, {85, 16}};
   for (int i = 0; i < boot::BOOT_PARTS; ++i) {
     EXPECT_EQ(runs[i].start, want128[i][0]) << i;
     EXPECT_EQ(runs[i].count, want128[i][1]) << i;
@@ -265,8 +277,8 @@ TEST(Fwprog, DataPartitionsLieBehindTheImagesAndAtTheChipsEnd) {
   EXPECT_EQ(l.cal.start, 2041u);
   EXPECT_EQ(l.cal.start + l.cal.count - 1, 2047u);
   boot::nand_layout(16 * 1024, runs);
-  const uint32_t want16[boot::BOOT_PARTS][2] = {{0, 1},  {1, 16},   {17, 16},  {33, 0}, {33, 320},
-                                                {0, 0},  {0, 0},    {353, 320}, {673, 128}};
+  const uint32_t want16[boot::BOOT_PARTS][2] = {{0, 1}, {1, 16}, {17, 16},   {33, 0},   {33, 320},
+                                                {0, 0}, {0, 0},  {353, 320}, {673, 128}};
   for (int i = 0; i < boot::BOOT_PARTS; ++i) {
     EXPECT_EQ(runs[i].start, want16[i][0]) << i;
     EXPECT_EQ(runs[i].count, want16[i][1]) << i;
@@ -306,8 +318,10 @@ TEST(Fwprog, EraseClearsOnePartitionOrAllAndKeepsFactoryMarks) {
     EXPECT_TRUE(std::all_of(main.begin(), main.end(), [](uint8_t x) { return x == 0xff; })) << b;
   }
   std::string out = judge(tmp / "nand.img", tmp.path, 2048);
-  EXPECT_TRUE(has(out, "\"pri\": {\"crc\": 0, \"ver_num\": 0, \"ver_date\": 0, \"img_len\": 0")) << out;
-  EXPECT_TRUE(has(out, "\"rom\": {\"crc\": " + std::to_string(boot::get32(set[3].data.data())))) << out;
+  EXPECT_TRUE(has(out, "\"pri\": {\"crc\": 0, \"ver_num\": 0, \"ver_date\": 0, \"img_len\": 0"))
+      << out;
+  EXPECT_TRUE(has(out, "\"rom\": {\"crc\": " + std::to_string(boot::get32(set[3].data.data()))))
+      << out;
 
   const Prog all = on_board(chip, {}, [] {
     prepare();
@@ -319,7 +333,8 @@ TEST(Fwprog, EraseClearsOnePartitionOrAllAndKeepsFactoryMarks) {
   EXPECT_TRUE(has(out, "\"tail_ff\": true")) << out;
   EXPECT_TRUE(has(out, "\"auto_boot\": 1")) << out;
   for (const char* n : {"bst", "bld", "pri", "rom", "dsp"})
-    EXPECT_TRUE(has(out, "\"" + std::string(n) + "\": {\"crc\": 0, \"ver_num\": 0, \"ver_date\": 0, \"img_len\": 0"))
+    EXPECT_TRUE(has(out, "\"" + std::string(n) +
+                             "\": {\"crc\": 0, \"ver_num\": 0, \"ver_date\": 0, \"img_len\": 0"))
         << n << out;
 
   const Prog stg = on_board(chip, {}, [] {
@@ -331,7 +346,8 @@ TEST(Fwprog, EraseClearsOnePartitionOrAllAndKeepsFactoryMarks) {
 
 TEST(Fwprog, EraseFailingInsideTheRunKeepsTheEntry) {
   hosttest::TempDir tmp;
-  auto chip = std::shared_ptr<sim::NandChip>(sim::NandChip::open(chip_geometry(), tmp / "nand.img"));
+  auto chip =
+      std::shared_ptr<sim::NandChip>(sim::NandChip::open(chip_geometry(), tmp / "nand.img"));
   const auto set = full_set();
   programmer(chip, bootpack::pack_fwprog(program_body(), set));
   chip->fail_erase.insert(47);  // inside rom, not its last block
@@ -342,13 +358,16 @@ TEST(Fwprog, EraseFailingInsideTheRunKeepsTheEntry) {
   EXPECT_EQ(e.code, -1);
   EXPECT_TRUE(has(e.run.console, " failed! <block 47>\r\n")) << e.run.console;
   const std::string out = judge(tmp / "nand.img", tmp.path);
-  EXPECT_TRUE(has(out, "\"rom\": {\"crc\": " + std::to_string(boot::get32(set[3].data.data())))) << out;
+  EXPECT_TRUE(has(out, "\"rom\": {\"crc\": " + std::to_string(boot::get32(set[3].data.data()))))
+      << out;
 }
 
 TEST(Fwprog, PowerCutsLeaveAWholeTableAndASecondRunCompletes) {
   const sim::NandGeometry g = chip_geometry();
-  const auto first = std::vector<bootpack::image>{img(1, 5000, 11, 0xc0000000), img(5, 5000, 12, 0, 1)};
-  const auto second = std::vector<bootpack::image>{img(1, 6000, 21, 0xc0000000), img(5, 4000, 22, 0, 1)};
+  const auto first =
+      std::vector<bootpack::image>{img(1, 5000, 11, 0xc0000000), img(5, 5000, 12, 0, 1)};
+  const auto second =
+      std::vector<bootpack::image>{img(1, 6000, 21, 0xc0000000), img(5, 4000, 22, 0, 1)};
   const bytes file1 = bootpack::pack_fwprog(program_body(), first);
   const bytes file2 = bootpack::pack_fwprog(program_body(), second);
   auto fresh = [&](const sim::NandChip::Cells& c) {
@@ -363,34 +382,34 @@ TEST(Fwprog, PowerCutsLeaveAWholeTableAndASecondRunCompletes) {
   sim::NandChip::Cells cells;
   int64_t cut = -1;
   bool fell = false;
-  powercut::Medium medium{[&] { cells = golden; }, [&](int64_t n) { cut = n; }, [&] { return fell; }};
-  powercut::Run run{
-      [] {},
-      [&] {
-        auto chip = fresh(cells);
-        chip->on_power_cut = [] { sim::cpu().request_stop(sim::Stop::PowerOff); };
-        if (cut >= 0) chip->cut_power_after(static_cast<uint64_t>(cut + 1));
-        programmer(chip, file2);
-        fell = !chip->powered();
-        cells = chip->cells();
-      },
-      [&](int64_t n) {
-        auto chip = fresh(cells);
-        uint32_t dev_magic = 0;
-        int got = 0;
-        on_board(chip, {}, [&] {
-          prepare();
-          boot::ptb t;
-          got = boot::fwprog_get_ptb(&t);
-          dev_magic = boot::get32(t.b + boot::dev::MAGIC);
-          return 0;
-        });
-        EXPECT_EQ(got, 0) << "cut after write " << n;
-        EXPECT_EQ(dev_magic, boot::PTB_MAGIC) << "cut after write " << n;
-        const Prog again = programmer(chip, file2);
-        EXPECT_EQ(again.words[1], word(second[0], 0)) << "cut after write " << n;
-        EXPECT_EQ(again.words[6], word(second[1], 0)) << "cut after write " << n;
-      }};
+  powercut::Medium medium{[&] { cells = golden; }, [&](int64_t n) { cut = n; },
+                          [&] { return fell; }};
+  powercut::Run run{[] {},
+                    [&] {
+                      auto chip = fresh(cells);
+                      chip->on_power_cut = [] { sim::cpu().request_stop(sim::Stop::PowerOff); };
+                      if (cut >= 0) chip->cut_power_after(static_cast<uint64_t>(cut + 1));
+                      programmer(chip, file2);
+                      fell = !chip->powered();
+                      cells = chip->cells();
+                    },
+                    [&](int64_t n) {
+                      auto chip = fresh(cells);
+                      uint32_t dev_magic = 0;
+                      int got = 0;
+                      on_board(chip, {}, [&] {
+                        prepare();
+                        boot::ptb t;
+                        got = boot::fwprog_get_ptb(&t);
+                        dev_magic = boot::get32(t.b + boot::dev::MAGIC);
+                        return 0;
+                      });
+                      EXPECT_EQ(got, 0) << "cut after write " << n;
+                      EXPECT_EQ(dev_magic, boot::PTB_MAGIC) << "cut after write " << n;
+                      const Prog again = programmer(chip, file2);
+                      EXPECT_EQ(again.words[1], word(second[0], 0)) << "cut after write " << n;
+                      EXPECT_EQ(again.words[6], word(second[1], 0)) << "cut after write " << n;
+                    }};
   const powercut::Outcome o = powercut::sweep(medium, run);
   EXPECT_TRUE(o.ended);
   EXPECT_GT(o.cuts, 8);
@@ -413,8 +432,8 @@ TEST(FwprogFiles, TheProgrammerFileProgramsAChipWithTheUpdateFilesImages) {
   ASSERT_EQ(hosttest::run("mkdir " + tmp / "chip" + " " + tmp / "file").rc, 0);
   const std::string out = judge(tmp / "nand.img", tmp / "chip", 2048);
   EXPECT_FALSE(has(out, "\"crc_ok\": false")) << out;
-  const auto chk = hosttest::run("python3 " FWPACK_PY " check " BOOT_DIR "/firmware.bin --extract " +
-                                 tmp / "file");
+  const auto chk = hosttest::run(
+      "python3 " FWPACK_PY " check " BOOT_DIR "/firmware.bin --extract " + tmp / "file");
   EXPECT_EQ(chk.rc, 0) << chk.out;
   for (const char* n : {"bst", "bld", "pri", "rom", "dsp"}) {
     const auto a = hosttest::read_file(tmp / "chip" + "/" + n + ".bin");
@@ -422,12 +441,15 @@ TEST(FwprogFiles, TheProgrammerFileProgramsAChipWithTheUpdateFilesImages) {
     EXPECT_EQ(a, hosttest::read_file(tmp / "file" + "/" + n + ".bin")) << n;
   }
   // pri is a gzip stream (flag bit 1) that inflates to the program's body and its record.
-  const auto gz = hosttest::run("gzip -dc < " + tmp / "file/pri.bin" + " | head -c 4 | od -A n -t x4");
+  const auto gz =
+      hosttest::run("gzip -dc < " + tmp / "file/pri.bin" + " | head -c 4 | od -A n -t x4");
   EXPECT_TRUE(has(gz.out, "474d4948")) << gz.out;
-  const auto again = hosttest::run(std::string(MKFW) + " " + tmp.path + " " ROMFS_DIR " " BOOT_FILLER " cardv");
+  const auto again =
+      hosttest::run(std::string(MKFW) + " " + tmp.path + " " ROMFS_DIR " " BOOT_FILLER " cardv");
   EXPECT_EQ(again.rc, 0) << again.out;
   EXPECT_EQ(hosttest::read_file(tmp / "fwprog.bin"), hosttest::read_file(BOOT_DIR "/fwprog.bin"));
-  EXPECT_EQ(hosttest::read_file(tmp / "firmware.bin"), hosttest::read_file(BOOT_DIR "/firmware.bin"));
+  EXPECT_EQ(hosttest::read_file(tmp / "firmware.bin"),
+            hosttest::read_file(BOOT_DIR "/firmware.bin"));
 }
 
 }  // namespace

@@ -41,14 +41,14 @@ TEST(BootNand, IdAndChipCountChooseTheRecord) {
     uint32_t chips;
     uint32_t blocks = 256;  // per chip select (the record's, where more chips answer)
   } cases[] = {
-      {0xadda9095, 1, "HYNIX HY27U2G8F2C_256MB_PG2K", 1},     // the built-in chip, no search
-      {0xadda1095, 1, "HYNIX HY27U2G8F2C_256MB_PG2K", 1},     // upper half alone will do
-      {0x98f19095, 1, "TOSHIBA TC58NVG0S3C_128MB_PG2K", 1},   // all four bytes
-      {0x98f1ffff, 1, "TOSHIBA TC58NVG0S3C_128MB_PG2K", 1},   // maker and device
-      {0xecd35195, 1, "SAMSUNG K9K8G08_1GB_PG2K", 1},         // one chip answers
-      {0xecd35195, 2, "SAMSUNG K9WAG08_2GB_PG2K", 2, 8192},   // two chips
+      {0xadda9095, 1, "HYNIX HY27U2G8F2C_256MB_PG2K", 1},    // the built-in chip, no search
+      {0xadda1095, 1, "HYNIX HY27U2G8F2C_256MB_PG2K", 1},    // upper half alone will do
+      {0x98f19095, 1, "TOSHIBA TC58NVG0S3C_128MB_PG2K", 1},  // all four bytes
+      {0x98f1ffff, 1, "TOSHIBA TC58NVG0S3C_128MB_PG2K", 1},  // maker and device
+      {0xecd35195, 1, "SAMSUNG K9K8G08_1GB_PG2K", 1},        // one chip answers
+      {0xecd35195, 2, "SAMSUNG K9WAG08_2GB_PG2K", 2, 8192},  // two chips
       {0xecdcc115, 2, "SAMSUNG K9W8G08_1GB_PG2K", 2, 4096},
-      {0x11223344, 1, "HYNIX HY27U2G8F2C_256MB_PG2K", 1},     // unknown: the built-in chip
+      {0x11223344, 1, "HYNIX HY27U2G8F2C_256MB_PG2K", 1},  // unknown: the built-in chip
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,8 +79,7 @@ TEST(BootNand, TableHoldsTheFirmwaresRows) {
 TEST(BootNand, TimingWordsOfTheBuiltInChip) {
   uint32_t w[6];
   boot::nand_timing_words(&boot::nand_builtin_chip.w[28], 216000000, w);
-  const uint32_t want[6] = {0x03030503, 0x02020202, 0x03031805,
-                            0x03031807, 0x05030f01, 0x00191802};
+  const uint32_t want[6] = {0x03030503, 0x02020202, 0x03031805, 0x03031807, 0x05030f01, 0x00191802};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(w[i], want[i]) << i;
 }
 

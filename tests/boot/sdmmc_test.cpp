@@ -36,7 +36,8 @@ std::shared_ptr<sim::SdCard> card_of(const Case& c, const std::string& path) {
   return sim::SdCard::open(cfg);
 }
 
-bootrun::Result on_card(const std::shared_ptr<sim::SdCard>& card, const std::function<void()>& body) {
+bootrun::Result on_card(const std::shared_ptr<sim::SdCard>& card,
+                        const std::function<void()>& body) {
   return bootrun::run_on([&](sim::Board& b) { b.sd.insert(0, card); },
                          [&] {
                            boot::uart_init();
@@ -84,10 +85,20 @@ TEST(BootSdmmc, LaysOutTheMediumAndMovesDataAcrossDmaWindows) {
     });
     EXPECT_EQ(init, 0);
     EXPECT_EQ(sectors, total) << "the capacity the device reports";
-    const uint32_t want[boot::SM_PARTS][2] = {
-        {0, 4},         {4, 512},    {516, 512}, {0, 0}, {1028, 10240}, {0, 0}, {0, 0},
-        {11268, 10240}, {21508, 4096}, {25604, 10240}, {40960, total - 1536 - 40960},
-        {total - 1536, 1024}, {total - 512, 512}, {0, 0}};
+    const uint32_t want[boot::SM_PARTS][2] = {{0, 4},
+                                              {4, 512},
+                                              {516, 512},
+                                              {0, 0},
+                                              {1028, 10240},
+                                              {0, 0},
+                                              {0, 0},
+                                              {11268, 10240},
+                                              {21508, 4096},
+                                              {25604, 10240},
+                                              {40960, total - 1536 - 40960},
+                                              {total - 1536, 1024},
+                                              {total - 512, 512},
+                                              {0, 0}};
     for (uint32_t i = 0; i < boot::SM_PARTS; ++i) {
       EXPECT_EQ(parts[i].start, want[i][0]) << i;
       EXPECT_EQ(parts[i].count, want[i][1]) << i;
@@ -98,13 +109,16 @@ TEST(BootSdmmc, LaysOutTheMediumAndMovesDataAcrossDmaWindows) {
     EXPECT_EQ(sw, 0);
     ASSERT_TRUE(hosttest::write_file(tmp / "data.bin", data));
     card.reset();
-    const auto cmp = hosttest::run("dd if=" + tmp / "card.img" + " bs=512 skip=1028 count=1300 2>/dev/null | cmp - " +
-                                   tmp / "data.bin");
+    const auto cmp =
+        hosttest::run("dd if=" + tmp / "card.img" +
+                      " bs=512 skip=1028 count=1300 2>/dev/null | cmp - " + tmp / "data.bin");
     EXPECT_EQ(cmp.rc, 0) << cmp.out;
     const auto bp = hosttest::run("dd if=" + tmp / "card.img" +
                                   " bs=512 skip=1 count=1 2>/dev/null | od -A d -t x4 -v");
-    EXPECT_NE(bp.out.find("0000000 90abc314 00000000 00000100 00000000"), std::string::npos) << bp.out;
-    EXPECT_NE(bp.out.find("0000112 00000204 00000200 c0000000 00000000"), std::string::npos) << bp.out;
+    EXPECT_NE(bp.out.find("0000000 90abc314 00000000 00000100 00000000"), std::string::npos)
+        << bp.out;
+    EXPECT_NE(bp.out.find("0000112 00000204 00000200 c0000000 00000000"), std::string::npos)
+        << bp.out;
   }
 }
 
@@ -144,7 +158,8 @@ TEST(BootSdmmc, EmptySlotAndFailedSectorWrites) {
     result = boot::fwprog_sm_write(zeros, 4096, 1028, 10240, nullptr);
   });
   EXPECT_EQ(result, -1);
-  EXPECT_NE(w.console.find("writing sector 1028 len 4096 ... failed in program\r\n"), std::string::npos)
+  EXPECT_NE(w.console.find("writing sector 1028 len 4096 ... failed in program\r\n"),
+            std::string::npos)
       << w.console;
 }
 

@@ -9,16 +9,24 @@
 
 namespace boot {
 
-enum : int { FWPROG_OK = 0, FWPROG_MAGIC = -1, FWPROG_LENGTH = -2, FWPROG_CRC = -3,
-             FWPROG_VERSION = -4, FWPROG_DATE = -5, FWPROG_PROGRAM = -6, FWPROG_GET_PTB = -7,
-             FWPROG_SET_PTB = -8 };
+enum : int {
+  FWPROG_OK = 0,
+  FWPROG_MAGIC = -1,
+  FWPROG_LENGTH = -2,
+  FWPROG_CRC = -3,
+  FWPROG_VERSION = -4,
+  FWPROG_DATE = -5,
+  FWPROG_PROGRAM = -6,
+  FWPROG_GET_PTB = -7,
+  FWPROG_SET_PTB = -8
+};
 
 // The layout table of a firmware file: seven {start, end} offsets (bst, bld, pba, pri, rmd, rom,
 // dsp), then its magic.
 inline constexpr uint32_t FW_LAYOUT_MAGIC = 0x33219fbd;
 inline constexpr int FW_SLOTS = 7;
 inline constexpr int FW_SLOT_ID[FW_SLOTS] = {PART_BST, PART_BLD, PART_PBA, PART_PRI,
-                                            PART_RMD, PART_ROM, PART_DSP};
+                                             PART_RMD, PART_ROM, PART_DSP};
 
 // The result block the tool reads: eight words (BST, BLD, PBA, PRI, BAK, RMD, ROM, DSP), then
 // its magic. A word is the image's length (header included) in bits 0-23 and the absolute

@@ -37,12 +37,26 @@ extern const nand_chip* const nand_chip_table[NAND_CHIPS + 1];
 extern const nand_chip nand_builtin_chip;
 
 // Partition ids of the boot interfaces.
-enum : int { PART_BST = 0, PART_PTB, PART_BLD, PART_PBA, PART_PRI, PART_BAK, PART_RMD, PART_ROM,
-             PART_DSP, PART_RAW, PART_STG, PART_PRF, PART_CAL, PART_ALL = 14 };
+enum : int {
+  PART_BST = 0,
+  PART_PTB,
+  PART_BLD,
+  PART_PBA,
+  PART_PRI,
+  PART_BAK,
+  PART_RMD,
+  PART_ROM,
+  PART_DSP,
+  PART_RAW,
+  PART_STG,
+  PART_PRF,
+  PART_CAL,
+  PART_ALL = 14
+};
 inline constexpr int BOOT_PARTS = 9;
 // The sizes of the boot partitions on the medium, ids 0 to 8.
-inline constexpr uint32_t PART_SIZE[BOOT_PARTS] = {0x800,    0x40000, 0x40000, 0,       0x500000,
-                                                   0,        0,       0x500000, 0x200000};
+inline constexpr uint32_t PART_SIZE[BOOT_PARTS] = {0x800, 0x40000, 0x40000,  0,       0x500000,
+                                                   0,     0,       0x500000, 0x200000};
 
 struct nand_run {
   uint32_t start, count;

@@ -14,8 +14,15 @@ inline constexpr uint32_t IMG_HEADER_SIZE = 256, PTB_SIZE = 2048, PTB_ENTRY_SIZE
 inline constexpr char DEFAULT_CMDLINE[] = "mmc8=disable vireo=cardv_type vireo=dcf_type_cardv";
 
 // Offsets in the header (and, for the first six, in a table entry).
-enum : uint32_t { H_CRC = 0, H_VER_NUM = 4, H_VER_DATE = 8, H_IMG_LEN = 12, H_MEM_ADDR = 16,
-                  H_FLAG = 20, H_MAGIC = 24 };
+enum : uint32_t {
+  H_CRC = 0,
+  H_VER_NUM = 4,
+  H_VER_DATE = 8,
+  H_IMG_LEN = 12,
+  H_MEM_ADDR = 16,
+  H_FLAG = 20,
+  H_MAGIC = 24
+};
 inline constexpr uint32_t IMG_FLAG_NOLOAD = 1, IMG_FLAG_GZIP = 2;
 
 struct img_header {
@@ -26,12 +33,12 @@ struct ptb_entry {
 };
 // The device block's offsets, from the start of the table.
 namespace dev {
-inline constexpr uint32_t AT = 0x0e0, SIZE = 688, SN = 0x0e0, USBDL_MODE = 0x100,
-                          AUTO_BOOT = 0x101, CMDLINE = 0x102, CMDLINE_SIZE = 512, ETH_MAC = 0x304,
-                          LAN_IP = 0x30a, LAN_MASK = 0x30e, LAN_GW = 0x312, AUTO_DL = 0x316,
-                          TFTPD = 0x317, PRI_ADDR = 0x31b, PRI_FILE = 0x31f, PRI_COMP = 0x33f,
-                          RMD_ADDR = 0x340, RMD_FILE = 0x344, RMD_COMP = 0x364,
-                          DSP_ADDR = 0x365, DSP_FILE = 0x369, DSP_COMP = 0x389, MAGIC = 0x38c;
+inline constexpr uint32_t AT = 0x0e0, SIZE = 688, SN = 0x0e0, USBDL_MODE = 0x100, AUTO_BOOT = 0x101,
+                          CMDLINE = 0x102, CMDLINE_SIZE = 512, ETH_MAC = 0x304, LAN_IP = 0x30a,
+                          LAN_MASK = 0x30e, LAN_GW = 0x312, AUTO_DL = 0x316, TFTPD = 0x317,
+                          PRI_ADDR = 0x31b, PRI_FILE = 0x31f, PRI_COMP = 0x33f, RMD_ADDR = 0x340,
+                          RMD_FILE = 0x344, RMD_COMP = 0x364, DSP_ADDR = 0x365, DSP_FILE = 0x369,
+                          DSP_COMP = 0x389, MAGIC = 0x38c;
 }  // namespace dev
 struct ptb {
   uint8_t b[PTB_SIZE];

@@ -9,10 +9,27 @@ namespace boot {
 
 namespace sdreg {
 inline constexpr uint32_t BASE = 0x60002000;
-enum : uint32_t { SDMA = 0x00, BLK_SIZE = 0x04, BLK_COUNT = 0x06, ARG = 0x08, MODE = 0x0c,
-                  CMD = 0x0e, RESP = 0x10, PRESENT = 0x24, HOST_CTL = 0x28, POWER = 0x29,
-                  CLOCK = 0x2c, TIMEOUT = 0x2e, RESET = 0x2f, NORMAL = 0x30, ERROR = 0x32,
-                  NORMAL_EN = 0x34, ERROR_EN = 0x36, NORMAL_SIG = 0x38, ERROR_SIG = 0x3a };
+enum : uint32_t {
+  SDMA = 0x00,
+  BLK_SIZE = 0x04,
+  BLK_COUNT = 0x06,
+  ARG = 0x08,
+  MODE = 0x0c,
+  CMD = 0x0e,
+  RESP = 0x10,
+  PRESENT = 0x24,
+  HOST_CTL = 0x28,
+  POWER = 0x29,
+  CLOCK = 0x2c,
+  TIMEOUT = 0x2e,
+  RESET = 0x2f,
+  NORMAL = 0x30,
+  ERROR = 0x32,
+  NORMAL_EN = 0x34,
+  ERROR_EN = 0x36,
+  NORMAL_SIG = 0x38,
+  ERROR_SIG = 0x3a
+};
 }  // namespace sdreg
 
 // The identified device.
