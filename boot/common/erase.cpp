@@ -125,10 +125,7 @@ int fwprog_erase(int id) {
     // table entry, since the partition is not wholly erased. Factory-bad blocks are no failure.
     result = 0;
     for (uint32_t b = run.start; b < run.start + run.count; ++b) {
-      if (nand_check_bad_block(b) == 1) {
-        nand_report_bad_block(b, 1);
-        continue;
-      }
+      if (nand_skip_initial(b)) continue;
       if (nand_erase_block(b) < 0) {
         uart_puts(" failed! <block ");
         uart_putdec(b);

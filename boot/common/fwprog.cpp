@@ -97,15 +97,34 @@ void fwprog_report(const fwprog_result* r) {
   for (int i = 0; i < 8; ++i) fwprog_report_line(REPORT_NAME[i], get32(r->b + 4 * i));
 }
 
+bool nand_skip_initial(uint32_t block) {
+  if (nand_check_bad_block(block) != 1) return false;
+  nand_report_bad_block(block, 1);
+  return true;
+}
+
+namespace {
+
+// Writes the block's pages from `*pos` on, moving `*pos`; false after printing the failing page.
+bool write_block(uint32_t block, const uint8_t* data, uint32_t length, uint32_t* pos) {
+  const nand_dev& d = nand_get_dev();
+  for (uint32_t p = 0; p < d.pages_per_block && *pos < length; ++p) {
+    if (const char* what = write_page(block, p, data, length, *pos)) {
+      page_line(what, block, p);
+      return false;
+    }
+    *pos += d.page_size < length - *pos ? d.page_size : length - *pos;
+  }
+  return true;
+}
+
+}  // namespace
+
 int nand_write_run(const uint8_t* data, uint32_t length, uint32_t first, uint32_t count,
                    progress_fn progress, uint32_t* last) {
-  const nand_dev& d = nand_get_dev();
   uint32_t pos = 0;
   for (uint32_t b = first; b < first + count && pos < length; ++b) {
-    if (nand_check_bad_block(b) == 1) {
-      nand_report_bad_block(b, 1);
-      continue;
-    }
+    if (nand_skip_initial(b)) continue;
     if (nand_erase_block(b) < 0) {
       block_line("erase failed. <block ", b);
       uart_puts("Try next block...\r\n");
@@ -113,16 +132,7 @@ int nand_write_run(const uint8_t* data, uint32_t length, uint32_t first, uint32_
       continue;
     }
     const uint32_t start = pos;
-    bool ok = true;
-    for (uint32_t p = 0; p < d.pages_per_block && pos < length; ++p) {
-      if (const char* what = write_page(b, p, data, length, pos)) {
-        page_line(what, b, p);
-        ok = false;
-        break;
-      }
-      pos += d.page_size < length - pos ? d.page_size : length - pos;
-    }
-    if (!ok) {
+    if (!write_block(b, data, length, &pos)) {
       pos = start;
       if (nand_mark_bad_block(b) < 0) return FWPROG_PROGRAM;
       continue;
@@ -140,24 +150,15 @@ int fwprog_nand_write(const uint8_t* data, uint32_t length, uint32_t first, uint
 
 int fwprog_nand_write_bst(const uint8_t* data, uint32_t length, uint32_t first, uint32_t count,
                           progress_fn progress) {
-  const nand_dev& d = nand_get_dev();
   uint32_t pos = 0;
   for (uint32_t b = first; b < first + count && pos < length; ++b) {
-    if (nand_check_bad_block(b) == 1) {
-      nand_report_bad_block(b, 1);
-      continue;
-    }
+    if (nand_skip_initial(b)) continue;
     if (nand_erase_block(b) < 0) {
       block_line("erase failed. <block ", b);
       uart_puts("Try to program...\r\n");
     }
-    for (uint32_t p = 0; p < d.pages_per_block && pos < length; ++p) {
-      if (const char* what = write_page(b, p, data, length, pos)) {
-        page_line(what, b, p);
-        return FWPROG_PROGRAM;
-      }
-      pos += d.page_size < length - pos ? d.page_size : length - pos;
-    }
+    // The bootstrap has one place only: no block is marked, no next one tried.
+    if (!write_block(b, data, length, &pos)) return FWPROG_PROGRAM;
     report_progress(progress, pos, length);
   }
   return pos >= length ? 0 : FWPROG_PROGRAM;

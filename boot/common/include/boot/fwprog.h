@@ -58,6 +58,8 @@ int fwprog_nand_write(const uint8_t* data, uint32_t length, uint32_t first, uint
                       progress_fn progress);
 int fwprog_nand_write_bst(const uint8_t* data, uint32_t length, uint32_t first, uint32_t count,
                           progress_fn progress);
+// Whether a block carries an initial bad-block mark (reported: the caller passes over it).
+bool nand_skip_initial(uint32_t block);
 // The writer behind fwprog_nand_write; `last` receives the last block written.
 int nand_write_run(const uint8_t* data, uint32_t length, uint32_t first, uint32_t count,
                    progress_fn progress, uint32_t* last);
