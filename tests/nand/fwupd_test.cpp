@@ -1102,3 +1102,24 @@ TEST(FirmwareUpdate, CardPulledDuringTheProgramFailsAndPostproFinishes) {
   EXPECT_TRUE(has(b.log, "Program to BLD failure"));
   EXPECT_TRUE(has(b.log, "firmware program post-process success"));
 }
+
+// The build's update file (build/boot/firmware.bin, the images the flash programmer carries) is
+// taken by the update from a card: every image reads back through the firmware partitions as the
+// file holds it, and the table records each.
+TEST(FirmwareUpdate, TheBuildsUpdateFileProgramsEveryImage) {
+  Media m;
+  const Bytes file = hosttest::read_file(BOOT_FIRMWARE_BIN);
+  ASSERT_FALSE(file.empty());
+  const std::string check = "python3 " FWPACK_PY " check " BOOT_FIRMWARE_BIN " --extract ";
+  ASSERT_EQ(hosttest::run(check + m.dir.path).rc, 0);
+  Firmware fw;
+  for (const char* n : {"bst", "bld", "pri", "rom", "dsp"})
+    fw.images.push_back({n, hosttest::read_file(m.dir / (std::string(n) + ".bin")), ""});
+  hosttest::write_file(m.dir / "fw.bin", file);
+  m.put(m.dir / "fw.bin", "fw.bin");
+  const Boot b = boot(m, [&] {
+    ASSERT_EQ(firmfl_prog("d:\\fw.bin", nullptr, nullptr), 0);
+    expect_programmed(fw, file);
+  });
+  ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
+}
