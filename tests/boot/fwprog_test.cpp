@@ -453,3 +453,42 @@ TEST(FwprogFiles, TheProgrammerFileProgramsAChipWithTheUpdateFilesImages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table the firmware's side wrote (the board's factory lays it out as the firmware does) is
+// read by the boot programs, and the programmer's update of it keeps the firmware's entries.
+TEST(FwprogTable, ReadsAndKeepsWhatTheFirmwareWrote) {
+  auto chip = std::shared_ptr<sim::NandChip>(sim::NandChip::open(chip_geometry(), ""));
+  sim::NandFactory f;
+  f.bad_blocks = {1};  // the table's first block: the table lies in the next one
+  f.rom_image = noise(70000, 31);
+  ASSERT_TRUE(sim::nand_factory(*chip, f));
+  uint32_t rom_len = 0, magic = 0;
+  int got = -9;
+  on_board(chip, {}, [&] {
+    prepare();
+    boot::ptb t;
+    got = boot::fwprog_get_ptb(&t);
+    rom_len = boot::get32(t.b + 5 * boot::PTB_ENTRY_SIZE + boot::H_IMG_LEN);
+    magic = boot::get32(t.b + boot::dev::MAGIC);
+    return 0;
+  });
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(rom_len, 70000u);
+  EXPECT_EQ(magic, boot::PTB_MAGIC);
+  const auto im = img(1, 3000, 32, 0xc0000000);
+  programmer(chip, bootpack::pack_fwprog(program_body(), {im}));
+  on_board(chip, {}, [&] {
+    prepare();
+    boot::ptb t;
+    got = boot::fwprog_get_ptb(&t);
+    rom_len = boot::get32(t.b + 5 * boot::PTB_ENTRY_SIZE + boot::H_IMG_LEN);
+    return 0;
+  });
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(rom_len, 70000u) << "the firmware's entry stays";
+  EXPECT_TRUE(sim::nand_has_ptb(*chip));
+}
+
+}  // namespace
