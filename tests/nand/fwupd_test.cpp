@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arch/le.h"
+#include "fwprog_board.h"
 #include "bootparam.h"
 #include "crc32.h"
 #include "dma.h"
@@ -1121,5 +1122,25 @@ TEST(FirmwareUpdate, TheBuildsUpdateFileProgramsEveryImage) {
     ASSERT_EQ(firmfl_prog("d:\\fw.bin", nullptr, nullptr), 0);
     expect_programmed(fw, file);
   });
+  ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
+}
+
+// The other direction: the boot programs' flash programmer writes the build's images into the
+// factory's chip, and the firmware reads its table and every partition as the programmer wrote
+// them, the same bytes the update file carries.
+TEST(FirmwareUpdate, TheFirmwareReadsWhatTheFlashProgrammerWrote) {
+  Media m;
+  const Bytes prog = hosttest::read_file(BOOT_FWPROG_BIN);
+  const Bytes file = hosttest::read_file(BOOT_FIRMWARE_BIN);
+  ASSERT_FALSE(prog.empty());
+  const std::string check = "python3 " FWPACK_PY " check " BOOT_FIRMWARE_BIN " --extract ";
+  ASSERT_EQ(hosttest::run(check + m.dir.path).rc, 0);
+  Firmware fw;
+  for (const char* n : {"bst", "bld", "pri", "rom", "dsp"})
+    fw.images.push_back({n, hosttest::read_file(m.dir / (std::string(n) + ".bin")), ""});
+  std::string console;
+  m.cells = fwprog_board::program(m.cells, prog, &console);
+  ASSERT_TRUE(has(console, "PRI:\tsuccess")) << console;
+  const Boot b = boot(m, [&] { expect_programmed(fw, file); });
   ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
 }
