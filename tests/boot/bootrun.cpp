@@ -20,9 +20,15 @@ void entry(uint32_t, uint32_t, uint32_t) {
 sim::Board& board() { return *g_board; }
 
 Result run(std::function<void()> body, sim::ns_t limit, sim::BoardConfig cfg) {
+  return run_on(nullptr, std::move(body), limit, std::move(cfg));
+}
+
+Result run_on(std::function<void(sim::Board&)> prepare, std::function<void()> body, sim::ns_t limit,
+              sim::BoardConfig cfg) {
   g_body = std::move(body);
   sim::Board b(cfg);
   g_board = &b;
+  if (prepare) prepare(b);
   b.power_on(entry);
   Result r{};
   r.stop = b.run_until(limit);

@@ -18,6 +18,9 @@ struct Result {
 
 Result run(std::function<void()> body, sim::ns_t limit = 10 * sim::NS_PER_S,
            sim::BoardConfig cfg = {});
+// The same with `prepare` called on the board before it powers on (media to fit).
+Result run_on(std::function<void(sim::Board&)> prepare, std::function<void()> body,
+              sim::ns_t limit = 10 * sim::NS_PER_S, sim::BoardConfig cfg = {});
 
 // The board of the running body.
 sim::Board& board();

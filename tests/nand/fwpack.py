@@ -22,6 +22,13 @@ from byte 512 in id order; 512 + total bytes long.
                  NAME=FILE[,ver=V][,date=D][,mem=M][,flag=F]...
   fwpack.py check FILE [--extract DIR]     prints one line per image: name start end crc
   fwpack.py backup FILE INSTANCE [--extract DIR]   checks a backup file, prints its record
+  fwpack.py nand IMAGE MAIN,SPARE,PAGES,BLOCKS [--extract DIR]
+        reads a NAND chip image (every byte stored inverted; per page the main area, then the
+        spare): the bad-block marks (byte 5 of a 16-byte spare, else byte 0, pages 0-3), the
+        partition table (the first block of partition 1 whose device block has its magic), and
+        each recorded image read from its partition's good blocks, its CRC checked
+  fwpack.py sector IMAGE --extract DIR    the same from a card image: the table in the
+        sectors of partition 1, the images in partitions 0-8, the boot parameter block (sector 1)
 """
 import json
 import os
@@ -169,6 +176,114 @@ def backup(argv):
                       "total": total}))
 
 
+PTB_MAGIC = 0x8732DFE6
+PTB_SLOT = {"bst": 0, "bld": 1, "pri": 2, "bak": 3, "rmd": 4, "rom": 5, "dsp": 6, "pba": 7}
+PART_ID = {"bst": 0, "bld": 2, "pba": 3, "pri": 4, "bak": 5, "rmd": 6, "rom": 7, "dsp": 8}
+PART_BYTES = [0x800, 0x40000, 0x40000, 0, 0x500000, 0, 0, 0x500000, 0x200000]
+
+
+def ptb_parse(t):
+    entries = {}
+    for name, slot in PTB_SLOT.items():
+        w = struct.unpack_from("<7I", t, 28 * slot)
+        entries[name] = {"crc": w[0], "ver_num": w[1], "ver_date": w[2], "img_len": w[3],
+                         "mem_addr": w[4], "flag": w[5], "magic_ok": w[6] == PTB_MAGIC}
+    dev = {"auto_boot": t[0x101], "usbdl_mode": t[0x100],
+           "cmdline": t[0x102:0x302].split(b"\0")[0].decode("latin-1"),
+           "magic_ok": struct.unpack_from("<I", t, 0x38C)[0] == PTB_MAGIC,
+           "tail_ff": all(b == 0xFF for b in t[0x390:2048])}
+    return entries, dev
+
+
+def nand(argv):
+    path = argv[0]
+    main_sz, spare, ppb, blocks = (num(x) for x in argv[1].split(","))
+    extract = argv[argv.index("--extract") + 1] if "--extract" in argv else None
+    unit = main_sz + spare
+    chip = open(path, "rb")
+
+    def page(p):
+        chip.seek(p * unit)
+        chunk = chip.read(unit)
+        chunk += bytes(unit - len(chunk))
+        return bytes(255 - b for b in chunk)
+
+    mark = 5 if main_sz == 512 else 0
+    bad = {}
+    for b in range(blocks):
+        for k in range(4):
+            if page(b * ppb + k)[main_sz + mark] != 0xFF:
+                bad[b] = 1 if k < 2 else 2
+                break
+    runs, nxt, bs = [], 0, main_sz * ppb
+    for size in PART_BYTES:
+        n = (size + bs - 1) // bs
+        runs.append((nxt, n))
+        nxt += n
+
+    def read_run(first, count, length):
+        out = bytearray()
+        for b in range(first, first + count):
+            if len(out) >= length:
+                break
+            if b in bad:
+                continue
+            for k in range(ppb):
+                if len(out) >= length:
+                    break
+                out += page(b * ppb + k)[:main_sz]
+        return bytes(out[:length]) if len(out) >= length else None
+
+    table, ptb_block = None, None
+    for b in range(runs[1][0], runs[1][0] + runs[1][1]):
+        if b in bad:
+            continue
+        t = read_run(b, 1, 2048)
+        if struct.unpack_from("<I", t, 0x38C)[0] == PTB_MAGIC:
+            table, ptb_block = t, b
+            break
+    out = {"bad": {str(k): v for k, v in sorted(bad.items())}, "ptb_block": ptb_block}
+    if table is not None:
+        entries, dev = ptb_parse(table)
+        for name, e in entries.items():
+            if not e["magic_ok"] or e["img_len"] in (0, 0xFFFFFFFF):
+                continue
+            first, count = runs[PART_ID[name]]
+            body = read_run(first, count, e["img_len"])
+            e["crc_ok"] = body is not None and zlib.crc32(body) & 0xFFFFFFFF == e["crc"]
+            if extract and body is not None:
+                with open(os.path.join(extract, name + ".bin"), "wb") as f:
+                    f.write(body)
+        out["entries"], out["dev"] = entries, dev
+    print(json.dumps(out))
+
+
+SM_PARTS = [(0, 4), (4, 512), (516, 512), (0, 0), (1028, 10240), (0, 0), (0, 0), (11268, 10240),
+            (21508, 4096)]
+
+
+def sector(argv):
+    path = argv[0]
+    extract = argv[argv.index("--extract") + 1] if "--extract" in argv else None
+    with open(path, "rb") as f:
+        data = f.read()
+    table = data[4 * 512:4 * 512 + 2048]
+    entries, dev = ptb_parse(table)
+    for name, e in entries.items():
+        if not e["magic_ok"] or e["img_len"] in (0, 0xFFFFFFFF):
+            continue
+        start, count = SM_PARTS[PART_ID[name]]
+        body = data[start * 512:start * 512 + e["img_len"]] if e["img_len"] <= count * 512 else b""
+        e["crc_ok"] = len(body) == e["img_len"] and zlib.crc32(body) & 0xFFFFFFFF == e["crc"]
+        if extract:
+            with open(os.path.join(extract, name + ".bin"), "wb") as f:
+                f.write(body)
+    bp = struct.unpack_from("<32I", data, 512)
+    print(json.dumps({"entries": entries, "dev": dev,
+                      "boot_param": {"magic": bp[0], "word8": bp[2], "start": bp[28],
+                                     "count": bp[29], "load": bp[30]}}))
+
+
 def main():
     if len(sys.argv) < 3:
         fail(__doc__)
@@ -179,6 +294,10 @@ def main():
         check(sys.argv[2:])
     elif cmd == "backup":
         backup(sys.argv[2:])
+    elif cmd == "nand":
+        nand(sys.argv[2:])
+    elif cmd == "sector":
+        sector(sys.argv[2:])
     else:
         fail("unknown command " + cmd)
 

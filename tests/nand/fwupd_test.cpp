@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arch/le.h"
+#include "fwprog_board.h"
 #include "bootparam.h"
 #include "crc32.h"
 #include "dma.h"
@@ -1101,4 +1102,45 @@ TEST(FirmwareUpdate, CardPulledDuringTheProgramFailsAndPostproFinishes) {
   EXPECT_TRUE(has(b.log, "failed: (can't access firmware file)!"));
   EXPECT_TRUE(has(b.log, "Program to BLD failure"));
   EXPECT_TRUE(has(b.log, "firmware program post-process success"));
+}
+
+// The build's update file (build/boot/firmware.bin, the images the flash programmer carries) is
+// taken by the update from a card: every image reads back through the firmware partitions as the
+// file holds it, and the table records each.
+TEST(FirmwareUpdate, TheBuildsUpdateFileProgramsEveryImage) {
+  Media m;
+  const Bytes file = hosttest::read_file(BOOT_FIRMWARE_BIN);
+  ASSERT_FALSE(file.empty());
+  const std::string check = "python3 " FWPACK_PY " check " BOOT_FIRMWARE_BIN " --extract ";
+  ASSERT_EQ(hosttest::run(check + m.dir.path).rc, 0);
+  Firmware fw;
+  for (const char* n : {"bst", "bld", "pri", "rom", "dsp"})
+    fw.images.push_back({n, hosttest::read_file(m.dir / (std::string(n) + ".bin")), ""});
+  hosttest::write_file(m.dir / "fw.bin", file);
+  m.put(m.dir / "fw.bin", "fw.bin");
+  const Boot b = boot(m, [&] {
+    ASSERT_EQ(firmfl_prog("d:\\fw.bin", nullptr, nullptr), 0);
+    expect_programmed(fw, file);
+  });
+  ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
+}
+
+// The other direction: the boot programs' flash programmer writes the build's images into the
+// factory's chip, and the firmware reads its table and every partition as the programmer wrote
+// them, the same bytes the update file carries.
+TEST(FirmwareUpdate, TheFirmwareReadsWhatTheFlashProgrammerWrote) {
+  Media m;
+  const Bytes prog = hosttest::read_file(BOOT_FWPROG_BIN);
+  const Bytes file = hosttest::read_file(BOOT_FIRMWARE_BIN);
+  ASSERT_FALSE(prog.empty());
+  const std::string check = "python3 " FWPACK_PY " check " BOOT_FIRMWARE_BIN " --extract ";
+  ASSERT_EQ(hosttest::run(check + m.dir.path).rc, 0);
+  Firmware fw;
+  for (const char* n : {"bst", "bld", "pri", "rom", "dsp"})
+    fw.images.push_back({n, hosttest::read_file(m.dir / (std::string(n) + ".bin")), ""});
+  std::string console;
+  m.cells = fwprog_board::program(m.cells, prog, &console);
+  ASSERT_TRUE(has(console, "PRI:\tsuccess")) << console;
+  const Boot b = boot(m, [&] { expect_programmed(fw, file); });
+  ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
 }
