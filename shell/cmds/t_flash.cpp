@@ -419,4 +419,5 @@ int t_flash_op(qovsh_env* env, int argc, char** argv) {
 void t_stg_register() {
   cmd_register("flash", t_flash);
   cmd_register("flash_op", t_flash_op);
+  cmd_register("sd", t_sd);
 }
