@@ -279,21 +279,37 @@ TEST_F(ShellFlash, SelfTestHealthyAndUnderFaults) {
   struct Fault {
     const char* what;
     std::function<void()> set;
-    int fails;  // the sub-test that fails
+    int fails;   // the sub-test that fails
+    bool alone;  // and no other one
   };
   const Fault faults[] = {
-      // Copy-back into a block whose programs fail from now on, after the copy-back's erase.
-      {"erase failure", [&] { chip.fail_erase.insert(1022); chip.fail_erase.insert(1023); }, 10},
+      // One bit per 256-byte half of the second block's first page: the code corrects it, the
+      // plain main-area read sees it.
+      {"stuck bit",
+       [&] {
+         for (uint32_t half = 0; half < 8; ++half) chip.stick_at_zero(1023 * 64, half * 256, 0x01);
+       },
+       0, true},
+      {"failed copy-back", [&] { chip.fail_copy_back.insert(1023); }, 7, true},
+      {"status without the ready bit", [&] { chip.stuck_busy = true; }, 9, true},
+      // The blocks cannot be erased: the sub-tests that need a fresh block fail as well.
+      {"erase failure", [&] { chip.fail_erase.insert(1022); chip.fail_erase.insert(1023); }, 10, false},
   };
   for (const Fault& f : faults) {
-    chip.fail_erase.clear();
-    chip.fail_program.clear();
     f.set();
     r = run(sh, job, line);
     EXPECT_EQ(r.rc, -1) << f.what;
     const auto got = selftest_lines(sh, job);
-    ASSERT_EQ(got.size(), SUBTESTS.size()) << f.what;
-    EXPECT_EQ(got[f.fails], SUBTESTS[f.fails] + " fail") << f.what;
+    if (f.alone) {
+      EXPECT_EQ(got, expected(f.fails)) << f.what;
+    } else {
+      ASSERT_EQ(got.size(), SUBTESTS.size()) << f.what;
+      EXPECT_EQ(got[f.fails], SUBTESTS[f.fails] + " fail") << f.what;
+    }
+    chip.fail_erase.clear();
+    chip.fail_copy_back.clear();
+    chip.stuck_busy = false;
+    chip.unstick();
   }
 }
 
