@@ -225,6 +225,40 @@ TEST_F(ShellFlash, EnduranceLoopAndFailedWrites) {
   }
 }
 
+// The NAND drive's throughput: within what the chip's timing allows (a page programs in 200 us
+// and reads in 25 us, 25 ns a byte on the bus), reads faster than writes, and the log on the card.
+TEST_F(ShellFlash, ThroughputFollowsTheChipTiming) {
+  Shell sh;
+  ASSERT_TRUE(sh.booted());
+  Job job;
+  const Result r = run(sh, job, "t flash_op thruput 65536 4");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(area size: (\d+) MB\n)"))) << r.out;
+  const std::regex area(R"(area (\d) start from (\d+) MBwrite time elapsed : [0-9.]+ sec\n)"
+                        R"(write time throughput : ([0-9.]+) Mbit/sec\n)"
+                        R"(area \d start from \d+ MBread time elapsed : [0-9.]+ sec\n)"
+                        R"(read time throughput : ([0-9.]+) Mbit/sec\n)");
+  constexpr double PAGE_BITS = 2048 * 8 / 1048576.0;  // Mbit
+  const double write_max = PAGE_BITS / (200e-6 + 2048 * 25e-9);
+  const double read_max = PAGE_BITS / (25e-6 + 2048 * 25e-9);
+  int areas = 0;
+  for (std::sregex_iterator i(r.out.begin(), r.out.end(), area), e; i != e; ++i, ++areas) {
+    const double w = std::stod((*i)[3]), rd = std::stod((*i)[4]);
+    EXPECT_GT(w, 0.0);
+    EXPECT_LE(w, write_max) << r.out;
+    EXPECT_LE(rd, read_max) << r.out;
+    EXPECT_GT(rd, w) << r.out;
+  }
+  EXPECT_EQ(areas, 4) << r.out;
+  sh.unmount();
+  const fstest::Cmd log =
+      fstest::run("mtype -i " + shelltest::mtools_volume(shelltest::card_image()) + " ::cf_log.csv");
+  EXPECT_EQ(log.rc, 0) << log.out;
+  EXPECT_TRUE(std::regex_match(log.out, std::regex(R"((\d+,[0-9.]+,[0-9.]+\n){4})"))) << log.out;
+  std::printf("cf_log.csv (MB,read,write):\n%s", log.out.c_str());
+}
+
 // The self-test's report: the sub-test lines of the debug log since `mark` lines were there.
 std::vector<std::string> selftest_lines(Shell& sh, Job& job) {
   const Result log = run(sh, job, "dmesg rtos -0x400");
