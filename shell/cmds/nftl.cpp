@@ -55,10 +55,7 @@ int nftl_rw(qovsh_env* env, int argc, char** argv, bool write) {
         return write ? nftl_api_write(part, p, sector, sectors)
                      : nftl_api_read(part, p, sector, sectors);
       },
-      [&](const uint8_t* p, uint32_t len) {
-        stgcmd_dump(env, p, len);
-        return true;
-      });
+      stgcmd_dumper(env));
 }
 
 int nftl_rs(qovsh_env* env, int argc, char** argv) { return nftl_rw(env, argc, argv, false); }
@@ -175,10 +172,7 @@ int nftl_raw(qovsh_env* env, int argc, char** argv, bool write) {
         return write ? nand_owrite(info.trl_first, block, page, pages, p, area)
                      : nand_oread(info.trl_first, block, page, pages, p, area);
       },
-      [&](const uint8_t* p, uint32_t len) {
-        stgcmd_dump(env, p, len);
-        return true;
-      });
+      stgcmd_dumper(env));
 }
 
 int nftl_pr(qovsh_env* env, int argc, char** argv) { return nftl_raw(env, argc, argv, false); }

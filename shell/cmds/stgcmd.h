@@ -75,6 +75,14 @@ inline void stgcmd_dump(qovsh_env* env, const uint8_t* buf, uint32_t len) {
   qovsh_printf(env, "\n==================\n");
 }
 
+// The dump step of a pattern test that dumps: the raw bytes, then "success".
+inline auto stgcmd_dumper(qovsh_env* env) {
+  return [env](const uint8_t* p, uint32_t len) {
+    stgcmd_dump(env, p, len);
+    return true;
+  };
+}
+
 // Checks an inc/dec buffer; at the first difference prints it in units of `unit` bytes under
 // `what` ("sector", "page") and "failed!" and returns false.
 inline bool stgcmd_check(qovsh_env* env, Pattern p, const uint8_t* buf, uint32_t len, uint32_t unit,
@@ -218,9 +226,9 @@ void stgcmd_thruput(qovsh_env* env, uint32_t total, uint32_t per, uint32_t areas
                      static_cast<double>(mbps[write]));
       }
       if (used <= LOG_SIZE - 100) {
-        const int n = std::snprintf(text + used, LOG_SIZE - used, "%d,%f,%f\n",
-                                    static_cast<int>(k * area_mb), static_cast<double>(mbps[0]),
-                                    static_cast<double>(mbps[1]));
+        const int n =
+            std::snprintf(text + used, LOG_SIZE - used, "%d,%f,%f\n", static_cast<int>(k * area_mb),
+                          static_cast<double>(mbps[0]), static_cast<double>(mbps[1]));
         if (n > 0) used += static_cast<size_t>(n) < LOG_SIZE - used ? n : LOG_SIZE - used - 1;
       }
     }

@@ -25,7 +25,7 @@ struct Geo {
 Geo geo() {
   const NAND_HOST* h = nand_get_host();
   const uint32_t spp = h->main_size / 512;
-  return {h->main_size, h->spare_size, h->pages_per_block, spp, spp * h->pages_per_block,
+  return {h->main_size,     h->spare_size, h->pages_per_block, spp, spp * h->pages_per_block,
           h->total_blocks()};
 }
 
@@ -87,11 +87,7 @@ int rw(qovsh_env* env, int argc, char** argv, bool write, bool sectors) {
                    static_cast<int>(block), static_cast<int>(first), static_cast<int>(count));
   };
   if (!write)
-    return stgcmd_pattern_test(env, pat, false, count, unit, what, head, io,
-                               [&](const uint8_t* p, uint32_t len) {
-                                 stgcmd_dump(env, p, len);
-                                 return true;
-                               });
+    return stgcmd_pattern_test(env, pat, false, count, unit, what, head, io, stgcmd_dumper(env));
   const uint64_t bytes = uint64_t{count} * unit;
   StgBlock buf(bytes > UINT32_MAX ? 0 : static_cast<uint32_t>(bytes), true);
   if (!buf.p) {
@@ -139,10 +135,7 @@ int op_br(qovsh_env* env, int argc, char** argv) {
             return r;
         return 0;
       },
-      [&](const uint8_t* p, uint32_t len) {
-        stgcmd_dump(env, p, len);
-        return true;
-      });
+      stgcmd_dumper(env));
 }
 
 int op_cb(qovsh_env* env, int argc, char** argv) {
@@ -154,7 +147,9 @@ int op_cb(qovsh_env* env, int argc, char** argv) {
 }
 
 // "force" as the optional last word: factory bad-block marks may be erased.
-bool forced(int argc, char** argv, int at) { return argc == at + 1 && std::strcmp(argv[at], "force") == 0; }
+bool forced(int argc, char** argv, int at) {
+  return argc == at + 1 && std::strcmp(argv[at], "force") == 0;
+}
 
 int op_erase(qovsh_env* env, int argc, char** argv) {
   if (argc != 3 && !forced(argc, argv, 3)) {
@@ -390,9 +385,9 @@ int op_thruput(qovsh_env* env, int argc, char** argv) {
 }
 
 constexpr shell_subcmd OPS[] = {
-    {"rs", op_rs},       {"ws", op_ws},   {"rp", op_rp},   {"br", op_br},
-    {"wp", op_wp},       {"cb", op_cb},   {"erase", op_erase}, {"mbb", op_mbb},
-    {"sbb", op_sbb},     {"rbb", op_rbb}, {"destroy", op_destroy}, {"thruput", op_thruput},
+    {"rs", op_rs},      {"ws", op_ws},   {"rp", op_rp},           {"br", op_br},
+    {"wp", op_wp},      {"cb", op_cb},   {"erase", op_erase},     {"mbb", op_mbb},
+    {"sbb", op_sbb},    {"rbb", op_rbb}, {"destroy", op_destroy}, {"thruput", op_thruput},
     {nullptr, nullptr},
 };
 
@@ -401,7 +396,8 @@ constexpr shell_subcmd OPS[] = {
 int t_nand_chip_status(uint32_t* status, uint32_t chip) {
   const NAND_HOST* h = nand_get_host();
   const int r = nand_status_at(chip * h->blocks_per_device, status);
-  if (r != 0) scm_record_ioerr(SCM_DRIVE_NAND, NAND_OP_DRIVER_ER, nand_op_err_text(NAND_OP_DRIVER_ER));
+  if (r != 0)
+    scm_record_ioerr(SCM_DRIVE_NAND, NAND_OP_DRIVER_ER, nand_op_err_text(NAND_OP_DRIVER_ER));
   return r != 0 ? -1 : 0;
 }
 

@@ -84,19 +84,22 @@ bool report(const char* name, int errors) {
   return errors == 0;
 }
 
-bool main_only() {
-  printk("nand_main_only_test");
+// Both blocks: erase, one program of the whole block, one read of it, compared.
+bool whole_blocks(const char* head, const char* name, int type) {
+  printk("%s", head);
   int errors = 0;
   for (uint32_t b : {BLK_A, BLK_B}) {
     if (!erased(b)) continue;
-    program(b, 0, ctx.wbuf, ctx.block_bytes, NAND_MAIN);
+    program(b, 0, ctx.wbuf, ctx.block_bytes, type);
     if (!status_ok(b)) continue;
     std::memset(ctx.rbuf, 0, ctx.block_bytes);
-    read(b, 0, ctx.rbuf, ctx.block_bytes, NAND_MAIN);
+    read(b, 0, ctx.rbuf, ctx.block_bytes, type);
     errors += !same(ctx.wbuf, ctx.rbuf, ctx.block_bytes);
   }
-  return report("nand_main_only_test", errors);
+  return report(name, errors);
 }
+
+bool main_only() { return whole_blocks("nand_main_only_test", "nand_main_only_test", NAND_MAIN); }
 
 bool ecc_page_by_page() {
   printk("nand_main_ecc_test1 with access page by page");
@@ -118,23 +121,15 @@ bool ecc_page_by_page() {
 }
 
 bool ecc_continuous() {
-  printk("nand_main_ecc_test2 with continuous access");
-  int errors = 0;
-  for (uint32_t b : {BLK_A, BLK_B}) {
-    if (!erased(b)) continue;
-    program(b, 0, ctx.wbuf, ctx.block_bytes, NAND_MAIN_ECC);
-    if (!status_ok(b)) continue;
-    std::memset(ctx.rbuf, 0, ctx.block_bytes);
-    read(b, 0, ctx.rbuf, ctx.block_bytes, NAND_MAIN_ECC);
-    errors += !same(ctx.wbuf, ctx.rbuf, ctx.block_bytes);
-  }
-  return report("nand_main_ecc_test2 continuous access", errors);
+  return whole_blocks("nand_main_ecc_test2 with continuous access",
+                      "nand_main_ecc_test2 continuous access", NAND_MAIN_ECC);
 }
 
 bool spare_page_by_page() {
   printk("nand_spare_test page by page");
   int errors = 0;
-  if (!erased(BLK_A) || (program(BLK_A, 0, ctx.wbuf, ctx.block_bytes, NAND_MAIN_ECC), !status_ok(BLK_A)))
+  if (!erased(BLK_A) ||
+      (program(BLK_A, 0, ctx.wbuf, ctx.block_bytes, NAND_MAIN_ECC), !status_ok(BLK_A)))
     return report("nand_spare_test", 1);
   const uint32_t t0 = stgcmd_now_ms();
   for (uint32_t p = 0; p < ctx.ppb; ++p) {
@@ -179,14 +174,16 @@ bool spare_continuous() {
 
 bool ecc_detection() {
   int errors = 0;
-  if (!erased(BLK_A) || (program(BLK_A, 0, ctx.wbuf, ctx.block_bytes, NAND_MAIN_ECC), !status_ok(BLK_A)))
+  if (!erased(BLK_A) ||
+      (program(BLK_A, 0, ctx.wbuf, ctx.block_bytes, NAND_MAIN_ECC), !status_ok(BLK_A)))
     return report("nand_ecc_test", 1);
   // User bytes: the sector's number in the block, three bytes lowest first.
   std::memset(ctx.rbuf, 0xFF, ctx.spare_bytes);
   for (uint32_t p = 0; p < ctx.ppb; ++p)
     for (uint32_t k = 0; k < ctx.spp; ++k)
       for (uint32_t i = 0; i < 3; ++i)
-        ctx.rbuf[p * ctx.spare + user_byte(k, i)] = static_cast<uint8_t>((p * ctx.spp + k) >> (8 * i));
+        ctx.rbuf[p * ctx.spare + user_byte(k, i)] =
+            static_cast<uint8_t>((p * ctx.spp + k) >> (8 * i));
   program(BLK_A, 0, ctx.rbuf, ctx.spare_bytes, NAND_SPARE_ECC);
   if (!status_ok(BLK_A)) return report("nand_ecc_test", 1);
   std::memset(ctx.rbuf, 0, ctx.spare_bytes);
@@ -229,7 +226,8 @@ bool page_runs() {
       else ++failed;
     }
     std::memset(ctx.rbuf, 0, n * ctx.spare);
-    for (uint32_t i = 0; i < n; ++i) read(BLK_A, first + i, ctx.rbuf + i * ctx.spare, ctx.spare, NAND_SPARE);
+    for (uint32_t i = 0; i < n; ++i)
+      read(BLK_A, first + i, ctx.rbuf + i * ctx.spare, ctx.spare, NAND_SPARE);
     errors += !same(ctx.rbuf, ctx.sbuf + (first - failed) * ctx.spare, n * ctx.spare);
   }
   return report("nand_write_pages_in_block_test", errors);
@@ -237,13 +235,14 @@ bool page_runs() {
 
 bool copyback() {
   printk("nand_copyback_test");
-  const bool ok = erased(BLK_A) && erased(BLK_B) &&
-                  (program(BLK_A, 0, ctx.wbuf, ctx.page, NAND_MAIN_ECC), status_ok(BLK_A)) &&
-                  (std::memset(ctx.rbuf, 0, ctx.page), read(BLK_A, 0, ctx.rbuf, ctx.page, NAND_MAIN_ECC),
-                   same(ctx.rbuf, ctx.wbuf, ctx.page)) &&
-                  (ctx.h->ops.copy_back(ctx.h, addr(BLK_A, 0), addr(BLK_B, 0)), status_ok(BLK_B)) &&
-                  (std::memset(ctx.rbuf, 0, ctx.page), read(BLK_B, 0, ctx.rbuf, ctx.page, NAND_MAIN_ECC),
-                   same(ctx.rbuf, ctx.wbuf, ctx.page));
+  const bool ok =
+      erased(BLK_A) && erased(BLK_B) &&
+      (program(BLK_A, 0, ctx.wbuf, ctx.page, NAND_MAIN_ECC), status_ok(BLK_A)) &&
+      (std::memset(ctx.rbuf, 0, ctx.page), read(BLK_A, 0, ctx.rbuf, ctx.page, NAND_MAIN_ECC),
+       same(ctx.rbuf, ctx.wbuf, ctx.page)) &&
+      (ctx.h->ops.copy_back(ctx.h, addr(BLK_A, 0), addr(BLK_B, 0)), status_ok(BLK_B)) &&
+      (std::memset(ctx.rbuf, 0, ctx.page), read(BLK_B, 0, ctx.rbuf, ctx.page, NAND_MAIN_ECC),
+       same(ctx.rbuf, ctx.wbuf, ctx.page));
   return report("nand_copyback_test", !ok);
 }
 
@@ -335,24 +334,36 @@ int nand_lowlevel_test(uint32_t intlve) {
   const uint32_t per_bank = h->main_size / banks;
   const bool large = per_bank == 2048 && h->pages_per_block == 64;
   if (!large && !(per_bank == 512 && h->pages_per_block == 32)) return -1;
-  ctx = nand_test_ctx{h, h->main_size, h->spare_size, h->blocks_per_device, h->pages_per_block,
-                      h->pages_per_block * h->main_size, h->pages_per_block * h->spare_size,
-                      h->main_size / 512, nullptr, nullptr, nullptr, large, static_cast<uint8_t>(banks),
+  ctx = nand_test_ctx{h,
+                      h->main_size,
+                      h->spare_size,
+                      h->blocks_per_device,
+                      h->pages_per_block,
+                      h->pages_per_block * h->main_size,
+                      h->pages_per_block * h->spare_size,
+                      h->main_size / 512,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      large,
+                      static_cast<uint8_t>(banks),
                       intlve};
   StgBlock w(ctx.block_bytes, true), r(ctx.block_bytes, true), s(ctx.spare_bytes, true);
   if (!w.p || !r.p || !s.p) {
-    printk(!w.p ? "get_mpl() failed for nand test wbuf"
-                : !r.p ? "get_mpl() failed for nand test rbuf" : "get_mpl() failed for nand test sbuf");
+    printk(!w.p   ? "get_mpl() failed for nand test wbuf"
+           : !r.p ? "get_mpl() failed for nand test rbuf"
+                  : "get_mpl() failed for nand test sbuf");
     return E_NOMEM;
   }
   ctx.wbuf = w.p;
   ctx.rbuf = r.p;
   ctx.sbuf = s.p;
-  for (uint32_t i = 0; i < ctx.block_bytes; ++i) ctx.wbuf[i] = static_cast<uint8_t>(std::rand() % 256);
+  for (uint32_t i = 0; i < ctx.block_bytes; ++i)
+    ctx.wbuf[i] = static_cast<uint8_t>(std::rand() % 256);
   for (uint32_t i = 0; i < ctx.spare_bytes; ++i) ctx.sbuf[i] = static_cast<uint8_t>('0' + i);
-  bool (*const TESTS[])() = {main_only,   ecc_page_by_page, ecc_continuous, spare_page_by_page,
-                             spare_continuous, ecc_detection, page_runs,  copyback,
-                             bank_test,       auto_status,      erase_failures};
+  bool (*const TESTS[])() = {main_only,        ecc_page_by_page, ecc_continuous, spare_page_by_page,
+                             spare_continuous, ecc_detection,    page_runs,      copyback,
+                             bank_test,        auto_status,      erase_failures};
   bool all = true;
   for (auto* t : TESTS) all = t() && all;
   return all ? 0 : -1;
@@ -374,7 +385,8 @@ const char* owner(uint32_t b) {
 int t_flash(qovsh_env* env, int argc, char** argv) {
   const bool force = argc == 3 && std::strcmp(argv[2], "force") == 0;
   if (argc != 2 && !force) {
-    qovsh_printf(env, "Usage: %s [intlve]\n\twhere intlve is number of banks to interleave\n", argv[0]);
+    qovsh_printf(env, "Usage: %s [intlve]\n\twhere intlve is number of banks to interleave\n",
+                 argv[0]);
     return -1;
   }
   const uint32_t intlve = stgcmd_num(argv[1]);

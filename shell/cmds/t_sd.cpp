@@ -140,7 +140,8 @@ int op_rs(qovsh_env* env, int argc, char** argv) {
     return -3;
   }
   qovsh_printf(env, "read from sector %d with %d sectors ... ", sector, count);
-  int r = scm_read_sectors(d.drive, buf.p, static_cast<uint32_t>(sector), static_cast<uint32_t>(count));
+  int r =
+      scm_read_sectors(d.drive, buf.p, static_cast<uint32_t>(sector), static_cast<uint32_t>(count));
   const uint32_t len = static_cast<uint32_t>(count) * 512;
   const Pattern pat = stgcmd_pattern(argv[1], false);
   if (pat == Pattern::Inc || pat == Pattern::Dec) {
@@ -200,7 +201,8 @@ int op_ws(qovsh_env* env, int argc, char** argv) {
   }
   stgcmd_fill(pat, buf.p, static_cast<uint32_t>(count) * 512);
   qovsh_printf(env, "write to sector %d with %d sectors... ", sector, count);
-  const int r = scm_write_sectors(d.drive, buf.p, static_cast<uint32_t>(sector), static_cast<uint32_t>(count));
+  const int r = scm_write_sectors(d.drive, buf.p, static_cast<uint32_t>(sector),
+                                  static_cast<uint32_t>(count));
   qovsh_printf(env, r < 0 ? "failed!\n" : "success\n");
   return r;
 }
@@ -302,19 +304,28 @@ bool bringup_words(qovsh_env* env, int argc, char** argv, SdDevice* d, int* rc) 
   return true;
 }
 
-int op_basic(qovsh_env* env, int argc, char** argv) {
-  SdDevice d{};
-  int rc = 0;
-  if (!bringup_words(env, argc, argv, &d, &rc)) return rc;
-  SDMMC_HOST* h = sdmmc_get_host(d.host);
-  SDMMC_CARD* c = &h->card[0];
-  int r = card_init_test(env, h, c, false);
-  if (r) {
+// The words, the bring-up of the host's slot-0 card (full: selected, 4 bits, 512-byte blocks)
+// and the SD clock at the KHz word; false with the result in *rc.
+bool bring_up(qovsh_env* env, int argc, char** argv, bool full, SdDevice* d, int* rc) {
+  if (!bringup_words(env, argc, argv, d, rc)) return false;
+  SDMMC_HOST* h = sdmmc_get_host(d->host);
+  if (int r = card_init_test(env, h, &h->card[0], full)) {
     qovsh_printf(env, "<sd test> sdmmc_init_card failed\n");
-    return error_report(env, r);
+    *rc = error_report(env, r);
+    return false;
   }
   set_clk_ctl(clk_ctl() & ~CLK_SD);
   clock_to(env, static_cast<uint32_t>(std::atoi(argv[1])));
+  return true;
+}
+
+int op_basic(qovsh_env* env, int argc, char** argv) {
+  SdDevice d{};
+  int rc = 0;
+  if (!bring_up(env, argc, argv, false, &d, &rc)) return rc;
+  SDMMC_HOST* h = sdmmc_get_host(d.host);
+  SDMMC_CARD* c = &h->card[0];
+  int r = 0;
   const int count = std::atoi(argv[2]);
   for (int i = 0; count == 0 || i < count; ++i) {
     r = sdmmc_send_status(h, c, &c->status);
@@ -332,16 +343,9 @@ int op_basic(qovsh_env* env, int argc, char** argv) {
 int op_vdata(qovsh_env* env, int argc, char** argv) {
   SdDevice d{};
   int rc = 0;
-  if (!bringup_words(env, argc, argv, &d, &rc)) return rc;
+  if (!bring_up(env, argc, argv, true, &d, &rc)) return rc;
   SDMMC_HOST* h = sdmmc_get_host(d.host);
   SDMMC_CARD* c = &h->card[0];
-  int r = card_init_test(env, h, c, true);
-  if (r) {
-    qovsh_printf(env, "<sd test> sdmmc_init_card failed\n");
-    return error_report(env, r);
-  }
-  set_clk_ctl(clk_ctl() & ~CLK_SD);
-  clock_to(env, static_cast<uint32_t>(std::atoi(argv[1])));
   // A buffer of its own: the storage DMA area belongs to the running drivers.
   constexpr uint32_t SECTORS = 256, BYTES = SECTORS * 512;
   StgAlignBuf buf(BYTES);
@@ -350,7 +354,7 @@ int op_vdata(qovsh_env* env, int argc, char** argv) {
     return SDMMC_ERR_NOMEM;
   }
   auto* p = static_cast<uint8_t*>(buf.p);
-  r = sdmmc_set_blocklen(h, c, 512);
+  int r = sdmmc_set_blocklen(h, c, 512);
   if (r) {
     qovsh_printf(env, "<sd test> failed at cmd16\n");
     return error_report(env, r);
@@ -392,9 +396,12 @@ int op_vdata(qovsh_env* env, int argc, char** argv) {
 
 int op_dsr(qovsh_env* env, int argc, char** argv) {
   constexpr char USAGE[] =
-      "Usage: %s [sd1|sd2] [dsr1] [dsr2]\nDSR1                 3    2    1    0    (bit)\nTswitch-on "
-      "max       5    20   100  500  (ns)\nTswitch-on min       2    10   50   200  (ns)\nDSR2\nIpeak "
-      "min            100  20   5    1    (mA)\nIpeak max            200  50   10   2    (mA)\nTrise "
+      "Usage: %s [sd1|sd2] [dsr1] [dsr2]\nDSR1                 3    2    1    0    "
+      "(bit)\nTswitch-on "
+      "max       5    20   100  500  (ns)\nTswitch-on min       2    10   50   200  "
+      "(ns)\nDSR2\nIpeak "
+      "min            100  20   5    1    (mA)\nIpeak max            200  50   10   2    "
+      "(mA)\nTrise "
       "typ            5    20   100  500  (ns)\n";
   if (argc != 4) {
     qovsh_printf(env, USAGE, argv[0]);
@@ -426,13 +433,17 @@ int op_dsr(qovsh_env* env, int argc, char** argv) {
 int op_timeout(qovsh_env* env, int argc, char** argv) {
   SdDevice d{};
   if (!sd_device(argv[argc - 1], &d)) {
-    qovsh_printf(env, "Usage: %s [show] [sd1|sd2|sdio]\nUsage: %s [timeout value] [init|tran] [sd1|sd2|sdio]\n",
-                 argv[0], argv[0]);
+    qovsh_printf(
+        env,
+        "Usage: %s [show] [sd1|sd2|sdio]\nUsage: %s [timeout value] [init|tran] [sd1|sd2|sdio]\n",
+        argv[0], argv[0]);
     return -1;
   }
   auto usage = [&](int r) {
-    qovsh_printf(env, "Usage: %s [show] [sd1|sd2|sdio]\nUsage: %s [timeout value] [init|tran] [sd1|sd2|sdio]\n",
-                 argv[0], argv[0]);
+    qovsh_printf(
+        env,
+        "Usage: %s [show] [sd1|sd2|sdio]\nUsage: %s [timeout value] [init|tran] [sd1|sd2|sdio]\n",
+        argv[0], argv[0]);
     return r;
   };
   const int index = d.host;
@@ -461,11 +472,20 @@ int op_dc(qovsh_env* env, int, char**) {
 }
 
 constexpr shell_subcmd OPS[] = {
-    {"test_mode", op_test_mode}, {"normal_mode", op_normal_mode}, {"clkon", op_clkon},
-    {"clkoff", op_clkoff},       {"rs", op_rs},                   {"ws", op_ws},
-    {"basic", op_basic},         {"vdata", op_vdata},             {"dsr", op_dsr},
-    {"parse", sd_parse},         {"timeout", op_timeout},         {"chk_fmt", sd_chk_fmt},
-    {"dc", op_dc},               {nullptr, nullptr},
+    {"test_mode", op_test_mode},
+    {"normal_mode", op_normal_mode},
+    {"clkon", op_clkon},
+    {"clkoff", op_clkoff},
+    {"rs", op_rs},
+    {"ws", op_ws},
+    {"basic", op_basic},
+    {"vdata", op_vdata},
+    {"dsr", op_dsr},
+    {"parse", sd_parse},
+    {"timeout", op_timeout},
+    {"chk_fmt", sd_chk_fmt},
+    {"dc", op_dc},
+    {nullptr, nullptr},
 };
 
 }  // namespace
@@ -475,7 +495,8 @@ bool sd_device(const char* word, SdDevice* d) {
     const char* word;
     SdDevice dev;
   };
-  constexpr Row ROWS[] = {{"sd1", {0, 0, SCM_DRIVE_SD}}, {"sd2", {1, 0, 4}}, {"sdio", {0, 1, SCM_DRIVE_SDIO}}};
+  constexpr Row ROWS[] = {
+      {"sd1", {0, 0, SCM_DRIVE_SD}}, {"sd2", {1, 0, 4}}, {"sdio", {0, 1, SCM_DRIVE_SDIO}}};
   for (const Row& r : ROWS)
     if (std::strcmp(word, r.word) == 0) {
       *d = r.dev;

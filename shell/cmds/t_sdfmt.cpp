@@ -121,7 +121,8 @@ int read_boot_sector(qovsh_env* env, int drive, uint8_t* buf) {
 }
 
 constexpr char CHK_USAGE[] =
-    "Usage: %s [sdhc|qova] [sd1|sd2][sdio]\n1.format with sd formatter then set to [sdhc]\n2.format "
+    "Usage: %s [sdhc|qova] [sd1|sd2][sdio]\n1.format with sd formatter then set to "
+    "[sdhc]\n2.format "
     "with QOVA then set to [qova]\n\n";
 
 }  // namespace
@@ -129,7 +130,8 @@ constexpr char CHK_USAGE[] =
 int sd_parse(qovsh_env* env, int argc, char** argv) {
   SdDevice d{};
   int rc = 0;
-  if (!fmt_device(env, argc, argv, "Usage: %s [mbr|bs|fs] [sd1|sd2|sdio]\n", false, &d, &rc)) return rc;
+  if (!fmt_device(env, argc, argv, "Usage: %s [mbr|bs|fs] [sd1|sd2|sdio]\n", false, &d, &rc))
+    return rc;
   StgBlock buf(SECTOR, true);
   if (!buf.p) {
     qovsh_printf(env, "out of memory!\n");

@@ -5,6 +5,8 @@
 // healthy chip and under a table of injected faults.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "nand.h"
 #include "nand_board.h"
 #include "nftl.h"
+#include "powercut.h"
 #include "shellrig.h"
 #include "tools.h"
 
@@ -71,12 +74,15 @@ TEST_F(ShellFlash, OpWordsAndRefusals) {
       {"t flash_op", "valid test targets for flash are:\n" + ops, -1},
       {"t flash_op nosuch", "valid test targets for flash are:\n" + ops, -2},
       {"t flash_op rs m inc 5 250 7", "invalid argument!\n", -1},
-      {"t flash_op rs x inc 5 0 1", "Usage: rs [m|me|s] [rand|inc|dec|dump] [block] [sector] [sectors]\n", -1},
-      {"t flash_op ws m dump 5 0 1", "Usage: ws [m|me|s] [rand|inc|dec|zero] [block] [sector] [sectors]\n", -1},
+      {"t flash_op rs x inc 5 0 1",
+       "Usage: rs [m|me|s] [rand|inc|dec|dump] [block] [sector] [sectors]\n", -1},
+      {"t flash_op ws m dump 5 0 1",
+       "Usage: ws [m|me|s] [rand|inc|dec|zero] [block] [sector] [sectors]\n", -1},
       {"t flash_op wp m inc 5 0 0", "invalid argument!\n", -1},
       {"t flash_op br inc 5 1 0", "invalid argument!\n", -1},
       {"t flash_op cb 1 2", "Usage: cb [from block] [page] [to block]\n", -1},
-      {"t flash_op rbb some", "Usage: rbb [init|late|other|all]\nWhere [init|late|other|all] means bad block type\n", -1},
+      {"t flash_op rbb some",
+       "Usage: rbb [init|late|other|all]\nWhere [init|late|other|all] means bad block type\n", -1},
       {"t flash_op thruput 256 4", "invalid argument!\n", -1},
       // Large pages: the erase op is for small-page chips and sector media only.
       {"t flash_op erase 5 1", "", 0},
@@ -104,12 +110,12 @@ TEST_F(ShellFlash, PatternsLandInTheImageWithTheirCodes) {
     const char* pat;
     uint32_t page, count;
   };
-  const Case cases[] = {{"m", "inc", 0, 2}, {"m", "dec", 2, 1}, {"m", "zero", 3, 1},
+  const Case cases[] = {{"m", "inc", 0, 2},  {"m", "dec", 2, 1},  {"m", "zero", 3, 1},
                         {"me", "inc", 4, 3}, {"me", "dec", 7, 1}, {"s", "inc", 8, 2},
                         {"s", "dec", 10, 1}, {"s", "zero", 11, 1}};
   for (const Case& c : cases) {
-    const std::string words = std::string(c.area) + " " + c.pat + " " + num(b) + " " + num(c.page) +
-                              " " + num(c.count);
+    const std::string words =
+        std::string(c.area) + " " + c.pat + " " + num(b) + " " + num(c.page) + " " + num(c.count);
     Result r = run(sh, job, "t flash_op wp " + words);
     EXPECT_EQ(r.rc, 0) << words << "\n" << r.out;
     EXPECT_EQ(r.out, "write block " + num(b) + " page " + num(c.page) + " with " + num(c.count) +
@@ -128,11 +134,14 @@ TEST_F(ShellFlash, PatternsLandInTheImageWithTheirCodes) {
   EXPECT_EQ(r.out, "read block " + num(s) + " sector 0 with 2 sectors... \nsuccess\n");
   r = run(sh, job, "t flash_op rs m dec " + num(s) + " 0 2");
   EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.out, "read block " + num(s) +
-                       " sector 0 with 2 sectors... \nsector 0 byte 0 is 0x0 but should be 0xff\nfailed!\n");
+  EXPECT_EQ(
+      r.out,
+      "read block " + num(s) +
+          " sector 0 with 2 sectors... \nsector 0 byte 0 is 0x0 but should be 0xff\nfailed!\n");
   r = run(sh, job, "t flash_op rs s dump " + num(s) + " 0 1");
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("read block [0-9]+ sector 0 with 1 sectors... \n"
-                                                  "==================\n(ff ){16}\n==================\nsuccess\n")))
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("read block [0-9]+ sector 0 with 1 sectors... \n"
+                        "==================\n(ff ){16}\n==================\nsuccess\n")))
       << r.out;
   // A burst of spares over two blocks: the second block's first page follows the first's.
   r = run(sh, job, "t flash_op br inc " + num(b + 3) + " 1 1");
@@ -170,7 +179,8 @@ TEST_F(ShellFlash, CopyMarksAndRetests) {
                        "\nTotal bad blocks: 4\n");
   r = run(sh, job, "t flash_op rbb all");
   std::string kept;
-  for (uint32_t f : NAND_FACTORY_BAD) kept += "block " + num(f) + " is an initial bad block, kept\n";
+  for (uint32_t f : NAND_FACTORY_BAD)
+    kept += "block " + num(f) + " is an initial bad block, kept\n";
   // In block order: the re-tested block among the factory ones it lies between.
   for (uint32_t f : NAND_FACTORY_BAD) {
     const std::string line = "block " + num(f) + " is an initial bad block, kept\n";
@@ -252,11 +262,57 @@ TEST_F(ShellFlash, ThroughputFollowsTheChipTiming) {
   }
   EXPECT_EQ(areas, 4) << r.out;
   sh.unmount();
-  const fstest::Cmd log =
-      fstest::run("mtype -i " + shelltest::mtools_volume(shelltest::card_image()) + " ::cf_log.csv");
+  const fstest::Cmd log = fstest::run(
+      "mtype -i " + shelltest::mtools_volume(shelltest::card_image()) + " ::cf_log.csv");
   EXPECT_EQ(log.rc, 0) << log.out;
   EXPECT_TRUE(std::regex_match(log.out, std::regex(R"((\d+,[0-9.]+,[0-9.]+\n){4})"))) << log.out;
   std::printf("cf_log.csv (MB,read,write):\n%s", log.out.c_str());
+}
+
+// A bad-block mark cut short by a power failure: after every cut the chip boots again, its factory
+// marks are all still there and the marked block reads either good or late-bad, never as another
+// kind of mark.
+TEST_F(ShellFlash, MarkUnderPowerCuts) {
+  uint32_t b = 0;
+  {
+    Shell sh;
+    ASSERT_TRUE(sh.booted());
+    b = spare_block(sh, 5);
+  }
+  const std::string saved = dir.file("saved.img");
+  std::filesystem::copy_file(Shell::nand_image, saved);
+  std::unique_ptr<Shell> sh;
+  Job job;
+  const powercut::Medium medium{
+      [&] {
+        sh.reset();
+        std::filesystem::copy_file(saved, Shell::nand_image,
+                                   std::filesystem::copy_options::overwrite_existing);
+      },
+      [&](int64_t n) { sh->board().nand_chip->cut_power_after(n < 0 ? 0 : static_cast<uint64_t>(n) + 1); },
+      [&] { return !sh->board().nand_chip->powered(); },
+  };
+  std::string initial = "----- Initial bad blocks -----";
+  for (size_t i = 0; i < std::size(NAND_FACTORY_BAD); ++i)
+    initial += (i % 5 ? "\t" : "\n") + num(NAND_FACTORY_BAD[i]);
+  const powercut::Run runs{
+      [&] {
+        sh.reset();
+        sh = std::make_unique<Shell>();
+        ASSERT_TRUE(sh->booted());
+      },
+      [&] { run(*sh, job, "t flash_op mbb " + num(b) + " 1"); },
+      [&](int64_t cut) {
+        const Result r = run(*sh, job, "t flash_op sbb");
+        const bool marked = r.out == initial + "\n----- Late developed bad blocks -----\n" + num(b) +
+                                         "\nTotal bad blocks: 4\n";
+        EXPECT_TRUE(marked || r.out == initial + "\nTotal bad blocks: 3\n") << cut << "\n" << r.out;
+      },
+  };
+  const powercut::Outcome o = powercut::sweep(medium, runs, 16);
+  EXPECT_TRUE(o.ended);
+  EXPECT_GE(o.cuts, 1);
+  sh.reset();
 }
 
 // The self-test's report: the sub-test lines of the debug log since `mark` lines were there.
@@ -265,17 +321,25 @@ std::vector<std::string> selftest_lines(Shell& sh, Job& job) {
   std::vector<std::string> lines;
   const size_t start = log.out.rfind("nand_lowlevel_test start");
   const std::regex line(R"((nand_\w+(?: [a-z ]+)?) (successful|fail))");
-  for (std::sregex_iterator i(log.out.begin() + (start == std::string::npos ? 0 : start), log.out.end(), line), e;
+  for (std::sregex_iterator
+           i(log.out.begin() + (start == std::string::npos ? 0 : start), log.out.end(), line),
+       e;
        i != e; ++i)
     lines.push_back((*i)[0]);
   return lines;
 }
 
-const std::vector<std::string> SUBTESTS = {
-    "nand_main_only_test", "nand_main_ecc_test1 page by page access",
-    "nand_main_ecc_test2 continuous access", "nand_spare_test", "nand_continuous_spare_test",
-    "nand_ecc_test", "nand_write_pages_in_block_test", "nand_copyback_test", "nand_4bank_test",
-    "nand_auto_read_status_test", "nand_erase_test_blocks"};
+const std::vector<std::string> SUBTESTS = {"nand_main_only_test",
+                                           "nand_main_ecc_test1 page by page access",
+                                           "nand_main_ecc_test2 continuous access",
+                                           "nand_spare_test",
+                                           "nand_continuous_spare_test",
+                                           "nand_ecc_test",
+                                           "nand_write_pages_in_block_test",
+                                           "nand_copyback_test",
+                                           "nand_4bank_test",
+                                           "nand_auto_read_status_test",
+                                           "nand_erase_test_blocks"};
 
 std::vector<std::string> expected(int failing = -1) {
   std::vector<std::string> v;
@@ -303,7 +367,8 @@ TEST_F(ShellFlash, SelfTestHealthyAndUnderFaults) {
     const uint64_t programs = chip.programs();
     const Result r = run(sh, job, "t flash 1");
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "block 1022 belongs to partition " + owner + " in use; add 'force' to overwrite it\n");
+    EXPECT_EQ(r.out, "block 1022 belongs to partition " + owner +
+                         " in use; add 'force' to overwrite it\n");
     EXPECT_EQ(chip.programs(), programs);
     line = "t flash 1 force";
   }
@@ -327,7 +392,12 @@ TEST_F(ShellFlash, SelfTestHealthyAndUnderFaults) {
       {"failed copy-back", [&] { chip.fail_copy_back.insert(1023); }, 7, true},
       {"status without the ready bit", [&] { chip.stuck_busy = true; }, 9, true},
       // The blocks cannot be erased: the sub-tests that need a fresh block fail as well.
-      {"erase failure", [&] { chip.fail_erase.insert(1022); chip.fail_erase.insert(1023); }, 10, false},
+      {"erase failure",
+       [&] {
+         chip.fail_erase.insert(1022);
+         chip.fail_erase.insert(1023);
+       },
+       10, false},
   };
   for (const Fault& f : faults) {
     f.set();

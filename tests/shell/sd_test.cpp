@@ -67,11 +67,16 @@ TEST(ShellSd, WordsTestModeAndClock) {
       {"t sd vdata 400 0 sd1", need, -1},
       {"t sd dsr sd1 1 1", need, -1},
       {"t sd clkon 400 sdx", "", -2},
-      {"t sd timeout show sd1", "\nSDMMC [0] init timeout = 1000 ms\nSDMMC [0] tran timeout = 5000 ms\n", 0},
-      {"t sd timeout 3000 init sd1", "\nSDMMC [0] init timeout = 3000 ms\nSDMMC [0] tran timeout = 5000 ms\n", 0},
-      {"t sd timeout 1000 init sd1", "\nSDMMC [0] init timeout = 1000 ms\nSDMMC [0] tran timeout = 5000 ms\n", 0},
+      {"t sd timeout show sd1",
+       "\nSDMMC [0] init timeout = 1000 ms\nSDMMC [0] tran timeout = 5000 ms\n", 0},
+      {"t sd timeout 3000 init sd1",
+       "\nSDMMC [0] init timeout = 3000 ms\nSDMMC [0] tran timeout = 5000 ms\n", 0},
+      {"t sd timeout 1000 init sd1",
+       "\nSDMMC [0] init timeout = 1000 ms\nSDMMC [0] tran timeout = 5000 ms\n", 0},
       {"t sd timeout 3000 both sd1",
-       "Usage: timeout [show] [sd1|sd2|sdio]\nUsage: timeout [timeout value] [init|tran] [sd1|sd2|sdio]\n", -4},
+       "Usage: timeout [show] [sd1|sd2|sdio]\nUsage: timeout [timeout value] [init|tran] "
+       "[sd1|sd2|sdio]\n",
+       -4},
       {"t sd dc", "Unsupport CHIP_REV\n", -1},
   };
   for (const Case& c : before) {
@@ -88,7 +93,8 @@ TEST(ShellSd, WordsTestModeAndClock) {
   const Case during[] = {
       // 48 MHz base: 48, 24, 12, 6, 3, 1.5 MHz, 750 kHz, 375 kHz.
       {"t sd clkon 400 sd1", "SD/MMC desired clk = 400000\nSD/MMC actual clk  = 375000\n", 0},
-      {"t sd clkon 100000 sd1", "SD/MMC desired clk = 100000000\nSD/MMC actual clk  = 48000000\n", 0},
+      {"t sd clkon 100000 sd1", "SD/MMC desired clk = 100000000\nSD/MMC actual clk  = 48000000\n",
+       0},
       {"t sd clkon 1 sd1", "SD/MMC desired clk = 1000\nSD/MMC actual clk  = 187500\n", 0},
       {"t sd clkon 25000 sd1", "SD/MMC desired clk = 25000000\nSD/MMC actual clk  = 24000000\n", 0},
       // The second host has no register block on this board.
@@ -97,8 +103,11 @@ TEST(ShellSd, WordsTestModeAndClock) {
       {"t sd ws inc 1000 2 sd1", "write to sector 1000 with 2 sectors... success\n", 0},
       {"t sd rs inc 1000 2 sd1", "read from sector 1000 with 2 sectors ... success\n", 0},
       {"t sd rs dec 1000 2 sd1",
-       "read from sector 1000 with 2 sectors ... sector 0 byte 0 is 0x0 but should be 0xfffailed!\n", -1},
-      {"t sd ws what 1000 2 sd1", "Usage: ws [rand|inc|dec|zero] [sec_num] [sec_cnt] [sd1|sd2]\n", -4},
+       "read from sector 1000 with 2 sectors ... sector 0 byte 0 is 0x0 but should be "
+       "0xfffailed!\n",
+       -1},
+      {"t sd ws what 1000 2 sd1", "Usage: ws [rand|inc|dec|zero] [sec_num] [sec_cnt] [sd1|sd2]\n",
+       -4},
       {"t sd rs inc 0 1 sd2", "not a memory card!\n", -2},
   };
   for (const Case& c : during) {
@@ -108,17 +117,20 @@ TEST(ShellSd, WordsTestModeAndClock) {
   }
   r = run(sh, job, "t sd rs dump 1000 1 sd1");
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3 + 3 + 32) << r.out;
-  EXPECT_NE(r.out.find("\n\tsector 1000 (0x3e8)\n\t00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\n\tsector 1000 (0x3e8)\n\t00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n"),
+      std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\n 1F0\tF0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF \nsuccess\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\n 1F0\tF0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF \nsuccess\n"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(run(sh, job, "t sd clkoff sd1").out, "SDCLK turned off!\n");
   EXPECT_EQ(run(sh, job, "t sd clkon 25000 sd1").rc, 0);
   // Back to normal: the storage task runs again and sees a new card.
   r = run(sh, job, "t sd normal_mode");
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("resumed task NAME=stktask_func ID=[0-9]+\n"
-                                                 "SD diagnostic finished, resume normal operations\n")))
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex("resumed task NAME=stktask_func ID=[0-9]+\n"
+                                         "SD diagnostic finished, resume normal operations\n")))
       << r.out;
   sim::SdCardConfig cfg;
   cfg.kind = sim::SdCardKind::SdV2;
@@ -150,9 +162,13 @@ TEST(ShellSd, BringUpOnEachCardAndBusyForEver) {
       {"sdhc", sim::SdCardKind::SdHc, false, false, ok, 0},
       // The bring-up is the SD one: an MMC answers no ACMD41.
       {"mmc", sim::SdCardKind::Mmc3, false, false,
-       "<sd test> failed at acmd41!\n<sd test> sdmmc_init_card failed\n<sd test> SDMMC_ERR_TIMEOUT\n", -1},
+       "<sd test> failed at acmd41!\n<sd test> sdmmc_init_card failed\n<sd test> "
+       "SDMMC_ERR_TIMEOUT\n",
+       -1},
       {"busy", sim::SdCardKind::SdHc, true, false,
-       "<sd test> failed at acmd41!\n<sd test> sdmmc_init_card failed\n<sd test> SDMMC_ERR_TIMEOUT\n", -1},
+       "<sd test> failed at acmd41!\n<sd test> sdmmc_init_card failed\n<sd test> "
+       "SDMMC_ERR_TIMEOUT\n",
+       -1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -215,7 +231,8 @@ TEST(ShellSd, VerifyLeavesTheOffsetPatternAndFailsOnAStuckBit) {
 
 // "key: value" lines of minfo for the volume at `offset`, numbers read in their base.
 std::map<std::string, long long> minfo(const std::string& img, uint64_t offset) {
-  const fstest::Cmd r = fstest::run("minfo -i '" + img + "@@" + num(static_cast<long long>(offset)) + "' ::");
+  const fstest::Cmd r =
+      fstest::run("minfo -i '" + img + "@@" + num(static_cast<long long>(offset)) + "' ::");
   EXPECT_EQ(r.rc, 0) << r.out;
   std::map<std::string, long long> m;
   const std::regex line(R"((?:^|\n)([A-Za-z ()]+)[:=] ?(0x[0-9a-fA-F]+|[0-9]+))");
@@ -253,7 +270,8 @@ struct Sfdisk {
 Sfdisk sfdisk(const std::string& img) {
   const fstest::Cmd r = fstest::run("sfdisk -d '" + img + "'");
   std::smatch m;
-  EXPECT_TRUE(std::regex_search(r.out, m, std::regex(R"(start= *(\d+), size= *(\d+), type=([0-9a-f]+))")))
+  EXPECT_TRUE(
+      std::regex_search(r.out, m, std::regex(R"(start= *(\d+), size= *(\d+), type=([0-9a-f]+))")))
       << r.out;
   if (m.empty()) return {};
   return {std::stoll(m[1]), std::stoll(m[2]), std::stoi(m[3], nullptr, 16)};
@@ -289,7 +307,8 @@ TEST(ShellSd, ParseMatchesSfdiskMinfoAndFsck) {
         {"Numbers of Hidden Sec:", "hidden sectors"},
         {"Total Sectors:", "big size"},
     };
-    for (const auto& [label, key] : same) EXPECT_EQ(field(r.out, label), mi[key]) << img << " " << key;
+    for (const auto& [label, key] : same)
+      EXPECT_EQ(field(r.out, label), mi[key]) << img << " " << key;
     const bool fat32 = mi["sectors per fat"] == 0;
     if (fat32) {
       EXPECT_EQ(field(r.out, "Sector Per FAT32:"), mi["Big fatlen"]);
@@ -307,16 +326,20 @@ TEST(ShellSd, ParseMatchesSfdiskMinfoAndFsck) {
     const fstest::Cmd f = fstest::run("fsck.fat -n -v '" + part + "'");
     EXPECT_EQ(f.rc, 0) << f.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(f.out, m, std::regex(R"((\d+) bytes per cluster\n +(\d+) reserved sectors?)"))) << f.out;
+    ASSERT_TRUE(std::regex_search(
+        f.out, m, std::regex(R"((\d+) bytes per cluster\n +(\d+) reserved sectors?)")))
+        << f.out;
     EXPECT_EQ(field(r.out, "Sector Per Cluster:") * 512, std::stoll(m[1]));
     EXPECT_EQ(field(r.out, "Reserved Sec:"), std::stoll(m[2]));
-    ASSERT_TRUE(std::regex_search(f.out, m, std::regex(R"((\d+) hidden sectors?\n +(\d+) sectors total)")));
+    ASSERT_TRUE(
+        std::regex_search(f.out, m, std::regex(R"((\d+) hidden sectors?\n +(\d+) sectors total)")));
     EXPECT_EQ(field(r.out, "Numbers of Hidden Sec:"), std::stoll(m[1]));
     EXPECT_EQ(field(r.out, "Total Sectors:\t\t"), std::stoll(m[2]));
     r = run(sh, job, "t sd parse fs sd1");
     EXPECT_EQ(r.rc, 0) << r.out;
     if (fat32) {
-      EXPECT_NE(r.out.find("Lead Signaure:\t\t52 52 61 41\nStructure Signaure:\t72 72 41 61\n"), std::string::npos)
+      EXPECT_NE(r.out.find("Lead Signaure:\t\t52 52 61 41\nStructure Signaure:\t72 72 41 61\n"),
+                std::string::npos)
           << r.out;
       EXPECT_EQ(field(r.out, "Next Cluster Count:"), minfo(img, offset)["free clusters"]);
     }
@@ -330,7 +353,8 @@ TEST(ShellSd, ChkFmtFlagsEachEditedField) {
   ASSERT_TRUE(sh.booted());
   Job job;
   const std::string usage =
-      "Usage: chk_fmt [sdhc|qova] [sd1|sd2][sdio]\n1.format with sd formatter then set to [sdhc]\n2.format "
+      "Usage: chk_fmt [sdhc|qova] [sd1|sd2][sdio]\n1.format with sd formatter then set to "
+      "[sdhc]\n2.format "
       "with QOVA then set to [qova]\n\n";
   Result r = run(sh, job, "t sd chk_fmt qova sd1");
   EXPECT_EQ(r.out, "please do step 1 first\n\n" + usage);
@@ -395,7 +419,8 @@ TEST(ShellSd, OddTablesAreReportedNotCrashedOn) {
   Job job;
   Result r = run(sh, job, "t sd parse mbr sd1");
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_NE(r.out.find("Strat Lba :\t1\nTotal Sectors:\t0\n\nSuccess!\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Strat Lba :\t1\nTotal Sectors:\t0\n\nSuccess!\n"), std::string::npos)
+      << r.out;
   r = run(sh, job, "t sd parse bs sd1");
   EXPECT_EQ(r.out, "read BS from sector 1... \n\nNo BS Info\n\n\nSuccess!\n");
   r = run(sh, job, "t sd parse fs sd1");
