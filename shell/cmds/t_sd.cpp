@@ -120,6 +120,21 @@ int op_clkoff(qovsh_env* env, int argc, char** argv) {
 
 // ---- sector reads and writes through the card manager ----
 
+// After the device word: the test mode and the memory-card test; 0 or the op's result.
+int sector_checks(qovsh_env* env, const SdDevice& d) {
+  if (!test_mode_on(env)) return -1;
+  if (!sd_memory_card(d, true)) {
+    qovsh_printf(env, "not a memory card!\n");
+    return -2;
+  }
+  return 0;
+}
+
+int out_of_memory(qovsh_env* env) {
+  qovsh_printf(env, "out of memory!\n");
+  return -3;
+}
+
 int op_rs(qovsh_env* env, int argc, char** argv) {
   SdDevice d{};
   if (argc != 5 || !sd_device(argv[4], &d)) {
@@ -127,18 +142,11 @@ int op_rs(qovsh_env* env, int argc, char** argv) {
                  argv[0]);
     return argc != 5 ? -1 : -2;
   }
-  if (!test_mode_on(env)) return -1;
-  if (!sd_memory_card(d, true)) {
-    qovsh_printf(env, "not a memory card!\n");
-    return -2;
-  }
+  if (int r = sector_checks(env, d)) return r;
   const int sector = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);
   StgBlock buf(count > 0 ? static_cast<uint32_t>(count) * 512 : 0, true);
-  if (!buf.p) {
-    qovsh_printf(env, "out of memory!\n");
-    return -3;
-  }
+  if (!buf.p) return out_of_memory(env);
   qovsh_printf(env, "read from sector %d with %d sectors ... ", sector, count);
   int r =
       scm_read_sectors(d.drive, buf.p, static_cast<uint32_t>(sector), static_cast<uint32_t>(count));
@@ -182,18 +190,11 @@ int op_ws(qovsh_env* env, int argc, char** argv) {
   }
   SdDevice d{};
   if (!sd_device(argv[4], &d)) return -2;
-  if (!test_mode_on(env)) return -1;
-  if (!sd_memory_card(d, true)) {
-    qovsh_printf(env, "not a memory card!\n");
-    return -2;
-  }
+  if (int r = sector_checks(env, d)) return r;
   const int sector = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);
   StgBlock buf(count > 0 ? static_cast<uint32_t>(count) * 512 : 0, true);
-  if (!buf.p) {
-    qovsh_printf(env, "out of memory!\n");
-    return -3;
-  }
+  if (!buf.p) return out_of_memory(env);
   const Pattern pat = stgcmd_pattern(argv[1], true);
   if (pat == Pattern::None) {
     qovsh_printf(env, USAGE, argv[0]);

@@ -13,6 +13,7 @@
 
 #include "nand.h"
 #include "nand_board.h"
+#include "nand_fixture.h"
 #include "nftl.h"
 #include "powercut.h"
 #include "shellrig.h"
@@ -25,15 +26,7 @@ using shelltest::Result;
 using shelltest::run;
 using shelltest::Shell;
 
-class ShellFlash : public ::testing::Test {
- protected:
-  fstest::TempDir dir;
-  void SetUp() override {
-    Shell::nand_image = dir.file("nand.img");
-    Shell::nand_romfs = ROMFS_DIR;
-  }
-  void TearDown() override { Shell::nand_image.clear(); }
-};
+class ShellFlash : public ShellNandImage {};
 
 // A block of a translation-layer partition that holds no data, wiped: the ops' playground.
 uint32_t spare_block(Shell& sh, uint32_t from_end = 2) {
@@ -289,7 +282,9 @@ TEST_F(ShellFlash, MarkUnderPowerCuts) {
         std::filesystem::copy_file(saved, Shell::nand_image,
                                    std::filesystem::copy_options::overwrite_existing);
       },
-      [&](int64_t n) { sh->board().nand_chip->cut_power_after(n < 0 ? 0 : static_cast<uint64_t>(n) + 1); },
+      [&](int64_t n) {
+        sh->board().nand_chip->cut_power_after(n < 0 ? 0 : static_cast<uint64_t>(n) + 1);
+      },
       [&] { return !sh->board().nand_chip->powered(); },
   };
   std::string initial = "----- Initial bad blocks -----";
@@ -304,8 +299,8 @@ TEST_F(ShellFlash, MarkUnderPowerCuts) {
       [&] { run(*sh, job, "t flash_op mbb " + num(b) + " 1"); },
       [&](int64_t cut) {
         const Result r = run(*sh, job, "t flash_op sbb");
-        const bool marked = r.out == initial + "\n----- Late developed bad blocks -----\n" + num(b) +
-                                         "\nTotal bad blocks: 4\n";
+        const bool marked = r.out == initial + "\n----- Late developed bad blocks -----\n" +
+                                         num(b) + "\nTotal bad blocks: 4\n";
         EXPECT_TRUE(marked || r.out == initial + "\nTotal bad blocks: 3\n") << cut << "\n" << r.out;
       },
   };
@@ -363,6 +358,8 @@ TEST_F(ShellFlash, SelfTestHealthyAndUnderFaults) {
         owner = std::vector<std::string>{"prf", "cal", "raw", "stg", "stg2"}[n];
   }));
   const char* line = "t flash 1";
+  // On this board's layout the test blocks lie in "stg", the NAND drive.
+  EXPECT_EQ(owner, "stg");
   if (!owner.empty()) {
     const uint64_t programs = chip.programs();
     const Result r = run(sh, job, "t flash 1");
