@@ -107,6 +107,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        stg_services_link();
        ff_storage_link();
        storage_init();
+       t_stg_register();
      }},
     {"ucld_init", {}, ucld_init},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},

@@ -26,15 +26,6 @@ void span_of(int n, int& first, int& last) {
   last = n == NFTL_ALL ? NFTL_PARTS - 1 : n;
 }
 
-void dump_bytes(qovsh_env* env, const uint8_t* buf, uint32_t len) {
-  qovsh_printf(env, "==================");
-  for (uint32_t i = 0; i < len; ++i) {
-    if (i % 16 == 0) qovsh_printf(env, "\n");
-    qovsh_printf(env, "%2x ", buf[i]);
-  }
-  qovsh_printf(env, "\n==================\n");
-}
-
 // rs and ws: pattern sector sectors partition.
 int nftl_rw(qovsh_env* env, int argc, char** argv, bool write) {
   const Pattern pat = argc == 5 ? stgcmd_pattern(argv[1], write) : Pattern::None;
@@ -64,10 +55,7 @@ int nftl_rw(qovsh_env* env, int argc, char** argv, bool write) {
         return write ? nftl_api_write(part, p, sector, sectors)
                      : nftl_api_read(part, p, sector, sectors);
       },
-      [&](const uint8_t* p, uint32_t len) {
-        dump_bytes(env, p, len);
-        return true;
-      });
+      stgcmd_dumper(env));
 }
 
 int nftl_rs(qovsh_env* env, int argc, char** argv) { return nftl_rw(env, argc, argv, false); }
@@ -184,10 +172,7 @@ int nftl_raw(qovsh_env* env, int argc, char** argv, bool write) {
         return write ? nand_owrite(info.trl_first, block, page, pages, p, area)
                      : nand_oread(info.trl_first, block, page, pages, p, area);
       },
-      [&](const uint8_t* p, uint32_t len) {
-        dump_bytes(env, p, len);
-        return true;
-      });
+      stgcmd_dumper(env));
 }
 
 int nftl_pr(qovsh_env* env, int argc, char** argv) { return nftl_raw(env, argc, argv, false); }
@@ -231,39 +216,6 @@ int nftl_erase_lba(qovsh_env* env, int argc, char** argv) {
   return r;
 }
 
-uint32_t now_ms() {
-  SYSTIM t{};
-  get_tim(&t);
-  return t.ltime;
-}
-
-struct AlignBuf {
-  void* p = nullptr;
-  void* raw = nullptr;
-  explicit AlignBuf(uint32_t size) {
-    if (get_align_buf(&p, &raw, size, 32, 1) != 0) p = raw = nullptr;
-  }
-  // False when the block could not be given back.
-  bool release() {
-    const bool ok = !raw || rel_align_buf(raw, 1) == 0;
-    p = raw = nullptr;
-    return ok;
-  }
-  ~AlignBuf() { release(); }
-};
-
-// Moves one area in requests of `per` sectors; the elapsed milliseconds.
-uint32_t time_area(int part, uint8_t* buf, uint32_t first, uint32_t count, uint32_t per,
-                   bool write) {
-  const uint32_t t0 = now_ms();
-  for (uint32_t done = 0; done < count; done += per) {
-    const uint32_t n = count - done < per ? count - done : per;
-    if (write) nftl_api_write(part, buf, first + done, n);
-    else nftl_api_read(part, buf, first + done, n);
-  }
-  return now_ms() - t0;
-}
-
 int nftl_thruput(qovsh_env* env, int argc, char** argv) {
   const int part = argc == 4 ? part_word(argv[3]) : -1;
   if (part < 0) {
@@ -278,56 +230,11 @@ int nftl_thruput(qovsh_env* env, int argc, char** argv) {
     return -1;
   }
   // Areas of the partition measured, so that no request falls past its end.
-  const uint32_t area_sectors = nftl_api_get_sectors(part) / areas;
-  const uint32_t area_mb = area_sectors / 2048;
-  qovsh_printf(env, "area size: %d MB\n", static_cast<int>(area_mb));
-  constexpr uint32_t LOG_SIZE = 32 * 1024;
-  AlignBuf wbuf(per * SECTOR);
-  AlignBuf log(LOG_SIZE);
-  if (!wbuf.p || !log.p) {
-    qovsh_printf(env, "out of memory\n");
-  } else {
-    char* text = static_cast<char*>(log.p);
-    size_t used = 0;
-    text[0] = 0;
-    auto* buf = static_cast<uint8_t*>(wbuf.p);
-    for (uint32_t k = 0; k < areas; ++k) {
-      const uint32_t first = k * area_sectors;
-      const float mbit = static_cast<float>(area_sectors / 256);
-      const uint32_t wms = time_area(part, buf, first, area_sectors, per, true);
-      const float ws = static_cast<float>(wms) / 1000.0f;
-      const float wmbps = mbit / ws;
-      qovsh_printf(env, "area %d start from %d MB", static_cast<int>(k),
-                   static_cast<int>(k * area_mb));
-      qovsh_printf(env, "write time elapsed : %f sec\n", static_cast<double>(ws));
-      qovsh_printf(env, "write time throughput : %f Mbit/sec\n", static_cast<double>(wmbps));
-      const uint32_t rms = time_area(part, buf, first, area_sectors, per, false);
-      const float rs = static_cast<float>(rms) / 1000.0f;
-      const float rmbps = mbit / rs;
-      qovsh_printf(env, "area %d start from %d MB", static_cast<int>(k),
-                   static_cast<int>(k * area_mb));
-      qovsh_printf(env, "read time elapsed : %f sec\n", static_cast<double>(rs));
-      qovsh_printf(env, "read time throughput : %f Mbit/sec\n", static_cast<double>(rmbps));
-      if (used <= LOG_SIZE - 100) {
-        const int n =
-            std::snprintf(text + used, LOG_SIZE - used, "%d,%f,%f\n", static_cast<int>(k * area_mb),
-                          static_cast<double>(rmbps), static_cast<double>(wmbps));
-        if (n > 0) used += static_cast<size_t>(n) < LOG_SIZE - used ? n : LOG_SIZE - used - 1;
-      }
-    }
-    SCM_CARD_INFO card{};
-    if (scardmgr_get_status(SCM_DRIVE_SD, &card) == 0 && card.present) {
-      PF_HANDLE* f = pf_fopen("d:\\nftl_log.csv", "w");
-      if (!f) {
-        qovsh_printf(env, "fopen failed (%d)", ff_errnum());
-      } else {
-        if (pf_fwrite(text, 1, static_cast<uint32_t>(used), f) != used)
-          qovsh_printf(env, "fwrite failed (%d)", ff_errnum());
-        pf_fclose(f);
-      }
-    }
-  }
-  if (!wbuf.release() || !log.release()) qovsh_printf(env, "rel_align_buf failed\n");
+  stgcmd_thruput(env, nftl_api_get_sectors(part), per, areas, "d:\\nftl_log.csv",
+                 [part](bool write, uint8_t* buf, uint32_t sector, uint32_t n) {
+                   if (write) nftl_api_write(part, buf, sector, n);
+                   else nftl_api_read(part, buf, sector, n);
+                 });
   return 0;
 }
 

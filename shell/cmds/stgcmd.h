@@ -2,11 +2,14 @@
 // over a buffer and a pool-1 block released on every path.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kernel.h"
+#include "pf.h"
 #include "qovsh.h"
+#include "scm.h"
 #include "sysmem.h"
 #include "sysutil.h"
 
@@ -60,6 +63,24 @@ inline void stgcmd_fill(Pattern p, uint8_t* buf, uint32_t len) {
     buf[i] = p == Pattern::Zero   ? 0
              : p == Pattern::Rand ? static_cast<uint8_t>(std::rand() & 0xFF)
                                   : stgcmd_expected(p, i);
+}
+
+// A raw dump: 16 bytes a line between two rules.
+inline void stgcmd_dump(qovsh_env* env, const uint8_t* buf, uint32_t len) {
+  qovsh_printf(env, "==================");
+  for (uint32_t i = 0; i < len; ++i) {
+    if (i % 16 == 0) qovsh_printf(env, "\n");
+    qovsh_printf(env, "%2x ", buf[i]);
+  }
+  qovsh_printf(env, "\n==================\n");
+}
+
+// The dump step of a pattern test that dumps: the raw bytes, then "success".
+inline auto stgcmd_dumper(qovsh_env* env) {
+  return [env](const uint8_t* p, uint32_t len) {
+    stgcmd_dump(env, p, len);
+    return true;
+  };
 }
 
 // Checks an inc/dec buffer; at the first difference prints it in units of `unit` bytes under
@@ -135,4 +156,93 @@ int stgcmd_pattern_test(qovsh_env* env, Pattern pat, bool write, uint32_t units,
   if (!write && pat == Pattern::Dump && !dump(buf.p, len)) return r;
   qovsh_printf(env, "success\n");
   return r;
+}
+
+// A pool-1 buffer aligned for DMA, given back when it goes out of scope.
+struct StgAlignBuf {
+  void* p = nullptr;
+  void* raw = nullptr;
+  explicit StgAlignBuf(uint32_t size, uint32_t align = 32) {
+    if (get_align_buf(&p, &raw, size, align, 1) != 0) p = raw = nullptr;
+  }
+  // False when the block could not be given back.
+  bool release() {
+    const bool ok = !raw || rel_align_buf(raw, 1) == 0;
+    p = raw = nullptr;
+    return ok;
+  }
+  ~StgAlignBuf() { release(); }
+  StgAlignBuf(const StgAlignBuf&) = delete;
+  StgAlignBuf& operator=(const StgAlignBuf&) = delete;
+};
+
+inline uint32_t stgcmd_now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+// The throughput measurement of a drive or partition of `total` sectors: `areas` areas, each
+// written and then read in requests of `per` sectors through io(write, buf, sector, count), in
+// Mbit/sec; with a card in drive D: the "MB,read,write" lines go to `log_path`. The data and the
+// report come from the pools, never from memory the running firmware owns.
+template <class Io>
+void stgcmd_thruput(qovsh_env* env, uint32_t total, uint32_t per, uint32_t areas,
+                    const char* log_path, Io&& io) {
+  const uint32_t area_sectors = total / areas;
+  const uint32_t area_mb = area_sectors / 2048;
+  qovsh_printf(env, "area size: %d MB\n", static_cast<int>(area_mb));
+  constexpr uint32_t LOG_SIZE = 32 * 1024;
+  StgAlignBuf wbuf(per * 512);
+  StgAlignBuf log(LOG_SIZE);
+  if (!wbuf.p || !log.p) {
+    qovsh_printf(env, "out of memory\n");
+  } else {
+    char* text = static_cast<char*>(log.p);
+    size_t used = 0;
+    text[0] = 0;
+    auto* buf = static_cast<uint8_t*>(wbuf.p);
+    // One area's pass in requests of `per` sectors: the elapsed milliseconds.
+    auto pass = [&](uint32_t first, bool write) {
+      const uint32_t t0 = stgcmd_now_ms();
+      for (uint32_t done = 0; done < area_sectors; done += per)
+        io(write, buf, first + done, area_sectors - done < per ? area_sectors - done : per);
+      return stgcmd_now_ms() - t0;
+    };
+    for (uint32_t k = 0; k < areas; ++k) {
+      const uint32_t first = k * area_sectors;
+      const float mbit = static_cast<float>(area_sectors / 256);
+      float mbps[2] = {};
+      for (int write = 1; write >= 0; --write) {
+        const float sec = static_cast<float>(pass(first, write)) / 1000.0f;
+        mbps[write] = mbit / sec;
+        qovsh_printf(env, "area %d start from %d MB", static_cast<int>(k),
+                     static_cast<int>(k * area_mb));
+        qovsh_printf(env, write ? "write time elapsed : %f sec\n" : "read time elapsed : %f sec\n",
+                     static_cast<double>(sec));
+        qovsh_printf(env,
+                     write ? "write time throughput : %f Mbit/sec\n"
+                           : "read time throughput : %f Mbit/sec\n",
+                     static_cast<double>(mbps[write]));
+      }
+      if (used <= LOG_SIZE - 100) {
+        const int n =
+            std::snprintf(text + used, LOG_SIZE - used, "%d,%f,%f\n", static_cast<int>(k * area_mb),
+                          static_cast<double>(mbps[0]), static_cast<double>(mbps[1]));
+        if (n > 0) used += static_cast<size_t>(n) < LOG_SIZE - used ? n : LOG_SIZE - used - 1;
+      }
+    }
+    SCM_CARD_INFO card{};
+    if (scardmgr_get_status(SCM_DRIVE_SD, &card) == 0 && card.present) {
+      PF_HANDLE* f = pf_fopen(log_path, "w");
+      if (!f) {
+        qovsh_printf(env, "fopen failed (%d)", ff_errnum());
+      } else {
+        if (pf_fwrite(text, 1, static_cast<uint32_t>(used), f) != used)
+          qovsh_printf(env, "fwrite failed (%d)", ff_errnum());
+        pf_fclose(f);
+      }
+    }
+  }
+  if (!wbuf.release() || !log.release()) qovsh_printf(env, "rel_align_buf failed\n");
 }

@@ -118,6 +118,8 @@ void qovsh_job_kill(qovsh_env* job);
 void qovsh_exec_script(int n);
 // Registers the driver test list's targets of the "t" command ("idc", "stepper_motor").
 void t_drv_register();
+// Registers the storage targets of the "t" command ("flash", "flash_op", "sd").
+void t_stg_register();
 qovsh_env* qovsh_start_console(intptr_t dev, qovsh_getc_fn getc, qovsh_putc_fn putc,
                                qovsh_flush_fn flush);
 // The head of the job list (the console's record once it runs).

@@ -13,6 +13,7 @@
 
 #include "ff.h"
 #include "nand_board.h"
+#include "nand_fixture.h"
 #include "shellrig.h"
 #include "tools.h"
 
@@ -24,15 +25,7 @@ using shelltest::run;
 using shelltest::Shell;
 
 // Every test boots on a NAND image of its own, made as a new board's chip.
-class ShellNand : public ::testing::Test {
- protected:
-  fstest::TempDir dir;
-  void SetUp() override {
-    Shell::nand_image = dir.file("nand.img");
-    Shell::nand_romfs = ROMFS_DIR;
-  }
-  void TearDown() override { Shell::nand_image.clear(); }
-};
+class ShellNand : public ShellNandImage {};
 
 // A "name: \t...value" line of nftl status.
 uint32_t field(const std::string& out, const std::string& name) {

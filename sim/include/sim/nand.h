@@ -97,6 +97,16 @@ class NandChip {
   std::map<uint32_t, uint32_t> wear_out;
   // Flips `bits` bits of sector `sector` of page `page` in the stored data.
   void flip(uint32_t page, uint32_t sector, unsigned bits);
+  // Blocks into which copy-backs fail (status bit 0), other programs going through.
+  std::set<uint32_t> fail_copy_back;
+  // Cells stuck at zero: bits `mask` of main-area byte `byte` of page `page` never keep a one
+  // a program brings (the controller's code is still computed from the data it was given).
+  void stick_at_zero(uint32_t page, uint32_t byte, uint8_t mask) {
+    stuck_zero_[uint64_t{page} * g_.main + byte] |= mask;
+  }
+  void unstick() { stuck_zero_.clear(); }
+  // The chip stays busy after a program: its status lacks the ready bit (6).
+  bool stuck_busy = false;
   // The next `n` ECC reads of page `page` fail without changing the data.
   std::map<uint32_t, unsigned> ecc_fail;
   // Power is cut during the Nth program or erase from now (0: never); the callback runs then.
@@ -129,6 +139,7 @@ class NandChip {
   bool cut_ = false;
   uint64_t programs_ = 0, erases_ = 0, ops_ = 0, corrected_ = 0, cut_at_ = 0, copy_backs_ = 0;
   std::map<uint32_t, uint32_t> block_ops_;
+  std::map<uint64_t, uint8_t> stuck_zero_;
 };
 
 // The block at 0x6000B000: the NAND bank register (+0x4C bit 2: more than one chip select in

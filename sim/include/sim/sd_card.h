@@ -17,6 +17,7 @@
 // power loss after the Nth sector write.
 #pragma once
 #include <array>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,8 @@ struct SdCardConfig {
   // The card's own temporary write protection (CSD TMP_WRITE_PROTECT): writes fail with
   // WP_VIOLATION.
   bool tmp_write_protect = false;
+  // The card implements the driver-stage register (CSD DSR_IMP); CMD4 sets it.
+  bool dsr_imp = false;
   // SD: the card supports the high-speed function (CMD6). MMC 4.x: 52 MHz card type.
   // SDIO: high-speed support in CCCR. Default: on, except for SD 1.x.
   int high_speed = -1;
@@ -164,6 +167,11 @@ class SdCard {
   void power_loss_after_writes(uint64_t n, std::function<void()> hook = {});
   bool lost_power() const { return dead_; }
 
+  // Cells stuck at zero: bits `mask` of byte `byte_addr` never keep a one that a write brings.
+  void stick_at_zero(uint64_t byte_addr, uint8_t mask) { stuck_zero_[byte_addr] |= mask; }
+  // The driver-stage register as CMD4 last set it (0 until then).
+  uint16_t dsr() const { return dsr_; }
+
   // SDIO: function `fn` (1..7) raises or drops its interrupt.
   void sdio_interrupt(unsigned fn, bool on);
 
@@ -219,6 +227,8 @@ class SdCard {
 
  private:
   explicit SdCard(const SdCardConfig& cfg);
+  std::map<uint64_t, uint8_t> stuck_zero_;
+  uint16_t dsr_ = 0;
   bool open_image(std::string* error);
   void build_registers();
   void reset_memory();

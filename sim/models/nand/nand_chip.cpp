@@ -229,6 +229,9 @@ bool NandChip::program(uint32_t page, uint32_t col, bool spare, bool ecc, const 
     ecc_fill(b.data(), sp.data());
     for (uint32_t i = 0; i < g_.spare; ++i) b[g_.main + i] &= sp[i];
   }
+  for (auto it = stuck_zero_.lower_bound(uint64_t{page} * g_.main);
+       it != stuck_zero_.end() && it->first < uint64_t{page + 1} * g_.main; ++it)
+    b[it->first % g_.main] &= static_cast<uint8_t>(~it->second);
   store(page, b.data());
   return true;
 }
@@ -254,7 +257,9 @@ bool NandChip::copy_back(uint32_t src_page, uint32_t dst_page) {
   load(src_page, b.data());
   ++programs_;
   const uint32_t block = dst_page / g_.pages_per_block;
-  if (counted_fails(block) || fail_program.count(block) || take(fail_program_times, block)) return false;
+  if (counted_fails(block) || fail_program.count(block) || fail_copy_back.count(block) ||
+      take(fail_program_times, block))
+    return false;
   if (power_cut_now()) {
     if (on_power_cut) on_power_cut();
     return false;

@@ -163,7 +163,7 @@ bool NandCtrl::push(const uint8_t* src, uint32_t n) {
     col = 0;
   }
   const uint32_t wp = write_enabled() ? CHIP_NOT_WP : 0;
-  fio_.set(STATUS, CHIP_READY | wp | (ok ? 0 : CHIP_FAIL));
+  fio_.set(STATUS, (chip_->stuck_busy ? 0 : CHIP_READY) | wp | (ok ? 0 : CHIP_FAIL));
   xfer_status_ = ST_OK | (ok ? 0 : ST_PROG_FAIL);
   const uint32_t pages = (n + unit - 1) / unit;
   finish(ns_t{pages} * T_PROG + ns_t{n} * NS_PER_BYTE, true);

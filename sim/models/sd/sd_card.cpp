@@ -393,6 +393,7 @@ void SdCard::build_registers() {
     put_bits(csd_, 25, 22, bl);
   }
   if (mem_) {
+    put_bits(csd_, 76, 76, c.dsr_imp ? 1 : 0);
     put_bits(csd_, 12, 12, c.tmp_write_protect ? 1 : 0);
     seal(csd_);
   }
@@ -871,6 +872,7 @@ SdCard::Response SdCard::basic_command(uint8_t idx, uint32_t arg, State s) {
       return r2(cid_);
     case CMD_SET_DSR:
       if (s != State::Stby) return illegal();
+      dsr_ = static_cast<uint16_t>(arg >> 16);
       return Response{};
     case CMD_SELECT_CARD: return select(arg, s);
     case CMD_SEND_CSD:
@@ -1475,6 +1477,13 @@ void SdCard::write_blocks(const uint8_t* src, uint32_t len, unsigned n) {
     case Phase::MemWrite: {
       uint64_t a = p.addr + uint64_t{p.done} * p.len;
       image_write(a, src, size_t{len} * n);
+      for (const auto& [at, mask] : stuck_zero_)
+        if (at >= a && at < a + uint64_t{len} * n) {
+          uint8_t b = 0;
+          image_read(at, &b, 1);
+          b &= static_cast<uint8_t>(~mask);
+          image_write(at, &b, 1);
+        }
       sectors_written_ += n;
       well_written_ += n;
       p.done += n;
