@@ -479,14 +479,10 @@ struct Removal {
 // left and the volume has no damage.
 TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
   hosttest::TempDir dir;
-  const Media md = small_media(dir.path, 1, 255, 150, 0);
   Card card;
-  const Outcome o = record(card, md, Movie{});
-  ASSERT_EQ(o.close_rc, 0);
-  card.rig.reset();
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
-  const Bytes input = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  const Bytes input = record_small(card, dir.path, start, false);
+  ASSERT_FALSE(input.empty());
   const std::u16string o1 = u"D:\\DCIM\\MOV0edtA.MP4", o2 = u"D:\\DCIM\\MOV0edtB.MP4";
   int failed = 0, done = 0;
   auto judge = [&](int32_t rc, const std::string& what) {
@@ -570,16 +566,10 @@ namespace {
 // belong to no file, the record says so and stays; still no damage.
 TEST(DivideUndoCutOff, TheNextStartFinishesTheUndo) {
   hosttest::TempDir dir;
-  const Media md = small_media(dir.path, 1, 255, 150, 0);
-  Movie mv;
-  mv.header_at_open = true;
   Card card;
-  const Outcome o = record(card, md, mv);
-  ASSERT_EQ(o.close_rc, 0);
-  card.rig.reset();
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
-  const Bytes input = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  const Bytes input = record_small(card, dir.path, start, true);
+  ASSERT_FALSE(input.empty());
   const std::u16string o1 = u"D:\\DCIM\\MOV0edtA.MP4", o2 = u"D:\\DCIM\\MOV0edtB.MP4";
   sim::SdFault fault;
   fault.kind = sim::SdFault::DataCrc;
@@ -667,16 +657,10 @@ class DivideCutOff : public ::testing::TestWithParam<DivideCut> {};
 TEST_P(DivideCutOff, TheInputOrBothOutputsSurvive) {
   const DivideCut dc = GetParam();
   hosttest::TempDir dir;
-  const Media md = small_media(dir.path, 1, 255, 150, 0);
-  Movie mv;
-  mv.header_at_open = dc.at_open;
   Card card;
-  const Outcome o = record(card, md, mv);
-  ASSERT_EQ(o.close_rc, 0);
-  card.rig.reset();
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
-  const Bytes input = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  const Bytes input = record_small(card, dir.path, start, dc.at_open);
+  ASSERT_FALSE(input.empty());
   const auto in_packets = packets(card.out("MOV0001.MP4"));
   const std::u16string o1 = u"D:\\DCIM\\MOV0edtA.MP4", o2 = u"D:\\DCIM\\MOV0edtB.MP4";
   bool lost = false;
