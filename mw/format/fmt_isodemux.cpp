@@ -1646,3 +1646,18 @@ int32_t fmt_isodemux_window_pts(const fmt_handle_t* h, uint32_t vno, uint64_t* o
   *out = vpts(index_of(h->ctx, l), l, vno);
   return 0;
 }
+
+int32_t fmt_isodemux_cut_point(fmt_handle_t* h, uint64_t t, uint32_t* vno, uint64_t* pos) {
+  if (!h || !h->instance || !h->ctx || !vno || !pos || !st.inited) return FMT_CUT_INIT_MEM;
+  fmt_media_context_t* c = h->ctx;
+  local_t* l = L(h);
+  fmt_movie_info_t& m = M(c);
+  if (!m.index_block && !init_mem(c, l, m.video_block_frames, true)) return FMT_CUT_INIT_MEM;
+  if (time_search(c, l, t, true) < 0) return FMT_CUT_TIME_SEARCH;
+  // The cut is the key frame the search's frame belongs to: from it on the pictures decode
+  // without the ones before.
+  if (!point_to_prev(c, l, 1) || !in_v(l, m.video_block_frames)) return FMT_CUT_PREV_IDR;
+  *vno = m.video_block_frames;
+  *pos = be(index_of(c, l).voff[*vno - l->off_v]);
+  return 0;
+}

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "fmt_priv.h"
 #include "mux_priv.h"
 #include "mw/index.h"
+#include "mw/isodemux.h"
 #include "mw/isoedit.h"
 #include "mw/isomux.h"
 #include "mw/mw.h"
@@ -433,33 +436,41 @@ bool copy_within(const char16_t* name, uint64_t from, uint64_t to, uint32_t n) {
   return ff_fclose(f) == 0 && ok;
 }
 
-// Carving is undone in the reverse order: the clusters inserted in front go, and whole clusters
-// written behind the payload, the piece is joined back to the input and the copy of the cluster
-// they shared goes, so the input is whole again. Of that cluster the input's copy holds the bytes
-// before the cut as they were, the piece's copy those from the cut on (headers go in front of the
-// payload, moov boxes behind it): the piece's bytes go over the input's copy before the piece's
-// copy goes. Bytes written behind the payload in its last cluster stay in the slack that the next
-// piece joined back skips.
+// A piece joined back to the input behind the input's copy of the cluster they shared (the one
+// that holds byte `from`). Of that cluster the input's copy holds the bytes before the cut as they
+// were, the piece's copy those from the cut on (headers go in front of the payload, moov boxes
+// behind it): the piece's bytes go over the input's copy, then the piece's copy goes. Run again
+// after a cut, it does the same.
+bool drop_copy(const char16_t* in, uint64_t from, uint32_t cs) {
+  const uint64_t k = from / cs;
+  const auto r = static_cast<uint32_t>(from % cs);
+  return !r || (copy_within(in, (k + 1) * cs + r, k * cs + r, cs - r) &&
+                ff_cdelete(path_of(in), static_cast<uint32_t>(k + 1), 1) == 1);
+}
+
+// Carving is undone in the reverse order: whole clusters written behind the payload go, then the
+// clusters inserted in front, the piece is joined back to the input and its copy of the cluster
+// they shared goes, so the input is whole again. Behind goes before front as in the record's
+// finish: a piece cut off between the two still has its front clusters, so the finish at the next
+// start never takes a moov behind the payload for them. Bytes written behind the payload in its
+// last cluster stay in the slack that the next piece joined back skips.
 bool put_back(const char16_t* in, Piece& p, uint32_t cs) {
   if (!p.carved) return true;
   bool ok = true;
   if (!p.joined) {
-    if (p.inserted) ok = ff_cdelete(path_of(p.name), 0, p.inserted) == static_cast<int>(p.inserted);
-    if (ok) p.inserted = 0;
-    const auto keep = static_cast<uint32_t>((p.carved_size + cs - 1) / cs);
+    const auto keep = p.inserted + static_cast<uint32_t>((p.carved_size + cs - 1) / cs);
     const auto have = static_cast<uint32_t>((file_size(p.name) + cs - 1) / cs);
-    if (ok && have > keep)
+    if (have > keep)
       ok = ff_cdelete(path_of(p.name), keep, have - keep) == static_cast<int>(have - keep);
+    if (ok && p.inserted)
+      ok = ff_cdelete(path_of(p.name), 0, p.inserted) == static_cast<int>(p.inserted);
+    if (ok) p.inserted = 0;
     ok = ok && ff_combine(path_of(in), path_of(p.name)) >= 0;
     if (!ok) printk("put back %s: fail(%d)", Narrow(p.name).s, ff_errnum());
     // From here a second try goes on with the shared cluster.
     if (ok) p.joined = true;
   }
-  const uint64_t k = p.from / cs;
-  const auto r = static_cast<uint32_t>(p.from % cs);
-  if (ok && r)
-    ok = copy_within(in, (k + 1) * cs + r, k * cs + r, cs - r) &&
-         ff_cdelete(path_of(in), static_cast<uint32_t>(k + 1), 1) == 1;
+  if (ok) ok = drop_copy(in, p.from, cs);
   if (ok) p.carved = false;
   return ok;
 }
@@ -641,6 +652,56 @@ void moov_part_name(const char16_t* in, char16_t* out, char16_t letter = u'D') {
     for (size_t k = 0; k < 4; ++k) out[dot - 4 + k] = k < 3 ? u"idx"[k] : letter;
 }
 
+// A stream context of the module's stream implementation, given back with the record.
+struct StreamCtx {
+  STREAM_CONTEXT* c = nullptr;
+  StreamCtx() {
+    if (AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, U(&c)) < 0) c = nullptr;
+  }
+  ~StreamCtx() {
+    if (c) AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(c));
+  }
+  StreamCtx(const StreamCtx&) = delete;
+  StreamCtx& operator=(const StreamCtx&) = delete;
+};
+
+// The cut point of a mark, found by the demuxer as the player finds a picture: the time search,
+// then the step back to the IDR picture. Its sample number (from 1) into `key` and its file
+// position into `pos`; -1 with the step's line when the input does not open or a step fails.
+int32_t target_pos(const char16_t* in, uint64_t mark, uint32_t& key, uint64_t& pos) {
+  PoolBlock ctx_block(sizeof(fmt_media_context_t));
+  StreamCtx data, index;
+  if (!ctx_block.p || !data.c || !index.c || !st.stream) return -1;
+  fmt_media_context_t& movie = *new (ctx_block.p) fmt_media_context_t{};
+  movie.head.type = FMT_CTX_MOVIE;
+  fmt_reset_media_context(&movie, in);
+  for (size_t k = 0; k + 1 < FMT_NAME_UNITS && in[k]; ++k) movie.head.name[k] = in[k];
+  movie.movie.stream1 = st.stream;
+  movie.movie.stream1_ctx = data.c;
+  movie.movie.stream2 = st.stream;
+  movie.movie.stream2_ctx = index.c;
+  fmt_handle_t h{FMT_CTX_MOVIE, &movie, nullptr};
+  if (fmt_isodemux.open(&h) != 0) {
+    printk("iso_edit_get_target_pos(): cannot open real file %s", Narrow(in).s);
+    return -1;
+  }
+  uint32_t vno = 0;
+  int32_t rc = fmt_isodemux.process(&h, FMT_OP_INFO, 0, 0);
+  if (rc < 0) {
+    printk("ISO_EDIT get_target_pos(): cannot parse %s", Narrow(in).s);
+  } else {
+    rc = fmt_isodemux_cut_point(&h, mark, &vno, &pos);
+    if (rc == FMT_CUT_INIT_MEM) printk("ISO_EDIT get_target_pos(): cannot do isodemux init mem");
+    if (rc == FMT_CUT_TIME_SEARCH)
+      printk("ISO_EDIT get_target_pos(): cannot do isodemux time search");
+    if (rc == FMT_CUT_PREV_IDR)
+      printk("ISO_EDIT get_target_pos(): cannot do isodemux point to prev target frame type");
+  }
+  fmt_isodemux.close(&h);
+  key = vno + 1;
+  return rc < 0 ? -1 : 0;
+}
+
 // The key frame at or before a mark: its sample number (from 1), 0 when there is none.
 uint32_t key_at(const Track& v, uint64_t mark) {
   const uint32_t delta = v.stts.empty() ? 0 : v.stts[0][1];
@@ -820,6 +881,12 @@ bool finish_plan(const Plan& plan) {
         return false;
     return !exists(record) || ff_remove(path_of(record)) >= 0;
   }
+  // A piece the run's undo joined back may end anywhere in its last cluster: a close wrote a few
+  // bytes behind its payload there, or whole clusters behind were cut off to the cluster's end.
+  // So the input's size is taken as the piece's, or as it rounded up to its cluster.
+  auto near = [cs](uint64_t size, uint64_t want) {
+    return size >= want && size <= (want + cs - 1) / cs * cs;
+  };
   for (uint32_t k = plan.count; k-- > 0;) {
     const Plan::Part& x = plan.piece[k];
     const uint64_t r = x.from % cs, cur = file_size(plan.in);
@@ -834,9 +901,9 @@ bool finish_plan(const Plan& plan) {
     };
     if (!exists(x.name)) {
       // Joined back, its copy of the shared cluster not yet removed.
-      if (r && cur == uint64_t{copy_at} * cs + x.size0) {
-        if (ff_cdelete(path_of(plan.in), copy_at, 1) != 1) return false;
-      } else if (cur == x.from) {
+      if (r && near(cur, uint64_t{copy_at} * cs + x.size0)) {
+        if (!drop_copy(plan.in, x.from, cs)) return false;
+      } else if (near(cur, x.from)) {
         return lost();
       }
       continue;
@@ -847,7 +914,7 @@ bool finish_plan(const Plan& plan) {
       if (ff_remove(path_of(x.name)) < 0) return false;
       continue;
     }
-    if (cur != x.from) return false;
+    if (!near(cur, x.from)) return false;
     const uint64_t size = file_size(x.name);
     const bool inserted = x.inserted && size >= x.size0 + uint64_t{x.inserted} * cs;
     const uint64_t base = x.size0 + (inserted ? uint64_t{x.inserted} * cs : 0);
@@ -859,8 +926,8 @@ bool finish_plan(const Plan& plan) {
       return false;
     if (inserted && ff_cdelete(path_of(x.name), 0, x.inserted) != static_cast<int>(x.inserted))
       return false;
-    if (ff_combine(path_of(plan.in), path_of(x.name)) < 0) return false;
-    if (r && ff_cdelete(path_of(plan.in), copy_at, 1) != 1) return false;
+    if (ff_combine(path_of(plan.in), path_of(x.name)) < 0 || !drop_copy(plan.in, x.from, cs))
+      return false;
   }
   for (const Plan::Saved& v : plan.saved) {
     uint8_t b[8];
@@ -893,15 +960,26 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   // The cut: the key frame at or before the mark. At the first key frame the part before it
   // would hold no picture: nothing to do.
   Track& v = input.tracks[0];
-  const uint32_t key = key_at(v, mark_a);
-  if (!key) return -1;
+  uint32_t key = 0;
+  uint64_t P = 0;
+  // The demuxer does not read the MS flavour's chunk layout: its cut comes from the tables read
+  // here.
+  const bool ms = input.ftyp.size() >= 12 && !std::memcmp(&input.ftyp[8], "MSNV", 4);
+  if (ms) {
+    key = key_at(v, mark_a);
+    if (key) P = v.offset[key - 1];
+  }
+  if (ms ? !key : target_pos(in, mark_a, key, P) < 0) {
+    printk("ISO_EDIT divide(): get target pos fail");
+    return -1;
+  }
   if (key <= 1) {
     printk("ISO_EDIT divide(): the mark is at the first key frame");
     return FMT_EDIT_NOTHING;
   }
-  const uint64_t P = v.offset[key - 1];
   const uint64_t F = input.mdat_pos + 8;
-  if (P <= F || P >= mdat_end) return -1;
+  // The demuxer and the editor's own reading of the tables agree on the cut, or nothing is done.
+  if (key > v.offset.size() || P != v.offset[key - 1] || P <= F || P >= mdat_end) return -1;
   std::vector<Track> first = input.tracks, second = input.tracks;
   for (size_t t = 0; t < input.tracks.size(); ++t) {
     const Track& x = input.tracks[t];
@@ -988,10 +1066,13 @@ int32_t fmt_isoedit_finish(const char16_t* folder) {
   for (const char16_t ch : u"\\*.EDR") pattern[n++] = ch;
   int32_t left = 0;
   std::vector<std::array<char16_t, FMT_NAME_UNITS>> found;
-  FF_DTA dta{};
-  for (int rc = ff_findfirst(path_of(pattern), 0x60, &dta); rc >= 0; rc = ff_findnext(&dta)) {
+  // Off the stack: the start-up runs this on the card task's small one.
+  const std::unique_ptr<FF_DTA> dta(new (std::nothrow) FF_DTA{});
+  if (!dta) return -1;
+  for (int rc = ff_findfirst(path_of(pattern), 0x60, dta.get()); rc >= 0;
+       rc = ff_findnext(dta.get())) {
     std::array<char16_t, FMT_NAME_UNITS> name{};
-    const auto* w = reinterpret_cast<const char16_t*>(dta.name);
+    const auto* w = reinterpret_cast<const char16_t*>(dta->name);
     size_t k = 0;
     for (; k < n - 6; ++k) name[k] = pattern[k];
     for (size_t j = 0; w[j] && k + 1 < FMT_NAME_UNITS; ++j) name[k++] = w[j];
@@ -1010,6 +1091,34 @@ int32_t fmt_isoedit_finish(const char16_t* folder) {
     if (!finish_plan(plan)) ++left;
   }
   return left ? -1 : static_cast<int32_t>(found.size());
+}
+
+int32_t fmt_isoedit_finish_drive(char16_t letter) {
+  const char16_t dcim[] = {letter, u':', u'\\', u'D', u'C', u'I', u'M', 0};
+  std::vector<std::array<char16_t, FMT_NAME_UNITS>> folders(1);
+  std::copy(std::begin(dcim), std::end(dcim), folders[0].begin());
+  const std::unique_ptr<FF_DTA> dta(new (std::nothrow) FF_DTA{});
+  if (!dta) return -1;
+  const char16_t pattern[] = {letter, u':', u'\\', u'D', u'C', u'I', u'M', u'\\', u'*', 0};
+  for (int rc = ff_findfirst(path_of(pattern), 0x12, dta.get()); rc >= 0;
+       rc = ff_findnext(dta.get())) {
+    const auto* w = reinterpret_cast<const char16_t*>(dta->name);
+    if (!(dta->attr & 0x10) || w[0] == u'.') continue;
+    std::array<char16_t, FMT_NAME_UNITS> f{};
+    size_t k = 0;
+    for (; dcim[k]; ++k) f[k] = dcim[k];
+    f[k++] = u'\\';
+    for (size_t j = 0; w[j] && k + 1 < FMT_NAME_UNITS; ++j) f[k++] = w[j];
+    folders.push_back(f);
+  }
+  int32_t done = 0;
+  bool left = false;
+  for (const auto& f : folders) {
+    const int32_t n = fmt_isoedit_finish(f.data());
+    if (n < 0) left = true;
+    else done += n;
+  }
+  return left ? -1 : done;
 }
 
 // ---- crop and partial delete ----

@@ -189,16 +189,10 @@ class CutFails : public ::testing::TestWithParam<FailCase> {};
 TEST_P(CutFails, FullCardWriteErrorsAndCardGoneLeaveTheInputWhole) {
   const FailCase fc = GetParam();
   hosttest::TempDir dir;
-  const Media md = small_media(dir.path, 1, 255, 150, 0);
-  Movie mv;
-  mv.header_at_open = fc.at_open;
   Card card;
-  const Outcome o = record(card, md, mv);
-  ASSERT_EQ(o.close_rc, 0);
-  card.rig.reset();
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
-  const Bytes input = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  const Bytes input = record_small(card, dir.path, start, fc.at_open);
+  ASSERT_FALSE(input.empty());
   const std::u16string in = u"D:\\DCIM\\MOV0001.MP4", out = u"D:\\DCIM\\MOV0edtA.MP4";
   int failed = 0, done = 0;
   auto judge = [&](int32_t rc, const std::string& what) {

@@ -16,6 +16,7 @@
 #include "host.h"
 #include "isorig.h"
 #include "mw/isoedit.h"
+#include "mw/mw_util.h"
 #include "mw/stream.h"
 #include "mwrig.h"
 #include "powercut.h"
@@ -451,19 +452,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The card pulled out of its slot (the SD model's removal) once `n` more sector writes are in:
+// the firmware sees it go between two commands. `lost` is set when it went.
+struct Removal {
+  sim::Event eject{};
+  bool* lost = nullptr;
+  explicit Removal(Card& card) {
+    eject.fire = [](sim::Event* e) { static_cast<Card*>(e->owner)->rig->board().sd.eject(0); };
+    eject.owner = &card;
+  }
+  void after(Card& card, uint64_t n, bool& went) {
+    lost = &went;
+    card.rig->board().sd.card(0)->power_loss_after_writes(n, [this] {
+      *lost = true;
+      sim::sched().schedule_in(&eject, 0);
+    });
+  }
+  // The removal not yet come when the operation ended goes with it.
+  void drop() {
+    if (eject.scheduled()) sim::sched().cancel(&eject);
+  }
+};
+
 // A divide that fails after carving (the card full when the header's clusters go in front, write
 // errors on the card) puts the pieces back: the input is whole and plays as before, no piece is
 // left and the volume has no damage.
 TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
   hosttest::TempDir dir;
-  const Media md = small_media(dir.path, 1, 255, 150, 0);
   Card card;
-  const Outcome o = record(card, md, Movie{});
-  ASSERT_EQ(o.close_rc, 0);
-  card.rig.reset();
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
-  const Bytes input = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  const Bytes input = record_small(card, dir.path, start, false);
+  ASSERT_FALSE(input.empty());
   const std::u16string o1 = u"D:\\DCIM\\MOV0edtA.MP4", o2 = u"D:\\DCIM\\MOV0edtB.MP4";
   int failed = 0, done = 0;
   auto judge = [&](int32_t rc, const std::string& what) {
@@ -481,6 +500,7 @@ TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
     ++failed;
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(listing.find("EDT"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(".EDR"), std::string::npos) << listing;
     EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == input) << "the input is whole";
     EXPECT_EQ(
         hosttest::run("ffmpeg -v error -i " + card.out("MOV0001.MP4") + " -f null - 2>&1").out, "");
@@ -514,12 +534,109 @@ TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
   }
   EXPECT_GT(failed, 1);
   EXPECT_GT(done, 0);
+  // The card removed in the middle, early and late among the divide's sector writes (about
+  // 420). The divide fails; with the card back the root drive's set-up at the start puts the
+  // input back whole.
+  const int failed_before = failed;
+  for (const uint64_t n : {60u, 300u}) {
+    Removal removal(card);
+    bool went = false;
+    const int32_t rc = divide([&] { removal.after(card, n, went); });
+    removal.drop();
+    EXPECT_TRUE(went) << n;
+    EXPECT_EQ(rc, -1) << n;
+    card.boot();
+    EXPECT_TRUE(card.run([] { mw_set_root(u"D:"); }));
+    judge(rc, "card removed after write " + std::to_string(n));
+  }
+  EXPECT_EQ(failed, failed_before + 2);
   std::printf("divide under card faults: %d put back whole, %d done\n", failed, done);
 }
 
 }  // namespace
 
 namespace {
+
+// A divide of a movie with its header at the tail whose close fails on write errors undoes its
+// carving in the run: what a close wrote behind a payload goes, then the clusters put in front,
+// then the pieces join the input. Power lost after each write of that undo in turn leaves the rest
+// to the record's finish at the next start; the input is there byte for byte, and the volume has
+// no damage. The one exception is a cut inside the file system's join of a piece, between the
+// piece's entry going and the input's new size (a write or two of each): the piece's clusters
+// belong to no file, the record says so and stays; still no damage.
+TEST(DivideUndoCutOff, TheNextStartFinishesTheUndo) {
+  hosttest::TempDir dir;
+  Card card;
+  const std::string start = dir.file("start.img");
+  const Bytes input = record_small(card, dir.path, start, true);
+  ASSERT_FALSE(input.empty());
+  const std::u16string o1 = u"D:\\DCIM\\MOV0edtA.MP4", o2 = u"D:\\DCIM\\MOV0edtB.MP4";
+  sim::SdFault fault;
+  fault.kind = sim::SdFault::DataCrc;
+  fault.opcode = 25;
+  fault.count = 8;
+  // The write errors placed where the first output's close writes (the undo follows), found on
+  // the way from the end of the divide back.
+  uint64_t writes = 0;
+  bool found = false;
+  for (unsigned k = 40; k-- > 0 && !found;) {
+    fault.skip = k;
+    const int32_t rc = divide_on(card, start, MOVIE_MP4, 40 * 3000, o1, o2,
+                                 [&] { card.rig->board().sd.card(0)->inject(fault); });
+    writes = card.rig->board().sd.card(0)->sectors_written();
+    const std::string log = card.rig->board().log_tap();
+    found = rc == -1 && log.find("divide close") != std::string::npos &&
+            log.find("cannot put") == std::string::npos;
+  }
+  ASSERT_TRUE(found);
+  bool lost = false;
+  // The undo makes the last of the run's writes: the cuts begin a little before it.
+  const int64_t phase = writes > 90 ? static_cast<int64_t>(writes) - 90 : 0;
+  const powercut::Medium medium =
+      strided(mwrig::card_medium(card.rig, start, card.img, lost), 3, phase);
+  int wrong = 0, lost_runs = 0;
+  const powercut::Run run{
+      [&] { card.boot(); },
+      [&] {
+        EXPECT_TRUE(card.run([&] {
+          card.rig->board().sd.card(0)->inject(fault);
+          Editor e;
+          e.list(MOVIE_MP4);
+          e.divide(40 * 3000, o1, o2);
+        }));
+      },
+      [&](int64_t cut) {
+        card.rig->board().sd.card(0)->clear_faults();
+        int32_t finished = -99;
+        EXPECT_TRUE(card.run([&] { finished = fmt_isoedit_finish(u"D:\\DCIM"); }));
+        const std::string log = card.rig->board().log_tap();
+        card.rig->unmount();
+        card.rig.reset();
+        const std::string f = mwrig::fsck(card.img);
+        const std::string listing = dcim_upper(card.img);
+        bool ok = finished >= 0 && !mwrig::damaged(f) && listing.find("EDT") == std::string::npos &&
+                  listing.find(".EDR") == std::string::npos &&
+                  listing.find("IDXD") == std::string::npos &&
+                  mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == input;
+        if (log.find("lost its clusters") != std::string::npos) {
+          ++lost_runs;
+          ok = finished == -1 && !mwrig::damaged(f) && listing.find(".EDR") != std::string::npos;
+        }
+        if (!ok) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << phase + 3 * cut << ": finish " << finished << " "
+                        << f << "\n"
+                        << listing << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+        }
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run, 60);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 5);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  EXPECT_LE(lost_runs, 3) << "a cut at most inside each join of a piece";
+  std::printf("undo cut off %lld times: %d inside the file system's join\n",
+              static_cast<long long>(out.cuts), lost_runs);
+}
 
 // The card cut off during a divide, after each of its sector writes in turn: by a power failure,
 // or by the card's removal (the firmware sees it go and the divide fails). After the card is back,
@@ -532,6 +649,7 @@ struct DivideCut {
   const char* name;
   bool removal;
   bool at_open;
+  bool startup = false;  // the record finished by the root drive's set-up, as at a start
 };
 
 class DivideCutOff : public ::testing::TestWithParam<DivideCut> {};
@@ -539,22 +657,14 @@ class DivideCutOff : public ::testing::TestWithParam<DivideCut> {};
 TEST_P(DivideCutOff, TheInputOrBothOutputsSurvive) {
   const DivideCut dc = GetParam();
   hosttest::TempDir dir;
-  const Media md = small_media(dir.path, 1, 255, 150, 0);
-  Movie mv;
-  mv.header_at_open = dc.at_open;
   Card card;
-  const Outcome o = record(card, md, mv);
-  ASSERT_EQ(o.close_rc, 0);
-  card.rig.reset();
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
-  const Bytes input = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+  const Bytes input = record_small(card, dir.path, start, dc.at_open);
+  ASSERT_FALSE(input.empty());
   const auto in_packets = packets(card.out("MOV0001.MP4"));
   const std::u16string o1 = u"D:\\DCIM\\MOV0edtA.MP4", o2 = u"D:\\DCIM\\MOV0edtB.MP4";
   bool lost = false;
-  sim::Event eject{};
-  eject.fire = [](sim::Event* e) { static_cast<Card*>(e->owner)->rig->board().sd.eject(0); };
-  eject.owner = &card;
+  Removal removal(card);
   // After every 11th of the divide's sector writes (it makes about 420).
   const powercut::Medium power =
       strided(mwrig::card_medium(card.rig, start, card.img, lost), 11, 0);
@@ -564,11 +674,8 @@ TEST_P(DivideCutOff, TheInputOrBothOutputsSurvive) {
                                   // The card already removed: nothing to cut.
                                   if (!card.rig || !card.rig->board().sd.card(0)) return;
                                   if (!dc.removal) return power.cut_after(n);
-                                  card.rig->board().sd.card(0)->power_loss_after_writes(
-                                      n < 0 ? 0 : static_cast<uint64_t>(n) * 11 + 1, [&] {
-                                        lost = true;
-                                        sim::sched().schedule_in(&eject, 0);
-                                      });
+                                  removal.after(card, n < 0 ? 0 : static_cast<uint64_t>(n) * 11 + 1,
+                                                lost);
                                 },
                                 power.cut_fell};
   int wrong = 0, whole = 0, done = 0, lost_runs = 0;
@@ -580,11 +687,14 @@ TEST_P(DivideCutOff, TheInputOrBothOutputsSurvive) {
           e.list(MOVIE_MP4);
           e.divide(40 * 3000, o1, o2);
         }));
-        if (eject.scheduled()) sim::sched().cancel(&eject);
+        removal.drop();
       },
       [&](int64_t cut) {
         int32_t finished = -99;
-        EXPECT_TRUE(card.run([&] { finished = fmt_isoedit_finish(u"D:\\DCIM"); }));
+        EXPECT_TRUE(card.run([&] {
+          if (dc.startup) mw_set_root(u"D:");
+          finished = fmt_isoedit_finish(u"D:\\DCIM");
+        }));
         const std::string log = card.rig->board().log_tap();
         card.rig->unmount();
         card.rig.reset();
@@ -593,6 +703,8 @@ TEST_P(DivideCutOff, TheInputOrBothOutputsSurvive) {
         bool ok =
             finished >= 0 && !mwrig::damaged(f) && listing.find("IDXD") == std::string::npos &&
             listing.find(".IDX") == std::string::npos && listing.find(".EDR") == std::string::npos;
+        // With the start-up's finish nothing is left for a second one.
+        if (dc.startup && finished > 0) ok = false;
         if (log.find("lost its clusters") != std::string::npos) {
           ++lost_runs;
           ok = finished == -1 && !mwrig::damaged(f) && listing.find(".EDR") != std::string::npos;
@@ -631,7 +743,9 @@ TEST_P(DivideCutOff, TheInputOrBothOutputsSurvive) {
 
 INSTANTIATE_TEST_SUITE_P(Iso, DivideCutOff,
                          ::testing::Values(DivideCut{"PowerLost", false, false},
-                                           DivideCut{"CardRemoved", true, false}),
+                                           DivideCut{"CardRemoved", true, false},
+                                           DivideCut{"PowerLostAtOpen", false, true, true},
+                                           DivideCut{"CardRemovedAtOpen", true, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

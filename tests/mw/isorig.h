@@ -913,6 +913,21 @@ struct Editor {
 
 // ---- recordings cut before their close, and their recovery ----
 
+// The editors' small movie (150 pictures, a key frame in 15, AAC) recorded on the card, its
+// header in front or written at open, and the card's image kept at `start` for every run to begin
+// from. The movie's bytes; empty when the recording failed.
+inline Bytes record_small(Card& card, const std::string& dir, const std::string& start,
+                          bool at_open) {
+  const Media md = small_media(dir, 1, 255, 150, 0);
+  Movie mv;
+  mv.header_at_open = at_open;
+  const Outcome o = record(card, md, mv);
+  card.rig.reset();
+  if (o.close_rc != 0) return {};
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  return mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
+}
+
 // Records the media and loses the power as the close begins: the payload and its size reached the
 // card, as the stream's periodic sync keeps them, the header never did.
 inline Outcome record_unclosed(Card& card, const Media& md, const Movie& mv) {

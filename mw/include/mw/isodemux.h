@@ -52,3 +52,9 @@ int32_t fmt_isodemux_view(const fmt_handle_t* h, fmt_isodemux_view_t* out);
 // The presentation time the index window holds for frame `vno` of the handle's movie; -1 when
 // the frame lies outside the loaded window.
 int32_t fmt_isodemux_window_pts(const fmt_handle_t* h, uint32_t vno, uint64_t* out);
+
+// The editors' cut point: the key frame at or before time `t` of the handle's movie (opened and
+// parsed), found as the player finds it (the time search, then the step back to the IDR
+// picture); its frame number from 0 and its file position. 0, or the step that failed.
+enum : int32_t { FMT_CUT_INIT_MEM = -1, FMT_CUT_TIME_SEARCH = -2, FMT_CUT_PREV_IDR = -3 };
+int32_t fmt_isodemux_cut_point(fmt_handle_t* h, uint64_t t, uint32_t* vno, uint64_t* pos);

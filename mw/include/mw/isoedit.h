@@ -66,5 +66,8 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
 // card pulled, the power lost) can be finished: every record in `folder` is taken up, its input
 // put back whole, or its leftovers removed when the divide had gone through. The count of records
 // finished, or -1 when one could not be (it stays). The editor runs it on the input's folder
-// before each divide; the start-up (above this layer) calls it once the card is mounted.
+// before each divide.
 int32_t fmt_isoedit_finish(const char16_t* folder);
+// The same for the drive `letter`: its camera folder ("DCIM") and every folder in it. The root
+// drive's set-up runs it once the card is mounted, before the media database reads the card.
+int32_t fmt_isoedit_finish_drive(char16_t letter);
