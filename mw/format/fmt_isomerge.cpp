@@ -123,13 +123,11 @@ bool silent_frame(const Kind& k, uint32_t unit, std::vector<uint8_t>& out) {
     out.assign(unit, 0);
     return true;
   }
-  // One ADTS frame: its header (7 bytes, 9 with a CRC) comes off.
-  const uint8_t* c = req.buf;
-  if (n < 9 || c[0] != 0xFF || (c[1] & 0xF0) != 0xF0) return false;
-  const uint32_t header = (c[1] & 1) ? 7 : 9;
-  const uint32_t frame = (c[3] & 3u) << 11 | uint32_t{c[4]} << 3 | c[5] >> 5;
-  if (frame <= header || frame > static_cast<uint32_t>(n)) return false;
-  out.assign(c + header, c + frame);
+  // One ADTS frame: its header comes off.
+  uint32_t header = 0;
+  const uint32_t raw = aud_adts_payload(req.buf, static_cast<uint32_t>(n), &header);
+  if (!raw) return false;
+  out.assign(req.buf + header, req.buf + header + raw);
   return true;
 }
 
