@@ -11,9 +11,9 @@
 #include "arch/le.h"
 #include "drv_time.h"
 #include "edit_priv.h"
-#include "isoedit_priv.h"
 #include "ff.h"
 #include "fmt_priv.h"
+#include "isoedit_priv.h"
 #include "mux_priv.h"
 #include "mw/index.h"
 #include "mw/isoedit.h"
@@ -179,7 +179,9 @@ bool read_track(const std::vector<uint8_t>& b, size_t from, size_t to, Track& t)
     if (!std::memcmp(type, "stsz", 4)) {
       // A track of one sample size (PCM and ADPCM sound, a sample per PCM frame) has no entries.
       const uint32_t fixed = size >= 20 ? be32(p + 12) : 0;
-      const uint32_t n = !fixed ? count(20, 4) : be32(p + 16) <= (1u << 25) ? be32(p + 16) : (ok = false, 0u);
+      const uint32_t n = !fixed                       ? count(20, 4)
+                         : be32(p + 16) <= (1u << 25) ? be32(p + 16)
+                                                      : (ok = false, 0u);
       for (uint32_t i = 0; i < n; ++i) t.size.push_back(fixed ? fixed : be32(p + 20 + 4 * i));
     } else if (!std::memcmp(type, "stco", 4)) {
       const uint32_t n = count(16, 4);

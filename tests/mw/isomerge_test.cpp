@@ -136,6 +136,15 @@ TEST_P(Merge, JoinsTwoMoviesWithTheFirstAudioPaddedWithSilence) {
   EXPECT_TRUE(std::equal(a[1].begin(), a[1].end(), sound.begin()));
   EXPECT_TRUE(std::equal(b[1].begin(), b[1].end(), sound.end() - static_cast<long>(b[1].size())));
   for (size_t k = 0; k < pad; ++k) EXPECT_EQ(sound[a[1].size() + k], sound[a[1].size()]);
+  // Every other track: the first movie's samples, copies of its last one, the second's.
+  for (size_t s = 2; s < got.size(); ++s) {
+    ASSERT_GE(got[s].size(), a[s].size() + b[s].size()) << "stream " << s;
+    EXPECT_TRUE(std::equal(a[s].begin(), a[s].end(), got[s].begin())) << "stream " << s;
+    EXPECT_TRUE(std::equal(b[s].begin(), b[s].end(), got[s].end() - static_cast<long>(b[s].size())))
+        << "stream " << s;
+    for (size_t k = a[s].size(); k + b[s].size() < got[s].size(); ++k)
+      EXPECT_EQ(got[s][k], a[s].back()) << "stream " << s;
+  }
   const std::string s1 = ffprobe(p.in1, "-select_streams a -show_entries stream=duration");
   const std::string s1v = ffprobe(p.in1, "-select_streams v -show_entries stream=duration");
   const double frame = number(field(s1, "duration")) / static_cast<double>(a[1].size());
@@ -165,7 +174,8 @@ TEST_P(Merge, JoinsTwoMoviesWithTheFirstAudioPaddedWithSilence) {
 INSTANTIATE_TEST_SUITE_P(Iso, Merge,
                          ::testing::Values(MergeCase{"Mp4Aac"},
                                            MergeCase{"Mp4AacAtOpen", FMT_ISO_MP4, 255, false, true},
-                                           MergeCase{"MovAdpcm", FMT_ISO_MOV, 17}),
+                                           MergeCase{"MovAdpcm", FMT_ISO_MOV, 17},
+                                           MergeCase{"MovAacText", FMT_ISO_MOV, 255, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A back-end that cannot hold the joined tables gives -7; a card full when the header's clusters

@@ -799,9 +799,10 @@ inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media
           // The payload at its place before the header went in, or after the inserted clusters
           // (behind what the open wrote in front of it, if anything).
           bool found = false;
-          const uint64_t phase = static_cast<uint64_t>(
-              std::search(whole.begin(), whole.end(), payload.begin(), payload.end()) -
-              whole.begin()) % cluster;
+          const uint64_t phase = static_cast<uint64_t>(std::search(whole.begin(), whole.end(),
+                                                                   payload.begin(), payload.end()) -
+                                                       whole.begin()) %
+                                 cluster;
           for (uint64_t at = phase; !found && at + payload.size() <= got.size(); at += cluster)
             found = std::equal(payload.begin(), payload.end(), got.begin() + static_cast<long>(at));
           if (found) ++r.kept_payload;
@@ -900,7 +901,8 @@ struct Editor {
       case MERGE: {
         const std::u16string f(inst->list[0]);
         const bool avi = f.size() > 4 && f.substr(f.size() - 4) == u".AVI";
-        return (avi ? fmt_aviedit : fmt_isoedit).process(nullptr, FMT_EDIT_MERGE, dram_phys(req), 0);
+        return (avi ? fmt_aviedit : fmt_isoedit)
+            .process(nullptr, FMT_EDIT_MERGE, dram_phys(req), 0);
       }
       case DIVIDE: return fmt_isoedit.process(nullptr, FMT_EDIT_DIVIDE, dram_phys(req), 0);
       case CROP: return fmt_isoedit.process(nullptr, FMT_EDIT_CROP, dram_phys(req), 0);
