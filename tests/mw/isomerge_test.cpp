@@ -253,4 +253,22 @@ TEST(MergeFails, SmallIndexFullCardWriteErrorsAndCardGoneLeaveTheInputsWhole) {
   std::printf("merge under card faults: %d put back whole, %d done\n", failed - 1, done);
 }
 
+// Without the silent clips (no ROM file system on the board) the first movie's audio cannot be
+// padded: the merge fails before it changes anything, rather than joining audio that drifts.
+TEST(MergeFails, NoSilentClipLeavesTheInputsUntouched) {
+  hosttest::TempDir dir;
+  Card card;
+  const Pair p = record_pair(card, dir, MergeCase{"Mp4Aac"});
+  EXPECT_EQ(merge_on(card, p), -1);
+  EXPECT_NE(card.rig->board().log_tap().find("iso_merge(): get audio silent bs fail"),
+            std::string::npos);
+  card.rig.reset();
+  EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOVA0001.MP4") == p.b1);
+  EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOVB0001.MP4") == p.b2);
+  const std::string listing = dcim_upper(card.img);
+  for (const char* gone : {".EDT", ".EDS", "IDX", "MOV0EDTA"})
+    EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+}
+
 }  // namespace
