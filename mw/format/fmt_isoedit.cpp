@@ -1052,6 +1052,25 @@ bool clear_name(const char16_t* name, const char* who) {
   return false;
 }
 
+int32_t close_joined(const Source& src, const Piece& head, const Piece& tail,
+                     const std::vector<uint8_t>& moov, uint64_t mdat_size, uint64_t end_in_tail,
+                     const char* close, const char* prep) {
+  if (!on_file(src.s, src.c, head.name, close,
+               [&] {
+                 return put_front(src.s, src.c, src.input, src.tail ? nullptr : &moov, head.data,
+                                  mdat_size);
+               }) ||
+      (src.tail && !on_file(src.s, src.c, tail.name, close,
+                            [&] { return put_behind(src.s, src.c, end_in_tail, moov, src.cs); })))
+    return -1;
+  if (ff_combine(path_of(head.name), path_of(tail.name)) < 0) {
+    printk("%s: pf_combine %s and %s fail(%d)", prep, Narrow(head.name).s, Narrow(tail.name).s,
+           ff_errnum());
+    return -2;
+  }
+  return 0;
+}
+
 }  // namespace mw::format::isoedit
 
 int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const char16_t* out) {
@@ -1152,22 +1171,10 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
                 static_cast<int64_t>(tail_pos) - static_cast<int64_t>(m.pb));
   const std::vector<uint8_t> moov = output_moov(input, kept, src.now);
   const uint64_t mdat_size = tail_pos + (src.mdat_end - m.pb) - (o.data - 8);
-  // Every header byte is written before the two pieces are joined: the join is the last step
-  // that can fail, and until then each piece can go back.
-  constexpr const char* close = "ISO_EDIT partial_del_close()";
-  if (!on_file(src.s, src.c, o.name, close,
-               [&] {
-                 return put_front(src.s, src.c, input, src.tail ? nullptr : &moov, o.data,
-                                  mdat_size);
-               }) ||
-      (src.tail && !on_file(src.s, src.c, rest.name, close,
-                            [&] { return put_behind(src.s, src.c, end_in_rest, moov, cs); }))) {
-    printk("ISO_EDIT partial_del(): partial_del_close fail");
-    return undo();
-  }
-  if (ff_combine(path_of(out), path_of(tail_name)) < 0) {
-    printk("%s: pf_combine %s and %s fail(%d)", prep, Narrow(out).s, Narrow(tail_name).s,
-           ff_errnum());
+  if (const int32_t rc = close_joined(src, o, rest, moov, mdat_size, end_in_rest,
+                                      "ISO_EDIT partial_del_close()", prep);
+      rc < 0) {
+    if (rc == -1) printk("ISO_EDIT partial_del(): partial_del_close fail");
     return undo();
   }
   rest.carved = false;

@@ -335,28 +335,21 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
                 static_cast<int64_t>(tail_pos) - static_cast<int64_t>(f2), pad_tracks);
   const std::vector<uint8_t> moov = output_moov(a.input, kept, a.now);
   const uint64_t mdat_size = tail_pos + (e2 - f2) - (o.data - 8);
-  constexpr const char* close = "ISO_EDIT merge_close()";
   // The padding behind the first payload, then every header byte, before the join.
-  if (!on_file(a.s, a.c, o.name, prep,
-               [&] {
-                 uint64_t at = o.data + o.payload();
-                 for (const Pad& p : pads)
-                   for (uint32_t k = 0; k < p.count; ++k, at += p.size)
-                     if (!write_at(a.s, a.c, at, p.bytes)) return false;
-                 return true;
-               }) ||
-      !on_file(a.s, a.c, o.name, close,
-               [&] {
-                 return put_front(a.s, a.c, a.input, a.tail ? nullptr : &moov, o.data, mdat_size);
-               }) ||
-      (a.tail && !on_file(a.s, a.c, rest.name, close,
-                          [&] { return put_behind(a.s, a.c, end_in_rest, moov, cs); }))) {
-    printk("ISO_EDIT merge(): cannot merge_close");
+  if (!on_file(a.s, a.c, o.name, prep, [&] {
+        uint64_t at = o.data + o.payload();
+        for (const Pad& p : pads)
+          for (uint32_t k = 0; k < p.count; ++k, at += p.size)
+            if (!write_at(a.s, a.c, at, p.bytes)) return false;
+        return true;
+      })) {
+    printk("ISO_EDIT merge(): cannot merge_prepare_fout");
     return undo();
   }
-  if (ff_combine(path_of(out), path_of(rest_name)) < 0) {
-    printk("%s: pf_combine %s and %s fail(%d)", prep, Narrow(out).s, Narrow(rest_name).s,
-           ff_errnum());
+  if (const int32_t rc =
+          close_joined(a, o, rest, moov, mdat_size, end_in_rest, "ISO_EDIT merge_close()", prep);
+      rc < 0) {
+    if (rc == -1) printk("ISO_EDIT merge(): cannot merge_close");
     return undo();
   }
   int32_t rc = 0;

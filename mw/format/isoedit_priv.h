@@ -131,5 +131,14 @@ void name_with_ext(const char16_t* in, const char16_t* ext, char16_t* out);
 Track joined(std::initializer_list<Span> spans);
 void piece_name(const char16_t* path, char16_t letter, char16_t* out);
 bool clear_name(const char16_t* name, const char* who);
+// The output made of a head piece and a tail piece closed: every header byte written (ftyp, the
+// moov unless it goes behind, a `free` box and the `mdat` header of `mdat_size` in front of the
+// head's payload; with the header at the tail a `free` box and the moov behind the tail's payload
+// ending at `end_in_tail`), then the tail joined on, the last step that can fail, so that until
+// then each piece can go back. 0; -1 when a write fails (with `close`'s line), -2 when the join
+// does (with `prep`'s).
+int32_t close_joined(const Source& src, const Piece& head, const Piece& tail,
+                     const std::vector<uint8_t>& moov, uint64_t mdat_size, uint64_t end_in_tail,
+                     const char* close, const char* prep);
 
 }  // namespace mw::format::isoedit
