@@ -285,6 +285,15 @@ SilentFrames sf;
 FW_BSS(sf);
 }  // namespace
 
+uint32_t aud_adts_payload(const uint8_t* clip, uint32_t size, uint32_t* at) {
+  if (!clip || size < 7 || clip[0] != 0xFF || (clip[1] & 0xF0) != 0xF0) return 0;
+  const uint32_t header = (clip[1] & 1) ? 7 : 9;
+  const uint32_t frame = (clip[3] & 3u) << 11 | uint32_t{clip[4]} << 3 | clip[5] >> 5;
+  if (frame <= header || frame > size) return 0;
+  if (at) *at = header;
+  return frame - header;
+}
+
 uint32_t aud_silent_aac_frames(const aud_silent_frame_t** table) {
   if (!sf.loaded && romfs_is_ready()) {
     sf.loaded = true;
@@ -296,13 +305,10 @@ uint32_t aud_silent_aac_frames(const aud_silent_frame_t** table) {
         const int size = romfs_exists(name) ? romfs_get_size(name) : -1;
         if (size < 8 || size > static_cast<int>(sizeof clip)) continue;
         if (romfs_read(name, clip, static_cast<uint32_t>(size), 0) != size) continue;
-        // One ADTS frame: its header (7 bytes, 9 with a CRC) comes off.
-        if (clip[0] != 0xFF || (clip[1] & 0xF0) != 0xF0) continue;
-        const uint32_t header = (clip[1] & 1) ? 7 : 9;
-        const uint32_t frame = (clip[3] & 3u) << 11 | uint32_t{clip[4]} << 3 | clip[5] >> 5;
-        if (frame <= header || frame > static_cast<uint32_t>(size)) continue;
-        const uint32_t n = frame - header;
-        if (n > sizeof sf.bytes[0]) continue;
+        // One ADTS frame: its header comes off.
+        uint32_t header = 0;
+        const uint32_t n = aud_adts_payload(clip, static_cast<uint32_t>(size), &header);
+        if (n == 0 || n > sizeof sf.bytes[0]) continue;
         std::memcpy(sf.bytes[sf.count], clip + header, n);
         sf.table[sf.count] = {kRatesHz[r], ch + 1u, sf.bytes[sf.count], n};
         ++sf.count;

@@ -15,6 +15,7 @@
 #include "edit_priv.h"
 #include "ff.h"
 #include "fmt_priv.h"
+#include "isoedit_priv.h"
 #include "mux_priv.h"
 #include "mw/index.h"
 #include "mw/isodemux.h"
@@ -46,6 +47,10 @@ int32_t open_close(fmt_handle_t*) { return 0; }
 }  // namespace
 
 void fmt_isoedit_set_last_file(fmt_last_file_fn fn) { st.last_file = fn; }
+
+uint8_t mw::format::isoedit::index_id() { return st.index_id; }
+
+using namespace mw::format::isoedit;
 
 int32_t fmt_isoedit_func(uintptr_t, uint32_t cmd, uintptr_t arg) {
   switch (cmd) {
@@ -111,7 +116,7 @@ int32_t iso_recover(const fmt_edit_instance_t* inst) {
 
 // ---- divide ----
 
-namespace {
+namespace mw::format::isoedit {
 
 uint32_t be32(const uint8_t* p) { return get_be32(p); }
 void put32(std::vector<uint8_t>& v, uint32_t w) {
@@ -121,47 +126,10 @@ void set32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
   for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(w >> (8 * (3 - i)));
 }
 
-// A track of the input: its tables, with the offset of every sample found from its chunk's (one
-// sample per chunk in MP4 and MOV movies, a group of pictures or the audio between two groups
-// per chunk in MSMP4 movies).
-struct Track {
-  bool video = false;
-  uint32_t timescale = 0;
-  std::vector<uint32_t> size, offset, sync;
-  std::vector<uint32_t> chunk_first;  // the first sample of each chunk
-  std::vector<std::array<uint32_t, 2>> stts, ctts;
-  std::vector<uint8_t> sdtp;
-  // The output's samples [first, last) and the shift of their chunk offsets.
-  uint32_t first = 0, last = 0;
-  int64_t shift = 0;
-};
-
-// The input's header: its file type box, its movie box and the tracks read from it.
-struct Input {
-  std::vector<uint8_t> ftyp, moov;
-  uint64_t moov_pos = 0, mdat_pos = 0, mdat_size = 0;
-  uint32_t movie_scale = 0;
-  std::vector<Track> tracks;
-};
-
 bool is_container(const uint8_t* t) {
   for (const char* c : {"moov", "trak", "edts", "mdia", "minf", "stbl"})
     if (std::memcmp(t, c, 4) == 0) return true;
   return false;
-}
-
-// Walks the boxes in [from, to) of `b`, calling fn(type, at, size) for each; false on a box that
-// does not fit.
-template <class Fn>
-bool each_box(const std::vector<uint8_t>& b, size_t from, size_t to, Fn&& fn) {
-  for (size_t at = from; at < to;) {
-    if (to - at < 8) return false;
-    const uint32_t size = be32(&b[at]);
-    if (size < 8 || size > to - at) return false;
-    if (!fn(&b[at + 4], at, size)) return false;
-    at += size;
-  }
-  return true;
 }
 
 // Run-length entries (count, value) expanded over a sample range and joined again.
@@ -212,7 +180,11 @@ bool read_track(const std::vector<uint8_t>& b, size_t from, size_t to, Track& t)
       return size >= head && (size - head) / width >= n ? n : (ok = false, 0u);
     };
     if (!std::memcmp(type, "stsz", 4)) {
-      const uint32_t n = count(20, 4), fixed = be32(p + 12);
+      // A track of one sample size (PCM and ADPCM sound, a sample per PCM frame) has no entries.
+      const uint32_t fixed = size >= 20 ? be32(p + 12) : 0;
+      const uint32_t n = !fixed                       ? count(20, 4)
+                         : be32(p + 16) <= (1u << 25) ? be32(p + 16)
+                                                      : (ok = false, 0u);
       for (uint32_t i = 0; i < n; ++i) t.size.push_back(fixed ? fixed : be32(p + 20 + 4 * i));
     } else if (!std::memcmp(type, "stco", 4)) {
       const uint32_t n = count(16, 4);
@@ -317,9 +289,14 @@ std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, ui
         }
       } else if (t && !std::memcmp(type, "stsz", 4)) {
         head(12);
-        put32(out, 0);
+        // Sound of one sample size keeps its table without entries.
+        const bool fixed = !t->video && t->first < t->last &&
+                           std::all_of(t->size.begin() + t->first, t->size.begin() + t->last,
+                                       [&](uint32_t z) { return z == t->size[t->first]; });
+        put32(out, fixed ? t->size[t->first] : 0);
         put32(out, t->last - t->first);
-        for (uint32_t i = t->first; i < t->last; ++i) put32(out, t->size[i]);
+        if (!fixed)
+          for (uint32_t i = t->first; i < t->last; ++i) put32(out, t->size[i]);
       } else if (t && !std::memcmp(type, "stsc", 4)) {
         head(12);
         const std::vector<uint32_t> c = chunks_of(*t);
@@ -409,19 +386,6 @@ bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& 
       });
   return ok && in.movie_scale && !in.tracks.empty() && in.tracks[0].video;
 }
-
-// An output carved from the input: its clusters inserted in front and where its payload begins.
-struct Piece {
-  const char16_t* name;
-  uint64_t from;          // the input's byte the piece begins with
-  uint64_t to;            // and the input's byte its payload ends before
-  uint32_t inserted = 0;  // clusters put in front
-  bool carved = false;
-  uint64_t carved_size = 0;  // the piece's size as carved, before anything was written behind
-  bool joined = false;  // joined back to the input, its copy of the shared cluster not yet gone
-  uint64_t data = 0;    // the output's position of its first payload byte
-  uint64_t payload() const { return to - from; }
-};
 
 uint64_t file_size(const char16_t* name) { return mw_get_file_size(name); }
 
@@ -566,21 +530,6 @@ bool put_behind(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t end,
   return write_at(s, c, end, t) && write_at(s, c, at, moov);
 }
 
-// Runs `fn` on the file `name` opened for update; false (with the close's message `who`) when
-// it cannot be opened, `fn` fails or the close does.
-template <class Fn>
-bool on_file(const STREAM_DESC* s, STREAM_CONTEXT* c, const char16_t* name, const char* who,
-             Fn&& fn) {
-  if (s->open(c, name, u"r+") != 0) {
-    printk("%s: file open %s fail(%d)", who, Narrow(name).s, ff_errnum());
-    return false;
-  }
-  const bool ok = fn();
-  const bool closed = s->close(c) == 0;
-  if (!ok || !closed) printk("%s: cannot write correctly", who);
-  return ok && closed;
-}
-
 int32_t put_boxes(const STREAM_DESC* s, STREAM_CONTEXT* c, const Piece& p, const Input& in,
                   const std::vector<uint8_t>& moov, bool tail, uint32_t cs) {
   return on_file(s, c, p.name, "ISO_EDIT divide_close()",
@@ -591,24 +540,6 @@ int32_t put_boxes(const STREAM_DESC* s, STREAM_CONTEXT* c, const Piece& p, const
              ? 0
              : -1;
 }
-
-// An input movie read for an edit: the cluster size, a stream context on the module's stream
-// implementation (given back with the record) and the input's header.
-struct Source {
-  uint32_t cs = 0;
-  const STREAM_DESC* s = nullptr;
-  STREAM_CONTEXT* c = nullptr;
-  Input input;
-  uint64_t in_size = 0, mdat_end = 0;
-  bool tail = false;  // the moov behind the payload
-  uint32_t now = 0;   // the outputs' creation time, in seconds since 1904
-  Source() = default;
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
-  ~Source() {
-    if (c) AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(c));
-  }
-};
 
 bool open_source(const char16_t* in, Source& src) {
   const uint32_t media = fmt_get_media_type_by_ext(in);
@@ -641,7 +572,7 @@ bool open_source(const char16_t* in, Source& src) {
 // The name of the moov part of a movie with its header at the tail: the four characters before
 // the first '.' become "idx" and the operation's letter (D divide, C crop, A partial delete and
 // the first input of a merge, B its second).
-void moov_part_name(const char16_t* in, char16_t* out, char16_t letter = u'D') {
+void moov_part_name(const char16_t* in, char16_t* out, char16_t letter) {
   size_t n = 0, dot = SIZE_MAX;
   for (; n + 1 < FMT_NAME_UNITS && in[n]; ++n) {
     out[n] = in[n];
@@ -937,7 +868,7 @@ bool finish_plan(const Plan& plan) {
   return !exists(record) || ff_remove(path_of(record)) >= 0;
 }
 
-}  // namespace
+}  // namespace mw::format::isoedit
 
 int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
                    const char16_t* out2) {
@@ -997,7 +928,7 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   const uint32_t head1 = ftyp + static_cast<uint32_t>(output_moov(input, first, now).size());
   const uint32_t head2 = ftyp + static_cast<uint32_t>(output_moov(input, second, now).size());
   char16_t part_name[FMT_NAME_UNITS];
-  moov_part_name(in, part_name);
+  moov_part_name(in, part_name, u'D');
   Piece part{part_name, input.moov_pos, in_size}, p2{out2, P, mdat_end}, p1{out1, F, P};
   // The plan of the carving, on the card before its first step.
   Plan plan;
@@ -1123,7 +1054,7 @@ int32_t fmt_isoedit_finish_drive(char16_t letter) {
 
 // ---- crop and partial delete ----
 
-namespace {
+namespace mw::format::isoedit {
 
 // The samples of a track that lie before the cut at `pos` (the key frame `key` for the video).
 uint32_t samples_below(const Track& x, uint64_t pos, uint32_t key) {
@@ -1131,13 +1062,6 @@ uint32_t samples_below(const Track& x, uint64_t pos, uint32_t key) {
                                        : std::lower_bound(x.offset.begin(), x.offset.end(), pos) -
                                              x.offset.begin());
 }
-
-// A run of a track's samples [first, last) with its chunk offsets shifted.
-struct Span {
-  const Track* t;
-  uint32_t first, last;
-  int64_t shift;
-};
 
 // A track made of runs of samples one after the other: their tables joined, the sync numbers
 // counted on from the runs before; each run begins a chunk of its own (its samples lie elsewhere
@@ -1237,7 +1161,26 @@ bool clear_name(const char16_t* name, const char* who) {
   return false;
 }
 
-}  // namespace
+int32_t close_joined(const Source& src, const Piece& head, const Piece& tail,
+                     const std::vector<uint8_t>& moov, uint64_t mdat_size, uint64_t end_in_tail,
+                     const char* close, const char* prep) {
+  if (!on_file(src.s, src.c, head.name, close,
+               [&] {
+                 return put_front(src.s, src.c, src.input, src.tail ? nullptr : &moov, head.data,
+                                  mdat_size);
+               }) ||
+      (src.tail && !on_file(src.s, src.c, tail.name, close,
+                            [&] { return put_behind(src.s, src.c, end_in_tail, moov, src.cs); })))
+    return -1;
+  if (ff_combine(path_of(head.name), path_of(tail.name)) < 0) {
+    printk("%s: pf_combine %s and %s fail(%d)", prep, Narrow(head.name).s, Narrow(tail.name).s,
+           ff_errnum());
+    return -2;
+  }
+  return 0;
+}
+
+}  // namespace mw::format::isoedit
 
 int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const char16_t* out) {
   printk("fin = %s", Narrow(in).s);
@@ -1337,22 +1280,10 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
                 static_cast<int64_t>(tail_pos) - static_cast<int64_t>(m.pb));
   const std::vector<uint8_t> moov = output_moov(input, kept, src.now);
   const uint64_t mdat_size = tail_pos + (src.mdat_end - m.pb) - (o.data - 8);
-  // Every header byte is written before the two pieces are joined: the join is the last step
-  // that can fail, and until then each piece can go back.
-  constexpr const char* close = "ISO_EDIT partial_del_close()";
-  if (!on_file(src.s, src.c, o.name, close,
-               [&] {
-                 return put_front(src.s, src.c, input, src.tail ? nullptr : &moov, o.data,
-                                  mdat_size);
-               }) ||
-      (src.tail && !on_file(src.s, src.c, rest.name, close,
-                            [&] { return put_behind(src.s, src.c, end_in_rest, moov, cs); }))) {
-    printk("ISO_EDIT partial_del(): partial_del_close fail");
-    return undo();
-  }
-  if (ff_combine(path_of(out), path_of(tail_name)) < 0) {
-    printk("%s: pf_combine %s and %s fail(%d)", prep, Narrow(out).s, Narrow(tail_name).s,
-           ff_errnum());
+  if (const int32_t rc = close_joined(src, o, rest, moov, mdat_size, end_in_rest,
+                                      "ISO_EDIT partial_del_close()", prep);
+      rc < 0) {
+    if (rc == -1) printk("ISO_EDIT partial_del(): partial_del_close fail");
     return undo();
   }
   rest.carved = false;
@@ -1392,6 +1323,13 @@ int32_t operation(uint32_t op, const fmt_edit_instance_t* inst, const fmt_edit_r
       if (!in || !out) return -1;
       return op == FMT_EDIT_CROP ? iso_crop(inst->mark_a, inst->mark_b, in, out)
                                  : iso_partial_delete(inst->mark_a, inst->mark_b, in, out);
+    }
+    case FMT_EDIT_MERGE: {
+      const char16_t* in1 = name_in_dram(req->name1);
+      const char16_t* in2 = name_in_dram(req->name2);
+      const char16_t* out = name_in_dram(req->name3);
+      if (!in1 || !in2 || !out) return -1;
+      return iso_merge(in1, in2, out);
     }
     case FMT_EDIT_RECOVER:
     case FMT_EDIT_RECOVER2: return iso_recover(inst);

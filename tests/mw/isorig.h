@@ -799,9 +799,10 @@ inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media
           // The payload at its place before the header went in, or after the inserted clusters
           // (behind what the open wrote in front of it, if anything).
           bool found = false;
-          const uint64_t phase = static_cast<uint64_t>(
-              std::search(whole.begin(), whole.end(), payload.begin(), payload.end()) -
-              whole.begin()) % cluster;
+          const uint64_t phase = static_cast<uint64_t>(std::search(whole.begin(), whole.end(),
+                                                                   payload.begin(), payload.end()) -
+                                                       whole.begin()) %
+                                 cluster;
           for (uint64_t at = phase; !found && at + payload.size() <= got.size(); at += cluster)
             found = std::equal(payload.begin(), payload.end(), got.begin() + static_cast<long>(at));
           if (found) ++r.kept_payload;
@@ -832,7 +833,7 @@ inline int32_t db_last_file(uint32_t type, char16_t* out, uint32_t units) {
 // commands the recorder and the applications send it (on the card's task).
 struct Editor {
   static constexpr uint32_t DIVIDE = 0xBB000022, RECOVER = 0xBB000027, DISCARD = 0xBB000028;
-  static constexpr uint32_t CROP = 0xBB000023, PARTIAL_DELETE = 0xBB000029;
+  static constexpr uint32_t CROP = 0xBB000023, PARTIAL_DELETE = 0xBB000029, MERGE = 0xBB000025;
   fmt_edit_instance_t* inst = nullptr;
   fmt_edit_request_t* req = nullptr;
   char16_t* names = nullptr;
@@ -886,8 +887,23 @@ struct Editor {
     *req = {dram_phys(inst), dram_phys(names), dram_phys(names + FMT_NAME_UNITS), 0};
     return cmd(c);
   }
+  // Merge of the list's file and `second` into the manager's temporary name.
+  int32_t merge(const std::u16string& second, const std::u16string& out) {
+    put(names, inst->list[0]);
+    put(names + FMT_NAME_UNITS, second);
+    put(names + 2 * FMT_NAME_UNITS, out);
+    *req = {dram_phys(inst), dram_phys(names), dram_phys(names + FMT_NAME_UNITS),
+            dram_phys(names + 2 * FMT_NAME_UNITS)};
+    return cmd(MERGE);
+  }
   int32_t cmd(uint32_t c) {
     switch (c) {
+      case MERGE: {
+        const std::u16string f(inst->list[0]);
+        const bool avi = f.size() > 4 && f.substr(f.size() - 4) == u".AVI";
+        return (avi ? fmt_aviedit : fmt_isoedit)
+            .process(nullptr, FMT_EDIT_MERGE, dram_phys(req), 0);
+      }
       case DIVIDE: return fmt_isoedit.process(nullptr, FMT_EDIT_DIVIDE, dram_phys(req), 0);
       case CROP: return fmt_isoedit.process(nullptr, FMT_EDIT_CROP, dram_phys(req), 0);
       case PARTIAL_DELETE:

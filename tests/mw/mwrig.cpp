@@ -52,6 +52,8 @@ std::vector<uint8_t> mcopy(const std::string& img, const std::string& path) {
   return hosttest::read_file(out);
 }
 
+std::shared_ptr<sim::NandChip> nand;
+
 Rig::Rig(const CardSpec& card, const std::string& cmdline) {
   sim::BoardConfig cfg;
   // The test's task stands where the application would: the application task stays off, so
@@ -60,6 +62,7 @@ Rig::Rig(const CardSpec& card, const std::string& cmdline) {
   board_ = std::make_unique<sim::Board>(cfg);
   std::string why;
   EXPECT_TRUE(insert_card(*board_, card, &why)) << why;
+  if (nand) board_->fit_nand(nand);
   // The middleware's tasks name their files in UTF-16.
   cardtask::arm(true);
   board_->power_on();

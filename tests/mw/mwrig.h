@@ -22,6 +22,10 @@ namespace mwrig {
 inline constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 inline constexpr uint64_t PART_START = 8192;  // sectors
 
+// A NAND chip fitted to every board a rig starts while it is set (for the firmware partitions
+// and the ROM file system on it); none by default.
+extern std::shared_ptr<sim::NandChip> nand;
+
 // A sparse image of `bytes` with one FAT32 partition from sector 8192, made by sfdisk and
 // mkfs.fat (extra options such as "-s 64").
 void make_card(const std::string& path, uint64_t bytes, const std::string& mkfs_opts = "");

@@ -23,6 +23,8 @@ enum : uint32_t {
 };
 // Results beside 0 and -1: the marks leave nothing to do.
 inline constexpr int32_t FMT_EDIT_NOTHING = -3;
+// A merge's result when the index back-end cannot hold the merged tables.
+inline constexpr int32_t FMT_EDIT_NO_INDEX = -7;
 
 inline constexpr int FMT_EDIT_LIST = 4;
 // The editor manager's edit instance: marks in the input movie's time scale.
@@ -62,6 +64,10 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1, co
 int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const char16_t* out);
 int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
                            const char16_t* out);
+// The merge of operation 20: `in1` and `in2`, two movies of one recording, joined into `out`,
+// the first one's audio padded with silence to the length of its pictures; -7 when the index
+// back-end cannot hold the joined tables. Both inputs are gone afterwards.
+int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out);
 // A divide leaves a record beside its input ("*.EDR") until it is done, so that one cut off (the
 // card pulled, the power lost) can be finished: every record in `folder` is taken up, its input
 // put back whole, or its leftovers removed when the divide had gone through. The count of records

@@ -72,3 +72,6 @@ struct aud_silent_frame_t {
 };
 // Reads the clips (once) and returns how many entries `table` holds.
 uint32_t aud_silent_aac_frames(const aud_silent_frame_t** table);
+// The raw AAC frame inside one ADTS frame of `size` bytes at `clip`: its length, and in `*at` the
+// length of the header before it (7 bytes, 9 with a CRC); 0 when `clip` is no such frame.
+uint32_t aud_adts_payload(const uint8_t* clip, uint32_t size, uint32_t* at);

@@ -1,0 +1,144 @@
+// What the ISO movie editor's operations share: the input's header and tracks read from it, the
+// pieces carved from it with their undo, the boxes written around a payload and the tables
+// rebuilt for an output.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "arch/le.h"
+#include "edit_priv.h"
+#include "ff.h"
+#include "mw/stream.h"
+#include "printk.h"
+
+namespace mw::format::isoedit {
+
+using namespace mw::format::edit;
+
+// A track of the input: its tables, with the offset of every sample found from its chunk's (one
+// sample per chunk in MP4 and MOV movies, a group of pictures or the audio between two groups
+// per chunk in MSMP4 movies).
+struct Track {
+  bool video = false;
+  uint32_t timescale = 0;
+  std::vector<uint32_t> size, offset, sync;
+  std::vector<uint32_t> chunk_first;  // the first sample of each chunk
+  std::vector<std::array<uint32_t, 2>> stts, ctts;
+  std::vector<uint8_t> sdtp;
+  // The output's samples [first, last) and the shift of their chunk offsets.
+  uint32_t first = 0, last = 0;
+  int64_t shift = 0;
+};
+
+// The input's header: its file type box, its movie box and the tracks read from it.
+struct Input {
+  std::vector<uint8_t> ftyp, moov;
+  uint64_t moov_pos = 0, mdat_pos = 0, mdat_size = 0;
+  uint32_t movie_scale = 0;
+  std::vector<Track> tracks;
+};
+
+// Walks the boxes in [from, to) of `b`, calling fn(type, at, size) for each; false on a box that
+// does not fit.
+template <class Fn>
+bool each_box(const std::vector<uint8_t>& b, size_t from, size_t to, Fn&& fn) {
+  for (size_t at = from; at < to;) {
+    if (to - at < 8) return false;
+    const uint32_t size = get_be32(&b[at]);
+    if (size < 8 || size > to - at) return false;
+    if (!fn(&b[at + 4], at, size)) return false;
+    at += size;
+  }
+  return true;
+}
+
+// An output carved from the input: its clusters inserted in front and where its payload begins.
+struct Piece {
+  const char16_t* name;
+  uint64_t from;          // the input's byte the piece begins with
+  uint64_t to;            // and the input's byte its payload ends before
+  uint32_t inserted = 0;  // clusters put in front
+  bool carved = false;
+  uint64_t carved_size = 0;  // the piece's size as carved, before anything was written behind
+  bool joined = false;  // joined back to the input, its copy of the shared cluster not yet gone
+  uint64_t data = 0;    // the output's position of its first payload byte
+  uint64_t payload() const { return to - from; }
+};
+
+// Runs `fn` on the file `name` opened for update; false (with the close's message `who`) when
+// it cannot be opened, `fn` fails or the close does.
+template <class Fn>
+bool on_file(const STREAM_DESC* s, STREAM_CONTEXT* c, const char16_t* name, const char* who,
+             Fn&& fn) {
+  if (s->open(c, name, u"r+") != 0) {
+    printk("%s: file open %s fail(%d)", who, Narrow(name).s, ff_errnum());
+    return false;
+  }
+  const bool ok = fn();
+  const bool closed = s->close(c) == 0;
+  if (!ok || !closed) printk("%s: cannot write correctly", who);
+  return ok && closed;
+}
+
+// An input movie read for an edit: the cluster size, a stream context on the module's stream
+// implementation (given back with the record) and the input's header.
+struct Source {
+  uint32_t cs = 0;
+  const STREAM_DESC* s = nullptr;
+  STREAM_CONTEXT* c = nullptr;
+  Input input;
+  uint64_t in_size = 0, mdat_end = 0;
+  bool tail = false;  // the moov behind the payload
+  uint32_t now = 0;   // the outputs' creation time, in seconds since 1904
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() {
+    if (c) AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, U(c));
+  }
+};
+
+// A run of a track's samples [first, last) with its chunk offsets shifted.
+struct Span {
+  const Track* t;
+  uint32_t first, last;
+  int64_t shift;
+};
+
+// The module's stream implementation and index back-end id of the running operation.
+uint8_t index_id();
+
+// Run-length entries (count, value) expanded over a sample range and joined again.
+std::vector<std::array<uint32_t, 2>> runs_of(const std::vector<std::array<uint32_t, 2>>& in,
+                                             uint32_t a, uint32_t b);
+// The movie box of an output from the input's, its tracks' tables cut to their ranges.
+std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, uint32_t now);
+uint64_t file_size(const char16_t* name);
+int32_t split_off(const char16_t* in, Piece& p, const char* who);
+int32_t carve(const char16_t* in, Piece& p, uint32_t cs, uint32_t head, bool tail, uint32_t ftyp);
+bool write_at(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t at, const std::vector<uint8_t>& b);
+bool put_front(const STREAM_DESC* s, STREAM_CONTEXT* c, const Input& in,
+               const std::vector<uint8_t>* moov, uint64_t data, uint64_t mdat_size);
+bool put_behind(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t end,
+                const std::vector<uint8_t>& moov, uint32_t cs);
+bool open_source(const char16_t* in, Source& src);
+void moov_part_name(const char16_t* in, char16_t* out, char16_t letter);
+int32_t undo_all(const char16_t* in, std::initializer_list<Piece*> last_first, uint32_t cs,
+                 const char* who);
+void name_with_ext(const char16_t* in, const char16_t* ext, char16_t* out);
+Track joined(std::initializer_list<Span> spans);
+void piece_name(const char16_t* path, char16_t letter, char16_t* out);
+bool clear_name(const char16_t* name, const char* who);
+// The output made of a head piece and a tail piece closed: every header byte written (ftyp, the
+// moov unless it goes behind, a `free` box and the `mdat` header of `mdat_size` in front of the
+// head's payload; with the header at the tail a `free` box and the moov behind the tail's payload
+// ending at `end_in_tail`), then the tail joined on, the last step that can fail, so that until
+// then each piece can go back. 0; -1 when a write fails (with `close`'s line), -2 when the join
+// does (with `prep`'s).
+int32_t close_joined(const Source& src, const Piece& head, const Piece& tail,
+                     const std::vector<uint8_t>& moov, uint64_t mdat_size, uint64_t end_in_tail,
+                     const char* close, const char* prep);
+
+}  // namespace mw::format::isoedit
