@@ -479,6 +479,26 @@ int32_t split_file(const uintptr_t* a) {
   return 0;
 }
 
+// ---- temporary index files ----
+
+// The ".IDX" file a movie has while it is written: the movie's path with that extension.
+int32_t tmp_file_name(const uintptr_t* a) {
+  auto* out = reinterpret_cast<char16_t*>(a[0]);
+  const auto size = static_cast<size_t>(a[1]);
+  const char16_t* ref = W(a[2]);
+  if (!out || !ref) return -1;
+  const char16_t* dot = wstrrchr(ref, u'.');
+  const size_t stem = dot ? static_cast<size_t>(dot - ref) : 0;
+  if (!dot || stem + 5 > size) {
+    if (size) out[0] = 0;
+    return -1;
+  }
+  wstrncpy(out, ref, static_cast<int>(stem));
+  out[stem] = 0;
+  wstrcat(out, u".IDX");
+  return 0;
+}
+
 // ---- merging ----
 
 // The object's main file: the segment digits before the number give way to the prefix's tail.
@@ -594,6 +614,7 @@ int32_t dcf_obj_command(uint32_t cmd, uintptr_t arg, bool* served) {
       return -1;
     case DMF_GET_SPLIT_FILE:
     case 0xBC000080: return a ? split_file(a) : -1;
+    case DMF_GET_TMP_FILE: return a ? tmp_file_name(a) : -1;
     case DMF_DEL_OBJ: return a ? del_obj(a) : -1;
     case DMF_ADD_OBJ: return a ? add_obj(a) : -1;
     case DMF_DEL_ALL_OBJECT: return a ? del_all_object(a) : -1;

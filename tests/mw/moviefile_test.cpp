@@ -1,0 +1,291 @@
+// The movie files of a recording on the full image: the DSP model encodes a main and a second
+// stream, the movie contexts write them into MP4 files in the DCF folder of the card image, split
+// by time, and the files are judged on the image by ffprobe, ffmpeg, fsck.fat and mdir. Also the
+// division of an index back-end's capacity among the streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "avboard.h"
+#include "host.h"
+#include "kernel.h"
+#include "mw/index.h"
+#include "mw/isomux.h"
+#include "mw/recorder.h"
+#include "mwboard.h"
+#include "mwrig.h"
+
+using mwboard::count_of;
+using namespace avboard;
+
+namespace {
+
+// ---- the planning arithmetic ----
+
+struct PlanCase {
+  const char* name;
+  std::vector<mmgr_idx_entry> in;
+  int64_t capacity;
+  uint32_t per_stream;
+  int32_t rc;
+  std::vector<uint32_t> frames;  // the planned maximum frames (rc 0)
+};
+
+mmgr_idx_entry entry(uint32_t role, uint32_t overhead, uint32_t bytes, uint32_t duration,
+                     uint32_t scale, uint32_t multiplier = 1) {
+  return {0x80000000u + role, role, overhead, bytes, duration, scale, 0, multiplier};
+}
+
+TEST(IndexPlan, CapacityIsSharedSoThatStreamsEndTogether) {
+  // 30000/1001 video with 16 bytes a frame and 48 kHz audio of 1024 samples with 8: in units of
+  // 1/240000 s a video frame lasts 8008 and an audio frame 5120, their common multiple 5125120
+  // holds 640 video and 1001 audio frames, so C = 1 000 000 - 1000 - 500 - 4096 = 994 404 is
+  // divided 10240 : 8008.
+  const std::vector<PlanCase> cases = {
+      {"video and audio",
+       {entry(0, 1000, 16, 1001, 30000), entry(0, 500, 8, 1024, 48000)},
+       1000000,
+       4096,
+       0,
+       {34876, 54548}},
+      {"secondary two more",
+       {entry(1, 0, 100, 3003, 90000), entry(2, 0, 100, 3003, 90000)},
+       1000000,
+       0,
+       0,
+       {4999, 5001}},
+      {"groups of 15 counted as frames",
+       {entry(0, 0, 1000, 45045, 90000, 15)},
+       100000,
+       0,
+       0,
+       {1500}},
+      {"overheads take it all",
+       {entry(0, 600000, 16, 1001, 30000), entry(0, 500000, 8, 1024, 48000)},
+       1000000,
+       0,
+       -1,
+       {}},
+      {"spares take it all",
+       {entry(1, 0, 100, 3003, 90000), entry(2, 999800, 100, 3003, 90000)},
+       1000000,
+       0,
+       -1,
+       {}},
+      {"per-stream costs take it all",
+       {entry(0, 0, 16, 1001, 30000), entry(0, 0, 8, 1024, 48000)},
+       4096,
+       4096,
+       -1,
+       {}},
+      {"a stream without a rate", {entry(0, 0, 16, 1001, 0)}, 1000000, 0, -1, {}},
+  };
+  mwrig::CardRig card(16 * mwrig::MiB);
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<mmgr_idx_entry> e = c.in;
+    int32_t rc = -9;
+    const size_t before = card.rig->board().log_tap().size();
+    ASSERT_TRUE(card.rig->on_task([&] {
+      rc = mmgr_idx_divide(e.data(), static_cast<uint32_t>(e.size()), c.capacity, c.per_stream);
+    }));
+    const std::string tap = card.rig->board().log_tap().substr(before);
+    ASSERT_EQ(rc, c.rc) << tap;
+    if (rc < 0) {
+      EXPECT_EQ(count_of(tap, "mw/recorder/mmgr_idx.cpp:"), 1u) << tap;
+      EXPECT_EQ(count_of(tap, "max_vcfno"), 0u) << "no huge frame limits handed out";
+      continue;
+    }
+    for (const mmgr_idx_entry& x : e) {
+      char line[64];
+      std::snprintf(line, sizeof line, "0x%08x : max_vcfno = %u", x.ctx_word, x.max_frames);
+      EXPECT_EQ(count_of(tap, line), 1u) << tap;
+    }
+    for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].max_frames, c.frames[i]) << i;
+  }
+  // The video and audio of the first case run out at the same recording time, within a frame.
+  EXPECT_NEAR(34876.0 * 1001 / 30000, 54548.0 * 1024 / 48000, 1024.0 / 48000);
+}
+
+// ---- recordings on the board ----
+
+std::string probe(const std::string& file, const std::string& args) {
+  return hosttest::run("ffprobe -v error " + args + " " + file).out;
+}
+std::string field(const std::string& text, const std::string& key) {
+  std::smatch mm;
+  const std::regex re(key + "=([^\\n]*)");
+  return std::regex_search(text, mm, re) ? std::string(mm[1]) : "";
+}
+
+// The card image's files of a folder, as mdir lists them (short names, in directory order).
+std::vector<std::string> listing(const std::string& img, const std::string& dir) {
+  const std::string out =
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(img) + " ::" + dir).out;
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    const size_t slash = l.rfind('/');
+    if (slash != std::string::npos && slash + 1 < l.size()) v.push_back(l.substr(slash + 1));
+  }
+  return v;
+}
+
+// A file of the image copied out for the judges.
+std::string copy_out(const mwrig::CardRig& card, const std::string& dir, const std::string& name) {
+  const std::vector<uint8_t> bytes = mwrig::mcopy(card.img, dir + "/" + name);
+  const std::string path = card.dir.path + "/" + name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+struct Judged {
+  int frames = 0;
+  double duration = 0;
+  bool key_first = false;
+  std::string decode;
+  int64_t first_pts = -1;
+};
+
+Judged judge(const std::string& f) {
+  Judged j;
+  const std::string v = probe(f, "-count_frames -select_streams v -show_streams");
+  j.frames = std::atoi(field(v, "nb_read_frames").c_str());
+  EXPECT_EQ(field(v, "nb_frames"), field(v, "nb_read_frames")) << f;
+  j.duration = std::atof(field(probe(f, "-show_entries format=duration"), "duration").c_str());
+  const std::string pk = probe(f, "-select_streams v -show_entries packet=pts,flags -of csv=p=0");
+  j.key_first = pk.find(",K") != std::string::npos && pk.find(",K") < pk.find('\n');
+  j.first_pts = std::atoll(pk.c_str());
+  j.decode = hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out;
+  return j;
+}
+
+struct Recording {
+  std::string tap;
+  std::vector<uint32_t> events;
+  uint8_t recording = 0, after = 0xFF;
+};
+
+// Records `ms` of board time in split mode `mode` with a split time, then stops and unmounts.
+Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_t ms) {
+  Recording r;
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  EXPECT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = board_movie(nullptr);
+    c->audio_mode = 1;
+    for (int s = 0; s < 2; ++s) {
+      c->video_cfg[s].M = 3;
+      c->video_cfg[s].N = 15;
+      c->video_cfg[s].idr_interval = 1;
+      c->video_cfg[s].vin_frame_rate = c->video_cfg[s].vout_frame_rate = 1;  // 29.97
+      c->movie_cfg[s].split_type = mode;
+    }
+    c->movie_cfg[0].split_time = split_ms;
+    mwrig::record_events();
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    r.recording = pipe_state();
+    dly_tsk(ms);
+    go(MW_REC_TO_PREVIEW);
+    r.after = pipe_state();
+    go(MW_REC_TO_IDLE);
+    r.events = mwrig::events;
+  }));
+  card.rig->unmount();
+  r.tap = card.rig->board().log_tap();
+  if (const char* keep = getenv("KEEP_TAP"))
+    hosttest::write_file(keep, {r.tap.begin(), r.tap.end()});
+  return r;
+}
+
+std::vector<std::string> with(const std::vector<std::string>& v, const std::string& part) {
+  std::vector<std::string> out;
+  for (const std::string& s : v)
+    if (s.find(part) != std::string::npos) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+// Loop recording split every second (mode 3): each stream's files follow one another in the DCF
+// folder, each a second long from a key frame, every frame decodes, the files join to what the
+// contexts wrote, and no index file is left.
+TEST(MovieFiles, SplitByTimeLeavesPlayableFilesInTheDcfFolder) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const Recording r = record(card, 3, 1000, 3500);
+  EXPECT_EQ(r.recording, REC_ST_MRECORD);
+  EXPECT_EQ(r.after, REC_ST_PREVIEW);
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  EXPECT_TRUE(with(all, ".IDX").empty()) << "no index file left";
+  std::vector<std::string> small = with(all, "_SMALL");
+  std::vector<std::string> main;
+  for (const std::string& f : with(all, ".MP4"))
+    if (f.find("_SMALL") == std::string::npos) main.push_back(f);
+  ASSERT_GE(main.size(), 3u) << r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
+  ASSERT_EQ(small.size(), main.size()) << "both streams split together";
+  EXPECT_EQ(count_of(r.tap, "Stream[0] D:\\DCIM\\100MEDIA\\QOVA0001.MP4 Opened"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR End ["), 2u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Split ["), 2 * (main.size() - 1));
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060013u),
+            static_cast<long>(2 * (main.size() - 1)));
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  for (const std::vector<std::string>* set : {&main, &small}) {
+    int total = 0;
+    for (size_t k = 0; k < set->size(); ++k) {
+      const std::string& name = (*set)[k];
+      SCOPED_TRACE(name);
+      char want[48];
+      std::snprintf(want, sizeof want, "QOVA%04zu%s.MP4", k + 1, set == &small ? "_SMALL" : "");
+      EXPECT_EQ(name, want) << "the DCF's numbers in order";
+      const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
+      EXPECT_EQ(j.decode, "") << "every frame decodes";
+      EXPECT_TRUE(j.key_first) << "starts with a key frame";
+      if (k + 1 < set->size()) {
+        EXPECT_EQ(j.frames, 30) << "a second of 29.97 frames, up to the key frame";
+        EXPECT_NEAR(j.duration, 1.001, 0.05);
+      } else {
+        EXPECT_GT(j.frames, 0);
+      }
+      total += j.frames;
+    }
+    // What the contexts wrote, by their lines: every split and the end.
+    int written = 0;
+    const std::regex line(std::string("MMGR (Split|End) \\[") + (set == &small ? "1" : "0") +
+                          "\\]: vcfno=(\\d+)");
+    for (std::sregex_iterator it(r.tap.begin(), r.tap.end(), line), end; it != end; ++it)
+      written += std::stoi((*it)[2]);
+    EXPECT_EQ(total, written) << "the files join to the frames written";
+  }
+}
+
+// Split modes 3 and 4 compared: mode 3's next file starts its decoding times again, mode 4's
+// continues from where the file before ended (the split lines tell them); the files of both play.
+TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
+  for (const uint32_t mode : {3u, 4u}) {
+    SCOPED_TRACE(mode);
+    mwrig::CardRig card(64 * mwrig::MiB);
+    const Recording r = record(card, mode, 1000, 2500);
+    std::vector<unsigned long long> vdts;
+    const std::regex line("MMGR Split \\[0\\]: vcfno=30 [^\\n]* vdts=(\\d+),");
+    for (std::sregex_iterator it(r.tap.begin(), r.tap.end(), line), end; it != end; ++it)
+      vdts.push_back(std::stoull((*it)[1]));
+    ASSERT_EQ(vdts.size(), 2u) << r.tap.substr(r.tap.size() > 3000 ? r.tap.size() - 3000 : 0);
+    // 30 frames of 6006 ticks (180 kHz) a file.
+    EXPECT_EQ(vdts[0], 180180u);
+    EXPECT_EQ(vdts[1], mode == 3 ? 180180u : 360360u);
+    for (const char* name : {"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0003.MP4"}) {
+      const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
+      EXPECT_EQ(j.decode, "") << name;
+      EXPECT_TRUE(j.key_first) << name;
+    }
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
+}
