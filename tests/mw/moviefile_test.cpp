@@ -15,6 +15,8 @@
 #include "avboard.h"
 #include "host.h"
 #include "kernel.h"
+#include "ff.h"
+#include "mw/dmf.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
 #include "mw/recorder.h"
@@ -288,4 +290,70 @@ TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
     }
     EXPECT_EQ(mwrig::fsck(card.img), "");
   }
+}
+
+namespace {
+
+void put_file(const char16_t* path, size_t bytes) {
+  FF_FILE* f = ff_fopen(mwrig::W(path), mwrig::W(u"w"));
+  ASSERT_NE(f, nullptr);
+  const std::vector<uint8_t> data(bytes, 0x5A);
+  if (bytes) ff_fwrite(data.data(), 1, static_cast<uint32_t>(bytes), f);
+  ff_fclose(f);
+}
+
+}  // namespace
+
+// The unclosed-movie check: an ".IDX" file without its movie is deleted, a movie of size 0 goes
+// with its ".IDX" file, a movie with data is returned with its ".IDX" file for recovery.
+TEST(MovieFiles, UnclosedMovieCheckKeepsOnlyMoviesWithData) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  struct Answer {
+    int32_t rc;
+    std::string out, ref;
+  };
+  std::vector<Answer> got;
+  std::string name;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    ff_mkdir(mwrig::W(u"D:\\DCIM"));
+    for (const char16_t* d : {u"D:\\DCIM\\100MEDIA", u"D:\\DCIM\\101MEDIA", u"D:\\DCIM\\102MEDIA"})
+      ff_mkdir(mwrig::W(d));
+    put_file(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", 0);
+    put_file(u"D:\\DCIM\\100MEDIA\\QOVA0001.IDX", 4096);
+    put_file(u"D:\\DCIM\\101MEDIA\\QOVA0002.IDX", 4096);
+    put_file(u"D:\\DCIM\\102MEDIA\\QOVA0003.MP4", 100000);
+    put_file(u"D:\\DCIM\\102MEDIA\\QOVA0003.IDX", 4096);
+    dcf_root_on_d();
+    const int32_t id = AMP_dmf_cmd(DMF_FIND, reinterpret_cast<uintptr_t>(u"D:"), DMF_VR_VIDEO);
+    ASSERT_GE(id, 0);
+    for (int k = 0; k < 3; ++k) {
+      char16_t out[64] = {u'x'}, ref[64] = {};
+      const uintptr_t block[] = {reinterpret_cast<uintptr_t>(out), 0,
+                                 reinterpret_cast<uintptr_t>(ref)};
+      const int32_t rc = AMP_dmf_cmd(DMF_CHECK_TMP_FILE, static_cast<uintptr_t>(id),
+                                     reinterpret_cast<uintptr_t>(block));
+      got.push_back({rc, narrow(out), narrow(ref)});
+    }
+    // The name of a movie's ".IDX" file.
+    char16_t idx[64] = {};
+    const uintptr_t block[] = {reinterpret_cast<uintptr_t>(idx), 64,
+                               reinterpret_cast<uintptr_t>(u"D:\\DCIM\\100MEDIA\\QOVA0007.MOV")};
+    AMP_dmf_cmd(DMF_GET_TMP_FILE, static_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(block));
+    name = narrow(idx);
+  }));
+  card.rig->unmount();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].rc, -1) << "the empty movie and its index deleted";
+  EXPECT_EQ(got[0].out, "");
+  for (int k = 1; k < 3; ++k) {
+    EXPECT_EQ(got[k].rc, 0) << k;
+    EXPECT_EQ(got[k].out, "D:\\DCIM\\102MEDIA\\QOVA0003.IDX") << k;
+    EXPECT_EQ(got[k].ref, "D:\\DCIM\\102MEDIA\\QOVA0003.MP4") << k;
+  }
+  EXPECT_EQ(name, "D:\\DCIM\\100MEDIA\\QOVA0007.IDX");
+  EXPECT_TRUE(listing(card.img, "DCIM/100MEDIA").empty());
+  EXPECT_TRUE(listing(card.img, "DCIM/101MEDIA").empty()) << "the lone index deleted";
+  EXPECT_EQ(listing(card.img, "DCIM/102MEDIA"),
+            (std::vector<std::string>{"QOVA0003.MP4", "QOVA0003.IDX"}));
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
