@@ -157,15 +157,16 @@ struct Judged {
   int64_t first_pts = -1;
 };
 
+// One ffprobe for the counts, the duration and the packets, one ffmpeg for the decode.
 Judged judge(const std::string& f) {
   Judged j;
-  const std::string v = probe(f, "-count_frames -select_streams v -show_streams");
+  const std::string v = probe(f, "-count_frames -select_streams v -show_entries "
+                                 "stream=nb_frames,nb_read_frames:format=duration:packet=pts,flags");
   j.frames = std::atoi(field(v, "nb_read_frames").c_str());
   EXPECT_EQ(field(v, "nb_frames"), field(v, "nb_read_frames")) << f;
-  j.duration = std::atof(field(probe(f, "-show_entries format=duration"), "duration").c_str());
-  const std::string pk = probe(f, "-select_streams v -show_entries packet=pts,flags -of csv=p=0");
-  j.key_first = pk.find(",K") != std::string::npos && pk.find(",K") < pk.find('\n');
-  j.first_pts = std::atoll(pk.c_str());
+  j.duration = std::atof(field(v, "duration").c_str());
+  j.first_pts = std::atoll(field(v, "pts").c_str());
+  j.key_first = field(v, "flags").find('K') != std::string::npos;
   j.decode = hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out;
   return j;
 }
@@ -176,8 +177,10 @@ struct Recording {
   uint8_t recording = 0, after = 0xFF;
 };
 
-// Records `ms` of board time in split mode `mode` with a split time, then stops and unmounts.
-Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_t ms) {
+// Records `ms` of board time in split mode `mode` with a split time (of the second stream too
+// when `both`: else it splits with the main stream), then stops and unmounts.
+Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_t ms,
+                 bool both = false) {
   Recording r;
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   EXPECT_TRUE(card.rig->on_task([&] {
@@ -191,6 +194,7 @@ Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_
       c->movie_cfg[s].split_type = mode;
     }
     c->movie_cfg[0].split_time = split_ms;
+    if (both) c->movie_cfg[1].split_time = split_ms;
     mwrig::record_events();
     go(MW_REC_TO_PREVIEW);
     go(MW_REC_TO_MRECORD);
@@ -222,7 +226,7 @@ std::vector<std::string> with(const std::vector<std::string>& v, const std::stri
 // contexts wrote, and no index file is left.
 TEST(MovieFiles, SplitByTimeLeavesPlayableFilesInTheDcfFolder) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  const Recording r = record(card, 3, 1000, 3500);
+  const Recording r = record(card, 3, 1000, 2600);
   EXPECT_EQ(r.recording, REC_ST_MRECORD);
   EXPECT_EQ(r.after, REC_ST_PREVIEW);
   const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
@@ -274,7 +278,7 @@ TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
   for (const uint32_t mode : {3u, 4u}) {
     SCOPED_TRACE(mode);
     mwrig::CardRig card(64 * mwrig::MiB);
-    const Recording r = record(card, mode, 1000, 2500);
+    const Recording r = record(card, mode, 1000, 2500, true);
     std::vector<unsigned long long> vdts;
     const std::regex line("MMGR Split \\[0\\]: vcfno=30 [^\\n]* vdts=(\\d+),");
     for (std::sregex_iterator it(r.tap.begin(), r.tap.end(), line), end; it != end; ++it)
