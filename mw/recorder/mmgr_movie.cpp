@@ -919,7 +919,11 @@ int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
   }
   if (st == 1 || st == 3) {
     const bool first = st == 1;
-    if (!first) reset_times(x->media);
+    if (!first) {
+      // Paused no longer: a stop waits for this context's end again.
+      if (recorder_mmgr_clr_flags(1, static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
+      reset_times(x->media);
+    }
     const int32_t rc = open_next(x);
     if (rc) return rc;
     char buf[FMT_NAME_UNITS];

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -180,7 +181,7 @@ struct Recording {
 // Records `ms` of board time in split mode `mode` with a split time (of the second stream too
 // when `both`: else it splits with the main stream), then stops and unmounts.
 Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_t ms,
-                 bool both = false) {
+                 bool both = false, const std::function<void(av_private_context*)>& during = {}) {
   Recording r;
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   EXPECT_TRUE(card.rig->on_task([&] {
@@ -199,7 +200,8 @@ Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_
     go(MW_REC_TO_PREVIEW);
     go(MW_REC_TO_MRECORD);
     r.recording = pipe_state();
-    dly_tsk(ms);
+    if (during) during(c);
+    else dly_tsk(ms);
     go(MW_REC_TO_PREVIEW);
     r.after = pipe_state();
     go(MW_REC_TO_IDLE);
@@ -359,5 +361,35 @@ TEST(MovieFiles, UnclosedMovieCheckKeepsOnlyMoviesWithData) {
   EXPECT_TRUE(listing(card.img, "DCIM/101MEDIA").empty()) << "the lone index deleted";
   EXPECT_EQ(listing(card.img, "DCIM/102MEDIA"),
             (std::vector<std::string>{"QOVA0003.MP4", "QOVA0003.IDX"}));
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A pause closes the files at the encoder's end of stream ("MMGR Paused", 0x40060013), the resume
+// opens the next ones ("MMGR Resume"): the pause is in neither file.
+TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t paused = -1, resumed = -1;
+  const Recording r = record(card, 3, 0, 0, false, [&](av_private_context* c) {
+    dly_tsk(1000);
+    paused = rec_pause_movie_recorder(c);
+    dly_tsk(1500);
+    resumed = rec_resume_movie_recorder(c, 0);
+    dly_tsk(1000);
+  });
+  EXPECT_EQ(paused, 0);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [1]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR End [0]"), 1u);
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060013u), 2) << "one per stream";
+  for (const char* name : {"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0001_SMALL.MP4", "QOVA0002_SMALL.MP4"}) {
+    SCOPED_TRACE(name);
+    const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
+    EXPECT_EQ(j.decode, "");
+    EXPECT_TRUE(j.key_first);
+    EXPECT_GT(j.duration, 0.5);
+    EXPECT_LT(j.duration, 1.5) << "the pause is not in the file";
+  }
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
