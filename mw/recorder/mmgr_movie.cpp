@@ -712,31 +712,24 @@ void reset_times(fmt_media_context_t& mc) {
   fmt_reset_video_time(&mc);
 }
 
+// A service of the context's files (index back-end or stream, their descriptor and context)
+// taken when it holds none yet; false with its line.
+template <typename T>
+bool take(T*& slot, int32_t (*cmd)(uint32_t, uintptr_t, uintptr_t), uint32_t word, uintptr_t a1) {
+  if (slot || cmd(word, a1, reinterpret_cast<uintptr_t>(&slot)) >= 0) return true;
+  FILE_FAIL();
+  return false;
+}
+
 // The stream, index back-end and format of the file named in the media context, opened; 0, or
 // a result byte with everything opened here closed again.
 int32_t open_file(av_mux_ctx* x) {
   fmt_movie_info_t& m = x->media.movie;
-  const auto index_id = static_cast<uintptr_t>(x->index_id);
-  if (!m.index_ops &&
-      AMP_index_cmd(IDX_CMD_GET_DESC, index_id, reinterpret_cast<uintptr_t>(&m.index_ops)) < 0) {
-    FILE_FAIL();
+  if (!take(m.index_ops, AMP_index_cmd, IDX_CMD_GET_DESC, x->index_id) ||
+      !take(m.index_instance, AMP_index_cmd, IDX_CMD_TAKE_CTX, 0) ||
+      !take(m.stream1, AMP_stream_cmd, MW_STREAM_GET_DESC, x->cfg->stream[0]) ||
+      !take(m.stream1_ctx, AMP_stream_cmd, MW_STREAM_TAKE_CTX, 0))
     return 0x83;
-  }
-  if (!m.index_instance &&
-      AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, reinterpret_cast<uintptr_t>(&m.index_instance)) < 0) {
-    FILE_FAIL();
-    return 0x83;
-  }
-  if (!m.stream1 && AMP_stream_cmd(MW_STREAM_GET_DESC, x->cfg->stream[0],
-                                   reinterpret_cast<uintptr_t>(&m.stream1)) < 0) {
-    FILE_FAIL();
-    return 0x83;
-  }
-  if (!m.stream1_ctx &&
-      AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, reinterpret_cast<uintptr_t>(&m.stream1_ctx)) < 0) {
-    FILE_FAIL();
-    return 0x83;
-  }
   const STREAM_DESC* sd = m.stream1;
   if (sd->open(m.stream1_ctx, x->media.head.name, u"w") != 0) {
     FILE_FAIL();
