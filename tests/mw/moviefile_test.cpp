@@ -14,15 +14,16 @@
 #include <vector>
 
 #include "avboard.h"
+#include "ff.h"
 #include "host.h"
 #include "kernel.h"
-#include "ff.h"
 #include "mw/dmf.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
 #include "mw/recorder.h"
 #include "mwboard.h"
 #include "mwrig.h"
+#include "powercut.h"
 
 using mwboard::count_of;
 using namespace avboard;
@@ -415,4 +416,67 @@ TEST(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
   const Judged j = judge(copy_out(card, "DCIM/100MEDIA", "QOVA0001.MP4"));
   EXPECT_EQ(j.decode, "") << "the file closed before the card went plays";
   EXPECT_EQ(j.frames, 30);
+}
+
+// Power cuts across a recording that splits: after each cut and a new boot the card's file
+// system holds no damage, every movie closed before the cut plays, and the unclosed-movie check
+// returns a movie left open with its ".IDX" file (or has deleted an empty one).
+TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig.reset();
+  const std::string start = card.dir.path + "/start.img";
+  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  bool lost = false;
+  // The cut after every 1500th sector write of the card, from the 300th (the recording makes a
+  // few thousand).
+  const powercut::Medium card_power = mwrig::card_medium(card.rig, start, card.img, lost);
+  const powercut::Medium medium{
+      card_power.restore, [&](int64_t n) { card_power.cut_after(n < 0 ? -1 : 300 + n * 1500); },
+      card_power.cut_fell};
+  int wrong = 0;
+  const powercut::Run run{[&] { card.reboot(); }, [&] { record(card, 3, 500, 1100, true); },
+                          [&](int64_t cut) {
+                            int32_t rc = -9;
+                            std::string out, ref;
+                            EXPECT_TRUE(card.rig->on_task([&] {
+                              dcf_root_on_d();
+                              const int32_t id = AMP_dmf_cmd(
+                                  DMF_FIND, reinterpret_cast<uintptr_t>(u"D:"), DMF_VR_VIDEO);
+                              char16_t o[64] = {}, r[64] = {};
+                              const uintptr_t block[] = {reinterpret_cast<uintptr_t>(o), 0,
+                                                         reinterpret_cast<uintptr_t>(r)};
+                              rc = AMP_dmf_cmd(DMF_CHECK_TMP_FILE, static_cast<uintptr_t>(id),
+                                               reinterpret_cast<uintptr_t>(block));
+                              out = narrow(o);
+                              ref = narrow(r);
+                            }));
+                            card.rig->unmount();
+                            card.rig.reset();
+                            const std::string fsck = mwrig::fsck(card.img);
+                            bool bad = mwrig::damaged(fsck);
+                            const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+                            auto has = [&](const std::string& n) {
+                              return std::find(all.begin(), all.end(), n) != all.end();
+                            };
+                            if (rc == 0) {
+                              const std::string idx = out.substr(out.rfind('\\') + 1),
+                                                mov = ref.substr(ref.rfind('\\') + 1);
+                              bad |= !has(idx) || !has(mov) || idx.substr(0, 8) != mov.substr(0, 8);
+                            }
+                            int closed = 0;
+                            for (const std::string& f : all) {
+                              if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+                              if (has(f.substr(0, f.size() - 4) + ".IDX")) continue;  // still open
+                              const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
+                              bad |= j.decode != "" || j.frames == 0 || !j.key_first;
+                              ++closed;
+                            }
+                            if (bad) {
+                              ++wrong;
+                              ADD_FAILURE() << "cut " << cut << ": check " << rc << " " << out
+                                            << " " << ref << " " << closed << " closed\n"
+                                            << fsck;
+                            }
+                          }};
+  mwrig::expect_sweep(medium, run, 12, wrong, 1);
 }
