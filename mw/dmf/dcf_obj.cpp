@@ -479,6 +479,112 @@ int32_t split_file(const uintptr_t* a) {
   return 0;
 }
 
+// ---- temporary index files ----
+
+// The ".IDX" file a movie has while it is written: the movie's path with that extension.
+int32_t tmp_file_name(const uintptr_t* a) {
+  auto* out = reinterpret_cast<char16_t*>(a[0]);
+  const auto size = static_cast<size_t>(a[1]);
+  const char16_t* ref = W(a[2]);
+  if (!out || !ref) return -1;
+  const char16_t* dot = wstrrchr(ref, u'.');
+  const size_t stem = dot ? static_cast<size_t>(dot - ref) : 0;
+  if (!dot || stem + 5 > size) {
+    if (size) out[0] = 0;
+    return -1;
+  }
+  wstrncpy(out, ref, static_cast<int>(stem));
+  out[stem] = 0;
+  wstrcat(out, u".IDX");
+  return 0;
+}
+
+// A movie left unclosed (power lost, card pulled) keeps its ".IDX" file beside it. Each folder of
+// the video root is searched for its first ".IDX" file: one without its movie is deleted and the
+// search goes on; a movie of size 0 is deleted with it (-1); a movie with data is returned for
+// recovery: `out` the ".IDX" path, `ref` the movie's path (0).
+int32_t check_tmp_file(const uintptr_t* a) {
+  auto* out = reinterpret_cast<char16_t*>(a[0]);
+  auto* ref = reinterpret_cast<char16_t*>(a[2]);
+  if (!out) return -1;
+  out[0] = 0;
+  dcf_root* r = dcf_get_root(DMF_VR_VIDEO);
+  if (!r) r = dcf_get_root(DMF_VR_ALL);
+  if (!r) return -1;
+  char16_t root[DCF_PATH + 4] = {};
+  wstrcpy(root, r->root_path);
+  wstrcat(root, u"\\");
+  // The folders first, then each searched (no search runs over a folder while files change).
+  constexpr int FOLDERS = 32;
+  char16_t folders[FOLDERS][16] = {};
+  int n = 0;
+  if (r->dir_digits == 0) {
+    n = 1;
+  } else {
+    dcf_dta_guard g;
+    if (!g.dta) return -1;
+    char16_t pattern[DCF_PATH + 8] = {};
+    wstrcpy(pattern, root);
+    wstrcat(pattern, u"*");
+    for (int rc = ff_findfirst(A(pattern), 0x7F, g.dta); rc >= 0 && n < FOLDERS;
+         rc = ff_findnext(g.dta)) {
+      const char16_t* name = dcf_dta_name(g.dta);
+      if (!(g.dta->attr & 0x10) || name[0] == u'.' || wstrlen(name) >= 16) continue;
+      wstrcpy(folders[n++], name);
+    }
+    if (n == 0) {
+      printk("(%s:%d)Could not find the Dir\n", "mw/dmf/dcf_obj.cpp", __LINE__);
+      return -1;
+    }
+  }
+  for (int k = 0; k < n; ++k) {
+    char16_t folder[DCF_PATH + 20] = {};
+    wstrcpy(folder, root);
+    if (folders[k][0]) {
+      wstrcat(folder, folders[k]);
+      wstrcat(folder, u"\\");
+    }
+    char16_t idx[DCF_PATH + 80] = {};
+    dcf_each_file(folder, u"*.IDX", [&](const char16_t* f, const FF_DTA*) {
+      wstrcpy(idx, f);
+      return false;
+    });
+    if (!idx[0]) continue;
+    char16_t* dot = wstrrchr(idx, u'.');
+    if (!dot) {
+      printk("%d: Found invalid tmp file", __LINE__);
+      continue;
+    }
+    char16_t stem[DCF_PATH + 80] = {};
+    wstrncpy(stem, dcf_base_name(idx), static_cast<int>(dot - dcf_base_name(idx)));
+    wstrcat(stem, u".*");
+    char16_t movie[DCF_PATH + 80] = {};
+    uint64_t size = 0;
+    dcf_each_file(folder, stem, [&](const char16_t* f, const FF_DTA* d) {
+      const char16_t* ext = wstrrchr(f, u'.');
+      if (!ext || ext[1] == u'I' || ext[1] == u'i') return true;
+      wstrcpy(movie, f);
+      size = d->size;
+      return false;
+    });
+    if (!movie[0]) {
+      printk("%d: Could not find tmp ref file", __LINE__);
+      ff_remove(A(idx));
+      continue;
+    }
+    if (size == 0) {
+      const uintptr_t del[] = {DMF_VR_VIDEO, reinterpret_cast<uintptr_t>(movie)};
+      if (delete_file(del) < 0) ff_remove(A(movie));
+      ff_remove(A(idx));
+      return -1;
+    }
+    wstrcpy(out, idx);
+    if (ref) wstrcpy(ref, movie);
+    return 0;
+  }
+  return -1;
+}
+
 // ---- merging ----
 
 // The object's main file: the segment digits before the number give way to the prefix's tail.
@@ -594,6 +700,8 @@ int32_t dcf_obj_command(uint32_t cmd, uintptr_t arg, bool* served) {
       return -1;
     case DMF_GET_SPLIT_FILE:
     case 0xBC000080: return a ? split_file(a) : -1;
+    case DMF_GET_TMP_FILE: return a ? tmp_file_name(a) : -1;
+    case DMF_CHECK_TMP_FILE: return a ? check_tmp_file(a) : -1;
     case DMF_DEL_OBJ: return a ? del_obj(a) : -1;
     case DMF_ADD_OBJ: return a ? add_obj(a) : -1;
     case DMF_DEL_ALL_OBJECT: return a ? del_all_object(a) : -1;

@@ -376,7 +376,8 @@ int32_t video_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer&
   auto pos = static_cast<uint64_t>(tell);
   const uint32_t chunk = size1 + pad4(size1) + size2 + pad4(size2);
   if (key && m.video_frames != 0) {
-    if (m.frame_limit && m.frame_limit <= m.video_frames) return FMT_MUX_FRAME_SPLIT;
+    // A frame limit of 0 is a split asked for: it is taken at this key frame.
+    if (m.frame_limit <= m.video_frames) return FMT_MUX_FRAME_SPLIT;
     const uint32_t limit_kb = m.size_limit & ~0x80000000u;
     // A GOP of pictures like this one must still fit below 4 GiB with the header in front.
     const uint64_t gop = uint64_t{m.n ? m.n : 1u} * (uint64_t{chunk} + 64) * 4;

@@ -291,7 +291,8 @@ int32_t video_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t lim
   const int64_t pos = s->tell(c);
   if (pos < 0) return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
   if (type == FMT_PIC_IDR && m.video_frames != 0) {
-    if (m.frame_limit && m.video_frames >= m.frame_limit) return FMT_MUX_FRAME_SPLIT;
+    // A frame limit of 0 is a split asked for: it is taken at this key frame.
+    if (m.video_frames >= m.frame_limit) return FMT_MUX_FRAME_SPLIT;
     const uint64_t kb = static_cast<uint64_t>(pos) / 1024;
     const uint32_t limit_kb = m.size_limit & ~0x80000000u;
     // The file must stay below 4 GiB with its header put in front, so the split comes a GOP

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "arch/dram.h"
 #include "ff.h"
 #include "mw/dmf.h"
 #include "mw/format.h"
+#include "mw/index.h"
 #include "mw/isomux.h"
 #include "mw/mw_util.h"
+#include "mw/rec_av.h"
 #include "mw/recorder.h"
 #include "mw/stream.h"
 #include "printk.h"
@@ -599,3 +602,445 @@ int32_t mmgr_stream_is_file(int32_t stream_id) {
   }
   return (v & 1) ? 1 : 0;
 }
+
+// ---- the movie files of a context: open, feed, split, pause, end ----
+
+namespace {
+
+constexpr uint32_t EV_FILE_CLOSED = 0x40060013;
+constexpr uint32_t EV_SPLIT_ASKED = 0x40060014;
+constexpr uint32_t EV_SWITCHED = 0x40060017;
+constexpr uint32_t EV_OPEN_FAILED = 0xB3004005;
+constexpr uint32_t STM_SPLIT_EARLY = 0xBA001081;
+constexpr uint32_t STM_SPLIT_AT_LIMIT = 0xBA00108C;
+constexpr uint32_t STM_MOVIE_ERROR = 0xBA001087;
+constexpr uint32_t STM_MAX_SEGMENTS = 0xBA001090;
+constexpr uint32_t DEFAULT_MAX_SEGMENTS = 64;
+constexpr uint32_t SIZE_SPLIT_TAKEN = 0x80000000;
+
+#define FILE_FAIL() rec::fail(SRC, __LINE__)
+
+std::string_view narrow(const char16_t* s, char* buf, size_t cap) {
+  size_t n = 0;
+  for (; s && s[n] && n + 1 < cap; ++n) buf[n] = static_cast<char>(s[n]);
+  buf[n] = 0;
+  return {buf, n};
+}
+
+int32_t name_op(av_mux_ctx* x, uint32_t op, mmgr_name_args* a) {
+  return mmgr_name_cb(op, x->base.rec_id, x->base.ctx_id, &x->media, a);
+}
+
+bool file_backed(const av_mux_ctx* x) {
+  return mmgr_stream_is_file(static_cast<int32_t>(x->cfg->stream[0])) == 1;
+}
+
+// The media context's name of its next file (first of the recording, or the next segment).
+int32_t new_name(av_mux_ctx* x) {
+  if (!file_backed(x)) {
+    printk_lvl(rec::MODULE, 3, 0, "%s:%u", SRC, __LINE__);
+    x->media.head.name[0] = 0;
+    return 0;
+  }
+  if (av_mux_name_file(x) < 0) {
+    FILE_FAIL();
+    return -1;
+  }
+  return 0;
+}
+
+void give_back_name(av_mux_ctx* x) {
+  if (!file_backed(x) || !x->media.head.name[0]) return;
+  mmgr_name_args a{};
+  a.flags = x->media.head.stream_index == 0 ? MMGR_FL_MOVIE_NEXT : MMGR_FL_SECOND_NEXT;
+  a.out = x->media.head.name;
+  if (name_op(x, 3, &a) < 0) FILE_FAIL();
+}
+
+// The companion index file's name, when the format keeps its tables in an index.
+int32_t index_name(av_mux_ctx* x) {
+  fmt_movie_info_t& m = x->media.movie;
+  m.index_name[0] = 0;
+  if (!x->media.head.name[0]) return 0;
+  mmgr_name_args a{};
+  a.flags = MMGR_FL_INDEX;
+  a.out = m.index_name;
+  a.size = FMT_NAME_UNITS;
+  if (name_op(x, 2, &a) < 0) {
+    FILE_FAIL();
+    return -1;
+  }
+  return 0;
+}
+
+// Where a file's streams ended: the decoding times the next file of split mode 4 starts at.
+struct Ends {
+  uint64_t video, audio;
+  std::array<uint64_t, 2> track;
+};
+Ends ends_of(const fmt_movie_info_t& m) {
+  return {m.video_last_pts, m.audio_last_pts, {m.extra[0].last_pts, m.extra[1].last_pts}};
+}
+uint32_t start_at(uint64_t end, uint32_t start) {
+  return end == FMT_NO_TIME ? start : static_cast<uint32_t>(end);
+}
+
+// The next file's tracks start at the times the file before reached (video, audio, tracks): its
+// decoding times continue.
+void continue_times(fmt_media_context_t& mc, const Ends& e) {
+  fmt_movie_info_t& m = mc.movie;
+  m.video_frames = m.audio_frames = 0;
+  m.video_read_pos = m.audio_read_pos = 0;
+  m.video_start = start_at(e.video, m.video_start);
+  m.audio_start = start_at(e.audio, m.audio_start);
+  m.video_last_pts = m.video_type ? m.video_start : FMT_NO_TIME;
+  m.audio_last_pts = m.audio_type ? m.audio_start : FMT_NO_TIME;
+  for (uint32_t t = 0; t < m.extra_count && t < 2; ++t) {
+    m.extra[t].start = start_at(e.track[t], m.extra[t].start);
+    m.extra[t].last_pts = m.extra[t].start;
+    m.extra[t].read_count = 0;
+  }
+}
+
+// Every stream of the next file starts its time stamps again.
+void reset_times(fmt_media_context_t& mc) {
+  fmt_movie_info_t& m = mc.movie;
+  m.video_start = m.audio_start = 0;
+  for (fmt_extra_track_t& t : m.extra) t.start = 0;
+  continue_times(mc, Ends{FMT_NO_TIME, FMT_NO_TIME, {FMT_NO_TIME, FMT_NO_TIME}});
+  m.time_offset = 0;
+  fmt_reset_video_time(&mc);
+}
+
+// A service of the context's files (index back-end or stream, their descriptor and context)
+// taken when it holds none yet; false with its line.
+template <typename T>
+bool take(T*& slot, int32_t (*cmd)(uint32_t, uintptr_t, uintptr_t), uint32_t word, uintptr_t a1) {
+  if (slot || cmd(word, a1, reinterpret_cast<uintptr_t>(&slot)) >= 0) return true;
+  FILE_FAIL();
+  return false;
+}
+
+// The stream, index back-end and format of the file named in the media context, opened; 0, or
+// a result byte with everything opened here closed again.
+int32_t open_file(av_mux_ctx* x) {
+  fmt_movie_info_t& m = x->media.movie;
+  if (!take(m.index_ops, AMP_index_cmd, IDX_CMD_GET_DESC, x->index_id) ||
+      !take(m.index_instance, AMP_index_cmd, IDX_CMD_TAKE_CTX, 0) ||
+      !take(m.stream1, AMP_stream_cmd, MW_STREAM_GET_DESC, x->cfg->stream[0]) ||
+      !take(m.stream1_ctx, AMP_stream_cmd, MW_STREAM_TAKE_CTX, 0))
+    return 0x83;
+  const STREAM_DESC* sd = m.stream1;
+  if (sd->open(m.stream1_ctx, x->media.head.name, u"w") != 0) {
+    FILE_FAIL();
+    mw_post_event(EV_OPEN_FAILED);
+    return 0x81;
+  }
+  sd->func(MW_STREAM_SPEED_ON, reinterpret_cast<uintptr_t>(m.stream1_ctx), 0);
+  const fmt_ops_t* ops = nullptr;
+  if (AMP_format_cmd(FMT_GET_OPS, x->cfg->format, reinterpret_cast<uintptr_t>(&ops)) < 0 || !ops) {
+    FILE_FAIL();
+    sd->func(MW_STREAM_SPEED_OFF, reinterpret_cast<uintptr_t>(m.stream1_ctx), 0);
+    sd->close(m.stream1_ctx);
+    return 0x83;
+  }
+  mmgr_idx_frame_limit(&x->media);
+  x->handle = fmt_handle_t{FMT_CTX_MOVIE, &x->media, nullptr};
+  if (ops->open(&x->handle) < 0) {
+    FILE_FAIL();
+    AMP_format_cmd(FMT_PUT_OPS, reinterpret_cast<uintptr_t>(&ops), 0);
+    x->handle = fmt_handle_t{};
+    sd->func(MW_STREAM_SPEED_OFF, reinterpret_cast<uintptr_t>(m.stream1_ctx), 0);
+    if (sd->close(m.stream1_ctx) != 0) FILE_FAIL();
+    return 0x83;
+  }
+  x->fmt = ops;
+  x->file_open = 1;
+  return 0;
+}
+
+// The current file closed: its format (the muxer writes its tables), then its stream. 0 or a
+// result byte.
+int32_t close_file(av_mux_ctx* x) {
+  if (!x->file_open) return 0;
+  fmt_movie_info_t& m = x->media.movie;
+  int32_t rc = 0;
+  // The muxer closes only a movie whose streams ended.
+  m.video_last_pts = m.audio_last_pts = FMT_NO_TIME;
+  for (uint32_t t = 0; t < m.extra_count; ++t) m.extra[t].last_pts = FMT_NO_TIME;
+  if (x->fmt && x->fmt->close(&x->handle) < 0) {
+    FILE_FAIL();
+    rc = 0x83;
+  }
+  if (x->fmt) AMP_format_cmd(FMT_PUT_OPS, reinterpret_cast<uintptr_t>(&x->fmt), 0);
+  x->fmt = nullptr;
+  x->handle = fmt_handle_t{};
+  m.stream1->func(MW_STREAM_SPEED_OFF, reinterpret_cast<uintptr_t>(m.stream1_ctx), 0);
+  if (m.stream1->close(m.stream1_ctx) != 0) {
+    FILE_FAIL();
+    if (!rc) rc = 0x81;
+  }
+  x->file_open = 0;
+  mmgr_name_args a{};
+  a.flags = MMGR_FL_MAIN;
+  a.out = x->media.head.name;
+  if (name_op(x, 16, &a) < 0) FILE_FAIL();
+  return rc;
+}
+
+// The stream and index contexts given back: the recording's last file is closed.
+void release_all(av_mux_ctx* x) {
+  fmt_movie_info_t& m = x->media.movie;
+  if (m.stream1_ctx)
+    AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, reinterpret_cast<uintptr_t>(m.stream1_ctx));
+  if (m.stream1) AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&m.stream1), 0);
+  if (m.index_instance)
+    AMP_index_cmd(IDX_CMD_RELEASE_CTX, 0, reinterpret_cast<uintptr_t>(m.index_instance));
+  if (m.index_ops) AMP_index_cmd(IDX_CMD_PUT_DESC, reinterpret_cast<uintptr_t>(&m.index_ops), 0);
+  m.stream1 = nullptr;
+  m.stream1_ctx = nullptr;
+  m.index_instance = nullptr;
+  m.index_ops = nullptr;
+  mmgr_name_args a{};
+  a.flags = MMGR_FL_MAIN;
+  a.out = x->media.head.name;
+  if (name_op(x, 17, &a) < 0) FILE_FAIL();
+}
+
+// The status line of a file event; a split, pause and resume also tell the decoding times.
+enum class Line { Paused, Resume, Split, End, Error };
+void status_line(Line what, const av_mux_ctx* x) {
+  const fmt_movie_info_t& m = x->media.movie;
+  const auto dur = static_cast<unsigned long long>(
+      m.time_scale ? uint64_t{m.video_frames} * m.frame_tick * 1000 / m.time_scale : 0);
+  const unsigned id = x->media.head.stream_index;
+  const auto vdts = static_cast<unsigned long long>(m.video_last_pts);
+  const auto adts = static_cast<unsigned long long>(m.audio_last_pts);
+  switch (what) {
+    case Line::Paused:
+      printk("MMGR Paused [%u]: vcfno=%u acfno=%u vcfno_r=%u duration=%llu vdts=%llu, adts=%llu",
+             id, m.video_frames, m.audio_frames, m.video_frame_counter, dur, vdts, adts);
+      break;
+    case Line::Resume:
+      printk("MMGR Resume [%u]: vcfno=%u acfno=%u vcfno_r=%u durtation=%llu vdts=%llu adts=%llu",
+             id, m.video_frames, m.audio_frames, m.video_frame_counter, dur, vdts, adts);
+      break;
+    case Line::Split:
+      printk("MMGR Split [%u]: vcfno=%u acfno=%u vcfno_r=%u duration=%llu vdts=%llu, adts=%llu", id,
+             m.video_frames, m.audio_frames, m.video_frame_counter, dur, vdts, adts);
+      break;
+    case Line::End:
+      printk("MMGR End [%u]: vcfno=%u acfno=%u vcfno_r=%u duration=%llu", id, m.video_frames,
+             m.audio_frames, m.video_frame_counter, dur);
+      break;
+    case Line::Error:
+      printk("MMGR Error [%u]: vcfno=%u acfno=%u vcfno_r=%u duration=%llu", id, m.video_frames,
+             m.audio_frames, m.video_frame_counter, dur);
+      break;
+  }
+}
+
+// The first file of a recording (state 1), or the next one after a pause (state 3).
+int32_t open_next(av_mux_ctx* x) {
+  if (new_name(x) < 0) return 0x82;
+  if (index_name(x) < 0) {
+    give_back_name(x);
+    return 0x82;
+  }
+  const int32_t rc = open_file(x);
+  if (rc) {
+    give_back_name(x);
+    return rc;
+  }
+  if (recorder_mmgr_set_flags(1, 16 + static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
+  return 0;
+}
+
+int32_t post(uint32_t ev) {
+  if (mw_post_event(ev) < 0) {
+    FILE_FAIL();
+    return 0x85;
+  }
+  return 0;
+}
+
+// A split point: the file closed and the next one opened by the split mode, or the state
+// machine told.
+int32_t split(av_mux_ctx* x) {
+  fmt_movie_info_t& m = x->media.movie;
+  const uint32_t mode = x->cfg->split_type;
+  const bool asked = m.frame_limit == 0 && x->base.role != 2;
+  if (mode != 2 && mode != 3 && mode != 4) {
+    const uint32_t msg = m.video_frames < m.frame_limit ? STM_SPLIT_EARLY : STM_SPLIT_AT_LIMIT;
+    if (rec_stmgr_snd_msg(msg, 0, x->base.pipe) < 0) {
+      FILE_FAIL();
+      return 0x85;
+    }
+    m.frame_limit = 0xFFFFFFFF;
+    m.size_limit |= SIZE_SPLIT_TAKEN;
+    if (!x->base.media) return 0;
+    status_line(Line::Split, x);
+    return 0;
+  }
+  status_line(Line::Split, x);
+  const Ends ends = ends_of(m);
+  int32_t rc = close_file(x);
+  if (rc) return rc;
+  if (mode == 2 && x->segment >= x->max_segments) {
+    FILE_FAIL();
+    rec_stmgr_snd_msg(STM_MAX_SEGMENTS, 0, x->base.pipe);
+    return 0x85;
+  }
+  if (mode == 4) continue_times(x->media, ends);
+  else reset_times(x->media);
+  if (mode != 2) x->segment = 0;
+  rc = open_next(x);
+  if (rc) return rc;
+  if (asked && (rc = post(EV_SPLIT_ASKED)) != 0) return rc;
+  if (x->pending.word) {
+    x->pending = av_mux_pending{};
+    if ((rc = post(EV_SWITCHED)) != 0) return rc;
+  }
+  return post(EV_FILE_CLOSED);
+}
+
+int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
+  uint8_t& st = x->base.state;
+  if (x->max_segments && x->segment > x->max_segments) {
+    printk_lvl(rec::MODULE, 1, 0, "%s:%u", SRC, __LINE__);
+    return 0x83;
+  }
+  if (st == 1 || st == 3) {
+    const bool first = st == 1;
+    if (!first) {
+      // Paused no longer: a stop waits for this context's end again.
+      if (recorder_mmgr_clr_flags(1, static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
+      reset_times(x->media);
+    }
+    const int32_t rc = open_next(x);
+    if (rc) return rc;
+    char buf[FMT_NAME_UNITS];
+    if (first)
+      printk("Stream[%x] %s Opened", x->media.head.stream_index,
+             narrow(x->media.head.name, buf, sizeof buf).data());
+    else status_line(Line::Resume, x);
+    st = 5;
+  }
+  if (x->interval && p1 != 0xFFFF) {
+    bits_info_t* last = nullptr;
+    const int32_t n = mmgr_get_frames(&x->base, &last);
+    if (n < 0) return 0x83;
+    if (n < x->interval) return 0;
+  }
+  if (!x->fmt) return 0x83;
+  const int32_t rc = x->fmt->process(&x->handle, FMT_OP_FORWARD, 0, 0);
+  switch (rc) {
+    case FMT_MUX_ENDED: return st == 4 ? 0x42 : 0x41;
+    case -5:
+    case FMT_MUX_FRAME_SPLIT:
+    case FMT_MUX_SIZE_SPLIT: return MMGR_RES_SPLIT;
+    case -1: return 0x83;
+    default: return rc >= -2 && p1 == 0xFFFF ? MMGR_RES_EOS : 0;
+  }
+}
+
+int32_t movie_end(av_mux_ctx* x) {
+  const int32_t rc = close_file(x);
+  release_all(x);
+  return rc ? -1 : 0;
+}
+
+}  // namespace
+
+int32_t mmgr_movie_end(av_mux_ctx* x) { return x ? movie_end(x) : -1; }
+
+int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
+  uint8_t& st = x->base.state;
+  if (result == MMGR_RES_SPLIT) {
+    const int32_t rc = split(x);
+    if (rc == 0) return 0;
+    const bool open = x->file_open;
+    close_file(x);
+    release_all(x);
+    if (!open) give_back_name(x);
+    status_line(Line::Error, x);
+    st = 0;
+    rec_stmgr_snd_msg(STM_MOVIE_ERROR, 0, x->base.pipe);
+    return -1;
+  }
+  if (result == 0x41) {
+    status_line(Line::End, x);
+    const int32_t rc = movie_end(x);
+    st = MMGR_CTX_ENDED;
+    return rc;
+  }
+  if (result == 0x42) {
+    // The pause closes the file; the resume opens the next segment.
+    status_line(Line::Paused, x);
+    const int32_t rc = close_file(x);
+    if (rc == 0) post(EV_FILE_CLOSED);
+    if (recorder_mmgr_set_flags(1, static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
+    st = 2;
+    return rc ? -1 : 0;
+  }
+  if (result & MMGR_RES_ERROR) {
+    if (st == 4 || st == 5) movie_end(x);
+    status_line(Line::Error, x);
+    st = MMGR_CTX_ENDED;
+    if (rec_stmgr_snd_msg(STM_MOVIE_ERROR, 0, x->base.pipe) < 0) FILE_FAIL();
+    return -1;
+  }
+  return 0;
+}
+
+int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t width,
+                         uint16_t height) {
+  if (!x || !x->cfg) return -1;
+  const av_movie_cfg_t& cfg = *x->cfg;
+  fmt_media_context_t& mc = x->media;
+  fmt_movie_info_t& m = mc.movie;
+  m.size_limit = cfg.split_size * 1024;
+  m.split_time = cfg.split_time;
+  m.frame_limit = 0xFFFFFFFF;
+  x->segment = 0;
+  m.video_type = 1;
+  m.m = v.M ? v.M : 1;
+  m.n = v.N ? v.N : 1;
+  m.hierarchy = m.m >= 4 ? 1 : 0;
+  m.idr_interval = v.idr_interval ? v.idr_interval : 1;
+  m.width = m.display_width = width;
+  m.height = m.display_height = height;
+  m.par_h = m.par_v = 1;
+  m.aspect_x = static_cast<uint16_t>(cfg.ar_x ? cfg.ar_x : 16);
+  m.aspect_y = static_cast<uint16_t>(cfg.ar_y ? cfg.ar_y : 9);
+  m.pts_clock = 90000;
+  m.rate_divisor = 1;
+  m.rate_factor = 1.0;
+  m.video_tick = m.frame_tick;
+  // The encoder sends each reference picture before the B pictures that precede it.
+  m.fixed_offset = 1;
+  m.enc_rate[0] = v.average_bitrate;
+  m.video_start = 0;
+  uint32_t info[6] = {};
+  if (m.video_obj && iavobj_get_bits_buf_info(m.video_obj->id, info) == 0) {
+    m.video_ring_base = info[1];
+    m.video_ring_limit = info[2] + 1;
+  } else {
+    FILE_FAIL();
+    return -1;
+  }
+  m.audio_type = 0;
+  m.audio_last_pts = FMT_NO_TIME;
+  m.extra_count = 0;
+  reset_times(mc);
+  m.index_block = mmgr_idx_take_block();
+  if (!m.index_block) {
+    FILE_FAIL();
+    return -1;
+  }
+  x->max_segments = DEFAULT_MAX_SEGMENTS;
+  x->result = mmgr_movie_result;
+  return mmgr_idx_register(&mc, x->base.role, static_cast<int32_t>(cfg.format), x->index_id);
+}
+
+const av_movie_file_ops mmgr_movie_files{av_mux_prerecord_feed, movie_step, movie_end};

@@ -12,6 +12,7 @@
 #include "arch/dram.h"
 #include "arch/io.h"
 #include "arch/memmap.h"
+#include "avboard.h"
 #include "dsp/iav_api.h"
 #include "dsp/iavobj.h"
 #include "ff.h"
@@ -30,32 +31,13 @@
 #include "ucode/ucode_gen.h"
 
 using mwboard::count_of;
+using namespace avboard;
 
 namespace {
 
 constexpr uint32_t RING = 64;
 
 iavobj_t* obj(uint32_t id) { return const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[id - 1]); }
-
-// The standard root of every class on drive D with the camera prefix "QOVA".
-void dcf_root_on_d() {
-  ff_mkdir(mwrig::W(u"D:\\DCIM"));
-  const int32_t drive = 3;
-  mw_set_root_drive(&drive);
-  static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
-  const DMF_ROOT_REQ req{u'D', DMF_VR_ALL, DMF_ID_DCF, &cfg};
-  int32_t first = -1;
-  AMP_dmf_cmd(DMF_CREATE_ROOT, reinterpret_cast<uintptr_t>(&req),
-              reinterpret_cast<uintptr_t>(&first));
-  dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
-  AMP_dmf_cmd(DMF_RESCAN, 0, reinterpret_cast<uintptr_t>(u"D:"));
-}
-
-std::string narrow(const char16_t* s) {
-  std::string out;
-  for (; s && *s; ++s) out.push_back(static_cast<char>(*s));
-  return out;
-}
 
 // A video object of the encoder's role; the second stream's frames carry the top bit.
 struct Video {
@@ -240,58 +222,6 @@ TEST(AvMux, HandlerByWordAndState) {
 
 namespace {
 
-// A YUV image manager that acknowledges every mode on the pipe's flag; at live view it sets the
-// DSP's preprocessing as the real one would: 640x360 taken, coded at that size.
-int32_t av_pipe() { return mw_impl_ids[MW_ROW_REC_AV_PIPE]; }
-int32_t img_func(uint32_t cmd, uintptr_t a1, uintptr_t) {
-  if (cmd != 0xB6000850 && cmd != 0xB6000012) return 0;
-  if (a1 == 1) {
-    static iav_video_preproc_rec pre{};
-    const uint16_t sizes[11] = {640, 360, 640, 360, 640, 360, 0, 0, 320, 180, 0};
-    std::memcpy(pre.sizes, sizes, sizeof sizes);
-    set_video_preproc(&pre);
-  }
-  static constexpr uint32_t ACK[6] = {0xBA001041, 0xBA001042, 0xBA001043,
-                                      0,          0xBA001045, 0xBA001046};
-  if (a1 < 6 && ACK[a1]) AMP_recorder_cmd(ACK[a1], static_cast<uintptr_t>(av_pipe()), 0);
-  return 0;
-}
-constexpr MW_MODULE_DESC IMG_DESC{[] { return 0; }, nullptr,  nullptr, nullptr,
-                                  nullptr,          img_func, nullptr};
-
-void go(uint32_t word) {
-  AMP_recorder_cmd(word | MW_REC_OPT_WAIT, static_cast<uintptr_t>(av_pipe()), 0);
-}
-uint8_t pipe_state() {
-  return static_cast<uint8_t>(
-      AMP_recorder_cmd(MW_REC_GET_STATE, static_cast<uintptr_t>(av_pipe()), 0));
-}
-
-// The board as the recording application finds it: the microcode in DRAM as the loader would
-// have placed it (the card holds none), the video input running, the DCF root on D, the image
-// manager standing in, the test's movie step, and the movie of the pipe's instance recorded into
-// MP4 files at 2 Mbit/s for the main and the second stream.
-av_private_context* board_movie() {
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  writel(VIN_BASE, readl(VIN_BASE) | 1u << 7);
-  dcf_root_on_d();
-  AMP_yuv_img_cmd(0xB6000001, reinterpret_cast<uintptr_t>(&IMG_DESC), 0);
-  av_mux_set_file_ops(&TEST_OPS);
-  av_private_context* c = mw_av_rec_instance(0);
-  static const uint16_t MP4[5] = {u'M', u'P', u'4', 0, 0};
-  for (int s = 0; s < 2; ++s) {
-    std::copy(MP4, MP4 + 5, c->movie_cfg[s].ext);
-    c->movie_cfg[s].stream[0] = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
-    c->movie_cfg[s].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_MP4]);
-    c->video_cfg[s].average_bitrate = 2000000;
-  }
-  c->second_streams[0] = 1;  // the first secondary entry enabled
-  return c;
-}
-
 // The frame numbers of one stream (in coding order, the stream's bit taken off) are every number
 // of a run once: none lost, none twice.
 bool whole_run(std::vector<uint32_t> v) {
@@ -322,7 +252,7 @@ TEST(AvMux, RecordingOnTheBoardWithTwoStreams) {
   taken = Taken{};
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   ASSERT_TRUE(card.rig->on_task([&] {
-    av_private_context* c = board_movie();
+    av_private_context* c = board_movie(&TEST_OPS);
     c->audio_mode = 0;
     go(MW_REC_TO_PREVIEW);
     go(MW_REC_TO_MRECORD);
@@ -433,7 +363,7 @@ TEST(AvMux, PauseAndResumeOnTheBoard) {
   taken = Taken{};
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   ASSERT_TRUE(card.rig->on_task([&] {
-    av_private_context* c = board_movie();
+    av_private_context* c = board_movie(&TEST_OPS);
     c->audio_mode = 1;
     go(MW_REC_TO_PREVIEW);
     go(MW_REC_TO_MRECORD);

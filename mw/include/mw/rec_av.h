@@ -294,6 +294,17 @@ struct av_movie_file_ops {
 };
 // Null puts back the firmware's own.
 void av_mux_set_file_ops(const av_movie_file_ops* ops);
+// The firmware's movie file work: files opened, fed, split, paused and closed.
+extern const av_movie_file_ops mmgr_movie_files;
+// Applies the stream's movie configuration and encoder set-up to a movie context (frame and size
+// limits, split mode and time, the picture and timing fields, its index block and planning
+// entry); 0 or -1.
+int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t width,
+                         uint16_t height);
+// The context's result operation: the split, the end, the pause reached and the errors.
+int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t p1);
+// Closes the context's current file for good; 0 or -1.
+int32_t mmgr_movie_end(av_mux_ctx* x);
 // Names the context's next file through its name callback (the first of a recording, or the next
 // segment); 0 or -1.
 int32_t av_mux_name_file(av_mux_ctx* x);
@@ -318,6 +329,9 @@ struct av_mux_ctx {
   uint32_t prerecord_frames;  // the pre-recording's length in video frames
   uint32_t segment;   // the file's number in its recording, from 1
   int32_t (*result)(av_mux_ctx* x, int32_t rc, uint32_t p1);
+  uint8_t file_open;          // the current file's stream, index and format are open
+  uint8_t max_segments;       // split mode 2's limit of files in one recording
+  uint32_t index_id;          // the index back-end holding the sample tables
   fmt_media_context_t media;  // of the current file
 };
 static_assert(sizeof(av_mux_ctx) * AV_MUX_CONTEXTS <= 0x3C00, "the pool block holds ten");

@@ -313,6 +313,40 @@ void mmgr_release_pass();
 // Installs the release pass and hands the muxers the frame access of the marked contexts.
 void mmgr_frames_install();
 
+// ---- index capacity planning and index blocks ----
+// A planning entry: the words of the format's index-space request (0xB3001202), which fills the
+// overhead, bytes per frame, frame duration, time scale and multiplier; the planning the maximum
+// frames of one file (a "frame" is the format's unit: a group of pictures for the ISO muxer).
+struct mmgr_idx_entry {
+  uint32_t ctx_word;  // the media context's DRAM address
+  uint32_t role;      // dual-stream role: 2 secondary
+  uint32_t overhead;
+  uint32_t bytes_per_frame;
+  uint32_t frame_duration;
+  uint32_t time_scale;
+  uint32_t max_frames;
+  uint32_t multiplier;
+};
+static_assert(sizeof(mmgr_idx_entry) == 32, "the format fills it as eight words");
+inline constexpr uint32_t MMGR_IDX_BACKENDS = 4;
+inline constexpr uint32_t MMGR_IDX_ENTRIES = 8;
+// Divides the capacity of one back-end among its entries so that they all run out after the same
+// recording time (a secondary stream 2 frames more); -1 with its line when the overheads, spares
+// and per-stream costs leave nothing to divide or an entry cannot be planned.
+int32_t mmgr_idx_divide(mmgr_idx_entry* e, uint32_t n, int64_t capacity, uint32_t per_stream);
+// The pool of index blocks: n blocks of the format's block entries x 48 bytes (grows only).
+int32_t mmgr_idx_prepare(uint32_t n);
+void* mmgr_idx_take_block();
+int32_t mmgr_idx_give_block(void* block);
+void mmgr_idx_clear();
+// Adds the media context (format and index back-end by id) to the planning; 0 or -1.
+int32_t mmgr_idx_register(fmt_media_context_t* m, uint8_t role, int32_t format_id,
+                          uint32_t index_id);
+int32_t mmgr_idx_plan();
+// The frame limit of the context's file: its planned maximum, capped by its split time.
+int32_t mmgr_idx_frame_limit(fmt_media_context_t* m);
+int32_t mmgr_idx_transfer(fmt_media_context_t* to, fmt_media_context_t* from);
+
 // ---- file names through the media-file module ----
 enum : uint32_t {
   MMGR_FL_MAIN = 0x800,  // the main file of a recording: the current root drive, name kept

@@ -181,6 +181,17 @@ void open_stream(av_private_context& c, uint32_t s) {
   m.time_scale = c.movie_cfg[s].time_scale;
   m.frame_tick = c.movie_cfg[s].frame_duration;
   x->base.role = static_cast<uint8_t>(run.streams == 2 ? s + 1 : 0);
+  // The main stream is coded at the preprocessing's encode size, the second at its preview size.
+  const iav_video_preproc_rec* pre = img_get_video_preproc();
+  const uint16_t w = pre ? pre->sizes[s == 0 ? 4 : 8] : 0, h = pre ? pre->sizes[s == 0 ? 5 : 9] : 0;
+  if (mmgr_movie_setup(x, c.video_cfg[s], w, h) < 0) {
+    printk("rec_setup_movie_recorder: movie context %u refused its set-up", s);
+    if (mmgr_lock() == 0) {
+      x->base.state = MMGR_CTX_ABORTED;
+      mmgr_unlock();
+    }
+    run.ctx[s] = nullptr;
+  }
 }
 
 // Every mux context stopped, then the video object given back.
@@ -221,7 +232,9 @@ int32_t setup_movie(av_private_context* c) {
     drop_video();
     return -1;
   }
+  mmgr_idx_clear();
   for (uint32_t s = 0; s < run.streams; ++s) open_stream(*c, s);
+  if (mmgr_idx_plan() < 0) printk("rec_setup_movie_recorder: the index capacity was not planned");
   mmgr_post(MMGR_MSG_MOVIE_START);
   if (mw_rec_fw_state().source_kind <= 1) AMP_yuv_img_cmd(IMG_YUV_MODE, 5, 0);
   else AMP_sensor_img_cmd(IMG_SENSOR_MODE, 5, 0);

@@ -217,33 +217,9 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
   }
 }
 
-// Until the movie files are written, a running context names each file through the media-file
-// module and lets its frames go as they come, so that the encoder's rings never fill.
-int32_t standin_step(av_mux_ctx* x, uint32_t) {
-  uint8_t& st = x->base.state;
-  if (st == 1 || st == 3) {
-    if (av_mux_name_file(x) < 0) return 0x82;
-    st = 5;
-  }
-  for (;;) {
-    bits_info_t* d = nullptr;
-    const int32_t rc = mmgr_next_video_frame(&x->base, 1, &d);
-    if (rc == MMGR_FRAME_NONE) break;
-    if (rc != MMGR_FRAME_OK && rc != MMGR_FRAME_EOS) return rc;
-    mmgr_video_frame_done(&x->base);
-    if (rc == MMGR_FRAME_EOS) {
-      st = st == 4 ? 2 : MMGR_CTX_ENDED;
-      break;
-    }
-    ++x->media.movie.video_frames;
-  }
-  return 0;
-}
-constexpr av_movie_file_ops STANDIN{av_mux_prerecord_feed, standin_step, nullptr};
-
 }  // namespace
 
-void av_mux_set_file_ops(const av_movie_file_ops* ops) { mx.file = ops ? ops : &STANDIN; }
+void av_mux_set_file_ops(const av_movie_file_ops* ops) { mx.file = ops ? ops : &mmgr_movie_files; }
 
 int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1) {
   if (!x->fmt) {
@@ -293,7 +269,8 @@ int32_t av_mux_name_file(av_mux_ctx* x) {
 int32_t mmgr_av_init() {
   mmgr_frames_install();
   av_mux_set_file_ops(nullptr);
-  return 0;
+  // Index blocks for the main and second stream and one more.
+  return mmgr_idx_prepare(3);
 }
 
 av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint32_t stream) {
@@ -346,6 +323,9 @@ int32_t av_mux_close(mmgr_context* base) {
   }
   auto* x = reinterpret_cast<av_mux_ctx*>(base);
   int32_t rc = 0;
+  // A context ended without its file closed (aborted) closes it now.
+  if (x->file_open && mx.file && mx.file->end && mx.file->end(x) < 0) rc = -1;
+  if (x->media.movie.index_block && mmgr_idx_give_block(x->media.movie.index_block) < 0) rc = -1;
   if (mw_mmgr_unmark(base->mark_slot) < 0) {
     MUX_LOG();
     rc = -1;

@@ -1,0 +1,482 @@
+// The movie files of a recording on the full image: the DSP model encodes a main and a second
+// stream, the movie contexts write them into MP4 files in the DCF folder of the card image, split
+// by time, and the files are judged on the image by ffprobe, ffmpeg, fsck.fat and mdir. Also the
+// division of an index back-end's capacity among the streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "avboard.h"
+#include "ff.h"
+#include "host.h"
+#include "kernel.h"
+#include "mw/dmf.h"
+#include "mw/index.h"
+#include "mw/isomux.h"
+#include "mw/recorder.h"
+#include "mwboard.h"
+#include "mwrig.h"
+#include "powercut.h"
+
+using mwboard::count_of;
+using namespace avboard;
+
+namespace {
+
+// ---- the planning arithmetic ----
+
+struct PlanCase {
+  const char* name;
+  std::vector<mmgr_idx_entry> in;
+  int64_t capacity;
+  uint32_t per_stream;
+  int32_t rc;
+  std::vector<uint32_t> frames;  // the planned maximum frames (rc 0)
+};
+
+mmgr_idx_entry entry(uint32_t role, uint32_t overhead, uint32_t bytes, uint32_t duration,
+                     uint32_t scale, uint32_t multiplier = 1) {
+  return {0x80000000u + role, role, overhead, bytes, duration, scale, 0, multiplier};
+}
+
+TEST(IndexPlan, CapacityIsSharedSoThatStreamsEndTogether) {
+  // 30000/1001 video with 16 bytes a frame and 48 kHz audio of 1024 samples with 8: in units of
+  // 1/240000 s a video frame lasts 8008 and an audio frame 5120, their common multiple 5125120
+  // holds 640 video and 1001 audio frames, so C = 1 000 000 - 1000 - 500 - 4096 = 994 404 is
+  // divided 10240 : 8008.
+  const std::vector<PlanCase> cases = {
+      {"video and audio",
+       {entry(0, 1000, 16, 1001, 30000), entry(0, 500, 8, 1024, 48000)},
+       1000000,
+       4096,
+       0,
+       {34876, 54548}},
+      {"secondary two more",
+       {entry(1, 0, 100, 3003, 90000), entry(2, 0, 100, 3003, 90000)},
+       1000000,
+       0,
+       0,
+       {4999, 5001}},
+      {"groups of 15 counted as frames",
+       {entry(0, 0, 1000, 45045, 90000, 15)},
+       100000,
+       0,
+       0,
+       {1500}},
+      {"overheads take it all",
+       {entry(0, 600000, 16, 1001, 30000), entry(0, 500000, 8, 1024, 48000)},
+       1000000,
+       0,
+       -1,
+       {}},
+      {"spares take it all",
+       {entry(1, 0, 100, 3003, 90000), entry(2, 999800, 100, 3003, 90000)},
+       1000000,
+       0,
+       -1,
+       {}},
+      {"per-stream costs take it all",
+       {entry(0, 0, 16, 1001, 30000), entry(0, 0, 8, 1024, 48000)},
+       4096,
+       4096,
+       -1,
+       {}},
+      {"a stream without a rate", {entry(0, 0, 16, 1001, 0)}, 1000000, 0, -1, {}},
+  };
+  mwrig::CardRig card(16 * mwrig::MiB);
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<mmgr_idx_entry> e = c.in;
+    int32_t rc = -9;
+    const size_t before = card.rig->board().log_tap().size();
+    ASSERT_TRUE(card.rig->on_task([&] {
+      rc = mmgr_idx_divide(e.data(), static_cast<uint32_t>(e.size()), c.capacity, c.per_stream);
+    }));
+    const std::string tap = card.rig->board().log_tap().substr(before);
+    ASSERT_EQ(rc, c.rc) << tap;
+    if (rc < 0) {
+      EXPECT_EQ(count_of(tap, "mw/recorder/mmgr_idx.cpp:"), 1u) << tap;
+      EXPECT_EQ(count_of(tap, "max_vcfno"), 0u) << "no huge frame limits handed out";
+      continue;
+    }
+    for (const mmgr_idx_entry& x : e) {
+      char line[64];
+      std::snprintf(line, sizeof line, "0x%08x : max_vcfno = %u", x.ctx_word, x.max_frames);
+      EXPECT_EQ(count_of(tap, line), 1u) << tap;
+    }
+    for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].max_frames, c.frames[i]) << i;
+  }
+  // The video and audio of the first case run out at the same recording time, within a frame.
+  EXPECT_NEAR(34876.0 * 1001 / 30000, 54548.0 * 1024 / 48000, 1024.0 / 48000);
+}
+
+// ---- recordings on the board ----
+
+std::string probe(const std::string& file, const std::string& args) {
+  return hosttest::run("ffprobe -v error " + args + " " + file).out;
+}
+std::string field(const std::string& text, const std::string& key) {
+  std::smatch mm;
+  const std::regex re(key + "=([^\\n]*)");
+  return std::regex_search(text, mm, re) ? std::string(mm[1]) : "";
+}
+
+// The card image's files of a folder, as mdir lists them (short names, in directory order).
+std::vector<std::string> listing(const std::string& img, const std::string& dir) {
+  const std::string out =
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(img) + " ::" + dir).out;
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    const size_t slash = l.rfind('/');
+    if (slash != std::string::npos && slash + 1 < l.size()) v.push_back(l.substr(slash + 1));
+  }
+  return v;
+}
+
+// A file of the image copied out for the judges.
+std::string copy_out(const mwrig::CardRig& card, const std::string& dir, const std::string& name) {
+  const std::vector<uint8_t> bytes = mwrig::mcopy(card.img, dir + "/" + name);
+  const std::string path = card.dir.path + "/" + name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+struct Judged {
+  int frames = 0;
+  double duration = 0;
+  bool key_first = false;
+  std::string decode;
+  int64_t first_pts = -1;
+};
+
+// One ffprobe for the counts, the duration and the packets, one ffmpeg for the decode.
+Judged judge(const std::string& f) {
+  Judged j;
+  const std::string v = probe(f, "-count_frames -select_streams v -show_entries "
+                                 "stream=nb_frames,nb_read_frames:format=duration:packet=pts,flags");
+  j.frames = std::atoi(field(v, "nb_read_frames").c_str());
+  EXPECT_EQ(field(v, "nb_frames"), field(v, "nb_read_frames")) << f;
+  j.duration = std::atof(field(v, "duration").c_str());
+  j.first_pts = std::atoll(field(v, "pts").c_str());
+  j.key_first = field(v, "flags").find('K') != std::string::npos;
+  j.decode = hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out;
+  return j;
+}
+
+struct Recording {
+  std::string tap;
+  std::vector<uint32_t> events;
+  uint8_t recording = 0, after = 0xFF;
+};
+
+// Records `ms` of board time in split mode `mode` with a split time (of the second stream too
+// when `both`: else it splits with the main stream), then stops and unmounts.
+Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_t ms,
+                 bool both = false, const std::function<void(av_private_context*)>& during = {}) {
+  Recording r;
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  EXPECT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = board_movie(nullptr);
+    c->audio_mode = 1;
+    for (int s = 0; s < 2; ++s) {
+      c->video_cfg[s].M = 3;
+      c->video_cfg[s].N = 15;
+      c->video_cfg[s].idr_interval = 1;
+      c->video_cfg[s].vin_frame_rate = c->video_cfg[s].vout_frame_rate = 1;  // 29.97
+      c->movie_cfg[s].split_type = mode;
+    }
+    c->movie_cfg[0].split_time = split_ms;
+    if (both) c->movie_cfg[1].split_time = split_ms;
+    mwrig::record_events();
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    r.recording = pipe_state();
+    if (during) during(c);
+    else dly_tsk(ms);
+    go(MW_REC_TO_PREVIEW);
+    r.after = pipe_state();
+    go(MW_REC_TO_IDLE);
+    r.events = mwrig::events;
+  }));
+  card.rig->unmount();
+  r.tap = card.rig->board().log_tap();
+  if (const char* keep = getenv("KEEP_TAP"))
+    hosttest::write_file(keep, {r.tap.begin(), r.tap.end()});
+  return r;
+}
+
+std::vector<std::string> with(const std::vector<std::string>& v, const std::string& part) {
+  std::vector<std::string> out;
+  for (const std::string& s : v)
+    if (s.find(part) != std::string::npos) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+// Loop recording split every second (mode 3): each stream's files follow one another in the DCF
+// folder, each a second long from a key frame, every frame decodes, the files join to what the
+// contexts wrote, and no index file is left.
+TEST(MovieFiles, SplitByTimeLeavesPlayableFilesInTheDcfFolder) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const Recording r = record(card, 3, 1000, 2600);
+  EXPECT_EQ(r.recording, REC_ST_MRECORD);
+  EXPECT_EQ(r.after, REC_ST_PREVIEW);
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  EXPECT_TRUE(with(all, ".IDX").empty()) << "no index file left";
+  std::vector<std::string> small = with(all, "_SMALL");
+  std::vector<std::string> main;
+  for (const std::string& f : with(all, ".MP4"))
+    if (f.find("_SMALL") == std::string::npos) main.push_back(f);
+  ASSERT_GE(main.size(), 3u) << r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
+  ASSERT_EQ(small.size(), main.size()) << "both streams split together";
+  EXPECT_EQ(count_of(r.tap, "Stream[0] D:\\DCIM\\100MEDIA\\QOVA0001.MP4 Opened"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR End ["), 2u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Split ["), 2 * (main.size() - 1));
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060013u),
+            static_cast<long>(2 * (main.size() - 1)));
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  for (const std::vector<std::string>* set : {&main, &small}) {
+    int total = 0;
+    for (size_t k = 0; k < set->size(); ++k) {
+      const std::string& name = (*set)[k];
+      SCOPED_TRACE(name);
+      char want[48];
+      std::snprintf(want, sizeof want, "QOVA%04zu%s.MP4", k + 1, set == &small ? "_SMALL" : "");
+      EXPECT_EQ(name, want) << "the DCF's numbers in order";
+      const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
+      EXPECT_EQ(j.decode, "") << "every frame decodes";
+      EXPECT_TRUE(j.key_first) << "starts with a key frame";
+      if (k + 1 < set->size()) {
+        EXPECT_EQ(j.frames, 30) << "a second of 29.97 frames, up to the key frame";
+        EXPECT_NEAR(j.duration, 1.001, 0.05);
+      } else {
+        EXPECT_GT(j.frames, 0);
+      }
+      total += j.frames;
+    }
+    // What the contexts wrote, by their lines: every split and the end.
+    int written = 0;
+    const std::regex line(std::string("MMGR (Split|End) \\[") + (set == &small ? "1" : "0") +
+                          "\\]: vcfno=(\\d+)");
+    for (std::sregex_iterator it(r.tap.begin(), r.tap.end(), line), end; it != end; ++it)
+      written += std::stoi((*it)[2]);
+    EXPECT_EQ(total, written) << "the files join to the frames written";
+  }
+}
+
+// Split modes 3 and 4 compared: mode 3's next file starts its decoding times again, mode 4's
+// continues from where the file before ended (the split lines tell them); the files of both play.
+TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
+  for (const uint32_t mode : {3u, 4u}) {
+    SCOPED_TRACE(mode);
+    mwrig::CardRig card(64 * mwrig::MiB);
+    const Recording r = record(card, mode, 1000, 2500, true);
+    std::vector<unsigned long long> vdts;
+    const std::regex line("MMGR Split \\[0\\]: vcfno=30 [^\\n]* vdts=(\\d+),");
+    for (std::sregex_iterator it(r.tap.begin(), r.tap.end(), line), end; it != end; ++it)
+      vdts.push_back(std::stoull((*it)[1]));
+    ASSERT_EQ(vdts.size(), 2u) << r.tap.substr(r.tap.size() > 3000 ? r.tap.size() - 3000 : 0);
+    // 30 frames of 6006 ticks (180 kHz) a file.
+    EXPECT_EQ(vdts[0], 180180u);
+    EXPECT_EQ(vdts[1], mode == 3 ? 180180u : 360360u);
+    for (const char* name : {"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0003.MP4"}) {
+      const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
+      EXPECT_EQ(j.decode, "") << name;
+      EXPECT_TRUE(j.key_first) << name;
+    }
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
+}
+
+namespace {
+
+void put_file(const char16_t* path, size_t bytes) {
+  FF_FILE* f = ff_fopen(mwrig::W(path), mwrig::W(u"w"));
+  ASSERT_NE(f, nullptr);
+  const std::vector<uint8_t> data(bytes, 0x5A);
+  if (bytes) ff_fwrite(data.data(), 1, static_cast<uint32_t>(bytes), f);
+  ff_fclose(f);
+}
+
+}  // namespace
+
+// The unclosed-movie check: an ".IDX" file without its movie is deleted, a movie of size 0 goes
+// with its ".IDX" file, a movie with data is returned with its ".IDX" file for recovery.
+TEST(MovieFiles, UnclosedMovieCheckKeepsOnlyMoviesWithData) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  struct Answer {
+    int32_t rc;
+    std::string out, ref;
+  };
+  std::vector<Answer> got;
+  std::string name;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    ff_mkdir(mwrig::W(u"D:\\DCIM"));
+    for (const char16_t* d : {u"D:\\DCIM\\100MEDIA", u"D:\\DCIM\\101MEDIA", u"D:\\DCIM\\102MEDIA"})
+      ff_mkdir(mwrig::W(d));
+    put_file(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", 0);
+    put_file(u"D:\\DCIM\\100MEDIA\\QOVA0001.IDX", 4096);
+    put_file(u"D:\\DCIM\\101MEDIA\\QOVA0002.IDX", 4096);
+    put_file(u"D:\\DCIM\\102MEDIA\\QOVA0003.MP4", 100000);
+    put_file(u"D:\\DCIM\\102MEDIA\\QOVA0003.IDX", 4096);
+    dcf_root_on_d();
+    const int32_t id = AMP_dmf_cmd(DMF_FIND, reinterpret_cast<uintptr_t>(u"D:"), DMF_VR_VIDEO);
+    ASSERT_GE(id, 0);
+    for (int k = 0; k < 3; ++k) {
+      char16_t out[64] = {u'x'}, ref[64] = {};
+      const uintptr_t block[] = {reinterpret_cast<uintptr_t>(out), 0,
+                                 reinterpret_cast<uintptr_t>(ref)};
+      const int32_t rc = AMP_dmf_cmd(DMF_CHECK_TMP_FILE, static_cast<uintptr_t>(id),
+                                     reinterpret_cast<uintptr_t>(block));
+      got.push_back({rc, narrow(out), narrow(ref)});
+    }
+    // The name of a movie's ".IDX" file.
+    char16_t idx[64] = {};
+    const uintptr_t block[] = {reinterpret_cast<uintptr_t>(idx), 64,
+                               reinterpret_cast<uintptr_t>(u"D:\\DCIM\\100MEDIA\\QOVA0007.MOV")};
+    AMP_dmf_cmd(DMF_GET_TMP_FILE, static_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(block));
+    name = narrow(idx);
+  }));
+  card.rig->unmount();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].rc, -1) << "the empty movie and its index deleted";
+  EXPECT_EQ(got[0].out, "");
+  for (int k = 1; k < 3; ++k) {
+    EXPECT_EQ(got[k].rc, 0) << k;
+    EXPECT_EQ(got[k].out, "D:\\DCIM\\102MEDIA\\QOVA0003.IDX") << k;
+    EXPECT_EQ(got[k].ref, "D:\\DCIM\\102MEDIA\\QOVA0003.MP4") << k;
+  }
+  EXPECT_EQ(name, "D:\\DCIM\\100MEDIA\\QOVA0007.IDX");
+  EXPECT_TRUE(listing(card.img, "DCIM/100MEDIA").empty());
+  EXPECT_TRUE(listing(card.img, "DCIM/101MEDIA").empty()) << "the lone index deleted";
+  EXPECT_EQ(listing(card.img, "DCIM/102MEDIA"),
+            (std::vector<std::string>{"QOVA0003.MP4", "QOVA0003.IDX"}));
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A pause closes the files at the encoder's end of stream ("MMGR Paused", 0x40060013), the resume
+// opens the next ones ("MMGR Resume"): the pause is in neither file.
+TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t paused = -1, resumed = -1;
+  const Recording r = record(card, 3, 0, 0, false, [&](av_private_context* c) {
+    dly_tsk(1000);
+    paused = rec_pause_movie_recorder(c);
+    dly_tsk(1500);
+    resumed = rec_resume_movie_recorder(c, 0);
+    dly_tsk(1000);
+  });
+  EXPECT_EQ(paused, 0);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [1]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR End [0]"), 1u);
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060013u), 2) << "one per stream";
+  for (const char* name : {"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0001_SMALL.MP4", "QOVA0002_SMALL.MP4"}) {
+    SCOPED_TRACE(name);
+    const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
+    EXPECT_EQ(j.decode, "");
+    EXPECT_TRUE(j.key_first);
+    EXPECT_GT(j.duration, 0.5);
+    EXPECT_LT(j.duration, 1.5) << "the pause is not in the file";
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// The card pulled mid-recording: the contexts fail with "MMGR Error", the application is told
+// (0x4006000C then 0xBA004005) and the recording stops without hanging; the file system of what
+// the card kept holds no damage and every file closed before plays.
+TEST(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const Recording r = record(card, 3, 1000, 0, true, [&](av_private_context*) {
+    dly_tsk(1600);
+    card.rig->board().sd.eject(0);
+    dly_tsk(800);
+  });
+  EXPECT_GE(count_of(r.tap, "MMGR Error ["), 1u)
+      << r.tap.substr(r.tap.size() > 3000 ? r.tap.size() - 3000 : 0);
+  const auto err = std::find(r.events.begin(), r.events.end(), MMGR_EV_ERROR);
+  ASSERT_NE(err, r.events.end());
+  std::ostringstream seen;
+  for (uint32_t e : r.events) seen << std::hex << e << " ";
+  EXPECT_NE(std::find(err, r.events.end(), MMGR_EV_REC_ERROR), r.events.end()) << seen.str();
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", "QOVA0001.MP4"));
+  EXPECT_EQ(j.decode, "") << "the file closed before the card went plays";
+  EXPECT_EQ(j.frames, 30);
+}
+
+// Power cuts across a recording that splits: after each cut and a new boot the card's file
+// system holds no damage, every movie closed before the cut plays, and the unclosed-movie check
+// returns a movie left open with its ".IDX" file (or has deleted an empty one).
+TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig.reset();
+  const std::string start = card.dir.path + "/start.img";
+  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  bool lost = false;
+  // The cut after every 1500th sector write of the card, from the 300th (the recording makes a
+  // few thousand).
+  const powercut::Medium card_power = mwrig::card_medium(card.rig, start, card.img, lost);
+  const powercut::Medium medium{
+      card_power.restore, [&](int64_t n) { card_power.cut_after(n < 0 ? -1 : 300 + n * 1500); },
+      card_power.cut_fell};
+  int wrong = 0;
+  const powercut::Run run{[&] { card.reboot(); }, [&] { record(card, 3, 500, 1100, true); },
+                          [&](int64_t cut) {
+                            int32_t rc = -9;
+                            std::string out, ref;
+                            EXPECT_TRUE(card.rig->on_task([&] {
+                              dcf_root_on_d();
+                              const int32_t id = AMP_dmf_cmd(
+                                  DMF_FIND, reinterpret_cast<uintptr_t>(u"D:"), DMF_VR_VIDEO);
+                              char16_t o[64] = {}, r[64] = {};
+                              const uintptr_t block[] = {reinterpret_cast<uintptr_t>(o), 0,
+                                                         reinterpret_cast<uintptr_t>(r)};
+                              rc = AMP_dmf_cmd(DMF_CHECK_TMP_FILE, static_cast<uintptr_t>(id),
+                                               reinterpret_cast<uintptr_t>(block));
+                              out = narrow(o);
+                              ref = narrow(r);
+                            }));
+                            card.rig->unmount();
+                            card.rig.reset();
+                            const std::string fsck = mwrig::fsck(card.img);
+                            bool bad = mwrig::damaged(fsck);
+                            const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+                            auto has = [&](const std::string& n) {
+                              return std::find(all.begin(), all.end(), n) != all.end();
+                            };
+                            if (rc == 0) {
+                              const std::string idx = out.substr(out.rfind('\\') + 1),
+                                                mov = ref.substr(ref.rfind('\\') + 1);
+                              bad |= !has(idx) || !has(mov) || idx.substr(0, 8) != mov.substr(0, 8);
+                            }
+                            int closed = 0;
+                            for (const std::string& f : all) {
+                              if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+                              if (has(f.substr(0, f.size() - 4) + ".IDX")) continue;  // still open
+                              const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
+                              bad |= j.decode != "" || j.frames == 0 || !j.key_first;
+                              ++closed;
+                            }
+                            if (bad) {
+                              ++wrong;
+                              ADD_FAILURE() << "cut " << cut << ": check " << rc << " " << out
+                                            << " " << ref << " " << closed << " closed\n"
+                                            << fsck;
+                            }
+                          }};
+  mwrig::expect_sweep(medium, run, 12, wrong, 1);
+}
