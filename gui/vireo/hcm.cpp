@@ -14,6 +14,7 @@
 #include "rct.h"
 #include "scm.h"
 #include "test_target.h"
+#include "vireo/app_button.h"
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
@@ -106,6 +107,7 @@ int hcm_init() {
   const ER_ID id = acre_tsk(&ctsk);
   hcm.task = static_cast<int16_t>(id);
   if (id > 0) set_tsk_name(id, "Host Control Manager");
+  app_button_init();
   return 0;
 }
 
