@@ -205,17 +205,23 @@ int32_t app_card_get_cur_freespace() {
   return kb < 0 ? 0 : kb;
 }
 
-int app_card_photo_capacity(uint32_t* out) {
-  const int32_t free = app_card_get_cur_freespace();
-  uint32_t w = 0, h = 0, target = 0;
-  if (app_photo_size(&w, &h) == 0) target = app_photo_target_kb(w, h);
+uint32_t app_photo_capacity_of(int32_t free_kb, uint32_t width, uint32_t height) {
+  uint32_t target = app_photo_target_kb(width, height);
   if (target == APP_PHOTO_DEFAULT_KB) printk("--------------default 3_5M--------------------");
   // A size the classes do not list (1280 wide, other heights) counts as the default size.
   if (target == 0) target = APP_PHOTO_DEFAULT_KB;
-  const int32_t usable = free > 10240 ? free - 10240 : 0;
+  const int32_t usable = free_kb > 10240 ? free_kb - 10240 : 0;
   const uint32_t n = static_cast<uint32_t>(usable) / target;
   printk("--------------*num %d = (nfreespace %d ) / targetsz %d --------------------",
-         static_cast<int>(n), static_cast<int>(free), static_cast<int>(target));
+         static_cast<int>(n), static_cast<int>(free_kb), static_cast<int>(target));
+  return n;
+}
+
+int app_card_photo_capacity(uint32_t* out) {
+  const int32_t free = app_card_get_cur_freespace();
+  uint32_t w = 0, h = 0;
+  app_photo_size(&w, &h);
+  const uint32_t n = app_photo_capacity_of(free, w, h);
   if (out) *out = n;
   return 0;
 }

@@ -240,6 +240,19 @@ TEST(Services, PhotoTargetSizes) {
     EXPECT_EQ(app_photo_target_kb(r[0], r[1]), r[2]) << r[0] << "x" << r[1];
 }
 
+TEST(Services, PhotoCapacity) {
+  struct Row {
+    int32_t free_kb;
+    uint32_t w, h, n;
+  };
+  const Row rows[] = {{20000, 2592, 1728, 6}, {10240, 2592, 1728, 0},  {-5, 2592, 1728, 0},
+                      {20000, 1280, 960, 13}, {20000, 1280, 1024, 19}, {20000, 0, 0, 13}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(app_photo_capacity_of(r.free_kb, r.w, r.h), r.n)
+        << r.free_kb << " " << r.w << "x" << r.h;
+  }
+}
+
 TEST(Services, ShortNamesAndInfoFiles) {
   ktest::run([] {
     fresh();

@@ -10,6 +10,8 @@ inline constexpr int APP_BATTERY_LOW_COUNT = 10;
 // Target size (KB) of a photo of that size, 0 when the size classes give none.
 uint32_t app_photo_target_kb(uint32_t width, uint32_t height);
 inline constexpr uint32_t APP_PHOTO_DEFAULT_KB = 704;
+// Pictures of that size that fit in `free_kb` less the 10 MB kept free.
+uint32_t app_photo_capacity_of(int32_t free_kb, uint32_t width, uint32_t height);
 
 struct app_service_hooks_t {
   // Width and height of the photo size index (the sensor's size table); -1 without the table.
