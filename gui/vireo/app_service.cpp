@@ -133,13 +133,13 @@ int app_lcd_onoff(int onoff) {
   if (onoff == 0) {
     printk("sys_status.lcd_onoff = %d", sys_status.lcd_onoff);
     if (sys_status.lcd_onoff) {
-      sv.saver.blanked = 1;
+      app_screen_blanked() = 1;
       lcd_power_gpio_set(0);
     }
     sys_status.lcd_onoff = 0;
   } else if (onoff == 1) {
     if (sys_status.lcd_onoff != 1) {
-      sv.saver.blanked = 0;
+      app_screen_blanked() = 0;
       lcd_power_gpio_set(1);
     }
     sys_status.lcd_onoff = 1;

@@ -296,7 +296,7 @@ TEST(Services, ScreenSaverBlanksAfterItsTimeAndWakes) {
       } else {
         EXPECT_GE(blanked_at, r.secs * 1000u - 1000) << int(r.pref);
         EXPECT_LE(blanked_at, r.secs * 1000u + 1000) << int(r.pref);
-        EXPECT_EQ(app_screensave_get().blanked, 1);
+        EXPECT_EQ(app_screen_blanked(), 1);
         EXPECT_EQ(app_screensave_wake(), 1);
         uint16_t lvl = 0;
         gpio_get(GPIO_PANEL_POWER, &lvl);

@@ -40,6 +40,5 @@ int app_copy_file_other_drive(const char* path);
 // The screen saver's state (tests and the shell).
 struct app_screensave_state {
   int32_t count, limit, registered;
-  uint8_t blanked;
 };
 const app_screensave_state& app_screensave_get();
