@@ -241,16 +241,18 @@ TEST(Services, PhotoTargetSizes) {
 }
 
 TEST(Services, PhotoCapacity) {
-  struct Row {
-    int32_t free_kb;
-    uint32_t w, h, n;
-  };
-  const Row rows[] = {{20000, 2592, 1728, 6}, {10240, 2592, 1728, 0},  {-5, 2592, 1728, 0},
-                      {20000, 1280, 960, 13}, {20000, 1280, 1024, 19}, {20000, 0, 0, 13}};
-  for (const Row& r : rows) {
-    EXPECT_EQ(app_photo_capacity_of(r.free_kb, r.w, r.h), r.n)
-        << r.free_kb << " " << r.w << "x" << r.h;
-  }
+  ktest::run([] {
+    struct Row {
+      int32_t free_kb;
+      uint32_t w, h, n;
+    };
+    const Row rows[] = {{20000, 2592, 1728, 6}, {10240, 2592, 1728, 0},  {-5, 2592, 1728, 0},
+                        {20000, 1280, 960, 13}, {20000, 1280, 1024, 19}, {20000, 0, 0, 13}};
+    for (const Row& r : rows) {
+      EXPECT_EQ(app_photo_capacity_of(r.free_kb, r.w, r.h), r.n)
+          << r.free_kb << " " << r.w << "x" << r.h;
+    }
+  });
 }
 
 TEST(Services, ShortNamesAndInfoFiles) {
