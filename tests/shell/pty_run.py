@@ -23,8 +23,8 @@ def main():
     child.send("sleep 100; echo after\r")
     child.expect(r"sleep 100; echo after\r+\n")
     child.send("\x03")
-    # A late start-up line from the board may come between the echo and the answer.
-    child.expect(r"\nafter\r+\n", timeout=5)
+    # A late start-up line from the board may come between the echo and the answer, or none.
+    child.expect(r"(?:^|\n)after\r+\n", timeout=5)
     child.expect_exact("a:\\> ")
     child.send("\x1d")
     child.expect(pexpect.EOF)

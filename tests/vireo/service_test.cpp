@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "dcf_root.h"
 #include "drv_time.h"
 #include "mw/dmf.h"
 #include "mw/mw_util.h"
@@ -26,16 +27,7 @@ void prefs() {
 }
 
 // The car recorder's naming set stands in for its owner: one root on D: for every class.
-int cardv_root(int) {
-  const int32_t drive = 3;
-  mw_set_root_drive(&drive);
-  static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
-  const DMF_ROOT_REQ req{u'D', DMF_VR_ALL, DMF_ID_DCF, &cfg};
-  int32_t first = -1;
-  AMP_dmf_cmd(DMF_CREATE_ROOT, reinterpret_cast<uintptr_t>(&req),
-              reinterpret_cast<uintptr_t>(&first));
-  return dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
-}
+int cardv_root(int) { return vireo_dcf_roots_on_d(); }
 
 TEST(Service, CarRecorderTakesDatePrefixedNames) {
   mwrig::CardRig c(256 * MiB);
