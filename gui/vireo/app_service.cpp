@@ -8,6 +8,7 @@
 #include "hmi.h"
 #include "mw/mw_util.h"
 #include "printk.h"
+#include "vireo/app_boot.h"
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
@@ -16,6 +17,7 @@
 namespace {
 
 int no_photo_size(uint32_t, uint32_t*, uint32_t*) { return -1; }
+int no_hdmi_sink() { return -1; }
 
 struct level_range {
   uint32_t lo, hi;
@@ -43,6 +45,8 @@ struct {
   int low_count = APP_BATTERY_LOW_COUNT;
   int icon_count = 3;
   app_screensave_state saver;
+  uint32_t last_vout = VOUT_DEV_NONE;
+  uint8_t hdmi_sink_kind = 0;
 } sv;
 
 void show_battery(int level) {
@@ -67,7 +71,7 @@ const char* short_name_of(const char* path) {
 
 }  // namespace
 
-app_service_hooks_t app_service_hooks = {no_photo_size};
+app_service_hooks_t app_service_hooks = {no_photo_size, no_hdmi_sink};
 
 int app_photo_size(uint32_t* w, uint32_t* h) {
   return app_service_hooks.photo_size(user_pref.u32(PREF_PHOTO_SIZE), w, h);
@@ -286,4 +290,57 @@ int app_copy_file_other_drive(const char* src) {
   const int rc = ff_copy(src, dst);
   printk("### copy file, complete:%d", rc);
   return rc;
+}
+
+void app_vout_reset() { sv.last_vout = VOUT_DEV_NONE; }
+
+uint32_t app_select_vout_device() {
+  SYS_STATUS& s = sys_status;
+  if (s.hdmi_plugin_flag == 1) {
+    if (sv.last_vout == VOUT_DEV_NONE) dly_tsk(700);
+    const int sink = app_service_hooks.hdmi_sink();
+    if (sink < 0) {
+      s.hdmi_plugin_flag = 0;
+      if (sv.last_vout == VOUT_DEV_JACK3) s.jack3_flag = 1;
+      else if (sv.last_vout == VOUT_DEV_AV) s.cs_plugin_flag = 1;
+      else if (sv.last_vout == VOUT_DEV_PANEL) s.lcd_active = 1;
+    } else {
+      sv.hdmi_sink_kind = static_cast<uint8_t>(sink == 0 ? 1 : 2);
+    }
+    if (s.hdmi_plugin_flag == 1) {
+      s.tvout_type = 2;
+      s.out_mode[0] = 2;
+      s.out_mode[1] = 0;
+      return sv.last_vout = VOUT_DEV_HDMI;
+    }
+  }
+  if (s.jack3_flag == 1) {
+    s.tvout_type = 1;
+    s.out_mode[0] = 2;
+    s.out_mode[1] = 1;
+    return sv.last_vout = VOUT_DEV_JACK3;
+  }
+  if (s.cs_plugin_flag == 1 || (s.ext_dev_flag == 1 && s.ext_dev_kind == 3)) {
+    s.tvout_type = 1;
+    s.out_mode[0] = 1;
+    s.out_mode[1] = 0;
+    return sv.last_vout = VOUT_DEV_AV;
+  }
+  s.tvout_type = 0;
+  s.out_mode[0] = static_cast<uint8_t>(app_mode_table[MODE_DEFAULT_OUTPUT]);
+  s.out_mode[1] = 0;
+  s.lcd_active = 1;
+  return sv.last_vout = VOUT_DEV_PANEL;
+}
+
+uint32_t app_sensor_mode_of_res(uint32_t res) {
+  switch (res) {
+    case 4: return 18;
+    case 8: return 1;
+    case 9: return 2;
+    case 13:
+    case 14: return 10;
+    case 15: return 3;
+    default: return 0;
+  }
 }

@@ -309,6 +309,53 @@ TEST(Services, ScreenSaverBlanksAfterItsTimeAndWakes) {
   }
 }
 
+int hdmi_kind;
+int hdmi_sink() { return hdmi_kind; }
+
+// The output device by the plugs; HDMI whose sink cannot be read counts as unplugged and the
+// device chosen before comes back.
+TEST(Services, OutputDeviceChoice) {
+  struct Row {
+    const char* name;
+    uint8_t hdmi, jack3, av;
+    int sink;
+    uint32_t before;  // the device chosen by the call before (with no plug: the panel)
+    uint32_t device;
+    uint8_t tvout, out0, out1;
+  };
+  const Row rows[] = {
+      {"Panel", 0, 0, 0, 0, VOUT_DEV_PANEL, VOUT_DEV_PANEL, 0, 5, 0},
+      {"Av", 0, 0, 1, 0, VOUT_DEV_PANEL, VOUT_DEV_AV, 1, 1, 0},
+      {"Jack3", 0, 1, 1, 0, VOUT_DEV_PANEL, VOUT_DEV_JACK3, 1, 2, 1},
+      {"Hdmi", 1, 1, 0, 1, VOUT_DEV_PANEL, VOUT_DEV_HDMI, 2, 2, 0},
+      {"HdmiUnreadableAfterAv", 1, 0, 0, -1, VOUT_DEV_AV, VOUT_DEV_AV, 1, 1, 0},
+      {"HdmiUnreadableAfterPanel", 1, 0, 0, -1, VOUT_DEV_PANEL, VOUT_DEV_PANEL, 0, 5, 0},
+  };
+  for (const Row& r : rows) {
+    ktest::run([&r] {
+      fresh();
+      app_mode_table_fill(0, 0);
+      app_vout_reset();
+      const auto saved = app_service_hooks;
+      app_service_hooks.hdmi_sink = hdmi_sink;
+      sys_status.cs_plugin_flag = r.before == VOUT_DEV_AV;
+      app_select_vout_device();
+      hdmi_kind = r.sink;
+      sys_status.hdmi_plugin_flag = r.hdmi;
+      sys_status.jack3_flag = r.jack3;
+      sys_status.cs_plugin_flag = r.av;
+      EXPECT_EQ(app_select_vout_device(), r.device) << r.name;
+      EXPECT_EQ(sys_status.tvout_type, r.tvout) << r.name;
+      EXPECT_EQ(sys_status.out_mode[0], r.out0) << r.name;
+      EXPECT_EQ(sys_status.out_mode[1], r.out1) << r.name;
+      app_service_hooks = saved;
+    });
+  }
+  const uint32_t modes[][2] = {{4, 18},  {8, 1},  {9, 2}, {13, 10},
+                               {14, 10}, {15, 3}, {0, 0}, {26, 0}};
+  for (const auto& m : modes) EXPECT_EQ(app_sensor_mode_of_res(m[0]), m[1]) << m[0];
+}
+
 TEST(Services, PanelOffWhenNotActiveChangesNothing) {
   ktest::run([] {
     fresh();

@@ -16,7 +16,26 @@ uint32_t app_photo_capacity_of(int32_t free_kb, uint32_t width, uint32_t height)
 struct app_service_hooks_t {
   // Width and height of the photo size index (the sensor's size table); -1 without the table.
   int (*photo_size)(uint32_t index, uint32_t* w, uint32_t* h);
+  // The HDMI sink: 0 or 1 its kind, -1 unreadable (the board has no HDMI output).
+  int (*hdmi_sink)();
 };
+
+// Output devices.
+enum : uint32_t {
+  VOUT_DEV_NONE = 0,
+  VOUT_DEV_HDMI = 1,
+  VOUT_DEV_JACK3 = 2,
+  VOUT_DEV_AV = 3,
+  VOUT_DEV_PANEL = 4
+};
+// Chooses the output device from the plug flags and fills `tvout_type` and the output bytes;
+// the device chosen. An unreadable HDMI sink counts as unplugged and the previous device's flag
+// is set again.
+uint32_t app_select_vout_device();
+// The sensor mode of a video resolution preference.
+uint32_t app_sensor_mode_of_res(uint32_t res);
+// Forgets the last output device (start-up and tests).
+void app_vout_reset();
 extern app_service_hooks_t app_service_hooks;
 // The photo size of the preference.
 int app_photo_size(uint32_t* w, uint32_t* h);
