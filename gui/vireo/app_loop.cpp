@@ -9,6 +9,7 @@
 #include "rct.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 
@@ -231,7 +232,10 @@ void app_auto_poweroff_tick(int32_t reason) {
 void mode_key(uint32_t msg) {
   APP_DESC* cur = app_cur();
   if (sys_status.rec_disp_state == 3) {
-    if (!tv_plugged()) lp.s.screen_blanked = 0;
+    if (!tv_plugged()) {
+      lp.s.screen_blanked = 0;
+      app_screensave_wake();
+    }
     return;
   }
   if (cur->id == APP_IMAGE_PLAYER || cur->id == APP_VIDEO_PLAYER) {
@@ -268,9 +272,11 @@ void mode_key(uint32_t msg) {
       if (sensor_input() && was == APP_CAR_RECORDER) {
         if (!tv_plugged() && lp.s.screen_blanked) {
           lp.s.screen_blanked = 0;
+          app_screensave_wake();
           sys_status.mode_switching = 0;
           return;
         }
+        if (!tv_plugged()) app_screensave_wake();
         cur->switch_op(browse);
       }
       if (was == APP_PHOTO) cur->switch_op(APP_CAR_RECORDER);
@@ -494,6 +500,8 @@ bool dispatch(uint32_t m) {
 }
 
 }  // namespace
+
+uint8_t& app_screen_blanked() { return lp.s.screen_blanked; }
 
 void app_gpio_drive(uint32_t pin, bool high) {
   gpio_config(pin, GPIO_FUNC_OUT);

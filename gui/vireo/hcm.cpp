@@ -4,7 +4,6 @@
 
 #include "adc.h"
 #include "appfw/amp_gfx.h"
-#include "bootparam.h"
 #include "ff.h"
 #include "ffuc.h"
 #include "gpio.h"
@@ -14,6 +13,8 @@
 #include "rct.h"
 #include "scm.h"
 #include "test_target.h"
+#include "vireo/app_boot.h"
+#include "vireo/app_button.h"
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
@@ -36,17 +37,6 @@ struct {
 int no_hook() { return 0; }
 int no_picture() { return -1; }
 int no_beep(int) { return 0; }
-
-// The boot configuration until its owner is in: the sensor's first video mode and the project
-// from the boot options.
-int default_boot_config() {
-  sys_status.vin_mode = user_pref.u8(PREF_VIDEO_SYSTEM) ? 6 : 1;
-  if (bp_exists("vireo", "cardv_type")) user_pref.set8(PREF_PROJECT, 2);
-  sys_status.browse_app = APP_THUMB;
-  sys_status.vin_color_space = 3;
-  sys_status.vout_color_space = 2;
-  return 0;
-}
 
 uint32_t adc1() {
   uint32_t v = 1023;
@@ -89,7 +79,7 @@ void hcm_task(VP_INT) {
 }  // namespace
 
 app_hooks_t app_hooks = {
-    default_boot_config,        no_hook, no_beep, no_picture, app_card_insert, app_card_remove,
+    app_boot_config_steps,      no_hook, no_beep, no_picture, app_card_insert, app_card_remove,
     app_card_post_pending_msgs, no_hook, nullptr};
 
 int app_log_time(const char* text) {
@@ -106,6 +96,7 @@ int hcm_init() {
   const ER_ID id = acre_tsk(&ctsk);
   hcm.task = static_cast<int16_t>(id);
   if (id > 0) set_tsk_name(id, "Host Control Manager");
+  app_button_init();
   return 0;
 }
 
@@ -201,6 +192,7 @@ int app_init() {
   app_init();
   AMP_gobj_set_language(user_pref.u8(PREF_LANGUAGE));
   app_log_time("@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP ");
+  app_dcf_type_config();
   AMP_gobj_update();
   cmd_register("app", app_test_target);
   app_log_time("@@@@@@@@@@@@@@@  Vireo start to handle messages ");

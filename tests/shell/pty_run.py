@@ -23,7 +23,7 @@ def main():
     child.send("sleep 100; echo after\r")
     child.expect(r"sleep 100; echo after\r+\n")
     child.send("\x03")
-    # A late start-up line from the board may come between the echo and the answer.
+    # A late start-up line from the board may come between the echo and the answer, or none.
     child.expect(r"(?:^|\n)after\r+\n", timeout=5)
     child.expect_exact("a:\\> ")
     child.send("\x1d")

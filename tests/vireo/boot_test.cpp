@@ -90,3 +90,67 @@ TEST(Boot, AppDisabledStartsNoTask) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command line's words on the run command's board: the printed lines of each row.
+struct CmdlineRow {
+  const char* name;
+  const char* cmdline;  // null: the board's default
+  std::initializer_list<const char*> lines;
+};
+
+const CmdlineRow CMDLINES[] = {
+    {"Default",
+     nullptr,
+     {"Vireo set to CarDV type", "Vireo emergency type set to EMERGENCY_LOCK_FILE",
+      "Recorder (20) start", "Vireo DCF set to type CarDV"}},
+    {"DvBeatsCarDv",
+     "vireo=dv_type,cardv_type emergency_type=editor",
+     {"Vireo set to DV type", "Vireo emergency type set to EMERGENCY_EDITOR",
+      "Vireo DCF set to type 2"}},
+    {"AvchdAndFolders",
+     "vireo=cardv_type,avchd folder=all mode=image",
+     {"Vireo set to CarDV type", "Vireo file system set to AVCHD",
+      "Vireo emergency type set to EMERGENCY_LOCK_FILE", "Switch mode by menu",
+      "USB image will show all folders"}},
+};
+
+class Cmdline : public testing::TestWithParam<CmdlineRow> {};
+
+TEST_P(Cmdline, Lines) {
+  const CmdlineRow& c = GetParam();
+  Board r("", c.cmdline ? std::string("--until 3s --cmdline '") + c.cmdline + "'" : "--until 3s");
+  in_order(r.out, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boot, Cmdline, testing::ValuesIn(CMDLINES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A clock file of 2007 or 2038 at boot: the clock is set to 2014-01-01 00:00 and kept so.
+TEST(Boot, ClockOutsideItsYearsIsReset) {
+  struct Row {
+    uint32_t seconds;  // since 1970
+    bool reset;
+  };
+  constexpr uint32_t Y2014 = 1388534400;
+  for (const Row row : {Row{1180656000, true},      // 2007-06-01
+                        Row{2147400000, true},      // 2038-01-19
+                        Row{1293301800, false}}) {  // 2010-12-25 18:30
+    hosttest::TempDir d;
+    const std::string rtc = d / "rtc.txt";
+    const std::string text =
+        "seconds " + std::to_string(row.seconds) + "\nnanos 0\nalarm 0\narmed 0\nvalid 1\n";
+    hosttest::write_file(rtc, std::vector<uint8_t>(text.begin(), text.end()));
+    Board r("", "--until 3s --rtc '" + rtc + "'");
+    EXPECT_EQ(r.has("reset max time"), row.reset) << row.seconds;
+    const auto saved = hosttest::read_file(rtc);
+    const std::string s(saved.begin(), saved.end());
+    const uint32_t now = static_cast<uint32_t>(std::stoul(s.substr(s.find("seconds ") + 8)));
+    const uint32_t from = row.reset ? Y2014 : row.seconds;
+    EXPECT_GE(now, from) << s;
+    EXPECT_LE(now, from + 5) << s;
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "dcf_root.h"
 #include "ff.h"
 #include "ffuc.h"
 #include "hmi.h"
@@ -59,18 +60,6 @@ void PrintTo(const CardCase& c, std::ostream* os) { *os << c.name; }
 
 class Cards : public testing::TestWithParam<CardCase> {};
 
-// The media roots of drive D for every class, as the application's DCF set-up makes them.
-void dcf_roots_on_d() {
-  const int32_t drive = 3;
-  mw_set_root_drive(&drive);
-  static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
-  const DMF_ROOT_REQ req{u'D', DMF_VR_ALL, DMF_ID_DCF, &cfg};
-  int32_t first = -1;
-  AMP_dmf_cmd(DMF_CREATE_ROOT, reinterpret_cast<uintptr_t>(&req),
-              reinterpret_cast<uintptr_t>(&first));
-  dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
-}
-
 void make_image(const std::string& img, const CardCase& c) {
   fstest::make_sparse(img, c.bytes);
   if (!c.type) return;
@@ -105,7 +94,7 @@ TEST_P(Cards, InsertProcessing) {
       sys_status = SYS_STATUS{};
       sys_status.pref = &user_pref;
       if (c.pull) rig.board().sd.eject(0);
-      dcf_roots_on_d();
+      vireo_dcf_roots_on_d();
       const int mode = ffuc_get();
       ffuc_set(FFUC_NONE);  // as the application's card task
       result = app_card_insert(SCM_DRIVE_SD);

@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "gpio.h"
 #include "hmi.h"
 #include "ktest.h"
 #include "systest.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 
@@ -230,6 +232,40 @@ TEST(Keys, TestKeysToggle) {
   const size_t on = r.tap.find("Shutter profiling on.");
   ASSERT_NE(on, std::string::npos) << r.tap;
   EXPECT_NE(r.tap.find("Shutter profiling off.", on), std::string::npos) << r.tap;
+}
+
+}  // namespace
+
+namespace {
+
+// The screen saver switches the panel's backlight off after its time; the mode key in the car
+// recorder then only wakes it.
+TEST(ScreenSaver, BlanksAfterFiveSecondsAndTheModeKeyWakesIt) {
+  ktest::run([] {
+    ktest::Trace t;
+    up(t);
+    user_pref.set8(PREF_PROJECT, 2);
+    user_pref.set8(PREF_SCREEN_SAVER, 1);
+    sys_status.lcd_active = 1;
+    sys_status.lcd_onoff = 1;
+    app_gpio_drive(GPIO_PANEL_POWER, true);
+    app_screensave_timer_start();
+    serve_until(4500);
+    uint16_t lvl = 0;
+    gpio_get(GPIO_PANEL_POWER, &lvl);
+    EXPECT_EQ(lvl, 1) << "not yet";
+    serve_until(5500);
+    gpio_get(GPIO_PANEL_POWER, &lvl);
+    EXPECT_EQ(lvl, 0);
+    EXPECT_EQ(app_screen_blanked(), 1);
+    hmi_snd_msg(0xFFFE000F);
+    serve_until(5700);
+    gpio_get(GPIO_PANEL_POWER, &lvl);
+    EXPECT_EQ(lvl, 1);
+    EXPECT_EQ(app_screen_blanked(), 0);
+    EXPECT_EQ(app_cur_id, 20) << "the key only woke the panel";
+    app_screensave_timer_stop();
+  });
 }
 
 }  // namespace

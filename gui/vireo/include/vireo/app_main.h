@@ -70,6 +70,8 @@ struct app_loop_state {
 };
 const app_loop_state& app_loop_get();
 void app_loop_reset();
+// Set while the screen saver has the panel off.
+uint8_t& app_screen_blanked();
 // Makes a pin an output and drives it.
 void app_gpio_drive(uint32_t pin, bool high);
 // The card rank of an insert message (0 for others).

@@ -28,6 +28,7 @@ enum : uint16_t {
   PREF_WB_GAINS = 0x3C,  // 3 x 16-bit
   PREF_SCENE = 0x42,
   PREF_WHITE_BALANCE = 0x43,
+  PREF_COLOR_EFFECT = 0x44,
   PREF_CONTRAST = 0x45,
   PREF_SHARPNESS = 0x46,
   PREF_BRACKETING = 0x49,
@@ -53,6 +54,10 @@ enum : uint16_t {
   PREF_RESET = 0x78,  // 32-bit
   PREF_SLIDE_SHOW = 0x7E,
   PREF_MODE_MENU = 0x7F,
+  PREF_PICS_FIT = 0x80,     // 32-bit: pictures the numbering and the space allow
+  PREF_PICS_LEFT = 0x84,    // 32-bit: pictures the space allows
+  PREF_PIC_SIZE_KB = 0x88,  // 32-bit: estimated picture size
+  PREF_USB_FOLDERS = 0x8A,
   PREF_MIC = 0x97,
   PREF_MIC_COPY = 0x98,
   PREF_USB_IN = 0x99,
@@ -120,6 +125,9 @@ struct SYS_STATUS {
   // The card slots' bookkeeping.
   uint8_t card_format, fw_drive, format_advice, card_dep_flag;
   uint8_t boot_stage;
+  // Outputs and panel.
+  uint8_t out_mode[2];
+  uint8_t lcd_onoff, microphone, panel_mount, fixed_vout, status_icon_on;
 };
 
 extern SYS_STATUS sys_status;

@@ -1,0 +1,346 @@
+#include "vireo/app_service.h"
+
+#include <cstring>
+
+#include "adc.h"
+#include "appfw/amp_gfx.h"
+#include "ff.h"
+#include "hmi.h"
+#include "mw/mw_util.h"
+#include "printk.h"
+#include "vireo/app_boot.h"
+#include "vireo/app_card.h"
+#include "vireo/app_main.h"
+#include "vireo/app_pref.h"
+#include "vireo/app_timer.h"
+
+namespace {
+
+int no_photo_size(uint32_t, uint32_t*, uint32_t*) { return -1; }
+int no_hdmi_sink() { return -1; }
+
+struct level_range {
+  uint32_t lo, hi;
+};
+constexpr level_range BATTERY_LEVELS[] = {{0, 695}, {696, 744}, {745, 794}, {795, 1020}};
+constexpr uint32_t BATTERY_ICONS[] = {0x5C, 0x58, 0x59, 0x5A};
+constexpr uint32_t GOBJ_BATTERY = 23, GOBJ_BATTERY_ALT = 0x3A, BMP_EXT_POWER = 0x75;
+
+// Picture size classes: widths listed, with a height (0 any) and the target size.
+struct size_class {
+  uint32_t width, height, kb;
+};
+constexpr size_class SIZE_CLASSES[] = {
+    {320, 0, 384},      {352, 0, 384},    {640, 0, 384},      {720, 0, 384},   {848, 0, 384},
+    {1280, 720, 384},   {1280, 800, 384}, {1280, 1024, 512},  {1440, 0, 512},  {1920, 0, 192},
+    {2112, 0, 192},     {2048, 0, 448},   {2208, 0, 448},     {2304, 0, 448},  {2560, 0, 448},
+    {2592, 1728, 1458}, {2592, 0, 1640},  {2880, 1620, 1458}, {2880, 0, 1926}, {3200, 0, 2500},
+    {3456, 0, 2970},    {3488, 0, 2970},  {3664, 0, 3440},    {4000, 0, 3910}, {4224, 0, 4150},
+    {4608, 0, 4860},
+};
+constexpr uint32_t SCREENSAVE_LIMITS[] = {0, 5, 15, 30, 60};
+constexpr size_t SHORT_NAME_LEN = 17;
+
+struct {
+  int low_count = APP_BATTERY_LOW_COUNT;
+  int icon_count = 3;
+  app_screensave_state saver;
+  uint32_t last_vout = VOUT_DEV_NONE;
+  uint8_t hdmi_sink_kind = 0;
+} sv;
+
+void show_battery(int level) {
+  AMP_gobj_set_bmp(GOBJ_BATTERY, BATTERY_ICONS[level]);
+  AMP_gobj_show(GOBJ_BATTERY);
+}
+
+// The file name after the last '\' when it has 17 characters and a '.'.
+const char* short_name_of(const char* path) {
+  const char* slash = std::strrchr(path, '\\');
+  const char* name = slash ? slash + 1 : nullptr;
+  if (!name || std::strlen(name) != SHORT_NAME_LEN) {
+    printk(">>>GetShortName filed 1. %s", path);
+    return nullptr;
+  }
+  if (!std::strchr(name, '.')) {
+    printk(">>>GetShortName filed 2. p:%s   len:%d", name, static_cast<int>(std::strlen(name)));
+    return nullptr;
+  }
+  return name;
+}
+
+}  // namespace
+
+app_service_hooks_t app_service_hooks = {no_photo_size, no_hdmi_sink};
+
+int app_photo_size(uint32_t* w, uint32_t* h) {
+  return app_service_hooks.photo_size(user_pref.u32(PREF_PHOTO_SIZE), w, h);
+}
+
+int app_battery_level(uint32_t reading) {
+  for (int i = 0; i < 4; ++i) {
+    if (reading >= BATTERY_LEVELS[i].lo && reading <= BATTERY_LEVELS[i].hi) return i;
+  }
+  return 0;
+}
+
+uint32_t app_photo_target_kb(uint32_t width, uint32_t height) {
+  bool width_listed = false;
+  for (const size_class& c : SIZE_CLASSES) {
+    if (c.width != width) continue;
+    width_listed = true;
+    if (c.height == 0 || c.height == height) return c.kb;
+  }
+  return width_listed ? 0 : APP_PHOTO_DEFAULT_KB;
+}
+
+int detect_battery_volts_level() {
+  uint32_t v = 1023;
+  adc_read(1, &v);
+  const int level = app_battery_level(v);
+  user_pref.set16(PREF_BATTERY_STEP, static_cast<uint16_t>(level));
+  if (v < APP_BATTERY_LOW) {
+    printk("detect_battery_volts_level count: %d", sv.low_count);
+    if (--sv.low_count <= 0) {
+      sv.low_count = 0;
+      hmi_snd_msg(hmsg_key_press(0x0A));  // the power key: off at the next tick
+    }
+  } else {
+    sv.low_count = APP_BATTERY_LOW_COUNT;
+  }
+  return level;
+}
+
+void app_battery_timer_handler(int32_t reason) {
+  if (reason == APP_TIMER_REMOVED) return;
+  const int level = detect_battery_volts_level();
+  if (--sv.icon_count <= 0) {
+    show_battery(level);
+    sv.icon_count = 20;
+  }
+  if (user_pref.u16(PREF_POWER_SOURCE) == 1) {
+    app_timer_unregister(TIMER_1HZ, app_battery_timer_handler);
+    AMP_gobj_set_bmp(GOBJ_BATTERY, BMP_EXT_POWER);
+    AMP_gobj_show(GOBJ_BATTERY);
+    AMP_gobj_hide(GOBJ_BATTERY_ALT);
+  }
+}
+
+int lcd_power_gpio_set(int on) {
+  app_gpio_drive(GPIO_PANEL_POWER, on != 0);
+  return 0;
+}
+
+int app_lcd_onoff(int onoff) {
+  printk("app_lcd_onoff onoff: %d", onoff);
+  if (sys_status.lcd_active != 1) return 0;
+  if (onoff == 0) {
+    printk("sys_status.lcd_onoff = %d", sys_status.lcd_onoff);
+    if (sys_status.lcd_onoff) {
+      app_screen_blanked() = 1;
+      lcd_power_gpio_set(0);
+    }
+    sys_status.lcd_onoff = 0;
+  } else if (onoff == 1) {
+    if (sys_status.lcd_onoff != 1) {
+      app_screen_blanked() = 0;
+      lcd_power_gpio_set(1);
+    }
+    sys_status.lcd_onoff = 1;
+  }
+  return 0;
+}
+
+int app_screensave_timer_start() {
+  const uint8_t p = user_pref.u8(PREF_SCREEN_SAVER);
+  sv.saver.limit = static_cast<int32_t>(p < 5 ? SCREENSAVE_LIMITS[p] : 0);
+  printk("app_screensave_timer_start");
+  if (!sv.saver.registered) {
+    sv.saver.count = 0;
+    sv.saver.registered = 1;
+    app_timer_register(TIMER_1HZ, app_screensave_tick);
+  }
+  return 0;
+}
+
+void app_screensave_tick(int32_t reason) {
+  if (reason == APP_TIMER_REMOVED || sv.saver.limit == 0) {
+    sv.saver.count = 0;
+    return;
+  }
+  ++sv.saver.count;
+  printk("screensave_counter = %d", sv.saver.count);
+  if (sv.saver.count >= sv.saver.limit) {
+    sv.saver.count = 0;
+    app_lcd_onoff(0);
+  }
+}
+
+int app_screensave_wake() {
+  const int was_off = sys_status.lcd_onoff == 0 ? 1 : 0;
+  sv.saver.count = 0;
+  app_lcd_onoff(1);
+  return was_off;
+}
+
+int app_screensave_timer_stop() {
+  sv.saver.count = 0;
+  app_lcd_onoff(1);
+  app_timer_unregister(TIMER_1HZ, app_screensave_tick);
+  sv.saver.registered = 0;
+  return 0;
+}
+
+const app_screensave_state& app_screensave_get() { return sv.saver; }
+
+int app_card_act_to_slot(int card_act) {
+  return card_act == ACT_CARD_NAND ? 0 : card_act == ACT_CARD_SD ? 4 : -1;
+}
+
+int32_t app_card_get_cur_freespace() {
+  printk("sys_status.card_act = %d", sys_status.card_act);
+  const int slot = app_card_act_to_slot(sys_status.card_act);
+  printk("slot = %d", slot);
+  if (slot < 0) return 0;
+  printk("app_card_get_cur_freespace slot: %d", slot);
+  const char drive = app_card_get_act_drive();
+  printk("app_card_get_cur_freespace-----drive = %c", drive);
+  const int32_t kb = mw_get_free_space(static_cast<uint32_t>(drive));
+  return kb < 0 ? 0 : kb;
+}
+
+uint32_t app_photo_capacity_of(int32_t free_kb, uint32_t width, uint32_t height) {
+  uint32_t target = app_photo_target_kb(width, height);
+  if (target == APP_PHOTO_DEFAULT_KB) printk("--------------default 3_5M--------------------");
+  // A size the classes do not list (1280 wide, other heights) counts as the default size.
+  if (target == 0) target = APP_PHOTO_DEFAULT_KB;
+  const int32_t usable = free_kb > 10240 ? free_kb - 10240 : 0;
+  const uint32_t n = static_cast<uint32_t>(usable) / target;
+  printk("--------------*num %d = (nfreespace %d ) / targetsz %d --------------------",
+         static_cast<int>(n), static_cast<int>(free_kb), static_cast<int>(target));
+  return n;
+}
+
+int app_card_photo_capacity(uint32_t* out) {
+  const int32_t free = app_card_get_cur_freespace();
+  uint32_t w = 0, h = 0;
+  app_photo_size(&w, &h);
+  const uint32_t n = app_photo_capacity_of(free, w, h);
+  if (out) *out = n;
+  return 0;
+}
+
+int app_get_short_name(const char* path, char* out) {
+  if (!path || !out) return -1;
+  const char* name = short_name_of(path);
+  if (!name) return -1;
+  std::memcpy(out, name, SHORT_NAME_LEN);
+  out[SHORT_NAME_LEN] = 0;
+  printk("short name = %s", out);
+  return 0;
+}
+
+int app_delete_info_file(const char* path) {
+  if (!path || std::strlen(path) < 16) return 0;
+  const char* name = short_name_of(path);
+  if (!name) return -1;
+  char info[64] = "D:\\DCIM\\INFO\\";
+  std::strncat(info, name, SHORT_NAME_LEN - 3);
+  std::strcat(info, "dat");
+  ff_remove(info);
+  printk(">>>> Delete info file %s", info);
+  return 0;
+}
+
+int app_copy_file_other_drive(const char* src) {
+  if (!src || std::strlen(src) < 3 || std::strlen(src) >= 120) return -1;
+  printk(">>> CopyFile: srcFile_two - %s", src);
+  char dst[128];
+  std::strcpy(dst, src);
+  const bool from_a = src[0] == 'A' || src[0] == 'a';
+  printk(from_a ? "sys_status.card_act == ACT_CARD_NAND" : "sys_status.card_act == ACT_CARD_SD");
+  dst[0] = from_a ? 'D' : 'A';
+  printk(">>> CopyFile: dstFile -%s", dst);
+  FF_STAT st{};
+  if (ff_fstat(dst, &st) == 0) {
+    printk("dstfile ret: %d", 0);
+    return -1;
+  }
+  // The twin: a picture's movie or a movie's picture of the same name.
+  char twin[128];
+  std::strcpy(twin, dst);
+  char* dot = std::strrchr(twin, '.');
+  if (dot && std::strlen(dot) == 4) {
+    std::strcpy(dot + 1, std::strcmp(dot + 1, "JPG") == 0 ? "MOV" : "JPG");
+    if (ff_fstat(twin, &st) == 0) {
+      printk("delfile ret: %d", 0);
+      return -1;
+    }
+  }
+  FF_STAT sst{};
+  if (ff_fstat(src, &sst) != 0) return -1;
+  const int32_t free = mw_get_free_space(static_cast<uint32_t>(dst[0]));
+  printk(">>>> freespace:%d  filesize:%d", static_cast<int>(free), static_cast<int>(sst.size));
+  if (sst.size != 0 && free >= 0 && sst.size / 1024 + 1 > static_cast<uint64_t>(free)) {
+    printk("Dest storage no enough space! %d %d %d", static_cast<int>(sst.size / 1024 + 1),
+           static_cast<int>(free), static_cast<int>(sst.size));
+    return -2;
+  }
+  printk("app_copy_curr_file_one");
+  const int rc = ff_copy(src, dst);
+  printk("### copy file, complete:%d", rc);
+  return rc;
+}
+
+void app_vout_reset() { sv.last_vout = VOUT_DEV_NONE; }
+
+uint32_t app_select_vout_device() {
+  SYS_STATUS& s = sys_status;
+  if (s.hdmi_plugin_flag == 1) {
+    if (sv.last_vout == VOUT_DEV_NONE) dly_tsk(700);
+    const int sink = app_service_hooks.hdmi_sink();
+    if (sink < 0) {
+      s.hdmi_plugin_flag = 0;
+      if (sv.last_vout == VOUT_DEV_JACK3) s.jack3_flag = 1;
+      else if (sv.last_vout == VOUT_DEV_AV) s.cs_plugin_flag = 1;
+      else if (sv.last_vout == VOUT_DEV_PANEL) s.lcd_active = 1;
+    } else {
+      sv.hdmi_sink_kind = static_cast<uint8_t>(sink == 0 ? 1 : 2);
+    }
+    if (s.hdmi_plugin_flag == 1) {
+      s.tvout_type = 2;
+      s.out_mode[0] = 2;
+      s.out_mode[1] = 0;
+      return sv.last_vout = VOUT_DEV_HDMI;
+    }
+  }
+  if (s.jack3_flag == 1) {
+    s.tvout_type = 1;
+    s.out_mode[0] = 2;
+    s.out_mode[1] = 1;
+    return sv.last_vout = VOUT_DEV_JACK3;
+  }
+  if (s.cs_plugin_flag == 1 || (s.ext_dev_flag == 1 && s.ext_dev_kind == 3)) {
+    s.tvout_type = 1;
+    s.out_mode[0] = 1;
+    s.out_mode[1] = 0;
+    return sv.last_vout = VOUT_DEV_AV;
+  }
+  s.tvout_type = 0;
+  s.out_mode[0] = static_cast<uint8_t>(app_mode_table[MODE_DEFAULT_OUTPUT]);
+  s.out_mode[1] = 0;
+  s.lcd_active = 1;
+  return sv.last_vout = VOUT_DEV_PANEL;
+}
+
+uint32_t app_sensor_mode_of_res(uint32_t res) {
+  switch (res) {
+    case 4: return 18;
+    case 8: return 1;
+    case 9: return 2;
+    case 13:
+    case 14: return 10;
+    case 15: return 3;
+    default: return 0;
+  }
+}

@@ -1,0 +1,327 @@
+#include "vireo/app_setting.h"
+
+#include "appfw/amp_gfx.h"
+#include "audio/aud_hw.h"
+#include "mw/mw.h"
+#include "mw/mw_util.h"
+#include "printk.h"
+#include "vireo/app_card.h"
+#include "vireo/app_main.h"
+#include "vireo/app_pref.h"
+#include "vireo/app_service.h"
+#include "vireo/app_timer.h"
+
+namespace {
+
+int refuse_img(uint32_t, int32_t) { return -1; }
+int refuse() { return -1; }
+int refuse_u32(uint32_t) { return -1; }
+int refuse_cap(uint32_t*) { return -1; }
+int refuse_int(int) { return -1; }
+
+constexpr const char* AE_LABELS[] = {"0.3", "0.7", "1.0", "1.3", "1.7", "2.0"};
+constexpr uint32_t NIGHT_THRESHOLDS[] = {250, 230, 210, 190, 170, 150, 132, 128};
+constexpr uint32_t SAMPLE_RATES[] = {48000, 44100, 32000, 24000, 22050, 48000, 12000, 11025};
+constexpr uint8_t JPEG_QUALITY[] = {95, 90, 80};
+
+constexpr uint32_t IMG_SET_EV_BIAS = 0xB6000861;
+constexpr uint32_t IMG_SET_AWB_AUTO = 0xB6000864;
+constexpr uint32_t IMG_GET_AE_INFO = 0xB600086E;
+
+constexpr uint32_t GOBJ_AE_BIAS_ICON = 0x13, GOBJ_AE_BIAS_TEXT = 0x14;
+constexpr uint32_t BMP_BLANK = 0x9D, BMP_AE_MINUS = 0x7C, BMP_AE_PLUS = 0x7D;
+constexpr uint32_t STR_AE_BIAS = 12;
+constexpr uint32_t FREE_RESERVE_KB = 10240;
+
+struct {
+  uint32_t night_force;
+  uint32_t night_dark;
+} st;
+
+bool decoder_input() { return sys_status.vin_mode >= 100 && sys_status.vin_mode <= 131; }
+bool sensor_input() { return sys_status.vin_mode >= 1 && sys_status.vin_mode <= 19; }
+
+int img(uint32_t what, int32_t value) {
+  if (decoder_input()) return 0;  // the decoder's picture has no image pipeline
+  return app_setting_hooks.img(what, value);
+}
+
+void light_pin(bool on) { app_gpio_drive(GPIO_LIGHT, on); }
+
+uint32_t ascii_to_u16(const char* s, char16_t* out, uint32_t n) {
+  uint32_t i = 0;
+  for (; s[i] && i + 1 < n; ++i) out[i] = static_cast<char16_t>(s[i]);
+  out[i] = 0;
+  return i;
+}
+
+}  // namespace
+
+app_setting_hooks_t app_setting_hooks = {refuse_img, refuse,     refuse_u32,
+                                         refuse_u32, refuse_cap, refuse_int};
+
+const char* app_ae_bias_label(int index) {
+  if (index < 0 || index >= AE_BIAS_STEPS || index == AE_BIAS_ZERO) return "";
+  const int d = index < AE_BIAS_ZERO ? AE_BIAS_ZERO - index : index - AE_BIAS_ZERO;
+  return AE_LABELS[d - 1];
+}
+
+uint32_t app_night_threshold(uint8_t bw_level) {
+  return bw_level >= 1 && bw_level <= 8 ? NIGHT_THRESHOLDS[bw_level - 1] : 0;
+}
+
+uint32_t app_audio_sample_rate(uint8_t pref) { return pref < 8 ? SAMPLE_RATES[pref] : 48000; }
+
+uint32_t app_volume_to_dac(int level) {
+  // (8 - level / 8) x 7.5 + 4, with level / 8 towards 0, in halves to stay in integers.
+  const int halves = (8 - level / 8) * 15 + 8;
+  const int v = halves / 2;
+  return static_cast<uint32_t>(v < 0 ? 0 : v > 64 ? 64 : v);
+}
+
+uint32_t app_slow_shutter_fps(uint32_t code) {
+  if (code == 0 || code == 3) return 30;
+  if (code == 1) return 15;
+  return (code + 1) / 2;
+}
+
+int app_set_ae_bias(int index) {
+  if (index < 0) {
+    printk("app_set_ae_bias: nagtive ae_val_index!!!");
+    return -1;
+  }
+  if (index >= AE_BIAS_STEPS) {
+    printk("app_set_ae_bias: ae_val_index %d out of range", index);
+    return -1;
+  }
+  if (index == AE_BIAS_ZERO) {
+    AMP_gobj_set_bmp(GOBJ_AE_BIAS_ICON, BMP_BLANK);
+    AMP_gobj_hide(GOBJ_AE_BIAS_ICON);
+    AMP_gobj_hide(GOBJ_AE_BIAS_TEXT);
+  } else {
+    AMP_gobj_set_bmp(GOBJ_AE_BIAS_ICON, index < AE_BIAS_ZERO ? BMP_AE_MINUS : BMP_AE_PLUS);
+  }
+  AMP_sensor_img_cmd(IMG_SET_EV_BIAS, static_cast<uint16_t>(AE_BIAS_TABLE[index]), 0);
+  char16_t label[8];
+  ascii_to_u16(app_ae_bias_label(index), label, 8);
+  AMP_gobj_set_str_text(user_pref.u8(PREF_LANGUAGE), STR_AE_BIAS, label);
+  AMP_gobj_set_str(GOBJ_AE_BIAS_TEXT, STR_AE_BIAS);
+  return 0;
+}
+
+int app_set_eis() {
+  if (decoder_input()) return 0;
+  const uint32_t res = user_pref.u32(PREF_VIDEO_RES);
+  if (res >= 26 && res <= 28) return img(IMG_EIS, 0) < 0 ? -1 : 0;
+  const uint8_t v = user_pref.u8(PREF_EIS);
+  if (v > 1) return 0;
+  return img(IMG_EIS, v) < 0 ? -1 : 0;
+}
+
+int app_set_aeb() {
+  const uint8_t v = user_pref.u8(PREF_BRACKETING);
+  if (v > 2) return 0;
+  return img(IMG_AEB, v) < 0 ? -1 : 0;
+}
+
+int app_set_sharpness() { return img(IMG_SHARPNESS, user_pref.u8(PREF_SHARPNESS)) < 0 ? -1 : 0; }
+int app_set_contrast() { return img(IMG_CONTRAST, user_pref.u8(PREF_CONTRAST)) < 0 ? -1 : 0; }
+int app_set_color_effect() {
+  return img(IMG_COLOR_EFFECT, user_pref.u8(PREF_COLOR_EFFECT)) < 0 ? -1 : 0;
+}
+
+int app_set_white_balance() {
+  if (decoder_input()) return 0;
+  // Manual white balance keeps gains of its own; every other choice is automatic.
+  if (user_pref.u8(PREF_WHITE_BALANCE) == 14) return -1;
+  return AMP_sensor_img_cmd(IMG_SET_AWB_AUTO, 0, 0) < 0 ? -1 : 0;
+}
+
+int app_set_ae_scene() {
+  const uint8_t scene = user_pref.u8(PREF_SCENE);
+  return img(IMG_AE_SCENE, scene == 9 ? 13 : scene) < 0 ? -1 : 0;
+}
+
+int app_set_focus_mode() { return img(IMG_FOCUS, user_pref.u8(PREF_FOCUS_MODE)) < 0 ? -1 : 0; }
+
+int app_apply_image_prefs() {
+  if (!sensor_input() || user_pref.u8(PREF_START_MODE) == 4) return 0;
+  app_set_ae_scene();
+  app_set_white_balance();
+  app_set_color_effect();
+  app_set_contrast();
+  app_set_sharpness();
+  printk("sys_status.pref->sharpness = %d", user_pref.u8(PREF_SHARPNESS));
+  app_set_aeb();
+  app_set_eis();
+  app_set_ae_bias(static_cast<int16_t>(user_pref.u16(PREF_AE_BIAS)));
+  return 0;
+}
+
+int app_get_capture_number() {
+  const uint8_t m = user_pref.u8(PREF_CAPTURE_MODE);
+  const int n = m == 1 ? 2 : m == 2 ? 3 : 1;
+  printk("Set capture number %d", n);
+  return n;
+}
+
+namespace {
+
+int32_t act_free_kb() { return mw_get_free_space(static_cast<uint32_t>(app_card_get_act_drive())); }
+
+}  // namespace
+
+int app_set_photo_quality() {
+  const uint8_t q = user_pref.u8(PREF_PHOTO_QUALITY);
+  if (q < 3) return app_setting_hooks.jpeg_quality(JPEG_QUALITY[q]) < 0 ? -1 : 0;
+  const int32_t free = act_free_kb();
+  const uint8_t aeb = user_pref.u8(PREF_BRACKETING);
+  const int32_t count = aeb == 1 ? 3 : aeb == 2 ? 5 : aeb ? 1 : app_get_capture_number();
+  const auto size = static_cast<int32_t>(user_pref.u32(PREF_PIC_SIZE_KB));
+  const auto remaining = static_cast<int32_t>(user_pref.u32(PREF_PICS_LEFT));
+  const int32_t share = static_cast<int32_t>(
+      (static_cast<int64_t>(free) - int64_t{size} * remaining - 10240) / count);
+  const int32_t per = share + size;
+  uint32_t quality = 50;
+  uint32_t w = 0, h = 0;
+  if (per > 0 && app_photo_size(&w, &h) == 0 && w && h) {
+    const uint64_t target = (uint64_t(per) * 8192 / w * 4096) / h;
+    app_setting_hooks.jpeg_target(static_cast<uint32_t>(target));
+    quality = 0xFF;
+  }
+  app_setting_hooks.jpeg_quality(quality);
+  user_pref.set32(PREF_PICS_FIT, user_pref.u32(PREF_PICS_FIT) - static_cast<uint32_t>(count));
+  user_pref.set32(PREF_PICS_LEFT, user_pref.u32(PREF_PICS_LEFT) - static_cast<uint32_t>(count));
+  return 0;
+}
+
+int app_calc_remain_pics() {
+  uint32_t w = 0, h = 0;
+  if (app_photo_size(&w, &h) != 0) return -1;
+  const uint32_t size = w * h / 7000;
+  if (user_pref.u8(PREF_PHOTO_QUALITY) == 3 && size == user_pref.u32(PREF_PIC_SIZE_KB)) return 0;
+  user_pref.set32(PREF_PIC_SIZE_KB, size);
+  const int32_t free = act_free_kb();
+  if (free <= static_cast<int32_t>(FREE_RESERVE_KB) || size == 0) {
+    user_pref.set32(PREF_PICS_FIT, 0);
+    user_pref.set32(PREF_PICS_LEFT, 0);
+    return 0;
+  }
+  const uint32_t left = (static_cast<uint32_t>(free) - FREE_RESERVE_KB) / size;
+  user_pref.set32(PREF_PICS_LEFT, left);
+  uint32_t cap = 0;
+  const int rc = app_setting_hooks.dcf_capacity(&cap);
+  if (rc < 0) {
+    printk("app_set_photo_quality_control(): Failed to MW_DMF_GET_CONFIG (%d)\n", rc);
+    return 0;
+  }
+  user_pref.set32(PREF_PICS_FIT, cap < left ? cap : left);
+  return 0;
+}
+
+int app_set_volume(int level) {
+  tlv320aic31_set_dac_volume(app_volume_to_dac(level));
+  return 0;
+}
+
+int app_mic_onoff(int on) {
+  if (on != 0 && on != 1) return 0;
+  sys_status.microphone = static_cast<uint8_t>(on);
+  tlv320aic31_mic_onoff(on ? 0 : 1);
+  return 0;
+}
+
+int app_audio_output_select() {
+  const SYS_STATUS& s = sys_status;
+  uint32_t flags = 1;
+  if (s.hdmi_plugin_flag == 1) flags = 8;
+  else if (s.cs_plugin_flag == 1 || (s.ext_dev_flag == 1 && s.ext_dev_kind == 3)) flags = 4;
+  else if (s.ext_audio_flag == 1 || (s.ext_dev_flag == 1 && s.ext_dev_kind == 2)) flags = 2;
+  tlv320aic31_mute();
+  tlv320aic31_set_outputs(flags);
+  tlv320aic31_unmute();
+  return 0;
+}
+
+app_audio_encode app_audio_encode_of(uint8_t format, uint8_t rate_pref) {
+  const uint32_t rate = app_audio_sample_rate(rate_pref);
+  if (format == 1) return {0x0A, {0x20, 1, rate, 2}};
+  if (format == 2) return {8, {0x20, 2, rate, 2}};
+  return {0x16, {0x60, 0, rate, 2}};
+}
+
+void app_light_tick(int32_t reason) {
+  if (reason == APP_TIMER_REMOVED) {
+    light_pin(false);
+    return;
+  }
+  light_pin(app_setting_hooks.ae_low_light() == 1);
+}
+
+int app_light_set(int mode) {
+  if (user_pref.u8(PREF_LIGHT) == 0) mode = 0;
+  switch (mode) {
+    case 0:
+      app_timer_unregister(TIMER_4HZ, app_light_tick);
+      light_pin(false);
+      return 0;
+    case 1: app_timer_register(TIMER_4HZ, app_light_tick); return 0;
+    case 2:
+      app_timer_unregister(TIMER_4HZ, app_light_tick);
+      light_pin(true);
+      return 0;
+    default: return 0;
+  }
+}
+
+int app_light_off() {
+  user_pref.set8(PREF_LIGHT, 0);
+  app_timer_unregister(TIMER_4HZ, app_light_tick);
+  light_pin(false);
+  return 0;
+}
+
+int app_night_mode_set() {
+  const uint8_t m = user_pref.u8(PREF_DAY_NIGHT);
+  const bool bw = m == 1;
+  user_pref.set8(PREF_COLOR_EFFECT, bw ? 4 : 0);
+  img(IMG_COLOR_EFFECT, bw ? 4 : 0);
+  img(IMG_SATURATION, bw ? 0 : 64);
+  if (m <= 1) {
+    user_pref.set8(PREF_SCENE, 0);
+    app_timer_unregister(TIMER_4HZ, night_mode_handler);
+  } else {
+    app_timer_register(TIMER_4HZ, night_mode_handler);
+  }
+  if (m >= 1) st.night_force = 1;
+  return 0;
+}
+
+int app_night_mode_stop() { return app_timer_unregister(TIMER_4HZ, night_mode_handler); }
+
+void night_mode_handler(int32_t reason) {
+  const uint8_t level = user_pref.u8(PREF_BW_LEVEL);
+  printk("night_mode_handler----sys_status.pref->bw_level: %d", level);
+  if (reason == APP_TIMER_REMOVED) return;
+  uint32_t threshold = app_night_threshold(level);
+  if (user_pref.u32(PREF_VIDEO_RES) == 13) threshold += 2 * (threshold / 10);
+  uint16_t info[7] = {};
+  if (AMP_sensor_img_cmd(IMG_GET_AE_INFO, reinterpret_cast<uintptr_t>(info), 0) < 0) return;
+  const uint32_t dark = info[0] < threshold ? 1 : 0;
+  if (st.night_force == 0 && dark == st.night_dark) return;
+  st.night_force = 0;
+  const bool mode3 = user_pref.u8(PREF_DAY_NIGHT) == 3;
+  if (mode3) {
+    img(IMG_COLOR_EFFECT, dark ? 4 : user_pref.u8(PREF_COLOR_EFFECT));
+    img(IMG_SATURATION, dark ? 0 : 64);
+  }
+  user_pref.set8(PREF_SCENE, dark ? 1 : 0);
+  app_set_ae_scene();
+  st.night_dark = dark;
+}
+
+void app_motion_detect_arm(int32_t reason) {
+  if (reason == APP_TIMER_REMOVED) return;
+  app_timer_unregister(TIMER_1HZ, app_motion_detect_arm);
+  app_setting_hooks.md(user_pref.u8(PREF_MOTION) ? 3 : 0);
+}

@@ -1,0 +1,77 @@
+// The user's image and audio settings applied: preference bytes turned into the records of the
+// image manager, the recorder and the audio codec, with the indicators that show them.
+#pragma once
+#include <array>
+#include <cstdint>
+
+inline constexpr int AE_BIAS_STEPS = 13;
+inline constexpr int AE_BIAS_ZERO = 6;
+// In 1/16 EV.
+inline constexpr std::array<int16_t, AE_BIAS_STEPS> AE_BIAS_TABLE = {-32, -27, -21, -16, -11, -5, 0,
+                                                                     5,   11,  16,  21,  27,  32};
+// The label of an index: its distance from 0 EV.
+const char* app_ae_bias_label(int index);
+// Night thresholds by `bw_level` 1 to 8 (0 for other levels).
+uint32_t app_night_threshold(uint8_t bw_level);
+// Audio sample rate (Hz) of a sample-rate preference.
+uint32_t app_audio_sample_rate(uint8_t pref);
+// The codec's DAC volume (0 to 64; above 60 mutes) for a volume preference.
+uint32_t app_volume_to_dac(int level);
+// The slow-shutter frame rate of an encode frame-rate code.
+uint32_t app_slow_shutter_fps(uint32_t code);
+
+inline constexpr uint32_t GPIO_LIGHT = 46;
+
+// What the settings hand to modules that are not in yet: each answers with the module's refusal
+// (-1) until its owner fills it.
+struct app_setting_hooks_t {
+  int (*img)(uint32_t what, int32_t value);  // sharpness, contrast, effect, EIS, scene ...
+  int (*ae_low_light)();                     // 1 in low light, 0 not, -1 unknown
+  int (*jpeg_quality)(uint32_t quality);
+  int (*jpeg_target)(uint32_t target);
+  int (*dcf_capacity)(uint32_t* capacity);  // objects the DCF layer can still number
+  int (*md)(int start);                     // motion detection: 0 reset, 3 start
+};
+extern app_setting_hooks_t app_setting_hooks;
+// What the image hook is asked for.
+enum : uint32_t {
+  IMG_SHARPNESS = 1,
+  IMG_CONTRAST,
+  IMG_COLOR_EFFECT,
+  IMG_EIS,
+  IMG_SATURATION,
+  IMG_AE_SCENE,
+  IMG_AEB,
+  IMG_FOCUS
+};
+
+int app_set_ae_bias(int index);
+int app_set_eis();
+int app_set_aeb();
+int app_set_sharpness();
+int app_set_contrast();
+int app_set_color_effect();
+int app_set_white_balance();
+int app_set_ae_scene();
+int app_set_focus_mode();
+int app_apply_image_prefs();
+int app_get_capture_number();
+int app_set_photo_quality();
+int app_calc_remain_pics();
+int app_set_volume(int level);
+int app_mic_onoff(int on);
+int app_audio_output_select();
+int app_light_set(int mode);
+int app_light_off();
+void app_light_tick(int32_t reason);
+int app_night_mode_set();
+int app_night_mode_stop();
+void night_mode_handler(int32_t reason);
+void app_motion_detect_arm(int32_t reason);
+// The muxer format and the audio encoder record {kind, sub-kind, rate, channels} of an audio
+// format preference.
+struct app_audio_encode {
+  uint32_t mux_format;
+  uint32_t enc[4];
+};
+app_audio_encode app_audio_encode_of(uint8_t format, uint8_t rate_pref);
