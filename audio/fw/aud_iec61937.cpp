@@ -66,8 +66,9 @@ uint32_t extaud_parse_words(extaud_parser_t* p, std::span<const uint32_t> words,
     if (!p->pa_seen) {
       p->pa_seen = w == PA;
     } else if (!p->pb_seen) {
+      // Anything else, a second Pa too, starts the search over at the next word.
       if (w == PB) p->pb_seen = 1;
-      else p->pa_seen = w == PA ? 1 : 0;
+      else p->pa_seen = 0;
     } else if (!p->pc_seen) {
       p->pc = w;
       p->pc_seen = 1;
