@@ -94,8 +94,12 @@ void extaud_setup2ready() {
   for (uint32_t i = 0; i < e.blocks; ++i) {
     *rx_status(i) = 0;
     std::memset(rx_buffer(i), 0, block_bytes());
-    d[i] = dma_req_t{e.dma_src, dram_phys(rx_buffer(i)), dram_phys(&d[(i + 1) % e.blocks]),
-                     dram_phys(rx_status(i)), block_bytes(), RX_ATTR};
+    d[i] = dma_req_t{e.dma_src,
+                     dram_phys(rx_buffer(i)),
+                     dram_phys(&d[(i + 1) % e.blocks]),
+                     dram_phys(rx_status(i)),
+                     block_bytes(),
+                     RX_ATTR};
   }
   dma_add_handler(dma_chan(), hport_tx_dma_isr, 0);
   dma_enable_handler(dma_chan(), hport_tx_dma_isr);
