@@ -124,7 +124,14 @@ void extaud_stream_block() {
     return;
   }
   if (e.pending > e.blocks) {
+    // The reception overtook the parser: what lies in the ring is given up and parsing picks up
+    // at the block the transfer fills next, so the recording goes on.
     printk("!!! External Audio Codec Stream : Data Lost !!!");
+    uint32_t pos = 0;
+    hport_get_counters(nullptr, &pos, nullptr);
+    e.read_index = static_cast<uint8_t>(e.blocks ? pos % e.blocks : 0);
+    e.pending = 0;
+    extaud_parser_resync(&e.parser);
     return;
   }
   if (e.pending == 0) {

@@ -5,6 +5,7 @@
 // a buffer object.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "audio/aud_iec61937.h"
 #include "dsp/iavobj.h"
 #include "host.h"
+#include "mqueue.h"
 
 namespace {
 
@@ -253,7 +255,8 @@ TEST(ExternalCodec, WithoutReceiverLockTheSetUpEndsInTheErrorState) {
 }
 
 // Parsing runs a quarter of the ring behind: with 8 blocks the third notice parses block 0; with
-// fewer than 4 the first notice starts it and parses nothing.
+// fewer than 4 the first notice starts it and parses nothing. More blocks pending than the ring
+// holds are given up, and parsing goes on.
 TEST(ExternalCodec, ParsingStartsAQuarterOfTheRingBehind) {
   struct Step {
     uint8_t started, pending, read_index;
@@ -287,11 +290,22 @@ TEST(ExternalCodec, ParsingStartsAQuarterOfTheRingBehind) {
         EXPECT_EQ(e.read_index, s.read_index) << int{c.blocks};
       }
       EXPECT_EQ(aud_ext()->parser.frames, 0u);
+      // More blocks announced than the ring holds: they are given up and parsing goes on at
+      // the block the transfer fills next (the first, as nothing arrived).
+      aud_ext()->pending = c.blocks;
+      aud_ext()->parser.pa_seen = 1;
+      for (const Step& s : {Step{1, 0, 0}, Step{1, 0, uint8_t(1 % c.blocks)}}) {
+        ASSERT_EQ(aud_send_msg(id.cmd_q, id.msg_pool, 0x5700, 0, 0), 0);
+        dly_tsk(1);
+        EXPECT_EQ(aud_ext()->pending, s.pending) << int{c.blocks};
+        EXPECT_EQ(aud_ext()->read_index, s.read_index) << int{c.blocks};
+      }
+      EXPECT_EQ(aud_ext()->parser.pa_seen, 0);
     });
   }
 }
 
-TEST(ExternalCodec, Ac3BurstsThroughTheSecondPortBecomeSlotsEqualToTheFrames) {
+TEST(ExternalCodec, Ac3BurstsThroughTheSecondPortBecomeSlotsEqualToTheFramesWithNotices) {
   hosttest::TempDir dir;
   const Spdif sp = make_spdif(dir.path);
   ASSERT_GT(sp.frames.size(), 5u);
@@ -302,8 +316,11 @@ TEST(ExternalCodec, Ac3BurstsThroughTheSecondPortBecomeSlotsEqualToTheFrames) {
   const uint32_t block = 8 * FRAMES_PER_BLOCK;
   feed.resize((feed.size() / block + 4) * block, 0);
   std::vector<Slot> slots;
+  std::vector<std::array<uint32_t, 3>> notes;
   drv::run([&] {
     const uint32_t obj = ext_board();
+    const int q = acre_mqueue(256);
+    aud_ext_set_notice(static_cast<int16_t>(q), 4);
     const aud_ext_request_t r = ext_request(obj, 8);
     ASSERT_EQ(aud_ext_start(&r), 0);
     receiver_locked();
@@ -329,7 +346,14 @@ TEST(ExternalCodec, Ac3BurstsThroughTheSecondPortBecomeSlotsEqualToTheFrames) {
     drain(obj, &slots);
     EXPECT_EQ(aud_ext_close(), 0);
     EXPECT_EQ(aud_ctx()->ext_flow_on, 0);
+    uint32_t a = 0, b = 0, c = 0;
+    while (prcv_mqueue(q, &a, &b, &c) == E_OK) notes.push_back({a, b, c});
   });
+  // A notice every 4 bursts with their payload bytes; the last one counts exactly the rest.
+  const size_t n = sp.frames.size();
+  std::vector<std::array<uint32_t, 3>> want(n / 4, {0x50000006u, 4u, 4u * 768});
+  if (n % 4) want.push_back({0x50000006u, uint32_t(n % 4), uint32_t(n % 4) * FRAMES_PER_BLOCK * 4});
+  EXPECT_EQ(notes, want);
   ASSERT_EQ(slots.size(), sp.frames.size() + 1);
   for (size_t i = 0; i < sp.frames.size(); ++i) {
     EXPECT_EQ(slots[i].num, i + 1);
