@@ -206,15 +206,6 @@ constexpr std::array<aud_handler_t, 7 * 7> EXT_H = [] {
 constexpr uint16_t EXT_STATIC[] = {0x5700, 0x5701, 0x6700};
 constexpr aud_class_table_t NONE{nullptr, 0};
 
-template <class Pred>
-int wait_for(uint32_t step_ms, uint32_t steps, Pred ok) {
-  for (uint32_t i = 0; i < steps; ++i) {
-    if (ok()) return 0;
-    dly_tsk(step_ms);
-  }
-  return ok() ? 0 : 1;
-}
-
 }  // namespace
 
 const aud_task_def_t ext_task_def = {
@@ -278,16 +269,16 @@ void aud_ext_reset() { to_ext(0x706); }
 int aud_ext_close() {
   to_ext(0x704);
   // The memory goes back only once the task has left the ring behind.
-  if (wait_for(10, 100, [] { return aud_get_ext_state() == 0; }) != 0) return 1;
+  if (aud_poll(10, 100, [] { return aud_get_ext_state() == 0; }) != 0) return 1;
   aud_free_ext_flow_mem();
   return 0;
 }
 
 int aud_wait_ext_ready() {
-  return wait_for(10, 100, [] { return aud_get_ext_state() == 2; });
+  return aud_poll(10, 100, [] { return aud_get_ext_state() == 2; });
 }
 int aud_wait_ext_stream() {
-  return wait_for(10, 100, [] { return aud_get_ext_state() == 3; });
+  return aud_poll(10, 100, [] { return aud_get_ext_state() == 3; });
 }
 void aud_ext_tick_on() { aud_clk_tick_on(5); }
 void aud_ext_tick_off() { aud_clk_tick_off(5); }
