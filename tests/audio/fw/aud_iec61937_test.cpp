@@ -189,11 +189,11 @@ TEST(Iec61937, EmptyBurstsAndRepeatedPreambles) {
 constexpr uint32_t UNIT = 2048;  // bytes of a buffer-object slot
 constexpr uint32_t FRAMES_PER_BLOCK = 256;
 
-uint32_t ext_board() {
+uint32_t ext_board(uint32_t desc_bytes = 0x400) {
   input::system_up();
   EXPECT_EQ(iavobj_init(4u << 20), 0);
   aud_init();
-  const uint32_t obj = iavobj_create(0x40000, 0x400);
+  const uint32_t obj = iavobj_create(0x40000, desc_bytes);
   iavobj_set_bits_unit(0, UNIT);
   iavobj_set_obj_mode(IAV_OBJ_AUDIO_ENC, obj);
   return obj;
@@ -362,6 +362,50 @@ TEST(ExternalCodec, Ac3BurstsThroughTheSecondPortBecomeSlotsEqualToTheFramesWith
   }
   EXPECT_EQ(slots.back().num, BITS_FRAME_EOS);
   EXPECT_EQ(slots.back().size, BITS_PIC_EOS);
+}
+
+// A muxer that takes nothing: the object's few slots fill, the parser gives blocks up instead of
+// waiting for ever, and the stop still ends with every committed slot whole and in order.
+TEST(ExternalCodec, StalledMuxerStopsWithWholeSlots) {
+  hosttest::TempDir dir;
+  const Spdif sp = make_spdif(dir.path);
+  Bytes feed;
+  for (uint32_t w : sp.words) feed.insert(feed.end(), {uint8_t(w), uint8_t(w >> 8), 0, 0});
+  const uint32_t block = 8 * FRAMES_PER_BLOCK;
+  feed.resize((feed.size() / block + 4) * block, 0);
+  std::vector<Slot> slots;
+  drv::run([&] {
+    const uint32_t obj = ext_board(4 * sizeof(bits_info_t));
+    const aud_ext_request_t r = ext_request(obj, 8);
+    ASSERT_EQ(aud_ext_start(&r), 0);
+    receiver_locked();
+    aud_ext_ready();
+    ASSERT_EQ(aud_wait_ext_ready(), 0);
+    aud_ext_stream();
+    ASSERT_EQ(aud_wait_ext_stream(), 0);
+    sim::HostPort& port = drv::B().hdmi.hport;
+    for (size_t at = 0; at < feed.size(); at += block) {
+      port.feed(Bytes(feed.begin() + at, feed.begin() + at + block));
+      dly_tsk(10);
+    }
+    aud_ext_stop();
+    // The link goes on sending while the task works through what is queued before the stop.
+    for (int i = 0; i < 300 && aud_get_ext_state() != 2; ++i) {
+      port.feed(Bytes(block, 0));
+      dly_tsk(10);
+    }
+    EXPECT_EQ(aud_get_ext_state(), 2);
+    drain(obj, &slots);
+    EXPECT_EQ(aud_ext_close(), 0);
+    EXPECT_EQ(aud_ctx()->ext_flow_on, 0);
+  });
+  ASSERT_FALSE(slots.empty());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].num == BITS_FRAME_EOS) continue;
+    EXPECT_EQ(slots[i].num, i + 1);
+    ASSERT_EQ(slots[i].size, 768u);
+    EXPECT_EQ(Bytes(slots[i].bytes.begin() + 8, slots[i].bytes.end()), sp.frames[i]) << i;
+  }
 }
 
 }  // namespace
