@@ -12,7 +12,7 @@ namespace {
 // The interrupt-level senders' slots. A playback block's notice has one slot per ring index, so
 // that blocks finished within one poll keep each their own index until their task takes them.
 enum Slot : unsigned {
-  ADEC_TICK, AENC_TICK, TICK, AIN_A, AIN_B, AOUT_A, AOUT_B, EXT_A, EXT_B, T8_A, T8_B,
+  ADEC_TICK, AENC_TICK, TICK, EXT_TICK, AIN_A, AIN_B, AOUT_A, AOUT_B, EXT_A, EXT_B, T8_A, T8_B,
   AOUT_BLOCK, SLOTS = AOUT_BLOCK + AUD_RING_DESCS
 };
 
@@ -130,7 +130,11 @@ void aud_task_step(aud_task_run_t* run) {
 
 int aud_isend_adec_tick(int16_t q, int16_t, uint16_t c, uint32_t p1, uint32_t p2) { return isend(ADEC_TICK, q, c, p1, p2); }
 int aud_isend_aenc_tick(int16_t q, int16_t, uint16_t c, uint32_t p1, uint32_t p2) { return isend(AENC_TICK, q, c, p1, p2); }
-int aud_isend_tick(int16_t q, int16_t, uint16_t c, uint32_t p1, uint32_t p2) { return isend(TICK, q, c, p1, p2); }
+// The external codec's tick carries the receiver's status words: a slot of its own, so that a
+// tick of another task posted in the same period cannot overwrite them.
+int aud_isend_tick(int16_t q, int16_t, uint16_t c, uint32_t p1, uint32_t p2) {
+  return isend(c == 0x6700 ? EXT_TICK : TICK, q, c, p1, p2);
+}
 int aud_isend_ain(int16_t q, int16_t, uint16_t c, uint32_t p1, uint32_t p2) {
   return isend(c == 0x5301 ? AIN_B : AIN_A, q, c, p1, p2);
 }
@@ -283,6 +287,7 @@ void aud_clk_ext_cb(VP_INT obj) {
   if (!watch_ring(o, count, pos, stopped,
                   [&](uint32_t) { aud_isend_ext(ext.cmd_q, ext.msg_pool, 0x5700, 0, 0); }))
     return;
+  // The ring has stopped: one notice, and the watch ends (the playback ring is not this one).
   aud_isend_ext(ext.cmd_q, ext.msg_pool, 0x5701, 0, 0);
-  aud_dma_ring_ack_stop(AUD_RING_PLAYBACK);
+  o->watch = 0;
 }

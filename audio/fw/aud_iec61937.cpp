@@ -8,7 +8,9 @@
 
 namespace {
 constexpr uint16_t PA = 0xF872, PB = 0x4E1F;
-constexpr uint32_t SLOT_TRIES = 50;  // 10 ms apart
+// A full buffer object (the muxer lags) costs a block one wait of 10 ms, then the rest of the
+// block is given up: the task keeps pace with the ring, and a stop behind it still goes through.
+constexpr uint32_t SLOT_TRIES = 2;
 
 // Link words carry the stream's bytes high byte first: the slot keeps the stream's byte order,
 // so the muxers store the frames as the coder made them.
@@ -66,8 +68,9 @@ uint32_t extaud_parse_words(extaud_parser_t* p, std::span<const uint32_t> words,
     if (!p->pa_seen) {
       p->pa_seen = w == PA;
     } else if (!p->pb_seen) {
+      // Anything else, a second Pa too, starts the search over at the next word.
       if (w == PB) p->pb_seen = 1;
-      else p->pa_seen = w == PA ? 1 : 0;
+      else p->pa_seen = 0;
     } else if (!p->pc_seen) {
       p->pc = w;
       p->pc_seen = 1;

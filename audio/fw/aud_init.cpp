@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audio/aud_fw.h"
+#include "audio/aud_ext.h"
 #include "audio/aud_hw.h"
 #include "audio/aud_rec.h"
 #include "audio/preprocess.h"
@@ -47,17 +48,13 @@ constexpr auto AOUT_C0 = filled<13 * 11>(AUD_REFUSED);
 constexpr auto AOUT_C1 = filled<13 * 5>(AUD_REFUSED);
 constexpr auto AOUT_C5 = filled<13 * 3>(AUD_REFUSED);
 constexpr auto AOUT_H = no_handlers<13 * 13>();
-constexpr auto EXT_C0 = filled<7 * 7>(AUD_REFUSED);
-constexpr auto EXT_C5 = filled<7 * 2>(AUD_REFUSED);
-constexpr auto EXT_C6 = filled<7>(AUD_REFUSED);
-constexpr auto EXT_H = no_handlers<7 * 7>();
 
 constexpr uint16_t ADEC_STATIC[] = {0x6000};
 constexpr uint16_t AOUT_STATIC[] = {0x5400, 0x5401, 0x5402};
-constexpr uint16_t EXT_STATIC[] = {0x5700, 0x5701, 0x6700};
 
 constexpr aud_class_table_t NONE{nullptr, 0};
-// The encode and input tasks come with the recording side (aud_rec.cpp); their definitions are
+// The encode and input tasks come with the recording side (aud_rec.cpp), the external codec's
+// with its task (aud_ext.cpp); their definitions are
 // constant-initialised, so this copy sees them whole.
 const aud_task_def_t DEFS[AUD_TASKS] = {
     {"audio_decode_task", AUD_ADEC, 7,
@@ -69,9 +66,7 @@ const aud_task_def_t DEFS[AUD_TASKS] = {
     {"audio_output_process_task", AUD_AOUT, 13,
      {{AOUT_C0.data(), 11}, {AOUT_C1.data(), 5}, NONE, NONE, NONE, {AOUT_C5.data(), 3}, NONE},
      AOUT_H.data(), AOUT_STATIC, 3},
-    {"external_audio_codec_task", AUD_EXT, 7,
-     {{EXT_C0.data(), 7}, NONE, NONE, NONE, NONE, {EXT_C5.data(), 2}, {EXT_C6.data(), 1}},
-     EXT_H.data(), EXT_STATIC, 3},
+    ext_task_def,
 };
 
 // ---- the module's state ----
@@ -155,9 +150,6 @@ void adec_after(const audio_msg_t* m) {
   if ((m->code >> 12) == 6) aud_clk_tick_off(0);
 }
 bool aout_gate() { return aud.ctx.out_enable != 0; }
-void ext_before(const audio_msg_t* m) {
-  if ((m->code >> 12) == 6) aud.ext.link_flags = m->param1;
-}
 
 [[noreturn]] void task_loop(unsigned n) {
   for (;;) aud_task_step(&aud.run[n]);
@@ -265,6 +257,7 @@ void initial_records() {
   aud.aout.fade_step_a = aud.aout.fade_step_b = 0x4000;
   aud.aout.pts_word = 0xFFFFFFFF;
   aud.ext.sm = {0, 0};
+  extaud_task_start();
   aud_ctx_t& c = aud.ctx;
   c.enc_format = 0;
   c.enc_alloc_format = 0xFF;
@@ -304,7 +297,7 @@ void create_tasks() {
   }
   aud.run[0].after = adec_after;
   aud.run[3].gate = aout_gate;
-  aud.run[4].before = ext_before;
+  aud.run[4].before = extaud_before;
 }
 
 void dsp_boot_setup() {

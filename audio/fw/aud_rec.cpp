@@ -803,16 +803,6 @@ constexpr uint16_t AENC_STATIC[] = {0x6000};
 constexpr uint16_t AIN_STATIC[] = {0x5300, 0x5301};
 constexpr aud_class_table_t NONE{nullptr, 0};
 
-// ---- waits ----
-template <class Pred>
-int wait_for(uint32_t step_ms, uint32_t steps, Pred ok) {
-  for (uint32_t i = 0; i < steps; ++i) {
-    if (ok()) return 0;
-    dly_tsk(step_ms);
-  }
-  return ok() ? 0 : 1;
-}
-
 // ---- the DSP layer's seam (the DSP layer's calls of the same names come here) ----
 void fw_ain_send_event2();
 void fw_ain_send_event3();
@@ -918,10 +908,10 @@ void fw_ain_half_level_event3() {
 }  // namespace
 
 int audio_encode_chksta_rdy() {
-  return wait_for(10, 100, [] { return aud_get_aenc_state() == 1 && aud_get_ain_state() == 1; });
+  return aud_poll(10, 100, [] { return aud_get_aenc_state() == 1 && aud_get_ain_state() == 1; });
 }
 int aud_wait_aenc_ain_running() {
-  return wait_for(10, 100, [] {
+  return aud_poll(10, 100, [] {
     const uint8_t e = aud_get_aenc_state(), i = aud_get_ain_state();
     return (e == 2 && i == 2) || (e == 5 && i == 7);
   });
@@ -934,7 +924,7 @@ int aud_stop_encode() {
   }
   to_aenc(0x203);
   to_ain(0x304);
-  if (wait_for(10, 100, [] { return aud_get_aenc_state() == 0 && aud_get_ain_state() == 0; }) != 0)
+  if (aud_poll(10, 100, [] { return aud_get_aenc_state() == 0 && aud_get_ain_state() == 0; }) != 0)
     return 1;
   aud_free_enc_flow_mem();
   return 0;
@@ -989,13 +979,13 @@ int aud_wait_enc_in_idle() {
   return 1;
 }
 int aud_wait_encode_settled() {
-  return wait_for(30, 100, [] {
+  return aud_poll(30, 100, [] {
     const uint8_t e = aud_get_aenc_state();
     return e == 0 || e == 1 || e == 5;
   });
 }
 int aud_wait_ain_running() {
-  return wait_for(10, 100, [] {
+  return aud_poll(10, 100, [] {
     const uint8_t i = aud_get_ain_state();
     return i == 2 || i == 7;
   });
@@ -1169,11 +1159,11 @@ int aud_pcm_capture_start(const aud_enc_request_t* r) {
 void aud_pcm_capture_run() { to_ain(0x302); }
 void aud_pcm_capture_end() { to_ain(0x303); }
 int aud_wait_ain_ready() {
-  return wait_for(10, 100, [] { return aud_get_ain_state() == 1; });
+  return aud_poll(10, 100, [] { return aud_get_ain_state() == 1; });
 }
 int aud_pcm_capture_stop() {
   to_ain(0x304);
-  if (wait_for(10, 100, [] { return aud_get_ain_state() == 0; }) != 0) return 1;
+  if (aud_poll(10, 100, [] { return aud_get_ain_state() == 0; }) != 0) return 1;
   in().callback_mode = 0;
   aud_free_enc_flow_mem();
   return 0;

@@ -374,6 +374,13 @@ void hport_tx_ring_rearm() {
   for (uint32_t k = 1; k <= 3; ++k) g.ring[(g.pos + k) % g.count].attr |= HPORT_DESC_ACTIVE;
 }
 
+int hport_ring_stop() {
+  hport_tx_ring_rearm();
+  return 0;
+}
+
+void sport_rx_enable() { hport_rx_on(); }
+
 void hport_tx_dma_isr(VP_INT) {
   RingState& g = hp.ring;
   const unsigned r = dma_ring_step(g.ring, g.count, &g.pos);

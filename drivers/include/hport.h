@@ -63,6 +63,12 @@ void hport_tx_dma_isr(VP_INT arg);
 // The same, for a ring that may not be running.
 void hport_tx_dma_isr_checked(VP_INT arg);
 void hport_get_counters(uint32_t* completed, uint32_t* position, uint32_t* stopped);
+// Ends a running ring within three blocks: the three descriptors after the current one stop
+// the chain. Always 0.
+int hport_ring_stop();
+
+// ---- second serial port (the block's receive side, data port HPORT_RX_FIFO) ----
+void sport_rx_enable();
 
 // ---- receive ----
 void hport_rx_init();

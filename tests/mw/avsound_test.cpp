@@ -110,10 +110,11 @@ TEST_P(MovieWithSound, CarriesTheMicrophonesToneAlongTheVideo) {
   EXPECT_NEAR(std::stod(st.out.substr(st.out.find(':', at) + 1)), 1000, 30) << st.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sound, MovieWithSound,
-                         ::testing::Values(SoundCase{"Mp4Aac", 0x20, 255, 1024, FMT_ISO_MP4, "aac"},
-                                           SoundCase{"MovPcm", 0x00, 1, 1024, FMT_ISO_MOV,
-                                                     "pcm_s16le"}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sound, MovieWithSound,
+    ::testing::Values(SoundCase{"Mp4Aac", 0x20, 255, 1024, FMT_ISO_MP4, "aac"},
+                      SoundCase{"MovAdpcm", 0x60, 17, 2041, FMT_ISO_MOV, "adpcm_ima_wav"},
+                      SoundCase{"MovPcm", 0x00, 1, 1024, FMT_ISO_MOV, "pcm_s16le"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -303,6 +303,7 @@ TEST(AudioRecording, CodedStreamsDecodeToTheTone) {
   };
   constexpr Case CASES[] = {{0x20, 2, "aac", "aac", "LC"},
                             {0x21, 2, "aac", "aac", "HE-AAC"},
+                            {0x22, 2, "aac", "aac", "HE-AACv2"},
                             {0x50, 2, "ac3", "ac3", nullptr},
                             {0x20, 1, "aac", "aac", "LC"}};
   hosttest::TempDir dir;

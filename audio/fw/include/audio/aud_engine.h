@@ -16,7 +16,8 @@ struct audio_msg_t {
   uint32_t param2;
 };
 static_assert(sizeof(audio_msg_t) == 12 && offsetof(audio_msg_t, param1) == 4 &&
-              offsetof(audio_msg_t, param2) == 8, "12-byte blocks of the message pools");
+                  offsetof(audio_msg_t, param2) == 8,
+              "12-byte blocks of the message pools");
 
 inline constexpr unsigned AUD_CLASSES = 7;
 inline constexpr uint8_t AUD_REFUSED = 0xFF;
@@ -78,6 +79,17 @@ struct aud_task_run_t {
   const audio_msg_t* msg;
 };
 
+// The control calls' polls: 0 as soon as `ok` holds, checked before each of `steps` waits of
+// `step_ms` and once after them; else 1.
+template <class Pred>
+int aud_poll(uint32_t step_ms, uint32_t steps, Pred ok) {
+  for (uint32_t i = 0; i < steps; ++i) {
+    if (ok()) return 0;
+    dly_tsk(step_ms);
+  }
+  return ok() ? 0 : 1;
+}
+
 int aud_send_msg(int16_t queue, int16_t pool, uint16_t code, uint32_t param1, uint32_t param2);
 int aud_recv_msg(int16_t queue, audio_msg_t** out, void* scratch);
 
@@ -90,8 +102,10 @@ bool aud_is_static_msg(const audio_msg_t* msg);
 
 // Interrupt-level senders: fill a slot of their own and post it without waiting; the pool is not
 // used; a full queue loses the message. Always 0.
-int aud_isend_adec_tick(int16_t queue, int16_t pool, uint16_t code, uint32_t param1, uint32_t param2);
-int aud_isend_aenc_tick(int16_t queue, int16_t pool, uint16_t code, uint32_t param1, uint32_t param2);
+int aud_isend_adec_tick(int16_t queue, int16_t pool, uint16_t code, uint32_t param1,
+                        uint32_t param2);
+int aud_isend_aenc_tick(int16_t queue, int16_t pool, uint16_t code, uint32_t param1,
+                        uint32_t param2);
 int aud_isend_tick(int16_t queue, int16_t pool, uint16_t code, uint32_t param1, uint32_t param2);
 int aud_isend_ain(int16_t queue, int16_t pool, uint16_t code, uint32_t param1, uint32_t param2);
 int aud_isend_aout(int16_t queue, int16_t pool, uint16_t code, uint32_t param1, uint32_t param2);

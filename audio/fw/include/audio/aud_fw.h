@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "audio/aud_engine.h"
+#include "audio/aud_iec61937.h"
 
 // Task numbers (bits 11..8 of a message code) and the order of the task table.
 enum aud_task_no : uint8_t { AUD_ADEC = 1, AUD_AENC = 2, AUD_AIN = 3, AUD_AOUT = 4, AUD_EXT = 7 };
@@ -159,10 +160,28 @@ struct aout_state_t {
 };
 struct extaud_state_t {
   aud_sm_t sm;
-  uint32_t blocks;
-  uint32_t frames_per_block;
-  uint32_t link_flags;
+  uint32_t blocks;            // receive blocks in the ring
+  uint32_t frames_per_block;  // 8-byte frames (two words) per receive block
+  uint32_t link_flags;        // the last tick's status words
   uint32_t link_chstat;
+  uint8_t started;      // a quarter of the ring has arrived: parsing runs
+  uint8_t read_index;   // the receive block to parse next
+  uint8_t pending;      // blocks announced and not yet parsed (wraps at 256)
+  uint8_t setup_failed; // the set-up found no link
+  uint8_t opt0, opt1;   // the request's first and second option bytes (kept)
+  uint8_t input_sel;    // non-zero: the I2S receive FIFO; 0: the second serial port
+  uint8_t link;         // the receiver reports lock
+  uint8_t port_cfg;     // the second port's configuration byte
+  uint8_t eos_written;  // the end-of-stream slot of this stop is written
+  uint16_t last_status;
+  uint32_t object;       // the buffer object the bursts go to
+  uint32_t sample_rate;
+  uint32_t dma_src;      // the receive FIFO's data port
+  uint32_t ring_frames;  // bursts completed, never reset here
+  uint32_t slot_desc;    // the held slot's descriptor (address), 0 when none
+  extaud_parser_t parser;
+  int16_t notice_queue;
+  uint32_t frames_per_notice, countdown, since_notice;
 };
 struct aud_beep_rec_t {
   uint8_t ring_mode;
