@@ -6,7 +6,8 @@ pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-de
       dosfstools mtools fdisk python3 ccache ffmpeg sox faad liba52-0.7.4-dev libpng-dev
       python3-pyte python3-pexpect twolame lame libavcodec-dev pkg-config libjpeg-turbo-progs
       espeak-ng libx264-dev libswscale-dev libjpeg62-turbo-dev x264 mpg123 lld python3-pil
-      libimage-exiftool-perl libfreetype-dev fonts-dejavu-core python3-numpy jpeginfo imagemagick)
+      libimage-exiftool-perl libfreetype-dev fonts-dejavu-core python3-numpy jpeginfo imagemagick
+      edid-decode)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
