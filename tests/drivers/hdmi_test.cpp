@@ -122,9 +122,9 @@ Expected expected(const std::string& text) {
   return e;
 }
 
-// A board with the transmitter registered and a monitor on the cable.
+// A board with the transmitter registered, and a monitor for its cable.
 struct Tv {
-  sim::HdmiMonitor monitor{B().i2c, B().hdmi};
+  sim::HdmiMonitor& monitor = B().monitor;
   Tv() {
     peripheral_init();
     hdmi_class_init();
@@ -468,6 +468,28 @@ TEST(Hdmi, HostileEdids) {
         }
       },
       600 * sim::NS_PER_S);
+}
+
+}  // namespace
+
+namespace {
+
+// The scenario's "hdmi in <edid-file>" and "hdmi out" plug and pull the monitor.
+TEST(Hdmi, ScenarioPlugsAndPullsTheMonitor) {
+  const std::string path = tmp_file("scenario", edidgen::tv720());
+  run([&] {
+    Tv tv;
+    const sim::Scenario::Handler* h = sim::Scenario::handler("hdmi");
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE((*h)(B(), "in /nonexistent.edid"), "");
+    EXPECT_NE((*h)(B(), "sideways"), "");
+    EXPECT_EQ((*h)(B(), "in " + path), "");
+    EXPECT_EQ(hdmi_hotplug_query(0), 1);
+    EXPECT_EQ(hdmi_cable_check(0), 0);
+    EXPECT_EQ(hdmi_sink()->vic[0].code, 4u);
+    EXPECT_EQ((*h)(B(), "out"), "");
+    EXPECT_EQ(hdmi_hotplug_query(0), 0);
+  });
 }
 
 }  // namespace

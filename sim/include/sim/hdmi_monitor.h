@@ -4,6 +4,9 @@
 // regeneration's N and CTS.
 #pragma once
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "sim/i2c.h"
@@ -28,6 +31,17 @@ class HdmiMonitor {
       attached_ = true;
     }
     hdmi_.set_lines(true, powered);
+  }
+  // Plugs a monitor with the EDID of a file (whole 128-byte blocks): "" or why not.
+  std::string plug_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot read the EDID file '" + path + "'";
+    std::vector<uint8_t> edid((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (edid.empty() || edid.size() % 128 != 0)
+      return "'" + path + "' is not whole 128-byte EDID blocks";
+    plug(std::move(edid));
+    return {};
   }
   void set_lines(bool hpd, bool rx) { hdmi_.set_lines(hpd, rx); }
   void unplug() {
