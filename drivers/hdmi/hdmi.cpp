@@ -295,6 +295,12 @@ int op_shutdown(hdmi_dev*) {
   return 0;
 }
 
+// The scan byte of video output channel 0's status block.
+int op_set_mode_flag(hdmi_dev*, uint32_t flag) {
+  if (vout_info* i = vout_get_info(0)) i->scan = static_cast<uint8_t>(flag);
+  return 0;
+}
+
 int op_hotplug_query(hdmi_dev*) { return (readl(STATUS) & HPD) ? 1 : 0; }
 
 void pkt_field(uint32_t type, uint32_t mode) {
@@ -616,7 +622,7 @@ int hdmi_class_init() {
   d.set_audio = op_set_audio;
   d.shutdown = op_shutdown;
   d.test_pattern = op_test_pattern;
-  d.set_mode_flag = nullptr;
+  d.set_mode_flag = op_set_mode_flag;
   d.cable_check = op_cable_check;
   d.read_edid = op_read_edid;
   d.set_csc = op_set_csc;
@@ -695,6 +701,11 @@ int hdmi_config_vout(uint32_t ch, uint32_t mode, uint32_t flag) {
   if (c.cable == HDMI_CABLE_HDMI && d->set_audio) {
     drv.state.audio_row = audio_row;
     d->set_audio(d, 0, 48000);
+  }
+  if (vout_info* i = vout_get_info(ch)) {
+    i->mode = static_cast<uint16_t>(mode);
+    i->scan = static_cast<uint8_t>(flag);
+    i->word1 = i->word2 = 0;
   }
   return 0;
 }

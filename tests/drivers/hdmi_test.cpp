@@ -21,6 +21,7 @@
 #include "peripheral.h"
 #include "sim/hdmi_monitor.h"
 #include "vdev.h"
+#include "vout.h"
 
 namespace {
 
@@ -378,6 +379,14 @@ TEST(Hdmi, ConfigVoutOnThe1080pTv) {
       }
     }
     EXPECT_EQ(hdmi_config_vout(0, 9, 2), -1);
+    // The status block names the mode and its flag.
+    EXPECT_EQ(hdmi_config_vout(0, 12, 2), 0);
+    EXPECT_EQ(vout_get_info(0)->mode, 12u);
+    EXPECT_EQ(vout_get_info(0)->scan, 2u);
+    EXPECT_EQ(B().hdmi.reg(0x2A4) & 1, 1u) << "video on";
+    EXPECT_EQ(B().hdmi.reg(0x2A0), 0u) << "1080p30: both syncs positive, progressive";
+    EXPECT_EQ(hdmi_set_mode_flag(0, 1), 0);
+    EXPECT_EQ(vout_get_info(0)->scan, 1u);
   });
 }
 
