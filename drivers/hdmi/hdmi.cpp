@@ -661,7 +661,8 @@ int hdmi_config_vout(uint32_t ch, uint32_t mode, uint32_t flag) {
   if (!d || !d->config_video) return -1;
   const uint32_t m = mode & 0x7FFF;
   if (m > 12 || !MODES[m].name) return -1;
-  if (int r = vout_setup_digital_mode(ch, mode, flag, 0, 0); r != 0) return r;
+  // The video output knows no 3D bit: the frame is the same, the sink is told by InfoFrame.
+  if (int r = vout_setup_digital_mode(ch, m, flag, 0, 0); r != 0) return r;
   uint32_t audio_row = 2;
   if (m == 1 || m == 3 || m == 12) {
     vout_set_data_mode(ch, 1);

@@ -387,6 +387,15 @@ TEST(Hdmi, ConfigVoutOnThe1080pTv) {
     EXPECT_EQ(B().hdmi.reg(0x2A0), 0u) << "1080p30: both syncs positive, progressive";
     EXPECT_EQ(hdmi_set_mode_flag(0, 1), 0);
     EXPECT_EQ(vout_get_info(0)->scan, 1u);
+    // 1080i60 side-by-side: the sink lists it for VIC 5, and the vendor InfoFrame says 3D.
+    EXPECT_EQ(hdmi_get_3d_struct(0, 3, 2), 0x000F0141);
+    EXPECT_EQ(hdmi_config_vout(0, 3 | 0x8000, 2), 0);
+    const auto vsi = tv.monitor.infoframe(sim::HdmiMonitor::VSI);
+    EXPECT_TRUE(vsi.sum_ok);
+    EXPECT_EQ(vsi.length, 7);
+    EXPECT_EQ(vsi.pb[4], 0x40);
+    EXPECT_EQ(vsi.pb[5], 0x80);
+    EXPECT_TRUE(tv.monitor.sending(12));
   });
 }
 
