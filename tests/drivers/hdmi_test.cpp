@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -17,6 +15,7 @@
 #include "drv_test.h"
 #include "edid_gen.h"
 #include "hdmi.h"
+#include "host.h"
 #include "kernel.h"
 #include "peripheral.h"
 #include "sim/hdmi_monitor.h"
@@ -42,28 +41,17 @@ std::vector<Sample> corpus() {
           {"plain", edidgen::descriptors_only()}};
 }
 
+// The corpus's files, for edid-decode and the scenario.
 std::string tmp_file(const std::string& name, const Block& b) {
-  const std::string path = ::testing::TempDir() + "hdmi_" + name + ".edid";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  static hosttest::TempDir dir;
+  const std::string path = dir / (name + ".edid");
+  EXPECT_TRUE(hosttest::write_file(path, b));
   return path;
 }
 
 // edid-decode's verdict and its text for a file.
-struct Decoded {
-  int status;
-  std::string text;
-};
-Decoded decode(const std::string& path) {
-  Decoded d{};
-  const std::string cmd = "edid-decode --check -s " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) d.text.append(buf, n);
-  d.status = pclose(p);
-  return d;
+hosttest::Cmd decode(const std::string& path) {
+  return hosttest::run("edid-decode --check -s " + path);
 }
 
 // What edid-decode says of the sink.
@@ -135,16 +123,16 @@ struct Tv {
 TEST(Hdmi, CorpusMatchesEdidDecode) {
   for (const Sample& s : corpus()) {
     SCOPED_TRACE(s.name);
-    const Decoded d = decode(tmp_file(s.name, s.edid));
-    ASSERT_EQ(d.status, 0) << d.text;
-    const Expected e = expected(d.text);
+    const hosttest::Cmd d = decode(tmp_file(s.name, s.edid));
+    ASSERT_EQ(d.rc, 0) << d.out;
+    const Expected e = expected(d.out);
     EXPECT_FALSE(e.dtds.empty());
     run([&] {
       Tv tv;
       tv.monitor.plug(s.edid);
       const int r = hdmi_cable_check(0);
       const hdmi_sink_caps& c = *hdmi_sink();
-      const bool hdmi = d.text.find("00-0C-03") != std::string::npos;
+      const bool hdmi = d.out.find("00-0C-03") != std::string::npos;
       if (hdmi) {
         EXPECT_FALSE(e.vics.empty());
       }
