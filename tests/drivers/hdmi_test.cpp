@@ -499,3 +499,25 @@ TEST(Hdmi, ScenarioPlugsAndPullsTheMonitor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Monitor-descriptor text has no NUL in an EDID: thirteen bytes at most, or up to its 0x0A.
+TEST(Hdmi, MonitorTextEndsAtThirteenBytesOr0A) {
+  for (const std::string& name : {std::string("0123456789ABC"), std::string("SHORT")}) {
+    edidgen::Base base;
+    base.extensions = 0;
+    put_dtd(base.desc[0], edidgen::DTD_SXGA);
+    edidgen::put_text(base.desc[1], 0xFC, name);
+    edidgen::put_text(base.desc[2], 0xFF, "ZZZZZZZZZZZZZ");
+    run([&] {
+      Tv tv;
+      tv.monitor.plug(edidgen::base_block(base));
+      hdmi_cable_check(0);
+      EXPECT_EQ(count(drv::log(), "Monitor name\r\n" + name + "\r\n"), 1u);
+      EXPECT_EQ(count(drv::log(), "ZZZ"), 0u) << "the walk ends at the first monitor descriptor";
+    });
+  }
+}
+
+}  // namespace
