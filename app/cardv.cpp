@@ -3,7 +3,7 @@
 //   cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime] [--log-tap FILE]
 //         [--console stdin|pty|none] [--console-input FILE] [--nand FILE|none] [--romfs DIR]
 //         [--rtc FILE] [--card FILE[,size=SIZE][,type=KIND]|none] [--audio-in SOURCE]
-//         [--audio-out FILE]
+//         [--audio-out FILE] [--hdmi EDID]
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +22,8 @@ void usage(FILE* to) {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--dsp-trace FILE] [--audio-in SOURCE] [--audio-out FILE]\n"
-      "             [--usb-pcap FILE] [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
+      "             [--usb-pcap FILE] [--hdmi EDID]\n"
+      "             [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
       "             [--nand FILE|none] [--romfs DIR] [--rtc FILE] [--boot-mode WORD]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s; an\n"
@@ -37,6 +38,7 @@ void usage(FILE* to) {
       "                   (default: silence)\n"
       "  --audio-out FILE what the speaker plays, as a 16-bit stereo WAV file\n"
       "  --usb-pcap FILE  the USB host port's transactions, as a usbmon capture (tshark -r)\n"
+      "  --hdmi EDID      a monitor with this EDID file is on the HDMI port from power-on\n"
       "  --dsp-production full|small|replay\n"
       "                   how the DSP makes its pictures: in full (the default), small, or\n"
       "                   replayed from pre-encoded frames\n"
@@ -134,6 +136,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cardv: --audio-in: %s\n", why.c_str());
         return 2;
       }
+    } else if (a == "--hdmi") {
+      opt.hdmi_edid = value("--hdmi");
     } else if (a == "--audio-out") {
       opt.audio_out = value("--audio-out");
     } else if (a == "--dsp-production") {

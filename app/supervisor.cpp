@@ -109,6 +109,7 @@ const bool nand_events = [] {
   cfg.dsp_production = opt.dsp_production;
   cfg.audio_in = opt.audio_in;
   cfg.audio_out = opt.audio_out;
+  cfg.hdmi_edid = opt.hdmi_edid;
   cfg.watchdog_reset_flag = after_watchdog;
   cfg.rtc = rtc;
   sim::Board board(cfg);
@@ -338,6 +339,7 @@ std::vector<RunFile> run_files(const RunOptions& opt) {
           {"--usb-pcap", "USB capture", &opt.usb_pcap, true},
           {"--audio-out", "audio output file", &opt.audio_out, true},
           {"--audio-in", "audio input", &opt.audio_in, false},
+          {"--hdmi", "HDMI monitor EDID", &opt.hdmi_edid, false},
           {"--scenario", "scenario", &opt.scenario, false},
           {"--console-input", "console input", &opt.console_input, false}};
 }

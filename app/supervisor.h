@@ -39,6 +39,8 @@ struct RunOptions {
   // DAC plays into (written anew by every boot).
   std::string audio_in;
   std::string audio_out;
+  // An EDID file: a monitor with it is on the HDMI port from power-on.
+  std::string hdmi_edid;
   ConsoleMode console = ConsoleMode::Auto;
   // The real-time clock's state between runs (none: every run starts with a blank clock).
   std::string rtc_file;

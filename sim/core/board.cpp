@@ -109,6 +109,15 @@ const bool registered = [] {
   // The boot loader hands the command line over at power-on (Board::power_on reads these
   // entries); later in a run the event changes nothing.
   Scenario::register_event("cmdline", [](Board&, const std::string&) { return std::string(); });
+  // "hdmi in <edid-file>" plugs a monitor with that EDID into the HDMI port; "hdmi out" pulls it.
+  Scenario::register_event("hdmi", [](Board& b, const std::string& args) -> std::string {
+    if (args == "out") {
+      b.monitor.unplug();
+      return {};
+    }
+    if (args.rfind("in ", 0) != 0) return "expected 'in <edid-file>' or 'out', got '" + args + "'";
+    return b.monitor.plug_file(args.substr(3));
+  });
   // "gpio <pin> <0|1>": the level the board applies to an input pin.
   Scenario::register_event("gpio", [](Board& b, const std::string& args) -> std::string {
     unsigned pin = 0, level = 0;
@@ -361,6 +370,10 @@ void Board::power_on(arch_reset_entry_t entry) {
   if (std::string why; !codec.set_source(cfg_.audio_in, &why))
     board_log("codec: the ADC hears silence: %s", why.c_str());
   codec.set_sink(cfg_.audio_out);
+  if (!cfg_.hdmi_edid.empty()) {
+    if (std::string why = monitor.plug_file(cfg_.hdmi_edid); !why.empty())
+      board_log("hdmi: no monitor on the cable: %s", why.c_str());
+  }
   i2c.attach(0, Tlv320aic31::ADDR, &codec);
   cp15().reset();
   tap_.clear();

@@ -16,6 +16,7 @@
 #include "sim/flashio.h"
 #include "sim/gpio.h"
 #include "sim/i2c.h"
+#include "sim/hdmi_monitor.h"
 #include "sim/i2s.h"
 #include "sim/nand.h"
 #include "sim/intc.h"
@@ -66,6 +67,8 @@ struct BoardConfig {
   // its DAC plays into ("" for none).
   std::string audio_in;
   std::string audio_out;
+  // An EDID file: a monitor with it is on the HDMI cable from power-on ("" for none).
+  std::string hdmi_edid;
 };
 
 class Board {
@@ -139,6 +142,8 @@ class Board {
   Dsp dsp{intc, vin};
   T20p43 panel;
   Hdmi hdmi;
+  // A monitor on the HDMI cable (unplugged until plugged).
+  HdmiMonitor monitor{i2c, hdmi};
   Tlv320aic31 codec;
   I2s i2s{rct, codec};
   Inputs inputs{pwc, gpio, intc, ir};

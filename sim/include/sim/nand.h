@@ -153,6 +153,7 @@ class Hdmi : public Model {
   const char* name() const override { return "hdmi"; }
   uint32_t read(uint32_t offset, unsigned) override {
     offset &= 0xFFF;
+    if (offset == TX_STATUS) return (regs_[offset / 4] & ~(HPD | RXSENSE)) | lines_;
     return offset == HostPort::STATUS ? hport.status() : regs_[offset / 4];
   }
   void write(uint32_t offset, uint32_t value, unsigned) override {
@@ -170,9 +171,15 @@ class Hdmi : public Model {
     hport.reset();
   }
   bool multi_bank() const { return regs_[BANK_REG / 4] & BANK_BIT; }
+  // The transmitter's side: its status word carries the cable's hot-plug and receiver-sense
+  // lines; the rest of its registers are read back as written.
+  static constexpr uint32_t TX_STATUS = 0x14, HPD = 1u << 1, RXSENSE = 1u << 13;
+  void set_lines(bool hpd, bool rx) { lines_ = (hpd ? HPD : 0) | (rx ? RXSENSE : 0); }
+  uint32_t reg(uint32_t offset) const { return regs_[(offset & 0xFFF) / 4]; }
 
  private:
   uint32_t regs_[0x1000 / 4] = {};
+  uint32_t lines_ = 0;
 
  public:
   HostPort hport{regs_};
