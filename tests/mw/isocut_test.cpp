@@ -197,17 +197,10 @@ TEST_P(CutFails, FullCardWriteErrorsAndCardGoneLeaveTheInputWhole) {
   int failed = 0, done = 0;
   auto judge = [&](int32_t rc, const std::string& what) {
     SCOPED_TRACE(what);
-    const std::string log = card.rig->board().log_tap();
-    card.rig.reset();
-    EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
-    const std::string listing = dcim_upper(card.img);
-    EXPECT_EQ(listing.find(".EDT"), std::string::npos) << listing;
-    EXPECT_EQ(listing.find("IDX"), std::string::npos) << listing;
+    const auto [log, listing] = after_edit(card);
     if (rc == 0) {
       ++done;
-      EXPECT_EQ(
-          hosttest::run("ffmpeg -v error -i " + card.out("MOV0EDTA.MP4") + " -f null - 2>&1").out,
-          "");
+      expect_plays(card, "MOV0EDTA.MP4");
       return;
     }
     ++failed;
@@ -222,14 +215,7 @@ TEST_P(CutFails, FullCardWriteErrorsAndCardGoneLeaveTheInputWhole) {
   };
   // The card full but for the few clusters the carving copies: the header's clusters (or the moov
   // behind the payload) find none.
-  judge(cut([] {
-          FF_FILE* f = ff_fopen(mwrig::W(u"D:\\ROOM.BIN"), mwrig::W(u"w"));
-          const std::vector<uint8_t> room(3 * CS, 1);
-          ff_fwrite(room.data(), 1, static_cast<uint32_t>(room.size()), f);
-          ff_fclose(f);
-          fill_card();
-          ff_remove(mwrig::W(u"D:\\ROOM.BIN"));
-        }),
+  judge(cut([] { fill_card_but(3 * CS); }),
         "card full");
   EXPECT_EQ(failed, 1);
   // Write errors: a run of eight on the card's multi-block writes (the data), a single one on its

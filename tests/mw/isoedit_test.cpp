@@ -510,14 +510,7 @@ TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
   };
   // The card full but for two clusters: the divides take them for the clusters they share, the
   // header's clusters find none.
-  judge(divide([] {
-          FF_FILE* f = ff_fopen(mwrig::W(u"D:\\ROOM.BIN"), mwrig::W(u"w"));
-          const std::vector<uint8_t> room(2 * 4096, 1);
-          ff_fwrite(room.data(), 1, static_cast<uint32_t>(room.size()), f);
-          ff_fclose(f);
-          fill_card();
-          ff_remove(mwrig::W(u"D:\\ROOM.BIN"));
-        }),
+  judge(divide([] { fill_card_but(2 * 4096); }),
         "card full");
   EXPECT_EQ(failed, 1);
   // Write errors on the card's multi-block writes, from the k-th one on for a few.

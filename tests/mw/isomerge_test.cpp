@@ -189,18 +189,11 @@ TEST(MergeFails, SmallIndexFullCardWriteErrorsAndCardGoneLeaveTheInputsWhole) {
   int done = 0, failed = 0;
   auto judge = [&](int32_t rc, const std::string& what, int32_t want_fail = -1) {
     SCOPED_TRACE(what);
-    const std::string log = card.rig->board().log_tap();
-    card.rig.reset();
-    EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
-    const std::string listing = dcim_upper(card.img);
-    EXPECT_EQ(listing.find(".EDT"), std::string::npos) << listing;
+    const auto [log, listing] = after_edit(card);
     EXPECT_EQ(listing.find(".EDS"), std::string::npos) << listing;
-    EXPECT_EQ(listing.find("IDX"), std::string::npos) << listing;
     if (rc == 0) {
       ++done;
-      EXPECT_EQ(
-          hosttest::run("ffmpeg -v error -i " + card.out("MOV0EDTA.MP4") + " -f null - 2>&1").out,
-          "");
+      expect_plays(card, "MOV0EDTA.MP4");
       return;
     }
     ++failed;
@@ -224,14 +217,7 @@ TEST(MergeFails, SmallIndexFullCardWriteErrorsAndCardGoneLeaveTheInputsWhole) {
   EXPECT_EQ(failed, 1);
   // The card full but for the few clusters the carving copies.
   judge(merge_on(card, p,
-                 [] {
-                   FF_FILE* f = ff_fopen(mwrig::W(u"D:\\ROOM.BIN"), mwrig::W(u"w"));
-                   const std::vector<uint8_t> room(4 * CS, 1);
-                   ff_fwrite(room.data(), 1, static_cast<uint32_t>(room.size()), f);
-                   ff_fclose(f);
-                   fill_card();
-                   ff_remove(mwrig::W(u"D:\\ROOM.BIN"));
-                 }),
+                 [] { fill_card_but(4 * CS); }),
         "card full");
   EXPECT_EQ(failed, 2);
   // Write errors on the data and on the FAT and directory, from the k-th write on.

@@ -537,6 +537,16 @@ inline void fill_card() {
   ff_fclose(f);
 }
 
+// Fills the card but for `bytes` (on the card's task): the room an edit's carving copies need.
+inline void fill_card_but(uint32_t bytes) {
+  FF_FILE* f = ff_fopen(mwrig::W(u"D:\\ROOM.BIN"), mwrig::W(u"w"));
+  const std::vector<uint8_t> room(bytes, 1);
+  ff_fwrite(room.data(), 1, static_cast<uint32_t>(room.size()), f);
+  ff_fclose(f);
+  fill_card();
+  ff_remove(mwrig::W(u"D:\\ROOM.BIN"));
+}
+
 // Every card write fails from now on, until the card's faults are cleared.
 inline void fail_card_writes(Card& card) {
   for (int op : {24, 25}) {
@@ -754,6 +764,23 @@ inline std::string dcim_upper(const std::string& img) {
   std::string l = dcim(img);
   for (char& ch : l) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return l;
+}
+
+// After an edit: the board off, the volume without damage and neither an edit record nor an
+// index left in DCIM. Returns the board's log and the DCIM listing.
+inline std::pair<std::string, std::string> after_edit(Card& card) {
+  std::string log = card.rig->board().log_tap();
+  card.rig.reset();
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+  std::string listing = dcim_upper(card.img);
+  EXPECT_EQ(listing.find(".EDT"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("IDX"), std::string::npos) << listing;
+  return {std::move(log), std::move(listing)};
+}
+
+// The movie decodes without an error.
+inline void expect_plays(Card& card, const std::string& name) {
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + card.out(name) + " -f null - 2>&1").out, "");
 }
 
 inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media& md,
