@@ -221,7 +221,9 @@ void create_pools() {
     uint8_t* a = aligned8_plus8(take(x.nc_heap_id, DMA_AREAS[i], &x.alloc_status, AUD_ALLOC_AREA));
     if (areas[i]) *areas[i] = a;
   }
-  x.codec_work = take(HEAP_MPLID, AUD_CODEC_WORK_BYTES, &x.alloc_status, AUD_ALLOC_AREA);
+  // The codecs keep 8-byte records in their work area: the heap's blocks are only 4-aligned.
+  x.codec_work =
+      aligned8_plus8(take(HEAP_MPLID, AUD_CODEC_WORK_BYTES + 8, &x.alloc_status, AUD_ALLOC_AREA));
   x.codec_work_on = x.codec_work ? 1 : 0;
   uint32_t ignored = 0;
   aud.beep_report = take(NC_HEAP_MPLID, 8, &ignored, 1);

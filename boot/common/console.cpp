@@ -181,11 +181,14 @@ void* mem_copy(void* dst, const void* src, size_t n) {
   return dst;
 }
 
+// Whole words where the address allows them: a record's fields sit at any byte offset.
 void mem_zero(void* dst, size_t n) {
-  auto* w = static_cast<uint32_t*>(dst);
-  for (size_t i = 0; i < n / 4; ++i) w[i] = 0;
   auto* b = static_cast<uint8_t*>(dst);
-  for (size_t i = n & ~size_t{3}; i < n; ++i) b[i] = 0;
+  for (; n && (reinterpret_cast<uintptr_t>(b) & 3); --n) *b++ = 0;
+  auto* w = reinterpret_cast<uint32_t*>(b);
+  for (size_t i = 0; i < n / 4; ++i) w[i] = 0;
+  b += n & ~size_t{3};
+  for (size_t i = 0; i < (n & 3); ++i) b[i] = 0;
 }
 
 void mem_fill(void* dst, int value, size_t n) {

@@ -134,6 +134,12 @@ TEST(BootConsole, MemoryAndStrings) {
   mem_zero(z, 6);
   EXPECT_EQ(z[5], 0);
   EXPECT_EQ(z[6], 1);
+  // From an odd address (a record's field), only the bytes asked for.
+  alignas(4) uint8_t odd[12] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  mem_zero(odd + 1, 9);
+  EXPECT_EQ(odd[0], 7);
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(odd[i], 0) << i;
+  EXPECT_EQ(odd[10], 7);
   mem_fill(z, 0x1AB, 3);
   EXPECT_EQ(z[2], 0xAB);
   EXPECT_EQ(z[3], 0);
