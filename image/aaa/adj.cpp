@@ -259,8 +259,9 @@ void adj_video_set_ev(uint32_t ev_index, uint8_t style) {
   adj_ctrl_rec& c = ctl();
   const adj_table& t = video_table(style);
   c.exposure = adj_interp_ev(t, ev_index);
-  img_st.adj_gamma[0] = t.gamma_a;
-  img_st.adj_gamma[1] = t.gamma_b;
+  // The table is packed: its curves sit at odd offsets, so they are copied as bytes.
+  std::memcpy(&img_st.adj_gamma[0], &t.gamma_a, sizeof t.gamma_a);
+  std::memcpy(&img_st.adj_gamma[1], &t.gamma_b, sizeof t.gamma_b);
   c.video_sat_target = c.exposure.saturation;
   const int32_t knee = c.force_knee ? 128 : c.exposure.knee[1];
   const int32_t ratio = c.force_gamma ? 128 : c.exposure.gamma_ratio[1];
@@ -338,14 +339,14 @@ int adj_color_control(int32_t sat, uint16_t r, uint16_t g, uint16_t b, const adj
   else if (ratio == mid.key) std::memcpy(m, mid.m, sizeof m);
   else if (ratio < hi.key) between(mid, hi);
   else std::memcpy(m, hi.m, sizeof m);
-  const int16_t* m0 = t.color[3].m;
-  const int16_t* m255 = t.color[4].m;
+  // Through the packed points themselves: a plain pointer to their words would be misaligned.
+  const adj_color_point &p0 = t.color[3], &p255 = t.color[4];
   for (int k = 0; k < 9; ++k) {
     int32_t v = m[k];
-    if (sat <= 0) v = m0[k];
-    else if (sat < 128) v = (m0[k] * (128 - sat) + m[k] * sat) / 128;
-    else if (sat > 128 && sat < 255) v = (m[k] * (255 - sat) + m255[k] * (sat - 128)) / 127;
-    else if (sat >= 255) v = m255[k];
+    if (sat <= 0) v = p0.m[k];
+    else if (sat < 128) v = (p0.m[k] * (128 - sat) + m[k] * sat) / 128;
+    else if (sat > 128 && sat < 255) v = (m[k] * (255 - sat) + p255.m[k] * (sat - 128)) / 127;
+    else if (sat >= 255) v = p255.m[k];
     matrix->m[k] = static_cast<int16_t>(v);
   }
   (void)color_table;

@@ -485,12 +485,13 @@ TEST(Adj, RowInterpolation) {
                         {50000, 600, 30, 0}};
   for (const Case& c : cases) {
     const adj_agc_row r = adj_interp_agc(t, c.index);
-    EXPECT_EQ(r.cfa_level, c.level) << c.index;
-    EXPECT_EQ(r.black_level, c.black) << c.index;
-    EXPECT_EQ(r.resamp1, c.resamp) << c.index;
+    // The row is packed: its fields are compared as values, not bound by reference.
+    EXPECT_EQ(+r.cfa_level, c.level) << c.index;
+    EXPECT_EQ(+r.black_level, c.black) << c.index;
+    EXPECT_EQ(+r.resamp1, c.resamp) << c.index;
   }
-  EXPECT_EQ(adj_interp_ev(t, 512).ae_target, 150);
-  EXPECT_EQ(adj_interp_ev(t, 9000).ae_target, 200);
+  EXPECT_EQ(+adj_interp_ev(t, 512).ae_target, 150);
+  EXPECT_EQ(+adj_interp_ev(t, 9000).ae_target, 200);
 }
 
 // The colour control: matrices by the R ratio between the colour points, saturation toward the
