@@ -19,6 +19,7 @@
 #include "dsp/iav_vout.h"
 #include "dsp/iavobj.h"
 #include "dspboot.h"
+#include "host.h"
 #include "image/img_dsp.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
@@ -119,9 +120,11 @@ TEST(ImgModes, NoCommitWhileAZoomStepIsBusy) {
 TEST(ImgLiveView, ThePanelShowsTheSceneGoingOn) {
   sim::Picture a, b;
   uint64_t frames_a = 0, frames_b = 0;
-  const std::string dir = [] {
+  // The pictures stay where CARDV_CAPTURE_DIR says, else they go with a temporary folder.
+  const hosttest::TempDir tmp;
+  const std::string dir = [&] {
     const char* d = std::getenv("CARDV_CAPTURE_DIR");
-    return std::string(d ? d : ".");
+    return d ? std::string(d) : tmp.path;
   }();
   run_image(
       [&] {
