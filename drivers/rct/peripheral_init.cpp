@@ -10,6 +10,7 @@
 #include "dma.h"
 #include "drv_time.h"
 #include "gpio.h"
+#include "hdmi.h"
 #include "hport.h"
 #include "idc.h"
 #include "ir.h"
@@ -52,6 +53,7 @@ constexpr DrvInit drv_init_list[] = {
     {"lcd_class_init", [] { lcd_class_init(); }},
     {"tve_class_init", [] { tve_class_init(); }},
     {"extvout_class_init", [] { extvout_class_init(); }},
+    {"hdmi_class_init", [] { hdmi_class_init(); }},
 };
 
 }  // namespace

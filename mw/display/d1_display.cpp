@@ -14,6 +14,7 @@
 #include "dsp/iav_api.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iav_vout.h"
+#include "hdmi.h"
 #include "mw/resource.h"
 #include "printk.h"
 #include "rct.h"
@@ -74,9 +75,11 @@ constexpr uint32_t VOUT_RESTART_WORD = 0x101;
 
 // ---- the device drivers ----
 
-// HDMI services over the transmitter's registry; -1 while none is registered.
-int hdmi_config(uint32_t ch, uint32_t mode) {
-  return hdmi_get_dev(ch) ? hdmi_dev_config_video(ch, mode, 0) : -1;
+// HDMI services over the transmitter's registry; -1 while none is registered. A mode change
+// sets up both the transmitter and channel 0's timing from the sink's list: the transmitter
+// alone would leave the channel at the previous device's timing.
+int hdmi_config(uint32_t ch, uint32_t mode, uint32_t scan) {
+  return hdmi_get_dev(ch) ? hdmi_config_vout(ch, mode, scan) : -1;
 }
 int hdmi_submode(uint32_t ch, uint32_t sub) {
   return hdmi_get_dev(ch) ? hdmi_set_mode_flag(ch, sub) : -1;
@@ -107,7 +110,7 @@ int device_config(uint32_t ch, const d1_vout_key_t& k) {
   switch (k.device) {
     case D1_DEV_LCD: return lcd_config(ch, k.mode, k.flag);
     case D1_DEV_TV: return tve_op0(ch, k.mode, sub, k.flag);
-    case D1_DEV_HDMI: return hdmi_config(ch, k.mode);
+    case D1_DEV_HDMI: return hdmi_config(ch, k.mode, sub);
     case D1_DEV_EXT: return extvout_op1(ch, k.mode, sub, k.flag);
     default: printk("Unsupported VOUT device"); return -1;
   }

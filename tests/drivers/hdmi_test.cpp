@@ -111,13 +111,10 @@ Expected expected(const std::string& text) {
   return e;
 }
 
-// A board with the transmitter registered, and a monitor for its cable.
+// A board with the transmitter registered by the driver start-up, and a monitor for its cable.
 struct Tv {
   sim::HdmiMonitor& monitor = B().monitor;
-  Tv() {
-    peripheral_init();
-    hdmi_class_init();
-  }
+  Tv() { peripheral_init(); }
 };
 
 TEST(Hdmi, CorpusMatchesEdidDecode) {

@@ -16,6 +16,7 @@
 #include "dsp/iav_msg.h"
 #include "dsp/iav_vout.h"
 #include "dspboot.h"
+#include "edid_gen.h"
 #include "host.h"
 #include "ktest.h"
 #include "lcd.h"
@@ -134,8 +135,8 @@ TEST(Display, OutputSwitchesShowTheOsdAtItsPlaceAndSize) {
       const sim::Picture pic = sim::capture(ktest::board(), s.screen);
       shots.push_back({f, pic.width, pic.height});
     }
-    // No HDMI transmitter on this board: the request fails and the panel stays, named.
-    const d1_vout_key_t hdmi{D1_DEV_HDMI, 4, 0, 0};
+    // A mode the HDMI transmitter does not offer: the request fails and the panel stays, named.
+    const d1_vout_key_t hdmi{D1_DEV_HDMI, 9, 0, 0};
     hdmi_rc = cmd(D1_CONFIG_VOUT, 0, p(&hdmi));
     after_hdmi = vout();
     settle();
@@ -186,6 +187,46 @@ TEST(Display, OutputSwitchesShowTheOsdAtItsPlaceAndSize) {
       "(360, 240) (20, 0, 180, 240) (180, 0, 340, 240)",
   };
   EXPECT_EQ(got, want) << r.out;
+}
+
+// A monitor on the HDMI cable: the check finds the sink, channel 0 switches to 720p60 on the
+// transmitter, the sink hears the mode in the AVI InfoFrame, and the OSD comes out of channel 0
+// at the monitor's size, red left of blue.
+TEST(Display, HdmiMonitorTakesChannel0) {
+  int32_t check = 9, state = 9, rc = 9;
+  d1_vout_t now{};
+  uint8_t vic = 0;
+  Box red, blue;
+  const std::string tap = run_board([&] {
+    start_display();
+    set_palette();
+    const d1_size_t size{320, 240};
+    ASSERT_EQ(cmd(D1_SET_OSD_SIZE, 0, p(&size)), 0);
+    paint_halves();
+    ktest::board().monitor.plug(edidgen::tv1080());
+    check = cmd(D1_HDMI_CHECK, p(&state));
+    const d1_vout_key_t hdmi{D1_DEV_HDMI, 1, 0, 0};
+    rc = cmd(D1_CONFIG_VOUT, 0, p(&hdmi));
+    ASSERT_EQ(cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_OSD), 0);
+    now = vout();
+    settle();
+    vic = ktest::board().monitor.infoframe(sim::HdmiMonitor::AVI).pb[4];
+    const sim::Picture pic = ktest::board().vout.draw(1280, 720);
+    red = find(pic, true);
+    blue = find(pic, false);
+  });
+  EXPECT_EQ(check, 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(now.device, D1_DEV_HDMI);
+  EXPECT_EQ(now.mode, 1u);
+  EXPECT_EQ(vic, 4) << "720p60";
+  EXPECT_EQ(count_of(tap, "Config new VOUT device fail."), 0u);
+  ASSERT_GE(red.x0, 0);
+  ASSERT_GE(blue.x0, 0);
+  EXPECT_EQ(red.x1, blue.x0) << red << " " << blue;
+  EXPECT_EQ(red.x1 - red.x0, blue.x1 - blue.x0);
+  EXPECT_EQ(red.y0, blue.y0);
+  EXPECT_EQ(red.y1, blue.y1);
 }
 
 // Ten listeners fill the table; an eleventh is refused (it would never be called); one listed
@@ -343,7 +384,7 @@ TEST(Display, Channel0RestartWakesTheDspWhenTheOutputStaysSilent) {
   EXPECT_EQ(word_healthy, 0u);
   EXPECT_EQ(word_stalled, 0x101u);
   EXPECT_EQ(stalled, -1) << "the DSP never answered the restart";
-  // No HDMI transmitter: five tries, each shutting the transmitter down, and -1.
+  // No sink on the HDMI port: five tries, each shutting the transmitter down, and -1.
   EXPECT_EQ(checks, -1);
   EXPECT_EQ(count_of(tap, "HDMI check "), 5u);
   EXPECT_EQ(count_of(tap, "HDMI check 5 times"), 1u);
