@@ -689,16 +689,40 @@ int hdmi_config_vout(uint32_t ch, uint32_t mode, uint32_t flag) {
     line = LINES[m];
   }
   const hdmi_timing& t = c.timing[item];
-  const uint32_t div = 1;
-  vout_set_sync(ch, 0, 0, t.hsync / div);
-  vout_set_sync(ch, 1, 0, line * t.vsync);
-  vout_set_sync(ch, 2, line / 2, line * t.vsync + line / 2);
-  uint32_t xs = (t.hblank - t.hfp) / div, ys = t.vblank - t.vfp;
-  const uint16_t row = MODES[m].row;
-  if (row == 3 || row == 4 || row == 14 || row == 15) ++ys;
-  if (row == 4 || row == 15) --xs;
-  vout_set_active_window(ch, xs, xs + t.hact / div - 1, ys,
-                         ys + (t.interlaced ? t.vact / 2u : t.vact) - 1);
+  const bool fixed_sd = (m == 5 || m == 6) && std::strcmp(d->name, "QOVA") == 0;
+  if (fixed_sd) {
+    // This transmitter takes standard-definition interlaced video with doubled pixels in
+    // fixed timings, whatever the sink's own item says about its blanking.
+    const bool ntsc = m == 5;
+    const uint32_t h_total = ntsc ? 1716 : 1728, v_total = ntsc ? 263 : 313;
+    vout_set_frame_size(ch, h_total, v_total, v_total);
+    vout_set_osd_pattern_mode(ch, 0, 3, 0);
+    vout_set_sync(ch, 0, 0, ntsc ? 124 : 126);
+    vout_set_sync(ch, 1, 0, ntsc ? 5148 : 5184);
+    vout_set_sync(ch, 2, ntsc ? 858 : 864, ntsc ? 6006 : 6048);
+    if (ntsc) vout_set_active_window(ch, 238, 1677, 18, 257);
+    else vout_set_active_window(ch, 264, 1703, 22, 309);
+    if (vout_info* i = vout_get_info(ch)) {
+      i->width = 720;
+      i->height = ntsc ? 480 : 576;
+      i->lines = ntsc ? 240 : 288;
+      i->rate = ntsc ? 0 : 25;
+      i->last = 2;
+    }
+  } else {
+    // Another transmitter takes the standard-definition modes from the sink's item, with its
+    // pixels counted twice across.
+    const uint32_t div = m == 5 || m == 6 ? 2 : 1;
+    vout_set_sync(ch, 0, 0, t.hsync / div);
+    vout_set_sync(ch, 1, 0, line * t.vsync);
+    vout_set_sync(ch, 2, line / 2, line * t.vsync + line / 2);
+    uint32_t xs = (t.hblank - t.hfp) / div, ys = t.vblank - t.vfp;
+    const uint16_t row = MODES[m].row;
+    if (row == 3 || row == 4 || row == 14 || row == 15) ++ys;
+    if (row == 4 || row == 15) --xs;
+    vout_set_active_window(ch, xs, xs + t.hact / div - 1, ys,
+                           ys + (t.interlaced ? t.vact / 2u : t.vact) - 1);
+  }
   if (c.cable == HDMI_CABLE_HDMI && d->set_audio) {
     drv.state.audio_row = audio_row;
     d->set_audio(d, 0, 48000);

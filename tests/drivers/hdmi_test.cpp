@@ -364,6 +364,23 @@ TEST(Hdmi, ConfigVoutOnThe1080pTv) {
       }
     }
     EXPECT_EQ(hdmi_config_vout(0, 9, 2), -1);
+    // Standard-definition interlaced modes take this transmitter's fixed timings.
+    struct Sd {
+      uint32_t mode;
+      uint16_t height, lines;
+      uint8_t rate;
+    };
+    for (const Sd& sd : {Sd{5, 480, 240, 0}, Sd{6, 576, 288, 25}}) {
+      SCOPED_TRACE(sd.mode);
+      ASSERT_EQ(hdmi_config_vout(0, sd.mode, 1), 0);
+      const vout_info& i = *vout_get_info(0);
+      EXPECT_EQ(i.width, 720u);
+      EXPECT_EQ(i.height, sd.height);
+      EXPECT_EQ(i.lines, sd.lines);
+      EXPECT_EQ(i.rate, sd.rate);
+      EXPECT_EQ(i.scan, 1u);
+      EXPECT_EQ(i.last, 2u);
+    }
     // The status block names the mode and its flag.
     EXPECT_EQ(hdmi_config_vout(0, 12, 2), 0);
     EXPECT_EQ(vout_get_info(0)->mode, 12u);
