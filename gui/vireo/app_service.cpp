@@ -17,7 +17,8 @@
 namespace {
 
 int no_photo_size(uint32_t, uint32_t*, uint32_t*) { return -1; }
-int no_hdmi_sink() { return -1; }
+// The display manager's HDMI check: 0 an HDMI sink, 1 a sink read as DVI, -1 none readable.
+int hdmi_sink_check() { return AMP_display_cmd17(0); }
 
 struct level_range {
   uint32_t lo, hi;
@@ -71,7 +72,7 @@ const char* short_name_of(const char* path) {
 
 }  // namespace
 
-app_service_hooks_t app_service_hooks = {no_photo_size, no_hdmi_sink};
+app_service_hooks_t app_service_hooks = {no_photo_size, hdmi_sink_check};
 
 int app_photo_size(uint32_t* w, uint32_t* h) {
   return app_service_hooks.photo_size(user_pref.u32(PREF_PHOTO_SIZE), w, h);

@@ -16,7 +16,7 @@ uint32_t app_photo_capacity_of(int32_t free_kb, uint32_t width, uint32_t height)
 struct app_service_hooks_t {
   // Width and height of the photo size index (the sensor's size table); -1 without the table.
   int (*photo_size)(uint32_t index, uint32_t* w, uint32_t* h);
-  // The HDMI sink: 0 or 1 its kind, -1 unreadable (the board has no HDMI output).
+  // The HDMI sink: 0 or 1 its kind, -1 unreadable; tests stand in for the display manager.
   int (*hdmi_sink)();
 };
 
