@@ -9,6 +9,7 @@
 #include "mw/dmf.h"
 #include "printk.h"
 #include "rct.h"
+#include "vdev.h"
 #include "vireo/app_button.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
@@ -23,12 +24,14 @@ namespace {
 
 bool vireo(const char* word) { return bp_exists("vireo", word) != 0; }
 
-// The board's jacks: the power source by the USB/power detect pin and the AV jack on its pin; the
-// board has no HDMI output, no second output jack and no video input.
+// The board's jacks: the power source by the USB/power detect pin, the AV jack on its pin and the
+// HDMI cable by the transmitter's hot-plug line; the board has no second output jack and no
+// video input.
 int board_jack(int jack) {
   uint16_t lvl = 1;
   switch (jack) {
     case 1: gpio_get(GPIO_AV_JACK, &lvl); return lvl == 0;
+    case 4: return hdmi_hotplug_query(0) == 1;
     case 6: gpio_get(GPIO_USB_DETECT, &lvl); return lvl == 0 ? 1 : 2;
     default: return 0;
   }

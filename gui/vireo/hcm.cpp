@@ -7,12 +7,14 @@
 #include "ff.h"
 #include "ffuc.h"
 #include "gpio.h"
+#include "hmi.h"
 #include "kernel.h"
 #include "mw/dspusb.h"
 #include "printk.h"
 #include "rct.h"
 #include "scm.h"
 #include "test_target.h"
+#include "vdev.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_button.h"
 #include "vireo/app_card.h"
@@ -67,6 +69,11 @@ int app_test_target(qovsh_env*, int argc, char** argv) {
   }
   printk("app: current %d, mode_changed %d", app_cur_id, sys_status.mode_changed);
   return 0;
+}
+
+// The HDMI cable's comings and goings reach the message loop.
+void app_hdmi_plug_cb(uint32_t state) {
+  hmi_snd_msg(state == 1 ? HMSG_HDMI_PLUGGED : HMSG_HDMI_UNPLUGGED);
 }
 
 void hcm_task(VP_INT) {
@@ -138,6 +145,7 @@ int app_get_boot_app() {
 int app_init() {
   app_pref_init();
   app_hooks.boot_config();
+  hdmi_add_listener(0, app_hdmi_plug_cb);
   const uint32_t level = adc1();
   const bool cable = usb_cable();
   printk("val == %d AMP_check_usb_cable = %d", static_cast<int>(level), cable ? 1 : 0);

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "drv_time.h"
+#include "edid_gen.h"
 #include "gpio.h"
 #include "hmi.h"
 #include "ktest.h"
+#include "peripheral.h"
 #include "systest.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_main.h"
@@ -138,6 +140,22 @@ struct ClockRow {
   int year;
   bool reset;
 };
+
+// The HDMI jack is the transmitter's hot-plug line: a monitor on the cable at start-up makes
+// HDMI the output, and without one the panel stays.
+TEST(Boot, HdmiJackIsTheHotPlugLine) {
+  for (const bool plugged : {true, false}) {
+    ktest::run([plugged] {
+      fresh();
+      peripheral_init();
+      if (plugged) ktest::board().monitor.plug(edidgen::tv1080());
+      app_mode_table_fill(0, 0);
+      app_output_init();
+      EXPECT_EQ(sys_status.hdmi_plugin_flag, plugged ? 1 : 0);
+      EXPECT_EQ(sys_status.tvout_type == 2, plugged) << int(sys_status.tvout_type);
+    });
+  }
+}
 
 TEST(Boot, ClockOutside2008To2037IsSetTo2014) {
   for (const ClockRow c :
