@@ -1237,8 +1237,8 @@ namespace {
 
 const std::string M = "DCIM/100MEDIA/", N = "DCIM/103MEDIA/";
 const std::vector<std::string> BROWSE_CARD = {
-    M + "QOVA0002.MP4=100", M + "QOVA0002.THM=1",      M + "QOVA0002.IFO=1",
-    M + "QOVA0002_SMALL.MP4=10", M + "QOVA0005.MP4=200", M + "QO010005.MP4=300",
+    M + "QOVA0002.MP4=100",          M + "QOVA0002.THM=1",   M + "QOVA0002.IFO=1",
+    M + "QOVA0002_SMALL.MP4=10",     M + "QOVA0005.MP4=200", M + "QO010005.MP4=300",
     "DCIM/101MEDIA/QOVA0001.JPG=50", N + "QOVA0007.MP4=400", N + "QOVA0009.MP4=500"};
 
 std::u16string wide(const std::string& s) {
