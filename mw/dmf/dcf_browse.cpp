@@ -504,8 +504,14 @@ int32_t forget_dir(uint32_t vrtype, const char16_t* path) {
   dcf_dirset* s = r ? dcf_root_dirset(r) : nullptr;
   const int32_t dir = s ? dir_of_path(r, path) : -1;
   if (dir < 0) return -1;
+  // The roots sharing the folder set, in record order: the order the configuration change
+  // takes every root's mutex in.
+  dcf_root* shared[5] = {};
+  dcf_group_roots(d, r, shared);
   dcf_root* group[5] = {};
-  dcf_group_roots(d, r, group);
+  int n = 0;
+  for (dcf_root* x : d->roots)
+    if (x && std::find(shared, shared + 4, x) != shared + 4) group[n++] = x;
   for (int i = 0; group[i]; ++i) dcfu_mtx_lock(group[i]->mutex);
   dcf_dirset_remove(s, dir);
   G_dcf.dir_marker[dir - 100] = 0;

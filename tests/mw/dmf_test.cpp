@@ -1324,6 +1324,13 @@ TEST(DcfBrowse, StepsThroughTheObjectsInListingOrderWithWrap) {
     all.push_back(step_file(DMF_GET_NEXT_FILE, DMF_VR_SOUND));
     all.push_back(step_file(DMF_GET_NEXT_FILE, DMF_VR_ALL, 20));
     EXPECT_EQ(step_file(DMF_GET_CUR_FILE, DMF_VR_ALL).second, "D:\\DCIM\\101MEDIA\\QOVA0001.JPG");
+    // Setting the current file in the combined root moves the class root of its extension; in
+    // a class root it moves the combined root.
+    EXPECT_EQ(dcf_cmd(DMF_SET_CUR_FILE, {DMF_VR_ALL, U(p5.c_str())}), 0);
+    EXPECT_EQ(dcf_get_root(DMF_VR_VIDEO)->cur_id, dcf_make_obj_id(100, 5));
+    EXPECT_EQ(dcf_cmd(DMF_SET_CUR_FILE, {DMF_VR_VIDEO, U(p7.c_str())}), 0);
+    EXPECT_EQ(dcf_get_root(DMF_VR_ALL)->cur_id, dcf_make_obj_id(103, 7));
+    EXPECT_EQ(step_file(DMF_GET_NEXT_FILE, DMF_VR_ALL).second, movies.back());
   }));
   std::vector<std::pair<int32_t, std::string>> want_fwd, want_back;
   auto segs = [](const std::string& p) { return p.find("QOVA0005") != std::string::npos ? 2 : 1; };
