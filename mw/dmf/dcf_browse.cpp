@@ -27,11 +27,7 @@ dcf_root* root_of(uint32_t vrtype) {
   return vrtype < 4 && dcf_active_drive() ? dcf_get_root(vrtype) : nullptr;
 }
 
-dcf_obj_id id_of(const dcf_root* r, const char16_t* path) {
-  return path && path[0] && wstrlen(path) < DCF_PATH
-             ? dcfu_fn_to_index(path, r->dir_digits, r->file_digits)
-             : 0;
-}
+dcf_obj_id id_of(const dcf_root* r, const char16_t* path) { return dcf_path_obj_id(r, path); }
 
 // The class root of a file by its extension, in the drive of `d`; null for an unknown one.
 dcf_root* class_root(dcf_drive* d, const char16_t* path) {

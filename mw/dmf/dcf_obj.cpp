@@ -29,10 +29,7 @@ void object_files(const dcf_root* r, const char16_t* path, char16_t* folder, cha
   wstrcat(names, u"*");
 }
 
-dcf_obj_id path_id(const dcf_root* r, const char16_t* path) {
-  return path && wstrlen(path) < DCF_PATH ? dcfu_fn_to_index(path, r->dir_digits, r->file_digits)
-                                          : 0;
-}
+dcf_obj_id path_id(const dcf_root* r, const char16_t* path) { return dcf_path_obj_id(r, path); }
 
 dcf_root* partner_of(dcf_drive* d, dcf_root* r, const char16_t* path) {
   if (!d->roots[3]) return nullptr;

@@ -191,6 +191,8 @@ int32_t dcfu_check_dcfr_by_fn(const dcf_drive* d, const char16_t* path);
 // The name part of a path (after its last separator); the folder part with its separator (-1
 // when there is none); whether the `n` characters before the last dot are digits.
 const char16_t* dcf_base_name(const char16_t* path);
+// The object id of a path with the root's digits; 0 for an empty, overlong or unfit name.
+dcf_obj_id dcf_path_obj_id(const dcf_root* r, const char16_t* path);
 int32_t dcf_folder_of(const char16_t* path, char16_t* out);
 int32_t dcf_fn_digits_before_dot(const char16_t* name, uint32_t n);
 
