@@ -191,6 +191,8 @@ int32_t dcfu_check_dcfr_by_fn(const dcf_drive* d, const char16_t* path);
 // The name part of a path (after its last separator); the folder part with its separator (-1
 // when there is none); whether the `n` characters before the last dot are digits.
 const char16_t* dcf_base_name(const char16_t* path);
+// The object id of a path with the root's digits; 0 for an empty, overlong or unfit name.
+dcf_obj_id dcf_path_obj_id(const dcf_root* r, const char16_t* path);
 int32_t dcf_folder_of(const char16_t* path, char16_t* out);
 int32_t dcf_fn_digits_before_dot(const char16_t* name, uint32_t n);
 
@@ -208,6 +210,9 @@ int32_t get_dcf_ele_fnum_at_pos(const dcf_root* r, int32_t k);
 int32_t dcf_next_obj(dcf_root* r, dcf_obj_id id);
 int32_t dcf_prev_obj(dcf_root* r, dcf_obj_id id);
 int32_t dcf_set_cur_obj(dcf_root* r, dcf_obj_id id);
+// Brings folder `dir` into the current set and the folders with objects before and after it
+// (wrapping) into the previous and next sets. 0, -1.
+int32_t dcf_load_window(dcf_root* r, int32_t dir);
 
 // ---- elements ----
 // The element of object `id` of the root; `path` (may be null) receives its main file.
@@ -245,6 +250,11 @@ int32_t dcf_recycle_number(dcf_drive* d, dcf_root* r, dcf_obj_id id);
 // The object commands (deletion, copies, protection, segment names); `served` tells whether the
 // word is one of them.
 int32_t dcf_obj_command(uint32_t cmd, uintptr_t arg, bool* served);
+// The browsing, facts, companion-file and folder commands; `served` as above.
+int32_t dcf_browse_command(uint32_t cmd, uintptr_t arg, bool* served);
+// The temporary-file check's shortcut: when `ref` is the folder set's last video object, 0 with
+// its ".IDX" name in `out` when that file is on the card, else -1; 1 for any other reference.
+int32_t dcf_check_tmp_last(char16_t* out, const char16_t* ref);
 
 // Calls `each(path, dta)` for every file (folders aside) matching `pattern` in `folder` (a path
 // ending in a separator); `each` returns false to stop. 0, -1 when no search record was had.

@@ -717,3 +717,9 @@ int32_t dcf_fn_digits_before_dot(const char16_t* name, uint32_t n) {
     if (!digit(*p)) return 0;
   return 1;
 }
+
+dcf_obj_id dcf_path_obj_id(const dcf_root* r, const char16_t* path) {
+  return r && path && path[0] && wstrlen(path) < DCF_PATH
+             ? dcfu_fn_to_index(path, r->dir_digits, r->file_digits)
+             : 0;
+}
