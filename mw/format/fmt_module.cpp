@@ -429,15 +429,19 @@ uint32_t other_files_ms(const fmt_ops_t* demuxer, const char16_t* name, const ST
   const int32_t root = mw_get_root_drive();
   const char16_t letter = name[0] >= u'a' ? static_cast<char16_t>(name[0] - 32) : name[0];
   if (root < 0 || letter != u'A' + root) return 0;
-  const int32_t layout = AMP_dmf_cmd(0xBC000004, reinterpret_cast<uintptr_t>(name), 0);
+  constexpr uint32_t VRTYPE = 0;
+  const int32_t layout = AMP_dmf_cmd(0xBC000004, reinterpret_cast<uintptr_t>(name), VRTYPE);
+  const uintptr_t count_req[] = {VRTYPE, reinterpret_cast<uintptr_t>(name)};
   const int32_t count = AMP_dmf_cmd(FMT_DMF_SPLIT_COUNT, static_cast<uintptr_t>(layout),
-                                    reinterpret_cast<uintptr_t>(name));
+                                    reinterpret_cast<uintptr_t>(count_req));
   uint32_t ms = 0;
   for (int32_t n = 0; n < count; ++n) {
     char16_t other[FMT_NAME_UNITS] = {};
-    fmt_dmf_split_req_t req{name, static_cast<uint32_t>(n), other, FMT_NAME_UNITS};
+    const uintptr_t name_req[] = {VRTYPE, reinterpret_cast<uintptr_t>(name),
+                                  reinterpret_cast<uintptr_t>(other), 0,
+                                  static_cast<uintptr_t>(n)};
     if (AMP_dmf_cmd(FMT_DMF_SPLIT_NAME, static_cast<uintptr_t>(layout),
-                    reinterpret_cast<uintptr_t>(&req)) < 0)
+                    reinterpret_cast<uintptr_t>(name_req)) < 0)
       continue;
     other[FMT_NAME_UNITS - 1] = 0;
     if (wstrcmp(other, name) == 0) continue;

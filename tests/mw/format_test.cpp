@@ -949,9 +949,9 @@ int32_t dmf_layout(uintptr_t, uintptr_t) { return 0; }
 int32_t dmf_func(uint32_t c, uintptr_t, uintptr_t a2) {
   if (c == FMT_DMF_SPLIT_COUNT) return 2;
   if (c != FMT_DMF_SPLIT_NAME) return -1;
-  auto* r = reinterpret_cast<fmt_dmf_split_req_t*>(a2);
-  const std::u16string n = r->n == 0 ? u"D:\\A.MP4" : u"D:\\A2.MP4";
-  std::memcpy(r->out, n.c_str(), (n.size() + 1) * 2);
+  const auto* r = reinterpret_cast<const uintptr_t*>(a2);
+  const std::u16string n = r[4] == 0 ? u"D:\\A.MP4" : u"D:\\A2.MP4";
+  std::memcpy(reinterpret_cast<char16_t*>(r[2]), n.c_str(), (n.size() + 1) * 2);
   return 0;
 }
 constexpr MW_MODULE_DESC DMF{dmf_init, nullptr, nullptr, dmf_layout, nullptr, dmf_func, nullptr};

@@ -478,16 +478,11 @@ struct fmt_media_info_req_t {
   uint32_t* info;  // FMT_MEDIA_INFO_WORDS words
   int32_t stream_id;
 };
-// The media-file layer's files of one recording: 0xBC00002B (layout, name) answers their count,
-// 0xBC00002A (layout, this record) writes the name of file n (0 the first).
+// The media-file layer's files of one recording, asked of the serving id with the media-file
+// argument blocks: 0xBC00002B {vrtype, name} answers their count, 0xBC00002A {vrtype, name, out,
+// unused, n} writes the name of file n (0 the first).
 inline constexpr uint32_t FMT_DMF_SPLIT_COUNT = 0xBC00002B;
 inline constexpr uint32_t FMT_DMF_SPLIT_NAME = 0xBC00002A;
-struct fmt_dmf_split_req_t {
-  const char16_t* name;
-  uint32_t n;
-  char16_t* out;
-  uint32_t units;
-};
 int32_t fmt_get_media_info2(const fmt_media_info_req_t* req);
 
 // ---- creating and deleting contexts with their stream contexts ----
