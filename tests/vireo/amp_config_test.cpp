@@ -1,0 +1,166 @@
+// AMP_config against stand-ins of the recorder framework, the player framework and the stream
+// implementations: for each mode and flag word, the words that reach the command entries, in
+// order, and the current recorder pipe afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ktest.h"
+#include "mw/mw.h"
+#include "mw/stream.h"
+#include "systest.h"
+#include "vireo/amp.h"
+
+namespace {
+
+constexpr int32_t MOVIE = 1, PHOTO = 2, PBCAP = 3;  // pipe ids the stand-in start-up made
+
+struct standin {
+  std::string trace;
+  int32_t state = 0;       // what the current pipe's state query answers
+  uint32_t open_mask = 0;  // players (by instance 0-3) that answer their query as open
+  void add(char who, uint32_t cmd, uintptr_t a1, uintptr_t a2) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%c%08X@%d=%X", who, cmd, static_cast<int>(a1),
+                  static_cast<unsigned>(a2));
+    if (!trace.empty()) trace += ' ';
+    trace += buf;
+  }
+};
+standin si;
+
+int32_t rec_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
+  si.add('R', cmd, a1, a2);
+  return cmd == 0xBA001203 ? si.state : 0;
+}
+int32_t player_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
+  if (cmd == 0xC0000208) return si.open_mask >> a1 & 1 ? 2 : 0;  // queries are not traced
+  si.add('P', cmd, a1, a2);
+  if (cmd == 0xC0000100) si.open_mask &= ~(1u << a1);
+  return cmd >= 0xC0000101 && cmd <= 0xC0000104 ? static_cast<int32_t>(cmd & 0xF) : 0;
+}
+int32_t ok() { return 0; }
+int32_t stream_func(uint32_t cmd, uintptr_t, uintptr_t) {
+  si.add('S', cmd, 0, 0);
+  return 0;
+}
+
+const MW_MODULE_DESC REC_FW{ok, nullptr, nullptr, nullptr, nullptr, rec_func, nullptr};
+const MW_MODULE_DESC PLAYER_FW{ok, nullptr, nullptr, nullptr, nullptr, player_func, nullptr};
+const STREAM_DESC STREAM{ok,      nullptr, nullptr, nullptr, nullptr, stream_func, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,     nullptr};
+
+// The stand-ins in place of the start-up's registrations; one stream implementation stands for
+// all six the players read through (the first, the others left unregistered).
+void standins(int32_t cur, int32_t state, uint32_t open_mask) {
+  systest::system_start();  // the boot options among what the firmware's start-up sets up
+  mw_ctx.recorder_fw = &REC_FW;
+  mw_ctx.player_fw = &PLAYER_FW;
+  mw_impl_ids[35] = MOVIE;
+  mw_impl_ids[36] = PHOTO;
+  mw_impl_ids[37] = PBCAP;
+  for (int i = 0; i < 4; ++i) mw_impl_ids[38 + i] = i;
+  AMP_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&STREAM),
+                 reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_STREAM_FILE]));
+  for (int row = MW_ROW_STREAM_FILE + 1; row < MW_ROW_STREAM_FILE + 6; ++row)
+    mw_impl_ids[row] = MW_ROW_STREAM_FILE;  // an id no implementation has: skipped
+  amp_set_cur_pipe(cur);
+  si = standin{};
+  si.state = state;
+  si.open_mask = open_mask;
+}
+
+struct ConfigRow {
+  const char* name;
+  uint32_t stm, flag;
+  int32_t cur, state;
+  uint32_t open;  // players open before
+  const char* cmdline_extra;
+  const char* words;
+  int32_t result;
+  int32_t cur_after;
+  const char* line;  // printed, or ""
+};
+
+// Player instances: 0 video, 1 photo, 2 sound, 3 thumbnail.
+const ConfigRow ROWS[] = {
+    {"PreviewOnCurrentMoviePipe", 1, 0x30000000, MOVIE, 0, 0, "", "RBA001102@1=0", 0, MOVIE, ""},
+    {"PreviewSelectsMoviePipe", 1, 0x30000000, -1, 0, 0, "", "RBA001230@1=0 RBA001102@1=0", 0,
+     MOVIE, ""},
+    {"PreviewClosesOpenPlayers", 1, 0x30000000, MOVIE, 0, 0b1001, "",
+     "PC0000100@0=80000000 SB2001008@0=0 PC0000100@3=80000000 SB2001008@0=0 RBA001102@1=0", 0,
+     MOVIE, ""},
+    {"FurtherPipeKeepsPlayers", 1, 0x70000000, MOVIE, 0, 0b1111, "", "RBA011101@1=0 RBA001102@-1=0",
+     0, -1, ""},
+    {"RecordWaitAudio1Mode21", 5, 0x80200021 | 0x30000000, MOVIE, 1, 0, "",
+     "RBA001201@1=1 RBA001202@1=21 RBA001245@1=1 RBA011103@1=0", 0, MOVIE, ""},
+    {"RecordNoAudioOption", 5, 0x30000000, MOVIE, 1, 0, "mwaudio=disable",
+     "RBA001201@1=1 RBA001202@1=1 RBA001245@1=0 RBA001103@1=0", 0, MOVIE, ""},
+    {"PrerecordAudio2Overrides", 14, 0x30400000 | 0x1000000 | 0x800000 | 0x8, MOVIE, 1, 0, "",
+     "RBA001201@1=2 RBA001202@1=10009 RBA001245@1=0 RBA001108@1=0", 0, MOVIE, ""},
+    {"RecordModeA0AndZero", 5, 0x300000A0 | 0x2000000, MOVIE, 1, 0, "",
+     "RBA001201@1=0 RBA001202@1=0 RBA001245@1=2 RBA001103@1=0", 0, MOVIE, ""},
+    {"StillCaptureVariants", 4, 0x30020002 | 0x10000 | 0x80000 | 0x100000, MOVIE, 2, 0, "",
+     "RBA001202@1=2 RBA001245@1=0 RBA1E1105@1=0", 0, MOVIE, ""},
+    {"IdleMovesToPhotoPipeA1", 0, 0x500000A1, MOVIE, 1, 0, "",
+     "RBA011101@1=0 RBA001202@2=A1 RBA001101@2=0", 0, PHOTO, ""},
+    {"UnknownModeNoTransit", 3, 0x30000000, MOVIE, 0, 0, "", "RBA001202@1=1 RBA001245@1=0", 0,
+     MOVIE, "mw_rec_transit: No such EXEC"},
+    {"PlayPhotoOnly", 7, 0x20000000, MOVIE, 5, 0b0101, "",
+     "RBA001203@1=0 RBA011101@1=0 PC0000100@0=80000000 SB2001008@0=0 PC0000100@2=80000000 "
+     "SB2001008@0=0 PC0000103@1=0",
+     3, MOVIE, ""},
+    {"PlayVideoTakesCapturePipe", 7, 0x90080000, MOVIE, 0, 0b1000, "",
+     "RBA001203@1=0 PC0000100@3=80000000 SB2001008@0=0 PC0000102@0=80000000", 2, PBCAP, ""},
+    {"PlayPhotoAndSound", 7, 0x60000000, -1, 0, 0b0001, "",
+     "PC0000100@0=80000000 SB2001008@0=0 PC0000103@1=0 PC0000104@2=0", 4, -1, ""},
+    {"PlayNamesNone", 7, 0, MOVIE, 0, 0b0111, "",
+     "RBA001203@1=0 PC0000100@0=80000000 SB2001008@0=0 PC0000100@1=80000000 SB2001008@0=0 "
+     "PC0000100@2=80000000 SB2001008@0=0",
+     0, MOVIE,
+     "The AMP_config(STM_PLAY, flag) has been modified. Please assign STM_VIDEO_PLYR, "
+     "STM_PHOTO_PLYR, or STM_SOUND_PLYR in flag parameter"},
+    {"ThumbnailIdlesAndCloses", 8, 0x5, MOVIE, 1, 0b0010, "",
+     "RBA001203@1=0 RBA011101@1=0 PC0000100@1=80000000 SB2001008@0=0 PC0000101@3=5", 1, MOVIE, ""},
+};
+
+class Config : public testing::TestWithParam<ConfigRow> {};
+
+TEST_P(Config, WordsInOrder) {
+  const ConfigRow& c = GetParam();
+  int32_t rc = -2, cur = -2;
+  std::string words;
+  std::string cmdline = sim::DEFAULT_CMDLINE;
+  if (*c.cmdline_extra) cmdline += std::string(" ") + c.cmdline_extra;
+  const auto r = ktest::run(
+      [&] {
+        standins(c.cur, c.state, c.open);
+        rc = AMP_config(c.stm, c.flag);
+        cur = amp_cur_pipe();
+        words = si.trace;
+      },
+      10 * sim::NS_PER_S, cmdline);
+  EXPECT_EQ(words, c.words);
+  EXPECT_EQ(rc, c.result);
+  EXPECT_EQ(cur, c.cur_after);
+  if (*c.line) {
+    EXPECT_NE((r.console + r.tap).find(c.line), std::string::npos) << r.console;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Amp, Config, testing::ValuesIn(ROWS),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Config, CurrentPipeIsMinusOneAtEveryBoot) {
+  int32_t first = 0, second = 0;
+  ktest::run([&] {
+    first = amp_cur_pipe();
+    amp_set_cur_pipe(MOVIE);
+  });
+  ktest::run([&] { second = amp_cur_pipe(); });
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(second, -1);
+}
+
+}  // namespace
