@@ -219,7 +219,7 @@ int32_t AMP_dmf_get_file_mode(uint32_t vr, const char16_t* path, uint32_t* mode)
   return words_member(0xBC000019, vr, "AMP_dmf_get_file_mode: invalid vrtype (0x%x)", ZERO, 0,
                       nullptr, P(path), P(mode));
 }
-int32_t AMP_dmf_get_file_size(uint32_t vr, const char16_t* path, uint64_t* size) {
+int32_t AMP_dmf_get_file_size(uint32_t vr, const char16_t* path, uint32_t* size) {
   return words_member(0xBC00001A, vr, "AMP_dmf_get_file_size: invalid vrtype (0x%x)", FAIL, 0,
                       nullptr, P(path), P(size));
 }

@@ -93,6 +93,52 @@ TEST(AmpCard, FileMembersChangeTheCard) {
   EXPECT_EQ(mwrig::fsck(c.img), "");
 }
 
+std::string narrow(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) out.push_back(static_cast<char>(*s));
+  return out;
+}
+
+TEST(AmpCard, BrowsingFactsAndCompanions) {
+  Card c;
+  std::vector<std::string> walk;
+  std::string last, thm;
+  int32_t total = -1, size_rc = -1, thm_there = -2, thm_missing = -2, is_first = -2, is_last = -2;
+  uint32_t size = 0;
+  ASSERT_TRUE(c.rig->on_task([&] {
+    roots_on_d();
+    char16_t name[128] = {};
+    if (AMP_dmf_get_first_file(DMF_VR_VIDEO, name, 128) >= 0) walk.push_back(narrow(name));
+    while (walk.size() < 5 && AMP_dmf_get_next_file(DMF_VR_VIDEO, name, 128) >= 0 &&
+           narrow(name) != walk.front())
+      walk.push_back(narrow(name));
+    AMP_dmf_get_last_file(DMF_VR_VIDEO, name, 128);
+    last = narrow(name);
+    total = AMP_dmf_get_total_fnum(DMF_VR_VIDEO);
+    size_rc = AMP_dmf_get_file_size(DMF_VR_VIDEO, u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4", &size);
+    is_first = AMP_dmf_is_first_file(DMF_VR_VIDEO, u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+    is_last = AMP_dmf_is_last_file(DMF_VR_VIDEO, u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+    char16_t movie1[] = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+    char16_t movie2[] = u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4";
+    thm_there = AMP_dmf_check_cor_file(DMF_VR_VIDEO, DCF_COR_THM, movie1, name, 0);
+    thm = narrow(name);
+    thm_missing = AMP_dmf_check_cor_file(DMF_VR_VIDEO, DCF_COR_THM, movie2, name, 0);
+  }));
+  // Every movie mcopy put in the folder, in number order, and the first one again after the last.
+  EXPECT_EQ(walk, (std::vector<std::string>{"D:\\DCIM\\100MEDIA\\QOVA0001.MP4",
+                                            "D:\\DCIM\\100MEDIA\\QOVA0002.MP4",
+                                            "D:\\DCIM\\100MEDIA\\QOVA0004.MP4"}));
+  EXPECT_EQ(last, "D:\\DCIM\\100MEDIA\\QOVA0004.MP4");
+  EXPECT_EQ(total, 3);
+  EXPECT_EQ(size_rc, 0);
+  EXPECT_EQ(size, 3000u);
+  EXPECT_EQ(is_first, 1);
+  EXPECT_EQ(is_last, 0);
+  EXPECT_EQ(thm_there, 0) << "found";
+  EXPECT_EQ(thm, "D:\\DCIM\\100MEDIA\\QOVA0001.THM");
+  EXPECT_EQ(thm_missing, -1) << "not found";
+}
+
 TEST(AmpCard, DriveAndCardWrappers) {
   Card c;
   int32_t free_kb = -1, fstat_there = -1, fstat_missing = 0, info = -1, info_bad = 0;

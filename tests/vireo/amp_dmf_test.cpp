@@ -181,7 +181,7 @@ const std::vector<Row>& rows() {
        1,
        2,
        0,
-       [] { return AMP_dmf_get_file_size(2, PATH, &U64); },
+       [] { return AMP_dmf_get_file_size(2, PATH, &U32); },
        -1,
        {},
        false,

@@ -161,7 +161,7 @@ int32_t AMP_dmf_is_first_file(uint32_t vrtype, const char16_t* path);
 int32_t AMP_dmf_is_last_file(uint32_t vrtype, const char16_t* path);
 int32_t AMP_dmf_set_file_mode(uint32_t vrtype, const char16_t* path, uint32_t mode);
 int32_t AMP_dmf_get_file_mode(uint32_t vrtype, const char16_t* path, uint32_t* mode);
-int32_t AMP_dmf_get_file_size(uint32_t vrtype, const char16_t* path, uint64_t* size);
+int32_t AMP_dmf_get_file_size(uint32_t vrtype, const char16_t* path, uint32_t* size);
 int32_t AMP_dmf_get_file_pos(uint32_t vrtype, const char16_t* path);
 int32_t AMP_dmf_del_file(uint32_t vrtype, const char16_t* path);
 int32_t AMP_dmf_get_total_fnum(uint32_t vrtype);
