@@ -90,8 +90,10 @@ constexpr std::array<std::array<uint32_t, 2>, 5> OPTIONS{{{STM_WAIT, MW_REC_OPT_
 
 int32_t player(int row) { return mw_impl_ids[row]; }
 
-// A player is open while its query answers a positive value; a failure is not an open player.
+// A player is open while its query answers a positive value; a failure is not an open player,
+// and without a player framework none is open (nor asked, which would only print its refusal).
 bool player_open(int row) {
+  if (!mw_ctx.player_fw) return false;
   return AMP_player_cmd(PLAYER_QUERY, static_cast<uintptr_t>(player(row)), 0) > 0;
 }
 

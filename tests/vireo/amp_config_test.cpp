@@ -152,6 +152,34 @@ TEST_P(Config, WordsInOrder) {
 INSTANTIATE_TEST_SUITE_P(Amp, Config, testing::ValuesIn(ROWS),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A pipe row the start-up left empty (0) must not become pipe 0, which addresses every pipe.
+TEST(Config, EmptyPipeRowSelectsNoPipe) {
+  std::string words;
+  int32_t cur = -2;
+  ktest::run([&] {
+    standins(MOVIE, 0, 0);
+    mw_impl_ids[36] = 0;
+    AMP_config(0, 0x50000000);
+    cur = amp_cur_pipe();
+    words = si.trace;
+  });
+  EXPECT_EQ(words, "RBA011101@1=0 RBA001202@-1=1 RBA001245@-1=0 RBA001101@-1=0");
+  EXPECT_EQ(cur, -1);
+}
+
+// Without a player framework no player is asked about (nor its refusal printed).
+TEST(Config, NoPlayerFrameworkNothingToClose) {
+  std::string words;
+  const auto r = ktest::run([&] {
+    standins(MOVIE, 0, 0b1111);
+    mw_ctx.player_fw = nullptr;
+    AMP_config(1, 0x30000000);
+    words = si.trace;
+  });
+  EXPECT_EQ(words, "RBA001102@1=0");
+  EXPECT_EQ((r.console + r.tap).find("No player"), std::string::npos) << r.console;
+}
+
 TEST(Config, CurrentPipeIsMinusOneAtEveryBoot) {
   int32_t first = 0, second = 0;
   ktest::run([&] {
