@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ktest.h"
 #include "mw/mw.h"
@@ -189,6 +190,77 @@ TEST(Config, CurrentPipeIsMinusOneAtEveryBoot) {
   ktest::run([&] { second = amp_cur_pipe(); });
   EXPECT_EQ(first, -1);
   EXPECT_EQ(second, -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The playlist wrappers against a stand-in playlist module: the word and its arguments or record.
+std::vector<uintptr_t> plist_words;
+size_t plist_record = 0;  // words of the record a1 points to; 0: a1 and a2 as they are
+int32_t plist_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
+  plist_words.push_back(cmd);
+  if (plist_record && a1) {
+    const auto* r = reinterpret_cast<const uintptr_t*>(a1);
+    plist_words.insert(plist_words.end(), r, r + plist_record);
+  } else {
+    plist_words.push_back(a1);
+    plist_words.push_back(a2);
+  }
+  return 7;
+}
+const MW_MODULE_DESC PLIST{ok, nullptr, nullptr, nullptr, nullptr, plist_func, nullptr};
+
+std::u16string text(uintptr_t p) { return reinterpret_cast<const char16_t*>(p); }
+
+TEST(Playlist, WordsAndRecords) {
+  std::vector<uintptr_t> text_cfg, disc_cfg, other_cfg, first_file, shift, amount;
+  int32_t none_rc = 0, none_cfg = 0, other_rc = -1;
+  std::u16string folder, ext;
+  const auto r = ktest::run([&] {
+    none_rc = AMP_plist_get_amount();
+    none_cfg = AMP_config_plist(0, 1, 2, 3, 4);
+    AMP_playlist_cmd(0xBD000001, reinterpret_cast<uintptr_t>(&PLIST), 0);
+    plist_record = 4;
+    plist_words.clear();
+    AMP_config_plist(0, 1, 2, 3, 4);
+    text_cfg = plist_words;
+    plist_words.clear();
+    AMP_config_plist(1, 1, 2, 3, 4);
+    disc_cfg = plist_words;
+    folder = text(disc_cfg[1]);
+    ext = text(disc_cfg[3]);
+    plist_words.clear();
+    other_rc = AMP_config_plist(2, 1, 2, 3, 4);
+    other_cfg = plist_words;
+    plist_record = 3;
+    plist_words.clear();
+    AMP_plist_cmd19(5, 6, 7);
+    first_file = plist_words;
+    plist_record = 0;
+    plist_words.clear();
+    AMP_plist_shift_backward(8, 9);
+    shift = plist_words;
+    plist_words.clear();
+    AMP_plist_get_amount();
+    amount = plist_words;
+  });
+  EXPECT_EQ(none_rc, -1) << "no playlist module in this build";
+  EXPECT_EQ(none_cfg, -1);
+  EXPECT_NE((r.console + r.tap).find("No Playlist was registered."), std::string::npos);
+  EXPECT_EQ(text_cfg, (std::vector<uintptr_t>{0xBD000010, 1, 2, 3, 4}));
+  ASSERT_EQ(disc_cfg.size(), 5u);
+  EXPECT_EQ(disc_cfg[0], 0xBD000010u);
+  EXPECT_EQ(folder, u"PRIVATE\\AVCHD\\BDMV\\PLAYLIST");
+  EXPECT_EQ(disc_cfg[2], 0u);
+  EXPECT_EQ(ext, u"MPL");
+  EXPECT_EQ(disc_cfg[4], 4u);
+  EXPECT_EQ(other_rc, 0);
+  EXPECT_TRUE(other_cfg.empty());
+  EXPECT_EQ(first_file, (std::vector<uintptr_t>{0xBD000019, 5, 6, 7}));
+  EXPECT_EQ(shift, (std::vector<uintptr_t>{0xBD000034, 8, 9}));
+  EXPECT_EQ(amount, (std::vector<uintptr_t>{0xBD000024, 0, 0}));
 }
 
 }  // namespace
