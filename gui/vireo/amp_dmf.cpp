@@ -162,31 +162,31 @@ int32_t AMP_dmf_set_date_sort_mode(uint32_t mode, uint16_t drive) {
 int32_t AMP_dmf_set_cur_file(uint32_t vrtype, const char16_t* path) {
   const uint32_t vr = lo16(vrtype);
   return shared(vr, "AMP_dmf_set_cur_file: invalid vrtype (0x%x)", [&](int32_t e, int32_t id) {
-    if (dcf(e)) return with(0xBC000010, id, vr, P(path));
+    if (dcf(e)) return with(DMF_SET_CUR_FILE, id, vr, P(path));
     if (e == DMF_ID_NONE) return 0;
-    return with(0xBC000010, id, hi16(vrtype), P(path));
+    return with(DMF_SET_CUR_FILE, id, hi16(vrtype), P(path));
   });
 }
 
 int32_t AMP_dmf_get_cur_file(uint32_t vr, char16_t* out, uint32_t size) {
-  return name_member(0xBC000011, vr, out, size, "AMP_dmf_get_cur_file: invalid vrtype (0x%x)",
+  return name_member(DMF_GET_CUR_FILE, vr, out, size, "AMP_dmf_get_cur_file: invalid vrtype (0x%x)",
                      alt::pair);
 }
 int32_t AMP_dmf_get_next_file(uint32_t vr, char16_t* out, uint32_t size) {
-  return name_member(0xBC000012, vr, out, size, "AMP_dmf_get_next_file: invalid vrtype (0x%x)",
-                     alt::triple);
+  return name_member(DMF_GET_NEXT_FILE, vr, out, size,
+                     "AMP_dmf_get_next_file: invalid vrtype (0x%x)", alt::triple);
 }
 int32_t AMP_dmf_get_prev_file(uint32_t vr, char16_t* out, uint32_t size) {
-  return name_member(0xBC000013, vr, out, size, "AMP_dmf_get_prev_file: invalid vrtype (0x%x)",
-                     alt::triple);
+  return name_member(DMF_GET_PREV_FILE, vr, out, size,
+                     "AMP_dmf_get_prev_file: invalid vrtype (0x%x)", alt::triple);
 }
 int32_t AMP_dmf_get_first_file(uint32_t vr, char16_t* out, uint32_t size) {
-  return name_member(0xBC000014, vr, out, size, "AMP_dmf_get_first_file: invalid vrtype (0x%x)",
-                     alt::pair);
+  return name_member(DMF_GET_FIRST_FILE, vr, out, size,
+                     "AMP_dmf_get_first_file: invalid vrtype (0x%x)", alt::pair);
 }
 int32_t AMP_dmf_get_last_file(uint32_t vr, char16_t* out, uint32_t size) {
-  return name_member(0xBC000015, vr, out, size, "AMP_dmf_get_last_file: invalid vrtype (0x%x)",
-                     alt::triple);
+  return name_member(DMF_GET_LAST_FILE, vr, out, size,
+                     "AMP_dmf_get_last_file: invalid vrtype (0x%x)", alt::triple);
 }
 
 namespace {
@@ -203,10 +203,12 @@ int32_t path_member(uint32_t cmd, uint32_t vr, const char16_t* path, const char*
 }  // namespace
 
 int32_t AMP_dmf_is_first_file(uint32_t vr, const char16_t* path) {
-  return path_member(0xBC000016, vr, path, "AMP_dmf_is_first_file: invalid vrtype (0x%x)", SEND);
+  return path_member(DMF_IS_FIRST_FILE, vr, path, "AMP_dmf_is_first_file: invalid vrtype (0x%x)",
+                     SEND);
 }
 int32_t AMP_dmf_is_last_file(uint32_t vr, const char16_t* path) {
-  return path_member(0xBC000017, vr, path, "AMP_dmf_is_last_file: invalid vrtype (0x%x)", SEND);
+  return path_member(DMF_IS_LAST_FILE, vr, path, "AMP_dmf_is_last_file: invalid vrtype (0x%x)",
+                     SEND);
 }
 
 // ---- facts and changes of one file ----
@@ -216,20 +218,20 @@ int32_t AMP_dmf_set_file_mode(uint32_t vr, const char16_t* path, uint32_t mode) 
                       nullptr, P(path), mode);
 }
 int32_t AMP_dmf_get_file_mode(uint32_t vr, const char16_t* path, uint32_t* mode) {
-  return words_member(0xBC000019, vr, "AMP_dmf_get_file_mode: invalid vrtype (0x%x)", ZERO, 0,
-                      nullptr, P(path), P(mode));
+  return words_member(DMF_GET_FILE_MODE, vr, "AMP_dmf_get_file_mode: invalid vrtype (0x%x)", ZERO,
+                      0, nullptr, P(path), P(mode));
 }
 int32_t AMP_dmf_get_file_size(uint32_t vr, const char16_t* path, uint32_t* size) {
-  return words_member(0xBC00001A, vr, "AMP_dmf_get_file_size: invalid vrtype (0x%x)", FAIL, 0,
-                      nullptr, P(path), P(size));
+  return words_member(DMF_GET_FILE_SIZE, vr, "AMP_dmf_get_file_size: invalid vrtype (0x%x)", FAIL,
+                      0, nullptr, P(path), P(size));
 }
 
 int32_t AMP_dmf_get_file_pos(uint32_t vrtype, const char16_t* path) {
   const uint32_t vr = lo16(vrtype);
   return shared(vr, "AMP_dmf_get_file_pos: invalid vrtype (0x%x)", [&](int32_t e, int32_t id) {
-    if (dcf(e)) return with(0xBC00001B, id, vr, P(path));
+    if (dcf(e)) return with(DMF_GET_FILE_POS, id, vr, P(path));
     if (e == DMF_ID_NONE) return 0;
-    return with(0xBC00001B, id, P(path), hi16(vrtype), 0);
+    return with(DMF_GET_FILE_POS, id, P(path), hi16(vrtype), 0);
   });
 }
 
@@ -240,20 +242,20 @@ int32_t AMP_dmf_del_file(uint32_t vr, const char16_t* path) {
 // ---- totals ----
 
 int32_t AMP_dmf_get_total_fnum(uint32_t vr) {
-  return value_member(0xBC00001D, vr, nullptr, SEND, 0);
+  return value_member(DMF_GET_TOTAL_FNUM, vr, nullptr, SEND, 0);
 }
 int32_t AMP_dmf_get_total_fsize(uint32_t vr, uint64_t* size) {
   const char* bad = "AMP_dmf_get_total_fsize: invalid vrtype (0x%x)";
   return shared(vr, bad, [&](int32_t e, int32_t id) {
-    if (dcf(e)) return with(0xBC00001E, id, vr, P(size));
+    if (dcf(e)) return with(DMF_GET_TOTAL_FSIZE, id, vr, P(size));
     if (e == DMF_ID_NONE) return 0;
     printk(bad, vr);
     return -1;
   });
 }
 int32_t AMP_dmf_get_total_fmode(uint32_t vr, uint32_t* flag) {
-  return words_member(0xBC00001F, vr, "AMP_dmf_get_total_fmode: invalid vrtype (0x%x)", FAIL, 0,
-                      nullptr, P(flag));
+  return words_member(DMF_GET_TOTAL_FMODE, vr, "AMP_dmf_get_total_fmode: invalid vrtype (0x%x)",
+                      FAIL, 0, nullptr, P(flag));
 }
 int32_t AMP_dmf_del_all_files(uint32_t vr, uint32_t a, uint32_t b) {
   return words_member(0xBC000020, vr, "AMP_dmf_del_all_files: invalid vrtype (0x%x)", SEND, 0,
@@ -279,7 +281,7 @@ int32_t AMP_dmf_get_cor_file(uint32_t vr, uint32_t kind, char16_t* path, char16_
                              uint32_t word) {
   return shared(vr, "AMP_dmf_get_cor_file: invalid vrtype (0x%x)", [&](int32_t e, int32_t id) {
     if (e == DMF_ID_NONE) return dummy(out);
-    return with(0xBC000026, id, kind, P(out), word, P(path));
+    return with(DMF_GET_COR_FILE, id, kind, P(out), word, P(path));
   });
 }
 
@@ -287,8 +289,8 @@ int32_t AMP_dmf_check_cor_file(uint32_t vr, uint32_t kind, char16_t* path, char1
                                uint32_t word) {
   return shared(vr, "AMP_dmf_check_cor_file: invalid vrtype (0x%x)", [&](int32_t e, int32_t id) {
     if (e == DMF_ID_NONE) return dummy(out);
-    if (e == DMF_ID_SECOND) return with(0xBC000027, id, kind, P(out), word, P(path));
-    const int32_t rc = with(0xBC000027, id, kind, P(out), hi16(word), P(path));
+    if (e == DMF_ID_SECOND) return with(DMF_CHECK_COR_FILE, id, kind, P(out), word, P(path));
+    const int32_t rc = with(DMF_CHECK_COR_FILE, id, kind, P(out), hi16(word), P(path));
     return rc >= 0 ? rc - 1 : rc;
   });
 }
@@ -297,9 +299,10 @@ int32_t AMP_dmf_get_chapter_file(uint32_t vr, const char16_t* path, char16_t* ou
                                  uint32_t segment) {
   return shared(vr, DMF_VR_VIDEO, "AMP_dmf_get_chapter_file: invalid vrtype (0x%x)",
                 [&](int32_t e, int32_t id) {
-                  if (dcf(e)) return with(0xBC00002A, id, vr, P(path), P(out), size, segment);
+                  if (dcf(e))
+                    return with(DMF_GET_SPLIT_FILE, id, vr, P(path), P(out), size, segment);
                   if (e == DMF_ID_NONE) return dummy(out);
-                  return with(0xBC000012, id, P(out), size, 1);
+                  return with(DMF_GET_NEXT_FILE, id, P(out), size, 1);
                 });
 }
 
@@ -307,13 +310,13 @@ int32_t AMP_dmf_get_chapter_file(uint32_t vr, const char16_t* path, char16_t* ou
 
 int32_t AMP_dmf_set_cur_id(uint32_t vr, uint32_t id_value) {
   return shared(vr, "AMP_dmf_set_cur_id: invalid vrtype (0x%x)", [&](int32_t e, int32_t id) {
-    if (dcf(e)) return with(0xBC00002C, id, vr, id_value);
+    if (dcf(e)) return with(DMF_SET_LAST_ID, id, vr, id_value);
     if (e == DMF_ID_NONE) return 0;
-    return value(0xBC00002C, id, id_value);
+    return value(DMF_SET_LAST_ID, id, id_value);
   });
 }
 int32_t AMP_dmf_get_cur_id(uint32_t vr) {
-  return value_member(0xBC00002D, vr, "AMP_dmf_get_cur_id: invalid vrtype (0x%x)", SEND, 0);
+  return value_member(DMF_GET_LAST_ID, vr, "AMP_dmf_get_cur_id: invalid vrtype (0x%x)", SEND, 0);
 }
 int32_t AMP_dmf_set_all_file_mode(uint32_t vr, uint32_t mode) {
   return words_member(0xBC000036, vr, "AMP_dmf_set_all_file_mode: invalid vrtype (0x%x)", ZERO, 0,
@@ -400,10 +403,10 @@ int32_t AMP_dmf_get_file_pos_date_seg(uint32_t vrtype, const char16_t* path) {
 // ---- folders and days ----
 
 int32_t AMP_dmf_del_dir(uint32_t vr, const char16_t* folder) {
-  return path_member(0xBC000052, vr, folder, "AMP_dmf_del_dir: invalid vrtype (0x%x)", ZERO);
+  return path_member(DMF_DEL_DIR, vr, folder, "AMP_dmf_del_dir: invalid vrtype (0x%x)", ZERO);
 }
 int32_t AMP_dmf_update_fsize(uint32_t vr) {
-  return value_member(0xBC00005A, vr, "AMP_dmf_get_cur_id: invalid vrtype (0x%x)", ZERO, 0);
+  return value_member(DMF_UPDATE_FSIZE, vr, "AMP_dmf_get_cur_id: invalid vrtype (0x%x)", ZERO, 0);
 }
 int32_t AMP_dmf_del_day(uint32_t vr, uint32_t year, uint32_t month, uint32_t day) {
   return words_member(0xBC00005B, vr, "AMP_dmf_del_dir: invalid vrtype (0x%x)", ZERO, 0, nullptr,
@@ -418,42 +421,43 @@ int32_t dir_member(uint32_t cmd, uint32_t vr, char16_t* out, uint32_t size) {
 }  // namespace
 
 int32_t AMP_dmf_get_first_dir(uint32_t vr, char16_t* out, uint32_t size) {
-  return dir_member(0xBC000070, vr, out, size);
+  return dir_member(DMF_GET_FIRST_DIR, vr, out, size);
 }
 int32_t AMP_dmf_cmd71(uint32_t vr, char16_t* out, uint32_t size) {
-  return dir_member(0xBC000071, vr, out, size);
+  return dir_member(DMF_GET_NEXT_DIR, vr, out, size);
 }
 int32_t AMP_dmf_cmd72(uint32_t vr, char16_t* out, uint32_t size) {
-  return dir_member(0xBC000072, vr, out, size);
+  return dir_member(DMF_GET_PREV_DIR, vr, out, size);
 }
 int32_t AMP_dmf_cmd73(uint32_t vr, char16_t* out, uint32_t size) {
-  return dir_member(0xBC000073, vr, out, size);
+  return dir_member(DMF_GET_LAST_DIR, vr, out, size);
 }
 int32_t AMP_dmf_cmd74(uint32_t vr, char16_t* out, uint32_t size) {
-  return dir_member(0xBC000074, vr, out, size);
+  return dir_member(DMF_GET_BROWSE_DIR, vr, out, size);
 }
 // Its folder is an input: without DCF storage it is left alone.
 int32_t AMP_dmf_cmd75(uint32_t vr, char16_t* folder) {
   return shared(vr, FIRST_DIR_BAD, [&](int32_t e, int32_t id) {
-    if (dcf(e)) return with(0xBC000075, id, vr, P(folder));
+    if (dcf(e)) return with(DMF_SET_BROWSE_DIR, id, vr, P(folder));
     printk("%s", DUMMY_LINE);
     return 0;
   });
 }
-int32_t AMP_dmf_cmd76(uint32_t vr) { return value_member(0xBC000076, vr, nullptr, ZERO, 0); }
+int32_t AMP_dmf_cmd76(uint32_t vr) { return value_member(DMF_GET_DIR_COUNT, vr, nullptr, ZERO, 0); }
 
 int32_t AMP_dmf_check_chapter(uint32_t vr, uint32_t word) {
   return shared(vr, "AMP_dmf_check_chapter: invalid vrtype (0x%x)", [&](int32_t e, int32_t id) {
-    if (dcf(e)) return with(0xBC000081, id, vr, word);
+    if (dcf(e)) return with(DMF_GET_MOVIE_SEGMENT_NUM, id, vr, word);
     if (e == DMF_ID_NONE) return 0;
-    return value(0xBC000081, id, word);
+    return value(DMF_GET_MOVIE_SEGMENT_NUM, id, word);
   });
 }
 
 // ---- the second implementation's settings ----
 
 int32_t AMP_dmf_set_internal_storage(uint32_t vr, uint32_t v) {
-  return second_only(0xBC000061, vr, v, "AMP_dmf_set_internal_storage: invalid vrtype (0x%x)");
+  return second_only(DMF_SET_INTERNAL, vr, v,
+                     "AMP_dmf_set_internal_storage: invalid vrtype (0x%x)");
 }
 int32_t AMP_dmf_set_maker_id(uint32_t vr, uint32_t v) {
   return second_only(0xBC000062, vr, v, "AMP_dmf_set_maker_id: invalid vrtype (0x%x)");
