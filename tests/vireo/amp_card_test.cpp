@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "kernel.h"
+#include "mw/async.h"
 #include "mw/dmf.h"
 #include "mwrig.h"
 #include "tools.h"
@@ -40,13 +43,14 @@ struct Card : mwrig::CardRig {
                          "'")
         .out;
   }
-  // The names in a folder as mdir lists them.
+  // The names in a folder as mdir lists them (folders without their slash).
   std::vector<std::string> names(const std::string& d = FOLDER) {
     const std::string out = tool("mdir -b", d);
     std::vector<std::string> v;
     size_t at = 0;
     for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
       std::string line = out.substr(at, nl - at);
+      if (!line.empty() && line.back() == '/') line.pop_back();  // a folder
       if (const size_t slash = line.rfind('/'); slash != std::string::npos)
         line = line.substr(slash + 1);
       if (!line.empty()) v.push_back(line);
@@ -86,6 +90,7 @@ TEST(AmpCard, FileMembersChangeTheCard) {
   EXPECT_EQ(move, 0);
   EXPECT_EQ(c.names(), (std::vector<std::string>{"QOVA0002.MP4", "QOVA0003.JPG"}))
       << "the deleted object's thumbnail went with it";
+  EXPECT_EQ(c.names("DCIM"), (std::vector<std::string>{"100MEDIA", "101MEDIA"}));
   EXPECT_EQ(c.names("DCIM/101MEDIA"), (std::vector<std::string>{"QOVA0001.JPG", "QOVA0002.MP4"}));
   const std::string attrs = c.tool("mattrib", std::string(FOLDER) + "/QOVA0002.MP4");
   EXPECT_NE(attrs.substr(0, attrs.find("::")).find('R'), std::string::npos) << attrs;
@@ -173,6 +178,34 @@ TEST(AmpCard, DriveAndCardWrappers) {
   EXPECT_EQ(unknown, -1);
   c.rig->unmount();
   EXPECT_EQ(mwrig::fsck(c.img), "");
+}
+
+// The format job posted through its wrapper runs in the background and ends with its event; the
+// card's new volume (where the format laid its partition out) holds nothing and is clean.
+TEST(AmpCard, FormatJobEmptiesTheCard) {
+  Card c;
+  int32_t posted = -1;
+  size_t done = 0;
+  ASSERT_TRUE(c.rig->on_task([&] {
+    mwrig::record_events();
+    posted = AMP_async_cmd06(reinterpret_cast<uintptr_t>(u"D:"), reinterpret_cast<uintptr_t>(u""));
+    for (int i = 0; i < 200 && !(done = mwrig::count_event(MW_ASYNC_EV_DONE)); ++i) dly_tsk(50);
+  }));
+  EXPECT_EQ(posted, 0);
+  EXPECT_EQ(done, 1u);
+  c.rig->unmount();
+  const std::string table = fstest::must("sfdisk -d '" + c.img + "'");
+  const size_t at = table.find("start=");
+  ASSERT_NE(at, std::string::npos) << table;
+  const uint64_t start = std::strtoull(table.c_str() + at + 6, nullptr, 10) * 512;
+  const auto listing = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i '" + c.img + "@@" +
+                                     std::to_string(start) + "' ::/");
+  EXPECT_EQ(listing.rc, 0);
+  EXPECT_EQ(listing.out, "") << "no folder or file left";
+  const std::string part = c.dir.file("part.img");
+  fstest::extract(c.img, start, 64 * MiB - start, part);
+  const fstest::Fsck f = fstest::fsck(part);
+  EXPECT_EQ(f.rc, 0) << f.messages;
 }
 
 }  // namespace
