@@ -558,3 +558,45 @@ TEST(MovieSound, EverySplitFileCarriesVideoAndTheMicrophonesSound) {
   }
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
+
+// A pause ends the sound with the pictures: each stream's file before the pause and the one the
+// resume opens both hold video and sound of the same length, and the sound starts again.
+TEST(MovieSound, PauseClosesBothStreamsAndResumeRecordsThemAgain) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig->board().codec.set_source("tone:1000,0.5");
+  int32_t paused = -1, resumed = -1;
+  const Recording r = record(
+      card, 3, 0, 0, false,
+      [&](av_private_context* c) {
+        dly_tsk(1000);
+        paused = rec_pause_movie_recorder(c);
+        dly_tsk(1000);
+        resumed = rec_resume_movie_recorder(c, 0);
+        dly_tsk(1000);
+      },
+      0);
+  EXPECT_EQ(paused, 0);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [1]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "audio_enc_info->encoder_type=32"), 2u) << "set up again at the resume";
+  EXPECT_EQ(count_of(r.tap, "audio_encode_chksta_rdy"), 0u);
+  for (const char* name :
+       {"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0001_SMALL.MP4", "QOVA0002_SMALL.MP4"}) {
+    SCOPED_TRACE(name);
+    const Streams s = streams_of(copy_out(card, "DCIM/100MEDIA", name));
+    EXPECT_EQ(s.vcodec, "h264");
+    EXPECT_EQ(s.acodec, "aac");
+    EXPECT_EQ(s.decode, "");
+    // A second of sound each side of the pause, none of the pause in it.
+    EXPECT_NEAR(s.adur, 1.0, 2 * AUDIO_FRAME_S);
+    EXPECT_LT(s.vdur, 1.5) << "the pause is not in the file";
+    // The encoder's first pictures after a resume lead its sound by up to three frames (as many
+    // as a video-only resume records more than the time resumed).
+    const bool resumed_file = std::string(name).find("0002") != std::string::npos;
+    EXPECT_LE(std::fabs(s.adur - s.vdur), resumed_file ? 3 * VIDEO_FRAME_S + AUDIO_FRAME_S
+                                                       : std::max(AUDIO_FRAME_S, VIDEO_FRAME_S))
+        << "audio " << s.adur << " video " << s.vdur;
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}

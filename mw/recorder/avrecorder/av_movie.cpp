@@ -472,10 +472,9 @@ int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped) {
   const rec::FlagLock lock(REC_LOCK_ENC_PARAM, REC_WAIT_MS);
   mmgr_post(MMGR_MSG_MOVIE_RESUME);
   if (iav_setup_video_encode(c->video_cfg, static_cast<int>(run.streams)) < 0) return -1;
+  // The audio encoder is ready before the pictures start, so that the sound starts with them.
+  if (run.audio && audio_encode_setup(*c) < 0) return -1;
   if (start_video() < 0) return -1;
-  if (run.audio) {
-    if (audio_encode_setup(*c) < 0) return -1;
-    iav_aud_flush_ain_event2();
-  }
+  if (run.audio) iav_aud_flush_ain_event2();
   return 0;
 }
