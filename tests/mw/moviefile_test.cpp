@@ -560,23 +560,29 @@ TEST(MovieSound, EverySplitFileCarriesVideoAndTheMicrophonesSound) {
 }
 
 // A pause ends the sound with the pictures: each stream's file before the pause and the one the
-// resume opens both hold video and sound of the same length, and the sound starts again.
+// resume opens both hold video and sound of the same length, and the sound starts again. The
+// application pauses and resumes through the pipe's command words.
 TEST(MovieSound, PauseClosesBothStreamsAndResumeRecordsThemAgain) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig->board().codec.set_source("tone:1000,0.5");
   int32_t paused = -1, resumed = -1;
+  uintptr_t answer[2] = {0, 1};
   const Recording r = record(
       card, 3, 0, 0, false,
       [&](av_private_context* c) {
         dly_tsk(1000);
-        paused = rec_pause_movie_recorder(c);
+        paused = AMP_recorder_cmd(MW_REC_PAUSE, static_cast<uintptr_t>(av_pipe()),
+                                  reinterpret_cast<uintptr_t>(answer));
+        EXPECT_EQ(answer[0], reinterpret_cast<uintptr_t>(c->set.pause_rec));
         dly_tsk(1000);
-        resumed = rec_resume_movie_recorder(c, 0);
+        resumed = AMP_recorder_cmd(MW_REC_RESUME, static_cast<uintptr_t>(av_pipe()), 0);
         dly_tsk(1000);
       },
       0);
   EXPECT_EQ(paused, 0);
+  EXPECT_EQ(answer[1], 0u);
   EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(count_of(r.tap, "Recorder has stop encode"), 0u);
   EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u);
   EXPECT_EQ(count_of(r.tap, "MMGR Paused [1]"), 1u);
   EXPECT_EQ(count_of(r.tap, "audio_enc_info->encoder_type=32"), 2u) << "set up again at the resume";
