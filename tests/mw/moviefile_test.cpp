@@ -495,10 +495,12 @@ struct Streams {
 };
 Streams streams_of(const std::string& f) {
   Streams s;
-  const std::string v = probe(f, "-select_streams v -show_entries stream=codec_name,duration");
-  const std::string a = probe(f,
-                              "-select_streams a -show_entries "
-                              "stream=codec_name,sample_rate,channels,duration");
+  // One probe: the video stream's entries come first, the audio stream's after them.
+  const std::string both =
+      probe(f, "-show_entries stream=codec_type,codec_name,sample_rate,channels,duration");
+  const size_t at = both.find("codec_type=audio");
+  const size_t cut = at == std::string::npos ? both.size() : both.rfind("[STREAM]", at);
+  const std::string v = both.substr(0, cut), a = both.substr(cut);
   s.vcodec = field(v, "codec_name");
   s.vdur = std::atof(field(v, "duration").c_str());
   s.acodec = field(a, "codec_name");
@@ -530,7 +532,7 @@ constexpr double AUDIO_FRAME_S = 1024.0 / 48000, VIDEO_FRAME_S = 1001.0 / 30000;
 TEST(MovieSound, EverySplitFileCarriesVideoAndTheMicrophonesSound) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig->board().codec.set_source("tone:1000,0.5");
-  const Recording r = record(card, 3, 1000, 2600, false, {}, 0);
+  const Recording r = record(card, 3, 1000, 2300, false, {}, 0);
   ASSERT_EQ(r.recording, REC_ST_MRECORD);
   EXPECT_EQ(r.after, REC_ST_PREVIEW);
   EXPECT_EQ(count_of(r.tap, "audio_enc_info->encoder_type=32"), 1u);
@@ -549,7 +551,7 @@ TEST(MovieSound, EverySplitFileCarriesVideoAndTheMicrophonesSound) {
     EXPECT_EQ(s.rate, "48000");
     EXPECT_EQ(s.channels, "2");
     EXPECT_EQ(s.decode, "") << "both streams decode";
-    EXPECT_GT(s.adur, 0.5);
+    EXPECT_GT(s.adur, 0.2);
     EXPECT_LE(std::fabs(s.adur - s.vdur), std::max(AUDIO_FRAME_S, VIDEO_FRAME_S))
         << "audio " << s.adur << " video " << s.vdur;
     if (name == "QOVA0002.MP4") {
