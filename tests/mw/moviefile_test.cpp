@@ -423,8 +423,9 @@ TEST(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
   EXPECT_EQ(j.frames, 30);
 }
 
-// Power cuts across a recording that splits: after each cut and a new boot the card's file
-// system holds no damage, every movie closed before the cut plays, and the unclosed-movie check
+// Power cuts across a recording with sound that splits: after each cut and a new boot the card's
+// file system holds no damage, every movie closed before the cut plays (both streams decode), and
+// the unclosed-movie check
 // returns a movie left open with its ".IDX" file (or has deleted an empty one).
 TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound) {
   mwrig::CardRig card(64 * mwrig::MiB);
@@ -439,7 +440,7 @@ TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound
       card_power.restore, [&](int64_t n) { card_power.cut_after(n < 0 ? -1 : 300 + n * 1500); },
       card_power.cut_fell};
   int wrong = 0;
-  const powercut::Run run{[&] { card.reboot(); }, [&] { record(card, 3, 500, 1100, true); },
+  const powercut::Run run{[&] { card.reboot(); }, [&] { record(card, 3, 500, 1100, true, {}, 0); },
                           [&](int64_t cut) {
                             int32_t rc = -9;
                             std::string out, ref;
