@@ -400,16 +400,19 @@ TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
-// The card pulled mid-recording: the contexts fail with "MMGR Error", the application is told
-// (0x4006000C then 0xBA004005) and the recording stops without hanging; the file system of what
-// the card kept holds no damage and every file closed before plays.
+// The card pulled mid-recording with sound: the contexts fail with "MMGR Error", the application
+// is told (0x4006000C then 0xBA004005) and the recording stops without hanging; the file system of
+// what the card kept holds no damage and every file closed before plays.
 TEST(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  const Recording r = record(card, 3, 1000, 0, true, [&](av_private_context*) {
-    dly_tsk(1600);
-    card.rig->board().sd.eject(0);
-    dly_tsk(800);
-  });
+  const Recording r = record(
+      card, 3, 1000, 0, true,
+      [&](av_private_context*) {
+        dly_tsk(1600);
+        card.rig->board().sd.eject(0);
+        dly_tsk(800);
+      },
+      0);
   EXPECT_GE(count_of(r.tap, "MMGR Error ["), 1u)
       << r.tap.substr(r.tap.size() > 3000 ? r.tap.size() - 3000 : 0);
   const auto err = std::find(r.events.begin(), r.events.end(), MMGR_EV_ERROR);
