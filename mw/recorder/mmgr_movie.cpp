@@ -994,7 +994,7 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
 }
 
 int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t width,
-                         uint16_t height) {
+                         uint16_t height, const rec_audio_track_t* audio, uint32_t audio_obj) {
   if (!x || !x->cfg) return -1;
   const av_movie_cfg_t& cfg = *x->cfg;
   fmt_media_context_t& mc = x->media;
@@ -1030,7 +1030,26 @@ int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t 
     return -1;
   }
   m.audio_type = 0;
+  m.audio_obj = nullptr;
   m.audio_last_pts = FMT_NO_TIME;
+  if (audio && audio->tag && audio_obj) {
+    if (iavobj_get_bits_buf_info(audio_obj, info) != 0) {
+      FILE_FAIL();
+      return -1;
+    }
+    m.audio_obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[audio_obj - 1]);
+    m.audio_ring_base = info[1];
+    m.audio_ring_limit = info[2] + 1;
+    m.audio_type = audio->tag;
+    m.channels = audio->channels;
+    m.sample_rate = audio->rate;
+    m.audio_samples_per_frame = audio->samples;
+    m.bits_per_sample = audio->tag == 0x11 ? 4 : 16;
+    m.enc_rate[1] = audio->bit_rate;
+    // Audio times run on the video's clock: a frame lasts its samples in time-scale ticks.
+    m.audio_frame_duration =
+        audio->rate ? double(audio->samples) * m.time_scale / audio->rate : 1.0;
+  }
   m.extra_count = 0;
   reset_times(mc);
   m.index_block = mmgr_idx_take_block();

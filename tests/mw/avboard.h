@@ -41,14 +41,18 @@ inline std::string narrow(const char16_t* s) {
   return out;
 }
 
+// The picture the stand-in image manager takes and codes (the second stream at half its size).
+inline uint16_t picture_w = 640, picture_h = 360;
+
 // A YUV image manager that acknowledges every mode on the pipe's flag; at live view it sets the
-// DSP's preprocessing as the real one would: 640x360 taken, coded at that size.
+// DSP's preprocessing as the real one would: the picture taken, coded at that size.
 inline int32_t av_pipe() { return mw_impl_ids[MW_ROW_REC_AV_PIPE]; }
 inline int32_t img_func(uint32_t cmd, uintptr_t a1, uintptr_t) {
   if (cmd != 0xB6000850 && cmd != 0xB6000012) return 0;
   if (a1 == 1) {
     static iav_video_preproc_rec pre{};
-    const uint16_t sizes[11] = {640, 360, 640, 360, 640, 360, 0, 0, 320, 180, 0};
+    const uint16_t w = picture_w, h = picture_h;
+    const uint16_t sizes[11] = {w, h, w, h, w, h, 0, 0, uint16_t(w / 2), uint16_t(h / 2), 0};
     std::memcpy(pre.sizes, sizes, sizeof sizes);
     set_video_preproc(&pre);
   }

@@ -61,6 +61,35 @@ TEST(AvMovie, TimingTable) {
   EXPECT_EQ(trick.trick_duration, 9009u);
 }
 
+// The sound track recorded for each audio encoder type of a 48 kHz stereo configuration.
+TEST(AvMovie, AudioTagTable) {
+  struct Row {
+    uint16_t type;
+    uint32_t tag;
+    uint16_t samples;
+    uint32_t rate, channels;
+  };
+  constexpr Row ROWS[] = {
+      {0x00, 1, 0x400, 48000, 2},    {0x70, 1, 0xF0, 48000, 2},     {0x20, 0xFF, 0x400, 48000, 2},
+      {0x21, 0xFF, 0x400, 24000, 2}, {0x22, 0xFF, 0x400, 24000, 1}, {0x50, 0x2000, 0x600, 48000, 2},
+      {0x60, 0x11, 0x7F9, 48000, 2}, {0x33, 0xFF, 0x400, 48000, 2},  // unknown: AAC's
+  };
+  for (const Row& r : ROWS) {
+    SCOPED_TRACE(r.type);
+    av_audio_cfg_t a{};
+    a.enc_type = r.type;
+    a.sample_rate[0] = 48000;
+    a.channels[0] = 2;
+    a.bit_rate = 128000;
+    const rec_audio_track_t t = rec_audio_track(a);
+    EXPECT_EQ(t.tag, r.tag);
+    EXPECT_EQ(t.samples, r.samples);
+    EXPECT_EQ(t.rate, r.rate);
+    EXPECT_EQ(t.channels, r.channels);
+    EXPECT_EQ(t.bit_rate, 128000u);
+  }
+}
+
 namespace {
 
 // A card of 1 KB clusters filled by mcopy so that exactly `free_kb` KB stay free, plus a 1 KB

@@ -462,6 +462,28 @@ TEST(AvSettings, ThumbnailSizesFollowTheFrameworkSetting) {
 
 // Arguments that would divide by zero, index past a table or point nowhere: -1 and the records
 // as they were.
+// Pause and resume outside a recording: each answers 0 with the recorder's refusal line (the pause
+// with its record's address); in interval recording neither does anything.
+TEST(AvSettings, PauseAndResumeWords) {
+  Pipe p;
+  uintptr_t answer[2] = {0, 1};
+  int32_t rc[4] = {-9, -9, -9, -9};
+  ASSERT_TRUE(p.run([&] {
+    rc[0] = cmd(0x1B, at(answer));
+    rc[1] = cmd(0x1A);
+    cmd(0x21, 1);  // interval recording
+    rc[2] = cmd(0x1B, at(answer));
+    rc[3] = cmd(0x1A);
+    cmd(0x21, 0);
+  }));
+  for (int32_t r : rc) EXPECT_EQ(r, 0);
+  EXPECT_EQ(answer[0], reinterpret_cast<uintptr_t>(ctx().set.pause_rec));
+  EXPECT_EQ(answer[1], 0u);
+  // Once each: in interval recording neither reached the recorder.
+  EXPECT_EQ(count_of(p.tap(), "Recorder has stop encode in pause cmd"), 1u);
+  EXPECT_EQ(count_of(p.tap(), "Recorder has stop encode in resume_cmd"), 1u);
+}
+
 TEST(AvSettings, BadArgumentsRefusedAndNothingWritten) {
   Pipe p;
   rec_bitrate_arg zero{1, 0, 0, 0, 0};

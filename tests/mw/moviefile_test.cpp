@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -162,8 +163,9 @@ struct Judged {
 // One ffprobe for the counts, the duration and the packets, one ffmpeg for the decode.
 Judged judge(const std::string& f) {
   Judged j;
-  const std::string v = probe(f, "-count_frames -select_streams v -show_entries "
-                                 "stream=nb_frames,nb_read_frames:format=duration:packet=pts,flags");
+  const std::string v = probe(f,
+                              "-count_frames -select_streams v -show_entries "
+                              "stream=nb_frames,nb_read_frames:format=duration:packet=pts,flags");
   j.frames = std::atoi(field(v, "nb_read_frames").c_str());
   EXPECT_EQ(field(v, "nb_frames"), field(v, "nb_read_frames")) << f;
   j.duration = std::atof(field(v, "duration").c_str());
@@ -181,13 +183,15 @@ struct Recording {
 
 // Records `ms` of board time in split mode `mode` with a split time (of the second stream too
 // when `both`: else it splits with the main stream), then stops and unmounts.
+// With `audio_mode` 0 the movie records the board's microphone beside the video.
 Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_t ms,
-                 bool both = false, const std::function<void(av_private_context*)>& during = {}) {
+                 bool both = false, const std::function<void(av_private_context*)>& during = {},
+                 uint8_t audio_mode = 1) {
   Recording r;
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   EXPECT_TRUE(card.rig->on_task([&] {
     av_private_context* c = board_movie(nullptr);
-    c->audio_mode = 1;
+    c->audio_mode = audio_mode;
     for (int s = 0; s < 2; ++s) {
       c->video_cfg[s].M = 3;
       c->video_cfg[s].N = 15;
@@ -384,7 +388,8 @@ TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
   EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), 1u);
   EXPECT_EQ(count_of(r.tap, "MMGR End [0]"), 1u);
   EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060013u), 2) << "one per stream";
-  for (const char* name : {"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0001_SMALL.MP4", "QOVA0002_SMALL.MP4"}) {
+  for (const char* name :
+       {"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0001_SMALL.MP4", "QOVA0002_SMALL.MP4"}) {
     SCOPED_TRACE(name);
     const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
     EXPECT_EQ(j.decode, "");
@@ -395,16 +400,19 @@ TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
-// The card pulled mid-recording: the contexts fail with "MMGR Error", the application is told
-// (0x4006000C then 0xBA004005) and the recording stops without hanging; the file system of what
-// the card kept holds no damage and every file closed before plays.
+// The card pulled mid-recording with sound: the contexts fail with "MMGR Error", the application
+// is told (0x4006000C then 0xBA004005) and the recording stops without hanging; the file system of
+// what the card kept holds no damage and every file closed before plays.
 TEST(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  const Recording r = record(card, 3, 1000, 0, true, [&](av_private_context*) {
-    dly_tsk(1600);
-    card.rig->board().sd.eject(0);
-    dly_tsk(800);
-  });
+  const Recording r = record(
+      card, 3, 1000, 0, true,
+      [&](av_private_context*) {
+        dly_tsk(1600);
+        card.rig->board().sd.eject(0);
+        dly_tsk(800);
+      },
+      0);
   EXPECT_GE(count_of(r.tap, "MMGR Error ["), 1u)
       << r.tap.substr(r.tap.size() > 3000 ? r.tap.size() - 3000 : 0);
   const auto err = std::find(r.events.begin(), r.events.end(), MMGR_EV_ERROR);
@@ -418,8 +426,9 @@ TEST(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
   EXPECT_EQ(j.frames, 30);
 }
 
-// Power cuts across a recording that splits: after each cut and a new boot the card's file
-// system holds no damage, every movie closed before the cut plays, and the unclosed-movie check
+// Power cuts across a recording with sound that splits: after each cut and a new boot the card's
+// file system holds no damage, every movie closed before the cut plays (both streams decode), and
+// the unclosed-movie check
 // returns a movie left open with its ".IDX" file (or has deleted an empty one).
 TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound) {
   mwrig::CardRig card(64 * mwrig::MiB);
@@ -434,7 +443,7 @@ TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound
       card_power.restore, [&](int64_t n) { card_power.cut_after(n < 0 ? -1 : 300 + n * 1500); },
       card_power.cut_fell};
   int wrong = 0;
-  const powercut::Run run{[&] { card.reboot(); }, [&] { record(card, 3, 500, 1100, true); },
+  const powercut::Run run{[&] { card.reboot(); }, [&] { record(card, 3, 500, 1100, true, {}, 0); },
                           [&](int64_t cut) {
                             int32_t rc = -9;
                             std::string out, ref;
@@ -479,4 +488,127 @@ TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound
                             }
                           }};
   mwrig::expect_sweep(medium, run, 12, wrong, 1);
+}
+
+namespace {
+
+// The two streams of a movie with sound as ffprobe reads them, and ffmpeg's decode of both.
+struct Streams {
+  std::string vcodec, acodec, rate, channels, decode;
+  double vdur = 0, adur = 0;
+};
+Streams streams_of(const std::string& f) {
+  Streams s;
+  // One probe: the video stream's entries come first, the audio stream's after them.
+  const std::string both =
+      probe(f, "-show_entries stream=codec_type,codec_name,sample_rate,channels,duration");
+  const size_t at = both.find("codec_type=audio");
+  const size_t cut = at == std::string::npos ? both.size() : both.rfind("[STREAM]", at);
+  const std::string v = both.substr(0, cut), a = both.substr(cut);
+  s.vcodec = field(v, "codec_name");
+  s.vdur = std::atof(field(v, "duration").c_str());
+  s.acodec = field(a, "codec_name");
+  s.rate = field(a, "sample_rate");
+  s.channels = field(a, "channels");
+  s.adur = std::atof(field(a, "duration").c_str());
+  s.decode = hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out;
+  return s;
+}
+
+// The main frequency of a file's sound, by sox over ffmpeg's decode of it.
+double tone_of(const std::string& f, const std::string& dir) {
+  const std::string raw = dir + "/tone.raw";
+  hosttest::run("ffmpeg -v error -y -i " + f + " -map 0:a -f s16le -ac 2 -ar 48000 " + raw);
+  const std::string st = hosttest::run("sox -t raw -r 48000 -e signed -b 16 -c 2 " + raw +
+                                       " -n remix 1 trim 0.2 0.5 stat 2>&1")
+                             .out;
+  const size_t at = st.find("Rough   frequency");
+  return at == std::string::npos ? 0 : std::atof(st.substr(st.find(':', at) + 1).c_str());
+}
+
+constexpr double AUDIO_FRAME_S = 1024.0 / 48000, VIDEO_FRAME_S = 1001.0 / 30000;
+
+}  // namespace
+
+// A movie with sound (audio mode 0) split every second: every file of both streams holds the
+// H.264 video and the microphone's AAC at 48 kHz stereo, their durations agree within a frame,
+// ffmpeg decodes both without a word, and the sound is the tone the microphone heard.
+TEST(MovieSound, EverySplitFileCarriesVideoAndTheMicrophonesSound) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig->board().codec.set_source("tone:1000,0.5");
+  const Recording r = record(card, 3, 1000, 2300, false, {}, 0);
+  ASSERT_EQ(r.recording, REC_ST_MRECORD);
+  EXPECT_EQ(r.after, REC_ST_PREVIEW);
+  EXPECT_EQ(count_of(r.tap, "audio_enc_info->encoder_type=32"), 1u);
+  EXPECT_EQ(count_of(r.tap, "audio_encode_chksta_rdy() failed"), 0u);
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  EXPECT_TRUE(with(all, ".IDX").empty()) << "no index file left";
+  const std::vector<std::string> movies = with(all, ".MP4");
+  ASSERT_GE(movies.size(), 6u) << r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
+  EXPECT_EQ(with(movies, "_SMALL").size() * 2, movies.size()) << "both streams split together";
+  for (const std::string& name : movies) {
+    SCOPED_TRACE(name);
+    const std::string f = copy_out(card, "DCIM/100MEDIA", name);
+    const Streams s = streams_of(f);
+    EXPECT_EQ(s.vcodec, "h264");
+    EXPECT_EQ(s.acodec, "aac");
+    EXPECT_EQ(s.rate, "48000");
+    EXPECT_EQ(s.channels, "2");
+    EXPECT_EQ(s.decode, "") << "both streams decode";
+    EXPECT_GT(s.adur, 0.2);
+    EXPECT_LE(std::fabs(s.adur - s.vdur), std::max(AUDIO_FRAME_S, VIDEO_FRAME_S))
+        << "audio " << s.adur << " video " << s.vdur;
+    if (name == "QOVA0002.MP4") {
+      EXPECT_NEAR(tone_of(f, card.dir.path), 1000, 30);
+    }
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A pause ends the sound with the pictures: each stream's file before the pause and the one the
+// resume opens both hold video and sound of the same length, and the sound starts again. The
+// application pauses and resumes through the pipe's command words.
+TEST(MovieSound, PauseClosesBothStreamsAndResumeRecordsThemAgain) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig->board().codec.set_source("tone:1000,0.5");
+  int32_t paused = -1, resumed = -1;
+  uintptr_t answer[2] = {0, 1};
+  const Recording r = record(
+      card, 3, 0, 0, false,
+      [&](av_private_context* c) {
+        dly_tsk(1000);
+        paused = AMP_recorder_cmd(MW_REC_PAUSE, static_cast<uintptr_t>(av_pipe()),
+                                  reinterpret_cast<uintptr_t>(answer));
+        EXPECT_EQ(answer[0], reinterpret_cast<uintptr_t>(c->set.pause_rec));
+        dly_tsk(1000);
+        resumed = AMP_recorder_cmd(MW_REC_RESUME, static_cast<uintptr_t>(av_pipe()), 0);
+        dly_tsk(1000);
+      },
+      0);
+  EXPECT_EQ(paused, 0);
+  EXPECT_EQ(answer[1], 0u);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(count_of(r.tap, "Recorder has stop encode"), 0u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [1]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "audio_enc_info->encoder_type=32"), 2u) << "set up again at the resume";
+  EXPECT_EQ(count_of(r.tap, "audio_encode_chksta_rdy"), 0u);
+  for (const char* name :
+       {"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0001_SMALL.MP4", "QOVA0002_SMALL.MP4"}) {
+    SCOPED_TRACE(name);
+    const Streams s = streams_of(copy_out(card, "DCIM/100MEDIA", name));
+    EXPECT_EQ(s.vcodec, "h264");
+    EXPECT_EQ(s.acodec, "aac");
+    EXPECT_EQ(s.decode, "");
+    // A second of sound each side of the pause, none of the pause in it.
+    EXPECT_NEAR(s.adur, 1.0, 2 * AUDIO_FRAME_S);
+    EXPECT_LT(s.vdur, 1.5) << "the pause is not in the file";
+    // The encoder's first pictures after a resume lead its sound by up to three frames (as many
+    // as a video-only resume records more than the time resumed).
+    const bool resumed_file = std::string(name).find("0002") != std::string::npos;
+    EXPECT_LE(std::fabs(s.adur - s.vdur), resumed_file ? 3 * VIDEO_FRAME_S + AUDIO_FRAME_S
+                                                       : std::max(AUDIO_FRAME_S, VIDEO_FRAME_S))
+        << "audio " << s.adur << " video " << s.vdur;
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }

@@ -267,6 +267,17 @@ int32_t rec_preview_copy(const uint32_t info[3], uint8_t* buf, uint32_t buf_size
 // A resume needs (bit rate >> 13) x 3 + 1000 KB free: -1 with its line and the no-space event
 // when the storage has less.
 int32_t rec_resume_space_check(uint32_t bitrate);
+// The sound track a movie records for an audio encoder type: the container's audio tag (1 PCM,
+// 0xFF AAC, 0x2000 AC-3, 0x11 IMA ADPCM; 0 without audio), samples per frame, and the rate and
+// channels written (the half-rate AAC types record half the sample rate, 0x22 one channel).
+struct rec_audio_track_t {
+  uint32_t tag;
+  uint16_t samples;
+  uint32_t rate;
+  uint32_t channels;
+  uint32_t bit_rate;
+};
+rec_audio_track_t rec_audio_track(const av_audio_cfg_t& a);
 
 // The movie recording as the state machine's set-up, stop and space check.
 void rec_av_install_movie();
@@ -299,8 +310,10 @@ extern const av_movie_file_ops mmgr_movie_files;
 // Applies the stream's movie configuration and encoder set-up to a movie context (frame and size
 // limits, split mode and time, the picture and timing fields, its index block and planning
 // entry); 0 or -1.
+// With a sound track and its buffer object (0 none) the context also takes the audio frames.
 int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t width,
-                         uint16_t height);
+                         uint16_t height, const rec_audio_track_t* audio = nullptr,
+                         uint32_t audio_obj = 0);
 // The context's result operation: the split, the end, the pause reached and the errors.
 int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t p1);
 // Closes the context's current file for good; 0 or -1.
@@ -325,9 +338,9 @@ struct av_mux_ctx {
   uint8_t prerecording;
   uint8_t thumb_on;
   uint8_t name_option;
-  uint16_t interval;  // frames collected before each muxing step
+  uint16_t interval;          // frames collected before each muxing step
   uint32_t prerecord_frames;  // the pre-recording's length in video frames
-  uint32_t segment;   // the file's number in its recording, from 1
+  uint32_t segment;           // the file's number in its recording, from 1
   int32_t (*result)(av_mux_ctx* x, int32_t rc, uint32_t p1);
   uint8_t file_open;          // the current file's stream, index and format are open
   uint8_t max_segments;       // split mode 2's limit of files in one recording

@@ -30,6 +30,8 @@ enum : uint32_t {
   MW_REC_PIPE_FLAG = 0xBA001040,
   // Pipe commands the framework itself reads.
   MW_REC_GET_STATE = 0xBA001203,
+  MW_REC_RESUME = 0xBA00121A,
+  MW_REC_PAUSE = 0xBA00121B,  // answers {address of the pause record, 0} in two address words
   MW_REC_VIN_CHANGED = 0xBA00120B,
   MW_REC_VOUT_RESUME = 0xBA00125B,
   MW_REC_VOUT_NOTIFY = 0xBA00126E,
@@ -568,6 +570,7 @@ struct av_settings_t {
   const void* lookup;  // the record whose first word is the encode look-up callback
   uint8_t still_option;
   uint8_t capture_option;
+  uint32_t pause_rec[2];  // the pause record a pause answers with
 };
 
 struct av_capture_t {

@@ -6,6 +6,8 @@
 
 #include "../rec_priv.h"
 #include "arch/dram.h"
+#include "audio/aud_fw.h"
+#include "audio/aud_rec.h"
 #include "bootparam.h"
 #include "dsp/iav_api.h"
 #include "dsp/iav_boot.h"
@@ -130,9 +132,38 @@ int32_t rec_resume_space_check(uint32_t bitrate) {
   return -1;
 }
 
+namespace {
+
+struct AudioKind {
+  uint16_t type;
+  uint32_t tag;
+  uint16_t samples;
+  uint8_t half_rate, mono;
+};
+constexpr AudioKind AUDIO_KINDS[] = {
+    {0x00, 1, 0x400, 0, 0},    {0x70, 1, 0xF0, 0, 0},     {0x20, 0xFF, 0x400, 0, 0},
+    {0x21, 0xFF, 0x400, 1, 0}, {0x22, 0xFF, 0x400, 1, 1}, {0x50, 0x2000, 0x600, 0, 0},
+    {0x60, 0x11, 0x7F9, 0, 0},
+};
+
+}  // namespace
+
+rec_audio_track_t rec_audio_track(const av_audio_cfg_t& a) {
+  AudioKind k{a.enc_type, 0xFF, 0x400, 0, 0};
+  for (const AudioKind& e : AUDIO_KINDS)
+    if (e.type == a.enc_type) k = e;
+  rec_audio_track_t t{};
+  t.tag = k.tag;
+  t.samples = k.samples;
+  t.rate = k.half_rate ? a.sample_rate[0] / 2 : a.sample_rate[0];
+  t.channels = k.mono ? 1 : a.channels[0];
+  t.bit_rate = a.bit_rate;
+  return t;
+}
+
 // ---- set-up, start and stop of a movie ----
-// Video only for now: the movie's contexts take the video object's frames; the sound of a movie
-// (audio modes 0 and 2) is not set up here yet.
+// The movie's contexts take the video object's frames and, unless the movie records video only
+// (audio mode 1), the audio object's frames of the microphone's encoder beside them.
 
 namespace {
 
@@ -141,9 +172,15 @@ constexpr uint32_t IMG_SENSOR_MODE = 0xB6000850;
 constexpr uint32_t IMG_YUV_MODE = 0xB6000012;
 constexpr uint32_t DEFAULT_VIDEO_BITS = 8u << 20;
 constexpr uint32_t DEFAULT_VIDEO_DESC = 0x4000;
+// The audio object by default: 256 frames of the encoder's unit, as many descriptors.
+constexpr uint32_t DEFAULT_AUDIO_UNITS = 256;
+constexpr uint32_t DEFAULT_AUDIO_DESC = 256 * sizeof(bits_info_t);
 
 struct MovieRun {
-  uint32_t video;  // the video buffer object while a movie records
+  uint32_t video;       // the video buffer object while a movie records
+  uint32_t audio;       // the audio buffer object of a movie with sound, else 0
+  uint8_t input_ended;  // the microphone's input told to end
+  uint8_t audio_ended;  // and the encoder waited for until idle
   uint32_t streams;
   av_mux_ctx* ctx[2];
 };
@@ -184,7 +221,12 @@ void open_stream(av_private_context& c, uint32_t s) {
   // The main stream is coded at the preprocessing's encode size, the second at its preview size.
   const iav_video_preproc_rec* pre = img_get_video_preproc();
   const uint16_t w = pre ? pre->sizes[s == 0 ? 4 : 8] : 0, h = pre ? pre->sizes[s == 0 ? 5 : 9] : 0;
-  if (mmgr_movie_setup(x, c.video_cfg[s], w, h) < 0) {
+  rec_audio_track_t sound{};
+  if (run.audio) {
+    const rec::FlagLock lock(REC_LOCK_AUDIO_CFG, REC_WAIT_MS);
+    sound = rec_audio_track(*c.audio_cfg);
+  }
+  if (mmgr_movie_setup(x, c.video_cfg[s], w, h, run.audio ? &sound : nullptr, run.audio) < 0) {
     printk("rec_setup_movie_recorder: movie context %u refused its set-up", s);
     if (mmgr_lock() == 0) {
       x->base.state = MMGR_CTX_ABORTED;
@@ -194,9 +236,110 @@ void open_stream(av_private_context& c, uint32_t s) {
   }
 }
 
-// Every mux context stopped, then the video object given back.
+// The audio encoder set up on the movie's audio object with the audio configuration; 0, or -1
+// with the encoder back to idle.
+int32_t audio_encode_setup(const av_private_context& c) {
+  iav_audio_encode_rec rec{};
+  {
+    const rec::FlagLock lock(REC_LOCK_AUDIO_CFG, REC_WAIT_MS);
+    rec.format = static_cast<uint8_t>(c.audio_cfg->enc_type);
+    rec.in_sample_rate = c.audio_cfg->sample_rate[0];
+  }
+  rec.bits_obj = run.audio;
+  const int rc = dsp_audio_encode_setup(&rec);
+  printk("audio_enc_info->encoder_type=%d ", rec.format);
+  // The encoder and the input report ready once they took the set-up.
+  if (rc < 0 || audio_encode_chksta_rdy() != 0) {
+    printk("rec_setup_movie_recorder: the audio encoder refused its set-up");
+    aud_reset_encode();
+    aud_stop_encode();
+    return -1;
+  }
+  run.input_ended = run.audio_ended = 0;
+  // Every audio frame is a notice to the mux manager (the set-up cleared the count).
+  iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), run.audio, 1);
+  return 0;
+}
+
+// A new audio object for the movie's sound and its encoder set up; 0, or -1 with nothing kept.
+int32_t setup_audio(const av_private_context& c) {
+  const av_bs_size_t& bs = c.set.audio_bs;
+  const uint32_t unit = aud_get_enc_bits_unit_size(static_cast<uint8_t>(c.audio_cfg->enc_type));
+  run.audio = iavobj_create(bs.bits ? bs.bits : unit * DEFAULT_AUDIO_UNITS,
+                            bs.desc ? bs.desc : DEFAULT_AUDIO_DESC);
+  if (!run.audio || run.audio == IAVOBJ_NO_ADDR) {
+    printk("rec_setup_movie_recorder: no audio buffer object");
+    run.audio = 0;
+    return -1;
+  }
+  if (audio_encode_setup(c) < 0) {
+    iavobj_delete(run.audio);
+    run.audio = 0;
+    return -1;
+  }
+  return 0;
+}
+
+// The microphone's input ended: the encoder codes what it holds and ends the movie's sound with
+// an end of stream the muxers see.
+void end_audio_input() {
+  if (!run.audio || run.input_ended) return;
+  run.input_ended = 1;
+  iav_aud_ain_event3();
+}
+
+// Once the input ended, the audio encoder waited for until idle and stopped; -1 when it stays
+// busy.
+int32_t end_audio(const char* who) {
+  if (!run.audio || run.audio_ended) return 0;
+  end_audio_input();
+  run.audio_ended = 1;
+  if (audio_encode_chksta_rdy() != 0) {
+    printk("%s: audio_encode_chksta_rdy() failed!", who);
+    return -1;
+  }
+  aud_stop_encode();
+  return 0;
+}
+
+// The encoder of the video object started for every stream of the movie.
+int32_t start_video() {
+  iav_encode_start_rec st[2] = {};
+  for (uint32_t s = 0; s < 2; ++s) {
+    st[s].stream = static_cast<uint8_t>(s);
+    st[s].encode_duration = 0xffffffff;
+  }
+  return dsp_start_video_encode(st, static_cast<int>(run.streams));
+}
+
+// The audio object's run-out notice to the state manager when the unsaved frames leave less than
+// the reserve's time of the audio bit rate (100 ms units).
+void audio_runout(const av_private_context& c) {
+  if (!run.audio) return;
+  const int32_t len = iavobj_get_bits_len(run.audio);
+  const uint64_t reserve = uint64_t{c.audio_reserve} * c.audio_cfg->bit_rate / 80;
+  iavobj_set_mem_runout(static_cast<int16_t>(rec_stmgr_queue()), run.audio, TYPE_BITS_BUF_SIZE,
+                        static_cast<uint32_t>(uint64_t(len) > reserve ? len - reserve : 1));
+}
+
+void drop_audio() {
+  if (!run.audio) return;
+  iavobj_clear_frame_thres(run.audio);
+  iavobj_clear_mem_runout(run.audio);
+  iavobj_delete(run.audio);
+  run.audio = 0;
+}
+
+// Every mux context stopped, then the video and audio objects given back.
 void drop_video() {
   mmgr_stop_all();
+  if (run.audio) {
+    if (aud_get_aenc_state() != 0 || aud_get_ain_state() != 0) {
+      aud_reset_encode();
+      aud_stop_encode();
+    }
+    drop_audio();
+  }
   iavobj_clear_frame_thres(run.video);
   iavobj_clear_mem_runout(run.video);
   iavobj_delete(run.video);
@@ -221,6 +364,10 @@ int32_t setup_movie(av_private_context* c) {
     for (uint32_t s = 0; s < run.streams; ++s) c->video_cfg[s].bits_obj = run.video;
     c->video_cfg[1].stream = 1;
     rc_setup = iav_setup_video_encode(c->video_cfg, static_cast<int>(run.streams));
+  }
+  if (rc_setup >= 0 && c->audio_mode != 1 && setup_audio(*c) < 0) {
+    drop_video();
+    return -1;
   }
   dsp_rate_control_setup(2);
   {
@@ -247,12 +394,8 @@ int32_t setup_movie(av_private_context* c) {
   const uint64_t reserve = uint64_t{c->video_reserve} * c->video_cfg[0].average_bitrate / 80;
   iavobj_set_mem_runout(static_cast<int16_t>(rec_stmgr_queue()), run.video, TYPE_BITS_BUF_SIZE,
                         static_cast<uint32_t>(len > reserve ? len - reserve : 1));
-  iav_encode_start_rec st[2] = {};
-  for (uint32_t s = 0; s < 2; ++s) {
-    st[s].stream = static_cast<uint8_t>(s);
-    st[s].encode_duration = 0xffffffff;
-  }
-  if (dsp_start_video_encode(st, static_cast<int>(run.streams)) < 0) {
+  audio_runout(*c);
+  if (start_video() < 0) {
     printk("rec_setup_movie_recorder: the encoder refused to start");
     if (mmgr_lock() == 0) {
       for (av_mux_ctx* x : run.ctx)
@@ -262,15 +405,20 @@ int32_t setup_movie(av_private_context* c) {
     drop_video();
     return -1;
   }
+  if (run.audio) iav_aud_flush_ain_event2();
   return 0;
 }
 
 int32_t stop_movie(const av_stop_rec* stop) {
   if (!run.video) return 0;
+  // The sound and the pictures end together: the muxers close the files once both streams
+  // gave their end.
+  if (stop->request != 2) end_audio_input();
   const iav_encode_stop_rec recs[2] = {{0, 0, 1}, {0, 1, 1}};
   if (stop->request != 2 && dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0)
     return -1;
   if (stop->request == 2) dsp_h264_encode_stop();
+  end_audio("rec_stop_movie_recorder");
   drop_video();
   return 0;
 }
@@ -299,7 +447,13 @@ int32_t rec_pause_movie_recorder(av_private_context* c) {
   // The running contexts wait for the end of the stream the stop gives, then stay paused.
   mmgr_post(MMGR_MSG_MOVIE_PAUSE);
   const iav_encode_stop_rec recs[2] = {{0, 0, 1}, {0, 1, 1}};
+  end_audio_input();
   if (dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0) return -1;
+  // The sound ends too: the files close once both of their streams ended.
+  if (end_audio("rec_pause_movie_recorder") < 0) {
+    printk("audio_encode_chksta_rdy fail");
+    return -1;
+  }
   for (uint32_t n = 0; n < REC_STOP_RETRY_FRAMES; ++n) {
     bool pausing = false;
     for (const av_mux_ctx* x : run.ctx) pausing = pausing || (x && x->base.state == 4);
@@ -318,10 +472,9 @@ int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped) {
   const rec::FlagLock lock(REC_LOCK_ENC_PARAM, REC_WAIT_MS);
   mmgr_post(MMGR_MSG_MOVIE_RESUME);
   if (iav_setup_video_encode(c->video_cfg, static_cast<int>(run.streams)) < 0) return -1;
-  iav_encode_start_rec st[2] = {};
-  for (uint32_t s = 0; s < 2; ++s) {
-    st[s].stream = static_cast<uint8_t>(s);
-    st[s].encode_duration = 0xffffffff;
-  }
-  return dsp_start_video_encode(st, static_cast<int>(run.streams)) < 0 ? -1 : 0;
+  // The audio encoder is ready before the pictures start, so that the sound starts with them.
+  if (run.audio && audio_encode_setup(*c) < 0) return -1;
+  if (start_video() < 0) return -1;
+  if (run.audio) iav_aud_flush_ain_event2();
+  return 0;
 }

@@ -200,6 +200,8 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
             static_cast<uint32_t>(std::min<uint64_t>(x->media.movie.frame_limit, frames));
       return 0;
     }
+    case 0x50000006:  // audio frames: the muxer interleaves them as they come
+      return movie(x) && st <= 5 ? frames_step(x, 0) : 0;
     case 0x50000000:
       if (movie(x) && st <= 5) return frames_step(x, p1);
       if (movie(x)) MUX_LOG();

@@ -806,6 +806,27 @@ int32_t set_vout_buffer(Ctx&, uintptr_t a) {
   return 0;
 }
 
+// ---- pause and resume ----
+// Neither does anything in interval recording. The resume is refused (with its line) once the
+// encoder stopped for good; the pause answers with its record whatever the recorder did.
+
+int32_t resume(Ctx& c, uintptr_t) {
+  if (c.set.interval_rec == 1) return 0;
+  rec_resume_movie_recorder(&c, c.stopping);
+  return 0;
+}
+
+int32_t pause(Ctx& c, uintptr_t a) {
+  if (c.set.interval_rec == 1) return 0;
+  rec_pause_movie_recorder(&c);
+  if (a >= NO_RECORD_BELOW) {
+    auto* answer = reinterpret_cast<uintptr_t*>(a);
+    answer[0] = reinterpret_cast<uintptr_t>(c.set.pause_rec);
+    answer[1] = 0;
+  }
+  return 0;
+}
+
 // One row per command word, in the order of the word's low byte.
 constexpr Row ROWS[] = {
     {0x01, ALWAYS, 0, 0, set_audio_mode},
@@ -831,6 +852,8 @@ constexpr Row ROWS[] = {
     {0x16, RECORD, 0, 0, set_audio_config},
     {0x17, RECORD, 0, 0, set_fade_in},
     {0x18, RECORD, 0, 0, set_fade_out},
+    {0x1A, ALWAYS, 0, 0, resume},
+    {0x1B, ALWAYS, 0, 0, pause},
     {0x1E, RECORD, 0, 0, set_gop},
     {0x1F, ALWAYS, REC_LOCK_ENC_PARAM, SHORT, set_split_size},
     {0x20, RECORD, 0, 0, set_stream},
