@@ -69,7 +69,11 @@ bool exists(const char16_t* name) {
 
 // The media-file layer's delete of a file and its entry (with the segments behind it).
 int32_t dmf_del_file(const char16_t* name) {
-  return AMP_dmf_cmd(DMF_DEL_FILE, VIDEO, U(name));
+  const int32_t id = dmf_vrtype_map(VIDEO);
+  if (id == DMF_ID_NONE) return 0;
+  if (id != DMF_ID_DCF && id != DMF_ID_FREE && id != DMF_ID_SECOND) return -1;
+  const uintptr_t block[] = {VIDEO, U(name)};
+  return AMP_dmf_cmd(DMF_DEL_FILE, static_cast<uintptr_t>(id), U(block));
 }
 
 // A name the divide moved a file away from gets an empty file again, so that the media-file
@@ -88,6 +92,20 @@ bool move_file(const char* who, const char16_t* from, const char16_t* to) {
   FF_STAT st{};
   if (ff_fstat(P(to), &st) == 0 && st.size == 0) ff_remove(P(to));
   return ff_move(P(from), P(to)) == 0;
+}
+
+// The segment files of a recording: the media-file layer's count, or where it keeps none, the
+// split names it gives that are on the card.
+int32_t segment_count(const char16_t* file) {
+  const int32_t n = dmf_get_segment_num(VIDEO, file);
+  if (n >= 1) return n;
+  if (!exists(file)) return 0;
+  int32_t k = 1;
+  for (char16_t name[FMT_NAME_UNITS] = {}; k < 99; ++k)
+    if (dmf_get_split_file(VIDEO, file, name, static_cast<uint32_t>(k), 0) < 0 || !name[0] ||
+        !exists(name))
+      break;
+  return k;
 }
 
 // ---- free space ----
@@ -229,7 +247,7 @@ int32_t segment_table(const Context& c, const char16_t* file, const char* who, c
   if (c.list_count > 1)
     printk("%s(): Warning! Edit list entry = %d, only 1st entry will be %s!", who,
            static_cast<int>(c.list_count), verb);
-  int32_t n = dmf_get_segment_num(VIDEO, file);
+  int32_t n = segment_count(file);
   if (n < 1) n = 1;
   printk("%s(): segments = %d", who, static_cast<int>(n));
   std::unique_ptr<fmt_media_context_t> m(new (std::nothrow) fmt_media_context_t{});
@@ -648,7 +666,7 @@ int32_t edtmgr_iso_merge_two_files(Context& c, const char16_t* name1, const char
   const int32_t same = edtmgr_check_merge_files(name1, name2, stream_id, stream_id,
                                                 "edtmgr_iso_merge_two_files()");
   if (same != 0) return same;
-  const int32_t seg1 = dmf_get_segment_num(VIDEO, name1), seg2 = dmf_get_segment_num(VIDEO, name2);
+  const int32_t seg1 = segment_count(name1), seg2 = segment_count(name2);
   const uint64_t kb1 = mw_get_file_size(name1) >> 10, kb2 = mw_get_file_size(name2) >> 10;
   int32_t rc = 0;
   if (seg1 <= 1 && seg2 <= 1 && kb1 + kb2 <= EDT_JOIN_KB) {

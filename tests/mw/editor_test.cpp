@@ -134,6 +134,16 @@ void expect_clean(Card& card, const std::string& name) {
 
 using Names = std::vector<std::string>;
 
+// The segments the media-file lists give a recording whose file is on the card; -1 for none.
+int32_t listed_segments(const char16_t* rec) {
+  FF_STAT st{};
+  if (ff_fstat(mwrig::W(rec), &st) < 0) return -1;
+  int32_t k = 1;
+  for (char16_t out[64] = {}; k < 99; ++k)
+    if (dmf_get_split_file(2, rec, out, static_cast<uint32_t>(k), 0) < 0) break;
+  return k;
+}
+
 // ---- bad inputs and the light requests ----
 
 TEST(EditorModule, RequestsListsAndRefusals) {
@@ -187,6 +197,70 @@ TEST(EditorModule, RequestsListsAndRefusals) {
   EXPECT_NE(log.find("edt_dcf_merge(): Edit list index = 0"), std::string::npos);
   EXPECT_NE(log.find("qova_editor_func: the context is not in use"), std::string::npos);
 }
+
+// ---- divide ----
+
+struct DivideCase {
+  const char* name;
+  int segments;
+  uint32_t mode;
+  uint32_t mark_ms;
+  uint32_t event;
+  Names files;                // the camera folder afterwards
+  std::vector<double> secs;   // durations of the files in that order
+  std::vector<int32_t> segs;  // segment counts the lists give QOVA0001 and QOVA0002
+};
+void PrintTo(const DivideCase& c, std::ostream* os) { *os << c.name; }
+
+class Divide : public ::testing::TestWithParam<DivideCase> {};
+
+// Recordings of one and of three segments, divided before the first key frame, between
+// segments and inside one, in the three modes.
+TEST_P(Divide, NamesListsAndDurations) {
+  const DivideCase& c = GetParam();
+  hosttest::TempDir dir;
+  Card card;
+  make_recording(card, dir.path, c.segments);
+  uint32_t ev = 0;
+  std::vector<int32_t> segs;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    ASSERT_EQ(e.add(REC), 0);
+    e.marks(c.mark_ms, 0);
+    ev = e.run(EDT_DIVIDE, c.mode);
+    for (const char16_t* r : {REC, u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4"})
+      segs.push_back(listed_segments(r));
+  }));
+  EXPECT_EQ(ev, c.event) << card.rig->board().log_tap();
+  EXPECT_EQ(listing(card), c.files);
+  EXPECT_EQ(segs, c.segs);
+  for (size_t i = 0; i < c.files.size() && i < c.secs.size(); ++i) {
+    EXPECT_NEAR(seconds(card, c.files[i]), c.secs[i], 0.5) << c.files[i];
+    expect_clean(card, c.files[i]);
+  }
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+}
+
+const Names ONE{"QOVA0001.MP4"};
+const Names THREE{"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, Divide,
+    ::testing::Values(
+        DivideCase{"OneTwoRecordings", 1, 0, 1500, EDT_EV_DONE, {"QOVA0001.MP4", "QOVA0002.MP4"},
+                   {1.5, 1.5}, {1, 1}},
+        DivideCase{"OneKeepAfter", 1, 1, 1500, EDT_EV_DONE, ONE, {1.5}, {1, -1}},
+        DivideCase{"OneKeepBefore", 1, 2, 1500, EDT_EV_DONE, ONE, {1.5}, {1, -1}},
+        DivideCase{"BeforeTheFirstKeyFrame", 1, 0, 200, EDT_EV_BAD_MARKS, ONE, {3.0}, {1, -1}},
+        DivideCase{"ThreeInsideTheSecond", 3, 0, 4500, EDT_EV_DONE,
+                   {"QO010001.MP4", "QO010002.MP4", "QOVA0001.MP4", "QOVA0002.MP4"},
+                   {1.5, 3.0, 3.0, 1.5}, {2, 2}},
+        DivideCase{"ThreeBetweenKeepAfter", 3, 1, 3100, EDT_EV_DONE,
+                   {"QO010001.MP4", "QOVA0001.MP4"}, {3.0, 3.0}, {2, -1}},
+        DivideCase{"ThreeInsideKeepBefore", 3, 2, 4500, EDT_EV_DONE,
+                   {"QO010001.MP4", "QOVA0001.MP4"}, {1.5, 3.0}, {2, -1}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- recovery ----
 
