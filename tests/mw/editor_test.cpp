@@ -21,6 +21,7 @@
 #include "mw/mw_util.h"
 #include "mwrig.h"
 #include "powercut.h"
+#include "romchip.h"
 
 using namespace isorig;
 
@@ -28,6 +29,8 @@ namespace {
 
 constexpr const char* F = "DCIM/100MEDIA/";
 constexpr const char16_t* REC = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+constexpr const char16_t* REC2 = u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4";
+using Names = std::vector<std::string>;
 
 // ---- the editor as an application drives it ----
 
@@ -72,27 +75,37 @@ int32_t dcf_root_on_d() {
 
 std::string mt(const std::string&) { return "MTOOLS_SKIP_CHECK=1 "; }
 
-// A recording of `segments` split files of 90 pictures (3 s) each, as DCIM/100MEDIA/QOVA0001.MP4,
-// QO010001.MP4, ...; the image is kept at `keep` when given.
-void make_recording(Card& card, const std::string& dir, int segments, const std::string& keep = {}) {
-  const Media md = small_media(dir, 1, 255, 150 * segments, 0);
+// Records `segments` split files of 90 pictures (3 s) each under the rig's names starting with
+// `stem` and moves them to `names` in DCIM/100MEDIA (the recorder's split names).
+void record_as(Card& card, const std::string& dir, int segments, const Names& names,
+               const std::string& stem = "MOV", uint32_t m = 1, uint32_t audio = 255) {
+  const Media md = small_media(dir, m, audio, 150 * static_cast<uint32_t>(segments), 0);
   Movie mv;
+  mv.m = m;
   mv.repeat = 90 * static_cast<size_t>(segments);
   mv.frame_limit = 90;
   mv.thumb = 0;
-  const Outcome o = record(card, md, mv);
-  ASSERT_EQ(o.files.size(), static_cast<size_t>(segments));
+  const Outcome o = record(card, md, mv, stem);
+  ASSERT_EQ(o.files.size(), names.size());
   card.rig.reset();
   const std::string vol = mwrig::volume(card.img);
-  must(mt(card.img) + "mmd -i " + vol + " ::DCIM/100MEDIA");
+  hosttest::run(mt(card.img) + "mmd -i " + vol + " ::DCIM/100MEDIA");
+  for (size_t k = 0; k < names.size(); ++k)
+    must(mt(card.img) + "mmove -i " + vol + " ::DCIM/" + o.files[k] + " ::DCIM/100MEDIA/" +
+         names[k]);
+  card.boot();
+}
+
+// A recording of `segments` split files as QOVA0001.MP4, QO010001.MP4, ...
+void make_recording(Card& card, const std::string& dir, int segments) {
+  Names names;
   for (int k = 0; k < segments; ++k) {
     char to[32];
     if (k == 0) std::snprintf(to, sizeof to, "QOVA0001.MP4");
     else std::snprintf(to, sizeof to, "QO%02d0001.MP4", k);
-    must(mt(card.img) + "mmove -i " + vol + " ::DCIM/" + o.files[k] + " ::DCIM/100MEDIA/" + to);
+    names.push_back(to);
   }
-  if (!keep.empty()) must("cp --sparse=always '" + card.img + "' '" + keep + "'");
-  card.boot();
+  record_as(card, dir, segments, names);
 }
 
 // The files of the camera folder as mdir lists them.
@@ -131,8 +144,6 @@ void expect_clean(Card& card, const std::string& name) {
       path, "-select_streams v -show_entries packet=flags -of csv=p=0 -read_intervals %+#1");
   EXPECT_EQ(first.substr(0, 1), "K") << name << ": " << first;
 }
-
-using Names = std::vector<std::string>;
 
 // The segments the media-file lists give a recording whose file is on the card; -1 for none.
 int32_t listed_segments(const char16_t* rec) {
@@ -260,6 +271,107 @@ INSTANTIATE_TEST_SUITE_P(
                    {"QO010001.MP4", "QOVA0001.MP4"}, {3.0, 3.0}, {2, -1}},
         DivideCase{"ThreeInsideKeepBefore", 3, 2, 4500, EDT_EV_DONE,
                    {"QO010001.MP4", "QOVA0001.MP4"}, {1.5, 3.0}, {2, -1}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- crop and partial delete ----
+
+struct CutCase {
+  const char* name;
+  uint32_t word;
+  int segments;
+  uint32_t a_ms, b_ms;
+  uint32_t event;
+  Names files;
+  double total;  // seconds of the recording's files together
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class Cut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(Cut, KeepsOrRemovesThePartBetweenTheMarks) {
+  const CutCase& c = GetParam();
+  const RomChip rom;
+  hosttest::TempDir dir;
+  Card card;
+  make_recording(card, dir.path, c.segments);
+  uint32_t ev = 0;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    ASSERT_EQ(e.add(REC), 0);
+    e.marks(c.a_ms, c.b_ms);
+    ev = e.run(c.word);
+  }));
+  EXPECT_EQ(ev, c.event) << card.rig->board().log_tap();
+  EXPECT_EQ(listing(card), c.files);
+  double total = 0;
+  for (const std::string& f : c.files) {
+    total += seconds(card, f);
+    expect_clean(card, f);
+  }
+  EXPECT_NEAR(total, c.total, 0.55);
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, Cut,
+    ::testing::Values(
+        CutCase{"CropSwappedMarks", EDT_CROP, 1, 2200, 700, EDT_EV_DONE, {"QOVA0001.MP4"}, 1.5},
+        CutCase{"CropEqualMarks", EDT_CROP, 1, 1000, 1000, EDT_EV_BAD_MARKS, {"QOVA0001.MP4"}, 3.0},
+        CutCase{"CropUnderOnePeriod", EDT_CROP, 1, 1000, 1300, EDT_EV_BAD_MARKS, {"QOVA0001.MP4"},
+                3.0},
+        CutCase{"DeleteInOneSegment", EDT_PARTIAL_DELETE, 1, 1000, 2000, EDT_EV_DONE,
+                {"QOVA0001.MP4"}, 2.0},
+        CutCase{"DeleteEqualMarks", EDT_PARTIAL_DELETE, 1, 1500, 1500, EDT_EV_BAD_MARKS,
+                {"QOVA0001.MP4"}, 3.0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- merge ----
+
+struct MergeCase {
+  const char* name;
+  int first_segments;
+  uint32_t m, audio;  // of the second recording
+  uint32_t event;
+  Names files;
+  double total;
+};
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class Merge : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(Merge, JoinsOrRefuses) {
+  const MergeCase& c = GetParam();
+  const RomChip rom;
+  hosttest::TempDir dir;
+  Card card;
+  make_recording(card, dir.path, c.first_segments);
+  record_as(card, dir.path, 1, {"QOVA0002.MP4"}, "MOW", c.m, c.audio);
+  uint32_t ev = 0;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    ASSERT_EQ(e.add(REC), 0);
+    ASSERT_GE(e.add(REC2), 0);
+    ev = e.run(EDT_MERGE);
+  }));
+  EXPECT_EQ(ev, c.event) << card.rig->board().log_tap();
+  EXPECT_EQ(listing(card), c.files);
+  double total = 0;
+  for (const std::string& f : c.files) total += seconds(card, f);
+  EXPECT_NEAR(total, c.total, 0.5);
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, Merge,
+    ::testing::Values(
+        MergeCase{"SegmentsJoinAsSegments", 2, 1, 255, EDT_EV_DONE,
+                  {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"}, 9.0},
+        MergeCase{"PicturesDiffer", 1, 3, 255, EDT_EV_VIDEO_DIFFERS,
+                  {"QOVA0001.MP4", "QOVA0002.MP4"}, 6.0},
+        MergeCase{"SoundDiffers", 1, 1, 0, EDT_EV_AUDIO_DIFFERS,
+                  {"QOVA0001.MP4", "QOVA0002.MP4"}, 6.0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- recovery ----
