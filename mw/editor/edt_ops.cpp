@@ -95,15 +95,16 @@ bool move_file(const char* who, const char16_t* from, const char16_t* to) {
 }
 
 // The segment files of a recording: the media-file layer's count, or where it keeps none, the
-// split names it gives that are on the card.
+// split names it gives that hold a file on the card (an empty one is a name a divide touched for
+// the lists' delete, which removes it in the background).
 int32_t segment_count(const char16_t* file) {
   const int32_t n = dmf_get_segment_num(VIDEO, file);
   if (n >= 1) return n;
   if (!exists(file)) return 0;
   int32_t k = 1;
   for (char16_t name[FMT_NAME_UNITS] = {}; k < 99; ++k)
-    if (dmf_get_split_file(VIDEO, file, name, static_cast<uint32_t>(k), 0) < 0 || !name[0] ||
-        !exists(name))
+    if (FF_STAT st{}; dmf_get_split_file(VIDEO, file, name, static_cast<uint32_t>(k), 0) < 0 ||
+                      !name[0] || ff_fstat(P(name), &st) < 0 || st.size == 0)
       break;
   return k;
 }
@@ -198,6 +199,9 @@ int32_t process(const Context& c, uint32_t op, uint64_t mark_a, uint64_t mark_b,
 }
 
 // ---- the segment table ----
+
+// The names the second recording's segments got in the last divide that made two recordings.
+std::vector<Name> second_names;
 
 struct Segment {
   Name name;
@@ -319,6 +323,7 @@ bool move_to_new(const char* who, const Context& c, const Table& t, size_t s,
   }
   for (size_t i = s; i < t.seg.size(); ++i) edtmgr_touch_dmf_entry(t.seg[i].name.data());
   second = to[0];
+  second_names = to;
   return true;
 }
 
@@ -395,12 +400,12 @@ bool movie_info(const char16_t* name, int32_t stream_id, int32_t second_id,
 
 // ---- divide ----
 
-int32_t edt_dcf_divide(Context& c, const char16_t* file, const char16_t* divide_name, uint32_t mode,
-                       uint64_t mark_a) {
+namespace {
+
+// The divide of the recording `t` describes.
+int32_t divide_on(Context& c, const Table& t, const char16_t* file, const char16_t* divide_name,
+                  uint32_t mode, uint64_t mark_a) {
   static constexpr const char* who = "edt_dcf_divide";
-  if (!enough_space(who)) return -2;
-  Table t;
-  if (segment_table(c, file, who, "divided", t) < 0) return -1;
   const size_t n = t.seg.size();
   if (mark_a < t.first_idr(0)) {
     printk("%s(): Mark_A < 1st IDR %d %d", who, static_cast<int>(mark_a),
@@ -440,6 +445,7 @@ int32_t edt_dcf_divide(Context& c, const char16_t* file, const char16_t* divide_
       to.push_back(nn);
     }
   }
+  if (mode == 0) second_names = to;
   const int32_t rc = process(c, OP_DIVIDE, mark_a - t.seg[k].video_offset, 0, seg_k, part_a, part_b);
   if (rc != 0) {
     // The format puts its input back on a failure; what it left under the temporary names goes.
@@ -482,6 +488,43 @@ int32_t edt_dcf_divide(Context& c, const char16_t* file, const char16_t* divide_
     }
   }
   return 0;
+}
+
+// What is left of the recording `t` from where a divide at `mark` starts its second part (a
+// segment's start or the key frame at or before the mark), its segments under `names` (those of
+// segment 0 on when empty); `start` is that time in `t`. The parts a divide writes are read back
+// from this, not from the files.
+Table rest_of(const Table& t, uint64_t mark, const std::vector<Name>& names, uint64_t& start) {
+  const size_t n = t.seg.size(), k = t.find(mark);
+  size_t s = k;
+  uint64_t skip = 0;
+  if (mark > t.last_idr(k)) s = k + 1;
+  else if (mark >= t.first_idr(k)) skip = (mark - t.seg[k].video_offset) / t.tick / t.period * t.period;
+  Table r;
+  r.tick = t.tick;
+  r.period = t.period;
+  r.early = t.early;
+  start = s < n ? t.seg[s].video_offset + skip * t.tick : t.end(n - 1);
+  uint64_t off = 0;
+  for (size_t i = s; i < n; ++i) {
+    Segment g = t.seg[i];
+    g.name = i - s < names.size() ? names[i - s] : t.seg[i - s].name;
+    if (i == s) g.frames -= static_cast<uint32_t>(skip);
+    g.video_offset = off;
+    off += uint64_t{g.frames ? g.frames - 1 : 0} * t.tick;
+    r.seg.push_back(g);
+  }
+  return r;
+}
+
+}  // namespace
+
+int32_t edt_dcf_divide(Context& c, const char16_t* file, const char16_t* divide_name, uint32_t mode,
+                       uint64_t mark_a) {
+  if (!enough_space("edt_dcf_divide")) return -2;
+  Table t;
+  if (segment_table(c, file, "edt_dcf_divide", "divided", t) < 0) return -1;
+  return divide_on(c, t, file, divide_name, mode, mark_a);
 }
 
 // ---- crop ----
@@ -554,16 +597,36 @@ int32_t edt_dcf_crop(Context& c, uint64_t mark_a, uint64_t mark_b) {
   }
   // The part after mark A is kept first; its beginning then up to mark B, counted from where
   // the kept part now starts.
-  const uint64_t start = mark_a > t.last_idr(ka) ? t.seg[ka + 1].video_offset
-                         : mark_a < t.first_idr(ka) ? t.seg[ka].video_offset
-                                                    : t.key_before(ka, mark_a);
-  const int32_t rc = edt_dcf_divide(c, file.data(), nullptr, 1, mark_a);
+  uint64_t start = 0;
+  const Table kept = rest_of(t, mark_a, {}, start);
+  const int32_t rc = divide_on(c, t, file.data(), nullptr, 1, mark_a);
   if (rc != 0) return rc;
-  const Name kept = name_of(last_edit.second);
-  put(c.list[0], kept.data());
-  c.list_count = 1;
-  return edt_dcf_divide(c, kept.data(), nullptr, 2, mark_b - start);
+  return divide_on(c, kept, kept.seg[0].name.data(), nullptr, 2, mark_b - start);
 }
+
+namespace {
+
+// Two parts of one recording joined again: into one file by the format when both are single
+// files, else (or when the format cannot, its inputs left whole) as segments of the first.
+int32_t join_parts(Context& c, const char16_t* first, const char16_t* second) {
+  if (segment_count(first) <= 1 && segment_count(second) <= 1) {
+    char16_t tmp[FMT_NAME_UNITS] = {};
+    if (temp_name(first, u"edtA", tmp) && process(c, OP_MERGE, 0, 0, first, second, tmp) == 0) {
+      edtmgr_touch_dmf_entry(second);
+      dmf_del_file(second);
+      if (exists(first)) ff_remove(P(first));
+      return ff_rename(P(tmp), P(first)) == 0 ? 0 : -1;
+    }
+    if (!exists(first) || !exists(second)) return -1;
+    ff_remove(P(tmp));
+  }
+  const int32_t rc = dmf_merge_file(VIDEO, first, second);
+  printk("edtmgr_iso_merge_two_files(): merge2: %s %s %d", Narrow(first).s, Narrow(second).s,
+         static_cast<int>(rc));
+  return rc < 0 ? -1 : 0;
+}
+
+}  // namespace
 
 // ---- partial delete ----
 
@@ -622,20 +685,15 @@ int32_t edtmgr_iso_partial_delete(Context& c, uint64_t mark_a, uint64_t mark_b) 
     return -3;
   }
   // Two recordings at mark A, the second one's beginning up to mark B dropped, joined again.
-  const uint64_t start = a_at_end ? t.seg[ka + 1].video_offset : t.key_before(ka, mark_a);
-  int32_t rc = edt_dcf_divide(c, file.data(), nullptr, 0, mark_a);
+  uint64_t start = 0;
+  int32_t rc = divide_on(c, t, file.data(), nullptr, 0, mark_a);
   if (rc != 0) return rc;
-  const Name first = name_of(last_edit.first), second = name_of(last_edit.second);
-  put(c.list[0], second.data());
-  c.list_count = 1;
-  rc = edt_dcf_divide(c, second.data(), nullptr, 1, mark_b - start);
-  put(c.list[0], first.data());
-  if (rc != 0) {
-    // The recording is put together again as it was.
-    edtmgr_iso_merge_two_files(c, first.data(), second.data(), c.stream_id);
-    return rc;
-  }
-  return edtmgr_iso_merge_two_files(c, first.data(), second.data(), c.stream_id);
+  const Table second = rest_of(t, mark_a, second_names, start);
+  const Name first = name_of(file.data()), rest = second.seg[0].name;
+  rc = divide_on(c, second, rest.data(), nullptr, 1, mark_b - start);
+  // Joined again in either case: a failed drop leaves the recording as it was.
+  const int32_t joined = join_parts(c, first.data(), rest.data());
+  return rc != 0 ? rc : joined;
 }
 
 // ---- merge ----

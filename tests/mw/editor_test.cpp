@@ -320,10 +320,14 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"CropEqualMarks", EDT_CROP, 1, 1000, 1000, EDT_EV_BAD_MARKS, {"QOVA0001.MP4"}, 3.0},
         CutCase{"CropUnderOnePeriod", EDT_CROP, 1, 1000, 1300, EDT_EV_BAD_MARKS, {"QOVA0001.MP4"},
                 3.0},
+        CutCase{"CropAcrossSegments", EDT_CROP, 3, 1500, 7000, EDT_EV_DONE,
+                {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"}, 5.5},
         CutCase{"DeleteInOneSegment", EDT_PARTIAL_DELETE, 1, 1000, 2000, EDT_EV_DONE,
                 {"QOVA0001.MP4"}, 2.0},
         CutCase{"DeleteEqualMarks", EDT_PARTIAL_DELETE, 1, 1500, 1500, EDT_EV_BAD_MARKS,
-                {"QOVA0001.MP4"}, 3.0}),
+                {"QOVA0001.MP4"}, 3.0},
+        CutCase{"DeleteAcrossSegments", EDT_PARTIAL_DELETE, 3, 1500, 7000, EDT_EV_DONE,
+                {"QO010001.MP4", "QOVA0001.MP4"}, 3.5}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- merge ----
