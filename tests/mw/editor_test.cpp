@@ -378,6 +378,49 @@ INSTANTIATE_TEST_SUITE_P(
                   {"QOVA0001.MP4", "QOVA0002.MP4"}, 6.0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// ---- room on the card and names ----
+
+// With 1 KB less than 12 MB free (the card filled by mcopy) every edit but the recovery is
+// refused; a recording whose name has fewer than four characters before its '.' cannot get a
+// temporary name and is refused without a change.
+TEST(EditorRefusals, FullCardAndShortNames) {
+  hosttest::TempDir dir;
+  Card card(64 * MiB, "-s 1");
+  record_as(card, dir.path, 1, {"QOVA0001.MP4"});
+  record_as(card, dir.path, 1, {"AB.MP4"}, "MOW");
+  card.rig.reset();
+  const uint64_t room = mwrig::mdir_free_bytes(card.img);
+  const uint64_t keep = (uint64_t{EDT_FREE_KB} - 1) * 1024;
+  ASSERT_GT(room, keep);
+  const std::string fill = dir.file("FILL.BIN");
+  hosttest::write_file(fill, std::vector<uint8_t>(room - keep, 0x5A));
+  must(mt(card.img) + "mcopy -i " + mwrig::volume(card.img) + " " + fill + " ::FILL.BIN");
+  card.boot();
+  std::vector<uint32_t> ev;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    for (uint32_t w : {EDT_DIVIDE, EDT_CROP, EDT_PARTIAL_DELETE, EDT_MERGE}) {
+      e.add(REC);
+      if (w == EDT_MERGE) e.add(REC);
+      e.marks(1000, 2200);
+      ev.push_back(e.run(w));
+    }
+    // Room again: the short name is refused by the divide itself.
+    ff_remove(mwrig::W(u"D:\\FILL.BIN"));
+    e.add(u"D:\\DCIM\\100MEDIA\\AB.MP4");
+    e.marks(1500, 0);
+    ev.push_back(e.run(EDT_DIVIDE, 0));
+  }));
+  EXPECT_EQ(ev, (std::vector<uint32_t>{EDT_EV_NO_SPACE, EDT_EV_NO_SPACE, EDT_EV_NO_SPACE,
+                                       EDT_EV_NO_SPACE, EDT_EV_FAILED}));
+  EXPECT_EQ(listing(card), (Names{"AB.MP4", "QOVA0001.MP4"}));
+  EXPECT_NEAR(seconds(card, "AB.MP4"), 3.0, 0.2);
+  EXPECT_NEAR(seconds(card, "QOVA0001.MP4"), 3.0, 0.2);
+  EXPECT_NE(card.rig->board().log_tap().find("Not enough space. Required: 12288 free: 12287 KB"),
+            std::string::npos);
+}
+
 // ---- recovery ----
 
 // The stand-in media-file layer of the recovery: the index files in D:\DCIM, adds counted.
