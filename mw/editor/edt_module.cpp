@@ -19,6 +19,7 @@
 #include "system.h"
 
 using mw::editor::Context;
+using mw::editor::Narrow;
 
 namespace {
 
@@ -54,16 +55,6 @@ FW_BSS(task_stack);
 uintptr_t U(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 const char* P(const char16_t* w) { return reinterpret_cast<const char*>(w); }
 
-// A name narrowed to 8 bits for messages.
-struct Narrow {
-  char s[FMT_NAME_UNITS + 1];
-  explicit Narrow(const char16_t* w) {
-    size_t i = 0;
-    for (; w && i < FMT_NAME_UNITS && w[i]; ++i) s[i] = static_cast<char>(w[i]);
-    s[i] = 0;
-  }
-};
-
 void* pool_get(uint32_t size, void** block) {
   void* p = nullptr;
   if (mw_mpl_get(SYS_POOL, &p, block, size) != 0) return nullptr;
@@ -90,8 +81,8 @@ int32_t qova_editor_init() {
   }
   ed.queue = q;
   ed.contexts = static_cast<Context*>(pool_get(sizeof(Context) * EDT_CONTEXTS, &ed.contexts_block));
-  ed.marks = static_cast<edt_mark_info_t*>(
-      pool_get(sizeof(edt_mark_info_t) * EDT_MARKS, &ed.marks_block));
+  ed.marks =
+      static_cast<edt_mark_info_t*>(pool_get(sizeof(edt_mark_info_t) * EDT_MARKS, &ed.marks_block));
   if (!ed.contexts || !ed.marks) {
     printk("QOVA editor init: allocating context failed");
     return -1;
@@ -298,9 +289,7 @@ int32_t qova_editor_func(uintptr_t a1, uint32_t word, uintptr_t param) {
                                                   c->second_id, "edtmgr_check_merge__files()");
     case EDT_SET_INDEX: c->index_id = static_cast<uint8_t>(param); return 0;
     case EDT_SET_DIVIDE_NAME: return set_divide_name(c, reinterpret_cast<const char16_t*>(param));
-    default:
-      printk("qova_editor_func: unknown command %X", word);
-      return -1;
+    default: printk("qova_editor_func: unknown command %X", word); return -1;
   }
 }
 
@@ -317,7 +306,8 @@ bool convert_marks(const Context& c, uint64_t& a, uint64_t& b) {
     a = c.mark_a * m->movie.time_scale / 90000;
     b = c.mark_b * m->movie.time_scale / 90000;
   } else {
-    printk_lvl(14, 0, 0, "%s:%u", "../../../src/mw/editor/dcf_fedit", static_cast<unsigned>(__LINE__));
+    printk_lvl(14, 0, 0, "%s:%u", "../../../src/mw/editor/dcf_fedit",
+               static_cast<unsigned>(__LINE__));
   }
   delete m;
   return ok;
@@ -398,7 +388,9 @@ void qova_editor_task(VP_INT) {
 int32_t zero_op(uintptr_t, uintptr_t) { return 0; }
 int32_t create_op(uintptr_t a1, uintptr_t a2) { return qova_editor_func(a1, EDT_CREATE, a2); }
 int32_t release_op(uintptr_t a1, uintptr_t a2) { return qova_editor_func(a1, EDT_RELEASE, a2); }
-int32_t func_op(uint32_t word, uintptr_t a1, uintptr_t a2) { return qova_editor_func(a1, word, a2); }
+int32_t func_op(uint32_t word, uintptr_t a1, uintptr_t a2) {
+  return qova_editor_func(a1, word, a2);
+}
 
 // ---- the index check ----
 

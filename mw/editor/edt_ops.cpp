@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <tuple>
 #include <vector>
 
 #include "arch/dram.h"
@@ -39,15 +40,6 @@ constexpr uint32_t DMF_DEL_FILE = 0xBC00001C;
 
 uintptr_t U(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 const char* P(const char16_t* w) { return reinterpret_cast<const char*>(w); }
-
-struct Narrow {
-  char s[FMT_NAME_UNITS + 1];
-  explicit Narrow(const char16_t* w) {
-    size_t i = 0;
-    for (; w && i < FMT_NAME_UNITS && w[i]; ++i) s[i] = static_cast<char>(w[i]);
-    s[i] = 0;
-  }
-};
 
 using Name = std::array<char16_t, FMT_NAME_UNITS>;
 
@@ -120,7 +112,8 @@ int32_t free_kb() {
 bool enough_space(const char* who) {
   const int32_t kb = free_kb();
   if (kb >= 0 && static_cast<uint32_t>(kb) >= EDT_FREE_KB) return true;
-  printk("%s(): Not enough space. Required: %d free: %d KB", who, static_cast<int>(EDT_FREE_KB), kb);
+  printk("%s(): Not enough space. Required: %d free: %d KB", who, static_cast<int>(EDT_FREE_KB),
+         kb);
   return false;
 }
 
@@ -162,7 +155,8 @@ struct SpeedWatchOff {
   const STREAM_DESC* d = nullptr;
   bool was_on = false;
   explicit SpeedWatchOff(int32_t stream_id) {
-    if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(stream_id), U(&d)) < 0) d = nullptr;
+    if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(stream_id), U(&d)) < 0)
+      d = nullptr;
     uintptr_t v = 0;
     if (d && d->get_param && d->get_param(nullptr, MW_STREAM_SPEED_WATCH, &v) == 0 && v) {
       was_on = true;
@@ -178,8 +172,8 @@ struct SpeedWatchOff {
 };
 
 // One process operation of the context's format on up to three names.
-int32_t process(const Context& c, uint32_t op, uint64_t mark_a, uint64_t mark_b,
-                const char16_t* n1, const char16_t* n2 = nullptr, const char16_t* n3 = nullptr) {
+int32_t process(const Context& c, uint32_t op, uint64_t mark_a, uint64_t mark_b, const char16_t* n1,
+                const char16_t* n2 = nullptr, const char16_t* n3 = nullptr) {
   if (!c.format || !c.format->process) return -1;
   FormatCall fc(c);
   if (!fc.inst) return -1;
@@ -282,7 +276,8 @@ int32_t segment_table(const Context& c, const char16_t* file, const char* who, c
     s.audio_offset = aend;
     vend += uint64_t{s.frames ? s.frames - 1 : 0} * t.tick;
     if (mi.audio_type && mi.sample_rate)
-      aend += uint64_t{mi.audio_frames} * mi.time_scale * mi.audio_samples_per_frame / mi.sample_rate;
+      aend +=
+          uint64_t{mi.audio_frames} * mi.time_scale * mi.audio_samples_per_frame / mi.sample_rate;
     t.seg.push_back(s);
   }
   return 0;
@@ -383,12 +378,14 @@ bool movie_info(const char16_t* name, int32_t stream_id, int32_t second_id,
   m->head.type = FMT_CTX_MOVIE;
   if (fmt_reset_media_context(m, name) < 0) return false;
   const fmt_ops_t* demuxer =
-      fmt_get_file_ext(name) && AMP_system_cmd(0xB0000071, U(fmt_get_file_ext(name)), U(u"AVI")) == 0
+      fmt_get_file_ext(name) &&
+              AMP_system_cmd(0xB0000071, U(fmt_get_file_ext(name)), U(u"AVI")) == 0
           ? &fmt_avidemux
           : &fmt_isodemux;
   const STREAM_DESC* s1 = nullptr;
   const STREAM_DESC* s2 = nullptr;
-  if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(stream_id), U(&s1)) < 0) s1 = nullptr;
+  if (AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(stream_id), U(&s1)) < 0)
+    s1 = nullptr;
   if (second_id >= 0 &&
       AMP_stream_cmd(MW_STREAM_GET_DESC, static_cast<uintptr_t>(second_id), U(&s2)) < 0)
     s2 = nullptr;
@@ -446,7 +443,8 @@ int32_t divide_on(Context& c, const Table& t, const char16_t* file, const char16
     }
   }
   if (mode == 0) second_names = to;
-  const int32_t rc = process(c, OP_DIVIDE, mark_a - t.seg[k].video_offset, 0, seg_k, part_a, part_b);
+  const int32_t rc =
+      process(c, OP_DIVIDE, mark_a - t.seg[k].video_offset, 0, seg_k, part_a, part_b);
   if (rc != 0) {
     // The format puts its input back on a failure; what it left under the temporary names goes.
     if (exists(seg_k)) {
@@ -499,7 +497,8 @@ Table rest_of(const Table& t, uint64_t mark, const std::vector<Name>& names, uin
   size_t s = k;
   uint64_t skip = 0;
   if (mark > t.last_idr(k)) s = k + 1;
-  else if (mark >= t.first_idr(k)) skip = (mark - t.seg[k].video_offset) / t.tick / t.period * t.period;
+  else if (mark >= t.first_idr(k))
+    skip = (mark - t.seg[k].video_offset) / t.tick / t.period * t.period;
   Table r;
   r.tick = t.tick;
   r.period = t.period;
@@ -528,6 +527,32 @@ int32_t edt_dcf_divide(Context& c, const char16_t* file, const char16_t* divide_
 }
 
 // ---- crop ----
+
+namespace {
+
+// Crop (0x12) or partial delete (0x13) inside segment k into its temporary name "edtA"; on a
+// failure what the format left under that name goes (its input stays). 0 with the result in
+// `tmp`, or the failure.
+int32_t cut_in_segment(const Context& c, const Table& t, size_t k, uint32_t op, uint64_t mark_a,
+                       uint64_t mark_b, char16_t* tmp) {
+  const char16_t* seg = t.seg[k].name.data();
+  if (!temp_name(seg, u"edtA", tmp)) return -1;
+  const uint64_t off = t.seg[k].video_offset;
+  const int32_t rc = process(c, op, mark_a - off, mark_b - off, seg, tmp);
+  if (rc != 0 && exists(seg)) ff_remove(P(tmp));
+  return rc;
+}
+
+// The segments holding both marks, as the edits print them.
+void show_marks(const char* who, const char* what, const Table& t, size_t ka, uint64_t mark_a,
+                size_t kb, uint64_t mark_b) {
+  for (const auto& [k, mark, tag] : {std::tuple{ka, mark_a, "a"}, std::tuple{kb, mark_b, "b"}})
+    printk("%s(): %s%d %llu mark_%s=%llu %llu", who, what, static_cast<int>(k),
+           static_cast<unsigned long long>(t.seg[k].video_offset), tag,
+           static_cast<unsigned long long>(mark), static_cast<unsigned long long>(t.end(k)));
+}
+
+}  // namespace
 
 int32_t edt_dcf_crop(Context& c, uint64_t mark_a, uint64_t mark_b) {
   static constexpr const char* who = "edt_dcf_crop";
@@ -559,22 +584,12 @@ int32_t edt_dcf_crop(Context& c, uint64_t mark_a, uint64_t mark_b) {
     return edt_dcf_divide(c, file.data(), nullptr, 1, mark_a);
   }
   const size_t ka = t.find(mark_a), kb = t.find(mark_b);
-  printk("%s(): crop %d %llu mark_a=%llu %llu", who, static_cast<int>(ka),
-         static_cast<unsigned long long>(t.seg[ka].video_offset),
-         static_cast<unsigned long long>(mark_a), static_cast<unsigned long long>(t.end(ka)));
-  printk("%s(): crop %d %llu mark_b=%llu %llu", who, static_cast<int>(kb),
-         static_cast<unsigned long long>(t.seg[kb].video_offset),
-         static_cast<unsigned long long>(mark_b), static_cast<unsigned long long>(t.end(kb)));
+  show_marks(who, "crop ", t, ka, mark_a, kb, mark_b);
   if (ka == kb) {
     const char16_t* seg = t.seg[ka].name.data();
     char16_t tmp[FMT_NAME_UNITS] = {};
-    if (!temp_name(seg, u"edtA", tmp)) return -1;
-    const uint64_t off = t.seg[ka].video_offset;
-    const int32_t rc = process(c, OP_CROP, mark_a - off, mark_b - off, seg, tmp);
-    if (rc != 0) {
-      if (exists(seg)) ff_remove(P(tmp));
+    if (const int32_t rc = cut_in_segment(c, t, ka, OP_CROP, mark_a, mark_b, tmp); rc != 0)
       return rc;
-    }
     // The kept part is the whole recording now: the other segments go, and it takes the name of
     // segment 0 (the recording's name).
     const char16_t* first = t.seg[0].name.data();
@@ -656,22 +671,12 @@ int32_t edtmgr_iso_partial_delete(Context& c, uint64_t mark_a, uint64_t mark_b) 
   }
   if (mark_b > t.last_idr(n - 1)) return edt_dcf_divide(c, file.data(), nullptr, 2, mark_a);
   const size_t ka = t.find(mark_a), kb = t.find(mark_b);
-  printk("edtmgr_iso_partial_delete(): %d %llu mark_a=%llu %llu", static_cast<int>(ka),
-         static_cast<unsigned long long>(t.seg[ka].video_offset),
-         static_cast<unsigned long long>(mark_a), static_cast<unsigned long long>(t.end(ka)));
-  printk("edtmgr_iso_partial_delete(): %d %llu mark_b=%llu %llu", static_cast<int>(kb),
-         static_cast<unsigned long long>(t.seg[kb].video_offset),
-         static_cast<unsigned long long>(mark_b), static_cast<unsigned long long>(t.end(kb)));
+  show_marks(who, "", t, ka, mark_a, kb, mark_b);
   if (ka == kb) {
     const char16_t* seg = t.seg[ka].name.data();
     char16_t tmp[FMT_NAME_UNITS] = {};
-    if (!temp_name(seg, u"edtA", tmp)) return -1;
-    const uint64_t off = t.seg[ka].video_offset;
-    const int32_t rc = process(c, OP_PARTIAL, mark_a - off, mark_b - off, seg, tmp);
-    if (rc != 0) {
-      if (exists(seg)) ff_remove(P(tmp));
+    if (const int32_t rc = cut_in_segment(c, t, ka, OP_PARTIAL, mark_a, mark_b, tmp); rc != 0)
       return rc;
-    }
     if (exists(seg)) ff_remove(P(seg));
     return ff_rename(P(tmp), P(seg)) == 0 ? 0 : -1;
   }
@@ -721,8 +726,8 @@ int32_t edtmgr_check_merge_files(const char16_t* name1, const char16_t* name2, i
 
 int32_t edtmgr_iso_merge_two_files(Context& c, const char16_t* name1, const char16_t* name2,
                                    int32_t stream_id) {
-  const int32_t same = edtmgr_check_merge_files(name1, name2, stream_id, stream_id,
-                                                "edtmgr_iso_merge_two_files()");
+  const int32_t same =
+      edtmgr_check_merge_files(name1, name2, stream_id, stream_id, "edtmgr_iso_merge_two_files()");
   if (same != 0) return same;
   const int32_t seg1 = segment_count(name1), seg2 = segment_count(name2);
   const uint64_t kb1 = mw_get_file_size(name1) >> 10, kb2 = mw_get_file_size(name2) >> 10;

@@ -7,6 +7,16 @@
 
 namespace mw::editor {
 
+// A name narrowed to 8 bits for messages.
+struct Narrow {
+  char s[FMT_NAME_UNITS + 1];
+  explicit Narrow(const char16_t* w) {
+    size_t i = 0;
+    for (; w && i < FMT_NAME_UNITS && w[i]; ++i) s[i] = static_cast<char>(w[i]);
+    s[i] = 0;
+  }
+};
+
 // An editor context: an edit list of two names, marks in 1/90000 s, the format that cuts files.
 struct Context {
   uint8_t index;
@@ -51,8 +61,5 @@ bool movie_info(const char16_t* name, int32_t stream_id, int32_t second_id, fmt_
 // `name` with the four characters before its first '.' replaced by `tag` ("edtA"/"edtB"); false
 // when the file name has fewer than four characters there.
 bool temp_name(const char16_t* name, const char16_t* tag, char16_t* out);
-// The start-up's look for edits cut off on drive `letter` (temporary files left in its camera
-// folders): each is finished or undone so that every recording plays.
-int32_t finish_drive(char16_t letter);
 
 }  // namespace mw::editor

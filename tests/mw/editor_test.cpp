@@ -112,7 +112,8 @@ void make_recording(Card& card, const std::string& dir, int segments) {
 std::vector<std::string> listing(Card& card) {
   card.rig->unmount();
   const std::string out =
-      hosttest::run(mt(card.img) + "mdir -b -i " + mwrig::volume(card.img) + " ::DCIM/100MEDIA").out;
+      hosttest::run(mt(card.img) + "mdir -b -i " + mwrig::volume(card.img) + " ::DCIM/100MEDIA")
+          .out;
   std::vector<std::string> v;
   size_t at = 0;
   for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -175,8 +176,8 @@ TEST(EditorModule, RequestsListsAndRefusals) {
     got.push_back(e.add(REC));  // a third entry: list full
     ev.push_back(mwrig::events.back());
     // Unimplemented and unknown edit words fail; a released context queues nothing.
-    for (uint32_t w : {EDT_DIVIDE_TO_NEW, EDT_CROP_TO_NEW, EDT_MERGE_TO_NEW,
-                       EDT_PARTIAL_DELETE_TO_NEW})
+    for (uint32_t w :
+         {EDT_DIVIDE_TO_NEW, EDT_CROP_TO_NEW, EDT_MERGE_TO_NEW, EDT_PARTIAL_DELETE_TO_NEW})
       ev.push_back(e.run(w));
     // Merge of one entry: "Edit list index = 0", failed.
     e.add(REC);
@@ -259,18 +260,41 @@ const Names THREE{"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"};
 INSTANTIATE_TEST_SUITE_P(
     Editor, Divide,
     ::testing::Values(
-        DivideCase{"OneTwoRecordings", 1, 0, 1500, EDT_EV_DONE, {"QOVA0001.MP4", "QOVA0002.MP4"},
-                   {1.5, 1.5}, {1, 1}},
+        DivideCase{"OneTwoRecordings",
+                   1,
+                   0,
+                   1500,
+                   EDT_EV_DONE,
+                   {"QOVA0001.MP4", "QOVA0002.MP4"},
+                   {1.5, 1.5},
+                   {1, 1}},
         DivideCase{"OneKeepAfter", 1, 1, 1500, EDT_EV_DONE, ONE, {1.5}, {1, -1}},
         DivideCase{"OneKeepBefore", 1, 2, 1500, EDT_EV_DONE, ONE, {1.5}, {1, -1}},
         DivideCase{"BeforeTheFirstKeyFrame", 1, 0, 200, EDT_EV_BAD_MARKS, ONE, {3.0}, {1, -1}},
-        DivideCase{"ThreeInsideTheSecond", 3, 0, 4500, EDT_EV_DONE,
+        DivideCase{"ThreeInsideTheSecond",
+                   3,
+                   0,
+                   4500,
+                   EDT_EV_DONE,
                    {"QO010001.MP4", "QO010002.MP4", "QOVA0001.MP4", "QOVA0002.MP4"},
-                   {1.5, 3.0, 3.0, 1.5}, {2, 2}},
-        DivideCase{"ThreeBetweenKeepAfter", 3, 1, 3100, EDT_EV_DONE,
-                   {"QO010001.MP4", "QOVA0001.MP4"}, {3.0, 3.0}, {2, -1}},
-        DivideCase{"ThreeInsideKeepBefore", 3, 2, 4500, EDT_EV_DONE,
-                   {"QO010001.MP4", "QOVA0001.MP4"}, {1.5, 3.0}, {2, -1}}),
+                   {1.5, 3.0, 3.0, 1.5},
+                   {2, 2}},
+        DivideCase{"ThreeBetweenKeepAfter",
+                   3,
+                   1,
+                   3100,
+                   EDT_EV_DONE,
+                   {"QO010001.MP4", "QOVA0001.MP4"},
+                   {3.0, 3.0},
+                   {2, -1}},
+        DivideCase{"ThreeInsideKeepBefore",
+                   3,
+                   2,
+                   4500,
+                   EDT_EV_DONE,
+                   {"QO010001.MP4", "QOVA0001.MP4"},
+                   {1.5, 3.0},
+                   {2, -1}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- crop and partial delete ----
@@ -318,16 +342,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CutCase{"CropSwappedMarks", EDT_CROP, 1, 2200, 700, EDT_EV_DONE, {"QOVA0001.MP4"}, 1.5},
         CutCase{"CropEqualMarks", EDT_CROP, 1, 1000, 1000, EDT_EV_BAD_MARKS, {"QOVA0001.MP4"}, 3.0},
-        CutCase{"CropUnderOnePeriod", EDT_CROP, 1, 1000, 1300, EDT_EV_BAD_MARKS, {"QOVA0001.MP4"},
+        CutCase{
+            "CropUnderOnePeriod", EDT_CROP, 1, 1000, 1300, EDT_EV_BAD_MARKS, {"QOVA0001.MP4"}, 3.0},
+        CutCase{"CropAcrossSegments",
+                EDT_CROP,
+                3,
+                1500,
+                7000,
+                EDT_EV_DONE,
+                {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"},
+                5.5},
+        CutCase{"DeleteInOneSegment",
+                EDT_PARTIAL_DELETE,
+                1,
+                1000,
+                2000,
+                EDT_EV_DONE,
+                {"QOVA0001.MP4"},
+                2.0},
+        CutCase{"DeleteEqualMarks",
+                EDT_PARTIAL_DELETE,
+                1,
+                1500,
+                1500,
+                EDT_EV_BAD_MARKS,
+                {"QOVA0001.MP4"},
                 3.0},
-        CutCase{"CropAcrossSegments", EDT_CROP, 3, 1500, 7000, EDT_EV_DONE,
-                {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"}, 5.5},
-        CutCase{"DeleteInOneSegment", EDT_PARTIAL_DELETE, 1, 1000, 2000, EDT_EV_DONE,
-                {"QOVA0001.MP4"}, 2.0},
-        CutCase{"DeleteEqualMarks", EDT_PARTIAL_DELETE, 1, 1500, 1500, EDT_EV_BAD_MARKS,
-                {"QOVA0001.MP4"}, 3.0},
-        CutCase{"DeleteAcrossSegments", EDT_PARTIAL_DELETE, 3, 1500, 7000, EDT_EV_DONE,
-                {"QO010001.MP4", "QOVA0001.MP4"}, 3.5}),
+        CutCase{"DeleteAcrossSegments",
+                EDT_PARTIAL_DELETE,
+                3,
+                1500,
+                7000,
+                EDT_EV_DONE,
+                {"QO010001.MP4", "QOVA0001.MP4"},
+                3.5}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- merge ----
@@ -370,12 +418,22 @@ TEST_P(Merge, JoinsOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Editor, Merge,
     ::testing::Values(
-        MergeCase{"SegmentsJoinAsSegments", 2, 1, 255, EDT_EV_DONE,
-                  {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"}, 9.0},
-        MergeCase{"PicturesDiffer", 1, 3, 255, EDT_EV_VIDEO_DIFFERS,
-                  {"QOVA0001.MP4", "QOVA0002.MP4"}, 6.0},
-        MergeCase{"SoundDiffers", 1, 1, 0, EDT_EV_AUDIO_DIFFERS,
-                  {"QOVA0001.MP4", "QOVA0002.MP4"}, 6.0}),
+        MergeCase{"SegmentsJoinAsSegments",
+                  2,
+                  1,
+                  255,
+                  EDT_EV_DONE,
+                  {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"},
+                  9.0},
+        MergeCase{"PicturesDiffer",
+                  1,
+                  3,
+                  255,
+                  EDT_EV_VIDEO_DIFFERS,
+                  {"QOVA0001.MP4", "QOVA0002.MP4"},
+                  6.0},
+        MergeCase{
+            "SoundDiffers", 1, 1, 0, EDT_EV_AUDIO_DIFFERS, {"QOVA0001.MP4", "QOVA0002.MP4"}, 6.0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- room on the card and names ----
