@@ -5,6 +5,7 @@
 // lock: installation happens once, at start-up, before other tasks use the modules.
 #include <array>
 
+#include "mw/editor.h"
 #include "mw/mw.h"
 #include "mw_registry.h"
 #include "printk.h"
@@ -143,6 +144,8 @@ int32_t AMP_display_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
 }
 
 int32_t AMP_editor_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
+  // The index check and its back-end are the module entry's own, installed editor or not.
+  if (cmd == EDT_INDEX_CHECK || cmd == EDT_SET_CHECK_INDEX) return edt_index_cmd(cmd, a2);
   return mw::singleton_cmd(EDITOR, mw_ctx.editor, cmd, a1, a2);
 }
 

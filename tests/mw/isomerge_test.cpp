@@ -16,7 +16,7 @@
 #include "mw/index.h"
 #include "mw/isoedit.h"
 #include "mwrig.h"
-#include "romfs_pack.h"
+#include "romchip.h"
 #include "sim/nand.h"
 #include "sim/sd_card.h"
 
@@ -25,21 +25,6 @@ using namespace isorig;
 namespace {
 
 constexpr uint32_t CS = 4096;  // the card's clusters (mkfs -s 8)
-
-// The board's NAND chip with the tree's ROM file system, whose silent clips the merge pads with.
-struct RomChip {
-  RomChip() {
-    std::vector<romfs_pack::File> files;
-    std::string err;
-    std::vector<uint8_t> image;
-    EXPECT_TRUE(romfs_pack::collect(CARDV_ROMFS_SRC, false, &files, &err)) << err;
-    EXPECT_TRUE(romfs_pack::pack(files, &image, &err)) << err;
-    std::shared_ptr<sim::NandChip> chip = sim::NandChip::open(sim::NandGeometry{}, "", &err);
-    EXPECT_TRUE(chip && sim::nand_factory(*chip, {{}, image}, &err)) << err;
-    mwrig::nand = chip;
-  }
-  ~RomChip() { mwrig::nand.reset(); }
-};
 
 struct MergeCase {
   const char* name;

@@ -1,0 +1,547 @@
+// The movie editor module on the full image with a card in slot 0: recordings made at test time
+// by the muxer rig (pictures encoded by ffmpeg, a key frame in 15) under the recorder's split
+// names, edited by name and marks in milliseconds through AMP_editor_cmd, each event word kept;
+// the card then judged by mdir, ffprobe, ffmpeg and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dmf_standin.h"
+#include "ff.h"
+#include "host.h"
+#include "isorig.h"
+#include "mw/dmf.h"
+#include "mw/editor.h"
+#include "mw/index.h"
+#include "mw/isoedit.h"
+#include "mw/mw.h"
+#include "mw/mw_util.h"
+#include "mwrig.h"
+#include "powercut.h"
+#include "romchip.h"
+
+using namespace isorig;
+
+namespace {
+
+constexpr const char* F = "DCIM/100MEDIA/";
+constexpr const char16_t* REC = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+constexpr const char16_t* REC2 = u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4";
+using Names = std::vector<std::string>;
+
+// ---- the editor as an application drives it ----
+
+struct Edit {
+  int32_t ctx = -1;
+  // Installs the editor and takes a context on the ISO edit format (on the card's task).
+  Edit() {
+    mwrig::record_events();
+    EXPECT_EQ(AMP_editor_cmd(EDT_INSTALL, U(&qova_editor_desc), 0), 0);
+    ctx = AMP_editor_cmd(EDT_CREATE, U(&fmt_isoedit), 0);
+    EXPECT_GE(ctx, 0);
+  }
+  int32_t add(const std::u16string& name) {
+    const edt_add_t a{name.c_str(), mw_impl_ids[MW_ROW_STREAM_FILE], -1};
+    return AMP_editor_cmd(EDT_ADD_LIST, static_cast<uintptr_t>(ctx), U(&a));
+  }
+  void marks(uint32_t a_ms, uint32_t b_ms) {
+    AMP_editor_cmd(EDT_SET_MARK_A, static_cast<uintptr_t>(ctx), a_ms);
+    AMP_editor_cmd(EDT_SET_MARK_B, static_cast<uintptr_t>(ctx), b_ms);
+  }
+  // Runs an edit word and answers the event word it ended with.
+  uint32_t run(uint32_t word, uint32_t param = 0) {
+    mwrig::events.clear();
+    EXPECT_EQ(AMP_editor_cmd(word | EDT_WAIT, static_cast<uintptr_t>(ctx), param), 0);
+    return mwrig::events.empty() ? 0 : mwrig::events.back();
+  }
+};
+
+// The standard camera root on drive D for every class.
+int32_t dcf_root_on_d() {
+  const int32_t drive = 3;
+  mw_set_root_drive(&drive);
+  static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
+  const DMF_ROOT_REQ req{u'D', DMF_VR_ALL, DMF_ID_DCF, &cfg};
+  int32_t first = -1;
+  if (AMP_dmf_cmd(DMF_CREATE_ROOT, U(&req), U(&first)) < 0) return -1;
+  dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
+  return AMP_dmf_cmd(DMF_RESCAN, 0, U(u"D:"));
+}
+
+// ---- recordings under the recorder's names ----
+
+std::string mt(const std::string&) { return "MTOOLS_SKIP_CHECK=1 "; }
+
+// Records `segments` split files of 90 pictures (3 s) each under the rig's names starting with
+// `stem` and moves them to `names` in DCIM/100MEDIA (the recorder's split names).
+void record_as(Card& card, const std::string& dir, int segments, const Names& names,
+               const std::string& stem = "MOV", uint32_t m = 1, uint32_t audio = 255) {
+  const Media md = small_media(dir, m, audio, 150 * static_cast<uint32_t>(segments), 0);
+  Movie mv;
+  mv.m = m;
+  mv.repeat = 90 * static_cast<size_t>(segments);
+  mv.frame_limit = 90;
+  mv.thumb = 0;
+  const Outcome o = record(card, md, mv, stem);
+  ASSERT_EQ(o.files.size(), names.size());
+  card.rig.reset();
+  const std::string vol = mwrig::volume(card.img);
+  hosttest::run(mt(card.img) + "mmd -i " + vol + " ::DCIM/100MEDIA");
+  for (size_t k = 0; k < names.size(); ++k)
+    must(mt(card.img) + "mmove -i " + vol + " ::DCIM/" + o.files[k] + " ::DCIM/100MEDIA/" +
+         names[k]);
+  card.boot();
+}
+
+// A recording of `segments` split files as QOVA0001.MP4, QO010001.MP4, ...
+void make_recording(Card& card, const std::string& dir, int segments) {
+  Names names;
+  for (int k = 0; k < segments; ++k) {
+    char to[32];
+    if (k == 0) std::snprintf(to, sizeof to, "QOVA0001.MP4");
+    else std::snprintf(to, sizeof to, "QO%02d0001.MP4", k);
+    names.push_back(to);
+  }
+  record_as(card, dir, segments, names);
+}
+
+// The files of the camera folder as mdir lists them.
+std::vector<std::string> listing(Card& card) {
+  card.rig->unmount();
+  const std::string out =
+      hosttest::run(mt(card.img) + "mdir -b -i " + mwrig::volume(card.img) + " ::DCIM/100MEDIA")
+          .out;
+  std::vector<std::string> v;
+  size_t at = 0;
+  for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = out.substr(at, nl - at);
+    const size_t slash = line.rfind('/');
+    if (slash != std::string::npos) line = line.substr(slash + 1);
+    if (!line.empty()) v.push_back(line);
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The seconds ffprobe gives a file of the camera folder (0 when it does not play).
+double seconds(Card& card, const std::string& name) {
+  card.rig->unmount();
+  const std::string path = card.dir.file("probe_" + name);
+  hosttest::write_file(path, mwrig::mcopy(card.img, F + name));
+  const std::string d = ffprobe(path, "-show_entries format=duration -of default=nw=1:nk=1");
+  return d.empty() || d[0] == 'N' ? 0 : std::stod(d);
+}
+
+// The file plays cleanly and begins with a key frame.
+void expect_clean(Card& card, const std::string& name) {
+  card.rig->unmount();
+  const std::string path = card.dir.file("clean_" + name);
+  hosttest::write_file(path, mwrig::mcopy(card.img, F + name));
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + path + " -f null - 2>&1").out, "") << name;
+  const std::string first = ffprobe(
+      path, "-select_streams v -show_entries packet=flags -of csv=p=0 -read_intervals %+#1");
+  EXPECT_EQ(first.substr(0, 1), "K") << name << ": " << first;
+}
+
+// The segments the media-file lists give a recording whose file is on the card; -1 for none.
+int32_t listed_segments(const char16_t* rec) {
+  FF_STAT st{};
+  if (ff_fstat(mwrig::W(rec), &st) < 0) return -1;
+  int32_t k = 1;
+  for (char16_t out[64] = {}; k < 99; ++k)
+    if (dmf_get_split_file(2, rec, out, static_cast<uint32_t>(k), 0) < 0) break;
+  return k;
+}
+
+// ---- bad inputs and the light requests ----
+
+TEST(EditorModule, RequestsListsAndRefusals) {
+  hosttest::TempDir dir;
+  Card card;
+  make_recording(card, dir.path, 1);
+  std::vector<int32_t> got;
+  std::vector<uint32_t> ev;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    // Nothing installed: every word but the install is refused.
+    got.push_back(AMP_editor_cmd(EDT_CREATE, U(&fmt_isoedit), 0));
+    Edit e;
+    got.push_back(e.add(u"D:\\DCIM\\100MEDIA\\NONE0001.MP4"));  // missing: -1, no event
+    got.push_back(static_cast<int32_t>(mwrig::events.size()));
+    got.push_back(e.add(REC));
+    got.push_back(e.add(REC));
+    got.push_back(e.add(REC));  // a third entry: list full
+    ev.push_back(mwrig::events.back());
+    // Unimplemented and unknown edit words fail; a released context queues nothing.
+    for (uint32_t w :
+         {EDT_DIVIDE_TO_NEW, EDT_CROP_TO_NEW, EDT_MERGE_TO_NEW, EDT_PARTIAL_DELETE_TO_NEW})
+      ev.push_back(e.run(w));
+    // Merge of one entry: "Edit list index = 0", failed.
+    e.add(REC);
+    ev.push_back(e.run(EDT_MERGE));
+    // Marks past the movie and past 13 hours (a 32-bit product would wrap to a valid mark).
+    for (uint32_t ms : {60000u, 47723359u}) {
+      e.add(REC);
+      e.marks(ms, 0);
+      ev.push_back(e.run(EDT_DIVIDE, 0));
+    }
+    // A file that is not a movie.
+    FF_FILE* f = ff_fopen(mwrig::W(u"D:\\DCIM\\100MEDIA\\NOTE0001.TXT"), mwrig::W(u"w"));
+    ff_fwrite("x", 1, 1, f);
+    ff_fclose(f);
+    mwrig::events.clear();
+    got.push_back(e.add(u"D:\\DCIM\\100MEDIA\\NOTE0001.TXT"));
+    ev.push_back(mwrig::events.empty() ? 0 : mwrig::events.back());
+    ff_remove(mwrig::W(u"D:\\DCIM\\100MEDIA\\NOTE0001.TXT"));
+    got.push_back(AMP_editor_cmd(EDT_RELEASE, static_cast<uintptr_t>(e.ctx), 0));
+    got.push_back(AMP_editor_cmd(EDT_DIVIDE, static_cast<uintptr_t>(e.ctx), 0));
+  }));
+  EXPECT_EQ(got, (std::vector<int32_t>{-1, -1, 0, 0, 1, -1, -1, 0, -1}));
+  EXPECT_EQ(ev, (std::vector<uint32_t>{EDT_EV_LIST_FULL, EDT_EV_FAILED, EDT_EV_FAILED,
+                                       EDT_EV_FAILED, EDT_EV_FAILED, EDT_EV_FAILED,
+                                       EDT_EV_BAD_MARKS, EDT_EV_BAD_MARKS, EDT_EV_CANNOT_EDIT}));
+  EXPECT_EQ(listing(card), (Names{"QOVA0001.MP4"}));
+  const std::string log = card.rig->board().log_tap();
+  EXPECT_NE(log.find("No editor was registered"), std::string::npos);
+  EXPECT_NE(log.find("edt_dcf_merge(): Edit list index = 0"), std::string::npos);
+  EXPECT_NE(log.find("qova_editor_func: the context is not in use"), std::string::npos);
+}
+
+// ---- divide ----
+
+struct DivideCase {
+  const char* name;
+  int segments;
+  uint32_t mode;
+  uint32_t mark_ms;
+  uint32_t event;
+  Names files;                // the camera folder afterwards
+  std::vector<double> secs;   // durations of the files in that order
+  std::vector<int32_t> segs;  // segment counts the lists give QOVA0001 and QOVA0002
+};
+void PrintTo(const DivideCase& c, std::ostream* os) { *os << c.name; }
+
+class Divide : public ::testing::TestWithParam<DivideCase> {};
+
+// Recordings of one and of three segments, divided before the first key frame, between
+// segments and inside one, in the three modes.
+TEST_P(Divide, NamesListsAndDurations) {
+  const DivideCase& c = GetParam();
+  hosttest::TempDir dir;
+  Card card;
+  make_recording(card, dir.path, c.segments);
+  uint32_t ev = 0;
+  std::vector<int32_t> segs;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    ASSERT_EQ(e.add(REC), 0);
+    e.marks(c.mark_ms, 0);
+    ev = e.run(EDT_DIVIDE, c.mode);
+    for (const char16_t* r : {REC, u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4"})
+      segs.push_back(listed_segments(r));
+  }));
+  EXPECT_EQ(ev, c.event) << card.rig->board().log_tap();
+  EXPECT_EQ(listing(card), c.files);
+  EXPECT_EQ(segs, c.segs);
+  for (size_t i = 0; i < c.files.size() && i < c.secs.size(); ++i) {
+    EXPECT_NEAR(seconds(card, c.files[i]), c.secs[i], 0.5) << c.files[i];
+    expect_clean(card, c.files[i]);
+  }
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+}
+
+const Names ONE{"QOVA0001.MP4"};
+const Names THREE{"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, Divide,
+    ::testing::Values(
+        DivideCase{"OneTwoRecordings",
+                   1,
+                   0,
+                   1500,
+                   EDT_EV_DONE,
+                   {"QOVA0001.MP4", "QOVA0002.MP4"},
+                   {1.5, 1.5},
+                   {1, 1}},
+        DivideCase{"OneKeepAfter", 1, 1, 1500, EDT_EV_DONE, ONE, {1.5}, {1, -1}},
+        DivideCase{"OneKeepBefore", 1, 2, 1500, EDT_EV_DONE, ONE, {1.5}, {1, -1}},
+        DivideCase{"BeforeTheFirstKeyFrame", 1, 0, 200, EDT_EV_BAD_MARKS, ONE, {3.0}, {1, -1}},
+        DivideCase{"ThreeInsideTheSecond",
+                   3,
+                   0,
+                   4500,
+                   EDT_EV_DONE,
+                   {"QO010001.MP4", "QO010002.MP4", "QOVA0001.MP4", "QOVA0002.MP4"},
+                   {1.5, 3.0, 3.0, 1.5},
+                   {2, 2}},
+        DivideCase{"ThreeBetweenKeepAfter",
+                   3,
+                   1,
+                   3100,
+                   EDT_EV_DONE,
+                   {"QO010001.MP4", "QOVA0001.MP4"},
+                   {3.0, 3.0},
+                   {2, -1}},
+        DivideCase{"ThreeInsideKeepBefore",
+                   3,
+                   2,
+                   4500,
+                   EDT_EV_DONE,
+                   {"QO010001.MP4", "QOVA0001.MP4"},
+                   {1.5, 3.0},
+                   {2, -1}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- crop and partial delete ----
+
+struct CutCase {
+  const char* name;
+  uint32_t word;
+  int segments;
+  uint32_t a_ms, b_ms;
+  uint32_t event;
+  Names files;
+  double total;  // seconds of the recording's files together
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class Cut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(Cut, KeepsOrRemovesThePartBetweenTheMarks) {
+  const CutCase& c = GetParam();
+  const RomChip rom;
+  hosttest::TempDir dir;
+  Card card;
+  make_recording(card, dir.path, c.segments);
+  uint32_t ev = 0;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    ASSERT_EQ(e.add(REC), 0);
+    e.marks(c.a_ms, c.b_ms);
+    ev = e.run(c.word);
+  }));
+  EXPECT_EQ(ev, c.event) << card.rig->board().log_tap();
+  EXPECT_EQ(listing(card), c.files);
+  double total = 0;
+  for (const std::string& f : c.files) {
+    total += seconds(card, f);
+    expect_clean(card, f);
+  }
+  EXPECT_NEAR(total, c.total, 0.55);
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, Cut,
+    ::testing::Values(
+        CutCase{"CropSwappedMarks", EDT_CROP, 1, 2200, 700, EDT_EV_DONE, {"QOVA0001.MP4"}, 1.5},
+        CutCase{"CropEqualMarks", EDT_CROP, 1, 1000, 1000, EDT_EV_BAD_MARKS, {"QOVA0001.MP4"}, 3.0},
+        CutCase{
+            "CropUnderOnePeriod", EDT_CROP, 1, 1000, 1300, EDT_EV_BAD_MARKS, {"QOVA0001.MP4"}, 3.0},
+        CutCase{"CropAcrossSegments",
+                EDT_CROP,
+                3,
+                1500,
+                7000,
+                EDT_EV_DONE,
+                {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"},
+                5.5},
+        CutCase{"DeleteInOneSegment",
+                EDT_PARTIAL_DELETE,
+                1,
+                1000,
+                2000,
+                EDT_EV_DONE,
+                {"QOVA0001.MP4"},
+                2.0},
+        CutCase{"DeleteEqualMarks",
+                EDT_PARTIAL_DELETE,
+                1,
+                1500,
+                1500,
+                EDT_EV_BAD_MARKS,
+                {"QOVA0001.MP4"},
+                3.0},
+        CutCase{"DeleteAcrossSegments",
+                EDT_PARTIAL_DELETE,
+                3,
+                1500,
+                7000,
+                EDT_EV_DONE,
+                {"QO010001.MP4", "QOVA0001.MP4"},
+                3.5}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- merge ----
+
+struct MergeCase {
+  const char* name;
+  int first_segments;
+  uint32_t m, audio;  // of the second recording
+  uint32_t event;
+  Names files;
+  double total;
+};
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class Merge : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(Merge, JoinsOrRefuses) {
+  const MergeCase& c = GetParam();
+  const RomChip rom;
+  hosttest::TempDir dir;
+  Card card;
+  make_recording(card, dir.path, c.first_segments);
+  record_as(card, dir.path, 1, {"QOVA0002.MP4"}, "MOW", c.m, c.audio);
+  uint32_t ev = 0;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    ASSERT_EQ(e.add(REC), 0);
+    ASSERT_GE(e.add(REC2), 0);
+    ev = e.run(EDT_MERGE);
+  }));
+  EXPECT_EQ(ev, c.event) << card.rig->board().log_tap();
+  EXPECT_EQ(listing(card), c.files);
+  double total = 0;
+  for (const std::string& f : c.files) total += seconds(card, f);
+  EXPECT_NEAR(total, c.total, 0.5);
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, Merge,
+    ::testing::Values(
+        MergeCase{"SegmentsJoinAsSegments",
+                  2,
+                  1,
+                  255,
+                  EDT_EV_DONE,
+                  {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"},
+                  9.0},
+        MergeCase{"PicturesDiffer",
+                  1,
+                  3,
+                  255,
+                  EDT_EV_VIDEO_DIFFERS,
+                  {"QOVA0001.MP4", "QOVA0002.MP4"},
+                  6.0},
+        MergeCase{
+            "SoundDiffers", 1, 1, 0, EDT_EV_AUDIO_DIFFERS, {"QOVA0001.MP4", "QOVA0002.MP4"}, 6.0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- room on the card and names ----
+
+// With 1 KB less than 12 MB free (the card filled by mcopy) every edit but the recovery is
+// refused; a recording whose name has fewer than four characters before its '.' cannot get a
+// temporary name and is refused without a change.
+TEST(EditorRefusals, FullCardAndShortNames) {
+  hosttest::TempDir dir;
+  Card card(64 * MiB, "-s 1");
+  record_as(card, dir.path, 1, {"QOVA0001.MP4"});
+  record_as(card, dir.path, 1, {"AB.MP4"}, "MOW");
+  card.rig.reset();
+  const uint64_t room = mwrig::mdir_free_bytes(card.img);
+  const uint64_t keep = (uint64_t{EDT_FREE_KB} - 1) * 1024;
+  ASSERT_GT(room, keep);
+  const std::string fill = dir.file("FILL.BIN");
+  hosttest::write_file(fill, std::vector<uint8_t>(room - keep, 0x5A));
+  must(mt(card.img) + "mcopy -i " + mwrig::volume(card.img) + " " + fill + " ::FILL.BIN");
+  card.boot();
+  std::vector<uint32_t> ev;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    for (uint32_t w : {EDT_DIVIDE, EDT_CROP, EDT_PARTIAL_DELETE, EDT_MERGE}) {
+      e.add(REC);
+      if (w == EDT_MERGE) e.add(REC);
+      e.marks(1000, 2200);
+      ev.push_back(e.run(w));
+    }
+    // Room again: the short name is refused by the divide itself.
+    ff_remove(mwrig::W(u"D:\\FILL.BIN"));
+    e.add(u"D:\\DCIM\\100MEDIA\\AB.MP4");
+    e.marks(1500, 0);
+    ev.push_back(e.run(EDT_DIVIDE, 0));
+  }));
+  EXPECT_EQ(ev, (std::vector<uint32_t>{EDT_EV_NO_SPACE, EDT_EV_NO_SPACE, EDT_EV_NO_SPACE,
+                                       EDT_EV_NO_SPACE, EDT_EV_FAILED}));
+  EXPECT_EQ(listing(card), (Names{"AB.MP4", "QOVA0001.MP4"}));
+  EXPECT_NEAR(seconds(card, "AB.MP4"), 3.0, 0.2);
+  EXPECT_NEAR(seconds(card, "QOVA0001.MP4"), 3.0, 0.2);
+  EXPECT_NE(card.rig->board().log_tap().find("Not enough space. Required: 12288 free: 12287 KB"),
+            std::string::npos);
+}
+
+// ---- recovery ----
+
+// The stand-in media-file layer of the recovery: the index files in D:\DCIM, adds counted.
+int adds = 0;
+int32_t sd_init() { return 0; }
+int32_t sd_layout(uintptr_t, uintptr_t) { return 0; }
+int32_t sd_func(uint32_t cmd, uintptr_t, uintptr_t a2) {
+  if (cmd == DMF_ADD_OBJ) return ++adds, 0;
+  return isorig::dmf_func(cmd, 0, a2);
+}
+constexpr MW_MODULE_DESC SD{sd_init, nullptr, nullptr, sd_layout, nullptr, sd_func, nullptr};
+
+int32_t recover_services() {
+  const int32_t root = 3;
+  mw_set_root_drive(&root);
+  dmf_stand_in(&SD);
+  dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
+  int32_t idx = -1;
+  AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
+  return idx;
+}
+
+// A recording cut before its close is repaired (0xBB000027) and plays; another is removed with
+// its index record (0xBB000028) and is not listed again.
+TEST(EditorRecover, RepairOrRemove) {
+  hosttest::TempDir dir;
+  // Long enough for the temporary index to hold a group of pictures.
+  const Media md = small_media(dir.path, 1, 255, 1900, 0);
+  Movie mv;
+  mv.thumb = 0;
+  mv.repeat = 1200;
+  for (const uint32_t word : {EDT_RECOVER, EDT_RECOVER_REMOVE}) {
+    Card card;
+    const Outcome o = record_unclosed(card, md, mv);
+    ASSERT_EQ(o.files.size(), 1u);
+    ASSERT_NE(dcim(card.img).find(".IDX"), std::string::npos);
+    card.boot();
+    uint32_t ev = 0;
+    adds = 0;
+    ASSERT_TRUE(card.run([&] {
+      const int32_t idx = recover_services();
+      Edit e;
+      AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
+      ASSERT_EQ(e.add(u"D:\\DCIM\\MOV0001.MP4"), 0);
+      ev = e.run(word);
+    }));
+    card.rig->unmount();
+    EXPECT_EQ(ev, EDT_EV_DONE) << card.rig->board().log_tap();
+    EXPECT_EQ(adds, word == EDT_RECOVER ? 1 : 0) << "a removed file is not listed again";
+    const std::string files = dcim(card.img);
+    EXPECT_EQ(files.find(".IDX"), std::string::npos) << files;
+    EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+    if (word == EDT_RECOVER) {
+      const std::string f = card.out(o.files[0]);
+      EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+      const int frames =
+          std::stoi("0" + field(ffprobe(f, "-select_streams v -show_streams"), "nb_frames"));
+      EXPECT_GT(frames, 0);
+      EXPECT_EQ(frames % 15, 0) << frames;
+    } else {
+      EXPECT_EQ(files.find("MOV0001"), std::string::npos) << files;
+    }
+  }
+}
+
+}  // namespace
