@@ -433,7 +433,7 @@ TEST(Udc, CableInAndOutGiveTheCablePollsMessages) {
 }
 
 int32_t stop_result = 0;
-void stop_from_callback(uint32_t) { stop_result = USBStackStop(); }
+void stop_from_callback(uintptr_t) { stop_result = USBStackStop(); }
 
 int posted = 0;
 void poster(VP_INT) {

@@ -32,7 +32,11 @@ inline constexpr uint32_t EP_CFG(unsigned w) { return 0x504 + 4 * w; }
 inline const uint8_t DEVICE[18] = {18,   1,    0x00, 0x02, 0, 0, 0, 64, 0x34,
                                    0x12, 0x01, 0x00, 0,    1, 0, 0, 0,  1};
 inline const uint8_t CONFIG[9] = {9, 2, 9, 0, 0, 1, 0, 0x80, 50};
-inline const uint8_t* const DESCS[] = {DEVICE, CONFIG, CONFIG, nullptr};
+inline const uint8_t QUALIFIER[10] = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
+inline const uint8_t STR0[4] = {4, 3, 0x09, 0x04};
+inline const uint8_t STR1[4] = {4, 3, 'T', 0};
+inline const uint8_t* const DESCS[] = {DEVICE, CONFIG, CONFIG, QUALIFIER, STR0,
+                                       STR1,   STR1,   STR1,   nullptr};
 
 // A DRAM buffer of the cached heap, 32-byte aligned.
 inline uint8_t* dram_buf(uint32_t size) {
@@ -101,6 +105,68 @@ inline bool host_write(unsigned ep, const Bytes& data, bool zlp_end = false, uns
     if (k < mps) return true;
   } while (off < data.size() || (zlp_end && off == data.size() && (zlp_end = false, true)));
   return true;
+}
+
+// A control transfer as a host runs it: SETUP, the data stage (IN up to wLength, or the OUT
+// bytes), the status stage in the other direction; NAKs are retried while the firmware runs.
+struct Control {
+  Reply reply = Reply::Ack;  // Stall when the device stalled any stage
+  Bytes data;                // the IN data stage
+};
+inline Bytes setup_pkt(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                       uint16_t length) {
+  return {type,
+          request,
+          static_cast<uint8_t>(value),
+          static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(index),
+          static_cast<uint8_t>(index >> 8),
+          static_cast<uint8_t>(length),
+          static_cast<uint8_t>(length >> 8)};
+}
+inline Control control(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                       uint16_t length, const Bytes& out = {}, unsigned naks = 200) {
+  Control c;
+  const Bytes pkt = setup_pkt(type, request, value, index, length);
+  if ((c.reply = B().udc.setup(pkt)) != Reply::Ack) return c;
+  dly_tsk(1);
+  auto in_packet = [&](Bytes& got) {
+    for (;;) {
+      const Reply r = B().udc.in(0, got);
+      if (r != Reply::Nak) return r;
+      if (naks-- == 0) return Reply::Error;
+      dly_tsk(1);
+    }
+  };
+  auto out_packet = [&](std::span<const uint8_t> p) {
+    for (;;) {
+      const Reply r = B().udc.out(0, p);
+      if (r != Reply::Nak) return r;
+      if (naks-- == 0) return Reply::Error;
+      dly_tsk(1);
+    }
+  };
+  if (type & 0x80) {
+    Bytes got;
+    while (c.data.size() < length) {
+      if ((c.reply = in_packet(got)) != Reply::Ack) return c;
+      c.data.insert(c.data.end(), got.begin(), got.end());
+      if (got.size() < 64) break;
+    }
+    c.reply = out_packet({});
+    dly_tsk(1);  // a host's next request comes a little later
+    return c;
+  }
+  for (size_t off = 0; off < out.size(); off += 64) {
+    const size_t k = std::min<size_t>(64, out.size() - off);
+    if ((c.reply = out_packet(std::span<const uint8_t>(out.data() + off, k))) != Reply::Ack)
+      return c;
+  }
+  Bytes got;
+  c.reply = in_packet(got);
+  if (c.reply == Reply::Ack && !got.empty()) c.reply = Reply::Error;
+  dly_tsk(1);
+  return c;
 }
 
 inline USB_TRANSFER_REQ req(uint8_t pipe, void* buf, uint32_t len, uint8_t* status,
