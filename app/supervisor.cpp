@@ -26,6 +26,7 @@
 #include "sim/log.h"
 #include "sim/scenario.h"
 #include "sim/sd_host.h"
+#include "sim/usbip.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct ScenarioPlace {
 
 // The console's host side, set up once by the supervisor and inherited by every boot.
 struct ConsoleHost {
-  int in_fd = -1;   // feeds the UART (-1: no input)
+  int in_fd = -1;  // feeds the UART (-1: no input)
   int out_fd = STDOUT_FILENO;
   int pty_slave = -1;  // kept open so that the master does not hang up between clients
   bool restore_tty = false;
@@ -163,8 +164,17 @@ const bool nand_events = [] {
     }
     board.resume_scenario(place.origin, place.fired);
   }
-  sim::cpu().set_realtime(opt.realtime);
+  std::unique_ptr<sim::UsbIpServer> usbip;
+  if (opt.usbip_port) {
+    usbip = std::make_unique<sim::UsbIpServer>(board.udc);
+    if (!usbip->listen(opt.usbip_port)) {
+      sim::board_log("usbip: cannot listen on 127.0.0.1:%u", opt.usbip_port);
+      _exit(BOOT_ERROR);
+    }
+  }
+  sim::cpu().set_realtime(opt.realtime || opt.usbip_port);
   board.power_on();
+  if (usbip) usbip->start();
   std::unique_ptr<ConsoleInput> input;
   if (con.in_fd >= 0) {
     input = std::make_unique<ConsoleInput>(board.uart, con.in_fd);
@@ -242,7 +252,8 @@ void catch_ending_signals() {
 }
 
 bool open_console(ConsoleMode mode, ConsoleHost* con) {
-  if (mode == ConsoleMode::Auto) mode = isatty(STDIN_FILENO) ? ConsoleMode::Stdin : ConsoleMode::None;
+  if (mode == ConsoleMode::Auto)
+    mode = isatty(STDIN_FILENO) ? ConsoleMode::Stdin : ConsoleMode::None;
   if (mode == ConsoleMode::None) return true;
   if (mode == ConsoleMode::Stdin) {
     con->in_fd = STDIN_FILENO;
@@ -438,8 +449,10 @@ bool scenario_is_sound(const RunOptions& opt) {
     const int k = slot == "1" ? 1 : 0;
     for (const std::string& other : slot_images[1 - k]) {
       if (image == other || same_file(image, other)) {
-        sim::board_log("%s: line %d: %s is already in slot %d; one image cannot be in both "
-                       "slots, refused", opt.scenario.c_str(), e.line, image.c_str(), 1 - k);
+        sim::board_log(
+            "%s: line %d: %s is already in slot %d; one image cannot be in both "
+            "slots, refused",
+            opt.scenario.c_str(), e.line, image.c_str(), 1 - k);
         return false;
       }
     }
@@ -533,15 +546,9 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
         sim::board_log("power cut: booting again (boot %u)", boot + 1);
         if (left == 0) return 0;
         continue;
-      case BOOT_HALTED:
-        sim::board_log("the processor halted");
-        return 1;
-      case BOOT_STALLED:
-        sim::board_log("simulated time stopped advancing");
-        return 1;
-      default:
-        sim::board_log("the board stopped on an error");
-        return 1;
+      case BOOT_HALTED: sim::board_log("the processor halted"); return 1;
+      case BOOT_STALLED: sim::board_log("simulated time stopped advancing"); return 1;
+      default: sim::board_log("the board stopped on an error"); return 1;
     }
   }
 }
