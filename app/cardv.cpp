@@ -154,8 +154,7 @@ int main(int argc, char** argv) {
     } else if (a == "--dsp-production") {
       const std::string w = value("--dsp-production");
       if (!sim::parse_dsp_production(w, &opt.dsp_production)) {
-        std::fprintf(stderr, "cardv: --dsp-production takes full, small or replay, not '%s'\n",
-                     w.c_str());
+        std::fprintf(stderr, "cardv: --dsp-production takes full, small or replay, not '%s'\n", w.c_str());
         return 2;
       }
     } else if (a == "--boot-mode") {

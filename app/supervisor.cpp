@@ -47,7 +47,7 @@ struct ScenarioPlace {
 
 // The console's host side, set up once by the supervisor and inherited by every boot.
 struct ConsoleHost {
-  int in_fd = -1;  // feeds the UART (-1: no input)
+  int in_fd = -1;   // feeds the UART (-1: no input)
   int out_fd = STDOUT_FILENO;
   int pty_slave = -1;  // kept open so that the master does not hang up between clients
   bool restore_tty = false;
@@ -252,8 +252,7 @@ void catch_ending_signals() {
 }
 
 bool open_console(ConsoleMode mode, ConsoleHost* con) {
-  if (mode == ConsoleMode::Auto)
-    mode = isatty(STDIN_FILENO) ? ConsoleMode::Stdin : ConsoleMode::None;
+  if (mode == ConsoleMode::Auto) mode = isatty(STDIN_FILENO) ? ConsoleMode::Stdin : ConsoleMode::None;
   if (mode == ConsoleMode::None) return true;
   if (mode == ConsoleMode::Stdin) {
     con->in_fd = STDIN_FILENO;
@@ -449,10 +448,8 @@ bool scenario_is_sound(const RunOptions& opt) {
     const int k = slot == "1" ? 1 : 0;
     for (const std::string& other : slot_images[1 - k]) {
       if (image == other || same_file(image, other)) {
-        sim::board_log(
-            "%s: line %d: %s is already in slot %d; one image cannot be in both "
-            "slots, refused",
-            opt.scenario.c_str(), e.line, image.c_str(), 1 - k);
+        sim::board_log("%s: line %d: %s is already in slot %d; one image cannot be in both "
+                       "slots, refused", opt.scenario.c_str(), e.line, image.c_str(), 1 - k);
         return false;
       }
     }
@@ -546,9 +543,15 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
         sim::board_log("power cut: booting again (boot %u)", boot + 1);
         if (left == 0) return 0;
         continue;
-      case BOOT_HALTED: sim::board_log("the processor halted"); return 1;
-      case BOOT_STALLED: sim::board_log("simulated time stopped advancing"); return 1;
-      default: sim::board_log("the board stopped on an error"); return 1;
+      case BOOT_HALTED:
+        sim::board_log("the processor halted");
+        return 1;
+      case BOOT_STALLED:
+        sim::board_log("simulated time stopped advancing");
+        return 1;
+      default:
+        sim::board_log("the board stopped on an error");
+        return 1;
     }
   }
 }

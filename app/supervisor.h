@@ -63,14 +63,8 @@ struct RunOptions {
 };
 
 // Exit codes of one boot (the child process).
-enum BootExit : int {
-  BOOT_OFF = 0,
-  BOOT_RESET = 10,
-  BOOT_HALTED = 11,
-  BOOT_STALLED = 12,
-  BOOT_ERROR = 13,
-  BOOT_POWER_CUT = 14
-};
+enum BootExit : int { BOOT_OFF = 0, BOOT_RESET = 10, BOOT_HALTED = 11, BOOT_STALLED = 12,
+                      BOOT_ERROR = 13, BOOT_POWER_CUT = 14 };
 
 // Runs the board until the time is up or it is switched off; returns the process exit code.
 int supervise(const RunOptions& opt);
