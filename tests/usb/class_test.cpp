@@ -103,6 +103,13 @@ TEST(UsbControl, DescriptorsAnswerTheSetWithByteOneRewrittenAtEitherSpeed) {
       get_desc(1, 0, 0, &r);
       EXPECT_EQ(r, Reply::Stall) << "wLength 0";
       EXPECT_EQ(get_desc(1, 0, 18).size(), 18u) << "the next request is answered";
+      if (speed != Speed::High) return;
+      // tshark decodes every request and answer, none malformed.
+      const std::string pcap = ::testing::TempDir() + "usb_ctrl.pcap";
+      ASSERT_TRUE(B().udc.write_pcap(pcap));
+      EXPECT_TRUE(tshark_frames(pcap, "_ws.malformed").empty());
+      EXPECT_EQ(tshark_frames(pcap, "usb.bDescriptorType==2").size(), 2u)
+          << "the configuration read whole and its header alone";
     });
   }
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "arch/dram.h"
@@ -167,6 +169,25 @@ inline Control control(uint8_t type, uint8_t request, uint16_t value, uint16_t i
   if (c.reply == Reply::Ack && !got.empty()) c.reply = Reply::Error;
   dly_tsk(1);
   return c;
+}
+
+// What tshark decodes of a capture (the frames a display filter keeps): one line per frame,
+// "endpoint length".
+inline std::vector<std::string> tshark_frames(const std::string& pcap,
+                                              const std::string& filter = "") {
+  const std::string cmd = "tshark -r " + pcap + (filter.empty() ? "" : " -Y " + filter) +
+                          " -T fields -e usb.endpoint_address -e usb.data_len 2>/dev/null";
+  std::vector<std::string> lines;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return lines;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) {
+    std::string l(buf);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    lines.push_back(l);
+  }
+  pclose(p);
+  return lines;
 }
 
 inline USB_TRANSFER_REQ req(uint8_t pipe, void* buf, uint32_t len, uint8_t* status,
