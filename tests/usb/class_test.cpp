@@ -37,12 +37,25 @@ int32_t t_terminate() {
 }
 void t_slot12(uintptr_t) { ++counts.slot12; }
 
+// The rig's descriptor set with the test class registered (start answering `start_result`), the
+// stack up and the host attached at high speed.
+void test_class_up(int32_t start_result = 0, int classes = 1) {
+  counts = Counts{};
+  counts.start_result = start_result;
+  cable_in();
+  ASSERT_EQ(USBStackInit(DESCS), 0);
+  const udf_class_info info{1, 0, {}, t_start, t_terminate, 0, UDF_TERMINATE_ON_DETACH};
+  for (int i = 0; i < classes; ++i) ASSERT_EQ(USBRegisterClass(&info), 0);
+}
+void attach_high() {
+  ASSERT_EQ(USBStackStart(), 0);
+  ASSERT_TRUE(B().udc.attach(Speed::High));
+  dly_tsk(5);
+}
+
 // The simple class up through the class manager, the host attached at `speed`.
 void simple_up(Speed speed = Speed::High) {
-  input::system_up();
-  udc_install_links();
-  usb_hmi_init();
-  B().inputs.usb_cable(true);
+  cable_in();
   ASSERT_EQ(usb_class_init(5), 0);
   dly_tsk(2);
   ASSERT_TRUE(B().udc.attach(speed));
@@ -116,10 +129,7 @@ TEST(UsbControl, DescriptorsAnswerTheSetWithByteOneRewrittenAtEitherSpeed) {
 
 TEST(UsbControl, OsStringOnlyWhenRegisteredAndClassDescriptors) {
   drv::run([&] {
-    input::system_up();
-    udc_install_links();
-    usb_hmi_init();
-    B().inputs.usb_cable(true);
+    cable_in();
     ASSERT_EQ(USBStackInit(DESCS), 0);
     static const uint8_t os_str[18] = {18, 3,   'M', 0,   'S', 0,   'F', 0,    'T',
                                        0,  '1', 0,   '0', 0,   '0', 0,   0x20, 0};
@@ -144,20 +154,11 @@ TEST(UsbControl, OsStringOnlyWhenRegisteredAndClassDescriptors) {
 
 TEST(UsbControl, ConfigurationInterfaceStatusAndHalts) {
   drv::run([&] {
-    counts = Counts{};
-    input::system_up();
-    udc_install_links();
-    usb_hmi_init();
-    B().inputs.usb_cable(true);
-    ASSERT_EQ(USBStackInit(DESCS), 0);
-    const udf_class_info info{1, 0, {}, t_start, t_terminate, 0, UDF_TERMINATE_ON_DETACH};
-    ASSERT_EQ(USBRegisterClass(&info), 0);
+    test_class_up();
     ASSERT_EQ(USBSetClassCallback(0, 12, t_slot12), 0);
     EXPECT_EQ(USBSetClassCallback(0, 18, t_slot12), -1);
     EXPECT_EQ(USBSetClassCallback(4, 1, t_slot12), -1);
-    ASSERT_EQ(USBStackStart(), 0);
-    ASSERT_TRUE(B().udc.attach(Speed::High));
-    dly_tsk(5);
+    attach_high();
     // Configuration: 1 starts once, repeated does nothing, 0 terminates.
     EXPECT_EQ(control(STD_OUT, 9, 1, 0, 0).reply, Reply::Ack);
     dly_tsk(2);
@@ -205,17 +206,8 @@ TEST(UsbControl, ConfigurationInterfaceStatusAndHalts) {
 
 TEST(UsbControl, BadRequestsStallAndTheNextHostEnumerates) {
   drv::run([&] {
-    counts = Counts{};
-    input::system_up();
-    udc_install_links();
-    usb_hmi_init();
-    B().inputs.usb_cable(true);
-    ASSERT_EQ(USBStackInit(DESCS), 0);
-    const udf_class_info info{1, 0, {}, t_start, t_terminate, 0, UDF_TERMINATE_ON_DETACH};
-    ASSERT_EQ(USBRegisterClass(&info), 0);
-    ASSERT_EQ(USBStackStart(), 0);
-    ASSERT_TRUE(B().udc.attach(Speed::High));
-    dly_tsk(5);
+    test_class_up();
+    attach_high();
     ASSERT_EQ(control(STD_OUT, 9, 1, 0, 0).reply, Reply::Ack);
     dly_tsk(2);
     struct Case {
@@ -253,20 +245,11 @@ TEST(UsbControl, BadRequestsStallAndTheNextHostEnumerates) {
 
 TEST(UsbClassLayer, FailedStartStaysStoppedAndAFifthClassIsRefused) {
   const ktest::Result res = drv::run([&] {
-    counts = Counts{};
-    counts.start_result = -7;
-    input::system_up();
-    udc_install_links();
-    usb_hmi_init();
-    B().inputs.usb_cable(true);
-    ASSERT_EQ(USBStackInit(DESCS), 0);
-    const udf_class_info info{1, 0, {}, t_start, t_terminate, 0, UDF_TERMINATE_ON_DETACH};
+    test_class_up(-7, 4);
     EXPECT_EQ(USBRegisterClass(nullptr), -1);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(USBRegisterClass(&info), 0);
+    const udf_class_info info{1, 0, {}, t_start, t_terminate, 0, UDF_TERMINATE_ON_DETACH};
     EXPECT_EQ(USBRegisterClass(&info), -1) << "a fifth class";
-    ASSERT_EQ(USBStackStart(), 0);
-    ASSERT_TRUE(B().udc.attach(Speed::High));
-    dly_tsk(5);
+    attach_high();
     ASSERT_EQ(control(STD_OUT, 9, 1, 0, 0).reply, Reply::Ack);
     dly_tsk(2);
     EXPECT_EQ(counts.start, 4);

@@ -55,11 +55,16 @@ inline Bytes pattern(size_t n, uint8_t seed) {
 }
 
 // The board's services, the cable poll and the stack up, the cable in and the host attached.
-inline void up(Speed speed = Speed::High, bool attach = true) {
+// The board's services and the cable poll up, the cable in.
+inline void cable_in() {
   input::system_up();
   udc_install_links();
   usb_hmi_init();
   B().inputs.usb_cable(true);
+}
+
+inline void up(Speed speed = Speed::High, bool attach = true) {
+  cable_in();
   ASSERT_EQ(USBStackInit(DESCS), 0);
   ASSERT_EQ(USBStackStart(), 0);
   dly_tsk(2);

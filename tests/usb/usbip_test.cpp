@@ -33,10 +33,7 @@ int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, 
   int status = -1;
   drv::run(
       [&] {
-        input::system_up();
-        udc_install_links();
-        usb_hmi_init();
-        B().inputs.usb_cable(true);
+        usbrig::cable_in();
         ASSERT_EQ(usb_class_init(5), 0);
         dly_tsk(2);
         sim::UsbIpServer server(B().udc);
