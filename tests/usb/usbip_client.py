@@ -202,6 +202,12 @@ def check_simple(port, c):
         c.eq("status %#x" % addr, dev.control(0x82, 0, 0, addr, 2), (0, b"\x01\x00"))
         c.eq("clear %#x" % addr, dev.control(0x02, 1, 0, addr, 0)[0], 0)
         c.eq("status %#x after" % addr, dev.control(0x82, 0, 0, addr, 2), (0, b"\x00\x00"))
+    # The interrupt endpoints are described and never used: a read waits until the host unlinks
+    # it. Isochronous packets of an endpoint with nothing to send come back empty, one a frame.
+    seq = dev.submit(2, DIR_IN, 64)
+    c.eq("unlink of an interrupt read", dev.wait(dev.unlink(seq))[2], ECONNRESET)
+    st, data, iso = dev.iso_in(3, [512, 512, 512])
+    c.eq("isochronous packets", (st, data, [p[2] for p in iso]), (0, b"", [0, 0, 0]))
     # A read of 16385 bytes is refused: nothing comes back, and the host unlinks its read.
     c.eq("read command 16385", dev.bulk_out(1, block(0xABC, 16385))[0], 0)
     seq = dev.submit(1, DIR_IN, 16)
