@@ -22,7 +22,7 @@ void usage(FILE* to) {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--dsp-trace FILE] [--audio-in SOURCE] [--audio-out FILE]\n"
-      "             [--usb-pcap FILE] [--hdmi EDID]\n"
+      "             [--usb-pcap FILE] [--usbip PORT] [--hdmi EDID]\n"
       "             [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
       "             [--nand FILE|none] [--romfs DIR] [--rtc FILE] [--boot-mode WORD]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
@@ -38,6 +38,8 @@ void usage(FILE* to) {
       "                   (default: silence)\n"
       "  --audio-out FILE what the speaker plays, as a 16-bit stereo WAV file\n"
       "  --usb-pcap FILE  the USB host port's transactions, as a usbmon capture (tshark -r)\n"
+      "  --usbip PORT     export the USB device to a USB/IP client on 127.0.0.1:PORT as bus id\n"
+      "                   1-1 (usbip attach -r 127.0.0.1 -b 1-1); paces the run to the wall clock\n"
       "  --hdmi EDID      a monitor with this EDID file is on the HDMI port from power-on\n"
       "  --dsp-production full|small|replay\n"
       "                   how the DSP makes its pictures: in full (the default), small, or\n"
@@ -128,6 +130,15 @@ int main(int argc, char** argv) {
       opt.dsp_trace = value("--dsp-trace");
     } else if (a == "--usb-pcap") {
       opt.usb_pcap = value("--usb-pcap");
+    } else if (a == "--usbip") {
+      const char* v = value("--usbip");
+      char* end = nullptr;
+      const long port = std::strtol(v, &end, 10);
+      if (!*v || *end || port < 1 || port > 65535) {
+        std::fprintf(stderr, "cardv: bad USB/IP port '%s'\n", v);
+        return 2;
+      }
+      opt.usbip_port = static_cast<uint16_t>(port);
     } else if (a == "--audio-in") {
       opt.audio_in = value("--audio-in");
       std::string why;

@@ -26,6 +26,7 @@
 #include "sim/log.h"
 #include "sim/scenario.h"
 #include "sim/sd_host.h"
+#include "sim/usbip.h"
 
 namespace {
 
@@ -163,8 +164,17 @@ const bool nand_events = [] {
     }
     board.resume_scenario(place.origin, place.fired);
   }
-  sim::cpu().set_realtime(opt.realtime);
+  std::unique_ptr<sim::UsbIpServer> usbip;
+  if (opt.usbip_port) {
+    usbip = std::make_unique<sim::UsbIpServer>(board.udc);
+    if (!usbip->listen(opt.usbip_port)) {
+      sim::board_log("usbip: cannot listen on 127.0.0.1:%u", opt.usbip_port);
+      _exit(BOOT_ERROR);
+    }
+  }
+  sim::cpu().set_realtime(opt.realtime || opt.usbip_port);
   board.power_on();
+  if (usbip) usbip->start();
   std::unique_ptr<ConsoleInput> input;
   if (con.in_fd >= 0) {
     input = std::make_unique<ConsoleInput>(board.uart, con.in_fd);

@@ -34,6 +34,9 @@ struct RunOptions {
   std::string dsp_trace;
   // The USB host port's transactions, as a usbmon capture written when a boot ends.
   std::string usb_pcap;
+  // A USB/IP server on 127.0.0.1 at this port exports the USB device (0: none); the run is then
+  // paced to the wall clock, since a host's time-outs are in wall-clock time.
+  uint16_t usbip_port = 0;
   sim::DspProduction dsp_production = sim::DspProduction::Full;
   // What the codec's ADC hears (silence, "tone:FREQ[,LEVEL]" or a WAV file) and the WAV file its
   // DAC plays into (written anew by every boot).

@@ -73,23 +73,6 @@ TEST(Udc, InitialisationProgramsTheControllerAndTheEndpointsAtEitherSpeed) {
   }
 }
 
-// What tshark decodes of a capture: one line per frame, "endpoint length".
-std::vector<std::string> tshark_frames(const std::string& pcap) {
-  const std::string cmd =
-      "tshark -r " + pcap + " -T fields -e usb.endpoint_address -e usb.data_len 2>/dev/null";
-  std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    lines.push_back(l);
-  }
-  pclose(p);
-  return lines;
-}
-
 TEST(Udc, TransmitChainsCarryTheBytesInPacketsWithLastBitsAndZeroLengthPackets) {
   const std::string pcap = ::testing::TempDir() + "udc_tx.pcap";
   drv::run([&] {
@@ -433,7 +416,7 @@ TEST(Udc, CableInAndOutGiveTheCablePollsMessages) {
 }
 
 int32_t stop_result = 0;
-void stop_from_callback(uint32_t) { stop_result = USBStackStop(); }
+void stop_from_callback(uintptr_t) { stop_result = USBStackStop(); }
 
 int posted = 0;
 void poster(VP_INT) {

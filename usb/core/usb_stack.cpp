@@ -109,7 +109,7 @@ FW_BSS(q);
 alignas(8) uint8_t drv_stack[DRV_TSK_STACK];
 alignas(8) uint8_t alarm_stack[ALARM_TSK_STACK];
 
-void raise(unsigned slot, uint32_t arg) {
+void raise(unsigned slot, uintptr_t arg) {
   if (slot < USB_EVENT_SLOTS && st.handlers[slot]) st.handlers[slot](arg);
 }
 
@@ -310,7 +310,9 @@ void rx_progress(unsigned p, bool event) {
 void bus_reset_or_detach(bool vbus) {
   drop_requests();
   complete_all(vbus ? USB_XFER_RESET : USB_XFER_DETACHED);
+  usb_ctrl_bus_reset();
   if (vbus) {
+    st.config = 0;
     udc_bus_reset_reinit();
     st.flags = static_cast<uint16_t>((st.flags & ~USB_FLAG_SUSPENDED) | USB_FLAG_RESET_SEEN);
     raise(4, 0);
@@ -356,7 +358,6 @@ void ev_status() {
 void ev_info() { signal_done(RQ_INFO); }
 void ev_10() { raise(3, 4); }
 void ev_detach() { bus_reset_or_detach(false); }
-void ev_hw_config() { udc_hw_config_done(); }
 void ev_idle() {}
 void ev_reset() { bus_reset_or_detach(udc_vbus_detect() != 0); }
 void ev_suspend() {
@@ -365,7 +366,9 @@ void ev_suspend() {
 }
 void ev_sof() { udc_sof_service(); }
 void ev_enum() { udc_speed_enum_done(); }
-void ev_setup() { udc_get_setup(st.setup); }
+void ev_setup() { usb_ctrl_setup(); }
+void ev_hw_set_config() { usb_ctrl_hw_request(false); }
+void ev_hw_set_intf() { usb_ctrl_hw_request(true); }
 void ev_status_stage() { udc_arm_status_out(); }
 void ev_ep0_out() {
   if ((udc_rx_desc_status(0) >> 28) == 0x8) rx_progress(0, true);
@@ -380,11 +383,11 @@ void ev_rx() {
 }
 
 constexpr std::array<void (*)(), EVENTS> HANDLERS = {
-    ev_stop,        ev_send,      ev_recv,         ev_abort,   ev_flush,   ev_stall,
-    ev_clear_stall, ev_wakeup,    ev_status,       ev_info,    ev_10,      ev_detach,
-    ev_hw_config,   ev_hw_config, ev_idle,         ev_reset,   ev_suspend, ev_sof,
-    ev_enum,        ev_setup,     ev_status_stage, ev_ep0_out, ev_tx<1>,   ev_rx<2>,
-    ev_tx<3>,       ev_rx<4>,     ev_tx<5>,        ev_rx<6>,   ev_tx<7>,
+    ev_stop,          ev_send,        ev_recv,         ev_abort,   ev_flush,   ev_stall,
+    ev_clear_stall,   ev_wakeup,      ev_status,       ev_info,    ev_10,      ev_detach,
+    ev_hw_set_config, ev_hw_set_intf, ev_idle,         ev_reset,   ev_suspend, ev_sof,
+    ev_enum,          ev_setup,       ev_status_stage, ev_ep0_out, ev_tx<1>,   ev_rx<2>,
+    ev_tx<3>,         ev_rx<4>,       ev_tx<5>,        ev_rx<6>,   ev_tx<7>,
 };
 
 void udc_drv_tsk(VP_INT) {
@@ -574,15 +577,22 @@ int32_t USBStackInit(const uint8_t* const* descriptors) {
   st = StackState{};
   st.os = keep;
   st.descs = descriptors;
+  if (!usb_ctrl_parse(descriptors)) {
+    st.descs = nullptr;
+    return -1;
+  }
   udc_init_endpoints();
   udc_hw_init();
   intc_set_trigger(USB_IRQ, 4);
   if (request_irq(USB_IRQ, IRQF_MASK_LINE | IRQF_SHARED, udc_isr, 0) == 0) st.irq_requested = true;
+  udf_class_init();
   if (udc_vbus_detect()) udc_connect(1);
   return 0;
 }
 
 int32_t USBStackStart() {
+  udf_class_install_handlers();
+  if (udf_class_mng_start() != 0) return -1;
   if (create_objects() != 0) {
     delete_objects();
     return -1;
@@ -606,6 +616,7 @@ int32_t USBStackStart() {
 int32_t USBStackStop() {
   if (in_drv_task()) return -1;
   if (!st.running) return -1;
+  udf_class_mng_stop();
   request(RQ_STOP, 0);
   st.running = false;
   return delete_objects() == 0 ? 0 : -1;
@@ -673,10 +684,13 @@ const char* usb_stack_version() {
 }
 
 void usb_dev_shutdown() {
+  if (st.running) udf_class_post(2);
   udc_ctrl_detach();
   complete_all(USB_XFER_ABORTED);
   USBStackStop();
   st.descs = nullptr;
+  usb_ctrl_reset_slots();
+  udf_class_reset();
   if (st.irq_requested) {
     disable_irq(USB_IRQ, udc_isr);
     free_irq(USB_IRQ, udc_isr);
@@ -684,6 +698,24 @@ void usb_dev_shutdown() {
   }
   udc_rx_dma_off();
   udc_flush_all();
+  usb_ctrl_reset();
+}
+
+usb_ctrl_view usb_ctrl_state() { return {st.setup, &st.config, st.alt, st.descs}; }
+void usb_raise(unsigned slot, uintptr_t arg) { raise(slot, arg); }
+void usb_complete_all(uint8_t status) { complete_all(status); }
+void usb_complete_pipe(unsigned pipe, uint8_t status) {
+  if (pipe < USB_PIPES) complete(pipe, status);
+}
+bool usb_pipe_pending(unsigned pipe) { return pipe < USB_PIPES && (st.pipes[pipe].flags & 1); }
+bool usb_has_handler(unsigned slot) { return slot < USB_EVENT_SLOTS && st.handlers[slot]; }
+bool usb_queue_quiet(unsigned pipe, const uint8_t* buf, uint32_t len, uint16_t options) {
+  USB_TRANSFER_REQ r{};
+  r.pipe = static_cast<uint8_t>(pipe);
+  r.buffer = const_cast<uint8_t*>(buf);
+  r.length = len;
+  r.options = options;
+  return queue_transfer(r) == 0;
 }
 
 ID usb_drv_task_id() { return st.os.drv_tsk; }

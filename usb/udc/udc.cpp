@@ -71,6 +71,8 @@ enum : unsigned {
   HOOK_CABLE_OUT = 5,
   HOOK_HIGH_SPEED = 6,
   HOOK_FULL_SPEED = 7,
+  HOOK_CLASS_STARTED = 8,
+  HOOK_CLASS_TERMINATED = 9,
   HOOKS = 11
 };
 
@@ -462,8 +464,9 @@ bool halt_replay(unsigned idx, uint32_t sts) {
   if (!u.hw_halt || !(sts & (STS_CLEAR_HALT | STS_SET_HALT))) return false;
   const bool clear = sts & STS_CLEAR_HALT;
   const uint8_t pkt[8] = {
-      0x02, static_cast<uint8_t>(clear ? 0x01 : 0x03), 0, 0, static_cast<uint8_t>(idx - 1), 0, 0,
-      0};
+      0x02, static_cast<uint8_t>(clear ? 0x01 : 0x03), 0, 0,
+      // The endpoint's address, as a host names it (the stack maps it back to this index).
+      static_cast<uint8_t>((idx / 2) | (is_in(idx) ? 0x80 : 0)), 0, 0, 0};
   std::copy(std::begin(pkt), std::end(pkt), u.last_setup);
   if (clear) set_nak(idx);
   writel(u.rec[idx].sts, clear ? STS_CLEAR_HALT : STS_SET_HALT);
@@ -836,8 +839,9 @@ uint32_t udc_ep_ctrl(unsigned idx, uint32_t op) {
       clrbitsl(r.ctl, CTL_STALL);
       break;
     case UDC_EP_ZLP:
+      // Not flushed behind: the zero-length packet is what the host is to read (the status
+      // stage of a control write).
       udc_tx_start(idx, r.buf, 0);
-      if (idx == 1) _flush_fifo(1, 0x80, 0);
       break;
     case UDC_EP_ZLP_RX: udc_rx_start(idx, r.buf, 0); break;
     default: break;
@@ -899,6 +903,8 @@ void udc_ctrl(uint32_t op) {
 }
 
 void udc_ctrl_detach() { udc_ctrl(0); }
+
+void udc_class_hook(int started) { hook(started ? HOOK_CLASS_STARTED : HOOK_CLASS_TERMINATED); }
 
 void udc_reset() {
   if (u.connected) {

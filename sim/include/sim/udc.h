@@ -130,6 +130,7 @@ class Udc : public Model {
   bool attach(Speed s);
   void detach();
   bool attached() const { return attached_; }
+  Speed speed() const { return speed_; }
   void bus_reset();
   void suspend();
   void resume();

@@ -342,7 +342,9 @@ Udc::Reply Udc::setup(std::span<const uint8_t> pkt) {
   }
   std::memcpy(dram_host(e.setup + 8), pkt.data(), 8);
   dram_put32(e.setup, BS_DMA_DONE);
+  // A SETUP clears a protocol stall of endpoint 0 in both directions.
   e.ctl &= ~CTL_STALL;
+  in_[0].ctl &= ~CTL_STALL;
   note('S', 0, Reply::Ack, pkt);
   ep_raise(false, 0, STS_OUT_SETUP);
   return Reply::Ack;

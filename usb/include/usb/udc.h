@@ -71,6 +71,8 @@ void udc_rx_ring_reset();
 // ---- connection, suspend and status ----
 void udc_ctrl(uint32_t op);
 void udc_ctrl_detach();
+// The class layer's hooks: a class started (HMI 0x00092002) or terminated (0x00092003).
+void udc_class_hook(int started);
 void udc_reset();
 void udc_connect(int on);
 int udc_vbus_detect();

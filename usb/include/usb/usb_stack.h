@@ -35,7 +35,8 @@ struct USB_TRANSFER_REQ {
   uint32_t timeout_ms;  // with USB_OPT_TIMEOUT; 0 keeps the pipe timer's period
 };
 
-using usb_event_handler = void (*)(uint32_t arg);
+// The argument is a number, or the address of the SETUP packet for the request slots.
+using usb_event_handler = void (*)(uintptr_t arg);
 inline constexpr unsigned USB_EVENT_SLOTS = 18;
 
 // The descriptor set is the null-terminated pointer list a class hands over.
@@ -53,6 +54,14 @@ int32_t USBGetDeviceInfo(uint8_t info[5]);
 int32_t USBRemoteWakeup();
 int32_t USBSetEventHandler(uint32_t index, usb_event_handler fn);
 const char* usb_stack_version();
+// Registers the Microsoft OS descriptors (string 0xEE of 18 bytes, the compatible-ID and the
+// extended-properties descriptors), kept by pointer until usb_dev_shutdown; -1 for a string
+// length other than 18.
+int32_t USBSetMsOsDescriptors(const uint8_t* str, uint16_t str_len, const uint8_t* compat,
+                              uint16_t compat_len, const uint8_t* props, uint16_t props_len);
+// Copies a class-specific descriptor (answered to GET_DESCRIPTOR of its type); -1 with ten
+// already kept, -2 for a length of 64 or more.
+int32_t USBAddClassDescriptor(uint16_t type, const void* data, uint16_t len);
 void usb_dev_shutdown();
 
 // The software timers of the pipes.

@@ -1,0 +1,57 @@
+// The board's USB/IP server: the device on the USB controller's host port exported to a USB/IP
+// client on 127.0.0.1 as bus id "1-1". The device list and the import read the device's speed
+// and identity as a root hub would, after a bus reset; URB submits and unlinks become the host
+// port's transactions (control, bulk, interrupt and isochronous), NAKed ones retried on the
+// server's tick. The server runs on the board's event queue: a tick polls the socket and moves
+// the pending URBs.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/sched.h"
+#include "sim/udc.h"
+
+namespace sim {
+
+class UsbIpServer {
+ public:
+  static constexpr ns_t TICK_NS = 250 * NS_PER_US;
+  explicit UsbIpServer(Udc& udc);
+  ~UsbIpServer();
+  // Listens on 127.0.0.1:port (0 picks a free port); false when it cannot.
+  bool listen(uint16_t port);
+  uint16_t port() const { return port_; }
+  // Starts the tick on the board's event queue.
+  void start();
+  // Whether a client has imported the device.
+  bool imported() const { return imported_; }
+
+  struct Urb;
+  struct Enum;
+
+ private:
+  static void tick_fire(Event* e);
+  void tick();
+  void accept_client();
+  void read_client();
+  void parse();
+  void write_client();
+  void close_client();
+  void reply_op(uint16_t code, uint32_t status, bool with_device, bool list);
+  bool enumerate_step();
+  void finish(Urb& u);
+
+  Udc& udc_;
+  Event ev_;
+  int listen_fd_ = -1, fd_ = -1;
+  uint16_t port_ = 0;
+  bool imported_ = false;
+  std::vector<uint8_t> in_, out_;
+  std::deque<std::unique_ptr<Urb>> urbs_;
+  std::unique_ptr<Enum> enum_;
+};
+
+}  // namespace sim
