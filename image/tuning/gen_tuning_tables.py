@@ -197,7 +197,7 @@ PRESET_KELVIN = [6500, 4000, 2850, 5000, 6000, 7500, 9000, 2300, 3000, 3500, 450
                  8000, 10000]
 # The zones follow the locus between these temperatures (11 zones; the 12th unused).
 ZONE_KELVIN = [2300, 2600, 2850, 3200, 3600, 4000, 4700, 5500, 6500, 7500, 8700, 10000]
-ZONE_R_MARGIN, ZONE_B_MARGIN = 0.04, 0.15  # this project's: how far off the locus a grey may lie
+ZONE_R_MARGIN, ZONE_B_MARGIN = 0.03, 0.06  # this project's: how far off the locus a grey may lie
 OPEN_LOW, OPEN_HIGH = (0, -32768), (0, 32767)  # a line every tile passes
 
 
@@ -230,9 +230,10 @@ def awb_block():
 
 
 def put_awb(t):
-    # WB mode 2 (white check), automatic speed, a convergence delay of 1 frame (video and video
-    # sources 11 and 12), no manual preset.
-    t[0x054A:0x054F] = bytes([2, 0x80, 1, 1, 0])
+    # WB mode 2 (white check), a fixed speed of 16/64 per estimate and an estimate every frame
+    # (video and video sources 11 and 12): this project's values, a light change is followed
+    # within about a second; no manual preset.
+    t[0x054A:0x054F] = bytes([2, 16, 0, 0, 0])
     t[0x0550:0x0550 + 586] = awb_block()
     for i in range(8):
         t[0x079A + 2 * i:0x079A + 2 * i + 2] = bytes([0, 12])

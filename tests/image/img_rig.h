@@ -186,8 +186,6 @@ inline bool settled_panel_png(const std::string& file) {
 // scene's grey patch (x from 3/4 to 7/8 of the width, y from 2/5 to 3/5 of the height).
 inline constexpr const char* CENTRE = "crop=16:16:(iw-16)/2:(ih-16)/2,";
 inline constexpr const char* GREY_PATCH = "crop=iw/16:ih/10:iw*25/32:ih*9/20,";
-// The middle of the white patch (x from 1/8 to 1/4 of the width, as the grey one).
-inline constexpr const char* WHITE_PATCH = "crop=iw/16:ih/10:iw*5/32:ih*9/20,";
 
 // ffmpeg's signalstats averages Y, U, V of a PNG, of the crop `area` (empty: the whole picture).
 inline std::array<double, 3> yuv_avg(const std::string& png, const char* area = "") {
@@ -205,7 +203,8 @@ inline std::array<double, 3> yuv_avg(const std::string& png, const char* area = 
 // ---- the closed 3A loop ----
 
 // The board running AE: the 1080p read-out previewed on the panel, slow shutter allowed down to
-// 15 frames per second, the 3A algorithms registered and started, the pipeline in video.
+// 15 frames per second, the 3A algorithms registered and started (AE and image adjustment), the
+// pipeline in video.
 inline void start_ae(int w = 1920, int h = 1080) {
   start_preview(w, h);
   // A shutter descriptor (its first word non-zero): the exposure asks for slower frame rates.
@@ -222,7 +221,9 @@ inline void start_ae(int w = 1920, int h = 1080) {
   p.slow_shutter = 1;
   p.slow_rate = 15;
   ASSERT_EQ(img_set_ae_param(&p), 0);
-  const aaa_ctrl c{1, 1, 0, 1, 0, 0, 0, 0};
+  // AE and ADJ: white balance would follow the scene's coloured texture, which the exposure
+  // tests do not judge.
+  const aaa_ctrl c{1, 0, 0, 1, 0, 0, 0, 0};
   ASSERT_EQ(img_set_aaa_ctrl(&c), 0);
   ASSERT_EQ(img_enable_aaa_stat(1), 0);
   ASSERT_EQ(img_register_aaa_algo(&aaa_algo_table), 0);
