@@ -305,4 +305,26 @@ TEST(SceneLight, RollingReadoutBandsUnlessWholePeriods) {
   EXPECT_EQ(sim::video::row_flicker({1e9, line_ns, 1e6, 720}, 100, 720), 1.0);
 }
 
+// The scenario's words for the light: what is taken and what is refused with its reason.
+TEST(SceneLight, ScenarioWords) {
+  struct Case {
+    const char* args;
+    bool ours, ok;
+  };
+  const Case cases[] = {
+      {"illuminant 2850", true, true}, {"illuminant 1.2,1,0.4", true, true},
+      {"illuminant 900", true, false}, {"illuminant 1,2", true, false},
+      {"illuminant", true, false},     {"mains 50", true, true},
+      {"mains 60 0.2", true, true},    {"mains off", true, true},
+      {"mains 55", true, false},       {"mains 50 1.5", true, false},
+      {"light 0.5", false, true},      {"shading on", false, true},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(sim::video::scene_light_event(c.args, false, &why), c.ours) << c.args;
+    EXPECT_EQ(why.empty(), c.ok) << c.args << ": " << why;
+  }
+  EXPECT_EQ(sim::video::scene_mains_hz(), 0) << "checking changes nothing";
+}
+
 }  // namespace
