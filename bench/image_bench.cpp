@@ -62,7 +62,7 @@ void BM_LiveViewImagePipeline(benchmark::State& state) { live_view(state, true);
 BENCHMARK(BM_LiveViewBoard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_LiveViewImagePipeline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-// The 3A run (statistics parse, AE, ADJ) on one 12 x 8 block, against the statistics parse alone
+// The 3A run (statistics parse, AE, AWB, ADJ) on one 12 x 8 block, against the statistics parse alone
 // of the same block, in runs per CPU second; the device needs 30 a second. The block is a frame
 // of the running board; the loop runs in the board's task between two frames.
 constexpr int AAA_RUNS = 20000;

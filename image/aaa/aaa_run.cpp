@@ -1,7 +1,6 @@
 // The 3A run: the two entries of the 3A callback table the image manager calls, initialisation and
 // the run once per statistics frame, with the hand-over of the capture exposures and gains to a
-// pending still capture once AE and AWB are both ready. White balance comes with its own
-// algorithm; until then its enable byte only gates an empty step that reports ready. The fixed
+// pending still capture once AE and AWB are both ready. The fixed
 // lens has no focus to drive, so the AF exchange is carried but never moves anything.
 #include <cstring>
 
@@ -45,14 +44,6 @@ bool capture_mode(uint8_t m) {
   return m == IMG_MODE_RAW || m == IMG_MODE_PREFLASH || m == IMG_MODE_STILL;
 }
 
-// The white balance of this build: nothing to move, ready at once.
-void awb_algo_run(awb_algo_io* io) {
-  io->awb_ready = 1;
-  io->awb_converged = 1;
-  io->gains_changed = 0;
-  std::memcpy(io->cap, io->cur, sizeof io->cap);
-}
-
 void adj_step(img_state* st) {
   const ae_info& v = st->ae[IMG_COPY_VIDEO];
   const uint32_t agc = adj_get_agc_index(v), ev = adj_get_ev_index(v);
@@ -90,6 +81,7 @@ int aaa_algo_init(uint32_t kind) {
   std::memset(img_st.aaa_inited, 1, sizeof img_st.aaa_inited);
   if (kind == 0) img_init_slowshutter();
   if ((kind == 0 || kind == 1) && img_st.ctrl.ae_enable) ae_algo_init();
+  if ((kind == 0 || kind == 2) && img_st.ctrl.awb_enable) awb_algo_init();
   if (kind == 0 || kind == 3) {
     r.af_family = img_st.lens_id;
     r.af_lens = img_st.lens_id;

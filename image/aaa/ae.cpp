@@ -659,7 +659,9 @@ int ae_algo_init() {
   const uint8_t mode = p.option0;
   const uint8_t old_rate = a.flicker_rate;
   uint8_t rate = mode == 2 ? 2 : 1;
-  if (mode != 1 && mode != 2) {
+  const bool automatic = mode != 1 && mode != 2;
+  if (automatic && aaa_flicker_found()) rate = aaa_flicker_found();
+  if (automatic && !aaa_flicker_found()) {
     rate = fps == 25 || fps == 50 ? 2 : 1;
     printk(rate == 2 ? "\n----------- Flicker rate : 50Hz.-----------"
                      : "\n----------- Flicker rate : 60Hz.-----------");
@@ -700,6 +702,8 @@ int ae_algo_init() {
     a.running_target = a.target_base * adj_exposure().ae_target / 1024;
   }
   a.flash_threshold = get_le16(img_default() + FLASH_THRESHOLD_AT);
+  // In automatic mode the detection waits for a usable exposure.
+  if (automatic) s.flicker_state = 10;
   a.inited = 1;
   return 0;
 }
@@ -829,6 +833,10 @@ void ae_algo_run(ae_algo_io* io) {
     luma = measure(p.metering);
     target = target_now();
   }
+  if (p.option0 != 1 && p.option0 != 2) {
+    s.flicker_state = ae_flicker_control(s.flicker_state);
+    if (s.flicker_state == 11 || s.flicker_state == 22) return;
+  }
   if (capture) {
     capture_preparation(io, target, luma);
     io->ae_ready = a.ae_ready;
@@ -886,6 +894,11 @@ void ae_algo_run(ae_algo_io* io) {
     io->ae_ready = a.ae_ready;
     io->exposure_changed = a.frame_count == 1 ? 1 : io->exposure_changed;
     apply(0, &io->video);
+    if (p.option0 != 1 && p.option0 != 2 && s.flicker_state == 10) {
+      printk("\n-----------Enable anti flicker detection -----------\n");
+      aaa_enable_flicker_detect(1);
+      aaa_flicker_count_clear();
+    }
     return;
   }
   s.tolerance = TOL_NARROW;

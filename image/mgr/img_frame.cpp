@@ -6,6 +6,7 @@
 #include "dsp/dsp_cmd.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
+#include "image/aaa_algo.h"
 #include "image/img_aaa.h"
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
@@ -98,8 +99,18 @@ void mode_idle(uint32_t k) {
   img_tell_recorder(REC_IDLE_REACHED);
 }
 
+// The flicker detection, while enabled: started when not running, one step per frame.
+void flicker_step() {
+  flicker_status f{};
+  aaa_get_flicker_status(&f);
+  if (!f.enabled) return;
+  if (!f.running) aaa_enable_flicker_detect(1);
+  aaa_flicker_detect(1, 0);
+}
+
 // Mode 1; true to commit.
 bool mode_video(uint32_t k) {
+  flicker_step();
   if (k == 1) {
     img_tell_recorder(REC_VIDEO_REACHED);
     img_dsp_no_delay_on(DSP_NO_DELAY_WB_GAIN);
@@ -134,6 +145,7 @@ bool mode_movie(uint32_t k) {
     if (img_st.stat_active && k > 9) img_aaa_frame_step();
     return true;
   }
+  flicker_step();
   if (k == 1) img_tell_recorder(REC_MOVIE_REACHED);
   img_commit_mode();
   if (img_st.stat_active) {
@@ -184,7 +196,10 @@ int img_aaa_ae_init() {
   return img_st.aaa_ops.init(1);
 }
 int img_aaa_ae_run() { return 0; }
-int img_aaa_awb_init() { return 0; }
+int img_aaa_awb_init() {
+  if (img_st.ctrl.awb_enable != 1 || !img_st.aaa_ops.init) return 0;
+  return img_st.aaa_ops.init(2);
+}
 int img_aaa_awb_run() { return 0; }
 int img_aaa_af_init() {
   if (img_st.ctrl.af_enable != 1) return 0;

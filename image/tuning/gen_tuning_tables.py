@@ -10,7 +10,7 @@ neutral data: the black level that takes the sensor's pedestal away (-64 in 12-b
 white-balance gains and colour matrices, the BT.601 studio-range RGB-to-YUV conversion (1/1024
 units, offsets 16, 128, 128), a plain display gamma (exponent 1/2.2, 10-bit
 output), statistics tile layouts fitted to each sensor read-out, filters off, the 3A control
-record 01 01 01 01 00 07 01 00, an empty AWB table, and for the auto exposure: four metering
+record 01 01 01 01 00 07 01 00, the AWB block derived from the board's sensor model, and for the auto exposure: four metering
 tables, an AE parameter record, the flash threshold 176 and ADJ tables of one neutral AGC row and
 one neutral EV row (its AE target chosen for this board's scene). Which of these values are
 invented is said where they are written. Later tuning replaces the values, not the layout.
@@ -94,6 +94,9 @@ def param_table():
     t = bytearray(PARAM_SIZE)
     put(t, 0x0000, "4h", *[BLACK_LEVEL] * 4)
     put(t, 0x001A, "3H", 1024, 1024, 1024)
+    # The white-balance calibration readings (R, Gr, Gb, B of three groups): this unit equal to
+    # the reference, a neutral calibration (this project's values; a zero would mean none).
+    put(t, 0x0020, "12H", *[1024] * 12)
     for i, m in enumerate([rgb2rgb_unity(), rgb2rgb_warm(), rgb2rgb_unity()]):
         t[0x0038 + 18 * i:0x0038 + 18 * (i + 1)] = m
     t[0x006E:0x0080] = rgb2rgb_unity()
@@ -152,6 +155,94 @@ AE_PARAM = struct.pack("<4B4H4H4B", 1, 0, 0, 3, 18, 18, 24, 18, 0, 0, 0, 0, 0, 0
 FLASH_THRESHOLD = 176
 
 
+# ---- white balance, derived from the board's sensor model ----
+# The model's sensor is neutral: a grey card's R, G, B are the light's. Its black-body table (in
+# sim/video/illuminant.cpp, read from there) gives the grey card's gain ratios 1024 G / R and
+# 1024 G / B from 2300 K to 10000 K; the white zones are drawn around that locus and the presets
+# set at named temperatures.
+import re
+
+ILLUMINANT_CPP = os.path.join(HERE, "..", "..", "sim", "video", "illuminant.cpp")
+
+
+def blackbody_table():
+    with open(ILLUMINANT_CPP, encoding="ascii") as f:
+        text = f.read()
+    body = text[text.index("BLACKBODY[] = {"):]
+    body = body[:body.index("};")]
+    return [(float(k), float(r), float(b))
+            for k, r, b in re.findall(r"\{(\d+), ([\d.]+), ([\d.]+)\}", body)]
+
+
+def blackbody(kelvin):
+    """The model's light of `kelvin`, R and B over G (interpolated in mired as the model does)."""
+    t = blackbody_table()
+    k = min(max(kelvin, t[0][0]), t[-1][0])
+    i = 0
+    while i + 2 < len(t) and t[i + 1][0] < k:
+        i += 1
+    (ka, ra, ba), (kb, rb, bb) = t[i], t[i + 1]
+    u = (1e6 / ka - 1e6 / k) / (1e6 / ka - 1e6 / kb)
+    return ra + (rb - ra) * u, ba + (bb - ba) * u
+
+
+def grey_ratios(kelvin):
+    r, b = blackbody(kelvin)
+    return round(1024 / r), round(1024 / b)
+
+
+# The presets 1..15 and their temperatures (1 daylight, 2 fluorescent, 3 incandescent; 4 and 5
+# average to the flash's white point).
+PRESET_KELVIN = [6500, 4000, 2850, 5000, 6000, 7500, 9000, 2300, 3000, 3500, 4500, 5500, 7000,
+                 8000, 10000]
+# The zones follow the locus between these temperatures (11 zones; the 12th unused).
+ZONE_KELVIN = [2300, 2600, 2850, 3200, 3600, 4000, 4700, 5500, 6500, 7500, 8700, 10000]
+ZONE_R_MARGIN, ZONE_B_MARGIN = 0.03, 0.06  # this project's: how far off the locus a grey may lie
+OPEN_LOW, OPEN_HIGH = (0, -32768), (0, 32767)  # a line every tile passes
+
+
+def awb_zone(k0, k1):
+    (r0, b0), (r1, b1) = grey_ratios(k0), grey_ratios(k1)
+    box = (round(min(r0, r1) * (1 - ZONE_R_MARGIN)), round(max(r0, r1) * (1 + ZONE_R_MARGIN)),
+           round(min(b0, b1) * (1 - ZONE_B_MARGIN)), round(max(b0, b1) * (1 + ZONE_B_MARGIN)))
+    # Lines 1 and 2: the chord through the segment's ends, scaled down and up by the B margin.
+    slope = 1024 * (b1 - b0) / (r1 - r0)
+    offset = b0 - slope * r0 / 1024
+    lines = [OPEN_LOW, OPEN_HIGH, OPEN_LOW, OPEN_HIGH]
+    lo = (round(slope * (1 - ZONE_B_MARGIN)), round(offset * (1 - ZONE_B_MARGIN)))
+    hi = (round(slope * (1 + ZONE_B_MARGIN)), round(offset * (1 + ZONE_B_MARGIN)))
+    if all(-32768 <= v <= 32767 for v in lo + hi):
+        lines[0], lines[1] = lo, hi
+    return struct.pack("<bB4H8h", 1, 0, *box, *[v for l in lines for v in l])
+
+
+def awb_block():
+    t = bytearray(586)
+    zones = [awb_zone(a, b) for a, b in zip(ZONE_KELVIN, ZONE_KELVIN[1:])]
+    for i, z in enumerate(zones):
+        t[26 * i:26 * (i + 1)] = z
+    # This project's neutral values: every zone in use weighs 1; no ratio correction; every
+    # luma class weighs 1 except the darkest (no colour to trust) and the clipped top.
+    t[0x138:0x144] = bytes([1] * len(zones) + [0] * (12 - len(zones)))
+    put(t, 0x144, "4H", 1024, 1024, 1024, 1024)
+    t[0x20A:0x24A] = bytes([0] + [1] * 62 + [0])
+    return bytes(t)
+
+
+def put_awb(t):
+    # WB mode 2 (white check), a fixed speed of 16/64 per estimate and an estimate every frame
+    # (video and video sources 11 and 12): this project's values, a light change is followed
+    # within about a second; no manual preset.
+    t[0x054A:0x054F] = bytes([2, 16, 0, 0, 0])
+    t[0x0550:0x0550 + 586] = awb_block()
+    for i in range(8):
+        t[0x079A + 2 * i:0x079A + 2 * i + 2] = bytes([0, 12])
+    t[0x07AA:0x07AC] = bytes([0, 12])
+    for i, k in enumerate(PRESET_KELVIN):
+        r, b = grey_ratios(k)
+        put(t, 0x07C2 + 6 * i, "3H", r, 1024, b)
+
+
 def default_table():
     t = bytearray(DEFAULT_SIZE)
     t[0x0001:0x0009] = bytes([1, 1, 1, 1, 0, 7, 1, 0])
@@ -159,6 +250,7 @@ def default_table():
         t[METER_AT + 96 * i:METER_AT + 96 * (i + 1)] = m
     t[0x0446:0x0446 + 24] = AE_PARAM
     put(t, 0x084E, "H", FLASH_THRESHOLD)
+    put_awb(t)
     # Video and still exposure: EV 0, shutter, gain and iris 0, digital gain 1.0.
     put(t, 0x0028, "7H", 0, 0, 0, 0, 1024, 0, 0)
     put(t, 0x0036, "7H", 0, 0, 0, 0, 1024, 0, 0)

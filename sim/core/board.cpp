@@ -14,6 +14,7 @@
 #include "sim/bus.h"
 #include "sim/dram_model.h"
 #include "sim/log.h"
+#include "sim/illuminant.h"
 #include "sim/video.h"
 
 namespace sim {
@@ -139,11 +140,14 @@ const bool registered = [] {
   });
   // "scene light <factor> [ramp <time>]": the scene's light, 1 the default daylight.
   // "scene shading on|off": the lens's shading.
+  // "scene illuminant <kelvin>|<r>,<g>,<b>", "scene mains 50|60|off [depth]": the light's colour
+  // and its mains flicker.
   Scenario::register_event("scene", [](Board&, const std::string& args) -> std::string {
     if (args == "shading on" || args == "shading off") {
       video::set_scene_shading(args == "shading on");
       return {};
     }
+    if (std::string why; video::scene_light_event(args, true, &why)) return why;
     double factor = 0;
     ns_t ramp = 0;
     if (std::string why = parse_scene(args, &factor, &ramp); !why.empty()) return why;
@@ -152,6 +156,7 @@ const bool registered = [] {
   });
   Scenario::register_check("scene", [](const std::string& args) -> std::string {
     if (args == "shading on" || args == "shading off") return {};
+    if (std::string why; video::scene_light_event(args, false, &why)) return why;
     double factor = 0;
     ns_t ramp = 0;
     return parse_scene(args, &factor, &ramp);
@@ -224,7 +229,12 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
     // The frame now read out is taken with the exposure and gain it latched.
     const Ov2710::Frame& f = ov2710.frames().back();
     video::set_sensor_frame({f.response(), Ov2710::PEDESTAL, f.n});
+    video::set_sensor_readout({static_cast<double>(f.when), ov2710.hts() * Ov2710::PCLK_NS,
+                               f.exposure_ns, static_cast<int>(ov2710.height())});
   };
+  video::set_scene_illuminant({1.0, 1.0, 1.0});
+  video::set_scene_mains(0, video::MAINS_DEPTH);
+  video::set_sensor_readout({});
   video::set_scene_light(1.0, 0, 0);
   video::set_sensor_frame({1.0, Ov2710::PEDESTAL, 0});
   video::set_scene_shading(false);

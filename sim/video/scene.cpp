@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sim/illuminant.h"
 #include "sim/video.h"
 
 extern "C" {
@@ -92,6 +93,22 @@ int sensor_sample(int v, double light, const ImageSettings& s, int c) {
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
+
+// The light of a frame: level times colour per channel, and the flicker of each row as the
+// sensor's rolling read-out integrates it (quantised: the tables are rebuilt only when it moves).
+struct RowLight {
+  std::array<double, 3> light;
+  Readout readout = sensor_readout();
+  bool flicker = scene_mains_hz() != 0;
+  RowLight() {
+    const std::array<double, 3> c = scene_illuminant();
+    for (int i = 0; i < 3; ++i) light[i] = scene_light() * c[i];
+  }
+  double row(int y, int h) const {
+    return flicker ? std::round(row_flicker(readout, y, h) * 4096) / 4096 : 1.0;
+  }
+};
+
 constexpr int SCROLL = 2;  // texture pixels per frame
 constexpr uint8_t BLACK = 16, WHITE = 235;
 
@@ -217,15 +234,22 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
   const auto inside = [](const Rect& r, int x, int y) {
     return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
   };
-  const double light = scene_light();
-  // Each channel's 10-bit value of every scene value once: the sensor's sample after black
-  // level, a quarter of it, through the channel's gain.
+  const RowLight rl;
+  // Each channel's 10-bit value of every scene value once per row light: the sensor's sample
+  // after black level, a quarter of it, through the channel's gain.
   uint16_t ten_bit[3][256];
-  for (int c = 0; c < 3; ++c)
-    for (int v = 0; v < 256; ++v) {
-      const uint64_t x = static_cast<uint64_t>(sensor_sample(v, light, s, c));
-      ten_bit[c][v] = static_cast<uint16_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
-    }
+  double built = -1;
+  const auto build = [&](double f) {
+    if (f == built) return;
+    built = f;
+    for (int c = 0; c < 3; ++c)
+      for (int v = 0; v < 256; ++v) {
+        const uint64_t x = static_cast<uint64_t>(sensor_sample(v, rl.light[c] * f, s, c));
+        ten_bit[c][v] =
+            static_cast<uint16_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
+      }
+  };
+  build(1.0);
   // The column terms once per sampled column, as render() computes them per column.
   std::vector<int> cr(static_cast<size_t>(out->w)), cb(static_cast<size_t>(out->w));
   for (int i = 0; i < out->w; ++i) {
@@ -235,6 +259,7 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
   }
   for (int j = 0; j < out->h; ++j) {
     const int y = j * step + step / 2;
+    build(rl.row(y, H));
     const double v = static_cast<double>(y) / H;
     const int g_row = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
     const int b_row = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
@@ -283,24 +308,34 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
     m.row_b[y] = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
   }
 
-  // The scene's light, then gains, tone curves and fade as one table per channel.
-  const double light = scene_light();
+  // The scene's light (its level and colour, and on each row its flicker), then gains, tone
+  // curves and fade as one table per channel.
+  const RowLight rl;
   // With an RGB-to-RGB matrix the chain splits: light and gains, the matrix, then tone curves
   // and fade.
   uint8_t lut[3][256], gain_lut[3][256], tone_lut[3][256];
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < 3; ++c)
     for (int v = 0; v < 256; ++v) {
       const int tv = s.tone ? std::min<int>(s.tone_curve[c][v], 1023) >> 2 : v;
       tone_lut[c][v] = clamp8(static_cast<int>((static_cast<uint32_t>(tv) * s.fade + 128) / 256));
     }
-    for (int v = 0; v < 256; ++v) {
-      // The sensor's sample after black level (16 per 8-bit step) through the gain.
-      const uint64_t sv = static_cast<uint64_t>(sensor_sample(v, light, s, c));
-      const int g = static_cast<int>(std::min<uint64_t>(255, (sv * s.gain[c] + 524288) / 1048576));
-      gain_lut[c][v] = static_cast<uint8_t>(g);
-      lut[c][v] = tone_lut[c][g];
-    }
-  }
+  bool identity = false;
+  double built = -1;
+  const auto build = [&](double f) {
+    if (f == built) return;
+    built = f;
+    identity = !s.rgb_matrix;
+    for (int c = 0; c < 3; ++c)
+      for (int v = 0; v < 256; ++v) {
+        // The sensor's sample after black level (16 per 8-bit step) through the gain.
+        const uint64_t sv = static_cast<uint64_t>(sensor_sample(v, rl.light[c] * f, s, c));
+        const int g = static_cast<int>(std::min<uint64_t>(255, (sv * s.gain[c] + 524288) / 1048576));
+        gain_lut[c][v] = static_cast<uint8_t>(g);
+        lut[c][v] = tone_lut[c][g];
+        identity = identity && lut[c][v] == v;
+      }
+  };
+  build(1.0);
   const std::array<int16_t, 9>& rm = s.rgb_coef;
   const auto rgb_matrix = [&](int r, int g, int b, int c) {
     return clamp8((rm[3 * c] * r + rm[3 * c + 1] * g + rm[3 * c + 2] * b + 512) >> 10);
@@ -311,9 +346,6 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
     return tone_lut[c][rgb_matrix(gain_lut[0][v], gain_lut[1][v], gain_lut[2][v], c)];
   };
   const bool shade = scene_shading();
-  bool identity = !s.rgb_matrix;
-  for (int c = 0; c < 3; ++c)
-    for (int v = 0; v < 256; ++v) identity = identity && lut[c][v] == v;
   // Locals: the rows written below are bytes, which may alias anything the loops read.
   const int m0 = s.matrix[0], m1 = s.matrix[1], m2 = s.matrix[2], m3 = s.matrix[3], m4 = s.matrix[4],
             m5 = s.matrix[5], m6 = s.matrix[6], m7 = s.matrix[7], m8 = s.matrix[8];
@@ -337,6 +369,7 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
   for (int y = 0; y < H; y += 2) {
     for (int k = 0; k < 2; ++k) {
       const int py = y + k;
+      build(rl.row(py, H));
       const int8_t* nz_row = m.noise.data() + static_cast<size_t>(py) * W;
       const int g_row = m.row_g[py], b_row = m.row_b[py];
       uint8_t* __restrict R = rgb[k][0];

@@ -107,63 +107,10 @@ namespace {
 
 // ---- the closed loop ----
 
-// The board running AE: the 1080p read-out previewed on the panel, slow shutter allowed down to
-// 15 frames per second, the 3A algorithms registered and started, the pipeline in video.
-void start_ae(int w = 1920, int h = 1080) {
-  start_preview(w, h);
-  // A shutter descriptor (its first word non-zero): the exposure asks for slower frame rates.
-  void* desc = nullptr;
-  void* raw = nullptr;
-  ASSERT_EQ(get_align_buf(&desc, &raw, 32, 32, 0), 0);
-  std::memset(desc, 0, 32);
-  static_cast<uint32_t*>(desc)[0] = 1;
-  img_st.shutter_desc = dram_phys(desc);
-  const aaa_tile_cfg grid = img_st.aeawb_tile;
-  ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
-  ae_param p{};
-  ASSERT_EQ(img_get_ae_param(&p), 0);
-  p.slow_shutter = 1;
-  p.slow_rate = 15;
-  ASSERT_EQ(img_set_ae_param(&p), 0);
-  const aaa_ctrl c{1, 1, 0, 1, 0, 0, 0, 0};
-  ASSERT_EQ(img_set_aaa_ctrl(&c), 0);
-  ASSERT_EQ(img_enable_aaa_stat(1), 0);
-  ASSERT_EQ(img_register_aaa_algo(&aaa_algo_table), 0);
-  ASSERT_EQ(aaa_algo_init(0), 0);
-  ASSERT_EQ(cmd(0xB6000850, IMG_MODE_VIDEO, 0), 0);
-}
-
-void scene(const std::string& what) {
-  const sim::Scenario::Handler* h = sim::Scenario::handler("scene");
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ((*h)(ktest::board(), what), "");
-}
-
-// One panel picture per frame period (1/30 s of virtual time) into dir/fNNNN.png.
-struct Frames {
-  const hosttest::TempDir& dir;
-  int n = 0;
-  void take(int count) {
-    for (int k = 0; k < count; ++k) {
-      const uint32_t until = ktest::now_ms() + 33;
-      while (ktest::now_ms() < until) dly_tsk(3);
-      char name[32];
-      std::snprintf(name, sizeof name, "f%04d.png", n++);
-      ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir / name));
-    }
-  }
-};
-
 // The grey patch's YAVG of every picture of the sequence, in one ffmpeg run.
 std::vector<double> grey_yavg(const hosttest::TempDir& dir) {
-  const hosttest::Cmd r =
-      hosttest::run("ffmpeg -v error -i " + (dir / "f%04d.png") + " -vf '" + GREY_PATCH +
-                    "signalstats,metadata=print:file=-' -f null -");
-  EXPECT_EQ(r.rc, 0) << r.out;
   std::vector<double> v;
-  const std::string key = "lavfi.signalstats.YAVG=";
-  for (size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + 1))
-    v.push_back(std::stod(r.out.substr(at + key.size())));
+  for (const auto& yuv : sequence_avg(dir, GREY_PATCH)) v.push_back(yuv[0]);
   return v;
 }
 

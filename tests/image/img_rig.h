@@ -18,7 +18,10 @@
 #include "dsp/iavobj.h"
 #include "dspboot.h"
 #include "host.h"
+#include "image/aaa_algo.h"
+#include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "image/img_exposure.h"
 #include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
@@ -34,6 +37,7 @@
 #include "ov2710.h"
 #include "peripheral.h"
 #include "sim/capture.h"
+#include "sim/scenario.h"
 #include "sysmem.h"
 #include "vdev.h"
 #include "vin.h"
@@ -194,6 +198,79 @@ inline std::array<double, 3> yuv_avg(const std::string& png, const char* area = 
     return at == std::string::npos ? -1.0 : std::stod(r.out.substr(at + name.size()));
   };
   return {value("YAVG"), value("UAVG"), value("VAVG")};
+}
+
+// ---- the closed 3A loop ----
+
+// The board running AE: the 1080p read-out previewed on the panel, slow shutter allowed down to
+// 15 frames per second, the 3A algorithms registered and started (AE and image adjustment), the
+// pipeline in video.
+inline void start_ae(int w = 1920, int h = 1080) {
+  start_preview(w, h);
+  // A shutter descriptor (its first word non-zero): the exposure asks for slower frame rates.
+  void* desc = nullptr;
+  void* raw = nullptr;
+  ASSERT_EQ(get_align_buf(&desc, &raw, 32, 32, 0), 0);
+  std::memset(desc, 0, 32);
+  static_cast<uint32_t*>(desc)[0] = 1;
+  img_st.shutter_desc = dram_phys(desc);
+  const aaa_tile_cfg grid = img_st.aeawb_tile;
+  ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
+  ae_param p{};
+  ASSERT_EQ(img_get_ae_param(&p), 0);
+  p.slow_shutter = 1;
+  p.slow_rate = 15;
+  ASSERT_EQ(img_set_ae_param(&p), 0);
+  // AE and ADJ: white balance would follow the scene's coloured texture, which the exposure
+  // tests do not judge.
+  const aaa_ctrl c{1, 0, 0, 1, 0, 0, 0, 0};
+  ASSERT_EQ(img_set_aaa_ctrl(&c), 0);
+  ASSERT_EQ(img_enable_aaa_stat(1), 0);
+  ASSERT_EQ(img_register_aaa_algo(&aaa_algo_table), 0);
+  ASSERT_EQ(aaa_algo_init(0), 0);
+  ASSERT_EQ(cmd(0xB6000850, IMG_MODE_VIDEO, 0), 0);
+}
+
+inline void scene(const std::string& what) {
+  const sim::Scenario::Handler* h = sim::Scenario::handler("scene");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ((*h)(ktest::board(), what), "");
+}
+
+// One panel picture per frame period (1/30 s of virtual time) into dir/fNNNN.png.
+struct Frames {
+  const hosttest::TempDir& dir;
+  int n = 0;
+  void take(int count) {
+    for (int k = 0; k < count; ++k) {
+      const uint32_t until = ktest::now_ms() + 33;
+      while (ktest::now_ms() < until) dly_tsk(3);
+      char name[32];
+      std::snprintf(name, sizeof name, "f%04d.png", n++);
+      ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir / name));
+    }
+  }
+};
+
+// Y, U and V averages of the crop `area` of every picture dir/fNNNN.png, in one ffmpeg run.
+inline std::vector<std::array<double, 3>> sequence_avg(const hosttest::TempDir& dir,
+                                                       const char* area) {
+  const hosttest::Cmd r =
+      hosttest::run("ffmpeg -v error -i " + (dir / "f%04d.png") + " -vf '" + area +
+                    "signalstats,metadata=print:file=-' -f null -");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  std::vector<std::array<double, 3>> v;
+  const char* keys[3] = {"lavfi.signalstats.YAVG=", "lavfi.signalstats.UAVG=",
+                         "lavfi.signalstats.VAVG="};
+  for (size_t at = r.out.find(keys[0]); at != std::string::npos; at = r.out.find(keys[0], at + 1)) {
+    std::array<double, 3> yuv{};
+    for (int c = 0; c < 3; ++c) {
+      const size_t k = r.out.find(keys[c], at);
+      yuv[c] = k == std::string::npos ? -1 : std::stod(r.out.substr(k + std::strlen(keys[c])));
+    }
+    v.push_back(yuv);
+  }
+  return v;
 }
 
 }  // namespace img_rig

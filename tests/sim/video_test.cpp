@@ -3,12 +3,15 @@
 // every run, and the scene's image settings and zoom measured in its pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "h264check.h"
 #include "host.h"
+#include "sim/illuminant.h"
 #include "sim/video.h"
 
 namespace {
@@ -49,7 +52,8 @@ std::string display_types(const Recorded& r) {
   std::vector<char> t(r.frames.size(), '?');
   for (const auto& f : r.frames) {
     const size_t i = f.frame_num - 1;
-    if (i < t.size()) t[i] = f.type <= sim::video::PIC_I ? 'I' : f.type == sim::video::PIC_P ? 'P' : 'B';
+    if (i < t.size())
+      t[i] = f.type <= sim::video::PIC_I ? 'I' : f.type == sim::video::PIC_P ? 'P' : 'B';
   }
   return std::string(t.begin(), t.end());
 }
@@ -57,8 +61,8 @@ std::string display_types(const Recorded& r) {
 TEST(FrameSource, GopStructuresAsFfprobeSeesThem) {
   struct Row {
     int M, N, idr, frames;
-    std::string types;     // display order
-    std::string keys;      // display order, 'k' for an IDR picture
+    std::string types;  // display order
+    std::string keys;   // display order, 'k' for an IDR picture
   };
   const Row rows[] = {
       {1, 15, 1, 31, "IPPPPPPPPPPPPPPIPPPPPPPPPPPPPPI", "k..............k..............k"},
@@ -97,7 +101,8 @@ TEST(FrameSource, HierarchicalOrderForM4) {
   // nal_ref_idc of the middle B picture's slice is not zero; of the outer ones it is.
   auto ref_idc = [](const std::vector<uint8_t>& au) {
     for (size_t i = 0; i + 3 < au.size(); ++i)
-      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 1) return au[i + 3] >> 5;
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 1)
+        return au[i + 3] >> 5;
     return -1;
   };
   EXPECT_NE(ref_idc(r.frames[2].bytes), 0);
@@ -115,7 +120,8 @@ TEST(FrameSource, AccessUnitsStampsAndTimes) {
     for (const auto& x : u) {
       EXPECT_EQ(x.start_code, 4u);
       slices += x.type == 1 || x.type == 5;
-      EXPECT_TRUE(x.type == 1 || x.type == 5 || x.type == 7 || x.type == 8 || x.type == 9) << x.type;
+      EXPECT_TRUE(x.type == 1 || x.type == 5 || x.type == 7 || x.type == 8 || x.type == 9)
+          << x.type;
     }
     EXPECT_EQ(slices, 1u);
     if (f.type <= sim::video::PIC_I) {
@@ -132,7 +138,8 @@ TEST(FrameSource, AccessUnitsStampsAndTimes) {
   const auto pics = h264check::decode(dir / "s.h264", 320, 240, "gray", dir / "s.gray");
   ASSERT_EQ(pics.size(), 40u);
   for (size_t i = 0; i < pics.size(); ++i)
-    EXPECT_EQ(sim::video::Scene::read_stamp(pics[i].data(), 320, 240, 320), static_cast<int64_t>(i));
+    EXPECT_EQ(sim::video::Scene::read_stamp(pics[i].data(), 320, 240, 320),
+              static_cast<int64_t>(i));
 }
 
 TEST(FrameSource, SameBytesEveryRun) {
@@ -209,6 +216,115 @@ TEST(Scene, GainsToneCurvesAndZoom) {
   const int w1 = dark_width(base), w2 = dark_width(zoom);
   EXPECT_EQ(w1, Scene::dark_square(320, 240).w);
   EXPECT_NEAR(w2, 2 * w1, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The light's colour reaches the pictures and what the DSP measures alike: the grey patch's
+// measured G / R and G / B are the black body's, and gains of 1024 G / R and 1024 G / B (what a
+// white balance would send) make it grey again in the picture; without them it has a cast.
+TEST(SceneLight, IlluminantShiftsPictureAndStatisticsTogether) {
+  using sim::video::Scene;
+  Scene scene;
+  sim::video::View v;
+  v.out_w = 320;
+  v.out_h = 240;
+  const Scene::Rect g = Scene::grey_patch(320, 240);
+  const auto chroma = [&](const sim::video::Yuv& p, int plane) {
+    const uint8_t* c = plane ? p.v() : p.u();
+    double sum = 0;
+    int n = 0;
+    for (int y = g.y / 2 + 1; y < (g.y + g.h) / 2 - 1; ++y)
+      for (int x = g.x / 2 + 1; x < (g.x + g.w) / 2 - 1; ++x, ++n) sum += c[y * (p.w / 2) + x];
+    return sum / n;
+  };
+  for (double kelvin : {2850.0, 4000.0, 6500.0, 10000.0}) {
+    const std::array<double, 3> rgb = sim::video::blackbody_rgb(kelvin);
+    sim::video::set_scene_illuminant(rgb);
+    sim::video::ImageSettings s;
+    Scene::Linear lin;
+    scene.sample(3, 320, 240, 4, s, &lin);
+    const int at = ((g.y + g.h / 2) / 4) * lin.w + (g.x + g.w / 2) / 4;
+    EXPECT_NEAR(double(lin.g[at]) / lin.r[at], rgb[1] / rgb[0], 0.02 * rgb[1] / rgb[0]) << kelvin;
+    EXPECT_NEAR(double(lin.g[at]) / lin.b[at], rgb[1] / rgb[2], 0.02 * rgb[1] / rgb[2]) << kelvin;
+    sim::video::Yuv plain, balanced;
+    scene.render(3, v, s, &plain);
+    s.gain = {static_cast<uint32_t>(65536 * rgb[1] / rgb[0]), 65536,
+              static_cast<uint32_t>(65536 * rgb[1] / rgb[2])};
+    scene.render(3, v, s, &balanced);
+    EXPECT_NEAR(chroma(balanced, 0), 128, 2) << kelvin;
+    EXPECT_NEAR(chroma(balanced, 1), 128, 2) << kelvin;
+    const double cast = std::fabs(chroma(plain, 0) - 128) + std::fabs(chroma(plain, 1) - 128);
+    if (kelvin != 6500.0) {
+      EXPECT_GT(cast, 8) << kelvin;
+    } else {
+      EXPECT_LT(cast, 3);
+    }
+  }
+  sim::video::set_scene_illuminant({1, 1, 1});
+}
+
+// Each row integrates the flickering light over its own window: a whole number of light periods
+// gives every row the mean; other exposures give bands, which move from one frame to the next at
+// the light's beat with the frame rate.
+TEST(SceneLight, RollingReadoutBandsUnlessWholePeriods) {
+  struct Case {
+    int hz;
+    double exposure_ms;
+    bool flat;
+  };
+  const Case cases[] = {{50, 10, true},        {50, 20, true},  {60, 25.0 / 3, true},
+                        {50, 25.0 / 3, false}, {60, 10, false}, {50, 1, false}};
+  const double line_ns = 30000, frame_ns = 1e9 / 30;
+  for (const Case& c : cases) {
+    sim::video::set_scene_mains(c.hz, 0.5);
+    double lo = 2, hi = 0, moved = 0;
+    for (int y = 0; y < 720; ++y) {
+      const sim::video::Readout a{1e9, line_ns, c.exposure_ms * 1e6, 720};
+      const sim::video::Readout b{1e9 + frame_ns, line_ns, c.exposure_ms * 1e6, 720};
+      const double fa = sim::video::row_flicker(a, y, 720), fb = sim::video::row_flicker(b, y, 720);
+      lo = std::min(lo, fa);
+      hi = std::max(hi, fa);
+      moved = std::max(moved, std::fabs(fa - fb));
+    }
+    if (c.flat) {
+      EXPECT_NEAR(hi - lo, 0, 1e-9) << c.hz << " Hz, " << c.exposure_ms << " ms";
+    } else {
+      EXPECT_GT(hi - lo, 0.05) << c.hz << " Hz, " << c.exposure_ms << " ms";
+      // 100 Hz light beats with 30 frames per second; 120 Hz light is a whole 4 periods a frame.
+      if (c.hz == 50) {
+        EXPECT_GT(moved, 0.02) << "the bands drift between frames";
+      } else {
+        EXPECT_LT(moved, 1e-9) << "the bands stand still";
+      }
+    }
+  }
+  sim::video::set_scene_mains(0, sim::video::MAINS_DEPTH);
+  EXPECT_EQ(sim::video::row_flicker({1e9, line_ns, 1e6, 720}, 100, 720), 1.0);
+}
+
+// The scenario's words for the light: what is taken and what is refused with its reason.
+TEST(SceneLight, ScenarioWords) {
+  struct Case {
+    const char* args;
+    bool ours, ok;
+  };
+  const Case cases[] = {
+      {"illuminant 2850", true, true}, {"illuminant 1.2,1,0.4", true, true},
+      {"illuminant 900", true, false}, {"illuminant 1,2", true, false},
+      {"illuminant", true, false},     {"mains 50", true, true},
+      {"mains 60 0.2", true, true},    {"mains off", true, true},
+      {"mains 55", true, false},       {"mains 50 1.5", true, false},
+      {"light 0.5", false, true},      {"shading on", false, true},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(sim::video::scene_light_event(c.args, false, &why), c.ours) << c.args;
+    EXPECT_EQ(why.empty(), c.ok) << c.args << ": " << why;
+  }
+  EXPECT_EQ(sim::video::scene_mains_hz(), 0) << "checking changes nothing";
 }
 
 }  // namespace

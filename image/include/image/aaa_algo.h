@@ -106,6 +106,90 @@ struct ae_speed {
 };
 ae_speed ae_speed_profile(uint8_t profile, uint32_t fps);
 
+// ---- auto white balance ----
+
+inline constexpr uint32_t AWB_ZONES = 12, AWB_PRESETS = 15;
+inline constexpr uint32_t AWB_BLOCK_AT = 0x0550;  // in the default table
+#pragma pack(push, 1)
+// b >= slope * r / 1024 + offset (lines 1 and 3) or <= (lines 2 and 4), in gain-ratio units.
+struct awb_line {
+  int16_t slope, offset;
+};
+// A white zone in the plane of a tile's R ratio (1024 * G / R) and B ratio (1024 * G / B).
+struct awb_zone {
+  int8_t weight;  // 0 unused, -1 only when asked for, other negative values reject the tile
+  uint8_t reserved;
+  uint16_t r_min, r_max, b_min, b_max;
+  awb_line line[4];
+};
+// The AWB parameter block (586 bytes at AWB_BLOCK_AT).
+struct awb_param_block {
+  awb_zone zones[AWB_ZONES];
+  uint8_t default_weight[AWB_ZONES];  // the zones' weights in use
+  // The ratio correction (x / 1024): R ratio at the warm and the cool blend, B likewise.
+  uint16_t correction[4];
+  uint8_t reserved[0xBE];
+  uint8_t luma_class[64];  // by 8-bit tile luma / 4: 0 the tile is not used, else its weight
+};
+#pragma pack(pop)
+static_assert(sizeof(awb_zone) == 26 && offsetof(awb_zone, line) == 10);
+static_assert(offsetof(awb_param_block, default_weight) == 0x138 &&
+              offsetof(awb_param_block, correction) == 0x144 &&
+              offsetof(awb_param_block, luma_class) == 0x20A && sizeof(awb_param_block) == 586);
+
+// What the presets give: the blends of presets 1 and 2 ((3 p2 + 2 p1) / 5 warm, (3 p1 + 2 p2) /
+// 5 cool), the flash white point (presets 4 and 5), the two spreads of the automatic speed and
+// the four colour-temperature breakpoints by R gain, warm to cool.
+struct awb_derived {
+  wb_gain warm, cool, flash;
+  int32_t spread_big, spread_small;
+  int32_t bp[4];
+};
+awb_derived awb_derive(const wb_gain presets[AWB_PRESETS]);
+// The zone (1-based) a tile of these ratios falls into among zones first..first + count - 1: the
+// largest weight wins, the first on ties; 0 none, -1 rejected by a negative-weight zone.
+int awb_tile_zone(const awb_zone* zones, uint32_t first, uint32_t count, uint16_t r_ratio,
+                  uint16_t b_ratio);
+int awb_algo_init();
+void awb_algo_run(awb_algo_io* io);
+// 0 and the gains (R, G, B) when at least one tile lies in a zone of the set; else non-zero.
+int awb_white_check(uint32_t first, uint32_t count, uint16_t gains[3]);
+int awb_get_calibration_gains(uint16_t* r, uint16_t* g, uint16_t* b);
+void awb_debug_command(const char* word);
+void awb_print_white_check();
+const awb_derived& awb_derived_now();
+const uint8_t* awb_tile_zones();  // the zone of every tile at the last white check
+int32_t awb_speed();
+
+// ---- anti-flicker ----
+
+struct flicker_status {
+  uint8_t enabled, running, rate, reserved;  // rate 50 or 60, 0 none
+};
+static_assert(sizeof(flicker_status) == 4);
+// One detector step once per frame; reset clears everything first; run 0 only resets.
+void aaa_flicker_detect(int run, int reset);
+void aaa_enable_flicker_detect(uint8_t on);
+void aaa_flicker_reset();
+void aaa_get_flicker_status(flicker_status* out);
+uint8_t aaa_get_flicker_rate();
+// The AE side: the new flicker-detection state (10 waiting, 11 detecting, 20 idle, 22 switched).
+uint8_t ae_flicker_control(uint8_t state);
+void aaa_flicker_debug(uint8_t level);
+// The rate the exposure tables follow in automatic mode once detected: 1 = 60 Hz, 2 = 50 Hz,
+// 0 none yet; the AE side's frame count cleared.
+uint8_t aaa_flicker_found();
+void aaa_flicker_count_clear();
+// The detector's coefficient class of a frame rate (0: 15 fps, 1: 25 and 30, 2: other rates)
+// and its two filters' last outputs of row `row` (60 Hz filter, then 50 Hz).
+int flicker_class_of(uint32_t fps);
+struct flicker_coefs {
+  double a[5];  // a0 = 65536
+  double k;     // b = (k, 0, -2k, 0, k)
+};
+const flicker_coefs& flicker_filter(int cls, int which);  // which 0: 60 Hz, 1: 50 Hz
+void flicker_outputs(int row, double out[2]);
+
 // ---- image adjustment ----
 
 // The ADJ table: AGC rows, EV rows, colour points and two gamma curves (0xEC9 bytes).

@@ -1,0 +1,103 @@
+// Anti-flicker on the board: the scene's mains flicker under the sensor's rolling read-out, the
+// loop closed through the 3A run, judged on the preview pictures by numpy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "image/aaa_algo.h"
+#include "image/img_exposure.h"
+#include "img_rig.h"
+
+namespace {
+
+using namespace img_rig;
+
+// ---- the closed loops on the board ----
+
+// The bands' ripple: the amplitude of each row mean's variation at the beat frequency (in per cent
+// of the row's mean, averaged over the rows from 1/4 to 17/20 of the height, clear of the stamps),
+// over pictures [from, to) taken at 30 per second, by numpy over the PNGs (BT.601 luma).
+double beat_ripple(const hosttest::TempDir& dir, int from, int to, double beat_hz) {
+  const std::string py =
+      "import sys, numpy as np\nfrom PIL import Image\n"
+      "d, a, b, f = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])\n"
+      "m = []\n"
+      "for i in range(a, b):\n"
+      "  y = np.asarray(Image.open('%s/f%04d.png' % (d, i)).convert('L'), dtype=float)\n"
+      "  h = y.shape[0]\n"
+      "  m.append(y[h // 4:h * 17 // 20].mean(axis=1))\n"
+      "m = np.array(m)\n"
+      "m = m / m.mean(axis=0)\n"
+      "w = np.hanning(len(m))\n"
+      "e = np.exp(-2j * np.pi * f * np.arange(len(m)) / 30.0)\n"
+      "amp = np.abs(((m - 1) * (w * e)[:, None]).sum(axis=0)) * 2 / w.sum()\n"
+      "print(float(amp.mean() * 100))\n";
+  {
+    std::ofstream f(dir / "ripple.py");
+    f << py;
+  }
+  const hosttest::Cmd r = hosttest::run(hosttest::pillow_python() + " " + (dir / "ripple.py") +
+                                        " " + dir.path + " " + std::to_string(from) + " " +
+                                        std::to_string(to) + " " + std::to_string(beat_hz));
+  EXPECT_EQ(r.rc, 0) << r.out;
+  return r.rc == 0 ? std::stod(r.out) : -1;
+}
+
+// Mains flicker at 30 fps with anti-flicker automatic, in a dim place lit by the lamps (0.45 of
+// daylight: the exposure needs more than one period of the light): the detection prints the
+// light's rate within its warm-up and two windows, the program line moves to banding-safe
+// shutters, and for 50 Hz light the bands (beating at 10 Hz) fade below the stated level.
+TEST(FlickerLoop, MainsFoundAndBandsGone) {
+  struct Case {
+    int hz;
+    uint8_t key;  // the program line's frame-rate key after
+  };
+  const Case cases[] = {{50, 50}, {60, 30}};
+  constexpr double LEVEL = 0.5;  // per cent of the row mean
+  for (const Case& c : cases) {
+    hosttest::TempDir dir;
+    int frames = 0, found_at = -1;
+    uint8_t key = 0;
+    const std::string line = "-----------Anti flicker : " + std::to_string(c.hz) + "Hz.-----------";
+    std::string log = run_image(
+        [&] {
+          scene("mains " + std::to_string(c.hz));
+          scene("light 0.45");
+          ASSERT_NO_FATAL_FAILURE(start_ae(1280, 720));
+          ae_param p{};
+          ASSERT_EQ(img_get_ae_param(&p), 0);
+          p.option0 = 0;  // anti-flicker automatic
+          ASSERT_EQ(img_set_ae_param(&p), 0);
+          Frames f{dir};
+          for (int k = 0; k < 160; ++k) {
+            ASSERT_NO_FATAL_FAILURE(f.take(1));
+            if (found_at < 0 && aaa_flicker_found()) found_at = f.n;
+          }
+          frames = f.n;
+          key = ae_frame_key();
+        },
+        120 * sim::NS_PER_S, preview_stream);
+    ASSERT_GE(found_at, 0) << c.hz << " Hz";
+    EXPECT_NE(log.find(line), std::string::npos);
+    EXPECT_LE(found_at, 10 + 41 + 20) << "warm-up, two windows and the exposure's first frames";
+    EXPECT_EQ(key, c.key);
+    if (c.hz != 50) continue;  // 120 Hz light at 30 fps beats at 0 Hz: no rolling bands to see
+    const double before = beat_ripple(dir, found_at - 30, found_at, 10);
+    const double after = beat_ripple(dir, frames - 40, frames, 10);
+    std::printf(
+        "%d Hz: found at frame %d, 10 Hz ripple before %.2f %%, after %.2f %% (level %.2f %%)\n",
+        c.hz, found_at, before, after, LEVEL);
+    EXPECT_LT(after, LEVEL);
+    EXPECT_GT(before, 2 * LEVEL) << "the bands were there before";
+  }
+}
+
+}  // namespace
