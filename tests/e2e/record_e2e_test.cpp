@@ -1,0 +1,250 @@
+// The recorder end to end on the card: a stand-in car recorder (application 20) sets the recorder
+// up through the application's wrappers (container, split time, live view) and its REC key starts
+// and stops the loop recording; the drive scenario's key presses are played (its minutes scaled
+// down), and every file on the card image is judged by mdir, ffprobe, ffmpeg and fsck.fat.
+// Event clips are made of closed segments in the card's EVENT folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "avboard.h"
+#include "ff.h"
+#include "kernel.h"
+#include "moviejudge.h"
+#include "mw/recorder.h"
+#include "mwboard.h"
+#include "mwrig.h"
+#include "sim/scenario.h"
+#include "vireo/amp_rec.h"
+#include "vireo/app_switch.h"
+#include "wstr.h"
+
+using namespace moviejudge;
+
+namespace {
+
+// ---- the stand-in car recorder ----
+
+namespace car {
+
+struct State {
+  uint32_t container = 1;  // MP4
+  uint32_t split_s = 60;
+  uint8_t rec_state = 0;  // 1 live view, 3 recording
+  int32_t set_up = 0;     // the first failing wrapper's result, else 0
+} st;
+
+void keep(int32_t rc) {
+  if (rc < 0 && st.set_up == 0) st.set_up = rc;
+}
+
+// Start: the container and the split time of loop recording, then live view.
+int start() {
+  st.set_up = 0;
+  keep(AMP_rec_set_mux_format(0, st.container));
+  keep(AMP_rec_set_gop_mode(3));
+  keep(AMP_rec_set_time_ms(st.split_s));
+  avboard::go(MW_REC_TO_PREVIEW);
+  st.rec_state = 1;
+  return 0;
+}
+
+int stop() {
+  avboard::go(MW_REC_TO_IDLE);
+  st.rec_state = 0;
+  return 0;
+}
+
+// The REC key starts the recording from live view and stops it back to live view.
+int on_message(uint32_t msg, uint32_t, uint32_t) {
+  if (msg != 0xFFFE000C) return 0;
+  if (st.rec_state == 3) {
+    avboard::go(MW_REC_TO_PREVIEW);
+    st.rec_state = 1;
+  } else if (st.rec_state == 1) {
+    avboard::go(MW_REC_TO_MRECORD);
+    st.rec_state = 3;
+  }
+  return 0;
+}
+
+APP_DESC record{20, 0, 0, 0, 0, 0, 0, on_message, nullptr, start, stop};
+
+}  // namespace car
+
+constexpr uint32_t REC_KEY = 0xFFFE000C;
+// The scenarios' minutes are played as seconds.
+constexpr sim::ns_t SCALE = 60;
+
+// The times of the scenario's REC presses.
+std::vector<sim::ns_t> rec_presses(const std::string& file) {
+  sim::Scenario s;
+  EXPECT_EQ(s.load_file(file), "");
+  std::vector<sim::ns_t> at;
+  for (const sim::Scenario::Entry& e : s.entries())
+    if (e.event == "key" && e.args.rfind("REC", 0) == 0) at.push_back(e.when);
+  return at;
+}
+
+struct Drive {
+  std::string tap;
+  std::vector<uint32_t> events;
+  int32_t set_up = -9;
+};
+
+// Boots the board with the stand-in in the application table, starts it and plays the REC
+// presses (`during` runs after the first, instead of the wait to the next), then stops it.
+Drive drive(mwrig::CardRig& card, uint32_t container, const std::vector<sim::ns_t>& presses,
+          const std::function<void()>& during = {}) {
+  Drive r;
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  EXPECT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = avboard::board_movie(nullptr);
+    c->audio_mode = 1;  // video only until the movie pipe's sound is in
+    for (int s = 0; s < 2; ++s) {
+      c->video_cfg[s].M = 3;
+      c->video_cfg[s].N = 15;
+      c->video_cfg[s].idr_interval = 1;
+      c->video_cfg[s].vin_frame_rate = c->video_cfg[s].vout_frame_rate = 1;  // 29.97
+    }
+    car::st.container = container;
+    car::st.split_s = 1;  // a minute of the scenario
+    app_table[20] = &car::record;
+    mwrig::record_events();
+    app_table[20]->start();
+    r.set_up = car::st.set_up;
+    sim::ns_t now = presses.empty() ? 0 : presses[0];
+    for (size_t i = 0; i < presses.size(); ++i) {
+      if (i > 0) dly_tsk(static_cast<RELTIM>((presses[i] - now) / SCALE / 1000000));
+      now = presses[i];
+      app_table[20]->on_message(REC_KEY, 0, 0);
+      if (i == 0 && during) {
+        during();
+        break;
+      }
+    }
+    if (car::st.rec_state == 3) app_table[20]->on_message(REC_KEY, 0, 0);
+    app_table[20]->stop();
+    r.events = mwrig::events;
+  }));
+  card.rig->unmount();
+  r.tap = card.rig->board().log_tap();
+  return r;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+std::vector<std::string> movies(const std::vector<std::string>& all, const std::string& ext) {
+  std::vector<std::string> out;
+  for (const std::string& f : all)
+    if (f.size() > 4 && f.substr(f.size() - 4) == ext && f.find("_SMALL") == std::string::npos)
+      out.push_back(f);
+  return out;
+}
+
+const std::string DRIVE = std::string(CARDV_SCENARIOS) + "/drive.scn";
+
+}  // namespace
+
+struct Container {
+  uint32_t code;
+  const char* ext;
+  const char* format;  // ffprobe's format name holds this
+  sim::ns_t minutes;   // of the drive played (MOV plays its first minutes only, for time)
+};
+class Drive5 : public testing::TestWithParam<Container> {};
+
+// The drive: segments of a minute (scaled) in DCIM\100MEDIA in the chosen container, H.264 from
+// a key frame, every frame decoding, no temporary index left, the file system clean.
+TEST_P(Drive5, LeavesPlayableSegments) {
+  const Container& k = GetParam();
+  std::vector<sim::ns_t> presses = rec_presses(DRIVE);
+  ASSERT_EQ(presses.size(), 2u) << "REC, then REC five minutes later";
+  EXPECT_EQ(presses[1] - presses[0], 300 * sim::ns_t{1000000000});
+  presses[1] = presses[0] + k.minutes * 60 * sim::ns_t{1000000000};
+  {
+    mwrig::CardRig card(64 * mwrig::MiB);
+    const Drive r = drive(card, k.code, presses);
+    EXPECT_EQ(r.set_up, 0);
+    const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+    for (const std::string& f : all) EXPECT_EQ(f.find(".IDX"), std::string::npos) << f;
+    const std::vector<std::string> segs = movies(all, k.ext);
+    ASSERT_GE(segs.size(), static_cast<size_t>(k.minutes)) << tail(r.tap);
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+    for (size_t i = 0; i < segs.size(); ++i) {
+      SCOPED_TRACE(segs[i]);
+      const std::string f = copy_out(card, "DCIM/100MEDIA", segs[i]);
+      const Judged j = judge(f);
+      EXPECT_EQ(j.decode, "") << "every frame decodes";
+      EXPECT_TRUE(j.key_first);
+      const std::string info = probe(f, "-show_entries stream=codec_name:format=format_name");
+      EXPECT_EQ(field(info, "codec_name"), "h264");
+      EXPECT_NE(field(info, "format_name").find(k.format), std::string::npos) << info;
+      if (i + 1 < segs.size()) {
+        EXPECT_NEAR(j.duration, 1.0, 0.05) << "a (scaled) minute";
+      }
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, Drive5,
+                         testing::Values(Container{1, ".MP4", "mp4", 5},
+                                         Container{2, ".MOV", "mov", 3}),
+                         [](const testing::TestParamInfo<Container>& i) {
+                           return std::string(i.param.ext + 1);
+                         });
+
+// Event clips: the closed segment moves to D:\EVENT\<name>_E0001.MP4 and plays there, an empty
+// file keeps its place; a name already taken in the folder is passed over; a failed move leaves
+// the recording whole where it was and lays no placeholder over it.
+TEST(RecordEndToEnd, EventClipsInTheEventFolder) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const Drive r = drive(card, 1, {0, 2500 * sim::ns_t{1000000} * SCALE});
+  ASSERT_GE(movies(listing(card.img, "DCIM/100MEDIA"), ".MP4").size(), 3u) << tail(r.tap);
+  const std::string before = copy_out(card, "DCIM/100MEDIA", "QOVA0002.MP4");
+  hosttest::run("cp " + before + " " + before + ".keep");
+  card.reboot();
+  int32_t first = -9, again = -9, failed = -9;
+  int32_t mode_after_fail = -9;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    avboard::dcf_root_on_d();
+    amp_mux_state.event_counter = 0;  // a new boot
+    auto closed = [](const char16_t* name) {
+      static char16_t buf[128];
+      wstrcpy(buf, name);
+      return amp_file_rec{0x8801, 0, 0, 0, buf};
+    };
+    app_set_event_mode(2);
+    amp_file_rec a = closed(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+    first = app_event_hook(0x10, 0, 0, nullptr, &a);
+    // The same name again after a new boot: E0001 is taken, E0002 follows.
+    amp_mux_state.event_counter = 0;
+    app_set_event_mode(2);
+    amp_file_rec b = closed(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+    again = app_event_hook(0x10, 0, 0, nullptr, &b);
+    // A move that fails.
+    const amp_event_fs_t saved = amp_event_fs;
+    amp_event_fs.move = [](const char16_t*, const char16_t*) { return -1; };
+    app_set_event_mode(2);
+    amp_file_rec c = closed(u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4");
+    failed = app_event_hook(0x10, 0, 0, nullptr, &c);
+    mode_after_fail = app_get_event_mode();
+    amp_event_fs = saved;
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(failed, -1);
+  EXPECT_EQ(mode_after_fail, 2) << "the event is not taken as done";
+  const std::vector<std::string> clips = listing(card.img, "EVENT");
+  EXPECT_EQ(clips, (std::vector<std::string>{"QOVA0001_E0001.MP4", "QOVA0001_E0002.MP4"}));
+  const Judged j = judge(copy_out(card, "EVENT", "QOVA0001_E0001.MP4"));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_GT(j.frames, 0);
+  EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/100MEDIA/QOVA0001.MP4").empty()) << "a placeholder";
+  const std::string after = copy_out(card, "DCIM/100MEDIA", "QOVA0002.MP4");
+  EXPECT_EQ(hosttest::run("cmp " + before + ".keep " + after).rc, 0) << "kept whole";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  EXPECT_NE(r.tap.find("Opened"), std::string::npos);
+}
