@@ -377,19 +377,28 @@ int movie_recover() {
   const char16_t root[3] = {static_cast<char16_t>(u'A' + drive), u':', 0};
   const int32_t id = amp_rec_entries.dmf(DMF_FIND, A(root), DMF_VR_VIDEO);
   if (id < 0) return id;
-  char16_t idx[128] = {}, movie[128] = {};
-  const uintptr_t block[] = {A(idx), 0, A(movie)};
-  if (amp_rec_entries.dmf(DMF_CHECK_TMP_FILE, static_cast<uintptr_t>(id), A(block)) < 0 ||
-      !movie[0])
-    return 1;  // nothing left unclosed (an empty one is already gone)
-  const uint32_t type = amp_movie_type(movie);
-  if (!type) return 1;
-  const int32_t rc = amp_rec_entries.recover(movie, type);
-  if (rc < 0) {
-    mw_post_event(0x40090001);
-    return rc;
+  // Each check takes up one temporary index of a folder (an empty movie or a lone index is
+  // removed on the way); a recording of two streams leaves two, so the check runs until its
+  // passes find nothing more to recover.
+  int result = 1;
+  char16_t last[128] = {};
+  for (int pass = 0; pass < 8; ++pass) {
+    char16_t idx[128] = {}, movie[128] = {};
+    const uintptr_t block[] = {A(idx), 0, A(movie)};
+    if (amp_rec_entries.dmf(DMF_CHECK_TMP_FILE, static_cast<uintptr_t>(id), A(block)) < 0 ||
+        !movie[0])
+      continue;  // nothing found, or an empty movie removed with its index
+    if (wstrcmp(movie, last) == 0) break;  // the editor could not take it up
+    wstrcpy(last, movie);
+    const uint32_t type = amp_movie_type(movie);
+    const int32_t rc = type ? amp_rec_entries.recover(movie, type) : -1;
+    if (rc < 0) {
+      mw_post_event(0x40090001);
+      return rc;
+    }
+    result = 0;
   }
-  return 0;
+  return result;
 }
 
 int app_video_unsaved_movie_delete(std::span<const uint8_t, UNSAVED_RECORD> record) {

@@ -13,9 +13,11 @@
 #include "ff.h"
 #include "kernel.h"
 #include "moviejudge.h"
+#include "mw/index.h"
 #include "mw/recorder.h"
 #include "mwboard.h"
 #include "mwrig.h"
+#include "powercut.h"
 #include "sim/scenario.h"
 #include "vireo/amp_rec.h"
 #include "vireo/app_switch.h"
@@ -247,4 +249,66 @@ TEST(RecordEndToEnd, EventClipsInTheEventFolder) {
   EXPECT_EQ(hosttest::run("cmp " + before + ".keep " + after).rc, 0) << "kept whole";
   EXPECT_EQ(mwrig::fsck(card.img), "");
   EXPECT_NE(r.tap.find("Opened"), std::string::npos);
+}
+
+// Power cuts across a short two-segment recording (REC, 1.1 scaled minutes, REC), cut after
+// every 2000th card write: after each cut and a new boot the file system holds no damage, every
+// closed movie plays, and `movie_recover` takes up what was left open: a movie of which nothing
+// reached the card goes with its index, one with data goes to the editor, and an editor that
+// cannot take it up is reported (negative result) with the movie left for a later attempt.
+TEST(RecordEndToEnd, PowerCutsLeaveClosedMoviesPlayableAndTheOpenOneTakenUp) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig.reset();
+  const std::string start = card.dir.path + "/start.img";
+  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  bool lost = false;
+  const powercut::Medium card_power = mwrig::card_medium(card.rig, start, card.img, lost);
+  const powercut::Medium medium{
+      card_power.restore, [&](int64_t n) { card_power.cut_after(n < 0 ? -1 : 300 + n * 2000); },
+      card_power.cut_fell};
+  int wrong = 0;
+  const powercut::Run run{
+      [&] { card.reboot(); },
+      [&] { drive(card, 1, {0, 66 * sim::ns_t{1000000000}}); },
+      [&](int64_t cut) {
+        int32_t rc = -9;
+        EXPECT_TRUE(card.rig->on_task([&] {
+          avboard::dcf_root_on_d();
+          int32_t index_id = -1;
+          AMP_index_cmd(IDX_CMD_REGISTER, reinterpret_cast<uintptr_t>(&idx_temp_desc),
+                        reinterpret_cast<uintptr_t>(&index_id));
+          rc = movie_recover();
+        }));
+        card.rig->unmount();
+        const std::string tap = card.rig->board().log_tap();
+        card.rig.reset();
+        const std::string fsck = mwrig::fsck(card.img);
+        bool bad = mwrig::damaged(fsck);
+        const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+        auto has = [&](const std::string& n) {
+          return std::find(all.begin(), all.end(), n) != all.end();
+        };
+        int played = 0, open = 0;
+        for (const std::string& f : all) {
+          if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+          if (has(f.substr(0, f.size() - 4) + ".IDX")) {
+            ++open;  // left for a later recovery: the recovery said so
+            continue;
+          }
+          const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
+          bad |= j.decode != "" || j.frames == 0 || !j.key_first;
+          ++played;
+        }
+        // Nothing left open means the check removed it or the editor took it up; a movie still
+        // open means the recovery reported its failure.
+        bad |= (open > 0) != (rc < 0);
+        if (bad) {
+          ++wrong;
+          std::string names;
+          for (const std::string& f : all) names += f + " ";
+          ADD_FAILURE() << "cut " << cut << ": recover " << rc << ", " << played << " played: "
+                        << names << "\n" << fsck << tail(tap);
+        }
+      }};
+  mwrig::expect_sweep(medium, run, 12, wrong, 1);
 }
