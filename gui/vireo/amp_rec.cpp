@@ -12,6 +12,7 @@
 #include "mw/rec_av.h"
 #include "mw/recorder.h"
 #include "printk.h"
+#include "vireo/amp.h"
 #include "wstr.h"
 
 namespace {
@@ -20,7 +21,7 @@ int32_t recover_by_editor(const char16_t* movie, uint32_t type);
 
 }  // namespace
 
-amp_rec_roles_t amp_rec_roles = {-1, -1, -1, -1};
+amp_rec_roles_t amp_rec_roles = {-1, -1, -1};
 amp_rec_entries_t amp_rec_entries = {AMP_recorder_cmd, AMP_format_cmd, AMP_index_cmd,
                                      AMP_editor_cmd,   AMP_dmf_cmd,    recover_by_editor};
 amp_thumb_sizes amp_rec_thumb_sizes = {};
@@ -29,7 +30,7 @@ int32_t amp_rec_pipe(amp_role role) {
   switch (role) {
     case ROLE_MOVIE: return mw_impl_ids[MW_ROW_REC_AV_PIPE];
     case ROLE_PHOTO: return amp_rec_roles.photo;
-    case ROLE_CURRENT: return amp_rec_roles.current;
+    case ROLE_CURRENT: return amp_cur_pipe();
     case ROLE_PIPE6: return amp_rec_roles.pipe6;
     case ROLE_PIPE7: return amp_rec_roles.pipe7;
     case ROLE_ALL: return 0;

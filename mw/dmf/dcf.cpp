@@ -924,20 +924,6 @@ int32_t command(uint32_t cmd, uintptr_t arg) {
   const auto* a = reinterpret_cast<const uintptr_t*>(arg);
   switch (cmd) {
     case DMF_CREATE_FILE: return a ? create_file(a) : -1;
-    case DMF_SET_LAST_ID: {
-      if (!a) return -1;
-      dcf_wait_idle();
-      dcf_root* r = dcf_get_root(static_cast<uint32_t>(a[0]));
-      if (!r) return -1;
-      const auto id = static_cast<dcf_obj_id>(a[1]);
-      if (dcf_root_check_id(r, id) < 0) return -1;
-      r->last_id = id;
-      return 0;
-    }
-    case DMF_GET_LAST_ID: {
-      dcf_root* r = dcf_get_root(static_cast<uint32_t>(arg));
-      return r ? static_cast<int32_t>(r->last_id) : -1;
-    }
     case DMF_RESCAN: return rescan(W(arg), true);
     case DMF_RESCAN_WAIT: return rescan(W(arg), false);
     case DMF_ID_TO_FN:
@@ -953,7 +939,9 @@ int32_t command(uint32_t cmd, uintptr_t arg) {
     default: {
       bool served = false;
       const int32_t rc = dcf_obj_command(cmd, arg, &served);
-      return served ? rc : -1;
+      if (served) return rc;
+      const int32_t rb = dcf_browse_command(cmd, arg, &served);
+      return served ? rb : -1;
     }
   }
 }

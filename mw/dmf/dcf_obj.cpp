@@ -483,20 +483,8 @@ int32_t split_file(const uintptr_t* a) {
 
 // The ".IDX" file a movie has while it is written: the movie's path with that extension.
 int32_t tmp_file_name(const uintptr_t* a) {
-  auto* out = reinterpret_cast<char16_t*>(a[0]);
-  const auto size = static_cast<size_t>(a[1]);
-  const char16_t* ref = W(a[2]);
-  if (!out || !ref) return -1;
-  const char16_t* dot = wstrrchr(ref, u'.');
-  const size_t stem = dot ? static_cast<size_t>(dot - ref) : 0;
-  if (!dot || stem + 5 > size) {
-    if (size) out[0] = 0;
-    return -1;
-  }
-  wstrncpy(out, ref, static_cast<int>(stem));
-  out[stem] = 0;
-  wstrcat(out, u".IDX");
-  return 0;
+  return dcf_get_tmp_file_ext(reinterpret_cast<char16_t*>(a[0]), static_cast<uint32_t>(a[1]),
+                              W(a[2]), u"IDX");
 }
 
 // A movie left unclosed (power lost, card pulled) keeps its ".IDX" file beside it. Each folder of
@@ -508,6 +496,8 @@ int32_t check_tmp_file(const uintptr_t* a) {
   auto* ref = reinterpret_cast<char16_t*>(a[2]);
   if (!out) return -1;
   out[0] = 0;
+  // The movie being recorded last is answered without a search.
+  if (const int32_t last = dcf_check_tmp_last(out, ref); last <= 0) return last;
   dcf_root* r = dcf_get_root(DMF_VR_VIDEO);
   if (!r) r = dcf_get_root(DMF_VR_ALL);
   if (!r) return -1;

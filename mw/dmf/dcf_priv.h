@@ -208,6 +208,9 @@ int32_t get_dcf_ele_fnum_at_pos(const dcf_root* r, int32_t k);
 int32_t dcf_next_obj(dcf_root* r, dcf_obj_id id);
 int32_t dcf_prev_obj(dcf_root* r, dcf_obj_id id);
 int32_t dcf_set_cur_obj(dcf_root* r, dcf_obj_id id);
+// Brings folder `dir` into the current set and the folders with objects before and after it
+// (wrapping) into the previous and next sets. 0, -1.
+int32_t dcf_load_window(dcf_root* r, int32_t dir);
 
 // ---- elements ----
 // The element of object `id` of the root; `path` (may be null) receives its main file.
@@ -245,6 +248,11 @@ int32_t dcf_recycle_number(dcf_drive* d, dcf_root* r, dcf_obj_id id);
 // The object commands (deletion, copies, protection, segment names); `served` tells whether the
 // word is one of them.
 int32_t dcf_obj_command(uint32_t cmd, uintptr_t arg, bool* served);
+// The browsing, facts, companion-file and folder commands; `served` as above.
+int32_t dcf_browse_command(uint32_t cmd, uintptr_t arg, bool* served);
+// The temporary-file check's shortcut: when `ref` is the folder set's last video object, 0 with
+// its ".IDX" name in `out` when that file is on the card, else -1; 1 for any other reference.
+int32_t dcf_check_tmp_last(char16_t* out, const char16_t* ref);
 
 // Calls `each(path, dta)` for every file (folders aside) matching `pattern` in `folder` (a path
 // ending in a separator); `each` returns false to stop. 0, -1 when no search record was had.

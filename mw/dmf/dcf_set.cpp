@@ -528,24 +528,28 @@ int32_t dcf_prev_obj(dcf_root* r, dcf_obj_id id) {
   return result;
 }
 
+int32_t dcf_load_window(dcf_root* r, int32_t d) {
+  if (!r || !usable(r->cur)) return -1;
+  if (holds(r->cur, static_cast<uint32_t>(d))) return 0;
+  if (fill(r, r->cur, d) < 0) return -1;
+  int32_t p = folder_before(r, d);
+  if (p < 0) p = folder_before(r, 100 + DCF_DIRS);
+  if (p < 0 || fill(r, r->prev, p) < 0) {
+    printk("could not update prev buffer");
+    return -1;
+  }
+  int32_t n = folder_after(r, d);
+  if (n < 0) n = folder_after(r, 99);
+  if (n < 0 || fill(r, r->next, n) < 0) {
+    printk("could not update next buffer");
+    return -1;
+  }
+  return 0;
+}
+
 int32_t dcf_set_cur_obj(dcf_root* r, dcf_obj_id id) {
   if (!r || !r->obj_count || !usable(r->cur)) return -1;
-  const auto d = static_cast<int32_t>(dcf_obj_dirnum(id));
-  if (!holds(r->cur, static_cast<uint32_t>(d))) {
-    if (fill(r, r->cur, d) < 0) return -1;
-    int32_t p = folder_before(r, d);
-    if (p < 0) p = folder_before(r, 100 + DCF_DIRS);
-    if (p < 0 || fill(r, r->prev, p) < 0) {
-      printk("could not update prev buffer");
-      return -1;
-    }
-    int32_t n = folder_after(r, d);
-    if (n < 0) n = folder_after(r, 99);
-    if (n < 0 || fill(r, r->next, n) < 0) {
-      printk("could not update next buffer");
-      return -1;
-    }
-  }
+  if (dcf_load_window(r, static_cast<int32_t>(dcf_obj_dirnum(id))) < 0) return -1;
   if (!dcf_set_test(r->cur, id)) return -1;
   if (id != r->cur_id) {
     r->cur_id = id;

@@ -435,15 +435,17 @@ TEST(DcfNaming, FlagsModesAndFolderLimits) {
   ASSERT_TRUE(card.run([&] {
     ASSERT_EQ(dcf_root_on_d(), 0);
     const dcf_obj_id at5 = dcf_make_obj_id(100, 5);
-    const uintptr_t set5[] = {DMF_VR_ALL, at5};
+    // The last object id put back by hand: the command refuses going backwards in a root that
+    // is not full.
+    dcf_root* all = dcf_get_root(DMF_VR_ALL);
     // Without flag 0x4 the first free number above the last object's: 7 (6 is taken).
-    ASSERT_EQ(AMP_dmf_cmd(DMF_SET_LAST_ID, 0, U(set5)), 0);
+    all->last_id = at5;
     got.push_back(create_video());
     // With it the last object's number plus one, free or not.
     DCF_CONFIG c = DCF_CONFIG_DEFAULT;
     c.flags |= DCF_FL_NO_FREE_SEARCH;
     set_config(c);
-    ASSERT_EQ(AMP_dmf_cmd(DMF_SET_LAST_ID, 0, U(set5)), 0);
+    all->last_id = at5;
     got.push_back(create_video());
     // Folder 999 full (three objects a folder) with and without the restart flag.
     c = DCF_CONFIG_DEFAULT;
@@ -1225,6 +1227,286 @@ TEST(DcfVolume, CacheConfigurationKeptAndSet) {
     EXPECT_EQ(G_dcf.data_size, data);
   }));
   EXPECT_EQ(card.fsck(), "");
+}
+
+}  // namespace
+
+// ---- browsing, facts and companions ----
+
+namespace {
+
+const std::string M = "DCIM/100MEDIA/", N = "DCIM/103MEDIA/";
+const std::vector<std::string> BROWSE_CARD = {
+    M + "QOVA0002.MP4=100",          M + "QOVA0002.THM=1",   M + "QOVA0002.IFO=1",
+    M + "QOVA0002_SMALL.MP4=10",     M + "QOVA0005.MP4=200", M + "QO010005.MP4=300",
+    "DCIM/101MEDIA/QOVA0001.JPG=50", N + "QOVA0007.MP4=400", N + "QOVA0009.MP4=500"};
+
+std::u16string wide(const std::string& s) {
+  std::u16string w;
+  for (char c : s) w.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
+  return u"D:\\" + w;
+}
+
+// A browse word's result and output.
+std::pair<int32_t, std::string> step_file(uint32_t word, uint32_t vrtype, uint32_t size = 256) {
+  char16_t out[256] = {u'#'};
+  const int32_t rc = dcf_cmd(word, {vrtype, U(out), size});
+  return {rc, narrow(out)};
+}
+
+TEST(DcfBrowse, StepsThroughTheObjectsInListingOrderWithWrap) {
+  Card card(BROWSE_CARD, {N + "QOVA0007.MP4"});
+  // The movies' main files in the card's own order, as the firmware writes paths.
+  std::vector<std::string> movies;
+  for (const std::string& p : card.listing())
+    if (std::regex_match(p, std::regex("DCIM/[0-9]{3}MEDIA/QOVA[0-9]{4}\\.MP4")))
+      movies.push_back(narrow(wide(p).c_str()));
+  card.reboot();
+  ASSERT_EQ(movies.size(), 4u);
+  std::vector<std::pair<int32_t, std::string>> fwd, back, all;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    fwd.push_back(step_file(DMF_GET_FIRST_FILE, DMF_VR_VIDEO));
+    for (int i = 0; i < 4; ++i) fwd.push_back(step_file(DMF_GET_NEXT_FILE, DMF_VR_VIDEO));
+    back.push_back(step_file(DMF_GET_LAST_FILE, DMF_VR_VIDEO));
+    for (int i = 0; i < 4; ++i) back.push_back(step_file(DMF_GET_PREV_FILE, DMF_VR_VIDEO));
+    EXPECT_EQ(step_file(DMF_GET_CUR_FILE, DMF_VR_VIDEO).second, movies.back());
+
+    // Facts: the protected current object from the cache, another one from the card.
+    const std::u16string p7 = wide(N + "QOVA0007.MP4"), p5 = wide(M + "QOVA0005.MP4");
+    const std::u16string p2 = wide(M + "QOVA0002.MP4");
+    EXPECT_EQ(dcf_cmd(DMF_SET_CUR_FILE, {DMF_VR_VIDEO, U(p7.c_str())}), 0);
+    EXPECT_EQ(step_file(DMF_GET_CUR_FILE, DMF_VR_VIDEO), std::pair(1, narrow(p7.c_str())));
+    uint32_t mode = 9, size = 9;
+    EXPECT_EQ(dcf_cmd(DMF_GET_FILE_MODE, {DMF_VR_VIDEO, U(p7.c_str()), U(&mode)}), 0);
+    EXPECT_EQ(dcf_cmd(DMF_GET_FILE_SIZE, {DMF_VR_VIDEO, U(p7.c_str()), U(&size)}), 0);
+    EXPECT_EQ(std::pair(mode, size), std::pair(1u, 400u));
+    EXPECT_EQ(dcf_cmd(DMF_GET_FILE_MODE, {DMF_VR_VIDEO, U(p5.c_str()), U(&mode)}), 0);
+    EXPECT_EQ(dcf_cmd(DMF_GET_FILE_SIZE, {DMF_VR_VIDEO, U(p5.c_str()), U(&size)}), 0);
+    EXPECT_EQ(std::pair(mode, size), std::pair(0u, 500u)) << "the segment's bytes count";
+    EXPECT_EQ(dcf_cmd(DMF_GET_FILE_POS, {DMF_VR_VIDEO, U(p7.c_str())}), 2);
+    EXPECT_EQ(dcf_cmd(DMF_GET_FILE_POS, {DMF_VR_VIDEO, U(u"D:\\DCIM\\X.MP4")}), -1);
+    for (const auto& [word, path, want] :
+         {std::tuple{DMF_IS_FIRST_FILE, &p2, 1}, std::tuple{DMF_IS_FIRST_FILE, &p5, 0},
+          std::tuple{DMF_IS_LAST_FILE, &p7, 0}, std::tuple{DMF_IS_LAST_FILE, &p2, 0}})
+      EXPECT_EQ(dcf_cmd(word, {DMF_VR_VIDEO, U(path->c_str())}), want) << narrow(path->c_str());
+    EXPECT_EQ(dcf_cmd(DMF_IS_LAST_FILE, {DMF_VR_VIDEO, U(u"D:\\DCIM\\100MEDIA\\A.MP4")}), -1);
+    EXPECT_EQ(dcf_cmd(DMF_IS_FIRST_FILE, {DMF_VR_SOUND, U(p2.c_str())}), 0) << "an empty root";
+    EXPECT_EQ(dcf_cmd(DMF_SET_CUR_FILE, {DMF_VR_VIDEO, U(u"D:\\DCIM\\100MEDIA\\X.MP4")}), -1);
+    EXPECT_EQ(dcf_cmd(DMF_SET_CUR_FILE, {7, U(p2.c_str())}), -1);
+
+    // By position: the second movie; past the last none, the current object kept.
+    char16_t out[256] = {u'#'};
+    EXPECT_EQ(dcf_get_file_at_pos(DMF_VR_VIDEO, 1, out, 256), 2);
+    EXPECT_EQ(narrow(out), narrow(p5.c_str()));
+    EXPECT_EQ(dcf_get_root(DMF_VR_ALL)->cur_id, dcf_make_obj_id(100, 5)) << "the combined root";
+    EXPECT_EQ(dcf_get_file_at_pos(DMF_VR_VIDEO, 4, out, 256), -1);
+    EXPECT_EQ(narrow(out), "");
+    EXPECT_EQ(dcf_get_root(DMF_VR_VIDEO)->cur_id, dcf_make_obj_id(100, 5));
+
+    // Counts and totals.
+    EXPECT_EQ(AMP_dmf_cmd(DMF_GET_TOTAL_FNUM, DMF_ID_DCF, DMF_VR_VIDEO), 4);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_GET_TOTAL_FNUM, DMF_ID_DCF, DMF_VR_ALL), 5);
+    uint64_t total = 0;
+    EXPECT_EQ(dcf_cmd(DMF_GET_TOTAL_FSIZE, {DMF_VR_VIDEO, U(&total)}), 0);
+    EXPECT_EQ(total, 1500u);
+    uint32_t any = 9;
+    EXPECT_EQ(dcf_cmd(DMF_GET_TOTAL_FMODE, {DMF_VR_VIDEO, U(&any)}), 0);
+    EXPECT_EQ(any, 1u);
+    EXPECT_EQ(dcf_cmd(DMF_GET_TOTAL_FMODE, {DMF_VR_IMAGE, U(&any)}), 0);
+    EXPECT_EQ(any, 0u);
+
+    // The combined root carries its class roots along; an empty root or a short buffer fail with
+    // an empty output.
+    all.push_back(step_file(DMF_GET_FIRST_FILE, DMF_VR_ALL));
+    for (int i = 0; i < 2; ++i) all.push_back(step_file(DMF_GET_NEXT_FILE, DMF_VR_ALL));
+    EXPECT_EQ(dcf_get_root(DMF_VR_IMAGE)->cur_id, dcf_make_obj_id(101, 1));
+    all.push_back(step_file(DMF_GET_NEXT_FILE, DMF_VR_SOUND));
+    all.push_back(step_file(DMF_GET_NEXT_FILE, DMF_VR_ALL, 20));
+    EXPECT_EQ(step_file(DMF_GET_CUR_FILE, DMF_VR_ALL).second, "D:\\DCIM\\101MEDIA\\QOVA0001.JPG");
+  }));
+  std::vector<std::pair<int32_t, std::string>> want_fwd, want_back;
+  auto segs = [](const std::string& p) { return p.find("QOVA0005") != std::string::npos ? 2 : 1; };
+  for (size_t i = 0; i <= movies.size(); ++i) {
+    const std::string& f = movies[i % movies.size()];
+    const std::string& b = movies[(2 * movies.size() - 1 - i) % movies.size()];
+    want_fwd.emplace_back(segs(f), f);
+    want_back.emplace_back(segs(b), b);
+  }
+  EXPECT_EQ(fwd, want_fwd);
+  EXPECT_EQ(back, want_back);
+  EXPECT_EQ(all, (std::vector<std::pair<int32_t, std::string>>{
+                     {1, narrow(wide(M + "QOVA0002.MP4").c_str())},
+                     {2, narrow(wide(M + "QOVA0005.MP4").c_str())},
+                     {1, "D:\\DCIM\\101MEDIA\\QOVA0001.JPG"},
+                     {-1, ""},
+                     {-1, ""}}));
+  EXPECT_EQ(card.fsck(), "");
+}
+
+TEST(DcfBrowse, CompanionsSegmentsFoldersAndSettledSizes) {
+  Card card(BROWSE_CARD);
+  std::vector<std::string> folders;
+  for (const std::string& p : card.listing())
+    if (std::regex_match(p, std::regex("DCIM/[0-9]{3}MEDIA"))) folders.push_back(p);
+  card.reboot();
+  std::vector<std::string> walked;
+  std::string made;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const std::u16string p2 = wide(M + "QOVA0002.MP4"), p5 = wide(M + "QOVA0005.MP4");
+    const std::u16string seg = wide(M + "QO010005.MP4"), small = wide(M + "QOVA0002_SMALL.MP4");
+    const std::u16string jpg = u"D:\\DCIM\\101MEDIA\\QOVA0001.JPG";
+    struct Cor {
+      uint32_t word, kind;
+      const std::u16string* path;
+      int32_t rc;
+      std::string out;
+    };
+    const std::string d = "D:\\DCIM\\100MEDIA\\";
+    const Cor cors[] = {
+        {DMF_GET_COR_FILE, DCF_COR_IFO, &p2, 0, d + "QOVA0002.IFO"},
+        {DMF_GET_COR_FILE, DCF_COR_THM, &p5, 0, d + "QOVA0005.THM"},
+        {DMF_GET_COR_FILE, 3, &p2, -1, ""},
+        {DMF_GET_COR_FILE, DCF_COR_THM, &seg, -1, ""},
+        {DMF_GET_COR_FILE, DCF_COR_THM, &jpg, -1, ""},
+        {DMF_CHECK_COR_FILE, DCF_COR_IFO, &p2, 1, d + "QOVA0002.IFO"},
+        {DMF_CHECK_COR_FILE, DCF_COR_THM, &p5, 0, ""},
+        {DMF_CHECK_COR_FILE, DCF_COR_SMALL, &p2, 1, d + "QOVA0002_SMALL.MP4"},
+        {DMF_CHECK_COR_FILE, DCF_COR_SMALL, &p5, 0, ""},
+        {DMF_CHECK_COR_FILE, 7, &p5, -1, ""},
+    };
+    for (const Cor& c : cors) {
+      char16_t out[256] = {u'#'};
+      EXPECT_EQ(dcf_cmd(c.word, {c.kind, U(out), 0, U(c.path->c_str())}), c.rc)
+          << std::hex << c.word << " " << c.kind << " " << narrow(c.path->c_str());
+      EXPECT_EQ(narrow(out), c.out);
+    }
+    EXPECT_EQ(dcf_cmd(DMF_GET_COR_FILE, {DCF_COR_IFO, 0, 0, U(p2.c_str())}), -1);
+    char16_t none[8] = {};
+    EXPECT_EQ(dcf_cmd(DMF_GET_COR_FILE, {DCF_COR_IFO, U(none), 0, U(u"D:\\DCIM")}), -1);
+
+    // Segment counts: a main file, a segment file (none of its own), a small file, a name under
+    // no root, and a photo asked for as a movie.
+    for (const auto& [word, vr, path, want] :
+         {std::tuple{DMF_GET_SEGMENT_NUM, DMF_VR_VIDEO, p5.c_str(), 2},
+          std::tuple{DMF_GET_SEGMENT_NUM, DMF_VR_VIDEO, p2.c_str(), 1},
+          std::tuple{DMF_GET_SEGMENT_NUM, DMF_VR_VIDEO, seg.c_str(), 0},
+          std::tuple{DMF_GET_SEGMENT_NUM, DMF_VR_VIDEO, small.c_str(), 1},
+          std::tuple{DMF_GET_SEGMENT_NUM, DMF_VR_VIDEO, u"Q:\\CLIPS\\QOVA0005.MP4", 0},
+          std::tuple{DMF_GET_MOVIE_SEGMENT_NUM, DMF_VR_VIDEO, p5.c_str(), 2},
+          std::tuple{DMF_GET_MOVIE_SEGMENT_NUM, DMF_VR_IMAGE, jpg.c_str(), 1}})
+      EXPECT_EQ(dcf_cmd(word, {vr, U(path)}), want) << narrow(path);
+    uint32_t fd = 0, dd = 0, pl = 0;
+    EXPECT_EQ(dcf_cmd(DMF_GET_DIGITS, {DMF_VR_VIDEO, U(&fd), U(&dd), U(&pl)}), 0);
+    EXPECT_EQ(std::tuple(fd, dd, pl), std::tuple(4u, 3u, 4u));
+    EXPECT_EQ(static_cast<uint32_t>(dcf_cmd(DMF_FN_TO_ID, {DMF_VR_VIDEO, U(p5.c_str())})),
+              dcf_make_obj_id(100, 5));
+
+    // Folders: the walk from the first, back, the last, the browse position set and forgotten.
+    char16_t out[256] = {};
+    auto dir = [&](uint32_t word) {
+      out[0] = u'#';
+      const int32_t rc = dcf_cmd(word, {DMF_VR_VIDEO, U(out), 256});
+      return std::to_string(rc) + " " + narrow(out);
+    };
+    for (std::string got = dir(DMF_GET_FIRST_DIR); got != "-1 "; got = dir(DMF_GET_NEXT_DIR))
+      walked.push_back(got);
+    EXPECT_EQ(dir(DMF_GET_PREV_DIR), "0 D:\\DCIM\\101MEDIA");
+    EXPECT_EQ(dir(DMF_GET_LAST_DIR), "2 D:\\DCIM\\103MEDIA");
+    EXPECT_EQ(dcf_cmd(DMF_SET_BROWSE_DIR, {DMF_VR_VIDEO, U(u"D:\\DCIM\\100MEDIA\\")}), 0);
+    EXPECT_EQ(dir(DMF_GET_BROWSE_DIR), "2 D:\\DCIM\\100MEDIA");
+    EXPECT_EQ(dcf_cmd(DMF_SET_BROWSE_DIR, {DMF_VR_VIDEO, U(u"D:\\DCIM\\102MEDIA")}), -1);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_GET_DIR_COUNT, DMF_ID_DCF, DMF_VR_VIDEO), 3);
+    EXPECT_EQ(dcf_cmd(DMF_DEL_DIR, {DMF_VR_VIDEO, U(u"D:\\DCIM\\101MEDIA")}), 0);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_GET_DIR_COUNT, DMF_ID_DCF, DMF_VR_VIDEO), 2);
+    EXPECT_EQ(dir(DMF_GET_NEXT_DIR), "2 D:\\DCIM\\103MEDIA");
+
+    // A recording just closed: its size comes from the card, not from the empty description its
+    // creation cached, and settling adds it to the totals.
+    char16_t path[256] = {};
+    ASSERT_EQ(dmf_create_file(DMF_VR_VIDEO, u"MP4", path, 256, 0), 0);
+    made = narrow(path);
+    FF_FILE* f = ff_fopen(W(path), W(u"w"));
+    ASSERT_NE(f, nullptr);
+    const std::vector<uint8_t> bytes(1234, 0x33);
+    EXPECT_EQ(ff_fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ff_fclose(f);
+    uint32_t size = 0;
+    EXPECT_EQ(dcf_cmd(DMF_GET_FILE_SIZE, {DMF_VR_VIDEO, U(path), U(&size)}), 0);
+    EXPECT_EQ(size, 1234u);
+    const uint64_t before = dcf_get_root(DMF_VR_VIDEO)->total_size;
+    EXPECT_EQ(AMP_dmf_cmd(DMF_UPDATE_FSIZE, DMF_ID_DCF, DMF_VR_VIDEO), 0);
+    EXPECT_EQ(dcf_get_root(DMF_VR_VIDEO)->total_size, before + 1234);
+    EXPECT_EQ(dcf_get_root(DMF_VR_ALL)->total_size, before + 1234 + 50);
+    EXPECT_EQ(AMP_dmf_cmd(DMF_UPDATE_FSIZE, DMF_ID_DCF, DMF_VR_ALL), -1);
+
+    // The temporary file of the movie recorded last is answered without a search.
+    char16_t idx[256] = {u'#'};
+    const uintptr_t check[] = {U(idx), 0, U(path)};
+    EXPECT_EQ(AMP_dmf_cmd(DMF_CHECK_TMP_FILE, DMF_ID_DCF, U(check)), -1);
+    EXPECT_EQ(narrow(idx), "");
+    char16_t name[256] = {};
+    ASSERT_EQ(dcf_get_tmp_file_ext(name, 256, path, u"IDX"), 0);
+    touch(narrow(name));
+    EXPECT_EQ(AMP_dmf_cmd(DMF_CHECK_TMP_FILE, DMF_ID_DCF, U(check)), 0);
+    EXPECT_EQ(narrow(idx), narrow(name));
+    EXPECT_EQ(dcf_get_tmp_file_ext(name, 256, path, u"TOOLONG"), -1);
+    EXPECT_EQ(dcf_get_tmp_file_ext(name, 256, path, u"TMP"), 0);
+    EXPECT_EQ(narrow(name), made.substr(0, made.size() - 3) + "TMP");
+  }));
+  ASSERT_EQ(folders.size(), 3u);
+  std::vector<std::string> want;
+  for (const std::string& p : folders)
+    want.push_back((p == "DCIM/101MEDIA" ? "0 " : "2 ") + narrow(wide(p).c_str()));
+  EXPECT_EQ(walked, want);
+  EXPECT_EQ(made, "D:\\DCIM\\103MEDIA\\QOVA0010.MP4");
+  EXPECT_EQ(card.fsck(), "");
+}
+
+TEST(DcfBrowse, LastObjectIdGoesBackOnlyWhenTheRootIsFull) {
+  for (bool full : {false, true}) {
+    std::vector<std::string> files = {M + "QOVA0001.MP4", M + "QOVA0003.MP4"};
+    if (full) files.push_back("DCIM/999MEDIA/QOVA9999.MP4");
+    Card card(files);
+    ASSERT_TRUE(card.run([&] {
+      ASSERT_EQ(dcf_root_on_d(), 0);
+      auto set = [](dcf_obj_id id) { return dcf_cmd(DMF_SET_LAST_ID, {DMF_VR_VIDEO, id}); };
+      auto get = [] {
+        return static_cast<uint32_t>(AMP_dmf_cmd(DMF_GET_LAST_ID, DMF_ID_DCF, DMF_VR_VIDEO));
+      };
+      const dcf_obj_id top = full ? dcf_make_obj_id(999, 9999) : dcf_make_obj_id(100, 3);
+      EXPECT_EQ(get(), top);
+      EXPECT_EQ(set(dcf_make_obj_id(100, 2)), full ? 0 : -1);
+      EXPECT_EQ(get(), full ? dcf_make_obj_id(100, 2) : top);
+      if (full) return;
+      EXPECT_EQ(set(top), 0);
+      // Forward into a folder not on the card: the search set starts there, empty.
+      EXPECT_EQ(set(dcf_make_obj_id(102, 1)), 0);
+      EXPECT_EQ(get(), dcf_make_obj_id(102, 1));
+      EXPECT_EQ(dcf_get_root(DMF_VR_ALL)->search->dirnum, 102u);
+      EXPECT_EQ(dcf_get_root(DMF_VR_ALL)->search->obj_cnt, 0u);
+      EXPECT_EQ(dcf_get_cur_gid(DMF_VR_VIDEO),
+                static_cast<int32_t>((dcf_get_root(DMF_VR_ALL)->index << 27) |
+                                     (dcf_make_obj_id(102, 1) & 0x7FFFFFF)));
+      EXPECT_EQ(set(0x40000000), 0);
+      EXPECT_EQ(get(), 0x40000000u);
+      EXPECT_EQ(dcf_get_cur_gid(DMF_VR_VIDEO), -1);
+      EXPECT_EQ(set(dcf_make_obj_id(1000, 1)), -1);
+      // With flag 0x200 the folder of the largest object is kept.
+      DCF_CONFIG c = DCF_CONFIG_DEFAULT;
+      c.flags |= DCF_FL_KEEP_LARGEST;
+      set_config(c);
+      EXPECT_EQ(set(dcf_make_obj_id(101, 2)), -1);
+      EXPECT_EQ(set(dcf_make_obj_id(101, 7)), 0);
+      EXPECT_EQ(get(), dcf_make_obj_id(100, 7));
+      // Cyclic naming takes any id.
+      c.naming_mode = 3;
+      set_config(c);
+      EXPECT_EQ(set(dcf_make_obj_id(100, 1)), 0);
+      EXPECT_EQ(get(), dcf_make_obj_id(100, 1));
+    }));
+  }
 }
 
 }  // namespace

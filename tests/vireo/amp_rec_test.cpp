@@ -10,6 +10,7 @@
 #include "ktest.h"
 #include "mw/mw.h"
 #include "mw/rec_av.h"
+#include "vireo/amp.h"
 #include "vireo/amp_rec.h"
 #include "wstr.h"
 
@@ -214,7 +215,8 @@ TEST(MuxFormat, SplitTimeAndFormatChangeRequests) {
 TEST(Wrappers, PipesByRole) {
   ktest::run([] {
     Guard g;
-    amp_rec_roles = {11, 12, 16, 17};
+    amp_rec_roles = {12, 16, 17};
+    amp_set_cur_pipe(11);
     AMP_rec_set_time_ms(60);
     AMP_rec_set_gop_mode(3);
     AMP_rec_precord();
@@ -232,7 +234,8 @@ TEST(Wrappers, PipesByRole) {
     EXPECT_EQ(sent[4].pipe, 16u);
     EXPECT_EQ(sent[5].pipe, movie);
     EXPECT_EQ(sent[6].pipe, 0u) << "all pipes";
-    amp_rec_roles = {-1, -1, -1, -1};
+    amp_rec_roles = {-1, -1, -1};
+    amp_set_cur_pipe(-1);
   });
 }
 

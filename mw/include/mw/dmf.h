@@ -17,7 +17,23 @@ enum : uint32_t {
   DMF_FIND = 0xBC000004,
   DMF_SET = 0xBC000005,
   DMF_GET = 0xBC000006,
+  DMF_SET_CUR_FILE = 0xBC000010,
+  DMF_GET_CUR_FILE = 0xBC000011,
+  DMF_GET_NEXT_FILE = 0xBC000012,
+  DMF_GET_PREV_FILE = 0xBC000013,
+  DMF_GET_FIRST_FILE = 0xBC000014,
+  DMF_GET_LAST_FILE = 0xBC000015,
+  DMF_IS_FIRST_FILE = 0xBC000016,
+  DMF_IS_LAST_FILE = 0xBC000017,
+  DMF_GET_FILE_MODE = 0xBC000019,
+  DMF_GET_FILE_SIZE = 0xBC00001A,
+  DMF_GET_FILE_POS = 0xBC00001B,
+  DMF_GET_TOTAL_FNUM = 0xBC00001D,
+  DMF_GET_TOTAL_FSIZE = 0xBC00001E,
+  DMF_GET_TOTAL_FMODE = 0xBC00001F,
   DMF_CREATE_FILE = 0xBC000021,
+  DMF_GET_COR_FILE = 0xBC000026,
+  DMF_CHECK_COR_FILE = 0xBC000027,
   DMF_MERGE_FILE = 0xBC000024,
   DMF_GET_TMP_FILE = 0xBC000028,
   DMF_CHECK_TMP_FILE = 0xBC000029,
@@ -30,15 +46,27 @@ enum : uint32_t {
   DMF_DEL_ALL_OBJECT = 0xBC000030,
   DMF_RESCAN = 0xBC000031,
   DMF_ID_TO_FN = 0xBC000032,
+  DMF_FN_TO_ID = 0xBC000033,
   MW_DMF_SET_CONFIG = 0xBC000034,
   MW_DMF_GET_CONFIG = 0xBC000035,
+  DMF_DEL_DIR = 0xBC000052,
+  DMF_UPDATE_FSIZE = 0xBC00005A,
   DMF_DEL_ALL_DATE_SEG = 0xBC00005C,
   DMF_DEL_DATE_SEG = 0xBC00005D,
   DMF_RESCAN_WAIT = 0xBC00005E,
   DMF_MODIFY_FILE = 0xBC000060,
   DMF_SET_INTERNAL = 0xBC000061,
+  DMF_GET_DIGITS = 0xBC000067,
   DMF_DIVIDE_FILE = 0xBC000068,
   DMF_GET_THUMB_BLOCKINFO = 0xBC000069,
+  DMF_GET_FIRST_DIR = 0xBC000070,
+  DMF_GET_NEXT_DIR = 0xBC000071,
+  DMF_GET_PREV_DIR = 0xBC000072,
+  DMF_GET_LAST_DIR = 0xBC000073,
+  DMF_GET_BROWSE_DIR = 0xBC000074,
+  DMF_SET_BROWSE_DIR = 0xBC000075,
+  DMF_GET_DIR_COUNT = 0xBC000076,
+  DMF_GET_MOVIE_SEGMENT_NUM = 0xBC000081,
   DMF_STATUS = 0xBC000090,
 };
 
@@ -166,6 +194,27 @@ enum : uint32_t {
 
 // The DCF implementation, registered twice by the start-up (ids 0 and 2).
 extern const MW_MODULE_DESC dcf_desc;
+
+// Kinds of companion files (DMF_GET_COR_FILE, DMF_CHECK_COR_FILE).
+enum : uint32_t { DCF_COR_IFO = 2, DCF_COR_THM = 6, DCF_COR_SMALL = 9 };
+
+// Browsing by position in the active drive's root of `vrtype` (position from 0, in folder and
+// number order): the object there becomes current and its main path is written to `out` (`size`
+// characters). The object's file count, or -1.
+int32_t dcf_get_file_at_pos(uint32_t vrtype, uint32_t pos, char16_t* out, uint32_t size);
+// The name of a movie's temporary file with extension `ext` (at most 6 characters) in place of
+// the reference's own. 0, -1.
+int32_t dcf_get_tmp_file_ext(char16_t* out, uint32_t size, const char16_t* ref,
+                             const char16_t* ext);
+// The last object id of the root as a global object id (root record index in bits 27 to 31);
+// -1 when the root has none.
+int32_t dcf_get_cur_gid(uint32_t vrtype);
+// Sets the last object id from a path (the id must be valid for the root; no folder is loaded).
+int32_t dcf_set_cur_id_by_path(uint32_t vrtype, const char16_t* path);
+// The object count of the root's search set and the root's folder count, read after the
+// refresh task is idle; -1 without a root.
+int32_t dcf_get_search_count(uint32_t vrtype);
+int32_t dcf_get_dir_count(uint32_t vrtype);
 
 // ---- object ids ----
 using dcf_obj_id = uint32_t;

@@ -8,10 +8,9 @@
 #include <span>
 
 // ---- pipes by role ----
-// The movie pipe is the one the start-up made (the middleware's id table); the others are set by
-// the application's mode change. -1: not open.
+// The movie pipe is the one the start-up made (the middleware's id table), the current one is
+// AMP_config's (amp_cur_pipe); the others are set by the application's mode change. -1: not open.
 struct amp_rec_roles_t {
-  int32_t current;  // the pipe the mode change made current
   int32_t photo;
   int32_t pipe6, pipe7;  // the two further movie pipes of groups 6 and 7
 };
