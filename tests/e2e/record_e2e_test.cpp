@@ -312,3 +312,23 @@ TEST(RecordEndToEnd, PowerCutsLeaveClosedMoviesPlayableAndTheOpenOneTakenUp) {
       }};
   mwrig::expect_sweep(medium, run, 12, wrong, 1);
 }
+
+// The card pulled while recording: the error words reach the application (the contexts' error,
+// then the recorder's), the REC key still brings the recorder back to live view, and the card put
+// back holds no damage and its closed segment plays.
+TEST(RecordEndToEnd, CardPulledWhileRecording) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const Drive r = drive(card, 1, {0, 0}, [&] {
+    dly_tsk(1600);
+    card.rig->board().sd.eject(0);
+    dly_tsk(800);
+  });
+  const auto err = std::find(r.events.begin(), r.events.end(), MMGR_EV_ERROR);
+  ASSERT_NE(err, r.events.end()) << tail(r.tap);
+  EXPECT_NE(std::find(err, r.events.end(), MMGR_EV_REC_ERROR), r.events.end());
+  EXPECT_EQ(car::st.rec_state, 0) << "stopped";
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", "QOVA0001.MP4"));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_EQ(j.frames, 30) << "the closed (scaled) minute";
+}
