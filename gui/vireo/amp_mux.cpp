@@ -20,9 +20,7 @@ template <class T>
 uintptr_t A(T* p) {
   return reinterpret_cast<uintptr_t>(p);
 }
-int32_t rec(uint32_t cmd, amp_role role, uintptr_t arg) {
-  return amp_rec_entries.recorder(cmd, static_cast<uintptr_t>(amp_rec_pipe(role)), arg);
-}
+constexpr auto rec = amp_rec_send;
 int32_t id_of(int row) { return mw_impl_ids[row]; }
 
 // How a container is selected; `row` is its muxer in the id table, -1 where this build has none.

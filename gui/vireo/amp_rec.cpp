@@ -38,11 +38,13 @@ int32_t amp_rec_pipe(amp_role role) {
   return -1;
 }
 
-namespace {
-
-int32_t rec(uint32_t cmd, amp_role role, uintptr_t arg) {
+int32_t amp_rec_send(uint32_t cmd, amp_role role, uintptr_t arg) {
   return amp_rec_entries.recorder(cmd, static_cast<uintptr_t>(amp_rec_pipe(role)), arg);
 }
+
+namespace {
+
+constexpr auto rec = amp_rec_send;
 template <class T>
 uintptr_t A(T* p) {
   return reinterpret_cast<uintptr_t>(p);

@@ -17,6 +17,8 @@ struct amp_rec_roles_t {
 extern amp_rec_roles_t amp_rec_roles;
 enum amp_role : uint8_t { ROLE_MOVIE, ROLE_PHOTO, ROLE_CURRENT, ROLE_PIPE6, ROLE_PIPE7, ROLE_ALL };
 int32_t amp_rec_pipe(amp_role role);
+// One recorder command to the pipe of `role`; the recorder's result.
+int32_t amp_rec_send(uint32_t cmd, amp_role role, uintptr_t arg);
 
 // Where the wrappers send: the middleware's entries, replaceable by a test's stand-in.
 struct amp_rec_entries_t {
