@@ -13,12 +13,14 @@
 #include "ff.h"
 #include "kernel.h"
 #include "moviejudge.h"
+#include "mw/dmf.h"
 #include "mw/index.h"
 #include "mw/recorder.h"
 #include "mwboard.h"
 #include "mwrig.h"
 #include "powercut.h"
 #include "sim/scenario.h"
+#include "vireo/amp.h"
 #include "vireo/amp_rec.h"
 #include "vireo/app_switch.h"
 #include "wstr.h"
@@ -331,4 +333,64 @@ TEST(RecordEndToEnd, CardPulledWhileRecording) {
   const Judged j = judge(copy_out(card, "DCIM/100MEDIA", "QOVA0001.MP4"));
   EXPECT_EQ(j.decode, "");
   EXPECT_EQ(j.frames, 30) << "the closed (scaled) minute";
+}
+
+namespace {
+
+// The card-full rule as the stand-in applies it before a new recording: the oldest movie whose
+// protect bit is clear goes (with its companions); a protected one is passed over. The deleted
+// name, or "" when every movie is protected.
+std::string make_room() {
+  char16_t name[128] = {}, first[128] = {};
+  if (AMP_dmf_get_first_file(DMF_VR_VIDEO, name, 128) < 0) return "";
+  wstrcpy(first, name);
+  do {
+    uint32_t mode = 0;
+    if (AMP_dmf_get_file_mode(DMF_VR_VIDEO, name, &mode) >= 0 && !(mode & 1)) {
+      if (AMP_dmf_del_file(DMF_VR_VIDEO, name) < 0) return "";
+      return avboard::narrow(name);
+    }
+  } while (AMP_dmf_get_next_file(DMF_VR_VIDEO, name, 128) >= 0 && wstrcmp(name, first) != 0);
+  return "";
+}
+
+}  // namespace
+
+// Loop recording on a 64 MiB card: the first segment is protected; before the next recording the
+// oldest unprotected segment makes room and the protected one is kept; the new recording's
+// segments follow the numbers, and every movie left plays.
+TEST(RecordEndToEnd, LoopRecordingPassesOverAProtectedClip) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  drive(card, 1, {0, 150 * sim::ns_t{1000000000}});
+  ASSERT_EQ(movies(listing(card.img, "DCIM/100MEDIA"), ".MP4"),
+            (std::vector<std::string>{"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0003.MP4"}));
+  card.reboot();
+  int32_t prot = -1;
+  std::string gone;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    AMP_set_root_drive(3);
+    static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
+    AMP_config_dmf(DMF_ID_DCF, DMF_VR_ALL, &cfg);
+    AMP_dmf_cmd(DMF_RESCAN_WAIT, 0, reinterpret_cast<uintptr_t>(u"D:"));
+    prot = AMP_dmf_set_file_mode(DMF_VR_VIDEO, u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", 1);
+    gone = make_room();
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(prot, 0);
+  EXPECT_EQ(gone, "D:\\DCIM\\100MEDIA\\QOVA0002.MP4") << "the oldest unprotected";
+  card.reboot();
+  drive(card, 1, {0, 90 * sim::ns_t{1000000000}});
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  const std::vector<std::string> segs = movies(all, ".MP4");
+  ASSERT_GE(segs.size(), 3u);
+  EXPECT_EQ(segs[0], "QOVA0001.MP4") << "the protected clip kept";
+  EXPECT_EQ(std::count(all.begin(), all.end(), "QOVA0002.MP4"), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "QOVA0002_SMALL.MP4"), 0) << "with its companion";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  for (const std::string& f : segs) {
+    SCOPED_TRACE(f);
+    const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
+    EXPECT_EQ(j.decode, "");
+    EXPECT_GT(j.frames, 0);
+  }
 }
