@@ -121,8 +121,8 @@ int AMP_rec_set_mux_format(uint32_t prerecord, uint32_t code) {
     uint32_t kind;
     const char16_t* ext;
   };
-  const Kind KINDS[] = {{2, u"JPG"}, {7, u"JPG"}, {8, code == 0x1002 ? u"TDT" : u"THM"},
-                        {4, u"JPG"}, {9, u"JPG"}};
+  const Kind KINDS[] = {
+      {2, u"JPG"}, {7, u"JPG"}, {8, code == 0x1002 ? u"TDT" : u"THM"}, {4, u"JPG"}, {9, u"JPG"}};
   for (const Kind& k : KINDS) {
     file_format(k.kind, exif, 0, k.ext);
     file_stream(k.kind, 0);
@@ -206,9 +206,7 @@ int fs_create_empty(const char16_t* path) {
   if (!f) return -1;
   return ff_fclose(f);
 }
-char16_t fs_card_letter() {
-  return static_cast<char16_t>(u'A' + AMP_system_cmd(0xB0000084, 0, 0));
-}
+char16_t fs_card_letter() { return static_cast<char16_t>(u'A' + AMP_system_cmd(0xB0000084, 0, 0)); }
 
 }  // namespace
 
@@ -251,8 +249,8 @@ namespace {
 int next_clip(const char16_t* source, char16_t* out) {
   for (int tries = 0; tries < 256; ++tries) {
     ++amp_mux_state.event_counter;
-    if (amp_event_clip_name(amp_event_fs.card_letter(), source, amp_mux_state.event_counter,
-                            out) < 0)
+    if (amp_event_clip_name(amp_event_fs.card_letter(), source, amp_mux_state.event_counter, out) <
+        0)
       return -1;
     if (!amp_event_fs.exists(out)) return 0;
   }
@@ -291,7 +289,8 @@ int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uin
       const char16_t root[3] = {name[0], u':', 0};
       const int32_t id = amp_rec_entries.dmf(DMF_FIND, A(root), DMF_VR_VIDEO);
       const uintptr_t block[3] = {A(name), 128, A(name)};
-      if (id < 0 || amp_rec_entries.dmf(DMF_GET_TMP_FILE, static_cast<uintptr_t>(id), A(block)) < 0) {
+      if (id < 0 ||
+          amp_rec_entries.dmf(DMF_GET_TMP_FILE, static_cast<uintptr_t>(id), A(block)) < 0) {
         printk("[apps.c] DMF create file failed. %s:%d", "app_event_create_dcf_file", __LINE__);
         return -1;
       }
@@ -327,8 +326,7 @@ int app_event_hook(uint32_t event, int32_t pipe, uint32_t kind, amp_hook_ctx* ct
     if (ctx && ctx->words[0] == 0x20001 && ctx->words[3] != 0 && r->flag == 0)
       r->mtype = ctx->prerecord == 1 ? 0x8003 : 0x8404;
     else rec(0xBA001234, ROLE_MOVIE, static_cast<uintptr_t>(pipe));
-    return app_event_create_dcf_file(r->mtype, ctx ? ctx->name : r->name, kind, r->value,
-                                     r->extra);
+    return app_event_create_dcf_file(r->mtype, ctx ? ctx->name : r->name, kind, r->value, r->extra);
   }
   if (event != 0x10) return 0;
   if (!(r->mtype & 0x800) && !(r->mtype == 0x8402 && r->value == 1)) return 0;

@@ -101,7 +101,7 @@ struct Drive {
 // Boots the board with the stand-in in the application table, starts it and plays the REC
 // presses (`during` runs after the first, instead of the wait to the next), then stops it.
 Drive drive(mwrig::CardRig& card, uint32_t container, const std::vector<sim::ns_t>& presses,
-          const std::function<void()>& during = {}) {
+            const std::function<void()>& during = {}) {
   Drive r;
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   EXPECT_TRUE(card.rig->on_task([&] {
@@ -269,49 +269,52 @@ TEST(RecordEndToEnd, PowerCutsLeaveClosedMoviesPlayableAndTheOpenOneTakenUp) {
       card_power.restore, [&](int64_t n) { card_power.cut_after(n < 0 ? -1 : 300 + n * 2000); },
       card_power.cut_fell};
   int wrong = 0;
-  const powercut::Run run{
-      [&] { card.reboot(); },
-      [&] { drive(card, 1, {0, 66 * sim::ns_t{1000000000}}); },
-      [&](int64_t cut) {
-        int32_t rc = -9;
-        EXPECT_TRUE(card.rig->on_task([&] {
-          avboard::dcf_root_on_d();
-          int32_t index_id = -1;
-          AMP_index_cmd(IDX_CMD_REGISTER, reinterpret_cast<uintptr_t>(&idx_temp_desc),
-                        reinterpret_cast<uintptr_t>(&index_id));
-          rc = movie_recover();
-        }));
-        card.rig->unmount();
-        const std::string tap = card.rig->board().log_tap();
-        card.rig.reset();
-        const std::string fsck = mwrig::fsck(card.img);
-        bool bad = mwrig::damaged(fsck);
-        const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
-        auto has = [&](const std::string& n) {
-          return std::find(all.begin(), all.end(), n) != all.end();
-        };
-        int played = 0, open = 0;
-        for (const std::string& f : all) {
-          if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
-          if (has(f.substr(0, f.size() - 4) + ".IDX")) {
-            ++open;  // left for a later recovery: the recovery said so
-            continue;
-          }
-          const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
-          bad |= j.decode != "" || j.frames == 0 || !j.key_first;
-          ++played;
-        }
-        // Nothing left open means the check removed it or the editor took it up; a movie still
-        // open means the recovery reported its failure.
-        bad |= (open > 0) != (rc < 0);
-        if (bad) {
-          ++wrong;
-          std::string names;
-          for (const std::string& f : all) names += f + " ";
-          ADD_FAILURE() << "cut " << cut << ": recover " << rc << ", " << played << " played: "
-                        << names << "\n" << fsck << tail(tap);
-        }
-      }};
+  const powercut::Run run{[&] { card.reboot(); },
+                          [&] {
+                            drive(card, 1, {0, 66 * sim::ns_t{1000000000}});
+                          },
+                          [&](int64_t cut) {
+                            int32_t rc = -9;
+                            EXPECT_TRUE(card.rig->on_task([&] {
+                              avboard::dcf_root_on_d();
+                              int32_t index_id = -1;
+                              AMP_index_cmd(IDX_CMD_REGISTER,
+                                            reinterpret_cast<uintptr_t>(&idx_temp_desc),
+                                            reinterpret_cast<uintptr_t>(&index_id));
+                              rc = movie_recover();
+                            }));
+                            card.rig->unmount();
+                            const std::string tap = card.rig->board().log_tap();
+                            card.rig.reset();
+                            const std::string fsck = mwrig::fsck(card.img);
+                            bool bad = mwrig::damaged(fsck);
+                            const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+                            auto has = [&](const std::string& n) {
+                              return std::find(all.begin(), all.end(), n) != all.end();
+                            };
+                            int played = 0, open = 0;
+                            for (const std::string& f : all) {
+                              if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+                              if (has(f.substr(0, f.size() - 4) + ".IDX")) {
+                                ++open;  // left for a later recovery: the recovery said so
+                                continue;
+                              }
+                              const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
+                              bad |= j.decode != "" || j.frames == 0 || !j.key_first;
+                              ++played;
+                            }
+                            // Nothing left open means the check removed it or the editor took it
+                            // up; a movie still open means the recovery reported its failure.
+                            bad |= (open > 0) != (rc < 0);
+                            if (bad) {
+                              ++wrong;
+                              std::string names;
+                              for (const std::string& f : all) names += f + " ";
+                              ADD_FAILURE() << "cut " << cut << ": recover " << rc << ", " << played
+                                            << " played: " << names << "\n"
+                                            << fsck << tail(tap);
+                            }
+                          }};
   mwrig::expect_sweep(medium, run, 12, wrong, 1);
 }
 

@@ -39,7 +39,8 @@ inline std::vector<std::string> listing(const std::string& img, const std::strin
 }
 
 // A file of the image copied out for the judges.
-inline std::string copy_out(const mwrig::CardRig& card, const std::string& dir, const std::string& name) {
+inline std::string copy_out(const mwrig::CardRig& card, const std::string& dir,
+                            const std::string& name) {
   const std::vector<uint8_t> bytes = mwrig::mcopy(card.img, dir + "/" + name);
   const std::string path = card.dir.path + "/" + name;
   std::ofstream(path, std::ios::binary)
@@ -59,8 +60,9 @@ struct Judged {
 // One ffprobe for the counts, the duration and the packets, one ffmpeg for the decode.
 inline Judged judge(const std::string& f) {
   Judged j;
-  const std::string v = probe(f, "-count_frames -select_streams v -show_entries "
-                                 "stream=nb_frames,nb_read_frames:format=duration:packet=pts,flags");
+  const std::string v = probe(f,
+                              "-count_frames -select_streams v -show_entries "
+                              "stream=nb_frames,nb_read_frames:format=duration:packet=pts,flags");
   j.frames = std::atoi(field(v, "nb_read_frames").c_str());
   EXPECT_EQ(field(v, "nb_frames"), field(v, "nb_read_frames")) << f;
   j.duration = std::atof(field(v, "duration").c_str());

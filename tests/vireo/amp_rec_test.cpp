@@ -65,11 +65,11 @@ TEST(EncodeFormats, TableEntriesAndBounds) {
     int index;
     enc_format_t want;
   };
-  const Row ROWS[] = {{0, {1920, 1080, 1, 0, 3}},  {1, {1920, 1080, 2, 0, 0}},
-                      {14, {720, 480, 2, 0, 0}},   {26, {352, 240, 1, 0, 1}},
-                      {41, {720, 576, 2, 0, 25}},  {53, {352, 288, 1, 0, 25}},
-                      {54, {0, 0, 0, 0, 0}},       {58, {320, 240, 1, 0, 300}},
-                      {63, {1440, 810, 1, 0, 1}},  {66, {1280, 960, 1, 0, 25}}};
+  const Row ROWS[] = {{0, {1920, 1080, 1, 0, 3}}, {1, {1920, 1080, 2, 0, 0}},
+                      {14, {720, 480, 2, 0, 0}},  {26, {352, 240, 1, 0, 1}},
+                      {41, {720, 576, 2, 0, 25}}, {53, {352, 288, 1, 0, 25}},
+                      {54, {0, 0, 0, 0, 0}},      {58, {320, 240, 1, 0, 300}},
+                      {63, {1440, 810, 1, 0, 1}}, {66, {1280, 960, 1, 0, 25}}};
   for (const Row& r : ROWS) {
     enc_format_t got{1, 1, 1, 1, 1};
     ASSERT_EQ(app_get_enc_format(r.index, &got), 0) << r.index;
@@ -157,9 +157,9 @@ TEST(MuxFormat, ContainerCodes) {
       uint32_t format;  // of the main file, 0: none
       const char16_t* ext;
     };
-    const Row ROWS[] = {{1, 0, 4, u"MP4"},     {2, 0, 5, u"MOV"},    {3, 0, 4, u"MP4"},
-                        {0x19, 0, 6, u"AVI"},  {0, -1, 0, nullptr},  {4, -1, 0, nullptr},
-                        {6, -1, 0, nullptr},   {7, -1, 0, nullptr},  {9, -1, 0, nullptr},
+    const Row ROWS[] = {{1, 0, 4, u"MP4"},        {2, 0, 5, u"MOV"},        {3, 0, 4, u"MP4"},
+                        {0x19, 0, 6, u"AVI"},     {0, -1, 0, nullptr},      {4, -1, 0, nullptr},
+                        {6, -1, 0, nullptr},      {7, -1, 0, nullptr},      {9, -1, 0, nullptr},
                         {0x1000, -1, 0, nullptr}, {0x1002, -1, 0, nullptr}, {0x16, -1, 0, nullptr}};
     for (const Row& r : ROWS) {
       Guard g;
@@ -180,9 +180,8 @@ TEST(MuxFormat, ContainerCodes) {
     }
   });
   size_t n = 0;
-  for (size_t at = 0; (at = log.tap.find("Recorder no support this mux_format", at)) !=
-                      std::string::npos;
-       ++at)
+  for (size_t at = 0;
+       (at = log.tap.find("Recorder no support this mux_format", at)) != std::string::npos; ++at)
     ++n;
   EXPECT_EQ(n, 8u);
 }

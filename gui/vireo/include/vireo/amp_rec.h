@@ -77,7 +77,7 @@ int app_set_video_source(uint32_t a, uint32_t b, int index);
 // ---- bit-stream buffers ----
 // The data rates the buffers are sized by (bytes per second) and the memories they come from.
 struct amp_bs_rates {
-  uint32_t video_bitrate;                     // bits per second
+  uint32_t video_bitrate;                       // bits per second
   uint32_t audio_frame_rate, audio_frame_size;  // frames a second, bytes a frame
   uint32_t video_frame_rate;
   uint32_t ext_on[2], ext_size[2], ext_period_ms[2];
