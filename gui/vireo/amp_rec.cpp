@@ -101,6 +101,54 @@ int32_t AMP_rec_register_ext_track(uintptr_t r) { return rec(0xBA001287, ROLE_MO
 int32_t AMP_rec_set_ext_period(uintptr_t r) { return rec(0xBA001288, ROLE_MOVIE, r); }
 int32_t AMP_rec_get_raw_ready() { return rec(0xBA001255, ROLE_CURRENT, 0); }
 int32_t AMP_index_reset() { return amp_rec_entries.index(0xB4001008, 0, 0); }
+int32_t AMP_rec_cmd120e(uintptr_t v) { return rec(0xBA00120E, ROLE_MOVIE, v); }
+int32_t AMP_rec_set_audio_cfg7(const uint32_t cfg[4]) {
+  return rec(0xBA001216, ROLE_PIPE7, A(cfg));
+}
+int32_t AMP_rec_set_fade_in(uintptr_t r) { return rec(0xBA001217, ROLE_CURRENT, r); }
+int32_t AMP_rec_set_fade_out(uintptr_t r) { return rec(0xBA001218, ROLE_CURRENT, r); }
+int32_t AMP_rec_video_fade(uintptr_t v) { return rec(0xBA001219, ROLE_CURRENT, v); }
+int32_t AMP_rec_raw_capture_end() { return rec(0xBA00121D, ROLE_CURRENT, 0); }
+int32_t AMP_rec_cmd121e(uintptr_t v) {
+  rec(0xBA00121E, ROLE_CURRENT, v);
+  return 0;
+}
+int32_t AMP_rec_cmd1223(uintptr_t v) { return rec(0xBA001223, ROLE_CURRENT, v); }
+int32_t AMP_rec_set_bitrate_realtime(uintptr_t r) { return rec(0xBA001224, ROLE_CURRENT, r); }
+int32_t AMP_rec_cmd1251() { return rec(0xBA001251, ROLE_PIPE6, 0); }
+int32_t AMP_rec_cmd1252() { return rec(0xBA001252, ROLE_PIPE6, 0); }
+int32_t AMP_rec_set_cavlc(uintptr_t v) { return rec(0xBA001226, ROLE_CURRENT, v); }
+int32_t AMP_rec_cmd1208() { return rec(0xBA001208, ROLE_MOVIE, 0); }
+int32_t AMP_rec_set_i_qp_adjust(uintptr_t r) { return rec(0xBA001229, ROLE_CURRENT, r); }
+int32_t AMP_rec_enable_postproc(uintptr_t v) { return rec(0xBA001254, ROLE_ALL, v); }
+int32_t AMP_rec_cmd1284() { return rec(0xBA001284, ROLE_CURRENT, 0); }
+int32_t AMP_rec_set_vout_buffer(uintptr_t v) { return rec(0xBA001214, ROLE_CURRENT, v); }
+int32_t AMP_rec_set_trick_factor(uintptr_t v) { return rec(0xBA001264, ROLE_CURRENT, v); }
+int32_t AMP_rec_cmd126b(uintptr_t v) { return rec(0xBA00126B, ROLE_CURRENT, v); }
+int32_t AMP_rec_set_flag1221(uintptr_t v) { return rec(0xBA001221, ROLE_CURRENT, v); }
+int32_t AMP_rec_cmd1222(uintptr_t v) { return rec(0xBA001222, ROLE_CURRENT, v); }
+int32_t AMP_rec_get_yuv_ready() { return rec(0xBA001256, ROLE_CURRENT, 0); }
+int32_t AMP_rec_get_capture_notice() { return rec(0xBA001257, ROLE_CURRENT, 0); }
+int32_t AMP_rec_cmd1280() { return rec(0xBA001280, ROLE_MOVIE, 0); }
+int32_t AMP_rec_cmd123f() { return rec(0xBA00123F, ROLE_CURRENT, 0); }
+int32_t AMP_rec_cmd1204(uintptr_t v) { return rec(0xBA001204, ROLE_CURRENT, v); }
+int32_t AMP_rec_set_is_strength(uintptr_t v) { return rec(0xBA001213, ROLE_CURRENT, v); }
+int32_t AMP_rec_cmd1283(uintptr_t v) { return rec(0xBA001283, ROLE_PIPE7, v); }
+int32_t AMP_rec_get_first_gop_start_b() { return rec(0xBA001205, ROLE_CURRENT, 0); }
+int32_t AMP_rec_set_still_done_mode(uintptr_t v) { return rec(0xBA00128C, ROLE_CURRENT, v); }
+int32_t AMP_rec_get_still_done_mode() { return rec(0xBA00128D, ROLE_CURRENT, 0); }
+int32_t AMP_rec_adjust_frame_rate(uintptr_t v) { return rec(0xBA001291, ROLE_MOVIE, v); }
+int32_t AMP_rec_set_mux_format_entry(uintptr_t r) { return rec(0xBA001294, ROLE_MOVIE, r); }
+int32_t AMP_rec_set_h264_rt_param(uintptr_t r) { return rec(0xBA001295, ROLE_MOVIE, r); }
+int32_t AMP_rec_set_ext_data(uintptr_t r) { return rec(0xBA00128F, ROLE_MOVIE, r); }
+int32_t AMP_rec_cmd1292(uintptr_t r) { return rec(0xBA001292, ROLE_MOVIE, r); }
+int32_t AMP_rec_framework_2012(uint32_t v) {
+  return amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA002012, v);
+}
+int32_t AMP_rec_framework_2007(uint32_t limit) {
+  return amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA002007, limit);
+}
+int32_t AMP_rec_framework_200d() { return amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA00200D, 1); }
 
 // ---- encode formats ----
 

@@ -303,3 +303,56 @@ TEST(EventClips, NamesAndClasses) {
   EXPECT_EQ(amp_movie_type(u"A.MTS"), 0x1002u);
   EXPECT_EQ(amp_movie_type(u"A.JPG"), 0u);
 }
+
+// One command each, to the pipe of its role (movie 0, current 11, pipe 6, pipe 7, all 0); the
+// wrappers that always answer 0 do so whatever the recorder says.
+TEST(Wrappers, CommandAndPipeOfEachWrapper) {
+  ktest::run([] {
+    const auto movie = static_cast<uintptr_t>(mw_impl_ids[MW_ROW_REC_AV_PIPE]);
+    struct Row {
+      int32_t (*call)();
+      uint32_t cmd;
+      uintptr_t pipe;  // 11 current, 16 pipe 6, 17 pipe 7, 99 the movie pipe, 0 all
+    };
+    static const uint32_t cfg[4] = {1, 2, 3, 4};
+    const Row ROWS[] = {
+        {[] { return AMP_rec_cmd120e(0x1000); }, 0xBA00120E, 99},
+        {[] { return AMP_rec_set_audio_cfg7(cfg); }, 0xBA001216, 17},
+        {[] { return AMP_rec_set_fade_in(0x1000); }, 0xBA001217, 11},
+        {[] { return AMP_rec_set_fade_out(0x1000); }, 0xBA001218, 11},
+        {[] { return AMP_rec_raw_capture_end(); }, 0xBA00121D, 11},
+        {[] { return AMP_rec_cmd1251(); }, 0xBA001251, 16},
+        {[] { return AMP_rec_set_cavlc(1); }, 0xBA001226, 11},
+        {[] { return AMP_rec_cmd1208(); }, 0xBA001208, 99},
+        {[] { return AMP_rec_piv(); }, 0xBA001209, 99},
+        {[] { return AMP_rec_get_piv_busy(); }, 0xBA001249, 99},
+        {[] { return AMP_rec_enable_postproc(1); }, 0xBA001254, 0},
+        {[] { return AMP_rec_cmd1283(1); }, 0xBA001283, 17},
+        {[] { return AMP_rec_get_still_done_mode(); }, 0xBA00128D, 11},
+        {[] { return AMP_rec_adjust_frame_rate(1); }, 0xBA001291, 99},
+        {[] { return AMP_rec_cmd1292(0x1000); }, 0xBA001292, 99},
+        {[] { return AMP_rec_cmd1280(); }, 0xBA001280, 99},
+        {[] { return AMP_rec_resume(); }, 0xBA00121A, 11},
+    };
+    amp_rec_roles = {12, 16, 17};
+    amp_set_cur_pipe(11);
+    for (const Row& r : ROWS) {
+      Guard g;
+      r.call();
+      ASSERT_EQ(sent.size(), 1u) << std::hex << r.cmd;
+      EXPECT_EQ(sent[0].cmd, r.cmd);
+      EXPECT_EQ(sent[0].pipe, r.pipe == 99 ? movie : r.pipe) << std::hex << r.cmd;
+    }
+    {
+      Guard g;
+      amp_rec_entries.recorder = [](uint32_t, uintptr_t, uintptr_t) { return -5; };
+      EXPECT_EQ(AMP_rec_cmd121e(0x1000), 0);
+      EXPECT_EQ(AMP_rec_pause(10), 0);
+      EXPECT_EQ(AMP_rec_set_piv_mode(1), 0);
+      EXPECT_EQ(AMP_rec_set_vout_option(0x1000), -1);
+      EXPECT_EQ(AMP_rec_set_time_ms(1), -5) << "the recorder's result passed on";
+    }
+    amp_rec_roles = {-1, -1, -1};
+    amp_set_cur_pipe(-1);
+  });
+}
