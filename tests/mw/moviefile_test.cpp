@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "avboard.h"
+#include "moviejudge.h"
 #include "ff.h"
 #include "host.h"
 #include "kernel.h"
@@ -28,6 +29,7 @@
 
 using mwboard::count_of;
 using namespace avboard;
+using namespace moviejudge;
 
 namespace {
 
@@ -119,61 +121,6 @@ TEST(IndexPlan, CapacityIsSharedSoThatStreamsEndTogether) {
 }
 
 // ---- recordings on the board ----
-
-std::string probe(const std::string& file, const std::string& args) {
-  return hosttest::run("ffprobe -v error " + args + " " + file).out;
-}
-std::string field(const std::string& text, const std::string& key) {
-  std::smatch mm;
-  const std::regex re(key + "=([^\\n]*)");
-  return std::regex_search(text, mm, re) ? std::string(mm[1]) : "";
-}
-
-// The card image's files of a folder, as mdir lists them (short names, in directory order).
-std::vector<std::string> listing(const std::string& img, const std::string& dir) {
-  const std::string out =
-      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(img) + " ::" + dir).out;
-  std::vector<std::string> v;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) {
-    const size_t slash = l.rfind('/');
-    if (slash != std::string::npos && slash + 1 < l.size()) v.push_back(l.substr(slash + 1));
-  }
-  return v;
-}
-
-// A file of the image copied out for the judges.
-std::string copy_out(const mwrig::CardRig& card, const std::string& dir, const std::string& name) {
-  const std::vector<uint8_t> bytes = mwrig::mcopy(card.img, dir + "/" + name);
-  const std::string path = card.dir.path + "/" + name;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
-
-struct Judged {
-  int frames = 0;
-  double duration = 0;
-  bool key_first = false;
-  std::string decode;
-  int64_t first_pts = -1;
-};
-
-// One ffprobe for the counts, the duration and the packets, one ffmpeg for the decode.
-Judged judge(const std::string& f) {
-  Judged j;
-  const std::string v = probe(f,
-                              "-count_frames -select_streams v -show_entries "
-                              "stream=nb_frames,nb_read_frames:format=duration:packet=pts,flags");
-  j.frames = std::atoi(field(v, "nb_read_frames").c_str());
-  EXPECT_EQ(field(v, "nb_frames"), field(v, "nb_read_frames")) << f;
-  j.duration = std::atof(field(v, "duration").c_str());
-  j.first_pts = std::atoll(field(v, "pts").c_str());
-  j.key_first = field(v, "flags").find('K') != std::string::npos;
-  j.decode = hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out;
-  return j;
-}
 
 struct Recording {
   std::string tap;

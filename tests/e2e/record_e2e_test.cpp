@@ -1,0 +1,399 @@
+// The recorder end to end on the card: a stand-in car recorder (application 20) sets the recorder
+// up through the application's wrappers (container, split time, live view) and its REC key starts
+// and stops the loop recording; the drive scenario's key presses are played (its minutes scaled
+// down), and every file on the card image is judged by mdir, ffprobe, ffmpeg and fsck.fat.
+// Event clips are made of closed segments in the card's EVENT folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "avboard.h"
+#include "ff.h"
+#include "kernel.h"
+#include "moviejudge.h"
+#include "mw/dmf.h"
+#include "mw/index.h"
+#include "mw/recorder.h"
+#include "mwboard.h"
+#include "mwrig.h"
+#include "powercut.h"
+#include "sim/scenario.h"
+#include "vireo/amp.h"
+#include "vireo/amp_rec.h"
+#include "vireo/app_switch.h"
+#include "wstr.h"
+
+using namespace moviejudge;
+
+namespace {
+
+// ---- the stand-in car recorder ----
+
+namespace car {
+
+struct State {
+  uint32_t container = 1;  // MP4
+  uint32_t split_s = 60;
+  uint8_t rec_state = 0;  // 1 live view, 3 recording
+  int32_t set_up = 0;     // the first failing wrapper's result, else 0
+} st;
+
+void keep(int32_t rc) {
+  if (rc < 0 && st.set_up == 0) st.set_up = rc;
+}
+
+// Start: the container and the split time of loop recording, then live view.
+int start() {
+  st.set_up = 0;
+  keep(AMP_rec_set_mux_format(0, st.container));
+  keep(AMP_rec_set_gop_mode(3));
+  keep(AMP_rec_set_time_ms(st.split_s));
+  avboard::go(MW_REC_TO_PREVIEW);
+  st.rec_state = 1;
+  return 0;
+}
+
+int stop() {
+  avboard::go(MW_REC_TO_IDLE);
+  st.rec_state = 0;
+  return 0;
+}
+
+// The REC key starts the recording from live view and stops it back to live view.
+int on_message(uint32_t msg, uint32_t, uint32_t) {
+  if (msg != 0xFFFE000C) return 0;
+  if (st.rec_state == 3) {
+    avboard::go(MW_REC_TO_PREVIEW);
+    st.rec_state = 1;
+  } else if (st.rec_state == 1) {
+    avboard::go(MW_REC_TO_MRECORD);
+    st.rec_state = 3;
+  }
+  return 0;
+}
+
+APP_DESC record{20, 0, 0, 0, 0, 0, 0, on_message, nullptr, start, stop};
+
+}  // namespace car
+
+constexpr uint32_t REC_KEY = 0xFFFE000C;
+// The scenarios' minutes are played as seconds.
+constexpr sim::ns_t SCALE = 60;
+
+// The times of the scenario's REC presses.
+std::vector<sim::ns_t> rec_presses(const std::string& file) {
+  sim::Scenario s;
+  EXPECT_EQ(s.load_file(file), "");
+  std::vector<sim::ns_t> at;
+  for (const sim::Scenario::Entry& e : s.entries())
+    if (e.event == "key" && e.args.rfind("REC", 0) == 0) at.push_back(e.when);
+  return at;
+}
+
+struct Drive {
+  std::string tap;
+  std::vector<uint32_t> events;
+  int32_t set_up = -9;
+};
+
+// Boots the board with the stand-in in the application table, starts it and plays the REC
+// presses (`during` runs after the first, instead of the wait to the next), then stops it.
+Drive drive(mwrig::CardRig& card, uint32_t container, const std::vector<sim::ns_t>& presses,
+            const std::function<void()>& during = {}) {
+  Drive r;
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  EXPECT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = avboard::board_movie(nullptr);
+    c->audio_mode = 1;  // video only until the movie pipe's sound is in
+    for (int s = 0; s < 2; ++s) {
+      c->video_cfg[s].M = 3;
+      c->video_cfg[s].N = 15;
+      c->video_cfg[s].idr_interval = 1;
+      c->video_cfg[s].vin_frame_rate = c->video_cfg[s].vout_frame_rate = 1;  // 29.97
+    }
+    car::st.container = container;
+    car::st.split_s = 1;  // a minute of the scenario
+    app_table[20] = &car::record;
+    mwrig::record_events();
+    app_table[20]->start();
+    r.set_up = car::st.set_up;
+    sim::ns_t now = presses.empty() ? 0 : presses[0];
+    for (size_t i = 0; i < presses.size(); ++i) {
+      if (i > 0) dly_tsk(static_cast<RELTIM>((presses[i] - now) / SCALE / 1000000));
+      now = presses[i];
+      app_table[20]->on_message(REC_KEY, 0, 0);
+      if (i == 0 && during) {
+        during();
+        break;
+      }
+    }
+    if (car::st.rec_state == 3) app_table[20]->on_message(REC_KEY, 0, 0);
+    app_table[20]->stop();
+    r.events = mwrig::events;
+  }));
+  card.rig->unmount();
+  r.tap = card.rig->board().log_tap();
+  return r;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+std::vector<std::string> movies(const std::vector<std::string>& all, const std::string& ext) {
+  std::vector<std::string> out;
+  for (const std::string& f : all)
+    if (f.size() > 4 && f.substr(f.size() - 4) == ext && f.find("_SMALL") == std::string::npos)
+      out.push_back(f);
+  return out;
+}
+
+const std::string DRIVE = std::string(CARDV_SCENARIOS) + "/drive.scn";
+
+}  // namespace
+
+struct Container {
+  uint32_t code;
+  const char* ext;
+  const char* format;  // ffprobe's format name holds this
+  sim::ns_t minutes;   // of the drive played: its first three, for time
+};
+class Drive5 : public testing::TestWithParam<Container> {};
+
+// The drive: segments of a minute (scaled) in DCIM\100MEDIA in the chosen container, H.264 from
+// a key frame, every frame decoding, no temporary index left, the file system clean.
+TEST_P(Drive5, LeavesPlayableSegments) {
+  const Container& k = GetParam();
+  std::vector<sim::ns_t> presses = rec_presses(DRIVE);
+  ASSERT_EQ(presses.size(), 2u) << "REC, then REC five minutes later";
+  EXPECT_EQ(presses[1] - presses[0], 300 * sim::ns_t{1000000000});
+  presses[1] = presses[0] + k.minutes * 60 * sim::ns_t{1000000000};
+  {
+    mwrig::CardRig card(64 * mwrig::MiB);
+    const Drive r = drive(card, k.code, presses);
+    EXPECT_EQ(r.set_up, 0);
+    const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+    for (const std::string& f : all) EXPECT_EQ(f.find(".IDX"), std::string::npos) << f;
+    const std::vector<std::string> segs = movies(all, k.ext);
+    ASSERT_GE(segs.size(), static_cast<size_t>(k.minutes)) << tail(r.tap);
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+    for (size_t i = 0; i < segs.size(); ++i) {
+      SCOPED_TRACE(segs[i]);
+      const std::string f = copy_out(card, "DCIM/100MEDIA", segs[i]);
+      const Judged j = judge(f);
+      EXPECT_EQ(j.decode, "") << "every frame decodes";
+      EXPECT_TRUE(j.key_first);
+      const std::string info = probe(f, "-show_entries stream=codec_name:format=format_name");
+      EXPECT_EQ(field(info, "codec_name"), "h264");
+      EXPECT_NE(field(info, "format_name").find(k.format), std::string::npos) << info;
+      if (i + 1 < segs.size()) {
+        EXPECT_NEAR(j.duration, 1.0, 0.05) << "a (scaled) minute";
+      }
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, Drive5,
+                         testing::Values(Container{1, ".MP4", "mp4", 3},
+                                         Container{2, ".MOV", "mov", 3}),
+                         [](const testing::TestParamInfo<Container>& i) {
+                           return std::string(i.param.ext + 1);
+                         });
+
+// Event clips: the closed segment moves to D:\EVENT\<name>_E0001.MP4 and plays there, an empty
+// file keeps its place; a name already taken in the folder is passed over; a failed move leaves
+// the recording whole where it was and lays no placeholder over it.
+TEST(RecordEndToEnd, EventClipsInTheEventFolder) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const Drive r = drive(card, 1, {0, 2500 * sim::ns_t{1000000} * SCALE});
+  ASSERT_GE(movies(listing(card.img, "DCIM/100MEDIA"), ".MP4").size(), 3u) << tail(r.tap);
+  const std::string before = copy_out(card, "DCIM/100MEDIA", "QOVA0002.MP4");
+  hosttest::run("cp " + before + " " + before + ".keep");
+  card.reboot();
+  int32_t first = -9, again = -9, failed = -9;
+  int32_t mode_after_fail = -9;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    avboard::dcf_root_on_d();
+    amp_mux_state.event_counter = 0;  // a new boot
+    auto closed = [](const char16_t* name) {
+      static char16_t buf[128];
+      wstrcpy(buf, name);
+      return amp_file_rec{0x8801, 0, 0, 0, buf};
+    };
+    app_set_event_mode(2);
+    amp_file_rec a = closed(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+    first = app_event_hook(0x10, 0, 0, nullptr, &a);
+    // The same name again after a new boot: E0001 is taken, E0002 follows.
+    amp_mux_state.event_counter = 0;
+    app_set_event_mode(2);
+    amp_file_rec b = closed(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+    again = app_event_hook(0x10, 0, 0, nullptr, &b);
+    // A move that fails.
+    const amp_event_fs_t saved = amp_event_fs;
+    amp_event_fs.move = [](const char16_t*, const char16_t*) { return -1; };
+    app_set_event_mode(2);
+    amp_file_rec c = closed(u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4");
+    failed = app_event_hook(0x10, 0, 0, nullptr, &c);
+    mode_after_fail = app_get_event_mode();
+    amp_event_fs = saved;
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(failed, -1);
+  EXPECT_EQ(mode_after_fail, 2) << "the event is not taken as done";
+  const std::vector<std::string> clips = listing(card.img, "EVENT");
+  EXPECT_EQ(clips, (std::vector<std::string>{"QOVA0001_E0001.MP4", "QOVA0001_E0002.MP4"}));
+  const Judged j = judge(copy_out(card, "EVENT", "QOVA0001_E0001.MP4"));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_GT(j.frames, 0);
+  EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/100MEDIA/QOVA0001.MP4").empty()) << "a placeholder";
+  const std::string after = copy_out(card, "DCIM/100MEDIA", "QOVA0002.MP4");
+  EXPECT_EQ(hosttest::run("cmp " + before + ".keep " + after).rc, 0) << "kept whole";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  EXPECT_NE(r.tap.find("Opened"), std::string::npos);
+}
+
+// Power cuts across a short two-segment recording (REC, 1.1 scaled minutes, REC), cut after
+// every 2000th card write: after each cut and a new boot the file system holds no damage, every
+// closed movie plays, and `movie_recover` takes up what was left open: a movie of which nothing
+// reached the card goes with its index, one with data goes to the editor, and an editor that
+// cannot take it up is reported (negative result) with the movie left for a later attempt.
+TEST(RecordEndToEnd, PowerCutsLeaveClosedMoviesPlayableAndTheOpenOneTakenUp) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig.reset();
+  const std::string start = card.dir.path + "/start.img";
+  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  bool lost = false;
+  const powercut::Medium card_power = mwrig::card_medium(card.rig, start, card.img, lost);
+  const powercut::Medium medium{
+      card_power.restore, [&](int64_t n) { card_power.cut_after(n < 0 ? -1 : 300 + n * 2000); },
+      card_power.cut_fell};
+  int wrong = 0;
+  const powercut::Run run{[&] { card.reboot(); },
+                          [&] {
+                            drive(card, 1, {0, 66 * sim::ns_t{1000000000}});
+                          },
+                          [&](int64_t cut) {
+                            int32_t rc = -9;
+                            EXPECT_TRUE(card.rig->on_task([&] {
+                              avboard::dcf_root_on_d();
+                              int32_t index_id = -1;
+                              AMP_index_cmd(IDX_CMD_REGISTER,
+                                            reinterpret_cast<uintptr_t>(&idx_temp_desc),
+                                            reinterpret_cast<uintptr_t>(&index_id));
+                              rc = movie_recover();
+                            }));
+                            card.rig->unmount();
+                            const std::string tap = card.rig->board().log_tap();
+                            card.rig.reset();
+                            const std::string fsck = mwrig::fsck(card.img);
+                            bool bad = mwrig::damaged(fsck);
+                            const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+                            auto has = [&](const std::string& n) {
+                              return std::find(all.begin(), all.end(), n) != all.end();
+                            };
+                            int played = 0, open = 0;
+                            for (const std::string& f : all) {
+                              if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+                              if (has(f.substr(0, f.size() - 4) + ".IDX")) {
+                                ++open;  // left for a later recovery: the recovery said so
+                                continue;
+                              }
+                              const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
+                              bad |= j.decode != "" || j.frames == 0 || !j.key_first;
+                              ++played;
+                            }
+                            // Nothing left open means the check removed it or the editor took it
+                            // up; a movie still open means the recovery reported its failure.
+                            bad |= (open > 0) != (rc < 0);
+                            if (bad) {
+                              ++wrong;
+                              std::string names;
+                              for (const std::string& f : all) names += f + " ";
+                              ADD_FAILURE() << "cut " << cut << ": recover " << rc << ", " << played
+                                            << " played: " << names << "\n"
+                                            << fsck << tail(tap);
+                            }
+                          }};
+  mwrig::expect_sweep(medium, run, 12, wrong, 1);
+}
+
+// The card pulled while recording: the error words reach the application (the contexts' error,
+// then the recorder's), the REC key still brings the recorder back to live view, and the card put
+// back holds no damage and its closed segment plays.
+TEST(RecordEndToEnd, CardPulledWhileRecording) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const Drive r = drive(card, 1, {0, 0}, [&] {
+    dly_tsk(1600);
+    card.rig->board().sd.eject(0);
+    dly_tsk(800);
+  });
+  const auto err = std::find(r.events.begin(), r.events.end(), MMGR_EV_ERROR);
+  ASSERT_NE(err, r.events.end()) << tail(r.tap);
+  EXPECT_NE(std::find(err, r.events.end(), MMGR_EV_REC_ERROR), r.events.end());
+  EXPECT_EQ(car::st.rec_state, 0) << "stopped";
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", "QOVA0001.MP4"));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_EQ(j.frames, 30) << "the closed (scaled) minute";
+}
+
+namespace {
+
+// The card-full rule as the stand-in applies it before a new recording: the oldest movie whose
+// protect bit is clear goes (with its companions); a protected one is passed over. The deleted
+// name, or "" when every movie is protected.
+std::string make_room() {
+  char16_t name[128] = {}, first[128] = {};
+  if (AMP_dmf_get_first_file(DMF_VR_VIDEO, name, 128) < 0) return "";
+  wstrcpy(first, name);
+  do {
+    uint32_t mode = 0;
+    if (AMP_dmf_get_file_mode(DMF_VR_VIDEO, name, &mode) >= 0 && !(mode & 1)) {
+      if (AMP_dmf_del_file(DMF_VR_VIDEO, name) < 0) return "";
+      return avboard::narrow(name);
+    }
+  } while (AMP_dmf_get_next_file(DMF_VR_VIDEO, name, 128) >= 0 && wstrcmp(name, first) != 0);
+  return "";
+}
+
+}  // namespace
+
+// Loop recording on a 64 MiB card: the first segment is protected; before the next recording the
+// oldest unprotected segment makes room and the protected one is kept; the new recording's
+// segments follow the numbers, and every movie left plays.
+TEST(RecordEndToEnd, LoopRecordingPassesOverAProtectedClip) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  drive(card, 1, {0, 150 * sim::ns_t{1000000000}});
+  ASSERT_EQ(movies(listing(card.img, "DCIM/100MEDIA"), ".MP4"),
+            (std::vector<std::string>{"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0003.MP4"}));
+  card.reboot();
+  int32_t prot = -1;
+  std::string gone;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    AMP_set_root_drive(3);
+    static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
+    AMP_config_dmf(DMF_ID_DCF, DMF_VR_ALL, &cfg);
+    AMP_dmf_cmd(DMF_RESCAN_WAIT, 0, reinterpret_cast<uintptr_t>(u"D:"));
+    prot = AMP_dmf_set_file_mode(DMF_VR_VIDEO, u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", 1);
+    gone = make_room();
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(prot, 0);
+  EXPECT_EQ(gone, "D:\\DCIM\\100MEDIA\\QOVA0002.MP4") << "the oldest unprotected";
+  card.reboot();
+  drive(card, 1, {0, 90 * sim::ns_t{1000000000}});
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  const std::vector<std::string> segs = movies(all, ".MP4");
+  ASSERT_GE(segs.size(), 3u);
+  EXPECT_EQ(segs[0], "QOVA0001.MP4") << "the protected clip kept";
+  EXPECT_EQ(std::count(all.begin(), all.end(), "QOVA0002.MP4"), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "QOVA0002_SMALL.MP4"), 0) << "with its companion";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  for (const std::string& f : segs) {
+    SCOPED_TRACE(f);
+    const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
+    EXPECT_EQ(j.decode, "");
+    EXPECT_GT(j.frames, 0);
+  }
+}
