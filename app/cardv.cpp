@@ -22,7 +22,7 @@ void usage(FILE* to) {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--dsp-trace FILE] [--audio-in SOURCE] [--audio-out FILE]\n"
-      "             [--usb-pcap FILE] [--hdmi EDID]\n"
+      "             [--usb-pcap FILE] [--hdmi EDID] [--debugger SOCKET]\n"
       "             [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
       "             [--nand FILE|none] [--romfs DIR] [--rtc FILE] [--boot-mode WORD]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
@@ -39,6 +39,8 @@ void usage(FILE* to) {
       "  --audio-out FILE what the speaker plays, as a 16-bit stereo WAV file\n"
       "  --usb-pcap FILE  the USB host port's transactions, as a usbmon capture (tshark -r)\n"
       "  --hdmi EDID      a monitor with this EDID file is on the HDMI port from power-on\n"
+      "  --debugger SOCKET  a debug probe: each boot waits for the host debugger\n"
+      "                   (tools/dbghost.py) to connect to this Unix socket; implies --realtime\n"
       "  --dsp-production full|small|replay\n"
       "                   how the DSP makes its pictures: in full (the default), small, or\n"
       "                   replayed from pre-encoded frames\n"
@@ -157,6 +159,10 @@ int main(int argc, char** argv) {
       }
       opt.boot_mode = static_cast<uint32_t>(v);
     } else if (a == "--realtime") {
+      opt.realtime = true;
+    } else if (a == "--debugger") {
+      // The link's time-outs are meant in seconds of the host program's time.
+      opt.debugger = value("--debugger");
       opt.realtime = true;
     } else if (a == "--console") {
       std::string m = value("--console");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "console.h"
+#include "sim/dcc.h"
 #include "sim/log.h"
 #include "sim/scenario.h"
 #include "sim/sd_host.h"
@@ -164,6 +165,15 @@ const bool nand_events = [] {
     board.resume_scenario(place.origin, place.fired);
   }
   sim::cpu().set_realtime(opt.realtime);
+  static sim::SocketProbe probe;
+  if (!opt.debugger.empty()) {
+    std::fprintf(stderr, "cardv: waiting for the debugger on %s\n", opt.debugger.c_str());
+    if (std::string why; !probe.open(opt.debugger, &why)) {
+      sim::board_log("debugger: %s", why.c_str());
+      _exit(BOOT_ERROR);
+    }
+    sim::dcc().attach(&probe);
+  }
   board.power_on();
   std::unique_ptr<ConsoleInput> input;
   if (con.in_fd >= 0) {
