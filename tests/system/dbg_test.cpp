@@ -10,6 +10,9 @@
 #include <numeric>
 #include <string>
 
+#include <unistd.h>
+
+#include "abs.h"
 #include "arch/dram.h"
 #include "dbg.h"
 #include "dbg_host.h"
@@ -237,6 +240,174 @@ TEST(DatagramPorts, FragmentsNoPortRepeatsRestartAndBrokenHosts) {
     want.push_back(100);
     EXPECT_EQ(order, want);
   });
+}
+
+// ---- the terminal ----
+
+// What task 1 sets up after the heap: the device layer, the console, the dispatcher (which
+// mounts "/host"), the locale and the serial devices.
+void start_layers() {
+  ASSERT_EQ(posix_init(), 0);
+  ASSERT_NE(vtty_register(), 0u);
+  ASSERT_EQ(sys_file_request(SFR_RESET, nullptr, 0, 0, 0), 0);
+  clib_start();
+  ASSERT_EQ(srl_register(), 0);
+}
+
+// The services as task 1 starts them, with the terminal opened and a default terminal attached.
+void start_terminal(Host& host) {
+  ASSERT_EQ(port_start(), 0);
+  ASSERT_EQ(vtty_start(), 0);
+  start_layers();
+  ASSERT_EQ(clib_streams_open(), 0);
+  host.request(4, words({VTTY_OPEN, 0, 0, 0}), 16);
+  host.request(4, words({VTTY_ATTACH, 0, 0, 0}), 16);
+  dly_tsk(5);
+}
+
+uint32_t last_answer(const Host& host) { return dbgtest::rd32(host.replies.back().data.data()); }
+
+TEST(VirtualTerminal, StandardStreamsChunksAndReads) {
+  Host host;
+  host.root = std::filesystem::temp_directory_path();
+  with_host(host, [&] {
+    start_terminal(host);
+    EXPECT_EQ(last_answer(host), VTTY_OK);
+    // A second open is refused; the service stays open.
+    host.request(4, words({VTTY_OPEN, 0, 0, 0}), 16);
+    dly_tsk(5);
+    EXPECT_EQ(last_answer(host), VTTY_ERROR);
+
+    // The firmware's standard output reaches the host's terminal.
+    std::fprintf(clib_stdout, "hello from task %d\n", 1);
+    EXPECT_EQ(host.term_out, "hello from task 1\n");
+
+    // 3000 bytes go as 1384, 1384 and 232.
+    const Bytes big = pattern(3000, 9);
+    int32_t count = 3000;
+    std::vector<uint8_t> x(VTTY_XBUF_MAX);
+    vtty_xfer w{VTTY_XFER_WRITE, abs_get_tid(), &count, const_cast<uint8_t*>(big.data())};
+    host.term_chunks.clear();
+    host.term_out.clear();
+    EXPECT_EQ(vtty_transfer(&w, x.data()), 3);
+    EXPECT_EQ(count, 3000);
+    EXPECT_EQ(host.term_chunks, (std::vector<size_t>{1384, 1384, 232}));
+    EXPECT_EQ(host.term_out, std::string(big.begin(), big.end()));
+
+    // A read of 100 completed by pieces of 60 and 40.
+    const Bytes in = pattern(100, 4);
+    host.read_answer = {Bytes(in.begin(), in.begin() + 60), Bytes(in.begin() + 60, in.end())};
+    uint8_t got[100] = {};
+    count = 100;
+    vtty_xfer r{VTTY_XFER_READ, abs_get_tid(), &count, got};
+    EXPECT_EQ(vtty_transfer(&r, x.data()), 3);
+    EXPECT_EQ(count, 100);
+    EXPECT_EQ(0, std::memcmp(got, in.data(), 100));
+
+    // A piece that overruns what was asked, or a total of -1, fails the read; nothing lands
+    // beyond the buffer.
+    struct Case {
+      int32_t total;
+      size_t piece;
+    };
+    for (const Case c : {Case{-2, 120}, Case{-1, 10}, Case{200, 150}}) {
+      host.read_total = c.total;
+      host.read_answer = {pattern(c.piece, 1)};
+      uint8_t small[101] = {};
+      small[100] = 0xEE;
+      count = 100;
+      vtty_xfer rr{VTTY_XFER_READ, abs_get_tid(), &count, small};
+      EXPECT_EQ(vtty_transfer(&rr, x.data()) & 3, 0) << c.total << " " << c.piece;
+      EXPECT_EQ(count, 0);
+      EXPECT_EQ(small[100], 0xEE);
+    }
+    host.read_total = -2;
+
+    // Through the device layer: the failed read is -1, not an empty read.
+    host.read_answer = {pattern(120, 1)};
+    char b[100];
+    EXPECT_EQ(posix::read(0, b, 100), -1);
+
+    // A message shorter than its four words is refused.
+    host.request(4, Bytes{VTTY_DATA, 0, 0, 0, 0, 0, 0, 0}, 16);
+    dly_tsk(5);
+    EXPECT_EQ(last_answer(host), VTTY_ERROR);
+  });
+}
+
+// ---- the host's files ----
+
+TEST(HostFiles, ReadWriteListStatAndErrors) {
+  Host host;
+  const auto dir = std::filesystem::temp_directory_path() / ("cardv-hostfs-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  host.root = dir;
+  const Bytes x = pattern(3000, 11);
+  std::ofstream(dir / "x", std::ios::binary).write(reinterpret_cast<const char*>(x.data()), 3000);
+  const Bytes y = pattern(2600, 12);
+  with_host(host, [&] {
+    ASSERT_EQ(port_start(), 0);
+    start_layers();
+    // Read in chunks of 1276, 1276 and 448.
+    int fd = posix::open("/host/x", PX_O_RDONLY, 0);
+    ASSERT_GE(fd, 0) << sys_errno;
+    Bytes got(3100);
+    EXPECT_EQ(posix::read(fd, got.data(), 3000), 3000);
+    EXPECT_EQ(host.read_asks, (std::vector<uint32_t>{1276, 1276, 448}));
+    EXPECT_EQ(posix::read(fd, got.data(), 100), 0) << "the end of the file";
+    EXPECT_EQ(0, std::memcmp(got.data(), x.data(), 3000));
+    posix_stat st{};
+    EXPECT_EQ(posix::fstat(fd, &st), 0);
+    EXPECT_EQ(st.size, 3000u);
+    // A host that answers more than asked is held to what was asked.
+    host.reply_extra = 50;
+    host.read_asks.clear();
+    EXPECT_EQ(posix::lseek(fd, 2900, 0), 2900);
+    EXPECT_EQ(posix::read(fd, got.data(), 10), 10);
+    EXPECT_EQ(0, std::memcmp(got.data(), x.data() + 2900, 10));
+    host.reply_extra = 0;
+    EXPECT_EQ(posix::close(fd), 0);
+
+    // Written from the target, in chunks of 1256, 1256 and 88.
+    fd = posix::open("/host/y", PX_O_WRONLY | PX_O_CREAT | PX_O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << sys_errno;
+    EXPECT_EQ(posix::write(fd, y.data(), 2600), 2600);
+    EXPECT_EQ(host.write_sizes, (std::vector<uint32_t>{1256, 1256, 88}));
+    EXPECT_EQ(posix::close(fd), 0);
+
+    EXPECT_EQ(posix::stat("/host/y", &st), 0);
+    EXPECT_EQ(st.size, 2600u);
+    posix_dir* d = posix::opendir("/host");
+    ASSERT_NE(d, nullptr) << sys_errno;
+    std::vector<std::string> names;
+    while (posix_dirent* e = posix::readdir(d)) names.emplace_back(e->name);
+    posix::closedir(d);
+    EXPECT_EQ(names, (std::vector<std::string>{"x", "y"}));
+
+    // Host errors in the device layer's numbers.
+    EXPECT_EQ(posix::open("/host/missing", PX_O_RDONLY, 0), -1);
+    EXPECT_EQ(sys_errno, PX_ENOENT);
+    host.file_error = 13;
+    EXPECT_EQ(posix::stat("/host/x", &st), -1);
+    EXPECT_EQ(sys_errno, 113);
+    host.file_error = 34;
+    EXPECT_EQ(posix::stat("/host/x", &st), -1);
+    EXPECT_EQ(sys_errno, 2);
+    host.file_error = 0;
+
+    // A host that stops answering mid-read: the exchange fails as an I/O error after the link's
+    // retries, and the reader is free again.
+    fd = posix::open("/host/x", PX_O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    host.answer = false;
+    EXPECT_EQ(posix::read(fd, got.data(), 3000), -1);
+    EXPECT_EQ(sys_errno, PX_EIO);
+  });
+  std::ifstream f(dir / "y", std::ios::binary);
+  Bytes back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(back, y);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
