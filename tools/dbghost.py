@@ -56,7 +56,8 @@ class Deframer:
             while i > 0 and i % 4:
                 i = self.buf.find(HEAD, i + 1)
             if i < 0:
-                self.buf = self.buf[-7:] if len(self.buf) > 7 else self.buf
+                # Keep the last two words (a frame start may be arriving), on a word boundary.
+                self.buf = self.buf[max(0, (len(self.buf) - 8) // 4 * 4):]
                 return out
             self.buf = self.buf[i:]
             if len(self.buf) < 12:
@@ -92,11 +93,16 @@ class Host:
         self.link_seq = 0
         self.last_rx = None
         self.unacked = {}  # link sequence -> [frame bytes, time sent, tries]
-        self.dseq = 0      # the first datagram (sequence 0) tells the target the host restarted
+        self.outbox = []   # data frames waiting for the one in flight
+        # Sequence 0 would tell the target that the host restarted, ending the exchanges it has
+        # under way (the mount of /host among them); a board boots afresh for every connection.
+        self.dseq = 1
         self.inbound = {}  # (sender, message id) -> gathered request data
         self.files = {}
         self.reads = []    # (terminal, task, wanted) reads the firmware waits on
         self.stdin_open = True
+        self.asked = {}    # datagram sequence -> (port, data, reply limit) of our requests
+        self.later = []    # (time, port, data, reply limit): requests to make again
 
     def say(self, text):
         if self.log:
@@ -108,6 +114,14 @@ class Host:
         self.sock.sendall(frame(payload))
 
     def send_data(self, payload):
+        # One data frame in flight at a time: the next goes when the last is acknowledged.
+        self.outbox.append(payload)
+        self.pump()
+
+    def pump(self):
+        if self.unacked or not self.outbox:
+            return
+        payload = self.outbox.pop(0)
         self.link_seq = (self.link_seq + 1) & 0xFF
         f = link_hdr(DATA, self.link_seq, len(payload)) + payload
         self.unacked[self.link_seq] = [f, time.monotonic(), 1]
@@ -121,6 +135,7 @@ class Host:
             if item[2] >= RETRIES:
                 self.say("link: no acknowledgement for frame %d" % seq)
                 del self.unacked[seq]
+                self.pump()
                 continue
             item[1], item[2] = now, item[2] + 1
             self.send_link(item[0])
@@ -131,6 +146,7 @@ class Host:
         ftype, seq, _, length, _arg = struct.unpack_from("<BBHII", p)
         if ftype == ACK:
             self.unacked.pop(seq, None)
+            self.pump()
         elif ftype == PING:
             self.send_link(link_hdr(PONG, seq))
         elif ftype == DATA:
@@ -150,7 +166,15 @@ class Host:
 
     def request(self, port, data, reply_max=16):
         s = self.next_dseq()
+        self.asked[s] = (port, data, reply_max)
         self.send_data(dgram(REQUEST, port, reply_max, s, 0, data, s or 0xFFFF))
+
+    def again(self):
+        now = time.monotonic()
+        due = [r for r in self.later if r[0] <= now]
+        self.later = [r for r in self.later if r[0] > now]
+        for _, port, data, reply_max in due:
+            self.request(port, data, reply_max)
 
     def reply(self, port, req_seq, data, dtype=REPLY):
         q = len(data) // FRAGMENT
@@ -163,8 +187,12 @@ class Host:
             "<HHHHHHIIHH", d)
         data = d[24:24 + length]
         if dtype != REQUEST:
+            asked = self.asked.pop(w6, None)
             if dtype == NO_PORT:
-                self.say("target: no port %d" % port)
+                # The target's server is not up yet: ask again in a while.
+                self.say("target: no port %d yet" % port)
+                if asked:
+                    self.later.append((time.monotonic() + 0.2,) + asked)
             elif port == VTTY_SERVER and len(data) >= 4:
                 self.say("target: terminal server answered %d" % struct.unpack_from("<I", data)[0])
             return
@@ -316,6 +344,7 @@ class Host:
                 else:
                     self.answer_read(line)
             self.retry()
+            self.again()
 
 
 def main():

@@ -4,12 +4,15 @@
 // them. Everything runs in virtual time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <string>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "abs.h"
@@ -18,6 +21,7 @@
 #include "dbg_host.h"
 #include "ktest.h"
 #include "posix_support.h"
+#include "sim/cpu.h"
 #include "sim/sched.h"
 
 namespace {
@@ -408,6 +412,73 @@ TEST(HostFiles, ReadWriteListStatAndErrors) {
   Bytes back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(back, y);
   std::filesystem::remove_all(dir);
+}
+
+// ---- the host program ----
+
+// tools/dbghost.py on the probe's socket: it opens the terminal and lends a folder. The program
+// answers in its own time; the target's side does not care how much virtual time passes.
+TEST(HostProgram, LendsAFolderAndShowsTheFirmwaresOutput) {
+  const auto dir = std::filesystem::temp_directory_path() / ("cardv-dbghost-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "lent");
+  const Bytes x = pattern(5000, 21);
+  std::ofstream(dir / "lent" / "x", std::ios::binary).write(reinterpret_cast<const char*>(x.data()), 5000);
+  const std::string sock = (dir / "probe.sock").string(), out = (dir / "out.txt").string();
+  const std::string root = (dir / "lent").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::execlp("python3", "python3", DBGHOST_PY, sock.c_str(), "--root", root.c_str(), "--log",
+             (dir / "log.txt").c_str(), nullptr);
+    ::_exit(127);
+  }
+  sim::SocketProbe probe;
+  bool finished = false;
+  // The link's time-outs are meant in the program's time, as when cardv --debugger runs.
+  sim::cpu().set_realtime(true);
+  ktest::run(
+      [&] {
+        ASSERT_EQ(sys_heap_init(), 0);
+        std::string why;
+        ASSERT_TRUE(probe.open(sock, &why)) << why;
+        sim::dcc().attach(&probe);
+        ASSERT_EQ(port_start(), 0);
+        ASSERT_EQ(vtty_start(), 0);
+        start_layers();
+        ASSERT_EQ(clib_streams_open(), 0);
+        // The folder, read through the device layer.
+        const int fd = posix::open("/host/x", PX_O_RDONLY, 0);
+        ASSERT_GE(fd, 0) << sys_errno;
+        Bytes got(5000);
+        EXPECT_EQ(posix::read(fd, got.data(), 5000), 5000);
+        EXPECT_EQ(got, x);
+        EXPECT_EQ(posix::close(fd), 0);
+        // The terminal, once the program has opened it.
+        char line[] = "printf reached the host\n";
+        int32_t n = sizeof line - 1;
+        vtty_xfer w{VTTY_XFER_WRITE, abs_get_tid(), &n, line};
+        std::vector<uint8_t> xb(VTTY_XBUF_MAX);
+        // The program runs in its own time: it gets up to 20 s of it to open the terminal.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (vtty_transfer(&w, xb.data()) != 3 && std::chrono::steady_clock::now() < give_up) {
+          n = sizeof line - 1;
+          dly_tsk(10);
+        }
+        std::fprintf(clib_stdout, "and so did %s\n", "fprintf");
+        finished = true;
+      },
+      1000000 * sim::NS_PER_S);
+  sim::cpu().set_realtime(false);
+  sim::dcc().detach();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(finished);
+  std::ifstream f(out);
+  const std::string shown((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(shown, "printf reached the host\nand so did fprintf\n");
+  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace
