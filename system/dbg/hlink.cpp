@@ -31,13 +31,13 @@ struct LinkState {
   int last_err;
   uint8_t seq;
   uint8_t inflight;  // sequence number of the data frame that waits for its acknowledgement
-  uint8_t tx[HLINK_HDR + HLINK_MAX_PAYLOAD];
+  uint8_t tx[HLINK_HDR + HLINK_DATA_MAX];
   int send_lock, txbuf_lock, waiter_lock, write_lock;
   int cyc;
   Waiter w;
   uint8_t last_rx;
-  uint8_t bounce[DCC_MAX_PAYLOAD + 1];
-  uint8_t direct[HLINK_HDR + HLINK_MAX_PAYLOAD];
+  uint8_t bounce[HLINK_BULK_FRAME + 1];
+  uint8_t direct[HLINK_HDR + HLINK_DATA_MAX];
 };
 LinkState lk;
 FW_BSS(lk);
@@ -64,16 +64,7 @@ void answer(uint8_t type, uint8_t seq, uint32_t len = 0, uint32_t arg = 0) {
   if (dcc_write_frame(h, sizeof h) != 0) lk.last_err = HLINK_EREPLY;
 }
 
-class Lock {
- public:
-  explicit Lock(int sem) : sem_(sem) { abs_wai_sem(sem_); }
-  ~Lock() { abs_sig_sem(sem_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  int sem_;
-};
+using Lock = AbsSemGuard;
 
 // The acknowledgement (or a cancel) arrived: the waiting sender wakes unless it timed out.
 void ack_arrived() {
@@ -151,7 +142,7 @@ void bulk_read(const Hdr& req) {
   uint32_t block = 1, off = 0;
   int64_t remain = req.len;
   for (;;) {
-    const int n = dcc_read_frame(lk.bounce, DCC_MAX_PAYLOAD, HLINK_HDR);
+    const int n = dcc_read_frame(lk.bounce, HLINK_BULK_FRAME, HLINK_HDR);
     if (n < static_cast<int>(HLINK_HDR)) continue;
     const Hdr h = parse(lk.bounce);
     if (is_ack_probe(n, h)) {
@@ -190,7 +181,7 @@ void bulk_write(const Hdr& req) {
   while (remain > 0 && !ended) {
     const uint32_t size = remain > HLINK_WRITE_BLOCK_BYTES ? HLINK_WRITE_BLOCK_BYTES : remain;
     lk.bounce[size] = 0xFF;
-    const int n = dcc_read_frame(lk.bounce, DCC_MAX_PAYLOAD + 1, 0);
+    const int n = dcc_read_frame(lk.bounce, HLINK_BULK_FRAME + 1, 0);
     if (n == static_cast<int>(size + 1) && lk.bounce[size] == expect) {
       std::memcpy(base + off, lk.bounce, size);
       remain -= size;
@@ -217,7 +208,7 @@ void bulk_write(const Hdr& req) {
   }
   const uint32_t last = req.len ? (req.len - 1) % HLINK_WRITE_BLOCK_BYTES + 1 : 0;
   while (!ended) {
-    const int n = dcc_read_frame(lk.bounce, DCC_MAX_PAYLOAD + 1, 0);
+    const int n = dcc_read_frame(lk.bounce, HLINK_BULK_FRAME + 1, 0);
     const Hdr h = n >= static_cast<int>(HLINK_HDR) ? parse(lk.bounce) : Hdr{0, 0, 0, 0};
     if (n == static_cast<int>(HLINK_HDR) && h.type == HLINK_WRITE_END && h.seq == req.seq) break;
     if (acked && n == static_cast<int>(last + 1) && lk.bounce[last] == acked) {
@@ -255,7 +246,7 @@ int hlink_last_error() { return lk.last_err; }
 
 int hlink_send(const void* part1, size_t len1, const void* part2, size_t len2) {
   const size_t len = len1 + len2;
-  if (len == 0 || len > HLINK_MAX_PAYLOAD || (len1 && !part1) || (len2 && !part2))
+  if (len == 0 || len > HLINK_DATA_MAX || (len1 && !part1) || (len2 && !part2))
     return lk.last_err = HLINK_EARGS;
   Lock send(lk.send_lock);
   {
@@ -300,7 +291,7 @@ int hlink_send(const void* part1, size_t len1, const void* part2, size_t len2) {
 }
 
 int hlink_send_direct(const void* data, size_t len, void* reply, size_t reply_max) {
-  if (len == 0 || len > HLINK_MAX_PAYLOAD || !data || !reply || reply_max < HLINK_HDR)
+  if (len == 0 || len > HLINK_DATA_MAX || !data || !reply || reply_max < HLINK_HDR)
     return lk.last_err = HLINK_EARGS;
   // The receive task sends this way; it must not wait for another sender's acknowledgement,
   // which only it can read, so it does not queue behind the send lock and keeps its own buffer.

@@ -35,13 +35,6 @@ FW_BSS(hf);
 
 const hostfs_mount_entry DEFAULT_TABLE[] = {{"/host", 0, 0}, {nullptr, 0, 0}};
 
-class Held {
- public:
-  Held() { abs_wai_sem(hf.lock); }
-  ~Held() { abs_sig_sem(hf.lock); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-};
 
 // Builds a message of words and strings in the buffer; false when it would not fit.
 class Msg {
@@ -234,7 +227,7 @@ int hostfs_call(size_t len) {
 
 int hostfs_handler(uintptr_t* r) {
   if (!r) return PX_ENOTSUP;
-  Held g;
+  AbsSemGuard g(hf.lock);
   const size_t index = (r[0] == PX_OP_SEEK ? 0 : r[1] >> 8);
   if (static_cast<int>(index) >= hf.mounts) return PX_ENOENT;
   return serve(hf.mount[index], r);

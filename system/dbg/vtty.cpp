@@ -40,13 +40,7 @@ struct VttyState {
 VttyState vt;
 FW_BSS(vt);
 
-class IrqLock {
- public:
-  IrqLock() { irq_lock_nested(); }
-  ~IrqLock() { irq_unlock_nested(); }
-  IrqLock(const IrqLock&) = delete;
-  IrqLock& operator=(const IrqLock&) = delete;
-};
+using IrqLock = IrqLockNested;
 
 void unlink(Att* a) {
   a->prev->next = a->next;

@@ -11,7 +11,8 @@
 #include "kernel.h"
 
 // ---- the channel's frame transport ----
-inline constexpr size_t DCC_MAX_PAYLOAD = 0x578;
+// The longest frame payload: a link header, a datagram header and a full fragment.
+inline constexpr size_t DCC_MAX_PAYLOAD = 12 + 24 + 1400;
 inline constexpr size_t DCC_FRAME_OVERHEAD = 20;  // "DEP_HEAD", length, sums, "END_DATA"
 int dcc_open();
 // One well-formed frame's payload, min(length, max_len) bytes; 0 when that count is below
@@ -35,6 +36,9 @@ enum : uint8_t {
 };
 inline constexpr size_t HLINK_HDR = 12;
 inline constexpr size_t HLINK_MAX_PAYLOAD = 1400;
+// A data frame carries a datagram header and up to a full fragment.
+inline constexpr size_t HLINK_DATA_MAX = 24 + HLINK_MAX_PAYLOAD;
+inline constexpr size_t HLINK_BULK_FRAME = 0x578;
 inline constexpr size_t HLINK_READ_BLOCK_BYTES = 0x578 - 12;  // 1388
 inline constexpr size_t HLINK_WRITE_BLOCK_BYTES = 0x574;      // 1396
 inline constexpr int HLINK_RETRIES = 5;
