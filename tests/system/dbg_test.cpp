@@ -243,6 +243,21 @@ TEST(DatagramPorts, FragmentsNoPortRepeatsRestartAndBrokenHosts) {
     for (uint32_t s = 101; s <= 110; ++s) want.push_back(s);
     want.push_back(100);
     EXPECT_EQ(order, want);
+
+    // Lying lengths: a link frame that claims more payload than it carries is dropped; a
+    // datagram that claims more data than came is taken for what came.
+    Bytes lie = dbgtest::link_hdr(0x80, 0x70, 500, 0);
+    const Bytes d1 = dbgtest::dgram(1, 9, 16, 300, 0, words({1}), 300);
+    lie.insert(lie.end(), d1.begin(), d1.end());
+    host.send_link(lie);
+    Bytes d2 = dbgtest::dgram(1, 9, 16, 301, 0, words({2}), 301);
+    d2[4] = 200;  // the header's count of data bytes
+    host.send_data(d2);
+    uint8_t buf[300];
+    std::memset(buf, 0xEE, sizeof buf);
+    EXPECT_EQ(port_receive(9, sizeof buf, buf, nullptr, nullptr), 4);
+    EXPECT_EQ(dbgtest::rd32(buf), 2u);
+    EXPECT_EQ(buf[4], 0xEE);
   });
 }
 
