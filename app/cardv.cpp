@@ -22,7 +22,7 @@ void usage(FILE* to) {
   std::fputs(
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--dsp-trace FILE] [--audio-in SOURCE] [--audio-out FILE]\n"
-      "             [--usb-pcap FILE] [--usbip PORT] [--hdmi EDID]\n"
+      "             [--usb-pcap FILE] [--usbip PORT] [--hdmi EDID] [--debugger SOCKET]\n"
       "             [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
       "             [--nand FILE|none] [--romfs DIR] [--rtc FILE] [--boot-mode WORD]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
@@ -41,6 +41,8 @@ void usage(FILE* to) {
       "  --usbip PORT     export the USB device to a USB/IP client on 127.0.0.1:PORT as bus id\n"
       "                   1-1 (usbip attach -r 127.0.0.1 -b 1-1); paces the run to the wall clock\n"
       "  --hdmi EDID      a monitor with this EDID file is on the HDMI port from power-on\n"
+      "  --debugger SOCKET  a debug probe: each boot waits for the host debugger\n"
+      "                   (tools/dbghost.py) to connect to this Unix socket; implies --realtime\n"
       "  --dsp-production full|small|replay\n"
       "                   how the DSP makes its pictures: in full (the default), small, or\n"
       "                   replayed from pre-encoded frames\n"
@@ -168,6 +170,10 @@ int main(int argc, char** argv) {
       }
       opt.boot_mode = static_cast<uint32_t>(v);
     } else if (a == "--realtime") {
+      opt.realtime = true;
+    } else if (a == "--debugger") {
+      // The link's time-outs are meant in seconds of the host program's time.
+      opt.debugger = value("--debugger");
       opt.realtime = true;
     } else if (a == "--console") {
       std::string m = value("--console");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "console.h"
+#include "sim/dcc.h"
 #include "sim/log.h"
 #include "sim/scenario.h"
 #include "sim/sd_host.h"
@@ -173,6 +174,15 @@ const bool nand_events = [] {
     }
   }
   sim::cpu().set_realtime(opt.realtime || opt.usbip_port);
+  static sim::SocketProbe probe;
+  if (!opt.debugger.empty()) {
+    std::fprintf(stderr, "cardv: waiting for the debugger on %s\n", opt.debugger.c_str());
+    if (std::string why; !probe.open(opt.debugger, &why)) {
+      sim::board_log("debugger: %s", why.c_str());
+      _exit(BOOT_ERROR);
+    }
+    sim::dcc().attach(&probe);
+  }
   board.power_on();
   if (usbip) usbip->start();
   std::unique_ptr<ConsoleInput> input;

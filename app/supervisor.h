@@ -42,6 +42,8 @@ struct RunOptions {
   // DAC plays into (written anew by every boot).
   std::string audio_in;
   std::string audio_out;
+  // A Unix socket where a debug probe waits, at every boot, for the host debugger to connect.
+  std::string debugger;
   // An EDID file: a monitor with it is on the HDMI port from power-on.
   std::string hdmi_edid;
   ConsoleMode console = ConsoleMode::Auto;

@@ -1,6 +1,7 @@
 // Static task 1: the system set-up that must precede every other task, then it ends.
 #include "arch/cpu.h"
 #include "clib.h"
+#include "dbg.h"
 #include "hwtimer.h"
 #include "kernel.h"
 #include "pfd.h"
@@ -19,11 +20,13 @@ void step(const char* name) {
   if (init_task_step_hook) init_task_step_hook(name);
 }
 
-// The debugger's target agents: their shared record, their five tasks (made through the OS
-// abstraction layer) and their time base and channels are started here, in these three places,
-// once the agents exist.
+// The debugger's target agents: their shared record, their tasks (made through the OS
+// abstraction layer) and their time base and channels are started here, in these three places.
+// The datagram ports (with the link and its receive task) and the terminal server exist.
 void dbg_agents_record_init() {}
-void dbg_agents_start() {}
+void dbg_agents_start() {
+  if (port_start() == 0) vtty_start();
+}
 void dbg_agents_timebase_init() {}
 
 }  // namespace

@@ -54,13 +54,7 @@ T* at(uint32_t phys) {
 
 sys_heap_hdr* hdr_at(uint32_t phys) { return phys ? at<sys_heap_hdr>(phys) : &hs.blocks; }
 
-class HeapLock {
- public:
-  HeapLock() { irq_lock_nested(); }
-  ~HeapLock() { irq_unlock_nested(); }
-  HeapLock(const HeapLock&) = delete;
-  HeapLock& operator=(const HeapLock&) = delete;
-};
+using HeapLock = IrqLockNested;
 
 uint32_t round_up4(uint32_t v) { return (v + 3) & ~3u; }
 

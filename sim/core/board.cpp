@@ -1,4 +1,5 @@
 #include "sim/board.h"
+#include "sim/dcc.h"
 
 #include <unistd.h>
 
@@ -386,6 +387,7 @@ void Board::power_on(arch_reset_entry_t entry) {
   }
   i2c.attach(0, Tlv320aic31::ADDR, &codec);
   cp15().reset();
+  dcc().reset();
   tap_.clear();
   write_tags();
   pending_events.clear();

@@ -32,17 +32,9 @@ struct ConsoleState {
 ConsoleState con;
 FW_BSS(con);
 
-class SemGuard {
- public:
-  SemGuard() { abs_wai_sem(con.sem); }
-  ~SemGuard() { abs_sig_sem(con.sem); }
-  SemGuard(const SemGuard&) = delete;
-  SemGuard& operator=(const SemGuard&) = delete;
-};
-
 // The calling task's line record, made at its first use; null when no memory.
 Line* line_of(int32_t tid) {
-  SemGuard g;
+  AbsSemGuard g(con.sem);
   for (Line* l = con.ring.next; l != &con.ring; l = l->next)
     if (l->tid == tid) return l;
   auto* l = static_cast<Line*>(sys_heap_alloc(sizeof(Line)));

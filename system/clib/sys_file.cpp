@@ -1,6 +1,7 @@
 // The file-operation dispatcher: named file operations over the device layer, answered with the
 // classic error numbers.
 #include "clib.h"
+#include "dbg.h"
 #include "posix.h"
 #include "sys_heap.h"
 #include "system.h"
@@ -49,6 +50,8 @@ int copy_file(const char* from, const char* to) {
 int dispatch(int op, const char* path, uintptr_t a2, uintptr_t a3) {
   if (op == SFR_RESET) {
     sfr = {};
+    // The host's files appear under "/host" when a debugger lends them.
+    hostfs_mount(nullptr);
     return 0;
   }
   if (op < 0 || op >= SFR_OPS) {

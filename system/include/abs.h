@@ -55,3 +55,15 @@ void abs_get_time(uint32_t out[2]);
 // The stamp's rule on its own: a reading of (milliseconds, timer count) folded against the last
 // stamp; exposed for tests.
 void abs_time_fold(uint32_t ms, uint32_t count, uint32_t out[2]);
+
+// A semaphore of this layer held for a scope.
+class AbsSemGuard {
+ public:
+  explicit AbsSemGuard(int sem) : sem_(sem) { abs_wai_sem(sem_); }
+  ~AbsSemGuard() { abs_sig_sem(sem_); }
+  AbsSemGuard(const AbsSemGuard&) = delete;
+  AbsSemGuard& operator=(const AbsSemGuard&) = delete;
+
+ private:
+  int sem_;
+};

@@ -42,6 +42,14 @@ void* clib_realloc(void* p, size_t size);
 // Interrupt masking that nests: the first lock masks IRQ, the last unlock unmasks it.
 void irq_lock_nested();
 void irq_unlock_nested();
+// The nesting interrupt lock held for a scope.
+class IrqLockNested {
+ public:
+  IrqLockNested() { irq_lock_nested(); }
+  ~IrqLockNested() { irq_unlock_nested(); }
+  IrqLockNested(const IrqLockNested&) = delete;
+  IrqLockNested& operator=(const IrqLockNested&) = delete;
+};
 
 // Free units of the region that contains the physical address (tests and the shell); -1 when
 // no region does.

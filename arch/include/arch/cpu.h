@@ -105,3 +105,14 @@ using arch_reset_entry_t = void (*)(uint32_t r0, uint32_t r1, uint32_t r2);
 // keep their values and the operations are counted by the board.
 uint32_t arch_cp15_read(unsigned crn, unsigned crm, unsigned op2);
 void arch_cp15_write(unsigned crn, unsigned crm, unsigned op2, uint32_t value);
+
+// Coprocessor 14's debug communications channel, addressed as in MRC/MCR p14, 0, Rd, c<crn>, c0:
+// c0 the control register (bit 0 a word from the debug probe waits in the read register, bit 1
+// the write register holds a word the probe has not taken), c1 the data register (read: the
+// probe's next word; write: the next word to the probe). Each access is an interrupt point.
+inline constexpr uint32_t DCC_CTRL_RFULL = 0x1, DCC_CTRL_WBUSY = 0x2;
+uint32_t arch_cp14_read(unsigned crn);
+void arch_cp14_write(unsigned crn, uint32_t value);
+// Whether a debug probe is wired to the processor's debug port: without one the channel's words
+// go nowhere and nobody will ever send one.
+bool arch_debug_probe_attached();
