@@ -248,4 +248,28 @@ TEST(ShellFsTargets, ThroughputFollowsTheCardProfile) {
   EXPECT_GT(c4.rd, 80.0);
 }
 
+// Four areas over the free space but 1 MB: their files stay, the CSV holds one line per area.
+TEST(ShellFsTargets, AreasFillTheFreeSpaceAndLogTheirRates) {
+  Card card;
+  std::string log;
+  {
+    Shell sh(sim::DEFAULT_CMDLINE, card.img);
+    ASSERT_TRUE(sh.booted());
+    Job job;
+    const size_t from = sh.board().log_tap().size();
+    const Result r = run(sh, job, "t fioffs_thruput d 0x10000 4");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "test_fioffs_thruput completed!\n");
+    log = log_since(sh, from);
+    sh.unmount();
+  }
+  EXPECT_EQ(shelltest::fsck_card(card.img), "");
+  EXPECT_TRUE(has(log, "area_size: ")) << log;
+  EXPECT_FALSE(has(log, "failed")) << log;
+  const std::string csv = card.mtools("mtype", "::/test/log.csv");
+  EXPECT_TRUE(std::regex_match(csv, std::regex("(0|[0-9]+),[0-9.]+,[0-9.]+\n([0-9]+,[0-9.]+,[0-9.]+\n){3}"))) << csv;
+  const std::string files = card.mtools("mdir", "-b ::/test/0");
+  EXPECT_EQ(count(files, "throughput_"), 4u) << files;
+}
+
 }  // namespace
