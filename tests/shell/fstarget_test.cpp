@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -40,6 +41,27 @@ struct Card {
 
 // The debug log written since `from`.
 std::string log_since(Shell& sh, size_t from) { return sh.board().log_tap().substr(from); }
+
+// Boots on the card, lets `setup` act on the board, runs one line that completes with `done`,
+// unmounts and checks the card with fsck.fat; the debug log of the run.
+std::string run_on(const std::string& img, const std::string& line, const std::string& done,
+                   const std::function<void(Shell&)>& setup = {}) {
+  std::string log;
+  {
+    Shell sh(sim::DEFAULT_CMDLINE, img);
+    EXPECT_TRUE(sh.booted());
+    if (setup) setup(sh);
+    Job job;
+    const size_t from = sh.board().log_tap().size();
+    const Result r = run(sh, job, line);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, done);
+    log = log_since(sh, from);
+    sh.unmount();
+  }
+  EXPECT_EQ(shelltest::fsck_card(img), "");
+  return log;
+}
 
 // Bytes that read back as zero in a 2 MB stretch 1 MB into the partition, where the test files
 // lie on this freshly formatted card.
@@ -193,31 +215,22 @@ struct Rates {
 // two lines, no test file stays and the card stays clean.
 Rates thruput_on(const char* profile) {
   Card card;
-  std::string log;
-  {
-    Shell sh(sim::DEFAULT_CMDLINE, card.img);
-    EXPECT_TRUE(sh.booted());
-    sim::SdCardConfig cfg;
-    cfg.kind = sim::SdCardKind::SdV2;
-    cfg.image = card.img;
-    EXPECT_TRUE(sim::sd_speed_profile(profile, &cfg.speed));
-    sh.board().sd.eject(0);
-    sh.run_for(100 * sim::NS_PER_MS);
-    std::string why;
-    auto sd = sim::SdCard::open(cfg, &why);
-    EXPECT_TRUE(sd) << why;
-    if (!sd) return {};
-    sh.board().sd.insert(0, sd);
-    sh.run_for(2 * sim::NS_PER_S);
-    Job job;
-    const size_t from = sh.board().log_tap().size();
-    const Result r = run(sh, job, "t fioprf_thruput d 0x100000");
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, "test_fioprf_thruput completed!\n");
-    log = log_since(sh, from);
-    sh.unmount();
-  }
-  EXPECT_EQ(shelltest::fsck_card(card.img), "");
+  bool inserted = false;
+  const std::string log =
+      run_on(card.img, "t fioprf_thruput d 0x100000", "test_fioprf_thruput completed!\n", [&](Shell& sh) {
+        sim::SdCardConfig cfg;
+        cfg.kind = sim::SdCardKind::SdV2;
+        cfg.image = card.img;
+        EXPECT_TRUE(sim::sd_speed_profile(profile, &cfg.speed));
+        sh.board().sd.eject(0);
+        sh.run_for(100 * sim::NS_PER_MS);
+        std::string why;
+        auto sd = sim::SdCard::open(cfg, &why);
+        EXPECT_TRUE(sd) << why;
+        if (sd) inserted = sh.board().sd.insert(0, sd);
+        sh.run_for(2 * sim::NS_PER_S);
+      });
+  EXPECT_TRUE(inserted);
   Rates rates;
   std::smatch m;
   if (std::regex_search(log, m, std::regex("write throughput : ([0-9.]+) Mbit/sec"))) rates.wr = std::stod(m[1]);
@@ -251,19 +264,7 @@ TEST(ShellFsTargets, ThroughputFollowsTheCardProfile) {
 // Four areas over the free space but 1 MB: their files stay, the CSV holds one line per area.
 TEST(ShellFsTargets, AreasFillTheFreeSpaceAndLogTheirRates) {
   Card card;
-  std::string log;
-  {
-    Shell sh(sim::DEFAULT_CMDLINE, card.img);
-    ASSERT_TRUE(sh.booted());
-    Job job;
-    const size_t from = sh.board().log_tap().size();
-    const Result r = run(sh, job, "t fioffs_thruput d 0x10000 4");
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, "test_fioffs_thruput completed!\n");
-    log = log_since(sh, from);
-    sh.unmount();
-  }
-  EXPECT_EQ(shelltest::fsck_card(card.img), "");
+  const std::string log = run_on(card.img, "t fioffs_thruput d 0x10000 4", "test_fioffs_thruput completed!\n");
   EXPECT_TRUE(has(log, "area_size: ")) << log;
   EXPECT_FALSE(has(log, "failed")) << log;
   const std::string csv = card.mtools("mtype", "::/test/log.csv");
