@@ -4,6 +4,7 @@
 // card after each.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -248,6 +249,8 @@ Rates thruput_on(const char* profile) {
 // 20 us, class4 in 100 us and 40 us; the bus bounds what is faster.
 TEST(ShellFsTargets, ThroughputFollowsTheCardProfile) {
   const Rates c10 = thruput_on("class10"), c4 = thruput_on("class4");
+  // The figures of the performance page.
+  std::printf("class10 write %.1f read %.1f, class4 write %.1f read %.1f Mbit/sec\n", c10.wr, c10.rd, c4.wr, c4.rd);
   const double mbit = 512.0 * 8 / (1 << 20);
   EXPECT_LT(c10.wr, mbit / 40e-6);
   EXPECT_LT(c10.rd, mbit / 20e-6);
