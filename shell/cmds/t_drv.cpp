@@ -27,11 +27,12 @@ uint32_t num(const char* s) { return static_cast<uint32_t>(std::strtoul(s, nullp
 // ---- adc ----
 
 int adc_usage(qovsh_env* env, const char* name) {
-  qovsh_printf(env,
-               "Usage: %s - Display ADC driver status\n\t\tenable - enable ADC\n\t\tdisable - disable "
-               "ADC\n\t\tdisplay - display all ADC channel\n\t\tsense - Sense the current "
-               "voltages\n\t\tset_rate [interval]\n\t\tacquire [file] [bufsize] [sec]\n",
-               name);
+  qovsh_printf(
+      env,
+      "Usage: %s - Display ADC driver status\n\t\tenable - enable ADC\n\t\tdisable - disable "
+      "ADC\n\t\tdisplay - display all ADC channel\n\t\tsense - Sense the current "
+      "voltages\n\t\tset_rate [interval]\n\t\tacquire [file] [bufsize] [sec]\n",
+      name);
   return -1;
 }
 
@@ -73,11 +74,13 @@ int adc_acquire(qovsh_env* env, const char* path, uint32_t kb, uint32_t sec) {
   qovsh_printf(env, "Setting threshold to %d points\n", thr);
   qovsh_printf(env, "Acquisition loop to iterate %d times\n", iters);
   if (left) qovsh_printf(env, "Last iteration has left-over of %d points\n", left);
-  qovsh_printf(env, "Starting to capture data with threshold %d filled every %d ms...", thr, thr * rate);
+  qovsh_printf(env, "Starting to capture data with threshold %d filled every %d ms...", thr,
+               thr * rate);
 
   adc_acq acq{};
   auto* samples = static_cast<uint16_t*>(buf.p);
-  for (unsigned c = 0; c < ADC_CHANNELS; ++c) acq.ch[c] = adc_acq_chan{samples + c * size, size, 0, 0};
+  for (unsigned c = 0; c < ADC_CHANNELS; ++c)
+    acq.ch[c] = adc_acq_chan{samples + c * size, size, 0, 0};
   adc_add_acq(&acq);
   uint32_t seq = 0, rd = 0;
   for (uint32_t i = 0; i < iters; ++i) {
@@ -85,8 +88,9 @@ int adc_acquire(qovsh_env* env, const char* path, uint32_t kb, uint32_t sec) {
     adc_wait_acq(&acq, want);
     for (uint32_t k = 0; k < want; ++k, ++seq, rd = (rd + 1) % size) {
       char line[48];
-      const int n = std::snprintf(line, sizeof line, "%8d %4d %4d %4d %4d\n", seq, acq.ch[0].buf[rd],
-                                  acq.ch[1].buf[rd], acq.ch[2].buf[rd], acq.ch[3].buf[rd]);
+      const int n =
+          std::snprintf(line, sizeof line, "%8d %4d %4d %4d %4d\n", seq, acq.ch[0].buf[rd],
+                        acq.ch[1].buf[rd], acq.ch[2].buf[rd], acq.ch[3].buf[rd]);
       ff_fwrite(line, 1, static_cast<uint32_t>(n), file.f);
     }
     qovsh_printf(env, "+");
@@ -100,8 +104,10 @@ int t_adc(qovsh_env* env, int argc, char** argv) {
   if (argc == 1) {
     adc_status s{};
     adc_get_status(&s);
-    qovsh_printf(env, "enabled: %d\nrate: %d\nsampled: %d\nnwatchers: %d\ntriggers: %d\nnacqs: %d\nserved: %d\n",
-                 s.enabled, s.rate, s.sampled, s.watchers, s.triggers, s.acqs, s.served);
+    qovsh_printf(
+        env,
+        "enabled: %d\nrate: %d\nsampled: %d\nnwatchers: %d\ntriggers: %d\nnacqs: %d\nserved: %d\n",
+        s.enabled, s.rate, s.sampled, s.watchers, s.triggers, s.acqs, s.served);
     return 0;
   }
   const char* op = argv[1];
@@ -153,7 +159,8 @@ int gpio_usage(qovsh_env* env, const char* n) {
   qovsh_printf(env, "\t%s [line] sw out0 - set SW mode and output 0\n", n);
   qovsh_printf(env, "\t%s [line] sw out1 - set SW mode and output 1\n", n);
   qovsh_printf(env, "\t%s [line] sw in-poll - set SW mode input and poll the line\n", n);
-  qovsh_printf(env, "\t%s [line] sw in-isr - set SW mode input and install an ISR to handle events\n", n);
+  qovsh_printf(
+      env, "\t%s [line] sw in-isr - set SW mode input and install an ISR to handle events\n", n);
   qovsh_printf(env, "\t%s [line] hw - set HW mode\n", n);
   qovsh_printf(env, "\n\t%s Note: set GPIO48 as s/w function\n", n);
   qovsh_printf(env, "\t%s issue \"t gpio 86 sw out 0\" first\n", n);
@@ -204,7 +211,8 @@ int gpio_in_isr(qovsh_env* env, uint32_t line) {
   for (;;) {
     VP_INT level;
     while (prcv_dtq(rec.dtq, &level) == E_OK)
-      qovsh_printf(env, "gpio%d: %d\r\n", line, static_cast<int>(reinterpret_cast<intptr_t>(level)));
+      qovsh_printf(env, "gpio%d: %d\r\n", line,
+                   static_cast<int>(reinterpret_cast<intptr_t>(level)));
     if (key_within(500) >= 0) break;
   }
   qovsh_printf(env, "\n");
@@ -236,10 +244,8 @@ int t_gpio(qovsh_env* env, int argc, char** argv) {
   const char* op = argv[3];
   if (std::strcmp(op, "out0") == 0 || std::strcmp(op, "out1") == 0) {
     gpio_config(pin, 1);
-    if (op[3] == '1')
-      gpio_set(pin);
-    else
-      gpio_clr(pin);
+    if (op[3] == '1') gpio_set(pin);
+    else gpio_clr(pin);
     return 0;
   }
   if (std::strcmp(op, "in-poll") == 0) {
@@ -274,9 +280,9 @@ struct PwmOp {
   const char* name;
   int words;
 };
-constexpr PwmOp PWM_OPS[] = {{"enable", 3},           {"disable", 3},  {"config", 5},
-                             {"config_levels", 6},    {"pwm_config_clocks", 7},
-                             {"set_level", 4},        {"get_level", 3}};
+constexpr PwmOp PWM_OPS[] = {{"enable", 3},        {"disable", 3},           {"config", 5},
+                             {"config_levels", 6}, {"pwm_config_clocks", 7}, {"set_level", 4},
+                             {"get_level", 3}};
 
 int t_pwm(qovsh_env* env, int argc, char** argv) {
   if (argc < 2) return pwm_usage(env, argv[0]);
@@ -289,10 +295,12 @@ int t_pwm(qovsh_env* env, int argc, char** argv) {
   if (argc == 2) {
     pwm_cfg c{};
     pwm_get_config(ch, &c);
-    qovsh_printf(env,
-                 "on ticks :%d\noff ticks :%d\ntotal levels :%d\nclk div:%d\npluse div :%d\nsync to vin "
-                 ":%d\ninverted :%d\n",
-                 c.on_ticks, c.off_ticks, c.total_levels, c.clk_div, c.pulse_div, c.sync_vin, c.complementary);
+    qovsh_printf(
+        env,
+        "on ticks :%d\noff ticks :%d\ntotal levels :%d\nclk div:%d\npluse div :%d\nsync to vin "
+        ":%d\ninverted :%d\n",
+        c.on_ticks, c.off_ticks, c.total_levels, c.clk_div, c.pulse_div, c.sync_vin,
+        c.complementary);
     return 0;
   }
   const PwmOp* op = nullptr;
@@ -310,7 +318,8 @@ int t_pwm(qovsh_env* env, int argc, char** argv) {
     case 0: pwm_enable(ch); break;
     case 1: pwm_disable(ch); break;
     case 2: {
-      const pwm_cfg c{128, 128, 256, 2, 2, static_cast<uint8_t>(arg(3)), static_cast<uint16_t>(arg(4))};
+      const pwm_cfg c{
+          128, 128, 256, 2, 2, static_cast<uint8_t>(arg(3)), static_cast<uint16_t>(arg(4))};
       pwm_config(ch, &c);
       break;
     }
@@ -363,9 +372,10 @@ int idc_write_cmd(qovsh_env* env, int argc, char** argv) {
     return 0;
   }
   uint16_t data[32];
-  for (int i = 2; i < argc; ++i) data[i - 2] = static_cast<uint16_t>(std::strtol(argv[i], nullptr, 0));
-  idc_write(g_idc.inst, g_idc.protocol, g_idc.slave & ~1u, static_cast<uint32_t>(std::strtol(argv[1], nullptr, 0)),
-            data, argc - 2);
+  for (int i = 2; i < argc; ++i)
+    data[i - 2] = static_cast<uint16_t>(std::strtol(argv[i], nullptr, 0));
+  idc_write(g_idc.inst, g_idc.protocol, g_idc.slave & ~1u,
+            static_cast<uint32_t>(std::strtol(argv[1], nullptr, 0)), data, argc - 2);
   return 0;
 }
 
@@ -415,10 +425,8 @@ constexpr const char* IDC_PROTOCOL_TEXT[] = {
 int idc_check(qovsh_env* env, int, char**) {
   qovsh_printf(env, "Current settings for this IDC test command:\n");
   qovsh_printf(env, "  Master Instance:\t");
-  if (g_idc.inst <= 1)
-    qovsh_printf(env, "%d (IDC_%d)\n", g_idc.inst, g_idc.inst + 1);
-  else
-    qovsh_printf(env, "Unknown\n");
+  if (g_idc.inst <= 1) qovsh_printf(env, "%d (IDC_%d)\n", g_idc.inst, g_idc.inst + 1);
+  else qovsh_printf(env, "Unknown\n");
   qovsh_printf(env, "  Slave Address:\t0x%X (%u)\n", g_idc.slave, g_idc.slave);
   qovsh_printf(env, "  Protocol Type:\t%u ", g_idc.protocol);
   qovsh_printf(env, "%s", g_idc.protocol < 12 ? IDC_PROTOCOL_TEXT[g_idc.protocol] : "(Unknown)\n");
@@ -444,16 +452,16 @@ int idc_scan(qovsh_env* env, int argc, char** argv) {
   return 0;
 }
 
-constexpr shell_subcmd IDC_SUBCMDS[] = {{"config", idc_config}, {"write", idc_write_cmd},
-                                        {"read", idc_read_cmd},   {"speed", idc_speed},
-                                        {"check", idc_check},     {"scan", idc_scan},
-                                        {nullptr, nullptr}};
+constexpr shell_subcmd IDC_SUBCMDS[] = {
+    {"config", idc_config}, {"write", idc_write_cmd}, {"read", idc_read_cmd}, {"speed", idc_speed},
+    {"check", idc_check},   {"scan", idc_scan},       {nullptr, nullptr}};
 
 int t_idc(qovsh_env* env, int argc, char** argv) {
   const int rc = shell_subcmd_dispatch(env, IDC_SUBCMDS, argc, argv);
   if (rc == -1 || rc == -2) {
-    tlv320aic31_idc_usage([](void* e, const char* text) { qovsh_printf(static_cast<qovsh_env*>(e), "%s", text); },
-                          env, argv[0]);
+    tlv320aic31_idc_usage(
+        [](void* e, const char* text) { qovsh_printf(static_cast<qovsh_env*>(e), "%s", text); },
+        env, argv[0]);
     return rc;
   }
   return rc;

@@ -115,8 +115,8 @@ bool card_present(char letter) {
 }
 
 // Parses the drive: 0 to go on, else the handler's result (usage printed for a bad letter).
-int open_drive(qovsh_env* env, const char* word, char* letter, void (*usage)(qovsh_env*, const char*),
-               const char* name) {
+int open_drive(qovsh_env* env, const char* word, char* letter,
+               void (*usage)(qovsh_env*, const char*), const char* name) {
   *letter = drive_letter(word);
   if (!*letter) {
     usage(env, name);
@@ -226,8 +226,9 @@ void thruput_sizes(char letter, uint32_t bs) {
     if (!t.bs) continue;
     char line[96];
     for (int dir = 0; dir < 2; ++dir) {
-      const int n = std::snprintf(line, sizeof line, "--- large file %s with bs=%dK : %f\n", dir ? "read" : "write",
-                                  static_cast<int>(t.bs / 1024), static_cast<double>(dir ? t.rd : t.wr));
+      const int n = std::snprintf(line, sizeof line, "--- large file %s with bs=%dK : %f\n",
+                                  dir ? "read" : "write", static_cast<int>(t.bs / 1024),
+                                  static_cast<double>(dir ? t.rd : t.wr));
       const uint32_t w = C::write(line, static_cast<uint32_t>(n), f.f);
       if (w != static_cast<uint32_t>(n)) printk("fwrite failed (%d)", static_cast<int>(w));
     }
@@ -237,8 +238,8 @@ void thruput_sizes(char letter, uint32_t bs) {
 
 // Times one pass over an area file; the bytes moved.
 template <class C>
-uint64_t area_pass(const char* path, uint8_t* buf, uint32_t bs, uint32_t blocks, uint32_t rest, bool write,
-                   uint32_t* ms) {
+uint64_t area_pass(const char* path, uint8_t* buf, uint32_t bs, uint32_t blocks, uint32_t rest,
+                   bool write, uint32_t* ms) {
   const uint32_t t0 = stgcmd_now_ms();
   uint64_t bytes = 0;
   OpenFile<C> f(path, write ? "w" : "r");
@@ -312,9 +313,10 @@ void thruput_areas(char letter, uint32_t bs, uint32_t areas) {
     printk("area %d start from %d MB", i, start_mb);
     printk("read time elapsed : %f sec", rms / 1000.0);
     printk("read throughput : %f Mbit/sec", static_cast<double>(rd));
-    const int n = std::snprintf(text + text_len, csv_cap - text_len, "%d,%f,%f\n", start_mb, static_cast<double>(rd),
-                                static_cast<double>(wr));
-    if (n > 0 && text_len + static_cast<uint32_t>(n) < csv_cap) text_len += static_cast<uint32_t>(n);
+    const int n = std::snprintf(text + text_len, csv_cap - text_len, "%d,%f,%f\n", start_mb,
+                                static_cast<double>(rd), static_cast<double>(wr));
+    if (n > 0 && text_len + static_cast<uint32_t>(n) < csv_cap)
+      text_len += static_cast<uint32_t>(n);
   }
   std::snprintf(path, sizeof path, "%c:\\test\\log.csv", letter);
   OpenFile<C> f(path, "w");
@@ -326,10 +328,12 @@ void thruput_areas(char letter, uint32_t bs, uint32_t areas) {
 }
 
 void thruput_usage(qovsh_env* env, const char* n) {
-  qovsh_printf(env,
-               "Usage: %s [slot]\nUsage: %s [slot] [bs]\nUsage: %s [slot] [bs] [areas]\nWhere\n  bs is an option "
-               "that means block size\n  areas is an option that means number of areas in all free space\n",
-               n, n, n);
+  qovsh_printf(
+      env,
+      "Usage: %s [slot]\nUsage: %s [slot] [bs]\nUsage: %s [slot] [bs] [areas]\nWhere\n  bs is an "
+      "option "
+      "that means block size\n  areas is an option that means number of areas in all free space\n",
+      n, n, n);
 }
 
 template <class C>
@@ -343,7 +347,9 @@ int t_thruput(qovsh_env* env, int argc, char** argv) {
   if (argc == 4) {
     thruput_areas<C>(letter, stgcmd_num(argv[2]), stgcmd_num(argv[3]));
   } else {
-    const uint32_t bs = argc == 2 ? 0x20000 : std::strcmp(argv[2], "all") == 0 ? 0 : stgcmd_num(argv[2]);
+    const uint32_t bs = argc == 2                          ? 0x20000
+                        : std::strcmp(argv[2], "all") == 0 ? 0
+                                                           : stgcmd_num(argv[2]);
     thruput_sizes<C>(letter, bs);
   }
   qovsh_printf(env, "test_%s_thruput completed!\n", C::NAME);
@@ -381,11 +387,14 @@ void randvrfy(char letter, RandRun run) {
     if (std::strcmp(C::NAME, "fioprf") == 0) {
       // One cluster per 100 files is kept for their directories.
       const uint64_t dirs = most / 100;
-      most = d.empty_clusters > dirs ? (d.empty_clusters - dirs) * uint64_t{d.cluster_bytes} / run.size : 0;
+      most = d.empty_clusters > dirs
+                 ? (d.empty_clusters - dirs) * uint64_t{d.cluster_bytes} / run.size
+                 : 0;
     }
     if (most > 0x7fffffff) most = 0x7fffffff;
-    files = run.times < 0 || static_cast<uint64_t>(run.times) > most ? static_cast<uint32_t>(most)
-                                                                      : static_cast<uint32_t>(run.times);
+    files = run.times < 0 || static_cast<uint64_t>(run.times) > most
+                ? static_cast<uint32_t>(most)
+                : static_cast<uint32_t>(run.times);
   }
   const uint64_t pat_size = uint64_t{run.size} + files;
   if (pat_size > 0x7fffffff) return;
@@ -404,8 +413,8 @@ void randvrfy(char letter, RandRun run) {
       std::snprintf(path, sizeof path, "%c:\\test\\%d", letter, static_cast<int>(i / 100 + 1));
       C::mkdir(path);
     }
-    std::snprintf(path, sizeof path, "%c:\\test\\%d\\test%d_pat.bin", letter, static_cast<int>(i / 100 + 1),
-                  static_cast<int>(i));
+    std::snprintf(path, sizeof path, "%c:\\test\\%d\\test%d_pat.bin", letter,
+                  static_cast<int>(i / 100 + 1), static_cast<int>(i));
     printk("write %d bytes random pattern and verify---%s", run.size, path);
     bool stop = false;
     {
@@ -416,7 +425,8 @@ void randvrfy(char letter, RandRun run) {
       }
       const uint32_t n = C::write(pattern + i, run.size, f.f);
       if (n != run.size) {
-        printk(pf ? "[FAILED]wrote %d bytes to '%s'" : "wrote %d bytes to '%s'", static_cast<int>(n), path);
+        printk(pf ? "[FAILED]wrote %d bytes to '%s'" : "wrote %d bytes to '%s'",
+               static_cast<int>(n), path);
         stop = pf;
       }
       if (const int rc = f.close(); rc != 0) {
@@ -434,7 +444,8 @@ void randvrfy(char letter, RandRun run) {
       }
       const uint32_t n = C::read(back, run.size, f.f);
       if (n != run.size) {
-        printk(pf ? "[FAILED]read %d bytes to '%s'" : "read %d bytes to '%s'", static_cast<int>(n), path);
+        printk(pf ? "[FAILED]read %d bytes to '%s'" : "read %d bytes to '%s'", static_cast<int>(n),
+               path);
         stop = pf;
       }
       if (const int rc = f.close(); rc != 0) {
@@ -455,30 +466,35 @@ void randvrfy(char letter, RandRun run) {
     if (!run.keep) C::remove(path);
     if (run.delay) dly_tsk(static_cast<RELTIM>(run.delay));
   }
-  if (failed)
-    printk("%d files with random pattern tested are failed", failed);
-  else
-    printk("test_%s_randvrfy is successful", C::NAME);
+  if (failed) printk("%d files with random pattern tested are failed", failed);
+  else printk("test_%s_randvrfy is successful", C::NAME);
 }
 
 void pf_rand_usage(qovsh_env* env, const char* n) {
   qovsh_printf(env,
-               "Usage: %s [slot] [size] [all|times] [delay] [keep]\n  size is an option means to the test file "
-               "size.\n  all is an option means to test with all free space\n  times means how many files will be "
-               "tested\n  delay is an option means ms delay after each file\n  keep is an option means to keep "
+               "Usage: %s [slot] [size] [all|times] [delay] [keep]\n  size is an option means to "
+               "the test file "
+               "size.\n  all is an option means to test with all free space\n  times means how "
+               "many files will be "
+               "tested\n  delay is an option means ms delay after each file\n  keep is an option "
+               "means to keep "
                "files after test\n",
                n);
 }
 
 void ff_rand_usage(qovsh_env* env, const char* n) {
-  qovsh_printf(env,
-               "Usage: %s [slot] [all|times] [delay] [keep]\n  all is an option means to test with all free "
-               "space\n  times means how many files will be tested\n  delay is an option means ms delay after each "
-               "file\n  keep is an option means to keep files after test\n",
-               n);
+  qovsh_printf(
+      env,
+      "Usage: %s [slot] [all|times] [delay] [keep]\n  all is an option means to test with all free "
+      "space\n  times means how many files will be tested\n  delay is an option means ms delay "
+      "after each "
+      "file\n  keep is an option means to keep files after test\n",
+      n);
 }
 
-int32_t times_word(const char* w) { return std::strcmp(w, "all") == 0 ? -1 : static_cast<int32_t>(stgcmd_num(w)); }
+int32_t times_word(const char* w) {
+  return std::strcmp(w, "all") == 0 ? -1 : static_cast<int32_t>(stgcmd_num(w));
+}
 
 int t_fioprf_randvrfy(qovsh_env* env, int argc, char** argv) {
   if (argc < 2 || argc > 6) {
@@ -497,7 +513,8 @@ int t_fioprf_randvrfy(qovsh_env* env, int argc, char** argv) {
 
 int t_fioffs_randvrfy(qovsh_env* env, int argc, char** argv) {
   char letter;
-  if (const int rc = open_drive(env, argc > 1 ? argv[1] : nullptr, &letter, ff_rand_usage, argv[0])) return rc;
+  if (const int rc = open_drive(env, argc > 1 ? argv[1] : nullptr, &letter, ff_rand_usage, argv[0]))
+    return rc;
   RandRun run{RAND_FILE, argc > 2 ? times_word(argv[2]) : 16, argc > 3 ? stgcmd_num(argv[3]) : 0,
               argc > 4 && std::strcmp(argv[4], "keep") == 0};
   randvrfy<FfCalls>(letter, run);
@@ -508,7 +525,10 @@ int t_fioffs_randvrfy(qovsh_env* env, int argc, char** argv) {
 // ---- large file ----
 
 void lgf_usage(qovsh_env* env, const char* n) {
-  qovsh_printf(env, "Usage: %s [slot] [bs] [fs]\n  Where bs is block size. \n  Where fs is file size to bs tested.\n", n);
+  qovsh_printf(env,
+               "Usage: %s [slot] [bs] [fs]\n  Where bs is block size. \n  Where fs is file size to "
+               "bs tested.\n",
+               n);
 }
 
 void lgfvrfy(qovsh_env* env, char letter, uint32_t bs, uint32_t fs) {
@@ -570,7 +590,8 @@ void lgfvrfy(qovsh_env* env, char letter, uint32_t bs, uint32_t fs) {
       for (uint32_t b = 0; b < blocks; ++b) {
         std::memset(r, 0, bs);
         const uint32_t n = PfCalls::read(r, bs, f.f);
-        if (n != bs) qovsh_printf(env, "read %d bytes but return %d bytes\n", bs, static_cast<int>(n));
+        if (n != bs)
+          qovsh_printf(env, "read %d bytes but return %d bytes\n", bs, static_cast<int>(n));
         const uint32_t got = n > bs ? 0 : n;
         uint32_t diff = 0;
         for (uint32_t k = 0; k < got; ++k) diff += r[k] != w[k];
@@ -609,7 +630,8 @@ void uc_usage(qovsh_env* env, const char* n) { qovsh_printf(env, "Usage: %s [slo
 void print_units(qovsh_env* env, const char* label, const char* text) {
   qovsh_printf(env, "%s", label);
   const auto* p = reinterpret_cast<const uint8_t*>(text);
-  for (size_t i = 0; i + 1 < 514 && (p[i] || p[i + 1]); i += 2) qovsh_printf(env, "0x%02x 0x%02x ", p[i], p[i + 1]);
+  for (size_t i = 0; i + 1 < 514 && (p[i] || p[i + 1]); i += 2)
+    qovsh_printf(env, "0x%02x 0x%02x ", p[i], p[i + 1]);
   qovsh_printf(env, "\n");
 }
 
@@ -632,7 +654,8 @@ int uc_body(qovsh_env* env, char letter) {
     qovsh_printf(env, "ff_mkdir failed!\n");
     return -1;
   }
-  FF_FILE* f = ff_fopen(reinterpret_cast<const char*>(u"NEWFILE.TXT"), reinterpret_cast<const char*>(u"w"));
+  FF_FILE* f =
+      ff_fopen(reinterpret_cast<const char*>(u"NEWFILE.TXT"), reinterpret_cast<const char*>(u"w"));
   if (!f) {
     qovsh_printf(env, "ff_fopen failed!\n");
     return -1;
@@ -653,7 +676,8 @@ int uc_body(qovsh_env* env, char letter) {
   char16_t pattern[] = u"a:\\UNICODE\\*.*";
   pattern[0] = static_cast<char16_t>(letter);
   static FF_DTA dta;
-  for (int rc = ff_findfirst(reinterpret_cast<const char*>(pattern), 0x7f, &dta); rc == 0; rc = ff_findnext(&dta)) {
+  for (int rc = ff_findfirst(reinterpret_cast<const char*>(pattern), 0x7f, &dta); rc == 0;
+       rc = ff_findnext(&dta)) {
     if (dta.attr & 0x08) continue;
     print_units(env, "FileName: ", dta.name);
     print_units(env, "LongName: ", dta.long_name);

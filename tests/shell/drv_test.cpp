@@ -28,7 +28,9 @@ std::string card_copy(fstest::TempDir& dir) {
   return path;
 }
 
-bool has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+bool has(const std::string& s, const std::string& what) {
+  return s.find(what) != std::string::npos;
+}
 
 size_t count_of(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -59,15 +61,18 @@ void check(Shell& sh, Job& job, const std::vector<Case>& cases) {
 }
 
 const std::string PWM_USAGE =
-    "Usage: pwm [id]\n\t[id] enable\n\t[id] disable\n\t[id] config [sync_to_vin] [inverted]\n\t[id] "
-    "config_levels [on_ticks] [off_ticks] [total_lvls]\n\t[id] pwm_config_clocks [clk_div] [pulse_div] "
+    "Usage: pwm [id]\n\t[id] enable\n\t[id] disable\n\t[id] config [sync_to_vin] "
+    "[inverted]\n\t[id] "
+    "config_levels [on_ticks] [off_ticks] [total_lvls]\n\t[id] pwm_config_clocks [clk_div] "
+    "[pulse_div] "
     "[sync_vin] [inverted]\n\t[id] set_level [level]\n\t[id] get_level\n";
 const std::string TESTING = "Testing Pluse Width Modulator...\n";
 
 std::string pwm_report(int on, int off, int total, int clk, int pulse, int sync, int inv) {
   std::ostringstream o;
-  o << "on ticks :" << on << "\noff ticks :" << off << "\ntotal levels :" << total << "\nclk div:" << clk
-    << "\npluse div :" << pulse << "\nsync to vin :" << sync << "\ninverted :" << inv << "\n";
+  o << "on ticks :" << on << "\noff ticks :" << off << "\ntotal levels :" << total
+    << "\nclk div:" << clk << "\npluse div :" << pulse << "\nsync to vin :" << sync
+    << "\ninverted :" << inv << "\n";
   return o.str();
 }
 
@@ -79,9 +84,11 @@ TEST(ShellDrv, TargetListAdcWordsAndPwm) {
   const Result t = run(sh, job, "t");
   EXPECT_TRUE(has(t.out, "\tidc\n\tstepper_motor\n\tpwm\n\tgpio\n\tadc\n")) << t.out;
 
-  for (unsigned c = 0; c < 4; ++c) sh.board().pwc.set_adc(c, std::vector<uint32_t>{1023, 0, 512, 100}[c]);
+  for (unsigned c = 0; c < 4; ++c)
+    sh.board().pwc.set_adc(c, std::vector<uint32_t>{1023, 0, 512, 100}[c]);
   const std::string adc_usage =
-      "Usage: adc - Display ADC driver status\n\t\tenable - enable ADC\n\t\tdisable - disable ADC\n\t\t"
+      "Usage: adc - Display ADC driver status\n\t\tenable - enable ADC\n\t\tdisable - disable "
+      "ADC\n\t\t"
       "display - display all ADC channel\n\t\tsense - Sense the current voltages\n\t\tset_rate "
       "[interval]\n\t\tacquire [file] [bufsize] [sec]\n";
   check(sh, job,
@@ -130,15 +137,19 @@ TEST(ShellDrv, AcquireWritesTheWaveformToAFile) {
     wave.set(2, [](sim::ns_t t) { return (t / (500 * MS)) % 2 ? 1000u : 20u; });
     wave.set(3, [](sim::ns_t) { return 3u; });
     wave.start();
-    check(sh, job, {{"t adc set_rate 10", 0, "setting sampling interval to 10 ms\n"}, {"t adc enable", 0, ""}});
+    check(sh, job,
+          {{"t adc set_rate 10", 0, "setting sampling interval to 10 ms\n"},
+           {"t adc enable", 0, ""}});
     const Result r = run(sh, job, "t adc acquire adc.txt 4 10");
     wave.stop();
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out,
-              "Acquiring 10 sec data to 'adc.txt' with 4 KB buffer\nWARNING: small buffer size affects "
-              "accuracy!\nIn 10 sec we need to collect 1000 data points\nSetting threshold to 512 points\n"
-              "Acquisition loop to iterate 2 times\nLast iteration has left-over of 488 points\nStarting "
-              "to capture data with threshold 512 filled every 5120 ms...++\n");
+    EXPECT_EQ(
+        r.out,
+        "Acquiring 10 sec data to 'adc.txt' with 4 KB buffer\nWARNING: small buffer size affects "
+        "accuracy!\nIn 10 sec we need to collect 1000 data points\nSetting threshold to 512 "
+        "points\n"
+        "Acquisition loop to iterate 2 times\nLast iteration has left-over of 488 points\nStarting "
+        "to capture data with threshold 512 filled every 5120 ms...++\n");
     const Result bad = run(sh, job, "t adc acquire nodir\\x.txt 4 1");
     EXPECT_EQ(bad.rc, -1);
     EXPECT_TRUE(has(bad.out, "unable to open 'nodir\\x.txt'!\n")) << bad.out;
@@ -189,7 +200,8 @@ TEST(ShellDrv, DisplayRewritesOneLineUntilCtrlC) {
   EXPECT_GE(count, 3u) << con;
   const std::string screen = shelltest::render(con);
   // The prompt after Ctrl-C starts on the rewritten line itself.
-  EXPECT_TRUE(has(screen, " chan 0  chan 1  chan 2  chan 3\n================================\n")) << screen;
+  EXPECT_TRUE(has(screen, " chan 0  chan 1  chan 2  chan 3\n================================\n"))
+      << screen;
   size_t rows = 0;
   for (size_t at = screen.find("     200     300     400"); at != std::string::npos;
        at = screen.find("     200     300     400", at + 1))
@@ -215,10 +227,12 @@ TEST(ShellDrv, GpioLevelsPollAndPinInterrupts) {
   EXPECT_TRUE(has(d.out, "gpio0:\t ")) << d.out;
   EXPECT_TRUE(has(d.out, "gpio70:\t HW 0\n")) << d.out;
   EXPECT_TRUE(has(d.out, "gpio80:\t ")) << d.out;
-  for (const char* l : {"t gpio", "t gpio x sw out1", "t gpio 70 sw", "t gpio 70 sw nosuch", "t gpio 999 sw out1"}) {
+  for (const char* l : {"t gpio", "t gpio x sw out1", "t gpio 70 sw", "t gpio 70 sw nosuch",
+                        "t gpio 999 sw out1"}) {
     const Result r = run(sh, job, l);
     EXPECT_EQ(r.rc, -1) << l;
-    EXPECT_EQ(r.out.rfind("Usage:\n\tgpio dump - dump the GPIO status\n", 0), 0u) << l << "\n" << r.out;
+    EXPECT_EQ(r.out.rfind("Usage:\n\tgpio dump - dump the GPIO status\n", 0), 0u) << l << "\n"
+                                                                                  << r.out;
   }
 
   // Edges scripted on the input pin are reported by the job; a key ends the run.
@@ -255,7 +269,8 @@ TEST(ShellDrv, GpioLevelsPollAndPinInterrupts) {
   ASSERT_TRUE(sh.wait_prompt(10 * sim::NS_PER_S));
   con = plain(sh.console().substr(from));
   // One line every half second.
-  EXPECT_TRUE(has(con, "press any key to stop ...\ngpio70: 0\ngpio70: 0\ngpio70: 0\ngpio70: 1\n")) << con;
+  EXPECT_TRUE(has(con, "press any key to stop ...\ngpio70: 0\ngpio70: 0\ngpio70: 0\ngpio70: 1\n"))
+      << con;
   EXPECT_LE(count_of(con, "gpio70: "), 7u) << con;
 }
 
@@ -270,34 +285,37 @@ TEST(ShellDrv, IdcRoundTripsScanAndSilentSlaves) {
   b.mem()[0x0102] = 0x12;
   b.mem()[0x0103] = 0x34;
   std::string usage;
-  tlv320aic31_idc_usage([](void* c, const char* s) { *static_cast<std::string*>(c) += s; }, &usage, "idc");
-  check(sh, job,
-        {
-            {"t idc", -1, usage},
-            {"t idc bogus", -2, usage},
-            {"t idc config 1 0xA0", 0, "\tt idc config [idc_inst] [slave_addr] [slave_type]\n"},
-            {"t idc config 1 0xA0 2", 0, ""},
-            {"t idc check", 0,
-             "Current settings for this IDC test command:\n  Master Instance:\t1 (IDC_2)\n  Slave "
-             "Address:\t0xA0 (160)\n  Protocol Type:\t2 ( 8-bit addr,  8-bit regidx,  8-bit data)\n"},
-            {"t idc write 0x10", 0, "\tt idc write [reg_addr] [data1] [data2] ... \n"},
-            {"t idc read 0x10 65", 0, "Cannot not read more than 64 data at once.\n"},
-            {"t idc read 0x10", 0, "\tt idc read [reg_addr] [size]\n"},
-            {"t idc speed 50", 0, "The valid value is 10/100/400.\n"},
-            {"t idc speed", 0, "\tt idc speed [10|100|400]\n"},
-            {"t idc speed 400", 0, ""},
-            {"t idc write 0x20 1 2 0x1ff", 0, ""},
-            {"t idc read 0x1f 4", 0, " 001Fh: 0x0000\n 0020h: 0x0001\n 0021h: 0x0002\n 0022h: 0x00ff\n"},
-            // 16-bit index and data: addresses step by two.
-            {"t idc config 1 0x34 5", 0, ""},
-            {"t idc write 0x0104 0xbeef", 0, ""},
-            {"t idc read 0x0102 2", 0, " 0102h: 0x1234\n 0104h: 0xbeef\n"},
-            {"t idc config 7 0x34 12", 0, ""},
-            {"t idc check", 0,
-             "Current settings for this IDC test command:\n  Master Instance:\tUnknown\n  Slave "
-             "Address:\t0x34 (52)\n  Protocol Type:\t12 (Unknown)\n"},
-            {"t idc scan 1 2", 0, "\tt idc scan [inst] [protocol] [reg_addr]\n"},
-        });
+  tlv320aic31_idc_usage([](void* c, const char* s) { *static_cast<std::string*>(c) += s; }, &usage,
+                        "idc");
+  check(
+      sh, job,
+      {
+          {"t idc", -1, usage},
+          {"t idc bogus", -2, usage},
+          {"t idc config 1 0xA0", 0, "\tt idc config [idc_inst] [slave_addr] [slave_type]\n"},
+          {"t idc config 1 0xA0 2", 0, ""},
+          {"t idc check", 0,
+           "Current settings for this IDC test command:\n  Master Instance:\t1 (IDC_2)\n  Slave "
+           "Address:\t0xA0 (160)\n  Protocol Type:\t2 ( 8-bit addr,  8-bit regidx,  8-bit data)\n"},
+          {"t idc write 0x10", 0, "\tt idc write [reg_addr] [data1] [data2] ... \n"},
+          {"t idc read 0x10 65", 0, "Cannot not read more than 64 data at once.\n"},
+          {"t idc read 0x10", 0, "\tt idc read [reg_addr] [size]\n"},
+          {"t idc speed 50", 0, "The valid value is 10/100/400.\n"},
+          {"t idc speed", 0, "\tt idc speed [10|100|400]\n"},
+          {"t idc speed 400", 0, ""},
+          {"t idc write 0x20 1 2 0x1ff", 0, ""},
+          {"t idc read 0x1f 4", 0,
+           " 001Fh: 0x0000\n 0020h: 0x0001\n 0021h: 0x0002\n 0022h: 0x00ff\n"},
+          // 16-bit index and data: addresses step by two.
+          {"t idc config 1 0x34 5", 0, ""},
+          {"t idc write 0x0104 0xbeef", 0, ""},
+          {"t idc read 0x0102 2", 0, " 0102h: 0x1234\n 0104h: 0xbeef\n"},
+          {"t idc config 7 0x34 12", 0, ""},
+          {"t idc check", 0,
+           "Current settings for this IDC test command:\n  Master Instance:\tUnknown\n  Slave "
+           "Address:\t0x34 (52)\n  Protocol Type:\t12 (Unknown)\n"},
+          {"t idc scan 1 2", 0, "\tt idc scan [inst] [protocol] [reg_addr]\n"},
+      });
   EXPECT_EQ(a.mem()[0x20], 1);
   EXPECT_EQ(a.mem()[0x22], 0xff);
   EXPECT_EQ(b.mem()[0x0104], 0xbe);
@@ -313,7 +331,8 @@ TEST(ShellDrv, IdcRoundTripsScanAndSilentSlaves) {
   a.set_present(false);
   const size_t from = sh.board().log_tap().size();
   check(sh, job, {{"t idc config 1 0xA0 2", 0, ""}, {"t idc write 0x30 9", 0, ""}});
-  EXPECT_TRUE(has(sh.board().log_tap().substr(from), "IDC bus failure")) << sh.board().log_tap().substr(from);
+  EXPECT_TRUE(has(sh.board().log_tap().substr(from), "IDC bus failure"))
+      << sh.board().log_tap().substr(from);
   EXPECT_EQ(a.mem()[0x30], 0);
 }
 

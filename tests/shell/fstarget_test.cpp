@@ -20,7 +20,9 @@ using shelltest::Result;
 using shelltest::run;
 using shelltest::Shell;
 
-bool has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+bool has(const std::string& s, const std::string& what) {
+  return s.find(what) != std::string::npos;
+}
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -31,10 +33,12 @@ size_t count(const std::string& s, const std::string& what) {
 struct Card {
   fstest::TempDir dir;
   std::string img;
-  Card() : img(dir.file("card.img")) { std::filesystem::copy_file(shelltest::small_card_image(), img); }
+  Card() : img(dir.file("card.img")) {
+    std::filesystem::copy_file(shelltest::small_card_image(), img);
+  }
   std::string mtools(const std::string& cmd, const std::string& args) const {
-    const fstest::Cmd r =
-        fstest::run("MTOOLS_SKIP_CHECK=1 " + cmd + " -i " + shelltest::mtools_volume(img) + " " + args + " 2>&1");
+    const fstest::Cmd r = fstest::run("MTOOLS_SKIP_CHECK=1 " + cmd + " -i " +
+                                      shelltest::mtools_volume(img) + " " + args + " 2>&1");
     EXPECT_EQ(r.rc, 0) << cmd << " " << args << "\n" << r.out;
     return r.out;
   }
@@ -68,7 +72,8 @@ std::string run_on(const std::string& img, const std::string& line, const std::s
 // lie on this freshly formatted card.
 void stick_cells(Shell& sh, const std::string& img) {
   const uint64_t base = shelltest::partition_offset(img) + (1u << 20);
-  for (uint64_t k = 0; k < 64; ++k) sh.board().sd.card(0)->stick_at_zero(base + k * 32768 + 100, 0xff);
+  for (uint64_t k = 0; k < 64; ++k)
+    sh.board().sd.card(0)->stick_at_zero(base + k * 32768 + 100, 0xff);
 }
 
 TEST(ShellFsTargets, UsagesDrivesAndAbsentCards) {
@@ -76,11 +81,14 @@ TEST(ShellFsTargets, UsagesDrivesAndAbsentCards) {
   ASSERT_TRUE(sh.booted());
   Job job;
   const std::string thru =
-      "Usage: fioprf_thruput [slot]\nUsage: fioprf_thruput [slot] [bs]\nUsage: fioprf_thruput [slot] [bs] "
-      "[areas]\nWhere\n  bs is an option that means block size\n  areas is an option that means number of areas "
+      "Usage: fioprf_thruput [slot]\nUsage: fioprf_thruput [slot] [bs]\nUsage: fioprf_thruput "
+      "[slot] [bs] "
+      "[areas]\nWhere\n  bs is an option that means block size\n  areas is an option that means "
+      "number of areas "
       "in all free space\n";
   const std::string lgf =
-      "Usage: fioprf_lgfvrfy [slot] [bs] [fs]\n  Where bs is block size. \n  Where fs is file size to bs tested.\n";
+      "Usage: fioprf_lgfvrfy [slot] [bs] [fs]\n  Where bs is block size. \n  Where fs is file size "
+      "to bs tested.\n";
   const struct {
     std::string line;
     int rc;
@@ -93,8 +101,10 @@ TEST(ShellFsTargets, UsagesDrivesAndAbsentCards) {
       {"t fioprf_lgfvrfy 9 1 1", -2, lgf},
       {"t fioffs_uc", -1, "Usage: fioffs_uc [slot]\n"},
       {"t fioffs_randvrfy", -2,
-       "Usage: fioffs_randvrfy [slot] [all|times] [delay] [keep]\n  all is an option means to test with all free "
-       "space\n  times means how many files will be tested\n  delay is an option means ms delay after each file\n "
+       "Usage: fioffs_randvrfy [slot] [all|times] [delay] [keep]\n  all is an option means to test "
+       "with all free "
+       "space\n  times means how many files will be tested\n  delay is an option means ms delay "
+       "after each file\n "
        " keep is an option means to keep files after test\n"},
       // No card behind e: nothing is printed.
       {"t fioffs_uc e", -3, ""},
@@ -109,8 +119,10 @@ TEST(ShellFsTargets, UsagesDrivesAndAbsentCards) {
     EXPECT_EQ(r.out, c.out) << c.line;
   }
   const Result t = run(sh, job, "t");
-  EXPECT_TRUE(has(t.out, "\tfioffs_thruput\n\tfioffs_uc\n\tfioffs_randvrfy\n\tfioprf_lgfvrfy\n\tfioprf_randvrfy\n"
-                         "\tfioprf_thruput\n\tsd\n"))
+  EXPECT_TRUE(
+      has(t.out,
+          "\tfioffs_thruput\n\tfioffs_uc\n\tfioffs_randvrfy\n\tfioprf_lgfvrfy\n\tfioprf_randvrfy\n"
+          "\tfioprf_thruput\n\tsd\n"))
       << t.out;
 }
 
@@ -164,8 +176,9 @@ TEST(ShellFsTargets, RandomPatternsVerifyAndCatchStuckCells) {
     from = sh.board().log_tap().size();
     r = run(sh, job, "t fioprf_lgfvrfy d 65536 0x100000");
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, "bs: 0x10000    fs: 0x100000\nStart to write large file\n" + std::string(16, '.') +
-                         "\nStart to read large file\n" + std::string(16, '.') + "\ntest_fioprf_lgfvrfy succeed\n");
+    EXPECT_EQ(r.out, "bs: 0x10000    fs: 0x100000\nStart to write large file\n" +
+                         std::string(16, '.') + "\nStart to read large file\n" +
+                         std::string(16, '.') + "\ntest_fioprf_lgfvrfy succeed\n");
     sh.unmount();
   }
   EXPECT_EQ(shelltest::fsck_card(card.img), "");
@@ -194,7 +207,9 @@ TEST(ShellFsTargets, RandomPatternsVerifyAndCatchStuckCells) {
     const Result r = run(sh, job, "t fioffs_randvrfy d");
     EXPECT_EQ(r.out, "test_fioffs_randvrfy completed!\n");
     const std::string log = log_since(sh, from);
-    EXPECT_TRUE(std::regex_search(log, std::regex("[1-9][0-9]* files with random pattern tested are failed"))) << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("[1-9][0-9]* files with random pattern tested are failed")))
+        << log;
     EXPECT_FALSE(has(log, "is successful")) << log;
   }
   Card bad;
@@ -217,25 +232,27 @@ struct Rates {
 Rates thruput_on(const char* profile) {
   Card card;
   bool inserted = false;
-  const std::string log =
-      run_on(card.img, "t fioprf_thruput d 0x100000", "test_fioprf_thruput completed!\n", [&](Shell& sh) {
-        sim::SdCardConfig cfg;
-        cfg.kind = sim::SdCardKind::SdV2;
-        cfg.image = card.img;
-        EXPECT_TRUE(sim::sd_speed_profile(profile, &cfg.speed));
-        sh.board().sd.eject(0);
-        sh.run_for(100 * sim::NS_PER_MS);
-        std::string why;
-        auto sd = sim::SdCard::open(cfg, &why);
-        EXPECT_TRUE(sd) << why;
-        if (sd) inserted = sh.board().sd.insert(0, sd);
-        sh.run_for(2 * sim::NS_PER_S);
-      });
+  const std::string log = run_on(card.img, "t fioprf_thruput d 0x100000",
+                                 "test_fioprf_thruput completed!\n", [&](Shell& sh) {
+                                   sim::SdCardConfig cfg;
+                                   cfg.kind = sim::SdCardKind::SdV2;
+                                   cfg.image = card.img;
+                                   EXPECT_TRUE(sim::sd_speed_profile(profile, &cfg.speed));
+                                   sh.board().sd.eject(0);
+                                   sh.run_for(100 * sim::NS_PER_MS);
+                                   std::string why;
+                                   auto sd = sim::SdCard::open(cfg, &why);
+                                   EXPECT_TRUE(sd) << why;
+                                   if (sd) inserted = sh.board().sd.insert(0, sd);
+                                   sh.run_for(2 * sim::NS_PER_S);
+                                 });
   EXPECT_TRUE(inserted);
   Rates rates;
   std::smatch m;
-  if (std::regex_search(log, m, std::regex("write throughput : ([0-9.]+) Mbit/sec"))) rates.wr = std::stod(m[1]);
-  if (std::regex_search(log, m, std::regex("read throughput : ([0-9.]+) Mbit/sec"))) rates.rd = std::stod(m[1]);
+  if (std::regex_search(log, m, std::regex("write throughput : ([0-9.]+) Mbit/sec")))
+    rates.wr = std::stod(m[1]);
+  if (std::regex_search(log, m, std::regex("read throughput : ([0-9.]+) Mbit/sec")))
+    rates.rd = std::stod(m[1]);
   const std::string txt = card.mtools("mtype", "::/thruput.txt");
   EXPECT_TRUE(std::regex_match(txt, std::regex("--- large file write with bs=1024K : [0-9.]+\n"
                                                "--- large file read with bs=1024K : [0-9.]+\n")))
@@ -250,7 +267,8 @@ Rates thruput_on(const char* profile) {
 TEST(ShellFsTargets, ThroughputFollowsTheCardProfile) {
   const Rates c10 = thruput_on("class10"), c4 = thruput_on("class4");
   // The figures of the performance page.
-  std::printf("class10 write %.1f read %.1f, class4 write %.1f read %.1f Mbit/sec\n", c10.wr, c10.rd, c4.wr, c4.rd);
+  std::printf("class10 write %.1f read %.1f, class4 write %.1f read %.1f Mbit/sec\n", c10.wr,
+              c10.rd, c4.wr, c4.rd);
   const double mbit = 512.0 * 8 / (1 << 20);
   EXPECT_LT(c10.wr, mbit / 40e-6);
   EXPECT_LT(c10.rd, mbit / 20e-6);
@@ -267,11 +285,14 @@ TEST(ShellFsTargets, ThroughputFollowsTheCardProfile) {
 // Four areas over the free space but 1 MB: their files stay, the CSV holds one line per area.
 TEST(ShellFsTargets, AreasFillTheFreeSpaceAndLogTheirRates) {
   Card card;
-  const std::string log = run_on(card.img, "t fioffs_thruput d 0x10000 4", "test_fioffs_thruput completed!\n");
+  const std::string log =
+      run_on(card.img, "t fioffs_thruput d 0x10000 4", "test_fioffs_thruput completed!\n");
   EXPECT_TRUE(has(log, "area_size: ")) << log;
   EXPECT_FALSE(has(log, "failed")) << log;
   const std::string csv = card.mtools("mtype", "::/test/log.csv");
-  EXPECT_TRUE(std::regex_match(csv, std::regex("(0|[0-9]+),[0-9.]+,[0-9.]+\n([0-9]+,[0-9.]+,[0-9.]+\n){3}"))) << csv;
+  EXPECT_TRUE(std::regex_match(
+      csv, std::regex("(0|[0-9]+),[0-9.]+,[0-9.]+\n([0-9]+,[0-9.]+,[0-9.]+\n){3}")))
+      << csv;
   const std::string files = card.mtools("mdir", "-b ::/test/0");
   EXPECT_EQ(count(files, "throughput_"), 4u) << files;
 }
