@@ -416,4 +416,5 @@ void t_stg_register() {
   cmd_register("flash", t_flash);
   cmd_register("flash_op", t_flash_op);
   cmd_register("sd", t_sd);
+  t_fs_register();
 }

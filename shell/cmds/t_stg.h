@@ -8,6 +8,8 @@
 int t_flash(qovsh_env* env, int argc, char** argv);
 int t_flash_op(qovsh_env* env, int argc, char** argv);
 int t_sd(qovsh_env* env, int argc, char** argv);
+// The file-system targets, registered behind the storage targets.
+void t_fs_register();
 
 // The status word of chip `chip` (a status read at its first byte); 0, or -1 with the I/O error
 // recorded.

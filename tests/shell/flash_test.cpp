@@ -89,7 +89,7 @@ TEST_F(ShellFlash, OpWordsAndRefusals) {
   }
   // The target list: the storage targets follow the driver targets, "sd" last registered.
   const Result t = run(sh, job, "t");
-  EXPECT_NE(t.out.find("\tsd\n\tflash_op\n\tflash\n\tstepper_motor\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\tsd\n\tflash_op\n\tflash\n\tidc\n\tstepper_motor\n"), std::string::npos) << t.out;
 }
 
 TEST_F(ShellFlash, PatternsLandInTheImageWithTheirCodes) {

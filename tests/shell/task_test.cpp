@@ -323,9 +323,9 @@ TEST(ShellTasks, TheTestCommand) {
     if (!disabled) {
       std::string usage;
       tlv320aic31_idc_usage([](void* c, const char* s) { *static_cast<std::string*>(c) += s; }, &usage, "idc");
-      for (const char* l : {"t idc", "t idc bogus"}) {
+      for (const auto& [l, rc] : {std::pair{"t idc", -1}, std::pair{"t idc bogus", -2}}) {
         const Result r = run(sh, job, l);
-        EXPECT_EQ(r.rc, 0) << l;
+        EXPECT_EQ(r.rc, rc) << l;
         EXPECT_EQ(r.out, usage) << l;
       }
       EXPECT_EQ(usage.rfind("Usage: t idc [option]\n", 0), 0u);
