@@ -260,9 +260,11 @@ TEST(TimeService, FlashModeWithoutThePartitionTable) {
     size_t at = log.find("rtc in flash mode\r\n");
     ASSERT_NE(at, std::string::npos) << log;
     // The read fails, and the empty record it leaves is no time the counter can hold.
-    EXPECT_EQ(log.substr(at), "rtc in flash mode\r\n"
-                              "rtc: ptb read failed (-1)!\r\n__rtc_get_time failed (-1)\r\n"
-                              "rtc_set_time failed (-1)\r\n");
+    // (The drivers started after the clock add their own lines.)
+    const std::string rtc = "rtc in flash mode\r\n"
+                            "rtc: ptb read failed (-1)!\r\n__rtc_get_time failed (-1)\r\n"
+                            "rtc_set_time failed (-1)\r\n";
+    EXPECT_EQ(log.substr(at, rtc.size()), rtc);
     time_tm t{};
     EXPECT_EQ(__rtc_get_time(&t), -1);
     done = true;
