@@ -264,10 +264,8 @@ TEST(RecordEndToEnd, PowerCutsLeaveClosedMoviesPlayableAndTheOpenOneTakenUp) {
   const std::string start = card.dir.path + "/start.img";
   hosttest::run("cp --sparse=always " + card.img + " " + start);
   bool lost = false;
-  const powercut::Medium card_power = mwrig::card_medium(card.rig, start, card.img, lost);
-  const powercut::Medium medium{
-      card_power.restore, [&](int64_t n) { card_power.cut_after(n < 0 ? -1 : 300 + n * 2000); },
-      card_power.cut_fell};
+  const powercut::Medium medium =
+      mwrig::strided(mwrig::card_medium(card.rig, start, card.img, lost), 2000, 300);
   int wrong = 0;
   const powercut::Run run{[&] { card.reboot(); },
                           [&] {

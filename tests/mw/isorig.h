@@ -751,13 +751,7 @@ inline std::vector<std::string> source_hashes(const Media& md, size_t frames,
   return picture_hashes("-f h264 -i " + f);
 }
 
-// The card's sweep medium with the cut placed after every `stride`-th sector write only (the
-// recording writes thousands), starting at `phase`.
-inline powercut::Medium strided(const powercut::Medium& m, int64_t stride, int64_t phase) {
-  return {m.restore,
-          [m, stride, phase](int64_t n) { m.cut_after(n < 0 ? -1 : phase + n * stride); },
-          m.cut_fell};
-}
+using mwrig::strided;
 
 // The DCIM folder's listing in capitals (the card keeps short names in capitals).
 inline std::string dcim_upper(const std::string& img) {

@@ -385,10 +385,8 @@ TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound
   bool lost = false;
   // The cut after every 1500th sector write of the card, from the 300th (the recording makes a
   // few thousand).
-  const powercut::Medium card_power = mwrig::card_medium(card.rig, start, card.img, lost);
-  const powercut::Medium medium{
-      card_power.restore, [&](int64_t n) { card_power.cut_after(n < 0 ? -1 : 300 + n * 1500); },
-      card_power.cut_fell};
+  const powercut::Medium medium =
+      mwrig::strided(mwrig::card_medium(card.rig, start, card.img, lost), 1500, 300);
   int wrong = 0;
   const powercut::Run run{[&] { card.reboot(); }, [&] { record(card, 3, 500, 1100, true, {}, 0); },
                           [&](int64_t cut) {

@@ -104,6 +104,14 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 powercut::Medium card_medium(std::unique_ptr<Rig>& rig, const std::string& start,
                              const std::string& img, bool& lost);
 
+// The card's sweep medium with the cut placed after every `stride`-th sector write only (a
+// recording writes thousands), starting at `phase`.
+inline powercut::Medium strided(const powercut::Medium& m, int64_t stride, int64_t phase) {
+  return {m.restore,
+          [m, stride, phase](int64_t n) { m.cut_after(n < 0 ? -1 : phase + n * stride); },
+          m.cut_fell};
+}
+
 // Whether fsck.fat's messages tell of damage a power cut must never leave: cross-linked files,
 // entries on free clusters, files longer than their chains, chains that loop or point nowhere
 // (lost clusters and a wrong free count are no damage).
