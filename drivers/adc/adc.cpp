@@ -34,6 +34,7 @@ struct acq_node {
   uint32_t count;
   uint32_t threshold;
   acq_node* next;
+  VP blk;  // the pool's block the node sits in (the pool hands out 4-byte aligned blocks)
 };
 
 struct AdcState {
@@ -211,14 +212,16 @@ void adc_del_watcher(const adc_watcher* w) {
 void adc_add_acq(adc_acq* acq) {
   if (!acq) return;
   VP blk = nullptr;
-  if (pget_mpl(HEAP_MPLID, sizeof(acq_node), &blk) != E_OK) return;
+  if (pget_mpl(HEAP_MPLID, sizeof(acq_node) + alignof(acq_node), &blk) != E_OK) return;
   const T_CFLG cflg{TA_CLR, 0};
   const ER_ID flg = acre_flg(&cflg);
   if (flg <= 0) {
     rel_mpl(HEAP_MPLID, blk);
     return;
   }
-  auto* node = new (blk) acq_node{acq, flg, 0, 0, nullptr};
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(blk) + alignof(acq_node) - 1) &
+                       ~uintptr_t{alignof(acq_node) - 1};
+  auto* node = new (reinterpret_cast<void*>(at)) acq_node{acq, flg, 0, 0, nullptr, blk};
   DrvCpuLock lock;
   acq_node** tail = &adc.head;
   while (*tail) tail = &(*tail)->next;
@@ -250,7 +253,7 @@ void adc_del_acq(adc_acq* acq) {
     --adc.n_acqs;
   }
   del_flg(n->flgid);
-  rel_mpl(HEAP_MPLID, n);
+  rel_mpl(HEAP_MPLID, n->blk);
 }
 
 void adc_get_status(adc_status* out) {

@@ -94,10 +94,11 @@ void reset_movie_timing(Ctx& c) {
   c.movie_cfg[0].frame_duration = t.duration;
 }
 
-// Copies a five-unit extension; none leaves it empty.
+// Copies an extension of up to four units and its terminator; none leaves it empty. The
+// caller's string may be shorter than the field, so nothing past its terminator is read.
 void copy_ext(uint16_t (&to)[5], const uint16_t* from) {
   std::memset(to, 0, sizeof to);
-  if (from) std::memcpy(to, from, sizeof to);
+  for (size_t i = 0; from && i + 1 < std::size(to) && from[i]; ++i) to[i] = from[i];
 }
 
 // Slot of a capture or still file kind in the kind table; -1 for the movie and unknown kinds.
