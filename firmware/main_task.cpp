@@ -30,6 +30,8 @@
 #include "sysmem.h"
 #include "system.h"
 #include "test_target.h"
+#include "usb/udc.h"
+#include "key_input.h"
 #include "version.h"
 #include "vireo/app_main.h"
 
@@ -72,9 +74,8 @@ struct bringup_step {
   void (*run)();
 };
 
-// The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come, in
-// this order: the USB start ("usb", before the PHY is switched off) and the motion-detect task
-// after the start script.
+// The bring-up, in its order. A subsystem's start-up entry is one line here. Still to come: the
+// motion-detect task after the start script.
 constexpr bringup_step BRINGUP_STEPS[] = {
     {"set_tsk_name", {}, [] { set_tsk_name(TSK_SELF, "main_task"); }},
     {"fp_traps_init", {}, fp_traps_init},
@@ -110,6 +111,12 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        t_stg_register();
      }},
     {"ucld_init", {}, ucld_init},
+    // The cable poll reaches the controller's driver through its links; once it runs, the
+    // cable's comings and goings reach the application as messages.
+    {"usb_start", {"usb"}, [] {
+       udc_install_links();
+       usb_hmi_init();
+     }},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
     {"aud_init", {"audio"}, aud_init},
     {"iav_init", {"iav"}, [] { iav_init(0xc3500000, 0x4b00000, 0x2000000); }},

@@ -40,7 +40,7 @@ const std::vector<std::string> ALL_STEPS = {
     "set_tsk_name",    "fp_traps_init", "def_exc",         "chg_pri",    "version_init",
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
     "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "board_ui_start",
-    "storage_init",    "ucld_init",       "rct_usb_phy_off", "aud_init",  "iav_init",
+    "storage_init",    "ucld_init",       "usb_start",       "rct_usb_phy_off", "aud_init",  "iav_init",
     "mw_startup",      "hcm_init",      "qovsh",
 };
 
@@ -74,13 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"audio=disable", without({"aud_init"})},
                     TraceCase{"qovsh=disable", without({"qovsh"})},
                     TraceCase{"ui=disable", without({"ui", "board_ui_start"})},
-                    TraceCase{"usb=disable,x", without({"rct_usb_phy_off"})},
-                    TraceCase{"usb=x usb=disable", without({"rct_usb_phy_off"})},
+                    TraceCase{"usb=disable,x", without({"usb_start", "rct_usb_phy_off"})},
+                    TraceCase{"usb=x usb=disable", without({"usb_start", "rct_usb_phy_off"})},
                     TraceCase{"usb=enable", ALL_STEPS},
                     TraceCase{"usb=Disable", ALL_STEPS},
                     TraceCase{"test=disable", without({"cmd_static_link"})},
                     TraceCase{"test=x,disable usb=disable iav=disable",
-                              without({"cmd_static_link", "rct_usb_phy_off", "iav_init",
+                              without({"cmd_static_link", "usb_start", "rct_usb_phy_off", "iav_init",
                                        "mw_startup", "hcm_init"})}));
 
 TEST(BringUp, BannerNamesTheBuild) {

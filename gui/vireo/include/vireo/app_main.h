@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "hmi.h"
+#include "key_input.h"
 
 inline constexpr uint16_t HCM_TASK_PRI = 55;
 inline constexpr uint16_t CARD_TASK_PRI = 80;
@@ -20,7 +21,7 @@ inline constexpr uint32_t APP_BATTERY_FLAT = 684;
 inline constexpr uint32_t GPIO_USB_LED = 32;
 inline constexpr uint32_t GPIO_POWER_HOLD = 45;
 inline constexpr uint32_t GPIO_PANEL_POWER = 49;
-inline constexpr uint32_t GPIO_USB_DETECT = 53;
+// GPIO_USB_DETECT is the input drivers' own.
 
 // The GUI object of the power-loss notice.
 inline constexpr uint32_t GOBJ_POWER_LOSS_NOTICE = 0x1A5;
