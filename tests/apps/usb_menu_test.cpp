@@ -22,15 +22,8 @@ using namespace standin;
 
 // The application as a start on USB power leaves it: the USB menu current.
 void up(ktest::Trace& t, uint8_t usb_in) {
-  systest::system_start();
-  trace = &t;
   apps_link();
-  app_table_init();
-  app_loop_reset();
-  app_timer_init();
-  sys_status = SYS_STATUS{};
-  sys_status.pref = &user_pref;
-  user_pref.b = USER_PREF_DEFAULT;
+  fresh(t);
   user_pref.set8(PREF_USB_IN, usb_in);
   stand_in<APP_CAR_RECORDER>(1);
   stand_in<APP_MSC>(1);

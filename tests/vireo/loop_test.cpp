@@ -31,14 +31,7 @@ int is_recording() { return recording_flag; }
 
 // The application as the start-up leaves it: the car recorder current, the loop's state fresh.
 void up(ktest::Trace& t) {
-  systest::system_start();
-  trace = &t;
-  app_table_init();
-  app_loop_reset();
-  app_timer_init();
-  sys_status = SYS_STATUS{};
-  sys_status.pref = &user_pref;
-  user_pref.b = USER_PREF_DEFAULT;
+  fresh(t);
   sys_status.vin_mode = 1;
   stand_in<1>(0);
   stand_in<17>(1);

@@ -7,8 +7,11 @@
 
 #include "hmi.h"
 #include "ktest.h"
+#include "systest.h"
 #include "vireo/app_main.h"
+#include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
+#include "vireo/app_timer.h"
 
 namespace standin {
 
@@ -43,6 +46,19 @@ template <int ID>
 void stand_in(int tier) {
   recs[ID] = APP_DESC{ID, tier, 0, 0, 0, 0, 0, on_message<ID>, app_switch, start<ID>, stop<ID>};
   app_table[ID] = &recs[ID];
+}
+
+// The system up, the application's table, loop and timers fresh, the status cleared and the
+// default preferences: what each loop case starts from before its own applications go in.
+inline void fresh(ktest::Trace& t) {
+  systest::system_start();
+  trace = &t;
+  app_table_init();
+  app_loop_reset();
+  app_timer_init();
+  sys_status = SYS_STATUS{};
+  sys_status.pref = &user_pref;
+  user_pref.b = USER_PREF_DEFAULT;
 }
 
 // Serves messages as the loop does until `ms` after t0.
