@@ -23,7 +23,6 @@ int boot_config(int set) {
 
 void apps_install() {
   app_rec_status = {};
-  app_rec_status.color_style = 3;
   app_usb_menu_install();
 }
 

@@ -289,3 +289,33 @@ TEST(Setup, ContainerChoiceChannels) {
   });
   EXPECT_NE(log.tap.find("Vireo DCF format set to MP4, audio CODEC set to AAC"), std::string::npos);
 }
+
+// The video input of resolution 4: its own sensor mode (18) becomes the input mode and the
+// encoder is set to entry 3 (1080p, rate code 15); a resolution without its own mode keeps the
+// input.
+TEST(Setup, VideoInputOfTheResolution) {
+  ktest::run([] {
+    Guard g;
+    static std::vector<uint32_t> words;
+    amp_rec_entries.recorder = [](uint32_t cmd, uintptr_t p, uintptr_t a) {
+      if (cmd == 0xBA001277) {
+        const auto* w = reinterpret_cast<const uint32_t*>(a);
+        words.assign(w, w + 8);
+      }
+      return stand_in(cmd, p, a);
+    };
+    user_pref.set32(PREF_VIDEO_RES, 4);
+    EXPECT_EQ(app_setup_video_input(1), 0);
+    EXPECT_EQ(sys_status.vin_mode, 18);
+    ASSERT_EQ(words.size(), 8u);
+    EXPECT_EQ(words[0], 18u);
+    EXPECT_EQ(words[4], 1920u);
+    EXPECT_EQ(words[5], 1080u);
+    EXPECT_EQ(words[7], 15u);
+    sys_status.vin_mode = 2;
+    user_pref.set32(PREF_VIDEO_RES, 1);
+    app_setup_video_input(1);
+    EXPECT_EQ(sys_status.vin_mode, 2);
+    EXPECT_EQ(words[5], 1080u);
+  });
+}
