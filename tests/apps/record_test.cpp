@@ -4,6 +4,7 @@
 // the card by fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "kernel.h"
 #include "moviejudge.h"
 #include "mwrig.h"
+#include "powercut.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_pref.h"
 
@@ -119,4 +121,42 @@ TEST(RecordSetup, ManualRateZeroRecords) {
   EXPECT_EQ(j.decode, "");
   EXPECT_GT(j.frames, 20);
   EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// Power cuts across a short date-named recording (the long names take their own directory
+// entries): after every cut the file system holds no damage and every movie that was closed
+// plays from a key frame.
+TEST(RecordSetup, PowerCutsLeaveDateNamedMoviesPlayable) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig.reset();
+  const std::string start = card.dir.path + "/start.img";
+  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  bool lost = false;
+  const powercut::Medium medium =
+      mwrig::strided(mwrig::card_medium(card.rig, start, card.img, lost), 700, 150);
+  int wrong = 0;
+  const powercut::Run run{[&] { card.reboot(); }, [&] { record(card, 0, 0, 1000); },
+                          [&](int64_t cut) {
+                            card.rig.reset();
+                            const std::string fsck = mwrig::fsck(card.img);
+                            bool bad = mwrig::damaged(fsck);
+                            const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+                            std::string names;
+                            for (const std::string& f : all) {
+                              names += f + " ";
+                              if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+                              const std::string base = f.substr(0, f.size() - 4);
+                              if (std::find(all.begin(), all.end(), base + ".IDX") != all.end())
+                                continue;  // open
+                              if (base.find("_SMALL") != std::string::npos) continue;
+                              const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
+                              bad |= j.decode != "" || j.frames == 0 || !j.key_first;
+                              bad |= !std::regex_match(f, std::regex("[0-9]{8}_[0-9]{4}\\.MP4"));
+                            }
+                            if (bad) {
+                              ++wrong;
+                              ADD_FAILURE() << "cut " << cut << ": " << names << "\n" << fsck;
+                            }
+                          }};
+  mwrig::expect_sweep(medium, run, 10, wrong, 2);
 }
