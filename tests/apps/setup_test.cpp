@@ -82,9 +82,9 @@ TEST(Setup, EncodeFormatEntryOfTheResolution) {
       uint32_t res;
       int want;
     };
-    const Row ROWS[] = {{1, 0, 4, 3},    {1, 1, 4, 3},     {1, 0, 1, 0},
-                        {1, 1, 1, 27},   {5, 1, 12, 52},   {100, 1, 0, 13},
-                        {116, 0, 0, 39}, {131, 0, 27, 55}, {150, 0, 4, -1}};
+    const Row ROWS[] = {{1, 0, 4, 3},    {1, 1, 4, 3},    {1, 0, 1, 0},    {1, 1, 1, 27},
+                        {5, 1, 12, 52},  {100, 1, 0, 13}, {116, 0, 0, 39}, {131, 0, 27, 55},
+                        {150, 0, 4, -1}, {1, 0, 40, -1}};
     for (const Row& r : ROWS) {
       sys_status.vin_mode = r.vin;
       user_pref.set8(PREF_VIDEO_SYSTEM, r.system);
@@ -180,7 +180,8 @@ TEST(Setup, RateControl) {
                         {0, 25, 2, 0, 500000, 500, 0},
                         {1, 1, 0, 150, 15000000, 15000, 15},
                         {1, 1, 0, 5, 500000, 500, 0},
-                        {1, 1, 0, 0, 0, 0, 0}};
+                        {1, 1, 0, 0, 0, 0, 0},
+                        {0, 40, 0, 0, 4000000, 4000, 4}};  // a damaged resolution word
     for (const Row& r : ROWS) {
       Guard g;
       user_pref.set8(0x13, r.manual);
