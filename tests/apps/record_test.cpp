@@ -128,12 +128,8 @@ TEST(RecordSetup, ManualRateZeroRecords) {
 // plays from a key frame.
 TEST(RecordSetup, PowerCutsLeaveDateNamedMoviesPlayable) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  card.rig.reset();
-  const std::string start = card.dir.path + "/start.img";
-  hosttest::run("cp --sparse=always " + card.img + " " + start);
-  bool lost = false;
-  const powercut::Medium medium =
-      mwrig::strided(mwrig::card_medium(card.rig, start, card.img, lost), 700, 150);
+  // A cut after every 700th card write from the 150th.
+  const mwrig::CardSweep sweep(card, 700, 150);
   int wrong = 0;
   const powercut::Run run{[&] { card.reboot(); }, [&] { record(card, 0, 0, 1000); },
                           [&](int64_t cut) {
@@ -158,5 +154,5 @@ TEST(RecordSetup, PowerCutsLeaveDateNamedMoviesPlayable) {
                               ADD_FAILURE() << "cut " << cut << ": " << names << "\n" << fsck;
                             }
                           }};
-  mwrig::expect_sweep(medium, run, 10, wrong, 2);
+  mwrig::expect_sweep(sweep.medium, run, 10, wrong, 2);
 }
