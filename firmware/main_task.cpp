@@ -4,6 +4,7 @@
 #include <array>
 
 #include "appfw/amp_gfx.h"
+#include "apps/apps.h"
 #include "audio/aud_fw.h"
 #include "board_hooks.h"
 #include "bootparam.h"
@@ -129,7 +130,10 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        gobj_graphics_install();
      }},
     // The application task: its start-up, then the message loop (it never ends).
-    {"hcm_init", {"iav", "app"}, [] { hcm_init(); }},
+    {"hcm_init", {"iav", "app"}, [] {
+       apps_link();
+       hcm_init();
+     }},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
 };
 

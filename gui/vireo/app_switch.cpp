@@ -8,6 +8,7 @@
 #include "vireo/app_pref.h"
 
 APP_DESC* app_table[APP_IDS + 1];
+void (*app_table_install)() = nullptr;
 int32_t app_cur_id;
 
 namespace {
@@ -142,6 +143,7 @@ void app_table_init() {
   app_table[55] = nullptr;  // there is no application 55
   app_table[APP_IDS] = nullptr;
   app_cur_id = 0;
+  if (app_table_install) app_table_install();
 }
 
 APP_DESC* app_cur() { return rec(app_cur_id); }

@@ -112,6 +112,21 @@ inline powercut::Medium strided(const powercut::Medium& m, int64_t stride, int64
           m.cut_fell};
 }
 
+// A fresh card kept as the start of a power-cut sweep, and the strided medium over it (the rig
+// dropped; each run's reboot brings it back).
+struct CardSweep {
+  std::string start;
+  bool lost = false;
+  powercut::Medium medium;
+  CardSweep(CardRig& card, int64_t stride, int64_t phase) : start(card.dir.path + "/start.img") {
+    card.rig.reset();
+    hosttest::run("cp --sparse=always " + card.img + " " + start);
+    medium = strided(card_medium(card.rig, start, card.img, lost), stride, phase);
+  }
+  CardSweep(const CardSweep&) = delete;
+  CardSweep& operator=(const CardSweep&) = delete;
+};
+
 // Whether fsck.fat's messages tell of damage a power cut must never leave: cross-linked files,
 // entries on free clusters, files longer than their chains, chains that loop or point nowhere
 // (lost clusters and a wrong free count are no damage).

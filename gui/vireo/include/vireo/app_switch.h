@@ -54,8 +54,10 @@ struct APP_DESC {
 extern APP_DESC* app_table[APP_IDS + 1];
 extern int32_t app_cur_id;
 
-// The built-in records (stand-ins until each application is in); puts every entry back.
+// The built-in records (stand-ins until each application is in); puts every entry back, then
+// lets the applications above put their operations in (`app_table_install`, when set).
 void app_table_init();
+extern void (*app_table_install)();
 APP_DESC* app_cur();
 // 0, or -1 when refused (the chain is busy) or the id has no entry.
 int app_switch_to(int new_id);
