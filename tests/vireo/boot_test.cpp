@@ -57,12 +57,15 @@ struct BootCase {
 };
 
 const BootCase CASES[] = {
-    {"CableGivesUsbMenu", "0s usb-cable in\n", "USB menu (1) start", "Recorder (20) start"},
-    {"NoCableGivesCarRecorder", "", "Recorder (20) start", "USB menu (1) start"},
+    {"CableGivesUsbMenu", "0s usb-cable in\n",
+     "app_usb_menu_start:app_timer_register(TIMER_1HZ, exit_menu_mode)", "Recorder (20) start"},
+    {"NoCableGivesCarRecorder", "", "Recorder (20) start",
+     "app_usb_menu_start:app_timer_register(TIMER_1HZ, exit_menu_mode)"},
     {"Battery694PowersOff", "0s adc 1 694\n", "val == 694 AMP_check_usb_cable = 0",
      "Vireo boot DSP"},
     {"Battery695Boots", "0s adc 1 695\n", "Recorder (20) start", "power off after 0"},
-    {"Battery694WithCableBoots", "0s adc 1 694\n0s usb-cable in\n", "USB menu (1) start", nullptr},
+    {"Battery694WithCableBoots", "0s adc 1 694\n0s usb-cable in\n",
+     "app_usb_menu_start:app_timer_register(TIMER_1HZ, exit_menu_mode)", nullptr},
 };
 
 class BootApp : public testing::TestWithParam<BootCase> {};

@@ -1,0 +1,290 @@
+// The recording set-up against a stand-in recorder entry: the encode format entry of a
+// resolution, the file split by loop length, the GOP structure, the rate control (automatic table,
+// manual rates, 0 included), and the small shared utilities.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/app_dcf.h"
+#include "apps/app_enc.h"
+#include "apps/app_status.h"
+#include "ktest.h"
+#include "mw/rec_av.h"
+#include "vireo/amp_rec.h"
+#include "vireo/app_pref.h"
+
+namespace {
+
+struct Sent {
+  uint32_t cmd;
+  uintptr_t arg;
+};
+std::vector<Sent> sent;
+std::vector<rec_gop_arg> gops;
+std::vector<rec_bitrate_arg> rates;
+
+int32_t stand_in(uint32_t cmd, uintptr_t, uintptr_t arg) {
+  sent.push_back({cmd, arg});
+  if (cmd == 0xBA00121E) gops.push_back(*reinterpret_cast<const rec_gop_arg*>(arg));
+  if (cmd == 0xBA00120C) rates.push_back(*reinterpret_cast<const rec_bitrate_arg*>(arg));
+  if (cmd == 0xBA001260 || cmd == 0xBA001263) return 4000000;  // free memory for the buffers
+  if (cmd == 0xBA001267) return 30;
+  return 0;
+}
+int32_t quiet(uint32_t, uintptr_t, uintptr_t) { return 0; }
+
+// Fresh preferences and status, the recorder replaced by the stand-in.
+struct Guard {
+  amp_rec_entries_t saved = amp_rec_entries;
+  Guard() {
+    sent.clear();
+    gops.clear();
+    rates.clear();
+    amp_rec_entries.recorder = stand_in;
+    amp_rec_entries.format = quiet;
+    amp_rec_entries.index = quiet;
+    amp_rec_entries.editor = quiet;
+    user_pref.b = USER_PREF_DEFAULT;
+    sys_status = SYS_STATUS{};
+    sys_status.vin_mode = 1;
+    app_rec_status = {};
+    app_rec_status.rec_state = REC_STATE_LIVE;
+  }
+  ~Guard() { amp_rec_entries = saved; }
+};
+
+std::vector<uintptr_t> args_of(uint32_t cmd) {
+  std::vector<uintptr_t> v;
+  for (const Sent& s : sent)
+    if (s.cmd == cmd) v.push_back(s.arg);
+  return v;
+}
+
+}  // namespace
+
+// Resolution 4 is entry 3 (1080p, frame-rate code 15) in both video systems; other inputs by
+// their column; an input that is neither is refused with its line.
+TEST(Setup, EncodeFormatEntryOfTheResolution) {
+  const auto log = ktest::run([] {
+    Guard g;
+    struct Row {
+      uint8_t vin, system;
+      uint32_t res;
+      int want;
+    };
+    const Row ROWS[] = {{1, 0, 4, 3},    {1, 1, 4, 3},     {1, 0, 1, 0},
+                        {1, 1, 1, 27},   {5, 1, 12, 52},   {100, 1, 0, 13},
+                        {116, 0, 0, 39}, {131, 0, 27, 55}, {150, 0, 4, -1}};
+    for (const Row& r : ROWS) {
+      sys_status.vin_mode = r.vin;
+      user_pref.set8(PREF_VIDEO_SYSTEM, r.system);
+      EXPECT_EQ(app_get_enc_format_index(r.res), r.want) << int(r.vin) << " " << r.res;
+    }
+    enc_format_t f{};
+    ASSERT_EQ(app_get_enc_format(app_enc_index_table[4][1], &f), 0);
+    EXPECT_EQ(f.width, 1920);
+    EXPECT_EQ(f.rate_code, 15);
+    sent.clear();
+    EXPECT_EQ(app_set_video_encode_format(150, 1, 4), -1);
+    EXPECT_TRUE(sent.empty()) << "nothing sent for an unsupported input";
+  });
+  EXPECT_NE(log.tap.find("The YUV input is not supported !!!"), std::string::npos);
+}
+
+// The loop lengths 1 to 5 cut at 60, 120, 300, 600 and 900 s through the codes 0xF0, 0xF4, 0xF1,
+// 0xF2, 0xF3; loop recording off cuts by size only.
+TEST(Setup, LoopLengthsGiveTheSplitTimes) {
+  ktest::run([] {
+    struct Row {
+      uint8_t recycle;
+      uint32_t mode, kind, seconds, size;
+    };
+    const Row ROWS[] = {{1, 0xF0, 3, 60, 1900},  {2, 0xF4, 3, 120, 1900}, {3, 0xF1, 3, 300, 1900},
+                        {4, 0xF2, 3, 600, 1900}, {5, 0xF3, 3, 900, 1900}, {0, 2, 2, 0, 1900}};
+    for (const Row& r : ROWS) {
+      Guard g;
+      user_pref.set8(PREF_PROJECT, 2);
+      user_pref.set8(PREF_RECYCLE, r.recycle);
+      EXPECT_EQ(app_set_split_mode(), r.mode) << int(r.recycle);
+      EXPECT_EQ(user_pref.u8(0x36), r.mode);
+      EXPECT_EQ(args_of(0xBA00120F), std::vector<uintptr_t>{r.kind});
+      EXPECT_EQ(args_of(0xBA001286), std::vector<uintptr_t>{r.seconds * 1000});
+      EXPECT_EQ(args_of(0xBA00121F), std::vector<uintptr_t>{r.size});
+    }
+    // Another value keeps the project's mode: the car recorder's minute, or five minutes with
+    // the editor's emergency clips.
+    Guard g;
+    user_pref.set8(PREF_PROJECT, 2);
+    user_pref.set8(PREF_RECYCLE, 9);
+    EXPECT_EQ(app_set_split_mode(), 0xF0u);
+    sys_status.emergency_type = 1;
+    EXPECT_EQ(app_set_split_mode(), 0xF1u);
+    EXPECT_EQ(app_split_state.time_s, 300u);
+  });
+}
+
+// Automatic GOP type 1 is (1, 3, 15, 60), type 0 (0, 4, 32, 128); the manual setting takes the
+// preference bytes; resolutions 2 and 4 and the high frame rates have their own.
+TEST(Setup, GopStructures) {
+  const auto log = ktest::run([] {
+    struct Row {
+      uint8_t manual, type;
+      uint32_t res;
+      std::array<uint8_t, 4> want;
+    };
+    const Row ROWS[] = {{0, 1, 1, {1, 3, 15, 60}},  {0, 0, 1, {0, 4, 32, 128}},
+                        {1, 1, 1, {1, 4, 32, 128}}, {0, 1, 2, {1, 1, 8, 32}},
+                        {0, 0, 4, {1, 1, 8, 32}},   {0, 1, 27, {1, 7, 49, 196}}};
+    for (const Row& r : ROWS) {
+      Guard g;
+      user_pref.set8(0x13, r.manual);
+      user_pref.set8(0x1D, r.type);
+      user_pref.set32(PREF_VIDEO_RES, r.res);
+      std::array<uint8_t, 4> got{};
+      app_set_gop_structure(&got);
+      EXPECT_EQ(got, r.want) << r.res;
+      ASSERT_EQ(gops.size(), 1u);
+      EXPECT_EQ(gops[0].N, r.want[2]);
+      EXPECT_EQ(gops[0].idr, r.want[3]);
+    }
+  });
+  EXPECT_NE(log.tap.find("High frame-rate mode. Set GOP structure (7, 49, 196)"),
+            std::string::npos);
+}
+
+// The rate control: the automatic table in kbit/s (the 0.7 Mbit/s rows stay 700 kbit/s, 0 whole
+// Mbit/s), manual rates in 100 kbit/s sent as they are (0 too), and no change while recording.
+TEST(Setup, RateControl) {
+  const auto log = ktest::run([] {
+    struct Row {
+      uint8_t manual;
+      uint32_t res;
+      uint8_t quality;
+      uint16_t manual_rate;
+      uint32_t bps, kbps;
+      uint8_t mbps;
+    };
+    const Row ROWS[] = {{0, 1, 0, 0, 15000000, 15000, 15},
+                        {0, 1, 2, 0, 10000000, 10000, 10},
+                        {0, 12, 0, 0, 700000, 700, 0},
+                        {0, 25, 2, 0, 500000, 500, 0},
+                        {1, 1, 0, 150, 15000000, 15000, 15},
+                        {1, 1, 0, 5, 500000, 500, 0},
+                        {1, 1, 0, 0, 0, 0, 0}};
+    for (const Row& r : ROWS) {
+      Guard g;
+      user_pref.set8(0x13, r.manual);
+      user_pref.set32(PREF_VIDEO_RES, r.res);
+      user_pref.set8(0x14, r.quality);
+      user_pref.set16(0x16, r.manual_rate);
+      EXPECT_EQ(app_rc_qmode_selector(), 0);
+      EXPECT_EQ(app_rc_state.bitrate, r.bps) << r.res << " " << r.manual_rate;
+      EXPECT_EQ(app_rec_status.rec_kbps, r.kbps);
+      EXPECT_EQ(app_rec_status.rec_bitrate, r.mbps);
+      if (r.bps) {
+        ASSERT_EQ(rates.size(), 1u) << "the bit rate follows the buffers";
+        EXPECT_EQ(rates[0].average, r.bps);
+        EXPECT_EQ(rates[0].mode, 1);
+      }
+    }
+    // The manual kinds 2 and 3 take the parameter bytes.
+    Guard g;
+    user_pref.set8(0x13, 1);
+    user_pref.set8(0x15, 2);
+    EXPECT_EQ(app_rc_qmode_selector(), 0);
+    EXPECT_EQ(app_rc_state.mode, 2);
+    EXPECT_EQ(app_rc_state.param, 0x32u | 0x32u << 8 | 0x32u << 16 | 0x60u << 23);
+    EXPECT_EQ(app_rc_state.byte_param, 0x32);
+    for (uint8_t st : {REC_STATE_PRERECORD, REC_STATE_RECORD}) {
+      app_rec_status.rec_state = st;
+      EXPECT_EQ(app_rc_qmode_selector(), -1);
+    }
+  });
+  EXPECT_NE(log.tap.find("app_rc_qmode_selector ==> CBR 15.0 Mbps"), std::string::npos);
+  EXPECT_NE(log.tap.find("app_rc_qmode_selector ==> CBR 0.7 Mbps"), std::string::npos);
+}
+
+TEST(Utilities, BitmaskIndex) {
+  struct Row {
+    uint32_t cur, mask;
+    int result;
+    uint32_t cur_out, mask_out;
+  };
+  const Row ROWS[] = {{5, 0b101010, 0, 5, 2},
+                      {0, 0b101010, 1, 1, 0},
+                      {1, 0b101010, 0, 1, 0},
+                      {31, 0x80000001, 0, 31, 1},
+                      {40, 0b100, 1, 2, 0}};
+  for (const Row& r : ROWS) {
+    uint32_t cur = r.cur, mask = r.mask;
+    EXPECT_EQ(app_bitmask_get_index(&cur, &mask), r.result) << r.cur;
+    EXPECT_EQ(cur, r.cur_out);
+    EXPECT_EQ(mask, r.mask_out);
+  }
+}
+
+TEST(Utilities, InputModesAndCaptureKinds) {
+  EXPECT_EQ(yuv_flags_to_mode(0x10), 4u);
+  EXPECT_EQ(yuv_flags_to_mode(0x9), 4u);
+  EXPECT_EQ(yuv_flags_to_mode(0x1), 1u);
+  EXPECT_EQ(yuv_flags_to_mode(0x2), 3u);
+  EXPECT_EQ(yuv_flags_to_mode(0x4), 2u);
+  EXPECT_EQ(app_capture_kind_next(1), 1);
+  const int a = app_capture_kind_next(3), b = app_capture_kind_next(3);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE((a == 2 && b == 3) || (a == 3 && b == 2));
+  const auto log = ktest::run([] { EXPECT_EQ(yuv_flags_to_mode(0), 128u); });
+  EXPECT_NE(log.tap.find("YUV_NOT_SUPPORTED"), std::string::npos);
+}
+
+// A slow core refuses 1080-line and 720p60 movies; a system and a movie both without CAVLC are
+// refused too.
+TEST(Setup, PlayCapability) {
+  const auto log = ktest::run([] {
+    Guard g;
+    static uint32_t hz = 216000000;
+    const auto saved = app_enc_hooks;
+    app_enc_hooks.core_freq = [] { return hz; };
+    app_rec_status.cavlc = 1;
+    EXPECT_EQ(app_check_play_capability({1920, 1080, 30, 0}), 0);
+    hz = 180000000;
+    EXPECT_EQ(app_check_play_capability({1920, 1080, 30, 0}), -1);
+    EXPECT_EQ(app_check_play_capability({1280, 720, 60, 0}), -1);
+    EXPECT_EQ(app_check_play_capability({1280, 720, 30, 0}), 0);
+    app_rec_status.cavlc = 0;
+    EXPECT_EQ(app_check_play_capability({640, 480, 30, 0}), -1);
+    app_enc_hooks = saved;
+  });
+  EXPECT_NE(log.tap.find("does not support 1080p/i decode"), std::string::npos);
+  EXPECT_NE(log.tap.find("does not support 720p60 decode"), std::string::npos);
+  EXPECT_NE(log.tap.find("Not support CAVLC. Cannot playback it"), std::string::npos);
+}
+
+// The MP4/AAC choice records two channels, one on a core of 180 MHz or less.
+TEST(Setup, ContainerChoiceChannels) {
+  const auto log = ktest::run([] {
+    Guard g;
+    static uint32_t hz = 216000000;
+    const auto saved = app_enc_hooks;
+    app_enc_hooks.core_freq = [] { return hz; };
+    static std::vector<rec_audio_config_arg> audio;
+    amp_rec_entries.recorder = [](uint32_t cmd, uintptr_t p, uintptr_t a) {
+      if (cmd == 0xBA001216) audio.push_back(*reinterpret_cast<const rec_audio_config_arg*>(a));
+      return stand_in(cmd, p, a);
+    };
+    app_dcf_set_format(DCF_FMT_MP4_AAC);
+    hz = 180000000;
+    app_dcf_set_format(DCF_FMT_MP4_AAC);
+    app_dcf_set_format(DCF_FMT_AVI_AC3);
+    ASSERT_EQ(audio.size(), 3u);
+    EXPECT_EQ(audio[0].channels, 2u);
+    EXPECT_EQ(audio[0].type, 0x20u);
+    EXPECT_EQ(audio[0].sample_rate, 48000u);
+    EXPECT_EQ(audio[1].channels, 1u) << "mono on the slow core";
+    EXPECT_EQ(audio[2].channels, 2u) << "AC3 keeps two";
+    EXPECT_EQ(sys_status.audio_codec, 2);
+    app_enc_hooks = saved;
+  });
+  EXPECT_NE(log.tap.find("Vireo DCF format set to MP4, audio CODEC set to AAC"), std::string::npos);
+}
