@@ -138,6 +138,8 @@ void rec_car_install() {
   app_hooks.recording = [] { return recording_now() ? 1 : 0; };
 }
 
+int rec_car_shown_year(int year) { return year > 2037 ? 2014 : year; }
+
 int32_t rec_car_remaining_of(uint64_t free_kb, uint32_t kbps, bool nand, bool memory_full) {
   if (kbps == 0) return -1;
   int64_t s = static_cast<int64_t>(free_kb * 8 / kbps);
@@ -150,6 +152,7 @@ int32_t rec_car_remaining_of(uint64_t free_kb, uint32_t kbps, bool nand, bool me
 // ---- live view and recording ----
 
 void rec_car_enter_liveview(bool wait) {
+  ++rec_car_sys.liveview_requests;
   AMP_config(LIVE_VIEW, VIDEO_PIPE | (wait ? WAIT : 0));
   app_rec_status.rec_state = REC_STATE_LIVE;
 }
@@ -529,14 +532,16 @@ void rec_car_clock_tick(int32_t reason) {
   if (reason != APP_TIMER_TICK) return;
   time_tm t{};
   AMP_sys_cmd61(&t);
-  const int year = t.tm_year > 2037 ? 2014 : t.tm_year;
+  const int year = rec_car_shown_year(t.tm_year);
   char s[40];
   std::snprintf(s, sizeof s, "%02d/%02d/%04d", static_cast<int>(t.tm_mon + 1) % 100,
                 static_cast<int>(t.tm_mday) % 100, year % 10000);
+  std::snprintf(rec_car_sys.date_text, sizeof rec_car_sys.date_text, "%s", s);
   set_text(CAR_STR_DATE, s);
   AMP_gobj_set_str(CAR_OBJ_DATE, CAR_STR_DATE);
   std::snprintf(s, sizeof s, "%02d:%02d:%02d", static_cast<int>(t.tm_hour),
                 static_cast<int>(t.tm_min), static_cast<int>(t.tm_sec));
+  std::snprintf(rec_car_sys.clock_text, sizeof rec_car_sys.clock_text, "%s", s);
   set_text(CAR_STR_CLOCK, s);
   AMP_gobj_set_str(CAR_OBJ_CLOCK, CAR_STR_CLOCK);
   if (!recording_now()) led_idle();

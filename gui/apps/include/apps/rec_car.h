@@ -75,12 +75,17 @@ struct rec_car_sys_t {
   uint8_t status_msg;       // the status message shown (1 none)
   uint8_t busy_box;         // the busy box is shown
   uint8_t rec_icon;         // REC icon: 0 idle, 1 recording
+  uint32_t liveview_requests;  // live view asked of the recorder
+  char date_text[40];       // the clock as last drawn
+  char clock_text[40];
 };
 extern rec_car_sys_t rec_car_sys;
 
 // Recording time left on the medium for `free_kb` at `kbps`: free KB x 8 / kbit/s, less the
 // margin of the medium, never below 0; -1 when the rate is unknown (0), so that no estimate and
 // no automatic stop is made.
+// The year the clock shows: one beyond the clock's range (above 2037) shows 2014.
+int rec_car_shown_year(int year);
 int32_t rec_car_remaining_of(uint64_t free_kb, uint32_t kbps, bool nand, bool memory_full);
 
 int rec_car_video_start();
