@@ -440,8 +440,10 @@ int gui_status_msg_hide() {
 }
 int gui_card_state_msg_show() {
   if (sys_status.card_act > 0 && sys_status.card_format != 0 &&
-      sys_status.card_format < CARD_FMT_INVALID_FORMAT)
+      sys_status.card_format < CARD_FMT_INVALID_FORMAT) {
+    AMP_gobj_hide(1);
     return AMP_gobj_hide(2);
+  }
   AMP_gobj_show(2);
   return AMP_gobj_show(1);
 }
