@@ -54,6 +54,7 @@ std::vector<std::string> names_in(const std::string& part, const std::string& fo
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '/') line.pop_back();  // a folder
     const size_t slash = line.rfind('/');
     if (slash != std::string::npos && slash + 1 < line.size()) out.push_back(line.substr(slash + 1));
   }
@@ -114,6 +115,7 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
   EXPECT_EQ(fsck.out.find("differ"), std::string::npos) << fsck.out;
 
+  EXPECT_EQ(names_in(part, "/"), std::vector<std::string>{"DCIM"}) << "nothing else in the root";
   const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
   ASSERT_FALSE(movies.empty());
   const std::regex dated(R"(\d{8}_\d{4}\.MP4)");
@@ -146,4 +148,32 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
   ASSERT_GT(early.w, 0u);
   judge(early, &colours, &black);
   EXPECT_GT(black, 0.99) << "no picture before live view";
+}
+
+// Five minutes in the car with the default loop length (two minutes), the DSP replaying its
+// pictures to keep the run cheap: the segments follow one another without a gap, each of the
+// loop's length but the last, named two minutes apart with consecutive numbers, and each plays.
+TEST(RunCommand, LoopSegmentsFollowOneAnother) {
+  hosttest::TempDir dir;
+  const hosttest::Cmd r = run_cardv(dir, "300s", "0s usb-cable in\n280s usb-cable out\n",
+                                    "--dsp-production replay");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string part = volume(dir);
+  EXPECT_EQ(run("fsck.fat -n " + part).rc, 0);
+  const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
+  ASSERT_EQ(movies.size(), 3u);
+  for (size_t i = 0; i < movies.size(); ++i) {
+    const std::string& m = movies[i];
+    SCOPED_TRACE(m);
+    // MMDDHHMM_NNNN.MP4: the minute two on from the last, the number one on.
+    EXPECT_EQ(std::stoi(m.substr(6, 2)), static_cast<int>(2 * i));
+    EXPECT_EQ(std::stoi(m.substr(9, 4)), static_cast<int>(i + 1));
+    const std::string f = dir / m;
+    ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
+    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+    const double d =
+        std::atof(run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
+    if (i + 1 < movies.size()) EXPECT_NEAR(d, 120.0, 0.5) << "a whole loop";
+    else EXPECT_GT(d, 30.0);
+  }
 }
