@@ -144,7 +144,8 @@ int app_yuv_input_setup() {
 int app_update_sensor_mode() {
   if (!app_vin_is_sensor(sys_status.vin_mode)) return 0;
   const uint32_t mode = app_sensor_mode_of_res(app_get_video_res());
-  if (mode) sys_status.vin_submode = static_cast<uint8_t>(mode);
+  // The resolution's own sensor mode, where it has one, becomes the video input mode.
+  if (mode) sys_status.vin_mode = static_cast<uint8_t>(mode);
   return 0;
 }
 

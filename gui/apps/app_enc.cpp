@@ -1,5 +1,6 @@
 #include "apps/app_enc.h"
 
+#include "apps/app_dcf.h"
 #include "apps/app_status.h"
 #include "apps/app_zoom.h"
 #include "bootparam.h"
@@ -8,7 +9,6 @@
 #include "rct.h"
 #include "vireo/amp.h"
 #include "vireo/app_pref.h"
-#include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 
 namespace {
@@ -132,12 +132,9 @@ int app_set_video_encode_format(uint32_t vin, uint32_t scan, uint32_t res) {
 
 int app_setup_video_input(int) {
   const uint32_t res = app_get_video_res();
-  const uint32_t vin = sys_status.vin_mode;
-  if (app_vin_is_yuv(vin)) {
-    app_enc_hooks.yuv_setup(res, sys_status.vin_submode);
-  } else if (app_vin_is_sensor(vin)) {
-    const uint32_t mode = app_sensor_mode_of_res(res);
-    if (mode) sys_status.vin_submode = static_cast<uint8_t>(mode);
+  app_yuv_input_setup();
+  if (app_vin_is_sensor(sys_status.vin_mode)) {
+    app_update_sensor_mode();
     // Style 3 follows the project: the car recorder takes its own style preference.
     uint32_t style = app_rec_status.color_style;
     if (style == 3) {
@@ -145,6 +142,7 @@ int app_setup_video_input(int) {
     }
     app_enc_hooks.color_style(style);
   }
+  const uint32_t vin = sys_status.vin_mode;
   enc_format_t f{};
   const int idx = index_for(vin, res);
   const uint32_t scan = idx >= 0 && app_get_enc_format(idx, &f) == 0 ? f.scan : 0;

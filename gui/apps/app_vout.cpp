@@ -8,6 +8,7 @@
 #include "mw/display.h"
 #include "printk.h"
 #include "rct.h"
+#include "vdev.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
@@ -212,8 +213,12 @@ int app_set_vout_mode(uint8_t mode) {
   ++s.configured;
   app_vout_set_mirror();
   if (dev == VOUT_LCD) {
-    // The panel's own adjustments go with every configuration of the LCD.
-    AMP_display_set_mirror(user_pref.u8(PREF_MIRROR) ? 2 : 0);
+    // The panel's own adjustments go with every configuration of the LCD; a level of 0 leaves
+    // the panel's own.
+    lcd_set_flip(0, user_pref.u8(PREF_MIRROR));
+    if (s.lcd_bright) lcd_set_brightness(0, s.lcd_bright);
+    if (s.lcd_contrast) lcd_set_contrast(0, s.lcd_contrast);
+    if (s.lcd_color) lcd_set_color_balance(0, s.lcd_color);
   }
   s.gui_layout = dev == VOUT_LCD ? 1 : 0;
   return 0;
@@ -228,10 +233,11 @@ int app_vout_disable(uint32_t ch) { return AMP_display_vout_off(ch); }
 
 int app_vout_set_mirror() {
   const app_vout_state_t& s = app_vout;
-  uint32_t word = 0;
-  if (user_pref.u8(PREF_MIRROR)) word |= 0x10000;
-  if (s.mirror[0] == 1 || (s.mirror[0] == 2 && s.dev == VOUT_LCD)) word |= 1;
-  return AMP_display_cmd(0xB700002C, word, 0);
+  // The picture mirror of the preference, or the mirror setting (1 always, 2 on the LCD only):
+  // the display mirrors horizontally.
+  const bool on =
+      user_pref.u8(PREF_MIRROR) || s.mirror[0] == 1 || (s.mirror[0] == 2 && s.dev == VOUT_LCD);
+  return AMP_display_set_mirror(on ? 2 : 0);
 }
 
 int app_rec_update_windows() {

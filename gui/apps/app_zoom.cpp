@@ -31,18 +31,18 @@ int pipeline_status(app_dzoom_info* out) {
 int pipeline_reset() { return AMP_sensor_img_cmd(CMD_DZOOM_RESET, 0, 0); }
 int no_display() { return 0; }
 
-// Polls while the zoom runs: 0 when it stopped, -1 after the last poll.
+// Polls while the zoom runs, waiting after each poll: 0 when it stopped, -1 after the last.
 int wait_stopped(const char* line) {
-  for (int n = 0;; ++n) {
+  for (int n = 0;;) {
     app_dzoom_info z{};
     app_zoom_hooks.status(&z);
     if (!z.running) return 0;
     if (line) printk("%s", line);
-    if (n + 1 >= POLLS) {
+    dly_tsk(POLL_MS);
+    if (++n >= POLLS) {
       printk("Something wrong in the dzoom stop, abort");
       return -1;
     }
-    dly_tsk(POLL_MS);
   }
 }
 

@@ -35,9 +35,15 @@ int32_t stand_in(uint32_t cmd, uintptr_t, uintptr_t arg) {
 int32_t quiet(uint32_t, uintptr_t, uintptr_t) { return 0; }
 
 // Fresh preferences and status, the recorder replaced by the stand-in.
+uint32_t core_hz;
+uint32_t core() { return core_hz; }
+
 struct Guard {
   amp_rec_entries_t saved = amp_rec_entries;
+  app_enc_hooks_t saved_hooks = app_enc_hooks;
   Guard() {
+    core_hz = 216000000;
+    app_enc_hooks.core_freq = core;
     sent.clear();
     gops.clear();
     rates.clear();
@@ -51,7 +57,10 @@ struct Guard {
     app_rec_status = {};
     app_rec_status.rec_state = REC_STATE_LIVE;
   }
-  ~Guard() { amp_rec_entries = saved; }
+  ~Guard() {
+    amp_rec_entries = saved;
+    app_enc_hooks = saved_hooks;
+  }
 };
 
 std::vector<uintptr_t> args_of(uint32_t cmd) {
@@ -243,18 +252,14 @@ TEST(Utilities, InputModesAndCaptureKinds) {
 TEST(Setup, PlayCapability) {
   const auto log = ktest::run([] {
     Guard g;
-    static uint32_t hz = 216000000;
-    const auto saved = app_enc_hooks;
-    app_enc_hooks.core_freq = [] { return hz; };
     app_rec_status.cavlc = 1;
     EXPECT_EQ(app_check_play_capability({1920, 1080, 30, 0}), 0);
-    hz = 180000000;
+    core_hz = 180000000;
     EXPECT_EQ(app_check_play_capability({1920, 1080, 30, 0}), -1);
     EXPECT_EQ(app_check_play_capability({1280, 720, 60, 0}), -1);
     EXPECT_EQ(app_check_play_capability({1280, 720, 30, 0}), 0);
     app_rec_status.cavlc = 0;
     EXPECT_EQ(app_check_play_capability({640, 480, 30, 0}), -1);
-    app_enc_hooks = saved;
   });
   EXPECT_NE(log.tap.find("does not support 1080p/i decode"), std::string::npos);
   EXPECT_NE(log.tap.find("does not support 720p60 decode"), std::string::npos);
@@ -265,16 +270,13 @@ TEST(Setup, PlayCapability) {
 TEST(Setup, ContainerChoiceChannels) {
   const auto log = ktest::run([] {
     Guard g;
-    static uint32_t hz = 216000000;
-    const auto saved = app_enc_hooks;
-    app_enc_hooks.core_freq = [] { return hz; };
     static std::vector<rec_audio_config_arg> audio;
     amp_rec_entries.recorder = [](uint32_t cmd, uintptr_t p, uintptr_t a) {
       if (cmd == 0xBA001216) audio.push_back(*reinterpret_cast<const rec_audio_config_arg*>(a));
       return stand_in(cmd, p, a);
     };
     app_dcf_set_format(DCF_FMT_MP4_AAC);
-    hz = 180000000;
+    core_hz = 180000000;
     app_dcf_set_format(DCF_FMT_MP4_AAC);
     app_dcf_set_format(DCF_FMT_AVI_AC3);
     ASSERT_EQ(audio.size(), 3u);
@@ -284,7 +286,36 @@ TEST(Setup, ContainerChoiceChannels) {
     EXPECT_EQ(audio[1].channels, 1u) << "mono on the slow core";
     EXPECT_EQ(audio[2].channels, 2u) << "AC3 keeps two";
     EXPECT_EQ(sys_status.audio_codec, 2);
-    app_enc_hooks = saved;
   });
   EXPECT_NE(log.tap.find("Vireo DCF format set to MP4, audio CODEC set to AAC"), std::string::npos);
+}
+
+// The video input of resolution 4: its own sensor mode (18) becomes the input mode and the
+// encoder is set to entry 3 (1080p, rate code 15); a resolution without its own mode keeps the
+// input.
+TEST(Setup, VideoInputOfTheResolution) {
+  ktest::run([] {
+    Guard g;
+    static std::vector<uint32_t> words;
+    amp_rec_entries.recorder = [](uint32_t cmd, uintptr_t p, uintptr_t a) {
+      if (cmd == 0xBA001277) {
+        const auto* w = reinterpret_cast<const uint32_t*>(a);
+        words.assign(w, w + 8);
+      }
+      return stand_in(cmd, p, a);
+    };
+    user_pref.set32(PREF_VIDEO_RES, 4);
+    EXPECT_EQ(app_setup_video_input(1), 0);
+    EXPECT_EQ(sys_status.vin_mode, 18);
+    ASSERT_EQ(words.size(), 8u);
+    EXPECT_EQ(words[0], 18u);
+    EXPECT_EQ(words[4], 1920u);
+    EXPECT_EQ(words[5], 1080u);
+    EXPECT_EQ(words[7], 15u);
+    sys_status.vin_mode = 2;
+    user_pref.set32(PREF_VIDEO_RES, 1);
+    app_setup_video_input(1);
+    EXPECT_EQ(sys_status.vin_mode, 2);
+    EXPECT_EQ(words[5], 1080u);
+  });
 }

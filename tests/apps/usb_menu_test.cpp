@@ -9,6 +9,7 @@
 #include "apps/apps.h"
 #include "hmi.h"
 #include "ktest.h"
+#include "standin.h"
 #include "systest.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
@@ -17,62 +18,18 @@
 
 namespace {
 
-ktest::Trace* trace;
-uint64_t t0;
-APP_DESC recs[APP_IDS];
-
-void log(const std::string& what) {
-  trace->add(what + "@" + std::to_string((ktest::now_ms() - t0 + 500) / 1000));
-}
-
-template <int ID>
-int start() {
-  log(std::to_string(ID) + ":start");
-  recs[ID].gflags |= APP_STARTED | APP_READY;
-  return 0;
-}
-template <int ID>
-int stop() {
-  return 0;
-}
-template <int ID>
-int on_message(uint32_t, uint32_t, uint32_t) {
-  return 0;
-}
-template <int ID>
-void stand_in(int tier) {
-  recs[ID] = APP_DESC{ID, tier, 0, 0, 0, 0, 0, on_message<ID>, app_switch, start<ID>, stop<ID>};
-  app_table[ID] = &recs[ID];
-}
+using namespace standin;
 
 // The application as a start on USB power leaves it: the USB menu current.
 void up(ktest::Trace& t, uint8_t usb_in) {
-  systest::system_start();
-  trace = &t;
   apps_link();
-  app_table_init();
-  app_loop_reset();
-  app_timer_init();
-  sys_status = SYS_STATUS{};
-  sys_status.pref = &user_pref;
-  user_pref.b = USER_PREF_DEFAULT;
+  fresh(t);
   user_pref.set8(PREF_USB_IN, usb_in);
   stand_in<APP_CAR_RECORDER>(1);
   stand_in<APP_MSC>(1);
   t0 = ktest::now_ms();
   app_switch(APP_USB_MENU);
   t.text.clear();
-}
-
-// Serves messages as the loop does until `ms` after t0.
-void serve_until(uint64_t ms) {
-  for (;;) {
-    const uint64_t now = ktest::now_ms();
-    if (now >= t0 + ms) return;
-    HMI_MSG m = 0;
-    if (hmi_trcv_msg(&m, static_cast<TMO>(t0 + ms - now)) != E_OK) return;
-    app_handle_msg(m);
-  }
 }
 
 bool idle_timeout_registered() {

@@ -11,6 +11,7 @@
 #include "ktest.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 
 namespace {
@@ -200,5 +201,35 @@ TEST(Vout, LineInPlugKeepsAndRestoresTheResolution) {
     rec_car_plug(0x00120001);
     EXPECT_EQ(user_pref.u32(PREF_VIDEO_RES), 7u);
     EXPECT_EQ(sys_status.mode_changed, 0);
+  });
+}
+
+// An HDMI plug while the car recorder runs: the mirror goes off and the output is chosen again
+// for the sink (D only here); the same plug again configures nothing new.
+TEST(Vout, HdmiPlugReselectsTheOutput) {
+  ktest::run([] {
+    Guard g;
+    app_table_init();
+    const app_service_hooks_t saved = app_service_hooks;
+    app_service_hooks.hdmi_sink = [] { return 0; };
+    user_pref.set32(PREF_VIDEO_RES, 1);
+    app_vout.mirror[0] = 1;
+    app_vout.hdmi_mask = bit(1);
+    sys_status.hdmi_plugin_flag = 1;
+    EXPECT_EQ(rec_car_plug(0x0012000A), 0);
+    EXPECT_EQ(app_vout.mirror[0], 0);
+    EXPECT_EQ(app_vout.dev, VOUT_HDMI);
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].dev, VOUT_HDMI);
+    EXPECT_EQ(configs[0].mode, 1u);
+    rec_car_plug(0x0012000A);
+    EXPECT_EQ(configs.size(), 1u);
+    // Unplugged: back to the panel.
+    sys_status.hdmi_plugin_flag = 0;
+    rec_car_plug(0x0012000B);
+    ASSERT_EQ(configs.size(), 2u);
+    EXPECT_EQ(configs[1].dev, VOUT_LCD);
+    EXPECT_EQ(configs[1].mode, 38u);
+    app_service_hooks = saved;
   });
 }

@@ -9,6 +9,7 @@
 #include "gpio.h"
 #include "hmi.h"
 #include "ktest.h"
+#include "standin.h"
 #include "systest.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
@@ -18,39 +19,9 @@
 
 namespace {
 
-ktest::Trace* trace;
-uint64_t t0;
-APP_DESC recs[APP_IDS];
+using namespace standin;
+
 int recording_flag;
-
-void log(const std::string& what) {
-  trace->add(what + "@" + std::to_string((ktest::now_ms() - t0 + 500) / 1000));
-}
-
-template <int ID>
-int start() {
-  log(std::to_string(ID) + ":start");
-  recs[ID].gflags |= APP_STARTED | APP_READY;
-  return 0;
-}
-template <int ID>
-int stop() {
-  log(std::to_string(ID) + ":stop");
-  return 0;
-}
-template <int ID>
-int on_message(uint32_t msg, uint32_t, uint32_t) {
-  if ((msg >> 16) == 0x000A) return 0;
-  char s[32];
-  std::snprintf(s, sizeof s, "%d:%X", ID, msg);
-  log(s);
-  return 0;
-}
-template <int ID>
-void stand_in(int tier) {
-  recs[ID] = APP_DESC{ID, tier, 0, 0, 0, 0, 0, on_message<ID>, app_switch, start<ID>, stop<ID>};
-  app_table[ID] = &recs[ID];
-}
 
 int beep(int s) {
   log("beep" + std::to_string(s));
@@ -60,14 +31,7 @@ int is_recording() { return recording_flag; }
 
 // The application as the start-up leaves it: the car recorder current, the loop's state fresh.
 void up(ktest::Trace& t) {
-  systest::system_start();
-  trace = &t;
-  app_table_init();
-  app_loop_reset();
-  app_timer_init();
-  sys_status = SYS_STATUS{};
-  sys_status.pref = &user_pref;
-  user_pref.b = USER_PREF_DEFAULT;
+  fresh(t);
   sys_status.vin_mode = 1;
   stand_in<1>(0);
   stand_in<17>(1);
@@ -80,16 +44,6 @@ void up(ktest::Trace& t) {
   t0 = ktest::now_ms();
 }
 
-// Serves messages as the loop does until `ms` after t0.
-void serve_until(uint64_t ms) {
-  for (;;) {
-    const uint64_t now = ktest::now_ms();
-    if (now >= t0 + ms) return;
-    HMI_MSG m = 0;
-    if (hmi_trcv_msg(&m, static_cast<TMO>(t0 + ms - now)) != E_OK) return;
-    app_handle_msg(m);
-  }
-}
 
 struct Parking {
   uint8_t choice;

@@ -15,8 +15,8 @@ struct app_rec_status_t {
   uint8_t zoom_fade_off;
   uint8_t zoom_reset_req;  // a running zoom is reset to step 0 before a state change
   uint8_t time_lapse_active;
-  uint8_t start_flag;  // the button layer's start flag (the USB menu skips its player set-up)
-  uint8_t color_style;
+  uint8_t start_flag;       // the button layer's start flag (the USB menu skips its player set-up)
+  uint8_t color_style = 3;  // the sensor's colour style setting (3: by project)
   uint8_t audio_input;  // the audio input setting (0 on a slow core: one channel)  // the sensor's
                         // colour style setting (3: by project)
 };
