@@ -2,6 +2,7 @@
 // periodic callbacks on the application timers.
 #include <cstdio>
 
+#include "appfw/amp_gfx.h"
 #include "apps/app_dcf.h"
 #include "apps/app_enc.h"
 #include "apps/app_menu.h"
@@ -25,7 +26,6 @@
 #include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
-#include "appfw/amp_gfx.h"
 
 rec_car_state_t rec_car_state;
 rec_car_sys_t rec_car_sys;
@@ -38,8 +38,9 @@ int zero() { return 0; }
 int none(int32_t*) { return -1; }
 int refuse() { return -1; }
 
-APP_DESC car{APP_CAR_RECORDER, 1, 0, 0, 0, 0, 0, rec_car_video_on_message, app_switch,
-             rec_car_video_start, rec_car_video_stop};
+APP_DESC car{
+    APP_CAR_RECORDER,  1, 0, 0, 0, 0, 0, rec_car_video_on_message, app_switch, rec_car_video_start,
+    rec_car_video_stop};
 
 // Preference bytes of the car recorder beyond the framework's names.
 enum : uint16_t {
@@ -86,10 +87,13 @@ void pair_off() {
   if (rec_car_state.pair_option) AMP_rec_cmd126b(0);
 }
 
-void remove_ticks_1s() {
-  app_timer_unregister(TIMER_1HZ, rec_car_tick_1s);
-  app_timer_unregister(TIMER_5S, rec_car_tick_1s);
-  app_timer_unregister(TIMER_30S, rec_car_tick_1s);
+// A counting callback's step: the count reset on removal, true once it reaches `limit`.
+bool counted(int32_t& n, int32_t reason, int32_t limit) {
+  if (reason == APP_TIMER_REMOVED) {
+    n = 0;
+    return false;
+  }
+  return ++n >= limit;
 }
 
 void card_checks() {
@@ -122,16 +126,30 @@ void rescan_if_missed() {
 
 }  // namespace
 
-rec_car_hooks_t rec_car_hooks = {nothing, nothing, nothing, nothing, nothing_i, nothing,
-                                 nothing, nothing, zero,    nothing, nothing,   nothing,
-                                 nothing, nothing, zero,    none,    nothing,   refuse,
-                                 nothing_i};
+void rec_car_remove_ticks_1s() {
+  app_timer_unregister(TIMER_1HZ, rec_car_tick_1s);
+  app_timer_unregister(TIMER_5S, rec_car_tick_1s);
+  app_timer_unregister(TIMER_30S, rec_car_tick_1s);
+}
+
+rec_car_hooks_t rec_car_hooks = {nothing, nothing, nothing, nothing, nothing_i, nothing, nothing,
+                                 nothing, zero,    nothing, nothing, nothing,   nothing, nothing,
+                                 zero,    none,    nothing, refuse,  nothing_i};
 
 APP_DESC* rec_car_record() { return &car; }
 
 void rec_car_install() {
-  car = APP_DESC{APP_CAR_RECORDER, 1, 0, 0, 0, 0, 0, rec_car_video_on_message, app_switch,
-                 rec_car_video_start, rec_car_video_stop};
+  car = APP_DESC{APP_CAR_RECORDER,
+                 1,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0,
+                 rec_car_video_on_message,
+                 app_switch,
+                 rec_car_video_start,
+                 rec_car_video_stop};
   rec_car_state = {};
   rec_car_sys = {};
   rec_car_state.selftimer_count = 5;
@@ -166,7 +184,7 @@ void rec_car_stop_to_liveview(bool lock_zoom, bool clear_event) {
   beep(4);
   if (lock_zoom) rec_zoom_keys_lock();
   rec_dzoom_wait_stop();
-  remove_ticks_1s();
+  rec_car_remove_ticks_1s();
   if (clear_event) {
     rec_car_hooks.event_clear();
     AMP_gobj_hide(CAR_OBJ_EVENT_ICON);
@@ -213,7 +231,8 @@ void rec_car_record_start() {
     car.app_flags |= CAR_VIDEO;
     rec_car_state.capture_kind = 1;
     rec_car_gui(2);
-    if (user_pref.u8(PREF_STAMP) || user_pref.u8(0xA4) || user_pref.u8(0xB4)) rec_car_hooks.stamp_draw();
+    if (user_pref.u8(PREF_STAMP) || user_pref.u8(0xA4) || user_pref.u8(0xB4))
+      rec_car_hooks.stamp_draw();
     if (sys_status.stamp_debug) rec_car_hooks.stamp_test();
     AMP_format_cmd(FMT_SET, 0, 0);
     AMP_config(RECORD, user_pref.u8(P_TIME_LAPSE) ? 0x30200000 : 0x30000000);
@@ -336,7 +355,7 @@ int rec_car_video_stop() {
     app_timer_unregister(TIMER_1HZ, rec_car_selftimer_tick);
   }
   if (!(car.gflags & APP_READY)) app_rec_status.rec_state = REC_STATE_OFF;
-  remove_ticks_1s();
+  rec_car_remove_ticks_1s();
   rec_car_hooks.event_clear();
   rec_car_hooks.gsensor_stop();
   printk("Recorder (20) stop");
@@ -375,10 +394,9 @@ int rec_car_gui(int mode) {
       const char drive = app_card_get_act_drive();
       const char16_t path[] = {static_cast<char16_t>(drive ? drive : 'D'), u':', 0};
       const int32_t free_kb = drive ? AMP_get_free_space(path) : 0;
-      const int32_t left = rec_car_remaining_of(free_kb > 0 ? static_cast<uint64_t>(free_kb) : 0,
-                                                app_rec_status.rec_kbps,
-                                                sys_status.card_act == ACT_CARD_NAND,
-                                                user_pref.u8(P_MEM_FULL) != 0);
+      const int32_t left = rec_car_remaining_of(
+          free_kb > 0 ? static_cast<uint64_t>(free_kb) : 0, app_rec_status.rec_kbps,
+          sys_status.card_act == ACT_CARD_NAND, user_pref.u8(P_MEM_FULL) != 0);
       // Without a rate no estimate is made: the last one stays and nothing stops on it.
       if (left >= 0) rec_car_state.remaining_s = left;
       else rec_car_state.remaining_s = -1;
@@ -557,35 +575,22 @@ void rec_car_clock_tick(int32_t reason) {
 
 void rec_car_usb_in_record_tick(int32_t reason) {
   int32_t& n = rec_car_state.ticks[TICK_USB_IN];
-  if (reason == APP_TIMER_REMOVED) {
-    n = 0;
-    return;
-  }
-  printk("usb_in_manual_record time = %d", static_cast<int>(++n));
-  if (n < 7) return;
+  const bool done = counted(n, reason, 7);
+  if (reason == APP_TIMER_TICK) printk("usb_in_manual_record time = %d", static_cast<int>(n));
+  if (!done) return;
   app_timer_unregister(TIMER_2HZ, rec_car_usb_in_record_tick);
   if (!recording_now() && sys_status.card_act != ACT_CARD_NAND)
     hmi_snd_msg(HMSG_USER_RECORD_BUTTON);
 }
 
 void rec_car_poweroff_tick(int32_t reason) {
-  int32_t& n = rec_car_state.ticks[TICK_POWEROFF];
-  if (reason == APP_TIMER_REMOVED) {
-    n = 0;
-    return;
-  }
-  if (++n < 3) return;
+  if (!counted(rec_car_state.ticks[TICK_POWEROFF], reason, 3)) return;
   app_timer_unregister(TIMER_1HZ, rec_car_poweroff_tick);
   app_cur()->switch_op(APP_POWEROFF);
 }
 
 void usb_out_record(int32_t reason) {
-  int32_t& n = rec_car_state.ticks[TICK_USB_OUT];
-  if (reason == APP_TIMER_REMOVED) {
-    n = 0;
-    return;
-  }
-  if (++n < 3) return;
+  if (!counted(rec_car_state.ticks[TICK_USB_OUT], reason, 3)) return;
   app_timer_unregister(TIMER_1HZ, usb_out_record);
   if (!recording_now()) {
     hmi_snd_msg(HMSG_USER_RECORD_BUTTON);
@@ -594,12 +599,7 @@ void usb_out_record(int32_t reason) {
 }
 
 void low_speed_card_record_func(int32_t reason) {
-  int32_t& n = rec_car_state.ticks[TICK_LOW_SPEED];
-  if (reason == APP_TIMER_REMOVED) {
-    n = 0;
-    return;
-  }
-  if (++n < 30) return;
+  if (!counted(rec_car_state.ticks[TICK_LOW_SPEED], reason, 30)) return;
   app_timer_unregister(TIMER_1HZ, low_speed_card_record_func);
   if (!recording_now()) {
     printk("!!!!!!!!!  low_speed_card_record_func  !!!!!!!!! send record button!");
@@ -608,12 +608,7 @@ void low_speed_card_record_func(int32_t reason) {
 }
 
 void dly_carsensor_menu(int32_t reason) {
-  int32_t& n = rec_car_state.ticks[TICK_DLY_MENU];
-  if (reason == APP_TIMER_REMOVED) {
-    n = 0;
-    return;
-  }
-  if (++n < 4) return;
+  if (!counted(rec_car_state.ticks[TICK_DLY_MENU], reason, 4)) return;
   app_timer_unregister(TIMER_2HZ, dly_carsensor_menu);
   hmi_snd_msg(hmsg_key_press(0x10));
 }
@@ -626,12 +621,7 @@ void rec_car_selftimer_tick(int32_t reason) {
 }
 
 void rec_car_io_error_tick(int32_t reason) {
-  int32_t& n = rec_car_state.ticks[TICK_IO_ERROR];
-  if (reason == APP_TIMER_REMOVED) {
-    n = 0;
-    return;
-  }
-  if (++n < 4) return;
+  if (!counted(rec_car_state.ticks[TICK_IO_ERROR], reason, 4)) return;
   if (car.app_flags & CAR_IO_ERROR) {
     if (rec_car_hooks.editor_check_last() == 0) {
       printk("--  send HMSG_ABNORMAL_TERMINATION  -- ");
@@ -670,9 +660,8 @@ void rec_car_daynight_tick(int32_t reason) {
     rec_car_state.daynight_ticks = 0;
     int32_t luma = 0;
     if (rec_car_hooks.ae_luma(&luma) == 0) {
-      const int32_t threshold = rec_car_sys.night == 0
-                                    ? (user_pref.u8(P_LUMA_DAY) + 1) * 100
-                                    : (user_pref.u8(P_LUMA_NIGHT) + 3) * 100;
+      const int32_t threshold = rec_car_sys.night == 0 ? (user_pref.u8(P_LUMA_DAY) + 1) * 100
+                                                       : (user_pref.u8(P_LUMA_NIGHT) + 3) * 100;
       rec_car_sys.night = luma > threshold ? 0 : 1;
       const uint16_t index = user_pref.u16(rec_car_sys.night ? P_AE_NIGHT : P_AE_DAY);
       user_pref.set16(PREF_AE_BIAS, index);

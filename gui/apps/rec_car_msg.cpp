@@ -1,5 +1,6 @@
 // The car recorder's messages: keys, live view reached, the card's file scan, the recorder's
 // segment and error events, plugs and the framework's requests.
+#include "appfw/amp_gfx.h"
 #include "apps/app_dcf.h"
 #include "apps/app_enc.h"
 #include "apps/app_status.h"
@@ -18,7 +19,6 @@
 #include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
-#include "appfw/amp_gfx.h"
 
 namespace {
 
@@ -110,9 +110,7 @@ void deferred_request() {
   }
   if (!(a.gflags & APP_BUSY)) return;
   if ((a.gflags & APP_BUSY_CARD) && (a.app_flags & CAR_PHOTO)) return;
-  app_timer_unregister(TIMER_1HZ, rec_car_tick_1s);
-  app_timer_unregister(TIMER_5S, rec_car_tick_1s);
-  app_timer_unregister(TIMER_30S, rec_car_tick_1s);
+  rec_car_remove_ticks_1s();
   rec_car_hooks.event_clear();
   rec_car_state.pair_option = 0;
   rec_car_enter_liveview(true);
@@ -305,9 +303,7 @@ int rec_car_video_on_message(uint32_t msg, uint32_t, uint32_t) {
       if (!(a.gflags & APP_READY) || app_switch_ready() != 0) return 0;
       switch (user_pref.u8(0x4E)) {
         case 0:
-        case 1:
-          sys_status.boot_stage = 1;
-          return app_switch(APP_MSC);
+        case 1: sys_status.boot_stage = 1; return app_switch(APP_MSC);
         case 2: return app_switch(APP_USB_IMAGE);
         default: return 0;
       }
@@ -315,9 +311,7 @@ int rec_car_video_on_message(uint32_t msg, uint32_t, uint32_t) {
     case 0x00120011:
       if (a.gflags & APP_READY) rec_car_plug(msg);
       return 0;
-    case 0xF0030500:
-      app_set_vout_mode(app_select_vout_mode(app_get_rec_vout_mode()));
-      return 0;
+    case 0xF0030500: app_set_vout_mode(app_select_vout_mode(app_get_rec_vout_mode())); return 0;
     case 0xF0020001: deferred_request(); return 0;
     case 0xF0010001:
     case 0xF0020004: card_recheck(); return 0;
@@ -331,9 +325,7 @@ int rec_car_video_on_message(uint32_t msg, uint32_t, uint32_t) {
         return 0;
       }
       rec_dzoom_wait_stop();
-      app_timer_unregister(TIMER_1HZ, rec_car_tick_1s);
-      app_timer_unregister(TIMER_5S, rec_car_tick_1s);
-      app_timer_unregister(TIMER_30S, rec_car_tick_1s);
+      rec_car_remove_ticks_1s();
       rec_car_enter_liveview(false);
       gui_status_msg_show(8, 1);
       app_timer_unregister(TIMER_10HZ, rec_car_tick_100ms);
@@ -371,7 +363,10 @@ int rec_car_video_on_message(uint32_t msg, uint32_t, uint32_t) {
       app_log_time("@@@@@@@@@@@@@@@  Vireo boot to record ");
       scan_done();
       return 0;
-    case 0x40060013: rec_car_state.rec_seconds = 0; rec_car_hooks.new_segment(); return 0;
+    case 0x40060013:
+      rec_car_state.rec_seconds = 0;
+      rec_car_hooks.new_segment();
+      return 0;
     case 0x40060014: rec_car_hooks.segment_opened(); return 0;
     case 0x40060017: rec_car_hooks.segment_split(); return 0;
     case 0x40030005: beep(5); return 0;
@@ -381,8 +376,7 @@ int rec_car_video_on_message(uint32_t msg, uint32_t, uint32_t) {
       (msg >= 0x00120012 && msg <= 0x00120014)) {
     if ((a.gflags & APP_READY) && !((a.gflags & APP_BUSY_CARD) && (a.app_flags & CAR_PHOTO)))
       rec_car_plug(msg);
-    else
-      rec_car_sys.pending_plug_msg = msg;
+    else rec_car_sys.pending_plug_msg = msg;
   }
   return 0;
 }

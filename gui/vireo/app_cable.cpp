@@ -1,4 +1,5 @@
-// The USB cable poll the loop relies on (its own file: the drivers name the pins as app_main.h does).
+// The USB cable poll the loop relies on (its own file: the drivers name the pins as app_main.h
+// does).
 #include "hmi.h"
 #include "key_input.h"
 void app_cable_poll_start();

@@ -172,10 +172,10 @@ TEST_P(StopAtEstimate, RecordedSecondsReachTheEstimate) {
     EXPECT_EQ(user_pref.u8(0xB2), c.keys_at_5 ? 1 : 0);
   });
 }
-INSTANTIATE_TEST_SUITE_P(
-    RecCar, StopAtEstimate,
-    testing::Values(AtEstimate{"InternalDriveNoLoop", ACT_CARD_NAND, 0, 5, 1},
-                    AtEstimate{"InternalDriveLoop", ACT_CARD_NAND, 1, 5, 0},
-                    AtEstimate{"Card", ACT_CARD_SD, 0, 5, 0},
-                    AtEstimate{"NoEstimateAtRateZero", ACT_CARD_NAND, 0, -1, 0}),
-    [](const testing::TestParamInfo<AtEstimate>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(RecCar, StopAtEstimate,
+                         testing::Values(AtEstimate{"InternalDriveNoLoop", ACT_CARD_NAND, 0, 5, 1},
+                                         AtEstimate{"InternalDriveLoop", ACT_CARD_NAND, 1, 5, 0},
+                                         AtEstimate{"Card", ACT_CARD_SD, 0, 5, 0},
+                                         AtEstimate{"NoEstimateAtRateZero", ACT_CARD_NAND, 0, -1,
+                                                    0}),
+                         [](const testing::TestParamInfo<AtEstimate>& i) { return i.param.name; });

@@ -40,11 +40,12 @@ hosttest::Cmd run_cardv(const hosttest::TempDir& dir, const std::string& until,
 std::string volume(const hosttest::TempDir& dir) {
   const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img");
   if (mbr.size() < 512) return "";
-  const uint64_t start = (uint64_t{mbr[454]} | uint64_t{mbr[455]} << 8 |
-                          uint64_t{mbr[456]} << 16 | uint64_t{mbr[457]} << 24) * 512;
+  const uint64_t start = (uint64_t{mbr[454]} | uint64_t{mbr[455]} << 8 | uint64_t{mbr[456]} << 16 |
+                          uint64_t{mbr[457]} << 24) *
+                         512;
   const std::string part = dir / "part.img";
-  run("dd if=" + (dir / "card.img") + " of=" + part + " bs=512 skip=" + std::to_string(start / 512) +
-      " status=none");
+  run("dd if=" + (dir / "card.img") + " of=" + part +
+      " bs=512 skip=" + std::to_string(start / 512) + " status=none");
   return part;
 }
 
@@ -56,7 +57,8 @@ std::vector<std::string> names_in(const std::string& part, const std::string& fo
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '/') line.pop_back();  // a folder
     const size_t slash = line.rfind('/');
-    if (slash != std::string::npos && slash + 1 < line.size()) out.push_back(line.substr(slash + 1));
+    if (slash != std::string::npos && slash + 1 < line.size())
+      out.push_back(line.substr(slash + 1));
   }
   return out;
 }
@@ -101,9 +103,13 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
   const std::string panel = dir / "panel60.png", dark = dir / "panel2.png";
   const hosttest::Cmd r = run_cardv(dir, "120s",
                                     "0s usb-cable in\n"
-                                    "2s capture panel " + dark + "\n"
-                                    "60s capture panel " + panel + "\n"
-                                    "95s usb-cable out\n",
+                                    "2s capture panel " +
+                                        dark +
+                                        "\n"
+                                        "60s capture panel " +
+                                        panel +
+                                        "\n"
+                                        "95s usb-cable out\n",
                                     "--dsp-production small");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   for (const char* line : {"app_usb_menu_start", "app_switch_to: opened 20", "rec_car: record",
@@ -155,8 +161,8 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
 // loop's length but the last, named two minutes apart with consecutive numbers, and each plays.
 TEST(RunCommand, LoopSegmentsFollowOneAnother) {
   hosttest::TempDir dir;
-  const hosttest::Cmd r = run_cardv(dir, "300s", "0s usb-cable in\n280s usb-cable out\n",
-                                    "--dsp-production replay");
+  const hosttest::Cmd r =
+      run_cardv(dir, "300s", "0s usb-cable in\n280s usb-cable out\n", "--dsp-production replay");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   const std::string part = volume(dir);
   EXPECT_EQ(run("fsck.fat -n " + part).rc, 0);
@@ -171,8 +177,8 @@ TEST(RunCommand, LoopSegmentsFollowOneAnother) {
     const std::string f = dir / m;
     ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
     EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
-    const double d =
-        std::atof(run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
+    const double d = std::atof(
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
     if (i + 1 < movies.size()) EXPECT_NEAR(d, 120.0, 0.5) << "a whole loop";
     else EXPECT_GT(d, 30.0);
   }

@@ -40,23 +40,23 @@ enum : int {
 };
 
 struct rec_car_state_t {
-  uint8_t restart;            // chip reset once live view returns (card-full stop on A:)
-  uint8_t poweroff_pending;   // the USB-power-off countdown expired
+  uint8_t restart;           // chip reset once live view returns (card-full stop on A:)
+  uint8_t poweroff_pending;  // the USB-power-off countdown expired
   uint8_t meter_channel;
   uint8_t premux_kind;
   uint8_t zoom_moving;
-  uint8_t rec_on_usb_loss;    // set at every record start
-  int32_t lock_request;       // 0 none, 1 SET key, 2 shock
-  int32_t rec_seconds;        // of the current segment
+  uint8_t rec_on_usb_loss;  // set at every record start
+  int32_t lock_request;     // 0 none, 1 SET key, 2 shock
+  int32_t rec_seconds;      // of the current segment
   int32_t selftimer_count;
-  int32_t capture_kind;       // 0 none, 1 video, 2 photo
+  int32_t capture_kind;  // 0 none, 1 video, 2 photo
   int32_t fd_flag;
   int32_t pair_option;
   int32_t next_event_blocked;
   uint16_t daynight_ticks;
   std::array<int32_t, TICK_COUNT> ticks;
   int32_t event_split_count;
-  int32_t remaining_s;        // estimated recording time left on the medium
+  int32_t remaining_s;  // estimated recording time left on the medium
   std::array<int32_t, 3> zoom_args;
 };
 extern rec_car_state_t rec_car_state;
@@ -68,15 +68,15 @@ struct rec_car_sys_t {
   uint8_t led_setting;      // record LED when idle (GPIO 32 high when non-zero)
   uint8_t night;            // 0 day, 1 night
   uint32_t pending_plug_msg;
-  uint8_t boot_record;      // record by itself once live view is first reached
-  uint8_t usb_in_record;    // record by itself once the card's file scan has ended
+  uint8_t boot_record;        // record by itself once live view is first reached
+  uint8_t usb_in_record;      // record by itself once the card's file scan has ended
   uint8_t usb_out_record_on;  // `usb_out_record` is registered
   uint8_t pref_save_failed;
-  uint8_t status_msg;       // the status message shown (1 none)
-  uint8_t busy_box;         // the busy box is shown
-  uint8_t rec_icon;         // REC icon: 0 idle, 1 recording
+  uint8_t status_msg;          // the status message shown (1 none)
+  uint8_t busy_box;            // the busy box is shown
+  uint8_t rec_icon;            // REC icon: 0 idle, 1 recording
   uint32_t liveview_requests;  // live view asked of the recorder
-  char date_text[40];       // the clock as last drawn
+  char date_text[40];          // the clock as last drawn
   char clock_text[40];
 };
 extern rec_car_sys_t rec_car_sys;
@@ -123,6 +123,8 @@ void rec_car_stop_to_liveview(bool lock_zoom, bool clear_event);
 void rec_car_liveview_reached();
 void rec_car_scan_done();
 void rec_car_enter_liveview(bool wait);
+// `rec_car_tick_1s` off timers 1, 5 and 6.
+void rec_car_remove_ticks_1s();
 
 // The GUI helpers of the recorders: status message by id (1 none), card state, recorded time,
 // busy box.
@@ -141,20 +143,20 @@ struct rec_car_hooks_t {
   void (*gsensor_log_open)();
   void (*gsensor_log_close)();
   void (*gps_onoff)(int on);
-  void (*stamp_draw)();          // date/time stamp into the picture
-  void (*stamp_test)();          // the stamp's test message
-  void (*event_clear)();         // the event and emergency clip state
-  int (*event_tick)();           // event end and emergency countdown (each second)
-  void (*new_segment)();         // 0x40060013: lock passes and event bookkeeping
-  void (*segment_opened)();      // 0x40060014
-  void (*segment_split)();       // 0x40060017
-  void (*card_full)();           // delete the oldest unprotected movie while recording goes on
-  void (*lock_files)();          // mark the protected files
-  int (*all_protected)();        // 1 when no movie of the card can make room
-  int (*ae_luma)(int32_t* luma); // first value of the AE information; -1 when none
+  void (*stamp_draw)();           // date/time stamp into the picture
+  void (*stamp_test)();           // the stamp's test message
+  void (*event_clear)();          // the event and emergency clip state
+  int (*event_tick)();            // event end and emergency countdown (each second)
+  void (*new_segment)();          // 0x40060013: lock passes and event bookkeeping
+  void (*segment_opened)();       // 0x40060014
+  void (*segment_split)();        // 0x40060017
+  void (*card_full)();            // delete the oldest unprotected movie while recording goes on
+  void (*lock_files)();           // mark the protected files
+  int (*all_protected)();         // 1 when no movie of the card can make room
+  int (*ae_luma)(int32_t* luma);  // first value of the AE information; -1 when none
   void (*reset_chip)();
-  int (*editor_check_last)();    // 0 when the last movie can be taken up
-  void (*meter_draw)(int deflt); // the audio meter's six levels
+  int (*editor_check_last)();     // 0 when the last movie can be taken up
+  void (*meter_draw)(int deflt);  // the audio meter's six levels
 };
 extern rec_car_hooks_t rec_car_hooks;
 
