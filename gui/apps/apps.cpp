@@ -4,6 +4,7 @@
 #include "apps/app_status.h"
 #include "apps/app_usb_menu.h"
 #include "apps/app_vout.h"
+#include "apps/rec_car.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_switch.h"
 
@@ -24,6 +25,7 @@ int boot_config(int set) {
 void apps_install() {
   app_rec_status = {};
   app_usb_menu_install();
+  rec_car_install();
 }
 
 void apps_link() {

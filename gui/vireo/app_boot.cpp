@@ -10,7 +10,9 @@
 #include "printk.h"
 #include "rct.h"
 #include "vdev.h"
+#include "vireo/amp_rec.h"
 #include "vireo/app_button.h"
+#include "vireo/app_card.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
 #include "vireo/app_setting.h"
@@ -210,6 +212,7 @@ int app_boot_config_steps() {
   app_output_init();
   sys_status.ext_audio_flag = 0;
   app_audio_output_select();
+  app_card_slots_watch();
   user_pref.set8(PREF_FOCUS_MODE, 0);
   const uint32_t hz = rct_get_core_freq();
   sys_status.fast_core = hz >= 243000000 ? 1 : 0;
@@ -250,6 +253,7 @@ int app_clock_check() {
 int app_dcf_type_config() {
   app_set_sharpness();
   app_clock_check();
+  app_index_config(5, 0x20);
   user_pref.set8(0x06, 0);
   sys_status.fs_type = user_pref.u8(PREF_FS_TYPE);
   if (sys_status.fs_type == 1) {

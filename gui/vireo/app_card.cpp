@@ -352,6 +352,19 @@ int app_card_recheck_slot(int slot) {
   return 0;
 }
 
+namespace {
+// The card manager's events, as the application's card messages.
+void card_event(int slot, int event) {
+  if (event == SCM_EV_INSERT || event == SCM_EV_REMOVE)
+    hmi_snd_msg(0x00010000 + static_cast<uint32_t>(slot) * 0x100 + static_cast<uint32_t>(event));
+}
+}  // namespace
+
+void app_card_slots_watch() {
+  for (int slot : APP_CARD_PRIORITY) app_card_recheck_slot(slot);
+  scm_register_handler(card_event);
+}
+
 int app_card_check_status() {
   if (sys_status.card_act <= 0) return -1;
   SCM_CARD_INFO info{};

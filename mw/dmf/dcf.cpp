@@ -582,6 +582,8 @@ int32_t dcf_rescan_active(bool background) {
       dcf_alloc_window_sets(members[i]);
       dcf_root_reset_counts(members[i], (d.flags & 1u) ? 1 : 0);
     }
+    // A new card has no root folder yet: every missing folder of the root path is made.
+    dcfu_mkdir_path(members[0]->root_path);
     scan_folders(members[0], &d.sets[g]);
     for (int i = 0; i < n; ++i) members[i]->dir_count = dcf_dirset_count(&d.sets[g]);
     uint32_t last = 0;

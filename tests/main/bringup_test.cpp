@@ -147,8 +147,14 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
   const auto unstamped = [](const std::string& s) {
     return std::regex_replace(s, std::regex(" --- [0-9]+"), " --- N");
   };
-  EXPECT_EQ(unstamped(out.substr(0, out.size() - tail.size())),
-            unstamped(first_second.substr(0, first_second.size() - tail1.size())));
+  // Once the car recorder has reached live view its ticks and the frame monitor go on in time:
+  // the runs agree up to there.
+  const auto until_live_view = [](const std::string& s, size_t end) {
+    const size_t live = s.find("Vireo boot to preview");
+    return s.substr(0, std::min(end, live));
+  };
+  EXPECT_EQ(unstamped(until_live_view(out, out.size() - tail.size())),
+            unstamped(until_live_view(first_second, first_second.size() - tail1.size())));
 }
 
 }  // namespace

@@ -36,11 +36,16 @@ std::string card_option() {
   return " --card '" + shelltest::card_image() + "',speed=instant" + nand_option();
 }
 
+// The car recorder, once in live view, logs on the board's tap in the middle of the console's
+// echoes: the tests that read the console's lines in order run the board without it.
+const std::string NO_RECORDER =
+    " --cmdline 'mmc8=disable vireo=cardv_type vireo=dcf_type_cardv app=disable'";
+
 TEST(ShellRun, ConsoleInputTypesEachLineAtAPromptAndEndsAfterTheLast) {
   fstest::TempDir dir;
   const std::string in = write_file(dir, "in.txt", "echo first\nsleep 3\nfalse; echo second\n");
   const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) + " --console-input '" + in + "'" +
-                                    card_option() + " 2>&1");
+                                    card_option() + NO_RECORDER + " 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out;
   // The first line waits for the recorder's drives: on a new chip the storage task's line that
   // drive A: has been formatted comes after the first prompt.
@@ -77,7 +82,7 @@ TEST(ShellRun, ScenarioKeysTypeAtTheirTimes) {
                                     "6.5s console echo ab\\033[Dx\\r\n"
                                     "8s power-off\n");
   const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) + " --until 20s --scenario '" + sc +
-                                    "'" + card_option() + " 2>&1");
+                                    "'" + card_option() + NO_RECORDER + " 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out;
   // The board logs each event it fires on standard error, in the middle of the console's lines;
   // so does the storage task when the new chip's drive A: has been formatted.

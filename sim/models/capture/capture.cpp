@@ -15,7 +15,10 @@ Picture capture(const Board& b, Screen s) {
   Picture p;
   if (s == Screen::Panel) {
     unsigned w = b.panel.width() ? b.panel.width() : 360;
-    if (!b.panel.on() || !v.configured()) {
+    // The panel's supply (GPIO 49): while the firmware drives it low the panel shows nothing.
+    const bool unpowered =
+        b.gpio.is_output(Gpio::PANEL_POWER) && !b.gpio.level(Gpio::PANEL_POWER);
+    if (!b.panel.on() || !v.configured() || unpowered) {
       p.fill_black(w, T20p43::HEIGHT);
       return p;
     }

@@ -38,6 +38,9 @@ int app_card_remove(int slot);
 int app_card_post_pending_msgs();
 int app_card_recheck_slot(int slot);
 int app_card_check_status();
+// Re-reads the slots (a medium already there is announced again) and has the card manager's
+// insert and remove events posted to the application as card messages.
+void app_card_slots_watch();
 int app_check_record_ready(int prerecord);
 uint32_t app_card_pending();
 // Forgets every slot (start-up and tests).

@@ -51,6 +51,8 @@ int app_init();
 int app_get_boot_app();
 int app_morph_check();
 int app_log_time(const char* text);
+// Starts the USB cable's poll unless it runs: its insertions and removals reach the loop.
+void app_cable_poll_start();
 
 // The loop: one pass takes one message and serves it.
 void app_loop_pass();

@@ -1,0 +1,185 @@
+// The product end to end: the recorder's firmware powered on in the car (the USB cable in from
+// 0 s, as scripts/run.sh does) on a new card boots through the USB menu into the car recorder,
+// which records by itself; the ignition going off (the cable out) stops the recording and powers
+// the recorder off. The card is judged by fsck.fat, mtools, ffprobe and ffmpeg, the panel's
+// picture by its pixels.
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace {
+
+using hosttest::run;
+
+struct Run {
+  hosttest::Cmd cmd;
+  std::string dir;
+};
+
+// The run command on a new card and chip, with a scenario after the cable's "0s usb-cable in".
+hosttest::Cmd run_cardv(const hosttest::TempDir& dir, const std::string& until,
+                        const std::string& scenario, const std::string& extra = "") {
+  const std::string scn = dir / "drive.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
+  return run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn + " --nand " +
+             (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+             (dir / "rtc") + " --console none " + extra + " 2>&1");
+}
+
+// The card's FAT volume as a file of its own (mtools and fsck.fat read it).
+std::string volume(const hosttest::TempDir& dir) {
+  const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img");
+  if (mbr.size() < 512) return "";
+  const uint64_t start = (uint64_t{mbr[454]} | uint64_t{mbr[455]} << 8 | uint64_t{mbr[456]} << 16 |
+                          uint64_t{mbr[457]} << 24) *
+                         512;
+  const std::string part = dir / "part.img";
+  run("dd if=" + (dir / "card.img") + " of=" + part +
+      " bs=512 skip=" + std::to_string(start / 512) + " status=none");
+  return part;
+}
+
+std::vector<std::string> names_in(const std::string& part, const std::string& folder) {
+  const hosttest::Cmd r = run("mdir -b -i " + part + " ::" + folder);
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '/') line.pop_back();  // a folder
+    const size_t slash = line.rfind('/');
+    if (slash != std::string::npos && slash + 1 < line.size())
+      out.push_back(line.substr(slash + 1));
+  }
+  return out;
+}
+
+struct Picture {
+  unsigned w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+};
+Picture read_png(const std::string& path) {
+  Picture p;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return p;
+  img.format = PNG_FORMAT_RGB;
+  p.rgb.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr)) return {};
+  p.w = img.width;
+  p.h = img.height;
+  return p;
+}
+
+// Distinct colours (coarsely: 4 bits a channel) and the share of black pixels.
+void judge(const Picture& p, size_t* colours, double* black) {
+  std::set<uint32_t> seen;
+  size_t dark = 0;
+  for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
+    const uint8_t r = p.rgb[i], g = p.rgb[i + 1], b = p.rgb[i + 2];
+    seen.insert(uint32_t(r >> 4) << 8 | uint32_t(g >> 4) << 4 | uint32_t(b >> 4));
+    dark += r < 16 && g < 16 && b < 16;
+  }
+  *colours = seen.size();
+  *black = p.rgb.empty() ? 1.0 : double(dark) * 3 / double(p.rgb.size());
+}
+
+}  // namespace
+
+// Two minutes in the car: live view on the panel at 60 s, the recording started by itself, the
+// ignition off at 95 s; afterwards the card holds date-named movies in the DCF folder, each read
+// by ffprobe and decoded whole by ffmpeg without a word, and the file system is clean.
+TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
+  hosttest::TempDir dir;
+  const std::string panel = dir / "panel60.png", dark = dir / "panel2.png";
+  const hosttest::Cmd r = run_cardv(dir, "120s",
+                                    "0s usb-cable in\n"
+                                    "2s capture panel " +
+                                        dark +
+                                        "\n"
+                                        "60s capture panel " +
+                                        panel +
+                                        "\n"
+                                        "95s usb-cable out\n",
+                                    "--dsp-production small");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  for (const char* line : {"app_usb_menu_start", "app_switch_to: opened 20", "rec_car: record",
+                           "power loss: notice", "stop_record_test", "PowerOff (17) start"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+
+  const std::string part = volume(dir);
+  const hosttest::Cmd fsck = run("fsck.fat -n " + part + " 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  EXPECT_EQ(fsck.out.find("differ"), std::string::npos) << fsck.out;
+
+  EXPECT_EQ(names_in(part, "/"), std::vector<std::string>{"DCIM"}) << "nothing else in the root";
+  const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
+  ASSERT_FALSE(movies.empty());
+  const std::regex dated(R"(\d{8}_\d{4}\.MP4)");
+  for (const std::string& m : movies) {
+    SCOPED_TRACE(m);
+    EXPECT_TRUE(std::regex_match(m, dated)) << "month, day, hour, minute, then the number";
+    const std::string f = dir / m;
+    ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
+    const hosttest::Cmd probe =
+        run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + f);
+    EXPECT_EQ(probe.rc, 0);
+    EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+    const hosttest::Cmd dec = run("ffmpeg -v error -i " + f + " -f null - 2>&1");
+    EXPECT_EQ(dec.rc, 0);
+    EXPECT_EQ(dec.out, "") << "decoded whole without a word";
+    const hosttest::Cmd dur =
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f);
+    EXPECT_GT(std::atof(dur.out.c_str()), 60.0) << "from its start to the ignition off";
+  }
+
+  // The panel: dark before the recorder lit it, the road's scene in live view at 60 s.
+  size_t colours = 0;
+  double black = 0;
+  const Picture live = read_png(panel);
+  ASSERT_GT(live.w, 0u);
+  judge(live, &colours, &black);
+  EXPECT_GT(colours, 50u) << "the scene, not a blank screen";
+  EXPECT_LT(black, 0.5);
+  const Picture early = read_png(dark);
+  ASSERT_GT(early.w, 0u);
+  judge(early, &colours, &black);
+  EXPECT_GT(black, 0.99) << "no picture before live view";
+}
+
+// Five minutes in the car with the default loop length (two minutes), the DSP replaying its
+// pictures to keep the run cheap: the segments follow one another without a gap, each of the
+// loop's length but the last, named two minutes apart with consecutive numbers, and each plays.
+TEST(RunCommand, LoopSegmentsFollowOneAnother) {
+  hosttest::TempDir dir;
+  const hosttest::Cmd r =
+      run_cardv(dir, "300s", "0s usb-cable in\n280s usb-cable out\n", "--dsp-production replay");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string part = volume(dir);
+  EXPECT_EQ(run("fsck.fat -n " + part).rc, 0);
+  const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
+  ASSERT_EQ(movies.size(), 3u);
+  for (size_t i = 0; i < movies.size(); ++i) {
+    const std::string& m = movies[i];
+    SCOPED_TRACE(m);
+    // MMDDHHMM_NNNN.MP4: the minute two on from the last, the number one on.
+    EXPECT_EQ(std::stoi(m.substr(6, 2)), static_cast<int>(2 * i));
+    EXPECT_EQ(std::stoi(m.substr(9, 4)), static_cast<int>(i + 1));
+    const std::string f = dir / m;
+    ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
+    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+    const double d = std::atof(
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
+    if (i + 1 < movies.size()) EXPECT_NEAR(d, 120.0, 0.5) << "a whole loop";
+    else EXPECT_GT(d, 30.0);
+  }
+}
