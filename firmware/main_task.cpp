@@ -32,7 +32,6 @@
 #include "system.h"
 #include "test_target.h"
 #include "usb/udc.h"
-#include "key_input.h"
 #include "version.h"
 #include "vireo/app_main.h"
 
@@ -114,10 +113,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"ucld_init", {}, ucld_init},
     // The cable poll reaches the controller's driver through its links; once it runs, the
     // cable's comings and goings reach the application as messages.
-    {"usb_start", {"usb"}, [] {
-       udc_install_links();
-       usb_hmi_init();
-     }},
+    {"usb_start", {"usb"}, udc_usb_start},
     {"rct_usb_phy_off", {"usb"}, rct_usb_phy_off},
     {"aud_init", {"audio"}, aud_init},
     {"iav_init", {"iav"}, [] { iav_init(0xc3500000, 0x4b00000, 0x2000000); }},

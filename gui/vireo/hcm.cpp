@@ -104,9 +104,6 @@ int hcm_init() {
   hcm.task = static_cast<int16_t>(id);
   if (id > 0) set_tsk_name(id, "Host Control Manager");
   app_button_init();
-  // The vehicle's supply comes and goes on the USB cable: its poll tells the application (the
-  // ignition off is the cable's removal) even before the USB device is started.
-  app_cable_poll_start();
   return 0;
 }
 

@@ -457,6 +457,11 @@ void udc_install_links() {
   udc_set_hooks(usb_hmi_senders.data(), usb_hmi_senders.size());
 }
 
+void udc_usb_start() {
+  udc_install_links();
+  usb_hmi_init();
+}
+
 // ---- interrupt service ----
 namespace {
 

@@ -43,6 +43,8 @@ void udc_ep_config();
 void udc_isr(VP_INT arg);
 // The USB start-up's links: the cable poll reaches the driver through them.
 void udc_install_links();
+// The bring-up's USB start: the links, then the cable poll.
+void udc_usb_start();
 
 // ---- transfers ----
 // 1 started, 0 deferred (transfer mode 1).

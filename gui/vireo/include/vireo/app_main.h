@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "hmi.h"
-#include "key_input.h"
 
 inline constexpr uint16_t HCM_TASK_PRI = 55;
 inline constexpr uint16_t CARD_TASK_PRI = 80;
@@ -21,7 +20,7 @@ inline constexpr uint32_t APP_BATTERY_FLAT = 684;
 inline constexpr uint32_t GPIO_USB_LED = 32;
 inline constexpr uint32_t GPIO_POWER_HOLD = 45;
 inline constexpr uint32_t GPIO_PANEL_POWER = 49;
-// GPIO_USB_DETECT is the input drivers' own.
+inline constexpr uint32_t GPIO_USB_DETECT = 53;
 
 // The GUI object of the power-loss notice.
 inline constexpr uint32_t GOBJ_POWER_LOSS_NOTICE = 0x1A5;
@@ -51,8 +50,6 @@ int app_init();
 int app_get_boot_app();
 int app_morph_check();
 int app_log_time(const char* text);
-// Starts the USB cable's poll unless it runs: its insertions and removals reach the loop.
-void app_cable_poll_start();
 
 // The loop: one pass takes one message and serves it.
 void app_loop_pass();
