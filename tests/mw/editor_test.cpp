@@ -36,11 +36,10 @@ using Names = std::vector<std::string>;
 
 struct Edit {
   int32_t ctx = -1;
-  // Installs the editor and takes a context on the ISO edit format (on the card's task).
+  // The context the start-up made on the ISO edit format (on the card's task).
   Edit() {
     mwrig::record_events();
-    EXPECT_EQ(AMP_editor_cmd(EDT_INSTALL, U(&qova_editor_desc), 0), 0);
-    ctx = AMP_editor_cmd(EDT_CREATE, U(&fmt_isoedit), 0);
+    ctx = mw_impl_ids[MW_ROW_EDITOR_ISO];
     EXPECT_GE(ctx, 0);
   }
   int32_t add(const std::u16string& name) {
@@ -168,7 +167,10 @@ TEST(EditorModule, RequestsListsAndRefusals) {
   ASSERT_TRUE(card.run([&] {
     ASSERT_EQ(dcf_root_on_d(), 0);
     // Nothing installed: every word but the install is refused.
+    const MW_MODULE_DESC* installed = mw_ctx.editor;
+    mw_ctx.editor = nullptr;
     got.push_back(AMP_editor_cmd(EDT_CREATE, U(&fmt_isoedit), 0));
+    mw_ctx.editor = installed;
     Edit e;
     got.push_back(e.add(u"D:\\DCIM\\100MEDIA\\NONE0001.MP4"));  // missing: -1, no event
     got.push_back(static_cast<int32_t>(mwrig::events.size()));
@@ -469,7 +471,7 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
   const std::string start = dir.file("start.img");
   must("cp --sparse=always '" + card.img + "' '" + start + "'");
   bool lost = false;
-  int wrong = 0, as_before = 0, done = 0, lost_runs = 0;
+  int wrong = 0, as_before = 0, done = 0, lost_runs = 0, finished = 0;
   const powercut::Medium medium =
       mwrig::strided(mwrig::card_medium(card.rig, start, card.img, lost), c.stride, 0);
   const powercut::Run run{
@@ -512,6 +514,7 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
         }
         const auto near = [&](double want) { return std::abs(total - want) < 0.55; };
         ok = ok && std::any_of(c.totals.begin(), c.totals.end(), near);
+        if (log.find("edt_finish(): finishing the edit") != std::string::npos) ++finished;
         if (near(c.totals.front()) && files == c.before) ++as_before;
         if (near(c.totals.back()) && files == c.after) ++done;
         if (!ok) {
@@ -531,10 +534,10 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
   EXPECT_GT(done, 0);
   EXPECT_LE(lost_runs, 3);
   std::printf(
-      "%s cut %lld times (every %lld of %lld sector writes): %d as before, %d done, %d with "
-      "clusters lost by the file system\n",
+      "%s cut %lld times (every %lld of %lld sector writes): %d as before, %d done (%d of them "
+      "finished at the start), %d with clusters lost by the file system\n",
       c.name, static_cast<long long>(out.cuts), static_cast<long long>(c.stride),
-      static_cast<long long>(out.writes * c.stride), as_before, done, lost_runs);
+      static_cast<long long>(out.writes * c.stride), as_before, done, finished, lost_runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
