@@ -406,6 +406,11 @@ TEST_P(Merge, JoinsOrRefuses) {
   ASSERT_TRUE(card.run([&] {
     ASSERT_EQ(dcf_root_on_d(), 0);
     Edit e;
+    // The file join keeps the joined tables in the temporary index back-end, as a recorder sets
+    // it up.
+    int32_t idx = -1;
+    AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
+    AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
     ASSERT_EQ(e.add(REC), 0);
     ASSERT_GE(e.add(REC2), 0);
     ev = e.run(EDT_MERGE);
@@ -428,6 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EDT_EV_DONE,
                   {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"},
                   9.0},
+        MergeCase{"JoinedIntoOneFile", 1, 1, 255, EDT_EV_DONE, {"QOVA0001.MP4"}, 6.0},
         MergeCase{"PicturesDiffer",
                   1,
                   3,
