@@ -148,6 +148,11 @@ int32_t finish(char16_t letter) {
   } else if (r > 0) {
     printk("edt_finish(): finishing the edit of %s", Narrow(p->source.data()).s);
     if (take_from("edt_finish", *p, jn, done, true) < p->steps.size()) return -1;
+    // The lists remove a deleted name later, in the background: a placeholder the cut kept from
+    // them goes too.
+    for (size_t k = 0; k < done && k < p->steps.size(); ++k)
+      if (const Plan::Step& s = p->steps[k]; s.kind == Plan::TOUCH || s.kind == Plan::DMF_DEL)
+        take("edt_finish", s, true);
   }
   return ff_remove(P(jn.data())) == 0 ? 1 : -1;
 }

@@ -486,6 +486,9 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
         EXPECT_TRUE(card.run([&] {
           if (dcf_root_on_d() < 0) return;
           Edit e;
+          int32_t idx = -1;
+          AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
+          AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
           e.add(REC);
           if (c.second) e.add(REC2);
           e.marks(c.a_ms, c.word == EDT_DIVIDE ? 0 : c.b_ms);
@@ -528,6 +531,9 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
           std::string names;
           for (const std::string& n : files) names += n + " ";
           ADD_FAILURE() << "cut after write " << cut * c.stride << ": " << names << total << " s "
+                        << hosttest::run(mt(card.img) + "mdir -i " + mwrig::volume(card.img) +
+                                         " ::DCIM/100MEDIA")
+                               .out
                         << f << "\n"
                         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
         }
