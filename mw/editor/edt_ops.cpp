@@ -85,19 +85,19 @@ bool move_file(const char* who, const char16_t* from, const char16_t* to) {
 
 namespace {
 
-// The segment files of a recording: the media-file layer's count, or where it keeps none, the
-// split names it gives that hold a file on the card (an empty one is a name a divide touched for
-// the lists' delete, which removes it in the background).
+// The segment files of a recording: the media-file layer's count, or more when the split names
+// it gives hold files on the card beyond it (the lists learn only later of the segments an edit
+// moved to a new recording). An empty file is a name a divide touched for the lists' delete, which
+// removes it in the background.
 int32_t segment_count(const char16_t* file) {
   const int32_t n = dmf_get_segment_num(VIDEO, file);
-  if (n >= 1) return n;
-  if (!exists(file)) return 0;
+  if (!exists(file)) return n >= 1 ? n : 0;
   int32_t k = 1;
   for (char16_t name[FMT_NAME_UNITS] = {}; k < 99; ++k)
     if (FF_STAT st{}; dmf_get_split_file(VIDEO, file, name, static_cast<uint32_t>(k), 0) < 0 ||
                       !name[0] || ff_fstat(P(name), &st) < 0 || st.size == 0)
       break;
-  return k;
+  return std::max(n, k);
 }
 
 // ---- free space ----

@@ -586,6 +586,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// ---- edits of edited recordings ----
+
+// The second recording a divide made of three segments (its first segment a divide's part B, its
+// tables as the edit format writes them) is cropped across its two segments.
+TEST(EditorAgain, DividedRecordingIsCroppedAcrossItsSegments) {
+  hosttest::TempDir dir;
+  Card card;
+  make_recording(card, dir.path, 3);
+  std::vector<uint32_t> ev;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    e.add(REC);
+    e.marks(4500, 0);
+    ev.push_back(e.run(EDT_DIVIDE, 0));
+    e.add(REC2);
+    e.marks(1000, 3500);
+    ev.push_back(e.run(EDT_CROP));
+  }));
+  EXPECT_EQ(ev, (std::vector<uint32_t>{EDT_EV_DONE, EDT_EV_DONE})) << card.rig->board().log_tap();
+  const Names files{"QO010001.MP4", "QO010002.MP4", "QOVA0001.MP4", "QOVA0002.MP4"};
+  EXPECT_EQ(listing(card), files);
+  const std::vector<double> secs{1.5, 2.0, 3.0, 0.5};
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_NEAR(seconds(card, files[i]), secs[i], 0.5) << files[i];
+    expect_clean(card, files[i]);
+  }
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+}
+
 // ---- room on the card and names ----
 
 // With 1 KB less than 12 MB free (the card filled by mcopy) every edit but the recovery is
