@@ -13,6 +13,7 @@
 #include "mw/avimux.h"
 #include "mw/display.h"
 #include "mw/dmf.h"
+#include "mw/editor.h"
 #include "mw/exif.h"
 #include "mw/ext.h"
 #include "mw/format.h"
@@ -62,6 +63,7 @@ void mw_startup() {
   mw_format_startup();
   mw_silent_frames_install();
   mw_dmf_startup();
+  mw_editor_startup();
   mw_recorder_startup();
   AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
 }
@@ -123,4 +125,18 @@ void mw_dmf_startup() {
   for (int32_t& id : ids)
     AMP_dmf_cmd(DMF_REGISTER, reinterpret_cast<uintptr_t>(&dcf_desc),
                 reinterpret_cast<uintptr_t>(&id));
+}
+
+// The movie editor and its five contexts, in this order: the ISO editor's, two of edit formats
+// this build has none of (the second with a mark record), the EXIF editor's and the AVI editor's.
+void mw_editor_startup() {
+  AMP_editor_cmd(EDT_INSTALL, reinterpret_cast<uintptr_t>(&qova_editor_desc), 0);
+  const std::pair<const fmt_ops_t*, int> CONTEXTS[] = {{&fmt_isoedit, MW_ROW_EDITOR_ISO},
+                                                       {nullptr, MW_ROW_EDITOR_2},
+                                                       {nullptr, MW_ROW_EDITOR_3},
+                                                       {&fmt_exifedit, MW_ROW_EDITOR_EXIF},
+                                                       {&fmt_aviedit, MW_ROW_EDITOR_AVI}};
+  for (const auto& [ops, row] : CONTEXTS)
+    mw_impl_ids[row] = AMP_editor_cmd(EDT_CREATE, reinterpret_cast<uintptr_t>(ops),
+                                      row == MW_ROW_EDITOR_3 ? 1 : 0);
 }

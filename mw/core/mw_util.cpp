@@ -10,6 +10,7 @@
 #include "dsp/iavobj.h"
 #include "hmi.h"
 #include "key_input.h"
+#include "mw/editor.h"
 #include "mw/isoedit.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
@@ -267,6 +268,7 @@ int32_t mw_set_root(const char16_t* root) {
   // A movie edit cut off by a power loss or a pulled card is finished before the media database
   // reads the card: it finds the movie whole, or the edit's outputs, never the pieces.
   fmt_isoedit_finish_drive(static_cast<char16_t>(letter));
+  edt_finish_drive(static_cast<char16_t>(letter));
   const int32_t old = ut.root_plus1;
   ut.root_plus1 = index + 1;
   const auto path = reinterpret_cast<uintptr_t>(root);

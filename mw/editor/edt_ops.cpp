@@ -41,13 +41,14 @@ constexpr uint32_t DMF_DEL_FILE = 0xBC00001C;
 uintptr_t U(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 const char* P(const char16_t* w) { return reinterpret_cast<const char*>(w); }
 
-using Name = std::array<char16_t, FMT_NAME_UNITS>;
-
 void put(char16_t* to, const char16_t* from) {
   size_t i = 0;
   for (; from && i + 1 < FMT_NAME_UNITS && from[i]; ++i) to[i] = from[i];
   std::fill(to + i, to + FMT_NAME_UNITS, u'\0');
 }
+
+}  // namespace
+
 Name name_of(const char16_t* s) {
   Name n{};
   put(n.data(), s);
@@ -59,7 +60,6 @@ bool exists(const char16_t* name) {
   return ff_fstat(P(name), &st) == 0;
 }
 
-// The media-file layer's delete of a file and its entry (with the segments behind it).
 int32_t dmf_del_file(const char16_t* name) {
   const int32_t id = dmf_vrtype_map(VIDEO);
   if (id == DMF_ID_NONE) return 0;
@@ -68,8 +68,6 @@ int32_t dmf_del_file(const char16_t* name) {
   return AMP_dmf_cmd(DMF_DEL_FILE, static_cast<uintptr_t>(id), U(block));
 }
 
-// A name the divide moved a file away from gets an empty file again, so that the media-file
-// layer's delete finds the entry it lists.
 int32_t edtmgr_touch_dmf_entry(const char16_t* name) {
   if (exists(name)) return 0;
   printk("edtmgr_touch_dmf_entry(): touch %s", Narrow(name).s);
@@ -77,8 +75,7 @@ int32_t edtmgr_touch_dmf_entry(const char16_t* name) {
   return 0;
 }
 
-// Moves `from` onto `to`, an empty placeholder at `to` (a name just made by the media-file layer,
-// or a touched one) given way first.
+// An empty placeholder at `to` is a name just made by the media-file layer, or a touched one.
 bool move_file(const char* who, const char16_t* from, const char16_t* to) {
   printk("%s(): Rename %s to %s", who, Narrow(from).s, Narrow(to).s);
   FF_STAT st{};
@@ -86,19 +83,21 @@ bool move_file(const char* who, const char16_t* from, const char16_t* to) {
   return ff_move(P(from), P(to)) == 0;
 }
 
-// The segment files of a recording: the media-file layer's count, or where it keeps none, the
-// split names it gives that hold a file on the card (an empty one is a name a divide touched for
-// the lists' delete, which removes it in the background).
+namespace {
+
+// The segment files of a recording: the media-file layer's count, or more when the split names
+// it gives hold files on the card beyond it (the lists learn only later of the segments an edit
+// moved to a new recording). An empty file is a name a divide touched for the lists' delete, which
+// removes it in the background.
 int32_t segment_count(const char16_t* file) {
   const int32_t n = dmf_get_segment_num(VIDEO, file);
-  if (n >= 1) return n;
-  if (!exists(file)) return 0;
+  if (!exists(file)) return n >= 1 ? n : 0;
   int32_t k = 1;
   for (char16_t name[FMT_NAME_UNITS] = {}; k < 99; ++k)
     if (FF_STAT st{}; dmf_get_split_file(VIDEO, file, name, static_cast<uint32_t>(k), 0) < 0 ||
                       !name[0] || ff_fstat(P(name), &st) < 0 || st.size == 0)
       break;
-  return k;
+  return std::max(n, k);
 }
 
 // ---- free space ----
@@ -295,62 +294,68 @@ bool new_name(const Context& c, uint16_t kind, char16_t* out) {
          out[0];
 }
 
-// Segments s..n-1 become the recording `second` (the divide name, or a new one) and its split
-// files; each name moved away from is touched. False when a move failed: the files moved so far
-// are moved back.
-bool move_to_new(const char* who, const Context& c, const Table& t, size_t s,
-                 const char16_t* divide_name, Name& second) {
-  std::vector<Name> to;
-  for (size_t i = s; i < t.seg.size(); ++i) {
-    Name n{};
-    if (i == s && divide_name && divide_name[0]) n = name_of(divide_name);
-    else if (!new_name(c, i == s ? 0 : 1, n.data())) return false;
-    to.push_back(n);
+// The names of the second recording: the divide name (or a new one) for segment `s`, new split
+// names for the later ones; false when the media-file layer has none.
+bool names_for_second(const Context& c, size_t s, size_t n, const char16_t* divide_name,
+                      std::vector<Name>& to) {
+  to.clear();
+  for (size_t i = s; i < n; ++i) {
+    Name nn{};
+    if (i == s && divide_name && divide_name[0]) nn = name_of(divide_name);
+    else if (!new_name(c, i == s ? 0 : 1, nn.data())) return false;
+    to.push_back(nn);
   }
-  for (size_t i = s; i < t.seg.size(); ++i) {
-    if (!move_file(who, t.seg[i].name.data(), to[i - s].data())) {
-      for (size_t j = s; j < i; ++j) {
-        ff_remove(P(t.seg[j].name.data()));
-        ff_move(P(to[j - s].data()), P(t.seg[j].name.data()));
-      }
-      return false;
-    }
-  }
-  for (size_t i = s; i < t.seg.size(); ++i) edtmgr_touch_dmf_entry(t.seg[i].name.data());
-  second = to[0];
   second_names = to;
   return true;
 }
 
-// Segments s..n-1 take the names of segments 0..; the first s segments are gone before.
-bool shift_down(const char* who, const Table& t, size_t s) {
-  const size_t n = t.seg.size();
-  for (size_t i = s; i < n; ++i)
-    if (!move_file(who, t.seg[i].name.data(), t.seg[i - s].name.data())) return false;
-  for (size_t i = n - s; i < n; ++i) edtmgr_touch_dmf_entry(t.seg[i].name.data());
-  return true;
-}
-
-// A divide at split point s (segments 0..s-1 form the first part).
+// A divide at split point s (segments 0..s-1 form the first part). Whole files are moved: each
+// step leaves every file a whole movie, and the journal lets the next start finish the moves.
 int32_t divide_between(const char* who, const Context& c, const Table& t, size_t s, uint32_t mode,
                        const char16_t* file, const char16_t* divide_name) {
   const size_t n = t.seg.size();
-  if (mode == 0) {
-    Name second{};
-    if (!move_to_new(who, c, t, s, divide_name, second)) return -1;
-    dmf_del_file(t.seg[s].name.data());
-    set_last(file, second.data());
-  } else if (mode == 2) {
+  Plan plan;
+  if (mode == 2) {
     dmf_del_file(t.seg[s].name.data());
     set_last(file, u"");
+    return 0;
+  }
+  std::vector<Name> to;
+  if (mode == 0) {
+    // Segments s..n-1 become the second recording and its split files.
+    if (!names_for_second(c, s, n, divide_name, to)) return -1;
+    for (size_t i = s; i < n; ++i) plan.move(t.seg[i].name.data(), to[i - s].data());
+    for (size_t i = s; i < n; ++i) plan.touch(t.seg[i].name.data());
+    plan.dmf_del(t.seg[s].name.data());
   } else {
     printk("%s(): delete left", who);
-    for (size_t i = 0; i < s; ++i) ff_remove(P(t.seg[i].name.data()));
-    if (!shift_down(who, t, s)) return -1;
-    dmf_del_file(t.seg[n - s].name.data());
-    set_last(u"", file);
+    // Segments s..n-1 take the names of segments 0.. once the first s are gone.
+    for (size_t i = 0; i < s; ++i) plan.remove(t.seg[i].name.data());
+    for (size_t i = s; i < n; ++i) plan.move(t.seg[i].name.data(), t.seg[i - s].name.data());
+    for (size_t i = n - s; i < n; ++i) plan.touch(t.seg[i].name.data());
+    plan.dmf_del(t.seg[n - s].name.data());
   }
+  if (!journal_begin(plan) || !journal_run(who, plan)) return -1;
+  if (mode == 0) set_last(file, to[0].data());
+  else set_last(u"", file);
   return 0;
+}
+
+// The format step `op` on `n1` (the plan's source, consumed) into the temporary names, then the
+// plan's file steps, all under the journal. The format's answer, or -1 when the journal or a step
+// failed. When the format fails, what it left under the temporary names goes (its input is back).
+int32_t format_step(const char* who, const Context& c, const Plan& plan, uint32_t op,
+                    uint64_t mark_a, uint64_t mark_b, const char16_t* n1, const char16_t* n2,
+                    const char16_t* n3, std::initializer_list<const char16_t*> temps) {
+  if (!journal_begin(plan)) return -1;
+  const int32_t rc = process(c, op, mark_a, mark_b, n1, n2, n3);
+  if (rc != 0) {
+    if (exists(plan.source.data()))
+      for (const char16_t* tmp : temps) ff_remove(P(tmp));
+    journal_drop(plan);
+    return rc;
+  }
+  return journal_run(who, plan) ? 0 : -1;
 }
 
 }  // namespace
@@ -434,57 +439,43 @@ int32_t divide_on(Context& c, const Table& t, const char16_t* file, const char16
   if (!temp_name(seg_k, u"edtA", part_a) || !temp_name(seg_k, u"edtB", part_b)) return -1;
   // Names for the second recording are taken before the cut, so that nothing fails after it.
   std::vector<Name> to;
-  if (mode == 0) {
-    for (size_t i = k; i < n; ++i) {
-      Name nn{};
-      if (i == k && divide_name && divide_name[0]) nn = name_of(divide_name);
-      else if (!new_name(c, i == k ? 0 : 1, nn.data())) return -1;
-      to.push_back(nn);
-    }
-  }
-  if (mode == 0) second_names = to;
-  const int32_t rc =
-      process(c, OP_DIVIDE, mark_a - t.seg[k].video_offset, 0, seg_k, part_a, part_b);
-  if (rc != 0) {
-    // The format puts its input back on a failure; what it left under the temporary names goes.
-    if (exists(seg_k)) {
-      ff_remove(P(part_a));
-      ff_remove(P(part_b));
-    }
-    return rc;
-  }
+  if (mode == 0 && !names_for_second(c, k, n, divide_name, to)) return -1;
+  Plan plan;
+  plan.source = name_of(seg_k);
   if (mode == 1) {
     // The part after the mark becomes the recording, under segment 0's name; the later segments
     // follow it as its split files.
-    ff_remove(P(part_a));
-    for (size_t i = 0; i < k; ++i) ff_remove(P(t.seg[i].name.data()));
-    if (!move_file(who, part_b, t.seg[0].name.data())) return -1;
+    plan.remove(part_a);
+    for (size_t i = 0; i < k; ++i) plan.remove(t.seg[i].name.data());
+    plan.move(part_b, t.seg[0].name.data());
     if (k > 0) {
-      for (size_t i = k + 1; i < n; ++i)
-        move_file(who, t.seg[i].name.data(), t.seg[i - k].name.data());
-      for (size_t i = n - k; i < n; ++i) edtmgr_touch_dmf_entry(t.seg[i].name.data());
-      dmf_del_file(t.seg[n - k].name.data());
+      for (size_t i = k + 1; i < n; ++i) plan.move(t.seg[i].name.data(), t.seg[i - k].name.data());
+      for (size_t i = n - k; i < n; ++i) plan.touch(t.seg[i].name.data());
+      plan.dmf_del(t.seg[n - k].name.data());
     }
-    set_last(u"", t.seg[0].name.data());
   } else {
-    move_file(who, part_a, seg_k);
+    plan.move(part_a, seg_k);
     if (mode == 2) {
-      ff_remove(P(part_b));
+      plan.remove(part_b);
       if (k + 1 < n) {
         printk("AMP_dmf_del_file %s", Narrow(t.seg[k + 1].name.data()).s);
-        dmf_del_file(t.seg[k + 1].name.data());
+        plan.dmf_del(t.seg[k + 1].name.data());
       }
-      set_last(t.seg[0].name.data(), u"");
     } else {
-      move_file(who, part_b, to[0].data());
+      plan.move(part_b, to[0].data());
       for (size_t i = k + 1; i < n; ++i) {
-        move_file(who, t.seg[i].name.data(), to[i - k].data());
-        edtmgr_touch_dmf_entry(t.seg[i].name.data());
+        plan.move(t.seg[i].name.data(), to[i - k].data());
+        plan.touch(t.seg[i].name.data());
       }
-      if (k + 1 < n) dmf_del_file(t.seg[k + 1].name.data());
-      set_last(file, to[0].data());
+      if (k + 1 < n) plan.dmf_del(t.seg[k + 1].name.data());
     }
   }
+  const int32_t rc = format_step(who, c, plan, OP_DIVIDE, mark_a - t.seg[k].video_offset, 0, seg_k,
+                                 part_a, part_b, {part_a, part_b});
+  if (rc != 0) return rc;
+  if (mode == 1) set_last(u"", t.seg[0].name.data());
+  else if (mode == 2) set_last(t.seg[0].name.data(), u"");
+  else set_last(file, to[0].data());
   return 0;
 }
 
@@ -530,17 +521,19 @@ int32_t edt_dcf_divide(Context& c, const char16_t* file, const char16_t* divide_
 
 namespace {
 
-// Crop (0x12) or partial delete (0x13) inside segment k into its temporary name "edtA"; on a
-// failure what the format left under that name goes (its input stays). 0 with the result in
-// `tmp`, or the failure.
-int32_t cut_in_segment(const Context& c, const Table& t, size_t k, uint32_t op, uint64_t mark_a,
-                       uint64_t mark_b, char16_t* tmp) {
+// Crop (0x12) or partial delete (0x13) inside segment k into its temporary name "edtA", followed
+// by the plan's steps, which `steps` adds with that name.
+template <class Steps>
+int32_t cut_in_segment(const char* who, const Context& c, const Table& t, size_t k, uint32_t op,
+                       uint64_t mark_a, uint64_t mark_b, Steps steps) {
   const char16_t* seg = t.seg[k].name.data();
+  char16_t tmp[FMT_NAME_UNITS] = {};
   if (!temp_name(seg, u"edtA", tmp)) return -1;
+  Plan plan;
+  plan.source = name_of(seg);
+  steps(plan, tmp);
   const uint64_t off = t.seg[k].video_offset;
-  const int32_t rc = process(c, op, mark_a - off, mark_b - off, seg, tmp);
-  if (rc != 0 && exists(seg)) ff_remove(P(tmp));
-  return rc;
+  return format_step(who, c, plan, op, mark_a - off, mark_b - off, seg, tmp, nullptr, {tmp});
 }
 
 // The segments holding both marks, as the edits print them.
@@ -586,21 +579,19 @@ int32_t edt_dcf_crop(Context& c, uint64_t mark_a, uint64_t mark_b) {
   const size_t ka = t.find(mark_a), kb = t.find(mark_b);
   show_marks(who, "crop ", t, ka, mark_a, kb, mark_b);
   if (ka == kb) {
-    const char16_t* seg = t.seg[ka].name.data();
-    char16_t tmp[FMT_NAME_UNITS] = {};
-    if (const int32_t rc = cut_in_segment(c, t, ka, OP_CROP, mark_a, mark_b, tmp); rc != 0)
-      return rc;
     // The kept part is the whole recording now: the other segments go, and it takes the name of
     // segment 0 (the recording's name).
-    const char16_t* first = t.seg[0].name.data();
-    if (n > 1) {
-      edtmgr_touch_dmf_entry(seg);
-      dmf_del_file(t.seg[1].name.data());
-      for (size_t i = 1; i < n; ++i) ff_remove(P(t.seg[i].name.data()));
-    }
-    if (exists(first)) ff_remove(P(first));
-    printk("%s(): Rename %s to %s", who, Narrow(tmp).s, Narrow(first).s);
-    return ff_rename(P(tmp), P(first)) == 0 ? 0 : -1;
+    return cut_in_segment(who, c, t, ka, OP_CROP, mark_a, mark_b,
+                          [&](Plan& p, const char16_t* tmp) {
+                            const char16_t* first = t.seg[0].name.data();
+                            if (n > 1) {
+                              p.touch(t.seg[ka].name.data());
+                              p.dmf_del(t.seg[1].name.data());
+                              for (size_t i = 1; i < n; ++i) p.remove(t.seg[i].name.data());
+                            }
+                            p.remove(first);
+                            p.move(tmp, first);
+                          });
   }
   if (mark_b < t.first_idr(kb) && mark_a > t.last_idr(ka)) {
     printk("%s(): Mark_B < 1st IDR of seg %d, %d %d", who, static_cast<int>(kb),
@@ -623,17 +614,26 @@ namespace {
 
 // Two parts of one recording joined again: into one file by the format when both are single
 // files, else (or when the format cannot, its inputs left whole) as segments of the first.
+// The format joins two single files into the temporary name of the first, which then takes the
+// first's name; the second's entry goes from the lists. The format's answer (-7: it cannot).
+int32_t join_files(const Context& c, const char16_t* first, const char16_t* second) {
+  char16_t tmp[FMT_NAME_UNITS] = {};
+  if (!temp_name(first, u"edtA", tmp)) return -1;
+  Plan plan;
+  plan.source = name_of(first);
+  plan.remove(second);
+  plan.touch(second);
+  plan.dmf_del(second);
+  plan.remove(first);
+  plan.move(tmp, first);
+  return format_step("edtmgr_iso_merge_two_files", c, plan, OP_MERGE, 0, 0, first, second, tmp,
+                     {tmp});
+}
+
 int32_t join_parts(Context& c, const char16_t* first, const char16_t* second) {
   if (segment_count(first) <= 1 && segment_count(second) <= 1) {
-    char16_t tmp[FMT_NAME_UNITS] = {};
-    if (temp_name(first, u"edtA", tmp) && process(c, OP_MERGE, 0, 0, first, second, tmp) == 0) {
-      edtmgr_touch_dmf_entry(second);
-      dmf_del_file(second);
-      if (exists(first)) ff_remove(P(first));
-      return ff_rename(P(tmp), P(first)) == 0 ? 0 : -1;
-    }
+    if (join_files(c, first, second) == 0) return 0;
     if (!exists(first) || !exists(second)) return -1;
-    ff_remove(P(tmp));
   }
   const int32_t rc = dmf_merge_file(VIDEO, first, second);
   printk("edtmgr_iso_merge_two_files(): merge2: %s %s %d", Narrow(first).s, Narrow(second).s,
@@ -672,14 +672,12 @@ int32_t edtmgr_iso_partial_delete(Context& c, uint64_t mark_a, uint64_t mark_b) 
   if (mark_b > t.last_idr(n - 1)) return edt_dcf_divide(c, file.data(), nullptr, 2, mark_a);
   const size_t ka = t.find(mark_a), kb = t.find(mark_b);
   show_marks(who, "", t, ka, mark_a, kb, mark_b);
-  if (ka == kb) {
-    const char16_t* seg = t.seg[ka].name.data();
-    char16_t tmp[FMT_NAME_UNITS] = {};
-    if (const int32_t rc = cut_in_segment(c, t, ka, OP_PARTIAL, mark_a, mark_b, tmp); rc != 0)
-      return rc;
-    if (exists(seg)) ff_remove(P(seg));
-    return ff_rename(P(tmp), P(seg)) == 0 ? 0 : -1;
-  }
+  if (ka == kb)
+    return cut_in_segment(who, c, t, ka, OP_PARTIAL, mark_a, mark_b,
+                          [&](Plan& p, const char16_t* tmp) {
+                            p.remove(t.seg[ka].name.data());
+                            p.move(tmp, t.seg[ka].name.data());
+                          });
   const bool a_at_end = mark_a > t.last_idr(ka), b_at_start = mark_b < t.first_idr(kb);
   if (a_at_end && b_at_start && kb == ka + 1) {
     // Nothing lies between the marks that a key frame could cut off: refused, not a success.
@@ -733,17 +731,8 @@ int32_t edtmgr_iso_merge_two_files(Context& c, const char16_t* name1, const char
   const uint64_t kb1 = mw_get_file_size(name1) >> 10, kb2 = mw_get_file_size(name2) >> 10;
   int32_t rc = 0;
   if (seg1 <= 1 && seg2 <= 1 && kb1 + kb2 <= EDT_JOIN_KB) {
-    char16_t tmp[FMT_NAME_UNITS] = {};
-    if (!temp_name(name1, u"edtA", tmp)) return -1;
-    rc = process(c, OP_MERGE, 0, 0, name1, name2, tmp);
-    if (rc == 0) {
-      edtmgr_touch_dmf_entry(name2);
-      dmf_del_file(name2);
-      if (exists(name1)) ff_remove(P(name1));
-      rc = ff_rename(P(tmp), P(name1)) == 0 ? 0 : -1;
-    } else if (rc == FMT_EDIT_NO_INDEX) {
-      rc = dmf_merge_file(VIDEO, name1, name2);
-    }
+    rc = join_files(c, name1, name2);
+    if (rc == FMT_EDIT_NO_INDEX) rc = dmf_merge_file(VIDEO, name1, name2);
   } else {
     rc = dmf_merge_file(VIDEO, name1, name2);
   }

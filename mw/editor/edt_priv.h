@@ -1,6 +1,8 @@
 // The movie editor's own record types and the edit operations the editor task runs.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "mw/editor.h"
 #include "mw/format.h"
@@ -58,6 +60,47 @@ int32_t edtmgr_check_merge_files(const char16_t* name1, const char16_t* name2, i
 
 // The movie information of a file through its demuxer; false when it cannot be read.
 bool movie_info(const char16_t* name, int32_t stream_id, int32_t second_id, fmt_media_context_t* m);
+// ---- file steps ----
+
+using Name = std::array<char16_t, FMT_NAME_UNITS>;
+Name name_of(const char16_t* s);
+bool exists(const char16_t* name);
+// The media-file layer's delete of a file and its entry (with the segments behind it).
+int32_t dmf_del_file(const char16_t* name);
+// A name a file was moved away from gets an empty file again, for the lists' delete to find.
+int32_t edtmgr_touch_dmf_entry(const char16_t* name);
+// Moves `from` onto `to`, an empty placeholder at `to` given way first.
+bool move_file(const char* who, const char16_t* from, const char16_t* to);
+
+// The file steps an edit takes after its format step (or alone). They are kept on the card in a
+// journal before the format step begins, with the count of steps done, so that an edit cut off
+// by a power loss is finished by the next start: the source gone shows the format step done
+// (its outputs whole), and the steps left are taken in order; each step alone may be taken again.
+struct Plan {
+  enum Kind : uint32_t { REMOVE = 1, MOVE = 2, TOUCH = 3, DMF_DEL = 4 };
+  struct Step {
+    uint32_t kind;
+    Name a, b;
+  };
+  Name source{};  // consumed by the format step; empty: the edit has none
+  std::vector<Step> steps;
+  void remove(const char16_t* n) { steps.push_back({REMOVE, name_of(n), {}}); }
+  void move(const char16_t* from, const char16_t* to) {
+    steps.push_back({MOVE, name_of(from), name_of(to)});
+  }
+  void touch(const char16_t* n) { steps.push_back({TOUCH, name_of(n), {}}); }
+  void dmf_del(const char16_t* n) { steps.push_back({DMF_DEL, name_of(n), {}}); }
+};
+// Finishes an edit an earlier cut left, then writes the journal of `p`; false when it cannot be
+// written (nothing was changed).
+bool journal_begin(const Plan& p);
+// The journal goes without its steps (the format step failed and put its source back).
+void journal_drop(const Plan& p);
+// Takes the plan's steps and removes the journal. A failing step stops them: without a format
+// step the moves taken so far are moved back and the journal goes; after one the journal stays
+// for the next start. False on a failure.
+bool journal_run(const char* who, const Plan& p);
+
 // `name` with the four characters before its first '.' replaced by `tag` ("edtA"/"edtB"); false
 // when the file name has fewer than four characters there.
 bool temp_name(const char16_t* name, const char16_t* tag, char16_t* out);

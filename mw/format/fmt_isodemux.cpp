@@ -424,7 +424,9 @@ bool parse_stbl_v(fmt_media_context_t* c, local_t* l, uint32_t end) {
   // samples every chunk holds the samples per chunk, the first one M - 1 fewer when the IDR
   // distance is not a multiple of M; the composition entries are runs.
   l->vchunked = l->stco_v < l->stsz_v || l->spc > 1;
-  l->msmp4 = l->msmp4 || l->vchunked;
+  // Composition offsets kept as runs (an edited movie's, written by the edit format) are read the
+  // general way, as chunked tables are.
+  l->msmp4 = l->msmp4 || l->vchunked || l->ctts_v < l->stsz_v;
   bool tables_ok = l->last_idr <= l->stsz_v && l->idr_count <= l->stsz_v;
   if (l->vchunked) {
     const uint32_t mm = m.m;

@@ -36,11 +36,10 @@ using Names = std::vector<std::string>;
 
 struct Edit {
   int32_t ctx = -1;
-  // Installs the editor and takes a context on the ISO edit format (on the card's task).
+  // The context the start-up made on the ISO edit format (on the card's task).
   Edit() {
     mwrig::record_events();
-    EXPECT_EQ(AMP_editor_cmd(EDT_INSTALL, U(&qova_editor_desc), 0), 0);
-    ctx = AMP_editor_cmd(EDT_CREATE, U(&fmt_isoedit), 0);
+    ctx = mw_impl_ids[MW_ROW_EDITOR_ISO];
     EXPECT_GE(ctx, 0);
   }
   int32_t add(const std::u16string& name) {
@@ -132,7 +131,8 @@ double seconds(Card& card, const std::string& name) {
   const std::string path = card.dir.file("probe_" + name);
   hosttest::write_file(path, mwrig::mcopy(card.img, F + name));
   const std::string d = ffprobe(path, "-show_entries format=duration -of default=nw=1:nk=1");
-  return d.empty() || d[0] == 'N' ? 0 : std::stod(d);
+  // A file that is not a movie gives no number.
+  return std::strtod(d.c_str(), nullptr);
 }
 
 // The file plays cleanly and begins with a key frame.
@@ -167,7 +167,10 @@ TEST(EditorModule, RequestsListsAndRefusals) {
   ASSERT_TRUE(card.run([&] {
     ASSERT_EQ(dcf_root_on_d(), 0);
     // Nothing installed: every word but the install is refused.
+    const MW_MODULE_DESC* installed = mw_ctx.editor;
+    mw_ctx.editor = nullptr;
     got.push_back(AMP_editor_cmd(EDT_CREATE, U(&fmt_isoedit), 0));
+    mw_ctx.editor = installed;
     Edit e;
     got.push_back(e.add(u"D:\\DCIM\\100MEDIA\\NONE0001.MP4"));  // missing: -1, no event
     got.push_back(static_cast<int32_t>(mwrig::events.size()));
@@ -403,6 +406,11 @@ TEST_P(Merge, JoinsOrRefuses) {
   ASSERT_TRUE(card.run([&] {
     ASSERT_EQ(dcf_root_on_d(), 0);
     Edit e;
+    // The file join keeps the joined tables in the temporary index back-end, as a recorder sets
+    // it up.
+    int32_t idx = -1;
+    AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
+    AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
     ASSERT_EQ(e.add(REC), 0);
     ASSERT_GE(e.add(REC2), 0);
     ev = e.run(EDT_MERGE);
@@ -425,6 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EDT_EV_DONE,
                   {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"},
                   9.0},
+        MergeCase{"JoinedIntoOneFile", 1, 1, 255, EDT_EV_DONE, {"QOVA0001.MP4"}, 6.0},
         MergeCase{"PicturesDiffer",
                   1,
                   3,
@@ -435,6 +444,177 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{
             "SoundDiffers", 1, 1, 0, EDT_EV_AUDIO_DIFFERS, {"QOVA0001.MP4", "QOVA0002.MP4"}, 6.0}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- power cuts ----
+
+struct CutOffCase {
+  const char* name;
+  uint32_t word;
+  int segments;                // of the first recording
+  bool second;                 // a second recording of one segment (QOVA0002) to merge
+  uint32_t a_ms, b_ms;         // marks (the divide's mode in b_ms)
+  int64_t stride;              // the cut after every stride-th sector write
+  std::vector<double> totals;  // seconds of all recordings: as before, between steps, done
+  Names before, after;         // the camera folder before the edit and after it
+};
+void PrintTo(const CutOffCase& c, std::ostream* os) { *os << c.name; }
+
+class EditCutOff : public ::testing::TestWithParam<CutOffCase> {};
+
+// Power fails after sector writes spread over the whole edit; the next start (the root drive's
+// set-up) finishes what the journal shows. Every run leaves the recording as it was or edited
+// (or, for an edit of two divides, between them): every file of the camera folder plays from a
+// key frame, no temporary part nor journal is left, and the volume is clean.
+TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
+  const CutOffCase& c = GetParam();
+  const RomChip rom;
+  hosttest::TempDir dir;
+  Card card;
+  make_recording(card, dir.path, c.segments);
+  if (c.second) record_as(card, dir.path, 1, {"QOVA0002.MP4"}, "MOW");
+  ASSERT_EQ(listing(card), c.before);
+  card.rig.reset();
+  const std::string start = dir.file("start.img");
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  bool lost = false;
+  int wrong = 0, as_before = 0, done = 0, lost_runs = 0, finished = 0;
+  const powercut::Medium medium =
+      mwrig::strided(mwrig::card_medium(card.rig, start, card.img, lost), c.stride, 0);
+  const powercut::Run run{
+      [&] { card.boot(); },
+      [&] {
+        EXPECT_TRUE(card.run([&] {
+          if (dcf_root_on_d() < 0) return;
+          Edit e;
+          int32_t idx = -1;
+          AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
+          AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
+          e.add(REC);
+          if (c.second) e.add(REC2);
+          e.marks(c.a_ms, c.word == EDT_DIVIDE ? 0 : c.b_ms);
+          e.run(c.word, c.word == EDT_DIVIDE ? c.b_ms : 0);
+        }));
+      },
+      [&](int64_t cut) {
+        EXPECT_TRUE(card.run([&] { mw_set_root(u"D:"); }));
+        const std::string log = card.rig->board().log_tap();
+        const Names files = listing(card);
+        const std::string root =
+            hosttest::run(mt(card.img) + "mdir -b -i " + mwrig::volume(card.img) + " ::").out;
+        const std::string f = mwrig::fsck(card.img);
+        bool ok = !mwrig::damaged(f) && (files == c.before || files == c.after) &&
+                  root.find("EDIT.JNL") == std::string::npos;
+        if (log.find("lost its clusters") != std::string::npos) {
+          // The file system lost the clusters a divide was moving: the divide's own record stays
+          // with its pieces, and the editor leaves them alone.
+          ++lost_runs;
+          ok = !mwrig::damaged(f) &&
+               std::any_of(files.begin(), files.end(), [](const std::string& n) {
+                 return n.find(".EDR") != std::string::npos;
+               });
+          if (ok) return;
+        }
+        double total = 0;
+        for (const std::string& n : files) {
+          ok = ok && n.find("EDT") == std::string::npos && n.find(".EDR") == std::string::npos;
+          const double s = seconds(card, n);
+          ok = ok && s > 0;
+          total += s;
+        }
+        const auto near = [&](double want) { return std::abs(total - want) < 0.55; };
+        ok = ok && std::any_of(c.totals.begin(), c.totals.end(), near);
+        if (log.find("edt_finish(): finishing the edit") != std::string::npos) ++finished;
+        if (near(c.totals.front()) && files == c.before) ++as_before;
+        if (near(c.totals.back()) && files == c.after) ++done;
+        if (!ok) {
+          ++wrong;
+          std::string names;
+          for (const std::string& n : files) names += n + " ";
+          ADD_FAILURE() << "cut after write " << cut * c.stride << ": " << names << total << " s "
+                        << hosttest::run(mt(card.img) + "mdir -i " + mwrig::volume(card.img) +
+                                         " ::DCIM/100MEDIA")
+                               .out
+                        << f << "\n"
+                        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        }
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run, 60);
+  EXPECT_TRUE(out.ended);
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
+  // A segment merge renames within one directory sector: no cut falls inside it.
+  if (out.writes > 1) EXPECT_GT(as_before, 0);
+  EXPECT_GT(done, 0);
+  EXPECT_LE(lost_runs, 3);
+  std::printf(
+      "%s cut %lld times (every %lld of %lld sector writes): %d as before, %d done (%d of them "
+      "finished at the start), %d with clusters lost by the file system\n",
+      c.name, static_cast<long long>(out.cuts), static_cast<long long>(c.stride),
+      static_cast<long long>(out.writes * c.stride), as_before, done, finished, lost_runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, EditCutOff,
+    ::testing::Values(CutOffCase{"DivideInsideTheSecond",
+                                 EDT_DIVIDE,
+                                 3,
+                                 false,
+                                 4500,
+                                 0,
+                                 13,
+                                 {9.0},
+                                 {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"},
+                                 {"QO010001.MP4", "QO010002.MP4", "QOVA0001.MP4", "QOVA0002.MP4"}},
+                      CutOffCase{"CropAcrossSegments",
+                                 EDT_CROP,
+                                 3,
+                                 false,
+                                 1500,
+                                 7000,
+                                 29,
+                                 {9.0, 7.5, 5.5},
+                                 {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"},
+                                 {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"}},
+                      CutOffCase{"MergeAsSegments",
+                                 EDT_MERGE,
+                                 2,
+                                 true,
+                                 0,
+                                 0,
+                                 1,
+                                 {9.0},
+                                 {"QO010001.MP4", "QOVA0001.MP4", "QOVA0002.MP4"},
+                                 {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- edits of edited recordings ----
+
+// The second recording a divide made of three segments (its first segment a divide's part B, its
+// tables as the edit format writes them) is cropped across its two segments.
+TEST(EditorAgain, DividedRecordingIsCroppedAcrossItsSegments) {
+  hosttest::TempDir dir;
+  Card card;
+  make_recording(card, dir.path, 3);
+  std::vector<uint32_t> ev;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    e.add(REC);
+    e.marks(4500, 0);
+    ev.push_back(e.run(EDT_DIVIDE, 0));
+    e.add(REC2);
+    e.marks(1000, 3500);
+    ev.push_back(e.run(EDT_CROP));
+  }));
+  EXPECT_EQ(ev, (std::vector<uint32_t>{EDT_EV_DONE, EDT_EV_DONE})) << card.rig->board().log_tap();
+  const Names files{"QO010001.MP4", "QO010002.MP4", "QOVA0001.MP4", "QOVA0002.MP4"};
+  EXPECT_EQ(listing(card), files);
+  const std::vector<double> secs{1.5, 2.0, 3.0, 0.5};
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_NEAR(seconds(card, files[i]), secs[i], 0.5) << files[i];
+    expect_clean(card, files[i]);
+  }
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+}
 
 // ---- room on the card and names ----
 

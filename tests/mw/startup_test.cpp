@@ -53,6 +53,12 @@ TEST(MiddlewareStartup, IdsInTheRegistrationOrder) {
       {MW_ROW_FORMAT_AVIDEMUX, 8},
       {MW_ROW_FORMAT_ISOEDIT, 9},
       {MW_ROW_FORMAT_EXIFEDIT, 10},
+      // Editor contexts: the ISO editor's, two further ones, the EXIF and the AVI editor's.
+      {MW_ROW_EDITOR_ISO, 0},
+      {MW_ROW_EDITOR_2, 1},
+      {MW_ROW_EDITOR_3, 2},
+      {MW_ROW_EDITOR_EXIF, 3},
+      {MW_ROW_EDITOR_AVI, 4},
       {MW_ROW_REC_AV, 0},
       {MW_ROW_REC_AV_PIPE, 1},
       // Monitors: YUV 0, A/V sync 1, storage 2, PCBR 3, VOUT 4, VOUT2 5, VDSP 6.
@@ -88,7 +94,7 @@ TEST(MiddlewareStartup, MonitorTasksRunAtTheirPriorities) {
       {"Qova YUV signal monitor", 85},  {"Framerate monitor (AVSYNC)", 34},
       {"Storage monitor", 83},          {"PCBR monitor", 84},
       {"Framerate monitor (VOUT)", 35}, {"Framerate monitor (VOUT2)", 36},
-      {"Framerate monitor (VDSP)", 35}};
+      {"Framerate monitor (VDSP)", 35}, {"qova Movie Editor", 80}};
   for (const auto& t : tasks)
     EXPECT_NE(std::find(found.begin(), found.end(), t), found.end()) << t.first;
 }

@@ -75,6 +75,13 @@ inline constexpr int EDT_LIST = 2;
 inline constexpr uint32_t EDT_FREE_KB = 12288;    // free space every edit but recovery needs
 inline constexpr uint32_t EDT_JOIN_KB = 3840000;  // largest file join; above, a segment merge
 
+// An edit cut off by a power loss or a pulled card, finished on drive `letter` from the editor's
+// journal: its temporary parts take their names, the steps left are taken. 1 when one was
+// finished, 0 when none was left, -1 when it could not be (the journal stays for the next try).
+// The root drive's set-up runs it after the edit format's own finish, before the lists read the
+// card.
+int32_t edt_finish_drive(char16_t letter);
+
 // The event word of an edit's result.
 uint32_t edt_event_of(int32_t result);
 // The entry's index check (EDT_INDEX_CHECK) and the choice of its back-end (EDT_SET_CHECK_INDEX).

@@ -132,6 +132,11 @@ extern MW_CONTEXT mw_ctx;
 inline constexpr int MW_IMPL_IDS = 42;
 enum : int {
   MW_ROW_FORMAT_ISOEDIT = 6,
+  MW_ROW_EDITOR_2 = 7,  // editor context of a further edit format (none in this build)
+  MW_ROW_EDITOR_ISO = 19,
+  MW_ROW_EDITOR_3 = 20,  // the one with a mark record
+  MW_ROW_EDITOR_EXIF = 21,
+  MW_ROW_EDITOR_AVI = 22,
   MW_ROW_STREAM_FILE = 10,
   MW_ROW_STREAM_MEMIO = 11,
   MW_ROW_STREAM_ASYNC = 12,
@@ -188,6 +193,8 @@ void mw_format_startup();
 void mw_recorder_startup();
 // Its media-file step: the class map cleared, the DCF implementation registered.
 void mw_dmf_startup();
+// Its editor step: the movie editor installed, one context per edit format into its row.
+void mw_editor_startup();
 // The start value preset with 0xB0000001 becomes the record's; later presets are refused.
 void mw_ctx_take_preset();
 // The interrupt flags and the handlers of interrupts 1 to 3.
