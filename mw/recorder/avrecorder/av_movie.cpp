@@ -220,7 +220,14 @@ void open_stream(av_private_context& c, uint32_t s) {
   x->base.role = static_cast<uint8_t>(run.streams == 2 ? s + 1 : 0);
   // The main stream is coded at the preprocessing's encode size, the second at its preview size.
   const iav_video_preproc_rec* pre = img_get_video_preproc();
-  const uint16_t w = pre ? pre->sizes[s == 0 ? 4 : 8] : 0, h = pre ? pre->sizes[s == 0 ? 5 : 9] : 0;
+  uint16_t w = pre ? pre->sizes[s == 0 ? 4 : 8] : 0, h = pre ? pre->sizes[s == 0 ? 5 : 9] : 0;
+  if (!w || !h) {
+    // No image manager handed its preprocessing on: the sizes of the pipe's own live view, which
+    // the DSP codes (a movie of size 0 could not be told apart from a torn one when recovered).
+    const auto& pp = *reinterpret_cast<const av_preproc_t*>(c.preproc);
+    w = s == 0 ? (pp.enc_w ? pp.enc_w : 1920) : c.preview_w;
+    h = s == 0 ? (pp.enc_h ? pp.enc_h : 1080) : c.preview_h;
+  }
   rec_audio_track_t sound{};
   if (run.audio) {
     const rec::FlagLock lock(REC_LOCK_AUDIO_CFG, REC_WAIT_MS);
