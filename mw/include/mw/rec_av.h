@@ -405,6 +405,11 @@ struct rec_file_format_arg {
 struct rec_stream_arg {
   uint32_t kind, word, stream, word2;
 };
+// MW_REC_MUX_REQUEST's record.
+struct rec_mux_request_arg {
+  uint32_t request, target, p1, p2;
+};
+static_assert(sizeof(rec_mux_request_arg) == 16);
 struct rec_mux_format_entry_arg {
   uint8_t index, enabled;
   uint32_t w0, w1;
