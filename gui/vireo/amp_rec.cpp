@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ff.h"
 #include "mw/dmf.h"
 #include "mw/index.h"
+#include "mw/aviedit.h"
+#include "mw/editor.h"
 #include "mw/isoedit.h"
 #include "mw/mw.h"
 #include "mw/rec_av.h"
@@ -407,18 +410,42 @@ int amp_unsaved_movie_name(std::span<const uint8_t, UNSAVED_RECORD> record, char
 
 namespace {
 
+// The movie's temporary index is still on the card: the editor could not take the movie up (a
+// repaired movie's index is discarded with its record).
+bool index_left(const char16_t* movie) {
+  char16_t idx[128] = {};
+  wstrncpy(idx, movie, 127);
+  char16_t* dot = wstrrchr(idx, u'.');
+  if (!dot || dot - idx > 123) return false;
+  wstrcpy(dot + 1, u"IDX");
+  FF_STAT st{};
+  return ff_fstat(reinterpret_cast<const char*>(idx), &st) == 0;
+}
+
+// The editor of the movie's container repairs it: an edit context on the container's edit format
+// with the recording's index back-end, the movie in its list, then the recovery, waited for. The
+// editor is installed when the start-up left it out.
 int32_t recover_by_editor(const char16_t* movie, uint32_t type) {
-  if (type != 2 && type != 3) return -1;  // only the ISO editor can recover here
-  static const char16_t* last = nullptr;
-  last = movie;
-  fmt_isoedit_set_last_file([](uint32_t, char16_t* out, uint32_t units) -> int32_t {
-    wstrncpy(out, last, static_cast<int>(units));
-    out[units - 1] = 0;
-    return 0;
-  });
-  fmt_edit_instance_t inst{};
-  inst.index_id = index_id;
-  return iso_recover(&inst);
+  const fmt_ops_t* format = type == 2 || type == 3 ? &fmt_isoedit
+                            : type == 0x19         ? &fmt_aviedit
+                                                   : nullptr;
+  if (!format) return -1;  // no editor repairs this container here
+  auto& edit = amp_rec_entries.editor;
+  int32_t ctx = edit(EDT_CREATE, A(format), 0);
+  if (ctx < 0 && edit(EDT_INSTALL, A(&qova_editor_desc), 0) >= 0)
+    ctx = edit(EDT_CREATE, A(format), 0);
+  if (ctx < 0) return -1;
+  const auto c = static_cast<uintptr_t>(ctx);
+  edit(EDT_SET_INDEX, c, index_id);
+  const int32_t stream = mw_impl_ids[MW_ROW_STREAM_FILE];
+  const edt_add_t add{movie, stream, stream};
+  int32_t rc = edit(EDT_ADD_LIST, c, A(&add));
+  if (rc >= 0) {
+    edit(EDT_RECOVER | EDT_WAIT, c, 0);
+    rc = index_left(movie) ? -1 : 0;
+  }
+  edit(EDT_RELEASE, c, 0);
+  return rc;
 }
 
 }  // namespace
