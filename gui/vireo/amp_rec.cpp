@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "ff.h"
-#include "mw/dmf.h"
-#include "mw/index.h"
 #include "mw/aviedit.h"
+#include "mw/dmf.h"
 #include "mw/editor.h"
+#include "mw/index.h"
 #include "mw/isoedit.h"
 #include "mw/mw.h"
 #include "mw/rec_av.h"
