@@ -356,6 +356,7 @@ void drop_video() {
 int32_t setup_movie(av_private_context* c) {
   if (!rec_check_movie_space(c->audio_mode, c)) return -1;
   clr_flg(c->flag, ~PF_VIDEO_RECORD);
+  rec_thumb_take_buffer(c);
   const av_bs_size_t& bs = c->set.video_bs;
   run.video =
       iavobj_create(bs.bits ? bs.bits : DEFAULT_VIDEO_BITS, bs.desc ? bs.desc : DEFAULT_VIDEO_DESC);
@@ -434,7 +435,8 @@ int32_t space_check(av_private_context* c) {
   return rec_check_movie_space(c->audio_mode, c) ? 0 : -1;
 }
 
-constexpr av_movie_ops MOVIE_OPS{setup_movie, nullptr, stop_movie, nullptr, space_check};
+constexpr av_movie_ops MOVIE_OPS{setup_movie, nullptr,     stop_movie,
+                                 nullptr,     space_check, rec_make_movie_thumbnail};
 
 }  // namespace
 
