@@ -153,6 +153,73 @@ int32_t AMP_rec_framework_2007(uint32_t limit) {
 }
 int32_t AMP_rec_framework_200d() { return amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA00200D, 1); }
 
+int32_t AMP_rec_cmd1250(uint32_t word, uint16_t a, uint16_t b) {
+  struct {
+    uint32_t word;
+    uint16_t a, b;
+  } r{word, a, b};
+  return rec(0xBA001250, ROLE_PIPE6, A(&r));
+}
+int32_t AMP_rec_cmd1237(uintptr_t v) {
+  rec(0xBA001237, ROLE_PIPE6, v);
+  return 0;
+}
+int32_t AMP_rec_cmd125a(uintptr_t v) {
+  rec(0xBA00125A, ROLE_PIPE6, v);
+  return 0;
+}
+int32_t AMP_rec_set_thumbnail_size(uint32_t setting, uint32_t w, uint32_t h) {
+  amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA002004, setting);
+  rec_pair_arg r{w, h};
+  return rec(0xBA001206, ROLE_CURRENT, A(&r));
+}
+int32_t AMP_rec_set_pair123b(uint16_t a, uint16_t b) {
+  uint16_t r[2] = {a, b};
+  return rec(0xBA00123B, ROLE_CURRENT, A(r));
+}
+int32_t AMP_rec_register_postproc(uintptr_t record) {
+  const int32_t rc = rec(0xBA001253, ROLE_MOVIE, record);
+  const int32_t photo = rec(0xBA001253, ROLE_PHOTO, record);
+  return rc < 0 ? rc : photo;
+}
+int32_t AMP_rec_cmd125e(uintptr_t v) { return rec(0xBA00125E, ROLE_ALL, v); }
+int32_t AMP_rec_cmd125d(uintptr_t v) { return rec(0xBA00125D, ROLE_ALL, v); }
+int32_t AMP_rec_cmd125c(uintptr_t v) { return rec(0xBA00125C, ROLE_CURRENT, v); }
+int32_t AMP_rec_set_gblend(uintptr_t v) { return rec(0xBA001258, ROLE_CURRENT, v); }
+int32_t AMP_rec_set_blend_mode(uintptr_t r) { return rec(0xBA001259, ROLE_CURRENT, r); }
+int32_t AMP_rec_cmd126c(uintptr_t v) { return rec(0xBA00126C, ROLE_CURRENT, v); }
+int32_t AMP_rec_set_pair126d(uint16_t a, uint16_t b) {
+  uint16_t r[2] = {a, b};
+  return rec(0xBA00126D, ROLE_CURRENT, A(r));
+}
+int32_t AMP_stream_cmd1001(uintptr_t a1, uintptr_t a2) {
+  AMP_stream_cmd(0xB2001001, a1, a2);
+  return 0;
+}
+int32_t AMP_stream_cmd1002(uintptr_t a1, uintptr_t a2) {
+  AMP_stream_cmd(0xB2001002, a1, a2);
+  return 0;
+}
+
+namespace {
+
+// A format parameter set on both movie muxers; the first failure is the result.
+int32_t movie_muxers_set(uint32_t param, uintptr_t value) {
+  int32_t rc = 0;
+  for (const int row : {MW_ROW_FORMAT_MP4, MW_ROW_FORMAT_MOV}) {
+    uintptr_t set[3] = {static_cast<uintptr_t>(mw_impl_ids[row]), param, value};
+    const int32_t r = amp_rec_entries.format(0xB3001004, A(set), 0);
+    if (r < 0 && rc == 0) rc = r;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int32_t AMP_fmt_set_2004(uintptr_t value) { return movie_muxers_set(0xB3002004, value); }
+int32_t AMP_fmt_set_2006(uintptr_t value) { return movie_muxers_set(0xB3002006, value); }
+int32_t AMP_fmt_set_2002(uintptr_t value) { return movie_muxers_set(0xB3002002, value); }
+
 // ---- encode formats ----
 
 namespace {
@@ -352,10 +419,7 @@ int AMP_rec_set_stream(uint32_t photo_format, uint32_t thumb_format) {
 
 int app_rec_thumb_config(int mode) {
   if (mode == 0) {
-    for (const int row : {MW_ROW_FORMAT_MP4, MW_ROW_FORMAT_MOV}) {
-      uintptr_t set[3] = {static_cast<uintptr_t>(mw_impl_ids[row]), 0xB3002005, 0};
-      amp_rec_entries.format(0xB3001004, A(set), 0);
-    }
+    movie_muxers_set(0xB3002005, 0);
     return rec(0xBA001240, ROLE_CURRENT, 0);
   }
   const int32_t format = rec(0xBA001268, ROLE_CURRENT, 1);
@@ -363,11 +427,7 @@ int app_rec_thumb_config(int mode) {
   rec_thumb_window_arg w{160, 120, aspect == 2 ? 90u : aspect == 3 ? 106u : 120u, 95};
   if (format == 0x1002) w = {aspect == 2 ? 416u : 320u, 240, 55, 240};
   rec(0xBA001269, ROLE_CURRENT, A(&w));
-  if (mode == 2)
-    for (const int row : {MW_ROW_FORMAT_MP4, MW_ROW_FORMAT_MOV}) {
-      uintptr_t set[3] = {static_cast<uintptr_t>(mw_impl_ids[row]), 0xB3002005, 0x2000};
-      amp_rec_entries.format(0xB3001004, A(set), 0);
-    }
+  if (mode == 2) movie_muxers_set(0xB3002005, 0x2000);
   return rec(0xBA001240, ROLE_CURRENT, static_cast<uintptr_t>(mode));
 }
 
