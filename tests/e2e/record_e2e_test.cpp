@@ -38,6 +38,7 @@ namespace car {
 struct State {
   uint32_t container = 1;  // MP4
   uint32_t split_s = 60;
+  bool thumbnail = false;
   uint8_t rec_state = 0;  // 1 live view, 3 recording
   int32_t set_up = 0;     // the first failing wrapper's result, else 0
 } st;
@@ -50,6 +51,11 @@ void keep(int32_t rc) {
 int start() {
   st.set_up = 0;
   keep(AMP_rec_set_mux_format(0, st.container));
+  // The movie pipe current, as AMP_config's movie mode leaves it; then the recording's
+  // thumbnail beside its last movie (recordings without sound: with the microphone on, the
+  // preview copy of the thumbnail reads a picture address outside the memory).
+  amp_set_cur_pipe(mw_impl_ids[MW_ROW_REC_AV_PIPE]);
+  if (st.thumbnail) keep(app_rec_thumb_config(1));
   keep(AMP_rec_set_gop_mode(3));
   keep(AMP_rec_set_time_ms(st.split_s));
   avboard::go(MW_REC_TO_PREVIEW);
@@ -121,6 +127,7 @@ Drive drive(mwrig::CardRig& card, uint32_t container, const std::vector<sim::ns_
     }
     car::st.container = container;
     car::st.split_s = split_s;  // 1: a minute of the scenario
+    car::st.thumbnail = !sound;
     // A small production: the index spilled to the card every `index_entries` pictures.
     if (index_entries) AMP_format_cmd(FMT_INDEX_ENTRIES, index_entries, 0);
     app_table[20] = &car::record;
@@ -154,6 +161,19 @@ std::vector<std::string> movies(const std::vector<std::string>& all, const std::
     if (f.size() > 4 && f.substr(f.size() - 4) == ext && f.find("_SMALL") == std::string::npos)
       out.push_back(f);
   return out;
+}
+
+// The recording's thumbnail: one .THM, a JPEG that djpeg reads at its 160 x 120.
+void expect_thumbnail(const mwrig::CardRig& card, const std::vector<std::string>& all) {
+  const std::vector<std::string> thm = movies(all, ".THM");
+  ASSERT_EQ(thm.size(), 1u);
+  const std::string t = copy_out(card, "DCIM/100MEDIA", thm[0]);
+  const hosttest::Cmd d = hosttest::run("djpeg -ppm " + t + " > " + t + ".ppm");
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_EQ(d.out, "") << "djpeg reads it without a warning";
+  const std::vector<uint8_t> ppm = hosttest::read_file(t + ".ppm");
+  EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + std::min<size_t>(ppm.size(), 10)),
+            "P6\n160 120");
 }
 
 const std::string DRIVE = std::string(CARDV_SCENARIOS) + "/drive.scn";
@@ -375,7 +395,9 @@ TEST(RecordEndToEnd, PowerCutMidSegmentIsRecoveredByTheEditor) {
           EXPECT_EQ(j.decode, "");
           EXPECT_TRUE(j.key_first);
           EXPECT_GE(j.frames, 120) << "the whole groups of a spilled index block at least";
-          if (rc == 0) EXPECT_EQ(j.frames % 15, 0) << "whole groups of pictures";
+          if (rc == 0) {
+            EXPECT_EQ(j.frames % 15, 0) << "whole groups of pictures";
+          }
         }
         if (::testing::Test::HasFailure()) ++wrong;
       }};
@@ -432,6 +454,7 @@ TEST(RecordEndToEnd, LoopRecordingPassesOverAProtectedClip) {
   drive(card, 1, {0, 150 * sim::ns_t{1000000000}});
   ASSERT_EQ(movies(listing(card.img, "DCIM/100MEDIA"), ".MP4"),
             (std::vector<std::string>{"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0003.MP4"}));
+  expect_thumbnail(card, listing(card.img, "DCIM/100MEDIA"));
   card.reboot();
   int32_t prot = -1;
   std::string gone;
