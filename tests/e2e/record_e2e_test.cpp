@@ -17,6 +17,7 @@
 #include "mw/dmf.h"
 #include "mw/format.h"
 #include "mw/index.h"
+#include "mw/rec_av.h"
 #include "mw/recorder.h"
 #include "mwboard.h"
 #include "mwrig.h"
@@ -403,6 +404,24 @@ TEST(RecordEndToEnd, PowerCutMidSegmentIsRecoveredByTheEditor) {
       }};
   mwrig::expect_sweep(medium, run, 2, wrong, 0);
   EXPECT_EQ(recovered, 1) << "the cut movie repaired";
+}
+
+// The application's muxer requests reach the mux manager through the movie pipe as (target,
+// request, p1, p2): a request the manager does not know is named by it with its words, and the
+// pipe answers 0 either way.
+TEST(RecordEndToEnd, MuxRequestReachesTheMuxManager) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t rc = -9;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    avboard::board_movie(nullptr);
+    rec_mux_request_arg r{9, 1, 2, 3};
+    rc = AMP_recorder_cmd(0xBA001293, static_cast<uintptr_t>(avboard::av_pipe()),
+                          reinterpret_cast<uintptr_t>(&r));
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(card.rig->board().log_tap().find("mmgr_func_impl(1, 9, 2, 3) not supported!!"),
+            std::string::npos);
 }
 
 // The card pulled while recording: the error words reach the application (the contexts' error,
