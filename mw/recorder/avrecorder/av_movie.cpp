@@ -116,6 +116,8 @@ int32_t rec_preview_copy(const uint32_t info[3], uint8_t* buf, uint32_t buf_size
   // copy never runs past the buffer.
   const uint64_t span = (uint64_t{info[1]} - info[0]) * 2;
   const auto n = static_cast<uint32_t>(std::min<uint64_t>(span, buf_size));
+  // Before the DSP reported its first preview picture the address is no memory at all.
+  if (info[0] < DRAM_PHYS_BASE || uint64_t{info[0]} - DRAM_PHYS_BASE + n > DRAM_SIZE) return -1;
   const void* from = dram_ptr(info[0]);
   if (!from) return -1;
   std::memcpy(buf, from, n);
