@@ -39,7 +39,6 @@ namespace car {
 struct State {
   uint32_t container = 1;  // MP4
   uint32_t split_s = 60;
-  bool thumbnail = false;
   uint8_t rec_state = 0;  // 1 live view, 3 recording
   int32_t set_up = 0;     // the first failing wrapper's result, else 0
 } st;
@@ -53,10 +52,9 @@ int start() {
   st.set_up = 0;
   keep(AMP_rec_set_mux_format(0, st.container));
   // The movie pipe current, as AMP_config's movie mode leaves it; then the recording's
-  // thumbnail beside its last movie (recordings without sound: with the microphone on, the
-  // preview copy of the thumbnail reads a picture address outside the memory).
+  // thumbnail beside its last movie.
   amp_set_cur_pipe(mw_impl_ids[MW_ROW_REC_AV_PIPE]);
-  if (st.thumbnail) keep(app_rec_thumb_config(1));
+  keep(app_rec_thumb_config(1));
   keep(AMP_rec_set_gop_mode(3));
   keep(AMP_rec_set_time_ms(st.split_s));
   avboard::go(MW_REC_TO_PREVIEW);
@@ -128,7 +126,6 @@ Drive drive(mwrig::CardRig& card, uint32_t container, const std::vector<sim::ns_
     }
     car::st.container = container;
     car::st.split_s = split_s;  // 1: a minute of the scenario
-    car::st.thumbnail = !sound;
     // A small production: the index spilled to the card every `index_entries` pictures.
     if (index_entries) AMP_format_cmd(FMT_INDEX_ENTRIES, index_entries, 0);
     app_table[20] = &car::record;
