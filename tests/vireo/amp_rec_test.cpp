@@ -394,9 +394,9 @@ TEST(Wrappers, CommandAndPipeOfEachWrapper) {
       };
       EXPECT_EQ(AMP_fmt_set_2006(9), -3);
       const auto id = [](int row) { return static_cast<uintptr_t>(mw_impl_ids[row]); };
-      EXPECT_EQ(sets, (std::vector<std::vector<uintptr_t>>{
-                          {id(MW_ROW_FORMAT_MP4), 0xB3002006, 9},
-                          {id(MW_ROW_FORMAT_MOV), 0xB3002006, 9}}));
+      EXPECT_EQ(sets,
+                (std::vector<std::vector<uintptr_t>>{{id(MW_ROW_FORMAT_MP4), 0xB3002006, 9},
+                                                     {id(MW_ROW_FORMAT_MOV), 0xB3002006, 9}}));
     }
     amp_rec_roles = {-1, -1, -1};
     amp_set_cur_pipe(-1);
