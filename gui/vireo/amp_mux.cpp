@@ -68,8 +68,8 @@ int32_t file_stream(uint32_t kind, uint32_t stream) {
 
 // {request, format, value 1, value 2} to the movie pipe.
 void mux_request(uint32_t request, uint32_t format, uint32_t v1, uint32_t v2) {
-  uint32_t r[4] = {request, format, v1, v2};
-  rec(0xBA001293, ROLE_MOVIE, A(r));
+  rec_mux_request_arg r{request, format, v1, v2};
+  rec(0xBA001293, ROLE_MOVIE, A(&r));
 }
 // The recording muxer pair (A) and the pre-record one (B).
 uint32_t fmt_a() { return static_cast<uint32_t>(id_of(MW_ROW_FORMAT_MP4)); }

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ff.h"
+#include "mw/aviedit.h"
 #include "mw/dmf.h"
+#include "mw/editor.h"
 #include "mw/index.h"
 #include "mw/isoedit.h"
 #include "mw/mw.h"
@@ -149,6 +152,73 @@ int32_t AMP_rec_framework_2007(uint32_t limit) {
   return amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA002007, limit);
 }
 int32_t AMP_rec_framework_200d() { return amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA00200D, 1); }
+
+int32_t AMP_rec_cmd1250(uint32_t word, uint16_t a, uint16_t b) {
+  struct {
+    uint32_t word;
+    uint16_t a, b;
+  } r{word, a, b};
+  return rec(0xBA001250, ROLE_PIPE6, A(&r));
+}
+int32_t AMP_rec_cmd1237(uintptr_t v) {
+  rec(0xBA001237, ROLE_PIPE6, v);
+  return 0;
+}
+int32_t AMP_rec_cmd125a(uintptr_t v) {
+  rec(0xBA00125A, ROLE_PIPE6, v);
+  return 0;
+}
+int32_t AMP_rec_set_thumbnail_size(uint32_t setting, uint32_t w, uint32_t h) {
+  amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA002004, setting);
+  rec_pair_arg r{w, h};
+  return rec(0xBA001206, ROLE_CURRENT, A(&r));
+}
+int32_t AMP_rec_set_pair123b(uint16_t a, uint16_t b) {
+  uint16_t r[2] = {a, b};
+  return rec(0xBA00123B, ROLE_CURRENT, A(r));
+}
+int32_t AMP_rec_register_postproc(uintptr_t record) {
+  const int32_t rc = rec(0xBA001253, ROLE_MOVIE, record);
+  const int32_t photo = rec(0xBA001253, ROLE_PHOTO, record);
+  return rc < 0 ? rc : photo;
+}
+int32_t AMP_rec_cmd125e(uintptr_t v) { return rec(0xBA00125E, ROLE_ALL, v); }
+int32_t AMP_rec_cmd125d(uintptr_t v) { return rec(0xBA00125D, ROLE_ALL, v); }
+int32_t AMP_rec_cmd125c(uintptr_t v) { return rec(0xBA00125C, ROLE_CURRENT, v); }
+int32_t AMP_rec_set_gblend(uintptr_t v) { return rec(0xBA001258, ROLE_CURRENT, v); }
+int32_t AMP_rec_set_blend_mode(uintptr_t r) { return rec(0xBA001259, ROLE_CURRENT, r); }
+int32_t AMP_rec_cmd126c(uintptr_t v) { return rec(0xBA00126C, ROLE_CURRENT, v); }
+int32_t AMP_rec_set_pair126d(uint16_t a, uint16_t b) {
+  uint16_t r[2] = {a, b};
+  return rec(0xBA00126D, ROLE_CURRENT, A(r));
+}
+int32_t AMP_stream_cmd1001(uintptr_t a1, uintptr_t a2) {
+  AMP_stream_cmd(0xB2001001, a1, a2);
+  return 0;
+}
+int32_t AMP_stream_cmd1002(uintptr_t a1, uintptr_t a2) {
+  AMP_stream_cmd(0xB2001002, a1, a2);
+  return 0;
+}
+
+namespace {
+
+// A format parameter set on both movie muxers; the first failure is the result.
+int32_t movie_muxers_set(uint32_t param, uintptr_t value) {
+  int32_t rc = 0;
+  for (const int row : {MW_ROW_FORMAT_MP4, MW_ROW_FORMAT_MOV}) {
+    uintptr_t set[3] = {static_cast<uintptr_t>(mw_impl_ids[row]), param, value};
+    const int32_t r = amp_rec_entries.format(0xB3001004, A(set), 0);
+    if (r < 0 && rc == 0) rc = r;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int32_t AMP_fmt_set_2004(uintptr_t value) { return movie_muxers_set(0xB3002004, value); }
+int32_t AMP_fmt_set_2006(uintptr_t value) { return movie_muxers_set(0xB3002006, value); }
+int32_t AMP_fmt_set_2002(uintptr_t value) { return movie_muxers_set(0xB3002002, value); }
 
 // ---- encode formats ----
 
@@ -349,10 +419,7 @@ int AMP_rec_set_stream(uint32_t photo_format, uint32_t thumb_format) {
 
 int app_rec_thumb_config(int mode) {
   if (mode == 0) {
-    for (const int row : {MW_ROW_FORMAT_MP4, MW_ROW_FORMAT_MOV}) {
-      uintptr_t set[3] = {static_cast<uintptr_t>(mw_impl_ids[row]), 0xB3002005, 0};
-      amp_rec_entries.format(0xB3001004, A(set), 0);
-    }
+    movie_muxers_set(0xB3002005, 0);
     return rec(0xBA001240, ROLE_CURRENT, 0);
   }
   const int32_t format = rec(0xBA001268, ROLE_CURRENT, 1);
@@ -360,11 +427,7 @@ int app_rec_thumb_config(int mode) {
   rec_thumb_window_arg w{160, 120, aspect == 2 ? 90u : aspect == 3 ? 106u : 120u, 95};
   if (format == 0x1002) w = {aspect == 2 ? 416u : 320u, 240, 55, 240};
   rec(0xBA001269, ROLE_CURRENT, A(&w));
-  if (mode == 2)
-    for (const int row : {MW_ROW_FORMAT_MP4, MW_ROW_FORMAT_MOV}) {
-      uintptr_t set[3] = {static_cast<uintptr_t>(mw_impl_ids[row]), 0xB3002005, 0x2000};
-      amp_rec_entries.format(0xB3001004, A(set), 0);
-    }
+  if (mode == 2) movie_muxers_set(0xB3002005, 0x2000);
   return rec(0xBA001240, ROLE_CURRENT, static_cast<uintptr_t>(mode));
 }
 
@@ -407,18 +470,42 @@ int amp_unsaved_movie_name(std::span<const uint8_t, UNSAVED_RECORD> record, char
 
 namespace {
 
+// The movie's temporary index is still on the card: the editor could not take the movie up (a
+// repaired movie's index is discarded with its record).
+bool index_left(const char16_t* movie) {
+  char16_t idx[128] = {};
+  wstrncpy(idx, movie, 127);
+  char16_t* dot = wstrrchr(idx, u'.');
+  if (!dot || dot - idx > 123) return false;
+  wstrcpy(dot + 1, u"IDX");
+  FF_STAT st{};
+  return ff_fstat(reinterpret_cast<const char*>(idx), &st) == 0;
+}
+
+// The editor of the movie's container repairs it: an edit context on the container's edit format
+// with the recording's index back-end, the movie in its list, then the recovery, waited for. The
+// editor is installed when the start-up left it out.
 int32_t recover_by_editor(const char16_t* movie, uint32_t type) {
-  if (type != 2 && type != 3) return -1;  // only the ISO editor can recover here
-  static const char16_t* last = nullptr;
-  last = movie;
-  fmt_isoedit_set_last_file([](uint32_t, char16_t* out, uint32_t units) -> int32_t {
-    wstrncpy(out, last, static_cast<int>(units));
-    out[units - 1] = 0;
-    return 0;
-  });
-  fmt_edit_instance_t inst{};
-  inst.index_id = index_id;
-  return iso_recover(&inst);
+  const fmt_ops_t* format = type == 2 || type == 3 ? &fmt_isoedit
+                            : type == 0x19         ? &fmt_aviedit
+                                                   : nullptr;
+  if (!format) return -1;  // no editor repairs this container here
+  auto& edit = amp_rec_entries.editor;
+  int32_t ctx = edit(EDT_CREATE, A(format), 0);
+  if (ctx < 0 && edit(EDT_INSTALL, A(&qova_editor_desc), 0) >= 0)
+    ctx = edit(EDT_CREATE, A(format), 0);
+  if (ctx < 0) return -1;
+  const auto c = static_cast<uintptr_t>(ctx);
+  edit(EDT_SET_INDEX, c, index_id);
+  const int32_t stream = mw_impl_ids[MW_ROW_STREAM_FILE];
+  const edt_add_t add{movie, stream, stream};
+  int32_t rc = edit(EDT_ADD_LIST, c, A(&add));
+  if (rc >= 0) {
+    edit(EDT_RECOVER | EDT_WAIT, c, 0);
+    rc = index_left(movie) ? -1 : 0;
+  }
+  edit(EDT_RELEASE, c, 0);
+  return rc;
 }
 
 }  // namespace

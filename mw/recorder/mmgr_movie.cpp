@@ -11,6 +11,7 @@
 #include "arch/dram.h"
 #include "ff.h"
 #include "mw/dmf.h"
+#include "mw/exif.h"
 #include "mw/format.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
@@ -270,6 +271,24 @@ constexpr fmt_mmgr_ops_t MUX_OPS{
     through<mmgr_track_frame_consumed, 0, uint32_t>,
     mux_get_frames};
 
+// The JPEG muxer's picture calls: the pictures of the capture the picture context writes.
+int32_t copy_picture(fmt_media_context_t* m, uint32_t n, bits_info_t* out) {
+  bits_info_t* d = nullptr;
+  const int32_t rc = through<mmgr_peek_picture, MMGR_FRAME_FAIL, uint32_t, bits_info_t**>(m, n, &d);
+  if (rc == MMGR_FRAME_OK && d && out) *out = *d;
+  return rc;
+}
+int32_t pictures_queued(fmt_media_context_t* m) {
+  int32_t n = 0;
+  bits_info_t* d = nullptr;
+  while (n < 3 && through<mmgr_peek_picture, MMGR_FRAME_FAIL, uint32_t, bits_info_t**>(
+                      m, static_cast<uint32_t>(n + 1), &d) == MMGR_FRAME_OK)
+    ++n;
+  return n;
+}
+constexpr fmt_exif_mmgr_ops_t PICTURE_OPS{copy_picture, pictures_queued,
+                                          through<mmgr_picture_consumed, 0>};
+
 // ---- file names ----
 
 struct Names {
@@ -494,6 +513,7 @@ void mmgr_release_pass() {
 void mmgr_frames_install() {
   mmgr_set_release_op(mmgr_release_pass);
   fmt_isomux_set_mmgr(&MUX_OPS);
+  fmt_exifmux_set_mmgr(&PICTURE_OPS);
 }
 
 // ---- file names ----

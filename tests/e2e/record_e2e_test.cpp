@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "kernel.h"
 #include "moviejudge.h"
 #include "mw/dmf.h"
+#include "mw/format.h"
 #include "mw/index.h"
+#include "mw/rec_av.h"
 #include "mw/recorder.h"
 #include "mwboard.h"
 #include "mwrig.h"
@@ -48,6 +51,10 @@ void keep(int32_t rc) {
 int start() {
   st.set_up = 0;
   keep(AMP_rec_set_mux_format(0, st.container));
+  // The movie pipe current, as AMP_config's movie mode leaves it; then the recording's
+  // thumbnail beside its last movie.
+  amp_set_cur_pipe(mw_impl_ids[MW_ROW_REC_AV_PIPE]);
+  keep(app_rec_thumb_config(1));
   keep(AMP_rec_set_gop_mode(3));
   keep(AMP_rec_set_time_ms(st.split_s));
   avboard::go(MW_REC_TO_PREVIEW);
@@ -79,6 +86,8 @@ APP_DESC record{20, 0, 0, 0, 0, 0, 0, on_message, nullptr, start, stop};
 }  // namespace car
 
 constexpr uint32_t REC_KEY = 0xFFFE000C;
+// The power cut of the recovery case: past the index block the muxer spilled first.
+constexpr int64_t CUT_AT = 12000;
 // The scenarios' minutes are played as seconds.
 constexpr sim::ns_t SCALE = 60;
 
@@ -101,12 +110,14 @@ struct Drive {
 // Boots the board with the stand-in in the application table, starts it and plays the REC
 // presses (`during` runs after the first, instead of the wait to the next), then stops it.
 Drive drive(mwrig::CardRig& card, uint32_t container, const std::vector<sim::ns_t>& presses,
-            const std::function<void()>& during = {}) {
+            const std::function<void()>& during = {}, bool sound = false, uint32_t split_s = 1,
+            uint32_t index_entries = 0) {
   Drive r;
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  if (sound) card.rig->board().codec.set_source("tone:1000,0.5");
   EXPECT_TRUE(card.rig->on_task([&] {
     av_private_context* c = avboard::board_movie(nullptr);
-    c->audio_mode = 1;  // video only until the movie pipe's sound is in
+    c->audio_mode = sound ? 0 : 1;  // 1: video only, as with "mwaudio=disable"
     for (int s = 0; s < 2; ++s) {
       c->video_cfg[s].M = 3;
       c->video_cfg[s].N = 15;
@@ -114,7 +125,9 @@ Drive drive(mwrig::CardRig& card, uint32_t container, const std::vector<sim::ns_
       c->video_cfg[s].vin_frame_rate = c->video_cfg[s].vout_frame_rate = 1;  // 29.97
     }
     car::st.container = container;
-    car::st.split_s = 1;  // a minute of the scenario
+    car::st.split_s = split_s;  // 1: a minute of the scenario
+    // A small production: the index spilled to the card every `index_entries` pictures.
+    if (index_entries) AMP_format_cmd(FMT_INDEX_ENTRIES, index_entries, 0);
     app_table[20] = &car::record;
     mwrig::record_events();
     app_table[20]->start();
@@ -148,6 +161,19 @@ std::vector<std::string> movies(const std::vector<std::string>& all, const std::
   return out;
 }
 
+// The recording's thumbnail: one .THM, a JPEG that djpeg reads at its 160 x 120.
+void expect_thumbnail(const mwrig::CardRig& card, const std::vector<std::string>& all) {
+  const std::vector<std::string> thm = movies(all, ".THM");
+  ASSERT_EQ(thm.size(), 1u);
+  const std::string t = copy_out(card, "DCIM/100MEDIA", thm[0]);
+  const hosttest::Cmd d = hosttest::run("djpeg -ppm " + t + " > " + t + ".ppm");
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_EQ(d.out, "") << "djpeg reads it without a warning";
+  const std::vector<uint8_t> ppm = hosttest::read_file(t + ".ppm");
+  EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + std::min<size_t>(ppm.size(), 10)),
+            "P6\n160 120");
+}
+
 const std::string DRIVE = std::string(CARDV_SCENARIOS) + "/drive.scn";
 
 }  // namespace
@@ -161,7 +187,8 @@ struct Container {
 class Drive5 : public testing::TestWithParam<Container> {};
 
 // The drive: segments of a minute (scaled) in DCIM\100MEDIA in the chosen container, H.264 from
-// a key frame, every frame decoding, no temporary index left, the file system clean.
+// a key frame with the microphone's AAC beside it, every frame of both decoding, the sound as
+// long as the pictures, no temporary index left, the file system clean.
 TEST_P(Drive5, LeavesPlayableSegments) {
   const Container& k = GetParam();
   std::vector<sim::ns_t> presses = rec_presses(DRIVE);
@@ -170,7 +197,7 @@ TEST_P(Drive5, LeavesPlayableSegments) {
   presses[1] = presses[0] + k.minutes * 60 * sim::ns_t{1000000000};
   {
     mwrig::CardRig card(64 * mwrig::MiB);
-    const Drive r = drive(card, k.code, presses);
+    const Drive r = drive(card, k.code, presses, {}, true);
     EXPECT_EQ(r.set_up, 0);
     const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
     for (const std::string& f : all) EXPECT_EQ(f.find(".IDX"), std::string::npos) << f;
@@ -181,10 +208,15 @@ TEST_P(Drive5, LeavesPlayableSegments) {
       SCOPED_TRACE(segs[i]);
       const std::string f = copy_out(card, "DCIM/100MEDIA", segs[i]);
       const Judged j = judge(f);
-      EXPECT_EQ(j.decode, "") << "every frame decodes";
+      EXPECT_EQ(j.decode, "") << "every frame of both streams decodes";
       EXPECT_TRUE(j.key_first);
-      const std::string info = probe(f, "-show_entries stream=codec_name:format=format_name");
-      EXPECT_EQ(field(info, "codec_name"), "h264");
+      const Streams s = streams_of(f);
+      EXPECT_EQ(s.vcodec, "h264");
+      EXPECT_EQ(s.acodec, "aac");
+      EXPECT_EQ(s.rate, "48000");
+      EXPECT_LE(std::fabs(s.adur - s.vdur), 1024.0 / 48000 + 1001.0 / 30000)
+          << "audio " << s.adur << " video " << s.vdur;
+      const std::string info = probe(f, "-show_entries format=format_name");
       EXPECT_NE(field(info, "format_name").find(k.format), std::string::npos) << info;
       if (i + 1 < segs.size()) {
         EXPECT_NEAR(j.duration, 1.0, 0.05) << "a (scaled) minute";
@@ -316,6 +348,79 @@ TEST(RecordEndToEnd, PowerCutsLeaveClosedMoviesPlayableAndTheOpenOneTakenUp) {
   mwrig::expect_sweep(medium, run, 12, wrong, 1);
 }
 
+// A recording cut by a power failure well into its segment (the index spilled every 128
+// pictures): after the new boot `movie_recover` has the editor repair both streams' movies, which
+// then play up to their last whole group of pictures (15), with no temporary index left and the
+// file system without damage.
+TEST(RecordEndToEnd, PowerCutMidSegmentIsRecoveredByTheEditor) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig.reset();
+  const std::string start = card.dir.path + "/start.img";
+  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  bool lost = false;
+  const powercut::Medium medium =
+      mwrig::strided(mwrig::card_medium(card.rig, start, card.img, lost), 1000000, CUT_AT);
+  int wrong = 0, recovered = 0;
+  const powercut::Run run{
+      [&] { card.reboot(); },
+      [&] {
+        drive(card, 1, {0, 8 * SCALE * sim::ns_t{1000000000}}, {}, false, 20, 128);
+      },
+      [&](int64_t cut) {
+        int32_t rc = -9;
+        EXPECT_TRUE(card.rig->on_task([&] {
+          avboard::dcf_root_on_d();
+          int32_t index_id = -1;
+          AMP_index_cmd(IDX_CMD_REGISTER, reinterpret_cast<uintptr_t>(&idx_temp_desc),
+                        reinterpret_cast<uintptr_t>(&index_id));
+          rc = movie_recover();
+        }));
+        card.rig->unmount();
+        const std::string tap = card.rig->board().log_tap();
+        card.rig.reset();
+        const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+        std::string names;
+        for (const std::string& f : all) names += f + " ";
+        // 0: the cut movie repaired; 1 (the run no cut reached): nothing left open.
+        EXPECT_TRUE(rc == 0 || rc == 1) << "cut " << cut << ": " << rc << " " << names << tail(tap);
+        recovered += rc == 0;
+        EXPECT_EQ(names.find(".IDX"), std::string::npos) << names;
+        EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+        ASSERT_EQ(movies(all, ".MP4"), (std::vector<std::string>{"QOVA0001.MP4"}));
+        for (const std::string f : {"QOVA0001.MP4", "QOVA0001_SMALL.MP4"}) {
+          SCOPED_TRACE(f);
+          const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
+          EXPECT_EQ(j.decode, "");
+          EXPECT_TRUE(j.key_first);
+          EXPECT_GE(j.frames, 120) << "the whole groups of a spilled index block at least";
+          if (rc == 0) {
+            EXPECT_EQ(j.frames % 15, 0) << "whole groups of pictures";
+          }
+        }
+        if (::testing::Test::HasFailure()) ++wrong;
+      }};
+  mwrig::expect_sweep(medium, run, 2, wrong, 0);
+  EXPECT_EQ(recovered, 1) << "the cut movie repaired";
+}
+
+// The application's muxer requests reach the mux manager through the movie pipe as (target,
+// request, p1, p2): a request the manager does not know is named by it with its words, and the
+// pipe answers 0 either way.
+TEST(RecordEndToEnd, MuxRequestReachesTheMuxManager) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t rc = -9;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    avboard::board_movie(nullptr);
+    rec_mux_request_arg r{9, 1, 2, 3};
+    rc = AMP_recorder_cmd(0xBA001293, static_cast<uintptr_t>(avboard::av_pipe()),
+                          reinterpret_cast<uintptr_t>(&r));
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(card.rig->board().log_tap().find("mmgr_func_impl(1, 9, 2, 3) not supported!!"),
+            std::string::npos);
+}
+
 // The card pulled while recording: the error words reach the application (the contexts' error,
 // then the recorder's), the REC key still brings the recorder back to live view, and the card put
 // back holds no damage and its closed segment plays.
@@ -365,6 +470,7 @@ TEST(RecordEndToEnd, LoopRecordingPassesOverAProtectedClip) {
   drive(card, 1, {0, 150 * sim::ns_t{1000000000}});
   ASSERT_EQ(movies(listing(card.img, "DCIM/100MEDIA"), ".MP4"),
             (std::vector<std::string>{"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0003.MP4"}));
+  expect_thumbnail(card, listing(card.img, "DCIM/100MEDIA"));
   card.reboot();
   int32_t prot = -1;
   std::string gone;

@@ -253,10 +253,11 @@ TEST(MmgrFrames, OldestOfAnUnreadStreamHoldsTheRingAndUnknownStreamsTakeNoPart) 
 }
 
 // The thumbnail's copy of the preview picture never runs past the thumbnail buffer, whatever
-// span the preview information gives.
+// span the preview information gives, and reads nothing at an address outside memory (the
+// preview information before the DSP's first picture).
 TEST(MovieThumbnail, PreviewCopyStopsAtTheBuffer) {
   struct {
-    int32_t big = 0, small = 0, bad = 0;
+    int32_t big = 0, small = 0, bad = 0, nowhere = 0, past_end = 0;
     uint32_t size = 0;
     bool same = false;
     uint8_t after = 0;
@@ -276,6 +277,11 @@ TEST(MovieThumbnail, PreviewCopyStopsAtTheBuffer) {
     seen.small = rec_preview_copy(small, buf.data(), 1000, nullptr);
     const uint32_t bad[3] = {y + 100, y, 64};
     seen.bad = rec_preview_copy(bad, buf.data(), 1000, nullptr);
+    const uint32_t nowhere[3] = {0xDEADBEEF, 0xDEADBEEF + 2048, 64};
+    seen.nowhere = rec_preview_copy(nowhere, buf.data(), 1000, nullptr);
+    const uint32_t end = DRAM_PHYS_BASE + DRAM_SIZE - 100;
+    const uint32_t past[3] = {end, end + 2048, 64};
+    seen.past_end = rec_preview_copy(past, buf.data(), 1000, nullptr);
   });
   EXPECT_EQ(seen.big, 1000);
   EXPECT_EQ(seen.size, 1000u);
@@ -283,6 +289,8 @@ TEST(MovieThumbnail, PreviewCopyStopsAtTheBuffer) {
   EXPECT_EQ(seen.after, 0xEE) << "nothing past the buffer";
   EXPECT_EQ(seen.small, 200);
   EXPECT_EQ(seen.bad, -1);
+  EXPECT_EQ(seen.nowhere, -1);
+  EXPECT_EQ(seen.past_end, -1);
 }
 
 // The pre-record frame count of a buffer at a bit rate; a rate below 8000 would divide by zero

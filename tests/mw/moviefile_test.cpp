@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "avboard.h"
-#include "moviejudge.h"
 #include "ff.h"
 #include "host.h"
 #include "kernel.h"
+#include "moviejudge.h"
 #include "mw/dmf.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
@@ -133,7 +133,8 @@ struct Recording {
 // With `audio_mode` 0 the movie records the board's microphone beside the video.
 Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_t ms,
                  bool both = false, const std::function<void(av_private_context*)>& during = {},
-                 uint8_t audio_mode = 1) {
+                 uint8_t audio_mode = 1,
+                 const std::function<void(av_private_context*)>& before = {}) {
   Recording r;
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   EXPECT_TRUE(card.rig->on_task([&] {
@@ -148,6 +149,7 @@ Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_
     }
     c->movie_cfg[0].split_time = split_ms;
     if (both) c->movie_cfg[1].split_time = split_ms;
+    if (before) before(c);
     mwrig::record_events();
     go(MW_REC_TO_PREVIEW);
     go(MW_REC_TO_MRECORD);
@@ -248,6 +250,45 @@ TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
     }
     EXPECT_EQ(mwrig::fsck(card.img), "");
   }
+}
+
+// The movie thumbnail ("MW_REC_SET_REC_THUMBNAIL"): the picture the recording started with, taken
+// from the live view, coded by the DSP after the stop and written as the ".THM" companion of the
+// recording's last movie file (a split in mode 3 starts a new movie), a 160 x 120 JPEG that djpeg
+// and exiftool read.
+void thumbnail_on(av_private_context* c) {
+  static const uint16_t THM[5] = {u'T', u'H', u'M', 0, 0};
+  const auto pipe = static_cast<uintptr_t>(av_pipe());
+  const rec_file_format_arg f{8, static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]), 0, THM};
+  EXPECT_EQ(AMP_recorder_cmd(0xBA001215, pipe, reinterpret_cast<uintptr_t>(&f)), 0);
+  const rec_stream_arg st{8, static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), 0, 0};
+  EXPECT_EQ(AMP_recorder_cmd(0xBA001220, pipe, reinterpret_cast<uintptr_t>(&st)), 0);
+  EXPECT_EQ(AMP_recorder_cmd(0xBA001240, pipe, 1), 0);
+  EXPECT_EQ(c->thumb_on, 1);
+}
+
+TEST(MovieFiles, ThumbnailOfTheRecordingIsWrittenBesideItsLastMovie) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const Recording r = record(card, 3, 1000, 1500, false, {}, 1, thumbnail_on);
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  ASSERT_EQ(with(all, ".THM"), std::vector<std::string>{"QOVA0002.THM"})
+      << r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
+  EXPECT_EQ(count_of(r.tap, "==> REC THM on, get mpl normal recorder"), 1u);
+  EXPECT_EQ(count_of(r.tap, "==> REC THM on, release mpl"), 1u);
+  const std::string thm = copy_out(card, "DCIM/100MEDIA", "QOVA0002.THM");
+  const hosttest::Cmd d = hosttest::run("djpeg -ppm " + thm + " > " + thm + ".ppm");
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_EQ(d.out, "") << "djpeg decodes it without a warning";
+  const std::vector<uint8_t> ppm = hosttest::read_file(thm + ".ppm");
+  EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + std::min<size_t>(ppm.size(), 10)),
+            "P6\n160 120");
+  const std::string e =
+      hosttest::run("exiftool -s -s -s -FileType -MIMEType -ImageSize " + thm).out;
+  EXPECT_EQ(e, "THM\nimage/jpeg\n160x120\n") << "a JPEG thumbnail";
+  // The movies themselves are as without the thumbnail.
+  for (const char* name : {"QOVA0001.MP4", "QOVA0002.MP4"})
+    EXPECT_EQ(judge(copy_out(card, "DCIM/100MEDIA", name)).decode, "") << name;
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
 namespace {
@@ -436,29 +477,6 @@ TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound
 }
 
 namespace {
-
-// The two streams of a movie with sound as ffprobe reads them, and ffmpeg's decode of both.
-struct Streams {
-  std::string vcodec, acodec, rate, channels, decode;
-  double vdur = 0, adur = 0;
-};
-Streams streams_of(const std::string& f) {
-  Streams s;
-  // One probe: the video stream's entries come first, the audio stream's after them.
-  const std::string both =
-      probe(f, "-show_entries stream=codec_type,codec_name,sample_rate,channels,duration");
-  const size_t at = both.find("codec_type=audio");
-  const size_t cut = at == std::string::npos ? both.size() : both.rfind("[STREAM]", at);
-  const std::string v = both.substr(0, cut), a = both.substr(cut);
-  s.vcodec = field(v, "codec_name");
-  s.vdur = std::atof(field(v, "duration").c_str());
-  s.acodec = field(a, "codec_name");
-  s.rate = field(a, "sample_rate");
-  s.channels = field(a, "channels");
-  s.adur = std::atof(field(a, "duration").c_str());
-  s.decode = hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out;
-  return s;
-}
 
 // The main frequency of a file's sound, by sox over ffmpeg's decode of it.
 double tone_of(const std::string& f, const std::string& dir) {

@@ -72,4 +72,27 @@ inline Judged judge(const std::string& f) {
   return j;
 }
 
+// The two streams of a movie with sound as ffprobe reads them, and ffmpeg's decode of both.
+struct Streams {
+  std::string vcodec, acodec, rate, channels, decode;
+  double vdur = 0, adur = 0;
+};
+inline Streams streams_of(const std::string& f) {
+  Streams s;
+  // One probe: the video stream's entries come first, the audio stream's after them.
+  const std::string both =
+      probe(f, "-show_entries stream=codec_type,codec_name,sample_rate,channels,duration");
+  const size_t at = both.find("codec_type=audio");
+  const size_t cut = at == std::string::npos ? both.size() : both.rfind("[STREAM]", at);
+  const std::string v = both.substr(0, cut), a = both.substr(cut);
+  s.vcodec = field(v, "codec_name");
+  s.vdur = std::atof(field(v, "duration").c_str());
+  s.acodec = field(a, "codec_name");
+  s.rate = field(a, "sample_rate");
+  s.channels = field(a, "channels");
+  s.adur = std::atof(field(a, "duration").c_str());
+  s.decode = hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out;
+  return s;
+}
+
 }  // namespace moviejudge

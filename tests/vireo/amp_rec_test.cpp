@@ -333,6 +333,17 @@ TEST(Wrappers, CommandAndPipeOfEachWrapper) {
         {[] { return AMP_rec_cmd1292(0x1000); }, 0xBA001292, 99},
         {[] { return AMP_rec_cmd1280(); }, 0xBA001280, 99},
         {[] { return AMP_rec_resume(); }, 0xBA00121A, 11},
+        {[] { return AMP_rec_cmd1250(7, 1, 2); }, 0xBA001250, 16},
+        {[] { return AMP_rec_cmd1237(1); }, 0xBA001237, 16},
+        {[] { return AMP_rec_cmd125a(1); }, 0xBA00125A, 16},
+        {[] { return AMP_rec_set_pair123b(1, 2); }, 0xBA00123B, 11},
+        {[] { return AMP_rec_cmd125e(1); }, 0xBA00125E, 0},
+        {[] { return AMP_rec_cmd125d(1); }, 0xBA00125D, 0},
+        {[] { return AMP_rec_cmd125c(1); }, 0xBA00125C, 11},
+        {[] { return AMP_rec_set_gblend(1); }, 0xBA001258, 11},
+        {[] { return AMP_rec_set_blend_mode(0x1000); }, 0xBA001259, 11},
+        {[] { return AMP_rec_cmd126c(1); }, 0xBA00126C, 11},
+        {[] { return AMP_rec_set_pair126d(1, 2); }, 0xBA00126D, 11},
     };
     amp_rec_roles = {12, 16, 17};
     amp_set_cur_pipe(11);
@@ -351,6 +362,41 @@ TEST(Wrappers, CommandAndPipeOfEachWrapper) {
       EXPECT_EQ(AMP_rec_set_piv_mode(1), 0);
       EXPECT_EQ(AMP_rec_set_vout_option(0x1000), -1);
       EXPECT_EQ(AMP_rec_set_time_ms(1), -5) << "the recorder's result passed on";
+      EXPECT_EQ(AMP_rec_cmd1237(1), 0);
+      EXPECT_EQ(AMP_rec_cmd125a(1), 0);
+    }
+    {
+      // Two steps: the framework's setting first, then the pipe's command; the movie pipe's
+      // post-processing function, then the photo pipe's.
+      Guard g;
+      AMP_rec_set_thumbnail_size(1, 320, 240);
+      AMP_rec_register_postproc(0x1000);
+      ASSERT_EQ(sent.size(), 4u);
+      EXPECT_EQ(sent[0].cmd, MW_REC_FW_SET);
+      EXPECT_EQ(sent[0].pipe, 0xBA002004u);
+      EXPECT_EQ(sent[0].arg, 1u);
+      EXPECT_EQ(sent[1].cmd, 0xBA001206u);
+      EXPECT_EQ(sent[1].pipe, 11u);
+      EXPECT_EQ(sent[2].cmd, 0xBA001253u);
+      EXPECT_EQ(sent[2].pipe, movie);
+      EXPECT_EQ(sent[3].cmd, 0xBA001253u);
+      EXPECT_EQ(sent[3].pipe, 12u);
+    }
+    {
+      // A format parameter goes to both movie muxers, the first failure answered.
+      Guard g;
+      static std::vector<std::vector<uintptr_t>> sets;
+      sets.clear();
+      amp_rec_entries.format = [](uint32_t cmd, uintptr_t a1, uintptr_t) {
+        const auto* w = reinterpret_cast<const uintptr_t*>(a1);
+        if (cmd == 0xB3001004) sets.push_back({w[0], w[1], w[2]});
+        return sets.size() == 2 ? -3 : 0;
+      };
+      EXPECT_EQ(AMP_fmt_set_2006(9), -3);
+      const auto id = [](int row) { return static_cast<uintptr_t>(mw_impl_ids[row]); };
+      EXPECT_EQ(sets,
+                (std::vector<std::vector<uintptr_t>>{{id(MW_ROW_FORMAT_MP4), 0xB3002006, 9},
+                                                     {id(MW_ROW_FORMAT_MOV), 0xB3002006, 9}}));
     }
     amp_rec_roles = {-1, -1, -1};
     amp_set_cur_pipe(-1);

@@ -217,6 +217,8 @@ struct av_movie_ops {
   int32_t (*stop_prerecord)(const av_stop_rec* stop);
   // 0 when the storage has room for the movie.
   int32_t (*space_check)(av_private_context* ctx);
+  // After a movie's stop, back in live view: the movie thumbnail made when it is on.
+  int32_t (*thumbnail)(av_private_context* ctx);
 };
 void rec_av_set_movie_ops(const av_movie_ops* ops);
 
@@ -290,6 +292,15 @@ void rec_force_video_only(av_private_context* c);
 int32_t rec_pause_movie_recorder(av_private_context* c);
 int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped);
 
+// ---- the movie thumbnail ----
+
+// With the movie thumbnail on, the buffer for the copy of the preview picture, taken from pool 1
+// at the movie set-up (the thumbnail turned off when there is none).
+void rec_thumb_take_buffer(av_private_context* c);
+// After the stop: the copy coded by the DSP and written as the ".THM" companion of the
+// recording's last movie file; the buffer given back. 0, or -1 when no thumbnail was written.
+int32_t rec_make_movie_thumbnail(av_private_context* c);
+
 // ---- the movie mux contexts ----
 
 inline constexpr uint32_t AV_MUX_CONTEXTS = 10;
@@ -342,9 +353,11 @@ struct av_mux_ctx {
   uint32_t prerecord_frames;  // the pre-recording's length in video frames
   uint32_t segment;           // the file's number in its recording, from 1
   int32_t (*result)(av_mux_ctx* x, int32_t rc, uint32_t p1);
-  uint8_t file_open;          // the current file's stream, index and format are open
-  uint8_t max_segments;       // split mode 2's limit of files in one recording
-  uint32_t index_id;          // the index back-end holding the sample tables
+  uint8_t file_open;        // the current file's stream, index and format are open
+  uint8_t max_segments;     // split mode 2's limit of files in one recording
+  uint32_t index_id;        // the index back-end holding the sample tables
+  uint32_t picture_format;  // a picture context's container format and output stream
+  uint32_t picture_stream;
   fmt_media_context_t media;  // of the current file
 };
 static_assert(sizeof(av_mux_ctx) * AV_MUX_CONTEXTS <= 0x3C00, "the pool block holds ten");
@@ -354,6 +367,11 @@ static_assert(sizeof(av_mux_ctx) * AV_MUX_CONTEXTS <= 0x3C00, "the pool block ho
 av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint32_t stream);
 // The finish operation: unmarks and clears the context.
 int32_t av_mux_close(mmgr_context* base);
+// The preview picture copied into the instance's thumbnail buffer; 0 or -1 with its line.
+int32_t av_thumb_preview_copy(av_mux_ctx* x);
+// The thumbnail picture context's step on the JPEG object's notice, and its result operation.
+int32_t av_thumb_data_ready(av_mux_ctx* x, uint32_t p1);
+int32_t av_thumb_result(av_mux_ctx* x, int32_t rc, uint32_t p1);
 // The mux method table's two operations.
 int32_t mmgr_av_init();
 int32_t av_rec_mux_handler(uint32_t word, uint32_t p1, int32_t slot, uint32_t p2);
@@ -405,6 +423,11 @@ struct rec_file_format_arg {
 struct rec_stream_arg {
   uint32_t kind, word, stream, word2;
 };
+// MW_REC_MUX_REQUEST's record.
+struct rec_mux_request_arg {
+  uint32_t request, target, p1, p2;
+};
+static_assert(sizeof(rec_mux_request_arg) == 16);
 struct rec_mux_format_entry_arg {
   uint8_t index, enabled;
   uint32_t w0, w1;

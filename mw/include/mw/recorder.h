@@ -647,6 +647,7 @@ struct av_private_context {
   uint8_t* thumb_buf;    // the movie thumbnail's copy of the preview picture
   uint32_t thumb_buf_size;
   uint32_t thumb_size;  // bytes of it copied
+  void* thumb_raw;      // the pool block holding thumb_buf
   av_settings_t set;
 };
 

@@ -207,6 +207,7 @@ void stop_movie_now(av_private_context& c, uint32_t request) {
   if (fsm.ops && fsm.ops->stop_movie) fsm.ops->stop_movie(&rec);
   stop_common_end(c);
   wait_pipe(c, PF_ENCODER_STOPPED);
+  if (fsm.ops && fsm.ops->thumbnail) fsm.ops->thumbnail(&c);
   c.stopping = 0;
 }
 
@@ -233,6 +234,7 @@ void stop_movie(av_private_context& c) {
     mw_post_event(REC_EV_STOP_FORCED);
   }
   stop_common_end(c);
+  if (fsm.ops && fsm.ops->thumbnail) fsm.ops->thumbnail(&c);
   c.stopping = 0;
 }
 

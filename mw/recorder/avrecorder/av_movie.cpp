@@ -116,6 +116,8 @@ int32_t rec_preview_copy(const uint32_t info[3], uint8_t* buf, uint32_t buf_size
   // copy never runs past the buffer.
   const uint64_t span = (uint64_t{info[1]} - info[0]) * 2;
   const auto n = static_cast<uint32_t>(std::min<uint64_t>(span, buf_size));
+  // Before the DSP reported its first preview picture the address is no memory at all.
+  if (info[0] < DRAM_PHYS_BASE || uint64_t{info[0]} - DRAM_PHYS_BASE + n > DRAM_SIZE) return -1;
   const void* from = dram_ptr(info[0]);
   if (!from) return -1;
   std::memcpy(buf, from, n);
@@ -220,7 +222,14 @@ void open_stream(av_private_context& c, uint32_t s) {
   x->base.role = static_cast<uint8_t>(run.streams == 2 ? s + 1 : 0);
   // The main stream is coded at the preprocessing's encode size, the second at its preview size.
   const iav_video_preproc_rec* pre = img_get_video_preproc();
-  const uint16_t w = pre ? pre->sizes[s == 0 ? 4 : 8] : 0, h = pre ? pre->sizes[s == 0 ? 5 : 9] : 0;
+  uint16_t w = pre ? pre->sizes[s == 0 ? 4 : 8] : 0, h = pre ? pre->sizes[s == 0 ? 5 : 9] : 0;
+  if (!w || !h) {
+    // No image manager handed its preprocessing on: the sizes of the pipe's own live view, which
+    // the DSP codes (a movie of size 0 could not be told apart from a torn one when recovered).
+    const auto& pp = *reinterpret_cast<const av_preproc_t*>(c.preproc);
+    w = s == 0 ? (pp.enc_w ? pp.enc_w : 1920) : c.preview_w;
+    h = s == 0 ? (pp.enc_h ? pp.enc_h : 1080) : c.preview_h;
+  }
   rec_audio_track_t sound{};
   if (run.audio) {
     const rec::FlagLock lock(REC_LOCK_AUDIO_CFG, REC_WAIT_MS);
@@ -349,6 +358,7 @@ void drop_video() {
 int32_t setup_movie(av_private_context* c) {
   if (!rec_check_movie_space(c->audio_mode, c)) return -1;
   clr_flg(c->flag, ~PF_VIDEO_RECORD);
+  rec_thumb_take_buffer(c);
   const av_bs_size_t& bs = c->set.video_bs;
   run.video =
       iavobj_create(bs.bits ? bs.bits : DEFAULT_VIDEO_BITS, bs.desc ? bs.desc : DEFAULT_VIDEO_DESC);
@@ -427,7 +437,8 @@ int32_t space_check(av_private_context* c) {
   return rec_check_movie_space(c->audio_mode, c) ? 0 : -1;
 }
 
-constexpr av_movie_ops MOVIE_OPS{setup_movie, nullptr, stop_movie, nullptr, space_check};
+constexpr av_movie_ops MOVIE_OPS{setup_movie, nullptr,     stop_movie,
+                                 nullptr,     space_check, rec_make_movie_thumbnail};
 
 }  // namespace
 

@@ -19,8 +19,6 @@ namespace {
 constexpr const char* SRC = "mw/recorder/avrecorder/av_mux.cpp";
 #define MUX_LOG() rec::fail(SRC, __LINE__)
 
-constexpr uint32_t SYS_WAIT_IRQ2 = 0xB0000023;
-
 struct MuxState {
   const av_movie_file_ops* file;
 };
@@ -39,6 +37,7 @@ av_mux_ctx* by_slot(int32_t slot) {
 }
 
 bool movie(const av_mux_ctx* x) { return x->kind == MMGR_MSG_MOVIE_START; }
+bool picture(const av_mux_ctx* x) { return x->kind == MMGR_MSG_STILL_KIND; }
 
 // The pre-record muxer's (or a file's) format context closed.
 void close_format(av_mux_ctx* x) {
@@ -55,17 +54,7 @@ void restart_times(fmt_media_context_t& m) {
   for (fmt_extra_track_t& t : m.movie.extra) t.last_pts = t.start;
 }
 
-int32_t preview_copy(av_mux_ctx* x) {
-  av_private_context* c = mw_av_rec_instance(x->base.pipe);
-  uint32_t info[3] = {};
-  if (!c || !c->thumb_buf || iav_get_preview_yuv_info(info) < 0 ||
-      AMP_system_cmd(SYS_WAIT_IRQ2, 2, 100) < 0 ||
-      rec_preview_copy(info, c->thumb_buf, c->thumb_buf_size, &c->thumb_size) < 0) {
-    printk_lvl(rec::MODULE, 0, 0, "%s:%u", SRC, __LINE__);
-    return -1;
-  }
-  return 0;
-}
+int32_t preview_copy(av_mux_ctx* x) { return av_thumb_preview_copy(x); }
 
 int32_t start(av_mux_ctx* x) {
   fmt_movie_info_t& m = x->media.movie;
@@ -99,6 +88,12 @@ int32_t frames_step(av_mux_ctx* x, uint32_t p1) {
   if (x->media.head.stream_index == 2) return 0;
   if (x->base.state == 0) return x->prerecording ? feed_prerecord(x, p1) : 0;
   if (x->base.state == 2) return 0;
+  // The thumbnail is the picture the recording starts with: copied as the first file opens when
+  // the encoder gave no notice of its start.
+  if (x->base.state == 1 && x->thumb_on && x->base.role != 2) {
+    av_private_context* c = mw_av_rec_instance(x->base.pipe);
+    if (c && c->thumb_buf && !c->thumb_size) preview_copy(x);
+  }
   return mx.file && mx.file->step ? mx.file->step(x, p1) : 0;
 }
 
@@ -206,6 +201,8 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
       if (movie(x) && st <= 5) return frames_step(x, p1);
       if (movie(x)) MUX_LOG();
       return 0;
+    case 0x50000001:  // the JPEG pictures of a picture context's capture
+      return picture(x) && st >= 1 && st <= 5 ? av_thumb_data_ready(x, p1) : 0;
     case 0x50000040:
       if (!movie(x)) return 0;
       if (st <= 1) {
@@ -319,7 +316,7 @@ av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint3
 }
 
 int32_t av_mux_close(mmgr_context* base) {
-  if (!base || base->type != MMGR_TYPE_MOVIE) {
+  if (!base || (base->type != MMGR_TYPE_MOVIE && base->type != MMGR_TYPE_PICTURE)) {
     MUX_LOG();
     return -1;
   }

@@ -457,6 +457,19 @@ int32_t set_mux_entry_option(Ctx& c, uintptr_t a) {
   return c.set.mux_entry_option = val<uint8_t>(a), 0;
 }
 
+// The mux manager's requests: a split of every running movie at its next key frame, and the
+// application's muxer requests (format switch, delayed muxer, split time, muxer entry) handed on
+// as (target, request, p1, p2). The manager reports its own failures; the pipe answers 0.
+int32_t mux_notify(Ctx&, uintptr_t) {
+  mmgr_func_impl(~0u, MMGR_MSG_SPLIT_NOW, 0, 0);
+  return 0;
+}
+int32_t mux_request(Ctx&, uintptr_t a) {
+  const auto& r = rec<const rec_mux_request_arg>(a);
+  mmgr_func_impl(r.target, r.request, r.p1, r.p2);
+  return 0;
+}
+
 int32_t set_mux_format_entry(Ctx& c, uintptr_t a) {
   const auto& r = rec<const rec_mux_format_entry_arg>(a);
   if (r.index >= SECOND_STREAMS) {
@@ -919,6 +932,8 @@ constexpr Row ROWS[] = {
     {0x8D, ALWAYS, 0, 0, get_still_done_mode},
     {0x8E, ALWAYS, 0, 0, get_ext_data},
     {0x8F, RECORD, 0, 0, set_ext_data},
+    {0x90, ALWAYS, 0, 0, mux_notify},
+    {0x93, RECORD, 0, 0, mux_request},
     {0x94, RECORD, 0, 0, set_mux_format_entry},
     {0x95, RECORD, 0, 0, set_h264_rt_param},
 };

@@ -96,6 +96,29 @@ int32_t AMP_rec_cmd1292(uintptr_t record);
 int32_t AMP_rec_framework_2012(uint32_t value);
 int32_t AMP_rec_framework_2007(uint32_t limit);
 int32_t AMP_rec_framework_200d();
+// The rarely used ones: pipe 6's word and two halves, and its two "answer 0" commands; the
+// thumbnail size with the framework's setting; two halves on the current pipe; the
+// post-processing function of the movie and photo pipes; the quick view (all pipes); blending;
+// the framework's two words; the stream and format-parameter sets.
+int32_t AMP_rec_cmd1250(uint32_t word, uint16_t a, uint16_t b);
+int32_t AMP_rec_cmd1237(uintptr_t v);
+int32_t AMP_rec_cmd125a(uintptr_t v);
+int32_t AMP_rec_set_thumbnail_size(uint32_t setting, uint32_t w, uint32_t h);
+int32_t AMP_rec_set_pair123b(uint16_t a, uint16_t b);
+int32_t AMP_rec_register_postproc(uintptr_t record);
+int32_t AMP_rec_cmd125e(uintptr_t v);
+int32_t AMP_rec_cmd125d(uintptr_t v);
+int32_t AMP_rec_cmd125c(uintptr_t v);
+int32_t AMP_rec_set_gblend(uintptr_t v);
+int32_t AMP_rec_set_blend_mode(uintptr_t record);
+int32_t AMP_rec_cmd126c(uintptr_t v);
+int32_t AMP_rec_set_pair126d(uint16_t a, uint16_t b);
+int32_t AMP_stream_cmd1001(uintptr_t a1, uintptr_t a2);
+int32_t AMP_stream_cmd1002(uintptr_t a1, uintptr_t a2);
+// Format parameter 0xB3002004, 0xB3002006 or 0xB3002002 of the movie muxers (MP4 and MOV).
+int32_t AMP_fmt_set_2004(uintptr_t value);
+int32_t AMP_fmt_set_2006(uintptr_t value);
+int32_t AMP_fmt_set_2002(uintptr_t value);
 // The thumbnail sizes kept for the players (movie, still).
 struct amp_thumb_sizes {
   uint16_t movie_w, movie_h, still_w, still_h;
