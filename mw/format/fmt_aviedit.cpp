@@ -1,15 +1,24 @@
 // The AVI movie editor: the edit format for AVI files and its process entry, with the stream
-// implementation looked up around each operation, and the recovery of a recording whose close
-// never ran from the copies the AVI muxer keeps in its temporary index.
+// implementation looked up around each operation; the divide, crop and partial delete of a movie
+// in place on the card (its chunks carved with the FAT cluster operations, never copied, and a new
+// header with its standard indexes put in front of them); and the recovery of a recording whose
+// close never ran from the copies the AVI muxer keeps in its temporary index.
+#include <algorithm>
+#include <array>
 #include <new>
+#include <vector>
 
+#include "arch/le.h"
 #include "edit_priv.h"
 #include "ff.h"
 #include "fmt_priv.h"
+#include "isoedit_priv.h"
+#include "mux_priv.h"
 #include "mw/aviedit.h"
 #include "mw/avimux.h"
 #include "mw/index.h"
 #include "mw/mw.h"
+#include "mw/mw_util.h"
 #include "printk.h"
 #include "system.h"
 
@@ -80,17 +89,617 @@ int32_t avi_recover(const fmt_edit_instance_t* inst) {
   });
 }
 
+// ---- divide, crop and partial delete ----
+
+namespace {
+
+using mw::format::isoedit::clear_name;
+using mw::format::isoedit::Piece;
+using mw::format::isoedit::piece_name;
+using mw::format::isoedit::split_off;
+using mw::format::isoedit::undo_all;
+
+constexpr uint32_t fcc(const char (&t)[5]) {
+  return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 | uint32_t(uint8_t(t[2])) << 16 |
+         uint32_t(uint8_t(t[3])) << 24;
+}
+constexpr uint32_t NOT_KEY = 0x80000000u;
+constexpr uint32_t STD_INDEX_HEAD = 32, VENDOR_FIXED = 48, AVIX_HEAD = 24;
+constexpr int MAX_STREAMS = 4;
+
+// A stream of the input: where its counts lie in the header and its standard index.
+struct AviStream {
+  uint32_t type = 0;    // vids, auds or dats
+  uint32_t strh = 0;    // the strh chunk
+  uint32_t indx = 0;    // the indx chunk
+  uint32_t ix = 0;      // the standard index chunk
+  uint32_t count = 0;   // its entries
+  uint64_t base = 0;    // its base offset
+  uint32_t format = 0;  // the sound format tag (auds)
+};
+
+// The input's header, read up to its first chunk: the bytes and where the parts lie in them.
+struct AviIn {
+  std::vector<uint8_t> head;
+  uint64_t size = 0, first = 0, avix = 0;  // avix: the second RIFF's header, 0 when none
+  uint32_t hdrl = 0, hdrl_end = 0, info = 0, info_end = 0, avih = 0, dmlh = 0;
+  uint32_t junk = 0, qova = 0, kcfno = 0, keys = 0, pts = 0;
+  uint32_t scale = 0;
+  std::array<AviStream, MAX_STREAMS> s{};
+  int n = 0, video = -1;
+  uint32_t le(uint64_t at) const { return get_le32(&head[at]); }
+  // Where the chunk of entry i of stream k begins in the input, and its size (key flag off).
+  uint64_t chunk(int k, uint32_t i) const {
+    return s[k].base + le(s[k].ix + STD_INDEX_HEAD + 8ull * i) - 8;
+  }
+  uint32_t entry_size(int k, uint32_t i) const {
+    return le(s[k].ix + STD_INDEX_HEAD + 8ull * i + 4) & ~NOT_KEY;
+  }
+  // Entries of stream k whose chunks begin before `pos`.
+  uint32_t below(int k, uint64_t pos) const {
+    uint32_t lo = 0, hi = s[k].count;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      if (chunk(k, mid) < pos) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+};
+
+// Reads bytes [head.size(), to) of the input into its header copy; false past the file's end or
+// on a read error.
+bool read_to(FF_FILE* f, AviIn& in, uint64_t to) {
+  if (to <= in.head.size()) return true;
+  if (to > in.size || to > (64u << 20)) return false;
+  const size_t from = in.head.size();
+  in.head.resize(to);
+  const auto n = static_cast<uint32_t>(to - from);
+  return ff_fseek(f, static_cast<int64_t>(from), 0) == 0 && ff_fread(&in.head[from], 1, n, f) == n;
+}
+
+// A stream list [p + 12, end): its strh, strf and indx.
+bool read_strl(AviIn& in, uint32_t p, uint32_t end) {
+  if (in.n >= MAX_STREAMS) return false;
+  AviStream& st_ = in.s[in.n++];
+  for (uint32_t q = p + 12; q + 8 <= end;) {
+    const uint32_t id = in.le(q), size = in.le(q + 4);
+    if (uint64_t{q} + 8 + size > end) return false;
+    if (id == fcc("strh") && size >= 56) {
+      st_.strh = q;
+      st_.type = in.le(q + 8);
+      if (st_.type == fcc("vids")) {
+        in.video = in.n - 1;
+        in.scale = in.le(q + 8 + 20);
+      }
+    } else if (id == fcc("strf") && size >= 2) {
+      st_.format = in.head[q + 8] | in.head[q + 9] << 8;
+    } else if (id == fcc("indx") && size >= 40) {
+      st_.indx = q;
+    }
+    q += 8 + size + (size & 1);
+  }
+  return st_.strh && st_.indx;
+}
+
+// The input's header: RIFF, hdrl (avih, the stream lists, odml), INFO, the JUNK chunk with the
+// vendor record, and the movi list with the standard indexes in front of the first chunk. Every
+// position and count is checked against the file before use.
+bool read_input(const char16_t* name, AviIn& in) {
+  in.size = mw_get_file_size(name);
+  FF_FILE* f = ff_fopen(path_of(name), path_of(u"r"));
+  if (!f) return false;
+  bool ok = read_to(f, in, 12) && in.le(0) == fcc("RIFF") && in.le(8) == fcc("AVI ");
+  const uint64_t riff_end = ok ? uint64_t{in.le(4)} + 8 : 0;
+  if (ok && riff_end + AVIX_HEAD <= in.size) in.avix = riff_end;
+  uint32_t movi = 0;
+  for (uint64_t p = 12; ok && !movi && p + 12 <= std::min(riff_end, in.size);) {
+    ok = read_to(f, in, p + 12);
+    if (!ok) break;
+    const uint32_t id = in.le(p), size = in.le(p + 4), type = in.le(p + 8);
+    const uint64_t end = p + 8 + size;
+    if (id == fcc("LIST") && type == fcc("movi")) {
+      movi = static_cast<uint32_t>(p);
+      break;
+    }
+    ok = end <= in.size && read_to(f, in, end);
+    if (!ok) break;
+    const auto P = static_cast<uint32_t>(p), E = static_cast<uint32_t>(end);
+    if (id == fcc("LIST") && type == fcc("hdrl")) {
+      in.hdrl = P;
+      in.hdrl_end = E;
+      for (uint32_t q = P + 12; ok && q + 12 <= E;) {
+        const uint32_t qid = in.le(q), qsize = in.le(q + 4);
+        if (uint64_t{q} + 8 + qsize > E) {
+          ok = false;
+          break;
+        }
+        if (qid == fcc("avih") && qsize >= 56) in.avih = q;
+        if (qid == fcc("LIST") && in.le(q + 8) == fcc("strl")) ok = read_strl(in, q, q + 8 + qsize);
+        if (qid == fcc("LIST") && in.le(q + 8) == fcc("odml") && qsize >= 12 + 8 &&
+            in.le(q + 12) == fcc("dmlh"))
+          in.dmlh = q + 12;
+        q += 8 + qsize + (qsize & 1);
+      }
+    } else if (id == fcc("LIST") && type == fcc("INFO")) {
+      in.info = P;
+      in.info_end = E;
+    } else if (id == fcc("JUNK")) {
+      in.junk = P;
+      for (uint32_t q = P + 8; q + 8 <= E;) {
+        if (in.le(q) == fcc("QOVA")) {
+          in.qova = q;
+          break;
+        }
+        if (in.le(q) != fcc("\xA9thm")) break;
+        q += 8 + in.le(q + 4);
+      }
+    }
+    p = end + (size & 1);
+  }
+  ok = ok && movi && in.avih && in.hdrl && in.junk && in.qova && in.video >= 0 && in.scale;
+  // The vendor record: its fixed fields, then the key numbers and the presentation offsets.
+  if (ok) {
+    const uint32_t q = in.qova, junk_end = in.junk + 8 + in.le(in.junk + 4);
+    ok = q + VENDOR_FIXED <= junk_end && in.le(q + 36) == fcc("kfrm");
+    in.kcfno = ok ? get_be32(&in.head[q + 40]) : 0;
+    in.keys = q + 44;
+    in.pts = in.keys + 4 * in.kcfno + 4;
+    ok = ok && in.kcfno > 0 && uint64_t{in.keys} + 4ull * in.kcfno + 4 <= junk_end &&
+         in.le(in.keys + 4 * in.kcfno) == fcc("pts ");
+  }
+  // The movi list: the standard indexes, then the chunks.
+  uint64_t p = movi + 12;
+  while (ok && read_to(f, in, p + 8)) {
+    const uint32_t id = in.le(p), size = in.le(p + 4);
+    if ((id & 0xFFFF) != (fcc("ix00") & 0xFFFF)) break;
+    ok = size >= 24 && read_to(f, in, p + 8 + size);
+    if (!ok) break;
+    for (int k = 0; k < in.n; ++k) {
+      AviStream& x = in.s[k];
+      if (get_le32(&in.head[x.indx + 8 + 24]) != p) continue;
+      x.ix = static_cast<uint32_t>(p);
+      x.count = in.le(p + 12);
+      x.base = uint64_t{in.le(p + 20)} | uint64_t{in.le(p + 24)} << 32;
+      ok = 24 + 8ull * x.count <= size;
+    }
+    p += 8 + size;
+  }
+  in.first = p;
+  ff_fclose(f);
+  for (int k = 0; ok && k < in.n; ++k) {
+    const AviStream& x = in.s[k];
+    ok = x.ix && (x.count == 0 || (x.base < in.size && in.chunk(k, 0) >= in.first &&
+                                   in.chunk(k, x.count - 1) + 8 <= in.size));
+  }
+  // Every picture has its presentation offset.
+  ok = ok && in.s[in.video].count > 0 &&
+       uint64_t{in.pts} + 4ull * in.s[in.video].count <= in.junk + 8 + in.le(in.junk + 4);
+  if (!ok) printk("AVIEDIT: %s is not a movie the editor can cut", Narrow(name).s);
+  return ok;
+}
+
+// The key picture at or before a mark (in the movie's time scale): its picture index, or -1.
+int64_t key_before(const AviIn& in, uint64_t mark) {
+  const uint32_t frames = in.s[in.video].count;
+  const auto i = static_cast<uint32_t>(std::min<uint64_t>(mark / in.scale, frames - 1));
+  int64_t key = -1;
+  for (uint32_t k = 0; k < in.kcfno; ++k) {
+    const uint32_t n = get_be32(&in.head[in.keys + 4 * k]);
+    if (n >= 1 && n - 1 <= i) key = n - 1;
+  }
+  return key;
+}
+
+// A run of the input's entries of every stream that goes to an output: the entries whose chunks
+// begin in [from, to) of the input, found at `at` in the output's chunks (counted from its first).
+struct Run {
+  uint64_t from, to, at;
+};
+
+// The header of an output made of `runs`, whose chunks end at `end` (counted from the first):
+// RIFF, the input's hdrl and INFO with the counts of the output, a JUNK chunk with the thumbnail
+// space and the vendor record filling it to `size`, the movi list and the standard indexes.
+struct Header {
+  std::vector<uint8_t> b;
+  uint32_t min_size = 0;
+};
+
+uint32_t index_bytes(const std::array<uint32_t, MAX_STREAMS>& n, int streams) {
+  uint32_t x = 0;
+  for (int k = 0; k < streams; ++k) x += STD_INDEX_HEAD + 8 * n[k];
+  return x;
+}
+
+// Entries of each stream in the runs.
+std::array<uint32_t, MAX_STREAMS> counts(const AviIn& in, std::initializer_list<Run> runs) {
+  std::array<uint32_t, MAX_STREAMS> n{};
+  for (int k = 0; k < in.n; ++k)
+    for (const Run& r : runs) n[k] += in.below(k, r.to) - in.below(k, r.from);
+  return n;
+}
+
+// The smallest header of an output with these counts, without filler in its JUNK chunk.
+uint32_t header_min(const AviIn& in, const std::array<uint32_t, MAX_STREAMS>& n, uint32_t keys) {
+  const uint32_t thumb = in.qova - (in.junk + 8);
+  return 12 + (in.hdrl_end - in.hdrl) + (in.info_end - in.info) + 8 + thumb + VENDOR_FIXED +
+         4 * keys + 4 * n[in.video] + 12 + index_bytes(n, in.n);
+}
+
+std::vector<uint8_t> build_header(const AviIn& in, std::initializer_list<Run> runs, uint32_t size,
+                                  uint64_t end) {
+  const std::array<uint32_t, MAX_STREAMS> n = counts(in, runs);
+  const int v = in.video;
+  std::vector<uint8_t> h(size, 0);
+  auto le = [&](size_t at, uint32_t w) { put_le32(&h[at], w); };
+  const uint32_t X = index_bytes(n, in.n);
+  const uint32_t movi = size - X - 12;
+  le(0, fcc("RIFF"));
+  le(4, static_cast<uint32_t>(size + end - 8));
+  le(8, fcc("AVI "));
+  size_t at = 12;
+  const size_t hdrl = at;
+  std::copy(in.head.begin() + in.hdrl, in.head.begin() + in.hdrl_end, h.begin() + at);
+  at += in.hdrl_end - in.hdrl;
+  std::copy(in.head.begin() + in.info, in.head.begin() + in.info_end, h.begin() + at);
+  at += in.info_end - in.info;
+  // The counts in the copied hdrl.
+  auto moved = [&](uint32_t in_pos) { return hdrl + (in_pos - in.hdrl); };
+  le(moved(in.avih) + 8 + 16, n[v]);
+  if (in.dmlh) le(moved(in.dmlh) + 8, n[v]);
+  uint32_t ix = movi + 12;
+  std::array<uint32_t, MAX_STREAMS> ix_at{};
+  for (int k = 0; k < in.n; ++k) {
+    const AviStream& s = in.s[k];
+    const uint32_t length = in.le(s.strh + 8 + 32);
+    // PCM counts samples, the other streams their chunks.
+    const uint32_t out_len = s.type == fcc("auds") && s.format == 1 && s.count
+                                 ? static_cast<uint32_t>(uint64_t{length} * n[k] / s.count)
+                                 : n[k];
+    le(moved(s.strh) + 8 + 32, out_len);
+    ix_at[k] = ix;
+    le(moved(s.indx) + 8 + 24, ix);
+    le(moved(s.indx) + 8 + 28, 0);
+    le(moved(s.indx) + 8 + 32, STD_INDEX_HEAD + 8 * n[k]);
+    le(moved(s.indx) + 8 + 36, n[k]);
+    ix += STD_INDEX_HEAD + 8 * n[k];
+  }
+  // The JUNK chunk: the input's thumbnail space, the vendor record with the output's tables.
+  le(at, fcc("JUNK"));
+  le(at + 4, static_cast<uint32_t>(movi - at - 8));
+  const uint32_t thumb = in.qova - (in.junk + 8);
+  std::copy(in.head.begin() + in.junk + 8, in.head.begin() + in.qova + 36, h.begin() + at + 8);
+  at += 8 + thumb + 36;
+  le(at, fcc("kfrm"));
+  const size_t kcount = at + 4;
+  at += 8;
+  uint32_t keys = 0, before = 0;
+  for (const Run& r : runs) {
+    const uint32_t a = in.below(v, r.from), b = in.below(v, r.to);
+    for (uint32_t k = 0; k < in.kcfno; ++k) {
+      const uint32_t no = get_be32(&in.head[in.keys + 4 * k]);
+      if (no >= a + 1 && no <= b) {
+        put_be32(&h[at], no - a + before);
+        at += 4;
+        ++keys;
+      }
+    }
+    before += b - a;
+  }
+  put_be32(&h[kcount], keys);
+  le(at, fcc("pts "));
+  at += 4;
+  for (const Run& r : runs) {
+    const uint32_t a = in.below(v, r.from), b = in.below(v, r.to);
+    std::copy(in.head.begin() + in.pts + 4 * a, in.head.begin() + in.pts + 4 * b, h.begin() + at);
+    at += 4 * (b - a);
+  }
+  // The movi list and the standard indexes: offsets from the movi FourCC.
+  le(movi, fcc("LIST"));
+  le(movi + 4, static_cast<uint32_t>(size + end - movi - 8));
+  le(movi + 8, fcc("movi"));
+  for (int k = 0; k < in.n; ++k) {
+    const AviStream& s = in.s[k];
+    size_t p = ix_at[k];
+    le(p, in.le(s.ix));
+    le(p + 4, 24 + 8 * n[k]);
+    std::copy(in.head.begin() + s.ix + 8, in.head.begin() + s.ix + 12, h.begin() + p + 8);
+    le(p + 12, n[k]);
+    le(p + 16, in.le(s.ix + 16));
+    le(p + 20, movi + 8);
+    le(p + 24, 0);
+    le(p + 28, 0);
+    p += STD_INDEX_HEAD;
+    for (const Run& r : runs) {
+      for (uint32_t i = in.below(k, r.from), e = in.below(k, r.to); i < e; ++i, p += 8) {
+        const uint64_t data = in.chunk(k, i) + 8 - r.from + r.at + size;
+        le(p, static_cast<uint32_t>(data - (movi + 8)));
+        le(p + 4, in.le(s.ix + STD_INDEX_HEAD + 8ull * i + 4));
+      }
+    }
+  }
+  return h;
+}
+
+// Writes `b` at `at` of a file; false on any failure.
+bool write_file_at(const char16_t* name, uint64_t at, const uint8_t* b, uint32_t n) {
+  FF_FILE* f = ff_fopen(path_of(name), path_of(u"r+"));
+  if (!f) return false;
+  const bool ok = ff_fseek(f, static_cast<int64_t>(at), 0) == 0 && ff_fwrite(b, 1, n, f) == n;
+  return ff_fclose(f) == 0 && ok;
+}
+
+bool read_file_at(const char16_t* name, uint64_t at, uint8_t* b, uint32_t n) {
+  FF_FILE* f = ff_fopen(path_of(name), path_of(u"r"));
+  if (!f) return false;
+  const bool ok = ff_fseek(f, static_cast<int64_t>(at), 0) == 0 && ff_fread(b, 1, n, f) == n;
+  return ff_fclose(f) == 0 && ok;
+}
+
+// An edit in progress: the pieces carved from the input (the last carved first for the undo) and
+// the second RIFF's header covered in one of them, kept to be put back.
+struct Edit {
+  const char16_t* in;
+  uint32_t cs;
+  const char* who;
+  std::vector<Piece*> pieces;
+  Piece* covered = nullptr;
+  uint64_t covered_at = 0;
+  std::array<uint8_t, AVIX_HEAD> avix{};
+  int32_t fail() {
+    if (covered && covered->carved && !covered->joined)
+      write_file_at(covered->name, covered_at + uint64_t{covered->inserted} * cs, avix.data(),
+                    AVIX_HEAD);
+    // The pieces go back the last carved first.
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) undo_all(in, {*it}, cs, who);
+    return -1;
+  }
+  bool carve(Piece& p, const char* prep) {
+    if (split_off(in, p, prep) < 0) return false;
+    pieces.push_back(&p);
+    return true;
+  }
+  // The second RIFF's header, when it lies in the piece's chunks, under a JUNK chunk of its size:
+  // the piece reads as one run of chunks.
+  bool cover_avix(const AviIn& x, Piece& p) {
+    if (!x.avix || x.avix < p.from || x.avix >= p.to) return true;
+    covered_at = x.avix - p.from + p.from % cs;
+    if (!read_file_at(p.name, covered_at, avix.data(), AVIX_HEAD)) return false;
+    covered = &p;
+    uint8_t j[AVIX_HEAD] = {};
+    put_le32(j, fcc("JUNK"));
+    put_le32(j + 4, AVIX_HEAD - 8);
+    return write_file_at(p.name, covered_at, j, AVIX_HEAD);
+  }
+  // Clusters in front of a piece for a header of `min` bytes or more, ending where its first chunk
+  // begins; the header written there. A short insertion is undone at once.
+  bool put_header(const AviIn& x, Piece& p, std::initializer_list<Run> runs, uint64_t end,
+                  const char* close) {
+    const auto r = static_cast<uint32_t>(p.from % cs);
+    const std::array<uint32_t, MAX_STREAMS> n = counts(x, runs);
+    uint32_t keys = 0;
+    for (const Run& run : runs) {
+      const uint32_t a = x.below(x.video, run.from), b = x.below(x.video, run.to);
+      for (uint32_t k = 0; k < x.kcfno; ++k) {
+        const uint32_t no = get_be32(&x.head[x.keys + 4 * k]);
+        keys += no >= a + 1 && no <= b;
+      }
+    }
+    const uint32_t min = header_min(x, n, keys);
+    const uint32_t T = min + (r + cs - min % cs) % cs;
+    const uint32_t clusters = (T - r) / cs;
+    if (uint64_t{T} + end >= (1ull << 32)) {
+      printk("%s: the output would reach 4 GiB", close);
+      return false;
+    }
+    if (clusters) {
+      int got = ff_cinsert(path_of(p.name), 0, clusters);
+      if (got > 0 && got != static_cast<int>(clusters) &&
+          ff_cdelete(path_of(p.name), 0, got) == got)
+        got = 0;
+      if (got > 0) p.inserted = static_cast<uint32_t>(got);
+      if (got != static_cast<int>(clusters)) {
+        printk("ERROR cluster=%d er=%d free=%d %d", clusters, got, AMP_system_cmd(0xB0000075, 0, 0),
+               ff_errnum());
+        return false;
+      }
+    }
+    const std::vector<uint8_t> h = build_header(x, runs, T, end);
+    if (!write_file_at(p.name, 0, h.data(), T)) {
+      printk("%s: couldn't write file %s.", close, Narrow(p.name).s);
+      return false;
+    }
+    return true;
+  }
+};
+
+// The input read and the key pictures at or before both marks found: 0, -1 or -3.
+int32_t marks(const char16_t* in, uint64_t a, uint64_t b, const char* who, AviIn& x, uint64_t& pa,
+              uint64_t& pb) {
+  if (!read_input(in, x)) {
+    printk("%s: avi_edit_get_target_pos() failed", who);
+    return -1;
+  }
+  const int64_t ka = key_before(x, a), kb = key_before(x, b);
+  if (ka < 0 || kb < 0 || kb < ka) {
+    printk("%s: avi_edit_get_target_pos() failed", who);
+    return -1;
+  }
+  if (ka == kb) {
+    printk("%s: vno_a = vno_b = %d", who, static_cast<int>(ka));
+    return FMT_EDIT_NOTHING;
+  }
+  pa = x.chunk(x.video, static_cast<uint32_t>(ka));
+  pb = x.chunk(x.video, static_cast<uint32_t>(kb));
+  return 0;
+}
+
+}  // namespace
+
+int32_t avi_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
+                   const char16_t* out2) {
+  constexpr const char* who = "avi_divide()";
+  AviIn x;
+  if (!read_input(in, x)) {
+    printk("avi_divide(): avi_edit_get_target_pos() failed");
+    return -1;
+  }
+  const int64_t k = key_before(x, mark_a);
+  if (k < 0) {
+    printk("avi_divide(): avi_edit_get_target_pos() failed");
+    return -1;
+  }
+  if (k == 0) return FMT_EDIT_NOTHING;
+  const uint64_t p = x.chunk(x.video, static_cast<uint32_t>(k));
+  const int32_t cs = mw::mux::cluster_size();
+  if (cs <= 0) return -1;
+  Piece o2{out2, p, x.size}, o1{out1, x.first, p};
+  Edit e{in, static_cast<uint32_t>(cs), who};
+  constexpr const char* prep = "avi_edit_divide_prepare_fout()";
+  if (!e.carve(o2, prep) || !e.carve(o1, prep) || !e.cover_avix(x, o2) || !e.cover_avix(x, o1)) {
+    printk("avi_divide(): avi_edit_divide_prepare_fout() %s failed", Narrow(in).s);
+    return e.fail();
+  }
+  if (!e.put_header(x, o1, {{x.first, p, 0}}, p - x.first, "avi_edit_divide_close_fout1()")) {
+    printk("avi_divide(): closing 1st file %s failed", Narrow(out1).s);
+    return e.fail();
+  }
+  if (!e.put_header(x, o2, {{p, x.size, 0}}, x.size - p, "avi_edit_divide_close_fout2()")) {
+    printk("avi_divide(): closing 2nd file %s failed", Narrow(out2).s);
+    return e.fail();
+  }
+  if (ff_remove(path_of(in)) < 0) {
+    printk("avi_divide(): couldn't remove garbage file %s", Narrow(in).s);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const char16_t* out) {
+  printk("avi_crop(): %d %d %s %s", static_cast<int>(mark_a), static_cast<int>(mark_b),
+         Narrow(in).s, Narrow(out).s);
+  constexpr const char* who = "avi_crop()";
+  AviIn x;
+  uint64_t pa = 0, pb = 0;
+  if (const int32_t rc = marks(in, mark_a, mark_b, who, x, pa, pb); rc != 0) return rc;
+  const int32_t cs = mw::mux::cluster_size();
+  if (cs <= 0) return -1;
+  char16_t tail_name[FMT_NAME_UNITS];
+  piece_name(out, u'U', tail_name);
+  constexpr const char* prep = "avi_edit_crop_prepare_fout()";
+  if (!clear_name(tail_name, prep)) return -1;
+  // The part after mark B is carved off first and removed only once the output is whole.
+  Piece rest{tail_name, pb, x.size}, o{out, pa, pb};
+  Edit e{in, static_cast<uint32_t>(cs), who};
+  if (!e.carve(rest, prep) || !e.carve(o, prep) || !e.cover_avix(x, o)) {
+    printk("avi_crop(): avi_edit_crop_prepare_fout() failed");
+    return e.fail();
+  }
+  if (!e.put_header(x, o, {{pa, pb, 0}}, pb - pa, "avi_edit_divide_close_fout2()")) {
+    printk("avi_crop(): avi_edit_crop_close() failed");
+    return e.fail();
+  }
+  if (ff_remove(path_of(tail_name)) < 0 || ff_remove(path_of(in)) < 0) {
+    printk("avi_crop(): couldn't remove garbage file %s", Narrow(in).s);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
+                           const char16_t* out) {
+  printk("avi_partial_delete(): %d %d %s %s", static_cast<int>(mark_a), static_cast<int>(mark_b),
+         Narrow(in).s, Narrow(out).s);
+  constexpr const char* who = "avi_partial_delete()";
+  AviIn x;
+  uint64_t pa = 0, pb = 0;
+  if (const int32_t rc = marks(in, mark_a, mark_b, who, x, pa, pb); rc != 0) return rc;
+  const int32_t csi = mw::mux::cluster_size();
+  if (csi <= 0) return -1;
+  const auto cs = static_cast<uint32_t>(csi);
+  char16_t tail_name[FMT_NAME_UNITS], mid_name[FMT_NAME_UNITS];
+  piece_name(in, u'U', tail_name);
+  piece_name(in, u'V', mid_name);
+  constexpr const char* prep = "avi_edit_partial_del_prepare_fout()";
+  if (!clear_name(tail_name, prep) || !clear_name(mid_name, prep)) return -1;
+  Piece rest{tail_name, pb, x.size}, mid{mid_name, pa, pb}, o{out, x.first, pa};
+  Edit e{in, cs, who};
+  if (!e.carve(rest, prep) || !e.carve(mid, prep) || !e.carve(o, prep) || !e.cover_avix(x, rest) ||
+      !e.cover_avix(x, o)) {
+    printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
+    return e.fail();
+  }
+  // The kept tail joins the head at the next cluster boundary, its first chunk where the input's
+  // chunk at B lay in its cluster. A JUNK chunk covers the bytes between; fewer than 8 cannot
+  // hold its header, so the tail then moves by one cluster inserted in front of it.
+  const uint64_t head_len = pa - x.first;
+  const uint64_t head_end = x.first % cs + head_len;  // in the head piece
+  const uint32_t slack = static_cast<uint32_t>((cs - head_end % cs) % cs);
+  uint32_t gap = slack + static_cast<uint32_t>(pb % cs);
+  if (gap > 0 && gap < 8) {
+    if (ff_cinsert(path_of(rest.name), 0, 1) != 1) {
+      printk("ERROR cluster=%d er=%d free=%d %d", 1, 0, AMP_system_cmd(0xB0000075, 0, 0),
+             ff_errnum());
+      return e.fail();
+    }
+    rest.inserted = 1;
+    gap += cs;
+  }
+  if (gap) {
+    uint8_t j[8];
+    put_le32(j, fcc("JUNK"));
+    put_le32(j + 4, gap - 8);
+    const uint32_t in_head = std::min<uint32_t>(slack, 8);
+    if ((in_head && !write_file_at(o.name, head_end, j, in_head)) ||
+        (in_head < 8 && !write_file_at(rest.name, 0, j + in_head, 8 - in_head))) {
+      printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
+      return e.fail();
+    }
+  }
+  const uint64_t tail_at = head_len + gap;
+  const uint64_t end = tail_at + (x.size - pb);
+  if (!e.put_header(x, o, {{x.first, pa, 0}, {pb, x.size, tail_at}}, end,
+                    "avi_edit_divide_close_fout1()")) {
+    printk("avi_partial_delete(): avi_edit_avi_partial_del_close() failed");
+    return e.fail();
+  }
+  // The join is the last step that can fail: until then every piece can go back.
+  if (ff_combine(path_of(o.name), path_of(rest.name)) < 0) {
+    printk("avi_edit_partial_del_prepare_fout(): pf_combine %s and %s failed(errnum %d)",
+           Narrow(o.name).s, Narrow(rest.name).s, ff_errnum());
+    return e.fail();
+  }
+  rest.carved = false;
+  if (ff_remove(path_of(mid_name)) < 0 || ff_remove(path_of(in)) < 0) {
+    printk("avi_partial_delete(): couldn't remove garbage file %s", Narrow(in).s);
+    return -1;
+  }
+  return 0;
+}
+
 int32_t fmt_aviedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32_t) {
   if (op < FMT_EDIT_DIVIDE || op > FMT_EDIT_RECOVER2) {
     printk("fmt_aviedit_process: unknown function");
     return 0;
   }
   return run_operation(op, request, st.stream, st.index_id,
-                       [&](const fmt_edit_instance_t* inst, const fmt_edit_request_t*) {
+                       [&](const fmt_edit_instance_t* inst, const fmt_edit_request_t* req) {
                          if (op == FMT_EDIT_RECOVER || op == FMT_EDIT_RECOVER2)
                            return avi_recover(inst);
-                         printk("fmt_aviedit_process: operation %u is not available", op);
-                         return -1;
+                         const char16_t* n1 = name_in_dram(req->name1);
+                         const char16_t* n2 = name_in_dram(req->name2);
+                         const char16_t* n3 = name_in_dram(req->name3);
+                         if (!n1 || !n2) return -1;
+                         switch (op) {
+                           case FMT_EDIT_DIVIDE:
+                             return n3 ? avi_divide(inst->mark_a, n1, n2, n3) : -1;
+                           case FMT_EDIT_CROP: return avi_crop(inst->mark_a, inst->mark_b, n1, n2);
+                           case FMT_EDIT_PARTIAL_DELETE:
+                             return avi_partial_delete(inst->mark_a, inst->mark_b, n1, n2);
+                           default:
+                             printk("fmt_aviedit_process: operation %u is not available", op);
+                             return -1;
+                         }
                        });
 }
 
