@@ -94,8 +94,12 @@ int32_t avi_recover(const fmt_edit_instance_t* inst) {
 namespace {
 
 using mw::format::isoedit::clear_name;
+using mw::format::isoedit::cut_back;
 using mw::format::isoedit::Piece;
 using mw::format::isoedit::piece_name;
+using mw::format::isoedit::probe_index;
+using mw::format::isoedit::silent_frame;
+using mw::format::isoedit::SilentGuard;
 using mw::format::isoedit::split_off;
 using mw::format::isoedit::undo_all;
 
@@ -116,6 +120,7 @@ struct AviStream {
   uint32_t count = 0;   // its entries
   uint64_t base = 0;    // its base offset
   uint32_t format = 0;  // the sound format tag (auds)
+  uint32_t strf = 0, strf_size = 0;
 };
 
 // The input's header, read up to its first chunk: the bytes and where the parts lie in them.
@@ -174,6 +179,8 @@ bool read_strl(AviIn& in, uint32_t p, uint32_t end) {
       }
     } else if (id == fcc("strf") && size >= 2) {
       st_.format = in.head[q + 8] | in.head[q + 9] << 8;
+      st_.strf = q;
+      st_.strf_size = size;
     } else if (id == fcc("indx") && size >= 40) {
       st_.indx = q;
     }
@@ -291,19 +298,17 @@ int64_t key_before(const AviIn& in, uint64_t mark) {
   return key;
 }
 
-// A run of the input's entries of every stream that goes to an output: the entries whose chunks
-// begin in [from, to) of the input, found at `at` in the output's chunks (counted from its first).
-struct Run {
-  uint64_t from, to, at;
+// A part of an output: a run of an input's entries of every stream (those whose chunks begin in
+// [from, to) of the input), found at `at` in the output's chunks (counted from its first); or
+// `count` silent chunks of stream `silent` written from `at`, `step` bytes apart, each holding
+// `size` bytes.
+struct Part {
+  const AviIn* in = nullptr;
+  uint64_t from = 0, to = 0, at = 0;
+  int silent = -1;
+  uint32_t count = 0, size = 0, step = 0;
 };
-
-// The header of an output made of `runs`, whose chunks end at `end` (counted from the first):
-// RIFF, the input's hdrl and INFO with the counts of the output, a JUNK chunk with the thumbnail
-// space and the vendor record filling it to `size`, the movi list and the standard indexes.
-struct Header {
-  std::vector<uint8_t> b;
-  uint32_t min_size = 0;
-};
+using Parts = std::initializer_list<Part>;
 
 uint32_t index_bytes(const std::array<uint32_t, MAX_STREAMS>& n, int streams) {
   uint32_t x = 0;
@@ -311,12 +316,29 @@ uint32_t index_bytes(const std::array<uint32_t, MAX_STREAMS>& n, int streams) {
   return x;
 }
 
-// Entries of each stream in the runs.
-std::array<uint32_t, MAX_STREAMS> counts(const AviIn& in, std::initializer_list<Run> runs) {
+// Entries of each stream in the parts.
+std::array<uint32_t, MAX_STREAMS> counts(const AviIn& x, Parts parts) {
   std::array<uint32_t, MAX_STREAMS> n{};
-  for (int k = 0; k < in.n; ++k)
-    for (const Run& r : runs) n[k] += in.below(k, r.to) - in.below(k, r.from);
+  for (const Part& p : parts)
+    for (int k = 0; k < x.n; ++k)
+      n[k] += p.in ? p.in->below(k, p.to) - p.in->below(k, p.from) : k == p.silent ? p.count : 0;
   return n;
+}
+
+// Calls fn(new number) for each key picture of the parts, numbered from 1 in the output.
+template <class Fn>
+void each_key(Parts parts, Fn&& fn) {
+  uint32_t before = 0;
+  for (const Part& p : parts) {
+    if (!p.in) continue;
+    const AviIn& x = *p.in;
+    const uint32_t a = x.below(x.video, p.from), b = x.below(x.video, p.to);
+    for (uint32_t k = 0; k < x.kcfno; ++k) {
+      const uint32_t no = get_be32(&x.head[x.keys + 4 * k]);
+      if (no >= a + 1 && no <= b) fn(no - a + before);
+    }
+    before += b - a;
+  }
 }
 
 // The smallest header of an output with these counts, without filler in its JUNK chunk.
@@ -326,9 +348,12 @@ uint32_t header_min(const AviIn& in, const std::array<uint32_t, MAX_STREAMS>& n,
          4 * keys + 4 * n[in.video] + 12 + index_bytes(n, in.n);
 }
 
-std::vector<uint8_t> build_header(const AviIn& in, std::initializer_list<Run> runs, uint32_t size,
-                                  uint64_t end) {
-  const std::array<uint32_t, MAX_STREAMS> n = counts(in, runs);
+// The header of an output of `size` bytes made of `parts` (the first one's input giving hdrl,
+// INFO, the thumbnail space and the vendor record's fixed fields), whose chunks end at `end`
+// (counted from the first): RIFF, hdrl and INFO with the output's counts, a JUNK chunk with the
+// thumbnail space and the vendor record filling it, the movi list and the standard indexes.
+std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, uint64_t end) {
+  const std::array<uint32_t, MAX_STREAMS> n = counts(in, parts);
   const int v = in.video;
   std::vector<uint8_t> h(size, 0);
   auto le = [&](size_t at, uint32_t w) { put_le32(&h[at], w); };
@@ -373,25 +398,20 @@ std::vector<uint8_t> build_header(const AviIn& in, std::initializer_list<Run> ru
   le(at, fcc("kfrm"));
   const size_t kcount = at + 4;
   at += 8;
-  uint32_t keys = 0, before = 0;
-  for (const Run& r : runs) {
-    const uint32_t a = in.below(v, r.from), b = in.below(v, r.to);
-    for (uint32_t k = 0; k < in.kcfno; ++k) {
-      const uint32_t no = get_be32(&in.head[in.keys + 4 * k]);
-      if (no >= a + 1 && no <= b) {
-        put_be32(&h[at], no - a + before);
-        at += 4;
-        ++keys;
-      }
-    }
-    before += b - a;
-  }
+  uint32_t keys = 0;
+  each_key(parts, [&](uint32_t no) {
+    put_be32(&h[at], no);
+    at += 4;
+    ++keys;
+  });
   put_be32(&h[kcount], keys);
   le(at, fcc("pts "));
   at += 4;
-  for (const Run& r : runs) {
-    const uint32_t a = in.below(v, r.from), b = in.below(v, r.to);
-    std::copy(in.head.begin() + in.pts + 4 * a, in.head.begin() + in.pts + 4 * b, h.begin() + at);
+  for (const Part& p : parts) {
+    if (!p.in) continue;
+    const AviIn& x = *p.in;
+    const uint32_t a = x.below(x.video, p.from), b = x.below(x.video, p.to);
+    std::copy(x.head.begin() + x.pts + 4 * a, x.head.begin() + x.pts + 4 * b, h.begin() + at);
     at += 4 * (b - a);
   }
   // The movi list and the standard indexes: offsets from the movi FourCC.
@@ -410,11 +430,19 @@ std::vector<uint8_t> build_header(const AviIn& in, std::initializer_list<Run> ru
     le(p + 24, 0);
     le(p + 28, 0);
     p += STD_INDEX_HEAD;
-    for (const Run& r : runs) {
-      for (uint32_t i = in.below(k, r.from), e = in.below(k, r.to); i < e; ++i, p += 8) {
-        const uint64_t data = in.chunk(k, i) + 8 - r.from + r.at + size;
+    for (const Part& r : parts) {
+      if (!r.in) {
+        for (uint32_t i = 0; k == r.silent && i < r.count; ++i, p += 8) {
+          le(p, static_cast<uint32_t>(r.at + uint64_t{i} * r.step + 8 + size - (movi + 8)));
+          le(p + 4, r.size);
+        }
+        continue;
+      }
+      const AviIn& x = *r.in;
+      for (uint32_t i = x.below(k, r.from), e = x.below(k, r.to); i < e; ++i, p += 8) {
+        const uint64_t data = x.chunk(k, i) + 8 - r.from + r.at + size;
         le(p, static_cast<uint32_t>(data - (movi + 8)));
-        le(p + 4, in.le(s.ix + STD_INDEX_HEAD + 8ull * i + 4));
+        le(p + 4, x.le(x.s[k].ix + STD_INDEX_HEAD + 8ull * i + 4));
       }
     }
   }
@@ -436,56 +464,94 @@ bool read_file_at(const char16_t* name, uint64_t at, uint8_t* b, uint32_t n) {
   return ff_fclose(f) == 0 && ok;
 }
 
-// An edit in progress: the pieces carved from the input (the last carved first for the undo) and
-// the second RIFF's header covered in one of them, kept to be put back.
+// An edit in progress: the pieces carved from the inputs (the last carved first for the undo)
+// and the second RIFF headers covered in them, kept to be put back.
 struct Edit {
-  const char16_t* in;
   uint32_t cs;
   const char* who;
-  std::vector<Piece*> pieces;
-  Piece* covered = nullptr;
-  uint64_t covered_at = 0;
-  std::array<uint8_t, AVIX_HEAD> avix{};
+  struct Carved {
+    Piece* p;
+    const char16_t* in;
+  };
+  std::vector<Carved> pieces;
+  struct Cover {
+    Piece* p;
+    uint64_t at;
+    std::array<uint8_t, AVIX_HEAD> bytes;
+  };
+  std::vector<Cover> covers;
   int32_t fail() {
-    if (covered && covered->carved && !covered->joined)
-      write_file_at(covered->name, covered_at + uint64_t{covered->inserted} * cs, avix.data(),
-                    AVIX_HEAD);
-    // The pieces go back the last carved first.
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) undo_all(in, {*it}, cs, who);
+    for (const Cover& c : covers)
+      if (c.p->carved && !c.p->joined)
+        write_file_at(c.p->name, c.at + uint64_t{c.p->inserted} * cs, c.bytes.data(), AVIX_HEAD);
+    // What was written behind a piece goes, then the pieces go back the last carved first.
+    for (const Carved& c : pieces)
+      if (c.p->carved && !c.p->joined)
+        cut_back(c.p->name, c.p->carved_size + uint64_t{c.p->inserted} * cs);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) undo_all(it->in, {it->p}, cs, who);
     return -1;
   }
-  bool carve(Piece& p, const char* prep) {
+  // Room on the card for what the edit adds: the header in front (no larger than the inputs'
+  // headers, `headers`), `behind` bytes written behind a piece, a cluster for each carving and
+  // one to take off what was written behind a piece when it must go back. Checked before the
+  // first step, so that a full card changes nothing.
+  bool room(uint64_t headers, uint64_t behind) const {
+    const int32_t kb = mw::mux::free_space();
+    const uint64_t need = headers + behind + 5ull * cs;
+    if (kb >= 0 && uint64_t{static_cast<uint32_t>(kb)} * 1024 >= need) return true;
+    printk("ERROR cluster=%d er=%d free=%d %d", static_cast<int>((need + cs - 1) / cs), 0, kb,
+           ff_errnum());
+    return false;
+  }
+  bool carve(const char16_t* in, Piece& p, const char* prep) {
     if (split_off(in, p, prep) < 0) return false;
-    pieces.push_back(&p);
+    pieces.push_back({&p, in});
     return true;
   }
   // The second RIFF's header, when it lies in the piece's chunks, under a JUNK chunk of its size:
   // the piece reads as one run of chunks.
   bool cover_avix(const AviIn& x, Piece& p) {
     if (!x.avix || x.avix < p.from || x.avix >= p.to) return true;
-    covered_at = x.avix - p.from + p.from % cs;
-    if (!read_file_at(p.name, covered_at, avix.data(), AVIX_HEAD)) return false;
-    covered = &p;
+    Cover c{&p, x.avix - p.from + p.from % cs, {}};
+    if (!read_file_at(p.name, c.at, c.bytes.data(), AVIX_HEAD)) return false;
+    covers.push_back(c);
     uint8_t j[AVIX_HEAD] = {};
     put_le32(j, fcc("JUNK"));
     put_le32(j + 4, AVIX_HEAD - 8);
-    return write_file_at(p.name, covered_at, j, AVIX_HEAD);
+    return write_file_at(p.name, c.at, j, AVIX_HEAD);
   }
-  // Clusters in front of a piece for a header of `min` bytes or more, ending where its first chunk
-  // begins; the header written there. A short insertion is undone at once.
-  bool put_header(const AviIn& x, Piece& p, std::initializer_list<Run> runs, uint64_t end,
-                  const char* close) {
-    const auto r = static_cast<uint32_t>(p.from % cs);
-    const std::array<uint32_t, MAX_STREAMS> n = counts(x, runs);
-    uint32_t keys = 0;
-    for (const Run& run : runs) {
-      const uint32_t a = x.below(x.video, run.from), b = x.below(x.video, run.to);
-      for (uint32_t k = 0; k < x.kcfno; ++k) {
-        const uint32_t no = get_be32(&x.head[x.keys + 4 * k]);
-        keys += no >= a + 1 && no <= b;
+  // The tail piece `rest` joins the head piece `o` (whose chunks end at `head_end` in it) at the
+  // next cluster boundary, its first chunk where it lay in its cluster. A JUNK chunk covers the
+  // bytes between; fewer than 8 cannot hold its header, so the tail then moves by one cluster
+  // inserted in front of it. The gap's size; -1 on a failure.
+  int64_t gap_before(Piece& o, Piece& rest, uint64_t head_end) {
+    const auto slack = static_cast<uint32_t>((cs - head_end % cs) % cs);
+    uint32_t gap = slack + static_cast<uint32_t>(rest.from % cs);
+    if (gap > 0 && gap < 8) {
+      if (ff_cinsert(path_of(rest.name), 0, 1) != 1) {
+        printk("ERROR cluster=%d er=%d free=%d %d", 1, 0, mw::mux::free_space(), ff_errnum());
+        return -1;
       }
+      rest.inserted = 1;
+      gap += cs;
     }
-    const uint32_t min = header_min(x, n, keys);
+    if (!gap) return 0;
+    uint8_t j[8];
+    put_le32(j, fcc("JUNK"));
+    put_le32(j + 4, gap - 8);
+    const uint32_t in_head = std::min<uint32_t>(slack, 8);
+    if ((in_head && !write_file_at(o.name, head_end, j, in_head)) ||
+        (in_head < 8 && !write_file_at(rest.name, 0, j + in_head, 8 - in_head)))
+      return -1;
+    return gap;
+  }
+  // Clusters in front of a piece for the header of `parts`, ending where its first chunk begins;
+  // the header written there. A short insertion is undone at once.
+  bool put_header(const AviIn& x, Piece& p, Parts parts, uint64_t end, const char* close) {
+    const auto r = static_cast<uint32_t>(p.from % cs);
+    uint32_t keys = 0;
+    each_key(parts, [&](uint32_t) { ++keys; });
+    const uint32_t min = header_min(x, counts(x, parts), keys);
     const uint32_t T = min + (r + cs - min % cs) % cs;
     const uint32_t clusters = (T - r) / cs;
     if (uint64_t{T} + end >= (1ull << 32)) {
@@ -499,12 +565,12 @@ struct Edit {
         got = 0;
       if (got > 0) p.inserted = static_cast<uint32_t>(got);
       if (got != static_cast<int>(clusters)) {
-        printk("ERROR cluster=%d er=%d free=%d %d", clusters, got, AMP_system_cmd(0xB0000075, 0, 0),
+        printk("ERROR cluster=%d er=%d free=%d %d", clusters, got, mw::mux::free_space(),
                ff_errnum());
         return false;
       }
     }
-    const std::vector<uint8_t> h = build_header(x, runs, T, end);
+    const std::vector<uint8_t> h = build_header(x, parts, T, end);
     if (!write_file_at(p.name, 0, h.data(), T)) {
       printk("%s: couldn't write file %s.", close, Narrow(p.name).s);
       return false;
@@ -554,17 +620,19 @@ int32_t avi_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   const int32_t cs = mw::mux::cluster_size();
   if (cs <= 0) return -1;
   Piece o2{out2, p, x.size}, o1{out1, x.first, p};
-  Edit e{in, static_cast<uint32_t>(cs), who};
+  Edit e{static_cast<uint32_t>(cs), who};
   constexpr const char* prep = "avi_edit_divide_prepare_fout()";
-  if (!e.carve(o2, prep) || !e.carve(o1, prep) || !e.cover_avix(x, o2) || !e.cover_avix(x, o1)) {
+  if (!e.room(2 * x.first, 0)) return -1;
+  if (!e.carve(in, o2, prep) || !e.carve(in, o1, prep) || !e.cover_avix(x, o2) ||
+      !e.cover_avix(x, o1)) {
     printk("avi_divide(): avi_edit_divide_prepare_fout() %s failed", Narrow(in).s);
     return e.fail();
   }
-  if (!e.put_header(x, o1, {{x.first, p, 0}}, p - x.first, "avi_edit_divide_close_fout1()")) {
+  if (!e.put_header(x, o1, {{&x, x.first, p, 0}}, p - x.first, "avi_edit_divide_close_fout1()")) {
     printk("avi_divide(): closing 1st file %s failed", Narrow(out1).s);
     return e.fail();
   }
-  if (!e.put_header(x, o2, {{p, x.size, 0}}, x.size - p, "avi_edit_divide_close_fout2()")) {
+  if (!e.put_header(x, o2, {{&x, p, x.size, 0}}, x.size - p, "avi_edit_divide_close_fout2()")) {
     printk("avi_divide(): closing 2nd file %s failed", Narrow(out2).s);
     return e.fail();
   }
@@ -590,12 +658,13 @@ int32_t avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
   if (!clear_name(tail_name, prep)) return -1;
   // The part after mark B is carved off first and removed only once the output is whole.
   Piece rest{tail_name, pb, x.size}, o{out, pa, pb};
-  Edit e{in, static_cast<uint32_t>(cs), who};
-  if (!e.carve(rest, prep) || !e.carve(o, prep) || !e.cover_avix(x, o)) {
+  Edit e{static_cast<uint32_t>(cs), who};
+  if (!e.room(x.first, 0)) return -1;
+  if (!e.carve(in, rest, prep) || !e.carve(in, o, prep) || !e.cover_avix(x, o)) {
     printk("avi_crop(): avi_edit_crop_prepare_fout() failed");
     return e.fail();
   }
-  if (!e.put_header(x, o, {{pa, pb, 0}}, pb - pa, "avi_edit_divide_close_fout2()")) {
+  if (!e.put_header(x, o, {{&x, pa, pb, 0}}, pb - pa, "avi_edit_divide_close_fout2()")) {
     printk("avi_crop(): avi_edit_crop_close() failed");
     return e.fail();
   }
@@ -623,42 +692,22 @@ int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   constexpr const char* prep = "avi_edit_partial_del_prepare_fout()";
   if (!clear_name(tail_name, prep) || !clear_name(mid_name, prep)) return -1;
   Piece rest{tail_name, pb, x.size}, mid{mid_name, pa, pb}, o{out, x.first, pa};
-  Edit e{in, cs, who};
-  if (!e.carve(rest, prep) || !e.carve(mid, prep) || !e.carve(o, prep) || !e.cover_avix(x, rest) ||
-      !e.cover_avix(x, o)) {
+  Edit e{cs, who};
+  if (!e.room(x.first, cs)) return -1;
+  if (!e.carve(in, rest, prep) || !e.carve(in, mid, prep) || !e.carve(in, o, prep) ||
+      !e.cover_avix(x, rest) || !e.cover_avix(x, o)) {
     printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
     return e.fail();
   }
-  // The kept tail joins the head at the next cluster boundary, its first chunk where the input's
-  // chunk at B lay in its cluster. A JUNK chunk covers the bytes between; fewer than 8 cannot
-  // hold its header, so the tail then moves by one cluster inserted in front of it.
   const uint64_t head_len = pa - x.first;
-  const uint64_t head_end = x.first % cs + head_len;  // in the head piece
-  const uint32_t slack = static_cast<uint32_t>((cs - head_end % cs) % cs);
-  uint32_t gap = slack + static_cast<uint32_t>(pb % cs);
-  if (gap > 0 && gap < 8) {
-    if (ff_cinsert(path_of(rest.name), 0, 1) != 1) {
-      printk("ERROR cluster=%d er=%d free=%d %d", 1, 0, AMP_system_cmd(0xB0000075, 0, 0),
-             ff_errnum());
-      return e.fail();
-    }
-    rest.inserted = 1;
-    gap += cs;
+  const int64_t gap = e.gap_before(o, rest, x.first % cs + head_len);
+  if (gap < 0) {
+    printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
+    return e.fail();
   }
-  if (gap) {
-    uint8_t j[8];
-    put_le32(j, fcc("JUNK"));
-    put_le32(j + 4, gap - 8);
-    const uint32_t in_head = std::min<uint32_t>(slack, 8);
-    if ((in_head && !write_file_at(o.name, head_end, j, in_head)) ||
-        (in_head < 8 && !write_file_at(rest.name, 0, j + in_head, 8 - in_head))) {
-      printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
-      return e.fail();
-    }
-  }
-  const uint64_t tail_at = head_len + gap;
+  const uint64_t tail_at = head_len + static_cast<uint64_t>(gap);
   const uint64_t end = tail_at + (x.size - pb);
-  if (!e.put_header(x, o, {{x.first, pa, 0}, {pb, x.size, tail_at}}, end,
+  if (!e.put_header(x, o, {{&x, x.first, pa, 0}, {&x, pb, x.size, tail_at}}, end,
                     "avi_edit_divide_close_fout1()")) {
     printk("avi_partial_delete(): avi_edit_avi_partial_del_close() failed");
     return e.fail();
@@ -672,6 +721,154 @@ int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   rest.carved = false;
   if (ff_remove(path_of(mid_name)) < 0 || ff_remove(path_of(in)) < 0) {
     printk("avi_partial_delete(): couldn't remove garbage file %s", Narrow(in).s);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Two movies of one recording: the same streams, each with the same format and rates.
+bool same_recording(const AviIn& a, const AviIn& b) {
+  if (a.n != b.n || a.video != b.video) return false;
+  for (int k = 0; k < a.n; ++k) {
+    const AviStream &x = a.s[k], &y = b.s[k];
+    if (x.type != y.type || x.strf_size != y.strf_size ||
+        a.le(x.strh + 4 + 8) != b.le(y.strh + 4 + 8) ||
+        a.le(x.strh + 8 + 20) != b.le(y.strh + 8 + 20) ||
+        a.le(x.strh + 8 + 24) != b.le(y.strh + 8 + 24) ||
+        (x.strf && !std::equal(a.head.begin() + x.strf, a.head.begin() + x.strf + 8 + x.strf_size,
+                               b.head.begin() + y.strf)))
+      return false;
+  }
+  return true;
+}
+
+// The silent chunks that pad the first movie's sound to the end of its pictures: their count
+// and the frame each holds. False when the sound needs padding that cannot be made.
+bool silence_of(const AviIn& x, int k, uint32_t& count, std::vector<uint8_t>& frame) {
+  count = 0;
+  const AviStream& a = x.s[k];
+  const AviStream& v = x.s[x.video];
+  const uint32_t vscale = x.le(v.strh + 8 + 20), vrate = x.le(v.strh + 8 + 24);
+  const uint32_t scale = x.le(a.strh + 8 + 20), rate = x.le(a.strh + 8 + 24);
+  const uint32_t length = x.le(a.strh + 8 + 32);
+  if (!a.count || !vrate || !rate || !length) return true;
+  // Seconds of pictures and of sound, and of one chunk of sound.
+  const double vend = double(v.count) * vscale / vrate,
+               chunk = double(length) * scale / rate / a.count;
+  const double aend = chunk * a.count;
+  if (vend <= aend || chunk <= 0) return true;
+  count = static_cast<uint32_t>((vend - aend) / chunk);
+  if (!count) return true;
+  const uint32_t channels = a.strf ? (x.head[a.strf + 10] | x.head[a.strf + 11] << 8) : 0;
+  const uint32_t srate = a.strf ? x.le(a.strf + 12) : 0;
+  uint8_t type = 0;
+  switch (a.format) {
+    case 0xFF: type = 0x20; break;
+    case 0x11: type = 0x60; break;
+    case 1: type = 0; break;
+    default: printk("avi_merge(): unknown audio type"); return false;
+  }
+  return silent_frame(type, channels, srate, x.entry_size(k, a.count - 1), "avi_merge()", frame);
+}
+
+}  // namespace
+
+int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out) {
+  printk("avi_merge(): %s %s %s", Narrow(in1).s, Narrow(in2).s, Narrow(out).s);
+  constexpr const char* who = "avi_merge()";
+  AviIn a, b;
+  if (!read_input(in1, a) || !read_input(in2, b)) return -1;
+  if (!same_recording(a, b)) {
+    printk("avi_merge(): %s and %s are not of one recording", Narrow(in1).s, Narrow(in2).s);
+    return -1;
+  }
+  const int32_t csi = mw::mux::cluster_size();
+  if (csi <= 0) return -1;
+  const auto cs = static_cast<uint32_t>(csi);
+  // The first movie's sound padded with silent chunks to the end of its pictures.
+  int sound = -1;
+  for (int k = 0; k < a.n; ++k)
+    if (a.s[k].type == fcc("auds")) sound = k;
+  uint32_t silent = 0;
+  std::vector<uint8_t> frame;
+  SilentGuard clips;
+  if (sound >= 0) {
+    const bool ok = silence_of(a, sound, silent, frame);
+    clips.taken = silent > 0;
+    if (!ok) return -1;
+  }
+  const auto fsize = static_cast<uint32_t>(frame.size());
+  const uint32_t step = silent ? 8 + fsize + fsize % 4 : 0;
+  // The index back-end must hold the merged tables: the entries, key numbers and offsets.
+  uint64_t need = 8192;
+  for (int k = 0; k < a.n; ++k) need += 8ull * (a.s[k].count + b.s[k].count);
+  need +=
+      8ull * silent + 4ull * (a.kcfno + b.kcfno) + 4ull * (a.s[a.video].count + b.s[b.video].count);
+  if (const int32_t rc = probe_index(st.index_id, out, need, who); rc < 0) return rc;
+  char16_t rest_name[FMT_NAME_UNITS];
+  piece_name(in2, u'U', rest_name);
+  constexpr const char* prep = "avi_edit_merge_prepare_fout()";
+  if (!clear_name(rest_name, prep)) return -1;
+  Piece o{out, a.first, a.size}, rest{rest_name, b.first, b.size};
+  Edit e{cs, who};
+  if (!e.room(a.first + b.first, uint64_t{silent} * step + cs)) return -1;
+  if (!e.carve(in1, o, prep) || !e.carve(in2, rest, prep) || !e.cover_avix(a, o) ||
+      !e.cover_avix(b, rest)) {
+    printk("avi_merge(): avi_edit_merge_prepare_fout() failed");
+    return e.fail();
+  }
+  // The silent chunks behind the first movie's: {"01wb", size + size mod 4, the frame, size mod 4
+  // zero bytes}, the only media bytes written.
+  const uint64_t len1 = a.size - a.first;
+  if (silent) {
+    std::vector<uint8_t> chunks(uint64_t{silent} * step, 0);
+    const uint32_t id = a.le(a.s[sound].ix + 16);
+    for (uint32_t i = 0; i < silent; ++i) {
+      uint8_t* c = &chunks[uint64_t{i} * step];
+      put_le32(c, id);
+      put_le32(c + 4, fsize + fsize % 4);
+      std::copy(frame.begin(), frame.end(), c + 8);
+    }
+    if (!write_file_at(o.name, a.first % cs + len1, chunks.data(),
+                       static_cast<uint32_t>(chunks.size()))) {
+      printk("avi_edit_merge_prepare_fout(): writing file %s failed(errnum %d)", Narrow(out).s,
+             ff_errnum());
+      return e.fail();
+    }
+  }
+  const uint64_t head_len = len1 + uint64_t{silent} * step;
+  const int64_t gap = e.gap_before(o, rest, a.first % cs + head_len);
+  if (gap < 0) {
+    printk("avi_merge(): avi_edit_merge_prepare_fout() failed");
+    return e.fail();
+  }
+  const uint64_t tail_at = head_len + static_cast<uint64_t>(gap);
+  Part pad;
+  pad.silent = sound;
+  pad.count = silent;
+  pad.size = fsize;
+  pad.step = step;
+  pad.at = len1;
+  if (!e.put_header(a, o, {{&a, a.first, a.size, 0}, pad, {&b, b.first, b.size, tail_at}},
+                    tail_at + (b.size - b.first), "avi_edit_divide_close_fout1()")) {
+    printk("avi_merge(): avi_edit_merge_close() failed");
+    return e.fail();
+  }
+  // The join is the last step that can fail: until then every piece can go back.
+  if (ff_combine(path_of(o.name), path_of(rest.name)) < 0) {
+    printk("avi_edit_merge_prepare_fout(): pf_combine %s and %s failed(errnum %d)",
+           Narrow(o.name).s, Narrow(rest.name).s, ff_errnum());
+    return e.fail();
+  }
+  rest.carved = false;
+  if (ff_remove(path_of(in1)) < 0) {
+    printk("avi_merge(): couldn't remove 1st garbage file %s", Narrow(in1).s);
+    return -1;
+  }
+  if (ff_remove(path_of(in2)) < 0) {
+    printk("avi_merge(): couldn't remove 2nd garbage file %s", Narrow(in2).s);
     return -1;
   }
   return 0;
@@ -696,6 +893,7 @@ int32_t fmt_aviedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32
                            case FMT_EDIT_CROP: return avi_crop(inst->mark_a, inst->mark_b, n1, n2);
                            case FMT_EDIT_PARTIAL_DELETE:
                              return avi_partial_delete(inst->mark_a, inst->mark_b, n1, n2);
+                           case FMT_EDIT_MERGE: return n3 ? avi_merge(n1, n2, n3) : -1;
                            default:
                              printk("fmt_aviedit_process: operation %u is not available", op);
                              return -1;
