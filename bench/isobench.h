@@ -66,7 +66,7 @@ inline void script(const Media& md, size_t frames, Pools& p) {
 // audio, muxed into an MP4 up to the end of its streams; the recorder is left open for the
 // caller to close or to abandon. False when it did not get there.
 inline constexpr size_t HOUR_FRAMES = 30 * 3600;
-inline bool record_hour(Pools& p, Recorder& r, const char16_t* name) {
+inline bool record_hour(Pools& p, Recorder& r, const char16_t* name, uint32_t type = FMT_ISO_MP4) {
   static Media hour;  // the script keeps pointers into it until the close
   if (hour.video.empty()) {
     make_gop(hour, 64, 48, 0);
@@ -74,9 +74,10 @@ inline bool record_hour(Pools& p, Recorder& r, const char16_t* name) {
   }
   script(hour, HOUR_FRAMES, p);
   Movie mv;
+  mv.type = type;
   mv.frame_limit = static_cast<uint32_t>(HOUR_FRAMES);
   if (!r.setup(hour, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) return false;
-  return r.open(name, FMT_ISO_MP4) == 0 && r.run() == FMT_MUX_ENDED;
+  return r.open(name, type) == 0 && r.run() == FMT_MUX_ENDED;
 }
 
 // A 4 GiB card image with a DCIM directory, the firmware booted on it with an "instant" card and
