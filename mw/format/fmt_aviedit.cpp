@@ -5,10 +5,12 @@
 // close never ran from the copies the AVI muxer keeps in its temporary index.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <new>
 #include <vector>
 
 #include "arch/le.h"
+#include "drv_time.h"
 #include "edit_priv.h"
 #include "ff.h"
 #include "fmt_priv.h"
@@ -367,6 +369,21 @@ std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, u
   std::copy(in.head.begin() + in.hdrl, in.head.begin() + in.hdrl_end, h.begin() + at);
   at += in.hdrl_end - in.hdrl;
   std::copy(in.head.begin() + in.info, in.head.begin() + in.info_end, h.begin() + at);
+  // An output is a new movie: its creation date and time are the clock's.
+  time_tm tm{};
+  time_get(&tm);
+  char text[2][40] = {};
+  std::snprintf(text[0], sizeof text[0], "%.4d-%.2d-%.2d", static_cast<int>(tm.tm_year),
+                static_cast<int>(tm.tm_mon + 1), static_cast<int>(tm.tm_mday));
+  std::snprintf(text[1], sizeof text[1], "%.2d:%.2d:%.2d", static_cast<int>(tm.tm_hour),
+                static_cast<int>(tm.tm_min), static_cast<int>(tm.tm_sec));
+  for (size_t q = at + 12; q + 8 <= at + (in.info_end - in.info);) {
+    const uint32_t id = get_le32(&h[q]), len = get_le32(&h[q + 4]);
+    if (q + 8 + len > at + (in.info_end - in.info)) break;
+    if (id == fcc("ICRD") && len >= 10) std::copy(text[0], text[0] + 10, h.begin() + q + 8);
+    if (id == fcc("ICRT") && len >= 8) std::copy(text[1], text[1] + 8, h.begin() + q + 8);
+    q += 8 + len + (len & 1);
+  }
   at += in.info_end - in.info;
   // The counts in the copied hdrl.
   auto moved = [&](uint32_t in_pos) { return hdrl + (in_pos - in.hdrl); };
