@@ -70,22 +70,13 @@ int main() {
                  f.close_rc, f.crop_rc);
     return 1;
   }
-  const std::string fsck = mwrig::fsck(img);
-  if (mwrig::damaged(fsck)) {
-    std::fprintf(stderr, "bench_aviedit: fsck.fat: %s\n", fsck.c_str());
-    return 1;
-  }
-  const std::string out = dir.file("hour1e.avi");
-  hosttest::write_file(out, mwrig::mcopy(img, "DCIM/HOUR1E.AVI"));
-  const std::string v =
-      hosttest::run(
-          "ffprobe -v quiet -select_streams v -show_entries stream=nb_frames -of csv=p=0 " + out)
-          .out;
+  if (!card_clean(img, "bench_aviedit")) return 1;
+  const std::string v = pictures_of(img, "DCIM/HOUR1E.AVI", dir.file("hour1e.avi"));
   std::printf("AVI editor, crop of a one-hour 30 fps AVI with audio to minutes 10 to 20\n");
   std::printf("  the muxer's close of the recording: %.1f CPU ms, %u simulated ms\n",
               f.close_cpu_ms, f.close_sim_ms);
   std::printf("  crop: %.1f CPU ms, %u simulated ms (%s pictures kept)\n", f.crop_cpu_ms,
-              f.crop_sim_ms, v.empty() ? "?" : v.substr(0, v.find('\n')).c_str());
+              f.crop_sim_ms, v.c_str());
   std::printf("  ratio crop / close: %.2f CPU, %.2f simulated\n", f.crop_cpu_ms / f.close_cpu_ms,
               f.close_sim_ms ? double(f.crop_sim_ms) / f.close_sim_ms : 0.0);
   return 0;

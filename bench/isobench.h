@@ -2,6 +2,7 @@
 // rings in the DSP's memory and the muxer rig's script over them.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -97,6 +98,26 @@ inline bool on_card(const std::string& img, const std::function<void()>& work,
   if (after) after(rig);
   rig.unmount();
   return true;
+}
+
+// The card image without damage (else `who`'s line with fsck's words); false when damaged.
+inline bool card_clean(const std::string& img, const char* who) {
+  const std::string fsck = mwrig::fsck(img);
+  if (!mwrig::damaged(fsck)) return true;
+  std::fprintf(stderr, "%s: fsck.fat: %s\n", who, fsck.c_str());
+  return false;
+}
+
+// The pictures a movie on the card declares (ffprobe's count of its video stream), the movie
+// copied to `local` first; "?" when there is none.
+inline std::string pictures_of(const std::string& img, const std::string& path,
+                               const std::string& local) {
+  hosttest::write_file(local, mwrig::mcopy(img, path));
+  const std::string v =
+      hosttest::run(
+          "ffprobe -v quiet -select_streams v -show_entries stream=nb_frames -of csv=p=0 " + local)
+          .out;
+  return v.empty() ? "?" : v.substr(0, v.find('\n'));
 }
 
 }  // namespace isorig
