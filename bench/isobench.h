@@ -8,6 +8,7 @@
 
 #include "host.h"
 #include "isorig.h"
+#include "kernel.h"
 #include "mw/mw_util.h"
 #include "mwrig.h"
 #include "sim/video.h"
@@ -98,6 +99,13 @@ inline bool on_card(const std::string& img, const std::function<void()>& work,
   if (after) after(rig);
   rig.unmount();
   return true;
+}
+
+// The board's simulated time in milliseconds (on a board task).
+inline uint32_t sim_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<uint32_t>(t.ltime);
 }
 
 // The card image without damage (else `who`'s line with fsck's words); false when damaged.

@@ -26,12 +26,6 @@ struct Figures {
   int32_t recover_rc = -99, crop_rc = -99;
 };
 
-uint32_t sim_ms() {
-  SYSTIM t{};
-  get_tim(&t);
-  return static_cast<uint32_t>(t.ltime);
-}
-
 void run_all(Figures& out) {
   Pools p;
   if (!p.ok()) return;
