@@ -2,11 +2,13 @@
 // rings in the DSP's memory and the muxer rig's script over them.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "host.h"
 #include "isorig.h"
+#include "kernel.h"
 #include "mw/mw_util.h"
 #include "mwrig.h"
 #include "sim/video.h"
@@ -66,7 +68,7 @@ inline void script(const Media& md, size_t frames, Pools& p) {
 // audio, muxed into an MP4 up to the end of its streams; the recorder is left open for the
 // caller to close or to abandon. False when it did not get there.
 inline constexpr size_t HOUR_FRAMES = 30 * 3600;
-inline bool record_hour(Pools& p, Recorder& r, const char16_t* name) {
+inline bool record_hour(Pools& p, Recorder& r, const char16_t* name, uint32_t type = FMT_ISO_MP4) {
   static Media hour;  // the script keeps pointers into it until the close
   if (hour.video.empty()) {
     make_gop(hour, 64, 48, 0);
@@ -74,9 +76,10 @@ inline bool record_hour(Pools& p, Recorder& r, const char16_t* name) {
   }
   script(hour, HOUR_FRAMES, p);
   Movie mv;
+  mv.type = type;
   mv.frame_limit = static_cast<uint32_t>(HOUR_FRAMES);
   if (!r.setup(hour, mv, sc.video.base, Pools::VSIZE, sc.audio.base, Pools::ASIZE)) return false;
-  return r.open(name, FMT_ISO_MP4) == 0 && r.run() == FMT_MUX_ENDED;
+  return r.open(name, type) == 0 && r.run() == FMT_MUX_ENDED;
 }
 
 // A 4 GiB card image with a DCIM directory, the firmware booted on it with an "instant" card and
@@ -96,6 +99,33 @@ inline bool on_card(const std::string& img, const std::function<void()>& work,
   if (after) after(rig);
   rig.unmount();
   return true;
+}
+
+// The board's simulated time in milliseconds (on a board task).
+inline uint32_t sim_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<uint32_t>(t.ltime);
+}
+
+// The card image without damage (else `who`'s line with fsck's words); false when damaged.
+inline bool card_clean(const std::string& img, const char* who) {
+  const std::string fsck = mwrig::fsck(img);
+  if (!mwrig::damaged(fsck)) return true;
+  std::fprintf(stderr, "%s: fsck.fat: %s\n", who, fsck.c_str());
+  return false;
+}
+
+// The pictures a movie on the card declares (ffprobe's count of its video stream), the movie
+// copied to `local` first; "?" when there is none.
+inline std::string pictures_of(const std::string& img, const std::string& path,
+                               const std::string& local) {
+  hosttest::write_file(local, mwrig::mcopy(img, path));
+  const std::string v =
+      hosttest::run(
+          "ffprobe -v quiet -select_streams v -show_entries stream=nb_frames -of csv=p=0 " + local)
+          .out;
+  return v.empty() ? "?" : v.substr(0, v.find('\n'));
 }
 
 }  // namespace isorig

@@ -26,12 +26,6 @@ struct Figures {
   int32_t recover_rc = -99, crop_rc = -99;
 };
 
-uint32_t sim_ms() {
-  SYSTIM t{};
-  get_tim(&t);
-  return static_cast<uint32_t>(t.ltime);
-}
-
 void run_all(Figures& out) {
   Pools p;
   if (!p.ok()) return;
@@ -95,20 +89,8 @@ int main() {
                  f.recover_rc, f.crop_rc);
     return 1;
   }
-  const std::string fsck = mwrig::fsck(img);
-  if (mwrig::damaged(fsck)) {
-    std::fprintf(stderr, "bench_isoedit: fsck.fat: %s\n", fsck.c_str());
-    return 1;
-  }
-  const std::string v =
-      hosttest::run(
-          "ffprobe -v quiet -select_streams v -show_entries stream=nb_frames -of csv=p=0 " +
-          [&] {
-            const std::string out = dir.file("hour1e.mp4");
-            hosttest::write_file(out, mwrig::mcopy(img, "DCIM/HOUR1E.MP4"));
-            return out;
-          }())
-          .out;
+  if (!card_clean(img, "bench_isoedit")) return 1;
+  const std::string v = pictures_of(img, "DCIM/HOUR1E.MP4", dir.file("hour1e.mp4"));
   std::printf("ISO editor, recovery of a one-hour 30 fps MP4 with audio left without its close\n");
   std::printf("  recovery: %.1f CPU ms, %u simulated ms\n", f.recover_cpu_ms, f.recover_sim_ms);
   std::printf("  the muxer's close of the same recording: %.1f CPU ms, %u simulated ms\n",
@@ -119,7 +101,7 @@ int main() {
   std::printf(
       "  crop of the recovered hour to minutes 10 to 20: %.1f CPU ms, %u simulated ms (%s pictures "
       "kept)\n",
-      f.crop_cpu_ms, f.crop_sim_ms, v.empty() ? "?" : v.substr(0, v.find('\n')).c_str());
+      f.crop_cpu_ms, f.crop_sim_ms, v.c_str());
   std::printf("  ratio crop / close: %.2f CPU, %.2f simulated\n", f.crop_cpu_ms / f.close_cpu_ms,
               f.close_sim_ms ? double(f.crop_sim_ms) / f.close_sim_ms : 0.0);
   return 0;

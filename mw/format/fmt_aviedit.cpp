@@ -1,15 +1,26 @@
 // The AVI movie editor: the edit format for AVI files and its process entry, with the stream
-// implementation looked up around each operation, and the recovery of a recording whose close
-// never ran from the copies the AVI muxer keeps in its temporary index.
+// implementation looked up around each operation; the divide, crop and partial delete of a movie
+// in place on the card (its chunks carved with the FAT cluster operations, never copied, and a new
+// header with its standard indexes put in front of them); and the recovery of a recording whose
+// close never ran from the copies the AVI muxer keeps in its temporary index.
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <new>
+#include <vector>
 
+#include "arch/le.h"
+#include "drv_time.h"
 #include "edit_priv.h"
 #include "ff.h"
 #include "fmt_priv.h"
+#include "isoedit_priv.h"
+#include "mux_priv.h"
 #include "mw/aviedit.h"
 #include "mw/avimux.h"
 #include "mw/index.h"
 #include "mw/mw.h"
+#include "mw/mw_util.h"
 #include "printk.h"
 #include "system.h"
 
@@ -80,17 +91,830 @@ int32_t avi_recover(const fmt_edit_instance_t* inst) {
   });
 }
 
+// ---- divide, crop and partial delete ----
+
+namespace {
+
+using mw::format::isoedit::clear_name;
+using mw::format::isoedit::cut_back;
+using mw::format::isoedit::Piece;
+using mw::format::isoedit::piece_name;
+using mw::format::isoedit::probe_index;
+using mw::format::isoedit::silent_frame;
+using mw::format::isoedit::SilentGuard;
+using mw::format::isoedit::split_off;
+using mw::format::isoedit::undo_all;
+
+constexpr uint32_t fcc(const char (&t)[5]) {
+  return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 | uint32_t(uint8_t(t[2])) << 16 |
+         uint32_t(uint8_t(t[3])) << 24;
+}
+constexpr uint32_t NOT_KEY = 0x80000000u;
+constexpr uint32_t STD_INDEX_HEAD = 32, VENDOR_FIXED = 48, AVIX_HEAD = 24;
+constexpr int MAX_STREAMS = 4;
+
+// A stream of the input: where its counts lie in the header and its standard index.
+struct AviStream {
+  uint32_t type = 0;    // vids, auds or dats
+  uint32_t strh = 0;    // the strh chunk
+  uint32_t indx = 0;    // the indx chunk
+  uint32_t ix = 0;      // the standard index chunk
+  uint32_t count = 0;   // its entries
+  uint64_t base = 0;    // its base offset
+  uint32_t format = 0;  // the sound format tag (auds)
+  uint32_t strf = 0, strf_size = 0;
+};
+
+// The input's header, read up to its first chunk: the bytes and where the parts lie in them.
+struct AviIn {
+  std::vector<uint8_t> head;
+  uint64_t size = 0, first = 0, avix = 0;  // avix: the second RIFF's header, 0 when none
+  uint32_t hdrl = 0, hdrl_end = 0, info = 0, info_end = 0, avih = 0, dmlh = 0;
+  uint32_t junk = 0, qova = 0, kcfno = 0, keys = 0, pts = 0;
+  uint32_t scale = 0;
+  std::array<AviStream, MAX_STREAMS> s{};
+  int n = 0, video = -1;
+  uint32_t le(uint64_t at) const { return get_le32(&head[at]); }
+  // Where the chunk of entry i of stream k begins in the input, and its size (key flag off).
+  uint64_t chunk(int k, uint32_t i) const {
+    return s[k].base + le(s[k].ix + STD_INDEX_HEAD + 8ull * i) - 8;
+  }
+  uint32_t entry_size(int k, uint32_t i) const {
+    return le(s[k].ix + STD_INDEX_HEAD + 8ull * i + 4) & ~NOT_KEY;
+  }
+  // Entries of stream k whose chunks begin before `pos`.
+  uint32_t below(int k, uint64_t pos) const {
+    uint32_t lo = 0, hi = s[k].count;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      if (chunk(k, mid) < pos) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+};
+
+// Reads bytes [head.size(), to) of the input into its header copy; false past the file's end or
+// on a read error.
+bool read_to(FF_FILE* f, AviIn& in, uint64_t to) {
+  if (to <= in.head.size()) return true;
+  if (to > in.size || to > (64u << 20)) return false;
+  const size_t from = in.head.size();
+  in.head.resize(to);
+  const auto n = static_cast<uint32_t>(to - from);
+  return ff_fseek(f, static_cast<int64_t>(from), 0) == 0 && ff_fread(&in.head[from], 1, n, f) == n;
+}
+
+// A stream list [p + 12, end): its strh, strf and indx.
+bool read_strl(AviIn& in, uint32_t p, uint32_t end) {
+  if (in.n >= MAX_STREAMS) return false;
+  AviStream& st_ = in.s[in.n++];
+  for (uint32_t q = p + 12; q + 8 <= end;) {
+    const uint32_t id = in.le(q), size = in.le(q + 4);
+    if (uint64_t{q} + 8 + size > end) return false;
+    if (id == fcc("strh") && size >= 56) {
+      st_.strh = q;
+      st_.type = in.le(q + 8);
+      if (st_.type == fcc("vids")) {
+        in.video = in.n - 1;
+        in.scale = in.le(q + 8 + 20);
+      }
+    } else if (id == fcc("strf") && size >= 2) {
+      st_.format = in.head[q + 8] | in.head[q + 9] << 8;
+      st_.strf = q;
+      st_.strf_size = size;
+    } else if (id == fcc("indx") && size >= 40) {
+      st_.indx = q;
+    }
+    q += 8 + size + (size & 1);
+  }
+  return st_.strh && st_.indx;
+}
+
+// The input's header: RIFF, hdrl (avih, the stream lists, odml), INFO, the JUNK chunk with the
+// vendor record, and the movi list with the standard indexes in front of the first chunk. Every
+// position and count is checked against the file before use.
+bool read_input(const char16_t* name, AviIn& in) {
+  in.size = mw_get_file_size(name);
+  FF_FILE* f = ff_fopen(path_of(name), path_of(u"r"));
+  if (!f) return false;
+  bool ok = read_to(f, in, 12) && in.le(0) == fcc("RIFF") && in.le(8) == fcc("AVI ");
+  const uint64_t riff_end = ok ? uint64_t{in.le(4)} + 8 : 0;
+  if (ok && riff_end + AVIX_HEAD <= in.size) in.avix = riff_end;
+  uint32_t movi = 0;
+  for (uint64_t p = 12; ok && !movi && p + 12 <= std::min(riff_end, in.size);) {
+    ok = read_to(f, in, p + 12);
+    if (!ok) break;
+    const uint32_t id = in.le(p), size = in.le(p + 4), type = in.le(p + 8);
+    const uint64_t end = p + 8 + size;
+    if (id == fcc("LIST") && type == fcc("movi")) {
+      movi = static_cast<uint32_t>(p);
+      break;
+    }
+    ok = end <= in.size && read_to(f, in, end);
+    if (!ok) break;
+    const auto P = static_cast<uint32_t>(p), E = static_cast<uint32_t>(end);
+    if (id == fcc("LIST") && type == fcc("hdrl")) {
+      in.hdrl = P;
+      in.hdrl_end = E;
+      for (uint32_t q = P + 12; ok && q + 12 <= E;) {
+        const uint32_t qid = in.le(q), qsize = in.le(q + 4);
+        if (uint64_t{q} + 8 + qsize > E) {
+          ok = false;
+          break;
+        }
+        if (qid == fcc("avih") && qsize >= 56) in.avih = q;
+        if (qid == fcc("LIST") && in.le(q + 8) == fcc("strl")) ok = read_strl(in, q, q + 8 + qsize);
+        if (qid == fcc("LIST") && in.le(q + 8) == fcc("odml") && qsize >= 12 + 8 &&
+            in.le(q + 12) == fcc("dmlh"))
+          in.dmlh = q + 12;
+        q += 8 + qsize + (qsize & 1);
+      }
+    } else if (id == fcc("LIST") && type == fcc("INFO")) {
+      in.info = P;
+      in.info_end = E;
+    } else if (id == fcc("JUNK")) {
+      in.junk = P;
+      for (uint32_t q = P + 8; q + 8 <= E;) {
+        if (in.le(q) == fcc("QOVA")) {
+          in.qova = q;
+          break;
+        }
+        if (in.le(q) != fcc("\xA9thm")) break;
+        q += 8 + in.le(q + 4);
+      }
+    }
+    p = end + (size & 1);
+  }
+  ok = ok && movi && in.avih && in.hdrl && in.junk && in.qova && in.video >= 0 && in.scale;
+  // The vendor record: its fixed fields, then the key numbers and the presentation offsets.
+  if (ok) {
+    const uint32_t q = in.qova, junk_end = in.junk + 8 + in.le(in.junk + 4);
+    ok = q + VENDOR_FIXED <= junk_end && in.le(q + 36) == fcc("kfrm");
+    in.kcfno = ok ? get_be32(&in.head[q + 40]) : 0;
+    in.keys = q + 44;
+    in.pts = in.keys + 4 * in.kcfno + 4;
+    ok = ok && in.kcfno > 0 && uint64_t{in.keys} + 4ull * in.kcfno + 4 <= junk_end &&
+         in.le(in.keys + 4 * in.kcfno) == fcc("pts ");
+  }
+  // The movi list: the standard indexes, then the chunks.
+  uint64_t p = movi + 12;
+  while (ok && read_to(f, in, p + 8)) {
+    const uint32_t id = in.le(p), size = in.le(p + 4);
+    if ((id & 0xFFFF) != (fcc("ix00") & 0xFFFF)) break;
+    ok = size >= 24 && read_to(f, in, p + 8 + size);
+    if (!ok) break;
+    for (int k = 0; k < in.n; ++k) {
+      AviStream& x = in.s[k];
+      if (get_le32(&in.head[x.indx + 8 + 24]) != p) continue;
+      x.ix = static_cast<uint32_t>(p);
+      x.count = in.le(p + 12);
+      x.base = uint64_t{in.le(p + 20)} | uint64_t{in.le(p + 24)} << 32;
+      ok = 24 + 8ull * x.count <= size;
+    }
+    p += 8 + size;
+  }
+  in.first = p;
+  ff_fclose(f);
+  for (int k = 0; ok && k < in.n; ++k) {
+    const AviStream& x = in.s[k];
+    ok = x.ix && (x.count == 0 || (x.base < in.size && in.chunk(k, 0) >= in.first &&
+                                   in.chunk(k, x.count - 1) + 8 <= in.size));
+  }
+  // Every picture has its presentation offset.
+  ok = ok && in.s[in.video].count > 0 &&
+       uint64_t{in.pts} + 4ull * in.s[in.video].count <= in.junk + 8 + in.le(in.junk + 4);
+  if (!ok) printk("AVIEDIT: %s is not a movie the editor can cut", Narrow(name).s);
+  return ok;
+}
+
+// The key picture at or before a mark (in the movie's time scale): its picture index, or -1.
+int64_t key_before(const AviIn& in, uint64_t mark) {
+  const uint32_t frames = in.s[in.video].count;
+  const auto i = static_cast<uint32_t>(std::min<uint64_t>(mark / in.scale, frames - 1));
+  int64_t key = -1;
+  for (uint32_t k = 0; k < in.kcfno; ++k) {
+    const uint32_t n = get_be32(&in.head[in.keys + 4 * k]);
+    if (n >= 1 && n - 1 <= i) key = n - 1;
+  }
+  return key;
+}
+
+// A part of an output: a run of an input's entries of every stream (those whose chunks begin in
+// [from, to) of the input), found at `at` in the output's chunks (counted from its first); or
+// `count` silent chunks of stream `silent` written from `at`, `step` bytes apart, each holding
+// `size` bytes.
+struct Part {
+  const AviIn* in = nullptr;
+  uint64_t from = 0, to = 0, at = 0;
+  int silent = -1;
+  uint32_t count = 0, size = 0, step = 0;
+};
+using Parts = std::initializer_list<Part>;
+
+uint32_t index_bytes(const std::array<uint32_t, MAX_STREAMS>& n, int streams) {
+  uint32_t x = 0;
+  for (int k = 0; k < streams; ++k) x += STD_INDEX_HEAD + 8 * n[k];
+  return x;
+}
+
+// Entries of each stream in the parts.
+std::array<uint32_t, MAX_STREAMS> counts(const AviIn& x, Parts parts) {
+  std::array<uint32_t, MAX_STREAMS> n{};
+  for (const Part& p : parts)
+    for (int k = 0; k < x.n; ++k)
+      n[k] += p.in ? p.in->below(k, p.to) - p.in->below(k, p.from) : k == p.silent ? p.count : 0;
+  return n;
+}
+
+// Calls fn(new number) for each key picture of the parts, numbered from 1 in the output.
+template <class Fn>
+void each_key(Parts parts, Fn&& fn) {
+  uint32_t before = 0;
+  for (const Part& p : parts) {
+    if (!p.in) continue;
+    const AviIn& x = *p.in;
+    const uint32_t a = x.below(x.video, p.from), b = x.below(x.video, p.to);
+    for (uint32_t k = 0; k < x.kcfno; ++k) {
+      const uint32_t no = get_be32(&x.head[x.keys + 4 * k]);
+      if (no >= a + 1 && no <= b) fn(no - a + before);
+    }
+    before += b - a;
+  }
+}
+
+// The smallest header of an output with these counts, without filler in its JUNK chunk.
+uint32_t header_min(const AviIn& in, const std::array<uint32_t, MAX_STREAMS>& n, uint32_t keys) {
+  const uint32_t thumb = in.qova - (in.junk + 8);
+  return 12 + (in.hdrl_end - in.hdrl) + (in.info_end - in.info) + 8 + thumb + VENDOR_FIXED +
+         4 * keys + 4 * n[in.video] + 12 + index_bytes(n, in.n);
+}
+
+// The header of an output of `size` bytes made of `parts` (the first one's input giving hdrl,
+// INFO, the thumbnail space and the vendor record's fixed fields), whose chunks end at `end`
+// (counted from the first): RIFF, hdrl and INFO with the output's counts, a JUNK chunk with the
+// thumbnail space and the vendor record filling it, the movi list and the standard indexes.
+std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, uint64_t end) {
+  const std::array<uint32_t, MAX_STREAMS> n = counts(in, parts);
+  const int v = in.video;
+  std::vector<uint8_t> h(size, 0);
+  auto le = [&](size_t at, uint32_t w) { put_le32(&h[at], w); };
+  const uint32_t X = index_bytes(n, in.n);
+  const uint32_t movi = size - X - 12;
+  le(0, fcc("RIFF"));
+  le(4, static_cast<uint32_t>(size + end - 8));
+  le(8, fcc("AVI "));
+  size_t at = 12;
+  const size_t hdrl = at;
+  std::copy(in.head.begin() + in.hdrl, in.head.begin() + in.hdrl_end, h.begin() + at);
+  at += in.hdrl_end - in.hdrl;
+  std::copy(in.head.begin() + in.info, in.head.begin() + in.info_end, h.begin() + at);
+  // An output is a new movie: its creation date and time are the clock's.
+  time_tm tm{};
+  time_get(&tm);
+  char text[2][40] = {};
+  std::snprintf(text[0], sizeof text[0], "%.4d-%.2d-%.2d", static_cast<int>(tm.tm_year),
+                static_cast<int>(tm.tm_mon + 1), static_cast<int>(tm.tm_mday));
+  std::snprintf(text[1], sizeof text[1], "%.2d:%.2d:%.2d", static_cast<int>(tm.tm_hour),
+                static_cast<int>(tm.tm_min), static_cast<int>(tm.tm_sec));
+  for (size_t q = at + 12; q + 8 <= at + (in.info_end - in.info);) {
+    const uint32_t id = get_le32(&h[q]), len = get_le32(&h[q + 4]);
+    if (q + 8 + len > at + (in.info_end - in.info)) break;
+    if (id == fcc("ICRD") && len >= 10) std::copy(text[0], text[0] + 10, h.begin() + q + 8);
+    if (id == fcc("ICRT") && len >= 8) std::copy(text[1], text[1] + 8, h.begin() + q + 8);
+    q += 8 + len + (len & 1);
+  }
+  at += in.info_end - in.info;
+  // The counts in the copied hdrl.
+  auto moved = [&](uint32_t in_pos) { return hdrl + (in_pos - in.hdrl); };
+  le(moved(in.avih) + 8 + 16, n[v]);
+  if (in.dmlh) le(moved(in.dmlh) + 8, n[v]);
+  uint32_t ix = movi + 12;
+  std::array<uint32_t, MAX_STREAMS> ix_at{};
+  for (int k = 0; k < in.n; ++k) {
+    const AviStream& s = in.s[k];
+    const uint32_t length = in.le(s.strh + 8 + 32);
+    // PCM counts samples, the other streams their chunks.
+    const uint32_t out_len = s.type == fcc("auds") && s.format == 1 && s.count
+                                 ? static_cast<uint32_t>(uint64_t{length} * n[k] / s.count)
+                                 : n[k];
+    le(moved(s.strh) + 8 + 32, out_len);
+    ix_at[k] = ix;
+    le(moved(s.indx) + 8 + 24, ix);
+    le(moved(s.indx) + 8 + 28, 0);
+    le(moved(s.indx) + 8 + 32, STD_INDEX_HEAD + 8 * n[k]);
+    le(moved(s.indx) + 8 + 36, n[k]);
+    ix += STD_INDEX_HEAD + 8 * n[k];
+  }
+  // The JUNK chunk: the input's thumbnail space, the vendor record with the output's tables.
+  le(at, fcc("JUNK"));
+  le(at + 4, static_cast<uint32_t>(movi - at - 8));
+  const uint32_t thumb = in.qova - (in.junk + 8);
+  std::copy(in.head.begin() + in.junk + 8, in.head.begin() + in.qova + 36, h.begin() + at + 8);
+  at += 8 + thumb + 36;
+  le(at, fcc("kfrm"));
+  const size_t kcount = at + 4;
+  at += 8;
+  uint32_t keys = 0;
+  each_key(parts, [&](uint32_t no) {
+    put_be32(&h[at], no);
+    at += 4;
+    ++keys;
+  });
+  put_be32(&h[kcount], keys);
+  le(at, fcc("pts "));
+  at += 4;
+  for (const Part& p : parts) {
+    if (!p.in) continue;
+    const AviIn& x = *p.in;
+    const uint32_t a = x.below(x.video, p.from), b = x.below(x.video, p.to);
+    std::copy(x.head.begin() + x.pts + 4 * a, x.head.begin() + x.pts + 4 * b, h.begin() + at);
+    at += 4 * (b - a);
+  }
+  // The movi list and the standard indexes: offsets from the movi FourCC.
+  le(movi, fcc("LIST"));
+  le(movi + 4, static_cast<uint32_t>(size + end - movi - 8));
+  le(movi + 8, fcc("movi"));
+  for (int k = 0; k < in.n; ++k) {
+    const AviStream& s = in.s[k];
+    size_t p = ix_at[k];
+    le(p, in.le(s.ix));
+    le(p + 4, 24 + 8 * n[k]);
+    std::copy(in.head.begin() + s.ix + 8, in.head.begin() + s.ix + 12, h.begin() + p + 8);
+    le(p + 12, n[k]);
+    le(p + 16, in.le(s.ix + 16));
+    le(p + 20, movi + 8);
+    le(p + 24, 0);
+    le(p + 28, 0);
+    p += STD_INDEX_HEAD;
+    for (const Part& r : parts) {
+      if (!r.in) {
+        for (uint32_t i = 0; k == r.silent && i < r.count; ++i, p += 8) {
+          le(p, static_cast<uint32_t>(r.at + uint64_t{i} * r.step + 8 + size - (movi + 8)));
+          le(p + 4, r.size);
+        }
+        continue;
+      }
+      const AviIn& x = *r.in;
+      for (uint32_t i = x.below(k, r.from), e = x.below(k, r.to); i < e; ++i, p += 8) {
+        const uint64_t data = x.chunk(k, i) + 8 - r.from + r.at + size;
+        le(p, static_cast<uint32_t>(data - (movi + 8)));
+        le(p + 4, x.le(x.s[k].ix + STD_INDEX_HEAD + 8ull * i + 4));
+      }
+    }
+  }
+  return h;
+}
+
+// Writes `b` at `at` of a file; false on any failure.
+bool write_file_at(const char16_t* name, uint64_t at, const uint8_t* b, uint32_t n) {
+  FF_FILE* f = ff_fopen(path_of(name), path_of(u"r+"));
+  if (!f) return false;
+  const bool ok = ff_fseek(f, static_cast<int64_t>(at), 0) == 0 && ff_fwrite(b, 1, n, f) == n;
+  return ff_fclose(f) == 0 && ok;
+}
+
+bool read_file_at(const char16_t* name, uint64_t at, uint8_t* b, uint32_t n) {
+  FF_FILE* f = ff_fopen(path_of(name), path_of(u"r"));
+  if (!f) return false;
+  const bool ok = ff_fseek(f, static_cast<int64_t>(at), 0) == 0 && ff_fread(b, 1, n, f) == n;
+  return ff_fclose(f) == 0 && ok;
+}
+
+// An edit in progress: the pieces carved from the inputs (the last carved first for the undo)
+// and the second RIFF headers covered in them, kept to be put back.
+struct Edit {
+  uint32_t cs;
+  const char* who;
+  struct Carved {
+    Piece* p;
+    const char16_t* in;
+  };
+  std::vector<Carved> pieces;
+  struct Cover {
+    Piece* p;
+    uint64_t at;
+    std::array<uint8_t, AVIX_HEAD> bytes;
+  };
+  std::vector<Cover> covers;
+  int32_t fail() {
+    for (const Cover& c : covers)
+      if (c.p->carved && !c.p->joined)
+        write_file_at(c.p->name, c.at + uint64_t{c.p->inserted} * cs, c.bytes.data(), AVIX_HEAD);
+    // What was written behind a piece goes, then the pieces go back the last carved first.
+    for (const Carved& c : pieces)
+      if (c.p->carved && !c.p->joined)
+        cut_back(c.p->name, c.p->carved_size + uint64_t{c.p->inserted} * cs);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) undo_all(it->in, {it->p}, cs, who);
+    return -1;
+  }
+  // Room on the card for what the edit adds: the header in front (no larger than the inputs'
+  // headers, `headers`), `behind` bytes written behind a piece, a cluster for each carving and
+  // one to take off what was written behind a piece when it must go back. Checked before the
+  // first step, so that a full card changes nothing.
+  bool room(uint64_t headers, uint64_t behind) const {
+    const int32_t kb = mw::mux::free_space();
+    const uint64_t need = headers + behind + 5ull * cs;
+    if (kb >= 0 && uint64_t{static_cast<uint32_t>(kb)} * 1024 >= need) return true;
+    printk("ERROR cluster=%d er=%d free=%d %d", static_cast<int>((need + cs - 1) / cs), 0, kb,
+           ff_errnum());
+    return false;
+  }
+  bool carve(const char16_t* in, Piece& p, const char* prep) {
+    if (split_off(in, p, prep) < 0) return false;
+    pieces.push_back({&p, in});
+    return true;
+  }
+  // The second RIFF's header, when it lies in the piece's chunks, under a JUNK chunk of its size:
+  // the piece reads as one run of chunks.
+  bool cover_avix(const AviIn& x, Piece& p) {
+    if (!x.avix || x.avix < p.from || x.avix >= p.to) return true;
+    Cover c{&p, x.avix - p.from + p.from % cs, {}};
+    if (!read_file_at(p.name, c.at, c.bytes.data(), AVIX_HEAD)) return false;
+    covers.push_back(c);
+    uint8_t j[AVIX_HEAD] = {};
+    put_le32(j, fcc("JUNK"));
+    put_le32(j + 4, AVIX_HEAD - 8);
+    return write_file_at(p.name, c.at, j, AVIX_HEAD);
+  }
+  // The tail piece `rest` joins the head piece `o` (whose chunks end at `head_end` in it) at the
+  // next cluster boundary, its first chunk where it lay in its cluster. A JUNK chunk covers the
+  // bytes between; fewer than 8 cannot hold its header, so the tail then moves by one cluster
+  // inserted in front of it. The gap's size; -1 on a failure.
+  int64_t gap_before(Piece& o, Piece& rest, uint64_t head_end) {
+    const auto slack = static_cast<uint32_t>((cs - head_end % cs) % cs);
+    uint32_t gap = slack + static_cast<uint32_t>(rest.from % cs);
+    if (gap > 0 && gap < 8) {
+      if (ff_cinsert(path_of(rest.name), 0, 1) != 1) {
+        printk("ERROR cluster=%d er=%d free=%d %d", 1, 0, mw::mux::free_space(), ff_errnum());
+        return -1;
+      }
+      rest.inserted = 1;
+      gap += cs;
+    }
+    if (!gap) return 0;
+    uint8_t j[8];
+    put_le32(j, fcc("JUNK"));
+    put_le32(j + 4, gap - 8);
+    const uint32_t in_head = std::min<uint32_t>(slack, 8);
+    if ((in_head && !write_file_at(o.name, head_end, j, in_head)) ||
+        (in_head < 8 && !write_file_at(rest.name, 0, j + in_head, 8 - in_head)))
+      return -1;
+    return gap;
+  }
+  // Clusters in front of a piece for the header of `parts`, ending where its first chunk begins;
+  // the header written there. A short insertion is undone at once.
+  bool put_header(const AviIn& x, Piece& p, Parts parts, uint64_t end, const char* close) {
+    const auto r = static_cast<uint32_t>(p.from % cs);
+    uint32_t keys = 0;
+    each_key(parts, [&](uint32_t) { ++keys; });
+    const uint32_t min = header_min(x, counts(x, parts), keys);
+    const uint32_t T = min + (r + cs - min % cs) % cs;
+    const uint32_t clusters = (T - r) / cs;
+    if (uint64_t{T} + end >= (1ull << 32)) {
+      printk("%s: the output would reach 4 GiB", close);
+      return false;
+    }
+    if (clusters) {
+      int got = ff_cinsert(path_of(p.name), 0, clusters);
+      if (got > 0 && got != static_cast<int>(clusters) &&
+          ff_cdelete(path_of(p.name), 0, got) == got)
+        got = 0;
+      if (got > 0) p.inserted = static_cast<uint32_t>(got);
+      if (got != static_cast<int>(clusters)) {
+        printk("ERROR cluster=%d er=%d free=%d %d", clusters, got, mw::mux::free_space(),
+               ff_errnum());
+        return false;
+      }
+    }
+    const std::vector<uint8_t> h = build_header(x, parts, T, end);
+    if (!write_file_at(p.name, 0, h.data(), T)) {
+      printk("%s: couldn't write file %s.", close, Narrow(p.name).s);
+      return false;
+    }
+    return true;
+  }
+};
+
+// The input read and the key pictures at or before both marks found: 0, -1 or -3.
+int32_t marks(const char16_t* in, uint64_t a, uint64_t b, const char* who, AviIn& x, uint64_t& pa,
+              uint64_t& pb) {
+  if (!read_input(in, x)) {
+    printk("%s: avi_edit_get_target_pos() failed", who);
+    return -1;
+  }
+  const int64_t ka = key_before(x, a), kb = key_before(x, b);
+  if (ka < 0 || kb < 0 || kb < ka) {
+    printk("%s: avi_edit_get_target_pos() failed", who);
+    return -1;
+  }
+  if (ka == kb) {
+    printk("%s: vno_a = vno_b = %d", who, static_cast<int>(ka));
+    return FMT_EDIT_NOTHING;
+  }
+  pa = x.chunk(x.video, static_cast<uint32_t>(ka));
+  pb = x.chunk(x.video, static_cast<uint32_t>(kb));
+  return 0;
+}
+
+}  // namespace
+
+int32_t avi_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
+                   const char16_t* out2) {
+  constexpr const char* who = "avi_divide()";
+  AviIn x;
+  if (!read_input(in, x)) {
+    printk("avi_divide(): avi_edit_get_target_pos() failed");
+    return -1;
+  }
+  const int64_t k = key_before(x, mark_a);
+  if (k < 0) {
+    printk("avi_divide(): avi_edit_get_target_pos() failed");
+    return -1;
+  }
+  if (k == 0) return FMT_EDIT_NOTHING;
+  const uint64_t p = x.chunk(x.video, static_cast<uint32_t>(k));
+  const int32_t cs = mw::mux::cluster_size();
+  if (cs <= 0) return -1;
+  Piece o2{out2, p, x.size}, o1{out1, x.first, p};
+  Edit e{static_cast<uint32_t>(cs), who};
+  constexpr const char* prep = "avi_edit_divide_prepare_fout()";
+  if (!e.room(2 * x.first, 0)) return -1;
+  if (!e.carve(in, o2, prep) || !e.carve(in, o1, prep) || !e.cover_avix(x, o2) ||
+      !e.cover_avix(x, o1)) {
+    printk("avi_divide(): avi_edit_divide_prepare_fout() %s failed", Narrow(in).s);
+    return e.fail();
+  }
+  if (!e.put_header(x, o1, {{&x, x.first, p, 0}}, p - x.first, "avi_edit_divide_close_fout1()")) {
+    printk("avi_divide(): closing 1st file %s failed", Narrow(out1).s);
+    return e.fail();
+  }
+  if (!e.put_header(x, o2, {{&x, p, x.size, 0}}, x.size - p, "avi_edit_divide_close_fout2()")) {
+    printk("avi_divide(): closing 2nd file %s failed", Narrow(out2).s);
+    return e.fail();
+  }
+  if (ff_remove(path_of(in)) < 0) {
+    printk("avi_divide(): couldn't remove garbage file %s", Narrow(in).s);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const char16_t* out) {
+  printk("avi_crop(): %d %d %s %s", static_cast<int>(mark_a), static_cast<int>(mark_b),
+         Narrow(in).s, Narrow(out).s);
+  constexpr const char* who = "avi_crop()";
+  AviIn x;
+  uint64_t pa = 0, pb = 0;
+  if (const int32_t rc = marks(in, mark_a, mark_b, who, x, pa, pb); rc != 0) return rc;
+  const int32_t cs = mw::mux::cluster_size();
+  if (cs <= 0) return -1;
+  char16_t tail_name[FMT_NAME_UNITS];
+  piece_name(out, u'U', tail_name);
+  constexpr const char* prep = "avi_edit_crop_prepare_fout()";
+  if (!clear_name(tail_name, prep)) return -1;
+  // The part after mark B is carved off first and removed only once the output is whole.
+  Piece rest{tail_name, pb, x.size}, o{out, pa, pb};
+  Edit e{static_cast<uint32_t>(cs), who};
+  if (!e.room(x.first, 0)) return -1;
+  if (!e.carve(in, rest, prep) || !e.carve(in, o, prep) || !e.cover_avix(x, o)) {
+    printk("avi_crop(): avi_edit_crop_prepare_fout() failed");
+    return e.fail();
+  }
+  if (!e.put_header(x, o, {{&x, pa, pb, 0}}, pb - pa, "avi_edit_divide_close_fout2()")) {
+    printk("avi_crop(): avi_edit_crop_close() failed");
+    return e.fail();
+  }
+  if (ff_remove(path_of(tail_name)) < 0 || ff_remove(path_of(in)) < 0) {
+    printk("avi_crop(): couldn't remove garbage file %s", Narrow(in).s);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
+                           const char16_t* out) {
+  printk("avi_partial_delete(): %d %d %s %s", static_cast<int>(mark_a), static_cast<int>(mark_b),
+         Narrow(in).s, Narrow(out).s);
+  constexpr const char* who = "avi_partial_delete()";
+  AviIn x;
+  uint64_t pa = 0, pb = 0;
+  if (const int32_t rc = marks(in, mark_a, mark_b, who, x, pa, pb); rc != 0) return rc;
+  const int32_t csi = mw::mux::cluster_size();
+  if (csi <= 0) return -1;
+  const auto cs = static_cast<uint32_t>(csi);
+  char16_t tail_name[FMT_NAME_UNITS], mid_name[FMT_NAME_UNITS];
+  piece_name(in, u'U', tail_name);
+  piece_name(in, u'V', mid_name);
+  constexpr const char* prep = "avi_edit_partial_del_prepare_fout()";
+  if (!clear_name(tail_name, prep) || !clear_name(mid_name, prep)) return -1;
+  Piece rest{tail_name, pb, x.size}, mid{mid_name, pa, pb}, o{out, x.first, pa};
+  Edit e{cs, who};
+  if (!e.room(x.first, cs)) return -1;
+  if (!e.carve(in, rest, prep) || !e.carve(in, mid, prep) || !e.carve(in, o, prep) ||
+      !e.cover_avix(x, rest) || !e.cover_avix(x, o)) {
+    printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
+    return e.fail();
+  }
+  const uint64_t head_len = pa - x.first;
+  const int64_t gap = e.gap_before(o, rest, x.first % cs + head_len);
+  if (gap < 0) {
+    printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
+    return e.fail();
+  }
+  const uint64_t tail_at = head_len + static_cast<uint64_t>(gap);
+  const uint64_t end = tail_at + (x.size - pb);
+  if (!e.put_header(x, o, {{&x, x.first, pa, 0}, {&x, pb, x.size, tail_at}}, end,
+                    "avi_edit_divide_close_fout1()")) {
+    printk("avi_partial_delete(): avi_edit_avi_partial_del_close() failed");
+    return e.fail();
+  }
+  // The join is the last step that can fail: until then every piece can go back.
+  if (ff_combine(path_of(o.name), path_of(rest.name)) < 0) {
+    printk("avi_edit_partial_del_prepare_fout(): pf_combine %s and %s failed(errnum %d)",
+           Narrow(o.name).s, Narrow(rest.name).s, ff_errnum());
+    return e.fail();
+  }
+  rest.carved = false;
+  if (ff_remove(path_of(mid_name)) < 0 || ff_remove(path_of(in)) < 0) {
+    printk("avi_partial_delete(): couldn't remove garbage file %s", Narrow(in).s);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Two movies of one recording: the same streams, each with the same format and rates.
+bool same_recording(const AviIn& a, const AviIn& b) {
+  if (a.n != b.n || a.video != b.video) return false;
+  for (int k = 0; k < a.n; ++k) {
+    const AviStream &x = a.s[k], &y = b.s[k];
+    if (x.type != y.type || x.strf_size != y.strf_size ||
+        a.le(x.strh + 4 + 8) != b.le(y.strh + 4 + 8) ||
+        a.le(x.strh + 8 + 20) != b.le(y.strh + 8 + 20) ||
+        a.le(x.strh + 8 + 24) != b.le(y.strh + 8 + 24) ||
+        (x.strf && !std::equal(a.head.begin() + x.strf, a.head.begin() + x.strf + 8 + x.strf_size,
+                               b.head.begin() + y.strf)))
+      return false;
+  }
+  return true;
+}
+
+// The silent chunks that pad the first movie's sound to the end of its pictures: their count
+// and the frame each holds. False when the sound needs padding that cannot be made.
+bool silence_of(const AviIn& x, int k, uint32_t& count, std::vector<uint8_t>& frame) {
+  count = 0;
+  const AviStream& a = x.s[k];
+  const AviStream& v = x.s[x.video];
+  const uint32_t vscale = x.le(v.strh + 8 + 20), vrate = x.le(v.strh + 8 + 24);
+  const uint32_t scale = x.le(a.strh + 8 + 20), rate = x.le(a.strh + 8 + 24);
+  const uint32_t length = x.le(a.strh + 8 + 32);
+  if (!a.count || !vrate || !rate || !length) return true;
+  // Seconds of pictures and of sound, and of one chunk of sound.
+  const double vend = double(v.count) * vscale / vrate,
+               chunk = double(length) * scale / rate / a.count;
+  const double aend = chunk * a.count;
+  if (vend <= aend || chunk <= 0) return true;
+  count = static_cast<uint32_t>((vend - aend) / chunk);
+  if (!count) return true;
+  const uint32_t channels = a.strf ? (x.head[a.strf + 10] | x.head[a.strf + 11] << 8) : 0;
+  const uint32_t srate = a.strf ? x.le(a.strf + 12) : 0;
+  uint8_t type = 0;
+  switch (a.format) {
+    case 0xFF: type = 0x20; break;
+    case 0x11: type = 0x60; break;
+    case 1: type = 0; break;
+    default: printk("avi_merge(): unknown audio type"); return false;
+  }
+  return silent_frame(type, channels, srate, x.entry_size(k, a.count - 1), "avi_merge()", frame);
+}
+
+}  // namespace
+
+int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out) {
+  printk("avi_merge(): %s %s %s", Narrow(in1).s, Narrow(in2).s, Narrow(out).s);
+  constexpr const char* who = "avi_merge()";
+  AviIn a, b;
+  if (!read_input(in1, a) || !read_input(in2, b)) return -1;
+  if (!same_recording(a, b)) {
+    printk("avi_merge(): %s and %s are not of one recording", Narrow(in1).s, Narrow(in2).s);
+    return -1;
+  }
+  const int32_t csi = mw::mux::cluster_size();
+  if (csi <= 0) return -1;
+  const auto cs = static_cast<uint32_t>(csi);
+  // The first movie's sound padded with silent chunks to the end of its pictures.
+  int sound = -1;
+  for (int k = 0; k < a.n; ++k)
+    if (a.s[k].type == fcc("auds")) sound = k;
+  uint32_t silent = 0;
+  std::vector<uint8_t> frame;
+  SilentGuard clips;
+  if (sound >= 0) {
+    const bool ok = silence_of(a, sound, silent, frame);
+    clips.taken = silent > 0;
+    if (!ok) return -1;
+  }
+  const auto fsize = static_cast<uint32_t>(frame.size());
+  const uint32_t step = silent ? 8 + fsize + fsize % 4 : 0;
+  // The index back-end must hold the merged tables: the entries, key numbers and offsets.
+  uint64_t need = 8192;
+  for (int k = 0; k < a.n; ++k) need += 8ull * (a.s[k].count + b.s[k].count);
+  need +=
+      8ull * silent + 4ull * (a.kcfno + b.kcfno) + 4ull * (a.s[a.video].count + b.s[b.video].count);
+  if (const int32_t rc = probe_index(st.index_id, out, need, who); rc < 0) return rc;
+  char16_t rest_name[FMT_NAME_UNITS];
+  piece_name(in2, u'U', rest_name);
+  constexpr const char* prep = "avi_edit_merge_prepare_fout()";
+  if (!clear_name(rest_name, prep)) return -1;
+  Piece o{out, a.first, a.size}, rest{rest_name, b.first, b.size};
+  Edit e{cs, who};
+  if (!e.room(a.first + b.first, uint64_t{silent} * step + cs)) return -1;
+  if (!e.carve(in1, o, prep) || !e.carve(in2, rest, prep) || !e.cover_avix(a, o) ||
+      !e.cover_avix(b, rest)) {
+    printk("avi_merge(): avi_edit_merge_prepare_fout() failed");
+    return e.fail();
+  }
+  // The silent chunks behind the first movie's: {"01wb", size + size mod 4, the frame, size mod 4
+  // zero bytes}, the only media bytes written.
+  const uint64_t len1 = a.size - a.first;
+  if (silent) {
+    std::vector<uint8_t> chunks(uint64_t{silent} * step, 0);
+    const uint32_t id = a.le(a.s[sound].ix + 16);
+    for (uint32_t i = 0; i < silent; ++i) {
+      uint8_t* c = &chunks[uint64_t{i} * step];
+      put_le32(c, id);
+      put_le32(c + 4, fsize + fsize % 4);
+      std::copy(frame.begin(), frame.end(), c + 8);
+    }
+    if (!write_file_at(o.name, a.first % cs + len1, chunks.data(),
+                       static_cast<uint32_t>(chunks.size()))) {
+      printk("avi_edit_merge_prepare_fout(): writing file %s failed(errnum %d)", Narrow(out).s,
+             ff_errnum());
+      return e.fail();
+    }
+  }
+  const uint64_t head_len = len1 + uint64_t{silent} * step;
+  const int64_t gap = e.gap_before(o, rest, a.first % cs + head_len);
+  if (gap < 0) {
+    printk("avi_merge(): avi_edit_merge_prepare_fout() failed");
+    return e.fail();
+  }
+  const uint64_t tail_at = head_len + static_cast<uint64_t>(gap);
+  Part pad;
+  pad.silent = sound;
+  pad.count = silent;
+  pad.size = fsize;
+  pad.step = step;
+  pad.at = len1;
+  if (!e.put_header(a, o, {{&a, a.first, a.size, 0}, pad, {&b, b.first, b.size, tail_at}},
+                    tail_at + (b.size - b.first), "avi_edit_divide_close_fout1()")) {
+    printk("avi_merge(): avi_edit_merge_close() failed");
+    return e.fail();
+  }
+  // The join is the last step that can fail: until then every piece can go back.
+  if (ff_combine(path_of(o.name), path_of(rest.name)) < 0) {
+    printk("avi_edit_merge_prepare_fout(): pf_combine %s and %s failed(errnum %d)",
+           Narrow(o.name).s, Narrow(rest.name).s, ff_errnum());
+    return e.fail();
+  }
+  rest.carved = false;
+  if (ff_remove(path_of(in1)) < 0) {
+    printk("avi_merge(): couldn't remove 1st garbage file %s", Narrow(in1).s);
+    return -1;
+  }
+  if (ff_remove(path_of(in2)) < 0) {
+    printk("avi_merge(): couldn't remove 2nd garbage file %s", Narrow(in2).s);
+    return -1;
+  }
+  return 0;
+}
+
 int32_t fmt_aviedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32_t) {
   if (op < FMT_EDIT_DIVIDE || op > FMT_EDIT_RECOVER2) {
     printk("fmt_aviedit_process: unknown function");
     return 0;
   }
   return run_operation(op, request, st.stream, st.index_id,
-                       [&](const fmt_edit_instance_t* inst, const fmt_edit_request_t*) {
+                       [&](const fmt_edit_instance_t* inst, const fmt_edit_request_t* req) {
                          if (op == FMT_EDIT_RECOVER || op == FMT_EDIT_RECOVER2)
                            return avi_recover(inst);
-                         printk("fmt_aviedit_process: operation %u is not available", op);
-                         return -1;
+                         const char16_t* n1 = name_in_dram(req->name1);
+                         const char16_t* n2 = name_in_dram(req->name2);
+                         const char16_t* n3 = name_in_dram(req->name3);
+                         if (!n1 || !n2) return -1;
+                         switch (op) {
+                           case FMT_EDIT_DIVIDE:
+                             return n3 ? avi_divide(inst->mark_a, n1, n2, n3) : -1;
+                           case FMT_EDIT_CROP: return avi_crop(inst->mark_a, inst->mark_b, n1, n2);
+                           case FMT_EDIT_PARTIAL_DELETE:
+                             return avi_partial_delete(inst->mark_a, inst->mark_b, n1, n2);
+                           case FMT_EDIT_MERGE: return n3 ? avi_merge(n1, n2, n3) : -1;
+                           default:
+                             printk("fmt_aviedit_process: operation %u is not available", op);
+                             return -1;
+                         }
                        });
 }
 

@@ -88,56 +88,12 @@ struct Pad {
   std::vector<uint8_t> bytes;
 };
 
-// The silent frame of an audio track: for AAC the clip of the audio layer without its ADTS
-// header; for IMA ADPCM and PCM a block of the track's own size of zero bytes, which decodes as
-// silence (the ADPCM clip is asked for all the same, to know the layer has one for the stream).
-bool silent_frame(const Kind& k, uint32_t unit, std::vector<uint8_t>& out) {
+// The silent frame of an audio track (see silent_frame): AAC, IMA ADPCM or PCM by its entry.
+bool track_silence(const Kind& k, uint32_t unit, std::vector<uint8_t>& out) {
   const bool aac = !std::memcmp(k.format, "mp4a", 4);
   const bool adpcm = k.format[0] == 'm' && k.format[1] == 's' && k.format[3] == 0x11;
-  if (!aac && !adpcm) {
-    // PCM: no clip; its silence is zeros.
-    out.assign(unit, 0);
-    return unit > 0;
-  }
-  const uint8_t type = aac ? 0x20 : 0x60;
-  uint8_t channel = 0xFF;
-  switch (k.channels) {
-    case 1: channel = 0; break;
-    case 2: channel = 1; break;
-    case 6: channel = 2; break;
-    default: printk("iso_merge(): audio cannot generate channel %d silent bs.", k.channels);
-  }
-  aud_silent_req_t req{nullptr, type, channel, k.rate};
-  const int n = aud_alloc_silent_bs() < 0 ? -1 : aud_load_silent_bs(&req);
-  if (n <= 0 || !req.buf) {
-    printk("iso_merge(): get audio silent bs fail. Type 0x%x, freq %d, channel %d", type, k.rate,
-           k.channels);
-    return false;
-  }
-  printk(
-      "iso_merge(): get audio silent bs success. Type 0x%x, freq %d, channel %d, addr 0x%x, "
-      "size 0x%x",
-      type, k.rate, k.channels, static_cast<uint32_t>(U(req.buf)), n);
-  if (adpcm) {
-    if (!unit || unit > AUD_SILENT_BYTES) return false;
-    out.assign(unit, 0);
-    return true;
-  }
-  // One ADTS frame: its header comes off.
-  uint32_t header = 0;
-  const uint32_t raw = aud_adts_payload(req.buf, static_cast<uint32_t>(n), &header);
-  if (!raw) return false;
-  out.assign(req.buf + header, req.buf + header + raw);
-  return true;
+  return silent_frame(aac ? 0x20 : adpcm ? 0x60 : 0, k.channels, k.rate, unit, "iso_merge()", out);
 }
-
-// The silent bit stream given back to the audio layer with the merge, when it was asked for.
-struct SilentGuard {
-  bool taken = false;
-  ~SilentGuard() {
-    if (taken) aud_free_silent_bs();
-  }
-};
 
 // The samples to append to each track of the first input so that it lasts as long as its video;
 // false when a track needs padding that cannot be made (its last sample unread, or no silent
@@ -162,7 +118,7 @@ bool paddings(const Source& a, const std::vector<Kind>& kinds, std::vector<Pad>&
     if (!p.count) continue;
     if (!std::memcmp(k.handler, "soun", 4)) {
       loaded = true;
-      if (!silent_frame(k, packets ? k.frame_bytes : t.size.back(), p.bytes)) return false;
+      if (!track_silence(k, packets ? k.frame_bytes : t.size.back(), p.bytes)) return false;
     } else {
       // Another track repeats its last sample, read before the carving.
       p.bytes.resize(t.size.back());
@@ -198,6 +154,76 @@ Track pad_track(const Track& like, const Pad& p, uint64_t at) {
   return t;
 }
 
+}  // namespace
+
+namespace mw::format::isoedit {
+
+// Whether the index back-end `id` can hold `need` bytes of a merge's tables for `out`: 0; -7 when
+// it is too small; -1 when its open fails with room enough (a failure of the card).
+int32_t probe_index(uint8_t id, const char16_t* out, uint64_t need, const char* who) {
+  IndexUse idx(id);
+  // The room the back-end has tells whether it can hold them; an open failing beside that is a
+  // failure of the card.
+  uint32_t room = UINT32_MAX;
+  if (idx.d && idx.c && idx.d->get_param && idx.d->get_param(idx.c, IDX_PARAM_SIZE, &room) < 0)
+    room = UINT32_MAX;
+  const int32_t got = idx.d && idx.c && need <= room && need <= INT32_MAX
+                          ? idx.d->open(idx.c, out, static_cast<int32_t>(need))
+                          : -1;
+  if (got >= 0) idx.d->close(idx.c);
+  if (got < 0 && need <= room) {
+    printk("%s: idxfile_open fail %u %u", who, 0u, static_cast<unsigned>(need));
+    return -1;
+  }
+  if (got < 0 || static_cast<uint64_t>(got) < need) {
+    printk("%s: idxfile_open fail %u %u", who,
+           static_cast<unsigned>(got < 0 ? room : static_cast<uint32_t>(got)),
+           static_cast<unsigned>(need));
+    return FMT_EDIT_NO_INDEX;
+  }
+  return 0;
+}
+
+// The silent frame of a sound stream of `type` (0x20 AAC, 0x60 IMA ADPCM, 0 PCM): for AAC the
+// clip of the audio layer without its ADTS header; for IMA ADPCM and PCM a block of the stream's
+// own size `unit` of zero bytes, which decodes as silence (the ADPCM clip is asked for all the
+// same, to know the layer has one for the stream). False, with `who`'s line, when there is none.
+bool silent_frame(uint8_t type, uint32_t channels, uint32_t rate, uint32_t unit, const char* who,
+                  std::vector<uint8_t>& out) {
+  if (type == 0) {
+    // PCM: no clip; its silence is zeros.
+    out.assign(unit, 0);
+    return unit > 0;
+  }
+  uint8_t channel = 0xFF;
+  switch (channels) {
+    case 1: channel = 0; break;
+    case 2: channel = 1; break;
+    case 6: channel = 2; break;
+    default: printk("%s: audio cannot generate channel %d silent bs.", who, channels);
+  }
+  aud_silent_req_t req{nullptr, type, channel, rate};
+  const int n = aud_alloc_silent_bs() < 0 ? -1 : aud_load_silent_bs(&req);
+  if (n <= 0 || !req.buf) {
+    printk("%s: get audio silent bs fail. Type 0x%x, freq %d, channel %d", who, type, rate,
+           channels);
+    return false;
+  }
+  printk("%s: get audio silent bs success. Type 0x%x, freq %d, channel %d, addr 0x%x, size 0x%x",
+         who, type, rate, channels, static_cast<uint32_t>(U(req.buf)), n);
+  if (type != 0x20) {
+    if (!unit || unit > AUD_SILENT_BYTES) return false;
+    out.assign(unit, 0);
+    return true;
+  }
+  // One ADTS frame: its header comes off.
+  uint32_t header = 0;
+  const uint32_t raw = aud_adts_payload(req.buf, static_cast<uint32_t>(n), &header);
+  if (!raw) return false;
+  out.assign(req.buf + header, req.buf + header + raw);
+  return true;
+}
+
 // The bytes of a carved piece written behind what it held go again (the piece divided there and
 // the rest removed), so it can be joined back to its input as it was.
 bool cut_back(const char16_t* name, uint64_t size) {
@@ -208,7 +234,7 @@ bool cut_back(const char16_t* name, uint64_t size) {
          ff_remove(path_of(spare)) >= 0;
 }
 
-}  // namespace
+}  // namespace mw::format::isoedit
 
 int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out) {
   printk("fin1 = %s", Narrow(in1).s);
@@ -281,26 +307,8 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
     uint64_t need = 0;
     for (const Track& t : kept) need += 8 * uint64_t{t.last} + 4 * t.sync.size();
     need += 8 * uint64_t{kept[0].last};
-    IndexUse idx(index_id());
-    // The room the back-end has tells whether it can hold them; an open failing beside that is a
-    // failure of the card.
-    uint32_t room = UINT32_MAX;
-    if (idx.d && idx.c && idx.d->get_param && idx.d->get_param(idx.c, IDX_PARAM_SIZE, &room) < 0)
-      room = UINT32_MAX;
-    const int32_t got = idx.d && idx.c && need <= room && need <= INT32_MAX
-                            ? idx.d->open(idx.c, out, static_cast<int32_t>(need))
-                            : -1;
-    if (got >= 0) idx.d->close(idx.c);
-    if (got < 0 && need <= room) {
-      printk("ISO_EDIT merge_close(): idxfile_open fail %u %u", 0u, static_cast<unsigned>(need));
-      return -1;
-    }
-    if (got < 0 || static_cast<uint64_t>(got) < need) {
-      printk("ISO_EDIT merge_close(): idxfile_open fail %u %u",
-             static_cast<unsigned>(got < 0 ? room : static_cast<uint32_t>(got)),
-             static_cast<unsigned>(need));
-      return FMT_EDIT_NO_INDEX;
-    }
+    if (const int32_t rc = probe_index(index_id(), out, need, "ISO_EDIT merge_close()"); rc < 0)
+      return rc;
   }
   const auto ftyp = static_cast<uint32_t>(a.input.ftyp.size());
   const uint32_t head = ftyp + static_cast<uint32_t>(output_moov(a.input, kept, a.now).size());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/le.h"
+#include "audio/aud_settings.h"
 #include "edit_priv.h"
 #include "ff.h"
 #include "mw/stream.h"
@@ -131,6 +132,24 @@ void name_with_ext(const char16_t* in, const char16_t* ext, char16_t* out);
 Track joined(std::initializer_list<Span> spans);
 void piece_name(const char16_t* path, char16_t letter, char16_t* out);
 bool clear_name(const char16_t* name, const char* who);
+// The bytes of a carved piece written behind its first `size` bytes go again, so that it can be
+// joined back to its input as it was.
+bool cut_back(const char16_t* name, uint64_t size);
+// Whether the index back-end `id` can hold `need` bytes of a merge's tables for `out`: 0, -7 when
+// it is too small, -1 when its open fails with room enough.
+int32_t probe_index(uint8_t id, const char16_t* out, uint64_t need, const char* who);
+// The silent frame of a sound stream of `type` (0x20 AAC without its ADTS header, 0x60 IMA ADPCM
+// or 0 PCM, zero blocks of `unit` bytes) from the audio layer's clips; false, with `who`'s line,
+// when there is none. The clips are taken from the audio layer: a SilentGuard gives them back.
+bool silent_frame(uint8_t type, uint32_t channels, uint32_t rate, uint32_t unit, const char* who,
+                  std::vector<uint8_t>& out);
+// The silent bit stream given back to the audio layer with the merge, when it was asked for.
+struct SilentGuard {
+  bool taken = false;
+  ~SilentGuard() {
+    if (taken) aud_free_silent_bs();
+  }
+};
 // The output made of a head piece and a tail piece closed: every header byte written (ftyp, the
 // moov unless it goes behind, a `free` box and the `mdat` header of `mdat_size` in front of the
 // head's payload; with the header at the tail a `free` box and the moov behind the tail's payload

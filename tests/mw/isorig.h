@@ -917,25 +917,19 @@ struct Editor {
             dram_phys(names + 2 * FMT_NAME_UNITS)};
     return cmd(MERGE);
   }
+  // The edit instance of the list's file type: the AVI editor for an AVI, else the ISO editor.
+  const fmt_ops_t& editor() const {
+    const std::u16string f(inst->list[0]);
+    return f.size() > 4 && f.substr(f.size() - 4) == u".AVI" ? fmt_aviedit : fmt_isoedit;
+  }
   int32_t cmd(uint32_t c) {
     switch (c) {
-      case MERGE: {
-        const std::u16string f(inst->list[0]);
-        const bool avi = f.size() > 4 && f.substr(f.size() - 4) == u".AVI";
-        return (avi ? fmt_aviedit : fmt_isoedit)
-            .process(nullptr, FMT_EDIT_MERGE, dram_phys(req), 0);
-      }
-      case DIVIDE: return fmt_isoedit.process(nullptr, FMT_EDIT_DIVIDE, dram_phys(req), 0);
-      case CROP: return fmt_isoedit.process(nullptr, FMT_EDIT_CROP, dram_phys(req), 0);
+      case MERGE: return editor().process(nullptr, FMT_EDIT_MERGE, dram_phys(req), 0);
+      case DIVIDE: return editor().process(nullptr, FMT_EDIT_DIVIDE, dram_phys(req), 0);
+      case CROP: return editor().process(nullptr, FMT_EDIT_CROP, dram_phys(req), 0);
       case PARTIAL_DELETE:
-        return fmt_isoedit.process(nullptr, FMT_EDIT_PARTIAL_DELETE, dram_phys(req), 0);
-      case RECOVER: {
-        // The edit instance of the file's type: the AVI editor for an AVI, else the ISO editor.
-        const std::u16string f(inst->list[0]);
-        const bool avi = f.size() > 4 && f.substr(f.size() - 4) == u".AVI";
-        return (avi ? fmt_aviedit : fmt_isoedit)
-            .process(nullptr, FMT_EDIT_RECOVER, dram_phys(inst), 0);
-      }
+        return editor().process(nullptr, FMT_EDIT_PARTIAL_DELETE, dram_phys(req), 0);
+      case RECOVER: return editor().process(nullptr, FMT_EDIT_RECOVER, dram_phys(inst), 0);
       case DISCARD: {
         // The file and its temporary index go instead of a recovery.
         std::u16string f(inst->list[0]);
