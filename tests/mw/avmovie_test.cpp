@@ -172,6 +172,41 @@ TEST(AvMovie, FreeSpaceMustExceedTheContainersMinimum) {
   EXPECT_EQ(count_of(tap, "RECORDER: Storage freespace"), 1u);
 }
 
+// One photo into the EXIF container needs more than its 1 KB minimum free; a stream that writes
+// no file needs nothing; a still without a size takes the input's.
+TEST(AvStill, OnePhotoNeedsTheContainersMinimum) {
+  SpaceCard card(1);
+  struct {
+    int32_t equal = -1, more = -1, memory = -1;
+    uint16_t w = 0, h = 0;
+  } seen;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = movie_at(MW_ROW_STREAM_FILE, 200 * 8192);
+    auto& pp = *reinterpret_cast<av_preproc_t*>(c->preproc);
+    pp.vidcap_w = 1280;
+    pp.vidcap_h = 720;
+    c->still_cfg->main_w = c->still_cfg->main_h = 0;
+    av_file_kind_t kind{static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]),
+                        static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]),
+                        {}};
+    seen.equal = rec_photo_space_check(*c, kind);
+    seen.w = c->still_cfg->main_w;
+    seen.h = c->still_cfg->main_h;
+    ff_remove(mwrig::W(u"D:\\ONE.BIN"));
+    seen.more = rec_photo_space_check(*c, kind);
+    kind.stream = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_MEMIO]);
+    seen.memory = rec_photo_space_check(*c, kind);
+  }));
+  EXPECT_EQ(seen.equal, 0);
+  EXPECT_EQ(seen.more, 1);
+  EXPECT_EQ(seen.memory, 1);
+  EXPECT_EQ(seen.w, 1280);
+  EXPECT_EQ(seen.h, 720);
+  const std::string tap = card.rig->board().log_tap();
+  EXPECT_EQ(count_of(tap, "RECORDER: Storage freespace = 1KB, min required space = 1KB"), 1u)
+      << tap;
+}
+
 // A resume at 8 Mbit/s needs (8000000 >> 13) x 3 + 1000 = 3928 KB.
 TEST(AvMovie, ResumeNeedsItsReserve) {
   SpaceCard card(3927);

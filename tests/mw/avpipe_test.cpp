@@ -219,11 +219,22 @@ TEST(AvPipe, VideoOnlyRecordingTakesNoRecordingResourceAndAFailedSetUpGivesItBac
 
 TEST(AvPipe, StillCaptureRunsItsStagesOnTheDspNotices) {
   Pipe p;
-  std::string started, stages;
-  int32_t held = -1, after = -1;
-  uint8_t state = 0xFF;
+  std::string refused, started, stages;
+  int32_t held = -1, after = -1, held_refused = -1;
+  uint8_t state = 0xFF, state_refused = 0xFF;
   ASSERT_TRUE(p.run([&] {
     go(MW_REC_TO_PREVIEW);
+    // The stills' stream writes files, and no drive has room for one.
+    av_file_kind_t& stills = mw_av_rec_instance(0)->set.kinds[0];
+    stills.stream = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
+    stills.format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]);
+    mwrig::events.clear();
+    go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+    refused = words(mwrig::events);
+    state_refused = pipe_state();
+    held_refused = owner_of(16);
+    // Into memory: no room needed.
+    stills.stream = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_MEMIO]);
     mwrig::events.clear();
     go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
     started = words(mwrig::events);
@@ -236,10 +247,17 @@ TEST(AvPipe, StillCaptureRunsItsStagesOnTheDspNotices) {
     after = owner_of(16);
     go(MW_REC_TO_IDLE);
   }));
+  EXPECT_EQ(refused, "40060003 40030003 1") << "no room: the unchanged state after the notices";
+  EXPECT_EQ(state_refused, REC_ST_PREVIEW);
+  EXPECT_EQ(held_refused, 0) << "the still-capture resource given back";
+  EXPECT_EQ(p.tap().find("RECORDER: Storage freespace = 0KB, min required space = 1KB") ==
+                std::string::npos,
+            false);
   EXPECT_EQ(started, "4");
   EXPECT_EQ(held, 0xB8008008) << "the still-capture resource";
-  // Raw data (15, on to 16), YUV data (on to 17), the JPEG run complete (18), live view again.
-  EXPECT_EQ(stages, "40030004 40030005 10 40030006 40030007 11 12 1 1");
+  // Raw data (15, on to 16), YUV data (on to 17), the JPEG run complete (18), the picture
+  // released after the still interval, live view again.
+  EXPECT_EQ(stages, "40030004 40030005 10 40030006 40030007 11 12 40030007 1 1");
   EXPECT_EQ(state, REC_ST_PREVIEW);
   EXPECT_EQ(after, 0);
 }
@@ -286,20 +304,44 @@ void panel_on() {
   ASSERT_EQ(AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO), 0);
 }
 
-// The scene's frame number as the panel shows it, read from the luma of the capture.
-int64_t panel_stamp(const sim::Picture& p) {
-  std::vector<uint8_t> y(size_t{p.width} * p.height);
-  for (size_t i = 0; i < y.size(); ++i)
-    y[i] = static_cast<uint8_t>(
-        (77 * p.rgb[3 * i] + 150 * p.rgb[3 * i + 1] + 29 * p.rgb[3 * i + 2]) >> 8);
-  return sim::video::Scene::read_stamp(y.data(), static_cast<int>(p.width),
-                                       static_cast<int>(p.height), static_cast<int>(p.width));
+// Where the output's video window lies on the captured panel of w x h: the window registers
+// (across in output clocks, down in lines) over the active area.
+struct PanelRect {
+  unsigned x0, y0, x1, y1;
+};
+PanelRect video_window_on_panel(const sim::Vout& v, unsigned w, unsigned h) {
+  const uint32_t as = v.reg(sim::Vout::ACT_START), ae = v.reg(sim::Vout::ACT_END);
+  const uint32_t aw = (ae >> 16) - (as >> 16) + 1, ah = (ae & 0xFFFF) - (as & 0xFFFF) + 1;
+  const uint32_t wx = v.reg(sim::Vout::VWIN_H), wy = v.reg(sim::Vout::VWIN_V);
+  return {(wx & 0x7FF) * w / aw, (wy & 0xFFF) * h / ah, (((wx >> 16) & 0x7FF) + 1) * w / aw,
+          (((wy >> 16) & 0xFFF) + 1) * h / ah};
 }
 
-// ffmpeg's signalstats of a PNG: the mean luma, -1 when ffmpeg says nothing.
-double mean_luma(const std::string& png) {
-  const hosttest::Cmd r = hosttest::run("ffmpeg -v error -i '" + png +
-                                        "' -vf signalstats,metadata=print:file=- -f null - 2>&1");
+// The scene's frame number as the panel shows it in a rectangle: the rectangle is brought
+// back to the picture's w x h, with `pad` black columns put back on each side where the output
+// cut a wider picture (the scene stamps its number for the whole picture).
+int64_t window_stamp(const sim::Picture& p, const PanelRect& r, unsigned w, unsigned h,
+                     unsigned pad) {
+  if (r.x1 <= r.x0 || r.y1 <= r.y0) return -1;
+  const unsigned full = w + 2 * pad;
+  std::vector<uint8_t> y(size_t{full} * h, 16);
+  for (unsigned j = 0; j < h; ++j)
+    for (unsigned i = 0; i < w; ++i) {
+      const unsigned sx = r.x0 + i * (r.x1 - r.x0) / w, sy = r.y0 + j * (r.y1 - r.y0) / h;
+      const uint8_t* c = &p.rgb[(size_t(sy) * p.width + sx) * 3];
+      y[size_t(j) * full + pad + i] =
+          static_cast<uint8_t>((77 * c[0] + 150 * c[1] + 29 * c[2]) >> 8);
+    }
+  return sim::video::Scene::read_stamp(y.data(), static_cast<int>(full), static_cast<int>(h),
+                                       static_cast<int>(full));
+}
+
+// ffmpeg's signalstats of a PNG (after the filter `vf`, if any): the mean luma, -1 when ffmpeg
+// says nothing.
+double mean_luma(const std::string& png, const std::string& vf = "") {
+  const hosttest::Cmd r =
+      hosttest::run("ffmpeg -v error -i '" + png + "' -vf " + (vf.empty() ? "" : vf + ",") +
+                    "signalstats,metadata=print:file=- -f null - 2>&1");
   const size_t at = r.out.find("lavfi.signalstats.YAVG=");
   return at == std::string::npos ? -1 : std::stod(r.out.substr(at + 23));
 }
@@ -316,10 +358,15 @@ TEST(AvLiveView, ThePanelShowsTheSceneGoingOn) {
     state = pipe_state();
     dly_tsk(1000);
     ASSERT_TRUE(sim::capture_png(p.rig->board(), sim::Screen::Panel, a));
-    stamp_a = panel_stamp(sim::capture(p.rig->board(), sim::Screen::Panel));
+    const auto stamp = [&] {
+      const sim::Picture pic = sim::capture(p.rig->board(), sim::Screen::Panel);
+      return window_stamp(pic, video_window_on_panel(p.rig->board().vout, pic.width, pic.height),
+                          320, 240, 0);
+    };
+    stamp_a = stamp();
     dly_tsk(500);
     ASSERT_TRUE(sim::capture_png(p.rig->board(), sim::Screen::Panel, b));
-    stamp_b = panel_stamp(sim::capture(p.rig->board(), sim::Screen::Panel));
+    stamp_b = stamp();
     go(MW_REC_TO_IDLE);
   }));
   EXPECT_EQ(state, REC_ST_PREVIEW);
@@ -384,16 +431,23 @@ TEST(AvLiveView, TransitionsInTheDspTrace) {
 }
 
 // A 16:9 video on the 4:3 panel: letterboxed to 320 x 180, or with pan & scan as high as the
-// panel and wider than it, the display cutting the sides.
+// panel and wider than it, the display cutting the sides. The panel's PNG shows it: black bands
+// above and below the letterboxed scene (its frame number read inside the window), or the scene
+// over the whole panel with 56 columns of the 432 cut on each side (the frame number read only
+// with them put back).
 TEST(AvLiveView, WideVideoIsLetterboxedOrCroppedOnTheFourByThreePanel) {
   Pipe p;
   struct Row {
     uint8_t pan_scan;
     uint16_t w, h, x, y;  // the pipe's window
     uint16_t vw, vh;      // what the display shows
+    uint16_t pad;         // columns cut on each side of the picture
   };
-  const Row rows[] = {{0, 320, 180, 0, 30, 320, 180}, {1, 432, 240, 0, 0, 320, 240}};
+  const Row rows[] = {{0, 320, 180, 0, 30, 320, 180, 0}, {1, 432, 240, 0, 0, 320, 240, 56}};
   std::vector<std::array<uint16_t, 6>> seen;
+  std::vector<std::string> png;
+  std::vector<int64_t> stamp, uncut;
+  std::vector<unsigned> tops, bottoms;
   ASSERT_TRUE(p.run([&] {
     load_microcode();
     panel_on();
@@ -408,11 +462,21 @@ TEST(AvLiveView, WideVideoIsLetterboxedOrCroppedOnTheFourByThreePanel) {
       d1_vout_t v{};
       AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&v));
       seen.push_back({c.preview_w, c.preview_h, c.preview_x, c.preview_y, v.vw_width, v.vw_height});
+      dly_tsk(200);  // the output takes its new settings at its next frames
+      png.push_back(p.dir.file("wide-" + std::to_string(r.pan_scan) + ".png"));
+      ASSERT_TRUE(sim::capture_png(p.rig->board(), sim::Screen::Panel, png.back()));
+      const sim::Picture pic = sim::capture(p.rig->board(), sim::Screen::Panel);
+      const PanelRect at = video_window_on_panel(p.rig->board().vout, pic.width, pic.height);
+      stamp.push_back(window_stamp(pic, at, r.vw, r.vh, r.pad));
+      uncut.push_back(window_stamp(pic, at, r.vw, r.vh, 0));
+      tops.push_back(at.y0);
+      bottoms.push_back(at.y1);
     }
     AMP_recorder_cmd(MW_REC_FW_SET, 0xBA002012, 0);
     go(MW_REC_TO_IDLE);
   }));
   ASSERT_EQ(seen.size(), std::size(rows));
+  ASSERT_EQ(png.size(), std::size(rows));
   for (size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE("pan & scan " + std::to_string(rows[i].pan_scan));
     EXPECT_EQ(seen[i][0], rows[i].w);
@@ -421,6 +485,23 @@ TEST(AvLiveView, WideVideoIsLetterboxedOrCroppedOnTheFourByThreePanel) {
     EXPECT_EQ(seen[i][3], rows[i].y);
     EXPECT_EQ(seen[i][4], rows[i].vw);
     EXPECT_EQ(seen[i][5], rows[i].vh);
+    const double above = mean_luma(png[i], "crop=320:30:0:0");
+    const double below = mean_luma(png[i], "crop=320:30:0:210");
+    const double middle = mean_luma(png[i], "crop=320:180:0:30");
+    EXPECT_GT(middle, 40) << "the scene in the window";
+    if (rows[i].vh < 240) {
+      EXPECT_LT(above, 20) << "a black band above the letterboxed scene";
+      EXPECT_LT(below, 20) << "and below it";
+    } else {
+      EXPECT_GT(above, 20) << "the scene up to the panel's top";
+      EXPECT_GT(below, 20) << "and down to its bottom";
+    }
+    EXPECT_EQ(tops[i], rows[i].y) << "the window's lines on the panel";
+    EXPECT_EQ(bottoms[i], rows[i].y + rows[i].vh);
+    EXPECT_GE(stamp[i], 0) << "the frame number where the window puts the scene";
+    if (rows[i].pad) {
+      EXPECT_NE(uncut[i], stamp[i]) << "the sides of the wider picture are cut";
+    }
   }
 }
 
@@ -803,3 +884,103 @@ TEST(AvStill, BlendingAreasAreCheckedBeforeTheyAreSent) {
 }
 
 }  // namespace
+
+// The blend records waiting for the next encoding go with the set-up of their kind: a movie takes
+// the main-stream ones (target 1), checked against its encode window; a still takes targets 4
+// (its main picture) and 5 (its thumbnail). Each waiting target is cleared once handled.
+TEST(AvStill, WaitingBlendRecordsGoWithTheirMovieOrStill) {
+  Pipe p;
+  struct Row {
+    bool movie;
+    uint8_t targets[3];
+    uint16_t width[3];  // of each record's first area, at 0,0 and 32 lines high
+    int32_t rc;
+    size_t sent;
+  };
+  // The encode window is 1280 x 720; the still 640 x 480 with a thumbnail of 160 x 120.
+  const Row rows[] = {
+      {true, {1, 0, 1}, {1280, 0, 64}, 0, 2},
+      {true, {1, 4, 0}, {64, 64, 0}, -1, 1},   // a still's target in a movie
+      {true, {1, 0, 0}, {1296, 0, 0}, -1, 0},  // past the encode window
+      {false, {4, 5, 0}, {640, 160, 0}, 0, 2},
+      {false, {4, 5, 0}, {64, 176, 0}, -1, 1},  // past the thumbnail
+      {false, {1, 0, 0}, {64, 0, 0}, -1, 0},    // a movie's target in a still
+  };
+  std::vector<int32_t> rcs;
+  std::vector<size_t> sent;
+  std::vector<std::string> left;
+  ASSERT_TRUE(p.run([&] {
+    load_microcode();
+    go(MW_REC_TO_PREVIEW);
+    AMP_recorder_cmd(MW_REC_FW_SET, 0xBA002011, 1);
+    av_private_context& c = *mw_av_rec_instance(0);
+    auto& pp = *reinterpret_cast<av_preproc_t*>(c.preproc);
+    pp.enc_w = 1280;
+    pp.enc_h = 720;
+    c.still_cfg->main_w = 640;
+    c.still_cfg->main_h = 480;
+    c.still_cfg->thumb_w = 160;
+    c.still_cfg->thumb_h = 120;
+    const auto& trace = p.rig->board().dsp.trace();
+    for (const Row& r : rows) {
+      auto* rec = reinterpret_cast<iav_osd_blend_rec*>(c.blend_areas);
+      for (int i = 0; i < 3; ++i) {
+        rec[i] = iav_osd_blend_rec{};
+        rec[i].enable = r.width[i] != 0;
+        rec[i].main = {r.width[i], r.width[i], 32, 0, 0};
+        c.blend_pending[i] = r.targets[i];
+      }
+      const size_t from = trace.size();
+      rcs.push_back(r.movie ? rec_setup_movie_blend(c) : rec_setup_still_blend(c));
+      dly_tsk(100);
+      size_t n = 0;
+      for (size_t i = from; i < trace.size(); ++i) n += trace[i].code == 0x4013;
+      sent.push_back(n);
+      left.push_back(std::to_string(c.blend_pending[0]) + std::to_string(c.blend_pending[1]) +
+                     std::to_string(r.movie ? c.blend_pending[2] : 0));
+    }
+    go(MW_REC_TO_IDLE);
+  }));
+  ASSERT_EQ(rcs.size(), std::size(rows));
+  for (size_t i = 0; i < rcs.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(rcs[i], rows[i].rc);
+    EXPECT_EQ(sent[i], rows[i].sent) << "blend commands in the DSP's trace";
+    EXPECT_EQ(left[i], "000") << "every waiting target handled";
+  }
+  const std::string tap = p.tap();
+  EXPECT_EQ(count_of(tap, "ERR: blending mode 4 is not allowed!"), 1u);
+  EXPECT_EQ(count_of(tap, "ERR: blending mode 1 is not allowed!"), 1u);
+  EXPECT_EQ(count_of(tap, "ERR: area[0] offset_x 0 + pitch 176 > encode_w 160 !"), 1u);
+}
+
+// The caller's MCTF strengths go to the DSP, all but the motion-coherence byte, which stays the
+// pipe's own.
+TEST(AvEncoderConfig, MctfStrengthsReachTheDspButKeepTheMotionCoherence) {
+  Pipe p;
+  int32_t rc = -1;
+  std::vector<std::pair<std::string, uint32_t>> fields;
+  ASSERT_TRUE(p.run([&] {
+    load_microcode();
+    go(MW_REC_TO_PREVIEW);
+    const iav_mctf_rec in{{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, 99, {13, 14, 15, 16}, 1};
+    const auto& trace = p.rig->board().dsp.trace();
+    const size_t from = trace.size();
+    rc = rec_set_mctf_strength(*mw_av_rec_instance(0), in);
+    dly_tsk(100);
+    for (size_t i = from; i < trace.size(); ++i)
+      if (trace[i].code == 0x200d)
+        for (const auto& f : trace[i].fields) fields.emplace_back(f.name, f.value);
+    go(MW_REC_TO_IDLE);
+  }));
+  EXPECT_EQ(rc, 0);
+  const auto field = [&](const std::string& n) -> int64_t {
+    for (const auto& [name, v] : fields)
+      if (name == n) return v;
+    return -1;
+  };
+  EXPECT_EQ(field("mv_coh"), 8) << "the pipe's own";
+  EXPECT_EQ(field("edge_1"), 13);
+  EXPECT_EQ(field("edge_4"), 16);
+  EXPECT_EQ(field("selection_mode"), 1);
+}

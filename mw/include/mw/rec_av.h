@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/dsp_cmd_enc.h"
+#include "dsp/dsp_cmd_idsp.h"
 #include "dsp/dsp_cmd_still.h"
 #include "dsp/dsp_cmd_sys.h"
 #include "mw/format.h"
@@ -159,6 +160,10 @@ rec_still_geom_t rec_still_geometry(uint32_t which, const rec_still_src_t& src,
                                     const uint8_t multipliers[2], uint16_t thumb_w,
                                     uint16_t thumb_h);
 
+// The caller's MCTF strengths (all but the motion-coherence byte, which stays the pipe's) into
+// the pipe's record, sent to the DSP; 0, or -1 when the DSP refuses it.
+int32_t rec_set_mctf_strength(av_private_context& c, const iav_mctf_rec& in);
+
 // ---- loop filter, fades, audio ----
 void rec_set_loop_filter(const uint8_t arg[3], uint8_t out[3]);
 // Frames of a fade of length_ms at the frame-rate code.
@@ -188,6 +193,19 @@ int32_t rec_check_blend_areas(uint32_t mode, const rec_blend_req_t& req);
 // (nothing sent).
 int32_t rec_do_blend(const rec_blend_req_t& req);
 
+// The sub-areas of an 80-byte blend record (the layout of the DSP's OSD blend command).
+rec_blend_area_t rec_blend_area_of(const iav_osd_blend_rec& r);
+// Checks a blend record against a picture of w x h (placement and size) and sends it as it
+// stands; -1 when a check fails (nothing sent) or the DSP refuses it.
+int32_t rec_blend_record(const iav_osd_blend_rec& r, uint16_t w, uint16_t h);
+// The blend records waiting for the next encoding (the instance's blending block of three
+// 80-byte records and their target bytes). A movie takes the main-stream ones (target 1), checked
+// against the encode window; a still takes targets 4 (its main picture) and 5 (its thumbnail)
+// of the first two. Each sent record's target is cleared; 0, or -1 when a record's target does
+// not belong to the set-up or a check fails.
+int32_t rec_setup_movie_blend(av_private_context& c);
+int32_t rec_setup_still_blend(av_private_context& c);
+
 // ---- still capture helpers ----
 struct rec_interval_t {
   int32_t period;
@@ -199,6 +217,16 @@ rec_interval_t rec_capture_interval(uint32_t period_ms, uint32_t frame_rate_code
 // with aspect out_aspect; false (window kept) when the output shows nothing.
 bool rec_rawmem_window(uint16_t out_w, uint16_t out_h, uint8_t out_aspect, uint8_t raw_aspect,
                        rec_window_t& win);
+
+// 1 when the storage of the still's stream (file kind `kind`) has room for one photo of the
+// still's main size (taken from the input when not set), or the stream writes no file; printed
+// otherwise. The result is also the framework's check byte.
+int32_t rec_photo_space_check(av_private_context& c, const av_file_kind_t& kind);
+// Holds the quick view of a still: released by the application (framework bit
+// REC_EV_QUICKVIEW_HOLD) or after half the remaining time in ms.
+void rec_quickview_hold(uint32_t remaining_ms);
+// Of the still interval, the ms left since the last still's YUV notice (0 when past).
+uint32_t rec_still_interval_left(const av_private_context& c);
 
 // ---- the state machine ----
 

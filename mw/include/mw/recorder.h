@@ -635,6 +635,7 @@ struct av_private_context {
   uint8_t secondary;        // a second stream encodes: the first encode monitor stays off
   uint8_t stopping;         // a movie stop runs
   uint8_t blend_active;
+  uint8_t blend_pending[3];  // the target of each blend record waiting for the next encoding
   uint8_t piv_busy;         // a picture in video is being taken
   uint8_t still_done_mode;  // a still ends in state 3, waiting for the return to live view
   uint8_t burst;            // stills left of a burst

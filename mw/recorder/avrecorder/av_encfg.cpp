@@ -2,6 +2,7 @@
 // rate control with the VBR calibration table, aspect ratio and sequence-header geometry, and the
 // encode and live-view windows derived from the input and the output.
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "../rec_priv.h"
@@ -442,4 +443,17 @@ rec_still_geom_t rec_still_geometry(uint32_t which, const rec_still_src_t& src,
   g.thumb_w = thumb_w;
   g.thumb_h = thumb_height(thumb_w, thumb_h, g.aspect);
   return g;
+}
+
+int32_t rec_set_mctf_strength(av_private_context& c, const iav_mctf_rec& in) {
+  static_assert(sizeof(av_mctf_t) == sizeof(iav_mctf_rec), "the pipe keeps the DSP's record");
+  // The motion-coherence byte stays the pipe's own: callers tune the filter strengths only.
+  constexpr size_t KEEP = offsetof(iav_mctf_rec, mv_coh);
+  auto* to = reinterpret_cast<uint8_t*>(c.mctf_strength);
+  const auto* from = reinterpret_cast<const uint8_t*>(&in);
+  for (size_t i = 0; i < sizeof in; ++i)
+    if (i != KEEP) to[i] = from[i];
+  iav_mctf_rec r{};
+  std::memcpy(&r, c.mctf_strength, sizeof r);
+  return dsp_mctf_strength_parameters_setup(&r) < 0 ? -1 : 0;
 }

@@ -56,6 +56,10 @@ constexpr uint32_t EV_NO_SPACE = 0x40060003;
 constexpr uint32_t EV_SLOW = 0x40060004;
 constexpr uint32_t EV_MUX_ERROR = 0x4006000C;
 constexpr uint32_t EV_SEGMENT = 0x40060011;
+constexpr uint32_t EV_STILL_NO_SPACE = 0x40030003;
+constexpr uint32_t EV_STILL_RELEASED = 0x40030007;
+
+constexpr uint32_t ENC_RAW_CAPTURE = 0x10000;  // encode type of a raw capture
 
 struct FsmState {
   const av_movie_ops* ops;
@@ -189,12 +193,18 @@ av_stop_rec stop_record(av_private_context& c, uint32_t request) {
   return av_stop_rec{&c, c.audio_mode, request};
 }
 
+// The blend records (and their waiting targets) of the encode that ended.
+void clear_blend(av_private_context& c) {
+  for (int i = 0; i < 240; ++i) c.blend_areas[i] = 0;
+  for (uint8_t& t : c.blend_pending) t = 0;
+}
+
 // Back to live view after the encoder stopped.
 void stop_common_end(av_private_context& c) {
   c.set.encoding = 0;
   if (c.blend_on) {
     c.blend_active = 0;
-    for (int i = 0; i < 240; ++i) c.blend_areas[i] = 0;
+    clear_blend(c);
   }
   if (source_kind() == 1) img_mode(c, 1);
   else img_mode(c, 1, 0);
@@ -272,6 +282,7 @@ int32_t setup_movie(av_private_context& c, bool pre) {
     if (op) r = op(&c);
   }
   if (r != -1) c.set.encoding = 1;  // settings that change the running encode are refused now
+  if (r != -1 && c.blend_on) rec_setup_movie_blend(c);
   if (r == -1 && records_audio(c))
     give_res(RES_RECORD, pre ? "REC_state: Can't release from PRERECORD"
                              : "REC_state: Can't release from MRECORD");
@@ -282,9 +293,18 @@ int32_t setup_movie(av_private_context& c, bool pre) {
 
 int32_t still_start(av_private_context& c) {
   take_res(RES_STILL, RES_WAIT_MS, "REC_state: Can't get resource to do still capture");
+  // A raw capture goes to its own stream (file kind 7), a still to the stills' (kind 2).
+  const av_file_kind_t& kind = c.set.kinds[c.encode_type == ENC_RAW_CAPTURE ? 2 : 0];
+  if (!rec_photo_space_check(c, kind)) {
+    give_res(RES_STILL, "REC_state: Can't release still capture");
+    mw_post_event(EV_NO_SPACE);
+    mw_post_event(EV_STILL_NO_SPACE);
+    return -1;
+  }
   monitors(c, MW_MON_INVALIDATE);
   c.still_running = 0;
   c.burst = (c.encode_type & 0x100) ? static_cast<uint8_t>(mw_rec_fw_state().set_2006) : 0;
+  if (c.blend_on) rec_setup_still_blend(c);
   clear_pipe(c, PF_STILL_CAPTURE | PF_RAW_READY | PF_YUV_READY | PF_DSP_CAPTURE);
   if (yuv_source()) {
     set_flg(c.flag, PF_STILL_CAPTURE);
@@ -298,14 +318,25 @@ int32_t still_start(av_private_context& c) {
 
 void back_to_preview(av_private_context& c) { img_mode(c, 1); }
 
+// The picture stays on view until the application releases it (encode subtype 1) and for the
+// rest of the still interval; then live view comes back.
+void still_release(av_private_context& c) {
+  if (c.set.encode_subtype == 1) recorder_wait_flags(REC_EV_RAW_RELEASED, REC_WAIT_MS);
+  rec_quickview_hold(rec_still_interval_left(c));
+  mw_post_event(EV_STILL_RELEASED);
+}
+
 void still_finish(av_private_context& c, uint32_t options) {
+  still_release(c);
   back_to_preview(c);
+  refresh_encode_window(c);
   wait_frames(2, 100);
   c.state = REC_ST_PREVIEW;
   if (!(options & MW_REC_OPT_QUIET)) mw_post_event(REC_ST_PREVIEW);
   give_res(RES_STILL, nullptr);
   start_monitors(c);
   c.still_running = 0;
+  clear_blend(c);
 }
 
 int32_t from_live_to_still(av_private_context& c, uint32_t options) {
@@ -374,9 +405,12 @@ int32_t transit(av_private_context& c, uint32_t target, uint32_t options) {
       return -1;
     case REC_ST_STILL_CAPTURE:
       if (target != REC_ST_PREVIEW) return -1;
+      if (c.encode_type != ENC_RAW_CAPTURE) still_release(c);
       img_mode(c, 1);
+      if (c.encode_type != ENC_RAW_CAPTURE) refresh_encode_window(c);
       wait_frames(2, 100);
       c.still_running = 0;
+      if (c.encode_type != ENC_RAW_CAPTURE) clear_blend(c);
       start_monitors(c);
       give_res(RES_STILL, nullptr);
       return 0;
@@ -451,7 +485,7 @@ void on_yuv_ready(av_private_context& c, int32_t instance) {
   get_tim(&t);
   c.last_yuv_ms = t.ltime;
   if (c.state != REC_ST_YUV_READY) return;
-  mw_post_event(0x40030007);
+  mw_post_event(EV_STILL_RELEASED);
   set_flg(c.flag, PF_YUV_READY);
   rec_av_transit(REC_ST_JPEG_ENCODE, 0, instance);
 }

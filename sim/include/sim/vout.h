@@ -29,6 +29,7 @@ class Vout : public Model {
     STATUS = 0x400, CTRL = 0x400, ACT_START = 0x418, ACT_END = 0x41C, BG = 0x428, PAT = 0x438,
     PAT0 = 0x43C, PAT1 = 0x44C, AUX = 0x800, TVE_FSC = 0x080, SIZE = 0x1000,
     L2_CTRL = 0x45C, L2_H = 0x460, L2_V = 0x464, L2_ON = 1u << 12,
+    VWIN_H = 0x420, VWIN_V = 0x424, VWIN_POLARITY = 1u << 15,
   };
   explicit Vout(Rct& rct) : rct_(rct) {}
   const char* name() const override { return "vout"; }
@@ -53,7 +54,10 @@ class Vout : public Model {
   Picture draw(unsigned w, unsigned h) const;
   static void ycbcr_to_rgb(uint32_t ycc, uint8_t out[3]);
   // The video plane of channel 0 (the DSP's decoded picture): draws over the picture it is given
-  // and returns true, or leaves it and returns false.
+  // and returns true, or leaves it and returns false. Once the video window is programmed (+0x420
+  // across in output clocks, start at bit 0 and end at bit 16 in 11-bit fields, polarity bit 15;
+  // +0x424 down in lines of a field, 12-bit fields) the plane is drawn at the window's size into
+  // the window, the background showing around it.
   std::function<bool(Picture&)> video_source;
   // The OSD planes over the video plane, as the DSP reads them from its VOUT settings: 8-bit
   // indices into the colour table at +0x800 ({blend << 28 | Y << 16 | Cb << 8 | Cr}; blend 15

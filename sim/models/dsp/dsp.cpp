@@ -714,16 +714,21 @@ bool Dsp::draw_video(Picture& p) const {
   if (p.width == 0 || p.height == 0) return false;
   const dsp::YuvPicture& v = dec_.shown();
   if (mode_ == ENCODE_MODE && vout_clock_) {
+    // A preview wider than the output's window (pan & scan) loses as many columns on each side
+    // as the output's settings word +44 says.
+    const auto cut_of = [&](unsigned w) { return 2u * vout_.osd_buf < w ? unsigned{vout_.osd_buf} : 0u; };
     const dsp::EncodeReport& r = enc_->report();
+    const unsigned pcut = cut_of(r.prev_pitch) & ~1u;
     if (r.prev_y != DSP_ADDR_NONE &&
-        draw_planes(r.prev_y, r.prev_uv, r.prev_pitch, r.prev_h, r.prev_pitch, false, p))
+        draw_planes(r.prev_y + pcut, r.prev_uv + pcut, r.prev_pitch - 2 * pcut, r.prev_h, r.prev_pitch, false, p))
       return true;
     video::Yuv live;
     if (enc_->live_picture(frame_, config_, &live)) {
+      const unsigned cut = cut_of(static_cast<unsigned>(live.w)), shown = static_cast<unsigned>(live.w) - 2 * cut;
       for (unsigned oy = 0; oy < p.height; ++oy) {
         const unsigned sy = static_cast<unsigned>(uint64_t{oy} * live.h / p.height);
         for (unsigned ox = 0; ox < p.width; ++ox) {
-          const unsigned sx = static_cast<unsigned>(uint64_t{ox} * live.w / p.width);
+          const unsigned sx = cut + static_cast<unsigned>(uint64_t{ox} * shown / p.width);
           const size_t c = size_t(sy / 2) * (live.w / 2) + sx / 2;
           Vout::ycbcr_to_rgb(uint32_t{live.y()[size_t(sy) * live.w + sx]} << 16 | uint32_t{live.u()[c]} << 8 | live.v()[c],
                              &p.rgb[(size_t(oy) * p.width + ox) * 3]);

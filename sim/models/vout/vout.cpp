@@ -66,7 +66,36 @@ Picture Vout::draw(unsigned w, unsigned h) const {
       o[2] = c[2];
     }
   }
-  if (video_source) video_source(p);
+  // A window of the active area given by a horizontal word (across in output clocks) and a
+  // vertical one (down in lines of a field), scaled to the w x h drawn; false when the active
+  // area is not set or the window is empty.
+  const uint32_t as = reg(ACT_START), ae = reg(ACT_END);
+  const uint32_t act_w = (ae >> 16) - (as >> 16) + 1, act_h = (ae & 0xFFFF) - (as & 0xFFFF) + 1;
+  const bool act_ok = (ae >> 16) >= (as >> 16) && (ae & 0xFFFF) >= (as & 0xFFFF);
+  const auto in_area = [&](uint32_t xs, uint32_t xe, uint32_t ys, uint32_t ye, unsigned& x0, unsigned& x1,
+                           unsigned& y0, unsigned& y1) {
+    if (!act_ok || xe < xs || ye < ys) return false;
+    const auto at = [](uint32_t v, uint32_t n, uint32_t of) { return unsigned(std::min<uint64_t>(uint64_t{v} * n / of, n)); };
+    x0 = at(xs, w, act_w), x1 = at(xe + 1, w, act_w), y0 = at(ys, h, act_h), y1 = at(ye + 1, h, act_h);
+    return x1 > x0 && y1 > y0;
+  };
+  if (video_source) {
+    // The video plane lies in the video window once one is programmed (a letterboxed or narrowed
+    // picture leaves the background around it); otherwise it covers the whole active area.
+    const uint32_t wx = reg(VWIN_H) & ~VWIN_POLARITY, wy = reg(VWIN_V);
+    unsigned x0 = 0, x1 = w, y0 = 0, y1 = h;
+    if ((wx || wy) && !in_area(wx & 0x7FF, (wx >> 16) & 0x7FF, wy & 0xFFF, (wy >> 16) & 0xFFF, x0, x1, y0, y1))
+      x1 = x0;
+    if (x0 == 0 && y0 == 0 && x1 == w && y1 == h) {
+      video_source(p);
+    } else if (x1 > x0) {
+      Picture v;
+      v.fill_black(x1 - x0, y1 - y0);
+      if (video_source(v))
+        for (unsigned y = y0; y < y1; ++y)
+          std::copy_n(&v.rgb[size_t(y - y0) * v.width * 3], size_t(v.width) * 3, &p.rgb[(size_t(y) * w + x0) * 3]);
+    }
+  }
   if (osd_source) {
     unsigned plane = 0;
     for (const OsdPlane& o : osd_source()) {
@@ -76,15 +105,9 @@ Picture Vout::draw(unsigned w, unsigned h) const {
       unsigned x0 = 0, x1 = w, y0 = 0, y1 = h;
       if (plane++ == 0 && (reg(L2_H) || reg(L2_V))) {
         if (!(reg(L2_CTRL) & L2_ON)) continue;
-        const uint32_t as = reg(ACT_START), ae = reg(ACT_END);
-        const uint32_t act_w = (ae >> 16) - (as >> 16) + 1, act_h = (ae & 0xFFFF) - (as & 0xFFFF) + 1;
-        if ((ae >> 16) >= (as >> 16) && (ae & 0xFFFF) >= (as & 0xFFFF)) {
-          const auto at = [](uint32_t v, uint32_t n, uint32_t of) { return unsigned(std::min<uint64_t>(uint64_t{v} * n / of, n)); };
-          x0 = at(reg(L2_H) & 0xFFF, w, act_w);
-          x1 = at(((reg(L2_H) >> 16) & 0xFFF) + 1, w, act_w);
-          y0 = at(reg(L2_V) & 0xFFF, h, act_h);
-          y1 = at(((reg(L2_V) >> 16) & 0xFFF) + 1, h, act_h);
-        }
+        const uint32_t lh = reg(L2_H), lv = reg(L2_V);
+        if (act_ok && !in_area(lh & 0xFFF, (lh >> 16) & 0xFFF, lv & 0xFFF, (lv >> 16) & 0xFFF, x0, x1, y0, y1))
+          continue;
       }
       if (x1 <= x0 || y1 <= y0) continue;
       for (unsigned y = y0; y < y1; ++y) {
