@@ -13,6 +13,7 @@
 #include "ffuc.h"
 #include "kernel.h"
 #include "pf.h"
+#include "run_child.h"
 #include "scm.h"
 #include "sim/log.h"
 #include "sim/sd_host.h"
@@ -234,9 +235,11 @@ bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
   fresh.image = spec.image + ".new-" + std::to_string(getpid());
   std::remove(fresh.image.c_str());
   std::fflush(nullptr);
-  const pid_t pid = fork();
+  note_unfinished_file(fresh.image);
+  const pid_t pid = fork_run_child();
   if (pid < 0) {
     sim::board_log("fork: %s", std::strerror(errno));
+    note_unfinished_file("");
     return false;
   }
   if (pid == 0) {
@@ -269,14 +272,16 @@ bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
     _exit(card_work_done() && result == 0 ? 0 : 1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  wait_run_child(pid, &status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
       std::rename(fresh.image.c_str(), spec.image.c_str()) == 0) {
+    note_unfinished_file("");
     sim::board_log("%s: a new card of %llu MiB, formatted by the firmware", spec.image.c_str(),
                    static_cast<unsigned long long>(spec.size >> 20));
     return true;
   }
   std::remove(fresh.image.c_str());
+  note_unfinished_file("");
   sim::board_log("%s: the firmware could not format the new card", spec.image.c_str());
   return false;
 }

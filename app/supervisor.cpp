@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "console.h"
+#include "run_child.h"
 #include "sim/dcc.h"
 #include "sim/log.h"
 #include "sim/scenario.h"
@@ -235,31 +236,45 @@ void save_rtc(const std::string& path, const sim::RtcState& s) {
     sim::board_log("%s: %s", path.c_str(), std::strerror(errno));
 }
 
-// The terminal's modes as the run found them, and the boot in progress, for a run that ends by
-// a signal (a kill, a hang-up, a Ctrl-C the terminal turned into one): the shell gets its
-// terminal back as it was, whatever shell it is, and the boot does not outlive the run. The boot
-// is reaped before the run ends, so that its hold on the media is gone when the run's parent
-// sees the run end.
+// The terminal's modes as the run found them, the run's child in progress and the file it is
+// making, for a run that ends by a signal: the shell gets its terminal back as it was, whatever
+// shell it is, the child does not outlive the run, and no half-made file stays behind. The child
+// is reaped before the run ends, so that its hold on the media is gone when the run's parent sees
+// the run end.
 termios tty_saved;
 volatile sig_atomic_t tty_changed = 0;
-volatile pid_t boot_pid = 0;
+volatile pid_t child_pid = 0;
+char unfinished[PATH_MAX];
 
 void on_ending_signal(int sig) {
   if (tty_changed) tcsetattr(STDIN_FILENO, TCSANOW, &tty_saved);
-  if (const pid_t pid = boot_pid; pid > 0) {
+  if (const pid_t pid = child_pid; pid > 0) {
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
   }
+  if (unfinished[0]) unlink(unfinished);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-void catch_ending_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = on_ending_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
-}
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Holds the ending signals while the record of the child changes (RAII).
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : ENDING_SIGNALS) sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &was_);
+  }
+  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &was_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t was_;
+};
 
 bool open_console(ConsoleMode mode, ConsoleHost* con) {
   if (mode == ConsoleMode::Auto) mode = isatty(STDIN_FILENO) ? ConsoleMode::Stdin : ConsoleMode::None;
@@ -499,32 +514,18 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     int fds[2];
     if (pipe(fds) != 0) sim::board_fatal("pipe: %s", std::strerror(errno));
     std::fflush(nullptr);
-    // An ending signal that came between the fork and the note of the boot's pid would leave the
-    // boot running on its own: it waits until the pid is known.
-    sigset_t ending, was;
-    sigemptyset(&ending);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
-    sigprocmask(SIG_BLOCK, &ending, &was);
-    const pid_t run_pid = getpid();
-    pid_t pid = fork();
+    const pid_t pid = fork_run_child();
     if (pid < 0) sim::board_fatal("fork: %s", std::strerror(errno));
     if (pid == 0) {
-      // A run killed outright (SIGKILL leaves it no handler) takes its boot with it; a run that
-      // ended before this line leaves the boot nothing to do.
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run_pid) _exit(BOOT_OFF);
-      sigprocmask(SIG_SETMASK, &was, nullptr);
       close(fds[0]);
       boot_once(opt, con, left, after_watchdog, rtc, fds[1], boot, place);
     }
-    boot_pid = pid;
-    sigprocmask(SIG_SETMASK, &was, nullptr);
     close(fds[1]);
     BootReport rep{};
     ssize_t r = read(fds[0], &rep, sizeof rep);
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    boot_pid = 0;
+    wait_run_child(pid, &status);
     if (r == sizeof rep) {
       left = rep.reached >= left ? 0 : left - rep.reached;
       place.origin = opt.until - left;
@@ -567,6 +568,44 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
 }
 
 }  // namespace
+
+void catch_ending_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_ending_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : ENDING_SIGNALS) sigaction(sig, &sa, nullptr);
+}
+
+pid_t fork_run_child() {
+  // An ending signal that came between the fork and the note of the child's pid would leave the
+  // child running on its own: it waits until the pid is known.
+  EndingSignalsHeld held;
+  const pid_t run_pid = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A run killed outright (SIGKILL leaves it no handler) takes its child with it; a run that
+    // ended before this line leaves the child nothing to do.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run_pid) _exit(BOOT_OFF);
+    return 0;
+  }
+  if (pid > 0) child_pid = pid;
+  return pid;
+}
+
+void wait_run_child(pid_t pid, int* status) {
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {}
+  EndingSignalsHeld held;
+  child_pid = 0;
+}
+
+void note_unfinished_file(const std::string& path) {
+  EndingSignalsHeld held;
+  if (path.size() >= sizeof unfinished) {
+    unfinished[0] = 0;
+    return;
+  }
+  std::memcpy(unfinished, path.c_str(), path.size() + 1);
+}
 
 int supervise(const RunOptions& options) {
   // Whatever the console, a run ended by a signal ends its boot too.

@@ -203,7 +203,9 @@ void give(arch_ctx* to) {
 }
 
 // Waits for this context's turn. A short spin first: a task that blocks is often handed the CPU
-// back within microseconds, sooner than a sleep and a wake-up would take.
+// back within microseconds, sooner than a sleep and a wake-up would take. The spin never yields
+// the host CPU: on a busy host a yield hands it to another process for a whole time slice, and
+// a power-cut sweep of the card took twice the wall time it takes with a pause-only spin.
 void wait_for_cpu(arch_ctx* me) {
   constexpr int SPIN = 100;
   for (int i = 0; i < SPIN; ++i) {
@@ -211,8 +213,7 @@ void wait_for_cpu(arch_ctx* me) {
       me->turn.store(0, std::memory_order_relaxed);
       return;
     }
-    if (i < SPIN / 2) __builtin_ia32_pause();
-    else sched_yield();
+    __builtin_ia32_pause();
   }
   while (!me->turn.load(std::memory_order_acquire)) futex(&me->turn, FUTEX_WAIT, 0);
   me->turn.store(0, std::memory_order_relaxed);

@@ -290,13 +290,16 @@ std::string digest(const std::string& path) {
   return fstest::run("sha256sum '" + path + "' 2>/dev/null | cut -c1-64").out;
 }
 
+// A shell function: until_ CONDITION waits for another process's doing, up to a minute of a busy
+// machine.
+const std::string UNTIL_ =
+    "until_() { n=0; until eval \"$1\"; do n=$((n + 1)); [ $n -lt 6000 ] || { echo \"never: "
+    "$1\"; exit 9; }; sleep 0.01; done; }; ";
+
 // Shell lines that start a long run of the card in the background ($run its pid) and go on once
-// the run holds the card's lock. until_ CONDITION waits for another process's doing, up to a
-// minute of a busy machine.
+// the run holds the card's lock.
 std::string start_holding_run(const std::string& bin, const std::string& img) {
-  return "until_() { n=0; until eval \"$1\"; do n=$((n + 1)); [ $n -lt 6000 ] || { echo \"never: "
-         "$1\"; exit 9; }; sleep 0.01; done; }; " +
-         bin + " --until 600s --realtime --console none --card '" + img +
+  return UNTIL_ + bin + " --until 600s --realtime --console none --card '" + img +
          "' >/dev/null 2>&1 & run=$!; ino=$(stat -c %i '" + img + "'); "
          "until_ 'grep -q \":$ino \" /proc/locks || { kill -0 $run || exit 8; false; }'; ";
 }
@@ -404,6 +407,18 @@ TEST(CardEndToEnd, AKilledRunTakesItsBootWithIt) {
   // The card is free for the next run.
   const fstest::Cmd next = fstest::run(bin + " --until 1s --console none --card " + img);
   EXPECT_EQ(next.rc, 0) << next.out;
+  // A run ended while its child formats a new card: the child is gone with the run, and neither
+  // the card nor its half-made image is left. The child is stopped first, so that the format
+  // cannot end before the signal comes.
+  const std::string fresh = dir.file("fresh.img");
+  const fstest::Cmd making = fstest::run(
+      UNTIL_ + bin + " --until 600s --console none --card '" + fresh +
+      ",size=4G' >/dev/null 2>&1 & run=$!; "
+      "until_ 'child=$(cat /proc/$run/task/$run/children 2>/dev/null); [ -n \"$child\" ] && "
+      "[ -e \"" + fresh + ".new-$run\" ]'; kill -STOP $child; kill -TERM $run; wait $run; "
+      "echo \"ended $?\"; [ -e /proc/$child ] || echo gone; ls '" + dir.path + "'");
+  EXPECT_NE(making.out.find("ended 143\ngone\n"), std::string::npos) << making.out;
+  EXPECT_EQ(making.out.find("fresh.img"), std::string::npos) << making.out;
 }
 
 // Every scenario event that fires is told on standard error with its time.
