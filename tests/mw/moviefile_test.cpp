@@ -291,6 +291,86 @@ TEST(MovieFiles, ThumbnailOfTheRecordingIsWrittenBesideItsLastMovie) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
+// Power cuts across the stop of a recording with the thumbnail on (the last file closed, the
+// ".THM" written): after each cut and a new boot the card holds no damage, every movie closed
+// before the cut plays, and a thumbnail left on the card is a whole JPEG or an empty file.
+TEST(MovieFiles, PowerCutsAcrossTheThumbnailLeaveTheCardClean) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig.reset();
+  const std::string start = card.dir.path + "/start.img";
+  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  bool lost = false;
+  const powercut::Medium inner = mwrig::card_medium(card.rig, start, card.img, lost);
+  // The cuts are counted from the stop on and fall every STRIDE-th write of its last SPAN writes,
+  // where the last file's tables and the thumbnail go: one uncut run tells how many there are.
+  constexpr int64_t STRIDE = 5, SPAN = 25;
+  uint64_t at_stop = 0;
+  const auto stop_writes = [&] { return card.rig->board().sd.card(0)->sectors_written(); };
+  const auto operation = [&](const std::function<void()>& arm) {
+    record(
+        card, 3, 0, 0, false,
+        [&](av_private_context*) {
+          dly_tsk(300);
+          at_stop = stop_writes();
+          arm();
+        },
+        1,
+        [](av_private_context* c) {
+          thumbnail_on(c);
+          c->second_streams[0] = 0;  // the main stream alone
+        });
+  };
+  inner.restore();
+  card.reboot();
+  operation([] {});
+  const auto phase = std::max<int64_t>(0, static_cast<int64_t>(stop_writes() - at_stop) - SPAN);
+  int64_t armed = -1;
+  const powercut::Medium medium{inner.restore,
+                                [&](int64_t n) {
+                                  armed = n;
+                                  if (n < 0) inner.cut_after(-1);
+                                },
+                                inner.cut_fell};
+  int wrong = 0, thumbs = 0;
+  const powercut::Run run{
+      [&] { card.reboot(); },
+      [&] {
+        operation([&] {
+          if (armed >= 0) inner.cut_after(phase + armed * STRIDE);
+        });
+      },
+      [&](int64_t cut) {
+        card.rig->unmount();
+        card.rig.reset();
+        const std::string fsck = mwrig::fsck(card.img);
+        bool bad = mwrig::damaged(fsck);
+        std::string why;
+        const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+        for (const std::string& f : all) {
+          const std::string path = copy_out(card, "DCIM/100MEDIA", f);
+          if (f.size() > 4 && f.substr(f.size() - 4) == ".THM") {
+            const std::vector<uint8_t> bytes = hosttest::read_file(path);
+            if (bytes.empty()) continue;
+            const hosttest::Cmd d = hosttest::run("djpeg " + path + " > /dev/null");
+            if (d.rc != 0 || !d.out.empty()) why += f + ": " + d.out;
+            else ++thumbs;
+          } else if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") {
+            const std::string idx = f.substr(0, f.size() - 4) + ".IDX";
+            if (std::find(all.begin(), all.end(), idx) != all.end()) continue;  // still open
+            const Judged j = judge(path);
+            if (j.decode != "" || j.frames == 0) why += f + " does not play; ";
+          }
+        }
+        bad |= !why.empty();
+        if (bad) {
+          ++wrong;
+          ADD_FAILURE() << "cut " << cut << ": " << why << "\n" << fsck;
+        }
+      }};
+  mwrig::expect_sweep(medium, run, SPAN / STRIDE + 4, wrong, 1);
+  EXPECT_GE(thumbs, 1) << "the thumbnail is whole once its file is closed";
+}
+
 namespace {
 
 void put_file(const char16_t* path, size_t bytes) {
