@@ -860,6 +860,17 @@ void status_line(Line what, const av_mux_ctx* x) {
   }
 }
 
+// The recording's time at a pause, over the files its pauses closed, kept in the pause record of
+// the instance (64 bits of 90 kHz ticks) by the main stream's context.
+void note_pause(av_mux_ctx* x) {
+  const fmt_movie_info_t& m = x->media.movie;
+  if (m.time_scale) x->paused_at += uint64_t{m.video_frames} * m.frame_tick * 90000 / m.time_scale;
+  av_private_context* c = mw_av_rec_instance(x->base.pipe);
+  if (!c || x->media.head.stream_index != 0) return;
+  c->set.pause_rec[0] = static_cast<uint32_t>(x->paused_at);
+  c->set.pause_rec[1] = static_cast<uint32_t>(x->paused_at >> 32);
+}
+
 // The first file of a recording (state 1), or the next one after a pause (state 3).
 int32_t open_next(av_mux_ctx* x) {
   if (new_name(x) < 0) return 0x82;
@@ -997,6 +1008,7 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
   if (result == 0x42) {
     // The pause closes the file; the resume opens the next segment.
     status_line(Line::Paused, x);
+    note_pause(x);
     const int32_t rc = close_file(x);
     if (rc == 0) post(EV_FILE_CLOSED);
     if (recorder_mmgr_set_flags(1, static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();

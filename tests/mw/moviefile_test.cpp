@@ -332,41 +332,42 @@ TEST(MovieFiles, PowerCutsAcrossTheThumbnailLeaveTheCardClean) {
                                 },
                                 inner.cut_fell};
   int wrong = 0, thumbs = 0;
-  const powercut::Run run{
-      [&] { card.reboot(); },
-      [&] {
-        operation([&] {
-          if (armed >= 0) inner.cut_after(phase + armed * STRIDE);
-        });
-      },
-      [&](int64_t cut) {
-        card.rig->unmount();
-        card.rig.reset();
-        const std::string fsck = mwrig::fsck(card.img);
-        bool bad = mwrig::damaged(fsck);
-        std::string why;
-        const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
-        for (const std::string& f : all) {
-          const std::string path = copy_out(card, "DCIM/100MEDIA", f);
-          if (f.size() > 4 && f.substr(f.size() - 4) == ".THM") {
-            const std::vector<uint8_t> bytes = hosttest::read_file(path);
-            if (bytes.empty()) continue;
-            const hosttest::Cmd d = hosttest::run("djpeg " + path + " > /dev/null");
-            if (d.rc != 0 || !d.out.empty()) why += f + ": " + d.out;
-            else ++thumbs;
-          } else if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") {
-            const std::string idx = f.substr(0, f.size() - 4) + ".IDX";
-            if (std::find(all.begin(), all.end(), idx) != all.end()) continue;  // still open
-            const Judged j = judge(path);
-            if (j.decode != "" || j.frames == 0) why += f + " does not play; ";
-          }
-        }
-        bad |= !why.empty();
-        if (bad) {
-          ++wrong;
-          ADD_FAILURE() << "cut " << cut << ": " << why << "\n" << fsck;
-        }
-      }};
+  const powercut::Run run{[&] { card.reboot(); },
+                          [&] {
+                            operation([&] {
+                              if (armed >= 0) inner.cut_after(phase + armed * STRIDE);
+                            });
+                          },
+                          [&](int64_t cut) {
+                            card.rig->unmount();
+                            card.rig.reset();
+                            const std::string fsck = mwrig::fsck(card.img);
+                            bool bad = mwrig::damaged(fsck);
+                            std::string why;
+                            const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+                            for (const std::string& f : all) {
+                              const std::string path = copy_out(card, "DCIM/100MEDIA", f);
+                              if (f.size() > 4 && f.substr(f.size() - 4) == ".THM") {
+                                const std::vector<uint8_t> bytes = hosttest::read_file(path);
+                                if (bytes.empty()) continue;
+                                const hosttest::Cmd d =
+                                    hosttest::run("djpeg " + path + " > /dev/null");
+                                if (d.rc != 0 || !d.out.empty()) why += f + ": " + d.out;
+                                else ++thumbs;
+                              } else if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") {
+                                const std::string idx = f.substr(0, f.size() - 4) + ".IDX";
+                                if (std::find(all.begin(), all.end(), idx) != all.end())
+                                  continue;  // still open
+                                const Judged j = judge(path);
+                                if (j.decode != "" || j.frames == 0) why += f + " does not play; ";
+                              }
+                            }
+                            bad |= !why.empty();
+                            if (bad) {
+                              ++wrong;
+                              ADD_FAILURE() << "cut " << cut << ": " << why << "\n" << fsck;
+                            }
+                          }};
   mwrig::expect_sweep(medium, run, SPAN / STRIDE + 4, wrong, 1);
   EXPECT_GE(thumbs, 1) << "the thumbnail is whole once its file is closed";
 }
@@ -442,13 +443,16 @@ TEST(MovieFiles, UnclosedMovieCheckKeepsOnlyMoviesWithData) {
 TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
   mwrig::CardRig card(64 * mwrig::MiB);
   int32_t paused = -1, resumed = -1;
+  uint64_t pause_time = 0, pictures = 0;
   const Recording r = record(card, 3, 0, 0, false, [&](av_private_context* c) {
     dly_tsk(1000);
     paused = rec_pause_movie_recorder(c);
+    pause_time = c->set.pause_rec[0] | uint64_t{c->set.pause_rec[1]} << 32;
     dly_tsk(1500);
     resumed = rec_resume_movie_recorder(c, 0);
     dly_tsk(1000);
   });
+  pictures = card.rig->board().dsp.pictures_written();
   EXPECT_EQ(paused, 0);
   EXPECT_EQ(resumed, 0);
   EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u);
@@ -456,6 +460,8 @@ TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
   EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), 1u);
   EXPECT_EQ(count_of(r.tap, "MMGR End [0]"), 1u);
   EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060013u), 2) << "one per stream";
+  uint64_t frames = 0;
+  int first = 0;
   for (const char* name :
        {"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0001_SMALL.MP4", "QOVA0002_SMALL.MP4"}) {
     SCOPED_TRACE(name);
@@ -464,7 +470,14 @@ TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
     EXPECT_TRUE(j.key_first);
     EXPECT_GT(j.duration, 0.5);
     EXPECT_LT(j.duration, 1.5) << "the pause is not in the file";
+    frames += static_cast<uint64_t>(j.frames);
+    if (first == 0) first = j.frames;
   }
+  // Every picture the encoder made before the pause and after the resume is in the files once:
+  // none from before the pause again in the resumed ones, none lost.
+  EXPECT_EQ(frames, pictures);
+  // The pause record: the recording's time at the pause, in 90 kHz ticks of 29.97 frames.
+  EXPECT_EQ(pause_time, uint64_t(first) * 3003);
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 

@@ -349,6 +349,7 @@ void drop_video() {
 int32_t setup_movie(av_private_context* c) {
   if (!rec_check_movie_space(c->audio_mode, c)) return -1;
   clr_flg(c->flag, ~PF_VIDEO_RECORD);
+  c->set.pause_rec[0] = c->set.pause_rec[1] = 0;  // the recording's pauses count from here
   rec_thumb_take_buffer(c);
   const av_bs_size_t& bs = c->set.video_bs;
   run.video =
