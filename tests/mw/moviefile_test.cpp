@@ -151,7 +151,7 @@ Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_
     if (both) c->movie_cfg[1].split_time = split_ms;
     if (before) before(c);
     mwrig::record_events();
-    go(MW_REC_TO_PREVIEW);
+    if (pipe_state() != REC_ST_PRERECORD) go(MW_REC_TO_PREVIEW);  // a pre-recording goes on
     go(MW_REC_TO_MRECORD);
     r.recording = pipe_state();
     if (during) during(c);
@@ -288,6 +288,33 @@ TEST(MovieFiles, ThumbnailOfTheRecordingIsWrittenBesideItsLastMovie) {
   // The movies themselves are as without the thumbnail.
   for (const char* name : {"QOVA0001.MP4", "QOVA0002.MP4"})
     EXPECT_EQ(judge(copy_out(card, "DCIM/100MEDIA", name)).decode, "") << name;
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A pre-recording keeps the last pictures before the trigger (here all of them: the span the video
+// object allows is longer): the movie file starts at a key frame before the trigger and holds the
+// pre-recorded second and a half with the second recorded after it, every frame decoding.
+TEST(MovieFiles, PreRecordingPutsThePicturesBeforeTheTriggerIntoTheMovie) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  uint8_t pre_state = 0;
+  const Recording r = record(
+      card, 3, 0, 0, false, [&](av_private_context*) { dly_tsk(1000); }, 1,
+      [&](av_private_context* c) {
+        c->second_streams[0] = 0;  // the main stream alone
+        go(MW_REC_TO_PREVIEW);
+        go(MW_REC_TO_PRERECORD);
+        pre_state = pipe_state();
+        dly_tsk(1500);
+      });
+  EXPECT_EQ(pre_state, REC_ST_PRERECORD);
+  EXPECT_EQ(r.recording, REC_ST_MRECORD);
+  EXPECT_EQ(count_of(r.tap, "==> prerecording allowed vno "), 1u);
+  EXPECT_EQ(listing(card.img, "DCIM/100MEDIA"), std::vector<std::string>{"QOVA0001.MP4"});
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", "QOVA0001.MP4"));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_TRUE(j.key_first);
+  EXPECT_GT(j.duration, 2.2) << "the pre-recorded pictures are in the movie";
+  EXPECT_LT(j.duration, 2.9);
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
