@@ -318,6 +318,41 @@ TEST(MovieFiles, PreRecordingPutsThePicturesBeforeTheTriggerIntoTheMovie) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
+// A format switch asked for during a recording (with its split now) takes effect with the next
+// file: the first file is an MP4, the one after the split a QuickTime movie, both playing, and the
+// application hears of the switch (0x40060017).
+TEST(MovieFiles, FormatSwitchTakesEffectAtTheSplit) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t asked = -1;
+  const Recording r = record(
+      card, 3, 0, 0, false,
+      [&](av_private_context* c) {
+        dly_tsk(1000);
+        const auto* pool = reinterpret_cast<const av_mux_ctx*>(c->mux.block);
+        asked = mmgr_func_impl(pool[0].base.ctx_id, 2,
+                               static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_MOV]),
+                               static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]));
+        dly_tsk(1000);
+      },
+      1, [](av_private_context* c) { c->second_streams[0] = 0; });
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060017u), 1);
+  EXPECT_EQ(listing(card.img, "DCIM/100MEDIA"),
+            (std::vector<std::string>{"QOVA0001.MP4", "QOVA0002.MP4"}));
+  const char* brands[2] = {"avc1", "qt  "};
+  for (int k = 0; k < 2; ++k) {
+    const std::string f = copy_out(card, "DCIM/100MEDIA", k ? "QOVA0002.MP4" : "QOVA0001.MP4");
+    SCOPED_TRACE(f);
+    EXPECT_EQ(field(probe(f, "-show_entries format_tags=major_brand"), "TAG:major_brand"),
+              brands[k]);
+    const Judged j = judge(f);
+    EXPECT_EQ(j.decode, "");
+    EXPECT_TRUE(j.key_first);
+    EXPECT_GT(j.frames, 20);
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
 // Power cuts across the stop of a recording with the thumbnail on (the last file closed, the
 // ".THM" written): after each cut and a new boot the card holds no damage, every movie closed
 // before the cut plays, and a thumbnail left on the card is a whole JPEG or an empty file.

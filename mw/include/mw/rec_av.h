@@ -359,6 +359,8 @@ struct av_mux_ctx {
   uint32_t picture_format;  // a picture context's container format and output stream
   uint32_t picture_stream;
   uint64_t paused_at;  // the recording's time (90 kHz) its files held at the last pause
+  uint32_t format_id;  // the container format and file stream of the next files (a switch at a
+  uint32_t stream_id;  // split changes them)
   fmt_media_context_t media;  // of the current file
 };
 static_assert(sizeof(av_mux_ctx) * AV_MUX_CONTEXTS <= 0x3C00, "the pool block holds ten");

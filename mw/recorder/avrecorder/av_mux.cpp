@@ -298,6 +298,8 @@ av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint3
   x->base.finish = av_mux_close;
   x->kind = MMGR_MSG_MOVIE_START;
   x->cfg = &cfg;
+  x->format_id = cfg.format;
+  x->stream_id = cfg.stream[0];
   x->prerecording = c->prerecord;
   x->thumb_on = c->thumb_on;
   const int32_t slot =
