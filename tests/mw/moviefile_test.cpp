@@ -252,6 +252,14 @@ TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
   }
 }
 
+// The card image a power-cut sweep starts every run from, with the board off.
+std::string sweep_start(mwrig::CardRig& card) {
+  card.rig.reset();
+  const std::string start = card.dir.path + "/start.img";
+  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  return start;
+}
+
 // The movie thumbnail ("MW_REC_SET_REC_THUMBNAIL"): the picture the recording started with, taken
 // from the live view, coded by the DSP after the stop and written as the ".THM" companion of the
 // recording's last movie file (a split in mode 3 starts a new movie), a 160 x 120 JPEG that djpeg
@@ -358,9 +366,7 @@ TEST(MovieFiles, FormatSwitchTakesEffectAtTheSplit) {
 // before the cut plays, and a thumbnail left on the card is a whole JPEG or an empty file.
 TEST(MovieFiles, PowerCutsAcrossTheThumbnailLeaveTheCardClean) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  card.rig.reset();
-  const std::string start = card.dir.path + "/start.img";
-  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  const std::string start = sweep_start(card);
   bool lost = false;
   const powercut::Medium inner = mwrig::card_medium(card.rig, start, card.img, lost);
   // The cuts are counted from the stop on and fall every STRIDE-th write of its last SPAN writes,
@@ -575,9 +581,7 @@ TEST(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
 // returns a movie left open with its ".IDX" file (or has deleted an empty one).
 TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  card.rig.reset();
-  const std::string start = card.dir.path + "/start.img";
-  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  const std::string start = sweep_start(card);
   bool lost = false;
   // The cut after every 1500th sector write of the card, from the 300th (the recording makes a
   // few thousand).
