@@ -652,7 +652,7 @@ int32_t name_op(av_mux_ctx* x, uint32_t op, mmgr_name_args* a) {
 }
 
 bool file_backed(const av_mux_ctx* x) {
-  return mmgr_stream_is_file(static_cast<int32_t>(x->cfg->stream[0])) == 1;
+  return mmgr_stream_is_file(static_cast<int32_t>(x->stream_id)) == 1;
 }
 
 // The media context's name of its next file (first of the recording, or the next segment).
@@ -747,7 +747,7 @@ int32_t open_file(av_mux_ctx* x) {
   fmt_movie_info_t& m = x->media.movie;
   if (!take(m.index_ops, AMP_index_cmd, IDX_CMD_GET_DESC, x->index_id) ||
       !take(m.index_instance, AMP_index_cmd, IDX_CMD_TAKE_CTX, 0) ||
-      !take(m.stream1, AMP_stream_cmd, MW_STREAM_GET_DESC, x->cfg->stream[0]) ||
+      !take(m.stream1, AMP_stream_cmd, MW_STREAM_GET_DESC, x->stream_id) ||
       !take(m.stream1_ctx, AMP_stream_cmd, MW_STREAM_TAKE_CTX, 0))
     return 0x83;
   const STREAM_DESC* sd = m.stream1;
@@ -758,7 +758,7 @@ int32_t open_file(av_mux_ctx* x) {
   }
   sd->func(MW_STREAM_SPEED_ON, reinterpret_cast<uintptr_t>(m.stream1_ctx), 0);
   const fmt_ops_t* ops = nullptr;
-  if (AMP_format_cmd(FMT_GET_OPS, x->cfg->format, reinterpret_cast<uintptr_t>(&ops)) < 0 || !ops) {
+  if (AMP_format_cmd(FMT_GET_OPS, x->format_id, reinterpret_cast<uintptr_t>(&ops)) < 0 || !ops) {
     FILE_FAIL();
     sd->func(MW_STREAM_SPEED_OFF, reinterpret_cast<uintptr_t>(m.stream1_ctx), 0);
     sd->close(m.stream1_ctx);
@@ -860,8 +860,35 @@ void status_line(Line what, const av_mux_ctx* x) {
   }
 }
 
+// The recording's time at a pause, over the files its pauses closed, kept in the pause record of
+// the instance (64 bits of 90 kHz ticks) by the main stream's context.
+void note_pause(av_mux_ctx* x) {
+  const fmt_movie_info_t& m = x->media.movie;
+  if (m.time_scale) x->paused_at += uint64_t{m.video_frames} * m.frame_tick * 90000 / m.time_scale;
+  av_private_context* c = mw_av_rec_instance(x->base.pipe);
+  if (!c || x->media.head.stream_index != 0) return;
+  c->set.pause_rec[0] = static_cast<uint32_t>(x->paused_at);
+  c->set.pause_rec[1] = static_cast<uint32_t>(x->paused_at >> 32);
+}
+
 // The first file of a recording (state 1), or the next one after a pause (state 3).
+// A stream or format switch asked for takes effect with the next file: the new file stream
+// (its implementation taken again at the open) and, for a format switch, the new container.
+void take_switch(av_mux_ctx* x) {
+  const av_mux_pending& p = x->pending;
+  if (!p.word) return;
+  const uint32_t stream = p.word == MMGR_MSG_SWITCH_FORMAT ? p.b : p.a;
+  if (p.word == MMGR_MSG_SWITCH_FORMAT) x->format_id = p.a;
+  fmt_movie_info_t& m = x->media.movie;
+  if (stream != x->stream_id && m.stream1) {
+    AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&m.stream1), 0);
+    m.stream1 = nullptr;
+  }
+  x->stream_id = stream;
+}
+
 int32_t open_next(av_mux_ctx* x) {
+  take_switch(x);
   if (new_name(x) < 0) return 0x82;
   if (index_name(x) < 0) {
     give_back_name(x);
@@ -997,6 +1024,7 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
   if (result == 0x42) {
     // The pause closes the file; the resume opens the next segment.
     status_line(Line::Paused, x);
+    note_pause(x);
     const int32_t rc = close_file(x);
     if (rc == 0) post(EV_FILE_CLOSED);
     if (recorder_mmgr_set_flags(1, static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();

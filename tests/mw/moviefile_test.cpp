@@ -151,7 +151,7 @@ Recording record(mwrig::CardRig& card, uint32_t mode, uint32_t split_ms, uint32_
     if (both) c->movie_cfg[1].split_time = split_ms;
     if (before) before(c);
     mwrig::record_events();
-    go(MW_REC_TO_PREVIEW);
+    if (pipe_state() != REC_ST_PRERECORD) go(MW_REC_TO_PREVIEW);  // a pre-recording goes on
     go(MW_REC_TO_MRECORD);
     r.recording = pipe_state();
     if (during) during(c);
@@ -252,6 +252,14 @@ TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
   }
 }
 
+// The card image a power-cut sweep starts every run from, with the board off.
+std::string sweep_start(mwrig::CardRig& card) {
+  card.rig.reset();
+  const std::string start = card.dir.path + "/start.img";
+  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  return start;
+}
+
 // The movie thumbnail ("MW_REC_SET_REC_THUMBNAIL"): the picture the recording started with, taken
 // from the live view, coded by the DSP after the stop and written as the ".THM" companion of the
 // recording's last movie file (a split in mode 3 starts a new movie), a 160 x 120 JPEG that djpeg
@@ -289,6 +297,147 @@ TEST(MovieFiles, ThumbnailOfTheRecordingIsWrittenBesideItsLastMovie) {
   for (const char* name : {"QOVA0001.MP4", "QOVA0002.MP4"})
     EXPECT_EQ(judge(copy_out(card, "DCIM/100MEDIA", name)).decode, "") << name;
   EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A pre-recording keeps the last pictures before the trigger (here all of them: the span the video
+// object allows is longer): the movie file starts at a key frame before the trigger and holds the
+// pre-recorded second and a half with the second recorded after it, every frame decoding.
+TEST(MovieFiles, PreRecordingPutsThePicturesBeforeTheTriggerIntoTheMovie) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  uint8_t pre_state = 0;
+  const Recording r = record(
+      card, 3, 0, 0, false, [&](av_private_context*) { dly_tsk(1000); }, 1,
+      [&](av_private_context* c) {
+        c->second_streams[0] = 0;  // the main stream alone
+        go(MW_REC_TO_PREVIEW);
+        go(MW_REC_TO_PRERECORD);
+        pre_state = pipe_state();
+        dly_tsk(1500);
+      });
+  EXPECT_EQ(pre_state, REC_ST_PRERECORD);
+  EXPECT_EQ(r.recording, REC_ST_MRECORD);
+  EXPECT_EQ(count_of(r.tap, "==> prerecording allowed vno "), 1u);
+  EXPECT_EQ(listing(card.img, "DCIM/100MEDIA"), std::vector<std::string>{"QOVA0001.MP4"});
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", "QOVA0001.MP4"));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_TRUE(j.key_first);
+  EXPECT_GT(j.duration, 2.2) << "the pre-recorded pictures are in the movie";
+  EXPECT_LT(j.duration, 2.9);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A format switch asked for during a recording (with its split now) takes effect with the next
+// file: the first file is an MP4, the one after the split a QuickTime movie, both playing, and the
+// application hears of the switch (0x40060017).
+TEST(MovieFiles, FormatSwitchTakesEffectAtTheSplit) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t asked = -1;
+  const Recording r = record(
+      card, 3, 0, 0, false,
+      [&](av_private_context* c) {
+        dly_tsk(1000);
+        const auto* pool = reinterpret_cast<const av_mux_ctx*>(c->mux.block);
+        asked = mmgr_func_impl(pool[0].base.ctx_id, 2,
+                               static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_MOV]),
+                               static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]));
+        dly_tsk(1000);
+      },
+      1, [](av_private_context* c) { c->second_streams[0] = 0; });
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060017u), 1);
+  EXPECT_EQ(listing(card.img, "DCIM/100MEDIA"),
+            (std::vector<std::string>{"QOVA0001.MP4", "QOVA0002.MP4"}));
+  const char* brands[2] = {"avc1", "qt  "};
+  for (int k = 0; k < 2; ++k) {
+    const std::string f = copy_out(card, "DCIM/100MEDIA", k ? "QOVA0002.MP4" : "QOVA0001.MP4");
+    SCOPED_TRACE(f);
+    EXPECT_EQ(field(probe(f, "-show_entries format_tags=major_brand"), "TAG:major_brand"),
+              brands[k]);
+    const Judged j = judge(f);
+    EXPECT_EQ(j.decode, "");
+    EXPECT_TRUE(j.key_first);
+    EXPECT_GT(j.frames, 20);
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// Power cuts across the stop of a recording with the thumbnail on (the last file closed, the
+// ".THM" written): after each cut and a new boot the card holds no damage, every movie closed
+// before the cut plays, and a thumbnail left on the card is a whole JPEG or an empty file.
+TEST(MovieFiles, PowerCutsAcrossTheThumbnailLeaveTheCardClean) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const std::string start = sweep_start(card);
+  bool lost = false;
+  const powercut::Medium inner = mwrig::card_medium(card.rig, start, card.img, lost);
+  // The cuts are counted from the stop on and fall every STRIDE-th write of its last SPAN writes,
+  // where the last file's tables and the thumbnail go: one uncut run tells how many there are.
+  constexpr int64_t STRIDE = 5, SPAN = 25;
+  uint64_t at_stop = 0;
+  const auto stop_writes = [&] { return card.rig->board().sd.card(0)->sectors_written(); };
+  const auto operation = [&](const std::function<void()>& arm) {
+    record(
+        card, 3, 0, 0, false,
+        [&](av_private_context*) {
+          dly_tsk(300);
+          at_stop = stop_writes();
+          arm();
+        },
+        1,
+        [](av_private_context* c) {
+          thumbnail_on(c);
+          c->second_streams[0] = 0;  // the main stream alone
+        });
+  };
+  inner.restore();
+  card.reboot();
+  operation([] {});
+  const auto phase = std::max<int64_t>(0, static_cast<int64_t>(stop_writes() - at_stop) - SPAN);
+  int64_t armed = -1;
+  const powercut::Medium medium{inner.restore,
+                                [&](int64_t n) {
+                                  armed = n;
+                                  if (n < 0) inner.cut_after(-1);
+                                },
+                                inner.cut_fell};
+  int wrong = 0, thumbs = 0;
+  const powercut::Run run{[&] { card.reboot(); },
+                          [&] {
+                            operation([&] {
+                              if (armed >= 0) inner.cut_after(phase + armed * STRIDE);
+                            });
+                          },
+                          [&](int64_t cut) {
+                            card.rig->unmount();
+                            card.rig.reset();
+                            const std::string fsck = mwrig::fsck(card.img);
+                            bool bad = mwrig::damaged(fsck);
+                            std::string why;
+                            const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+                            for (const std::string& f : all) {
+                              const std::string path = copy_out(card, "DCIM/100MEDIA", f);
+                              if (f.size() > 4 && f.substr(f.size() - 4) == ".THM") {
+                                const std::vector<uint8_t> bytes = hosttest::read_file(path);
+                                if (bytes.empty()) continue;
+                                const hosttest::Cmd d =
+                                    hosttest::run("djpeg " + path + " > /dev/null");
+                                if (d.rc != 0 || !d.out.empty()) why += f + ": " + d.out;
+                                else ++thumbs;
+                              } else if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") {
+                                const std::string idx = f.substr(0, f.size() - 4) + ".IDX";
+                                if (std::find(all.begin(), all.end(), idx) != all.end())
+                                  continue;  // still open
+                                const Judged j = judge(path);
+                                if (j.decode != "" || j.frames == 0) why += f + " does not play; ";
+                              }
+                            }
+                            bad |= !why.empty();
+                            if (bad) {
+                              ++wrong;
+                              ADD_FAILURE() << "cut " << cut << ": " << why << "\n" << fsck;
+                            }
+                          }};
+  mwrig::expect_sweep(medium, run, SPAN / STRIDE + 4, wrong, 1);
+  EXPECT_GE(thumbs, 1) << "the thumbnail is whole once its file is closed";
 }
 
 namespace {
@@ -362,13 +511,16 @@ TEST(MovieFiles, UnclosedMovieCheckKeepsOnlyMoviesWithData) {
 TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
   mwrig::CardRig card(64 * mwrig::MiB);
   int32_t paused = -1, resumed = -1;
+  uint64_t pause_time = 0, pictures = 0;
   const Recording r = record(card, 3, 0, 0, false, [&](av_private_context* c) {
     dly_tsk(1000);
     paused = rec_pause_movie_recorder(c);
+    pause_time = c->set.pause_rec[0] | uint64_t{c->set.pause_rec[1]} << 32;
     dly_tsk(1500);
     resumed = rec_resume_movie_recorder(c, 0);
     dly_tsk(1000);
   });
+  pictures = card.rig->board().dsp.pictures_written();
   EXPECT_EQ(paused, 0);
   EXPECT_EQ(resumed, 0);
   EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u);
@@ -376,6 +528,8 @@ TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
   EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), 1u);
   EXPECT_EQ(count_of(r.tap, "MMGR End [0]"), 1u);
   EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060013u), 2) << "one per stream";
+  uint64_t frames = 0;
+  int first = 0;
   for (const char* name :
        {"QOVA0001.MP4", "QOVA0002.MP4", "QOVA0001_SMALL.MP4", "QOVA0002_SMALL.MP4"}) {
     SCOPED_TRACE(name);
@@ -384,7 +538,14 @@ TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
     EXPECT_TRUE(j.key_first);
     EXPECT_GT(j.duration, 0.5);
     EXPECT_LT(j.duration, 1.5) << "the pause is not in the file";
+    frames += static_cast<uint64_t>(j.frames);
+    if (first == 0) first = j.frames;
   }
+  // Every picture the encoder made before the pause and after the resume is in the files once:
+  // none from before the pause again in the resumed ones, none lost.
+  EXPECT_EQ(frames, pictures);
+  // The pause record: the recording's time at the pause, in 90 kHz ticks of 29.97 frames.
+  EXPECT_EQ(pause_time, uint64_t(first) * 3003);
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
@@ -420,9 +581,7 @@ TEST(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
 // returns a movie left open with its ".IDX" file (or has deleted an empty one).
 TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  card.rig.reset();
-  const std::string start = card.dir.path + "/start.img";
-  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  const std::string start = sweep_start(card);
   bool lost = false;
   // The cut after every 1500th sector write of the card, from the 300th (the recording makes a
   // few thousand).

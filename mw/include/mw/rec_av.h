@@ -386,10 +386,18 @@ struct av_mux_ctx {
   uint32_t index_id;        // the index back-end holding the sample tables
   uint32_t picture_format;  // a picture context's container format and output stream
   uint32_t picture_stream;
+  uint64_t paused_at;  // the recording's time (90 kHz) its files held at the last pause
+  uint32_t format_id;  // the container format and file stream of the next files (a switch at a
+  uint32_t stream_id;  // split changes them)
   fmt_media_context_t media;  // of the current file
 };
 static_assert(sizeof(av_mux_ctx) * AV_MUX_CONTEXTS <= 0x3C00, "the pool block holds ten");
 
+// A free context of the instance's pool, cleared, of `type` (a movie or picture context) with its
+// media context reset for `stream` and `ext`, made ready by `fill` and marked with the mux
+// manager; null (with its line) when none is free or the manager refuses it.
+av_mux_ctx* av_mux_take(int32_t instance, uint32_t type, uint32_t stream, const uint16_t ext[5],
+                        void (*fill)(av_mux_ctx* x, const void* arg), const void* arg);
 // The first free context of the instance's pool for a movie configuration's stream, marked with
 // the mux manager; null (with its line) when none is free or the manager refuses it.
 av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint32_t stream);

@@ -185,6 +185,7 @@ struct MovieRun {
   uint8_t audio_ended;  // and the encoder waited for until idle
   uint32_t streams;
   av_mux_ctx* ctx[2];
+  uint32_t prerecord_frames;  // a pre-recording's span in video frames, 0 for a movie
 };
 MovieRun run;
 FW_BSS(run);
@@ -220,6 +221,7 @@ void open_stream(av_private_context& c, uint32_t s) {
   m.time_scale = c.movie_cfg[s].time_scale;
   m.frame_tick = c.movie_cfg[s].frame_duration;
   x->base.role = static_cast<uint8_t>(run.streams == 2 ? s + 1 : 0);
+  x->prerecord_frames = run.prerecord_frames;
   // The main stream is coded at the preprocessing's encode size, the second at its preview size.
   const iav_video_preproc_rec* pre = img_get_video_preproc();
   uint16_t w = pre ? pre->sizes[s == 0 ? 4 : 8] : 0, h = pre ? pre->sizes[s == 0 ? 5 : 9] : 0;
@@ -355,9 +357,28 @@ void drop_video() {
   run = MovieRun{};
 }
 
-int32_t setup_movie(av_private_context* c) {
-  if (!rec_check_movie_space(c->audio_mode, c)) return -1;
+// The video frames a pre-recording keeps: what the part of the video object beyond a second of
+// the bit rate holds (the run-out threshold when one was set, else the whole object).
+uint32_t prerecord_span(const av_private_context& c) {
+  const av_bs_size_t& bs = c.set.video_bs;
+  const uint32_t bytes = bs.threshold > 0xFFFF ? bs.threshold
+                         : bs.bits             ? bs.bits
+                                               : DEFAULT_VIDEO_BITS;
+  const av_movie_cfg_t& mv = c.movie_cfg[0];
+  const int32_t vno =
+      rec_prerecord_frames(bytes, c.video_cfg[0].average_bitrate, mv.time_scale, mv.frame_duration);
+  printk("==> prerecording allowed vno %d, IAV threshold %d", vno, static_cast<int32_t>(bytes));
+  return vno > 0 ? static_cast<uint32_t>(vno) : 0;
+}
+
+// A movie (pre = false) or a pre-recording: the same encode and mux contexts, but a
+// pre-recording skips the space check (it writes nothing yet), keeps its span in the pre-record
+// muxer and leaves its contexts waiting for the start the trigger posts.
+int32_t setup(av_private_context* c, bool pre) {
+  if (!pre && !rec_check_movie_space(c->audio_mode, c)) return -1;
+  c->prerecord = pre ? 1 : 0;
   clr_flg(c->flag, ~PF_VIDEO_RECORD);
+  c->set.pause_rec[0] = c->set.pause_rec[1] = 0;  // the recording's pauses count from here
   rec_thumb_take_buffer(c);
   const av_bs_size_t& bs = c->set.video_bs;
   run.video =
@@ -389,13 +410,15 @@ int32_t setup_movie(av_private_context* c) {
     drop_video();
     return -1;
   }
+  run.prerecord_frames = pre ? prerecord_span(*c) : 0;
   mmgr_idx_clear();
   for (uint32_t s = 0; s < run.streams; ++s) open_stream(*c, s);
   if (mmgr_idx_plan() < 0) printk("rec_setup_movie_recorder: the index capacity was not planned");
-  mmgr_post(MMGR_MSG_MOVIE_START);
+  if (pre) c->mux_state = run.streams == 2 ? 0 : 0x10;
+  else mmgr_post(MMGR_MSG_MOVIE_START);
   if (mw_rec_fw_state().source_kind <= 1) AMP_yuv_img_cmd(IMG_YUV_MODE, 5, 0);
   else AMP_sensor_img_cmd(IMG_SENSOR_MODE, 5, 0);
-  wait_pipe(*c, PF_VIDEO_RECORD);
+  if (!pre) wait_pipe(*c, PF_VIDEO_RECORD);
   const uint32_t thres = std::max<uint32_t>(bs.threshold, 3);
   iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), run.video, thres);
   // The run-out notice comes when the unsaved data leaves less than the reserve's time of the
@@ -419,6 +442,9 @@ int32_t setup_movie(av_private_context* c) {
   return 0;
 }
 
+int32_t setup_movie(av_private_context* c) { return setup(c, false); }
+int32_t setup_prerecord(av_private_context* c) { return setup(c, true); }
+
 int32_t stop_movie(const av_stop_rec* stop) {
   if (!run.video) return 0;
   // The sound and the pictures end together: the muxers close the files once both streams
@@ -437,8 +463,9 @@ int32_t space_check(av_private_context* c) {
   return rec_check_movie_space(c->audio_mode, c) ? 0 : -1;
 }
 
-constexpr av_movie_ops MOVIE_OPS{setup_movie, nullptr,     stop_movie,
-                                 nullptr,     space_check, rec_make_movie_thumbnail};
+// A pre-recording stops as a movie does: its contexts end with the encoder's end of stream.
+constexpr av_movie_ops MOVIE_OPS{setup_movie, setup_prerecord, stop_movie,
+                                 stop_movie,  space_check,     rec_make_movie_thumbnail};
 
 }  // namespace
 

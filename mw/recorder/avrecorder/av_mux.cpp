@@ -272,7 +272,8 @@ int32_t mmgr_av_init() {
   return mmgr_idx_prepare(3);
 }
 
-av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint32_t stream) {
+av_mux_ctx* av_mux_take(int32_t instance, uint32_t type, uint32_t stream, const uint16_t ext[5],
+                        void (*fill)(av_mux_ctx* x, const void* arg), const void* arg) {
   av_private_context* c = mw_av_rec_instance(instance);
   if (!c || !c->mux.block) return nullptr;
   if (mmgr_lock() < 0) return nullptr;
@@ -285,21 +286,20 @@ av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint3
     mmgr_unlock();
     return nullptr;
   }
+  const bool is_movie = type == MMGR_TYPE_MOVIE;
   *x = av_mux_ctx{};
-  x->media.head.type = FMT_CTX_MOVIE;
+  x->media.head.type = is_movie ? FMT_CTX_MOVIE : FMT_CTX_IMAGE;
   fmt_reset_media_context(&x->media, u"");
   x->media.head.stream_index = stream;
-  std::memcpy(x->media.head.ext, cfg.ext, sizeof cfg.ext);
+  std::memcpy(x->media.head.ext, ext, 5 * sizeof ext[0]);  // four characters and the zero
   x->base.in_use = 1;
-  x->base.type = MMGR_TYPE_MOVIE;
+  x->base.type = type;
   x->base.media = &x->media;
-  x->base.status_kind = 1;
+  x->base.status_kind = is_movie ? 1 : 2;
   x->base.ctx_id = static_cast<uint8_t>(x - pool);
   x->base.finish = av_mux_close;
-  x->kind = MMGR_MSG_MOVIE_START;
-  x->cfg = &cfg;
-  x->prerecording = c->prerecord;
-  x->thumb_on = c->thumb_on;
+  x->kind = is_movie ? MMGR_MSG_MOVIE_START : MMGR_MSG_STILL_KIND;
+  if (fill) fill(x, arg);
   const int32_t slot =
       mw_mmgr_mark(static_cast<uint32_t>(mw_impl_ids[MW_ROW_REC_AV]), c->pipe, &x->base);
   if (slot < 0) {
@@ -313,6 +313,26 @@ av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint3
   x->base.pipe = static_cast<uint8_t>(instance);
   mmgr_unlock();
   return x;
+}
+
+av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint32_t stream) {
+  const av_private_context* c = mw_av_rec_instance(instance);
+  if (!c) return nullptr;
+  struct Arg {
+    const av_movie_cfg_t* cfg;
+    const av_private_context* c;
+  } const arg{&cfg, c};
+  return av_mux_take(
+      instance, MMGR_TYPE_MOVIE, stream, cfg.ext,
+      [](av_mux_ctx* x, const void* a) {
+        const Arg& r = *static_cast<const Arg*>(a);
+        x->cfg = r.cfg;
+        x->format_id = r.cfg->format;
+        x->stream_id = r.cfg->stream[0];
+        x->prerecording = r.c->prerecord;
+        x->thumb_on = r.c->thumb_on;
+      },
+      &arg);
 }
 
 int32_t av_mux_close(mmgr_context* base) {

@@ -41,52 +41,26 @@ FW_BSS(th);
 
 uint32_t low28(const void* p) { return dram_phys(p) & 0x0FFFFFFF; }
 
-av_mux_ctx* pool_of(av_private_context& c) { return reinterpret_cast<av_mux_ctx*>(c.mux.block); }
-
 // The picture context that writes the thumbnail from the JPEG object; null with its line.
 av_mux_ctx* open_picture(av_private_context& c, uint32_t obj) {
-  if (!c.mux.block || mmgr_lock() < 0) return nullptr;
-  av_mux_ctx* pool = pool_of(c);
-  av_mux_ctx* x = nullptr;
-  for (uint32_t i = 0; i < AV_MUX_CONTEXTS && !x; ++i)
-    if (!pool[i].base.in_use) x = &pool[i];
-  if (!x) {
-    THM_LOG();
-    mmgr_unlock();
-    return nullptr;
-  }
-  *x = av_mux_ctx{};
-  x->media.head.type = FMT_CTX_IMAGE;
-  fmt_reset_media_context(&x->media, u"");
-  x->media.head.stream_index = 2;
+  struct Arg {
+    const av_private_context* c;
+    uint32_t obj;
+  } const arg{&c, obj};
   const av_file_kind_t& k = c.set.kinds[3];  // file kind 8, the movie thumbnail
-  std::memcpy(x->media.head.ext, k.ext, sizeof k.ext);
-  x->media.image.still_obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[obj - 1]);
-  x->media.image.width = c.thumb_w;
-  x->media.image.height = c.thumb_h;
-  x->base.in_use = 1;
-  x->base.type = MMGR_TYPE_PICTURE;
-  x->base.media = &x->media;
-  x->base.status_kind = 2;
-  x->base.ctx_id = static_cast<uint8_t>(x - pool);
-  x->base.finish = av_mux_close;
-  x->base.state = 1;
-  x->kind = MMGR_MSG_STILL_KIND;
-  x->picture_format = k.format;
-  x->picture_stream = k.stream;
-  const int32_t slot =
-      mw_mmgr_mark(static_cast<uint32_t>(mw_impl_ids[MW_ROW_REC_AV]), c.pipe, &x->base);
-  if (slot < 0) {
-    THM_LOG();
-    *x = av_mux_ctx{};
-    mmgr_unlock();
-    return nullptr;
-  }
-  x->base.mark_slot = slot;
-  x->base.rec_id = static_cast<uint8_t>(mw_impl_ids[MW_ROW_REC_AV]);
-  x->base.pipe = c.number;
-  mmgr_unlock();
-  return x;
+  return av_mux_take(
+      c.number, MMGR_TYPE_PICTURE, 2, k.ext,
+      [](av_mux_ctx* x, const void* a) {
+        const Arg& r = *static_cast<const Arg*>(a);
+        fmt_image_info_t& im = x->media.image;
+        im.still_obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[r.obj - 1]);
+        im.width = r.c->thumb_w;
+        im.height = r.c->thumb_h;
+        x->base.state = 1;
+        x->picture_format = r.c->set.kinds[3].format;
+        x->picture_stream = r.c->set.kinds[3].stream;
+      },
+      &arg);
 }
 
 // The pictures of the capture written into the thumbnail file; 0 or a result byte.
