@@ -9,6 +9,7 @@
 
 #include "arch/io.h"
 #include "drv_test.h"
+#include "gpio.h"
 #include "lcd.h"
 #include "ov2710.h"
 #include "peripheral.h"
@@ -500,6 +501,9 @@ TEST(Capture, PanelPicture) {
     for (uint8_t v : p.rgb) ASSERT_EQ(v, 0);
     ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
     pattern_on();
+    // The panel's registration makes its supply pin an output, low: dark until switched on.
+    for (uint8_t v : sim::capture(B(), sim::Screen::Panel).rgb) ASSERT_EQ(v, 0);
+    gpio_set(49);
     std::string file = out_dir() + "/panel_360x240.png";
     ASSERT_TRUE(sim::capture_png(B(), sim::Screen::Panel, file));
     sim::Picture r;

@@ -56,7 +56,7 @@ Captured boot(const std::string& nand, const std::string& card) {
   opt.until = 12 * sim::NS_PER_S;
   opt.console = ConsoleMode::None;
   opt.nand_image = nand;
-  opt.cmdline = std::string(sim::DEFAULT_CMDLINE) + " ucode=disable";
+  opt.cmdline = std::string(sim::DEFAULT_CMDLINE) + " ucode=disable app=disable";
   opt.card.image = card;
   opt.card_ready = [] {
     const int r = wait_load_ucode_done(1);

@@ -74,6 +74,7 @@ inline std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * 
   return mwboard::run_board(
       [&] {
         peripheral_init();
+        mwboard::panel_power_on();
         dspboot::init(0x1000000);
         iav_default_cmd_config(1);
         if (boot_config) boot_config();

@@ -299,6 +299,7 @@ void load_microcode() {
 }
 
 void panel_on() {
+  mwboard::panel_power_on();
   const d1_vout_key_t key{D1_DEV_LCD, LCD_MODE_320, 0, 0};
   ASSERT_EQ(AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&key)), 0);
   ASSERT_EQ(AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO), 0);

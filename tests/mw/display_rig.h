@@ -30,6 +30,7 @@ inline std::string run_board(std::function<void()> body) {
 // interrupt flags, the resource manager and the display manager.
 inline void start_display() {
   peripheral_init();
+  mwboard::panel_power_on();
   dspboot::init(0x100000);
   iav_default_cmd_config(1);
   iav_default_cmd_config(0);

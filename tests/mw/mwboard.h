@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "gpio.h"
 #include "irq.h"
 #include "ktest.h"
 #include "systest.h"
@@ -17,6 +18,13 @@ inline size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The panel's supply (GPIO 49), which the application switches on at its start: rigs that run
+// without the application light the panel themselves.
+inline void panel_power_on() {
+  gpio_config(49, GPIO_FUNC_OUT);
+  gpio_set(49);
 }
 
 // Runs `body` after the system services and the interrupt table are up; the board's log text.

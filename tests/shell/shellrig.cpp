@@ -64,10 +64,11 @@ std::function<void(Shell&)> Shell::before_prompt;
 std::string Shell::nand_image;
 std::string Shell::nand_romfs;
 
-// The image is made by a board of its own, before this one.
+// The image is made by a board of its own, before this one. The car recorder stays off: it would
+// record onto the card the shell's commands work on.
 Shell::Shell(const std::string& cmdline, const std::string& image) {
   sim::BoardConfig cfg;
-  cfg.cmdline = cmdline;
+  cfg.cmdline = cmdline + " app=disable";
   board_ = std::make_unique<sim::Board>(cfg);
   CardSpec spec;
   spec.image = image;

@@ -495,7 +495,7 @@ TEST(ShellSystem, BoardInformation) {
   const char* bp_usage =
       "Usage: bp get_count [key]\nUsage: bp get_value [key] [index]\nUsage: bp exists [key] [value]\n";
   expect_cases(sh, job, {
-      {"bp", "mmc8=disable vireo=cardv_type vireo=dcf_type_cardv test=a test=b\n", 0},
+      {"bp", "mmc8=disable vireo=cardv_type vireo=dcf_type_cardv test=a test=b app=disable\n", 0},
       {"bp get_count vireo", nullptr, 0},
       {"bp get_count absent", "-1\n", 0},
       {"bp get_value mmc8 1", "disable\n", 0},
