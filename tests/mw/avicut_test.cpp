@@ -53,11 +53,8 @@ const std::u16string IN = u"D:\\DCIM\\MOV0001.AVI", OUT1 = u"D:\\DCIM\\MOV0EDTA.
 // the editor's result.
 int32_t edit_on(Card& card, const std::string& start, const Op& op,
                 const std::function<void()>& before = {}) {
-  card.rig.reset();
-  must("cp --sparse=always '" + start + "' '" + card.img + "'");
-  card.boot();
   int32_t rc = -99;
-  EXPECT_TRUE(card.run([&] {
+  EXPECT_TRUE(run_from(card, start, [&] {
     Editor e;
     e.list(IN);
     if (before) before();
@@ -221,42 +218,20 @@ TEST_P(AviCutFails, FullCardWriteErrorsAndCardGoneLeaveTheInputWhole) {
   card.rig.reset();
   must("cp --sparse=always '" + card.img + "' '" + start + "'");
   const Bytes input = hosttest::read_file(card.out("MOV0001.AVI"));
-  int failed = 0, done = 0;
-  auto judge = [&](int32_t rc, const std::string& what) {
-    SCOPED_TRACE(what);
-    const auto [log, listing] = after_edit(card);
-    if (rc == 0) {
-      ++done;
-      expect_plays(card, "MOV0EDTA.AVI");
-      return;
-    }
-    ++failed;
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(listing.find("MOV0EDT"), std::string::npos) << listing;
-    EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.AVI") == input)
-        << "the input is whole\n"
-        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-  };
+  PutBack judge{card, input, "MOV0001.AVI", "MOV0EDTA.AVI", "MOV0EDT"};
   // Room for the clusters the carving copies, none for the header's.
   judge(edit_on(card, start, op, [] { fill_card_but(2 * 4096); }), "card full");
-  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(judge.failed, 1);
   // Write errors: a run of eight on the card's multi-block writes (the data), a single one on its
   // single-block writes (the FAT and the directory), from the k-th on.
   for (const int opcode : {25, 24})
     for (unsigned k = 0; k < 12; k += 6)
-      judge(edit_on(card, start, op,
-                    [&] {
-                      sim::SdFault f;
-                      f.kind = sim::SdFault::DataCrc;
-                      f.opcode = opcode;
-                      f.skip = k;
-                      f.count = opcode == 25 ? 8 : 1;
-                      card.rig->board().sd.card(0)->inject(f);
-                    }),
+      judge(edit_on(card, start, op, [&] { inject_write_errors(card, opcode, k); }),
             "write errors (CMD" + std::to_string(opcode) + ") from " + std::to_string(k));
   judge(edit_on(card, start, op, [&] { fail_card_writes(card); }), "card removed");
-  EXPECT_GE(failed, 2);
-  std::printf("AVI %s under card faults: %d put back whole, %d done\n", op.what, failed, done);
+  EXPECT_GE(judge.failed, 2);
+  std::printf("AVI %s under card faults: %d put back whole, %d done\n", op.what, judge.failed,
+              judge.done);
 }
 
 INSTANTIATE_TEST_SUITE_P(Avi, AviCutFails,

@@ -46,11 +46,8 @@ constexpr Marks MARKS[] = {
 int32_t cut_on(Card& card, const std::string& start, uint32_t op, const std::u16string& in,
                uint64_t a, uint64_t b, const std::u16string& out,
                const std::function<void()>& before = {}) {
-  card.rig.reset();
-  must("cp --sparse=always '" + start + "' '" + card.img + "'");
-  card.boot();
   int32_t rc = -99;
-  EXPECT_TRUE(card.run([&] {
+  EXPECT_TRUE(run_from(card, start, [&] {
     Editor e;
     e.list(in);
     if (before) before();
@@ -194,22 +191,7 @@ TEST_P(CutFails, FullCardWriteErrorsAndCardGoneLeaveTheInputWhole) {
   const Bytes input = record_small(card, dir.path, start, fc.at_open);
   ASSERT_FALSE(input.empty());
   const std::u16string in = u"D:\\DCIM\\MOV0001.MP4", out = u"D:\\DCIM\\MOV0edtA.MP4";
-  int failed = 0, done = 0;
-  auto judge = [&](int32_t rc, const std::string& what) {
-    SCOPED_TRACE(what);
-    const auto [log, listing] = after_edit(card);
-    if (rc == 0) {
-      ++done;
-      expect_plays(card, "MOV0EDTA.MP4");
-      return;
-    }
-    ++failed;
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(listing.find("MOV0EDTA"), std::string::npos) << listing;
-    EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == input)
-        << "the input is whole\n"
-        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-  };
+  PutBack judge{card, input, "MOV0001.MP4", "MOV0EDTA.MP4", "MOV0EDTA"};
   auto cut = [&](const std::function<void()>& before) {
     return cut_on(card, start, fc.op, in, 20 * 3000, 70 * 3000, out, before);
   };
@@ -217,7 +199,7 @@ TEST_P(CutFails, FullCardWriteErrorsAndCardGoneLeaveTheInputWhole) {
   // behind the payload) find none.
   judge(cut([] { fill_card_but(3 * CS); }),
         "card full");
-  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(judge.failed, 1);
   // Write errors: a run of eight on the card's multi-block writes (the data), a single one on its
   // single-block writes (the FAT and the directory, which the putting back needs too), from the
   // k-th on.
@@ -226,21 +208,15 @@ TEST_P(CutFails, FullCardWriteErrorsAndCardGoneLeaveTheInputWhole) {
       // A crop's moov behind the payload failing on its data write leaves the file's size past
       // its clusters, which the file system refuses to join back: not yet put back.
       if (fc.op == Editor::CROP && fc.at_open && opcode == 25 && k == 5) continue;
-      judge(cut([&] {
-              sim::SdFault f;
-              f.kind = sim::SdFault::DataCrc;
-              f.opcode = opcode;
-              f.skip = k;
-              f.count = opcode == 25 ? 8 : 1;
-              card.rig->board().sd.card(0)->inject(f);
-            }),
+      judge(cut([&] { inject_write_errors(card, opcode, k); }),
             "write errors (CMD" + std::to_string(opcode) + ") from " + std::to_string(k));
     }
   // The card gone: every write fails from the first on.
   judge(cut([&] { fail_card_writes(card); }), "card removed");
-  EXPECT_GT(failed, 2);
-  EXPECT_GT(done, 0);
-  std::printf("%s under card faults: %d put back whole, %d done\n", fc.name, failed, done);
+  EXPECT_GT(judge.failed, 2);
+  EXPECT_GT(judge.done, 0);
+  std::printf("%s under card faults: %d put back whole, %d done\n", fc.name, judge.failed,
+              judge.done);
 }
 
 INSTANTIATE_TEST_SUITE_P(Iso, CutFails,

@@ -346,11 +346,8 @@ namespace {
 int32_t divide_on(Card& card, const std::string& start, const std::u16string& in, uint64_t mark,
                   const std::u16string& o1, const std::u16string& o2,
                   const std::function<void()>& before = {}) {
-  card.rig.reset();
-  must("cp --sparse=always '" + start + "' '" + card.img + "'");
-  card.boot();
   int32_t rc = -99;
-  EXPECT_TRUE(card.run([&] {
+  EXPECT_TRUE(run_from(card, start, [&] {
     Editor e;
     e.list(in);
     if (before) before();

@@ -68,11 +68,8 @@ std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.e
 // The card put back from `start`, booted, and the two movies merged (after `before`, on the
 // card's task); the editor's result.
 int32_t merge_on(Card& card, const Pair& p, const std::function<void()>& before = {}) {
-  card.rig.reset();
-  must("cp --sparse=always '" + p.start + "' '" + card.img + "'");
-  card.boot();
   int32_t rc = -99;
-  EXPECT_TRUE(card.run([&] {
+  EXPECT_TRUE(run_from(card, p.start, [&] {
     Editor e;
     e.list(wide("D:\\DCIM\\MOVA0001." + p.ext));
     // The temporary index's back-end as it starts (a case before may have limited it).
@@ -216,15 +213,7 @@ TEST_P(MergeFails, SmallIndexFullCardWriteErrorsAndCardGoneLeaveTheInputsWhole) 
   // Write errors on the data and on the FAT and directory, from the k-th write on.
   for (const int opcode : {25, 24})
     for (unsigned k = 0; k < 20; k += 5)
-      judge(merge_on(card, p,
-                     [&] {
-                       sim::SdFault f;
-                       f.kind = sim::SdFault::DataCrc;
-                       f.opcode = opcode;
-                       f.skip = k;
-                       f.count = opcode == 25 ? 8 : 1;
-                       card.rig->board().sd.card(0)->inject(f);
-                     }),
+      judge(merge_on(card, p, [&] { inject_write_errors(card, opcode, k); }),
             "write errors (CMD" + std::to_string(opcode) + ") from " + std::to_string(k));
   judge(merge_on(card, p, [&] { fail_card_writes(card); }), "card removed");
   EXPECT_GT(failed, 3);

@@ -777,6 +777,52 @@ inline void expect_plays(Card& card, const std::string& name) {
   EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + card.out(name) + " -f null - 2>&1").out, "");
 }
 
+// The card put back from `start` and booted, then `body` on the card's task; false when it did
+// not end.
+inline bool run_from(Card& card, const std::string& start, const std::function<void()>& body) {
+  card.rig.reset();
+  must("cp --sparse=always '" + start + "' '" + card.img + "'");
+  card.boot();
+  return card.run(body);
+}
+
+// Data errors on the card's writes from the k-th on: a run of eight on its multi-block writes
+// (CMD25, the data), a single one on its single-block writes (CMD24, the FAT and the directory).
+inline void inject_write_errors(Card& card, int opcode, unsigned k) {
+  sim::SdFault f;
+  f.kind = sim::SdFault::DataCrc;
+  f.opcode = opcode;
+  f.skip = k;
+  f.count = opcode == 25 ? 8 : 1;
+  card.rig->board().sd.card(0)->inject(f);
+}
+
+// Tallies edits tried under card faults: one that is done plays as `output`; one that fails
+// answers -1, leaves no name holding `piece` in DCIM and the input `name` (under DCIM) byte for
+// byte as it was.
+struct PutBack {
+  Card& card;
+  const Bytes& input;
+  std::string name, output, piece;
+  int failed = 0, done = 0;
+
+  void operator()(int32_t rc, const std::string& what) {
+    SCOPED_TRACE(what);
+    const auto [log, listing] = after_edit(card);
+    if (rc == 0) {
+      ++done;
+      expect_plays(card, output);
+      return;
+    }
+    ++failed;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(listing.find(piece), std::string::npos) << listing;
+    EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/" + name) == input)
+        << "the input is whole\n"
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  }
+};
+
 inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media& md,
                                const Movie& mv, const std::string& name, const Bytes& whole,
                                const Bytes& payload, uint64_t cluster,
