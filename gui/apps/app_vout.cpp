@@ -6,6 +6,7 @@
 #include "apps/app_status.h"
 #include "apps/app_zoom.h"
 #include "mw/display.h"
+#include "mw/rec_av.h"
 #include "printk.h"
 #include "rct.h"
 #include "vdev.h"
@@ -343,7 +344,10 @@ int app_set_lcd_window_by_aspect(int aspect) {
   d1_rect_t r{0, 0, 320, h};
   const d1_vout_key_t key{D1_DEV_LCD, D1_DEV_ANY, 0, 0};
   AMP_display_set_win(&key, 1, &r);
-  const uint32_t win[4] = {0, 0, 320, h};
+  // The recorder reads this command's record whole, as its encoder-configuration record: the
+  // window goes in a zeroed record of at least that size, so nothing past it is read.
+  const uint32_t win[5] = {0, 0, 320, h, 0};
+  static_assert(sizeof win >= sizeof(rec_encoder_config_arg));
   return amp_rec_send(0xBA00120A, ROLE_MOVIE, reinterpret_cast<uintptr_t>(win));
 }
 
