@@ -130,7 +130,9 @@ TEST_P(AviCut, DivideCropAndPartialDeleteKeepWholeGroups) {
   must("cp --sparse=always '" + card.img + "' '" + start + "'");
   const std::string input = card.out("MOV0001.AVI");
   const Bytes in_file = hosttest::read_file(input);
-  if (d.riff_mb != 0xFFFFFFFF) ASSERT_TRUE(contains(in_file, Bytes{'A', 'V', 'I', 'X'}));
+  if (d.riff_mb != 0xFFFFFFFF) {
+    ASSERT_TRUE(contains(in_file, Bytes{'A', 'V', 'I', 'X'}));
+  }
   const auto in_packets = packets(input);
   const Bytes in_chunks = chunks_of(in_file);
   ASSERT_FALSE(in_packets.empty());

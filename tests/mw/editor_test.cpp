@@ -542,7 +542,9 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
   EXPECT_TRUE(out.ended);
   EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
   // A segment merge renames within one directory sector: no cut falls inside it.
-  if (out.writes > 1) EXPECT_GT(as_before, 0);
+  if (out.writes > 1) {
+    EXPECT_GT(as_before, 0);
+  }
   EXPECT_GT(done, 0);
   EXPECT_LE(lost_runs, 3);
   std::printf(

@@ -135,9 +135,10 @@ TEST_P(Merge, JoinsTwoMoviesWithTheFirstAudioPaddedWithSilence) {
   const std::string s1 = ffprobe(p.in1, "-select_streams a -show_entries stream=duration");
   const std::string s1v = ffprobe(p.in1, "-select_streams v -show_entries stream=duration");
   const double frame = number(field(s1, "duration")) / static_cast<double>(a[1].size());
-  if (!avi)
+  if (!avi) {
     EXPECT_NEAR(static_cast<double>(a[1].size() + pad) * frame, number(field(s1v, "duration")),
                 frame);
+  }
   // The merged audio as long as the pictures (within a frame), each part in step.
   const std::string sv = ffprobe(f, "-select_streams v -show_entries stream=duration");
   const std::string sa = ffprobe(f, "-select_streams a -show_entries stream=duration");
