@@ -213,6 +213,13 @@ void UsbIpServer::tick() {
   if (fd_ < 0) return;
   read_client();
   if (fd_ < 0) return;
+  // The device left the bus under an imported connection (the firmware disconnected it or
+  // switched its class): the connection ends, as a server's does when its device is unplugged,
+  // so that the host sees the device go and can import it again.
+  if (imported_ && !udc_.attached()) {
+    close_client();
+    return;
+  }
   if (enum_ && enumerate_step()) enum_.reset();
   if (!enum_) parse();
   // Each endpoint serves its URBs in order; endpoints go on side by side.

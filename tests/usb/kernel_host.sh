@@ -1,8 +1,13 @@
 #!/bin/sh
 # The Linux kernel's own USB host stack on the far side of the cable: the board's USB/IP
-# server's device attached with usbip (vhci-hcd) and judged with lsusb and dmesg.
-#   kernel_host.sh --check      exits 77 with the reason when this machine cannot do it
-#   kernel_host.sh PORT VID     the checks against a server on 127.0.0.1:PORT
+# server's device attached with usbip (vhci-hcd) and judged with lsusb, a libusb loop-back and
+# dmesg.
+#   kernel_host.sh --check                 exits 77 with the reason when this machine cannot do it
+#   kernel_host.sh PORT VID [LOOP]         the checks against a server on 127.0.0.1:PORT
+#   kernel_host.sh --judge HOST PORT VID [LOOP]
+#                                          the checks alone, where vhci-hcd is loaded already
+#                                          (inside the QEMU guest of qemu_host.sh)
+# LOOP is the libusb loop-back program (libusb_loop); without it that check is left out.
 set -u
 reason() { echo "skipped: $*"; exit 77; }
 check() {
@@ -12,22 +17,41 @@ check() {
   command -v modprobe >/dev/null || reason "no modprobe: this kernel has no loadable modules"
   modprobe vhci-hcd 2>/dev/null || reason "modprobe vhci-hcd failed: the kernel ($(uname -r)) has no USB/IP host driver"
 }
-check
-[ "${1:-}" = --check ] && exit 0
-port=$1 vid=$2
 fail=0
 expect() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
-dmesg -C 2>/dev/null
-for round in 1 2; do
-  usbip --tcp-port "$port" attach -r 127.0.0.1 -b 1-1 || { echo "FAIL: attach $round"; exit 1; }
-  n=0; while ! lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 50 ]; do sleep 0.2; n=$((n+1)); done
-  out=$(lsusb -v -d "$vid:0001" 2>/dev/null)
-  expect "lsusb lists the simple class ($round)" 'echo "$out" | grep -q "Qova Simple Class"'
-  expect "idProduct ($round)" 'echo "$out" | grep -q "idProduct *0x0001"'
-  expect "manufacturer ($round)" 'echo "$out" | grep -q "iManufacturer.*QOVA"'
-  expect "serial ($round)" 'echo "$out" | grep -q "iSerial.*123456789ABC"'
+# Attach, list, loop back and detach twice, then a class switch; the kernel must not complain.
+judge() {
+  host=$1 port=$2 vid=$3 loop=${4:-}
+  dmesg -c >/dev/null 2>&1
+  for round in 1 2; do
+    usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach $round"; return 1; }
+    n=0; while ! lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 100 ]; do sleep 0.2; n=$((n+1)); done
+    out=$(lsusb -v -d "$vid:0001" 2>/dev/null)
+    expect "lsusb lists the simple class ($round)" 'echo "$out" | grep -q "Qova Simple Class"'
+    expect "idProduct ($round)" 'echo "$out" | grep -q "idProduct *0x0001"'
+    expect "manufacturer ($round)" 'echo "$out" | grep -q "iManufacturer.*QOVA"'
+    expect "serial ($round)" 'echo "$out" | grep -q "iSerial.*123456789ABC"'
+    [ -n "$loop" ] && expect "libusb loop-back ($round)" '"$loop" "$vid"'
+    usbip detach -p 0 >/dev/null 2>&1 || usbip detach -p 00 >/dev/null 2>&1
+    sleep 1
+  done
+  # The firmware switches its class under an imported connection: the device leaves the bus
+  # and enumerates again when the host imports it anew.
+  usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach 3"; return 1; }
+  n=0; while ! lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 100 ]; do sleep 0.2; n=$((n+1)); done
+  n=0; while lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 150 ]; do sleep 0.2; n=$((n+1)); done
+  expect "the class switch takes the device off the bus" '! lsusb -d "$vid:0001" >/dev/null 2>&1'
+  n=0; until usbip --tcp-port "$port" attach -r "$host" -b 1-1 >/dev/null 2>&1 || [ $n -ge 50 ]; do sleep 0.2; n=$((n+1)); done
+  n=0; while ! lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 100 ]; do sleep 0.2; n=$((n+1)); done
+  expect "it enumerates again after the switch" 'lsusb -v -d "$vid:0001" 2>/dev/null | grep -q "Qova Simple Class"'
   usbip detach -p 0 >/dev/null 2>&1 || usbip detach -p 00 >/dev/null 2>&1
-  sleep 1
-done
-expect "no kernel warning" '! dmesg 2>/dev/null | grep -qiE "warn|error.*usb"'
-exit $fail
+  expect "no kernel warning" '! dmesg 2>/dev/null | grep -iE "warn|error.*usb"'
+  return $fail
+}
+case "${1:-}" in
+  --check) check; exit 0 ;;
+  --judge) shift; judge "$@"; exit $? ;;
+esac
+check
+judge 127.0.0.1 "$@"
+exit $?

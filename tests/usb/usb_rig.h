@@ -58,8 +58,7 @@ inline Bytes pattern(size_t n, uint8_t seed) {
 // The board's services and the cable poll up, the cable in.
 inline void cable_in() {
   input::system_up();
-  udc_install_links();
-  usb_hmi_init();
+  udc_usb_start();
   B().inputs.usb_cable(true);
 }
 

@@ -1,5 +1,6 @@
 // The USB device controller's driver (see usb/udc.h).
 #include "usb/udc.h"
+#include "usb/usb_stack.h"
 
 #include <algorithm>
 #include <array>
@@ -457,9 +458,12 @@ void udc_install_links() {
   udc_set_hooks(usb_hmi_senders.data(), usb_hmi_senders.size());
 }
 
+// The middleware's table of USB services goes in here too: the application starts its first
+// class through that table, and the class start brings the stack up.
 void udc_usb_start() {
   udc_install_links();
   usb_hmi_init();
+  usb_install_mw_ops();
 }
 
 // ---- interrupt service ----

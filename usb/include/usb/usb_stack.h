@@ -68,7 +68,7 @@ void usb_dev_shutdown();
 void usb_timer_start(unsigned pipe, uint32_t period_ms);
 void usb_timer_stop(unsigned pipe);
 
-// Fills the middleware's table of USB services (USBStackStart does, once the stack is up).
+// Fills the middleware's table of USB services (the bring-up's USB start and USBStackStart do).
 void usb_install_mw_ops();
 
 // The driver task's id (0 while the stack is not running).

@@ -1,0 +1,83 @@
+#!/bin/sh
+# The Linux kernel's USB host stack where this machine's own kernel cannot load vhci-hcd: a
+# Debian kernel booted under QEMU (software emulation) with a small initramfs runs the checks of
+# kernel_host.sh in the guest. The guest reaches the board's USB/IP server on the host's
+# loopback through QEMU's user-mode network (10.0.2.2). One guest boot runs every check.
+#   qemu_host.sh --check            exits 77 with the reason when this machine cannot do it
+#   qemu_host.sh PORT VID LOOP      boots the guest against a server on 127.0.0.1:PORT
+# The guest kernel (Debian's linux-image-amd64: vmlinuz and five modules) is fetched once with
+# apt-get download into $CARDV_GUEST_KERNEL (default ~/.cache/cardv/guest-kernel).
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+cache=${CARDV_GUEST_KERNEL:-${XDG_CACHE_HOME:-$HOME/.cache}/cardv/guest-kernel}
+mods="drivers/usb/common/usb-common.ko drivers/usb/core/usbcore.ko drivers/usb/usbip/usbip-core.ko
+      drivers/usb/usbip/vhci-hcd.ko drivers/net/ethernet/intel/e1000/e1000.ko"
+reason() { echo "skipped: $*"; exit 77; }
+
+# The kernel image and the modules the guest needs, from the package, once.
+kernel() {
+  [ -s "$cache/vmlinuz" ] && [ -s "$cache/vhci-hcd.ko" ] && return 0
+  command -v apt-get >/dev/null || return 1
+  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
+  [ -n "$pkg" ] || return 1
+  tmp=$(mktemp -d) || return 1
+  (cd "$tmp" && apt-get download "$pkg" >/dev/null 2>&1) || { rm -rf "$tmp"; return 1; }
+  mkdir -p "$tmp/x" "$cache" &&
+    dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$tmp/x" --wildcards './boot/vmlinuz-*' \
+      $(for m in $mods; do printf './lib/modules/*/kernel/%s ' "$m"; done) || { rm -rf "$tmp"; return 1; }
+  for m in $mods; do cp "$tmp"/x/lib/modules/*/kernel/"$m" "$cache/" || { rm -rf "$tmp"; return 1; }; done
+  cp "$tmp"/x/boot/vmlinuz-* "$cache/vmlinuz.part" && mv "$cache/vmlinuz.part" "$cache/vmlinuz"
+  rm -rf "$tmp"
+}
+
+check() {
+  command -v qemu-system-x86_64 >/dev/null || reason "no qemu-system-x86_64 (Debian's qemu-system-x86)"
+  [ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q "statically linked" ||
+    reason "no static busybox (Debian's busybox-static)"
+  for t in usbip lsusb gzip; do command -v $t >/dev/null || reason "no $t"; done
+  kernel || reason "no guest kernel: apt-get download of linux-image-amd64 failed"
+}
+
+# Copies a program and the shared libraries it loads to the same paths under $root.
+take() {
+  for f in "$1" $(ldd "$1" 2>/dev/null | awk '/=> \// {print $3} /^\t\/lib/ {print $1}'); do
+    mkdir -p "$root$(dirname "$f")" && cp -L "$f" "$root$f"
+  done
+}
+
+check
+[ "${1:-}" = --check ] && exit 0
+port=$1 vid=$2 loop=$3
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/var/run" "$root/mods"
+cp /bin/busybox "$root/bin/busybox"
+take "$(command -v usbip)"; take "$(command -v lsusb)"; take "$loop"
+cp "$loop" "$root/bin/libusb_loop"
+cp "$here/kernel_host.sh" "$root/bin/kernel_host.sh"
+for m in $mods; do cp "$cache/$(basename "$m")" "$root/mods/"; done
+cat > "$root/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+for m in usb-common usbcore usbip-core vhci-hcd e1000; do insmod /mods/\$m.ko || echo "FAIL: insmod \$m"; done
+ip link set lo up; ip link set eth0 up
+ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2
+sh /bin/kernel_host.sh --judge 10.0.2.2 $port $vid /bin/libusb_loop
+echo "guest-result \$?"
+poweroff -f
+INIT
+chmod +x "$root/init"
+(cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$work/initrd.gz" || exit 1
+# -no-reboot with panic=-1: a guest that goes wrong ends QEMU instead of hanging; the caller's
+# CTest time-out bounds the rest.
+timeout 600 qemu-system-x86_64 -m 512 -smp 1 -nographic -no-reboot -monitor none \
+  -kernel "$cache/vmlinuz" -initrd "$work/initrd.gz" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1" \
+  -nic user,model=e1000 > "$work/console" 2>&1
+grep -E "^FAIL|^libusb|^skipped" "$work/console"
+rc=$(sed -n 's/^guest-result \([0-9]*\).*/\1/p' "$work/console" | tail -1)
+if [ -z "$rc" ]; then echo "FAIL: the guest ended without a result; its console:"; tail -40 "$work/console"; exit 1; fi
+exit "$rc"
