@@ -1,7 +1,7 @@
 // The DCF implementation of the DMF module: its record, its init and root creation, the naming
 // configuration, the scan of a drive's folder tree into the number sets, the choice of folder
-// and number for a new object, and its command function for the words this layer serves. The
-// refresh task's background scan is replaced by a direct, synchronous scan behind the same calls.
+// and number for a new object, the refresh task that scans the older folders in the background,
+// and its command function for the words this layer serves.
 #include <algorithm>
 #include <cstring>
 #include <tuple>
@@ -430,6 +430,7 @@ int32_t background_scan(dcf_drive& d, int g) {
           r, dir,
           [&](dcf_obj_id id, uint64_t size, bool prot) {
             dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, target);
+            if (dcf_date_sorting()) insert_to_date_seg(r, id);
           },
           200);
       dcfu_mtx_unlock(r->mutex);
@@ -452,6 +453,8 @@ int32_t refresh_all(const char16_t* drive) {
   int32_t rc = 0;
   for (int g = 0; g < 3 && rc == 0; ++g)
     if (d.sets && d.sets[g].types[0] != 0xFF) rc = background_scan(d, g);
+  if (rc == 0 && dcf_date_sorting() && dcf_date_rebuild(&d) == 0)
+    printk("initialize Date sorting...Done");
   return rc;
 }
 
@@ -549,6 +552,10 @@ int32_t dcf_rescan_active(bool background) {
   }
   std::memset(G_dcf.dir_marker, 0, sizeof G_dcf.dir_marker);
   std::memset(G_dcf.dir_suffix, 0, sizeof G_dcf.dir_suffix);
+  if (dcf_date_sorting() && init_date_sort_file(&d) < 0) {
+    printk("Disabling Date sort mode due to initialize fail!!");
+    G_dcf.cfg.flags &= ~uint32_t{DCF_FL_DATE_SORT};
+  }
   // Groups: the combined root takes every class; else roots of one root path and suffix share.
   int groups = 0;
   if (d.roots[3]) {
@@ -593,6 +600,7 @@ int32_t dcf_rescan_active(bool background) {
         dcf_root* r = members[i];
         walk_folder(r, dir, [&](dcf_obj_id id, uint64_t size, bool prot) {
           dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, 0);
+          if (dcf_date_sorting()) insert_to_date_seg(r, id);
           last = std::max(last, id);
         });
       }
@@ -874,7 +882,10 @@ int32_t create_file(const uintptr_t* a) {
   dcf_ring_push(&cls->ring, id);
   wstrcpy(out, name);
   dcfu_mtx_unlock(r->mutex);
-  return 0;
+  if (!dcf_date_sorting()) return 0;
+  const int32_t dated = insert_to_date_seg(cls, id);
+  if (dated < 0) printk("Fail to insert_to_date_seg");
+  return dated;
 }
 
 int32_t set_config(const DCF_CONFIG* in) {

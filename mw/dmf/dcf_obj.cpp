@@ -181,6 +181,7 @@ int32_t delete_file(const uintptr_t* a) {
     post_remove(f);
     return true;
   });
+  if (rc == 0 && out && dcf_date_sorting()) dcf_date_remove(r, id);
   return rc;
 }
 
@@ -214,6 +215,7 @@ int32_t del_obj(const uintptr_t* a) {
     wstrcat(thm, u".THM");
     if (dcfu_path_exists(thm)) post_remove(thm);
   }
+  if (dcf_date_sorting()) dcf_date_remove(r, id);
   return 0;
 }
 

@@ -243,6 +243,16 @@ int32_t dcf_pending_add(dcf_pending_node** list, uint32_t key, uint64_t amount);
 uint64_t check_pending_dcf_ele(dcf_pending_node** list, uint32_t key);
 int32_t release_pending_list(dcf_pending_node** list);
 
+// ---- the date index ----
+// Opens the date index of the date-sort drive for the drive's rescan; enters an object scanned or
+// created, takes a deleted one out, and rebuilds the index after a background scan. Each 0, -1.
+int32_t init_date_sort_file(dcf_drive* d);
+int32_t insert_to_date_seg(dcf_root* r, dcf_obj_id id);
+int32_t dcf_date_remove(dcf_root* r, dcf_obj_id id);
+int32_t dcf_date_rebuild(dcf_drive* d);
+// Whether the configuration (after the last rescan) keeps the date index.
+bool dcf_date_sorting();
+
 // ---- objects ----
 // Deletes every file of number `id` before a cyclic number is taken again; -1 when one of them is
 // protected.

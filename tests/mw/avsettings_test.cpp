@@ -7,8 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "avboard.h"
+#include "h264check.h"
+#include "moviejudge.h"
 #include "mw/mw.h"
 #include "mw/rec_av.h"
 #include "mw/recorder.h"
@@ -536,6 +541,133 @@ TEST(AvSettings, BadArgumentsRefusedAndNothingWritten) {
   EXPECT_TRUE(before == after) << "a refused row wrote into the records";
   EXPECT_EQ(count_of(p.tap(), "MW_REC_SET_MUX_FORMAT_ENTRY: no entry 3"), 1u);
   EXPECT_EQ(count_of(p.tap(), "MW_REC_SET_EXT_PERIOD: No such track"), 1u);
+}
+
+}  // namespace
+
+// ---- on the board: the rows that reach the DSP, and what the movie shows of them ----
+
+namespace {
+
+// The first trace entry of `code` from `from` on, or null.
+const sim::dsp::TraceEntry* first_of(const std::vector<sim::dsp::TraceEntry>& t, size_t from,
+                                     uint32_t code) {
+  for (size_t i = from; i < t.size(); ++i)
+    if (t[i].code == code) return &t[i];
+  return nullptr;
+}
+int64_t field_of(const sim::dsp::TraceEntry* e, const std::string& name) {
+  if (e)
+    for (const auto& f : e->fields)
+      if (f.name == name) return f.value;
+  return -1;
+}
+
+// A small recording at 1 Mbit/s whose rate is set to a quarter by the real-time row after one
+// and a half seconds; the compatibility row before it, the real-time parameters and the slow shutter while it
+// records. The DSP's trace holds each command in the batch it reads at the next frame but one
+// (the VDSP task hands a batch over at a frame's interrupt, the DSP reads it at the following
+// one); the movie's headers carry the VUI flags, and its packets the rate change.
+TEST(AvSettingsOnTheBoard, RealTimeRowsReachTheDspAndShowInTheMovie) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  auto& dsp = card.rig->board().dsp;
+  const auto& t = dsp.trace();
+  std::vector<std::pair<uint64_t, size_t>> marks;  // frame count and trace size at each row
+  std::vector<int32_t> results;
+  rec_pair_arg quarter{1, 4};
+  rec_pair_arg slow_on{1, 2};
+  iav_encode_real_time_rec rt{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  size_t start_at = 0;
+  ASSERT_TRUE(card.rig->on_task(
+      [&] {
+        avboard::picture_w = 320;
+        avboard::picture_h = 180;
+        av_private_context* c = avboard::board_movie(nullptr);
+        c->audio_mode = 1;
+        for (int s = 0; s < 2; ++s) {
+          c->video_cfg[s].average_bitrate = 1000000;
+          c->video_cfg[s].M = 1;
+          c->video_cfg[s].N = 15;
+          c->video_cfg[s].idr_interval = 1;
+          c->video_cfg[s].vin_frame_rate = c->video_cfg[s].vout_frame_rate = 1;
+          c->movie_cfg[s].split_type = 3;
+          c->movie_cfg[s].split_time = 60000;
+        }
+        results.push_back(cmd(0x7C, 1));
+        avboard::go(MW_REC_TO_PREVIEW);
+        start_at = t.size();
+        avboard::go(MW_REC_TO_MRECORD);
+        dly_tsk(1500);
+        for (const auto& [code, arg] : {std::pair<uint8_t, uintptr_t>{0x24, at(quarter)},
+                                        {0x95, at(rt)},
+                                        {0x2E, at(slow_on)}}) {
+          marks.emplace_back(dsp.frames(), t.size());
+          results.push_back(cmd(code, arg));
+          dly_tsk(code == 0x24 ? 2000 : 100);
+        }
+        avboard::go(MW_REC_TO_PREVIEW);
+        avboard::go(MW_REC_TO_IDLE);
+        avboard::picture_w = 640;
+        avboard::picture_h = 360;
+      },
+      300 * sim::NS_PER_S));
+  card.rig->unmount();
+  EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 0}));
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_EQ(dsp.config().rate_control_value(), 250000u) << "a quarter of the configured rate";
+
+  // The start of the encoder carries the flags the compatibility row set.
+  const sim::dsp::TraceEntry* start = first_of(t, start_at, 0x3004);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(field_of(start, "sony_avc"), 1);
+  // Each row's command at the frame after the row or the one after it.
+  const struct {
+    uint32_t code;
+    const char* field;
+    int64_t value;
+  } sent[] = {{0xff0a, "value", 250000},
+              {0x3012, "beta", 10},
+              {0x200e, "slow_shutter_upsampling_rate", 2}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(std::to_string(sent[i].code));
+    const sim::dsp::TraceEntry* e = first_of(t, marks[i].second, sent[i].code);
+    ASSERT_NE(e, nullptr);
+    EXPECT_LE(e->frame, marks[i].first + 2);
+    if (sent[i].code != 0xff0a) {
+      EXPECT_EQ(field_of(e, sent[i].field), sent[i].value);
+    }
+  }
+
+  const std::string movie = moviejudge::copy_out(card, "DCIM/100MEDIA", "QOVA0001.MP4");
+  EXPECT_EQ(moviejudge::judge(movie).decode, "");
+  const std::string trace =
+      hosttest::run("ffmpeg -hide_banner -nostdin -i '" + movie +
+                    "' -map 0:v -c:v copy -bsf:v trace_headers -f null - 2>&1")
+          .out;
+  EXPECT_EQ(h264check::trace_value(trace, "timing_info_present_flag"), 1);
+  EXPECT_EQ(h264check::trace_value(trace, "fixed_frame_rate_flag"), 1);
+  EXPECT_EQ(h264check::trace_value(trace, "overscan_info_present_flag"), 0);
+
+  // Bytes per second of the video packets before the change and a second after it.
+  const std::string packets = moviejudge::probe(
+      movie, "-select_streams v -show_entries packet=pts_time,size -of csv=p=0");
+  double before = 0, after = 0;
+  std::istringstream in(packets);
+  for (std::string line; std::getline(in, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double pts = std::atof(line.c_str());
+    const double size = std::atof(line.c_str() + comma + 1);
+    if (pts >= 0.5 && pts < 1.5) before += size;
+    if (pts >= 2.3 && pts < 3.3) after += size;
+  }
+  ASSERT_GT(before, 0);
+  // The model's rate control keeps a small picture's rate within a quarter of its target.
+  EXPECT_NEAR(before * 8, 1000000, 1000000 * 0.25);
+  EXPECT_NEAR(after * 8, 250000, 250000 * 0.25);
+  EXPECT_GT(before / after, 3.0) << "the rate went down to a quarter";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
 }  // namespace

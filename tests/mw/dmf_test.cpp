@@ -775,7 +775,8 @@ TEST(DcfElements, CompanionsSegmentsAndThePendingRing) {
 TEST(DcfScan, HostileTree) {
   const std::string f = "DCIM/100MEDIA/";
   Card card({f + "QOVA0001.MP4=100", f + "QOVA0002" + std::string(57, 'X') + "0002.MP4=100",
-             "DCIM/101MEDIA/" + std::string(190, 'Q') + "0006.MP4=100", f + "QOVA~1.MP4=1",
+             "DCIM/101MEDIA/" + std::string(190, 'Q') + "0006.MP4=100",
+             f + "QOVA" + std::string(189, 'X') + "0007.MP4=100", f + "QOVA~1.MP4=1",
              f + "QOVAAB01.MP4=1", f + "qova0005.mp4=30", "DCIM/106MEDIA=5", f + "QOVA0003.MP4=100",
              f + "QOVA0003.THM=3", f + "QO010003.MP4=50", f + "QOVA0004.MP4"},
             {f + "QO010003.MP4"});
@@ -1514,6 +1515,157 @@ TEST(DcfBrowse, LastObjectIdGoesBackOnlyWhenTheRootIsFull) {
       EXPECT_EQ(get(), dcf_make_obj_id(100, 1));
     }));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every word of the command function once, in an order that keeps the card's state readable: its
+// block, its result, and what it wrote (an output path or word) or left on the card. The words
+// of the date index answer -1 as unknown words do until the index exists.
+TEST(DcfCommands, EveryWordReachesItsOperation) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card({f + "QOVA0001.MP4=100", f + "QO010001.MP4=10", f + "QOVA0001.THM=1",
+             f + "QOVA0002.MP4=200", "DCIM/101MEDIA/QOVA0004.MP4=300", "DCIM/102MEDIA/"});
+  static char16_t out[256];
+  static uint32_t w1, w2, w3;
+  static uint64_t big;
+  static DCF_CONFIG cfg;
+  static const std::u16string p1 = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4",
+                              p2 = u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4",
+                              p4 = u"D:\\DCIM\\101MEDIA\\QOVA0004.MP4",
+                              p9 = u"D:\\DCIM\\102MEDIA\\QOVA0009.MP4",
+                              p8 = u"D:\\DCIM\\102MEDIA\\QOVA0008.MP4",
+                              q2 = u"D:\\DCIM\\100MEDIA\\QO020001.MP4",
+                              d101 = u"D:\\DCIM\\101MEDIA";
+  const auto S = [](const std::u16string& s) { return U(s.c_str()); };
+  const uintptr_t O = U(out), V = DMF_VR_VIDEO;
+  struct Row {
+    uint32_t word;
+    bool value;  // the argument is the value itself
+    std::vector<uintptr_t> block;
+    int32_t result;
+    std::function<std::string()> wrote;  // what the operation left, or null
+    std::string want;
+  };
+  auto path = [] { return narrow(out); };
+  auto words = [] { return std::to_string(w1) + " " + std::to_string(w2) + " " + std::to_string(w3); };
+  const auto id = [](uint32_t dir, uint32_t n) { return dcf_make_obj_id(dir, n); };
+  const std::string D0 = "D:\\DCIM\\100MEDIA\\", D1 = "D:\\DCIM\\101MEDIA\\";
+  const std::vector<Row> rows = {
+      {0xBC00001D, true, {V}, 3, nullptr, ""},
+      {0xBC00001E, false, {V, U(&big)}, 0, [] { return std::to_string(big); }, "610"},
+      {0xBC00001F, false, {V, U(&w1)}, 0, [] { return std::to_string(w1); }, "0"},
+      {0xBC000014, false, {V, O, 256}, 2, path, D0 + "QOVA0001.MP4"},
+      {0xBC000015, false, {V, O, 256}, 1, path, D1 + "QOVA0004.MP4"},
+      {0xBC000010, false, {V, S(p2)}, 0, nullptr, ""},
+      {0xBC000011, false, {V, O, 256}, 1, path, D0 + "QOVA0002.MP4"},
+      {0xBC000012, false, {V, O, 256}, 1, path, D1 + "QOVA0004.MP4"},
+      {0xBC000013, false, {V, O, 256}, 1, path, D0 + "QOVA0002.MP4"},
+      {0xBC000016, false, {V, S(p1)}, 1, nullptr, ""},
+      {0xBC000017, false, {V, S(p1)}, 0, nullptr, ""},
+      {0xBC000018, false, {V, S(p4), 1}, 0, nullptr, ""},
+      {0xBC000019, false, {V, S(p4), U(&w1)}, 0, [] { return std::to_string(w1); }, "1"},
+      {0xBC00001A, false, {V, S(p4), U(&w1)}, 0, [] { return std::to_string(w1); }, "300"},
+      {0xBC00001B, false, {V, S(p4)}, 2, nullptr, ""},
+      {0xBC000026, false, {6, O, 0, S(p1)}, 0, path, D0 + "QOVA0001.THM"},
+      {0xBC000027, false, {6, O, 0, S(p1)}, 1, path, D0 + "QOVA0001.THM"},
+      {0xBC000028, false, {O, 256, S(p1)}, 0, path, D0 + "QOVA0001.IDX"},
+      {0xBC000029, false, {O, 0, S(p1)}, -1, nullptr, ""},
+      {0xBC00002A, false, {V, S(p1), O, 0, 1}, 0, path, D0 + "QO010001.MP4"},
+      {0xBC000080, false, {V, S(p1), O, 0, 1}, 0, path, D0 + "QO010001.MP4"},
+      {0xBC00002B, false, {V, S(p1)}, 2, nullptr, ""},
+      {0xBC000081, false, {V, S(p1)}, 2, nullptr, ""},
+      {0xBC000035, true, {U(&cfg)}, 0, [] { return std::to_string(cfg.max_file_num); }, "999"},
+      {0xBC000034, true, {U(&cfg)}, 0, nullptr, ""},  // and a rescan
+      {0xBC00002D, true, {V}, static_cast<int32_t>(id(101, 4)), nullptr, ""},
+      {0xBC00002C, false, {V, id(101, 7)}, 0, nullptr, ""},
+      {0xBC00002D, true, {V}, static_cast<int32_t>(id(101, 7)), nullptr, ""},
+      {0xBC000033, false, {V, S(p4)}, static_cast<int32_t>(id(101, 4)), nullptr, ""},
+      {0xBC000067, false, {V, U(&w1), U(&w2), U(&w3)}, 0, words, "4 3 4"},
+      {0xBC000070, false, {V, O, 256}, 2, path, "D:\\DCIM\\100MEDIA"},
+      {0xBC000071, false, {V, O, 256}, 1, path, "D:\\DCIM\\101MEDIA"},
+      {0xBC000072, false, {V, O, 256}, 2, path, "D:\\DCIM\\100MEDIA"},
+      {0xBC000073, false, {V, O, 256}, 0, path, "D:\\DCIM\\102MEDIA"},
+      {0xBC000075, false, {V, S(d101)}, 0, nullptr, ""},
+      {0xBC000074, false, {V, O, 256}, 1, path, "D:\\DCIM\\101MEDIA"},
+      {0xBC000076, true, {V}, 3, nullptr, ""},
+      {0xBC00005A, true, {V}, 0, nullptr, ""},
+      {0xBC000021, false, {V, U(u"MP4"), O, 256, 0}, 0, path, D1 + "QOVA0008.MP4"},
+      {0xBC000022, false, {V, S(p1), S(p9)}, 0, nullptr, ""},
+      {0xBC000025, false, {V, S(p1), S(p2)}, -1, nullptr, ""},
+      {0xBC000023, false, {V, S(p9), S(p8)}, 0, nullptr, ""},
+      {0xBC000024, false, {V, S(p1), S(p2)}, 0, nullptr, ""},  // 2 becomes segment 2 of 1
+      {0xBC00002B, false, {V, S(p1)}, 3, nullptr, ""},
+      {0xBC00002F, false, {V, S(p4), 1}, 1, nullptr, ""},  // protected
+      {0xBC00001C, false, {V, S(q2)}, 0, nullptr, ""},
+      {0xBC00002B, false, {V, S(p1)}, 2, nullptr, ""},
+      {0xBC00002E, false, {V, S(p2)}, -1, nullptr, ""},  // no such file any more
+      {0xBC000036, false, {V, 0}, 0, nullptr, ""},
+      {0xBC000032, false, {id(100, 1), O, V}, 0, path, D0 + "QOVA0001.MP4"},
+      {0xBC000030, false, {V, 0}, 0, nullptr, ""},
+      {0xBC000052, false, {V, S(d101)}, 0, nullptr, ""},
+      {0xBC000020, false, {V, 0, 1}, 0, nullptr, ""},
+      {0xBC000031, true, {U(u"D:")}, 0, nullptr, ""},
+      {0xBC00005E, true, {U(u"D:")}, 0, nullptr, ""},
+      {0xBC00001D, true, {V}, 0, nullptr, ""},
+      {0xBC000040, false, {V, 1}, -1, nullptr, ""},
+      {0xBC000051, false, {V, 1}, -1, nullptr, ""},
+      {0xBC00005B, false, {V, 2026, 12, 14}, -1, nullptr, ""},
+      {0xBC00005C, false, {V}, -1, nullptr, ""},
+      {0xBC00005D, false, {V, 0}, -1, nullptr, ""},
+      {0xBC000037, false, {V}, -1, nullptr, ""},
+      {0xBC000090, false, {}, DCF_ST_FAILED, nullptr, ""},
+  };
+  struct Got {
+    int32_t rc;
+    std::string wrote;
+  };
+  std::vector<Got> got;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    dcf_wait_idle();
+    for (const Row& r : rows) {
+      std::fill(std::begin(out), std::end(out), 0);
+      if (r.word == 0xBC000023 || r.word == 0xBC00002E) dly_tsk(300);  // the file jobs ran
+      const uintptr_t arg = r.value ? r.block[0] : U(r.block.data());
+      got.push_back({AMP_dmf_cmd(r.word, DMF_ID_DCF, arg), r.wrote ? r.wrote() : ""});
+    }
+    dly_tsk(300);
+  }));
+  ASSERT_EQ(got.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + std::to_string(rows[i].word & 0xFF));
+    EXPECT_EQ(got[i].rc, rows[i].result);
+    EXPECT_EQ(got[i].wrote, rows[i].want);
+  }
+  // Deleting every video left the photo-less card with its folders and no movie.
+  const auto names = card.listing();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.find(".MP4") != std::string::npos; }),
+            0);
+  EXPECT_EQ(card.fsck(), "");
+}
+
+// Date sorting asked for while the date index cannot be opened: the rescan says so and turns it
+// off, and new objects are made as without it.
+TEST(DcfDate, SortingOffWhenTheIndexCannotBeOpened) {
+  Card card({"DCIM/"});
+  DCF_CONFIG got{};
+  std::string made;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    DCF_CONFIG c = DCF_CONFIG_DEFAULT;
+    c.flags |= DCF_FL_DATE_SORT;
+    set_config(c);
+    ASSERT_EQ(AMP_dmf_cmd(MW_DMF_GET_CONFIG, DMF_ID_DCF, U(&got)), 0);
+    made = create_video();
+  }));
+  EXPECT_EQ(got.flags & DCF_FL_DATE_SORT, 0u);
+  EXPECT_EQ(made, "D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+  EXPECT_NE(card.rig->board().log_tap().find("Disabling Date sort mode due to initialize fail!!"),
+            std::string::npos);
 }
 
 }  // namespace

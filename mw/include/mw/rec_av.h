@@ -493,3 +493,8 @@ struct rec_ext_period_arg {
 
 // The VUI flags `MW_REC_SET_SONY_AVC` turns on (and overscan off) in a flag word.
 uint32_t rec_sony_avc_vui(uint32_t flags);
+// The settings the pipe keeps in its encoder parameter record for the next encoding, put into
+// the DSP's start record of a stream: loop filter, slow shutter, the compatibility byte with its
+// VUI flags, motion-vector lengths, picture in video, I and IDR adjustments, the first GOP's B
+// pictures, the access-unit type and the real-time biases.
+void rec_fill_encode_start(const av_enc_param_t& e, iav_encode_start_rec& st);

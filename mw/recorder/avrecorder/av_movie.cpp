@@ -313,12 +313,14 @@ int32_t end_audio(const char* who) {
   return 0;
 }
 
-// The encoder of the video object started for every stream of the movie.
-int32_t start_video() {
+// The encoder of the video object started for every stream of the movie, with the settings kept
+// for it.
+int32_t start_video(const av_private_context& c) {
   iav_encode_start_rec st[2] = {};
   for (uint32_t s = 0; s < 2; ++s) {
     st[s].stream = static_cast<uint8_t>(s);
     st[s].encode_duration = 0xffffffff;
+    if (c.enc_param) rec_fill_encode_start(*c.enc_param, st[s]);
   }
   return dsp_start_video_encode(st, static_cast<int>(run.streams));
 }
@@ -428,7 +430,7 @@ int32_t setup(av_private_context* c, bool pre) {
   iavobj_set_mem_runout(static_cast<int16_t>(rec_stmgr_queue()), run.video, TYPE_BITS_BUF_SIZE,
                         static_cast<uint32_t>(len > reserve ? len - reserve : 1));
   audio_runout(*c);
-  if (start_video() < 0) {
+  if (start_video(*c) < 0) {
     printk("rec_setup_movie_recorder: the encoder refused to start");
     if (mmgr_lock() == 0) {
       for (av_mux_ctx* x : run.ctx)
@@ -512,7 +514,7 @@ int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped) {
   if (iav_setup_video_encode(c->video_cfg, static_cast<int>(run.streams)) < 0) return -1;
   // The audio encoder is ready before the pictures start, so that the sound starts with them.
   if (run.audio && audio_encode_setup(*c) < 0) return -1;
-  if (start_video() < 0) return -1;
+  if (start_video(*c) < 0) return -1;
   if (run.audio) iav_aud_flush_ain_event2();
   return 0;
 }

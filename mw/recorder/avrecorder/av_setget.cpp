@@ -961,6 +961,36 @@ uint32_t rec_sony_avc_vui(uint32_t flags) {
   return (flags | ON) & ~uint32_t{VUI_OVERSCAN_INFO_PRESENT};
 }
 
+void rec_fill_encode_start(const av_enc_param_t& e, iav_encode_start_rec& st) {
+  st.sony_avc = e.sony_avc;
+  st.enable_slow_shutter = e.enable_slow_shutter;
+  st.slow_shutter_upsampling_rate = e.slow_shutter_rate;
+  st.alpha = static_cast<int8_t>(e.alpha);
+  st.beta = static_cast<int8_t>(e.beta);
+  st.en_loop_filter = e.en_loop_filter;
+  // A flag asked for needs the VUI itself written.
+  const auto vui = static_cast<uint16_t>(e.vui_flags);
+  st.vui_flags = static_cast<uint16_t>(st.vui_flags | vui | (vui ? VUI_ENABLE : 0));
+  st.log2_max_mv_length_horizontal = e.log2_max_mv_h;
+  st.log2_max_mv_length_vertical = e.log2_max_mv_v;
+  st.piv_mode_sel = e.piv_mode_sel;
+  st.I_IDR_sp_rc_handle_mask = e.i_qp_adj[0];
+  st.IDR_QP_adj_str = e.i_qp_adj[1];
+  st.IDR_class_adj_limit = e.i_qp_adj[2];
+  st.I_QP_adj_str = e.i_qp_adj[3];
+  st.I_class_adj_limit = e.i_qp_adj[4];
+  st.firstGOPstartB = e.first_gop_start_b;
+  st.au_type = e.au_type;
+  st.intra16x16_bias = static_cast<int8_t>(e.mode_bias[0]);
+  st.intra4x4_bias = static_cast<int8_t>(e.mode_bias[1]);
+  st.inter16x16_bias = static_cast<int8_t>(e.mode_bias[2]);
+  st.inter8x8_bias = static_cast<int8_t>(e.mode_bias[3]);
+  st.direct16x16_bias = static_cast<int8_t>(e.mode_bias[4]);
+  st.direct8x8_bias = static_cast<int8_t>(e.mode_bias[5]);
+  st.me_lambda_qp_offset = static_cast<int8_t>(e.me_lambda_qp_offset);
+  st.aqp_strength = static_cast<int8_t>(e.aqp_strength);
+}
+
 int32_t mw_av_rec_setget(uint32_t cmd, int32_t instance, uintptr_t arg) {
   av_private_context* c = mw_av_rec_instance(instance);
   if (!c) return -1;
