@@ -31,6 +31,8 @@ enum : uint16_t {
   PREF_COLOR_EFFECT = 0x44,
   PREF_CONTRAST = 0x45,
   PREF_SHARPNESS = 0x46,
+  PREF_METERING = 0x47,
+  PREF_ISO = 0x48,
   PREF_BRACKETING = 0x49,
   PREF_EIS = 0x4B,
   PREF_VOLUME = 0x4C,
@@ -128,6 +130,7 @@ struct SYS_STATUS {
   // Outputs and panel.
   uint8_t out_mode[2];
   uint8_t lcd_onoff, microphone, panel_mount, fixed_vout, status_icon_on;
+  uint8_t ae_param_flag;  // the AE lock is 1 minus it (for 0 and 1)
 };
 
 extern SYS_STATUS sys_status;
