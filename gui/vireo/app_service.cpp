@@ -426,6 +426,13 @@ int app_copy_file_other_drive(const char* src) {
            static_cast<int>(free), static_cast<int>(sst.size));
     return -2;
   }
+  // The destination's folders, level by level (existing ones stay): the folder is everything
+  // before the last '\', whatever the length of the file's name.
+  for (char* p = std::strchr(dst + 3, '\\'); p; p = std::strchr(p + 1, '\\')) {
+    *p = 0;
+    ff_mkdir(dst);
+    *p = '\\';
+  }
   printk("app_copy_curr_file_one");
   const int rc = ff_copy(src, dst);
   printk("### copy file, complete:%d", rc);
