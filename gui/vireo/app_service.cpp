@@ -136,6 +136,18 @@ int detect_battery_volts_level() {
   return level;
 }
 
+int gui_battery_icon_update() {
+  show_battery(detect_battery_volts_level());
+  return 0;
+}
+
+int app_gui_set_obj23() {
+  AMP_gobj_set_bmp(GOBJ_BATTERY, BMP_EXT_POWER);
+  AMP_gobj_show(GOBJ_BATTERY);
+  AMP_gobj_hide(GOBJ_BATTERY_ALT);
+  return 0;
+}
+
 void app_battery_timer_handler(int32_t reason) {
   if (reason == APP_TIMER_REMOVED) return;
   const int level = detect_battery_volts_level();
@@ -145,9 +157,7 @@ void app_battery_timer_handler(int32_t reason) {
   }
   if (user_pref.u16(PREF_POWER_SOURCE) == 1) {
     app_timer_unregister(TIMER_1HZ, app_battery_timer_handler);
-    AMP_gobj_set_bmp(GOBJ_BATTERY, BMP_EXT_POWER);
-    AMP_gobj_show(GOBJ_BATTERY);
-    AMP_gobj_hide(GOBJ_BATTERY_ALT);
+    app_gui_set_obj23();
   }
 }
 

@@ -1,16 +1,23 @@
 #include "vireo/app_setting.h"
 
+#include <strings.h>
+
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include "appfw/amp_gfx.h"
 #include "audio/aud_hw.h"
+#include "ff.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "printk.h"
+#include "vireo/amp_rec.h"
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
+#include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 
 namespace {
@@ -123,9 +130,11 @@ uint32_t ascii_to_u16(const char* s, char16_t* out, uint32_t n) {
   return i;
 }
 
+int jpeg_quality(uint32_t q) { return AMP_rec_set_jpeg_quality(q); }
+
 }  // namespace
 
-app_setting_hooks_t app_setting_hooks = {img_words,  refuse,     refuse_u32, refuse_u32,
+app_setting_hooks_t app_setting_hooks = {img_words,  refuse,     jpeg_quality, refuse_u32,
                                          refuse_cap, refuse_int, fps_code_30};
 
 const char* app_ae_bias_label(int index) {
@@ -326,13 +335,11 @@ int app_set_photo_quality() {
   return 0;
 }
 
-int app_calc_remain_pics() {
-  uint32_t w = 0, h = 0;
-  if (app_photo_size(&w, &h) != 0) return -1;
-  const uint32_t size = w * h / 7000;
-  if (user_pref.u8(PREF_PHOTO_QUALITY) == 3 && size == user_pref.u32(PREF_PIC_SIZE_KB)) return 0;
-  user_pref.set32(PREF_PIC_SIZE_KB, size);
-  const int32_t free = act_free_kb();
+namespace {
+
+// The remaining pictures of a drive for the estimated size: 0x84 by the space, 0x80 the smaller
+// of that and what the numbering can still take.
+int remain_on(int32_t free, uint32_t size) {
   if (free <= static_cast<int32_t>(FREE_RESERVE_KB) || size == 0) {
     user_pref.set32(PREF_PICS_FIT, 0);
     user_pref.set32(PREF_PICS_LEFT, 0);
@@ -347,6 +354,54 @@ int app_calc_remain_pics() {
     return 0;
   }
   user_pref.set32(PREF_PICS_FIT, cap < left ? cap : left);
+  return 0;
+}
+
+}  // namespace
+
+int app_calc_remain_pics() {
+  uint32_t w = 0, h = 0;
+  if (app_photo_size(&w, &h) != 0) return -1;
+  const uint32_t size = w * h / 7000;
+  if (user_pref.u8(PREF_PHOTO_QUALITY) == 3 && size == user_pref.u32(PREF_PIC_SIZE_KB)) return 0;
+  user_pref.set32(PREF_PIC_SIZE_KB, size);
+  return remain_on(act_free_kb(), size);
+}
+
+int app_set_photo_quality_control(int slot) {
+  const int32_t free = mw_get_free_space(static_cast<uint32_t>('A' + slot));
+  return remain_on(free, user_pref.u32(PREF_PIC_SIZE_KB));
+}
+
+int gui_remain_pics_draw(uint32_t* out) {
+  constexpr uint32_t GOBJ_REMAIN = 8, STR_REMAIN = 0x95;
+  AMP_gobj_hide(GOBJ_REMAIN);
+  const uint32_t n = user_pref.u32(PREF_PICS_FIT);
+  if (out) *out = n;
+  char text[12];
+  char16_t wide[12];
+  std::snprintf(text, sizeof text, "%d", static_cast<int>(n));
+  ascii_to_u16(text, wide, 12);
+  AMP_gobj_set_str_text(user_pref.u8(PREF_LANGUAGE), STR_REMAIN, wide);
+  const APP_DESC* cur = app_cur();
+  if (user_pref.u8(PREF_PHOTO_QUALITY) == 3 && sys_status.card_act > 0 &&
+      sys_status.card_state > 0 && cur && (cur->id == APP_DV_RECORDER || cur->id == APP_PHOTO)) {
+    AMP_gobj_set_str(GOBJ_REMAIN, STR_REMAIN);
+    if (cur->gflags & APP_READY) AMP_gobj_show(GOBJ_REMAIN);
+  }
+  return 0;
+}
+
+int app_check_not_pcm(const char16_t* path) {
+  if (!path) return -1;
+  char narrow[128];
+  size_t n = 0;
+  for (; path[n] && n + 1 < sizeof narrow; ++n) narrow[n] = static_cast<char>(path[n]);
+  narrow[n] = 0;
+  FF_STAT st{};
+  if (ff_fstat(narrow, &st) != 0) return -1;
+  const char* dot = std::strrchr(narrow, '.');
+  if (dot && strcasecmp(dot + 1, "pcm") == 0) return -1;
   return 0;
 }
 
@@ -372,6 +427,13 @@ int app_audio_output_select() {
   tlv320aic31_set_outputs(flags);
   tlv320aic31_unmute();
   return 0;
+}
+
+int app_setup_audio_encode() {
+  const app_audio_encode e =
+      app_audio_encode_of(user_pref.u8(PREF_AUDIO_FORMAT), user_pref.u8(PREF_AUDIO_RATE));
+  if (AMP_rec_set_mux_format(5, e.mux_format) < 0) return -1;
+  return AMP_rec_set_audio_cfg7(e.enc) < 0 ? -1 : 0;
 }
 
 app_audio_encode app_audio_encode_of(uint8_t format, uint8_t rate_pref) {

@@ -618,4 +618,22 @@ TEST(Settings, SceneToAeMode) {
   for (const auto& r : rows) EXPECT_EQ(app_scene_ae_mode(r[0], r[1]), r[2]) << int(r[0]);
 }
 
+// Remaining pictures of a drive without space: both counts 0; the indicator hands the count out.
+TEST(Settings, RemainingPicturesOfADriveWithoutSpace) {
+  ktest::run([] {
+    fresh();
+    user_pref.set32(PREF_PIC_SIZE_KB, 800);
+    user_pref.set32(PREF_PICS_FIT, 7);
+    user_pref.set32(PREF_PICS_LEFT, 9);
+    uint32_t shown = 0;
+    gui_remain_pics_draw(&shown);
+    EXPECT_EQ(shown, 7u);
+    app_set_photo_quality_control(3);  // no drive D: on a bare board
+    EXPECT_EQ(user_pref.u32(PREF_PICS_FIT), 0u);
+    EXPECT_EQ(user_pref.u32(PREF_PICS_LEFT), 0u);
+    EXPECT_EQ(app_check_not_pcm(u"D:\\NONE.WAV"), -1) << "not readable";
+    EXPECT_EQ(app_check_not_pcm(nullptr), -1);
+  });
+}
+
 }  // namespace

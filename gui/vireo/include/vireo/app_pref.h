@@ -50,6 +50,8 @@ enum : uint16_t {
   PREF_KEEP_FILE_IDS = 0x63,
   PREF_STAMP = 0x64,
   PREF_AE_BIAS = 0x66,    // signed 16-bit
+  PREF_AUDIO_FORMAT = 0x7C,
+  PREF_AUDIO_RATE = 0x7D,
   PREF_FILE_ID_2 = 0x6C,  // 32-bit each
   PREF_FILE_ID_0 = 0x70,
   PREF_FILE_ID_1 = 0x74,

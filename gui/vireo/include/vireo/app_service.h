@@ -52,6 +52,9 @@ extern app_service_hooks_t app_service_hooks;
 int app_photo_size(uint32_t* w, uint32_t* h);
 
 int detect_battery_volts_level();
+// Measures and shows the level's icon; the external-power icon.
+int gui_battery_icon_update();
+int app_gui_set_obj23();
 void app_battery_timer_handler(int32_t reason);
 int app_lcd_onoff(int onoff);
 int lcd_power_gpio_set(int on);

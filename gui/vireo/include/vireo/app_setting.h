@@ -68,6 +68,13 @@ int app_apply_image_prefs();
 int app_get_capture_number();
 int app_set_photo_quality();
 int app_calc_remain_pics();
+// The remaining pictures of drive A: + slot for the estimated size (0x80 and 0x84 both 0 when
+// the size is 0 or the space at most 10 MB).
+int app_set_photo_quality_control(int slot);
+// The remaining-pictures indicator; *out the count.
+int gui_remain_pics_draw(uint32_t* out);
+// 0 for a readable file whose extension is not "pcm", else -1.
+int app_check_not_pcm(const char16_t* path);
 int app_set_volume(int level);
 int app_mic_onoff(int on);
 int app_audio_output_select();
@@ -85,6 +92,9 @@ struct app_audio_encode {
   uint32_t enc[4];
 };
 app_audio_encode app_audio_encode_of(uint8_t format, uint8_t rate_pref);
+// The recorder's muxer format and audio encoder from the audio format and sample-rate
+// preferences.
+int app_setup_audio_encode();
 
 // Vignette tables by zoom: the calibration's descriptor (calibrated zoom positions), the zoom
 // position and the table load come from the calibration layer and the image manager.
