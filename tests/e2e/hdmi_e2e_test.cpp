@@ -1,14 +1,13 @@
 // A TV on the HDMI port end to end: the run command powered on in the car with a 1080p TV on the
 // cable shows the car recorder's live view on the TV at the mode the recorder picked (the picture
-// the monitor receives, judged by its size and pixels, and the AVI InfoFrame it was sent); pulling
-// the cable during the recording returns the picture to the panel and the recording goes on;
-// plugging it again moves the picture back.
+// the monitor receives, judged by ImageMagick by its size and pixels, and the AVI InfoFrame it
+// was sent); pulling the cable during the recording returns the picture to the panel and the
+// recording goes on; plugging it again moves the picture back.
 #include <gtest/gtest.h>
 
-#include <png.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,41 +16,25 @@
 
 namespace {
 
-struct Picture {
-  unsigned w = 0, h = 0;
-  std::vector<uint8_t> rgb;
+// What ImageMagick sees in a screen capture: its size, its distinct colours and the share of its
+// pixels that are not black.
+struct Screen {
+  unsigned w = 0, h = 0, colours = 0;
+  double lit_share = 0;
 };
-Picture read_png(const std::string& path) {
-  Picture p;
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return p;
-  img.format = PNG_FORMAT_RGB;
-  p.rgb.resize(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr)) return {};
-  p.w = img.width;
-  p.h = img.height;
-  return p;
-}
-
-// Distinct colours (4 bits a channel) and the share of black pixels.
-void judge(const Picture& p, size_t* colours, double* black) {
-  std::set<uint32_t> seen;
-  size_t dark = 0;
-  for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
-    const uint8_t r = p.rgb[i], g = p.rgb[i + 1], b = p.rgb[i + 2];
-    seen.insert(uint32_t(r >> 4) << 8 | uint32_t(g >> 4) << 4 | uint32_t(b >> 4));
-    dark += r < 16 && g < 16 && b < 16;
-  }
-  *colours = seen.size();
-  *black = p.rgb.empty() ? 1.0 : double(dark) * 3 / double(p.rgb.size());
+Screen look(const std::string& path) {
+  Screen s;
+  const hosttest::Cmd id = hosttest::run("identify -format '%w %h %k' " + path);
+  std::sscanf(id.out.c_str(), "%u %u %u", &s.w, &s.h, &s.colours);
+  const hosttest::Cmd lit = hosttest::run("convert " + path +
+                                          " -colorspace gray -threshold 6% -format '%[fx:mean]' info:");
+  s.lit_share = std::atof(lit.out.c_str());
+  return s;
 }
 
 bool lit(const std::string& path) {
-  size_t colours = 0;
-  double black = 1;
-  judge(read_png(path), &colours, &black);
-  return colours > 20 && black < 0.5;
+  const Screen s = look(path);
+  return s.colours > 20 && s.lit_share > 0.5;
 }
 
 }  // namespace
@@ -109,7 +92,7 @@ TEST(HdmiRun, LiveViewMovesToTheTvAndBackToThePanel) {
   EXPECT_EQ(mode_name, want->name);
 
   // On the TV while it is there, the panel dark; after the cable is pulled the other way round.
-  const Picture on_tv = read_png(tv40);
+  const Screen on_tv = look(tv40);
   EXPECT_EQ(on_tv.w, want->w);
   EXPECT_EQ(on_tv.h, want->h);
   EXPECT_TRUE(lit(tv40)) << "live view on the TV";
