@@ -68,11 +68,12 @@ void usage(FILE* to) {
       "us or ns; every line is checked before the run and each event fires once:\n"
       "  power-off | gpio PIN 0|1 | sd-remove SLOT | card-detect in|out [bounce N GAP]\n"
       "  | sd-insert SLOT IMAGE [type=KIND] [size=SIZE] [speed=PROFILE] [wp] | cmdline TEXT\n"
-      "  | console TEXT (keys, with C escapes) | capture panel|tv FILE (the screen as PNG)\n"
+      "  | console TEXT (keys, with C escapes) | capture panel|tv|hdmi FILE (the screen as PNG)\n"
       "  | power-cut | nand-cut N (cut the power at the NAND's Nth program or erase, N >= 1)\n"
       "  | key NAME [TIME|down|up] (Pwr SET R L MODE PLY_KEY DOWN UP DEL REC; 200ms)\n"
       "  | adc CHANNEL LEVEL | ir nec|aeha|sirc|rc5 CODE [repeat N]\n"
       "  | av-jack in|out | usb-cable in|out | vin-signal lost|present\n"
+      "  | hdmi in EDID-FILE | hdmi out (a monitor on the HDMI cable)\n"
       "The run's files must be distinct files in folders that exist.\n"
       "Exit status: 0 when the run ends, 1 on a board error (an event that failed when it\n"
       "fired among them), 2 on a usage error.\n",

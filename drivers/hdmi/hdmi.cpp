@@ -241,11 +241,75 @@ const char* cable_message(uint8_t s) {
   }
 }
 
+// Converter kinds of the colour-converter choice.
+enum : uint32_t { CONV_YCC444 = 1, CONV_RGB = 2, CONV_YCC422 = 3 };
+constexpr uint32_t CTRL_COLOUR = 3u << 11;
+
+bool sd_row(uint32_t r) { return r == 1 || r == 4 || r == 12 || r == 15; }
+bool hd_row(uint32_t r) {
+  return r == 2 || r == 3 || r == 11 || r == 13 || r == 14 || r == 24 || r == 26 || r == 27;
+}
+
+// The second converter of channel 0 set for what the transmitter sends at the current format
+// row: SD and HD rows use their own matrices, and RGB to a DVI sink its own range.
+void csc_choice(uint32_t kind, bool dvi) {
+  const uint32_t row = drv.caps.format_row;
+  uint32_t matrix = 1, clamp = kind - 1;
+  if (sd_row(row) || hd_row(row)) {
+    const bool hd = hd_row(row);
+    switch (kind) {
+      case CONV_YCC422: matrix = hd ? 5 : 4, clamp = hd ? 11 : 5; break;
+      case CONV_YCC444: matrix = hd ? 7 : 6, clamp = hd ? 9 : 3; break;
+      default: matrix = (hd ? 2 : 0) + (dvi ? 1 : 0), clamp = hd ? 7 : 1; break;
+    }
+  }
+  vout_load_csc(0, 2, matrix, clamp);
+}
+
+// The colour kind into the control shadow's bits 11-12 and the state; the converter kind.
+uint32_t colour_bits(uint32_t kind) {
+  uint32_t bits = 2u << 11, conv = CONV_RGB, colour = 0;
+  if (kind == 1) bits = 1u << 11, conv = CONV_YCC444, colour = 1;
+  else if (kind == 2) bits = 3u << 11, conv = CONV_YCC422, colour = 2;
+  vout_update_ctrl_shadow(0, CTRL_COLOUR, bits);
+  drv.state.colour = colour;
+  return conv;
+}
+
 int op_set_csc(hdmi_dev*, uint32_t kind) {
   const char* names[3] = {"RGB444 CSC", "YCBCR444 CSC", "YCBCR422 CSC"};
   printk("%s", names[kind == 1 || kind == 2 ? kind : 0]);
-  drv.state.colour = kind == 1 || kind == 2 ? kind : 0;
+  csc_choice(colour_bits(kind), false);
   return 0;
+}
+
+// Channel 0's output format for a format row: the digital format code and its sync and field
+// bits, then the colour kind and the converter.
+struct OutFormat {
+  uint8_t row, code, bits15;
+  bool bit21, bit5;
+};
+constexpr OutFormat OUT_FORMATS[] = {
+    {1, 1, 0x1C, false, false},  {2, 4, 0x1F, false, false},   {3, 6, 0x1F, true, false},
+    {4, 0, 0x1C, true, true},    {11, 8, 0x0F, false, false},  {12, 3, 0x1C, false, false},
+    {13, 5, 0x1F, false, false}, {14, 7, 0x1F, true, false},   {15, 2, 0x1C, true, true},
+    {24, 9, 0x0F, false, false}, {26, 0xC, 0x0F, false, false}, {27, 0xD, 0x0F, false, false},
+};
+
+void output_format(uint32_t row, uint32_t colour, bool dvi) {
+  vout_update_ctrl_shadow(0, 0xFu << 25, 1u << 28 | 1u << 4);
+  const OutFormat* f = nullptr;
+  for (const OutFormat& o : OUT_FORMATS)
+    if (o.row == row) f = &o;
+  if (f) {
+    vout_update_ctrl_shadow(0, 0xFu | 0x1Fu << 15 | 1u << 21 | 1u << 5,
+                            f->code | uint32_t{f->bits15} << 15 | uint32_t{f->bit21} << 21 |
+                                uint32_t{f->bit5} << 5);
+    drv.caps.format_row = static_cast<uint16_t>(row);
+  } else {
+    printk("Unknow Video mode!");
+  }
+  csc_choice(colour_bits(colour), dvi);
 }
 
 int op_cable_check(hdmi_dev* d) {
@@ -416,7 +480,9 @@ void phy_reset_and_load(uint32_t row) {
 }
 
 int format_setup(uint32_t row, uint32_t aspect, uint32_t mode, uint32_t pixrep) {
+  output_format(row, drv.state.colour, false);
   if (sink_check(row) < 0) {
+    output_format(row, drv.state.colour, true);
     phy_reset_and_load(row);
     writel(OP, 0);
     return -2;

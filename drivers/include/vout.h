@@ -61,6 +61,8 @@ int vout_get_size(uint32_t ch, uint16_t* w, uint16_t* h);
 int vout_get_scan(uint32_t ch, uint8_t* out);
 int vout_get_name(uint32_t ch, char* out);
 const uint32_t* vout_get_shadow_regs(uint32_t ch);
+// Changes the control register's shadow only: the value reaches 0x400 with its next write.
+int vout_update_ctrl_shadow(uint32_t ch, uint32_t clear, uint32_t set);
 int vout_set_control(uint32_t ch, const uint32_t* word);
 int vout_set_clock(uint32_t ch, uint32_t mode);
 uint32_t vout_mode_clock(uint32_t mode);

@@ -106,6 +106,26 @@ constexpr uint32_t CLAMP[8][3] = {
     {0x00FF0000, 0x00FF0000, 0x00FF0000}, {0x00FF0000, 0x00FF0000, 0x00FF0000},
 };
 
+// The second converter's own tables (kind 2): matrix sets 0 to 3 turn YCbCr into RGB (full and
+// studio range, BT.601 and BT.709), 4 to 7 pass the picture through; clamp sets 6 to 11 repeat
+// 0 to 5.
+constexpr uint32_t MATRIX2[8][6] = {
+    {0x1EA70400, 0x04001D35, 0x000006ED, 0x00000400, 0x0084057B, 0x7F507F22},
+    {0x1E6F04A8, 0x04A81CBF, 0x1FFF0812, 0x1FFE04A8, 0x00880662, 0x7F217EEB},
+    {0x1F450400, 0x04001E2A, 0x00000743, 0x00000400, 0x00520629, 0x7F3B7F1B},
+    {0x1F2604A8, 0x04A81DDD, 0x00010874, 0x1FFF04A8, 0x004D072B, 0x7F087EDF},
+    {0x00000400, 0, 0x00000400, 0, 0x00000400, 0},
+    {0x00000400, 0, 0x00000400, 0, 0x00000400, 0},
+    {0x00000400, 0, 0x00000400, 0, 0x00000400, 0},
+    {0x00000400, 0, 0x00000400, 0, 0x00000400, 0},
+};
+constexpr uint32_t CLAMP2_SETS = 12;
+constexpr uint32_t CLAMP2[6][3] = {
+    {0x00FE0001, 0x00FE0001, 0x00FE0001}, {0x00FF0000, 0x00FF0000, 0x00FF0000},
+    {0x0FEF0010, 0x0FEF0010, 0x0FEF0010}, {0x00EB0010, 0x00F00010, 0x00F00010},
+    {0x00EB0010, 0x00EB0010, 0x00EB0010}, {0x0EB00100, 0x0F000100, 0x0F000100},
+};
+
 void stop_isr(VP_INT);
 
 }  // namespace
@@ -387,10 +407,21 @@ int vout_set_sync_nibble(uint32_t ch, uint32_t which, uint32_t value) {
 
 int vout_load_csc(uint32_t ch, uint32_t kind, uint32_t mset, uint32_t cset) {
   Channel* c = chan(ch);
-  if (!c || mset >= 8 || cset >= 8) return -1;
-  uint32_t m = kind == 2 ? VO_CSC2 : VO_CSC0, k = kind == 2 ? VO_CLAMP2 : VO_CLAMP0;
-  for (unsigned i = 0; i < 6; ++i) wr(*c, m + 4 * i, MATRIX[mset][i]);
-  for (unsigned i = 0; i < 3; ++i) wr(*c, k + 4 * i, CLAMP[cset][i]);
+  const bool second = kind == 2;
+  if (!c || mset >= 8 || cset >= (second ? CLAMP2_SETS : 8)) return -1;
+  const uint32_t* matrix = second ? MATRIX2[mset] : MATRIX[mset];
+  const uint32_t* clamp = second ? CLAMP2[cset % 6] : CLAMP[cset];
+  uint32_t m = second ? VO_CSC2 : VO_CSC0, k = second ? VO_CLAMP2 : VO_CLAMP0;
+  for (unsigned i = 0; i < 6; ++i) wr(*c, m + 4 * i, matrix[i]);
+  for (unsigned i = 0; i < 3; ++i) wr(*c, k + 4 * i, clamp[i]);
+  return 0;
+}
+
+int vout_update_ctrl_shadow(uint32_t ch, uint32_t clear, uint32_t set) {
+  Channel* c = chan(ch);
+  if (!c) return -1;
+  uint32_t& w = sh(*c, VO_CTRL);
+  w = (w & ~clear) | set;
   return 0;
 }
 

@@ -81,7 +81,10 @@ void app_vout_mode_table_init() {
 
 void app_vout_device_update() {
   switch (app_select_vout_device()) {
-    case VOUT_DEV_HDMI: app_vout.dev = VOUT_HDMI; break;
+    case VOUT_DEV_HDMI:
+      app_vout.dev = VOUT_HDMI;
+      app_vout.hdmi_mask = app_hdmi_sink().mask;
+      break;
     case VOUT_DEV_JACK3:
     case VOUT_DEV_AV: app_vout.dev = VOUT_TV; break;
     case VOUT_DEV_PANEL: app_vout.dev = VOUT_LCD; break;

@@ -4,8 +4,10 @@
 #include "apps/app_status.h"
 #include "apps/app_usb_menu.h"
 #include "apps/app_vout.h"
+#include "apps/app_zoom.h"
 #include "apps/rec_car.h"
 #include "vireo/app_boot.h"
+#include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 
 app_rec_status_t app_rec_status;
@@ -20,6 +22,14 @@ int boot_config(int set) {
   return app_dcf_install_set(set);
 }
 
+int device_update() {
+  app_vout_device_update();
+  return 0;
+}
+uint8_t rec_mode() { return app_select_vout_mode(app_get_rec_vout_mode()); }
+uint8_t remembered_mode() { return app_select_vout_mode(app_vout.req); }
+int no_zoom_bar() { return 0; }
+
 }  // namespace
 
 void apps_install() {
@@ -31,4 +41,11 @@ void apps_install() {
 void apps_link() {
   app_table_install = apps_install;
   app_boot_hooks.install_dcf_set = boot_config;
+  app_output_hooks.set_mode = app_set_vout_mode;
+  app_output_hooks.res_limit = app_vout_set_res_limit_flag;
+  app_output_hooks.rec_mode = rec_mode;
+  app_output_hooks.fixed_mode = remembered_mode;
+  app_output_hooks.select_device = device_update;
+  app_output_hooks.dzoom_stop = app_check_dzoom_stop;
+  app_output_hooks.zoom_bar = no_zoom_bar;
 }

@@ -6,7 +6,9 @@
 #include "drv_time.h"
 #include "gpio.h"
 #include "key_input.h"
+#include "mw/display.h"
 #include "mw/dmf.h"
+#include "mw/mw.h"
 #include "printk.h"
 #include "rct.h"
 #include "vdev.h"
@@ -118,6 +120,8 @@ int app_output_init() {
   if (sys_status.hdmi_plugin_flag) {
     sys_status.tvout_type = 2;
     sys_status.out_mode[0] = 2;
+    // The sink's EDID read once now, so the first output choice knows what it shows.
+    app_hdmi_sink_read();
   } else if (sys_status.jack3_flag) {
     sys_status.tvout_type = 1;
     sys_status.out_mode[0] = 2;
@@ -128,6 +132,7 @@ int app_output_init() {
   } else {
     sys_status.lcd_active = 1;
   }
+  if (sys_status.tvout_type != 0xFF) AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO | D1_LAYER_OSD);
   if (bp_exists("lcd", "off")) {
     sys_status.lcd_state = 0xFF;
     sys_status.lcd_active = 0;

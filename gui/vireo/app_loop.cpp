@@ -503,6 +503,8 @@ bool dispatch(uint32_t m) {
 
 uint8_t& app_screen_blanked() { return lp.s.screen_blanked; }
 
+uint8_t& app_poweroff_on_card() { return lp.s.poweroff_on_card; }
+
 void app_gpio_drive(uint32_t pin, bool high) {
   gpio_config(pin, GPIO_FUNC_OUT);
   if (high) gpio_set(pin);

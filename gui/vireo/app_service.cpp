@@ -6,8 +6,12 @@
 #include "appfw/amp_gfx.h"
 #include "ff.h"
 #include "hmi.h"
+#include "mw/display.h"
+#include "mw/dmf.h"
+#include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "printk.h"
+#include "vireo/amp.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
@@ -17,8 +21,14 @@
 namespace {
 
 int no_photo_size(uint32_t, uint32_t*, uint32_t*) { return -1; }
-// The display manager's HDMI check: 0 an HDMI sink, 1 a sink read as DVI, -1 none readable.
-int hdmi_sink_check() { return AMP_display_cmd17(0); }
+// The display manager's HDMI check: 0 an HDMI sink, 1 a sink read as DVI, -1 none readable; the
+// sink's video capability mask (bit n: output mode n) beside it.
+int hdmi_sink_check(uint32_t* mask) {
+  int32_t state = 0;
+  const int32_t r = AMP_display_cmd(D1_HDMI_CHECK, reinterpret_cast<uintptr_t>(&state), 0);
+  *mask = static_cast<uint32_t>(state);
+  return r;
+}
 
 struct level_range {
   uint32_t lo, hi;
@@ -47,8 +57,22 @@ struct {
   int icon_count = 3;
   app_screensave_state saver;
   uint32_t last_vout = VOUT_DEV_NONE;
-  uint8_t hdmi_sink_kind = 0;
+  app_hdmi_sink_t sink;
+  uint8_t card_switch_req = 0;
+  app_card_switch_state cs;
+  uint32_t copy_frame = 0;
 } sv;
+
+constexpr int CARD_SWITCH_SLOT = 3;
+constexpr uint32_t MSG_SWITCH_SLOT_REMOVED = 0x00010302, MSG_SWITCH_SLOT_INSERTED = 0x00010301;
+constexpr uint32_t GOBJ_CARD_D = 0x188, GOBJ_COPY_ANIM = 0x19D;
+
+// A UTF-16 name of the media-file layer in 8-bit characters (names are ASCII).
+void narrow_of(const char16_t* in, char* out, size_t n) {
+  size_t i = 0;
+  for (; in[i] && i + 1 < n; ++i) out[i] = static_cast<char>(in[i]);
+  out[i] = 0;
+}
 
 void show_battery(int level) {
   AMP_gobj_set_bmp(GOBJ_BATTERY, BATTERY_ICONS[level]);
@@ -112,6 +136,18 @@ int detect_battery_volts_level() {
   return level;
 }
 
+int gui_battery_icon_update() {
+  show_battery(detect_battery_volts_level());
+  return 0;
+}
+
+int app_gui_set_obj23() {
+  AMP_gobj_set_bmp(GOBJ_BATTERY, BMP_EXT_POWER);
+  AMP_gobj_show(GOBJ_BATTERY);
+  AMP_gobj_hide(GOBJ_BATTERY_ALT);
+  return 0;
+}
+
 void app_battery_timer_handler(int32_t reason) {
   if (reason == APP_TIMER_REMOVED) return;
   const int level = detect_battery_volts_level();
@@ -121,9 +157,7 @@ void app_battery_timer_handler(int32_t reason) {
   }
   if (user_pref.u16(PREF_POWER_SOURCE) == 1) {
     app_timer_unregister(TIMER_1HZ, app_battery_timer_handler);
-    AMP_gobj_set_bmp(GOBJ_BATTERY, BMP_EXT_POWER);
-    AMP_gobj_show(GOBJ_BATTERY);
-    AMP_gobj_hide(GOBJ_BATTERY_ALT);
+    app_gui_set_obj23();
   }
 }
 
@@ -198,16 +232,131 @@ int app_card_act_to_slot(int card_act) {
   return card_act == ACT_CARD_NAND ? 0 : card_act == ACT_CARD_SD ? 4 : -1;
 }
 
+uint8_t& app_card_switch_req() { return sv.card_switch_req; }
+const app_card_switch_state& app_card_switch_get() { return sv.cs; }
+
 int32_t app_card_get_cur_freespace() {
   printk("sys_status.card_act = %d", sys_status.card_act);
-  const int slot = app_card_act_to_slot(sys_status.card_act);
+  int slot = app_card_act_to_slot(sys_status.card_act);
   printk("slot = %d", slot);
-  if (slot < 0) return 0;
+  if (slot < 0) {
+    if (!sv.cs.pending) return 0;
+    slot = CARD_SWITCH_SLOT;
+  }
   printk("app_card_get_cur_freespace slot: %d", slot);
-  const char drive = app_card_get_act_drive();
+  const char drive = slot == CARD_SWITCH_SLOT ? 'A' + CARD_SWITCH_SLOT : app_card_get_act_drive();
   printk("app_card_get_cur_freespace-----drive = %c", drive);
+  if (sv.card_switch_req) {
+    sv.card_switch_req = 0;
+    sv.cs.switching = 1;
+    sv.cs.pending = 1;
+    if (drive == 'A') {
+      printk("app_card_get_cur_freespace----A");
+      sv.cs.first_internal = 1;
+      hmi_snd_msg(MSG_SWITCH_SLOT_REMOVED);
+      dly_tsk(500);
+      AMP_gobj_hide(GOBJ_CARD_D);
+    } else {
+      AMP_gobj_show(GOBJ_CARD_D);
+      printk("app_card_get_cur_freespace----D");
+      hmi_snd_msg(MSG_SWITCH_SLOT_REMOVED);
+      dly_tsk(500);
+      hmi_snd_msg(MSG_SWITCH_SLOT_INSERTED);
+    }
+    sv.cs.count = 0;
+    app_timer_register(TIMER_1HZ, app_card_switch_tick);
+  } else {
+    if (drive == 'A') AMP_gobj_hide(GOBJ_CARD_D);
+    else AMP_gobj_show(GOBJ_CARD_D);
+    if (sv.cs.pending) app_timer_register(TIMER_1HZ, app_card_switch_tick);
+  }
   const int32_t kb = mw_get_free_space(static_cast<uint32_t>(drive));
   return kb < 0 ? 0 : kb;
+}
+
+void app_card_switch_tick(int32_t reason) {
+  if (reason == APP_TIMER_REMOVED) return;
+  app_card_switch_state& c = sv.cs;
+  ++c.count;
+  if (c.switching) {
+    if (c.count == 2 && c.first_internal) {
+      c.first_internal = 0;
+      hmi_snd_msg(MSG_SWITCH_SLOT_REMOVED);
+      sys_status.card_act = ACT_CARD_NAND;
+      AMP_set_root(u"A:");
+    }
+  } else if (c.count == 1 && c.pending) {
+    c.pending = 0;
+    hmi_snd_msg(0x00000001);
+  }
+  if (c.count >= 5) {
+    c = {};
+    app_poweroff_on_card() = 1;
+    app_timer_unregister(TIMER_1HZ, app_card_switch_tick);
+  }
+}
+
+int app_refresh_dmf() {
+  const char16_t drive[] = {static_cast<char16_t>(app_card_get_act_drive()), u':', 0};
+  const int32_t id = AMP_dmf_cmd(DMF_FIND, reinterpret_cast<uintptr_t>(drive), 0);
+  const int32_t rc = AMP_dmf_cmd(DMF_RESCAN, static_cast<uintptr_t>(id),
+                                 reinterpret_cast<uintptr_t>(drive));
+  printk(">>> app_refresh_dmf");
+  return rc;
+}
+
+int app_set_file_protect(uint32_t vrtype, const char16_t* name, int on) {
+  uint32_t mode = 0;
+  if (AMP_dmf_get_file_mode(vrtype, name, &mode) < 0) return -1;
+  mode = on ? mode | 1u : mode & ~1u;
+  return AMP_dmf_set_file_mode(vrtype, name, mode);
+}
+
+int app_set_files_protect(int which, int on) {
+  if (AMP_dmf_get_total_fnum(DMF_VR_VIDEO) <= 0) {
+    app_refresh_dmf();
+    // Still none: nothing to protect, and nothing changed.
+    if (AMP_dmf_get_total_fnum(DMF_VR_VIDEO) <= 0) return -1;
+  }
+  char16_t name[64] = {};
+  int32_t rc = which == 0   ? AMP_dmf_get_prev_file(DMF_VR_VIDEO, name, 64)
+               : which == 1 ? AMP_dmf_get_last_file(DMF_VR_VIDEO, name, 64)
+                            : AMP_dmf_get_next_file(DMF_VR_VIDEO, name, 64);
+  if (rc < 0) {
+    printk("Get file failed! type:%d  rval:%d", static_cast<int>(DMF_VR_VIDEO), static_cast<int>(rc));
+    return rc;
+  }
+  rc = app_set_file_protect(DMF_VR_VIDEO, name, on);
+  char narrow[64];
+  narrow_of(name, narrow, sizeof narrow);
+  printk("Set file protect! %s %d", narrow, on);
+  return rc;
+}
+
+void gui_copy_anim_tick(int32_t reason) {
+  static constexpr uint32_t FRAMES[12] = {0x64, 0x65, 0x68, 0x69, 0x6A, 0x6B,
+                                          0x6C, 0x6D, 0x6E, 0x6F, 0x66, 0x67};
+  if (reason == APP_TIMER_REMOVED) {
+    sv.copy_frame = 0;
+    AMP_gobj_hide(GOBJ_COPY_ANIM);
+    return;
+  }
+  AMP_gobj_set_bmp(GOBJ_COPY_ANIM, FRAMES[sv.copy_frame]);
+  AMP_gobj_show(GOBJ_COPY_ANIM);
+  sv.copy_frame = (sv.copy_frame + 1) % 12;
+}
+
+uint32_t app_copy_anim_frame() { return sv.copy_frame; }
+
+int app_copy_curr_file_one() {
+  char16_t cur[64] = {};
+  const int32_t rc = AMP_dmf_get_cur_file(DMF_VR_ALL, cur, 64);
+  if (rc < 0) return rc;
+  char src[128];
+  narrow_of(cur, src, sizeof src);
+  // The source is the active medium: the internal memory copies to the card and back.
+  src[0] = sys_status.card_act == ACT_CARD_NAND ? 'A' : 'D';
+  return app_copy_file_other_drive(src);
 }
 
 uint32_t app_photo_capacity_of(int32_t free_kb, uint32_t width, uint32_t height) {
@@ -287,26 +436,45 @@ int app_copy_file_other_drive(const char* src) {
            static_cast<int>(free), static_cast<int>(sst.size));
     return -2;
   }
+  // The destination's folders, level by level (existing ones stay): the folder is everything
+  // before the last '\', whatever the length of the file's name.
+  for (char* p = std::strchr(dst + 3, '\\'); p; p = std::strchr(p + 1, '\\')) {
+    *p = 0;
+    ff_mkdir(dst);
+    *p = '\\';
+  }
   printk("app_copy_curr_file_one");
   const int rc = ff_copy(src, dst);
   printk("### copy file, complete:%d", rc);
   return rc;
 }
 
-void app_vout_reset() { sv.last_vout = VOUT_DEV_NONE; }
+void app_vout_reset() {
+  sv.last_vout = VOUT_DEV_NONE;
+  sv.sink = {};
+}
+
+int app_hdmi_sink_read() {
+  uint32_t mask = 0;
+  const int r = app_service_hooks.hdmi_sink(&mask);
+  sv.sink.result = r;
+  sv.sink.mask = r < 0 ? 0 : mask;
+  if (r >= 0) sv.sink.kind = static_cast<uint8_t>(r == 0 ? 1 : 2);
+  return r;
+}
+
+const app_hdmi_sink_t& app_hdmi_sink() { return sv.sink; }
 
 uint32_t app_select_vout_device() {
   SYS_STATUS& s = sys_status;
   if (s.hdmi_plugin_flag == 1) {
     if (sv.last_vout == VOUT_DEV_NONE) dly_tsk(700);
-    const int sink = app_service_hooks.hdmi_sink();
+    const int sink = app_hdmi_sink_read();
     if (sink < 0) {
       s.hdmi_plugin_flag = 0;
       if (sv.last_vout == VOUT_DEV_JACK3) s.jack3_flag = 1;
       else if (sv.last_vout == VOUT_DEV_AV) s.cs_plugin_flag = 1;
       else if (sv.last_vout == VOUT_DEV_PANEL) s.lcd_active = 1;
-    } else {
-      sv.hdmi_sink_kind = static_cast<uint8_t>(sink == 0 ? 1 : 2);
     }
     if (s.hdmi_plugin_flag == 1) {
       s.tvout_type = 2;

@@ -1,23 +1,98 @@
 #include "vireo/app_setting.h"
 
+#include <strings.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
 #include "appfw/amp_gfx.h"
 #include "audio/aud_hw.h"
+#include "ff.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "printk.h"
+#include "vireo/amp_rec.h"
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
+#include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 
 namespace {
 
-int refuse_img(uint32_t, int32_t) { return -1; }
+constexpr uint32_t IMG_SET_SHARPNESS = 0xB600082A, IMG_SET_CONTRAST = 0xB6000830,
+                   IMG_SET_SATURATION = 0xB6000831, IMG_SET_EFFECT = 0xB6000833,
+                   IMG_SET_AEB = 0xB6000847, IMG_SET_AAA_CTRL = 0xB6000857,
+                   IMG_SET_AE_PARAM = 0xB6000858, IMG_GET_AE_PARAM = 0xB6000859,
+                   IMG_SET_WB_GAIN = 0xB6000866, IMG_WB_FROM_CENTER = 0xB6000868,
+                   IMG_SET_AF_CAP = 0xB6000879, IMG_GET_AAA_CTRL = 0xB6000885,
+                   IMG_SET_EIS = 0xB60008D1;
+
+// The image manager's records as it reads them.
+struct img_aeb_rec {
+  uint8_t count;
+  int8_t step[5];  // 1/32 EV
+};
+static_assert(sizeof(img_aeb_rec) == 6);
+struct img_af_cap_rec {
+  uint8_t mode, range_near, range_far;
+  uint8_t rest[11];
+};
+static_assert(sizeof(img_af_cap_rec) == 14);
+struct img_aaa_ctrl_rec {
+  uint8_t ae, awb, af, adj;
+  uint8_t options[4];
+};
+static_assert(sizeof(img_aaa_ctrl_rec) == 8);
+// Byte 0 anti-flicker, 1 the scene mode (1 night, with the slow shutter), 2 metering, 3 ISO,
+// 20 the slow-shutter frame rate, 21 the lock.
+struct img_ae_param_rec {
+  uint8_t flicker, mode, metering, iso;
+  uint16_t limits[8];
+  uint8_t slow_fps, lock, option, spare;
+};
+static_assert(sizeof(img_ae_param_rec) == 24);
+static_assert(offsetof(img_ae_param_rec, slow_fps) == 20);
+struct img_wb_rec {
+  uint16_t r, g, b;
+};
+static_assert(sizeof(img_wb_rec) == 6);
+
+constexpr img_aeb_rec AEB_TABLE[3] = {{0, {}}, {3, {32, 0, -32}}, {5, {64, 32, 0, -32, -64}}};
+constexpr img_af_cap_rec FOCUS_CAPS[4] = {{7, 0, 0, {}}, {7, 1, 1, {}}, {7, 3, 3, {}}, {4, 1, 1, {}}};
+
+template <typename T>
+uintptr_t rec(const T& r) {
+  return reinterpret_cast<uintptr_t>(&r);
+}
+
+// The settings through the sensor image manager's words.
+int img_words(uint32_t what, int32_t value) {
+  const auto v = static_cast<uintptr_t>(static_cast<uint32_t>(value));
+  switch (what) {
+    case IMG_SHARPNESS: return AMP_sensor_img_cmd(IMG_SET_SHARPNESS, v & 0xFF, 0);
+    case IMG_CONTRAST: return AMP_sensor_img_cmd(IMG_SET_CONTRAST, v & 0xFFFF, 0);
+    case IMG_COLOR_EFFECT: return AMP_sensor_img_cmd(IMG_SET_EFFECT, v & 0xFF, 0);
+    case IMG_SATURATION: return AMP_sensor_img_cmd(IMG_SET_SATURATION, v & 0xFFFF, 0);
+    case IMG_EIS: return AMP_sensor_img_cmd(IMG_SET_EIS, v & 0xFF, 0);
+    case IMG_AEB:
+      return value >= 0 && value <= 2 ? AMP_sensor_img_cmd(IMG_SET_AEB, rec(AEB_TABLE[value]), 0)
+                                      : 0;
+    case IMG_FOCUS:
+      return value >= 0 && value <= 3
+                 ? AMP_sensor_img_cmd(IMG_SET_AF_CAP, rec(FOCUS_CAPS[value]), 0)
+                 : 0;
+    default: return -1;
+  }
+}
+
 int refuse() { return -1; }
 int refuse_u32(uint32_t) { return -1; }
 int refuse_cap(uint32_t*) { return -1; }
 int refuse_int(int) { return -1; }
+uint32_t fps_code_30() { return 0; }
 
 constexpr const char* AE_LABELS[] = {"0.3", "0.7", "1.0", "1.3", "1.7", "2.0"};
 constexpr uint32_t NIGHT_THRESHOLDS[] = {250, 230, 210, 190, 170, 150, 132, 128};
@@ -55,10 +130,12 @@ uint32_t ascii_to_u16(const char* s, char16_t* out, uint32_t n) {
   return i;
 }
 
+int jpeg_quality(uint32_t q) { return AMP_rec_set_jpeg_quality(q); }
+
 }  // namespace
 
-app_setting_hooks_t app_setting_hooks = {refuse_img, refuse,     refuse_u32,
-                                         refuse_u32, refuse_cap, refuse_int};
+app_setting_hooks_t app_setting_hooks = {img_words,  refuse,     jpeg_quality, refuse_u32,
+                                         refuse_cap, refuse_int, fps_code_30};
 
 const char* app_ae_bias_label(int index) {
   if (index < 0 || index >= AE_BIAS_STEPS || index == AE_BIAS_ZERO) return "";
@@ -132,17 +209,80 @@ int app_set_color_effect() {
 
 int app_set_white_balance() {
   if (decoder_input()) return 0;
-  // Manual white balance keeps gains of its own; every other choice is automatic.
-  if (user_pref.u8(PREF_WHITE_BALANCE) == 14) return -1;
-  return AMP_sensor_img_cmd(IMG_SET_AWB_AUTO, 0, 0) < 0 ? -1 : 0;
+  if (user_pref.u8(PREF_WHITE_BALANCE) != WB_MANUAL)
+    return AMP_sensor_img_cmd(IMG_SET_AWB_AUTO, 0, 0) < 0 ? -1 : 0;
+  // Manual white balance: the gains seen at its first use are kept in the preferences.
+  img_wb_rec g{user_pref.u16(PREF_WB_GAINS), user_pref.u16(PREF_WB_GAINS + 2),
+               user_pref.u16(PREF_WB_GAINS + 4)};
+  if (!g.r && !g.g && !g.b) {
+    if (AMP_sensor_img_cmd(IMG_WB_FROM_CENTER, rec(g), 0) < 0) return -1;
+    user_pref.set16(PREF_WB_GAINS, g.r);
+    user_pref.set16(PREF_WB_GAINS + 2, g.g);
+    user_pref.set16(PREF_WB_GAINS + 4, g.b);
+    app_pref_save();
+  }
+  return AMP_sensor_img_cmd(IMG_SET_WB_GAIN, 1, rec(g)) < 0 ? -1 : 0;
+}
+
+namespace {
+
+// Reads the AE parameters, sets the scene mode (and the slow shutter with it) and the user's
+// flicker, metering, ISO and lock, and writes them back.
+int ae_param_write(uint8_t mode, bool scene) {
+  if (decoder_input()) return 0;
+  img_ae_param_rec p{};
+  if (AMP_sensor_img_cmd(IMG_GET_AE_PARAM, rec(p), 0) < 0) return -1;
+  p.mode = mode;
+  if (scene && mode == AE_NIGHT) {
+    const uint32_t fps = app_slow_shutter_fps(app_setting_hooks.enc_fps_code());
+    printk("AE_NIGHT_SCENE_1: slowshutter_fps: %d", static_cast<int>(fps));
+    p.slow_fps = static_cast<uint8_t>(fps);
+  }
+  p.flicker = user_pref.u8(PREF_ANTI_FLICKER);
+  p.metering = user_pref.u8(PREF_METERING);
+  p.iso = user_pref.u8(PREF_ISO);
+  const uint8_t f = sys_status.ae_param_flag;
+  p.lock = f <= 1 ? static_cast<uint8_t>(1 - f) : 0;
+  return AMP_sensor_img_cmd(IMG_SET_AE_PARAM, rec(p), 0) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+uint8_t app_scene_ae_mode(uint8_t scene, uint8_t current) {
+  if (scene == 9) return 13;
+  return scene <= 8 ? scene : current;
 }
 
 int app_set_ae_scene() {
-  const uint8_t scene = user_pref.u8(PREF_SCENE);
-  return img(IMG_AE_SCENE, scene == 9 ? 13 : scene) < 0 ? -1 : 0;
+  if (decoder_input()) return 0;
+  img_ae_param_rec now{};
+  AMP_sensor_img_cmd(IMG_GET_AE_PARAM, rec(now), 0);
+  return ae_param_write(app_scene_ae_mode(user_pref.u8(PREF_SCENE), now.mode), true);
 }
 
-int app_set_focus_mode() { return img(IMG_FOCUS, user_pref.u8(PREF_FOCUS_MODE)) < 0 ? -1 : 0; }
+int app_reset_ae_param() { return ae_param_write(0, false); }
+
+int app_set_focus_mode() {
+  const int rc = img(IMG_FOCUS, user_pref.u8(PREF_FOCUS_MODE)) < 0 ? -1 : 0;
+  if (!sensor_input() || user_pref.u8(PREF_START_MODE) == 4) return rc;
+  img_aaa_ctrl_rec c{};
+  if (AMP_sensor_img_cmd(IMG_GET_AAA_CTRL, rec(c), 0) < 0) return -1;
+  c.ae = 1;
+  c.awb = user_pref.u8(PREF_WHITE_BALANCE) == WB_MANUAL ? 0 : 1;
+  c.af = user_pref.u8(PREF_FOCUS_MODE) ? 1 : 0;
+  c.adj = 1;
+  return AMP_sensor_img_cmd(IMG_SET_AAA_CTRL, rec(c), 0) < 0 ? -1 : rc;
+}
+
+int app_aaa_enable() { return app_set_focus_mode(); }
+
+int app_aaa_disable() {
+  if (!sensor_input() || user_pref.u8(PREF_START_MODE) == 4) return 0;
+  img_aaa_ctrl_rec c{};
+  if (AMP_sensor_img_cmd(IMG_GET_AAA_CTRL, rec(c), 0) < 0) return -1;
+  c.ae = 0;
+  return AMP_sensor_img_cmd(IMG_SET_AAA_CTRL, rec(c), 0) < 0 ? -1 : 0;
+}
 
 int app_apply_image_prefs() {
   if (!sensor_input() || user_pref.u8(PREF_START_MODE) == 4) return 0;
@@ -195,13 +335,11 @@ int app_set_photo_quality() {
   return 0;
 }
 
-int app_calc_remain_pics() {
-  uint32_t w = 0, h = 0;
-  if (app_photo_size(&w, &h) != 0) return -1;
-  const uint32_t size = w * h / 7000;
-  if (user_pref.u8(PREF_PHOTO_QUALITY) == 3 && size == user_pref.u32(PREF_PIC_SIZE_KB)) return 0;
-  user_pref.set32(PREF_PIC_SIZE_KB, size);
-  const int32_t free = act_free_kb();
+namespace {
+
+// The remaining pictures of a drive for the estimated size: 0x84 by the space, 0x80 the smaller
+// of that and what the numbering can still take.
+int remain_on(int32_t free, uint32_t size) {
   if (free <= static_cast<int32_t>(FREE_RESERVE_KB) || size == 0) {
     user_pref.set32(PREF_PICS_FIT, 0);
     user_pref.set32(PREF_PICS_LEFT, 0);
@@ -216,6 +354,54 @@ int app_calc_remain_pics() {
     return 0;
   }
   user_pref.set32(PREF_PICS_FIT, cap < left ? cap : left);
+  return 0;
+}
+
+}  // namespace
+
+int app_calc_remain_pics() {
+  uint32_t w = 0, h = 0;
+  if (app_photo_size(&w, &h) != 0) return -1;
+  const uint32_t size = w * h / 7000;
+  if (user_pref.u8(PREF_PHOTO_QUALITY) == 3 && size == user_pref.u32(PREF_PIC_SIZE_KB)) return 0;
+  user_pref.set32(PREF_PIC_SIZE_KB, size);
+  return remain_on(act_free_kb(), size);
+}
+
+int app_set_photo_quality_control(int slot) {
+  const int32_t free = mw_get_free_space(static_cast<uint32_t>('A' + slot));
+  return remain_on(free, user_pref.u32(PREF_PIC_SIZE_KB));
+}
+
+int gui_remain_pics_draw(uint32_t* out) {
+  constexpr uint32_t GOBJ_REMAIN = 8, STR_REMAIN = 0x95;
+  AMP_gobj_hide(GOBJ_REMAIN);
+  const uint32_t n = user_pref.u32(PREF_PICS_FIT);
+  if (out) *out = n;
+  char text[12];
+  char16_t wide[12];
+  std::snprintf(text, sizeof text, "%d", static_cast<int>(n));
+  ascii_to_u16(text, wide, 12);
+  AMP_gobj_set_str_text(user_pref.u8(PREF_LANGUAGE), STR_REMAIN, wide);
+  const APP_DESC* cur = app_cur();
+  if (user_pref.u8(PREF_PHOTO_QUALITY) == 3 && sys_status.card_act > 0 &&
+      sys_status.card_state > 0 && cur && (cur->id == APP_DV_RECORDER || cur->id == APP_PHOTO)) {
+    AMP_gobj_set_str(GOBJ_REMAIN, STR_REMAIN);
+    if (cur->gflags & APP_READY) AMP_gobj_show(GOBJ_REMAIN);
+  }
+  return 0;
+}
+
+int app_check_not_pcm(const char16_t* path) {
+  if (!path) return -1;
+  char narrow[128];
+  size_t n = 0;
+  for (; path[n] && n + 1 < sizeof narrow; ++n) narrow[n] = static_cast<char>(path[n]);
+  narrow[n] = 0;
+  FF_STAT st{};
+  if (ff_fstat(narrow, &st) != 0) return -1;
+  const char* dot = std::strrchr(narrow, '.');
+  if (dot && strcasecmp(dot + 1, "pcm") == 0) return -1;
   return 0;
 }
 
@@ -241,6 +427,13 @@ int app_audio_output_select() {
   tlv320aic31_set_outputs(flags);
   tlv320aic31_unmute();
   return 0;
+}
+
+int app_setup_audio_encode() {
+  const app_audio_encode e =
+      app_audio_encode_of(user_pref.u8(PREF_AUDIO_FORMAT), user_pref.u8(PREF_AUDIO_RATE));
+  if (AMP_rec_set_mux_format(5, e.mux_format) < 0) return -1;
+  return AMP_rec_set_audio_cfg7(e.enc) < 0 ? -1 : 0;
 }
 
 app_audio_encode app_audio_encode_of(uint8_t format, uint8_t rate_pref) {
@@ -324,4 +517,47 @@ void app_motion_detect_arm(int32_t reason) {
   if (reason == APP_TIMER_REMOVED) return;
   app_timer_unregister(TIMER_1HZ, app_motion_detect_arm);
   app_setting_hooks.md(user_pref.u8(PREF_MOTION) ? 3 : 0);
+}
+
+namespace {
+
+int no_vignette(app_vignette_desc*) { return -1; }
+int no_zoom(uint32_t*) { return -1; }
+int no_load(uint8_t) { return -1; }
+
+}  // namespace
+
+app_vignette_hooks_t app_vignette_hooks = {no_vignette, no_zoom, no_load};
+app_vignette_state app_vignette;
+
+int app_vignette_update() {
+  app_vignette_desc d{};
+  if (app_vignette_hooks.descriptor(&d) < 0 || !d.present || d.count == 0) return 0;
+  app_vignette_state& v = app_vignette;
+  const uint32_t n = d.count < APP_VIGNETTE_MAX ? d.count : APP_VIGNETTE_MAX;
+  if (!v.computed) {
+    // Each threshold between two calibrated zoom positions, by the weights (the midpoint).
+    for (uint32_t i = 0; i < APP_VIGNETTE_MAX; ++i) v.weight[i] = 64;
+    for (uint32_t i = 0; i + 1 < n; ++i)
+      v.threshold[i] = static_cast<uint32_t>(
+          (uint64_t{v.weight[i]} * d.position[i] + uint64_t{128u - v.weight[i]} * d.position[i + 1]) /
+          128);
+    v.threshold[n - 1] = d.position[n - 1];
+    v.computed = 1;
+  }
+  uint32_t zoom = 0;
+  if (app_vignette_hooks.zoom_position(&zoom) < 0) return -1;
+  uint32_t index = n - 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (zoom <= v.threshold[i]) {
+      index = i;
+      break;
+    }
+  }
+  if (index != v.index) {
+    v.index = static_cast<uint8_t>(index);
+    app_vignette_hooks.load(v.index);
+    printk("Changing vignette table to %d", static_cast<int>(index));
+  }
+  return 0;
 }

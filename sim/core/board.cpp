@@ -60,14 +60,14 @@ std::string event_sentence(const std::string& event, const std::string& args) {
   return args.empty() ? event : event + " " + args;
 }
 
-// "capture" arguments: the screen (panel or tv) and one file name.
+// "capture" arguments: the screen (panel, tv or hdmi) and one file name.
 std::string parse_capture(const std::string& args, Screen* screen, std::string* file) {
   std::istringstream in(args);
   std::string which, extra;
   in >> which >> *file >> extra;
-  if ((which != "panel" && which != "tv") || file->empty() || !extra.empty())
-    return "expected 'panel|tv <file>', got '" + args + "'";
-  *screen = which == "panel" ? Screen::Panel : Screen::Tv;
+  if ((which != "panel" && which != "tv" && which != "hdmi") || file->empty() || !extra.empty())
+    return "expected 'panel|tv|hdmi <file>', got '" + args + "'";
+  *screen = which == "panel" ? Screen::Panel : which == "tv" ? Screen::Tv : Screen::Hdmi;
   return {};
 }
 
@@ -173,7 +173,7 @@ const bool registered = [] {
   Scenario::register_check("cmdline", [](const std::string& args) -> std::string {
     return args.size() < 1024 ? std::string() : "a command line of at most 1023 characters";
   });
-  // "capture <panel|tv> <file>": what the screen shows, as a PNG picture.
+  // "capture <panel|tv|hdmi> <file>": what the screen shows, as a PNG picture.
   Scenario::register_event("capture", [](Board& b, const std::string& args) -> std::string {
     Screen s{};
     std::string file;
@@ -182,6 +182,12 @@ const bool registered = [] {
     if (!capture_png(b, s, file))
       return "cannot write '" + file + "'" +
              (errno ? std::string(": ") + std::strerror(errno) : "");
+    if (s == Screen::Hdmi && b.monitor.plugged()) {
+      // What the monitor was told of the picture beside it.
+      const HdmiMonitor::InfoFrame avi = b.monitor.infoframe(HdmiMonitor::AVI);
+      board_log("hdmi: AVI InfoFrame type 0x%02x VIC %u, checksum %s, sent %s", avi.type,
+                avi.pb[4], avi.sum_ok ? "ok" : "bad", b.monitor.sending(6) ? "every frame" : "no");
+    }
     return {};
   });
   Scenario::register_check("capture", [](const std::string& args) -> std::string {

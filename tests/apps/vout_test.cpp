@@ -211,10 +211,12 @@ TEST(Vout, HdmiPlugReselectsTheOutput) {
     Guard g;
     app_table_init();
     const app_service_hooks_t saved = app_service_hooks;
-    app_service_hooks.hdmi_sink = [] { return 0; };
+    app_service_hooks.hdmi_sink = [](uint32_t* mask) {
+      *mask = bit(1);
+      return 0;
+    };
     user_pref.set32(PREF_VIDEO_RES, 1);
     app_vout.mirror[0] = 1;
-    app_vout.hdmi_mask = bit(1);
     sys_status.hdmi_plugin_flag = 1;
     EXPECT_EQ(rec_car_plug(0x0012000A), 0);
     EXPECT_EQ(app_vout.mirror[0], 0);

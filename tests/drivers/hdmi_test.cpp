@@ -401,6 +401,55 @@ TEST(Hdmi, ConfigVoutOnThe1080pTv) {
   });
 }
 
+// Channel 0's output format follows the format row (digital format code, sync and field bits in
+// the control shadow) and its second converter the colour kind: RGB by SD or HD matrix, RGB for a
+// DVI sink with its own matrix, YCbCr 4:2:2 on an HD row passed through with its clamps.
+TEST(Hdmi, OutputFormatAndConverterByRow) {
+  struct Row {
+    uint32_t mode;
+    uint32_t code, bits15, bit21, bit5;
+    uint32_t matrix0, clamp0;  // first words of the second converter's matrix and clamps
+  };
+  const Row rows[] = {
+      {1, 4, 0x1F, 0, 0, 0x1F450400, 0x00FF0000},   {2, 1, 0x1C, 0, 0, 0x1EA70400, 0x00FF0000},
+      {3, 6, 0x1F, 1, 0, 0x1F450400, 0x00FF0000},   {5, 0, 0x1C, 1, 1, 0x1EA70400, 0x00FF0000},
+      {7, 5, 0x1F, 0, 0, 0x1F450400, 0x00FF0000},   {12, 0xD, 0x0F, 0, 0, 0x1F450400, 0x00FF0000},
+  };
+  run([&] {
+    Tv tv;
+    tv.monitor.plug(edidgen::tv1080());
+    ASSERT_EQ(hdmi_cable_check(0), 0);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.mode);
+      ASSERT_EQ(hdmi_config_vout(0, r.mode, 2), 0);
+      const uint32_t c = vout_get_shadow_regs(0)[0];
+      EXPECT_EQ(c & 0xF, r.code);
+      EXPECT_EQ((c >> 15) & 0x1F, r.bits15);
+      EXPECT_EQ((c >> 21) & 1, r.bit21);
+      EXPECT_EQ((c >> 5) & 1, r.bit5);
+      EXPECT_EQ((c >> 25) & 0xF, 8u) << "bit 28 alone of 25-28";
+      EXPECT_EQ((c >> 11) & 3, 2u) << "RGB";
+      EXPECT_EQ(B().vout.reg(VO_CSC2), r.matrix0);
+      EXPECT_EQ(B().vout.reg(VO_CLAMP2), r.clamp0);
+    }
+    hdmi_dev* d = hdmi_get_dev(0);
+    ASSERT_EQ(d->set_csc(d, 2), 0);
+    EXPECT_EQ((vout_get_shadow_regs(0)[0] >> 11) & 3, 3u) << "YCbCr 4:2:2";
+    EXPECT_EQ(B().vout.reg(VO_CSC2), 0x00000400u) << "matrix set 5 passes the picture through";
+    EXPECT_EQ(B().vout.reg(VO_CLAMP2), 0x0EB00100u) << "clamp set 11";
+    ASSERT_EQ(d->set_csc(d, 0), 0);
+  });
+  run([] {
+    Tv tv;
+    tv.monitor.plug(edidgen::dvi12());
+    EXPECT_EQ(hdmi_cable_check(0), -1);
+    EXPECT_EQ(hdmi_dev_config_video(0, 2, 1), -2);
+    EXPECT_EQ(vout_get_shadow_regs(0)[0] & 0xF, 1u) << "480p";
+    EXPECT_EQ(B().vout.reg(VO_CSC2), 0x1E6F04A8u) << "RGB to a DVI sink: matrix set 1";
+    EXPECT_EQ(B().vout.reg(VO_CLAMP2), 0x00FF0000u);
+  });
+}
+
 TEST(Hdmi, DviMonitorGetsRgbWithoutInfoFrames) {
   run([] {
     Tv tv;

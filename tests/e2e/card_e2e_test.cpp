@@ -483,7 +483,7 @@ TEST(RunCommand, KeepsItsWord) {
       // Each bad line is refused at load with its file and line, arguments included.
       {none + scenario("cap1.scn", "0.1s gpio 41 1\n1s capture panel\n"),
        2,
-       {"cap1.scn: line 2: capture: expected 'panel|tv <file>'"},
+       {"cap1.scn: line 2: capture: expected 'panel|tv|hdmi <file>'"},
        {"0.100 s"}},
       {none + scenario("cap2.scn", "1s capture lcd x.png\n"),
        2,

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "drv_time.h"
 #include "edid_gen.h"
 #include "gpio.h"
 #include "hmi.h"
+#include "lcd.h"
 #include "ktest.h"
 #include "peripheral.h"
+#include "vdev.h"
 #include "systest.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_main.h"
@@ -328,7 +331,10 @@ TEST(Services, ScreenSaverBlanksAfterItsTimeAndWakes) {
 }
 
 int hdmi_kind;
-int hdmi_sink() { return hdmi_kind; }
+int hdmi_sink(uint32_t* mask) {
+  *mask = 0;
+  return hdmi_kind;
+}
 
 // The output device by the plugs; HDMI whose sink cannot be read counts as unplugged and the
 // device chosen before comes back.
@@ -381,6 +387,252 @@ TEST(Services, PanelOffWhenNotActiveChangesNothing) {
     sys_status.lcd_onoff = 0;
     app_lcd_onoff(1);
     EXPECT_EQ(sys_status.lcd_onoff, 0);
+  });
+}
+
+
+// ---- output apply, panel mount, card switch, vignette ----
+
+struct OutputCalls {
+  std::vector<std::string> calls;
+  int set_rc = 0;
+};
+OutputCalls oc;
+
+struct OutputGuard {
+  app_output_hooks_t saved = app_output_hooks;
+  OutputGuard() {
+    oc = {};
+    app_output_hooks.set_mode = [](uint8_t m) {
+      oc.calls.push_back("set " + std::to_string(m));
+      return oc.set_rc;
+    };
+    app_output_hooks.res_limit = [](uint8_t m) { oc.calls.push_back("limit " + std::to_string(m)); };
+    app_output_hooks.rec_mode = []() -> uint8_t { return 3; };
+    app_output_hooks.fixed_mode = []() -> uint8_t { return 1; };
+    app_output_hooks.select_device = [] {
+      oc.calls.push_back("device");
+      return 0;
+    };
+    app_output_hooks.dzoom_stop = [] {
+      oc.calls.push_back("zoom stop");
+      return 0;
+    };
+    app_output_hooks.zoom_bar = [] {
+      oc.calls.push_back("zoom bar");
+      return 0;
+    };
+    app_output_hooks.gps = [](int on) {
+      oc.calls.push_back("gps " + std::to_string(on));
+      return 0;
+    };
+  }
+  ~OutputGuard() { app_output_hooks = saved; }
+};
+
+// The apply runs its steps in order; the re-apply chooses the device, then the recording's mode
+// or, forced or with a fixed output, the remembered one.
+TEST(Services, OutputApplyAndReapply) {
+  struct Row {
+    const char* name;
+    int force;
+    uint8_t fixed;
+    const char* mode;
+  };
+  for (const Row r : {Row{"Recording", 0, 0, "3"}, Row{"Forced", 1, 0, "1"},
+                      Row{"FixedOutput", 0, 1, "1"}}) {
+    ktest::run([r] {
+      fresh();
+      OutputGuard g;
+      sys_status.fixed_vout = r.fixed;
+      EXPECT_EQ(app_vout_reapply(r.force), 0) << r.name;
+      const std::string m = r.mode;
+      EXPECT_EQ(oc.calls, (std::vector<std::string>{"device", "zoom stop", "limit " + m,
+                                                    "set " + m, "zoom bar"}))
+          << r.name;
+    });
+  }
+  ktest::run([] {
+    fresh();
+    OutputGuard g;
+    oc.set_rc = -1;
+    EXPECT_EQ(app_vout_apply(5), -1) << "the switch's refusal";
+  });
+}
+
+// Mirror and flip by the panel's mount: the picture flips as the mount and the mirror preference
+// say; an unknown mount changes nothing.
+TEST(Services, PanelMirrorAndFlipByMount) {
+  struct Row {
+    uint8_t mount, mirror;
+    int flip_on;          // app_lcd_set_flip(1): -1 nothing
+    int flip_off;         // app_lcd_set_flip(0)
+    int mirror_flipped;   // app_lcd_apply_mirror
+  };
+  const Row rows[] = {
+      {PANEL_MOUNT_UPRIGHT, 1, -1, -1, 1}, {PANEL_MOUNT_UPRIGHT, 0, -1, -1, 0},
+      {PANEL_MOUNT_TURNED, 1, 0, 1, 0},    {PANEL_MOUNT_TURNED, 0, 0, 1, 1},
+      {PANEL_MOUNT_SIDEWAYS, 0, 0, 1, 1},  {PANEL_MOUNT_FLIPPED, 0, 1, 0, -1},
+      {1, 1, -1, -1, -1},
+  };
+  for (const Row& r : rows) {
+    ktest::run([&r] {
+      fresh();
+      peripheral_init();
+      ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
+      sys_status.panel_mount = r.mount;
+      user_pref.set8(PREF_MIRROR, r.mirror);
+      const auto flipped = [] { return ktest::board().panel.flipped() ? 1 : 0; };
+      auto expect = [&](int want, const char* what) {
+        EXPECT_EQ(flipped(), want < 0 ? 0 : want) << what << " mount " << int(r.mount);
+      };
+      app_lcd_set_flip(1);
+      expect(r.flip_on, "flip on");
+      lcd_set_flip(0, 0);
+      app_lcd_set_flip(0);
+      expect(r.flip_off, "flip off");
+      lcd_set_flip(0, 0);
+      app_lcd_apply_mirror();
+      expect(r.mirror_flipped, "mirror");
+    });
+  }
+}
+
+TEST(Services, GpsByItsPreference) {
+  ktest::run([] {
+    fresh();
+    OutputGuard g;
+    user_pref.set8(PREF_GPS, 1);
+    app_gps_config();
+    user_pref.set8(PREF_GPS, 0);
+    app_gps_config();
+    EXPECT_EQ(oc.calls, (std::vector<std::string>{"gps 1", "gps 0"}));
+  });
+  ktest::run([] {
+    fresh();
+    EXPECT_EQ(app_gps_config(), -1) << "no GPS receiver service here: its refusal";
+  });
+}
+
+std::vector<HMI_MSG> drain() {
+  std::vector<HMI_MSG> out;
+  HMI_MSG m = 0;
+  while (hmi_trcv_msg(&m, 0) == E_OK) out.push_back(m);
+  return out;
+}
+
+// A card switch asked while the card is active: the slot-3 removal and insertion go out, and at
+// the fifth tick the next card message is armed to power off. From the internal memory the
+// second tick takes the internal memory back as the active medium.
+TEST(Services, CardSwitchRunsToTheFifthTick) {
+  struct Row {
+    const char* name;
+    int8_t card_act;
+    std::vector<HMI_MSG> at_request, at_tick2;
+  };
+  const Row rows[] = {
+      {"FromCard", ACT_CARD_SD, {0x00010302, 0x00010301}, {}},
+      {"FromInternal", ACT_CARD_NAND, {0x00010302}, {0x00010302}},
+  };
+  for (const Row& r : rows) {
+    ktest::run([&r] {
+      fresh();
+      app_timer_init();
+      app_loop_reset();
+      sys_status.card_act = r.card_act;
+      app_card_switch_req() = 1;
+      app_card_get_cur_freespace();
+      EXPECT_EQ(app_card_switch_req(), 0) << r.name;
+      EXPECT_EQ(app_card_switch_get().switching, 1) << r.name;
+      EXPECT_EQ(drain(), r.at_request) << r.name;
+      app_card_switch_tick(1);
+      EXPECT_TRUE(drain().empty()) << r.name;
+      app_card_switch_tick(1);
+      EXPECT_EQ(drain(), r.at_tick2) << r.name;
+      if (r.card_act == ACT_CARD_NAND) {
+        EXPECT_EQ(sys_status.card_act, ACT_CARD_NAND);
+      }
+      app_card_switch_tick(1);
+      app_card_switch_tick(1);
+      EXPECT_EQ(app_poweroff_on_card(), 0) << r.name;
+      app_card_switch_tick(1);
+      EXPECT_EQ(app_poweroff_on_card(), 1) << r.name << ": armed at the fifth tick";
+      EXPECT_EQ(app_card_switch_get().pending, 0) << r.name;
+    });
+  }
+}
+
+TEST(Services, CopyAnimationCyclesTwelveFrames) {
+  ktest::run([] {
+    fresh();
+    for (int i = 0; i < 13; ++i) gui_copy_anim_tick(1);
+    EXPECT_EQ(app_copy_anim_frame(), 1u);
+    gui_copy_anim_tick(APP_TIMER_REMOVED);
+    EXPECT_EQ(app_copy_anim_frame(), 0u);
+  });
+}
+
+app_vignette_desc vig_desc;
+uint32_t vig_zoom;
+std::vector<int> vig_loads;
+
+// The vignette table follows the zoom: midpoints between the calibrated positions, the last
+// position for the last table, a load only when the table changes; nothing without calibration.
+TEST(Settings, VignetteTableFollowsTheZoom) {
+  ktest::run([] {
+  const app_vignette_hooks_t saved = app_vignette_hooks;
+  vig_desc = {1, 3, {0, 100, 200}};
+  vig_loads.clear();
+  app_vignette = {};
+  app_vignette_hooks = {[](app_vignette_desc* d) {
+                          *d = vig_desc;
+                          return 0;
+                        },
+                        [](uint32_t* z) {
+                          *z = vig_zoom;
+                          return 0;
+                        },
+                        [](uint8_t i) {
+                          vig_loads.push_back(i);
+                          return 0;
+                        }};
+  for (const uint32_t z : {0u, 50u, 51u, 120u, 150u, 151u, 151u, 400u, 10u}) {
+    vig_zoom = z;
+    app_vignette_update();
+  }
+  EXPECT_EQ(app_vignette.threshold[0], 50u);
+  EXPECT_EQ(app_vignette.threshold[1], 150u);
+  EXPECT_EQ(app_vignette.threshold[2], 200u);
+  EXPECT_EQ(vig_loads, (std::vector<int>{1, 2, 0}));
+  vig_desc.present = 0;
+  vig_loads.clear();
+  vig_zoom = 180;
+  EXPECT_EQ(app_vignette_update(), 0);
+  EXPECT_TRUE(vig_loads.empty());
+  app_vignette_hooks = saved;
+  });
+}
+
+TEST(Settings, SceneToAeMode) {
+  const uint8_t rows[][3] = {{0, 5, 0}, {1, 5, 1}, {2, 0, 2}, {8, 0, 8}, {9, 0, 13}, {10, 7, 7}};
+  for (const auto& r : rows) EXPECT_EQ(app_scene_ae_mode(r[0], r[1]), r[2]) << int(r[0]);
+}
+
+// Remaining pictures of a drive without space: both counts 0; the indicator hands the count out.
+TEST(Settings, RemainingPicturesOfADriveWithoutSpace) {
+  ktest::run([] {
+    fresh();
+    user_pref.set32(PREF_PIC_SIZE_KB, 800);
+    user_pref.set32(PREF_PICS_FIT, 7);
+    user_pref.set32(PREF_PICS_LEFT, 9);
+    uint32_t shown = 0;
+    gui_remain_pics_draw(&shown);
+    EXPECT_EQ(shown, 7u);
+    app_set_photo_quality_control(3);  // no drive D: on a bare board
+    EXPECT_EQ(user_pref.u32(PREF_PICS_FIT), 0u);
+    EXPECT_EQ(user_pref.u32(PREF_PICS_LEFT), 0u);
+    EXPECT_EQ(app_check_not_pcm(u"D:\\NONE.WAV"), -1) << "not readable";
+    EXPECT_EQ(app_check_not_pcm(nullptr), -1);
   });
 }
 

@@ -1,6 +1,6 @@
-// The board's one capture path: what the panel or the TV shows, as a picture or a PNG file. Black
-// while the device is off or unconfigured. The scenario event "capture <panel|tv> <file>" writes
-// one PNG.
+// The board's one capture path: what the panel, the TV or the monitor on the HDMI cable shows, as
+// a picture or a PNG file. Black while the device is off or unconfigured. The scenario event
+// "capture <panel|tv|hdmi> <file>" writes one PNG.
 #pragma once
 #include <string>
 
@@ -10,7 +10,7 @@ namespace sim {
 
 class Board;
 
-enum class Screen { Panel, Tv };
+enum class Screen { Panel, Tv, Hdmi };
 
 Picture capture(const Board& b, Screen s);
 // Returns false when the file cannot be written.

@@ -53,6 +53,7 @@ class HdmiMonitor {
     }
   }
   EddcSink& sink() { return sink_; }
+  bool plugged() const { return attached_; }
 
   // One InfoFrame slot as the sink receives it.
   static constexpr uint32_t AVI = 0x1A4, SPD = 0x1C8, AUDIO = 0x1EC, VSI = 0x210;

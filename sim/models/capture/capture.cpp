@@ -10,6 +10,33 @@
 
 namespace sim {
 
+namespace {
+
+// The monitor shows channel 0 at the transmitter's active size once the transmitter sends: a
+// monitor on the cable, the HDMI clock and PHY on and the output enabled. Without a picture it
+// shows black at 640 x 480, as a monitor's "no signal" screen.
+Picture capture_hdmi(const Board& b) {
+  const Hdmi& h = b.hdmi;
+  constexpr uint32_t OP = 0x008, CLOCK = 0x00C, TIMING = 0x2A0, VACT = 0x298, HACT = 0x29C,
+                     PHY = 0x600;
+  const bool sending = b.monitor.plugged() && (h.reg(OP) & 2) && (h.reg(CLOCK) & 1) &&
+                       (h.reg(PHY) & 0x21) == 0x21 && b.vout.configured();
+  // A pixel-repeated format (480i, 576i) carries each pixel twice: the monitor shows it once.
+  const HdmiMonitor::InfoFrame avi = b.monitor.infoframe(HdmiMonitor::AVI);
+  const unsigned repeat = avi.type == 0x82 && b.monitor.sending(6) ? (avi.pb[5] & 0xF) + 1 : 1;
+  const unsigned w = (h.reg(HACT) & 0xFFF) / repeat;
+  unsigned lines = h.reg(VACT) & 0xFFF;
+  if (h.reg(TIMING) & 4) lines *= 2;  // interlaced: the register holds one field
+  Picture p;
+  if (!sending || !w || !lines) {
+    p.fill_black(640, 480);
+    return p;
+  }
+  return b.vout.draw(w, lines);
+}
+
+}  // namespace
+
 Picture capture(const Board& b, Screen s) {
   const Vout& v = b.vout;
   Picture p;
@@ -32,6 +59,7 @@ Picture capture(const Board& b, Screen s) {
     }
     return p;
   }
+  if (s == Screen::Hdmi) return capture_hdmi(b);
   // The TV shows 480 or 576 lines by the encoder's set-up (NTSC or PAL subcarrier).
   bool pal = v.subcarrier() == 0x2A098ACB;
   unsigned h = pal ? 576 : 480;

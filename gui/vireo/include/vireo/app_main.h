@@ -72,6 +72,9 @@ const app_loop_state& app_loop_get();
 void app_loop_reset();
 // Set while the screen saver has the panel off.
 uint8_t& app_screen_blanked();
+// Set when a card switch has ended: the next card message of the car recorder or the photo
+// application powers the device off.
+uint8_t& app_poweroff_on_card();
 // Makes a pin an output and drives it.
 void app_gpio_drive(uint32_t pin, bool high);
 // The card rank of an insert message (0 for others).

@@ -31,6 +31,8 @@ enum : uint16_t {
   PREF_COLOR_EFFECT = 0x44,
   PREF_CONTRAST = 0x45,
   PREF_SHARPNESS = 0x46,
+  PREF_METERING = 0x47,
+  PREF_ISO = 0x48,
   PREF_BRACKETING = 0x49,
   PREF_EIS = 0x4B,
   PREF_VOLUME = 0x4C,
@@ -48,6 +50,8 @@ enum : uint16_t {
   PREF_KEEP_FILE_IDS = 0x63,
   PREF_STAMP = 0x64,
   PREF_AE_BIAS = 0x66,    // signed 16-bit
+  PREF_AUDIO_FORMAT = 0x7C,
+  PREF_AUDIO_RATE = 0x7D,
   PREF_FILE_ID_2 = 0x6C,  // 32-bit each
   PREF_FILE_ID_0 = 0x70,
   PREF_FILE_ID_1 = 0x74,
@@ -128,6 +132,7 @@ struct SYS_STATUS {
   // Outputs and panel.
   uint8_t out_mode[2];
   uint8_t lcd_onoff, microphone, panel_mount, fixed_vout, status_icon_on;
+  uint8_t ae_param_flag;  // the AE lock is 1 minus it (for 0 and 1)
 };
 
 extern SYS_STATUS sys_status;

@@ -31,6 +31,7 @@ struct app_setting_hooks_t {
   int (*jpeg_target)(uint32_t target);
   int (*dcf_capacity)(uint32_t* capacity);  // objects the DCF layer can still number
   int (*md)(int start);                     // motion detection: 0 reset, 3 start
+  uint32_t (*enc_fps_code)();               // frame-rate code of the recording's encode format
 };
 extern app_setting_hooks_t app_setting_hooks;
 // What the image hook is asked for.
@@ -53,11 +54,27 @@ int app_set_contrast();
 int app_set_color_effect();
 int app_set_white_balance();
 int app_set_ae_scene();
+int app_reset_ae_param();
+// The AE scene mode of a scene preference (`current` for scenes past the table).
+uint8_t app_scene_ae_mode(uint8_t scene, uint8_t current);
+inline constexpr uint8_t AE_NIGHT = 1;
+inline constexpr uint8_t WB_MANUAL = 14;
+// The 3A controls by the white balance and focus preferences (sensor input, not the tuning
+// start mode); the disable turns AE off.
+int app_aaa_enable();
+int app_aaa_disable();
 int app_set_focus_mode();
 int app_apply_image_prefs();
 int app_get_capture_number();
 int app_set_photo_quality();
 int app_calc_remain_pics();
+// The remaining pictures of drive A: + slot for the estimated size (0x80 and 0x84 both 0 when
+// the size is 0 or the space at most 10 MB).
+int app_set_photo_quality_control(int slot);
+// The remaining-pictures indicator; *out the count.
+int gui_remain_pics_draw(uint32_t* out);
+// 0 for a readable file whose extension is not "pcm", else -1.
+int app_check_not_pcm(const char16_t* path);
 int app_set_volume(int level);
 int app_mic_onoff(int on);
 int app_audio_output_select();
@@ -75,3 +92,28 @@ struct app_audio_encode {
   uint32_t enc[4];
 };
 app_audio_encode app_audio_encode_of(uint8_t format, uint8_t rate_pref);
+// The recorder's muxer format and audio encoder from the audio format and sample-rate
+// preferences.
+int app_setup_audio_encode();
+
+// Vignette tables by zoom: the calibration's descriptor (calibrated zoom positions), the zoom
+// position and the table load come from the calibration layer and the image manager.
+inline constexpr uint32_t APP_VIGNETTE_MAX = 8;
+struct app_vignette_desc {
+  uint8_t present, count;
+  uint32_t position[APP_VIGNETTE_MAX];
+};
+struct app_vignette_hooks_t {
+  int (*descriptor)(app_vignette_desc* out);  // -1 without a calibration
+  int (*zoom_position)(uint32_t* out);
+  int (*load)(uint8_t index);
+};
+extern app_vignette_hooks_t app_vignette_hooks;
+struct app_vignette_state {
+  uint8_t computed, index;
+  uint8_t weight[APP_VIGNETTE_MAX];
+  uint32_t threshold[APP_VIGNETTE_MAX];
+};
+extern app_vignette_state app_vignette;
+// Loads the vignette table of the current zoom when it changed; called while zooming.
+int app_vignette_update();
