@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "audio/aud_hw.h"
 #include "cpu_helpers.h"
 #include "cpu_stat.h"
 #include "dsp/iavobj.h"
@@ -430,5 +431,47 @@ int32_t mw_key_hook_disable() {
 }
 int32_t mw_button_set_repeat(uint32_t ms) {
   button_set_repeat(ms);
+  return 0;
+}
+
+// The converter's controls: a change of its parameter or outputs is made with the outputs muted.
+int32_t mw_adda_config(uint32_t value) {
+  aud_adda_mute();
+  aud_adda_set_param(value);
+  aud_adda_unmute();
+  return 0;
+}
+int32_t mw_audio_output_select(uint32_t flags) {
+  aud_adda_mute();
+  aud_adda_set_outputs(flags);
+  aud_adda_unmute();
+  return 0;
+}
+int32_t mw_adda_bypass(uint32_t on) {
+  on ? aud_adda_bypass_on() : aud_adda_bypass_off();
+  return 0;
+}
+int32_t mw_adda_opA(uint32_t on) {
+  on ? aud_adda_opA_on() : aud_adda_opA_off();
+  return 0;
+}
+int32_t mw_adda_opB(uint32_t on) {
+  on ? aud_adda_opB_on() : aud_adda_opB_off();
+  return 0;
+}
+int32_t mw_adda_opC(uint32_t on) {
+  on ? aud_adda_opC_on() : aud_adda_opC_off();
+  return 0;
+}
+int32_t mw_adda_opD(uint32_t on) {
+  on ? aud_adda_opD_on() : aud_adda_opD_off();
+  return 0;
+}
+int32_t mw_adda_opE() {
+  aud_adda_opE();
+  return 0;
+}
+int32_t mw_adda_opF(uint32_t a, uint32_t) {
+  aud_adda_nop_ret(a);
   return 0;
 }

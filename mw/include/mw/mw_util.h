@@ -77,3 +77,13 @@ int32_t mw_timer_stop(uint32_t slot, uint32_t callback);
 int32_t mw_key_hook_enable();
 int32_t mw_key_hook_disable();
 int32_t mw_button_set_repeat(uint32_t ms);
+// The audio converter's controls through the audio driver (on: non-zero).
+int32_t mw_adda_config(uint32_t value);
+int32_t mw_audio_output_select(uint32_t flags);
+int32_t mw_adda_bypass(uint32_t on);
+int32_t mw_adda_opA(uint32_t on);
+int32_t mw_adda_opB(uint32_t on);
+int32_t mw_adda_opC(uint32_t on);
+int32_t mw_adda_opD(uint32_t on);
+int32_t mw_adda_opE();
+int32_t mw_adda_opF(uint32_t a, uint32_t b);
