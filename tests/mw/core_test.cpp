@@ -464,7 +464,7 @@ TEST(Memory, ConverterControlsReachTheCodec) {
         [] { return mw_adda_bypass(5); }, [] { return mw_adda_bypass(0); },
         [] { return mw_audio_output_select(5); }, [] { return mw_adda_opA(1); },
         [] { return mw_adda_opD(0); }, [] { return mw_adda_opE(); },
-        [] { return mw_adda_opF(3, 4); }};
+        [] { return static_cast<int32_t>(mw_adda_opF(3)) - 3; }};
     for (const auto& call : calls) {
       codec.clear_trace();
       EXPECT_EQ(call(), 0);

@@ -12,6 +12,7 @@
 #include "dsp/iav_api.h"
 #include "dsp/iav_boot.h"
 #include "mw/format.h"
+#include "mw/monitor.h"
 #include "mw/mw_util.h"
 #include "mw/rec_av.h"
 #include "mw/stream.h"
@@ -189,6 +190,8 @@ struct MovieRun {
   av_mux_ctx* ctx[2];
   uint32_t prerecord_frames;  // a pre-recording's span in video frames, 0 for a movie
   uint8_t paused;             // the encoder stopped by a pause, not yet resumed
+  uint8_t avsync_on;          // the A/V-sync monitor `avsync` watches this movie's sound
+  uint32_t avsync;
 };
 MovieRun run;
 FW_BSS(run);
@@ -316,6 +319,21 @@ int32_t end_audio(const char* who) {
   return 0;
 }
 
+// The A/V-sync monitor (the pipe's monitor 2) keeps a movie's sound in step with its pictures:
+// told their rate and validated before the encoder starts, it takes the recording up from the
+// encoder's first picture on.
+void avsync_start(const av_private_context& c) {
+  const uint32_t mon = c.monitor_ids[2];
+  if (mon == 0xFF || mw_monitor_set_frate(mon, c.video_cfg[0].vout_frame_rate) != 0) return;
+  run.avsync = mon;
+  run.avsync_on = AMP_monitor_cmd(MW_MON_VALIDATE, mon, 0) == 0;
+}
+void avsync_stop() {
+  if (!run.avsync_on) return;
+  run.avsync_on = 0;
+  AMP_monitor_cmd(MW_MON_INVALIDATE, run.avsync, 0);
+}
+
 // The encoder of the video object started for every stream of the movie.
 int32_t start_video() {
   iav_encode_start_rec st[2] = {};
@@ -431,7 +449,9 @@ int32_t setup(av_private_context* c, bool pre) {
   iavobj_set_mem_runout(static_cast<int16_t>(rec_stmgr_queue()), run.video, TYPE_BITS_BUF_SIZE,
                         static_cast<uint32_t>(len > reserve ? len - reserve : 1));
   audio_runout(*c);
+  if (!pre && run.audio) avsync_start(*c);
   if (start_video() < 0) {
+    avsync_stop();
     printk("rec_setup_movie_recorder: the encoder refused to start");
     if (mmgr_lock() == 0) {
       for (av_mux_ctx* x : run.ctx)
@@ -450,6 +470,7 @@ int32_t setup_prerecord(av_private_context* c) { return setup(c, true); }
 
 int32_t stop_movie(const av_stop_rec* stop) {
   if (!run.video) return 0;
+  avsync_stop();
   if (run.paused) {
     // The encoder stopped at the pause: the paused contexts end their files on the stop request,
     // and the stop waits for them to finish.
