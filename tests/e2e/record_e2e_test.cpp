@@ -203,6 +203,8 @@ TEST_P(Drive5, LeavesPlayableSegments) {
     EXPECT_EQ(r.set_up, 0);
     const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
     for (const std::string& f : all) EXPECT_EQ(f.find(".IDX"), std::string::npos) << f;
+    // The recording with sound has its thumbnail beside its last movie as well.
+    expect_thumbnail(card, all);
     const std::vector<std::string> segs = movies(all, k.ext);
     ASSERT_GE(segs.size(), static_cast<size_t>(k.minutes)) << tail(r.tap);
     EXPECT_EQ(mwrig::fsck(card.img), "");

@@ -89,8 +89,10 @@ int32_t frames_step(av_mux_ctx* x, uint32_t p1) {
   if (x->base.state == 0) return x->prerecording ? feed_prerecord(x, p1) : 0;
   if (x->base.state == 2) return 0;
   // The thumbnail is the picture the recording starts with: copied as the first file opens when
-  // the encoder gave no notice of its start.
-  if (x->base.state == 1 && x->thumb_on && x->base.role != 2) {
+  // the encoder gave no notice of its start. A movie with sound may open its file on its first
+  // sound frame, before the DSP describes a preview picture: the copy is tried again with the
+  // frames that follow until it is taken.
+  if ((x->base.state == 1 || x->base.state == 5) && x->thumb_on && x->base.role != 2) {
     av_private_context* c = mw_av_rec_instance(x->base.pipe);
     if (c && c->thumb_buf && !c->thumb_size) preview_copy(x);
   }
