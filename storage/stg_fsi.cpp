@@ -292,6 +292,13 @@ int stg_format_drive(char letter, const char* options) {
   return rc;
 }
 
+int stg_set_card_speed(char letter, int mode) {
+  const int index = index_of(letter);
+  for (const int n : {0, 2})
+    if (index >= 0 && sdfs_drive_index(n) == index) return sdfs_set_card_speed(n, mode);
+  return -1;
+}
+
 // ---- the file system's hooks ----
 
 int32_t stg_count_free_clusters(int32_t index, uint32_t chunk) {

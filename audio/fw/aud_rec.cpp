@@ -272,7 +272,10 @@ void convert_block() {
       }
     }
   }
-  // Drift: the next transfer into this buffer is longer or shorter by at most the margin.
+  // Drift: the next transfer into this buffer is longer or shorter by at most the margin. Every
+  // buffer becomes one block of the encoder's input whatever its length, so samples are dropped
+  // by taking more of the microphone's frames into a buffer (the length fixer merges them) and
+  // inserted by taking fewer (it stretches them).
   const int64_t net = int64_t{s.drop_pending} - s.insert_pending;
   uint32_t count = s.block_len;
   const uint32_t margin = s.drift_margin;
@@ -280,13 +283,13 @@ void convert_block() {
     s.drop_pending = static_cast<uint32_t>(net);
     s.insert_pending = 0;
     const uint32_t d = s.drop_pending > margin ? margin : s.drop_pending;
-    count -= d;
+    count += d;
     s.drop_pending -= d;
   } else if (net < 0) {
     s.drop_pending = 0;
     s.insert_pending = static_cast<uint32_t>(-net);
     const uint32_t d = s.insert_pending > margin ? margin : s.insert_pending;
-    count += d;
+    count -= d;
     s.insert_pending -= d;
   } else {
     s.drop_pending = s.insert_pending = 0;

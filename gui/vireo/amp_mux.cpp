@@ -1,6 +1,7 @@
 // The application's muxer choice: the container of the main file by its format code with the
 // files that go with it, the muxer format and split settings while recording, and the naming
 // hook that turns the next or the last file into an event clip in the card's "EVENT" folder.
+#include <algorithm>
 #include <cstring>
 
 #include "ff.h"
@@ -55,6 +56,8 @@ const Container* container_of(uint32_t code) {
 
 // The extension of the main file the event clips and created files take.
 char16_t main_ext[5] = u"MP4";
+// The application's naming hook, null while the recorder names its files itself.
+mmgr_name_fn event_hook = nullptr;
 
 int32_t file_format(uint32_t kind, int32_t format, uint32_t stream, const char16_t* ext) {
   rec_file_format_arg a{kind, static_cast<uint32_t>(format), stream,
@@ -115,6 +118,8 @@ int AMP_rec_set_mux_format(uint32_t prerecord, uint32_t code) {
     file_stream(1, s);
   }
   std::memcpy(main_ext, c->name, sizeof main_ext);
+  // The movie pipe made after the hook was installed takes it now.
+  if (event_hook) rec_av_set_name_callback(0, event_hook);
   // The companion files: photo, thumbnails, their descriptions.
   const int32_t exif = id_of(MW_ROW_FORMAT_EXIF);
   struct Kind {
@@ -190,7 +195,6 @@ int32_t app_get_event_mode() { return amp_mux_state.event_mode; }
 
 namespace {
 
-amp_event_hook_fn event_hook = nullptr;
 char16_t last_clip[128] = {};
 char16_t remembered[3][128] = {};  // still, sound, video names made on the root drive
 
@@ -212,8 +216,12 @@ char16_t fs_card_letter() { return static_cast<char16_t>(u'A' + AMP_system_cmd(0
 
 amp_event_fs_t amp_event_fs = {fs_move, fs_exists, fs_create_empty, fs_card_letter};
 
-int app_set_event_hook(amp_event_hook_fn fn) { return event_hook = fn, 0; }
-amp_event_hook_fn app_get_event_hook() { return event_hook; }
+int app_set_event_hook(mmgr_name_fn fn) {
+  event_hook = fn;
+  rec_av_set_name_callback(0, fn);
+  return 0;
+}
+mmgr_name_fn app_get_event_hook() { return event_hook; }
 
 int32_t app_fmt_mtype_to_rtype(uint32_t mtype) {
   if (mtype & 0x8000) return DMF_VR_VIDEO;
@@ -267,15 +275,16 @@ const char* narrow(const char16_t* s) {
 
 int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uint32_t value,
                               uint32_t extra) {
-  (void)kind;
+  (void)extra;
   const int32_t cls = app_fmt_mtype_to_rtype(mtype);
   if (cls < 0) return -1;
+  // The name buffer's size in units (the recorder's names hold 64), 128 when not told.
+  const uint32_t size = value ? std::min<uint32_t>(value, 128) : 128;
   auto create = [&](char16_t letter) {
     const char16_t root[3] = {letter, u':', 0};
     const int32_t id = amp_rec_entries.dmf(DMF_FIND, A(root), static_cast<uintptr_t>(cls));
     const char16_t* ext = cls == DMF_VR_VIDEO ? main_ext : cls == DMF_VR_IMAGE ? u"JPG" : u"WAV";
-    const uintptr_t block[5] = {static_cast<uintptr_t>(cls), A(ext), A(name), 128, 0};
-    (void)value, (void)extra;
+    const uintptr_t block[5] = {static_cast<uintptr_t>(cls), A(ext), A(name), size, kind};
     if (id < 0 || amp_rec_entries.dmf(DMF_CREATE_FILE, static_cast<uintptr_t>(id), A(block)) < 0) {
       printk("[apps.c] DMF create file failed. %s:%d", "app_event_create_dcf_file", __LINE__);
       return -1;
@@ -284,11 +293,14 @@ int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uin
     return 0;
   };
   const char16_t root_letter = amp_event_fs.card_letter();
+  // A file of the root drive, or one beside the class's last such file.
+  const char16_t letter =
+      (mtype & 0x800) || !remembered[cls][0] ? root_letter : remembered[cls][0];
   switch (mtype) {
     case 0x800B: {
       const char16_t root[3] = {name[0], u':', 0};
       const int32_t id = amp_rec_entries.dmf(DMF_FIND, A(root), DMF_VR_VIDEO);
-      const uintptr_t block[3] = {A(name), 128, A(name)};
+      const uintptr_t block[3] = {A(name), size, A(name)};
       if (id < 0 ||
           amp_rec_entries.dmf(DMF_GET_TMP_FILE, static_cast<uintptr_t>(id), A(block)) < 0) {
         printk("[apps.c] DMF create file failed. %s:%d", "app_event_create_dcf_file", __LINE__);
@@ -298,7 +310,7 @@ int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uin
     }
     case 0x2809:
     case 0x4806:
-      return create((mtype & 0x800) || !remembered[cls][0] ? root_letter : remembered[cls][0]);
+      return create(letter);
     case 0x8003:
     case 0x8402:
     case 0x8404:
@@ -307,11 +319,12 @@ int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uin
         char16_t clip[128] = {};
         if (next_clip(last_clip, clip) < 0) return -1;
         printk("The event clip filename is %s", narrow(clip));
+        if (wstrlen(clip) >= size) return -1;  // the clip's name would not fit the buffer
         wstrcpy(name, clip);
         amp_mux_state.event_mode = 0;
         return 0;
       }
-      if (create(root_letter) < 0) return -1;
+      if (create(letter) < 0) return -1;
       wstrncpy(last_clip, name, 127);
       printk("The clip filename is %s", narrow(name));
       return 0;
@@ -319,31 +332,40 @@ int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uin
   }
 }
 
-int app_event_hook(uint32_t event, int32_t pipe, uint32_t kind, amp_hook_ctx* ctx,
-                   amp_file_rec* r) {
-  if (!r) return -1;
-  if (event == 1) {
-    if (ctx && ctx->words[0] == 0x20001 && ctx->words[3] != 0 && r->flag == 0)
-      r->mtype = ctx->prerecord == 1 ? 0x8003 : 0x8404;
-    else rec(0xBA001234, ROLE_MOVIE, static_cast<uintptr_t>(pipe));
-    return app_event_create_dcf_file(r->mtype, ctx ? ctx->name : r->name, kind, r->value, r->extra);
+int32_t app_event_hook(uint32_t op, uint32_t rec_id, uint32_t ctx_id, fmt_media_context_t* media,
+                       mmgr_name_args* a) {
+  if (!a) return -1;
+  if (op == 1) {
+    if (media && media->head.type == FMT_CTX_MOVIE && media->head.stream_index != 0 &&
+        a->option == 0) {
+      const bool first = a->segment <= 1;
+      a->flags = first ? 0x8003 : 0x8404;
+      a->kind = first ? 2 : 3;
+    } else {
+      rec(0xBA001234, ROLE_MOVIE, static_cast<uintptr_t>(rec_id));
+    }
+    return app_event_create_dcf_file(a->flags, a->out, a->kind, a->size, a->kind);
   }
-  if (event != 0x10) return 0;
-  if (!(r->mtype & 0x800) && !(r->mtype == 0x8402 && r->value == 1)) return 0;
-  if (amp_mux_state.event_mode != 2 || !r->name) return 0;
-  printk("[apps.c] close the object %s", narrow(r->name));
+  // The companion files (index, thumbnail) and a name given back keep the recorder's own way:
+  // a movie without its index file could not be taken up after a power cut.
+  if (op == 2 || op == 3) return mmgr_name_cb(op, rec_id, ctx_id, media, a);
+  if (op != 0x10) return 0;
+  if (!(a->flags & 0x800) && !(a->flags == 0x8402 && a->value == 1)) return 0;
+  if (amp_mux_state.event_mode != 2 || !a->out || !a->out[0]) return 0;
+  char16_t* const name = a->out;
+  printk("[apps.c] close the object %s", narrow(name));
   AMP_stream_cmd(0xB2001008, static_cast<uintptr_t>(id_of(MW_ROW_STREAM_FILE)), 0);
   char16_t clip[128] = {};
-  if (next_clip(r->name, clip) < 0) return -1;
+  if (next_clip(name, clip) < 0) return -1;
   printk("The event clip filename is %s", narrow(clip));
   char16_t folder[12] = {clip[0], u':', u'\\', u'E', u'V', u'E', u'N', u'T', 0};
   ff_mkdir(reinterpret_cast<const char*>(folder));
-  if (amp_event_fs.move(r->name, clip) < 0) {
+  if (amp_event_fs.move(name, clip) < 0) {
     // The recording stays where it was, whole; no placeholder is laid over it.
     printk("[apps.c] move to %s failed!!", narrow(clip));
     return -1;
   }
-  if (amp_event_fs.create_empty(r->name) < 0) printk("[apps.c] create file failed");
+  if (amp_event_fs.create_empty(name) < 0) printk("[apps.c] create file failed");
   amp_mux_state.event_mode = 0;
   return 0;
 }

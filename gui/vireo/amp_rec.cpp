@@ -11,6 +11,7 @@
 #include "mw/editor.h"
 #include "mw/index.h"
 #include "mw/isoedit.h"
+#include "mw/monitor.h"
 #include "mw/mw.h"
 #include "mw/rec_av.h"
 #include "mw/recorder.h"
@@ -26,7 +27,8 @@ int32_t recover_by_editor(const char16_t* movie, uint32_t type);
 
 amp_rec_roles_t amp_rec_roles = {-1, -1, -1};
 amp_rec_entries_t amp_rec_entries = {AMP_recorder_cmd, AMP_format_cmd, AMP_index_cmd,
-                                     AMP_editor_cmd,   AMP_dmf_cmd,    recover_by_editor};
+                                     AMP_editor_cmd,   AMP_dmf_cmd,    recover_by_editor,
+                                     AMP_monitor_cmd};
 amp_thumb_sizes amp_rec_thumb_sizes = {};
 
 int32_t amp_rec_pipe(amp_role role) {
@@ -60,6 +62,17 @@ uintptr_t A(T* p) {
 int32_t AMP_rec_cmd124d() { return rec(0xBA00124D, ROLE_ALL, 0); }
 int32_t AMP_rec_precord() { return rec(0xBA00127D, ROLE_CURRENT, 0); }
 int32_t AMP_rec_cmd1281() { return rec(0xBA001281, ROLE_ALL, 0); }
+int32_t AMP_monitor_cmd0b(uintptr_t arg) {
+  return amp_rec_entries.monitor(MW_MON_POSTPROC_REGISTER,
+                                 static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_STORAGE]), arg);
+}
+int32_t AMP_monitor_cmd0c(uintptr_t arg) {
+  return amp_rec_entries.monitor(MW_MON_POSTPROC_ENABLE,
+                                 static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_STORAGE]), arg);
+}
+int32_t AMP_rec_set_encoder_config(const rec_encoder_config_arg* r) {
+  return rec(0xBA00120A, ROLE_CURRENT, A(r));
+}
 int32_t AMP_rec_set_gop_mode(uint32_t mode) { return rec(0xBA00120F, ROLE_MOVIE, mode); }
 int32_t AMP_rec_set_time_ms(uint32_t seconds) {
   return rec(0xBA001286, ROLE_MOVIE, seconds * 1000);

@@ -293,6 +293,8 @@ int app_dcf_type_config() {
                               : e == EMERGENCY_PREC_NON_OVERLAPPED ? 2
                                                                    : 0;
     app_boot.event_hook = app_boot.tmp_rec_format ? 1 : 0;
+    app_set_premux_type(static_cast<uint8_t>(app_boot.tmp_rec_format));
+    if (app_boot.event_hook) app_set_event_hook(app_event_hook);
     bool ok = true;
     if (user_pref.u8(PREF_PROJECT) == 2) {
       // Date-made file names: month, day, hour and minute before the number.

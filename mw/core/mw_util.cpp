@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "audio/aud_hw.h"
+#include "audio/aud_rec.h"
+#include "audio/aud_settings.h"
 #include "cpu_helpers.h"
 #include "cpu_stat.h"
 #include "dsp/iavobj.h"
@@ -430,5 +433,58 @@ int32_t mw_key_hook_disable() {
 }
 int32_t mw_button_set_repeat(uint32_t ms) {
   button_set_repeat(ms);
+  return 0;
+}
+
+// The audio converter's controls: a set-up or an output change happens with its outputs powered
+// down, so that the change is not heard.
+int32_t mw_adda_config(uint32_t value) {
+  aud_adda_mute();
+  aud_adda_set_param(value);
+  aud_adda_unmute();
+  return 0;
+}
+int32_t mw_audio_output_select(uint32_t flags) {
+  aud_adda_mute();
+  aud_adda_set_outputs(flags);
+  aud_adda_unmute();
+  return 0;
+}
+int32_t mw_adda_bypass(uint32_t on) {
+  if (on) aud_adda_bypass_on();
+  else aud_adda_bypass_off();
+  return 0;
+}
+int32_t mw_adda_opA(uint32_t on) {
+  if (on) aud_adda_opA_on();
+  else aud_adda_opA_off();
+  return 0;
+}
+int32_t mw_adda_opB(uint32_t on) {
+  if (on) aud_adda_opB_on();
+  else aud_adda_opB_off();
+  return 0;
+}
+int32_t mw_adda_opC(uint32_t on) {
+  if (on) aud_adda_opC_on();
+  else aud_adda_opC_off();
+  return 0;
+}
+int32_t mw_adda_opD(uint32_t on) {
+  if (on) aud_adda_opD_on();
+  else aud_adda_opD_off();
+  return 0;
+}
+int32_t mw_adda_opE() {
+  aud_adda_opE();
+  return 0;
+}
+uint32_t mw_adda_opF(uint32_t value) { return aud_adda_nop_ret(value); }
+int32_t mw_aud_notify_aout_stopped() {
+  aud_notify_aout_stopped();
+  return 0;
+}
+int32_t mw_aud_pll_config(uint32_t mode) {
+  aud_pll_set_mode(static_cast<uint8_t>(mode));
   return 0;
 }

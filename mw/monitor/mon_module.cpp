@@ -70,6 +70,19 @@ int32_t AMP_monitor_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
   }
 }
 
+uint32_t mw_monitor_frate_of(uint32_t rec_code) {
+  if (rec_code <= 1) return 0;
+  if (rec_code <= 3) return 1;
+  return rec_code <= 0x7F ? rec_code : MW_MON_NO_FRATE;
+}
+
+int32_t mw_monitor_set_frate(uint32_t mon, uint32_t rec_code) {
+  const uint32_t code = mw_monitor_frate_of(rec_code);
+  if (mon == 0xFF || code == MW_MON_NO_FRATE) return -1;
+  const MW_MON_SET set{MW_MON_PARAM_FRATE, code};
+  return AMP_monitor_cmd(MW_MON_SET_PARAM, mon, reinterpret_cast<uintptr_t>(&set));
+}
+
 namespace mon {
 
 int32_t start(Base& b, const Skeleton& s, std::span<uint8_t> stack, TASK_FP entry) {

@@ -21,6 +21,7 @@
 #include "mw/stream.h"
 #include "printk.h"
 #include "rec_priv.h"
+#include "stg_fsi.h"
 #include "system.h"
 #include "wstr.h"
 
@@ -546,11 +547,7 @@ int32_t mmgr_get_file_name(uint32_t flags, const char16_t* ext, uint32_t kind, c
       if (id < 0) return -1;
       const uintptr_t block[] = {vr, P(ext), P(out), size, kind};
       if (send_dmf(id, DMF_CREATE_FILE, block) < 0) return -1;
-      if (flags & MMGR_FL_MAIN) {
-        auto& keep = remembered(flags);
-        wstrncpy(keep.data(), out, FMT_NAME_UNITS - 1);
-        keep[FMT_NAME_UNITS - 1] = 0;
-      }
+      mmgr_keep_main_name(flags, out);
       return 0;
     }
     case MMGR_FL_MOVIE_THM:
@@ -570,6 +567,15 @@ int32_t mmgr_get_file_name(uint32_t flags, const char16_t* ext, uint32_t kind, c
     default: return -1;
   }
 }
+
+void mmgr_keep_main_name(uint32_t flags, const char16_t* name) {
+  if (!(flags & MMGR_FL_MAIN) || !name) return;
+  auto& keep = remembered(flags);
+  wstrncpy(keep.data(), name, FMT_NAME_UNITS - 1);
+  keep[FMT_NAME_UNITS - 1] = 0;
+}
+
+const char16_t* mmgr_last_main_name() { return names.video.data(); }
 
 int32_t mmgr_name_cb(uint32_t op, uint32_t, uint32_t, fmt_media_context_t* media,
                      mmgr_name_args* a) {
@@ -648,7 +654,8 @@ std::string_view narrow(const char16_t* s, char* buf, size_t cap) {
 }
 
 int32_t name_op(av_mux_ctx* x, uint32_t op, mmgr_name_args* a) {
-  return mmgr_name_cb(op, x->base.rec_id, x->base.ctx_id, &x->media, a);
+  const mmgr_name_fn cb = x->name_cb ? x->name_cb : mmgr_name_cb;
+  return cb(op, x->base.rec_id, x->base.ctx_id, &x->media, a);
 }
 
 bool file_backed(const av_mux_ctx* x) {
@@ -672,7 +679,7 @@ int32_t new_name(av_mux_ctx* x) {
 void give_back_name(av_mux_ctx* x) {
   if (!file_backed(x) || !x->media.head.name[0]) return;
   mmgr_name_args a{};
-  a.flags = x->media.head.stream_index == 0 ? MMGR_FL_MOVIE_NEXT : MMGR_FL_SECOND_NEXT;
+  a.flags = x->name_flags;
   a.out = x->media.head.name;
   if (name_op(x, 3, &a) < 0) FILE_FAIL();
 }
@@ -802,8 +809,10 @@ int32_t close_file(av_mux_ctx* x) {
   }
   x->file_open = 0;
   mmgr_name_args a{};
-  a.flags = MMGR_FL_MAIN;
+  a.flags = x->name_flags;
   a.out = x->media.head.name;
+  a.last_main = mmgr_last_main_name();
+  a.value = 1;
   if (name_op(x, 16, &a) < 0) FILE_FAIL();
   return rc;
 }
@@ -822,8 +831,8 @@ void release_all(av_mux_ctx* x) {
   m.index_instance = nullptr;
   m.index_ops = nullptr;
   mmgr_name_args a{};
-  a.flags = MMGR_FL_MAIN;
-  a.out = x->media.head.name;
+  a.flags = x->name_flags;
+  a.last_main = mmgr_last_main_name();
   if (name_op(x, 17, &a) < 0) FILE_FAIL();
 }
 
@@ -860,15 +869,39 @@ void status_line(Line what, const av_mux_ctx* x) {
   }
 }
 
-// The recording's time at a pause, over the files its pauses closed, kept in the pause record of
-// the instance (64 bits of 90 kHz ticks) by the main stream's context.
-void note_pause(av_mux_ctx* x) {
+// The recording's time at a pause, over the files its pauses closed and the file now paused,
+// kept in the pause record of the instance (64 bits of 90 kHz ticks) by the main stream's
+// context. A pause that closes its file adds the file's time to what the closed ones held.
+void note_pause(av_mux_ctx* x, bool closing) {
   const fmt_movie_info_t& m = x->media.movie;
-  if (m.time_scale) x->paused_at += uint64_t{m.video_frames} * m.frame_tick * 90000 / m.time_scale;
+  const uint64_t file =
+      m.time_scale ? uint64_t{m.video_frames} * m.frame_tick * 90000 / m.time_scale : 0;
+  const uint64_t at = x->paused_at + file;
+  if (closing) x->paused_at = at;
   av_private_context* c = mw_av_rec_instance(x->base.pipe);
   if (!c || x->media.head.stream_index != 0) return;
-  c->set.pause_rec[0] = static_cast<uint32_t>(x->paused_at);
-  c->set.pause_rec[1] = static_cast<uint32_t>(x->paused_at >> 32);
+  c->set.pause_rec[0] = static_cast<uint32_t>(at);
+  c->set.pause_rec[1] = static_cast<uint32_t>(at >> 32);
+}
+
+// A file kept open across a pause goes on where its streams stopped: their decoding times are
+// those of the frames written, and the pictures of the restarted encoder are timed from there
+// (its clock counts again from the resume).
+void continue_after_pause(fmt_media_context_t& mc) {
+  fmt_movie_info_t& m = mc.movie;
+  if (m.video_type) {
+    const auto v = static_cast<uint64_t>(m.video_tick * 16777216.0);
+    m.video_last_pts = m.video_start + ((uint64_t{m.video_frames} * v) >> 24);
+    m.video_last_pts_copy = m.video_last_pts;
+  }
+  if (m.audio_type) {
+    const auto a = static_cast<uint64_t>(m.audio_frame_duration * 16777216.0);
+    m.audio_last_pts = m.audio_start + ((uint64_t{m.audio_frames} * a) >> 24);
+    m.audio_last_pts_copy = m.audio_last_pts;
+  }
+  const uint64_t at = m.video_type ? m.video_last_pts : 0;
+  fmt_reset_video_time(&mc);
+  m.time_offset = static_cast<uint32_t>(at);
 }
 
 // The first file of a recording (state 1), or the next one after a pause (state 3).
@@ -911,6 +944,22 @@ int32_t post(uint32_t ev) {
   return 0;
 }
 
+// The card behind a drive letter at high speed while the guard lives (nothing for no letter).
+class SpeedGuard {
+ public:
+  explicit SpeedGuard(char16_t drive)
+      : drive_(static_cast<char>(drive)), on_(drive && stg_set_card_speed(drive_, 2) == 0) {}
+  ~SpeedGuard() {
+    if (on_ && stg_set_card_speed(drive_, 0) < 0) FILE_FAIL();
+  }
+  SpeedGuard(const SpeedGuard&) = delete;
+  SpeedGuard& operator=(const SpeedGuard&) = delete;
+
+ private:
+  char drive_;
+  bool on_;
+};
+
 // A split point: the file closed and the next one opened by the split mode, or the state
 // machine told.
 int32_t split(av_mux_ctx* x) {
@@ -930,6 +979,8 @@ int32_t split(av_mux_ctx* x) {
     return 0;
   }
   status_line(Line::Split, x);
+  // Split mode 2 switches files with the card's bus at high speed, given back afterwards.
+  const SpeedGuard fast(mode == 2 ? x->media.head.name[0] : u'\0');
   const Ends ends = ends_of(m);
   int32_t rc = close_file(x);
   if (rc) return rc;
@@ -962,10 +1013,16 @@ int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
     if (!first) {
       // Paused no longer: a stop waits for this context's end again.
       if (recorder_mmgr_clr_flags(1, static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
-      reset_times(x->media);
     }
-    const int32_t rc = open_next(x);
-    if (rc) return rc;
+    if (first || x->new_file_on_resume) {
+      if (!first) reset_times(x->media);
+      const int32_t rc = open_next(x);
+      if (rc) return rc;
+    } else {
+      continue_after_pause(x->media);
+      if (recorder_mmgr_set_flags(1, 16 + static_cast<uint32_t>(x->base.mark_slot)) < 0)
+        FILE_FAIL();
+    }
     char buf[FMT_NAME_UNITS];
     if (first)
       printk("Stream[%x] %s Opened", x->media.head.stream_index,
@@ -1022,11 +1079,12 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
     return rc;
   }
   if (result == 0x42) {
-    // The pause closes the file; the resume opens the next segment.
+    // The file stays open across the pause, or (new file on resume) the pause closes it and the
+    // resume opens the next segment.
     status_line(Line::Paused, x);
-    note_pause(x);
-    const int32_t rc = close_file(x);
-    if (rc == 0) post(EV_FILE_CLOSED);
+    note_pause(x, x->new_file_on_resume);
+    const int32_t rc = x->new_file_on_resume ? close_file(x) : 0;
+    if (rc == 0 && x->new_file_on_resume) post(EV_FILE_CLOSED);
     if (recorder_mmgr_set_flags(1, static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
     st = 2;
     return rc ? -1 : 0;

@@ -375,6 +375,7 @@ void Board::power_on(arch_reset_entry_t entry) {
   dsp.set_production(cfg_.dsp_production);
   vout.video_source = [this](Picture& p) { return dsp.draw_video(p); };
   dsp.vout_pixel_hz = [this] { return rct.vout_hz(); };
+  dsp.audio_clock_hz = [this] { return rct.audio_hz(); };
   vout.osd_source = [this] { return dsp.osd_planes(); };
   vout_reset.on_release = [this] { dsp.fail_vout_clock(false); };
   ov2710.reset();

@@ -63,6 +63,9 @@ int sdfs_get_iostat(int n, SDFS_IOSTAT* out);
 // A raw write under the FSInfo-cache lock, only while the cache is on (-1 otherwise).
 int sdfs_locked_write(int n, const void* buf, uint32_t sector, uint32_t count);
 // Mode 0 off, anything else on; 0.
+// The bus speed of the slot's card (0 as set up, 2 high speed forced), between its transfers; 0
+// or -1.
+int sdfs_set_card_speed(int n, int mode);
 int sdfs_fsi_cache_set(int n, int on);
 int sdfs_fsi_cache_status(int n);
 // The free-cluster count of the cached FSInfo sector of a FAT32 card, -1 when there is none.

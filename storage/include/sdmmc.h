@@ -151,6 +151,8 @@ struct SDMMC_CARD {
   uint8_t is_sdio;
   uint32_t status;  // the last R1 status, or the R5 flags of an SDIO command
   uint8_t req_in_progress;
+  uint8_t forced_hs;      // high speed forced on a running card; setup_khz is its earlier clock
+  uint32_t setup_khz;
 };
 
 // Response types of SDMMC_CMD.
@@ -345,6 +347,10 @@ int sdmmc_get_card_info(int host, int slot, SCM_CARD_INFO* info);
 int sdmmc_suspend(SDMMC_HOST* host, SDMMC_CARD* card, int action);
 int sdmmc_resume(SDMMC_HOST* host, SDMMC_CARD* card, int arg);
 int sdmmc_reinit(SDMMC_HOST* host, SDMMC_CARD* card, int arg);
+// The bus speed of a running SD memory card: mode 2 forces high speed (the switch function, then
+// its clock), mode 0 gives back the speed of its set-up. 0, or a negative code (the card is no
+// SD memory card, refuses high speed, or the mode is neither).
+int sdmmc_set_card_speed(SDMMC_HOST* host, SDMMC_CARD* card, int mode);
 // The capacity a decoded CSD describes, in bytes.
 uint64_t sdmmc_csd_capacity(const SDMMC_CSD* csd, int high_capacity);
 // The maximum transfer rate of a TRAN_SPEED byte, in Hz.

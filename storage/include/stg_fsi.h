@@ -54,6 +54,9 @@ int fsi_sync(int index);
 void stg_check_format(int index);
 // Formats a drive through its block driver and sets up its FSInfo handling; 0 or negative.
 int stg_format_drive(char letter, const char* options);
+// The bus speed of the SD card behind a drive letter: mode 0 the speed it was set up at, 2 high
+// speed forced; 0, or -1 (no SD card behind the letter, or the card refuses).
+int stg_set_card_speed(char letter, int mode);
 
 // ---- the file system's hooks ----
 // The free clusters of the drive's FAT32 volume, counted from the first FAT read in pieces of

@@ -57,6 +57,13 @@ int sdfs_locked_write(int n, const void* buf, uint32_t sector, uint32_t count) {
   return sd_pwrite(n, buf, sector, count);
 }
 
+int sdfs_set_card_speed(int n, int mode) {
+  if (!inst(n) || !card_in(n)) return -1;
+  // Between two transfers of the slot, never inside one.
+  Lock lock(sdfs.res[n].mtx);
+  return sdmmc_set_card_speed(host_of(n), card_of(n), mode) == 0 ? 0 : -1;
+}
+
 int sdfs_fsi_cache_set(int n, int on) {
   SDFS_INSTANCE* in = inst(n);
   if (!in) return -1;

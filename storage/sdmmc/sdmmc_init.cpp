@@ -324,7 +324,53 @@ uint32_t sdmmc_tran_speed_hz(uint8_t tran_speed) {
   return unit[tran_speed & 7] * mult[(tran_speed >> 3) & 0xF];
 }
 
+namespace {
+
+// A card still programming the last write refuses the switch function: wait (a tick at a time,
+// a quarter of a second at most) until it is back in the transfer state, ready for data.
+int wait_transfer_state(SDMMC_HOST* h, SDMMC_CARD* c) {
+  constexpr uint32_t READY_FOR_DATA = 1u << 8, STATE_TRAN = 4;
+  for (int i = 0; i < 250; ++i) {
+    uint32_t st = 0;
+    const int err = sdmmc_send_status(h, c, &st);
+    if (err) return err;
+    if ((st & READY_FOR_DATA) && ((st >> 9) & 0xF) == STATE_TRAN) return 0;
+    dly_tsk(1);
+  }
+  return SDMMC_ERR_TIMEOUT;
+}
+
+}  // namespace
+
+int sdmmc_set_card_speed(SDMMC_HOST* h, SDMMC_CARD* c, int mode) {
+  if (!h || !c || !c->is_sd || c->is_sdio || (mode != 0 && mode != 2)) return SDMMC_ERR_INVALID;
+  if (mode == 2 ? c->high_speed != 0 : !c->forced_hs) return 0;
+  if (const int err = wait_transfer_state(h, c)) return err;
+  if (mode == 2) {
+    const uint32_t before = c->clock_khz;
+    const Outcome o = sd_high_speed(h, c, c->imposed_khz);
+    if (o.err) return o.err;
+    if (!c->high_speed) return SDMMC_ERR_UNUSABLE;
+    c->forced_hs = 1;
+    c->setup_khz = before;
+    apply(h, c, c->clock_khz);
+    return 0;
+  }
+  // The clock the card was set up at first (a card in default speed cannot follow the faster
+  // one, not even for the switch's own status block), then function group 1 back to default.
+  HeapBuf st(64, 8);
+  if (!st.get()) return SDMMC_ERR_NOMEM;
+  c->clock_khz = c->setup_khz;
+  apply(h, c, c->clock_khz);
+  const int err = sdmmc_switch_func(h, c, 1, 0, 0, st.get());
+  if (err) return err;
+  c->high_speed = 0;
+  c->forced_hs = 0;
+  return 0;
+}
+
 int sdmmc_init_card(SDMMC_HOST* h, SDMMC_CARD* c, int retries, uint32_t clock_khz) {
+  c->forced_hs = 0;
   c->clock_khz = ID_KHZ;
   c->init_retries = 0;
   c->high_speed = 0;

@@ -41,6 +41,7 @@ struct State {
   uint32_t split_s = 60;
   uint8_t rec_state = 0;  // 1 live view, 3 recording
   int32_t set_up = 0;     // the first failing wrapper's result, else 0
+  bool hook = false;      // the emergency types' naming hook installed
 } st;
 
 void keep(int32_t rc) {
@@ -50,6 +51,7 @@ void keep(int32_t rc) {
 // Start: the container and the split time of loop recording, then live view.
 int start() {
   st.set_up = 0;
+  app_set_event_hook(st.hook ? app_event_hook : nullptr);
   keep(AMP_rec_set_mux_format(0, st.container));
   // The movie pipe current, as AMP_config's movie mode leaves it; then the recording's
   // thumbnail beside its last movie.
@@ -201,6 +203,8 @@ TEST_P(Drive5, LeavesPlayableSegments) {
     EXPECT_EQ(r.set_up, 0);
     const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
     for (const std::string& f : all) EXPECT_EQ(f.find(".IDX"), std::string::npos) << f;
+    // The recording with sound has its thumbnail beside its last movie as well.
+    expect_thumbnail(card, all);
     const std::vector<std::string> segs = movies(all, k.ext);
     ASSERT_GE(segs.size(), static_cast<size_t>(k.minutes)) << tail(r.tap);
     EXPECT_EQ(mwrig::fsck(card.img), "");
@@ -247,23 +251,29 @@ TEST(RecordEndToEnd, EventClipsInTheEventFolder) {
     avboard::dcf_root_on_d();
     amp_mux_state.event_counter = 0;  // a new boot
     auto closed = [](const char16_t* name) {
-      static char16_t buf[128];
-      wstrcpy(buf, name);
-      return amp_file_rec{0x8801, 0, 0, 0, buf};
+      static char16_t buf[3][64];
+      static int n = 0;
+      char16_t* b = buf[n++ % 3];
+      wstrcpy(b, name);
+      mmgr_name_args a{};
+      a.flags = 0x8801;
+      a.out = b;
+      a.value = 1;
+      return a;
     };
     app_set_event_mode(2);
-    amp_file_rec a = closed(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+    mmgr_name_args a = closed(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
     first = app_event_hook(0x10, 0, 0, nullptr, &a);
     // The same name again after a new boot: E0001 is taken, E0002 follows.
     amp_mux_state.event_counter = 0;
     app_set_event_mode(2);
-    amp_file_rec b = closed(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+    mmgr_name_args b = closed(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
     again = app_event_hook(0x10, 0, 0, nullptr, &b);
     // A move that fails.
     const amp_event_fs_t saved = amp_event_fs;
     amp_event_fs.move = [](const char16_t*, const char16_t*) { return -1; };
     app_set_event_mode(2);
-    amp_file_rec c = closed(u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4");
+    mmgr_name_args c = closed(u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4");
     failed = app_event_hook(0x10, 0, 0, nullptr, &c);
     mode_after_fail = app_get_event_mode();
     amp_event_fs = saved;
@@ -283,6 +293,41 @@ TEST(RecordEndToEnd, EventClipsInTheEventFolder) {
   EXPECT_EQ(hosttest::run("cmp " + before + ".keep " + after).rc, 0) << "kept whole";
   EXPECT_EQ(mwrig::fsck(card.img), "");
   EXPECT_NE(r.tap.find("Opened"), std::string::npos);
+}
+
+// The recorder asks the application's naming hook for every file and tells it of every closed
+// one: with event mode 2 set while the first segment records, the hook moves that segment into
+// the EVENT folder when the recorder closes it, where it plays whole; an empty file keeps its
+// place, the later segments and the second stream's files stay where they were made.
+TEST(RecordEndToEnd, NamingHookMakesTheClosedSegmentAnEventClip) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  car::st.hook = true;
+  const Drive r = drive(card, 1, {0, 2500 * sim::ns_t{1000000} * SCALE}, [] {
+    amp_mux_state.event_counter = 0;
+    app_set_event_mode(2);
+    dly_tsk(2500);
+  });
+  car::st.hook = false;
+  EXPECT_EQ(r.set_up, 0);
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  EXPECT_EQ(listing(card.img, "EVENT"), (std::vector<std::string>{"QOVA0001_E0001.MP4"}))
+      << tail(r.tap);
+  const Judged j = judge(copy_out(card, "EVENT", "QOVA0001_E0001.MP4"));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_TRUE(j.key_first);
+  EXPECT_NEAR(j.duration, 1.0, 0.05) << "the whole first (scaled) minute";
+  EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/100MEDIA/QOVA0001.MP4").empty()) << "a placeholder";
+  const std::vector<std::string> segs = movies(all, ".MP4");
+  ASSERT_GE(segs.size(), 3u) << tail(r.tap);
+  for (size_t i = 1; i < segs.size(); ++i) {
+    SCOPED_TRACE(segs[i]);
+    EXPECT_EQ(judge(copy_out(card, "DCIM/100MEDIA", segs[i])).decode, "");
+  }
+  EXPECT_NE(std::find(all.begin(), all.end(), "QOVA0001_SMALL.MP4"), all.end())
+      << "the second stream's file is not an event";
+  EXPECT_NE(r.tap.find("The clip filename is"), std::string::npos) << "named by the hook";
+  EXPECT_NE(r.tap.find("The event clip filename is"), std::string::npos);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
 // Power cuts across a short two-segment recording (REC, 1.1 scaled minutes, REC), cut after

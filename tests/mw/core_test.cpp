@@ -20,8 +20,11 @@
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/stream.h"
+#include "peripheral.h"
 #include "printk.h"
 #include "sim/board.h"
+#include "sim/tlv320aic31.h"
+#include "audio/aud_hw.h"
 #include "sysmem.h"
 #include "systest.h"
 
@@ -446,6 +449,46 @@ TEST(Memory, CallbackRegistry) {
     EXPECT_EQ(mw_key_hook_disable(), 0);
     EXPECT_EQ(mw_button_set_repeat(100), 0);
   });
+}
+
+// The converter's controls reach the codec chip: bypass and output stages by their on/off word,
+// a parameter or output change muted around it.
+TEST(Memory, ConverterControlsReachTheCodec) {
+  using Access = sim::Tlv320aic31::Access;
+  std::vector<std::vector<Access>> seen;
+  run_mw([&] {
+    peripheral_init();  // the codec's bus
+    ASSERT_EQ(aud_adda_lock_create(), 0);
+    sim::Tlv320aic31& codec = ktest::board().codec;
+    const std::function<int32_t()> calls[] = {
+        [] { return mw_adda_bypass(5); }, [] { return mw_adda_bypass(0); },
+        [] { return mw_audio_output_select(5); }, [] { return mw_adda_opA(1); },
+        [] { return mw_adda_opD(0); }, [] { return mw_adda_opE(); },
+        [] { return static_cast<int32_t>(mw_adda_opF(3)) - 3; }};
+    for (const auto& call : calls) {
+      codec.clear_trace();
+      EXPECT_EQ(call(), 0);
+      seen.push_back(codec.trace());
+    }
+  });
+  ASSERT_EQ(seen.size(), 7u);
+  auto writes = [](const std::vector<Access>& t) {
+    std::vector<std::pair<unsigned, unsigned>> w;
+    for (const Access& a : t)
+      if (a.write) w.emplace_back(a.reg, a.value);
+    return w;
+  };
+  using W = std::vector<std::pair<unsigned, unsigned>>;
+  EXPECT_EQ(writes(seen[0]), (W{{88, 0x80}, {91, 0x80}, {63, 0x80}, {67, 0x80}})) << "any non-zero";
+  EXPECT_EQ(writes(seen[1]), (W{{88, 0}, {91, 0}, {63, 0}, {67, 0}}));
+  // Muted (37 cleared, 43/44 muted), the outputs switched, unmuted.
+  const W out = writes(seen[2]);
+  ASSERT_GE(out.size(), 9u);
+  EXPECT_EQ(out.front(), (std::pair<unsigned, unsigned>{37, 0}));
+  EXPECT_EQ(out.back().first, 44u);
+  for (size_t i = 3; i < 6; ++i) EXPECT_TRUE(out[i].first == 65 || out[i].first == 86 || out[i].first == 93);
+  // The stage switches and the spare operations take the converter's lock and touch no register.
+  for (size_t i = 3; i < 7; ++i) EXPECT_TRUE(seen[i].empty()) << i;
 }
 
 // ---- names ----

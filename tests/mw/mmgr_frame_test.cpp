@@ -293,8 +293,8 @@ TEST(MovieThumbnail, PreviewCopyStopsAtTheBuffer) {
   EXPECT_EQ(seen.past_end, -1);
 }
 
-// The pre-record frame count of a buffer at a bit rate; a rate below 8000 would divide by zero
-// and is refused with its line.
+// The pre-record frame count of a buffer at a bit rate, in whole frames; a rate below 8000 would
+// divide by zero and is refused with its line.
 TEST(MoviePrerecord, FramesRefuseARateThatWouldDivideByZero) {
   std::vector<int32_t> got;
   const std::string tap = run_mw([&] {
@@ -305,6 +305,7 @@ TEST(MoviePrerecord, FramesRefuseARateThatWouldDivideByZero) {
     got.push_back(rec_prerecord_frames(2000000, 0, 180000, 6006));
     got.push_back(rec_prerecord_frames(2000000, 8000000, 180000, 0));
   });
-  EXPECT_EQ(got, (std::vector<int32_t>{29970, 59910089, -1, -1, -1}));
+  // One second of spare at 8 Mbit/s holds 29 whole frames at 29.97 per second (not 29970).
+  EXPECT_EQ(got, (std::vector<int32_t>{29, 59910, -1, -1, -1}));
   EXPECT_EQ(count_of(tap, "mw/recorder/avrecorder/av_movie.cpp:"), 3u) << tap;
 }

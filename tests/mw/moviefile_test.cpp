@@ -228,6 +228,45 @@ TEST(MovieFiles, SplitByTimeLeavesPlayableFilesInTheDcfFolder) {
   }
 }
 
+// Split mode 2: the files of one recording count their segments on (the DCF's segment names
+// after the first file), every one playing from a key frame; each switch runs with the card's bus
+// forced to high speed (the switch function to high speed, then back to the default speed once
+// the next file is open), and the card is back at its set-up speed afterwards.
+TEST(MovieFiles, ModeTwoCountsSegmentsWithTheBusAtHighSpeedForEachSwitch) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig->board().sd.set_trace(true);
+  const Recording r = record(card, 2, 1000, 2500);
+  card.rig->board().sd.set_trace(false);
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  std::vector<std::string> main;
+  for (const std::string& f : with(all, ".MP4"))
+    if (f.find("_SMALL") == std::string::npos) main.push_back(f);
+  ASSERT_EQ(main.size(), 3u) << r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
+  EXPECT_EQ(main[0], "QOVA0001.MP4");
+  for (const std::string& f : with(all, ".MP4")) {
+    SCOPED_TRACE(f);
+    const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
+    EXPECT_EQ(j.decode, "");
+    EXPECT_TRUE(j.key_first);
+  }
+  EXPECT_TRUE(with(all, ".IDX").empty());
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  // The switch commands (CMD6 with its set bit) the recording sent: high speed, then default,
+  // once for every split of every stream.
+  std::vector<uint32_t> switches;
+  std::string seen;
+  for (const auto& e : card.rig->board().sd.trace())
+    if (e.index == 6 && !e.app && (e.arg >> 31)) {
+      switches.push_back(e.arg & 0xF);
+      seen += std::to_string(e.at / 1000000) + "ms:" + std::to_string(e.arg & 0xF) +
+              (e.answered ? "" : "(no answer)") + " ";
+    }
+  const size_t splits = count_of(r.tap, "MMGR Split [");
+  ASSERT_GE(splits, 2u);
+  ASSERT_EQ(switches.size(), 2 * splits) << "every split switches up and back: " << seen;
+  for (size_t i = 0; i < switches.size(); ++i) EXPECT_EQ(switches[i], i % 2 ? 0u : 1u) << i;
+}
+
 // Split modes 3 and 4 compared: mode 3's next file starts its decoding times again, mode 4's
 // continues from where the file before ended (the split lines tell them); the files of both play.
 TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
@@ -317,6 +356,12 @@ TEST(MovieFiles, PreRecordingPutsThePicturesBeforeTheTriggerIntoTheMovie) {
   EXPECT_EQ(pre_state, REC_ST_PRERECORD);
   EXPECT_EQ(r.recording, REC_ST_MRECORD);
   EXPECT_EQ(count_of(r.tap, "==> prerecording allowed vno "), 1u);
+  // The span in whole frames: the object's spare bytes beyond a second of the bit rate hold a few
+  // seconds of pictures (the pre-recorded second and a half fits), not thousands of frames.
+  std::smatch vno;
+  ASSERT_TRUE(std::regex_search(r.tap, vno, std::regex("prerecording allowed vno (\\d+)")));
+  EXPECT_GE(std::stoi(vno[1]), 45);
+  EXPECT_LE(std::stoi(vno[1]), 1000);
   EXPECT_EQ(listing(card.img, "DCIM/100MEDIA"), std::vector<std::string>{"QOVA0001.MP4"});
   const Judged j = judge(copy_out(card, "DCIM/100MEDIA", "QOVA0001.MP4"));
   EXPECT_EQ(j.decode, "");
@@ -508,18 +553,76 @@ TEST(MovieFiles, UnclosedMovieCheckKeepsOnlyMoviesWithData) {
 
 // A pause closes the files at the encoder's end of stream ("MMGR Paused", 0x40060013), the resume
 // opens the next ones ("MMGR Resume"): the pause is in neither file.
+// A pause keeps the file open (without new-file-on-resume): the resume goes on writing it, so one
+// file per stream holds the pictures before the pause and after the resume, its times running on
+// without the pause; a stop while paused closes the kept file whole.
+TEST(MovieFiles, PauseKeepsTheFileAndTheResumeContinuesIt) {
+  struct Case {
+    const char* name;
+    bool resume;
+  };
+  for (const Case k : {Case{"resumed", true}, Case{"stopped while paused", false}}) {
+    SCOPED_TRACE(k.name);
+    mwrig::CardRig card(64 * mwrig::MiB);
+    int32_t paused = -1, resumed = -1;
+    uint64_t pause_time = 0;
+    const Recording r = record(card, 3, 0, 0, false, [&](av_private_context* c) {
+      dly_tsk(1000);
+      paused = rec_pause_movie_recorder(c);
+      pause_time = c->set.pause_rec[0] | uint64_t{c->set.pause_rec[1]} << 32;
+      dly_tsk(1500);
+      if (!k.resume) return;
+      resumed = rec_resume_movie_recorder(c, 0);
+      dly_tsk(1000);
+    });
+    const uint64_t pictures = card.rig->board().dsp.pictures_written();
+    EXPECT_EQ(paused, 0);
+    EXPECT_EQ(resumed, k.resume ? 0 : -1);
+    EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u);
+    EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), k.resume ? 1u : 0u);
+    // Resumed, the files end with the encoder's end of stream; stopped while paused, the stop
+    // request ends them where the pause left them.
+    EXPECT_EQ(count_of(r.tap, "MMGR End [0]"), k.resume ? 1u : 0u);
+    EXPECT_EQ(count_of(r.tap, "MMGR End [1]"), k.resume ? 1u : 0u);
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060013u), 0) << "nothing closed";
+    const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+    EXPECT_EQ(with(all, ".MP4"), (std::vector<std::string>{"QOVA0001.MP4", "QOVA0001_SMALL.MP4"}))
+        << r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
+    uint64_t frames = 0;
+    for (const char* name : {"QOVA0001.MP4", "QOVA0001_SMALL.MP4"}) {
+      SCOPED_TRACE(name);
+      const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
+      EXPECT_EQ(j.decode, "");
+      EXPECT_TRUE(j.key_first);
+      // The times run on over the pause: the duration is that of the pictures written.
+      EXPECT_NEAR(j.duration, j.frames * 1001.0 / 30000, 2 * 1001.0 / 30000);
+      EXPECT_LT(j.duration, k.resume ? 2.5 : 1.3) << "the pause is not in the file";
+      EXPECT_GT(j.duration, k.resume ? 1.7 : 0.7);
+      frames += static_cast<uint64_t>(j.frames);
+    }
+    EXPECT_EQ(frames, pictures) << "every picture once";
+    // The pause record: about a second of 29.97 frames in 90 kHz ticks.
+    EXPECT_EQ(pause_time % 3003, 0u);
+    EXPECT_NEAR(static_cast<double>(pause_time) / 90000, 1.0, 0.2);
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
+}
+
 TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
   mwrig::CardRig card(64 * mwrig::MiB);
   int32_t paused = -1, resumed = -1;
   uint64_t pause_time = 0, pictures = 0;
-  const Recording r = record(card, 3, 0, 0, false, [&](av_private_context* c) {
-    dly_tsk(1000);
-    paused = rec_pause_movie_recorder(c);
-    pause_time = c->set.pause_rec[0] | uint64_t{c->set.pause_rec[1]} << 32;
-    dly_tsk(1500);
-    resumed = rec_resume_movie_recorder(c, 0);
-    dly_tsk(1000);
-  });
+  const Recording r = record(
+      card, 3, 0, 0, false,
+      [&](av_private_context* c) {
+        dly_tsk(1000);
+        paused = rec_pause_movie_recorder(c);
+        pause_time = c->set.pause_rec[0] | uint64_t{c->set.pause_rec[1]} << 32;
+        dly_tsk(1500);
+        resumed = rec_resume_movie_recorder(c, 0);
+        dly_tsk(1000);
+      },
+      1, [](av_private_context* c) { c->new_file_on_resume = 1; });
   pictures = card.rig->board().dsp.pictures_written();
   EXPECT_EQ(paused, 0);
   EXPECT_EQ(resumed, 0);

@@ -344,6 +344,11 @@ TEST(Wrappers, CommandAndPipeOfEachWrapper) {
         {[] { return AMP_rec_set_blend_mode(0x1000); }, 0xBA001259, 11},
         {[] { return AMP_rec_cmd126c(1); }, 0xBA00126C, 11},
         {[] { return AMP_rec_set_pair126d(1, 2); }, 0xBA00126D, 11},
+        {[] {
+           static const rec_encoder_config_arg r{1, 1280, 720, 0, 3, 0};
+           return AMP_rec_set_encoder_config(&r);
+         },
+         0xBA00120A, 11},
     };
     amp_rec_roles = {12, 16, 17};
     amp_set_cur_pipe(11);
@@ -397,6 +402,21 @@ TEST(Wrappers, CommandAndPipeOfEachWrapper) {
       EXPECT_EQ(sets,
                 (std::vector<std::vector<uintptr_t>>{{id(MW_ROW_FORMAT_MP4), 0xB3002006, 9},
                                                      {id(MW_ROW_FORMAT_MOV), 0xB3002006, 9}}));
+    }
+    {
+      // The application's monitor commands go to the storage monitor with the caller's word.
+      Guard g;
+      static std::vector<std::vector<uintptr_t>> mons;
+      mons.clear();
+      amp_rec_entries.monitor = [](uint32_t cmd, uintptr_t a1, uintptr_t a2) {
+        mons.push_back({cmd, a1, a2});
+        return 7;
+      };
+      EXPECT_EQ(AMP_monitor_cmd0b(0x1234), 7);
+      EXPECT_EQ(AMP_monitor_cmd0c(1), 7);
+      const auto storage = static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_STORAGE]);
+      EXPECT_EQ(mons, (std::vector<std::vector<uintptr_t>>{{0xB100000B, storage, 0x1234},
+                                                           {0xB100000C, storage, 1}}));
     }
     amp_rec_roles = {-1, -1, -1};
     amp_set_cur_pipe(-1);

@@ -127,3 +127,14 @@ struct mon_callback_t {
 };
 // The recorder command the YUV monitor sends once per loss of the input's lock.
 inline constexpr uint32_t RECORDER_SIGNAL_LOST = 0xBA00108A;
+
+// The frame-rate code the frame-rate monitors take (parameter 0xB1008001) for a frame-rate code
+// of the recorder and the DSP: their 0 and 1 (29.97 frames a second, progressive and interlaced)
+// are the monitors' 0, their 2 and 3 (59.94) the monitors' 1, any other code up to 127 that many
+// frames a second as it stands; MW_MON_NO_FRATE for a code the monitors cannot express.
+inline constexpr uint32_t MW_MON_NO_FRATE = 0xFFFFFFFF;
+uint32_t mw_monitor_frate_of(uint32_t rec_code);
+// Tells monitor `mon` the frame-rate code of the frames it watches, as the recorder and the DSP
+// count it: 0, or -1 when the monitor is not registered (0xFF), the code cannot be expressed or
+// the monitor refuses.
+int32_t mw_monitor_set_frate(uint32_t mon, uint32_t rec_code);

@@ -77,3 +77,18 @@ int32_t mw_timer_stop(uint32_t slot, uint32_t callback);
 int32_t mw_key_hook_enable();
 int32_t mw_key_hook_disable();
 int32_t mw_button_set_repeat(uint32_t ms);
+// The audio converter (ADDA) and audio clock controls the applications reach through the
+// middleware: set-up value, output selection (bit 0 headphones, bit 2 line outputs), the analog
+// bypass and the switches A to D by a nonzero `on`, E and F as they stand, the notice that the
+// audio output stopped, and the audio PLL's mode (0 the crystal, 1 following the video decoder).
+int32_t mw_adda_config(uint32_t value);
+int32_t mw_audio_output_select(uint32_t flags);
+int32_t mw_adda_bypass(uint32_t on);
+int32_t mw_adda_opA(uint32_t on);
+int32_t mw_adda_opB(uint32_t on);
+int32_t mw_adda_opC(uint32_t on);
+int32_t mw_adda_opD(uint32_t on);
+int32_t mw_adda_opE();
+uint32_t mw_adda_opF(uint32_t value);
+int32_t mw_aud_notify_aout_stopped();
+int32_t mw_aud_pll_config(uint32_t mode);

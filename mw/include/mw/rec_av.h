@@ -360,6 +360,9 @@ int32_t mmgr_movie_end(av_mux_ctx* x);
 // Names the context's next file through its name callback (the first of a recording, or the next
 // segment); 0 or -1.
 int32_t av_mux_name_file(av_mux_ctx* x);
+// The application's naming hook as the name callback of every movie configuration of the
+// instance (null: the default naming); 0, or -1 without an instance.
+int32_t rec_av_set_name_callback(int32_t instance, mmgr_name_fn fn);
 // The pre-record muxer on the context's media context, opened at the first call with the span of
 // its pre-record frames; the muxer's result.
 int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1);
@@ -377,6 +380,8 @@ struct av_mux_ctx {
   uint8_t prerecording;
   uint8_t thumb_on;
   uint8_t name_option;
+  mmgr_name_fn name_cb;  // the movie configuration's, else the default
+  uint32_t name_flags;   // what the name callback answered for the current file
   uint16_t interval;          // frames collected before each muxing step
   uint32_t prerecord_frames;  // the pre-recording's length in video frames
   uint32_t segment;           // the file's number in its recording, from 1
@@ -386,7 +391,8 @@ struct av_mux_ctx {
   uint32_t index_id;        // the index back-end holding the sample tables
   uint32_t picture_format;  // a picture context's container format and output stream
   uint32_t picture_stream;
-  uint64_t paused_at;  // the recording's time (90 kHz) its files held at the last pause
+  uint64_t paused_at;  // the recording's time (90 kHz) in the files its pauses closed
+  uint8_t new_file_on_resume;  // the instance's: a pause closes the file instead of keeping it
   uint32_t format_id;  // the container format and file stream of the next files (a switch at a
   uint32_t stream_id;  // split changes them)
   fmt_media_context_t media;  // of the current file

@@ -366,6 +366,8 @@ int32_t mmgr_get_file_name(uint32_t flags, const char16_t* ext, uint32_t kind, c
                            uint32_t size);
 // The default name callback: args = {flags (in/out), out name, size, kind, option, the file's
 // segment number in its recording}.
+// Ops 16 (file closed) and 17 (file released) give the file's flags and name, the recording's
+// last main file name and, with op 16, the value 1 (the file was written).
 struct mmgr_name_args {
   uint32_t flags;
   char16_t* out;
@@ -373,9 +375,20 @@ struct mmgr_name_args {
   uint32_t kind;
   uint8_t option;
   uint32_t segment;
+  const char16_t* last_main;
+  uint32_t value;
 };
 int32_t mmgr_name_cb(uint32_t op, uint32_t rec_id, uint32_t ctx_id, fmt_media_context_t* media,
                      mmgr_name_args* args);
+// A name callback: the default above, or one the application installs in the movie
+// configurations (its naming hook).
+using mmgr_name_fn = int32_t (*)(uint32_t op, uint32_t rec_id, uint32_t ctx_id,
+                                 fmt_media_context_t* media, mmgr_name_args* args);
+// The main file name a recording's companion files (the thumbnail) are named after, when a name
+// callback other than the default made it.
+void mmgr_keep_main_name(uint32_t flags, const char16_t* name);
+// The last main video file name kept (empty before the first).
+const char16_t* mmgr_last_main_name();
 // 1 when the stream implementation writes a file on a medium.
 int32_t mmgr_stream_is_file(int32_t stream_id);
 
@@ -430,10 +443,13 @@ struct av_movie_cfg_t {     // 288 bytes
   uint32_t time_scale;  // ticks per second
   int32_t bits_obj;     // the encoded buffer object
   uint8_t mux_opt[2];
-  uint8_t rest[222];
+  uint8_t spare2[6];
+  mmgr_name_fn name_cb;  // the naming of the stream's files; null: the default
+  uint8_t rest[288 - 72 - sizeof(mmgr_name_fn)];
 };
 static_assert(sizeof(av_movie_cfg_t) == 288);
 static_assert(offsetof(av_movie_cfg_t, mux_opt) == 64);
+static_assert(offsetof(av_movie_cfg_t, name_cb) == 72);
 
 struct av_enc_param_t {  // 228 bytes
   int32_t w[2];
@@ -641,6 +657,7 @@ struct av_private_context {
   uint8_t burst;            // stills left of a burst
   uint8_t prerecord;
   uint8_t mux_state;        // the movie mux context's state byte
+  uint8_t new_file_on_resume;  // 1: a pause closes the files and the resume opens new ones
   uint8_t cnt_raw, cnt_yuv, cnt_jpeg;  // still countdowns, 0xFF none
   uint32_t last_yuv_ms;
   uint16_t preview_w, preview_h, preview_x, preview_y;  // the live-view window on the panel

@@ -120,10 +120,19 @@ void monitors(const av_private_context& c, uint32_t cmd) {
   for (int i = 0; i < 2; ++i)
     if (has_monitor(c.monitor_ids[i])) AMP_monitor_cmd(cmd, c.monitor_ids[i], 0);
 }
+// The frame-rate code of the DSP's frames: the preprocessing the image manager handed the DSP,
+// else the pipe's own.
+uint32_t vdsp_frame_rate(const av_private_context& c) {
+  if (const iav_video_preproc_rec* pre = img_get_video_preproc()) return pre->vin_frame_rate;
+  return reinterpret_cast<const av_preproc_t*>(c.preproc)->input_frame_rate;
+}
 void start_monitors(const av_private_context& c) {
   if (has_monitor(c.monitor_ids[1])) AMP_monitor_cmd(MW_MON_VALIDATE, c.monitor_ids[1], 0);
-  if (!c.secondary && has_monitor(c.monitor_ids[0]))
+  if (!c.secondary && has_monitor(c.monitor_ids[0])) {
+    // The frame-rate monitor measures the DSP's frames against the rate they come at.
+    mw_monitor_set_frate(c.monitor_ids[0], vdsp_frame_rate(c));
     AMP_monitor_cmd(MW_MON_VALIDATE, c.monitor_ids[0], 0);
+  }
 }
 
 bool records_audio(const av_private_context& c) { return c.audio_mode != 1; }

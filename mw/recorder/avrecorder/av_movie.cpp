@@ -12,6 +12,7 @@
 #include "dsp/iav_api.h"
 #include "dsp/iav_boot.h"
 #include "mw/format.h"
+#include "mw/monitor.h"
 #include "mw/mw_util.h"
 #include "mw/rec_av.h"
 #include "mw/stream.h"
@@ -105,7 +106,9 @@ int32_t rec_prerecord_frames(uint32_t threshold, uint32_t bitrate, uint32_t time
   }
   const uint32_t per_second = bitrate / 8;
   const uint32_t spare = threshold > per_second ? threshold - per_second : 0;
-  const uint64_t vno = uint64_t{time_scale} * spare / (bitrate / 8000) / duration;
+  // spare / (bytes per ms) is the span in ms: ticks per second x ms / ticks per frame counts
+  // thousandths of frames.
+  const uint64_t vno = uint64_t{time_scale} * spare / (bitrate / 8000) / duration / 1000;
   return static_cast<int32_t>(std::min<uint64_t>(vno, 0x7FFFFFFF));
 }
 
@@ -186,6 +189,9 @@ struct MovieRun {
   uint32_t streams;
   av_mux_ctx* ctx[2];
   uint32_t prerecord_frames;  // a pre-recording's span in video frames, 0 for a movie
+  uint8_t paused;             // the encoder stopped by a pause, not yet resumed
+  uint8_t avsync_on;          // the A/V-sync monitor `avsync` watches this movie's sound
+  uint32_t avsync;
 };
 MovieRun run;
 FW_BSS(run);
@@ -313,6 +319,21 @@ int32_t end_audio(const char* who) {
   return 0;
 }
 
+// The A/V-sync monitor (the pipe's monitor 2) keeps a movie's sound in step with its pictures:
+// told their rate and validated before the encoder starts, it takes the recording up from the
+// encoder's first picture on.
+void avsync_start(const av_private_context& c) {
+  const uint32_t mon = c.monitor_ids[2];
+  if (mon == 0xFF || mw_monitor_set_frate(mon, c.video_cfg[0].vout_frame_rate) != 0) return;
+  run.avsync = mon;
+  run.avsync_on = AMP_monitor_cmd(MW_MON_VALIDATE, mon, 0) == 0;
+}
+void avsync_stop() {
+  if (!run.avsync_on) return;
+  run.avsync_on = 0;
+  AMP_monitor_cmd(MW_MON_INVALIDATE, run.avsync, 0);
+}
+
 // The encoder of the video object started for every stream of the movie, with the settings kept
 // for it.
 int32_t start_video(const av_private_context& c) {
@@ -430,7 +451,9 @@ int32_t setup(av_private_context* c, bool pre) {
   iavobj_set_mem_runout(static_cast<int16_t>(rec_stmgr_queue()), run.video, TYPE_BITS_BUF_SIZE,
                         static_cast<uint32_t>(len > reserve ? len - reserve : 1));
   audio_runout(*c);
+  if (!pre && run.audio) avsync_start(*c);
   if (start_video(*c) < 0) {
+    avsync_stop();
     printk("rec_setup_movie_recorder: the encoder refused to start");
     if (mmgr_lock() == 0) {
       for (av_mux_ctx* x : run.ctx)
@@ -449,6 +472,21 @@ int32_t setup_prerecord(av_private_context* c) { return setup(c, true); }
 
 int32_t stop_movie(const av_stop_rec* stop) {
   if (!run.video) return 0;
+  avsync_stop();
+  if (run.paused) {
+    // The encoder stopped at the pause: the paused contexts end their files on the stop request,
+    // and the stop waits for them to finish.
+    if (mmgr_lock() == 0) {
+      for (const av_mux_ctx* x : run.ctx)
+        if (x && x->base.in_use && x->base.state == 2)
+          recorder_mmgr_clr_flags(1, static_cast<uint32_t>(x->base.mark_slot));
+      mmgr_unlock();
+    }
+    mmgr_post(MMGR_MSG_MOVIE_STOP);
+    end_audio("rec_stop_movie_recorder");
+    drop_video();
+    return 0;
+  }
   // The sound and the pictures end together: the muxers close the files once both streams
   // gave their end.
   if (stop->request != 2) end_audio_input();
@@ -489,6 +527,7 @@ int32_t rec_pause_movie_recorder(av_private_context* c) {
   const iav_encode_stop_rec recs[2] = {{0, 0, 1}, {0, 1, 1}};
   end_audio_input();
   if (dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0) return -1;
+  run.paused = 1;
   // The sound ends too: the files close once both of their streams ended.
   if (end_audio("rec_pause_movie_recorder") < 0) {
     printk("audio_encode_chksta_rdy fail");
@@ -515,6 +554,7 @@ int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped) {
   // The audio encoder is ready before the pictures start, so that the sound starts with them.
   if (run.audio && audio_encode_setup(*c) < 0) return -1;
   if (start_video(*c) < 0) return -1;
+  run.paused = 0;
   if (run.audio) iav_aud_flush_ain_event2();
   return 0;
 }

@@ -89,8 +89,10 @@ int32_t frames_step(av_mux_ctx* x, uint32_t p1) {
   if (x->base.state == 0) return x->prerecording ? feed_prerecord(x, p1) : 0;
   if (x->base.state == 2) return 0;
   // The thumbnail is the picture the recording starts with: copied as the first file opens when
-  // the encoder gave no notice of its start.
-  if (x->base.state == 1 && x->thumb_on && x->base.role != 2) {
+  // the encoder gave no notice of its start. A movie with sound may open its file on its first
+  // sound frame, before the DSP describes a preview picture: the copy is tried again with the
+  // frames that follow until it is taken.
+  if ((x->base.state == 1 || x->base.state == 5) && x->thumb_on && x->base.role != 2) {
     av_private_context* c = mw_av_rec_instance(x->base.pipe);
     if (c && c->thumb_buf && !c->thumb_size) preview_copy(x);
   }
@@ -252,16 +254,29 @@ int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1) {
 }
 
 int32_t av_mux_name_file(av_mux_ctx* x) {
-  const bool main = x->media.head.stream_index == 0;
+  // The callback turns the flags of a second or third stream's file into its own.
   mmgr_name_args a{};
-  a.flags = main ? (x->segment == 0 ? MMGR_FL_MOVIE_FIRST : MMGR_FL_MOVIE_NEXT)
-                 : (x->segment == 0 ? MMGR_FL_SECOND_FIRST : MMGR_FL_SECOND_NEXT);
+  a.flags = x->segment == 0 ? MMGR_FL_MOVIE_FIRST : MMGR_FL_MOVIE_NEXT;
   a.out = x->media.head.name;
   a.size = FMT_NAME_UNITS;
+  a.kind = x->segment == 0 ? 0 : 1;
   a.option = x->name_option;
   a.segment = x->segment + 1;
-  if (mmgr_name_cb(1, x->base.rec_id, x->base.ctx_id, &x->media, &a) < 0) return -1;
+  const mmgr_name_fn cb = x->name_cb ? x->name_cb : mmgr_name_cb;
+  if (cb(1, x->base.rec_id, x->base.ctx_id, &x->media, &a) < 0) return -1;
+  x->media.head.name[FMT_NAME_UNITS - 1] = 0;
+  x->name_flags = a.flags;
+  // The recording's thumbnail is named after its main file, whoever named the file.
+  if (cb != mmgr_name_cb) mmgr_keep_main_name(a.flags, x->media.head.name);
   ++x->segment;
+  return 0;
+}
+
+int32_t rec_av_set_name_callback(int32_t instance, mmgr_name_fn fn) {
+  av_private_context* c = mw_av_rec_instance(instance);
+  if (!c || !c->movie_cfg) return -1;
+  const rec::FlagLock lock(REC_LOCK_ENC_PARAM, REC_WAIT_MS);
+  for (uint32_t s = 0; s < 3; ++s) c->movie_cfg[s].name_cb = fn;
   return 0;
 }
 
@@ -331,6 +346,9 @@ av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint3
         x->stream_id = r.cfg->stream[0];
         x->prerecording = r.c->prerecord;
         x->thumb_on = r.c->thumb_on;
+        x->name_cb = r.cfg->name_cb ? r.cfg->name_cb : mmgr_name_cb;
+        x->name_option = r.c->set.mux_entry_option;
+        x->new_file_on_resume = r.c->new_file_on_resume;
       },
       &arg);
 }

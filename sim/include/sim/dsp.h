@@ -142,6 +142,11 @@ class Dsp {
   // clock first ran on stretches or shrinks the frame period by as much; a larger change is a new
   // output standard, whose frame rate comes with the settings, and becomes the new reference.
   std::function<double()> vout_pixel_hz;
+  // The audio clock in Hz (0 when off); the board wires it to the clock controller's audio PLL.
+  // The encode timestamp counts its ticks over each frame, so an audio clock off its nominal rate
+  // shows in the timestamps as it shows in the sound's sample count. Without it (or while it
+  // gives 0) the timestamp counts the nominal 12288000 ticks a second.
+  std::function<double()> audio_clock_hz;
 
   // ---- failure injection ----
   void fail_vout_clock(bool on);     // the output's clock stops
@@ -248,6 +253,7 @@ class Dsp {
   // The encode timestamp of the messages, in ticks of the audio clock, and its remainder.
   uint32_t clock_pts_ = 0;
   uint64_t clock_acc_ = 0;
+  double clock_frac_ = 0;  // the part of a tick the audio clock's own rate left over
   int32_t clock_drift_ = 0;
   std::unique_ptr<dsp::EncodeEngine> enc_;
   uint32_t frame_cmds_ = 0;

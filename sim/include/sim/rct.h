@@ -73,6 +73,10 @@ class Rct : public Model {
   void set_boot_mode(uint32_t v) { boot_mode_ = v; }
   // Failure injection: the PLL with this lock bit never locks.
   void set_never_lock(uint32_t lock_bit, bool on);
+  // Failure injection: the audio PLL's output runs this many parts per million off what its
+  // registers give (its crystal drifts), so the sound's sample clock and the audio clock counter
+  // drift against the picture's frame clock.
+  void set_audio_drift_ppm(double ppm) { audio_ppm_ = ppm; }
 
   // What +0x078 reads back at power-on: the chip came out of a watchdog reset.
   void set_watchdog_reset_flag(bool on) { wdt_flag_ = on; }
@@ -106,6 +110,7 @@ class Rct : public Model {
   uint32_t soft_reset_ = 0;
   bool wdt_enable_ = false, wdt_flag_ = false;
   uint64_t ext_ref_hz_ = REF_HZ;
+  double audio_ppm_ = 0;
   uint64_t last_apb_ = 0;
   ResetCause cause_ = ResetCause::None;
   LockEvent lock_ev_[4] = {{{}, this, LOCK_VO}, {{}, this, LOCK_PLL3}, {{}, this, LOCK_AUDIO},

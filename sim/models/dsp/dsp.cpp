@@ -190,6 +190,7 @@ void Dsp::reset() {
   pts_acc_ = 0;
   clock_pts_ = 0;
   clock_acc_ = 0;
+  clock_frac_ = 0;
   clock_drift_ = 0;
   enc_->reset();
   area_ = area_counter_ = area_taken_ = 0;
@@ -471,9 +472,18 @@ void Dsp::frame() {
     pts_acc_ += 90000ull * den;
     pts_ += static_cast<uint32_t>(pts_acc_ / num);
     pts_acc_ %= num;
-    clock_acc_ += uint64_t{AUDIO_CLOCK_HZ} * den;
-    clock_pts_ += static_cast<uint32_t>(clock_acc_ / num) + static_cast<uint32_t>(clock_drift_);
-    clock_acc_ %= num;
+    const double audio_hz = audio_clock_hz ? audio_clock_hz() : 0;
+    uint32_t ticks = 0;
+    if (audio_hz > 0 && audio_hz != AUDIO_CLOCK_HZ) {
+      clock_frac_ += audio_hz * den / num;
+      ticks = static_cast<uint32_t>(clock_frac_);
+      clock_frac_ -= ticks;
+    } else {
+      clock_acc_ += uint64_t{AUDIO_CLOCK_HZ} * den;
+      ticks = static_cast<uint32_t>(clock_acc_ / num);
+      clock_acc_ %= num;
+    }
+    clock_pts_ += ticks + static_cast<uint32_t>(clock_drift_);
   }
   read_commands(frame_);
   config_.read_no_delay();

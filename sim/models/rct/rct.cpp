@@ -77,7 +77,7 @@ double Rct::audio_hz() const {
   const bool crystal = !regs_[AUD_SEL_A / 4] && !regs_[AUD_SEL_B / 4];
   const double ref = static_cast<double>(crystal ? REF_HZ : ext_ref_hz_);
   const double n = static_cast<double>(ctl >> 24) + 1 + regs_[AUD_FRAC / 4] / 4294967296.0;
-  return ref * n * 2 / ((((ctl >> 16) & 0xff) + 1.0) * div);
+  return ref * n * 2 / ((((ctl >> 16) & 0xff) + 1.0) * div) * (1.0 + audio_ppm_ * 1e-6);
 }
 
 void Rct::apb_maybe_changed() {

@@ -345,10 +345,11 @@ TEST(AudioRecording, CodedStreamsDecodeToTheTone) {
   }
 }
 
-// Drift: a drop request is spread over the next transfers, at most the margin per block; with no
-// margin insert requests are ignored.
+// Drift: a drop request is spread over the next transfers, at most the margin per block, each
+// taking that many more of the microphone's frames into its block; with no margin insert requests
+// are ignored.
 TEST(AudioRecording, DriftRequestsAreSpreadAtMostTheMarginPerBlock) {
-  std::vector<uint32_t> short_counts;
+  std::vector<uint32_t> long_counts;
   uint32_t ignored = 1;
   drv::run([&] {
     const uint32_t obj = audio_board();
@@ -364,7 +365,7 @@ TEST(AudioRecording, DriftRequestsAreSpreadAtMostTheMarginPerBlock) {
     drain(obj, &frames);
     const aud_dma_desc_t* d = ain_ring_descs();
     for (unsigned i = 0; i < AUD_RING_DESCS; ++i)
-      if (d[i].count != 1024 * 8) short_counts.push_back(d[i].count / 8);
+      if (d[i].count != 1024 * 8) long_counts.push_back(d[i].count / 8);
     aud_ain_send_event3();
     for (int i = 0; i < 100 && aud_get_ain_state() != 1; ++i) {
       dly_tsk(10);
@@ -375,8 +376,8 @@ TEST(AudioRecording, DriftRequestsAreSpreadAtMostTheMarginPerBlock) {
     ain_request_insert(10);
     ignored = aud_ain()->insert_pending;
   });
-  std::sort(short_counts.begin(), short_counts.end());
-  EXPECT_EQ(short_counts, (std::vector<uint32_t>{1016, 1016, 1020}));
+  std::sort(long_counts.begin(), long_counts.end());
+  EXPECT_EQ(long_counts, (std::vector<uint32_t>{1028, 1032, 1032}));
   EXPECT_EQ(ignored, 0u);
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "mw/recorder.h"
+
 // ---- pipes by role ----
 // The movie pipe is the one the start-up made (the middleware's id table), the current one is
 // AMP_config's (amp_cur_pipe); the others are set by the application's mode change. -1: not open.
@@ -30,11 +32,18 @@ struct amp_rec_entries_t {
   // The recovery of an unclosed movie by the editor of its container (types 2, 3, 0x19,
   // 0x1002): the editor's result.
   int32_t (*recover)(const char16_t* movie, uint32_t media_type);
+  int32_t (*monitor)(uint32_t cmd, uintptr_t a1, uintptr_t a2);
 };
 extern amp_rec_entries_t amp_rec_entries;
 
 // ---- simple wrappers ----
 int32_t AMP_rec_cmd124d();
+// The storage monitor's post-processing registration and slot enable, for the application.
+int32_t AMP_monitor_cmd0b(uintptr_t arg);
+int32_t AMP_monitor_cmd0c(uintptr_t arg);
+// MW_REC_SET_ENCODER_CONFIG with the caller's record on the current pipe.
+struct rec_encoder_config_arg;
+int32_t AMP_rec_set_encoder_config(const rec_encoder_config_arg* r);
 int32_t AMP_rec_precord();
 int32_t AMP_rec_cmd1281();
 int32_t AMP_rec_set_gop_mode(uint32_t by_time);  // 2 by size, 3 by time
@@ -211,25 +220,14 @@ int app_set_premux_type(uint8_t type);
 void app_set_event_mode(int32_t mode);
 int32_t app_get_event_mode();
 
-// The recorder's file record of the naming hook.
-struct amp_file_rec {
-  uint32_t mtype;
-  uint32_t value, extra;
-  uint8_t flag;
-  char16_t* name;  // 128 units
-};
-// The recorder's context of the naming hook.
-struct amp_hook_ctx {
-  uint32_t words[4];  // words[0] 0x20001 for a movie stream
-  uint8_t prerecord;
-  char16_t* name;  // 128 units
-};
-using amp_event_hook_fn = int (*)(uint32_t event, int32_t pipe, uint32_t kind, amp_hook_ctx* ctx,
-                                  amp_file_rec* rec);
-int app_set_event_hook(amp_event_hook_fn fn);
-amp_event_hook_fn app_get_event_hook();
-int app_event_hook(uint32_t event, int32_t pipe, uint32_t kind, amp_hook_ctx* ctx,
-                   amp_file_rec* rec);
+// The naming hook: the recorder's name callback (mmgr_name_fn). Op 1 names the next file (event
+// mode 1 makes it an event clip), op 16 reports a closed file (event mode 2 moves it into the
+// event folder); the companion names and a name given back go the recorder's default way.
+// Installing a hook hands it to the movie pipe's configurations (null: the default naming).
+int app_set_event_hook(mmgr_name_fn fn);
+mmgr_name_fn app_get_event_hook();
+int32_t app_event_hook(uint32_t op, uint32_t rec_id, uint32_t ctx_id, fmt_media_context_t* media,
+                       mmgr_name_args* a);
 int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uint32_t value,
                               uint32_t extra);
 // The DMF class of a media type word: 2 video, 0 still, 1 sound, -1 all or none.
