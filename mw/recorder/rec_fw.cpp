@@ -72,13 +72,14 @@ bool is_yuv_source() { return fw.source_kind == 1; }
 
 // A byte of the image manager's parameter record.
 int32_t img_param_byte(uint32_t yuv_cmd) {
-  uint32_t v = 0;
+  // The managers fill their whole parameter record: room for all of it, the first byte read.
+  alignas(4) uint8_t v[128] = {};
   if (is_yuv_source()) {
-    AMP_yuv_img_cmd(yuv_cmd, reinterpret_cast<uintptr_t>(&v), 0);
+    AMP_yuv_img_cmd(yuv_cmd, reinterpret_cast<uintptr_t>(v), 0);
   } else {
-    AMP_sensor_img_cmd(0xB6000812, reinterpret_cast<uintptr_t>(&v), 0);
+    AMP_sensor_img_cmd(0xB6000812, reinterpret_cast<uintptr_t>(v), 0);
   }
-  return static_cast<int32_t>(v & 0xFF);
+  return v[0];
 }
 
 // A video-input change: the pipe's signal monitor stops, the new mode is kept and every pipe

@@ -5,6 +5,8 @@
 // still geometry and blending areas are computed from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "sim/video.h"
 #include "tools.h"
 #include "ucode/ucode_gen.h"
+#include "vdev.h"
 
 using mwboard::count_of;
 
@@ -46,9 +49,13 @@ int32_t av_pipe() { return mw_impl_ids[MW_ROW_REC_AV_PIPE]; }
 
 struct ImgProbe {
   std::vector<uint32_t> modes;  // every mode asked for, in order
+  int bad_pixel_loads = 0;      // bad-pixel map reloads asked for
 } img;
 
 int32_t img_func(uint32_t cmd, uintptr_t a1, uintptr_t) {
+  if (cmd == 0xB6000840 && a1 == 1) ++img.bad_pixel_loads;
+  // The raw capture's notice: the capture runs, and (here at once) reports done.
+  if (cmd == 0xB6000902) AMP_recorder_cmd(0xBA00104D, static_cast<uintptr_t>(av_pipe()), 0);
   if (cmd != 0xB6000850 && cmd != 0xB6000012) return 0;
   img.modes.push_back(static_cast<uint32_t>(a1));
   // The pipe-flag word of each mode: 0 stopped, 1 live view, 2 still preparation, 4 still
@@ -312,7 +319,9 @@ struct PanelRect {
 };
 PanelRect video_window_on_panel(const sim::Vout& v, unsigned w, unsigned h) {
   const uint32_t as = v.reg(sim::Vout::ACT_START), ae = v.reg(sim::Vout::ACT_END);
-  const uint32_t aw = (ae >> 16) - (as >> 16) + 1, ah = (ae & 0xFFFF) - (as & 0xFFFF) + 1;
+  const uint32_t line = (ae >> 16) - (as >> 16) + 1, ah = (ae & 0xFFFF) - (as & 0xFFFF) + 1;
+  // The panel takes four clocks a pixel from the start of the line.
+  const uint32_t aw = std::min<uint32_t>(line, w * 4);
   const uint32_t wx = v.reg(sim::Vout::VWIN_H), wy = v.reg(sim::Vout::VWIN_V);
   return {(wx & 0x7FF) * w / aw, (wy & 0xFFF) * h / ah, (((wx >> 16) & 0x7FF) + 1) * w / aw,
           (((wy >> 16) & 0xFFF) + 1) * h / ah};
@@ -351,6 +360,7 @@ TEST(AvLiveView, ThePanelShowsTheSceneGoingOn) {
   Pipe p;
   const std::string a = p.dir.file("live-a.png"), b = p.dir.file("live-b.png");
   int64_t stamp_a = -1, stamp_b = -1;
+  PanelRect at{};
   uint8_t state = 0xFF;
   ASSERT_TRUE(p.run([&] {
     load_microcode();
@@ -365,6 +375,8 @@ TEST(AvLiveView, ThePanelShowsTheSceneGoingOn) {
                           320, 240, 0);
     };
     stamp_a = stamp();
+    const sim::Picture pic = sim::capture(p.rig->board(), sim::Screen::Panel);
+    at = video_window_on_panel(p.rig->board().vout, pic.width, pic.height);
     dly_tsk(500);
     ASSERT_TRUE(sim::capture_png(p.rig->board(), sim::Screen::Panel, b));
     stamp_b = stamp();
@@ -372,6 +384,11 @@ TEST(AvLiveView, ThePanelShowsTheSceneGoingOn) {
   }));
   EXPECT_EQ(state, REC_ST_PREVIEW);
   EXPECT_GT(mean_luma(a), 40) << "the scene, not a black panel";
+  // The 320-pixel panel's window covers it from edge to edge: no strip of background at its
+  // right (the window's 1280 clocks are the panel's 320 pixels).
+  EXPECT_EQ(at.x0, 0u);
+  EXPECT_EQ(at.x1, 320u);
+  EXPECT_GT(mean_luma(a, "crop=16:240:304:0"), 20) << "the scene up to the panel's right edge";
   const hosttest::Cmd diff =
       hosttest::run("ffmpeg -v error -i '" + a + "' -i '" + b + "' -lavfi psnr -f null - 2>&1");
   EXPECT_EQ(diff.out.find("inf"), std::string::npos) << "the scene moves on: " << diff.out;
@@ -985,3 +1002,273 @@ TEST(AvEncoderConfig, MctfStrengthsReachTheDspButKeepTheMotionCoherence) {
   EXPECT_EQ(field("edge_4"), 16);
   EXPECT_EQ(field("selection_mode"), 1);
 }
+
+// ---- the video decoder's standard, the sensor's bad-pixel map ----
+
+namespace {
+
+int decoder_std = 5;
+int decoder_detect(uint8_t* out) {
+  out[0] = static_cast<uint8_t>(decoder_std);
+  return 0;
+}
+
+// Live view of a video decoder's input (input mode 105) starts only while the decoder detects the
+// standard the mode names; otherwise the pipe waits in state 10 (posted once) and a later entry
+// with the signal back works. No decoder at all reads as no signal.
+TEST(AvPipe, LiveViewOfADecoderInputChecksItsStandard) {
+  Pipe p;
+  struct Row {
+    int standard;  // the decoder's, -1 none registered
+    uint32_t word;
+    uint8_t state;
+    const char* posted;
+  };
+  const Row rows[] = {
+      {5, MW_REC_TO_PREVIEW, 1, "1"}, {5, MW_REC_TO_IDLE, 0, "0"},
+      {3, MW_REC_TO_PREVIEW, 10, "a"}, {5, MW_REC_TO_PREVIEW, 1, "1"},
+      {5, MW_REC_TO_IDLE, 0, "0"},    {-1, MW_REC_TO_PREVIEW, 10, "a"},
+      {-1, MW_REC_TO_IDLE, 0, "0"},
+  };
+  std::vector<std::pair<uint8_t, std::string>> seen;
+  ASSERT_TRUE(p.run([&] {
+    yuvdec_dev d{};
+    std::strcpy(d.name, "stand-in");
+    d.detect_std = decoder_detect;
+    const uint16_t mode = 105;
+    AMP_recorder_cmd(0xBA00123B, static_cast<uintptr_t>(av_pipe()),
+                     reinterpret_cast<uintptr_t>(&mode));
+    AMP_recorder_cmd(MW_REC_FW_SET, MW_REC_SET_SOURCE_KIND, 1);
+    for (const Row& r : rows) {
+      yuvdec_unregister();
+      if (r.standard >= 0) {
+        decoder_std = r.standard;
+        ASSERT_EQ(yuvdec_register(&d), 0);
+      }
+      mwrig::events.clear();
+      go(r.word);
+      seen.emplace_back(pipe_state(), words(mwrig::events));
+    }
+    yuvdec_unregister();
+  }));
+  ASSERT_EQ(seen.size(), std::size(rows));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(seen[i].first, rows[i].state);
+    EXPECT_EQ(seen[i].second, rows[i].posted);
+  }
+  EXPECT_EQ(count_of(p.tap(), "rec_av_check_vin_std: standard 3, expected 5"), 1u);
+  EXPECT_EQ(count_of(p.tap(), "rec_av_check_vin_std: standard -1, expected 5"), 1u);
+}
+
+// A sensor reloads its bad-pixel map whenever live view comes back (its entry, the end of a
+// still); a video decoder's input has none.
+TEST(AvPipe, SensorLiveViewReloadsItsBadPixelMap) {
+  Pipe p;
+  struct Row {
+    uint8_t source_kind;
+    int at_entry, after_still;
+  };
+  const Row rows[] = {{2, 1, 2}, {1, 0, 0}};
+  std::vector<std::pair<int, int>> seen;
+  ASSERT_TRUE(p.run([&] {
+    mw_ctx.sensor_img = &IMG_DESC;  // the stand-in answers for the sensor too
+    av_file_kind_t& stills = mw_av_rec_instance(0)->set.kinds[0];
+    stills.stream = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_MEMIO]);
+    for (const Row& r : rows) {
+      AMP_recorder_cmd(MW_REC_FW_SET, MW_REC_SET_SOURCE_KIND, r.source_kind);
+      img.bad_pixel_loads = 0;
+      go(MW_REC_TO_PREVIEW);
+      const int entry = img.bad_pixel_loads;
+      go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+      for (uint32_t notice : {0x50000002u, 0x50000003u, 0x50000011u})
+        rec_stmgr_snd_msg(notice, 0, 0);
+      go(MW_REC_TO_STATE6 | MW_REC_OPT_QUIET);  // the notices before it are handled
+      seen.emplace_back(entry, img.bad_pixel_loads);
+      go(MW_REC_TO_IDLE);
+    }
+  }));
+  ASSERT_EQ(seen.size(), std::size(rows));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("source kind " + std::to_string(rows[i].source_kind));
+    EXPECT_EQ(seen[i].first, rows[i].at_entry);
+    EXPECT_EQ(seen[i].second, rows[i].after_still);
+  }
+}
+
+// ---- raw and playback captures ----
+
+// A raw capture from live view on the booted DSP: the sensor goes to video-record mode, the JPEG
+// set-up and the Motion-JPEG capture reach the DSP, the pipe holds the still-capture resource
+// until it is back in live view, and its buffer object is gone then.
+TEST(AvCapture, RawCaptureRunsOnTheDspAndEndsInLiveView) {
+  Pipe p;
+  std::string names, posted;
+  uint8_t state = 0xFF, back = 0xFF;
+  int32_t held = -1, after = -1;
+  uint32_t obj = 0, obj_after = 1;
+  std::vector<uint32_t> modes;
+  ASSERT_TRUE(p.run([&] {
+    load_microcode();
+    mw_ctx.sensor_img = &IMG_DESC;  // the stand-in answers for the sensor too
+    AMP_recorder_cmd(MW_REC_FW_SET, MW_REC_SET_SOURCE_KIND, 2);
+    go(MW_REC_TO_PREVIEW);
+    av_private_context& c = *mw_av_rec_instance(0);
+    c.encode_type = 0x10000;
+    c.set.kinds[2].stream = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_MEMIO]);
+    img.modes.clear();
+    const auto& t = p.rig->board().dsp.trace();
+    const size_t from = t.size();
+    mwrig::events.clear();
+    go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+    dly_tsk(100);  // the DSP takes its commands at its next frames
+    for (size_t i = from; i < t.size(); ++i) names += (names.empty() ? "" : " ") + t[i].name;
+    posted = words(mwrig::events);
+    state = pipe_state();
+    held = owner_of(16);
+    obj = c.capture_jpeg->bits_obj;
+    go(MW_REC_TO_PREVIEW);
+    back = pipe_state();
+    after = owner_of(16);
+    obj_after = c.capture_jpeg->bits_obj;
+    modes = img.modes;
+    c.encode_type = 1;
+    go(MW_REC_TO_IDLE);
+  }));
+  EXPECT_EQ(state, REC_ST_STILL_CAPTURE);
+  EXPECT_EQ(posted, "4");
+  EXPECT_NE(names.find("jpeg_encode_setup"), std::string::npos) << names;
+  EXPECT_NE(names.find("mjpeg_capture"), std::string::npos) << names;
+  EXPECT_EQ(held, 0xB8008008);
+  EXPECT_NE(obj, 0u) << "a buffer object of its own";
+  EXPECT_EQ(words(modes), "5 1") << "video record for the capture, then live view";
+  EXPECT_EQ(back, REC_ST_PREVIEW);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(obj_after, 0u) << "the buffer object deleted";
+  EXPECT_EQ(count_of(p.tap(), "STM wait flag failed"), 0u) << p.tap();
+}
+
+void capture_tables();
+
+TEST(AvCapture, TablesOfCaptureGeometry) {
+  Pipe p;
+  ASSERT_TRUE(p.run([&] { capture_tables(); }));
+  EXPECT_EQ(count_of(p.tap(), "IAV space is not enough, photo maybe invalid"), 2u);
+}
+
+void capture_tables() {
+  // Playback capture: where a picture lies in the 160 x 120 thumbnail.
+  struct Off {
+    uint32_t source;
+    uint16_t w, h, tw, th;
+    uint16_t x, y;
+  };
+  const Off offs[] = {
+      {1, 1920, 1080, 160, 120, 0, 15},  // 90 lines of 120
+      {1, 640, 480, 160, 120, 0, 0},     {1, 1920, 1080, 320, 240, 0, 0},
+      {2, 640, 480, 160, 120, 0, 0},     // 4:3 fills it
+      {2, 1920, 1080, 160, 120, 0, 15},  // wider: bands above and below
+      {2, 480, 640, 160, 120, 35, 0},    // narrower: 90 columns of 160
+      {2, 1920, 1080, 128, 96, 0, 0},
+  };
+  for (const Off& o : offs) {
+    const rec_pbcap_offsets_t got = rec_pbcap_offsets(o.source, o.w, o.h, o.tw, o.th);
+    EXPECT_EQ(got.x, o.x) << o.source << " " << o.w << "x" << o.h;
+    EXPECT_EQ(got.y, o.y) << o.source << " " << o.w << "x" << o.h;
+  }
+  // Raw capture buffers: (count + 1) pictures in 8 KB units, at most 0x1FFE000, shrunk to what
+  // the DSP has free (less 256 KB for a file stream).
+  struct Raw {
+    uint32_t count;
+    uint16_t w, h;
+    uint32_t free;
+    bool file;
+    uint32_t bits, desc;
+    uint8_t shrunk;
+  };
+  const Raw raws[] = {
+      {0, 1920, 1088, 64u << 20, false, 1920 * 1088, 8192, 0},
+      {2, 1920, 1088, 64u << 20, false, 3 * 1920 * 1088 / 8192 * 8192, 8192, 0},
+      {20, 1920, 1088, 64u << 20, false, 0x1FFE000, 8192, 0},
+      {2, 1920, 1088, 4u << 20, false, (4u << 20) - 8192, 8192, 1},
+      {2, 1920, 1088, 4u << 20, true, (4u << 20) - 0x40000 - 8192, 8192, 1},
+  };
+  for (const Raw& r : raws) {
+    const rec_raw_buffer_t b = rec_raw_buffer_size(r.count, r.w, r.h, r.free, r.file);
+    EXPECT_EQ(b.bits, r.bits) << r.count << " " << r.free;
+    EXPECT_EQ(b.desc, r.desc);
+    EXPECT_EQ(b.shrunk, r.shrunk);
+  }
+  // Zoom: the input window.
+  struct Zoom {
+    uint32_t mode;
+    uint8_t kind;
+    uint16_t w, h;
+    bool interlaced;
+    uint16_t ow, oh;
+  };
+  const Zoom zooms[] = {{3, 0, 1280, 720, false, 1280, 720},
+                        {11, 17, 1280, 720, false, 848, 480},
+                        {12, 16, 1280, 720, false, 1280, 720},
+                        {105, 0, 720, 240, true, 720, 480}};
+  for (const Zoom& z : zooms) {
+    const rec_size_t got = rec_zoom_input(z.mode, z.kind, z.w, z.h, z.interlaced);
+    EXPECT_EQ(got.w, z.ow) << z.mode;
+    EXPECT_EQ(got.h, z.oh) << z.mode;
+  }
+}
+
+TEST(AvCapture, NextCaptureAddressMctfAndPlaybackCaptureOnTheBoard) {
+  Pipe p;
+  uint32_t empty = 0, filled = 0, want = 0;
+  int32_t pbcap = -1;
+  size_t pbcap_cmds = 1;
+  std::array<uint8_t, 6> on{}, off{};
+  int32_t from_memory = 0, interval = 0, space_ok = -1;
+  ASSERT_TRUE(p.run([&] {
+    // A capture object: nothing captured yet, then one frame.
+    const uint32_t obj = iavobj_create(0x40000, 0x400);
+    ASSERT_NE(obj, 0u);
+    iavobj_set_obj_mode(IAV_OBJ_JPEG_ENC, obj);
+    empty = rec_next_capture_address(obj);
+    bits_info_t d{1, 0, iavobj_get_bits_base(obj), 5000u << 8};
+    iavobj_add_desc(obj, &d);
+    filled = rec_next_capture_address(obj);
+    want = dram_at<bits_info_t>(iavobj_peek_next_frame(obj, 1))->start_addr;
+    // A playback capture outside playback: the DSP takes nothing.
+    rec_pbcap_rec_t r{};
+    r.object = obj;
+    r.pic_w = 1920;
+    r.pic_h = 1080;
+    r.thumb_w = 160;
+    r.thumb_h = 120;
+    const auto& t = p.rig->board().dsp.trace();
+    const size_t from = t.size();
+    pbcap = rec_pbcap_capture(r, 1);
+    pbcap_cmds = t.size() - from;
+    iavobj_delete(obj);
+    // A picture coded from memory needs room on the root drive; this board has none mounted.
+    const rec_picture_t pic{0, 0, 1920, 1920, 1080};
+    from_memory = rec_still_encode_from_memory(*mw_av_rec_instance(0), pic, 320, 180);
+    space_ok = mw_rec_fw_state().space_ok;
+    interval = rec_interval_capture_restart(*mw_av_rec_instance(0));
+    // MCTF on and off in the encoder parameters.
+    av_enc_param_t& e = *mw_av_rec_instance(0)->enc_param;
+    rec_set_mctf({1, {12, 10, 3, 8, 3}}, e);
+    on = {e.mctf_on, e.mctf[0], e.mctf[1], e.mctf[2], e.mctf[3], e.mctf[4]};
+    rec_set_mctf({0, {12, 10, 3, 8, 3}}, e);
+    off = {e.mctf_on, e.mctf[0], e.mctf[1], e.mctf[2], e.mctf[3], e.mctf[4]};
+  }));
+  EXPECT_EQ(empty, REC_NO_CAPTURE_ADDRESS);
+  EXPECT_NE(filled, REC_NO_CAPTURE_ADDRESS);
+  EXPECT_EQ(filled, want);
+  EXPECT_EQ(pbcap, 0);
+  EXPECT_EQ(pbcap_cmds, 0u) << "refused outside playback";
+  EXPECT_EQ(from_memory, -1);
+  EXPECT_EQ(space_ok, 0) << "the check byte tells the caller";
+  EXPECT_EQ(interval, -1);
+  EXPECT_EQ(on, (std::array<uint8_t, 6>{1, 12, 10, 3, 8, 3}));
+  EXPECT_EQ(off, (std::array<uint8_t, 6>{}));
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // from, and the state-message handler that moves the pipe between live view, recording,
 // pre-recording and still capture.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "dsp/dsp_cmd_enc.h"
@@ -160,6 +161,28 @@ rec_still_geom_t rec_still_geometry(uint32_t which, const rec_still_src_t& src,
                                     const uint8_t multipliers[2], uint16_t thumb_w,
                                     uint16_t thumb_h);
 
+// The head of the image managers' parameter and video-input record (sensor 0xB6000812, YUV
+// 0xB6000014): the input size at bytes 8 and 10. It is read into room for the whole record.
+struct rec_img_vin_t {
+  uint8_t head[8];
+  uint16_t width, height;
+  uint8_t rest[116];
+};
+static_assert(offsetof(rec_img_vin_t, width) == 8 && sizeof(rec_img_vin_t) == 128);
+// The input window a zoom leaves: the input's size, 848 x 480 for input modes 11 and 12 on VIN
+// kind 17, the height doubled for an interlaced input.
+rec_size_t rec_zoom_input(uint32_t input_mode, uint8_t vin_kind, uint16_t w, uint16_t h,
+                          bool interlaced);
+// The zoom's new input window into the preprocessing record, and the preview sent again.
+int32_t rec_update_zoom(int32_t instance);
+
+// MCTF on (with its five bytes) or off (zeros) into the encoder parameters.
+struct rec_mctf_arg_t {
+  uint8_t on;
+  uint8_t v[5];
+};
+void rec_set_mctf(const rec_mctf_arg_t& arg, av_enc_param_t& e);
+
 // The caller's MCTF strengths (all but the motion-coherence byte, which stays the pipe's) into
 // the pipe's record, sent to the DSP; 0, or -1 when the DSP refuses it.
 int32_t rec_set_mctf_strength(av_private_context& c, const iav_mctf_rec& in);
@@ -228,6 +251,83 @@ void rec_quickview_hold(uint32_t remaining_ms);
 // Of the still interval, the ms left since the last still's YUV notice (0 when past).
 uint32_t rec_still_interval_left(const av_private_context& c);
 
+// ---- captures ----
+
+// What the picture mux (the still picture contexts, issue G12) brings to the pipe's captures: the
+// picture context of a capture of `kind` (1 raw capture, 3 interval capture) on buffer object
+// `obj`; 0 or -1. Until it is installed a capture runs on the DSP but its pictures are not
+// written to a file.
+struct av_picture_ops {
+  int32_t (*setup)(av_private_context* c, uint32_t kind, uint32_t obj);
+};
+void rec_av_set_picture_ops(const av_picture_ops* ops);
+const av_picture_ops* rec_av_picture_ops();
+
+// The next frame address of a capture buffer object, or this when its next descriptor holds no
+// frame yet.
+inline constexpr uint32_t REC_NO_CAPTURE_ADDRESS = 0xDEADBEEF;
+uint32_t rec_next_capture_address(uint32_t object);
+
+// The capture record of the playback-capture recorder, filled by the application as a whole.
+struct rec_pbcap_rec_t {
+  uint32_t object;  // the JPEG buffer object
+  uint8_t qtables[128];
+  uint16_t pic_w, pic_h;
+  uint32_t word;
+  uint16_t thumb_w, thumb_h;
+  uint32_t reserved_a;
+  uint8_t options[3];  // the thumbnail's letterbox colour (Y, Cb, Cr)
+  uint8_t reserved_b[9];
+  uint32_t largest_bits;  // the largest bit-stream buffer
+  uint32_t setup_word;    // handed to the picture set-up
+};
+static_assert(sizeof(rec_pbcap_rec_t) == 168, "the application fills it as it stands");
+static_assert(offsetof(rec_pbcap_rec_t, pic_w) == 132 && offsetof(rec_pbcap_rec_t, options) == 148);
+
+// Where a picture of w x h lies in a 160 x 120 thumbnail: source 1 (a paused movie's frame) a
+// vertical offset only, source 2 (the shown photo) centred by its aspect against 4:3; 0 and 0 for
+// other thumbnail sizes.
+struct rec_pbcap_offsets_t {
+  uint16_t x, y;
+};
+rec_pbcap_offsets_t rec_pbcap_offsets(uint32_t source, uint16_t w, uint16_t h, uint16_t thumb_w,
+                                      uint16_t thumb_h);
+// The DSP capture of the picture the player shows (source 1 or 2; others do nothing): the request
+// prepared and issued, the buffer object's pictures announced to the mux manager two at a time.
+// The DSP takes it only in playback; the result is 0.
+int32_t rec_pbcap_capture(const rec_pbcap_rec_t& r, uint32_t source);
+
+// The raw (Motion-JPEG) capture on the capture JPEG record's buffer object: JPEG set-up, each
+// picture announced to the mux manager, the DSP capture started; gives back the raw-capture and
+// capture-JPEG lock bits the still start took. 0, or -1 when the DSP refuses the capture.
+int32_t rec_raw_capture_start(av_private_context& c);
+// The raw capture's buffer: (count + 1) pictures of w x h and their descriptors, in 8 KB units,
+// at most 0x1FFE000 bytes; shrunk to the DSP memory free (less 256 KB kept for a file stream)
+// with its line when that holds less.
+struct rec_raw_buffer_t {
+  uint32_t bits, desc;
+  uint8_t shrunk;
+};
+rec_raw_buffer_t rec_raw_buffer_size(uint32_t count, uint16_t w, uint16_t h, uint32_t free_dsp,
+                                     bool file_stream);
+
+// A picture in memory: Y and UV addresses, pitch and size.
+struct rec_picture_t {
+  uint32_t y, uv;
+  uint16_t pitch;
+  uint16_t w, h;
+};
+// The JPEG of a picture in memory on the main JPEG record's buffer object, with a screen-nail of
+// scr_w x scr_h and a 160 x 120 thumbnail; -1 (check byte 0) when the root drive has no room for
+// it, or the DSP refuses it.
+int32_t rec_still_encode_from_memory(av_private_context& c, const rec_picture_t& pic,
+                                     uint16_t scr_w, uint16_t scr_h);
+// Keeps the last still's thumbnail picture (w x h) as the live picture an interval capture codes.
+int32_t rec_get_thumbnail_info(uint16_t w, uint16_t h);
+// The interval capture's next picture: the kept live picture coded from memory (screen-nail
+// 320 x 240), the mux gate taken, the output resumed, one frame awaited; -1 without room.
+int32_t rec_interval_capture_restart(av_private_context& c);
+
 // ---- the state machine ----
 
 // What the movie recording brings to the pipe: set-up, start and stop of a movie and of a
@@ -259,6 +359,10 @@ inline constexpr uint32_t REC_EV_STOP_FORCED = 0x4006000C;
 int32_t av_fcl_handler(uint32_t msg, uint32_t param, int32_t instance);
 int32_t rec_av_transit(uint32_t target, uint32_t options, int32_t instance);
 int32_t rec_av_enter_preview(uint32_t options, int32_t instance);
+// 0 when the video decoder detects the standard of the input mode `expected` (100 + its code);
+// otherwise (no decoder, or another standard) the input-signal monitor stops and -2 tells the
+// caller the signal is lost.
+int32_t rec_av_check_vin_std(uint32_t expected, int32_t instance);
 // The live-view window on the output from the output's size and aspect, the video's display
 // aspect and pan & scan, handed to the display; -1 when the output reports nothing.
 int32_t rec_refresh_encode_window(int32_t instance);

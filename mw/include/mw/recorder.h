@@ -473,7 +473,9 @@ struct av_enc_param_t {  // 228 bytes
                          // 16x16 and direct 8x8
   uint8_t me_lambda_qp_offset;
   uint8_t aqp_strength;
-  uint8_t rest[166];
+  uint8_t mctf_on;  // the MCTF bytes the movie set-up hands to the encoder
+  uint8_t mctf[5];
+  uint8_t rest[160];
 };
 static_assert(sizeof(av_enc_param_t) == 228);
 

@@ -457,3 +457,17 @@ int32_t rec_set_mctf_strength(av_private_context& c, const iav_mctf_rec& in) {
   std::memcpy(&r, c.mctf_strength, sizeof r);
   return dsp_mctf_strength_parameters_setup(&r) < 0 ? -1 : 0;
 }
+
+rec_size_t rec_zoom_input(uint32_t input_mode, uint8_t vin_kind, uint16_t w, uint16_t h,
+                          bool interlaced) {
+  rec_size_t in{w, h};
+  if ((input_mode == 11 || input_mode == 12) && vin_kind == 17) in = {848, 480};
+  if (interlaced) in.h = static_cast<uint16_t>(in.h * 2);
+  return in;
+}
+
+void rec_set_mctf(const rec_mctf_arg_t& arg, av_enc_param_t& e) {
+  const rec::FlagLock lock(REC_LOCK_ENC_PARAM, REC_WAIT_MS);
+  e.mctf_on = arg.on ? 1 : 0;
+  for (size_t i = 0; i < sizeof e.mctf; ++i) e.mctf[i] = arg.on ? arg.v[i] : 0;
+}

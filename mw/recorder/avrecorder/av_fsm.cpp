@@ -10,12 +10,14 @@
 #include "dsp/iav_api.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
+#include "dsp/iavobj.h"
 #include "mw/display.h"
 #include "mw/monitor.h"
 #include "mw/rec_av.h"
 #include "mw/resource.h"
 #include "printk.h"
 #include "system.h"
+#include "vdev.h"
 
 namespace {
 
@@ -46,6 +48,10 @@ constexpr uint32_t IMG_SELECT_SOURCE = 0xB6000849;
 constexpr uint32_t IMG_SENSOR_STOP = 0xB60008A4;
 constexpr uint32_t IMG_EIS_SET = 0xB60008D1;
 constexpr uint32_t IMG_EIS_STATE = 0xB60008D2;
+constexpr uint32_t IMG_BAD_PIXEL_MAP = 0xB6000840;
+constexpr uint32_t IMG_VIN_INFO = 0xB6000812;
+constexpr uint32_t IMG_RAW_CAPTURE_NOTICE = 0xB6000902;
+constexpr uint32_t SYS_DSP_FREE = 0xB0000013;
 constexpr uint32_t SYS_IRQ_ENABLE = 0xB0000021;
 constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
 constexpr uint32_t MON_VIN_STOP = 0xB1000008;
@@ -113,6 +119,11 @@ void img_mode(const av_private_context& c, uint32_t mode, uint32_t flags = 0) {
 
 void wait_frames(uint32_t n, TMO tmo) {
   AMP_system_cmd(SYS_WAIT_FRAMES, n, static_cast<uintptr_t>(tmo));
+}
+
+// A sensor's bad-pixel map is reloaded for the read-out live view comes back to.
+void load_bad_pixel_map() {
+  if (!yuv_source()) AMP_sensor_img_cmd(IMG_BAD_PIXEL_MAP, 1, 0);
 }
 
 bool has_monitor(uint32_t id) { return id != 0xFF; }
@@ -300,6 +311,47 @@ int32_t setup_movie(av_private_context& c, bool pre) {
 
 // ---- still capture ----
 
+// A raw (Motion-JPEG) capture of the encode window into a buffer object of its own, the sensor in
+// video-record mode; it ends when the capture reports done.
+int32_t raw_capture_start(av_private_context& c, const av_file_kind_t& kind) {
+  const MW_REC_FW_STATE& fw = mw_rec_fw_state();
+  clear_pipe(c, PF_RAW_DONE);
+  c.mux_state = 2;
+  recorder_mmgr_wait_flags(1, fw.mux_wait_ms ? static_cast<TMO>(fw.mux_wait_ms) : REC_WAIT_MS, 0);
+  recorder_mmgr_set_flags(1, 0);
+  recorder_wait_flags(REC_LOCK_RAW_CAPTURE | REC_LOCK_CAPTURE_JPEG, REC_WAIT_MS);
+  const av_preproc_t& pp = *reinterpret_cast<const av_preproc_t*>(c.preproc);
+  const auto free_dsp = static_cast<uint32_t>(AMP_system_cmd(SYS_DSP_FREE, 0xFFFF, 0));
+  const uint16_t w = pp.enc_w ? pp.enc_w : 1920, h = pp.enc_h ? pp.enc_h : 1088;
+  const rec_raw_buffer_t b =
+      rec_raw_buffer_size(c.burst, w, h, free_dsp,
+                          mmgr_stream_is_file(static_cast<int32_t>(kind.stream)) != 0);
+  const uint32_t obj = b.bits ? iavobj_create(b.bits, b.desc) : IAVOBJ_NO_ADDR;
+  if (obj == IAVOBJ_NO_ADDR || obj == 0) {
+    printk("REC_state: no buffer of %u bytes for the raw capture (%u free)",
+           static_cast<unsigned>(b.bits), static_cast<unsigned>(free_dsp));
+    recorder_set_flags(REC_LOCK_RAW_CAPTURE | REC_LOCK_CAPTURE_JPEG);
+    give_res(RES_STILL, "REC_state: Can't release still capture");
+    start_monitors(c);
+    return -1;
+  }
+  c.capture_jpeg->bits_obj = obj;
+  if (const av_picture_ops* pic = rec_av_picture_ops(); pic && pic->setup) pic->setup(&c, 1, obj);
+  img_mode(c, 5);
+  rec_raw_capture_start(c);
+  AMP_sensor_img_cmd(IMG_RAW_CAPTURE_NOTICE, 0, 0);
+  wait_pipe(c, PF_RAW_DONE);
+  c.still_running = 1;
+  return 0;
+}
+
+// The raw capture's buffer object, once the capture is over.
+void raw_capture_end(av_private_context& c) {
+  uint32_t& obj = c.capture_jpeg->bits_obj;
+  if (obj && obj != IAVOBJ_NO_ADDR) iavobj_delete(obj);
+  obj = 0;
+}
+
 int32_t still_start(av_private_context& c) {
   take_res(RES_STILL, RES_WAIT_MS, "REC_state: Can't get resource to do still capture");
   // A raw capture goes to its own stream (file kind 7), a still to the stills' (kind 2).
@@ -314,6 +366,7 @@ int32_t still_start(av_private_context& c) {
   c.still_running = 0;
   c.burst = (c.encode_type & 0x100) ? static_cast<uint8_t>(mw_rec_fw_state().set_2006) : 0;
   if (c.blend_on) rec_setup_still_blend(c);
+  if (c.encode_type == ENC_RAW_CAPTURE) return raw_capture_start(c, kind);
   clear_pipe(c, PF_STILL_CAPTURE | PF_RAW_READY | PF_YUV_READY | PF_DSP_CAPTURE);
   if (yuv_source()) {
     set_flg(c.flag, PF_STILL_CAPTURE);
@@ -338,6 +391,7 @@ void still_release(av_private_context& c) {
 void still_finish(av_private_context& c, uint32_t options) {
   still_release(c);
   back_to_preview(c);
+  load_bad_pixel_map();
   refresh_encode_window(c);
   wait_frames(2, 100);
   c.state = REC_ST_PREVIEW;
@@ -416,10 +470,14 @@ int32_t transit(av_private_context& c, uint32_t target, uint32_t options) {
       if (target != REC_ST_PREVIEW) return -1;
       if (c.encode_type != ENC_RAW_CAPTURE) still_release(c);
       img_mode(c, 1);
-      if (c.encode_type != ENC_RAW_CAPTURE) refresh_encode_window(c);
+      if (c.encode_type != ENC_RAW_CAPTURE) {
+        load_bad_pixel_map();
+        refresh_encode_window(c);
+      }
       wait_frames(2, 100);
       c.still_running = 0;
       if (c.encode_type != ENC_RAW_CAPTURE) clear_blend(c);
+      else raw_capture_end(c);
       start_monitors(c);
       give_res(RES_STILL, nullptr);
       return 0;
@@ -609,9 +667,48 @@ int32_t rec_video_input_change(uint32_t mode, uint32_t arg) {
   return 0;
 }
 
+int32_t rec_av_check_vin_std(uint32_t expected, int32_t instance) {
+  av_private_context* c = inst(instance);
+  if (!c) return -1;
+  uint8_t detected[4] = {0xFF, 0, 0, 0};
+  const int r = yuvdec_detect_std(detected);
+  if (r >= 0 && detected[0] == expected - 100) return 0;
+  // No decoder, or one that sees another standard than the input mode names: the signal the
+  // live view would show is not there.
+  printk("rec_av_check_vin_std: standard %d, expected %d", r < 0 ? -1 : detected[0],
+         static_cast<int>(expected) - 100);
+  if (has_monitor(c->vin_monitor)) AMP_monitor_cmd(MON_VIN_STOP, c->vin_monitor, 0);
+  return -2;
+}
+
+int32_t rec_update_zoom(int32_t instance) {
+  av_private_context* c = inst(instance);
+  if (!c) return -1;
+  const auto& fw = mw_rec_fw_state();
+  rec_img_vin_t vin{};
+  if (yuv_source()) AMP_yuv_img_cmd(0xB6000014, reinterpret_cast<uintptr_t>(&vin), 0);
+  else AMP_sensor_img_cmd(IMG_VIN_INFO, reinterpret_cast<uintptr_t>(&vin), 0);
+  {
+    const rec::FlagLock lock(REC_LOCK_PREPROC, REC_WAIT_MS);
+    auto& pp = *reinterpret_cast<av_preproc_t*>(c->preproc);
+    const uint8_t vin_kind = c->preproc[1];  // the record's second byte
+    const rec_size_t in =
+        rec_zoom_input(fw.input_mode, vin_kind, vin.width, vin.height, fw.scan == 2);
+    pp.vidcap_w = in.w;
+    pp.vidcap_h = in.h;
+  }
+  send_preview_window(*c);
+  return 0;
+}
+
 int32_t rec_av_enter_preview(uint32_t, int32_t instance) {
   av_private_context* c = inst(instance);
   if (!c) return -1;
+  const uint32_t input_mode = mw_rec_fw_state().input_mode;
+  if (source_kind() == 1 && input_mode >= 100 && input_mode <= 131) {
+    const int32_t r = rec_av_check_vin_std(input_mode, instance);
+    if (r < 0) return r;
+  }
   if (yuv_source()) {
     take_res(RES_VIN, -1, nullptr);
     AMP_resource_cmd(MWRES_DSP_HANG, 0, 0);
@@ -633,6 +730,7 @@ int32_t rec_av_enter_preview(uint32_t, int32_t instance) {
   AMP_system_cmd(SYS_IRQ_ENABLE, 0, 0);
   rec::fw_mut().live_view = 1;
   img_mode(*c, 1);
+  load_bad_pixel_map();
   start_monitors(*c);
   return 0;
 }

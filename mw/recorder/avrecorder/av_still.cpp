@@ -1,7 +1,14 @@
 // What a still capture of the movie pipe checks and waits for: the room for one photo on its
 // stream, and the quick view held before live view comes back.
+#include <cstring>
+
 #include "../rec_priv.h"
+#include "arch/dram.h"
+#include "dsp/iav_api.h"
+#include "dsp/iav_msg.h"
+#include "dsp/iavobj.h"
 #include "mw/format.h"
+#include "mw/mw.h"
 #include "mw/rec_av.h"
 #include "printk.h"
 #include "system.h"
@@ -50,4 +57,186 @@ uint32_t rec_still_interval_left(const av_private_context& c) {
   get_tim(&now);
   const uint32_t since = static_cast<uint32_t>(now.ltime) - c.last_yuv_ms;
   return since >= c.set.still_interval ? 0 : c.set.still_interval - since;
+}
+
+// ---- captures ----
+
+namespace {
+
+// The requests the DSP keeps between a playback capture's prepare and its issue: they must live
+// on after the call that made them.
+struct StillState {
+  iav_capture_video_picture_rec video;
+  iav_capture_still_picture_rec still;
+  iav_mjpeg_capture_rec mjpeg;
+  iav_still_processing_rec memory;
+  rec_picture_t rawpic;  // the live picture the interval capture codes again
+  const av_picture_ops* picture;
+};
+StillState still;
+FW_BSS(still);
+
+constexpr uint32_t FRAME_FIELD_EMPTY = 0xFFFFFF;
+
+}  // namespace
+
+void rec_av_set_picture_ops(const av_picture_ops* ops) { still.picture = ops; }
+const av_picture_ops* rec_av_picture_ops() { return still.picture; }
+
+uint32_t rec_next_capture_address(uint32_t object) {
+  const uint32_t at = iavobj_peek_next_frame(object, 1);
+  if (at == 0 || at == IAVOBJ_NO_ADDR) return REC_NO_CAPTURE_ADDRESS;
+  const bits_info_t* d = dram_at<bits_info_t>(at);
+  const uint32_t frame = bits_pic_size(*d);
+  return frame == 0 || frame == FRAME_FIELD_EMPTY ? REC_NO_CAPTURE_ADDRESS : d->start_addr;
+}
+
+rec_pbcap_offsets_t rec_pbcap_offsets(uint32_t source, uint16_t w, uint16_t h, uint16_t thumb_w,
+                                      uint16_t thumb_h) {
+  rec_pbcap_offsets_t o{0, 0};
+  if (thumb_w != 160 || thumb_h != 120 || w == 0 || h == 0) return o;
+  const uint32_t fit_h = uint32_t{h} * 160 / w;  // the picture's height at the thumbnail's width
+  if (source == 1) {
+    o.y = static_cast<uint16_t>(fit_h < 120 ? (120 - fit_h) / 2 : 0);
+    return o;
+  }
+  constexpr uint32_t FOUR_BY_THREE = 0x15555;
+  const uint32_t aspect = (uint32_t{w} << 16) / h;
+  if (aspect > FOUR_BY_THREE) {
+    o.y = static_cast<uint16_t>((120 - fit_h) / 2);
+  } else if (aspect < FOUR_BY_THREE) {
+    const uint32_t fit_w = uint32_t{w} * 120 / h;
+    o.x = static_cast<uint16_t>((160 - fit_w) / 2);
+  }
+  return o;
+}
+
+int32_t rec_pbcap_capture(const rec_pbcap_rec_t& r, uint32_t source) {
+  const rec::FlagLock lock(REC_LOCK_PB_CAPTURE, REC_WAIT_MS);
+  const rec_pbcap_offsets_t o = rec_pbcap_offsets(source, r.pic_w, r.pic_h, r.thumb_w, r.thumb_h);
+  if (source == 1) {
+    iav_capture_video_picture_rec& v = still.video;
+    v = iav_capture_video_picture_rec{};
+    std::memcpy(v.quant_matrix, r.qtables, sizeof v.quant_matrix);
+    v.target_pic_width = r.pic_w;
+    v.target_pic_height = r.pic_h;
+    v.pic_structure = r.word;
+    v.thumbnail_width = r.thumb_w;
+    v.thumbnail_height = r.thumb_h;
+    v.thumbnail_letterbox_strip_height = static_cast<uint8_t>(o.y);
+    v.thumbnail_letterbox_strip_y = r.options[0];
+    v.thumbnail_letterbox_strip_cb = r.options[1];
+    v.thumbnail_letterbox_strip_cr = r.options[2];
+    v.jpeg_obj = r.object;
+    // Refused outside playback: nothing is captured and the caller hears of no picture.
+    if (dsp_capture_video_picture_setup(&v) == 0) {
+      iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), r.object, 2);
+      dsp_capture_video_picture();
+    }
+  } else if (source == 2) {
+    iav_capture_still_picture_rec& s = still.still;
+    s = iav_capture_still_picture_rec{};
+    s.thumbnail_width = r.thumb_w;
+    s.thumbnail_height = r.thumb_h;
+    s.thumbnail_letterbox_strip_width = o.x;
+    s.thumbnail_letterbox_strip_height = o.y;
+    s.thumbnail_letterbox_strip_y = r.options[0];
+    s.thumbnail_letterbox_strip_cb = r.options[1];
+    s.thumbnail_letterbox_strip_cr = r.options[2];
+    std::memcpy(s.quant_matrix, r.qtables, sizeof s.quant_matrix);
+    s.jpeg_obj = r.object;
+    if (dsp_capture_still_picture_setup(&s) == 0) {
+      iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), r.object, 2);
+      dsp_capture_still_picture();
+    }
+  }
+  return 0;
+}
+
+int32_t rec_raw_capture_start(av_private_context& c) {
+  recorder_set_flags(REC_LOCK_RAW_CAPTURE);
+  iav_jpeg_encode_setup_rec& j = *c.capture_jpeg;
+  dsp_jpeg_encode_setup(&j, 0);
+  int32_t r = 0;
+  {
+    const rec::FlagLock lock(REC_LOCK_CAPTURE, REC_WAIT_MS);
+    iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), j.bits_obj, 1);
+    still.mjpeg = iav_mjpeg_capture_rec{};
+    still.mjpeg.encode_duration = 1;
+    still.mjpeg.framerate_control_M = 1;
+    still.mjpeg.framerate_control_N = 1;
+    r = dsp_mjpeg_capture(&still.mjpeg) < 0 ? -1 : 0;
+  }
+  recorder_set_flags(REC_LOCK_CAPTURE_JPEG);
+  return r;
+}
+
+rec_raw_buffer_t rec_raw_buffer_size(uint32_t count, uint16_t w, uint16_t h, uint32_t free_dsp,
+                                     bool file_stream) {
+  constexpr uint32_t UNIT = 8 * 1024, MOST = 0x1FFE000, ABOVE = 0x2000000;
+  const auto cut = [&](uint64_t v) {
+    v = v / UNIT * UNIT;
+    return static_cast<uint32_t>(v > ABOVE ? MOST : v);
+  };
+  rec_raw_buffer_t b{};
+  b.bits = cut(uint64_t{count + 1} * w * h);
+  b.desc = ((count + 1) * 16 + UNIT - 1) / UNIT * UNIT;
+  const uint32_t avail = file_stream && free_dsp > 0x40000 ? free_dsp - 0x40000
+                         : file_stream                   ? 0
+                                                         : free_dsp;
+  if (avail < b.bits + b.desc) {
+    printk("IAV space is not enough, photo maybe invalid");
+    b.bits = avail > b.desc ? cut(avail - b.desc) : 0;
+    b.shrunk = 1;
+  }
+  return b;
+}
+
+int32_t rec_get_thumbnail_info(uint16_t w, uint16_t h) {
+  uint32_t info[3] = {};
+  if (iav_get_thumbnail_info(info) < 0) return -1;
+  still.rawpic = rec_picture_t{info[0], info[1], static_cast<uint16_t>(info[2]), w, h};
+  return 0;
+}
+
+int32_t rec_still_encode_from_memory(av_private_context& c, const rec_picture_t& pic,
+                                     uint16_t scr_w, uint16_t scr_h) {
+  const int32_t free_kb = rec_get_free_space();
+  if (uint64_t{pic.w} * pic.h / 1024 >= static_cast<uint64_t>(free_kb < 0 ? 0 : free_kb)) {
+    rec::fw_mut().space_ok = 0;
+    return -1;
+  }
+  iav_still_processing_rec& r = still.memory;
+  {
+    const rec::FlagLock lock(REC_LOCK_JPEG_ENCODE, REC_WAIT_MS);
+    r = iav_still_processing_rec{};
+    r.output_select = 5;
+    r.input_format = 1;  // YUV
+    r.resolution = 8;
+    r.input_address = pic.y & 0x0FFFFFFF;
+    r.input_chroma_address = pic.uv & 0x0FFFFFFF;
+    r.input_pitch = pic.pitch;
+    r.input_chroma_pitch = pic.pitch;
+    r.input_w = r.main_w = r.encode_w = pic.w;
+    r.input_h = r.main_h = r.encode_h = pic.h;
+    r.preview_w = scr_w;
+    r.preview_h = scr_h;
+    r.thumbnail_w = 160;
+    r.thumbnail_h = 120;
+    r.zoom_factor_x = r.zoom_factor_y = 0x10000;
+    r.thumbnail_active_h = rec_scrnail_code(pic.w, pic.h);
+    r.jpeg_obj = c.main_jpeg->bits_obj;
+  }
+  if (dsp_jpeg_encode_setup(c.main_jpeg, 0) < 0) return -1;
+  return dsp_still_processing_from_memory(&r) < 0 ? -1 : 0;
+}
+
+int32_t rec_interval_capture_restart(av_private_context& c) {
+  // The live picture kept by the last still, coded with a screen-nail of 320 x 240.
+  if (rec_still_encode_from_memory(c, still.rawpic, 320, 240) < 0) return -1;
+  recorder_mmgr_wait_flags(1, REC_WAIT_MS, 0);
+  recorder_mmgr_set_flags(1, 0);
+  AMP_recorder_cmd(MW_REC_VOUT_RESUME, c.pipe, 0);
+  AMP_system_cmd(0xB0000024, 1, 1000);
+  return 0;
 }

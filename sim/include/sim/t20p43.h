@@ -14,6 +14,9 @@ class T20p43 : public SpiSlave {
  public:
   static constexpr unsigned CS = 1;
   static constexpr unsigned HEIGHT = 240;
+  // Each pixel takes four output clocks from the start of the active line: 360 pixels fill the
+  // 1440 clocks, 320 take the first 1280 of them.
+  static constexpr unsigned CLOCKS_PER_PIXEL = 4;
   uint16_t frame(uint16_t out, ns_t when) override;
   void reset();
 

@@ -50,8 +50,10 @@ class Vout : public Model {
   // The TV encoder has been set up (its subcarrier word is written).
   bool tv_configured() const;
   uint32_t subcarrier() const;
-  // What channel 0 shows, scaled to w x h.
-  Picture draw(unsigned w, unsigned h) const;
+  // What channel 0 shows, scaled to w x h. A device that samples a fixed number of output
+  // clocks per pixel takes only the first `clocks` of each active line (0: the whole line is
+  // stretched over its w pixels); what lies beyond its last pixel is not shown.
+  Picture draw(unsigned w, unsigned h, unsigned clocks = 0) const;
   static void ycbcr_to_rgb(uint32_t ycc, uint8_t out[3]);
   // The video plane of channel 0 (the DSP's decoded picture): draws over the picture it is given
   // and returns true, or leaves it and returns false. Once the video window is programmed (+0x420

@@ -49,7 +49,7 @@ Picture capture(const Board& b, Screen s) {
       p.fill_black(w, T20p43::HEIGHT);
       return p;
     }
-    p = v.draw(w, T20p43::HEIGHT);
+    p = v.draw(w, T20p43::HEIGHT, w * T20p43::CLOCKS_PER_PIXEL);
     if (b.panel.flipped()) {
       // Upside down: turned by half a turn.
       Picture t = p;

@@ -47,7 +47,7 @@ void Vout::ycbcr_to_rgb(uint32_t ycc, uint8_t out[3]) {
   for (int i = 0; i < 3; ++i) out[i] = static_cast<uint8_t>(std::clamp(std::lround(rgb[i]), 0L, 255L));
 }
 
-Picture Vout::draw(unsigned w, unsigned h) const {
+Picture Vout::draw(unsigned w, unsigned h, unsigned clocks) const {
   Picture p;
   p.fill_black(w, h);
   if (!configured() || w == 0) return p;
@@ -70,7 +70,8 @@ Picture Vout::draw(unsigned w, unsigned h) const {
   // vertical one (down in lines of a field), scaled to the w x h drawn; false when the active
   // area is not set or the window is empty.
   const uint32_t as = reg(ACT_START), ae = reg(ACT_END);
-  const uint32_t act_w = (ae >> 16) - (as >> 16) + 1, act_h = (ae & 0xFFFF) - (as & 0xFFFF) + 1;
+  const uint32_t line = (ae >> 16) - (as >> 16) + 1, act_h = (ae & 0xFFFF) - (as & 0xFFFF) + 1;
+  const uint32_t act_w = clocks && clocks < line ? clocks : line;
   const bool act_ok = (ae >> 16) >= (as >> 16) && (ae & 0xFFFF) >= (as & 0xFFFF);
   const auto in_area = [&](uint32_t xs, uint32_t xe, uint32_t ys, uint32_t ye, unsigned& x0, unsigned& x1,
                            unsigned& y0, unsigned& y1) {
