@@ -899,7 +899,7 @@ bool finish_plan(const Plan& plan, uint32_t begun) {
       // Joined back, its copy of the shared cluster not yet removed.
       if (r && near(cur, uint64_t{copy_at} * cs + x.size0)) {
         if (!drop_copy(plan.in, x.from, cs)) return false;
-      } else if (cur == x.from && before > x.from) {
+      } else if (near(cur, x.from)) {
         return lost();
       }
       continue;
