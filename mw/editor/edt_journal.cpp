@@ -121,6 +121,24 @@ bool take(const char* who, const Plan::Step& s, bool at_start) {
   }
 }
 
+// Whether a result of the format step is still on the card under its temporary name: the step
+// went through even when the source's name is taken again (the first step moved a result to it,
+// the power lost before its count).
+bool temporaries_left(const Plan& p) {
+  for (const Plan::Step& s : p.steps) {
+    if (s.kind != Plan::MOVE) continue;
+    const char16_t* n = s.a.data();
+    size_t dot = 0, len = 0;
+    for (; len < FMT_NAME_UNITS && n[len]; ++len)
+      if (n[len] == u'.' && !dot) dot = len;
+    if (dot >= 4 && (n[dot - 4] == u'e' || n[dot - 4] == u'E') &&
+        (n[dot - 3] == u'd' || n[dot - 3] == u'D') && (n[dot - 2] == u't' || n[dot - 2] == u'T') &&
+        exists(n))
+      return true;
+  }
+  return false;
+}
+
 // Takes the steps from `from` on, counting each in the journal; the index of a failing step, or
 // the step count.
 size_t take_from(const char* who, const Plan& p, const Name& jn, size_t from, bool at_start) {
@@ -142,7 +160,7 @@ int32_t finish(char16_t letter) {
   uint32_t done = 0;
   const int r = read_journal(jn, *p, done);
   if (r == 0) return 0;
-  if (r > 0 && p->source[0] && exists(p->source.data())) {
+  if (r > 0 && p->source[0] && exists(p->source.data()) && done == 0 && !temporaries_left(*p)) {
     // The format step had not gone through; it put its source back (or keeps its own record).
     printk("edt_finish(): %s was not edited", Narrow(p->source.data()).s);
   } else if (r > 0) {

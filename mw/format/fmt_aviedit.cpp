@@ -98,6 +98,8 @@ namespace {
 using mw::format::isoedit::clear_name;
 using mw::format::isoedit::cut_back;
 using mw::format::isoedit::Piece;
+using mw::format::isoedit::Plan;
+constexpr uint32_t RECORD_LAST = mw::format::isoedit::RECORD_PIECES - 1;
 using mw::format::isoedit::piece_name;
 using mw::format::isoedit::probe_index;
 using mw::format::isoedit::silent_frame;
@@ -497,6 +499,56 @@ struct Edit {
     std::array<uint8_t, AVIX_HEAD> bytes;
   };
   std::vector<Cover> covers;
+  // A record beside each input (see the ISO editor's), on the card before the first step.
+  std::array<Plan, 2> plans{};
+  std::array<uint32_t, 2> carving{};
+  uint32_t inputs = 0;
+  Plan& plan_of(const char16_t* in) {
+    for (uint32_t k = 0; k < inputs; ++k) {
+      size_t i = 0;
+      while (i + 1 < FMT_NAME_UNITS && in[i] && plans[k].in[i] == in[i]) ++i;
+      if (plans[k].in[i] == in[i] || i + 1 == FMT_NAME_UNITS) return plans[k];
+    }
+    Plan& p = plans[inputs < plans.size() ? inputs++ : plans.size() - 1];
+    mw::format::isoedit::copy_name(in, p.in);
+    p.cs = cs;
+    p.format = Plan::AVI;
+    return p;
+  }
+  // The next piece carved from `in` (then `before` bytes long) with `inserted` clusters to come
+  // in front, and the second RIFF header it covers kept.
+  void plan(const AviIn& x, const char16_t* in, const Piece& p, uint64_t before,
+            uint32_t inserted, bool temporary) {
+    Plan& pl = plan_of(in);
+    mw::format::isoedit::plan_piece(pl, p, before, inserted, temporary);
+    if (x.avix && x.avix >= p.from && x.avix < p.to)
+      mw::format::isoedit::plan_save(pl, in, x.avix, AVIX_HEAD);
+  }
+  // The records written; an edit that joins the tail piece `tail` to `out` is through once that
+  // join is.
+  bool record(const char16_t* out = nullptr, const char16_t* tail = nullptr) {
+    for (uint32_t k = 0; k < inputs; ++k) {
+      if (out) mw::format::isoedit::copy_name(out, plans[k].out);
+      if (tail) mw::format::isoedit::copy_name(tail, plans[k].tail);
+      if (!mw::format::isoedit::record_write(plans[k])) {
+        printk("%s: cannot write the record of %s", who, Narrow(plans[k].in).s);
+        for (uint32_t j = 0; j <= k; ++j) mw::format::isoedit::remove_record(plans[j].in);
+        return false;
+      }
+    }
+    return true;
+  }
+  // Done: the inputs gone, the records' finish removes the pieces left.
+  int32_t done() {
+    for (uint32_t k = 0; k < inputs; ++k)
+      if (ff_remove(path_of(plans[k].in)) < 0) {
+        printk("%s: couldn't remove garbage file %s", who, Narrow(plans[k].in).s);
+        return -1;
+      }
+    for (uint32_t k = 0; k < inputs; ++k)
+      if (!mw::format::isoedit::finish_plan(plans[k])) return -1;
+    return 0;
+  }
   int32_t fail() {
     for (const Cover& c : covers)
       if (c.p->carved && !c.p->joined)
@@ -506,6 +558,8 @@ struct Edit {
       if (c.p->carved && !c.p->joined)
         cut_back(c.p->name, c.p->carved_size + uint64_t{c.p->inserted} * cs);
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) undo_all(it->in, {it->p}, cs, who);
+    if (std::none_of(pieces.begin(), pieces.end(), [](const Carved& c) { return c.p->carved; }))
+      for (uint32_t k = 0; k < inputs; ++k) mw::format::isoedit::remove_record(plans[k].in);
     return -1;
   }
   // Room on the card for what the edit adds: the header in front (no larger than the inputs'
@@ -521,31 +575,54 @@ struct Edit {
     return false;
   }
   bool carve(const char16_t* in, Piece& p, const char* prep) {
-    if (split_off(in, p, prep) < 0) return false;
+    Plan& pl = plan_of(in);
+    const auto k = static_cast<uint32_t>(&pl - plans.data());
+    const uint32_t front = pl.piece[std::min<uint32_t>(carving[k], RECORD_LAST)].inserted;
+    if (!mw::format::isoedit::record_begin(pl, carving[k]++) || split_off(in, p, prep) < 0)
+      return false;
     pieces.push_back({&p, in});
+    // The clusters its header (or a join's gap) takes go in front at once, before anything is
+    // written behind the piece: the record's finish tells them by the piece's size.
+    if (front) {
+      int got = ff_cinsert(path_of(p.name), 0, front);
+      if (got > 0 && got != static_cast<int>(front) && ff_cdelete(path_of(p.name), 0, got) == got)
+        got = 0;
+      if (got > 0) p.inserted = static_cast<uint32_t>(got);
+      if (got != static_cast<int>(front)) {
+        printk("ERROR cluster=%d er=%d free=%d %d", front, got, mw::mux::free_space(), ff_errnum());
+        return false;
+      }
+    }
     return true;
   }
   // The second RIFF's header, when it lies in the piece's chunks, under a JUNK chunk of its size:
   // the piece reads as one run of chunks.
   bool cover_avix(const AviIn& x, Piece& p) {
     if (!x.avix || x.avix < p.from || x.avix >= p.to) return true;
+    // Counted from the piece's first byte as carved, behind the clusters already in front.
     Cover c{&p, x.avix - p.from + p.from % cs, {}};
-    if (!read_file_at(p.name, c.at, c.bytes.data(), AVIX_HEAD)) return false;
+    const uint64_t at = c.at + uint64_t{p.inserted} * cs;
+    if (!read_file_at(p.name, at, c.bytes.data(), AVIX_HEAD)) return false;
     covers.push_back(c);
     uint8_t j[AVIX_HEAD] = {};
     put_le32(j, fcc("JUNK"));
     put_le32(j + 4, AVIX_HEAD - 8);
-    return write_file_at(p.name, c.at, j, AVIX_HEAD);
+    return write_file_at(p.name, at, j, AVIX_HEAD);
   }
   // The tail piece `rest` joins the head piece `o` (whose chunks end at `head_end` in it) at the
   // next cluster boundary, its first chunk where it lay in its cluster. A JUNK chunk covers the
   // bytes between; fewer than 8 cannot hold its header, so the tail then moves by one cluster
   // inserted in front of it. The gap's size; -1 on a failure.
+  // The cluster the tail piece takes in front for the gap (0 or 1).
+  uint32_t gap_clusters(uint64_t head_end, uint64_t rest_from) const {
+    const uint32_t gap = static_cast<uint32_t>((cs - head_end % cs) % cs + rest_from % cs);
+    return gap > 0 && gap < 8 ? 1 : 0;
+  }
   int64_t gap_before(Piece& o, Piece& rest, uint64_t head_end) {
     const auto slack = static_cast<uint32_t>((cs - head_end % cs) % cs);
     uint32_t gap = slack + static_cast<uint32_t>(rest.from % cs);
-    if (gap > 0 && gap < 8) {
-      if (ff_cinsert(path_of(rest.name), 0, 1) != 1) {
+    if (gap_clusters(head_end, rest.from)) {
+      if (!rest.inserted && ff_cinsert(path_of(rest.name), 0, 1) != 1) {
         printk("ERROR cluster=%d er=%d free=%d %d", 1, 0, mw::mux::free_space(), ff_errnum());
         return -1;
       }
@@ -557,25 +634,34 @@ struct Edit {
     put_le32(j, fcc("JUNK"));
     put_le32(j + 4, gap - 8);
     const uint32_t in_head = std::min<uint32_t>(slack, 8);
-    if ((in_head && !write_file_at(o.name, head_end, j, in_head)) ||
+    if ((in_head && !write_file_at(o.name, head_end + uint64_t{o.inserted} * cs, j, in_head)) ||
         (in_head < 8 && !write_file_at(rest.name, 0, j + in_head, 8 - in_head)))
       return -1;
     return gap;
   }
   // Clusters in front of a piece for the header of `parts`, ending where its first chunk begins;
   // the header written there. A short insertion is undone at once.
-  bool put_header(const AviIn& x, Piece& p, Parts parts, uint64_t end, const char* close) {
-    const auto r = static_cast<uint32_t>(p.from % cs);
+  // The header's size for `parts` in front of a piece beginning at `from`: it ends where the
+  // piece's first chunk lies in its cluster.
+  uint32_t header_size(const AviIn& x, uint64_t from, Parts parts) const {
+    const auto r = static_cast<uint32_t>(from % cs);
     uint32_t keys = 0;
     each_key(parts, [&](uint32_t) { ++keys; });
     const uint32_t min = header_min(x, counts(x, parts), keys);
-    const uint32_t T = min + (r + cs - min % cs) % cs;
+    return min + (r + cs - min % cs) % cs;
+  }
+  uint32_t header_clusters(const AviIn& x, uint64_t from, Parts parts) const {
+    return (header_size(x, from, parts) - static_cast<uint32_t>(from % cs)) / cs;
+  }
+  bool put_header(const AviIn& x, Piece& p, Parts parts, uint64_t end, const char* close) {
+    const auto r = static_cast<uint32_t>(p.from % cs);
+    const uint32_t T = header_size(x, p.from, parts);
     const uint32_t clusters = (T - r) / cs;
     if (uint64_t{T} + end >= (1ull << 32)) {
       printk("%s: the output would reach 4 GiB", close);
       return false;
     }
-    if (clusters) {
+    if (clusters && p.inserted != clusters) {
       int got = ff_cinsert(path_of(p.name), 0, clusters);
       if (got > 0 && got != static_cast<int>(clusters) &&
           ff_cdelete(path_of(p.name), 0, got) == got)
@@ -640,6 +726,9 @@ int32_t avi_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   Edit e{static_cast<uint32_t>(cs), who};
   constexpr const char* prep = "avi_edit_divide_prepare_fout()";
   if (!e.room(2 * x.first, 0)) return -1;
+  e.plan(x, in, o2, x.size, e.header_clusters(x, p, {{&x, p, x.size, 0}}), false);
+  e.plan(x, in, o1, p, e.header_clusters(x, x.first, {{&x, x.first, p, 0}}), false);
+  if (!e.record()) return -1;
   if (!e.carve(in, o2, prep) || !e.carve(in, o1, prep) || !e.cover_avix(x, o2) ||
       !e.cover_avix(x, o1)) {
     printk("avi_divide(): avi_edit_divide_prepare_fout() %s failed", Narrow(in).s);
@@ -653,11 +742,7 @@ int32_t avi_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
     printk("avi_divide(): closing 2nd file %s failed", Narrow(out2).s);
     return e.fail();
   }
-  if (ff_remove(path_of(in)) < 0) {
-    printk("avi_divide(): couldn't remove garbage file %s", Narrow(in).s);
-    return -1;
-  }
-  return 0;
+  return e.done();
 }
 
 int32_t avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const char16_t* out) {
@@ -677,6 +762,9 @@ int32_t avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
   Piece rest{tail_name, pb, x.size}, o{out, pa, pb};
   Edit e{static_cast<uint32_t>(cs), who};
   if (!e.room(x.first, 0)) return -1;
+  e.plan(x, in, rest, x.size, 0, true);
+  e.plan(x, in, o, pb, e.header_clusters(x, pa, {{&x, pa, pb, 0}}), false);
+  if (!e.record()) return -1;
   if (!e.carve(in, rest, prep) || !e.carve(in, o, prep) || !e.cover_avix(x, o)) {
     printk("avi_crop(): avi_edit_crop_prepare_fout() failed");
     return e.fail();
@@ -685,11 +773,7 @@ int32_t avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
     printk("avi_crop(): avi_edit_crop_close() failed");
     return e.fail();
   }
-  if (ff_remove(path_of(tail_name)) < 0 || ff_remove(path_of(in)) < 0) {
-    printk("avi_crop(): couldn't remove garbage file %s", Narrow(in).s);
-    return -1;
-  }
-  return 0;
+  return e.done();
 }
 
 int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
@@ -711,12 +795,17 @@ int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   Piece rest{tail_name, pb, x.size}, mid{mid_name, pa, pb}, o{out, x.first, pa};
   Edit e{cs, who};
   if (!e.room(x.first, cs)) return -1;
+  const uint64_t head_len = pa - x.first;
+  e.plan(x, in, rest, x.size, e.gap_clusters(x.first % cs + head_len, pb), true);
+  e.plan(x, in, mid, pb, 0, true);
+  e.plan(x, in, o, pa, e.header_clusters(x, x.first, {{&x, x.first, pa, 0}, {&x, pb, x.size, 0}}),
+         false);
+  if (!e.record(out, tail_name)) return -1;
   if (!e.carve(in, rest, prep) || !e.carve(in, mid, prep) || !e.carve(in, o, prep) ||
       !e.cover_avix(x, rest) || !e.cover_avix(x, o)) {
     printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
     return e.fail();
   }
-  const uint64_t head_len = pa - x.first;
   const int64_t gap = e.gap_before(o, rest, x.first % cs + head_len);
   if (gap < 0) {
     printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
@@ -736,11 +825,7 @@ int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
     return e.fail();
   }
   rest.carved = false;
-  if (ff_remove(path_of(mid_name)) < 0 || ff_remove(path_of(in)) < 0) {
-    printk("avi_partial_delete(): couldn't remove garbage file %s", Narrow(in).s);
-    return -1;
-  }
-  return 0;
+  return e.done();
 }
 
 namespace {
@@ -823,7 +908,6 @@ int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
   for (int k = 0; k < a.n; ++k) need += 8ull * (a.s[k].count + b.s[k].count);
   need +=
       8ull * silent + 4ull * (a.kcfno + b.kcfno) + 4ull * (a.s[a.video].count + b.s[b.video].count);
-  if (const int32_t rc = probe_index(st.index_id, out, need, who); rc < 0) return rc;
   char16_t rest_name[FMT_NAME_UNITS];
   piece_name(in2, u'U', rest_name);
   constexpr const char* prep = "avi_edit_merge_prepare_fout()";
@@ -831,6 +915,23 @@ int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
   Piece o{out, a.first, a.size}, rest{rest_name, b.first, b.size};
   Edit e{cs, who};
   if (!e.room(a.first + b.first, uint64_t{silent} * step + cs)) return -1;
+  const uint64_t len1 = a.size - a.first;
+  const uint64_t head_len = len1 + uint64_t{silent} * step;
+  Part pad;
+  pad.silent = sound;
+  pad.count = silent;
+  pad.size = fsize;
+  pad.step = step;
+  pad.at = len1;
+  e.plan(a, in1, o, a.size,
+         e.header_clusters(a, a.first, {{&a, a.first, a.size, 0}, pad, {&b, b.first, b.size, 0}}),
+         false);
+  e.plan(b, in2, rest, b.size, e.gap_clusters(a.first % cs + head_len, b.first), true);
+  if (!e.record(out, rest_name)) return -1;
+  if (const int32_t rc = probe_index(st.index_id, out, need, who); rc < 0) {
+    e.fail();
+    return rc;
+  }
   if (!e.carve(in1, o, prep) || !e.carve(in2, rest, prep) || !e.cover_avix(a, o) ||
       !e.cover_avix(b, rest)) {
     printk("avi_merge(): avi_edit_merge_prepare_fout() failed");
@@ -838,7 +939,6 @@ int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
   }
   // The silent chunks behind the first movie's: {"01wb", size + size mod 4, the frame, size mod 4
   // zero bytes}, the only media bytes written.
-  const uint64_t len1 = a.size - a.first;
   if (silent) {
     std::vector<uint8_t> chunks(uint64_t{silent} * step, 0);
     const uint32_t id = a.le(a.s[sound].ix + 16);
@@ -848,26 +948,19 @@ int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
       put_le32(c + 4, fsize + fsize % 4);
       std::copy(frame.begin(), frame.end(), c + 8);
     }
-    if (!write_file_at(o.name, a.first % cs + len1, chunks.data(),
+    if (!write_file_at(o.name, a.first % cs + len1 + uint64_t{o.inserted} * cs, chunks.data(),
                        static_cast<uint32_t>(chunks.size()))) {
       printk("avi_edit_merge_prepare_fout(): writing file %s failed(errnum %d)", Narrow(out).s,
              ff_errnum());
       return e.fail();
     }
   }
-  const uint64_t head_len = len1 + uint64_t{silent} * step;
   const int64_t gap = e.gap_before(o, rest, a.first % cs + head_len);
   if (gap < 0) {
     printk("avi_merge(): avi_edit_merge_prepare_fout() failed");
     return e.fail();
   }
   const uint64_t tail_at = head_len + static_cast<uint64_t>(gap);
-  Part pad;
-  pad.silent = sound;
-  pad.count = silent;
-  pad.size = fsize;
-  pad.step = step;
-  pad.at = len1;
   if (!e.put_header(a, o, {{&a, a.first, a.size, 0}, pad, {&b, b.first, b.size, tail_at}},
                     tail_at + (b.size - b.first), "avi_edit_divide_close_fout1()")) {
     printk("avi_merge(): avi_edit_merge_close() failed");
@@ -880,15 +973,7 @@ int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
     return e.fail();
   }
   rest.carved = false;
-  if (ff_remove(path_of(in1)) < 0) {
-    printk("avi_merge(): couldn't remove 1st garbage file %s", Narrow(in1).s);
-    return -1;
-  }
-  if (ff_remove(path_of(in2)) < 0) {
-    printk("avi_merge(): couldn't remove 2nd garbage file %s", Narrow(in2).s);
-    return -1;
-  }
-  return 0;
+  return e.done();
 }
 
 int32_t fmt_aviedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32_t) {
@@ -904,6 +989,7 @@ int32_t fmt_aviedit_process(fmt_handle_t*, uint32_t op, uint32_t request, uint32
                          const char16_t* n2 = name_in_dram(req->name2);
                          const char16_t* n3 = name_in_dram(req->name3);
                          if (!n1 || !n2) return -1;
+                         mw::format::isoedit::finish_folder_of(n1);
                          switch (op) {
                            case FMT_EDIT_DIVIDE:
                              return n3 ? avi_divide(inst->mark_a, n1, n2, n3) : -1;

@@ -659,41 +659,28 @@ int32_t undo_all(const char16_t* in, std::initializer_list<Piece*> last_first, u
   return -1;
 }
 
-// ---- the divide's record ----
+// ---- the edit record ----
 
-// A divide changes the card in steps: pieces carved off the input, clusters put in front of them,
-// their headers written. Before the first step the plan goes to the card beside the input, as a
-// record named after it with the extension "EDR"; with it the input is put back whole at the next
-// start when the card went away in the middle (pulled, or the power lost). A step that fails in
-// the run is undone at once and the record goes with it. The divide is done once the input is
-// removed; the record goes last.
-constexpr uint32_t RECORD_MAGIC = 0x52444545;  // "EEDR"
-constexpr int RECORD_PIECES = 3, RECORD_SAVED = 2;
+// An edit changes the card in steps: pieces carved off its input, clusters put in front of them,
+// their headers written, a tail piece joined to the output. Before the first step the plan goes
+// to the card beside the input, as a record named after it with the extension "EDR"; with it the
+// input is put back whole at the next start when the card went away in the middle (pulled, or the
+// power lost), or the edit is completed once its output is whole. Before each piece is carved its
+// number goes into the record's progress word (outside the check word, one aligned word written
+// in place), so that a piece never begun is told from one the file system lost. A step that fails
+// in the run is undone at once and the record goes with it. The edit is done once the input is
+// removed (or, for an edit that joins a tail piece to its output, once that join went through);
+// the record goes last.
+constexpr uint32_t RECORD_MAGIC = 0x32444545;  // "EED2"
 constexpr uint32_t NAME_BYTES = 2 * FMT_NAME_UNITS;
 constexpr uint32_t PIECE_BYTES = NAME_BYTES + 8 + 8 + 4 + 4;
-constexpr uint32_t RECORD_CHECK_AT =
-    12 + NAME_BYTES + RECORD_PIECES * PIECE_BYTES + RECORD_SAVED * 16;
-constexpr uint32_t RECORD_BYTES = RECORD_CHECK_AT + 4;
-static_assert(RECORD_BYTES == 632);
-
-struct Plan {
-  char16_t in[FMT_NAME_UNITS] = {};
-  uint32_t cs = 0;
-  uint32_t count = 0;  // pieces, in the order they are carved
-  struct Part {
-    char16_t name[FMT_NAME_UNITS] = {};
-    uint64_t from = 0;   // the input's byte the piece begins with
-    uint64_t size0 = 0;  // its size as carved, before clusters go in front
-    uint32_t inserted = 0;
-    uint32_t temporary = 0;  // 1: removed when the divide is done (the moov part)
-  } piece[RECORD_PIECES];
-  // Bytes of the input that closing an output writes over (behind its payload, where the next
-  // piece's payload goes on in the cluster they shared), as they were.
-  struct Saved {
-    uint64_t at = 0;  // 0: none
-    uint8_t bytes[8] = {};
-  } saved[RECORD_SAVED];
-};
+constexpr uint32_t SAVED_AT = 12 + NAME_BYTES + RECORD_PIECES * PIECE_BYTES;
+constexpr uint32_t SAVED_SIZE = 8 + 4 + RECORD_SAVED_BYTES;
+constexpr uint32_t JOIN_AT = SAVED_AT + RECORD_SAVED * SAVED_SIZE;
+constexpr uint32_t RECORD_CHECK_AT = JOIN_AT + 2 * NAME_BYTES + 4;
+constexpr uint32_t RECORD_BEGUN_AT = RECORD_CHECK_AT + 4;
+constexpr uint32_t RECORD_BYTES = RECORD_BEGUN_AT + 4;
+static_assert(RECORD_BYTES == 1160 && RECORD_BEGUN_AT % 4 == 0);
 
 void name_with_ext(const char16_t* in, const char16_t* ext, char16_t* out) {
   size_t n = 0, dot = SIZE_MAX;
@@ -736,19 +723,26 @@ void record_bytes(const Plan& plan, std::span<uint8_t, RECORD_BYTES> b) {
     put_le32(q + NAME_BYTES + 20, plan.piece[k].temporary);
   }
   for (int k = 0; k < RECORD_SAVED; ++k) {
-    uint8_t* q = &b[12 + NAME_BYTES + RECORD_PIECES * PIECE_BYTES + 16 * k];
+    uint8_t* q = &b[SAVED_AT + SAVED_SIZE * k];
     put_le64(q, plan.saved[k].at);
-    std::memcpy(q + 8, plan.saved[k].bytes, 8);
+    put_le32(q + 8, plan.saved[k].n);
+    std::memcpy(q + 12, plan.saved[k].bytes, RECORD_SAVED_BYTES);
   }
+  put_name(&b[JOIN_AT], plan.out);
+  put_name(&b[JOIN_AT + NAME_BYTES], plan.tail);
+  put_le32(&b[JOIN_AT + 2 * NAME_BYTES], plan.format);
   mw::mux::seal_copy(b.data(), RECORD_CHECK_AT);
 }
 
-bool record_read(std::span<const uint8_t, RECORD_BYTES> b, Plan& plan) {
+// The plan of a record and its progress word: the pieces whose carving began.
+bool record_read(std::span<const uint8_t, RECORD_BYTES> b, Plan& plan, uint32_t& begun) {
   if (!mw::mux::copy_sealed(b.data(), RECORD_CHECK_AT) || get_le32(&b[0]) != RECORD_MAGIC)
     return false;
   plan.cs = get_le32(&b[4]);
   plan.count = get_le32(&b[8]);
-  if (!plan.cs || plan.count > RECORD_PIECES) return false;
+  plan.format = get_le32(&b[JOIN_AT + 2 * NAME_BYTES]);
+  begun = get_le32(&b[RECORD_BEGUN_AT]);
+  if (!plan.cs || plan.count > RECORD_PIECES || begun > plan.count) return false;
   get_name(&b[12], plan.in);
   for (int k = 0; k < RECORD_PIECES; ++k) {
     const uint8_t* q = &b[12 + NAME_BYTES + k * PIECE_BYTES];
@@ -759,10 +753,13 @@ bool record_read(std::span<const uint8_t, RECORD_BYTES> b, Plan& plan) {
     plan.piece[k].temporary = get_le32(q + NAME_BYTES + 20);
   }
   for (int k = 0; k < RECORD_SAVED; ++k) {
-    const uint8_t* q = &b[12 + NAME_BYTES + RECORD_PIECES * PIECE_BYTES + 16 * k];
+    const uint8_t* q = &b[SAVED_AT + SAVED_SIZE * k];
     plan.saved[k].at = get_le64(q);
-    std::memcpy(plan.saved[k].bytes, q + 8, 8);
+    plan.saved[k].n = std::min(get_le32(q + 8), RECORD_SAVED_BYTES);
+    std::memcpy(plan.saved[k].bytes, q + 12, RECORD_SAVED_BYTES);
   }
+  get_name(&b[JOIN_AT], plan.out);
+  get_name(&b[JOIN_AT + NAME_BYTES], plan.tail);
   return true;
 }
 
@@ -782,6 +779,28 @@ bool file_io(const char16_t* name, const char16_t* mode, uint64_t at, void* b, u
   return ff_fclose(f) == 0 && ok;
 }
 
+void plan_piece(Plan& plan, const Piece& p, uint64_t before, uint32_t inserted, bool temporary) {
+  if (plan.count >= RECORD_PIECES) return;
+  Plan::Part& x = plan.piece[plan.count++];
+  copy_name(p.name, x.name);
+  x.from = p.from;
+  x.size0 = before - (p.from - p.from % plan.cs);
+  x.inserted = inserted;
+  x.temporary = temporary;
+}
+
+void plan_save(Plan& plan, const char16_t* in, uint64_t at, uint32_t n) {
+  for (Plan::Saved& v : plan.saved) {
+    if (v.at) continue;
+    n = std::min(n, RECORD_SAVED_BYTES);
+    if (at && at + n <= file_size(in) && file_io(in, u"r", at, v.bytes, n)) {
+      v.at = at;
+      v.n = n;
+    }
+    return;
+  }
+}
+
 bool record_write(const Plan& plan) {
   std::array<uint8_t, RECORD_BYTES> b;
   record_bytes(plan, b);
@@ -790,22 +809,66 @@ bool record_write(const Plan& plan) {
   return file_io(name, u"w", 0, b.data(), RECORD_BYTES);
 }
 
+bool record_begin(const Plan& plan, uint32_t k) {
+  char16_t name[FMT_NAME_UNITS];
+  name_with_ext(plan.in, u"EDR", name);
+  uint8_t w[4];
+  put_le32(w, k + 1);
+  return file_io(name, u"r+", RECORD_BEGUN_AT, w, 4);
+}
+
 void remove_record(const char16_t* in) {
   char16_t name[FMT_NAME_UNITS];
   name_with_ext(in, u"EDR", name);
-  if (ff_remove(path_of(name)) < 0) printk("ISO_EDIT divide(): cannot remove %s", Narrow(name).s);
+  if (ff_remove(path_of(name)) < 0) printk("ISO_EDIT: cannot remove %s", Narrow(name).s);
 }
 
-// The input put back whole from the plan (or, when it is gone, the divide's leftovers removed),
-// and the record removed; false when the card does not allow it now (the record stays). Every
-// step is found done or not from the files' sizes, so that it may be run again after a cut.
-bool finish_plan(const Plan& plan) {
+// Whether `name` is a whole movie of `format`: for ISO its top-level boxes, `mdat` and `moov`
+// among them, run exactly to its end; for AVI its RIFF chunk lies within it.
+bool whole_output(const char16_t* name, uint32_t format) {
+  const uint64_t size = file_size(name);
+  uint8_t h[16];
+  if (format == Plan::AVI)
+    return size >= 12 && file_io(name, u"r", 0, h, 12) && std::memcmp(h, "RIFF", 4) == 0 &&
+           std::memcmp(h + 8, "AVI ", 4) == 0 && uint64_t{get_le32(h + 4)} + 8 <= size;
+  bool moov = false, mdat = false;
+  for (uint64_t at = 0; at < size;) {
+    if (size - at < 8 || !file_io(name, u"r", at, h, 8)) return false;
+    uint64_t n = get_be32(h);
+    if (n == 1 && (size - at < 16 || !file_io(name, u"r", at, h, 16))) return false;
+    if (n == 1) n = get_be64(h + 8);
+    if (n < 8 || n > size - at) return false;
+    moov = moov || std::memcmp(h + 4, "moov", 4) == 0;
+    mdat = mdat || std::memcmp(h + 4, "mdat", 4) == 0;
+    at += n;
+  }
+  return moov && mdat;
+}
+
+// An edit whose tail piece was joined to its whole output: it went through.
+bool joined_through(const Plan& plan) {
+  return plan.out[0] && plan.tail[0] && exists(plan.out) && !exists(plan.tail) &&
+         whole_output(plan.out, plan.format);
+}
+
+// The input put back whole from the plan (or, when the edit went through, its leftovers
+// removed), and the record removed; false when the card does not allow it now (the record
+// stays). Every step is found done or not from the files' sizes, so that it may be run again
+// after a cut; pieces whose carving never began (by the record's progress word) are left alone.
+bool finish_plan(const Plan& plan, uint32_t begun) {
   char16_t record[FMT_NAME_UNITS], spare[FMT_NAME_UNITS];
   name_with_ext(plan.in, u"EDR", record);
   name_with_ext(plan.in, u"EDT", spare);
   const uint32_t cs = plan.cs;
   if (exists(spare) && ff_remove(path_of(spare)) < 0) return false;
-  if (!exists(plan.in)) {
+  // A merge's probe of the index back-end, cut off, leaves a file of the output's name.
+  if (plan.out[0]) {
+    char16_t probe[FMT_NAME_UNITS];
+    name_with_ext(plan.out, u"IDX", probe);
+    if (exists(probe) && ff_remove(path_of(probe)) < 0) return false;
+  }
+  if (!exists(plan.in) || joined_through(plan)) {
+    if (exists(plan.in) && ff_remove(path_of(plan.in)) < 0) return false;
     for (uint32_t k = 0; k < plan.count; ++k)
       if (plan.piece[k].temporary && exists(plan.piece[k].name) &&
           ff_remove(path_of(plan.piece[k].name)) < 0)
@@ -818,7 +881,7 @@ bool finish_plan(const Plan& plan) {
   auto near = [cs](uint64_t size, uint64_t want) {
     return size >= want && size <= (want + cs - 1) / cs * cs;
   };
-  for (uint32_t k = plan.count; k-- > 0;) {
+  for (uint32_t k = std::min(begun, plan.count); k-- > 0;) {
     const Plan::Part& x = plan.piece[k];
     const uint64_t r = x.from % cs, cur = file_size(plan.in);
     const auto copy_at = static_cast<uint32_t>(x.from / cs) + 1;
@@ -831,6 +894,8 @@ bool finish_plan(const Plan& plan) {
       return false;
     };
     if (!exists(x.name)) {
+      // Not carved yet, or joined back with its copy of the shared cluster removed.
+      if (cur == before) continue;
       // Joined back, its copy of the shared cluster not yet removed.
       if (r && near(cur, uint64_t{copy_at} * cs + x.size0)) {
         if (!drop_copy(plan.in, x.from, cs)) return false;
@@ -861,12 +926,15 @@ bool finish_plan(const Plan& plan) {
       return false;
   }
   for (const Plan::Saved& v : plan.saved) {
-    uint8_t b[8];
-    std::memcpy(b, v.bytes, 8);
-    if (v.at && !file_io(plan.in, u"r+", v.at, b, 8)) return false;
+    uint8_t b[RECORD_SAVED_BYTES];
+    std::memcpy(b, v.bytes, RECORD_SAVED_BYTES);
+    if (v.at && !file_io(plan.in, u"r+", v.at, b, v.n)) return false;
   }
   return !exists(record) || ff_remove(path_of(record)) >= 0;
 }
+
+// In the run, every piece has begun.
+bool finish_plan(const Plan& plan) { return finish_plan(plan, RECORD_PIECES); }
 
 }  // namespace mw::format::isoedit
 
@@ -937,24 +1005,17 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   uint64_t before = in_size;
   for (Piece* p : {&part, &p2, &p1}) {
     if (p == &part && !tail) continue;
-    Plan::Part& x = plan.piece[plan.count++];
-    copy_name(p->name, x.name);
-    x.from = p->from;
-    x.size0 = before - (p->from - p->from % cs);
-    x.inserted = p == &part ? 0
-                            : front_clusters(static_cast<uint32_t>(p->from % cs), cs,
-                                             p == &p1 ? head1 : head2, tail, ftyp);
-    x.temporary = p == &part;
+    plan_piece(plan, *p, before,
+               p == &part ? 0
+                          : front_clusters(static_cast<uint32_t>(p->from % cs), cs,
+                                           p == &p1 ? head1 : head2, tail, ftyp),
+               p == &part);
     before = p->from;
   }
   // Closing an output whose moov goes behind its payload writes a `free` box header at the
   // payload's end, over the bytes the next piece begins with in the cluster they share.
   if (tail)
-    for (int k = 0; k < RECORD_SAVED; ++k) {
-      Plan::Saved& v2 = plan.saved[k];
-      v2.at = k == 0 ? P : mdat_end;
-      if (v2.at + 8 > in_size || !file_io(in, u"r", v2.at, v2.bytes, 8)) v2.at = 0;
-    }
+    for (const uint64_t at : {P, mdat_end}) plan_save(plan, in, at, 8);
   if (!record_write(plan)) {
     printk("ISO_EDIT divide(): cannot write the record of %s", Narrow(in).s);
     return -1;
@@ -969,10 +1030,12 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   };
   // With the header at the tail the moov part goes first, so that the second output ends with
   // the payload.
-  if (tail && split_off(in, part, "ISO_EDIT divide_prepare_fout()") < 0) return undo(nullptr, in);
-  if (carve(in, p2, cs, head2, tail, ftyp) < 0)
+  const uint32_t k0 = tail ? 1 : 0;
+  if (tail && (!record_begin(plan, 0) || split_off(in, part, "ISO_EDIT divide_prepare_fout()") < 0))
+    return undo(nullptr, in);
+  if (!record_begin(plan, k0) || carve(in, p2, cs, head2, tail, ftyp) < 0)
     return undo("ISO_EDIT divide(): prepare fout %s fail", out2);
-  if (carve(in, p1, cs, head1, tail, ftyp) < 0)
+  if (!record_begin(plan, k0 + 1) || carve(in, p1, cs, head1, tail, ftyp) < 0)
     return undo("ISO_EDIT divide(): prepare fout %s fail", out1);
   for (Track& t : first) t.shift = static_cast<int64_t>(p1.data) - static_cast<int64_t>(F);
   for (Track& t : second) t.shift = static_cast<int64_t>(p2.data) - static_cast<int64_t>(P);
@@ -1012,16 +1075,26 @@ int32_t fmt_isoedit_finish(const char16_t* folder) {
   for (const auto& name : found) {
     std::array<uint8_t, RECORD_BYTES> b{};
     Plan plan;
-    if (!file_io(name.data(), u"r", 0, b.data(), RECORD_BYTES) || !record_read(b, plan)) {
-      // Torn while it was written: the divide had not begun.
+    uint32_t begun = 0;
+    if (!file_io(name.data(), u"r", 0, b.data(), RECORD_BYTES) || !record_read(b, plan, begun)) {
+      // Torn while it was written: the edit had not begun.
       printk("ISO_EDIT: record %s is torn, removed", Narrow(name.data()).s);
       if (ff_remove(path_of(name.data())) < 0) ++left;
       continue;
     }
-    printk("ISO_EDIT: finishing the divide of %s", Narrow(plan.in).s);
-    if (!finish_plan(plan)) ++left;
+    printk("ISO_EDIT: finishing the edit of %s", Narrow(plan.in).s);
+    if (!finish_plan(plan, begun)) ++left;
   }
   return left ? -1 : static_cast<int32_t>(found.size());
+}
+
+void mw::format::isoedit::finish_folder_of(const char16_t* in) {
+  char16_t folder[FMT_NAME_UNITS] = {};
+  size_t slash = 0;
+  for (size_t k = 0; k + 1 < FMT_NAME_UNITS && in[k]; ++k)
+    if (in[k] == u'\\') slash = k;
+  std::copy(in, in + slash, folder);
+  if (slash) fmt_isoedit_finish(folder);
 }
 
 int32_t fmt_isoedit_finish_drive(char16_t letter) {
@@ -1209,20 +1282,39 @@ int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
   // The part after mark B is carved off first and removed only once the output is whole, so a
   // failure on the way can put every piece back.
   if (!clear_name(tail_name, "ISO_EDIT crop_prepare_fout()")) return -1;
-  if (src.tail && split_off(in, part, "ISO_EDIT crop()") < 0) return -1;
-  if (split_off(in, rest, "ISO_EDIT crop_prepare_fout()") < 0 ||
-      carve(in, o, cs, head, src.tail, ftyp) < 0) {
+  Plan plan;
+  copy_name(in, plan.in);
+  plan.cs = cs;
+  if (src.tail) plan_piece(plan, part, src.in_size, 0, true);
+  plan_piece(plan, rest, src.tail ? part.from : src.in_size, 0, true);
+  plan_piece(plan, o, rest.from,
+             front_clusters(static_cast<uint32_t>(o.from % cs), cs, head, src.tail, ftyp), false);
+  // Closing the output with its moov behind writes a `free` box header at its payload's end.
+  if (src.tail) plan_save(plan, in, m.pb, 8);
+  if (!record_write(plan)) {
+    printk("%s: cannot write the record of %s", who, Narrow(in).s);
+    return -1;
+  }
+  auto undo = [&] {
+    undo_all(in, {&o, &rest, &part}, cs, who);
+    if (!o.carved && !rest.carved && !part.carved) remove_record(in);
+    return -1;
+  };
+  const uint32_t k0 = src.tail ? 1 : 0;
+  if ((src.tail && (!record_begin(plan, 0) || split_off(in, part, who) < 0)) ||
+      !record_begin(plan, k0) || split_off(in, rest, "ISO_EDIT crop_prepare_fout()") < 0 ||
+      !record_begin(plan, k0 + 1) || carve(in, o, cs, head, src.tail, ftyp) < 0) {
     printk("ISO_EDIT crop(): crop prepare fout fail");
-    return undo_all(in, {&o, &rest, &part}, cs, who);
+    return undo();
   }
   for (Track& t : kept) t.shift = static_cast<int64_t>(o.data) - static_cast<int64_t>(m.pa);
   if (put_boxes(src.s, src.c, o, input, output_moov(input, kept, src.now), src.tail, cs) < 0) {
     printk("ISO_EDIT crop(): divide close fail");
-    return undo_all(in, {&o, &rest, &part}, cs, who);
+    return undo();
   }
-  // The input now holds only its old header and the media before mark A.
-  if (ff_remove(path_of(tail_name)) < 0 || ff_remove(path_of(in)) < 0 ||
-      (src.tail && ff_remove(path_of(part_name)) < 0)) {
+  // The input now holds only its old header and the media before mark A: its removal completes
+  // the crop, the record's finish removes the pieces left.
+  if (ff_remove(path_of(in)) < 0 || !finish_plan(plan)) {
     printk("ISO_EDIT crop_prepare_fout(): cannot remove garbage file %s", Narrow(in).s);
     return -1;
   }
@@ -1265,9 +1357,34 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
       mid{mid_name, m.pa, m.pb}, o{out, f, m.pa};
   constexpr const char* prep = "ISO_EDIT partial_del_prepare_fout()";
   if (!clear_name(tail_name, prep) || !clear_name(mid_name, prep)) return -1;
-  auto undo = [&] { return undo_all(in, {&o, &mid, &rest, &part}, cs, who); };
-  if ((src.tail && split_off(in, part, prep) < 0) || split_off(in, rest, prep) < 0 ||
-      split_off(in, mid, prep) < 0 || carve(in, o, cs, head, src.tail, ftyp) < 0) {
+  // The record: the pieces in the order they are carved; the edit is through once the kept tail
+  // is joined to the whole output.
+  Plan plan;
+  copy_name(in, plan.in);
+  copy_name(out, plan.out);
+  copy_name(tail_name, plan.tail);
+  plan.cs = cs;
+  if (src.tail) plan_piece(plan, part, src.in_size, 0, true);
+  plan_piece(plan, rest, src.tail ? part.from : src.in_size, 0, true);
+  plan_piece(plan, mid, rest.from, 0, true);
+  plan_piece(plan, o, mid.from,
+             front_clusters(static_cast<uint32_t>(o.from % cs), cs, head, src.tail, ftyp), false);
+  // Closing with the moov behind writes a `free` box header behind the kept tail.
+  if (src.tail) plan_save(plan, in, src.mdat_end, 8);
+  if (!record_write(plan)) {
+    printk("%s: cannot write the record of %s", who, Narrow(in).s);
+    return -1;
+  }
+  auto undo = [&] {
+    undo_all(in, {&o, &mid, &rest, &part}, cs, who);
+    if (!o.carved && !mid.carved && !rest.carved && !part.carved) remove_record(in);
+    return -1;
+  };
+  const uint32_t k0 = src.tail ? 1 : 0;
+  if ((src.tail && (!record_begin(plan, 0) || split_off(in, part, prep) < 0)) ||
+      !record_begin(plan, k0) || split_off(in, rest, prep) < 0 ||
+      !record_begin(plan, k0 + 1) || split_off(in, mid, prep) < 0 ||
+      !record_begin(plan, k0 + 2) || carve(in, o, cs, head, src.tail, ftyp) < 0) {
     printk("ISO_EDIT partial_del(): partial_del_prepare_fout fail");
     return undo();
   }
@@ -1287,8 +1404,8 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
     return undo();
   }
   rest.carved = false;
-  if (ff_remove(path_of(mid_name)) < 0 || ff_remove(path_of(in)) < 0 ||
-      (src.tail && ff_remove(path_of(part_name)) < 0)) {
+  // Joined, the edit went through: the input goes, the record's finish removes the pieces left.
+  if (ff_remove(path_of(in)) < 0 || !finish_plan(plan)) {
     printk("ISO_EDIT partial_del(): cannot remove garbage file %s", Narrow(in).s);
     return -1;
   }
@@ -1307,13 +1424,7 @@ int32_t operation(uint32_t op, const fmt_edit_instance_t* inst, const fmt_edit_r
       const char16_t* o1 = name_in_dram(req->name2);
       const char16_t* o2 = name_in_dram(req->name3);
       if (!in || !o1 || !o2) return -1;
-      // A divide of this folder cut off before is finished first.
-      char16_t folder[FMT_NAME_UNITS] = {};
-      size_t slash = 0;
-      for (size_t k = 0; k + 1 < FMT_NAME_UNITS && in[k]; ++k)
-        if (in[k] == u'\\') slash = k;
-      std::copy(in, in + slash, folder);
-      if (slash) fmt_isoedit_finish(folder);
+      finish_folder_of(in);
       return iso_divide(inst->mark_a, in, o1, o2);
     }
     case FMT_EDIT_CROP:
@@ -1321,6 +1432,7 @@ int32_t operation(uint32_t op, const fmt_edit_instance_t* inst, const fmt_edit_r
       const char16_t* in = name_in_dram(req->name1);
       const char16_t* out = name_in_dram(req->name2);
       if (!in || !out) return -1;
+      finish_folder_of(in);
       return op == FMT_EDIT_CROP ? iso_crop(inst->mark_a, inst->mark_b, in, out)
                                  : iso_partial_delete(inst->mark_a, inst->mark_b, in, out);
     }
@@ -1329,6 +1441,7 @@ int32_t operation(uint32_t op, const fmt_edit_instance_t* inst, const fmt_edit_r
       const char16_t* in2 = name_in_dram(req->name2);
       const char16_t* out = name_in_dram(req->name3);
       if (!in1 || !in2 || !out) return -1;
+      finish_folder_of(in1);
       return iso_merge(in1, in2, out);
     }
     case FMT_EDIT_RECOVER:

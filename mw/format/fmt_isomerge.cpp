@@ -301,15 +301,6 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
   };
   std::vector<Track> pad_tracks;
   std::vector<Track> kept = tables(0, 0, pad_tracks);
-  // The index back-end must hold the merged tables: sizes and offsets of every track, the sync
-  // numbers and the composition pairs.
-  {
-    uint64_t need = 0;
-    for (const Track& t : kept) need += 8 * uint64_t{t.last} + 4 * t.sync.size();
-    need += 8 * uint64_t{kept[0].last};
-    if (const int32_t rc = probe_index(index_id(), out, need, "ISO_EDIT merge_close()"); rc < 0)
-      return rc;
-  }
   const auto ftyp = static_cast<uint32_t>(a.input.ftyp.size());
   const uint32_t head = ftyp + static_cast<uint32_t>(output_moov(a.input, kept, a.now).size());
   char16_t part1_name[FMT_NAME_UNITS], part2_name[FMT_NAME_UNITS], rest_name[FMT_NAME_UNITS];
@@ -320,17 +311,58 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
       part2{part2_name, b.input.moov_pos, b.in_size}, o{out, f1, e1}, rest{rest_name, f2, e2};
   constexpr const char* prep = "ISO_EDIT merge_prepare_fout";
   if (!clear_name(rest_name, prep)) return -1;
+  // A record beside each input: its pieces in the order they are carved; the merge is through
+  // once the second payload is joined to the whole output.
+  Plan plan1, plan2;
+  for (Plan* pl : {&plan1, &plan2}) {
+    copy_name(pl == &plan1 ? in1 : in2, pl->in);
+    copy_name(out, pl->out);
+    copy_name(rest_name, pl->tail);
+    pl->cs = cs;
+  }
+  if (a.tail) plan_piece(plan1, part1, a.in_size, 0, true);
+  plan_piece(plan1, o, a.tail ? part1.from : a.in_size,
+             front_clusters(static_cast<uint32_t>(f1 % cs), cs, head, a.tail, ftyp), false);
+  if (b.tail) plan_piece(plan2, part2, b.in_size, 0, true);
+  plan_piece(plan2, rest, b.tail ? part2.from : b.in_size, 0, true);
+  // Closing with the moov behind writes a `free` box header behind the second payload.
+  if (b.tail) plan_save(plan2, in2, e2, 8);
+  if (!record_write(plan1) || !record_write(plan2)) {
+    printk("%s: cannot write the records of %s and %s", who, Narrow(in1).s, Narrow(in2).s);
+    remove_record(in1);
+    return -1;
+  }
+  // The index back-end must hold the merged tables: sizes and offsets of every track, the sync
+  // numbers and the composition pairs. Its probe leaves a file of the output's name that the
+  // records' finish removes when a cut comes in between.
+  {
+    uint64_t need = 0;
+    for (const Track& t : kept) need += 8 * uint64_t{t.last} + 4 * t.sync.size();
+    need += 8 * uint64_t{kept[0].last};
+    if (const int32_t rc = probe_index(index_id(), out, need, "ISO_EDIT merge_close()"); rc < 0) {
+      remove_record(in2);
+      remove_record(in1);
+      return rc;
+    }
+  }
   // Until the join every piece can go back: what was written behind a piece's payload goes
   // first, then the pieces are joined back to their inputs.
   auto undo = [&] {
     for (Piece* p : {&o, &rest})
       if (p->carved && !p->joined) cut_back(p->name, p->carved_size + uint64_t{p->inserted} * cs);
     undo_all(in2, {&rest, &part2}, cs, who);
-    return undo_all(in1, {&o, &part1}, cs, who);
+    undo_all(in1, {&o, &part1}, cs, who);
+    if (!rest.carved && !part2.carved) remove_record(in2);
+    if (!o.carved && !part1.carved) remove_record(in1);
+    return -1;
   };
-  if ((a.tail && split_off(in1, part1, "ISO_EDIT divide_prepare_fout()") < 0) ||
-      (b.tail && split_off(in2, part2, "ISO_EDIT divide_prepare_fout()") < 0) ||
-      carve(in1, o, cs, head, a.tail, ftyp) < 0 || split_off(in2, rest, prep) < 0) {
+  const uint32_t k1 = a.tail ? 1 : 0, k2 = b.tail ? 1 : 0;
+  if ((a.tail && (!record_begin(plan1, 0) ||
+                  split_off(in1, part1, "ISO_EDIT divide_prepare_fout()") < 0)) ||
+      (b.tail && (!record_begin(plan2, 0) ||
+                  split_off(in2, part2, "ISO_EDIT divide_prepare_fout()") < 0)) ||
+      !record_begin(plan1, k1) || carve(in1, o, cs, head, a.tail, ftyp) < 0 ||
+      !record_begin(plan2, k2) || split_off(in2, rest, prep) < 0) {
     printk("ISO_EDIT merge(): cannot merge_prepare_fout");
     return undo();
   }
@@ -360,13 +392,13 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
     if (rc == -1) printk("ISO_EDIT merge(): cannot merge_close");
     return undo();
   }
+  // Joined, the merge went through: the inputs go, the records' finish removes the pieces left.
   int32_t rc = 0;
-  const char16_t* p1 = a.tail ? part1_name : nullptr;
-  const char16_t* p2 = b.tail ? part2_name : nullptr;
-  for (const char16_t* g : {in1, in2, p1, p2})
-    if (g && ff_remove(path_of(g)) < 0) {
+  for (const char16_t* g : {in1, in2})
+    if (ff_remove(path_of(g)) < 0) {
       printk("ISO_EDIT merge(): cannot remove garbage file %s", Narrow(g).s);
       rc = -1;
     }
+  if (rc == 0 && (!finish_plan(plan1) || !finish_plan(plan2))) rc = -1;
   return rc;
 }

@@ -68,6 +68,54 @@ struct Piece {
   uint64_t payload() const { return to - from; }
 };
 
+// The record of an edit on the card (see fmt_isoedit.cpp): its input, the pieces carved from it
+// in order, bytes of the input the edit writes over, and the output a tail piece is joined to.
+constexpr int RECORD_PIECES = 4, RECORD_SAVED = 4;
+constexpr uint32_t RECORD_SAVED_BYTES = 24;
+struct Plan {
+  enum : uint32_t { ISO = 0, AVI = 1 };
+  char16_t in[FMT_NAME_UNITS] = {};
+  uint32_t cs = 0;
+  uint32_t count = 0;  // pieces, in the order they are carved
+  struct Part {
+    char16_t name[FMT_NAME_UNITS] = {};
+    uint64_t from = 0;   // the input's byte the piece begins with
+    uint64_t size0 = 0;  // its size as carved, before clusters go in front
+    uint32_t inserted = 0;
+    uint32_t temporary = 0;  // 1: removed when the edit is done
+  } piece[RECORD_PIECES];
+  // Bytes of the input that the edit writes over where no piece put back restores them, as they
+  // were.
+  struct Saved {
+    uint64_t at = 0;  // 0: none
+    uint32_t n = 0;
+    uint8_t bytes[RECORD_SAVED_BYTES] = {};
+  } saved[RECORD_SAVED];
+  // An edit that joins the tail piece `tail` to its output `out`: done once `out` is a whole
+  // movie of `format` and `tail` is gone. Empty for the others.
+  char16_t out[FMT_NAME_UNITS] = {};
+  char16_t tail[FMT_NAME_UNITS] = {};
+  uint32_t format = ISO;
+};
+// The next piece of a plan: carved from the input when it was `before` bytes long (the `from` of
+// the piece carved before it, or the input's size), with `inserted` clusters to come in front.
+void plan_piece(Plan& plan, const Piece& p, uint64_t before, uint32_t inserted, bool temporary);
+// Up to `n` bytes of `in` at `at` kept in the plan (nothing when they lie past its end).
+void plan_save(Plan& plan, const char16_t* in, uint64_t at, uint32_t n);
+// The plan on the card before the edit's first step; false when it cannot be written.
+bool record_write(const Plan& plan);
+// The piece `k` of the plan about to be carved, noted in its record; false when it cannot be.
+bool record_begin(const Plan& plan, uint32_t k);
+void remove_record(const char16_t* in);
+// The edit of a record put back, or finished when it went through; the record removed. False
+// when the card does not allow it now (the record stays).
+bool finish_plan(const Plan& plan);
+bool exists(const char16_t* name);
+// The edits of the folder of `in` cut off before, finished before the next one begins.
+void finish_folder_of(const char16_t* in);
+bool file_io(const char16_t* name, const char16_t* mode, uint64_t at, void* b, uint32_t n);
+void copy_name(const char16_t* from, char16_t* to);
+
 // Runs `fn` on the file `name` opened for update; false (with the close's message `who`) when
 // it cannot be opened, `fn` fails or the close does.
 template <class Fn>
@@ -119,6 +167,8 @@ std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, ui
 uint64_t file_size(const char16_t* name);
 int32_t split_off(const char16_t* in, Piece& p, const char* who);
 int32_t carve(const char16_t* in, Piece& p, uint32_t cs, uint32_t head, bool tail, uint32_t ftyp);
+// The clusters `carve` puts in front of a piece beginning `r` bytes into its cluster.
+uint32_t front_clusters(uint32_t r, uint32_t cs, uint32_t head, bool tail, uint32_t ftyp);
 bool write_at(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t at, const std::vector<uint8_t>& b);
 bool put_front(const STREAM_DESC* s, STREAM_CONTEXT* c, const Input& in,
                const std::vector<uint8_t>* moov, uint64_t data, uint64_t mdat_size);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/le.h"
 #include "dmf_standin.h"
 #include "ff.h"
 #include "host.h"
@@ -444,6 +445,49 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{
             "SoundDiffers", 1, 1, 0, EDT_EV_AUDIO_DIFFERS, {"QOVA0001.MP4", "QOVA0002.MP4"}, 6.0}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Two single files too large to join into one (their sizes in KB add up to more than the largest
+// file join) are merged as segments of the first recording, on a card large enough to hold them
+// (sparse on the host): the second file grown past the limit by clusters put behind its boxes,
+// under a `free` box, which no byte of media is written for.
+TEST(EditorMerge, OverTheJoinLimitTheRecordingsJoinAsSegments) {
+  const RomChip rom;
+  hosttest::TempDir dir;
+  Card card(uint64_t{4608} * mwrig::MiB, "-s 64");
+  make_recording(card, dir.path, 1);
+  record_as(card, dir.path, 1, {"QOVA0002.MP4"}, "MOW");
+  uint32_t ev = 0;
+  uint64_t kb = 0;
+  ASSERT_TRUE(card.run([&] {
+    constexpr uint32_t cs = 32768;
+    const uint64_t size = mw_get_file_size(REC2);
+    const auto have = static_cast<uint32_t>((size + cs - 1) / cs);
+    const auto n = static_cast<uint32_t>((uint64_t{EDT_JOIN_KB} * 1024 - size) / cs + 1);
+    ASSERT_EQ(ff_cinsert(mwrig::W(REC2), have, n), static_cast<int>(n));
+    uint8_t box[8] = {};
+    put_be32(box, n * cs);
+    std::memcpy(box + 4, "free", 4);
+    FF_FILE* f = ff_fopen(mwrig::W(REC2), mwrig::W(u"r+"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ff_fseek(f, static_cast<int64_t>(size), 0), 0);
+    EXPECT_EQ(ff_fwrite(box, 1, 8, f), 8u);
+    EXPECT_EQ(ff_fclose(f), 0);
+    kb = (mw_get_file_size(REC) >> 10) + (mw_get_file_size(REC2) >> 10);
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    Edit e;
+    int32_t idx = -1;
+    AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
+    AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
+    ASSERT_EQ(e.add(REC), 0);
+    ASSERT_GE(e.add(REC2), 0);
+    ev = e.run(EDT_MERGE);
+  }));
+  EXPECT_GT(kb, uint64_t{EDT_JOIN_KB});
+  EXPECT_EQ(ev, EDT_EV_DONE) << card.rig->board().log_tap();
+  EXPECT_EQ(listing(card), (Names{"QO010001.MP4", "QOVA0001.MP4"}));
+  EXPECT_NEAR(seconds(card, "QOVA0001.MP4"), 3.0, 0.5);
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
+}
 
 // ---- power cuts ----
 

@@ -12,7 +12,10 @@
 #include "host.h"
 #include "isorig.h"
 #include "mw/isoedit.h"
+#include "mw/mw_util.h"
 #include "mwrig.h"
+#include "powercut.h"
+#include "romchip.h"
 #include "sim/sd_card.h"
 
 using namespace isorig;
@@ -226,5 +229,142 @@ INSTANTIATE_TEST_SUITE_P(Iso, CutFails,
                                            FailCase{"PartialDeleteAtOpen", Editor::PARTIAL_DELETE,
                                                     true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The card cut off during a crop, a partial delete or a merge (ISO and AVI), after every n-th of
+// its sector writes (a sample of them, each phase of the edit reached): power lost, the board
+// boots again and the root drive's set-up takes up the edit's records. Each input is there byte
+// for byte and no output, or the output holds the packets an uncut edit gives and no input is
+// left; no record, piece or temporary is left and the volume has no damage. As for a divide, a
+// cut inside the file system's own divide or join of a piece (a write or two of each) leaves the
+// clusters behind it to no file: the record says so and stays, still without damage.
+struct EditCut {
+  const char* name;
+  uint32_t op;
+  uint32_t type;
+  bool at_open;
+  int64_t stride;
+};
+class EditCutOff : public ::testing::TestWithParam<EditCut> {};
+
+TEST_P(EditCutOff, TheInputsOrTheOutputSurvive) {
+  const EditCut ec = GetParam();
+  const bool merge = ec.op == Editor::MERGE;
+  // The silent clips that pad a merge's first audio.
+  const RomChip rom;
+  hosttest::TempDir dir;
+  Card card;
+  Movie mv;
+  mv.type = ec.type;
+  mv.header_at_open = ec.at_open;
+  const std::string ext = ec.type == FMT_TYPE_AVI ? "AVI" : "MP4";
+  const std::u16string wext(ext.begin(), ext.end());
+  // One movie for a cut; two of one recording for a merge, the first with shorter audio.
+  const std::vector<std::string> names =
+      merge ? std::vector<std::string>{"MOVA0001." + ext, "MOVB0001." + ext}
+            : std::vector<std::string>{"MOV0001." + ext};
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k) card.boot();
+    const Media md = small_media(dir.path, 1, 255, merge && k == 0 ? 40 : 150, 0);
+    ASSERT_EQ(record(card, md, mv, names[k].substr(0, names[k].size() - 8)).close_rc, 0);
+  }
+  card.rig.reset();
+  const std::string start = dir.file("start.img");
+  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  std::vector<Bytes> inputs;
+  for (const std::string& n : names) inputs.push_back(mwrig::mcopy(card.img, "DCIM/" + n));
+  const std::u16string out = u"D:\\DCIM\\MOV0edtA." + wext;
+  const std::string out_name = "MOV0EDTA." + ext;
+  auto edit = [&] {
+    Editor e;
+    e.list(u"D:\\DCIM\\" + std::u16string(names[0].begin(), names[0].end()));
+    return merge ? e.merge(u"D:\\DCIM\\" + std::u16string(names[1].begin(), names[1].end()), out)
+                 : e.cut(ec.op, 20 * 3000, 70 * 3000, out);
+  };
+  // The uncut edit's packets.
+  int32_t rc = -99;
+  ASSERT_TRUE(run_from(card, start, [&] { rc = edit(); }));
+  ASSERT_EQ(rc, 0) << card.rig->board().log_tap();
+  card.rig.reset();
+  const auto want = packets(card.out(out_name));
+  ASSERT_FALSE(want.empty());
+  bool lost = false;
+  const powercut::Medium medium =
+      strided(mwrig::card_medium(card.rig, start, card.img, lost), ec.stride, 1);
+  int wrong = 0, whole = 0, done = 0, lost_runs = 0;
+  const powercut::Run run{
+      [&] { card.boot(); },
+      [&] { EXPECT_TRUE(card.run([&] { edit(); })); },
+      [&](int64_t cut) {
+        int32_t finished = -99;
+        EXPECT_TRUE(card.run([&] {
+          mw_set_root(u"D:");
+          finished = fmt_isoedit_finish(u"D:\\DCIM");
+        }));
+        const std::string log = card.rig->board().log_tap();
+        card.rig->unmount();
+        card.rig.reset();
+        const std::string f = mwrig::fsck(card.img);
+        const std::string listing = dcim_upper(card.img);
+        bool ok = !mwrig::damaged(f);
+        auto none_of = [&](std::initializer_list<const char*> parts) {
+          for (const char* p : parts)
+            if (listing.find(p) != std::string::npos) return false;
+          return true;
+        };
+        if (log.find("lost its clusters") != std::string::npos) {
+          ++lost_runs;
+          ok = ok && finished == -1 && listing.find(".EDR") != std::string::npos;
+        } else {
+          // With the start-up's finish nothing is left for a second one.
+          ok = ok && finished == 0 && none_of({".EDR", ".EDT", ".EDS", "IDX"});
+          if (listing.find(names[0].substr(0, names[0].size() - 4)) != std::string::npos) {
+            ++whole;
+            ok = ok && listing.find("MOV0EDTA") == std::string::npos;
+            for (size_t k = 0; k < names.size(); ++k) {
+              const Bytes got = mwrig::mcopy(card.img, "DCIM/" + names[k]);
+              if (got == inputs[k]) continue;
+              size_t at = 0;
+              while (at < got.size() && at < inputs[k].size() && got[at] == inputs[k][at]) ++at;
+              ADD_FAILURE() << names[k] << ": " << got.size() << " bytes for " << inputs[k].size()
+                            << ", the first difference at " << at;
+              ok = false;
+            }
+          } else {
+            ++done;
+            for (const std::string& n : names)
+              ok = ok && listing.find(n.substr(0, n.size() - 4)) == std::string::npos;
+            ok = ok && packets(card.out(out_name)) == want;
+          }
+        }
+        if (!ok) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": finish " << finished << " " << f << "\n"
+                        << listing << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        }
+      }};
+  const powercut::Outcome o = powercut::sweep(medium, run, 120);
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(wrong, 0) << o.cuts << " cuts";
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(done, 0);
+  EXPECT_LE(lost_runs, 2);
+  std::printf(
+      "%s cut off %lld times (every %lldth write): %d left the inputs whole, %d the output, %d cut "
+      "inside the file system's divide or join\n",
+      ec.name, static_cast<long long>(o.cuts), static_cast<long long>(ec.stride), whole, done,
+      lost_runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Iso, EditCutOff,
+    ::testing::Values(EditCut{"Crop", Editor::CROP, FMT_ISO_MP4, false, 13},
+                      EditCut{"CropAtOpen", Editor::CROP, FMT_ISO_MP4, true, 13},
+                      EditCut{"PartialDelete", Editor::PARTIAL_DELETE, FMT_ISO_MP4, false, 13},
+                      EditCut{"PartialDeleteAtOpen", Editor::PARTIAL_DELETE, FMT_ISO_MP4, true, 13},
+                      EditCut{"Merge", Editor::MERGE, FMT_ISO_MP4, false, 13},
+                      EditCut{"AviCrop", Editor::CROP, FMT_TYPE_AVI, false, 13},
+                      EditCut{"AviPartialDelete", Editor::PARTIAL_DELETE, FMT_TYPE_AVI, false, 13},
+                      EditCut{"AviMerge", Editor::MERGE, FMT_TYPE_AVI, false, 13}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -484,6 +484,11 @@ TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
   int failed = 0, done = 0;
   auto judge = [&](int32_t rc, const std::string& what) {
     SCOPED_TRACE(what);
+    // A record the failing card kept from being removed goes at the next start.
+    if (rc != 0) {
+      card.boot();
+      EXPECT_TRUE(card.run([] { fmt_isoedit_finish(u"D:\\DCIM"); }));
+    }
     card.rig->unmount();
     card.rig.reset();
     EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);

@@ -181,6 +181,14 @@ TEST_P(MergeFails, SmallIndexFullCardWriteErrorsAndCardGoneLeaveTheInputsWhole) 
   int done = 0, failed = 0;
   auto judge = [&](int32_t rc, const std::string& what, int32_t want_fail = -1) {
     SCOPED_TRACE(what);
+    // What the run could not put back while the card kept failing, the next start does from
+    // the edit's records.
+    std::string undo_log;
+    if (rc != 0) {
+      card.boot();
+      EXPECT_TRUE(card.run([] { fmt_isoedit_finish(u"D:\\DCIM"); }));
+      undo_log = card.rig->board().log_tap();
+    }
     const auto [log, listing] = after_edit(card);
     EXPECT_EQ(listing.find(".EDS"), std::string::npos) << listing;
     if (rc == 0) {
@@ -196,7 +204,7 @@ TEST_P(MergeFails, SmallIndexFullCardWriteErrorsAndCardGoneLeaveTheInputsWhole) 
     EXPECT_EQ(listing.find("MOV0EDTA"), std::string::npos) << listing;
     EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOVA0001." + p.ext) == p.b1)
         << "the first input is whole\n"
-        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0) << undo_log;
     EXPECT_TRUE(mwrig::mcopy(card.img, "DCIM/MOVB0001." + p.ext) == p.b2)
         << "the second input is whole";
   };

@@ -68,11 +68,11 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
 // the first one's audio padded with silence to the length of its pictures; -7 when the index
 // back-end cannot hold the joined tables. Both inputs are gone afterwards.
 int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out);
-// A divide leaves a record beside its input ("*.EDR") until it is done, so that one cut off (the
-// card pulled, the power lost) can be finished: every record in `folder` is taken up, its input
-// put back whole, or its leftovers removed when the divide had gone through. The count of records
-// finished, or -1 when one could not be (it stays). The editor runs it on the input's folder
-// before each divide.
+// An edit (divide, crop, partial delete, merge; of the ISO or the AVI editor) leaves a record
+// beside each input ("*.EDR") until it is done, so that one cut off (the card pulled, the power
+// lost) can be finished: every record in `folder` is taken up, its input put back whole, or its
+// leftovers removed when the edit had gone through. The count of records finished, or -1 when one
+// could not be (it stays). The editors run it on the input's folder before each edit.
 int32_t fmt_isoedit_finish(const char16_t* folder);
 // The same for the drive `letter`: its camera folder ("DCIM") and every folder in it. The root
 // drive's set-up runs it once the card is mounted, before the media database reads the card.
