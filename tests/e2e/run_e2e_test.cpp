@@ -97,6 +97,29 @@ void judge(const Picture& p, size_t* colours, double* black) {
   *black = p.rgb.empty() ? 1.0 : double(dark) * 3 / double(p.rgb.size());
 }
 
+// The segments of a loop recording in folder order (MMDDHHMM_NNNN.MP4): each named `minutes` on
+// from the last with the next number, each played whole by ffmpeg, each a whole loop but the
+// last, which lasts more than `last_s`. Their seconds in all.
+double expect_loop_segments(const hosttest::TempDir& dir, const std::string& part,
+                            const std::vector<std::string>& movies, int minutes, double last_s) {
+  double total = 0;
+  for (size_t i = 0; i < movies.size(); ++i) {
+    const std::string& m = movies[i];
+    SCOPED_TRACE(m);
+    EXPECT_EQ(std::stoi(m.substr(6, 2)), minutes * static_cast<int>(i));
+    EXPECT_EQ(std::stoi(m.substr(9, 4)), static_cast<int>(i + 1));
+    const std::string f = dir / m;
+    EXPECT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
+    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+    const double d = std::atof(
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
+    total += d;
+    if (i + 1 < movies.size()) EXPECT_NEAR(d, 60.0 * minutes, 0.5) << "a whole loop";
+    else EXPECT_GT(d, last_s);
+  }
+  return total;
+}
+
 // A new chip whose "pref" store already holds the preference block a device keeps after its
 // first start, with the loop length `recycle` chosen: written by the firmware's own store on a
 // boot of this process that leaves the application off, before the run command boots the chip.
@@ -193,20 +216,7 @@ TEST(RunCommand, LoopSegmentsFollowOneAnother) {
   EXPECT_EQ(run("fsck.fat -n " + part).rc, 0);
   const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
   ASSERT_EQ(movies.size(), 3u);
-  for (size_t i = 0; i < movies.size(); ++i) {
-    const std::string& m = movies[i];
-    SCOPED_TRACE(m);
-    // MMDDHHMM_NNNN.MP4: the minute two on from the last, the number one on.
-    EXPECT_EQ(std::stoi(m.substr(6, 2)), static_cast<int>(2 * i));
-    EXPECT_EQ(std::stoi(m.substr(9, 4)), static_cast<int>(i + 1));
-    const std::string f = dir / m;
-    ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
-    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
-    const double d = std::atof(
-        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
-    if (i + 1 < movies.size()) EXPECT_NEAR(d, 120.0, 0.5) << "a whole loop";
-    else EXPECT_GT(d, 30.0);
-  }
+  expect_loop_segments(dir, part, movies, 2, 30.0);
 }
 
 // Ten minutes in the car with the loop length set to a minute (the stored preference): the
@@ -224,20 +234,6 @@ TEST(RunCommand, OneMinuteLoopsForTenMinutes) {
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
   const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
   ASSERT_EQ(movies.size(), 10u);
-  double total = 0;
-  for (size_t i = 0; i < movies.size(); ++i) {
-    const std::string& m = movies[i];
-    SCOPED_TRACE(m);
-    EXPECT_EQ(std::stoi(m.substr(6, 2)), static_cast<int>(i)) << "a minute on from the last";
-    EXPECT_EQ(std::stoi(m.substr(9, 4)), static_cast<int>(i + 1));
-    const std::string f = dir / m;
-    ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
-    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
-    const double d = std::atof(
-        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
-    total += d;
-    if (i + 1 < movies.size()) EXPECT_NEAR(d, 60.0, 0.5) << "a whole loop";
-    else EXPECT_GT(d, 20.0);
-  }
+  const double total = expect_loop_segments(dir, part, movies, 1, 20.0);
   EXPECT_GT(total, 570.0) << "from the start of the recording to the ignition off";
 }
