@@ -179,3 +179,51 @@ INSTANTIATE_TEST_SUITE_P(RecCar, StopAtEstimate,
                                          AtEstimate{"NoEstimateAtRateZero", ACT_CARD_NAND, 0, -1,
                                                     0}),
                          [](const testing::TestParamInfo<AtEstimate>& i) { return i.param.name; });
+
+struct RunOut {
+  const char* name;
+  uint8_t loop;
+  bool goes_on;
+};
+class StorageRunOut : public testing::TestWithParam<RunOut> {};
+
+int card_full_calls = 0;
+void count_card_full() { ++card_full_calls; }
+
+// The medium full while recording: with loop recording the recording goes on and the card-full
+// handling makes room; without it the recording stops to live view with "--card full--".
+TEST_P(StorageRunOut, LoopRecordingDecides) {
+  const RunOut& c = GetParam();
+  const ktest::Result r = ktest::run([&c] {
+    APP_DESC& a = up();
+    recording(a);
+    app_timer_register(TIMER_1HZ, rec_car_tick_1s);
+    user_pref.set8(PREF_RECYCLE, c.loop);
+    card_full_calls = 0;
+    const rec_car_hooks_t kept = rec_car_hooks;
+    rec_car_hooks.card_full = count_card_full;
+    const uint32_t before = rec_car_sys.liveview_requests;
+    EXPECT_EQ(a.on_message(0x40060003, 0, 0), 0);
+    rec_car_hooks = kept;
+    EXPECT_EQ(card_full_calls, c.goes_on ? 1 : 0);
+    EXPECT_EQ(rec_car_sys.liveview_requests, before + (c.goes_on ? 0 : 1));
+    EXPECT_EQ(app_rec_status.rec_state, c.goes_on ? REC_STATE_RECORD : REC_STATE_LIVE);
+    EXPECT_EQ(registered(TIMER_1HZ, rec_car_tick_1s), c.goes_on) << "the recorded-time tick";
+  });
+  EXPECT_EQ(r.tap.find("--card full--") != std::string::npos, !c.goes_on) << r.tap;
+}
+INSTANTIATE_TEST_SUITE_P(RecCar, StorageRunOut,
+                         testing::Values(RunOut{"LoopOn", 1, true}, RunOut{"LoopOff", 0, false}),
+                         [](const testing::TestParamInfo<RunOut>& i) { return i.param.name; });
+
+// A new segment starts the recorded seconds again.
+TEST(RecCar, NewSegmentRestartsTheRecordedSeconds) {
+  ktest::run([] {
+    APP_DESC& a = up();
+    recording(a);
+    rec_car_state.rec_seconds = 59;
+    EXPECT_EQ(a.on_message(0x40060013, 0, 0), 0);
+    EXPECT_EQ(rec_car_state.rec_seconds, 0);
+    EXPECT_EQ(app_rec_status.rec_state, REC_STATE_RECORD);
+  });
+}

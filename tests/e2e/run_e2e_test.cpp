@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "host.h"
+#include "mwrig.h"
+#include "nand_board.h"
+#include "nvd.h"
+#include "vireo/app_pref.h"
 
 namespace {
 
@@ -93,6 +97,50 @@ void judge(const Picture& p, size_t* colours, double* black) {
   *black = p.rgb.empty() ? 1.0 : double(dark) * 3 / double(p.rgb.size());
 }
 
+// The segments of a loop recording in folder order (MMDDHHMM_NNNN.MP4): each named `minutes` on
+// from the last with the next number, each played whole by ffmpeg, each a whole loop but the
+// last, which lasts more than `last_s`. Their seconds in all.
+double expect_loop_segments(const hosttest::TempDir& dir, const std::string& part,
+                            const std::vector<std::string>& movies, int minutes, double last_s) {
+  double total = 0;
+  for (size_t i = 0; i < movies.size(); ++i) {
+    const std::string& m = movies[i];
+    SCOPED_TRACE(m);
+    EXPECT_EQ(std::stoi(m.substr(6, 2)), minutes * static_cast<int>(i));
+    EXPECT_EQ(std::stoi(m.substr(9, 4)), static_cast<int>(i + 1));
+    const std::string f = dir / m;
+    EXPECT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
+    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+    const double d = std::atof(
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
+    total += d;
+    if (i + 1 < movies.size()) EXPECT_NEAR(d, 60.0 * minutes, 0.5) << "a whole loop";
+    else EXPECT_GT(d, last_s);
+  }
+  return total;
+}
+
+// A new chip whose "pref" store already holds the preference block a device keeps after its
+// first start, with the loop length `recycle` chosen: written by the firmware's own store on a
+// boot of this process that leaves the application off, before the run command boots the chip.
+void store_loop_length(const std::string& nand, uint8_t recycle) {
+  ASSERT_TRUE(prepare_nand(nand, CARDV_ROMFS_DIR));
+  USER_PREF p{USER_PREF_DEFAULT};
+  app_pref_apply_reset_values(p);
+  p.set8(PREF_RECYCLE, recycle);
+  mwrig::nand = open_nand(nand);
+  ASSERT_TRUE(mwrig::nand);
+  int saved = -1;
+  {
+    mwrig::CardRig card(64 * mwrig::MiB);
+    EXPECT_TRUE(card.rig->on_task([&] {
+      saved = nvd_api_save(PREF_NVD_INST, PREF_NVD_ID, p.b.data(), USER_PREF_SIZE);
+    }));
+  }
+  mwrig::nand.reset();
+  EXPECT_EQ(saved, 0);
+}
+
 }  // namespace
 
 // Two minutes in the car: live view on the panel at 60 s, the recording started by itself, the
@@ -168,18 +216,24 @@ TEST(RunCommand, LoopSegmentsFollowOneAnother) {
   EXPECT_EQ(run("fsck.fat -n " + part).rc, 0);
   const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
   ASSERT_EQ(movies.size(), 3u);
-  for (size_t i = 0; i < movies.size(); ++i) {
-    const std::string& m = movies[i];
-    SCOPED_TRACE(m);
-    // MMDDHHMM_NNNN.MP4: the minute two on from the last, the number one on.
-    EXPECT_EQ(std::stoi(m.substr(6, 2)), static_cast<int>(2 * i));
-    EXPECT_EQ(std::stoi(m.substr(9, 4)), static_cast<int>(i + 1));
-    const std::string f = dir / m;
-    ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
-    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
-    const double d = std::atof(
-        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
-    if (i + 1 < movies.size()) EXPECT_NEAR(d, 120.0, 0.5) << "a whole loop";
-    else EXPECT_GT(d, 30.0);
-  }
+  expect_loop_segments(dir, part, movies, 2, 30.0);
+}
+
+// Ten minutes in the car with the loop length set to a minute (the stored preference): the
+// segments follow one another without a gap, each a minute long but the last, named a minute
+// apart with consecutive numbers; each plays whole and the file system is clean.
+TEST(RunCommand, OneMinuteLoopsForTenMinutes) {
+  hosttest::TempDir dir;
+  store_loop_length(dir / "nand.img", 1);
+  const hosttest::Cmd r =
+      run_cardv(dir, "600s", "0s usb-cable in\n580s usb-cable out\n", "--dsp-production small");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_EQ(r.out.find("Save default preference"), std::string::npos) << "the stored block is used";
+  const std::string part = volume(dir);
+  const hosttest::Cmd fsck = run("fsck.fat -n " + part + " 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
+  ASSERT_EQ(movies.size(), 10u);
+  const double total = expect_loop_segments(dir, part, movies, 1, 20.0);
+  EXPECT_GT(total, 570.0) << "from the start of the recording to the ignition off";
 }

@@ -1,0 +1,175 @@
+// Power cuts while the car recorder records: the full image boots in this process as at
+// power-on in the car (the vehicle's supply in from 0 s), the USB menu leaves to the car
+// recorder, which records by itself; REC then stops the recording and closes its movie. The
+// card loses its power after a number of sector writes sampled across the segment and its close;
+// after the next boot the card is judged by fsck.fat, and every closed movie by ffprobe and
+// ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "cardtask.h"
+#include "moviejudge.h"
+#include "mwrig.h"
+#include "nand_board.h"
+#include "powercut.h"
+#include "sim/board.h"
+
+using namespace moviejudge;
+
+namespace {
+
+constexpr sim::ns_t S = sim::NS_PER_S;
+
+// The recorder in the car, booted on the card image as it is, with the chip a run command
+// makes (its microcode, ROM file system and stores).
+struct Car {
+  std::shared_ptr<sim::NandChip> nand;
+  std::unique_ptr<sim::Board> board;
+
+  void power_on(const std::string& img) {
+    off();
+    sim::BoardConfig cfg;
+    cfg.dsp_production = sim::DspProduction::Small;
+    board = std::make_unique<sim::Board>(cfg);
+    CardSpec spec;
+    spec.image = img;
+    spec.speed = "instant";
+    std::string why;
+    ASSERT_TRUE(insert_card(*board, spec, &why)) << why;
+    board->fit_nand(nand);
+    // REC stops the recording it started by itself; a boot that ends earlier never sees it.
+    ASSERT_EQ(board->scenario().parse("0s usb-cable in\n20s key REC\n"), "");
+    cardtask::arm(true);
+    board->power_on();
+  }
+  // The card unmounted by a task of the boot (when it still can be), then the board gone.
+  void off() {
+    if (!board) return;
+    if (!board->sd.card(0)->lost_power() && !cardtask::unmounted()) cardtask::unmount(*board);
+    board.reset();
+    cardtask::disarm();
+  }
+  std::string tap() const { return board ? board->log_tap() : ""; }
+};
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// The card's writes of a run without a cut: at the REC key and at the end of the operation.
+struct Writes {
+  int64_t at_rec = 0, total = 0;
+};
+
+// The cut after the writes `points` in turn, then nowhere: the sweep ends with the run after the
+// last point.
+powercut::Medium at_writes(const powercut::Medium& m, std::vector<int64_t> points) {
+  return {m.restore,
+          [m, points](int64_t n) {
+            if (n < 0) return m.cut_after(-1);
+            m.cut_after(n < int64_t(points.size()) ? points[size_t(n)] : INT64_MAX / 2);
+          },
+          m.cut_fell};
+}
+
+// Five cuts spread over the segment's recording and six over its close (from the REC key to the
+// end of the operation).
+std::vector<int64_t> across_segment_and_close(const Writes& w) {
+  std::vector<int64_t> at;
+  for (int64_t i = 0; i < 5; ++i) at.push_back(w.at_rec * (2 * i + 1) / 10);
+  for (int64_t i = 0; i < 6; ++i) at.push_back(w.at_rec + (w.total - w.at_rec) * (2 * i + 1) / 12);
+  return at;
+}
+
+}  // namespace
+
+// The recording from its start by itself to the REC key's stop, cut across the segment and its
+// close: after the next boot the file system holds no damage, and every movie that was closed
+// (no temporary index beside it) is date-named and plays whole from a key frame.
+TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
+  // A card as the run command makes it (4 GiB: its volume from sector 8192).
+  hosttest::TempDir dir;
+  const std::string img = dir / "card.img", start = dir / "start.img";
+  CardSpec spec;
+  spec.image = start;
+  ASSERT_TRUE(prepare_card(spec, sim::DEFAULT_CMDLINE));
+  Car car;
+  ASSERT_TRUE(prepare_nand(dir / "nand.img", CARDV_ROMFS_DIR));
+  car.nand = open_nand(dir / "nand.img");
+  ASSERT_TRUE(car.nand);
+  bool lost = false;
+  const powercut::Medium medium{
+      [&] {
+        car.off();
+        hosttest::run("cp --sparse=always " + start + " " + img);
+      },
+      [&](int64_t n) {
+        lost = false;
+        if (car.board)
+          car.board->sd.card(0)->power_loss_after_writes(n < 0 ? 0 : uint64_t(n) + 1,
+                                                         [&lost] { lost = true; });
+      },
+      [&] { return lost; }};
+  // The recording starts by itself some seconds after the USB menu left to the recorder; REC at
+  // 20 s stops it, and the movie is closed well before 26 s.
+  const auto operation = [&] { car.board->run_until(26 * S); };
+  Writes w;
+  medium.restore();
+  car.power_on(img);
+  car.board->run_until(20 * S);
+  w.at_rec = int64_t(car.board->sd.card(0)->sectors_written());
+  operation();
+  w.total = int64_t(car.board->sd.card(0)->sectors_written());
+  const std::string uncut = car.tap();
+  ASSERT_NE(uncut.find("rec_car: record"), std::string::npos) << tail(uncut);
+  ASSERT_NE(uncut.find("isomux close done"), std::string::npos) << tail(uncut);
+  ASSERT_GT(w.at_rec, 100) << "recording before the REC key";
+  ASSERT_GT(w.total - w.at_rec, 12) << "the close writes, enough for six distinct cuts";
+  const std::vector<int64_t> points = across_segment_and_close(w);
+
+  int wrong = 0;
+  std::string recorded;
+  const powercut::Run run{
+      [&] { car.power_on(img); },
+      [&] {
+        operation();
+        recorded = car.tap();
+      },
+      [&](int64_t cut) {
+        // The next boot: the card checked and scanned, live view reached.
+        car.board->run_until(6 * S);
+        const std::string tap = car.tap();
+        car.off();
+        const std::string fsck = mwrig::fsck(img);
+        bool bad = mwrig::damaged(fsck);
+        const std::vector<std::string> all = listing(img, "DCIM/100MEDIA");
+        int played = 0;
+        for (const std::string& f : all) {
+          if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+          const std::string base = f.substr(0, f.size() - 4);
+          if (std::find(all.begin(), all.end(), base + ".IDX") != all.end()) continue;  // open
+          const std::string copy = dir / f;
+          ASSERT_TRUE(hosttest::write_file(copy, mwrig::mcopy(img, "DCIM/100MEDIA/" + f)));
+          const Judged j = judge(copy);
+          bad |= j.decode != "" || j.frames == 0 || !j.key_first;
+          bad |= !std::regex_match(f, std::regex("[0-9]{8}_[0-9]{4}\\.MP4"));
+          ++played;
+        }
+        // Without a cut the one movie was closed.
+        bad |= cut >= int64_t(points.size()) && played != 1;
+        if (bad) {
+          ++wrong;
+          std::string names;
+          for (const std::string& f : all) names += f + " ";
+          ADD_FAILURE() << "cut " << cut << " (after write " << points[std::min(size_t(cut), points.size() - 1)]
+                        << "): " << played << " played: " << names << "\n"
+                        << fsck << tail(recorded) << tail(tap);
+        }
+      }};
+  mwrig::expect_sweep(at_writes(medium, points), run, int64_t(points.size()) + 2, wrong,
+                      int64_t(points.size()) - 1);
+}
