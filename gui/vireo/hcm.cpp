@@ -18,6 +18,7 @@
 #include "vireo/app_boot.h"
 #include "vireo/app_button.h"
 #include "vireo/app_card.h"
+#include "vireo/app_gui.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
@@ -146,6 +147,9 @@ int app_init() {
   app_pref_init();
   app_hooks.boot_config();
   hdmi_add_listener(0, app_hdmi_plug_cb);
+  app_gui_palette_init();
+  app_gui_init();
+  app_display_windows_init();
   const uint32_t level = adc1();
   const bool cable = usb_cable();
   printk("val == %d AMP_check_usb_cable = %d", static_cast<int>(level), cable ? 1 : 0);
