@@ -8,8 +8,10 @@
 #include "appfw/amp_gfx.h"
 #include "appfw/gobj.h"
 #include "mw/display.h"
+#include "bootparam.h"
 #include "printk.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_switch.h"
 
 namespace {
 
@@ -94,6 +96,13 @@ int app_gui_init() {
 
 int app_display_windows_init() {
   int rc = 0;
+  // The advanced browser needs the DCF root: with another file system the plain one stays.
+  const auto word = [](const char* w) { return bp_exists("vireo", w) != 0; };
+  if (word("advthm") && (word("avchd") || word("dcf_type1") || word("dcf_type3"))) {
+    printk("Current file system doesn't have DCIM root");
+    printk("Turn off advanced thumbnail mode");
+    sys_status.browse_app = APP_THUMB;
+  }
   for (uint32_t mode : HDMI_MODES) {
     const d1_vout_key_t key{D1_DEV_HDMI, mode, 0, 0};
     if (AMP_display_set_win_size(&key, HDMI_OSD_W, HDMI_OSD_H) < 0) rc = -1;

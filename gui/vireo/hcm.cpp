@@ -21,6 +21,7 @@
 #include "vireo/app_gui.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 
@@ -160,6 +161,7 @@ int app_init() {
   }
   app_hooks.cal_init();
   printk("sys_status.pref->volume\t= %d ", user_pref.u8(PREF_VOLUME));
+  app_set_volume(user_pref.u8(PREF_VOLUME));
   dly_tsk(50);
   app_hooks.beep(0);
   if (!sys_status.hdmi_plugin_flag && !sys_status.cs_plugin_flag) {
@@ -204,8 +206,8 @@ int app_init() {
   app_init();
   AMP_gobj_set_language(user_pref.u8(PREF_LANGUAGE));
   app_log_time("@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP ");
-  app_dcf_type_config();
   AMP_gobj_update();
+  app_dcf_type_config();
   cmd_register("app", app_test_target);
   app_log_time("@@@@@@@@@@@@@@@  Vireo start to handle messages ");
   drive(GPIO_USB_LED, usb_cable());
