@@ -7,8 +7,8 @@
 
 #include "appfw/amp_gfx.h"
 #include "appfw/gobj.h"
-#include "mw/display.h"
 #include "bootparam.h"
+#include "mw/display.h"
 #include "printk.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"

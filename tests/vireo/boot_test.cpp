@@ -43,9 +43,8 @@ TEST(Boot, StartUpLinesInOrderAndTheBoardStaysUp) {
            {"Host control manager ready", "@@@@@@@@@@@@@@@  Vireo start to init  --- ",
             "User preference didn't exist", "Save default preference", "Re-load default preference",
             "app_gui_init: no G-blending pool", "val == 1023 AMP_check_usb_cable = 0",
-            "sys_status.pref->volume\t= 64 ",
-            "boot picture Z:\\Halvorn1.jpg: no player, skipped", "Recorder (20) start",
-            "@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP  --- ",
+            "sys_status.pref->volume\t= 64 ", "boot picture Z:\\Halvorn1.jpg: no player, skipped",
+            "Recorder (20) start", "@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP  --- ",
             "@@@@@@@@@@@@@@@  Vireo start to handle messages  --- ",
             "[board] power off after 4.000 s of simulated time"});
 }
