@@ -70,23 +70,23 @@ double brightness(const std::string& png) {
 
 TEST(RecorderScreen, ClockRecIconAndRecordedTimeOverLiveView) {
   hosttest::TempDir dir;
-  const std::string first = dir / "rec30.png", second = dir / "rec47.png",
+  const std::string first = dir / "rec15.png", second = dir / "rec26.png",
                     stopped = dir / "stopped.png";
   const std::string scn = dir / "drive.scn";
   const std::string s =
       "0s usb-cable in\n"
-      "30s capture panel " +
+      "15s capture panel " +
       first +
       "\n"
-      "47s capture panel " +
+      "26s capture panel " +
       second +
       "\n"
-      "50s key REC\n"
-      "56s capture panel " +
+      "28s key REC\n"
+      "33s capture panel " +
       stopped + "\n";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   const hosttest::Cmd r =
-      run(std::string(CARDV_BINARY) + " --until 57s --scenario " + scn + " --nand " +
+      run(std::string(CARDV_BINARY) + " --until 34s --scenario " + scn + " --nand " +
           (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
           (dir / "rtc") + " --console none --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
@@ -99,7 +99,7 @@ TEST(RecorderScreen, ClockRecIconAndRecordedTimeOverLiveView) {
     EXPECT_GT(share(png, DATE, "white"), 0.05);
     EXPECT_GT(share(png, CLOCK, "white"), 0.05);
   }
-  // Seventeen seconds on: the clock's text changed, the date's did not.
+  // Eleven seconds on: the clock's text changed, the date's did not.
   EXPECT_GT(differing(text_mask(dir, first, CLOCK, "c1"), text_mask(dir, second, CLOCK, "c2")), 10);
   EXPECT_EQ(differing(text_mask(dir, first, DATE, "d1"), text_mask(dir, second, DATE, "d2")), 0);
   // Recording: the red REC icon and the recorded time, which counts on.
