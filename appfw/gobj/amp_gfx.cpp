@@ -46,6 +46,7 @@ int32_t AMP_gobj_set_font_heights(const uint32_t* heights) {
   return gfx(0xB500000A, addr(heights));
 }
 int32_t AMP_gobj_cmd0b(uint32_t layout) { return gfx(GFX_SELECT_LAYOUT, 0, layout); }
+int32_t AMP_gobj_reselect_layout(uint32_t channel) { return gfx(GFX_RESELECT, channel); }
 int32_t AMP_gobj_set_layout_vout1(uint32_t layout) { return gfx(GFX_SELECT_LAYOUT, 1, layout); }
 int32_t AMP_gobj_show(uint32_t id) { return gfx(GFX_SHOW, 0, id); }
 int32_t AMP_gobj_hide(uint32_t id) { return gfx(GFX_HIDE, 0, id); }
@@ -110,6 +111,8 @@ int32_t AMP_gobj_set_rotation(int32_t angle, uint32_t mode, uint32_t x, uint32_t
   return gfx(GFX_ROTATE, 0, addr(&r));
 }
 int32_t AMP_gobj_save_osd() { return gfx(GFX_SAVE_BITMAP, 0); }
+// The G-blending pool (the blending engine answers it once it is in).
+int32_t AMP_gobj_gblend_config(uint32_t size) { return gfx(0xB5000026, size); }
 int32_t AMP_gobj_set_scaling(uint32_t on) { return gfx(GFX_SET, GFX_PARAM_OSD_SCALING, on); }
 int32_t AMP_gobj_set_osd_max(uint32_t w, uint32_t h) {
   gfx(GFX_SET, GFX_PARAM_MAX_WIDTH, w);

@@ -94,6 +94,11 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
     case 4: o = {0x21A4, 0x161F, 1005, 460, 406, 270, 55, 0, 0}; break;
     case 17: o = {0x4004, 0, 157, 55, 20, 768, 384, 0, 0}; break;
     case 67: o = {0x8001, 0x3C3C, 6, 78, 140, 264, 130, 0x20, 0}; break;
+    // The recorder's screen over live view: the REC icon and the recorded time at the top left,
+    // the clock above the date at the bottom right (both right-aligned in their boxes).
+    case 3: o = {0x2144, 0x161F, 27, 84, 16, 320, 64, 0, 0}; break;
+    case 5: o = {0x21A4, 0x161F, 1006, 460, 350, 270, 55, 0, 0}; break;
+    case 31: o = {0x4074, 0, 0x129, 16, 16, 64, 64, 0, 0}; break;
     default: break;
   }
   if (layout == 0) return o;

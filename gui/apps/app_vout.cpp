@@ -32,7 +32,10 @@ constexpr int MODE_SLOTS = 13;
 constexpr int MODE_LCD = 19;
 
 int config_vout(uint32_t dev, uint32_t mode, uint32_t scan, uint32_t tv_kind) {
-  return AMP_display_config_vout(0, dev, mode, scan | tv_kind << 8);
+  const int rc = AMP_display_config_vout(0, dev, mode, scan | tv_kind << 8);
+  // The GUI's OSD takes the new output's size (its layout scaled into it).
+  if (rc >= 0) AMP_gobj_reselect_layout(0);
+  return rc;
 }
 int fd_restart() { return app_fd_start(3); }
 int card_state_show() { return 0; }

@@ -364,6 +364,19 @@ int rec_car_video_stop() {
 
 // ---- indicators ----
 
+namespace {
+
+// The date's box of the layouts is narrower than its ten characters in the screen font: it is
+// widened to the left, its right edge kept under the clock's.
+void date_box() {
+  static constexpr uint16_t XS[] = {400, 123}, WS[] = {330, 150};
+  const uint16_t ys[] = {406, 203}, hs[] = {55, 27};
+  AMP_gobj_set_pos(CAR_OBJ_DATE, XS, ys);
+  AMP_gobj_set_size(CAR_OBJ_DATE, WS, hs);
+}
+
+}  // namespace
+
 int rec_car_gui(int mode) {
   switch (mode) {
     case 0:
@@ -384,6 +397,7 @@ int rec_car_gui(int mode) {
       AMP_gobj_show(CAR_OBJ_REC_ICON);
       break;
     case 3:
+      date_box();
       AMP_gobj_show(CAR_OBJ_DATE);
       AMP_gobj_show(CAR_OBJ_CLOCK);
       if (user_pref.u16(PREF_POWER_SOURCE) == 2)

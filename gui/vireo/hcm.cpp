@@ -18,8 +18,10 @@
 #include "vireo/app_boot.h"
 #include "vireo/app_button.h"
 #include "vireo/app_card.h"
+#include "vireo/app_gui.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 
@@ -146,6 +148,9 @@ int app_init() {
   app_pref_init();
   app_hooks.boot_config();
   hdmi_add_listener(0, app_hdmi_plug_cb);
+  app_gui_palette_init();
+  app_gui_init();
+  app_display_windows_init();
   const uint32_t level = adc1();
   const bool cable = usb_cable();
   printk("val == %d AMP_check_usb_cable = %d", static_cast<int>(level), cable ? 1 : 0);
@@ -156,6 +161,7 @@ int app_init() {
   }
   app_hooks.cal_init();
   printk("sys_status.pref->volume\t= %d ", user_pref.u8(PREF_VOLUME));
+  app_set_volume(user_pref.u8(PREF_VOLUME));
   dly_tsk(50);
   app_hooks.beep(0);
   if (!sys_status.hdmi_plugin_flag && !sys_status.cs_plugin_flag) {
@@ -200,8 +206,8 @@ int app_init() {
   app_init();
   AMP_gobj_set_language(user_pref.u8(PREF_LANGUAGE));
   app_log_time("@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP ");
-  app_dcf_type_config();
   AMP_gobj_update();
+  app_dcf_type_config();
   cmd_register("app", app_test_target);
   app_log_time("@@@@@@@@@@@@@@@  Vireo start to handle messages ");
   drive(GPIO_USB_LED, usb_cable());

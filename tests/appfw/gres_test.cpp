@@ -93,7 +93,7 @@ TEST(Resources, BuiltInFilesDecodeIndependently) {
       hosttest::run(std::string("python3 ") + GRES_READ_PY + " check " + CARDV_ROMFS_BUILD);
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_NE(r.out.find("fonts 9 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("languages 6 strings 1045 bitmaps 8/8"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("languages 6 strings 1045 bitmaps 14/14"), std::string::npos) << r.out;
 }
 
 // A canvas the OSD drawing draws into on a channel.
@@ -198,7 +198,7 @@ TEST(Resources, LanguagesFallBackAndLoadOnce) {
     EXPECT_EQ(gobj_set_language(6), -1);  // no such slot
     EXPECT_EQ(gobj_language(), 1u);
     ASSERT_EQ(gobj_set_language(2), 0);  // an empty slot: all of language 0
-    EXPECT_EQ(str(1005), u"OK");
+    EXPECT_EQ(str(1005), u"00/00/0000");  // the date's run-time text
   });
 }
 

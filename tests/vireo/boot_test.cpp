@@ -42,9 +42,9 @@ TEST(Boot, StartUpLinesInOrderAndTheBoardStaysUp) {
   in_order(r.out,
            {"Host control manager ready", "@@@@@@@@@@@@@@@  Vireo start to init  --- ",
             "User preference didn't exist", "Save default preference", "Re-load default preference",
-            "val == 1023 AMP_check_usb_cable = 0", "sys_status.pref->volume\t= 64 ",
-            "boot picture Z:\\Halvorn1.jpg: no player, skipped", "Recorder (20) start",
-            "@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP  --- ",
+            "app_gui_init: no G-blending pool", "val == 1023 AMP_check_usb_cable = 0",
+            "sys_status.pref->volume\t= 64 ", "boot picture Z:\\Halvorn1.jpg: no player, skipped",
+            "Recorder (20) start", "@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP  --- ",
             "@@@@@@@@@@@@@@@  Vireo start to handle messages  --- ",
             "[board] power off after 4.000 s of simulated time"});
 }
@@ -117,6 +117,11 @@ const CmdlineRow CMDLINES[] = {
      {"Vireo set to CarDV type", "Vireo file system set to AVCHD",
       "Vireo emergency type set to EMERGENCY_LOCK_FILE", "Switch mode by menu",
       "USB image will show all folders"}},
+    // The advanced browser without the DCF root: the plain browser stays, with two lines.
+    {"AdvancedThumbnailsWithAvchd",
+     "vireo=cardv_type,advthm,avchd",
+     {"Vireo set to CarDV type", "Current file system doesn't have DCIM root",
+      "Turn off advanced thumbnail mode", "Recorder (20) start"}},
 };
 
 class Cmdline : public testing::TestWithParam<CmdlineRow> {};

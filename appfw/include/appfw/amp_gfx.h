@@ -51,6 +51,8 @@ int32_t AMP_gobj_set_language(uint32_t language);
 int32_t AMP_gobj_set_font_heights(const uint32_t* heights);
 int32_t AMP_gobj_cmd0b(uint32_t layout);
 int32_t AMP_gobj_set_layout_vout1(uint32_t layout);
+// The VOUT's current layout selected again: its OSD sized anew for the output, then redrawn.
+int32_t AMP_gobj_reselect_layout(uint32_t channel);
 int32_t AMP_gobj_show(uint32_t id);
 int32_t AMP_gobj_hide(uint32_t id);
 int32_t AMP_gobj_set_pos(uint32_t id, const uint16_t* xs, const uint16_t* ys);
@@ -82,6 +84,8 @@ int32_t AMP_gobj_cmd1e_0(uint32_t string);
 int32_t AMP_gobj_get_str(uint32_t string, const char16_t** out);
 int32_t AMP_gobj_set_rotation(int32_t angle, uint32_t mode, uint32_t x, uint32_t y);
 int32_t AMP_gobj_save_osd();
+// The G-blending buffer pool; -1 while the blending engine is not in.
+int32_t AMP_gobj_gblend_config(uint32_t size);
 int32_t AMP_gobj_set_scaling(uint32_t on);
 int32_t AMP_gobj_set_osd_max(uint32_t w, uint32_t h);
 int32_t AMP_gobj_set_param0b(uint32_t v);

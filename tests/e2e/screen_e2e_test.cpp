@@ -1,0 +1,118 @@
+// The car recorder's screen end to end: the run command (the cable in from 0 s, as
+// scripts/run.sh does) on a new card, the panel captured twice while the recorder records by
+// itself and once after `key REC` has stopped it. ImageMagick judges the PNGs: the clock's text
+// changes with the time while the date's stays, the REC icon shows while recording and not
+// after the stop, the recorded time shows, and live view stays lit and varied under the texts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace {
+
+using hosttest::run;
+
+// Where the recorder's objects land on the 320 x 240 panel (the 960 x 480 layout scaled).
+struct Region {
+  const char* name;
+  int x, y, w, h;
+  std::string geometry() const {
+    return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+           std::to_string(y);
+  }
+};
+constexpr Region REC_ICON{"REC icon", 4, 6, 24, 34};
+constexpr Region REC_TIME{"recorded time", 28, 8, 108, 32};
+constexpr Region CLOCK{"clock", 150, 175, 96, 28};
+constexpr Region DATE{"date", 133, 203, 112, 28};
+
+double number(const std::string& s) { return std::atof(s.c_str()); }
+
+// The share of a region's pixels near a colour (ImageMagick: the pixels within 15 % of it white,
+// the rest black, then the mean).
+double share(const std::string& png, const Region& r, const char* colour) {
+  const hosttest::Cmd c =
+      run("convert '" + png + "' -crop " + r.geometry() +
+          " +repage -fuzz 15% -fill black +opaque '" + colour + "' -fill white -opaque '" + colour +
+          "' -colorspace Gray -format '%[fx:mean]' info:");
+  EXPECT_EQ(c.rc, 0) << c.out;
+  return number(c.out);
+}
+
+// A region's text as a mask of its near-white pixels (the texts' body colour), in a file.
+std::string text_mask(const hosttest::TempDir& dir, const std::string& png, const Region& r,
+                      const std::string& tag) {
+  const std::string out = dir / (tag + ".png");
+  const hosttest::Cmd c = run("convert '" + png + "' -crop " + r.geometry() +
+                              " +repage -fuzz 6% -fill black +opaque white -fill white -opaque "
+                              "white -colorspace Gray '" +
+                              out + "'");
+  EXPECT_EQ(c.rc, 0) << c.out;
+  return out;
+}
+
+// ImageMagick's count of differing pixels of two pictures of one size.
+long differing(const std::string& a, const std::string& b) {
+  const hosttest::Cmd c = run("compare -metric AE '" + a + "' '" + b + "' null: 2>&1");
+  return std::atol(c.out.c_str());
+}
+
+// Colours in the whole picture and its mean brightness (0 to 1).
+long colours(const std::string& png) {
+  return std::atol(run("identify -format '%k' '" + png + "'").out.c_str());
+}
+double brightness(const std::string& png) {
+  return number(run("convert '" + png + "' -colorspace Gray -format '%[fx:mean]' info:").out);
+}
+
+TEST(RecorderScreen, ClockRecIconAndRecordedTimeOverLiveView) {
+  hosttest::TempDir dir;
+  const std::string first = dir / "rec15.png", second = dir / "rec26.png",
+                    stopped = dir / "stopped.png";
+  const std::string scn = dir / "drive.scn";
+  const std::string s =
+      "0s usb-cable in\n"
+      "15s capture panel " +
+      first +
+      "\n"
+      "26s capture panel " +
+      second +
+      "\n"
+      "28s key REC\n"
+      "33s capture panel " +
+      stopped + "\n";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 34s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+          (dir / "rtc") + " --console none --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+
+  for (const std::string& png : {first, second, stopped}) {
+    SCOPED_TRACE(png);
+    EXPECT_GT(colours(png), 50) << "live view's scene under the texts";
+    EXPECT_GT(brightness(png), 0.1) << "lit";
+    // The date and the clock: white text in their boxes.
+    EXPECT_GT(share(png, DATE, "white"), 0.05);
+    EXPECT_GT(share(png, CLOCK, "white"), 0.05);
+  }
+  // Eleven seconds on: the clock's text changed, the date's did not.
+  EXPECT_GT(differing(text_mask(dir, first, CLOCK, "c1"), text_mask(dir, second, CLOCK, "c2")), 10);
+  EXPECT_EQ(differing(text_mask(dir, first, DATE, "d1"), text_mask(dir, second, DATE, "d2")), 0);
+  // Recording: the red REC icon and the recorded time, which counts on.
+  for (const std::string& png : {first, second}) {
+    SCOPED_TRACE(png);
+    EXPECT_GT(share(png, REC_ICON, "red"), 0.05);
+    EXPECT_GT(share(png, REC_TIME, "white"), 0.05);
+  }
+  EXPECT_GT(
+      differing(text_mask(dir, first, REC_TIME, "t1"), text_mask(dir, second, REC_TIME, "t2")), 10);
+  // Stopped by the REC key: no icon any more.
+  EXPECT_LT(share(stopped, REC_ICON, "red"), 0.01);
+  EXPECT_NE(r.out.find("stop_record_test"), std::string::npos);
+}
+
+}  // namespace
