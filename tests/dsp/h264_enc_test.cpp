@@ -175,8 +175,9 @@ TEST(DspH264Enc, BitRateAsAskedAndChangedWhileEncoding) {
   p.N = 15;
   p.bitrate = 300000;
   p.frames = 240;
+  // The rate-control value is a factor in 1/256 of the configured average.
   p.during = [](int k) {
-    if (k == 90) dsp_rate_control_value_cmd(800000);
+    if (k == 90) dsp_rate_control_value_cmd(800000 * 256 / 300000);
   };
   const Recording r = record(p);
   ASSERT_GE(r.frames.size(), 240u);

@@ -94,7 +94,7 @@ TEST(AvEncoderStream, BitRateAsConfiguredAndChangedWhileEncoding) {
   p.setup = [&](iav_encode_setup_rec& enc) { enc.average_bitrate = rate.average; };
   int32_t changed = -2;
   p.during = [&](int k) {
-    if (k == 90) changed = rec_set_video_brate_realtime(800000);
+    if (k == 90) changed = rec_set_video_brate_realtime(800000 * 256 / 300000);
   };
   const h264rec::Recording r = h264rec::record(p);
   ASSERT_GE(r.frames.size(), 240u);

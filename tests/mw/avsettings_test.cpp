@@ -615,7 +615,7 @@ TEST(AvSettingsOnTheBoard, RealTimeRowsReachTheDspAndShowInTheMovie) {
   card.rig->unmount();
   EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 0}));
   ASSERT_EQ(marks.size(), 3u);
-  EXPECT_EQ(dsp.config().rate_control_value(), 250000u) << "a quarter of the configured rate";
+  EXPECT_EQ(dsp.config().rate_control_value(), 64u) << "a quarter of the configured rate, in 1/256";
 
   // The start of the encoder carries the flags the compatibility row set.
   const sim::dsp::TraceEntry* start = first_of(t, start_at, 0x3004);
@@ -626,7 +626,7 @@ TEST(AvSettingsOnTheBoard, RealTimeRowsReachTheDspAndShowInTheMovie) {
     uint32_t code;
     const char* field;
     int64_t value;
-  } sent[] = {{0xff0a, "value", 250000},
+  } sent[] = {{0xff0a, "value", 64},
               {0x3012, "beta", 10},
               {0x200e, "slow_shutter_upsampling_rate", 2}};
   for (size_t i = 0; i < 3; ++i) {

@@ -65,8 +65,9 @@ int32_t rec_vbr_rows();
 int32_t rec_av_set_gop(int32_t instance, uint32_t stream, const rec_gop_t& gop);
 int32_t rec_av_set_bitrate(int32_t instance, uint32_t stream, const rec_bitrate_t& rate,
                            uint32_t reserve);
-// A new bit rate while encoding; -1 when the DSP does not encode or refuses it.
-int32_t rec_set_video_brate_realtime(uint32_t rate);
+// A new bit rate while encoding, as a factor in 1/256 of the configured average (256 keeps it);
+// -1 when the DSP does not encode, for a factor of 0, or when the DSP refuses it.
+int32_t rec_set_video_brate_realtime(uint32_t factor);
 
 // ---- aspect, geometry and windows ----
 

@@ -212,13 +212,15 @@ int32_t rec_av_set_bitrate(int32_t instance, uint32_t stream, const rec_bitrate_
   return 0;
 }
 
-int32_t rec_set_video_brate_realtime(uint32_t rate) {
+// The same DSP command the bit-rate monitor steers with: a factor in 1/256 of the configured
+// average, so that the two never disagree on what the value means.
+int32_t rec_set_video_brate_realtime(uint32_t factor) {
   if (iav_encode_msg_get()->state != ENC_BUSY_STATE) {
     printk("rec_set_video_brate_realtime: VIDEO is not encoding!");
     return -1;
   }
-  if (rate < REC_MIN_BITRATE) return -1;
-  return dsp_set_rate_control(rate) < 0 ? -1 : 0;
+  if (factor == 0) return -1;
+  return dsp_set_rate_control(factor) < 0 ? -1 : 0;
 }
 
 rec_aspect_t rec_set_aspect(uint16_t w, uint16_t h, uint32_t display_aspect) {

@@ -359,15 +359,16 @@ int32_t set_h264_rt_param(Ctx& c, uintptr_t a) {
   return 0;
 }
 
-// A new rate numerator / denominator times the configured average, taken at the next frame.
-int32_t set_bitrate_realtime(Ctx& c, uintptr_t a) {
+// The configured average times numerator / denominator, as the DSP's factor in 1/256, taken at
+// the next frame.
+int32_t set_bitrate_realtime(Ctx&, uintptr_t a) {
   const auto& r = rec<const rec_pair_arg>(a);
   if (r.b == 0) {
     printk("MW_REC_SET_BITRATE_REALTIME: denominator 0");
     return -1;
   }
-  const uint64_t rate = uint64_t{c.video_cfg[0].average_bitrate} * r.a / r.b;
-  rec_set_video_brate_realtime(static_cast<uint32_t>(rate > UINT32_MAX ? UINT32_MAX : rate));
+  const uint64_t factor = uint64_t{r.a} * 256 / r.b;
+  rec_set_video_brate_realtime(static_cast<uint32_t>(factor > UINT32_MAX ? UINT32_MAX : factor));
   return 0;
 }
 

@@ -572,7 +572,7 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
       e.note = enc_->stop((word0 >> 24) & 0x3f, word0 >> 30);
       break;
     case 0xff0a:
-      enc_->set_bitrate(config_.rate_control_value());
+      enc_->set_rate_factor(config_.rate_control_value());
       break;
     case 0x4001: case 0x4002: case 0x4005: case 0x4006: case 0x4008: case 0x4009: case 0x400a:
     case 0x4013: case 0x4014:

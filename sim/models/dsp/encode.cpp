@@ -293,7 +293,7 @@ struct EncodeEngine::Impl {
   std::map<uint32_t, std::unique_ptr<FifoWriter>> fifos;  // by bits base
   uint32_t total = 0;
   uint64_t written = 0, lost = 0;
-  uint32_t pending_rate = 0;
+  uint32_t pending_factor = 0;
   // Statistics FIFO.
   uint32_t stat_next = 0, stat_base = 0, stat_limit = 0;
   // The statistics' own look at the scene: the same seed, so the same pixels as the pictures.
@@ -883,10 +883,14 @@ void EncodeEngine::commit() {
     m.commit_stream(s);
     if (s.duration && static_cast<uint64_t>(s.next_tag) >= s.duration) m.end_stream(s);
   }
-  if (m.pending_rate) {
-    for (auto& [k, s] : m.streams)
-      if (s.active && s.enc.is_open()) s.enc.set_bitrate(m.pending_rate, m.pending_rate);
-    m.pending_rate = 0;
+  if (m.pending_factor) {
+    for (auto& [k, s] : m.streams) {
+      if (!s.active || !s.enc.is_open()) continue;
+      const uint64_t bps = uint64_t{s.ecfg.bitrate} * m.pending_factor / 256;
+      const auto rate = static_cast<uint32_t>(std::clamp<uint64_t>(bps, 1, UINT32_MAX));
+      s.enc.set_bitrate(rate, rate);
+    }
+    m.pending_factor = 0;
   }
 }
 
@@ -1084,7 +1088,7 @@ std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
   return s.fifo ? std::string{} : std::string{"no JPEG FIFOs: pictures kept in the buffer only"};
 }
 
-void EncodeEngine::set_bitrate(uint32_t bps) { impl_->pending_rate = bps; }
+void EncodeEngine::set_rate_factor(uint32_t factor) { impl_->pending_factor = factor; }
 
 bool EncodeEngine::live_picture(uint64_t frame_no, const CmdConfig& cfg, video::Yuv* out) const {
   Impl& m = *impl_;

@@ -56,8 +56,9 @@ class EncodeEngine {
   // 0x4014 runs interval capture, 0x4009 and 0x4013 set the overlays. Returns a note for the
   // trace when the command cannot be honoured.
   std::string still_command(const Cmd& c, const CmdConfig& cfg);
-  // 0xff0a while encoding: the new average bit rate.
-  void set_bitrate(uint32_t bps);
+  // 0xff0a while encoding: the rate-control factor in 1/256 of each stream's configured average
+  // bit rate (256 keeps it), taken at the next frame.
+  void set_rate_factor(uint32_t factor);
   // The video input's four black-level registers (signed) in the sensor's read-out order, for
   // the frames captured from now on: each is added to its channel's samples, so a negative level
   // takes the sensor's pedestal away. The board's sensor reads out G B on its first line and R G
