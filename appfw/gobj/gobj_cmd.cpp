@@ -288,12 +288,12 @@ int32_t on_channel(uintptr_t ch, F op) {
 
 }  // namespace
 
+// Installed once per boot: the engine's records start afresh, and the blocks they named belonged
+// to the previous run's memory, so they are forgotten, not freed.
 void gobj_graphics_install() {
-  for (work_canvas& k : st.work)
-    if (k.block) rel_mpl(HEAP_MPLID, k.block);
-  if (st.scratch.block) rel_mpl(HEAP_MPLID, st.scratch.block);
   std::memset(&st, 0, sizeof st);
   st.layout[0] = st.layout[1] = -1;
+  gres_power_on();
   gobj_engine_reset();
   gobj_engine_on_flush(flushed);
   gfx_set_engine(gobj_graphics_cmd);

@@ -75,11 +75,13 @@ struct state_t {
   char16_t width_substitute;
   strings_t str;
   bitmaps_t bmp;
-} st = {nullptr, nullptr,
-        0,       u"d:\\resource\\",
-        {},      {{-1, -1, 0, u'?', 0, {}}, {-1, -1, 0, u'?', 1, {}}},
-        0,       {},
-        {}};
+};
+constexpr state_t POWER_ON = {nullptr, nullptr,
+                              0,       u"d:\\resource\\",
+                              {},      {{-1, -1, 0, u'?', 0, {}}, {-1, -1, 0, u'?', 1, {}}},
+                              0,       {},
+                              {}};
+state_t st = POWER_ON;
 
 // ---- files ----
 
@@ -491,6 +493,8 @@ int32_t gres_set_pack_dir(const char16_t* dir) {
   st.pack_dir[n] = 0;
   return 0;
 }
+
+void gres_power_on() { st = POWER_ON; }
 
 void gres_reset() {
   fonts_free(st.fonts);

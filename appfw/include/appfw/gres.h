@@ -55,6 +55,10 @@ void gres_set_io(const GRES_IO* io);  // null: the file API
 int32_t gres_set_pack_dir(const char16_t* dir);
 // Forgets every table and gives back every block.
 void gres_reset();
+// Back to the state of a board just powered on, freeing nothing: the blocks the records name
+// belonged to the previous run's memory (a host process keeps its statics from one boot of the
+// board to the next).
+void gres_power_on();
 
 // Table loaders: 0, or -1 when the file is missing, damaged or memory runs out (a line says
 // which); on -1 the resources loaded before stay in use.
