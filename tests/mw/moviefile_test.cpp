@@ -790,9 +790,9 @@ TEST(MovieSound, EverySplitFileCarriesVideoAndTheMicrophonesSound) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
-// A pause ends the sound with the pictures: each stream's file before the pause and the one the
-// resume opens both hold video and sound of the same length, and the sound starts again. The
-// application pauses and resumes through the pipe's command words.
+// With new-file-on-resume, a pause ends the sound with the pictures: each stream's file before
+// the pause and the one the resume opens both hold video and sound of the same length, and the
+// sound starts again. The application pauses and resumes through the pipe's command words.
 TEST(MovieSound, PauseClosesBothStreamsAndResumeRecordsThemAgain) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig->board().codec.set_source("tone:1000,0.5");
@@ -809,7 +809,7 @@ TEST(MovieSound, PauseClosesBothStreamsAndResumeRecordsThemAgain) {
         resumed = AMP_recorder_cmd(MW_REC_RESUME, static_cast<uintptr_t>(av_pipe()), 0);
         dly_tsk(1000);
       },
-      0);
+      0, [](av_private_context* c) { c->new_file_on_resume = 1; });
   EXPECT_EQ(paused, 0);
   EXPECT_EQ(answer[1], 0u);
   EXPECT_EQ(resumed, 0);
