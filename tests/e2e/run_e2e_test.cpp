@@ -237,3 +237,26 @@ TEST(RunCommand, OneMinuteLoopsForTenMinutes) {
   const double total = expect_loop_segments(dir, part, movies, 1, 20.0);
   EXPECT_GT(total, 570.0) << "from the start of the recording to the ignition off";
 }
+
+// The whole middleware is up under the recorder: the shell's task list, typed on the console
+// while the car recorder runs, shows every monitor's task beside the recorder's and the
+// application's.
+TEST(RunCommand, TheTaskListShowsTheMonitorsBesideTheRecorder) {
+  hosttest::TempDir dir;
+  const hosttest::Cmd r = run_cardv(dir, "25s", "0s usb-cable in\n20s console ps\\r\n");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  // A row of the list: task id, priority, state, ... and the task's name.
+  const std::regex row(R"(^\s*\d+\s+\d+\s+[A-Z_]+\s.*)");
+  for (const char* task :
+       {"Qova YUV signal monitor", "Framerate monitor (AVSYNC)", "Storage monitor", "PCBR monitor",
+        "Framerate monitor (VOUT)", "Framerate monitor (VOUT2)", "Framerate monitor (VDSP)",
+        "Recorder Mux Manager", "Host Control Manager"}) {
+    bool listed = false;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      listed |= line.find(task) != std::string::npos && std::regex_match(line, row);
+    }
+    EXPECT_TRUE(listed) << task << "\n" << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  }
+}
