@@ -396,6 +396,18 @@ void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class Merge : public ::testing::TestWithParam<MergeCase> {};
 
+
+// REC and REC2 joined by the editor, the joined tables kept in the temporary index back-end as a
+// recorder sets it up; the editor's event.
+uint32_t merge_two() {
+  Edit e;
+  int32_t idx = -1;
+  AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
+  AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
+  if (e.add(REC) != 0 || e.add(REC2) < 0) return 0;
+  return e.run(EDT_MERGE);
+}
+
 TEST_P(Merge, JoinsOrRefuses) {
   const MergeCase& c = GetParam();
   const RomChip rom;
@@ -406,15 +418,7 @@ TEST_P(Merge, JoinsOrRefuses) {
   uint32_t ev = 0;
   ASSERT_TRUE(card.run([&] {
     ASSERT_EQ(dcf_root_on_d(), 0);
-    Edit e;
-    // The file join keeps the joined tables in the temporary index back-end, as a recorder sets
-    // it up.
-    int32_t idx = -1;
-    AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
-    AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
-    ASSERT_EQ(e.add(REC), 0);
-    ASSERT_GE(e.add(REC2), 0);
-    ev = e.run(EDT_MERGE);
+    ev = merge_two();
   }));
   EXPECT_EQ(ev, c.event) << card.rig->board().log_tap();
   EXPECT_EQ(listing(card), c.files);
@@ -474,13 +478,7 @@ TEST(EditorMerge, OverTheJoinLimitTheRecordingsJoinAsSegments) {
     EXPECT_EQ(ff_fclose(f), 0);
     kb = (mw_get_file_size(REC) >> 10) + (mw_get_file_size(REC2) >> 10);
     ASSERT_EQ(dcf_root_on_d(), 0);
-    Edit e;
-    int32_t idx = -1;
-    AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
-    AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
-    ASSERT_EQ(e.add(REC), 0);
-    ASSERT_GE(e.add(REC2), 0);
-    ev = e.run(EDT_MERGE);
+    ev = merge_two();
   }));
   EXPECT_GT(kb, uint64_t{EDT_JOIN_KB});
   EXPECT_EQ(ev, EDT_EV_DONE) << card.rig->board().log_tap();
