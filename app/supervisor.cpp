@@ -166,6 +166,12 @@ const bool nand_events = [] {
     }
     board.resume_scenario(place.origin, place.fired);
   }
+  // A GPS module drives the console UART's receive line: the terminal's keys would mix with its
+  // sentences, so they are not read (the console's output is unchanged).
+  bool gps_attached = false;
+  for (const sim::Scenario::Entry& e : board.scenario().entries()) gps_attached |= e.event == "gps";
+  if (gps_attached && boot == 1)
+    sim::board_log("gps: the GPS module is on the console UART's receive line; no console input");
   std::unique_ptr<sim::UsbIpServer> usbip;
   if (opt.usbip_port) {
     usbip = std::make_unique<sim::UsbIpServer>(board.udc);
@@ -187,11 +193,11 @@ const bool nand_events = [] {
   board.power_on();
   if (usbip) usbip->start();
   std::unique_ptr<ConsoleInput> input;
-  if (con.in_fd >= 0) {
+  if (con.in_fd >= 0 && !gps_attached) {
     input = std::make_unique<ConsoleInput>(board.uart, con.in_fd);
     input->attach();
   }
-  if (script) script->attach();
+  if (script && !gps_attached) script->attach();
   sim::Stop why = board.run_until(budget);
   if (!opt.usb_pcap.empty() && !board.udc.write_pcap(opt.usb_pcap))
     sim::board_log("%s: cannot write the USB capture", opt.usb_pcap.c_str());

@@ -5,6 +5,7 @@
 
 #include "appfw/amp_gfx.h"
 #include "apps/apps.h"
+#include "apps/gsensor.h"
 #include "audio/aud_fw.h"
 #include "board_hooks.h"
 #include "bootparam.h"
@@ -95,7 +96,10 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"swdog_init", {}, swdog_init},
     {"ui", {"ui"}, ui_init},
     // The board's user-interface start: ADC sampler, input pins, G-sensor, key scanner.
-    {"board_ui_start", {"ui"}, board_ui_start},
+    {"board_ui_start", {"ui"}, [] {
+       gsensor_link();
+       board_ui_start();
+     }},
     // The storage layer reaches the SD stack, its drive services and the file layer through
     // its link table; the file layer reaches the block drivers and drive services through its
     // own, filled first.

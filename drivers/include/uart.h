@@ -17,6 +17,9 @@ void uart_set_baud_7bit(int port, uint32_t baud);
 uint32_t uart_divisor(uint32_t clock, uint32_t baud);
 void uart_add_rx_callback(int port, uart_rx_cb cb);
 void uart_del_rx_callback(int port, uart_rx_cb cb);
+// With `on`, received bytes reach the callbacks only: a device on the line (a GPS module) owns
+// it, and the console's readers see nothing of its text.
+void uart_rx_callbacks_only(int port, int on);
 void uart_putc(int port, uint8_t byte);
 void uart_puts(int port, const char* s);
 int uart_write_polled(int port, int count, const char* data);

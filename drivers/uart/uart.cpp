@@ -26,6 +26,7 @@ struct {
   std::array<uint8_t, UART_RX_RING> ring;
   uint32_t rd;
   uint32_t wr;
+  uint32_t callbacks_only;
   ID flg;
   ID mtx;
 } uart;
@@ -67,12 +68,14 @@ void uart_isr(VP_INT) {
   uint8_t lsr = readb(LSR);
   if ((iir & 0x06) && (lsr & LSR_DR)) {
     uint8_t b = readb(DATA);
-    uart.ring[uart.wr] = b;
-    uart.wr = (uart.wr + 1) % UART_RX_RING;
-    if (uart.wr == uart.rd) uart.rd = (uart.rd + 1) % UART_RX_RING;
     for (uart_rx_cb cb : uart.cb)
       if (cb) peri_task_dispatch_uart(cb, b);
-    iset_flg(uart.flg, b | 0x1000u);
+    if (!uart.callbacks_only) {
+      uart.ring[uart.wr] = b;
+      uart.wr = (uart.wr + 1) % UART_RX_RING;
+      if (uart.wr == uart.rd) uart.rd = (uart.rd + 1) % UART_RX_RING;
+      iset_flg(uart.flg, b | 0x1000u);
+    }
   }
   clear_irq(UART_LINE, 1);
 }
@@ -123,6 +126,12 @@ void uart_add_rx_callback(int port, uart_rx_cb cb) {
     slot = cb;
     return;
   }
+}
+
+void uart_rx_callbacks_only(int port, int on) {
+  if (port != 0) return;
+  DrvCpuLock lock;
+  uart.callbacks_only = on ? 1 : 0;
 }
 
 void uart_del_rx_callback(int port, uart_rx_cb cb) {

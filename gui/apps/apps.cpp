@@ -5,8 +5,11 @@
 #include "apps/app_usb_menu.h"
 #include "apps/app_vout.h"
 #include "apps/app_zoom.h"
+#include "apps/gps.h"
+#include "apps/gsensor.h"
 #include "apps/rec_car.h"
 #include "vireo/app_boot.h"
+#include "vireo/app_main.h"
 #include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 
@@ -29,6 +32,12 @@ int device_update() {
 uint8_t rec_mode() { return app_select_vout_mode(app_get_rec_vout_mode()); }
 uint8_t remembered_mode() { return app_select_vout_mode(app_vout.req); }
 int no_zoom_bar() { return 0; }
+int gps_onoff(int on) {
+  if (on) up500_start();
+  else up500_stop();
+  return 0;
+}
+void gps_onoff_void(int on) { gps_onoff(on); }
 
 }  // namespace
 
@@ -48,4 +57,11 @@ void apps_link() {
   app_output_hooks.select_device = device_update;
   app_output_hooks.dzoom_stop = app_check_dzoom_stop;
   app_output_hooks.zoom_bar = no_zoom_bar;
+  app_output_hooks.gps = gps_onoff;
+  app_hooks.gps_init = gps_up500_init;
+  rec_car_hooks.gsensor_start = gsensor_detect_start;
+  rec_car_hooks.gsensor_stop = gsensor_detect_stop;
+  rec_car_hooks.gsensor_log_open = gsensor_log_start;
+  rec_car_hooks.gsensor_log_close = gsensor_log_stop;
+  rec_car_hooks.gps_onoff = gps_onoff_void;
 }

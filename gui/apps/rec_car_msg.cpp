@@ -366,6 +366,8 @@ int rec_car_video_on_message(uint32_t msg, uint32_t, uint32_t) {
     case 0x40060013:
       rec_car_state.rec_seconds = 0;
       rec_car_hooks.new_segment();
+      rec_car_hooks.gsensor_log_close();  // each movie gets its own sensor log
+      rec_car_hooks.gsensor_log_open();
       return 0;
     case 0x40060014: rec_car_hooks.segment_opened(); return 0;
     case 0x40060017: rec_car_hooks.segment_split(); return 0;

@@ -21,6 +21,7 @@
 #include "vireo/app_gui.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_service.h"
 #include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
@@ -89,7 +90,7 @@ void hcm_task(VP_INT) {
 
 app_hooks_t app_hooks = {
     app_boot_config_steps,      no_hook, no_beep, no_picture, app_card_insert, app_card_remove,
-    app_card_post_pending_msgs, no_hook, nullptr};
+    app_card_post_pending_msgs, no_hook, nullptr,         nullptr};
 
 int app_log_time(const char* text) {
   SYSTIM t{};
@@ -192,6 +193,10 @@ int app_init() {
     printk("no boot application: staying in the root application");
   } else {
     app_switch(boot_app);
+  }
+  if (app_hooks.gps_init) {
+    app_hooks.gps_init();
+    app_gps_config();
   }
   return 0;
 }

@@ -393,6 +393,13 @@ void Board::power_on(arch_reset_entry_t entry) {
       board_log("hdmi: no monitor on the cable: %s", why.c_str());
   }
   i2c.attach(0, Tlv320aic31::ADDR, &codec);
+  gsensor.reset();
+  i2c.attach(0, Lis3dh::ADDR, &gsensor);
+  gps.reset();
+  gps.baud = [this]() -> uint32_t {
+    const uint32_t div = rct.reg(Rct::UART_DIV), d = uart.divisor();
+    return div && d ? 27000000u / div / 16 / d : 9600;
+  };
   cp15().reset();
   dcc().reset();
   tap_.clear();

@@ -123,11 +123,13 @@ double expect_loop_segments(const hosttest::TempDir& dir, const std::string& par
 // A new chip whose "pref" store already holds the preference block a device keeps after its
 // first start, with the loop length `recycle` chosen: written by the firmware's own store on a
 // boot of this process that leaves the application off, before the run command boots the chip.
-void store_loop_length(const std::string& nand, uint8_t recycle) {
+void store_loop_length(const std::string& nand, uint8_t recycle,
+                       void (*more)(USER_PREF&) = nullptr) {
   ASSERT_TRUE(prepare_nand(nand, CARDV_ROMFS_DIR));
   USER_PREF p{USER_PREF_DEFAULT};
   app_pref_apply_reset_values(p);
   p.set8(PREF_RECYCLE, recycle);
+  if (more) more(p);
   mwrig::nand = open_nand(nand);
   ASSERT_TRUE(mwrig::nand);
   int saved = -1;
@@ -259,4 +261,141 @@ TEST(RunCommand, TheTaskListShowsTheMonitorsBesideTheRecorder) {
     }
     EXPECT_TRUE(listed) << task << "\n" << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   }
+}
+
+// A drive with the G-sensor and a GPS track (a GPX made into NMEA by gpsbabel, one point a second
+// from 23:59:00 UTC on 31 December 2026, the time zone +4 h) with one-minute loops: the clock
+// follows GPS time plus the zone (the movies are named from 1 January 2027, 03:59), each movie
+// gets its sensor log in DCIM/INFO named after it, whose "[S]" lines are the accelerometer's
+// samples (Y, Z, -X in mg: gravity on Z, the shock's 1500 mg on Y once) ten a second and whose
+// "[G]" lines, once a second, are the track's positions and speeds at their seconds; garbled
+// sentences are dropped with a message and lose nothing else; with the receiver off the fix goes
+// within a few seconds and no position is logged after it.
+TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
+  hosttest::TempDir dir;
+  store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) {
+    p.set8(0x94, 0);
+    p.set8(0x95, 1);  // Y at 800 mg
+    p.set8(0x96, 0);
+    p.set8(PREF_TIME_ZONE, 4);
+    p.set8(PREF_GPS, 1);
+  });
+  struct Point {
+    double lat, lon, speed_ms;
+  };
+  std::vector<Point> track;
+  std::string gpx =
+      "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\" creator=\"test\" "
+      "xmlns=\"http://www.topografix.com/GPX/1/0\">\n<trk><trkseg>\n";
+  for (int i = 0; i < 160; ++i) {
+    const Point p{22.5 + i * 0.0001, 114.0 + i * 0.00012, 15.0 + i * 0.05};
+    track.push_back(p);
+    const int s = i % 60, m = 59 + i / 60;
+    char row[256];
+    std::snprintf(row, sizeof row,
+                  "<trkpt lat=\"%.6f\" lon=\"%.6f\"><time>%s</time><course>45.0</course>"
+                  "<fix>3d</fix><sat>8</sat><speed>%.3f</speed></trkpt>\n",
+                  p.lat, p.lon,
+                  (m < 60 ? "2026-12-31T23:" + std::to_string(m) + ":" + (s < 10 ? "0" : "") +
+                                std::to_string(s) + "Z"
+                          : "2027-01-01T00:0" + std::to_string(m - 60) + ":" + (s < 10 ? "0" : "") +
+                                std::to_string(s) + "Z")
+                      .c_str(),
+                  p.speed_ms);
+    gpx += row;
+  }
+  gpx += "</trkseg></trk></gpx>\n";
+  ASSERT_TRUE(hosttest::write_file(dir / "track.gpx", std::vector<uint8_t>(gpx.begin(), gpx.end())));
+  const hosttest::Cmd babel = run("gpsbabel -i gpx -f " + (dir / "track.gpx") +
+                                  " -o nmea,gpvtg=1 -F " + (dir / "track.nmea") + " 2>&1");
+  ASSERT_EQ(babel.rc, 0) << babel.out;
+
+  const hosttest::Cmd r = run_cardv(dir, "140s",
+                                    "0s usb-cable in\n"
+                                    "0s gps " + (dir / "track.nmea") + "\n"
+                                    "45s gsensor shock 0 1500 0\n"
+                                    "60s gps garble 3\n"
+                                    "100s gps off\n"
+                                    "125s usb-cable out\n",
+                                    "--dsp-production replay");
+  const std::string tail = r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  ASSERT_EQ(r.rc, 0) << tail;
+  // The garbled sentences are told and dropped; the fix goes on with the next sound ones.
+  for (const char* line : {"GPS: up500_start", "rec_car: record", "GPS: no fix for",
+                           "GPS: sentence dropped (checksum error)",
+                           "GPS: sentence dropped (not a sentence)"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << tail;
+
+  const std::string part = volume(dir);
+  const hosttest::Cmd fsck = run("fsck.fat -n " + part + " 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  std::vector<std::string> movies;
+  for (const std::string& m : names_in(part, "/DCIM/100MEDIA"))
+    if (m.size() == 17 && m.substr(13) == ".MP4") movies.push_back(m);
+  ASSERT_GE(movies.size(), 2u) << tail;
+  std::set<std::string> infos;
+  for (std::string f : names_in(part, "/DCIM/INFO")) {
+    for (char& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    infos.insert(f);
+  }
+  EXPECT_EQ(infos.size(), movies.size());
+  int shocks = 0, g_lines = 0, s_lines = 0;
+  std::string last_g;
+  for (const std::string& m : movies) {
+    SCOPED_TRACE(m);
+    EXPECT_TRUE(m.substr(0, 6) == "010103" || m.substr(0, 6) == "010104")
+        << "named from the clock GPS set: 1 January, 03:59 on";
+    const std::string info = m.substr(0, 14) + "DAT";
+    ASSERT_EQ(infos.count(info), 1u) << "a log beside the movie";
+    const std::string f = dir / info;
+    ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/INFO/" + info + " " + f).rc, 0);
+    const std::vector<uint8_t> bytes = hosttest::read_file(f);
+    const std::string text(bytes.begin(), bytes.end());
+    std::istringstream in(text);
+    int s_here = 0;
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_FALSE(line.empty());
+      ASSERT_EQ(line.back(), '\r') << "lines end in CR LF";
+      line.pop_back();
+      if (line.rfind("[S]\t", 0) == 0) {
+        ++s_here;
+        if (line == "[S]\t1500\t1000\t0") ++shocks;
+        else EXPECT_EQ(line, "[S]\t0\t1000\t0");
+        continue;
+      }
+      ASSERT_EQ(line.rfind("[G]\t", 0), 0u) << line;
+      ++g_lines;
+      last_g = line;
+      // "[G]\tYYYY-MM-DD HH:MM:SS\tNdd.dddddd\tEddd.dddddd\tkmh\tcourse"
+      int Y = 0, M = 0, D = 0, h = 0, mi = 0, s = 0, kmh = 0, course = 0;
+      char ns = 0, ew = 0;
+      double lat = 0, lon = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "[G]\t%d-%d-%d %d:%d:%d\t%c%lf\t%c%lf\t%d\t%d", &Y, &M,
+                            &D, &h, &mi, &s, &ns, &lat, &ew, &lon, &kmh, &course),
+                12)
+          << line;
+      EXPECT_EQ(Y * 10000 + M * 100 + D, 20270101) << line;
+      // Local 03:59:00 is the track's first point.
+      const int i = h * 3600 + mi * 60 + s - (3 * 3600 + 59 * 60);
+      ASSERT_GE(i, 0);
+      ASSERT_LT(i, int(track.size())) << line;
+      EXPECT_EQ(ns, 'N');
+      EXPECT_EQ(ew, 'E');
+      EXPECT_NEAR(lat, track[size_t(i)].lat, 2e-5) << line;
+      EXPECT_NEAR(lon, track[size_t(i)].lon, 2e-5) << line;
+      // The speed comes in the second's $GPVTG, after its $GPRMC: a line written between the two
+      // carries the previous second's speed (km/h, truncated).
+      const int now_kmh = int(track[size_t(i)].speed_ms * 3.6 + 1e-6);
+      const int before_kmh = i > 0 ? int(track[size_t(i - 1)].speed_ms * 3.6 + 1e-6) : now_kmh;
+      EXPECT_TRUE(kmh == now_kmh || kmh == before_kmh) << line << " " << now_kmh;
+      EXPECT_EQ(course, 45) << line;
+      // No position after the receiver went off at 100 s (point 100) and its fix expired.
+      EXPECT_LE(i, 100 + 4) << line;
+    }
+    s_lines += s_here;
+  }
+  EXPECT_GE(shocks, 1) << "the shock's sample";
+  EXPECT_LE(shocks, 2);
+  EXPECT_GT(s_lines, 900) << "ten samples a second over the recording";
+  EXPECT_NEAR(double(g_lines), 0.1 * s_lines * 0.8, 0.1 * s_lines * 0.3) << last_g;
 }

@@ -15,7 +15,9 @@
 #include "sim/dsp.h"
 #include "sim/flashio.h"
 #include "sim/gpio.h"
+#include "sim/gps.h"
 #include "sim/i2c.h"
+#include "sim/lis3dh.h"
 #include "sim/hdmi_monitor.h"
 #include "sim/i2s.h"
 #include "sim/nand.h"
@@ -145,6 +147,9 @@ class Board {
   // A monitor on the HDMI cable (unplugged until plugged).
   HdmiMonitor monitor{i2c, hdmi};
   Tlv320aic31 codec;
+  // The accelerometer on I2C bus 0 and the GPS module on the console UART's receive line.
+  Lis3dh gsensor;
+  GpsModule gps{uart};
   I2s i2s{rct, codec};
   Inputs inputs{pwc, gpio, intc, ir};
   NandCtrl nand{flashio, gpio, hdmi};

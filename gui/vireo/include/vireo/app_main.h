@@ -39,6 +39,7 @@ struct app_hooks_t {
   int (*card_post_pending)();
   int (*recording)();  // 1 while the car recorder records
   int (*morph_load_image)(const char* path, uint32_t addr);
+  void (*gps_init)();  // sets the GPS receiver up once the boot application runs
 };
 extern app_hooks_t app_hooks;
 

@@ -133,6 +133,8 @@ struct SYS_STATUS {
   uint8_t out_mode[2];
   uint8_t lcd_onoff, microphone, panel_mount, fixed_vout, status_icon_on;
   uint8_t ae_param_flag;  // the AE lock is 1 minus it (for 0 and 1)
+  // The GPS receiver: a fix is valid; the clock was not set from GPS at its last tick.
+  uint8_t gps_valid, gps_clock_unset;
 };
 
 extern SYS_STATUS sys_status;

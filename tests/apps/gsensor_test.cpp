@@ -1,0 +1,193 @@
+// The G-sensor on the board's accelerometer model: the driver's conversion, the shock table
+// (exact threshold, one mg more, level 0, the hold-off with the reference frozen), a silent or
+// stuck chip that raises no shock and gives no sample, and the log lines of the samples.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "apps/gps.h"
+#include "apps/gsensor.h"
+#include "hmi.h"
+#include "ktest.h"
+#include "peripheral.h"
+#include "systest.h"
+#include "vireo/app_pref.h"
+
+namespace {
+
+sim::Lis3dh& chip() { return ktest::board().gsensor; }
+
+int shocks_posted() {
+  int n = 0;
+  HMI_MSG m = 0;
+  while (hmi_trcv_msg(&m, TMO_POL) == E_OK) n += m == HMSG_USER_SHAKE_BUTTON;
+  return n;
+}
+
+void up(uint8_t x, uint8_t y, uint8_t z) {
+  systest::system_start();
+  peripheral_init();
+  user_pref.b = USER_PREF_DEFAULT;
+  user_pref.set8(PREF_GSENSOR_X, x);
+  user_pref.set8(PREF_GSENSOR_Y, y);
+  user_pref.set8(PREF_GSENSOR_Z, z);
+  lis3dh_init();
+  gsensor_detect_reset();
+  shocks_posted();
+}
+
+// One sample a little later, checked as the task does; the posted shocks counted.
+int sample(std::array<int32_t, 3>* out = nullptr) {
+  dly_tsk(20);
+  int32_t x = 0, y = 0, z = 0;
+  if (lis3dh_read_xyz(&x, &y, &z) != 0) return -1;
+  if (out) *out = {x, y, z};
+  gsensor_check({x, y, z});
+  return shocks_posted();
+}
+
+TEST(Gsensor, ConversionOfTheOutputs) {
+  struct C {
+    uint8_t lo, hi;
+    bool ok;
+    int32_t mg;
+  };
+  const C table[] = {
+      {0x00, 0x00, true, 0},      {0x10, 0x00, true, 0},        {0x30, 0x33, true, 800},
+      {0xF0, 0x7F, true, 2000},   {0x00, 0x80, true, -2000},     {0x10, 0x80, true, -2000},
+      {0xF0, 0xFF, true, 0},      {0xD0, 0xCC, true, -800},
+  };
+  for (const C& c : table) {
+    int32_t mg = 12345;
+    EXPECT_EQ(lis3dh_to_mg(c.lo, c.hi, &mg), c.ok) << int(c.hi) << " " << int(c.lo);
+    EXPECT_EQ(mg, c.ok ? c.mg : 12345) << int(c.hi) << " " << int(c.lo);
+  }
+}
+
+struct ShockCase {
+  const char* name;
+  std::array<uint8_t, 3> levels;
+  std::array<double, 3> shock_mg;
+  int want;
+};
+
+void PrintTo(const ShockCase& c, std::ostream* os) { *os << c.name; }
+
+class ShockTable : public testing::TestWithParam<ShockCase> {};
+
+TEST_P(ShockTable, ThroughTheModel) {
+  const ShockCase c = GetParam();
+  ktest::run([&] {
+    up(c.levels[0], c.levels[1], c.levels[2]);
+    ASSERT_EQ(sample(), 0);  // the reference
+    chip().shock(c.shock_mg, 50 * sim::NS_PER_MS);
+    std::array<int32_t, 3> s{};
+    EXPECT_EQ(sample(&s), c.want) << s[0] << " " << s[1] << " " << s[2];
+  });
+}
+
+// Level 1 is 800 mg, level 10 is 25 mg. The model's 800 mg read back as 800, 801 as 801.
+INSTANTIATE_TEST_SUITE_P(
+    Levels, ShockTable,
+    testing::Values(ShockCase{"exact_threshold", {0, 1, 0}, {0, 800, 0}, 0},
+                    ShockCase{"one_mg_more", {0, 1, 0}, {0, 801, 0}, 1},
+                    ShockCase{"negative_one_mg_more", {0, 1, 0}, {0, -801, 0}, 1},
+                    ShockCase{"x_axis_finest", {10, 0, 0}, {26, 0, 0}, 1},
+                    ShockCase{"x_axis_finest_exact", {10, 0, 0}, {25, 0, 0}, 0},
+                    ShockCase{"z_axis", {0, 0, 5}, {0, 0, -500}, 1},
+                    ShockCase{"level_0_never", {0, 0, 0}, {1900, 1900, -1900}, 0},
+                    ShockCase{"other_axis_off", {0, 1, 0}, {1500, 0, 0}, 0}),
+    [](const testing::TestParamInfo<ShockCase>& i) { return i.param.name; });
+
+TEST(Gsensor, HoldOffFreezesTheReference) {
+  ktest::run([] {
+    up(0, 3, 0);  // 600 mg
+    ASSERT_EQ(sample(), 0);
+    chip().shock({0, 1500, 0}, 100 * sim::NS_PER_MS);
+    ASSERT_EQ(sample(), 1);
+    // The shock's sample became the reference. The car keeps shaking for 50 samples, each far
+    // from it: nothing is posted and the reference stays frozen.
+    EXPECT_EQ(gsensor_detect_state().reference[1], 1500);
+    chip().set_gravity({0, 700, 1000});
+    for (int i = 0; i < GSENSOR_HOLD_OFF; ++i) ASSERT_EQ(sample(), 0) << i;
+    EXPECT_EQ(gsensor_detect_state().reference[1], 1500);
+    EXPECT_EQ(gsensor_detect_state().hold_off, 0);
+    // The first sample after the hold-off is compared with that reference.
+    EXPECT_EQ(sample(), 1);
+    EXPECT_EQ(gsensor_detect_state().hold_off, GSENSOR_HOLD_OFF);
+  });
+}
+
+TEST(Gsensor, SilentOrStuckChipGivesNoSampleAndNoShock) {
+  ktest::run([] {
+    up(0, 1, 0);
+    ASSERT_EQ(sample(), 0);
+    const std::array<int32_t, 3> ref = gsensor_detect_state().reference;
+    for (auto fault : {sim::Lis3dh::Fault::Nak, sim::Lis3dh::Fault::Stuck}) {
+      chip().set_fault(fault);
+      int32_t x = 7, y = 7, z = 7;
+      EXPECT_EQ(lis3dh_read_xyz(&x, &y, &z), -1);
+      EXPECT_EQ(x, 7);
+      EXPECT_EQ(y, 7);
+      EXPECT_EQ(z, 7);
+      EXPECT_EQ(sample(), -1);
+    }
+    EXPECT_EQ(gsensor_detect_state().reference, ref);
+    chip().set_fault(sim::Lis3dh::Fault::None);
+    EXPECT_EQ(sample(), 0);
+  });
+}
+
+TEST(Gsensor, ChipReadsZerosUntilEnabled) {
+  ktest::run([] {
+    systest::system_start();
+    peripheral_init();
+    int32_t x = 5, y = 5, z = 5;
+    chip().set_gravity({100, 200, 300});
+    // Axes enabled at reset but no rate: no sample ready.
+    EXPECT_EQ(lis3dh_read_xyz(&x, &y, &z), -1);
+    lis3dh_init();
+    dly_tsk(20);
+    ASSERT_EQ(lis3dh_read_xyz(&x, &y, &z), 0);
+    EXPECT_EQ(chip().reg(0x20), 0x57);
+    EXPECT_EQ(chip().reg(0x23), 0x08);
+    EXPECT_NEAR(x, 100, 1);
+    EXPECT_NEAR(y, 200, 1);
+    EXPECT_NEAR(z, 300, 1);
+  });
+}
+
+TEST(Gsensor, LogLinesCarrySamplesAndOnceASecondTheFix) {
+  ktest::run([] {
+    up(0, 0, 0);
+    gps_fix_reset();
+    gsensor_log_start();
+    // No movie yet: the lines wait in the buffer.
+    gsensor_log_sample(-5, 1000, 12, 0);
+    const char* rmc = "$GPRMC,123519,A,2232.1234,N,11404.5678,E,022.4,084.4,230314,,*14";
+    int r = gps_nmea_parse(rmc);
+    if (r != GPS_NMEA_USED) {
+      // The sentence's checksum as the parser wants it.
+      unsigned sum = 0;
+      for (const char* p = rmc + 1; *p != '*'; ++p) sum ^= static_cast<unsigned char>(*p);
+      char fixed[128];
+      std::snprintf(fixed, sizeof fixed, "%.*s*%02X",
+                    static_cast<int>(std::strchr(rmc, '*') - rmc), rmc, sum);
+      r = gps_nmea_parse(fixed);
+    }
+    ASSERT_EQ(r, GPS_NMEA_USED);
+    gsensor_log_sample(1, 2, 3, 1);
+    char text[512];
+    gsensor_log_pending(text, sizeof text);
+    EXPECT_STREQ(text,
+                 "[S]\t-5\t1000\t-12\r\n"
+                 "[G]\t2014-03-23 12:35:19\tN22.535390\tE114.076130\t0\t84\r\n"
+                 "[S]\t1\t2\t-3\r\n");
+    gsensor_log_stop();
+    EXPECT_EQ(gsensor_log_pending(text, sizeof text), 0);
+  });
+}
+
+}  // namespace
