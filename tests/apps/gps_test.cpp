@@ -16,9 +16,7 @@
 #include "drv_time.h"
 #include "vireo/app_pref.h"
 
-namespace {
-
-// A sentence with its checksum.
+// A sentence with its checksum (the G-sensor's tests use it too).
 std::string nmea(const std::string& body) {
   unsigned sum = 0;
   for (char c : body) sum ^= static_cast<unsigned char>(c);
@@ -26,6 +24,8 @@ std::string nmea(const std::string& body) {
   std::snprintf(hex, sizeof hex, "*%02X", sum);
   return "$" + body + hex;
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -3,7 +3,10 @@
 // stuck chip that raises no shock and gives no sample, and the log lines of the samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -14,6 +17,9 @@
 #include "peripheral.h"
 #include "systest.h"
 #include "vireo/app_pref.h"
+
+// A sentence with its checksum (gps_test.cpp).
+std::string nmea(const std::string& body);
 
 namespace {
 
@@ -166,17 +172,8 @@ TEST(Gsensor, LogLinesCarrySamplesAndOnceASecondTheFix) {
     gsensor_log_start();
     // No movie yet: the lines wait in the buffer.
     gsensor_log_sample(-5, 1000, 12, 0);
-    const char* rmc = "$GPRMC,123519,A,2232.1234,N,11404.5678,E,022.4,084.4,230314,,*14";
-    int r = gps_nmea_parse(rmc);
-    if (r != GPS_NMEA_USED) {
-      // The sentence's checksum as the parser wants it.
-      unsigned sum = 0;
-      for (const char* p = rmc + 1; *p != '*'; ++p) sum ^= static_cast<unsigned char>(*p);
-      char fixed[128];
-      std::snprintf(fixed, sizeof fixed, "%.*s*%02X",
-                    static_cast<int>(std::strchr(rmc, '*') - rmc), rmc, sum);
-      r = gps_nmea_parse(fixed);
-    }
+    const int r = gps_nmea_parse(
+        nmea("GPRMC,123519,A,2232.1234,N,11404.5678,E,022.4,084.4,230314,,").c_str());
     ASSERT_EQ(r, GPS_NMEA_USED);
     gsensor_log_sample(1, 2, 3, 1);
     char text[512];
@@ -187,6 +184,60 @@ TEST(Gsensor, LogLinesCarrySamplesAndOnceASecondTheFix) {
                  "[S]\t1\t2\t-3\r\n");
     gsensor_log_stop();
     EXPECT_EQ(gsensor_log_pending(text, sizeof text), 0);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+std::string with_sum(const std::string& body) { return nmea(body) + "\r\n"; }
+
+// The module's log grouped by second: a burst begins where the UTC time changes.
+TEST(GpsModule, BurstsBySecond) {
+  const std::string log = with_sum("GPRMC,000001,A,2232.1234,N,11404.5678,E,0,0,010120,,") +
+                          with_sum("GPVTG,054.7,T,,M,005.5,N,010.2,K") +
+                          with_sum("GPRMC,000002,A,2232.1234,N,11404.5678,E,0,0,010120,,") +
+                          with_sum("GPGGA,000002,2232.1234,N,11404.5678,E,1,08,0.9,5.4,M,4.9,M,,") +
+                          "junk\r\n" + with_sum("GPRMC,000003,A,2232.1234,N,11404.5678,E,0,0,010120,,");
+  const std::vector<std::string> b = sim::GpsModule::split_bursts(log);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(std::count(b[0].begin(), b[0].end(), '\n'), 2);
+  EXPECT_EQ(std::count(b[1].begin(), b[1].end(), '\n'), 2);
+  EXPECT_EQ(b[2].rfind("$GPRMC,000003", 0), 0u);
+}
+
+// The receiver on the board's UART: the module's sentences, a byte a millisecond, give the fix;
+// garbled ones (wrong checksum, cut short, longer than the line buffer) are dropped with a
+// message and change nothing; the fix stays the last sound one.
+TEST(GpsModule, ReceiverTakesTheFixAndDropsGarbledSentences) {
+  ktest::run([] {
+    systest::system_start();
+    peripheral_init();
+    user_pref.b = USER_PREF_DEFAULT;
+    gps_up500_init();
+    up500_start();
+    std::string log;
+    for (int s = 0; s < 6; ++s) {
+      char body[96];
+      std::snprintf(body, sizeof body, "GPRMC,00000%d,A,22%02d.0000,N,11404.5678,E,0,0,010120,,", s,
+                    30 + s);
+      log += with_sum(body) + with_sum("GPVTG,054.7,T,,M,005.5,N,010.2,K");
+    }
+    sim::GpsModule& gps = ktest::board().gps;
+    gps.play_text(log);
+    dly_tsk(1500);
+    EXPECT_EQ(gps_fix_valid(), 1);
+    EXPECT_EQ(gps_fix.lat_frac, 516666);  // 22 deg 31 min, the second second's
+    gps.garble(3);  // the RMC, VTG and RMC of the next two seconds
+    dly_tsk(2000);
+    EXPECT_EQ(gps_fix.lat_frac, 516666);
+    dly_tsk(1000);
+    EXPECT_EQ(gps_fix.lat_frac, 566666);  // 22 deg 34 min: sound again
+    const std::string tap = ktest::board().log_tap();
+    EXPECT_NE(tap.find("GPS: sentence dropped (checksum error)"), std::string::npos) << tap;
+    EXPECT_NE(tap.find("GPS: sentence dropped (not a sentence)"), std::string::npos) << tap;
+    up500_stop();
   });
 }
 
