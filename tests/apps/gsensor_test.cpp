@@ -6,15 +6,17 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <vector>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "apps/gps.h"
 #include "apps/gsensor.h"
 #include "hmi.h"
 #include "ktest.h"
 #include "peripheral.h"
+#include "sim/scenario.h"
 #include "systest.h"
 #include "vireo/app_pref.h"
 
@@ -239,6 +241,52 @@ TEST(GpsModule, ReceiverTakesTheFixAndDropsGarbledSentences) {
     EXPECT_NE(tap.find("GPS: sentence dropped (not a sentence)"), std::string::npos) << tap;
     up500_stop();
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A trace from a drive is the whole acceleration while it plays (interpolated between its rows),
+// gravity again after its end; shocks add on top.
+TEST(GsensorModel, TracePlaysInVirtualTime) {
+  const std::string csv = testing::TempDir() + "/drive.csv";
+  {
+    std::ofstream f(csv);
+    f << "t,x,y,z\n0,0,0,1000\n1,100,-200,900\n2,100,-200,900\n";
+  }
+  sim::Lis3dh m;
+  m.reset();
+  std::string why;
+  ASSERT_TRUE(m.play_trace(csv, &why)) << why;
+  const sim::ns_t t0 = sim::sched().now();
+  const auto a = m.acceleration(t0 + sim::NS_PER_S / 2);
+  EXPECT_NEAR(a[0], 50, 1e-9);
+  EXPECT_NEAR(a[1], -100, 1e-9);
+  EXPECT_NEAR(a[2], 950, 1e-9);
+  EXPECT_EQ(m.acceleration(t0 + 3 * sim::NS_PER_S), (std::array<double, 3>{0, 0, 1000}));
+  m.shock({0, 1500, 0}, 100 * sim::NS_PER_MS);
+  // 50 ms into the trace its Y is -10 mg.
+  EXPECT_NEAR(m.acceleration(sim::sched().now() + 50 * sim::NS_PER_MS)[1], 1500 - 10, 1e-9);
+  EXPECT_FALSE(m.play_trace(testing::TempDir() + "/none.csv", &why));
+  EXPECT_NE(why.find("cannot read"), std::string::npos);
+}
+
+// Scenario lines of the two devices are checked when the scenario is loaded.
+TEST(GsensorModel, ScenarioLinesAreChecked) {
+  struct L {
+    const char* line;
+    bool ok;
+  };
+  const L lines[] = {{"1s gsensor shock 0 1500 0", true},  {"1s gsensor shock 0 1500 0 250ms", true},
+                     {"1s gsensor shock 0 1500", false},   {"1s gsensor shock 0 1 2 soon", false},
+                     {"1s gsensor nak", true},             {"1s gsensor wobble", false},
+                     {"1s gps garble", true},              {"1s gps garble 0", false},
+                     {"1s gps off", true},                 {"1s gps /no/such.nmea", false}};
+  for (const L& l : lines) {
+    sim::Scenario sc;
+    EXPECT_EQ(sc.parse(std::string(l.line) + "\n").empty(), l.ok) << l.line;
+  }
 }
 
 }  // namespace
