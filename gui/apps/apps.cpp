@@ -1,6 +1,7 @@
 #include "apps/apps.h"
 
 #include "apps/app_dcf.h"
+#include "apps/app_firmfl.h"
 #include "apps/app_status.h"
 #include "apps/app_usb_menu.h"
 #include "apps/app_vout.h"
@@ -35,6 +36,7 @@ int no_zoom_bar() { return 0; }
 void apps_install() {
   app_rec_status = {};
   app_usb_menu_install();
+  app_firmfl_install();
   rec_car_install();
 }
 
