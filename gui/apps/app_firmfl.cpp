@@ -167,6 +167,21 @@ int app_unfinished_movie_delete() {
 
 // ---- application 18 ----
 
+namespace {
+
+// The job's animations and busy box gone, the update no longer running.
+void firmfl_end_job(APP_DESC& a) {
+  a.gflags &= ~APP_BUSY;
+  a.app_flags &= ~FIRMFL_JOB;
+  app_timer_unregister(TIMER_4HZ, firmfl_busy_step);
+  app_timer_unregister(TIMER_2HZ, firmfl_text_step);
+  gui_busy_box_stop();
+  st.fw_update_mode = 0;
+  st.fw_job_posted = 0;
+}
+
+}  // namespace
+
 int firmfl_start() {
   APP_DESC& a = firmfl();
   a.gflags |= 0x2 | APP_STARTED | APP_READY;
@@ -234,23 +249,13 @@ int firmfl_on_message(uint32_t msg, uint32_t, uint32_t) {
   switch (msg) {
     case MW_ASYNC_EV_DONE:
       if (st.fw_job_posted != 1 || !(a.gflags & APP_READY)) return 0;
-      a.gflags &= ~APP_BUSY;
-      a.app_flags &= ~FIRMFL_JOB;
-      app_timer_unregister(TIMER_4HZ, firmfl_busy_step);
-      app_timer_unregister(TIMER_2HZ, firmfl_text_step);
-      gui_busy_box_stop();
-      st.fw_update_mode = 0;
-      st.fw_job_posted = 0;
+      firmfl_end_job(a);
       printk("Firmware update done: power off");
       return app_switch(APP_POWEROFF);
     case MW_ASYNC_EV_FAIL:
-      a.gflags &= ~(APP_BUSY | G_DIALOG);
-      a.app_flags &= ~(FIRMFL_QUESTION | FIRMFL_JOB);
-      app_timer_unregister(TIMER_4HZ, firmfl_busy_step);
-      app_timer_unregister(TIMER_2HZ, firmfl_text_step);
-      gui_busy_box_stop();
-      st.fw_update_mode = 0;
-      st.fw_job_posted = 0;
+      a.gflags &= ~G_DIALOG;
+      a.app_flags &= ~FIRMFL_QUESTION;
+      firmfl_end_job(a);
       printk("Firmware update failed");
       app_do_blocked();
       return leave(a);
@@ -258,13 +263,10 @@ int firmfl_on_message(uint32_t msg, uint32_t, uint32_t) {
     case CARD_CHANGED:
     case NO_CARD:
       if (msg == CARD_REMOVED) card_gone();
-      st.fw_update_mode = 0;
       gui_dialog_hide();
-      a.gflags &= ~(APP_BUSY | G_DIALOG);
-      a.app_flags &= ~(FIRMFL_QUESTION | FIRMFL_JOB);
-      app_timer_unregister(TIMER_4HZ, firmfl_busy_step);
-      app_timer_unregister(TIMER_2HZ, firmfl_text_step);
-      gui_busy_box_stop();
+      a.gflags &= ~G_DIALOG;
+      a.app_flags &= ~FIRMFL_QUESTION;
+      firmfl_end_job(a);
       return leave(a);
     default: break;
   }
