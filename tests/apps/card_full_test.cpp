@@ -2,7 +2,8 @@
 // with small movies under DCF names and their ".dat" logs, some protected (read-only, as the
 // media-file layer keeps the protect bit); the card-full handling deletes the oldest unprotected
 // movie and its log, never a protected one; the locked share deletes the oldest locked movie at
-// a quarter of the card and not below. The card judged by mtools, sha256 and fsck.fat.
+// a quarter of the card and not below; the lock passes and the event lock protect the segments
+// the rules name. The card judged by mtools (the read-only attribute), sha256 and fsck.fat.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,6 +83,23 @@ int rec_keys() {
   HMI_MSG m = 0;
   while (hmi_trcv_msg(&m, TMO_POL) == E_OK) n += m == HMSG_USER_RECORD_BUTTON;
   return n;
+}
+
+// Whether movie n (1 to count) carries the read-only attribute (the protect bit), by mattrib.
+std::vector<bool> protected_of(const mwrig::CardRig& card, int count) {
+  const std::string attrs = hosttest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " +
+                                          mwrig::volume(card.img) + " ::/DCIM/100MEDIA/*.MP4")
+                                .out;
+  std::vector<bool> r;
+  for (int n = 1; n <= count; ++n) {
+    const size_t at = attrs.find(name_of(n));
+    EXPECT_NE(at, std::string::npos) << attrs;
+    if (at == std::string::npos) return {};
+    const size_t line = attrs.rfind('\n', at);
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    r.push_back(attrs.substr(from, at - from).find('R') != std::string::npos);
+  }
+  return r;
 }
 
 }  // namespace
@@ -197,4 +215,66 @@ TEST(CardFull, QuarterOfTheCardLocked) {
     }
     EXPECT_EQ(mwrig::fsck(card.img), "");
   }
+}
+
+struct EventLock {
+  const char* name;
+  int32_t state;  // at the segment boundary
+  std::vector<int> locked;
+  int32_t next;
+};
+class EventLockPass : public testing::TestWithParam<EventLock> {};
+
+// The event lock (emergency kind 0) at a segment boundary with movies 1 to 4 on the card (4 the
+// segment just started): an event in the first segment protects the segment before the newest,
+// one in a later segment that one and the one before it, and the segment after the event is
+// protected at the next boundary; the protect bits read back as the card's read-only attributes.
+TEST_P(EventLockPass, ProtectsTheSegmentsAroundTheKey) {
+  const EventLock& c = GetParam();
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 4, {}, 5000);
+  int32_t next = -1;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    as_recorder();
+    rec_car_lock_install();
+    sys_status.emergency_type = 0;
+    rec_car_lock.state = c.state;
+    rec_car_lock_new_segment();
+    next = rec_car_lock.state;
+    dly_tsk(100);
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(next, c.next);
+  std::vector<bool> want(4, false);
+  for (int l : c.locked) want[size_t(l - 1)] = true;
+  EXPECT_EQ(protected_of(card, 4), want);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+INSTANTIATE_TEST_SUITE_P(
+    CardFull, EventLockPass,
+    testing::Values(EventLock{"RecordingJustStarted", LOCK_STARTED, {}, LOCK_ARMED},
+                    EventLock{"Armed", LOCK_ARMED, {}, LOCK_ARMED},
+                    EventLock{"EventInTheFirstSegment", LOCK_EVENT_FIRST, {3}, LOCK_EVENT_CLOSED},
+                    EventLock{"EventInALaterSegment", LOCK_EVENT_LATER, {2, 3}, LOCK_EVENT_CLOSED},
+                    EventLock{"SegmentAfterTheEvent", LOCK_EVENT_CLOSED, {3}, LOCK_ARMED}),
+    [](const testing::TestParamInfo<EventLock>& i) { return i.param.name; });
+
+// The lock request's pass (SET or shock) protects the segment just closed; SET while recording
+// toggles the previous movie's protect bit.
+TEST(CardFull, LockPassAndSetToggle) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 3, {}, 5000);
+  ASSERT_TRUE(card.rig->on_task([&] {
+    as_recorder();
+    rec_car_lock_install();
+    rec_car_lock_pass();  // movie 2 protected
+    rec_car_state.lock_request = 1;
+    rec_car_lock_toggle();  // request 0: movie 2 unprotected again
+    rec_car_lock_toggle();  // request 1: protected
+    rec_car_lock_liveview();  // the newest (3) protected at the stop
+    dly_tsk(100);
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(rec_car_state.lock_request, 0);
+  EXPECT_EQ(protected_of(card, 3), (std::vector<bool>{false, true, true}));
 }
