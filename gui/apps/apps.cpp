@@ -1,6 +1,7 @@
 #include "apps/apps.h"
 
 #include "apps/app_dcf.h"
+#include "apps/app_firmfl.h"
 #include "apps/app_status.h"
 #include "apps/app_usb_menu.h"
 #include "apps/app_vout.h"
@@ -44,6 +45,7 @@ void gps_onoff_void(int on) { gps_onoff(on); }
 void apps_install() {
   app_rec_status = {};
   app_usb_menu_install();
+  app_firmfl_install();
   rec_car_install();
 }
 

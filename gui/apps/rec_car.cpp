@@ -10,12 +10,14 @@
 #include "apps/app_vout.h"
 #include "apps/app_zoom.h"
 #include "apps/rec_car.h"
+#include "apps/rec_car_lock.h"
 #include "drv_time.h"
 #include "ffuc.h"
 #include "hmi.h"
 #include "kernel.h"
 #include "mw/dmf.h"
 #include "mw/format.h"
+#include "mw/monitor.h"
 #include "printk.h"
 #include "vireo/amp.h"
 #include "vireo/amp_rec.h"
@@ -158,6 +160,8 @@ void rec_car_install() {
   rec_car_sys.boot_record = 1;
   rec_car_sys.usb_in_record = 1;
   app_table[APP_CAR_RECORDER] = &car;
+  rec_car_lock_install();
+  rec_car_msg_install();
   app_hooks.recording = [] { return recording_now() ? 1 : 0; };
 }
 
@@ -213,6 +217,7 @@ void rec_car_record_start() {
   }
   if (car.app_flags & CAR_SELFTIMER_COUNTING) car.app_flags &= ~(0x301u | CAR_SELFTIMER_FIRED);
   if (go) {
+    rec_car_lock_record_start();
     app_fd_stop();
     AMP_rec_set_jpeg_quality(0x5F);
     // The recorder set-up: CAVLC off, GOP, rate control, loop split.
@@ -328,6 +333,11 @@ int rec_car_video_start() {
     car.gflags &= ~APP_BUSY;
   }
   if (user_pref.u8(P_DATE_DISPLAY)) rec_car_clock_tick(APP_TIMER_TICK);
+  // The storage monitor reports a full card at every pass, so that loop recording makes room
+  // as long as the recording runs.
+  AMP_monitor_storage_set(MW_MON_PARAM_EXTRA_RESERVE,
+                          sys_status.emergency_type == 1 ? 0x64000 : 0x19000);
+  AMP_monitor_storage_set(MW_MON_PARAM_REPORT_EVERY, 1);
   app_timer_register(TIMER_1HZ, night_mode_handler);
   if (sys_status.parking_minutes > 0 && !rec_car_sys.usb_out_record_on) {
     rec_car_sys.usb_out_record_on = 1;
@@ -682,7 +692,11 @@ void rec_car_daynight_tick(int32_t reason) {
       app_set_ae_bias(index);
     }
   }
-  const uint16_t index = user_pref.u16(PREF_AE_BIAS);
-  if (index < 13) set_text(0x3F0, AE_LABELS[index]);
+  rec_car_ae_label_show(user_pref.u16(PREF_AE_BIAS));
   AMP_gobj_set_bmp(CAR_OBJ_DAYNIGHT, rec_car_sys.night ? 0x4A : 0x4B);
+}
+
+void rec_car_ae_label_show(uint16_t index) {
+  if (index < 13) set_text(0x3F0, AE_LABELS[index]);
+  AMP_gobj_set_str(CAR_OBJ_AE_LABEL, 0x3F0);
 }

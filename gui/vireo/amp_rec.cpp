@@ -70,6 +70,11 @@ int32_t AMP_monitor_cmd0c(uintptr_t arg) {
   return amp_rec_entries.monitor(MW_MON_POSTPROC_ENABLE,
                                  static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_STORAGE]), arg);
 }
+int32_t AMP_monitor_storage_set(uint32_t id, uint32_t value) {
+  MW_MON_SET p{id, value};
+  return amp_rec_entries.monitor(MW_MON_SET_PARAM,
+                                 static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_STORAGE]), A(&p));
+}
 int32_t AMP_rec_set_encoder_config(const rec_encoder_config_arg* r) {
   return rec(0xBA00120A, ROLE_CURRENT, A(r));
 }

@@ -6,6 +6,7 @@
 #include "appfw/amp_gfx.h"
 #include "ff.h"
 #include "hmi.h"
+#include "mw/async.h"
 #include "mw/display.h"
 #include "mw/dmf.h"
 #include "mw/mw.h"
@@ -390,16 +391,38 @@ int app_get_short_name(const char* path, char* out) {
   return 0;
 }
 
-int app_delete_info_file(const char* path) {
-  if (!path || std::strlen(path) < 16) return 0;
+namespace {
+
+// The information file of a movie: "D:\DCIM\INFO\" + its short name with the extension "dat".
+bool info_path_of(const char* path, char (&info)[64]) {
   const char* name = short_name_of(path);
-  if (!name) return -1;
-  char info[64] = "D:\\DCIM\\INFO\\";
+  if (!name) return false;
+  std::strcpy(info, "D:\\DCIM\\INFO\\");
   std::strncat(info, name, SHORT_NAME_LEN - 3);
   std::strcat(info, "dat");
+  return true;
+}
+
+}  // namespace
+
+int app_delete_info_file(const char* path) {
+  if (!path || std::strlen(path) < 16) return 0;
+  char info[64];
+  if (!info_path_of(path, info)) return -1;
   ff_remove(info);
   printk(">>>> Delete info file %s", info);
   return 0;
+}
+
+int app_info_file_path(const char* path) {
+  char info[64];
+  if (!path || !info_path_of(path, info)) return -1;
+  char16_t wide[64] = {};
+  for (size_t i = 0; info[i]; ++i) wide[i] = static_cast<char16_t>(info[i]);
+  printk(">>>> Delete info file %s", info);
+  // Only a failure is reported (0x40060001), so that the delete stays out of the application's
+  // way while it records.
+  return mw_async_cmd(MW_ASYNC_REMOVE, reinterpret_cast<uintptr_t>(wide), 1);
 }
 
 int app_copy_file_other_drive(const char* src) {

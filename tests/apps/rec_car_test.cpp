@@ -11,54 +11,19 @@
 #include "apps/rec_car.h"
 #include "hmi.h"
 #include "ktest.h"
+#include "rec_car_rig.h"
 #include "systest.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 
+using namespace rec_car_rig;
+
 namespace {
 
-constexpr uint32_t REC_KEY = 0xFFFE000C;
-
-// The recorder as it stands in the application table, started, without the middleware.
-APP_DESC& up() {
-  systest::system_start();
-  apps_link();
-  app_table_init();
-  app_loop_reset();
-  app_timer_init();
-  sys_status = SYS_STATUS{};
-  sys_status.pref = &user_pref;
-  user_pref.b = USER_PREF_DEFAULT;
-  app_pref_apply_reset_values(user_pref);
-  rec_car_install();
-  APP_DESC& a = *rec_car_record();
-  a.gflags |= APP_STARTED | APP_READY;
-  sys_status.boot_stage = 2;
-  return a;
-}
-
-// A recording running, as the record start leaves it.
-void recording(APP_DESC& a) {
-  a.gflags |= APP_BUSY | APP_BUSY_CARD;
-  a.app_flags |= CAR_VIDEO;
-  app_rec_status.rec_state = REC_STATE_RECORD;
-}
-
 // REC keys waiting in the application's queue (taken out).
-int rec_keys_posted() {
-  int n = 0;
-  HMI_MSG m = 0;
-  while (hmi_trcv_msg(&m, TMO_POL) == E_OK) n += m == REC_KEY;
-  return n;
-}
-
-bool registered(uint32_t timer, app_timer_cb cb) {
-  for (app_timer_cb c : app_timer_get(timer).callbacks)
-    if (c == cb) return true;
-  return false;
-}
+int rec_keys_posted() { return posted(REC_KEY); }
 
 }  // namespace
 

@@ -160,6 +160,25 @@ struct rec_car_hooks_t {
 };
 extern rec_car_hooks_t rec_car_hooks;
 
+// Keys and events the message handling hands to work that later issues fill: the key handling
+// of the high-resolution modes, the digital-zoom keys, the event and emergency clips (their keys,
+// the forced stop, the parking-mode change and the editor's job), the still mode's captures.
+// Each answers -1 (not consumed) or 0 (nothing running) until its work is in.
+struct rec_car_seams_t {
+  int (*hires_on_key)(uint32_t msg);
+  int (*dzoom_on_key)(uint32_t msg, const int32_t* args);
+  int (*event_key)(uint32_t msg);  // 0xFFFE000E for the clip kinds, 0xFFFEFF0D
+  int (*event_running)();          // 1 event clip, 2 emergency job, 0 none
+  void (*mode_change_done)();      // 0x40030003
+  void (*editor_done)(uint32_t msg);  // 0x40090000, 0x40090005
+  int (*photo_key)(uint32_t msg);  // 0xFFFE000D, 0xFFFE000E in the still mode
+};
+extern rec_car_seams_t rec_car_seams;
+// Fills the framework's wrappers the message handling calls.
+void rec_car_msg_install();
+// Shows the label of an exposure index (0 to 12).
+void rec_car_ae_label_show(uint16_t index);
+
 // GUI objects, bitmaps and strings of the recorder.
 enum : uint32_t {
   CAR_OBJ_TIME = 3,

@@ -41,6 +41,8 @@ int32_t AMP_rec_cmd124d();
 // The storage monitor's post-processing registration and slot enable, for the application.
 int32_t AMP_monitor_cmd0b(uintptr_t arg);
 int32_t AMP_monitor_cmd0c(uintptr_t arg);
+// One parameter of the storage monitor (command 0xB1000002 with {id, value}).
+int32_t AMP_monitor_storage_set(uint32_t id, uint32_t value);
 // MW_REC_SET_ENCODER_CONFIG with the caller's record on the current pipe.
 struct rec_encoder_config_arg;
 int32_t AMP_rec_set_encoder_config(const rec_encoder_config_arg* r);

@@ -67,6 +67,9 @@ int32_t app_card_get_cur_freespace();
 int app_card_photo_capacity(uint32_t* out);
 int app_get_short_name(const char* path, char* out);
 int app_delete_info_file(const char* path);
+// Has the information file of a movie (8-bit path, short name of 17 characters) deleted by the
+// asynchronous file jobs; 0 when posted, -1 for another name or no free job.
+int app_info_file_path(const char* path);
 // Copies `path` (on A: or D:) to the other drive: -1 when it or its twin is there, -2 without
 // space, else the copy's result.
 int app_copy_file_other_drive(const char* path);

@@ -1,0 +1,280 @@
+// The car recorder's full card and locked files over the real media-file layer: a card filled
+// with small movies under DCF names and their ".dat" logs, some protected (read-only, as the
+// media-file layer keeps the protect bit); the card-full handling deletes the oldest unprotected
+// movie and its log, never a protected one; the locked share deletes the oldest locked movie at
+// a quarter of the card and not below; the lock passes and the event lock protect the segments
+// the rules name. The card judged by mtools (the read-only attribute), sha256 and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/app_dcf.h"
+#include "apps/app_status.h"
+#include "apps/apps.h"
+#include "apps/rec_car.h"
+#include "apps/rec_car_lock.h"
+#include "hmi.h"
+#include "kernel.h"
+#include "moviejudge.h"
+#include "mw/dmf.h"
+#include "mwrig.h"
+#include "vireo/amp.h"
+#include "vireo/app_boot.h"
+#include "vireo/app_pref.h"
+
+using namespace moviejudge;
+
+namespace {
+
+std::string name_of(int n) {
+  char b[32];
+  std::snprintf(b, sizeof b, "0101%04d_%04d", n, n);
+  return b;
+}
+
+// Movies 1..count of `bytes` each (distinct contents) with their logs; `locked` ones read-only.
+void fill(mwrig::CardRig& card, int count, const std::vector<int>& locked, size_t bytes) {
+  card.rig.reset();
+  const std::string v = mwrig::volume(card.img);
+  hosttest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + v + " ::/DCIM ::/DCIM/100MEDIA ::/DCIM/INFO");
+  for (int n = 1; n <= count; ++n) {
+    const std::string f = card.dir.path + "/m.bin";
+    hosttest::write_file(f, mwrig::random_bytes(bytes, static_cast<uint32_t>(n)));
+    hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + v + " " + f + " ::/DCIM/100MEDIA/" +
+                  name_of(n) + ".MP4");
+    hosttest::write_file(f, mwrig::random_bytes(18, static_cast<uint32_t>(100 + n)));
+    hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + v + " " + f + " ::/DCIM/INFO/" + name_of(n) +
+                  ".dat");
+  }
+  for (int n : locked)
+    hosttest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + v + " +r ::/DCIM/100MEDIA/" + name_of(n) +
+                  ".MP4");
+  card.reboot();
+}
+
+std::string sum(const mwrig::CardRig& card, const std::string& path) {
+  return hosttest::run("MTOOLS_SKIP_CHECK=1 mtype -i " + mwrig::volume(card.img) + " ::/" + path +
+                       " | sha256sum")
+      .out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  for (const std::string& x : v)
+    if (x == s) return true;
+  return false;
+}
+
+// The recorder's view of the card: the naming set and the active medium.
+void as_recorder() {
+  apps_link();
+  user_pref.b = USER_PREF_DEFAULT;
+  app_dcf_type_config();
+  // The card's media-file root, as the card-insert processing sets it.
+  AMP_set_root(u"D:");
+  sys_status.card_act = ACT_CARD_SD;
+  sys_status.card_format = 0x0C;
+  app_rec_status = {};
+  app_rec_status.rec_state = REC_STATE_RECORD;
+}
+
+int rec_keys() {
+  int n = 0;
+  HMI_MSG m = 0;
+  while (hmi_trcv_msg(&m, TMO_POL) == E_OK) n += m == HMSG_USER_RECORD_BUTTON;
+  return n;
+}
+
+// Whether movie n (1 to count) carries the read-only attribute (the protect bit), by mattrib.
+std::vector<bool> protected_of(const mwrig::CardRig& card, int count) {
+  const std::string attrs = hosttest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " +
+                                          mwrig::volume(card.img) + " ::/DCIM/100MEDIA/*.MP4")
+                                .out;
+  std::vector<bool> r;
+  for (int n = 1; n <= count; ++n) {
+    const size_t at = attrs.find(name_of(n));
+    EXPECT_NE(at, std::string::npos) << attrs;
+    if (at == std::string::npos) return {};
+    const size_t line = attrs.rfind('\n', at);
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    r.push_back(attrs.substr(from, at - from).find('R') != std::string::npos);
+  }
+  return r;
+}
+
+}  // namespace
+
+// Each full card deletes the oldest unprotected movie and its log; once only protected movies
+// are left the recording is stopped (one REC key) with "Card Full" and nothing is deleted.
+TEST(CardFull, OldestUnprotectedGoesProtectedStay) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 6, {2, 4}, 40000);
+  const std::string kept2 = sum(card, "DCIM/100MEDIA/" + name_of(2) + ".MP4");
+  const std::string kept4 = sum(card, "DCIM/100MEDIA/" + name_of(4) + ".MP4");
+  std::vector<int> results;
+  int keys_before_last = -1, keys_last = -1;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    as_recorder();
+    rec_keys();
+    for (int i = 0; i < 4; ++i) {
+      results.push_back(rec_car_sensor_card_full_handling());
+      dly_tsk(300);  // the asynchronous delete of the log
+    }
+    keys_before_last = rec_keys();
+    results.push_back(rec_car_sensor_card_full_handling());
+    keys_last = rec_keys();
+    dly_tsk(300);
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 0, -1})) << tap;
+  EXPECT_EQ(keys_before_last, 0) << "the recording goes on while movies can go";
+  EXPECT_EQ(keys_last, 1) << "every movie protected: the recording stops";
+  EXPECT_NE(tap.find("--card full caused by locked files--"), std::string::npos);
+  for (const char* line : {"delfile D:\\DCIM\\100MEDIA\\01010001_0001.MP4",
+                           "delfile D:\\DCIM\\100MEDIA\\01010003_0003.MP4",
+                           "delfile D:\\DCIM\\100MEDIA\\01010005_0005.MP4"})
+    EXPECT_NE(tap.find(line), std::string::npos) << line;
+  const std::vector<std::string> movies = listing(card.img, "DCIM/100MEDIA");
+  const std::vector<std::string> logs = listing(card.img, "DCIM/INFO");
+  for (int n : {1, 3, 5, 6}) {
+    EXPECT_FALSE(has(movies, name_of(n) + ".MP4")) << n;
+    EXPECT_FALSE(has(logs, name_of(n) + ".dat")) << n;
+  }
+  for (int n : {2, 4}) {
+    EXPECT_TRUE(has(movies, name_of(n) + ".MP4")) << n;
+    EXPECT_TRUE(has(logs, name_of(n) + ".dat")) << n;
+  }
+  EXPECT_EQ(sum(card, "DCIM/100MEDIA/" + name_of(2) + ".MP4"), kept2);
+  EXPECT_EQ(sum(card, "DCIM/100MEDIA/" + name_of(4) + ".MP4"), kept4);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A card of protected movies only: the recording stops and nothing is deleted.
+TEST(CardFull, OnlyProtectedMoviesDeleteNothing) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 3, {1, 2, 3}, 20000);
+  int rc = 0, keys = 0;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    as_recorder();
+    rec_keys();
+    rc = rec_car_sensor_card_full_handling();
+    keys = rec_keys();
+    dly_tsk(300);
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(keys, 1) << card.rig->board().log_tap();
+  EXPECT_EQ(listing(card.img, "DCIM/100MEDIA").size(), 3u);
+  EXPECT_EQ(listing(card.img, "DCIM/INFO").size(), 3u);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// Locked movies at exactly a quarter of the card: the oldest locked one is unlocked and deleted;
+// one byte less: nothing goes.
+TEST(CardFull, QuarterOfTheCardLocked) {
+  for (int64_t less : {0, 1}) {
+    SCOPED_TRACE(less);
+    mwrig::CardRig card(64 * mwrig::MiB);
+    // The card's capacity as the recorder reads it, in KB.
+    uint64_t kb = 0;
+    ASSERT_TRUE(card.rig->on_task([&] { kb = AMP_card_size(u"D:"); }));
+    ASSERT_GT(kb, 0u);
+    // Two locked movies of half a quarter each (the second less `less`), one unlocked between.
+    const size_t half = static_cast<size_t>(kb * 128);
+    card.rig.reset();
+    fill(card, 3, {1, 3}, 1000);
+    card.rig.reset();
+    const std::string v = mwrig::volume(card.img);
+    const std::string f = card.dir.path + "/big.bin";
+    for (int n : {1, 3}) {
+      hosttest::write_file(f, mwrig::random_bytes(half - (n == 3 ? size_t(less) : 0), 7u + n));
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + v + " -r ::/DCIM/100MEDIA/" + name_of(n) +
+                    ".MP4");
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + v + " " + f + " ::/DCIM/100MEDIA/" +
+                    name_of(n) + ".MP4");
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + v + " +r ::/DCIM/100MEDIA/" + name_of(n) +
+                    ".MP4");
+    }
+    card.reboot();
+    int ratio = -9, rc = -9;
+    ASSERT_TRUE(card.rig->on_task([&] {
+      as_recorder();
+      ratio = rec_car_sensor_lock_ratio();
+      rc = rec_car_sensor_lock_check();
+      dly_tsk(300);
+    }));
+    card.rig->unmount();
+    EXPECT_EQ(ratio, less ? 0 : 1) << card.rig->board().log_tap();
+    const std::vector<std::string> movies = listing(card.img, "DCIM/100MEDIA");
+    EXPECT_EQ(has(movies, name_of(1) + ".MP4"), less != 0) << "the oldest locked movie";
+    EXPECT_TRUE(has(movies, name_of(2) + ".MP4"));
+    EXPECT_TRUE(has(movies, name_of(3) + ".MP4"));
+    if (!less) {
+      EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(mwrig::fsck(card.img), "");
+  }
+}
+
+struct EventLock {
+  const char* name;
+  int32_t state;  // at the segment boundary
+  std::vector<int> locked;
+  int32_t next;
+};
+class EventLockPass : public testing::TestWithParam<EventLock> {};
+
+// The event lock (emergency kind 0) at a segment boundary with movies 1 to 4 on the card (4 the
+// segment just started): an event in the first segment protects the segment before the newest,
+// one in a later segment that one and the one before it, and the segment after the event is
+// protected at the next boundary; the protect bits read back as the card's read-only attributes.
+TEST_P(EventLockPass, ProtectsTheSegmentsAroundTheKey) {
+  const EventLock& c = GetParam();
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 4, {}, 5000);
+  int32_t next = -1;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    as_recorder();
+    rec_car_lock_install();
+    sys_status.emergency_type = 0;
+    rec_car_lock.state = c.state;
+    rec_car_lock_new_segment();
+    next = rec_car_lock.state;
+    dly_tsk(100);
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(next, c.next);
+  std::vector<bool> want(4, false);
+  for (int l : c.locked) want[size_t(l - 1)] = true;
+  EXPECT_EQ(protected_of(card, 4), want);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+INSTANTIATE_TEST_SUITE_P(
+    CardFull, EventLockPass,
+    testing::Values(EventLock{"RecordingJustStarted", LOCK_STARTED, {}, LOCK_ARMED},
+                    EventLock{"Armed", LOCK_ARMED, {}, LOCK_ARMED},
+                    EventLock{"EventInTheFirstSegment", LOCK_EVENT_FIRST, {3}, LOCK_EVENT_CLOSED},
+                    EventLock{"EventInALaterSegment", LOCK_EVENT_LATER, {2, 3}, LOCK_EVENT_CLOSED},
+                    EventLock{"SegmentAfterTheEvent", LOCK_EVENT_CLOSED, {3}, LOCK_ARMED}),
+    [](const testing::TestParamInfo<EventLock>& i) { return i.param.name; });
+
+// The lock request's pass (SET or shock) protects the segment just closed; SET while recording
+// toggles the previous movie's protect bit.
+TEST(CardFull, LockPassAndSetToggle) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 3, {}, 5000);
+  ASSERT_TRUE(card.rig->on_task([&] {
+    as_recorder();
+    rec_car_lock_install();
+    rec_car_lock_pass();  // movie 2 protected
+    rec_car_state.lock_request = 1;
+    rec_car_lock_toggle();  // request 0: movie 2 unprotected again
+    rec_car_lock_toggle();  // request 1: protected
+    rec_car_lock_liveview();  // the newest (3) protected at the stop
+    dly_tsk(100);
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(rec_car_state.lock_request, 0);
+  EXPECT_EQ(protected_of(card, 3), (std::vector<bool>{false, true, true}));
+}
