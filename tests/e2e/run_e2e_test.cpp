@@ -265,10 +265,10 @@ TEST(RunCommand, TheTaskListShowsTheMonitorsBesideTheRecorder) {
 
 // A drive with the G-sensor and a GPS track (a GPX made into NMEA by gpsbabel, one point a second
 // from 23:59:00 UTC on 31 December 2026, the time zone +4 h) with one-minute loops: the clock
-// follows GPS time plus the zone (the movies are named from 1 January 2027, 03:59), each movie
-// gets its sensor log in DCIM/INFO named after it, whose "[S]" lines are the accelerometer's
-// samples (Y, Z, -X in mg: gravity on Z, the shock's 1500 mg on Y once) ten a second and whose
-// "[G]" lines, once a second, are the track's positions and speeds at their seconds; garbled
+// follows GPS time plus the zone (the movies are named from 1 January 2027, 03:59), the shock
+// reaches the recorder as its lock request, each movie gets its sensor log in
+// DCIM/INFO named after it, whose "[S]" lines are the accelerometer's samples (Y, Z, -X in mg:
+// gravity on Z, the shock's 1500 mg on Y once) ten a second and whose "[G]" lines, once a second, are the track's positions and speeds at their seconds; garbled
 // sentences are dropped with a message and lose nothing else; with the receiver off the fix goes
 // within a few seconds and no position is logged after it.
 TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
@@ -340,6 +340,7 @@ TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
   }
   EXPECT_EQ(infos.size(), movies.size());
   int shocks = 0, g_lines = 0, s_lines = 0;
+  size_t shocked = movies.size();
   std::string last_g;
   for (const std::string& m : movies) {
     SCOPED_TRACE(m);
@@ -359,7 +360,10 @@ TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
       line.pop_back();
       if (line.rfind("[S]\t", 0) == 0) {
         ++s_here;
-        if (line == "[S]\t1500\t1000\t0") ++shocks;
+        if (line == "[S]\t1500\t1000\t0") {
+          ++shocks;
+          shocked = size_t(&m - movies.data());
+        }
         else EXPECT_EQ(line, "[S]\t0\t1000\t0");
         continue;
       }
@@ -395,6 +399,9 @@ TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
     s_lines += s_here;
   }
   EXPECT_GE(shocks, 1) << "the shock's sample";
+  // The shock reached the recorder, which asks for its movie and the next to be protected.
+  EXPECT_LT(shocked, movies.size());
+  EXPECT_NE(r.out.find("hmsg_user_shake_button"), std::string::npos);
   EXPECT_LE(shocks, 2);
   EXPECT_GT(s_lines, 900) << "ten samples a second over the recording";
   EXPECT_NEAR(double(g_lines), 0.1 * s_lines * 0.8, 0.1 * s_lines * 0.3) << last_g;
