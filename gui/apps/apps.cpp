@@ -1,11 +1,17 @@
 #include "apps/apps.h"
 
 #include "apps/app_dcf.h"
+#include "apps/app_enc.h"
 #include "apps/app_status.h"
 #include "apps/app_usb_menu.h"
+#include "apps/app_vinsrc.h"
 #include "apps/app_vout.h"
 #include "apps/app_zoom.h"
 #include "apps/rec_car.h"
+#include "ov2710.h"
+#include "vdev.h"
+#include "vireo/app_main.h"
+#include "vireo/app_pref.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_service.h"
 #include "vireo/app_switch.h"
@@ -30,6 +36,25 @@ uint8_t rec_mode() { return app_select_vout_mode(app_get_rec_vout_mode()); }
 uint8_t remembered_mode() { return app_select_vout_mode(app_vout.req); }
 int no_zoom_bar() { return 0; }
 
+// The photo size of a preference index in the sensor source's size table.
+int photo_size(uint32_t index, uint32_t* w, uint32_t* h) {
+  const auto* t = static_cast<const app_vin_size*>(vinsrc_sensor_get_size_table());
+  if (!t || index >= APP_VIN_PHOTO_SIZES) return -1;
+  *w = t[index].width;
+  *h = t[index].height;
+  return 0;
+}
+int sensor_seq(uint32_t mode, uint32_t) { return sensor_init(mode); }
+int vout_on(int on) { return on ? app_vout_enable(1) : app_vout_disable(1); }
+int encode_format() {
+  return app_set_video_encode_format(sys_status.vin_mode, 0, app_get_video_res());
+}
+int apply_res() {
+  const uint32_t res = app_get_video_res();
+  return app_apply_video_resolution(res, res);
+}
+uint8_t res_limit_flag() { return app_vout.res_limit; }
+
 }  // namespace
 
 void apps_install() {
@@ -48,4 +73,13 @@ void apps_link() {
   app_output_hooks.select_device = device_update;
   app_output_hooks.dzoom_stop = app_check_dzoom_stop;
   app_output_hooks.zoom_bar = no_zoom_bar;
+  app_output_hooks.sensor_init = sensor_seq;
+  app_output_hooks.vout_enable = vout_on;
+  app_output_hooks.encode_format = encode_format;
+  app_output_hooks.rec_windows = app_rec_update_windows;
+  app_output_hooks.update_sensor_mode = app_update_sensor_mode;
+  app_output_hooks.apply_video_res = apply_res;
+  app_output_hooks.res_limit_flag = res_limit_flag;
+  app_hooks.vin_sources = app_vinsrc_register;
+  app_service_hooks.photo_size = photo_size;
 }
