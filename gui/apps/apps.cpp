@@ -2,15 +2,20 @@
 
 #include "apps/app_dcf.h"
 #include "apps/app_firmfl.h"
+#include "apps/app_enc.h"
 #include "apps/app_status.h"
 #include "apps/app_usb_menu.h"
+#include "apps/app_vinsrc.h"
 #include "apps/app_vout.h"
 #include "apps/app_zoom.h"
 #include "apps/gps.h"
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
-#include "vireo/app_boot.h"
+#include "ov2710.h"
+#include "vdev.h"
 #include "vireo/app_main.h"
+#include "vireo/app_pref.h"
+#include "vireo/app_boot.h"
 #include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 
@@ -40,6 +45,25 @@ int gps_onoff(int on) {
 }
 void gps_onoff_void(int on) { gps_onoff(on); }
 
+// The photo size of a preference index in the sensor source's size table.
+int photo_size(uint32_t index, uint32_t* w, uint32_t* h) {
+  const auto* t = static_cast<const app_vin_size*>(vinsrc_sensor_get_size_table());
+  if (!t || index >= APP_VIN_PHOTO_SIZES) return -1;
+  *w = t[index].width;
+  *h = t[index].height;
+  return 0;
+}
+int sensor_seq(uint32_t mode, uint32_t) { return sensor_init(mode); }
+int vout_on(int on) { return on ? app_vout_enable(1) : app_vout_disable(1); }
+int encode_format() {
+  return app_set_video_encode_format(sys_status.vin_mode, 0, app_get_video_res());
+}
+int apply_res() {
+  const uint32_t res = app_get_video_res();
+  return app_apply_video_resolution(res, res);
+}
+uint8_t res_limit_flag() { return app_vout.res_limit; }
+
 }  // namespace
 
 void apps_install() {
@@ -66,4 +90,13 @@ void apps_link() {
   rec_car_hooks.gsensor_log_open = gsensor_log_start;
   rec_car_hooks.gsensor_log_close = gsensor_log_stop;
   rec_car_hooks.gps_onoff = gps_onoff_void;
+  app_output_hooks.sensor_init = sensor_seq;
+  app_output_hooks.vout_enable = vout_on;
+  app_output_hooks.encode_format = encode_format;
+  app_output_hooks.rec_windows = app_rec_update_windows;
+  app_output_hooks.update_sensor_mode = app_update_sensor_mode;
+  app_output_hooks.apply_video_res = apply_res;
+  app_output_hooks.res_limit_flag = res_limit_flag;
+  app_hooks.vin_sources = app_vinsrc_register;
+  app_service_hooks.photo_size = photo_size;
 }

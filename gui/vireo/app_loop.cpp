@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "adc.h"
@@ -17,6 +18,7 @@ namespace {
 
 struct {
   app_loop_state s;
+  app_shutter_stamps prof;
   alignas(8) std::array<uint8_t, CARD_TASK_STACK_SIZE> card_stack;
 } lp;
 
@@ -32,6 +34,76 @@ void beep(int s) {
 void set_power_source(uint16_t v) { user_pref.set16(PREF_POWER_SOURCE, v); }
 void drive(uint32_t pin, bool high) { app_gpio_drive(pin, high); }
 APP_DESC* car_recorder() { return app_table[APP_CAR_RECORDER]; }
+
+// ---- shutter profiling ----
+
+uint64_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+int ms(uint64_t t) { return static_cast<int>(static_cast<uint32_t>(t)); }
+
+// The times of one snapshot, from the first shutter key to live view again.
+void profile_report() {
+  app_shutter_stamps& p = lp.prof;
+  if (p.mode_change) {
+    printk("[RESULT] : mode change time %d", ms(p.now - p.mode_change));
+    p.mode_change = 0;
+  } else {
+    printk("[TIME %d] : HMSG_USER_SNAP1_BUTTON received", ms(p.snap1));
+    if (p.lock)
+      printk("[TIME %d] : HMSG_NEW_MW_STATE_FLOCK received, Still 3A %d", ms(p.lock),
+             ms(p.lock - p.snap1));
+    printk("[TIME %d] : HMSG_USER_SNAP2_BUTTON received", ms(p.snap2));
+    if (p.lock && p.exposure && p.snap2)
+      printk("[TIME %d] : HMSG_PHOTO_EXPOSURE_START received, Shutter Lag %d", ms(p.exposure),
+             ms(p.exposure - std::max(p.lock, p.snap2)));
+    printk("[TIME %d] : HMSG_PHOTO_CAPTURE_START received, Exposure %d", ms(p.capture_start),
+           ms(p.capture_start - p.exposure));
+    printk("[TIME %d] : HMSG_PHOTO_CAPTURE_COMPLETE received, ReadOut %d", ms(p.capture_done),
+           ms(p.capture_done - p.capture_start));
+    printk("[TIME %d] : HMSG_PHOTO_QUICKVIEW_START received, RAWtoYUV %d",
+           ms(p.quickview_start), ms(p.quickview_start - p.capture_done));
+    printk("[TIME %d] : HMSG_PHOTO_QUICKVIEW_COMPLETE received", ms(p.quickview_done));
+    printk("[TIME %d] : HMSG_NEW_MW_STATE_FILE_FLUSH received, YUVtoJPEG %d", ms(p.flush),
+           ms(p.flush - p.quickview_start));
+    printk("[TIME %d] : HMSG_NEW_MW_STATE_PREVIEW received, toPreview %d", ms(p.now),
+           ms(p.now - p.flush));
+    printk("[RESULT] snapshot time %d", ms(p.now - p.snap1));
+  }
+  p.lock = p.exposure = p.snap2 = 0;
+}
+
+void profile_stamp(uint32_t m) {
+  app_shutter_stamps& p = lp.prof;
+  p.now = now_ms();
+  switch (m) {
+    case 0xFFFE000D:
+      p.snap1 = p.now;
+      p.lock = 0;
+      break;
+    case 0xFFFE000E: p.snap2 = p.now; break;
+    case 3:
+      p.lock = p.now;
+      p.mode_change = 0;
+      break;
+    case 0x40080009: p.exposure = p.now; break;
+    case 0x40030004: p.capture_start = p.now; break;
+    case 0x40030005: p.capture_done = p.now; break;
+    case 0x40030006: p.quickview_start = p.now; break;
+    case 0x40030007: p.quickview_done = p.now; break;
+    case 0x12: p.flush = p.now; break;
+    case 0xFFFE000F:
+    case 0xFFFEFF08:
+    case 0xFFFEFF09:
+    case 0xFFFEFF0A: p.mode_change = p.now; break;
+    case 1:
+    case 8: profile_report(); break;
+    default: break;
+  }
+}
 
 // ---- the card task ----
 
@@ -525,8 +597,13 @@ int app_card_msg_to_index(uint32_t msg) {
 
 const app_loop_state& app_loop_get() { return lp.s; }
 
+void app_loop_profile_clear() { lp.prof = app_shutter_stamps{}; }
+
+const app_shutter_stamps& app_loop_profile() { return lp.prof; }
+
 void app_loop_reset() {
   lp.s = app_loop_state{};
+  lp.prof = app_shutter_stamps{};
   lp.s.card_task = -1;
   lp.s.auto_off_3min = 18;
   lp.s.auto_off_5min = 30;
@@ -539,6 +616,7 @@ void app_handle_msg(HMI_MSG msg) {
     printk("application receives user command 0x%X", msg);
     app_timer_unregister(TIMER_10S, app_auto_poweroff_tick);
   }
+  if (sys_status.shutter_profiling == 1) profile_stamp(msg);
   if (!dispatch(msg)) cur->on_message(msg, 0, 0);
   // A pending power-off waits only until the chain can be left.
   if (sys_status.mode_changed == APP_POWEROFF && app_switch_ready()) app_do_blocked();

@@ -7,6 +7,7 @@
 #include "vdev.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
+#include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 
 namespace {
@@ -16,6 +17,12 @@ void no_limit(uint8_t) {}
 uint8_t no_mode() { return 0; }
 int no_op() { return -1; }
 int no_gps(int) { return -1; }
+int no_sensor(uint32_t, uint32_t) { return -1; }
+int no_vout(int) { return -1; }
+uint8_t no_limit_flag() { return 0; }
+
+constexpr uint32_t FIXED_SENSOR_MODE = 8;
+constexpr uint32_t DISPLAY_NOTIFY_SWITCH = 2;
 
 constexpr uint32_t GOBJ_ZOOM_A = 0x88, GOBJ_ZOOM_B = 0x89, GOBJ_STATUS_ICON = 0x18A;
 constexpr uint32_t MIRROR_HORIZONTAL = 2;
@@ -27,8 +34,9 @@ bool started(int id) {
 
 }  // namespace
 
-app_output_hooks_t app_output_hooks = {refuse_mode, no_limit, no_mode, no_mode,
-                                       no_op,       no_op,    no_op,   no_gps};
+app_output_hooks_t app_output_hooks = {
+    refuse_mode, no_limit, no_mode, no_mode, no_op, no_op, no_op,        no_gps,
+    no_sensor,   no_vout,  no_op,   no_op,   no_op, no_op, no_limit_flag};
 
 int app_vout_apply(uint8_t mode) {
   app_output_hooks.dzoom_stop();
@@ -50,6 +58,34 @@ int app_vout_reapply(int force) {
   const uint8_t mode = force == 1 || sys_status.fixed_vout == 1 ? app_output_hooks.fixed_mode()
                                                                 : app_output_hooks.rec_mode();
   return app_vout_apply(mode);
+}
+
+int app_sensor_mode_switch(uint32_t value) {
+  app_output_hooks_t& h = app_output_hooks;
+  const uint32_t res = user_pref.u32(PREF_VIDEO_RES);
+  if (sys_status.fixed_vout == 1) {
+    h.sensor_init(FIXED_SENSOR_MODE, value);
+    h.vout_enable(0);
+    const bool small = res >= 12 && res <= 16;
+    if (small) {
+      h.encode_format();
+      h.rec_windows();
+    }
+    if (h.res_limit_flag() == 0) h.set_mode(h.fixed_mode());
+    if (!small) h.encode_format();
+    h.vout_enable(1);
+    return 0;
+  }
+  h.sensor_init(app_sensor_mode_of_res(res), value);
+  h.vout_enable(0);
+  h.update_sensor_mode();
+  h.res_limit(h.rec_mode());
+  h.dzoom_stop();
+  h.apply_video_res();
+  AMP_display_notify(DISPLAY_NOTIFY_SWITCH);
+  h.vout_enable(1);
+  if (sys_status.vin_mode >= 1 && sys_status.vin_mode <= 19) app_set_eis();
+  return 0;
 }
 
 int app_lcd_apply_mirror() {

@@ -9,10 +9,14 @@
 #include "gpio.h"
 #include "hmi.h"
 #include "kernel.h"
+#include "image/img_tables.h"
 #include "mw/dspusb.h"
+#include "mw/mw.h"
+#include "mw/mw_util.h"
 #include "printk.h"
 #include "rct.h"
 #include "scm.h"
+#include "stk.h"
 #include "test_target.h"
 #include "vdev.h"
 #include "vireo/app_boot.h"
@@ -33,6 +37,16 @@ constexpr const char* DEV_IMAGE = "D:\\zozavi_release.bin";
 // Where the main firmware is loaded: the developer image goes there in its place.
 constexpr uint32_t FIRMWARE_LOAD_ADDR = 0xC0000000;
 
+// The sensor image manager's words the start-up sends.
+constexpr uint32_t IMG_LOAD_PARAM_TABLE = 0xB6000820, IMG_LOAD_DEFAULT_TABLE = 0xB6000821,
+                   IMG_LOAD_VIDEO_ADJ = 0xB6000822, IMG_LOAD_STILL_ADJ = 0xB6000823,
+                   IMG_GET_DZOOM_INFO = 0xB60008A2, IMG_SET_AE_RESET = 0xB6000887;
+// The audio converter's set-up and the speaker as the output.
+constexpr uint32_t ADDA_MODE = 2, AOUT_SPEAKER = 1;
+// The SD card's insert settle time once the application runs.
+constexpr int SD_SLOT = 3;
+constexpr uint32_t SD_SETTLE_MS = 550;
+
 struct {
   int16_t task;
   uint32_t ready;
@@ -40,6 +54,7 @@ struct {
 } hcm;
 
 int no_hook() { return 0; }
+int no_sources() { return -1; }
 int no_picture() { return -1; }
 int no_beep(int) { return 0; }
 
@@ -90,7 +105,31 @@ void hcm_task(VP_INT) {
 
 app_hooks_t app_hooks = {
     app_boot_config_steps,      no_hook, no_beep, no_picture, app_card_insert, app_card_remove,
-    app_card_post_pending_msgs, no_hook, nullptr,         nullptr};
+    app_card_post_pending_msgs, no_hook, nullptr,         no_sources, nullptr};
+
+app_zoom_rec_t app_zoom_rec;
+
+int app_init_image_audio() {
+  // The application's four image tables; the image manager keeps the first installation.
+  AMP_sensor_img_cmd(IMG_LOAD_PARAM_TABLE, reinterpret_cast<uintptr_t>(img_tuning_param), 0);
+  AMP_sensor_img_cmd(IMG_LOAD_DEFAULT_TABLE, reinterpret_cast<uintptr_t>(img_tuning_default), 0);
+  AMP_sensor_img_cmd(IMG_LOAD_VIDEO_ADJ, reinterpret_cast<uintptr_t>(img_tuning_video_adj), 0);
+  AMP_sensor_img_cmd(IMG_LOAD_STILL_ADJ, reinterpret_cast<uintptr_t>(img_tuning_still_adj), 0);
+  // The zoom starts at its widest; a manager without zoom steps leaves none to take.
+  uint32_t dz[2] = {0, 0};
+  if (AMP_sensor_img_cmd(IMG_GET_DZOOM_INFO, reinterpret_cast<uintptr_t>(dz), 0) < 0) dz[0] = 0;
+  app_zoom_rec = {0, static_cast<uint16_t>(dz[0] & 0xFFFF), 0};
+  if (user_pref.u8(PREF_ANTI_FLICKER) == 0) AMP_sensor_img_cmd(IMG_SET_AE_RESET, 1, 0);
+  mw_adda_config(ADDA_MODE);
+  mw_audio_output_select(AOUT_SPEAKER);
+  return 0;
+}
+
+int app_init_loop_ready() {
+  stk_set_insert_delay(SD_SLOT, SD_SETTLE_MS);
+  app_loop_profile_clear();
+  return 0;
+}
 
 int app_log_time(const char* text) {
   SYSTIM t{};
@@ -146,6 +185,7 @@ int app_get_boot_app() {
 }
 
 int app_init() {
+  app_hooks.vin_sources();
   app_pref_init();
   app_hooks.boot_config();
   hdmi_add_listener(0, app_hdmi_plug_cb);
@@ -161,6 +201,7 @@ int app_init() {
     for (;;) dly_tsk(1000);  // the board goes down; nothing else starts
   }
   app_hooks.cal_init();
+  app_init_image_audio();
   printk("sys_status.pref->volume\t= %d ", user_pref.u8(PREF_VOLUME));
   app_set_volume(user_pref.u8(PREF_VOLUME));
   dly_tsk(50);
@@ -215,6 +256,7 @@ int app_init() {
   app_dcf_type_config();
   cmd_register("app", app_test_target);
   app_log_time("@@@@@@@@@@@@@@@  Vireo start to handle messages ");
+  app_init_loop_ready();
   drive(GPIO_USB_LED, usb_cable());
   for (;;) app_loop_pass();
 }

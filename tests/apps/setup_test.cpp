@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/app_dcf.h"
 #include "apps/app_enc.h"
 #include "apps/app_status.h"
+#include "apps/app_vinsrc.h"
 #include "ktest.h"
 #include "mw/rec_av.h"
+#include "vdev.h"
 #include "vireo/amp_rec.h"
+#include "vireo/app_boot.h"
 #include "vireo/app_pref.h"
 
 namespace {
@@ -320,3 +324,73 @@ TEST(Setup, VideoInputOfTheResolution) {
     EXPECT_EQ(words[5], 1080u);
   });
 }
+
+namespace {
+
+// The sensor source: its resolution choices by core clock (180 MHz exactly is the slow list),
+// its stamp sizes by mode (17 keeps the last), and the unsupported modes of its mode record.
+TEST(VideoSources, SensorChoicesStampSizesAndModes) {
+  ktest::run([] {
+    Guard g;
+    ASSERT_EQ(app_vinsrc_register(), 0);
+    struct Clock {
+      uint32_t hz, count, first_mode;
+      uint32_t mask;
+    };
+    for (const Clock c : {Clock{216000000, 4, 2, 0xA204}, Clock{180000000, 6, 9, 0x401E200},
+                          Clock{180000001, 4, 2, 0xA204}}) {
+      core_hz = c.hz;
+      vinsrc_sensor_setup();
+      EXPECT_EQ(app_vin_lists.res_count, c.count) << c.hz;
+      EXPECT_EQ(app_vin_lists.res[0].value, c.first_mode) << c.hz;
+      EXPECT_EQ(sys_status.sensor_mask, c.mask) << c.hz;
+      EXPECT_EQ(app_vin_lists.photo_count, 4u);
+      EXPECT_EQ(app_vin_lists.photo[3].word, 24u);
+    }
+    const std::pair<uint32_t, int> stamps[] = {{0, 35}, {12, 20}, {17, 20}, {19, 12},
+                                               {18, 35}, {16, 20}, {25, 20}, {11, 35}};
+    for (const auto& [mode, want] : stamps) EXPECT_EQ(vinsrc_sensor_stamp_size(mode), want) << mode;
+    app_vin_mode_param p{0xEE, 0xEE, 0, 0xEEEE};
+    for (uint32_t mode : {0u, 17u, 25u}) {
+      EXPECT_EQ(vinsrc_sensor_mode_param(mode, &p), 0);
+      EXPECT_EQ(p.sensor_mode, 0xEE) << "left alone for " << mode;
+    }
+    // Modes 2 and 6 take the first entry's timing; the size classes give the sensor mode.
+    app_vin_mode_param one{}, two{};
+    vinsrc_sensor_mode_param(1, &one);
+    vinsrc_sensor_mode_param(2, &two);
+    EXPECT_EQ(one.rate_code, two.rate_code);
+    EXPECT_EQ(one.scan, two.scan);
+    vinsrc_sensor_mode_param(26, &p);
+    EXPECT_EQ(p.sensor_mode, 18);
+  });
+}
+
+// The decoder source: the recording formats each input standard allows; the extra format 18
+// with the fast core's byte; an unknown standard keeps the mask.
+TEST(VideoSources, DecoderFormatsByStandard) {
+  ktest::run([] {
+    Guard g;
+    app_vinsrc_register();
+    struct Row {
+      uint8_t vin, fast;
+      uint32_t mask;
+    };
+    const Row rows[] = {{100, 0, 0x1580000}, {116, 0, 0x1580000}, {101, 0, 0x1900000},
+                        {117, 1, 0x1940000}, {102, 0, 0x1600000}, {119, 0, 0x1400000},
+                        {123, 0, 0x1800000}, {7, 0, 0x1800000}};
+    for (const Row& r : rows) {
+      sys_status.vin_mode = r.vin;
+      sys_status.fast_core = r.fast;
+      vinsrc_yuvdec_setup();
+      EXPECT_EQ(app_vin_lists.yuv_mask, r.mask) << int{r.vin};
+    }
+    uint8_t mode = 0, kind = 0;
+    app_mode_table_fill(0, 0);
+    EXPECT_EQ(vinsrc_yuvdec_op1(&mode, &kind), 0);
+    EXPECT_EQ(mode, 100);
+    EXPECT_EQ(kind, 1);
+  });
+}
+
+}  // namespace

@@ -396,6 +396,7 @@ TEST(Services, PanelOffWhenNotActiveChangesNothing) {
 struct OutputCalls {
   std::vector<std::string> calls;
   int set_rc = 0;
+  uint8_t limit_flag = 0;
 };
 OutputCalls oc;
 
@@ -426,9 +427,82 @@ struct OutputGuard {
       oc.calls.push_back("gps " + std::to_string(on));
       return 0;
     };
+    app_output_hooks.sensor_init = [](uint32_t mode, uint32_t value) {
+      oc.calls.push_back("sensor " + std::to_string(mode) + "," + std::to_string(value));
+      return 0;
+    };
+    app_output_hooks.vout_enable = [](int on) {
+      oc.calls.push_back("vout " + std::to_string(on));
+      return 0;
+    };
+    app_output_hooks.encode_format = [] {
+      oc.calls.push_back("encode");
+      return 0;
+    };
+    app_output_hooks.rec_windows = [] {
+      oc.calls.push_back("windows");
+      return 0;
+    };
+    app_output_hooks.update_sensor_mode = [] {
+      oc.calls.push_back("sensor mode");
+      return 0;
+    };
+    app_output_hooks.apply_video_res = [] {
+      oc.calls.push_back("apply res");
+      return 0;
+    };
+    app_output_hooks.res_limit_flag = []() -> uint8_t { return oc.limit_flag; };
+    app_setting_hooks.img = [](uint32_t what, int32_t v) {
+      if (what == IMG_EIS) oc.calls.push_back("eis " + std::to_string(v));
+      return 0;
+    };
   }
-  ~OutputGuard() { app_output_hooks = saved; }
+  ~OutputGuard() {
+    app_output_hooks = saved;
+    app_setting_hooks = saved_setting;
+  }
+  app_setting_hooks_t saved_setting = app_setting_hooks;
 };
+
+// The sensor mode switch: with a fixed output the sensor's mode 8, the remembered output mode
+// (unless the resolution-limit flag holds it) and the remembered encode format, the windows too
+// for the small resolutions; otherwise the resolution's own sensor mode applied, with the
+// stabiliser rule for a sensor input only.
+TEST(Services, SensorModeSwitch) {
+  struct Row {
+    const char* name;
+    uint8_t fixed, limit, vin;
+    uint32_t res;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"FixedSmall", 1, 0, 1, 12,
+       {"sensor 8,7", "vout 0", "encode", "windows", "set 1", "vout 1"}},
+      {"FixedLarge", 1, 0, 1, 5, {"sensor 8,7", "vout 0", "set 1", "encode", "vout 1"}},
+      {"FixedLimited", 1, 1, 1, 5, {"sensor 8,7", "vout 0", "encode", "vout 1"}},
+      {"Res4Sensor", 0, 0, 1, 4,
+       {"sensor 18,7", "vout 0", "sensor mode", "limit 3", "zoom stop", "apply res", "vout 1",
+        "eis 0"}},
+      {"Res9Decoder", 0, 0, 100, 9,
+       {"sensor 2,7", "vout 0", "sensor mode", "limit 3", "zoom stop", "apply res", "vout 1"}},
+      {"Res7Other", 0, 0, 2, 7,
+       {"sensor 0,7", "vout 0", "sensor mode", "limit 3", "zoom stop", "apply res", "vout 1",
+        "eis 1"}},
+  };
+  for (const Row& r : rows) {
+    ktest::run([&r] {
+      fresh();
+      OutputGuard g;
+      oc.limit_flag = r.limit;
+      sys_status.fixed_vout = r.fixed;
+      sys_status.vin_mode = r.vin;
+      user_pref.set32(PREF_VIDEO_RES, r.res);
+      user_pref.set8(PREF_EIS, r.res == 7 ? 1 : 0);
+      EXPECT_EQ(app_sensor_mode_switch(7), 0) << r.name;
+      EXPECT_EQ(oc.calls, r.want) << r.name;
+    });
+  }
+}
 
 // The apply runs its steps in order; the re-apply chooses the device, then the recording's mode
 // or, forced or with a fixed output, the remembered one.

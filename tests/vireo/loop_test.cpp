@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "gpio.h"
 #include "hmi.h"
@@ -186,6 +187,42 @@ TEST(Keys, TestKeysToggle) {
   const size_t on = r.tap.find("Shutter profiling on.");
   ASSERT_NE(on, std::string::npos) << r.tap;
   EXPECT_NE(r.tap.find("Shutter profiling off.", on), std::string::npos) << r.tap;
+}
+
+// With profiling on, one snapshot's messages in virtual time give each stage's time when the
+// pipe is back in live view; a mode key's time is reported alone; the start-up's clear empties
+// the stamps.
+TEST(Keys, ShutterProfilingTimesOneSnapshot) {
+  auto r = ktest::run([] {
+    ktest::Trace t;
+    up(t);
+    const std::pair<uint32_t, uint64_t> script[] = {
+        {0xFFFEFF07, 0},   {0xFFFE000D, 100}, {3, 400},          {0xFFFE000E, 500},
+        {0x40080009, 520}, {0x40030004, 560}, {0x40030005, 660}, {0x40030006, 700},
+        {0x40030007, 900}, {0x12, 1000},      {1, 1100},         {0xFFFE000F, 2000},
+        {8, 2300}};
+    for (const auto& [msg, at] : script) {
+      serve_until(at);
+      hmi_snd_msg(msg);
+    }
+    serve_until(2400);
+    EXPECT_EQ(app_loop_profile().mode_change, 0u);
+    EXPECT_EQ(app_loop_profile().lock, 0u);
+    EXPECT_NE(app_loop_profile().snap1, 0u);
+    app_init_loop_ready();
+    EXPECT_EQ(app_loop_profile().snap1, 0u);
+    EXPECT_EQ(app_loop_profile().flush, 0u);
+  });
+  for (const char* line :
+       {"HMSG_NEW_MW_STATE_FLOCK received, Still 3A 300", "HMSG_PHOTO_EXPOSURE_START received, Shutter Lag 20",
+        "HMSG_PHOTO_CAPTURE_START received, Exposure 40",
+        "HMSG_PHOTO_CAPTURE_COMPLETE received, ReadOut 100",
+        "HMSG_PHOTO_QUICKVIEW_START received, RAWtoYUV 40",
+        "HMSG_NEW_MW_STATE_FILE_FLUSH received, YUVtoJPEG 300",
+        "HMSG_NEW_MW_STATE_PREVIEW received, toPreview 100", "[RESULT] snapshot time 1000",
+        "[RESULT] : mode change time 300"}) {
+    EXPECT_NE(r.tap.find(line), std::string::npos) << line << "\n" << r.tap;
+  }
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ struct app_hooks_t {
   int (*card_post_pending)();
   int (*recording)();  // 1 while the car recorder records
   int (*morph_load_image)(const char* path, uint32_t addr);
-  void (*gps_init)();  // sets the GPS receiver up once the boot application runs
+  int (*vin_sources)();  // registers the sensor and the video decoder as video input sources
+  void (*gps_init)();    // sets the GPS receiver up once the boot application runs
 };
 extern app_hooks_t app_hooks;
 
@@ -51,6 +52,19 @@ int app_init();
 int app_get_boot_app();
 int app_morph_check();
 int app_log_time(const char* text);
+// The start-up's image and audio steps: the image tables, the zoom record, the AE reset when
+// anti-flicker is off, the audio converter and the speaker.
+int app_init_image_audio();
+// The last steps before the loop: the SD card's settle time and the shutter-profiling stamps.
+int app_init_loop_ready();
+
+// The application's zoom record: reset at start-up to the widest position.
+struct app_zoom_rec_t {
+  uint8_t state;
+  uint16_t max_step;
+  uint16_t position;
+};
+extern app_zoom_rec_t app_zoom_rec;
 
 // The loop: one pass takes one message and serves it.
 void app_loop_pass();
@@ -71,6 +85,13 @@ struct app_loop_state {
 };
 const app_loop_state& app_loop_get();
 void app_loop_reset();
+// Shutter profiling: the time stamps the loop keeps while profiling is on, cleared.
+void app_loop_profile_clear();
+struct app_shutter_stamps {
+  uint64_t snap1, lock, snap2, exposure, capture_start, capture_done, quickview_start,
+      quickview_done, flush, mode_change, now;
+};
+const app_shutter_stamps& app_loop_profile();
 // Set while the screen saver has the panel off.
 uint8_t& app_screen_blanked();
 // Set when a card switch has ended: the next card message of the car recorder or the photo

@@ -110,6 +110,14 @@ struct app_output_hooks_t {
   int (*dzoom_stop)();              // waits until the digital zoom has stopped
   int (*zoom_bar)();
   int (*gps)(int start);  // starts (1) or stops (0) reading the GPS receiver
+  // The sensor mode switch's steps.
+  int (*sensor_init)(uint32_t mode, uint32_t value);  // the sensor's sequence of a mode
+  int (*vout_enable)(int on);                         // the output on or off
+  int (*encode_format)();       // the remembered encode format (stream 0)
+  int (*rec_windows)();         // the recorder's display windows again
+  int (*update_sensor_mode)();  // the sensor mode from the resolution
+  int (*apply_video_res)();     // the video resolution applied
+  uint8_t (*res_limit_flag)();  // the resolution-limit flag now
 };
 extern app_output_hooks_t app_output_hooks;
 // Applies an output mode: zoom stopped, resolution limit, the switch, the zoom bar; the panel
@@ -127,4 +135,8 @@ enum : uint8_t {
 int app_lcd_apply_mirror();
 int app_lcd_set_flip(int on);
 int app_gps_config();
+// Re-initialises the sensor and the output for the video resolution preference: the fixed
+// output's mode 8 with the remembered output mode and encode format, else the resolution's own
+// sensor mode applied with the stabiliser rule. 0.
+int app_sensor_mode_switch(uint32_t value);
 int app_set_status_icon(int on);
