@@ -14,6 +14,7 @@
 #include "mw/display.h"
 #include "mw/monitor.h"
 #include "mw/rec_av.h"
+#include "mw/rec_prevproc.h"
 #include "mw/resource.h"
 #include "printk.h"
 #include "system.h"
@@ -172,6 +173,7 @@ int32_t refresh_encode_window(av_private_context& c) {
   c.preview_h = p.h;
   c.preview_x = p.x;
   c.preview_y = p.y;
+  prevproc_set_window(p.w, p.h);
   const d1_video_window_t win{p.w, p.h, p.x, p.y};
   return AMP_display_cmd(D1_SET_VIDEO_WINDOW, 0, reinterpret_cast<uintptr_t>(&win)) == 0 ? 0 : -1;
 }

@@ -1,0 +1,312 @@
+// Photos while recording: a picture taken during a recording on the full image, written by the
+// still picture writer into the DCF folder beside the movie and judged by exiftool, djpeg and
+// ffmpeg; the movie pipe's action commands by table (frame-rate adjustment, post-capture
+// callbacks, G-blending refusals, raw-capture refusals); the preview processor's registration
+// and the automatic JPEG quality.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "avboard.h"
+#include "ff.h"
+#include "host.h"
+#include "kernel.h"
+#include "moviejudge.h"
+#include "mw/format.h"
+#include "mw/rec_av.h"
+#include "mw/rec_prevproc.h"
+#include "mw/recorder.h"
+#include "mwboard.h"
+#include "mwrig.h"
+#include "sim/video.h"
+
+using mwboard::count_of;
+using namespace avboard;
+using namespace moviejudge;
+
+namespace {
+
+uintptr_t P(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+int32_t pipe_cmd(uint32_t cmd, uintptr_t arg = 0) {
+  return AMP_recorder_cmd(cmd, static_cast<uintptr_t>(av_pipe()), arg);
+}
+
+// Stills (file kind 2) and pictures in video (kind 9) as EXIF JPEG files on the card.
+void jpeg_files() {
+  static const uint16_t JPG[5] = {u'J', u'P', u'G', 0, 0};
+  for (uint32_t kind : {2u, 9u}) {
+    const rec_file_format_arg f{kind, static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]), 0,
+                                JPG};
+    EXPECT_EQ(pipe_cmd(0xBA001215, P(&f)), 0);
+    const rec_stream_arg st{kind, static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), 0, 0};
+    EXPECT_EQ(pipe_cmd(0xBA001220, P(&st)), 0);
+  }
+}
+
+// The movie pipe of the board, recording 29.97 video with a key frame every 15 pictures.
+av_private_context* movie_pipe(mwrig::CardRig& card) {
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  av_private_context* c = board_movie(nullptr);
+  c->audio_mode = 1;
+  for (int s = 0; s < 2; ++s) {
+    c->video_cfg[s].M = 3;
+    c->video_cfg[s].N = 15;
+    c->video_cfg[s].idr_interval = 1;
+    c->video_cfg[s].vin_frame_rate = c->video_cfg[s].vout_frame_rate = 1;
+  }
+  jpeg_files();
+  return c;
+}
+
+std::vector<std::string> with(const std::vector<std::string>& v, const std::string& part) {
+  std::vector<std::string> out;
+  for (const std::string& s : v)
+    if (s.find(part) != std::string::npos) out.push_back(s);
+  return out;
+}
+
+// The stamps of every decoded luma picture of a movie.
+std::vector<int64_t> movie_stamps(const std::string& file, int w, int h) {
+  const std::string raw = file + ".y";
+  hosttest::run("ffmpeg -v error -y -i " + file + " -f rawvideo -pix_fmt gray " + raw);
+  const std::vector<uint8_t> y = hosttest::read_file(raw);
+  std::vector<int64_t> out;
+  const size_t n = static_cast<size_t>(w) * h;
+  for (size_t at = 0; at + n <= y.size(); at += n)
+    out.push_back(sim::video::Scene::read_stamp(y.data() + at, w, h, w));
+  return out;
+}
+
+int64_t jpeg_stamp(const std::string& file, int w, int h) {
+  const std::string pgm = file + ".pgm";
+  if (hosttest::run("djpeg -grayscale -pnm " + file + " > " + pgm).rc != 0) return -1;
+  const std::vector<uint8_t> g = hosttest::read_file(pgm);
+  const size_t n = static_cast<size_t>(w) * h;
+  if (g.size() < n) return -1;
+  return sim::video::Scene::read_stamp(g.data() + (g.size() - n), w, h, w);
+}
+
+}  // namespace
+
+// A picture taken while recording: refused in live view, taken once the movie has its file, the
+// busy byte held until the mux wrote it; the JPEG in the DCF folder is an EXIF picture with its
+// thumbnail, shows a picture of the movie (the same frame stamp), and the movie plays whole.
+TEST(PictureInVideo, TakenDuringARecordingIsAJpegBesideTheMovie) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t live = -9, off = -9, taken = -9, busy = -9, after = -9;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = movie_pipe(card);
+    mwrig::record_events();
+    go(MW_REC_TO_PREVIEW);
+    live = pipe_cmd(0xBA001209);
+    go(MW_REC_TO_MRECORD);
+    dly_tsk(600);
+    off = pipe_cmd(0xBA001209);  // picture in video not enabled
+    c->enc_param->piv_mode_sel = 1;
+    taken = pipe_cmd(0xBA001209);
+    busy = pipe_cmd(0xBA001249);
+    dly_tsk(900);
+    after = pipe_cmd(0xBA001249);
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(count_of(tap, "PIV only work in Mrecord"), 1u);
+  EXPECT_EQ(off, -1);
+  EXPECT_EQ(count_of(tap, "PIV function not ready or turn off "), 1u);
+  EXPECT_GE(taken, 0) << tap.substr(tap.size() > 3000 ? tap.size() - 3000 : 0);
+  EXPECT_EQ(busy, 1);
+  EXPECT_EQ(after, 0) << "the mux cleared the busy byte";
+  EXPECT_EQ(mwrig::count_event(MMGR_EV_PIV_WRITTEN), 1u);
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  const std::vector<std::string> jpgs = with(all, ".JPG");
+  std::vector<std::string> movies = with(all, ".MP4");
+  ASSERT_EQ(jpgs.size(), 1u) << tap.substr(tap.size() > 3000 ? tap.size() - 3000 : 0);
+  ASSERT_EQ(movies.size(), 2u) << "the main and the second stream";
+  const std::string jpg = copy_out(card, "DCIM/100MEDIA", jpgs[0]);
+  std::sort(movies.begin(), movies.end());
+  const std::string movie = copy_out(card, "DCIM/100MEDIA", movies[0]);
+  EXPECT_EQ(judge(movie).decode, "") << "the movie decodes frame by frame";
+  const std::string size = probe(movie, "-select_streams v -show_entries stream=width,height");
+  const int w = std::atoi(field(size, "width").c_str()), h = std::atoi(field(size, "height").c_str());
+  ASSERT_GT(w, 0);
+  const std::string e = hosttest::run("exiftool -s -s -s -FileType -ImageSize -ExifVersion "
+                                      "-ThumbnailImage " + jpg).out;
+  EXPECT_NE(e.find("JPEG\n"), std::string::npos) << e;
+  EXPECT_NE(e.find(std::to_string(w) + "x" + std::to_string(h)), std::string::npos)
+      << "the movie's picture size: " << e;
+  EXPECT_NE(e.find("0221"), std::string::npos) << e;
+  EXPECT_NE(e.find("Binary data"), std::string::npos) << "an embedded thumbnail: " << e;
+  const hosttest::Cmd d = hosttest::run("djpeg -ppm " + jpg + " > " + jpg + ".ppm");
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_EQ(d.out, "");
+  const int64_t stamp = jpeg_stamp(jpg, w, h);
+  const std::vector<int64_t> stamps = movie_stamps(movie, w, h);
+  ASSERT_GE(stamp, 0);
+  EXPECT_NE(std::find(stamps.begin(), stamps.end(), stamp), stamps.end())
+      << "the picture is one of the movie's: stamp " << stamp;
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// ---- the action commands by table ----
+
+TEST(MovieActions, FrameRateAdjustmentKeepsAndDropsByTheirDivisor) {
+  struct Case {
+    uint32_t code, target;
+    bool interlaced;
+    int32_t rc;
+    uint32_t keep, drop;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1, 20, false, 0, 2, 1, nullptr},
+      {1, 20, true, 0, 4, 2, nullptr},
+      {1, 29, false, 0, 29, 1, "enc frame rate maybe inexact after adjust "},
+      {1, 30, false, 0, 0, 0, nullptr},
+      {1, 31, false, -1, 0, 0, "adjust enc frame rate cannot bigger than original enc frame rate"},
+      {1, 0, false, -1, 0, 0, "adjust enc frame rate cannot be 0"},
+      {3, 15, false, 0, 1, 3, nullptr},
+      {25, 25, false, 0, 0, 0, nullptr},
+  };
+  mwrig::CardRig card(16 * mwrig::MiB);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.code) + " to " + std::to_string(k.target));
+    const size_t before = card.rig->board().log_tap().size();
+    rec_frame_adjust_t p{9, 9};
+    int32_t rc = -9;
+    ASSERT_TRUE(card.rig->on_task([&] { rc = rec_frame_adjust(k.code, k.target, k.interlaced, p); }));
+    const std::string tap = card.rig->board().log_tap().substr(before);
+    EXPECT_EQ(rc, k.rc);
+    if (rc == 0) {
+      EXPECT_EQ(p.keep, k.keep);
+      EXPECT_EQ(p.drop, k.drop);
+    }
+    if (k.line) {
+      EXPECT_EQ(count_of(tap, k.line), 1u) << tap;
+    }
+  }
+}
+
+TEST(MovieActions, PrerecordTimeCountsPicturesAtTheMovieClock) {
+  EXPECT_EQ(rec_prerecord_ms(45, REC_TIME_SCALE, 3003), 750u);
+  EXPECT_EQ(rec_prerecord_ms(45, REC_TIME_SCALE, 6006), 1500u);
+  EXPECT_EQ(rec_prerecord_ms(45, REC_TIME_SCALE, 0), 0u);
+}
+
+void noop_capture(void*) {}
+
+// Post-capture callbacks, G-blending and MCTF refusals and readiness on the board's pipe in live
+// view, each row its answer and line.
+TEST(MovieActions, RefusalsAndAnswersOnThePipe) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  struct Row {
+    const char* name;
+    uint32_t cmd;
+    std::function<uintptr_t()> arg;
+    int32_t rc;
+    const char* line;
+  };
+  static const uint32_t enable_bad[2] = {4, 1}, enable_mode[2] = {0, 3}, enable_empty[2] = {3, 1},
+                        enable_ok[2] = {0, 2};
+  static const rec_gblend_area_t area{1, 64, 64, 32, 9, 11, 0, 0, 0};
+  static const rec_gblend_arg_t blend2{2, 1, {&area, nullptr, nullptr}};
+  const std::vector<Row> rows = {
+      {"register null", 0xBA001253, [] { return uintptr_t{0}; }, -1,
+       "mw_postproc_register: impl == NULL."},
+      {"register", 0xBA001253, [] { return P(reinterpret_cast<void*>(&noop_capture)); }, 0, nullptr},
+      {"register 2", 0xBA001253, [] { return P(reinterpret_cast<void*>(&noop_capture)); }, 1, nullptr},
+      {"register 3", 0xBA001253, [] { return P(reinterpret_cast<void*>(&noop_capture)); }, 2, nullptr},
+      {"enable a slot with no function", 0xBA001254, [] { return P(enable_empty); }, -1,
+       "MW_REC_ENABLE_POSTPROC_FUNC: no function in slot 3"},
+      {"register 4", 0xBA001253, [] { return P(reinterpret_cast<void*>(&noop_capture)); }, 3, nullptr},
+      {"register a fifth", 0xBA001253, [] { return P(reinterpret_cast<void*>(&noop_capture)); }, -1,
+       "mw_postproc_register: too many postproc functions."},
+      {"enable slot 4", 0xBA001254, [] { return P(enable_bad); }, -1,
+       "MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID 4"},
+      {"enable mode 3", 0xBA001254, [] { return P(enable_mode); }, 0,
+       "MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode 3"},
+      {"enable after raw", 0xBA001254, [] { return P(enable_ok); }, 0, nullptr},
+      {"blend while off", 0xBA001259, [] { return P(&blend2); }, -1,
+       "WARNING: Do G-blending failed! G-blending is not turned on."},
+      {"blending on", 0xBA001258, [] { return uintptr_t{1}; }, 0, nullptr},
+      {"blend target 2", 0xBA001259, [] { return P(&blend2); }, -1,
+       "ERR: blending mode 2 in av_pipeline is not allowed!"},
+      {"raw ready", 0xBA001255, [] { return uintptr_t{0}; }, -1, nullptr},
+      {"still ready in live view", 0xBA00123F, [] { return uintptr_t{0}; }, 0, nullptr},
+      {"mctf on at strength 0x40", 0xBA001279, [] { return uintptr_t{1}; }, 0, "TURN ON MCTF"},
+      {"mctf read back", 0xBA00127B, [] { return uintptr_t{0}; }, 1, nullptr},
+      {"interval picture", 0xBA001222, [] { return uintptr_t{1}; }, 0, nullptr},
+  };
+  ASSERT_TRUE(card.rig->on_task([&] {
+    movie_pipe(card);
+    go(MW_REC_TO_PREVIEW);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      const size_t before = card.rig->board().log_tap().size();
+      EXPECT_EQ(pipe_cmd(r.cmd, r.arg()), r.rc);
+      const std::string tap = card.rig->board().log_tap().substr(before);
+      if (r.line) {
+        EXPECT_EQ(count_of(tap, r.line), 1u) << tap;
+      }
+    }
+    go(MW_REC_TO_IDLE);
+  }));
+}
+
+// A raw capture asked for outside live view changes nothing: neither the still count nor the
+// image side's setting; one whose transition the pipe refuses comes back with -1 within its
+// time-out.
+TEST(MovieActions, RawCaptureRefusedLeavesThePipeAsItWas) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  struct RawArg {
+    uint32_t options, addr, pitch, chroma;
+  };
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = movie_pipe(card);
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    c->still_cfg->still_number = 3;
+    RawArg a{0, 0, 0, 0};
+    const size_t before = card.rig->board().log_tap().size();
+    EXPECT_EQ(pipe_cmd(0xBA00121C, P(&a)), -1);
+    EXPECT_EQ(count_of(card.rig->board().log_tap().substr(before), "STM is not in preview state"),
+              1u);
+    EXPECT_EQ(c->still_cfg->still_number, 3u);
+    EXPECT_EQ(pipe_state(), REC_ST_MRECORD);
+    go(MW_REC_TO_PREVIEW);
+    // In live view a photo larger than the card: the still start refuses the transition.
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    c->still_cfg->main_w = c->still_cfg->main_h = 0xFFFF;
+    const int32_t r = pipe_cmd(0xBA00121C, P(&a));
+    get_tim(&t1);
+    EXPECT_EQ(r, -1);
+    EXPECT_LE(t1.ltime - t0.ltime, 2 * REC_WAIT_MS + 1000);
+    EXPECT_EQ(pipe_state(), REC_ST_PREVIEW);
+    // A second end of a raw capture deletes nothing.
+    EXPECT_EQ(pipe_cmd(0xBA00121D), 0);
+    EXPECT_EQ(c->main_jpeg->bits_obj, IAVOBJ_NO_ADDR);
+    EXPECT_EQ(pipe_cmd(0xBA00121D), 0);
+    go(MW_REC_TO_IDLE);
+  }));
+}
+
+// ---- the preview processor and the automatic quality ----
+
+TEST(PreviewProcessor, QualityOfTheSizeRatio) {
+  static constexpr uint8_t Q[12] = {50, 55, 60, 65, 70, 75, 80, 85, 90, 95, 97, 100};
+  static constexpr uint16_t R[12] = {444, 481, 517, 562, 623, 704, 817, 1024, 1340, 1951, 2662, 3372};
+  const std::vector<std::pair<uint32_t, uint8_t>> ratio = {
+      {1024, 85}, {443, 50}, {444, 50}, {3373, 100}, {900, 82}, {3372, 100}, {0, 50}};
+  for (const auto& [r, q] : ratio) EXPECT_EQ(jpeg_quality_for_ratio(r, 12, Q, R), q) << r;
+  EXPECT_EQ(jpeg_predicted_size(28), 5578u);
+  EXPECT_EQ(jpeg_predicted_size(0), 4489u);
+  EXPECT_EQ(jpeg_predicted_size(116), 9002u);
+  // A target of the predicted size is a ratio of 1024.
+  EXPECT_EQ(jpeg_quality_for_size(28, 12, Q, R, 5578), 85);
+}
