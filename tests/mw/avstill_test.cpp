@@ -310,3 +310,100 @@ TEST(PreviewProcessor, QualityOfTheSizeRatio) {
   // A target of the predicted size is a ratio of 1024.
   EXPECT_EQ(jpeg_quality_for_size(28, 12, Q, R, 5578), 85);
 }
+
+// ---- the still picture writer ----
+
+namespace {
+
+// A JPEG of w x h made by cjpeg from a shaded picture.
+std::vector<uint8_t> host_jpeg(const hosttest::TempDir& dir, int w, int h) {
+  const std::string ppm = dir.path + "/p" + std::to_string(w) + ".ppm";
+  std::string data = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) data += {char(x * 255 / w), char(y * 255 / h), char(90)};
+  hosttest::write_file(ppm, {data.begin(), data.end()});
+  hosttest::run("cjpeg -quality 80 " + ppm + " > " + ppm + ".jpg");
+  return hosttest::read_file(ppm + ".jpg");
+}
+
+// A picture laid into the object's bits area as the DSP leaves it, its descriptor published.
+void put_picture(uint32_t obj, uint32_t& at, const std::vector<uint8_t>& jpeg, uint8_t type) {
+  std::memcpy(dram_ptr(at), jpeg.data(), jpeg.size());
+  bits_info_t d{0x1000u + type, 0, at, bits_size_flags(static_cast<uint32_t>(jpeg.size()), type)};
+  iavobj_add_desc(obj, &d);
+  at += (static_cast<uint32_t>(jpeg.size()) + 31) & ~31u;
+}
+
+av_mux_ctx* picture_context() {
+  mmgr_context* list[MMGR_MARKS] = {};
+  const int32_t n = mmgr_run_list(list, MMGR_MARKS);
+  for (int32_t i = 0; i < n; ++i)
+    if (list[i] && list[i]->type == MMGR_TYPE_PICTURE)
+      return reinterpret_cast<av_mux_ctx*>(list[i]);
+  return nullptr;
+}
+
+// The JPEG notice handed to a picture context as the mux manager hands it.
+int32_t notice(av_mux_ctx* x) {
+  mmgr_lock();
+  const int32_t rc = av_rec_mux_handler(0x50000001, 2, x->base.mark_slot, 0);
+  mmgr_unlock();
+  return rc;
+}
+
+}  // namespace
+
+// A capture of three pictures with two in the object writes nothing yet; once the third is there
+// the file is written, and a muxer that took fewer than three still leaves all three to the
+// release pass with its "remove" line.
+TEST(StillPictures, TheWriterWaitsForTheWholeCaptureAndReleasesAllOfIt) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  hosttest::TempDir dir;
+  const std::vector<uint8_t> main = host_jpeg(dir, 320, 240), thumb = host_jpeg(dir, 160, 120);
+  int32_t waiting = -9, written = -9;
+  uint16_t counted = 0;
+  std::string remove_line;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = movie_pipe(card);
+    mwrig::record_events();
+    const uint32_t obj = iavobj_create(0x100000, 0x400);
+    iavobj_set_obj_mode(IAV_OBJ_JPEG_ENC, obj);  // as the JPEG encode set-up leaves it
+    uint32_t at = iavobj_get_bits_base(obj);
+    put_picture(obj, at, main, 5);
+    put_picture(obj, at, thumb, 6);
+    mmgr_picture_setup_t s{};
+    s.obj = obj;
+    s.main_w = 320;
+    s.main_h = 240;
+    s.thumb_w = 160;
+    s.thumb_h = 120;
+    s.instance = c->number;
+    s.stream = c->set.kinds[0].stream;
+    s.format = c->set.kinds[0].format;
+    std::memcpy(s.ext, c->set.kinds[0].ext, sizeof c->set.kinds[0].ext);
+    s.pictures = 3;
+    s.op_mode = 9;  // the main picture with its thumbnail: the screen-nail is left to the release
+    ASSERT_EQ(mmgr_av_open_still(s), 0);
+    av_mux_ctx* x = picture_context();
+    ASSERT_NE(x, nullptr);
+    waiting = notice(x);
+    put_picture(obj, at, thumb, 6);
+    const size_t before = card.rig->board().log_tap().size();
+    written = notice(x);
+    counted = x->base.frames.count;
+    remove_line = card.rig->board().log_tap().substr(before);
+    iavobj_delete(obj);
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(waiting, MMGR_FRAME_NONE) << "the third picture is not there yet";
+  EXPECT_EQ(written, MMGR_FRAME_EOS) << "one still, one file";
+  EXPECT_EQ(counted, 3u);
+  EXPECT_EQ(count_of(remove_line, "mmgr_image_data_ready(2, "), 2u) << remove_line;
+  EXPECT_EQ(count_of(remove_line, " : remove 1 frames"), 1u) << remove_line;
+  const std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");
+  ASSERT_EQ(jpgs.size(), 1u);
+  const std::string jpg = copy_out(card, "DCIM/100MEDIA", jpgs[0]);
+  EXPECT_EQ(hosttest::run("exiftool -s -s -s -ImageSize " + jpg).out, "320x240\n");
+  EXPECT_EQ(hosttest::run("djpeg -ppm " + jpg + " > /dev/null").rc, 0);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}

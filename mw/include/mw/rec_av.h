@@ -691,6 +691,8 @@ uint32_t mmgr_image_get_pictures(const av_mux_ctx* x);
 // -1 (with its line) when no context is free or the set-up fails.
 int32_t mmgr_av_open_still(const mmgr_picture_setup_t& s);
 int32_t mmgr_av_open_piv(const mmgr_picture_setup_t& s);
+// The picture contexts of the state machine's captures as its picture operations.
+void rec_av_install_pictures();
 // Pictures per capture of the framework's setting: 3 with setting 0xBA002004, else 2.
 uint8_t rec_pictures_per_capture();
 

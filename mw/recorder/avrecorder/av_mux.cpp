@@ -300,6 +300,7 @@ int32_t rec_av_set_name_callback(int32_t instance, mmgr_name_fn fn) {
 int32_t mmgr_av_init() {
   mmgr_frames_install();
   av_mux_set_file_ops(nullptr);
+  rec_av_install_pictures();
   // Index blocks for the main and second stream and one more.
   return mmgr_idx_prepare(3);
 }

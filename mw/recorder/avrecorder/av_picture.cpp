@@ -1,5 +1,7 @@
 // The movie recorder's picture contexts: a still taken inside the movie pipe and a picture taken
 // while recording, each written into a JPEG file of its own by the still picture writer.
+#include <cstring>
+
 #include "../rec_priv.h"
 #include "mw/format.h"
 #include "mw/rec_av.h"
@@ -65,3 +67,35 @@ int32_t open_picture(const mmgr_picture_setup_t& s, bool piv) {
 
 int32_t mmgr_av_open_still(const mmgr_picture_setup_t& s) { return open_picture(s, false); }
 int32_t mmgr_av_open_piv(const mmgr_picture_setup_t& s) { return open_picture(s, true); }
+
+namespace {
+
+// The picture context of a capture the state machine codes from memory (kind 2, a still's YUV
+// stage; kind 3, the next interval picture): the still's file kind on the capture's object. A
+// raw capture's Motion-JPEG pictures (kind 1) have no context here.
+int32_t capture_context(av_private_context* c, uint32_t kind, uint32_t obj) {
+  if (!c || (kind != 2 && kind != 3)) {
+    PIC_LOG();
+    return -1;
+  }
+  const av_still_cfg_t& st = *c->still_cfg;
+  const av_file_kind_t& k = c->set.kinds[0];
+  mmgr_picture_setup_t s{};
+  s.obj = obj;
+  s.main_w = st.main_w;
+  s.main_h = st.main_h;
+  s.thumb_w = 160;
+  s.thumb_h = 120;
+  s.instance = c->number;
+  s.stream = k.stream;
+  s.format = k.format;
+  std::memcpy(s.ext, k.ext, sizeof k.ext);
+  s.pictures = rec_pictures_per_capture();
+  return mmgr_av_open_still(s);
+}
+
+constexpr av_picture_ops PICTURE_OPS{capture_context};
+
+}  // namespace
+
+void rec_av_install_pictures() { rec_av_set_picture_ops(&PICTURE_OPS); }
