@@ -334,6 +334,39 @@ void put_picture(uint32_t obj, uint32_t& at, const std::vector<uint8_t>& jpeg, u
   at += (static_cast<uint32_t>(jpeg.size()) + 31) & ~31u;
 }
 
+// A 320 x 240 still with a thumbnail on the still file kind of the pipe.
+mmgr_picture_setup_t still_setup(const av_private_context& c, uint32_t obj, uint8_t pictures,
+                                 uint8_t op_mode) {
+  mmgr_picture_setup_t s{};
+  s.obj = obj;
+  s.main_w = 320;
+  s.main_h = 240;
+  s.thumb_w = 160;
+  s.thumb_h = 120;
+  s.instance = c.number;
+  s.stream = c.set.kinds[0].stream;
+  s.format = c.set.kinds[0].format;
+  std::memcpy(s.ext, c.set.kinds[0].ext, sizeof c.set.kinds[0].ext);
+  s.pictures = pictures;
+  s.op_mode = op_mode;
+  return s;
+}
+
+int32_t free_kb_d() { return AMP_system_cmd(0xB0000075, u'D', 0); }
+
+// Fills drive D until `kb` KB are left (its clusters are of 1 KB).
+void fill_to(int32_t kb, int n) {
+  const int32_t over = free_kb_d() - kb;
+  ASSERT_GE(over, 0);
+  const std::u16string name = u"D:\\FILL" + std::u16string(1, char16_t(u'0' + n)) + u".BIN";
+  FF_FILE* f = ff_fopen(mwrig::W(name.c_str()), mwrig::W(u"w"));
+  ASSERT_NE(f, nullptr);
+  static const std::vector<uint8_t> zero(64 * 1024, 0);
+  for (int32_t left = over; left > 0; left -= 64) ff_fwrite(zero.data(), 1, std::min(left, 64) * 1024u, f);
+  ff_fclose(f);
+  ASSERT_EQ(free_kb_d(), kb);
+}
+
 av_mux_ctx* picture_context() {
   mmgr_context* list[MMGR_MARKS] = {};
   const int32_t n = mmgr_run_list(list, MMGR_MARKS);
@@ -371,19 +404,8 @@ TEST(StillPictures, TheWriterWaitsForTheWholeCaptureAndReleasesAllOfIt) {
     uint32_t at = iavobj_get_bits_base(obj);
     put_picture(obj, at, main, 5);
     put_picture(obj, at, thumb, 6);
-    mmgr_picture_setup_t s{};
-    s.obj = obj;
-    s.main_w = 320;
-    s.main_h = 240;
-    s.thumb_w = 160;
-    s.thumb_h = 120;
-    s.instance = c->number;
-    s.stream = c->set.kinds[0].stream;
-    s.format = c->set.kinds[0].format;
-    std::memcpy(s.ext, c->set.kinds[0].ext, sizeof c->set.kinds[0].ext);
-    s.pictures = 3;
-    s.op_mode = 9;  // the main picture with its thumbnail: the screen-nail is left to the release
-    ASSERT_EQ(mmgr_av_open_still(s), 0);
+    // The main picture with its thumbnail: the screen-nail is left to the release.
+    ASSERT_EQ(mmgr_av_open_still(still_setup(*c, obj, 3, 9)), 0);
     av_mux_ctx* x = picture_context();
     ASSERT_NE(x, nullptr);
     waiting = notice(x);
@@ -405,5 +427,50 @@ TEST(StillPictures, TheWriterWaitsForTheWholeCaptureAndReleasesAllOfIt) {
   const std::string jpg = copy_out(card, "DCIM/100MEDIA", jpgs[0]);
   EXPECT_EQ(hosttest::run("exiftool -s -s -s -ImageSize " + jpg).out, "320x240\n");
   EXPECT_EQ(hosttest::run("djpeg -ppm " + jpg + " > /dev/null").rc, 0);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// The room a still needs: its pictures' KB and 1024 KB more. With exactly that free the file is
+// written; with one KB less nothing is written and the application hears of it.
+TEST(StillPictures, SpaceBoundaryIsThePicturesAndAMegabyte) {
+  // Clusters of 1 KB, enough of them for FAT32.
+  mwrig::CardRig card(80 * mwrig::MiB, "instant", "-s 2");
+  hosttest::TempDir dir;
+  const std::vector<uint8_t> main = host_jpeg(dir, 320, 240), thumb = host_jpeg(dir, 160, 120);
+  const auto need = static_cast<int32_t>(main.size() + thumb.size());
+  std::vector<int32_t> rc;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = movie_pipe(card);
+    mwrig::record_events();
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t obj = iavobj_create(0x100000, 0x400);
+      iavobj_set_obj_mode(IAV_OBJ_JPEG_ENC, obj);
+      uint32_t at = iavobj_get_bits_base(obj);
+      put_picture(obj, at, main, 5);
+      put_picture(obj, at, thumb, 6);
+      // The first capture makes the folder and its first file; the second finds one KB less
+      // than its room, the third (a KB given back) exactly its room.
+      if (k == 1) {
+        fill_to(free_kb_d() - 1, 0);
+        fill_to(need / 1024 + 1024 - 1, 1);
+      }
+      if (k == 2) {
+        ASSERT_EQ(ff_remove(mwrig::W(u"D:\\FILL0.BIN")), 0);
+        ASSERT_EQ(free_kb_d(), need / 1024 + 1024);
+      }
+      ASSERT_EQ(mmgr_av_open_still(still_setup(*c, obj, 2, 9)), 0);
+      av_mux_ctx* x = picture_context();
+      ASSERT_NE(x, nullptr);
+      rc.push_back(notice(x));
+      mmgr_lock();
+      av_mux_close(&x->base);
+      mmgr_unlock();
+      iavobj_delete(obj);
+    }
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(rc, (std::vector<int32_t>{MMGR_FRAME_EOS, MMGR_PIC_NO_SPACE, MMGR_FRAME_EOS}));
+  EXPECT_EQ(mwrig::count_event(MMGR_EV_NO_SPACE), 1u);
+  EXPECT_EQ(with(listing(card.img, "DCIM/100MEDIA"), ".JPG").size(), 2u);
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
