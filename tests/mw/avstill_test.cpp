@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -473,4 +474,81 @@ TEST(StillPictures, SpaceBoundaryIsThePicturesAndAMegabyte) {
   EXPECT_EQ(mwrig::count_event(MMGR_EV_NO_SPACE), 1u);
   EXPECT_EQ(with(listing(card.img, "DCIM/100MEDIA"), ".JPG").size(), 2u);
   EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// ---- the preview processor ----
+
+namespace {
+
+std::atomic<int> frames_seen{0};
+preview_proc_info last_info{};
+void count_frame(preview_proc_info* info) {
+  last_info = *info;
+  ++frames_seen;
+}
+void other_frame(preview_proc_info*) {}
+
+}  // namespace
+
+// Registration by table (null, four slots, a fifth refused; enabling a slot with no function
+// refused), then a registered function runs once per encoded frame while enabled and never
+// before, with the encode picture and the preview window.
+TEST(PreviewProcessor, FunctionsRunOnEveryEncodedFrameOnceEnabled) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  static const preview_proc_impl counting{count_frame}, other{other_frame};
+  struct Row {
+    const char* name;
+    uint32_t cmd;
+    uintptr_t arg;
+    int32_t rc;
+    const char* line;
+  };
+  static const uint32_t enable_empty[2] = {1, 1}, enable_bad[2] = {4, 1}, enable_0[2] = {0, 1},
+                        disable_0[2] = {0, 0};
+  const std::vector<Row> rows = {
+      {"null", 0xBA00126C, 0, -1, "qova_preview_proc_register: impl == NULL."},
+      {"first", 0xBA00126C, P(&counting), 0, "qova_preview_proc_register 0 "},
+      {"enable a slot with no function", 0xBA00126D, P(enable_empty), -1,
+       "prevproc_enable: slot 1 has no function"},
+      {"slot 4", 0xBA00126D, P(enable_bad), -1,
+       "MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown postproc ID 4"},
+      {"second", 0xBA00126C, P(&other), 1, nullptr},
+      {"third", 0xBA00126C, P(&other), 2, nullptr},
+      {"fourth", 0xBA00126C, P(&other), 3, nullptr},
+      {"fifth", 0xBA00126C, P(&other), -1, "qova_preview_proc_register: too many postproc functions."},
+  };
+  int before_enable = -1, while_enabled = -1, after_disable = -1;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    movie_pipe(card);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      const size_t at = card.rig->board().log_tap().size();
+      EXPECT_EQ(AMP_recorder_cmd(r.cmd, 0, r.arg), r.rc);
+      const std::string tap = card.rig->board().log_tap().substr(at);
+      if (r.line) {
+        EXPECT_EQ(count_of(tap, r.line), 1u) << tap;
+      }
+      EXPECT_EQ(count_of(tap, "qova_preview_proc_register ") + 0u,
+                r.cmd == 0xBA00126C ? 1u : 0u) << tap;
+    }
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    dly_tsk(500);
+    before_enable = frames_seen.load();
+    EXPECT_EQ(AMP_recorder_cmd(0xBA00126D, 0, P(enable_0)), 0);
+    dly_tsk(1000);
+    EXPECT_EQ(AMP_recorder_cmd(0xBA00126D, 0, P(disable_0)), 0);
+    while_enabled = frames_seen.load();
+    dly_tsk(300);
+    after_disable = frames_seen.load();
+    EXPECT_EQ(prevproc_any_enabled(), 0);
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_IDLE);
+  }));
+  EXPECT_EQ(before_enable, 0);
+  EXPECT_GE(while_enabled, 20) << "about 30 frames a second";
+  EXPECT_LE(while_enabled, 40);
+  EXPECT_LE(after_disable - while_enabled, 1);
+  EXPECT_NE(last_info.enc_y, 0u);
+  EXPECT_NE(last_info.enc_pitch, 0u);
 }
