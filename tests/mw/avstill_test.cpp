@@ -552,3 +552,42 @@ TEST(PreviewProcessor, FunctionsRunOnEveryEncodedFrameOnceEnabled) {
   EXPECT_NE(last_info.enc_y, 0u);
   EXPECT_NE(last_info.enc_pitch, 0u);
 }
+
+// A fade to black asked for while recording: the luma of the decoded pictures falls over the
+// fade's length and the last pictures are black.
+TEST(MovieActions, FadeOutRampsTheLumaDownInTheMovie) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  ASSERT_TRUE(card.rig->on_task([&] {
+    movie_pipe(card);
+    const rec_pair_arg out{0, 1000};  // to gain 0 over a second
+    EXPECT_EQ(pipe_cmd(0xBA001218, P(&out)), 0);
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    dly_tsk(500);
+    EXPECT_EQ(pipe_cmd(0xBA001219, 2), 0);
+    dly_tsk(1500);
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  std::vector<std::string> movies = with(listing(card.img, "DCIM/100MEDIA"), ".MP4");
+  ASSERT_FALSE(movies.empty());
+  std::sort(movies.begin(), movies.end());
+  const std::string movie = copy_out(card, "DCIM/100MEDIA", movies[0]);
+  const std::string stats = hosttest::run(
+      "ffmpeg -v error -i " + movie + " -vf signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=- "
+      "-f null - 2>&1").out;
+  std::vector<double> yavg;
+  for (size_t at = 0; (at = stats.find("YAVG=", at)) != std::string::npos; at += 5)
+    yavg.push_back(std::atof(stats.c_str() + at + 5));
+  ASSERT_GE(yavg.size(), 30u) << stats.substr(0, 400);
+  const double first = yavg[5], last = yavg.back();
+  EXPECT_GT(first, 40.0);
+  EXPECT_LT(last, 30.0) << "black at the end (the frame stamp stays)";
+  EXPECT_GT(first - last, 20.0);
+  // Somewhere between, the luma steps down over many pictures, not at once.
+  size_t falling = 0;
+  for (size_t i = 1; i < yavg.size(); ++i)
+    if (yavg[i] < yavg[i - 1] - 0.5) ++falling;
+  EXPECT_GE(falling, 10u);
+}

@@ -360,8 +360,11 @@ int32_t video_fade(Ctx& c, uintptr_t a) {
   const auto type = static_cast<uint8_t>(a);
   if (type == 5 || type == 7) return 0;
   const rec::FlagLock lock(REC_LOCK_FADE, REC_WAIT_MS);
+  // The pipe keeps the fade-in and fade-out lengths in frames, in that order.
+  const auto* frames = reinterpret_cast<const uint16_t*>(c.fade);
   iav_fin_fout_rec r{};
-  std::memcpy(&r, c.fade, sizeof r);
+  r.fade_in_duration = frames[0];
+  r.fade_out_duration = frames[1];
   dsp_video_fin_fout_setup(&r);
   dsp_video_fin_fout(type);
   return 0;
