@@ -429,7 +429,8 @@ int32_t mmgr_peek_picture(mmgr_context* c, uint32_t n, bits_info_t** out) {
     int32_t at = 0;
     const int32_t rc = find_stream_frame(id, stream, start, avail, &found, &at);
     if (rc == MMGR_FRAME_EOS) return rc;
-    if (rc != MMGR_FRAME_OK) return MMGR_FRAME_FAIL;
+    // A picture of the capture not there yet is no failure: the capture is not complete.
+    if (rc != MMGR_FRAME_OK) return rc == MMGR_FRAME_NONE ? rc : MMGR_FRAME_FAIL;
     if (got + 1 == skip + c->frames.count + 1) c->frames.current_picture = found;
     start = at + 1;
   }

@@ -8,6 +8,7 @@
 #include "mw/display.h"
 #include "mw/monitor.h"
 #include "mw/mw_util.h"
+#include "mw/rec_prevproc.h"
 #include "mw/recorder.h"
 #include "printk.h"
 #include "rec_priv.h"
@@ -146,7 +147,7 @@ int32_t pipe_setget(uint32_t cmd, int32_t pipe, uintptr_t arg) {
     case 0x47: return p && p->rec->set ? p->rec->set(0, cmd, arg) : -1;
     case 0x4C: return img_param_byte(0xB6000014);
     case 0x4E: vout_resume(0); return 0;
-    case 0x6C: return qova_preview_proc_register(reinterpret_cast<const preview_proc_t*>(arg));
+    case 0x6C: return qova_preview_proc_register(reinterpret_cast<const preview_proc_impl*>(arg));
     case 0x6D: {
       const auto* a = reinterpret_cast<const uint32_t*>(arg);
       if (!a) return -1;
@@ -154,8 +155,11 @@ int32_t pipe_setget(uint32_t cmd, int32_t pipe, uintptr_t arg) {
         printk("MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown postproc ID %x", a[0]);
         return -1;
       }
-      if (a[1] >= 2) printk("MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown mode %x", a[1]);
-      return 0;
+      if (a[1] >= 2) {
+        printk("MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown mode %x", a[1]);
+        return 0;
+      }
+      return prevproc_enable(a[0], a[1]);
     }
     case 0x77: return vin_change(p, arg, true);
     default: break;
@@ -211,6 +215,7 @@ int32_t fw_init() {
   fw.flag = static_cast<int16_t>(flg);
   rec::stmgr_init();
   mmgr_init();
+  prevproc_init();
   fw.pipes = static_cast<RECORDER_CONTEXT*>(rec::take_block(sizeof(RECORDER_CONTEXT)));
   fw.options = static_cast<uint8_t*>(rec::take_block(3));
   if (!fw.pipes || !fw.options) {

@@ -501,6 +501,19 @@ struct av_mux_ctx {
   uint32_t format_id;  // the container format and file stream of the next files (a switch at a
   uint32_t stream_id;  // split changes them)
   fmt_media_context_t media;  // of the current file
+  // A picture context's writing: the pictures of one capture, the format's process code, the
+  // picture size word, the still options, its writer and its data-ready step.
+  uint8_t pictures;
+  uint8_t op_mode;
+  uint8_t from_playback;
+  uint8_t quiet;
+  uint32_t size_word;
+  uint16_t still_opt_word;
+  uint8_t still_opt_byte;
+  uint8_t main_named;  // the name the last main file name is kept from
+  int32_t (*writer)(av_mux_ctx* x, uint32_t p1);
+  int32_t (*ready)(av_mux_ctx* x, uint32_t p1);
+  uint8_t* busy;  // a picture in video's busy byte of its instance, cleared when it is written
 };
 static_assert(sizeof(av_mux_ctx) * AV_MUX_CONTEXTS <= 0x3C00, "the pool block holds ten");
 
@@ -609,3 +622,112 @@ uint32_t rec_sony_avc_vui(uint32_t flags);
 // VUI flags, motion-vector lengths, picture in video, I and IDR adjustments, the first GOP's B
 // pictures, the access-unit type and the real-time biases.
 void rec_fill_encode_start(const av_enc_param_t& e, iav_encode_start_rec& st);
+
+// ---- the still picture contexts ----
+
+// What a picture context is opened with: the buffer object holding the JPEG pictures of its
+// captures and their sizes, the file it writes, and how many pictures one capture gives.
+struct mmgr_picture_setup_t {
+  uint32_t obj;
+  uint16_t main_w, main_h;
+  uint16_t thumb_w, thumb_h;
+  uint16_t third_w, third_h;  // the screen-nail
+  uint8_t instance;
+  uint32_t stream;  // file stream implementation
+  uint32_t format;  // container format
+  uint16_t ext[8];
+  uint16_t still_opt_word;
+  uint8_t still_opt_byte;
+  uint32_t bits_obj;  // whose bits buffer bounds the pictures lie in; 0 the picture object
+  uint8_t pictures;   // per capture; 0 the default
+  uint8_t op_mode;    // the format's process code; 0 the default
+  uint8_t ctx_id;
+};
+// Result bytes of the picture writer.
+enum : uint8_t {
+  MMGR_PIC_STREAM_FAIL = 0x81,
+  MMGR_PIC_NAME_FAIL = 0x82,
+  MMGR_PIC_FORMAT_FAIL = 0x83,
+  MMGR_PIC_NO_SPACE = 0x84,
+  MMGR_PIC_CALLBACK_FAIL = 0x85,
+};
+inline constexpr uint32_t MMGR_EV_NO_SPACE = 0x40060003;
+inline constexpr uint32_t MMGR_EV_PIV_WRITTEN = 0x40060015;
+
+// The set-up common to every picture context, then the still, picture-in-video and playback
+// capture ones; 0, or -1 when the bits buffer of the pictures cannot be read.
+int32_t mmgr_image_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s);
+int32_t mmgr_still_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s);
+int32_t mmgr_piv_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s);
+int32_t mmgr_pbcap_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s);
+// The name and give-back steps of a still or picture-in-video file.
+int32_t mmgr_still_name(av_mux_ctx* x);
+int32_t mmgr_still_give_back(av_mux_ctx* x);
+using mmgr_image_step = int32_t (*)(av_mux_ctx* x);
+// Writes the pictures of one capture into a file: named, the room checked, opened, muxed,
+// closed and reported; 0, a frame result while the capture is not complete, or a result byte.
+int32_t mmgr_image_write(av_mux_ctx* x, uint32_t p1, mmgr_image_step name,
+                         mmgr_image_step give_back, const char16_t* mode, uint8_t process);
+// The writers of still and picture-in-video contexts; the single-shot one ends the context
+// after its file (0x41).
+int32_t mmgr_still_writer(av_mux_ctx* x, uint32_t p1);
+int32_t mmgr_still_writer_once(av_mux_ctx* x, uint32_t p1);
+// The format of a picture context taken and given back (the name callback told the file
+// released); 0 or -1.
+int32_t mmgr_image_format_open(av_mux_ctx* x);
+int32_t mmgr_image_format_close(av_mux_ctx* x);
+int32_t mmgr_image_start(av_mux_ctx* x);
+// The JPEG pictures' notice of a still (or playback capture) and of a picture in video.
+int32_t mmgr_image_data_ready(uint32_t p1, av_mux_ctx* x);
+int32_t mmgr_piv_data_ready(uint32_t p1, av_mux_ctx* x);
+// Every picture left in the context's object consumed; 0, or -1 on an error result.
+int32_t mmgr_image_drain(av_mux_ctx* x);
+int32_t mmgr_still_result(av_mux_ctx* x, int32_t result);
+int32_t mmgr_piv_result(av_mux_ctx* x, int32_t result);
+int32_t mmgr_stop_still_capture(av_mux_ctx* x);
+uint32_t mmgr_image_get_pictures(const av_mux_ctx* x);
+
+// The movie recorder's picture contexts: a still capture's file and a picture in video's; 0, or
+// -1 (with its line) when no context is free or the set-up fails.
+int32_t mmgr_av_open_still(const mmgr_picture_setup_t& s);
+int32_t mmgr_av_open_piv(const mmgr_picture_setup_t& s);
+// The picture contexts of the state machine's captures as its picture operations.
+void rec_av_install_pictures();
+// Pictures per capture of the framework's setting: 3 with setting 0xBA002004, else 2.
+uint8_t rec_pictures_per_capture();
+
+// ---- the pipe's action commands ----
+
+// The action commands of the movie pipe's set/get handler: true when `cmd` is one of them, its
+// answer in `result`.
+bool rec_av_action(uint32_t cmd, av_private_context& c, uintptr_t arg, int32_t* result);
+
+// The frame-rate adjustment: of every keep + drop input frames the encoder keeps `keep`.
+struct rec_frame_adjust_t {
+  uint32_t keep, drop;
+};
+static_assert(sizeof(rec_frame_adjust_t) == 8, "the monitor reads the pair as two words");
+// The pair for a target rate at an output frame-rate code; {0, 0} for no adjustment, -1 (with
+// its line) for a target above the rate or of 0.
+int32_t rec_frame_adjust(uint32_t code, uint32_t target, bool interlaced, rec_frame_adjust_t& out);
+uint32_t rec_gcd(uint32_t a, uint32_t b);
+// The pre-recorded time in ms of a count of pictures at the movie's clock.
+uint32_t rec_prerecord_ms(uint32_t pictures, uint32_t time_scale, uint32_t duration);
+
+// A post-capture callback, called with the still record after the raw or YUV stage.
+using rec_postcap_fn = void (*)(void* still);
+void rec_postcap_run(uint8_t kind, void* still);
+bool rec_postcap_any(uint8_t kind);
+
+// MW_REC_DO_GBLEND's record and its area descriptors.
+struct rec_gblend_area_t {
+  uint8_t enable;
+  uint16_t width, pitch, height;
+  uint32_t x, y;
+  uint32_t y_addr, uv_addr, alpha_addr;
+};
+struct rec_gblend_arg_t {
+  uint8_t target;  // 1 the main stream, 4 the screen-nail, 5 the thumbnail
+  uint8_t count;   // areas; 0 switches blending off
+  const rec_gblend_area_t* area[3];
+};

@@ -589,6 +589,7 @@ struct av_settings_t {
   uint8_t still_option;
   uint8_t capture_option;
   uint32_t pause_rec[2];  // the pause record a pause answers with
+  uint32_t frame_adjust[2];  // the frame-rate adjustment {keep, drop}
 };
 
 struct av_capture_t {

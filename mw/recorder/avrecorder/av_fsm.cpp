@@ -14,8 +14,11 @@
 #include "mw/display.h"
 #include "mw/monitor.h"
 #include "mw/rec_av.h"
+#include "mw/rec_prevproc.h"
 #include "mw/resource.h"
+#include "arch/dram.h"
 #include "printk.h"
+#include "sysmem.h"
 #include "system.h"
 #include "vdev.h"
 
@@ -66,6 +69,7 @@ constexpr uint32_t EV_STILL_NO_SPACE = 0x40030003;
 constexpr uint32_t EV_STILL_RELEASED = 0x40030007;
 
 constexpr uint32_t ENC_RAW_CAPTURE = 0x10000;  // encode type of a raw capture
+constexpr uint32_t ENC_KEEP_RAW = 0x20;        // encode type bit: the raw address kept
 
 struct FsmState {
   const av_movie_ops* ops;
@@ -172,6 +176,7 @@ int32_t refresh_encode_window(av_private_context& c) {
   c.preview_h = p.h;
   c.preview_x = p.x;
   c.preview_y = p.y;
+  prevproc_set_window(p.w, p.h);
   const d1_video_window_t win{p.w, p.h, p.x, p.y};
   return AMP_display_cmd(D1_SET_VIDEO_WINDOW, 0, reinterpret_cast<uintptr_t>(&win)) == 0 ? 0 : -1;
 }
@@ -388,18 +393,103 @@ void still_release(av_private_context& c) {
   mw_post_event(EV_STILL_RELEASED);
 }
 
+// The picture object of a capture: the DSP memory left in whole 8 KB units, at most 0x1FFE000.
+uint32_t still_object() {
+  constexpr uint32_t UNIT = 8 * 1024, MOST = 0x1FFE000;
+  const int32_t free_mem = AMP_system_cmd(SYS_DSP_FREE, 0xFFFF, 0);
+  uint32_t size = free_mem > 0 ? static_cast<uint32_t>(free_mem) & ~(UNIT - 1) : 0;
+  if (size > MOST) size = MOST;
+  const uint32_t obj = size ? iavobj_create(size, 0x800) : 0;
+  return obj == IAVOBJ_NO_ADDR ? 0 : obj;
+}
+
+// An interval capture goes on with its next picture once live view is back: a new picture
+// object, its picture context, and the kept live picture coded again.
+void interval_restart(av_private_context& c) {
+  const uint32_t tmo = mw_rec_fw_state().mux_wait_ms;
+  recorder_mmgr_wait_flags(1, static_cast<TMO>(tmo ? tmo : REC_WAIT_MS), 0);
+  recorder_mmgr_set_flags(1, 0);
+  const uint32_t obj = still_object();
+  if (!obj) {
+    printk("REC_state: no picture object for the interval capture");
+    return;
+  }
+  c.main_jpeg->bits_obj = obj;
+  const av_picture_ops* pic = rec_av_picture_ops();
+  if (!pic || !pic->setup || pic->setup(&c, 3, obj) < 0) {
+    iavobj_delete(obj);
+    c.main_jpeg->bits_obj = IAVOBJ_NO_ADDR;
+    return;
+  }
+  iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), obj, 2);
+  rec_interval_capture_restart(c);
+}
+
 void still_finish(av_private_context& c, uint32_t options) {
+  const bool interval = mw_rec_fw_state().set_2004 != 0;
+  if (interval) refresh_encode_window(c);
   still_release(c);
   back_to_preview(c);
   load_bad_pixel_map();
   refresh_encode_window(c);
   wait_frames(2, 100);
   c.state = REC_ST_PREVIEW;
-  if (!(options & MW_REC_OPT_QUIET)) mw_post_event(REC_ST_PREVIEW);
+  if (!(options & MW_REC_OPT_QUIET) && !interval) mw_post_event(REC_ST_PREVIEW);
   give_res(RES_STILL, nullptr);
   start_monitors(c);
   c.still_running = 0;
+  if (interval) {
+    interval_restart(c);
+    if (!(options & MW_REC_OPT_QUIET)) mw_post_event(REC_ST_PREVIEW);
+  }
   clear_blend(c);
+}
+
+// The still record the post-capture callbacks get: the picture of the stage.
+struct StillPicture {
+  rec_picture_t pic;
+  uint8_t stage;  // 2 raw, 1 YUV
+};
+
+// Raw stage of a still of one picture whose capture kind codes from memory: the callbacks of
+// the raw stage see the raw picture; its cache is cleaned when one ran.
+void still_raw_stage(av_private_context& c) {
+  const uint8_t kind = c.still_cfg->kind;
+  if (c.still_cfg->still_number != 1 || (kind != 1 && kind != 3 && kind != 4)) return;
+  uint32_t raw[4] = {};
+  if (iav_get_raw_pic_info(raw) < 0) return;
+  StillPicture sp{{raw[0], 0, static_cast<uint16_t>(raw[1]), static_cast<uint16_t>(raw[2]),
+                   static_cast<uint16_t>(raw[3])},
+                  2};
+  rec::fw_mut().raw_result[0] = raw[0];
+  if (!rec_postcap_any(2)) return;
+  rec_postcap_run(2, &sp);
+  if (sp.pic.y) clean_d_cache_region(dram_ptr(sp.pic.y), uint32_t{sp.pic.pitch} * sp.pic.h);
+}
+
+// YUV stage of a capture kind that codes from memory: the callbacks of the YUV stage work on
+// the encode picture, which is then coded into the still's picture object and file.
+void still_yuv_stage(av_private_context& c) {
+  const uint8_t kind = c.still_cfg->kind;
+  if (kind != 2 && kind != 3 && kind != 4) return;
+  uint32_t enc[3] = {};
+  if (iav_get_encode_yuv_info(enc) < 0 || !enc[2]) return;
+  const av_still_cfg_t& s = *c.still_cfg;
+  const auto pitch = static_cast<uint16_t>(enc[2]);
+  const auto h = static_cast<uint16_t>(enc[1] > enc[0] ? (enc[1] - enc[0]) / pitch : s.main_h);
+  StillPicture sp{{enc[0], enc[1], pitch, s.main_w ? s.main_w : pitch, h}, 1};
+  if (rec_postcap_any(1)) {
+    rec_postcap_run(1, &sp);
+    clean_d_cache_region(dram_ptr(sp.pic.y), uint32_t{pitch} * h);
+    clean_d_cache_region(dram_ptr(sp.pic.uv), uint32_t{pitch} * h / 2);
+  }
+  const uint32_t obj = c.main_jpeg->bits_obj;
+  const av_picture_ops* pic = rec_av_picture_ops();
+  if (obj && obj != IAVOBJ_NO_ADDR && pic && pic->setup && pic->setup(&c, 2, obj) == 0) {
+    iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), obj, 2);
+    rec_still_encode_from_memory(c, sp.pic, 320, 240);
+    for (int n = 0; n < 500 && iav_get_encode_state() != 1; ++n) dly_tsk(2);
+  }
 }
 
 int32_t from_live_to_still(av_private_context& c, uint32_t options) {
@@ -517,8 +607,14 @@ int32_t transit(av_private_context& c, uint32_t target, uint32_t options) {
         return 0;
       }
       return -1;
-    case REC_ST_RAW_READY: return target == REC_ST_YUV_READY ? 0 : -1;
-    case REC_ST_YUV_READY: return target == REC_ST_JPEG_ENCODE ? 0 : -1;
+    case REC_ST_RAW_READY:
+      if (target != REC_ST_YUV_READY) return -1;
+      still_raw_stage(c);
+      return 0;
+    case REC_ST_YUV_READY:
+      if (target != REC_ST_JPEG_ENCODE) return -1;
+      still_yuv_stage(c);
+      return 0;
     default: return -1;
   }
 }
@@ -534,6 +630,11 @@ bool count_down(uint8_t& n) {
 
 void on_raw_ready(av_private_context& c, uint32_t param, int32_t instance) {
   printk("[AV_FCL] : recv RAW_IMAGE_DATA_READY  cnt_raw_ready %d 0x%X", c.cnt_raw, param);
+  if (c.encode_type & ENC_KEEP_RAW) {
+    const uint32_t raw = iav_get_raw_pic_addr();
+    printk("[AV] raw 0x%X", raw);
+    rec::fw_mut().raw_result[0] = raw;
+  }
   if (c.still_cfg->still_number == 1 && count_down(c.cnt_raw)) return;
   mw_post_event(0x40030004);
   mw_post_event(0x40030005);
@@ -546,6 +647,17 @@ void on_raw_ready(av_private_context& c, uint32_t param, int32_t instance) {
 }
 
 void on_yuv_ready(av_private_context& c, int32_t instance) {
+  if (c.encode_type & ENC_KEEP_RAW) {
+    // The caller of a raw capture takes the picture from where the encoder left it.
+    uint32_t enc[3] = {};
+    iav_get_encode_yuv_info(enc);
+    printk("[AV] y 0x%X uv 0x%X", enc[0], enc[1]);
+    MW_REC_FW_STATE& fw = rec::fw_mut();
+    fw.raw_result[0] = enc[0];
+    fw.raw_result[1] = enc[2];
+    fw.raw_result[2] = enc[1];
+    recorder_set_flags(REC_EV_RAW_READY);
+  }
   if (c.still_cfg->still_number == 1 && count_down(c.cnt_yuv)) return;
   mw_post_event(0x40030006);
   SYSTIM t{};

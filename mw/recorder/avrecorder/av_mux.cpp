@@ -37,7 +37,9 @@ av_mux_ctx* by_slot(int32_t slot) {
 }
 
 bool movie(const av_mux_ctx* x) { return x->kind == MMGR_MSG_MOVIE_START; }
-bool picture(const av_mux_ctx* x) { return x->kind == MMGR_MSG_STILL_KIND; }
+bool picture(const av_mux_ctx* x) {
+  return x->kind == MMGR_MSG_STILL_KIND || x->kind == MMGR_MSG_PIV_KIND;
+}
 
 // The pre-record muxer's (or a file's) format context closed.
 void close_format(av_mux_ctx* x) {
@@ -204,7 +206,22 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
       if (movie(x)) MUX_LOG();
       return 0;
     case 0x50000001:  // the JPEG pictures of a picture context's capture
-      return picture(x) && st >= 1 && st <= 5 ? av_thumb_data_ready(x, p1) : 0;
+      if (!picture(x) || st < 1 || st > 5) return 0;
+      return x->ready ? x->ready(x, p1) : av_thumb_data_ready(x, p1);
+    case MMGR_MSG_STILL_STOP:
+      if (x->kind != MMGR_MSG_STILL_KIND) return 0;
+      if (st <= 5) return mmgr_stop_still_capture(x);
+      MUX_LOG();
+      return 0;
+    case MMGR_MSG_PIV_ABORT:
+      if (x->kind != MMGR_MSG_PIV_KIND) return 0;
+      if (st <= 5) {
+        if (x->busy) *x->busy = 0;
+        st = MMGR_CTX_ABORTED;
+      } else {
+        MUX_LOG();
+      }
+      return 0;
     case 0x50000040:
       if (!movie(x)) return 0;
       if (st <= 1) {
@@ -283,6 +300,7 @@ int32_t rec_av_set_name_callback(int32_t instance, mmgr_name_fn fn) {
 int32_t mmgr_av_init() {
   mmgr_frames_install();
   av_mux_set_file_ops(nullptr);
+  rec_av_install_pictures();
   // Index blocks for the main and second stream and one more.
   return mmgr_idx_prepare(3);
 }
@@ -362,7 +380,9 @@ int32_t av_mux_close(mmgr_context* base) {
   int32_t rc = 0;
   // A context ended without its file closed (aborted) closes it now.
   if (x->file_open && mx.file && mx.file->end && mx.file->end(x) < 0) rc = -1;
-  if (x->media.movie.index_block && mmgr_idx_give_block(x->media.movie.index_block) < 0) rc = -1;
+  if (base->type == MMGR_TYPE_PICTURE && x->fmt && mmgr_image_format_close(x) < 0) rc = -1;
+  if (base->type == MMGR_TYPE_MOVIE && x->media.movie.index_block &&
+      mmgr_idx_give_block(x->media.movie.index_block) < 0) rc = -1;
   if (mw_mmgr_unmark(base->mark_slot) < 0) {
     MUX_LOG();
     rc = -1;

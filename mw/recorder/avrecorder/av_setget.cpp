@@ -997,7 +997,10 @@ int32_t mw_av_rec_setget(uint32_t cmd, int32_t instance, uintptr_t arg) {
   if (!c) return -1;
   if ((cmd & 0xFFFFFF00u) != 0xBA001200u) return 0;
   const Row* r = row_of(static_cast<uint8_t>(cmd));
-  if (!r) return 0;
+  if (!r) {
+    int32_t result = 0;
+    return rec_av_action(cmd, *c, arg, &result) ? result : 0;
+  }
   if ((r->when & RUNNING) && c->state == REC_ST_IDLE) return 0;
   if ((r->when & NOT_ENCODING) && c->set.encoding) return 0;
   // No caller's record lies in the first page: a small value there is a value sent by mistake
