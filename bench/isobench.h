@@ -85,6 +85,14 @@ inline bool record_hour(Pools& p, Recorder& r, const char16_t* name, uint32_t ty
 // A 4 GiB card image with a DCIM directory, the firmware booted on it with an "instant" card and
 // the work run on its card task (at most two simulated hours), the card unmounted after; false
 // when the board did not come up. `after` runs before the unmount (for the board's log).
+// The board of the running `on_card`, for the card model's counts.
+inline mwrig::Rig* card_rig = nullptr;
+
+// Sectors the card of the running `on_card` has written so far.
+inline uint64_t card_writes() {
+  return card_rig ? card_rig->board().sd.card(0)->sectors_written() : 0;
+}
+
 inline bool on_card(const std::string& img, const std::function<void()>& work,
                     const std::function<void(mwrig::Rig&)>& after = {}) {
   mwrig::make_card(img, 4ull << 30, "-s 64");
@@ -95,7 +103,9 @@ inline bool on_card(const std::string& img, const std::function<void()>& work,
   spec.speed = "instant";
   mwrig::Rig rig(spec);
   if (!rig.ready()) return false;
+  card_rig = &rig;
   rig.on_task(work, 7200 * sim::NS_PER_S);
+  card_rig = nullptr;
   if (after) after(rig);
   rig.unmount();
   return true;
