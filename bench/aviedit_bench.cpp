@@ -79,13 +79,6 @@ int main() {
               f.crop_sim_ms, v.c_str());
   std::printf("  ratio crop / close: %.2f CPU, %.2f simulated\n", f.crop_cpu_ms / f.close_cpu_ms,
               f.close_sim_ms ? double(f.crop_sim_ms) / f.close_sim_ms : 0.0);
-  // The carving writes the header's clusters and the file system's tables, not the kept payload.
-  std::printf(
-      "  card writes: crop %llu sectors (%llu KB) for a movie of %llu KB kept; close %llu "
-      "sectors\n",
-      static_cast<unsigned long long>(f.crop_writes),
-      static_cast<unsigned long long>(f.crop_writes / 2),
-      static_cast<unsigned long long>(std::filesystem::file_size(dir.file("hour1e.avi")) >> 10),
-      static_cast<unsigned long long>(f.close_writes));
+  print_writes(f.crop_writes, dir.file("hour1e.avi"), f.close_writes);
   return 0;
 }

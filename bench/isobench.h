@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -116,6 +117,18 @@ inline uint32_t sim_ms() {
   SYSTIM t{};
   get_tim(&t);
   return static_cast<uint32_t>(t.ltime);
+}
+
+// The card's sector writes of a crop beside the size of the movie it kept (a copy at `kept`) and
+// the writes of the close it is measured against: the carving writes the header's clusters and
+// the file system's tables, not the kept payload.
+inline void print_writes(uint64_t crop, const std::string& kept, uint64_t close) {
+  std::printf(
+      "  card writes: crop %llu sectors (%llu KB) for a movie of %llu KB kept; close %llu "
+      "sectors\n",
+      static_cast<unsigned long long>(crop), static_cast<unsigned long long>(crop / 2),
+      static_cast<unsigned long long>(std::filesystem::file_size(kept) >> 10),
+      static_cast<unsigned long long>(close));
 }
 
 // The card image without damage (else `who`'s line with fsck's words); false when damaged.
