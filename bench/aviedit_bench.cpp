@@ -6,6 +6,7 @@
 //   bench_aviedit
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "bench_clock.h"
 #include "ff.h"
@@ -22,6 +23,7 @@ struct Figures {
   bool ok = false;
   double close_cpu_ms = 0, crop_cpu_ms = 0;
   uint32_t close_sim_ms = 0, crop_sim_ms = 0;
+  uint64_t close_writes = 0, crop_writes = 0;  // card sectors
   int32_t close_rc = -99, crop_rc = -99;
 };
 
@@ -32,10 +34,12 @@ void run_all(Figures& out) {
     Recorder r;
     if (!record_hour(p, r, u"D:\\DCIM\\HOUR1.AVI", FMT_TYPE_AVI)) return;
     const uint32_t s0 = sim_ms();
+    const uint64_t w0 = card_writes();
     const double c0 = bench::cpu_now();
     out.close_rc = fmt_avimux.close(&r.h);  // the muxer's close only, not the stream's
     out.close_cpu_ms = (bench::cpu_now() - c0) * 1e3;
     out.close_sim_ms = sim_ms() - s0;
+    out.close_writes = card_writes() - w0;
     r.sd->close(r.sctx);
     if (out.close_rc != 0) return;
   }
@@ -43,10 +47,12 @@ void run_all(Figures& out) {
     Editor e;
     e.list(u"D:\\DCIM\\HOUR1.AVI");
     const uint32_t s0 = sim_ms();
+    const uint64_t w0 = card_writes();
     const double c0 = bench::cpu_now();
     out.crop_rc = e.cut(Editor::CROP, 600ull * 90000, 1200ull * 90000, u"D:\\DCIM\\HOUR1E.AVI");
     out.crop_cpu_ms = (bench::cpu_now() - c0) * 1e3;
     out.crop_sim_ms = sim_ms() - s0;
+    out.crop_writes = card_writes() - w0;
     if (out.crop_rc != 0) return;
   }
   out.ok = true;
@@ -73,5 +79,6 @@ int main() {
               f.crop_sim_ms, v.c_str());
   std::printf("  ratio crop / close: %.2f CPU, %.2f simulated\n", f.crop_cpu_ms / f.close_cpu_ms,
               f.close_sim_ms ? double(f.crop_sim_ms) / f.close_sim_ms : 0.0);
+  print_writes(f.crop_writes, dir.file("hour1e.avi"), f.close_writes);
   return 0;
 }

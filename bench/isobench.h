@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -85,6 +86,14 @@ inline bool record_hour(Pools& p, Recorder& r, const char16_t* name, uint32_t ty
 // A 4 GiB card image with a DCIM directory, the firmware booted on it with an "instant" card and
 // the work run on its card task (at most two simulated hours), the card unmounted after; false
 // when the board did not come up. `after` runs before the unmount (for the board's log).
+// The board of the running `on_card`, for the card model's counts.
+inline mwrig::Rig* card_rig = nullptr;
+
+// Sectors the card of the running `on_card` has written so far.
+inline uint64_t card_writes() {
+  return card_rig ? card_rig->board().sd.card(0)->sectors_written() : 0;
+}
+
 inline bool on_card(const std::string& img, const std::function<void()>& work,
                     const std::function<void(mwrig::Rig&)>& after = {}) {
   mwrig::make_card(img, 4ull << 30, "-s 64");
@@ -95,7 +104,9 @@ inline bool on_card(const std::string& img, const std::function<void()>& work,
   spec.speed = "instant";
   mwrig::Rig rig(spec);
   if (!rig.ready()) return false;
+  card_rig = &rig;
   rig.on_task(work, 7200 * sim::NS_PER_S);
+  card_rig = nullptr;
   if (after) after(rig);
   rig.unmount();
   return true;
@@ -106,6 +117,18 @@ inline uint32_t sim_ms() {
   SYSTIM t{};
   get_tim(&t);
   return static_cast<uint32_t>(t.ltime);
+}
+
+// The card's sector writes of a crop beside the size of the movie it kept (a copy at `kept`) and
+// the writes of the close it is measured against: the carving writes the header's clusters and
+// the file system's tables, not the kept payload.
+inline void print_writes(uint64_t crop, const std::string& kept, uint64_t close) {
+  std::printf(
+      "  card writes: crop %llu sectors (%llu KB) for a movie of %llu KB kept; close %llu "
+      "sectors\n",
+      static_cast<unsigned long long>(crop), static_cast<unsigned long long>(crop / 2),
+      static_cast<unsigned long long>(std::filesystem::file_size(kept) >> 10),
+      static_cast<unsigned long long>(close));
 }
 
 // The card image without damage (else `who`'s line with fsck's words); false when damaged.

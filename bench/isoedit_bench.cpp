@@ -7,6 +7,7 @@
 //   bench_isoedit
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "bench_clock.h"
 #include "ff.h"
@@ -23,6 +24,7 @@ struct Figures {
   bool ok = false;
   double recover_cpu_ms = 0, close_cpu_ms = 0, crop_cpu_ms = 0;
   uint32_t recover_sim_ms = 0, close_sim_ms = 0, crop_sim_ms = 0;
+  uint64_t close_writes = 0, crop_writes = 0;  // card sectors
   int32_t recover_rc = -99, crop_rc = -99;
 };
 
@@ -57,20 +59,24 @@ void run_all(Figures& out) {
     Editor e;
     e.list(u"D:\\DCIM\\HOUR1.MP4");
     const uint32_t s0 = sim_ms();
+    const uint64_t w0 = card_writes();
     const double c0 = bench::cpu_now();
     out.crop_rc = e.cut(Editor::CROP, 600ull * 90000, 1200ull * 90000, u"D:\\DCIM\\HOUR1E.MP4");
     out.crop_cpu_ms = (bench::cpu_now() - c0) * 1e3;
     out.crop_sim_ms = sim_ms() - s0;
+    out.crop_writes = card_writes() - w0;
     if (out.crop_rc != 0) return;
   }
   {
     Recorder r;
     if (!record_hour(p, r, u"D:\\DCIM\\HOUR2.MP4")) return;
     const uint32_t s0 = sim_ms();
+    const uint64_t w0 = card_writes();
     const double c0 = bench::cpu_now();
     const int32_t rc = fmt_mp4mux.close(&r.h);  // the muxer's close only, not the stream's
     out.close_cpu_ms = (bench::cpu_now() - c0) * 1e3;
     out.close_sim_ms = sim_ms() - s0;
+    out.close_writes = card_writes() - w0;
     r.sd->close(r.sctx);
     if (rc != 0) return;
   }
@@ -104,5 +110,6 @@ int main() {
       f.crop_cpu_ms, f.crop_sim_ms, v.c_str());
   std::printf("  ratio crop / close: %.2f CPU, %.2f simulated\n", f.crop_cpu_ms / f.close_cpu_ms,
               f.close_sim_ms ? double(f.crop_sim_ms) / f.close_sim_ms : 0.0);
+  print_writes(f.crop_writes, dir.file("hour1e.mp4"), f.close_writes);
   return 0;
 }

@@ -268,12 +268,13 @@ int32_t mw_set_root(const char16_t* root) {
     return -1;
   }
   ff_setbufmode(letter, FF_WRITE_THROUGH);
-  // A movie edit cut off by a power loss or a pulled card is finished before the media database
-  // reads the card: it finds the movie whole, or the edit's outputs, never the pieces.
-  fmt_isoedit_finish_drive(static_cast<char16_t>(letter));
-  edt_finish_drive(static_cast<char16_t>(letter));
   const int32_t old = ut.root_plus1;
   ut.root_plus1 = index + 1;
+  // A movie edit cut off by a power loss or a pulled card is finished before the media database
+  // reads the card: it finds the movie whole, or the edit's outputs, never the pieces. The edit
+  // format cuts on the root drive (its cluster size), which is this one from here on.
+  fmt_isoedit_finish_drive(static_cast<char16_t>(letter));
+  edt_finish_drive(static_cast<char16_t>(letter));
   const auto path = reinterpret_cast<uintptr_t>(root);
   const int32_t layout = AMP_dmf_cmd(0xBC000004, path, 0);
   if (AMP_dmf_cmd(0xBC000031, static_cast<uintptr_t>(layout), path) < 0) {

@@ -2,8 +2,9 @@
 // edit changes anything, with the count of steps done, and removed when the edit is through. The
 // temporary names ("edtA", "edtB") lose the characters of their source's name, so the journal is
 // what tells the next start whose parts they are. Layout (little-endian): magic, steps done (not
-// in the check word), step count, the source name, each step as {kind, name, name}, the check
-// word of the bytes from the step count on.
+// in the check word), step count, the source name, each step as {kind, name, name, mark (64 bits),
+// stream id, index id}, the check word of the bytes from the step count on. Journals of the first
+// layout (steps without the last three words) are still read.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,11 +20,11 @@ namespace mw::editor {
 
 namespace {
 
-constexpr uint32_t MAGIC = 0x314A4445;  // "EDJ1"
+constexpr uint32_t MAGIC1 = 0x314A4445, MAGIC = 0x324A4445;  // "EDJ1", "EDJ2"
 constexpr uint32_t NAME_BYTES = 2 * FMT_NAME_UNITS;
-constexpr uint32_t HEAD = 12 + NAME_BYTES, STEP = 4 + 2 * NAME_BYTES;
+constexpr uint32_t HEAD = 12 + NAME_BYTES, STEP1 = 4 + 2 * NAME_BYTES, STEP = STEP1 + 16;
 constexpr uint32_t MAX_STEPS = 256;
-static_assert(HEAD == 140 && STEP == 260, "journal layout");
+static_assert(HEAD == 140 && STEP1 == 260 && STEP == 276, "journal layout");
 
 const char* P(const char16_t* w) { return reinterpret_cast<const char*>(w); }
 
@@ -61,6 +62,10 @@ std::vector<uint8_t> bytes_of(const Plan& p) {
     put_le32(q, p.steps[k].kind);
     put_name(q + 4, p.steps[k].a);
     put_name(q + 4 + NAME_BYTES, p.steps[k].b);
+    put_le32(q + STEP1, static_cast<uint32_t>(p.steps[k].mark));
+    put_le32(q + STEP1 + 4, static_cast<uint32_t>(p.steps[k].mark >> 32));
+    put_le32(q + STEP1 + 8, static_cast<uint32_t>(p.steps[k].stream_id));
+    put_le32(q + STEP1 + 12, static_cast<uint32_t>(p.steps[k].index_id));
   }
   const size_t end = b.size() - 4;
   put_le32(&b[end], crc32(&b[8], end - 8));
@@ -75,17 +80,24 @@ int read_journal(const Name& name, Plan& p, uint32_t& done) {
   std::vector<uint8_t> b(HEAD + STEP * MAX_STEPS + 4);
   const uint32_t got = ff_fread(b.data(), 1, static_cast<uint32_t>(b.size()), f);
   ff_fclose(f);
-  if (got < HEAD + 4 || get_le32(&b[0]) != MAGIC) return -1;
+  if (got < HEAD + 4 || (get_le32(&b[0]) != MAGIC && get_le32(&b[0]) != MAGIC1)) return -1;
+  const uint32_t step = get_le32(&b[0]) == MAGIC ? STEP : STEP1;
   const uint32_t n = get_le32(&b[8]);
-  if (n > MAX_STEPS || got != HEAD + STEP * n + 4 ||
+  if (n > MAX_STEPS || got != HEAD + step * n + 4 ||
       get_le32(&b[got - 4]) != crc32(&b[8], got - 12))
     return -1;
   done = get_le32(&b[4]);
   p.source = get_name(&b[12]);
   p.steps.clear();
   for (uint32_t k = 0; k < n; ++k) {
-    const uint8_t* q = &b[HEAD + STEP * k];
-    p.steps.push_back({get_le32(q), get_name(q + 4), get_name(q + 4 + NAME_BYTES)});
+    const uint8_t* q = &b[HEAD + step * k];
+    Plan::Step s{get_le32(q), get_name(q + 4), get_name(q + 4 + NAME_BYTES)};
+    if (step == STEP) {
+      s.mark = get_le32(q + STEP1) | uint64_t{get_le32(q + STEP1 + 4)} << 32;
+      s.stream_id = static_cast<int32_t>(get_le32(q + STEP1 + 8));
+      s.index_id = static_cast<int32_t>(get_le32(q + STEP1 + 12));
+    }
+    p.steps.push_back(s);
   }
   return 1;
 }
@@ -111,6 +123,9 @@ bool take(const char* who, const Plan::Step& s, bool at_start) {
     case Plan::MOVE:
       // Already moved when its file is gone from the old name.
       return !exists(s.a.data()) || move_file(who, s.a.data(), s.b.data());
+    case Plan::CUT:
+      // Cut already when the file is gone into its parts.
+      return !exists(s.a.data()) || cut_file(s) == 0;
     case Plan::TOUCH:
     case Plan::DMF_DEL:
       if (at_start) return !empty_file(s.a.data()) || ff_remove(P(s.a.data())) == 0;
@@ -139,6 +154,12 @@ bool temporaries_left(const Plan& p) {
   return false;
 }
 
+// Whether step k is a cut that failed with its file whole: the steps before it made a whole
+// recording, and the edit ends there.
+bool cut_refused(const Plan& p, size_t k) {
+  return k < p.steps.size() && p.steps[k].kind == Plan::CUT && exists(p.steps[k].a.data());
+}
+
 // Takes the steps from `from` on, counting each in the journal; the index of a failing step, or
 // the step count.
 size_t take_from(const char* who, const Plan& p, const Name& jn, size_t from, bool at_start) {
@@ -165,7 +186,10 @@ int32_t finish(char16_t letter) {
     printk("edt_finish(): %s was not edited", Narrow(p->source.data()).s);
   } else if (r > 0) {
     printk("edt_finish(): finishing the edit of %s", Narrow(p->source.data()).s);
-    if (take_from("edt_finish", *p, jn, done, true) < p->steps.size()) return -1;
+    if (const size_t stop = take_from("edt_finish", *p, jn, done, true); stop < p->steps.size()) {
+      if (!cut_refused(*p, stop)) return -1;
+      printk("edt_finish(): %s stays whole", Narrow(p->steps[stop].a.data()).s);
+    }
     // The lists remove a deleted name later, in the background: a placeholder the cut kept from
     // them goes too.
     for (size_t k = 0; k < done && k < p->steps.size(); ++k)
@@ -196,6 +220,10 @@ bool journal_run(const char* who, const Plan& p) {
   const size_t stop = take_from(who, p, jn, 0, false);
   if (stop < p.steps.size()) {
     printk("%s(): a file step failed", who);
+    if (cut_refused(p, stop)) {
+      ff_remove(P(jn.data()));
+      return false;
+    }
     if (p.source[0]) return false;
     // Moved back, the last move first.
     for (size_t k = stop; k-- > 0;)

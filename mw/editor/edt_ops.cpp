@@ -16,6 +16,7 @@
 #include "edt_priv.h"
 #include "ff.h"
 #include "mw/avidemux.h"
+#include "mw/aviedit.h"
 #include "mw/dmf.h"
 #include "mw/index.h"
 #include "mw/isodemux.h"
@@ -309,15 +310,25 @@ bool names_for_second(const Context& c, size_t s, size_t n, const char16_t* divi
   return true;
 }
 
+// What a divide does to the files of a recording: the cut of one segment by the format (when
+// the mark falls inside one), then the plan's file steps, and the last-edit names it leaves.
+struct DividePlan {
+  bool cut = false;
+  Name seg{}, part_a{}, part_b{};
+  uint64_t mark = 0;  // in the segment cut
+  Plan plan;
+  Name first{}, second{};
+};
+
 // A divide at split point s (segments 0..s-1 form the first part). Whole files are moved: each
 // step leaves every file a whole movie, and the journal lets the next start finish the moves.
 int32_t divide_between(const char* who, const Context& c, const Table& t, size_t s, uint32_t mode,
-                       const char16_t* file, const char16_t* divide_name) {
+                       const char16_t* file, const char16_t* divide_name, DividePlan& d) {
   const size_t n = t.seg.size();
-  Plan plan;
+  Plan& plan = d.plan;
   if (mode == 2) {
-    dmf_del_file(t.seg[s].name.data());
-    set_last(file, u"");
+    plan.dmf_del(t.seg[s].name.data());
+    d.first = name_of(file);
     return 0;
   }
   std::vector<Name> to;
@@ -327,6 +338,8 @@ int32_t divide_between(const char* who, const Context& c, const Table& t, size_t
     for (size_t i = s; i < n; ++i) plan.move(t.seg[i].name.data(), to[i - s].data());
     for (size_t i = s; i < n; ++i) plan.touch(t.seg[i].name.data());
     plan.dmf_del(t.seg[s].name.data());
+    d.first = name_of(file);
+    d.second = to[0];
   } else {
     printk("%s(): delete left", who);
     // Segments s..n-1 take the names of segments 0.. once the first s are gone.
@@ -334,10 +347,8 @@ int32_t divide_between(const char* who, const Context& c, const Table& t, size_t
     for (size_t i = s; i < n; ++i) plan.move(t.seg[i].name.data(), t.seg[i - s].name.data());
     for (size_t i = n - s; i < n; ++i) plan.touch(t.seg[i].name.data());
     plan.dmf_del(t.seg[n - s].name.data());
+    d.second = name_of(file);
   }
-  if (!journal_begin(plan) || !journal_run(who, plan)) return -1;
-  if (mode == 0) set_last(file, to[0].data());
-  else set_last(u"", file);
   return 0;
 }
 
@@ -359,6 +370,29 @@ int32_t format_step(const char* who, const Context& c, const Plan& plan, uint32_
 }
 
 }  // namespace
+
+int32_t cut_file(const Plan::Step& s) {
+  Name part_a{}, part_b{};
+  if (!temp_name(s.a.data(), u"edtA", part_a.data()) ||
+      !temp_name(s.a.data(), u"edtB", part_b.data()))
+    return -1;
+  const char16_t* ext = fmt_get_file_ext(s.a.data());
+  const bool avi = ext && AMP_system_cmd(0xB0000071, U(ext), U(u"AVI")) == 0;
+  Context c{};
+  Name listed = s.a;
+  c.format = avi ? &fmt_aviedit : &fmt_isoedit;
+  c.list_count = 1;
+  c.list = reinterpret_cast<char16_t(*)[FMT_NAME_UNITS]>(listed.data());
+  c.stream_id = s.stream_id;
+  c.second_id = -1;
+  c.index_id = static_cast<uint8_t>(s.index_id);
+  const int32_t rc = process(c, OP_DIVIDE, s.mark, 0, s.a.data(), part_a.data(), part_b.data());
+  if (rc != 0 && exists(s.a.data())) {
+    ff_remove(P(part_a.data()));
+    ff_remove(P(part_b.data()));
+  }
+  return rc;
+}
 
 // ---- names and movie information ----
 
@@ -404,9 +438,10 @@ bool movie_info(const char16_t* name, int32_t stream_id, int32_t second_id,
 
 namespace {
 
-// The divide of the recording `t` describes.
-int32_t divide_on(Context& c, const Table& t, const char16_t* file, const char16_t* divide_name,
-                  uint32_t mode, uint64_t mark_a) {
+// The divide of the recording `t` describes, planned: nothing on the card changes yet (but the
+// media-file layer's new names of a second recording). 0, -1 or -3.
+int32_t plan_divide(Context& c, const Table& t, const char16_t* file, const char16_t* divide_name,
+                    uint32_t mode, uint64_t mark_a, DividePlan& d) {
   static constexpr const char* who = "edt_dcf_divide";
   const size_t n = t.seg.size();
   if (mark_a < t.first_idr(0)) {
@@ -427,12 +462,12 @@ int32_t divide_on(Context& c, const Table& t, const char16_t* file, const char16
   if (mark_a < t.first_idr(k)) {
     printk("%s(): Mark_A < 1st IDR of seg %d, %d %d", who, static_cast<int>(k),
            static_cast<int>(mark_a), static_cast<int>(t.first_idr(k)));
-    return divide_between(who, c, t, k, mode, file, divide_name);
+    return divide_between(who, c, t, k, mode, file, divide_name, d);
   }
   if (mark_a > t.last_idr(k)) {
     printk("%s(): Mark_A > last IDR of seg %d, %d %d", who, static_cast<int>(k),
            static_cast<int>(mark_a), static_cast<int>(t.last_idr(k)));
-    return divide_between(who, c, t, k + 1, mode, file, divide_name);
+    return divide_between(who, c, t, k + 1, mode, file, divide_name, d);
   }
   // Segment k is cut into part A (before the key frame) and part B (from it on).
   char16_t part_a[FMT_NAME_UNITS] = {}, part_b[FMT_NAME_UNITS] = {};
@@ -440,8 +475,12 @@ int32_t divide_on(Context& c, const Table& t, const char16_t* file, const char16
   // Names for the second recording are taken before the cut, so that nothing fails after it.
   std::vector<Name> to;
   if (mode == 0 && !names_for_second(c, k, n, divide_name, to)) return -1;
-  Plan plan;
-  plan.source = name_of(seg_k);
+  d.cut = true;
+  d.seg = name_of(seg_k);
+  d.part_a = name_of(part_a);
+  d.part_b = name_of(part_b);
+  d.mark = mark_a - t.seg[k].video_offset;
+  Plan& plan = d.plan;
   if (mode == 1) {
     // The part after the mark becomes the recording, under segment 0's name; the later segments
     // follow it as its split files.
@@ -470,13 +509,40 @@ int32_t divide_on(Context& c, const Table& t, const char16_t* file, const char16
       if (k + 1 < n) plan.dmf_del(t.seg[k + 1].name.data());
     }
   }
-  const int32_t rc = format_step(who, c, plan, OP_DIVIDE, mark_a - t.seg[k].video_offset, 0, seg_k,
-                                 part_a, part_b, {part_a, part_b});
-  if (rc != 0) return rc;
-  if (mode == 1) set_last(u"", t.seg[0].name.data());
-  else if (mode == 2) set_last(t.seg[0].name.data(), u"");
-  else set_last(file, to[0].data());
+  if (mode == 1) d.second = t.seg[0].name;
+  else if (mode == 2) d.first = t.seg[0].name;
+  else d.first = name_of(file), d.second = to[0];
   return 0;
+}
+
+// A planned divide taken, with `then` (a second divide's cut and steps) after its own steps
+// under one journal; the last-edit names are the last divide's.
+int32_t run_divide(const Context& c, DividePlan& d, const DividePlan* then = nullptr) {
+  static constexpr const char* who = "edt_dcf_divide";
+  const DividePlan& last = then ? *then : d;
+  if (then) {
+    if (then->cut)
+      d.plan.cut(then->seg.data(), then->mark, c.stream_id, static_cast<int32_t>(c.index_id));
+    d.plan.steps.insert(d.plan.steps.end(), then->plan.steps.begin(), then->plan.steps.end());
+  }
+  int32_t rc = 0;
+  if (d.cut) {
+    d.plan.source = d.seg;
+    rc = format_step(who, c, d.plan, OP_DIVIDE, d.mark, 0, d.seg.data(), d.part_a.data(),
+                     d.part_b.data(), {d.part_a.data(), d.part_b.data()});
+  } else if (!d.plan.steps.empty() && (!journal_begin(d.plan) || !journal_run(who, d.plan))) {
+    rc = -1;
+  }
+  if (rc == 0) set_last(last.first.data(), last.second.data());
+  return rc;
+}
+
+// The divide of the recording `t` describes.
+int32_t divide_on(Context& c, const Table& t, const char16_t* file, const char16_t* divide_name,
+                  uint32_t mode, uint64_t mark_a) {
+  DividePlan d;
+  const int32_t rc = plan_divide(c, t, file, divide_name, mode, mark_a, d);
+  return rc != 0 ? rc : run_divide(c, d);
 }
 
 // What is left of the recording `t` from where a divide at `mark` starts its second part (a
@@ -601,13 +667,16 @@ int32_t edt_dcf_crop(Context& c, uint64_t mark_a, uint64_t mark_b) {
     printk("%s(): Interval too small", who);
     return -3;
   }
-  // The part after mark A is kept first; its beginning then up to mark B, counted from where
-  // the kept part now starts.
+  // The part after mark A is kept, then its beginning up to mark B, counted from where the kept
+  // part starts: two divides under one journal, so that a power loss between them leaves the
+  // crop to be finished by the next start, not a recording cut at one mark only.
   uint64_t start = 0;
   const Table kept = rest_of(t, mark_a, {}, start);
-  const int32_t rc = divide_on(c, t, file.data(), nullptr, 1, mark_a);
-  if (rc != 0) return rc;
-  return divide_on(c, kept, kept.seg[0].name.data(), nullptr, 2, mark_b - start);
+  DividePlan keep_after, keep_before;
+  int32_t rc = plan_divide(c, t, file.data(), nullptr, 1, mark_a, keep_after);
+  if (rc == 0)
+    rc = plan_divide(c, kept, kept.seg[0].name.data(), nullptr, 2, mark_b - start, keep_before);
+  return rc != 0 ? rc : run_divide(c, keep_after, &keep_before);
 }
 
 namespace {

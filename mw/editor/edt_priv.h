@@ -77,10 +77,15 @@ bool move_file(const char* who, const char16_t* from, const char16_t* to);
 // by a power loss is finished by the next start: the source gone shows the format step done
 // (its outputs whole), and the steps left are taken in order; each step alone may be taken again.
 struct Plan {
-  enum Kind : uint32_t { REMOVE = 1, MOVE = 2, TOUCH = 3, DMF_DEL = 4 };
+  // CUT: the file `a` divided by the edit format at `mark` into its temporary parts "edtA" and
+  // "edtB", for an edit that cuts two files (a crop across segments); the format's own record
+  // puts the file back or finishes the cut when a power loss stops it.
+  enum Kind : uint32_t { REMOVE = 1, MOVE = 2, TOUCH = 3, DMF_DEL = 4, CUT = 5 };
   struct Step {
     uint32_t kind;
     Name a, b;
+    uint64_t mark = 0;  // CUT: in the file's time scale
+    int32_t stream_id = 0, index_id = 0;
   };
   Name source{};  // consumed by the format step; empty: the edit has none
   std::vector<Step> steps;
@@ -90,7 +95,13 @@ struct Plan {
   }
   void touch(const char16_t* n) { steps.push_back({TOUCH, name_of(n), {}}); }
   void dmf_del(const char16_t* n) { steps.push_back({DMF_DEL, name_of(n), {}}); }
+  void cut(const char16_t* n, uint64_t mark, int32_t stream_id, int32_t index_id) {
+    steps.push_back({CUT, name_of(n), {}, mark, stream_id, index_id});
+  }
 };
+// A CUT step taken: 0 when the file's parts are on the card, else the format's answer (the file
+// whole again, no part left).
+int32_t cut_file(const Plan::Step& s);
 // Finishes an edit an earlier cut left, then writes the journal of `p`; false when it cannot be
 // written (nothing was changed).
 bool journal_begin(const Plan& p);
@@ -98,7 +109,8 @@ bool journal_begin(const Plan& p);
 void journal_drop(const Plan& p);
 // Takes the plan's steps and removes the journal. A failing step stops them: without a format
 // step the moves taken so far are moved back and the journal goes; after one the journal stays
-// for the next start. False on a failure.
+// for the next start, unless the failing step is a CUT that left its file whole (the steps
+// before it made a whole recording). False on a failure.
 bool journal_run(const char* who, const Plan& p);
 
 // `name` with the four characters before its first '.' replaced by `tag` ("edtA"/"edtB"); false

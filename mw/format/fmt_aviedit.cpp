@@ -355,16 +355,20 @@ uint32_t header_min(const AviIn& in, const std::array<uint32_t, MAX_STREAMS>& n,
 // The header of an output of `size` bytes made of `parts` (the first one's input giving hdrl,
 // INFO, the thumbnail space and the vendor record's fixed fields), whose chunks end at `end`
 // (counted from the first): RIFF, hdrl and INFO with the output's counts, a JUNK chunk with the
-// thumbnail space and the vendor record filling it, the movi list and the standard indexes.
-std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, uint64_t end) {
+// thumbnail space and the vendor record filling it, the movi list and the standard indexes. With
+// `avix` (the first part's input keeps its second RIFF, whose header lies there, counted from the
+// first chunk) the first RIFF and its movi list end there and count the pictures in front of it.
+std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, uint64_t end,
+                                  uint64_t avix = 0) {
   const std::array<uint32_t, MAX_STREAMS> n = counts(in, parts);
   const int v = in.video;
+  const uint64_t riff_end = avix ? avix : end;
   std::vector<uint8_t> h(size, 0);
   auto le = [&](size_t at, uint32_t w) { put_le32(&h[at], w); };
   const uint32_t X = index_bytes(n, in.n);
   const uint32_t movi = size - X - 12;
   le(0, fcc("RIFF"));
-  le(4, static_cast<uint32_t>(size + end - 8));
+  le(4, static_cast<uint32_t>(size + riff_end - 8));
   le(8, fcc("AVI "));
   size_t at = 12;
   const size_t hdrl = at;
@@ -389,7 +393,9 @@ std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, u
   at += in.info_end - in.info;
   // The counts in the copied hdrl.
   auto moved = [&](uint32_t in_pos) { return hdrl + (in_pos - in.hdrl); };
-  le(moved(in.avih) + 8 + 16, n[v]);
+  const Part& head = *parts.begin();
+  le(moved(in.avih) + 8 + 16,
+     avix ? in.below(v, head.from + avix - head.at) - in.below(v, head.from) : n[v]);
   if (in.dmlh) le(moved(in.dmlh) + 8, n[v]);
   uint32_t ix = movi + 12;
   std::array<uint32_t, MAX_STREAMS> ix_at{};
@@ -435,7 +441,7 @@ std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, u
   }
   // The movi list and the standard indexes: offsets from the movi FourCC.
   le(movi, fcc("LIST"));
-  le(movi + 4, static_cast<uint32_t>(size + end - movi - 8));
+  le(movi + 4, static_cast<uint32_t>(size + riff_end - movi - 8));
   le(movi + 8, fcc("movi"));
   for (int k = 0; k < in.n; ++k) {
     const AviStream& s = in.s[k];
@@ -517,8 +523,8 @@ struct Edit {
   }
   // The next piece carved from `in` (then `before` bytes long) with `inserted` clusters to come
   // in front, and the second RIFF header it covers kept.
-  void plan(const AviIn& x, const char16_t* in, const Piece& p, uint64_t before,
-            uint32_t inserted, bool temporary) {
+  void plan(const AviIn& x, const char16_t* in, const Piece& p, uint64_t before, uint32_t inserted,
+            bool temporary) {
     Plan& pl = plan_of(in);
     mw::format::isoedit::plan_piece(pl, p, before, inserted, temporary);
     if (x.avix && x.avix >= p.from && x.avix < p.to)
@@ -596,8 +602,9 @@ struct Edit {
     return true;
   }
   // The second RIFF's header, when it lies in the piece's chunks, under a JUNK chunk of its size:
-  // the piece reads as one run of chunks.
-  bool cover_avix(const AviIn& x, Piece& p) {
+  // the piece reads as one run of chunks. With `keep_end` (the output's chunks end there, counted
+  // from the piece's first) the output keeps it instead, its sizes reaching that end.
+  bool cover_avix(const AviIn& x, Piece& p, uint64_t keep_end = 0) {
     if (!x.avix || x.avix < p.from || x.avix >= p.to) return true;
     // Counted from the piece's first byte as carved, behind the clusters already in front.
     Cover c{&p, x.avix - p.from + p.from % cs, {}};
@@ -607,7 +614,21 @@ struct Edit {
     uint8_t j[AVIX_HEAD] = {};
     put_le32(j, fcc("JUNK"));
     put_le32(j + 4, AVIX_HEAD - 8);
+    if (keep_end) {
+      const uint64_t data = x.avix - p.from + AVIX_HEAD;
+      put_le32(j, fcc("RIFF"));
+      put_le32(j + 4, static_cast<uint32_t>(keep_end - data + 16));
+      put_le32(j + 8, fcc("AVIX"));
+      put_le32(j + 12, fcc("LIST"));
+      put_le32(j + 16, static_cast<uint32_t>(keep_end - data + 4));
+      put_le32(j + 20, fcc("movi"));
+    }
     return write_file_at(p.name, at, j, AVIX_HEAD);
+  }
+  // Where the output of a head piece keeps the input's second RIFF: its header's place among the
+  // output's chunks, 0 when the head holds none (or begins with it: then it is covered).
+  static uint64_t kept_avix(const AviIn& x, const Piece& p) {
+    return x.avix > p.from && x.avix < p.to ? x.avix - p.from : 0;
   }
   // The tail piece `rest` joins the head piece `o` (whose chunks end at `head_end` in it) at the
   // next cluster boundary, its first chunk where it lay in its cluster. A JUNK chunk covers the
@@ -653,7 +674,8 @@ struct Edit {
   uint32_t header_clusters(const AviIn& x, uint64_t from, Parts parts) const {
     return (header_size(x, from, parts) - static_cast<uint32_t>(from % cs)) / cs;
   }
-  bool put_header(const AviIn& x, Piece& p, Parts parts, uint64_t end, const char* close) {
+  bool put_header(const AviIn& x, Piece& p, Parts parts, uint64_t end, const char* close,
+                  uint64_t avix = 0) {
     const auto r = static_cast<uint32_t>(p.from % cs);
     const uint32_t T = header_size(x, p.from, parts);
     const uint32_t clusters = (T - r) / cs;
@@ -673,7 +695,7 @@ struct Edit {
         return false;
       }
     }
-    const std::vector<uint8_t> h = build_header(x, parts, T, end);
+    const std::vector<uint8_t> h = build_header(x, parts, T, end, avix);
     if (!write_file_at(p.name, 0, h.data(), T)) {
       printk("%s: couldn't write file %s.", close, Narrow(p.name).s);
       return false;
@@ -729,12 +751,15 @@ int32_t avi_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   e.plan(x, in, o2, x.size, e.header_clusters(x, p, {{&x, p, x.size, 0}}), false);
   e.plan(x, in, o1, p, e.header_clusters(x, x.first, {{&x, x.first, p, 0}}), false);
   if (!e.record()) return -1;
+  // The first output keeps the second RIFF that begins in it; the second one's chunks read as one.
+  const uint64_t avix1 = Edit::kept_avix(x, o1);
   if (!e.carve(in, o2, prep) || !e.carve(in, o1, prep) || !e.cover_avix(x, o2) ||
-      !e.cover_avix(x, o1)) {
+      !e.cover_avix(x, o1, avix1 ? p - x.first : 0)) {
     printk("avi_divide(): avi_edit_divide_prepare_fout() %s failed", Narrow(in).s);
     return e.fail();
   }
-  if (!e.put_header(x, o1, {{&x, x.first, p, 0}}, p - x.first, "avi_edit_divide_close_fout1()")) {
+  if (!e.put_header(x, o1, {{&x, x.first, p, 0}}, p - x.first, "avi_edit_divide_close_fout1()",
+                    avix1)) {
     printk("avi_divide(): closing 1st file %s failed", Narrow(out1).s);
     return e.fail();
   }
@@ -801,8 +826,9 @@ int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   e.plan(x, in, o, pa, e.header_clusters(x, x.first, {{&x, x.first, pa, 0}, {&x, pb, x.size, 0}}),
          false);
   if (!e.record(out, tail_name)) return -1;
+  const uint64_t avix = Edit::kept_avix(x, o);
   if (!e.carve(in, rest, prep) || !e.carve(in, mid, prep) || !e.carve(in, o, prep) ||
-      !e.cover_avix(x, rest) || !e.cover_avix(x, o)) {
+      !e.cover_avix(x, rest) || (!avix && !e.cover_avix(x, o))) {
     printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
     return e.fail();
   }
@@ -813,8 +839,10 @@ int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   }
   const uint64_t tail_at = head_len + static_cast<uint64_t>(gap);
   const uint64_t end = tail_at + (x.size - pb);
-  if (!e.put_header(x, o, {{&x, x.first, pa, 0}, {&x, pb, x.size, tail_at}}, end,
-                    "avi_edit_divide_close_fout1()")) {
+  // A second RIFF that begins in the kept head goes on to the output's end.
+  if ((avix && !e.cover_avix(x, o, end)) ||
+      !e.put_header(x, o, {{&x, x.first, pa, 0}, {&x, pb, x.size, tail_at}}, end,
+                    "avi_edit_divide_close_fout1()", avix)) {
     printk("avi_partial_delete(): avi_edit_avi_partial_del_close() failed");
     return e.fail();
   }
@@ -932,7 +960,8 @@ int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
     e.fail();
     return rc;
   }
-  if (!e.carve(in1, o, prep) || !e.carve(in2, rest, prep) || !e.cover_avix(a, o) ||
+  const uint64_t avix = Edit::kept_avix(a, o);
+  if (!e.carve(in1, o, prep) || !e.carve(in2, rest, prep) || (!avix && !e.cover_avix(a, o)) ||
       !e.cover_avix(b, rest)) {
     printk("avi_merge(): avi_edit_merge_prepare_fout() failed");
     return e.fail();
@@ -961,8 +990,11 @@ int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
     return e.fail();
   }
   const uint64_t tail_at = head_len + static_cast<uint64_t>(gap);
-  if (!e.put_header(a, o, {{&a, a.first, a.size, 0}, pad, {&b, b.first, b.size, tail_at}},
-                    tail_at + (b.size - b.first), "avi_edit_divide_close_fout1()")) {
+  // The first movie's second RIFF goes on to the output's end.
+  const uint64_t end = tail_at + (b.size - b.first);
+  if ((avix && !e.cover_avix(a, o, end)) ||
+      !e.put_header(a, o, {{&a, a.first, a.size, 0}, pad, {&b, b.first, b.size, tail_at}}, end,
+                    "avi_edit_divide_close_fout1()", avix)) {
     printk("avi_merge(): avi_edit_merge_close() failed");
     return e.fail();
   }

@@ -178,6 +178,11 @@ TEST_P(AviCut, DivideCropAndPartialDeleteKeepWholeGroups) {
       for (size_t s = 0; s < got.size(); ++s)
         joined[s].insert(joined[s].end(), got[s].begin(), got[s].end());
       const Bytes oc = chunks_of(hosttest::read_file(f));
+      // An output made from the input's head keeps the second RIFF that begins there.
+      if (d.riff_mb != 0xFFFFFFFF && out.name == "MOV0EDTA.AVI") {
+        EXPECT_EQ(contains(hosttest::read_file(f), Bytes{'A', 'V', 'I', 'X', 'L', 'I', 'S', 'T'}),
+                  op.op != Editor::CROP);
+      }
       if (op.op != Editor::PARTIAL_DELETE) {
         EXPECT_TRUE(contains(in_chunks, oc)) << "the chunks are the input's bytes";
       }

@@ -396,7 +396,6 @@ void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class Merge : public ::testing::TestWithParam<MergeCase> {};
 
-
 // REC and REC2 joined by the editor, the joined tables kept in the temporary index back-end as a
 // recorder sets it up; the editor's event.
 uint32_t merge_two() {
@@ -505,8 +504,9 @@ class EditCutOff : public ::testing::TestWithParam<CutOffCase> {};
 
 // Power fails after sector writes spread over the whole edit; the next start (the root drive's
 // set-up) finishes what the journal shows. Every run leaves the recording as it was or edited
-// (or, for an edit of two divides, between them): every file of the camera folder plays from a
-// key frame, no temporary part nor journal is left, and the volume is clean.
+// (a crop across segments, two cuts, as one edit: never cut at one mark only): every file of
+// the camera folder plays from a key frame, no temporary part nor journal is left, and the
+// volume is clean.
 TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
   const CutOffCase& c = GetParam();
   const RomChip rom;
@@ -615,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  1500,
                                  7000,
                                  29,
-                                 {9.0, 7.5, 5.5},
+                                 {9.0, 5.5},
                                  {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"},
                                  {"QO010001.MP4", "QO020001.MP4", "QOVA0001.MP4"}},
                       CutOffCase{"MergeAsSegments",
