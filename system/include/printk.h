@@ -5,15 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "arch/memmap.h"
 #include "kernel.h"
 
 // The two memory logs.
 inline constexpr uint32_t MEMLOG_CORE = 0xC00A0000;
 inline constexpr uint32_t MEMLOG_CORE_SIZE = 0x20000;
-inline constexpr uint32_t MEMLOG_DSP = DSP_LOG_BASE;
-inline constexpr uint32_t DSP_LMSG_COUNT = DSP_LOG_RECORDS;
-inline constexpr uint32_t MEMLOG_DSP_SIZE = DSP_LMSG_COUNT * 32;
+inline constexpr uint32_t MEMLOG_DSP = 0xC0080000;
+inline constexpr uint32_t MEMLOG_DSP_SIZE = 0x20000;
+inline constexpr uint32_t DSP_LMSG_COUNT = 4096;
 // One call's line buffer; a printed line holds at most PRINTK_LINE_SIZE - 2 characters before
 // its CR LF. A longer line is cut there and ends in PRINTK_TRUNC_MARK.
 inline constexpr size_t PRINTK_LINE_SIZE = 1024;

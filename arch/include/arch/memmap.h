@@ -66,9 +66,3 @@ inline constexpr unsigned SDQOV_CD_IRQ = 24;  // slot 0's card detect (GPIO 67)
 inline constexpr unsigned GPIO2_IRQ = 30;
 inline constexpr unsigned GPIO_BANK_IRQ[3] = {GPIO0_IRQ, GPIO1_IRQ, GPIO2_IRQ};
 inline constexpr unsigned TIMER_IRQ[3] = {TIMER1_IRQ, TIMER2_IRQ, TIMER3_IRQ};
-
-// ---- DRAM the DSP writes by itself ----
-// The DSP's log: a ring of 32-byte records the DSP appends in sequence (the first at the start,
-// sequence number 1, after each power-on), read by the print service.
-inline constexpr uint32_t DSP_LOG_BASE = 0xC0080000;
-inline constexpr uint32_t DSP_LOG_RECORDS = 4096;

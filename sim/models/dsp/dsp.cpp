@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "arch/dsp_log.h"
 #include "encode.h"
 #include "sim/dsp_cmd_decode.h"
 #include "sim/dsp_io.h"
