@@ -4,6 +4,8 @@
 // ring is also handed to the board's debug port, which taps the log.
 #include "printk.h"
 
+#include "arch/dsp_log.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +16,9 @@
 #include "arch/memmap.h"
 #include "sysmem.h"
 #include "system.h"
+
+static_assert(MEMLOG_DSP == DSP_LOG_BASE && DSP_LMSG_COUNT == DSP_LOG_RECORDS);
+static_assert(MEMLOG_DSP_SIZE == DSP_LOG_RECORDS * sizeof(dsp_lmsg));
 
 namespace {
 

@@ -1,12 +1,13 @@
 // The synthetic DSP microcode generator.
 #include "ucode/ucode_gen.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ucode {
 
 std::vector<uint8_t> make_image(Image which, const GenOptions& o) {
-  const uint32_t min = which == CODE ? DATE_AT + 4 : HEADER_SIZE;
+  const uint32_t min = which == CODE ? LOG_TEXTS_END : HEADER_SIZE;
   const uint32_t len = o.size[which] < min ? min : o.size[which];
   std::vector<uint8_t> v(len);
   // A xorshift sequence seeded per image: the same bytes on every build.
@@ -23,6 +24,9 @@ std::vector<uint8_t> make_image(Image which, const GenOptions& o) {
   if (which == CODE) {
     put32(v.data() + VERSION_AT, uint32_t{o.major} << 16 | o.minor);
     put32(v.data() + DATE_AT, uint32_t{o.year} << 16 | uint32_t{o.month} << 8 | o.day);
+    std::fill(v.begin() + LOG_CMD.at, v.begin() + LOG_TEXTS_END, 0);
+    for (const LogFormat& f : {LOG_CMD, LOG_FRAME})
+      std::copy_n(f.text, std::char_traits<char>::length(f.text), v.begin() + f.at);
   }
   put32(v.data() + 8, crc32({v.data() + HEADER_SIZE, len - HEADER_SIZE}));
   return v;

@@ -372,6 +372,8 @@ int iav_dump_decode_info() {
 }
 
 void iav_set_vdsp_log(int on) { iav_set_trace_switches(on, iav_cmd_dbg_on()); }
+int dsp_set_debug_level(uint8_t, uint8_t) { return -1; }
+
 void iav_set_cmd_dbg_log(int on) { iav_set_trace_switches(iav_vdsp_log_on(), on); }
 
 int iav_dump_msg_to_file(const char* path) {

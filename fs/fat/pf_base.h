@@ -57,6 +57,7 @@ enum : int32_t {
   PF_E_DRIVER = 4096,
   PF_E_PDM = -1,
 };
+static_assert(PF_E_TOOBIG == PF_ERRNUM_TOOBIG);
 
 inline constexpr int PF_VOLUMES = 13;
 inline constexpr uint32_t PF_VOLUME_KIND = 0x600;

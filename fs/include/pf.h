@@ -139,6 +139,8 @@ int pf_format(char letter, uintptr_t param);
 int pf_setbufmode(char letter, uint32_t mode);
 int pf_feof(PF_HANDLE* file);
 int ff_errnum();
+// The last error number when a write would take a file past 4 GB.
+inline constexpr int PF_ERRNUM_TOOBIG = 37;
 // The records of pf_getdev and of pf_getvolcfg/pf_setvolcfg.
 struct PF_DEVINFO {
   uint32_t clusters;

@@ -27,6 +27,7 @@ int cmd_touch(qovsh_env* env, int argc, char** argv);
 int cmd_eval(qovsh_env* env, int argc, char** argv);
 int cmd_kill(qovsh_env* env, int argc, char** argv);
 int cmd_dmesg(qovsh_env* env, int argc, char** argv);
+int cmd_dsputil(qovsh_env* env, int argc, char** argv);
 int cmd_mesg(qovsh_env* env, int argc, char** argv);
 int cmd_nice(qovsh_env* env, int argc, char** argv);
 int cmd_ps(qovsh_env* env, int argc, char** argv);

@@ -90,10 +90,6 @@ struct OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 };
 
-float mbit_per_sec(uint64_t bytes, uint32_t ms) {
-  return static_cast<float>(bytes >> 17) / (static_cast<float>(ms ? ms : 1) / 1000.0f);
-}
-
 // Drives a and g are NAND partitions that run only while initialised; b never runs.
 bool drive_gate(char letter) {
   if (letter == 'a') return nftl_api_is_init(3) != 0;
@@ -101,28 +97,15 @@ bool drive_gate(char letter) {
   return letter != 'b';
 }
 
-// The drive word: its letter, or 0 after the usage for a bad one.
-char drive_letter(const char* word) {
-  const char c = word ? word[0] : 0;
-  if (c >= 'a' && c <= 'm') return c;
-  if (c >= 'A' && c <= 'M') return static_cast<char>(c - 'A' + 'a');
-  return 0;
-}
-
-bool card_present(char letter) {
-  SCM_CARD_INFO i{};
-  return scardmgr_get_status(letter - 'a', &i) == 0 && i.present;
-}
-
 // Parses the drive: 0 to go on, else the handler's result (usage printed for a bad letter).
 int open_drive(qovsh_env* env, const char* word, char* letter,
                void (*usage)(qovsh_env*, const char*), const char* name) {
-  *letter = drive_letter(word);
+  *letter = t_fs_drive_letter(word);
   if (!*letter) {
     usage(env, name);
     return -2;
   }
-  return card_present(*letter) ? 0 : -3;
+  return t_fs_card_present(*letter) ? 0 : -3;
 }
 
 // ---- throughput ----
@@ -182,7 +165,7 @@ void thruput_sizes(char letter, uint32_t bs) {
             ok = false;
           } else {
             const uint32_t ms = stgcmd_now_ms() - t0;
-            table[e].wr = mbit_per_sec(n, ms);
+            table[e].wr = t_fs_mbit_per_sec(n, ms);
             printk("(bs=%d) wrote %d bytes", bs, static_cast<int>(n));
             printk("(bs=%d) write time elapsed : %f sec", bs, ms / 1000.0);
             printk("(bs=%d) write throughput : %f Mbit/sec", bs, static_cast<double>(table[e].wr));
@@ -201,7 +184,7 @@ void thruput_sizes(char letter, uint32_t bs) {
             printk("fclose failed (%d)", rc);
           } else {
             const uint32_t ms = stgcmd_now_ms() - t0;
-            table[e].rd = mbit_per_sec(n, ms);
+            table[e].rd = t_fs_mbit_per_sec(n, ms);
             printk("(bs=%d) read %d bytes", bs, static_cast<int>(n));
             printk("(bs=%d) read time elapsed : %f sec", bs, ms / 1000.0);
             printk("(bs=%d) read throughput : %f Mbit/sec", bs, static_cast<double>(table[e].rd));
@@ -303,13 +286,13 @@ void thruput_areas(char letter, uint32_t bs, uint32_t areas) {
     uint32_t wms = 0, rms = 0;
     const uint64_t w = area_pass<C>(name, data, bs, blocks, rest, true, &wms);
     if (w != area) printk("Some fwrite failed in the test");
-    const float wr = mbit_per_sec(w, wms);
+    const float wr = t_fs_mbit_per_sec(w, wms);
     printk("area %d start from %d MB", i, start_mb);
     printk("write time elapsed : %f sec", wms / 1000.0);
     printk("write throughput : %f Mbit/sec", static_cast<double>(wr));
     const uint64_t r = area_pass<C>(name, data, bs, blocks, rest, false, &rms);
     if (r != area) printk("Some fread failed in the test");
-    const float rd = mbit_per_sec(r, rms);
+    const float rd = t_fs_mbit_per_sec(r, rms);
     printk("area %d start from %d MB", i, start_mb);
     printk("read time elapsed : %f sec", rms / 1000.0);
     printk("read throughput : %f Mbit/sec", static_cast<double>(rd));
@@ -701,6 +684,22 @@ int t_fioffs_uc(qovsh_env* env, int argc, char** argv) {
 
 }  // namespace
 
+float t_fs_mbit_per_sec(uint64_t bytes, uint32_t ms) {
+  return static_cast<float>(bytes >> 17) / (static_cast<float>(ms ? ms : 1) / 1000.0f);
+}
+
+char t_fs_drive_letter(const char* word) {
+  const char c = word ? word[0] : 0;
+  if (c >= 'a' && c <= 'm') return c;
+  if (c >= 'A' && c <= 'M') return static_cast<char>(c - 'A' + 'a');
+  return 0;
+}
+
+bool t_fs_card_present(char letter) {
+  SCM_CARD_INFO i{};
+  return scardmgr_get_status(letter - 'a', &i) == 0 && i.present;
+}
+
 void t_fs_register() {
   cmd_register("fioprf_thruput", t_thruput<PfCalls>);
   cmd_register("fioprf_randvrfy", t_fioprf_randvrfy);
@@ -708,4 +707,5 @@ void t_fs_register() {
   cmd_register("fioffs_randvrfy", t_fioffs_randvrfy);
   cmd_register("fioffs_uc", t_fioffs_uc);
   cmd_register("fioffs_thruput", t_thruput<FfCalls>);
+  t_fsmon_register();
 }

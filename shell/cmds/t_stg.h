@@ -8,8 +8,15 @@
 int t_flash(qovsh_env* env, int argc, char** argv);
 int t_flash_op(qovsh_env* env, int argc, char** argv);
 int t_sd(qovsh_env* env, int argc, char** argv);
-// The file-system targets, registered behind the storage targets.
+// The file-system targets, registered behind the storage targets; the write-speed monitor and
+// the fast empty-cluster test behind them.
 void t_fs_register();
+void t_fsmon_register();
+// What the file-system targets share: the throughput unit (Mbit/sec of 2^20 bits), the drive
+// word's letter (0 for a bad one) and whether a card is in the drive.
+float t_fs_mbit_per_sec(uint64_t bytes, uint32_t ms);
+char t_fs_drive_letter(const char* word);
+bool t_fs_card_present(char letter);
 
 // The status word of chip `chip` (a status read at its first byte); 0, or -1 with the I/O error
 // recorded.

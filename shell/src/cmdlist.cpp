@@ -28,7 +28,7 @@ qovsh_cmd command_table[] = {
     {QOVSH_CMD_MAGIC, "dmesg", cmd_dmesg, nullptr},
     {QOVSH_CMD_MAGIC, "dramcfg", cmd_dramcfg, nullptr},
     {QOVSH_CMD_MAGIC, "drives", cmd_drives, nullptr},
-    // dsputil
+    {QOVSH_CMD_MAGIC, "dsputil", cmd_dsputil, nullptr},
     {QOVSH_CMD_MAGIC, "echo", cmd_echo, nullptr},
     {QOVSH_CMD_MAGIC, "eeprom", cmd_eeprom, nullptr},
     {QOVSH_CMD_MAGIC, "eval", cmd_eval, nullptr},

@@ -405,4 +405,49 @@ TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
   EXPECT_LE(shocks, 2);
   EXPECT_GT(s_lines, 900) << "ten samples a second over the recording";
   EXPECT_NEAR(double(g_lines), 0.1 * s_lines * 0.8, 0.1 * s_lines * 0.3) << last_g;
+
+// The DSP logs the commands it executes while the car recorder runs: dsputil records that log
+// into a file on the card (32-byte records, consecutive sequence numbers) and prints each record
+// as the command and frame it holds, with the format text from the microcode's code image.
+TEST(RunCommand, DsputilRecordsTheRunningDspsLog) {
+  hosttest::TempDir dir;
+  const hosttest::Cmd r = run_cardv(dir, "24s",
+                                    "0s usb-cable in\n"
+                                    "12s console dsputil openlog d:\\\\dsp.log\\r\n"
+                                    "16s console dsputil closelog\\r\n"
+                                    "18s console dsputil disp_all d:\\\\dsp.log x\\r\n");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const std::string part = volume(dir);
+  const std::string f = dir / "dsp.log";
+  ASSERT_EQ(run("mcopy -n -i " + part + " ::/dsp.log " + f).rc, 0);
+  const std::vector<uint8_t> log = hosttest::read_file(f);
+  ASSERT_GE(log.size(), 2 * 32u);
+  ASSERT_EQ(log.size() % 32, 0u);
+  const auto word = [&](size_t at) {
+    return uint32_t{log[at]} | uint32_t{log[at + 1]} << 8 | uint32_t{log[at + 2]} << 16 |
+           uint32_t{log[at + 3]} << 24;
+  };
+  size_t frames = 0;
+  uint32_t last_frame = 0;
+  for (size_t i = 0; i < log.size() / 32; ++i) {
+    const size_t at = i * 32;
+    EXPECT_EQ(word(at), word(0) + i) << i;
+    // Each frame's record, and a command's where one came.
+    char line[96];
+    if (word(at + 8) == 0x60u - 0x10000000u) {
+      std::snprintf(line, sizeof line, "[code::%u] frame %u in mode %u", word(at), word(at + 12),
+                    word(at + 16));
+      if (frames++ > 0) {
+        EXPECT_EQ(word(at + 12), last_frame + 1) << i;
+      }
+      last_frame = word(at + 12);
+    } else {
+      EXPECT_EQ(word(at + 8), 0x40u - 0x10000000u) << i;
+      std::snprintf(line, sizeof line, "[code::%u] cmd 0x%08x in frame %u", word(at),
+                    word(at + 12), word(at + 16));
+    }
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
+  // Four seconds of a 30 frames/s recording, every frame's record.
+  EXPECT_GE(frames, 118u);
 }

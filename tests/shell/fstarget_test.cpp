@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "shellrig.h"
 #include "tools.h"
@@ -89,6 +90,13 @@ TEST(ShellFsTargets, UsagesDrivesAndAbsentCards) {
   const std::string lgf =
       "Usage: fioprf_lgfvrfy [slot] [bs] [fs]\n  Where bs is block size. \n  Where fs is file size "
       "to bs tested.\n";
+  const std::string low =
+      "Usage: chk_low_spd [slot] [bs] [ms] [lim] [mode]\n  bs is an option means block size of "
+      "each write.\n  ms is an option means each sampiling time.\n  lim is an option means the "
+      "lowest write speed in Mbs.\n  mode is an option [phy] means phyical access\n";
+  const std::string ecn =
+      "Usage: fast_ecn [slot]\nUsage: fast_ecn [slot] [size(GB)]\nUsage: fast_ecn "
+      "[status]\nUsage: fast_ecn [on|off]\n";
   const struct {
     std::string line;
     int rc;
@@ -109,6 +117,23 @@ TEST(ShellFsTargets, UsagesDrivesAndAbsentCards) {
       // No card behind e: nothing is printed.
       {"t fioffs_uc e", -3, ""},
       {"t fioprf_randvrfy E", -3, ""},
+      {"t chk_low_spd", -1, low},
+      {"t chk_low_spd d 1 2 3 phy 6", -1, low},
+      {"t chk_low_spd z", -2, low},
+      {"t chk_low_spd e", -3, ""},
+      // A block of no whole sector would write nothing and divide by zero.
+      {"t chk_low_spd d 0", -1, low},
+      {"t fast_ecn", -1, ecn},
+      {"t fast_ecn d 4 5", -1, ecn},
+      {"t fast_ecn 9", -2, ecn},
+      // A size outside 3 to 32 GB does nothing, before the drive is looked at.
+      {"t fast_ecn d 40", 0, ""},
+      {"t fast_ecn d all", 0, ""},
+      {"t fast_ecn 9 2", 0, ""},
+      {"t fast_ecn on", 0, "fast_ecn mode turns on\n"},
+      {"t fast_ecn status", 0, "fast_ecn mode = 1\n"},
+      {"t fast_ecn off", 0, "fast_ecn mode turns off\n"},
+      {"t fast_ecn status", 0, "fast_ecn mode = 0\n"},
       // The area test refuses what it cannot divide.
       {"t fioffs_thruput d 0 4", 0, "test_fioffs_thruput completed!\n"},
       {"t fioprf_thruput d 65536 0", 0, "test_fioprf_thruput completed!\n"},
@@ -121,7 +146,7 @@ TEST(ShellFsTargets, UsagesDrivesAndAbsentCards) {
   const Result t = run(sh, job, "t");
   EXPECT_TRUE(
       has(t.out,
-          "\tfioffs_thruput\n\tfioffs_uc\n\tfioffs_randvrfy\n\tfioprf_lgfvrfy\n\tfioprf_randvrfy\n"
+          "\tfast_ecn\n\tchk_low_spd\n\tfioffs_thruput\n\tfioffs_uc\n\tfioffs_randvrfy\n\tfioprf_lgfvrfy\n\tfioprf_randvrfy\n"
           "\tfioprf_thruput\n\tsd\n"))
       << t.out;
 }
@@ -295,6 +320,131 @@ TEST(ShellFsTargets, AreasFillTheFreeSpaceAndLogTheirRates) {
       << csv;
   const std::string files = card.mtools("mdir", "-b ::/test/0");
   EXPECT_EQ(count(files, "throughput_"), 4u) << files;
+}
+
+// A card of `bytes` in slot 0 of the booted board, in place of the rig's, with the profile.
+bool swap_card(Shell& sh, const std::string& img, uint64_t bytes, sim::SdCardKind kind,
+               const char* profile) {
+  sim::SdCardConfig cfg;
+  cfg.kind = kind;
+  cfg.image = img;
+  cfg.size = bytes;
+  if (!sim::sd_speed_profile(profile, &cfg.speed)) return false;
+  sh.board().sd.eject(0);
+  sh.run_for(100 * sim::NS_PER_MS);
+  std::string why;
+  auto sd = sim::SdCard::open(cfg, &why);
+  EXPECT_TRUE(sd) << why;
+  if (!sd || !sh.board().sd.insert(0, sd)) return false;
+  sh.run_for(2 * sim::NS_PER_S);
+  return true;
+}
+
+// Raw writes of 128 KB, one sample each, over a card whose stretch from 16 to 24 MB writes at
+// 10 Mbit/sec: exactly the 64 writes in it are flagged, as one run.
+TEST(ShellFsTargets, TheWriteSpeedMonitorFlagsTheSlowWindowOnly) {
+  Card card;
+  Shell sh(sim::DEFAULT_CMDLINE, card.img);
+  ASSERT_TRUE(sh.booted());
+  sh.board().sd.card(0)->slow_window(16u << 20, 8u << 20, 400 * sim::NS_PER_US);
+  Job job;
+  const size_t from = sh.board().log_tap().size();
+  const Result r = run(sh, job, "t chk_low_spd d 0x20000 0 20 phy");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "chk_low_spd completed!\n");
+  const std::string log = log_since(sh, from);
+  EXPECT_TRUE(has(log, "------- start phy write -------\r\nbs = 131072, time interval = 0 ms, "
+                       "limit = 20 Mbit/sec\r\npress any key to stop...\r\n"))
+      << log;
+  // Each sample prints the first sector of the write before it; a low one follows its line.
+  const std::regex sample("([0-9]+),([0-9.]+)\r\n(\n\r--\\[([0-9]+)\\]low speed)?");
+  std::vector<uint64_t> low_at;
+  size_t samples = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), sample);
+       it != std::sregex_iterator(); ++it) {
+    ++samples;
+    if ((*it)[3].matched) low_at.push_back(std::stoull((*it)[1]));
+  }
+  EXPECT_EQ(samples, 512u);  // 64 MB in 128 KB writes
+  ASSERT_EQ(low_at.size(), 64u) << log;
+  for (size_t k = 0; k < low_at.size(); ++k)
+    EXPECT_EQ(low_at[k], (127 + k) * 256) << k;  // writes 128 to 191: sectors 32768 to 49151
+  EXPECT_TRUE(has(log, "total calc 512 times\r\nlow speed 64 times\r\n")) << log;
+  EXPECT_TRUE(has(log, "max consecutive number is 64 times")) << log;
+}
+
+// File writes sampled every 200 ms until a key: the summary follows at once, the file stays
+// and the card is clean.
+TEST(ShellFsTargets, AKeyStopsTheWriteSpeedMonitor) {
+  Card card;
+  {
+    Shell sh(sim::DEFAULT_CMDLINE, card.img);
+    ASSERT_TRUE(sh.booted());
+    const size_t from = sh.board().log_tap().size(), con = sh.console().size();
+    sh.send("t chk_low_spd d 0x10000 200\r");
+    sh.run_for(3 * sim::NS_PER_S);
+    sh.send("\r");  // any key; Enter leaves the console's line empty
+      ASSERT_TRUE(sh.wait_prompt(20 * sim::NS_PER_S)) << sh.console().substr(con);
+    EXPECT_TRUE(has(sh.console().substr(con), "chk_low_spd completed!")) << sh.console();
+    const std::string log = log_since(sh, from);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("total calc ([0-9]+) times\r\nlow speed 0 "
+                                                     "times")))
+        << log;
+    // About two seconds of writing after the one-second wait, five samples a second.
+    EXPECT_GE(std::stoi(m[1]), 5);
+    EXPECT_LE(std::stoi(m[1]), 12);
+    sh.unmount();
+  }
+  EXPECT_EQ(shelltest::fsck_card(card.img), "");
+  EXPECT_TRUE(std::regex_search(card.mtools("mdir", "-b ::/"), std::regex("TEST[0-9]+\\.BIN",
+                                                                          std::regex::icase)));
+}
+
+// On an 8 GB card "fast_ecn d 4" lays out 4096 MB of FAT32 with 64-sector clusters and its data
+// on an 8192-sector boundary, then the fast count equals the file system's after each of 16
+// files; fsck.fat and minfo judge the layout. A card under 2 GB is refused.
+TEST(ShellFsTargets, TheFastEmptyClusterCountFormatsAndAgrees) {
+  {
+    Shell sh;
+    ASSERT_TRUE(sh.booted());
+    fstest::TempDir dir;
+    ASSERT_TRUE(swap_card(sh, dir.file("one.img"), 1ull << 30, sim::SdCardKind::SdV2, "fast"));
+    Job job;
+    const Result r = run(sh, job, "t fast_ecn d");
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "Fast ecn only used on FAT32 storage over 2GB\ntest_fast_ecn completed!\n");
+  }
+  fstest::TempDir dir;
+  const std::string img = dir.file("eight.img");
+  {
+    Shell sh;
+    ASSERT_TRUE(sh.booted());
+    ASSERT_TRUE(swap_card(sh, img, 8ull << 30, sim::SdCardKind::SdHc, "instant"));
+    Job job;
+    const Result r = run(sh, job, "t fast_ecn d 4");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("format to 4096 mb\n16 files to be tested\n\n", 0), 0u) << r.out;
+    EXPECT_EQ(count(r.out, "..........ok"), 16u) << r.out;
+    EXPECT_FALSE(has(r.out, "Fail")) << r.out;
+    EXPECT_TRUE(has(r.out, "test_fast_ecn completed!\n")) << r.out;
+    const Result st = run(sh, job, "t fast_ecn status");
+    EXPECT_EQ(st.out, "fast_ecn mode = 0\n");
+    sh.unmount();
+  }
+  // The partition starts at 8192 (hidden sectors); 6146 reserved and two FATs of 1023 sectors
+  // put the data at 16384.
+  const std::string vol = img + "@@" + std::to_string(8192ull * 512);
+  const fstest::Cmd info = fstest::run("MTOOLS_SKIP_CHECK=1 minfo -i '" + vol + "' :: 2>&1");
+  EXPECT_EQ(info.rc, 0) << info.out;
+  EXPECT_TRUE(has(info.out, "cluster size: 64 sectors")) << info.out;
+  EXPECT_TRUE(has(info.out, "hidden sectors: 8192")) << info.out;
+  EXPECT_TRUE(has(info.out, "reserved (boot) sectors: 6146")) << info.out;
+  EXPECT_TRUE(has(info.out, "big size: 8380416 sectors")) << info.out;
+  EXPECT_TRUE(has(info.out, "Big fatlen=1023")) << info.out;
+  EXPECT_EQ(shelltest::fsck_card(img), "");
+  const fstest::Cmd files = fstest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i '" + vol + "' :: 2>&1");
+  EXPECT_EQ(count(files.out, "::/test"), 16u) << files.out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "audio/aud_hw.h"
+#include "ff.h"
 #include "kernel.h"
 #include "printk.h"
 #include "sysmem.h"
@@ -290,6 +293,143 @@ TEST(ShellTasks, DmesgReadsBothLogs) {
   ASSERT_NE(wide_end, std::string::npos);
   EXPECT_LT(wide_end - wide_at, PRINTK_LINE_SIZE);
   EXPECT_EQ(run(sh, job, "dmesg dsp -4").rc, 0);
+}
+
+// dsputil records the DSP's log into a file through the print service's hook and reads it
+// back: statistics, ranges as text through the print service's formatter, a microcode file's
+// version, the debug level the DSP does not take. A hostile file prints "???" and nothing else.
+TEST(ShellTasks, DsputilRecordsTheDspLogAndReadsItBack) {
+  Shell sh;
+  ASSERT_TRUE(sh.booted());
+  Job job;
+  const std::string list =
+      "valid commands are:\n\topenlog\n\tclosedlog\n\tdisp_all\n\tstat\n\tdisplay\n\tver\n"
+      "\tset_debug\n";
+  Result r = run(sh, job, "dsputil");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out, std::string(list).replace(list.find("closedlog"), 9, "closelog"));
+  EXPECT_EQ(run(sh, job, "dsputil nolog").rc, -2);
+  EXPECT_EQ(run(sh, job, "dsputil closelog").rc, -1);
+  EXPECT_EQ(run(sh, job, "dsputil stat").out, "usage: stat [filename]\n");
+
+  // A heap block stands for the running DSP's images; the records go where the print service
+  // reads next. The DSP's addresses of an image's bytes lie 0x10000000 below the ARM's.
+  const auto dsp = [](uint32_t off) { return off - 0x10000000u; };
+  uint32_t code = 0;
+  sh.on_task([&] {
+    VP blk = nullptr;
+    if (get_mpl(HEAP_MPLID, 4096, &blk) != E_OK || !dram_contains(blk, 4096)) return;
+    auto* img = static_cast<char*>(blk);
+    std::memset(img, 0, 4096);
+    std::strcpy(img + 0x10, "frame %d of %s\n");
+    std::strcpy(img + 0x40, "road");
+    std::strcpy(img + 0x50, "n%n x%s");
+    code = dram_phys(img);
+    printk_set_dsp_sections(code, code, code);
+  });
+  ASSERT_NE(code, 0u);
+  r = run(sh, job, "dsputil openlog d:\\dsp.log");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  // Only one hook: the second log fails and leaves its file closed (it can be removed).
+  EXPECT_EQ(run(sh, job, "dsputil openlog d:\\two.log").rc, -1);
+  EXPECT_EQ(run(sh, job, "rm d:\\two.log").rc, 0);
+  bool placed = false;
+  sh.on_task([&] {
+    uint32_t d[7] = {};
+    if (printk_get_dsp_lmsg(1, d) < 0) return;
+    for (uint32_t i = 0; i < 5; ++i) {
+      const dsp_lmsg rec{1000 + i, 0, 0, {}, dsp(0x10), {i, dsp(0x40), 0, 0, 0}};
+      std::memcpy(dram_ptr(d[1] + i * sizeof rec), &rec, sizeof rec);
+    }
+    placed = true;
+  });
+  ASSERT_TRUE(placed);
+  sh.run_for(2 * sim::NS_PER_S);
+  EXPECT_EQ(run(sh, job, "dsputil closelog").rc, 0);
+  EXPECT_EQ(run(sh, job, "dsputil closelog").rc, -1);
+  r = run(sh, job, "dsputil stat d:\\dsp.log");
+  EXPECT_EQ(r.out,
+            "Total sequence number: 5\nFirst sequence number: 1000\nLast sequence number : 1004\n");
+  r = run(sh, job, "dsputil display d:\\dsp.log 1001 2");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "[code::1001] frame 1 of road\n[code::1002] frame 2 of road\n");
+  r = run(sh, job, "dsputil display d:\\dsp.log 999 2");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "The start sequence is less then the first sequence in file!\n");
+  r = run(sh, job, "dsputil disp_all d:\\dsp.log x");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+  r = run(sh, job, "dsputil stat d:\\none.log");
+  EXPECT_EQ(r.out, "ff_fopen d:\\none.log failed!\nTotal sequence number: 0\nFirst sequence "
+                   "number: 0\nLast sequence number : 0\n");
+
+  // The file holds the raw records, 32 bytes each, with consecutive sequence numbers.
+  std::vector<uint8_t> bytes;
+  sh.on_task([&] {
+    FF_FILE* f = ff_fopen("d:\\dsp.log", "r");
+    if (!f) return;
+    uint8_t b[256];
+    for (uint32_t n; (n = ff_fread(b, 1, sizeof b, f)) > 0;) bytes.insert(bytes.end(), b, b + n);
+    ff_fclose(f);
+  });
+  ASSERT_EQ(bytes.size(), 5 * 32u);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(get_le32(&bytes[i * 32]), 1000 + i);
+
+  // Hostile records: a format outside the image, "%n" (printed, taking a word as every "%"
+  // does), "%s" pointing outside DRAM.
+  sh.on_task([&] {
+    FF_FILE* f = ff_fopen("d:\\bad.log", "w");
+    if (!f) return;
+    const dsp_lmsg recs[] = {
+        {1, 0, 0, {}, 0x7ffffff0, {0, 0, 0, 0, 0}},
+        {2, 0, 0, {}, dsp(0x50), {dsp(0x40), 0, 0, 0, 0}},
+        {3, 1, 3, {}, dsp(0x10), {1, 0x0ffffff0, 0, 0, 0}},
+    };
+    ff_fwrite(recs, 1, sizeof recs, f);
+    ff_fclose(f);
+  });
+  r = run(sh, job, "dsputil display d:\\bad.log 1 3");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "[code::1] ???\n[code::2] n%n x(null)\n[memd:th2:3] frame 1 of ???\n") << r.out;
+
+  // A microcode file's version and date words.
+  sh.on_task([&] {
+    FF_FILE* f = ff_fopen("d:\\uc.bin", "w");
+    if (!f) return;
+    uint8_t b[0x30] = {};
+    put_le32(b + 0x20, (2u << 16) | 5u);
+    put_le32(b + 0x24, (2012u << 16) | (6u << 8) | 15u);
+    ff_fwrite(b, 1, sizeof b, f);
+    ff_fclose(f);
+  });
+  r = run(sh, job, "dsputil ver d:\\uc.bin");
+  EXPECT_EQ(r.rc, 4);
+  EXPECT_EQ(r.out, "version:2.5\ndate   :2012/6/15\n");  // the rig drops carriage returns
+
+  const std::string dbg =
+      "Usage: set_debug <module> <debug level>\n\twhere <module> is\n\t\t0:ALL, 1:ENCODER, "
+      "2:DECODER, 3:IDSP, 4:VOUT, 5:API\n\tand <debug level> is\n\t\t0: OFF, 1: NORMAL, 2: "
+      "VERBOSE, 3: DEBUG\n";
+  const struct {
+    const char* line;
+    int rc;
+    std::string out;
+  } debug[] = {{"dsputil set_debug 0 3", -1, ""},
+               {"dsputil set_debug 6 0", -2, dbg},
+               {"dsputil set_debug 0 4", -3, dbg},
+               {"dsputil set_debug 1", -1, dbg}};
+  for (const auto& c : debug) {
+    r = run(sh, job, c.line);
+    EXPECT_EQ(r.rc, c.rc) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+  }
+
+  // Without images known to the print service, files are never read to an unset base.
+  sh.on_task([] { printk_set_dsp_sections(0, 0, 0); });
+  r = run(sh, job, "dsputil display d:\\dsp.log 1000 1 d:\\uc.bin d:\\uc.bin");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.out.rfind("dsputil_load_file d:\\uc.bin failed!\n\nusage: display ", 0), 0u)
+      << r.out;
 }
 
 TEST(ShellTasks, TheTestCommand) {

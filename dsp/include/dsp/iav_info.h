@@ -38,6 +38,9 @@ int iav_dump_decode_info();
 // The trace log's "vdsp" and "cmd_dbg" switches, one at a time.
 void iav_set_vdsp_log(int on);
 void iav_set_cmd_dbg_log(int on);
+// Asks the DSP for a debug level of one of its modules (0 all, 1 encoder, 2 decoder, 3 image
+// DSP, 4 video out, 5 API; levels 0 off to 3 debug). This board's microcode takes none: -1.
+int dsp_set_debug_level(uint8_t module, uint8_t level);
 
 // Writes the trace log, oldest byte first, to the file; prints what it did. 0 when the file was
 // written whole; -1 for no name, no log, an empty log, a file that cannot be opened or a write

@@ -19,6 +19,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -287,6 +288,9 @@ class Dsp {
   dsp::Decoder dec_;
   DspProduction production_ = DspProduction::Full;
   std::FILE* trace_file_ = nullptr;
+  // The log's last sequence number since the power-on.
+  uint32_t log_seq_ = 0;
+  void log_record(uint32_t fmt_at, std::initializer_list<uint32_t> args);
 };
 
 }  // namespace sim

@@ -167,6 +167,11 @@ class SdCard {
   void power_loss_after_writes(uint64_t n, std::function<void()> hook = {});
   bool lost_power() const { return dead_; }
 
+  // A slow window: each block of a multi-block write in [byte_addr, byte_addr + bytes) takes
+  // at least `block_ns` of media time, as a worn or garbage-collecting stretch of a card does.
+  void slow_window(uint64_t byte_addr, uint64_t bytes, ns_t block_ns) {
+    slow_.push_back({byte_addr, bytes, block_ns});
+  }
   // Cells stuck at zero: bits `mask` of byte `byte_addr` never keep a one that a write brings.
   void stick_at_zero(uint64_t byte_addr, uint8_t mask) { stuck_zero_[byte_addr] |= mask; }
   // The driver-stage register as CMD4 last set it (0 until then).
@@ -228,6 +233,11 @@ class SdCard {
  private:
   explicit SdCard(const SdCardConfig& cfg);
   std::map<uint64_t, uint8_t> stuck_zero_;
+  struct SlowWindow {
+    uint64_t at, bytes;
+    ns_t block_ns;
+  };
+  std::vector<SlowWindow> slow_;
   uint16_t dsr_ = 0;
   bool open_image(std::string* error);
   void build_registers();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "arch/dsp_log.h"
 #include "encode.h"
 #include "sim/dsp_cmd_decode.h"
 #include "sim/dsp_io.h"
@@ -170,6 +171,7 @@ Model& Dsp::reset_regs() { return *regs_[2]; }
 Model& Dsp::dramc() { return *regs_[3]; }
 
 void Dsp::reset() {
+  log_seq_ = 0;
   for (Event* e : {&vout_ev_, &vdsp_ev_, &timer_ev_, &boot_ev_}) sched().cancel(e);
   std::memset(ctrl_words_, 0, sizeof ctrl_words_);
   std::memset(reset_words_, 0, sizeof reset_words_);
@@ -463,6 +465,7 @@ void Dsp::fire_vout(Event* e) {
 void Dsp::frame() {
   if (mode_ == ENCODE_MODE && hung_) return;
   ++frame_;
+  log_record(ucode::LOG_FRAME.at, {static_cast<uint32_t>(frame_), mode_});
   const uint32_t before = mode_;
   if (mode_ == ENCODE_MODE) {
     // The pictures encoded since the last frame are written first; then this frame's time.
@@ -812,7 +815,24 @@ std::vector<Vout::OsdPlane> Dsp::osd_planes() const {
 
 // ---- trace ----
 
+// Appends a record to the log ring in DRAM, as the microcode does for what it executes.
+void Dsp::log_record(uint32_t fmt_at, std::initializer_list<uint32_t> args) {
+  uint8_t rec[ucode::LOG_RECORD_SIZE] = {};
+  ++log_seq_;
+  ucode::put32(rec, log_seq_);
+  ucode::put32(rec + 8, fmt_at - ucode::LOG_ADDR_BIAS);
+  uint8_t* arg = rec + 12;
+  for (uint32_t a : args) {
+    if (arg + 4 > rec + sizeof rec) break;
+    ucode::put32(arg, a);
+    arg += 4;
+  }
+  const uint32_t slot = (log_seq_ - 1) % DSP_LOG_RECORDS;
+  std::memcpy(dram_ptr(DSP_LOG_BASE + slot * ucode::LOG_RECORD_SIZE), rec, sizeof rec);
+}
+
 void Dsp::record(TraceEntry e) {
+  if (running_) log_record(ucode::LOG_CMD.at, {e.code, static_cast<uint32_t>(e.frame)});
   if (trace_file_) {
     std::fprintf(trace_file_, "%s\n", dsp::trace_line(e).c_str());
     std::fflush(trace_file_);

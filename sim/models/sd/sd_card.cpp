@@ -1563,6 +1563,9 @@ ns_t SdCard::media_ns(bool to_card, unsigned ahead) const {
   if (ph_.kind != Phase::MemWrite || !to_card) return 0;
   if (ph_.single) return s.single_write_ns;
   ns_t t = s.write_block_ns;
+  const uint64_t at = ph_.addr + uint64_t{ph_.done + ahead} * ph_.len;
+  for (const SlowWindow& w : slow_)
+    if (at >= w.at && at - w.at < w.bytes) t = std::max(t, w.block_ns);
   if (s.stall_every && (sectors_written_ + ahead + 1) % s.stall_every == 0) t += s.stall_ns;
   return t;
 }

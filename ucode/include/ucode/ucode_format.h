@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace ucode {
 
@@ -39,6 +40,24 @@ inline constexpr std::array<Slot, IMAGES> SLOTS = {{
 }};
 static_assert(SLOTS[CODE].load + SLOTS[CODE].max <= SLOTS[DBIN].load);
 static_assert(SLOTS[DBIN].load + SLOTS[DBIN].max <= SLOTS[MEMD].load);
+
+// The DSP's log records point at their format texts in the code image by offset: a record's
+// format word is the text's offset in the image less 0x10000000 (the DSP's view of its code lies
+// that far below the ARM's). The texts the board's DSP writes:
+struct LogFormat {
+  uint32_t at;  // offset in the code image
+  const char* text;
+};
+inline constexpr LogFormat LOG_CMD = {0x40, "cmd 0x%08x in frame %u\n"};
+inline constexpr LogFormat LOG_FRAME = {0x60, "frame %u in mode %u\n"};
+inline constexpr uint32_t LOG_TEXTS_END = 0x80;
+inline constexpr uint32_t LOG_ADDR_BIAS = 0x10000000;
+static_assert(LOG_CMD.at >= DATE_AT + 4);
+static_assert(LOG_CMD.at + std::char_traits<char>::length(LOG_CMD.text) < LOG_FRAME.at);
+static_assert(LOG_FRAME.at + std::char_traits<char>::length(LOG_FRAME.text) < LOG_TEXTS_END);
+// One record of the log (little-endian words): sequence number, the format's section (0 code)
+// and thread (0 none), two unused bytes, the format word, five arguments.
+inline constexpr uint32_t LOG_RECORD_SIZE = 32;
 
 inline constexpr uint32_t TABLE_SIZE = 0x50;
 inline constexpr uint32_t TABLE_ENTRIES = 5;
