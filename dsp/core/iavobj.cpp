@@ -553,7 +553,8 @@ int32_t iavobj_query_bits_space(uint32_t id) {
 }
 
 int32_t iavobj_get_avail_desc_count(uint32_t id) {
-  const iavobj_t* o = obj_for(id, ENCODERS | bit(IAV_OBJ_H264_DEC) | bit(IAV_OBJ_AUDIO_DEC),
+  // The extension tracks' objects too: a movie's muxer reads them beside the encoders'.
+  const iavobj_t* o = obj_for(id, ENCODERS | bit(IAV_OBJ_H264_DEC) | bit(IAV_OBJ_AUDIO_DEC) | EXTERNAL,
                               "ERR: check avail desc info API");
   if (!o) return -1;
   Lock lock;

@@ -43,6 +43,7 @@ struct ExtInstance {
   uint32_t start_delay;
   uint32_t dropped;
   uint8_t activated;
+  int16_t period_mtx;  // held while the task runs a period, and by a stop
 };
 
 struct ExtState {
@@ -116,6 +117,24 @@ void read_period(ExtInstance& x) {
   }
 }
 
+// Recording: the end of the track's frames, a descriptor without data that tells the muxers
+// reading the object that no frame follows (a muxer waiting for the track's next frame would wait
+// for ever once the task stopped).
+void write_end(ExtInstance& x) {
+  const uint32_t slot = iavobj_get_desc_buf_wp(x.obj);
+  const uint32_t wp = iavobj_get_bits_buf_wp(x.obj);
+  if (slot == IAVOBJ_NO_ADDR || wp == IAVOBJ_NO_ADDR) {
+    printk("%s:%u", "ext_main_task", __LINE__);
+    return;
+  }
+  bits_info_t& d = *dram_at<bits_info_t>(slot);
+  d.frame_num = BITS_FRAME_EOS;
+  d.aux = x.elapsed * 90;
+  d.start_addr = wp;
+  d.size_flags = bits_size_flags(BITS_PIC_EOS, 0);
+  iavobj_update_desc_buf_wp(x.obj);
+}
+
 // Recording: one generated frame with its descriptor.
 void write_period(ExtInstance& x) {
   uint32_t size = 0;
@@ -157,8 +176,11 @@ void ext_task(VP_INT arg) {
   ExtInstance& x = es.inst[static_cast<size_t>(arg)];
   for (;;) {
     x.elapsed = now_ms() - x.start;
+    // A stop waits for the period under way: its end marker comes after the last frame.
+    loc_mtx(x.period_mtx);
     if (x.dir == DIR_READ) read_period(x);
     else write_period(x);
+    unl_mtx(x.period_mtx);
     wait_deadline(x);
   }
 }
@@ -234,10 +256,16 @@ int32_t ext_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
     case EXT_RESET: x->run = STOPPED; return 0;
     case EXT_START: start(*x); return 0;
     case EXT_PAUSE:
-    case EXT_STOP:
+    case EXT_STOP: {
+      loc_mtx(x->period_mtx);
+      const bool ran = x->run != STOPPED && x->activated;
       if (x->run == RUNNING) sus_tsk(x->task);
       x->run = cmd == EXT_PAUSE ? PAUSED : STOPPED;
+      // A recording track that stops ends its frames for the muxers.
+      if (cmd == EXT_STOP && ran && x->dir == DIR_WRITE && x->obj) write_end(*x);
+      unl_mtx(x->period_mtx);
       return 0;
+    }
     case EXT_SET_OBJ: {
       x->obj = static_cast<uint32_t>(a1);
       iavobj_set_ext_use_mode(x->obj);
@@ -285,7 +313,16 @@ int32_t ext_init() {
     return -1;
   }
   es.mtx = static_cast<int16_t>(mtx);
-  for (auto& x : es.inst) x.fbuf_size = DEFAULT_BUF;
+  for (auto& x : es.inst) {
+    x.fbuf_size = DEFAULT_BUF;
+    // One per instance: a suspended task that was handed its lock blocks no other track.
+    const ER_ID m = acre_mtx(&cmtx);
+    if (m <= 0) {
+      printk("GSP ext_init: cannot create mutex");
+      return -1;
+    }
+    x.period_mtx = static_cast<int16_t>(m);
+  }
   es.inited = 1;
   return 0;
 }

@@ -295,10 +295,12 @@ const char16_t* scan_name(const dcf_root* r, const FF_DTA* d, size_t longest) {
   return wstrlen(name) > longest ? nullptr : name;
 }
 
-// Calls `each` with (id, size, protected) for every object of folder `dir` that `r` counts. A
-// file of 0 bytes is counted as it stands: it may be the recording just made and not yet
-// written. Segment files add their bytes to their object; in a video root (or with flag 0x8000)
-// one read-only file makes every file of its object read-only.
+// Calls `each` with (id, size, protected) for every object of folder `dir` that `r` counts;
+// `each` answers whether the object was new to it. A file of 0 bytes is counted as it stands: it
+// may be the recording just made and not yet written. Segment files add their bytes to their
+// object; in a video root (or with flag 0x8000) one read-only file makes every file of its object
+// read-only. A folder holds at most `max_file_num` objects: the scan stops at that count, and the
+// objects beyond it wait until a deletion makes room (they are registered then).
 template <typename F>
 int32_t walk_folder(const dcf_root* r, int32_t dir, F each, size_t longest = 64) {
   dcf_dta_guard b;
@@ -325,7 +327,10 @@ int32_t walk_folder(const dcf_root* r, int32_t dir, F each, size_t longest = 64)
   dcf_obj_id locked[32];
   int nlocked = 0;
   bool more_locked = false;
-  for (int rc = ff_findfirst(A(pat), 0x7F, b.dta); rc >= 0; rc = ff_findnext(b.dta)) {
+  const uint32_t most = G_dcf.cfg.max_file_num ? G_dcf.cfg.max_file_num : 9999;
+  uint32_t counted = 0;
+  for (int rc = ff_findfirst(A(pat), 0x7F, b.dta); rc >= 0 && counted < most;
+       rc = ff_findnext(b.dta)) {
     if (b.dta->attr & 0x10) continue;
     const char16_t* name = scan_name(r, b.dta, longest);
     if (!name || !dcf_fn_check_name(r, name) || !class_fits(r, name) ||
@@ -340,7 +345,7 @@ int32_t walk_folder(const dcf_root* r, int32_t dir, F each, size_t longest = 64)
       if (nlocked < 32) locked[nlocked++] = full;
       else more_locked = true;
     }
-    each(full, b.dta->size + (seg & ~(uint64_t{1} << 63)), prot);
+    if (each(full, b.dta->size + (seg & ~(uint64_t{1} << 63)), prot)) ++counted;
   }
   release_pending_list(&pending);
   // Attributes change after the listing so that the search never runs over changed entries.
@@ -382,11 +387,12 @@ int32_t dcf_load_dir(dcf_root* r, int32_t dir, dcf_dir_info* set) {
   set->dirnum = static_cast<uint32_t>(dir);
   if (dir < 100 || dir >= 100 + DCF_DIRS || !G_dcf.dir_marker[dir - 100]) return 0;
   return walk_folder(r, dir, [&](dcf_obj_id id, uint64_t size, bool prot) {
-    if (dcf_set_add(set, id) < 0) return;
+    if (dcf_set_add(set, id) < 0) return false;
     ++set->obj_cnt;
     set->total_size += size;
     if (prot) ++set->protected_cnt;
     set->largest_id = std::max(set->largest_id, id);
+    return true;
   });
 }
 
@@ -429,8 +435,9 @@ int32_t background_scan(dcf_drive& d, int g) {
       walk_folder(
           r, dir,
           [&](dcf_obj_id id, uint64_t size, bool prot) {
-            dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, target);
+            if (dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, target) != 0) return false;
             if (dcf_date_sorting()) insert_to_date_seg(r, id);
+            return true;
           },
           200);
       dcfu_mtx_unlock(r->mutex);
@@ -599,9 +606,10 @@ int32_t dcf_rescan_active(bool background) {
       for (int i = 0; i < n; ++i) {
         dcf_root* r = members[i];
         walk_folder(r, dir, [&](dcf_obj_id id, uint64_t size, bool prot) {
-          dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, 0);
+          if (dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, 0) != 0) return false;
           if (dcf_date_sorting()) insert_to_date_seg(r, id);
           last = std::max(last, id);
+          return true;
         });
       }
       if (last) d.sets[g].cur_dir_index = static_cast<uint32_t>(dir - 100);

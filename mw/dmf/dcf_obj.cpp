@@ -140,6 +140,40 @@ int32_t delete_segments(dcf_drive* d, dcf_root* r, const char16_t* path, uint32_
   return 0;
 }
 
+int32_t add_obj(const uintptr_t* a);
+
+// A folder that was full may hold objects its scan left out; once a deletion leaves one place
+// free, the first of them in listing order becomes an object (the deleted one is not taken
+// again: its files may not be gone yet).
+void register_kept_out(dcf_root* r, dcf_obj_id gone) {
+  const uint32_t most = G_dcf.cfg.max_file_num;
+  const auto dir = static_cast<int32_t>(dcf_obj_dirnum(gone));
+  if (most == 9999 || !r->dir_counts || dir < 100 || dir >= 100 + DCF_DIRS ||
+      r->dir_counts[dir - 100] + 1u != most)
+    return;
+  const dcf_dir_info* held = nullptr;
+  for (const dcf_dir_info* s : {r->search, r->cur, r->next, r->prev})
+    if (!held && s && s->bitmap && s->dirnum == static_cast<uint32_t>(dir)) held = s;
+  if (!held) return;
+  char16_t folder[DCF_PATH + 32] = {}, pat[DCF_PATH + 64] = {}, found[DCF_PATH + 1] = {};
+  dcfu_make_obj_pattern(r, dcf_make_obj_id(static_cast<uint32_t>(dir), 0), pat, folder);
+  dcf_each_file(folder, u"*", [&](const char16_t* f, const FF_DTA* e) {
+    const char16_t* n = dcf_base_name(f);
+    if ((e->attr & 0x10) || !dcf_fn_check_name(r, n) ||
+        !dcf_fn_digits_before_dot(n, r->file_digits) || wstrlen(f) > DCF_PATH)
+      return true;
+    const int32_t cls = dcf_fn_to_mtype(n);
+    if (r->root_type != 3 && cls != static_cast<int32_t>(r->root_type)) return true;
+    const dcf_obj_id id = dcf_path_obj_id(r, f);
+    if (!id || id == gone || dcf_set_test(held, id)) return true;
+    wstrcpy(found, f);
+    return false;
+  });
+  if (!found[0]) return;
+  const uintptr_t reg[] = {r->root_type, reinterpret_cast<uintptr_t>(found)};
+  add_obj(reg);
+}
+
 int32_t delete_file(const uintptr_t* a) {
   dcf_drive* d = dcf_active_drive();
   dcf_root* r = d ? dcf_get_root(static_cast<uint32_t>(a[0])) : nullptr;
@@ -166,10 +200,16 @@ int32_t delete_file(const uintptr_t* a) {
   const int32_t cls = dcf_fn_to_mtype(path);
   bool out = false;
   int32_t rc = 0;
+  char16_t other[DCF_PATH + 1] = {};  // a file of another class sharing the number
   dcf_each_file(folder, names, [&](const char16_t* f, const FF_DTA*) {
     const char16_t* n = dcf_base_name(f);
     const bool companion = dcf_fn_is_thm(n) || dcf_fn_is_ifo(n);
-    if (!companion && dcf_fn_to_mtype(n) != cls) return true;
+    if (!companion && dcf_fn_to_mtype(n) != cls) {
+      if (!other[0] && dcf_fn_to_mtype(n) >= 0 && dcf_fn_check_name(r, n) &&
+          wstrlen(f) <= DCF_PATH)
+        wstrcpy(other, f);
+      return true;
+    }
     if (!out) {
       out = true;
       if (take_out(d, r, path, e.size, true) < 0) {
@@ -182,6 +222,15 @@ int32_t delete_file(const uintptr_t* a) {
     return true;
   });
   if (rc == 0 && out && dcf_date_sorting()) dcf_date_remove(r, id);
+  if (rc == 0 && out) {
+    // The number stays taken by the other class's file: it is an object of that class again.
+    if (other[0]) {
+      const uintptr_t again[] = {static_cast<uintptr_t>(dcf_fn_to_mtype(other)),
+                                 reinterpret_cast<uintptr_t>(other)};
+      add_obj(again);
+    }
+    register_kept_out(r, id);
+  }
   return rc;
 }
 

@@ -34,6 +34,8 @@ constexpr uint32_t DESC = sizeof(bits_info_t);
 constexpr uint32_t MMGR_DMF_DELETE = 0xBC00001C;
 constexpr uint32_t MMGR_DMF_COMPANION = 0xBC000026;
 constexpr uint32_t UNSET = 0xFFFF;
+constexpr uint32_t TRACK_GPS = 0x20737067;  // "gps "
+constexpr uint32_t FCC_H264 = 0x34363248;
 constexpr int ROWS = 3;
 
 bool filled(const bits_info_t* d) { return bits_pic_size(*d) != 0; }
@@ -1101,7 +1103,8 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
 }
 
 int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t width,
-                         uint16_t height, const rec_audio_track_t* audio, uint32_t audio_obj) {
+                         uint16_t height, const rec_audio_track_t* audio, uint32_t audio_obj,
+                         const rec_movie_track_t* tracks, uint32_t track_count) {
   if (!x || !x->cfg) return -1;
   const av_movie_cfg_t& cfg = *x->cfg;
   fmt_media_context_t& mc = x->media;
@@ -1110,7 +1113,9 @@ int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t 
   m.split_time = cfg.split_time;
   m.frame_limit = 0xFFFFFFFF;
   x->segment = 0;
-  m.video_type = 1;
+  // The pictures' four-character code as the file holds it: "H264" (an AVI names its decoder by
+  // it; the ISO boxes carry their own).
+  m.video_type = FCC_H264;
   m.m = v.M ? v.M : 1;
   m.n = v.N ? v.N : 1;
   m.hierarchy = m.m >= 4 ? 1 : 0;
@@ -1158,6 +1163,26 @@ int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t 
         audio->rate ? double(audio->samples) * m.time_scale / audio->rate : 1.0;
   }
   m.extra_count = 0;
+  for (uint32_t t = 0; tracks && t < std::min<uint32_t>(track_count, 2); ++t) {
+    const rec_movie_track_t& k = tracks[t];
+    if (!k.obj || iavobj_get_bits_buf_info(k.obj, info) != 0) {
+      FILE_FAIL();
+      return -1;
+    }
+    fmt_extra_track_t& e = m.extra[m.extra_count++];
+    e = fmt_extra_track_t{};
+    if (k.kind >= 1 && k.kind <= 3) {
+      e.type = TRACK_GPS;
+    } else {
+      e.type = 0x10000 + t;
+      FILE_FAIL();
+    }
+    e.obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[k.obj - 1]);
+    e.ring_base = info[1];
+    e.ring_limit = info[2] + 1;
+    // A frame lasts its period in the movie's time-scale ticks.
+    e.period = static_cast<uint32_t>(uint64_t{k.period} * m.time_scale / 1000);
+  }
   reset_times(mc);
   m.index_block = mmgr_idx_take_block();
   if (!m.index_block) {

@@ -893,6 +893,71 @@ TEST(DcfDelete, TrailingSegmentsProtectedObjectsAndWholeObjects) {
   EXPECT_EQ(card.fsck(), "");
 }
 
+// Deleting a movie whose number a photo shares leaves the photo an object of every root that
+// counts it; in a folder the scan found full, the deletion makes room for the first object the
+// limit kept out.
+TEST(DcfDelete, TheNumbersOtherClassAndTheObjectsTheFolderLimitKeptOut) {
+  const std::string f = "DCIM/100MEDIA/";
+  Card card({f + "QOVA0001.MP4=100", f + "QOVA0001.THM=3", f + "QOVA0001.JPG=20",
+             f + "QOVA0002.MP4=10", "DCIM/101MEDIA/QOVA0001.MP4=1", "DCIM/101MEDIA/QOVA0002.MP4=2",
+             "DCIM/101MEDIA/QOVA0003.MP4=3", "DCIM/101MEDIA/QOVA0004.MP4=4",
+             "DCIM/101MEDIA/QOVA0005.MP4=5"});
+  DCF_CONFIG three = DCF_CONFIG_DEFAULT;
+  three.max_file_num = 3;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    dcf_wait_idle();
+    const dcf_root* all = dcf_get_root(DMF_VR_ALL);
+    const dcf_root* photos = dcf_get_root(DMF_VR_IMAGE);
+    const dcf_root* v = dcf_get_root(DMF_VR_VIDEO);
+    ASSERT_EQ(v->obj_count, 7u);
+    ASSERT_EQ(all->obj_count, 7u) << "the photo shares number 1 of folder 100";
+    const std::u16string one = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4";
+    EXPECT_EQ(dcf_cmd(0xBC00001C, {DMF_VR_VIDEO, U(one.c_str())}), 0);
+    EXPECT_EQ(v->obj_count, 6u);
+    EXPECT_EQ(photos->obj_count, 1u);
+    EXPECT_EQ(all->obj_count, 7u) << "number 1 of folder 100 is the photo's now";
+    // The folder limit: folder 101 seen full at three objects.
+    set_config(three);
+    ASSERT_EQ(AMP_dmf_cmd(DMF_RESCAN, 0, U(u"D:")), 0);
+    dcf_wait_idle();
+    ASSERT_EQ(v->dir_counts[1], 3u) << "the scan stops at the limit";
+    ASSERT_EQ(v->search->dirnum, 101u);
+    EXPECT_FALSE(dcf_set_test(v->search, dcf_make_obj_id(101, 4)));
+    const uint32_t before = v->obj_count;
+    const std::u16string two = u"D:\\DCIM\\101MEDIA\\QOVA0002.MP4";
+    EXPECT_EQ(dcf_cmd(0xBC00001C, {DMF_VR_VIDEO, U(two.c_str())}), 0);
+    EXPECT_EQ(v->dir_counts[1], 3u) << "number 4 took the place";
+    EXPECT_TRUE(dcf_set_test(v->search, dcf_make_obj_id(101, 4)));
+    EXPECT_FALSE(dcf_set_test(v->search, dcf_make_obj_id(101, 2)));
+    EXPECT_FALSE(dcf_set_test(v->search, dcf_make_obj_id(101, 5)));
+    EXPECT_EQ(v->obj_count, before);
+    // The next deletion takes number 5 in; once none is left out, the folder stays below.
+    const std::u16string three_path = u"D:\\DCIM\\101MEDIA\\QOVA0003.MP4";
+    EXPECT_EQ(dcf_cmd(0xBC00001C, {DMF_VR_VIDEO, U(three_path.c_str())}), 0);
+    EXPECT_EQ(v->dir_counts[1], 3u);
+    EXPECT_TRUE(dcf_set_test(v->search, dcf_make_obj_id(101, 5)));
+    const std::u16string five = u"D:\\DCIM\\101MEDIA\\QOVA0005.MP4";
+    EXPECT_EQ(dcf_cmd(0xBC00001C, {DMF_VR_VIDEO, U(five.c_str())}), 0);
+    EXPECT_EQ(v->dir_counts[1], 2u);
+    set_config(DCF_CONFIG_DEFAULT);
+    dly_tsk(500);  // the file jobs run
+  }));
+  EXPECT_EQ(card.listing(),
+            (std::vector<std::string>{"DCIM/100MEDIA", f + "QOVA0001.JPG", f + "QOVA0002.MP4",
+                                      "DCIM/101MEDIA", "DCIM/101MEDIA/QOVA0001.MP4",
+                                      "DCIM/101MEDIA/QOVA0004.MP4"}));
+  EXPECT_EQ(card.fsck(), "");
+  // After a reboot the scan counts what the card holds.
+  card.reboot();
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    dcf_wait_idle();
+    EXPECT_EQ(dcf_get_root(DMF_VR_VIDEO)->obj_count, 3u);
+    EXPECT_EQ(dcf_get_root(DMF_VR_ALL)->obj_count, 4u);
+  }));
+}
+
 // A merge appends the second object's main file and segments, with their small files, to the
 // first object as its next segments; its thumbnail goes, its bytes stay counted, and objects whose
 // small files differ are not merged.

@@ -32,8 +32,10 @@ std::vector<Got> drain(uint32_t obj) {
     const uint32_t size = bits_pic_size(d);
     out.push_back(
         {d.frame_num, d.aux, size,
-         std::string(static_cast<const char*>(dram_ptr(d.start_addr)), size > 2 ? 2 : size)});
-    iavobj_dsp_update_bits_rp(obj, (size + 31) / 32 * 32);
+         size == BITS_PIC_EOS
+             ? std::string()
+             : std::string(static_cast<const char*>(dram_ptr(d.start_addr)), size > 2 ? 2 : size)});
+    if (size != BITS_PIC_EOS) iavobj_dsp_update_bits_rp(obj, (size + 31) / 32 * 32);
     iavobj_update_desc_buf_rp(obj);
   }
   return out;
@@ -59,6 +61,13 @@ std::vector<Got> record(uint32_t ms, int32_t* index = nullptr) {
   dly_tsk(ms);
   EXPECT_EQ(cmd(EXT_STOP, 0, i), 0);
   auto got = drain(obj);
+  // The stop ends the frames with an end marker for the muxers reading the object.
+  EXPECT_FALSE(got.empty());
+  if (!got.empty()) {
+    EXPECT_EQ(got.back().seq, BITS_FRAME_EOS);
+    EXPECT_EQ(got.back().size, BITS_PIC_EOS);
+    got.pop_back();
+  }
   if (!index) {
     EXPECT_EQ(cmd(EXT_DELETE, 0, i), 0);
   }

@@ -104,6 +104,42 @@ Probed probe_starts(const std::string& f) {
           std::atof(field(a, "start_time").c_str()), std::atof(field(a, "duration").c_str())};
 }
 
+// The board of the drifting recordings: 29.97 pictures a second replayed from the encoder's first
+// group (the timing is what counts, not the pictures) at a small size, a tone on the microphone
+// and the audio clock drifting by `ppm`.
+void drifting_board(sim::Board& b, double ppm) {
+  b.vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  b.dsp.set_production(sim::DspProduction::Replay);
+  b.codec.set_source("tone:1000,0.5");
+  b.rct.set_audio_drift_ppm(ppm);
+  avboard::picture_w = 160;
+  avboard::picture_h = 96;
+}
+
+// The pipe records the main stream alone with sound at a low bit rate, the A/V-sync monitor in
+// place unless `monitor` is false, and goes to recording.
+void record_with_sound(bool monitor) {
+  av_private_context* c = live_view_setup();
+  c->audio_mode = 0;
+  for (int s = 0; s < 2; ++s) {
+    c->video_cfg[s].average_bitrate = 100000;
+    // A group of pictures shorter than the monitor's start, so that the encoder's count runs
+    // steadily once the monitor takes its reference.
+    c->video_cfg[s].M = 1;
+    c->video_cfg[s].N = 8;
+    c->video_cfg[s].idr_interval = 1;
+  }
+  c->second_streams[0] = 0;  // the main stream alone
+  if (!monitor) AMP_recorder_cmd(0xBA001272, static_cast<uintptr_t>(avboard::av_pipe()), 0xFF);
+  // A tighter off-sync threshold than the default 150 %: half a frame, so that what is left
+  // between two corrections stays below an audio frame.
+  const MW_MON_SET half{MW_MON_PARAM_THRESHOLD, 50};
+  AMP_monitor_cmd(MW_MON_SET_PARAM, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_AVSYNC]),
+                  reinterpret_cast<uintptr_t>(&half));
+  avboard::go(MW_REC_TO_PREVIEW);
+  avboard::go(MW_REC_TO_MRECORD);
+}
+
 struct AvCase {
   const char* name;
   double ppm;    // the audio clock's drift
@@ -125,34 +161,10 @@ TEST_P(AvsyncRecording, TenMinutesOfDriftingSoundAgainstThePictures) {
   const AvCase& k = GetParam();
   mwrig::CardRig card(256 * mwrig::MiB);
   sim::Board& b = card.rig->board();
-  b.vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
-  b.dsp.set_production(sim::DspProduction::Replay);
-  b.codec.set_source("tone:1000,0.5");
-  b.rct.set_audio_drift_ppm(k.ppm);
-  avboard::picture_w = 160;
-  avboard::picture_h = 96;
+  drifting_board(b, k.ppm);
   ASSERT_TRUE(card.rig->on_task(
       [&] {
-        av_private_context* c = live_view_setup();
-        c->audio_mode = 0;
-        for (int s = 0; s < 2; ++s) {
-          c->video_cfg[s].average_bitrate = 100000;
-          // A group of pictures shorter than the monitor's start, so that the encoder's count
-          // runs steadily once the monitor takes its reference.
-          c->video_cfg[s].M = 1;
-          c->video_cfg[s].N = 8;
-          c->video_cfg[s].idr_interval = 1;
-        }
-        c->second_streams[0] = 0;  // the main stream alone
-        if (!k.monitor)
-          AMP_recorder_cmd(0xBA001272, static_cast<uintptr_t>(avboard::av_pipe()), 0xFF);
-        // A tighter off-sync threshold than the default 150 %: half a frame, so that what is
-        // left between two corrections stays below an audio frame.
-        const MW_MON_SET half{MW_MON_PARAM_THRESHOLD, 50};
-        AMP_monitor_cmd(MW_MON_SET_PARAM, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_AVSYNC]),
-                        reinterpret_cast<uintptr_t>(&half));
-        avboard::go(MW_REC_TO_PREVIEW);
-        avboard::go(MW_REC_TO_MRECORD);
+        record_with_sound(k.monitor);
         ASSERT_EQ(avboard::pipe_state(), REC_ST_MRECORD);
         dly_tsk(600 * 1000);
         avboard::go(MW_REC_TO_PREVIEW);
@@ -202,5 +214,56 @@ INSTANTIATE_TEST_SUITE_P(
                       AvCase{"SlowClockWithMonitor", -500, true},
                       AvCase{"FastClockWithMonitor", 500, true}),
     [](const ::testing::TestParamInfo<AvCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A pause ends the monitor's span with the pictures and the resume starts a new one: each span
+// is reported on its own, and a drifting clock is corrected in both, so the one file that goes
+// on across the pause holds sound as long as its pictures.
+TEST(AvsyncRecording, APauseEndsTheMonitorsSpanAndTheResumeStartsAnother) {
+  mwrig::CardRig card(256 * mwrig::MiB);
+  sim::Board& b = card.rig->board();
+  drifting_board(b, 500);
+  int32_t paused = -1, resumed = -1;
+  ASSERT_TRUE(card.rig->on_task(
+      [&] {
+        record_with_sound(true);
+        const auto pipe = static_cast<uintptr_t>(avboard::av_pipe());
+        dly_tsk(60 * 1000);
+        uintptr_t answer[2] = {};
+        paused = AMP_recorder_cmd(MW_REC_PAUSE, pipe, reinterpret_cast<uintptr_t>(answer));
+        dly_tsk(10 * 1000);
+        resumed = AMP_recorder_cmd(MW_REC_RESUME, pipe, 0);
+        dly_tsk(60 * 1000);
+        avboard::go(MW_REC_TO_PREVIEW);
+        avboard::go(MW_REC_TO_IDLE);
+      },
+      300 * sim::NS_PER_S));
+  card.rig->unmount();
+  avboard::picture_w = 640;
+  avboard::picture_h = 360;
+  EXPECT_EQ(paused, 0);
+  EXPECT_EQ(resumed, 0);
+  const std::string tap = b.log_tap();
+  EXPECT_EQ(count_of(tap, "QOVA_FRMON_AVSYNC: Stop recording."), 2u) << tail(tap);
+  const size_t first_end = tap.find("QOVA_FRMON_AVSYNC: Stop recording.");
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_GE(count_of(tap.substr(0, first_end), "QOVA_FRMON_AVSYNC: Audio drops"), 1u);
+  EXPECT_GE(count_of(tap.substr(first_end), "QOVA_FRMON_AVSYNC: Audio drops"), 1u)
+      << "corrected in the resumed span too";
+  EXPECT_EQ(count_of(tap, "QOVA_FRMON_AVSYNC: Audio upsamples"), 0u);
+  std::vector<std::string> movies;
+  for (const std::string& f : listing(card.img, "DCIM/100MEDIA"))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f);
+  ASSERT_EQ(movies.size(), 1u) << tail(tap);
+  const Probed p = probe_starts(copy_out(card, "DCIM/100MEDIA", movies[0]));
+  EXPECT_NEAR(p.vdur, 120, 1) << "the pause is not in the file";
+  // The encoder's first pictures after a resume lead its sound by up to three frames.
+  EXPECT_LE(std::fabs(p.adur - p.vdur), 3 * 1001.0 / 30000 + AUDIO_FRAME_S)
+      << "audio " << p.adur << " video " << p.vdur;
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "mwboard.h"
 #include "mwrig.h"
 #include "powercut.h"
+#include "riffwalk.h"
 
 using mwboard::count_of;
 using namespace avboard;
@@ -837,3 +838,61 @@ TEST(MovieSound, PauseClosesBothStreamsAndResumeRecordsThemAgain) {
   }
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
+
+namespace {
+
+// An extension track recorded beside the pictures into an AVI file: the track module's task
+// writes a frame every half second into its own buffer object, the movie context muxes it as a
+// data stream, and the stop ends the track with the pictures so that the file closes. ffprobe
+// reads the H.264 pictures, ffmpeg decodes them, and a walk of the RIFF finds the track's stream
+// header at its period and its chunks holding the track's frames.
+TEST(MovieTracks, AnExtensionTrackIsMuxedBesideThePicturesAndEndsWithThem) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const Recording r = record(card, 3, 0, 3000, false, {}, 1, [](av_private_context* c) {
+    static const uint16_t AVI[5] = {u'A', u'V', u'I', 0, 0};
+    std::copy(AVI, AVI + 5, c->movie_cfg[0].ext);
+    c->movie_cfg[0].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_AVI]);
+    c->second_streams[0] = 0;  // the main stream alone
+    const auto pipe = static_cast<uintptr_t>(av_pipe());
+    EXPECT_EQ(AMP_recorder_cmd(0xBA001287, pipe, 1), 0) << "track 0, a GPS track";
+    const rec_ext_period_arg period{0, 1, 500, 0};
+    EXPECT_EQ(AMP_recorder_cmd(0xBA001288, pipe, reinterpret_cast<uintptr_t>(&period)), 0);
+  });
+  const std::string last = r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
+  EXPECT_EQ(r.recording, REC_ST_MRECORD);
+  EXPECT_EQ(r.after, REC_ST_PREVIEW) << last;
+  EXPECT_EQ(count_of(r.tap, "ext track task creat"), 0u);
+  EXPECT_EQ(count_of(r.tap, "ext_main_task:"), 0u) << "every frame found room";
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  ASSERT_EQ(with(all, ".AVI").size(), 1u) << last;
+  const std::string name = with(all, ".AVI")[0];
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
+  EXPECT_EQ(probe(card.dir.path + "/" + name, "-select_streams v -show_entries stream=codec_name"),
+            "[STREAM]\ncodec_name=h264\n[/STREAM]\n");
+  EXPECT_NEAR(j.duration, 3.0, 0.2);
+  EXPECT_EQ(j.decode.find("h264"), std::string::npos) << j.decode;
+  const riffwalk::Bytes f = mwrig::mcopy(card.img, "DCIM/100MEDIA/" + name);
+  std::string err;
+  const std::vector<riffwalk::Chunk> v = riffwalk::riff(f, &err);
+  ASSERT_EQ(err, "");
+  // The second stream header: a data stream of two frames a second (scale = period in ticks).
+  const riffwalk::Chunk* strh = riffwalk::chunk(v, "AVI /hdrl/strl/strh", 1);
+  ASSERT_NE(strh, nullptr);
+  EXPECT_EQ(riffwalk::cc(f, strh->at + 8), "dats");
+  EXPECT_EQ(riffwalk::cc(f, strh->at + 12), "gps ");
+  const uint32_t scale = riffwalk::le32_at(f, strh->at + 28), rate = riffwalk::le32_at(f, strh->at + 32);
+  ASSERT_GT(scale, 0u);
+  EXPECT_EQ(rate / scale, 2u);
+  std::vector<std::string> texts;
+  for (const riffwalk::Chunk& k : v)
+    if (k.id == "01gp") texts.emplace_back(reinterpret_cast<const char*>(&f[k.at + 8]), 2);
+  // Three seconds at two frames a second; the last may fall after the pictures' end.
+  EXPECT_GE(texts.size(), 5u);
+  EXPECT_LE(texts.size(), 7u);
+  for (size_t k = 0; k < texts.size(); ++k)
+    EXPECT_EQ(texts[k], std::string(1, static_cast<char>('0' + (k + 1) % 10)) + ":") << k;
+  EXPECT_EQ(riffwalk::le32_at(f, strh->at + 40), texts.size()) << "the header counts them";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+}  // namespace

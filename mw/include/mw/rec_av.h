@@ -413,6 +413,13 @@ struct rec_audio_track_t {
   uint32_t bit_rate;
 };
 rec_audio_track_t rec_audio_track(const av_audio_cfg_t& a);
+// An extension track a movie carries beside its pictures: its kind (1 to 3 GPS), the buffer
+// object its task writes and the period of its frames in ms.
+struct rec_movie_track_t {
+  uint8_t kind;
+  uint32_t obj;
+  uint32_t period;
+};
 
 // The movie recording as the state machine's set-up, stop and space check.
 void rec_av_install_movie();
@@ -455,9 +462,11 @@ extern const av_movie_file_ops mmgr_movie_files;
 // limits, split mode and time, the picture and timing fields, its index block and planning
 // entry); 0 or -1.
 // With a sound track and its buffer object (0 none) the context also takes the audio frames.
+// The extension tracks (up to two) are muxed beside them by the formats that carry tracks.
 int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t width,
                          uint16_t height, const rec_audio_track_t* audio = nullptr,
-                         uint32_t audio_obj = 0);
+                         uint32_t audio_obj = 0, const rec_movie_track_t* tracks = nullptr,
+                         uint32_t track_count = 0);
 // The context's result operation: the split, the end, the pause reached and the errors.
 int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t p1);
 // Closes the context's current file for good; 0 or -1.

@@ -11,6 +11,7 @@
 #include "bootparam.h"
 #include "dsp/iav_api.h"
 #include "dsp/iav_boot.h"
+#include "mw/ext.h"
 #include "mw/format.h"
 #include "mw/monitor.h"
 #include "mw/mw_util.h"
@@ -192,6 +193,9 @@ struct MovieRun {
   uint8_t paused;             // the encoder stopped by a pause, not yet resumed
   uint8_t avsync_on;          // the A/V-sync monitor `avsync` watches this movie's sound
   uint32_t avsync;
+  uint32_t track_count;  // extension tracks: a task of the track module and its buffer object
+  int32_t track_task[2];
+  rec_movie_track_t tracks[2];
 };
 MovieRun run;
 FW_BSS(run);
@@ -243,7 +247,8 @@ void open_stream(av_private_context& c, uint32_t s) {
     const rec::FlagLock lock(REC_LOCK_AUDIO_CFG, REC_WAIT_MS);
     sound = rec_audio_track(*c.audio_cfg);
   }
-  if (mmgr_movie_setup(x, c.video_cfg[s], w, h, run.audio ? &sound : nullptr, run.audio) < 0) {
+  if (mmgr_movie_setup(x, c.video_cfg[s], w, h, run.audio ? &sound : nullptr, run.audio,
+                       run.tracks, run.track_count) < 0) {
     printk("rec_setup_movie_recorder: movie context %u refused its set-up", s);
     if (mmgr_lock() == 0) {
       x->base.state = MMGR_CTX_ABORTED;
@@ -319,6 +324,68 @@ int32_t end_audio(const char* who) {
   return 0;
 }
 
+// ---- extension tracks ----
+// Each registered track gets a task of the track module writing its frames into a buffer object
+// of its own, read by the movie's contexts beside the pictures. A failure is printed and the
+// movie records without the tracks not yet made.
+
+constexpr uint32_t TRACK_BITS = 0x2000, TRACK_DESC = 0x400;
+
+void setup_tracks(const av_private_context& c) {
+  run.track_count = 0;
+  if (!c.ext_tracks) return;
+  for (int i = 0; i < 2; ++i) {
+    const rec_gps_param_t& t = c.ext_tracks[i];
+    if (!t.track_id) continue;
+    const int32_t task = AMP_ext_cmd(EXT_CREATE, 0, 0);
+    if (task < 0) {
+      printk("ext track task creat fail");
+      break;
+    }
+    const uint32_t obj = iavobj_create(t.bits_size ? t.bits_size : TRACK_BITS,
+                                       t.desc_size ? t.desc_size : TRACK_DESC);
+    if (!obj || obj == IAVOBJ_NO_ADDR) {
+      printk("ext track task creat iav_id fail");
+      AMP_ext_cmd(EXT_DELETE, 0, static_cast<uintptr_t>(task));
+      continue;
+    }
+    const auto id = static_cast<uintptr_t>(task);
+    const uint32_t period = std::max(t.period, EXT_MIN_INTERVAL);
+    AMP_ext_cmd(EXT_SET_INTERVAL, period, id);
+    // The second parameter word stays in the registration: on this host a 32-bit word cannot
+    // carry the generator the track module takes, which keeps its own.
+    AMP_ext_cmd(EXT_RESET, 0, id);
+    AMP_ext_cmd(EXT_ENABLE, 0, id);
+    AMP_ext_cmd(EXT_SET_OBJ, obj, id);
+    run.track_task[run.track_count] = task;
+    run.tracks[run.track_count++] = rec_movie_track_t{t.track_id, obj, period};
+  }
+}
+
+// The tracks write from the encoder's start on.
+void start_tracks() {
+  for (uint32_t i = 0; i < run.track_count; ++i) {
+    AMP_ext_cmd(EXT_SET_WRITE, 0, static_cast<uintptr_t>(run.track_task[i]));
+    AMP_ext_cmd(EXT_START, 0, static_cast<uintptr_t>(run.track_task[i]));
+  }
+}
+
+// Stopped, a track ends its frames for the muxers, which close the files once every stream ended.
+void stop_tracks() {
+  for (uint32_t i = 0; i < run.track_count; ++i)
+    AMP_ext_cmd(EXT_STOP, 0, static_cast<uintptr_t>(run.track_task[i]));
+}
+
+// Once the contexts stopped: the tasks and their objects given back.
+void drop_tracks() {
+  for (uint32_t i = 0; i < run.track_count; ++i) {
+    AMP_ext_cmd(EXT_STOP, 0, static_cast<uintptr_t>(run.track_task[i]));
+    AMP_ext_cmd(EXT_DELETE, 0, static_cast<uintptr_t>(run.track_task[i]));
+    iavobj_delete(run.tracks[i].obj);
+  }
+  run.track_count = 0;
+}
+
 // The A/V-sync monitor (the pipe's monitor 2) keeps a movie's sound in step with its pictures:
 // told their rate and validated before the encoder starts, it takes the recording up from the
 // encoder's first picture on.
@@ -374,6 +441,7 @@ void drop_video() {
     }
     drop_audio();
   }
+  drop_tracks();
   iavobj_clear_frame_thres(run.video);
   iavobj_clear_mem_runout(run.video);
   iavobj_delete(run.video);
@@ -434,6 +502,7 @@ int32_t setup(av_private_context* c, bool pre) {
     return -1;
   }
   run.prerecord_frames = pre ? prerecord_span(*c) : 0;
+  setup_tracks(*c);
   mmgr_idx_clear();
   for (uint32_t s = 0; s < run.streams; ++s) open_stream(*c, s);
   if (mmgr_idx_plan() < 0) printk("rec_setup_movie_recorder: the index capacity was not planned");
@@ -463,6 +532,7 @@ int32_t setup(av_private_context* c, bool pre) {
     drop_video();
     return -1;
   }
+  start_tracks();
   if (run.audio) iav_aud_flush_ain_event2();
   return 0;
 }
@@ -482,13 +552,15 @@ int32_t stop_movie(const av_stop_rec* stop) {
           recorder_mmgr_clr_flags(1, static_cast<uint32_t>(x->base.mark_slot));
       mmgr_unlock();
     }
+    stop_tracks();
     mmgr_post(MMGR_MSG_MOVIE_STOP);
     end_audio("rec_stop_movie_recorder");
     drop_video();
     return 0;
   }
-  // The sound and the pictures end together: the muxers close the files once both streams
-  // gave their end.
+  // The sound, the tracks and the pictures end together: the muxers close the files once every
+  // stream gave its end.
+  stop_tracks();
   if (stop->request != 2) end_audio_input();
   const iav_encode_stop_rec recs[2] = {{0, 0, 1}, {0, 1, 1}};
   if (stop->request != 2 && dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0)
@@ -522,7 +594,9 @@ int32_t rec_pause_movie_recorder(av_private_context* c) {
     printk("Recorder has stop encode in pause cmd");
     return -1;
   }
-  // The running contexts wait for the end of the stream the stop gives, then stay paused.
+  // The running contexts wait for the end of the stream the stop gives, then stay paused. The
+  // A/V-sync monitor ends with the pictures: what it counted holds for this span alone.
+  avsync_stop();
   mmgr_post(MMGR_MSG_MOVIE_PAUSE);
   const iav_encode_stop_rec recs[2] = {{0, 0, 1}, {0, 1, 1}};
   end_audio_input();
@@ -553,7 +627,12 @@ int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped) {
   if (iav_setup_video_encode(c->video_cfg, static_cast<int>(run.streams)) < 0) return -1;
   // The audio encoder is ready before the pictures start, so that the sound starts with them.
   if (run.audio && audio_encode_setup(*c) < 0) return -1;
-  if (start_video(*c) < 0) return -1;
+  // The monitor takes the resumed span up from its first picture, with a new reference.
+  if (run.audio) avsync_start(*c);
+  if (start_video(*c) < 0) {
+    avsync_stop();
+    return -1;
+  }
   run.paused = 0;
   if (run.audio) iav_aud_flush_ain_event2();
   return 0;
