@@ -276,8 +276,16 @@ int app_get_enc_format(int index, enc_format_t* out) {
 int app_set_video_source(uint32_t a, uint32_t b, int index) {
   enc_format_t f{};
   if (app_get_enc_format(index, &f) < 0) return -1;
-  uint32_t r[8] = {a, b, 0, 0, f.width, f.height, f.scan, f.rate_code};
-  return rec(0xBA001277, ROLE_MOVIE, A(r));
+  // The recorder's video-source record, field by field: the input mode, its companion byte, the
+  // image byte the framework fills in and the stream, then the entry's size, scan and rate.
+  rec_video_source_arg r{};
+  r.input_mode = static_cast<uint8_t>(a);
+  r.b1 = static_cast<uint8_t>(b);
+  r.width = f.width;
+  r.height = f.height;
+  r.scan = f.scan;
+  r.frame_rate = f.rate_code;
+  return rec(0xBA001277, ROLE_MOVIE, A(&r));
 }
 
 // ---- bit-stream buffers ----

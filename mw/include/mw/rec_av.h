@@ -564,6 +564,9 @@ struct rec_video_source_arg {
   uint8_t scan;
   uint16_t frame_rate;
 };
+static_assert(offsetof(rec_video_source_arg, width) == 4 &&
+              offsetof(rec_video_source_arg, scan) == 8 &&
+              offsetof(rec_video_source_arg, frame_rate) == 10);
 struct rec_bitrate_arg {
   uint8_t mode;
   uint32_t average;
