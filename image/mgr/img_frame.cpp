@@ -46,13 +46,8 @@ struct frame_ctl {
 frame_ctl fc;
 FW_BSS(fc);
 
-// The defaults of the callback table until the 3A algorithms come: nothing to initialise, and a
-// run that leaves the results unchanged and lets a pending capture start.
-int aaa_init_default(uint32_t) { return 0; }
-int aaa_run_default(img_state*, aaa_result* r) {
-  r->apply = 1;
-  return 0;
-}
+// The still task, the still step and the EXIF fill until the still capture sequence comes: no
+// task, a still that finishes at once, nothing to fill.
 int aaa_noop() { return 0; }
 uint8_t still_step_default(img_state*, aaa_result*) { return 1; }
 
@@ -164,7 +159,7 @@ int img_tell_recorder(uint32_t word) { return AMP_recorder_cmd(word, 0, 0); }
 
 void img_aaa_defaults() {
   img_st.aaa_ops =
-      aaa_algo_ops{aaa_init_default, aaa_run_default, aaa_noop, still_step_default, aaa_noop};
+      aaa_algo_ops{aaa_algo_init, aaa_algo_run, aaa_noop, still_step_default, aaa_noop};
   fc.aaa_registered = 0;
   std::memset(img_st.aaa_inited, 0, sizeof img_st.aaa_inited);
   fc.latency = img_ae_latency{{1, 2, 1, 1}, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}};
@@ -189,8 +184,9 @@ int img_set_frame_word(uint32_t w) {
   return 0;
 }
 
-// The 3A entries gated by the enables of the 3A control record: the algorithms come later, so an
-// enabled entry has nothing to run yet; AF runs only for lens families 5 to 127.
+// The 3A entries gated by the enables of the 3A control record: the initialisations go through
+// slot 0 of the callback table; the runs are made by slot 1 itself; AF runs only for lens
+// families 5 to 127.
 int img_aaa_ae_init() {
   if (img_st.ctrl.ae_enable != 1 || !img_st.aaa_ops.init) return 0;
   return img_st.aaa_ops.init(1);

@@ -1,0 +1,192 @@
+// The car recorder drives through a tunnel, end to end: the run command records while the scene's
+// light falls to 1/50 and comes back, the tunnel lit by sodium-coloured lamps on 50 Hz mains. The
+// live view on the panel, captured ten times a second, is judged by ffmpeg's signalstats and
+// ImageMagick; the recorded movie by ffprobe and ffmpeg. The pictures are kept beside the test's
+// output for a person to look at.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../image/ae_bound.h"
+#include "host.h"
+
+namespace {
+
+using hosttest::run;
+
+struct Yuv {
+  double t, y, u, v;
+};
+
+// Y, U, V averages of the crop `area` of every picture of `input` (a movie or a numbered PNG
+// sequence), with each picture's presentation time.
+std::vector<Yuv> picture_stats(const std::string& input, const std::string& area) {
+  const hosttest::Cmd r = run("ffmpeg -v error -i " + input + " -vf '" + area +
+                              "signalstats,metadata=print:file=-' -f null - 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  std::vector<Yuv> out;
+  std::istringstream in(r.out);
+  Yuv cur{};
+  for (std::string line; std::getline(in, line);) {
+    const auto num = [&](const char* key) {
+      const size_t at = line.find(key);
+      return at == std::string::npos ? -1.0 : std::atof(line.c_str() + at + std::strlen(key));
+    };
+    if (line.find("pts_time:") != std::string::npos) cur.t = num("pts_time:");
+    if (line.find("YAVG=") != std::string::npos) cur.y = num("YAVG=");
+    if (line.find("UAVG=") != std::string::npos) cur.u = num("UAVG=");
+    if (line.find("VAVG=") != std::string::npos) {
+      cur.v = num("VAVG=");
+      out.push_back(cur);
+    }
+  }
+  return out;
+}
+
+// ImageMagick's mean grey (0..255) of the grey patch's middle (x from 25/32 of the width, y from
+// 9/20 of the height, 1/16 of the width by 1/10 of the height).
+double im_grey_patch(const std::string& png) {
+  const hosttest::Cmd size = run("identify -format '%w %h' " + png);
+  int w = 0, h = 0;
+  if (std::sscanf(size.out.c_str(), "%d %d", &w, &h) != 2) return -1;
+  const std::string geometry = std::to_string(w / 16) + "x" + std::to_string(h / 10) + "+" +
+                               std::to_string(w * 25 / 32) + "+" + std::to_string(h * 9 / 20);
+  const hosttest::Cmd r = run("convert " + png + " -crop " + geometry +
+                              " -colorspace Gray -format '%[fx:255*mean]' info:");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  return std::atof(r.out.c_str());
+}
+
+// The first frame from `from` on from which every frame before `to` stays within the band of the
+// final value (above black, 16); the final value is the mean of the last five frames.
+struct Settle {
+  int frame;
+  double final;
+};
+Settle settle_of(const std::vector<Yuv>& s, size_t from, size_t to, double band) {
+  double f = 0;
+  for (size_t i = to - 5; i < to; ++i) f += s[i].y / 5;
+  int at = static_cast<int>(to - from);
+  for (size_t i = to; i-- > from;) {
+    if (std::fabs(s[i].y - f) > (f - 16) * band + 1) break;
+    at = static_cast<int>(i - from);
+  }
+  return {at, f};
+}
+
+// The number printed after `key` in the run's output (-1 when it is not there).
+double printed(const std::string& out, const std::string& key) {
+  const size_t at = out.find(key);
+  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + key.size());
+}
+
+}  // namespace
+
+// Through the tunnel while recording: daylight, then 1/50 of the light (ramped over 400 ms) under
+// 2300 K lamps flickering at 100 Hz, then 6500 K daylight again. The live view's grey patch comes
+// back within the speed profile's bound in both directions, as bright inside as in daylight; the
+// movie decodes without a word and lasts the time recorded.
+// Disabled until the car recorder's live view brings the sensor up: its start never selects the
+// sensor's video source, so the sensor delivers no frames, the light's ramp never advances and
+// the exposure the 3A writes never reaches a picture (the live view stays at the scene's own
+// brightness through the tunnel).
+TEST(TunnelEndToEnd, DISABLED_LiveViewExposesThroughTheTunnelWhileRecording) {
+  hosttest::TempDir dir;
+  const std::string keep = std::string(::testing::TempDir()) + "tunnel_e2e";
+  std::filesystem::remove_all(keep);
+  std::filesystem::create_directories(keep);
+  constexpr int ENTER_DS = 100, LEAVE_DS = 250, OFF_DS = 400;  // tenths of a second
+  constexpr int FIRST_DS = 70, STEP_FRAMES = 3;                // a picture every 1/10 s
+  std::ostringstream scn;
+  scn << "0s usb-cable in\n";
+  for (int ds = FIRST_DS, n = 0; ds < OFF_DS; ++ds, ++n) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%dms capture panel %s/p%04d.png\n", ds * 100, keep.c_str(),
+                  n);
+    scn << line;
+    if (ds == ENTER_DS)
+      scn << "10s scene illuminant 2300\n10s scene mains 50\n10s scene light 0.02 ramp 400ms\n";
+    if (ds == LEAVE_DS)
+      scn << "25s scene light 1 ramp 400ms\n25s scene illuminant 6500\n25s scene mains off\n";
+  }
+  scn << OFF_DS / 10 << "s usb-cable out\n";
+  const std::string file = dir / "tunnel.scn";
+  const std::string text = scn.str();
+  hosttest::write_file(file, std::vector<uint8_t>(text.begin(), text.end()));
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 60s --scenario " + file + " --nand " +
+          (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+          (dir / "rtc") + " --console none --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  ASSERT_NE(r.out.find("rec_car: record"), std::string::npos);
+
+  // The grey patch of the live view (x from 3/4 to 7/8 of the width, y from 2/5 to 3/5).
+  const std::vector<Yuv> s =
+      picture_stats(keep + "/p%04d.png", "crop=iw/16:ih/10:iw*25/32:ih*9/20,");
+  ASSERT_EQ(s.size(), static_cast<size_t>(OFF_DS - FIRST_DS));
+  const size_t enter = ENTER_DS - FIRST_DS + 1, leave = LEAVE_DS - FIRST_DS + 1;
+  const int steps = static_cast<int>(std::lround(128 * std::log2(50.0)));
+  const Settle day = settle_of(s, enter - 20, enter, ae_bound::WIDE);
+  const Settle dark = settle_of(s, enter, leave, ae_bound::WIDE);
+  const Settle out = settle_of(s, leave, s.size(), ae_bound::WIDE);
+  std::printf(
+      "tunnel: daylight luma %.1f; in %d frames to %.1f; out %d frames to %.1f (bounds %d, %d)\n",
+      day.final, dark.frame * STEP_FRAMES, dark.final, out.frame * STEP_FRAMES, out.final,
+      ae_bound::bound_of(steps, 12), ae_bound::bound_of(-steps, 12));
+  EXPECT_LT(s[enter + 3].y - 16, (day.final - 16) / 2) << "the tunnel was dark at first";
+  EXPECT_LE(dark.frame * STEP_FRAMES, ae_bound::bound_of(steps, 12));
+  EXPECT_LE(out.frame * STEP_FRAMES, ae_bound::bound_of(-steps, 12));
+  EXPECT_NEAR(dark.final - 16, day.final - 16, (day.final - 16) * 0.15) << "readable inside";
+  EXPECT_NEAR(out.final - 16, day.final - 16, (day.final - 16) * 0.15);
+  std::printf("tunnel: grey patch U %.1f V %.1f in daylight, U %.1f V %.1f inside, U %.1f V %.1f "
+              "after\n",
+              s[enter - 1].u, s[enter - 1].v, s[leave - 1].u, s[leave - 1].v, s.back().u,
+              s.back().v);
+
+  // ImageMagick on the pictures a person would look at: before, inside and after.
+  const auto grey = [&](size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/p%04zu.png", i);
+    return im_grey_patch(keep + name);
+  };
+  const double lb = grey(enter - 1), li = grey(leave - 1), la = grey(s.size() - 1);
+  std::printf("grey patch by ImageMagick: before %.1f, in %.1f, after %.1f\n", lb, li, la);
+  EXPECT_NEAR(li, lb, lb * 0.2);
+  EXPECT_NEAR(la, lb, lb * 0.2);
+
+  // The movie: one, decoded whole without a word, as long as the recorder says it recorded, and
+  // recording from before the tunnel to after the ignition went off.
+  const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img");
+  ASSERT_GE(mbr.size(), 512u);
+  const uint32_t lba = uint32_t{mbr[454]} | uint32_t{mbr[455]} << 8 | uint32_t{mbr[456]} << 16 |
+                       uint32_t{mbr[457]} << 24;
+  const std::string part = dir / "part.img";
+  run("dd if=" + (dir / "card.img") + " of=" + part + " bs=512 skip=" + std::to_string(lba) +
+      " status=none");
+  const hosttest::Cmd ls = run("mdir -b -i " + part + " ::/DCIM/100MEDIA");
+  const size_t mp4 = ls.out.find(".MP4");
+  ASSERT_NE(mp4, std::string::npos) << ls.out;
+  const size_t slash = ls.out.rfind('/', mp4);
+  const std::string name = ls.out.substr(slash + 1, mp4 + 4 - slash - 1);
+  const std::string movie = keep + "/" + name;
+  ASSERT_EQ(run("mcopy -o -n -i " + part + " ::/DCIM/100MEDIA/" + name + " " + movie).rc, 0);
+  EXPECT_EQ(run("ffmpeg -v error -i " + movie + " -f null - 2>&1").out, "")
+      << "decoded whole without a word";
+  const double duration = std::atof(
+      run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + movie).out.c_str());
+  const double start_s = printed(r.out, "start_enc_time = ") / 1000;
+  const double recorded_s = printed(r.out, "duration=") / 1000;
+  std::printf("movie %s: %.3f s, recording from %.3f s for %.3f s\n", name.c_str(), duration,
+              start_s, recorded_s);
+  EXPECT_NEAR(duration, recorded_s, 0.05) << "the time recorded";
+  EXPECT_GT(start_s, 0);
+  EXPECT_LT(start_s, ENTER_DS / 10.0 - 0.5) << "recording before the tunnel";
+  EXPECT_GT(start_s + duration, OFF_DS / 10.0) << "and until the ignition went off";
+}
