@@ -124,7 +124,7 @@ double expect_loop_segments(const hosttest::TempDir& dir, const std::string& par
 // first start, with the loop length `recycle` chosen: written by the firmware's own store on a
 // boot of this process that leaves the application off, before the run command boots the chip.
 void store_loop_length(const std::string& nand, uint8_t recycle) {
-  ASSERT_TRUE(prepare_nand(nand, CARDV_ROMFS_DIR));
+  ASSERT_TRUE(prepare_nand(nand, built_romfs_dir()));
   USER_PREF p{USER_PREF_DEFAULT};
   app_pref_apply_reset_values(p);
   p.set8(PREF_RECYCLE, recycle);
