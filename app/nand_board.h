@@ -10,6 +10,11 @@
 // The factory bad blocks of a new chip (one of them inside the ROM partition).
 inline constexpr uint32_t NAND_FACTORY_BAD[] = {52, 700, 1500};
 
+// The ROM file system's files as this build made them (gui/romfs with the GUI's resources). A
+// function rather than the build's path in every includer, so that objects compiled in another
+// clone or build tree stay the same and come from the compiler cache.
+const char* built_romfs_dir();
+
 // Makes the image when it is missing; false with a message on the board log.
 bool prepare_nand(const std::string& image, const std::string& romfs_dir);
 // Whether an existing image can be the board's chip: its size is the chip's and it holds a

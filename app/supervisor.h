@@ -5,6 +5,7 @@
 #include <string>
 
 #include "card.h"
+#include "nand_board.h"
 #include "sim/board.h"
 
 // Where the console UART meets the host.
@@ -55,7 +56,7 @@ struct RunOptions {
   // The NAND chip's image (none: no chip fitted); made as a factory chip when missing, with the
   // ROM image packed from romfs_dir.
   std::string nand_image;
-  std::string romfs_dir = CARDV_ROMFS_DIR;
+  std::string romfs_dir = built_romfs_dir();
   // The boot-mode word of the strapping pins.
   uint32_t boot_mode = sim::BoardConfig{}.boot_mode;
   // Power is cut during the Nth NAND program or erase of the first boot (0: never).

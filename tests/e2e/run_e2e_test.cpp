@@ -125,7 +125,7 @@ double expect_loop_segments(const hosttest::TempDir& dir, const std::string& par
 // boot of this process that leaves the application off, before the run command boots the chip.
 void store_loop_length(const std::string& nand, uint8_t recycle,
                        void (*more)(USER_PREF&) = nullptr) {
-  ASSERT_TRUE(prepare_nand(nand, CARDV_ROMFS_DIR));
+  ASSERT_TRUE(prepare_nand(nand, built_romfs_dir()));
   USER_PREF p{USER_PREF_DEFAULT};
   app_pref_apply_reset_values(p);
   p.set8(PREF_RECYCLE, recycle);
@@ -405,6 +405,7 @@ TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
   EXPECT_LE(shocks, 2);
   EXPECT_GT(s_lines, 900) << "ten samples a second over the recording";
   EXPECT_NEAR(double(g_lines), 0.1 * s_lines * 0.8, 0.1 * s_lines * 0.3) << last_g;
+}
 
 // The DSP logs the commands it executes while the car recorder runs: dsputil records that log
 // into a file on the card (32-byte records, consecutive sequence numbers) and prints each record

@@ -1,0 +1,4 @@
+// The one object that carries the build tree's path (see built_romfs_dir() in nand_board.h).
+#include "nand_board.h"
+
+const char* built_romfs_dir() { return CARDV_ROMFS_DIR; }
