@@ -3,6 +3,8 @@
 // manual rates, 0 included), and the small shared utilities.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -301,27 +303,29 @@ TEST(Setup, ContainerChoiceChannels) {
 TEST(Setup, VideoInputOfTheResolution) {
   ktest::run([] {
     Guard g;
-    static std::vector<uint32_t> words;
+    static rec_video_source_arg sent{};
+    static int count = 0;
     amp_rec_entries.recorder = [](uint32_t cmd, uintptr_t p, uintptr_t a) {
       if (cmd == 0xBA001277) {
-        const auto* w = reinterpret_cast<const uint32_t*>(a);
-        words.assign(w, w + 8);
+        std::memcpy(&sent, reinterpret_cast<const void*>(a), sizeof sent);
+        ++count;
       }
       return stand_in(cmd, p, a);
     };
     user_pref.set32(PREF_VIDEO_RES, 4);
     EXPECT_EQ(app_setup_video_input(1), 0);
     EXPECT_EQ(sys_status.vin_mode, 18);
-    ASSERT_EQ(words.size(), 8u);
-    EXPECT_EQ(words[0], 18u);
-    EXPECT_EQ(words[4], 1920u);
-    EXPECT_EQ(words[5], 1080u);
-    EXPECT_EQ(words[7], 15u);
+    ASSERT_EQ(count, 1);
+    // The recorder's record, field by field.
+    EXPECT_EQ(sent.input_mode, 18u);
+    EXPECT_EQ(sent.width, 1920u);
+    EXPECT_EQ(sent.height, 1080u);
+    EXPECT_EQ(sent.frame_rate, 15u);
     sys_status.vin_mode = 2;
     user_pref.set32(PREF_VIDEO_RES, 1);
     app_setup_video_input(1);
     EXPECT_EQ(sys_status.vin_mode, 2);
-    EXPECT_EQ(words[5], 1080u);
+    EXPECT_EQ(sent.height, 1080u);
   });
 }
 

@@ -184,10 +184,11 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
         run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + f);
     EXPECT_EQ(probe.rc, 0);
     EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
-    // The picture at the size of the default resolution's encode entry (D1, 720x480).
+    // The default resolution's encode entry is D1 (720x480); the small production makes a
+    // quarter of each side.
     const hosttest::Cmd size = run(
         "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + f);
-    EXPECT_EQ(size.out, "720,480\n") << "the encode size the application asked for";
+    EXPECT_EQ(size.out, "180,120\n") << "the encode size the application asked for";
     const hosttest::Cmd dec = run("ffmpeg -v error -i " + f + " -f null - 2>&1");
     EXPECT_EQ(dec.rc, 0);
     EXPECT_EQ(dec.out, "") << "decoded whole without a word";

@@ -54,6 +54,34 @@ std::string text_mask(const hosttest::TempDir& dir, const std::string& png, cons
   return out;
 }
 
+// The board's scene stamps the frame number over the picture's bottom as 20 black or white
+// cells; a D1 (720x480) picture fills the panel, so the stamp runs under the date. In the panel's
+// 320x240 cell i covers x from (32 + 32 i) * 4 / 9 for 32 * 4 / 9, y from 208 for 16. The cells
+// white in either picture (read on the band's middle row) are blanked in a mask of the region,
+// so that the masks compare the texts alone.
+std::string without_stamp(const hosttest::TempDir& dir, const std::string& mask, const Region& r,
+                          const std::string& a, const std::string& b, const std::string& tag) {
+  std::string draw;
+  for (const std::string& png : {a, b}) {
+    const hosttest::Cmd row =
+        run("convert '" + png + "' -crop 320x1+0+216 +repage -colorspace Gray -depth 8 txt:-");
+    for (int i = 0; i < 20; ++i) {
+      const int x0 = (32 + 32 * i) * 4 / 9, x1 = (64 + 32 * i) * 4 / 9;
+      const std::string at = "\n" + std::to_string((x0 + x1) / 2) + ",0: (";
+      const size_t p = row.out.find(at);
+      if (p == std::string::npos) continue;
+      const size_t v = row.out.find('(', p);
+      if (v == std::string::npos || std::atoi(row.out.c_str() + v + 1) < 190) continue;
+      draw += " -draw 'rectangle " + std::to_string(x0 - 1 - r.x) + "," + std::to_string(207 - r.y) +
+              " " + std::to_string(x1 + 1 - r.x) + "," + std::to_string(225 - r.y) + "'";
+    }
+  }
+  const std::string out = dir / (tag + ".png");
+  const hosttest::Cmd c = run("convert '" + mask + "' -fill black" + draw + " '" + out + "'");
+  EXPECT_EQ(c.rc, 0) << c.out;
+  return out;
+}
+
 // ImageMagick's count of differing pixels of two pictures of one size.
 long differing(const std::string& a, const std::string& b) {
   const hosttest::Cmd c = run("compare -metric AE '" + a + "' '" + b + "' null: 2>&1");
@@ -101,7 +129,9 @@ TEST(RecorderScreen, ClockRecIconAndRecordedTimeOverLiveView) {
   }
   // Eleven seconds on: the clock's text changed, the date's did not.
   EXPECT_GT(differing(text_mask(dir, first, CLOCK, "c1"), text_mask(dir, second, CLOCK, "c2")), 10);
-  EXPECT_EQ(differing(text_mask(dir, first, DATE, "d1"), text_mask(dir, second, DATE, "d2")), 0);
+  EXPECT_EQ(differing(without_stamp(dir, text_mask(dir, first, DATE, "d1"), DATE, first, second, "d1s"),
+                      without_stamp(dir, text_mask(dir, second, DATE, "d2"), DATE, first, second, "d2s")),
+            0);
   // Recording: the red REC icon and the recorded time, which counts on.
   for (const std::string& png : {first, second}) {
     SCOPED_TRACE(png);
