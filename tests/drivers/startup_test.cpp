@@ -26,7 +26,9 @@ TEST(DriverStartUp, MainTaskRunsTheStartUpList) {
   // The interrupt lines of the drivers are unmasked at the controller.
   for (unsigned line : {9u, 10u, 11u, 12u, 13u, 14u, 15u, 19u, 30u})
     EXPECT_TRUE(b.intc.enabled() & (1u << line)) << line;
-  EXPECT_EQ(b.uart.divisor(), 7);
+  // The UART driver leaves the console at 115200 baud (divisor 7); the application's start then
+  // gives UART 0 to the GPS receiver at 9600 baud.
+  EXPECT_EQ(b.uart.divisor(), 88);
   EXPECT_EQ(b.i2c.prescaler(), 269);
   EXPECT_EQ(b.timers.read(0x04, 4), 108000u);
   EXPECT_EQ(b.rct.reg(sim::Rct::PLL3_CTL), 0x0B031101u);
