@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "arch/le.h"
 #include "host.h"
 #include "mwrig.h"
 #include "nand_board.h"
@@ -429,10 +431,7 @@ TEST(RunCommand, DsputilRecordsTheRunningDspsLog) {
   const std::vector<uint8_t> log = hosttest::read_file(f);
   ASSERT_GE(log.size(), 2 * 32u);
   ASSERT_EQ(log.size() % 32, 0u);
-  const auto word = [&](size_t at) {
-    return uint32_t{log[at]} | uint32_t{log[at + 1]} << 8 | uint32_t{log[at + 2]} << 16 |
-           uint32_t{log[at + 3]} << 24;
-  };
+  const auto word = [&](size_t at) { return get_le32(std::span<const uint8_t>(log), at); };
   size_t frames = 0;
   uint32_t last_frame = 0;
   for (size_t i = 0; i < log.size() / 32; ++i) {
