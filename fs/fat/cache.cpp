@@ -471,14 +471,18 @@ int32_t pf_cache_write_through_on(PF_VOLUME* vol) {
 
 void pf_cache_write_through_off(PF_VOLUME* vol) { vol->cache_mode &= ~PF_CACHE_WT_ALL; }
 
-void pf_cache_invalidate(PF_VOLUME* vol) {
-  // What the medium held may have changed under the cache, and with it every chain.
-  pf_chain_hints_clear(vol);
+void pf_cache_drop_pages(PF_VOLUME* vol) {
   for (PF_BUF** head : {&vol->fat_head, &vol->data_head}) {
     if (!*head) continue;
     for (uint32_t guard = 0; valid(*head) && guard < 0x10000u; ++guard)
       pf_page_release(head, *head);
   }
+}
+
+void pf_cache_invalidate(PF_VOLUME* vol) {
+  // What the medium held may have changed under the cache, and with it every chain.
+  pf_chain_hints_clear(vol);
+  pf_cache_drop_pages(vol);
 }
 
 int pf_data_peek(PF_VOLUME* vol, uint32_t sector, uint32_t offset, void* out, uint32_t len) {

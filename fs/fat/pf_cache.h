@@ -34,6 +34,9 @@ int32_t pf_cache_flush_owner(PF_VOLUME* vol, const void* owner);
 int32_t pf_cache_write_through_on(PF_VOLUME* vol);
 void pf_cache_write_through_off(PF_VOLUME* vol);
 void pf_cache_invalidate(PF_VOLUME* vol);
+// Every page released, the places known in chains kept: for a cache just written back, whose
+// medium holds what the library made of it.
+void pf_cache_drop_pages(PF_VOLUME* vol);
 PF_BUF* pf_data_find(PF_VOLUME* vol, uint32_t sector);
 // Copies bytes of a sector that the most recently used data page holds; 0 when it holds none.
 int pf_data_peek(PF_VOLUME* vol, uint32_t sector, uint32_t offset, void* out, uint32_t len);

@@ -245,7 +245,11 @@ int32_t pf_sync_core(int letter, uint32_t mode) {
   }
   rc = pf_cache_flush_data(vol);
   if (rc) return recorded(vol, rc);
-  if (mode == 1) pf_cache_invalidate(vol);
+  // Everything is on the medium now, so the places known in chains stay true (the medium changes
+  // under the library only while it is unmounted): the file API syncs so after each written file
+  // it closes in write-through mode, and a recording that closes its file at each reservation
+  // must not walk the whole chain again when it reopens it.
+  if (mode == 1) pf_cache_drop_pages(vol);
   return PF_OK;
 }
 

@@ -1,4 +1,6 @@
 // Cluster editing with real data: contents read back through mcopy, fsck.fat after every step.
+#include <numeric>
+
 #include "card.h"
 #include "pf_server.h"
 
@@ -116,6 +118,40 @@ TEST_F(FsEdit, ReadsAfterEditsAgreeWithTheCard) {
   ASSERT_EQ(pf_remove_core(&Path("D:\\a.bin")), 0);
   ASSERT_EQ(put("D:\\c.bin", pattern(20 * 4096, 9)), 0);
   same("remove and reuse", {"b.bin", "c.bin"});
+}
+
+// A recording grows its file one reservation at a time (closed, clusters inserted at its end,
+// opened again where it stood, written). Each reservation must read as much of the card at 6 MiB
+// as at 1 MiB: the places its chain keeps lead to its end. Walking from the file's first cluster
+// instead reads every FAT page on the way once the chain outgrows the FAT cache (here 8 KiB of
+// FAT, 2,048 clusters of 512 bytes). The same when the file API syncs the drive after each close
+// (its write-through mode, the recorder's): the sync drops the cache's pages, not the places.
+TEST_F(FsEdit, AReservationReadsAsMuchAtAnyLengthOfTheFile) {
+  make(32, 64, "-s 1");
+  const auto piece = pattern(64 * 1024, 4);
+  for (const bool synced : {false, true}) {
+    SCOPED_TRACE(synced ? "synced after each close" : "closed");
+    const char* name = synced ? "D:\\synced.mp4" : "D:\\rec.mp4";
+    ASSERT_EQ(put(name, {}), 0);
+    std::vector<uint64_t> units;  // units read by each reservation and its write
+    for (int k = 0; k < 96; ++k) {
+      const uint64_t before = disk->units_read;
+      ASSERT_EQ(reserve_and_write(name, 128, piece), 0) << k;
+      if (synced) ASSERT_EQ(pf_sync_core('D', 1), 0);
+      units.push_back(disk->units_read - before);
+    }
+    const auto sum = [&](size_t from) {
+      return std::accumulate(units.begin() + long(from), units.begin() + long(from + 8),
+                             uint64_t{0});
+    };
+    // Steps 8-15 end at 1 MiB, 88-95 at 6 MiB (the chain then spans 48 KiB of FAT).
+    EXPECT_LE(sum(88), sum(8) + 8) << "reads grow with the file's length";
+    EXPECT_EQ(fsck_messages(), "");
+    const auto whole = mcopy(std::string("/") + (name + 3));
+    ASSERT_EQ(whole.size(), 96u * piece.size());
+    for (size_t at = 0; at < whole.size(); at += piece.size())
+      ASSERT_TRUE(std::equal(piece.begin(), piece.end(), whole.begin() + long(at))) << at;
+  }
 }
 
 TEST_F(FsEdit, DivideAndCombine) {

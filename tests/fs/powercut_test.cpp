@@ -5,6 +5,7 @@
 // firmware mounts the card and writes a new file on it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -336,6 +337,149 @@ TEST_F(CardTest, AZeroFreeCountInFsInfoDoesNotStopWriting) {
   EXPECT_EQ(put("D:\\b.bin", d), 0);
   EXPECT_EQ(get("D:\\b.bin"), d);
   EXPECT_GT(free_clusters(), 0u);
+}
+
+// A folder big enough that the library keeps its hints (where entries in use and free entries
+// begin, which names it holds) and a recording's loop in it: the oldest files go and new ones
+// come, short and long names, one from the middle. After a cut at each write the card has at most
+// lost clusters, mtools lists the folder as it was before or after each step and reads every file
+// in it whole (a file being made may be empty), and the firmware goes on creating and deleting.
+TEST_F(CardTest, ALoopInABigFolderKeepsEveryOtherFileAtEveryCut) {
+  make(16, 16, "-s 1");
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\loop"), nullptr), 0);
+  std::map<std::string, std::vector<uint8_t>> start;  // upper-case name -> data
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(toupper(c));
+    return s;
+  };
+  char n[40];
+  // 120 files, three in four with a long name: 300 entries.
+  for (int i = 0; i < 120; ++i) {
+    if (i % 4) std::snprintf(n, sizeof n, "rec front %04d.mp4", i);
+    else std::snprintf(n, sizeof n, "F%07d.DAT", i);
+    const auto d = pattern(100 + i * 7, uint32_t(i));
+    ASSERT_EQ(put(("D:\\loop\\" + std::string(n)).c_str(), d), 0) << n;
+    start[upper(n)] = d;
+  }
+  flush();
+  ASSERT_EQ(fsck_messages(), "");
+  const std::string golden = dir.file("golden.img");
+  must("cp --sparse=always '" + img + "' '" + golden + "'");
+
+  struct Step {
+    const char* name;
+    bool create;
+  };
+  // The first create reads the whole folder and takes its hints; the steps after it start there.
+  const Step steps[] = {{"rec front 0120.mp4", true}, {"F0000000.DAT", false},
+                        {"F0000124.DAT", true},       {"rec front 0001.mp4", false},
+                        {"rec front 0121.mp4", true}, {"F0000060.DAT", false},
+                        {"rec front 0002.mp4", false}, {"rec front 0122.mp4", true}};
+  auto data_of = [](const std::string& name) { return pattern(700 + name.size(), 5); };
+  // The folder after each number of whole steps.
+  std::vector<std::map<std::string, std::vector<uint8_t>>> states{start};
+  for (const Step& s : steps) {
+    auto next = states.back();
+    if (s.create) next[upper(s.name)] = data_of(s.name);
+    else next.erase(upper(s.name));
+    states.push_back(next);
+  }
+  const std::string out = dir.file("loop");
+  const powercut::Run run{
+      [&] { boot(*this); },
+      [&] {
+        for (const Step& s : steps) {
+          const std::string p = "D:\\loop\\" + std::string(s.name);
+          if (s.create ? put(p.c_str(), data_of(s.name)) : pf_remove_core(&Path(p.c_str())))
+            return;
+        }
+      },
+      [&](int64_t cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(damage(fsck(img).messages), "");
+        // mtools copies the folder out; its names are one of the states, the file a cut step
+        // was making aside.
+        must("rm -rf '" + out + "' && mkdir '" + out + "'");
+        mtools("mcopy -s -n ::/loop '" + out + "'");
+        std::map<std::string, std::vector<uint8_t>> seen;
+        for (const auto& f : std::filesystem::directory_iterator(out + "/loop"))
+          seen[upper(f.path().filename().string())] =
+              read_bytes(f.path().string(), 0, size_t(f.file_size()));
+        size_t k = 0;
+        auto names_of = [](const auto& m) {
+          std::vector<std::string> v;
+          for (const auto& [name, data] : m) v.push_back(name);
+          return v;
+        };
+        while (k < states.size() && names_of(states[k]) != names_of(seen)) ++k;
+        ASSERT_LT(k, states.size()) << "the folder is in none of the steps' states";
+        for (const auto& [name, data] : seen) {
+          const bool making = k > 0 && steps[k - 1].create && upper(steps[k - 1].name) == name;
+          if (making && data.empty()) continue;
+          EXPECT_EQ(data, states[k].at(name)) << name;
+        }
+        // The firmware sees the same folder and goes on.
+        EXPECT_EQ(get("D:\\loop\\rec front 0119.mp4"), start.at("REC FRONT 0119.MP4"));
+        EXPECT_EQ(put("D:\\loop\\after.mov", pattern(900, 8)), 0);
+        EXPECT_EQ(pf_remove_core(&Path("D:\\loop\\rec front 0005.mp4")), 0);
+        EXPECT_EQ(get("D:\\loop\\after.mov"), pattern(900, 8));
+      }};
+  const powercut::Outcome o = powercut::sweep(card_medium(*this, golden), run);
+  EXPECT_TRUE(o.ended);
+  EXPECT_GT(o.cuts, 0);
+  RecordProperty("cuts", std::to_string(o.cuts));
+  std::printf("%lld cuts of a loop in a big folder checked\n", static_cast<long long>(o.cuts));
+  // The last check's create and delete went through as well.
+  EXPECT_EQ(fsck_messages(), "");
+}
+
+// A long recording's reservations: the file's chain spans far more of the FAT than the cache
+// holds, and each reservation starts from the place the chain keeps at its end. After a cut at
+// each write the recording holds all it had, its new pieces are whole up to the last
+// reservation that ended, mtools reads it as the firmware does, and the card has at most lost
+// clusters.
+TEST_F(CardTest, ALongRecordingsReservationsKeepItWholeAtEveryCut) {
+  make(32, 64, "-s 1");
+  const auto head = pattern(3 << 19, 21);  // 3,072 clusters: 12 KiB of FAT
+  ASSERT_EQ(put("D:\\rec.mp4", head), 0);
+  flush();
+  ASSERT_EQ(fsck_messages(), "");
+  const std::string golden = dir.file("golden.img");
+  must("cp --sparse=always '" + img + "' '" + golden + "'");
+  const std::vector<uint8_t> pieces[] = {pattern(8192, 22), pattern(8192, 23)};
+  const powercut::Run run{
+      [&] { boot(*this); },
+      [&] {
+        // The first reservation's walk leaves the chain's end known; the next ones start there.
+        for (const auto& p : pieces)
+          if (reserve_and_write("D:\\rec.mp4", 16, p)) return;
+      },
+      [&](int64_t cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(damage(fsck(img).messages), "");
+        const auto v = get("D:\\rec.mp4");
+        EXPECT_EQ(mcopy("/rec.mp4"), v);
+        ASSERT_GE(v.size(), head.size());
+        ASSERT_EQ((v.size() - head.size()) % 8192, 0u) << v.size();
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), v.begin()));
+        // Pieces before the last one present were closed before the cut.
+        const size_t n = (v.size() - head.size()) / 8192;
+        ASSERT_LE(n, std::size(pieces));
+        for (size_t k = 0; k + 1 < n; ++k)
+          EXPECT_TRUE(std::equal(pieces[k].begin(), pieces[k].end(),
+                                 v.begin() + long(head.size() + k * 8192)))
+              << k;
+        // The firmware goes on recording.
+        EXPECT_EQ(reserve_and_write("D:\\rec.mp4", 16, pattern(8192, 25)), 0);
+      }};
+  const powercut::Outcome o = powercut::sweep(card_medium(*this, golden), run);
+  EXPECT_TRUE(o.ended);
+  EXPECT_GT(o.cuts, 0);
+  RecordProperty("cuts", std::to_string(o.cuts));
+  std::printf("%lld cuts of a long recording's reservations checked\n",
+              static_cast<long long>(o.cuts));
+  EXPECT_EQ(fsck_messages(), "");
+  EXPECT_EQ(get("D:\\rec.mp4").size(), head.size() + 3 * 8192);
 }
 
 }  // namespace

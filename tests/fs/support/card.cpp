@@ -66,6 +66,24 @@ std::vector<uint8_t> CardTest::get(const char* path) {
   return out;
 }
 
+int32_t CardTest::reserve_and_write(const char* path, uint32_t clusters,
+                                    const std::vector<uint8_t>& data) {
+  PF_STAT st{};
+  int32_t rc = pf_stat_core(&Path(path), &st);
+  if (rc) return rc;
+  const uint32_t cs = uint32_t{vol->bytes_per_sector} * vol->sectors_per_cluster;
+  uint32_t got = 0;
+  rc = pf_cinsert_core(&Path(path), (st.size + cs - 1) / cs, clusters, &got);
+  if (rc) return rc;
+  PF_HANDLE* h = open(path, "r+", &rc);
+  if (!h) return rc;
+  rc = pf_seek_core(h, static_cast<int32_t>(st.size), 0);
+  uint32_t items = 0;
+  if (rc == 0 && !data.empty()) rc = pf_write_core(data.data(), 1, uint32_t(data.size()), h, &items);
+  const int32_t crc = pf_close_core(h);
+  return rc ? rc : crc;
+}
+
 std::string CardTest::mtools(const std::string& cmd) {
   flush();
   return must("MTOOLS_SKIP_CHECK=1 " + cmd + " -i '" + img + "' 2>&1");

@@ -42,6 +42,9 @@ class CardTest : public ::testing::Test {
   int32_t put(const char* path, const std::vector<uint8_t>& data);
   // Reads a whole file through the library.
   std::vector<uint8_t> get(const char* path);
+  // A recording stream's reservation: the file closed, `clusters` inserted at its end, the file
+  // opened again and `data` written where the reservation begins; the library's first failure.
+  int32_t reserve_and_write(const char* path, uint32_t clusters, const std::vector<uint8_t>& data);
   // mtools on the card (flushed first).
   std::string mtools(const std::string& cmd);
   std::vector<uint8_t> mcopy(const std::string& path);
