@@ -426,8 +426,9 @@ int app_index_config(uint32_t type, uint32_t value) {
   }
   rec_pair_arg opt{type, value};
   const int32_t rc = rec(0xBA00127F, ROLE_MOVIE, A(&opt));
+  // The editor's last-movie check opens the back-end by the id it was registered under.
   for (uint32_t inst = 0; inst < 5; ++inst) {
-    amp_rec_entries.editor(0xBB000018, inst, type);
+    amp_rec_entries.editor(0xBB000018, inst, index_id);
     amp_rec_entries.editor(0xBB000016, inst, value);
   }
   return rc;

@@ -27,6 +27,7 @@ constexpr ID SYS_POOL = 1;
 constexpr FLGPTN EDIT_DONE = 0x2;
 constexpr uint32_t TASK_WORD_MASK = ~uint32_t{0x00FF0000};
 constexpr uint32_t INDEX_RECORD_SIZE = 0x4C8;
+static_assert(INDEX_RECORD_SIZE == FMT_MOVIE_COPY_SIZE, "a record is one movie context copy");
 constexpr uint32_t REC_MOVIE = 0x20001, REC_IMAGE = 0x20002;
 
 // The module's state: one record, zeroed by init.
@@ -414,10 +415,20 @@ int32_t index_check() {
         rc = got;
         break;
       }
-      const auto* rec = static_cast<const fmt_media_context_t*>(buf);
-      if (rec->head.type == REC_MOVIE || rec->head.type == REC_IMAGE) {
+      // The record is the muxer's copy of the movie's context, written in its own little-endian
+      // layout: read through that layout, never as the context in memory.
+      static fmt_media_context_t movie;
+      const auto copy = std::span<const uint8_t, FMT_MOVIE_COPY_SIZE>(
+          static_cast<const uint8_t*>(buf), FMT_MOVIE_COPY_SIZE);
+      if (fmt_movie_copy_read(&movie, copy) == 0 &&
+          (movie.head.type == REC_MOVIE || movie.head.type == REC_IMAGE)) {
         FF_STAT st{};
-        if (ff_fstat(P(rec->head.name), &st) == 0) {
+        if (ff_fstat(P(movie.head.name), &st) == 0) {
+          // The index stays on the card for the recovery, its file closed and kept for the
+          // reopen that takes the movie up.
+          uint32_t number = 0;
+          if (d->get_param && d->get_param(ictx, IDX_PARAM_RECORD, &number) == 0 && d->func)
+            d->func(IDX_CMD_KEEP, number, 0);
           rc = 0;
           break;
         }

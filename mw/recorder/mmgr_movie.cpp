@@ -15,6 +15,7 @@
 #include "mw/format.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
+#include "mw/monitor.h"
 #include "mw/mw_util.h"
 #include "mw/rec_av.h"
 #include "mw/recorder.h"
@@ -665,6 +666,49 @@ bool file_backed(const av_mux_ctx* x) {
   return mmgr_stream_is_file(static_cast<int32_t>(x->stream_id)) == 1;
 }
 
+bool monitor_valid(uint32_t id) { return id != 0xFF && id != 0xFFFFFFFF; }
+
+// The monitors watch the file being written: the storage monitor counts what the file's stream
+// and the DSP still hold in memory against the card's free space, the bit-rate monitor compares
+// the file's growth with the bit rate. Nothing for a context without monitors or a stream that
+// is not a file. 0, or -1 with its line and nothing left running.
+int32_t start_monitors(av_mux_ctx* x) {
+  if (x->no_monitor || !file_backed(x)) return 0;
+  const fmt_movie_info_t& m = x->media.movie;
+  if (monitor_valid(x->monitor_id)) {
+    const storagemon_valid_t v{x->monitor_reserve, m.video_obj ? 1u : 0u,
+                               static_cast<int32_t>(x->stream_id)};
+    if (AMP_monitor_cmd(MW_MON_VALIDATE, x->monitor_id, reinterpret_cast<uintptr_t>(&v)) < 0) {
+      FILE_FAIL();
+      return -1;
+    }
+  }
+  x->monitor_running = 1;
+  if (monitor_valid(x->monitor2_id)) {
+    const pcbrmon_valid_t v{m.stream1, m.stream1_ctx};
+    if (AMP_monitor_cmd(MW_MON_VALIDATE, x->monitor2_id, reinterpret_cast<uintptr_t>(&v)) < 0) {
+      FILE_FAIL();
+      if (monitor_valid(x->monitor_id)) AMP_monitor_cmd(MW_MON_INVALIDATE, x->monitor_id, 0);
+      x->monitor_running = 0;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// A pause stops them and the end that follows finds them stopped: only what runs is stopped.
+int32_t stop_monitors(av_mux_ctx* x) {
+  if (!x->monitor_running) return 0;
+  x->monitor_running = 0;
+  int32_t rc = 0;
+  if (monitor_valid(x->monitor_id) && AMP_monitor_cmd(MW_MON_INVALIDATE, x->monitor_id, 0) < 0)
+    rc = -1;
+  if (monitor_valid(x->monitor2_id) && AMP_monitor_cmd(MW_MON_INVALIDATE, x->monitor2_id, 0) < 0)
+    rc = -1;
+  if (rc) FILE_FAIL();
+  return rc;
+}
+
 // The media context's name of its next file (first of the recording, or the next segment).
 int32_t new_name(av_mux_ctx* x) {
   if (!file_backed(x)) {
@@ -985,6 +1029,9 @@ int32_t split(av_mux_ctx* x) {
   // Split mode 2 switches files with the card's bus at high speed, given back afterwards.
   const SpeedGuard fast(mode == 2 ? x->media.head.name[0] : u'\0');
   const Ends ends = ends_of(m);
+  // A stream switch taken with the next file gives the monitors the new stream.
+  const bool restart = x->pending.word && x->monitor_running;
+  if (restart) stop_monitors(x);
   int32_t rc = close_file(x);
   if (rc) return rc;
   if (mode == 2 && x->segment >= x->max_segments) {
@@ -997,6 +1044,7 @@ int32_t split(av_mux_ctx* x) {
   if (mode != 2) x->segment = 0;
   rc = open_next(x);
   if (rc) return rc;
+  if (restart && start_monitors(x) < 0) return 0x85;
   if (asked && (rc = post(EV_SPLIT_ASKED)) != 0) return rc;
   if (x->pending.word) {
     x->pending = av_mux_pending{};
@@ -1004,6 +1052,8 @@ int32_t split(av_mux_ctx* x) {
   }
   return post(EV_FILE_CLOSED);
 }
+
+int32_t movie_end(av_mux_ctx* x);
 
 int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
   uint8_t& st = x->base.state;
@@ -1025,6 +1075,11 @@ int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
       continue_after_pause(x->media);
       if (recorder_mmgr_set_flags(1, 16 + static_cast<uint32_t>(x->base.mark_slot)) < 0)
         FILE_FAIL();
+    }
+    if (start_monitors(x) < 0) {
+      movie_end(x);
+      give_back_name(x);
+      return 0x85;
     }
     char buf[FMT_NAME_UNITS];
     if (first)
@@ -1052,7 +1107,8 @@ int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
 }
 
 int32_t movie_end(av_mux_ctx* x) {
-  const int32_t rc = close_file(x);
+  const int32_t stopped = stop_monitors(x);
+  const int32_t rc = close_file(x) | stopped;
   release_all(x);
   return rc ? -1 : 0;
 }
@@ -1067,6 +1123,7 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
     const int32_t rc = split(x);
     if (rc == 0) return 0;
     const bool open = x->file_open;
+    stop_monitors(x);
     close_file(x);
     release_all(x);
     if (!open) give_back_name(x);
@@ -1085,6 +1142,7 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
     // The file stays open across the pause, or (new file on resume) the pause closes it and the
     // resume opens the next segment.
     status_line(Line::Paused, x);
+    stop_monitors(x);
     note_pause(x, x->new_file_on_resume);
     const int32_t rc = x->new_file_on_resume ? close_file(x) : 0;
     if (rc == 0 && x->new_file_on_resume) post(EV_FILE_CLOSED);
@@ -1191,6 +1249,10 @@ int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t 
   }
   x->max_segments = DEFAULT_MAX_SEGMENTS;
   x->result = mmgr_movie_result;
+  // The storage monitor keeps five seconds of the stream's bit rate free; the bit-rate monitor
+  // steers only a rate control that leaves the average to it.
+  x->monitor_reserve = (v.average_bitrate >> 13) * 5;
+  if ((v.rc_bits & 0xFF) != 2) x->monitor2_id = 0xFF;
   return mmgr_idx_register(&mc, x->base.role, static_cast<int32_t>(cfg.format), x->index_id);
 }
 

@@ -34,11 +34,12 @@ struct Run {
 
 // The run command on a new card and chip, with a scenario after the cable's "0s usb-cable in".
 hosttest::Cmd run_cardv(const hosttest::TempDir& dir, const std::string& until,
-                        const std::string& scenario, const std::string& extra = "") {
+                        const std::string& scenario, const std::string& extra = "",
+                        const std::string& card_size = "256M") {
   const std::string scn = dir / "drive.scn";
   hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
   return run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn + " --nand " +
-             (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+             (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=" + card_size + " --rtc " +
              (dir / "rtc") + " --console none " + extra + " 2>&1");
 }
 
@@ -235,7 +236,8 @@ TEST(RunCommand, OneMinuteLoopsForTenMinutes) {
   hosttest::TempDir dir;
   store_loop_length(dir / "nand.img", 1);
   const hosttest::Cmd r =
-      run_cardv(dir, "600s", "0s usb-cable in\n580s usb-cable out\n", "--dsp-production small");
+      run_cardv(dir, "600s", "0s usb-cable in\n580s usb-cable out\n", "--dsp-production small",
+                "512M");  // ten minutes stay above the storage monitor's 100 MB: nothing deleted
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   EXPECT_EQ(r.out.find("Save default preference"), std::string::npos) << "the stored block is used";
   const std::string part = volume(dir);
@@ -455,4 +457,192 @@ TEST(RunCommand, DsputilRecordsTheRunningDspsLog) {
   }
   // Four seconds of a 30 frames/s recording, every frame's record.
   EXPECT_GE(frames, 118u);
+}
+
+namespace {
+
+// Where the card's FAT volume starts in its image (mtools reach it as IMAGE@@OFFSET).
+std::string on_card(const hosttest::TempDir& dir) {
+  const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img");
+  if (mbr.size() < 512) return "";
+  const uint64_t start = uint64_t{get_le32(&mbr[454])} * 512;
+  return (dir / "card.img") + "@@" + std::to_string(start);
+}
+
+// The bytes the volume has free, as mdir counts them.
+uint64_t free_bytes(const std::string& img) {
+  const hosttest::Cmd r = run("mdir -i " + img + " ::/ 2>&1");
+  const std::regex free_re(R"(([\d ]+) bytes free)");
+  std::smatch m;
+  if (!std::regex_search(r.out, m, free_re)) return 0;
+  std::string digits;
+  for (char c : m[1].str())
+    if (c != ' ') digits += c;
+  return std::stoull(digits);
+}
+
+std::string sha256_of(const std::string& img, const std::string& path) {
+  return run("mtype -i " + img + " ::" + path + " | sha256sum").out;
+}
+
+// mattrib's letters for a file ("R" among them when it is read-only).
+std::string attributes(const std::string& img, const std::string& path) {
+  const std::string out = run("mattrib -i " + img + " ::" + path).out;
+  const size_t colon = out.find(':');
+  return colon == std::string::npos ? out : out.substr(0, colon);
+}
+
+void expect_plays_whole(const hosttest::TempDir& dir, const std::string& img,
+                        const std::string& movie, double at_least_s) {
+  SCOPED_TRACE(movie);
+  const std::string f = dir / "check.mp4";
+  std::filesystem::remove(f);
+  ASSERT_EQ(run("mcopy -n -i " + img + " ::/DCIM/100MEDIA/" + movie + " " + f).rc, 0);
+  const hosttest::Cmd dec = run("ffmpeg -v error -i " + f + " -f null - 2>&1");
+  EXPECT_EQ(dec.rc, 0);
+  EXPECT_EQ(dec.out, "") << "decoded whole without a word";
+  const double d = std::atof(
+      run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
+  EXPECT_GT(d, at_least_s);
+}
+
+std::vector<std::string> movies_of(const std::string& img) {
+  std::vector<std::string> out;
+  for (const std::string& m : names_in(img, "/DCIM/100MEDIA"))
+    if (m.size() == 17 && m.substr(13) == ".MP4") out.push_back(m);
+  return out;
+}
+
+}  // namespace
+
+// The power dies while the car records: at the next start the recorder's last-movie check reads
+// the index the cut movie left and asks whether to recover it (the question the Recovery
+// application shows); the movie stays on the card, whatever comes of the recovery.
+TEST(RunCommand, APowerCutWhileRecordingBringsTheRecoveryQuestionAtTheNextStart) {
+  hosttest::TempDir dir;
+  const hosttest::Cmd r = run_cardv(dir, "70s", "0s usb-cable in\n50s power-cut\n",
+                                    "--dsp-production small");
+  const std::string tail = r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  ASSERT_EQ(r.rc, 0) << tail;
+  for (const char* line : {"power cut: booting again", "dialog: Proceed with movie recovery?"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << tail;
+  EXPECT_EQ(r.out.find("mw_index_create:failed"), std::string::npos) << "the check finds its index";
+  const std::string part = volume(dir);
+  EXPECT_EQ(movies_of(part).size(), 1u) << "the cut movie is never deleted unasked\n" << tail;
+}
+
+// Still to pass: the recovery itself. The media-file layer's search for the unclosed movie lists
+// no folder under "D:\DCIM" at that point ("Could not find the Dir"), so the movie is not taken
+// up and the recorder stays on the failure dialog. Once it is: the unattended answer recovers the
+// movie, which plays whole to the cut, no index is left and the file system is clean.
+TEST(RunCommand, DISABLED_AMovieCutByAPowerCutIsRecoveredAtTheNextStart) {
+  hosttest::TempDir dir;
+  const hosttest::Cmd r = run_cardv(dir, "125s",
+                                    "0s usb-cable in\n"
+                                    "50s power-cut\n"
+                                    "100s usb-cable out\n",
+                                    "--dsp-production small");
+  const std::string tail = r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  ASSERT_EQ(r.rc, 0) << tail;
+  for (const char* line : {"power cut: booting again", "movie_recover rval=0"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << tail;
+  EXPECT_EQ(r.out.find("mw_index_create:failed"), std::string::npos) << "the check finds its index";
+
+  const std::string part = volume(dir);
+  const hosttest::Cmd fsck = run("fsck.fat -n " + part + " 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  const std::vector<std::string> movies = movies_of(part);
+  ASSERT_GE(movies.size(), 2u) << "the recovered movie and the one after the new start\n" << tail;
+  for (const std::string& m : names_in(part, "/DCIM/100MEDIA"))
+    EXPECT_EQ(m.find(".IDX"), std::string::npos) << m;
+  // The movie cut short runs from the recording's start to the cut.
+  expect_plays_whole(dir, part, movies.front(), 10.0);
+  for (size_t i = 1; i < movies.size(); ++i) expect_plays_whole(dir, part, movies[i], 10.0);
+}
+
+// Loop recording on a full card: a card that held a first short recording is filled on the host
+// (a large file beside the folders, copies of the movie under later numbers with their logs, one
+// of them locked) to just above the storage monitor's threshold. Recording again, the monitor
+// reports the card full while the movie is written; the recorder deletes the oldest unprotected
+// movie with its log, keeps the locked one byte for byte, and records on. A shock during the
+// recording leaves its movie read-only on the card. The file system is clean after deletions
+// made while recording, and every movie left plays whole.
+// Still to pass: the storage monitor's report reaches the recorder while the movie is written
+// ("HMSG_STORAGE_RUNOUT"), but the walk's first step through the media-file layer's movie list
+// fails ("### get file failed!"), so the recording stops, as a walk that cannot step must.
+TEST(RunCommand, DISABLED_AFullCardLoopsOverTheOldestUnprotectedMovie) {
+  hosttest::TempDir dir;
+  store_loop_length(dir / "nand.img", 1);
+  const hosttest::Cmd first =
+      run_cardv(dir, "60s", "0s usb-cable in\n40s usb-cable out\n", "--dsp-production small");
+  ASSERT_EQ(first.rc, 0) << first.out.substr(first.out.size() > 4000 ? first.out.size() - 4000 : 0);
+  const std::regex reserve_re(R"(G_storagemon\.reservspace (\d+))");
+  std::smatch rm;
+  ASSERT_TRUE(std::regex_search(first.out, rm, reserve_re)) << "the monitor watched the file";
+  const uint64_t reserve_kb = std::stoull(rm[1].str());
+
+  const std::string img = on_card(dir);
+  std::vector<std::string> movies = movies_of(img);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string& m1 = movies[0];
+  const std::string prefix = m1.substr(0, 9);
+  const int number = std::stoi(m1.substr(9, 4));
+  std::vector<std::string> copies;
+  const std::string f = dir / "m1.mp4", info = dir / "m1.dat";
+  ASSERT_EQ(run("mcopy -n -i " + img + " ::/DCIM/100MEDIA/" + m1 + " " + f).rc, 0);
+  ASSERT_EQ(run("mcopy -n -i " + img + " ::/DCIM/INFO/" + m1.substr(0, 14) + "DAT " + info).rc, 0);
+  for (int i = 1; i <= 3; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "%04d", (number + i) % 10000);
+    const std::string name = prefix + n + ".MP4";
+    copies.push_back(name);
+    ASSERT_EQ(run("mcopy -i " + img + " " + f + " ::/DCIM/100MEDIA/" + name).rc, 0);
+    ASSERT_EQ(run("mcopy -i " + img + " " + info + " ::/DCIM/INFO/" + prefix + n + ".DAT").rc, 0);
+  }
+  // The second copy is locked: read-only, as the recorder protects.
+  ASSERT_EQ(run("mattrib -i " + img + " +r ::/DCIM/100MEDIA/" + copies[1]).rc, 0);
+  const std::string locked_sum = sha256_of(img, "/DCIM/100MEDIA/" + copies[1]);
+  // Free space just above the monitor's limit (its extra reserve of 100 MB, the file's reserve
+  // and what the stream holds): the first seconds of recording bring it below.
+  const uint64_t limit = (0x19000 + reserve_kb) * 1024;
+  const uint64_t now = free_bytes(img);
+  ASSERT_GT(now, limit + (1u << 20));
+  // About half a minute of recording before the card is full, and after each deletion about
+  // as long again.
+  ASSERT_GT(now, limit + (12u << 20));
+  const uint64_t filler = now - limit - (12u << 20);
+  ASSERT_EQ(run("truncate -s " + std::to_string(filler) + " " + (dir / "fill.bin")).rc, 0);
+  ASSERT_EQ(run("mcopy -i " + img + " " + (dir / "fill.bin") + " ::/FILL.BIN").rc, 0);
+
+  const hosttest::Cmd r = run_cardv(dir, "95s",
+                                    "0s usb-cable in\n"
+                                    "40s gsensor shock 0 1500 0\n"
+                                    "75s usb-cable out\n",
+                                    "--dsp-production small");
+  const std::string tail = r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  ASSERT_EQ(r.rc, 0) << tail;
+  for (const char* line : {"STORAGE_MON: The memory space is running out!",
+                           "rec_car_sensor_card_full_handling\t delfile"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << tail;
+  EXPECT_EQ(r.out.find("--card full"), std::string::npos) << "the recording went on\n" << tail;
+
+  const std::string part = volume(dir);
+  const hosttest::Cmd fsck = run("fsck.fat -n " + part + " 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  const std::vector<std::string> left = movies_of(img);
+  const std::set<std::string> kept(left.begin(), left.end());
+  EXPECT_EQ(kept.count(m1), 0u) << "the oldest unprotected movie went";
+  ASSERT_EQ(kept.count(copies[1]), 1u) << "the locked movie stays";
+  EXPECT_EQ(sha256_of(img, "/DCIM/100MEDIA/" + copies[1]), locked_sum);
+  std::set<std::string> infos;
+  for (const std::string& i : names_in(img, "/DCIM/INFO")) infos.insert(i);
+  EXPECT_EQ(infos.count(m1.substr(0, 14) + "DAT"), 0u) << "its log went with it";
+  // The movies recorded on the full card: the shocked one read-only, each plays.
+  std::vector<std::string> recorded;
+  for (const std::string& m : left)
+    if (std::stoi(m.substr(9, 4)) > number + 3) recorded.push_back(m);
+  ASSERT_FALSE(recorded.empty()) << tail;
+  EXPECT_NE(attributes(img, "/DCIM/100MEDIA/" + recorded.front()).find('R'), std::string::npos)
+      << "the shock's movie is locked on the card";
+  for (const std::string& m : recorded) expect_plays_whole(dir, img, m, 5.0);
 }

@@ -509,6 +509,14 @@ struct av_mux_ctx {
   uint8_t new_file_on_resume;  // the instance's: a pause closes the file instead of keeping it
   uint32_t format_id;  // the container format and file stream of the next files (a switch at a
   uint32_t stream_id;  // split changes them)
+  // The monitors that watch each file while it is written (0xFF: none): the storage monitor
+  // with its reserve for the bytes a few seconds of recording need, and the bit-rate monitor of
+  // a main stream whose rate control leaves the bit rate to it.
+  uint32_t monitor_id;
+  uint32_t monitor2_id;
+  uint32_t monitor_reserve;  // KiB
+  uint8_t monitor_running;
+  uint8_t no_monitor;  // no monitors on this context's files
   fmt_media_context_t media;  // of the current file
   // A picture context's writing: the pictures of one capture, the format's process code, the
   // picture size word, the still options, its writer and its data-ready step.

@@ -367,6 +367,11 @@ av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint3
         x->name_cb = r.cfg->name_cb ? r.cfg->name_cb : mmgr_name_cb;
         x->name_option = r.c->set.mux_entry_option;
         x->new_file_on_resume = r.c->new_file_on_resume;
+        // The instance's monitors 3 (storage) and 4 (bit rate) watch the main stream's files;
+        // the set-up decides whether the bit-rate monitor has a rate to keep.
+        const bool main = x->media.head.stream_index == 0;
+        x->monitor_id = main ? r.c->monitor_ids[3] : 0xFF;
+        x->monitor2_id = main ? r.c->monitor_ids[4] : 0xFF;
       },
       &arg);
 }
