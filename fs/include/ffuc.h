@@ -21,6 +21,18 @@ void ffuc_set_all(int mode);
 // True when the calling task takes UTF-16 names.
 inline bool ffuc_wide() { return ffuc_get() == FFUC_ALWAYS; }
 
+// The calling task in `mode` for a scope, its own mode back at the end.
+class ffuc_scope {
+ public:
+  explicit ffuc_scope(int mode) : old_(ffuc_get()) { ffuc_set(mode); }
+  ~ffuc_scope() { ffuc_set(old_); }
+  ffuc_scope(const ffuc_scope&) = delete;
+  ffuc_scope& operator=(const ffuc_scope&) = delete;
+
+ private:
+  int old_;
+};
+
 // The FAT requests by the caller's width; each answers what its request stub answers.
 PF_HANDLE* ffuc_fopen(const char* path, const char* mode);
 int ffuc_remove(const char* path);

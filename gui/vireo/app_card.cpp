@@ -56,21 +56,16 @@ bool supported(int32_t type) {
   }
 }
 
-// The media-file layer names its files in UTF-16 on the caller's task: the calling task takes
-// that mode while the layer works, and its own back after.
-struct wide_names {
-  int mode = ffuc_get();
-  wide_names() { ffuc_set(FFUC_ALWAYS); }
-  ~wide_names() { ffuc_set(mode); }
-};
 
 int32_t set_root(char letter) {
   const char16_t root[] = {static_cast<char16_t>(letter), u':', 0};
-  wide_names w;
+  // The media-file layer names its folders in UTF-16 on the caller's task.
+  const ffuc_scope wide(FFUC_ALWAYS);
   return mw_set_root(root);
 }
 void clear_root() {
-  wide_names w;
+  // The media-file layer names its folders in UTF-16 on the caller's task.
+  const ffuc_scope wide(FFUC_ALWAYS);
   mw_set_root(u"");
 }
 

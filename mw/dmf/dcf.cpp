@@ -967,8 +967,10 @@ int32_t command(uint32_t cmd, uintptr_t arg) {
   }
 }
 
-// The status bit 0x1 tells whether the last command failed.
+// The status bit 0x1 tells whether the last command failed. The layer names its files in UTF-16,
+// so the calling task takes that mode while a command works, whatever mode its own files use.
 int32_t dcf_func(uint32_t cmd, uintptr_t, uintptr_t arg) {
+  const ffuc_scope wide(FFUC_ALWAYS);
   const int32_t rc = command(cmd, arg);
   if (rc < 0) G_dcf.status |= DCF_ST_FAILED;
   else G_dcf.status &= ~DCF_ST_FAILED;
