@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: scripts/test.sh [--sanitize]
+# --sanitize builds and runs the sanitizer set instead (the programs labelled "sanitize", see
+# cardv_test() in tests/CMakeLists.txt) under the address and undefined-behaviour sanitizers.
 # Prints how long the build and the tests took, and how many test cases ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=build; opts=(); name=""
+dir=build; opts=(); name=""; select=()
 if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-san; opts=(-DCARDV_SANITIZE=ON -DCARDV_BENCH=OFF); name="-sanitize"
+  dir=build-san; opts=(-DCARDV_SANITIZE=ON -DCARDV_BENCH=OFF); name="-sanitize"; select=(-L sanitize)
 fi
 t0=$SECONDS
 bash scripts/build.sh "$dir" "${opts[@]}"
@@ -15,7 +17,7 @@ t0=$SECONDS
 # results in Testing/gtest, counted below.
 rm -rf "$dir/Testing/gtest" && mkdir -p "$dir/Testing/gtest"
 rc=0
-(cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600 --output-junit Testing/ctest.xml) || rc=$?
+(cd "$dir" && ctest "${select[@]}" --output-on-failure -j"$(nproc)" --timeout 600 --output-junit Testing/ctest.xml) || rc=$?
 printf 'phase %-16s %5d s\n' "test$name" $((SECONDS - t0))
 python3 scripts/count_cases.py "$dir/Testing/gtest" "$dir/Testing/ctest.xml"
 exit $rc
