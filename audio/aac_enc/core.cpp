@@ -394,7 +394,10 @@ void aacenc_adjust_thresholds(core_state& c, pe_work& d, int e, ch_view* v, int 
 
   const int32_t target = static_cast<int32_t>(int64_t{desired} * cs / 100);
   if (target < d.pe && d.constant < d.pe) {
-    adapt_thresholds(v, channels, target, d, at.pe_offset, br.bitrate_per_ch > 20000, el, work);
+    // A channel pair opens holes at every rate: at 20 kbit/s a channel and below its bits run out
+    // long before its estimated PE does, and without holes the global gain is then raised over
+    // every band alike, so that the strong low bands lose 2 to 4 dB of their level.
+    adapt_thresholds(v, channels, target, d, at.pe_offset, channels == 2 || br.bitrate_per_ch > 20000, el, work);
   }
 
   for (int ch = 0; ch < channels; ++ch)

@@ -23,12 +23,11 @@ aacdec_state* last;
 aacdec_state* last_state() { return last; }
 
 namespace {
-// Room for `samples` more stereo samples at the end of `v` (or, for one frame handed to a sink,
-// from its start): a frame's output is written in place, and the vector grows geometrically
-// rather than by one sample at a time.
+// Room for `samples` more stereo samples at the end of `v`: a frame's output is written in place,
+// and the vector grows geometrically rather than by one sample at a time. A frame handed to a
+// sink goes through one fixed buffer instead, neither cleared nor kept.
 template <class T>
-T* grow(std::vector<T>& v, int samples, const pcm_sink* one_frame) {
-  if (one_frame) v.clear();
+T* grow(std::vector<T>& v, int samples) {
   const size_t at = v.size();
   if (v.capacity() < at + 2 * size_t(samples))
     v.reserve(std::max(2 * v.capacity(), at + 2 * size_t(samples)));
@@ -41,8 +40,7 @@ decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate
                const std::vector<std::vector<uint8_t>>* raw_frames, size_t max_frames,
                sbr_options sbr, const pcm_sink* sink) {
   decoded d;
-  static std::vector<int32_t> frame32;
-  static std::vector<int16_t> frame16;
+  static int16_t frame16[2 * 2048];
   static aacdec_bits bits;
   static aacdec_sbr_element_list_t list;
   static int32_t sbr_pcm[4096];
@@ -134,14 +132,18 @@ decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate
           d.frames.push_back(fr);
           d.sample_rate = fr.sample_rate;
           d.channels = ch;
-          int32_t* p32 = grow(sink ? frame32 : d.pcm32, n, sink);
-          int16_t* p16 = grow(sink ? frame16 : d.pcm16, n, sink);
+          int16_t* p16 = sink ? frame16 : grow(d.pcm16, n);
           for (int i = 0; i < n; ++i) {
-            int32_t l = sbr_pcm[i], rr = ch > 1 ? sbr_pcm[2048 + i] : l;
-            p32[2 * i] = l;
-            p32[2 * i + 1] = rr;
+            const int32_t l = sbr_pcm[i], rr = ch > 1 ? sbr_pcm[2048 + i] : l;
             p16[2 * i] = static_cast<int16_t>(fx::add_sat(l, 0x8000) >> 16);
             p16[2 * i + 1] = static_cast<int16_t>(fx::add_sat(rr, 0x8000) >> 16);
+          }
+          if (!sink) {
+            int32_t* p32 = grow(d.pcm32, n);
+            for (int i = 0; i < n; ++i) {
+              p32[2 * i] = sbr_pcm[i];
+              p32[2 * i + 1] = ch > 1 ? sbr_pcm[2048 + i] : sbr_pcm[i];
+            }
           }
           if (sink) sink->put(sink->ctx, p16, n, ch, fr.sample_rate);
           continue;
@@ -155,14 +157,18 @@ decoded decode(uint8_t transport, const std::vector<uint8_t>& data, int raw_rate
     if (!fr.output) continue;
     const int32_t* t = st->time_out;
     const bool full = sbr.enabled;  // SBR output words are full scale: the core's are doubled
-    int32_t* p32 = grow(sink ? frame32 : d.pcm32, 1024, sink);
-    int16_t* p16 = grow(sink ? frame16 : d.pcm16, 1024, sink);
+    const int32_t* tr = out.channels > 1 ? t + 1024 : t;
+    int16_t* p16 = sink ? frame16 : grow(d.pcm16, 1024);
     for (int i = 0; i < 1024; ++i) {
-      int32_t l = t[i], rr = out.channels > 1 ? t[1024 + i] : l;
-      p32[2 * i] = full ? fx::add_sat(l, l) : l;
-      p32[2 * i + 1] = full ? fx::add_sat(rr, rr) : rr;
-      p16[2 * i] = static_cast<int16_t>(fx::add_sat(fx::add_sat(l, l), 0x8000) >> 16);
-      p16[2 * i + 1] = static_cast<int16_t>(fx::add_sat(fx::add_sat(rr, rr), 0x8000) >> 16);
+      p16[2 * i] = static_cast<int16_t>(fx::add_sat(fx::add_sat(t[i], t[i]), 0x8000) >> 16);
+      p16[2 * i + 1] = static_cast<int16_t>(fx::add_sat(fx::add_sat(tr[i], tr[i]), 0x8000) >> 16);
+    }
+    if (!sink) {
+      int32_t* p32 = grow(d.pcm32, 1024);
+      for (int i = 0; i < 1024; ++i) {
+        p32[2 * i] = full ? fx::add_sat(t[i], t[i]) : t[i];
+        p32[2 * i + 1] = full ? fx::add_sat(tr[i], tr[i]) : tr[i];
+      }
     }
     if (sink) sink->put(sink->ctx, p16, 1024, out.channels, out.sample_rate);
   }
@@ -297,7 +303,10 @@ void write_wav(const std::string& path, const std::vector<int16_t>& stereo, int 
 
 wav_writer::wav_writer(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {
   static const uint8_t header[44] = {};
-  if (f_) std::fwrite(header, 1, sizeof header, f_);
+  if (!f_) return;
+  // Frames of 4 to 8 KB each: a large buffer keeps the writes to one call per megabyte.
+  std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
+  std::fwrite(header, 1, sizeof header, f_);
 }
 
 wav_writer::~wav_writer() { close(); }

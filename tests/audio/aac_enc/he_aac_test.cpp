@@ -339,7 +339,14 @@ double rms_db(const std::vector<int16_t>& d, int ch, size_t from, size_t to) {
   return 10 * std::log10(e / double(to - from) / (32768.0 * 32768.0) + 1e-20);
 }
 
-TEST(HeAacPs, EachChannelKeepsItsLevel) {
+// One row of the level table: the library mode, the signal kinds and the bit rates it is judged at.
+struct LevelRow {
+  int mode;
+  std::vector<std::string> kinds;
+  std::vector<int> bitrates;
+};
+
+void each_channel_keeps_its_level(const LevelRow& row) {
   aactest::TempDir dir;
   for (int rate : {32000, 48000}) {
     aactest::Wav ab;  // two independent noises
@@ -351,8 +358,7 @@ TEST(HeAacPs, EachChannelKeepsItsLevel) {
       b[i] = ab.samples[2 * i + 1];
     }
     const auto delay = static_cast<size_t>(rate * 7 / 10000);
-    for (const char* kind : {"independent", "delayed", "panned"}) {
-      const std::string k = kind;
+    for (const std::string& k : row.kinds) {
       std::vector<double> l(n), r(n);
       for (size_t i = 0; i < n; ++i) {
         l[i] = a[i];
@@ -369,22 +375,33 @@ TEST(HeAacPs, EachChannelKeepsItsLevel) {
       // Judged from half a second in to a third of a second before the end.
       const size_t from = static_cast<size_t>(rate / 2), to = n - static_cast<size_t>(rate / 3);
       const double want[2] = {rms_db(st, 0, from, to), rms_db(st, 1, from, to)};
-      for (int bitrate : {32000, 48000}) {
-        const auto enc = aactest::encode(st, rate, 2, bitrate, aacenc::TP_ADTS, 0, 3);
+      for (int bitrate : row.bitrates) {
+        const auto enc = aactest::encode(st, rate, 2, bitrate, aacenc::TP_ADTS, 0, row.mode);
         ASSERT_EQ(enc.rc, 0);
         aactest::write_file(dir / "l.aac", enc.stream);
         for (int dec = 0; dec < 2; ++dec) {
           auto d = dec == 0 ? ffmpeg_decode(dir / "l.aac", dir / "d.pcm") : faad_decode(dir / "l.aac", dir / "d.wav");
-          ASSERT_GE(d.size(), 2 * to) << kind;
+          ASSERT_GE(d.size(), 2 * to) << k;
           // faad leaves out the first frame: the same stretch of its output is 2048 samples earlier.
           const size_t skip = dec == 0 ? 0 : 2048;
           for (int c = 0; c < 2; ++c)
             EXPECT_NEAR(rms_db(d, c, from - skip, to - skip), want[c], 1.0)
-                << kind << " " << rate << " Hz " << bitrate << " bit/s " << (dec ? "faad" : "ffmpeg") << " channel " << c;
+                << "mode " << row.mode << " " << k << " " << rate << " Hz " << bitrate << " bit/s "
+                << (dec ? "faad" : "ffmpeg") << " channel " << c;
         }
       }
     }
   }
+}
+
+TEST(HeAacPs, EachChannelKeepsItsLevel) {
+  each_channel_keeps_its_level({3, {"independent", "delayed", "panned"}, {32000, 48000}});
+}
+
+// HE-AAC v1 at 32 kbit/s codes the pair in its core at about 13 kbit/s a channel. Panned sources
+// are left out: the core's mid/side coding still draws them about 1.5 dB towards the centre there.
+TEST(HeAacV1, EachChannelKeepsItsLevelAtLowRate) {
+  each_channel_keeps_its_level({1, {"independent", "delayed"}, {32000}});
 }
 
 // ---------------------------------------------------------------------------------------------
