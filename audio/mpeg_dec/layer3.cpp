@@ -166,19 +166,25 @@ bool huffman(const Granule& gi, int ch, int32_t end) {
     for (int k = 0; k < 4; ++k) xr[i + k] = v[k];
     i += 4;
   }
+  L().nz[ch] = i;
   for (; i < 576; ++i) xr[i] = 0;
   return true;
 }
 
 // ---- requantisation ----
 
-int32_t requant_value(int32_t x, int idx) {
-  if (x == 0 || idx > 377) return 0;
+// One non-zero quantised value at the gain of a valid index (mantissa gm, exponent ge + 61).
+[[gnu::always_inline]] inline int32_t requant_at(int32_t x, int64_t gm, int ge) {
   const int32_t ax = x < 0 ? -x : x;
-  const int32_t m = int32_t((int64_t{kPow43Mant[size_t(ax)]} * kGainMant[size_t(idx)]) >> 32);
-  const int s = kPow43Exp[size_t(ax)] + kGainExp[size_t(idx)] + 61;
+  const int32_t m = int32_t((int64_t{kPow43Mant[size_t(ax)]} * gm) >> 32);
+  const int s = kPow43Exp[size_t(ax)] + ge;
   const int32_t v = s >= 0 ? fx::shl_sat(m, s) : (-s > 31 ? 0 : m >> -s);
   return x < 0 ? -v : v;
+}
+
+int32_t requant_value(int32_t x, int idx) {
+  if (x == 0 || idx > 377) return 0;
+  return requant_at(x, kGainMant[size_t(idx)], kGainExp[size_t(idx)] + 61);
 }
 
 // Requantises one granule and channel in place; short blocks are reordered so that each
@@ -191,13 +197,22 @@ void requantise(const Granule& gi, int ch, bool ms) {
   const uint8_t* scl = L().scl[ch];
   const uint8_t* scs = L().scs[ch];
   const bool shortb = gi.window_switching && gi.block_type == 2;
-  int long_end = shortb ? (gi.mixed ? kSfbLong[size_t(sr)][g.hdr.lsf ? 6 : 8] : 0) : 576;
+  const int long_end = shortb ? (gi.mixed ? kSfbLong[size_t(sr)][g.hdr.lsf ? 6 : 8] : 0) : 576;
+  // Past the Huffman data every value is 0 and stays 0.
+  const int end = std::min(long_end, L().nz[ch]);
   for (int sfb = 0; sfb < 22; ++sfb) {
-    const int a = kSfbLong[size_t(sr)][size_t(sfb)], b = kSfbLong[size_t(sr)][size_t(sfb + 1)];
-    if (a >= long_end) break;
+    const int a = kSfbLong[size_t(sr)][size_t(sfb)], b = std::min<int>(kSfbLong[size_t(sr)][size_t(sfb + 1)], end);
+    if (a >= end) break;
     const int pre = gi.preflag ? kPretab[size_t(sfb)] : 0;
     const int idx = base + ((scl[sfb] + pre) << shift);
-    for (int i = a; i < b && i < long_end; ++i) xr[i] = requant_value(xr[i], idx);
+    if (idx > 377) {
+      for (int i = a; i < b; ++i) xr[i] = 0;
+      continue;
+    }
+    const int64_t gm = kGainMant[size_t(idx)];
+    const int ge = kGainExp[size_t(idx)] + 61;
+    for (int i = a; i < b; ++i)
+      if (const int32_t x = xr[i]) xr[i] = requant_at(x, gm, ge);
   }
   if (!shortb) return;
   int32_t tmp[576];

@@ -144,6 +144,124 @@ MPEGDEC_PORTABLE void window(const int32_t* b0, int bo1, int16_t* o) {
   put(o + 32, lanes_sum(even(load8(w), load8(w + 8), load8(row), load8(row + 8))));
 }
 #endif
+
+// The narrow transform (every value inside 32 bits): 32 pre-shifted inputs to X.
+MPEGDEC_PORTABLE void narrow_dct(const int32_t* x, int32_t* X) { lee<32>(x, X, kDctFactor.data()); }
+
+#if defined(__x86_64__)
+// The same transform eight lanes at a time, stage by stage over all blocks of a stage (Lee's
+// recursion taken breadth first: each stage turns every block of N values into its N/2 sums and
+// N/2 scaled differences, all blocks of a stage using the same factors), then the odd outputs
+// recombined from the innermost blocks outwards. Lanes wrap like the 32-bit scalar words, which
+// never leave their range here, so the values are the same bit for bit.
+// ((d * f) >> 32) * 32 on each 32-bit lane, as the scalar difference step computes it.
+[[gnu::target("avx2")]] inline __m256i scaled(__m256i d, __m256i f) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(d, f), 32);
+  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(d, 32), _mm256_srli_epi64(f, 32));
+  return _mm256_slli_epi32(_mm256_blend_epi32(even, odd, 0xAA), 5);
+}
+
+// The factor f replicated in the lanes of a mask-selected pattern.
+[[gnu::target("avx2")]] inline __m256i facs(const int32_t* f, int i0, int i1, int i2, int i3, int i4, int i5,
+                                            int i6, int i7) {
+  const int32_t v[8] = {f[i0], f[i1], f[i2], f[i3], f[i4], f[i5], f[i6], f[i7]};
+  return load8(v);
+}
+
+// One block of 2N values in lanes: G (its first half) interleaved with H[k] + H[k + 1] (H[last]
+// alone), within a vector for N of 2 and 4.
+[[gnu::target("avx2")]] inline __m256i recombine_in(__m256i v, __m256i g_idx, __m256i h_idx, __m256i hn_idx,
+                                                    __m256i hn_mask) {
+  const __m256i gl = _mm256_permutevar8x32_epi32(v, g_idx);
+  const __m256i hl = _mm256_permutevar8x32_epi32(v, h_idx);
+  const __m256i hn = _mm256_and_si256(_mm256_permutevar8x32_epi32(v, hn_idx), hn_mask);
+  return _mm256_blend_epi32(gl, _mm256_add_epi32(hl, hn), 0xAA);
+}
+
+// Eight G and eight sums of H into the 16 outputs G0, Hs0, G1, Hs1, ...
+[[gnu::target("avx2")]] inline void interleave(__m256i g, __m256i hs, __m256i& o0, __m256i& o1) {
+  const __m256i lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  o0 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(g, lo), _mm256_permutevar8x32_epi32(hs, lo), 0xAA);
+  o1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(g, hi), _mm256_permutevar8x32_epi32(hs, hi), 0xAA);
+}
+
+[[gnu::target("avx2")]] void narrow_dct(const int32_t* x, int32_t* X) {
+  const int32_t* F = kDctFactor.data();
+  const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  __m256i v0 = load8(x), v1 = load8(x + 8), v2 = load8(x + 16), v3 = load8(x + 24);
+  // N = 32: pairs n, 31 - n.
+  {
+    const __m256i r3 = _mm256_permutevar8x32_epi32(v3, rev), r2 = _mm256_permutevar8x32_epi32(v2, rev);
+    const __m256i g0 = _mm256_add_epi32(v0, r3), g1 = _mm256_add_epi32(v1, r2);
+    const __m256i h0 = scaled(_mm256_sub_epi32(v0, r3), load8(F));
+    const __m256i h1 = scaled(_mm256_sub_epi32(v1, r2), load8(F + 8));
+    v0 = g0, v1 = g1, v2 = h0, v3 = h1;
+  }
+  // N = 16: blocks (v0, v1) and (v2, v3), pairs n, 15 - n.
+  {
+    const __m256i f = load8(F + 16);
+    const __m256i r1 = _mm256_permutevar8x32_epi32(v1, rev), r3 = _mm256_permutevar8x32_epi32(v3, rev);
+    const __m256i s0 = _mm256_add_epi32(v0, r1), d0 = scaled(_mm256_sub_epi32(v0, r1), f);
+    const __m256i s1 = _mm256_add_epi32(v2, r3), d1 = scaled(_mm256_sub_epi32(v2, r3), f);
+    v0 = s0, v1 = d0, v2 = s1, v3 = d1;
+  }
+  // N = 8, 4 and 2: blocks inside each vector.
+  __m256i* v[4] = {&v0, &v1, &v2, &v3};
+  {
+    const __m256i lo = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3), hi = _mm256_setr_epi32(7, 6, 5, 4, 7, 6, 5, 4);
+    const __m256i f = facs(F + 24, 0, 1, 2, 3, 0, 1, 2, 3);
+    for (__m256i* p : v) {
+      const __m256i a = _mm256_permutevar8x32_epi32(*p, lo), b = _mm256_permutevar8x32_epi32(*p, hi);
+      *p = _mm256_blend_epi32(_mm256_add_epi32(a, b), scaled(_mm256_sub_epi32(a, b), f), 0xF0);
+    }
+  }
+  {
+    const __m256i lo = _mm256_setr_epi32(0, 1, 0, 1, 4, 5, 4, 5), hi = _mm256_setr_epi32(3, 2, 3, 2, 7, 6, 7, 6);
+    const __m256i f = facs(F + 28, 0, 1, 0, 1, 0, 1, 0, 1);
+    for (__m256i* p : v) {
+      const __m256i a = _mm256_permutevar8x32_epi32(*p, lo), b = _mm256_permutevar8x32_epi32(*p, hi);
+      *p = _mm256_blend_epi32(_mm256_add_epi32(a, b), scaled(_mm256_sub_epi32(a, b), f), 0xCC);
+    }
+  }
+  {
+    const __m256i lo = _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6), hi = _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7);
+    const __m256i f = _mm256_set1_epi32(F[30]);
+    for (__m256i* p : v) {
+      const __m256i a = _mm256_permutevar8x32_epi32(*p, lo), b = _mm256_permutevar8x32_epi32(*p, hi);
+      *p = _mm256_blend_epi32(_mm256_add_epi32(a, b), scaled(_mm256_sub_epi32(a, b), f), 0xAA);
+    }
+  }
+  // Recombination of N = 2 leaves [G0, H0]. N = 4 (blocks of 4 lanes: G0 G1 H0 H1) and N = 8.
+  {
+    const __m256i gi = _mm256_setr_epi32(0, 0, 1, 1, 4, 4, 5, 5), hi = _mm256_setr_epi32(2, 2, 3, 3, 6, 6, 7, 7);
+    const __m256i ni = _mm256_setr_epi32(3, 3, 3, 3, 7, 7, 7, 7), nm = _mm256_setr_epi32(0, -1, 0, 0, 0, -1, 0, 0);
+    for (__m256i* p : v) *p = recombine_in(*p, gi, hi, ni, nm);
+  }
+  {
+    const __m256i gi = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m256i ni = _mm256_setr_epi32(5, 5, 6, 6, 7, 7, 7, 7), nm = _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, 0);
+    for (__m256i* p : v) *p = recombine_in(*p, gi, hi, ni, nm);
+  }
+  // N = 16 (G in one vector, H in the next) and N = 32 (G in v0 v1, H in v2 v3).
+  const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+  const __m256i last0 = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0);
+  for (int b = 0; b < 4; b += 2) {
+    __m256i& g = *v[b];
+    __m256i& h = *v[b + 1];
+    const __m256i hs = _mm256_add_epi32(h, _mm256_and_si256(_mm256_permutevar8x32_epi32(h, next), last0));
+    interleave(g, hs, g, h);
+  }
+  // v0 v1 now hold G[0..15], v2 v3 H[0..15].
+  const __m256i hn0 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v2, next),
+                                         _mm256_permutevar8x32_epi32(v3, _mm256_setzero_si256()), 0x80);
+  const __m256i hn1 = _mm256_and_si256(_mm256_permutevar8x32_epi32(v3, next), last0);
+  const __m256i hs0 = _mm256_add_epi32(v2, hn0), hs1 = _mm256_add_epi32(v3, hn1);
+  __m256i o[4];
+  interleave(v0, hs0, o[0], o[1]);
+  interleave(v1, hs1, o[2], o[3]);
+  for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(X + 8 * k), o[k]);
+}
+#endif
 }  // namespace
 }  // namespace mpegdec
 
@@ -155,7 +273,7 @@ void mpeg_dec_dct64(int32_t* out0, int32_t* out1, std::span<const int32_t, 32> b
   if (m < kNarrowLimit) {
     int32_t x[32], X[32];
     for (int n = 0; n < 32; ++n) x[n] = band[size_t(n)] >> kPreShift;
-    lee<32>(x, X, kDctFactor.data());
+    narrow_dct(x, X);
     for (int k = 0; k < 16; ++k) out1[16 * k] = X[16 + k];
     out1[16 * 16] = 0;
     for (int k = 0; k <= 16; ++k) out0[16 * k] = -X[16 - k];
