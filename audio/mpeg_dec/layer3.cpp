@@ -465,9 +465,10 @@ void imdct12x3(const int32_t* x, int32_t* z, const int32_t* win) {
     }
 }
 
-void hybrid(const Granule& gi, int ch) {
+// `bound`: xr[ch] holds only zeros from there on.
+void hybrid(const Granule& gi, int ch, int bound = 576) {
   int32_t* xr = L().xr[ch];
-  int nsb = 32;
+  int nsb = (bound + 17) / 18;
   while (nsb > 0) {
     const int32_t* v = xr + 18 * (nsb - 1);
     bool zero = true;
@@ -610,8 +611,18 @@ void decode_layer3(int16_t* out, uint32_t& counter) {
       set_bitpos(end);
       requantise(gi, ch, ms && nch == 2);
     }
-    if (nch == 2 && h.mode == 1) stereo(si.gr[gr][1]);
-    for (int ch = 0; ch < nch; ++ch) hybrid(si.gr[gr][ch], ch);
+    // Where the values end: short blocks reorder within their bands, joint stereo mixes the
+    // channels.
+    int bound[2];
+    for (int ch = 0; ch < nch; ++ch) {
+      const Granule& gi = si.gr[gr][ch];
+      bound[ch] = gi.window_switching && gi.block_type == 2 ? 576 : l3.nz[ch];
+    }
+    if (nch == 2 && h.mode == 1) {
+      stereo(si.gr[gr][1]);
+      bound[0] = bound[1] = std::max(bound[0], bound[1]);
+    }
+    for (int ch = 0; ch < nch; ++ch) hybrid(si.gr[gr][ch], ch, bound[ch]);
     synth_granule(out, counter);
   }
 }

@@ -125,19 +125,54 @@ MPEGDEC_PORTABLE void window(const int32_t* b0, int bo1, int16_t* o) {
                           _mm256_mul_epi32(_mm256_srli_epi64(w1, 32), _mm256_srli_epi64(x1, 32)));
 }
 
+// Four vectors of four 64-bit lanes to the vector of their four lane sums, in order.
+[[gnu::target("avx2")]] inline __m256i sums4(__m256i v0, __m256i v1, __m256i v2, __m256i v3) {
+  const __m256i t0 = _mm256_add_epi64(_mm256_unpacklo_epi64(v0, v1), _mm256_unpackhi_epi64(v0, v1));
+  const __m256i t1 = _mm256_add_epi64(_mm256_unpacklo_epi64(v2, v3), _mm256_unpackhi_epi64(v2, v3));
+  return _mm256_add_epi64(_mm256_permute2x128_si256(t0, t1, 0x20), _mm256_permute2x128_si256(t0, t1, 0x31));
+}
+
+// put() on four sums at once: the upper words shifted down, saturated to 16 bits by the pack
+// (the same limits as put's), written to o[0], o[step], o[2 step], o[3 step].
+[[gnu::target("avx2")]] inline void put4(int16_t* o, int step, __m256i s) {
+  const __m256i hi = _mm256_permutevar8x32_epi32(s, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+  const __m128i v = _mm_srai_epi32(_mm256_castsi256_si128(hi), 12 - kPreShift);
+  const __m128i p = _mm_packs_epi32(v, v);
+  o[0] = int16_t(_mm_extract_epi16(p, 0));
+  o[step] = int16_t(_mm_extract_epi16(p, 1));
+  o[2 * step] = int16_t(_mm_extract_epi16(p, 2));
+  o[3 * step] = int16_t(_mm_extract_epi16(p, 3));
+}
+
 [[gnu::target("avx2")]] void window(const int32_t* b0, int bo1, int16_t* o) {
   const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  for (int j = 0; j < 16; ++j) {
-    const int32_t* row = b0 + 16 * j;
-    const __m256i x0 = load8(row), x1 = load8(row + 8);
-    const int32_t* w = kWindow.data() + 16 - bo1 + 32 * j;
-    const __m256i w0 = load8(w), w1 = load8(w + 8);
-    put(o + 2 * j, lanes_sum(_mm256_sub_epi64(even(w0, w1, x0, x1), odd(w0, w1, x0, x1))));
-    if (j == 0) continue;
-    const int32_t* wr = kWindow.data() + 32 * j + bo1;  // read backwards from wr[15]
-    const __m256i r0 = _mm256_permutevar8x32_epi32(load8(wr + 8), reverse);
-    const __m256i r1 = _mm256_permutevar8x32_epi32(load8(wr), reverse);
-    put(o + 2 * (32 - j), lanes_sum(_mm256_add_epi64(even(r0, r1, x0, x1), odd(r0, r1, x0, x1))));
+  for (int j0 = 0; j0 < 16; j0 += 4) {
+    __m256i f[4], m[4];
+    for (int i = 0; i < 4; ++i) {
+      const int j = j0 + i;
+      const int32_t* row = b0 + 16 * j;
+      const __m256i x0 = load8(row), x1 = load8(row + 8);
+      const int32_t* w = kWindow.data() + 16 - bo1 + 32 * j;
+      const __m256i w0 = load8(w), w1 = load8(w + 8);
+      f[i] = _mm256_sub_epi64(even(w0, w1, x0, x1), odd(w0, w1, x0, x1));
+      // Row j also gives sample 32 - j (row 0 has no mirror; its lanes are left out below).
+      const int32_t* wr = kWindow.data() + 32 * j + bo1;  // read backwards from wr[15]
+      const __m256i r0 = _mm256_permutevar8x32_epi32(load8(wr + 8), reverse);
+      const __m256i r1 = _mm256_permutevar8x32_epi32(load8(wr), reverse);
+      m[i] = j == 0 ? _mm256_setzero_si256() : _mm256_add_epi64(even(r0, r1, x0, x1), odd(r0, r1, x0, x1));
+    }
+    put4(o + 2 * j0, 2, sums4(f[0], f[1], f[2], f[3]));
+    const __m256i ms = sums4(m[0], m[1], m[2], m[3]);
+    if (j0 == 0) {
+      // Samples 31, 30, 29 from rows 1 to 3.
+      const __m256i hi = _mm256_permutevar8x32_epi32(ms, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+      const __m128i p = _mm_packs_epi32(_mm_srai_epi32(_mm256_castsi256_si128(hi), 12 - kPreShift), _mm_setzero_si128());
+      o[2 * 31] = int16_t(_mm_extract_epi16(p, 1));
+      o[2 * 30] = int16_t(_mm_extract_epi16(p, 2));
+      o[2 * 29] = int16_t(_mm_extract_epi16(p, 3));
+    } else {
+      put4(o + 2 * (32 - j0), -2, ms);
+    }
   }
   const int32_t* row = b0 + 16 * 16;
   const int32_t* w = kWindow.data() + 16 - bo1 + 32 * 16;
