@@ -111,26 +111,45 @@ void scalefactors_lsf(Granule& gi, int ch, bool intensity) {
 
 // ---- Huffman decoding ----
 
-uint32_t huff_symbol(const HuffTable& t) {
+// The bit reader's position held in a register while a granule's Huffman data is read (the
+// same reads: bytes past the buffer's end read as 0).
+struct HuffBits {
+  const uint8_t* buf = g.res[size_t(g.bsnum)].data();
+  int32_t pos = bitpos();
+  // The next n bits, n at most 24.
+  uint32_t peek(int n) const {
+    const int32_t byte = pos >> 3;
+    if (byte > kResBytes) return 0;
+    uint32_t w;
+    std::memcpy(&w, buf + byte, 4);
+    return (__builtin_bswap32(w) << (pos & 7)) >> (32 - n);
+  }
+  uint32_t get(int n) {
+    const uint32_t v = peek(n);
+    pos += n;
+    return v;
+  }
+  int32_t signed_value(int32_t v) { return v && get(1) ? -v : v; }
+};
+
+uint32_t huff_symbol(HuffBits& rd, const HuffTable& t) {
   int bits = t.root;
   uint32_t base = t.offset;
   for (;;) {
-    const uint32_t e = kHuff[base + peekbits(bits)];
+    const uint32_t e = kHuff[base + rd.peek(bits)];
     if (!(e >> 31)) {
-      skipbits(int((e >> 8) & 15));
+      rd.pos += int((e >> 8) & 15);
       return e & 255;
     }
-    skipbits(bits);
+    rd.pos += bits;
     bits = int((e >> 16) & 15);
     base = e & 0xFFFF;
   }
 }
 
-int32_t signed_value(int32_t v) { return v && get1() ? -v : v; }
-
 // The big-value pairs and count1 quadruples of one granule and channel into xr as integers.
 // Returns false when the data runs past part2_3_length (or uses an undefined table).
-bool huffman(const Granule& gi, int ch, int32_t end) {
+bool huffman_with(HuffBits& rd, const Granule& gi, int ch, int32_t end) {
   int32_t* xr = L().xr[ch];
   const int bv = gi.big_values * 2;
   int i = 0;
@@ -146,29 +165,36 @@ bool huffman(const Granule& gi, int ch, int32_t end) {
       continue;
     }
     for (; i < limit; i += 2) {
-      const uint32_t sym = huff_symbol(t);
+      const uint32_t sym = huff_symbol(rd, t);
       int32_t x = int32_t(sym >> 4), y = int32_t(sym & 15);
-      if (t.linbits && x == 15) x += int32_t(getbits(t.linbits));
-      x = signed_value(x);
-      if (t.linbits && y == 15) y += int32_t(getbits(t.linbits));
-      y = signed_value(y);
+      if (t.linbits && x == 15) x += int32_t(rd.get(t.linbits));
+      x = rd.signed_value(x);
+      if (t.linbits && y == 15) y += int32_t(rd.get(t.linbits));
+      y = rd.signed_value(y);
       xr[i] = x;
       xr[i + 1] = y;
     }
-    if (bitpos() > end) return false;
+    if (rd.pos > end) return false;
   }
   const HuffTable& q = kHuffQuad[size_t(gi.count1table)];
-  while (i + 4 <= 576 && bitpos() < end) {
-    const uint32_t sym = huff_symbol(q);
+  while (i + 4 <= 576 && rd.pos < end) {
+    const uint32_t sym = huff_symbol(rd, q);
     int32_t v[4];
-    for (int k = 0; k < 4; ++k) v[k] = signed_value(int32_t((sym >> (3 - k)) & 1));
-    if (bitpos() > end) break;  // a quadruple that overruns the granule is not taken
+    for (int k = 0; k < 4; ++k) v[k] = rd.signed_value(int32_t((sym >> (3 - k)) & 1));
+    if (rd.pos > end) break;  // a quadruple that overruns the granule is not taken
     for (int k = 0; k < 4; ++k) xr[i + k] = v[k];
     i += 4;
   }
   L().nz[ch] = i;
   for (; i < 576; ++i) xr[i] = 0;
   return true;
+}
+
+bool huffman(const Granule& gi, int ch, int32_t end) {
+  HuffBits rd;
+  const bool ok = huffman_with(rd, gi, ch, end);
+  set_bitpos(rd.pos);
+  return ok;
 }
 
 // ---- requantisation ----

@@ -180,8 +180,17 @@ MPEGDEC_PORTABLE void window(const int32_t* b0, int bo1, int16_t* o) {
 }
 #endif
 
-// The narrow transform (every value inside 32 bits): 32 pre-shifted inputs to X.
-MPEGDEC_PORTABLE void narrow_dct(const int32_t* x, int32_t* X) { lee<32>(x, X, kDctFactor.data()); }
+// The narrow transform (every value inside 32 bits) of 32 sub-band samples, pre-shifted, to X;
+// false, with nothing done, when a sample reaches the limit.
+MPEGDEC_PORTABLE bool narrow_dct(const int32_t* band, int32_t* X) {
+  int32_t m = 0;
+  for (int n = 0; n < 32; ++n) m = std::max(m, band[n] ^ (band[n] >> 31));
+  if (m >= kNarrowLimit) return false;
+  int32_t x[32];
+  for (int n = 0; n < 32; ++n) x[n] = band[n] >> kPreShift;
+  lee<32>(x, X, kDctFactor.data());
+  return true;
+}
 
 #if defined(__x86_64__)
 // The same transform eight lanes at a time, stage by stage over all blocks of a stage (Lee's
@@ -220,10 +229,20 @@ MPEGDEC_PORTABLE void narrow_dct(const int32_t* x, int32_t* X) { lee<32>(x, X, k
   o1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(g, hi), _mm256_permutevar8x32_epi32(hs, hi), 0xAA);
 }
 
-[[gnu::target("avx2")]] void narrow_dct(const int32_t* x, int32_t* X) {
+[[gnu::target("avx2")]] inline __m256i mag(__m256i v) { return _mm256_xor_si256(v, _mm256_srai_epi32(v, 31)); }
+
+[[gnu::target("avx2")]] bool narrow_dct(const int32_t* band, int32_t* X) {
   const int32_t* F = kDctFactor.data();
   const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  __m256i v0 = load8(x), v1 = load8(x + 8), v2 = load8(x + 16), v3 = load8(x + 24);
+  __m256i v0 = load8(band), v1 = load8(band + 8), v2 = load8(band + 16), v3 = load8(band + 24);
+  {
+    // x ^ (x >> 31) against the limit, as the portable form takes it.
+    const __m256i m = _mm256_max_epi32(_mm256_max_epi32(mag(v0), mag(v1)), _mm256_max_epi32(mag(v2), mag(v3)));
+    if (!_mm256_testz_si256(_mm256_cmpgt_epi32(m, _mm256_set1_epi32(kNarrowLimit - 1)), _mm256_set1_epi32(-1)))
+      return false;
+  }
+  v0 = _mm256_srai_epi32(v0, kPreShift), v1 = _mm256_srai_epi32(v1, kPreShift);
+  v2 = _mm256_srai_epi32(v2, kPreShift), v3 = _mm256_srai_epi32(v3, kPreShift);
   // N = 32: pairs n, 31 - n.
   {
     const __m256i r3 = _mm256_permutevar8x32_epi32(v3, rev), r2 = _mm256_permutevar8x32_epi32(v2, rev);
@@ -295,6 +314,7 @@ MPEGDEC_PORTABLE void narrow_dct(const int32_t* x, int32_t* X) { lee<32>(x, X, k
   interleave(v0, hs0, o[0], o[1]);
   interleave(v1, hs1, o[2], o[3]);
   for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(X + 8 * k), o[k]);
+  return true;
 }
 #endif
 }  // namespace
@@ -303,12 +323,7 @@ MPEGDEC_PORTABLE void narrow_dct(const int32_t* x, int32_t* X) { lee<32>(x, X, k
 using namespace mpegdec;
 
 void mpeg_dec_dct64(int32_t* out0, int32_t* out1, std::span<const int32_t, 32> band) {
-  int32_t m = 0;
-  for (int n = 0; n < 32; ++n) m = std::max(m, band[size_t(n)] ^ (band[size_t(n)] >> 31));
-  if (m < kNarrowLimit) {
-    int32_t x[32], X[32];
-    for (int n = 0; n < 32; ++n) x[n] = band[size_t(n)] >> kPreShift;
-    narrow_dct(x, X);
+  if (int32_t X[32]; narrow_dct(band.data(), X)) {
     for (int k = 0; k < 16; ++k) out1[16 * k] = X[16 + k];
     out1[16 * 16] = 0;
     for (int k = 0; k <= 16; ++k) out0[16 * k] = -X[16 - k];
