@@ -342,12 +342,7 @@ int frame_driver(int16_t* out, uint32_t& counter) {
 
 }  // namespace
 
-uint32_t getbits(int n) {
-  if (n > 0 && n <= 24 && g.rp < kResBytes) {
-    const uint32_t v = peekbits(n);
-    skipbits(n);
-    return v;
-  }
+uint32_t getbits_slow(int n) {
   uint32_t v = 0;
   const auto& buf = g.res[size_t(g.bsnum)];
   while (n > 0) {

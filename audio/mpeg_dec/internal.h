@@ -61,6 +61,7 @@ struct SideInfo {
 struct Layer3State {
   SideInfo si;
   int32_t xr[2][576];              // quantised, then requantised Q29 values
+  int nz[2];                       // xr[ch] holds only zeros from here on (after the Huffman data)
   uint8_t scl[2][22];              // long-block scale factors
   uint8_t scs[2][39];              // short-block scale factors [3 * band + window]
   uint8_t illegal[2][40];          // LSF: the intensity position that is not one, per factor
@@ -120,8 +121,8 @@ Header parse(uint32_t h);
 int32_t frame_length(const Header& h);
 
 // Bit reader over the current reservoir buffer, MSB first; bytes past its end read as 0.
-uint32_t getbits(int n);
-inline uint32_t get1() { return getbits(1); }
+// getbits_slow takes every read the inline path leaves (lengths above 24, the buffer's end).
+uint32_t getbits_slow(int n);
 inline int32_t bitpos() { return g.rp * 8 + g.bitindex; }
 inline void set_bitpos(int32_t p) {
   g.rp = p >> 3;
@@ -135,6 +136,20 @@ inline uint32_t peekbits(int n) {
   return (w << g.bitindex) >> (32 - n);
 }
 inline void skipbits(int n) { set_bitpos(bitpos() + n); }
+inline uint32_t getbits(int n) {
+  if (n > 0 && n <= 24 && g.rp < kResBytes) {
+    const uint32_t v = peekbits(n);
+    skipbits(n);
+    return v;
+  }
+  return getbits_slow(n);
+}
+inline uint32_t get1() {
+  if (g.rp >= kResBytes) return getbits_slow(1);
+  const uint32_t v = (uint32_t{g.res[size_t(g.bsnum)][size_t(g.rp)]} >> (7 - g.bitindex)) & 1;
+  skipbits(1);
+  return v;
+}
 
 // Layers I and II (layer12.cpp).
 void layer12_setup();

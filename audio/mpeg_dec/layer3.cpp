@@ -111,26 +111,45 @@ void scalefactors_lsf(Granule& gi, int ch, bool intensity) {
 
 // ---- Huffman decoding ----
 
-uint32_t huff_symbol(const HuffTable& t) {
+// The bit reader's position held in a register while a granule's Huffman data is read (the
+// same reads: bytes past the buffer's end read as 0).
+struct HuffBits {
+  const uint8_t* buf = g.res[size_t(g.bsnum)].data();
+  int32_t pos = bitpos();
+  // The next n bits, n at most 24.
+  uint32_t peek(int n) const {
+    const int32_t byte = pos >> 3;
+    if (byte > kResBytes) return 0;
+    uint32_t w;
+    std::memcpy(&w, buf + byte, 4);
+    return (__builtin_bswap32(w) << (pos & 7)) >> (32 - n);
+  }
+  uint32_t get(int n) {
+    const uint32_t v = peek(n);
+    pos += n;
+    return v;
+  }
+  int32_t signed_value(int32_t v) { return v && get(1) ? -v : v; }
+};
+
+uint32_t huff_symbol(HuffBits& rd, const HuffTable& t) {
   int bits = t.root;
   uint32_t base = t.offset;
   for (;;) {
-    const uint32_t e = kHuff[base + peekbits(bits)];
+    const uint32_t e = kHuff[base + rd.peek(bits)];
     if (!(e >> 31)) {
-      skipbits(int((e >> 8) & 15));
+      rd.pos += int((e >> 8) & 15);
       return e & 255;
     }
-    skipbits(bits);
+    rd.pos += bits;
     bits = int((e >> 16) & 15);
     base = e & 0xFFFF;
   }
 }
 
-int32_t signed_value(int32_t v) { return v && get1() ? -v : v; }
-
 // The big-value pairs and count1 quadruples of one granule and channel into xr as integers.
 // Returns false when the data runs past part2_3_length (or uses an undefined table).
-bool huffman(const Granule& gi, int ch, int32_t end) {
+bool huffman_with(HuffBits& rd, const Granule& gi, int ch, int32_t end) {
   int32_t* xr = L().xr[ch];
   const int bv = gi.big_values * 2;
   int i = 0;
@@ -146,39 +165,52 @@ bool huffman(const Granule& gi, int ch, int32_t end) {
       continue;
     }
     for (; i < limit; i += 2) {
-      const uint32_t sym = huff_symbol(t);
+      const uint32_t sym = huff_symbol(rd, t);
       int32_t x = int32_t(sym >> 4), y = int32_t(sym & 15);
-      if (t.linbits && x == 15) x += int32_t(getbits(t.linbits));
-      x = signed_value(x);
-      if (t.linbits && y == 15) y += int32_t(getbits(t.linbits));
-      y = signed_value(y);
+      if (t.linbits && x == 15) x += int32_t(rd.get(t.linbits));
+      x = rd.signed_value(x);
+      if (t.linbits && y == 15) y += int32_t(rd.get(t.linbits));
+      y = rd.signed_value(y);
       xr[i] = x;
       xr[i + 1] = y;
     }
-    if (bitpos() > end) return false;
+    if (rd.pos > end) return false;
   }
   const HuffTable& q = kHuffQuad[size_t(gi.count1table)];
-  while (i + 4 <= 576 && bitpos() < end) {
-    const uint32_t sym = huff_symbol(q);
+  while (i + 4 <= 576 && rd.pos < end) {
+    const uint32_t sym = huff_symbol(rd, q);
     int32_t v[4];
-    for (int k = 0; k < 4; ++k) v[k] = signed_value(int32_t((sym >> (3 - k)) & 1));
-    if (bitpos() > end) break;  // a quadruple that overruns the granule is not taken
+    for (int k = 0; k < 4; ++k) v[k] = rd.signed_value(int32_t((sym >> (3 - k)) & 1));
+    if (rd.pos > end) break;  // a quadruple that overruns the granule is not taken
     for (int k = 0; k < 4; ++k) xr[i + k] = v[k];
     i += 4;
   }
+  L().nz[ch] = i;
   for (; i < 576; ++i) xr[i] = 0;
   return true;
 }
 
+bool huffman(const Granule& gi, int ch, int32_t end) {
+  HuffBits rd;
+  const bool ok = huffman_with(rd, gi, ch, end);
+  set_bitpos(rd.pos);
+  return ok;
+}
+
 // ---- requantisation ----
+
+// One non-zero quantised value at the gain of a valid index (mantissa gm, exponent ge + 61).
+[[gnu::always_inline]] inline int32_t requant_at(int32_t x, int64_t gm, int ge) {
+  const int32_t ax = x < 0 ? -x : x;
+  const int32_t m = int32_t((int64_t{kPow43Mant[size_t(ax)]} * gm) >> 32);
+  const int s = kPow43Exp[size_t(ax)] + ge;
+  const int32_t v = s >= 0 ? fx::shl_sat(m, s) : (-s > 31 ? 0 : m >> -s);
+  return x < 0 ? -v : v;
+}
 
 int32_t requant_value(int32_t x, int idx) {
   if (x == 0 || idx > 377) return 0;
-  const int32_t ax = x < 0 ? -x : x;
-  const int32_t m = int32_t((int64_t{kPow43Mant[size_t(ax)]} * kGainMant[size_t(idx)]) >> 32);
-  const int s = kPow43Exp[size_t(ax)] + kGainExp[size_t(idx)] + 61;
-  const int32_t v = s >= 0 ? fx::shl_sat(m, s) : (-s > 31 ? 0 : m >> -s);
-  return x < 0 ? -v : v;
+  return requant_at(x, kGainMant[size_t(idx)], kGainExp[size_t(idx)] + 61);
 }
 
 // Requantises one granule and channel in place; short blocks are reordered so that each
@@ -191,13 +223,22 @@ void requantise(const Granule& gi, int ch, bool ms) {
   const uint8_t* scl = L().scl[ch];
   const uint8_t* scs = L().scs[ch];
   const bool shortb = gi.window_switching && gi.block_type == 2;
-  int long_end = shortb ? (gi.mixed ? kSfbLong[size_t(sr)][g.hdr.lsf ? 6 : 8] : 0) : 576;
+  const int long_end = shortb ? (gi.mixed ? kSfbLong[size_t(sr)][g.hdr.lsf ? 6 : 8] : 0) : 576;
+  // Past the Huffman data every value is 0 and stays 0.
+  const int end = std::min(long_end, L().nz[ch]);
   for (int sfb = 0; sfb < 22; ++sfb) {
-    const int a = kSfbLong[size_t(sr)][size_t(sfb)], b = kSfbLong[size_t(sr)][size_t(sfb + 1)];
-    if (a >= long_end) break;
+    const int a = kSfbLong[size_t(sr)][size_t(sfb)], b = std::min<int>(kSfbLong[size_t(sr)][size_t(sfb + 1)], end);
+    if (a >= end) break;
     const int pre = gi.preflag ? kPretab[size_t(sfb)] : 0;
     const int idx = base + ((scl[sfb] + pre) << shift);
-    for (int i = a; i < b && i < long_end; ++i) xr[i] = requant_value(xr[i], idx);
+    if (idx > 377) {
+      for (int i = a; i < b; ++i) xr[i] = 0;
+      continue;
+    }
+    const int64_t gm = kGainMant[size_t(idx)];
+    const int ge = kGainExp[size_t(idx)] + 61;
+    for (int i = a; i < b; ++i)
+      if (const int32_t x = xr[i]) xr[i] = requant_at(x, gm, ge);
   }
   if (!shortb) return;
   int32_t tmp[576];
@@ -450,9 +491,10 @@ void imdct12x3(const int32_t* x, int32_t* z, const int32_t* win) {
     }
 }
 
-void hybrid(const Granule& gi, int ch) {
+// `bound`: xr[ch] holds only zeros from there on.
+void hybrid(const Granule& gi, int ch, int bound = 576) {
   int32_t* xr = L().xr[ch];
-  int nsb = 32;
+  int nsb = (bound + 17) / 18;
   while (nsb > 0) {
     const int32_t* v = xr + 18 * (nsb - 1);
     bool zero = true;
@@ -595,8 +637,18 @@ void decode_layer3(int16_t* out, uint32_t& counter) {
       set_bitpos(end);
       requantise(gi, ch, ms && nch == 2);
     }
-    if (nch == 2 && h.mode == 1) stereo(si.gr[gr][1]);
-    for (int ch = 0; ch < nch; ++ch) hybrid(si.gr[gr][ch], ch);
+    // Where the values end: short blocks reorder within their bands, joint stereo mixes the
+    // channels.
+    int bound[2];
+    for (int ch = 0; ch < nch; ++ch) {
+      const Granule& gi = si.gr[gr][ch];
+      bound[ch] = gi.window_switching && gi.block_type == 2 ? 576 : l3.nz[ch];
+    }
+    if (nch == 2 && h.mode == 1) {
+      stereo(si.gr[gr][1]);
+      bound[0] = bound[1] = std::max(bound[0], bound[1]);
+    }
+    for (int ch = 0; ch < nch; ++ch) hybrid(si.gr[gr][ch], ch, bound[ch]);
     synth_granule(out, counter);
   }
 }

@@ -125,23 +125,196 @@ MPEGDEC_PORTABLE void window(const int32_t* b0, int bo1, int16_t* o) {
                           _mm256_mul_epi32(_mm256_srli_epi64(w1, 32), _mm256_srli_epi64(x1, 32)));
 }
 
+// Four vectors of four 64-bit lanes to the vector of their four lane sums, in order.
+[[gnu::target("avx2")]] inline __m256i sums4(__m256i v0, __m256i v1, __m256i v2, __m256i v3) {
+  const __m256i t0 = _mm256_add_epi64(_mm256_unpacklo_epi64(v0, v1), _mm256_unpackhi_epi64(v0, v1));
+  const __m256i t1 = _mm256_add_epi64(_mm256_unpacklo_epi64(v2, v3), _mm256_unpackhi_epi64(v2, v3));
+  return _mm256_add_epi64(_mm256_permute2x128_si256(t0, t1, 0x20), _mm256_permute2x128_si256(t0, t1, 0x31));
+}
+
+// put() on four sums at once: the upper words shifted down, saturated to 16 bits by the pack
+// (the same limits as put's), written to o[0], o[step], o[2 step], o[3 step].
+[[gnu::target("avx2")]] inline void put4(int16_t* o, int step, __m256i s) {
+  const __m256i hi = _mm256_permutevar8x32_epi32(s, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+  const __m128i v = _mm_srai_epi32(_mm256_castsi256_si128(hi), 12 - kPreShift);
+  const __m128i p = _mm_packs_epi32(v, v);
+  o[0] = int16_t(_mm_extract_epi16(p, 0));
+  o[step] = int16_t(_mm_extract_epi16(p, 1));
+  o[2 * step] = int16_t(_mm_extract_epi16(p, 2));
+  o[3 * step] = int16_t(_mm_extract_epi16(p, 3));
+}
+
 [[gnu::target("avx2")]] void window(const int32_t* b0, int bo1, int16_t* o) {
   const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  for (int j = 0; j < 16; ++j) {
-    const int32_t* row = b0 + 16 * j;
-    const __m256i x0 = load8(row), x1 = load8(row + 8);
-    const int32_t* w = kWindow.data() + 16 - bo1 + 32 * j;
-    const __m256i w0 = load8(w), w1 = load8(w + 8);
-    put(o + 2 * j, lanes_sum(_mm256_sub_epi64(even(w0, w1, x0, x1), odd(w0, w1, x0, x1))));
-    if (j == 0) continue;
-    const int32_t* wr = kWindow.data() + 32 * j + bo1;  // read backwards from wr[15]
-    const __m256i r0 = _mm256_permutevar8x32_epi32(load8(wr + 8), reverse);
-    const __m256i r1 = _mm256_permutevar8x32_epi32(load8(wr), reverse);
-    put(o + 2 * (32 - j), lanes_sum(_mm256_add_epi64(even(r0, r1, x0, x1), odd(r0, r1, x0, x1))));
+  for (int j0 = 0; j0 < 16; j0 += 4) {
+    __m256i f[4], m[4];
+    for (int i = 0; i < 4; ++i) {
+      const int j = j0 + i;
+      const int32_t* row = b0 + 16 * j;
+      const __m256i x0 = load8(row), x1 = load8(row + 8);
+      const int32_t* w = kWindow.data() + 16 - bo1 + 32 * j;
+      const __m256i w0 = load8(w), w1 = load8(w + 8);
+      f[i] = _mm256_sub_epi64(even(w0, w1, x0, x1), odd(w0, w1, x0, x1));
+      // Row j also gives sample 32 - j (row 0 has no mirror; its lanes are left out below).
+      const int32_t* wr = kWindow.data() + 32 * j + bo1;  // read backwards from wr[15]
+      const __m256i r0 = _mm256_permutevar8x32_epi32(load8(wr + 8), reverse);
+      const __m256i r1 = _mm256_permutevar8x32_epi32(load8(wr), reverse);
+      m[i] = j == 0 ? _mm256_setzero_si256() : _mm256_add_epi64(even(r0, r1, x0, x1), odd(r0, r1, x0, x1));
+    }
+    put4(o + 2 * j0, 2, sums4(f[0], f[1], f[2], f[3]));
+    const __m256i ms = sums4(m[0], m[1], m[2], m[3]);
+    if (j0 == 0) {
+      // Samples 31, 30, 29 from rows 1 to 3.
+      const __m256i hi = _mm256_permutevar8x32_epi32(ms, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+      const __m128i p = _mm_packs_epi32(_mm_srai_epi32(_mm256_castsi256_si128(hi), 12 - kPreShift), _mm_setzero_si128());
+      o[2 * 31] = int16_t(_mm_extract_epi16(p, 1));
+      o[2 * 30] = int16_t(_mm_extract_epi16(p, 2));
+      o[2 * 29] = int16_t(_mm_extract_epi16(p, 3));
+    } else {
+      put4(o + 2 * (32 - j0), -2, ms);
+    }
   }
   const int32_t* row = b0 + 16 * 16;
   const int32_t* w = kWindow.data() + 16 - bo1 + 32 * 16;
   put(o + 32, lanes_sum(even(load8(w), load8(w + 8), load8(row), load8(row + 8))));
+}
+#endif
+
+// The narrow transform (every value inside 32 bits) of 32 sub-band samples, pre-shifted, to X;
+// false, with nothing done, when a sample reaches the limit.
+MPEGDEC_PORTABLE bool narrow_dct(const int32_t* band, int32_t* X) {
+  int32_t m = 0;
+  for (int n = 0; n < 32; ++n) m = std::max(m, band[n] ^ (band[n] >> 31));
+  if (m >= kNarrowLimit) return false;
+  int32_t x[32];
+  for (int n = 0; n < 32; ++n) x[n] = band[n] >> kPreShift;
+  lee<32>(x, X, kDctFactor.data());
+  return true;
+}
+
+#if defined(__x86_64__)
+// The same transform eight lanes at a time, stage by stage over all blocks of a stage (Lee's
+// recursion taken breadth first: each stage turns every block of N values into its N/2 sums and
+// N/2 scaled differences, all blocks of a stage using the same factors), then the odd outputs
+// recombined from the innermost blocks outwards. Lanes wrap like the 32-bit scalar words, which
+// never leave their range here, so the values are the same bit for bit.
+// ((d * f) >> 32) * 32 on each 32-bit lane, as the scalar difference step computes it.
+[[gnu::target("avx2")]] inline __m256i scaled(__m256i d, __m256i f) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(d, f), 32);
+  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(d, 32), _mm256_srli_epi64(f, 32));
+  return _mm256_slli_epi32(_mm256_blend_epi32(even, odd, 0xAA), 5);
+}
+
+// The factor f replicated in the lanes of a mask-selected pattern.
+[[gnu::target("avx2")]] inline __m256i facs(const int32_t* f, int i0, int i1, int i2, int i3, int i4, int i5,
+                                            int i6, int i7) {
+  const int32_t v[8] = {f[i0], f[i1], f[i2], f[i3], f[i4], f[i5], f[i6], f[i7]};
+  return load8(v);
+}
+
+// One block of 2N values in lanes: G (its first half) interleaved with H[k] + H[k + 1] (H[last]
+// alone), within a vector for N of 2 and 4.
+[[gnu::target("avx2")]] inline __m256i recombine_in(__m256i v, __m256i g_idx, __m256i h_idx, __m256i hn_idx,
+                                                    __m256i hn_mask) {
+  const __m256i gl = _mm256_permutevar8x32_epi32(v, g_idx);
+  const __m256i hl = _mm256_permutevar8x32_epi32(v, h_idx);
+  const __m256i hn = _mm256_and_si256(_mm256_permutevar8x32_epi32(v, hn_idx), hn_mask);
+  return _mm256_blend_epi32(gl, _mm256_add_epi32(hl, hn), 0xAA);
+}
+
+// Eight G and eight sums of H into the 16 outputs G0, Hs0, G1, Hs1, ...
+[[gnu::target("avx2")]] inline void interleave(__m256i g, __m256i hs, __m256i& o0, __m256i& o1) {
+  const __m256i lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  o0 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(g, lo), _mm256_permutevar8x32_epi32(hs, lo), 0xAA);
+  o1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(g, hi), _mm256_permutevar8x32_epi32(hs, hi), 0xAA);
+}
+
+[[gnu::target("avx2")]] inline __m256i mag(__m256i v) { return _mm256_xor_si256(v, _mm256_srai_epi32(v, 31)); }
+
+[[gnu::target("avx2")]] bool narrow_dct(const int32_t* band, int32_t* X) {
+  const int32_t* F = kDctFactor.data();
+  const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  __m256i v0 = load8(band), v1 = load8(band + 8), v2 = load8(band + 16), v3 = load8(band + 24);
+  {
+    // x ^ (x >> 31) against the limit, as the portable form takes it.
+    const __m256i m = _mm256_max_epi32(_mm256_max_epi32(mag(v0), mag(v1)), _mm256_max_epi32(mag(v2), mag(v3)));
+    if (!_mm256_testz_si256(_mm256_cmpgt_epi32(m, _mm256_set1_epi32(kNarrowLimit - 1)), _mm256_set1_epi32(-1)))
+      return false;
+  }
+  v0 = _mm256_srai_epi32(v0, kPreShift), v1 = _mm256_srai_epi32(v1, kPreShift);
+  v2 = _mm256_srai_epi32(v2, kPreShift), v3 = _mm256_srai_epi32(v3, kPreShift);
+  // N = 32: pairs n, 31 - n.
+  {
+    const __m256i r3 = _mm256_permutevar8x32_epi32(v3, rev), r2 = _mm256_permutevar8x32_epi32(v2, rev);
+    const __m256i g0 = _mm256_add_epi32(v0, r3), g1 = _mm256_add_epi32(v1, r2);
+    const __m256i h0 = scaled(_mm256_sub_epi32(v0, r3), load8(F));
+    const __m256i h1 = scaled(_mm256_sub_epi32(v1, r2), load8(F + 8));
+    v0 = g0, v1 = g1, v2 = h0, v3 = h1;
+  }
+  // N = 16: blocks (v0, v1) and (v2, v3), pairs n, 15 - n.
+  {
+    const __m256i f = load8(F + 16);
+    const __m256i r1 = _mm256_permutevar8x32_epi32(v1, rev), r3 = _mm256_permutevar8x32_epi32(v3, rev);
+    const __m256i s0 = _mm256_add_epi32(v0, r1), d0 = scaled(_mm256_sub_epi32(v0, r1), f);
+    const __m256i s1 = _mm256_add_epi32(v2, r3), d1 = scaled(_mm256_sub_epi32(v2, r3), f);
+    v0 = s0, v1 = d0, v2 = s1, v3 = d1;
+  }
+  // N = 8, 4 and 2: blocks inside each vector.
+  __m256i* v[4] = {&v0, &v1, &v2, &v3};
+  {
+    const __m256i lo = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3), hi = _mm256_setr_epi32(7, 6, 5, 4, 7, 6, 5, 4);
+    const __m256i f = facs(F + 24, 0, 1, 2, 3, 0, 1, 2, 3);
+    for (__m256i* p : v) {
+      const __m256i a = _mm256_permutevar8x32_epi32(*p, lo), b = _mm256_permutevar8x32_epi32(*p, hi);
+      *p = _mm256_blend_epi32(_mm256_add_epi32(a, b), scaled(_mm256_sub_epi32(a, b), f), 0xF0);
+    }
+  }
+  {
+    const __m256i lo = _mm256_setr_epi32(0, 1, 0, 1, 4, 5, 4, 5), hi = _mm256_setr_epi32(3, 2, 3, 2, 7, 6, 7, 6);
+    const __m256i f = facs(F + 28, 0, 1, 0, 1, 0, 1, 0, 1);
+    for (__m256i* p : v) {
+      const __m256i a = _mm256_permutevar8x32_epi32(*p, lo), b = _mm256_permutevar8x32_epi32(*p, hi);
+      *p = _mm256_blend_epi32(_mm256_add_epi32(a, b), scaled(_mm256_sub_epi32(a, b), f), 0xCC);
+    }
+  }
+  {
+    const __m256i lo = _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6), hi = _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7);
+    const __m256i f = _mm256_set1_epi32(F[30]);
+    for (__m256i* p : v) {
+      const __m256i a = _mm256_permutevar8x32_epi32(*p, lo), b = _mm256_permutevar8x32_epi32(*p, hi);
+      *p = _mm256_blend_epi32(_mm256_add_epi32(a, b), scaled(_mm256_sub_epi32(a, b), f), 0xAA);
+    }
+  }
+  // Recombination of N = 2 leaves [G0, H0]. N = 4 (blocks of 4 lanes: G0 G1 H0 H1) and N = 8.
+  {
+    const __m256i gi = _mm256_setr_epi32(0, 0, 1, 1, 4, 4, 5, 5), hi = _mm256_setr_epi32(2, 2, 3, 3, 6, 6, 7, 7);
+    const __m256i ni = _mm256_setr_epi32(3, 3, 3, 3, 7, 7, 7, 7), nm = _mm256_setr_epi32(0, -1, 0, 0, 0, -1, 0, 0);
+    for (__m256i* p : v) *p = recombine_in(*p, gi, hi, ni, nm);
+  }
+  {
+    const __m256i gi = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m256i ni = _mm256_setr_epi32(5, 5, 6, 6, 7, 7, 7, 7), nm = _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, 0);
+    for (__m256i* p : v) *p = recombine_in(*p, gi, hi, ni, nm);
+  }
+  // N = 16 (G in one vector, H in the next) and N = 32 (G in v0 v1, H in v2 v3).
+  const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+  const __m256i last0 = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0);
+  for (int b = 0; b < 4; b += 2) {
+    __m256i& g = *v[b];
+    __m256i& h = *v[b + 1];
+    const __m256i hs = _mm256_add_epi32(h, _mm256_and_si256(_mm256_permutevar8x32_epi32(h, next), last0));
+    interleave(g, hs, g, h);
+  }
+  // v0 v1 now hold G[0..15], v2 v3 H[0..15].
+  const __m256i hn0 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v2, next),
+                                         _mm256_permutevar8x32_epi32(v3, _mm256_setzero_si256()), 0x80);
+  const __m256i hn1 = _mm256_and_si256(_mm256_permutevar8x32_epi32(v3, next), last0);
+  const __m256i hs0 = _mm256_add_epi32(v2, hn0), hs1 = _mm256_add_epi32(v3, hn1);
+  __m256i o[4];
+  interleave(v0, hs0, o[0], o[1]);
+  interleave(v1, hs1, o[2], o[3]);
+  for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(X + 8 * k), o[k]);
+  return true;
 }
 #endif
 }  // namespace
@@ -150,12 +323,7 @@ MPEGDEC_PORTABLE void window(const int32_t* b0, int bo1, int16_t* o) {
 using namespace mpegdec;
 
 void mpeg_dec_dct64(int32_t* out0, int32_t* out1, std::span<const int32_t, 32> band) {
-  int32_t m = 0;
-  for (int n = 0; n < 32; ++n) m = std::max(m, band[size_t(n)] ^ (band[size_t(n)] >> 31));
-  if (m < kNarrowLimit) {
-    int32_t x[32], X[32];
-    for (int n = 0; n < 32; ++n) x[n] = band[size_t(n)] >> kPreShift;
-    lee<32>(x, X, kDctFactor.data());
+  if (int32_t X[32]; narrow_dct(band.data(), X)) {
     for (int k = 0; k < 16; ++k) out1[16 * k] = X[16 + k];
     out1[16 * 16] = 0;
     for (int k = 0; k <= 16; ++k) out0[16 * k] = -X[16 - k];
