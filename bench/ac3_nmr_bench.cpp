@@ -156,14 +156,7 @@ int main(int argc, char** argv) {
       // ffmpeg on the same samples (as 32-bit PCM).
       const std::string raw_path = tmp_dir() + "/nmr.raw", ff = tmp_dir() + "/nmr_ff.ac3",
                         ffbw = tmp_dir() + "/nmr_ffbw.ac3";
-      std::vector<uint8_t> bytes;
-      for (size_t i = 0; i < n; ++i)
-        for (int ch = 0; ch < nch; ++ch) {
-          uint8_t b[4];
-          std::memcpy(b, &lr[2 * i + ch], 4);
-          bytes.insert(bytes.end(), b, b + 4);
-        }
-      write_file(raw_path, bytes);
+      write_file(raw_path, ac3sig::s32le(lr, nch));
       const int kbps = ac3::kBitRateKbps[c.frmsizecod / 2];
       const std::string in = "ffmpeg -y -v error -f s32le -ar " + std::to_string(c.rate) + " -ac " +
                              std::to_string(nch) + " -i " + raw_path + " -c:a ac3 -b:a " +

@@ -320,14 +320,7 @@ peer_run code_against_ffmpeg(ac3sig::kind kind, int rate, int acmod, int frmsize
   const std::string tag = tmp_dir() + "/peer_" + std::to_string(kind) + "_" + std::to_string(rate) +
                           "_" + std::to_string(acmod);
   write_file(tag + "_core.ac3", r.stream);
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < n; ++i)
-    for (int ch = 0; ch < nch; ++ch) {
-      uint8_t b[4];
-      std::memcpy(b, &lr[2 * i + ch], 4);
-      bytes.insert(bytes.end(), b, b + 4);
-    }
-  write_file(tag + ".raw", bytes);
+  write_file(tag + ".raw", ac3sig::s32le(lr, nch));
   // One ffmpeg run codes the input twice and decodes the core's stream (dynamic range off).
   const std::string enc = " -c:a ac3 -b:a " + std::to_string(ac3::kBitRateKbps[frmsizecod / 2]) + "k ";
   EXPECT_EQ(run("ffmpeg -y -v error -f s32le -ar " + std::to_string(rate) + " -ac " + std::to_string(nch) +

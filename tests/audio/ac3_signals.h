@@ -146,6 +146,18 @@ inline std::vector<int32_t> q31(const made& m, bool mono) {
   return lr;
 }
 
+// The first `nch` words of each interleaved Q31 sample pair as raw s32le bytes, for ffmpeg.
+inline std::vector<uint8_t> s32le(const std::vector<int32_t>& lr, int nch) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(lr.size() / 2 * nch * 4);
+  for (size_t i = 0; i < lr.size() / 2; ++i)
+    for (int ch = 0; ch < nch; ++ch) {
+      const uint32_t v = static_cast<uint32_t>(lr[2 * i + ch]);
+      for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    }
+  return bytes;
+}
+
 // Word `ch` of interleaved Q31 samples as it is (`blocked` false) or after the encoder's DC
 // blocker (a 0.7 Hz high-pass whose phase is no coding error), full scale 1.0.
 inline std::vector<float> reference(const std::vector<int32_t>& lr, int ch, bool blocked) {
