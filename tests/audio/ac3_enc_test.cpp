@@ -2,7 +2,9 @@
 
 #include <functional>
 
+#include "ac3_signals.h"
 #include "ac3_test_util.h"
+#include "nmr.h"
 #include "audio/ac3_enc.h"
 #include "audio/ac3_tables.h"
 #include "audio/ac3_dec.h"
@@ -270,15 +272,7 @@ TEST(Ac3Encode, QualityAgainstAc3Fixed) {
     const auto ours = a52_decode(r.frames, A52_STEREO);
     // The encoder's DC blocker is part of the signal path: judge against the input passed through
     // the same first-order filter (its phase shift alone would cap the SNR near 55 dB at 440 Hz).
-    std::vector<float> ref(in.size() / 2);
-    double st = 0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-      const double y = in[2 * i] / 2147483648.0 * (0x3FF80000 / 2147483648.0) - st;
-      st += y * 3.0 / 32768.0;
-      ref[i] = static_cast<float>(y / (0x3FF80000 / 2147483648.0));
-    }
-    std::vector<float> raw_ref(in.size() / 2);
-    for (size_t i = 0; i < raw_ref.size(); ++i) raw_ref[i] = static_cast<float>(in[2 * i] / 2147483648.0);
+    const auto ref = ac3sig::reference(in, 0, true), raw_ref = ac3sig::reference(in, 0, false);
     double level = 0;
     const double snr_ours = aligned_snr(ref, ours[0], 600, &level);
     EXPECT_NEAR(level, 0.9995, 0.002);
@@ -295,6 +289,139 @@ TEST(Ac3Encode, QualityAgainstAc3Fixed) {
     const double snr_peer = aligned_snr(raw_ref, theirs[0], 600, &plevel);
     std::printf("ours %.1f dB (level %.5f), ac3_fixed %.1f dB\n", snr_ours, level, snr_peer);
     EXPECT_GE(snr_ours, snr_peer - 3.0);
+  }
+}
+
+namespace {
+
+// One signal coded by the core and by ffmpeg's ac3 encoder (its own choices, and at the core's
+// bandwidth without coupling), decoded and aligned on the input.
+struct peer_run {
+  std::vector<std::vector<float>> raw, blocked;     // references per channel
+  std::vector<std::vector<float>> core_ff, core_own; // the core's, decoded by ffmpeg and by ours
+  std::vector<std::vector<float>> ff, ff_bw;        // ffmpeg's, decoded by liba52
+  double cutoff_hz = 0;
+  size_t from = 1536, to = 0;                       // the judged part
+};
+
+peer_run code_against_ffmpeg(ac3sig::kind kind, int rate, int acmod, int frmsizecod, double secs) {
+  peer_run pr;
+  const int fscod = rate == 48000 ? 0 : 1, nch = acmod == 1 ? 1 : 2;
+  const size_t n = static_cast<size_t>(rate * secs) / 1536 * 1536;
+  const auto sig = ac3sig::make(kind, rate, n);
+  const auto lr = ac3sig::q31(sig, nch == 1);
+  for (int ch = 0; ch < nch; ++ch) {
+    pr.raw.push_back(ac3sig::reference(lr, ch, false));
+    pr.blocked.push_back(ac3sig::reference(lr, ch, true));
+  }
+  const auto r = encode(lr, acmod, fscod, frmsizecod);
+  const int endmant = 12 * r.reports.at(0).bw_index + 73;
+  pr.cutoff_hz = endmant * rate / 512.0;
+  const std::string tag = tmp_dir() + "/peer_" + std::to_string(kind) + "_" + std::to_string(rate) +
+                          "_" + std::to_string(acmod);
+  write_file(tag + "_core.ac3", r.stream);
+  write_file(tag + ".raw", ac3sig::s32le(lr, nch));
+  // One ffmpeg run codes the input twice and decodes the core's stream (dynamic range off).
+  const std::string enc = " -c:a ac3 -b:a " + std::to_string(ac3::kBitRateKbps[frmsizecod / 2]) + "k ";
+  EXPECT_EQ(run("ffmpeg -y -v error -f s32le -ar " + std::to_string(rate) + " -ac " + std::to_string(nch) +
+                " -i " + tag + ".raw -drc_scale 0 -i " + tag + "_core.ac3 -map 0:a" + enc + tag +
+                "_ff.ac3 -map 0:a" + enc + "-channel_coupling 0 -cutoff " +
+                std::to_string(static_cast<int>(std::ceil(pr.cutoff_hz)) + 1) + " " + tag +
+                "_ffbw.ac3 -map 1:a -f f32le " + tag + "_core.f32"),
+            0);
+  drive_opts o;
+  o.output_mode = acmod;
+  o.lfe_out = 0;
+  const auto own = drive(r.frames, o);
+  EXPECT_EQ(own.fatal, 0u);
+  const auto core_bytes = read_file(tag + "_core.f32");
+  std::vector<float> core_ff(core_bytes.size() / 4);
+  std::memcpy(core_ff.data(), core_bytes.data(), core_ff.size() * 4);
+  // ffmpeg's streams decoded by liba52.
+  const int mode = nch == 1 ? A52_MONO : A52_STEREO;
+  const auto ff = a52_decode(split_frames(read_file(tag + "_ff.ac3")), mode),
+             ff_bw = a52_decode(split_frames(read_file(tag + "_ffbw.ac3")), mode);
+  pr.to = n;
+  auto aligned = [&](const std::vector<float>& ref, const std::vector<float>& test) {
+    int lag = 0;
+    auto a = nmr::align(ref, test, 700, &lag);
+    pr.to = std::min(pr.to, n - static_cast<size_t>(lag) - 256);
+    return a;
+  };
+  for (int ch = 0; ch < nch; ++ch) {
+    pr.core_ff.push_back(aligned(pr.blocked[ch], channel(core_ff, nch, ch)));
+    pr.core_own.push_back(aligned(pr.blocked[ch], own.slots[nch == 1 ? 1 : 2 * ch]));
+    const int slot = nch == 1 ? 1 : 2 * ch;
+    pr.ff.push_back(aligned(pr.raw[ch], ff[slot]));
+    pr.ff_bw.push_back(aligned(pr.raw[ch], ff_bw[slot]));
+  }
+  return pr;
+}
+
+// SNR over every channel of the samples [from, to) that `keep` admits.
+double snr_where(const std::vector<std::vector<float>>& ref, const std::vector<std::vector<float>>& test,
+                 size_t from, size_t to, const std::function<bool(size_t)>& keep) {
+  double s = 0, e = 0;
+  for (size_t c = 0; c < ref.size(); ++c)
+    for (size_t i = from; i < to; ++i) {
+      if (!keep(i)) continue;
+      s += double(ref[c][i]) * ref[c][i];
+      const double d = double(ref[c][i]) - test[c][i];
+      e += d * d;
+    }
+  return 10 * std::log10(s / std::max(e, 1e-30));
+}
+
+}  // namespace
+
+// An exponential sweep from 20 Hz to 0.45 fs: the core's SNR, decoded by ffmpeg and by the
+// project's decoder, is ffmpeg's ac3 encoder's at the core's bandwidth within 0.5 dB, and the
+// whole of it is the band table's cut-off: the SNR the sweep's time above the cut-off leaves,
+// within 1 dB. Below the cut-off the core is within 3 dB of ffmpeg's own choices.
+TEST(Ac3Quality, SweepIsFfmpegsAtTheSameBandwidth) {
+  struct qcase { int rate, acmod, frmsizecod; };
+  for (const auto& c : {qcase{44100, 2, 20}, qcase{48000, 1, 12}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz acmod " + std::to_string(c.acmod));
+    const auto pr = code_against_ffmpeg(ac3sig::sweep, c.rate, c.acmod, c.frmsizecod, 2.0);
+    const size_t n = pr.raw[0].size();
+    auto all = [](size_t) { return true; };
+    const double core_ff = snr_where(pr.blocked, pr.core_ff, pr.from, pr.to, all),
+                 core_own = snr_where(pr.blocked, pr.core_own, pr.from, pr.to, all),
+                 ff_bw = snr_where(pr.raw, pr.ff_bw, pr.from, pr.to, all);
+    // The part of the judged sweep above the cut-off, all lost: its share of the energy.
+    size_t above = 0;
+    for (size_t i = pr.from; i < pr.to; ++i) above += ac3sig::sweep_hz(c.rate, i, n) > pr.cutoff_hz;
+    const double cut_snr = -10 * std::log10(double(above) / double(pr.to - pr.from));
+    auto in_band = [&](size_t i) { return ac3sig::sweep_hz(c.rate, i, n) < 0.9 * pr.cutoff_hz; };
+    const double core_in = snr_where(pr.blocked, pr.core_ff, pr.from, pr.to, in_band),
+                 ff_in = snr_where(pr.raw, pr.ff, pr.from, pr.to, in_band);
+    std::printf("cut-off %.0f Hz: core %.2f dB (ours %.2f), ffmpeg at that bandwidth %.2f, band limit "
+                "%.2f; below the cut-off core %.1f, ffmpeg %.1f\n",
+                pr.cutoff_hz, core_ff, core_own, ff_bw, cut_snr, core_in, ff_in);
+    EXPECT_NEAR(core_ff, ff_bw, 0.5);
+    EXPECT_NEAR(core_own, core_ff, 0.1);
+    EXPECT_NEAR(core_ff, cut_snr, 1.0);
+    EXPECT_GE(core_in, ff_in - 3.0);
+  }
+}
+
+// Castanets: short blocks keep the coding error before each stroke lower than ffmpeg's ac3
+// encoder does (which codes long blocks only), at its own bandwidth and at the core's.
+TEST(Ac3Quality, CastanetsPreEchoBelowFfmpegs) {
+  struct qcase { int rate, acmod, frmsizecod; };
+  for (const auto& c : {qcase{48000, 2, 20}, qcase{48000, 1, 12}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz acmod " + std::to_string(c.acmod));
+    const auto pr = code_against_ffmpeg(ac3sig::castanets, c.rate, c.acmod, c.frmsizecod, 2.0);
+    const auto attacks = ac3sig::make(ac3sig::castanets, c.rate, pr.raw[0].size()).attacks;
+    const double core_ff = ac3sig::pre_echo_db(pr.blocked, pr.core_ff, attacks, c.rate, pr.from, pr.to),
+                 core_own = ac3sig::pre_echo_db(pr.blocked, pr.core_own, attacks, c.rate, pr.from, pr.to),
+                 ff = ac3sig::pre_echo_db(pr.raw, pr.ff, attacks, c.rate, pr.from, pr.to),
+                 ff_bw = ac3sig::pre_echo_db(pr.raw, pr.ff_bw, attacks, c.rate, pr.from, pr.to);
+    std::printf("pre-echo: core %.1f dB (ours %.1f), ffmpeg %.1f, ffmpeg at the core's bandwidth %.1f\n",
+                core_ff, core_own, ff, ff_bw);
+    EXPECT_LE(core_ff, ff_bw - 1.5);
+    EXPECT_LE(core_own, ff_bw - 1.5);
+    EXPECT_LE(core_ff, ff - 5.0);
   }
 }
 
