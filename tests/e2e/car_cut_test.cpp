@@ -14,6 +14,7 @@
 
 #include "card.h"
 #include "cardtask.h"
+#include "judge.h"
 #include "moviejudge.h"
 #include "mwrig.h"
 #include "nand_board.h"
@@ -105,7 +106,7 @@ TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
   const powercut::Medium medium{
       [&] {
         car.off();
-        hosttest::run("cp --sparse=always " + start + " " + img);
+        EXPECT_TRUE(hosttest::copy_sparse(start, img));
       },
       [&](int64_t n) {
         lost = false;

@@ -13,6 +13,7 @@
 
 #include "card.h"
 #include "ff.h"
+#include "judge.h"
 #include "pf.h"
 #include "printk.h"
 #include "scm.h"
@@ -315,7 +316,7 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
   const std::string bin = std::string(CARDV_BINARY);
   ASSERT_EQ(fstest::run(bin + " --until 1s --console none --card " + img +
                         ",size=64M,speed=instant").rc, 0);
-  must("cp --sparse=always '" + img + "' '" + other + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(img, other));
   const std::string scen = dir.file("bad.scn");
   const std::string late = dir.file("late.scn");
   must("printf '2s gpio 41\\n' > '" + scen + "'");

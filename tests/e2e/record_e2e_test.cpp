@@ -12,6 +12,7 @@
 
 #include "avboard.h"
 #include "ff.h"
+#include "judge.h"
 #include "kernel.h"
 #include "moviejudge.h"
 #include "mw/dmf.h"
@@ -339,7 +340,7 @@ TEST(RecordEndToEnd, PowerCutsLeaveClosedMoviesPlayableAndTheOpenOneTakenUp) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig.reset();
   const std::string start = card.dir.path + "/start.img";
-  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   bool lost = false;
   const powercut::Medium medium =
       mwrig::strided(mwrig::card_medium(card.rig, start, card.img, lost), 2000, 300);
@@ -401,7 +402,7 @@ TEST(RecordEndToEnd, PowerCutMidSegmentIsRecoveredByTheEditor) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig.reset();
   const std::string start = card.dir.path + "/start.img";
-  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   bool lost = false;
   const powercut::Medium medium =
       mwrig::strided(mwrig::card_medium(card.rig, start, card.img, lost), 1000000, CUT_AT);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imgdisk.h"
+#include "judge.h"
 #include "pflib.h"
 #include "tools.h"
 
@@ -126,7 +127,7 @@ TEST(FsBootRefused, DamagedBootSectorsAreRefusedWithNotFat) {
     reset_all();
     const std::string base = dir.file("base" + std::to_string(mu.fat) + ".img");
     const std::string img = dir.file("m.img");
-    must("cp --sparse=always '" + base + "' '" + img + "'");
+    EXPECT_TRUE(hosttest::copy_sparse(base, img));
     std::vector<uint8_t> head = read_bytes(img, 0, 1024);
     for (const auto& [off, b] : mu.bytes) put(head, off, b);
     write_bytes(img, 0, head);

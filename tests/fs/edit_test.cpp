@@ -2,6 +2,7 @@
 #include <numeric>
 
 #include "card.h"
+#include "judge.h"
 #include "pf_server.h"
 
 namespace {
@@ -285,10 +286,10 @@ TEST_F(FsEdit, DeleteInterruptedByAPowerCutLeaksAtMostLostClusters) {
   ASSERT_EQ(put("D:\\other.bin", pattern(3 * 4096, 11)), 0);
   flush();
   const std::string golden = dir.file("golden.img");
-  must("cp --sparse=always '" + img + "' '" + golden + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(img, golden));
   for (int64_t cut = 0; cut < 40; ++cut) {
     SCOPED_TRACE(cut);
-    must("cp --sparse=always '" + golden + "' '" + img + "'");
+    EXPECT_TRUE(hosttest::copy_sparse(golden, img));
     reset_all();
     disk = new_disk();
     ASSERT_EQ(disk->open(), 0);

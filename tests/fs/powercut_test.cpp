@@ -12,6 +12,7 @@
 #include <string>
 
 #include "card.h"
+#include "judge.h"
 #include "powercut.h"
 
 namespace fstest {
@@ -118,7 +119,7 @@ std::string damage(const std::string& m) {
 
 // The card image as the sweep's medium: `golden` is the starting image.
 powercut::Medium card_medium(CardTest& t, const std::string& golden) {
-  return {[&t, golden] { must("cp --sparse=always '" + golden + "' '" + t.img + "'"); },
+  return {[&t, golden] { EXPECT_TRUE(hosttest::copy_sparse(golden, t.img)); },
           [&t](int64_t n) {
             t.disk->persist_budget = n;
             t.disk->lost_writes = 0;
@@ -159,7 +160,7 @@ TEST_P(FsPowerCut, EveryCutOfEveryOperationLeavesAtMostLostClusters) {
   flush();
   ASSERT_EQ(fsck_messages(), "");
   const std::string golden = dir.file("golden.img");
-  must("cp --sparse=always '" + img + "' '" + golden + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(img, golden));
 
   int64_t total = 0;
   for (const Op& op : kOps) {
@@ -236,7 +237,7 @@ TEST_P(FsRenameCut, ARenameKeepsTheFileUnderOneOfItsNamesAtEveryCut) {
   flush();
   ASSERT_EQ(fsck_messages(), "");
   const std::string golden = dir.file("golden.img");
-  must("cp --sparse=always '" + img + "' '" + golden + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(img, golden));
   const std::map<std::string, const std::vector<uint8_t>*> data = {
       {"D:\\VICTIM.BIN", &victim}, {"D:\\file0001.mov", &film}, {"D:\\dir a", &inner}};
 
@@ -297,7 +298,7 @@ TEST_F(CardTest, AWriteCountingFreeClustersOnTheMediumLeavesAtMostLostClustersAt
   ASSERT_EQ(put("D:\\keep.bin", keep), 0);
   flush();
   const std::string golden = dir.file("golden.img");
-  must("cp --sparse=always '" + img + "' '" + golden + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(img, golden));
   std::unique_ptr<MediumFreeCounter> counter;
   const powercut::Run run{[&] {
                             counter.reset();

@@ -12,6 +12,7 @@
 #include "ff.h"
 #include "host.h"
 #include "isorig.h"
+#include "judge.h"
 #include "mw/aviedit.h"
 #include "mwrig.h"
 #include "riffwalk.h"
@@ -127,7 +128,7 @@ TEST_P(AviCut, DivideCropAndPartialDeleteKeepWholeGroups) {
   ASSERT_EQ(o.close_rc, 0);
   const std::string start = dir.file("start.img");
   card.rig.reset();
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   const std::string input = card.out("MOV0001.AVI");
   const Bytes in_file = hosttest::read_file(input);
   if (d.riff_mb != 0xFFFFFFFF) {
@@ -223,7 +224,7 @@ TEST_P(AviCutFails, FullCardWriteErrorsAndCardGoneLeaveTheInputWhole) {
   ASSERT_EQ(record(card, md, mv).close_rc, 0);
   const std::string start = dir.file("start.img");
   card.rig.reset();
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   const Bytes input = hosttest::read_file(card.out("MOV0001.AVI"));
   PutBack judge{card, input, "MOV0001.AVI", "MOV0EDTA.AVI", "MOV0EDT"};
   // Room for the clusters the carving copies, none for the header's.

@@ -15,6 +15,7 @@
 #include "arch/le.h"
 #include "ff.h"
 #include "isorig.h"
+#include "judge.h"
 #include "powercut.h"
 #include "riffwalk.h"
 #include "sim/sd_card.h"
@@ -723,7 +724,7 @@ void sweep_the_close(const Media& md, const Movie& mv) {
   card.rig->unmount();
   card.rig.reset();
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   card.boot();
   const Outcome ref = record(card, md, mv);
   ASSERT_EQ(ref.close_rc, 0);
@@ -916,7 +917,7 @@ TEST(AviRecoverRefused, BadCopiesShortMoviesAndMissingFilesLeaveTheCard) {
   record_unclosed(card, md, lost_movie(c));
   card.rig.reset();
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   const std::u16string idx = u"D:\\DCIM\\MOV0001.IDX";
   struct Refusal {
     const char* what;
@@ -955,7 +956,7 @@ TEST(AviRecoverRefused, BadCopiesShortMoviesAndMissingFilesLeaveTheCard) {
   for (const Refusal& r : table) {
     SCOPED_TRACE(r.what);
     card.rig.reset();
-    must("cp --sparse=always '" + start + "' '" + card.img + "'");
+    EXPECT_TRUE(hosttest::copy_sparse(start, card.img));
     r.prepare();
     const std::string listing = dcim(card.img);
     const bool kept = listing.find("MOV0001.AVI") != std::string::npos;
@@ -1008,7 +1009,7 @@ TEST(AviRecoverPowerCut, DuringTheRecording) {
     const std::string start = dir.file("start.img");
     card.rig->unmount();
     card.rig.reset();
-    must("cp --sparse=always '" + card.img + "' '" + start + "'");
+    EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
     bool lost = false;
     int wrong = 0, recovered = 0, refused = 0, longest = 0;
     const powercut::Medium medium =
@@ -1075,7 +1076,7 @@ TEST(AviRecoverPowerCut, DuringTheRecovery) {
     record_unclosed(card, md, mv);
     card.rig.reset();
     const std::string start = dir.file("start2.img");
-    must("cp --sparse=always '" + card.img + "' '" + start + "'");
+    EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
     ASSERT_EQ(recover(card, MOVIE_AVI), 0);
     const Bytes whole = mwrig::mcopy(card.img, "DCIM/MOV0001.AVI");
     bool lost = false;

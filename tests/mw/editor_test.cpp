@@ -14,6 +14,7 @@
 #include "ff.h"
 #include "host.h"
 #include "isorig.h"
+#include "judge.h"
 #include "mw/dmf.h"
 #include "mw/editor.h"
 #include "mw/index.h"
@@ -517,7 +518,7 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
   ASSERT_EQ(listing(card), c.before);
   card.rig.reset();
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   bool lost = false;
   int wrong = 0, as_before = 0, done = 0, lost_runs = 0, finished = 0;
   const powercut::Medium medium =

@@ -12,6 +12,7 @@
 #include "arch/le.h"
 #include "dmf_standin.h"
 #include "host.h"
+#include "judge.h"
 #include "mw/index.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
@@ -509,7 +510,7 @@ TEST(RawIndexCard, PowerCutKeepsTheHeaderAndTheRegion) {
   const std::string start = first.dir.file("start.img");
   first.rig->unmount();
   first.rig.reset();
-  fstest::must("cp --sparse=always '" + first.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(first.img, start));
   const auto data = random_bytes(1024, 31);
   std::unique_ptr<mwrig::Rig> rig;
   CardSpec spec;

@@ -11,6 +11,7 @@
 #include "ff.h"
 #include "host.h"
 #include "isorig.h"
+#include "judge.h"
 #include "mw/isoedit.h"
 #include "mw/mw_util.h"
 #include "mwrig.h"
@@ -108,7 +109,7 @@ TEST_P(Cut, CropAndPartialDeleteKeepWholeGroups) {
   ASSERT_EQ(o.close_rc, 0);
   const std::string start = dir.file("start.img");
   card.rig.reset();
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   const std::string input = card.out("MOV0001." + ext);
   const auto in_packets = packets(input);
   const Bytes in_payload = payload(hosttest::read_file(input));
@@ -269,7 +270,7 @@ TEST_P(EditCutOff, TheInputsOrTheOutputSurvive) {
   }
   card.rig.reset();
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   std::vector<Bytes> inputs;
   for (const std::string& n : names) inputs.push_back(mwrig::mcopy(card.img, "DCIM/" + n));
   const std::u16string out = u"D:\\DCIM\\MOV0edtA." + wext;

@@ -15,6 +15,7 @@
 #include "ff.h"
 #include "host.h"
 #include "isorig.h"
+#include "judge.h"
 #include "mw/isoedit.h"
 #include "mw/mw_util.h"
 #include "mw/stream.h"
@@ -116,7 +117,7 @@ TEST(RecoverRefused, BadImagesWrongOrMissingFilesAndShortMoviesLeaveTheCard) {
   Card card;
   record_unclosed(card, md, movie_for(c));
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   const std::u16string idx = u"D:\\DCIM\\MOV0001.IDX";
   struct Refusal {
     const char* what;
@@ -154,7 +155,7 @@ TEST(RecoverRefused, BadImagesWrongOrMissingFilesAndShortMoviesLeaveTheCard) {
   for (const Refusal& r : table) {
     SCOPED_TRACE(r.what);
     card.rig.reset();
-    must("cp --sparse=always '" + start + "' '" + card.img + "'");
+    EXPECT_TRUE(hosttest::copy_sparse(start, card.img));
     r.prepare();
     const std::string listing = dcim(card.img);
     const bool kept = listing.find("MOV0001.MP4") != std::string::npos;
@@ -222,7 +223,7 @@ TEST(RecoverPowerCut, DuringTheRecording) {
   const std::string start = dir.file("start.img");
   card.rig->unmount();
   card.rig.reset();
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   const std::vector<std::string> want = source_hashes(md, 1200, dir.path);
   bool lost = false;
   int wrong = 0, recovered = 0, refused = 0, longest = 0;
@@ -290,7 +291,7 @@ TEST_P(RecoveryCut, RunAgainGivesTheSameMovie) {
     record_unclosed(card, md, movie_for(c));
     card.rig.reset();
     const std::string start = dir.file("start.img");
-    must("cp --sparse=always '" + card.img + "' '" + start + "'");
+    EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
     ASSERT_EQ(recover(card, MOVIE_MP4), 0);
     const Bytes whole = mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
     bool lost = false;
@@ -387,7 +388,7 @@ TEST_P(Divide, TwoMoviesThatJoinToTheInput) {
   ASSERT_EQ(o.close_rc, 0);
   const std::string start = dir.file("start.img");
   card.rig.reset();
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   const std::string input = card.out("MOV0001." + ext);
   const auto in_packets = packets(input);
   const Bytes in_payload = payload(hosttest::read_file(input));

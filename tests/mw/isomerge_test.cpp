@@ -13,6 +13,7 @@
 #include "ff.h"
 #include "host.h"
 #include "isorig.h"
+#include "judge.h"
 #include "mw/index.h"
 #include "mw/isoedit.h"
 #include "mwrig.h"
@@ -55,7 +56,7 @@ Pair record_pair(Card& card, const hosttest::TempDir& dir, const MergeCase& c) {
   EXPECT_EQ(record(card, m2, mv, "MOVB").close_rc, 0);
   card.rig.reset();
   p.start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + p.start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, p.start));
   p.in1 = card.out("MOVA0001." + p.ext);
   p.in2 = card.out("MOVB0001." + p.ext);
   p.b1 = hosttest::read_file(p.in1);

@@ -17,6 +17,8 @@
 #include "arch/dram.h"
 #include "ff.h"
 #include "host.h"
+#include "isorig.h"
+#include "judge.h"
 #include "kernel.h"
 #include "mw/ext.h"
 #include "mw/format.h"
@@ -25,7 +27,6 @@
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/stream.h"
-#include "isorig.h"
 #include "mwrig.h"
 #include "powercut.h"
 #include "sim/sd_card.h"
@@ -841,7 +842,7 @@ TEST_P(IsoPowerCut, CloseWithTheHeaderInserted) {
   card.rig.reset();
   must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(card.img) + " " + dir.file("keep.bin") + " ::KEEP.BIN");
   const std::string start = dir.file("start.img");
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   // The whole movie and its payload, from a run that nothing cuts.
   card.boot();
   const Outcome ref = record(card, md, mv);

@@ -24,6 +24,7 @@
 #include "dsp/iavobj.h"
 #include "ff.h"
 #include "host.h"
+#include "judge.h"
 #include "mw/aviedit.h"
 #include "mw/avimux.h"
 #include "mw/format.h"
@@ -655,7 +656,7 @@ inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::s
 // ---- the judges ----
 
 inline std::string ffprobe(const std::string& file, const std::string& args) {
-  return hosttest::run("ffprobe -v error " + args + " " + file).out;
+  return hosttest::run_judge("ffprobe -v error " + args + " " + file, {file}).out;
 }
 
 inline int count_of(const std::string& text, const std::string& key) {
@@ -689,13 +690,17 @@ inline Media small_media(const std::string& dir, uint32_t m, uint32_t audio, uin
 }
 
 inline std::string dcim(const std::string& img) {
-  return hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(img) + " ::DCIM").out;
+  return hosttest::run_judge("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(img) + " ::DCIM",
+                             {img})
+      .out;
 }
 
 // The packets of a movie, per stream, as ffmpeg reads them (hashes of their bytes).
 inline std::vector<std::vector<std::string>> packets(const std::string& file) {
   const std::string out =
-      hosttest::run("ffmpeg -v error -i " + file + " -map 0 -c copy -f framemd5 - 2>/dev/null").out;
+      hosttest::run_judge(
+          "ffmpeg -v error -i " + file + " -map 0 -c copy -f framemd5 - 2>/dev/null", {file})
+          .out;
   std::vector<std::vector<std::string>> p;
   size_t at = 0;
   while (at < out.size()) {
@@ -774,14 +779,15 @@ inline std::pair<std::string, std::string> after_edit(Card& card) {
 
 // The movie decodes without an error.
 inline void expect_plays(Card& card, const std::string& name) {
-  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + card.out(name) + " -f null - 2>&1").out, "");
+  const std::string f = card.out(name);
+  EXPECT_EQ(hosttest::run_judge("ffmpeg -v error -i " + f + " -f null - 2>&1", {f}).out, "");
 }
 
 // The card put back from `start` and booted, then `body` on the card's task; false when it did
 // not end.
 inline bool run_from(Card& card, const std::string& start, const std::function<void()>& body) {
   card.rig.reset();
-  must("cp --sparse=always '" + start + "' '" + card.img + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(start, card.img));
   card.boot();
   return card.run(body);
 }
@@ -832,7 +838,7 @@ inline CloseCuts cut_the_close(Card& card, const std::string& start, const Media
   bool lost = false;
   const powercut::Medium medium{[&] {
                                   card.rig.reset();
-                                  must("cp --sparse=always '" + start + "' '" + card.img + "'");
+                                  EXPECT_TRUE(hosttest::copy_sparse(start, card.img));
                                 },
                                 [&](int64_t n) {
                                   armed = n;
@@ -1001,7 +1007,7 @@ inline Bytes record_small(Card& card, const std::string& dir, const std::string&
   const Outcome o = record(card, md, mv);
   card.rig.reset();
   if (o.close_rc != 0) return {};
-  must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   return mwrig::mcopy(card.img, "DCIM/MOV0001.MP4");
 }
 

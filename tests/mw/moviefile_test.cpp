@@ -17,6 +17,7 @@
 #include "avboard.h"
 #include "ff.h"
 #include "host.h"
+#include "judge.h"
 #include "kernel.h"
 #include "moviejudge.h"
 #include "mw/dmf.h"
@@ -296,7 +297,7 @@ TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
 std::string sweep_start(mwrig::CardRig& card) {
   card.rig.reset();
   const std::string start = card.dir.path + "/start.img";
-  hosttest::run("cp --sparse=always " + card.img + " " + start);
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   return start;
 }
 

@@ -9,6 +9,7 @@
 
 #include "cardtask.h"
 #include "host.h"
+#include "judge.h"
 #include "tools.h"
 
 namespace mwrig {
@@ -25,16 +26,18 @@ std::string volume(const std::string& img) {
 }
 
 std::string fsck(const std::string& img) {
-  fstest::TempDir dir;
-  const std::string part = dir.file("part.img");
-  const uint64_t start = PART_START * 512;
-  fstest::extract(img, start, std::filesystem::file_size(img) - start, part);
-  const fstest::Fsck f = fstest::fsck(part);
-  return f.rc == 0 ? f.messages : "fsck.fat failed: " + f.messages;
+  return hosttest::judged_once<std::string>("mwrig::fsck", {img}, [&] {
+    fstest::TempDir dir;
+    const std::string part = dir.file("part.img");
+    const uint64_t start = PART_START * 512;
+    fstest::extract(img, start, std::filesystem::file_size(img) - start, part);
+    const fstest::Fsck f = fstest::fsck(part);
+    return f.rc == 0 ? f.messages : "fsck.fat failed: " + f.messages;
+  });
 }
 
 uint64_t mdir_free_bytes(const std::string& img) {
-  const auto r = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + volume(img) + " ::");
+  const auto r = hosttest::run_judge("MTOOLS_SKIP_CHECK=1 mdir -i " + volume(img) + " ::", {img});
   std::smatch m;
   const std::string text = std::regex_replace(r.out, std::regex(" "), "");
   if (!std::regex_search(text, m, std::regex("([0-9]+)bytesfree"))) {
@@ -127,7 +130,7 @@ powercut::Medium card_medium(std::unique_ptr<Rig>& rig, const std::string& start
                              const std::string& img, bool& lost) {
   return {[&rig, start, img] {
             rig.reset();
-            fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
+            EXPECT_TRUE(hosttest::copy_sparse(start, img));
           },
           [&rig, &lost](int64_t n) {
             lost = false;

@@ -13,6 +13,7 @@
 
 #include "card.h"
 #include "host.h"
+#include "judge.h"
 #include "mw/stream.h"
 #include "powercut.h"
 #include "sim/board.h"
@@ -120,7 +121,7 @@ struct CardSweep {
   powercut::Medium medium;
   CardSweep(CardRig& card, int64_t stride, int64_t phase) : start(card.dir.path + "/start.img") {
     card.rig.reset();
-    hosttest::run("cp --sparse=always " + card.img + " " + start);
+    EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
     medium = strided(card_medium(card.rig, start, card.img, lost), stride, phase);
   }
   CardSweep(const CardSweep&) = delete;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host.h"
+#include "judge.h"
 #include "mw/display.h"
 #include "mw/graphics.h"
 #include "mw/mw_util.h"
@@ -168,12 +169,12 @@ TEST(OsdBitmap, FullCardFailsWithoutTheSuccessLine) {
 TEST(OsdBitmap, PowerCutsDuringTheSave) {
   Card card;
   const std::string start = card.dir.file("start.img");
-  fstest::must("cp --sparse=always '" + card.img + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   bool lost = false;
   const powercut::Medium medium{
       [&] {
         card.rig.reset();
-        fstest::must("cp --sparse=always '" + start + "' '" + card.img + "'");
+        EXPECT_TRUE(hosttest::copy_sparse(start, card.img));
       },
       [&](int64_t n) {
         lost = false;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "arch/le.h"
-#include "fwprog_board.h"
 #include "bootparam.h"
 #include "crc32.h"
 #include "dma.h"
@@ -24,9 +23,11 @@
 #include "flfs.h"
 #include "flprog.h"
 #include "fw_part.h"
+#include "fwprog_board.h"
 #include "gpio.h"
 #include "host.h"
 #include "irq.h"
+#include "judge.h"
 #include "ktest.h"
 #include "mw/mw_util.h"
 #include "nand.h"
@@ -35,8 +36,8 @@
 #include "pf.h"
 #include "powercut.h"
 #include "printk.h"
-#include "romfs.h"
 #include "rct.h"
+#include "romfs.h"
 #include "scm.h"
 #include "sdmmc.h"
 #include "sim/board.h"
@@ -334,7 +335,7 @@ powercut::Medium nand_cut_medium(Media& m, const sim::NandChip::Cells& golden, c
                                  Cut& cut, const Boot& last) {
   return {[&m, &golden, card0] {
             m.cells = golden;
-            sh("cp --sparse=always '" + card0 + "' '" + m.card + "'");
+            EXPECT_TRUE(hosttest::copy_sparse(card0, m.card));
           },
           [&cut](int64_t n) { cut.nand = n < 0 ? 0 : static_cast<uint64_t>(n) + 1; },
           [&last] { return last.cut; }};
@@ -889,7 +890,7 @@ TEST(PartitionTable, PowerCutKeepsAWholeTable) {
   ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
   golden = m.cells;
   const std::string card0 = m.dir / "card0.img";
-  sh("cp --sparse=always '" + m.card + "' '" + card0 + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(m.card, card0));
   Cut cut;
   Boot last{};
   const powercut::Medium medium = nand_cut_medium(m, golden, card0, cut, last);
@@ -940,14 +941,14 @@ TEST(FirmwareUpdate, PowerCutSweep) {
   const Bytes file = put_firmware(m, fw, "fw.bin");
   const sim::NandChip::Cells golden = m.cells;
   const std::string card0 = m.dir / "card0.img";
-  sh("cp --sparse=always '" + m.card + "' '" + card0 + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(m.card, card0));
 
   auto update = [] { return firmfl_prog("d:\\fw.bin", nullptr, nullptr); };
   // The backups alone, then the uncut update: its table, and how many writes each sees.
   b = boot(m, [&] { ASSERT_EQ(firmfl_prepro("d:\\fw.bin"), 0); });
   const uint64_t backup_writes = b.card_writes;
   m.cells = golden;
-  sh("cp --sparse=always '" + card0 + "' '" + m.card + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(card0, m.card));
   Bytes ptb_after;
   b = boot(m, [&] {
     ASSERT_EQ(update(), 0);
@@ -973,13 +974,15 @@ TEST(FirmwareUpdate, PowerCutSweep) {
   };
   Cut cut;
   Boot last{};
-  const powercut::Medium medium{
-      [&] {
-        m.cells = golden;
-        sh("cp --sparse=always '" + card0 + "' '" + m.card + "'");
-      },
-      [&](int64_t n) { cut = n >= 0 && static_cast<size_t>(n) < points.size() ? points[n] : Cut{}; },
-      [&] { return last.cut; }};
+  const powercut::Medium medium{[&] {
+                                  m.cells = golden;
+                                  EXPECT_TRUE(hosttest::copy_sparse(card0, m.card));
+                                },
+                                [&](int64_t n) {
+                                  cut = n >= 0 && static_cast<size_t>(n) < points.size() ? points[n]
+                                                                                         : Cut{};
+                                },
+                                [&] { return last.cut; }};
   const powercut::Run run{
       [] {},
       [&] { last = boot(m, [&] { update(); }, cut); },
@@ -1041,7 +1044,7 @@ TEST(FirmwareUpdate, PowerCutNeverLeavesATornImage) {
   const Bytes file = put_firmware(m, fw, "fw.bin");
   const sim::NandChip::Cells golden = m.cells;
   const std::string card0 = m.dir / "card0.img";
-  sh("cp --sparse=always '" + m.card + "' '" + card0 + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(m.card, card0));
   auto update = [] { return firmfl_prog("d:\\fw.bin", nullptr, nullptr); };
   Cut cut;
   Boot last{};

@@ -21,9 +21,10 @@
 #include "arch/memmap.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
+#include "judge.h"
 #include "kernel.h"
-#include "shellrig.h"
 #include "powercut.h"
+#include "shellrig.h"
 #include "tools.h"
 #include "ucode/ucode_gen.h"
 
@@ -370,7 +371,7 @@ TEST(ShellSystem, MkbootRefusesMissingFilesAndLeavesTheCard) {
 TEST(ShellSystem, MkbootUnderPowerCuts) {
   fstest::TempDir dir;
   const std::string start = dir.file("start.img"), img = dir.file("card.img");
-  fstest::must("cp --sparse=always '" + shelltest::small_card_image() + "' '" + start + "'");
+  EXPECT_TRUE(hosttest::copy_sparse(shelltest::small_card_image(), start));
   const std::string prog = pseudo_random(3000, 11);
   {
     const std::string f = dir.file("BOOT.BIN"), c = dir.file("BOOT.CFG");
@@ -384,7 +385,7 @@ TEST(ShellSystem, MkbootUnderPowerCuts) {
   const powercut::Medium medium{
       [&] {
         sh.reset();
-        fstest::must("cp --sparse=always '" + start + "' '" + img + "'");
+        EXPECT_TRUE(hosttest::copy_sparse(start, img));
       },
       [&](int64_t n) {
         lost = false;

@@ -1,10 +1,14 @@
 #include "host.h"
+#include "judge.h"
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 namespace hosttest {
 
@@ -134,7 +138,23 @@ bool spawn(const std::vector<std::string>& words, const std::vector<std::string>
 Cmd run(const std::string& cmd) {
   Cmd r{0, {}};
   std::vector<std::string> words, settings;
-  if (plain_command(cmd, &words, &settings) && spawn(words, settings, &r)) return r;
+  // The shell runs the command with " 2>&1" after it (below): a last redirection of these only
+  // sends both streams to the output read, or both to nowhere.
+  static constexpr std::pair<std::string_view, bool> tails[] = {
+      {" 2>&1", false}, {" 2>/dev/null", false}, {" >/dev/null", true}, {" >/dev/null 2>&1", true}};
+  std::string_view plain = cmd;
+  bool quiet = false;
+  for (const auto& [tail, q] : tails) {
+    if (cmd.size() > tail.size() && cmd.ends_with(tail)) {
+      plain = std::string_view(cmd).substr(0, cmd.size() - tail.size());
+      quiet = q;
+      break;
+    }
+  }
+  if (plain_command(std::string(plain), &words, &settings) && spawn(words, settings, &r)) {
+    if (quiet) r.out.clear();
+    return r;
+  }
   r = Cmd{0, {}};
   FILE* f = popen((cmd + " 2>&1").c_str(), "r");
   if (!f) return {-1, "popen failed"};
@@ -144,6 +164,116 @@ Cmd run(const std::string& cmd) {
   const int st = pclose(f);
   r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+bool copy_sparse(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  const int out =
+      fstat(in, &st) == 0 ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+  bool ok = out >= 0 && ftruncate(out, 0) == 0 && ftruncate(out, st.st_size) == 0;
+  std::vector<char> buf(1 << 20);
+  for (off_t pos = 0; ok && pos < st.st_size;) {
+    const off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) break;  // the rest is a hole
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > st.st_size) hole = st.st_size;
+    for (off_t p = data; ok && p < hole;) {
+      const size_t n =
+          static_cast<size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buf.size())));
+      ok = pread(in, buf.data(), n, p) == static_cast<ssize_t>(n);
+      // Blocks of zeros stay holes, as cp --sparse=always leaves them.
+      for (size_t b = 0; ok && b < n; b += 4096) {
+        const size_t m = std::min<size_t>(4096, n - b);
+        const char* at = buf.data() + b;
+        if (at[0] == 0 && std::memcmp(at, at + 1, m - 1) == 0) continue;
+        ok = pwrite(out, at, m, p + static_cast<off_t>(b)) == static_cast<ssize_t>(m);
+      }
+      p += static_cast<off_t>(n);
+    }
+    pos = hole;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  return ok;
+}
+
+namespace {
+
+// Two 64-bit lanes over 8-byte words: different multipliers, seeds and mixing, so that a
+// collision needs both at once.
+struct Hash128 {
+  uint64_t a = 0x9E3779B97F4A7C15ull, b = 0xC2B2AE3D27D4EB4Full;
+  static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  void word(uint64_t w) {
+    a = rotl(a ^ (w * 0x87C37B91114253D5ull), 31) * 0x4CF5AD432745937Full;
+    b = (rotl(b + w, 27) ^ (b >> 29)) * 0xFF51AFD7ED558CCDull + 0x52DCE729;
+  }
+  void bytes(const char* p, size_t n) {
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      word(w);
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    word(w ^ (uint64_t{n} << 56));
+  }
+};
+
+}  // namespace
+
+FileDigest digest(const std::string& path, uint64_t offset, uint64_t len, uint64_t limit) {
+  FileDigest r;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return r;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return r;
+  }
+  const off_t size = st.st_size;
+  const off_t end = len >= static_cast<uint64_t>(size) || offset + len > static_cast<uint64_t>(size)
+                        ? size
+                        : static_cast<off_t>(offset + len);
+  // The extents first: too much data is not worth hashing.
+  std::vector<std::pair<off_t, off_t>> extents;
+  uint64_t total = 0;
+  for (off_t pos = static_cast<off_t>(offset); pos < end;) {
+    const off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data < 0 || data >= end) break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    extents.emplace_back(data, hole);
+    total += static_cast<uint64_t>(hole - data);
+    pos = hole;
+  }
+  Hash128 h;
+  h.word(static_cast<uint64_t>(size));
+  h.word(offset);
+  h.word(static_cast<uint64_t>(end));
+  bool ok = total <= limit;
+  std::vector<char> buf(1 << 20);
+  for (const auto& [from, to] : extents) {
+    if (!ok) break;
+    h.word(static_cast<uint64_t>(from));
+    h.word(static_cast<uint64_t>(to));
+    for (off_t p = from; ok && p < to;) {
+      const size_t n = static_cast<size_t>(std::min<off_t>(to - p, static_cast<off_t>(buf.size())));
+      ok = pread(fd, buf.data(), n, p) == static_cast<ssize_t>(n);
+      if (ok) h.bytes(buf.data(), n);
+      p += static_cast<off_t>(n);
+    }
+  }
+  close(fd);
+  r.d = {h.a, h.b};
+  r.ok = ok;
+  return r;
+}
+
+Cmd run_judge(const std::string& cmd, const std::vector<std::string>& reads) {
+  return judged_once<Cmd>(cmd, reads, [&] { return run(cmd); });
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {

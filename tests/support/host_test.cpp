@@ -2,10 +2,15 @@
 // and returns what it says and returns through the shell.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "host.h"
+#include "judge.h"
 
 namespace {
 
@@ -23,17 +28,23 @@ hosttest::Cmd through_shell(const std::string& cmd) {
 TEST(HostRun, SaysAndReturnsWhatTheShellDoes) {
   for (const char* cmd : {
            "printf '%s|' a 'b c' \"d  e\" f''g h'i'\"j\" ''",  // quotes of both kinds, empty words
-           "  printf   '%s\\n'   spaced\tout  ",                 // blanks around and between words
+           "  printf   '%s\\n'   spaced\tout  ",               // blanks around and between words
            "HOSTRUN_A=1 HOSTRUN_B='two words' printenv HOSTRUN_A HOSTRUN_B",  // settings in front
-           "HOME=/nowhere printenv HOME",                        // a setting replaces the variable
-           "printf a=b",                                         // '=' after the command's name
-           "ls /no/such/folder",                                 // standard error, a failure
+           "HOME=/nowhere printenv HOME",  // a setting replaces the variable
+           "printf a=b",                   // '=' after the command's name
+           "ls /no/such/folder",           // standard error, a failure
            "sh -c 'exit 3'",
-           "no-such-program-anywhere --help",                    // not found: the shell says so
-           "printf '%s' a | tr a b",                             // the shell's own syntax
+           "no-such-program-anywhere --help",  // not found: the shell says so
+           "printf '%s' a | tr a b",           // the shell's own syntax
            "printf x >/dev/null; printf y",
            "printf '%s' \"$HOME\"",
            "printf '%s' *.no-such-files",
+           "ls /no/such/folder 2>&1",  // redirections at the end
+           "ls /no/such/folder 2>/dev/null",
+           "ls /no/such/folder >/dev/null",
+           "printf x >/dev/null",
+           "ls / /no/such/folder >/dev/null 2>&1",
+           "no-such-program-anywhere 2>/dev/null",
        }) {
     SCOPED_TRACE(cmd);
     const hosttest::Cmd shell = through_shell(cmd), direct = hosttest::run(cmd);
@@ -52,6 +63,94 @@ TEST(HostRun, LongOutputComesWhole) {
   const hosttest::Cmd r = hosttest::run("head -c 1000000 /dev/zero");
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out, std::string(1000000, '\0'));
+}
+
+// A file of data at 0 and at 1 MiB + 100, holes between and after, and a block of written zeros.
+std::string sparse_file(const hosttest::TempDir& dir, const std::string& name, char mark) {
+  const std::string f = dir / name;
+  const int fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, 8 << 20), 0);
+  const std::string head(5000, mark), zeros(8192, '\0');
+  EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+  EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), 2 << 20), ssize_t(zeros.size()));
+  EXPECT_EQ(pwrite(fd, "tail", 4, (1 << 20) + 100), 4);
+  close(fd);
+  return f;
+}
+
+TEST(HostFiles, ASparseCopyHasTheSameBytesAndNoMoreBlocksThanCp) {
+  hosttest::TempDir dir;
+  const std::string src = sparse_file(dir, "src", 'x');
+  ASSERT_EQ(hosttest::run("cp --sparse=always " + src + " " + dir / "cp").rc, 0);
+  // Over a longer file of other bytes: the copy replaces it whole.
+  ASSERT_TRUE(hosttest::write_file(dir / "ours", std::vector<uint8_t>(9 << 20, 0x55)));
+  ASSERT_TRUE(hosttest::copy_sparse(src, dir / "ours"));
+  EXPECT_EQ(hosttest::read_file(dir / "ours"), hosttest::read_file(src));
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(stat((dir / "cp").c_str(), &a), 0);
+  ASSERT_EQ(stat((dir / "ours").c_str(), &b), 0);
+  EXPECT_LE(b.st_blocks, a.st_blocks);
+  EXPECT_FALSE(hosttest::copy_sparse(dir / "missing", dir / "ours"));
+}
+
+TEST(HostFiles, TheDigestTellsContentsApartAndRangesToo) {
+  hosttest::TempDir dir;
+  const std::string x = sparse_file(dir, "x", 'x'), x2 = sparse_file(dir, "x2", 'x'),
+                    y = sparse_file(dir, "y", 'y');
+  const auto d = [](const std::string& f, uint64_t at = 0, uint64_t len = UINT64_MAX) {
+    const hosttest::FileDigest r = hosttest::digest(f, at, len);
+    EXPECT_TRUE(r.ok) << f;
+    return r.d;
+  };
+  EXPECT_EQ(d(x), d(x2));
+  EXPECT_NE(d(x), d(y));
+  // One byte changed anywhere, in data or in a hole, changes it.
+  for (const off_t at :
+       {off_t(0), off_t(4999), off_t((1 << 20) + 103), off_t(3 << 20), off_t((8 << 20) - 1)}) {
+    const int fd = ::open(x2.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char was = 0;
+    ASSERT_EQ(pread(fd, &was, 1, at), 1);
+    const char now = static_cast<char>(was ^ 1);
+    ASSERT_EQ(pwrite(fd, &now, 1, at), 1);
+    EXPECT_NE(d(x), d(x2)) << at;
+    ASSERT_EQ(pwrite(fd, &was, 1, at), 1);
+    close(fd);
+  }
+  EXPECT_NE(d(x, 0, 4096), d(x, 4096, 4096));
+  EXPECT_NE(d(x, 0, 4096), d(x, 0, 4097));
+  // More data than the limit is not digested; a missing file neither.
+  EXPECT_FALSE(hosttest::digest(x, 0, UINT64_MAX, 100).ok);
+  EXPECT_FALSE(hosttest::digest(dir / "missing").ok);
+}
+
+TEST(HostFiles, AJudgeRunsOncePerStateOfItsFiles) {
+  hosttest::TempDir dir;
+  const std::string f = dir / "judged";
+  int runs = 0;
+  const auto judge = [&] {
+    return hosttest::judged_once<std::string>("wc", {f}, [&] {
+      ++runs;
+      return hosttest::run("wc -c " + f).out;
+    });
+  };
+  ASSERT_TRUE(hosttest::write_file(f, {1, 2, 3}));
+  const std::string three = judge();
+  EXPECT_EQ(judge(), three);
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(hosttest::write_file(f, {1, 2, 3, 4}));
+  EXPECT_NE(judge(), three);
+  EXPECT_EQ(runs, 2);
+  ASSERT_TRUE(hosttest::write_file(f, {1, 2, 3}));
+  EXPECT_EQ(judge(), three);
+  EXPECT_EQ(runs, 2);
+  // Another command line is another judge.
+  EXPECT_EQ(hosttest::run_judge("cat " + f, {f}).out, "\x01\x02\x03");
+  ::unlink(f.c_str());
+  EXPECT_EQ(judge(), hosttest::run("wc -c " + f).out);  // not digested: judged again
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace

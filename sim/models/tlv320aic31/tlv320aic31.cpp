@@ -134,9 +134,24 @@ int16_t Tlv320aic31::source(uint64_t index, uint32_t fs, unsigned ch) const {
     case Src::Silence: return 0;
     case Src::Tone: {
       if (!fs) return 0;
-      // The phase from the frame index modulo whole periods keeps the tone exact over hours.
-      const double t = static_cast<double>(index % (uint64_t{fs} * 1000)) / fs;
-      return clip(32767.0 * tone_level_ * std::sin(2 * PI * tone_hz_ * t));
+      // Both channels of a frame ask for the same sample, and a sine per sample is a tenth of a
+      // long recording's CPU: the last one is kept.
+      thread_local struct {
+        const Tlv320aic31* codec;
+        uint64_t index;
+        uint32_t fs;
+        double hz, level;
+        int16_t value;
+      } last{};
+      if (last.codec != this || last.index != index || last.fs != fs || last.hz != tone_hz_ ||
+          last.level != tone_level_) {
+        // The phase from the frame index modulo whole periods keeps the tone exact over hours.
+        const double t = static_cast<double>(index % (uint64_t{fs} * 1000)) / fs;
+        last = {this,        index,
+                fs,          tone_hz_,
+                tone_level_, clip(32767.0 * tone_level_ * std::sin(2 * PI * tone_hz_ * t))};
+      }
+      return last.value;
     }
     case Src::Wav: return 2 * index + 1 < wav_.size() ? wav_[2 * index + ch] : 0;
   }

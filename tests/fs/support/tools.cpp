@@ -1,4 +1,5 @@
 #include "tools.h"
+#include "judge.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -102,23 +103,26 @@ uint64_t minfo_num(const std::map<std::string, std::string>& m, const std::strin
 }
 
 Fsck fsck(const std::string& image) {
-  Fsck f;
-  Cmd r = run("fsck.fat -n '" + image + "'");
-  f.rc = r.rc;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("fsck.fat ", 0) == 0) continue;
-    const size_t at = line.find(" files, ");
-    if (line.rfind(image + ":", 0) == 0 && at != std::string::npos) {
-      const size_t slash = line.find('/', at);
-      f.used = std::strtoull(line.c_str() + at + 8, nullptr, 10);
-      f.clusters = std::strtoull(line.c_str() + slash + 1, nullptr, 10);
-      continue;
+  const std::string cmd = "fsck.fat -n '" + image + "'";
+  return hosttest::judged_once<Fsck>(cmd, {image}, [&] {
+    Fsck f;
+    Cmd r = run(cmd);
+    f.rc = r.rc;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("fsck.fat ", 0) == 0) continue;
+      const size_t at = line.find(" files, ");
+      if (line.rfind(image + ":", 0) == 0 && at != std::string::npos) {
+        const size_t slash = line.find('/', at);
+        f.used = std::strtoull(line.c_str() + at + 8, nullptr, 10);
+        f.clusters = std::strtoull(line.c_str() + slash + 1, nullptr, 10);
+        continue;
+      }
+      f.messages += line + "\n";
     }
-    f.messages += line + "\n";
-  }
-  return f;
+    return f;
+  });
 }
 
 }  // namespace fstest

@@ -1,0 +1,61 @@
+// Test support for sweeps that judge a medium after every cut: the starting image put back
+// without starting cp, and outside judges run once per distinct state of the files they judge.
+#pragma once
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host.h"
+
+namespace hosttest {
+
+// Copies a file over another, the source's holes kept as holes: what `cp --sparse=always` leaves
+// of a card image, without starting cp (a sweep puts its starting image back before every cut).
+// False when a file cannot be read or written.
+bool copy_sparse(const std::string& from, const std::string& to);
+
+// A digest of the bytes of a file between `offset` and `offset + len` (to its end), holes read as
+// the zeros they are: two equal digests are two equal contents. 128 bits of two independent
+// multiplicative hashes; the layout of holes and data is part of it, so the same bytes stored
+// with other holes may differ (a judge then only runs once more).
+struct Digest {
+  uint64_t a = 0, b = 0;
+  auto operator<=>(const Digest&) const = default;
+};
+// `ok` is false when the file cannot be read or holds more than `limit` bytes of data (hashing
+// more costs more than most judges do).
+struct FileDigest {
+  Digest d;
+  bool ok = false;
+};
+FileDigest digest(const std::string& path, uint64_t offset = 0, uint64_t len = UINT64_MAX,
+                  uint64_t limit = 256ull << 20);
+
+// A judge's verdict on files reused for files of the same bytes: a power-cut sweep judges every
+// cut, and many cuts leave the medium as an earlier one left it (a lost write that rewrote what
+// was there, a recovery that ends where another ended). `what` names the judge and everything
+// of its call but the files' bytes (the command line); `judge` runs when this process has not
+// seen the same `what` over the same digests. Files that cannot be digested are judged afresh.
+template <class T, class F>
+T judged_once(const std::string& what, const std::vector<std::string>& files, F judge) {
+  static std::map<std::pair<std::string, std::vector<Digest>>, T> seen;
+  std::vector<Digest> ds;
+  for (const std::string& f : files) {
+    const FileDigest d = digest(f);
+    if (!d.ok) return judge();
+    ds.push_back(d.d);
+  }
+  auto key = std::make_pair(what, std::move(ds));
+  if (auto it = seen.find(key); it != seen.end()) return it->second;
+  T v = judge();
+  seen.emplace(std::move(key), v);
+  return v;
+}
+// `run(cmd)` once per distinct state of the files it reads (see judged_once): for outside tools
+// that judge files and whose output depends on nothing else.
+Cmd run_judge(const std::string& cmd, const std::vector<std::string>& reads);
+
+}  // namespace hosttest
