@@ -138,7 +138,9 @@ TEST_F(FsEdit, AReservationReadsAsMuchAtAnyLengthOfTheFile) {
     for (int k = 0; k < 96; ++k) {
       const uint64_t before = disk->units_read;
       ASSERT_EQ(reserve_and_write(name, 128, piece), 0) << k;
-      if (synced) ASSERT_EQ(pf_sync_core('D', 1), 0);
+      if (synced) {
+        ASSERT_EQ(pf_sync_core('D', 1), 0);
+      }
       units.push_back(disk->units_read - before);
     }
     const auto sum = [&](size_t from) {
