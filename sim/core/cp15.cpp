@@ -10,34 +10,31 @@ Cp15& cp15() {
 }
 
 void Cp15::reset() {
-  regs_.clear();
-  counts_.clear();
+  regs_.fill(0);
+  counts_.fill(0);
   regs_[key(1, 0, 0)] = CONTROL_RESET;
 }
 
 uint32_t Cp15::read(unsigned crn, unsigned crm, unsigned op2) {
-  ++counts_[key(crn, crm, op2)];
+  ++counts_[slot(crn, crm, op2)];
   if (crn == 0) return op2 == 1 ? CACHE_TYPE : MAIN_ID;
   // The test-and-clean operations report "nothing left dirty" at once.
   if (crn == 7 && (crm == 10 || crm == 14) && op2 == 3) return 1u << 30;
-  auto it = regs_.find(key(crn, crm, op2));
-  return it == regs_.end() ? 0 : it->second;
+  return regs_[slot(crn, crm, op2)];
 }
 
 void Cp15::write(unsigned crn, unsigned crm, unsigned op2, uint32_t value) {
-  ++counts_[key(crn, crm, op2)];
+  ++counts_[slot(crn, crm, op2)];
   if (crn == 0 || crn == 7 || crn == 8) return;  // identification, cache and TLB operations
-  regs_[key(crn, crm, op2)] = value;
+  regs_[slot(crn, crm, op2)] = value;
 }
 
 uint64_t Cp15::count(unsigned crn, unsigned crm, unsigned op2) const {
-  auto it = counts_.find(key(crn, crm, op2));
-  return it == counts_.end() ? 0 : it->second;
+  return counts_[slot(crn, crm, op2)];
 }
 
 uint32_t Cp15::value(unsigned crn, unsigned crm, unsigned op2) const {
-  auto it = regs_.find(key(crn, crm, op2));
-  return it == regs_.end() ? 0 : it->second;
+  return regs_[slot(crn, crm, op2)];
 }
 
 }  // namespace sim

@@ -3,8 +3,8 @@
 // access, lock-down) and counts every access, so that tests can see which cache and write-buffer
 // operations ran. The host has no caches and no MMU: the operations change nothing else.
 #pragma once
+#include <array>
 #include <cstdint>
-#include <map>
 
 namespace sim {
 
@@ -31,8 +31,15 @@ class Cp15 {
   uint32_t value(unsigned crn, unsigned crm, unsigned op2) const;
 
  private:
-  std::map<unsigned, uint32_t> regs_;
-  std::map<unsigned, uint64_t> counts_;
+  // Indexed by key(): the firmware cleans and invalidates its buffers line by line, so every
+  // access must cost no more than an array's.
+  static constexpr unsigned KEYS = (15u << 8 | 15u << 4 | 7u) + 1;
+  // The instruction's fields are 4, 4 and 3 bits wide.
+  static constexpr unsigned slot(unsigned crn, unsigned crm, unsigned op2) {
+    return key(crn & 15, crm & 15, op2 & 7);
+  }
+  std::array<uint32_t, KEYS> regs_{};
+  std::array<uint64_t, KEYS> counts_{};
 };
 
 Cp15& cp15();
