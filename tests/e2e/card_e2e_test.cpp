@@ -119,7 +119,9 @@ TEST(CardEndToEnd, TheRunCommandGivesTheBoardAFormattedCard) {
   EXPECT_NE(table.find("type=b"), std::string::npos) << table;
   Fsck f = fsck_card(img, dir);
   EXPECT_EQ(f.messages, "");
-  EXPECT_EQ(f.used, 1u);
+  EXPECT_EQ(f.used, 2u) << "the root and the DCIM folder the media-file layer makes at its start";
+  EXPECT_NE(must("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mtools_spec(img) + " ::/").find("DCIM"),
+            std::string::npos);
   // The next run takes the card as it is, and leaves it clean.
   fstest::Cmd second = fstest::run(run);
   ASSERT_EQ(second.rc, 0) << second.out;
