@@ -166,19 +166,22 @@ Cmd run(const std::string& cmd) {
   return r;
 }
 
-bool copy_sparse(const std::string& from, const std::string& to) {
+bool copy_sparse(const std::string& from, const std::string& to, uint64_t offset, uint64_t len) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st {};
   const int out =
       fstat(in, &st) == 0 ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
-  bool ok = out >= 0 && ftruncate(out, 0) == 0 && ftruncate(out, st.st_size) == 0;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const off_t start = static_cast<off_t>(std::min(offset, size));
+  const off_t end = static_cast<off_t>(len < size - static_cast<uint64_t>(start) ? start + len : size);
+  bool ok = out >= 0 && ftruncate(out, 0) == 0 && ftruncate(out, end - start) == 0;
   std::vector<char> buf(1 << 20);
-  for (off_t pos = 0; ok && pos < st.st_size;) {
+  for (off_t pos = start; ok && pos < end;) {
     const off_t data = lseek(in, pos, SEEK_DATA);
-    if (data < 0) break;  // the rest is a hole
+    if (data < 0 || data >= end) break;  // the rest is a hole
     off_t hole = lseek(in, data, SEEK_HOLE);
-    if (hole < 0 || hole > st.st_size) hole = st.st_size;
+    if (hole < 0 || hole > end) hole = end;
     for (off_t p = data; ok && p < hole;) {
       const size_t n =
           static_cast<size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buf.size())));
@@ -188,7 +191,7 @@ bool copy_sparse(const std::string& from, const std::string& to) {
         const size_t m = std::min<size_t>(4096, n - b);
         const char* at = buf.data() + b;
         if (at[0] == 0 && std::memcmp(at, at + 1, m - 1) == 0) continue;
-        ok = pwrite(out, at, m, p + static_cast<off_t>(b)) == static_cast<ssize_t>(m);
+        ok = pwrite(out, at, m, p - start + static_cast<off_t>(b)) == static_cast<ssize_t>(m);
       }
       p += static_cast<off_t>(n);
     }

@@ -14,8 +14,10 @@ namespace hosttest {
 
 // Copies a file over another, the source's holes kept as holes: what `cp --sparse=always` leaves
 // of a card image, without starting cp (a sweep puts its starting image back before every cut).
-// False when a file cannot be read or written.
-bool copy_sparse(const std::string& from, const std::string& to);
+// With a range, only the `len` bytes from `offset` on (a partition out of a card image). False
+// when a file cannot be read or written.
+bool copy_sparse(const std::string& from, const std::string& to, uint64_t offset = 0,
+                 uint64_t len = UINT64_MAX);
 
 // A digest of the bytes of a file between `offset` and `offset + len` (to its end), holes read as
 // the zeros they are: two equal digests are two equal contents. 128 bits of two independent

@@ -28,28 +28,7 @@ void make_sparse(const std::string& path, uint64_t bytes) {
 }
 
 void extract(const std::string& src, uint64_t offset, uint64_t len, const std::string& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY);
-  const int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || out < 0 || ftruncate(out, off_t(len)) != 0) throw std::runtime_error("extract");
-  std::vector<char> buf(1 << 20);
-  off_t pos = off_t(offset);
-  const off_t end = off_t(offset + len);
-  while (pos < end) {
-    const off_t data = lseek(in, pos, SEEK_DATA);
-    if (data < 0 || data >= end) break;
-    off_t hole = lseek(in, data, SEEK_HOLE);
-    if (hole < 0 || hole > end) hole = end;
-    for (off_t p = data; p < hole;) {
-      const size_t n = size_t(std::min<off_t>(hole - p, off_t(buf.size())));
-      if (pread(in, buf.data(), n, p) != ssize_t(n) ||
-          pwrite(out, buf.data(), n, p - off_t(offset)) != ssize_t(n))
-        throw std::runtime_error("extract copy");
-      p += off_t(n);
-    }
-    pos = hole;
-  }
-  ::close(in);
-  ::close(out);
+  if (!hosttest::copy_sparse(src, dst, offset, len)) throw std::runtime_error("extract");
 }
 
 uint64_t allocated(const std::string& path) {
