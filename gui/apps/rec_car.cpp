@@ -12,7 +12,6 @@
 #include "apps/rec_car.h"
 #include "apps/rec_car_lock.h"
 #include "drv_time.h"
-#include "ffuc.h"
 #include "hmi.h"
 #include "kernel.h"
 #include "mw/dmf.h"
@@ -119,11 +118,7 @@ void rescan_if_missed() {
   static char16_t path[3];
   path[0] = static_cast<char16_t>(drive);
   path[1] = u':';
-  // The media-file layer names its folders in UTF-16 on the caller's task.
-  const int mode = ffuc_get();
-  ffuc_set(FFUC_ALWAYS);
   AMP_dmf_cmd(DMF_RESCAN, 0, reinterpret_cast<uintptr_t>(path));
-  ffuc_set(mode);
 }
 
 }  // namespace

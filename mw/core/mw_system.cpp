@@ -299,12 +299,10 @@ int32_t mw_firmware_update(uint32_t, const char16_t* path) {
   }
   int32_t rc = -1;
   if (ok) {
-    const int mode = ffuc_get();
-    ffuc_set(FFUC_NONE);
+    const ffuc_scope narrow_names(FFUC_NONE);
     FF_STAT st{};
     rc = ff_fstat(narrow, &st);
     if (rc == 0) rc = firmfl_prog(narrow, nullptr, nullptr);
-    ffuc_set(mode);
   }
   if (rc == 0) mw_post_event(0x40060000);
   else if (rc < 0) mw_post_event(0x40060001);
