@@ -104,7 +104,9 @@ void megabyte(uint8_t* p, uint32_t seed) {
 TEST(CardEndToEnd, TheRunCommandGivesTheBoardAFormattedCard) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
-  const std::string run = std::string(CARDV_BINARY) + " --until 2s --console none --card " + img +
+  // The media-file layer makes its folder at about 1.7 s; the boot's moment moves by some
+  // milliseconds with the host, so the run leaves it a wide margin.
+  const std::string run = std::string(CARDV_BINARY) + " --until 4s --console none --card " + img +
                           ",size=3G,speed=fast";
   fstest::Cmd first = fstest::run(run);
   ASSERT_EQ(first.rc, 0) << first.out;
