@@ -431,13 +431,13 @@ bool output_is_safe(const RunOptions& opt) {
   return false;
 }
 
-// The run's media stay locked until it ends: a second run (or a second use in this one) of the
-// same image is refused instead of corrupting it. The locks live in the supervisor's open files
+// The run's media, the NAND chip's image among them, stay locked until it ends: a second run (or a
+// second use in this one) of the same image is refused instead of corrupting it. The locks live in the supervisor's open files
 // and end with the process.
 bool lock_media(const RunOptions& opt) {
-  static bool held[2];
-  const std::string* paths[2] = {&opt.card.image, &opt.rtc_file};
-  for (int k = 0; k < 2; ++k) {
+  static bool held[3];
+  const std::string* paths[3] = {&opt.card.image, &opt.rtc_file, &opt.nand_image};
+  for (int k = 0; k < 3; ++k) {
     if (held[k] || paths[k]->empty()) continue;
     const int fd = ::open(paths[k]->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // made later by the run
@@ -513,6 +513,7 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
   if (!prepare_card(opt.card, opt.cmdline)) return 2;
   if (!lock_media(opt)) return 1;
   if (!prepare_nand(opt.nand_image, opt.romfs_dir)) return 2;
+  if (!lock_media(opt)) return 1;
   sim::ns_t left = opt.until;
   ScenarioPlace place;
   bool after_watchdog = false;

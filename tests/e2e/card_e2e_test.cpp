@@ -27,6 +27,9 @@ namespace {
 
 using fstest::must;
 
+// The run command with a NAND chip of this process's own.
+std::string cardv_bin() { return CARDV_BINARY + hosttest::own_nand_option(); }
+
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 
 // The first partition of a card image: its start in bytes.
@@ -106,7 +109,7 @@ TEST(CardEndToEnd, TheRunCommandGivesTheBoardAFormattedCard) {
   const std::string img = dir.file("card.img");
   // The media-file layer makes its folder at about 1.7 s; the boot's moment moves by some
   // milliseconds with the host, so the run leaves it a wide margin.
-  const std::string run = std::string(CARDV_BINARY) + " --until 4s --console none --card " + img +
+  const std::string run = cardv_bin() + " --until 4s --console none --card " + img +
                           ",size=3G,speed=fast";
   fstest::Cmd first = fstest::run(run);
   ASSERT_EQ(first.rc, 0) << first.out;
@@ -131,9 +134,9 @@ TEST(CardEndToEnd, TheRunCommandGivesTheBoardAFormattedCard) {
   f = fsck_card(img, dir);
   EXPECT_EQ(f.messages, "");
   // A card that cannot be given: a bad option, and a card the firmware cannot format.
-  EXPECT_EQ(fstest::run(std::string(CARDV_BINARY) + " --card " + img + ",size=x").rc, 2);
+  EXPECT_EQ(fstest::run(cardv_bin() + " --card " + img + ",size=x").rc, 2);
   const std::string tiny = dir.file("tiny.img");
-  fstest::Cmd t = fstest::run(std::string(CARDV_BINARY) + " --until 1s --console none --card " +
+  fstest::Cmd t = fstest::run(cardv_bin() + " --until 1s --console none --card " +
                               tiny + ",size=64K");
   EXPECT_EQ(t.rc, 2) << t.out;
   EXPECT_NE(t.out.find("card holds 64 MiB to"), std::string::npos) << t.out;
@@ -167,7 +170,7 @@ TEST(CardEndToEnd, EveryKindAndSizeOfCardCanBeMade) {
     SCOPED_TRACE(c.option);
     const std::string img = dir.file("card.img");
     std::remove(img.c_str());
-    const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) +
+    const fstest::Cmd r = fstest::run(cardv_bin() +
                                       " --until 1s --console none --card " + img + ",size=" +
                                       c.option + ",speed=instant");
     if (c.fat == 0) {
@@ -317,7 +320,7 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
   const std::string other = dir.file("other.img");
-  const std::string bin = std::string(CARDV_BINARY);
+  const std::string bin = cardv_bin();
   ASSERT_EQ(fstest::run(bin + " --until 1s --console none --card " + img +
                         ",size=64M,speed=instant").rc, 0);
   EXPECT_TRUE(hosttest::copy_sparse(img, other));
@@ -381,6 +384,13 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
   EXPECT_EQ(both.out.substr(0, 2), "1\n") << both.out;
   const std::string said = must("cat '" + out + "'");
   EXPECT_NE(said.find(img + ": in use by another run"), std::string::npos) << said;
+  // So is a run of another card on the NAND chip the first holds.
+  const fstest::Cmd chip = fstest::run(start_holding_run(bin, img) + bin +
+                                       " --until 1s --console none --card " + other +
+                                       ",speed=instant 2>&1; echo \"rc $?\"; kill $run; wait $run");
+  EXPECT_NE(chip.out.find(hosttest::own_nand_image() + ": in use by another run"),
+            std::string::npos) << chip.out;
+  EXPECT_NE(chip.out.find("rc 1"), std::string::npos) << chip.out;
 }
 
 // A run ended by a signal takes its boot with it: no board is left running on its own, holding
@@ -388,7 +398,7 @@ TEST(CardEndToEnd, BadRunCommandsAreRefusedAndTouchNothing) {
 TEST(CardEndToEnd, AKilledRunTakesItsBootWithIt) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
-  const std::string bin = std::string(CARDV_BINARY);
+  const std::string bin = cardv_bin();
   ASSERT_EQ(fstest::run(bin + " --until 1s --console none --card " + img +
                         ",size=64M,speed=instant").rc, 0);
   const struct {
@@ -431,7 +441,7 @@ TEST(CardEndToEnd, FiredEventsAreLoggedWithTheirTime) {
   fstest::TempDir dir;
   const std::string scen = dir.file("ev.scn");
   must("printf '0.5s gpio 41 1\\n0.75s sd-remove 0\\n' > '" + scen + "'");
-  const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) +
+  const fstest::Cmd r = fstest::run(cardv_bin() +
                                     " --until 1s --console none --card none --scenario " + scen);
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_NE(r.out.find("[board] 0.500 s: GPIO 41 driven high"), std::string::npos) << r.out;
@@ -462,7 +472,7 @@ std::string text_file(const fstest::TempDir& dir, const std::string& name,
 // reason. No case leaves a file of the run changed that it refused.
 TEST(RunCommand, KeepsItsWord) {
   fstest::TempDir dir;
-  const std::string bin = std::string(CARDV_BINARY);
+  const std::string bin = cardv_bin();
   const std::string media = text_file(dir, "media.bin", std::string(4096, 'M'));
   const std::string nand = text_file(dir, "nand.img", std::string(4096, 'N'));
   const std::string clock = text_file(dir, "clock.txt", "not a clock yet\n");
@@ -604,7 +614,7 @@ TEST(RunCommand, KeepsItsWord) {
 TEST(RunCommand, CtrlCStopsACopyOnTheCardAtItsNextRequest) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
-  const std::string bin = std::string(CARDV_BINARY);
+  const std::string bin = cardv_bin();
   ASSERT_EQ(
       fstest::run(bin + " --until 0.1s --console none --nand none --card " + img + ",size=64M").rc,
       0);
@@ -643,7 +653,7 @@ TEST(RunCommand, TheReadmeConsoleExampleWritesItsFileEveryTime) {
   const std::string nand = dir.file("nand.img");
   const std::string lines =
       text_file(dir, "lines.txt", "echo hello > d:\\hello.txt\nhelp\nyyinfo\n");
-  const std::string run = std::string(CARDV_BINARY) + " --console-input " + lines + " --nand " +
+  const std::string run = cardv_bin() + " --console-input " + lines + " --nand " +
                           nand + " --card " + img + ",size=64M";
   for (int time = 1; time <= 2; ++time) {
     SCOPED_TRACE(time);

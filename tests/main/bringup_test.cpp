@@ -166,10 +166,10 @@ namespace {
 TEST(BringUp, DspRunOptions) {
   fstest::TempDir dir;
   const std::string trace = dir.file("dsp.trace");
-  const fstest::Cmd ok = fstest::run(CARDV_BINARY " --card none --until 1s --dsp-production small --dsp-trace " + trace);
+  const fstest::Cmd ok = fstest::run(CARDV_BINARY + hosttest::own_nand_option() + " --card none --until 1s --dsp-production small --dsp-trace " + trace);
   EXPECT_EQ(ok.rc, 0) << ok.out;
   EXPECT_TRUE(std::filesystem::exists(trace));
-  const fstest::Cmd bad = fstest::run(CARDV_BINARY " --card none --until 1s --dsp-production fast");
+  const fstest::Cmd bad = fstest::run(CARDV_BINARY + hosttest::own_nand_option() + " --card none --until 1s --dsp-production fast");
   EXPECT_EQ(bad.rc, 2);
   EXPECT_NE(bad.out.find("--dsp-production takes full, small or replay, not 'fast'"), std::string::npos) << bad.out;
 }

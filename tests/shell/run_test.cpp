@@ -22,18 +22,9 @@ std::string write_file(const fstest::TempDir& dir, const std::string& name, cons
   return path;
 }
 
-// Boots write to the board's NAND (drive A:); each test process has a chip of its own, since
-// tests run side by side.
-std::string nand_option() {
-  static const std::string path = testing::TempDir() + "cardv_nand_" + std::to_string(getpid()) + ".img";
-  static const struct Remove {
-    ~Remove() { std::remove(path.c_str()); }
-  } remove;
-  return " --nand '" + path + "'";
-}
 
 std::string card_option() {
-  return " --card '" + shelltest::card_image() + "',speed=instant" + nand_option();
+  return " --card '" + shelltest::card_image() + "',speed=instant" + hosttest::own_nand_option();
 }
 
 // The car recorder, once in live view, logs on the board's tap in the middle of the console's
@@ -96,7 +87,7 @@ TEST(ShellRun, ScenarioKeysTypeAtTheirTimes) {
 TEST(ShellRun, APersonAtAPseudoTerminal) {
   const fstest::Cmd r = fstest::run("/usr/bin/python3 '" + std::string(SHELL_TEST_DIR) +
                                     "/pty_run.py' '" + CARDV_BINARY + "' --card '" +
-                                    shelltest::card_image() + "',speed=instant" + nand_option() + " 2>&1");
+                                    shelltest::card_image() + "',speed=instant" + hosttest::own_nand_option() + " 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_NE(r.out.find("exit 0"), std::string::npos) << r.out;
 }

@@ -79,20 +79,12 @@ uint32_t cp15_control(Shell& sh) {
 
 // ---- the cardv program: runs whose end is the judge ----
 
-std::string nand_option() {
-  static const std::string path =
-      testing::TempDir() + "cardv_sys_nand_" + std::to_string(getpid()) + ".img";
-  static const struct Remove {
-    ~Remove() { std::remove(path.c_str()); }
-  } remove;
-  return " --nand '" + path + "'";
-}
 
 fstest::Cmd cardv(const fstest::TempDir& dir, const std::string& lines, const std::string& extra = "") {
   const std::string in = dir.file("in.txt");
   std::ofstream(in, std::ios::binary) << lines;
   return fstest::run(std::string(CARDV_BINARY) + " --console-input '" + in + "' --card '" +
-                     shelltest::card_image() + "',speed=instant" + nand_option() + extra + " 2>&1");
+                     shelltest::card_image() + "',speed=instant" + hosttest::own_nand_option() + extra + " 2>&1");
 }
 
 // ---- memory words ----

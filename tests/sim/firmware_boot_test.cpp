@@ -68,7 +68,7 @@ TEST(FirmwareBoot, TwoBootsPrintTheSameBytes) {
 TEST(FirmwareBoot, RunCommandEndsAtTheGivenTimeAndRepeats) {
   const std::string tap_file = testing::TempDir() + "cardv_boot_tap.txt";
   auto run = [&] {
-    const fstest::Cmd r = fstest::run(CARDV_BINARY " --until 1500ms --card none --log-tap " + tap_file);
+    const fstest::Cmd r = fstest::run(CARDV_BINARY + hosttest::own_nand_option() + " --until 1500ms --card none --log-tap " + tap_file);
     EXPECT_EQ(r.rc, 0);
     return r.out;
   };

@@ -21,6 +21,13 @@
 
 namespace hosttest {
 
+std::string own_nand_image() {
+  static const TempDir dir;
+  return dir.file("nand.img");
+}
+
+std::string own_nand_option() { return " --nand '" + own_nand_image() + "'"; }
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/cardv-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");

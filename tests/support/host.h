@@ -26,6 +26,12 @@ Cmd run(const std::string& cmd);
 // The Python interpreter that has Pillow: Debian's, which a PATH of other interpreters may hide.
 std::string pillow_python();
 
+// The run command's option for a NAND chip of this test process's own, made by its first boot and
+// removed with the process. Boots write drive A:, and tests run side by side: none may share the
+// chip beside the program with another.
+std::string own_nand_option();
+std::string own_nand_image();  // its file
+
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> read_file(const std::string& path);
 // False when the file cannot be written whole.
