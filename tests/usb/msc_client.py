@@ -5,7 +5,9 @@ would. Run as a script:
 
     msc_client.py PORT CHECK CARD_IMAGE WORKDIR
 
-CHECK is "table" (the commands and answers, hostile CBWs and reset recovery) or "fat" (the card
+CHECK is "table" (the commands and answers, hostile CBWs and reset recovery), "events" (the card
+pulled and put back and the camera's own use, asked of the board through fd 3 and 4), "wp" (a
+write-protected card), "luns" (two listed units) or "fat" (the card
 read whole and compared with CARD_IMAGE, then a FAT tree copied onto a copy of it with mtools and
 written back through WRITE(10), the changed sectors only). Exits 0 when every check passed."""
 import os
@@ -202,6 +204,85 @@ def check_table(port, image, c):
     dev.close()
 
 
+def ask(what):
+    """The board acts (fd 3) and answers when it is done (fd 4)."""
+    os.write(3, (what + "\n").encode())
+    b = b""
+    while not b.endswith(b"\n"):
+        b += os.read(4, 16)
+
+
+def check_events(port, image, c):
+    dev = attach(port)
+    bot = Bot(dev)
+    ready(bot, c)
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+    c.eq("READ before", bot.read10(0, 1)[:2], (0, mbr))
+    ask("eject")
+    st = bot.command(bytes(6))[0]
+    c.eq("card removed: TEST UNIT READY", (st, bot.sense()), (1, (2, 0x3A, 0)))
+    st = bot.command(bytes(6))[0]
+    c.eq("... and again", (st, bot.sense()), (1, (2, 0x3A, 0)))
+    st, _, _, stalled = bot.read10(0, 1)
+    c.eq("card removed: READ", (st, stalled, bot.sense()), (1, True, (2, 0x3A, 0)))
+    st = bot.command(bytes([0x25] + [0] * 9), 8)[0]
+    c.eq("card removed: READ CAPACITY", (st, bot.sense()), (1, (2, 0x3A, 0)))
+    ask("insert")
+    st = bot.command(bytes(6))[0]
+    c.eq("card back: one UNIT ATTENTION", (st, bot.sense()), (1, (6, 0x28, 0)))
+    c.eq("then ready", bot.command(bytes(6))[0], 0)
+    c.eq("READ after", bot.read10(0, 1)[:2], (0, mbr))
+    ask("local on")
+    st = bot.command(bytes(6))[0]
+    c.eq("camera's own use: NOT READY", (st, bot.sense()), (1, (2, 0x3A, 0)))
+    st, _, _, stalled = bot.read10(0, 1)
+    c.eq("camera's own use: READ refused", (st, bot.sense()), (1, (2, 0x3A, 0)))
+    ask("local off")
+    st = bot.command(bytes(6))[0]
+    c.eq("given back: UNIT ATTENTION", (st, bot.sense()), (1, (6, 0x28, 0)))
+    c.eq("given back: ready", bot.command(bytes(6))[0], 0)
+    dev.close()
+
+
+def check_wp(port, image, c):
+    dev = attach(port)
+    bot = Bot(dev)
+    ready(bot, c)
+    before = open(image, "rb").read()
+    st, d, _, _ = bot.command(bytes([0x1A, 0, 0x3F, 0, 255, 0]), 255)
+    c.eq("MODE SENSE write-protect bit", (st, d[2] & 0x80), (0, 0x80))
+    st, d, _, _ = bot.command(bytes([0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 255, 0]), 255)
+    c.eq("MODE SENSE(10) write-protect bit", (st, d[3] & 0x80), (0, 0x80))
+    st, _, _, stalled = bot.write10(0, b"\xEE" * 512)
+    c.eq("WRITE to a protected card", (st, stalled, bot.sense()), (1, True, (7, 0x27, 0)))
+    st, _, _, stalled = bot.write10(100, b"\xEE" * 65536)
+    c.eq("a long WRITE to it", (st, stalled, bot.sense()), (1, True, (7, 0x27, 0)))
+    c.eq("READ still works", bot.read10(0, 1)[:2], (0, before[:512]))
+    c.eq("the card is unchanged", open(image, "rb").read() == before, True)
+    dev.close()
+
+
+def check_luns(port, image, c):
+    dev = attach(port)
+    c.eq("Get Max LUN", dev.control(0xA1, 0xFE, 0, 0, 1), (0, b"\x01"))
+    bot = Bot(dev)
+    ready(bot, c)
+    st, d, _, _ = bot.command(bytes([0x12, 0, 0, 0, 36, 0]), 36, lun=1)
+    c.eq("INQUIRY of LUN 1", (st, len(d)), (0, 36))
+    st = bot.command(bytes(6), lun=1)[0]
+    c.eq("LUN 1 has no medium", (st, bot.sense(lun=1)), (1, (2, 0x3A, 0)))
+    st, d, _, _ = bot.command(bytes([0x25] + [0] * 9), 8)
+    c.eq("LUN 0 is the card", (st, struct.unpack(">I", d[:4])[0] + 1),
+         (0, os.path.getsize(image) // 512))
+    w = bot.cbw(bytes(6), lun=2)[1]
+    dev.bulk_out(EP_OUT, w)
+    c.eq("LUN 2 is out of range: halted", dev.bulk_in(EP_IN, 13)[0], EPIPE)
+    c.eq("reset recovery", bot.reset_recovery(), (0, 0, 0))
+    c.eq("LUN 0 after it", bot.command(bytes(6))[0], 0)
+    dev.close()
+
+
 def read_all(bot, blocks, c):
     out = bytearray()
     step = 128
@@ -263,6 +344,12 @@ def main():
     try:
         if check == "table":
             check_table(port, image, c)
+        elif check == "events":
+            check_events(port, image, c)
+        elif check == "wp":
+            check_wp(port, image, c)
+        elif check == "luns":
+            check_luns(port, image, c)
         else:
             check_fat(port, image, work, c)
     except (UsbIpError, OSError, subprocess.CalledProcessError) as e:

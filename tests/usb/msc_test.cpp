@@ -8,6 +8,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,15 +33,34 @@ namespace {
 const std::string DIR = CARDV_SOURCE_DIR "/tests/usb/";
 constexpr uint64_t CARD = 40 * mwrig::MiB;
 
-// The class up on the card's task, the server listening; runs the initiator's check until it
-// ends; its exit status.
-int serve(mwrig::CardRig& card, const std::string& check) {
+// What the initiator asks of the board through its request pipe (fd 3, answered "ok" on fd 4):
+// the card pulled or put back, a unit taken into local use or given back.
+void act(sim::Board& b, std::shared_ptr<sim::SdCard>& pulled, const std::string& what) {
+  if (what == "eject") {
+    pulled = b.sd.eject(0);
+  } else if (what == "insert") {
+    b.sd.insert(0, pulled);
+  } else if (what == "local on") {
+    usb_msc_lun_set_local(3, 1);
+  } else if (what == "local off") {
+    usb_msc_lun_set_local(3, 0);
+  } else {
+    ADD_FAILURE() << "unknown request " << what;
+  }
+  // The card manager announces the change, and a card put back is set up first.
+  dly_tsk(what == "insert" ? 3000 : 500);
+}
+
+// The class up on the card's task (after `prepare`, which may set the mount table), the server
+// listening; runs the initiator's check until it ends; its exit status.
+int serve(mwrig::CardRig& card, const std::string& check, std::function<void()> prepare = {}) {
   int status = -1;
   sim::Board& b = card.rig->board();
   b.inputs.usb_cable(true);
   EXPECT_TRUE(card.rig->on_task(
       [&] {
         dly_tsk(50);
+        if (prepare) prepare();
         ASSERT_EQ(mw_usb_start_msc_class(), 0);
         ASSERT_EQ(mw_usb_get_class(), 1u);
         dly_tsk(2);
@@ -49,9 +73,37 @@ int serve(mwrig::CardRig& card, const std::string& check) {
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
+        int req[2], ack[2];
+        ASSERT_EQ(pipe(req), 0);
+        ASSERT_EQ(pipe(ack), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, req[1], 3);
+        posix_spawn_file_actions_adddup2(&fa, ack[0], 4);
         pid_t pid = 0;
-        ASSERT_EQ(posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-        while (waitpid(pid, &status, WNOHANG) == 0) dly_tsk(5);
+        const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(req[1]);
+        close(ack[0]);
+        ASSERT_EQ(rc, 0);
+        fcntl(req[0], F_SETFL, O_NONBLOCK);
+        std::shared_ptr<sim::SdCard> pulled;
+        std::string line;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+          dly_tsk(5);
+          char c = 0;
+          while (read(req[0], &c, 1) == 1) {
+            if (c != '\n') {
+              line += c;
+              continue;
+            }
+            act(b, pulled, line);
+            line.clear();
+            EXPECT_EQ(write(ack[1], "ok\n", 3), 3);
+          }
+        }
+        close(req[0]);
+        close(ack[1]);
         EXPECT_EQ(mw_usb_stop_class(), 0);
       },
       3600 * sim::NS_PER_S));
@@ -82,6 +134,31 @@ TEST(Msc, APcWritesAFatTreeThatTheCardAndTheCameraKeep) {
   card.rig.reset();
   EXPECT_EQ(mwrig::fsck(card.img), "");
   EXPECT_EQ(mwrig::mcopy(card.img, "PC/BIG.BIN").size(), 3u * 1024 * 1024 + 123);
+}
+
+TEST(Msc, CardEventsAndLocalUseReachThePcAsMediumChanges) {
+  mwrig::CardRig card(CARD);
+  const int status = serve(card, "events");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the initiator's failures are printed above";
+}
+
+TEST(Msc, AWriteProtectedCardRefusesWritesAndStaysUnchanged) {
+  mwrig::CardRig card(CARD, "instant", "", true);
+  const int status = serve(card, "wp");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the initiator's failures are printed above";
+}
+
+TEST(Msc, TwoListedUnitsAreTwoLunsInTheTablesOrder) {
+  mwrig::CardRig card(CARD);
+  const int status = serve(card, "luns", [] {
+    ASSERT_EQ(msc_clear_mount_table(), 0);
+    ASSERT_EQ(msc_mount_drive(SCM_DRIVE_SD), 0);
+    ASSERT_EQ(msc_mount_drive(SCM_DRIVE_SDIO), 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the initiator's failures are printed above";
 }
 
 }  // namespace
