@@ -161,4 +161,68 @@ TEST(Msc, TwoListedUnitsAreTwoLunsInTheTablesOrder) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the initiator's failures are printed above";
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The mount table's rules on the board, without a host: the built-in start units, the checks
+// of a mount, the order kept by an unmount, the lock while the class runs, and the card handed
+// from the camera to the PC and back.
+TEST(Msc, TheMountTableListsLocksAndHandsTheCardOver) {
+  mwrig::CardRig card(CARD);
+  sim::Board& b = card.rig->board();
+  b.inputs.usb_cable(true);
+  int32_t lun_count = -1, locked = 0, clear_locked = 0, twice = 0, absent = 0, not_listed = 0;
+  int32_t camera_while_pc = 0, camera_after = -1;
+  uint32_t mask_default = 0, mask_after = 0, order = 0;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    FF_STAT st{};
+    // An untouched table: units 2 and 3 at the first start; this board has no drive C:.
+    ASSERT_EQ(mw_usb_start_msc_class(), 0);
+    dly_tsk(10);
+    lun_count = msc_get_lun_count();
+    mask_default = mw_msc_get_mount_mask();
+    locked = msc_mount_drive(0);
+    clear_locked = msc_clear_mount_table();
+    camera_while_pc = ff_fstat(mwrig::W(u"D:\\"), &st);
+    ASSERT_EQ(mw_usb_stop_class(), 0);
+    camera_after = ff_fstat(mwrig::W(u"D:\\"), &st);
+    // Cleared, three units listed, the middle one taken out (unit 5 serves drive L: too: this
+    // board has two drives below N:).
+    msc_lun_entry_of(5)->drive = SCM_DRIVE_SDIO;
+    ASSERT_EQ(msc_clear_mount_table(), 0);
+    ASSERT_EQ(msc_mount_drive(SCM_DRIVE_SDIO), 0);
+    ASSERT_EQ(msc_mount_drive(5), 0);
+    ASSERT_EQ(msc_mount_drive(SCM_DRIVE_SD), 0);
+    twice = msc_mount_drive(SCM_DRIVE_SD);
+    absent = msc_mount_drive(20);
+    not_listed = msc_unmount_drive(7);
+    ASSERT_EQ(msc_unmount_drive(5), 0);
+    mask_after = mw_msc_get_mount_mask();
+    ASSERT_EQ(mw_usb_start_msc_class(), 0);
+    dly_tsk(10);
+    order = static_cast<uint32_t>(msc_get_lun_count());
+    ASSERT_EQ(mw_usb_stop_class(), 0);
+  }));
+  const std::string& tap = b.log_tap();
+  EXPECT_EQ(lun_count, 1);
+  EXPECT_EQ(count_of(tap, "[msc] drive 2 is not valid..."), 1u) << tap;
+  EXPECT_EQ(mask_default, 1u << 3);
+  EXPECT_EQ(locked, -1);
+  EXPECT_EQ(clear_locked, -1);
+  EXPECT_EQ(count_of(tap, "[msc] mount table is locked..."), 2u);
+  EXPECT_NE(camera_while_pc, 0) << "the PC alone has the card";
+  EXPECT_EQ(camera_after, 0) << "the camera has its card back";
+  EXPECT_EQ(twice, -1);
+  EXPECT_EQ(count_of(tap, "[msc] drive 3 has mounted..."), 1u);
+  EXPECT_EQ(absent, -1);
+  EXPECT_EQ(count_of(tap, "[msc] drive 20 is not valid..."), 1u);
+  EXPECT_EQ(not_listed, -1);
+  EXPECT_EQ(count_of(tap, "[msc] drive 7 is not mounted..."), 1u);
+  EXPECT_EQ(mask_after, (1u << SCM_DRIVE_SDIO) | (1u << SCM_DRIVE_SD));
+  EXPECT_EQ(order, 2u);
+}
+
 }  // namespace
