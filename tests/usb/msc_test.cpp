@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -110,11 +112,42 @@ int serve(mwrig::CardRig& card, const std::string& check, std::function<void()> 
   return status;
 }
 
+// A field of the frames tshark keeps with a display filter, in order.
+std::vector<std::string> tshark_fields(const std::string& pcap, const std::string& filter,
+                                       const std::string& field) {
+  std::vector<std::string> tags;
+  const std::string cmd = "tshark -r " + pcap + " -Y '" + filter + "' -T fields -e " + field +
+                          " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return tags;
+  char buf[128];
+  while (std::fgets(buf, sizeof buf, p)) {
+    std::string l(buf);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    tags.push_back(l);
+  }
+  pclose(p);
+  return tags;
+}
+
 TEST(Msc, UserSpaceHostRunsTheCommandTableAndHostileCbws) {
   mwrig::CardRig card(CARD);
   const int status = serve(card, "table");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the initiator's failures are printed above";
+  // tshark decodes the bus as mass storage: a CSW for every 31-byte CBW the device took but the
+  // four invalid ones (the CBWs sent into the halt were never taken), tags in the CBWs' order,
+  // nothing malformed.
+  const std::string pcap = card.dir.path + "/bus.pcap";
+  ASSERT_TRUE(card.rig->board().udc.write_pcap(pcap));
+  const auto tags = tshark_fields(pcap, "usbms.dCSWSignature", "usbms.dCBWTag");
+  const auto cbws = tshark_fields(pcap, "usb.endpoint_address==0x01&&usb.data_len==31",
+                                  "usb.data_len");
+  EXPECT_TRUE(tshark_fields(pcap, "_ws.malformed", "frame.number").empty());
+  EXPECT_GT(tags.size(), 40u);
+  EXPECT_EQ(cbws.size(), tags.size() + 4);
+  for (size_t i = 1; i < tags.size(); ++i)
+    EXPECT_LT(std::stoul(tags[i - 1], nullptr, 16), std::stoul(tags[i], nullptr, 16));
 }
 
 TEST(Msc, APcWritesAFatTreeThatTheCardAndTheCameraKeep) {
