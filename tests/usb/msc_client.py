@@ -283,6 +283,26 @@ def check_luns(port, image, c):
     dev.close()
 
 
+WRITES, WRITE_AT, WRITE_SECTORS = 4, 8192 + 40000, 8
+
+
+def write_data(i):
+    return bytes(((i + 1) * 31 + k * 7 + (k >> 9)) & 0xFF for k in range(WRITE_SECTORS * 512))
+
+
+def check_writes(port, work, c):
+    """WRITE(10)s a power cut falls into; each one's tag and status go to WORKDIR/writes.txt."""
+    dev = attach(port)
+    bot = Bot(dev)
+    ready(bot, c)
+    with open(os.path.join(work, "writes.txt"), "w") as log:
+        for i in range(WRITES):
+            st = bot.write10(WRITE_AT + i * 64, write_data(i))[0]
+            log.write("%d %d %d %s\n" % (bot.tag, WRITE_AT + i * 64, i, st))
+            log.flush()
+    dev.close()
+
+
 def read_all(bot, blocks, c):
     out = bytearray()
     step = 128
@@ -350,6 +370,9 @@ def main():
             check_wp(port, image, c)
         elif check == "luns":
             check_luns(port, image, c)
+        elif check == "writes":
+            check_writes(port, work, c)
+
         else:
             check_fat(port, image, work, c)
     except (UsbIpError, OSError, subprocess.CalledProcessError) as e:

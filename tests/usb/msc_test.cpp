@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@
 #include "scm.h"
 #include "sim/board.h"
 #include "sim/usbip.h"
+#include "host.h"
+#include "powercut.h"
 #include "tools.h"
 #include "usb/msc.h"
 #include "usb/usb_stack.h"
@@ -192,6 +196,84 @@ TEST(Msc, TwoListedUnitsAreTwoLunsInTheTablesOrder) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the initiator's failures are printed above";
+}
+
+// The bytes the initiator's WRITE(10) number i carries (msc_client.py's write_data).
+std::vector<uint8_t> write_data(unsigned i) {
+  std::vector<uint8_t> d(8 * 512);
+  for (size_t k = 0; k < d.size(); ++k)
+    d[k] = static_cast<uint8_t>((i + 1) * 31 + k * 7 + (k >> 9));
+  return d;
+}
+
+// The tags of the CSWs with status 0 the device has sent so far.
+std::set<uint32_t> passed_tags(const sim::Udc& udc) {
+  std::set<uint32_t> tags;
+  for (const sim::Udc::Transaction& t : udc.log()) {
+    const auto& d = t.data;
+    if (t.kind == 'I' && t.reply == sim::Udc::Reply::Ack && d.size() == 13 && d[0] == 'U' &&
+        d[1] == 'S' && d[2] == 'B' && d[3] == 'S' && d[12] == 0)
+      tags.insert(static_cast<uint32_t>(d[4] | d[5] << 8 | d[6] << 16 | d[7] << 24));
+  }
+  return tags;
+}
+
+// A power cut swept over the card's writes of a PC's WRITE(10) sequence: every WRITE(10) whose
+// CSW reported success before the power failed is on the card, and the next boot mounts the card
+// in the camera (the rig's boot waits for it).
+TEST(Msc, APowerCutKeepsEveryWriteThePcSawAcknowledged) {
+  mwrig::CardRig card(CARD);
+  mwrig::CardSweep sweep(card, 11, 4);
+  std::set<uint32_t> acked;
+  bool before_cut = false;
+  int wrong = 0;
+  const powercut::Medium medium{
+      sweep.medium.restore,
+      [&](int64_t n) {
+        sweep.lost = false;
+        if (!card.rig) return;
+        const uint64_t after = n < 0 ? 0 : static_cast<uint64_t>(4 + n * 11) + 1;
+        card.rig->board().sd.card(0)->power_loss_after_writes(after, [&] {
+          sweep.lost = true;
+          acked = passed_tags(card.rig->board().udc);
+          before_cut = true;
+        });
+      },
+      [&] { return sweep.lost; }};
+  const powercut::Run run{
+      [&] { card.reboot(); },
+      [&] {
+        before_cut = false;
+        acked.clear();
+        serve(card, "writes");
+        if (!before_cut) acked = passed_tags(card.rig->board().udc);
+      },
+      [&](int64_t cut) {
+        const std::vector<uint8_t> bytes = hosttest::read_file(card.dir.path + "/writes.txt");
+        const std::string log(bytes.begin(), bytes.end());
+        std::istringstream in(log);
+        uint32_t tag = 0, lba = 0, i = 0;
+        std::string st;
+        unsigned checked = 0;
+        while (in >> tag >> lba >> i >> st) {
+          if (!acked.count(tag)) continue;
+          ++checked;
+          std::vector<uint8_t> got(8 * 512);
+          FILE* f = std::fopen(card.img.c_str(), "rb");
+          ASSERT_TRUE(f);
+          std::fseek(f, static_cast<long>(lba) * 512, SEEK_SET);
+          EXPECT_EQ(std::fread(got.data(), 1, got.size(), f), got.size());
+          std::fclose(f);
+          if (got != write_data(i)) {
+            ++wrong;
+            ADD_FAILURE() << "cut " << cut << ": WRITE(10) " << i << " was acknowledged and lost";
+          }
+        }
+        if (!before_cut) {
+          EXPECT_EQ(checked, 4u) << "without a cut every write passed";
+        }
+      }};
+  mwrig::expect_sweep(medium, run, 12, wrong, 2);
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
