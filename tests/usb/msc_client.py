@@ -303,6 +303,23 @@ def check_writes(port, work, c):
     dev.close()
 
 
+def check_pull(port, c):
+    """The cable pulled while a WRITE(10)'s data is on its way."""
+    dev = attach(port)
+    bot = Bot(dev)
+    ready(bot, c)
+    _, w = bot.cbw(struct.pack(">BBIBHB", 0x2A, 0, WRITE_AT, 0, 128, 0), 65536, False)
+    c.eq("WRITE(10) CBW", dev.bulk_out(EP_OUT, w)[0], 0)
+    c.eq("its first 16 KB", dev.bulk_out(EP_OUT, b"\x77" * 16384)[0], 0)
+    ask("unplug")
+    try:
+        st = dev.bulk_out(EP_OUT, b"\x77" * 16384)[0]
+        c.eq("the device is gone", st != 0, True)
+    except UsbIpError:
+        pass
+    dev.close()
+
+
 def read_all(bot, blocks, c):
     out = bytearray()
     step = 128
@@ -370,6 +387,8 @@ def main():
             check_wp(port, image, c)
         elif check == "luns":
             check_luns(port, image, c)
+        elif check == "pull":
+            check_pull(port, c)
         elif check == "writes":
             check_writes(port, work, c)
 

@@ -46,6 +46,9 @@ void act(sim::Board& b, std::shared_ptr<sim::SdCard>& pulled, const std::string&
     pulled = b.sd.eject(0);
   } else if (what == "insert") {
     b.sd.insert(0, pulled);
+  } else if (what == "unplug") {
+    b.inputs.usb_cable(false);
+    b.udc.detach();
   } else if (what == "local on") {
     usb_msc_lun_set_local(3, 1);
   } else if (what == "local off") {
@@ -274,6 +277,24 @@ TEST(Msc, APowerCutKeepsEveryWriteThePcSawAcknowledged) {
         }
       }};
   mwrig::expect_sweep(medium, run, 12, wrong, 2);
+}
+
+// The cable pulled while a WRITE(10)'s data is on its way: the class ends, the camera has its
+// card back and the card's file system is clean.
+TEST(Msc, TheCablePulledMidWriteLeavesTheCameraItsCard) {
+  mwrig::CardRig card(CARD);
+  const int status = serve(card, "pull");
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the initiator's failures are printed above";
+  int found = -1;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    FF_STAT st{};
+    found = ff_fstat(mwrig::W(u"D:\\"), &st);
+  }));
+  EXPECT_EQ(found, 0);
+  card.rig->unmount();
+  card.rig.reset();
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
