@@ -320,6 +320,27 @@ def check_pull(port, c):
     dev.close()
 
 
+BENCH_MB = 16
+
+
+def check_bench(port, c):
+    """16 MiB written and read back in 64 KiB commands (the benchmark's load)."""
+    dev = attach(port)
+    bot = Bot(dev)
+    ready(bot, c)
+    data = os.urandom(65536)
+    for i in range(BENCH_MB * 16):
+        if bot.write10(WRITE_AT + i * 128, data)[0] != 0:
+            c.eq("bench WRITE(10) %d" % i, 1, 0)
+            return
+    for i in range(BENCH_MB * 16):
+        st, d, _, _ = bot.read10(WRITE_AT + i * 128, 128)
+        if st != 0 or d != data:
+            c.eq("bench READ(10) %d" % i, st, 0)
+            return
+    dev.close()
+
+
 def read_all(bot, blocks, c):
     out = bytearray()
     step = 128
@@ -387,6 +408,8 @@ def main():
             check_wp(port, image, c)
         elif check == "luns":
             check_luns(port, image, c)
+        elif check == "bench":
+            check_bench(port, c)
         elif check == "pull":
             check_pull(port, c)
         elif check == "writes":

@@ -6,6 +6,7 @@
 // system getting the card back when the class stops. The mount table's rules run on the board.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -295,6 +296,37 @@ TEST(Msc, TheCablePulledMidWriteLeavesTheCameraItsCard) {
   card.rig->unmount();
   card.rig.reset();
   EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+double cpu_seconds() {
+  rusage self{}, kids{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &kids);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(self.ru_utime) + sec(self.ru_stime) + sec(kids.ru_utime) + sec(kids.ru_stime);
+}
+
+// The performance page's figure: 16 MiB written and read back through the user-space initiator
+// (board, server and initiator, user and system CPU of both processes), against mcopy of a file
+// of the same size onto the same image and back.
+TEST(Msc, DISABLED_ThroughputAgainstMcopy) {
+  mwrig::CardRig card(CARD);
+  const double t0 = cpu_seconds();
+  const int status = serve(card, "bench");
+  const double usb = cpu_seconds() - t0;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  card.rig->unmount();
+  card.rig.reset();
+  const std::string file = card.dir.path + "/bench.bin";
+  ASSERT_TRUE(hosttest::write_file(file, mwrig::random_bytes(16u << 20, 7)));
+  const double t1 = cpu_seconds();
+  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(card.img) + " '" + file +
+               "' ::BENCH.BIN && MTOOLS_SKIP_CHECK=1 mcopy -n -i " + mwrig::volume(card.img) +
+               " ::BENCH.BIN '" + file + ".back'");
+  const double mc = cpu_seconds() - t1;
+  std::printf("USB: 32 MiB in %.2f CPU s = %.1f MB per CPU s; mcopy: %.2f CPU s = %.1f MB per "
+              "CPU s; ratio %.3f\n",
+              usb, 32 * 1.048576 / usb, mc, 32 * 1.048576 / mc, mc / usb);
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
