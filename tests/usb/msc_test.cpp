@@ -31,6 +31,7 @@
 #include "powercut.h"
 #include "tools.h"
 #include "usb/msc.h"
+#include "usb/udf_class.h"
 #include "usb/usb_stack.h"
 
 extern char** environ;
@@ -341,12 +342,24 @@ size_t count_of(const std::string& text, const std::string& what) {
 TEST(Msc, TheMountTableListsLocksAndHandsTheCardOver) {
   mwrig::CardRig card(CARD);
   sim::Board& b = card.rig->board();
-  b.inputs.usb_cable(true);
   int32_t lun_count = -1, locked = 0, clear_locked = 0, twice = 0, absent = 0, not_listed = 0;
-  int32_t camera_while_pc = 0, camera_after = -1;
+  int32_t camera_while_pc = 0, camera_after = -1, failed_class = -1, camera_failed = -1;
+  int32_t unlocked_after_failure = -1;
   uint32_t mask_default = 0, mask_after = 0, order = 0;
   ASSERT_TRUE(card.rig->on_task([&] {
     FF_STAT st{};
+    // The class layer full (four classes registered), the class driver cannot register: the
+    // start is undone, the table stays unlocked and as it was, the camera keeps its card.
+    b.inputs.usb_cable(true);
+    dly_tsk(500);
+    const udf_class_info other{1, 0, {0, 0xFF, 0xFF, 0}, [] { return 0; }, [] { return 0; }, 0,
+                               0};
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(USBRegisterClass(&other), 0);
+    EXPECT_EQ(mw_usb_start_msc_class(), 0);
+    failed_class = static_cast<int32_t>(mw_usb_get_class());
+    camera_failed = ff_fstat(mwrig::W(u"D:\\"), &st);
+    unlocked_after_failure = msc_mount_drive(SCM_DRIVE_SDIO);
+    if (unlocked_after_failure == 0) msc_unmount_drive(SCM_DRIVE_SDIO);
     // An untouched table: units 2 and 3 at the first start; this board has no drive C:.
     ASSERT_EQ(mw_usb_start_msc_class(), 0);
     dly_tsk(10);
@@ -375,8 +388,12 @@ TEST(Msc, TheMountTableListsLocksAndHandsTheCardOver) {
     ASSERT_EQ(mw_usb_stop_class(), 0);
   }));
   const std::string& tap = b.log_tap();
+  EXPECT_EQ(failed_class, 0);
+  EXPECT_EQ(camera_failed, 0);
+  EXPECT_EQ(unlocked_after_failure, 0);
   EXPECT_EQ(lun_count, 1);
-  EXPECT_EQ(count_of(tap, "[msc] drive 2 is not valid..."), 1u) << tap;
+  // Once at the failed start, once at the first start that stays (its start mounts were undone).
+  EXPECT_EQ(count_of(tap, "[msc] drive 2 is not valid..."), 2u) << tap;
   EXPECT_EQ(mask_default, 1u << 3);
   EXPECT_EQ(locked, -1);
   EXPECT_EQ(clear_locked, -1);
