@@ -26,6 +26,7 @@
 #include "mwrig.h"
 #include "scm.h"
 #include "sim/board.h"
+#include "sim/cpu.h"
 #include "sim/usbip.h"
 #include "host.h"
 #include "powercut.h"
@@ -63,8 +64,12 @@ void act(sim::Board& b, std::shared_ptr<sim::SdCard>& pulled, const std::string&
 }
 
 // The class up on the card's task (after `prepare`, which may set the mount table), the server
-// listening; runs the initiator's check until it ends; its exit status.
-int serve(mwrig::CardRig& card, const std::string& check, std::function<void()> prepare = {}) {
+// listening; runs `argv` + the server's port + `extra` until it ends (its standard output into
+// `out` when given); its exit status. A kernel's time-outs are in wall-clock time: `paced` runs
+// the board no faster than that.
+int serve_cmd(mwrig::CardRig& card, std::vector<std::string> argv,
+              const std::vector<std::string>& extra, std::function<void()> prepare = {},
+              bool paced = false, const std::string& out = "") {
   int status = -1;
   sim::Board& b = card.rig->board();
   b.inputs.usb_cable(true);
@@ -78,9 +83,8 @@ int serve(mwrig::CardRig& card, const std::string& check, std::function<void()> 
         sim::UsbIpServer server(b.udc);
         ASSERT_TRUE(server.listen(0));
         server.start();
-        std::vector<std::string> argv = {"python3", DIR + "msc_client.py",
-                                         std::to_string(server.port()), check, card.img,
-                                         card.dir.path};
+        argv.push_back(std::to_string(server.port()));
+        argv.insert(argv.end(), extra.begin(), extra.end());
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -91,6 +95,9 @@ int serve(mwrig::CardRig& card, const std::string& check, std::function<void()> 
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, req[1], 3);
         posix_spawn_file_actions_adddup2(&fa, ack[0], 4);
+        if (!out.empty())
+          posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (paced) sim::cpu().set_realtime(true);
         pid_t pid = 0;
         const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -113,12 +120,19 @@ int serve(mwrig::CardRig& card, const std::string& check, std::function<void()> 
             EXPECT_EQ(write(ack[1], "ok\n", 3), 3);
           }
         }
+        sim::cpu().set_realtime(false);
         close(req[0]);
         close(ack[1]);
         EXPECT_EQ(mw_usb_stop_class(), 0);
       },
       3600 * sim::NS_PER_S));
   return status;
+}
+
+// The initiator's check `check` (msc_client.py).
+int serve(mwrig::CardRig& card, const std::string& check, std::function<void()> prepare = {}) {
+  return serve_cmd(card, {"python3", DIR + "msc_client.py"}, {check, card.img, card.dir.path},
+                   std::move(prepare));
 }
 
 // A field of the frames tshark keeps with a display filter, in order.
@@ -328,6 +342,50 @@ TEST(Msc, DISABLED_ThroughputAgainstMcopy) {
   std::printf("USB: 32 MiB in %.2f CPU s = %.1f MB per CPU s; mcopy: %.2f CPU s = %.1f MB per "
               "CPU s; ratio %.3f\n",
               usb, 32 * 1.048576 / usb, mc, 32 * 1.048576 / mc, mc / usb);
+}
+
+// The Linux kernel's usb-storage in a Debian kernel under QEMU (this machine's kernel loads no
+// vhci-hcd): the card is a disk of the card's size, its partition mounts and shows the camera's
+// file, a 20 MB file and a tree written by the PC read back equal; then the camera's own file
+// API finds them and fsck.fat finds the card clean.
+TEST(Msc, QemuGuestKernelMountsTheCardAndWritesOnIt) {
+  FILE* p = popen(("sh " + DIR + "qemu_host.sh --check").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  const bool said = std::fgets(line, sizeof line, p) != nullptr;
+  const int rc = pclose(p);
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << (said ? line : "skipped");
+  mwrig::CardRig card(CARD);
+  card.rig.reset();
+  const std::string hello = card.dir.path + "/hello.txt";
+  ASSERT_TRUE(hosttest::write_file(hello, {'h', 'e', 'l', 'l', 'o', ' ', 'f', 'r', 'o', 'm', ' ',
+                                           't', 'h', 'e', ' ', 'c', 'a', 'm', 'e', 'r', 'a'}));
+  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(card.img) + " '" + hello +
+               "' ::HELLO.TXT");
+  card.reboot();
+  const std::string out = card.dir.path + "/guest.txt";
+  const int status = serve_cmd(card, {"sh", DIR + "qemu_host.sh", "--msc"},
+                               {std::to_string(CARD)}, {}, true, out);
+  const std::vector<uint8_t> said_bytes = hosttest::read_file(out);
+  const std::string guest(said_bytes.begin(), said_bytes.end());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << guest;
+  int64_t big = -1;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    FF_STAT st{};
+    if (ff_fstat(mwrig::W(u"D:\\BIG.BIN"), &st) == 0) big = static_cast<int64_t>(st.size);
+  }));
+  EXPECT_EQ(big, 20 << 20) << "the camera's own file API finds the PC's file";
+  card.rig->unmount();
+  card.rig.reset();
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  const size_t at = guest.find("msc big ");
+  ASSERT_NE(at, std::string::npos) << guest;
+  const std::string md5 = guest.substr(at + 8, 32);
+  const auto r = hosttest::run("MTOOLS_SKIP_CHECK=1 mtype -i " + mwrig::volume(card.img) +
+                               " ::BIG.BIN | md5sum");
+  EXPECT_EQ(r.out.substr(0, 32), md5);
+  EXPECT_EQ(mwrig::mcopy(card.img, "TREE/SUB/F39.TXT").size(), 24u);
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
