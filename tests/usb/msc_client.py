@@ -320,6 +320,48 @@ def check_pull(port, c):
     dev.close()
 
 
+def check_cdrom(port, c):
+    """The card presented as a CD-ROM (an ISO 9660 volume descriptor at sector 64 giving the
+    lead-out 0x1234), with the CD-RW profile."""
+    dev = attach(port)
+    bot = Bot(dev)
+    ready(bot, c)
+    st, d, _, _ = bot.command(bytes([0x12, 0, 0, 0, 36, 0]), 36)
+    c.eq("INQUIRY: a CD-ROM", (st, d[0]), (0, 5))
+    toc = lambda msf, fmt, full=0: bytes([0x43, 0x02 if msf else 0, fmt, 0, 0, 0, 0, 0, 64,
+                                          0x80 if full else 0])
+    st, d, _, _ = bot.command(toc(False, 0), 64)
+    c.eq("READ TOC format 0", (st, len(d), d[:4].hex(), d[4:12].hex(), d[12:20].hex()),
+         (0, 20, "00120101", "0014010000000000", "0014aa0000001234"))
+    st, d, _, _ = bot.command(toc(True, 0), 64)
+    f = 0x1234 + 150
+    c.eq("READ TOC format 0 in MSF", (st, d[8:12].hex(), list(d[16:20])),
+         (0, "00000200", [0, f // 4500, (f // 75) % 60, f % 75]))
+    st, d, _, _ = bot.command(toc(False, 1), 64)
+    c.eq("READ TOC format 1", (st, len(d), d[:4].hex(), d[4:12].hex()),
+         (0, 12, "000a0101", "0014010000000000"))
+    st, d, _, _ = bot.command(toc(True, 0, full=1), 64)
+    c.eq("READ TOC full TOC", (st, len(d), d[:4].hex(), [d[4 + 11 * i + 3] for i in range(4)],
+                               list(d[4 + 22 + 8:4 + 22 + 11])),
+         (0, 48, "002e0101", [0xA0, 0xA1, 0xA2, 1], [f // 4500, (f // 75) % 60, f % 75]))
+    st, _, _, _ = bot.command(toc(False, 5), 64)
+    c.eq("READ TOC format 5 refused", (st, bot.sense()), (1, (5, 0x24, 0)))
+    gc = lambda rt, start, alloc: bytes([0x46, rt, start >> 8, start & 0xFF, 0, 0, 0,
+                                         alloc >> 8, alloc & 0xFF, 0])
+    st, d, _, _ = bot.command(gc(0, 0, 1024), 1024)
+    profiles = [struct.unpack(">HB", d[12 + 4 * i:15 + 4 * i]) for i in range(16)]
+    c.eq("GET CONFIGURATION header", (st, struct.unpack(">IH", d[:4] + d[6:8])),
+         (0, (len(d) - 4, 10)))
+    c.eq("its profile list", [p for p, cur in profiles if cur], [0x000A])
+    c.eq("sixteen profiles", profiles[0][0], 0x002B)
+    st, d, _, _ = bot.command(gc(2, 0x0021, 1024), 1024)
+    c.eq("GET CONFIGURATION one feature", (st, len(d), d[8:12].hex()), (0, 8 + 12, "00210d08"))
+    st, d, _, _ = bot.command(gc(1, 0x0100, 1024), 1024)
+    codes = [struct.unpack(">H", d[8 + 0:10])[0]] if len(d) > 8 else []
+    c.eq("current features from 0x0100", (st, codes), (0, [0x0100]))
+    dev.close()
+
+
 BENCH_MB = 16
 
 
@@ -408,6 +450,8 @@ def main():
             check_wp(port, image, c)
         elif check == "luns":
             check_luns(port, image, c)
+        elif check == "cdrom":
+            check_cdrom(port, c)
         elif check == "bench":
             check_bench(port, c)
         elif check == "pull":

@@ -388,6 +388,29 @@ TEST(Msc, QemuGuestKernelMountsTheCardAndWritesOnIt) {
   EXPECT_EQ(mwrig::mcopy(card.img, "TREE/SUB/F39.TXT").size(), 24u);
 }
 
+// The card presented as a CD-ROM: READ TOC from the ISO 9660 volume descriptor the card holds at
+// sector 64 (before its partition), and GET CONFIGURATION with the CD-RW profile.
+TEST(Msc, ACdRomUnitAnswersReadTocAndGetConfiguration) {
+  mwrig::CardRig card(CARD);
+  card.rig.reset();
+  {
+    FILE* f = std::fopen(card.img.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    uint8_t sector[512] = {1, 'C', 'D', '0', '0', '1', 1};
+    sector[84] = 0, sector[85] = 0, sector[86] = 0x12, sector[87] = 0x34;
+    std::fseek(f, 64 * 512, SEEK_SET);
+    ASSERT_EQ(std::fwrite(sector, 1, sizeof sector, f), sizeof sector);
+    std::fclose(f);
+  }
+  card.reboot();
+  const int status = serve(card, "cdrom", [] {
+    ASSERT_EQ(msc_lun_set_cdrom(SCM_DRIVE_SD, 1), 0);
+    msc_set_mmc_profile(1);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the initiator's failures are printed above";
+}
+
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
