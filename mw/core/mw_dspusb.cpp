@@ -37,12 +37,17 @@ msc_lun_t* lun(uint32_t unit) {
 }
 
 int32_t set_flag_bit(uint32_t unit, uint32_t bit, int32_t on) {
-  msc_lun_t* l = lun(unit);
-  if (!l) return -1;
+  uint32_t* w = nullptr;
+  if (unit < MSC_UNITS && us.ops && us.ops->msc_state) {
+    w = us.ops->msc_state(unit);
+  } else if (msc_lun_t* l = lun(unit)) {
+    w = &l->flags;
+  }
+  if (!w) return -1;
   if (on) {
-    l->flags |= bit;
+    *w |= bit;
   } else {
-    l->flags &= ~bit;
+    *w &= ~bit;
   }
   return 0;
 }
@@ -150,6 +155,10 @@ void mw_msc_mount_mask_set(uint32_t mask) {
 uint32_t mw_msc_get_mount_mask() {
   uint32_t mask = 0;
   for (uint32_t i = 0; i < MSC_UNITS; ++i) {
+    if (us.ops && us.ops->msc_is_mounted) {
+      if (us.ops->msc_is_mounted(i) == 1) mask |= 1u << i;
+      continue;
+    }
     const msc_lun_t* l = lun(i);
     if (l && l->drive >= 0) mask |= 1u << i;
   }
@@ -178,6 +187,8 @@ int32_t mw_msc_set_inquiry_strings(uint32_t unit, const char* vendor, const char
 }
 
 int32_t mw_msc_get_lun_info(uint32_t unit, uint32_t out[2]) {
+  if (unit < MSC_UNITS && out && us.ops && us.ops->msc_lun_info)
+    return us.ops->msc_lun_info(unit, out);
   const msc_lun_t* l = lun(unit);
   if (!l || !out) return -1;
   out[0] = l->info[0];
@@ -194,6 +205,7 @@ int32_t mw_msc_set_lun_byte(uint32_t unit, uint8_t value) {
     printk("[msc] invalid drive: %d", static_cast<int>(unit));
     return -1;
   }
+  if (us.ops && us.ops->msc_set_lun_byte) return us.ops->msc_set_lun_byte(unit, value);
   msc_lun_t* l = lun(unit);
   if (!l) return -1;
   l->byte = value;

@@ -5,18 +5,28 @@
 # loopback through QEMU's user-mode network (10.0.2.2). One guest boot runs every check.
 #   qemu_host.sh --check            exits 77 with the reason when this machine cannot do it
 #   qemu_host.sh PORT VID LOOP      boots the guest against a server on 127.0.0.1:PORT
-# The guest kernel (Debian's linux-image-amd64: vmlinuz and five modules) is fetched once with
-# apt-get download into $CARDV_GUEST_KERNEL (default ~/.cache/cardv/guest-kernel).
+#   qemu_host.sh --msc PORT SIZE    the card reader's checks of kernel_msc.sh instead (the card
+#                                   SIZE bytes; its results, and the md5sum of the file the guest
+#                                   wrote, on lines the caller reads)
+# The guest kernel (Debian's linux-image-amd64: vmlinuz and the modules below) is fetched once
+# with apt-get download into $CARDV_GUEST_KERNEL (default ~/.cache/cardv/guest-kernel).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${CARDV_GUEST_KERNEL:-${XDG_CACHE_HOME:-$HOME/.cache}/cardv/guest-kernel}
 mods="drivers/usb/common/usb-common.ko drivers/usb/core/usbcore.ko drivers/usb/usbip/usbip-core.ko
       drivers/usb/usbip/vhci-hcd.ko drivers/net/ethernet/intel/e1000/e1000.ko"
+# The card reader's: SCSI disks over usb-storage, and FAT.
+msc_mods="drivers/scsi/scsi_common.ko drivers/scsi/scsi_mod.ko crypto/crct10dif_common.ko
+      crypto/crct10dif_generic.ko lib/crc-t10dif.ko lib/crc64.ko crypto/crc64_rocksoft_generic.ko
+      lib/crc64-rocksoft.ko block/t10-pi.ko drivers/scsi/sd_mod.ko
+      drivers/usb/storage/usb-storage.ko fs/fat/fat.ko fs/fat/vfat.ko fs/nls/nls_cp437.ko
+      fs/nls/nls_utf8.ko fs/nls/nls_ascii.ko"
+all_mods="$mods $msc_mods"
 reason() { echo "skipped: $*"; exit 77; }
 
 # The kernel image and the modules the guest needs, from the package, once.
 kernel() {
-  [ -s "$cache/vmlinuz" ] && [ -s "$cache/vhci-hcd.ko" ] && return 0
+  [ -s "$cache/vmlinuz" ] && [ -s "$cache/vhci-hcd.ko" ] && [ -s "$cache/nls_ascii.ko" ] && return 0
   command -v apt-get >/dev/null || return 1
   pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
   [ -n "$pkg" ] || return 1
@@ -24,8 +34,8 @@ kernel() {
   (cd "$tmp" && apt-get download "$pkg" >/dev/null 2>&1) || { rm -rf "$tmp"; return 1; }
   mkdir -p "$tmp/x" "$cache" &&
     dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$tmp/x" --wildcards './boot/vmlinuz-*' \
-      $(for m in $mods; do printf './lib/modules/*/kernel/%s ' "$m"; done) || { rm -rf "$tmp"; return 1; }
-  for m in $mods; do cp "$tmp"/x/lib/modules/*/kernel/"$m" "$cache/" || { rm -rf "$tmp"; return 1; }; done
+      $(for m in $all_mods; do printf './lib/modules/*/kernel/%s ' "$m"; done) || { rm -rf "$tmp"; return 1; }
+  for m in $all_mods; do cp "$tmp"/x/lib/modules/*/kernel/"$m" "$cache/" || { rm -rf "$tmp"; return 1; }; done
   cp "$tmp"/x/boot/vmlinuz-* "$cache/vmlinuz.part" && mv "$cache/vmlinuz.part" "$cache/vmlinuz"
   rm -rf "$tmp"
 }
@@ -47,25 +57,34 @@ take() {
 
 check
 [ "${1:-}" = --check ] && exit 0
-port=$1 vid=$2 loop=$3
+if [ "$1" = --msc ]; then
+  port=$2 size=$3 vid=x loop=
+  judge="sh /bin/kernel_msc.sh --judge 10.0.2.2 $port $size"
+  load="$mods $msc_mods"
+else
+  port=$1 vid=$2 loop=$3
+  judge="sh /bin/kernel_host.sh --judge 10.0.2.2 $port $vid /bin/libusb_loop"
+  load=$mods
+fi
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/var/run" "$root/mods"
 cp /bin/busybox "$root/bin/busybox"
-take "$(command -v usbip)"; take "$(command -v lsusb)"; take "$loop"
-cp "$loop" "$root/bin/libusb_loop"
-cp "$here/kernel_host.sh" "$root/bin/kernel_host.sh"
-for m in $mods; do cp "$cache/$(basename "$m")" "$root/mods/"; done
+take "$(command -v usbip)"; take "$(command -v lsusb)"
+[ -n "$loop" ] && take "$loop" && cp "$loop" "$root/bin/libusb_loop"
+cp "$here/kernel_host.sh" "$here/kernel_msc.sh" "$root/bin/"
+names=
+for m in $load; do cp "$cache/$(basename "$m")" "$root/mods/"; names="$names $(basename "$m" .ko)"; done
 cat > "$root/init" <<INIT
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
-for m in usb-common usbcore usbip-core vhci-hcd e1000; do insmod /mods/\$m.ko || echo "FAIL: insmod \$m"; done
+for m in $names; do insmod /mods/\$m.ko || echo "FAIL: insmod \$m"; done
 ip link set lo up; ip link set eth0 up
 ip addr add 10.0.2.15/24 dev eth0; ip route add default via 10.0.2.2
-sh /bin/kernel_host.sh --judge 10.0.2.2 $port $vid /bin/libusb_loop
+$judge
 echo "guest-result \$?"
 poweroff -f
 INIT
@@ -77,7 +96,7 @@ timeout 600 qemu-system-x86_64 -m 512 -smp 1 -nographic -no-reboot -monitor none
   -kernel "$cache/vmlinuz" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1" \
   -nic user,model=e1000 > "$work/console" 2>&1
-grep -E "^FAIL|^libusb|^skipped" "$work/console"
+grep -E "^FAIL|^libusb|^skipped|^msc " "$work/console"
 rc=$(sed -n 's/^guest-result \([0-9]*\).*/\1/p' "$work/console" | tail -1)
 if [ -z "$rc" ]; then echo "FAIL: the guest ended without a result; its console:"; tail -40 "$work/console"; exit 1; fi
 exit "$rc"

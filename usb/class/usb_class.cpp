@@ -9,6 +9,7 @@
 #include "rct.h"
 #include "sysmem.h"
 #include "system.h"
+#include "usb/msc.h"
 #include "usb/udc.h"
 
 int32_t simple_class_init();
@@ -19,7 +20,7 @@ constexpr unsigned ROWS = 6;
 
 // Rows whose class is not built in yet have no init: starting them answers -1.
 usb_class_row rows[ROWS] = {
-    {1, 0, "Mass Storage", 0x15, 0, nullptr, nullptr},
+    {1, 0, "Mass Storage", 0x15, 0, msc_class_start, msc_class_stop},
     {2, 0, "AAA", 0x2, 0xfff0, nullptr, nullptr},
     {3, 0, "BITSTREAM", 0xa, 0xfff0, nullptr, nullptr},
     {5, 0, "SIMPLE", 0, 0, simple_class_init, nullptr},

@@ -74,6 +74,7 @@ enum : unsigned {
   HOOK_FULL_SPEED = 7,
   HOOK_CLASS_STARTED = 8,
   HOOK_CLASS_TERMINATED = 9,
+  HOOK_MSC_RESET = 10,
   HOOKS = 11
 };
 
@@ -914,6 +915,8 @@ void udc_ctrl(uint32_t op) {
 void udc_ctrl_detach() { udc_ctrl(0); }
 
 void udc_class_hook(int started) { hook(started ? HOOK_CLASS_STARTED : HOOK_CLASS_TERMINATED); }
+
+void udc_msc_reset_recovery() { hook(HOOK_MSC_RESET); }
 
 void udc_reset() {
   if (u.connected) {

@@ -76,6 +76,11 @@ struct usb_stack_ops {
   // -1 on failure; `sent` receives the bytes sent.
   int32_t (*uavc_tx)(uint32_t pipe, const void* buf, uint32_t len, uint32_t* sent, uint32_t tmo);
   int32_t (*uavc_tx_audio)(const void* buf, uint32_t len);
+  // A stack whose class keeps the units itself answers through these instead of msc_lun.
+  int32_t (*msc_is_mounted)(uint32_t unit);
+  uint32_t* (*msc_state)(uint32_t unit);  // the unit's flag word; null when it has no record
+  int32_t (*msc_lun_info)(uint32_t unit, uint32_t out[2]);
+  int32_t (*msc_set_lun_byte)(uint32_t unit, uint8_t value);
 };
 // The stack installs its table once it is up; null takes it away. Until then every USB service
 // answers as with no stack: no class starts, no cable, -1 for the rest.

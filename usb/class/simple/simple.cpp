@@ -76,17 +76,9 @@ constexpr uint8_t CONFIG[CONFIG_LEN] = {
 };
 constexpr uint8_t QUALIFIER[10] = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
 constexpr uint8_t STR0[4] = {4, 3, 0x09, 0x04};
-template <size_t N>
-constexpr auto string_desc(const char (&text)[N]) {
-  std::array<uint8_t, 2 * (N - 1) + 2> d{};
-  d[0] = static_cast<uint8_t>(d.size());
-  d[1] = 3;
-  for (size_t i = 0; i + 1 < N; ++i) d[2 + 2 * i] = static_cast<uint8_t>(text[i]);
-  return d;
-}
-constexpr auto STR1 = string_desc("QOVA");
-constexpr auto STR2 = string_desc("Qova Simple Class");
-constexpr auto STR3 = string_desc("123456789ABC");
+constexpr auto STR1 = usb_string_desc("QOVA");
+constexpr auto STR2 = usb_string_desc("Qova Simple Class");
+constexpr auto STR3 = usb_string_desc("123456789ABC");
 const uint8_t* const TABLES[] = {DEVICE,      CONFIG<0x00, 0x02>, CONFIG<64, 0>, QUALIFIER, STR0,
                                  STR1.data(), STR2.data(),        STR3.data(),   nullptr};
 const uint8_t* set[9];

@@ -75,6 +75,8 @@ void udc_ctrl(uint32_t op);
 void udc_ctrl_detach();
 // The class layer's hooks: a class started (HMI 0x00092002) or terminated (0x00092003).
 void udc_class_hook(int started);
+// The mass-storage class saw a bus reset (HMI 0x00030002).
+void udc_msc_reset_recovery();
 void udc_reset();
 void udc_connect(int on);
 int udc_vbus_detect();

@@ -2,6 +2,8 @@
 // controller options each needs, the device identities of the mass-storage and video functions,
 // and the string descriptors built from them.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 struct usb_class_row {
@@ -60,3 +62,12 @@ uint32_t usb_build_string_desc(uint8_t* out, char* str, uint32_t len_word, uint1
 // null-terminated). The block is released with usb_class_release_set. Null on failure.
 void* usb_class_copy_set(const uint8_t* const* tables, const uint8_t** set);
 void usb_class_release_set(void* block);
+// A class's static string descriptor (language 0x0409) of a literal, built at compile time.
+template <size_t N>
+constexpr auto usb_string_desc(const char (&text)[N]) {
+  std::array<uint8_t, 2 * (N - 1) + 2> d{};
+  d[0] = static_cast<uint8_t>(d.size());
+  d[1] = 3;
+  for (size_t i = 0; i + 1 < N; ++i) d[2 + 2 * i] = static_cast<uint8_t>(text[i]);
+  return d;
+}
