@@ -6,12 +6,16 @@
 // the rules name. The card judged by mtools (the read-only attribute), sha256 and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "apps/app_dcf.h"
 #include "apps/app_status.h"
 #include "apps/apps.h"
+#include "apps/gsensor.h"
 #include "apps/rec_car.h"
 #include "apps/rec_car_lock.h"
 #include "hmi.h"
@@ -19,6 +23,7 @@
 #include "moviejudge.h"
 #include "mw/dmf.h"
 #include "mwrig.h"
+#include "powercut.h"
 #include "vireo/amp.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_pref.h"
@@ -277,4 +282,79 @@ TEST(CardFull, LockPassAndSetToggle) {
   card.rig->unmount();
   EXPECT_EQ(rec_car_state.lock_request, 0);
   EXPECT_EQ(protected_of(card, 3), (std::vector<bool>{false, true, true}));
+}
+
+namespace {
+
+// The log line of sample i as the sweep below writes it (Y i, Z 1000 - i, X 2i).
+std::string sample_line(int i) {
+  char b[48];
+  std::snprintf(b, sizeof b, "[S]\t%d\t%d\t%d\r\n", i, 1000 - i, -2 * i);
+  return b;
+}
+
+}  // namespace
+
+// Power cuts over the sensor log's flushes: one movie on the card, a log started and 45 samples
+// written (flushes after 20, 30 and 40 samples, the rest at the stop), the power lost after each
+// card write in turn. After every cut the card boots without damage (fsck.fat: at most a lost
+// cluster or the second FAT behind the first; nothing at all when the run ends) and the log holds
+// the samples in order: at least every line whose flush had finished before the cut, nothing
+// but sample lines, at most the last one cut short.
+TEST(SensorLog, PowerCutsDuringTheFlushesLoseNoFlushedLine) {
+  constexpr int SAMPLES = 45;
+  std::string all;
+  for (int i = 0; i < SAMPLES; ++i) all += sample_line(i);
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 1, {}, 5000);
+  card.rig.reset();
+  const std::string log = "DCIM/INFO/" + name_of(1) + ".dat";
+  hosttest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + mwrig::volume(card.img) + " ::/" + log);
+  const mwrig::CardSweep sweep(card, 1, 0);
+  size_t synced = 0;
+  bool cut_fell = false;
+  int wrong = 0;
+  const powercut::Run run{
+      [&] { card.reboot(); },
+      [&] {
+        synced = 0;
+        ASSERT_TRUE(card.rig->on_task([&] {
+          as_recorder();
+          gsensor_log_start();
+          size_t appended = 0;
+          for (int i = 0; i < SAMPLES; ++i) {
+            gsensor_log_sample(i, 1000 - i, 2 * i, 0);
+            appended += sample_line(i).size();
+            char pending[GSENSOR_LOG_SIZE];
+            const auto held = static_cast<size_t>(gsensor_log_pending(pending, sizeof pending));
+            // What left the buffer reached the card whole while no write had fallen yet.
+            if (!sweep.lost) synced = appended - held;
+          }
+          gsensor_log_stop();
+          if (!sweep.lost) synced = all.size();
+        }));
+        cut_fell = sweep.lost;
+      },
+      [&](int64_t cut) {
+        card.rig.reset();
+        const std::string fsck = mwrig::fsck(card.img);
+        bool there = false;
+        for (std::string f : listing(card.img, "DCIM/INFO")) {
+          for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          there |= f == name_of(1) + ".dat";
+        }
+        const std::vector<uint8_t> bytes = there ? mwrig::mcopy(card.img, log) : std::vector<uint8_t>{};
+        const std::string text(bytes.begin(), bytes.end());
+        const bool in_order = all.compare(0, text.size(), text) == 0 && text.size() <= all.size();
+        // A cut may leave what any FAT update cut short leaves (a cluster taken but not yet
+        // reached by the entry, the second FAT behind the first), never damage; a run the cut
+        // missed leaves nothing at all.
+        const bool card_bad = cut_fell ? mwrig::damaged(fsck) : fsck != "";
+        if (card_bad || !in_order || text.size() < synced) {
+          ++wrong;
+          ADD_FAILURE() << "cut " << cut << ": " << text.size() << " bytes, " << synced
+                        << " flushed\n" << fsck << "\n" << text;
+        }
+      }};
+  mwrig::expect_sweep(sweep.medium, run, 400, wrong, 5);
 }
