@@ -23,6 +23,7 @@
 #include "moviejudge.h"
 #include "mw/dmf.h"
 #include "mwrig.h"
+#include "pf.h"
 #include "powercut.h"
 #include "vireo/amp.h"
 #include "vireo/app_boot.h"
@@ -357,4 +358,61 @@ TEST(SensorLog, PowerCutsDuringTheFlushesLoseNoFlushedLine) {
         }
       }};
   mwrig::expect_sweep(sweep.medium, run, 400, wrong, 5);
+}
+
+// The log's flushes on the card: the first after 20 samples (about 2 s), then one every 10
+// samples. A write the card cannot take whole (it has no free cluster left) closes the log, drops
+// what the buffer held and reports -1; once room is made the next flush opens the log again and
+// appends, so the samples after it reach the card. The card stays clean.
+TEST(SensorLog, FlushesAfterTwoSecondsThenEverySecondAndAFailedWriteOpensItAgain) {
+  constexpr int SAMPLES = 120;
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 1, {}, 5000);
+  card.rig.reset();
+  const std::string v = mwrig::volume(card.img);
+  const std::string log = "DCIM/INFO/" + name_of(1) + ".dat";
+  hosttest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + v + " ::/" + log);
+  // Two free clusters of 512 bytes: about 60 lines.
+  const uint64_t free_now = mwrig::mdir_free_bytes(card.img);
+  ASSERT_GT(free_now, 1024u);
+  hosttest::run("truncate -s " + std::to_string(free_now - 1024) + " " + card.dir.path + "/fill.bin");
+  hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + v + " " + card.dir.path + "/fill.bin ::/FILL.BIN");
+  ASSERT_EQ(mwrig::mdir_free_bytes(card.img), 1024u);
+  card.reboot();
+  std::vector<int> flushed_at, failed_at;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    as_recorder();
+    gsensor_log_start();
+    for (int i = 0; i < SAMPLES; ++i) {
+      char pending[GSENSOR_LOG_SIZE];
+      const int before = gsensor_log_pending(pending, sizeof pending);
+      if (gsensor_log_sample(i, 1000 - i, 2 * i, 0) < 0) {
+        failed_at.push_back(i);
+        EXPECT_EQ(gsensor_log_pending(pending, sizeof pending), 0) << "the buffer is dropped";
+        if (failed_at.size() == 1) {
+          EXPECT_EQ(pf_remove("D:\\FILL.BIN"), 0);  // room again
+        }
+        continue;
+      }
+      if (gsensor_log_pending(pending, sizeof pending) < before) flushed_at.push_back(i);
+    }
+    gsensor_log_stop();
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  ASSERT_GE(flushed_at.size(), 3u);
+  EXPECT_EQ(std::vector<int>(flushed_at.begin(), flushed_at.begin() + 3), (std::vector<int>{20, 30, 40}));
+  ASSERT_EQ(failed_at.size(), 1u) << tap;
+  EXPECT_NE(tap.find(">>>Write sensor log failed!"), std::string::npos);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  const std::vector<uint8_t> bytes = mwrig::mcopy(card.img, log);
+  const std::string text(bytes.begin(), bytes.end());
+  std::string head;
+  for (int i = 0; i < 20; ++i) head += sample_line(i);
+  EXPECT_EQ(text.rfind(head, 0), 0u) << "the first flush's lines lead";
+  // After the failure the log goes on from the samples after it to the last.
+  std::string tail;
+  for (int i = failed_at[0] + 1; i < SAMPLES; ++i) tail += sample_line(i);
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 }
