@@ -15,6 +15,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "arch/le.h"
@@ -658,11 +659,11 @@ std::set<std::string> shocked_movies(const hosttest::TempDir& dir, const std::st
 
 }  // namespace
 
-// A shock while the car records, with one-minute loops: the recorder protects the movie it
-// happened in and the next one, and nothing else. On the card both carry the read-only
-// attribute (mattrib), each plays whole and the file system is clean. The card is then filled
-// on the host to just above the storage monitor's threshold and the car records again: the
-// full card deletes the oldest unprotected movies with their logs while the recording goes on,
+// A shock while the car records, with one-minute loops: the lock icon shows on the panel, and the
+// recorder protects the movie the shock happened in and the next one, and nothing else. On the
+// card both carry the read-only attribute (mattrib), each plays whole and the file system is
+// clean. The card is then filled on the host to just above the storage monitor's threshold and
+// the car records again: the full card deletes the oldest unprotected movies with their logs while the recording goes on,
 // and leaves both protected movies and their logs byte for byte.
 TEST(RunCommand, AShockLeavesItsMovieAndTheNextReadOnlyThroughAFullCardLoop) {
   hosttest::TempDir dir;
@@ -673,13 +674,27 @@ TEST(RunCommand, AShockLeavesItsMovieAndTheNextReadOnlyThroughAFullCardLoop) {
   });
   const hosttest::Cmd first = run_cardv(dir, "200s",
                                         "0s usb-cable in\n"
+                                        "40s capture panel " + (dir / "before.png") + "\n"
                                         "45s gsensor shock 0 1500 0\n"
+                                        "50s capture panel " + (dir / "after.png") + "\n"
                                         "185s usb-cable out\n",
                                         "--dsp-production small");
   const std::string tail1 = first.out.substr(first.out.size() > 6000 ? first.out.size() - 6000 : 0);
   ASSERT_EQ(first.rc, 0) << tail1;
   EXPECT_NE(first.out.find("hmsg_user_shake_button"), std::string::npos) << tail1;
   EXPECT_EQ(first.out.find("Get file failed"), std::string::npos) << tail1;
+  // The lock icon shows right of the recorded time once the shock came: its box on the 320 x
+  // 240 panel (the 960 x 480 layout scaled) turns yellow.
+  for (const auto& [png, at_least, at_most] :
+       {std::tuple{dir / "before.png", 0.0, 0.1}, std::tuple{dir / "after.png", 0.2, 1.0}}) {
+    const hosttest::Cmd c = run("convert '" + png +
+                                "' -crop 16x24+140+8 +repage -fuzz 15% -fill black +opaque "
+                                "'rgb(255,220,0)' -fill white -opaque 'rgb(255,220,0)' "
+                                "-colorspace Gray -format '%[fx:mean]' info:");
+    ASSERT_EQ(c.rc, 0) << c.out;
+    EXPECT_GE(std::atof(c.out.c_str()), at_least) << png;
+    EXPECT_LE(std::atof(c.out.c_str()), at_most) << png;
+  }
   const std::regex reserve_re(R"(G_storagemon\.reservspace (\d+))");
   std::smatch rm;
   ASSERT_TRUE(std::regex_search(first.out, rm, reserve_re)) << "the monitor watched the file";
