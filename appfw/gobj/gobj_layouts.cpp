@@ -99,6 +99,8 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
     case 3: o = {0x2144, 0x161F, 27, 84, 16, 320, 64, 0, 0}; break;
     case 5: o = {0x21A4, 0x161F, 1006, 460, 350, 270, 55, 0, 0}; break;
     case 31: o = {0x4074, 0, 0x129, 16, 16, 64, 64, 0, 0}; break;
+    // The lock icon of a protected recording, right of the recorded time.
+    case 423: o = {0x4044, 0, 85, 420, 16, 48, 48, 0, 0}; break;
     default: break;
   }
   if (layout == 0) return o;

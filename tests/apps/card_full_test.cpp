@@ -6,12 +6,16 @@
 // the rules name. The card judged by mtools (the read-only attribute), sha256 and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "apps/app_dcf.h"
 #include "apps/app_status.h"
 #include "apps/apps.h"
+#include "apps/gsensor.h"
 #include "apps/rec_car.h"
 #include "apps/rec_car_lock.h"
 #include "hmi.h"
@@ -19,6 +23,8 @@
 #include "moviejudge.h"
 #include "mw/dmf.h"
 #include "mwrig.h"
+#include "pf.h"
+#include "powercut.h"
 #include "vireo/amp.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_pref.h"
@@ -277,4 +283,136 @@ TEST(CardFull, LockPassAndSetToggle) {
   card.rig->unmount();
   EXPECT_EQ(rec_car_state.lock_request, 0);
   EXPECT_EQ(protected_of(card, 3), (std::vector<bool>{false, true, true}));
+}
+
+namespace {
+
+// The log line of sample i as the sweep below writes it (Y i, Z 1000 - i, X 2i).
+std::string sample_line(int i) {
+  char b[48];
+  std::snprintf(b, sizeof b, "[S]\t%d\t%d\t%d\r\n", i, 1000 - i, -2 * i);
+  return b;
+}
+
+}  // namespace
+
+// Power cuts over the sensor log's flushes: one movie on the card, a log started and 45 samples
+// written (flushes after 20, 30 and 40 samples, the rest at the stop), the power lost after each
+// card write in turn. After every cut the card boots without damage (fsck.fat: at most a lost
+// cluster or the second FAT behind the first; nothing at all when the run ends) and the log holds
+// the samples in order: at least every line whose flush had finished before the cut, nothing
+// but sample lines, at most the last one cut short.
+TEST(SensorLog, PowerCutsDuringTheFlushesLoseNoFlushedLine) {
+  constexpr int SAMPLES = 45;
+  std::string all;
+  for (int i = 0; i < SAMPLES; ++i) all += sample_line(i);
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 1, {}, 5000);
+  card.rig.reset();
+  const std::string log = "DCIM/INFO/" + name_of(1) + ".dat";
+  hosttest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + mwrig::volume(card.img) + " ::/" + log);
+  const mwrig::CardSweep sweep(card, 1, 0);
+  size_t synced = 0;
+  bool cut_fell = false;
+  int wrong = 0;
+  const powercut::Run run{
+      [&] { card.reboot(); },
+      [&] {
+        synced = 0;
+        ASSERT_TRUE(card.rig->on_task([&] {
+          as_recorder();
+          gsensor_log_start();
+          size_t appended = 0;
+          for (int i = 0; i < SAMPLES; ++i) {
+            gsensor_log_sample(i, 1000 - i, 2 * i, 0);
+            appended += sample_line(i).size();
+            char pending[GSENSOR_LOG_SIZE];
+            const auto held = static_cast<size_t>(gsensor_log_pending(pending, sizeof pending));
+            // What left the buffer reached the card whole while no write had fallen yet.
+            if (!sweep.lost) synced = appended - held;
+          }
+          gsensor_log_stop();
+          if (!sweep.lost) synced = all.size();
+        }));
+        cut_fell = sweep.lost;
+      },
+      [&](int64_t cut) {
+        card.rig.reset();
+        const std::string fsck = mwrig::fsck(card.img);
+        bool there = false;
+        for (std::string f : listing(card.img, "DCIM/INFO")) {
+          for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          there |= f == name_of(1) + ".dat";
+        }
+        const std::vector<uint8_t> bytes = there ? mwrig::mcopy(card.img, log) : std::vector<uint8_t>{};
+        const std::string text(bytes.begin(), bytes.end());
+        const bool in_order = all.compare(0, text.size(), text) == 0 && text.size() <= all.size();
+        // A cut may leave what any FAT update cut short leaves (a cluster taken but not yet
+        // reached by the entry, the second FAT behind the first), never damage; a run the cut
+        // missed leaves nothing at all.
+        const bool card_bad = cut_fell ? mwrig::damaged(fsck) : fsck != "";
+        if (card_bad || !in_order || text.size() < synced) {
+          ++wrong;
+          ADD_FAILURE() << "cut " << cut << ": " << text.size() << " bytes, " << synced
+                        << " flushed\n" << fsck << "\n" << text;
+        }
+      }};
+  mwrig::expect_sweep(sweep.medium, run, 400, wrong, 5);
+}
+
+// The log's flushes on the card: the first after 20 samples (about 2 s), then one every 10
+// samples. A write the card cannot take whole (it has no free cluster left) closes the log, drops
+// what the buffer held and reports -1; once room is made the next flush opens the log again and
+// appends, so the samples after it reach the card. The card stays clean.
+TEST(SensorLog, FlushesAfterTwoSecondsThenEverySecondAndAFailedWriteOpensItAgain) {
+  constexpr int SAMPLES = 120;
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 1, {}, 5000);
+  card.rig.reset();
+  const std::string v = mwrig::volume(card.img);
+  const std::string log = "DCIM/INFO/" + name_of(1) + ".dat";
+  hosttest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + v + " ::/" + log);
+  // Two free clusters of 512 bytes: about 60 lines.
+  const uint64_t free_now = mwrig::mdir_free_bytes(card.img);
+  ASSERT_GT(free_now, 1024u);
+  hosttest::run("truncate -s " + std::to_string(free_now - 1024) + " " + card.dir.path + "/fill.bin");
+  hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + v + " " + card.dir.path + "/fill.bin ::/FILL.BIN");
+  ASSERT_EQ(mwrig::mdir_free_bytes(card.img), 1024u);
+  card.reboot();
+  std::vector<int> flushed_at, failed_at;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    as_recorder();
+    gsensor_log_start();
+    for (int i = 0; i < SAMPLES; ++i) {
+      char pending[GSENSOR_LOG_SIZE];
+      const int before = gsensor_log_pending(pending, sizeof pending);
+      if (gsensor_log_sample(i, 1000 - i, 2 * i, 0) < 0) {
+        failed_at.push_back(i);
+        EXPECT_EQ(gsensor_log_pending(pending, sizeof pending), 0) << "the buffer is dropped";
+        if (failed_at.size() == 1) {
+          EXPECT_EQ(pf_remove("D:\\FILL.BIN"), 0);  // room again
+        }
+        continue;
+      }
+      if (gsensor_log_pending(pending, sizeof pending) < before) flushed_at.push_back(i);
+    }
+    gsensor_log_stop();
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  ASSERT_GE(flushed_at.size(), 3u);
+  EXPECT_EQ(std::vector<int>(flushed_at.begin(), flushed_at.begin() + 3), (std::vector<int>{20, 30, 40}));
+  ASSERT_EQ(failed_at.size(), 1u) << tap;
+  EXPECT_NE(tap.find(">>>Write sensor log failed!"), std::string::npos);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  const std::vector<uint8_t> bytes = mwrig::mcopy(card.img, log);
+  const std::string text(bytes.begin(), bytes.end());
+  std::string head;
+  for (int i = 0; i < 20; ++i) head += sample_line(i);
+  EXPECT_EQ(text.rfind(head, 0), 0u) << "the first flush's lines lead";
+  // After the failure the log goes on from the samples after it to the last.
+  std::string tail;
+  for (int i = failed_at[0] + 1; i < SAMPLES; ++i) tail += sample_line(i);
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 }

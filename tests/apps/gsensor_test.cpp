@@ -167,6 +167,50 @@ TEST(Gsensor, ChipReadsZerosUntilEnabled) {
   });
 }
 
+// The lines of the chip at rest (gravity on Z) waiting in the log; -1 when anything else is there.
+int rest_lines() {
+  char text[GSENSOR_LOG_SIZE];
+  gsensor_log_pending(text, sizeof text);
+  const std::string log(text), line = "[S]\t0\t1000\t0\r\n";
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++n;
+  return n * line.size() == log.size() ? static_cast<int>(n) : -1;
+}
+
+// The task itself: ten samples a second reach the log while the chip answers. A chip that stops
+// acknowledging (each transfer then waits out the bus's time-out) gives neither a shock, though
+// the finest level would take its zeros for one, nor a line; the samples come back with it.
+TEST(Gsensor, TaskSkipsTheSamplesOfASilentChip) {
+  ktest::run([] {
+    systest::system_start();
+    peripheral_init();
+    user_pref.b = USER_PREF_DEFAULT;
+    for (uint16_t p : {PREF_GSENSOR_X, PREF_GSENSOR_Y, PREF_GSENSOR_Z}) user_pref.set8(p, 10);
+    gps_fix_reset();
+    gsensor_init();
+    gsensor_detect_start();
+    dly_tsk(1000);  // the chip's set-up
+    shocks_posted();
+    gsensor_log_start();
+    dly_tsk(550);
+    const int before = rest_lines();
+    EXPECT_GE(before, 5);
+    EXPECT_LE(before, 6);
+    chip().set_fault(sim::Lis3dh::Fault::Nak);
+    dly_tsk(2000);
+    const int silent = rest_lines();
+    EXPECT_EQ(silent, before) << "no sample while the chip is silent";
+    chip().set_fault(sim::Lis3dh::Fault::None);
+    dly_tsk(1000);
+    const int after = rest_lines();
+    gsensor_detect_stop();
+    EXPECT_GE(after, silent + 5) << "the samples come back";
+    EXPECT_LT(after, 20) << "nothing for the silent seconds";
+    EXPECT_EQ(shocks_posted(), 0);
+    gsensor_log_stop();
+  });
+}
+
 TEST(Gsensor, LogLinesCarrySamplesAndOnceASecondTheFix) {
   ktest::run([] {
     up(0, 0, 0);

@@ -7,6 +7,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "arch/le.h"
@@ -630,4 +632,134 @@ TEST(RunCommand, AFullCardLoopsOverTheOldestUnprotectedMovie) {
     if (std::stoi(m.substr(9, 4)) > number + 3) recorded.push_back(m);
   ASSERT_FALSE(recorded.empty()) << tail;
   for (const std::string& m : recorded) expect_plays_whole(dir, img, m, 5.0);
+}
+
+namespace {
+
+// Whether mattrib shows the read-only attribute on a movie.
+bool read_only(const std::string& img, const std::string& movie) {
+  const hosttest::Cmd r = run("mattrib -i " + img + " ::/DCIM/100MEDIA/" + movie);
+  const size_t at = r.out.find("::/");
+  return r.rc == 0 && at != std::string::npos && r.out.substr(0, at).find('R') != std::string::npos;
+}
+
+// The movies whose sensor log holds the shock's sample (1500 mg on Y).
+std::set<std::string> shocked_movies(const hosttest::TempDir& dir, const std::string& img,
+                                     const std::vector<std::string>& movies) {
+  std::set<std::string> out;
+  for (const std::string& m : movies) {
+    const std::string f = dir / "log.dat";
+    std::filesystem::remove(f);
+    if (run("mcopy -n -i " + img + " ::/DCIM/INFO/" + m.substr(0, 14) + "DAT " + f).rc != 0) continue;
+    const std::vector<uint8_t> b = hosttest::read_file(f);
+    if (std::string(b.begin(), b.end()).find("[S]\t1500\t") != std::string::npos) out.insert(m);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A shock while the car records, with one-minute loops: the lock icon shows on the panel, and the
+// recorder protects the movie the shock happened in and the next one, and nothing else. On the
+// card both carry the read-only attribute (mattrib), each plays whole and the file system is
+// clean. The card is then filled on the host to just above the storage monitor's threshold and
+// the car records again: the full card deletes the oldest unprotected movies with their logs while the recording goes on,
+// and leaves both protected movies and their logs byte for byte.
+TEST(RunCommand, AShockLeavesItsMovieAndTheNextReadOnlyThroughAFullCardLoop) {
+  hosttest::TempDir dir;
+  store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) {
+    p.set8(0x94, 0);
+    p.set8(0x95, 1);  // Y at 800 mg
+    p.set8(0x96, 0);
+  });
+  const hosttest::Cmd first = run_cardv(dir, "200s",
+                                        "0s usb-cable in\n"
+                                        "40s capture panel " + (dir / "before.png") + "\n"
+                                        "45s gsensor shock 0 1500 0\n"
+                                        "50s capture panel " + (dir / "after.png") + "\n"
+                                        "185s usb-cable out\n",
+                                        "--dsp-production small");
+  const std::string tail1 = first.out.substr(first.out.size() > 6000 ? first.out.size() - 6000 : 0);
+  ASSERT_EQ(first.rc, 0) << tail1;
+  EXPECT_NE(first.out.find("hmsg_user_shake_button"), std::string::npos) << tail1;
+  EXPECT_EQ(first.out.find("Get file failed"), std::string::npos) << tail1;
+  // The lock icon shows right of the recorded time once the shock came: its box on the 320 x
+  // 240 panel (the 960 x 480 layout scaled) turns yellow.
+  for (const auto& [png, at_least, at_most] :
+       {std::tuple{dir / "before.png", 0.0, 0.1}, std::tuple{dir / "after.png", 0.2, 1.0}}) {
+    const hosttest::Cmd c = run("convert '" + png +
+                                "' -crop 16x24+140+8 +repage -fuzz 15% -fill black +opaque "
+                                "'rgb(255,220,0)' -fill white -opaque 'rgb(255,220,0)' "
+                                "-colorspace Gray -format '%[fx:mean]' info:");
+    ASSERT_EQ(c.rc, 0) << c.out;
+    EXPECT_GE(std::atof(c.out.c_str()), at_least) << png;
+    EXPECT_LE(std::atof(c.out.c_str()), at_most) << png;
+  }
+  const std::regex reserve_re(R"(G_storagemon\.reservspace (\d+))");
+  std::smatch rm;
+  ASSERT_TRUE(std::regex_search(first.out, rm, reserve_re)) << "the monitor watched the file";
+  const uint64_t reserve_kb = std::stoull(rm[1].str());
+
+  const std::string img = on_card(dir);
+  EXPECT_EQ(run("fsck.fat -n " + volume(dir) + " 2>&1").rc, 0);
+  const std::vector<std::string> movies = movies_of(img);
+  ASSERT_GE(movies.size(), 3u) << tail1;
+  const std::set<std::string> shocked = shocked_movies(dir, img, movies);
+  ASSERT_EQ(shocked.size(), 1u) << "one movie holds the shock's sample";
+  const size_t at = size_t(std::find(movies.begin(), movies.end(), *shocked.begin()) - movies.begin());
+  ASSERT_LT(at + 1, movies.size()) << "a movie after the shocked one";
+  std::vector<std::string> locked;
+  for (size_t i = 0; i < movies.size(); ++i) {
+    SCOPED_TRACE(movies[i]);
+    const bool want = i == at || i == at + 1;
+    EXPECT_EQ(read_only(img, movies[i]), want) << tail1;
+    if (want) locked.push_back(movies[i]);
+    expect_plays_whole(dir, img, movies[i], 5.0);
+  }
+  std::vector<std::string> sums;
+  for (const std::string& m : locked) {
+    sums.push_back(sha256_of(img, "/DCIM/100MEDIA/" + m));
+    sums.push_back(sha256_of(img, "/DCIM/INFO/" + m.substr(0, 14) + "DAT"));
+  }
+
+  // Free space just above the monitor's limit (its extra reserve of 100 MB, the file's reserve
+  // and what the stream holds): the first seconds of recording bring it below.
+  const uint64_t limit = (0x19000 + reserve_kb) * 1024;
+  const uint64_t now = free_bytes(img);
+  ASSERT_GT(now, limit + (12u << 20));
+  const uint64_t filler = now - limit - (12u << 20);
+  ASSERT_EQ(run("truncate -s " + std::to_string(filler) + " " + (dir / "fill.bin")).rc, 0);
+  ASSERT_EQ(run("mcopy -i " + img + " " + (dir / "fill.bin") + " ::/FILL.BIN").rc, 0);
+  const hosttest::Cmd r = run_cardv(dir, "125s", "0s usb-cable in\n110s usb-cable out\n",
+                                    "--dsp-production small");
+  const std::string tail = r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  ASSERT_EQ(r.rc, 0) << tail;
+  EXPECT_NE(r.out.find("rec_car_sensor_card_full_handling\t delfile"), std::string::npos) << tail;
+  EXPECT_EQ(r.out.find("--card full"), std::string::npos) << "the recording went on\n" << tail;
+
+  const hosttest::Cmd fsck = run("fsck.fat -n " + volume(dir) + " 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  const std::vector<std::string> left = movies_of(img);
+  const std::set<std::string> kept(left.begin(), left.end());
+  size_t went = 0;
+  for (const std::string& m : movies)
+    if (!kept.count(m)) {
+      ++went;
+      EXPECT_TRUE(std::find(locked.begin(), locked.end(), m) == locked.end()) << m;
+    }
+  EXPECT_GE(went, 1u) << "the full card deleted an old movie\n" << tail;
+  std::set<std::string> infos;
+  for (std::string i : names_in(img, "/DCIM/INFO")) {
+    for (char& c : i) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    infos.insert(i);
+  }
+  for (const std::string& m : movies)
+    EXPECT_EQ(infos.count(m.substr(0, 14) + "DAT"), kept.count(m)) << m << ": a log goes with its movie";
+  for (size_t i = 0; i < locked.size(); ++i) {
+    SCOPED_TRACE(locked[i]);
+    ASSERT_EQ(kept.count(locked[i]), 1u);
+    EXPECT_TRUE(read_only(img, locked[i]));
+    EXPECT_EQ(sha256_of(img, "/DCIM/100MEDIA/" + locked[i]), sums[2 * i]);
+    EXPECT_EQ(sha256_of(img, "/DCIM/INFO/" + locked[i].substr(0, 14) + "DAT"), sums[2 * i + 1]);
+  }
 }
