@@ -334,16 +334,19 @@ int32_t pf_cdelete_core(const PF_STR* path, uint32_t a, uint32_t b, uint32_t* ou
   }
   // 2. The entry: its new start and size.
   if (rc == PF_OK) {
-    if (a == 0) e.start_cluster = s_end ? 0 : s;
+    if (a == 0) e.start_cluster = s_end || at_end ? 0 : s;
     else if (head) e.start_cluster = head;
     e.size -= bytes;
     stamp(&e);
     rc = entry_through(&e);
   }
   pf_chain_hints_clear(vol);
-  // 3. The chain that is left no longer reaches the run: the run, now lost, ends in itself.
-  if (rc == PF_OK && at_end && a > 0) rc = link(vol, p, s_end ? eoc : s);
-  if (rc == PF_OK && !in_place && !s_end) rc = link(vol, last, eoc);
+  // 3. The chain that is left no longer reaches the run: the run, now lost, ends in itself. At
+  //    the end, clusters past the old size (a reservation, or runs a write cut by a power loss
+  //    linked on before the size followed them) go with the run: past the new end nothing can
+  //    reach them, and a chain longer than its file is damage to a file-system check.
+  if (rc == PF_OK && at_end && a > 0) rc = link(vol, p, eoc);
+  if (rc == PF_OK && !in_place && !s_end && !at_end) rc = link(vol, last, eoc);
   // 4. Only then are the run (and a replaced head) freed.
   if (rc == PF_OK) rc = free_chain(vol, head ? old_start : r);
   if (rc == PF_OK) rc = pf_cache_flush(vol);

@@ -509,18 +509,22 @@ bool index_left(const char16_t* movie) {
   return ff_fstat(reinterpret_cast<const char*>(idx), &st) == 0;
 }
 
-// The editor of the movie's container repairs it: an edit context on the container's edit format
-// with the recording's index back-end, the movie in its list, then the recovery, waited for. The
-// editor is installed when the start-up left it out.
+// The editor of the movie's container repairs it: the start-up's edit instance of the
+// container's edit format with the recording's index back-end, the movie in its list, then the
+// recovery, waited for. Without that instance (an editor installed later) a context of its own
+// is taken and given back.
 int32_t recover_by_editor(const char16_t* movie, uint32_t type) {
-  const fmt_ops_t* format = type == 2 || type == 3 ? &fmt_isoedit
-                            : type == 0x19         ? &fmt_aviedit
-                                                   : nullptr;
-  if (!format) return -1;  // no editor repairs this container here
+  const bool iso = type == 2 || type == 3, avi = type == 0x19;
+  if (!iso && !avi) return -1;  // no editor repairs this container here
+  const fmt_ops_t* format = iso ? &fmt_isoedit : &fmt_aviedit;
   auto& edit = amp_rec_entries.editor;
-  int32_t ctx = edit(EDT_CREATE, A(format), 0);
-  if (ctx < 0 && edit(EDT_INSTALL, A(&qova_editor_desc), 0) >= 0)
+  int32_t ctx = mw_impl_ids[iso ? MW_ROW_EDITOR_ISO : MW_ROW_EDITOR_AVI];
+  const bool own = ctx < 0;
+  if (own) {
     ctx = edit(EDT_CREATE, A(format), 0);
+    if (ctx < 0 && edit(EDT_INSTALL, A(&qova_editor_desc), 0) >= 0)
+      ctx = edit(EDT_CREATE, A(format), 0);
+  }
   if (ctx < 0) return -1;
   const auto c = static_cast<uintptr_t>(ctx);
   edit(EDT_SET_INDEX, c, index_id);
@@ -531,7 +535,7 @@ int32_t recover_by_editor(const char16_t* movie, uint32_t type) {
     edit(EDT_RECOVER | EDT_WAIT, c, 0);
     rc = index_left(movie) ? -1 : 0;
   }
-  edit(EDT_RELEASE, c, 0);
+  if (own) edit(EDT_RELEASE, c, 0);
   return rc;
 }
 

@@ -8,6 +8,7 @@
 
 #include "edt_priv.h"
 #include "ff.h"
+#include "ffuc.h"
 #include "kernel.h"
 #include "mqueue.h"
 #include "mw/editor.h"
@@ -367,6 +368,7 @@ int32_t qova_editor_task_cmd(uint32_t word, Context& c, uint32_t param) {
 }
 
 void qova_editor_task(VP_INT) {
+  ffuc_set(FFUC_ALWAYS);
   printk("qova_editor_task is ready");
   ed.running = 1;
   for (;;) {
@@ -389,7 +391,10 @@ void qova_editor_task(VP_INT) {
 int32_t zero_op(uintptr_t, uintptr_t) { return 0; }
 int32_t create_op(uintptr_t a1, uintptr_t a2) { return qova_editor_func(a1, EDT_CREATE, a2); }
 int32_t release_op(uintptr_t a1, uintptr_t a2) { return qova_editor_func(a1, EDT_RELEASE, a2); }
+// The manager names its files in UTF-16 (the edit lists, the checks of their files), so the
+// calling task takes that mode while a request works, whatever its own files use.
 int32_t func_op(uint32_t word, uintptr_t a1, uintptr_t a2) {
+  const ffuc_scope wide(FFUC_ALWAYS);
   return qova_editor_func(a1, word, a2);
 }
 
@@ -467,5 +472,6 @@ int32_t edt_index_cmd(uint32_t cmd, uintptr_t value) {
     check_index = static_cast<int32_t>(value);
     return 0;
   }
+  const ffuc_scope wide(FFUC_ALWAYS);
   return index_check();
 }

@@ -321,7 +321,9 @@ int32_t temp_func(uint32_t cmd, uintptr_t a1, uintptr_t) {
     case IDX_CMD_KEEP: {
       if (a1 >= RECORDS) return IDX_FAIL(IDX_ERR_CONTEXT);
       idx_temp_record& r = tm.rec[a1];
-      if (!r.in_use) return IDX_FAIL(IDX_ERR_CONTEXT);
+      // A record with no file open has nothing to close: the recovery's check asks this of
+      // record 0 before its walk, whatever the record holds.
+      if (!r.in_use) return 0;
       const int rc = r.file ? ff_fclose(r.file) : 0;
       r.file = nullptr;
       r.in_use = 0;

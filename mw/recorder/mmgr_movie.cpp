@@ -795,6 +795,22 @@ bool take(T*& slot, int32_t (*cmd)(uint32_t, uintptr_t, uintptr_t), uint32_t wor
   return false;
 }
 
+// A movie's directory entry (its size and first cluster) reaches the card only with a sync of
+// its stream. By the streams' default policy (every 16 or 64 MiB, or 7680 writes) a one-minute
+// segment is never synced before its close, so a power cut left its entry at 0 bytes and the
+// recovery had nothing to rebuild. A file stream writing the movie syncs after about a second
+// of recording instead (a FAT sector and the entry's sector a second), so a cut costs at most
+// that second and the group of pictures it ends in.
+void keep_entry_near_payload(av_mux_ctx* x) {
+  fmt_movie_info_t& m = x->media.movie;
+  if (mmgr_stream_is_file(static_cast<int32_t>(x->stream_id)) != 1) return;
+  // Without a known rate, a second of a 8 Mbit/s recording.
+  constexpr uint64_t LEAST = 64u << 10, MOST = 16u << 20, UNKNOWN = 1u << 20;
+  const uint64_t per_second = (uint64_t{m.enc_rate[0]} + m.enc_rate[1]) / 8;
+  const uint64_t bytes = per_second ? std::clamp(per_second, LEAST, MOST) : UNKNOWN;
+  m.stream1->set_param(m.stream1_ctx, MW_STREAM_SYNC_BYTES, static_cast<uintptr_t>(bytes));
+}
+
 // The stream, index back-end and format of the file named in the media context, opened; 0, or
 // a result byte with everything opened here closed again.
 int32_t open_file(av_mux_ctx* x) {
@@ -811,6 +827,7 @@ int32_t open_file(av_mux_ctx* x) {
     return 0x81;
   }
   sd->func(MW_STREAM_SPEED_ON, reinterpret_cast<uintptr_t>(m.stream1_ctx), 0);
+  keep_entry_near_payload(x);
   const fmt_ops_t* ops = nullptr;
   if (AMP_format_cmd(FMT_GET_OPS, x->format_id, reinterpret_cast<uintptr_t>(&ops)) < 0 || !ops) {
     FILE_FAIL();

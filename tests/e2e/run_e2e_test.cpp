@@ -524,11 +524,10 @@ TEST(RunCommand, APowerCutWhileRecordingBringsTheRecoveryQuestionAtTheNextStart)
   EXPECT_EQ(r.out.find("mw_index_create:failed"), std::string::npos) << "the check finds its index";
 }
 
-// Still to pass: the recovery itself. The search for the unclosed movie finds its index, but the
-// movie's directory entry still says 0 bytes after the cut, so the search deletes it as an empty
-// movie and the recorder stays on the failure dialog. Once the entry carries the bytes written:
-// the unattended answer recovers the movie, which plays whole to the cut, no index is left and
-// the file system is clean.
+// Still to pass: the movie's directory entry now follows its payload within about a second and
+// the unattended answer recovers it ("movie_recover rval=0", no chain longer than the file), but
+// fsck.fat still reclaims one cluster the cut left lost, and the recorder does not record again
+// after the result dialog, so the card holds the recovered movie only.
 TEST(RunCommand, DISABLED_AMovieCutByAPowerCutIsRecoveredAtTheNextStart) {
   hosttest::TempDir dir;
   const hosttest::Cmd r = run_cardv(dir, "125s",

@@ -197,6 +197,8 @@ TEST(TempIndex, KeptIndexReopensAndTheVolumeStaysClean) {
   std::vector<uint8_t> h, t;
   ASSERT_TRUE(card.run([&] {
     const int32_t id = setup(&idx_temp_desc);
+    // The recovery's check asks this before any record is open: nothing to close, no failure.
+    EXPECT_EQ(AMP_index_cmd(IDX_CMD_KEEP, 0, 0), 0);
     User a(id);
     opened = a.open(u"D:\\DCIM\\MOV0007.MP4", SIZE);
     EXPECT_EQ(a.write(1, head), 3000);
