@@ -139,15 +139,17 @@ bool bad_block(const second_half& h, uint32_t b, uint32_t dest) {
     for (konst c : {PAGE, SPARE, PPB, BLD_FIRST, BLD_BLOCKS, CONTROL})
       h.patch(c, BST_LARGE_PAGES[c]);
   }
-  // The table lies in the first good block of partition ptb, which ends where bld begins; a
-  // search past it would take some other partition's page for the table.
-  uint32_t table = 0;
-  for (uint32_t b = 1; b < h.k(BLD_FIRST) && !table; ++b)
-    if (!bad_block(h, b, BLD_AT)) table = b;
-  if (!table) arch_halt_because("bootstrap: no good block in partition ptb");
-  read_nand(h, table, 0, BLD_AT, false);
-  if (word_at(BST_ENTRY_MAGIC) != ENTRY_MAGIC || word_at(BLD_ENTRY_MAGIC) != ENTRY_MAGIC)
-    arch_halt_because("bootstrap: the partition table lacks its bst or bld entry");
+  // The table lies in partition ptb, which ends where bld begins: a search past it would take
+  // some other partition's page for the table. The table is kept twice, so that a copy being
+  // rewritten gives way to the next whole one: a block whose bst and bld entries lack their
+  // magic is passed over.
+  bool found = false;
+  for (uint32_t b = 1; b < h.k(BLD_FIRST) && !found; ++b) {
+    if (bad_block(h, b, BLD_AT)) continue;
+    read_nand(h, b, 0, BLD_AT, false);
+    found = word_at(BST_ENTRY_MAGIC) == ENTRY_MAGIC && word_at(BLD_ENTRY_MAGIC) == ENTRY_MAGIC;
+  }
+  if (!found) arch_halt_because("bootstrap: partition ptb holds no table with its bst and bld entries");
   const uint32_t length = word_at(BLD_LENGTH);
   uint32_t dest = BLD_AT, count = 0;
   const uint32_t first = h.k(BLD_FIRST), end = first + h.k(BLD_BLOCKS);

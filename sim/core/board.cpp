@@ -359,7 +359,7 @@ constexpr uint32_t SM_BOOT_PARAM_MAGIC = 0x90abc314;
 [[noreturn]] void chip_start(uint32_t, uint32_t, uint32_t) {
   Board& b = *Board::current();
   char why[96] = "";
-  if (b.rct.reg(Rct::BOOT_MODE) & Board::STRAP_SECTOR_MEDIA) {
+  if (b.rct.read(Rct::BOOT_MODE, 4) & Board::STRAP_SECTOR_MEDIA) {
     SdCard* card = b.sd.card(0);
     if (!card) arch_halt_because("no boot medium: the card slot is empty");
     uint8_t p[128];
