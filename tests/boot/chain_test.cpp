@@ -23,6 +23,7 @@
 #include "powercut.h"
 #include "sim/board.h"
 #include "sim/nand.h"
+#include "sim/sd_card.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ struct Boot {
 // Powers the board on as the chip does, with the chip (and maybe keys typed at once).
 Boot power_on(const std::shared_ptr<sim::NandChip>& chip, uint32_t strap = STRAP_CHAIN,
               const std::string& keys = "", uint32_t body_len = 0,
-              sim::ns_t limit = 2 * sim::NS_PER_S) {
+              sim::ns_t limit = 2 * sim::NS_PER_S, const std::string& card = "") {
   place_programs();
   g_fw = Entry{};
   g_fw.body_len = body_len;
@@ -113,6 +114,11 @@ Boot power_on(const std::shared_ptr<sim::NandChip>& chip, uint32_t strap = STRAP
   cfg.boot_mode = strap;
   sim::Board b(cfg);
   if (chip) b.fit_nand(chip);
+  if (!card.empty()) {
+    sim::SdCardConfig sc;
+    sc.image = card;
+    b.sd.insert(0, sim::SdCard::open(sc));
+  }
   b.power_on_chip();
   if (!keys.empty()) b.uart.receive(keys);
   Boot r{};
@@ -362,6 +368,22 @@ TEST(BootChain, FaultsEndAtThePromptTheHaltOrTheRepairedBoot) {
       EXPECT_FALSE(has(again.console, "sanitized")) << again.console;
     }
   }
+}
+
+// A card the programmer wrote as sector media (strap bit 8) boots the firmware: the chip loads
+// the boot loader from the run the boot parameter block names, and the boot loader reads the
+// table and the firmware from the card's partitions.
+TEST(BootChain, ACardStrappedBoardBootsTheFirmwareFromTheCardsSectorMedia) {
+  hosttest::TempDir tmp;
+  const auto made = hosttest::run(std::string(FWPROG_RUN) + " " BOOT_DIR "/fwprog.bin --card " +
+                                  tmp / "card.img" + " --strap 0x100");
+  ASSERT_EQ(made.rc, 0) << made.out;
+  EXPECT_TRUE(has(made.out, "program sm boot parameters\r\ndone\r\n")) << made.out;
+  const Boot r = power_on(nullptr, 0x100, "", 0, 2 * sim::NS_PER_S, tmp / "card.img");
+  ASSERT_TRUE(r.fw.entered) << r.console << r.halt;
+  ASSERT_EQ(r.jumps.size(), 2u);
+  EXPECT_EQ(r.jumps[0].entry, 0xc0000000u);
+  EXPECT_EQ(r.fw.r2, boot::BLD_TAGS);
 }
 
 // Power cuts at every NAND program and erase while the programmer writes a new firmware over an
