@@ -120,7 +120,7 @@ namespace {
                             const ScenarioPlace& place) {
   sim::BoardConfig cfg;
   cfg.cmdline = opt.cmdline;
-  const bool chain = boots_through_chain(opt);
+  bool chain = boots_through_chain(opt);
   cfg.boot_mode = opt.boot_mode_given || !chain ? opt.boot_mode : CHAIN_STRAP;
   cfg.console_to_stdout = true;
   // The console's output switch is off from reset until a command turns it on, so the terminal
@@ -189,6 +189,16 @@ namespace {
   // sentences, so they are not read (the console's output is unchanged).
   bool gps_attached = false;
   for (const sim::Scenario::Entry& e : board.scenario().entries()) gps_attached |= e.event == "gps";
+  // The module's sentences end in CR LF on the console's receive line: within the boot loader's
+  // 50 ms key window they stop it at its prompt. Unless the chain was asked for, such a board is
+  // entered directly.
+  if (gps_attached && chain && opt.boot == RunOptions::Boot::Default) {
+    chain = false;
+    if (!opt.boot_mode_given) board.rct.set_boot_mode(opt.boot_mode);
+    if (boot == 1)
+      sim::board_log("gps: its sentences on the console line would stop the boot loader in its "
+                     "key window; the board is entered directly");
+  }
   if (gps_attached && boot == 1)
     sim::board_log("gps: the GPS module is on the console UART's receive line; no console input");
   std::unique_ptr<sim::UsbIpServer> usbip;
