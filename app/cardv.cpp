@@ -25,10 +25,18 @@ void usage(FILE* to) {
       "             [--usb-pcap FILE] [--usbip PORT] [--hdmi EDID] [--debugger SOCKET]\n"
       "             [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
       "             [--nand FILE|none] [--romfs DIR] [--rtc FILE] [--boot-mode WORD]\n"
+      "             [--boot chain|direct]\n"
       "             [--card FILE[,size=SIZE][,type=KIND][,speed=PROFILE][,wp]|none]\n"
       "  --until TIME     simulated time to run, e.g. 10s or 1500ms (default 10s; an\n"
       "                   interactive console or a console input runs until power-off)\n"
-      "  --cmdline TEXT   the boot command line the boot loader passes\n"
+      "  --cmdline TEXT   the boot command line the boot loader passes: through the boot chain\n"
+      "                   written into the partition table's device block before power-on\n"
+      "                   (without it the table's own line is used)\n"
+      "  --boot chain|direct  chain (the default with a NAND chip or a card strap): the chip\n"
+      "                   runs the bootstrap from NAND block 0 (or the card's boot parameter\n"
+      "                   block), which loads the boot loader, which loads, checks and starts\n"
+      "                   the firmware; Enter on the console within 50 ms stops at the\n"
+      "                   \"qovboot> \" prompt. direct: the board enters the firmware itself\n"
       "  --scenario FILE  timestamped board events, one a line (see the scenario events)\n"
       "  --realtime       pace simulated time to the wall clock\n"
       "  --log-tap FILE   keep the firmware's core log, as the board taps it, in FILE\n"
@@ -51,12 +59,16 @@ void usage(FILE* to) {
       "                   to the firmware, Ctrl-] leaves the run\n"
       "  --console-input FILE  type FILE's lines on the console, each at a quiet prompt\n"
       "                   once the drives are up, and end the run at the prompt after the last\n"
-      "  --nand FILE      the NAND chip's image, made as a new chip when missing (default:\n"
-      "                   nand.img beside cardv); none for no chip\n"
-      "  --romfs DIR      the ROM file system packed into a new chip (default: build/gui/romfs)\n"
+      "  --nand FILE      the NAND chip's image, made as a new chip when missing by the flash\n"
+      "                   programmer (build/boot/fwprog.bin) (default: nand.img beside cardv);\n"
+      "                   none for no chip\n"
+      "  --romfs DIR      the ROM file system packed into a new chip (default: build/gui/romfs;\n"
+      "                   another directory makes a chip without boot programs: --boot direct)\n"
       "  --rtc FILE       keep the real-time clock in FILE across runs\n"
       "  --boot-mode WORD the strapping pins' boot-mode word the clock controller reads\n"
-      "                   (decimal, or hexadecimal with 0x; default 0x1: NAND)\n"
+      "                   (decimal, or hexadecimal with 0x; default 0x20 through the boot chain:\n"
+      "                   NAND with 2 KB pages, 0x1 with --boot direct; 0x100: the card's\n"
+      "                   sector media)\n"
       "  --card SPEC      the SD card in slot 0 (drive D:): its image FILE, made on first use\n"
       "                   (sparse, SIZE bytes in decimal with K, M, G or T; 64M to 2G for sd1,\n"
       "                   sd2 and mmc3 (default 1G), 64M to 128G for the others (default 4G))\n"
@@ -125,6 +137,7 @@ int main(int argc, char** argv) {
       opt.console_input = value("--console-input");
     } else if (a == "--cmdline") {
       opt.cmdline = value("--cmdline");
+      opt.cmdline_given = true;
     } else if (a == "--scenario") {
       opt.scenario = value("--scenario");
     } else if (a == "--log-tap") {
@@ -170,6 +183,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       opt.boot_mode = static_cast<uint32_t>(v);
+      opt.boot_mode_given = true;
+    } else if (a == "--boot") {
+      const std::string w = value("--boot");
+      if (w == "chain") opt.boot = RunOptions::Boot::Chain;
+      else if (w == "direct") opt.boot = RunOptions::Boot::Direct;
+      else {
+        std::fprintf(stderr, "cardv: --boot takes chain or direct, not '%s'\n", w.c_str());
+        return 2;
+      }
     } else if (a == "--realtime") {
       opt.realtime = true;
     } else if (a == "--debugger") {

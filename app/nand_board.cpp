@@ -3,11 +3,84 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "arch/cpu.h"
+#include "arch/dram.h"
+#include "boot/bufs.h"
+#include "boot/fwprog.h"
 #include "romfs_pack.h"
+#include "run_child.h"
+#include "sim/board.h"
 #include "sim/log.h"
 #include "ucode/ucode_gen.h"
+
+namespace {
+
+std::vector<uint8_t> g_file;
+
+[[noreturn]] void run_programmer(uint32_t, uint32_t, uint32_t) {
+  std::memcpy(dram_at<uint8_t>(boot::FWPROG_BASE), g_file.data(), g_file.size());
+  boot::fwprog_main();
+  sim::cpu().request_stop(sim::Stop::PowerOff);
+  for (;;) arch_interrupt_point();
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> b;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) b.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+  }
+  return b;
+}
+
+// The programmer on a board with a new chip over `image`: true when every image it carries was
+// programmed. Runs in a child process (one board per process).
+bool program_chip(const std::string& image) {
+  g_file = read_file(built_fwprog_file());
+  if (g_file.empty() || g_file.size() > boot::BUF_SPARE - boot::FWPROG_BASE) {
+    sim::board_log("%s: no flash programmer file to make the NAND with", built_fwprog_file());
+    return false;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork_run_child();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::string err;
+    std::shared_ptr<sim::NandChip> chip(sim::NandChip::open(sim::NandGeometry{}, image, &err));
+    if (!chip) {
+      sim::board_log("%s", err.c_str());
+      _exit(1);
+    }
+    for (uint32_t b : NAND_FACTORY_BAD) chip->mark_factory_bad(b);
+    sim::BoardConfig cfg;
+    cfg.boot_mode = 0;  // the straps the boot programs decode as NAND flash
+    sim::Board board(cfg);
+    board.fit_nand(chip);
+    board.power_on(run_programmer);
+    board.run_until(3600 * sim::NS_PER_S);
+    const uint8_t* r = dram_at<uint8_t>(boot::FWPROG_RESULT_AT);
+    bool ok = boot::get32(r + 32) == boot::FWPROG_RESULT_MAGIC;
+    for (int i = 0; i < 8; ++i) ok = ok && boot::get32(r + 4 * i) < 0x1000000;
+    if (!ok) {
+      sim::board_log("the flash programmer failed:");
+      std::fwrite(board.console().data(), 1, board.console().size(), stderr);
+    }
+    board.power_off();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  wait_run_child(pid, &status);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
 
 bool prepare_nand(const std::string& image, const std::string& romfs_dir) {
   struct stat st{};
@@ -22,6 +95,17 @@ bool prepare_nand(const std::string& image, const std::string& romfs_dir) {
   // Made under a name of its own, so that a stopped run never leaves half a chip behind.
   const std::string fresh = image + ".new-" + std::to_string(::getpid());
   std::remove(fresh.c_str());
+  if (romfs_dir == built_romfs_dir()) {
+    note_unfinished_file(fresh);
+    const bool ok = program_chip(fresh);
+    note_unfinished_file("");
+    if (!ok || std::rename(fresh.c_str(), image.c_str()) != 0) {
+      std::remove(fresh.c_str());
+      sim::board_log("%s: cannot be made", image.c_str());
+      return false;
+    }
+    return true;
+  }
   {
     auto chip = sim::NandChip::open(sim::NandGeometry{}, fresh, &err);
     if (!chip) {
@@ -76,4 +160,33 @@ std::shared_ptr<sim::NandChip> open_nand(const std::string& image) {
   auto chip = sim::NandChip::open(sim::NandGeometry{}, image, &err);
   if (!chip) sim::board_log("%s", err.c_str());
   return chip;
+}
+
+bool nand_set_cmdline(sim::NandChip& chip, const std::string& cmdline) {
+  const sim::NandGeometry& g = chip.geometry();
+  uint32_t first = 0, count = 0;
+  sim::nand_fw_part(g, 1, &first, &count);
+  constexpr uint32_t DEV_CMDLINE = 0x102, CMDLINE_SIZE = 512, DEV_MAGIC = 0x38c;
+  bool any = false;
+  std::vector<uint8_t> main(g.main), spare(g.spare);
+  for (uint32_t b = first; b < first + count; ++b) {
+    bool bad = false;
+    for (uint32_t p = 0; p < 4; ++p) {
+      chip.peek(b * g.pages_per_block + p, main.data(), spare.data());
+      bad = bad || spare[g.main == 512 ? 5 : 0] != 0xff;
+    }
+    const uint32_t page = b * g.pages_per_block;
+    chip.peek(page, main.data(), spare.data());
+    if (bad || g.main < 2048 || boot::get32(main.data() + DEV_MAGIC) != boot::PTB_MAGIC) continue;
+    any = true;
+    char field[CMDLINE_SIZE] = {};
+    std::memcpy(field, cmdline.data(), std::min<size_t>(cmdline.size(), CMDLINE_SIZE - 1));
+    if (std::memcmp(main.data() + DEV_CMDLINE, field, CMDLINE_SIZE) == 0) continue;
+    std::memcpy(main.data() + DEV_CMDLINE, field, CMDLINE_SIZE);
+    std::fill(spare.begin(), spare.end(), 0xff);
+    chip.ecc_fill(main.data(), spare.data());
+    chip.wipe(b);
+    chip.poke(page, main.data(), spare.data());
+  }
+  return any;
 }

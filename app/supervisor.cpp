@@ -22,6 +22,9 @@
 #include <sstream>
 #include <vector>
 
+#include "arch/hostimg.h"
+#include "boot/bld.h"
+#include "boot/bst.h"
 #include "console.h"
 #include "run_child.h"
 #include "sim/dcc.h"
@@ -96,13 +99,29 @@ const bool nand_events = [] {
   return true;
 }();
 
+}  // namespace
+
+bool boots_through_chain(const RunOptions& opt) {
+  if (opt.boot != RunOptions::Boot::Default) return opt.boot == RunOptions::Boot::Chain;
+  return !opt.nand_image.empty() || (opt.boot_mode & sim::Board::STRAP_SECTOR_MEDIA);
+}
+
+void place_boot_programs() {
+  sim::cpu().place_program(HOSTIMG_BST, boot::bst_entry);
+  sim::cpu().place_program(HOSTIMG_BLD, boot::bld_entry);
+  sim::cpu().place_program(HOSTIMG_PRI, fw_reset_entry);
+}
+
+namespace {
+
 // One boot of the board, in the child.
 [[noreturn]] void boot_once(const RunOptions& opt, const ConsoleHost& con, sim::ns_t budget,
                             bool after_watchdog, const sim::RtcState& rtc, int fd, unsigned boot,
                             const ScenarioPlace& place) {
   sim::BoardConfig cfg;
   cfg.cmdline = opt.cmdline;
-  cfg.boot_mode = opt.boot_mode;
+  bool chain = boots_through_chain(opt);
+  cfg.boot_mode = opt.boot_mode_given || !chain ? opt.boot_mode : CHAIN_STRAP;
   cfg.console_to_stdout = true;
   // The console's output switch is off from reset until a command turns it on, so the terminal
   // shows the tapped log.
@@ -170,6 +189,16 @@ const bool nand_events = [] {
   // sentences, so they are not read (the console's output is unchanged).
   bool gps_attached = false;
   for (const sim::Scenario::Entry& e : board.scenario().entries()) gps_attached |= e.event == "gps";
+  // The module's sentences end in CR LF on the console's receive line: within the boot loader's
+  // 50 ms key window they stop it at its prompt. Unless the chain was asked for, such a board is
+  // entered directly.
+  if (gps_attached && chain && opt.boot == RunOptions::Boot::Default) {
+    chain = false;
+    if (!opt.boot_mode_given) board.rct.set_boot_mode(opt.boot_mode);
+    if (boot == 1)
+      sim::board_log("gps: its sentences on the console line would stop the boot loader in its "
+                     "key window; the board is entered directly");
+  }
   if (gps_attached && boot == 1)
     sim::board_log("gps: the GPS module is on the console UART's receive line; no console input");
   std::unique_ptr<sim::UsbIpServer> usbip;
@@ -190,7 +219,21 @@ const bool nand_events = [] {
     }
     sim::dcc().attach(&probe);
   }
-  board.power_on();
+  if (chain) {
+    place_boot_programs();
+    // The line typed on the command line (or a scenario's at time 0) goes into the table as the
+    // boot loader's setenv would put it there; the boot loader hands it over.
+    const bool scenario_line = [&] {
+      for (const auto& e : board.scenario().entries())
+        if (e.event == "cmdline" && e.when == 0) return true;
+      return false;
+    }();
+    if ((opt.cmdline_given || scenario_line) && board.nand_chip)
+      nand_set_cmdline(*board.nand_chip, board.boot_cmdline());
+    board.power_on_chip();
+  } else {
+    board.power_on();
+  }
   if (usbip) usbip->start();
   std::unique_ptr<ConsoleInput> input;
   if (con.in_fd >= 0 && !gps_attached) {

@@ -26,6 +26,14 @@ struct RunOptions {
   // prompt after the last line.
   std::string console_input;
   std::string cmdline = sim::DEFAULT_CMDLINE;
+  // --cmdline was given: through the boot chain it is written into the partition table's device
+  // block before power-on (without it the table's own line is handed over).
+  bool cmdline_given = false;
+  // How the board starts: through the boot chain (the chip runs the bootstrap from NAND block 0,
+  // or from the card when strapped for sector media), or by the board's direct hand-over to the
+  // firmware. By default the chain, when the board has its boot medium.
+  enum class Boot { Default, Chain, Direct } boot = Boot::Default;
+  bool boot_mode_given = false;
   std::string scenario;
   bool realtime = false;
   // The firmware's core log as the board taps it: shown on the terminal, and kept in this file
@@ -68,6 +76,15 @@ struct RunOptions {
 // Exit codes of one boot (the child process).
 enum BootExit : int { BOOT_OFF = 0, BOOT_RESET = 10, BOOT_HALTED = 11, BOOT_STALLED = 12,
                       BOOT_ERROR = 13, BOOT_POWER_CUT = 14 };
+
+// The straps of a board that boots through the chain from NAND: NAND with 2 KB pages (bit 5) as
+// the bootstrap reads them.
+inline constexpr uint32_t CHAIN_STRAP = 0x20;
+// Whether a run boots through the chain.
+bool boots_through_chain(const RunOptions& opt);
+// Registers the boot programs' and the firmware's entries with the board's processor, so that
+// the chain's jumps enter them.
+void place_boot_programs();
 
 // Runs the board until the time is up or it is switched off; returns the process exit code.
 int supervise(const RunOptions& opt);

@@ -90,7 +90,7 @@ int fwprog_erase(int id) {
   if (id < 0 || id > PART_ALL || id == 13) return -1;
   const uint32_t kind = rct_get_flash_type();
   int result;
-  if (kind & BOOT_SM) {
+  if (boot_sector_media(kind)) {
     if (id == PART_ALL || id == PART_BST) uart_puts("stage 2: ");
     uart_puts("sector-media...\r\n");
     uint32_t done = 0;
@@ -146,9 +146,9 @@ int fwprog_erase(int id) {
     if (const int slot = ptb_slot(id); slot >= 0) mem_fill(t.b + slot * PTB_ENTRY_SIZE, 0xff, 28);
     if (fwprog_set_ptb(&t) < 0) uart_puts("unable to update PTB!\r\n");
   }
-  if (result >= 0 && (kind & BOOT_NAND) && !(kind & BOOT_SM) && nand_get_dev().part[PART_BST].count)
+  if (result >= 0 && (kind & BOOT_NAND) && !boot_sector_media(kind) && nand_get_dev().part[PART_BST].count)
     uart_puts("done\r\n");
-  if (result >= 0 && (kind & BOOT_SM)) {
+  if (result >= 0 && boot_sector_media(kind)) {
     const sm_part_entry* p = sm_get_partition(PART_BST);
     if (p && p->count) uart_puts("done\r\n");
   }

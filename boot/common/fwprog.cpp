@@ -199,7 +199,7 @@ int fwprog_program(int id, const uint8_t* image, uint32_t length) {
   bool sm = false;
   if (id == PART_BST && (kind & BOOT_PROM)) {
     uart_puts(" to PROM ...\r\n");
-  } else if (kind & BOOT_SM) {
+  } else if (boot_sector_media(kind)) {
     uart_puts(" to SDMMC ...\r\n");
     sm = true;
   } else if (kind & BOOT_NAND) {

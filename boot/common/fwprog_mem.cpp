@@ -34,7 +34,7 @@ int fwprog_from_memory(const uint8_t* fw, uint32_t length) {
     return -1;
   }
   const uint32_t kind = rct_get_flash_type();
-  const bool bst_rule = kind & (BOOT_NAND | BOOT_NOR);
+  const bool bst_rule = (kind & (BOOT_NAND | BOOT_NOR)) && !boot_sector_media(kind);
   int bad = 0;
   for (int i = 0; i < FW_SLOTS; ++i) {
     if (end[i] <= start[i] || (i == 0 && !bst_rule)) continue;

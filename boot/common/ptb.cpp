@@ -17,7 +17,7 @@ constexpr const char* NAMES[15] = {"bst", "ptb", "bld", "pba", "pri", "bak", "rm
                                    "dsp", "raw", "stg", "prf", "cal", "",    "all"};
 constexpr int SLOT[BOOT_PARTS] = {0, -1, 1, 7, 2, 3, 4, 5, 6};
 
-bool use_sm() { return rct_get_flash_type() & BOOT_SM; }
+bool use_sm() { return boot_sector_media(rct_get_flash_type()); }
 bool use_nand() { return rct_get_flash_type() & BOOT_NAND; }
 
 void put_hex(const char* label, uint32_t v) {

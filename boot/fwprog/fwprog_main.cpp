@@ -48,7 +48,14 @@ int fwprog_main() {
   uart_puts(RULE);
   rct_storage_reset_pulse();
   if (kind & BOOT_PROM) spi_init();
-  if (kind & BOOT_NAND) {
+  if (boot_sector_media(kind)) {
+    // The sector-media layer is set up before its first transfer.
+    if (int r = sm_init(SM_SLOT_CARD); r < 0) {
+      uart_puts("Secotr-Media initial failure: ");
+      uart_putdec(SM_SLOT_CARD);
+      uart_puts("\r\n");
+    }
+  } else if (kind & BOOT_NAND) {
     nand_init();
     nand_setup_controller();
   }
@@ -73,8 +80,10 @@ int fwprog_main() {
     const img_header* h = reinterpret_cast<const img_header*>(base + start);
     uart_puts(FOUND[i]);
     int r;
-    if (id == PART_BST && !(kind & (BOOT_NAND | BOOT_NOR | BOOT_PROM))) {
-      r = (kind & BOOT_SM) ? program_bst_sm(sector) : -1;
+    // On sector media the chip reads the boot parameter block, not a bootstrap: the strap's
+    // sector-media flag comes with a NAND bit, and the block is written all the same.
+    if (id == PART_BST && (boot_sector_media(kind) || !(kind & (BOOT_NAND | BOOT_NOR | BOOT_PROM)))) {
+      r = boot_sector_media(kind) ? program_bst_sm(sector) : -1;
     } else {
       fwprog_print_header(h);
       r = fwprog_program(id, base + start, len);

@@ -2,7 +2,8 @@
 // address in the DRAM of a board with the NAND image (or the card image) fitted, the programmer
 // runs until its end, and its console and the decoded result block are printed.
 //   fwprog_run FILE --nand IMAGE [--strap WORD]
-//   fwprog_run FILE --card IMAGE --strap WORD
+//   fwprog_run FILE --card IMAGE --strap WORD   (WORD with bit 8: sector media; a missing card
+//                                                image is made, 256 MB)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "boot/fwprog.h"
 #include "sim/board.h"
 #include "sim/nand.h"
+#include "sim/sd_card.h"
 
 namespace {
 
@@ -72,8 +74,21 @@ int main(int argc, char** argv) {
     }
     b.fit_nand(chip);
   } else {
-    std::fprintf(stderr, "fwprog_run: card images are not served by this board's straps\n");
-    return 1;
+    // A card is written as sector media: the straps must name it (bit 8, the boot-device
+    // word's 0x8000).
+    if (!(cfg.boot_mode & sim::Board::STRAP_SECTOR_MEDIA)) {
+      std::fprintf(stderr, "fwprog_run: a card needs the sector-media strap (--strap 0x100)\n");
+      return 1;
+    }
+    sim::SdCardConfig sc;
+    sc.image = card;
+    sc.size = 256ull << 20;
+    std::shared_ptr<sim::SdCard> c = sim::SdCard::open(sc, &err);
+    if (!c) {
+      std::fprintf(stderr, "fwprog_run: %s\n", err.c_str());
+      return 1;
+    }
+    b.sd.insert(0, c);
   }
   b.power_on(entry);
   b.run_until(3600 * sim::NS_PER_S);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "boot/bst.h"
 #include "boot/hostimg.h"
 #include "boot/pack.h"
 #include "boot/ptb.h"
@@ -48,6 +49,19 @@ bytes program(uint32_t which, size_t size, const bytes& filler, const std::strin
   return b;
 }
 
+// The bootstrap's body: its layout words beside the record, and its second half's constants
+// (those of 512-byte pages, which it patches for the chip it finds) at the end of its code.
+bytes bootstrap(const bytes& filler, const std::string& build) {
+  bytes b = program(boot::HOSTIMG_BST, BST_BODY, filler, build);
+  boot::put32(b.data() + boot::BST_SECOND_HALF_AT, boot::BST_SECOND_HALF);
+  boot::put32(b.data() + boot::BST_END_AT, boot::BST_END);
+  boot::put32(b.data() + boot::BST_COPY_TO_AT, boot::BST_COPY_TO);
+  for (int i = 0; i < 6; ++i)
+    boot::put32(b.data() + boot::BST_CONSTANTS + 4 * i, boot::BST_SMALL_PAGES[i]);
+  return b;
+}
+static_assert(BST_BODY == boot::BST_END);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +83,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<bootpack::image> images = {
-      {0, bootpack::make_image(program(boot::HOSTIMG_BST, BST_BODY, filler, build), VER, DATE, 0,
+      {0, bootpack::make_image(bootstrap(filler, build), VER, DATE, 0,
                                boot::IMG_FLAG_NOLOAD)},
       {1, bootpack::make_image(program(boot::HOSTIMG_BLD, BLD_BODY, filler, build), VER, DATE,
                                0xc0000000, 0)},

@@ -11,7 +11,9 @@
 #include <sstream>
 
 #include "arch/dram.h"
+#include "arch/hostimg.h"
 #include "sim/capture.h"
+#include "sim/sd_card.h"
 #include "sim/bus.h"
 #include "sim/dram_model.h"
 #include "sim/log.h"
@@ -307,16 +309,95 @@ void Board::write_tags() {
   put(4), put(0x54410002), put(DRAM_SIZE), put(DRAM_PHYS_BASE);     // memory
   const std::string cl = boot_cmdline();
   if (!cl.empty() && cl.size() < 1024) {
-    // The boot loader writes the string's length plus 3 here, not a word count.
+    // The boot loader writes the string's length plus 3 here, not a word count, and the next
+    // tag follows that many words on.
     put(static_cast<uint32_t>(cl.size() + 3));
     put(0x54410009);
-    std::memcpy(&w[i], cl.c_str(), cl.size() + 1);
-    i += (cl.size() + 1 + 3) / 4;
+    std::memcpy(&w[i], cl.c_str(), cl.size());
+    i += cl.size() + 1;
   }
   put(0), put(0);  // end
 }
 
-void Board::power_on(arch_reset_entry_t entry) {
+namespace {
+
+// What the chip presents at address 0 when it starts from NAND: the first 2048 bytes of block 0,
+// read only.
+class BootWindow : public Model {
+ public:
+  static constexpr uint32_t SIZE = 2048;
+  explicit BootWindow(Board& b) : b_(b) {}
+  const char* name() const override { return "boot window"; }
+  uint32_t read(uint32_t offset, unsigned size) override {
+    uint8_t bytes[SIZE + 4] = {};
+    fill(bytes);
+    uint32_t v = 0;
+    for (unsigned k = 0; k < size && offset + k < SIZE; ++k) v |= uint32_t{bytes[offset + k]} << (8 * k);
+    return v;
+  }
+  void write(uint32_t, uint32_t, unsigned) override {}
+  void fill(uint8_t* out) const {
+    std::memset(out, 0xff, SIZE);
+    if (!b_.nand_chip) return;
+    const NandGeometry& g = b_.nand_chip->geometry();
+    std::vector<uint8_t> main(g.main), spare(g.spare);
+    for (uint32_t at = 0, page = 0; at < SIZE; at += g.main, ++page) {
+      b_.nand_chip->peek(page, main.data(), spare.data());
+      std::memcpy(out + at, main.data(), std::min<uint32_t>(g.main, SIZE - at));
+    }
+  }
+
+ private:
+  Board& b_;
+};
+std::unique_ptr<BootWindow> boot_window;
+
+// The chip's sector-media start: the boot parameter block in sector 1 of the card names the
+// run of sectors to load and where.
+constexpr uint32_t SM_BOOT_PARAM_MAGIC = 0x90abc314;
+
+[[noreturn]] void chip_start(uint32_t, uint32_t, uint32_t) {
+  Board& b = *Board::current();
+  char why[96] = "";
+  if (b.rct.read(Rct::BOOT_MODE, 4) & Board::STRAP_SECTOR_MEDIA) {
+    SdCard* card = b.sd.card(0);
+    if (!card) arch_halt_because("no boot medium: the card slot is empty");
+    uint8_t p[128];
+    if (!card->peek(512, p, sizeof p)) arch_halt_because("no boot medium: the card cannot be read");
+    auto word = [&](uint32_t at) {
+      return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | uint32_t{p[at + 3]} << 24;
+    };
+    const uint32_t start = word(0x70), count = word(0x74), load = word(0x78);
+    if (word(0) != SM_BOOT_PARAM_MAGIC)
+      arch_halt_because("no boot medium: the card's sector 1 holds no boot parameter block");
+    const uint64_t bytes = uint64_t{count} * 512;
+    if (load < DRAM_PHYS_BASE || bytes > DRAM_SIZE - (load - DRAM_PHYS_BASE) || bytes < HOSTIMG_SIZE ||
+        !card->peek(uint64_t{start} * 512, dram_at<uint8_t>(load), bytes))
+      arch_halt_because("no boot medium: the card's boot parameter block names no image");
+    // The boot ROM's reads take the card's time: about 40 ns a byte at its first clock.
+    arch_spin(static_cast<uint32_t>(bytes * 4));
+    arch_jump(load, 0, 0, 0);
+  }
+  if (!b.nand_chip) arch_halt_because("no boot medium: no NAND chip");
+  uint8_t block0[BootWindow::SIZE];
+  boot_window->fill(block0);
+  arch_reset_entry_t bst = sim_program_entry(block0, why, sizeof why);
+  if (!bst) {
+    char full[160];
+    std::snprintf(full, sizeof full, "NAND block 0 holds no bootstrap: %s", why);
+    arch_halt_because(full);
+  }
+  bst(0, 0, 0);
+  arch_halt_because("the bootstrap returned");
+}
+
+}  // namespace
+
+void Board::power_on(arch_reset_entry_t entry) { power_up(entry, false); }
+
+void Board::power_on_chip() { power_up(chip_start, true); }
+
+void Board::power_up(arch_reset_entry_t entry, bool chip) {
   if (powered_) power_off();
   powered_ = true;
   RtcState rtc = pwc.state();
@@ -357,6 +438,10 @@ void Board::power_on(arch_reset_entry_t entry) {
       {DRAMC_BASE, &dsp.dramc()},
   };
   for (const auto& b : blocks) bus().map(b.base, 0x1000, b.model);
+  if (chip) {
+    boot_window = std::make_unique<BootWindow>(*this);
+    bus().map(0, 0x1000, boot_window.get());
+  }
   // The board's idle input levels first; resetting a bank's registers keeps its pins' levels.
   gpio.reset();
   for (const auto& b : blocks) b.model->reset();
@@ -403,7 +488,7 @@ void Board::power_on(arch_reset_entry_t entry) {
   cp15().reset();
   dcc().reset();
   tap_.clear();
-  write_tags();
+  if (!chip) write_tags();
   pending_events.clear();
   // The entries in the order they fire (those of one time in the scenario's order); the ones an
   // earlier boot of the run fired are not played again.
@@ -423,7 +508,8 @@ void Board::power_on(arch_reset_entry_t entry) {
                         order[i].when > scenario_origin_ ? order[i].when - scenario_origin_ : 0);
     pending_events.push_back(std::move(se));
   }
-  cpu().power_on(entry, 0, MACHINE_ID, TAGS_PHYS);
+  if (chip) cpu().power_on(entry, 0, 0, 0);
+  else cpu().power_on(entry, 0, MACHINE_ID, TAGS_PHYS);
 }
 
 Stop Board::run_until(ns_t t) {

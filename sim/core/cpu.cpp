@@ -28,7 +28,10 @@
 #include <vector>
 
 #include "arch/cpu.h"
+#include "arch/dram.h"
+#include "arch/hostimg.h"
 #include "arch/io.h"
+#include "sim/sched.h"
 #include "sim/bus.h"
 #include "sim/log.h"
 
@@ -71,6 +74,8 @@ struct CpuState {
   bool halted = false;
   std::string halt_reason;
   std::vector<std::pair<uint32_t, arch_reset_entry_t>> images;
+  // The host entries of the boot programs, by the program number of their host-image record.
+  std::vector<std::pair<uint32_t, arch_reset_entry_t>> programs;
   std::vector<sim::Cpu::Jump> jumps;
   arch_vector_fn vectors[ARCH_VEC_COUNT] = {};
   arch_ctx controller;
@@ -656,6 +661,39 @@ void boot_exit(intptr_t) { board_fatal("the reset path ended"); }
 }  // namespace
 }  // namespace sim
 
+namespace {
+
+const char* program_name(uint32_t program) {
+  switch (program) {
+    case HOSTIMG_BST: return "bootstrap";
+    case HOSTIMG_BLD: return "boot loader";
+    case HOSTIMG_PRI: return "firmware";
+    case HOSTIMG_FWPROG: return "flash programmer";
+    default: return "program";
+  }
+}
+
+}  // namespace
+
+arch_reset_entry_t sim_program_entry(const uint8_t* record, char* why, size_t why_size) {
+  uint32_t w[2];
+  std::memcpy(w, record, sizeof w);
+  if (w[0] != HOSTIMG_MAGIC) {
+    bool blank = true;
+    for (uint32_t i = 0; i < HOSTIMG_SIZE; ++i) blank = blank && record[i] == 0xff;
+    std::snprintf(why, why_size, "%s", blank ? "erased: no program there" : "no program image there");
+    return nullptr;
+  }
+  for (auto& [program, fn] : S().programs)
+    if (program == w[1]) {
+      sim::board_log("%.3f s: %s entered", static_cast<double>(sim::sched().now()) / 1e9,
+                     program_name(program));
+      return fn;
+    }
+  std::snprintf(why, why_size, "a program (%u) this board does not run", w[1]);
+  return nullptr;
+}
+
 void arch_jump(uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2) {
   CpuState& s = S();
   s.jumps.push_back({entry, r0, r1, r2});
@@ -663,10 +701,16 @@ void arch_jump(uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2) {
   arch_reset_entry_t image = nullptr;
   for (auto& [addr, fn] : s.images)
     if (addr == entry) image = fn;
+  char why[96] = "";
+  // Otherwise what lies in memory there decides: a program's host-image record enters that
+  // program; anything else is garbage the processor would run into.
+  if (!image && entry >= DRAM_PHYS_BASE && entry - DRAM_PHYS_BASE <= DRAM_SIZE - HOSTIMG_SIZE)
+    image = sim_program_entry(dram_at<uint8_t>(entry), why, sizeof why);
   if (!image) {
-    char why[64];
-    std::snprintf(why, sizeof why, "jump to 0x%08x, where no image is", entry);
-    arch_halt_because(why);
+    char full[160];
+    std::snprintf(full, sizeof full, "jump to 0x%08x, where no image is%s%s", entry,
+                  why[0] ? ": " : "", why);
+    arch_halt_because(full);
   }
   // The image that starts owns the vectors from now on.
   for (auto& v : s.vectors) v = nullptr;
@@ -746,6 +790,14 @@ void Cpu::place_image(uint32_t addr, arch_reset_entry_t entry) {
       return;
     }
   S().images.emplace_back(addr, entry);
+}
+void Cpu::place_program(uint32_t program, arch_reset_entry_t entry) {
+  for (auto& [p, fn] : S().programs)
+    if (p == program) {
+      fn = entry;
+      return;
+    }
+  S().programs.emplace_back(program, entry);
 }
 uint64_t Cpu::context_switches() const { return S().switches; }
 uint64_t Cpu::irqs_taken() const { return S().irqs; }

@@ -307,7 +307,7 @@ const StopCase STOPS[] = {
     {"misaligned invalidate", [] { inv_d_cache_region(0x1010, 0x20); },
      "misaligned cache invalidate 0x00001010+0x20"},
     {"jump nowhere", [] { jump_to_image(0xc0100000, 0xc002f104); },
-     "jump to 0xc0100000, where no image is"},
+     "jump to 0xc0100000, where no image is: no program image there"},
 };
 
 TEST(BootHal, EndlessStopsHaltTheBoardWithTheirReason) {

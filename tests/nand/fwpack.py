@@ -27,6 +27,9 @@ from byte 512 in id order; 512 + total bytes long.
         spare): the bad-block marks (byte 5 of a 16-byte spare, else byte 0, pages 0-3), the
         partition table (the first block of partition 1 whose device block has its magic), and
         each recorded image read from its partition's good blocks, its CRC checked
+  fwpack.py tags DUMP ADDR     walks a boot tag list dumped from memory at ADDR: one JSON line
+        per tag (its address offset, size, tag value, and the command line's text); a
+        command-line tag's size is its text's length plus 3, and the next tag follows size words on
   fwpack.py sector IMAGE --extract DIR    the same from a card image: the table in the
         sectors of partition 1, the images in partitions 0-8, the boot parameter block (sector 1)
 """
@@ -284,6 +287,28 @@ def sector(argv):
                                      "count": bp[29], "load": bp[30]}}))
 
 
+def tags(argv):
+    data = open(argv[0], "rb").read()
+    at = 0
+    while at + 8 <= len(data):
+        size, tag = struct.unpack_from("<II", data, at)
+        rec = {"at": at, "size": size, "tag": "0x%08x" % tag}
+        if tag == 0x54410009:
+            rec["cmdline"] = data[at + 8:at + 8 + size - 3].decode("latin-1")
+            rec["after"] = data[at + 8 + size - 3:at + 4 * size].count(0)
+        elif tag == 0x54410002:
+            rec["mem"] = list(struct.unpack_from("<II", data, at + 8))
+        elif tag == 0x54420005:
+            rec["initrd"] = list(struct.unpack_from("<II", data, at + 8))
+        print(json.dumps(rec))
+        if tag == 0 and size == 0:
+            return
+        if size < 2:
+            fail("tag at %d: size %d" % (at, size))
+        at += 4 * size
+    fail("no end tag")
+
+
 def main():
     if len(sys.argv) < 3:
         fail(__doc__)
@@ -298,6 +323,8 @@ def main():
         nand(sys.argv[2:])
     elif cmd == "sector":
         sector(sys.argv[2:])
+    elif cmd == "tags":
+        tags(sys.argv[2:])
     else:
         fail("unknown command " + cmd)
 

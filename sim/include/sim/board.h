@@ -75,9 +75,13 @@ struct BoardConfig {
 
 class Board {
  public:
-  // Where the boot hand-over writes its tag list, and the machine number it passes.
-  static constexpr uint32_t TAGS_PHYS = 0xC00F0000;
-  static constexpr uint32_t MACHINE_ID = 0;
+  // Where the boot hand-over writes its tag list, and the machine number it passes: the boot
+  // loader's own (its jump to the firmware passes the same).
+  static constexpr uint32_t TAGS_PHYS = 0xC002F104;
+  static constexpr uint32_t MACHINE_ID = 1223;
+  // The boot-mode strap bit that starts the chip from a card's sector media (its boot-device
+  // word's 0x8000); without it the chip starts from NAND block 0.
+  static constexpr uint32_t STRAP_SECTOR_MEDIA = 1u << 8;
 
   explicit Board(BoardConfig cfg = {});
   ~Board();
@@ -87,6 +91,11 @@ class Board {
   // Power-on: models in their reset state, DRAM cleared, the tag list written, the CPU entering
   // the image at `entry`. Events of the scenario are scheduled.
   void power_on(arch_reset_entry_t entry = fw_reset_entry);
+  // Power-on as the chip starts by itself: it presents NAND block 0 at address 0 and runs the
+  // bootstrap whose host-image record is there, or, strapped for sector media, loads the image
+  // the card's boot parameter block (sector 1) names and enters it. A board without its boot
+  // medium, or with a blank or foreign one, halts with that reason. No tag list is written.
+  void power_on_chip();
   // Runs until simulated time t (from power-on) or an earlier stop.
   Stop run_until(ns_t t);
   Stop run_for(ns_t dt) { return run_until(sched().now() + dt); }
@@ -164,6 +173,7 @@ class Board {
 
  private:
   void write_tags();
+  void power_up(arch_reset_entry_t entry, bool chip);
   BoardConfig cfg_;
   Scenario scenario_;
   ns_t scenario_origin_ = 0;

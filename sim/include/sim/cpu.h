@@ -55,6 +55,10 @@ class Cpu {
   // An image the board can enter at `addr` when a program jumps there (the boot chain); none by
   // default. Kept across power cycles.
   void place_image(uint32_t addr, arch_reset_entry_t entry);
+  // The host entry of a boot program: a jump to an address whose memory begins with a
+  // host-image record of this program number enters it (arch/hostimg.h). Kept across power
+  // cycles.
+  void place_program(uint32_t program, arch_reset_entry_t entry);
   // The jumps taken since power-on: the address and the three argument registers of each.
   struct Jump { uint32_t entry, r0, r1, r2; };
   const std::vector<Jump>& jumps() const;
@@ -66,5 +70,13 @@ class Cpu {
 };
 
 Cpu& cpu();
+
+}  // namespace sim
+
+// The entry of the program whose host-image record is at `record` (the board logs that it is
+// entered), or null with the reason in `why`.
+arch_reset_entry_t sim_program_entry(const uint8_t* record, char* why, size_t why_size);
+
+namespace sim {
 
 }  // namespace sim

@@ -33,7 +33,9 @@ class Dma : public Model {
                     DESC_STOP = 1u << 24 };
   enum : uint32_t { ST_DONE = 0x00400000, ST_DESC_DONE = 0x08400000, ST_CHAIN_DONE = 0x18400000,
                     ST_ERROR = 0x00000001 };
-  enum : uint32_t { DS_FINISHED = 1u << 27, DS_STOPPED = 1u << 28 };
+  // A descriptor's status word: done (bit 22, as the channel's status says it), finished with
+  // this descriptor (bit 27) and the chain stopped there (bit 28).
+  enum : uint32_t { DS_DONE = 1u << 22, DS_FINISHED = 1u << 27, DS_STOPPED = 1u << 28 };
   // Engine time: a set-up per block plus the bytes moved.
   static constexpr ns_t SETUP_NS = 500;
   static constexpr ns_t NS_PER_BYTE = 2;

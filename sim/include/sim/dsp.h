@@ -125,6 +125,13 @@ class Dsp {
   Model& ctrl_regs(int unit);
   Model& reset_regs();
   Model& dramc();
+  // The DRAM controller's register writes since power-on, in order (offset, value), and the
+  // time one of its set-up commands takes.
+  struct DramcWrite {
+    uint32_t offset, value;
+  };
+  const std::vector<DramcWrite>& dramc_writes() const { return dramc_log_; }
+  static constexpr ns_t DRAMC_COMMAND_NS = 2 * NS_PER_US;
   // Power-on: stopped, clocks off, trace kept only in the file.
   void reset();
 
@@ -238,6 +245,10 @@ class Dsp {
   uint32_t ctrl_words_[2][4] = {};
   uint32_t reset_words_[16] = {};
   uint32_t dramc_regs_[0x1000 / 4] = {};
+  uint32_t dramc_busy_[0x30 / 4] = {};
+  ns_t dramc_busy_until_[0x30 / 4] = {};
+  ns_t dramc_idle_at_ = 0;
+  std::vector<DramcWrite> dramc_log_;
   bool reset_armed_ = false;
 
   bool running_ = false, booted_ = false, suspended_ = false, held_ = false;

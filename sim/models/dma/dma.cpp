@@ -137,7 +137,7 @@ void Dma::fire(Event* e) {
   }
   bool last = (ds.ctl & DESC_STOP) || ds.next == 0;
   if (ds.status_addr && dram_in_range(ds.status_addr, 4))
-    dram_put32(ds.status_addr, dram_get32(ds.status_addr) | DS_FINISHED | (last ? uint32_t{DS_STOPPED} : 0u));
+    dram_put32(ds.status_addr, dram_get32(ds.status_addr) | DS_DONE | DS_FINISHED | (last ? uint32_t{DS_STOPPED} : 0u));
   if (last) {
     c.ctl &= ~CTL_ENABLE;
     return d.complete(c, ST_CHAIN_DONE);

@@ -176,6 +176,9 @@ void Dsp::reset() {
   std::memset(ctrl_words_, 0, sizeof ctrl_words_);
   std::memset(reset_words_, 0, sizeof reset_words_);
   std::memset(dramc_regs_, 0, sizeof dramc_regs_);
+  std::memset(dramc_busy_, 0, sizeof dramc_busy_);
+  dramc_log_.clear();
+  dramc_idle_at_ = 0;
   // The settings the boot loader leaves for the board's 128 MiB of DDR2: configuration, the two
   // timing words and the mode and extended-mode registers.
   for (const auto& [offset, value] : DRAMC_RESET) dramc_regs_[offset / 4] = value;
@@ -289,8 +292,38 @@ void Dsp::reset_write(uint32_t offset, uint32_t value) {
   }
 }
 
-uint32_t Dsp::dramc_read(uint32_t offset) { return dramc_regs_[(offset & 0xfff) / 4]; }
-void Dsp::dramc_write(uint32_t offset, uint32_t value) { dramc_regs_[(offset & 0xfff) / 4] = value; }
+// The DRAM controller's set-up commands: a write to the control words +0x0c to +0x1c reads busy
+// (bit 31) until done; +0x20's command bits 24-31 and the start bits 0 of +0x24 and +0x28 read
+// back set until done. The controller takes one command at a time, in the order written.
+namespace {
+uint32_t dramc_busy_bits(uint32_t offset, uint32_t value) {
+  if (offset >= 0x0c && offset <= 0x1c) return 1u << 31;
+  if (offset == 0x20) return value & 0xff000000u;
+  if (offset == 0x24 || offset == 0x28) return value & 1u;
+  return 0;
+}
+}  // namespace
+
+uint32_t Dsp::dramc_read(uint32_t offset) {
+  offset &= 0xfff;
+  uint32_t& r = dramc_regs_[offset / 4];
+  if (offset < 0x30 && dramc_busy_[offset / 4] && sched().now() >= dramc_busy_until_[offset / 4]) {
+    r &= ~dramc_busy_[offset / 4];
+    dramc_busy_[offset / 4] = 0;
+  }
+  return r | (offset < 0x30 ? dramc_busy_[offset / 4] : 0);
+}
+void Dsp::dramc_write(uint32_t offset, uint32_t value) {
+  offset &= 0xfff;
+  if (dramc_log_.size() < 4096) dramc_log_.push_back({offset, value});
+  dramc_regs_[offset / 4] = value;
+  const uint32_t busy = dramc_busy_bits(offset, value);
+  if (offset < 0x30 && busy) {
+    dramc_idle_at_ = std::max(dramc_idle_at_, sched().now()) + DRAMC_COMMAND_NS;
+    dramc_busy_[offset / 4] = busy;
+    dramc_busy_until_[offset / 4] = dramc_idle_at_;
+  }
+}
 
 // ---- release, boot and stop ----
 

@@ -178,6 +178,8 @@ void NandCtrl::finish(ns_t after, bool dma) {
 void NandCtrl::fire(Event* e) {
   NandCtrl& c = *static_cast<NandCtrl*>(e->owner);
   c.fio_.set(STA, c.fio_.reg(STA) | 1u);
+  // +0x150 reads the same command-done bit that a write to it clears.
+  c.fio_.set(CLR, c.fio_.reg(CLR) | 1u);
   c.fio_.set_line(FlashIo::LINE_CMD, true);
   if (c.pending_dma_) {
     c.fio_.set(DMA_STA, c.xfer_status_);

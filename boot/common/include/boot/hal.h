@@ -58,6 +58,10 @@ inline constexpr uint32_t BOOT_DRAM_START = 0xc0000000, BOOT_DRAM_END = 0xc7ffff
 inline constexpr uint32_t BOOT_NAND = 1, BOOT_NOR = 2, BOOT_PROM = 4, BOOT_SM = 0x1f0,
                           BOOT_STRAP8 = 0x8000;
 
+// Sector media: the boot paths test the bits 0x1F0, which the strap decode never gives; its
+// 0x8000 flag (strap bit 8) is the one that names sector media on this chip.
+inline bool boot_sector_media(uint32_t kind) { return (kind & (BOOT_SM | BOOT_STRAP8)) != 0; }
+
 // The machine number the boot loader passes at the jump.
 inline constexpr uint32_t MACHINE_NUMBER = 1223;
 

@@ -1,0 +1,464 @@
+// The boot chain on the board: the chip runs the bootstrap from NAND block 0, the bootstrap loads
+// the boot loader, the boot loader loads, checks and inflates the firmware and hands it its tag
+// list. The NAND is made by the flash programmer with this build's fwprog.bin; a stand-in for
+// the firmware takes the hand-over. Faults end where they should: the prompt, a halt with its
+// reason, or the repaired boot. The Python reader walks the tag list and gzip judges the
+// inflated firmware.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "arch/cpu.h"
+#include "arch/dram.h"
+#include "arch/hostimg.h"
+#include "boot/bld.h"
+#include "boot/bst.h"
+#include "boot/console.h"
+#include "boot/fwprog.h"
+#include "boot/nand.h"
+#include "boot/pack.h"
+#include "bootrun.h"
+#include "host.h"
+#include "powercut.h"
+#include "sim/board.h"
+#include "sim/nand.h"
+#include "sim/sd_card.h"
+
+namespace {
+
+using bootpack::bytes;
+using Cells = sim::NandChip::Cells;
+
+constexpr uint32_t STRAP_CHAIN = 0x20;  // NAND with 2 KB pages, as the bootstrap reads it
+constexpr uint32_t VER = 0x00010002, DATE = 0x07ea0c0d;
+
+// What the firmware stand-in saw at its entry.
+struct Entry {
+  bool entered = false;
+  uint32_t r0 = 0, r1 = 0, r2 = 0;
+  sim::ns_t at = 0;
+  bytes tags, body;
+  uint32_t body_len = 0;
+};
+Entry g_fw;
+
+[[noreturn]] void fw_stand_in(uint32_t r0, uint32_t r1, uint32_t r2) {
+  g_fw.entered = true;
+  g_fw.r0 = r0, g_fw.r1 = r1, g_fw.r2 = r2;
+  g_fw.at = sim::sched().now();
+  const uint8_t* t = dram_at<uint8_t>(boot::BLD_TAGS);
+  g_fw.tags.assign(t, t + boot::BLD_TAGS_MAX);
+  if (g_fw.body_len) {
+    const uint8_t* b = dram_at<uint8_t>(0xc0100000);
+    g_fw.body.assign(b, b + g_fw.body_len);
+  }
+  sim::cpu().request_stop(sim::Stop::PowerOff);
+  for (;;) arch_interrupt_point();
+}
+
+void place_programs() {
+  sim::cpu().place_program(HOSTIMG_BST, boot::bst_entry);
+  sim::cpu().place_program(HOSTIMG_BLD, boot::bld_entry);
+  sim::cpu().place_program(HOSTIMG_PRI, fw_stand_in);
+}
+
+bytes read_file(const std::string& p) { return hosttest::read_file(p); }
+
+std::shared_ptr<sim::NandChip> chip_of(const Cells& c, uint32_t blocks = 2048) {
+  sim::NandGeometry g;
+  g.blocks_per_bank = blocks;
+  auto chip = std::shared_ptr<sim::NandChip>(sim::NandChip::open(g, ""));
+  chip->set_cells(c);
+  return chip;
+}
+
+std::vector<uint8_t> g_file;
+[[noreturn]] void programmer_entry(uint32_t, uint32_t, uint32_t) {
+  std::memcpy(dram_at<uint8_t>(boot::FWPROG_BASE), g_file.data(), g_file.size());
+  boot::fwprog_main();
+  sim::cpu().request_stop(sim::Stop::PowerOff);
+  for (;;) arch_interrupt_point();
+}
+
+// The programmer writes `file` into the chip; the console.
+std::string program(const std::shared_ptr<sim::NandChip>& chip, const bytes& file) {
+  g_file = file;
+  sim::BoardConfig cfg;
+  cfg.boot_mode = 0;
+  sim::Board b(cfg);
+  b.fit_nand(chip);
+  b.power_on(programmer_entry);
+  b.run_until(600 * sim::NS_PER_S);
+  std::string out = b.console();
+  b.power_off();
+  return out;
+}
+
+struct Boot {
+  sim::Stop stop;
+  std::string console, halt;
+  Entry fw;
+  std::vector<sim::Cpu::Jump> jumps;
+  std::vector<sim::Dsp::DramcWrite> dramc;
+};
+
+// Powers the board on as the chip does, with the chip (and maybe keys typed at once).
+Boot power_on(const std::shared_ptr<sim::NandChip>& chip, uint32_t strap = STRAP_CHAIN,
+              const std::string& keys = "", uint32_t body_len = 0,
+              sim::ns_t limit = 2 * sim::NS_PER_S, const std::string& card = "") {
+  place_programs();
+  g_fw = Entry{};
+  g_fw.body_len = body_len;
+  sim::BoardConfig cfg;
+  cfg.boot_mode = strap;
+  sim::Board b(cfg);
+  if (chip) b.fit_nand(chip);
+  if (!card.empty()) {
+    sim::SdCardConfig sc;
+    sc.image = card;
+    b.sd.insert(0, sim::SdCard::open(sc));
+  }
+  b.power_on_chip();
+  if (!keys.empty()) b.uart.receive(keys);
+  Boot r{};
+  r.stop = b.run_until(limit);
+  r.console = b.console();
+  r.halt = sim::cpu().halt_reason();
+  r.fw = g_fw;
+  r.jumps = sim::cpu().jumps();
+  r.dramc = b.dsp.dramc_writes();
+  b.power_off();
+  return r;
+}
+
+bool has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+
+// A NAND made by this build's programmer (its factory bad block inside rom).
+const Cells& programmed() {
+  static Cells cells = [] {
+    auto chip = chip_of({});
+    chip->mark_factory_bad(52);
+    const std::string out = program(chip, read_file(BOOT_DIR "/fwprog.bin"));
+    EXPECT_TRUE(has(out, "PRI:\tsuccess")) << out;
+    return chip->cells();
+  }();
+  return cells;
+}
+
+// The body of an image of the programmer file (slot as in its layout table).
+bytes image_of(const bytes& file, int slot) {
+  const uint32_t at = boot::get32(file.data() + HI_LAYOUT);
+  const uint32_t start = boot::get32(file.data() + at + 8 * slot),
+                 end = boot::get32(file.data() + at + 8 * slot + 4);
+  return bytes(file.begin() + start, file.begin() + end);
+}
+
+// Rewrites the first page of a block with `edit` applied (the controller's code made anew), as
+// a fault or a later writer leaves it.
+void rewrite_page0(sim::NandChip& chip, uint32_t block, const std::function<void(uint8_t*)>& edit) {
+  const sim::NandGeometry& g = chip.geometry();
+  std::vector<std::vector<uint8_t>> pages(g.pages_per_block, std::vector<uint8_t>(g.main));
+  std::vector<std::vector<uint8_t>> spares(g.pages_per_block, std::vector<uint8_t>(g.spare));
+  for (uint32_t p = 0; p < g.pages_per_block; ++p)
+    chip.peek(block * g.pages_per_block + p, pages[p].data(), spares[p].data());
+  edit(pages[0].data());
+  std::fill(spares[0].begin(), spares[0].end(), 0xff);
+  chip.ecc_fill(pages[0].data(), spares[0].data());
+  chip.wipe(block);
+  for (uint32_t p = 0; p < g.pages_per_block; ++p)
+    chip.poke(block * g.pages_per_block + p, pages[p].data(), spares[p].data());
+}
+
+// The table's two copies (blocks 1 and 2) edited alike.
+void edit_table(sim::NandChip& chip, const std::function<void(uint8_t*)>& edit) {
+  for (uint32_t b : {1u, 2u}) rewrite_page0(chip, b, edit);
+}
+
+constexpr uint32_t PRI_SLOT = 2;  // the pri entry's slot in the table
+
+TEST(BootChain, BootsTheProgrammedFirmwareThroughBootstrapAndBootLoader) {
+  const Boot r = power_on(chip_of(programmed()));
+  ASSERT_TRUE(r.fw.entered) << r.console << r.halt;
+  EXPECT_EQ(r.fw.r0, 0u);
+  EXPECT_EQ(r.fw.r1, 1223u);
+  EXPECT_EQ(r.fw.r2, boot::BLD_TAGS);
+  ASSERT_EQ(r.jumps.size(), 2u);
+  EXPECT_EQ(r.jumps[0].entry, 0xc0000000u);
+  EXPECT_EQ(r.jumps[1].entry, 0xc0100000u);
+  EXPECT_TRUE(has(r.console, "\x1b[4l\r\n")) << r.console;
+  EXPECT_FALSE(has(r.console, "qovboot> ")) << r.console;
+  // The time to the firmware: the bootstrap's waits, the boot loader's key window, and every
+  // page read of bld and the compressed pri at the chip's page time (with a spare read per page
+  // of slack for the bad-block checks).
+  const bytes file = read_file(BOOT_DIR "/fwprog.bin");
+  const uint32_t pages = static_cast<uint32_t>((image_of(file, 1).size() + image_of(file, 3).size()) / 2048 + 8);
+  const sim::ns_t page_ns = sim::NandCtrl::T_READ + 2048 * sim::NandCtrl::NS_PER_BYTE;
+  const sim::ns_t waits = (0x600000 + 86400) * sim::Cpu::SPIN_COUNT_NS + 50 * sim::NS_PER_MS;
+  EXPECT_GT(r.fw.at, waits);
+  EXPECT_LT(r.fw.at, waits + 2 * pages * page_ns + 20 * sim::NS_PER_MS) << r.fw.at;
+}
+
+TEST(BootChain, TheBootstrapSetsTheDramControllerUpInTheSequenceItNeeds) {
+  const Boot r = power_on(chip_of(programmed()));
+  ASSERT_TRUE(r.fw.entered) << r.halt;
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {
+      {0x00, 0x10000012}, {0x04, 0x365b663a}, {0x08, 0x2a},      {0x00, 0x30000012},
+      {0x0c, 1},          {0x18, 0},          {0x1c, 0},         {0x14, 0},
+      {0x24, 1},          {0x10, 0x1752},     {0x0c, 1},         {0x20, 0x80000000},
+      {0x20, 0x80000000}, {0x20, 0x80000000}, {0x10, 0x1652},    {0x20, 0x8d2f},
+      {0x14, 0x380},      {0x14, 0x4},        {0x28, 1},         {0x00, 0xb0000012}};
+  ASSERT_GE(r.dramc.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(r.dramc[i].offset, want[i].first) << i;
+    EXPECT_EQ(r.dramc[i].value, want[i].second) << i;
+  }
+}
+
+TEST(BootChain, TheInflatedFirmwareEqualsWhatGzipMakesOfTheStoredImage) {
+  hosttest::TempDir tmp;
+  const bytes file = read_file(BOOT_DIR "/fwprog.bin");
+  const bytes pri = image_of(file, 3);
+  hosttest::write_file(tmp / "pri.gz", bytes(pri.begin() + 256, pri.end()));
+  ASSERT_EQ(hosttest::run("python3 -c \"import gzip,sys; open(sys.argv[2],'wb').write("
+                          "gzip.decompress(open(sys.argv[1],'rb').read()))\" " +
+                          tmp / "pri.gz" + " " + tmp / "pri.bin")
+                .rc,
+            0);
+  const bytes plain = read_file(tmp / "pri.bin");
+  const Boot r = power_on(chip_of(programmed()), STRAP_CHAIN, "", static_cast<uint32_t>(plain.size()));
+  ASSERT_TRUE(r.fw.entered) << r.halt;
+  hosttest::write_file(tmp / "dram.bin", r.fw.body);
+  EXPECT_EQ(hosttest::run("cmp " + tmp / "dram.bin" + " " + tmp / "pri.bin").rc, 0);
+}
+
+TEST(BootChain, TheVerboseLoadNamesTheStagingBuffer) {
+  auto chip = chip_of(programmed());
+  place_programs();
+  g_fw = Entry{};
+  sim::BoardConfig cfg;
+  cfg.boot_mode = 0;
+  const bootrun::Result r = bootrun::run_on([&](sim::Board& b) { b.fit_nand(chip); }, [] {
+    boot::uart_init();
+    boot::nand_init();
+    boot::nand_setup_controller();
+    boot::bld_boot("x", 1);
+  }, 2 * sim::NS_PER_S, cfg);
+  EXPECT_TRUE(g_fw.entered) << r.console;
+  for (const char* line : {"loading PRI to 0xc7e00000\r\n", "jumping to 0xc0100000 ...\r\n",
+                           "pri: 0x", "PRI:5/40\r\n", "BLD:3/2\r\n"})
+    EXPECT_TRUE(has(r.console, line)) << line << "\n" << r.console;
+}
+
+// A tag list written by the boot loader, walked by the Python reader.
+std::string walk_tags(const bytes& dump) {
+  hosttest::TempDir tmp;
+  hosttest::write_file(tmp / "tags.bin", dump);
+  return hosttest::run("python3 " FWPACK_PY " tags " + tmp / "tags.bin" + " 0xc002f104").out;
+}
+
+TEST(BootChain, TheTagListCarriesTheCommandLineAsTheFirmwareReadsIt) {
+  struct Case {
+    size_t len;
+    bool ramdisk;
+    const char* want;  // the command-line tag's size and the end tag's place, or none
+  };
+  const Case cases[] = {
+      {5, false, "\"at\": 36, \"size\": 8,"},       {5, true, "\"at\": 52, \"size\": 8,"},
+      {1023, false, "\"at\": 36, \"size\": 1026,"}, {1023, true, "\"at\": 52, \"size\": 1026,"},
+      {1024, false, nullptr},                       {0, true, nullptr}};
+  std::vector<bytes> dumps;
+  bootrun::run([&] {
+    for (const Case& c : cases) {
+      const std::string line(c.len, 'a');
+      uint8_t* t = dram_at<uint8_t>(boot::BLD_TAGS);
+      std::memset(t, 0, 8192);
+      boot::bld_setup_tags(line.c_str(), boot::BLD_MEMORY_SIZE, c.ramdisk ? 0xc3000000 : 0,
+                           c.ramdisk ? 4096 : 0);
+      dumps.emplace_back(t, t + 8192);
+    }
+  });
+  ASSERT_EQ(dumps.size(), std::size(cases));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const std::string line(c.len, 'a');
+    const std::string out = walk_tags(dumps[k]);
+    EXPECT_TRUE(has(out, "\"tag\": \"0x54410001\"")) << out;
+    EXPECT_TRUE(has(out, "\"mem\": [134217728, 3221225472]")) << out;
+    EXPECT_EQ(has(out, "\"initrd\": [3271557120, 4096]"), c.ramdisk) << out;
+    if (c.want) {
+      EXPECT_TRUE(has(out, c.want)) << c.len << "\n" << out;
+      EXPECT_TRUE(has(out, "\"cmdline\": \"" + line + "\"")) << c.len;
+      const size_t at = (c.ramdisk ? 52 : 36) + 4 * (c.len + 3);
+      EXPECT_TRUE(has(out, "{\"at\": " + std::to_string(at) + ", \"size\": 0, \"tag\": \"0x00000000\"}"))
+          << c.len << "\n" << out;
+    } else {
+      EXPECT_FALSE(has(out, "0x54410009")) << out;
+    }
+  }
+}
+
+TEST(BootChain, TheStartUpBuildsTheTranslationTablesOfItsMemoryMap) {
+  uint32_t l1[4096], l2[256];
+  bootrun::run([&] {
+    boot::bld_build_tables();
+    std::memcpy(l1, dram_at<uint8_t>(boot::BLD_TTB), sizeof l1);
+    std::memcpy(l2, dram_at<uint8_t>(boot::BLD_TTB_L2), sizeof l2);
+  });
+  for (uint32_t i = 0; i < 4096; ++i) {
+    uint32_t want = 0;
+    if (i >= 0x600 && i <= 0x7ff) want = i << 20 | 0xc12;
+    if (i >= 0xc00 && i <= 0xc7f) want = i << 20 | 0xc1e;
+    if (i == 0xfff) want = 0xc0098011;
+    ASSERT_EQ(l1[i], want) << std::hex << i;
+  }
+  for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(l2[i], i == 0xf0 ? 0xc000000eu : 0u) << i;
+}
+
+// Each fault ends where it should: the prompt (after the boot loader's message), a halt with
+// its reason, or a boot that repairs what it found. None enters a firmware whose CRC differs.
+TEST(BootChain, FaultsEndAtThePromptTheHaltOrTheRepairedBoot) {
+  enum Ends { PROMPT, HALT, FIRMWARE };
+  struct Case {
+    const char* name;
+    std::function<void(sim::NandChip&)> fault;
+    uint32_t strap;
+    const char* keys;
+    Ends ends;
+    const char* says;  // on the console, or in the halt's reason
+  };
+  const Case cases[] = {
+      {"a bit flipped in the pri body",
+       [](sim::NandChip& c) { rewrite_page0(c, 5, [](uint8_t* p) { p[700] ^= 0x10; }); },
+       STRAP_CHAIN, "", PROMPT, " failed!\r\n"},
+      {"pri flag bit 0",
+       [](sim::NandChip& c) {
+         edit_table(c, [](uint8_t* t) { t[PRI_SLOT * 28 + 20] |= 1; });
+       },
+       STRAP_CHAIN, "", PROMPT, "core freq: "},
+      {"an erased pri entry",
+       [](sim::NandChip& c) {
+         edit_table(c, [](uint8_t* t) { std::memset(t + PRI_SLOT * 28, 0xff, 28); });
+       },
+       STRAP_CHAIN, "", PROMPT, "dram freq: "},
+      {"a device block without its magic",
+       [](sim::NandChip& c) { edit_table(c, [](uint8_t* t) { std::memset(t + 0x38c, 0, 4); }); },
+       STRAP_CHAIN, "", FIRMWARE, "sanitized ptb.dev\r\n"},
+      {"a truncated bld run", [](sim::NandChip& c) { c.mark_factory_bad(4); }, STRAP_CHAIN, "",
+       HALT, "boot loader's run holds fewer bytes"},
+      {"an erased block 0", [](sim::NandChip& c) { c.wipe(0); }, STRAP_CHAIN, "", HALT,
+       "NAND block 0 holds no bootstrap: erased"},
+      {"a card strap with no card", [](sim::NandChip&) {}, STRAP_CHAIN | 0x100, "", HALT,
+       "no boot medium"},
+      {"Enter in the key window", [](sim::NandChip&) {}, STRAP_CHAIN, "\r", PROMPT, "qovboot> "},
+  };
+  for (const Case& c : cases) {
+    auto chip = chip_of(programmed());
+    c.fault(*chip);
+    const Boot r = power_on(chip, c.strap, c.keys, 0, sim::NS_PER_S);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.fw.entered, c.ends == FIRMWARE) << r.console << r.halt;
+    if (c.ends == PROMPT) EXPECT_TRUE(has(r.console, "qovboot> ")) << r.console;
+    if (c.ends == HALT) EXPECT_TRUE(has(r.halt, c.says)) << r.halt;
+    else EXPECT_TRUE(has(r.console, c.says)) << r.console;
+    if (c.ends == FIRMWARE) {
+      // Repaired once: the next start prints nothing of it.
+      const Boot again = power_on(chip);
+      EXPECT_TRUE(again.fw.entered);
+      EXPECT_FALSE(has(again.console, "sanitized")) << again.console;
+    }
+  }
+}
+
+// A card the programmer wrote as sector media (strap bit 8) boots the firmware: the chip loads
+// the boot loader from the run the boot parameter block names, and the boot loader reads the
+// table and the firmware from the card's partitions.
+TEST(BootChain, ACardStrappedBoardBootsTheFirmwareFromTheCardsSectorMedia) {
+  hosttest::TempDir tmp;
+  const auto made = hosttest::run(std::string(FWPROG_RUN) + " " BOOT_DIR "/fwprog.bin --card " +
+                                  tmp / "card.img" + " --strap 0x100");
+  ASSERT_EQ(made.rc, 0) << made.out;
+  EXPECT_TRUE(has(made.out, "program sm boot parameters\r\ndone\r\n")) << made.out;
+  const Boot r = power_on(nullptr, 0x100, "", 0, 2 * sim::NS_PER_S, tmp / "card.img");
+  ASSERT_TRUE(r.fw.entered) << r.console << r.halt;
+  ASSERT_EQ(r.jumps.size(), 2u);
+  EXPECT_EQ(r.jumps[0].entry, 0xc0000000u);
+  EXPECT_EQ(r.fw.r2, boot::BLD_TAGS);
+}
+
+// Power cuts at every NAND program and erase while the programmer writes a new firmware over an
+// old one: the board then powers on into the old firmware, the new one, or the boot loader's
+// prompt with its message, never anything else.
+bytes program_body() {
+  bytes b(4096, 0);
+  std::mt19937 r(7);
+  for (auto& x : b) x = static_cast<uint8_t>(r());
+  std::memset(b.data(), 0, HOSTIMG_SIZE);
+  boot::put32(b.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  boot::put32(b.data() + HI_PROGRAM, HOSTIMG_FWPROG);
+  return b;
+}
+
+bytes firmware_body(uint32_t seed, size_t n) {
+  bytes b(n);
+  std::mt19937 r(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(r() & 0x3f);
+  std::memset(b.data(), 0, HOSTIMG_SIZE);
+  boot::put32(b.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  boot::put32(b.data() + HI_PROGRAM, HOSTIMG_PRI);
+  boot::put32(b.data() + HI_BUILD, seed);
+  return b;
+}
+
+TEST(BootChain, PowerCutsWhileANewFirmwareIsProgrammedLeaveTheOldTheNewOrThePrompt) {
+  const bytes real = read_file(BOOT_DIR "/fwprog.bin");
+  auto image = [](int slot, const bytes& whole) { return bootpack::image{slot, whole}; };
+  const std::vector<bootpack::image> first = {
+      image(0, image_of(real, 0)), image(1, image_of(real, 1)),
+      {3, bootpack::make_image(bootpack::gzip(firmware_body(1, 60000)), VER, DATE, 0xc0100000, 2)}};
+  const std::vector<bootpack::image> second = {
+      {3, bootpack::make_image(bootpack::gzip(firmware_body(2, 50000)), VER, DATE, 0xc0100000, 2)}};
+  auto base = chip_of({}, 256);
+  program(base, bootpack::pack_fwprog(program_body(), first));
+  const Cells golden = base->cells();
+  const bytes file2 = bootpack::pack_fwprog(program_body(), second);
+  Cells cells;
+  int64_t cut = -1;
+  bool fell = false;
+  int old_fw = 0, new_fw = 0, prompt = 0;
+  powercut::Medium medium{[&] { cells = golden; }, [&](int64_t n) { cut = n; },
+                          [&] { return fell; }};
+  powercut::Run run{[] {},
+                    [&] {
+                      auto chip = chip_of(cells, 256);
+                      chip->on_power_cut = [] { sim::cpu().request_stop(sim::Stop::PowerOff); };
+                      if (cut >= 0) chip->cut_power_after(static_cast<uint64_t>(cut + 1));
+                      program(chip, file2);
+                      fell = !chip->powered();
+                      cells = chip->cells();
+                    },
+                    [&](int64_t n) {
+                      const Boot r = power_on(chip_of(cells, 256), STRAP_CHAIN, "", HOSTIMG_SIZE,
+                                              sim::NS_PER_S);
+                      SCOPED_TRACE("cut after write " + std::to_string(n));
+                      if (r.fw.entered) {
+                        const uint32_t seed = boot::get32(r.fw.body.data() + HI_BUILD);
+                        EXPECT_TRUE(seed == 1 || seed == 2) << seed;
+                        (seed == 1 ? old_fw : new_fw)++;
+                      } else {
+                        EXPECT_TRUE(has(r.console, "failed!\r\n")) << r.console << r.halt;
+                        EXPECT_TRUE(has(r.console, "qovboot> ")) << r.console << r.halt;
+                        ++prompt;
+                      }
+                    }};
+  const powercut::Outcome o = powercut::sweep(medium, run);
+  EXPECT_TRUE(o.ended);
+  EXPECT_GT(o.cuts, 8);
+  // The programmer rewrites pri in place: from its first erase on the old firmware is gone, and
+  // the board stops at the prompt until the new one is whole and recorded.
+  EXPECT_EQ(old_fw, 0);
+  EXPECT_GT(new_fw, 0);
+  EXPECT_GT(prompt, 0);
+}
+
+}  // namespace
