@@ -755,8 +755,9 @@ int32_t rec_video_input_change(uint32_t mode, uint32_t arg) {
   } else {
     fw.source_kind = mode == 11 || mode == 12 ? 3 : 2;
     fw.img_mgr = mw_ctx.sensor_img;
-    uint8_t eis = 0;
-    if (AMP_sensor_img_cmd(IMG_EIS_STATE, reinterpret_cast<uintptr_t>(&eis), 0) == 0 && eis) {
+    // The stabiliser's 12-byte status; its first byte says whether it runs.
+    uint8_t eis[12] = {};
+    if (AMP_sensor_img_cmd(IMG_EIS_STATE, reinterpret_cast<uintptr_t>(eis), 0) == 0 && eis[0]) {
       AMP_sensor_img_cmd(IMG_EIS_SET, 0, 0);
       fsm.eis_off = 1;
     }
