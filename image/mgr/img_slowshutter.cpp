@@ -236,3 +236,4 @@ uint16_t img_slowshutter_length() { return rec().length; }
 uint32_t img_get_slowshutter_word() { return rec().word; }
 void img_set_slowshutter_word(uint32_t w) { rec().word = w; }
 int img_slowshutter_hook() { return 0; }
+void img_slowshutter_set_mode(uint8_t mode) { rec().req[R_MODE] = mode; }

@@ -7,7 +7,10 @@
 
 #include "image/aaa_algo.h"
 #include "image/img_aaa.h"
+#include "image/img_bpc.h"
 #include "image/img_color.h"
+#include "image/img_dzoom.h"
+#include "image/img_eis.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
 #include "image/img_mgr.h"
@@ -152,6 +155,7 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB6000844: return img_get_vignette_info(static_cast<uint8_t>(byte(a)), out<uint8_t>(b));
     case 0xB6000845: return img_get_color_adjust(out<color_adjust>(a));
     case 0xB600084F: return img_set_blc_cal(out<const uint8_t>(a));
+    case 0xB6000840: return img_load_bad_pixel_map(static_cast<uint8_t>(byte(a)));
     case 0xB600086B: return post_value(40, static_cast<uint32_t>(a));
     case 0xB600086C: *out<int32_t>(a) = img_get_wb_shift(); return 0;
     case 0xB6000889: return img_set_color_style(static_cast<uint8_t>(byte(a)));
@@ -263,6 +267,11 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
       return 0;
     }
     case 0xB60008AA: return post_value(85, byte(a));
+    // ---- digital zoom (its record at rest) and stabilisation ----
+    case 0xB60008A2: return img_get_dzoom_info(out<uint32_t>(a));
+    case 0xB60008A4: return img_dzoom_stop();
+    case 0xB60008A5: return img_get_dzoom_status(out<img_dzoom_report>(a));
+    case 0xB60008D2: return img_get_eis_status(out<eis_status>(a));
     case 0xB60008AB: img_ct.lens_word = static_cast<int16_t>(a); return 0;
     case 0xB60008AC: *out<int16_t>(a) = img_ct.lens_word; return 0;
     // ---- control blocks ----

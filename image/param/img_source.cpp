@@ -14,6 +14,8 @@
 #include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
+#include "image/img_slowshutter.h"
+#include "image/aaa_algo.h"
 #include "image/img_state.h"
 #include "image/img_tables.h"
 #include "image/lens.h"
@@ -29,6 +31,7 @@ constexpr uint8_t SENSOR_SOURCES[] = {1, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 1
 
 struct source_state {
   uint8_t preview_started, pipeline_started, aaa_inited, still_task_created, last_source;
+  uint8_t selected, option;  // the source and option byte last selected
   uint32_t adj_resets;
 };
 source_state src;
@@ -58,7 +61,60 @@ int img_set_video_source(uint8_t s) {
   return -1;
 }
 
-int img_select_video_source(uint8_t source, uint8_t) { return img_set_video_source(source); }
+namespace {
+
+// The sensor mode each sensor source starts the sensor in.
+struct source_mode {
+  uint8_t source, mode;
+};
+constexpr source_mode SOURCE_MODES[] = {{1, 0},  {3, 1},   {4, 2},   {5, 3},  {6, 4},
+                                        {8, 5},  {9, 6},   {10, 7},  {11, 8}, {12, 9},
+                                        {13, 10}, {14, 11}, {16, 18}};
+// The image manager takes message 56 in its own task; the selection waits for it, but not for
+// ever when the manager is not running.
+constexpr int SOURCE_POLL_MS = 10, SOURCE_POLLS = 200;
+
+int sensor_mode_of(uint8_t source) {
+  for (const source_mode& m : SOURCE_MODES)
+    if (m.source == source) return m.mode;
+  return -1;
+}
+
+}  // namespace
+
+// The signal monitor is stopped by the recorder's framework around the change, which alone knows
+// its id.
+int img_select_video_source(uint8_t source, uint8_t option) {
+  printk("qova_img_select_video_source +++ > start");
+  src.selected = source;
+  src.option = option;
+  const int mode = sensor_mode_of(source);
+  printk("qova_img_select_video_source > sensor_init(%d), option %d", mode, option);
+  if (source != 0) {
+    if (mode < 0) {
+      printk("qova_img_select_video_source: unknown video source %d", source);
+      return -1;
+    }
+    sensor_init(static_cast<uint32_t>(mode));
+    img_slowshutter_set_mode(static_cast<uint8_t>(mode));
+  }
+  aaa_flicker_reset();
+  if (img_mgr_post(56, nullptr, 0, nullptr, 0, source, 0) < 0) return -1;
+  int polls = 0;
+  while (img_get_video_source() != source) {
+    if (++polls > SOURCE_POLLS) {
+      printk("qova_img_select_video_source: the image manager did not take source %d", source);
+      return -1;
+    }
+    dly_tsk(SOURCE_POLL_MS);
+  }
+  if (source >= 1 && source <= 19 && mode >= 0) {
+    const uint32_t fps = option == 0 ? 30 : option == 1 ? 60 : option;
+    ov2710_set_slow_shutter(static_cast<uint32_t>(mode), fps);
+  }
+  printk("qova_img_select_video_source > 3");
+  return 0;
+}
 
 int img_get_vin_info(img_vin_info* out) {
   const uint8_t s = img_ct.source;

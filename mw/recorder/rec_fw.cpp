@@ -7,6 +7,7 @@
 #include "dsp/iav_msg.h"
 #include "mw/display.h"
 #include "mw/monitor.h"
+#include "mw/rec_av.h"
 #include "mw/mw_util.h"
 #include "mw/rec_prevproc.h"
 #include "mw/recorder.h"
@@ -98,6 +99,7 @@ int32_t vin_change(RECORDER_PIPE* p, uintptr_t arg, bool readback) {
     a[2] = static_cast<uint8_t>(img_param_byte(0xB6000016));
     fw.input_mode = a[0];
     if (fw.input_mode != 0) {
+      rec_video_input_change(a[0], a[1]);
       broadcast(MW_REC_VIN_CHANGE_READBACK, arg);
       int32_t states = 0;
       each_pipe([&](RECORDER_PIPE& q) { states |= pipe_handler(q, MW_REC_GET_STATE, 0); });
@@ -107,7 +109,12 @@ int32_t vin_change(RECORDER_PIPE* p, uintptr_t arg, bool readback) {
     uint16_t mode = 0;
     std::memcpy(&mode, a, sizeof mode);
     fw.input_mode = static_cast<uint8_t>(mode);
-    if (fw.input_mode != old && fw.input_mode != 0) broadcast(MW_REC_VIN_CHANGED, arg);
+    if (fw.input_mode != old && fw.input_mode != 0) {
+      uint16_t option = 0;
+      std::memcpy(&option, a + 2, sizeof option);
+      rec_video_input_change(mode, option);
+      broadcast(MW_REC_VIN_CHANGED, arg);
+    }
   }
   const uint8_t m = fw.input_mode;
   if (m != 0 && m != 11 && m != 12 && iav_get_dsp_op_mode() == 0 && out_of_idle)

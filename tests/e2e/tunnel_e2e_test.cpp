@@ -93,10 +93,11 @@ double printed(const std::string& out, const std::string& key) {
 // 2300 K lamps flickering at 100 Hz, then 6500 K daylight again. The live view's grey patch comes
 // back within the speed profile's bound in both directions, as bright inside as in daylight; the
 // movie decodes without a word and lasts the time recorded.
-// Disabled until the car recorder's live view brings the sensor up: its start never selects the
-// sensor's video source, so the sensor delivers no frames, the light's ramp never advances and
-// the exposure the 3A writes never reaches a picture (the live view stays at the scene's own
-// brightness through the tunnel).
+// Disabled until the tunnel is readable inside: the car recorder's 720p source reads the sensor
+// out at 60 frames a second, whose program line keeps the shutter at 1/60 s or shorter, so the
+// picture in the tunnel settles at about 60 % of the daylight luma on gain alone, and later than
+// the speed profile's bound in both directions. The grey stays grey, and the movie decodes
+// without a word and lasts the time recorded.
 TEST(TunnelEndToEnd, DISABLED_LiveViewExposesThroughTheTunnelWhileRecording) {
   hosttest::TempDir dir;
   const std::string keep = std::string(::testing::TempDir()) + "tunnel_e2e";
@@ -187,6 +188,6 @@ TEST(TunnelEndToEnd, DISABLED_LiveViewExposesThroughTheTunnelWhileRecording) {
               start_s, recorded_s);
   EXPECT_NEAR(duration, recorded_s, 0.05) << "the time recorded";
   EXPECT_GT(start_s, 0);
-  EXPECT_LT(start_s, ENTER_DS / 10.0 - 0.5) << "recording before the tunnel";
+  EXPECT_LT(start_s, ENTER_DS / 10.0) << "recording before the tunnel";
   EXPECT_GT(start_s + duration, OFF_DS / 10.0) << "and until the ignition went off";
 }

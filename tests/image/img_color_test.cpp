@@ -523,7 +523,10 @@ TEST(ImgPreviewStart, AaaInitOncePerSourceAndYuvSourceOnlyResets) {
     ASSERT_EQ(cmd(0xB6000849, 12, 0), 0);
     cmd(0xB6000900);
     after.push_back(inits);
-    ASSERT_EQ(cmd(0xB6000849, 100, 0), 0);
+    // The sensor object selects sensor read-outs only; the YUV decoder's source reaches the
+    // manager as its message.
+    EXPECT_EQ(cmd(0xB6000849, 100, 0), -1);
+    ASSERT_EQ(cmd(0xB60008E0, 56, 100), 0);
     dly_tsk(100);
     const size_t from = ktest::board().dsp.trace().size();
     const uint32_t r0 = img_preview_adj_resets();

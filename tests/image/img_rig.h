@@ -86,8 +86,8 @@ inline std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * 
         ASSERT_EQ(AMP_recorder_cmd(0xBA001001, reinterpret_cast<uintptr_t>(&STAND_IN_RECORDER), 0),
                   0);
         ASSERT_EQ(sensor_img_register(), 0);
+        // Selecting the 1080p source starts the sensor in its mode 0.
         ASSERT_EQ(AMP_sensor_img_cmd(0xB6000849, 1, 0), 0);
-        ASSERT_EQ(sensor_init(0), 0);
         // The tuning tables' black level (the sensor's pedestal) in the video input, as the
         // preview start brings it.
         ASSERT_EQ(img_set_black_level(img_st.black_level), 0);

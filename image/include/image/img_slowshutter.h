@@ -29,3 +29,5 @@ uint16_t img_slowshutter_length();
 uint32_t img_get_slowshutter_word();
 void img_set_slowshutter_word(uint32_t w);
 int img_slowshutter_hook();
+// The sensor mode a selected video source started the sensor in.
+void img_slowshutter_set_mode(uint8_t mode);

@@ -48,6 +48,7 @@ enum : uint32_t {
 constexpr uint32_t IMG_SENSOR_MODE = 0xB6000850;
 constexpr uint32_t IMG_YUV_MODE = 0xB6000012;
 constexpr uint32_t IMG_SELECT_SOURCE = 0xB6000849;
+constexpr uint32_t IMG_PREVIEW_START = 0xB6000900;
 constexpr uint32_t IMG_SENSOR_STOP = 0xB60008A4;
 constexpr uint32_t IMG_EIS_SET = 0xB60008D1;
 constexpr uint32_t IMG_EIS_STATE = 0xB60008D2;
@@ -208,6 +209,8 @@ void send_preview_window(const av_private_context& c) {
   r.preview_format = pp.preview_format;
   r.preview_frame_rate = pp.preview_frame_rate;
   dsp_video_preprocessing_cmd(&r);
+  // A new preprocessing drops the image settings: a sensor's are brought again.
+  if (!yuv_source()) AMP_sensor_img_cmd(IMG_PREVIEW_START, 0, 0);
 }
 
 // ---- leaving a recording ----
@@ -752,8 +755,9 @@ int32_t rec_video_input_change(uint32_t mode, uint32_t arg) {
   } else {
     fw.source_kind = mode == 11 || mode == 12 ? 3 : 2;
     fw.img_mgr = mw_ctx.sensor_img;
-    uint8_t eis = 0;
-    if (AMP_sensor_img_cmd(IMG_EIS_STATE, reinterpret_cast<uintptr_t>(&eis), 0) == 0 && eis) {
+    // The stabiliser's 12-byte status; its first byte says whether it runs.
+    uint8_t eis[12] = {};
+    if (AMP_sensor_img_cmd(IMG_EIS_STATE, reinterpret_cast<uintptr_t>(eis), 0) == 0 && eis[0]) {
       AMP_sensor_img_cmd(IMG_EIS_SET, 0, 0);
       fsm.eis_off = 1;
     }

@@ -237,6 +237,9 @@ class Dsp {
   void record(dsp::TraceEntry e);
   void read_vout_settings();
   ns_t input_period() const;
+  // The frame's duration against the preprocessing's rate, as a power of two (0 when it keeps
+  // to that rate or no input paces the DSP).
+  int input_shift() const;
 
   Intc& intc_;
   Vin& vin_;
@@ -256,6 +259,12 @@ class Dsp {
   uint8_t enc_op_ = VIDEO_MODE;
   bool timer_mode_ = false, self_timer_ = false;
   uint32_t vin_rate_code_ = 0;  // 0: none yet (30000/1001 Hz)
+  // The input's own pace: the time between its last two frames, and the power of two by which
+  // a frame's duration exceeds the preprocessing's rate (a slowed sensor: the DSP's clocks
+  // follow the frames that really come).
+  ns_t vin_period_ = 0;
+  int frame_shift_ = 0;
+  uint32_t vin_dropped_ = 0;  // input frames counted for the dropping of a faster read-out
   uint32_t init_[INIT_WORDS] = {};
   uint32_t rq_base_ = 0, rq_size_ = 0;
   uint32_t next_slot_ = 0;

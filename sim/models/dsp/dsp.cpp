@@ -5,6 +5,7 @@
 #include <array>
 
 #include <algorithm>
+#include <cmath>
 #include <cinttypes>
 #include <cstring>
 
@@ -188,6 +189,9 @@ void Dsp::reset() {
   enc_op_ = VIDEO_MODE;
   timer_mode_ = self_timer_ = false;
   vin_rate_code_ = 0;
+  vin_period_ = 0;
+  frame_shift_ = 0;
+  vin_dropped_ = 0;
   std::memset(init_, 0, sizeof init_);
   rq_base_ = rq_size_ = next_slot_ = 0;
   frame_ = vdsp_raised_ = vout_raised_ = 0;
@@ -391,17 +395,33 @@ void Dsp::stop(bool keep_vout) {
 
 // ---- clocks ----
 
-ns_t Dsp::input_period() const { return dsp::frame_period_ns(vin_rate_code_); }
+ns_t Dsp::input_period() const {
+  uint32_t num, den;
+  dsp::frame_rate_of(vin_rate_code_, &num, &den);
+  return static_cast<ns_t>(NS_PER_S * den / num);
+}
+
+int Dsp::input_shift() const {
+  if (timer_mode_ || !vin_seen_ || !vin_period_) return 0;
+  const double r = static_cast<double>(vin_period_) / static_cast<double>(input_period());
+  if (r > 0.9 && r < 1.1) return 0;
+  return std::clamp(static_cast<int>(std::lround(std::log2(r))), -4, 4);
+}
 
 void Dsp::schedule_timer() {
   if (running_ && !suspended_ && mode_ == ENCODE_MODE) sched().schedule_in(&timer_ev_, input_period());
 }
 
 void Dsp::on_vin_frame() {
+  if (vin_seen_) vin_period_ = sched().now() - last_vin_;
   last_vin_ = sched().now();
   vin_seen_ = true;
   if (self_timer_) return;
   if (!running_ || suspended_ || mode_ != ENCODE_MODE || timer_mode_) return;
+  // A read-out faster than the preprocessing's rate is taken at that rate: the frames between
+  // are dropped at the input.
+  const int shift = input_shift();
+  if (shift < 0 && (++vin_dropped_ & ((1u << -shift) - 1)) != 0) return;
   if (!vdsp_ev_.scheduled()) sched().schedule_in(&vdsp_ev_, VDSP_DELAY_NS);
 }
 
@@ -415,7 +435,8 @@ void Dsp::fire_vdsp(Event* e) {
 void Dsp::fire_timer(Event* e) {
   Dsp* d = static_cast<Dsp*>(e->owner);
   if (!d->running_ || d->suspended_ || d->mode_ != ENCODE_MODE) return;
-  const ns_t period = d->input_period();
+  // A slowed sensor's frames come later than the preprocessing's rate says, but they come.
+  const ns_t period = std::max(d->input_period(), d->vin_period_);
   const bool input = d->vin_seen_ && sched().now() - d->last_vin_ <= period + period / 2;
   if (!d->timer_mode_ && d->vin_seen_ && !input) {
     board_log("dsp: the video input is lost; timer mode");
@@ -505,6 +526,10 @@ void Dsp::frame() {
     enc_->commit();
     uint32_t num, den;
     dsp::frame_rate_of(vin_rate_code_, &num, &den);
+    // The clocks count the frame's real duration: twice the rate's period for a sensor slowed
+    // to half of it.
+    frame_shift_ = std::max(input_shift(), 0);
+    den <<= frame_shift_;
     pts_acc_ += 90000ull * den;
     pts_ += static_cast<uint32_t>(pts_acc_ / num);
     pts_acc_ %= num;
@@ -533,7 +558,7 @@ void Dsp::frame() {
       black[i] = v & 0x4000 ? static_cast<int>(v) - 0x8000 : static_cast<int>(v);
     }
     enc_->set_black_level(black);
-    enc_->capture(frame_, pts_, config_);
+    enc_->capture(frame_, pts_, config_, frame_shift_);
   }
   if (mode_ != before) {
     // The reset command took effect: the new mode's clock paces from now on.

@@ -206,6 +206,10 @@ struct EncodeEngine::Impl {
     int64_t next_tag = 0;   // pictures given to the encoder, display order
     std::map<int64_t, uint32_t> pts_of;
     uint32_t pts0 = 0, ticks_num = 0, ticks_den = 1;  // for replayed pictures
+    // The preprocessing's input rate (frames a second = in_num / in_den) and the share of a
+    // picture the input frames so far left over, in units of 1 / (16 * ticks_den * in_num).
+    uint32_t in_num = 1, in_den = 1;
+    uint64_t share = 0;
     uint32_t duration = 0;                            // pictures; 0: until stopped
     // Replay: the first IDR period, then the same pictures again. `replays` holds the pictures
     // of the frame in flight as places in `kept` with their tags, so that no picture is copied
@@ -950,7 +954,13 @@ std::string EncodeEngine::start(uint32_t channel, uint32_t stream, const CmdConf
   e.width = s.view.out_w;
   e.cheap = m.production == DspProduction::Small;
   e.height = s.view.out_h;
-  frame_rate_of(rate_code, &e.fps_num, &e.fps_den);
+  // The pictures come at the encode set-up's output rate, or at the input's when that is slower.
+  frame_rate_of(rate_code, &s.in_num, &s.in_den);
+  frame_rate_of(own->vout_frame_rate, &e.fps_num, &e.fps_den);
+  if (uint64_t{e.fps_num} * s.in_den >= uint64_t{s.in_num} * e.fps_den) {
+    e.fps_num = s.in_num;
+    e.fps_den = s.in_den;
+  }
   e.M = std::max<int>(es->M, 1);
   e.N = std::max<int>(es->N, 1);
   e.idr_interval = static_cast<int>(std::max<uint32_t>(es->idr_interval, 1));
@@ -999,6 +1009,7 @@ std::string EncodeEngine::start(uint32_t channel, uint32_t stream, const CmdConf
   s.captured = 0;
   s.next_tag = 0;
   s.pts_of.clear();
+  s.share = 0;
   s.ticks_num = e.fps_num;
   s.ticks_den = e.fps_den;
   s.duration = st->encode_duration == 0xffffffffu ? 0 : st->encode_duration;
@@ -1108,7 +1119,7 @@ void EncodeEngine::set_black_level(const std::array<int, 4>& readout) {
   impl_->black = {-readout[2], -(readout[0] + readout[3]) / 2, -readout[1]};
 }
 
-void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg) {
+void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg, int shift) {
   Impl& m = *impl_;
   m.step_fade(cfg);
   EncodeReport& r = report_;
@@ -1152,20 +1163,31 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     if (!s.active || !take) continue;
     const uint64_t idx = s.captured++;
     if (get && drop && idx % (get + drop) >= get) continue;  // dropped
-    if (s.replay && s.recorded) {
-      // Replay: the kept pictures again, the time stamps and numbers of the frames now.
-      if (s.kept.empty()) continue;
-      const size_t at = s.replayed % s.kept.size();
-      s.replays.push_back(
-          {at, s.kept[at].tag + static_cast<int64_t>((1 + s.replayed / s.kept.size()) * s.period)});
-      ++s.replayed;
-      s.next_tag++;
-      continue;
+    // The pictures this frame gives: the output rate times the frame's duration, the rest
+    // carried to the next frame.
+    constexpr int MAX_SHIFT = 4;
+    const uint64_t unit = uint64_t{s.ticks_den} * s.in_num << MAX_SHIFT;
+    s.share += uint64_t{s.ticks_num} * s.in_den << (MAX_SHIFT + std::clamp(shift, -MAX_SHIFT, MAX_SHIFT));
+    const uint64_t pictures = s.share / unit;
+    s.share %= unit;
+    if (pictures && !(s.replay && s.recorded)) s.overlays = m.overlays_of(k, &m.insert_h264);
+    for (uint64_t i = 0; i < pictures; ++i) {
+      if (s.replay && s.recorded) {
+        // Replay: the kept pictures again, the time stamps and numbers of the frames now.
+        if (s.kept.empty()) continue;
+        const size_t at = s.replayed % s.kept.size();
+        s.replays.push_back({at, s.kept[at].tag +
+                                     static_cast<int64_t>((1 + s.replayed / s.kept.size()) * s.period)});
+        ++s.replayed;
+        s.next_tag++;
+        continue;
+      }
+      // The worker numbers the pictures queued for it from the stream's next tag on.
+      const int64_t tag = s.next_tag + static_cast<int64_t>(i);
+      if (tag == 0) s.pts0 = pts;
+      s.pts_of[tag] = pts + static_cast<uint32_t>(i * 90000 * s.ticks_den / s.ticks_num);
+      m.job_streams.push_back(&s);
     }
-    if (s.next_tag == 0) s.pts0 = pts;
-    s.pts_of[s.next_tag] = pts;
-    s.overlays = m.overlays_of(k, &m.insert_h264);
-    m.job_streams.push_back(&s);
   }
   r.busy = m.any_active();
   r.total = m.total;

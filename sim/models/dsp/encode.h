@@ -67,7 +67,10 @@ class EncodeEngine {
   void set_black_level(const std::array<int, 4>& readout);
   // After the frame's commands: the statistics block and, for each encoding stream, the
   // frame's picture handed to the worker.
-  void capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg);
+  // The encoder takes the input's frames at the encode set-up's output rate: a faster input is
+  // decimated, and a slowed sensor's frame (2^`shift` frames of the preprocessing's rate long)
+  // is repeated.
+  void capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg, int shift = 0);
   const EncodeReport& report() const { return report_; }
   // Live view with no stream encoding: the scene of frame `frame_no` at the preprocessing's
   // preview size, drawn only when an output is looked at; false when no preview is set up or a

@@ -1,0 +1,14 @@
+// The stabiliser's status as the control commands read it. The board's gyro information names
+// no stabilisation input, so the stabiliser never runs: the status stays all zero.
+#pragma once
+#include <cstdint>
+
+struct eis_status {
+  uint8_t running, pad, transition, msg_bits;
+  uint16_t speed[2];
+  int16_t offset[2];
+};
+static_assert(sizeof(eis_status) == 12);
+
+// 0xB60008D2.
+int img_get_eis_status(eis_status* out);
