@@ -250,8 +250,9 @@ int32_t gblend_draw(uint32_t area, const gblend_draw_t* d) {
   if (!layout || desc.object >= gobj_layout_count(layout)) return -1;
   GOBJ o = *layout[desc.object];
   uint32_t w = 0, h = 0;
+  int32_t t = 0;
   if (gobj_type(o) == GOBJ_TYPE_TEXT) {
-    const int32_t t = gobj_get_str_width(o.id, desc.font);
+    t = gobj_get_str_width(o.id, desc.font);
     w = desc.fixed ? desc.width : std::max<uint32_t>(desc.width, t > 0 ? uint32_t(t) : 0);
     h = desc.fixed ? desc.height : std::max(desc.height, desc.font);
   } else if (gobj_type(o) == GOBJ_TYPE_BITMAP) {
@@ -297,7 +298,8 @@ int32_t gblend_draw(uint32_t area, const gblend_draw_t* d) {
   std::memcpy(osd_state.stamp_table[area], &a, sizeof a);
   osd_state.clip = {0, 0, static_cast<uint16_t>(w - 1), static_cast<uint16_t>(h - 1)};
   o.x = o.y = 0;
-  o.w = static_cast<uint16_t>(w);
+  // The box keeps the whole text on one line; what passes the planes is cut by the clip.
+  o.w = static_cast<uint16_t>(std::max<uint32_t>(w, t > 0 ? uint32_t(t) + 6 : 0));
   o.h = static_cast<uint16_t>(h);
   o.attr = static_cast<uint16_t>(o.attr & ~0xF0u);
   o.state = 0;

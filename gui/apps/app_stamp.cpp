@@ -209,25 +209,29 @@ int draw(stamp_obj_id id, uint32_t str, uint32_t gb) {
   return 0;
 }
 
-// The area of a slot from the last drawing of a blending id, placed at (x, y) and cut to the
-// encoded picture; an area that does not fit at all is left out.
+// The area of a slot from the last drawing of a blending id, placed at (x, y). The recorder
+// refuses an area whose rows (the padded pitch) pass the picture's edge, so such an area is
+// moved back inside; one larger than the picture is left out.
 void place(uint32_t slot, uint32_t gb, int32_t x, int32_t y, int32_t pic_w, int32_t pic_h) {
   stamp_blend_area& a = st.area[slot];
   a = stamp_blend_area{};
   const drawn& b = st.buf[gb];
   if (!b.size[0] || !b.size[1]) return;
-  x = std::max(x, 0);
-  y = std::max(y, 0);
-  int32_t w = static_cast<int32_t>(b.size[0]), h = static_cast<int32_t>(b.size[1]);
-  if (pic_w > 0) w = std::min(w, (pic_w - x) & ~1);
-  if (pic_h > 0) h = std::min(h, (pic_h - y) & ~1);
-  if (w < 2 || h < 2) return;
+  const auto w = static_cast<int32_t>(b.size[0]), h = static_cast<int32_t>(b.size[1]);
+  if (pic_w > 0) {
+    if (w > pic_w) return;
+    x = std::min(x, (pic_w - w) & ~1);
+  }
+  if (pic_h > 0) {
+    if (h > pic_h) return;
+    y = std::min(y, (pic_h - h) & ~1);
+  }
   a.enable = 1;
   a.width = static_cast<uint16_t>(w);
-  a.pitch = static_cast<uint16_t>(b.size[0]);
+  a.pitch = static_cast<uint16_t>(w);
   a.height = static_cast<uint16_t>(h);
-  a.x = static_cast<uint32_t>(x);
-  a.y = static_cast<uint32_t>(y);
+  a.x = static_cast<uint32_t>(std::max(x, 0));
+  a.y = static_cast<uint32_t>(std::max(y, 0));
   a.y_addr = b.planes[0];
   a.uv_addr = b.planes[1];
   a.alpha_addr = b.planes[2];
@@ -382,7 +386,8 @@ void compose(texts* t) {
   std::snprintf(t->time, sizeof t->time, "%02d:%02d:%02d", static_cast<int>(now.tm_hour),
                 static_cast<int>(now.tm_min), static_cast<int>(now.tm_sec));
   std::snprintf(t->sec, sizeof t->sec, "%02d", static_cast<int>(now.tm_sec));
-  set_text(STR_DATE, t->date);
+  // A dynamic string's room is the text it holds: the date string is written once, with the
+  // whole line in style 3.
   set_text(STR_TIME, t->time);
   set_text(STR_SEC, t->sec);
   if (style() == 3) {
@@ -393,11 +398,14 @@ void compose(texts* t) {
       std::snprintf(line, sizeof line, "%s %s", t->date, t->time);
     std::memcpy(t->date, line, sizeof t->date - 1);
     t->date[sizeof t->date - 1] = 0;
-    set_text(STR_DATE, t->date);
   }
+  set_text(STR_DATE, t->date);
   set_text(STR_PLATE, t->plate);
   app_stamp_gps_line(t->gps);
-  set_text(STR_GPS, t->gps);
+  // Written at its full 34 characters, so that a shorter line leaves the string its room.
+  char padded[GPS_LINE + 1];
+  std::snprintf(padded, sizeof padded, "%-34s", t->gps);
+  set_text(STR_GPS, padded);
 }
 
 void relayout(int type) {
@@ -572,6 +580,7 @@ int app_stamp_reset() {
 
 int app_stamp_reset_video() {
   app_stamp_reset();
+  AMP_rec_framework_2011(1);
   AMP_gobj_cmd25(GBLEND_AREAS, VIDEO_BUFS);
   std::memset(st.buf, 0, sizeof st.buf);
   return 0;
@@ -579,6 +588,7 @@ int app_stamp_reset_video() {
 
 int app_stamp_reset_photo() {
   app_stamp_reset();
+  AMP_rec_framework_2011(1);
   AMP_gobj_cmd25(GBLEND_AREAS, STILL_BUFS);
   std::memset(st.buf, 0, sizeof st.buf);
   return 0;
