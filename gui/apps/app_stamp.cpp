@@ -578,21 +578,22 @@ int app_stamp_reset() {
   return rc;
 }
 
-int app_stamp_reset_video() {
+namespace {
+
+// The modes off, the nine buffers configured anew (what was drawn is gone) and the recorder's
+// placement check allowed for the stamp's areas.
+int reset_with(const gblend_cfg_t* table) {
   app_stamp_reset();
   AMP_rec_framework_2011(1);
-  AMP_gobj_cmd25(GBLEND_AREAS, VIDEO_BUFS);
+  AMP_gobj_cmd25(GBLEND_AREAS, table);
   std::memset(st.buf, 0, sizeof st.buf);
   return 0;
 }
 
-int app_stamp_reset_photo() {
-  app_stamp_reset();
-  AMP_rec_framework_2011(1);
-  AMP_gobj_cmd25(GBLEND_AREAS, STILL_BUFS);
-  std::memset(st.buf, 0, sizeof st.buf);
-  return 0;
-}
+}  // namespace
+
+int app_stamp_reset_video() { return reset_with(VIDEO_BUFS); }
+int app_stamp_reset_photo() { return reset_with(STILL_BUFS); }
 
 int app_stamp_date_time(int type) {
   texts t{};
