@@ -35,6 +35,7 @@
 #include "usb/udc.h"
 #include "version.h"
 #include "vireo/app_main.h"
+#include "vireo/app_md.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        hcm_init();
      }},
     {"qovsh", {"qovsh"}, [] { qovsh_exec_script(1); }},
+    {"md_init", {"app"}, md_init},
 };
 
 bool gated_off(const bringup_step& s) {

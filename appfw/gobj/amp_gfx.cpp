@@ -113,6 +113,14 @@ int32_t AMP_gobj_set_rotation(int32_t angle, uint32_t mode, uint32_t x, uint32_t
 int32_t AMP_gobj_save_osd() { return gfx(GFX_SAVE_BITMAP, 0); }
 // The G-blending pool (the blending engine answers it once it is in).
 int32_t AMP_gobj_gblend_config(uint32_t size) { return gfx(0xB5000026, size); }
+int32_t AMP_gobj_cmd25(uint32_t count, const gblend_cfg_t* configs) {
+  return AMP_graphics_cmd(0xB5000025, count, reinterpret_cast<uintptr_t>(configs));
+}
+int32_t AMP_gobj_gblend_draw(uint32_t area, const gblend_desc_t* desc, uint32_t* planes,
+                             uint32_t* size) {
+  const gblend_draw_t d{desc, planes, size};
+  return AMP_graphics_cmd(0xB5000027, area, reinterpret_cast<uintptr_t>(&d));
+}
 int32_t AMP_gobj_set_scaling(uint32_t on) { return gfx(GFX_SET, GFX_PARAM_OSD_SCALING, on); }
 int32_t AMP_gobj_set_osd_max(uint32_t w, uint32_t h) {
   gfx(GFX_SET, GFX_PARAM_MAX_WIDTH, w);

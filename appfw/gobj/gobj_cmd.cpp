@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "appfw/amp_gfx.h"
+#include "appfw/gblend.h"
 #include "appfw/gengine.h"
 #include "appfw/gres.h"
 #include "appfw/gscale.h"
@@ -295,9 +296,15 @@ void gobj_graphics_install() {
   st.layout[0] = st.layout[1] = -1;
   gres_power_on();
   gobj_engine_reset();
+  gblend_reset();
   gobj_engine_on_flush(flushed);
   gfx_set_engine(gobj_graphics_cmd);
 }
+
+GOBJ_LAYOUT gobj_cmd_layout(uint32_t index) {
+  return st.layouts && index < st.count ? st.layouts[index] : nullptr;
+}
+int32_t gobj_cmd_vout_layout(uint32_t vout) { return vout < 2 ? st.layout[vout] : -1; }
 
 int32_t gobj_graphics_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
   const auto u1 = static_cast<uint32_t>(a1), u2 = static_cast<uint32_t>(a2);
@@ -415,6 +422,9 @@ int32_t gobj_graphics_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
       }
       return GFX_PASS;
     }
+    case 0xB5000025: return gblend_config(u1, reinterpret_cast<const gblend_cfg_t*>(a2));
+    case 0xB5000026: return gobj_gblend_buf_alloc(u1);
+    case 0xB5000027: return gblend_draw(u1, reinterpret_cast<const gblend_draw_t*>(a2));
     case GFX_GET_STRING: {
       auto* out = reinterpret_cast<const char16_t**>(a2);
       const char16_t* s = gobj_get_str(u1);

@@ -626,6 +626,8 @@ int32_t gobj_get_str_width(uint32_t id, uint32_t height_or_vout) {
              static_cast<int>(height_or_vout));
       return -1;
     }
+    // The page is read on first use here too: unread, every glyph would measure 0.
+    if (!load_page(f.recs[i].first_page)) return -1;
     const page& p = f.pages[f.recs[i].first_page];
     font.head[0] = p.rec.kind;
     font.head[3] = p.rec.height;

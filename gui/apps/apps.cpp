@@ -8,6 +8,7 @@
 #include "apps/app_vinsrc.h"
 #include "apps/app_vout.h"
 #include "apps/app_zoom.h"
+#include "apps/app_stamp.h"
 #include "apps/gps.h"
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
@@ -71,6 +72,7 @@ void apps_install() {
   app_usb_menu_install();
   app_firmfl_install();
   rec_car_install();
+  app_stamp_install();
 }
 
 void apps_link() {

@@ -194,6 +194,7 @@ void rec_car_liveview_reached() {
     if (sys_status.boot_stage == 2) app_check_special();
     AMP_display_notify(2);
     gui_card_state_msg_show();
+    AMP_rec_set_gblend(1);
   }
   if (user_pref.u8(0x0B)) app_timer_register(TIMER_10HZ, rec_car_meter_tick);
   rec_car_gui(1);

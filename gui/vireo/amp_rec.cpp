@@ -169,6 +169,9 @@ int32_t AMP_rec_framework_2012(uint32_t v) {
 int32_t AMP_rec_framework_2007(uint32_t limit) {
   return amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA002007, limit);
 }
+int32_t AMP_rec_framework_2011(uint32_t v) {
+  return amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA002011, v);
+}
 int32_t AMP_rec_framework_200d() { return amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA00200D, 1); }
 
 int32_t AMP_rec_cmd1250(uint32_t word, uint16_t a, uint16_t b) {

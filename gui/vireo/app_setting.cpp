@@ -15,6 +15,7 @@
 #include "vireo/amp_rec.h"
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
+#include "vireo/app_md.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
 #include "vireo/app_switch.h"
@@ -91,7 +92,11 @@ int img_words(uint32_t what, int32_t value) {
 int refuse() { return -1; }
 int refuse_u32(uint32_t) { return -1; }
 int refuse_cap(uint32_t*) { return -1; }
-int refuse_int(int) { return -1; }
+int motion(int start) {
+  if (start) md_start(start);
+  else md_reset();
+  return 0;
+}
 uint32_t fps_code_30() { return 0; }
 
 constexpr const char* AE_LABELS[] = {"0.3", "0.7", "1.0", "1.3", "1.7", "2.0"};
@@ -135,7 +140,7 @@ int jpeg_quality(uint32_t q) { return AMP_rec_set_jpeg_quality(q); }
 }  // namespace
 
 app_setting_hooks_t app_setting_hooks = {img_words,  refuse,     jpeg_quality, refuse_u32,
-                                         refuse_cap, refuse_int, fps_code_30};
+                                         refuse_cap, motion,     fps_code_30};
 
 const char* app_ae_bias_label(int index) {
   if (index < 0 || index >= AE_BIAS_STEPS || index == AE_BIAS_ZERO) return "";

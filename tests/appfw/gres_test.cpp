@@ -122,7 +122,7 @@ TEST(Resources, DrawnObjectsEqualTheReader) {
       {0, 0, {0x4004, 0, 157, 100, 60, 768, 384, 0, 0}},
       {0, 0, {0x2004, 0x161F, 0, 10, 10, 700, 60, 0, 0}},     // "Please wait..."
       {0, 5, {0x2004, 0x1620, 8, 300, 200, 400, 60, 0, 0}},   // Cyrillic
-      {0, 1, {0x2004, 0x16FF, 11, 300, 300, 400, 60, 0, 0}},  // a glyph missing: "?"
+      {0, 1, {0x2004, 0x16FF, 14, 300, 300, 400, 60, 0, 0}},  // a glyph missing: "?"
       {0, 0, {0x4004, 0, 1, 900, 10, 32, 16, 0, 0}},
       {0, 0, {0x4004, 0, 0, 920, 440, 20, 20, 0, 0}},  // cut by its box
       {1, 0, {0x4004, 0, 157, 20, 20, 288, 192, 0, 0}},
@@ -209,15 +209,15 @@ TEST(Resources, MissingGlyphsBecomeQuestionMarksCountedInTheWidth) {
     ASSERT_EQ(gobj_set_language(1), 0);
     gres_set_vout_font(0, 54, u'?');
     ASSERT_EQ(gobj_load_one_page(0, 54, u' '), 0);
-    const char16_t* s = gobj_load_str_pages(0, 11, 54);
+    const char16_t* s = gobj_load_str_pages(0, 14, 54);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(std::u16string(s), u"R?glages");  // repaired in place, once
+    EXPECT_EQ(std::u16string(s), u"R?solution");  // repaired in place, once
     const osd_font_t* f = gobj_get_font(0);
     ASSERT_NE(f, nullptr);
     const int32_t q = osd_char_width(f, u'?');
     EXPECT_GT(q, 0);
-    EXPECT_EQ(gobj_get_str_width(11, 0), osd_str_width(f, u"Rglages", 7) + q);
-    EXPECT_EQ(gobj_get_str_width(11, 54), gobj_get_str_width(11, 0));
+    EXPECT_EQ(gobj_get_str_width(14, 0), osd_str_width(f, u"Rsolution", 9) + q);
+    EXPECT_EQ(gobj_get_str_width(14, 54), gobj_get_str_width(14, 0));
     // A first line only.
     ASSERT_EQ(gobj_set_language(0), 0);
     gobj_load_str_pages(0, 30, 54);

@@ -656,6 +656,43 @@ std::set<std::string> shocked_movies(const hosttest::TempDir& dir, const std::st
   return out;
 }
 
+// One picture of a movie at a time, cut to a rectangle, as 8-bit luma.
+std::vector<uint8_t> luma_at(const std::string& movie, const std::string& t, int x, int y, int w,
+                             int h) {
+  const std::string out = movie + ".y";
+  run("ffmpeg -v error -ss " + t + " -i " + movie + " -frames:v 1 -vf crop=" + std::to_string(w) +
+      ":" + std::to_string(h) + ":" + std::to_string(x) + ":" + std::to_string(y) +
+      " -f rawvideo -pix_fmt gray -y " + out);
+  return hosttest::read_file(out);
+}
+
+double mean_abs_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.empty() || a.size() != b.size()) return 1e9;
+  double s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += std::abs(int{a[i]} - int{b[i]});
+  return s / static_cast<double>(a.size());
+}
+
+// A recording of the car recorder with its stamp preference, the movie copied off the card.
+std::string stamped_movie(const hosttest::TempDir& dir, uint8_t style) {
+  void (*off)(USER_PREF&) = [](USER_PREF& p) {
+    p.set8(PREF_STAMP, 0);
+    p.set8(0xA4, 0);
+    p.set8(0xB4, 0);
+  };
+  store_loop_length(dir / "nand.img", 2, style ? nullptr : off);
+  const hosttest::Cmd r = run_cardv(dir, "100s", "0s usb-cable in\n75s usb-cable out\n");
+  EXPECT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string part = volume(dir);
+  for (const std::string& m : names_in(part, "/DCIM/100MEDIA"))
+    if (m.size() > 4 && m.substr(m.size() - 4) == ".MP4") {
+      const std::string f = dir / m;
+      run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f);
+      return f;
+    }
+  return "";
+}
+
 }  // namespace
 
 // A shock while the car records, with one-minute loops: the lock icon shows on the panel, and the
@@ -761,4 +798,27 @@ TEST(RunCommand, AShockLeavesItsMovieAndTheNextReadOnlyThroughAFullCardLoop) {
     EXPECT_EQ(sha256_of(img, "/DCIM/100MEDIA/" + locked[i]), sums[2 * i]);
     EXPECT_EQ(sha256_of(img, "/DCIM/INFO/" + locked[i].substr(0, 14) + "DAT"), sums[2 * i + 1]);
   }
+}
+
+// The date and time burnt into every recorded picture (style 3, no fix: the line alone at the
+// bottom right of the 720 x 480 picture): against a recording of the same scene with the stamp
+// off, the stamp's band differs and the rest of the picture is equal within the coder's loss;
+// within the stamped movie the seconds change from one second to the next.
+TEST(RunCommand, TheDateAndTimeAreBurntIntoTheMovie) {
+  hosttest::TempDir on_dir, off_dir;
+  const std::string on = stamped_movie(on_dir, 3), off = stamped_movie(off_dir, 0);
+  ASSERT_FALSE(on.empty());
+  ASSERT_FALSE(off.empty());
+  for (const std::string& f : {on, off})
+    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "") << f;
+  // The line's band: the date from x 336, the time from x 550, rows 416 to 447.
+  const auto date_on = luma_at(on, "30", 340, 420, 190, 24);
+  const auto date_off = luma_at(off, "30", 340, 420, 190, 24);
+  const auto time_on = luma_at(on, "30", 552, 420, 160, 24);
+  const auto time_next = luma_at(on, "31", 552, 420, 160, 24);
+  EXPECT_GT(mean_abs_diff(date_on, date_off), 20.0) << "the date is in the picture";
+  EXPECT_GT(mean_abs_diff(time_on, time_next), 3.0) << "the seconds change";
+  // Away from the stamp the pictures are the same scene.
+  EXPECT_LT(mean_abs_diff(luma_at(on, "30", 0, 0, 720, 400), luma_at(off, "30", 0, 0, 720, 400)),
+            3.0);
 }

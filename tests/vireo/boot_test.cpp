@@ -42,7 +42,7 @@ TEST(Boot, StartUpLinesInOrderAndTheBoardStaysUp) {
   in_order(r.out,
            {"Host control manager ready", "@@@@@@@@@@@@@@@  Vireo start to init  --- ",
             "User preference didn't exist", "Save default preference", "Re-load default preference",
-            "app_gui_init: no G-blending pool", "val == 1023 AMP_check_usb_cable = 0",
+            "(G-Blending Buffer) Remain HEAP_MPLID", "val == 1023 AMP_check_usb_cable = 0",
             "sys_status.pref->volume\t= 64 ", "boot picture Z:\\Halvorn1.jpg: no player, skipped",
             "Recorder (20) start", "@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP  --- ",
             "@@@@@@@@@@@@@@@  Vireo start to handle messages  --- ",

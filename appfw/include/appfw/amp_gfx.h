@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "appfw/gblend.h"
 #include "appfw/gobj.h"
 #include "mw/display.h"
 #include "mw/graphics.h"
@@ -86,6 +87,11 @@ int32_t AMP_gobj_set_rotation(int32_t angle, uint32_t mode, uint32_t x, uint32_t
 int32_t AMP_gobj_save_osd();
 // The G-blending buffer pool; -1 while the blending engine is not in.
 int32_t AMP_gobj_gblend_config(uint32_t size);
+// The G-blending areas (count {configuration word, capacity} pairs) and one object drawn into an
+// area: three plane addresses and the padded size out.
+int32_t AMP_gobj_cmd25(uint32_t count, const gblend_cfg_t* configs);
+int32_t AMP_gobj_gblend_draw(uint32_t area, const gblend_desc_t* desc, uint32_t* planes,
+                             uint32_t* size);
 int32_t AMP_gobj_set_scaling(uint32_t on);
 int32_t AMP_gobj_set_osd_max(uint32_t w, uint32_t h);
 int32_t AMP_gobj_set_param0b(uint32_t v);

@@ -73,3 +73,7 @@ int32_t gobj_layer_show(uint32_t layer, uint32_t on);
 int32_t gobj_hit_test(uint32_t x, uint32_t y);
 // The flush.
 int32_t gobj_update();
+
+// The registered layout of an index (null when none) and the layout a VOUT shows (-1 none).
+GOBJ_LAYOUT gobj_cmd_layout(uint32_t index);
+int32_t gobj_cmd_vout_layout(uint32_t vout);

@@ -121,6 +121,8 @@ int32_t AMP_rec_cmd125e(uintptr_t v);
 int32_t AMP_rec_cmd125d(uintptr_t v);
 int32_t AMP_rec_cmd125c(uintptr_t v);
 int32_t AMP_rec_set_gblend(uintptr_t v);
+// Framework setting 0xBA002011: blend areas may be placed (their placement check passes).
+int32_t AMP_rec_framework_2011(uint32_t v);
 int32_t AMP_rec_set_blend_mode(uintptr_t record);
 int32_t AMP_rec_cmd126c(uintptr_t v);
 int32_t AMP_rec_set_pair126d(uint16_t a, uint16_t b);
