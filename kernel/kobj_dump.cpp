@@ -33,14 +33,14 @@ uint32_t data_addr(const void* p, size_t len = 1) {
   if (p && dram_contains(p, len)) return dram_phys(p);
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
-bool phys_ok(uint32_t phys, size_t len) {
+bool dram_phys_contains(uint32_t phys, size_t len) {
   return phys >= DRAM_PHYS_BASE && len <= DRAM_SIZE && phys - DRAM_PHYS_BASE <= DRAM_SIZE - len;
 }
 uint32_t word_of(VP_INT v) { return static_cast<uint32_t>(static_cast<uintptr_t>(v)); }
 
 // The bytes from the lowest word that is no longer 0xFFFFFFFF up to the top of an area in DRAM.
 uint32_t high_water(uint32_t low, uint32_t size) {
-  if (!size || !phys_ok(low, size)) return 0;
+  if (!size || !dram_phys_contains(low, size)) return 0;
   const auto* p = static_cast<const uint32_t*>(dram_ptr(low));
   uint32_t i = 0;
   while (i < size / 4 && p[i] == 0xFFFFFFFFu) ++i;
@@ -358,7 +358,7 @@ size_t kobj_dump_fill(const kobj_work& w, std::span<uint32_t> buf) {
   handlers(128, [](size_t i) { return code_addr(reinterpret_cast<const void*>(inh_table[i])); });
   handlers(8, [](size_t i) { return code_addr(reinterpret_cast<const void*>(exc_table[i])); });
   // The routine table the host pointed at: {value, routine} pairs in DRAM.
-  const bool table_ok = w.routines && phys_ok(w.routine_table, size_t{w.routines} * 8);
+  const bool table_ok = w.routines && dram_phys_contains(w.routine_table, size_t{w.routines} * 8);
   const uint32_t* pairs = table_ok ? static_cast<const uint32_t*>(dram_ptr(w.routine_table)) : nullptr;
   const uint32_t n = table_ok ? w.routines : 0;
   o.put(n);

@@ -11,6 +11,7 @@
 #include "abs.h"
 #include "arch/cpu.h"
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "dbg.h"
 #include "dbg_agent.h"
 #include "kobj_dump.h"
@@ -107,14 +108,6 @@ FW_BSS(ag);
 
 void mask_irq_fiq() { arch_cpsr_set(arch_cpsr_get() | CPSR_I | CPSR_F); }
 
-uint32_t le(const uint8_t* p) { return uint32_t{p[0]} | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
-void put(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-bool phys_ok(uint32_t a, size_t len) {
-  return a >= DRAM_PHYS_BASE && len <= DRAM_SIZE && a - DRAM_PHYS_BASE <= DRAM_SIZE - len;
-}
 
 // Sends a reply until the port layer takes it (at most `tries` attempts).
 int send(uint32_t addr, uint16_t seq, const void* data, size_t len, int tries = 3) {
@@ -193,12 +186,12 @@ void remove_step_bps(int c) {
 void send_report(Context& c, int n, uint32_t reason, bool collect) {
   if (!c.has_report) return;
   uint8_t buf[44 + 12 * DBG_HOST_BPS] = {};
-  put(buf, reason);
+  put_le32(buf, reason);
   uint32_t count = 0;
   if (reason != 6) {
-    put(buf + 8, static_cast<uint32_t>(c.task));
-    put(buf + 12, c.regs[15]);
-    put(buf + 16, c.changed);
+    put_le32(buf + 8, static_cast<uint32_t>(c.task));
+    put_le32(buf + 12, c.regs[15]);
+    put_le32(buf + 16, c.changed);
     c.changed = 0;
     if (collect) {
       BpLock l;
@@ -206,17 +199,17 @@ void send_report(Context& c, int n, uint32_t reason, bool collect) {
       for (int i = 0; i < DBG_HOST_BPS; ++i) {
         if (!bps[i].used || bps[i].ctx != n || !bps[i].planted) continue;
         uint8_t* e = buf + 44 + 12 * count;
-        put(e, bps[i].addr);
-        put(e + 4, bps[i].counters[0]);
+        put_le32(e, bps[i].addr);
+        put_le32(e + 4, bps[i].counters[0]);
         uint32_t d;
         std::memcpy(&d, bps[i].data, 4);
-        put(e + 8, d);
+        put_le32(e + 8, d);
         dbg_remove_breakpoint(i, false);
         ++count;
       }
     }
   }
-  put(buf + 40, count);
+  put_le32(buf + 40, count);
   c.has_report = false;
   send(c.report_addr, c.report_seq, buf, 44 + 12 * count);
 }
@@ -242,7 +235,7 @@ void stop_contexts() {
       for (int i = 0; i < DBG_CONTEXTS; ++i)
         if (ag.ctx[i].state && ag.ctx[i].task == -1 && i != s.ctx) {
           uint8_t b[44] = {};
-          put(b, 2);
+          put_le32(b, 2);
           if (ag.ctx[i].has_report) {
             ag.ctx[i].has_report = false;
             send(ag.ctx[i].report_addr, ag.ctx[i].report_seq, b, 44);
@@ -302,8 +295,8 @@ void take_exceptions() {
       // No context asks for this stop: a trace point records and the task goes on past it.
       if (flags & BKF_TRACE) {
         uint8_t rec[32] = {10, 0, 3, 0};
-        put(rec + 4, static_cast<uint32_t>(e.task));
-        put(rec + 8, r.r[15]);
+        put_le32(rec + 4, static_cast<uint32_t>(e.task));
+        put_le32(rec + 8, r.r[15]);
         brs_trace_record(rec);
       }
       if (flags) dbg_step_over(r.r[15], r);
@@ -437,14 +430,14 @@ struct Req {
   size_t reply_max;
   uint32_t addr;
   uint16_t seq;
-  uint32_t w(size_t i) const { return 4 * (i + 1) <= len ? le(p + 4 * i) : 0; }
+  uint32_t w(size_t i) const { return 4 * (i + 1) <= len ? get_le32(p + 4 * i) : 0; }
   bool has(size_t words) const { return len >= 4 * words; }
 };
 
 void reply_words(const Req& r, std::initializer_list<uint32_t> words) {
   uint8_t b[32];
   size_t n = 0;
-  for (uint32_t v : words) put(b + 4 * n++, v);
+  for (uint32_t v : words) put_le32(b + 4 * n++, v);
   send(r.addr, r.seq, b, std::min(4 * n, r.reply_max));
 }
 
@@ -462,11 +455,11 @@ void memory_request(const Req& r) {
       if (!r.has(5)) return fail(-2);
       const uint32_t addr = r.w(2), len = r.w(3);
       if (!size_ok(size) || len == 0 || len + 4 > r.reply_max || len > DBG_REQ_MAX - 4 ||
-          !phys_ok(addr, len))
+          !dram_phys_contains(addr, len))
         return fail(-1);
       auto* out = static_cast<uint8_t*>(sys_heap_alloc(len + 4));
       if (!out) return fail(-7);
-      put(out, 0);
+      put_le32(out, 0);
       size_t nlog = 0;
       copy_sized(out + 4, static_cast<const uint8_t*>(dram_ptr(addr)), len, size, addr, nullptr, &nlog);
       send(r.addr, r.seq, out, len + 4, 8);
@@ -479,7 +472,7 @@ void memory_request(const Req& r) {
       const int32_t len = static_cast<int32_t>(r.w(3));
       if (len <= 0) return fail(-1);
       if (r.len < 20 + static_cast<size_t>(len)) return fail(-2);
-      if (!size_ok(size) || !phys_ok(addr, static_cast<size_t>(len))) return fail(-1);
+      if (!size_ok(size) || !dram_phys_contains(addr, static_cast<size_t>(len))) return fail(-1);
       size_t nlog = 0;
       copy_sized(static_cast<uint8_t*>(dram_ptr(addr)), r.p + 20, static_cast<size_t>(len), size,
                  addr, nullptr, &nlog);
@@ -491,7 +484,7 @@ void memory_request(const Req& r) {
       const uint32_t addr = r.w(2), plen = r.w(3), count = r.w(4);
       if (r.w(1) != 0 || plen == 0 || plen > 0x2000 - 20 || r.len < 20 + plen) return fail(-1);
       const uint64_t total = uint64_t{plen} * count;
-      if (total > DRAM_SIZE || !phys_ok(addr, static_cast<size_t>(total))) return fail(-1);
+      if (total > DRAM_SIZE || !dram_phys_contains(addr, static_cast<size_t>(total))) return fail(-1);
       auto* d = static_cast<uint8_t*>(dram_ptr(addr));
       for (uint32_t i = 0; i < count; ++i) std::memcpy(d + size_t{i} * plen, r.p + 20, plen);
       dcc_hook_memory_sync(addr, static_cast<uint32_t>(total));
@@ -503,13 +496,13 @@ void memory_request(const Req& r) {
       uint64_t sum = 0;
       for (uint32_t i = 0; i < n; ++i) {
         const uint32_t a = r.w(3 + 2 * i), l = r.w(4 + 2 * i) >> 16;
-        if (!phys_ok(a, l)) return fail(-1);
+        if (!dram_phys_contains(a, l)) return fail(-1);
         sum += l;
       }
       if (sum != total || total + 4 > r.reply_max || total > DBG_REQ_MAX) return fail(-1);
       auto* out = static_cast<uint8_t*>(sys_heap_alloc(total + 4));
       if (!out) return fail(-7);
-      put(out, total);
+      put_le32(out, total);
       size_t at = 4;
       for (uint32_t i = 0; i < n; ++i) {
         const uint32_t a = r.w(3 + 2 * i), l = r.w(4 + 2 * i) >> 16;
@@ -528,10 +521,10 @@ void memory_request(const Req& r) {
         at = 8;
         for (uint32_t i = 0; i < n; ++i) {
           if (r.len < at + 8) return fail(-2);
-          const uint32_t a = le(r.p + at), l = le(r.p + at + 4) >> 16;
+          const uint32_t a = get_le32(r.p + at), l = get_le32(r.p + at + 4) >> 16;
           const size_t padded = (l + 3u) & ~3u;
           if (r.len < at + 8 + padded) return fail(-2);
-          if (!phys_ok(a, l)) return fail(-1);
+          if (!dram_phys_contains(a, l)) return fail(-1);
           if (pass) {
             std::memcpy(dram_ptr(a), r.p + at + 8, l);
             dcc_hook_memory_sync(a, l);
@@ -704,10 +697,10 @@ void run_control(const Req& r) {
       if (n == 0) return count == 0 ? reply_words(r, {0}) : status(-1);
       if (count != static_cast<uint32_t>(popcount(mask))) return status(-1);
       uint8_t b[4 + 4 * REG_WORDS];
-      put(b, count);
+      put_le32(b, count);
       size_t at = 4;
       for (int i = 0; i < REG_WORDS; ++i)
-        if (mask & (1u << i)) put(b + at, ag.ctx[n].regs[i]), at += 4;
+        if (mask & (1u << i)) put_le32(b + at, ag.ctx[n].regs[i]), at += 4;
       send(r.addr, r.seq, b, std::min(at, r.reply_max));
       return;
     }
@@ -908,7 +901,7 @@ void program_control(const Req& r) {
       size_t at = 0;
       const uint32_t room = r.w(1);
       for (auto& p : ag.programs)
-        if (p.used && at / 8 < room) put(b + at, static_cast<uint32_t>(p.task)), put(b + at + 4, p.entry), at += 8;
+        if (p.used && at / 8 < room) put_le32(b + at, static_cast<uint32_t>(p.task)), put_le32(b + at + 4, p.entry), at += 8;
       send(r.addr, r.seq, b, std::min(at, r.reply_max));
       return;
     }
@@ -1017,7 +1010,7 @@ void dbg_request_task(VP_INT) {
     if (code & 0x100000) {
       ag.busy = true;
       code &= ~0x100000u;
-      put(ag.rx, code);
+      put_le32(ag.rx, code);
     }
     switch (code & 0xFFFF0000u) {
       case 0x10000: program_control(r); break;

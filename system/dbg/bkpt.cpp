@@ -9,6 +9,7 @@
 #include "arch/dram.h"
 #include "dbg.h"
 #include "dbg_agent.h"
+#include "sys_heap.h"
 #include "system.h"
 
 namespace {
@@ -38,11 +39,7 @@ bool ctx_bound(int c) { return st.ctx.bound_to_task ? st.ctx.bound_to_task(c) : 
 
 // Table updates and patches with interrupts masked, so that the exception hook never sees a
 // half-written pattern.
-struct Masked {
-  uint32_t saved = arch_cpsr_get();
-  Masked() { arch_cpsr_set(saved | CPSR_I | CPSR_F); }
-  ~Masked() { arch_cpsr_set(saved); }
-};
+using Masked = IrqLockNested;
 
 void write32(uint32_t a, uint32_t v) {
   std::memcpy(dram_ptr(a), &v, 4);
@@ -157,7 +154,7 @@ uint32_t own_bits(int index) {
 }  // namespace
 
 bool dbg_code_ok(uint32_t addr, size_t len) {
-  return addr >= DRAM_PHYS_BASE && len <= DRAM_SIZE && addr - DRAM_PHYS_BASE <= DRAM_SIZE - len;
+  return dram_phys_contains(addr, len);
 }
 uint32_t dbg_code_read32(uint32_t addr) {
   if (!dbg_code_ok(addr, 4)) return 0;

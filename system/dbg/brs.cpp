@@ -6,6 +6,7 @@
 
 #include "abs.h"
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "dbg.h"
 #include "dbg_agent.h"
 #include "kobj_dump.h"
@@ -82,16 +83,11 @@ struct Browser {
 } br;
 FW_BSS(br);
 
-uint32_t le(const uint8_t* p) { return uint32_t{p[0]} | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
-
-bool phys_ok(uint32_t a, size_t len) {
-  return a >= DRAM_PHYS_BASE && len <= DRAM_SIZE && a - DRAM_PHYS_BASE <= DRAM_SIZE - len;
-}
 // A value the information record points at; 0 for a null or foreign pointer.
-uint32_t info_word(int i) { return le(br.info + 4 * i); }
-uint32_t deref32(uint32_t a) { return phys_ok(a, 4) ? le(static_cast<uint8_t*>(dram_ptr(a))) : 0; }
+uint32_t info_word(int i) { return get_le32(br.info + 4 * i); }
+uint32_t deref32(uint32_t a) { return dram_phys_contains(a, 4) ? get_le32(static_cast<uint8_t*>(dram_ptr(a))) : 0; }
 bool deref16(uint32_t a, uint16_t* v) {
-  if (!phys_ok(a, 2)) return false;
+  if (!dram_phys_contains(a, 2)) return false;
   const auto* p = static_cast<const uint8_t*>(dram_ptr(a));
   *v = static_cast<uint16_t>(p[0] | p[1] << 8);
   return true;
@@ -105,7 +101,7 @@ void kobj_enable(Module& m) {
   w.stack_size = deref32(info_word(0));
   w.hdr_word1 = deref32(info_word(1));
   w.hdr_word2 = deref32(info_word(2));
-  w.stack_low = info_word(37) && phys_ok(info_word(37), 4) ? info_word(37) : 0;
+  w.stack_low = info_word(37) && dram_phys_contains(info_word(37), 4) ? info_word(37) : 0;
   // The counts the host points at; where it gives none, the kernel's own (the control blocks
   // are the kernel's host records here, so the tables' own words are not read).
   uint16_t slots[KOBJ_KINDS], statics[KOBJ_KINDS];
@@ -176,7 +172,7 @@ int take_buffer(uint32_t addr, uint32_t size) {
     if (!p) return -11;
     owned = true;
   } else {
-    if (!phys_ok(addr, size)) return 11;
+    if (!dram_phys_contains(addr, size)) return 11;
     p = static_cast<uint8_t*>(dram_ptr(addr));
   }
   free_own();
@@ -208,9 +204,9 @@ bool filter_match(Filter& f, const uint8_t rec[32]) {
   if (!f.active) return false;
   for (int i = 0; i < 4; ++i)
     if (f.sel[i] && f.sel[i] != rec[i]) return false;
-  if (f.w[0] != 0xFFFFFFFFu && f.w[0] != le(rec + 4)) return false;
-  if (f.w[1] != 0xFFFFFFFFu && f.w[1] != le(rec + 8)) return false;
-  if (f.value && f.value != static_cast<uint16_t>(le(rec + 20))) return false;
+  if (f.w[0] != 0xFFFFFFFFu && f.w[0] != get_le32(rec + 4)) return false;
+  if (f.w[1] != 0xFFFFFFFFu && f.w[1] != get_le32(rec + 8)) return false;
+  if (f.value && f.value != static_cast<uint16_t>(get_le32(rec + 20))) return false;
   if (f.hits < f.threshold) {
     ++f.hits;
     if (f.hits < f.threshold) return false;
@@ -304,7 +300,7 @@ size_t brs_module_command(const brs_request& req, uint32_t reply[3]) {
     }
     case 0x20006: {
       const uint32_t a = req.w[2];
-      if (!phys_ok(a, 4) || sys_heap_free(dram_ptr(a)) != 0) return status(-1);
+      if (!dram_phys_contains(a, 4) || sys_heap_free(dram_ptr(a)) != 0) return status(-1);
       return status(0);
     }
     default: return status(BRS_ECODE);
@@ -412,8 +408,8 @@ size_t brs_trace_command(const brs_request& req, uint32_t reply[5], uint32_t add
         const uint8_t* s = br.stage + 16 * i;
         Filter& f = ft.e[i];
         std::memcpy(f.sel, s, 4);
-        f.w[0] = le(s + 4);
-        f.w[1] = le(s + 8);
+        f.w[0] = get_le32(s + 4);
+        f.w[1] = get_le32(s + 8);
         f.value = static_cast<uint16_t>(s[12] | s[13] << 8);
         f.hits = 0;
         f.threshold = s[15];
