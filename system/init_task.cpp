@@ -2,6 +2,7 @@
 #include "arch/cpu.h"
 #include "clib.h"
 #include "dbg.h"
+#include "dbg_agent.h"
 #include "hwtimer.h"
 #include "kernel.h"
 #include "pfd.h"
@@ -22,10 +23,11 @@ void step(const char* name) {
 
 // The debugger's target agents: their shared record, their tasks (made through the OS
 // abstraction layer) and their time base and channels are started here, in these three places.
-// The datagram ports (with the link and its receive task) and the terminal server exist.
 void dbg_agents_record_init() {}
 void dbg_agents_start() {
-  if (port_start() == 0) vtty_start();
+  if (port_start() != 0) return;
+  vtty_start();
+  dbg_agent_start();
 }
 void dbg_agents_timebase_init() {}
 

@@ -12,7 +12,13 @@ target two services:
 At start it opens the target's terminal server (port 4) and attaches terminal 0 as the default
 terminal of every task.
 
-  tools/dbghost.py SOCKET [--root DIR] [--log FILE]
+With --do it also runs debugger commands against the debug agent (port 1) and the object
+browser (port 2), one after the other, and prints their answers: list the kernel's tasks and
+objects, attach a context to a task, stop it, read its registers, continue it (its next stop is
+reported), plant a breakpoint, read memory. "done" follows the last answer.
+
+  tools/dbghost.py SOCKET [--root DIR] [--log FILE] [--do "connect; dump; attach 1 TASK; ..."]
+  tools/dbghost.py --parse-dump FILE [--tasks IDS ...] [--counts]
 """
 import argparse
 import errno
@@ -25,6 +31,8 @@ import time
 
 HEAD, TAIL = b"DEP_HEAD", b"END_DATA"
 DATA, ACK, PING, PONG, CANCEL = 0x80, 0x40, 0x02, 0x01, 0x20
+READ_REQ, READ_ACCEPT, READ_BLOCK_REQ, READ_BLOCK, READ_END = 0x04, 0x03, 0xF0, 0x0A, 0x0B
+DBG_PORT, BRS_PORT = 1, 2
 REQUEST, REPLY, ERROR_REPLY, NO_PORT = 1, 2, 4, 8
 FRAGMENT = 1400
 HOST_ADDR = 0x0A000001
@@ -77,6 +85,76 @@ class Deframer:
                 out.append(payload)
 
 
+# ---- the object browser's kernel dump ----
+KINDS = ("task", "sem", "flg", "dtq", "mbx", "mtx", "mpf", "mpl", "cyc", "alm")
+# Fixed words of each kind's record before its lists of waiting tasks, and how many lists follow.
+FIXED = {"task": (27, 0), "sem": (6, 1), "flg": (4, 1), "dtq": (6, 2), "mbx": (6, 1),
+         "mtx": (4, 1), "mpf": (7, 1), "mpl": (8, 1), "cyc": (8, 0), "alm": (6, 0)}
+
+
+def parse_dump(data):
+    """The kernel object dump as a dict: header words, the four id lists, each kind's records
+    (fixed words and waiting-task lists) by id, and the handler sections."""
+    words = struct.unpack("<%dI" % (len(data) // 4), data[:len(data) // 4 * 4])
+    pos = 0
+
+    def take(n):
+        nonlocal pos
+        if pos + n > len(words):
+            raise ValueError("the dump ends early at word %d" % pos)
+        out = words[pos:pos + n]
+        pos += n
+        return list(out)
+
+    def id_list():
+        return take(take(1)[0])
+
+    d = {"header": take(27)}
+    d["ready"], d["timeout"], d["cyclic"], d["alarm"] = id_list(), id_list(), id_list(), id_list()
+    for kind in KINDS:
+        fixed, lists = FIXED[kind]
+        recs = {}
+        for _ in range(take(1)[0]):
+            rec = take(fixed)
+            recs[rec[0]] = {"w": rec, "waiting": [id_list() for _ in range(lists)]}
+        d[kind] = recs
+    d["interrupts"] = [take(3) for _ in range(take(1)[0])]
+    d["exceptions"] = [take(3) for _ in range(take(1)[0])]
+    d["routines"] = [take(4) for _ in range(take(1)[0])]
+    return d
+
+
+def dump_lines(d, sel):
+    """The dump in lines of text, for the kinds and ids asked."""
+    def ids(v):
+        return ",".join(str(i) for i in v) or "-"
+
+    out = []
+    for t in sel.get("task", []):
+        w = d["task"][t]["w"]
+        out.append("task %d state %d pri %d bpri %d wait %d obj %d act %d wup %d sus %d" % (
+            t, w[11], w[12], w[13], w[14], w[16], w[21], w[22], w[23]))
+    for s in sel.get("sem", []):
+        r = d["sem"][s]
+        out.append("sem %d count %d waiting %s" % (s, r["w"][4], ids(r["waiting"][0])))
+    for f in sel.get("flg", []):
+        r = d["flg"][f]
+        out.append("flg %d pattern %d waiting %s" % (f, r["w"][3], ids(r["waiting"][0])))
+    for q in sel.get("dtq", []):
+        r = d["dtq"][q]
+        out.append("dtq %d count %d send %s recv %s" % (q, r["w"][4], ids(r["waiting"][0]),
+                                                          ids(r["waiting"][1])))
+    for p in sel.get("mpl", []):
+        r = d["mpl"][p]
+        out.append("mpl %d size %d waiting %s" % (p, r["w"][2], ids(r["waiting"][0])))
+    if sel:
+        out.append("ready %s" % ids(d["ready"]))
+        out.append("timeout %s" % ids(d["timeout"]))
+        h = d["header"]
+        out.append("header stack %d words %d %d" % (h[3], h[9], h[10]))
+    return out
+
+
 def link_hdr(ftype, seq, length=0, arg=0):
     return struct.pack("<BBHII", ftype, seq, 0, length, arg)
 
@@ -103,6 +181,11 @@ class Host:
         self.stdin_open = True
         self.asked = {}    # datagram sequence -> (port, data, reply limit) of our requests
         self.later = []    # (time, port, data, reply limit): requests to make again
+        self.waiting = {}  # datagram sequence -> what to do with the answer
+        self.script = []   # debugger commands still to run (--do)
+        self.busy = False  # a command waits for its answer
+        self.bulk = None   # the bulk read under way: [address, length, data, block, done]
+        self.bulk_seq = 0x50
 
     def say(self, text):
         if self.log:
@@ -144,7 +227,9 @@ class Host:
         if len(p) < 12:
             return
         ftype, seq, _, length, _arg = struct.unpack_from("<BBHII", p)
-        if ftype == ACK:
+        if ftype in (READ_ACCEPT, READ_BLOCK) and self.bulk:
+            self.on_bulk(ftype, p)
+        elif ftype == ACK:
             self.unacked.pop(seq, None)
             self.pump()
         elif ftype == PING:
@@ -188,6 +273,10 @@ class Host:
         data = d[24:24 + length]
         if dtype != REQUEST:
             asked = self.asked.pop(w6, None)
+            then = self.waiting.pop(w6, None)
+            if then and dtype != NO_PORT:
+                then(dtype, data)
+                return
             if dtype == NO_PORT:
                 # The target's server is not up yet: ask again in a while.
                 self.say("target: no port %d yet" % port)
@@ -321,10 +410,104 @@ class Host:
             self.say("files: request %d: %s" % (code, e))
             return ERROR_REPLY, words(e.errno or errno.EIO)
 
+
+    # ---- the debugger's requests (--do) ----
+    def ask(self, port, words, then, reply_max=1400, raw=b""):
+        s = self.dseq
+        self.waiting[s] = then
+        self.request(port, struct.pack("<%dI" % len(words), *words) + raw, reply_max)
+
+    def show(self, text):
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+    def next_command(self):
+        """Runs the script's next command once the one before has its answer."""
+        while self.script and not self.busy:
+            cmd = self.script.pop(0).split()
+            if cmd:
+                self.command(cmd[0], [int(x, 0) for x in cmd[1:]])
+        if not self.script and not self.busy and self.exit_after:
+            self.show("done")
+            self.exit_after = False
+
+    def done(self, text):
+        self.show(text)
+        self.busy = False
+        self.next_command()
+
+    def command(self, name, a):
+        w = lambda data, i: struct.unpack_from("<i", data, 4 * i)[0] if len(data) >= 4 * i + 4 else None
+        self.busy = True
+        if name == "connect":
+            self.ask(DBG_PORT, [0x20010], lambda t, d: self.done("connect %d %#x %d" % (
+                w(d, 0), w(d, 1), w(d, 2))))
+        elif name == "attach":      # attach CONTEXT TASK (-1: every task)
+            self.ask(DBG_PORT, [0x2000D, a[0], a[1] & 0xFFFFFFFF, 0],
+                     lambda t, d: self.done("attach %d %d" % (a[0], w(d, 0))))
+        elif name == "detach":
+            self.ask(DBG_PORT, [0x2000E, a[0]], lambda t, d: self.done("detach %d %d" % (a[0], w(d, 0))))
+        elif name == "stop":
+            self.ask(DBG_PORT, [0x20016, a[0]], lambda t, d: self.done("stop %d %d" % (a[0], w(d, 0))))
+        elif name == "cont":        # continue CONTEXT; its next stop is reported
+            def report(t, d):
+                if len(d) >= 44:
+                    self.show("report %d reason %d task %d pc %#x" % (a[0], w(d, 0), w(d, 2),
+                                                                     w(d, 3) & 0xFFFFFFFF))
+                else:
+                    self.show("cont %d %d" % (a[0], w(d, 0)))
+            self.ask(DBG_PORT, [0x20008, a[0], 0, 0, 0, 0, 0, 0, 0], report, 512)
+            self.done("cont %d sent" % a[0])
+        elif name == "regs":        # regs CONTEXT MASK
+            n = bin(a[1] & 0x3FFFF).count("1")
+            self.ask(DBG_PORT, [0x20004, a[0], n, a[1]], lambda t, d: self.done(
+                "regs %d %s" % (a[0], " ".join("%#x" % (w(d, i) & 0xFFFFFFFF)
+                                                for i in range(1, len(d) // 4)) or w(d, 0))))
+        elif name == "bp":          # bp CONTEXT ADDRESS (an ARM stop breakpoint)
+            self.ask(DBG_PORT, [0x20006, 1, a[0], a[1], 1, 0, 0],
+                     lambda t, d: self.done("bp %d %#x %d" % (a[0], a[1], w(d, 0))))
+        elif name == "read":        # read ADDRESS LENGTH
+            self.ask(DBG_PORT, [0x40009, 0, a[0], a[1], 4], lambda t, d: self.done(
+                "read %#x %d %s" % (a[0], w(d, 0), d[4:].hex())))
+        elif name == "dump":        # the kernel objects, by the object browser
+            self.ask(BRS_PORT, [0x20002, 1], lambda t, d: self.ask(
+                BRS_PORT, [0x20005, 1], lambda t2, d2: self.fetch(w(d2, 1) & 0xFFFFFFFF, w(d2, 2)), 12), 12)
+        else:
+            self.done("unknown command %s" % name)
+
+    def fetch(self, addr, length):
+        """Reads the dump with the link's bulk read, then frees it on the target."""
+        def finished(data):
+            d = parse_dump(data)
+            for t, rec in sorted(d["task"].items()):
+                x = rec["w"]
+                self.show("task %d state %d pri %d wait %d obj %d" % (t, x[11], x[12], x[14], x[16]))
+            self.show("ready %s" % ",".join(str(i) for i in d["ready"]))
+            self.show("objects " + " ".join("%s %d" % (k, len(d[k])) for k in KINDS[1:]))
+            self.ask(BRS_PORT, [0x20006, 1, addr], lambda t, d: self.done("dump %d bytes" % length), 12)
+        self.bulk = [addr, length, b"", 1, finished]
+        self.bulk_seq = (self.bulk_seq + 1) & 0xFF
+        self.send_link(link_hdr(READ_REQ, self.bulk_seq, length, addr))
+
+    def on_bulk(self, ftype, p):
+        addr, length, got, block, finished = self.bulk
+        if ftype == READ_BLOCK:
+            got += p[12:]
+            self.bulk[2] = got
+            if len(got) >= length:
+                self.send_link(link_hdr(READ_END, self.bulk_seq))
+                self.bulk = None
+                finished(got[:length])
+                return
+            self.bulk[3] = block = block % 127 + 1
+        n = min(1388, length - len(got))
+        self.send_link(link_hdr(READ_BLOCK_REQ, self.bulk_seq, n, block))
+
     # ---- the loop ----
     def run(self):
         self.request(VTTY_SERVER, struct.pack("<IIII", VTTY_OPEN, 0, 0, 0))
         self.request(VTTY_SERVER, struct.pack("<IIII", VTTY_ATTACH, 0, 0, 0))
+        self.next_command()
         while True:
             watch = [self.sock]
             if self.reads and self.stdin_open:
@@ -349,10 +532,33 @@ class Host:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("socket", help="the socket of cardv --debugger")
+    ap.add_argument("socket", nargs="?", help="the socket of cardv --debugger")
     ap.add_argument("--root", help="the folder the target sees as /host")
     ap.add_argument("--log", help="keep the program's notes in this file")
+    ap.add_argument("--do", default="",
+                    help="debugger commands, separated by ';': connect, attach CTX TASK, "
+                         "detach CTX, stop CTX, cont CTX, regs CTX MASK, bp CTX ADDR, "
+                         "read ADDR LEN, dump")
+    ap.add_argument("--parse-dump", metavar="FILE",
+                    help="print a kernel object dump read from FILE and end")
+    for kind in ("tasks", "sems", "flgs", "dtqs", "mpls"):
+        ap.add_argument("--" + kind, default="", help="ids of the dump's %s to print" % kind)
+    ap.add_argument("--counts", action="store_true", help="print the dump's section sizes")
     a = ap.parse_args()
+    if a.parse_dump:
+        with open(a.parse_dump, "rb") as f:
+            d = parse_dump(f.read())
+        if a.counts:
+            print(" ".join("%s %d" % (k, len(d[k])) for k in KINDS),
+                  "interrupts %d exceptions %d routines %d" % (
+                      len(d["interrupts"]), len(d["exceptions"]), len(d["routines"])))
+            return 0
+        sel = {k[:-1]: [int(x) for x in getattr(a, k).split(",") if x]
+               for k in ("tasks", "sems", "flgs", "dtqs", "mpls")}
+        sel = {k: v for k, v in sel.items() if v}
+        for line in dump_lines(d, sel):
+            print(line)
+        return 0
     deadline = time.monotonic() + 30
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     while True:
@@ -365,7 +571,10 @@ def main():
                 return 1
             time.sleep(0.1)
     log = open(a.log, "a") if a.log else None
-    return Host(s, a.root, log).run()
+    host = Host(s, a.root, log)
+    host.script = [c.strip() for c in a.do.split(";") if c.strip()]
+    host.exit_after = bool(host.script)
+    return host.run()
 
 
 if __name__ == "__main__":

@@ -124,9 +124,7 @@ void timeout_tick(VP_INT) {
 
 // Target memory the host may read or write: DRAM only, never across its end.
 void* memory(uint32_t addr, uint32_t len) {
-  if (addr < DRAM_PHYS_BASE || addr - DRAM_PHYS_BASE > DRAM_SIZE ||
-      len > DRAM_SIZE - (addr - DRAM_PHYS_BASE))
-    return nullptr;
+  if (!dram_phys_contains(addr, len)) return nullptr;
   return len ? dram_ptr(addr) : nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include "abs.h"
 #include "arch/le.h"
 #include "dbg.h"
+#include "dbg_agent.h"
 #include "sys_heap.h"
 #include "system.h"
 
@@ -180,6 +181,8 @@ void vtty_agent_server(VP_INT) {
 
 int vtty_start() {
   console_set_transfer(vtty_transfer);
+  // The agent's connect and reset forget every attachment.
+  if (!dbg_find_hook(DBG_HOOK_VTTY_RESET)) dbg_register_hook(DBG_HOOK_VTTY_RESET, vtty_reset);
   return abs_create_task(1, vtty_agent_server, SERVER_PRIORITY, SERVER_STACK) > 0 ? 0 : -1;
 }
 

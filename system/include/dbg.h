@@ -7,8 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "arch/dram.h"
 #include "clib.h"
 #include "kernel.h"
+
+// True when the physical range [phys, phys + len) lies wholly inside DRAM: what the host may
+// name as target memory.
+inline bool dram_phys_contains(uint32_t phys, size_t len) {
+  return phys >= DRAM_PHYS_BASE && len <= DRAM_SIZE && phys - DRAM_PHYS_BASE <= DRAM_SIZE - len;
+}
 
 // ---- the channel's frame transport ----
 // The longest frame payload: a link header, a datagram header and a full fragment.

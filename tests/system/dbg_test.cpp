@@ -4,6 +4,7 @@
 // them. Everything runs in virtual time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "abs.h"
 #include "arch/dram.h"
 #include "dbg.h"
+#include "dbg_agent.h"
+#include "kobj_dump.h"
 #include "dbg_host.h"
 #include "ktest.h"
 #include "posix_support.h"
@@ -593,6 +596,76 @@ TEST(HostProgram, LendsAFolderAndShowsTheFirmwaresOutput) {
   std::ifstream f(out);
   const std::string shown((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(shown, "printf reached the host\nand so did fprintf\n");
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint32_t> g_ticks;
+
+// tools/dbghost.py as the debugger: it lists the kernel's tasks, attaches a context to a task,
+// stops it, reads its registers, continues it and gets the report of its next stop.
+TEST(HostProgram, ListsTasksStopsAndContinuesATask) {
+  const auto dir = std::filesystem::temp_directory_path() / ("cardv-dbgagent-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string sock = (dir / "probe.sock").string(), out = (dir / "out.txt").string();
+  HeldTimeProbe probe;
+  ID ticker = 0;
+  bool finished = false;
+  pid_t pid = -1;
+  ktest::run(
+      [&] {
+        ASSERT_EQ(sys_heap_init(), 0);
+        sim::dcc().attach(&probe);
+        ASSERT_EQ(port_start(), 0);
+        ASSERT_EQ(vtty_start(), 0);
+        ASSERT_EQ(dbg_agent_start(), 0);
+        T_CTSK tk = ktest::task([](VP_INT) { for (;;) { ++g_ticks; dly_tsk(1); } }, 40);
+        ticker = acre_tsk(&tk);
+        ASSERT_EQ(act_tsk(ticker), E_OK);
+        const std::string script = "connect; attach 0 -1; attach 1 " + std::to_string(ticker) +
+                                   "; stop 1; regs 1 0xa000; cont 1; stop 1; dump; detach 1";
+        pid = ::fork();
+        if (pid == 0) {
+          const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          ::dup2(fd, 1);
+          ::execl(PYTHON3, PYTHON3, DBGHOST_PY, sock.c_str(), "--do", script.c_str(), nullptr);
+          ::_exit(127);
+        }
+        ASSERT_TRUE(probe.open(sock)) << sock << ": " << std::strerror(errno);
+        // The program runs in its own time: it gets up to 20 s of it for the script.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+          std::ifstream f(out);
+          const std::string shown((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+          if (shown.find("done\n") != std::string::npos || std::chrono::steady_clock::now() > give_up) break;
+          dly_tsk(10);
+        }
+        finished = true;
+      },
+      1000000 * sim::NS_PER_S);
+  sim::dcc().detach();
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(finished);
+  std::ifstream f(out);
+  const std::string shown((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  char pc[32];
+  std::snprintf(pc, sizeof pc, "%#x", kobj_task_entry(ticker));
+  const std::string t = std::to_string(ticker);
+  const std::vector<std::string> lines = {
+      "connect 0 0x14000 1101181273\n", "attach 0 1\n", "attach 1 1\n", "stop 1 0\n",
+      "cont 1 sent\n", "report 1 reason 1 task " + t + " pc " + pc + "\n",
+      "task " + t + " state 8 pri 40 wait 0 obj 0\n", "detach 1 0\n", "done\n"};
+  for (const std::string& line : lines)
+    EXPECT_NE(shown.find(line), std::string::npos) << line << " in:\n" << shown;
+  EXPECT_NE(shown.find(std::string(" ") + pc + "\n"), std::string::npos) << shown;  // the regs line
+  EXPECT_NE(shown.find("objects sem "), std::string::npos) << shown;
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
