@@ -228,7 +228,9 @@ namespace {
         if (e.event == "cmdline" && e.when == 0) return true;
       return false;
     }();
-    if ((opt.cmdline_given || scenario_line) && board.nand_chip)
+    // A line other than the default, set by a caller of the supervisor, counts as given too.
+    const bool given = opt.cmdline_given || opt.cmdline != sim::DEFAULT_CMDLINE;
+    if ((given || scenario_line) && board.nand_chip)
       nand_set_cmdline(*board.nand_chip, board.boot_cmdline());
     board.power_on_chip();
   } else {

@@ -187,7 +187,7 @@ unsigned dma_ring_step(const dma_req_t* ring, uint32_t count, uint32_t* pos) {
   }
   if (*st & DMA_DESC_FINISHED) {
     r |= DMA_RING_FINISHED;
-    *st &= ~DMA_DESC_FINISHED;
+    *st &= ~(DMA_DESC_FINISHED | DMA_DESC_DONE);
     *pos = (*pos + 1) % count;
   }
   return r;

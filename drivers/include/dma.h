@@ -25,6 +25,8 @@ static_assert(sizeof(dma_req_t) == 24 && offsetof(dma_req_t, count) == 16 &&
               offsetof(dma_req_t, attr) == 20, "the engine reads this layout");
 
 inline constexpr uint32_t DMA_DESC_STOP = 1u << 24;
+// The engine's done bit, which it sets in the status word as in its channel status.
+inline constexpr uint32_t DMA_DESC_DONE = 1u << 22;
 inline constexpr uint32_t DMA_DESC_FINISHED = 1u << 27;
 inline constexpr uint32_t DMA_DESC_STOPPED = 1u << 28;
 

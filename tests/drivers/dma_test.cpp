@@ -77,9 +77,9 @@ TEST(Dma, ChainedTransferFollowsItsDescriptors) {
       EXPECT_EQ(std::memcmp(at(SRC + off), at(DST + off + 8 * static_cast<uint32_t>(i)), len[i]), 0) << i;
       off += len[i];
     }
-    EXPECT_EQ(st[0], DMA_DESC_FINISHED);
-    EXPECT_EQ(st[1], DMA_DESC_FINISHED);
-    EXPECT_EQ(st[2], DMA_DESC_FINISHED | DMA_DESC_STOPPED);
+    EXPECT_EQ(st[0], DMA_DESC_DONE | DMA_DESC_FINISHED);
+    EXPECT_EQ(st[1], DMA_DESC_DONE | DMA_DESC_FINISHED);
+    EXPECT_EQ(st[2], DMA_DESC_DONE | DMA_DESC_FINISHED | DMA_DESC_STOPPED);
     // The same chain again through its descriptor start.
     std::memset(at(DST), 0, 4000);
     EXPECT_EQ(dma_start_desc(&d[0], 1), 0);

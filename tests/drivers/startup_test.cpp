@@ -31,7 +31,8 @@ TEST(DriverStartUp, MainTaskRunsTheStartUpList) {
   EXPECT_EQ(b.uart.divisor(), 88);
   EXPECT_EQ(b.i2c.prescaler(), 269);
   EXPECT_EQ(b.timers.read(0x04, 4), 108000u);
-  EXPECT_EQ(b.rct.reg(sim::Rct::PLL3_CTL), 0x0B031101u);
+  // PLL3 carries the sensor's clock, set when the car recorder selects the sensor.
+  EXPECT_EQ(b.rct.reg(sim::Rct::PLL3_CTL), 0x0F110109u);
   for (unsigned bank = 0; bank < 3; ++bank) EXPECT_EQ(b.gpio.bank(bank).enabled(), 1u);
   EXPECT_TRUE(b.pwc.state().valid);
   EXPECT_FALSE(b.gpio.input(41));

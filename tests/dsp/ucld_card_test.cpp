@@ -57,6 +57,9 @@ Captured boot(const std::string& nand, const std::string& card) {
   opt.console = ConsoleMode::None;
   opt.nand_image = nand;
   opt.cmdline = std::string(sim::DEFAULT_CMDLINE) + " ucode=disable app=disable";
+  // The boot loader stages the firmware's image where the DSP's code later lies: the board is
+  // entered directly, so that the word past the slot shows only what the loader wrote.
+  opt.boot = RunOptions::Boot::Direct;
   opt.card.image = card;
   opt.card_ready = [] {
     const int r = wait_load_ucode_done(1);

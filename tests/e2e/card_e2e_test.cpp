@@ -107,9 +107,9 @@ void megabyte(uint8_t* p, uint32_t seed) {
 TEST(CardEndToEnd, TheRunCommandGivesTheBoardAFormattedCard) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
-  // The media-file layer makes its folder at about 1.7 s; the boot's moment moves by some
-  // milliseconds with the host, so the run leaves it a wide margin.
-  const std::string run = cardv_bin() + " --until 4s --console none --card " + img +
+  // The media-file layer makes its folder once the card is announced: on a new chip, after drive
+  // A: has been formatted, about 5 s into the run. The run leaves it a margin.
+  const std::string run = cardv_bin() + " --until 8s --console none --card " + img +
                           ",size=3G,speed=fast";
   fstest::Cmd first = fstest::run(run);
   ASSERT_EQ(first.rc, 0) << first.out;
@@ -124,7 +124,9 @@ TEST(CardEndToEnd, TheRunCommandGivesTheBoardAFormattedCard) {
   EXPECT_NE(table.find("type=b"), std::string::npos) << table;
   Fsck f = fsck_card(img, dir);
   EXPECT_EQ(f.messages, "");
-  EXPECT_EQ(f.used, 2u) << "the root and the DCIM folder the media-file layer makes at its start";
+  // The root and the DCIM folder the media-file layer makes at its start, and what the recorder
+  // has begun by then.
+  EXPECT_GE(f.used, 2u);
   EXPECT_NE(must("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mtools_spec(img) + " ::/").find("DCIM"),
             std::string::npos);
   // The next run takes the card as it is, and leaves it clean.

@@ -41,7 +41,7 @@ const std::vector<std::string> ALL_STEPS = {
     "board_clock_setup", "rtksys_init", "banner",          "mem_map_print", "cpu_id_print",
     "cmd_static_link", "peripheral_init", "swdog_init",    "ui",         "board_ui_start",
     "storage_init",    "ucld_init",       "usb_start",       "rct_usb_phy_off", "aud_init",  "iav_init",
-    "mw_startup",      "hcm_init",      "qovsh",
+    "mw_startup",      "hcm_init",      "qovsh",           "md_init",
 };
 
 std::vector<std::string> without(const std::vector<std::string>& skipped) {
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"", ALL_STEPS},
                     TraceCase{"iav=disable", without({"iav_init", "mw_startup", "hcm_init"})},
                     TraceCase{"mw=disable", without({"mw_startup"})},
-                    TraceCase{"app=disable", without({"hcm_init"})},
+                    TraceCase{"app=disable", without({"hcm_init", "md_init"})},
                     TraceCase{"audio=disable", without({"aud_init"})},
                     TraceCase{"qovsh=disable", without({"qovsh"})},
                     TraceCase{"ui=disable", without({"ui", "board_ui_start"})},
@@ -107,7 +107,7 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
   run_cardv("--until 1s", chip);
   std::filesystem::copy_file(chip, first);
   std::filesystem::copy_file(chip, second);
-  const std::string out = run_cardv("--until 3s", first);
+  const std::string out = run_cardv("--until 4s", first);
   const char* const lines[] = {
       "System software running on the RTK uITRON 4.0 real-time kernel\r\n",
       "Branch: HEAD\r\n",
@@ -132,20 +132,23 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << out;
     at = found + std::strlen(l);
   }
-  // The main task ends within two seconds (its start-script step waits one), leaving the
-  // shell's prompt: from then on the console says nothing more until the simulated time runs
-  // out.
-  const std::string tail = "[board] power off after 3.000 s of simulated time\n";
+  // The main task ends within three seconds (its start-script step waits one, and the boot
+  // programs and the sensor's start come first), leaving the shell's prompt: from then on the
+  // console says nothing more until the simulated time runs out.
+  const std::string tail = "[board] power off after 4.000 s of simulated time\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
-  const std::string first_second = run_cardv("--until 2s", second);
+  const std::string first_second = run_cardv("--until 3s", second);
   EXPECT_NE(first_second.find("qovsh ;)"), std::string::npos);
-  const std::string tail1 = "[board] power off after 2.000 s of simulated time\n";
+  const std::string tail1 = "[board] power off after 3.000 s of simulated time\n";
   ASSERT_GE(first_second.size(), tail1.size());
   EXPECT_EQ(first_second.substr(first_second.size() - tail1.size()), tail1);
   // The application's time stamps depend on what the NAND image held when the run began.
+  // The image manager's frame-divider word carries a record's address where the recorder reads a
+  // pipe number, which it refuses naming the number: the address differs from run to run.
   const auto unstamped = [](const std::string& s) {
-    return std::regex_replace(s, std::regex(" --- [0-9]+"), " --- N");
+    return std::regex_replace(std::regex_replace(s, std::regex(" --- [0-9]+"), " --- N"),
+                              std::regex("Pipeline -?[0-9]+ is not active"), "Pipeline P is not active");
   };
   // Once the car recorder has reached live view its ticks and the frame monitor go on in time:
   // the runs agree up to there.

@@ -72,6 +72,8 @@ TEST(FirmwareBoot, RunCommandEndsAtTheGivenTimeAndRepeats) {
     EXPECT_EQ(r.rc, 0);
     return r.out;
   };
+  // The first boot on a new chip makes its drive and preferences; the runs compared come after.
+  run();
   std::string a = run();
   // The terminal shows the tapped log: the start-up lines the print service took.
   EXPECT_NE(a.find("Branch: HEAD\r\n"), std::string::npos) << a;

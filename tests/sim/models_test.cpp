@@ -518,8 +518,8 @@ TEST_F(DmaTest, ChainWalksDescriptorsAndWritesStatusWords) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(at(BUF + 0x100)), 5), "abcde");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(at(BUF + 0x200)), 6), "fghijk");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(at(BUF + 0x300)), 5), "lmnop");
-  EXPECT_EQ(word(ST), uint32_t{Dma::DS_FINISHED});
-  EXPECT_EQ(word(ST + 8), uint32_t{Dma::DS_FINISHED | Dma::DS_STOPPED});
+  EXPECT_EQ(word(ST), uint32_t{Dma::DS_DONE | Dma::DS_FINISHED});
+  EXPECT_EQ(word(ST + 8), uint32_t{Dma::DS_DONE | Dma::DS_FINISHED | Dma::DS_STOPPED});
   EXPECT_EQ(dma.blocks(1), 3u);
 }
 
