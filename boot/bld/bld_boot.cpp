@@ -237,6 +237,16 @@ void bld_setup_tags(const char* cmdline, uint32_t mem_size, uint32_t rd_start, u
   put(0), put(0);
 }
 
+// What the loader says and stops before it jumps to a loaded image.
+static void leave_for(uint32_t mem, int verbose) {
+  if (verbose) {
+    uart_puts("jumping to 0x");
+    uart_puthex32(mem);
+    uart_puts(" ...\r\n");
+  }
+  bld_net_stop();
+}
+
 int bld_boot(const char* cmdline, int verbose) {
   const int medium = boot_medium(rct_get_flash_type());
   if (medium < 0) return -1;
@@ -272,12 +282,7 @@ int bld_boot(const char* cmdline, int verbose) {
   if (r < 0) return r;
   const uint32_t mem = get32(pri->b + H_MEM_ADDR);
   if (!mem) return r;
-  if (verbose) {
-    uart_puts("jumping to 0x");
-    uart_puthex32(mem);
-    uart_puts(" ...\r\n");
-  }
-  bld_net_stop();
+  leave_for(mem, verbose);
   bld_setup_tags(cmdline, BLD_MEMORY_SIZE, rd_start, rd_size);
   jump_to_image(mem, BLD_TAGS);
 }
@@ -293,12 +298,7 @@ int bld_boot_pba(const char*, int verbose) {
   if (r < 0) return r;
   const uint32_t mem = get32(pba->b + H_MEM_ADDR);
   if (!mem) return r;
-  if (verbose) {
-    uart_puts("jumping to 0x");
-    uart_puthex32(mem);
-    uart_puts(" ...\r\n");
-  }
-  bld_net_stop();
+  leave_for(mem, verbose);
   jump_to_image(mem, BLD_TAGS);
 }
 

@@ -28,22 +28,8 @@ namespace {
 
 using dbgtest::Bytes;
 using dbgtest::Host;
+using dbgtest::with_host;
 
-void with_host(Host& host, const std::function<void()>& body) {
-  host.clock = [] { return sim::sched().now(); };
-  sim::dcc().attach(&host);
-  bool finished = false;
-  const ktest::Result r = ktest::run(
-      [&] {
-        ASSERT_EQ(sys_heap_init(), 0);
-        body();
-        finished = true;
-      },
-      600 * sim::NS_PER_S);
-  sim::dcc().detach();
-  EXPECT_TRUE(finished) << "the body stopped at " << r.at / sim::NS_PER_MS << " ms: "
-                        << sim::stop_name(r.stop);
-}
 
 Bytes words(std::initializer_list<uint32_t> w) {
   Bytes b;

@@ -17,7 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "ktest.h"
 #include "sim/dcc.h"
+#include "sim/sched.h"
+#include "sys_heap.h"
 
 namespace dbgtest {
 
@@ -370,5 +375,22 @@ class Host : public sim::Dcc::Probe {
   uint8_t last_seq_ = 0xFF;
   uint16_t dseq_ = 0;
 };
+
+// Runs `body` on a board with the test host on its probe, the host's clock the board's.
+inline void with_host(Host& host, const std::function<void()>& body) {
+  host.clock = [] { return sim::sched().now(); };
+  sim::dcc().attach(&host);
+  bool finished = false;
+  const ktest::Result r = ktest::run(
+      [&] {
+        ASSERT_EQ(sys_heap_init(), 0);
+        body();
+        finished = true;
+      },
+      600 * sim::NS_PER_S);
+  sim::dcc().detach();
+  EXPECT_TRUE(finished) << "the body stopped at " << r.at / sim::NS_PER_MS << " ms: "
+                        << sim::stop_name(r.stop);
+}
 
 }  // namespace dbgtest

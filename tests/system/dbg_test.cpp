@@ -35,25 +35,10 @@ namespace {
 
 using dbgtest::Bytes;
 using dbgtest::Host;
+using dbgtest::with_host;
 
 uint64_t now_ns() { return sim::sched().now(); }
 
-// Runs `body` on a board with the test host on its probe.
-void with_host(Host& host, const std::function<void()>& body) {
-  host.clock = now_ns;
-  sim::dcc().attach(&host);
-  bool finished = false;
-  const ktest::Result r = ktest::run(
-      [&] {
-        ASSERT_EQ(sys_heap_init(), 0);
-        body();
-        finished = true;
-      },
-      600 * sim::NS_PER_S);
-  sim::dcc().detach();
-  EXPECT_TRUE(finished) << "the body stopped at " << r.at / sim::NS_PER_MS << " ms: "
-                        << sim::stop_name(r.stop);
-}
 
 Bytes pattern(size_t n, uint32_t seed) {
   Bytes b(n);
