@@ -1035,9 +1035,9 @@ TEST(AvPipe, LiveViewOfADecoderInputChecksItsStandard) {
     yuvdec_dev d{};
     std::strcpy(d.name, "stand-in");
     d.detect_std = decoder_detect;
-    const uint16_t mode = 105;
+    const uint16_t mode[2] = {105, 0};  // the input mode and its option
     AMP_recorder_cmd(0xBA00123B, static_cast<uintptr_t>(av_pipe()),
-                     reinterpret_cast<uintptr_t>(&mode));
+                     reinterpret_cast<uintptr_t>(mode));
     AMP_recorder_cmd(MW_REC_FW_SET, MW_REC_SET_SOURCE_KIND, 1);
     for (const Row& r : rows) {
       yuvdec_unregister();
