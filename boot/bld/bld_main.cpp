@@ -47,16 +47,7 @@ int bld_main() {
   bld_cmd_link();
   uart_puts("\x1b[4l\r\n");
   rct_usb_clk_setup();
-  if (boot_sector_media(kind)) {
-    if (int r = sm_init(SM_SLOT_CARD); r < 0) {
-      uart_puts("Secotr-Media initial failure: ");
-      uart_putdec(SM_SLOT_CARD);
-      uart_puts("\r\n");
-    }
-  } else if (kind & BOOT_NAND) {
-    nand_init();
-    nand_setup_controller();
-  } else {
+  if (boot_medium_setup(kind) < 0) {
     uart_puts("Unknow boot device\r\n");
     return -1;
   }

@@ -5,6 +5,7 @@
 #include "arch/dram.h"
 #include "boot/bufs.h"
 #include "boot/console.h"
+#include "boot/hal.h"
 #include "boot/nand.h"
 #include "boot/ptb.h"
 #include "boot/sdmmc.h"
@@ -103,6 +104,21 @@ int fwprog_sm_boot_param(int id, uint8_t b[SM_BOOT_PARAM_SIZE]) {
   put32(b + 0x70, p.start);
   put32(b + 0x74, p.count);
   put32(b + 0x78, id == PART_BLD ? 0xc0000000 : 0xc0100000);
+  return 0;
+}
+
+int boot_medium_setup(uint32_t kind) {
+  if (boot_sector_media(kind)) {
+    if (int r = sm_init(SM_SLOT_CARD); r < 0) {
+      uart_puts("Secotr-Media initial failure: ");
+      uart_putdec(SM_SLOT_CARD);
+      uart_puts("\r\n");
+    }
+    return 0;
+  }
+  if (!(kind & BOOT_NAND)) return -1;
+  nand_init();
+  nand_setup_controller();
   return 0;
 }
 

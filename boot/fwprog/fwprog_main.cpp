@@ -48,17 +48,8 @@ int fwprog_main() {
   uart_puts(RULE);
   rct_storage_reset_pulse();
   if (kind & BOOT_PROM) spi_init();
-  if (boot_sector_media(kind)) {
-    // The sector-media layer is set up before its first transfer.
-    if (int r = sm_init(SM_SLOT_CARD); r < 0) {
-      uart_puts("Secotr-Media initial failure: ");
-      uart_putdec(SM_SLOT_CARD);
-      uart_puts("\r\n");
-    }
-  } else if (kind & BOOT_NAND) {
-    nand_init();
-    nand_setup_controller();
-  }
+  // The sector-media layer is set up before its first transfer.
+  boot_medium_setup(kind);
   uint8_t* sector = buf_at(BUF_SECTOR);
   mem_zero(sector, SM_SECTOR);
   fwprog_result* res = dram_at<fwprog_result>(FWPROG_RESULT_AT);

@@ -24,6 +24,9 @@ struct sm_media {
 // The layout of a medium of `total` sectors.
 void sm_layout(uint32_t total, sm_part_entry out[SM_PARTS]);
 int sm_init(int type);
+// The boot medium the straps name made ready: the card's sector-media layer (a failure is told
+// and the boot goes on) or the NAND controller. -1 when the straps name neither.
+int boot_medium_setup(uint32_t kind);
 sm_media* sm_get_media();
 const sm_part_entry* sm_get_partition(uint32_t id);
 int sm_read_bytes(uint32_t start, uint8_t* buf, uint32_t bytes);
