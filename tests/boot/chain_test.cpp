@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <random>
+#include <regex>
 
 #include "arch/cpu.h"
 #include "arch/dram.h"
@@ -358,9 +359,14 @@ TEST(BootChain, FaultsEndAtThePromptTheHaltOrTheRepairedBoot) {
     const Boot r = power_on(chip, c.strap, c.keys, 0, sim::NS_PER_S);
     SCOPED_TRACE(c.name);
     EXPECT_EQ(r.fw.entered, c.ends == FIRMWARE) << r.console << r.halt;
-    if (c.ends == PROMPT) EXPECT_TRUE(has(r.console, "qovboot> ")) << r.console;
-    if (c.ends == HALT) EXPECT_TRUE(has(r.halt, c.says)) << r.halt;
-    else EXPECT_TRUE(has(r.console, c.says)) << r.console;
+    if (c.ends == PROMPT) {
+      EXPECT_TRUE(has(r.console, "qovboot> ")) << r.console;
+    }
+    if (c.ends == HALT) {
+      EXPECT_TRUE(has(r.halt, c.says)) << r.halt;
+    } else {
+      EXPECT_TRUE(has(r.console, c.says)) << r.console;
+    }
     if (c.ends == FIRMWARE) {
       // Repaired once: the next start prints nothing of it.
       const Boot again = power_on(chip);
@@ -459,6 +465,85 @@ TEST(BootChain, PowerCutsWhileANewFirmwareIsProgrammedLeaveTheOldTheNewOrTheProm
   EXPECT_EQ(old_fw, 0);
   EXPECT_GT(new_fw, 0);
   EXPECT_GT(prompt, 0);
+}
+
+
+// The run command as a user starts it (scripts/run.sh: the car's supply in from 0 s): a new
+// board's NAND is made by this build's flash programmer, the chip runs the bootstrap, the boot
+// loader and the firmware, each stage's time on the board's log, and the car recorder starts
+// recording within ten seconds. A second run on new media prints the same bytes.
+// Its output (standard output and error together) with the run's own folder named DIR.
+std::string cardv(const hosttest::TempDir& dir, const std::string& args, int* rc) {
+  const auto r = hosttest::run(std::string(CARDV_BINARY) + " " + args);
+  *rc = r.rc;
+  std::string out = r.out;
+  for (size_t at; (at = out.find(dir.path)) != std::string::npos;) out.replace(at, dir.path.size(), "DIR");
+  return out;
+}
+
+// `lines` appear in `text` in this order.
+void expect_in_order(const std::string& text, std::initializer_list<std::string> lines) {
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    const size_t found = text.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << text;
+    at = found + l.size();
+  }
+}
+
+TEST(BootChain, TheRunCommandBootsANewBoardThroughTheChainAndRecords) {
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    hosttest::TempDir dir;
+    hosttest::write_file(dir / "car.scn", {'0', 's', ' ', 'u', 's', 'b', '-', 'c', 'a', 'b', 'l',
+                                           'e', ' ', 'i', 'n', '\n'});
+    int rc = -1;
+    std::string out = cardv(dir, "--scenario " + dir / "car.scn" + " --until 10s --nand " +
+                                           dir / "nand.img" + " --card " + dir / "card.img" +
+                                           " --console none", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    // Each stage's time, the boot loader's own line before the firmware's banner, then the
+    // recorder at work.
+    expect_in_order(out, {"[board] 0.000 s: bootstrap entered\n",
+                          "[board] 0.070 s: boot loader entered\n", "\x1b[4l\r\n",
+                          "[board] 0.176 s: firmware entered\n",
+                          "System software running on the RTK uITRON 4.0",
+                          "[board] dsp: released in ENCODE_MODE\n", "Recorder (20) start",
+                          "Vireo boot to record",
+                          "rec_car: record", "start_enc_time = ",
+                          "[board] power off after 10.000 s of simulated time\n"});
+    // The image manager's frame-divider word carries a record's address where the recorder reads
+    // a pipe number, which it names when it refuses it: the one line that differs between runs.
+    out = std::regex_replace(out, std::regex("Pipeline -?[0-9]+ is not active"), "Pipeline P is not active");
+    if (run == 0) {
+      first = out;
+    } else {
+      EXPECT_EQ(out, first);
+    }
+  }
+}
+
+// The run's command line is written into the table's device block; the boot loader hands it
+// over in the tag list and the firmware's `bp` prints it. Without one, the table's own line.
+TEST(BootChain, TheRunsCommandLineReachesTheFirmwareThroughTheChain) {
+  struct Case {
+    const char* option;
+    const char* line;
+  };
+  const Case cases[] = {
+      {" --cmdline 'console=ttyS0 hello=world'", "console=ttyS0 hello=world"},
+      {"", "mmc8=disable vireo=cardv_type vireo=dcf_type_cardv"},
+  };
+  for (const Case& c : cases) {
+    hosttest::TempDir dir;
+    hosttest::write_file(dir / "in.txt", {'b', 'p', '\n'});
+    int rc = -1;
+    const std::string out = cardv(dir, "--nand " + dir / "nand.img" + " --card none --console-input " +
+                                           dir / "in.txt" + c.option, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    expect_in_order(out, {"[board] 0.070 s: boot loader entered\n", "[board] 0.176 s: firmware entered\n",
+                          std::string("\nbp\r\n") + c.line + "\r\n"});
+  }
 }
 
 }  // namespace
