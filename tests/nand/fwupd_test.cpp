@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/hostimg.h"
 #include "arch/le.h"
 #include "bootparam.h"
 #include "crc32.h"
@@ -1146,4 +1147,68 @@ TEST(FirmwareUpdate, TheFirmwareReadsWhatTheFlashProgrammerWrote) {
   ASSERT_TRUE(has(console, "PRI:\tsuccess")) << console;
   const Boot b = boot(m, [&] { expect_programmed(fw, file); });
   ASSERT_EQ(b.stop, sim::Stop::PowerOff) << b.log;
+}
+
+// Power fails at every NAND program and erase of the firmware's update from a card that replaces
+// the firmware the board boots (a gzip image, as the build makes it). After each cut the chip
+// powers on as the chip does, through the bootstrap and the boot loader: into the old firmware,
+// the new one, or the boot loader's prompt; never a halt, never a jump into another body.
+TEST(FirmwareUpdate, PowerCutsOfAnUpdateLeaveABoardThatBootsTheOldTheNewOrThePrompt) {
+  Media m("-F 16 -s 8");
+  const Bytes prog = hosttest::read_file(BOOT_FWPROG_BIN);
+  ASSERT_FALSE(prog.empty());
+  std::string console;
+  m.cells = fwprog_board::program(m.cells, prog, &console);
+  ASSERT_TRUE(has(console, "PRI:\tsuccess")) << console;
+  prepare(m, Objects{});  // the first boot lays out drive A: and the stores
+  const fwprog_board::ChainBoot before = fwprog_board::boot_chain(m.cells);
+  ASSERT_TRUE(before.entered) << before.console << before.halt;
+  // The new firmware: an image record naming build 2, then bytes that compress to a few pages.
+  Bytes body = pattern(40000, 91);
+  for (auto& b : body) b &= 0x3f;
+  std::memset(body.data(), 0, HOSTIMG_SIZE);
+  put_le32(body.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  put_le32(body.data() + HI_PROGRAM, HOSTIMG_PRI);
+  put_le32(body.data() + HI_BUILD, 2);
+  hosttest::write_file(m.dir / "new.pri", body);
+  sh("gzip -9 -n -c '" + (m.dir / "new.pri") + "' > '" + (m.dir / "new.pri.gz") + "'");
+  const Firmware fw = {{{"pri", hosttest::read_file(m.dir / "new.pri.gz"), ",mem=0xc0100000,flag=2"}}, {}};
+  put_firmware(m, fw, "fw.bin");
+  const sim::NandChip::Cells golden = m.cells;
+  const std::string card0 = m.dir / "card0.img";
+  EXPECT_TRUE(hosttest::copy_sparse(m.card, card0));
+  Cut cut;
+  Boot last{};
+  int old_fw = 0, new_fw = 0, prompt = 0, failed = 0;
+  bool ended_new = false;
+  const powercut::Medium medium = nand_cut_medium(m, golden, card0, cut, last);
+  const powercut::Run run{
+      [] {},
+      [&] { last = boot(m, [&] { firmfl_prog("d:\\fw.bin", nullptr, nullptr); }, cut); },
+      [&](int64_t n) {
+        const fwprog_board::ChainBoot r = fwprog_board::boot_chain(m.cells);
+        SCOPED_TRACE("cut after " + std::to_string(n) + " NAND operations");
+        ended_new = false;
+        if (r.entered) {
+          if (r.record == before.record) {
+            ++old_fw;
+          } else {
+            EXPECT_EQ(get_le32(r.record.data() + HI_MAGIC), HOSTIMG_MAGIC);
+            EXPECT_EQ(get_le32(r.record.data() + HI_BUILD), 2u) << "a firmware neither old nor new";
+            ++new_fw;
+            ended_new = true;
+          }
+        } else {
+          EXPECT_TRUE(r.halt.empty()) << r.halt;
+          EXPECT_TRUE(has(r.console, "qovboot> ")) << r.console;
+          failed += has(r.console, "failed!\r\n");
+          ++prompt;
+        }
+      }};
+  const powercut::Outcome out = powercut::sweep(medium, run);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 5);
+  EXPECT_TRUE(ended_new) << "the uncut update boots the new firmware";
+  std::printf("%lld cuts: old firmware %d, new %d, prompt %d (%d after a failed check)\n",
+              static_cast<long long>(out.cuts), old_fw, new_fw - 1, prompt, failed);
 }
