@@ -233,6 +233,11 @@ def check_events(port, image, c):
     c.eq("card back: one UNIT ATTENTION", (st, bot.sense()), (1, (6, 0x28, 0)))
     c.eq("then ready", bot.command(bytes(6))[0], 0)
     c.eq("READ after", bot.read10(0, 1)[:2], (0, mbr))
+    ask("eject")
+    ask("insert")
+    st = bot.command(bytes(6))[0]
+    c.eq("card swapped between two commands: UNIT ATTENTION", (st, bot.sense()), (1, (6, 0x28, 0)))
+    c.eq("... once", bot.command(bytes(6))[0], 0)
     ask("local on")
     st = bot.command(bytes(6))[0]
     c.eq("camera's own use: NOT READY", (st, bot.sense()), (1, (2, 0x3A, 0)))

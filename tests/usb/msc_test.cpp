@@ -49,6 +49,13 @@ void act(sim::Board& b, std::shared_ptr<sim::SdCard>& pulled, const std::string&
     pulled = b.sd.eject(0);
   } else if (what == "insert") {
     b.sd.insert(0, pulled);
+  } else if (what == "insert protected") {
+    // The same card with its write-protect tab moved.
+    sim::SdCardConfig cfg = pulled->config();
+    cfg.wp_switch = true;
+    pulled.reset();
+    pulled = sim::SdCard::open(cfg);
+    b.sd.insert(0, pulled);
   } else if (what == "unplug") {
     b.inputs.usb_cable(false);
     b.udc.detach();
@@ -60,7 +67,7 @@ void act(sim::Board& b, std::shared_ptr<sim::SdCard>& pulled, const std::string&
     ADD_FAILURE() << "unknown request " << what;
   }
   // The card manager announces the change, and a card put back is set up first.
-  dly_tsk(what == "insert" ? 3000 : 500);
+  dly_tsk(what.rfind("insert", 0) == 0 ? 3000 : 500);
 }
 
 // The class up on the card's task (after `prepare`, which may set the mount table), the server
@@ -362,6 +369,18 @@ TEST(Msc, QemuGuestKernelMountsTheCardAndWritesOnIt) {
                                            't', 'h', 'e', ' ', 'c', 'a', 'm', 'e', 'r', 'a'}));
   fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(card.img) + " '" + hello +
                "' ::HELLO.TXT");
+  // The root folder as mtools reads it on the image, for the guest's listing.
+  std::set<std::string> listed;
+  {
+    const auto r = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) + " ::");
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("::/", 0) != 0) continue;
+      l = l.substr(3);
+      if (!l.empty() && l.back() == '/') l.pop_back();
+      listed.insert(l);
+    }
+  }
   card.reboot();
   const std::string out = card.dir.path + "/guest.txt";
   const int status = serve_cmd(card, {"sh", DIR + "qemu_host.sh", "--msc"},
@@ -379,6 +398,13 @@ TEST(Msc, QemuGuestKernelMountsTheCardAndWritesOnIt) {
   card.rig->unmount();
   card.rig.reset();
   EXPECT_EQ(mwrig::fsck(card.img), "");
+  std::set<std::string> seen;
+  for (size_t at = guest.find("msc ls "); at != std::string::npos; at = guest.find("msc ls ", at + 1)) {
+    const size_t end = guest.find_first_of("\r\n", at);
+    seen.insert(guest.substr(at + 7, end - at - 7));
+  }
+  EXPECT_FALSE(listed.empty());
+  EXPECT_EQ(seen, listed) << "the guest's listing against mdir of the image";
   const size_t at = guest.find("msc big ");
   ASSERT_NE(at, std::string::npos) << guest;
   const std::string md5 = guest.substr(at + 8, 32);

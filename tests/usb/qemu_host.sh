@@ -7,7 +7,9 @@
 #   qemu_host.sh PORT VID LOOP      boots the guest against a server on 127.0.0.1:PORT
 #   qemu_host.sh --msc PORT SIZE    the card reader's checks of kernel_msc.sh instead (the card
 #                                   SIZE bytes; its results, and the md5sum of the file the guest
-#                                   wrote, on lines the caller reads)
+#                                   wrote, on lines the caller reads); the guest's second
+#                                   serial port carries its requests to the board to fd 3 and
+#                                   the answers from fd 4 back (the caller's request pipe)
 # The guest kernel (Debian's linux-image-amd64: vmlinuz and the modules below) is fetched once
 # with apt-get download into $CARDV_GUEST_KERNEL (default ~/.cache/cardv/guest-kernel).
 set -u
@@ -92,10 +94,21 @@ chmod +x "$root/init"
 (cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$work/initrd.gz" || exit 1
 # -no-reboot with panic=-1: a guest that goes wrong ends QEMU instead of hanging; the caller's
 # CTest time-out bounds the rest.
+ctl=
+if [ "$vid" = x ]; then
+  mkfifo "$work/ctl.in" "$work/ctl.out" || exit 1
+  ctl="-serial stdio -serial pipe:$work/ctl"
+  # The firmware of the guest's machine writes on its serial ports too: only the guest's requests go on.
+  grep --line-buffered '^board: ' "$work/ctl.out" | sed -u 's/^board: //' >&3 &
+  up=$!
+  cat <&4 > "$work/ctl.in" &
+  down=$!
+fi
 timeout 600 qemu-system-x86_64 -m 512 -smp 1 -nographic -no-reboot -monitor none \
   -kernel "$cache/vmlinuz" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1" \
-  -nic user,model=e1000 > "$work/console" 2>&1
+  -nic user,model=e1000 $ctl > "$work/console" 2>&1
+[ -n "$ctl" ] && kill "$up" "$down" 2>/dev/null
 grep -E "^FAIL|^libusb|^skipped|^msc " "$work/console"
 rc=$(sed -n 's/^guest-result \([0-9]*\).*/\1/p' "$work/console" | tail -1)
 if [ -z "$rc" ]; then echo "FAIL: the guest ended without a result; its console:"; tail -40 "$work/console"; exit 1; fi

@@ -138,6 +138,7 @@ void msc_card_event(int drive, int event) {
     } else if (event == SCM_EV_REMOVE) {
       e.state &= ~MSC_ST_PRESENT;
     }
+    if (listed_at(e.lun) >= 0) msc_medium_changed(e.lun);
     return;
   }
 }

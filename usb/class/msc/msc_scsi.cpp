@@ -1050,6 +1050,9 @@ void msc_lun_get_access_time(uint32_t out[2], uint32_t lun) {
 }
 
 void msc_request_refresh() { s.refresh = 1; }
+void msc_medium_changed(uint32_t lun) {
+  if (!bad_index(lun)) s.lun[lun].medium |= MF_CHANGED;
+}
 uint32_t msc_busy_mask() {
   return (s.in_read ? 4u : 0u) | (s.in_write ? 2u : 0u) | (s.in_verify ? 1u : 0u);
 }

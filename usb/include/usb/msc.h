@@ -77,6 +77,9 @@ int32_t msc_class_init();
 int32_t msc_class_terminate();
 // A medium refresh at the next command.
 void msc_request_refresh();
+// The unit's card went or came: its next command reports the change, even when a card is in
+// again by then (a card swapped between two commands is another medium to the PC).
+void msc_medium_changed(uint32_t lun);
 // Busy mask: read bit 2, write bit 1, verify bit 0.
 uint32_t msc_busy_mask();
 
