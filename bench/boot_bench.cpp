@@ -6,59 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <cstring>
-
-#include "arch/cpu.h"
-#include "arch/dram.h"
 #include "arch/hostimg.h"
-#include "boot/bld.h"
-#include "boot/bst.h"
-#include "boot/fwprog.h"
-#include "boot/pack.h"
+#include "boot/ptb.h"
+#include "fwprog_board.h"
 #include "host.h"
-#include "sim/board.h"
-#include "sim/nand.h"
 
 namespace {
 
-using bootpack::bytes;
-
-bool g_entered = false;
-
-[[noreturn]] void firmware_entry(uint32_t, uint32_t, uint32_t) {
-  g_entered = true;
-  sim::cpu().request_stop(sim::Stop::PowerOff);
-  for (;;) arch_interrupt_point();
-}
+using bytes = std::vector<uint8_t>;
 
 const bytes& programmer_file() {
   static const bytes f = hosttest::read_file(BOOT_DIR "/fwprog.bin");
   return f;
-}
-
-[[noreturn]] void programmer_entry(uint32_t, uint32_t, uint32_t) {
-  std::memcpy(dram_at<uint8_t>(boot::FWPROG_BASE), programmer_file().data(), programmer_file().size());
-  boot::fwprog_main();
-  sim::cpu().request_stop(sim::Stop::PowerOff);
-  for (;;) arch_interrupt_point();
-}
-
-// The chip as the programmer leaves it (a new chip of 2048 blocks).
-const sim::NandChip::Cells& programmed() {
-  static const sim::NandChip::Cells cells = [] {
-    sim::NandGeometry g;
-    g.blocks_per_bank = 2048;
-    std::shared_ptr<sim::NandChip> chip(sim::NandChip::open(g, ""));
-    sim::BoardConfig cfg;
-    cfg.boot_mode = 0;
-    sim::Board b(cfg);
-    b.fit_nand(chip);
-    b.power_on(programmer_entry);
-    b.run_until(600 * sim::NS_PER_S);
-    b.power_off();
-    return chip->cells();
-  }();
-  return cells;
 }
 
 // The stored firmware image's body (gzip) in the programmer file, behind its 256-byte header.
@@ -71,24 +30,10 @@ bytes stored_pri() {
 
 void BM_BootToTheFirmware(benchmark::State& state) {
   if (programmer_file().empty()) return state.SkipWithError("no " BOOT_DIR "/fwprog.bin");
-  const sim::NandChip::Cells& cells = programmed();
-  sim::NandGeometry g;
-  g.blocks_per_bank = 2048;
+  std::string console;
+  const sim::NandChip::Cells cells = fwprog_board::program({}, programmer_file(), &console);
   for (auto _ : state) {
-    std::shared_ptr<sim::NandChip> chip(sim::NandChip::open(g, ""));
-    chip->set_cells(cells);
-    sim::cpu().place_program(HOSTIMG_BST, boot::bst_entry);
-    sim::cpu().place_program(HOSTIMG_BLD, boot::bld_entry);
-    sim::cpu().place_program(HOSTIMG_PRI, firmware_entry);
-    g_entered = false;
-    sim::BoardConfig cfg;
-    cfg.boot_mode = 0x20;  // NAND with 2 KB pages
-    sim::Board b(cfg);
-    b.fit_nand(chip);
-    b.power_on_chip();
-    b.run_until(2 * sim::NS_PER_S);
-    b.power_off();
-    if (!g_entered) return state.SkipWithError("the firmware was not entered");
+    if (!fwprog_board::boot_chain(cells).entered) return state.SkipWithError("the firmware was not entered");
   }
   state.counters["pri_bytes"] = static_cast<double>(stored_pri().size());
 }
