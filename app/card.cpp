@@ -236,13 +236,18 @@ bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
   std::remove(fresh.image.c_str());
   std::fflush(nullptr);
   note_unfinished_file(fresh.image);
+  // The formatting board runs without the chip's ROM, so its DSP and other parts say what they
+  // lack: noise on a user's first run. Its messages are kept aside and shown only on a failure.
+  FILE* child_log = std::tmpfile();
   const pid_t pid = fork_run_child();
   if (pid < 0) {
     sim::board_log("fork: %s", std::strerror(errno));
+    if (child_log) std::fclose(child_log);
     note_unfinished_file("");
     return false;
   }
   if (pid == 0) {
+    if (child_log) dup2(fileno(child_log), STDERR_FILENO);
     sim::BoardConfig cfg;
     cfg.cmdline = cmdline;
     sim::Board board(cfg);
@@ -273,8 +278,17 @@ bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
   }
   int status = 0;
   wait_run_child(pid, &status);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-      std::rename(fresh.image.c_str(), spec.image.c_str()) == 0) {
+  const bool formatted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (child_log) {
+    if (!formatted) {
+      std::rewind(child_log);
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, child_log)) > 0) std::fwrite(buf, 1, n, stderr);
+    }
+    std::fclose(child_log);
+  }
+  if (formatted && std::rename(fresh.image.c_str(), spec.image.c_str()) == 0) {
     note_unfinished_file("");
     sim::board_log("%s: a new card of %llu MiB, formatted by the firmware", spec.image.c_str(),
                    static_cast<unsigned long long>(spec.size >> 20));

@@ -116,6 +116,8 @@ TEST(CardEndToEnd, TheRunCommandGivesTheBoardAFormattedCard) {
   EXPECT_NE(first.out.find(img + ": a new card of 3072 MiB, formatted by the firmware"),
             std::string::npos)
       << first.out;
+  // The formatting board runs without the chip's ROM; what it lacks is no news to the user.
+  EXPECT_EQ(first.out.find("microcode is not usable"), std::string::npos) << first.out;
   ASSERT_EQ(std::filesystem::file_size(img), 3 * GiB);
   EXPECT_LT(fstest::allocated(img), 16 * MiB) << "sparse";
   // The SD card layout: one FAT32 partition from sector 8192.
