@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_status.h"
+#include "apps/rec_car.h"
+#include "apps/rec_car_event.h"
 #include "avboard.h"
 #include "ff.h"
 #include "judge.h"
@@ -26,6 +29,8 @@
 #include "sim/scenario.h"
 #include "vireo/amp.h"
 #include "vireo/amp_rec.h"
+#include "vireo/app_main.h"
+#include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
 #include "wstr.h"
 
@@ -546,4 +551,94 @@ TEST(RecordEndToEnd, LoopRecordingPassesOverAProtectedClip) {
     EXPECT_EQ(j.decode, "");
     EXPECT_GT(j.frames, 0);
   }
+}
+
+// ---- event clips through the car recorder's event key ----
+
+namespace {
+
+struct EventDrive {
+  Drive drive;
+  std::vector<std::string> event;  // the EVENT folder's files
+  std::vector<std::string> segs;
+  int32_t mode_after = -9;
+};
+
+// The non-overlapped kind, the car recorder's record flags as its record start leaves them and
+// the event folder made by its record start; the event key `gap` seconds after the last event
+// ended, half a (scaled) minute into the first segment.
+EventDrive event_drive(mwrig::CardRig& card, int32_t gap) {
+  EventDrive e;
+  car::st.hook = true;
+  e.drive = drive(card, 1, {0, 4000 * sim::ns_t{1000000} * SCALE}, [&e, gap] {
+    amp_mux_state.event_counter = 0;
+    app_set_premux_type(1);
+    rec_car_event_install();
+    sys_status.emergency_type = 3;
+    sys_status.boot_stage = 2;
+    APP_DESC& a = *rec_car_record();
+    a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
+    a.app_flags |= CAR_VIDEO;
+    app_rec_status.rec_state = REC_STATE_RECORD;
+    rec_car_event_record_start();
+    dly_tsk(500);
+    rec_car_state.rec_seconds = 30;
+    rec_car_event.end_mark = 30 - gap;
+    rec_car_video_on_message(0xFFFE000E, 0, 0);
+    dly_tsk(3500);
+    e.mode_after = app_get_event_mode();
+    a.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
+    a.app_flags &= ~CAR_VIDEO;
+    app_rec_status.rec_state = REC_STATE_LIVE;
+  });
+  car::st.hook = false;
+  e.event = listing(card.img, "EVENT");
+  e.segs = movies(listing(card.img, "DCIM/100MEDIA"), ".MP4");
+  return e;
+}
+
+}  // namespace
+
+// A key 10 s or more after the last event: the pre-record muxer's clip, the next file the
+// recorder asks for named from the movie with "_E0001" in the EVENT folder, a whole (scaled)
+// minute that plays from a key frame; the loop recording goes on beside it.
+TEST(EventEndToEnd, KeyMakesTheNextFileAnEventClip) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const EventDrive e = event_drive(card, 15);
+  ASSERT_EQ(e.event, (std::vector<std::string>{"QOVA0001_E0001.MP4"})) << tail(e.drive.tap);
+  const Judged j = judge(copy_out(card, "EVENT", e.event[0]));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_TRUE(j.key_first);
+  EXPECT_NEAR(j.duration, 1.0, 0.05);
+  EXPECT_EQ(e.mode_after, 0) << "the mark taken by the clip";
+  EXPECT_NE(e.drive.tap.find("Non-overlapped case. Event recording starts."), std::string::npos);
+  EXPECT_NE(e.drive.tap.find("The event clip filename is"), std::string::npos);
+  ASSERT_GE(e.segs.size(), 2u) << tail(e.drive.tap);
+  EXPECT_EQ(e.segs[0], "QOVA0001.MP4");
+  for (const std::string& f : e.segs) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(judge(copy_out(card, "DCIM/100MEDIA", f)).decode, "");
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A key 5 s after the last event: the file being written becomes the clip when the recorder
+// closes it; the split length asked for is 25 s.
+TEST(EventEndToEnd, KeyCloseToTheLastMakesTheRunningFileTheClip) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const EventDrive e = event_drive(card, 5);
+  ASSERT_EQ(e.event, (std::vector<std::string>{"QOVA0001_E0001.MP4"})) << tail(e.drive.tap);
+  const Judged j = judge(copy_out(card, "EVENT", e.event[0]));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_TRUE(j.key_first);
+  EXPECT_GT(j.duration, 0.4);
+  EXPECT_EQ(e.mode_after, 0);
+  ASSERT_GE(e.segs.size(), 2u) << tail(e.drive.tap);
+  for (const std::string& f : e.segs) {
+    SCOPED_TRACE(f);
+    const Judged s = judge(copy_out(card, "DCIM/100MEDIA", f));
+    if (f == "QOVA0001.MP4") continue;  // the placeholder the move left
+    EXPECT_EQ(s.decode, "");
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
