@@ -488,6 +488,14 @@ void rec_car_emergency_start() {
   }
 }
 
+void rec_car_emergency_edit_failed() {
+  const uint8_t j = emg.job;
+  if (j != EMG_CUT && j != EMG_CUT_MERGE && j != EMG_JOIN_PRE && j != EMG_JOINED) return;
+  printk("Emergency clip: the editor failed in state %d, the job is cleared", static_cast<int>(j));
+  emergency_clear();
+  AMP_gobj_hide(CAR_OBJ_EVENT_ICON);
+}
+
 void rec_car_emergency_copy_end(uint32_t msg) {
   if (emg.job != EMG_COPY) return;
   end_copy();

@@ -540,6 +540,7 @@ int rec_car_video_on_message(uint32_t msg, uint32_t, uint32_t) {
     case 0x40030005: beep(5); return 0;
     case 0x40090000:
     case 0x40090005: rec_car_seams.editor_done(msg); return 0;
+    case 0x40090001: rec_car_emergency_edit_failed(); return 0;
     case EMG_COPY_DONE:
     case EMG_COPY_FAILED: rec_car_emergency_copy_end(msg); return 0;
     default: break;

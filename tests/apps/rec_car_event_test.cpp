@@ -380,3 +380,25 @@ TEST(EmergencyClip, FolderThatIsAFileRefusesTheClip) {
     EXPECT_EQ(joined(sent), "start(B)");
   });
 }
+
+// The editor failing a cut or a join clears the job (its files as they are): the next key is
+// taken again instead of being refused for ever.
+TEST(EmergencyClip, EditorFailureClearsTheJob) {
+  ktest::run([] {
+    APP_DESC& a = emergency_up();
+    seconds(30);
+    a.on_message(KEY, 0, 0);
+    a.on_message(0x40060014, 0, 0);
+    EXPECT_EQ(rec_car_event.emg.job, EMG_CUT);
+    a.on_message(0x40090001, 0, 0);
+    EXPECT_EQ(rec_car_event.emg.job, EMG_IDLE);
+    EXPECT_EQ(rec_car_event_running(), 0);
+    sent.clear();
+    a.on_message(KEY, 0, 0);
+    EXPECT_EQ(joined(sent), "now");
+    EXPECT_EQ(rec_car_event.emg.job, EMG_WAIT_PRE);
+    // While it waits for its files nothing failed: a stray failure changes nothing.
+    a.on_message(0x40090001, 0, 0);
+    EXPECT_EQ(rec_car_event.emg.job, EMG_WAIT_PRE);
+  });
+}

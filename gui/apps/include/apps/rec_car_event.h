@@ -91,6 +91,9 @@ int rec_car_event_running();
 void rec_car_mode_change_done();
 // The editor reported a finished job (0x40090000 or 0x40090005): the emergency job advances.
 void rec_car_emergency_start();
+// The editor failed a job (0x40090001): the job is cleared, its files left as they are, so
+// that the next key is taken again.
+void rec_car_emergency_edit_failed();
 // The copy task's report (EMG_COPY_DONE / EMG_COPY_FAILED).
 void rec_car_emergency_copy_end(uint32_t msg);
 // The editor instance type of the emergency clip for a container code (4: the chapters' one).
