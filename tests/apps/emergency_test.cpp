@@ -3,7 +3,7 @@
 // files through mtools) and the source goes; a card write failing during the copy clears the
 // job, keeps the source whole, removes the half copy and gives back the pool block and every
 // file slot; three clips in the folder refuse the key; power cuts during the copy leave a clean
-// file system (fsck.fat) with the source whole.
+// file system (fsck.fat) with the source whole, and the recorder records again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "apps/app_dcf.h"
+#include "apps/app_enc.h"
 #include "apps/app_status.h"
 #include "apps/apps.h"
 #include "apps/rec_car.h"
 #include "apps/rec_car_event.h"
+#include "avboard.h"
 #include "hmi.h"
 #include "kernel.h"
 #include "moviejudge.h"
@@ -230,4 +232,37 @@ TEST(EmergencyCopy, PowerCutsDuringTheCopy) {
                             }
                           }};
   mwrig::expect_sweep(sweep.medium, run, 40, wrong, 2);
+  // After the last cut the recorder records again on the card.
+  card.reboot();
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  ASSERT_TRUE(card.rig->on_task([] {
+    av_private_context* c = avboard::board_movie(nullptr);
+    c->audio_mode = 1;  // video only
+    for (int s = 0; s < 2; ++s) c->video_cfg[s].vin_frame_rate = c->video_cfg[s].vout_frame_rate = 1;
+    as_recorder();
+    user_pref.set8(PREF_PROJECT, 2);
+    user_pref.set8(PREF_RECYCLE, 1);
+    sys_status.vin_mode = 1;
+    app_rec_status = {};
+    app_rec_status.rec_state = REC_STATE_LIVE;
+    app_set_gop_structure();
+    app_rc_qmode_selector();
+    app_set_split_mode();
+    avboard::go(MW_REC_TO_PREVIEW);
+    avboard::go(MW_REC_TO_MRECORD);
+    dly_tsk(1100);
+    avboard::go(MW_REC_TO_PREVIEW);
+    avboard::go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  std::vector<std::string> movies;
+  for (const std::string& f : listing(card.img, "DCIM/100MEDIA"))
+    if (f != CLIP && f.size() > 4 && f.substr(f.size() - 4) == ".MP4" &&
+        f.find("_SMALL") == std::string::npos)
+      movies.push_back(f);
+  ASSERT_EQ(movies.size(), 1u) << card.rig->board().log_tap();
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", movies[0]));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_GT(j.frames, 20);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
