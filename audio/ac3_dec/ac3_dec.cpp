@@ -1328,8 +1328,91 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Output
 
+#if defined(__x86_64__)
+// The window's factors in the order the lanes below take them: for the outputs 2n, 2n + 1,
+// 128 + 2n and 129 + 2n of n = 0 to 63, the factor of the current block's value, then that of
+// the overlap's.
+struct window_lanes {
+  alignas(32) std::array<std::array<int32_t, 64>, 8> f;
+};
+const window_lanes& window_by_lane() {
+  static const auto t = [] {
+    const auto& w = ac3::kWindow;
+    window_lanes v{};
+    for (size_t n = 0; n < 64; ++n) {
+      v.f[0][n] = w[2 * n], v.f[1][n] = w[255 - 2 * n];
+      v.f[2][n] = w[2 * n + 1], v.f[3][n] = w[254 - 2 * n];
+      v.f[4][n] = w[128 + 2 * n], v.f[5][n] = w[127 - 2 * n];
+      v.f[6][n] = w[129 + 2 * n], v.f[7][n] = w[126 - 2 * n];
+    }
+    return v;
+  }();
+  return t;
+}
+
+// Four 32-bit values as 64-bit lanes, in order or reversed (p pointing at the lowest).
+[[gnu::target("avx2")]] inline __m256i wide4(const int32_t* p) {
+  return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+[[gnu::target("avx2")]] inline __m256i wide4_rev(const int32_t* p) {
+  return _mm256_cvtepi32_epi64(
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 0x1B));
+}
+
+[[gnu::target("avx2")]] inline __m256i mul(__m256i a, const int32_t* w) {
+  return _mm256_mul_epi32(a, wide4(w));
+}
+
+// Outputs 2m and 2m + 1 from the even and odd rows' 64-bit sums, each shifted right by 28.
+[[gnu::target("avx2")]] inline __m256i pair(__m256i e, __m256i o) {
+  return _mm256_blend_epi32(_mm256_srli_epi64(e, 28),
+                            _mm256_slli_epi64(_mm256_srli_epi64(o, 28), 32), 0xAA);
+}
+
+// Whether every 64-bit lane shifted right by 28 fits 32 bits (no saturation).
+[[gnu::target("avx2")]] inline bool fits28(__m256i v) {
+  const __m256i t = _mm256_srli_epi64(_mm256_add_epi64(v, _mm256_set1_epi64x(int64_t{1} << 59)), 60);
+  return _mm256_testz_si256(t, t);
+}
+
+// Sixteen outputs of window_out (n to n + 3 of each of its four rows) on lanes; false, writing
+// nothing, where one of them saturates.
+[[gnu::target("avx2")]] bool window_four(int n, const int32_t* cur, const int32_t* ov, int32_t* dst) {
+  const auto& f = window_by_lane().f;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i e0 = _mm256_sub_epi64(_mm256_sub_epi64(zero, mul(wide4(cur + 64 + n), &f[0][n])),
+                                      mul(wide4(ov + n), &f[1][n]));
+  const __m256i o0 = _mm256_add_epi64(mul(wide4_rev(cur + 60 - n), &f[2][n]),
+                                      mul(wide4_rev(ov + 124 - n), &f[3][n]));
+  const __m256i e1 = _mm256_add_epi64(_mm256_sub_epi64(zero, mul(wide4(cur + n), &f[4][n])),
+                                      mul(wide4(ov + 64 + n), &f[5][n]));
+  const __m256i o1 = _mm256_sub_epi64(mul(wide4_rev(cur + 124 - n), &f[6][n]),
+                                      mul(wide4_rev(ov + 60 - n), &f[7][n]));
+  if (!fits28(e0) || !fits28(o0) || !fits28(e1) || !fits28(o1)) return false;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * n), pair(e0, o0));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 128 + 2 * n), pair(e1, o1));
+  return true;
+}
+#endif
+
 void window_out(int slot, const int32_t* cur, std::array<int32_t, 128>& ov, int32_t* dst) {
   const auto& w = ac3::kWindow;
+#if defined(__x86_64__)
+  if (kAvx2) {
+    for (int n = 0; n < 64; n += 4) {
+      if (window_four(n, cur, ov.data(), dst)) continue;
+      auto o = [](int64_t v) { return fx::sat32_rare(v >> 28); };
+      for (int m = n; m < n + 4; ++m) {
+        dst[2 * m] = o(-int64_t{cur[64 + m]} * w[2 * m] - int64_t{ov[m]} * w[255 - 2 * m]);
+        dst[2 * m + 1] = o(int64_t{cur[63 - m]} * w[2 * m + 1] + int64_t{ov[127 - m]} * w[254 - 2 * m]);
+        dst[128 + 2 * m] = o(-int64_t{cur[m]} * w[128 + 2 * m] + int64_t{ov[64 + m]} * w[127 - 2 * m]);
+        dst[129 + 2 * m] = o(int64_t{cur[127 - m]} * w[129 + 2 * m] - int64_t{ov[63 - m]} * w[126 - 2 * m]);
+      }
+    }
+    (void)slot;
+    return;
+  }
+#endif
   auto o = [](int64_t v) { return fx::sat32_rare(v >> 28); };
   for (int n = 0; n < 64; ++n) {
     dst[2 * n] = o(-int64_t{cur[64 + n]} * w[2 * n] - int64_t{ov[n]} * w[255 - 2 * n]);
