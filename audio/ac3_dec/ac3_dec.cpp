@@ -1212,6 +1212,31 @@ template <int n>
   }
 }
 
+// The pre-twiddle's points of transform_part on lanes, in natural order: for each k the
+// normalised values a = x[(2n - 2k - 1) stride] and b = x[2k stride] times the twiddle (c, s),
+// (a c - b s, b c + a s) each taken from the top word of its 64-bit value.
+template <int n, int stride>
+[[gnu::target("avx2")]] void pre_twiddle_avx2(const int32_t* src, int sh,
+                                              const std::array<int32_t, 2>* tw,
+                                              std::array<int32_t, 2>* pts) {
+  const __m256i lane = _mm256_setr_epi32(0, 0, 1, 0, 2, 0, 3, 0);
+  const __m256i up = _mm256_set1_epi32(sh > 0 ? sh : 0), down = _mm256_set1_epi32(sh < 0 ? -sh : 0);
+  for (int k = 0; k < n; k += 4) {
+    const __m256i kk = _mm256_add_epi32(_mm256_set1_epi32(k), lane);
+    const __m256i ib = _mm256_mullo_epi32(kk, _mm256_set1_epi32(2 * stride));
+    const __m256i ia = _mm256_sub_epi32(_mm256_set1_epi32((2 * n - 1) * stride), ib);
+    __m256i a = _mm256_i32gather_epi32(src, ia, 4), b = _mm256_i32gather_epi32(src, ib, 4);
+    a = _mm256_srav_epi32(_mm256_sllv_epi32(a, up), down);
+    b = _mm256_srav_epi32(_mm256_sllv_epi32(b, up), down);
+    const __m256i w = load(&tw[k]);
+    const __m256i ws = _mm256_srli_epi64(w, 32);
+    const __m256i re = _mm256_sub_epi64(_mm256_mul_epi32(a, w), _mm256_mul_epi32(b, ws));
+    const __m256i im = _mm256_add_epi64(_mm256_mul_epi32(b, w), _mm256_mul_epi32(a, ws));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&pts[k]),
+                        _mm256_blend_epi32(_mm256_srli_epi64(re, 32), im, 0xAA));
+  }
+}
+
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
@@ -1244,6 +1269,21 @@ void transform_part(const int32_t* coef, int off, int sh, int gain, std::array<i
       radix4_first(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, z + 4 * m);
     }
   };
+#if defined(__x86_64__)
+  if (kAvx2) {
+    alignas(32) std::array<std::array<int32_t, 2>, n> pts;
+    pre_twiddle_avx2<n, stride>(src, sh, tw, pts.data());
+    constexpr int rb = n == 128 ? 2 : 3;
+    for (int m = 0; m < n / 4; ++m) {
+      const int r = kRev[m] >> rb;
+      const auto& p0 = pts[r];
+      const auto& p1 = pts[r + n / 2];
+      const auto& p2 = pts[r + n / 4];
+      const auto& p3 = pts[r + 3 * n / 4];
+      radix4_first(p0[0], p0[1], p1[0], p1[1], p2[0], p2[1], p3[0], p3[1], z + 4 * m);
+    }
+  } else
+#endif
   if (sh >= 0) pre([src, sh](int i) { return static_cast<int32_t>(static_cast<uint32_t>(src[i]) << sh); });
   else pre([src, sh](int i) { return src[i] >> -sh; });
 #if defined(__x86_64__)
