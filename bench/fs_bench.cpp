@@ -1,6 +1,7 @@
 // The FAT library against mtools on identical fresh card images, in host CPU seconds: one 1 GiB
 // file written in 64 KiB writes; then folders of 2,000 and 20,000 files of 100 bytes with 8.3
-// names, each created, listed, opened by name and deleted by name; and 4,000 files whose long
+// names, each created, listed, opened by name (in a shuffled order, so most names lie deep in
+// the folder) and deleted by name; and 4,000 files whose long
 // names share their first characters, so that every short name needs a numeric tail.
 //   bench_fs [MiB of the big file, default 1024] [files of the big folder, default 20000] [lib]
 // ("lib": the library's part alone, for profiling it.)
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,16 @@ bool lib_open(const std::string& path, const char* mode, PF_HANDLE** h) {
   return pf_open_core(&s, pf_open_mode(mode), h) == 0;
 }
 
+// The names in a fixed shuffled order: a look-up of each finds it anywhere in the folder.
+std::vector<std::string> shuffled(std::vector<std::string> v) {
+  uint32_t x = 0x9E3779B9u;
+  for (size_t i = v.size(); i > 1; --i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    std::swap(v[i - 1], v[x % i]);
+  }
+  return v;
+}
+
 // One folder's work, in host CPU seconds.
 struct Folder {
   double create, list, open, remove;
@@ -103,7 +115,7 @@ bool lib_folder(const std::string& dir, const std::vector<std::string>& names,
     return false;
   }
   t0 = bench::cpu_now();
-  for (const std::string& n : names) {
+  for (const std::string& n : shuffled(names)) {
     PF_HANDLE* h = nullptr;
     if (!lib_open(d + "\\" + n, "r", &h) || pf_close_core(h) != 0) return failed("open by name");
   }
@@ -132,8 +144,9 @@ std::string host_folder(TempDir& tmp, const std::string& dir, const std::vector<
 }
 
 // The names as mtools paths on one command line, in a file for xargs.
-std::string arg_file(TempDir& tmp, const std::string& dir, const std::vector<std::string>& names) {
-  const std::string a = tmp.file(dir + ".args");
+std::string arg_file(TempDir& tmp, const std::string& dir, const std::vector<std::string>& names,
+                     const std::string& kind = "") {
+  const std::string a = tmp.file(dir + kind + ".args");
   FILE* f = fopen(a.c_str(), "w");
   for (const std::string& n : names) fprintf(f, "::/%s/%s\n", dir.c_str(), n.c_str());
   fclose(f);
@@ -141,7 +154,7 @@ std::string arg_file(TempDir& tmp, const std::string& dir, const std::vector<std
 }
 
 // The same with mtools: mmd, mcopy of the host folder's files, mdir, mattrib of every name (a
-// look-up by name) and mdel of every name (xargs hands the names to as few processes as a
+// look-up by name, in the same shuffled order) and mdel of every name (xargs hands the names to as few processes as a
 // command line allows).
 bool mtools_folder(TempDir& tmp, const std::string& img, const std::string& dir,
                    const std::vector<std::string>& names, const std::string& host, bool all_steps,
@@ -156,8 +169,9 @@ bool mtools_folder(TempDir& tmp, const std::string& img, const std::string& dir,
   if (run(kEnv + "mdir" + i + "::/" + dir + " > /dev/null").rc != 0) return failed("mdir");
   out->list = bench::children_cpu() - c0;
   const std::string args = arg_file(tmp, dir, names);
+  const std::string shuffled_args = arg_file(tmp, dir, shuffled(names), ".shuffled");
   c0 = bench::children_cpu();
-  if (run(kEnv + "xargs -a '" + args + "' mattrib" + i + "> /dev/null").rc != 0)
+  if (run(kEnv + "xargs -a '" + shuffled_args + "' mattrib" + i + "> /dev/null").rc != 0)
     return failed("mattrib");
   out->open = bench::children_cpu() - c0;
   c0 = bench::children_cpu();

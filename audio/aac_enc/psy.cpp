@@ -127,6 +127,7 @@ void psy_cfg_init(psy_cfg& cfg, int rate, int bitrate_per_ch, int bandwidth, int
   while (cfg.coded_bands < cfg.band_count && cfg.offset[static_cast<size_t>(cfg.coded_bands)] < cfg.lowpass_line)
     ++cfg.coded_bands;
   cfg.clip_energy = is_short ? 31250000 : 2000000000;
+  cfg.ms_near_mono = bitrate_per_ch <= 20000;
 
   // Bark value of every band: the mean of its edges.
   int zbar[kMaxLongBands];
@@ -644,6 +645,11 @@ void psy_analyse(const psy_cfg& lcfg, const psy_cfg& scfg, psy_channel* const* c
         ratio_sum += (int64_t{plr} + 1) / (int64_t{pms} + 1);
         ++total;
         if (pms <= plr) continue;
+        // At low rates the thresholds rise until the weaker of mid and side is left out of the
+        // band, so both channels come back as the stronger one: a source panned 4 dB to one side
+        // lost 1.4 dB in its channel and gained 1.4 dB in the other. There the band stays left/right
+        // unless the weaker one is too small to matter (channels within about 1 dB of each other).
+        if (cfg.ms_near_mono && 300 * std::min(em, es) >= std::max(em, es)) continue;
         el.ms_flags[static_cast<size_t>((is_short ? 16 * g : 0) + b)] = 1;
         ++ms_count;
         for (int w = w0; w < w0 + glen; ++w) {

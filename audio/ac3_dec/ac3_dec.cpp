@@ -8,6 +8,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "audio/ac3_tables.h"
 #include "audio/fixed.h"
 
@@ -1072,6 +1076,170 @@ void ifft_middle(std::array<int32_t, 2>* x) {
   }
 }
 
+#if defined(__x86_64__)
+// The same radix-4 stages on AVX2 lanes, four neighbouring butterflies (four roots) at a time,
+// giving the portable stages' values bit for bit: a product's bits 31 to 62 are what the 64-bit
+// shift keeps, and the quarter of four 32-bit values is taken exactly as the sum of their
+// quarters plus the quarter of the sum of their low two bits (wrapping where the true result
+// fits 32 bits, as it always does here).
+struct vector_roots {
+  alignas(32) std::array<std::array<int32_t, 2>, 20> w1, w2, w3;
+};
+const vector_roots& radix4_vector_roots() {
+  static const auto t = [] {
+    vector_roots v{};
+    const auto& r = radix4_roots();
+    for (size_t j = 0; j < r.size(); ++j) v.w1[j] = r[j].w1, v.w2[j] = r[j].w2, v.w3[j] = r[j].w3;
+    return v;
+  }();
+  return t;
+}
+
+[[gnu::target("avx2")]] inline __m256i load(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+[[gnu::target("avx2")]] inline __m256i cmul4(__m256i x, __m256i w) {
+  const __m256i xi = _mm256_srli_epi64(x, 32), wi = _mm256_srli_epi64(w, 32);
+  const __m256i re = _mm256_sub_epi64(_mm256_mul_epi32(x, w), _mm256_mul_epi32(xi, wi));
+  const __m256i im = _mm256_add_epi64(_mm256_mul_epi32(x, wi), _mm256_mul_epi32(xi, w));
+  return _mm256_blend_epi32(_mm256_srli_epi64(re, 31), _mm256_slli_epi64(im, 1), 0xAA);
+}
+
+// (a + sb b + sc c + sd d) >> 2 with signs of +1 or -1 per lane.
+[[gnu::target("avx2")]] inline __m256i quarter4(__m256i a, __m256i b, __m256i c, __m256i d,
+                                                __m256i sb, __m256i sc, __m256i sd) {
+  const __m256i m3 = _mm256_set1_epi32(3);
+  __m256i hi = _mm256_srai_epi32(a, 2), lo = _mm256_and_si256(a, m3);
+  hi = _mm256_add_epi32(hi, _mm256_sign_epi32(_mm256_srai_epi32(b, 2), sb));
+  lo = _mm256_add_epi32(lo, _mm256_sign_epi32(_mm256_and_si256(b, m3), sb));
+  hi = _mm256_add_epi32(hi, _mm256_sign_epi32(_mm256_srai_epi32(c, 2), sc));
+  lo = _mm256_add_epi32(lo, _mm256_sign_epi32(_mm256_and_si256(c, m3), sc));
+  hi = _mm256_add_epi32(hi, _mm256_sign_epi32(_mm256_srai_epi32(d, 2), sd));
+  lo = _mm256_add_epi32(lo, _mm256_sign_epi32(_mm256_and_si256(d, m3), sd));
+  return _mm256_add_epi32(hi, _mm256_srai_epi32(lo, 2));
+}
+
+template <int n>
+[[gnu::target("avx2")]] void ifft_middle_avx2(std::array<int32_t, 2>* x) {
+  const vector_roots& t = radix4_vector_roots();
+  const __m256i pos = _mm256_set1_epi32(1), neg = _mm256_set1_epi32(-1);
+  const __m256i alt = _mm256_setr_epi32(-1, 1, -1, 1, -1, 1, -1, 1);  // -1 real, +1 imaginary
+  const __m256i tla = _mm256_sub_epi32(_mm256_setzero_si256(), alt);
+  int base = 0;
+  for (int len = 16; len <= 64; len *= 4) {
+    const int q = len / 4;
+    for (int j = 0; j < q; j += 4) {
+      const __m256i w1 = load(&t.w1[static_cast<size_t>(base + j)]);
+      const __m256i w2 = load(&t.w2[static_cast<size_t>(base + j)]);
+      const __m256i w3 = load(&t.w3[static_cast<size_t>(base + j)]);
+      for (int i = j; i < n; i += len) {
+        auto* p = reinterpret_cast<__m256i*>(&x[i]);
+        auto* pq = reinterpret_cast<__m256i*>(&x[i + q]);
+        auto* p2q = reinterpret_cast<__m256i*>(&x[i + 2 * q]);
+        auto* p3q = reinterpret_cast<__m256i*>(&x[i + 3 * q]);
+        const __m256i a = load(p);
+        const __m256i b = cmul4(load(pq), w2);
+        const __m256i c = cmul4(load(p2q), w1);
+        const __m256i d = cmul4(load(p3q), w3);
+        const __m256i cs = _mm256_shuffle_epi32(c, 0xB1), ds = _mm256_shuffle_epi32(d, 0xB1);
+        _mm256_storeu_si256(p, quarter4(a, b, c, d, pos, pos, pos));
+        _mm256_storeu_si256(p2q, quarter4(a, b, c, d, pos, neg, neg));
+        _mm256_storeu_si256(pq, quarter4(a, b, cs, ds, neg, alt, tla));
+        _mm256_storeu_si256(p3q, quarter4(a, b, cs, ds, neg, tla, alt));
+      }
+    }
+    base += q;
+  }
+}
+
+// (a + b) >> 1 and (a - b) >> 1 of 32-bit lanes, exactly.
+[[gnu::target("avx2")]] inline __m256i half_sum(__m256i a, __m256i b) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i lo = _mm256_add_epi32(_mm256_and_si256(a, one), _mm256_and_si256(b, one));
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_srai_epi32(a, 1), _mm256_srai_epi32(b, 1)),
+                          _mm256_srai_epi32(lo, 1));
+}
+[[gnu::target("avx2")]] inline __m256i half_diff(__m256i a, __m256i b) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i lo = _mm256_sub_epi32(_mm256_and_si256(a, one), _mm256_and_si256(b, one));
+  return _mm256_add_epi32(_mm256_sub_epi32(_mm256_srai_epi32(a, 1), _mm256_srai_epi32(b, 1)),
+                          _mm256_srai_epi32(lo, 1));
+}
+
+// The output scaling of the post-twiddle: a saturating left shift, or a rounding right shift.
+struct vector_scale {
+  int shift;  // left when positive, right when negative
+};
+[[gnu::target("avx2")]] inline __m256i scaled(__m256i v, vector_scale sc) {
+  if (sc.shift >= 0) {
+    const __m256i s = _mm256_set1_epi32(sc.shift);
+    const __m256i up = _mm256_sllv_epi32(v, s);
+    const __m256i kept = _mm256_cmpeq_epi32(_mm256_srav_epi32(up, s), v);
+    const __m256i sat = _mm256_xor_si256(_mm256_srai_epi32(v, 31), _mm256_set1_epi32(fx::kMax32));
+    return _mm256_blendv_epi8(sat, up, kept);
+  }
+  const int r = -sc.shift;
+  if (r >= 32) return _mm256_setzero_si256();
+  const __m256i rounding = _mm256_and_si256(_mm256_srai_epi32(v, r - 1), _mm256_set1_epi32(1));
+  return _mm256_add_epi32(_mm256_srai_epi32(v, r), rounding);
+}
+
+// Real parts to re[0..3], imaginary parts to im[0..3].
+[[gnu::target("avx2")]] inline void store_parts(__m256i v, int32_t* re, int32_t* im) {
+  const __m256i p = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(re), _mm256_castsi256_si128(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(im), _mm256_extracti128_si256(p, 1));
+}
+
+// The post-twiddle of transform_part on lanes (for 128 points with the last radix-2 stage).
+template <int n>
+[[gnu::target("avx2")]] void post_avx2(const std::array<int32_t, 2>* z,
+                                       const std::array<int32_t, 2>* tw, int out_shift,
+                                       int32_t* yr_lo, int32_t* yr_hi, int32_t* yi_lo,
+                                       int32_t* yi_hi) {
+  constexpr int half = n / 2;
+  const vector_scale sc{out_shift};
+  for (int k = 0; k < half; k += 4) {
+    __m256i lo = load(&z[k]), hi = load(&z[k + half]);
+    if constexpr (n == 128) {
+      const __m256i t = cmul4(hi, load(&ac3::kFftRoots128[static_cast<size_t>(k)]));
+      hi = half_diff(lo, t);
+      lo = half_sum(lo, t);
+    }
+    store_parts(scaled(cmul4(lo, load(&tw[k])), sc), yr_lo + k, yi_lo + k);
+    store_parts(scaled(cmul4(hi, load(&tw[half + k])), sc), yr_hi + k, yi_hi + k);
+  }
+}
+
+// The pre-twiddle's points of transform_part on lanes, in natural order: for each k the
+// normalised values a = x[(2n - 2k - 1) stride] and b = x[2k stride] times the twiddle (c, s),
+// (a c - b s, b c + a s) each taken from the top word of its 64-bit value.
+template <int n, int stride>
+[[gnu::target("avx2")]] void pre_twiddle_avx2(const int32_t* src, int sh,
+                                              const std::array<int32_t, 2>* tw,
+                                              std::array<int32_t, 2>* pts) {
+  const __m256i lane = _mm256_setr_epi32(0, 0, 1, 0, 2, 0, 3, 0);
+  const __m256i up = _mm256_set1_epi32(sh > 0 ? sh : 0), down = _mm256_set1_epi32(sh < 0 ? -sh : 0);
+  for (int k = 0; k < n; k += 4) {
+    const __m256i kk = _mm256_add_epi32(_mm256_set1_epi32(k), lane);
+    const __m256i ib = _mm256_mullo_epi32(kk, _mm256_set1_epi32(2 * stride));
+    const __m256i ia = _mm256_sub_epi32(_mm256_set1_epi32((2 * n - 1) * stride), ib);
+    __m256i a = _mm256_i32gather_epi32(src, ia, 4), b = _mm256_i32gather_epi32(src, ib, 4);
+    a = _mm256_srav_epi32(_mm256_sllv_epi32(a, up), down);
+    b = _mm256_srav_epi32(_mm256_sllv_epi32(b, up), down);
+    const __m256i w = load(&tw[k]);
+    const __m256i ws = _mm256_srli_epi64(w, 32);
+    const __m256i re = _mm256_sub_epi64(_mm256_mul_epi32(a, w), _mm256_mul_epi32(b, ws));
+    const __m256i im = _mm256_add_epi64(_mm256_mul_epi32(b, w), _mm256_mul_epi32(a, ws));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&pts[k]),
+                        _mm256_blend_epi32(_mm256_srli_epi64(re, 32), im, 0xAA));
+  }
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // One transform of n complex points (128 long, 64 short) from the coefficients taken with
 // `stride` from `off`, normalised by `sh` bits; the real parts go to yr_lo (k < n/2) and yr_hi,
 // the imaginary parts to yi_lo and yi_hi.
@@ -1101,9 +1269,29 @@ void transform_part(const int32_t* coef, int off, int sh, int gain, std::array<i
       radix4_first(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, z + 4 * m);
     }
   };
+#if defined(__x86_64__)
+  if (kAvx2) {
+    alignas(32) std::array<std::array<int32_t, 2>, n> pts;
+    pre_twiddle_avx2<n, stride>(src, sh, tw, pts.data());
+    constexpr int rb = n == 128 ? 2 : 3;
+    for (int m = 0; m < n / 4; ++m) {
+      const int r = kRev[m] >> rb;
+      const auto& p0 = pts[r];
+      const auto& p1 = pts[r + n / 2];
+      const auto& p2 = pts[r + n / 4];
+      const auto& p3 = pts[r + 3 * n / 4];
+      radix4_first(p0[0], p0[1], p1[0], p1[1], p2[0], p2[1], p3[0], p3[1], z + 4 * m);
+    }
+  } else
+#endif
   if (sh >= 0) pre([src, sh](int i) { return static_cast<int32_t>(static_cast<uint32_t>(src[i]) << sh); });
   else pre([src, sh](int i) { return src[i] >> -sh; });
+#if defined(__x86_64__)
+  if (kAvx2) ifft_middle_avx2<n>(z);
+  else ifft_middle<n>(z);
+#else
   ifft_middle<n>(z);
+#endif
   // y = z * tw; the FFT and pre-twiddle divided by 2n; result wanted: y / 4 of the unshifted input.
   const int out_shift = (n == 128 ? 6 : 5) - sh + gain;
   constexpr int half = n / 2;
@@ -1129,6 +1317,12 @@ void transform_part(const int32_t* coef, int off, int sh, int gain, std::array<i
       one(hi, tw[half + k], yr_hi[k], yi_hi[k]);
     }
   };
+#if defined(__x86_64__)
+  if (kAvx2) {
+    post_avx2<n>(z, tw, out_shift, yr_lo, yr_hi, yi_lo, yi_hi);
+    return;
+  }
+#endif
   if (out_shift >= 0) {
     post([out_shift](int32_t v) { return fx::sat32_rare(int64_t{v} << out_shift); });
   } else {
@@ -1174,8 +1368,91 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Output
 
+#if defined(__x86_64__)
+// The window's factors in the order the lanes below take them: for the outputs 2n, 2n + 1,
+// 128 + 2n and 129 + 2n of n = 0 to 63, the factor of the current block's value, then that of
+// the overlap's.
+struct window_lanes {
+  alignas(32) std::array<std::array<int32_t, 64>, 8> f;
+};
+const window_lanes& window_by_lane() {
+  static const auto t = [] {
+    const auto& w = ac3::kWindow;
+    window_lanes v{};
+    for (size_t n = 0; n < 64; ++n) {
+      v.f[0][n] = w[2 * n], v.f[1][n] = w[255 - 2 * n];
+      v.f[2][n] = w[2 * n + 1], v.f[3][n] = w[254 - 2 * n];
+      v.f[4][n] = w[128 + 2 * n], v.f[5][n] = w[127 - 2 * n];
+      v.f[6][n] = w[129 + 2 * n], v.f[7][n] = w[126 - 2 * n];
+    }
+    return v;
+  }();
+  return t;
+}
+
+// Four 32-bit values as 64-bit lanes, in order or reversed (p pointing at the lowest).
+[[gnu::target("avx2")]] inline __m256i wide4(const int32_t* p) {
+  return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+[[gnu::target("avx2")]] inline __m256i wide4_rev(const int32_t* p) {
+  return _mm256_cvtepi32_epi64(
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 0x1B));
+}
+
+[[gnu::target("avx2")]] inline __m256i mul(__m256i a, const int32_t* w) {
+  return _mm256_mul_epi32(a, wide4(w));
+}
+
+// Outputs 2m and 2m + 1 from the even and odd rows' 64-bit sums, each shifted right by 28.
+[[gnu::target("avx2")]] inline __m256i pair(__m256i e, __m256i o) {
+  return _mm256_blend_epi32(_mm256_srli_epi64(e, 28),
+                            _mm256_slli_epi64(_mm256_srli_epi64(o, 28), 32), 0xAA);
+}
+
+// Whether every 64-bit lane shifted right by 28 fits 32 bits (no saturation).
+[[gnu::target("avx2")]] inline bool fits28(__m256i v) {
+  const __m256i t = _mm256_srli_epi64(_mm256_add_epi64(v, _mm256_set1_epi64x(int64_t{1} << 59)), 60);
+  return _mm256_testz_si256(t, t);
+}
+
+// Sixteen outputs of window_out (n to n + 3 of each of its four rows) on lanes; false, writing
+// nothing, where one of them saturates.
+[[gnu::target("avx2")]] bool window_four(int n, const int32_t* cur, const int32_t* ov, int32_t* dst) {
+  const auto& f = window_by_lane().f;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i e0 = _mm256_sub_epi64(_mm256_sub_epi64(zero, mul(wide4(cur + 64 + n), &f[0][n])),
+                                      mul(wide4(ov + n), &f[1][n]));
+  const __m256i o0 = _mm256_add_epi64(mul(wide4_rev(cur + 60 - n), &f[2][n]),
+                                      mul(wide4_rev(ov + 124 - n), &f[3][n]));
+  const __m256i e1 = _mm256_add_epi64(_mm256_sub_epi64(zero, mul(wide4(cur + n), &f[4][n])),
+                                      mul(wide4(ov + 64 + n), &f[5][n]));
+  const __m256i o1 = _mm256_sub_epi64(mul(wide4_rev(cur + 124 - n), &f[6][n]),
+                                      mul(wide4_rev(ov + 60 - n), &f[7][n]));
+  if (!fits28(e0) || !fits28(o0) || !fits28(e1) || !fits28(o1)) return false;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * n), pair(e0, o0));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 128 + 2 * n), pair(e1, o1));
+  return true;
+}
+#endif
+
 void window_out(int slot, const int32_t* cur, std::array<int32_t, 128>& ov, int32_t* dst) {
   const auto& w = ac3::kWindow;
+#if defined(__x86_64__)
+  if (kAvx2) {
+    for (int n = 0; n < 64; n += 4) {
+      if (window_four(n, cur, ov.data(), dst)) continue;
+      auto o = [](int64_t v) { return fx::sat32_rare(v >> 28); };
+      for (int m = n; m < n + 4; ++m) {
+        dst[2 * m] = o(-int64_t{cur[64 + m]} * w[2 * m] - int64_t{ov[m]} * w[255 - 2 * m]);
+        dst[2 * m + 1] = o(int64_t{cur[63 - m]} * w[2 * m + 1] + int64_t{ov[127 - m]} * w[254 - 2 * m]);
+        dst[128 + 2 * m] = o(-int64_t{cur[m]} * w[128 + 2 * m] + int64_t{ov[64 + m]} * w[127 - 2 * m]);
+        dst[129 + 2 * m] = o(int64_t{cur[127 - m]} * w[129 + 2 * m] - int64_t{ov[63 - m]} * w[126 - 2 * m]);
+      }
+    }
+    (void)slot;
+    return;
+  }
+#endif
   auto o = [](int64_t v) { return fx::sat32_rare(v >> 28); };
   for (int n = 0; n < 64; ++n) {
     dst[2 * n] = o(-int64_t{cur[64 + n]} * w[2 * n] - int64_t{ov[n]} * w[255 - 2 * n]);

@@ -259,6 +259,15 @@ namespace {
 // stale hint costs a longer walk, never a wrong answer. One directory at a time, the last big one.
 constexpr uint32_t kBigEntries = 256;  // entries in use from which a directory keeps hints
 constexpr uint32_t kFilterBits = 1u << 18;
+// A place is the home slot above an entry's index + 1 (a directory has at most 65,536 entries;
+// an entry past what the bits hold gets no place).
+constexpr uint32_t kPlaceBits = 15;
+constexpr uint32_t kPlaces = 1u << kPlaceBits;
+constexpr uint32_t kPlaceIndexBits = 17;
+constexpr uint32_t kPlaceIndexMask = (1u << kPlaceIndexBits) - 1;
+constexpr uint32_t kPlacesMax = kPlaces / 4 * 3;  // past this the probes grow long
+constexpr uint32_t kDirClusters = 2048;  // 2 MiB of entries in clusters of 1 KiB
+static_assert(kPlaceBits + kPlaceIndexBits == 32 && kPlaceIndexMask > 65536);
 struct BigDir {
   PF_VOLUME* vol;  // none: no directory
   uint32_t start;  // the directory's start cluster, 1 for a root
@@ -273,7 +282,21 @@ struct BigDir {
   uint32_t found_sector;  // the entry the last search found there, and its index
   uint16_t found_offset;
   uint32_t found_index;
+  // The free run handed out last (its slot and first entry): the entry a create then writes.
+  uint32_t run_sector;
+  uint16_t run_offset;
+  uint32_t run_first;
   uint32_t bits[kFilterBits / 32];
+  // Where names begin: an open-addressed table of the entries' first indexes, each beside the
+  // home slot of its name, so a look-up reads the few entries whose names share that slot
+  // instead of the directory up to the name. A place is only a candidate (the entry read there
+  // must answer the name) and a name it lacks is looked for by the walk, so the table may miss
+  // names and keep stale places.
+  uint32_t place_count;
+  uint32_t places[kPlaces];
+  // The directory's clusters by their index in its chain (0: not known), so a place is reached
+  // without walking the chain from its first cluster.
+  uint32_t clusters[kDirClusters];
 };
 BigDir big;
 
@@ -285,6 +308,8 @@ BigDir* big_of(const PF_VOLUME* vol, uint32_t start) {
   return big.vol && big.vol == vol && big.start == dir_key(vol, start) ? &big : nullptr;
 }
 
+void places_clear();
+
 void big_take(PF_VOLUME* vol, uint32_t start, uint32_t live_from, uint32_t free_from) {
   big.vol = vol;
   big.start = dir_key(vol, start);
@@ -293,6 +318,8 @@ void big_take(PF_VOLUME* vol, uint32_t start, uint32_t live_from, uint32_t free_
   big.live_place = big.free_place = PF_PAIR{};
   big.names = big.pending = false;
   big.found_sector = PF_NO_SECTOR;
+  big.run_sector = PF_NO_SECTOR;
+  places_clear();
 }
 
 pf_wchar up_unit(pf_wchar u) {
@@ -301,10 +328,15 @@ pf_wchar up_unit(pf_wchar u) {
   return u;
 }
 
-// Two bits of the filter for a name, letter case aside.
-void name_bits(const pf_wchar* u, uint32_t n, uint32_t* a, uint32_t* b) {
+uint32_t name_hash(const pf_wchar* u, uint32_t n) {
   uint32_t h = 2166136261u;
   for (uint32_t k = 0; k < n; ++k) h = (h ^ up_unit(u[k])) * 16777619u;
+  return h;
+}
+
+// Two bits of the filter for a name, letter case aside.
+void name_bits(const pf_wchar* u, uint32_t n, uint32_t* a, uint32_t* b) {
+  const uint32_t h = name_hash(u, n);
   *a = h % kFilterBits;
   *b = (h >> 14 ^ h * 2654435761u) % kFilterBits;
 }
@@ -320,6 +352,94 @@ bool filter_may_hold(const PF_PATTERN* pat) {
   uint32_t a = 0, b = 0;
   name_bits(pat->text, pat->len, &a, &b);
   return (big.bits[a / 32] >> (a % 32) & 1) && (big.bits[b / 32] >> (b % 32) & 1);
+}
+
+// ---- places ----
+
+// (the name hash's last characters move only its low bits: they are mixed into the top ones)
+uint32_t place_home(uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h >> (32 - kPlaceBits);
+}
+
+void places_clear() {
+  big.place_count = 0;
+  pf_memset(big.places, 0, sizeof big.places);
+  pf_memset(big.clusters, 0, sizeof big.clusters);
+}
+
+void cluster_note(const PF_PAIR& p) {
+  if (p.cluster && p.index < kDirClusters) big.clusters[p.index] = p.cluster;
+}
+
+// Seeks a cursor to an entry from the nearest known cluster of the directory at or before it.
+int32_t seek_near(PF_DIR_CURSOR* cur, uint32_t index) {
+  const PF_VOLUME* vol = cur->vol;
+  const uint32_t want = (index >> cur->shift) >> vol->cluster_shift;
+  uint32_t ci = want < kDirClusters ? want : kDirClusters - 1;
+  while (ci && !big.clusters[ci]) --ci;
+  // (the cursor's own place serves when it lies between)
+  if (ci && !(cur->pair.cluster && cur->pair.index > ci && cur->pair.index <= want))
+    cur->pair = PF_PAIR{ci, big.clusters[ci]};
+  const int32_t rc = pf_dir_seek(cur, index, 0);
+  if (rc == PF_OK) cluster_note(cur->pair);
+  return rc;
+}
+
+void place_add(uint32_t h, uint32_t first) {
+  if (first >= kPlaceIndexMask) return;
+  if (big.place_count >= kPlacesMax) {
+    // Full of names and stale places: built again from the directory by the next walk that
+    // fills the filter (a create's, as a filter not known whole sends it from the start).
+    places_clear();
+    big.names = false;
+    return;
+  }
+  const uint32_t home = place_home(h);
+  const uint32_t v = home << kPlaceIndexBits | (first + 1);
+  for (uint32_t i = home;; i = (i + 1) & (kPlaces - 1)) {
+    if (big.places[i] == v) return;
+    if (big.places[i] == 0) {
+      big.places[i] = v;
+      ++big.place_count;
+      return;
+    }
+  }
+}
+
+// Takes a place out, moving the places probed past it back so no probe stops short.
+void place_remove(uint32_t h, uint32_t first) {
+  const uint32_t home = place_home(h);
+  const uint32_t v = home << kPlaceIndexBits | (first + 1);
+  constexpr uint32_t m = kPlaces - 1;
+  uint32_t i = home;
+  for (;; i = (i + 1) & m) {
+    if (big.places[i] == 0) return;
+    if (big.places[i] == v) break;
+  }
+  for (uint32_t j = (i + 1) & m; big.places[j]; j = (j + 1) & m) {
+    const uint32_t k = big.places[j] >> kPlaceIndexBits;
+    // The place at j may fill the hole at i unless its home lies cyclically in (i, j].
+    if (((j - k) & m) >= ((j - i) & m)) {
+      big.places[i] = big.places[j];
+      i = j;
+    }
+  }
+  big.places[i] = 0;
+  --big.place_count;
+}
+
+// The name a place is kept under: the long name, or the short one when there is none.
+uint32_t entry_hash(const PF_DIRENT* e) {
+  if (e->lfn_count && e->long_name[0]) return name_hash(e->long_name, pf_wcslen(e->long_name));
+  PF_STR s{};
+  pf_wchar w[14];
+  if (pf_str_init(&s, e->short_name, PF_STR_8BIT) != PF_OK) return 0;
+  return name_hash(w, pf_str_to_wide(&s, w, 13));
 }
 
 // Every name an entry answers to: its long name and its short name.
@@ -340,6 +460,7 @@ bool surely_absent(const BigDir* b, const PF_PATTERN* pat) {
 // The names of every entry of the big directory into a cleared filter.
 int32_t fill_filter(PF_VOLUME* vol, uint32_t dir_start) {
   pf_memset(big.bits, 0, sizeof big.bits);
+  places_clear();
   big.names = big.pending = false;
   PF_DIR_CURSOR cur;
   int32_t rc = pf_dir_init(&cur, vol, dir_start, big.live_from);
@@ -349,13 +470,56 @@ int32_t fill_filter(PF_VOLUME* vol, uint32_t dir_start) {
     rc = walk_short_entries(&cur, &e, [&](const uint8_t* raw) {
       // A volume label answers to its name too (a search that takes labels).
       if (raw[11] & 0x08) pf_lfn_clear(&e);
+      const uint32_t parts = e.lfn_count;
+      cluster_note(cur.pair);
       fill_short_entry(&cur, &e);
       filter_add_entry(&e);
+      // (long entries that come to nothing leave a place the look-up does not take)
+      if (cur.index >= parts && big.place_count < kPlacesMax)
+        place_add(entry_hash(&e), cur.index - parts);
       return false;
     });
   }
   big.names = rc == PF_OK;
   return rc;
+}
+
+// The entries whose first index the places keep beside the name's home slot, each read and
+// tested as the walk would test it: *found when one answers the name.
+int32_t search_places(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat, uint32_t mask,
+                      int* found) {
+  const uint32_t home = place_home(name_hash(pat->text, pat->len));
+  for (uint32_t i = home; big.places[i]; i = (i + 1) & (kPlaces - 1)) {
+    const uint32_t v = big.places[i];
+    if (v >> kPlaceIndexBits != home) continue;
+    const uint32_t first = (v & kPlaceIndexMask) - 1;
+    int32_t rc = seek_near(cur, first);
+    if (rc == PF_E_RANGE) continue;
+    if (rc) return rc;
+    // The name's long entries from its first one (the one with the last-part mark), then its
+    // short entry.
+    pf_lfn_clear(out);
+    for (uint32_t k = 0; k <= 20; ++k) {
+      const uint8_t* e = cur->entry;
+      if (e[0] == 0 || e[0] == 0xE5) break;
+      if ((e[11] & 0x0F) == 0x0F) {
+        if (k == 0 && !(e[0] & 0x40)) break;
+        pf_lfn_gather(out, e, 0);
+        rc = pf_dir_next(cur, 0);
+        if (rc == PF_E_RANGE) break;
+        if (rc) return rc;
+        continue;
+      }
+      if (!pf_attr_match(mask, e[11]) || (e[11] & 0x08)) break;
+      fill_short_entry(cur, out);
+      if ((k == 0 || out->lfn_count == k) && pf_name_match(out, pat)) {
+        *found = 1;
+        return PF_OK;
+      }
+      break;
+    }
+  }
+  return PF_OK;
 }
 
 }  // namespace
@@ -386,7 +550,20 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
   if (b && cur->index == 0 && !count && !pat->wild && !pat->star_dot && !is_dot(pat) &&
       !is_dotdot(pat)) {
     if (surely_absent(b, pat)) return PF_OK;
-    if (b->live_from) {
+    if (b->place_count) {
+      int hit = 0;
+      const int32_t rc = search_places(cur, out, pat, mask, &hit);
+      if (rc) return rc;
+      if (hit) {
+        *found = 1;
+        if (index) *index = cur->index;
+        b->found_sector = cur->sector;
+        b->found_offset = cur->offset;
+        b->found_index = cur->index;
+        return PF_OK;
+      }
+    }
+    if (b->live_from || cur->index) {
       cur->pair = b->live_place;
       const int32_t rc = pf_dir_seek(cur, b->live_from, 0);
       if (rc) return rc == PF_E_RANGE ? PF_OK : rc;
@@ -419,6 +596,7 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
         b->found_sector = cur->sector;
         b->found_offset = cur->offset;
         b->found_index = cur->index;
+        cluster_note(cur->pair);
       }
       return true;
     }
@@ -829,6 +1007,10 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
     }
     if (run_first < b->live_from) b->live_from = run_first;
     b->pending = true;
+    b->run_sector = slot_sector;
+    b->run_offset = slot_offset;
+    b->run_first = run_first;
+    cluster_note(cur.pair);
   }
   // The sectors of the run before the slot's own, for the writer of the long-name entries.
   uint32_t k = 0;
@@ -851,6 +1033,15 @@ void pf_dir_hint_added(PF_VOLUME* vol, uint32_t dir_start, const PF_DIRENT* rec)
   if (BigDir* b = big_of(vol, dir_start)) {
     filter_add_entry(rec);
     b->pending = false;
+    const uint32_t parts = (rec->case_byte & 0x18) ? 0 : rec->lfn_count;
+    if (rec->sector == b->run_sector && rec->offset == b->run_offset) {
+      place_add(entry_hash(rec), b->run_first);
+      b->run_sector = PF_NO_SECTOR;
+    } else if (rec->sector == b->found_sector && rec->offset == b->found_offset &&
+               b->found_index >= parts) {
+      // A new name over the entry just found (a rename in its place).
+      place_add(entry_hash(rec), b->found_index - parts);
+    }
   }
 }
 
@@ -864,8 +1055,10 @@ void pf_dir_hint_freed(const PF_DIRENT* rec) {
   const uint32_t parts = (rec->case_byte & 0x18) ? 0 : rec->lfn_count;
   uint32_t first = 0;
   if (rec->sector == big.found_sector && rec->offset == big.found_offset &&
-      big.found_index >= parts)
+      big.found_index >= parts) {
     first = big.found_index - parts;
+    place_remove(entry_hash(rec), first);
+  }
   if (first < big.free_from) big.free_from = first;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "ac3_test_util.h"
 #include "audio/ac3_dec.h"
 
@@ -391,6 +393,29 @@ TEST(Ac3Transform, MatchesTheDefinitionInDouble) {
     const double want = std::clamp(ref[i] / 2147483648.0, -1.0, 1.0);
     EXPECT_NEAR(out[i] / 2147483648.0, want, 1e-3) << i;
   }
+}
+
+// The transform's values pinned bit for bit (whichever code the host runs, lanes or portable):
+// 20,000 transforms of long and short blocks of random values of 1 to 31 bits, sparse,
+// alternating and full-scale ones, folded into one FNV-1a hash taken from the portable code.
+TEST(Ac3Transform, ValuesArePinnedBitForBit) {
+  std::mt19937 rng(5);
+  uint64_t h = 1469598103934665603ull;
+  int32_t in[256], out[256];
+  for (int it = 0; it < 20000; ++it) {
+    const int bits = 1 + it % 31;
+    const int kind = (it / 31) % 4;
+    for (int i = 0; i < 256; ++i) {
+      int64_t v = int64_t{static_cast<int32_t>(rng())} >> (32 - bits);
+      if (kind == 1 && i > 40) v = 0;
+      if (kind == 2) v = (i & 1) ? v : -v;
+      if (kind == 3 && rng() % 3 == 0) v = (rng() & 1) ? INT32_MAX : INT32_MIN;
+      in[i] = static_cast<int32_t>(v);
+    }
+    ac3_dec_inverse_transform(in, (it & 1) != 0, out);
+    for (int32_t o : out) h = (h ^ static_cast<uint32_t>(o)) * 1099511628211ull;
+  }
+  EXPECT_EQ(h, 0x19e3c6dc3f5804b3ull);
 }
 
 namespace {

@@ -1038,4 +1038,51 @@ TEST_F(FsFile, ABigFolderFindsEveryNameThroughCreatesDeletesAndRenames) {
   EXPECT_EQ(fsck_messages(), "");
 }
 
+// A look-up in a big folder reads the entries where the name begins, not the folder up to it: a
+// name near the end of 3,000 (in a chain of 1,000 clusters of one sector) costs the reads one near
+// the start costs, long names, short names and another letter case alike, and through deletes,
+// creates in the freed places and renames a gone name is not found and a new one is.
+TEST_F(FsFile, ANameDeepInABigFolderIsFoundWithTheReadsOfOneNearItsStart) {
+  make(32, 64, "-s 1");
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\deep"), nullptr), 0);
+  auto name = [](int i) {
+    char n[64];
+    if (i % 4 == 3) std::snprintf(n, sizeof n, "recording front %05d.mp4", i);
+    else std::snprintf(n, sizeof n, "F%07d.DAT", i);
+    return std::string(n);
+  };
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(put(("D:\\deep\\" + name(i)).c_str(), pattern(20, uint32_t(i))), 0) << i;
+  // The card reads of one look-up with nothing of the folder in the cache.
+  auto reads = [&](const std::string& n, int32_t want = 0) {
+    pf_cache_drop_pages(vol);
+    const uint64_t before = disk->units_read;
+    PF_DIRENT e{};
+    EXPECT_EQ(pf_find_entry(&e, vol, &Path(("D:\\deep\\" + n).c_str())), want) << n;
+    return disk->units_read - before;
+  };
+  const uint64_t near = reads(name(5));
+  EXPECT_LE(near, 8u);
+  for (int i : {1500, 2996, 2997, 2999}) EXPECT_LE(reads(name(i)), near + 8) << name(i);
+  EXPECT_LE(reads("f0002998.dat"), near + 8);
+  EXPECT_LE(reads("RECORDING FRONT 02995.MP4"), near + 8);
+  // Gone names, names made in their places, renamed ones.
+  for (int i = 100; i < 140; ++i)
+    ASSERT_EQ(pf_remove_core(&Path(("D:\\deep\\" + name(i)).c_str())), 0) << i;
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(put(("D:\\deep\\new " + std::to_string(i)).c_str(), pattern(9, uint32_t(i))), 0);
+  ASSERT_EQ(pf_rename_core(&Path(("D:\\deep\\" + name(2999)).c_str()),
+                           &Path("D:\\deep\\moved.mp4"), 0),
+            0);
+  for (int i = 100; i < 140; ++i) reads(name(i), PF_E_NOTFOUND);
+  reads(name(2999), PF_E_NOTFOUND);
+  for (int i = 0; i < 40; ++i) EXPECT_LE(reads("new " + std::to_string(i)), near + 8) << i;
+  EXPECT_LE(reads("moved.mp4"), near + 8);
+  EXPECT_EQ(get(("D:\\deep\\" + name(2998)).c_str()), pattern(20, 2998));
+  EXPECT_EQ(get("D:\\deep\\new 39"), pattern(9, 39));
+  EXPECT_EQ(mcopy("/deep/moved.mp4"), pattern(20, 2999));
+  EXPECT_EQ(fsck_messages(), "");
+}
+
 }  // namespace

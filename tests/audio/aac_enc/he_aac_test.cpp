@@ -398,10 +398,10 @@ TEST(HeAacPs, EachChannelKeepsItsLevel) {
   each_channel_keeps_its_level({3, {"independent", "delayed", "panned"}, {32000, 48000}});
 }
 
-// HE-AAC v1 at 32 kbit/s codes the pair in its core at about 13 kbit/s a channel. Panned sources
-// are left out: the core's mid/side coding still draws them about 1.5 dB towards the centre there.
+// HE-AAC v1 at 32 kbit/s codes the pair in its core at about 13 kbit/s a channel, where a band
+// whose mid or side would be left out of it (a source panned to one side) is coded left/right.
 TEST(HeAacV1, EachChannelKeepsItsLevelAtLowRate) {
-  each_channel_keeps_its_level({1, {"independent", "delayed"}, {32000}});
+  each_channel_keeps_its_level({1, {"independent", "delayed", "panned"}, {32000}});
 }
 
 // ---------------------------------------------------------------------------------------------
