@@ -168,7 +168,7 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
                                     "--dsp-production small");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   for (const char* line : {"app_usb_menu_start", "app_switch_to: opened 20", "rec_car: record",
-                           "power loss: notice", "stop_record_test", "PowerOff (17) start"})
+                           "power loss: notice", "stop_record_test", "======= Power Off ======="})
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
 
   const std::string part = volume(dir);
