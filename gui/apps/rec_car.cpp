@@ -10,6 +10,7 @@
 #include "apps/app_vout.h"
 #include "apps/app_zoom.h"
 #include "apps/rec_car.h"
+#include "apps/rec_car_event.h"
 #include "apps/rec_car_lock.h"
 #include "drv_time.h"
 #include "hmi.h"
@@ -157,6 +158,7 @@ void rec_car_install() {
   app_table[APP_CAR_RECORDER] = &car;
   rec_car_lock_install();
   rec_car_msg_install();
+  rec_car_event_install();
   app_hooks.recording = [] { return recording_now() ? 1 : 0; };
 }
 
@@ -188,7 +190,7 @@ void rec_car_stop_to_liveview(bool lock_zoom, bool clear_event) {
     rec_car_hooks.event_clear();
     AMP_gobj_hide(CAR_OBJ_EVENT_ICON);
   }
-  if (car.app_flags & CAR_PARKING_CHANGE) car.app_flags &= ~CAR_PARKING_CHANGE;
+  if (car.app_flags & CAR_PARKING_CHANGE) rec_car_seams.mode_change_done();
   pair_off();
   rec_car_enter_liveview(false);
 }
@@ -213,6 +215,7 @@ void rec_car_record_start() {
   if (car.app_flags & CAR_SELFTIMER_COUNTING) car.app_flags &= ~(0x301u | CAR_SELFTIMER_FIRED);
   if (go) {
     rec_car_lock_record_start();
+    rec_car_event_record_start();
     app_fd_stop();
     AMP_rec_set_jpeg_quality(0x5F);
     // The recorder set-up: CAVLC off, GOP, rate control, loop split.
@@ -362,6 +365,7 @@ int rec_car_video_stop() {
   if (!(car.gflags & APP_READY)) app_rec_status.rec_state = REC_STATE_OFF;
   rec_car_remove_ticks_1s();
   rec_car_hooks.event_clear();
+  rec_car_event_stop();
   rec_car_hooks.gsensor_stop();
   printk("Recorder (20) stop");
   return 0;

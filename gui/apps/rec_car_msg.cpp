@@ -7,6 +7,7 @@
 #include "apps/app_vout.h"
 #include "apps/app_zoom.h"
 #include "apps/rec_car.h"
+#include "apps/rec_car_event.h"
 #include "apps/rec_car_lock.h"
 #include "hmi.h"
 #include "kernel.h"
@@ -239,6 +240,7 @@ void rec_car_liveview_reached() {
     if (app_cur_id == APP_CAR_RECORDER) {
       const int ready = app_check_record_ready(0);
       if (rec_car_capacity_check() < 0) gui_status_msg_show(9, 1);
+      else if (ready == 0 && (a.app_flags & CAR_PARKING_CHANGE)) rec_car_seams.mode_change_done();
       if (ready == -4) {
         beep(4);
         gui_status_msg_show(8, 1);
@@ -534,6 +536,9 @@ int rec_car_video_on_message(uint32_t msg, uint32_t, uint32_t) {
     case 0x40030005: beep(5); return 0;
     case 0x40090000:
     case 0x40090005: rec_car_seams.editor_done(msg); return 0;
+    case 0x40090001: rec_car_emergency_edit_failed(); return 0;
+    case EMG_COPY_DONE:
+    case EMG_COPY_FAILED: rec_car_emergency_copy_end(msg); return 0;
     default: break;
   }
   if (plug_kept(msg)) {

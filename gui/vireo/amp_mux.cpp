@@ -314,8 +314,11 @@ int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uin
     case 0x8003:
     case 0x8402:
     case 0x8404:
-    case 0x8801:
-      if (amp_mux_state.event_mode == 1 && last_clip[0]) {
+    case 0x8801: {
+      // The clip is the movie's main file: the second stream's file beside it is no clip and
+      // gives no clip its name.
+      const bool main_file = mtype == 0x8801 || mtype == 0x8402;
+      if (main_file && amp_mux_state.event_mode == 1 && last_clip[0]) {
         char16_t clip[128] = {};
         if (next_clip(last_clip, clip) < 0) return -1;
         printk("The event clip filename is %s", narrow(clip));
@@ -325,9 +328,10 @@ int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uin
         return 0;
       }
       if (create(letter) < 0) return -1;
-      wstrncpy(last_clip, name, 127);
+      if (main_file) wstrncpy(last_clip, name, 127);
       printk("The clip filename is %s", narrow(name));
       return 0;
+    }
     default: return -1;
   }
 }

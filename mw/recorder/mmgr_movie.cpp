@@ -974,8 +974,17 @@ void continue_after_pause(fmt_media_context_t& mc) {
 void take_switch(av_mux_ctx* x) {
   const av_mux_pending& p = x->pending;
   if (!p.word) return;
+  if (p.word == MMGR_MSG_SWITCH_FORMAT) {
+    // A format id that names no format (a request meant for something else) would fail the
+    // next file's open and end the recording there: the recording goes on as it was.
+    const fmt_ops_t* ops = nullptr;
+    if (AMP_format_cmd(FMT_GET_OPS, p.a, reinterpret_cast<uintptr_t>(&ops)) < 0 || !ops) {
+      FILE_FAIL();
+      return;
+    }
+    x->format_id = p.a;
+  }
   const uint32_t stream = p.word == MMGR_MSG_SWITCH_FORMAT ? p.b : p.a;
-  if (p.word == MMGR_MSG_SWITCH_FORMAT) x->format_id = p.a;
   fmt_movie_info_t& m = x->media.movie;
   if (stream != x->stream_id && m.stream1) {
     AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&m.stream1), 0);

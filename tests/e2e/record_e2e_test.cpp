@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_status.h"
+#include "apps/rec_car.h"
+#include "apps/rec_car_event.h"
 #include "avboard.h"
 #include "ff.h"
+#include "hmi.h"
 #include "judge.h"
 #include "kernel.h"
 #include "moviejudge.h"
@@ -26,6 +30,8 @@
 #include "sim/scenario.h"
 #include "vireo/amp.h"
 #include "vireo/amp_rec.h"
+#include "vireo/app_main.h"
+#include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
 #include "wstr.h"
 
@@ -104,6 +110,9 @@ std::vector<sim::ns_t> rec_presses(const std::string& file) {
   return at;
 }
 
+// Drives record the main stream only (no second stream's file beside each movie).
+bool one_stream = false;
+
 struct Drive {
   std::string tap;
   std::vector<uint32_t> events;
@@ -127,6 +136,7 @@ Drive drive(mwrig::CardRig& card, uint32_t container, const std::vector<sim::ns_
       c->video_cfg[s].idr_interval = 1;
       c->video_cfg[s].vin_frame_rate = c->video_cfg[s].vout_frame_rate = 1;  // 29.97
     }
+    if (one_stream) c->second_streams[0] = 0;  // the main stream's file alone
     car::st.container = container;
     car::st.split_s = split_s;  // 1: a minute of the scenario
     // A small production: the index spilled to the card every `index_entries` pictures.
@@ -546,4 +556,172 @@ TEST(RecordEndToEnd, LoopRecordingPassesOverAProtectedClip) {
     EXPECT_EQ(j.decode, "");
     EXPECT_GT(j.frames, 0);
   }
+}
+
+// ---- event clips through the car recorder's event key ----
+
+namespace {
+
+struct EventDrive {
+  Drive drive;
+  std::vector<std::string> event;  // the EVENT folder's files
+  std::vector<std::string> segs;
+  int32_t mode_after = -9;
+};
+
+// The non-overlapped kind, the car recorder's record flags as its record start leaves them and
+// the event folder made by its record start; the event key `gap` seconds after the last event
+// ended, half a (scaled) minute into the first segment.
+EventDrive event_drive(mwrig::CardRig& card, int32_t gap) {
+  EventDrive e;
+  car::st.hook = true;
+  e.drive = drive(card, 1, {0, 4000 * sim::ns_t{1000000} * SCALE}, [&e, gap] {
+    amp_mux_state.event_counter = 0;
+    app_set_premux_type(1);
+    rec_car_event_install();
+    sys_status.emergency_type = 3;
+    sys_status.boot_stage = 2;
+    APP_DESC& a = *rec_car_record();
+    a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
+    a.app_flags |= CAR_VIDEO;
+    app_rec_status.rec_state = REC_STATE_RECORD;
+    rec_car_event_record_start();
+    dly_tsk(500);
+    rec_car_state.rec_seconds = 30;
+    rec_car_event.end_mark = 30 - gap;
+    rec_car_video_on_message(0xFFFE000E, 0, 0);
+    dly_tsk(3500);
+    e.mode_after = app_get_event_mode();
+    a.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
+    a.app_flags &= ~CAR_VIDEO;
+    app_rec_status.rec_state = REC_STATE_LIVE;
+  });
+  car::st.hook = false;
+  e.event = listing(card.img, "EVENT");
+  e.segs = movies(listing(card.img, "DCIM/100MEDIA"), ".MP4");
+  return e;
+}
+
+}  // namespace
+
+// A key 10 s or more after the last event: the pre-record muxer's clip, the next file the
+// recorder asks for named from the movie with "_E0001" in the EVENT folder, a whole (scaled)
+// minute that plays from a key frame; the loop recording goes on beside it.
+TEST(EventEndToEnd, KeyMakesTheNextFileAnEventClip) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const EventDrive e = event_drive(card, 15);
+  ASSERT_EQ(e.event, (std::vector<std::string>{"QOVA0001_E0001.MP4"})) << tail(e.drive.tap);
+  const Judged j = judge(copy_out(card, "EVENT", e.event[0]));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_TRUE(j.key_first);
+  EXPECT_NEAR(j.duration, 1.0, 0.05);
+  EXPECT_EQ(e.mode_after, 0) << "the mark taken by the clip";
+  EXPECT_NE(e.drive.tap.find("Non-overlapped case. Event recording starts."), std::string::npos);
+  EXPECT_NE(e.drive.tap.find("The event clip filename is"), std::string::npos);
+  ASSERT_GE(e.segs.size(), 2u) << tail(e.drive.tap);
+  EXPECT_EQ(e.segs[0], "QOVA0001.MP4");
+  for (const std::string& f : e.segs) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(judge(copy_out(card, "DCIM/100MEDIA", f)).decode, "");
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A key 5 s after the last event: the file being written becomes the clip when the recorder
+// closes it; the split length asked for is 25 s.
+TEST(EventEndToEnd, KeyCloseToTheLastMakesTheRunningFileTheClip) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const EventDrive e = event_drive(card, 5);
+  ASSERT_EQ(e.event, (std::vector<std::string>{"QOVA0001_E0001.MP4"})) << tail(e.drive.tap);
+  const Judged j = judge(copy_out(card, "EVENT", e.event[0]));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_TRUE(j.key_first);
+  EXPECT_GT(j.duration, 0.4);
+  EXPECT_EQ(e.mode_after, 0);
+  ASSERT_GE(e.segs.size(), 2u) << tail(e.drive.tap);
+  for (const std::string& f : e.segs) {
+    SCOPED_TRACE(f);
+    const Judged s = judge(copy_out(card, "DCIM/100MEDIA", f));
+    if (f == "QOVA0001.MP4") continue;  // the placeholder the move left
+    EXPECT_EQ(s.decode, "");
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// The emergency clip on the card: the key 30 s into the first segment splits the recording, the
+// pre-event file is cut by the movie editor to its end (less 100 ms), the 90 s countdown's split
+// closes the post-event file, the editor joins the two and the copy task moves the clip into
+// "EMERGENCY", where it plays whole from a key frame; its source goes. The recorder's events
+// reach the clip's handlers as the application's message loop would hand them on.
+TEST(EventEndToEnd, EmergencyClipCutJoinedAndCopied) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  std::vector<uint8_t> jobs;
+  uint32_t report = 0;
+  std::string a_name, c_name;
+  // The join takes a temporary index of its own beside the recording's.
+  one_stream = true;
+  const Drive d = drive(card, 1, {0, 9000 * sim::ns_t{1000000} * SCALE}, [&] {
+    rec_car_event_install();
+    sys_status.emergency_type = 1;
+    sys_status.boot_stage = 2;
+    APP_DESC& a = *rec_car_record();
+    a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
+    a.app_flags |= CAR_VIDEO;
+    app_rec_status.rec_state = REC_STATE_RECORD;
+    rec_car_event_record_start();
+    size_t seen = mwrig::events.size();
+    const auto pump = [&](int ms) {
+      for (int t = 0; t < ms; t += 50) {
+        dly_tsk(50);
+        for (; seen < mwrig::events.size(); ++seen) {
+          const uint32_t ev = mwrig::events[seen];
+          if (ev == 0x40060014) rec_car_hooks.segment_opened();
+          if (ev == 0x40090000 || ev == 0x40090005) rec_car_emergency_start();
+          if (ev == 0x40090001) rec_car_emergency_edit_failed();
+          if (jobs.empty() || jobs.back() != rec_car_event.emg.job)
+            jobs.push_back(rec_car_event.emg.job);
+        }
+        HMI_MSG m = 0;
+        while (hmi_trcv_msg(&m, TMO_POL) == E_OK)
+          if (m == EMG_COPY_DONE || m == EMG_COPY_FAILED) {
+            report = m;
+            rec_car_emergency_copy_end(m);
+            jobs.push_back(rec_car_event.emg.job);
+          }
+      }
+    };
+    dly_tsk(500);
+    rec_car_state.rec_seconds = 30;
+    rec_car_event_key(0xFFFE000E);
+    jobs.push_back(rec_car_event.emg.job);
+    pump(1500);
+    a_name = [] {
+      char b[128];
+      wstrtostr(rec_car_event.emg.file_a, b);
+      return std::string(b);
+    }();
+    for (int s = 0; s < 90; ++s) rec_car_hooks.event_tick();
+    pump(6000);
+    char b[128];
+    wstrtostr(rec_car_event.emg.file_c, b);
+    c_name = b;
+    a.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
+    a.app_flags &= ~CAR_VIDEO;
+    app_rec_status.rec_state = REC_STATE_LIVE;
+  });
+  one_stream = false;
+  EXPECT_EQ(a_name, "D:\\DCIM\\100MEDIA\\QOVA0001.MP4") << tail(d.tap);
+  EXPECT_EQ(report, EMG_COPY_DONE) << tail(d.tap);
+  EXPECT_EQ(jobs, (std::vector<uint8_t>{EMG_WAIT_PRE, EMG_CUT, EMG_WAIT_POST, EMG_JOINED,
+                                        EMG_COPY, EMG_IDLE}))
+      << tail(d.tap);
+  const std::vector<std::string> clip = listing(card.img, "EMERGENCY");
+  ASSERT_EQ(clip, (std::vector<std::string>{"QOVA0001.MP4"})) << tail(d.tap);
+  const Judged j = judge(copy_out(card, "EMERGENCY", clip[0]));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_TRUE(j.key_first);
+  EXPECT_GT(j.duration, 1.0) << "the pre-event part and the post-event file";
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  EXPECT_EQ(std::count(all.begin(), all.end(), "QOVA0001.MP4"), 0) << "the source went";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
