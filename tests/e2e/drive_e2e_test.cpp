@@ -25,6 +25,7 @@
 #include "nand_board.h"
 #include "nvd.h"
 #include "powercut.h"
+#include "sim/board.h"
 #include "vireo/app_pref.h"
 
 namespace {
@@ -90,12 +91,12 @@ struct Drive {
   std::string nand = dir / "nand.img", card = dir / "card.img";
 
   hosttest::Cmd run_cardv(const std::string& until, const std::string& scenario,
-                          const std::string& card_size = "256M") {
+                          const std::string& extra = "", const std::string& card_size = "256M") {
     const std::string scn = dir / "drive.scn";
     hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
     return run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn +
                " --nand " + nand + " --card " + card + ",size=" + card_size + " --rtc " +
-               (dir / "rtc") + " --console none --dsp-production small 2>&1");
+               (dir / "rtc") + " --console none --dsp-production small " + extra + " 2>&1");
   }
   // The card's FAT volume as mtools reach it.
   std::string volume() const {
@@ -204,6 +205,33 @@ std::map<std::string, std::string> exif_of(const std::string& f) {
   return out;
 }
 
+// A movie of the card: read by ffprobe, decoded whole by ffmpeg without a word, read by exiftool
+// without an error giving ffprobe's duration and file size. exiftool reads the track header's
+// picture size, which is the encode size the recorder set up (720 x 480); the small production
+// encodes a quarter of each side, which is what ffprobe reads from the stream. Its seconds.
+double judge_movie(const Drive& d, const std::string& path) {
+  SCOPED_TRACE(path);
+  const std::string f = d.copy_out(path);
+  const hosttest::Cmd dec = run("ffmpeg -v error -i " + f + " -f null - 2>&1");
+  EXPECT_EQ(dec.rc, 0);
+  EXPECT_EQ(dec.out, "") << "decoded whole without a word";
+  const double dur = std::atof(
+      run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
+  EXPECT_EQ(run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
+                "csv=p=0 " + f)
+                .out,
+            "180,120\n");
+  const std::string bytes = run("ffprobe -v error -show_entries format=size -of csv=p=0 " + f).out;
+  auto exif = exif_of(f);
+  EXPECT_EQ(exif["rc"], "0");
+  EXPECT_EQ(exif.count("Error"), 0u) << exif["Error"];
+  EXPECT_NEAR(std::atof(exif["Duration"].c_str()), dur, 0.1) << "exiftool and ffprobe agree";
+  EXPECT_EQ(exif["FileSize"] + "\n", bytes);
+  EXPECT_EQ(exif["ImageWidth"], "720");
+  EXPECT_EQ(exif["ImageHeight"], "480");
+  return dur;
+}
+
 }  // namespace
 
 // The drive. Seconds of simulated time: 0 the vehicle's supply on and the GPS track running; the
@@ -257,36 +285,14 @@ TEST(Drive, AWholeDriveEndToEnd) {
   }
   EXPECT_EQ(infos.size(), movies.size()) << "one log a movie";
 
-  // Every movie: read by ffprobe, decoded whole by ffmpeg without a word, read by exiftool
-  // without an error giving ffprobe's duration and picture size; a whole loop but the last.
+  // Every movie judged by the tools (above); a whole loop but the last.
   double total = 0;
   size_t shocked = movies.size();
   int shocks = 0, g_lines = 0;
   for (size_t i = 0; i < movies.size(); ++i) {
     const std::string& m = movies[i];
     SCOPED_TRACE(m);
-    const std::string f = d.copy_out("/DCIM/100MEDIA/" + m);
-    const hosttest::Cmd dec = run("ffmpeg -v error -i " + f + " -f null - 2>&1");
-    EXPECT_EQ(dec.rc, 0);
-    EXPECT_EQ(dec.out, "") << "decoded whole without a word";
-    const double dur = std::atof(
-        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
-    const std::string size = run(
-        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + f)
-                                 .out;
-    EXPECT_EQ(size, "180,120\n");
-    const std::string bytes_probe =
-        run("ffprobe -v error -show_entries format=size -of csv=p=0 " + f).out;
-    auto exif = exif_of(f);
-    EXPECT_EQ(exif["rc"], "0");
-    EXPECT_EQ(exif.count("Error"), 0u) << exif["Error"];
-    EXPECT_NEAR(std::atof(exif["Duration"].c_str()), dur, 0.1) << "exiftool and ffprobe agree";
-    EXPECT_EQ(exif["FileSize"] + "\n", bytes_probe);
-    // exiftool reads the track header's picture size, which is the encode size the recorder
-    // set up (720 x 480); the small production encodes a quarter of each side, which is what
-    // ffprobe reads from the stream.
-    EXPECT_EQ(exif["ImageWidth"], "720");
-    EXPECT_EQ(exif["ImageHeight"], "480");
+    const double dur = judge_movie(d, "/DCIM/100MEDIA/" + m);
     total += dur;
     if (i + 1 < movies.size()) {
       EXPECT_NEAR(dur, 60.0, 0.5) << "a whole loop";
@@ -328,10 +334,13 @@ TEST(Drive, AWholeDriveEndToEnd) {
       EXPECT_EQ(ew, 'E');
       EXPECT_NEAR(lat, track[size_t(p)].lat, 2e-5) << line;
       EXPECT_NEAR(lon, track[size_t(p)].lon, 2e-5) << line;
-      // The speed comes in the second's $GPVTG after its $GPRMC: the second's or the one before.
+      // The speed comes in its own sentence ($GPVTG), the position in $GPRMC: a line written
+      // between the two carries a neighbouring second's speed.
       const int now_kmh = int(track[size_t(p)].speed_ms * 3.6 + 1e-6);
       const int before_kmh = p > 0 ? int(track[size_t(p - 1)].speed_ms * 3.6 + 1e-6) : now_kmh;
-      EXPECT_TRUE(kmh == now_kmh || kmh == before_kmh) << line;
+      const int next_kmh =
+          p + 1 < int(track.size()) ? int(track[size_t(p + 1)].speed_ms * 3.6 + 1e-6) : now_kmh;
+      EXPECT_TRUE(kmh == now_kmh || kmh == before_kmh || kmh == next_kmh) << line;
       EXPECT_EQ(course, 45) << line;
     }
   }
@@ -360,4 +369,142 @@ TEST(Drive, AWholeDriveEndToEnd) {
             dcf_make_obj_id(100, static_cast<uint32_t>(std::stoi(movies.back().substr(9, 4)))));
   EXPECT_EQ(p.u8(PREF_PARKING), 2);
   EXPECT_EQ(p.u8(PREF_RECYCLE), 1);
+}
+
+// The event key in a drive. The GPS module sits on the console UART's receive line, and no key
+// of the board, the remote or the framework gives the event key, so the key is typed on the
+// console as the application's test command in a drive without the GPS module: the recorder of
+// the non-overlapped event clips (boot option "emergency_type=prec_non_overlapped") records by
+// itself in one-minute loops, the shock at 20 s protects its movie, the event key at 30 s makes
+// the next segment the event clip in "D:\EVENT" (named from the movie with "_E" and the clip's
+// number), and the ignition off at 100 s without parking powers the recorder off. Every movie and
+// the clip are judged by the tools; the card is clean.
+TEST(Drive, TheEventKeyPutsAClipInTheEventFolder) {
+  Drive d;
+  USER_PREF prefs = drive_prefs();
+  prefs.set8(PREF_PARKING, 0);
+  prefs.set8(PREF_GPS, 0);
+  store_prefs(d.nand, prefs);
+  const hosttest::Cmd r = d.run_cardv(
+      "140s",
+      "0s usb-cable in\n"
+      "20s gsensor shock 0 1500 0\n"
+      "30s console t app msg 0xFFFE000E\\r\n"
+      "100s usb-cable out\n",
+      "--cmdline '" + std::string(sim::DEFAULT_CMDLINE) + " emergency_type=prec_non_overlapped'");
+  const std::string tail = tail_of(r.out);
+  ASSERT_EQ(r.rc, 0) << tail;
+  size_t at = 0;
+  for (const char* line :
+       {"Vireo emergency type set to EMERGENCY_PREC_NON_OVERLAPPED", "rec_car: record",
+        "hmsg_user_shake_button", "application receives user command 0xFFFE000E",
+        "[Debug - Event recording] Non-overlapped case. Event recording starts.",
+        "The event clip filename is", "power loss: notice", "======= Power Off =======",
+        "the firmware switched the power off"}) {
+    const size_t next = r.out.find(line, at);
+    EXPECT_NE(next, std::string::npos) << line << "\n" << tail;
+    if (next != std::string::npos) at = next;
+  }
+  const hosttest::Cmd fsck = run("fsck.fat -n " + d.part() + " 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  const std::vector<std::string> root = d.names("/");
+  EXPECT_EQ(std::set<std::string>(root.begin(), root.end()),
+            (std::set<std::string>{"DCIM", "EVENT"}));
+  const std::vector<std::string> movies = d.names("/DCIM/100MEDIA");
+  const std::vector<std::string> clips = d.names("/EVENT");
+  ASSERT_EQ(clips.size(), 1u) << tail;
+  ASSERT_GE(movies.size(), 1u);
+  // The clip is the segment after the key's, named from the movie the key came in: its name and
+  // the suffix "_E" with the clip's number.
+  EXPECT_TRUE(std::regex_match(clips[0], std::regex(movies[0].substr(0, 13) + R"(_E\d{4}\.MP4)")))
+      << clips[0];
+  EXPECT_GT(judge_movie(d, "/EVENT/" + clips[0]), 20.0);
+  for (const std::string& m : movies) judge_movie(d, "/DCIM/100MEDIA/" + m);
+  // The shock's movie is protected.
+  EXPECT_TRUE(d.read_only("/DCIM/100MEDIA/" + movies[0])) << movies[0];
+}
+
+namespace {
+
+// The seconds of simulated time at which the firmware switched the power off in a run's log.
+constexpr int64_t CUT_LIMIT = 10, CUT_STRIDE = 9;
+
+double power_off_at(const std::string& log) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(R"(\[board\] power off after ([\d.]+) s)")) ||
+      log.find("the firmware switched the power off") == std::string::npos)
+    return -1;
+  return std::atof(m[1].str().c_str());
+}
+
+}  // namespace
+
+// Power fails after each NAND write from a second before the Power Off application's start to
+// the power-off (its save of the preferences and the switch's save after it). The ignition goes
+// off at 5 s without parking, so the recorder powers off about 17 s later. After each cut the
+// board boots again: the "pref" store loads a whole block (the old or the new one: neither the
+// defaults nor a mismatch are reported), the supply comes back, the recorder records again on the
+// REC key, and
+// the ignition going off once more ends the run with a clean power-off and a clean card.
+TEST(Drive, PowerCutsDuringThePowerOffSave) {
+  Drive d;
+  USER_PREF start = drive_prefs();
+  start.set8(PREF_PARKING, 0);
+  store_prefs(d.nand, start);
+  const std::string nand_start = d.dir / "nand.start";
+  ASSERT_EQ(run("cp " + d.nand + " " + nand_start).rc, 0);
+  const std::string drive = "0s usb-cable in\n5s usb-cable out\n";
+
+  // The run without a cut: when the power goes.
+  const hosttest::Cmd ref = d.run_cardv("40s", drive);
+  ASSERT_EQ(ref.rc, 0) << tail_of(ref.out);
+  const double off_s = power_off_at(ref.out);
+  ASSERT_GT(off_s, 5.0) << tail_of(ref.out);
+  ASSERT_NE(ref.out.find("======= Power Off ======="), std::string::npos);
+
+  char after[160];
+  std::snprintf(after, sizeof after,
+                "%.3fs usb-cable in\n%.3fs key REC\n%.3fs usb-cable out\n", off_s + 3,
+                off_s + 18, off_s + 30);
+  const std::string until = std::to_string(static_cast<int>(off_s) + 60) + "s";
+  const std::string cut_at = std::to_string(off_s - 1.0) + "s";
+  int64_t cut_n = -1;
+  std::string log;
+  powercut::Medium medium{[&] {
+                            run("cp " + nand_start + " " + d.nand);
+                            std::remove(d.card.c_str());
+                            std::remove((d.dir / "rtc").c_str());
+                          },
+                          [&](int64_t n) { cut_n = n; },
+                          [&] { return log.find("power cut: booting again") != std::string::npos; }};
+  powercut::Run runs{
+      [] {},
+      [&] {
+        log = d.run_cardv(until, drive + cut_at + " nand-cut " + std::to_string(cut_n + 1) +
+                                     "\n" + after)
+                  .out;
+      },
+      [&](int64_t cut) {
+        SCOPED_TRACE("cut at NAND write " + std::to_string(cut * CUT_STRIDE + 1));
+        const size_t again = log.find("power cut: booting again");
+        if (again == std::string::npos) {
+          // The last run: the power-off finished before the cut came.
+          EXPECT_GT(power_off_at(log), 0) << tail_of(log);
+          return;
+        }
+        const std::string next = log.substr(again);
+        EXPECT_EQ(next.find("Save default preference"), std::string::npos) << tail_of(next);
+        EXPECT_EQ(next.find("User preference didn't"), std::string::npos) << tail_of(next);
+        EXPECT_NE(next.find("rec_car: record"), std::string::npos) << "records again\n"
+                                                                   << tail_of(next);
+        EXPECT_GT(power_off_at(next), off_s) << "a clean power-off at the end\n" << tail_of(next);
+        const hosttest::Cmd fsck = run("fsck.fat -n " + d.part() + " 2>&1");
+        EXPECT_EQ(fsck.rc, 0) << fsck.out;
+      }};
+  // A power-off writes about 35 times to the chip; every ninth write is cut, so that the sweep
+  // stays within the CPU budget (each cut is a run of the recorder).
+  const powercut::Outcome out = powercut::sweep(mwrig::strided(medium, CUT_STRIDE, 0), runs, CUT_LIMIT);
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 0);
+  std::printf("power-off save: %lld cuts\n", static_cast<long long>(out.cuts));
 }
