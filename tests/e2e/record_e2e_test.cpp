@@ -572,14 +572,14 @@ struct EventDrive {
 // The non-overlapped kind, the car recorder's record flags as its record start leaves them and
 // the event folder made by its record start; the event key `gap` seconds after the last event
 // ended, half a (scaled) minute into the first segment.
-EventDrive event_drive(mwrig::CardRig& card, int32_t gap) {
+EventDrive event_drive(mwrig::CardRig& card, int32_t gap, uint8_t kind = 3) {
   EventDrive e;
   car::st.hook = true;
-  e.drive = drive(card, 1, {0, 4000 * sim::ns_t{1000000} * SCALE}, [&e, gap] {
+  e.drive = drive(card, 1, {0, 4000 * sim::ns_t{1000000} * SCALE}, [&e, gap, kind] {
     amp_mux_state.event_counter = 0;
     app_set_premux_type(1);
     rec_car_event_install();
-    sys_status.emergency_type = 3;
+    sys_status.emergency_type = kind;
     sys_status.boot_stage = 2;
     APP_DESC& a = *rec_car_record();
     a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
@@ -604,19 +604,23 @@ EventDrive event_drive(mwrig::CardRig& card, int32_t gap) {
 
 }  // namespace
 
-// A key 10 s or more after the last event: the pre-record muxer's clip, the next file the
-// recorder asks for named from the movie with "_E0001" in the EVENT folder, a whole (scaled)
-// minute that plays from a key frame; the loop recording goes on beside it.
-TEST(EventEndToEnd, KeyMakesTheNextFileAnEventClip) {
+// A key 10 s or more after the last event (and any key of the overlapped kind): the pre-record
+// muxer's clip, the next file the recorder asks for named from the movie with "_E0001" in the
+// EVENT folder, a whole (scaled) minute that plays from a key frame; the loop recording goes on
+// beside it.
+class EventNextFile : public testing::TestWithParam<uint8_t> {};
+TEST_P(EventNextFile, KeyMakesTheNextFileAnEventClip) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  const EventDrive e = event_drive(card, 15);
+  const EventDrive e = event_drive(card, 15, GetParam());
   ASSERT_EQ(e.event, (std::vector<std::string>{"QOVA0001_E0001.MP4"})) << tail(e.drive.tap);
   const Judged j = judge(copy_out(card, "EVENT", e.event[0]));
   EXPECT_EQ(j.decode, "");
   EXPECT_TRUE(j.key_first);
   EXPECT_NEAR(j.duration, 1.0, 0.05);
   EXPECT_EQ(e.mode_after, 0) << "the mark taken by the clip";
-  EXPECT_NE(e.drive.tap.find("Non-overlapped case. Event recording starts."), std::string::npos);
+  EXPECT_NE(e.drive.tap.find(GetParam() == 2 ? "Overlapped case. Event recording starts."
+                                              : "Non-overlapped case. Event recording starts."),
+            std::string::npos);
   EXPECT_NE(e.drive.tap.find("The event clip filename is"), std::string::npos);
   ASSERT_GE(e.segs.size(), 2u) << tail(e.drive.tap);
   EXPECT_EQ(e.segs[0], "QOVA0001.MP4");
@@ -626,6 +630,11 @@ TEST(EventEndToEnd, KeyMakesTheNextFileAnEventClip) {
   }
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(EventEndToEnd, EventNextFile, testing::Values(2, 3),
+                         [](const testing::TestParamInfo<uint8_t>& i) {
+                           return i.param == 2 ? "Overlapped" : "NonOverlapped";
+                         });
 
 // A key 5 s after the last event: the file being written becomes the clip when the recorder
 // closes it; the split length asked for is 25 s.
