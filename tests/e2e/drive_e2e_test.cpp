@@ -9,6 +9,7 @@
 // records again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "mwrig.h"
 #include "nand_board.h"
 #include "nvd.h"
+#include "sensor_log.h"
 #include "powercut.h"
 #include "sim/board.h"
 #include "vireo/app_pref.h"
@@ -318,30 +320,25 @@ TEST(Drive, AWholeDriveEndToEnd) {
       }
       ASSERT_EQ(line.rfind("[G]\t", 0), 0u) << line;
       ++g_lines;
-      int Y = 0, M = 0, D = 0, h = 0, mi = 0, s = 0, kmh = 0, course = 0;
-      char ns = 0, ew = 0;
-      double lat = 0, lon = 0;
-      ASSERT_EQ(std::sscanf(line.c_str(), "[G]\t%d-%d-%d %d:%d:%d\t%c%lf\t%c%lf\t%d\t%d", &Y, &M,
-                            &D, &h, &mi, &s, &ns, &lat, &ew, &lon, &kmh, &course),
-                12)
-          << line;
-      EXPECT_EQ(Y * 10000 + M * 100 + D, 20270101) << line;
+      GpsLogLine g;
+      ASSERT_TRUE(parse_gps_log_line(line, &g)) << line;
+      EXPECT_EQ(g.date, 20270101) << line;
       // Local 03:59:00 (the zone +4 h) is the track's first point.
-      const int p = h * 3600 + mi * 60 + s - (3 * 3600 + 59 * 60);
+      const int p = g.secs - (3 * 3600 + 59 * 60);
       ASSERT_GE(p, 0) << line;
       ASSERT_LT(p, int(track.size())) << line;
-      EXPECT_EQ(ns, 'N');
-      EXPECT_EQ(ew, 'E');
-      EXPECT_NEAR(lat, track[size_t(p)].lat, 2e-5) << line;
-      EXPECT_NEAR(lon, track[size_t(p)].lon, 2e-5) << line;
+      EXPECT_EQ(g.ns, 'N');
+      EXPECT_EQ(g.ew, 'E');
+      EXPECT_NEAR(g.lat, track[size_t(p)].lat, 2e-5) << line;
+      EXPECT_NEAR(g.lon, track[size_t(p)].lon, 2e-5) << line;
       // The speed comes in its own sentence ($GPVTG), the position in $GPRMC: a line written
       // between the two carries a neighbouring second's speed.
       const int now_kmh = int(track[size_t(p)].speed_ms * 3.6 + 1e-6);
       const int before_kmh = p > 0 ? int(track[size_t(p - 1)].speed_ms * 3.6 + 1e-6) : now_kmh;
       const int next_kmh =
           p + 1 < int(track.size()) ? int(track[size_t(p + 1)].speed_ms * 3.6 + 1e-6) : now_kmh;
-      EXPECT_TRUE(kmh == now_kmh || kmh == before_kmh || kmh == next_kmh) << line;
-      EXPECT_EQ(course, 45) << line;
+      EXPECT_TRUE(g.kmh == now_kmh || g.kmh == before_kmh || g.kmh == next_kmh) << line;
+      EXPECT_EQ(g.course, 45) << line;
     }
   }
   EXPECT_GT(total, 200.0) << "from the start of the recording to the end of the parking minute";
@@ -440,7 +437,8 @@ double power_off_at(const std::string& log) {
 }  // namespace
 
 // Power fails after each NAND write from a second before the Power Off application's start to
-// the power-off (its save of the preferences and the switch's save after it). The ignition goes
+// the power-off (its save of the preferences and the switch's save after it); the run without a
+// cut leaves the stored file positions as they were (preference 0x63 at 0). The ignition goes
 // off at 5 s without parking, so the recorder powers off about 17 s later. After each cut the
 // board boots again: the "pref" store loads a whole block (the old or the new one: neither the
 // defaults nor a mismatch are reported), the supply comes back, the recorder records again on the
@@ -450,6 +448,11 @@ TEST(Drive, PowerCutsDuringThePowerOffSave) {
   Drive d;
   USER_PREF start = drive_prefs();
   start.set8(PREF_PARKING, 0);
+  // Positions not kept: the ones stored stay through the power-off's save.
+  start.set8(PREF_KEEP_FILE_IDS, 0);
+  start.set32(PREF_FILE_ID_2, 0x11223344);
+  start.set32(PREF_FILE_ID_0, 0x55);
+  start.set32(PREF_FILE_ID_1, 0x66);
   store_prefs(d.nand, start);
   const std::string nand_start = d.dir / "nand.start";
   ASSERT_EQ(run("cp " + d.nand + " " + nand_start).rc, 0);
@@ -461,6 +464,14 @@ TEST(Drive, PowerCutsDuringThePowerOffSave) {
   const double off_s = power_off_at(ref.out);
   ASSERT_GT(off_s, 5.0) << tail_of(ref.out);
   ASSERT_NE(ref.out.find("======= Power Off ======="), std::string::npos);
+  ASSERT_NE(ref.out.find("PowerOff: preferences saved rval=0"), std::string::npos);
+  const std::vector<uint8_t> kept = stored_prefs(d.nand);
+  ASSERT_EQ(kept.size(), USER_PREF_SIZE);
+  USER_PREF k{};
+  std::copy(kept.begin(), kept.end(), k.b.begin());
+  EXPECT_EQ(k.u32(PREF_FILE_ID_2), 0x11223344u);
+  EXPECT_EQ(k.u32(PREF_FILE_ID_0), 0x55u);
+  EXPECT_EQ(k.u32(PREF_FILE_ID_1), 0x66u);
 
   char after[160];
   std::snprintf(after, sizeof after,
