@@ -2,6 +2,7 @@
 
 #include "apps/app_dcf.h"
 #include "apps/app_firmfl.h"
+#include "apps/app_poweroff.h"
 #include "apps/app_enc.h"
 #include "apps/app_status.h"
 #include "apps/app_usb_menu.h"
@@ -71,6 +72,7 @@ void apps_install() {
   app_rec_status = {};
   app_usb_menu_install();
   app_firmfl_install();
+  app_poweroff_install();
   rec_car_install();
   app_stamp_install();
 }

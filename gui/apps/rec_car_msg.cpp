@@ -225,11 +225,7 @@ void rec_car_liveview_reached() {
       a.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
       if (!(a.app_flags & CAR_SELFTIMER_COUNTING)) a.app_flags &= ~CAR_VIDEO;
     }
-    if (user_pref.u8(PREF_KEEP_FILE_IDS) == 1) {
-      user_pref.set32(PREF_FILE_ID_2, static_cast<uint32_t>(AMP_dmf_get_cur_id(2)));
-      user_pref.set32(PREF_FILE_ID_0, static_cast<uint32_t>(AMP_dmf_get_cur_id(0)));
-      user_pref.set32(PREF_FILE_ID_1, static_cast<uint32_t>(AMP_dmf_get_cur_id(1)));
-    }
+    app_pref_keep_cur_ids();
     app_pref_save();
     if (sys_status.res_change_pending) {
       sys_status.res_change_pending = 0;

@@ -1,10 +1,12 @@
 #include "vireo/app_pref.h"
 
 #include <cstring>
+#include <utility>
 
 #include "arch/le.h"
 #include "nvd.h"
 #include "printk.h"
+#include "vireo/amp.h"
 
 SYS_STATUS sys_status;
 USER_PREF user_pref;
@@ -138,6 +140,17 @@ int app_pref_init() {
     user_pref.b = USER_PREF_DEFAULT;  // the store refused: the defaults stand in memory
   reset_values(user_pref);
   return 0;
+}
+
+void app_pref_keep_cur_ids() {
+  if (user_pref.u8(PREF_KEEP_FILE_IDS) != 1) return;
+  constexpr std::pair<uint32_t, uint16_t> IDS[] = {
+      {2, PREF_FILE_ID_2}, {0, PREF_FILE_ID_0}, {1, PREF_FILE_ID_1}};
+  for (const auto& [type, off] : IDS) {
+    // A layer that cannot answer leaves the position kept before.
+    const int32_t id = AMP_dmf_get_cur_id(type);
+    if (id >= 0) user_pref.set32(off, static_cast<uint32_t>(id));
+  }
 }
 
 int app_pref_save() {

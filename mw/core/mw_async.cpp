@@ -255,7 +255,7 @@ void run(uint32_t word, uint32_t p1, uint32_t p2) {
       break;
     case MW_ASYNC_IMAGE_HOOK: {
       mw_sync_all_drives();
-      const int32_t rc = as.image_hook ? as.image_hook() : -1;
+      const int32_t rc = as.image_hook ? as.image_hook() : img_hook_nop0();
       dly_tsk(100);
       post_result(rc);
       return;

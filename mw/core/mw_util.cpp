@@ -24,8 +24,6 @@
 #include "sysmem.h"
 #include "system.h"
 
-// The image pipeline's hook before a reset: it has nothing to do.
-int img_hook_nop0();
 
 namespace {
 

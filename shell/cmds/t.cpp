@@ -42,8 +42,9 @@ int cmd_t(qovsh_env* env, int argc, char** argv) {
     if (!t->name || std::strcmp(t->name, argv[1]) != 0) continue;
     test_target_fn fn = t->handler;
     if (!fn) fn = static_handler(t->name);
-    // Targets whose handlers come with later subsystems answer as unknown ones.
-    if (!fn) break;
+    // A compiled-in target without a handler gives way to one a subsystem registered under its
+    // name (the application's "app"); with none, it answers as an unknown one.
+    if (!fn) continue;
     return fn(env, argc - 1, argv + 1);
   }
   qovsh_printf(env, "%s: test command not found!\n", argv[1]);

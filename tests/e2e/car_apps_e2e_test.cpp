@@ -85,13 +85,13 @@ TEST_P(FirmwareUpdate, YesProgramsAndPowersOffOrFailsAndStaysOn) {
   const std::string after = k.flash();
   if (c.corrupt) {
     EXPECT_NE(r.out.find("Firmware update failed"), std::string::npos) << tail(r.out);
-    EXPECT_EQ(r.out.find("PowerOff (17) start"), std::string::npos) << "the device stays on";
+    EXPECT_EQ(r.out.find("======= Power Off ======="), std::string::npos) << "the device stays on";
     EXPECT_NE(r.out.find("power off after 40.000 s"), std::string::npos);
     EXPECT_NE(r.out.find("app_switch_to: replaced 18 by 20"), std::string::npos);
     EXPECT_EQ(after, before) << "the flash as it was";
   } else {
     EXPECT_NE(r.out.find("Firmware update done: power off"), std::string::npos) << tail(r.out);
-    EXPECT_NE(r.out.find("PowerOff (17) start"), std::string::npos);
+    EXPECT_NE(r.out.find("======= Power Off ======="), std::string::npos);
     EXPECT_EQ(r.out.find("power off after 40.000 s"), std::string::npos) << "the job powers off";
     // The chip was made by the same build's programmer, so the update writes the images it
     // already held: each is whole after the job.

@@ -23,6 +23,7 @@
 #include "mwrig.h"
 #include "nand_board.h"
 #include "nvd.h"
+#include "sensor_log.h"
 #include "vireo/app_pref.h"
 
 namespace {
@@ -168,7 +169,7 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
                                     "--dsp-production small");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   for (const char* line : {"app_usb_menu_start", "app_switch_to: opened 20", "rec_car: record",
-                           "power loss: notice", "stop_record_test", "PowerOff (17) start"})
+                           "power loss: notice", "stop_record_test", "======= Power Off ======="})
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
 
   const std::string part = volume(dir);
@@ -381,29 +382,23 @@ TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
       ASSERT_EQ(line.rfind("[G]\t", 0), 0u) << line;
       ++g_lines;
       last_g = line;
-      // "[G]\tYYYY-MM-DD HH:MM:SS\tNdd.dddddd\tEddd.dddddd\tkmh\tcourse"
-      int Y = 0, M = 0, D = 0, h = 0, mi = 0, s = 0, kmh = 0, course = 0;
-      char ns = 0, ew = 0;
-      double lat = 0, lon = 0;
-      ASSERT_EQ(std::sscanf(line.c_str(), "[G]\t%d-%d-%d %d:%d:%d\t%c%lf\t%c%lf\t%d\t%d", &Y, &M,
-                            &D, &h, &mi, &s, &ns, &lat, &ew, &lon, &kmh, &course),
-                12)
-          << line;
-      EXPECT_EQ(Y * 10000 + M * 100 + D, 20270101) << line;
+      GpsLogLine g;
+      ASSERT_TRUE(parse_gps_log_line(line, &g)) << line;
+      EXPECT_EQ(g.date, 20270101) << line;
       // Local 03:59:00 is the track's first point.
-      const int i = h * 3600 + mi * 60 + s - (3 * 3600 + 59 * 60);
+      const int i = g.secs - (3 * 3600 + 59 * 60);
       ASSERT_GE(i, 0);
       ASSERT_LT(i, int(track.size())) << line;
-      EXPECT_EQ(ns, 'N');
-      EXPECT_EQ(ew, 'E');
-      EXPECT_NEAR(lat, track[size_t(i)].lat, 2e-5) << line;
-      EXPECT_NEAR(lon, track[size_t(i)].lon, 2e-5) << line;
+      EXPECT_EQ(g.ns, 'N');
+      EXPECT_EQ(g.ew, 'E');
+      EXPECT_NEAR(g.lat, track[size_t(i)].lat, 2e-5) << line;
+      EXPECT_NEAR(g.lon, track[size_t(i)].lon, 2e-5) << line;
       // The speed comes in the second's $GPVTG, after its $GPRMC: a line written between the two
       // carries the previous second's speed (km/h, truncated).
       const int now_kmh = int(track[size_t(i)].speed_ms * 3.6 + 1e-6);
       const int before_kmh = i > 0 ? int(track[size_t(i - 1)].speed_ms * 3.6 + 1e-6) : now_kmh;
-      EXPECT_TRUE(kmh == now_kmh || kmh == before_kmh) << line << " " << now_kmh;
-      EXPECT_EQ(course, 45) << line;
+      EXPECT_TRUE(g.kmh == now_kmh || g.kmh == before_kmh) << line << " " << now_kmh;
+      EXPECT_EQ(g.course, 45) << line;
       // No position after the receiver went off at 100 s (point 100) and its fix expired.
       EXPECT_LE(i, 100 + 4) << line;
     }

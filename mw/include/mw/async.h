@@ -69,7 +69,7 @@ struct mw_dmf_ops {
   int32_t (*del_date_seg)(uint32_t x, uint32_t y);
 };
 void mw_async_set_dmf(const mw_dmf_ops* ops);
-// The image layer's hook run by the image-hook job; none answers -1.
+// The image layer's hook run by the image-hook job; none runs the pipeline's own empty hook.
 void mw_async_set_image_hook(int32_t (*hook)());
 
 // Creates the queue, the mutex and the task; run once by the middleware start-up.

@@ -92,3 +92,6 @@ int32_t mw_adda_opE();
 uint32_t mw_adda_opF(uint32_t value);
 int32_t mw_aud_notify_aout_stopped();
 int32_t mw_aud_pll_config(uint32_t mode);
+
+// The image pipeline's hook before a reset or a power-off: it has nothing to do; 0.
+int img_hook_nop0();

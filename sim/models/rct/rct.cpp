@@ -159,7 +159,10 @@ void Rct::write(uint32_t offset, uint32_t v, unsigned size) {
     case PLL3_CTL: pll_written(LOCK_PLL3, v); break;
     case AUD_CTL: pll_written(LOCK_AUDIO, v); break;
     case POWER:
-      if (v & POWER_OFF) cpu().request_stop(Stop::PowerOff);
+      if (v & POWER_OFF) {
+        board_log("the firmware switched the power off");
+        cpu().request_stop(Stop::PowerOff);
+      }
       break;
     default: break;
   }

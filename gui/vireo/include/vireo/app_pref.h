@@ -142,6 +142,9 @@ extern USER_PREF user_pref;
 
 // Clears the status record, points it at the block and loads (or restores) the preferences.
 int app_pref_init();
+// With preference 0x63 at 1, the media-file layer's current object ids of DMF types 2, 0 and 1
+// into 0x6C, 0x70 and 0x74 (an id the layer cannot give keeps the stored one).
+void app_pref_keep_cur_ids();
 // Saves the whole block as object 0; -1 when the store has no object 0.
 int app_pref_save();
 // Writes the after-reset values into the in-memory block.
