@@ -2,9 +2,11 @@
 // labels by label mode with names too short for the offsets, the play-speed icons), the status
 // message's eight blinks on the application timer, and golden panel frames of every status
 // message, the card-state box and the three-button dialog, compared by ImageMagick's
-// `compare -metric AE` with the checked-in frames (CARDV_GOLDEN_UPDATE=1 writes them anew).
+// `compare -metric AE` with the checked-in frames (CARDV_GOLDEN_UPDATE=1 writes them anew). And
+// the recording stamp's layout as a table worked out by hand, and its video pass's areas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,7 +15,9 @@
 #include "appfw/amp_gfx.h"
 #include "appfw/gengine.h"
 #include "apps/app_dialog.h"
+#include "apps/app_stamp.h"
 #include "display_rig.h"
+#include "drv_time.h"
 #include "gres_host_io.h"
 #include "host.h"
 #include "lcd.h"
@@ -21,6 +25,7 @@
 #include "vireo/app_gui.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 #include "vireo/app_widgets.h"
 
@@ -266,6 +271,183 @@ TEST(Widgets, GoldenPanelFrames) {
   // Each message is a picture of its own: no two frames alike.
   for (size_t i = 1; i < frames.size(); ++i)
     EXPECT_NE(differing(frames[i - 1], frames[i]), "0") << frames[i];
+}
+
+// ---- the recording stamp's layout ----
+
+// One row: the layout's inputs, and the object's place worked out by hand from the layout rules
+// for the picture of that resolution choice (W x H): offsets, draw size as a factor of the text's
+// width t in the font, and x, y as "W - offset_x - draw_w" and "H - offset_y - draw_h - lift".
+struct layout_row {
+  const char* name;
+  int type;
+  uint8_t style;
+  uint32_t res;  // resolution choice
+  char rule;     // 'g' generic, 't' time and seconds, 'p' plate
+  uint32_t photo_size;
+  int32_t W, H, font;
+  int32_t offset_x, offset_y;
+  double tw;     // draw width = trunc(tw x t)
+  int32_t draw_h;
+  int32_t lift;
+};
+
+TEST(StampLayout, TableOfPlacesByTypeStyleResolutionAndWidth) {
+  const layout_row rows[] = {
+      // generic (date, GPS line): offset_y H/15, offset_x W/15 (offset_y below 848)
+      {"R2 1920 date", 1, 1, 2, 'g', 0, 1920, 1080, 35, 128, 72, 1, 35, 0},
+      {"R9 1280 date", 1, 1, 9, 'g', 0, 1280, 720, 35, 85, 48, 1, 35, 0},
+      {"R13 848 date", 1, 1, 13, 'g', 0, 848, 480, 35, 56, 32, 0.75, 35, 0},
+      {"R15 640 date", 1, 1, 15, 'g', 0, 640, 480, 35, 32, 32, 0.75, 35, 0},
+      {"R5 1440 date", 1, 1, 5, 'g', 0, 1440, 1080, 35, 96, 72, 0.75, 35, 0},
+      {"R5 type 3 on HDMI: 1920", 3, 1, 5, 'g', 0, 1920, 1080, 35, 128, 72, 1, 35, 0},
+      // time and seconds, style 3: R 15 -30 / +20, R 13 -55 / W/15 - 30, R 9 -90 / +90, else -100 / +95
+      {"R2 style 3 time", 1, 3, 2, 't', 0, 1920, 1080, 35, 67, -28, 1, 35, 0},
+      {"R9 style 3 time", 1, 3, 9, 't', 0, 1280, 720, 35, 48, -42, 1, 35, 0},
+      {"R13 style 3 time", 1, 3, 13, 't', 0, 848, 480, 35, 26, -23, 1, 35, 0},
+      {"R15 style 3 time", 1, 3, 15, 't', 0, 640, 480, 35, 22, 2, 0.75, 35, 0},
+      // time and seconds, styles 0-2: R 15 +5, else -30; offset_x W/15 (offset_y below 848)
+      {"R15 style 1 time", 1, 1, 15, 't', 0, 640, 480, 35, 37, 37, 0.75, 35, 0},
+      {"R9 style 1 time", 1, 1, 9, 't', 0, 1280, 720, 35, 85, 18, 1, 35, 0},
+      // plate, style 3: R 2 -140 / +140, R 9 -80 / +80, R 13 -60 / W/15 - 30, R 15 -40 / +30;
+      // lift by width: 640, 848, 1440 80; 1280 100; others 150
+      {"R2 style 3 plate", 1, 3, 2, 'p', 0, 1920, 1080, 35, 72, -68, 1, 35, 150},
+      {"R9 style 3 plate", 1, 3, 9, 'p', 0, 1280, 720, 35, 48, -32, 1, 35, 100},
+      {"R13 style 3 plate", 1, 3, 13, 'p', 0, 848, 480, 35, 26, -28, 1, 35, 80},
+      {"R15 style 3 plate", 1, 3, 15, 'p', 0, 640, 480, 35, 22, -8, 0.75, 35, 80},
+      // plate, styles 0-2: R 15 -50, R 2 -110, else -70; W/15, and offset_y + 50 below 848 at R 15
+      {"R15 style 1 plate", 1, 1, 15, 'p', 0, 640, 480, 35, 32, -18, 0.75, 35, 80},
+      {"R2 style 1 plate", 1, 1, 2, 'p', 0, 1920, 1080, 35, 128, -38, 1, 35, 150},
+      {"R9 style 0 plate", 1, 0, 9, 'p', 0, 1280, 720, 35, 85, -22, 1, 35, 100},
+      // a small picture (type 8, 432 x 240): font 12 at 0.6
+      {"type 8 date", 8, 1, 2, 'g', 0, 432, 240, 12, 16, 16, 0.6, 7, 0},
+      // a still picture (type 2, 2592 x 1944): scale (1944/27)/35 = 2.057 (at least 1.2)
+      {"type 2 date", 2, 1, 2, 'g', 0, 2592, 1944, 35, 172, 129, 72.0 / 35, 72, 0},
+      // still time and plate: replaced by (t, font), 0.75 of it with photo_size 1; lift 20 / 150
+      {"type 2 time, photo_size 1", 2, 1, 2, 't', 1, 2592, 1944, 35, 172, 99, 0.75, 26, 20},
+      {"type 2 plate", 2, 1, 2, 'p', 0, 2592, 1944, 35, 172, 19, 1, 35, 150},
+  };
+  struct got_t {
+    osd_blend_obj_t o;
+    int32_t t;
+  };
+  std::vector<got_t> got;
+  run_board([&] {
+    start_gui();
+    sys_status.vin_mode = 1;
+    stamp_status.small_pic_w = 432;
+    stamp_status.small_pic_h = 240;
+    stamp_status.vout_dev = 2;
+    app_stamp_hooks.still_size = [](uint32_t, uint32_t* w, uint32_t* h) {
+      *w = 2592;
+      *h = 1944;
+      return 0;
+    };
+    AMP_gobj_set_str_text(0, 7, u"02/01/2014 03:04:05");
+    for (const layout_row& r : rows) {
+      user_pref.set32(PREF_VIDEO_RES, r.res);
+      user_pref.set8(PREF_STAMP, r.style);
+      user_pref.set32(PREF_PHOTO_SIZE, r.photo_size);
+      osd_blend_obj_t o{};
+      if (r.rule == 'g') app_stamp_obj_layout(r.type, &o, 7);
+      else if (r.rule == 't') app_stamp_str_dimension(r.type, &o, 7);
+      else app_stamp_blend_obj_setup(r.type, &o, 7);
+      got.push_back({o, AMP_gobj_cmd1e(7, static_cast<uint32_t>(r.font))});
+    }
+  });
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (size_t i = 0; i < got.size(); ++i) {
+    const layout_row& r = rows[i];
+    const osd_blend_obj_t& o = got[i].o;
+    const int32_t t = got[i].t;
+    SCOPED_TRACE(r.name);
+    ASSERT_GT(t, 100);
+    const auto dw = static_cast<int32_t>(r.tw * t);
+    EXPECT_EQ(o.encode_w, r.W);
+    EXPECT_EQ(o.encode_h, r.H);
+    EXPECT_EQ(o.layout_id, r.font);
+    EXPECT_EQ(o.w, t + 6);
+    EXPECT_EQ(o.offset_x, r.offset_x);
+    EXPECT_EQ(o.offset_y, r.offset_y);
+    EXPECT_EQ(o.draw_w, dw);
+    EXPECT_EQ(o.draw_h, r.draw_h);
+    EXPECT_EQ(o.x, r.W - r.offset_x - dw);
+    EXPECT_EQ(o.y, r.H - r.offset_y - r.draw_h - r.lift);
+    EXPECT_EQ(o.valid, 1);
+  }
+}
+
+// The video pass on the car recorder's screen: style 1 with an unchanged date draws nothing new
+// and requests its area again with the same buffers; style 3 with an empty plate starts the line
+// with the date, draws the logo into slot 0 and moves every text one slot up (three areas); a
+// clock in 2040 shows 2014 and is set back.
+TEST(StampVideoPass, UnchangedDateReusesItsBuffersAndStyleThreeTakesThreeSlots) {
+  uint32_t draws[3] = {}, addr[2] = {}, count[3] = {};
+  stamp_blend_area logo{}, line{}, gps{};
+  osd_blend_obj_t date{};
+  std::u16string text;
+  time_tm after{};
+  run_board([&] {
+    start_gui();
+    ASSERT_EQ(AMP_gobj_gblend_config(APP_GBLEND_POOL), 0);
+    sys_status.vin_mode = 1;
+    app_cur_id = APP_CAR_RECORDER;
+    user_pref.set32(PREF_VIDEO_RES, 9);
+    user_pref.set8(PREF_STAMP, 1);
+    user_pref.set8(0xA4, 0);  // no plate
+    user_pref.set8(0xB4, 0);  // no logo
+    const time_tm t{5, 4, 3, 2, 0, 2014, 0, 0, 0};
+    time_set(&t);
+    app_stamp_reset_video();
+    stamp_status.stamp_relayout = 1;
+    app_stamp_date_time(1);
+    draws[0] = app_stamp_draws();
+    addr[0] = app_stamp_area(0).y_addr;
+    count[0] = app_stamp_config().count;
+    app_stamp_date_time(1);  // the same date: nothing drawn
+    draws[1] = app_stamp_draws();
+    addr[1] = app_stamp_area(0).y_addr;
+    count[1] = app_stamp_config().count;
+
+    user_pref.set8(PREF_STAMP, 3);
+    std::memset(&user_pref.b[0xA6], 0, 12);
+    const time_tm late{5, 4, 3, 2, 0, 2040, 0, 0, 0};
+    time_set(&late);
+    user_pref.set32(PREF_VIDEO_RES, 2);
+    app_stamp_reset_video();
+    stamp_status.stamp_relayout = 1;
+    app_stamp_date_time(1);
+    draws[2] = app_stamp_draws();
+    count[2] = app_stamp_config().count;
+    logo = app_stamp_area(0);
+    line = app_stamp_area(1);
+    gps = app_stamp_area(2);
+    date = app_stamp_obj(STAMP_DATE);
+    const char16_t* s = nullptr;
+    AMP_gobj_get_str(7, &s);
+    if (s) text = s;
+    time_get(&after);
+  });
+  EXPECT_GT(draws[0], 0u);
+  EXPECT_EQ(draws[1], draws[0]) << "an unchanged date is not drawn again";
+  EXPECT_EQ(addr[1], addr[0]) << "and is handed over with its last buffers";
+  EXPECT_NE(addr[0], 0u);
+  EXPECT_EQ(count[0], 1u);
+  EXPECT_EQ(count[1], 1u);
+  EXPECT_EQ(count[2], 3u);
+  EXPECT_EQ(text, u"02/01/2014 03:04:05") << "an empty plate: the line starts with the date";
+  EXPECT_EQ(after.tm_year, 2014);
+  // The logo of the car recorder at R 2: drawn 150 x 57 at (1720, 60).
+  EXPECT_EQ(logo.enable, 1);
+  EXPECT_EQ(logo.x, 1720u);
+  EXPECT_EQ(logo.y, 60u);
+  // The line at (x + 2h, y + h) (no move at R 2), inside the 1920 x 1080 picture.
+  const int32_t h = date.draw_h;
+  EXPECT_EQ(line.enable, 1);
+  EXPECT_EQ(static_cast<int32_t>(line.x), std::min(date.x + 2 * h, (1920 - line.width) & ~1));
+  EXPECT_EQ(static_cast<int32_t>(line.y), std::min(date.y + h, (1080 - line.height) & ~1));
+  EXPECT_EQ(gps.enable, 1);
+  EXPECT_GE(draws[2], draws[1] + 3) << "logo, line and GPS line";
 }
 
 }  // namespace
