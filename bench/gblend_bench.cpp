@@ -7,38 +7,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "appfw/amp_gfx.h"
 #include "appfw/gblend.h"
-#include "appfw/gengine.h"
-#include "display_rig.h"
-#include "gres_host_io.h"
-#include "lcd.h"
-#include "mw/graphics.h"
+#include "bench_clock.h"
+#include "gui_board.h"
 
 namespace {
-
-double thread_cpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-template <class F>
-double best_of(int reps, F once) {
-  double best = 1e9;
-  for (int r = 0; r < 5; ++r) {
-    const double t0 = thread_cpu();
-    for (int k = 0; k < reps; ++k) once();
-    best = std::min(best, thread_cpu() - t0);
-  }
-  return best / reps;
-}
 
 constexpr uint32_t OBJ_DATE = 12, STR_DATE = 7;
 
@@ -50,21 +29,10 @@ int main(int argc, char** argv) {
   double ours = -1, peer = -1;
   uint32_t size[2] = {};
   run_board([&] {
-    start_display();
     palette[0x1F] = {255, 255, 255};
     palette[0x16] = {40, 40, 40};
     alpha[0x1F] = alpha[0x16] = 15;
-    AMP_display_cmd(D1_SET_PALETTE, reinterpret_cast<uintptr_t>(palette),
-                    reinterpret_cast<uintptr_t>(alpha));
-    AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0);
-    gobj_graphics_install();
-    gres_host::use(CARDV_ROMFS_BUILD);
-    gres_reset();
-    gobj_builtin_reset();
-    AMP_display_config_vout(0, D1_DEV_LCD, LCD_MODE_360, 0);
-    if (AMP_gobj_load_res(0x7000 | GOBJ_SRC_ROM) < 0 ||
-        AMP_gobj_set_layouts(gobj_builtin_layouts.count, gobj_builtin_layouts.layouts) < 0)
-      return;
+    if (gui_board::start(palette, alpha) != 0) return;
     AMP_gobj_set_color(OBJ_DATE, 0x16, 0x1F);
     AMP_gobj_set_str(OBJ_DATE, STR_DATE);
     AMP_gobj_set_str_text(0, STR_DATE, u"2014/01/02 03:04:05");
@@ -77,7 +45,7 @@ int main(int argc, char** argv) {
     const gblend_desc_t d{OBJ_DATE, 35, static_cast<uint32_t>(width + 6), 35, 0};
     uint32_t planes[3];
     if (AMP_gobj_gblend_draw(1, &d, planes, size) < 0) return;
-    ours = best_of(reps, [&] { AMP_gobj_gblend_draw(1, &d, planes, size); });
+    ours = bench::thread_best_per_call(reps, [&] { AMP_gobj_gblend_draw(1, &d, planes, size); });
     const int w = static_cast<int>(size[0]), h = static_cast<int>(size[1]);
     std::vector<uint8_t> bgra(size_t(w) * h * 4), y(size_t(w) * h), u(size_t(w) * h / 4),
         v(size_t(w) * h / 4);
@@ -88,7 +56,7 @@ int main(int argc, char** argv) {
     const uint8_t* in[4] = {bgra.data()};
     uint8_t* out[4] = {y.data(), u.data(), v.data()};
     const int inl[4] = {w * 4}, outl[4] = {w, w / 2, w / 2};
-    peer = best_of(reps, [&] { sws_scale(sws, in, inl, 0, h, out, outl); });
+    peer = bench::thread_best_per_call(reps, [&] { sws_scale(sws, in, inl, 0, h, out, outl); });
     sws_freeContext(sws);
   });
   if (ours < 0 || peer < 0) {

@@ -16,12 +16,9 @@
 #include "appfw/gengine.h"
 #include "apps/app_dialog.h"
 #include "apps/app_stamp.h"
-#include "display_rig.h"
+#include "gui_board.h"
 #include "drv_time.h"
-#include "gres_host_io.h"
 #include "host.h"
-#include "lcd.h"
-#include "mw/graphics.h"
 #include "vireo/app_gui.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
@@ -168,19 +165,8 @@ int count_beep(int n) {
 // The application's screen: its colour table, the built-in resources and layouts, the panel at
 // 360 x 240 (the small layout).
 void start_gui() {
-  start_display();
-  ASSERT_EQ(AMP_display_cmd(D1_SET_PALETTE, reinterpret_cast<uintptr_t>(app_gui_palette()),
-                            reinterpret_cast<uintptr_t>(app_gui_alpha())),
-            0);
-  ASSERT_GE(AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0), 0);
-  gobj_graphics_install();
-  gres_host::use(CARDV_ROMFS_BUILD);
-  gres_reset();
-  gobj_builtin_reset();
+  ASSERT_EQ(gui_board::start(app_gui_palette(), app_gui_alpha()), 0);
   ASSERT_EQ(AMP_gobj_set_osd_param(APP_OSD_TRANSPARENT), 0);
-  ASSERT_EQ(AMP_display_config_vout(0, D1_DEV_LCD, LCD_MODE_360, 0), 0);
-  ASSERT_EQ(AMP_gobj_load_res(0x7000 | GOBJ_SRC_ROM), 0);
-  ASSERT_EQ(AMP_gobj_set_layouts(gobj_builtin_layouts.count, gobj_builtin_layouts.layouts), 0);
   ASSERT_EQ(AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_OSD), 0);
   app_timer_init();
   beeps.clear();
