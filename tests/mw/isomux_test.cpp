@@ -1113,6 +1113,24 @@ TEST(IsoSpill, AFastTextTrackSpillsOnItsOwn) {
 
 namespace {
 
+// Inside a board run: an extension track's task writes frames every `interval` ms for `ms` into
+// a new buffer object (by its own generator unless one is given); the object.
+uint32_t write_track(uint32_t interval, uint32_t ms, ext_gen_fn gen = nullptr) {
+  const uint32_t obj = iavobj_create(0x4000, 0x400);
+  const int32_t ext = AMP_ext_cmd(EXT_CREATE, 0, 0);
+  EXPECT_GE(ext, 0);
+  const auto i = static_cast<uintptr_t>(ext);
+  EXPECT_EQ(AMP_ext_cmd(EXT_SET_WRITE, 0, i), 0);
+  EXPECT_EQ(AMP_ext_cmd(EXT_SET_INTERVAL, interval, i), 0);
+  if (gen) EXPECT_EQ(AMP_ext_cmd(EXT_SET_GEN, reinterpret_cast<uintptr_t>(gen), i), 0);
+  EXPECT_EQ(AMP_ext_cmd(EXT_SET_OBJ, obj, i), 0);
+  EXPECT_EQ(AMP_ext_cmd(EXT_START, 0, i), 0);
+  dly_tsk(ms);
+  EXPECT_EQ(AMP_ext_cmd(EXT_STOP, 0, i), 0);
+  EXPECT_EQ(AMP_ext_cmd(EXT_DELETE, 0, i), 0);
+  return obj;
+}
+
 // An extension track recording beside the video: its task writes the counting text into its
 // buffer object every 500 ms, stamped with the elapsed ms x 90, and the muxer takes the frames from
 // there. ffprobe finds one text packet (the length word and the 20 bytes) per 500 ms of the video,
@@ -1123,19 +1141,8 @@ TEST(IsoText, AnExtensionTrackGoesIntoTheMovieAt500msSteps) {
   make_video(md, dir.path, 1, 15, 90);  // 3 s
   Card card;
   uint32_t obj = 0;
-  ASSERT_TRUE(card.run([&] {
-    obj = iavobj_create(0x4000, 0x400);
-    const int32_t ext = AMP_ext_cmd(EXT_CREATE, 0, 0);
-    ASSERT_GE(ext, 0);
-    const auto i = static_cast<uintptr_t>(ext);
-    ASSERT_EQ(AMP_ext_cmd(EXT_SET_WRITE, 0, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_SET_INTERVAL, 500, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_SET_OBJ, obj, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_START, 0, i), 0);
-    dly_tsk(3250);  // seven frames, one more than the video's 3 s take
-    ASSERT_EQ(AMP_ext_cmd(EXT_STOP, 0, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_DELETE, 0, i), 0);
-  }));
+  // Seven frames, one more than the video's 3 s take.
+  ASSERT_TRUE(card.run([&] { obj = write_track(500, 3250); }));
   md.text.emplace_back();
   md.text_period.push_back(45000);
   md.text_obj.push_back(obj);
@@ -1192,16 +1199,7 @@ TEST(IsoText, TheTrackDateWriterGivesTheDateAndTimeSamples) {
     uint8_t* b = nullptr;
     ASSERT_EQ(wt_write_to_track(&n, &b), 0);
     first.assign(reinterpret_cast<const char*>(b), n);
-    obj = iavobj_create(0x4000, 0x400);
-    const auto i = static_cast<uintptr_t>(AMP_ext_cmd(EXT_CREATE, 0, 0));
-    ASSERT_EQ(AMP_ext_cmd(EXT_SET_WRITE, 0, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_SET_INTERVAL, 1000, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_SET_GEN, reinterpret_cast<uintptr_t>(date_gen), i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_SET_OBJ, obj, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_START, 0, i), 0);
-    dly_tsk(3250);
-    ASSERT_EQ(AMP_ext_cmd(EXT_STOP, 0, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_DELETE, 0, i), 0);
+    obj = write_track(1000, 3250, date_gen);
   }));
   EXPECT_EQ(first, std::string("2014/01/02 03:04:05") + '\0' + std::string(12, ' '));
   md.text.emplace_back();
