@@ -436,4 +436,56 @@ TEST(StampVideoPass, UnchangedDateReusesItsBuffersAndStyleThreeTakesThreeSlots) 
   EXPECT_GE(draws[2], draws[1] + 3) << "logo, line and GPS line";
 }
 
+// The still pass of a photo (type 2, style 1 with the plate): the video pass's mode 4, then the
+// still layout (the date for the small picture, the plate for the still) and mode 5 with the
+// date in slot 0 at its laid-out place and the plate's slot 1.
+TEST(StampStillPass, DateAndPlateAtTheStillLayoutWithModeFive) {
+  rec_gblend_arg_t config{};
+  stamp_blend_area date_area{}, plate_area{};
+  osd_blend_obj_t date{}, plate{};
+  run_board([&] {
+    start_gui();
+    ASSERT_EQ(AMP_gobj_gblend_config(APP_GBLEND_POOL), 0);
+    sys_status.vin_mode = 1;
+    app_cur_id = APP_PHOTO;
+    stamp_status.small_pic_w = 432;
+    stamp_status.small_pic_h = 240;
+    app_stamp_hooks.still_size = [](uint32_t, uint32_t* w, uint32_t* h) {
+      *w = 2592;
+      *h = 1944;
+      return 0;
+    };
+    user_pref.set32(PREF_VIDEO_RES, 2);
+    user_pref.set32(PREF_PHOTO_SIZE, 0);
+    user_pref.set8(PREF_STAMP, 1);
+    user_pref.set8(0xA4, 1);
+    user_pref.set8(0xB4, 0);
+    std::memset(&user_pref.b[0xA6], 0, 12);
+    std::memcpy(&user_pref.b[0xA6], "AB123", 5);
+    app_stamp_reset_photo();
+    stamp_status.stamp_relayout = 1;
+    app_stamp_date_time(2);
+    config = app_stamp_config();
+    date_area = app_stamp_area(0);
+    plate_area = app_stamp_area(1);
+    date = app_stamp_obj(STAMP_DATE);
+    plate = app_stamp_obj(STAMP_PLATE);
+  });
+  EXPECT_EQ(config.target, 5);
+  EXPECT_EQ(config.count, 2);
+  EXPECT_EQ(date.encode_w, 432);
+  EXPECT_EQ(date.layout_id, 12);
+  EXPECT_EQ(plate.encode_w, 2592);
+  EXPECT_EQ(plate.layout_id, 35);
+  EXPECT_EQ(date_area.enable, 1);
+  EXPECT_EQ(static_cast<int32_t>(date_area.x), std::min(date.x, (432 - date_area.width) & ~1));
+  EXPECT_EQ(static_cast<int32_t>(date_area.y), std::min(date.y, (240 - date_area.height) & ~1));
+  // The still sizes give the plate's id 3 0x9448 bytes, too few for the plate at the still's
+  // 35-pixel font: its draw fails and the slot is left empty rather than keeping the video pass's
+  // plate (drawn for another place, at (1748, 985) here).
+  EXPECT_EQ(plate_area.enable, 0);
+  EXPECT_EQ(plate_area.y_addr, 0u);
+  EXPECT_EQ(plate.x, 2592 - 172 - plate.draw_w);
+}
+
 }  // namespace
