@@ -50,4 +50,19 @@ inline double best_of(int rounds, int reps, const std::function<bool()>& once) {
   return best;
 }
 
+// The CPU time of the calling thread alone (the firmware task that does the work on a board).
+inline double thread_now() { return clock_s(CLOCK_THREAD_CPUTIME_ID); }
+
+// The least thread CPU time per call of five rounds of `reps` calls.
+template <class F>
+double thread_best_per_call(int reps, F once) {
+  double best = 1e9;
+  for (int r = 0; r < 5; ++r) {
+    const double t0 = thread_now();
+    for (int k = 0; k < reps; ++k) once();
+    best = std::min(best, thread_now() - t0);
+  }
+  return best / reps;
+}
+
 }  // namespace bench

@@ -14,31 +14,12 @@ extern "C" {
 }
 
 #include "appfw/gengine.h"
+#include "bench_clock.h"
 #include "appfw/gres.h"
 #include "gres_host_io.h"
 #include "ktest.h"
 #include "osd_canvas_buf.h"
 #include "systest.h"
-
-namespace {
-
-double thread_cpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-template <class F>
-double best_of(int reps, F once) {
-  double best = 1e9;
-  for (int r = 0; r < 5; ++r) {
-    const double t0 = thread_cpu();
-    for (int k = 0; k < reps; ++k) once();
-    best = std::min(best, thread_cpu() - t0);
-  }
-  return best / reps;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::atoi(argv[1]) : 50;
@@ -59,7 +40,7 @@ int main(int argc, char** argv) {
         for (uint32_t id = 1; id < gobj_layout_count(layout); ++id)
           if (gobj_show(id) == 0) ++shown;
         gobj_update();
-        ours = best_of(reps, [] {
+        ours = bench::thread_best_per_call(reps, [] {
           gobj_engine_redraw();
           gobj_update();
         });
@@ -69,7 +50,7 @@ int main(int argc, char** argv) {
         const uint8_t* in[4] = {work.px.data()};
         uint8_t* out[4] = {osd.px.data()};
         const int inl[4] = {960}, outl[4] = {360};
-        peer = best_of(reps, [&] { sws_scale(sws, in, inl, 0, 480, out, outl); });
+        peer = bench::thread_best_per_call(reps, [&] { sws_scale(sws, in, inl, 0, 480, out, outl); });
         sws_freeContext(sws);
         gres_reset();
         gres_set_io(nullptr);

@@ -238,8 +238,12 @@ bytes make_strings(const char* src) {
               ls >> id;
               std::string rest;
               std::getline(ls, rest);
+              // Spaces before the text are layout; a text of spaces only (the blank) is what
+              // follows the one separating space.
+              const size_t at = rest.find_first_not_of(' ');
               text[static_cast<uint32_t>(std::stoul(first))][id] =
-                  utf16(rest.substr(rest.find_first_not_of(' ')));
+                  utf16(at == std::string::npos ? rest.substr(std::min<size_t>(1, rest.size()))
+                                                : rest.substr(at));
             });
   for (uint32_t i = 0; i < ids; ++i)
     if (!text[0].count(i)) text[0][i] = utf16("#" + std::to_string(i));

@@ -96,11 +96,24 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
     case 67: o = {0x8001, 0x3C3C, 6, 78, 140, 264, 130, 0x20, 0}; break;
     // The recorder's screen over live view: the REC icon and the recorded time at the top left,
     // the clock above the date at the bottom right (both right-aligned in their boxes).
-    case 3: o = {0x2144, 0x161F, 27, 84, 16, 320, 64, 0, 0}; break;
+    case 3: o = {0x2144, 0x161F, 1, 84, 16, 320, 64, 0, 0}; break;
     case 5: o = {0x21A4, 0x161F, 1006, 460, 350, 270, 55, 0, 0}; break;
     case 31: o = {0x4074, 0, 0x129, 16, 16, 64, 64, 0, 0}; break;
     // The lock icon of a protected recording, right of the recorded time.
     case 423: o = {0x4044, 0, 85, 420, 16, 48, 48, 0, 0}; break;
+    // The status message: one line across the picture under the top row.
+    case 0x39: o = {0x2574, 0x161F, 0x11, 130, 86, 700, 60, 0, 0}; break;
+    // The three-button dialog: its box, title bar and frame, the title and three items.
+    case 0x136: o = {0x8316, 0x2D2D, 0, 180, 100, 600, 300, 0, 0x0300000A}; break;
+    case 0x137: o = {0x8305, 0x2F2F, 2, 180, 100, 600, 60, 0, 0}; break;
+    case 0x138: o = {0x8301, 0x1F1F, 2, 180, 100, 600, 300, 0, 0}; break;
+    case 0x139: o = {0x2374, 0x161F, 0x3F1, 200, 100, 560, 60, 0, 0}; break;
+    case 0x13A:
+    case 0x13B:
+    case 0x13C:
+      o = {0x2374, 0x161F, id - 0x13A + 0x3F2, 230, static_cast<uint16_t>(180 + (id - 0x13A) * 70),
+           500, 60, 0, 0};
+      break;
     default: break;
   }
   if (layout == 0) return o;

@@ -41,6 +41,7 @@ struct vout_t {
 
 struct language {
   char16_t** strings;  // by id; null while the language is not read
+  uint16_t* room;      // by id: the stored text's length, what a run-time text may fill
   void* block;
   uint32_t reads;
 };
@@ -367,12 +368,14 @@ int32_t load_language(strings_t& s, uint32_t l) {
   const char* who = "gobj_load_one_strtable";
   file in(s.source, "strings.bin");
   const uint32_t n = s.ids, text = s.text_size[l];
-  void* blk = alloc(uint64_t{n} * sizeof(char16_t*) + text + 2 + ALIGN_SLACK, who);
+  void* blk = alloc(uint64_t{n} * sizeof(char16_t*) + text + 2 + uint64_t{n} * 2 + ALIGN_SLACK,
+                    who);
   if (!blk) return -1;
   auto* b = aligned_start<uint8_t>(blk);
   auto** addr = reinterpret_cast<char16_t**>(b);
   auto* chars = reinterpret_cast<char16_t*>(b + n * sizeof(char16_t*));
   auto* raw = reinterpret_cast<uint8_t*>(chars);
+  auto* room = reinterpret_cast<uint16_t*>(raw + text + 2);
   // Every string ends inside the language's text: the text is whole UTF-16 characters ending
   // with a 0.
   bool ok = in.read(s.offset[l] + uint64_t{n} * 4, raw, text) && text % 2 == 0 &&
@@ -389,12 +392,15 @@ int32_t load_language(strings_t& s, uint32_t l) {
     ok = ok && off % 2 == 0 && off < text;
     addr[i] = chars + off / 2;
   }
+  for (uint32_t i = 0; ok && i < n; ++i)
+    room[i] = static_cast<uint16_t>(std::min<int32_t>(gobj_ustr_len(addr[i]), 0xFFFF));
   if (!ok) {
     printk("%s: language %u of strings.bin refused", who, static_cast<unsigned>(l));
     release(blk);
     return -1;
   }
   lang.strings = addr;
+  lang.room = room;
   lang.block = blk;
   ++lang.reads;
   return 0;
@@ -537,8 +543,10 @@ int32_t gobj_str_text_set(uint32_t language, uint32_t id, const char16_t* text) 
   if (!text || load_language(st.str, language) != 0 || id >= st.str.ids) return -1;
   char16_t* s = st.str.lang[language].strings[id];
   if (!s) return -1;
-  // The stored string is the room there is: a longer text is cut to it.
-  const int32_t room = gobj_ustr_len(s), n = std::min(room, gobj_ustr_len(text));
+  // The stored string is the room there is: a longer text is cut to it. The room stays that of
+  // the stored text, so that a short text does not shrink it for the next.
+  const uint16_t* rooms = st.str.lang[language].room;
+  const int32_t room = rooms ? rooms[id] : gobj_ustr_len(s), n = std::min(room, gobj_ustr_len(text));
   std::copy_n(text, n, s);
   s[n] = 0;
   return 0;

@@ -34,9 +34,10 @@ void draw(const gui_dialog_t& d) {
   for (uint32_t i = 0; i < 3; ++i) {
     set_text(STR_OPTION + i, d.opt[i].text ? d.opt[i].text : "");
     AMP_gobj_set_str(GUI_DIALOG_OBJ + 4 + i, STR_OPTION + i);
-    AMP_gobj_set_color(GUI_DIALOG_OBJ + 4 + i, i == d.sel ? 0x0B : 0x01, 0x0D);
+    AMP_gobj_set_color(GUI_DIALOG_OBJ + 4 + i, i == d.sel ? 36 : 22, i == d.sel ? 47 : 31);
   }
-  for (uint32_t o = GUI_DIALOG_OBJ; o <= GUI_DIALOG_OBJ + 8; ++o) AMP_gobj_show(o);
+  // The frames, the title and the three items; the busy box's step objects stay hidden.
+  for (uint32_t o = GUI_DIALOG_OBJ; o <= GUI_DIALOG_OBJ + 6; ++o) AMP_gobj_show(o);
   AMP_gobj_update();
   const char* chosen = d.opt[d.sel].text ? d.opt[d.sel].text : "";
   printk("dialog: %s [%s]", d.title, chosen);

@@ -354,7 +354,12 @@ void start_pos(what k, const osd_blend_obj_t& o, int32_t* X, int32_t* Y) {
 // `if_changed`, an unchanged text keeps the buffers of its last drawing.
 void video_text(what k, stamp_obj_id id, uint32_t str, uint32_t gb, uint32_t slot, bool redraw) {
   const osd_blend_obj_t& o = st.obj[id];
-  if (redraw && draw(id, str, gb) < 0) return;
+  // A text that could not be drawn leaves its slot empty: the slot's last area belongs to
+  // another drawing and would show it at this text's place.
+  if (redraw && draw(id, str, gb) < 0) {
+    st.area[slot] = stamp_blend_area{};
+    return;
+  }
   int32_t X = 0, Y = 0;
   start_pos(k, o, &X, &Y);
   place(slot, gb, X, Y, o.encode_w, o.encode_h);
@@ -464,7 +469,10 @@ void still_pass(bool date_changed, bool time_changed) {
   const auto at = [&](stamp_obj_id id, uint32_t str, uint32_t gb, uint32_t sl, bool redraw,
                       int32_t dy) {
     const osd_blend_obj_t& o = st.obj[id];
-    if (redraw && draw(id, str, gb) < 0) return;
+    if (redraw && draw(id, str, gb) < 0) {
+      st.area[sl] = stamp_blend_area{};
+      return;
+    }
     place(sl, gb, o.x, o.y + dy, o.encode_w, o.encode_h);
   };
   uint8_t count = 0;

@@ -474,33 +474,6 @@ int rec_car_apply_mode() {
 
 // ---- GUI helpers ----
 
-int gui_status_msg_show(int id, int blink) {
-  (void)blink;
-  rec_car_sys.status_msg = static_cast<uint8_t>(id);
-  if (id == 1) return AMP_gobj_hide(CAR_OBJ_STATUS);
-  return AMP_gobj_show(CAR_OBJ_STATUS);
-}
-int gui_status_msg_hide() {
-  rec_car_sys.status_msg = 1;
-  return AMP_gobj_hide(CAR_OBJ_STATUS);
-}
-int gui_card_state_msg_show() {
-  if (sys_status.card_act > 0 && sys_status.card_format != 0 &&
-      sys_status.card_format < CARD_FMT_INVALID_FORMAT) {
-    AMP_gobj_hide(1);
-    return AMP_gobj_hide(2);
-  }
-  AMP_gobj_show(2);
-  return AMP_gobj_show(1);
-}
-int gui_rec_time_draw(int32_t seconds) {
-  if (seconds < 0) seconds = 0;
-  char t[16];
-  std::snprintf(t, sizeof t, "%03d:%02d:%02d", static_cast<int>(seconds / 3600 % 1000),
-                static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
-  set_text(CAR_STR_TIME, t);
-  return AMP_gobj_set_str(CAR_OBJ_TIME, CAR_STR_TIME);
-}
 int gui_busy_start() {
   rec_car_sys.busy_box = 1;
   return AMP_gobj_show(CAR_OBJ_MSG_BOX);

@@ -196,6 +196,9 @@ void rec_car_liveview_reached() {
     AMP_display_notify(2);
     gui_card_state_msg_show();
     AMP_rec_set_gblend(1);
+    // Motion detection follows its setting from the first live view on (the statistics it
+    // compares come from the running pipeline).
+    app_timer_register(TIMER_1HZ, app_motion_detect_arm);
   }
   if (user_pref.u8(0x0B)) app_timer_register(TIMER_10HZ, rec_car_meter_tick);
   rec_car_gui(1);

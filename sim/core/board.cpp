@@ -142,12 +142,16 @@ const bool registered = [] {
                                                : "expected 'lost' or 'present', got '" + args + "'";
   });
   // "scene light <factor> [ramp <time>]": the scene's light, 1 the default daylight.
-  // "scene shading on|off": the lens's shading.
+  // "scene shading on|off": the lens's shading. "scene still on|off": a scene that stands.
   // "scene illuminant <kelvin>|<r>,<g>,<b>", "scene mains 50|60|off [depth]": the light's colour
   // and its mains flicker.
   Scenario::register_event("scene", [](Board&, const std::string& args) -> std::string {
     if (args == "shading on" || args == "shading off") {
       video::set_scene_shading(args == "shading on");
+      return {};
+    }
+    if (args == "still on" || args == "still off") {
+      video::set_scene_still(args == "still on");
       return {};
     }
     if (std::string why; video::scene_light_event(args, true, &why)) return why;
@@ -159,6 +163,7 @@ const bool registered = [] {
   });
   Scenario::register_check("scene", [](const std::string& args) -> std::string {
     if (args == "shading on" || args == "shading off") return {};
+    if (args == "still on" || args == "still off") return {};
     if (std::string why; video::scene_light_event(args, false, &why)) return why;
     double factor = 0;
     ns_t ramp = 0;

@@ -62,6 +62,21 @@ const double SHADING_F2 = 1.0 / (std::sqrt(1.0 / 0.4) - 1.0);
 void set_scene_shading(bool on) { shading_on = on; }
 bool scene_shading() { return shading_on.load(); }
 
+namespace {
+// The frame the still scene shows: NOT_STILL, TAKE_NEXT (the next frame asked for), or a frame.
+constexpr int64_t NOT_STILL = -1, TAKE_NEXT = -2;
+std::atomic<int64_t> still_frame{NOT_STILL};
+// The frame a picture of frame n shows.
+uint64_t shown_frame(uint64_t n) {
+  int64_t f = still_frame.load();
+  if (f == TAKE_NEXT && still_frame.compare_exchange_strong(f, static_cast<int64_t>(n)))
+    return n;
+  return f >= 0 ? static_cast<uint64_t>(f) : n;
+}
+}  // namespace
+
+void set_scene_still(bool on) { still_frame = on ? TAKE_NEXT : NOT_STILL; }
+
 double scene_shading_gain(double x, double y, int w, int h) {
   const double dx = x - w / 2.0, dy = y - h / 2.0;
   const double r2 = (dx * dx + dy * dy) / (w * w / 4.0 + h * h / 4.0);
@@ -216,6 +231,7 @@ Scene::Rect Scene::dark_square(int w, int h) {
 
 void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettings& s,
                    Linear* out) {
+  n = shown_frame(n);
   Impl& m = *impl_;
   const int W = cap_w & ~1, H = cap_h & ~1;
   step = std::max(step, 1);
@@ -280,6 +296,8 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
 }
 
 void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* out, int64_t stamp) {
+  n = shown_frame(n);
+  if (stamp >= 0) stamp = static_cast<int64_t>(n);
   Impl& m = *impl_;
   const int ow = view.out_w & ~1, oh = view.out_h & ~1;
   const int W = (view.cap_w > 0 ? view.cap_w : ow) & ~1;

@@ -10,10 +10,7 @@
 #include "appfw/gblend.h"
 #include "appfw/gengine.h"
 #include "arch/dram.h"
-#include "display_rig.h"
-#include "gres_host_io.h"
-#include "lcd.h"
-#include "mw/graphics.h"
+#include "gui_board.h"
 
 namespace {
 
@@ -23,23 +20,12 @@ constexpr uint32_t OBJ_DATE = 12, STR_DATE = 7;
 
 // The engine with the built-in resources and layouts; white text (0x1F) outlined dark (0x16).
 void start_gui() {
-  start_display();
   std::memset(palette, 0, sizeof palette);
   std::memset(alpha, 0, sizeof alpha);
   palette[0x1F] = {255, 255, 255};
   palette[0x16] = {40, 40, 40};
   alpha[0x1F] = alpha[0x16] = 15;
-  ASSERT_EQ(AMP_display_cmd(D1_SET_PALETTE, reinterpret_cast<uintptr_t>(palette),
-                            reinterpret_cast<uintptr_t>(alpha)),
-            0);
-  ASSERT_GE(AMP_graphics_cmd(GFX_INSTALL, reinterpret_cast<uintptr_t>(&gfx_graphics_desc), 0), 0);
-  gobj_graphics_install();
-  gres_host::use(CARDV_ROMFS_BUILD);
-  gres_reset();
-  gobj_builtin_reset();
-  ASSERT_EQ(AMP_display_config_vout(0, D1_DEV_LCD, LCD_MODE_360, 0), 0);
-  ASSERT_EQ(AMP_gobj_load_res(0x7000 | GOBJ_SRC_ROM), 0);
-  ASSERT_EQ(AMP_gobj_set_layouts(gobj_builtin_layouts.count, gobj_builtin_layouts.layouts), 0);
+  ASSERT_EQ(gui_board::start(palette, alpha), 0);
   ASSERT_EQ(AMP_gobj_set_color(OBJ_DATE, 0x16, 0x1F), 0);
   ASSERT_EQ(AMP_gobj_set_str(OBJ_DATE, STR_DATE), 0);
 }

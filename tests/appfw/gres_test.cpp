@@ -126,7 +126,7 @@ TEST(Resources, DrawnObjectsEqualTheReader) {
       {0, 0, {0x4004, 0, 1, 900, 10, 32, 16, 0, 0}},
       {0, 0, {0x4004, 0, 0, 920, 440, 20, 20, 0, 0}},  // cut by its box
       {1, 0, {0x4004, 0, 157, 20, 20, 288, 192, 0, 0}},
-      {1, 0, {0x2004, 0xFF11, 1, 30, 30, 100, 30, 0, 0}},  // "REC", no outline
+      {1, 0, {0x2004, 0xFF11, 6, 30, 30, 100, 30, 0, 0}},  // "Yes", no outline
       {1, 5, {0x2004, 0x1011, 12, 100, 150, 200, 30, 0, 0}},
   };
   const uint32_t heights[2] = {54, 24};
@@ -252,15 +252,16 @@ TEST(Resources, RunTimeTextIsCutToTheStoredString) {
   rom_only();
   run([] {
     load_rom();
-    EXPECT_EQ(gobj_str_text_set(0, 27, u"123:45:67890"), 0);
-    EXPECT_EQ(str(27), u"123:45:67");
-    EXPECT_EQ(gobj_str_text_set(0, 27, u"1:2"), 0);
-    EXPECT_EQ(str(27), u"1:2");
-    EXPECT_EQ(gobj_str_text_set(0, 27, u"12345678901"), 0);  // the room is now 3
-    EXPECT_EQ(str(27), u"123");
-    EXPECT_EQ(str(28), u"0000/00/00 00:00:00");  // the next string untouched
+    EXPECT_EQ(gobj_str_text_set(0, 1, u"123:45:67890"), 0);
+    EXPECT_EQ(str(1), u"123:45:6");
+    EXPECT_EQ(gobj_str_text_set(0, 1, u"1:2"), 0);
+    EXPECT_EQ(str(1), u"1:2");
+    // A short text leaves the room as it was stored: the next longer text fits again.
+    EXPECT_EQ(gobj_str_text_set(0, 1, u"12345678901"), 0);
+    EXPECT_EQ(str(1), u"12345678");
+    EXPECT_EQ(str(2), u"Card full");  // the next string untouched
     EXPECT_EQ(gobj_str_text_set(0, 5000, u"x"), -1);
-    EXPECT_EQ(gobj_str_text_set(0, 27, nullptr), -1);
+    EXPECT_EQ(gobj_str_text_set(0, 1, nullptr), -1);
   });
 }
 

@@ -66,7 +66,7 @@ TEST_P(Messages, StateStatusBeepAndLog) {
     const uint32_t before = rec_car_sys.liveview_requests;
     EXPECT_EQ(a.on_message(c.msg, 0, 0), 0);
     EXPECT_EQ(app_rec_status.rec_state, c.rec_state);
-    EXPECT_EQ(rec_car_sys.status_msg, c.status);
+    EXPECT_EQ(gui_status_state().id, c.status);
     EXPECT_EQ(beeps_of(4), c.beep4);
     EXPECT_EQ(rec_car_sys.liveview_requests - before, static_cast<uint32_t>(c.liveview));
     EXPECT_EQ(posted(REC_KEY), c.rec_keys);

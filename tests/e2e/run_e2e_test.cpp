@@ -795,6 +795,45 @@ TEST(RunCommand, AShockLeavesItsMovieAndTheNextReadOnlyThroughAFullCardLoop) {
   }
 }
 
+// Motion detection in parking: with motion recording on, the recording the car starts by itself
+// stops after 30 s of a still scene (the scenario's "scene still on"); the scene's light then changes (the 3A statistics the motion
+// task compares jump) and a new recording starts at once. The card holds the two movies, each
+// decoded whole by ffmpeg, the second as long as from the change to the cable's removal (ffprobe).
+TEST(RunCommand, AChangeInTheSceneStartsARecordingInMotionMode) {
+  hosttest::TempDir dir;
+  store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(0x9B, 1); });
+  const hosttest::Cmd r =
+      run_cardv(dir, "115s", "0s scene still on\n0s usb-cable in\n50s scene light 3\n85s usb-cable out\n");
+  const std::string tail = r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  ASSERT_EQ(r.rc, 0) << tail;
+  EXPECT_NE(r.out.find("Motion detect proc inited"), std::string::npos) << tail;
+  const std::string part = volume(dir);
+  std::vector<std::string> movies;
+  for (const std::string& m : names_in(part, "/DCIM/100MEDIA"))
+    if (m.size() > 4 && m.substr(m.size() - 4) == ".MP4") movies.push_back(m);
+  ASSERT_EQ(movies.size(), 2u) << r.out.substr(r.out.size() > 20000 ? r.out.size() - 20000 : 0);
+  std::sort(movies.begin(), movies.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.size() - 8) < b.substr(b.size() - 8);  // by the file number
+  });
+  for (const std::string& m : movies) {
+    const std::string f = dir / m;
+    run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f);
+    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "") << m;
+  }
+  const auto length = [&](const std::string& m) {
+    return std::stod(
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + (dir / m)).out);
+  };
+  // The second runs from the change at 50 s to the cable's removal at 85 s: it did not start
+  // before the change.
+  const double second = length(movies[1]);
+  EXPECT_GT(second, 28.0) << movies[1];
+  EXPECT_LT(second, 36.0) << movies[1];
+  const double first = length(movies[0]);
+  EXPECT_GT(first, 25.0) << "the first stopped after 30 s of a still scene";
+  EXPECT_LT(first, 40.0);
+}
+
 // The date and time burnt into every recorded picture (style 3, no fix: the line alone at the
 // bottom right of the 720 x 480 picture): against a recording of the same scene with the stamp
 // off, the stamp's band differs and the rest of the picture is equal within the coder's loss;

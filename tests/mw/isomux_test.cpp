@@ -28,6 +28,8 @@
 #include "mw/mw_util.h"
 #include "mw/stream.h"
 #include "mwrig.h"
+#include "drv_time.h"
+#include "vireo/app_md.h"
 #include "powercut.h"
 #include "sim/sd_card.h"
 #include "sim/video.h"
@@ -1111,6 +1113,24 @@ TEST(IsoSpill, AFastTextTrackSpillsOnItsOwn) {
 
 namespace {
 
+// Inside a board run: an extension track's task writes frames every `interval` ms for `ms` into
+// a new buffer object (by its own generator unless one is given); the object.
+uint32_t write_track(uint32_t interval, uint32_t ms, ext_gen_fn gen = nullptr) {
+  const uint32_t obj = iavobj_create(0x4000, 0x400);
+  const int32_t ext = AMP_ext_cmd(EXT_CREATE, 0, 0);
+  EXPECT_GE(ext, 0);
+  const auto i = static_cast<uintptr_t>(ext);
+  EXPECT_EQ(AMP_ext_cmd(EXT_SET_WRITE, 0, i), 0);
+  EXPECT_EQ(AMP_ext_cmd(EXT_SET_INTERVAL, interval, i), 0);
+  if (gen) EXPECT_EQ(AMP_ext_cmd(EXT_SET_GEN, reinterpret_cast<uintptr_t>(gen), i), 0);
+  EXPECT_EQ(AMP_ext_cmd(EXT_SET_OBJ, obj, i), 0);
+  EXPECT_EQ(AMP_ext_cmd(EXT_START, 0, i), 0);
+  dly_tsk(ms);
+  EXPECT_EQ(AMP_ext_cmd(EXT_STOP, 0, i), 0);
+  EXPECT_EQ(AMP_ext_cmd(EXT_DELETE, 0, i), 0);
+  return obj;
+}
+
 // An extension track recording beside the video: its task writes the counting text into its
 // buffer object every 500 ms, stamped with the elapsed ms x 90, and the muxer takes the frames from
 // there. ffprobe finds one text packet (the length word and the 20 bytes) per 500 ms of the video,
@@ -1121,19 +1141,8 @@ TEST(IsoText, AnExtensionTrackGoesIntoTheMovieAt500msSteps) {
   make_video(md, dir.path, 1, 15, 90);  // 3 s
   Card card;
   uint32_t obj = 0;
-  ASSERT_TRUE(card.run([&] {
-    obj = iavobj_create(0x4000, 0x400);
-    const int32_t ext = AMP_ext_cmd(EXT_CREATE, 0, 0);
-    ASSERT_GE(ext, 0);
-    const auto i = static_cast<uintptr_t>(ext);
-    ASSERT_EQ(AMP_ext_cmd(EXT_SET_WRITE, 0, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_SET_INTERVAL, 500, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_SET_OBJ, obj, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_START, 0, i), 0);
-    dly_tsk(3250);  // seven frames, one more than the video's 3 s take
-    ASSERT_EQ(AMP_ext_cmd(EXT_STOP, 0, i), 0);
-    ASSERT_EQ(AMP_ext_cmd(EXT_DELETE, 0, i), 0);
-  }));
+  // Seven frames, one more than the video's 3 s take.
+  ASSERT_TRUE(card.run([&] { obj = write_track(500, 3250); }));
   md.text.emplace_back();
   md.text_period.push_back(45000);
   md.text_obj.push_back(obj);
@@ -1166,9 +1175,75 @@ TEST(IsoText, AnExtensionTrackGoesIntoTheMovieAt500msSteps) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
-// A picture whose bytes, with the largest header the file could need, would reach 4 GiB fails the
-// file instead of wrapping an offset: a reserved thumbnail space of nearly 4 GiB leaves room for a
-// few hundred KB of payload, and one long GOP gives the size check no IDR picture to split at.
+// The application's track date writer as an extension track's generator: each sample of the
+// recorded text track is the board's date and time, "YYYY/MM/DD hh:mm:ss", a zero byte and spaces
+// to 32 bytes, as ffprobe reads the subtitle packets back.
+int32_t date_gen(uint32_t* size, const uint8_t** data) {
+  uint8_t* b = nullptr;
+  const int rc = wt_write_to_track(size, &b);
+  *data = b;
+  return rc < 0 ? -1 : 0;
+}
+
+TEST(IsoText, TheTrackDateWriterGivesTheDateAndTimeSamples) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 90);  // 3 s
+  Card card;
+  uint32_t obj = 0;
+  std::string first;
+  ASSERT_TRUE(card.run([&] {
+    const time_tm t{5, 4, 3, 2, 0, 2014, 0, 0, 0};
+    time_set(&t);
+    uint32_t n = 0;
+    uint8_t* b = nullptr;
+    ASSERT_EQ(wt_write_to_track(&n, &b), 0);
+    first.assign(reinterpret_cast<const char*>(b), n);
+    obj = write_track(1000, 3250, date_gen);
+  }));
+  EXPECT_EQ(first, std::string("2014/01/02 03:04:05") + '\0' + std::string(12, ' '));
+  md.text.emplace_back();
+  md.text_period.push_back(90000);
+  md.text_obj.push_back(obj);
+  const Outcome o = record(card, md, Movie{});
+  ASSERT_EQ(o.close_rc, 0);
+  const std::string f = card.out(o.files[0]);
+  const std::string all = ffprobe(f, "-select_streams s -show_packets -show_data");
+  std::vector<std::string> packets;
+  for (size_t at = all.find("[PACKET]"); at != std::string::npos; at = all.find("[PACKET]", at + 1))
+    packets.push_back(all.substr(at, all.find("[/PACKET]", at) - at));
+  ASSERT_GE(packets.size(), 2u) << all;
+  // The bytes of a packet from ffprobe's hex dump ("00000000: 0020 3230 ...  text").
+  const auto bytes_of = [](const std::string& p) {
+    std::string b;
+    std::istringstream in(p.substr(p.find("data=") + 6));
+    for (std::string line; std::getline(in, line) && line.size() > 10;) {
+      const std::string hex = line.substr(10, 40);
+      for (size_t i = 0; i + 1 < hex.size(); ++i)
+        if (std::isxdigit(static_cast<unsigned char>(hex[i])) &&
+            std::isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
+          b.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+          ++i;
+        }
+    }
+    return b;
+  };
+  int second0 = -1;
+  for (uint32_t k = 0; k < packets.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string b = bytes_of(packets[k]);
+    ASSERT_EQ(b.size(), 34u) << "the length word and the 32 bytes: " << packets[k];
+    EXPECT_EQ(b.substr(0, 2), std::string("\0 ", 2));
+    EXPECT_EQ(b.substr(2, 17), "2014/01/02 03:04:");
+    EXPECT_EQ(b.substr(21), std::string(1, '\0') + std::string(12, ' '));
+    const int second = std::stoi(b.substr(19, 2));
+    if (k == 0) second0 = second;
+    EXPECT_EQ(second, second0 + static_cast<int>(k)) << "one sample a second";
+  }
+  EXPECT_GE(second0, 5);
+  EXPECT_LE(second0, 6);
+}
+
 TEST(IsoFaults, AWriteThatWouldReachFourGibFailsTheFile) {
   hosttest::TempDir dir;
   Media md;

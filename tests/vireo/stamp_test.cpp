@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "apps/app_stamp.h"
 #include "ktest.h"
@@ -20,6 +21,29 @@ TEST(Motion, LevelThreeAtMeanOneHundredTwenty) {
     for (auto& v : cur) v = static_cast<uint16_t>(120 + d);
     EXPECT_EQ(md_compare(prev, cur, 3), d == 21 ? 1 : 0) << d;
   }
+}
+
+// A scripted scene through the task's step: still, a jump of the statistics (one post at once),
+// more change inside the five-frame hold (one post at its end), then still again; armed but not
+// yet running, or reset, nothing is posted.
+TEST(Motion, OnePostAtOnceAndOneAtTheEndOfAHoldWithMotion) {
+  const auto frame = [](int v) {
+    std::vector<uint16_t> f(MD_ENTRIES, static_cast<uint16_t>(v));
+    return f;
+  };
+  const int scene[] = {120, 120, 150, 190, 190, 190, 190, 190, 190, 190, 190, 190};
+  std::vector<int> running, armed;
+  ktest::run([&] {
+    for (uint32_t state : {1u, 2u}) {
+      md_task_reset();
+      md_ctrl = {};
+      md_ctrl.md_state = state;
+      md_level = 3;
+      for (int v : scene) (state == 1 ? running : armed).push_back(md_frame(frame(v).data()));
+    }
+  });
+  EXPECT_EQ(running, (std::vector<int>{0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(armed, std::vector<int>(std::size(scene), 0));
 }
 
 struct Fix {

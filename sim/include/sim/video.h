@@ -101,6 +101,9 @@ double scene_light();
 // falls off as cos^4 of the angle off the axis, to 0.4 in the corners.
 void set_scene_shading(bool on);
 bool scene_shading();
+// A still scene: on, every picture shows the frame the next picture would have shown (pattern,
+// texture and frame number stand); the scenario's "scene still on|off" switches it.
+void set_scene_still(bool on);
 double scene_shading_gain(double x, double y, int w, int h);
 
 class Scene {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "vireo/app_widgets.h"
+
 struct APP_DESC;
 
 // Application flags of the record (bits this application uses).
@@ -72,7 +74,6 @@ struct rec_car_sys_t {
   uint8_t usb_in_record;      // record by itself once the card's file scan has ended
   uint8_t usb_out_record_on;  // `usb_out_record` is registered
   uint8_t pref_save_failed;
-  uint8_t status_msg;          // the status message shown (1 none)
   uint8_t busy_box;            // the busy box is shown
   uint8_t rec_icon;            // REC icon: 0 idle, 1 recording
   uint32_t liveview_requests;  // live view asked of the recorder
@@ -126,12 +127,7 @@ void rec_car_enter_liveview(bool wait);
 // `rec_car_tick_1s` off timers 1, 5 and 6.
 void rec_car_remove_ticks_1s();
 
-// The GUI helpers of the recorders: status message by id (1 none), card state, recorded time,
-// busy box.
-int gui_status_msg_show(int id, int blink);
-int gui_status_msg_hide();
-int gui_card_state_msg_show();
-int gui_rec_time_draw(int32_t seconds);
+// The car recorder's busy box.
 int gui_busy_start();
 int gui_busy_stop();
 
@@ -194,5 +190,4 @@ enum : uint32_t {
   CAR_OBJ_DAYNIGHT = 0x1AB,
   CAR_STR_DATE = 0x3ED,
   CAR_STR_CLOCK = 0x3EE,
-  CAR_STR_TIME = 27,
 };

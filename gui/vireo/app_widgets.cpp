@@ -1,0 +1,565 @@
+// The shared widgets. Every text goes through a run-time string of the string table and is
+// assigned to its object; the strings' ids and the objects' ids are the layouts' and the string
+// table's own, so that the texts and the places belong to the resources.
+#include "vireo/app_widgets.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "appfw/amp_gfx.h"
+#include "appfw/gobj.h"
+#include "drv_time.h"
+#include "printk.h"
+#include "vireo/amp.h"
+#include "vireo/app_main.h"
+#include "vireo/app_pref.h"
+#include "vireo/app_switch.h"
+#include "vireo/app_timer.h"
+
+namespace {
+
+constexpr uint32_t OBJ_STATUS = 0x39;
+constexpr uint32_t OBJ_BOX_TEXT = 1, OBJ_BOX = 2;
+constexpr uint32_t STR_BLANK = 0x11;
+
+// Message id -> string id; id 1 shows nothing and ids above 13 the blank.
+constexpr uint16_t STATUS_STRINGS[14] = {0x11,  0,     0x16,  0x167, 0x168, 0x166, 0x16B,
+                                         0x1A,  0x19,  0x1B,  0xA8,  0x18,  0x169, 0x16A};
+
+// Preferences the widgets read.
+constexpr uint16_t P_ENC_MODE = 0x13, P_QUALITY = 0x14, P_RC = 0x15, P_LIGHT = 0x5D,
+                   P_DATETIME = 0x5E;
+
+// The OSD mode's layers: shown (bit set) or hidden.
+constexpr uint8_t OSD_LAYERS[3] = {0x7F, 0x2B, 0x29};
+
+struct {
+  gui_status_state_t status{0, 0, 1};
+  char card_text[16];
+  uint16_t bar_full[2][2];  // progress bar's fill: full width and height per layout
+  bool bar_taken;
+  int32_t icon_ticks;
+} w;
+
+void text(uint32_t string, const char* s) {
+  char16_t u[96];
+  char b[96];
+  std::snprintf(b, sizeof b, "%s", s);
+  gui_str_to_ustr(u, b);
+  AMP_gobj_set_str_text(user_pref.u8(PREF_LANGUAGE), string, u);
+}
+// A run-time string's text on an object.
+int put(uint32_t string, uint32_t obj, const char* s) {
+  text(string, s);
+  return AMP_gobj_set_str(obj, string);
+}
+
+void beep(int n) {
+  if (app_hooks.beep) app_hooks.beep(n);
+}
+bool cur_flag(uint32_t f) {
+  const APP_DESC* a = app_cur();
+  return a && (a->gflags & f);
+}
+
+void two_digits(char* out, uint32_t v) {
+  out[0] = static_cast<char>('0' + v / 10 % 10);
+  out[1] = static_cast<char>('0' + v % 10);
+}
+
+// The current file's path as bytes (the label counts the folder number back from the '.').
+int dmf_cur_file(uint32_t vrtype, char* out, uint32_t size) {
+  char16_t path[128];
+  if (AMP_dmf_get_cur_file(vrtype, path, 128) < 0) return -1;
+  uint32_t n = 0;
+  for (; n + 1 < size && n < 128 && path[n]; ++n) out[n] = static_cast<char>(path[n] & 0xFF);
+  out[n] = 0;
+  return n ? 0 : -1;
+}
+int none(char*, uint32_t) { return -1; }
+int prefix_zero() { return 0; }
+
+}  // namespace
+
+gui_label_hooks_t gui_label_hooks = {dmf_cur_file, none, none, none, none, prefix_zero};
+gui_label_status_t gui_label_status;
+gui_bar_flags_t gui_bar_flags;
+
+int gui_str_to_ustr(char16_t* dst, const char* src) {
+  int n = 0;
+  for (; src[n]; ++n) dst[n] = static_cast<char16_t>(static_cast<uint8_t>(src[n]));
+  dst[n] = 0;
+  return n;
+}
+
+// ---- status messages ----
+
+uint32_t gui_status_msg_string(int id) {
+  if (id < 0 || id > 13) return STR_BLANK;
+  return STATUS_STRINGS[id];
+}
+
+int gui_status_msg_show(int id, int blink) {
+  printk("--- gui_status_msg_show  msg id = %d  blink_mode=%d--- ", id, blink);
+  if (id == 1) return 0;
+  w.status.id = id;
+  AMP_gobj_set_str(OBJ_STATUS, gui_status_msg_string(id));
+  app_timer_unregister(TIMER_2HZ, gui_status_blink_tick);
+  AMP_gobj_show(OBJ_STATUS);
+  w.status.shown = 1;
+  app_timer_register(TIMER_2HZ, gui_status_blink_tick);
+  return AMP_gobj_update();
+}
+
+void gui_status_blink_tick(int32_t reason) {
+  if (reason == APP_TIMER_REMOVED) {
+    w.status.blinks = 0;
+    AMP_gobj_hide(OBJ_STATUS);
+    AMP_gobj_update();
+    return;
+  }
+  ++w.status.blinks;
+  if (cur_flag(0x40)) return;
+  if (w.status.blinks % 2 == 0) {
+    AMP_gobj_show(OBJ_STATUS);
+  } else {
+    AMP_gobj_hide(OBJ_STATUS);
+    beep(4);
+  }
+  if (w.status.blinks >= 16 && w.status.shown) {
+    AMP_gobj_hide(OBJ_STATUS);
+    w.status.shown = 0;
+    w.status.id = 1;
+    app_timer_unregister(TIMER_2HZ, gui_status_blink_tick);
+  }
+  AMP_gobj_update();
+}
+
+int gui_status_msg_hide() {
+  printk(" ?????  gui_status_msg_hide      ??????");
+  app_timer_unregister(TIMER_2HZ, gui_status_blink_tick);
+  w.status.shown = 0;
+  w.status.id = 1;
+  AMP_gobj_hide(OBJ_STATUS);
+  return AMP_gobj_update();
+}
+
+const gui_status_state_t& gui_status_state() { return w.status; }
+
+// ---- message box ----
+
+const char* gui_card_state_msg_show() {
+  AMP_gobj_hide(OBJ_BOX);
+  AMP_gobj_hide(OBJ_BOX_TEXT);
+  const int act = sys_status.card_act, state = sys_status.card_state;
+  const char* t = act == 0                 ? "No Card"
+                  : act == -1 && state == -2 ? "Invalid Card"
+                  : state == 0               ? "Not Formated"
+                  : state == -3              ? "Invalid Format"
+                                             : "";
+  std::snprintf(w.card_text, sizeof w.card_text, "%s", t);
+  if (*t) gui_msg_box_show(t);
+  else AMP_gobj_update();
+  return w.card_text;
+}
+
+int gui_msg_box_show(const char* t) {
+  put(0, OBJ_BOX_TEXT, t);
+  AMP_gobj_show(OBJ_BOX);
+  AMP_gobj_show(OBJ_BOX_TEXT);
+  return AMP_gobj_update();
+}
+
+int gui_msg_box_hide() {
+  AMP_gobj_hide(OBJ_BOX);
+  AMP_gobj_hide(OBJ_BOX_TEXT);
+  return AMP_gobj_update();
+}
+
+// ---- times ----
+
+void gui_time_text(char* out, uint32_t s) {
+  two_digits(out, s / 3600 % 100);
+  out[2] = ':';
+  two_digits(out + 3, s % 3600 / 60);
+  out[5] = ':';
+  two_digits(out + 6, s % 60);
+  out[8] = 0;
+}
+
+int gui_rec_time_draw(int32_t seconds) {
+  char t[12];
+  gui_time_text(t, static_cast<uint32_t>(std::max(seconds, 0)));
+  return put(1, 3, t);
+}
+
+int gui_play_time_draw(int32_t seconds) {
+  char t[12];
+  gui_time_text(t, static_cast<uint32_t>(std::max(seconds, 0)));
+  std::strcat(t, "/");
+  return put(2, 6, t);
+}
+
+int gui_media_info_draw(int32_t seconds) {
+  char t[12] = "unknown";
+  if (seconds > 0) gui_time_text(t, static_cast<uint32_t>(seconds));
+  return put(3, 7, t);
+}
+
+int app_gui_show_obj3(int on) { return on ? AMP_gobj_show(3) : AMP_gobj_hide(3); }
+int app_gui_show_obj6(int on) { return on ? AMP_gobj_show(6) : AMP_gobj_hide(6); }
+int app_gui_show_obj7(int on) { return on ? AMP_gobj_show(7) : AMP_gobj_hide(7); }
+
+// ---- date and time ----
+
+int app_gui_datetime_format(char* date, char* time_text, int sec, int min, int hour, int day,
+                            int month, int year) {
+  const char* suffix = hour >= 12 && hour <= 23 ? "PM" : "AM";
+  const int shown = hour > 12 ? hour - 12 : hour == 0 ? 12 : hour;
+  std::snprintf(time_text, 16, "%02d:%02d%s", shown % 100, min % 100, suffix);
+  std::snprintf(date, 16, "%04d/%02d/%02d", year % 10000, month % 100, day % 100);
+  const bool reset = year == 2007 && month == 1 && day == 1 && hour == 0 && min == 0 && sec == 0;
+  return reset ? -1 : 0;
+}
+
+int app_gui_datetime_str(int sec, int min, int hour, int day, int month, int year) {
+  char date[16], t[16];
+  const int rc = app_gui_datetime_format(date, t, sec, min, hour, day, month, year);
+  gui_datetime_set(date, t);
+  return rc;
+}
+
+int gui_datetime_set(const char* date, const char* time_text) {
+  put(5, 10, date);
+  put(6, 11, time_text);
+  switch (user_pref.u8(P_DATETIME)) {
+    case 0: AMP_gobj_hide(10), AMP_gobj_hide(11); break;
+    case 1: AMP_gobj_show(10), AMP_gobj_hide(11); break;
+    case 2: AMP_gobj_hide(10), AMP_gobj_show(11); break;
+    case 3: AMP_gobj_show(10), AMP_gobj_show(11); break;
+    default: break;
+  }
+  return AMP_gobj_update();
+}
+
+void gui_datetime_draw(int32_t reason) {
+  if (reason != APP_TIMER_TICK) return;
+  time_tm t{};
+  time_get(&t);
+  if (t.tm_year < 2008 || t.tm_year > 2037) {
+    t = time_tm{0, 0, 0, 1, 0, 2014, 0, 0, 0};
+    time_set(&t);
+    printk("reset max time\n");
+  }
+  app_gui_datetime_str(t.tm_sec, t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon + 1, t.tm_year);
+}
+
+// ---- bit rate ----
+
+void app_gui_bitrate_text(char* out, uint32_t rate) {
+  static constexpr const char* PRESETS[5] = {"Quality: S.Fine", "Quality: Fine", "Quality: Normal",
+                                             "Quality: Manual control", "Quality: Auto"};
+  if (user_pref.u8(P_ENC_MODE) == 0) {
+    const uint8_t q = user_pref.u8(P_QUALITY);
+    std::snprintf(out, 32, "%s", q < 5 ? PRESETS[q] : "");
+    return;
+  }
+  const uint8_t rc = user_pref.u8(P_RC);
+  const char* kind = rc == 2 ? "PCBR" : rc == 3 ? "VBR" : "CBR";
+  std::snprintf(out, 32, "%s %2d.%d Mbps", kind, static_cast<int>(rate / 10 % 100),
+                static_cast<int>(rate % 10));
+}
+
+int app_gui_bitrate_str(uint32_t rate) {
+  if (user_pref.u8(P_ENC_MODE) == 0) return AMP_gobj_set_str(0x35, 0x90 + user_pref.u8(P_QUALITY));
+  char t[32];
+  app_gui_bitrate_text(t, rate);
+  return put(0x96, 0x35, t);
+}
+
+// ---- file labels ----
+
+gui_label_kind gui_label_kind_of(int app, uint32_t browse_app, uint8_t label_mode,
+                                 uint16_t play_source) {
+  if (label_mode == 0) {
+    if (app == 47 || app == 34 || browse_app == 38) return GUI_LABEL_A;
+    if (app == 33) return GUI_LABEL_B;
+    switch (play_source) {
+      case 0: return GUI_LABEL_C;
+      case 1: return GUI_LABEL_B;
+      case 2: case 3: case 4: case 5: return GUI_LABEL_A;
+      default: return GUI_LABEL_NONE;
+    }
+  }
+  if (label_mode == 1) {
+    if (app == 47) return GUI_LABEL_A;
+    if (app == 33) return GUI_LABEL_B;
+    if (app == 34) return GUI_LABEL_D;
+    switch (play_source) {
+      case 0: return GUI_LABEL_C;
+      case 1: return GUI_LABEL_B;
+      case 2: return GUI_LABEL_A;
+      case 3: case 4: case 5: return GUI_LABEL_D;
+      default: return GUI_LABEL_NONE;
+    }
+  }
+  return GUI_LABEL_NONE;
+}
+
+int gui_file_label(char* out, const char* name, int prefix_mode, gui_label_kind kind) {
+  const char* dot = std::strchr(name, '.');
+  out[0] = 0;
+  if (!dot) return 0;
+  const auto at = static_cast<size_t>(dot - name);
+  const size_t len = std::strlen(name);
+  // Characters [from, from + n) of the name, cut to what the name holds.
+  size_t o = 0;
+  const auto take = [&](ptrdiff_t from, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const ptrdiff_t p = from + static_cast<ptrdiff_t>(i);
+      if (p >= 0 && static_cast<size_t>(p) < len) out[o++] = name[p];
+    }
+  };
+  const auto before_dot = [&](size_t n) {
+    n = std::min(n, at);
+    take(static_cast<ptrdiff_t>(at - n), n);
+  };
+  switch (kind) {
+    case GUI_LABEL_A: {
+      const size_t dist = prefix_mode == 2 ? 18 : prefix_mode == 3 || prefix_mode == 4 ? 22 : 17;
+      if (at >= dist) {
+        take(static_cast<ptrdiff_t>(at - dist), 3);
+        out[o++] = '-';
+      }
+      before_dot(4);
+      break;
+    }
+    case GUI_LABEL_B: take(9, 9); break;
+    case GUI_LABEL_C: before_dot(4); break;
+    case GUI_LABEL_D: before_dot(5); break;
+    default: break;
+  }
+  out[o] = 0;
+  return static_cast<int>(o);
+}
+
+int app_get_cur_play_file(uint32_t vrtype) {
+  char name[65] = {};
+  const uint32_t size = sizeof name;
+  const int app = app_cur_id;
+  const uint16_t src = gui_label_status.play_source;
+  int rc;
+  if (app == 47) rc = gui_label_hooks.cur_file(vrtype, name, size);
+  else if (app == 33) rc = gui_label_hooks.thumb_audio_file(name, size);
+  else if (app == 34 || sys_status.browse_app == 38) rc = gui_label_hooks.cur_file(vrtype, name, size);
+  else if (src == 0) rc = gui_label_hooks.playlist_name(name, size);
+  else if (src == 1) rc = gui_label_hooks.audio_file(name, size);
+  else if (src == 4) rc = gui_label_hooks.playlist_mark(name, size);
+  else rc = gui_label_hooks.cur_file(vrtype, name, size);
+  name[size - 1] = 0;
+  if (rc < 0 || !std::strchr(name, '.')) {
+    for (uint32_t o : {0x3Bu, 0x52u, 0x58u}) AMP_gobj_set_str(o, STR_BLANK);
+    return -1;
+  }
+  const gui_label_kind kind =
+      gui_label_kind_of(app, sys_status.browse_app, gui_label_status.label_mode, src);
+  char label[32];
+  gui_file_label(label, name, gui_label_hooks.prefix_mode(), kind);
+  text(0x12, label);
+  for (uint32_t o : {0x3Bu, 0x52u, 0x58u}) AMP_gobj_set_str(o, 0x12);
+  // The number: characters 4 to 8 of the label, as many as it has.
+  char number[8] = {};
+  const size_t n = std::strlen(label);
+  if (n > 4) std::snprintf(number, sizeof number, "%.5s", label + 4);
+  put(0x3EC, 0x57, number);
+  return 0;
+}
+
+// ---- counters and small texts ----
+
+int gui_delete_progress_draw(int done, int total, uint32_t obj) {
+  char t[40];
+  std::snprintf(t, sizeof t, "Deleting %d of %d", done, total);
+  return put(0x162, obj, t);
+}
+
+int app_gui_show_fraction(int value, int total, uint32_t obj) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%d/%d", value % 10000, total % 10000);
+  return put(0x14, obj, t);
+}
+
+int gui_num_str_set(int number, int slot) {
+  if (slot < 0 || slot > 2) return -1;
+  char t[16];
+  std::snprintf(t, sizeof t, "%3d", number);
+  text(0x12D + static_cast<uint32_t>(slot), t);
+  return 0x12D + slot;
+}
+
+int gui_dzoom_ratio_draw(uint32_t tenths) {
+  char t[16];
+  std::snprintf(t, sizeof t, "x%u.%u", tenths / 10 % 1000, tenths % 10);
+  put(0x15, 0x38, t);
+  AMP_gobj_show(0x38);
+  return AMP_gobj_update();
+}
+
+int app_gui_date_dmy_str(int day, int month, int year, int hour, int min) {
+  char t[32];
+  std::snprintf(t, sizeof t, "%d.%d.%4d %02d:%02d", day % 100, month % 100, year % 10000,
+                hour % 100, min % 100);
+  text(0x51, t);
+  return 0;
+}
+
+int app_gui_date_part(int part, int value, uint32_t obj) {
+  if (part < 0 || part > 4) return -1;
+  char t[8];
+  std::snprintf(t, sizeof t, part == 0 ? "%d" : "%02d", value % 10000);
+  return put(0x52 + static_cast<uint32_t>(part), obj, t);
+}
+
+int gui_enc_setting_str(int setting, int value, char* out) {
+  switch (setting) {
+    case GUI_ENC_YES_NO: std::snprintf(out, 8, "%s", value ? "Yes" : "No"); break;
+    case GUI_ENC_GOP: std::snprintf(out, 8, "%s", value ? "ADV" : "SIM"); break;
+    case GUI_ENC_MODE: std::snprintf(out, 8, "%s", value ? "QLTY" : "MANU"); break;
+    case GUI_ENC_RC: std::snprintf(out, 8, "%s", value == 3 ? "VBR" : value == 2 ? "PCBR" : "CBR"); break;
+    case GUI_ENC_NUM: std::snprintf(out, 8, "%3d", value % 1000); break;
+    case GUI_ENC_TENTHS: std::snprintf(out, 8, "%d.%d", value / 10 % 1000, value % 10); break;
+    default: out[0] = 0; return -1;
+  }
+  return 0;
+}
+
+// ---- OSD modes ----
+
+int app_osd_mode_cycle() {
+  sys_status.osd_mode = static_cast<uint8_t>(sys_status.osd_mode >= 2 ? 0 : sys_status.osd_mode + 1);
+  const uint8_t on = OSD_LAYERS[sys_status.osd_mode];
+  for (uint32_t l = 0; l <= 6; ++l) {
+    if (on >> l & 1) AMP_gobj_show_layer(l);
+    else AMP_gobj_hide_layer(l);
+  }
+  AMP_gobj_update();
+  return sys_status.osd_mode;
+}
+
+// ---- bars ----
+
+int gui_process_bar_draw(int, int percent, int show) {
+  printk("gui_process_bar_draw--len: %d", percent);
+  constexpr uint32_t FRAME[4] = {0x1A0, 0x19F, 0x1A1, 0x1A2}, FILL = 0x1A3;
+  if (!w.bar_taken) {
+    for (uint32_t l = 0; l < 2; ++l) {
+      const GOBJ_LAYOUT lay = gobj_builtin_layout(l);
+      w.bar_full[l][0] = lay ? lay[FILL]->w : 0;
+      w.bar_full[l][1] = lay ? lay[FILL]->h : 0;
+    }
+    w.bar_taken = true;
+  }
+  if (!show) {
+    printk("playback_rect hide 3");
+    for (uint32_t o : FRAME) AMP_gobj_hide(o);
+    AMP_gobj_hide(FILL);
+    return AMP_gobj_update();
+  }
+  const int p = std::clamp(percent, 0, 100);
+  uint16_t ws[3], hs[3];
+  for (uint32_t l = 0; l < 2; ++l) {
+    ws[l] = static_cast<uint16_t>(p * w.bar_full[l][0] / 100);
+    hs[l] = static_cast<uint16_t>(p * w.bar_full[l][1] / 100);
+  }
+  ws[2] = ws[0];
+  hs[2] = hs[0];
+  if (!gui_bar_flags.bar_on) return 0;
+  printk("playback_rect show1");
+  for (uint32_t o : FRAME) AMP_gobj_show(o);
+  AMP_gobj_set_size(FILL, ws, hs);
+  if (hs[0] != 0 && gui_bar_flags.fill_on) {
+    printk("playback_rect show2");
+    AMP_gobj_show(FILL);
+  } else {
+    printk("playback_rect hide 2");
+    AMP_gobj_hide(FILL);
+  }
+  return AMP_gobj_update();
+}
+
+int gui_volume_bar_show() {
+  AMP_gobj_show(0x6D);
+  AMP_gobj_show(0x6E);
+  return AMP_gobj_update();
+}
+
+int gui_volume_fill_draw(int value, int max) {
+  constexpr int FULL[3] = {500, 250, 888};
+  constexpr uint16_t H[3] = {20, 10, 36};
+  uint16_t ws[3];
+  for (int l = 0; l < 3; ++l)
+    ws[l] = static_cast<uint16_t>(max == 0 ? 0 : std::clamp(value * FULL[l] / max, 0, FULL[l]));
+  AMP_gobj_set_size(0x6C, ws, H);
+  AMP_gobj_show(0x6B);
+  AMP_gobj_show(0x6C);
+  return AMP_gobj_update();
+}
+
+int app_pbar_set_knob_pos(int position, int total) {
+  constexpr int LEN[3] = {246, 123, 437}, ORIGIN[3] = {174, 27, 96}, KNOB[3] = {20, 10, 36};
+  constexpr uint16_t Y[3] = {400, 200, 800};
+  uint16_t xs[3];
+  for (int l = 0; l < 3; ++l) {
+    const int x = total > 0 ? ORIGIN[l] + position * LEN[l] / total : ORIGIN[l];
+    xs[l] = static_cast<uint16_t>(std::clamp(x, ORIGIN[l], ORIGIN[l] + LEN[l] - KNOB[l]));
+  }
+  return AMP_gobj_set_pos(0x6E, xs, Y);
+}
+
+// ---- icons ----
+
+int gui_play_speed_bitmap(int direction, int state, uint32_t speed) {
+  if (state == 1) return 0xF1;
+  if (state == 2) return direction == 1 ? 0x106 : 0x107;
+  if (state != 0 || (direction != 1 && direction != 2)) return -1;
+  const bool fast = speed >= 0x100;
+  const uint32_t step = speed == 0 ? 0 : speed == 0x100 ? 1 : fast ? speed / 256 : 256 / speed;
+  static constexpr uint32_t STEPS[7] = {1, 2, 4, 8, 16, 32, 64};
+  // Columns: forward fast, forward slow, backward fast, backward slow.
+  static constexpr uint16_t BMP[7][4] = {
+      {0xF2, 0xF2, 0xF3, 0xF3},    {0xEC, 0xFB, 0x101, 0xF5}, {0xEE, 0xFD, 0x103, 0xF7},
+      {0xF0, 0xFF, 0x105, 0xF9},   {0xEB, 0xFA, 0x100, 0xF4}, {0xED, 0xFC, 0x102, 0xF6},
+      {0xEF, 0xFE, 0x104, 0xF8}};
+  for (uint32_t i = 0; i < 7; ++i)
+    if (STEPS[i] == step) return BMP[i][(direction == 2 ? 2 : 0) + (fast ? 0 : 1)];
+  return -1;
+}
+
+int gui_play_speed_icon_draw(int direction, int state, uint32_t speed) {
+  const int b = gui_play_speed_bitmap(direction, state, speed);
+  if (b < 0) return 0;
+  AMP_gobj_set_bmp(0x36, static_cast<uint32_t>(b));
+  AMP_gobj_show(0x36);
+  return AMP_gobj_update();
+}
+
+int gui_light_icon_set() {
+  static constexpr uint16_t BMP[3] = {0x80, 0x7F, 0x7E};
+  const uint8_t l = user_pref.u8(P_LIGHT);
+  AMP_gobj_set_bmp(24, l < 3 ? BMP[l] : 0x9D);
+  AMP_gobj_show(24);
+  return AMP_gobj_update();
+}
+
+void gui_rec_icon_blink_handler(int32_t reason) {
+  if (reason == APP_TIMER_REMOVED) return;
+  if (app_cur_id == 22 || app_cur_id == 25) {
+    AMP_gobj_show(24);
+    if (user_pref.u8(P_LIGHT) != 0) app_timer_unregister(TIMER_4HZ, gui_rec_icon_blink_handler);
+  } else {
+    AMP_gobj_hide(24);
+    app_timer_unregister(TIMER_4HZ, gui_rec_icon_blink_handler);
+  }
+  AMP_gobj_update();
+}

@@ -1,0 +1,187 @@
+// The plate and over-speed keyboards driven by their key messages on a board with the "pref"
+// store: what each edge case leaves in the preference block is judged after a reboot, by the
+// block the start-up loads from the NAND again.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "apps/app_keywin.h"
+#include "host.h"
+#include "nandtest.h"
+#include "nftl.h"
+#include "nvd.h"
+#include "vireo/app_pref.h"
+
+using namespace nandtest;
+
+namespace {
+
+constexpr uint32_t LEFT = 0xFFFE0000, RIGHT = 0xFFFE0001, DOWN = 0xFFFE0002, UP = 0xFFFE0003,
+                   SET = 0xFFFE0011, CLOSE = 0xFFFE0026;
+constexpr uint16_t PLATE = 0xA6, OVER_SPEED = 0xB8;
+// Where each character sits on the plate's grid (index = row x 5 + column).
+constexpr char PLATE_KEYS[] = "\1\2 0123456789ABEKMHOPCTYX";
+
+struct Rig {
+  hosttest::TempDir dir;
+  Options opt;
+  Rig() {
+    opt.geo = row_geometry(1);
+    opt.image = dir / "nand.img";
+  }
+  // One boot: the stores and the preferences up, then `body`; the firmware's log.
+  std::string boot(const std::function<void()>& body) {
+    const auto r = run(
+        [&] {
+          for (int p = 0; p < NFTL_PARTS; ++p) nftl_api_init_lock(p);
+          for (int i = 0; i < NVD_INSTANCES; ++i) nvd_init_lock(i);
+          app_pref_init();
+          body();
+        },
+        opt);
+    EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.tap;
+    return r.tap;
+  }
+  // The preference field as the next start loads it (up to its terminator).
+  std::string stored(uint16_t field, size_t size) {
+    std::string s;
+    boot([&] {
+      const auto* p = reinterpret_cast<const char*>(&user_pref.b[field]);
+      s.assign(p, strnlen(p, size));
+    });
+    return s;
+  }
+};
+
+void set_field(uint16_t field, size_t size, const char* text) {
+  std::memset(&user_pref.b[field], 0, size);
+  std::memcpy(&user_pref.b[field], text, std::strlen(text));
+  app_pref_save();
+}
+
+// The cursor moved to a key by DOWN and RIGHT (both wrap) and the key pressed.
+void press(void (*on_msg)(uint32_t), const keywin_state_t& s, int cols, int index) {
+  while (s.row != index / cols) on_msg(DOWN);
+  while (s.col != index % cols) on_msg(RIGHT);
+  on_msg(SET);
+}
+void type_plate(const char* text) {
+  for (const char* c = text; *c; ++c)
+    press(plate_window_on_msg, plate_window_state(), 5,
+          static_cast<int>(std::strchr(PLATE_KEYS + 2, *c) - PLATE_KEYS));
+}
+void type_speed(const char* digits) {
+  for (const char* c = digits; *c; ++c)
+    press(over_speed_window_on_msg, over_speed_window_state(), 3, *c == '0' ? 9 : *c - '1');
+}
+
+TEST(PlateWindow, TheEleventhCharacterIsIgnoredAndConfirmSaves) {
+  Rig rig;
+  std::string text;
+  const std::string tap = rig.boot([&] {
+    set_field(PLATE, 12, "OLD");
+    plate_window_start();
+    EXPECT_EQ(std::string(plate_window_state().text), "OLD");
+    for (int i = 0; i < 3; ++i) press(plate_window_on_msg, plate_window_state(), 5, 1);
+    type_plate("AB 1234567X");  // eleven: the X is ignored
+    text = plate_window_state().text;
+    press(plate_window_on_msg, plate_window_state(), 5, 0);
+    EXPECT_EQ(plate_window_is_open(), 0);
+    EXPECT_EQ(platewin_closed, 1);
+  });
+  EXPECT_EQ(text, "AB 1234567");
+  EXPECT_NE(tap.find("p_data.plate = AB 1234567"), std::string::npos) << tap;
+  EXPECT_NE(tap.find(">>>>> platewin_exit 1"), std::string::npos);
+  EXPECT_EQ(rig.stored(PLATE, 12), "AB 1234567");
+}
+
+TEST(PlateWindow, DeleteOnAnEmptyTextClosesAndKeepsTheOldText) {
+  Rig rig;
+  const std::string tap = rig.boot([] {
+    set_field(PLATE, 12, "OLD");
+    plate_window_start();
+    for (int i = 0; i < 3; ++i) press(plate_window_on_msg, plate_window_state(), 5, 1);
+    EXPECT_EQ(plate_window_state().length, 0);
+    EXPECT_EQ(plate_window_is_open(), 1);
+    plate_window_on_msg(SET);  // delete once more
+    EXPECT_EQ(plate_window_is_open(), 0);
+    EXPECT_EQ(platewin_closed, 1);
+  });
+  EXPECT_NE(tap.find(">>>>> platewin_exit 0"), std::string::npos) << tap;
+  EXPECT_EQ(rig.stored(PLATE, 12), "OLD");
+}
+
+TEST(PlateWindow, AnEmptyPlateConfirmedEmptiesThePreference) {
+  Rig rig;
+  rig.boot([] {
+    set_field(PLATE, 12, "AB");
+    plate_window_start();
+    for (int i = 0; i < 2; ++i) press(plate_window_on_msg, plate_window_state(), 5, 1);
+    press(plate_window_on_msg, plate_window_state(), 5, 0);
+  });
+  EXPECT_EQ(rig.stored(PLATE, 12), "");
+}
+
+TEST(PlateWindow, AStoredTextWithoutTerminatorIsReadToItsFieldAndCut) {
+  Rig rig;
+  rig.boot([] {
+    std::memset(&user_pref.b[PLATE], 'A', 12);
+    user_pref.set8(PLATE + 12, 'Z');
+    plate_window_start();
+    EXPECT_EQ(std::string(plate_window_state().text, 10), std::string(10, 'A'));
+    EXPECT_EQ(plate_window_state().length, 10);
+  });
+}
+
+TEST(KeyWindows, CursorWrapsOnBothGridsAndForeignMessagesAreNotHandled) {
+  Rig rig;
+  rig.boot([] {
+    plate_window_start();
+    plate_window_on_msg(UP);
+    EXPECT_EQ(plate_window_state().row, 4);
+    plate_window_on_msg(LEFT);
+    EXPECT_EQ(plate_window_state().col, 4);
+    plate_window_on_msg(DOWN);
+    plate_window_on_msg(RIGHT);
+    EXPECT_EQ(plate_window_state().row, 0);
+    EXPECT_EQ(plate_window_state().col, 0);
+    EXPECT_EQ(plate_window_state().handled, 1);
+    plate_window_on_msg(0xFFFE0010);
+    EXPECT_EQ(plate_window_state().handled, 0);
+    plate_window_on_msg(CLOSE);
+    EXPECT_EQ(plate_window_is_open(), 0);
+
+    over_speed_window_start();
+    over_speed_window_on_msg(UP);
+    EXPECT_EQ(over_speed_window_state().row, 3);
+    over_speed_window_on_msg(LEFT);
+    EXPECT_EQ(over_speed_window_state().col, 2);
+    over_speed_window_on_msg(RIGHT);
+    over_speed_window_on_msg(DOWN);
+    EXPECT_EQ(over_speed_window_state().row, 0);
+    EXPECT_EQ(over_speed_window_state().col, 0);
+  });
+}
+
+TEST(OverSpeedWindow, ZeroFirstRefusedFourthDigitIgnored) {
+  Rig rig;
+  std::string text;
+  const std::string tap = rig.boot([&] {
+    set_field(OVER_SPEED, 5, "80");
+    over_speed_window_start();
+    press(over_speed_window_on_msg, over_speed_window_state(), 3, 10);
+    press(over_speed_window_on_msg, over_speed_window_state(), 3, 10);
+    type_speed("0");  // refused as the first digit
+    EXPECT_EQ(over_speed_window_state().length, 0);
+    type_speed("1205");
+    text = over_speed_window_state().text;
+    press(over_speed_window_on_msg, over_speed_window_state(), 3, 11);
+    EXPECT_EQ(speedwin_closed, 1);
+  });
+  EXPECT_EQ(text, "120");
+  EXPECT_NE(tap.find("p_data.over_speed = 120"), std::string::npos) << tap;
+  EXPECT_EQ(rig.stored(OVER_SPEED, 5), "120");
+}
+
+}  // namespace
