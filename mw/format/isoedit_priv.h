@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
+#include <algorithm>
 #include <vector>
 
 #include "arch/le.h"
@@ -31,6 +32,77 @@ struct Table {
   uint64_t pos = 0;
   uint32_t count = 0;
   bool present = false;
+};
+
+// Reads the tables of one file through a few windows of 8 KB each (one per table walked at a
+// time); a read error sticks. Opened at its first read: a reader lives only while its file is not
+// carved.
+class TableReader {
+ public:
+  enum Win { SIZES, OFFSETS, CHUNKS, OTHER, WINDOWS };
+  explicit TableReader(const Where* w) : w_(w) {}
+  ~TableReader() {
+    if (f_) ff_fclose(f_);
+  }
+  TableReader(const TableReader&) = delete;
+  TableReader& operator=(const TableReader&) = delete;
+  bool ok() const { return !bad_; }
+  // The big-endian word (or byte) at the input's position `pos`; 0 after a read error.
+  uint32_t be32(uint64_t pos, Win k) {
+    const uint8_t* p = at(pos, 4, k);
+    return p ? get_be32(p) : 0;
+  }
+  uint32_t le32(uint64_t pos, Win k) {
+    const uint8_t* p = at(pos, 4, k);
+    return p ? get_le32(p) : 0;
+  }
+  // `n` bytes at `pos` into `out` (through the window, at most its size at once).
+  bool copy(uint64_t pos, uint8_t* out, uint32_t n, Win k) {
+    while (n) {
+      const uint32_t m = std::min<uint32_t>(n, WINDOW / 2);
+      const uint8_t* p = at(pos, m, k);
+      if (!p) return false;
+      std::copy(p, p + m, out);
+      pos += m;
+      out += m;
+      n -= m;
+    }
+    return true;
+  }
+  uint8_t u8(uint64_t pos, Win k) {
+    const uint8_t* p = at(pos, 1, k);
+    return p ? *p : 0;
+  }
+
+ private:
+  static constexpr uint32_t WINDOW = 8192;
+  const uint8_t* at(uint64_t pos, uint32_t n, Win k) {
+    if (bad_ || !w_ || pos < w_->base) return fail();
+    pos -= w_->base;
+    W& w = win_[k];
+    if (w.b.empty() || pos < w.at || pos + n > w.at + w.n) {
+      if (!f_ && !(f_ = ff_fopen(path_of(w_->name), path_of(u"r")))) return fail();
+      w.b.resize(WINDOW);
+      w.at = pos & ~uint64_t{3};
+      if (ff_fseek(f_, static_cast<int64_t>(w.at), 0) != 0) return fail();
+      w.n = ff_fread(w.b.data(), 1, WINDOW, f_);
+      if (pos + n > w.at + w.n) return fail();
+    }
+    return &w.b[pos - w.at];
+  }
+  const uint8_t* fail() {
+    bad_ = true;
+    return nullptr;
+  }
+  struct W {
+    std::vector<uint8_t> b;
+    uint64_t at = 0;
+    uint32_t n = 0;
+  };
+  const Where* w_;
+  FF_FILE* f_ = nullptr;
+  bool bad_ = false;
+  std::array<W, WINDOWS> win_;
 };
 
 // A track of the input. Its tables stay in the file and are read through small windows as an
