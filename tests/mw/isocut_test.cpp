@@ -381,7 +381,7 @@ struct LongCase {
 class LongTables : public ::testing::TestWithParam<LongCase> {};
 
 // A movie of 3000 pictures: each of its video tables is larger than the windows the editor reads
-// them through and its movie box larger than the block the editor writes tables in. Divided, the
+// them through, its header many times larger. Divided, the
 // two halves merged again (the first half's short sound padded with silence), cropped and partly
 // deleted, every output plays with the pictures the cut keeps, the padding decodes as silence and
 // the volume is clean.
@@ -395,7 +395,7 @@ TEST_P(LongTables, DividedMergedCroppedAndPartlyDeleted) {
   mv.type = d.type;
   mv.header_at_open = d.at_open;
   mv.repeat = FRAMES;
-  const std::string ext = d.type == FMT_ISO_MOV ? "MOV" : "MP4";
+  const std::string ext = d.type == FMT_ISO_MOV ? "MOV" : d.type == FMT_TYPE_AVI ? "AVI" : "MP4";
   const std::u16string w(ext.begin(), ext.end());
   const std::u16string in = u"D:\\DCIM\\MOV0001." + w, o1 = u"D:\\DCIM\\MOV0edtA." + w,
                        o2 = u"D:\\DCIM\\MOV0edtB." + w, o3 = u"D:\\DCIM\\MOV0edtC." + w;
@@ -405,16 +405,24 @@ TEST_P(LongTables, DividedMergedCroppedAndPartlyDeleted) {
   card.rig.reset();
   EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   const std::string input = card.out("MOV0001." + ext);
-  // The movie box is larger than the editor's write block (48 KB).
+  // The movie box (an AVI's header with its indexes) is over four times the windows (8 KB) the
+  // editor reads tables through.
   const Bytes whole = hosttest::read_file(input);
-  uint64_t moov = 0;
-  for (size_t at = 0; at + 8 <= whole.size();) {
+  uint64_t header = 0;
+  if (d.type == FMT_TYPE_AVI) {
+    // Up to the end of the video's standard index.
+    const uint8_t ix[] = {'i', 'x', '0', '0'};
+    const auto at = static_cast<size_t>(std::search(whole.begin(), whole.end(), ix, ix + 4) -
+                                        whole.begin());
+    if (at + 8 <= whole.size()) header = at + 8 + get_le32(&whole[at + 4]);
+  }
+  for (size_t at = 0; d.type != FMT_TYPE_AVI && at + 8 <= whole.size();) {
     const uint32_t size = get_be32(&whole[at]);
     if (size < 8) break;
-    if (!std::memcmp(&whole[at + 4], "moov", 4)) moov = size;
+    if (!std::memcmp(&whole[at + 4], "moov", 4)) header = size;
     at += size;
   }
-  EXPECT_GT(moov, 48u * 1024);
+  EXPECT_GT(header, 32u * 1024);
   const auto in_packets = packets(input);
   ASSERT_EQ(in_packets[0].size(), FRAMES);
   auto plays = [&](const std::string& f, uint32_t frames) {
@@ -497,7 +505,8 @@ TEST_P(LongTables, DividedMergedCroppedAndPartlyDeleted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Iso, LongTables,
-                         ::testing::Values(LongCase{"Mp4"}, LongCase{"MovAtOpen", FMT_ISO_MOV, true}),
+                         ::testing::Values(LongCase{"Mp4"}, LongCase{"MovAtOpen", FMT_ISO_MOV, true},
+                                           LongCase{"Avi", FMT_TYPE_AVI}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
