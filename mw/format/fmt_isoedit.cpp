@@ -171,8 +171,34 @@ class Samples {
     ++i_;
     return r_.ok();
   }
-  // Whether every chunk held its samples and no more were left over.
-  bool whole() const { return i_ == t_.samples && (t_.pad || (c_ == t_.stco.count && !left_)); }
+  // Straight to sample `n` of a walk not yet begun: whole chunks passed by their sample-to-chunk
+  // runs, the rest sample by sample.
+  bool skip(uint32_t n) {
+    if (t_.pad) {
+      i_ = std::min(n, t_.samples);
+      return true;
+    }
+    while (!left_ && i_ < n && e_ < t_.stsc.count && c_ < t_.stco.count) {
+      while (e_ + 1 < t_.stsc.count &&
+             r_.be32(t_.stsc.pos + 12 * (e_ + 1), TableReader::CHUNKS) <= c_ + 1)
+        ++e_;
+      const uint32_t per = r_.be32(t_.stsc.pos + 12 * e_ + 4, TableReader::CHUNKS);
+      const uint32_t next = e_ + 1 < t_.stsc.count
+                                ? r_.be32(t_.stsc.pos + 12 * (e_ + 1), TableReader::CHUNKS)
+                                : t_.stco.count + 1;
+      if (!per || next <= c_ + 1 || !r_.ok()) break;
+      const uint32_t k = std::min<uint32_t>(next - 1 - c_, (n - i_) / per);
+      if (!k) break;
+      c_ += k;
+      i_ += k * per;
+    }
+    uint32_t size = 0;
+    uint64_t off = 0;
+    bool chunk = false;
+    while (i_ < n)
+      if (!next(size, off, chunk)) return false;
+    return r_.ok();
+  }
 
  private:
   bool bad() {
@@ -230,21 +256,59 @@ bool sample_at(const Track& t, uint32_t i, uint32_t& size, uint64_t& offset) {
   TableReader r(t.where);
   Samples w(r, t);
   bool chunk = false;
-  for (uint32_t k = 0; k <= i; ++k)
-    if (!w.next(size, offset, chunk)) return false;
+  return w.skip(i) && w.next(size, offset, chunk);
+}
+
+// Calls fn(first chunk from 1, the next run's first chunk, samples per chunk) for each run of the
+// sample-to-chunk table; false when it cannot be read or a run is empty or out of order.
+template <class Fn>
+bool chunk_runs(TableReader& r, const Track& t, Fn&& fn) {
+  for (uint32_t e = 0; e < t.stsc.count; ++e) {
+    const uint32_t first = r.be32(t.stsc.pos + 12 * uint64_t{e}, TableReader::CHUNKS);
+    const uint32_t per = r.be32(t.stsc.pos + 12 * uint64_t{e} + 4, TableReader::CHUNKS);
+    const uint32_t next = e + 1 < t.stsc.count
+                              ? r.be32(t.stsc.pos + 12 * uint64_t{e + 1}, TableReader::CHUNKS)
+                              : t.stco.count + 1;
+    if (!r.ok() || !per || next <= first || (e == 0 && first != 1) || next > t.stco.count + 1)
+      return false;
+    if (!fn(first, next, per)) break;
+  }
   return true;
 }
 
 bool samples_before(const Track& t, uint64_t pos, uint32_t& n) {
+  n = 0;
   TableReader r(t.where);
+  // The chunks (in the order of their offsets) that begin before the position.
+  uint32_t lo = 0, hi = t.stco.count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (r.be32(t.stco.pos + 4 * uint64_t{mid}, TableReader::OFFSETS) < pos) lo = mid + 1;
+    else hi = mid;
+  }
+  if (!r.ok()) return false;
+  if (!lo) return true;
+  // The first sample of the last of them, then its samples that begin before the position.
+  uint64_t first = 0, acc = 0;
+  const uint32_t c = lo;  // from 1
+  if (!chunk_runs(r, t, [&](uint32_t f, uint32_t next, uint32_t per) {
+        if (c < next) {
+          first = acc + uint64_t{c - f} * per;
+          return false;
+        }
+        acc += uint64_t{next - f} * per;
+        return true;
+      }))
+    return false;
   Samples w(r, t);
+  if (first > t.samples || !w.skip(static_cast<uint32_t>(first))) return false;
+  n = static_cast<uint32_t>(first);
   uint32_t size = 0;
   uint64_t off = 0;
   bool chunk = false;
-  n = 0;
   while (n < t.samples) {
     if (!w.next(size, off, chunk)) return false;
-    if (off >= pos) break;
+    if (off >= pos || (chunk && n > first)) break;
     ++n;
   }
   return r.ok();
@@ -358,8 +422,7 @@ bool each_sample(const OutTrack& t, Fn&& fn) {
     uint32_t size = 0;
     uint64_t off = 0;
     bool chunk = false;
-    for (uint32_t i = 0; i < sp.first; ++i)
-      if (!w.next(size, off, chunk)) return false;
+    if (!w.skip(sp.first)) return false;
     for (uint32_t i = sp.first; i < sp.last; ++i) {
       if (!w.next(size, off, chunk)) return false;
       fn(size, static_cast<uint64_t>(static_cast<int64_t>(off) + sp.shift),
@@ -384,13 +447,25 @@ bool fixed_size(const OutTrack& t, uint32_t& fixed) {
   return ok;
 }
 
-// The entries of table `k` of an output track after the box's version and flags.
-bool payload(const OutTrack& t, Tab k, Out& o) {
+// The entries of table `k` of an output track after the box's version and flags. `known`: the
+// payload's size found by an earlier pass (0: not yet), from which its count is known without a
+// pass of its own.
+bool payload(const OutTrack& t, Tab k, Out& o, uint64_t known = 0) {
+  // The count of entries of `width` bytes behind a count word.
+  auto counted = [&](uint32_t width, uint32_t& n, auto&& pass) {
+    if (known) {
+      n = static_cast<uint32_t>((known - 4) / width);
+      return true;
+    }
+    n = 0;
+    return pass();
+  };
   switch (k) {
     case Tab::STTS:
     case Tab::CTTS: {
       uint32_t n = 0;
-      if (!runs(t, k, [&](uint32_t, uint32_t) { ++n; })) return false;
+      if (!counted(8, n, [&] { return runs(t, k, [&](uint32_t, uint32_t) { ++n; }); }))
+        return false;
       o.be32(n);
       return runs(t, k, [&](uint32_t count, uint32_t value) {
         o.be32(count);
@@ -399,7 +474,18 @@ bool payload(const OutTrack& t, Tab k, Out& o) {
     }
     case Tab::STSZ: {
       uint32_t fixed = 0;
-      if (!fixed_size(t, fixed)) return false;
+      if (known == 8) {
+        // One size for every sample: the first one's.
+        for (const Span& sp : t.spans) {
+          uint64_t off = 0;
+          if (sp.first < sp.last) {
+            if (!sample_at(*sp.t, sp.first, fixed, off)) return false;
+            break;
+          }
+        }
+      } else if (!known && !fixed_size(t, fixed)) {
+        return false;
+      }
       o.be32(fixed);
       o.be32(t.samples());
       return fixed || each_sample(t, [&](uint32_t size, uint64_t, bool) { o.be32(size); });
@@ -424,7 +510,7 @@ bool payload(const OutTrack& t, Tab k, Out& o) {
         return ok;
       };
       uint32_t n = 0;
-      if (!chunks([&](uint32_t, uint32_t) { ++n; })) return false;
+      if (!counted(12, n, [&] { return chunks([&](uint32_t, uint32_t) { ++n; }); })) return false;
       o.be32(n);
       return chunks([&](uint32_t chunk, uint32_t run) {
         o.be32(chunk);
@@ -434,7 +520,10 @@ bool payload(const OutTrack& t, Tab k, Out& o) {
     }
     case Tab::STCO: {
       uint32_t n = 0;
-      if (!each_sample(t, [&](uint32_t, uint64_t, bool begins) { n += begins; })) return false;
+      if (!counted(4, n, [&] {
+            return each_sample(t, [&](uint32_t, uint64_t, bool begins) { n += begins; });
+          }))
+        return false;
       o.be32(n);
       return each_sample(t, [&](uint32_t, uint64_t off, bool begins) {
         if (begins) o.be32(static_cast<uint32_t>(off));
@@ -458,7 +547,7 @@ bool payload(const OutTrack& t, Tab k, Out& o) {
         return true;
       };
       uint32_t n = 0;
-      if (!syncs([&](uint32_t) { ++n; })) return false;
+      if (!counted(4, n, [&] { return syncs([&](uint32_t) { ++n; }); })) return false;
       o.be32(n);
       return syncs([&](uint32_t s) { o.be32(s); });
     }
@@ -574,7 +663,7 @@ bool write_moov(const STREAM_DESC* s, STREAM_CONTEXT* c, const Moov& m) {
     o.bytes(m.bytes, at, h.at);
     at = h.at;
     const uint64_t before = o.n;
-    if (!payload(*h.t, h.k, o) || o.n - before != h.size) return false;
+    if (!payload(*h.t, h.k, o, h.size) || o.n - before != h.size) return false;
   }
   o.bytes(m.bytes, at, m.bytes.size());
   return o.flush();
@@ -737,15 +826,18 @@ bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& 
 }
 
 // Whether the chunks of every track hold exactly its samples (read once through the windows).
+// Read from the sample-to-chunk runs alone: the whole tables are walked only as an output's are
+// written.
 bool tables_agree(const Input& in) {
   for (const Track& t : in.tracks) {
     TableReader r(t.where);
-    Samples w(r, t);
-    uint32_t size = 0;
-    uint64_t off = 0;
-    bool chunk = false;
-    while (w.next(size, off, chunk)) {}
-    if (!r.ok() || !w.whole()) return false;
+    uint64_t samples = 0;
+    if (!chunk_runs(r, t, [&](uint32_t first, uint32_t next, uint32_t per) {
+          samples += uint64_t{next - first} * per;
+          return true;
+        }) ||
+        samples != t.samples)
+      return false;
   }
   return true;
 }
@@ -1423,11 +1515,10 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   if (tail) moved_to(input, part);
   for (OutTrack& t : first) t.spans[0].shift = static_cast<int64_t>(p1.data) - static_cast<int64_t>(F);
   for (OutTrack& t : second) t.spans[0].shift = static_cast<int64_t>(p2.data) - static_cast<int64_t>(P);
-  if (!output_moov(input, first, now, moov1) || moov1.size() + ftyp != head1 ||
-      put_boxes(s, c, p1, input, moov1, tail, cs) < 0)
+  // The movie boxes sized before the carving write their tables with these shifts.
+  if (put_boxes(s, c, p1, input, moov1, tail, cs) < 0)
     return undo("ISO_EDIT divide(): divide close %s fail", out1);
-  if (!output_moov(input, second, now, moov2) || moov2.size() + ftyp != head2 ||
-      put_boxes(s, c, p2, input, moov2, tail, cs) < 0)
+  if (put_boxes(s, c, p2, input, moov2, tail, cs) < 0)
     return undo("ISO_EDIT divide(): divide close %s fail", out2);
   // The input now holds only its old header (and the moov part its old tables). Its removal
   // completes the divide; the rest is cleared up by the record's finish.
@@ -1661,8 +1752,7 @@ int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
   }
   if (src.tail) moved_to(input, part);
   for (OutTrack& t : kept) t.spans[0].shift = static_cast<int64_t>(o.data) - static_cast<int64_t>(m.pa);
-  if (!output_moov(input, kept, src.now, moov) || moov.size() + ftyp != head ||
-      put_boxes(src.s, src.c, o, input, moov, src.tail, cs) < 0) {
+  if (put_boxes(src.s, src.c, o, input, moov, src.tail, cs) < 0) {
     printk("ISO_EDIT crop(): divide close fail");
     return undo();
   }
@@ -1750,10 +1840,6 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   for (OutTrack& t : kept) {
     t.spans[0].shift = static_cast<int64_t>(o.data) - static_cast<int64_t>(f);
     t.spans[1].shift = static_cast<int64_t>(tail_pos) - static_cast<int64_t>(m.pb);
-  }
-  if (!output_moov(input, kept, src.now, moov) || moov.size() + ftyp != head) {
-    printk("ISO_EDIT partial_del(): partial_del_close fail");
-    return undo();
   }
   const uint64_t mdat_size = tail_pos + (src.mdat_end - m.pb) - (o.data - 8);
   if (const int32_t rc = close_joined(src, o, rest, moov, mdat_size, end_in_rest,

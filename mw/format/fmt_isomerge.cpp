@@ -378,10 +378,6 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
   if (b.tail) moved_to(b.input, part2);
   shift(static_cast<int64_t>(o.data) - static_cast<int64_t>(f1),
         static_cast<int64_t>(tail_pos) - static_cast<int64_t>(f2));
-  if (!output_moov(a.input, kept, a.now, moov) || moov.size() + ftyp != head) {
-    printk("ISO_EDIT merge(): cannot merge_close");
-    return undo();
-  }
   const uint64_t mdat_size = tail_pos + (e2 - f2) - (o.data - 8);
   // The padding behind the first payload, then every header byte, before the join.
   if (!on_file(a.s, a.c, o.name, prep, [&] {
