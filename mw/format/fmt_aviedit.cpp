@@ -115,56 +115,79 @@ constexpr uint32_t NOT_KEY = 0x80000000u;
 constexpr uint32_t STD_INDEX_HEAD = 32, VENDOR_FIXED = 48, AVIX_HEAD = 24;
 constexpr int MAX_STREAMS = 4;
 
+using mw::format::isoedit::TableReader;
+using mw::format::isoedit::Where;
+
 // A stream of the input: where its counts lie in the header and its standard index.
 struct AviStream {
   uint32_t type = 0;    // vids, auds or dats
   uint32_t strh = 0;    // the strh chunk
   uint32_t indx = 0;    // the indx chunk
-  uint32_t ix = 0;      // the standard index chunk
+  uint64_t ix = 0;      // the standard index chunk (its entries stay in the file)
+  std::array<uint8_t, STD_INDEX_HEAD> ix_head{};  // its head: FourCC, size, counts, chunk id
   uint32_t count = 0;   // its entries
   uint64_t base = 0;    // its base offset
   uint32_t format = 0;  // the sound format tag (auds)
   uint32_t strf = 0, strf_size = 0;
 };
 
-// The input's header, read up to its first chunk: the bytes and where the parts lie in them.
+// The input's header, read up to the fixed fields of its vendor record: the bytes and where the
+// parts lie in them. The key numbers, the presentation offsets and the standard indexes stay in
+// the file and are read through windows as an output's header is written, so that an edit holds
+// none of them whole whatever the movie's length.
 struct AviIn {
   std::vector<uint8_t> head;
+  Where where;
   uint64_t size = 0, first = 0, avix = 0;  // avix: the second RIFF's header, 0 when none
   uint32_t hdrl = 0, hdrl_end = 0, info = 0, info_end = 0, avih = 0, dmlh = 0;
-  uint32_t junk = 0, qova = 0, kcfno = 0, keys = 0, pts = 0;
+  uint32_t junk = 0, junk_end = 0, qova = 0, kcfno = 0;
+  uint64_t keys = 0, pts = 0;  // the key numbers and the presentation offsets, in the file
   uint32_t scale = 0;
   std::array<AviStream, MAX_STREAMS> s{};
   int n = 0, video = -1;
   uint32_t le(uint64_t at) const { return get_le32(&head[at]); }
   // Where the chunk of entry i of stream k begins in the input, and its size (key flag off).
-  uint64_t chunk(int k, uint32_t i) const {
-    return s[k].base + le(s[k].ix + STD_INDEX_HEAD + 8ull * i) - 8;
+  uint64_t chunk(TableReader& r, int k, uint32_t i) const {
+    return s[k].base + r.le32(s[k].ix + STD_INDEX_HEAD + 8ull * i, TableReader::OFFSETS) - 8;
   }
-  uint32_t entry_size(int k, uint32_t i) const {
-    return le(s[k].ix + STD_INDEX_HEAD + 8ull * i + 4) & ~NOT_KEY;
+  uint32_t entry(TableReader& r, int k, uint32_t i) const {
+    return r.le32(s[k].ix + STD_INDEX_HEAD + 8ull * i + 4, TableReader::SIZES);
+  }
+  uint32_t entry_size(TableReader& r, int k, uint32_t i) const { return entry(r, k, i) & ~NOT_KEY; }
+  uint32_t key(TableReader& r, uint32_t k) const {
+    return r.be32(keys + 4ull * k, TableReader::CHUNKS);
   }
   // Entries of stream k whose chunks begin before `pos`.
   uint32_t below(int k, uint64_t pos) const {
+    TableReader r(&where);
     uint32_t lo = 0, hi = s[k].count;
     while (lo < hi) {
       const uint32_t mid = (lo + hi) / 2;
-      if (chunk(k, mid) < pos) lo = mid + 1;
+      if (chunk(r, k, mid) < pos) lo = mid + 1;
       else hi = mid;
     }
     return lo;
   }
+  uint64_t chunk(int k, uint32_t i) const {
+    TableReader r(&where);
+    const uint64_t c = chunk(r, k, i);
+    return r.ok() ? c : 0;
+  }
 };
 
 // Reads bytes [head.size(), to) of the input into its header copy; false past the file's end or
-// on a read error.
+// on a read error. What is read whole is small (headers, the thumbnail space).
 bool read_to(FF_FILE* f, AviIn& in, uint64_t to) {
   if (to <= in.head.size()) return true;
-  if (to > in.size || to > (64u << 20)) return false;
+  if (to > in.size || to > (4u << 20)) return false;
   const size_t from = in.head.size();
   in.head.resize(to);
   const auto n = static_cast<uint32_t>(to - from);
   return ff_fseek(f, static_cast<int64_t>(from), 0) == 0 && ff_fread(&in.head[from], 1, n, f) == n;
+}
+
+bool read_at(FF_FILE* f, uint64_t at, uint8_t* b, uint32_t n) {
+  return ff_fseek(f, static_cast<int64_t>(at), 0) == 0 && ff_fread(b, 1, n, f) == n;
 }
 
 // A stream list [p + 12, end): its strh, strf and indx.
@@ -198,22 +221,47 @@ bool read_strl(AviIn& in, uint32_t p, uint32_t end) {
 // position and count is checked against the file before use.
 bool read_input(const char16_t* name, AviIn& in) {
   in.size = mw_get_file_size(name);
+  mw::format::isoedit::copy_name(name, in.where.name);
   FF_FILE* f = ff_fopen(path_of(name), path_of(u"r"));
   if (!f) return false;
   bool ok = read_to(f, in, 12) && in.le(0) == fcc("RIFF") && in.le(8) == fcc("AVI ");
   const uint64_t riff_end = ok ? uint64_t{in.le(4)} + 8 : 0;
   if (ok && riff_end + AVIX_HEAD <= in.size) in.avix = riff_end;
-  uint32_t movi = 0;
+  uint64_t movi = 0;
   for (uint64_t p = 12; ok && !movi && p + 12 <= std::min(riff_end, in.size);) {
-    ok = read_to(f, in, p + 12);
+    uint8_t h[12];
+    ok = read_at(f, p, h, 12);
     if (!ok) break;
-    const uint32_t id = in.le(p), size = in.le(p + 4), type = in.le(p + 8);
+    const uint32_t id = get_le32(h), size = get_le32(h + 4), type = get_le32(h + 8);
     const uint64_t end = p + 8 + size;
     if (id == fcc("LIST") && type == fcc("movi")) {
-      movi = static_cast<uint32_t>(p);
+      movi = p;
       break;
     }
-    ok = end <= in.size && read_to(f, in, end);
+    ok = end <= in.size;
+    if (!ok) break;
+    if (id == fcc("JUNK")) {
+      // The thumbnail space and the vendor record's fixed fields; its tables stay in the file.
+      ok = read_to(f, in, p + 8);
+      in.junk = static_cast<uint32_t>(p);
+      in.junk_end = static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+      for (uint64_t q = p + 8; ok && q + 8 <= end;) {
+        ok = read_to(f, in, q + 8);
+        if (!ok) break;
+        if (in.le(q) == fcc("QOVA")) {
+          in.qova = static_cast<uint32_t>(q);
+          ok = q + VENDOR_FIXED <= end && read_to(f, in, q + 44);
+          break;
+        }
+        if (in.le(q) != fcc("\xA9thm")) break;
+        const uint64_t next = q + 8 + in.le(q + 4);
+        ok = next <= end && read_to(f, in, next);
+        q = next;
+      }
+      p = end + (size & 1);
+      continue;
+    }
+    ok = read_to(f, in, end);
     if (!ok) break;
     const auto P = static_cast<uint32_t>(p), E = static_cast<uint32_t>(end);
     if (id == fcc("LIST") && type == fcc("hdrl")) {
@@ -235,43 +283,37 @@ bool read_input(const char16_t* name, AviIn& in) {
     } else if (id == fcc("LIST") && type == fcc("INFO")) {
       in.info = P;
       in.info_end = E;
-    } else if (id == fcc("JUNK")) {
-      in.junk = P;
-      for (uint32_t q = P + 8; q + 8 <= E;) {
-        if (in.le(q) == fcc("QOVA")) {
-          in.qova = q;
-          break;
-        }
-        if (in.le(q) != fcc("\xA9thm")) break;
-        q += 8 + in.le(q + 4);
-      }
     }
     p = end + (size & 1);
   }
-  ok = ok && movi && in.avih && in.hdrl && in.junk && in.qova && in.video >= 0 && in.scale;
+  ok = ok && movi && in.avih && in.hdrl && in.junk && in.qova && in.video >= 0 && in.scale &&
+       in.hdrl < in.junk && in.info < in.junk;
   // The vendor record: its fixed fields, then the key numbers and the presentation offsets.
   if (ok) {
-    const uint32_t q = in.qova, junk_end = in.junk + 8 + in.le(in.junk + 4);
-    ok = q + VENDOR_FIXED <= junk_end && in.le(q + 36) == fcc("kfrm");
+    const uint32_t q = in.qova;
+    ok = in.le(q + 36) == fcc("kfrm");
     in.kcfno = ok ? get_be32(&in.head[q + 40]) : 0;
     in.keys = q + 44;
-    in.pts = in.keys + 4 * in.kcfno + 4;
-    ok = ok && in.kcfno > 0 && uint64_t{in.keys} + 4ull * in.kcfno + 4 <= junk_end &&
-         in.le(in.keys + 4 * in.kcfno) == fcc("pts ");
+    in.pts = in.keys + 4ull * in.kcfno + 4;
+    uint8_t t[4] = {};
+    ok = ok && in.kcfno > 0 && in.keys + 4ull * in.kcfno + 4 <= in.junk_end &&
+         read_at(f, in.keys + 4ull * in.kcfno, t, 4) && get_le32(t) == fcc("pts ");
   }
   // The movi list: the standard indexes, then the chunks.
   uint64_t p = movi + 12;
-  while (ok && read_to(f, in, p + 8)) {
-    const uint32_t id = in.le(p), size = in.le(p + 4);
+  uint8_t h[STD_INDEX_HEAD];
+  while (ok && p + 8 <= in.size && read_at(f, p, h, 8)) {
+    const uint32_t id = get_le32(h), size = get_le32(h + 4);
     if ((id & 0xFFFF) != (fcc("ix00") & 0xFFFF)) break;
-    ok = size >= 24 && read_to(f, in, p + 8 + size);
+    ok = size >= 24 && p + 8 + size <= in.size && read_at(f, p, h, STD_INDEX_HEAD);
     if (!ok) break;
     for (int k = 0; k < in.n; ++k) {
       AviStream& x = in.s[k];
       if (get_le32(&in.head[x.indx + 8 + 24]) != p) continue;
-      x.ix = static_cast<uint32_t>(p);
-      x.count = in.le(p + 12);
-      x.base = uint64_t{in.le(p + 20)} | uint64_t{in.le(p + 24)} << 32;
+      x.ix = p;
+      std::copy(h, h + STD_INDEX_HEAD, x.ix_head.begin());
+      x.count = get_le32(h + 12);
+      x.base = uint64_t{get_le32(h + 20)} | uint64_t{get_le32(h + 24)} << 32;
       ok = 24 + 8ull * x.count <= size;
     }
     p += 8 + size;
@@ -284,8 +326,7 @@ bool read_input(const char16_t* name, AviIn& in) {
                                    in.chunk(k, x.count - 1) + 8 <= in.size));
   }
   // Every picture has its presentation offset.
-  ok = ok && in.s[in.video].count > 0 &&
-       uint64_t{in.pts} + 4ull * in.s[in.video].count <= in.junk + 8 + in.le(in.junk + 4);
+  ok = ok && in.s[in.video].count > 0 && in.pts + 4ull * in.s[in.video].count <= in.junk_end;
   if (!ok) printk("AVIEDIT: %s is not a movie the editor can cut", Narrow(name).s);
   return ok;
 }
@@ -295,11 +336,12 @@ int64_t key_before(const AviIn& in, uint64_t mark) {
   const uint32_t frames = in.s[in.video].count;
   const auto i = static_cast<uint32_t>(std::min<uint64_t>(mark / in.scale, frames - 1));
   int64_t key = -1;
+  TableReader r(&in.where);
   for (uint32_t k = 0; k < in.kcfno; ++k) {
-    const uint32_t n = get_be32(&in.head[in.keys + 4 * k]);
+    const uint32_t n = in.key(r, k);
     if (n >= 1 && n - 1 <= i) key = n - 1;
   }
-  return key;
+  return r.ok() ? key : -1;
 }
 
 // A part of an output: a run of an input's entries of every stream (those whose chunks begin in
@@ -329,20 +371,24 @@ std::array<uint32_t, MAX_STREAMS> counts(const AviIn& x, Parts parts) {
   return n;
 }
 
-// Calls fn(new number) for each key picture of the parts, numbered from 1 in the output.
+// Calls fn(new number) for each key picture of the parts, numbered from 1 in the output; false
+// when the key numbers cannot be read.
 template <class Fn>
-void each_key(Parts parts, Fn&& fn) {
+bool each_key(Parts parts, Fn&& fn) {
   uint32_t before = 0;
   for (const Part& p : parts) {
     if (!p.in) continue;
     const AviIn& x = *p.in;
     const uint32_t a = x.below(x.video, p.from), b = x.below(x.video, p.to);
+    TableReader r(&x.where);
     for (uint32_t k = 0; k < x.kcfno; ++k) {
-      const uint32_t no = get_be32(&x.head[x.keys + 4 * k]);
+      const uint32_t no = x.key(r, k);
       if (no >= a + 1 && no <= b) fn(no - a + before);
     }
+    if (!r.ok()) return false;
     before += b - a;
   }
+  return true;
 }
 
 // The smallest header of an output with these counts, without filler in its JUNK chunk.
@@ -352,21 +398,68 @@ uint32_t header_min(const AviIn& in, const std::array<uint32_t, MAX_STREAMS>& n,
          4 * keys + 4 * n[in.video] + 12 + index_bytes(n, in.n);
 }
 
+// Writes a header in order through a block of 48 KB.
+struct HeaderOut {
+  FF_FILE* f;
+  std::vector<uint8_t> b;
+  uint64_t n = 0;
+  bool bad = false;
+  void put(const uint8_t* p, size_t k) {
+    while (k) {
+      const size_t m = std::min(k, 48 * 1024 - b.size());
+      b.insert(b.end(), p, p + m);
+      p += m;
+      k -= m;
+      n += m;
+      if (b.size() == 48 * 1024) flush();
+    }
+  }
+  void le32(uint32_t w) {
+    uint8_t t[4];
+    put_le32(t, w);
+    put(t, 4);
+  }
+  void be32(uint32_t w) {
+    uint8_t t[4];
+    put_be32(t, w);
+    put(t, 4);
+  }
+  void zeros(uint64_t k) {
+    static constexpr uint8_t z[512] = {};
+    while (k) {
+      const auto m = static_cast<size_t>(std::min<uint64_t>(k, sizeof z));
+      put(z, m);
+      k -= m;
+    }
+  }
+  bool flush() {
+    if (!b.empty() && ff_fwrite(b.data(), 1, static_cast<uint32_t>(b.size()), f) != b.size())
+      bad = true;
+    b.clear();
+    return !bad;
+  }
+};
+
 // The header of an output of `size` bytes made of `parts` (the first one's input giving hdrl,
 // INFO, the thumbnail space and the vendor record's fixed fields), whose chunks end at `end`
-// (counted from the first): RIFF, hdrl and INFO with the output's counts, a JUNK chunk with the
-// thumbnail space and the vendor record filling it, the movi list and the standard indexes. With
-// `avix` (the first part's input keeps its second RIFF, whose header lies there, counted from the
-// first chunk) the first RIFF and its movi list end there and count the pictures in front of it.
-std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, uint64_t end,
-                                  uint64_t avix = 0) {
+// (counted from the first), written from the file's start: RIFF, hdrl and INFO with the output's
+// counts, a JUNK chunk with the thumbnail space and the vendor record filling it, the movi list and
+// the standard indexes. The tables come from the inputs' files block by block. With `avix` (the
+// first part's input keeps its second RIFF, whose header lies there, counted from the first chunk)
+// the first RIFF and its movi list end there and count the pictures in front of it. False when a
+// table cannot be read or the file written.
+bool write_header(FF_FILE* f, const AviIn& in, Parts parts, uint32_t size, uint64_t end,
+                  uint64_t avix = 0) {
   const std::array<uint32_t, MAX_STREAMS> n = counts(in, parts);
   const int v = in.video;
   const uint64_t riff_end = avix ? avix : end;
-  std::vector<uint8_t> h(size, 0);
-  auto le = [&](size_t at, uint32_t w) { put_le32(&h[at], w); };
   const uint32_t X = index_bytes(n, in.n);
   const uint32_t movi = size - X - 12;
+  const uint32_t thumb = in.qova - (in.junk + 8);
+  // The bytes up to the vendor record's key numbers: built here, they are small.
+  std::vector<uint8_t> h(12 + (in.hdrl_end - in.hdrl) + (in.info_end - in.info) + 8 + thumb + 36,
+                         0);
+  auto le = [&](size_t at, uint32_t w) { put_le32(&h[at], w); };
   le(0, fcc("RIFF"));
   le(4, static_cast<uint32_t>(size + riff_end - 8));
   le(8, fcc("AVI "));
@@ -398,7 +491,6 @@ std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, u
      avix ? in.below(v, head.from + avix - head.at) - in.below(v, head.from) : n[v]);
   if (in.dmlh) le(moved(in.dmlh) + 8, n[v]);
   uint32_t ix = movi + 12;
-  std::array<uint32_t, MAX_STREAMS> ix_at{};
   for (int k = 0; k < in.n; ++k) {
     const AviStream& s = in.s[k];
     const uint32_t length = in.le(s.strh + 8 + 32);
@@ -407,7 +499,6 @@ std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, u
                                  ? static_cast<uint32_t>(uint64_t{length} * n[k] / s.count)
                                  : n[k];
     le(moved(s.strh) + 8 + 32, out_len);
-    ix_at[k] = ix;
     le(moved(s.indx) + 8 + 24, ix);
     le(moved(s.indx) + 8 + 28, 0);
     le(moved(s.indx) + 8 + 32, STD_INDEX_HEAD + 8 * n[k]);
@@ -417,61 +508,64 @@ std::vector<uint8_t> build_header(const AviIn& in, Parts parts, uint32_t size, u
   // The JUNK chunk: the input's thumbnail space, the vendor record with the output's tables.
   le(at, fcc("JUNK"));
   le(at + 4, static_cast<uint32_t>(movi - at - 8));
-  const uint32_t thumb = in.qova - (in.junk + 8);
   std::copy(in.head.begin() + in.junk + 8, in.head.begin() + in.qova + 36, h.begin() + at + 8);
-  at += 8 + thumb + 36;
-  le(at, fcc("kfrm"));
-  const size_t kcount = at + 4;
-  at += 8;
   uint32_t keys = 0;
-  each_key(parts, [&](uint32_t no) {
-    put_be32(&h[at], no);
-    at += 4;
-    ++keys;
-  });
-  put_be32(&h[kcount], keys);
-  le(at, fcc("pts "));
-  at += 4;
+  if (!each_key(parts, [&](uint32_t) { ++keys; })) return false;
+  HeaderOut o{f, {}};
+  if (ff_fseek(f, 0, 0) != 0) return false;
+  o.put(h.data(), h.size());
+  o.le32(fcc("kfrm"));
+  o.be32(keys);
+  if (!each_key(parts, [&](uint32_t no) { o.be32(no); })) return false;
+  o.le32(fcc("pts "));
+  std::vector<uint8_t> block(4096);
   for (const Part& p : parts) {
     if (!p.in) continue;
     const AviIn& x = *p.in;
     const uint32_t a = x.below(x.video, p.from), b = x.below(x.video, p.to);
-    std::copy(x.head.begin() + x.pts + 4 * a, x.head.begin() + x.pts + 4 * b, h.begin() + at);
-    at += 4 * (b - a);
+    TableReader r(&x.where);
+    for (uint64_t i = 4ull * a; i < 4ull * b;) {
+      const auto m = static_cast<uint32_t>(std::min<uint64_t>(4ull * b - i, block.size()));
+      if (!r.copy(x.pts + i, block.data(), m, TableReader::OTHER)) return false;
+      o.put(block.data(), m);
+      i += m;
+    }
   }
+  if (o.n > movi) return false;
+  o.zeros(movi - o.n);
   // The movi list and the standard indexes: offsets from the movi FourCC.
-  le(movi, fcc("LIST"));
-  le(movi + 4, static_cast<uint32_t>(size + riff_end - movi - 8));
-  le(movi + 8, fcc("movi"));
+  o.le32(fcc("LIST"));
+  o.le32(static_cast<uint32_t>(size + riff_end - movi - 8));
+  o.le32(fcc("movi"));
   for (int k = 0; k < in.n; ++k) {
     const AviStream& s = in.s[k];
-    size_t p = ix_at[k];
-    le(p, in.le(s.ix));
-    le(p + 4, 24 + 8 * n[k]);
-    std::copy(in.head.begin() + s.ix + 8, in.head.begin() + s.ix + 12, h.begin() + p + 8);
-    le(p + 12, n[k]);
-    le(p + 16, in.le(s.ix + 16));
-    le(p + 20, movi + 8);
-    le(p + 24, 0);
-    le(p + 28, 0);
-    p += STD_INDEX_HEAD;
+    o.le32(get_le32(&s.ix_head[0]));
+    o.le32(24 + 8 * n[k]);
+    o.put(&s.ix_head[8], 4);
+    o.le32(n[k]);
+    o.le32(get_le32(&s.ix_head[16]));
+    o.le32(movi + 8);
+    o.le32(0);
+    o.le32(0);
     for (const Part& r : parts) {
       if (!r.in) {
-        for (uint32_t i = 0; k == r.silent && i < r.count; ++i, p += 8) {
-          le(p, static_cast<uint32_t>(r.at + uint64_t{i} * r.step + 8 + size - (movi + 8)));
-          le(p + 4, r.size);
+        for (uint32_t i = 0; k == r.silent && i < r.count; ++i) {
+          o.le32(static_cast<uint32_t>(r.at + uint64_t{i} * r.step + 8 + size - (movi + 8)));
+          o.le32(r.size);
         }
         continue;
       }
       const AviIn& x = *r.in;
-      for (uint32_t i = x.below(k, r.from), e = x.below(k, r.to); i < e; ++i, p += 8) {
-        const uint64_t data = x.chunk(k, i) + 8 - r.from + r.at + size;
-        le(p, static_cast<uint32_t>(data - (movi + 8)));
-        le(p + 4, x.le(x.s[k].ix + STD_INDEX_HEAD + 8ull * i + 4));
+      TableReader t(&x.where);
+      for (uint32_t i = x.below(k, r.from), e = x.below(k, r.to); i < e; ++i) {
+        const uint64_t data = x.chunk(t, k, i) + 8 - r.from + r.at + size;
+        o.le32(static_cast<uint32_t>(data - (movi + 8)));
+        o.le32(x.entry(t, k, i));
       }
+      if (!t.ok()) return false;
     }
   }
-  return h;
+  return o.flush() && o.n == size;
 }
 
 // Writes `b` at `at` of a file; false on any failure.
@@ -667,6 +761,7 @@ struct Edit {
   uint32_t header_size(const AviIn& x, uint64_t from, Parts parts) const {
     const auto r = static_cast<uint32_t>(from % cs);
     uint32_t keys = 0;
+    // Keys that cannot be read fail the header's writing.
     each_key(parts, [&](uint32_t) { ++keys; });
     const uint32_t min = header_min(x, counts(x, parts), keys);
     return min + (r + cs - min % cs) % cs;
@@ -695,8 +790,9 @@ struct Edit {
         return false;
       }
     }
-    const std::vector<uint8_t> h = build_header(x, parts, T, end, avix);
-    if (!write_file_at(p.name, 0, h.data(), T)) {
+    FF_FILE* f = ff_fopen(path_of(p.name), path_of(u"r+"));
+    const bool written = f && write_header(f, x, parts, T, end, avix);
+    if ((f && ff_fclose(f) != 0) || !written) {
       printk("%s: couldn't write file %s.", close, Narrow(p.name).s);
       return false;
     }
@@ -900,7 +996,9 @@ bool silence_of(const AviIn& x, int k, uint32_t& count, std::vector<uint8_t>& fr
     case 1: type = 0; break;
     default: printk("avi_merge(): unknown audio type"); return false;
   }
-  return silent_frame(type, channels, srate, x.entry_size(k, a.count - 1), "avi_merge()", frame);
+  TableReader r(&x.where);
+  const uint32_t last = x.entry_size(r, k, a.count - 1);
+  return r.ok() && silent_frame(type, channels, srate, last, "avi_merge()", frame);
 }
 
 }  // namespace
@@ -969,16 +1067,25 @@ int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
   // The silent chunks behind the first movie's: {"01wb", size + size mod 4, the frame, size mod 4
   // zero bytes}, the only media bytes written.
   if (silent) {
-    std::vector<uint8_t> chunks(uint64_t{silent} * step, 0);
-    const uint32_t id = a.le(a.s[sound].ix + 16);
-    for (uint32_t i = 0; i < silent; ++i) {
+    // Written in blocks of whole chunks.
+    const uint32_t per = std::max<uint32_t>(1, 48 * 1024 / step);
+    std::vector<uint8_t> chunks(uint64_t{per} * step, 0);
+    const uint32_t id = get_le32(&a.s[sound].ix_head[16]);
+    for (uint32_t i = 0; i < per; ++i) {
       uint8_t* c = &chunks[uint64_t{i} * step];
       put_le32(c, id);
       put_le32(c + 4, fsize + fsize % 4);
       std::copy(frame.begin(), frame.end(), c + 8);
     }
-    if (!write_file_at(o.name, a.first % cs + len1 + uint64_t{o.inserted} * cs, chunks.data(),
-                       static_cast<uint32_t>(chunks.size()))) {
+    FF_FILE* f = ff_fopen(path_of(o.name), path_of(u"r+"));
+    bool ok = f && ff_fseek(f, static_cast<int64_t>(a.first % cs + len1 + uint64_t{o.inserted} * cs),
+                            0) == 0;
+    for (uint32_t i = 0; ok && i < silent; i += per) {
+      const auto m = static_cast<uint32_t>(std::min(per, silent - i) * step);
+      ok = ff_fwrite(chunks.data(), 1, m, f) == m;
+    }
+    if (f && ff_fclose(f) != 0) ok = false;
+    if (!ok) {
       printk("avi_edit_merge_prepare_fout(): writing file %s failed(errnum %d)", Narrow(out).s,
              ff_errnum());
       return e.fail();

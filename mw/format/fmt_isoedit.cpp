@@ -132,133 +132,490 @@ bool is_container(const uint8_t* t) {
   return false;
 }
 
-// Run-length entries (count, value) expanded over a sample range and joined again.
-std::vector<std::array<uint32_t, 2>> runs_of(const std::vector<std::array<uint32_t, 2>>& in,
-                                             uint32_t a, uint32_t b) {
-  std::vector<std::array<uint32_t, 2>> out;
-  uint32_t at = 0;
-  for (const auto& e : in) {
-    const uint32_t lo = std::max(at, a), hi = std::min(at + e[0], b);
-    if (lo < hi) {
-      if (!out.empty() && out.back()[1] == e[1]) out.back()[0] += hi - lo;
-      else out.push_back({hi - lo, e[1]});
+// ---- the input's tables, read through windows ----
+
+// The samples of a track one after the other from the first: size, file position and whether a
+// chunk begins with it; the sample-to-chunk runs (first chunk from 1, samples per chunk) read
+// along with the chunk offsets.
+class Samples {
+ public:
+  Samples(TableReader& r, const Track& t) : r_(r), t_(t) {}
+  bool next(uint32_t& size, uint64_t& off, bool& chunk) {
+    if (i_ >= t_.samples) return false;
+    if (t_.pad) {
+      const uint32_t k = i_ % t_.per;
+      size = t_.per > 1 ? 1 : t_.unit;
+      off = t_.at + uint64_t{i_ / t_.per} * t_.unit + (t_.per > 1 ? k : 0);
+      chunk = k == 0;
+      ++i_;
+      return true;
     }
-    at += e[0];
+    chunk = false;
+    if (!left_) {
+      if (c_ >= t_.stco.count || !t_.stsc.count) return bad();
+      while (e_ + 1 < t_.stsc.count &&
+             r_.be32(t_.stsc.pos + 12 * (e_ + 1), TableReader::CHUNKS) <= c_ + 1)
+        ++e_;
+      if (c_ == 0 && r_.be32(t_.stsc.pos, TableReader::CHUNKS) != 1) return bad();
+      left_ = r_.be32(t_.stsc.pos + 12 * e_ + 4, TableReader::CHUNKS);
+      at_ = r_.be32(t_.stco.pos + 4 * uint64_t{c_}, TableReader::OFFSETS);
+      ++c_;
+      chunk = true;
+      if (!left_) return bad();
+    }
+    size = t_.fixed ? t_.fixed : r_.be32(t_.stsz.pos + 4 * uint64_t{i_}, TableReader::SIZES);
+    off = at_;
+    if (at_ > UINT32_MAX) return bad();
+    at_ += size;
+    --left_;
+    ++i_;
+    return r_.ok();
   }
+  // Straight to sample `n` of a walk not yet begun: whole chunks passed by their sample-to-chunk
+  // runs, the rest sample by sample.
+  bool skip(uint32_t n) {
+    if (t_.pad) {
+      i_ = std::min(n, t_.samples);
+      return true;
+    }
+    while (!left_ && i_ < n && e_ < t_.stsc.count && c_ < t_.stco.count) {
+      while (e_ + 1 < t_.stsc.count &&
+             r_.be32(t_.stsc.pos + 12 * (e_ + 1), TableReader::CHUNKS) <= c_ + 1)
+        ++e_;
+      const uint32_t per = r_.be32(t_.stsc.pos + 12 * e_ + 4, TableReader::CHUNKS);
+      const uint32_t next = e_ + 1 < t_.stsc.count
+                                ? r_.be32(t_.stsc.pos + 12 * (e_ + 1), TableReader::CHUNKS)
+                                : t_.stco.count + 1;
+      if (!per || next <= c_ + 1 || !r_.ok()) break;
+      const uint32_t k = std::min<uint32_t>(next - 1 - c_, (n - i_) / per);
+      if (!k) break;
+      c_ += k;
+      i_ += k * per;
+    }
+    uint32_t size = 0;
+    uint64_t off = 0;
+    bool chunk = false;
+    while (i_ < n)
+      if (!next(size, off, chunk)) return false;
+    return r_.ok();
+  }
+
+ private:
+  bool bad() {
+    i_ = t_.samples;
+    c_ = UINT32_MAX;
+    return false;
+  }
+  TableReader& r_;
+  const Track& t_;
+  uint32_t i_ = 0, c_ = 0, e_ = 0, left_ = 0;
+  uint64_t at_ = 0;
+};
+
+// The values of a run-length table (count, value) sample by sample.
+class Runs {
+ public:
+  Runs(TableReader& r, const Table& t) : r_(r), t_(t) {}
+  bool next(uint32_t& v) {
+    while (!left_) {
+      if (e_ >= t_.count) return false;
+      left_ = r_.be32(t_.pos + 8 * uint64_t{e_}, TableReader::OTHER);
+      val_ = r_.be32(t_.pos + 8 * uint64_t{e_} + 4, TableReader::OTHER);
+      ++e_;
+      if (!r_.ok()) return false;
+    }
+    --left_;
+    v = val_;
+    return true;
+  }
+  void skip(uint32_t n) {
+    while (n) {
+      if (!left_) {
+        uint32_t v;
+        if (!next(v)) return;
+        --n;
+        continue;
+      }
+      const uint32_t k = std::min(n, left_);
+      left_ -= k;
+      n -= k;
+    }
+  }
+
+ private:
+  TableReader& r_;
+  const Table& t_;
+  uint32_t e_ = 0, left_ = 0, val_ = 0;
+};
+
+}  // namespace mw::format::isoedit
+
+namespace mw::format::isoedit {
+
+bool sample_at(const Track& t, uint32_t i, uint32_t& size, uint64_t& offset) {
+  TableReader r(t.where);
+  Samples w(r, t);
+  bool chunk = false;
+  return w.skip(i) && w.next(size, offset, chunk);
+}
+
+// Calls fn(first chunk from 1, the next run's first chunk, samples per chunk) for each run of the
+// sample-to-chunk table; false when it cannot be read or a run is empty or out of order.
+template <class Fn>
+bool chunk_runs(TableReader& r, const Track& t, Fn&& fn) {
+  for (uint32_t e = 0; e < t.stsc.count; ++e) {
+    const uint32_t first = r.be32(t.stsc.pos + 12 * uint64_t{e}, TableReader::CHUNKS);
+    const uint32_t per = r.be32(t.stsc.pos + 12 * uint64_t{e} + 4, TableReader::CHUNKS);
+    const uint32_t next = e + 1 < t.stsc.count
+                              ? r.be32(t.stsc.pos + 12 * uint64_t{e + 1}, TableReader::CHUNKS)
+                              : t.stco.count + 1;
+    if (!r.ok() || !per || next <= first || (e == 0 && first != 1) || next > t.stco.count + 1)
+      return false;
+    if (!fn(first, next, per)) break;
+  }
+  return true;
+}
+
+bool samples_before(const Track& t, uint64_t pos, uint32_t& n) {
+  n = 0;
+  TableReader r(t.where);
+  // The chunks (in the order of their offsets) that begin before the position.
+  uint32_t lo = 0, hi = t.stco.count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (r.be32(t.stco.pos + 4 * uint64_t{mid}, TableReader::OFFSETS) < pos) lo = mid + 1;
+    else hi = mid;
+  }
+  if (!r.ok()) return false;
+  if (!lo) return true;
+  // The first sample of the last of them, then its samples that begin before the position.
+  uint64_t first = 0, acc = 0;
+  const uint32_t c = lo;  // from 1
+  if (!chunk_runs(r, t, [&](uint32_t f, uint32_t next, uint32_t per) {
+        if (c < next) {
+          first = acc + uint64_t{c - f} * per;
+          return false;
+        }
+        acc += uint64_t{next - f} * per;
+        return true;
+      }))
+    return false;
+  Samples w(r, t);
+  if (first > t.samples || !w.skip(static_cast<uint32_t>(first))) return false;
+  n = static_cast<uint32_t>(first);
+  uint32_t size = 0;
+  uint64_t off = 0;
+  bool chunk = false;
+  while (n < t.samples) {
+    if (!w.next(size, off, chunk)) return false;
+    if (off >= pos || (chunk && n > first)) break;
+    ++n;
+  }
+  return r.ok();
+}
+
+bool track_time(const Track& t, uint64_t& duration, uint32_t& last_delta) {
+  duration = last_delta = 0;
+  if (t.pad) {
+    duration = uint64_t{t.samples} * t.delta;
+    last_delta = t.samples ? t.delta : 0;
+    return true;
+  }
+  TableReader r(t.where);
+  for (uint32_t e = 0; e < t.stts.count; ++e) {
+    const uint32_t n = r.be32(t.stts.pos + 8 * uint64_t{e}, TableReader::OTHER);
+    last_delta = r.be32(t.stts.pos + 8 * uint64_t{e} + 4, TableReader::OTHER);
+    duration += uint64_t{n} * last_delta;
+  }
+  return r.ok();
+}
+
+OutTrack joined(std::initializer_list<Span> spans) {
+  OutTrack out;
+  out.video = spans.begin()->t->video;
+  out.timescale = spans.begin()->t->timescale;
+  out.spans.assign(spans.begin(), spans.end());
   return out;
 }
 
-// The sample offsets of a track from its chunk offsets, the sample-to-chunk runs (first chunk
-// from 1, samples per chunk) and the sample sizes; false when they do not agree.
-bool spread_chunks(Track& t, const std::vector<std::array<uint32_t, 2>>& stsc) {
-  std::vector<uint32_t> chunk = std::move(t.offset);
-  t.offset.clear();
-  for (size_t e = 0; e < stsc.size(); ++e) {
-    const uint64_t from = stsc[e][0], to = e + 1 < stsc.size() ? stsc[e + 1][0] : chunk.size() + 1;
-    if (from < 1 || to <= from || to > chunk.size() + 1 || (e == 0 && from != 1) || !stsc[e][1])
-      return false;
-    for (uint64_t c = from - 1; c + 1 < to; ++c) {
-      t.chunk_first.push_back(static_cast<uint32_t>(t.offset.size()));
-      uint64_t at = chunk[c];
-      for (uint32_t k = 0; k < stsc[e][1]; ++k) {
-        if (t.offset.size() >= t.size.size() || at > UINT32_MAX) return false;
-        t.offset.push_back(static_cast<uint32_t>(at));
-        at += t.size[t.offset.size() - 1];
-      }
-    }
+}  // namespace mw::format::isoedit
+
+namespace mw::format::isoedit {
+
+namespace {
+
+// Where the entries of an output's table go: counted, or written to the output's stream in
+// blocks.
+struct Out {
+  const STREAM_DESC* s = nullptr;
+  STREAM_CONTEXT* c = nullptr;
+  std::vector<uint8_t> b;
+  uint64_t n = 0;
+  bool bad = false;
+  void u8(uint8_t v) {
+    ++n;
+    if (!s) return;
+    b.push_back(v);
+    if (b.size() >= 48 * 1024) flush();
   }
-  return t.offset.size() == t.size.size();
-}
-
-bool read_track(const std::vector<uint8_t>& b, size_t from, size_t to, Track& t) {
-  bool ok = true, tables = false;
-  std::vector<std::array<uint32_t, 2>> stsc;
-  auto table = [&](const uint8_t* type, size_t at, uint32_t size) {
-    const uint8_t* p = &b[at];
-    auto count = [&](size_t head, size_t width) {
-      const uint32_t n = be32(p + head - 4);
-      return size >= head && (size - head) / width >= n ? n : (ok = false, 0u);
-    };
-    if (!std::memcmp(type, "stsz", 4)) {
-      // A track of one sample size (PCM and ADPCM sound, a sample per PCM frame) has no entries.
-      const uint32_t fixed = size >= 20 ? be32(p + 12) : 0;
-      const uint32_t n = !fixed                       ? count(20, 4)
-                         : be32(p + 16) <= (1u << 25) ? be32(p + 16)
-                                                      : (ok = false, 0u);
-      for (uint32_t i = 0; i < n; ++i) t.size.push_back(fixed ? fixed : be32(p + 20 + 4 * i));
-    } else if (!std::memcmp(type, "stco", 4)) {
-      const uint32_t n = count(16, 4);
-      for (uint32_t i = 0; i < n; ++i) t.offset.push_back(be32(p + 16 + 4 * i));
-    } else if (!std::memcmp(type, "stss", 4)) {
-      const uint32_t n = count(16, 4);
-      for (uint32_t i = 0; i < n; ++i) t.sync.push_back(be32(p + 16 + 4 * i));
-    } else if (!std::memcmp(type, "stts", 4) || !std::memcmp(type, "ctts", 4)) {
-      auto& v = type[0] == 's' ? t.stts : t.ctts;
-      const uint32_t n = count(16, 8);
-      for (uint32_t i = 0; i < n; ++i) v.push_back({be32(p + 16 + 8 * i), be32(p + 20 + 8 * i)});
-    } else if (!std::memcmp(type, "sdtp", 4)) {
-      t.sdtp.assign(p + 12, p + size);
-    } else if (!std::memcmp(type, "stsc", 4)) {
-      const uint32_t n = count(16, 12);
-      for (uint32_t i = 0; i < n; ++i)
-        stsc.push_back({be32(p + 16 + 12 * i), be32(p + 20 + 12 * i)});
-      tables = true;
-    } else if (!std::memcmp(type, "co64", 4)) {
-      ok = false;
+  void be32(uint32_t v) {
+    for (int i = 3; i >= 0; --i) u8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void bytes(const std::vector<uint8_t>& v, size_t from, size_t to) {
+    if (!s) {
+      n += to - from;
+      return;
     }
-    return true;
-  };
-  auto walk = [&](auto&& self, size_t f, size_t e) -> bool {
-    return each_box(b, f, e, [&](const uint8_t* type, size_t at, uint32_t size) {
-      // A MOV track has a second handler, of its data reference ("alis"), inside the media
-      // information: only the media handler tells the track's kind.
-      if (!std::memcmp(type, "hdlr", 4) && size >= 20 && std::memcmp(&b[at + 16], "alis", 4) != 0)
-        t.video = !std::memcmp(&b[at + 16], "vide", 4);
-      if (!std::memcmp(type, "mdhd", 4) && size >= 24) t.timescale = be32(&b[at + 20]);
-      if (is_container(type)) return self(self, at + 8, at + size);
-      return table(type, at, size);
-    });
-  };
-  return walk(walk, from, to) && ok && tables && t.timescale && spread_chunks(t, stsc);
+    flush();
+    const auto k = static_cast<int32_t>(to - from);
+    if (k && s->write(c, k, v.data() + from) != k) bad = true;
+    n += to - from;
+  }
+  bool flush() {
+    if (s && !b.empty() && s->write(c, static_cast<int32_t>(b.size()), b.data()) !=
+                               static_cast<int32_t>(b.size()))
+      bad = true;
+    b.clear();
+    return !bad;
+  }
+};
+
+// Calls fn(value) for the run-length table `k` (STTS or CTTS) of a track over its spans, equal
+// values in a row joined: fn(count, value) per entry.
+template <class Fn>
+bool runs(const OutTrack& t, Tab k, Fn&& fn) {
+  uint32_t count = 0, value = 0;
+  for (const Span& sp : t.spans) {
+    const Track& x = *sp.t;
+    if (x.pad) {
+      if (k == Tab::CTTS || sp.first >= sp.last) continue;
+      if (count && value != x.delta) fn(count, value), count = 0;
+      value = x.delta;
+      count += sp.last - sp.first;
+      continue;
+    }
+    const Table& tab = k == Tab::STTS ? x.stts : x.ctts;
+    if (!tab.present) continue;
+    TableReader r(x.where);
+    Runs w(r, tab);
+    w.skip(sp.first);
+    for (uint32_t i = sp.first; i < sp.last; ++i) {
+      uint32_t v = 0;
+      if (!w.next(v)) break;
+      if (count && v != value) fn(count, value), count = 0;
+      value = v;
+      ++count;
+    }
+    if (!r.ok()) return false;
+  }
+  if (count) fn(count, value);
+  return true;
 }
 
-// The chunks of an output's range [first, last): the input's, the one the range begins inside of
-// starting at the range's first sample. Each is its first sample.
-std::vector<uint32_t> chunks_of(const Track& t) {
-  std::vector<uint32_t> c;
-  if (t.first >= t.last) return c;
-  c.push_back(t.first);
-  for (uint32_t f : t.chunk_first)
-    if (f > t.first && f < t.last) c.push_back(f);
-  return c;
+// Calls fn(size, offset, chunk begins) for each sample of a track over its spans, offsets
+// shifted; a span begins a chunk.
+template <class Fn>
+bool each_sample(const OutTrack& t, Fn&& fn) {
+  for (const Span& sp : t.spans) {
+    TableReader r(sp.t->where);
+    Samples w(r, *sp.t);
+    uint32_t size = 0;
+    uint64_t off = 0;
+    bool chunk = false;
+    if (!w.skip(sp.first)) return false;
+    for (uint32_t i = sp.first; i < sp.last; ++i) {
+      if (!w.next(size, off, chunk)) return false;
+      fn(size, static_cast<uint64_t>(static_cast<int64_t>(off) + sp.shift),
+         chunk || i == sp.first);
+    }
+    if (!r.ok()) return false;
+  }
+  return true;
 }
 
-uint64_t track_duration(const Track& t) {
+// Sound of one sample size keeps its `stsz` without entries: that size, else 0.
+bool fixed_size(const OutTrack& t, uint32_t& fixed) {
+  fixed = 0;
+  if (t.video) return true;
+  bool first = true, same = true;
+  const bool ok = each_sample(t, [&](uint32_t size, uint64_t, bool) {
+    if (first) fixed = size;
+    same = same && size == fixed;
+    first = false;
+  });
+  if (!same || first) fixed = 0;
+  return ok;
+}
+
+// The entries of table `k` of an output track after the box's version and flags. `known`: the
+// payload's size found by an earlier pass (0: not yet), from which its count is known without a
+// pass of its own.
+bool payload(const OutTrack& t, Tab k, Out& o, uint64_t known = 0) {
+  // The count of entries of `width` bytes behind a count word.
+  auto counted = [&](uint32_t width, uint32_t& n, auto&& pass) {
+    if (known) {
+      n = static_cast<uint32_t>((known - 4) / width);
+      return true;
+    }
+    n = 0;
+    return pass();
+  };
+  switch (k) {
+    case Tab::STTS:
+    case Tab::CTTS: {
+      uint32_t n = 0;
+      if (!counted(8, n, [&] { return runs(t, k, [&](uint32_t, uint32_t) { ++n; }); }))
+        return false;
+      o.be32(n);
+      return runs(t, k, [&](uint32_t count, uint32_t value) {
+        o.be32(count);
+        o.be32(value);
+      });
+    }
+    case Tab::STSZ: {
+      uint32_t fixed = 0;
+      if (known == 8) {
+        // One size for every sample: the first one's.
+        for (const Span& sp : t.spans) {
+          uint64_t off = 0;
+          if (sp.first < sp.last) {
+            if (!sample_at(*sp.t, sp.first, fixed, off)) return false;
+            break;
+          }
+        }
+      } else if (!known && !fixed_size(t, fixed)) {
+        return false;
+      }
+      o.be32(fixed);
+      o.be32(t.samples());
+      return fixed || each_sample(t, [&](uint32_t size, uint64_t, bool) { o.be32(size); });
+    }
+    case Tab::STSC: {
+      // Chunks of equal sample counts in a row share one entry.
+      auto chunks = [&](auto&& entry) {
+        uint32_t chunk = 0, in_chunk = 0, last_run = 0;
+        auto close = [&] {
+          if (in_chunk && (chunk == 1 || in_chunk != last_run)) entry(chunk, in_chunk);
+          if (in_chunk) last_run = in_chunk;
+        };
+        const bool ok = each_sample(t, [&](uint32_t, uint64_t, bool begins) {
+          if (begins) {
+            close();
+            ++chunk;
+            in_chunk = 0;
+          }
+          ++in_chunk;
+        });
+        close();
+        return ok;
+      };
+      uint32_t n = 0;
+      if (!counted(12, n, [&] { return chunks([&](uint32_t, uint32_t) { ++n; }); })) return false;
+      o.be32(n);
+      return chunks([&](uint32_t chunk, uint32_t run) {
+        o.be32(chunk);
+        o.be32(run);
+        o.be32(1);
+      });
+    }
+    case Tab::STCO: {
+      uint32_t n = 0;
+      if (!counted(4, n, [&] {
+            return each_sample(t, [&](uint32_t, uint64_t, bool begins) { n += begins; });
+          }))
+        return false;
+      o.be32(n);
+      return each_sample(t, [&](uint32_t, uint64_t off, bool begins) {
+        if (begins) o.be32(static_cast<uint32_t>(off));
+      });
+    }
+    case Tab::STSS: {
+      auto syncs = [&](auto&& fn) {
+        uint32_t base = 0;
+        for (const Span& sp : t.spans) {
+          const Track& x = *sp.t;
+          if (!x.pad && x.stss.present) {
+            TableReader r(x.where);
+            for (uint32_t e = 0; e < x.stss.count; ++e) {
+              const uint32_t s = r.be32(x.stss.pos + 4 * uint64_t{e}, TableReader::OTHER);
+              if (s > sp.first && s <= sp.last) fn(s - sp.first + base);
+            }
+            if (!r.ok()) return false;
+          }
+          base += sp.last - sp.first;
+        }
+        return true;
+      };
+      uint32_t n = 0;
+      if (!counted(4, n, [&] { return syncs([&](uint32_t) { ++n; }); })) return false;
+      o.be32(n);
+      return syncs([&](uint32_t s) { o.be32(s); });
+    }
+    case Tab::SDTP:
+      for (const Span& sp : t.spans) {
+        const Track& x = *sp.t;
+        if (x.pad || !x.sdtp.present) continue;
+        TableReader r(x.where);
+        for (uint32_t i = sp.first; i < sp.last && i < x.sdtp.count; ++i)
+          o.u8(r.u8(x.sdtp.pos + i, TableReader::OTHER));
+        if (!r.ok()) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+bool table_of(const uint8_t* type, Tab& k) {
+  constexpr std::pair<const char*, Tab> tabs[] = {
+      {"stts", Tab::STTS}, {"ctts", Tab::CTTS}, {"stsz", Tab::STSZ}, {"stsc", Tab::STSC},
+      {"stco", Tab::STCO}, {"stss", Tab::STSS}, {"sdtp", Tab::SDTP}};
+  for (const auto& [name, tab] : tabs)
+    if (!std::memcmp(type, name, 4)) {
+      k = tab;
+      return true;
+    }
+  return false;
+}
+
+uint64_t duration_of(const OutTrack& t, bool& ok) {
   uint64_t d = 0;
-  for (const auto& e : runs_of(t.stts, t.first, t.last)) d += uint64_t{e[0]} * e[1];
+  ok = runs(t, Tab::STTS, [&](uint32_t count, uint32_t value) { d += uint64_t{count} * value; }) &&
+       ok;
   return d;
 }
 
-// The movie box of an output: the input's, with every track's tables cut to its range, its chunk
-// offsets shifted, its sync numbers counted from the range's first sample and its durations and
-// times made new.
-std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, uint32_t now) {
-  std::vector<uint8_t> out;
+}  // namespace
+
+bool output_moov(const Input& in, const std::vector<OutTrack>& tracks, uint32_t now, Moov& m) {
+  m = Moov{};
+  std::vector<uint8_t>& out = m.bytes;
+  bool ok = true;
   size_t trak = 0;
   uint64_t movie_dur = 0;
-  for (const Track& t : tracks)
-    if (t.timescale)
-      movie_dur = std::max(movie_dur, track_duration(t) * in.movie_scale / t.timescale);
-  auto copy = [&](auto&& self, size_t from, size_t to, Track* t) -> void {
+  std::vector<uint64_t> dur(tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    dur[i] = duration_of(tracks[i], ok);
+    if (tracks[i].timescale)
+      movie_dur = std::max(movie_dur, dur[i] * in.movie_scale / tracks[i].timescale);
+  }
+  uint64_t holes = 0;
+  auto copy = [&](auto&& self, size_t from, size_t to, const OutTrack* t, uint64_t tdur) -> void {
     each_box(in.moov, from, to, [&](const uint8_t* type, size_t at, uint32_t size) {
       const size_t start = out.size();
+      const uint64_t holes0 = holes;
       const uint8_t* p = &in.moov[at];
       auto head = [&](size_t n) { out.insert(out.end(), p, p + n); };
+      Tab k{};
       if (is_container(type)) {
-        Track* tt = t;
-        if (!std::memcmp(type, "trak", 4)) tt = trak < tracks.size() ? &tracks[trak++] : nullptr;
+        const OutTrack* tt = t;
+        uint64_t td = tdur;
+        if (!std::memcmp(type, "trak", 4)) {
+          tt = trak < tracks.size() ? &tracks[trak] : nullptr;
+          td = trak < tracks.size() ? dur[trak] : 0;
+          ++trak;
+        }
         head(8);
-        self(self, at + 8, at + size, tt);
+        self(self, at + 8, at + size, tt, td);
       } else if (!std::memcmp(type, "mvhd", 4) && size >= 28) {
         head(size);
         set32(out, start + 12, now);
@@ -268,95 +625,154 @@ std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, ui
         head(size);
         set32(out, start + 12, now);
         set32(out, start + 16, now);
-        set32(out, start + 28,
-              static_cast<uint32_t>(track_duration(*t) * in.movie_scale / t->timescale));
+        set32(out, start + 28, static_cast<uint32_t>(tdur * in.movie_scale / t->timescale));
       } else if (t && !std::memcmp(type, "mdhd", 4) && size >= 28) {
         head(size);
         set32(out, start + 12, now);
         set32(out, start + 16, now);
-        set32(out, start + 24, static_cast<uint32_t>(track_duration(*t)));
+        set32(out, start + 24, static_cast<uint32_t>(tdur));
       } else if (t && !std::memcmp(type, "elst", 4) && size >= 28) {
         head(size);
-        set32(out, start + 16,
-              static_cast<uint32_t>(track_duration(*t) * in.movie_scale / t->timescale));
-      } else if (t && (!std::memcmp(type, "stts", 4) || !std::memcmp(type, "ctts", 4))) {
+        set32(out, start + 16, static_cast<uint32_t>(tdur * in.movie_scale / t->timescale));
+      } else if (t && table_of(type, k) && size >= 12) {
+        // The entries are written from the input's tables as the box goes out.
         head(12);
-        const auto r = runs_of(type[0] == 's' ? t->stts : t->ctts, t->first, t->last);
-        put32(out, static_cast<uint32_t>(r.size()));
-        for (const auto& e : r) {
-          put32(out, e[0]);
-          put32(out, e[1]);
-        }
-      } else if (t && !std::memcmp(type, "stsz", 4)) {
-        head(12);
-        // Sound of one sample size keeps its table without entries.
-        const bool fixed = !t->video && t->first < t->last &&
-                           std::all_of(t->size.begin() + t->first, t->size.begin() + t->last,
-                                       [&](uint32_t z) { return z == t->size[t->first]; });
-        put32(out, fixed ? t->size[t->first] : 0);
-        put32(out, t->last - t->first);
-        if (!fixed)
-          for (uint32_t i = t->first; i < t->last; ++i) put32(out, t->size[i]);
-      } else if (t && !std::memcmp(type, "stsc", 4)) {
-        head(12);
-        const std::vector<uint32_t> c = chunks_of(*t);
-        const size_t at_count = out.size();
-        put32(out, 0);
-        uint32_t n = 0, last_run = 0;
-        for (size_t k = 0; k < c.size(); ++k) {
-          const uint32_t run = (k + 1 < c.size() ? c[k + 1] : t->last) - c[k];
-          if (k && run == last_run) continue;
-          put32(out, static_cast<uint32_t>(k + 1));
-          put32(out, run);
-          put32(out, 1);
-          last_run = run;
-          ++n;
-        }
-        set32(out, at_count, n);
-      } else if (t && !std::memcmp(type, "stco", 4)) {
-        head(12);
-        const std::vector<uint32_t> c = chunks_of(*t);
-        put32(out, static_cast<uint32_t>(c.size()));
-        for (uint32_t i : c) put32(out, static_cast<uint32_t>(t->offset[i] + t->shift));
-      } else if (t && !std::memcmp(type, "stss", 4)) {
-        head(12);
-        const size_t at_count = out.size();
-        put32(out, 0);
-        uint32_t n = 0;
-        for (uint32_t s : t->sync)
-          if (s > t->first && s <= t->last) {
-            put32(out, s - t->first);
-            ++n;
-          }
-        set32(out, at_count, n);
-      } else if (t && !std::memcmp(type, "sdtp", 4)) {
-        head(12);
-        for (uint32_t i = t->first; i < t->last && i < t->sdtp.size(); ++i)
-          out.push_back(t->sdtp[i]);
+        Out count;
+        ok = payload(*t, k, count) && ok;
+        m.holes.push_back({out.size(), t, k, count.n});
+        holes += count.n;
       } else {
         head(size);
       }
-      set32(out, start, static_cast<uint32_t>(out.size() - start));
+      set32(out, start, static_cast<uint32_t>(out.size() - start + holes - holes0));
       return true;
     });
   };
-  copy(copy, 0, in.moov.size(), nullptr);
-  return out;
+  copy(copy, 0, in.moov.size(), nullptr, 0);
+  return ok;
 }
+
+// Writes a movie box at the stream's position: its bytes with each table's entries where they
+// go; false on a read or write error.
+bool write_moov(const STREAM_DESC* s, STREAM_CONTEXT* c, const Moov& m) {
+  Out o;
+  o.s = s;
+  o.c = c;
+  size_t at = 0;
+  for (const Moov::Hole& h : m.holes) {
+    o.bytes(m.bytes, at, h.at);
+    at = h.at;
+    const uint64_t before = o.n;
+    if (!payload(*h.t, h.k, o, h.size) || o.n - before != h.size) return false;
+  }
+  o.bytes(m.bytes, at, m.bytes.size());
+  return o.flush();
+}
+
+namespace {
+
+// The head of a table box kept in the input's movie box, the entries left in the file: 20 bytes
+// of `stsz` (its fixed size and count), 16 of the others (their count), 12 of `sdtp`.
+uint32_t kept_head(const uint8_t* type) {
+  Tab k{};
+  if (!std::memcmp(type, "co64", 4)) return 16;
+  if (!table_of(type, k)) return 0;
+  return k == Tab::STSZ ? 20 : k == Tab::SDTP ? 12 : 16;
+}
+
+bool read_track(Input& in, size_t from, size_t to, Track& t) {
+  const std::vector<uint8_t>& b = in.moov;
+  bool ok = true;
+  t.where = &in.where;
+  auto walk = [&](auto&& self, size_t f, size_t e) -> bool {
+    return each_box(b, f, e, [&](const uint8_t* type, size_t at, uint32_t size) {
+      // A MOV track has a second handler, of its data reference ("alis"), inside the media
+      // information: only the media handler tells the track's kind.
+      if (!std::memcmp(type, "hdlr", 4) && size >= 20 && std::memcmp(&b[at + 16], "alis", 4) != 0)
+        t.video = !std::memcmp(&b[at + 16], "vide", 4);
+      if (!std::memcmp(type, "mdhd", 4) && size >= 24) t.timescale = be32(&b[at + 20]);
+      if (is_container(type)) return self(self, at + 8, at + size);
+      Tab k{};
+      if (!std::memcmp(type, "co64", 4)) return ok = false;
+      if (!table_of(type, k)) return true;
+      uint64_t pos = 0;
+      for (const auto& [place, v] : in.cut)
+        if (place == at) pos = v;
+      const uint32_t kept = kept_head(type);
+      if (size != kept || !pos) return ok = false;
+      Table* tab = k == Tab::STTS   ? &t.stts
+                   : k == Tab::CTTS ? &t.ctts
+                   : k == Tab::STSZ ? &t.stsz
+                   : k == Tab::STSC ? &t.stsc
+                   : k == Tab::STCO ? &t.stco
+                   : k == Tab::STSS ? &t.stss
+                                    : &t.sdtp;
+      if (tab->present) return ok = false;
+      tab->present = true;
+      tab->pos = pos + kept;
+      const uint8_t* p = &b[at];
+      if (k == Tab::STSZ) {
+        t.fixed = be32(p + 12);
+        tab->count = be32(p + 16);
+        if (t.fixed && tab->count > (1u << 25)) return ok = false;
+      } else if (k != Tab::SDTP) {
+        tab->count = be32(p + 12);
+      }
+      return true;
+    });
+  };
+  return walk(walk, from, to) && ok;
+}
+
+}  // namespace
 
 bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& in) {
   uint64_t at = 0;
   uint8_t h[8];
+  auto read = [&](uint64_t pos, uint32_t n, uint8_t* to) {
+    return s->seek(c, static_cast<int64_t>(pos), 0) >= 0 &&
+           s->read(c, static_cast<int32_t>(n), to) == static_cast<int32_t>(n);
+  };
+  // Table boxes: (place in the kept movie box, the box's size in the file).
+  std::vector<std::pair<size_t, uint64_t>> sizes;
+  // The movie box kept: every box but the entries of the sample tables. Boxes other than
+  // tables are small (the largest is the user data with its thumbnail).
+  auto keep = [&](auto&& self, uint64_t from, uint64_t to) -> bool {
+    for (uint64_t pos = from; pos < to;) {
+      uint8_t bh[8];
+      if (to - pos < 8 || !read(pos, 8, bh)) return false;
+      const uint32_t size = be32(bh);
+      if (size < 8 || size > to - pos) return false;
+      const size_t place = in.moov.size();
+      if (is_container(bh + 4)) {
+        in.moov.insert(in.moov.end(), bh, bh + 8);
+        if (!self(self, pos + 8, pos + size)) return false;
+        set32(in.moov, place, static_cast<uint32_t>(in.moov.size() - place));
+      } else if (const uint32_t kept = kept_head(bh + 4); kept) {
+        if (size < kept) return false;
+        in.moov.resize(place + kept);
+        if (!read(pos, kept, &in.moov[place])) return false;
+        set32(in.moov, place, kept);
+        in.cut.push_back({place, pos});
+        sizes.push_back({place, size});
+      } else {
+        if (size > (1u << 20)) return false;
+        in.moov.resize(place + size);
+        if (!read(pos, size, &in.moov[place])) return false;
+      }
+      pos += size;
+    }
+    return true;
+  };
   while (at + 8 <= fsize) {
-    if (s->seek(c, static_cast<int64_t>(at), 0) < 0 || s->read(c, 8, h) != 8) return false;
+    if (!read(at, 8, h)) return false;
     const uint32_t size = be32(h);
     if (size < 8 || at + size > fsize) return false;
     auto take = [&](std::vector<uint8_t>& v) {
       v.resize(size);
-      return s->seek(c, static_cast<int64_t>(at), 0) >= 0 &&
-             s->read(c, static_cast<int32_t>(size), v.data()) == static_cast<int32_t>(size);
+      return read(at, size, v.data());
     };
-    if (!std::memcmp(h + 4, "ftyp", 4) && !take(in.ftyp)) return false;
+    if (!std::memcmp(h + 4, "ftyp", 4) && (size > 4096 || !take(in.ftyp))) return false;
     // The profile box an MSMP4 movie carries behind its file type goes with it to each output.
     if (!std::memcmp(h + 4, "uuid", 4) && at == in.ftyp.size() && in.moov.empty() &&
         !in.mdat_size && size <= 4096) {
@@ -365,8 +781,11 @@ bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& 
       in.ftyp.insert(in.ftyp.end(), box.begin(), box.end());
     }
     if (!std::memcmp(h + 4, "moov", 4)) {
+      if (!in.moov.empty()) return false;
       in.moov_pos = at;
-      if (size > (8u << 20) || !take(in.moov)) return false;
+      in.moov.insert(in.moov.end(), h, h + 8);
+      if (!keep(keep, at + 8, at + size)) return false;
+      set32(in.moov, 0, static_cast<uint32_t>(in.moov.size()));
     }
     if (!std::memcmp(h + 4, "mdat", 4)) {
       in.mdat_pos = at;
@@ -380,11 +799,47 @@ bool read_input(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t fsize, Input& 
         if (!std::memcmp(type, "mvhd", 4) && size >= 28) in.movie_scale = be32(&in.moov[pos + 20]);
         if (!std::memcmp(type, "trak", 4)) {
           in.tracks.emplace_back();
-          return read_track(in.moov, pos + 8, pos + size, in.tracks.back());
+          return read_track(in, pos + 8, pos + size, in.tracks.back());
         }
         return true;
       });
-  return ok && in.movie_scale && !in.tracks.empty() && in.tracks[0].video;
+  if (!ok || !in.movie_scale || in.tracks.empty() || !in.tracks[0].video) return false;
+  // Every table's entries lie within its box, and the chunks hold exactly the samples.
+  auto box_size = [&](const Table& t, uint32_t kept) -> uint64_t {
+    for (const auto& [place, pos] : in.cut)
+      if (pos + kept == t.pos)
+        for (const auto& [p2, size] : sizes)
+          if (p2 == place) return size - kept;
+    return 0;
+  };
+  for (Track& t : in.tracks) {
+    if (!t.stsz.present || !t.stco.present || !t.stsc.present || !t.timescale) return false;
+    const std::pair<const Table*, uint32_t> widths[] = {
+        {&t.stco, 4}, {&t.stsc, 12}, {&t.stss, 4}, {&t.stts, 8}, {&t.ctts, 8}};
+    for (const auto& [tab, w] : widths)
+      if (tab->present && box_size(*tab, 16) / w < tab->count) return false;
+    if (!t.fixed && box_size(t.stsz, 20) / 4 < t.stsz.count) return false;
+    if (t.sdtp.present) t.sdtp.count = static_cast<uint32_t>(box_size(t.sdtp, 12));
+    t.samples = t.stsz.count;
+  }
+  return true;
+}
+
+// Whether the chunks of every track hold exactly its samples (read once through the windows).
+// Read from the sample-to-chunk runs alone: the whole tables are walked only as an output's are
+// written.
+bool tables_agree(const Input& in) {
+  for (const Track& t : in.tracks) {
+    TableReader r(t.where);
+    uint64_t samples = 0;
+    if (!chunk_runs(r, t, [&](uint32_t first, uint32_t next, uint32_t per) {
+          samples += uint64_t{next - first} * per;
+          return true;
+        }) ||
+        samples != t.samples)
+      return false;
+  }
+  return true;
 }
 
 uint64_t file_size(const char16_t* name) { return mw_get_file_size(name); }
@@ -456,6 +911,11 @@ int32_t split_off(const char16_t* in, Piece& p, const char* who) {
   return 0;
 }
 
+void moved_to(Input& in, const Piece& part) {
+  copy_name(part.name, in.where.name);
+  in.where.base = part.from;
+}
+
 // An output carved with room in front of its payload: with the header in front, for `head`
 // bytes of ftyp and moov, a `free` box and the `mdat` header (a gap of at least 16 bytes); with
 // the header at the tail, for ftyp and the `mdat` header in the first cluster when they fit in
@@ -509,29 +969,32 @@ bool write_at(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t at, const std::v
 // and the moov behind it.
 // The front of an output: ftyp, the moov unless it goes behind, a `free` box up to the `mdat`
 // header at data − 8 and that header.
-bool put_front(const STREAM_DESC* s, STREAM_CONTEXT* c, const Input& in,
-               const std::vector<uint8_t>* moov, uint64_t data, uint64_t mdat_size) {
-  std::vector<uint8_t> h(in.ftyp), m;
-  if (moov) h.insert(h.end(), moov->begin(), moov->end());
-  put_free(h, h.size(), data - 8);
+bool put_front(const STREAM_DESC* s, STREAM_CONTEXT* c, const Input& in, const Moov* moov,
+               uint64_t data, uint64_t mdat_size) {
+  std::vector<uint8_t> h, m;
+  const uint64_t end = in.ftyp.size() + (moov ? moov->size() : 0);
+  if (end > data - 8) return false;
+  put_free(h, end, data - 8);
   put32(m, static_cast<uint32_t>(mdat_size));
   m.insert(m.end(), {'m', 'd', 'a', 't'});
-  return write_at(s, c, 0, h) && write_at(s, c, data - 8, m);
+  return write_at(s, c, 0, in.ftyp) && (!moov || write_moov(s, c, *moov)) &&
+         write_at(s, c, end, h) && write_at(s, c, data - 8, m);
 }
 
 // Behind a payload ending at `end`: a `free` box up to the next cluster boundary and the moov
 // there.
-bool put_behind(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t end,
-                const std::vector<uint8_t>& moov, uint32_t cs) {
+bool put_behind(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t end, const Moov& moov,
+                uint32_t cs) {
   std::vector<uint8_t> t;
   uint64_t at = (end + cs - 1) / cs * cs;
   if (at - end > 0 && at - end < 8) at += cs;
   put_free(t, end, at);
-  return write_at(s, c, end, t) && write_at(s, c, at, moov);
+  return write_at(s, c, end, t) && s->seek(c, static_cast<int64_t>(at), 0) >= 0 &&
+         write_moov(s, c, moov);
 }
 
 int32_t put_boxes(const STREAM_DESC* s, STREAM_CONTEXT* c, const Piece& p, const Input& in,
-                  const std::vector<uint8_t>& moov, bool tail, uint32_t cs) {
+                  const Moov& moov, bool tail, uint32_t cs) {
   return on_file(s, c, p.name, "ISO_EDIT divide_close()",
                  [&] {
                    return put_front(s, c, in, tail ? nullptr : &moov, p.data, p.payload() + 8) &&
@@ -558,9 +1021,10 @@ bool open_source(const char16_t* in, Source& src) {
     return false;
   }
   src.in_size = file_size(in);
+  copy_name(in, src.input.where.name);
   const bool parsed = read_input(src.s, src.c, src.in_size, src.input);
   src.s->close(src.c);
-  if (!parsed) return false;
+  if (!parsed || !tables_agree(src.input)) return false;
   src.tail = src.input.moov_pos > src.input.mdat_pos;
   src.mdat_end = src.input.mdat_pos + src.input.mdat_size;
   time_tm tm{};
@@ -633,15 +1097,21 @@ int32_t target_pos(const char16_t* in, uint64_t mark, uint32_t& key, uint64_t& p
   return rc < 0 ? -1 : 0;
 }
 
-// The key frame at or before a mark: its sample number (from 1), 0 when there is none.
+// The key frame at or before a mark: its sample number (from 1), 0 when there is none. The sync
+// table is read through a window: an MSMP4 movie's cut is found this way, its chunks then walked
+// through `stsc` to the key frame's position.
 uint32_t key_at(const Track& v, uint64_t mark) {
-  const uint32_t delta = v.stts.empty() ? 0 : v.stts[0][1];
-  if (!delta || v.size.empty()) return 0;
-  const auto i = static_cast<uint32_t>(std::min<uint64_t>(mark / delta, v.size.size() - 1));
+  if (!v.stts.present || !v.stts.count || !v.stss.present || !v.samples) return 0;
+  TableReader r(v.where);
+  const uint32_t delta = r.be32(v.stts.pos + 4, TableReader::OTHER);
+  if (!delta) return 0;
+  const auto i = static_cast<uint32_t>(std::min<uint64_t>(mark / delta, v.samples - 1));
   uint32_t key = 0;
-  for (uint32_t k : v.sync)
+  for (uint32_t e = 0; e < v.stss.count; ++e) {
+    const uint32_t k = r.be32(v.stss.pos + 4 * uint64_t{e}, TableReader::OTHER);
     if (k <= i + 1 && k > key) key = k;
-  return key;
+  }
+  return r.ok() ? key : 0;
 }
 
 // Puts every carved piece back into the input, the last carved first, so the input is whole.
@@ -964,9 +1434,10 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   // The demuxer does not read the MS flavour's chunk layout: its cut comes from the tables read
   // here.
   const bool ms = input.ftyp.size() >= 12 && !std::memcmp(&input.ftyp[8], "MSNV", 4);
+  uint32_t key_size = 0;
   if (ms) {
     key = key_at(v, mark_a);
-    if (key) P = v.offset[key - 1];
+    if (key && !sample_at(v, key - 1, key_size, P)) key = 0;
   }
   if (ms ? !key : target_pos(in, mark_a, key, P) < 0) {
     printk("ISO_EDIT divide(): get target pos fail");
@@ -978,23 +1449,26 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   }
   const uint64_t F = input.mdat_pos + 8;
   // The demuxer and the editor's own reading of the tables agree on the cut, or nothing is done.
-  if (key > v.offset.size() || P != v.offset[key - 1] || P <= F || P >= mdat_end) return -1;
-  std::vector<Track> first = input.tracks, second = input.tracks;
-  for (size_t t = 0; t < input.tracks.size(); ++t) {
-    const Track& x = input.tracks[t];
+  uint64_t key_pos = 0;
+  if (key > v.samples || !sample_at(v, key - 1, key_size, key_pos) || P != key_pos || P <= F ||
+      P >= mdat_end)
+    return -1;
+  std::vector<OutTrack> first, second;
+  for (const Track& x : input.tracks) {
     // Other tracks divide where their chunks pass the cut.
-    const auto n = static_cast<uint32_t>(
-        x.video ? key - 1
-                : std::lower_bound(x.offset.begin(), x.offset.end(), P) - x.offset.begin());
-    first[t].first = 0;
-    first[t].last = n;
-    second[t].first = n;
-    second[t].last = static_cast<uint32_t>(x.size.size());
+    uint32_t n = key - 1;
+    if (!x.video && !samples_before(x, P, n)) return -1;
+    first.push_back(joined({{&x, 0, n, 0}}));
+    second.push_back(joined({{&x, n, x.samples, 0}}));
   }
   const uint32_t now = src.now;
   const auto ftyp = static_cast<uint32_t>(input.ftyp.size());
-  const uint32_t head1 = ftyp + static_cast<uint32_t>(output_moov(input, first, now).size());
-  const uint32_t head2 = ftyp + static_cast<uint32_t>(output_moov(input, second, now).size());
+  Moov moov1, moov2;
+  if (!output_moov(input, first, now, moov1) || !output_moov(input, second, now, moov2) ||
+      moov1.size() + ftyp > UINT32_MAX / 2 || moov2.size() + ftyp > UINT32_MAX / 2)
+    return -1;
+  const auto head1 = static_cast<uint32_t>(ftyp + moov1.size());
+  const auto head2 = static_cast<uint32_t>(ftyp + moov2.size());
   char16_t part_name[FMT_NAME_UNITS];
   moov_part_name(in, part_name, u'D');
   Piece part{part_name, input.moov_pos, in_size}, p2{out2, P, mdat_end}, p1{out1, F, P};
@@ -1037,11 +1511,14 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
     return undo("ISO_EDIT divide(): prepare fout %s fail", out2);
   if (!record_begin(plan, k0 + 1) || carve(in, p1, cs, head1, tail, ftyp) < 0)
     return undo("ISO_EDIT divide(): prepare fout %s fail", out1);
-  for (Track& t : first) t.shift = static_cast<int64_t>(p1.data) - static_cast<int64_t>(F);
-  for (Track& t : second) t.shift = static_cast<int64_t>(p2.data) - static_cast<int64_t>(P);
-  if (put_boxes(s, c, p1, input, output_moov(input, first, now), tail, cs) < 0)
+  // With the header at the tail the tables now lie in the moov part.
+  if (tail) moved_to(input, part);
+  for (OutTrack& t : first) t.spans[0].shift = static_cast<int64_t>(p1.data) - static_cast<int64_t>(F);
+  for (OutTrack& t : second) t.spans[0].shift = static_cast<int64_t>(p2.data) - static_cast<int64_t>(P);
+  // The movie boxes sized before the carving write their tables with these shifts.
+  if (put_boxes(s, c, p1, input, moov1, tail, cs) < 0)
     return undo("ISO_EDIT divide(): divide close %s fail", out1);
-  if (put_boxes(s, c, p2, input, output_moov(input, second, now), tail, cs) < 0)
+  if (put_boxes(s, c, p2, input, moov2, tail, cs) < 0)
     return undo("ISO_EDIT divide(): divide close %s fail", out2);
   // The input now holds only its old header (and the moov part its old tables). Its removal
   // completes the divide; the rest is cleared up by the record's finish.
@@ -1129,48 +1606,11 @@ int32_t fmt_isoedit_finish_drive(char16_t letter) {
 
 namespace mw::format::isoedit {
 
-// The samples of a track that lie before the cut at `pos` (the key frame `key` for the video).
-uint32_t samples_below(const Track& x, uint64_t pos, uint32_t key) {
-  return static_cast<uint32_t>(x.video ? key - 1
-                                       : std::lower_bound(x.offset.begin(), x.offset.end(), pos) -
-                                             x.offset.begin());
-}
-
-// A track made of runs of samples one after the other: their tables joined, the sync numbers
-// counted on from the runs before; each run begins a chunk of its own (its samples lie elsewhere
-// than the run's before).
-Track joined(std::initializer_list<Span> spans) {
-  Track out;
-  const Track& x = *spans.begin()->t;
-  out.video = x.video;
-  out.timescale = x.timescale;
-  uint32_t n = 0;
-  auto append = [](std::vector<std::array<uint32_t, 2>>& to,
-                   const std::vector<std::array<uint32_t, 2>>& runs) {
-    for (const auto& e : runs) {
-      if (!to.empty() && to.back()[1] == e[1]) to.back()[0] += e[0];
-      else to.push_back(e);
-    }
-  };
-  for (const Span& sp : spans) {
-    const Track& t = *sp.t;
-    if (sp.first < sp.last) out.chunk_first.push_back(n);
-    for (uint32_t f : t.chunk_first)
-      if (f > sp.first && f < sp.last) out.chunk_first.push_back(f - sp.first + n);
-    for (uint32_t i = sp.first; i < sp.last; ++i) {
-      out.size.push_back(t.size[i]);
-      out.offset.push_back(static_cast<uint32_t>(t.offset[i] + sp.shift));
-      if (i < t.sdtp.size()) out.sdtp.push_back(t.sdtp[i]);
-    }
-    for (uint32_t k : t.sync)
-      if (k > sp.first && k <= sp.last) out.sync.push_back(k - sp.first + n);
-    append(out.stts, runs_of(t.stts, sp.first, sp.last));
-    append(out.ctts, runs_of(t.ctts, sp.first, sp.last));
-    n += sp.last - sp.first;
-  }
-  out.first = 0;
-  out.last = n;
-  return out;
+// The samples of a track that lie before the cut at `pos` (the key frame `key` for the video);
+// false when its tables cannot be read.
+bool samples_below(const Track& x, uint64_t pos, uint32_t key, uint32_t& n) {
+  n = key - 1;
+  return x.video || samples_before(x, pos, n);
 }
 
 // The key frames at or before both marks and their file positions; 0, or -3 when both marks
@@ -1191,8 +1631,8 @@ int32_t find_marks(const Source& src, uint64_t mark_a, uint64_t mark_b, const ch
     printk("%s: vno_a = vno_b = %d", who, static_cast<int>(m.ka) - 2);
     return FMT_EDIT_NOTHING;
   }
-  m.pa = v.offset[m.ka - 1];
-  m.pb = v.offset[m.kb - 1];
+  uint32_t size = 0;
+  if (!sample_at(v, m.ka - 1, size, m.pa) || !sample_at(v, m.kb - 1, size, m.pb)) return -1;
   const uint64_t f = src.input.mdat_pos + 8;
   return m.pa >= f && m.pa < m.pb && m.pb < src.mdat_end ? 0 : -1;
 }
@@ -1235,7 +1675,7 @@ bool clear_name(const char16_t* name, const char* who) {
 }
 
 int32_t close_joined(const Source& src, const Piece& head, const Piece& tail,
-                     const std::vector<uint8_t>& moov, uint64_t mdat_size, uint64_t end_in_tail,
+                     const Moov& moov, uint64_t mdat_size, uint64_t end_in_tail,
                      const char* close, const char* prep) {
   if (!on_file(src.s, src.c, head.name, close,
                [&] {
@@ -1264,16 +1704,19 @@ int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
   Source src;
   Marks m;
   if (const int32_t rc = open_marked(in, mark_a, mark_b, who, src, m); rc != 0) return rc;
-  const Input& input = src.input;
+  Input& input = src.input;
   const uint32_t cs = src.cs;
   // Every track keeps its samples between the two cuts.
-  std::vector<Track> kept = input.tracks;
-  for (Track& t : kept) {
-    t.first = samples_below(t, m.pa, m.ka);
-    t.last = samples_below(t, m.pb, m.kb);
+  std::vector<OutTrack> kept;
+  for (const Track& t : input.tracks) {
+    uint32_t a = 0, b = 0;
+    if (!samples_below(t, m.pa, m.ka, a) || !samples_below(t, m.pb, m.kb, b)) return -1;
+    kept.push_back(joined({{&t, a, b, 0}}));
   }
   const auto ftyp = static_cast<uint32_t>(input.ftyp.size());
-  const uint32_t head = ftyp + static_cast<uint32_t>(output_moov(input, kept, src.now).size());
+  Moov moov;
+  if (!output_moov(input, kept, src.now, moov) || moov.size() + ftyp > UINT32_MAX / 2) return -1;
+  const auto head = static_cast<uint32_t>(ftyp + moov.size());
   char16_t part_name[FMT_NAME_UNITS], tail_name[FMT_NAME_UNITS];
   moov_part_name(in, part_name, u'C');
   piece_name(out, u'U', tail_name);
@@ -1307,8 +1750,9 @@ int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
     printk("ISO_EDIT crop(): crop prepare fout fail");
     return undo();
   }
-  for (Track& t : kept) t.shift = static_cast<int64_t>(o.data) - static_cast<int64_t>(m.pa);
-  if (put_boxes(src.s, src.c, o, input, output_moov(input, kept, src.now), src.tail, cs) < 0) {
+  if (src.tail) moved_to(input, part);
+  for (OutTrack& t : kept) t.spans[0].shift = static_cast<int64_t>(o.data) - static_cast<int64_t>(m.pa);
+  if (put_boxes(src.s, src.c, o, input, moov, src.tail, cs) < 0) {
     printk("ISO_EDIT crop(): divide close fail");
     return undo();
   }
@@ -1331,21 +1775,20 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   Source src;
   Marks m;
   if (const int32_t rc = open_marked(in, mark_a, mark_b, who, src, m); rc != 0) return rc;
-  const Input& input = src.input;
+  Input& input = src.input;
   const uint32_t cs = src.cs;
   const uint64_t f = input.mdat_pos + 8;
   // Each track keeps its samples before the key frame at A and from the key frame at B on.
-  auto tables = [&](int64_t shift1, int64_t shift2) {
-    std::vector<Track> kept;
-    for (const Track& t : input.tracks)
-      kept.push_back(joined(
-          {{&t, 0, samples_below(t, m.pa, m.ka), shift1},
-           {&t, samples_below(t, m.pb, m.kb), static_cast<uint32_t>(t.size.size()), shift2}}));
-    return kept;
-  };
-  std::vector<Track> kept = tables(0, 0);
+  std::vector<OutTrack> kept;
+  for (const Track& t : input.tracks) {
+    uint32_t a = 0, b = 0;
+    if (!samples_below(t, m.pa, m.ka, a) || !samples_below(t, m.pb, m.kb, b)) return -1;
+    kept.push_back(joined({{&t, 0, a, 0}, {&t, b, t.samples, 0}}));
+  }
   const auto ftyp = static_cast<uint32_t>(input.ftyp.size());
-  const uint32_t head = ftyp + static_cast<uint32_t>(output_moov(input, kept, src.now).size());
+  Moov moov;
+  if (!output_moov(input, kept, src.now, moov) || moov.size() + ftyp > UINT32_MAX / 2) return -1;
+  const auto head = static_cast<uint32_t>(ftyp + moov.size());
   if (src.tail)
     printk("partial delete: p_movie_in->moov_pos = %llx",
            static_cast<unsigned long long>(input.moov_pos));
@@ -1393,9 +1836,11 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   const uint64_t head_end = o.data + o.payload();
   const uint64_t tail_pos = (head_end + cs - 1) / cs * cs + m.pb % cs;
   const uint64_t end_in_rest = m.pb % cs + (src.mdat_end - m.pb);
-  kept = tables(static_cast<int64_t>(o.data) - static_cast<int64_t>(f),
-                static_cast<int64_t>(tail_pos) - static_cast<int64_t>(m.pb));
-  const std::vector<uint8_t> moov = output_moov(input, kept, src.now);
+  if (src.tail) moved_to(input, part);
+  for (OutTrack& t : kept) {
+    t.spans[0].shift = static_cast<int64_t>(o.data) - static_cast<int64_t>(f);
+    t.spans[1].shift = static_cast<int64_t>(tail_pos) - static_cast<int64_t>(m.pb);
+  }
   const uint64_t mdat_size = tail_pos + (src.mdat_end - m.pb) - (o.data - 8);
   if (const int32_t rc = close_joined(src, o, rest, moov, mdat_size, end_in_rest,
                                       "ISO_EDIT partial_del_close()", prep);

@@ -73,13 +73,6 @@ bool same_settings(const Source& a, const Source& b, const std::vector<Kind>& ka
   return true;
 }
 
-// A track's duration in its time scale and the duration of its last sample.
-uint64_t duration(const Track& t) {
-  uint64_t d = 0;
-  for (const auto& e : t.stts) d += uint64_t{e[0]} * e[1];
-  return d;
-}
-
 // The padding of one track of the first input: `count` units of `size` bytes, their bytes (one
 // unit's worth, repeated) and the duration of a sample. A unit is one sample, or for compressed
 // sound whose table counts PCM frames (of size 1) one packet of `per` of them.
@@ -102,26 +95,32 @@ bool paddings(const Source& a, const std::vector<Kind>& kinds, std::vector<Pad>&
               bool& loaded) {
   const Track& v = a.input.tracks[0];
   pads.assign(a.input.tracks.size(), Pad{});
+  uint64_t vdur = 0, end = 0;
+  uint32_t delta = 0, last_size = 0;
+  uint64_t last_at = 0;
+  if (!track_time(v, vdur, delta)) return false;
   for (size_t i = 1; i < a.input.tracks.size(); ++i) {
     const Track& t = a.input.tracks[i];
-    if (t.size.empty() || t.stts.empty() || !t.stts.back()[1]) continue;
-    const uint32_t delta = t.stts.back()[1];
+    if (!t.samples) continue;
+    if (!track_time(t, end, delta) || !sample_at(t, t.samples - 1, last_size, last_at))
+      return false;
+    if (!delta) continue;
     // The video's end in this track's time scale; the track ends after its last sample.
-    const uint64_t vend = duration(v) * t.timescale / v.timescale, end = duration(t);
+    const uint64_t vend = vdur * t.timescale / v.timescale;
     if (end >= vend) continue;
     Pad& p = pads[i];
     const Kind& k = kinds[i];
-    const bool packets = k.per_packet && k.frame_bytes && t.size.back() == 1;
+    const bool packets = k.per_packet && k.frame_bytes && last_size == 1;
     p.per = packets ? k.per_packet : 1;
     p.count = static_cast<uint32_t>((vend - end) / (uint64_t{delta} * p.per));
     p.delta = delta;
     if (!p.count) continue;
     if (!std::memcmp(k.handler, "soun", 4)) {
       loaded = true;
-      if (!track_silence(k, packets ? k.frame_bytes : t.size.back(), p.bytes)) return false;
+      if (!track_silence(k, packets ? k.frame_bytes : last_size, p.bytes)) return false;
     } else {
       // Another track repeats its last sample, read before the carving.
-      p.bytes.resize(t.size.back());
+      p.bytes.resize(last_size);
     }
     p.size = static_cast<uint32_t>(p.bytes.size());
   }
@@ -142,15 +141,12 @@ Track pad_track(const Track& like, const Pad& p, uint64_t at) {
   Track t;
   t.video = like.video;
   t.timescale = like.timescale;
-  for (uint32_t i = 0; i < p.count; ++i) {
-    t.chunk_first.push_back(static_cast<uint32_t>(t.size.size()));
-    for (uint32_t k = 0; k < p.per; ++k) {
-      t.size.push_back(p.per > 1 ? 1 : p.size);
-      t.offset.push_back(static_cast<uint32_t>(at + uint64_t{i} * p.size + (p.per > 1 ? k : 0)));
-    }
-  }
-  if (p.count) t.stts.push_back({p.count * p.per, p.delta});
-  t.last = static_cast<uint32_t>(t.size.size());
+  t.pad = true;
+  t.samples = p.count * p.per;
+  t.per = p.per;
+  t.unit = p.size;
+  t.delta = p.delta;
+  t.at = at;
   return t;
 }
 
@@ -269,9 +265,10 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
   uint64_t pad_bytes = 0;
   for (size_t i = 0; i < pads.size(); ++i) {
     const Track& t = a.input.tracks[i];
-    if (pads[i].count && pads[i].bytes.size() == t.size.back() &&
-        std::memcmp(ka[i].handler, "soun", 4) != 0) {
-      const uint64_t last = t.offset.back();
+    uint32_t last_size = 0;
+    uint64_t last = 0;
+    if (pads[i].count && std::memcmp(ka[i].handler, "soun", 4) != 0 &&
+        sample_at(t, t.samples - 1, last_size, last) && pads[i].bytes.size() == last_size) {
       if (last + pads[i].size > e1 || !read_at(a, in1, last, pads[i].bytes)) {
         printk("ISO_EDIT merge_prepare_fout: mw_mpl_get() failed");
         return -1;
@@ -283,26 +280,30 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
          static_cast<unsigned>(a.tail), static_cast<unsigned>(b.tail));
   // The tables of the output: each track the first input's samples, its padding, then the
   // second input's.
-  auto tables = [&](int64_t shift1, int64_t shift2, std::vector<Track>& pad_tracks) {
-    std::vector<Track> kept;
-    pad_tracks.clear();
-    uint64_t at = e1;
-    for (size_t i = 0; i < a.input.tracks.size(); ++i) {
-      pad_tracks.push_back(pad_track(a.input.tracks[i], pads[i], at));
-      at += uint64_t{pads[i].count} * pads[i].size;
-    }
-    for (size_t i = 0; i < a.input.tracks.size(); ++i) {
-      const Track &x = a.input.tracks[i], &y = b.input.tracks[i];
-      kept.push_back(joined({{&x, 0, static_cast<uint32_t>(x.size.size()), shift1},
-                             {&pad_tracks[i], 0, pad_tracks[i].last, shift1},
-                             {&y, 0, static_cast<uint32_t>(y.size.size()), shift2}}));
-    }
-    return kept;
-  };
   std::vector<Track> pad_tracks;
-  std::vector<Track> kept = tables(0, 0, pad_tracks);
+  uint64_t pad_at = e1;
+  for (size_t i = 0; i < a.input.tracks.size(); ++i) {
+    pad_tracks.push_back(pad_track(a.input.tracks[i], pads[i], pad_at));
+    pad_at += uint64_t{pads[i].count} * pads[i].size;
+  }
+  std::vector<OutTrack> kept;
+  for (size_t i = 0; i < a.input.tracks.size(); ++i) {
+    const Track &x = a.input.tracks[i], &y = b.input.tracks[i];
+    kept.push_back(
+        joined({{&x, 0, x.samples, 0}, {&pad_tracks[i], 0, pad_tracks[i].samples, 0},
+                {&y, 0, y.samples, 0}}));
+  }
+  // Shifts the first input's samples and its padding by `shift1`, the second's by `shift2`.
+  auto shift = [&](int64_t shift1, int64_t shift2) {
+    for (OutTrack& t : kept) {
+      t.spans[0].shift = t.spans[1].shift = shift1;
+      t.spans[2].shift = shift2;
+    }
+  };
   const auto ftyp = static_cast<uint32_t>(a.input.ftyp.size());
-  const uint32_t head = ftyp + static_cast<uint32_t>(output_moov(a.input, kept, a.now).size());
+  Moov moov;
+  if (!output_moov(a.input, kept, a.now, moov) || moov.size() + ftyp > UINT32_MAX / 2) return -1;
+  const auto head = static_cast<uint32_t>(ftyp + moov.size());
   char16_t part1_name[FMT_NAME_UNITS], part2_name[FMT_NAME_UNITS], rest_name[FMT_NAME_UNITS];
   moov_part_name(in1, part1_name, u'A');
   moov_part_name(in2, part2_name, u'B');
@@ -337,8 +338,10 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
   // records' finish removes when a cut comes in between.
   {
     uint64_t need = 0;
-    for (const Track& t : kept) need += 8 * uint64_t{t.last} + 4 * t.sync.size();
-    need += 8 * uint64_t{kept[0].last};
+    for (size_t i = 0; i < kept.size(); ++i)
+      need += 8 * uint64_t{kept[i].samples()} + 4 * uint64_t{a.input.tracks[i].stss.count} +
+              4 * uint64_t{b.input.tracks[i].stss.count};
+    need += 8 * uint64_t{kept[0].samples()};
     if (const int32_t rc = probe_index(index_id(), out, need, "ISO_EDIT merge_close()"); rc < 0) {
       remove_record(in2);
       remove_record(in1);
@@ -371,9 +374,10 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
   const uint64_t head_end = o.data + o.payload() + pad_bytes;
   const uint64_t tail_pos = (head_end + cs - 1) / cs * cs + f2 % cs;
   const uint64_t end_in_rest = f2 % cs + (e2 - f2);
-  kept = tables(static_cast<int64_t>(o.data) - static_cast<int64_t>(f1),
-                static_cast<int64_t>(tail_pos) - static_cast<int64_t>(f2), pad_tracks);
-  const std::vector<uint8_t> moov = output_moov(a.input, kept, a.now);
+  if (a.tail) moved_to(a.input, part1);
+  if (b.tail) moved_to(b.input, part2);
+  shift(static_cast<int64_t>(o.data) - static_cast<int64_t>(f1),
+        static_cast<int64_t>(tail_pos) - static_cast<int64_t>(f2));
   const uint64_t mdat_size = tail_pos + (e2 - f2) - (o.data - 8);
   // The padding behind the first payload, then every header byte, before the join.
   if (!on_file(a.s, a.c, o.name, prep, [&] {

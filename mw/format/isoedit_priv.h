@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
+#include <algorithm>
 #include <vector>
 
 #include "arch/le.h"
@@ -18,27 +20,117 @@ namespace mw::format::isoedit {
 
 using namespace mw::format::edit;
 
-// A track of the input: its tables, with the offset of every sample found from its chunk's (one
-// sample per chunk in MP4 and MOV movies, a group of pictures or the audio between two groups
-// per chunk in MSMP4 movies).
+// Where an input's tables lie: the file that holds them (the input itself, or the moov part
+// split off from it) and the input's position of that file's first byte.
+struct Where {
+  char16_t name[FMT_NAME_UNITS] = {};
+  uint64_t base = 0;
+};
+
+// A table of a track left in the file: `count` entries from the input's position `pos`.
+struct Table {
+  uint64_t pos = 0;
+  uint32_t count = 0;
+  bool present = false;
+};
+
+// Reads the tables of one file through a few windows of 8 KB each (one per table walked at a
+// time); a read error sticks. Opened at its first read: a reader lives only while its file is not
+// carved.
+class TableReader {
+ public:
+  enum Win { SIZES, OFFSETS, CHUNKS, OTHER, WINDOWS };
+  explicit TableReader(const Where* w) : w_(w) {}
+  ~TableReader() {
+    if (f_) ff_fclose(f_);
+  }
+  TableReader(const TableReader&) = delete;
+  TableReader& operator=(const TableReader&) = delete;
+  bool ok() const { return !bad_; }
+  // The big-endian word (or byte) at the input's position `pos`; 0 after a read error.
+  uint32_t be32(uint64_t pos, Win k) {
+    const uint8_t* p = at(pos, 4, k);
+    return p ? get_be32(p) : 0;
+  }
+  uint32_t le32(uint64_t pos, Win k) {
+    const uint8_t* p = at(pos, 4, k);
+    return p ? get_le32(p) : 0;
+  }
+  // `n` bytes at `pos` into `out` (through the window, at most its size at once).
+  bool copy(uint64_t pos, uint8_t* out, uint32_t n, Win k) {
+    while (n) {
+      const uint32_t m = std::min<uint32_t>(n, WINDOW / 2);
+      const uint8_t* p = at(pos, m, k);
+      if (!p) return false;
+      std::copy(p, p + m, out);
+      pos += m;
+      out += m;
+      n -= m;
+    }
+    return true;
+  }
+  uint8_t u8(uint64_t pos, Win k) {
+    const uint8_t* p = at(pos, 1, k);
+    return p ? *p : 0;
+  }
+
+ private:
+  static constexpr uint32_t WINDOW = 8192;
+  const uint8_t* at(uint64_t pos, uint32_t n, Win k) {
+    if (bad_ || !w_ || pos < w_->base) return fail();
+    pos -= w_->base;
+    W& w = win_[k];
+    if (w.b.empty() || pos < w.at || pos + n > w.at + w.n) {
+      if (!f_ && !(f_ = ff_fopen(path_of(w_->name), path_of(u"r")))) return fail();
+      w.b.resize(WINDOW);
+      w.at = pos & ~uint64_t{3};
+      if (ff_fseek(f_, static_cast<int64_t>(w.at), 0) != 0) return fail();
+      w.n = ff_fread(w.b.data(), 1, WINDOW, f_);
+      if (pos + n > w.at + w.n) return fail();
+    }
+    return &w.b[pos - w.at];
+  }
+  const uint8_t* fail() {
+    bad_ = true;
+    return nullptr;
+  }
+  struct W {
+    std::vector<uint8_t> b;
+    uint64_t at = 0;
+    uint32_t n = 0;
+  };
+  const Where* w_;
+  FF_FILE* f_ = nullptr;
+  bool bad_ = false;
+  std::array<W, WINDOWS> win_;
+};
+
+// A track of the input. Its tables stay in the file and are read through small windows as an
+// output's tables are written, so that an edit holds no table whole whatever the movie's length.
+// Or a merge's padding track: `samples` samples in chunks of `per` from `at`, `unit` bytes a chunk.
 struct Track {
   bool video = false;
   uint32_t timescale = 0;
-  std::vector<uint32_t> size, offset, sync;
-  std::vector<uint32_t> chunk_first;  // the first sample of each chunk
-  std::vector<std::array<uint32_t, 2>> stts, ctts;
-  std::vector<uint8_t> sdtp;
-  // The output's samples [first, last) and the shift of their chunk offsets.
-  uint32_t first = 0, last = 0;
-  int64_t shift = 0;
+  const Where* where = nullptr;
+  Table stsz, stco, stsc, stss, stts, ctts, sdtp;
+  uint32_t fixed = 0;  // the one sample size of a track whose `stsz` has no entries
+  uint32_t samples = 0;
+  bool pad = false;
+  uint32_t unit = 0, per = 1, delta = 0;
+  uint64_t at = 0;
 };
 
-// The input's header: its file type box, its movie box and the tracks read from it.
+// The input's header: its file type box, its movie box without the entries of its sample tables
+// (each table box cut to its head: the entries stay in the file, see Track) and the tracks read
+// from it.
 struct Input {
   std::vector<uint8_t> ftyp, moov;
   uint64_t moov_pos = 0, mdat_pos = 0, mdat_size = 0;
   uint32_t movie_scale = 0;
   std::vector<Track> tracks;
+  Where where;
+  // The input's position of each table box cut in `moov`, by its place there.
+  std::vector<std::pair<size_t, uint64_t>> cut;
 };
 
 // Walks the boxes in [from, to) of `b`, calling fn(type, at, size) for each; false on a box that
@@ -156,30 +248,69 @@ struct Span {
   int64_t shift;
 };
 
+// A track of an output: runs of input tracks' samples one after the other; each run begins a
+// chunk of its own, its sync numbers counted on from the runs before.
+struct OutTrack {
+  bool video = false;
+  uint32_t timescale = 0;
+  std::vector<Span> spans;
+  uint32_t samples() const {
+    uint32_t n = 0;
+    for (const Span& s : spans) n += s.last - s.first;
+    return n;
+  }
+};
+OutTrack joined(std::initializer_list<Span> spans);
+
+// The movie box of an output: its bytes but for the entries of its sample tables, which are
+// written from the input's tables as the box goes to the card (`holes`, by their place in
+// `bytes`).
+enum class Tab : uint8_t { STTS, CTTS, STSZ, STSC, STCO, STSS, SDTP };
+struct Moov {
+  std::vector<uint8_t> bytes;
+  struct Hole {
+    size_t at;
+    const OutTrack* t;
+    Tab k;
+    uint64_t size;
+  };
+  std::vector<Hole> holes;
+  uint64_t size() const {
+    uint64_t n = bytes.size();
+    for (const Hole& h : holes) n += h.size;
+    return n;
+  }
+};
+// The movie box of an output from the input's, its tracks' tables cut to their ranges; false when
+// the input's tables cannot be read.
+bool output_moov(const Input& in, const std::vector<OutTrack>& tracks, uint32_t now, Moov& out);
+// The sample `i` of a track: its size and file position; false when it cannot be read.
+bool sample_at(const Track& t, uint32_t i, uint32_t& size, uint64_t& offset);
+// The samples of a track whose chunks begin before `pos`.
+bool samples_before(const Track& t, uint64_t pos, uint32_t& n);
+// A track's duration in its time scale and the duration of its last sample.
+bool track_time(const Track& t, uint64_t& duration, uint32_t& last_delta);
+
 // The module's stream implementation and index back-end id of the running operation.
 uint8_t index_id();
 
-// Run-length entries (count, value) expanded over a sample range and joined again.
-std::vector<std::array<uint32_t, 2>> runs_of(const std::vector<std::array<uint32_t, 2>>& in,
-                                             uint32_t a, uint32_t b);
-// The movie box of an output from the input's, its tracks' tables cut to their ranges.
-std::vector<uint8_t> output_moov(const Input& in, std::vector<Track>& tracks, uint32_t now);
 uint64_t file_size(const char16_t* name);
 int32_t split_off(const char16_t* in, Piece& p, const char* who);
+// The input's tables now in the moov part split off from it.
+void moved_to(Input& in, const Piece& part);
 int32_t carve(const char16_t* in, Piece& p, uint32_t cs, uint32_t head, bool tail, uint32_t ftyp);
 // The clusters `carve` puts in front of a piece beginning `r` bytes into its cluster.
 uint32_t front_clusters(uint32_t r, uint32_t cs, uint32_t head, bool tail, uint32_t ftyp);
 bool write_at(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t at, const std::vector<uint8_t>& b);
-bool put_front(const STREAM_DESC* s, STREAM_CONTEXT* c, const Input& in,
-               const std::vector<uint8_t>* moov, uint64_t data, uint64_t mdat_size);
-bool put_behind(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t end,
-                const std::vector<uint8_t>& moov, uint32_t cs);
+bool put_front(const STREAM_DESC* s, STREAM_CONTEXT* c, const Input& in, const Moov* moov,
+               uint64_t data, uint64_t mdat_size);
+bool put_behind(const STREAM_DESC* s, STREAM_CONTEXT* c, uint64_t end, const Moov& moov,
+                uint32_t cs);
 bool open_source(const char16_t* in, Source& src);
 void moov_part_name(const char16_t* in, char16_t* out, char16_t letter);
 int32_t undo_all(const char16_t* in, std::initializer_list<Piece*> last_first, uint32_t cs,
                  const char* who);
 void name_with_ext(const char16_t* in, const char16_t* ext, char16_t* out);
-Track joined(std::initializer_list<Span> spans);
 void piece_name(const char16_t* path, char16_t letter, char16_t* out);
 bool clear_name(const char16_t* name, const char* who);
 // The bytes of a carved piece written behind its first `size` bytes go again, so that it can be
@@ -207,7 +338,7 @@ struct SilentGuard {
 // then each piece can go back. 0; -1 when a write fails (with `close`'s line), -2 when the join
 // does (with `prep`'s).
 int32_t close_joined(const Source& src, const Piece& head, const Piece& tail,
-                     const std::vector<uint8_t>& moov, uint64_t mdat_size, uint64_t end_in_tail,
+                     const Moov& moov, uint64_t mdat_size, uint64_t end_in_tail,
                      const char* close, const char* prep);
 
 }  // namespace mw::format::isoedit

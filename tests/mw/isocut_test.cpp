@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "arch/le.h"
 #include "ff.h"
 #include "host.h"
 #include "isorig.h"
@@ -367,5 +369,144 @@ INSTANTIATE_TEST_SUITE_P(
                       EditCut{"AviPartialDelete", Editor::PARTIAL_DELETE, FMT_TYPE_AVI, false, 13},
                       EditCut{"AviMerge", Editor::MERGE, FMT_TYPE_AVI, false, 13}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- a movie whose tables are many times the editor's windows ----
+
+struct LongCase {
+  const char* name;
+  uint32_t type = FMT_ISO_MP4;
+  bool at_open = false;
+};
+
+class LongTables : public ::testing::TestWithParam<LongCase> {};
+
+// A movie of 3000 pictures: each of its video tables is larger than the windows the editor reads
+// them through, its header many times larger. Divided, the
+// two halves merged again (the first half's short sound padded with silence), cropped and partly
+// deleted, every output plays with the pictures the cut keeps, the padding decodes as silence and
+// the volume is clean.
+TEST_P(LongTables, DividedMergedCroppedAndPartlyDeleted) {
+  const LongCase d = GetParam();
+  constexpr uint32_t FRAMES = 3000, A = 1000, B = 2200;  // key frames every 15
+  const RomChip rom;
+  hosttest::TempDir dir;
+  const Media md = small_media(dir.path, 1, 255, 150, 0);
+  Movie mv;
+  mv.type = d.type;
+  mv.header_at_open = d.at_open;
+  mv.repeat = FRAMES;
+  const std::string ext = d.type == FMT_ISO_MOV ? "MOV" : d.type == FMT_TYPE_AVI ? "AVI" : "MP4";
+  const std::u16string w(ext.begin(), ext.end());
+  const std::u16string in = u"D:\\DCIM\\MOV0001." + w, o1 = u"D:\\DCIM\\MOV0edtA." + w,
+                       o2 = u"D:\\DCIM\\MOV0edtB." + w, o3 = u"D:\\DCIM\\MOV0edtC." + w;
+  Card card;
+  ASSERT_EQ(record(card, md, mv).close_rc, 0);
+  const std::string start = dir.file("start.img");
+  card.rig.reset();
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
+  const std::string input = card.out("MOV0001." + ext);
+  // The movie box (an AVI's header with its indexes) is over four times the windows (8 KB) the
+  // editor reads tables through.
+  const Bytes whole = hosttest::read_file(input);
+  uint64_t header = 0;
+  if (d.type == FMT_TYPE_AVI) {
+    // Up to the end of the video's standard index.
+    const uint8_t ix[] = {'i', 'x', '0', '0'};
+    const auto at = static_cast<size_t>(std::search(whole.begin(), whole.end(), ix, ix + 4) -
+                                        whole.begin());
+    if (at + 8 <= whole.size()) header = at + 8 + get_le32(&whole[at + 4]);
+  }
+  for (size_t at = 0; d.type != FMT_TYPE_AVI && at + 8 <= whole.size();) {
+    const uint32_t size = get_be32(&whole[at]);
+    if (size < 8) break;
+    if (!std::memcmp(&whole[at + 4], "moov", 4)) header = size;
+    at += size;
+  }
+  EXPECT_GT(header, 32u * 1024);
+  const auto in_packets = packets(input);
+  ASSERT_EQ(in_packets[0].size(), FRAMES);
+  auto plays = [&](const std::string& f, uint32_t frames) {
+    const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
+    EXPECT_EQ(field(v, "nb_frames"), std::to_string(frames)) << f;
+    EXPECT_EQ(field(v, "nb_read_frames"), std::to_string(frames)) << f;
+    EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "") << f;
+  };
+  auto clean = [&] {
+    const std::string listing = dcim_upper(card.img);
+    EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img))) << mwrig::fsck(card.img);
+    for (const char* gone : {".EDT", ".EDS", "IDX", "MOV0001"})
+      EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
+  };
+  // Divided in the middle, then the halves merged again.
+  int32_t rc = -99;
+  ASSERT_TRUE(run_from(card, start, [&] {
+    Editor e;
+    e.list(in);
+    rc = e.divide(uint64_t{FRAMES / 2 + 7} * 3000, o1, o2);
+  }));
+  card.rig->unmount();
+  ASSERT_EQ(rc, 0) << card.rig->board().log_tap();
+  clean();
+  const std::string f1 = card.out("MOV0EDTA." + ext), f2 = card.out("MOV0EDTB." + ext);
+  plays(f1, FRAMES / 2);
+  plays(f2, FRAMES / 2);
+  const auto p1 = packets(f1), p2 = packets(f2);
+  std::vector<std::string> pictures(p1[0]);
+  pictures.insert(pictures.end(), p2[0].begin(), p2[0].end());
+  EXPECT_EQ(pictures, in_packets[0]);
+  const std::string divided = dir.file("divided.img");
+  EXPECT_TRUE(hosttest::copy_sparse(card.img, divided));
+  ASSERT_TRUE(run_from(card, divided, [&] {
+    Editor e;
+    e.list(o1);
+    rc = e.merge(o2, o3);
+  }));
+  card.rig->unmount();
+  ASSERT_EQ(rc, 0) << card.rig->board().log_tap();
+  clean();
+  const std::string f3 = card.out("MOV0EDTC." + ext);
+  plays(f3, FRAMES);
+  const auto merged = packets(f3);
+  EXPECT_EQ(merged[0], in_packets[0]);
+  const double vdur = std::stod(field(ffprobe(f3, "-select_streams v -show_entries stream=duration"), "duration"));
+  const double adur = std::stod(field(ffprobe(f3, "-select_streams a -show_entries stream=duration"), "duration"));
+  // The sound (150 frames, all in the first half) is padded with silence up to the end of the
+  // first half's pictures.
+  EXPECT_NEAR(vdur, FRAMES / 30.0, 0.1);
+  EXPECT_NEAR(adur, FRAMES / 2 / 30.0, 0.1);
+  const std::string pcm = dir.file("a.pcm");
+  must("ffmpeg -v error -y -i " + f3 + " -map 0:a -f s16le -ac 1 " + pcm);
+  const Bytes raw = hosttest::read_file(pcm);
+  int loudest = 0;
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+    const size_t n = i / 2 / 1024;
+    if (n >= p1[1].size() + 2 && n + 2 < merged[1].size())
+      loudest = std::max(loudest, std::abs(static_cast<int16_t>(raw[i] | raw[i + 1] << 8)));
+  }
+  EXPECT_LE(loudest, 1) << "the padding is silent";
+  EXPECT_GT(merged[1].size(), p1[1].size() + 1000);
+  // Cropped and partly deleted between the key frames at A and B.
+  for (const uint32_t op : {Editor::CROP, Editor::PARTIAL_DELETE}) {
+    const bool crop = op == Editor::CROP;
+    SCOPED_TRACE(crop ? "crop" : "partial delete");
+    rc = cut_on(card, start, op, in, uint64_t{A} * 3000, uint64_t{B} * 3000, o1);
+    ASSERT_EQ(rc, 0) << card.rig->board().log_tap();
+    clean();
+    const uint32_t ka = A / 15 * 15, kb = B / 15 * 15;
+    const std::string f = card.out("MOV0EDTA." + ext);
+    plays(f, crop ? kb - ka : FRAMES - (kb - ka));
+    std::vector<std::string> want(in_packets[0].begin() + ka, in_packets[0].begin() + kb);
+    if (!crop) {
+      want.assign(in_packets[0].begin(), in_packets[0].begin() + ka);
+      want.insert(want.end(), in_packets[0].begin() + kb, in_packets[0].end());
+    }
+    EXPECT_EQ(packets(f)[0], want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Iso, LongTables,
+                         ::testing::Values(LongCase{"Mp4"}, LongCase{"MovAtOpen", FMT_ISO_MOV, true},
+                                           LongCase{"Avi", FMT_TYPE_AVI}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
