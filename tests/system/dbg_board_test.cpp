@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -51,29 +52,31 @@ double waited_at(const std::string& out, int nth) {
   return -1;
 }
 
-// The run command in the car with the debugger beside it: the host program's commands run while
-// the recorder records; the ignition goes off at 60 s.
+// The run command in the car with the debugger beside it: the host program (given its
+// arguments after the socket) runs while the recorder records.
 struct DebuggedRun {
   hosttest::Cmd cardv;
   std::string host;  // what the host program printed
 };
-DebuggedRun run_debugged(const hosttest::TempDir& dir, const std::string& commands,
-                         const std::string& host_program = std::string(PYTHON3) + " " + DBGHOST_PY) {
-  const std::string scn = "0s usb-cable in\n60s usb-cable out\n";
-  hosttest::write_file(dir / "car.scn", std::vector<uint8_t>(scn.begin(), scn.end()));
+DebuggedRun run_debugged(const hosttest::TempDir& dir, const std::string& scenario,
+                         const std::string& until, const std::string& cardv_args,
+                         const std::string& host_args) {
+  hosttest::write_file(dir / "car.scn", std::vector<uint8_t>(scenario.begin(), scenario.end()));
   const std::string sock = dir / "probe.sock";
   DebuggedRun r;
-  r.cardv = run(std::string(CARDV_BINARY) + " --until 85s --scenario " + (dir / "car.scn") +
+  r.cardv = run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + (dir / "car.scn") +
                 " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
-                ",size=256M --rtc " + (dir / "rtc") +
-                " --console none --dsp-production replay --debugger " + sock + " > " +
-                (dir / "cardv.log") + " 2>&1 & " + host_program + " " + sock + " --do '" +
-                commands + "' > " + (dir / "host.out") + " 2> " + (dir / "host.err") +
-                "; wait $!; s=$?; cat " + (dir / "cardv.log") + "; exit $s");
+                ",size=256M --rtc " + (dir / "rtc") + " --console none --dsp-production replay " +
+                cardv_args + " --debugger " + sock + " > " + (dir / "cardv.log") + " 2>&1 & " +
+                PYTHON3 + " " + DBGHOST_PY + " " + sock + " " + host_args + " > " +
+                (dir / "host.out") + " 2> " + (dir / "host.err") + "; wait $!; s=$?; cat " +
+                (dir / "cardv.log") + "; exit $s");
   const std::vector<uint8_t> out = hosttest::read_file(dir / "host.out");
   r.host.assign(out.begin(), out.end());
   return r;
 }
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 4000 ? s.size() - 4000 : 0); }
 
 // Every video frame of the movie in order, none more than `gap` seconds after the one before,
 // the movie decoded whole by ffmpeg; its duration.
@@ -109,8 +112,10 @@ double expect_frames_without_a_gap(const hosttest::TempDir& dir, const std::stri
 TEST(LiveBoard, TheHostStopsTheGuiTaskWhileTheRecordingGoesOn) {
   hosttest::TempDir dir;
   const DebuggedRun r = run_debugged(
-      dir, "connect; attach 0 -1; wait 40000; attach 1 pri=55; stop 1; dump; wait 10000; cont 1; wait 1000; dump; detach 1");
-  ASSERT_EQ(r.cardv.rc, 0) << r.cardv.out.substr(r.cardv.out.size() > 4000 ? r.cardv.out.size() - 4000 : 0);
+      dir, "0s usb-cable in\n60s usb-cable out\n", "85s", "",
+      "--do 'connect; attach 0 -1; wait 40000; attach 1 pri=55; stop 1; dump; wait 10000; cont 1; "
+      "wait 1000; dump; detach 1'");
+  ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.host, m, std::regex(R"(task (\d+) at priority 55)"))) << r.host;
   const std::string gui = m[1];
@@ -140,6 +145,33 @@ TEST(LiveBoard, TheHostStopsTheGuiTaskWhileTheRecordingGoesOn) {
   const double d = expect_frames_without_a_gap(dir, part, movies[0], 0.5);
   // Recorded from before the stop to the ignition off at 60 s.
   EXPECT_GT(d, 60.0 - stopped + 1.0) << "stopped at " << stopped << " s";
+}
+
+}  // namespace
+
+namespace {
+
+// The shell on the console, typed while the recorder starts, with the host program lending a
+// folder: "cp /host/x d:\\x" copies the host's file to the card (mcopy's copy of it equals the
+// host's), and echo redirected to "/dev/vtty" reaches the host program's terminal.
+TEST(LiveBoard, TheShellCopiesAHostFileToTheCardAndEchoesToTheTerminal) {
+  hosttest::TempDir dir;
+  std::filesystem::create_directories(dir / "lent");
+  std::vector<uint8_t> x(300000);
+  uint32_t v = 12345;
+  for (uint8_t& b : x) b = static_cast<uint8_t>((v = v * 1103515245u + 12345u) >> 16);
+  ASSERT_TRUE(hosttest::write_file((dir / "lent") + "/x", x));
+  const std::string typed = "cp /host/x d:\\x\necho hello from the shell > /dev/vtty\n";
+  ASSERT_TRUE(hosttest::write_file(dir / "typed.txt", std::vector<uint8_t>(typed.begin(), typed.end())));
+  const DebuggedRun r = run_debugged(dir, "0s usb-cable in\n", "60s",
+                                     "--console-input " + (dir / "typed.txt"),
+                                     "--root " + (dir / "lent"));
+  ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
+  EXPECT_EQ(r.host, "hello from the shell\n");
+  const std::string part = volume(dir);
+  ASSERT_EQ(run("mcopy -n -i " + part + " ::/x " + (dir / "x.card")).rc, 0);
+  EXPECT_EQ(run("cmp " + (dir / "x.card") + " " + ((dir / "lent") + "/x")).rc, 0);
+  EXPECT_EQ(run("fsck.fat -n " + part).rc, 0);
 }
 
 }  // namespace
