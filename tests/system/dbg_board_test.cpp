@@ -60,7 +60,8 @@ struct DebuggedRun {
 };
 DebuggedRun run_debugged(const hosttest::TempDir& dir, const std::string& scenario,
                          const std::string& until, const std::string& cardv_args,
-                         const std::string& host_args) {
+                         const std::string& host_args,
+                         const std::string& host_program = DBGHOST_PY) {
   hosttest::write_file(dir / "car.scn", std::vector<uint8_t>(scenario.begin(), scenario.end()));
   const std::string sock = dir / "probe.sock";
   DebuggedRun r;
@@ -68,7 +69,7 @@ DebuggedRun run_debugged(const hosttest::TempDir& dir, const std::string& scenar
                 " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
                 ",size=256M --rtc " + (dir / "rtc") + " --console none --dsp-production replay " +
                 cardv_args + " --debugger " + sock + " > " + (dir / "cardv.log") + " 2>&1 & " +
-                PYTHON3 + " " + DBGHOST_PY + " " + sock + " " + host_args + " > " +
+                PYTHON3 + " " + host_program + " " + sock + " " + host_args + " > " +
                 (dir / "host.out") + " 2> " + (dir / "host.err") + "; wait $!; s=$?; cat " +
                 (dir / "cardv.log") + "; exit $s");
   const std::vector<uint8_t> out = hosttest::read_file(dir / "host.out");
@@ -172,6 +173,31 @@ TEST(LiveBoard, TheShellCopiesAHostFileToTheCardAndEchoesToTheTerminal) {
   ASSERT_EQ(run("mcopy -n -i " + part + " ::/x " + (dir / "x.card")).rc, 0);
   EXPECT_EQ(run("cmp " + (dir / "x.card") + " " + ((dir / "lent") + "/x")).rc, 0);
   EXPECT_EQ(run("fsck.fat -n " + part).rc, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A hostile host on the probe while the car recorder records: garbage, oversize, truncated and
+// lying frames and datagrams, requests with counts past their buffers, bulk transfers outside
+// memory and replies longer than asked, again and again. The firmware stays up (the run ends
+// with the recorder's own power-off), and the recording's movie plays whole with its frames
+// without a gap.
+TEST(LiveBoard, TheRecorderKeepsRecordingUnderAHostileHost) {
+  hosttest::TempDir dir;
+  const DebuggedRun r = run_debugged(dir, "0s usb-cable in\n45s usb-cable out\n", "65s", "",
+                                     DBGHOST_PY, HOSTILE_HOST_PY);
+  ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
+  EXPECT_NE(r.host.find("rounds "), std::string::npos) << r.host;
+  for (const char* line : {"rec_car: record", "usb cable is removed", "PowerOff (17) start"})
+    EXPECT_NE(r.cardv.out.find(line), std::string::npos) << line << "\n" << tail(r.cardv.out);
+  const std::string part = volume(dir);
+  const hosttest::Cmd fsck = run("fsck.fat -n " + part + " 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  const std::vector<std::string> movies = movies_in(part);
+  ASSERT_EQ(movies.size(), 1u);
+  EXPECT_GT(expect_frames_without_a_gap(dir, part, movies[0], 0.5), 10.0);
 }
 
 }  // namespace

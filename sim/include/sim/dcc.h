@@ -98,16 +98,20 @@ class SocketProbe : public Dcc::Probe {
 template <class Fn>
 void SocketProbe::Deframer::feed(const uint8_t* b, size_t n, Fn&& on) {
   static constexpr uint8_t HEAD[8] = {'D', 'E', 'P', '_', 'H', 'E', 'A', 'D'};
+  static constexpr size_t MAX_PAYLOAD = 4096;
   acc_.insert(acc_.end(), b, b + n);
   for (;;) {
     if (acc_.size() < 12) return;
     bool head = true;
     for (size_t i = 0; i < 8 && head; ++i) head = acc_[i] == HEAD[i];
-    if (!head || static_cast<uint8_t>(acc_[8] + acc_[9] + acc_[10]) != acc_[11]) {
+    const size_t len = size_t{acc_[8]} << 8 | acc_[9];
+    // No frame of the link is near MAX_PAYLOAD long: a longer one is a host's lie, and waiting
+    // for its bytes would hide the answers behind it.
+    if (!head || static_cast<uint8_t>(acc_[8] + acc_[9] + acc_[10]) != acc_[11] ||
+        len > MAX_PAYLOAD) {
       acc_.erase(acc_.begin(), acc_.begin() + 4);
       continue;
     }
-    const size_t len = size_t{acc_[8]} << 8 | acc_[9];
     const size_t total = (12 + len + 3) / 4 * 4 + 8;
     if (acc_.size() < total) return;
     if (len >= 12) on(acc_[12], acc_[13]);
