@@ -50,7 +50,8 @@ void usage(FILE* to) {
       "                   1-1 (usbip attach -r 127.0.0.1 -b 1-1); paces the run to the wall clock\n"
       "  --hdmi EDID      a monitor with this EDID file is on the HDMI port from power-on\n"
       "  --debugger SOCKET  a debug probe: each boot waits for the host debugger\n"
-      "                   (tools/dbghost.py) to connect to this Unix socket; implies --realtime\n"
+      "                   (tools/dbghost.py) to connect to this Unix socket; the board's time\n"
+      "                   is held while the debugger owes the target an answer\n"
       "  --dsp-production full|small|replay\n"
       "                   how the DSP makes its pictures: in full (the default), small, or\n"
       "                   replayed from pre-encoded frames\n"
@@ -195,9 +196,7 @@ int main(int argc, char** argv) {
     } else if (a == "--realtime") {
       opt.realtime = true;
     } else if (a == "--debugger") {
-      // The link's time-outs are meant in seconds of the host program's time.
       opt.debugger = value("--debugger");
-      opt.realtime = true;
     } else if (a == "--console") {
       std::string m = value("--console");
       if (m == "stdin") opt.console = ConsoleMode::Stdin;

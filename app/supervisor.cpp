@@ -210,15 +210,6 @@ namespace {
     }
   }
   sim::cpu().set_realtime(opt.realtime || opt.usbip_port);
-  static sim::SocketProbe probe;
-  if (!opt.debugger.empty()) {
-    std::fprintf(stderr, "cardv: waiting for the debugger on %s\n", opt.debugger.c_str());
-    if (std::string why; !probe.open(opt.debugger, &why)) {
-      sim::board_log("debugger: %s", why.c_str());
-      _exit(BOOT_ERROR);
-    }
-    sim::dcc().attach(&probe);
-  }
   if (chain) {
     place_boot_programs();
     // The line typed on the command line (or a scenario's at time 0) goes into the table as the
@@ -235,6 +226,17 @@ namespace {
     board.power_on_chip();
   } else {
     board.power_on();
+  }
+  // The probe connects after the power-on reset, which empties the channel: the words the host
+  // program sends as soon as it is connected wait for the firmware's link instead of being lost.
+  static sim::SocketProbe probe;
+  if (!opt.debugger.empty()) {
+    std::fprintf(stderr, "cardv: waiting for the debugger on %s\n", opt.debugger.c_str());
+    if (std::string why; !probe.open(opt.debugger, &why)) {
+      sim::board_log("debugger: %s", why.c_str());
+      _exit(BOOT_ERROR);
+    }
+    sim::dcc().attach(&probe);
   }
   if (usbip) usbip->start();
   std::unique_ptr<ConsoleInput> input;

@@ -40,6 +40,8 @@ FILES, TERMINAL, VTTY_SERVER = 0x4001, 0x4002, 4
 VTTY_OK, VTTY_ERROR, VTTY_OPEN, VTTY_ATTACH, VTTY_WRITE, VTTY_READ, VTTY_CLOSED, VTTY_DATA = (
     1, 2, 3, 5, 6, 7, 9, 10)
 ACK_TIMEOUT, RETRIES = 2.0, 5
+REQUEST_GAP = 0.5  # seconds a request's answer holds back the next request
+WAIT_POLL = 0.1    # seconds between two looks at the board's clock while waiting
 
 
 def frame(payload):
@@ -155,6 +157,12 @@ def dump_lines(d, sel):
     return out
 
 
+def board_ms(d):
+    """The board's clock in the dump's header (the kernel's system time, in milliseconds)."""
+    h = d["header"]
+    return h[25] | h[26] << 32
+
+
 def link_hdr(ftype, seq, length=0, arg=0):
     return struct.pack("<BBHII", ftype, seq, 0, length, arg)
 
@@ -180,12 +188,20 @@ class Host:
         self.reads = []    # (terminal, task, wanted) reads the firmware waits on
         self.stdin_open = True
         self.asked = {}    # datagram sequence -> (port, data, reply limit) of our requests
-        self.later = []    # (time, port, data, reply limit): requests to make again
+        self.later = []    # (time, port, data, reply limit, answer's use): requests to make again
         self.waiting = {}  # datagram sequence -> what to do with the answer
         self.script = []   # debugger commands still to run (--do)
         self.busy = False  # a command waits for its answer
         self.bulk = None   # the bulk read under way: [address, length, data, block, done]
         self.bulk_seq = 0x50
+        # Requests go one at a time, and the first once the target has spoken (or after a
+        # while): the target's receive task answers a request it cannot serve itself, and a data
+        # frame that arrives while it waits for that answer's acknowledgement is lost to it.
+        self.heard = False
+        self.started = time.monotonic()
+        self.pending_req = []   # requests not sent yet
+        self.timers = []        # (time, what to do then)
+        self.req_open = None    # (datagram sequence, time sent) of the request under way
 
     def say(self, text):
         if self.log:
@@ -252,13 +268,35 @@ class Host:
     def request(self, port, data, reply_max=16):
         s = self.next_dseq()
         self.asked[s] = (port, data, reply_max)
-        self.send_data(dgram(REQUEST, port, reply_max, s, 0, data, s or 0xFFFF))
+        self.pending_req.append(dgram(REQUEST, port, reply_max, s, 0, data, s or 0xFFFF))
+        self.next_request()
+
+    def next_request(self):
+        now = time.monotonic()
+        if self.req_open and now - self.req_open[1] > REQUEST_GAP:
+            self.req_open = None   # an answer that comes later (a deferred one) still counts
+        if not self.heard and now - self.started > REQUEST_GAP:
+            self.heard = True
+        if self.req_open or not self.heard or not self.pending_req:
+            return
+        d = self.pending_req.pop(0)
+        self.req_open = (struct.unpack_from("<H", d, 8)[0], now)
+        self.send_data(d)
+
+    def after(self, seconds, fn):
+        self.timers.append((time.monotonic() + seconds, fn))
 
     def again(self):
         now = time.monotonic()
+        due = [t for t in self.timers if t[0] <= now]
+        self.timers = [t for t in self.timers if t[0] > now]
+        for _, fn in due:
+            fn()
         due = [r for r in self.later if r[0] <= now]
         self.later = [r for r in self.later if r[0] > now]
-        for _, port, data, reply_max in due:
+        for _, port, data, reply_max, then in due:
+            if then:
+                self.waiting[self.dseq] = then
             self.request(port, data, reply_max)
 
     def reply(self, port, req_seq, data, dtype=REPLY):
@@ -271,6 +309,12 @@ class Host:
         dtype, port, length, w6, seq, _, sender, follow, msg_id, _ = struct.unpack_from(
             "<HHHHHHIIHH", d)
         data = d[24:24 + length]
+        if not self.heard:
+            self.heard = True
+            self.next_request()
+        if dtype != REQUEST and self.req_open and self.req_open[0] == w6:
+            self.req_open = None
+            self.next_request()
         if dtype != REQUEST:
             asked = self.asked.pop(w6, None)
             then = self.waiting.pop(w6, None)
@@ -281,7 +325,7 @@ class Host:
                 # The target's server is not up yet: ask again in a while.
                 self.say("target: no port %d yet" % port)
                 if asked:
-                    self.later.append((time.monotonic() + 0.2,) + asked)
+                    self.later.append((time.monotonic() + 0.2,) + asked + (then,))
             elif port == VTTY_SERVER and len(data) >= 4:
                 self.say("target: terminal server answered %d" % struct.unpack_from("<I", data)[0])
             return
@@ -426,7 +470,12 @@ class Host:
         while self.script and not self.busy:
             cmd = self.script.pop(0).split()
             if cmd:
-                self.command(cmd[0], [int(x, 0) for x in cmd[1:]])
+                try:
+                    args = [x if x.startswith("pri=") else int(x, 0) for x in cmd[1:]]
+                except ValueError:
+                    self.done("bad arguments: %s" % " ".join(cmd))
+                    continue
+                self.command(cmd[0], args)
         if not self.script and not self.busy and self.exit_after:
             self.show("done")
             self.exit_after = False
@@ -442,6 +491,27 @@ class Host:
         if name == "connect":
             self.ask(DBG_PORT, [0x20010], lambda t, d: self.done("connect %d %#x %d" % (
                 w(d, 0), w(d, 1), w(d, 2))))
+        elif name == "attach" and isinstance(a[1], str):  # attach CONTEXT pri=P
+            pri = int(a[1][4:], 0)
+
+            def pick(d, _n):
+                ids = [t for t, r in d["task"].items() if r["w"][13] == pri]
+                if len(ids) != 1:
+                    return self.done("attach %d no single task at priority %d" % (a[0], pri))
+                self.show("task %d at priority %d" % (ids[0], pri))
+                self.command("attach", [a[0], ids[0]])
+            self.dump_then(pick)
+        elif name == "wait":        # wait MS of the board's time, read from the kernel dump
+            def first(d, _n):
+                until = board_ms(d) + a[0]
+
+                def again(d2, _n):
+                    if board_ms(d2) >= until:
+                        return self.done("waited %d at %d" % (a[0], board_ms(d2)))
+                    # The board runs on between two looks at its clock.
+                    self.after(WAIT_POLL, lambda: self.dump_then(again))
+                self.dump_then(again)
+            self.dump_then(first)
         elif name == "attach":      # attach CONTEXT TASK (-1: every task)
             self.ask(DBG_PORT, [0x2000D, a[0], a[1] & 0xFFFFFFFF, 0],
                      lambda t, d: self.done("attach %d %d" % (a[0], w(d, 0))))
@@ -470,21 +540,36 @@ class Host:
             self.ask(DBG_PORT, [0x40009, 0, a[0], a[1], 4], lambda t, d: self.done(
                 "read %#x %d %s" % (a[0], w(d, 0), d[4:].hex())))
         elif name == "dump":        # the kernel objects, by the object browser
-            self.ask(BRS_PORT, [0x20002, 1], lambda t, d: self.ask(
-                BRS_PORT, [0x20005, 1], lambda t2, d2: self.fetch(w(d2, 1) & 0xFFFFFFFF, w(d2, 2)), 12), 12)
+            def show(d, length):
+                for t, rec in sorted(d["task"].items()):
+                    x = rec["w"]
+                    self.show("task %d state %d pri %d wait %d obj %d" % (t, x[11], x[12], x[14], x[16]))
+                self.show("ready %s" % ",".join(str(i) for i in d["ready"]))
+                self.show("objects " + " ".join("%s %d" % (k, len(d[k])) for k in KINDS[1:]))
+                self.done("dump %d bytes" % length)
+            self.dump_then(show)
         else:
             self.done("unknown command %s" % name)
 
-    def fetch(self, addr, length):
+    def dump_then(self, then):
+        """Enables the kernel object module, has it write a dump, reads the dump and frees it on
+        the target, then calls then(dump, its length)."""
+        w = lambda data, i: struct.unpack_from("<i", data, 4 * i)[0] if len(data) >= 4 * i + 4 else None
+
+        def made(t, d):
+            if w(d, 0) != 0 or w(d, 2) is None:
+                return self.done("dump refused: status %s" % w(d, 0))
+            self.fetch(w(d, 1) & 0xFFFFFFFF, w(d, 2), then)
+        self.ask(BRS_PORT, [0x20002, 1], lambda t, d: self.ask(BRS_PORT, [0x20005, 1], made, 12), 12)
+
+    def fetch(self, addr, length, then):
         """Reads the dump with the link's bulk read, then frees it on the target."""
         def finished(data):
             d = parse_dump(data)
-            for t, rec in sorted(d["task"].items()):
-                x = rec["w"]
-                self.show("task %d state %d pri %d wait %d obj %d" % (t, x[11], x[12], x[14], x[16]))
-            self.show("ready %s" % ",".join(str(i) for i in d["ready"]))
-            self.show("objects " + " ".join("%s %d" % (k, len(d[k])) for k in KINDS[1:]))
-            self.ask(BRS_PORT, [0x20006, 1, addr], lambda t, d: self.done("dump %d bytes" % length), 12)
+
+            def freed(t, r):
+                then(d, length)
+            self.ask(BRS_PORT, [0x20006, 1, addr], freed, 12)
         self.bulk = [addr, length, b"", 1, finished]
         self.bulk_seq = (self.bulk_seq + 1) & 0xFF
         self.send_link(link_hdr(READ_REQ, self.bulk_seq, length, addr))
@@ -512,7 +597,7 @@ class Host:
             watch = [self.sock]
             if self.reads and self.stdin_open:
                 watch.append(sys.stdin)
-            ready, _, _ = select.select(watch, [], [], 0.2)
+            ready, _, _ = select.select(watch, [], [], 0.05)
             if self.sock in ready:
                 data = self.sock.recv(65536)
                 if not data:
@@ -528,6 +613,7 @@ class Host:
                     self.answer_read(line)
             self.retry()
             self.again()
+            self.next_request()
 
 
 def main():
@@ -538,7 +624,7 @@ def main():
     ap.add_argument("--do", default="",
                     help="debugger commands, separated by ';': connect, attach CTX TASK, "
                          "detach CTX, stop CTX, cont CTX, regs CTX MASK, bp CTX ADDR, "
-                         "read ADDR LEN, dump")
+                         "read ADDR LEN, dump, wait MS; TASK pri=P: the task of base priority P")
     ap.add_argument("--parse-dump", metavar="FILE",
                     help="print a kernel object dump read from FILE and end")
     for kind in ("tasks", "sems", "flgs", "dtqs", "mpls"):

@@ -10,6 +10,7 @@
 #include "pdm.h"
 #include "pf_posix_ops.h"
 #include "pf_volume.h"
+#include "posix.h"
 #include "printk.h"
 #include "system.h"
 #include "wstr.h"
@@ -73,6 +74,54 @@ int type_of_card(int32_t card) {
 }
 
 void free_slot(FF_FILE* f) { std::memset(f, 0, sizeof *f); }
+
+// A device-layer file's slot: no drive of the file API is its own, so a drive's going away
+// never touches it.
+constexpr uint32_t DEV_DRIVE = FF_DRIVES;
+
+// The device layer's open flags for a file API mode ("r", "w", "a", each with an optional '+').
+bool dev_flags(const char* mode, uint32_t* flags) {
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r': *flags = plus ? PX_O_RDWR : PX_O_RDONLY; return true;
+    case 'w': *flags = (plus ? PX_O_RDWR : PX_O_WRONLY) | PX_O_CREAT | PX_O_TRUNC; return true;
+    case 'a': *flags = (plus ? PX_O_RDWR : PX_O_WRONLY) | PX_O_CREAT | PX_O_APPEND; return true;
+    default: return false;
+  }
+}
+
+FF_FILE* dev_fopen(const char* path, const char* mode) {
+  uint32_t flags = 0;
+  if (!dev_flags(mode, &flags)) return nullptr;
+  FF_FILE* f = nullptr;
+  {
+    SlotLock lock;
+    for (FF_FILE& s : ff.file) {
+      if (s.type == FF_FS_NONE) {
+        f = &s;
+        break;
+      }
+    }
+    if (!f) return nullptr;
+    free_slot(f);
+    f->drive = DEV_DRIVE;
+    f->type = FF_FS_DEV;
+    f->fd = -1;
+  }
+  f->fd = posix::open(path, flags, 0666);
+  if (f->fd < 0) {
+    free_slot(f);
+    return nullptr;
+  }
+  return f;
+}
+
+// size × count bytes of a device-layer transfer, or 0 when they do not fit one call.
+uint32_t dev_bytes(uint32_t size, uint32_t count) {
+  uint32_t n = 0;
+  if (__builtin_mul_overflow(size, count, &n) || n > INT32_MAX) return 0;
+  return n;
+}
 
 // Mode bits of the FAT library's open modes that write.
 constexpr uint32_t MODE_WRITES = 0x1 | 0x4 | 0x8;
@@ -190,6 +239,7 @@ int ff_init_tables() {
 
 FF_FILE* ff_fopen(const char* path, const char* mode) {
   if (!path || !path[0] || !mode) return nullptr;
+  if (path[0] == '/') return dev_fopen(path, mode);
   FF_FILE* f = nullptr;
   {
     SlotLock lock;
@@ -242,6 +292,9 @@ int ff_fclose(FF_FILE* f) {
     case FF_FS_ROMFS:
       rc = ff_rom_ops.close ? ff_rom_ops.close(f->rom) : -1;
       break;
+    case FF_FS_DEV:
+      rc = posix::close(f->fd) == 0 ? 0 : -1;
+      break;
     case FF_FS_GONE:
       // Its medium went away: the library forgot the file with it.
       rc = FF_ERR_FSTYPE;
@@ -255,11 +308,19 @@ int ff_fclose(FF_FILE* f) {
 
 uint32_t ff_fread(void* buf, uint32_t size, uint32_t count, FF_FILE* f) {
   if (buf && f && f->type == FF_FS_ROMFS && ff_rom_ops.read) return ff_rom_ops.read(buf, size, count, f->rom);
+  if (buf && f && f->type == FF_FS_DEV && size) {
+    const int n = posix::read(f->fd, buf, static_cast<int32_t>(dev_bytes(size, count)));
+    return n > 0 ? static_cast<uint32_t>(n) / size : 0;
+  }
   if (!buf || !f || f->type != FF_FS_FAT) return 0;
   return pf_fread(buf, size, count, f->pf);
 }
 
 uint32_t ff_fwrite(const void* buf, uint32_t size, uint32_t count, FF_FILE* f) {
+  if (buf && f && f->type == FF_FS_DEV && size) {
+    const int n = posix::write(f->fd, buf, static_cast<int32_t>(dev_bytes(size, count)));
+    return n > 0 ? static_cast<uint32_t>(n) / size : 0;
+  }
   if (!buf || !f || f->type != FF_FS_FAT) return 0;
   return pf_fwrite(buf, size, count, f->pf);
 }
@@ -269,6 +330,10 @@ int ff_fseek(FF_FILE* f, int64_t offset, int origin) {
   if (f->type == FF_FS_ROMFS && ff_rom_ops.seek) {
     if (offset < INT32_MIN || offset > INT32_MAX) return -1;
     return ff_rom_ops.seek(f->rom, static_cast<int32_t>(offset), origin);
+  }
+  if (f->type == FF_FS_DEV) {
+    if (offset < INT32_MIN || offset > INT32_MAX) return -1;
+    return posix::lseek(f->fd, static_cast<int32_t>(offset), origin) < 0 ? -1 : 0;
   }
   if (f->type != FF_FS_FAT) return FF_ERR_FSTYPE;
   if (ff_get_fstype(static_cast<char>('a' + f->drive)) != FF_FS_FAT) {
@@ -296,6 +361,7 @@ int ff_fseek(FF_FILE* f, int64_t offset, int origin) {
 int64_t ff_ftell(FF_FILE* f) {
   if (!f) return FF_ERR_PARAM;
   if (f->type == FF_FS_ROMFS && ff_rom_ops.tell) return ff_rom_ops.tell(f->rom);
+  if (f->type == FF_FS_DEV) return posix::lseek(f->fd, 0, FF_SEEK_CUR);
   if (f->type != FF_FS_FAT) return FF_ERR_FSTYPE;
   return f->pf->position;
 }

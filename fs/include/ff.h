@@ -20,6 +20,7 @@ enum : int32_t {
   FF_FS_FAT = 1,
   FF_FS_UDF = 2,
   FF_FS_ROMFS = 3,
+  FF_FS_DEV = 4,  // a file of the device layer's name space (a path beginning with '/')
   FF_FS_GONE = -1,
 };
 
@@ -49,6 +50,7 @@ struct FF_FILE {
   int32_t type;    // 0 free
   union {
     PF_HANDLE* pf;      // FAT: the library's open file
+    int32_t fd;         // device layer: its descriptor
     uint8_t rom[1080];  // the ROM file system's file state
   };
 };
@@ -166,6 +168,8 @@ int ff_init_tables();
 uint32_t ff_mixed_volume();
 
 // ---- open files ----
+// A path beginning with '/' names a file of the device layer ("/host/...", "/dev/vtty"): the
+// handle then reads and writes through the layer's descriptor.
 FF_FILE* ff_fopen(const char* path, const char* mode);
 int ff_fclose(FF_FILE* f);
 uint32_t ff_fread(void* buf, uint32_t size, uint32_t count, FF_FILE* f);

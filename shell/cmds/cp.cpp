@@ -58,7 +58,19 @@ int cmd_cp(qovsh_env* env, int argc, char** argv) {
     return -2;
   }
   int rc = 0;
-  if (!fcmd_enter_cwd(env)) {
+  if (argv[1][0] == '/') {
+    // A file of the device layer ("/host/..."): named whole, no drive to search.
+    const char* slash = std::strrchr(argv[1], '/');
+    char to[FCMD_PATH];
+    if (!fcmd_enter_cwd(env)) {
+      rc = FCMD_OFFLINE;
+    } else if (!fcmd_dest(argv[2], false, slash + 1, to)) {
+      qovsh_printf(env, "%s: '%s' %s!\n", argv[0], argv[2], "Invalid argument");
+      rc = -2;
+    } else {
+      rc = copy_one(env, argv[0], argv[1], to, static_cast<uint8_t*>(buf));
+    }
+  } else if (!fcmd_enter_cwd(env)) {
     rc = FCMD_OFFLINE;
   } else {
     const bool wildcard = std::strchr(argv[1], '*') != nullptr;

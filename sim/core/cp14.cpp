@@ -2,6 +2,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "arch/cpu.h"
@@ -10,6 +11,13 @@
 #include "sim/sched.h"
 
 namespace sim {
+
+namespace {
+// The link's frame types the probe watches for.
+constexpr uint8_t LINK_DATA = 0x80, LINK_ACK = 0x40, LINK_CANCEL = 0x20;
+// How long board time waits for the program's answer to one data frame.
+constexpr auto HOLD_LIMIT = std::chrono::seconds(50);
+}  // namespace
 
 Dcc& dcc() {
   static Dcc d;
@@ -116,20 +124,35 @@ void SocketProbe::pump() {
   uint8_t buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0) break;
     dcc().to_target(buf, static_cast<size_t>(n));
+    std::lock_guard<std::mutex> lk(mu_);
+    in_.feed(buf, static_cast<size_t>(n), [&](uint8_t type, uint8_t seq) {
+      if (type == LINK_ACK || type == LINK_CANCEL) answered_[seq] = true;
+    });
+    cv_.notify_all();
   }
+  std::lock_guard<std::mutex> lk(mu_);
+  gone_ = true;
+  cv_.notify_all();
 }
 
 void SocketProbe::from_target(uint32_t word) {
   const uint8_t b[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
                         static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
-  size_t done = 0;
-  while (done < 4) {
+  int owed = -1;
+  out_.feed(b, 4, [&](uint8_t type, uint8_t seq) {
+    if (type == LINK_DATA) owed = seq;
+  });
+  std::unique_lock<std::mutex> lk(mu_);
+  if (owed >= 0) answered_[owed] = false;
+  for (size_t done = 0; done < 4;) {
     const ssize_t n = ::write(fd_, b + done, 4 - done);
     if (n <= 0) return;  // the host went away: its words are lost, as on a pulled cable
     done += static_cast<size_t>(n);
   }
+  if (owed < 0) return;
+  if (!cv_.wait_for(lk, HOLD_LIMIT, [&] { return answered_[owed] || gone_; })) ++unanswered_;
 }
 
 }  // namespace sim

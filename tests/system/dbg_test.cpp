@@ -423,103 +423,6 @@ TEST(HostFiles, ReadWriteListStatAndErrors) {
 
 // ---- the host program ----
 
-// Frames out of a byte stream of the channel, as they complete: each frame's link payload.
-class Deframer {
- public:
-  template <typename Fn>
-  void feed(const uint8_t* b, size_t n, Fn&& on_payload) {
-    acc_.insert(acc_.end(), b, b + n);
-    for (;;) {
-      if (acc_.size() < 12) return;
-      const size_t len = size_t{acc_[8]} << 8 | acc_[9];
-      const size_t total = (12 + len + 3) / 4 * 4 + 8;
-      if (acc_.size() < total) return;
-      on_payload(acc_.data() + 12, len);
-      acc_.erase(acc_.begin(), acc_.begin() + static_cast<long>(total));
-    }
-  }
-
- private:
-  Bytes acc_;
-};
-
-// The probe on a socket for a host program that runs in its own time, with the board's time held
-// while the program owes the target an answer: the firmware's context that wrote a data frame
-// waits for the program's acknowledgement (or cancel) of it before time goes on, so that the
-// link's time-outs, meant in the program's time, never run out on a program that is merely slow.
-// Nothing waits on the wall clock but for the program itself (a minute at most, as the board's
-// own watchdog allows).
-class HeldTimeProbe : public sim::Dcc::Probe {
- public:
-  ~HeldTimeProbe() override {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  bool open(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) return false;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 1) != 0)
-      return false;
-    path_ = path;
-    fd_ = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd_ < 0) return false;
-    reader_ = std::thread([this] { pump(); });
-    return true;
-  }
-  void from_target(uint32_t w) override {
-    const uint8_t b[4] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
-                          static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 24)};
-    int owed = -1;
-    out_.feed(b, 4, [&](const uint8_t* p, size_t n) {
-      if (n >= 12 && p[0] == 0x80) owed = p[1];
-    });
-    std::unique_lock<std::mutex> lk(mu_);
-    if (owed >= 0) answered_[owed] = false;
-    for (size_t done = 0; done < 4;) {
-      const ssize_t n = ::write(fd_, b + done, 4 - done);
-      if (n <= 0) return;  // the program went away
-      done += static_cast<size_t>(n);
-    }
-    if (owed < 0) return;
-    if (!cv_.wait_for(lk, std::chrono::seconds(50), [&] { return answered_[owed] || gone_; }))
-      ++unanswered;
-  }
-  int unanswered = 0;  // data frames the program left without an answer for the whole wait
-
- private:
-  void pump() {
-    uint8_t buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      sim::dcc().to_target(buf, static_cast<size_t>(n));
-      std::lock_guard<std::mutex> lk(mu_);
-      in_.feed(buf, static_cast<size_t>(n), [&](const uint8_t* p, size_t len) {
-        if (len >= 12 && (p[0] == 0x40 || p[0] == 0x20)) answered_[p[1]] = true;
-      });
-      cv_.notify_all();
-    }
-    std::lock_guard<std::mutex> lk(mu_);
-    gone_ = true;
-    cv_.notify_all();
-  }
-  int listen_fd_ = -1, fd_ = -1;
-  std::string path_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Deframer out_, in_;
-  bool answered_[256] = {};
-  bool gone_ = false;
-};
-
 // tools/dbghost.py on the probe's socket: it opens the terminal and lends a folder. The program
 // answers in its own time, while the board's time is held for it.
 TEST(HostProgram, LendsAFolderAndShowsTheFirmwaresOutput) {
@@ -538,7 +441,8 @@ TEST(HostProgram, LendsAFolderAndShowsTheFirmwaresOutput) {
              (dir / "log.txt").c_str(), nullptr);
     ::_exit(127);
   }
-  HeldTimeProbe probe;
+  sim::SocketProbe probe;  // board time held while the program owes an answer
+  std::string why;
   bool finished = false;
   ktest::run(
       [&] {
@@ -548,7 +452,7 @@ TEST(HostProgram, LendsAFolderAndShowsTheFirmwaresOutput) {
         sim::dcc().attach(&probe);
         ASSERT_EQ(port_start(), 0);
         ASSERT_EQ(vtty_start(), 0);
-        ASSERT_TRUE(probe.open(sock)) << sock << ": " << std::strerror(errno);
+        ASSERT_TRUE(probe.open(sock, &why)) << why;
         start_layers();
         ASSERT_EQ(clib_streams_open(), 0);
         // The folder, read through the device layer.
@@ -577,7 +481,7 @@ TEST(HostProgram, LendsAFolderAndShowsTheFirmwaresOutput) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(finished);
-  EXPECT_EQ(probe.unanswered, 0);
+  EXPECT_EQ(probe.unanswered(), 0);
   std::ifstream f(out);
   const std::string shown((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(shown, "printf reached the host\nand so did fprintf\n");
@@ -597,7 +501,8 @@ TEST(HostProgram, ListsTasksStopsAndContinuesATask) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string sock = (dir / "probe.sock").string(), out = (dir / "out.txt").string();
-  HeldTimeProbe probe;
+  sim::SocketProbe probe;  // board time held while the program owes an answer
+  std::string why;
   ID ticker = 0;
   bool finished = false;
   pid_t pid = -1;
@@ -620,7 +525,7 @@ TEST(HostProgram, ListsTasksStopsAndContinuesATask) {
           ::execl(PYTHON3, PYTHON3, DBGHOST_PY, sock.c_str(), "--do", script.c_str(), nullptr);
           ::_exit(127);
         }
-        ASSERT_TRUE(probe.open(sock)) << sock << ": " << std::strerror(errno);
+        ASSERT_TRUE(probe.open(sock, &why)) << why;
         // The program runs in its own time: it gets up to 20 s of it for the script.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
