@@ -179,8 +179,11 @@ TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
         const double kept_s = cut_s - start_s;
         if (cut < 5 && start_s > 0 && kept_s > 6) {
           bad |= tap.find("movie_recover rval=0") == std::string::npos || played != 1;
+          // The recorder records again after the recovery: that movie is still open.
           for (const std::string& f : all) {
             if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+            if (std::find(all.begin(), all.end(), f.substr(0, f.size() - 4) + ".IDX") != all.end())
+              continue;
             const Judged j = judge(dir / f);
             bad |= j.duration > kept_s || j.duration < kept_s - 3.5;
             std::printf("cut at %.2f s, %.2f s recorded: %.2f s recovered\n", cut_s, kept_s,
