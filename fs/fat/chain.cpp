@@ -255,22 +255,21 @@ int32_t append(PF_CHAIN* ch, uint32_t tail, uint32_t tail_idx, uint32_t n, uint3
   *got = 0;
   const uint32_t x = tail ? tail_idx + 1 : 0;
   uint32_t f = 0, l = 0;
-  int32_t rc = pf_cluster_alloc(ch, n, x, &f, &l);
-  if (rc) return rc;
+  // The new run carries its end mark before the old end points at it (the allocation links
+  // it): a cut in between leaves lost clusters, never a chain into free space.
+  int32_t rc = pf_cluster_alloc(ch, n, x, &f, &l, tail);
+  if (rc) {
+    if (tail) {
+      ch->last = tail;
+      ch->last_index = tail_idx;
+    }
+    return rc;
+  }
   if (f == PF_NO_SECTOR) return PF_E_FULL;
-  // The new run carries its end mark before the old end points at it: a cut in between leaves
-  // lost clusters, never a chain into free space.
   if (tail == 0) {
     *ch->start = f;
     clink_record(ch, 0, f);
   } else {
-    rc = pf_fat_put_raw(vol, tail, f);
-    if (rc) {
-      pf_chain_free(ch, f, PF_NO_SECTOR, 0xFFFFFFFFu);
-      ch->last = tail;
-      ch->last_index = tail_idx;
-      return rc;
-    }
     clink_record(ch, x, f);
   }
   for (uint32_t k = 1; k <= l - f; ++k) clink_record(ch, x + k, f + k);
@@ -719,7 +718,8 @@ int32_t pf_search_free(PF_VOLUME* vol, uint32_t start, uint32_t end, uint32_t n,
   return PF_OK;
 }
 
-int32_t pf_cluster_alloc(PF_CHAIN* ch, uint32_t n, uint32_t x, uint32_t* first, uint32_t* last) {
+int32_t pf_cluster_alloc(PF_CHAIN* ch, uint32_t n, uint32_t x, uint32_t* first, uint32_t* last,
+                         uint32_t tail) {
   PF_VOLUME* vol = ch->vol;
   *first = *last = PF_NO_SECTOR;
   if (n == 0) return PF_OK;
@@ -777,11 +777,40 @@ int32_t pf_cluster_alloc(PF_CHAIN* ch, uint32_t n, uint32_t x, uint32_t* first, 
     }
     const uint32_t eoc = pf_fat_eoc_value(vol);
     // The run is linked from its end backwards, so that every entry written points at one that
-    // is already part of the run.
+    // is already part of the run; a run across FAT sectors reaches the card sector by sector in
+    // that order.
+    buf.mode = 1;
     rc = pf_chain_set(ch, l, x + (l - f), eoc, 0, &buf);
     for (uint32_t c = l; rc == PF_OK && c > f; --c) rc = pf_chain_set(ch, c - 1, 0, c, 0, &buf);
+    // The old end of the chain points at the run in the same write when its entry shares the
+    // run's first FAT sector, else in the write right after. Left in the cache until the next
+    // sync, a cut would leave the run on the card with nothing pointing at it.
+    bool linked = false;
+    if (rc == PF_OK && tail) {
+      PF_FATBUF at;
+      pf_fatbuf_init(&at, 0);
+      rc = pf_fat_load(vol, &at, tail);
+      if (rc == PF_OK && at.have == buf.have) {
+        rc = pf_fat_put(vol, tail, f, &buf);
+        linked = true;
+      }
+    }
     if (rc == PF_OK) rc = pf_fatbuf_flush(vol, &buf);
-    if (rc) return rc;
+    if (rc == PF_OK && tail && !linked) {
+      PF_FATBUF at;
+      pf_fatbuf_init(&at, 0);
+      rc = pf_fat_put(vol, tail, f, &at);
+      if (rc == PF_OK) rc = pf_fatbuf_flush(vol, &at);
+      linked = true;
+    }
+    if (rc) {
+      // The chain keeps its old end; the run goes back to the free clusters.
+      if (linked) {
+        pf_fat_put_raw(vol, tail, eoc);
+        pf_chain_free(ch, f, PF_NO_SECTOR, 0xFFFFFFFFu);
+      }
+      return rc;
+    }
     const uint32_t count = l - f + 1;
     vol->next_free = in_range(vol, l + 1) ? l + 1 : 2;
     if (!(vol->fat_type == PF_FAT32 && l == vol->root_cluster)) count_change(vol, -int64_t{count});

@@ -45,7 +45,9 @@ int32_t pf_chain_count(PF_CHAIN* ch, uint32_t bytes, uint32_t* n);
 int32_t pf_chain_length(PF_CHAIN* ch, uint32_t* n);
 int32_t pf_chain_advance(PF_CHAIN* ch, uint32_t a, uint32_t b, uint32_t* last, uint32_t* next);
 int32_t pf_chain_free(PF_CHAIN* ch, uint32_t first, uint32_t index, uint32_t bytes);
-int32_t pf_cluster_alloc(PF_CHAIN* ch, uint32_t n, uint32_t x, uint32_t* first, uint32_t* last);
+// `tail`: a cluster whose entry is to point at the run (0: none), written to the card with it.
+int32_t pf_cluster_alloc(PF_CHAIN* ch, uint32_t n, uint32_t x, uint32_t* first, uint32_t* last,
+                         uint32_t tail = 0);
 int32_t pf_alloc_bytes(PF_CHAIN* ch, uint32_t bytes, uint32_t* first, uint32_t* last,
                        uint32_t* got);
 int32_t pf_search_free(PF_VOLUME* vol, uint32_t start, uint32_t end, uint32_t n, uint32_t* first,

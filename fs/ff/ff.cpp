@@ -380,6 +380,12 @@ int ff_fsync(FF_FILE* f) {
   return pf_fsync(f->pf);
 }
 
+int ff_ftrim(FF_FILE* f) {
+  if (!f) return FF_ERR_PARAM;
+  if (f->type != FF_FS_FAT) return FF_ERR_FSTYPE;
+  return pf_ftrim(f->pf);
+}
+
 // ---- drives ----
 
 int ff_sync(char letter, uint32_t mode) {

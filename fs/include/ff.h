@@ -178,6 +178,9 @@ int ff_fseek(FF_FILE* f, int64_t offset, int origin);
 int64_t ff_ftell(FF_FILE* f);
 int ff_feof(FF_FILE* f);
 int ff_fsync(FF_FILE* f);
+// The clusters of the file's chain beyond its size freed (a write cut by a power loss may have
+// linked them on before the size followed).
+int ff_ftrim(FF_FILE* f);
 
 // ---- drives ----
 int ff_sync(char letter, uint32_t mode);

@@ -165,6 +165,8 @@ int pf_setupfsi(char letter, uint32_t flags);
 int pf_fsetclstlink(PF_HANDLE* file, uint32_t mode, void* buf);
 int pf_sync(char letter, uint32_t mode);
 int pf_fsync(PF_HANDLE* file);
+// Frees the clusters of the file's chain beyond its size.
+int pf_ftrim(PF_HANDLE* file);
 int pf_chmod(void* dta, uint32_t op, uint8_t mode);
 int pf_unmount(char letter, uint32_t mode);
 int pf_combine(const char* first, const char* second);

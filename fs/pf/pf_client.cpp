@@ -239,6 +239,8 @@ int pf_sync(char letter, uint32_t mode) { return drive_value(PF_CODE_SYNC, lette
 
 int pf_fsync(PF_HANDLE* file) { return ref_req(PF_CODE_FSYNC, file); }
 
+int pf_ftrim(PF_HANDLE* file) { return ref_req(PF_CODE_TRUNCATE_CLUSTERS, file); }
+
 int pf_chmod(void* dta, uint32_t op, uint8_t mode) { return chmod_req(PF_CODE_CHMOD, dta, op, mode); }
 
 int pf_unmount(char letter, uint32_t mode) { return drive_value(PF_CODE_UNMOUNT, letter, mode); }

@@ -101,10 +101,17 @@ bool recovered_movie_readable() {
   return AMP_fstat(idx) != 0;
 }
 
+// Unattended, the result is read for three seconds and then closed as OK does: in the car
+// nobody may be there to press it, and the recorder records again only once it is closed.
+constexpr int32_t RESULT_TICKS = 30;
+
 void show_result(const char* text) {
   mvrecover_result.title = text;
   printk("%s", text);
   gui_dialog_show(&mvrecover_result);
+  app_timer_unregister(TIMER_10HZ, mvrecover_popup_tick);
+  st.popup_ticks = 0;
+  app_timer_register(TIMER_10HZ, mvrecover_popup_tick);
 }
 
 // The closing steps of the recovery job, then the result.
@@ -308,14 +315,17 @@ void mvrecover_popup_tick(int32_t reason) {
     st.popup_ticks = 0;
     return;
   }
-  if (++st.popup_ticks < 3) return;
+  const uint32_t flags = mvrecover().app_flags;
+  if (++st.popup_ticks < ((flags & MVRECOVER_RESULT) ? RESULT_TICKS : 3)) return;
   st.popup_ticks = 0;
   app_timer_unregister(TIMER_10HZ, mvrecover_popup_tick);
   // Unattended, the question is answered for the footage: the recovery runs. Deleting the
   // unfinished movie (often the incident's) is the user's choice of "No" alone.
-  if (mvrecover().app_flags & MVRECOVER_QUESTION) {
+  if (flags & MVRECOVER_QUESTION) {
     gui_dialog_hide();
     mvrecover_yes();
+  } else if (flags & MVRECOVER_RESULT) {
+    mvrecover_ok();
   }
 }
 
@@ -351,6 +361,7 @@ int mvrecover_no() {
 
 int mvrecover_ok() {
   APP_DESC& a = mvrecover();
+  app_timer_unregister(TIMER_10HZ, mvrecover_popup_tick);
   a.gflags &= ~G_DIALOG;
   a.app_flags &= ~MVRECOVER_RESULT;
   gui_dialog_hide();

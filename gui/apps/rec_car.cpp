@@ -575,6 +575,12 @@ void rec_car_usb_in_record_tick(int32_t reason) {
   if (reason == APP_TIMER_TICK) printk("usb_in_manual_record time = %d", static_cast<int>(n));
   if (!done) return;
   app_timer_unregister(TIMER_2HZ, rec_car_usb_in_record_tick);
+  // Another application has the screen (the movie recovery after a power cut), which would drop
+  // the key: the recording starts once the recorder is back in live view.
+  if (app_cur_id != APP_CAR_RECORDER) {
+    rec_car_sys.usb_in_record = 1;
+    return;
+  }
   if (!recording_now() && sys_status.card_act != ACT_CARD_NAND)
     hmi_snd_msg(HMSG_USER_RECORD_BUTTON);
 }

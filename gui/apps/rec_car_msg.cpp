@@ -262,6 +262,14 @@ void rec_car_liveview_reached() {
     dly_tsk(1000);
     rec_car_sys.boot_record = 0;
     if (!rec_car_sys.usb_in_record) app_timer_register(TIMER_2HZ, rec_car_usb_in_record_tick);
+  } else if (rec_car_sys.usb_in_record && sys_status.boot_stage == 2 &&
+             !(car().gflags & APP_BUSY)) {
+    // The card's file scan ended while another application had the screen (the movie recovery
+    // after a power cut): the recording its end would have started starts now, or the recorder
+    // would stand in live view until someone pressed REC.
+    printk("HMSG_STORAGE_IDLE---status: 4");
+    rec_car_sys.usb_in_record = 0;
+    app_timer_register(TIMER_2HZ, rec_car_usb_in_record_tick);
   }
   if (!external_output()) lcd_power_gpio_set(1);
   if (rec_car_state.restart) {

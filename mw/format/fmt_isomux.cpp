@@ -105,6 +105,7 @@ int32_t write_copies(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   walk(w, *x);
   // A check word closes the copy so that one torn by a power cut is recognised.
   seal_copy(ib.data(), COPY_CHECK_AT);
+  if (x->sps_len) x->images_have_sps = true;
   return index_write(ctx, round_up(FMT_MOVIE_COPY_SIZE, p), static_cast<uint32_t>(ib.size()), ib.data());
 }
 
@@ -163,6 +164,8 @@ int32_t spill_extra(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t t, u
   return rc;
 }
 
+int32_t keep_tables(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t s);
+
 int32_t spill_video(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t s, uint32_t n) {
   fmt_movie_info_t& m = M(ctx);
   int32_t rc = spill_whole(ctx, x, V_SIZE, n, s);
@@ -172,10 +175,66 @@ int32_t spill_video(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t s, u
   for (uint32_t t = 0; rc == 0 && t < m.extra_count; ++t) rc = spill_extra(ctx, x, t, s);
   if (rc < 0) return rc;
   m.video_block_frames = 0;
+  x->kept_at = m.video_frames;
   x->index_written = x->index_video = 1;
   rc = write_copies(ctx, x);
   if (rc == 0 && index_desc(ctx)->sync) index_desc(ctx)->sync(index_ctx(ctx));
+  // The audio and the lists filled at their own pace follow the new images at once.
+  if (rc == 0) rc = keep_tables(ctx, x, s);
   return rc;
+}
+
+// The tables as far as the payload reached, brought to the card about once a second of video, so
+// that a recording cut by a power loss comes back to within that second and not only to the last
+// whole block of its lists (1024 entries: half a minute of video). The images stay as the spills
+// write them; the lists' ends since go into one sector of their own (the keep record) in the room
+// the first list area leaves behind the instance copy, so that a cut tears nothing: the record is
+// written whole or not at all. The payload reaches the card first and the partial blocks of the
+// lists next (where the next whole spill writes them again), so that the record names nothing the
+// card lacks.
+constexpr uint32_t KEEP_MAGIC = 0x5045454B;  // "KEEP"
+constexpr uint32_t KEEP_ENDS_AT = 12, KEEP_CHECK_AT = KEEP_ENDS_AT + 4 * LISTS;
+
+// Where the keep record lies, or 0 when the first list area leaves no sector for it.
+uint32_t keep_record_at(const ctx_fmt_isomux_t& x, uint32_t p, uint32_t s) {
+  const uint32_t at =
+      round_up(round_up(FMT_MOVIE_COPY_SIZE, p) + round_up(FMT_ISO_INSTANCE_COPY_SIZE, s), s);
+  return s >= KEEP_CHECK_AT + 4 && at + s <= x.area[A_SIZE] ? at : 0;
+}
+
+int32_t keep_tables(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t s) {
+  fmt_movie_info_t& m = M(ctx);
+  x->kept_at = m.video_frames;
+  const uint32_t at = keep_record_at(*x, index_param(ctx, IDX_PARAM_PAGE), s);
+  if (!at) return 0;
+  if (m.stream1->func(MW_STREAM_FLUSH, reinterpret_cast<uintptr_t>(ctx->head.name), 0) < 0)
+    return -1;
+  // The images written at open came before the first key frame gave the parameter sets.
+  if (!x->images_have_sps && x->sps_len) {
+    if (const int32_t rc = write_copies(ctx, x); rc < 0) return rc;
+  }
+  std::array<uint32_t, LISTS> counts{};
+  for (uint32_t l : {V_SIZE, V_OFF, CTTS}) counts[l] = m.video_block_frames;
+  for (uint32_t l : {A_SIZE, A_OFF}) counts[l] = m.audio_consumed;
+  counts[SYNC] = x->sync_cached;
+  for (uint32_t t = 0; t < m.extra_count; ++t)
+    counts[x_size(t)] = counts[x_off(t)] = m.extra[t].index_blocks;
+  int32_t rc = 0;
+  std::vector<uint8_t> rec(s, 0);
+  put_le32(&rec[0], KEEP_MAGIC);
+  put_le32(&rec[4], x->ctime);
+  put_le32(&rec[8], x->area[V_SIZE]);
+  for (uint32_t l = 0; l < LISTS; ++l) {
+    const uint32_t n = counts[l], bytes = n * entry_bytes(l);
+    if (rc == 0 && n) rc = index_write(ctx, x->wpos[l], round_up(bytes, s), x->cache[l]);
+    put_le32(&rec[KEEP_ENDS_AT + 4 * l], x->wpos[l] + bytes);
+  }
+  seal_copy(rec.data(), KEEP_CHECK_AT);
+  const INDEX_DESC* d = index_desc(ctx);
+  if (rc == 0 && d->sync) rc = d->sync(index_ctx(ctx));
+  if (rc == 0) rc = index_write(ctx, at, s, rec.data());
+  if (rc == 0 && d->sync) rc = d->sync(index_ctx(ctx));
+  return rc < 0 ? rc : 0;
 }
 
 // ---- samples ----
@@ -732,6 +791,9 @@ int32_t fmt_isomux_open(fmt_handle_t* h, uint32_t type) {
     h->instance = nullptr;
     return -1;
   }
+  // The MS flavour keeps its index in a file of its own, which no recovery reads.
+  x->keep_every = type == FMT_ISO_MSMP4 ? UINT32_MAX : std::max<uint32_t>(r.vf, 1);
+  x->kept_at = 0;
   printk("fmt_isomux_open(): sizeof p_movie %d, sizeof ctx_fmt_isomux_t %d", 1224, 576);
   uint32_t dur = static_cast<uint32_t>(uint64_t{m.frame_limit} * r.vd / m.time_scale);
   if (type == FMT_ISO_MSMP4) {
@@ -848,6 +910,8 @@ int32_t fmt_isomux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
   while (pictures < bound) {
     int32_t rc = 0;
     if (m.video_block_frames >= N) rc = spill_video(ctx, x, S, N);
+    if (rc == 0 && m.video_block_frames && m.video_frames - x->kept_at >= x->keep_every)
+      rc = keep_tables(ctx, x, S);
     if (rc == 0 && m.audio_consumed >= N) {
       rc = spill_whole(ctx, x, A_SIZE, N, S);
       if (rc == 0) rc = spill_whole(ctx, x, A_OFF, N, S);
@@ -1094,6 +1158,41 @@ bool images_sane(const ctx_fmt_isomux_t& x, const fmt_media_context_t* ctx, uint
   return named && ctx->head.name[0] != 0;
 }
 
+// The keep record, when it continues these images (the same recording, no list behind their
+// write positions), gives the lists' ends since the last spill; anything else leaves the images
+// as they are.
+void take_keep_record(ctx_fmt_isomux_t& x, fmt_media_context_t* ctx, uint32_t index_size) {
+  const uint32_t s = index_param(ctx, IDX_PARAM_SECTOR), p = index_param(ctx, IDX_PARAM_PAGE);
+  if (s < 512 || s > 4096 || p == 0) return;
+  const uint32_t at = keep_record_at(x, p, s);
+  std::vector<uint8_t> rec(s);
+  if (!at || index_read(ctx, at, s, rec.data()) < 0) return;
+  if (get_le32(&rec[0]) != KEEP_MAGIC || !copy_sealed(rec.data(), KEEP_CHECK_AT) ||
+      get_le32(&rec[4]) != x.ctime || get_le32(&rec[8]) != x.area[V_SIZE])
+    return;
+  ctx_fmt_isomux_t kept = x;
+  for (uint32_t l = 0; l < LISTS; ++l) {
+    kept.wpos[l] = get_le32(&rec[KEEP_ENDS_AT + 4 * l]);
+    if (kept.wpos[l] < x.wpos[l]) return;
+  }
+  kept.sync_cached = 0;
+  if (!images_sane(kept, ctx, index_size)) return;
+  x = kept;
+  for (uint32_t t = 0; t < ctx->movie.extra_count; ++t) ctx->movie.extra[t].index_blocks = 0;
+}
+
+// The file's chain cut to its size: a write the power cut short may have linked clusters on
+// past the size the card kept, which no cluster deletion at the tail reaches when the new end
+// falls in the same cluster.
+void trim_chain(const fmt_media_context_t* ctx) {
+  FF_FILE* f =
+      ff_fopen(reinterpret_cast<const char*>(ctx->head.name), reinterpret_cast<const char*>(u"r+"));
+  if (!f) return;
+  if (ff_ftrim(f) < 0)
+    printk("fmt_isomux_recover(): the chain past the file stays %d", ff_errnum());
+  ff_fclose(f);
+}
+
 // Reads n bytes at a file position.
 bool read_at(const fmt_movie_info_t& m, uint64_t pos, void* buf, int32_t n) {
   return m.stream1->seek(m.stream1_ctx, static_cast<int64_t>(pos), 0) >= 0 &&
@@ -1131,6 +1230,7 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
   if (!images_sane(x, ctx, index_size) || (media != FMT_TYPE_MOV && media != FMT_TYPE_MP4) ||
       (media == FMT_TYPE_MOV) != (x.type == FMT_ISO_MOV))
     return fail("fmt_isomux_recover(): the images hold values out of range");
+  take_keep_record(x, ctx, index_size);
 
   // Entries written, and the frames of whole anchor groups among them.
   const uint32_t M = m.m, N = m.n;
@@ -1316,7 +1416,10 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
   if (rc < 0) return fail("fmt_isomux_recover(): put moov failed.", rc);
   m.stream1->close(m.stream1_ctx);
   opened = false;
-  if (m.header_at_open) return 0;
+  if (m.header_at_open) {
+    trim_chain(ctx);
+    return 0;
+  }
 
   // The clusters behind the payload go, and one `free` box fills what is left of the last.
   const char* path = reinterpret_cast<const char*>(ctx->head.name);
@@ -1351,5 +1454,6 @@ int32_t fmt_isomux_recover(std::span<const uint8_t, FMT_ISO_INSTANCE_COPY_SIZE> 
     m.stream1->close(m.stream1_ctx);
     opened = false;
   }
+  trim_chain(ctx);
   return 0;
 }

@@ -75,6 +75,12 @@ struct ctx_fmt_isomux_t {
   uint32_t audio_stsz_size;
   uint32_t type;
   bool index_open;
+  // The tables follow the payload to the card every `keep_every` video samples (about a
+  // second); `kept_at` is the sample count of the last time. Neither is part of the image.
+  uint32_t keep_every;
+  uint32_t kept_at;
+  // The images in the index hold the parameter sets (a recovery needs them for `avcC`).
+  bool images_have_sps;
 };
 
 inline uint32_t to_be32(uint32_t v) { return __builtin_bswap32(v); }

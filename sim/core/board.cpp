@@ -513,6 +513,12 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
                         order[i].when > scenario_origin_ ? order[i].when - scenario_origin_ : 0);
     pending_events.push_back(std::move(se));
   }
+  // Plugs keep their state through a power cut or a reset: a cable an earlier boot of the run
+  // plugged in is still in at this boot's power-on.
+  for (size_t i = 0; i < scenario_fired_; ++i)
+    if (order[i].event == "usb-cable" || order[i].event == "av-jack")
+      if (const Scenario::Handler* h = Scenario::handler(order[i].event))
+        (*h)(*this, order[i].args);
   if (chip) cpu().power_on(entry, 0, 0, 0);
   else cpu().power_on(entry, 0, MACHINE_ID, TAGS_PHYS);
 }

@@ -277,6 +277,33 @@ TEST(MovieRecovery, TimedConfirmRecoversAndDeletesNothing) {
   EXPECT_NE(r.tap.find("dialog: Proceed with movie recovery? [No]"), std::string::npos) << r.tap;
 }
 
+// In the car nobody may be there to press OK: the result is read for three seconds, then closed
+// as OK closes it, so that the recorder records again. OK pressed before ends the wait.
+TEST(MovieRecovery, AnUnattendedResultClosesAfterThreeSeconds) {
+  for (const bool pressed : {false, true}) {
+    SCOPED_TRACE(pressed ? "OK pressed" : "unattended");
+    ktest::run([pressed] {
+      EntriesGuard g;
+      APP_DESC& m = recovery_up();
+      for (int i = 0; i < 3; ++i) mvrecover_popup_tick(APP_TIMER_TICK);
+      m.on_message(0x40090000, 0, 0);
+      ASSERT_EQ(gui_dialog_shown(), &mvrecover_result);
+      EXPECT_TRUE(registered(TIMER_10HZ, mvrecover_popup_tick));
+      if (pressed) {
+        m.on_message(0xFFFE0011, 0, 0);
+      } else {
+        for (int i = 0; i < 29; ++i) mvrecover_popup_tick(APP_TIMER_TICK);
+        EXPECT_EQ(gui_dialog_shown(), &mvrecover_result) << "still read at 2.9 s";
+        mvrecover_popup_tick(APP_TIMER_TICK);
+      }
+      EXPECT_NE(gui_dialog_shown(), &mvrecover_result);
+      EXPECT_FALSE(m.app_flags & MVRECOVER_RESULT);
+      EXPECT_FALSE(registered(TIMER_10HZ, mvrecover_popup_tick));
+      EXPECT_EQ(calls.remove, 0) << "the recovered movie stays";
+    });
+  }
+}
+
 // "No" chosen by the user (SET on the highlighted "No", or the menu key) deletes the unfinished
 // movie; "Yes" recovers it; a deferred switch while the question is shown deletes it.
 TEST(MovieRecovery, AnswersDecide) {

@@ -3,7 +3,8 @@
 // recorder, which records by itself; REC then stops the recording and closes its movie. The
 // card loses its power after a number of sector writes sampled across the segment and its close;
 // after the next boot the card is judged by fsck.fat, and every closed movie by ffprobe and
-// ffmpeg.
+// ffmpeg. A movie the cut left open is recovered at that boot, to within a group of pictures and
+// the second its tables take to follow the payload.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,7 +91,9 @@ std::vector<int64_t> across_segment_and_close(const Writes& w) {
 
 // The recording from its start by itself to the REC key's stop, cut across the segment and its
 // close: after the next boot the file system holds no damage, and every movie that was closed
-// (no temporary index beside it) is date-named and plays whole from a key frame.
+// (no temporary index beside it) is date-named and plays whole from a key frame. A cut during the
+// recording leaves a movie the next boot recovers unattended, ending at most 3.5 s before the cut
+// (a group of pictures is 2 s, the tables follow within a second).
 TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
   // A card as the run command makes it (4 GiB: its volume from sector 8192).
   hosttest::TempDir dir;
@@ -103,6 +106,7 @@ TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
   car.nand = open_nand(dir / "nand.img");
   ASSERT_TRUE(car.nand);
   bool lost = false;
+  double cut_s = -1;  // when the card lost its power, in the run's seconds
   const powercut::Medium medium{
       [&] {
         car.off();
@@ -110,9 +114,12 @@ TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
       },
       [&](int64_t n) {
         lost = false;
+        if (n >= 0) cut_s = -1;  // kept for the check after the power returns
         if (car.board)
-          car.board->sd.card(0)->power_loss_after_writes(n < 0 ? 0 : uint64_t(n) + 1,
-                                                         [&lost] { lost = true; });
+          car.board->sd.card(0)->power_loss_after_writes(n < 0 ? 0 : uint64_t(n) + 1, [&] {
+            if (!lost) cut_s = double(car.board->now()) / double(S);
+            lost = true;
+          });
       },
       [&] { return lost; }};
   // The recording starts by itself some seconds after the USB menu left to the recorder; REC at
@@ -141,8 +148,9 @@ TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
         recorded = car.tap();
       },
       [&](int64_t cut) {
-        // The next boot: the card checked and scanned, live view reached.
-        car.board->run_until(6 * S);
+        // The next boot: the card checked and scanned, live view reached, a movie the cut left
+        // open recovered.
+        car.board->run_until(12 * S);
         const std::string tap = car.tap();
         car.off();
         const std::string fsck = mwrig::fsck(img);
@@ -162,6 +170,26 @@ TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
         }
         // Without a cut the one movie was closed.
         bad |= cut >= int64_t(points.size()) && played != 1;
+        // Cut while recording, long enough for two groups of pictures and the first tables: the
+        // movie comes back whole to near the cut.
+        std::smatch sm;
+        const std::regex start_re(R"(start_enc_time = (\d+))");
+        const double start_s =
+            std::regex_search(recorded, sm, start_re) ? std::stod(sm[1].str()) / 1000 : -1;
+        const double kept_s = cut_s - start_s;
+        if (cut < 5 && start_s > 0 && kept_s > 6) {
+          bad |= tap.find("movie_recover rval=0") == std::string::npos || played != 1;
+          // The recorder records again after the recovery: that movie is still open.
+          for (const std::string& f : all) {
+            if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+            if (std::find(all.begin(), all.end(), f.substr(0, f.size() - 4) + ".IDX") != all.end())
+              continue;
+            const Judged j = judge(dir / f);
+            bad |= j.duration > kept_s || j.duration < kept_s - 3.5;
+            std::printf("cut at %.2f s, %.2f s recorded: %.2f s recovered\n", cut_s, kept_s,
+                        j.duration);
+          }
+        }
         if (bad) {
           ++wrong;
           std::string names;

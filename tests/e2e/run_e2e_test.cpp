@@ -482,18 +482,23 @@ std::string sha256_of(const std::string& img, const std::string& path) {
   return run("mtype -i " + img + " ::" + path + " | sha256sum").out;
 }
 
-void expect_plays_whole(const hosttest::TempDir& dir, const std::string& img,
-                        const std::string& movie, double at_least_s) {
+// The movie's duration by ffprobe, once it has decoded whole.
+double expect_plays_whole(const hosttest::TempDir& dir, const std::string& img,
+                          const std::string& movie, double at_least_s) {
   SCOPED_TRACE(movie);
   const std::string f = dir / "check.mp4";
   std::filesystem::remove(f);
-  ASSERT_EQ(run("mcopy -n -i " + img + " ::/DCIM/100MEDIA/" + movie + " " + f).rc, 0);
+  if (run("mcopy -n -i " + img + " ::/DCIM/100MEDIA/" + movie + " " + f).rc != 0) {
+    ADD_FAILURE() << "no such movie";
+    return 0;
+  }
   const hosttest::Cmd dec = run("ffmpeg -v error -i " + f + " -f null - 2>&1");
   EXPECT_EQ(dec.rc, 0);
   EXPECT_EQ(dec.out, "") << "decoded whole without a word";
   const double d = std::atof(
       run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
   EXPECT_GT(d, at_least_s);
+  return d;
 }
 
 std::vector<std::string> movies_of(const std::string& img) {
@@ -519,11 +524,11 @@ TEST(RunCommand, APowerCutWhileRecordingBringsTheRecoveryQuestionAtTheNextStart)
   EXPECT_EQ(r.out.find("mw_index_create:failed"), std::string::npos) << "the check finds its index";
 }
 
-// Still to pass: the movie's directory entry now follows its payload within about a second and
-// the unattended answer recovers it ("movie_recover rval=0", no chain longer than the file), but
-// fsck.fat still reclaims one cluster the cut left lost, and the recorder does not record again
-// after the result dialog, so the card holds the recovered movie only.
-TEST(RunCommand, DISABLED_AMovieCutByAPowerCutIsRecoveredAtTheNextStart) {
+// The power dies 50 s into the run while the car records; at the next start the unattended
+// question recovers the movie, the result closes by itself, and the recorder records again until
+// the cable is pulled. The cut movie comes back to within a group of pictures (2 s) and the
+// second its tables take to follow the payload; the file system is clean.
+TEST(RunCommand, AMovieCutByAPowerCutIsRecoveredAtTheNextStart) {
   hosttest::TempDir dir;
   const hosttest::Cmd r = run_cardv(dir, "125s",
                                     "0s usb-cable in\n"
@@ -543,8 +548,14 @@ TEST(RunCommand, DISABLED_AMovieCutByAPowerCutIsRecoveredAtTheNextStart) {
   ASSERT_GE(movies.size(), 2u) << "the recovered movie and the one after the new start\n" << tail;
   for (const std::string& m : names_in(part, "/DCIM/100MEDIA"))
     EXPECT_EQ(m.find(".IDX"), std::string::npos) << m;
-  // The movie cut short runs from the recording's start to the cut.
-  expect_plays_whole(dir, part, movies.front(), 10.0);
+  // The movie cut short runs from the recording's start to the cut, less the tail the tables had
+  // not yet reached.
+  std::smatch sm;
+  const std::regex start_re(R"(start_enc_time = (\d+))");
+  ASSERT_TRUE(std::regex_search(r.out, sm, start_re));
+  const double recorded = 50.0 - std::stod(sm[1].str()) / 1000.0;
+  const double back = expect_plays_whole(dir, part, movies.front(), recorded - 3.5);
+  EXPECT_LE(back, recorded) << "recorded " << recorded << " s";
   for (size_t i = 1; i < movies.size(); ++i) expect_plays_whole(dir, part, movies[i], 10.0);
 }
 

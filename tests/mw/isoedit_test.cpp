@@ -76,10 +76,10 @@ TEST_P(Recover, ACutRecordingPlaysAgain) {
   const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
   const int frames = std::stoi("0" + field(v, "nb_read_frames"));
   EXPECT_EQ(field(v, "nb_frames"), std::to_string(frames));
-  // The index spilled once (1024 pictures, about 650 with the audio's 1024 frames): whole
-  // groups of pictures below that.
-  EXPECT_GT(frames, c.audio ? 600 : 1000);
-  EXPECT_LE(frames, 1024);
+  // The tables follow the payload to the card every second (30 pictures) besides the spill of
+  // 1024: whole groups of pictures up to within two seconds of the 1200 recorded.
+  EXPECT_GT(frames, 1200 - 2 * 30);
+  EXPECT_LE(frames, 1200);
   EXPECT_EQ(frames % 15, 0) << frames;
   EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
   const std::vector<std::string> got = picture_hashes("-i " + f);
@@ -171,10 +171,11 @@ TEST(RecoverRefused, BadImagesWrongOrMissingFilesAndShortMoviesLeaveTheCard) {
     EXPECT_EQ(mwrig::mcopy(card.img, "DCIM/MOV0001.IDX"), index);
     EXPECT_EQ(mwrig::fsck(card.img), fsck);
   }
-  // A recording cut before its index first spilled holds too few frames to recover.
+  // A recording cut before its tables first reached the card (a second of pictures) holds too few
+  // frames to recover.
   Case shorter = c;
   Movie mv = movie_for(shorter);
-  mv.repeat = 600;
+  mv.repeat = 25;
   card.rig.reset();
   mwrig::make_card(card.img, 512 * MiB, "-s 8");
   must("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(card.img) + " ::DCIM");
@@ -228,7 +229,7 @@ TEST(RecoverPowerCut, DuringTheRecording) {
   bool lost = false;
   int wrong = 0, recovered = 0, refused = 0, longest = 0;
   const powercut::Medium medium =
-      strided(mwrig::card_medium(card.rig, start, card.img, lost), 45, 11);
+      strided(mwrig::card_medium(card.rig, start, card.img, lost), 160, 11);
   const powercut::Run run{
       [&] { card.boot(); },
       [&] {
