@@ -15,7 +15,7 @@ constexpr sbr_sf kOneRatio{0x40000000, -30};
 
 // Limiter gains in the energy domain: -3 dB, 0 dB, +3 dB, none.
 constexpr sbr_sf kLimGain[4] = {{0x4027194E, -31}, {0x40000000, -30}, {0x7FB27DCD, -30}, {0x56BC75E3, 36}};
-constexpr sbr_sf kMaxGain{0x40000000, 34 - 31};       // 0.5 x 2^34
+constexpr sbr_sf kMaxGain{0x4A817C80, 3};             // 10^10
 constexpr sbr_sf kMaxBoost{0x50615F96, 2 - 31};       // 2.5118864
 constexpr int32_t kSmooth[4] = {0x55555555, 0x2EBDB043, 0x12D0B5DB, 0x04130598};
 

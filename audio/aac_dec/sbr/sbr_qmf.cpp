@@ -428,10 +428,33 @@ void aacdec_sbr_rescale_real(aacdec_sbr_qmf_t* x, int k0, int k1, int r0, int r1
   rescale_rows<false>(x, k0, k1, r0, r1, s);
 }
 
+namespace {
+// |v| as an unsigned value (INT32_MIN gives 2^31), for the OR of magnitudes.
+inline uint32_t sbr_magnitude(int32_t v) {
+  const uint32_t m = static_cast<uint32_t>(v >> 31);
+  return (static_cast<uint32_t>(v) ^ m) - m;
+}
+// The input is taken up by the bits its peak leaves unused, 16 at most. A silent input is taken a
+// few bits up as well: its exponent is where the next frames' low-band exponents start from, and
+// at the plain scale a high band built over a silent core keeps too few bits.
+constexpr int kSbrAnaSilentLift = 4;
+constexpr int kSbrAnaMaxLift = 16;
+}  // namespace
+
 void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec_sbr_qmf_t* x,
                              aacdec_sbr_exponents_t* e) {
-  e->ana = kSbrAnaExp;
+  // A quiet core (a high band built from a nearly silent low band takes gains of 2^16 and more)
+  // would leave the windowed sums a few bits: they keep the bits the frame's input leaves unused,
+  // so that the values carry the precision of loud ones, and the exponent says how many.
+  uint32_t peak = 0;
+  for (int i = 0; i < 1024; ++i) peak |= sbr_magnitude(in[i]);
+  for (int i = 1024; i < 1024 + 320; ++i) peak |= sbr_magnitude(a->state[i]);
+  const int bits = peak ? 32 - __builtin_clz(peak) : 0;
+  int lift = bits == 0 ? kSbrAnaSilentLift : bits < 31 ? 31 - bits : 0;
+  if (lift > kSbrAnaMaxLift) lift = kSbrAnaMaxLift;
+  e->ana = kSbrAnaExp + lift;
   e->ana2 = 0;
+  const int down = 33 - lift;
   const int32_t* c = sbr_qmf_window_q31.data();
   const auto kernel = aacdec_sbr_routines.ana_kernel;
   const bool cplx = kernel == &aacdec_sbr_ana_kernel_cplx;
@@ -443,7 +466,7 @@ void aacdec_sbr_qmf_analysis(aacdec_sbr_analysis_t* a, const int32_t* in, aacdec
     for (int n = 0; n < 64; ++n) {
       int64_t acc = 0;
       for (int j = 0; j < 5; ++j) acc += int64_t{st[n + 64 * j]} * c[2 * (n + 64 * j)];
-      u[n] = static_cast<int32_t>(acc >> 33);  // 16-bit PCM x 2^13
+      u[n] = static_cast<int32_t>(acc >> down);  // 16-bit PCM x 2^13, x 2^lift
     }
     if (cplx) ana_kernel_cplx_bands(u, x->re[8 + l], x->im[8 + l], used);
     else kernel(u, x->re[8 + l], x->im[8 + l]);

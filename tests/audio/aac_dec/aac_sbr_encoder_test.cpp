@@ -316,8 +316,7 @@ TEST_P(SbrEncoderStreams, MatchFaadAndFfmpeg) {
   const size_t from = 4 * 2048, count = n - 8 * 2048;
   // Sample by sample, in 16-bit steps: ffmpeg and faad decode these streams alike (faad one frame
   // later), and so does this decoder, high band included (0.0 to 0.3 steps RMS on most streams,
-  // 3.4 on stereo44's left channel; on sweeps, whose sinusoids come out a few per cent apart in
-  // level, about 30).
+  // 3.4 on stereo44's left channel; on a sweep 1 to 3, see SbrQuietCore).
   auto rms_steps = [&](const std::vector<int16_t>& a, int a_ch, size_t a_skip, const std::vector<int16_t>& b,
                        int b_ch, size_t b_skip, int ch) {
     double e = 0;
@@ -385,5 +384,57 @@ INSTANTIATE_TEST_SUITE_P(
                       v1_case{"stereo44", 44100, 2, 36000, false, 2.3},
                       v1_case{"stereo48", 48000, 2, 59999, false, 1.7}),
     [](const auto& pi) { return std::string(pi.param.name); });
+
+// A high band built over a nearly silent core: a steady tone above the crossover and a sweep
+// through it (whose middle the encoder leaves to the noise floor alone). The high band's gains
+// reach the limiter's cap and amplify the low band by 2^16 and more, so the low band's precision
+// and the cap's value show sample by sample against ffmpeg and faad.
+struct quiet_core_case {
+  const char* name;
+  const char* synth;
+};
+class SbrQuietCore : public ::testing::TestWithParam<quiet_core_case> {};
+
+TEST_P(SbrQuietCore, MatchesFaadAndFfmpegSampleBySample) {
+  const quiet_core_case& c = GetParam();
+  const std::string dir = aactest::temp_dir();
+  const std::string raw = dir + "/quiet_" + c.name + ".raw", path = dir + "/quiet_" + c.name + ".aac";
+  ASSERT_EQ(aactest::run("sox -R -n -r 44100 -c 1 -b 16 -e signed -t raw " + raw + " synth " + c.synth + " vol 0.3"),
+            0);
+  const std::vector<int16_t> pcm = aactest::read_s16(raw);
+  const aactest::Encoded adts = aactest::encode(pcm, 44100, 1, 32000, aacenc::TP_ADTS, 0, 1);
+  ASSERT_EQ(adts.rc, 0);
+  aactest::write_file(path, adts.stream);
+  aactest::sbr_options o;
+  o.enabled = true;
+  const aactest::decoded d = aactest::decode(AACDEC_ADTS, adts.stream, 0, nullptr, SIZE_MAX, o);
+  ASSERT_EQ(d.sample_rate, 44100);
+  const std::string ffo = path + ".ff.raw", fao = path + ".faad.raw";
+  ASSERT_EQ(aactest::run("ffmpeg -y -v error -i " + path + " -ac 2 -f s16le " + ffo), 0);
+  ASSERT_EQ(aactest::run("faad -q -f 2 -b 1 -o " + fao + " " + path), 0);
+  const std::vector<int16_t> ff = aactest::read_s16(ffo), fa = aactest::read_s16(fao);
+  const size_t n = d.pcm16.size() / 2;
+  ASSERT_EQ(ff.size() / 2, n);
+  const size_t fa_ch = fa.size() == 2 * (n - 2048) ? 2 : 1;
+  ASSERT_EQ(fa.size() / fa_ch, n - 2048);
+  // faad starts one frame later. Before the mend: 27 (tone) and 29 (sweep) steps RMS.
+  double e_ff = 0, e_fa = 0, sig = 0;
+  const size_t from = 2 * 2048, to = n - 2 * 2048;
+  for (size_t i = from; i < to; ++i) {
+    const double me = d.pcm16[2 * i];
+    e_ff += (me - ff[2 * i]) * (me - ff[2 * i]);
+    e_fa += (me - fa[(i - 2048) * fa_ch]) * (me - fa[(i - 2048) * fa_ch]);
+    sig += me * me;
+  }
+  const double count = static_cast<double>(to - from);
+  EXPECT_GT(std::sqrt(sig / count), 3000.0);
+  EXPECT_LT(std::sqrt(e_ff / count), 4.0) << "ffmpeg";
+  EXPECT_LT(std::sqrt(e_fa / count), 4.0) << "faad";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SbrQuietCore,
+                         ::testing::Values(quiet_core_case{"tone12k", "3 sine 12000"},
+                                           quiet_core_case{"sweep", "5 sine 100:20000"}),
+                         [](const auto& pi) { return std::string(pi.param.name); });
 
 }  // namespace
