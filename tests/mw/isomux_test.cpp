@@ -1122,7 +1122,9 @@ uint32_t write_track(uint32_t interval, uint32_t ms, ext_gen_fn gen = nullptr) {
   const auto i = static_cast<uintptr_t>(ext);
   EXPECT_EQ(AMP_ext_cmd(EXT_SET_WRITE, 0, i), 0);
   EXPECT_EQ(AMP_ext_cmd(EXT_SET_INTERVAL, interval, i), 0);
-  if (gen) EXPECT_EQ(AMP_ext_cmd(EXT_SET_GEN, reinterpret_cast<uintptr_t>(gen), i), 0);
+  if (gen) {
+    EXPECT_EQ(AMP_ext_cmd(EXT_SET_GEN, reinterpret_cast<uintptr_t>(gen), i), 0);
+  }
   EXPECT_EQ(AMP_ext_cmd(EXT_SET_OBJ, obj, i), 0);
   EXPECT_EQ(AMP_ext_cmd(EXT_START, 0, i), 0);
   dly_tsk(ms);
