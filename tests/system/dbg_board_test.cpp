@@ -135,7 +135,7 @@ TEST(LiveBoard, TheHostStopsTheGuiTaskWhileTheRecordingGoesOn) {
   ASSERT_GT(stopped, 39.0) << r.host;
   ASSERT_GT(resumed, stopped + 9.9) << r.host;
   ASSERT_LT(resumed, 58.0) << "continued before the ignition goes off";
-  for (const char* line : {"rec_car: record", "usb cable is removed", "PowerOff (17) start"})
+  for (const char* line : {"rec_car: record", "usb cable is removed", "======= Power Off ======="})
     EXPECT_NE(r.cardv.out.find(line), std::string::npos) << line;
 
   const std::string part = volume(dir);
@@ -190,7 +190,7 @@ TEST(LiveBoard, TheRecorderKeepsRecordingUnderAHostileHost) {
                                      DBGHOST_PY, HOSTILE_HOST_PY);
   ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
   EXPECT_NE(r.host.find("rounds "), std::string::npos) << r.host;
-  for (const char* line : {"rec_car: record", "usb cable is removed", "PowerOff (17) start"})
+  for (const char* line : {"rec_car: record", "usb cable is removed", "======= Power Off ======="})
     EXPECT_NE(r.cardv.out.find(line), std::string::npos) << line << "\n" << tail(r.cardv.out);
   const std::string part = volume(dir);
   const hosttest::Cmd fsck = run("fsck.fat -n " + part + " 2>&1");
