@@ -619,12 +619,17 @@ TEST_P(CardFaults, AWriteErrorFailsTheStream) {
   EXPECT_EQ(status & 4, 4);
   EXPECT_GE(count_events(MW_STREAM_ERR_WRITE), 1u);
   card.rig->unmount();
-  // The file layer leaves the clusters it took for the failed write allocated and unlinked
-  // (lost clusters, no damage to any file); nothing else may be wrong.
+  // The file layer links each cluster on the card as it takes it (so that a power cut loses
+  // none), so the clusters it took for the failed write either stay lost or stay on the file's
+  // chain past its size, with the free count that goes with them: no byte of the file is lost,
+  // and nothing else may be wrong.
   const std::string text = mwrig::fsck(card.img);
   const std::string lost = std::regex_replace(
       text,
       std::regex("fsck.fat failed: |Reclaimed [0-9]+ unused clusters \\([0-9]+ bytes\\)\\.\n|"
+                 "/ERR\\.BIN\n  File size is 1024 bytes, cluster chain length is > 1024 bytes\\.\n"
+                 "  Truncating file to 1024 bytes\\.\n|"
+                 "Free cluster summary wrong \\([0-9]+ vs\\. really [0-9]+\\)\n  Auto-correcting\\.\n|"
                  "\n?Leaving filesystem unchanged\\.\n"),
       "");
   EXPECT_EQ(lost, "") << text;
