@@ -75,6 +75,17 @@ int type_of_card(int32_t card) {
 
 void free_slot(FF_FILE* f) { std::memset(f, 0, sizeof *f); }
 
+// The first free slot, cleared; null when every slot is taken. The caller holds the slot lock.
+FF_FILE* take_slot() {
+  for (FF_FILE& s : ff.file) {
+    if (s.type == FF_FS_NONE) {
+      free_slot(&s);
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
 // A device-layer file's slot: no drive of the file API is its own, so a drive's going away
 // never touches it.
 constexpr uint32_t DEV_DRIVE = FF_DRIVES;
@@ -96,14 +107,8 @@ FF_FILE* dev_fopen(const char* path, const char* mode) {
   FF_FILE* f = nullptr;
   {
     SlotLock lock;
-    for (FF_FILE& s : ff.file) {
-      if (s.type == FF_FS_NONE) {
-        f = &s;
-        break;
-      }
-    }
+    f = take_slot();
     if (!f) return nullptr;
-    free_slot(f);
     f->drive = DEV_DRIVE;
     f->type = FF_FS_DEV;
     f->fd = -1;
@@ -249,14 +254,8 @@ FF_FILE* ff_fopen(const char* path, const char* mode) {
     const int type = ff_get_fstype(static_cast<char>(letter));
     // Only a served file system reserves a slot: a slot is taken by its type.
     if (index < 0 || (type != FF_FS_FAT && !(type == FF_FS_ROMFS && ff_rom_ops.open))) return nullptr;
-    for (FF_FILE& s : ff.file) {
-      if (s.type == FF_FS_NONE) {
-        f = &s;
-        break;
-      }
-    }
+    f = take_slot();
     if (!f) return nullptr;
-    free_slot(f);
     f->drive = static_cast<uint32_t>(index);
     f->type = type;
   }
