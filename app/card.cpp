@@ -236,8 +236,9 @@ bool prepare_card(const CardSpec& spec, const std::string& cmdline) {
   std::remove(fresh.image.c_str());
   std::fflush(nullptr);
   note_unfinished_file(fresh.image);
-  // The formatting board runs without the chip's ROM, so its DSP and other parts say what they
-  // lack: noise on a user's first run. Its messages are kept aside and shown only on a failure.
+  // The formatting board runs without the chip's ROM, so its DSP and other devices report what
+  // they lack: noise on a user's first run. Its messages are kept aside and shown only on a
+  // failure.
   FILE* child_log = std::tmpfile();
   const pid_t pid = fork_run_child();
   if (pid < 0) {
