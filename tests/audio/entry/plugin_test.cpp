@@ -391,7 +391,9 @@ std::vector<uint8_t> mutant(const std::vector<uint8_t>& s, uint32_t seed) {
   const size_t flips = 1 + m.size() / 200;
   for (size_t i = 0; i < flips; ++i)
     m[next() % m.size()] ^= static_cast<uint8_t>(1u << (next() % 8));
-  if (seed % 4 == 3) m.resize(m.size() - next() % (m.size() / 2));
+  // A cut shortens by erasing: a shrinking resize() looks like growth to GCC's -O1 bounds check.
+  if (seed % 4 == 3)
+    m.erase(m.end() - static_cast<std::ptrdiff_t>(next() % (m.size() / 2)), m.end());
   return m;
 }
 
