@@ -57,6 +57,7 @@ double waited_at(const std::string& out, int nth) {
 struct DebuggedRun {
   hosttest::Cmd cardv;
   std::string host;  // what the host program printed
+  std::string err;   // and its complaints
 };
 DebuggedRun run_debugged(const hosttest::TempDir& dir, const std::string& scenario,
                          const std::string& until, const std::string& cardv_args,
@@ -74,6 +75,8 @@ DebuggedRun run_debugged(const hosttest::TempDir& dir, const std::string& scenar
                 (dir / "cardv.log") + "; exit $s");
   const std::vector<uint8_t> out = hosttest::read_file(dir / "host.out");
   r.host.assign(out.begin(), out.end());
+  const std::vector<uint8_t> err = hosttest::read_file(dir / "host.err");
+  r.err.assign(err.begin(), err.end());
   return r;
 }
 
@@ -118,7 +121,8 @@ TEST(LiveBoard, TheHostStopsTheGuiTaskWhileTheRecordingGoesOn) {
       "wait 1000; dump; detach 1'");
   ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.host, m, std::regex(R"(task (\d+) at priority 55)"))) << r.host;
+  ASSERT_TRUE(std::regex_search(r.host, m, std::regex(R"(task (\d+) at priority 55)")))
+      << r.host << r.err << tail(r.cardv.out);
   const std::string gui = m[1];
   for (const char* line : {"connect 0 0x14000 1101181273\n", "attach 0 1\n", "attach 1 1\n", "stop 1 0\n",
                            "cont 1 sent\n", "detach 1 0\n", "done\n"})
@@ -164,7 +168,8 @@ TEST(LiveBoard, TheShellCopiesAHostFileToTheCardAndEchoesToTheTerminal) {
   ASSERT_TRUE(hosttest::write_file((dir / "lent") + "/x", x));
   const std::string typed = "cp /host/x d:\\x\necho hello from the shell > /dev/vtty\n";
   ASSERT_TRUE(hosttest::write_file(dir / "typed.txt", std::vector<uint8_t>(typed.begin(), typed.end())));
-  const DebuggedRun r = run_debugged(dir, "0s usb-cable in\n", "60s",
+  // The ignition goes off before the run ends, so the card is judged after the recorder closed it.
+  const DebuggedRun r = run_debugged(dir, "0s usb-cable in\n40s usb-cable out\n", "65s",
                                      "--console-input " + (dir / "typed.txt"),
                                      "--root " + (dir / "lent"));
   ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
@@ -172,7 +177,8 @@ TEST(LiveBoard, TheShellCopiesAHostFileToTheCardAndEchoesToTheTerminal) {
   const std::string part = volume(dir);
   ASSERT_EQ(run("mcopy -n -i " + part + " ::/x " + (dir / "x.card")).rc, 0);
   EXPECT_EQ(run("cmp " + (dir / "x.card") + " " + ((dir / "lent") + "/x")).rc, 0);
-  EXPECT_EQ(run("fsck.fat -n " + part).rc, 0);
+  const hosttest::Cmd fsck = run("fsck.fat -n " + part + " 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
 }
 
 }  // namespace
