@@ -250,7 +250,7 @@ int firmfl_on_message(uint32_t msg, uint32_t, uint32_t) {
     return -1;
   }
   if ((a.gflags & G_DIALOG) && (a.app_flags & FIRMFL_QUESTION) && is_key(msg)) {
-    gui_dialog_on_key(&firmfl_question, msg, a.gflags & APP_BUSY);
+    gui_dialog_on_key(&firmfl_question, msg);
     return 0;
   }
   switch (msg) {
@@ -383,11 +383,11 @@ int mvrecover_on_message(uint32_t msg, uint32_t, uint32_t) {
     }
     if ((a.app_flags & MVRECOVER_QUESTION) && is_key(msg)) {
       printk("mvrecover_proceed_popup_y_n");
-      gui_dialog_on_key(&mvrecover_question, msg, a.gflags & APP_BUSY);
+      gui_dialog_on_key(&mvrecover_question, msg);
       return 0;
     }
     if ((a.app_flags & MVRECOVER_RESULT) && is_key(msg)) {
-      gui_dialog_on_key(&mvrecover_result, msg, a.gflags & APP_BUSY);
+      gui_dialog_on_key(&mvrecover_result, msg);
       return 0;
     }
   }
