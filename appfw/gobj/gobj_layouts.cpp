@@ -127,7 +127,7 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
     case 0x54:
     case 0x55:
     case 0x56: {
-      constexpr uint16_t X[3] = {20, 330, 540}, W[3] = {300, 200, 240};
+      constexpr uint16_t X[3] = {20, 400, 600}, W[3] = {360, 180, 300};
       o = {0x2074, 0x161F, id, X[id - 0x54], 400, W[id - 0x54], 56, 0, 0};
       break;
     }
@@ -146,17 +146,17 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
     case 0x14A:
     case 0x14B: o = {0x4044, 0, 0xE5, 180, 396, 16, 16, 0, 0}; break;
     // The key windows: frame, hint, the typed text, and the keys on their grids.
-    case 352: o = {0x8205, 0x1F1F, 2, 270, 20, 420, 440, 0, 0}; break;
-    case 353: o = {0x2374, 0x161F, 975, 290, 30, 380, 44, 0, 0}; break;
+    case 352: o = {0x8205, 0x1616, 2, 270, 20, 420, 440, 0, 0}; break;
+    case 353: o = {0x2374, 0x1F16, 975, 290, 20, 380, 60, 0, 0}; break;
     case 354:
-    case 400: o = {0x2374, 0x2F1F, id == 354 ? 588u : 1014u, 290, 80, 380, 48, 0, 0}; break;
+    case 400: o = {0x2374, 0x241F, id == 354 ? 588u : 1014u, 290, 76, 380, 60, 0, 0}; break;
     default:
       if (const int k = key_cell(id); k >= 0) {
         const int cols = id <= 380 ? 5 : 3, pitch = id <= 380 ? 76 : 112;
         o = {0x4344, 0, 0, static_cast<uint16_t>(300 + k % cols * pitch),
              static_cast<uint16_t>(140 + k / cols * 62), 64, 52, 0, 0};
       }
-      if (id >= 0x27 && id < 0x27 + 8) o = {0x8005, 0x2424, 2, 880, 340, 8, 120, 0, 0};
+      if (id >= 0x27 && id < 0x27 + 8) o = {0x8005, 0x2424, 2, 860, 340, 8, 120, 0, 0};
       break;
   }
   if (layout == 0) return o;

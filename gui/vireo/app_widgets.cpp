@@ -720,7 +720,7 @@ int gui_edit_bar_hide() {
 
 int gui_audio_meter_draw(int n, const uint8_t* levels) {
   // Per layout: the first bar's x, the base line, a bar's width and pitch, the full height.
-  constexpr uint16_t X[3] = {880, 330, 880}, BASE[3] = {460, 230, 460}, BW[3] = {8, 3, 8},
+  constexpr uint16_t X[3] = {860, 322, 860}, BASE[3] = {460, 230, 460}, BW[3] = {8, 3, 8},
                      PITCH[3] = {10, 4, 10}, FULL[3] = {120, 60, 120};
   n = std::clamp(n, 0, GUI_METER_BARS);
   for (int i = 0; i < GUI_METER_BARS; ++i) {
