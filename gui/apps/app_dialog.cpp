@@ -20,6 +20,7 @@ constexpr uint32_t STR_TITLE = 0x3F1, STR_OPTION = 0x3F2;  // run-time strings, 
 constexpr uint32_t OBJ_FRAME = 0x136, OBJ_BAR = 0x137, OBJ_BORDER = 0x138, OBJ_ITEM = 0x13A,
                    OBJ_BUSY = 0x13D;
 constexpr uint32_t NORMAL[2] = {22, 31}, HIGHLIGHT[2] = {36, 47};
+constexpr const char* BUSY_TEXT[4] = {"Processing", "Processing.", "Processing..", "Processing..."};
 
 struct {
   gui_dialog_t* shown;
@@ -162,11 +163,9 @@ int gui_busy_step(gui_busy_t* b) {
 }
 
 int gui_busy_text_step(gui_busy_t* b) {
-  static constexpr const char* TEXT[4] = {"Processing", "Processing.", "Processing..",
-                                          "Processing..."};
   if (!b) return -1;
   b->text_step = (b->text_step + 1) % std::max<uint32_t>(b->period, 1);
-  set_text(b->str, TEXT[b->text_step % 4]);
+  set_text(b->str, BUSY_TEXT[b->text_step % 4]);
   AMP_gobj_set_str(GUI_DIALOG_TITLE_OBJ, b->str);
   return AMP_gobj_update();
 }
@@ -212,6 +211,13 @@ int gui_busy_box_title(const char* title) {
   std::snprintf(dv.busy.title, sizeof dv.busy.title, "%s", title ? title : "");
   set_text(STR_TITLE, dv.busy.title);
   return AMP_gobj_set_str(GUI_DIALOG_TITLE_OBJ, STR_TITLE);
+}
+
+int gui_busy_box_text_step() {
+  if (!dv.busy.shown) return -1;
+  gui_busy_text_step(&dv.box);
+  std::snprintf(dv.busy.title, sizeof dv.busy.title, "%s", BUSY_TEXT[dv.box.text_step % 4]);
+  return static_cast<int>(dv.box.text_step);
 }
 
 const gui_busy_state& gui_busy_box() { return dv.busy; }

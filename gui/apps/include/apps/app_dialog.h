@@ -55,8 +55,10 @@ inline constexpr uint32_t GUI_BUSY_MAX = 9;  // 0x13E to 0x146
 int gui_busy_box_start(const char* title, int steps);
 int gui_busy_box_stop();
 int gui_busy_box_step();
-// Rewrites the box's title (the firmware update's four-state text).
+// Rewrites the box's title.
 int gui_busy_box_title(const char* title);
+// The next of the four "Processing" texts on the title; its number, -1 with no box.
+int gui_busy_box_text_step();
 // What the console and the tests see of the box.
 struct gui_busy_state {
   uint8_t shown;
