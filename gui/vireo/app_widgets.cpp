@@ -520,6 +520,10 @@ int gui_volume_fill_draw(int value, int max) {
   for (int l = 0; l < 3; ++l)
     ws[l] = static_cast<uint16_t>(max == 0 ? 0 : std::clamp(value * FULL[l] / max, 0, FULL[l]));
   AMP_gobj_set_size(0x6C, ws, H);
+  return gui_volume_fill_show();
+}
+
+int gui_volume_fill_show() {
   AMP_gobj_show(0x6B);
   AMP_gobj_show(0x6C);
   return AMP_gobj_update();

@@ -97,6 +97,8 @@ struct gui_bar_flags_t {
 extern gui_bar_flags_t gui_bar_flags;
 int gui_volume_bar_show();
 int gui_volume_fill_draw(int value, int max);
+// The volume bar's track and fill shown.
+int gui_volume_fill_show();
 int app_pbar_set_knob_pos(int position, int total);
 // The play-speed icon's bitmap for (direction, state, speed in 1/256); -1 leaves the icon.
 int gui_play_speed_bitmap(int direction, int state, uint32_t speed);
