@@ -123,6 +123,12 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
       o = {0x2374, 0x161F, id - 0x13A + 0x3F2, 230, static_cast<uint16_t>(180 + (id - 0x13A) * 70),
            500, 60, 0, 0};
       break;
+    // The busy animation in the dialog's box: a track and its nine steps.
+    case 0x13D: o = {0x8305, 0x1616, 2, 230, 250, 500, 40, 0, 0}; break;
+    case 0x13E: case 0x13F: case 0x140: case 0x141: case 0x142: case 0x143: case 0x144:
+    case 0x145: case 0x146:
+      o = {0x8305, 0x2424, 2, static_cast<uint16_t>(240 + (id - 0x13E) * 54), 256, 44, 28, 0, 0};
+      break;
     // The player's file page at the bottom: date, size and duration.
     case 0x54:
     case 0x55:
