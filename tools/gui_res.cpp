@@ -1,8 +1,8 @@
 // gui_res TTF STRINGS BITMAPS ICONDIR OUTDIR: makes the GUI's built-in resource files in OUTDIR:
 // "fonts.bin" (the nine fonts rasterised from TTF with FreeType into 2-bit strips: body and a
 // one-pixel outline), "strings.bin" (six language slots from the text source STRINGS) and
-// "bitmaps.bin" (the PNG icons listed in BITMAPS, resampled to each layout's size and run-length
-// coded). All values little-endian.
+// "bitmaps.bin" (the PNG icons listed in BITMAPS and the keyboards' keys drawn with the font,
+// resampled to each layout's size and run-length coded). All values little-endian.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
@@ -344,7 +344,60 @@ bytes bitmap_record(const picture& src, uint32_t w, uint32_t h) {
   return rec;
 }
 
-bytes make_bitmaps(const char* list, const std::string& dir) {
+// A key of the on-screen keyboards, drawn here rather than from a PNG: a face of one colour with
+// clipped corners and its label centred in another, at 64 x 52 before the layouts' resampling.
+// Source "key:FACE:INK:LABEL" (colour indexes; the label may be empty).
+picture draw_key(const char* ttf, const std::string& spec) {
+  std::istringstream in(spec.substr(4));
+  std::string face_s, ink_s, label;
+  std::getline(in, face_s, ':');
+  std::getline(in, ink_s, ':');
+  std::getline(in, label);
+  const auto face_c = static_cast<uint8_t>(std::stoul(face_s));
+  const auto ink = static_cast<uint8_t>(std::stoul(ink_s));
+  picture p;
+  p.w = 64;
+  p.h = 52;
+  p.px.assign(static_cast<size_t>(p.w) * p.h, face_c);
+  for (uint32_t c = 0; c < 3; ++c)
+    for (uint32_t d = 0; d + c < 3; ++d) {
+      p.px[c * p.w + d] = p.px[c * p.w + p.w - 1 - d] = 13;
+      p.px[(p.h - 1 - c) * p.w + d] = p.px[(p.h - 1 - c) * p.w + p.w - 1 - d] = 13;
+    }
+  if (label.empty()) return p;
+  FT_Library lib;
+  FT_Face face;
+  if (FT_Init_FreeType(&lib) || FT_New_Face(lib, ttf, 0, &face)) fail("cannot open the font");
+  FT_Set_Pixel_Sizes(face, 0, label.size() > 2 ? 24 : 30);
+  // The label's width and its ink, glyph by glyph on one base line.
+  int width = 0;
+  for (char ch : label) {
+    if (FT_Load_Char(face, static_cast<uint8_t>(ch), FT_LOAD_DEFAULT)) continue;
+    width += static_cast<int>(face->glyph->advance.x >> 6);
+  }
+  const int ascent = static_cast<int>(face->size->metrics.ascender >> 6);
+  const int descent = static_cast<int>(-face->size->metrics.descender >> 6);
+  int pen = (static_cast<int>(p.w) - width) / 2;
+  const int base = (static_cast<int>(p.h) + ascent - descent) / 2;
+  for (char ch : label) {
+    if (FT_Load_Char(face, static_cast<uint8_t>(ch), FT_LOAD_RENDER)) continue;
+    const FT_GlyphSlot g = face->glyph;
+    for (unsigned r = 0; r < g->bitmap.rows; ++r)
+      for (unsigned c = 0; c < g->bitmap.width; ++c) {
+        const int x = pen + g->bitmap_left + static_cast<int>(c);
+        const int y = base - g->bitmap_top + static_cast<int>(r);
+        if (x >= 0 && y >= 0 && x < static_cast<int>(p.w) && y < static_cast<int>(p.h) &&
+            g->bitmap.buffer[r * g->bitmap.pitch + c] >= 128)
+          p.px[static_cast<size_t>(y) * p.w + x] = ink;
+      }
+    pen += static_cast<int>(g->advance.x >> 6);
+  }
+  FT_Done_Face(face);
+  FT_Done_FreeType(lib);
+  return p;
+}
+
+bytes make_bitmaps(const char* ttf, const char* list, const std::string& dir) {
   uint32_t tables = 0, per = 0;
   struct item {
     std::string png;
@@ -368,7 +421,9 @@ bytes make_bitmaps(const char* list, const std::string& dir) {
   for (uint32_t t = 0; t < tables; ++t)
     for (const auto& [id, it] : items) {
       if (id >= per) fail("bitmap id out of range");
-      const bytes rec = bitmap_record(read_png(dir + "/" + it.png), it.w[t], it.h[t]);
+      const picture src =
+          it.png.rfind("key:", 0) == 0 ? draw_key(ttf, it.png) : read_png(dir + "/" + it.png);
+      const bytes rec = bitmap_record(src, it.w[t], it.h[t]);
       const size_t e = 32 + 16 * (t * per + id);
       put32(out, e, static_cast<uint32_t>(out.size()));
       put32(out, e + 4, static_cast<uint32_t>(rec.size()));
@@ -387,7 +442,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[5];
   if (!write_file(dir + "/fonts.bin", make_fonts(argv[1])) ||
       !write_file(dir + "/strings.bin", make_strings(argv[2])) ||
-      !write_file(dir + "/bitmaps.bin", make_bitmaps(argv[3], argv[4])))
+      !write_file(dir + "/bitmaps.bin", make_bitmaps(argv[1], argv[3], argv[4])))
     fail("cannot write into " + dir);
   return 0;
 }

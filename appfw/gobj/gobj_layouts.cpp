@@ -49,6 +49,15 @@ constexpr span kind_of(uint32_t id) {
   return {0, 0, 0};
 }
 
+// A key of the plate (356 to 380, row by row) or the over-speed window (404 to 412, then 403 to
+// 401): its place on the window's grid, or -1.
+constexpr int key_cell(uint32_t id) {
+  if (id >= 356 && id <= 380) return static_cast<int>(id - 356);
+  if (id >= 404 && id <= 412) return static_cast<int>(id - 404);
+  if (id >= 401 && id <= 403) return static_cast<int>(9 + 403 - id);
+  return -1;
+}
+
 // Layout 0's record of an id; the small layout scales it (below).
 constexpr GOBJ large_record(uint32_t id) {
   const span k = kind_of(id);
@@ -114,7 +123,47 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
       o = {0x2374, 0x161F, id - 0x13A + 0x3F2, 230, static_cast<uint16_t>(180 + (id - 0x13A) * 70),
            500, 60, 0, 0};
       break;
-    default: break;
+    // The busy animation in the dialog's box: a track and its nine steps.
+    case 0x13D: o = {0x8305, 0x1616, 2, 230, 250, 500, 40, 0, 0}; break;
+    case 0x13E: case 0x13F: case 0x140: case 0x141: case 0x142: case 0x143: case 0x144:
+    case 0x145: case 0x146:
+      o = {0x8305, 0x2424, 2, static_cast<uint16_t>(240 + (id - 0x13E) * 54), 256, 44, 28, 0, 0};
+      break;
+    // The player's file page at the bottom: date, size and duration.
+    case 0x54:
+    case 0x55:
+    case 0x56: {
+      constexpr uint16_t X[3] = {20, 400, 600}, W[3] = {360, 180, 300};
+      o = {0x2074, 0x161F, id, X[id - 0x54], 400, W[id - 0x54], 56, 0, 0};
+      break;
+    }
+    // The player's picture frames (placed over the picture at run time) and the meter's bars.
+    case 0x88: o = {0x8001, 0x0B3C, 2, 0, 0, 64, 64, 0, 0}; break;
+    case 0x89: o = {0x8001, 0x243C, 4, 0, 0, 64, 64, 0, 0}; break;
+    // The digital-zoom bar: its frame, track, two ends and the highlight.
+    case 0xEC: o = {0x8205, 0x1F1F, 2, 330, 440, 300, 16, 0, 0}; break;
+    case 0xED: o = {0x8205, 0x2424, 2, 318, 436, 12, 24, 0, 0}; break;
+    case 0xEE: o = {0x8205, 0x2424, 2, 630, 436, 12, 24, 0, 0}; break;
+    case 0xEF: o = {0x8201, 0x1616, 2, 314, 432, 332, 32, 0, 0}; break;
+    case 0xF0: o = {0x8205, 0x2F2F, 2, 330, 436, 51, 24, 0, 0}; break;
+    // The edit bar: knob, selected range, in and out marks.
+    case 0x148: o = {0x4044, 0, 0, 180, 408, 24, 24, 0, 0}; break;
+    case 0x149: o = {0x8005, 0x0A0A, 2, 180, 420, 600, 12, 0, 0}; break;
+    case 0x14A:
+    case 0x14B: o = {0x4044, 0, 0xE5, 180, 396, 16, 16, 0, 0}; break;
+    // The key windows: frame, hint, the typed text, and the keys on their grids.
+    case 352: o = {0x8205, 0x1616, 2, 270, 20, 420, 440, 0, 0}; break;
+    case 353: o = {0x2374, 0x1F16, 975, 290, 20, 380, 60, 0, 0}; break;
+    case 354:
+    case 400: o = {0x2374, 0x241F, id == 354 ? 588u : 1014u, 290, 76, 380, 60, 0, 0}; break;
+    default:
+      if (const int k = key_cell(id); k >= 0) {
+        const int cols = id <= 380 ? 5 : 3, pitch = id <= 380 ? 76 : 112;
+        o = {0x4344, 0, 0, static_cast<uint16_t>(300 + k % cols * pitch),
+             static_cast<uint16_t>(140 + k / cols * 62), 64, 52, 0, 0};
+      }
+      if (id >= 0x27 && id < 0x27 + 8) o = {0x8005, 0x2424, 2, 860, 340, 8, 120, 0, 0};
+      break;
   }
   if (layout == 0) return o;
   // The small layout: 3/8 of the width and half the height, its own font and radius.

@@ -2,22 +2,30 @@
 // each time they change, so that what the user is asked can be followed on the console too.
 #include "apps/app_dialog.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "appfw/amp_gfx.h"
 #include "printk.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_switch.h"
 
 namespace {
 
 constexpr uint32_t KEY_UP = 0xFFFE0000, KEY_DOWN = 0xFFFE0001, KEY_L = 0xFFFE0002,
                    KEY_R = 0xFFFE0003, KEY_MENU = 0xFFFE0010, KEY_SET = 0xFFFE0011;
+constexpr uint32_t CARD_OUT_BUSY = 0xF0010001, CLOSE = 0xF0020004, DEFERRED = 0xF0020001;
 constexpr uint32_t STR_TITLE = 0x3F1, STR_OPTION = 0x3F2;  // run-time strings, 0x3F2 to 0x3F4
-constexpr uint32_t BUSY_STEP_OBJ = 0x13E;                  // + step
+constexpr uint32_t OBJ_FRAME = 0x136, OBJ_BAR = 0x137, OBJ_BORDER = 0x138, OBJ_ITEM = 0x13A,
+                   OBJ_BUSY = 0x13D;
+constexpr uint32_t NORMAL[2] = {22, 31}, HIGHLIGHT[2] = {36, 47};
+constexpr const char* BUSY_TEXT[4] = {"Processing", "Processing.", "Processing..", "Processing..."};
 
 struct {
   gui_dialog_t* shown;
   gui_busy_state busy;
+  gui_busy_t box;  // the busy box's animation
 } dv;
 
 void set_text(uint32_t string, const char* text) {
@@ -28,16 +36,21 @@ void set_text(uint32_t string, const char* text) {
   AMP_gobj_set_str_text(user_pref.u8(PREF_LANGUAGE), string, w);
 }
 
+void colour(uint32_t obj, const uint32_t (&c)[2]) { AMP_gobj_set_color(obj, c[0], c[1]); }
+
 void draw(const gui_dialog_t& d) {
   set_text(STR_TITLE, d.title);
   AMP_gobj_set_str(GUI_DIALOG_TITLE_OBJ, STR_TITLE);
   for (uint32_t i = 0; i < 3; ++i) {
     set_text(STR_OPTION + i, d.opt[i].text ? d.opt[i].text : "");
-    AMP_gobj_set_str(GUI_DIALOG_OBJ + 4 + i, STR_OPTION + i);
-    AMP_gobj_set_color(GUI_DIALOG_OBJ + 4 + i, i == d.sel ? 36 : 22, i == d.sel ? 47 : 31);
+    AMP_gobj_set_str(OBJ_ITEM + i, STR_OPTION + i);
+    colour(OBJ_ITEM + i, i == d.sel ? HIGHLIGHT : NORMAL);
   }
-  // The frames, the title and the three items; the busy box's step objects stay hidden.
-  for (uint32_t o = GUI_DIALOG_OBJ; o <= GUI_DIALOG_OBJ + 6; ++o) AMP_gobj_show(o);
+  // The frames, the title and the three items; the busy objects stay hidden.
+  for (uint32_t o = GUI_DIALOG_OBJ; o <= OBJ_ITEM + 2; ++o) AMP_gobj_show(o);
+  // Over the menu, the menu's own frame goes.
+  if (app_cur_id == 4)
+    for (uint32_t o = 0xA0; o <= 0xA5; ++o) AMP_gobj_hide(o);
   AMP_gobj_update();
   const char* chosen = d.opt[d.sel].text ? d.opt[d.sel].text : "";
   printk("dialog: %s [%s]", d.title, chosen);
@@ -47,6 +60,14 @@ int run(gui_dialog_t* d, uint32_t option) {
   gui_dialog_hide();
   printk("dialog: %s -> %s", d->title, d->opt[option].text ? d->opt[option].text : "");
   return d->opt[option].handler ? d->opt[option].handler() : 0;
+}
+
+// The message goes to the current application's parent; -1 without one.
+int to_parent(uint32_t msg) {
+  const APP_DESC* a = app_cur();
+  if (!a || a->parent < 0 || a->parent >= APP_IDS) return -1;
+  const APP_DESC* p = app_table[a->parent];
+  return p && p->on_message ? p->on_message(msg, 0, 0) : -1;
 }
 
 }  // namespace
@@ -60,49 +81,115 @@ int gui_dialog_show(gui_dialog_t* d) {
 }
 
 int gui_dialog_hide() {
-  if (!dv.shown) return 0;
   dv.shown = nullptr;
-  for (uint32_t o = GUI_DIALOG_OBJ; o <= GUI_DIALOG_OBJ + 8; ++o) AMP_gobj_hide(o);
+  for (uint32_t o = GUI_DIALOG_OBJ; o <= GUI_BUSY_FIRST_OBJ + GUI_BUSY_MAX - 1; ++o) AMP_gobj_hide(o);
   AMP_gobj_update();
   return 0;
 }
 
 const gui_dialog_t* gui_dialog_shown() { return dv.shown; }
 
-int gui_dialog_on_key(gui_dialog_t* d, uint32_t msg, bool owner_busy) {
+int gui_dialog_on_key(gui_dialog_t* d, uint32_t msg) {
   if (!d) return -1;
+  if (dv.shown != d) gui_dialog_show(d);
   const uint32_t step = d->type == 2 ? 2 : d->type == 3 ? 1 : 0;
   switch (msg) {
     case KEY_DOWN:
     case KEY_UP: {
       const int32_t next = static_cast<int32_t>(d->sel) + (msg == KEY_DOWN ? 1 : -1) *
                                                               static_cast<int32_t>(step);
-      if (next >= 0 && next <= 2) d->sel = static_cast<uint32_t>(next);
-      if (dv.shown == d) draw(*d);
+      if (step && next >= 0 && next <= 2) {
+        d->sel = static_cast<uint32_t>(next);
+        draw(*d);
+      }
       return 0;
     }
     case KEY_L:
     case KEY_R: return 0;
-    case KEY_SET: run(d, d->sel); return 0;
+    case KEY_SET:
+      printk("HMSG_USER_SET_BUTTON_format");
+      return run(d, d->sel);
     case KEY_MENU:
       d->sel = 2;
-      run(d, 2);
-      return 0;
-    case 0xF0020001:
+      return run(d, 2);
+    case CARD_OUT_BUSY:
+    case CLOSE:
+      AMP_gobj_show_layer(0);
       gui_dialog_hide();
-      return owner_busy ? -1 : 0;
-    default: return -1;
+      return app_cur_id == APP_CAL_POPUP ? -1 : to_parent(msg);
+    case DEFERRED: {
+      const APP_DESC* a = app_cur();
+      if (!a || !(a->gflags & APP_BUSY)) return 0;
+      AMP_gobj_show_layer(0);
+      gui_dialog_hide();
+      return -1;
+    }
+    default:
+      printk("default 0x%08x", static_cast<unsigned>(msg));
+      AMP_gobj_show_layer(0);
+      AMP_gobj_update();
+      return -1;
   }
 }
+
+// ---- the busy animation ----
+
+int gui_busy_start(gui_busy_t* b) {
+  if (!b) return -1;
+  b->step = 0;
+  for (uint32_t o : {OBJ_FRAME, OBJ_BAR, OBJ_BORDER}) AMP_gobj_show(o);
+  AMP_gobj_set_str(GUI_DIALOG_TITLE_OBJ, b->str);
+  AMP_gobj_show(GUI_DIALOG_TITLE_OBJ);
+  AMP_gobj_show(OBJ_BUSY);
+  if (b->str2) {
+    AMP_gobj_set_str(OBJ_ITEM + 2, b->str2);
+    colour(OBJ_ITEM + 2, HIGHLIGHT);
+    AMP_gobj_show(OBJ_ITEM + 2);
+  }
+  return AMP_gobj_update();
+}
+
+int gui_busy_step(gui_busy_t* b) {
+  if (!b) return -1;
+  const uint32_t n = std::min(b->n, GUI_BUSY_MAX);
+  if (b->step >= n) {
+    for (uint32_t i = 0; i < n; ++i) AMP_gobj_hide(GUI_BUSY_FIRST_OBJ + i);
+    b->step = 0;
+  } else {
+    AMP_gobj_show(GUI_BUSY_FIRST_OBJ + b->step);
+    ++b->step;
+  }
+  return AMP_gobj_update();
+}
+
+int gui_busy_text_step(gui_busy_t* b) {
+  if (!b) return -1;
+  b->text_step = (b->text_step + 1) % std::max<uint32_t>(b->period, 1);
+  set_text(b->str, BUSY_TEXT[b->text_step % 4]);
+  AMP_gobj_set_str(GUI_DIALOG_TITLE_OBJ, b->str);
+  return AMP_gobj_update();
+}
+
+int gui_busy_stop(gui_busy_t* b) {
+  if (!b) return -1;
+  for (uint32_t o = OBJ_FRAME; o <= GUI_DIALOG_TITLE_OBJ; ++o) AMP_gobj_hide(o);
+  const uint32_t n = std::min(b->n, GUI_BUSY_MAX);
+  for (uint32_t i = 0; i <= n; ++i) AMP_gobj_hide(OBJ_BUSY + i);
+  for (uint32_t i = 0; i < 3; ++i) AMP_gobj_hide(OBJ_ITEM + i);
+  b->step = 0;
+  b->flags = 0;
+  return AMP_gobj_update();
+}
+
+// ---- the small applications' busy box ----
 
 int gui_busy_box_start(const char* title, int steps) {
   dv.busy = {};
   dv.busy.shown = 1;
   dv.busy.steps = steps;
+  dv.box = {STR_TITLE, static_cast<uint32_t>(std::max(steps, 0)), 0, 4, 0, 0, 0};
   gui_busy_box_title(title);
-  AMP_gobj_show(GUI_DIALOG_OBJ);
-  AMP_gobj_show(GUI_DIALOG_TITLE_OBJ);
-  AMP_gobj_update();
+  gui_busy_start(&dv.box);
   printk("busy: %s", dv.busy.title);
   return 0;
 }
@@ -110,21 +197,13 @@ int gui_busy_box_start(const char* title, int steps) {
 int gui_busy_box_stop() {
   if (!dv.busy.shown) return 0;
   dv.busy.shown = 0;
-  AMP_gobj_hide(GUI_DIALOG_OBJ);
-  AMP_gobj_hide(GUI_DIALOG_TITLE_OBJ);
-  for (int32_t i = 0; i < dv.busy.steps; ++i) AMP_gobj_hide(BUSY_STEP_OBJ + static_cast<uint32_t>(i));
-  AMP_gobj_update();
-  return 0;
+  return gui_busy_stop(&dv.box);
 }
 
 int gui_busy_box_step() {
   if (!dv.busy.shown || dv.busy.steps <= 0) return -1;
-  const int32_t n = dv.busy.step;
-  AMP_gobj_show(BUSY_STEP_OBJ + static_cast<uint32_t>(n));
-  if (n == dv.busy.steps - 1)
-    for (int32_t i = 0; i < dv.busy.steps; ++i) AMP_gobj_hide(BUSY_STEP_OBJ + static_cast<uint32_t>(i));
-  dv.busy.step = (n + 1) % dv.busy.steps;
-  AMP_gobj_update();
+  gui_busy_step(&dv.box);
+  dv.busy.step = static_cast<int32_t>(dv.box.step);
   return 0;
 }
 
@@ -132,6 +211,13 @@ int gui_busy_box_title(const char* title) {
   std::snprintf(dv.busy.title, sizeof dv.busy.title, "%s", title ? title : "");
   set_text(STR_TITLE, dv.busy.title);
   return AMP_gobj_set_str(GUI_DIALOG_TITLE_OBJ, STR_TITLE);
+}
+
+int gui_busy_box_text_step() {
+  if (!dv.busy.shown) return -1;
+  gui_busy_text_step(&dv.box);
+  std::snprintf(dv.busy.title, sizeof dv.busy.title, "%s", BUSY_TEXT[dv.box.text_step % 4]);
+  return static_cast<int>(dv.box.text_step);
 }
 
 const gui_busy_state& gui_busy_box() { return dv.busy; }

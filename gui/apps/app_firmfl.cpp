@@ -37,9 +37,6 @@ namespace {
 constexpr uint32_t G_DIALOG = 0x40;
 constexpr uint32_t CARD_REMOVED = 0xF0010001, DEFERRED = 0xF0020001, CARD_CHANGED = 0xF0020003,
                    NO_CARD = 0xF0020004;
-constexpr const char* PROCESSING[4] = {"Processing", "Processing.", "Processing..",
-                                       "Processing..."};
-
 app_firmfl_state_t& st = app_firmfl_state;
 APP_DESC& firmfl() { return *app_table[APP_FIRMFL]; }
 APP_DESC& mvrecover() { return *app_table[APP_MVRECOVER]; }
@@ -239,8 +236,7 @@ void firmfl_busy_step(int32_t reason) {
 
 void firmfl_text_step(int32_t reason) {
   if (reason != APP_TIMER_TICK) return;
-  st.text_state = (st.text_state + 1) % 4;
-  gui_busy_box_title(PROCESSING[st.text_state]);
+  st.text_state = gui_busy_box_text_step();
 }
 
 int firmfl_on_message(uint32_t msg, uint32_t, uint32_t) {
@@ -250,7 +246,7 @@ int firmfl_on_message(uint32_t msg, uint32_t, uint32_t) {
     return -1;
   }
   if ((a.gflags & G_DIALOG) && (a.app_flags & FIRMFL_QUESTION) && is_key(msg)) {
-    gui_dialog_on_key(&firmfl_question, msg, a.gflags & APP_BUSY);
+    gui_dialog_on_key(&firmfl_question, msg);
     return 0;
   }
   switch (msg) {
@@ -383,11 +379,11 @@ int mvrecover_on_message(uint32_t msg, uint32_t, uint32_t) {
     }
     if ((a.app_flags & MVRECOVER_QUESTION) && is_key(msg)) {
       printk("mvrecover_proceed_popup_y_n");
-      gui_dialog_on_key(&mvrecover_question, msg, a.gflags & APP_BUSY);
+      gui_dialog_on_key(&mvrecover_question, msg);
       return 0;
     }
     if ((a.app_flags & MVRECOVER_RESULT) && is_key(msg)) {
-      gui_dialog_on_key(&mvrecover_result, msg, a.gflags & APP_BUSY);
+      gui_dialog_on_key(&mvrecover_result, msg);
       return 0;
     }
   }

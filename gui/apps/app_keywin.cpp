@@ -32,7 +32,7 @@ struct window_desc {
   const uint16_t* key_obj;  // by key index
   const char* keys;         // by key index: the character, CONFIRM or DELETE
   uint32_t key_bmp;         // the keys' bitmaps: normal at + 2 x index, highlighted one above
-  uint32_t frame[3];        // the window's other objects
+  uint32_t frame[3];        // the window's other objects; [1] shows the typed text
   uint8_t* closed;
   bool clear_after_confirm;
 };
@@ -45,9 +45,9 @@ constexpr char PLATE_KEYS[] = "\1\2 0123456789ABEKMHOPCTYX";
 constexpr char SPEED_KEYS[] = "1234567890\2\1";
 static_assert(sizeof PLATE_KEYS - 1 == 25 && sizeof SPEED_KEYS - 1 == 12);
 
-const window_desc PLATE{"plate", 0xA6, 12, 5, 5, 10, false, 588, PLATE_OBJ, PLATE_KEYS, 180,
+const window_desc PLATE{"plate", 0xA6, 12, 5, 5, 10, false, 588, PLATE_OBJ, PLATE_KEYS, 164,
                        {352, 354, 355}, &platewin_closed, true};
-const window_desc SPEED{"over_speed", 0xB8, 5, 4, 3, 3, true, 1014, SPEED_OBJ, SPEED_KEYS, 230,
+const window_desc SPEED{"over_speed", 0xB8, 5, 4, 3, 3, true, 1014, SPEED_OBJ, SPEED_KEYS, 264,
                        {352, 400, 355}, &speedwin_closed, false};
 
 struct window {
@@ -69,6 +69,8 @@ void draw(window& w) {
   char16_t u[sizeof t];
   gui_str_to_ustr(u, t);
   AMP_gobj_set_str_text(0, w.d.str_text, u);
+  // Assigned again so that the text object is drawn anew with the new text.
+  AMP_gobj_set_str(w.d.frame[1], w.d.str_text);
 }
 
 void show_objects(const window& w, bool on) {

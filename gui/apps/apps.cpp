@@ -2,6 +2,7 @@
 
 #include "apps/app_dcf.h"
 #include "apps/app_firmfl.h"
+#include "apps/app_msel.h"
 #include "apps/app_poweroff.h"
 #include "apps/app_enc.h"
 #include "apps/app_status.h"
@@ -75,6 +76,7 @@ void apps_install() {
   app_poweroff_install();
   rec_car_install();
   app_stamp_install();
+  app_msel_install();
 }
 
 void apps_link() {

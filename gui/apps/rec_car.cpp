@@ -4,6 +4,7 @@
 
 #include "appfw/amp_gfx.h"
 #include "apps/app_dcf.h"
+#include "apps/app_dialog.h"
 #include "apps/app_enc.h"
 #include "apps/app_menu.h"
 #include "apps/app_status.h"
@@ -474,13 +475,14 @@ int rec_car_apply_mode() {
 
 // ---- GUI helpers ----
 
+// The framework's busy box while a stop is pending, stepped by `rec_car_busy_anim_tick`.
 int gui_busy_start() {
   rec_car_sys.busy_box = 1;
-  return AMP_gobj_show(CAR_OBJ_MSG_BOX);
+  return gui_busy_box_start("Processing...", 9);
 }
 int gui_busy_stop() {
   rec_car_sys.busy_box = 0;
-  return AMP_gobj_hide(CAR_OBJ_MSG_BOX);
+  return gui_busy_box_stop();
 }
 
 // ---- timer callbacks ----
@@ -653,7 +655,7 @@ void rec_car_lock_tick(int32_t reason) {
 
 void rec_car_busy_anim_tick(int32_t reason) {
   if (reason != APP_TIMER_TICK) return;
-  AMP_gobj_update();
+  gui_busy_box_step();
 }
 
 void rec_car_daynight_tick(int32_t reason) {

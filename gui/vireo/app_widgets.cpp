@@ -10,8 +10,10 @@
 #include "appfw/amp_gfx.h"
 #include "appfw/gobj.h"
 #include "drv_time.h"
+#include "image/img_dzoom.h"
 #include "printk.h"
 #include "vireo/amp.h"
+#include "vireo/app_edit.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
@@ -40,6 +42,11 @@ struct {
   uint16_t bar_full[2][2];  // progress bar's fill: full width and height per layout
   bool bar_taken;
   int32_t icon_ticks;
+  int32_t file_secs;  // the file page's movie duration
+  // The zoom bar's track (origin, length) and highlight width per layout, from the layout.
+  uint16_t zoom_x[3], zoom_y[3], zoom_len[3], zoom_hl[3];
+  bool zoom_taken;
+  int32_t zoom_ticks;
 } w;
 
 void text(uint32_t string, const char* s) {
@@ -78,12 +85,24 @@ int dmf_cur_file(uint32_t vrtype, char* out, uint32_t size) {
   return n ? 0 : -1;
 }
 int none(char*, uint32_t) { return -1; }
+int32_t no_player(uint16_t*) { return -1; }
+int dzoom_steps(int32_t* total, int32_t* cur) {
+  uint32_t info[2];
+  img_dzoom_report r{};
+  if (img_get_dzoom_info(info) < 0 || img_get_dzoom_status(&r) < 0) return -1;
+  *total = static_cast<int32_t>(info[0] & 0xFFFF);
+  *cur = r.step;
+  return 0;
+}
 int prefix_zero() { return 0; }
 
 }  // namespace
 
 gui_label_hooks_t gui_label_hooks = {dmf_cur_file, none, none, none, none, prefix_zero};
 gui_label_status_t gui_label_status;
+gui_file_hooks_t gui_file_hooks = {AMP_dmf_get_cur_file, AMP_get_media_info, AMP_dmf_get_file_size};
+gui_player_hooks_t gui_player_hooks = {no_player};
+gui_dzoom_hooks_t gui_dzoom_hooks = {dzoom_steps};
 gui_bar_flags_t gui_bar_flags;
 
 int gui_str_to_ustr(char16_t* dst, const char* src) {
@@ -501,6 +520,10 @@ int gui_volume_fill_draw(int value, int max) {
   for (int l = 0; l < 3; ++l)
     ws[l] = static_cast<uint16_t>(max == 0 ? 0 : std::clamp(value * FULL[l] / max, 0, FULL[l]));
   AMP_gobj_set_size(0x6C, ws, H);
+  return gui_volume_fill_show();
+}
+
+int gui_volume_fill_show() {
   AMP_gobj_show(0x6B);
   AMP_gobj_show(0x6C);
   return AMP_gobj_update();
@@ -562,4 +585,237 @@ void gui_rec_icon_blink_handler(int32_t reason) {
     app_timer_unregister(TIMER_4HZ, gui_rec_icon_blink_handler);
   }
   AMP_gobj_update();
+}
+
+// ---- the player's widgets ----
+
+int app_hook_nop_a() { return 0; }
+int app_hook_nop_b() { return 0; }
+int app_hook_nop_c() { return 0; }
+int app_hook_nop_d() { return 0; }
+
+namespace {
+
+// Characters [from, from + n) of a text of at most `room` bytes, as far as the text goes.
+size_t take_text(char* out, const char* text, size_t room, size_t from, size_t n) {
+  const size_t len = strnlen(text, room);
+  size_t o = 0;
+  for (size_t i = from; i < from + n && i < len; ++i) out[o++] = text[i];
+  out[o] = 0;
+  return o;
+}
+
+// Both layouts' values, the third output's like the panel's.
+template <typename F>
+void per_layout(uint16_t (&v)[3], F f) {
+  for (uint32_t l = 0; l < 2; ++l) v[l] = f(l);
+  v[2] = v[0];
+}
+
+// An object's heights in the layouts.
+void heights(uint32_t obj, uint16_t (&hs)[3]) {
+  per_layout(hs, [&](uint32_t l) {
+    const GOBJ_LAYOUT lay = gobj_builtin_layout(l);
+    return lay ? lay[obj]->h : uint16_t{0};
+  });
+}
+
+}  // namespace
+
+void app_gui_file_date_text(const uint32_t* info, char* out) {
+  const auto* b = reinterpret_cast<const char*>(info);
+  out[0] = 0;
+  if (info[0] == 2) {
+    // "YYYY:MM:DD hh:mm:ss" gives "MM.DD hh:mm".
+    if (take_text(out, b + 24, 36, 5, 11) > 2 && out[2] == ':') out[2] = '.';
+  } else if (info[0] == 1 && info[25] + info[26] < 32) {
+    size_t n = take_text(out, b + 64, 24, 5, 5);
+    if (n > 2) out[2] = '.';
+    out[n++] = ' ';
+    take_text(out + n, b + 88, 12, 0, 5);
+  }
+}
+
+int32_t gui_file_duration() { return w.file_secs; }
+
+int app_gui_filesize_str(uint32_t vrtype) {
+  char16_t path[128] = {};
+  uint32_t info[GUI_MEDIA_INFO_WORDS] = {};
+  if (gui_file_hooks.cur_file(vrtype, path, 128) < 0 || gui_file_hooks.media_info(path, info) < 0) {
+    printk(">>>>>Get media info failed!");
+    AMP_gobj_hide(0x54);
+    AMP_gobj_update();
+    return -1;
+  }
+  char t[24];
+  app_gui_file_date_text(info, t);
+  put(0x3EA, 0x54, t);
+  AMP_gobj_show(0x54);
+  uint32_t size = 0;
+  if (gui_file_hooks.file_size(vrtype, path, &size) < 0) size = 0;
+  std::snprintf(t, sizeof t, "%dMB", static_cast<int>(size >> 20));
+  put(0x3EB, 0x55, t);
+  AMP_gobj_show(0x55);
+  if (info[0] == 1) {
+    w.file_secs = static_cast<int32_t>(info[4] / 1000);
+    gui_media_info_draw(w.file_secs);
+    AMP_gobj_set_str(0x56, 3);
+    AMP_gobj_show(0x56);
+  } else {
+    AMP_gobj_hide(0x56);
+  }
+  AMP_gobj_update();
+  return 0;
+}
+
+// The edit bar's origin, width and line per layout (the third output's like the panel's).
+namespace {
+constexpr uint16_t EDIT_X[3] = {180, 67, 180}, EDIT_W[3] = {600, 225, 600},
+                   EDIT_Y[3] = {420, 210, 420};
+constexpr uint32_t EDIT_KNOB = 0x148, EDIT_RANGE = 0x149, EDIT_IN = 0x14A, EDIT_OUT = 0x14B;
+}  // namespace
+
+uint16_t gui_edit_bar_x(uint32_t layout, uint32_t p, uint32_t t) {
+  if (layout > 2) return 0;
+  if (t == 0) return EDIT_X[layout];
+  p = std::min(p, t);
+  const uint64_t scaled = (uint64_t{p} * EDIT_W[layout] * 2 + t) / (2 * uint64_t{t});
+  return static_cast<uint16_t>(EDIT_X[layout] + scaled);
+}
+
+int gui_edit_knob_draw(uint32_t p, uint32_t t) {
+  uint16_t xs[3];
+  per_layout(xs, [&](uint32_t l) { return gui_edit_bar_x(l, p, t); });
+  AMP_gobj_set_pos(EDIT_KNOB, xs, EDIT_Y);
+  AMP_gobj_show(EDIT_KNOB);
+  return AMP_gobj_update();
+}
+
+int gui_edit_mark_draw(int out_mark, uint32_t p, uint32_t t) {
+  const uint32_t o = out_mark ? EDIT_OUT : EDIT_IN;
+  uint16_t xs[3];
+  per_layout(xs, [&](uint32_t l) { return gui_edit_bar_x(l, p, t); });
+  AMP_gobj_set_bmp(o, 0xE5);
+  AMP_gobj_set_pos(o, xs, EDIT_Y);
+  AMP_gobj_show(o);
+  return AMP_gobj_update();
+}
+
+int gui_edit_range_draw(uint32_t in, uint32_t out, uint32_t t) {
+  if (out < in) std::swap(in, out);
+  uint16_t xs[3], ws[3];
+  per_layout(xs, [&](uint32_t l) { return gui_edit_bar_x(l, in, t); });
+  per_layout(ws, [&](uint32_t l) {
+    return static_cast<uint16_t>(std::max(1, gui_edit_bar_x(l, out, t) - gui_edit_bar_x(l, in, t)));
+  });
+  AMP_gobj_set_color(EDIT_RANGE, 10, 10);
+  AMP_gobj_set_pos(EDIT_RANGE, xs, EDIT_Y);
+  uint16_t hs[3];
+  heights(EDIT_RANGE, hs);
+  AMP_gobj_set_size(EDIT_RANGE, ws, hs);
+  AMP_gobj_show(EDIT_RANGE);
+  return AMP_gobj_update();
+}
+
+int gui_edit_bar_hide() {
+  for (uint32_t o : {EDIT_KNOB, EDIT_RANGE, EDIT_IN, EDIT_OUT}) AMP_gobj_hide(o);
+  return AMP_gobj_update();
+}
+
+int gui_audio_meter_draw(int n, const uint8_t* levels) {
+  // Per layout: the first bar's x, the base line, a bar's width and pitch, the full height.
+  constexpr uint16_t X[3] = {860, 322, 860}, BASE[3] = {460, 230, 460}, BW[3] = {8, 3, 8},
+                     PITCH[3] = {10, 4, 10}, FULL[3] = {120, 60, 120};
+  n = std::clamp(n, 0, GUI_METER_BARS);
+  for (int i = 0; i < GUI_METER_BARS; ++i) {
+    const uint32_t o = 0x27 + static_cast<uint32_t>(i);
+    const uint32_t level = i < n && levels ? std::min<uint32_t>(levels[i], 100) : 0;
+    if (level == 0) {
+      AMP_gobj_hide(o);
+      continue;
+    }
+    uint16_t xs[3], ys[3], ws[3], hs[3];
+    for (uint32_t l = 0; l < 3; ++l) {
+      hs[l] = static_cast<uint16_t>(std::max<uint32_t>(1, level * FULL[l] / 100));
+      xs[l] = static_cast<uint16_t>(X[l] + static_cast<uint32_t>(i) * PITCH[l]);
+      ys[l] = static_cast<uint16_t>(BASE[l] - hs[l]);
+      ws[l] = BW[l];
+    }
+    AMP_gobj_set_pos(o, xs, ys);
+    AMP_gobj_set_size(o, ws, hs);
+    AMP_gobj_show(o);
+  }
+  return AMP_gobj_update();
+}
+
+int app_gui_show_objs_136_137(int on) {
+  uint16_t r[4];
+  if (!on || gui_player_hooks.picture_rect(r) < 0) {
+    AMP_gobj_hide(0x89);
+    AMP_gobj_hide(0x88);
+    return AMP_gobj_update();
+  }
+  const uint16_t xs[3] = {r[0], r[0], r[0]}, ys[3] = {r[1], r[1], r[1]};
+  const uint16_t ws[3] = {r[2], r[2], r[2]}, hs[3] = {r[3], r[3], r[3]};
+  for (uint32_t o : {0x89u, 0x88u}) {
+    AMP_gobj_set_pos_disp(o, xs, ys);
+    AMP_gobj_set_size_disp(o, ws, hs);
+  }
+  AMP_gobj_set_color(0x89, 36, 60);
+  AMP_gobj_set_color(0x88, 11, 60);
+  AMP_gobj_show(0x89);
+  AMP_gobj_show(0x88);
+  return AMP_gobj_update();
+}
+
+int gui_dzoom_bar_draw() {
+  constexpr uint32_t TRACK = 0xEC, HL = 0xF0;
+  if (!w.zoom_taken) {
+    for (uint32_t l = 0; l < 2; ++l) {
+      const GOBJ_LAYOUT lay = gobj_builtin_layout(l);
+      w.zoom_x[l] = lay ? lay[TRACK]->x : 0;
+      w.zoom_y[l] = lay ? lay[TRACK]->y : 0;
+      w.zoom_len[l] = lay ? lay[TRACK]->w : 0;
+      w.zoom_hl[l] = lay ? lay[HL]->w : 0;
+    }
+    w.zoom_x[2] = w.zoom_x[0], w.zoom_y[2] = w.zoom_y[0];
+    w.zoom_len[2] = w.zoom_len[0], w.zoom_hl[2] = w.zoom_hl[0];
+    w.zoom_taken = true;
+  }
+  int32_t total = 0, cur = 0;
+  if (gui_dzoom_hooks.steps(&total, &cur) < 0) total = cur = 0;
+  int32_t value = total - cur;
+  if (total != 0 && cur <= 0) value = total;
+  value = std::clamp(value, 0, std::max(total, 0));
+  uint16_t xs[3], ws[3];
+  for (uint32_t l = 0; l < 3; ++l) {
+    ws[l] = std::max<uint16_t>(w.zoom_hl[l], 51);
+    const int32_t len = w.zoom_len[l];
+    int32_t x = w.zoom_x[l] + (total > 0 ? len * value / total : 0);
+    // Pulled back so that the highlight ends inside the bar.
+    x = std::max<int32_t>(w.zoom_x[l], std::min(x, w.zoom_x[l] + len - ws[l]));
+    xs[l] = static_cast<uint16_t>(x);
+  }
+  printk("@@cur/total = %d / %d, hl_w[0]=%d,hl_w[1] = %d,hl_w[2] = %d, bar_pos_y[0]=%d,bar_w[0] = %d",
+         static_cast<int>(cur), static_cast<int>(total), w.zoom_hl[0], w.zoom_hl[1], w.zoom_hl[2],
+         w.zoom_y[0], w.zoom_len[0]);
+  for (uint32_t o : {0xEDu, 0xECu, 0xEEu, 0xEFu}) AMP_gobj_show(o);
+  uint16_t hs[3];
+  heights(HL, hs);
+  AMP_gobj_set_size(HL, ws, hs);
+  AMP_gobj_set_pos(HL, xs, w.zoom_y);
+  printk("AMP_gobj_show(GUI_DZOOM_RECT_HL);");
+  AMP_gobj_show(HL);
+  return AMP_gobj_update();
+}
+
+void gui_dzoom_bar_tick(int32_t reason) {
+  if (reason == APP_TIMER_REMOVED) {
+    w.zoom_ticks = 0;
+    return;
+  }
+  if (++w.zoom_ticks < 20) return;
+  for (uint32_t o : {0xEDu, 0xEEu, 0xECu, 0xEFu, 0xF0u}) AMP_gobj_hide(o);
+  AMP_gobj_update();
+  app_timer_unregister(TIMER_4HZ, gui_dzoom_bar_tick);
 }

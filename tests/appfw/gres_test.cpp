@@ -93,7 +93,7 @@ TEST(Resources, BuiltInFilesDecodeIndependently) {
       hosttest::run(std::string("python3 ") + GRES_READ_PY + " check " + CARDV_ROMFS_BUILD);
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_NE(r.out.find("fonts 9 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("languages 6 strings 1045 bitmaps 15/15"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("languages 6 strings 1045 bitmaps 90/90"), std::string::npos) << r.out;
 }
 
 // A canvas the OSD drawing draws into on a channel.
@@ -259,7 +259,7 @@ TEST(Resources, RunTimeTextIsCutToTheStoredString) {
     // A short text leaves the room as it was stored: the next longer text fits again.
     EXPECT_EQ(gobj_str_text_set(0, 1, u"12345678901"), 0);
     EXPECT_EQ(str(1), u"12345678");
-    EXPECT_EQ(str(2), u"Card full");  // the next string untouched
+    EXPECT_EQ(str(2), u"00:00:00/");  // the next string untouched
     EXPECT_EQ(gobj_str_text_set(0, 5000, u"x"), -1);
     EXPECT_EQ(gobj_str_text_set(0, 1, nullptr), -1);
   });

@@ -5,13 +5,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "apps/app_keywin.h"
+#include "apps/app_msel.h"
 #include "host.h"
 #include "nandtest.h"
 #include "nftl.h"
 #include "nvd.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_switch.h"
 
 using namespace nandtest;
 
@@ -182,6 +185,94 @@ TEST(OverSpeedWindow, ZeroFirstRefusedFourthDigitIgnored) {
   EXPECT_EQ(text, "120");
   EXPECT_NE(tap.find("p_data.over_speed = 120"), std::string::npos) << tap;
   EXPECT_EQ(rig.stored(OVER_SPEED, 5), "120");
+}
+
+
+// ---- hosted by the menu's list pop-up ----
+
+std::vector<uint32_t> menu_msgs;
+int menu_on_message(uint32_t msg, uint32_t, uint32_t) {
+  menu_msgs.push_back(msg);
+  return 0;
+}
+// The menu open over the root, then the pop-up over it in the given mode.
+void open_popup(uint8_t& mode) {
+  app_table_init();
+  app_msel_install();
+  app_table[4]->on_message = menu_on_message;
+  menu_msgs.clear();
+  ASSERT_EQ(app_switch_to(4), 0);
+  mode = 1;
+  ASSERT_EQ(app_switch_to(APP_MSEL), 0);
+}
+// A key through the current application, as the message loop hands it on.
+void key(uint32_t msg) { app_cur()->on_message(msg, 0, 0); }
+
+TEST(MenuPopup, OpensThePlateWindowFeedsItAndReturnsToTheMenuOnConfirm) {
+  Rig rig;
+  int open_at_start = 0, cur_after = -1, active_after = -1, mode_after = -1;
+  std::vector<uint32_t> to_menu;
+  const std::string tap = rig.boot([&] {
+    set_field(PLATE, 12, "");
+    open_popup(msel_state.plate_mode);
+    open_at_start = plate_window_is_open() && app_cur_id == APP_MSEL && msel_state.active;
+    mode_after = msel_state.plate_mode;
+    key(0xFFFE0033);  // not the pop-up's: to the menu
+    const auto to = [&](int index) {
+      while (plate_window_state().row != index / 5) key(DOWN);
+      while (plate_window_state().col != index % 5) key(RIGHT);
+      key(SET);
+    };
+    for (char c : std::string("K7")) to(static_cast<int>(std::strchr(PLATE_KEYS + 2, c) - PLATE_KEYS));
+    to(0);  // confirm
+    cur_after = app_cur_id;
+    active_after = msel_state.active;
+    to_menu = menu_msgs;
+  });
+  EXPECT_EQ(open_at_start, 1);
+  EXPECT_EQ(mode_after, 0);
+  EXPECT_EQ(to_menu, std::vector<uint32_t>{0xFFFE0033});
+  EXPECT_EQ(cur_after, 4);
+  EXPECT_EQ(active_after, 0);
+  EXPECT_NE(tap.find("msel_start"), std::string::npos);
+  EXPECT_NE(tap.find("plate_window_on_msg"), std::string::npos);
+  EXPECT_EQ(rig.stored(PLATE, 12), "K7");
+}
+
+TEST(MenuPopup, AnOverSpeedWindowClosedByDeleteReturnsAndKeepsTheLimit) {
+  Rig rig;
+  int open_at_start = 0, cur_after = -1, closed_byte = -1;
+  rig.boot([&] {
+    set_field(OVER_SPEED, 5, "90");
+    open_popup(msel_state.over_speed_mode);
+    open_at_start = over_speed_window_is_open() && !plate_window_is_open();
+    // The cursor to the delete key (index 10), then three deletes: "9", "", and the close.
+    while (over_speed_window_state().row != 3) key(DOWN);
+    key(RIGHT);
+    for (int i = 0; i < 3; ++i) key(SET);
+    cur_after = app_cur_id;
+    closed_byte = speedwin_closed;
+  });
+  EXPECT_EQ(open_at_start, 1);
+  EXPECT_EQ(cur_after, 4);
+  EXPECT_EQ(closed_byte, 0);  // seen and cleared by the pop-up
+  EXPECT_EQ(rig.stored(OVER_SPEED, 5), "90");
+}
+
+TEST(MenuPopup, WithoutAWindowTheListTakesTheKeysAndTheRestGoesToTheMenu) {
+  Rig rig;
+  std::vector<uint32_t> to_menu;
+  int cur_after = -1;
+  rig.boot([&] {
+    open_popup(msel_state.mic_mode);  // no window mode: the list
+    key(0xFFFE0000);  // the menu's UP: the list's, which moves nothing until the list lands
+    key(0xFFFE0002);  // L: the list does not take it yet, so the menu sees it
+    key(0x12345);
+    cur_after = app_cur_id;
+    to_menu = menu_msgs;
+  });
+  EXPECT_EQ(cur_after, APP_MSEL);
+  EXPECT_EQ(to_menu, (std::vector<uint32_t>{0xFFFE0002, 0x12345}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "apps/app_dialog.h"
 #include "apps/app_status.h"
 #include "apps/apps.h"
 #include "apps/rec_car.h"
@@ -68,10 +69,17 @@ TEST(RecCar, RecDuringAStopSendsOneLiveViewRequest) {
     EXPECT_EQ(a.on_message(REC_KEY, 0, 0), 0);
     EXPECT_EQ(rec_car_sys.liveview_requests, before + 1);
     EXPECT_TRUE(a.app_flags & CAR_STOPPING);
+    // The busy box says so while the stop is pending, its animation stepped on timer 3.
+    EXPECT_EQ(gui_busy_box().shown, 1);
+    EXPECT_STREQ(gui_busy_box().title, "Processing...");
+    app_timer_handler(TIMER_4HZ);
+    app_timer_handler(TIMER_4HZ);
+    EXPECT_EQ(gui_busy_box().step, 2);
     EXPECT_EQ(a.on_message(REC_KEY, 0, 0), 0);
     EXPECT_EQ(rec_car_sys.liveview_requests, before + 1) << "no second request";
     // Live view reached completes the stop.
     EXPECT_EQ(a.on_message(0x00000001, 0, 0), 0);
+    EXPECT_EQ(gui_busy_box().shown, 0);
     EXPECT_FALSE(a.app_flags & (CAR_STOPPING | CAR_VIDEO));
     EXPECT_FALSE(a.gflags & (APP_BUSY | APP_BUSY_CARD));
     EXPECT_EQ(app_rec_status.rec_state, REC_STATE_LIVE);

@@ -15,6 +15,7 @@
 #include "appfw/amp_gfx.h"
 #include "appfw/gengine.h"
 #include "apps/app_dialog.h"
+#include "apps/app_keywin.h"
 #include "apps/app_stamp.h"
 #include "gui_board.h"
 #include "drv_time.h"
@@ -215,6 +216,23 @@ std::string differing(const std::string& a, const std::string& b) {
 
 int dialog_option() { return 0; }
 
+// Each frame against its checked-in golden PNG (CARDV_GOLDEN_UPDATE=1 writes them anew); and each
+// a picture of its own: no two frames in a row alike.
+void judge_golden(const std::vector<std::string>& frames) {
+  const bool update = std::getenv("CARDV_GOLDEN_UPDATE") != nullptr;
+  for (const std::string& f : frames) {
+    const std::string name = f.substr(f.rfind('/') + 1);
+    const std::string golden = std::string(GOLDEN_DIR) + "/" + name;
+    if (update) {
+      hosttest::run("cp '" + f + "' '" + golden + "'");
+      continue;
+    }
+    EXPECT_EQ(differing(f, golden), "0") << name;
+  }
+  for (size_t i = 1; i < frames.size(); ++i)
+    EXPECT_NE(differing(frames[i - 1], frames[i]), "0") << frames[i];
+}
+
 TEST(Widgets, GoldenPanelFrames) {
   hosttest::TempDir dir;
   std::vector<std::string> frames;
@@ -244,19 +262,7 @@ TEST(Widgets, GoldenPanelFrames) {
     frames.push_back(shot(dir, "dialog"));
     gui_dialog_hide();
   });
-  const bool update = std::getenv("CARDV_GOLDEN_UPDATE") != nullptr;
-  for (const std::string& f : frames) {
-    const std::string name = f.substr(f.rfind('/') + 1);
-    const std::string golden = std::string(GOLDEN_DIR) + "/" + name;
-    if (update) {
-      hosttest::run("cp '" + f + "' '" + golden + "'");
-      continue;
-    }
-    EXPECT_EQ(differing(f, golden), "0") << name;
-  }
-  // Each message is a picture of its own: no two frames alike.
-  for (size_t i = 1; i < frames.size(); ++i)
-    EXPECT_NE(differing(frames[i - 1], frames[i]), "0") << frames[i];
+  judge_golden(frames);
 }
 
 // ---- the recording stamp's layout ----
@@ -486,6 +492,445 @@ TEST(StampStillPass, DateAndPlateAtTheStillLayoutWithModeFive) {
   EXPECT_EQ(plate_area.enable, 0);
   EXPECT_EQ(plate_area.y_addr, 0u);
   EXPECT_EQ(plate.x, 2592 - 172 - plate.draw_w);
+}
+
+
+// ---- the player's widgets ----
+
+bool shown_any(uint32_t id) {
+  for (uint32_t l = 0; l < 8; ++l)
+    if (gobj_layer_find(0, l, id) >= 0) return true;
+  return false;
+}
+const GOBJ& obj(uint32_t layout, uint32_t id) { return *gobj_builtin_layout(layout)[id]; }
+std::string str_of(uint32_t id) {
+  std::string out;
+  if (const char16_t* u = gobj_get_str(id))
+    for (; *u; ++u) out += static_cast<char>(*u);
+  return out;
+}
+
+// A media information record with a movie's or a picture's date texts.
+std::vector<uint32_t> media_record(uint32_t type, const char* date, const char* time_text,
+                                   uint32_t ms = 0) {
+  std::vector<uint32_t> info(GUI_MEDIA_INFO_WORDS, 0);
+  info[0] = type;
+  auto* b = reinterpret_cast<char*>(info.data());
+  if (type == 2) {
+    std::strncpy(b + 24, date, 35);
+  } else {
+    std::strncpy(b + 64, date, 23);
+    std::strncpy(b + 88, time_text, 11);
+    info[25] = static_cast<uint32_t>(std::strlen(date));
+    info[26] = static_cast<uint32_t>(std::strlen(time_text));
+    info[4] = ms;
+  }
+  return info;
+}
+
+TEST(PlayerWidgets, FileDatesFromPicturesAndMoviesAndTextsTooShort) {
+  struct row {
+    uint32_t type;
+    const char* date;
+    const char* time_text;
+    const char* want;
+  } rows[] = {
+      {2, "2014:01:02 03:04:05", "", "01.02 03:04"},
+      {2, "2014:12:31 23:59", "", "12.31 23:59"},
+      {2, "2014:0", "", "0"},        // a short date: what it holds
+      {2, "", "", ""},
+      {1, "2014-01-02", "03:04:05", "01.02 03:04"},
+      {1, "2014-01-02", "03", "01.02 03"},
+      {1, "2014-0", "03:04:05", "0 03:04"},
+      {1, "2014-01-02 with a long tail", "03:04:05", ""},  // the two texts reach 32
+      {3, "2014-01-02", "03:04:05", ""},
+  };
+  for (const row& r : rows) {
+    const std::vector<uint32_t> info = media_record(r.type, r.date, r.time_text);
+    char out[24];
+    app_gui_file_date_text(info.data(), out);
+    EXPECT_STREQ(out, r.want) << r.type << " " << r.date;
+  }
+}
+
+std::vector<uint32_t> fake_info;
+uint32_t fake_size;
+int32_t fake_cur_file(uint32_t, char16_t* out, uint32_t) {
+  const char16_t name[] = u"A:\\DCIM\\100MEDIA\\FILE0001.MP4";
+  std::copy(std::begin(name), std::end(name), out);
+  return fake_info.empty() ? -1 : 0;
+}
+int32_t fake_media_info(const char16_t*, uint32_t* info) {
+  if (fake_info.empty()) return -1;
+  std::copy(fake_info.begin(), fake_info.end(), info);
+  return 0;
+}
+int32_t fake_file_size(uint32_t, const char16_t*, uint32_t* size) {
+  *size = fake_size;
+  return fake_size ? 0 : -1;
+}
+
+TEST(PlayerWidgets, TheFilePageShowsDateSizeAndDurationAndHidesWithoutInformation) {
+  const gui_file_hooks_t saved = gui_file_hooks;
+  gui_file_hooks = {fake_cur_file, fake_media_info, fake_file_size};
+  struct seen {
+    int rc;
+    bool date, size, dur;
+    std::string d, s, t;
+  } movie{}, picture{}, unread{}, none{};
+  int32_t secs = 0;
+  run_board([&] {
+    start_gui();
+    const auto look = [&](seen& v) {
+      v.rc = app_gui_filesize_str(2);
+      v.date = shown_any(0x54), v.size = shown_any(0x55), v.dur = shown_any(0x56);
+      v.d = str_of(0x3EA), v.s = str_of(0x3EB), v.t = str_of(3);
+    };
+    fake_info = media_record(1, "2014-01-02", "03:04:05", 3661500);
+    fake_size = 25u << 20 | 12345;
+    look(movie);
+    secs = gui_file_duration();
+    fake_info = media_record(2, "2014:05:06 07:08:09", "");
+    fake_size = 0;  // the size cannot be read
+    look(picture);
+    fake_info.clear();
+    look(none);
+    unread = none;
+  });
+  gui_file_hooks = saved;
+  EXPECT_EQ(movie.rc, 0);
+  EXPECT_TRUE(movie.date && movie.size && movie.dur);
+  EXPECT_EQ(movie.d, "01.02 03:04");
+  EXPECT_EQ(movie.s, "25MB");
+  EXPECT_EQ(movie.t, "01:01:01");
+  EXPECT_EQ(secs, 3661);
+  EXPECT_EQ(picture.rc, 0);
+  EXPECT_TRUE(picture.date && picture.size);
+  EXPECT_FALSE(picture.dur);
+  EXPECT_EQ(picture.d, "05.06 07:08");
+  EXPECT_EQ(picture.s, "0MB");
+  EXPECT_EQ(none.rc, -1);
+  EXPECT_FALSE(none.date);
+}
+
+TEST(PlayerWidgets, EditBarPlacesToTheNearestPixelPerLayout) {
+  struct row {
+    uint32_t layout, p, t;
+    uint16_t want;
+  } rows[] = {
+      {0, 0, 100, 180},  {0, 50, 100, 480}, {0, 100, 100, 780}, {0, 1, 3, 380},
+      {0, 2, 7, 351},    {0, 5, 7, 609},    {1, 1, 3, 142},     {1, 1, 8, 95},
+      {1, 3, 16, 109},   {0, 7, 0, 180},    {0, 9, 4, 780},     {2, 1, 2, 480},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(gui_edit_bar_x(r.layout, r.p, r.t), r.want) << r.layout << " " << r.p << "/" << r.t;
+  uint16_t knob = 0, in = 0, out = 0, range_x = 0, range_w = 0;
+  bool all = false, hidden = true;
+  run_board([&] {
+    start_gui();
+    gui_edit_knob_draw(30, 60);
+    gui_edit_mark_draw(0, 10, 60);
+    gui_edit_mark_draw(1, 40, 60);
+    gui_edit_range_draw(40, 10, 60);  // in either order
+    knob = obj(0, 0x148).x, in = obj(0, 0x14A).x, out = obj(0, 0x14B).x;
+    range_x = obj(0, 0x149).x, range_w = obj(0, 0x149).w;
+    all = shown_any(0x148) && shown_any(0x149) && shown_any(0x14A) && shown_any(0x14B);
+    gui_edit_bar_hide();
+    for (uint32_t o = 0x148; o <= 0x14B; ++o) hidden &= !shown_any(o);
+  });
+  EXPECT_EQ(knob, 480);
+  EXPECT_EQ(in, 280);
+  EXPECT_EQ(out, 580);
+  EXPECT_EQ(range_x, 280);
+  EXPECT_EQ(range_w, 300);
+  EXPECT_TRUE(all);
+  EXPECT_TRUE(hidden);
+}
+
+int32_t zoom_total, zoom_cur;
+int fake_zoom(int32_t* total, int32_t* cur) {
+  *total = zoom_total;
+  *cur = zoom_cur;
+  return 0;
+}
+
+TEST(PlayerWidgets, TheZoomBarFollowsTheStepAndGoesAfterFiveSeconds) {
+  const gui_dzoom_hooks_t saved = gui_dzoom_hooks;
+  gui_dzoom_hooks = {fake_zoom};
+  struct row {
+    int32_t total, cur;
+    uint16_t x;
+  } rows[] = {
+      {10, 0, 330 + 300 - 51},  // all the way: pulled back inside the bar
+      {10, 5, 330 + 150},
+      {10, 10, 330},
+      {10, -3, 330 + 300 - 51},
+      {0, 0, 330},  // no steps
+  };
+  std::vector<uint16_t> xs;
+  uint16_t hl_w = 0;
+  int shown_until = -1;
+  bool removed = false;
+  run_board([&] {
+    start_gui();
+    for (const row& r : rows) {
+      zoom_total = r.total, zoom_cur = r.cur;
+      gui_dzoom_bar_draw();
+      xs.push_back(obj(0, 0xF0).x);
+    }
+    hl_w = obj(0, 0xF0).w;
+    app_timer_register(TIMER_4HZ, gui_dzoom_bar_tick);
+    for (int tick = 1; tick <= 21; ++tick) {
+      app_timer_handler(TIMER_4HZ);
+      if (shown_any(0xF0) && shown_any(0xEC)) shown_until = tick;
+    }
+    removed = true;
+    for (auto cb : app_timer_get(TIMER_4HZ).callbacks) removed &= cb != gui_dzoom_bar_tick;
+  });
+  gui_dzoom_hooks = saved;
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(xs[i], rows[i].x) << i;
+  EXPECT_EQ(hl_w, 51);
+  EXPECT_EQ(shown_until, 19);  // 20 ticks of 250 ms
+  EXPECT_TRUE(removed);
+}
+
+TEST(PlayerWidgets, MeterBarsStandOnTheirBaseLine) {
+  uint16_t y0 = 0, h0 = 0, y1 = 0, h1 = 0, x1 = 0;
+  bool third = true, ninth = true, first = false;
+  run_board([&] {
+    start_gui();
+    const uint8_t levels[10] = {100, 50, 0, 250, 10, 10, 10, 10, 10, 10};
+    gui_audio_meter_draw(10, levels);  // more bars than the meter has
+    y0 = obj(0, 0x27).y, h0 = obj(0, 0x27).h;
+    y1 = obj(0, 0x28).y, h1 = obj(0, 0x28).h, x1 = obj(0, 0x28).x;
+    first = shown_any(0x27);
+    third = shown_any(0x29);
+    ninth = shown_any(0x27 + 8);
+  });
+  EXPECT_TRUE(first);
+  EXPECT_EQ(h0, 120);
+  EXPECT_EQ(y0, 340);
+  EXPECT_EQ(h1, 60);
+  EXPECT_EQ(y1, 400);
+  EXPECT_EQ(x1, 870);
+  EXPECT_FALSE(third);  // level 0
+  EXPECT_FALSE(ninth);
+}
+
+uint16_t picture[4];
+int32_t fake_picture(uint16_t out[4]) {
+  std::copy(std::begin(picture), std::end(picture), out);
+  return picture[2] ? 0 : -1;
+}
+
+TEST(PlayerWidgets, PictureFramesFollowThePlayersGeometryOrHide) {
+  const gui_player_hooks_t saved = gui_player_hooks;
+  gui_player_hooks = {fake_picture};
+  bool on = false, off = true, no_player = true;
+  uint16_t c88 = 0, c89 = 0;
+  run_board([&] {
+    start_gui();
+    picture[0] = 40, picture[1] = 30, picture[2] = 280, picture[3] = 180;
+    app_gui_show_objs_136_137(1);
+    on = shown_any(0x88) && shown_any(0x89);
+    c88 = obj(0, 0x88).colour, c89 = obj(0, 0x89).colour;
+    app_gui_show_objs_136_137(0);
+    off = shown_any(0x88) || shown_any(0x89);
+    picture[2] = 0;
+    app_gui_show_objs_136_137(1);
+    no_player = shown_any(0x88) || shown_any(0x89);
+  });
+  gui_player_hooks = saved;
+  EXPECT_TRUE(on);
+  EXPECT_EQ(c89, 36 << 8 | 60);
+  EXPECT_EQ(c88, 11 << 8 | 60);
+  EXPECT_FALSE(off);
+  EXPECT_FALSE(no_player);
+}
+
+// ---- the dialog's keys and closing messages, the busy animation ----
+
+std::vector<uint32_t> parent_msgs;
+int parent_on_message(uint32_t msg, uint32_t, uint32_t) {
+  parent_msgs.push_back(msg);
+  return 5;
+}
+int item_result[3] = {10, 11, 12};
+int item0() { return item_result[0]; }
+int item1() { return item_result[1]; }
+int item2() { return item_result[2]; }
+
+TEST(Dialog, KeysByKindAndClosingMessagesGoToTheParent) {
+  struct step_row {
+    uint32_t kind, sel;
+    uint32_t msg;
+    uint32_t want_sel;
+  } steps[] = {
+      {1, 0, 0xFFFE0001, 0}, {1, 0, 0xFFFE0000, 0},  // kind 1: arrows ignored
+      {2, 0, 0xFFFE0001, 2}, {2, 2, 0xFFFE0001, 2}, {2, 2, 0xFFFE0000, 0},
+      {3, 0, 0xFFFE0001, 1}, {3, 1, 0xFFFE0001, 2}, {3, 2, 0xFFFE0001, 2},
+      {3, 0, 0xFFFE0000, 0}, {3, 1, 0xFFFE0002, 1}, {3, 1, 0xFFFE0003, 1},
+  };
+  APP_DESC parent{}, child{}, cal{};
+  parent.on_message = parent_on_message;
+  child.parent = 40;
+  std::vector<uint32_t> sels;
+  std::vector<int> results;
+  std::vector<bool> open_after;
+  run_board([&] {
+    start_gui();
+    APP_DESC* old[3] = {app_table[40], app_table[41], app_table[APP_CAL_POPUP]};
+    const int32_t old_cur = app_cur_id;
+    app_table[40] = &parent;
+    app_table[41] = &child;
+    app_table[APP_CAL_POPUP] = &cal;
+    cal.parent = 40;
+    app_cur_id = 41;
+    for (const step_row& r : steps) {
+      gui_dialog_t d{r.kind, "Delete?", 0, r.sel, r.sel, {{"Yes", item0}, {"No", item1}, {"Cancel", item2}}};
+      results.push_back(gui_dialog_on_key(&d, r.msg));
+      sels.push_back(d.sel);
+    }
+    gui_dialog_t d{3, "Delete?", 0, 1, 1, {{"Yes", item0}, {"No", item1}, {"Cancel", item2}}};
+    const auto key = [&](uint32_t msg) {
+      results.push_back(gui_dialog_on_key(&d, msg));
+      open_after.push_back(gui_dialog_shown() == &d && shown_any(0x136));
+    };
+    key(0xFFFE0011);  // SET: item 1's result, closed
+    key(0xFFFE0010);  // the menu key: item 2
+    key(0xF0010001);  // to the parent
+    key(0xF0020004);
+    app_cur_id = APP_CAL_POPUP;
+    key(0xF0010001);  // not from the calibration pop-up
+    app_cur_id = 41;
+    key(0xF0020001);  // not busy: ignored, still open
+    child.gflags |= APP_BUSY;
+    key(0xF0020001);  // busy: closed, refused
+    key(0x12345678);
+    app_table[40] = old[0];
+    app_table[41] = old[1];
+    app_table[APP_CAL_POPUP] = old[2];
+    app_cur_id = old_cur;
+    gui_dialog_hide();
+  });
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(sels[i], steps[i].want_sel) << i;
+    EXPECT_EQ(results[i], 0) << i;
+  }
+  const std::vector<int> want = {11, 12, 5, 5, -1, 0, -1, -1};
+  EXPECT_EQ(std::vector<int>(results.begin() + std::size(steps), results.end()), want);
+  EXPECT_EQ(open_after, (std::vector<bool>{false, false, false, false, false, true, false, true}));
+  EXPECT_EQ(parent_msgs, (std::vector<uint32_t>{0xF0010001, 0xF0020004}));
+}
+
+TEST(Busy, ProcessingDotsStepsAndStop) {
+  std::vector<std::string> texts;
+  std::vector<int> shown_steps;
+  bool frame = false, box = false, second = false, gone = true;
+  uint32_t steps_after = 99;
+  run_board([&] {
+    start_gui();
+    gui_busy_t b{0x3F1, 3, 7, 4, 1, 0x3F4, 0};
+    gui_busy_start(&b);
+    frame = shown_any(0x136) && shown_any(0x137) && shown_any(0x138) && shown_any(0x139);
+    box = shown_any(0x13D);
+    second = shown_any(0x13C) && !shown_any(0x13A);
+    for (int i = 0; i < 5; ++i) {
+      gui_busy_text_step(&b);
+      texts.push_back(str_of(0x3F1));
+    }
+    for (int i = 0; i < 5; ++i) {
+      gui_busy_step(&b);
+      int n = 0;
+      for (uint32_t o = 0x13E; o < 0x13E + 3; ++o) n += shown_any(o);
+      shown_steps.push_back(n);
+    }
+    gui_busy_stop(&b);
+    steps_after = b.step;
+    for (uint32_t o = 0x136; o <= 0x141; ++o) gone &= !shown_any(o);
+  });
+  EXPECT_TRUE(frame);
+  EXPECT_TRUE(box);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Processing.", "Processing..", "Processing...",
+                                             "Processing", "Processing."}));
+  EXPECT_EQ(shown_steps, (std::vector<int>{1, 2, 3, 0, 1}));
+  EXPECT_EQ(steps_after, 0u);
+  EXPECT_TRUE(gone);
+}
+
+TEST(PlayerWidgets, GoldenPanelFrames) {
+  hosttest::TempDir dir;
+  std::vector<std::string> frames;
+  const gui_file_hooks_t saved_file = gui_file_hooks;
+  const gui_dzoom_hooks_t saved_zoom = gui_dzoom_hooks;
+  const gui_player_hooks_t saved_player = gui_player_hooks;
+  gui_file_hooks = {fake_cur_file, fake_media_info, fake_file_size};
+  gui_dzoom_hooks = {fake_zoom};
+  gui_player_hooks = {fake_picture};
+  run_board([&] {
+    start_gui();
+    fake_info = media_record(1, "2014-01-02", "03:04:05", 3661500);
+    fake_size = 25u << 20;
+    app_gui_filesize_str(2);
+    frames.push_back(shot(dir, "player_filepage"));
+    for (uint32_t o = 0x54; o <= 0x56; ++o) AMP_gobj_hide(o);
+    gui_edit_range_draw(10, 40, 60);
+    gui_edit_mark_draw(0, 10, 60);
+    gui_edit_mark_draw(1, 40, 60);
+    gui_edit_knob_draw(25, 60);
+    frames.push_back(shot(dir, "player_editbar"));
+    gui_edit_bar_hide();
+    const uint8_t levels[8] = {90, 70, 50, 30, 10, 30, 50, 70};
+    gui_audio_meter_draw(8, levels);
+    frames.push_back(shot(dir, "player_meter"));
+    gui_audio_meter_draw(0, nullptr);
+    zoom_total = 10, zoom_cur = 4;
+    gui_dzoom_bar_draw();
+    frames.push_back(shot(dir, "player_zoombar"));
+    for (uint32_t o = 0xEC; o <= 0xF0; ++o) AMP_gobj_hide(o);
+    picture[0] = 60, picture[1] = 40, picture[2] = 240, picture[3] = 160;
+    app_gui_show_objs_136_137(1);
+    frames.push_back(shot(dir, "player_frames"));
+    app_gui_show_objs_136_137(0);
+    gui_busy_t b{0x3F1, 3, 0, 4, 0, 0, 2};
+    gui_busy_start(&b);
+    gui_busy_text_step(&b);  // "Processing..."
+    gui_busy_step(&b);
+    gui_busy_step(&b);
+    frames.push_back(shot(dir, "busy"));
+    gui_busy_stop(&b);
+  });
+  gui_file_hooks = saved_file;
+  gui_dzoom_hooks = saved_zoom;
+  gui_player_hooks = saved_player;
+  judge_golden(frames);
+}
+
+
+// The keyboards on the panel: every key with its bitmap, the key under the cursor highlighted,
+// the typed text above them.
+TEST(Keyboards, GoldenPanelFrames) {
+  hosttest::TempDir dir;
+  std::vector<std::string> frames;
+  run_board([&] {
+    start_gui();
+    std::memset(&user_pref.b[0xA6], 0, 12);
+    std::memcpy(&user_pref.b[0xA6], "A12", 3);
+    plate_window_start();
+    frames.push_back(shot(dir, "keys_plate"));
+    for (uint32_t k : {0xFFFE0002u, 0xFFFE0001u, 0xFFFE0001u, 0xFFFE0011u})  // down, right, right, set
+      plate_window_on_msg(k);
+    frames.push_back(shot(dir, "keys_plate_typed"));
+    plate_window_on_msg(0xFFFE0026);  // closed, nothing kept
+    std::memset(&user_pref.b[0xB8], 0, 5);
+    std::memcpy(&user_pref.b[0xB8], "80", 2);
+    over_speed_window_start();
+    frames.push_back(shot(dir, "keys_speed"));
+    over_speed_window_on_msg(0xFFFE0026);
+    frames.push_back(shot(dir, "keys_closed"));
+  });
+  judge_golden(frames);
 }
 
 }  // namespace

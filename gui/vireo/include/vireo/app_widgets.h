@@ -97,6 +97,8 @@ struct gui_bar_flags_t {
 extern gui_bar_flags_t gui_bar_flags;
 int gui_volume_bar_show();
 int gui_volume_fill_draw(int value, int max);
+// The volume bar's track and fill shown.
+int gui_volume_fill_show();
 int app_pbar_set_knob_pos(int position, int total);
 // The play-speed icon's bitmap for (direction, state, speed in 1/256); -1 leaves the icon.
 int gui_play_speed_bitmap(int direction, int state, uint32_t speed);
@@ -104,3 +106,60 @@ int gui_play_speed_icon_draw(int direction, int state, uint32_t speed);
 // The light icon by preference 0x5D, and its blink handler on timer 3.
 int gui_light_icon_set();
 void gui_rec_icon_blink_handler(int32_t reason);
+
+// ---- the player's widgets ----
+// The recorders call these around their timer changes; they do nothing.
+int app_hook_nop_a();
+int app_hook_nop_b();
+int app_hook_nop_c();
+int app_hook_nop_d();
+
+// The file page: the date of the current file on object 0x54 ("MM.DD hh:mm"), its size in MB on
+// 0x55 and, for a movie, its duration on 0x56 and 7. 0, or -1 (0x54 hidden) without media
+// information.
+int app_gui_filesize_str(uint32_t vrtype);
+inline constexpr uint32_t GUI_MEDIA_INFO_WORDS = 36;
+// The date text of a media information record (word 0 the media type) into `out` (24 bytes):
+// a picture's "MM.DD hh:mm" from its date text, a movie's from its date and time texts when the
+// two are shorter than 32 characters together, else empty. A short text gives a shorter label.
+void app_gui_file_date_text(const uint32_t* info, char* out);
+// Where the file page's facts come from: the current file, its media information and its size.
+struct gui_file_hooks_t {
+  int32_t (*cur_file)(uint32_t vrtype, char16_t* out, uint32_t size);
+  int32_t (*media_info)(const char16_t* path, uint32_t* info);
+  int32_t (*file_size)(uint32_t vrtype, const char16_t* path, uint32_t* size);
+};
+extern gui_file_hooks_t gui_file_hooks;
+// The duration (s) the file page last read of a movie.
+int32_t gui_file_duration();
+
+// The edit bar: the knob 0x148, the selected range 0x149 and the in and out marks 0x14A, 0x14B.
+// A position p of a total t sits at origin + p x width / t, to the nearest pixel, per layout.
+uint16_t gui_edit_bar_x(uint32_t layout, uint32_t p, uint32_t t);
+int gui_edit_knob_draw(uint32_t p, uint32_t t);
+int gui_edit_mark_draw(int out_mark, uint32_t p, uint32_t t);
+int gui_edit_range_draw(uint32_t in, uint32_t out, uint32_t t);
+int gui_edit_bar_hide();
+
+// The audio meter: n level bars (objects 0x27 + i, at most GUI_METER_BARS) of levels 0 to 100,
+// standing on the meter's base line; a level 0 bar is hidden.
+inline constexpr int GUI_METER_BARS = 8;
+int gui_audio_meter_draw(int n, const uint8_t* levels);
+
+// The player's picture frames 0x89 and 0x88 around the decoded picture (display coordinates),
+// or hidden.
+int app_gui_show_objs_136_137(int on);
+struct gui_player_hooks_t {
+  // The player's picture geometry (x, y, width, height); -1 with no player open.
+  int32_t (*picture_rect)(uint16_t out[4]);
+};
+extern gui_player_hooks_t gui_player_hooks;
+
+// The digital-zoom bar: the track 0xEC with its ends 0xED, 0xEE, 0xEF and the highlight 0xF0 at
+// the zoom's step; it goes after five seconds of timer 3.
+int gui_dzoom_bar_draw();
+void gui_dzoom_bar_tick(int32_t reason);
+struct gui_dzoom_hooks_t {
+  int (*steps)(int32_t* total, int32_t* cur);  // the digital zoom's total and current step
+};
+extern gui_dzoom_hooks_t gui_dzoom_hooks;
