@@ -28,4 +28,28 @@ void bld_net_setup() {}
 void bld_net_stop() {}
 int bld_netboot(const char*) { return -1; }
 
+// USB download mode.
+int bld_cmd_usbdl(int, char**) {
+  uart_puts("not supported on this board\r\n");
+  return -1;
+}
+
+// Board and NAND diagnostics.
+int bld_cmd_diag(int, char**) {
+  uart_puts("not supported on this board\r\n");
+  return -1;
+}
+
+// Network boot.
+int bld_cmd_netboot(int, char**) {
+  uart_puts("not supported on this board\r\n");
+  return -1;
+}
+
+// Ping.
+int bld_cmd_ping(int, char**) {
+  uart_puts("not supported on this board\r\n");
+  return -1;
+}
+
 }  // namespace boot
