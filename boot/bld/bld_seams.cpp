@@ -6,21 +6,6 @@
 
 namespace boot {
 
-void bld_cmd_link() {}
-
-void bld_cmd_dispatch(char* line) {
-  char* w = line;
-  while (*w == ' ' || *w == '\t') ++w;
-  if (!*w) return;
-  char* e = w;
-  while (*e && *e != ' ' && *e != '\t') ++e;
-  *e = 0;
-  uart_puts("'");
-  uart_puts(w);
-  uart_puts("' is not a recognized command! ");
-  uart_puts("Type 'help' for help...\r\n");
-}
-
 int bld_usb_connected() { return 0; }
 void bld_usb_download_entry(uint32_t) {}
 void bld_usb_detect_prepare() {}
