@@ -214,25 +214,23 @@ int bld_cmd_help(int argc, char** argv) {
   return -1;
 }
 
-int bld_cmd_boot(int argc, char** argv) {
+namespace {
+
+// boot and bios: the typed words as the command line, else the table's.
+int boot_with(int (*boot_fn)(const char*, int), int argc, char** argv) {
   if (argc > 1) {
     const short_line l = join_short(argc - 1, argv + 1);
-    return bld_boot(l.text, 1);
+    return boot_fn(l.text, 1);
   }
   ptb t;
   if (fwprog_get_ptb(&t) < 0) return -1;
-  return bld_boot(reinterpret_cast<const char*>(t.b + dev::CMDLINE), 1);
+  return boot_fn(reinterpret_cast<const char*>(t.b + dev::CMDLINE), 1);
 }
 
-int bld_cmd_bios(int argc, char** argv) {
-  if (argc > 1) {
-    const short_line l = join_short(argc - 1, argv + 1);
-    return bld_boot_pba(l.text, 1);
-  }
-  ptb t;
-  if (fwprog_get_ptb(&t) < 0) return -1;
-  return bld_boot_pba(reinterpret_cast<const char*>(t.b + dev::CMDLINE), 1);
-}
+}  // namespace
+
+int bld_cmd_boot(int argc, char** argv) { return boot_with(bld_boot, argc, argv); }
+int bld_cmd_bios(int argc, char** argv) { return boot_with(bld_boot_pba, argc, argv); }
 
 int bld_cmd_exec(int argc, char** argv) {
   uint32_t addr = 0;

@@ -142,46 +142,65 @@ int bld_cmd_w32(int argc, char** argv) {
   return write_cmd(argc, argv, 4, "Type 'help w32' for help\r\n", "invalid address!\r\n");
 }
 
-int bld_cmd_dump(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    uart_puts("Type 'help dump' for help\r\n");
-    return -1;
+namespace {
+
+// The texts of one command's range faults (dump and setmem word them differently).
+struct range_texts {
+  const char *usage, *width, *start, *end;
+};
+
+// Reads "WIDTH START - END" from argv[1..4] (or "WIDTH START" when `single`): false after the
+// message of the first fault.
+bool read_range(char** argv, bool single, bld_access how, const range_texts& t, uint32_t* w,
+                uint32_t* start, uint32_t* end) {
+  *w = width_of(argv[1]);
+  if (!*w) {
+    uart_puts(t.width);
+    return false;
   }
-  const uint32_t w = width_of(argv[1]);
-  if (!w) {
-    uart_puts("2nd argument be [8|16|32]!\r\n");
-    return -1;
+  if (parse_number(argv[2], start) < 0) {
+    uart_puts(t.start);
+    return false;
   }
-  uint32_t start = 0, end = 0;
-  if (parse_number(argv[2], &start) < 0) {
-    uart_puts("invalid start sddress!\r\n");
-    return -1;
-  }
-  if (!bld_accessible(start, w, BLD_READ)) {
+  if (!bld_accessible(*start, *w, how)) {
     uart_puts("start address out of range!\r\n");
+    return false;
+  }
+  if (single) {
+    *end = *start + *w - 1;
+    return true;
+  }
+  if (string_cmp(argv[3], "-") != 0) {
+    uart_puts("syntax error!\r\n");
+    return false;
+  }
+  if (parse_number(argv[4], end) < 0) {
+    uart_puts(t.end);
+    return false;
+  }
+  if (!bld_accessible(*end, 1, how) || !range_reachable(*start, *end, *w, how)) {
+    uart_puts("end address out of range!\r\n");
+    return false;
+  }
+  if (*end < *start) {
+    uart_puts("end address must be larger than ");
+    uart_puts("start address\r\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int bld_cmd_dump(int argc, char** argv) {
+  static constexpr range_texts TEXTS = {"Type 'help dump' for help\r\n", "2nd argument be [8|16|32]!\r\n",
+                                        "invalid start sddress!\r\n", "invalid end address!\r\n"};
+  uint32_t w = 0, start = 0, end = 0;
+  if (argc != 3 && argc != 5) {
+    uart_puts(TEXTS.usage);
     return -1;
   }
-  if (argc == 5) {
-    if (string_cmp(argv[3], "-") != 0) {
-      uart_puts("syntax error!\r\n");
-      return -1;
-    }
-    if (parse_number(argv[4], &end) < 0) {
-      uart_puts("invalid end address!\r\n");
-      return -1;
-    }
-    if (!bld_accessible(end, 1, BLD_READ) || !range_reachable(start, end, w, BLD_READ)) {
-      uart_puts("end address out of range!\r\n");
-      return -1;
-    }
-    if (end < start) {
-      uart_puts("end address must be larger than ");
-      uart_puts("start address\r\n");
-      return -1;
-    }
-  } else {
-    end = start + w - 1;
-  }
+  if (!read_range(argv, argc == 3, BLD_READ, TEXTS, &w, &start, &end)) return -1;
   for (uint32_t a = start; a <= end; a += w) {
     // A hole between two chip blocks answers nothing; the dump ends before it.
     if (in_registers(a) && !io_claimed(a)) {
@@ -206,41 +225,15 @@ int bld_cmd_dump(int argc, char** argv) {
 }
 
 int bld_cmd_setmem(int argc, char** argv) {
+  static constexpr range_texts TEXTS = {"Type 'help setmem' for help\r\n",
+                                        "2nd argument must be [8|16|32]!\r\n",
+                                        "invalid start address!\r\n", "incorrect ending address\r\n"};
+  uint32_t w = 0, start = 0, end = 0, pattern = 0;
   if (argc != 7) {
-    uart_puts("Type 'help setmem' for help\r\n");
+    uart_puts(TEXTS.usage);
     return -1;
   }
-  const uint32_t w = width_of(argv[1]);
-  if (!w) {
-    uart_puts("2nd argument must be [8|16|32]!\r\n");
-    return -1;
-  }
-  uint32_t start = 0, end = 0, pattern = 0;
-  if (parse_number(argv[2], &start) < 0) {
-    uart_puts("invalid start address!\r\n");
-    return -1;
-  }
-  if (!bld_accessible(start, w, BLD_WRITE)) {
-    uart_puts("start address out of range!\r\n");
-    return -1;
-  }
-  if (string_cmp(argv[3], "-") != 0) {
-    uart_puts("syntax error!\r\n");
-    return -1;
-  }
-  if (parse_number(argv[4], &end) < 0) {
-    uart_puts("incorrect ending address\r\n");
-    return -1;
-  }
-  if (!bld_accessible(end, 1, BLD_WRITE) || !range_reachable(start, end, w, BLD_WRITE)) {
-    uart_puts("end address out of range!\r\n");
-    return -1;
-  }
-  if (end < start) {
-    uart_puts("end address must be larger than ");
-    uart_puts("start address\r\n");
-    return -1;
-  }
+  if (!read_range(argv, false, BLD_WRITE, TEXTS, &w, &start, &end)) return -1;
   if (string_cmp(argv[5], ":") != 0) {
     uart_puts("syntax error!\r\n");
     return -1;

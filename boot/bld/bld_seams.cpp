@@ -1,6 +1,6 @@
-// Stand-ins for what the boot loader reaches through later work: the prompt's commands (the
-// command shell and its settings), USB download and network boot. Each answers as a board
-// without that feature would.
+// Stand-ins for what the boot loader reaches through later work: USB download, the diagnostics
+// and network boot, at power-on and from the prompt. Each answers as a board without that
+// feature would.
 #include "boot/bld.h"
 #include "boot/console.h"
 

@@ -12,7 +12,9 @@
 
 #include "arch/cpu.h"
 #include "arch/dram.h"
+#include "arch/hostimg.h"
 #include "boot/bld.h"
+#include "boot/pack.h"
 #include "boot/hal.h"
 #include "bootrun.h"
 #include "host.h"
@@ -81,6 +83,7 @@ struct Step {
   std::string line;
   std::string keys;
   Sender* xm = nullptr;
+  sim::ns_t keys_after = 0;  // the keys wait this long after the line
 };
 
 // Types the steps at the prompt and serves the sender; powers the board off after the prompt
@@ -106,6 +109,10 @@ class Session {
       serve(b, con);
       return;
     }
+    if (!pending_.empty() && sim::sched().now() >= pending_at_) {
+      b.uart.receive(pending_);
+      pending_.clear();
+    }
     if (con.size() < 9 || con.compare(con.size() - 9, 9, "qovboot> ") != 0 || con.size() == at_) return;
     if (next_ == steps_.size()) {
       done_ = true;
@@ -115,7 +122,12 @@ class Session {
     }
     const Step& st = steps_[next_++];
     b.uart.receive(st.line + "\r");
-    if (!st.keys.empty()) b.uart.receive(st.keys);
+    if (st.keys_after) {
+      pending_ = st.keys;
+      pending_at_ = sim::sched().now() + st.keys_after;
+    } else if (!st.keys.empty()) {
+      b.uart.receive(st.keys);
+    }
     at_ = con.size();
     if (st.xm) {
       xm_ = st.xm;
@@ -204,6 +216,8 @@ class Session {
 
   std::vector<Step> steps_;
   size_t keep_;
+  std::string pending_;
+  sim::ns_t pending_at_ = 0;
   size_t next_ = 0, at_ = 0, seen_ = 0;
   Sender* xm_ = nullptr;
   int k_ = 0;
@@ -222,6 +236,7 @@ struct Outcome {
 // and runs the session.
 Outcome session(const std::string& chip_path, std::vector<Step> steps,
             const std::function<void(sim::NandChip&)>& fault = {}, size_t keep = 0,
+            const std::function<void(sim::Board&)>& prepare = {},
             sim::ns_t limit = 200 * sim::NS_PER_S) {
   std::string err;
   std::shared_ptr<sim::NandChip> chip(sim::NandChip::open(sim::NandGeometry{}, chip_path, &err));
@@ -238,6 +253,7 @@ Outcome session(const std::string& chip_path, std::vector<Step> steps,
       [&] {
         // What the start-up gives the main routine: the IRQ vector on the boot dispatch.
         arch_set_vector(ARCH_VEC_IRQ, boot::irq_dispatch);
+        if (prepare) prepare(bootrun::board());
         // Enter in the key window.
         bootrun::board().uart.receive("\r");
         s.attach();
@@ -493,6 +509,95 @@ TEST(BootPrompt, XmodemReceivesWholeThroughTheLinesFaults) {
   EXPECT_GE(cases[2].s.naks, 1);
   EXPECT_EQ(cases[4].s.c_requests, 5);
   EXPECT_TRUE(cases[5].s.got_cancel);
+}
+
+// The ADC monitor prints the four channels when they change and ends at a key.
+TEST(BootPrompt, TheAdcMonitorPrintsTheChannelsUntilAKey) {
+  hosttest::TempDir dir;
+  Step adc{"diag adc", "q"};
+  adc.keys_after = 2 * sim::NS_PER_S;
+  const Outcome r = session(fresh_chip(dir), {adc}, {}, 0, [](sim::Board& b) {
+    b.pwc.set_adc(0, 100);
+    b.pwc.set_adc(2, 700);
+  });
+  const std::string a = answer(r.console, "diag adc");
+  EXPECT_EQ(a, "running ADC diagnostics...\r\npress any key to quit!\r\n"
+               "[100] [1023] [700] [1023]          \r\r\ndone!\r\n")
+      << a;
+}
+
+// What the program a download carries saw at its entry.
+struct Entered {
+  bool entered = false;
+  uint32_t r0 = 1, r1 = 1, r2 = 1;
+};
+Entered g_entered;
+[[noreturn]] void program_stand_in(uint32_t r0, uint32_t r1, uint32_t r2) {
+  g_entered = {true, r0, r1, r2};
+  sim::cpu().request_stop(sim::Stop::PowerOff);
+  for (;;) arch_interrupt_point();
+}
+
+// A program downloaded and started at once; an exec of memory without a program halts the
+// board with the address it named.
+TEST(BootPrompt, XmdlExecStartsTheDownloadedProgram) {
+  hosttest::TempDir dir;
+  Sender s;
+  s.data.assign(300, 0);
+  boot::put32(s.data.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  boot::put32(s.data.data() + HI_PROGRAM, HOSTIMG_PRI);
+  sim::cpu().place_program(HOSTIMG_PRI, program_stand_in);
+  g_entered = {};
+  const Outcome r = session(fresh_chip(dir), {{"xmdl 0xc2000000 exec", "", &s}});
+  EXPECT_TRUE(g_entered.entered) << r.console << r.halt;
+  EXPECT_EQ(g_entered.r0 | g_entered.r1 | g_entered.r2, 0u);
+  EXPECT_TRUE(has(r.console, "successfully received 384 bytes.\r\njumping to 0xc2000000 ...\r\n"))
+      << r.console;
+}
+
+// A firmware file sent by XMODEM is programmed from memory; the Python reader finds the new
+// firmware in the pri partition, and "bo" (boot) boots it.
+TEST(BootPrompt, XmdlFirmwareProgramsTheDownloadedFile) {
+  hosttest::TempDir dir;
+  const std::string chip = fresh_chip(dir);
+  bytes body(20000);
+  std::mt19937 rnd(5);
+  for (auto& v : body) v = static_cast<uint8_t>(rnd() & 0x3f);
+  std::memset(body.data(), 0, HOSTIMG_SIZE);
+  boot::put32(body.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  boot::put32(body.data() + HI_PROGRAM, HOSTIMG_PRI);
+  const bytes pri = bootpack::make_image(bootpack::gzip(body), 0x00020003, 0x07ea0c0e, 0xc0100000, 2);
+  Sender s;
+  s.data = bootpack::pack_firmware({{3, pri}});
+  s.block = 1024;
+  sim::cpu().place_program(HOSTIMG_PRI, program_stand_in);
+  g_entered = {};
+  const Outcome r = session(chip, {{"xmdl firmware", "", &s}, {"bo"}});
+  EXPECT_TRUE(has(r.console, "kernel image found in firmware!\r\n")) << r.console;
+  EXPECT_TRUE(has(r.console, "PRI:\tsuccess\r\n")) << r.console;
+  EXPECT_TRUE(has(r.console, "jumping to 0xc0100000 ...\r\n")) << r.console;
+  EXPECT_TRUE(g_entered.entered) << r.console << r.halt;
+  const std::string out = reader(chip);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"pri\": \\{[^}]*\\}"))) << out;
+  EXPECT_TRUE(has(m[0], "\"ver_num\": 131075,")) << m[0];
+  EXPECT_TRUE(has(m[0], "\"img_len\": " + std::to_string(pri.size() - 256) + ",")) << m[0];
+  EXPECT_TRUE(has(m[0], "\"crc_ok\": true")) << m[0];
+}
+
+// A download larger than the room behind its address is cancelled, not written past DRAM.
+TEST(BootPrompt, XmdlStopsWhereDramEnds) {
+  hosttest::TempDir dir;
+  Sender s;
+  s.data = random_bytes(3000, 9);
+  s.block = 1024;
+  const Outcome r = session(fresh_chip(dir), {{"xmdl 0xc7fff800", "", &s}, {"r8 0xc7fff800"}});
+  EXPECT_TRUE(has(r.console, "\r\ndownload failed!\r\n")) << r.console;
+  EXPECT_TRUE(s.got_cancel);
+  EXPECT_EQ(s.sent_blocks, 2 + 5) << "the third block refused five times";
+  char want[64];
+  std::snprintf(want, sizeof want, "0xc7fff800  :  0x%02x\r\n", s.data[0]);
+  EXPECT_EQ(answer(r.console, "r8 0xc7fff800"), want);
 }
 
 // The run command's pseudo-terminal at the prompt, as a person with a terminal program and sx

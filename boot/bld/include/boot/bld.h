@@ -51,11 +51,11 @@ void bld_print_logo();
 // count, or -1 when it was cancelled.
 int bld_xmodem_receive(uint32_t dest, uint32_t maximum);
 
-// What the boot loader reaches through the code of later work: the command dispatcher of the
-// prompt, USB download and network boot. Until those land, stand-ins answer: every command is
-// unknown, no USB cable is seen and network boot fails.
+// The prompt: the command list linked at start-up, then one typed line at a time.
 void bld_cmd_link();
 void bld_cmd_dispatch(char* line);
+// What the boot loader reaches through the code of later work: USB download and network boot.
+// Until those land, stand-ins answer: no USB cable is seen and network boot fails.
 int bld_usb_connected();
 void bld_usb_download_entry(uint32_t mode);
 void bld_usb_detect_prepare();
