@@ -20,6 +20,7 @@
 #include "host.h"
 #include "sim/board.h"
 #include "sim/nand.h"
+#include "sim/sd_card.h"
 
 namespace {
 
@@ -237,18 +238,27 @@ struct Outcome {
 Outcome session(const std::string& chip_path, std::vector<Step> steps,
             const std::function<void(sim::NandChip&)>& fault = {}, size_t keep = 0,
             const std::function<void(sim::Board&)>& prepare = {},
-            sim::ns_t limit = 200 * sim::NS_PER_S) {
+            sim::ns_t limit = 200 * sim::NS_PER_S, const std::string& card = "") {
   std::string err;
-  std::shared_ptr<sim::NandChip> chip(sim::NandChip::open(sim::NandGeometry{}, chip_path, &err));
-  EXPECT_TRUE(chip) << err;
-  if (fault) fault(*chip);
+  std::shared_ptr<sim::NandChip> chip;
+  if (!chip_path.empty()) {
+    chip.reset(sim::NandChip::open(sim::NandGeometry{}, chip_path, &err).release());
+    EXPECT_TRUE(chip) << err;
+    if (fault) fault(*chip);
+  }
   Session s(std::move(steps), keep);
   sim::BoardConfig cfg;
-  cfg.boot_mode = 0x20;
+  // NAND with 2 KB pages, or the card's sector media (strap bit 8).
+  cfg.boot_mode = card.empty() ? 0x20 : 0x100;
   Outcome out;
   const bootrun::Result r = bootrun::run_on(
       [&](sim::Board& b) {
-        b.fit_nand(chip);
+        if (chip) b.fit_nand(chip);
+        if (!card.empty()) {
+          sim::SdCardConfig sc;
+          sc.image = card;
+          b.sd.insert(0, sim::SdCard::open(sc));
+        }
       },
       [&] {
         // What the start-up gives the main routine: the IRQ vector on the boot dispatch.
@@ -453,6 +463,24 @@ TEST(BootPrompt, ShowListsTheFlashAndTheTable) {
   EXPECT_TRUE(has(t, "S/N: \r\nusbdl_mode: 0\r\nauto_boot: 1\r\n"
                      "cmdline: \"mmc8=disable vireo=cardv_type vireo=dcf_type_cardv\"\r\n"))
       << t;
+}
+
+// On a board strapped for the card's sector media, show sm lists its partitions' sectors and
+// show flash nothing.
+TEST(BootPrompt, ShowSmListsTheSectorMediaPartitions) {
+  hosttest::TempDir dir;
+  const auto made = hosttest::run(std::string(FWPROG_RUN) + " " BOOT_DIR "/fwprog.bin --card " +
+                                  dir / "card.img" + " --strap 0x100");
+  ASSERT_EQ(made.rc, 0) << made.out;
+  const Outcome r = session("", {{"show sm"}, {"show flash"}}, {}, 0, {}, 200 * sim::NS_PER_S,
+                            dir / "card.img");
+  const std::string sm = answer(r.console, "show sm");
+  EXPECT_TRUE(std::regex_search(sm, std::regex("^RCT configured to sector media mode\r\n"
+                                               "BST partition blocks: 0 - [0-9]+\r\n"
+                                               "BLD partition blocks: [0-9]+ - [0-9]+\r\n")))
+      << r.console;
+  EXPECT_TRUE(has(sm, "DSP partition blocks: ")) << sm;
+  EXPECT_EQ(answer(r.console, "show flash"), "");
 }
 
 bytes random_bytes(size_t n, unsigned seed) {
