@@ -157,8 +157,6 @@ short_line join_short(int argc, char** argv) {
 
 }  // namespace
 
-const bld_cmd_table* bld_cmd_list() { return S.head; }
-
 void bld_cmd_link() {
   for (int i = 0; i + 1 < BLD_CMDS; ++i) TABLE[i].next = &TABLE[i + 1];
   TABLE[BLD_CMDS - 1].next = nullptr;

@@ -19,9 +19,6 @@ struct bld_cmd_table {
 inline constexpr uint32_t BLD_CMD_MAGIC = 0x436d6420;  // "Cmd "
 inline constexpr int BLD_CMDS = 23;
 
-// The head of the linked list (null until `bld_cmd_link`).
-const bld_cmd_table* bld_cmd_list();
-
 // Memory the commands reach. Registers: 0x60000000-0x7FFFFFFF where a chip block answers.
 // DRAM: what the board has (128 MB from 0xC0000000); writes and downloads stay clear of the
 // boot loader's own first megabyte.
