@@ -59,4 +59,10 @@ void bld_net_setup();
 void bld_net_stop();
 int bld_netboot(const char* cmdline);
 
+// Entry points the prompt's commands call; each module that builds one replaces its stand-in.
+int bld_cmd_usbdl(int argc, char** argv);   // q4b: "usbdl" (USB download mode)
+int bld_cmd_diag(int argc, char** argv);    // q4c: "diag" (nand, gpio, ir, mem, cf ...)
+int bld_cmd_netboot(int argc, char** argv); // q5:  "netboot"
+int bld_cmd_ping(int argc, char** argv);    // q5:  "ping"
+
 }  // namespace boot
