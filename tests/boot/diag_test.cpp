@@ -11,6 +11,7 @@
 #include "arch/io.h"
 #include "boot/bld.h"
 #include "boot/bufs.h"
+#include "boot/cf.h"
 #include "boot/hal.h"
 #include "boot/console.h"
 #include "boot/diag.h"
@@ -19,6 +20,7 @@
 #include "boot/pack.h"
 #include "bootrun.h"
 #include "host.h"
+#include "sim/cf.h"
 #include "sim/dram_model.h"
 #include "sim/ir_encode.h"
 #include "sim/nand.h"
@@ -412,6 +414,147 @@ TEST(DiagBoard, IrPrintsTheWidthsTheReceiverMeasuredUntilAKey) {
   // The first is the quiet time before the train (about half a second, the count's limit aside).
   for (size_t i = 0; i < train.size(); ++i)
     EXPECT_EQ(got[i + 1], sim::IrReceiver::counts(train[i])) << i;
+}
+
+// ---- the CompactFlash driver on the CF model ----
+
+bootrun::Result on_cf(std::shared_ptr<sim::CfCard> card, std::function<void()> body,
+                      std::function<void(sim::Board&)> more = nullptr) {
+  return bootrun::run_on(
+      [&](sim::Board& b) {
+        if (card) b.fit_cf(card);
+        if (more) more(b);
+      },
+      [&] {
+        bootrun::start_with_timers();
+        body();
+      },
+      60 * sim::NS_PER_S);
+}
+
+TEST(DiagCf, IdentifyWordsAsHdparmReadsThem) {
+  auto card = std::shared_ptr<sim::CfCard>(sim::CfCard::open(65536, ""));
+  std::vector<uint16_t> words(256);
+  int r = -9;
+  const auto run = on_cf(card, [&] {
+    // The second IDENTIFY shows the mode the first one's SET FEATURES selected.
+    uint8_t* id = dram_at<uint8_t>(0xc0100000);
+    r = boot::cf_init(id) + boot::cf_init(id);
+    for (int i = 0; i < 256; ++i) words[i] = static_cast<uint16_t>(id[2 * i] | id[2 * i + 1] << 8);
+  });
+  ASSERT_EQ(r, 0) << run.console;
+  EXPECT_EQ(run.console, "\r\nCF in UDMA mode 4\r\r\r\nCF in UDMA mode 4\r\r");
+  EXPECT_EQ(card->mode(), 0x44);
+  hosttest::TempDir tmp;
+  std::string text;
+  char line[8];
+  for (int i = 0; i < 256; ++i) {
+    std::snprintf(line, sizeof line, "%04x%c", words[i], i % 8 == 7 ? '\n' : ' ');
+    text += line;
+  }
+  hosttest::write_file(tmp / "identify.txt", bytes(text.begin(), text.end()));
+  const auto out = hosttest::run("hdparm --Istdin < " + tmp / "identify.txt").out;
+  for (const char* want : {"CompactFlash ATA device", "Model Number:       QOV CompactFlash Card",
+                           "Serial Number:      QOV00000000000000001", "Firmware Revision:  1.00",
+                           "LBA    user addressable sectors:       65536",
+                           "device size with M = 1024*1024:          32 MBytes",
+                           "DMA: mdma0 mdma1 mdma2 udma0 udma1 udma2 udma3 *udma4",
+                           "PIO: pio0 pio1 pio2 pio3 pio4",
+                           "Checksum: correct"})
+    EXPECT_TRUE(has(out, want)) << want << "\n" << out;
+}
+
+TEST(DiagCf, ModeChoiceTable) {
+  struct Case {
+    sim::CfModes modes;
+    uint8_t value;
+    const char* line;
+  } cases[] = {
+      {{0x3, 0x7, 0x1f, true}, 0x44, "CF in UDMA mode 4"},
+      {{0x3, 0x7, 0x0f, true}, 0x43, "CF in UDMA mode 3"},
+      {{0x3, 0x7, 0x07, true}, 0x42, "CF in UDMA mode 2"},
+      {{0x3, 0x7, 0x03, true}, 0x41, "CF in UDMA mode 1"},
+      {{0x3, 0x7, 0x01, true}, 0x40, "CF in UDMA mode 0"},
+      {{0x3, 0x7, 0x00, true}, 0x22, "CF in MDMA mode 2"},
+      {{0x3, 0x3, 0x00, true}, 0x21, "CF in MDMA mode 1"},
+      {{0x3, 0x1, 0x00, true}, 0x20, "CF in MDMA mode 0"},
+      {{0x3, 0x7, 0x1f, false}, 0x0c, "CF in TRUE IDE PIO4"},
+      {{0x1, 0x0, 0x00, true}, 0x0b, "CF in TRUE IDE PIO3"},
+      {{0x0, 0x0, 0x00, false}, 0x00, "CF in TRUE IDE PIO0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto card = std::shared_ptr<sim::CfCard>(sim::CfCard::open(2048, "", c.modes));
+    uint32_t timing = 0;
+    const auto run = on_cf(card, [&] {
+      EXPECT_EQ(boot::cf_init(dram_at<uint8_t>(0xc0100000)), 0);
+      timing = readl(FIO_BASE + 0x214);
+    });
+    EXPECT_EQ(run.console, std::string("\r\n") + c.line + "\r\r");
+    EXPECT_EQ(card->mode(), c.value);
+    EXPECT_EQ(timing, c.value >= 0x20 ? c.value : 0x10u + (c.value & 7)) << "the mode's timing";
+  }
+  // No card: -1 and no mode line.
+  int r = 0;
+  const auto none = on_cf(nullptr, [&] { r = boot::cf_init(dram_at<uint8_t>(0xc0100000)); });
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(none.console, "");
+}
+
+TEST(DiagCf, SectorsGoToTheCardImageAndTheStressTestsRunUntilAKey) {
+  hosttest::TempDir tmp;
+  auto card = std::shared_ptr<sim::CfCard>(sim::CfCard::open(1000, tmp / "cf.img"));
+  int wrote = -9, read = -9, bad = 0, verify = -9, prog = -9, rd = -9;
+  bool same = false;
+  std::string con[3];
+  on_cf(
+      card,
+      [&] {
+        ASSERT_EQ(boot::cf_init(dram_at<uint8_t>(0xc0100000)), 0);
+        uint8_t* out = dram_at<uint8_t>(0xc3000000);
+        uint8_t* in = dram_at<uint8_t>(0xc3100000);
+        for (uint32_t i = 0; i < 300 * 512; ++i) out[i] = static_cast<uint8_t>(i * 13 + 5);
+        wrote = boot::cf_write(700, 256, out);
+        read = boot::cf_read(700, 256, in);
+        same = std::memcmp(out, in, 256 * 512) == 0;
+        bad = boot::cf_write(990, 20, out) + boot::cf_read(0, 0, in) + boot::cf_read(0, 257, in);
+        bootrun::board().clear_console();
+        verify = boot::cf_stress_verify();
+        con[0] = bootrun::board().console();
+        boot::uart_drain_rx();
+        bootrun::board().clear_console();
+        prog = boot::cf_stress_prog();
+        con[1] = bootrun::board().console();
+        boot::uart_drain_rx();
+        bootrun::board().clear_console();
+        rd = boot::cf_stress_read();
+        con[2] = bootrun::board().console();
+      },
+      [](sim::Board& b) {
+        b.scenario().add(sim::NS_PER_S, "console", "a");
+        b.scenario().add(1500 * sim::NS_PER_MS, "console", "b");
+        b.scenario().add(2 * sim::NS_PER_S, "console", "c");
+      });
+  EXPECT_EQ(wrote, 0);
+  EXPECT_EQ(read, 0);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(bad, -3) << "past the card's end, no sectors and more than 256 fail";
+  EXPECT_EQ(verify, 0);
+  EXPECT_TRUE(has(con[0], "start to write and verify sectors\r\n")) << con[0];
+  EXPECT_TRUE(has(con[0], " 720/1000 (72%)\t\t\r")) << con[0];
+  EXPECT_TRUE(has(con[0], "\r\ndone!\r\n")) << con[0];
+  EXPECT_FALSE(has(con[0], "error counts")) << con[0];
+  EXPECT_EQ(prog, 0);
+  EXPECT_TRUE(has(con[1], "start to program sectors\r\n")) << con[1];
+  EXPECT_EQ(rd, 0);
+  EXPECT_TRUE(has(con[2], "start to read sectors\r\n")) << con[2];
+  // Sixteen steps of 256 sectors: the card of four steps was swept four times.
+  EXPECT_TRUE(has(con[2], " 768/1000 (76%)\t\t\r")) << con[2];
+  // The programmed byte counter, read from the card image by the host.
+  const bytes image = hosttest::read_file(tmp / "cf.img");
+  ASSERT_EQ(image.size(), 1000u * 512);
+  for (uint32_t at : {0u, 511u, 512u, 131071u, 131072u + 77})
+    EXPECT_EQ(image[at], static_cast<uint8_t>(at % (128 * 1024))) << at;
 }
 
 }  // namespace

@@ -31,14 +31,16 @@ namespace sim {
 
 class FlashIo;
 
+// The transfer modes a card offers: word 64's PIO bits (bit 0 PIO3, bit 1 PIO4), word 63's
+// multiword DMA bits, word 88's Ultra DMA bits, and whether DMA is offered at all (word 49).
+struct CfModes {
+  uint16_t pio = 0x0003, mdma = 0x0007, udma = 0x001f;
+  bool dma = true;
+};
+
 class CfCard {
  public:
-  // The transfer modes the card offers: word 64's PIO bits (bit 0 PIO3, bit 1 PIO4), word 63's
-  // multiword DMA bits, word 88's Ultra DMA bits, and whether DMA is offered at all (word 49).
-  struct Modes {
-    uint16_t pio = 0x0003, mdma = 0x0007, udma = 0x001f;
-    bool dma = true;
-  };
+  using Modes = CfModes;
   // A card of `sectors` sectors; its image in `path` (kept there; "" for memory only).
   static std::unique_ptr<CfCard> open(uint32_t sectors, const std::string& path, Modes m = {});
   ~CfCard();
