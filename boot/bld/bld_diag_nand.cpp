@@ -64,6 +64,42 @@ uint32_t count_diff(const uint8_t* a, const uint8_t* b, uint32_t n) {
   return d;
 }
 
+// The messages of a trial's failing steps.
+struct trial_words {
+  const char *erase, *prog, *read, *prog_spare, *read_spare;
+};
+constexpr trial_words VERIFY_WORDS = {
+    "\r\nnand_erase_block failed\r\n", "\r\nnand_prog_block failed\r\n",
+    "\r\nnand_read_block failed\r\n", "\r\nnand_prog_block failed\r\n",
+    "\r\nnand_read_block failed\r\n"};
+constexpr trial_words RECLAIM_WORDS = {"nand_erase_block failed\r\n", "nand_prog_pages failed\r\n",
+                                       "and_read_pages failed\r\n", "nand_prog_spare failed\r\n",
+                                       "nand_read_spare failed\r\n"};
+
+// One block's trial, as the verify pass (block transfers, `ecc` or raw) and the reclaiming (page
+// transfers) run it: erase, program and read back the main pattern, erase, program and read
+// back every page's spare area, erase, compare. The failing step's message (null when none) and
+// the differing bytes (main first, then spare).
+const char* trial(uint32_t b, const geometry& g, const scratch& m, bool pages, int ecc,
+                  const trial_words& w, uint32_t* diff) {
+  *diff = 0;
+  if (nand_erase_block(b) < 0) return w.erase;
+  if ((pages ? nand_prog_pages(b, 0, g.pages, m.main) : nand_prog_block(b, g.block_bytes, m.main, ecc)) < 0)
+    return w.prog;
+  if ((pages ? nand_read_pages(b, 0, g.pages, m.main_back)
+             : nand_read_block(b, g.block_bytes, m.main_back, ecc)) < 0)
+    return w.read;
+  if (nand_erase_block(b) < 0) return w.erase;
+  for (uint32_t p = 0; p < g.pages; ++p) {
+    if (nand_prog_spare(b, p, 1, m.spare + p * g.spare) < 0) return w.prog_spare;
+    if (nand_read_spare(b, p, 1, m.spare_back + p * g.spare) < 0) return w.read_spare;
+  }
+  if (nand_erase_block(b) < 0) return w.erase;
+  *diff = count_diff(m.main, m.main_back, g.block_bytes);
+  if (!*diff) *diff = count_diff(m.spare, m.spare_back, g.spare_bytes);
+  return nullptr;
+}
+
 bool skip_marked(uint32_t b) {
   const int kind = nand_check_bad_block(b);
   if (!(kind & 5)) return false;
@@ -155,25 +191,8 @@ int nand_stress_verify(int, char** argv) {
       ++bad;
       continue;
     }
-    const char* fault = nullptr;
-    if (nand_erase_block(b) < 0) fault = "\r\nnand_erase_block failed\r\n";
-    else if (nand_prog_block(b, g.block_bytes, m.main, ecc) < 0)
-      fault = "\r\nnand_prog_block failed\r\n";
-    else if (nand_read_block(b, g.block_bytes, m.main_back, ecc) < 0)
-      fault = "\r\nnand_read_block failed\r\n";
-    else if (nand_erase_block(b) < 0) fault = "\r\nnand_erase_block failed\r\n";
-    for (uint32_t p = 0; !fault && p < g.pages; ++p) {
-      if (nand_prog_spare(b, p, 1, m.spare + p * g.spare) < 0)
-        fault = "\r\nnand_prog_block failed\r\n";
-      else if (nand_read_spare(b, p, 1, m.spare_back + p * g.spare) < 0)
-        fault = "\r\nnand_read_block failed\r\n";
-    }
-    if (!fault && nand_erase_block(b) < 0) fault = "\r\nnand_erase_block failed\r\n";
     uint32_t diff = 0;
-    if (!fault) {
-      diff = count_diff(m.main, m.main_back, g.block_bytes);
-      if (!diff) diff = count_diff(m.spare, m.spare_back, g.spare_bytes);
-    }
+    const char* fault = trial(b, g, m, false, ecc, VERIFY_WORDS, &diff);
     if (fault || diff) {
       nand_mask_bad_block(b);
       if (fault) {
@@ -255,22 +274,8 @@ void nand_reclaim_bad_blocks(int, char** argv) {
       kept = true;
       continue;
     }
-    const char* fault = nullptr;
-    if (nand_erase_block(b) < 0) fault = "nand_erase_block failed\r\n";
-    else if (nand_prog_pages(b, 0, g.pages, m.main) < 0) fault = "nand_prog_pages failed\r\n";
-    else if (nand_read_pages(b, 0, g.pages, m.main_back) < 0) fault = "and_read_pages failed\r\n";
-    else if (nand_erase_block(b) < 0) fault = "nand_erase_block failed\r\n";
-    for (uint32_t p = 0; !fault && p < g.pages; ++p) {
-      if (nand_prog_spare(b, p, 1, m.spare + p * g.spare) < 0) fault = "nand_prog_spare failed\r\n";
-      else if (nand_read_spare(b, p, 1, m.spare_back + p * g.spare) < 0)
-        fault = "nand_read_spare failed\r\n";
-    }
-    if (!fault && nand_erase_block(b) < 0) fault = "nand_erase_block failed\r\n";
     uint32_t diff = 0;
-    if (!fault) {
-      diff = count_diff(m.main, m.main_back, g.block_bytes);
-      if (!diff) diff = count_diff(m.spare, m.spare_back, g.spare_bytes);
-    }
+    const char* fault = trial(b, g, m, true, 1, RECLAIM_WORDS, &diff);
     if (fault || diff) {
       nand_mark_bad_block(b);
       if (fault) {
