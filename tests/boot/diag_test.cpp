@@ -416,6 +416,27 @@ TEST(DiagBoard, IrPrintsTheWidthsTheReceiverMeasuredUntilAKey) {
     EXPECT_EQ(got[i + 1], sim::IrReceiver::counts(train[i])) << i;
 }
 
+TEST(DiagBoard, AdcPrintsTheChannelsWhenTheyChangeUntilAKey) {
+  uint64_t conversions = 0;
+  uint32_t power = 9;
+  const auto r = bootrun::run_on(
+      [](sim::Board& b) { b.scenario().add(sim::NS_PER_S, "console", "k"); },
+      [&] {
+        bootrun::start_with_timers();
+        bootrun::board().pwc.set_adc(2, 300);
+        diag("adc");
+        conversions = bootrun::board().pwc.adc_conversions();
+        power = readl(ADC_BASE + 0x18);
+      });
+  // Unchanged values print once; a conversion every 300 ms.
+  EXPECT_EQ(r.console,
+            "running ADC diagnostics...\r\npress any key to quit!\r\n"
+            "[1023] [1023] [300] [1023]          \r\r\ndone!\r\n");
+  EXPECT_GE(conversions, 3u);
+  EXPECT_LE(conversions, 4u);
+  EXPECT_EQ(power, 0u) << "powered down at the end";
+}
+
 // ---- the CompactFlash driver on the CF model ----
 
 bootrun::Result on_cf(std::shared_ptr<sim::CfCard> card, std::function<void()> body,
