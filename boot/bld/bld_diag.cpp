@@ -1,5 +1,5 @@
-// The "diag" command's words, and the board tests: the GPIO walking low, the infrared codes,
-// the DRAM pattern test and the ADC monitor.
+// The "diag" command's words, and the board tests: the GPIO walking low, the infrared codes and
+// the DRAM pattern test (the ADC monitor is the prompt's own).
 #include "arch/cpu.h"
 #include "arch/dram.h"
 #include "arch/io.h"
@@ -7,20 +7,18 @@
 #include "boot/console.h"
 #include "boot/diag.h"
 #include "boot/hal.h"
+#include "bld_cmd.h"
 
 namespace boot {
 
 namespace {
 
-constexpr char DIAG_HELP[] =
-    "diag [command]\r\nRun diagnostic code to test various system hardware.\r\nThe available "
-    "commands are:\r\n\tdiag adc  - Test ADC.\r\n\tdiag gpio - Test GPIO.\r\n\tdiag ir   - Test "
-    "IR.\r\n\tdiag mem  - Test DRAM.\r\n\tdiag nand erase [end_block] - Test NAND erase.\r\n\tdiag "
-    "nand read - Test NAND read.\r\n\tdiag nand prog - Test NAND prog.\r\n\tdiag nand rclm "
-    "[init|late|other|all]- Reclaim nand bad blocks.\r\n\tdiag nand verify [boot|storage|all]- "
-    "Test NAND read write verify.\r\n\tdiag nand part [partition|all] [times] -\r\n\t\tWhere "
-    "partition is bst|bld|pri|bak|rmd|rom|dsp\r\n\t\tCheck CRC32 for every partition.\r\n\tdiag "
-    "nor verify - Test NOR read write verify.\r\n";
+// The help text of the prompt's table for "diag".
+void diag_help() {
+  char help[] = "help", diag[] = "diag";
+  char* words[2] = {help, diag};
+  bld_cmd_help(2, words);
+}
 
 // Waits until timer 1 counted more than `ticks` 100 ms periods from now; the processor sleeps
 // between the ticks.
@@ -44,11 +42,6 @@ void walk_step(uint32_t bank, uint32_t pin) {
 constexpr uint32_t IR_CTRL = IR_BASE + 0x00, IR_COUNT = IR_BASE + 0x04, IR_DATA = IR_BASE + 0x08;
 constexpr uint32_t IR_PIN = 35;
 
-// ---- ADC ----
-
-constexpr uint32_t ADC_CTRL = ADC_BASE + 0x00, ADC_POWER = ADC_BASE + 0x14,
-                   ADC_ENABLE = ADC_BASE + 0x18;
-
 // ---- the "nand" words ----
 
 int diag_nand(int argc, char** argv) {
@@ -61,11 +54,11 @@ int diag_nand(int argc, char** argv) {
     else if (string_cmp(pass, "read") == 0) nand_stress_read();
     else if (string_cmp(pass, "prog") == 0) nand_stress_prog();
     else if (string_cmp(pass, "verify") == 0) nand_stress_verify(1, none);
-    else uart_puts(DIAG_HELP);
+    else diag_help();
     return 0;
   }
   if (argc != 3 && argc != 4) {
-    uart_puts(DIAG_HELP);
+    diag_help();
     return 0;
   }
   char* words[3] = {argv[2], argc == 4 ? argv[3] : nullptr, nullptr};
@@ -80,7 +73,7 @@ int diag_nand(int argc, char** argv) {
     if (argc == 4) parse_number(argv[3], &times);
     return nand_part_crc_test(argv[2], times);
   } else {
-    uart_puts(DIAG_HELP);
+    diag_help();
   }
   return 0;
 }
@@ -160,52 +153,18 @@ void diag_mem() {
   }
 }
 
-void diag_adc() {
-  uart_puts("running ADC diagnostics...\r\n");
-  uart_puts("press any key to quit!\r\n");
-  writel(ADC_POWER, 1);
-  writel(ADC_ENABLE, 1);
-  for (uint32_t r = ADC_CTRL; r <= ADC_CTRL + 0x10; r += 4) writel(r, 0);
-  uint32_t last[4] = {~0u, ~0u, ~0u, ~0u};
-  for (;;) {
-    if (uart_rx_ready()) {
-      writel(ADC_POWER, 1);
-      writel(ADC_ENABLE, 0);
-      uart_puts("\r\ndone!\r\n");
-      return;
-    }
-    wait_ticks(2);
-    writel(ADC_CTRL, 2);
-    while (!(readl(ADC_CTRL) & 1)) {}
-    uint32_t now[4];
-    bool changed = false;
-    for (int c = 0; c < 4; ++c) {
-      now[c] = readl(ADC_CTRL + 4 + 4 * c);
-      changed = changed || now[c] != last[c];
-    }
-    if (!changed) continue;
-    uart_puts("[");
-    for (int c = 0; c < 4; ++c) {
-      if (c) uart_puts("] [");
-      uart_putdec(now[c]);
-      last[c] = now[c];
-    }
-    uart_puts("]          \r");
-  }
-}
-
 int bld_cmd_diag(int argc, char** argv) {
   if (argc < 2) {
-    uart_puts(DIAG_HELP);
+    diag_help();
     return 0;
   }
   const char* what = argv[1];
-  if (string_cmp(what, "adc") == 0) diag_adc();
+  if (string_cmp(what, "adc") == 0) return bld_cmd_diag_adc(argc, argv);
   else if (string_cmp(what, "gpio") == 0) diag_gpio();
   else if (string_cmp(what, "ir") == 0) diag_ir();
   else if (string_cmp(what, "mem") == 0) diag_mem();
   else if (string_cmp(what, "nand") == 0 && argc >= 3) return diag_nand(argc - 1, argv + 1);
-  else if (string_cmp(what, "nand") == 0) uart_puts(DIAG_HELP);
+  else if (string_cmp(what, "nand") == 0) diag_help();
   else if (string_cmp(what, "nor") == 0 && argc == 3 && string_cmp(argv[2], "verify") == 0)
     nor_verify_stub(argv + 2);
   else uart_puts("unrecognized diag command!\r\n");

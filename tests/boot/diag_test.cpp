@@ -39,6 +39,7 @@ std::shared_ptr<sim::NandChip> chip_at(const std::string& path) {
 
 // Runs "diag WORDS..." as the prompt would hand it over.
 int diag(const std::string& line) {
+  boot::bld_cmd_link();  // the prompt's table holds diag's help text
   std::istringstream in(line);
   std::vector<std::string> words{"diag"};
   for (std::string w; in >> w;) words.push_back(w);
@@ -140,6 +141,35 @@ TEST(DiagNand, PartitionCrcsEqualZlibOfTheReadersImages) {
   for (std::string name, crc; in >> name >> crc; ++n)
     EXPECT_TRUE(has(first, name + ": 0x" + crc)) << name << " " << crc << first;
   EXPECT_EQ(n, 5) << crcs.out;
+}
+
+// The same diagnostics typed at the boot loader's prompt on a programmed chip.
+TEST(DiagNand, ThePromptRunsThemAndTheKeyStaysForItsNextLine) {
+  hosttest::TempDir tmp;
+  auto chip = chip_at(tmp / "nand.img");
+  const auto r = on_nand(
+      chip,
+      [&] {
+        program({img(0, 1800, 1, 0, 1), img(1, 30000, 2, 0xc0000000), img(3, 60000, 3, 0xc0100000)});
+        bootrun::board().uart.receive("\r");  // Enter in the key window
+        boot::bld_main();
+      },
+      [](sim::Board& b) {
+        b.scenario().add(20 * sim::NS_PER_S, "console", "diag nand part all 2\\r");
+        b.scenario().add(22 * sim::NS_PER_S, "console", "diag nand erase 1025\\r");
+        b.scenario().add(23 * sim::NS_PER_S, "console", "diag nand verify\\r");
+        // A key stops the pass and is the first byte of the next line.
+        b.scenario().add(23500 * sim::NS_PER_MS, "console", "h");
+        b.scenario().add(24 * sim::NS_PER_S, "console", "elp diag\\r");
+      });
+  const std::string& con = r.console;
+  EXPECT_TRUE(has(con, "qovboot> diag nand part all 2\r\nrunning nand stress test ...\r\n")) << con;
+  for (const char* name : {"bst", "bld", "pri"})
+    EXPECT_TRUE(has(con, std::string("\r\n") + name + "\tSuccess: 2\tFailed: 0")) << name << con;
+  EXPECT_TRUE(has(con, "qovboot> diag nand erase 1025\r\nend block must lie in 102 - 1024!\r\nqovboot> "))
+      << con;
+  EXPECT_TRUE(has(con, "\r\ntotal bad blocks: 0\r\n\r\ndone!\r\nqovboot> help diag\r\nHelp for 'diag':"))
+      << con;
 }
 
 TEST(DiagNand, VerifyCountsTheBadBlocksAndTestsLateMarkedOnes) {
@@ -414,27 +444,6 @@ TEST(DiagBoard, IrPrintsTheWidthsTheReceiverMeasuredUntilAKey) {
   // The first is the quiet time before the train (about half a second, the count's limit aside).
   for (size_t i = 0; i < train.size(); ++i)
     EXPECT_EQ(got[i + 1], sim::IrReceiver::counts(train[i])) << i;
-}
-
-TEST(DiagBoard, AdcPrintsTheChannelsWhenTheyChangeUntilAKey) {
-  uint64_t conversions = 0;
-  uint32_t power = 9;
-  const auto r = bootrun::run_on(
-      [](sim::Board& b) { b.scenario().add(sim::NS_PER_S, "console", "k"); },
-      [&] {
-        bootrun::start_with_timers();
-        bootrun::board().pwc.set_adc(2, 300);
-        diag("adc");
-        conversions = bootrun::board().pwc.adc_conversions();
-        power = readl(ADC_BASE + 0x18);
-      });
-  // Unchanged values print once; a conversion every 300 ms.
-  EXPECT_EQ(r.console,
-            "running ADC diagnostics...\r\npress any key to quit!\r\n"
-            "[1023] [1023] [300] [1023]          \r\r\ndone!\r\n");
-  EXPECT_GE(conversions, 3u);
-  EXPECT_LE(conversions, 4u);
-  EXPECT_EQ(power, 0u) << "powered down at the end";
 }
 
 // ---- the CompactFlash driver on the CF model ----

@@ -1,7 +1,7 @@
 // The boot loader's diagnostics behind its "diag" command: the NAND flash passes (read, program,
 // program-read-verify, erase, the reclaiming of marked blocks and the repeated CRC-32 check of
 // the partitions), the serial-flash stub, and the board tests (GPIO walking low, infrared codes,
-// DRAM patterns, the ADC monitor). Every test runs on the boot loader's one thread, polls the
+// DRAM patterns; the ADC monitor is the prompt's). Every test runs on the boot loader's one thread, polls the
 // console between steps, and stops at a key where it says so; the key stays unread for the prompt.
 #pragma once
 #include <cstdint>
@@ -27,7 +27,6 @@ void nor_verify_stub(char** argv);
 void diag_gpio();
 void diag_ir();
 void diag_mem();
-void diag_adc();
 
 // The diagnostics' test area: the blocks behind the nine boot partitions come first (`boot`
 // of them), the chip has `total`.
