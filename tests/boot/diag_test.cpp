@@ -19,6 +19,7 @@
 #include "boot/nand.h"
 #include "boot/pack.h"
 #include "bootrun.h"
+#include "testimg.h"
 #include "host.h"
 #include "sim/cf.h"
 #include "sim/dram_model.h"
@@ -79,16 +80,8 @@ size_t count_of(const std::string& s, const std::string& what) {
   return n;
 }
 
-bytes noise(size_t n, uint32_t seed) {
-  std::mt19937 r(seed);
-  bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(r());
-  return b;
-}
-
-bootpack::image img(int slot, size_t n, uint32_t seed, uint32_t mem = 0, uint32_t flag = 0) {
-  return {slot, bootpack::make_image(noise(n, seed), 0x00010002, 0x07ea0c0d, mem, flag)};
-}
+using testimg::img;
+using testimg::noise;
 
 // Programs the firmware images as a download would (the programming routines from memory).
 void program(const std::vector<bootpack::image>& set) {
