@@ -23,9 +23,7 @@ constexpr const char* LISTING[BOOT_PARTS] = {"BST:", "PTB:", "BLD:", "PBA:", "PR
 constexpr int PRINT_ORDER[8] = {PART_BST, PART_BLD, PART_PBA, PART_PRI,
                                 PART_BAK, PART_RMD, PART_ROM, PART_DSP};
 
-const ptb_entry* entry_of(const ptb& t, int id) {
-  return reinterpret_cast<const ptb_entry*>(t.b + ptb_slot(id) * PTB_ENTRY_SIZE);
-}
+const ptb_entry* entry_of(const ptb& t, int id) { return ptb_entry_at(t, id); }
 
 int boot_medium(uint32_t kind) {
   if (boot_sector_media(kind)) return BLD_SM;

@@ -1,5 +1,5 @@
-// Stand-ins for what the boot loader reaches through later work: USB download, the diagnostics
-// and network boot, at power-on and from the prompt. Each answers as a board without that
+// Stand-ins for what the boot loader reaches through later work: USB download and network boot,
+// at power-on and from the prompt. Each answers as a board without that
 // feature would.
 #include "boot/bld.h"
 #include "boot/console.h"
@@ -15,12 +15,6 @@ int bld_netboot(const char*) { return -1; }
 
 // USB download mode.
 int bld_cmd_usbdl(int, char**) {
-  uart_puts("not supported on this board\r\n");
-  return -1;
-}
-
-// Board and NAND diagnostics.
-int bld_cmd_diag(int, char**) {
   uart_puts("not supported on this board\r\n");
   return -1;
 }

@@ -204,12 +204,15 @@ int mem_compare(const void* a, const void* b, size_t n) {
   return 0;
 }
 
+uint32_t crc32_update(uint32_t crc, const void* buf, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(buf);
+  for (size_t i = 0; i < len; ++i) crc = CRC_TABLE.v[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
 uint32_t crc32(const void* buf, size_t len) {
   if (len == 0) return 0;
-  const auto* p = static_cast<const uint8_t*>(buf);
-  uint32_t c = 0xFFFFFFFF;
-  for (size_t i = 0; i < len; ++i) c = CRC_TABLE.v[(c ^ p[i]) & 0xff] ^ (c >> 8);
-  return ~c;
+  return ~crc32_update(0xFFFFFFFF, buf, len);
 }
 
 // ---- strings ----

@@ -308,6 +308,46 @@ int nand_prog_pages(uint32_t block, uint32_t page, uint32_t count, const uint8_t
   return (st & XFER_ERR) ? -1 : status_check();
 }
 
+// The block transfers of the diagnostics: `bytes` from page 0, in the controller's ECC mode or
+// raw. Unlike the page transfers they end with the chip's status and leave the transfer's error
+// bits to the caller's read-back.
+int nand_read_block(uint32_t block, uint32_t bytes, uint8_t* buf, int ecc) {
+  flush_d_cache_region(dram_phys(buf), bytes);
+  writel(FIO_CTR, ecc ? FIO_PAGE_READ : FIO_RAW);
+  writel(CTRL, ecc ? S.dev.control | OP_READ_CHECKED : S.dev.control);
+  writel(CH_STA, 0);
+  writel(CH_SRC, NAND_FIFO_BASE);
+  writel(CH_DST, dram_phys(buf));
+  writel(CH_CTL, bytes | DMA_FROM_FLASH);
+  writel(DMA_ADDR, nand_page_addr(block, 0));
+  writel(DMA_CTR, bytes | FDMA_READ);
+  while (!(readl(FIO_DONE) & 1) || !(readl(CH_DONE) & 1)) {}
+  writel(DONE_CLR, 0);
+  writel(DMA_STA, 0);
+  writel(CH_STA, 0);
+  return status_check();
+}
+
+int nand_prog_block(uint32_t block, uint32_t bytes, const uint8_t* buf, int ecc) {
+  clean_d_cache_region(dram_phys(buf), bytes);
+  gpio_set(WP_PIN);
+  writel(FIO_CTR, ecc ? FIO_PAGE_PROG : FIO_RAW);
+  writel(CTRL, ecc ? S.dev.control | OP_PROG : S.dev.control);
+  writel(CH_STA, 0);
+  writel(CH_SRC, dram_phys(buf));
+  writel(CH_DST, NAND_FIFO_BASE);
+  writel(CH_CTL, bytes | DMA_TO_FLASH);
+  writel(DMA_ADDR, nand_page_addr(block, 0));
+  writel(DMA_CTR, bytes | FDMA_PROG);
+  while (!(readl(FIO_DONE) & 1) || !(readl(CH_DONE) & 1) || (readl(CH_CTL) & 0x80000000u) ||
+         !(readl(DMA_STA) & XFER_DONE) || (readl(DMA_CTR) & 0x80000000u)) {}
+  writel(DONE_CLR, 0);
+  writel(DMA_STA, 0);
+  writel(CH_STA, 0);
+  gpio_clr(WP_PIN);
+  return status_check();
+}
+
 int nand_load_pages(uint32_t block, uint32_t page, uint32_t count, uint8_t* buf) {
   if (!buf || !count) return 0;
   return desc_xfer(nand_page_addr(block, page), buf, count * S.dev.page_size, true, FIO_PAGE_READ,

@@ -454,7 +454,8 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
   card_detect.reset();
   inputs.reset();
   nand.reset();
-  dma.attach(NandCtrl::FIFO, &nand);
+  cf.reset();
+  dma.attach(NandCtrl::FIFO, &cf);
   dma.attach(HPORT_TX_FIFO, hdmi.hport.tx_fifo());
   dma.attach(HPORT_RX_FIFO, hdmi.hport.rx_fifo());
   dma.attach(I2s::RX_FIFO, i2s.rx_fifo());

@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <vector>
 
 #include "sim/dram_model.h"
 #include "sim/log.h"
@@ -26,9 +27,39 @@ void dram_clear() {
   madvise(dram_base(), DRAM_SIZE, MADV_DONTNEED);
 }
 
+namespace {
+struct stuck_word {
+  uint32_t phys, mask, value;
+};
+std::vector<stuck_word>& faults() {
+  static std::vector<stuck_word> f;
+  return f;
+}
+uint32_t stuck(uint32_t phys, uint32_t v) {
+  for (const stuck_word& f : faults())
+    if (f.phys == phys) v = (v & ~f.mask) | (f.value & f.mask);
+  return v;
+}
+}  // namespace
+
+void dram_inject_stuck(uint32_t phys, uint32_t mask, uint32_t value) {
+  faults().push_back({phys & ~3u, mask, value});
+}
+void dram_clear_faults() { faults().clear(); }
+
 }  // namespace sim
 
 using sim::dram_base;
+
+uint32_t dram_read32(uint32_t phys) {
+  const uint32_t v = get_le32(static_cast<uint8_t*>(dram_ptr(phys)));
+  return sim::faults().empty() ? v : sim::stuck(phys, v);
+}
+
+void dram_write32(uint32_t phys, uint32_t value) {
+  if (!sim::faults().empty()) value = sim::stuck(phys, value);
+  put_le32(static_cast<uint8_t*>(dram_ptr(phys)), value);
+}
 
 bool dram_contains(const void* p, size_t len) {
   auto a = reinterpret_cast<uintptr_t>(p);

@@ -16,6 +16,7 @@
 #include "boot/nand.h"
 #include "boot/pack.h"
 #include "bootrun.h"
+#include "testimg.h"
 #include "host.h"
 #include "powercut.h"
 #include "sim/nand.h"
@@ -25,7 +26,8 @@ namespace {
 using bootpack::bytes;
 
 constexpr uint32_t STRAP_NAND = 0;  // the boot-mode word whose decode is NAND (value 1)
-constexpr uint32_t VER = 0x00010002, DATE = 0x07ea0c0d;
+using testimg::DATE;
+using testimg::VER;
 
 sim::NandGeometry chip_geometry(uint32_t blocks = 256) {
   sim::NandGeometry g;
@@ -33,16 +35,8 @@ sim::NandGeometry chip_geometry(uint32_t blocks = 256) {
   return g;
 }
 
-bytes noise(size_t n, uint32_t seed) {
-  std::mt19937 r(seed);
-  bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(r());
-  return b;
-}
-
-bootpack::image img(int slot, size_t n, uint32_t seed, uint32_t mem = 0, uint32_t flag = 0) {
-  return {slot, bootpack::make_image(noise(n, seed), VER, DATE, mem, flag)};
-}
+using testimg::img;
+using testimg::noise;
 
 bytes program_body() {
   bytes b = noise(4096, 99);

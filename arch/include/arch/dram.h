@@ -17,6 +17,11 @@ void* dram_ptr(uint32_t phys);
 // True when [p, p + len) lies wholly inside DRAM.
 bool dram_contains(const void* p, size_t len);
 
+// One 32-bit access of the processor to a DRAM word as the memory bus carries it, where the
+// board's faulty cells show (the memory test reaches DRAM through these).
+uint32_t dram_read32(uint32_t phys);
+void dram_write32(uint32_t phys, uint32_t value);
+
 template <class T>
 inline T* dram_at(uint32_t phys) {
   return static_cast<T*>(dram_ptr(phys));

@@ -8,6 +8,7 @@
 
 #include "arch/cpu.h"
 #include "sim/carddetect.h"
+#include "sim/cf.h"
 #include "sim/cp15.h"
 #include "sim/cpu.h"
 #include "sim/dbgport.h"
@@ -168,6 +169,10 @@ class Board {
     nand_chip = std::move(chip);
     nand.attach(nand_chip.get());
   }
+  // The CompactFlash interface beside the NAND on the flash I/O pins (its FIFO hands the
+  // NAND's transfers on), and the card in its slot (none until one is fitted).
+  CfIf cf{flashio, &nand};
+  void fit_cf(std::shared_ptr<CfCard> card) { cf.insert(std::move(card)); }
 
   static Board* current() { return current_; }
 

@@ -10,6 +10,11 @@ uint8_t* dram_base();
 // All of DRAM reads as zero again (power-on).
 void dram_clear();
 
+// Fault injection: the bits of `mask` in the word at `phys` are stuck at those of `value` for
+// the processor's word accesses (dram_read32/dram_write32), across power-ons, until cleared.
+void dram_inject_stuck(uint32_t phys, uint32_t mask, uint32_t value);
+void dram_clear_faults();
+
 // What a model's DMA engine reaches of DRAM: whether [phys, phys + len) lies inside it, the host
 // byte behind a physical address, and little-endian words there.
 inline bool dram_in_range(uint32_t phys, uint32_t len) {

@@ -16,6 +16,7 @@
 
 #include "arch/memmap.h"
 #include "sim/bus.h"
+#include "sim/sched.h"
 
 namespace sim {
 
@@ -89,10 +90,23 @@ class Gpio {
   using Watcher = std::function<void(unsigned pin, bool level)>;
   void on_output(unsigned pin, Watcher w);
 
+  // The pin log: every level change of a pin, in order, while logging is on (tests watch a
+  // pattern walk over the pins with it).
+  struct PinChange {
+    ns_t at;
+    unsigned pin;
+    bool level;
+  };
+  void log_pins(bool on) { logging_ = on; }
+  const std::vector<PinChange>& pin_log() const { return pin_log_; }
+  void clear_pin_log() { pin_log_.clear(); }
+
  private:
   void changed(unsigned bank, uint32_t before, uint32_t after);
   GpioBank banks_[3];
   std::vector<std::pair<unsigned, Watcher>> watchers_;
+  bool logging_ = false;
+  std::vector<PinChange> pin_log_;
 };
 
 }  // namespace sim

@@ -3,8 +3,9 @@
 // at most 0xFFFF) into a FIFO of FIFO_DEPTH widths:
 //
 //   +0x00 control/status: write 0x4000 resets (the FIFO and the overflow bit are cleared and the
-//         receiver stops); bits 0x2000 | 0x184 set run it; bit 3 reads 1 after a width came into a
-//         full FIFO (the width is lost); a write with bit 12 re-arms the interrupt and clears bit 3.
+//         receiver stops); bit 0x2000 runs it (widths are measured), and with 0x184 set as well
+//         it interrupts; bit 3 reads 1 after a width came into a full FIFO (the width is lost); a
+//         write with bit 12 re-arms the interrupt and clears bit 3.
 //   +0x04 the number of widths in the FIFO.
 //   +0x08 the FIFO: each read takes the oldest width (0 when empty).
 //
@@ -39,7 +40,7 @@ class IrReceiver : public Model {
   static constexpr uint32_t CLOCK_HZ = 27000000 / 0x800;
   enum : uint32_t { CTRL = 0x00, COUNT = 0x04, DATA = 0x08 };
   enum : uint32_t { ST_OVERFLOW = 1u << 3, CTL_REARM = 1u << 12, CTL_RESET = 0x4000,
-                    CTL_RUN = 0x2184 };
+                    CTL_ENABLE = 0x2000, CTL_RUN = 0x2184 };
 
   explicit IrReceiver(Intc& intc);
   ~IrReceiver() override;
@@ -54,7 +55,8 @@ class IrReceiver : public Model {
   void pause(uint64_t us);
   // A duration in receiver counts.
   static uint32_t counts(uint64_t us);
-  bool running() const { return (ctrl_ & CTL_RUN) == CTL_RUN; }
+  bool running() const { return (ctrl_ & CTL_ENABLE) != 0; }
+  bool interrupting() const { return (ctrl_ & CTL_RUN) == CTL_RUN; }
   bool overflowed() const { return overflow_; }
   size_t fifo_size() const { return fifo_.size(); }
   uint64_t widths_lost() const { return lost_; }

@@ -118,6 +118,10 @@ bool Gpio::is_hw_function(unsigned pin) const {
 void Gpio::on_output(unsigned pin, Watcher w) { watchers_.emplace_back(pin, std::move(w)); }
 
 void Gpio::changed(unsigned bank, uint32_t before, uint32_t after) {
+  if (logging_)
+    for (unsigned bit = 0; bit < 32; ++bit)
+      if ((before ^ after) >> bit & 1)
+        pin_log_.push_back({sched().now(), bank * 32 + bit, (after >> bit & 1) != 0});
   for (auto& [pin, w] : watchers_) {
     if (pin / 32 != bank) continue;
     uint32_t bit = 1u << (pin % 32);

@@ -39,7 +39,7 @@ uint32_t IrReceiver::counts(uint64_t us) {
   return static_cast<uint32_t>(c > MAX_COUNT ? MAX_COUNT : c);
 }
 
-void IrReceiver::update_line() { intc_.set_line(LINE, pending_ && running()); }
+void IrReceiver::update_line() { intc_.set_line(LINE, pending_ && interrupting()); }
 
 void IrReceiver::push(uint64_t width_ns) {
   if (!running()) return;

@@ -39,6 +39,9 @@ void mem_zero(void* dst, size_t n);
 void mem_fill(void* dst, int value, size_t n);
 int mem_compare(const void* a, const void* b, size_t n);
 uint32_t crc32(const void* buf, size_t len);
+// The table step over more bytes: no inversion before or after (a CRC-32 in pieces starts from
+// 0xFFFFFFFF and inverts at the end).
+uint32_t crc32_update(uint32_t crc, const void* buf, size_t len);
 
 size_t string_len(const char* s);
 int string_cmp(const char* a, const char* b);

@@ -95,6 +95,9 @@ int nand_prog_page(uint32_t block, uint32_t page, const uint8_t* buf);
 int nand_read_spare(uint32_t block, uint32_t page, uint32_t count, uint8_t* buf);
 int nand_prog_spare(uint32_t block, uint32_t page, uint32_t count, const uint8_t* buf);
 int nand_erase_block(uint32_t block);
+// `bytes` from page 0 of a block, in ECC mode when `ecc` is not 0, else raw.
+int nand_read_block(uint32_t block, uint32_t bytes, uint8_t* buf, int ecc);
+int nand_prog_block(uint32_t block, uint32_t bytes, const uint8_t* buf, int ecc);
 
 // 0 good, 1 initial (a mark on page 0 or 1, or unreadable spares), 2 late developed (page 2 or 3).
 int nand_check_bad_block(uint32_t block);

@@ -55,6 +55,10 @@ inline void put32(uint8_t* p, uint32_t v) {
 
 // The table slot of a partition id (0 to 8), -1 for ptb and the others.
 int ptb_slot(int id);
+// The entry of a partition id that has a slot.
+inline const ptb_entry* ptb_entry_at(const ptb& t, int id) {
+  return reinterpret_cast<const ptb_entry*>(t.b + ptb_slot(id) * PTB_ENTRY_SIZE);
+}
 // The partition names of the boot programs and their report names (ids 0 to 14).
 const char* part_name(int id);
 
