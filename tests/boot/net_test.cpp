@@ -505,6 +505,16 @@ TEST(BootNet, HostileFramesInTheReceiveRingAreDroppedAndTheStackKeepsWorking) {
     ASSERT_EQ(boot::udp_open(ip("10.0.2.2"), 4001), 0);
     auto& eth = bootrun::board().eth;
     sent_before = sent_frames(eth).size();
+    // Each frame handed to the parsers in a buffer of exactly its length: they refuse it and read
+    // nothing past its end (which the sanitizers would report).
+    for (const Bad& b : bad) {
+      if (b.claimed) continue;
+      const bytes exact = b.frame;
+      const bool arp = exact.size() >= 14 && get_be16(exact.data() + 12) == 0x0806;
+      const int rc = arp ? boot::arp_input(exact.data(), static_cast<uint32_t>(exact.size()))
+                         : boot::ip_input(exact.data(), static_cast<uint32_t>(exact.size()));
+      EXPECT_LT(rc, 0) << b.what;
+    }
     // More than the ring holds: the ring is given back and goes on.
     for (int round = 0; round < 2; ++round)
       for (const Bad& b : bad) eth.receive(b.frame, 0, b.claimed);
