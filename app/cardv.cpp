@@ -4,6 +4,7 @@
 //         [--console stdin|pty|none] [--console-input FILE] [--nand FILE|none] [--romfs DIR]
 //         [--rtc FILE] [--card FILE[,size=SIZE][,type=KIND]|none] [--audio-in SOURCE]
 //         [--audio-out FILE] [--hdmi EDID]
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +156,11 @@ int main(int argc, char** argv) {
       opt.usb_pcap = value("--usb-pcap");
     } else if (a == "--net") {
       opt.net_dir = value("--net");
+      struct stat st {};
+      if (stat(opt.net_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "cardv: --net: '%s' is no folder\n", opt.net_dir.c_str());
+        return 2;
+      }
     } else if (a == "--pcap") {
       opt.net_pcap = value("--pcap");
     } else if (a == "--usbip") {

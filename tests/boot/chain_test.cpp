@@ -786,7 +786,11 @@ TEST(BootChain, TheNetbootCommandBootsWithTheCommandLineItIsGiven) {
 TEST(BootChain, TheRunCommandBootsTheFirmwareOverTheNetwork) {
   hosttest::TempDir dir;
   int rc = -1;
-  std::string out = cardv(dir, "--nand " + dir / "nand.img" + " --card none --until 200ms --console none", &rc);
+  // A network over a folder that is not there is refused before anything runs.
+  std::string out = cardv(dir, "--net " + dir / "none" + " --nand " + dir / "nand.img", &rc);
+  EXPECT_EQ(rc, 2);
+  EXPECT_TRUE(has(out, "cardv: --net: 'DIR/none' is no folder\n")) << out;
+  out = cardv(dir, "--nand " + dir / "nand.img" + " --card none --until 200ms --console none", &rc);
   ASSERT_EQ(rc, 0) << out;
   const bytes pri = image_of(read_file(BOOT_DIR "/fwprog.bin"), 3);
   const bytes gz(pri.begin() + boot::IMG_HEADER_SIZE, pri.end());
