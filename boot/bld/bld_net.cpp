@@ -373,6 +373,9 @@ void net_init() {
 
 void net_start(const uint8_t mac[6], uint32_t ip, uint32_t mask, uint32_t gw) {
   net_dev& d = N();
+  // Settings changed at the prompt take effect at the next network command; unchanged ones
+  // leave the running interface alone.
+  if (d.up && mem_compare(d.mac, mac, 6) == 0 && d.ip == ip && d.mask == mask && d.gw == gw) return;
   mem_copy(d.mac, mac, 6);
   d.ip = ip;
   d.mask = mask;
@@ -575,20 +578,23 @@ int parse_mac(const char* text, uint8_t out[6]) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  uint8_t v[6];
   const char* p = text;
   for (int g = 0; g < 6; ++g) {
     if (g && *p == ':') ++p;
     const int h = hex(*p);
     if (h < 0) return -1;
-    int v = h;
+    v[g] = static_cast<uint8_t>(h);
     ++p;
     if (const int l = hex(*p); l >= 0) {
-      v = v * 16 + l;
+      v[g] = static_cast<uint8_t>(h * 16 + l);
       ++p;
     }
-    out[g] = static_cast<uint8_t>(v);
   }
-  return *p ? static_cast<unsigned char>(*p) : 0;
+  // The address is stored only when the whole text is one.
+  if (*p) return static_cast<unsigned char>(*p);
+  mem_copy(out, v, 6);
+  return 0;
 }
 
 int tftp_get(const char* name, uint8_t* dest, uint32_t max) {

@@ -65,7 +65,9 @@ int bld_netboot(const char* cmdline) {
       return -2 - i;
     }
   }
-  // A board without the Ethernet strap never set its port up.
+  // The settings as they are now (the prompt may have changed them since start-up).
+  net_start(b + dev::ETH_MAC, get32(b + dev::LAN_IP), get32(b + dev::LAN_MASK), get32(b + dev::LAN_GW));
+  // A board without the Ethernet strap never sets its port up.
   if (!net_is_up()) {
     say_no_ethernet();
     return -6;
@@ -155,6 +157,7 @@ int bld_cmd_ping(int argc, char** argv) {
     uart_puts("IP addr error!\r\n");
     return -1;
   }
+  net_init();
   const int r = net_ping(get32(ip), PING_WAIT_MS);
   if (r == 0) {
     uart_puts("alive!\r\n");

@@ -1,28 +1,25 @@
-// Stand-ins for what the boot loader reaches through later work: the prompt's commands (the
-// command shell and its settings) and USB download. Each answers as a board without that
+// Stand-ins for what the boot loader reaches through later work: USB download and the
+// diagnostics, at power-on and from the prompt. Each answers as a board without that
 // feature would.
 #include "boot/bld.h"
 #include "boot/console.h"
 
 namespace boot {
 
-void bld_cmd_link() {}
-
-void bld_cmd_dispatch(char* line) {
-  char* w = line;
-  while (*w == ' ' || *w == '\t') ++w;
-  if (!*w) return;
-  char* e = w;
-  while (*e && *e != ' ' && *e != '\t') ++e;
-  *e = 0;
-  uart_puts("'");
-  uart_puts(w);
-  uart_puts("' is not a recognized command! ");
-  uart_puts("Type 'help' for help...\r\n");
-}
-
 int bld_usb_connected() { return 0; }
 void bld_usb_download_entry(uint32_t) {}
 void bld_usb_detect_prepare() {}
+
+// USB download mode.
+int bld_cmd_usbdl(int, char**) {
+  uart_puts("not supported on this board\r\n");
+  return -1;
+}
+
+// Board and NAND diagnostics.
+int bld_cmd_diag(int, char**) {
+  uart_puts("not supported on this board\r\n");
+  return -1;
+}
 
 }  // namespace boot

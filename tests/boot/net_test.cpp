@@ -145,9 +145,8 @@ TEST(BootNet, PingOfTheGatewayIsAliveAndTheBoardAnswersAPeersPing) {
   int first = 1, again = 1, nobody = 0;
   auto r = bootrun::run_on(nullptr, [&] {
     start_net();
-    char a0[] = "ping", a1[] = "10.0.2.2";
-    char* argv[] = {a0, a1};
-    first = boot::bld_cmd_ping(2, argv);
+    // (The prompt's "ping" command and its "alive!" are tried with the prompt's own tests.)
+    first = boot::net_ping(ip("10.0.2.2"), 5000);
     again = boot::net_ping(ip("10.0.2.2"), 5000);
     // A peer's echo request: the board turns it round within its interrupt.
     bootrun::board().eth.receive(echo_request(7));
@@ -155,8 +154,7 @@ TEST(BootNet, PingOfTheGatewayIsAliveAndTheBoardAnswersAPeersPing) {
     // Nobody at .99 answers ARP.
     nobody = boot::net_ping(ip("10.0.2.99"), 1000);
   }, 30 * sim::NS_PER_S, net_board(dir.path));
-  EXPECT_EQ(first, 0) << r.console;
-  EXPECT_TRUE(has(r.console, "alive!\r\n")) << r.console;
+  EXPECT_EQ(first, 0) << r.console << r.halt;
   EXPECT_EQ(again, 0);
   EXPECT_EQ(nobody, -1);
 }
@@ -583,19 +581,18 @@ TEST(BootNet, TheAddressParsersTakeWhatTheSettingsTakeAndNothingElse) {
 TEST(BootNet, ABoardWithoutTheEthernetStrapSetsNoNetworkUp) {
   hosttest::TempDir dir;
   int ping = 0, link = 0, open = 0;
-  const auto r = bootrun::run_on(nullptr, [&] {
+  size_t sent = 1;
+  bootrun::run_on(nullptr, [&] {
     start_net();
     link = boot::net_wait_link(1000);
     ping = boot::net_ping(ip("10.0.2.2"), 1000);
     open = boot::udp_open(ip("10.0.2.2"), 0);
-    char a0[] = "ping", a1[] = "10.0.2.2";
-    char* argv[] = {a0, a1};
-    boot::bld_cmd_ping(2, argv);
+    sent = sent_frames(bootrun::board().eth).size();
   }, 5 * sim::NS_PER_S, net_board(dir.path, false));
   EXPECT_EQ(link, boot::NET_DOWN);
   EXPECT_EQ(ping, boot::NET_DOWN);
   EXPECT_EQ(open, boot::NET_DOWN);
-  EXPECT_TRUE(has(r.console, "no Ethernet on this board!\r\nno echo reply! ...\r\n")) << r.console;
+  EXPECT_EQ(sent, 0u);
 }
 
 }  // namespace

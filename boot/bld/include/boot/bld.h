@@ -57,12 +57,16 @@ int bld_inflate(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t room)
 void bld_setup_tags(const char* cmdline, uint32_t mem_size, uint32_t rd_start, uint32_t rd_size);
 void bld_print_ptb(const ptb* t);
 void bld_print_entry(const char* name, const ptb_entry* e);
+void bld_print_logo();
+// Receives a download over the console by XMODEM into `dest`, at most `maximum` bytes: the byte
+// count, or -1 when it was cancelled.
+int bld_xmodem_receive(uint32_t dest, uint32_t maximum);
 
-// What the boot loader reaches through the code of later work: the command dispatcher of the
-// prompt, USB download and network boot. Until those land, stand-ins answer: every command is
-// unknown, no USB cable is seen and network boot fails.
+// The prompt: the command list linked at start-up, then one typed line at a time.
 void bld_cmd_link();
 void bld_cmd_dispatch(char* line);
+// What the boot loader reaches through the code of later work: USB download and network boot.
+// Until those land, stand-ins answer: no USB cable is seen and network boot fails.
 int bld_usb_connected();
 void bld_usb_download_entry(uint32_t mode);
 void bld_usb_detect_prepare();
