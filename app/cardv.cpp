@@ -4,6 +4,7 @@
 //         [--console stdin|pty|none] [--console-input FILE] [--nand FILE|none] [--romfs DIR]
 //         [--rtc FILE] [--card FILE[,size=SIZE][,type=KIND]|none] [--audio-in SOURCE]
 //         [--audio-out FILE] [--hdmi EDID]
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@ void usage(FILE* to) {
       "usage: cardv [--until TIME] [--cmdline TEXT] [--scenario FILE] [--realtime]\n"
       "             [--log-tap FILE] [--dsp-trace FILE] [--audio-in SOURCE] [--audio-out FILE]\n"
       "             [--usb-pcap FILE] [--usbip PORT] [--hdmi EDID] [--debugger SOCKET]\n"
+      "             [--net DIR] [--pcap FILE]\n"
       "             [--dsp-production MODE] [--console stdin|pty|none] [--console-input FILE]\n"
       "             [--nand FILE|none] [--romfs DIR] [--rtc FILE] [--boot-mode WORD]\n"
       "             [--boot chain|direct]\n"
@@ -46,6 +48,11 @@ void usage(FILE* to) {
       "                   (default: silence)\n"
       "  --audio-out FILE what the speaker plays, as a 16-bit stereo WAV file\n"
       "  --usb-pcap FILE  the USB host port's transactions, as a usbmon capture (tshark -r)\n"
+      "  --net DIR        an Ethernet cable into a network whose gateway 10.0.2.2 serves DIR\n"
+      "                   over TFTP (sets the boot-mode word's Ethernet bit, 0x8000), for the\n"
+      "                   boot loader's netboot (settings: lan_ip 10.0.2.15, lan_mask\n"
+      "                   255.255.255.0, tftpd 10.0.2.2)\n"
+      "  --pcap FILE      the frames on the Ethernet cable, as a pcap capture (tshark -r)\n"
       "  --usbip PORT     export the USB device to a USB/IP client on 127.0.0.1:PORT as bus id\n"
       "                   1-1 (usbip attach -r 127.0.0.1 -b 1-1); paces the run to the wall clock\n"
       "  --hdmi EDID      a monitor with this EDID file is on the HDMI port from power-on\n"
@@ -148,6 +155,15 @@ int main(int argc, char** argv) {
       opt.dsp_trace = value("--dsp-trace");
     } else if (a == "--usb-pcap") {
       opt.usb_pcap = value("--usb-pcap");
+    } else if (a == "--net") {
+      opt.net_dir = value("--net");
+      struct stat st {};
+      if (stat(opt.net_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "cardv: --net: '%s' is no folder\n", opt.net_dir.c_str());
+        return 2;
+      }
+    } else if (a == "--pcap") {
+      opt.net_pcap = value("--pcap");
     } else if (a == "--usbip") {
       const char* v = value("--usbip");
       char* end = nullptr;

@@ -132,6 +132,8 @@ namespace {
   cfg.audio_in = opt.audio_in;
   cfg.audio_out = opt.audio_out;
   cfg.hdmi_edid = opt.hdmi_edid;
+  cfg.net_dir = opt.net_dir;
+  if (!opt.net_dir.empty()) cfg.boot_mode |= sim::Eth::STRAP_ETHERNET;
   cfg.watchdog_reset_flag = after_watchdog;
   cfg.rtc = rtc;
   sim::Board board(cfg);
@@ -248,6 +250,8 @@ namespace {
   sim::Stop why = board.run_until(budget);
   if (!opt.usb_pcap.empty() && !board.udc.write_pcap(opt.usb_pcap))
     sim::board_log("%s: cannot write the USB capture", opt.usb_pcap.c_str());
+  if (!opt.net_pcap.empty() && !board.eth.write_pcap(opt.net_pcap))
+    sim::board_log("%s: cannot write the Ethernet capture", opt.net_pcap.c_str());
   BootReport rep{board.now(), board.reset_cause(), board.rtc_state(), board.scenario_fired()};
   ssize_t w = write(fd, &rep, sizeof rep);
   (void)w;
@@ -426,6 +430,7 @@ std::vector<RunFile> run_files(const RunOptions& opt) {
           {"--log-tap", "log tap file", &opt.log_tap, true},
           {"--dsp-trace", "DSP trace file", &opt.dsp_trace, true},
           {"--usb-pcap", "USB capture", &opt.usb_pcap, true},
+          {"--pcap", "Ethernet capture", &opt.net_pcap, true},
           {"--audio-out", "audio output file", &opt.audio_out, true},
           {"--audio-in", "audio input", &opt.audio_in, false},
           {"--hdmi", "HDMI monitor EDID", &opt.hdmi_edid, false},

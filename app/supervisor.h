@@ -43,6 +43,11 @@ struct RunOptions {
   std::string dsp_trace;
   // The USB host port's transactions, as a usbmon capture written when a boot ends.
   std::string usb_pcap;
+  // A network behind the board's Ethernet port whose TFTP server serves this folder (the strap's
+  // Ethernet bit is then set), and the frames on its cable as a pcap capture written when a boot
+  // ends.
+  std::string net_dir;
+  std::string net_pcap;
   // A USB/IP server on 127.0.0.1 at this port exports the USB device (0: none); the run is then
   // paced to the wall clock, since a host's time-outs are in wall-clock time.
   uint16_t usbip_port = 0;

@@ -45,9 +45,9 @@ voidpf heap_alloc(voidpf, uInt items, uInt size) {
 }
 void heap_free(voidpf, voidpf) {}
 
-// Inflates the gzip stream of `in_len` bytes at the staging buffer to `out` (room `room`):
-// the inflated length, or a negative result.
-int inflate_image(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t room) {
+}  // namespace
+
+int bld_inflate(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t room) {
   H.next = BLD_HEAP_START;
   z_stream z{};
   z.zalloc = heap_alloc;
@@ -63,6 +63,8 @@ int inflate_image(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t roo
   if (r != Z_STREAM_END) return r < 0 ? r : Z_BUF_ERROR;
   return static_cast<int>(n);
 }
+
+namespace {
 
 void fail(const char* name, const char* what) {
   uart_puts(name);
@@ -208,7 +210,7 @@ int bld_load_partition(int medium, int id, const ptb_entry* entry, int verbose) 
     fail(name, ": no room to inflate the image, ");
     return FWPROG_LENGTH;
   }
-  r = inflate_image(at, len, dram_at<uint8_t>(mem), BLD_STAGING - mem);
+  r = bld_inflate(at, len, dram_at<uint8_t>(mem), BLD_STAGING - mem);
   if (r < 0) fail(name, ": inflating the image ");
   return r;
 }

@@ -30,10 +30,6 @@ bool bld_accessible(uint32_t addr, uint32_t width, bld_access how);
 // Whether `addr` is a place a program may be loaded or entered.
 bool bld_load_address(uint32_t addr);
 
-// Two dotted or colon-separated settings' forms: 0 with the bytes stored, else non-zero.
-int bld_read_ip(const char* text, uint8_t out[4]);
-int bld_read_mac(const char* text, uint8_t out[6]);
-
 int bld_cmd_help(int argc, char** argv);
 int bld_cmd_bios(int argc, char** argv);
 int bld_cmd_boot(int argc, char** argv);

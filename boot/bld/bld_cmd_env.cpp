@@ -3,6 +3,7 @@
 // blocks.
 #include "bld_cmd.h"
 #include "boot/bld.h"
+#include "boot/bld_net.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
 #include "boot/hal.h"
@@ -31,13 +32,6 @@ constexpr key_row KEYS[] = {
     {"dsp_addr", dev::DSP_ADDR, NUMBER}, {"dsp_file", dev::DSP_FILE, TEXT32},
     {"dsp_comp", dev::DSP_COMP, SWITCH}};
 constexpr uint32_t TEXT_FIELD = 32;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Up to 32 characters of a text field (it may fill the field without a terminator).
 void put_text32(const uint8_t* p) {
@@ -189,47 +183,6 @@ void show_bb() {
 
 }  // namespace
 
-int bld_read_ip(const char* text, uint8_t out[4]) {
-  if (!*text) return -2;
-  uint32_t part = 0, parts = 0;
-  bool digit = false;
-  uint8_t v[4] = {};
-  for (const char* p = text;; ++p) {
-    if (*p >= '0' && *p <= '9') {
-      part = part * 10 + static_cast<uint32_t>(*p - '0');
-      if (part > 255) return -1;
-      digit = true;
-      continue;
-    }
-    if ((*p != '.' && *p) || !digit) return *p ? -1 : -2;
-    if (parts == 4) return -1;
-    v[parts++] = static_cast<uint8_t>(part);
-    part = 0;
-    digit = false;
-    if (!*p) break;
-  }
-  if (parts < 4) return -2;
-  for (int i = 0; i < 4; ++i) out[i] = v[i];
-  return 0;
-}
-
-int bld_read_mac(const char* text, uint8_t out[6]) {
-  uint8_t v[6];
-  const char* p = text;
-  for (int g = 0; g < 6; ++g) {
-    if (g && *p == ':') ++p;
-    const int hi = hex_digit(*p);
-    if (hi < 0) return -1;
-    ++p;
-    const int lo = hex_digit(*p);
-    v[g] = static_cast<uint8_t>(lo < 0 ? hi : hi * 16 + lo);
-    if (lo >= 0) ++p;
-  }
-  if (*p) return *p;
-  for (int i = 0; i < 6; ++i) out[i] = v[i];
-  return 0;
-}
-
 int bld_cmd_setenv(int argc, char** argv) {
   const key_row* key = nullptr;
   if (argc >= 2)
@@ -242,11 +195,11 @@ int bld_cmd_setenv(int argc, char** argv) {
   }
   uint8_t bytes[6] = {};
   uint32_t number = 0;
-  if (key->form == MAC && bld_read_mac(argv[2], bytes) != 0) {
+  if (key->form == MAC && parse_mac(argv[2], bytes) != 0) {
     uart_puts("hwaddr error!\r\n");
     return -1;
   }
-  if (key->form == IP && bld_read_ip(argv[2], bytes) != 0) {
+  if (key->form == IP && parse_ip(argv[2], bytes) != 0) {
     uart_puts("IP addr error!\r\n");
     return -1;
   }

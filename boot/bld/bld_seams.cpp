@@ -1,6 +1,5 @@
-// Stand-ins for what the boot loader reaches through later work: USB download and network boot,
-// at power-on and from the prompt. Each answers as a board without that
-// feature would.
+// Stand-in for what the boot loader reaches through later work: USB download, at power-on and
+// from the prompt. It answers as a board without that feature would.
 #include "boot/bld.h"
 #include "boot/console.h"
 
@@ -9,24 +8,9 @@ namespace boot {
 int bld_usb_connected() { return 0; }
 void bld_usb_download_entry(uint32_t) {}
 void bld_usb_detect_prepare() {}
-void bld_net_setup() {}
-void bld_net_stop() {}
-int bld_netboot(const char*) { return -1; }
 
 // USB download mode.
 int bld_cmd_usbdl(int, char**) {
-  uart_puts("not supported on this board\r\n");
-  return -1;
-}
-
-// Network boot.
-int bld_cmd_netboot(int, char**) {
-  uart_puts("not supported on this board\r\n");
-  return -1;
-}
-
-// Ping.
-int bld_cmd_ping(int, char**) {
   uart_puts("not supported on this board\r\n");
   return -1;
 }

@@ -443,6 +443,7 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
       {DRAMC_BASE, &dsp.dramc()},
   };
   for (const auto& b : blocks) bus().map(b.base, 0x1000, b.model);
+  bus().map(Eth::BASE, Eth::SIZE, &eth);
   if (chip) {
     boot_window = std::make_unique<BootWindow>(*this);
     bus().map(0, 0x1000, boot_window.get());
@@ -450,6 +451,9 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
   // The board's idle input levels first; resetting a bank's registers keeps its pins' levels.
   gpio.reset();
   for (const auto& b : blocks) b.model->reset();
+  net.reset();
+  eth.reset();
+  if (!cfg_.net_dir.empty()) net = std::make_unique<SlirpNet>(eth, cfg_.net_dir);
   rct.set_watchdog_reset_flag(cfg_.watchdog_reset_flag);
   card_detect.reset();
   inputs.reset();
@@ -534,6 +538,7 @@ void Board::power_off() {
   sd.power_down();
   cpu().shutdown();
   codec.flush();
+  net.reset();
   // The counter keeps its battery: carry its state over the scheduler's new time origin.
   RtcState rtc = pwc.state();
   sched().reset();

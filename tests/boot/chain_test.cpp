@@ -6,6 +6,7 @@
 // inflated firmware.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <regex>
@@ -17,8 +18,10 @@
 #include "boot/bst.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
+#include "boot/hal.h"
 #include "boot/nand.h"
 #include "boot/pack.h"
+#include "boot/sm.h"
 #include "bootrun.h"
 #include "host.h"
 #include "powercut.h"
@@ -102,17 +105,20 @@ struct Boot {
   Entry fw;
   std::vector<sim::Cpu::Jump> jumps;
   std::vector<sim::Dsp::DramcWrite> dramc;
+  std::vector<sim::Eth::Frame> frames;  // on the Ethernet cable
 };
 
 // Powers the board on as the chip does, with the chip (and maybe keys typed at once).
 Boot power_on(const std::shared_ptr<sim::NandChip>& chip, uint32_t strap = STRAP_CHAIN,
               const std::string& keys = "", uint32_t body_len = 0,
-              sim::ns_t limit = 2 * sim::NS_PER_S, const std::string& card = "") {
+              sim::ns_t limit = 2 * sim::NS_PER_S, const std::string& card = "",
+              const std::string& net_dir = "") {
   place_programs();
   g_fw = Entry{};
   g_fw.body_len = body_len;
   sim::BoardConfig cfg;
   cfg.boot_mode = strap;
+  cfg.net_dir = net_dir;
   sim::Board b(cfg);
   if (chip) b.fit_nand(chip);
   if (!card.empty()) {
@@ -129,6 +135,7 @@ Boot power_on(const std::shared_ptr<sim::NandChip>& chip, uint32_t strap = STRAP
   r.fw = g_fw;
   r.jumps = sim::cpu().jumps();
   r.dramc = b.dsp.dramc_writes();
+  r.frames = b.eth.frames();
   b.power_off();
   return r;
 }
@@ -546,6 +553,272 @@ TEST(BootChain, TheRunsCommandLineReachesTheFirmwareThroughTheChain) {
     expect_in_order(out, {"[board] 0.070 s: boot loader entered\n", "[board] 0.1", " s: firmware entered\n",
                           std::string("\nbp\r\n") + c.line + "\r\n"});
   }
+}
+
+// ---- network boot ----
+
+constexpr uint32_t STRAP_NET = STRAP_CHAIN | sim::Eth::STRAP_ETHERNET;
+
+// The device block's network boot settings: the board at 10.0.2.15 on slirp's network, its
+// server at 10.0.2.2; the firmware (and a RAM disk when named) from the server.
+struct NetSettings {
+  uint32_t pri_addr = 0xc0100000;
+  std::string pri_file = "fw.gz";
+  uint8_t pri_comp = 1;
+  uint32_t rmd_addr = 0xc0800000;
+  std::string rmd_file;
+  uint8_t rmd_comp = 1;
+  bool mac = true, lan_ip = true, lan_mask = true, tftpd = true;
+  uint8_t auto_boot = 1, auto_dl = 1;
+};
+
+void set_net(uint8_t* t, const NetSettings& n) {
+  static constexpr uint8_t MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+  static constexpr uint8_t IP[4] = {10, 0, 2, 15}, MASK[4] = {255, 255, 255, 0}, GW[4] = {10, 0, 2, 2};
+  std::memset(t + boot::dev::ETH_MAC, 0, boot::dev::MAGIC - boot::dev::ETH_MAC);
+  if (n.mac) std::memcpy(t + boot::dev::ETH_MAC, MAC, 6);
+  if (n.lan_ip) std::memcpy(t + boot::dev::LAN_IP, IP, 4);
+  if (n.lan_mask) std::memcpy(t + boot::dev::LAN_MASK, MASK, 4);
+  std::memcpy(t + boot::dev::LAN_GW, GW, 4);
+  if (n.tftpd) std::memcpy(t + boot::dev::TFTPD, GW, 4);
+  t[boot::dev::AUTO_DL] = n.auto_dl;
+  t[boot::dev::AUTO_BOOT] = n.auto_boot;
+  boot::put32(t + boot::dev::PRI_ADDR, n.pri_addr);
+  std::memcpy(t + boot::dev::PRI_FILE, n.pri_file.data(), n.pri_file.size());
+  t[boot::dev::PRI_COMP] = n.pri_comp;
+  boot::put32(t + boot::dev::RMD_ADDR, n.rmd_addr);
+  std::memcpy(t + boot::dev::RMD_FILE, n.rmd_file.data(), n.rmd_file.size());
+  t[boot::dev::RMD_COMP] = n.rmd_comp;
+}
+
+// The tag list's RAM-disk tag: {start, size}, or {0, 0} without one.
+std::pair<uint32_t, uint32_t> ramdisk_tag(const bytes& tags) {
+  for (size_t at = 0; at + 8 <= tags.size();) {
+    const uint32_t size = boot::get32(tags.data() + at), tag = boot::get32(tags.data() + at + 4);
+    if (!size) break;
+    if (tag == boot::ATAG_INITRD2) return {boot::get32(tags.data() + at + 8), boot::get32(tags.data() + at + 12)};
+    at += 4 * size;
+  }
+  return {0, 0};
+}
+
+// A UDP frame from the server carrying a TFTP error packet.
+bool tftp_error_seen(const std::vector<sim::Eth::Frame>& frames) {
+  for (const sim::Eth::Frame& f : frames) {
+    const bytes& d = f.data;
+    if (f.to_board && d.size() >= 46 && d[12] == 8 && d[13] == 0 && d[23] == 17 &&
+        (d[34] << 8 | d[35]) == 69 && d[42] == 0 && d[43] == 5)
+      return true;
+  }
+  return false;
+}
+
+// With auto_dl set and the firmware's partition damaged, the board fetches the firmware (and a
+// RAM disk) from the network and starts it: the inflated firmware equals the original, and the
+// tag list carries the inflated RAM disk's size and the device block's command line.
+TEST(BootChain, AutoBootFallsBackToTheNetworkWhenThePriIsDamaged) {
+  struct Case {
+    const char* what;
+    NetSettings net;
+  };
+  NetSettings gz;
+  gz.rmd_file = "rd.gz";
+  NetSettings plain;
+  plain.pri_file = "fw.bin";
+  plain.pri_comp = 0;
+  const Case cases[] = {{"a compressed firmware and RAM disk", gz}, {"a plain firmware alone", plain}};
+  const bytes fw = firmware_body(5, 70000);
+  bytes rd(200000);
+  for (size_t i = 0; i < rd.size(); ++i) rd[i] = static_cast<uint8_t>(i / 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hosttest::TempDir dir;
+    hosttest::write_file(dir / "fw.gz", bootpack::gzip(fw));
+    hosttest::write_file(dir / "fw.bin", fw);
+    hosttest::write_file(dir / "rd.gz", bootpack::gzip(rd));
+    auto chip = chip_of(programmed());
+    rewrite_page0(*chip, 5, [](uint8_t* p) { p[700] ^= 0x10; });
+    edit_table(*chip, [&](uint8_t* t) { set_net(t, c.net); });
+    const Boot r = power_on(chip, STRAP_NET, "", static_cast<uint32_t>(fw.size()), 4 * sim::NS_PER_S,
+                            "", dir.path);
+    ASSERT_TRUE(r.fw.entered) << r.console << r.halt;
+    expect_in_order(r.console, {" failed!\r\n", "auto-boot from network\r\n", "downloading rtos ...",
+                                " got " + std::to_string(c.net.pri_comp ? bootpack::gzip(fw).size() : fw.size()) +
+                                    " bytes\r\n"});
+    EXPECT_EQ(r.fw.body, fw);
+    EXPECT_EQ(r.fw.r2, boot::BLD_TAGS);
+    const auto [rd_at, rd_size] = ramdisk_tag(r.fw.tags);
+    if (c.net.rmd_file.empty()) {
+      EXPECT_EQ(rd_at, 0u);
+      EXPECT_FALSE(has(r.console, "downloading ramdisk")) << r.console;
+    } else {
+      EXPECT_EQ(rd_at, c.net.rmd_addr);
+      EXPECT_EQ(rd_size, rd.size());
+      EXPECT_TRUE(has(r.console, "downloading ramdisk ...")) << r.console;
+    }
+    const std::string line = boot::DEFAULT_CMDLINE;
+    EXPECT_TRUE(std::search(r.fw.tags.begin(), r.fw.tags.end(), line.begin(), line.end()) != r.fw.tags.end());
+  }
+}
+
+// What network boot refuses ends at the prompt with its message: a missing setting (before any
+// frame is sent), an address outside free memory, a missing file (the server's error packet), a
+// file larger than its room, a board without the Ethernet strap.
+TEST(BootChain, NetworkBootRefusesBadSettingsWithTheirMessages) {
+  struct Case {
+    const char* what;
+    std::function<void(NetSettings&)> edit;
+    uint32_t strap;
+    const char* says;
+    bool no_frames;
+  };
+  const Case cases[] = {
+      {"no MAC", [](NetSettings& n) { n.mac = false; }, STRAP_NET,
+       "netboot parameter 'eth_mac' is invalid!\r\n", true},
+      {"no address", [](NetSettings& n) { n.lan_ip = false; }, STRAP_NET,
+       "netboot parameter 'lan_ip' is invalid!\r\n", true},
+      {"no netmask", [](NetSettings& n) { n.lan_mask = false; }, STRAP_NET,
+       "netboot parameter 'lan_mask' is invalid!\r\n", true},
+      {"no server", [](NetSettings& n) { n.tftpd = false; }, STRAP_NET,
+       "netboot parameter 'tftpd' is invalid!\r\n", true},
+      {"over the boot loader", [](NetSettings& n) { n.pri_addr = 0xc0000000; }, STRAP_NET,
+       "pri_addr 0xc0000000: address out of range!\r\n", false},
+      {"over the loader's tables", [](NetSettings& n) { n.pri_addr = 0xc0094000; }, STRAP_NET,
+       "pri_addr 0xc0094000: address out of range!\r\n", false},
+      {"in the staging buffer", [](NetSettings& n) { n.pri_addr = 0xc7e00000; }, STRAP_NET,
+       "pri_addr 0xc7e00000: address out of range!\r\n", false},
+      {"past the end of DRAM", [](NetSettings& n) { n.pri_addr = 0xc8000000; }, STRAP_NET,
+       "pri_addr 0xc8000000: address out of range!\r\n", false},
+      {"outside DRAM", [](NetSettings& n) { n.pri_addr = 0x10000000; }, STRAP_NET,
+       "pri_addr 0x10000000: address out of range!\r\n", false},
+      {"a missing file", [](NetSettings& n) { n.pri_file = "nothere.gz"; }, STRAP_NET,
+       "downloading rtos ... failed!\r\n", false},
+      {"a file larger than its room",
+       [](NetSettings& n) {
+         n.pri_file = "fw.bin";
+         n.pri_comp = 0;
+         n.pri_addr = 0xc7dff000;
+       },
+       STRAP_NET, "downloading rtos ... file too large!\r\n", false},
+      {"no Ethernet strap", [](NetSettings&) {}, STRAP_CHAIN, "no Ethernet on this board!\r\n", true},
+  };
+  const bytes fw = firmware_body(6, 30000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hosttest::TempDir dir;
+    hosttest::write_file(dir / "fw.gz", bootpack::gzip(fw));
+    hosttest::write_file(dir / "fw.bin", fw);
+    NetSettings n;
+    n.auto_boot = 0;
+    c.edit(n);
+    auto chip = chip_of(programmed());
+    edit_table(*chip, [&](uint8_t* t) { set_net(t, n); });
+    const Boot r = power_on(chip, c.strap, "", 0, 8 * sim::NS_PER_S, "", dir.path);
+    EXPECT_FALSE(r.fw.entered);
+    expect_in_order(r.console, {"auto-boot from network\r\n", c.says, "qovboot> "});
+    if (c.no_frames) {
+      EXPECT_TRUE(r.frames.empty());
+    }
+    if (has(c.what, "missing")) {
+      EXPECT_TRUE(tftp_error_seen(r.frames));
+    }
+    if (has(c.what, "larger")) {
+      // The transfer stops at the room below the staging buffer (the stack's own test looks at
+      // the memory past it).
+      EXPECT_FALSE(has(r.console, " got ")) << r.console;
+    }
+  }
+}
+
+// The prompt's netboot and ping commands, called as the command table will call them.
+TEST(BootChain, TheNetbootCommandBootsWithTheCommandLineItIsGiven) {
+  hosttest::TempDir dir;
+  const bytes fw = firmware_body(8, 20000);
+  hosttest::write_file(dir / "fw.gz", bootpack::gzip(fw));
+  NetSettings n;
+  n.auto_dl = 0;
+  n.auto_boot = 0;
+  auto chip = chip_of(programmed());
+  edit_table(*chip, [&](uint8_t* t) { set_net(t, n); });
+  place_programs();
+  g_fw = Entry{};
+  g_fw.body_len = static_cast<uint32_t>(fw.size());
+  sim::BoardConfig cfg;
+  cfg.boot_mode = STRAP_NET;
+  cfg.net_dir = dir.path;
+  sim::Board b(cfg);
+  b.fit_nand(chip);
+  // The loader's start-up as far as its prompt, then the two commands.
+  static bool pinged;
+  pinged = false;
+  sim::cpu().place_program(HOSTIMG_BLD, [](uint32_t, uint32_t, uint32_t) {
+    boot::bld_build_tables();
+    bootrun::start_with_timers();
+    boot::irq_enable();
+    boot::boot_medium_setup(boot::rct_get_flash_type());
+    boot::bld_net_setup();
+    char p0[] = "ping", p1[] = "10.0.2.2";
+    char* pv[] = {p0, p1};
+    pinged = boot::bld_cmd_ping(2, pv) == 0;
+    char a0[] = "netboot", a1[] = "console=ttyS0", a2[] = "quiet";
+    char* av[] = {a0, a1, a2};
+    boot::bld_cmd_netboot(3, av);
+    boot::boot_stop("netboot returned");
+  });
+  b.power_on_chip();
+  b.run_until(4 * sim::NS_PER_S);
+  const std::string out = b.console();
+  b.power_off();
+  place_programs();
+  EXPECT_TRUE(pinged) << out;
+  ASSERT_TRUE(g_fw.entered) << out;
+  EXPECT_EQ(g_fw.body, fw);
+  const std::string line = "console=ttyS0 quiet";
+  const auto at = std::search(g_fw.tags.begin(), g_fw.tags.end(), line.begin(), line.end());
+  ASSERT_NE(at, g_fw.tags.end());
+  // The command-line tag's size is the line's length plus 3.
+  EXPECT_EQ(boot::get32(&*(at - 8)), line.size() + 3);
+}
+
+// The run command with a network: a new board's NAND whose firmware partition is damaged and
+// whose device block asks for network boot; the firmware's file (the image the programmer
+// carries, gzip) served from a folder. The boot loader fetches, inflates and starts it, the
+// firmware prints its banner and the device block's command line, and tshark reads the transfer
+// from the capture.
+TEST(BootChain, TheRunCommandBootsTheFirmwareOverTheNetwork) {
+  hosttest::TempDir dir;
+  int rc = -1;
+  // A network over a folder that is not there is refused before anything runs.
+  std::string out = cardv(dir, "--net " + dir / "none" + " --nand " + dir / "nand.img", &rc);
+  EXPECT_EQ(rc, 2);
+  EXPECT_TRUE(has(out, "cardv: --net: 'DIR/none' is no folder\n")) << out;
+  out = cardv(dir, "--nand " + dir / "nand.img" + " --card none --until 200ms --console none", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  const bytes pri = image_of(read_file(BOOT_DIR "/fwprog.bin"), 3);
+  const bytes gz(pri.begin() + boot::IMG_HEADER_SIZE, pri.end());
+  ASSERT_EQ(hosttest::run("mkdir " + dir / "tftp").rc, 0);
+  hosttest::write_file(dir / "tftp/fw.gz", gz);
+  {
+    std::string err;
+    auto chip = std::shared_ptr<sim::NandChip>(sim::NandChip::open(sim::NandGeometry{}, dir / "nand.img", &err));
+    ASSERT_TRUE(chip) << err;
+    rewrite_page0(*chip, 5, [](uint8_t* p) { p[700] ^= 0x10; });
+    edit_table(*chip, [](uint8_t* t) { set_net(t, NetSettings{}); });
+  }
+  hosttest::write_file(dir / "in.txt", {'b', 'p', '\n'});
+  out = cardv(dir, "--nand " + dir / "nand.img" + " --card none --net " + dir / "tftp" + " --pcap " +
+                       dir / "net.pcap" + " --console-input " + dir / "in.txt",
+              &rc);
+  ASSERT_EQ(rc, 0) << out;
+  expect_in_order(out, {"[board] 0.070 s: boot loader entered\n", "failed!\r\n", "auto-boot from network\r\n",
+                        "downloading rtos ...", " got " + std::to_string(gz.size()) + " bytes\r\n",
+                        "firmware entered\n", "System software running on the RTK uITRON 4.0",
+                        std::string("\nbp\r\n") + boot::DEFAULT_CMDLINE + "\r\n"});
+  const auto t = hosttest::run("(tshark -r " + dir / "net.pcap" + " -Y tftp -T fields -e _ws.col.Info 2>/dev/null)");
+  ASSERT_EQ(t.rc, 0) << t.out;
+  EXPECT_TRUE(has(t.out, "Read Request, File: fw.gz, Transfer type: octet")) << t.out.substr(0, 2000);
+  const size_t blocks = gz.size() / 512 + 1;
+  EXPECT_TRUE(has(t.out, "Acknowledgement, Block: " + std::to_string(blocks) + "\n")) << blocks;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // pexpect with lrzsz's sx as the sender.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -238,7 +239,8 @@ struct Outcome {
 Outcome session(const std::string& chip_path, std::vector<Step> steps,
             const std::function<void(sim::NandChip&)>& fault = {}, size_t keep = 0,
             const std::function<void(sim::Board&)>& prepare = {},
-            sim::ns_t limit = 200 * sim::NS_PER_S, const std::string& card = "") {
+            sim::ns_t limit = 200 * sim::NS_PER_S, const std::string& card = "",
+            const std::string& net_dir = "") {
   std::string err;
   std::shared_ptr<sim::NandChip> chip;
   if (!chip_path.empty()) {
@@ -250,6 +252,9 @@ Outcome session(const std::string& chip_path, std::vector<Step> steps,
   sim::BoardConfig cfg;
   // NAND with 2 KB pages, or the card's sector media (strap bit 8).
   cfg.boot_mode = card.empty() ? 0x20 : 0x100;
+  // A network behind the Ethernet port (strap bit 15) whose TFTP server serves the folder.
+  if (!net_dir.empty()) cfg.boot_mode |= sim::Eth::STRAP_ETHERNET;
+  cfg.net_dir = net_dir;
   Outcome out;
   const bootrun::Result r = bootrun::run_on(
       [&](sim::Board& b) {
@@ -346,8 +351,10 @@ TEST(BootPrompt, CommandsAnswerAsTheirTableSays) {
       {"usbdl", "not supported on this board\r\n"},
       {"diag gpo", "unrecognized diag command!\r\n"},
       {"diag nand part", "~Help for 'diag':\r\nUsage: diag [command]\r\n"},
-      {"netboot", "not supported on this board\r\n"},
-      {"ping 10.0.0.1", "not supported on this board\r\n"},
+      {"netboot", "netboot parameter 'eth_mac' is invalid!\r\nfailed! ...\r\n"},
+      {"ping 10.0.0.1", "no Ethernet on this board!\r\nno echo reply! ...\r\n"},
+      {"ping", "Type 'help ping' for help\r\n"},
+      {"ping 10.0.0", "IP addr error!\r\n"},
       {"setenv", "Type 'help setenv' for help\r\n"},
       {"setenv colour red", "Type 'help setenv' for help\r\n"},
       {"setenv sn", "Type 'help setenv' for help\r\n"},
@@ -642,6 +649,68 @@ TEST(BootPrompt, ThePseudoTerminalReachesThePromptAndTakesXmodemFromSx) {
                            "\"sn\": \"CAM-0108\"", "\"eth_mac\": \"00:1a:2b:3c:4d:5e\"",
                            "\"lan_ip\": \"192.168.1.20\""})
     EXPECT_TRUE(has(out, want)) << want << "\n" << out;
+}
+
+// Network boot as a developer does it at the prompt: the settings, a ping of the server, netboot
+// with a command line of its own; the firmware's file from the server's folder is inflated and
+// started with that line in its tag list.
+TEST(BootPrompt, SetenvPingAndNetbootBootTheFirmwareFromTheServer) {
+  hosttest::TempDir dir;
+  bytes fw = random_bytes(50000, 11);
+  std::memset(fw.data(), 0, HOSTIMG_SIZE);
+  boot::put32(fw.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  boot::put32(fw.data() + HI_PROGRAM, HOSTIMG_PRI);
+  ASSERT_EQ(hosttest::run("mkdir " + dir / "tftp").rc, 0);
+  hosttest::write_file(dir / "tftp/fw.gz", bootpack::gzip(fw));
+  g_entered = {};
+  static bytes landed, tags;
+  static std::vector<sim::Eth::Frame> frames;
+  landed.clear();
+  tags.clear();
+  frames.clear();
+  sim::cpu().place_program(HOSTIMG_PRI, [](uint32_t r0, uint32_t r1, uint32_t r2) {
+    frames = bootrun::board().eth.frames();
+    const uint8_t* p = dram_at<uint8_t>(0xc0100000);
+    landed.assign(p, p + 50000);
+    const uint8_t* t = dram_at<uint8_t>(boot::BLD_TAGS);
+    tags.assign(t, t + boot::BLD_TAGS_MAX);
+    program_stand_in(r0, r1, r2);
+  });
+  const Outcome r = session(fresh_chip(dir),
+                            {{"setenv eth_mac 02:00:5e:10:20:30"},
+                             {"setenv lan_ip 10.0.2.15"},
+                             {"setenv lan_mask 255.255.255.0"},
+                             {"setenv lan_gw 10.0.2.2"},
+                             {"setenv tftpd 10.0.2.2"},
+                             {"setenv pri_addr 0xc0100000"},
+                             {"setenv pri_file fw.gz"},
+                             {"setenv pri_comp 1"},
+                             {"ping 10.0.2.2"},
+                             {"ping 10.0.2.77"},
+                             {"netboot console=ttyS0 quiet"}},
+                            {}, 0, {}, 200 * sim::NS_PER_S, "", dir / "tftp");
+  EXPECT_EQ(answer(r.console, "ping 10.0.2.2"), "alive!\r\n");
+  EXPECT_EQ(answer(r.console, "ping 10.0.2.77"), "no echo reply! ...\r\n");
+  // 98 blocks: one progress dot.
+  EXPECT_TRUE(has(r.console, "qovboot> netboot console=ttyS0 quiet\r\ndownloading rtos .... got " +
+                                 std::to_string(bootpack::gzip(fw).size()) + " bytes\r\n"))
+      << r.console;
+  ASSERT_TRUE(g_entered.entered) << r.console << r.halt;
+  EXPECT_EQ(g_entered.r2, boot::BLD_TAGS);
+  EXPECT_EQ(landed, fw);
+  const std::string line = "console=ttyS0 quiet";
+  EXPECT_NE(std::search(tags.begin(), tags.end(), line.begin(), line.end()), tags.end());
+  // The board speaks with the addresses just set, though it started without any.
+  static constexpr uint8_t MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30}, IP[4] = {10, 0, 2, 15};
+  size_t sent = 0;
+  for (const sim::Eth::Frame& f : frames) {
+    if (f.to_board) continue;
+    ++sent;
+    EXPECT_EQ(0, std::memcmp(f.data.data() + 6, MAC, 6));
+    const bool arp = f.data[12] == 8 && f.data[13] == 6;
+    EXPECT_EQ(0, std::memcmp(f.data.data() + (arp ? 28 : 26), IP, 4)) << (arp ? "ARP" : "IP");
+  }
+  EXPECT_GT(sent, 100u);
 }
 
 }  // namespace

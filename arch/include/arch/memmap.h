@@ -66,3 +66,8 @@ inline constexpr unsigned SDQOV_CD_IRQ = 24;  // slot 0's card detect (GPIO 67)
 inline constexpr unsigned GPIO2_IRQ = 30;
 inline constexpr unsigned GPIO_BANK_IRQ[3] = {GPIO0_IRQ, GPIO1_IRQ, GPIO2_IRQ};
 inline constexpr unsigned TIMER_IRQ[3] = {TIMER1_IRQ, TIMER2_IRQ, TIMER3_IRQ};
+
+// ---- the Ethernet controller ----
+inline constexpr uint32_t ETH_MAC_BASE = 0x6000e000;  // Ethernet MAC (with its PHY's MDIO)
+inline constexpr uint32_t ETH_DMA_BASE = 0x6000f000;  // the Ethernet MAC's descriptor DMA
+inline constexpr unsigned ETH_IRQ = 27;               // Ethernet DMA, high level

@@ -14,6 +14,7 @@
 #include "sim/dbgport.h"
 #include "sim/dma.h"
 #include "sim/dsp.h"
+#include "sim/eth.h"
 #include "sim/flashio.h"
 #include "sim/gpio.h"
 #include "sim/gps.h"
@@ -72,6 +73,9 @@ struct BoardConfig {
   std::string audio_out;
   // An EDID file: a monitor with it is on the HDMI cable from power-on ("" for none).
   std::string hdmi_edid;
+  // A network behind the Ethernet cable whose TFTP server serves this host folder ("" for none:
+  // the cable leads nowhere). The port itself is there when the strap's Ethernet bit is set.
+  std::string net_dir;
 };
 
 class Board {
@@ -140,6 +144,9 @@ class Board {
   I2c i2c{intc, gpio};
   Dma dma{intc};
   Udc udc{intc, rct};
+  Eth eth{intc, rct};
+  // The network behind the cable (made at power-on when the configuration names its folder).
+  std::unique_ptr<SlirpNet> net;
   Pwc pwc;
   IrReceiver ir{intc};
   DebugPort dbgport;

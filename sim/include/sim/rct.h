@@ -71,6 +71,7 @@ class Rct : public Model {
 
   // The boot-mode word the strapping pins give (+0x034).
   void set_boot_mode(uint32_t v) { boot_mode_ = v; }
+  uint32_t boot_mode() const { return boot_mode_; }
   // Failure injection: the PLL with this lock bit never locks.
   void set_never_lock(uint32_t lock_bit, bool on);
   // Failure injection: the audio PLL's output runs this many parts per million off what its

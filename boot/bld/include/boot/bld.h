@@ -26,6 +26,14 @@ inline constexpr bld_stack BLD_STACKS[6] = {{0x1b, 0xc003f660}, {0x17, 0xc003f76
                                             {0x13, 0xc0041960}, {0x1f, 0xc0049960}};
 static_assert(BLD_STACKS[5].top == BLD_HEAP_START && BLD_HEAP_END == BLD_BSS_END);
 static_assert(BLD_TAGS >= BLD_BSS_START && BLD_TAGS + BLD_TAGS_MAX <= BLD_STACKS[0].top - 0x100);
+// The network stack's record (its descriptor rings and frame buffers), in the loader's data
+// between the tag list and the stacks.
+inline constexpr uint32_t BLD_NET_DEV = 0xc0031000, BLD_NET_DEV_END = 0xc003f000;
+// Free DRAM for downloaded programs and images: above the loader, its tables and its data, below
+// the staging buffer.
+inline constexpr uint32_t BLD_FREE_START = 0xc0100000, BLD_FREE_END = BLD_STAGING;
+static_assert(BLD_NET_DEV >= BLD_TAGS + BLD_TAGS_MAX && BLD_NET_DEV_END <= BLD_STACKS[0].top - 0x100);
+static_assert(BLD_FREE_START > BLD_TTB_L2 + 0x400 && BLD_FREE_START > BLD_BSS_END);
 
 // Tag values of the hand-over.
 inline constexpr uint32_t ATAG_CORE = 0x54410001, ATAG_MEM = 0x54410002,
@@ -43,6 +51,9 @@ int bld_boot(const char* cmdline, int verbose);
 int bld_boot_pba(const char* cmdline, int verbose);
 int bld_load_partition(int medium, int id, const ptb_entry* entry, int verbose);
 int bld_nand_load(int id, uint8_t* dest, uint32_t length);
+// Inflates the gzip stream of `in_len` bytes at `in` to `out` (room `room`): the inflated length,
+// or a negative result.
+int bld_inflate(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t room);
 void bld_setup_tags(const char* cmdline, uint32_t mem_size, uint32_t rd_start, uint32_t rd_size);
 void bld_print_ptb(const ptb* t);
 void bld_print_entry(const char* name, const ptb_entry* e);
