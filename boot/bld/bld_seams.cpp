@@ -1,5 +1,5 @@
 // Stand-ins for what the boot loader reaches through later work: the prompt's commands (the
-// command shell and its settings), USB download and network boot. Each answers as a board
+// command shell and its settings) and network boot. Each answers as a board
 // without that feature would.
 #include "boot/bld.h"
 #include "boot/console.h"
@@ -21,9 +21,6 @@ void bld_cmd_dispatch(char* line) {
   uart_puts("Type 'help' for help...\r\n");
 }
 
-int bld_usb_connected() { return 0; }
-void bld_usb_download_entry(uint32_t) {}
-void bld_usb_detect_prepare() {}
 void bld_net_setup() {}
 void bld_net_stop() {}
 int bld_netboot(const char*) { return -1; }

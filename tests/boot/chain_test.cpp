@@ -5,6 +5,10 @@
 // reason, or the repaired boot. The Python reader walks the tag list and gzip judges the
 // inflated firmware.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -25,6 +29,9 @@
 #include "sim/board.h"
 #include "sim/nand.h"
 #include "sim/sd_card.h"
+#include "sim/usbip.h"
+
+extern char** environ;
 
 namespace {
 
@@ -544,6 +551,168 @@ TEST(BootChain, TheRunsCommandLineReachesTheFirmwareThroughTheChain) {
     expect_in_order(out, {"[board] 0.070 s: boot loader entered\n", "[board] 0.176 s: firmware entered\n",
                           std::string("\nbp\r\n") + c.line + "\r\n"});
   }
+}
+
+// ---- USB download mode: the PC host (usbdl_host.py) on the board's USB/IP server ----
+
+// The flash programmer, as the chain enters it when a download asks the loaded file to run.
+[[noreturn]] void programmer_in_dram(uint32_t, uint32_t, uint32_t) {
+  boot::fwprog_main();
+  sim::cpu().request_stop(sim::Stop::PowerOff);
+  for (;;) arch_interrupt_point();
+}
+
+struct UsbBoot {
+  Boot boot;
+  int host = -1;  // the host's exit status (-1: it did not end by itself)
+};
+
+// Powers the board on as the chip does with the USB cable in, the PC host running `args`
+// against the board's USB/IP server. The host has no time-outs of its own, so the board runs in
+// virtual time; it ends when the board stops.
+UsbBoot power_on_usb(const std::shared_ptr<sim::NandChip>& chip, std::vector<std::string> args,
+                     sim::ns_t limit = 600 * sim::NS_PER_S) {
+  place_programs();
+  sim::cpu().place_program(HOSTIMG_FWPROG, programmer_in_dram);
+  g_fw = Entry{};
+  sim::BoardConfig cfg;
+  cfg.boot_mode = STRAP_CHAIN;
+  sim::Board b(cfg);
+  b.fit_nand(chip);
+  b.power_on_chip();
+  b.intc.set_usb_supply(true);
+  sim::UsbIpServer server(b.udc);
+  EXPECT_TRUE(server.listen(0));
+  server.start();
+  args.insert(args.begin(), {"python3", USBDL_HOST, std::to_string(server.port())});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  UsbBoot r;
+  r.boot.stop = b.run_until(limit);
+  r.boot.console = b.console();
+  r.boot.halt = sim::cpu().halt_reason();
+  r.boot.fw = g_fw;
+  r.boot.jumps = sim::cpu().jumps();
+  b.power_off();
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50000);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    r.host = WEXITSTATUS(status);
+  }
+  return r;
+}
+
+// The chip's pages as an image file in the layout the Python reader takes (every byte inverted,
+// each page's main area then its spare).
+void save_chip(const Cells& cells, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  for (const auto& [page, inv] : cells) {
+    std::fseek(f, static_cast<long>(uint64_t{page} * inv.size()), SEEK_SET);
+    std::fwrite(inv.data(), 1, inv.size(), f);
+  }
+  std::fclose(f);
+}
+
+bool jumped_to(const std::vector<sim::Cpu::Jump>& jumps, uint32_t entry) {
+  for (const auto& j : jumps)
+    if (j.entry == entry) return true;
+  return false;
+}
+
+// The command loop (device block usbdl_mode 2) against the protocol table of the PC host: the
+// descriptors, bad signature and unknown command ignored, peek and poke, addresses inside the
+// loader or past DRAM refused, receives with CRC-32 (4096 bytes ending with the empty packet, a
+// mismatch, more than announced, past the end of DRAM), gets of memory, of the table and of the
+// pri image equal to the Python reader's copy. The loop ends with a bad last receive: nothing
+// runs, and the loader boots the firmware from NAND as usual.
+TEST(BootUsbDownload, TheCommandLoopAnswersTheProtocolTable) {
+  hosttest::TempDir tmp;
+  save_chip(programmed(), tmp / "nand.img");
+  ASSERT_EQ(hosttest::run("python3 " FWPACK_PY " nand " + tmp / "nand.img" +
+                          " 2048,64,64,2048 --extract " + tmp.path)
+                .rc,
+            0);
+  auto chip = chip_of(programmed());
+  edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
+  const UsbBoot r = power_on_usb(chip, {"table", tmp / "pri.bin"});
+  EXPECT_EQ(r.host, 0) << r.boot.console;
+  for (const char* line :
+       {"Entered USB download mode (02)...\r\n", "init_usb_hardware done\r\n", "Wrong signature 0x12345678\r\n",
+        "Unknown command 9\r\n", "Unknown string index\r\n", "Unknown Get CMD=99\r\n",
+        "Start to send data 4096 bytes...\r\n", "Send completed!\r\n",
+        "totoal rcv data length = 4096 bytes, crc32 = 0x",
+        "the data passed their room at 0xc8000000: refused\r\n",
+        "the download failed its check: nothing runs\r\n"})
+    EXPECT_TRUE(has(r.boot.console, line)) << line << "\n" << r.boot.console;
+  EXPECT_FALSE(has(r.boot.console, "Start to run...")) << r.boot.console;
+  // The firmware the loader booted afterwards, not the download.
+  EXPECT_TRUE(r.boot.fw.entered) << r.boot.console << r.boot.halt;
+  EXPECT_EQ(r.boot.fw.r1, 1223u);
+  EXPECT_FALSE(jumped_to(r.boot.jumps, 0xc2000000));
+}
+
+// A program received whole runs when the host ends the loop with flags 0x15: the loader hands
+// it its run step's address.
+TEST(BootUsbDownload, TheLoopEndsAndTheReceivedProgramRuns) {
+  hosttest::TempDir tmp;
+  bytes prog(4000, 0x5a);
+  boot::put32(prog.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  boot::put32(prog.data() + HI_PROGRAM, HOSTIMG_PRI);
+  hosttest::write_file(tmp / "prog.bin", prog);
+  auto chip = chip_of(programmed());
+  edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
+  const UsbBoot r = power_on_usb(chip, {"exec", tmp / "prog.bin", "0xc3000000"});
+  EXPECT_EQ(r.host, 0) << r.boot.console;
+  ASSERT_TRUE(r.boot.fw.entered) << r.boot.console << r.boot.halt;
+  ASSERT_FALSE(r.boot.jumps.empty());
+  EXPECT_EQ(r.boot.jumps.back().entry, 0xc3000000u);
+  EXPECT_EQ(r.boot.fw.r0, boot::BLD_BASE);
+  EXPECT_TRUE(has(r.boot.console, "Start to run...\r\n")) << r.boot.console;
+}
+
+// Recovery: a board whose pri is corrupted stops at the prompt. With usbdl_mode 128 and the cable
+// in it waits for one programmer file; the PC sends this build's fwprog.bin, the loader runs it,
+// the programmer writes every image, and the next power-on boots the firmware, whose image the
+// Python reader finds whole. A file whose CRC-32 differs never runs: the board ends at the
+// prompt again.
+TEST(BootUsbDownload, AProgrammerFileSentOverUsbRecoversABoardWithACorruptedFirmware) {
+  auto chip = chip_of(programmed());
+  rewrite_page0(*chip, 5, [](uint8_t* p) { p[700] ^= 0x10; });
+  const Boot broken = power_on(chip, STRAP_CHAIN, "", 0, sim::NS_PER_S);
+  ASSERT_FALSE(broken.fw.entered);
+  ASSERT_TRUE(has(broken.console, "qovboot> ")) << broken.console;
+
+  edit_table(*chip, [](uint8_t* t) { t[0x100] = 128; });
+  const UsbBoot bad = power_on_usb(chip, {"fwprog-badcrc", BOOT_DIR "/fwprog.bin"}, 60 * sim::NS_PER_S);
+  EXPECT_EQ(bad.host, 0) << bad.boot.console;
+  EXPECT_TRUE(has(bad.boot.console, "the download failed its check: nothing runs")) << bad.boot.console;
+  EXPECT_FALSE(jumped_to(bad.boot.jumps, 0xc0100000)) << bad.boot.console;
+  EXPECT_TRUE(has(bad.boot.console, "qovboot> ")) << bad.boot.console;
+
+  const UsbBoot r = power_on_usb(chip, {"fwprog", BOOT_DIR "/fwprog.bin"});
+  EXPECT_EQ(r.host, 0) << r.boot.console;
+  for (const char* line : {"Entered USB download mode (80)...\r\n", "Download 1 firmware programming file\r\n",
+                           "Target address: 0xc0100000\r\n", "firmware program is loaded\r\n",
+                           "Start to run...\r\n", "PRI:\tsuccess"})
+    EXPECT_TRUE(has(r.boot.console, line)) << line << "\n" << r.boot.console;
+  ASSERT_FALSE(r.boot.jumps.empty());
+  EXPECT_EQ(r.boot.jumps.back().entry, 0xc0100000u);
+
+  const Boot again = power_on(chip);
+  EXPECT_TRUE(again.fw.entered) << again.console << again.halt;
+  EXPECT_EQ(again.fw.r1, 1223u);
+  hosttest::TempDir tmp;
+  save_chip(chip->cells(), tmp / "nand.img");
+  const auto read = hosttest::run("python3 " FWPACK_PY " nand " + tmp / "nand.img" + " 2048,64,64,2048");
+  EXPECT_TRUE(has(read.out, "\"crc_ok\": true")) << read.out;
+  EXPECT_FALSE(has(read.out, "\"crc_ok\": false")) << read.out;
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ void bld_print_ptb(const ptb* t);
 void bld_print_entry(const char* name, const ptb_entry* e);
 
 // What the boot loader reaches through the code of later work: the command dispatcher of the
-// prompt, USB download and network boot. Until those land, stand-ins answer: every command is
-// unknown, no USB cable is seen and network boot fails.
+// prompt and network boot. Until those land, stand-ins answer: every command is unknown and
+// network boot fails. USB download mode (boot/bld_usb.h) answers the three bld_usb_ entries.
 void bld_cmd_link();
 void bld_cmd_dispatch(char* line);
 int bld_usb_connected();
@@ -58,5 +58,11 @@ void bld_usb_detect_prepare();
 void bld_net_setup();
 void bld_net_stop();
 int bld_netboot(const char* cmdline);
+
+// Entry points the prompt's commands call; each module that builds one replaces its stand-in.
+int bld_cmd_usbdl(int argc, char** argv);   // q4b: "usbdl" (USB download mode)
+int bld_cmd_diag(int argc, char** argv);    // q4c: "diag" (nand, gpio, ir, mem, cf ...)
+int bld_cmd_netboot(int argc, char** argv); // q5:  "netboot"
+int bld_cmd_ping(int argc, char** argv);    // q5:  "ping"
 
 }  // namespace boot
