@@ -18,9 +18,11 @@
 #include "arch/dram.h"
 #include "arch/hostimg.h"
 #include "boot/bld.h"
+#include "boot/bld_usb.h"
 #include "boot/bst.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
+#include "boot/hal.h"
 #include "boot/nand.h"
 #include "boot/pack.h"
 #include "bootrun.h"
@@ -567,11 +569,20 @@ struct UsbBoot {
   int host = -1;  // the host's exit status (-1: it did not end by itself)
 };
 
-// Powers the board on as the chip does with the USB cable in, the PC host running `args`
-// against the board's USB/IP server. The host has no time-outs of its own, so the board runs in
-// virtual time; it ends when the board stops.
-UsbBoot power_on_usb(const std::shared_ptr<sim::NandChip>& chip, std::vector<std::string> args,
-                     sim::ns_t limit = 600 * sim::NS_PER_S) {
+struct UsbHost {
+  std::vector<std::string> args;  // the PC host's command; usbdl_host.py with these when no
+                                  // program is named first
+  sim::ns_t limit = 600 * sim::NS_PER_S;
+  sim::Udc::Speed speed = sim::Udc::Speed::High;
+  // A host with time-outs of its own (the kernel's) needs the board paced to the wall clock; the
+  // run then ends with the host.
+  bool paced = false;
+};
+
+// Powers the board on as the chip does with the USB cable in and the PC host on the board's
+// USB/IP server. The Python host has no time-outs of its own, so the board runs in virtual time
+// and the run ends when the board stops.
+UsbBoot power_on_usb(const std::shared_ptr<sim::NandChip>& chip, UsbHost h) {
   place_programs();
   sim::cpu().place_program(HOSTIMG_FWPROG, programmer_in_dram);
   g_fw = Entry{};
@@ -583,23 +594,37 @@ UsbBoot power_on_usb(const std::shared_ptr<sim::NandChip>& chip, std::vector<std
   b.intc.set_usb_supply(true);
   sim::UsbIpServer server(b.udc);
   EXPECT_TRUE(server.listen(0));
+  server.set_speed(h.speed);
   server.start();
-  args.insert(args.begin(), {"python3", USBDL_HOST, std::to_string(server.port())});
+  std::vector<std::string> args = h.args;
+  if (args.empty() || args[0].find('/') == std::string::npos)
+    args.insert(args.begin(), {"python3", USBDL_HOST});
+  args.insert(args.begin() + 2, std::to_string(server.port()));
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   UsbBoot r;
-  r.boot.stop = b.run_until(limit);
+  int status = 0;
+  bool ended = false;
+  sim::cpu().set_realtime(h.paced);
+  for (sim::ns_t at = sim::NS_PER_S;; at += sim::NS_PER_S) {
+    r.boot.stop = b.run_until(std::min(at, h.limit));
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    if (r.boot.stop != sim::Stop::TimeReached || at >= h.limit || (h.paced && ended)) break;
+  }
+  sim::cpu().set_realtime(false);
   r.boot.console = b.console();
   r.boot.halt = sim::cpu().halt_reason();
   r.boot.fw = g_fw;
   r.boot.jumps = sim::cpu().jumps();
   b.power_off();
-  int status = 0;
-  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50000);
-  if (waitpid(pid, &status, WNOHANG) == 0) {
+  for (int i = 0; i < 200 && !ended; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    else usleep(50000);
+  }
+  if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   } else if (WIFEXITED(status)) {
@@ -641,7 +666,7 @@ TEST(BootUsbDownload, TheCommandLoopAnswersTheProtocolTable) {
             0);
   auto chip = chip_of(programmed());
   edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
-  const UsbBoot r = power_on_usb(chip, {"table", tmp / "pri.bin"});
+  const UsbBoot r = power_on_usb(chip, {{"table", tmp / "pri.bin"}});
   EXPECT_EQ(r.host, 0) << r.boot.console;
   for (const char* line :
        {"Entered USB download mode (02)...\r\n", "init_usb_hardware done\r\n", "Wrong signature 0x12345678\r\n",
@@ -659,22 +684,115 @@ TEST(BootUsbDownload, TheCommandLoopAnswersTheProtocolTable) {
 }
 
 // A program received whole runs when the host ends the loop with flags 0x15: the loader hands
-// it its run step's address.
-TEST(BootUsbDownload, TheLoopEndsAndTheReceivedProgramRuns) {
+// it its run step's address. At full speed the bulk endpoints take 64-byte packets, and 4096
+// bytes end with the empty packet.
+TEST(BootUsbDownload, TheLoopEndsAndTheReceivedProgramRunsAtEitherSpeed) {
+  struct Case {
+    sim::Udc::Speed speed;
+    size_t size;
+    const char* packet;
+  };
+  for (const Case c : {Case{sim::Udc::Speed::High, 4000, "512"}, Case{sim::Udc::Speed::Full, 4096, "64"}}) {
+    SCOPED_TRACE(c.packet);
+    hosttest::TempDir tmp;
+    bytes prog(c.size, 0x5a);
+    boot::put32(prog.data() + HI_MAGIC, HOSTIMG_MAGIC);
+    boot::put32(prog.data() + HI_PROGRAM, HOSTIMG_PRI);
+    hosttest::write_file(tmp / "prog.bin", prog);
+    auto chip = chip_of(programmed());
+    edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
+    UsbHost h{{"exec", tmp / "prog.bin", "0xc3000000", c.packet}};
+    h.speed = c.speed;
+    const UsbBoot r = power_on_usb(chip, h);
+    EXPECT_EQ(r.host, 0) << r.boot.console;
+    ASSERT_TRUE(r.boot.fw.entered) << r.boot.console << r.boot.halt;
+    ASSERT_FALSE(r.boot.jumps.empty());
+    EXPECT_EQ(r.boot.jumps.back().entry, 0xc3000000u);
+    EXPECT_EQ(r.boot.fw.r0, boot::BLD_BASE);
+    EXPECT_TRUE(has(r.boot.console, "Start to run...\r\n")) << r.boot.console;
+  }
+}
+
+// The prompt's "usbdl" words: refused forms print their line and start nothing; an address the
+// loader does not occupy takes one download there and, with "exec", runs it.
+TEST(BootUsbDownload, TheUsbdlCommandTakesItsWordsAndOnlyFreeAddresses) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* says;
+    int ret;
+  };
+  const Case cases[] = {
+      {{"usbdl", "0xc2000000", "exec", "now"}, "Invalid parameter\r\n", -1},
+      {{"usbdl", "0xc0000000"}, "Invalid hex address\r\n", -1},
+      {{"usbdl", "0xc00ffffc", "exec"}, "Invalid hex address\r\n", -1},
+      {{"usbdl", "0xc4000004"}, "Invalid hex address\r\n", -1},
+      {{"usbdl", "nowhere"}, "Invalid hex address\r\n", -1},
+      {{"usbdl", "test", "speed"}, "Invalid test\r\n", -1},
+      {{"usbdl", "ext"}, "Using external osc for USB\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[1]);
+    int ret = 1;
+    const bootrun::Result r = bootrun::run([&] {
+      bootrun::start_with_timers();
+      std::vector<std::string> w = c.words;
+      std::vector<char*> argv;
+      for (std::string& a : w) argv.push_back(a.data());
+      ret = boot::bld_cmd_usbdl(static_cast<int>(argv.size()), argv.data());
+    });
+    EXPECT_EQ(ret, c.ret);
+    EXPECT_EQ(r.console, c.says);
+  }
+  // The oscillator flag lives until the next reset, which this process's boards do not clear.
+  boot::usbdl_set_ext_osc(false);
+
   hosttest::TempDir tmp;
-  bytes prog(4000, 0x5a);
+  bytes prog(3000, 0xa5);
   boot::put32(prog.data() + HI_MAGIC, HOSTIMG_MAGIC);
   boot::put32(prog.data() + HI_PROGRAM, HOSTIMG_PRI);
   hosttest::write_file(tmp / "prog.bin", prog);
+  place_programs();
+  g_fw = Entry{};
+  g_fw.body_len = 3000;
+  pid_t pid = 0;
+  const bootrun::Result r = bootrun::run(
+      [&] {
+        bootrun::start_with_timers();
+        boot::rct_usb_clk_setup();
+        bootrun::board().intc.set_usb_supply(true);
+        sim::UsbIpServer server(bootrun::board().udc);
+        ASSERT_TRUE(server.listen(0));
+        server.start();
+        std::vector<std::string> args = {"python3", USBDL_HOST, std::to_string(server.port()),
+                                         "fwprog", tmp / "prog.bin"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        char w0[] = "usbdl", w1[] = "0xc2000000", w2[] = "exec";
+        char* words[] = {w0, w1, w2};
+        boot::bld_cmd_usbdl(3, words);
+      },
+      600 * sim::NS_PER_S);
+  int status = -1;
+  if (pid) waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.console;
+  for (const char* line : {"Start transferring using USB...\r\n", "Start to run...\r\n"})
+    EXPECT_TRUE(has(r.console, line)) << line << "\n" << r.console;
+  ASSERT_TRUE(g_fw.entered) << r.console << r.halt;
+  EXPECT_EQ(sim::cpu().jumps().back().entry, 0xc2000000u);
+}
+
+// The Linux kernel's view through usbip attach (vhci-hcd): lsusb -v shows the download device's
+// descriptors. Skipped where this machine's kernel cannot attach.
+TEST(BootUsbDownload, LsusbThroughTheKernelsUsbipShowsTheDownloadDevice) {
   auto chip = chip_of(programmed());
   edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
-  const UsbBoot r = power_on_usb(chip, {"exec", tmp / "prog.bin", "0xc3000000"});
+  UsbHost h{{"/bin/sh", USBDL_LSUSB}, 120 * sim::NS_PER_S};
+  h.paced = true;
+  const UsbBoot r = power_on_usb(chip, h);
+  if (r.host == 77) GTEST_SKIP() << "this machine's kernel cannot attach a USB/IP device";
   EXPECT_EQ(r.host, 0) << r.boot.console;
-  ASSERT_TRUE(r.boot.fw.entered) << r.boot.console << r.boot.halt;
-  ASSERT_FALSE(r.boot.jumps.empty());
-  EXPECT_EQ(r.boot.jumps.back().entry, 0xc3000000u);
-  EXPECT_EQ(r.boot.fw.r0, boot::BLD_BASE);
-  EXPECT_TRUE(has(r.boot.console, "Start to run...\r\n")) << r.boot.console;
 }
 
 // Recovery: a board whose pri is corrupted stops at the prompt. With usbdl_mode 128 and the cable
@@ -690,13 +808,13 @@ TEST(BootUsbDownload, AProgrammerFileSentOverUsbRecoversABoardWithACorruptedFirm
   ASSERT_TRUE(has(broken.console, "qovboot> ")) << broken.console;
 
   edit_table(*chip, [](uint8_t* t) { t[0x100] = 128; });
-  const UsbBoot bad = power_on_usb(chip, {"fwprog-badcrc", BOOT_DIR "/fwprog.bin"}, 60 * sim::NS_PER_S);
+  const UsbBoot bad = power_on_usb(chip, {{"fwprog-badcrc", BOOT_DIR "/fwprog.bin"}, 60 * sim::NS_PER_S});
   EXPECT_EQ(bad.host, 0) << bad.boot.console;
   EXPECT_TRUE(has(bad.boot.console, "the download failed its check: nothing runs")) << bad.boot.console;
   EXPECT_FALSE(jumped_to(bad.boot.jumps, 0xc0100000)) << bad.boot.console;
   EXPECT_TRUE(has(bad.boot.console, "qovboot> ")) << bad.boot.console;
 
-  const UsbBoot r = power_on_usb(chip, {"fwprog", BOOT_DIR "/fwprog.bin"});
+  const UsbBoot r = power_on_usb(chip, {{"fwprog", BOOT_DIR "/fwprog.bin"}});
   EXPECT_EQ(r.host, 0) << r.boot.console;
   for (const char* line : {"Entered USB download mode (80)...\r\n", "Download 1 firmware programming file\r\n",
                            "Target address: 0xc0100000\r\n", "firmware program is loaded\r\n",

@@ -11,8 +11,9 @@ data come on EP1 IN before its response.
     usbdl_host.py PORT fwprog-badcrc FILE the same with a CRC-32 that differs: status 1 wanted
     usbdl_host.py PORT table PRI_BIN      the protocol table of the boot-chain test, against the
                                           pri image the Python reader took from the NAND
-    usbdl_host.py PORT exec FILE ADDR     command loop: FILE received at ADDR, then the loop ends
-                                          and the board runs ADDR (flags 0x15)
+    usbdl_host.py PORT exec FILE ADDR MPS command loop: FILE received at ADDR, then the loop ends
+                                          and the board runs ADDR (flags 0x15); the bulk
+                                          endpoints' packet size is MPS
 
 Every check that fails is printed; the exit status is the number of failures."""
 import os
@@ -37,15 +38,17 @@ class Board:
     """The imported vendor device."""
 
     def __init__(self, port, tries=3000):
+        last = None
         for _ in range(tries):
             try:
                 self.dev = ui.Device(port)
                 break
-            except (ui.UsbIpError, OSError):
+            except (ui.UsbIpError, OSError) as e:
                 # The board has not entered download mode yet: the server cannot attach it.
+                last = e
                 time.sleep(0.02)
         else:
-            raise ui.UsbIpError("the device never came")
+            raise ui.UsbIpError("the device never came: %s" % last)
         st, _ = self.dev.control(0x00, 9, 1, 0, 0)
         if st != 0:
             raise ui.UsbIpError("SET_CONFIGURATION: status %d" % st)
@@ -189,9 +192,12 @@ def fwprog(port, path, bad_crc=False):
     return c.failed
 
 
-def run_at(port, path, addr):
+def run_at(port, path, addr, packet):
     c = ui.Checks()
     b = Board(port)
+    c.eq("packet size", b.mps, packet)
+    st, cfg = b.dev.get_descriptor(2, 0, 32)
+    c.eq("bulk packets", (st, cfg[22] | cfg[23] << 8, cfg[29] | cfg[30] << 8), (0, packet, packet))
     data = open(path, "rb").read()
     c.eq("receive address", b.set(F_RXADDR, addr)[0], 0)
     c.eq("received", b.receive(data), (0, 0, 0))
@@ -206,7 +212,7 @@ def main():
     elif what in ("fwprog", "fwprog-badcrc"):
         failed = fwprog(port, sys.argv[3], what == "fwprog-badcrc")
     elif what == "exec":
-        failed = run_at(port, sys.argv[3], int(sys.argv[4], 0))
+        failed = run_at(port, sys.argv[3], int(sys.argv[4], 0), int(sys.argv[5]))
     else:
         print("unknown action %s" % what)
         failed = 1
