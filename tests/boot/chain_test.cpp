@@ -713,6 +713,34 @@ TEST(BootUsbDownload, TheLoopEndsAndTheReceivedProgramRunsAtEitherSpeed) {
   }
 }
 
+// Runs the prompt's "usbdl" with `words` on a bare boot loader with the cable in, the PC host
+// running `host` against the board's USB/IP server; the host must end with status 0.
+bootrun::Result usbdl_command(std::vector<std::string> words, std::vector<std::string> host) {
+  pid_t pid = 0;
+  const bootrun::Result r = bootrun::run(
+      [&] {
+        bootrun::start_with_timers();
+        boot::rct_usb_clk_setup();
+        bootrun::board().intc.set_usb_supply(true);
+        sim::UsbIpServer server(bootrun::board().udc);
+        ASSERT_TRUE(server.listen(0));
+        server.start();
+        host.insert(host.begin(), {"python3", USBDL_HOST, std::to_string(server.port())});
+        std::vector<char*> argv;
+        for (std::string& a : host) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        std::vector<char*> w;
+        for (std::string& a : words) w.push_back(a.data());
+        boot::bld_cmd_usbdl(static_cast<int>(w.size()), w.data());
+      },
+      600 * sim::NS_PER_S);
+  int status = -1;
+  if (pid) waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.console;
+  return r;
+}
+
 // The prompt's "usbdl" words: refused forms print their line and start nothing; an address the
 // loader does not occupy takes one download there and, with "exec", runs it.
 TEST(BootUsbDownload, TheUsbdlCommandTakesItsWordsAndOnlyFreeAddresses) {
@@ -753,34 +781,27 @@ TEST(BootUsbDownload, TheUsbdlCommandTakesItsWordsAndOnlyFreeAddresses) {
   hosttest::write_file(tmp / "prog.bin", prog);
   place_programs();
   g_fw = Entry{};
-  g_fw.body_len = 3000;
-  pid_t pid = 0;
-  const bootrun::Result r = bootrun::run(
-      [&] {
-        bootrun::start_with_timers();
-        boot::rct_usb_clk_setup();
-        bootrun::board().intc.set_usb_supply(true);
-        sim::UsbIpServer server(bootrun::board().udc);
-        ASSERT_TRUE(server.listen(0));
-        server.start();
-        std::vector<std::string> args = {"python3", USBDL_HOST, std::to_string(server.port()),
-                                         "fwprog", tmp / "prog.bin"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        char w0[] = "usbdl", w1[] = "0xc2000000", w2[] = "exec";
-        char* words[] = {w0, w1, w2};
-        boot::bld_cmd_usbdl(3, words);
-      },
-      600 * sim::NS_PER_S);
-  int status = -1;
-  if (pid) waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.console;
+  const bootrun::Result r = usbdl_command({"usbdl", "0xc2000000", "exec"}, {"fwprog", tmp / "prog.bin"});
   for (const char* line : {"Start transferring using USB...\r\n", "Start to run...\r\n"})
     EXPECT_TRUE(has(r.console, line)) << line << "\n" << r.console;
   ASSERT_TRUE(g_fw.entered) << r.console << r.halt;
   EXPECT_EQ(sim::cpu().jumps().back().entry, 0xc2000000u);
+}
+
+// "usbdl test download": a hundred downloads to addresses that step through memory; "usbdl
+// test pll": an exchange, the USB PLL and PHY off and on again, another exchange.
+TEST(BootUsbDownload, TheDownloadAndPllTestsRunTheirExchanges) {
+  bootrun::Result r = usbdl_command({"usbdl", "test", "download"}, {"loads", "100", "0"});
+  for (const char* line : {"USB download test:\r\n", "Target address: 0xc0100000\r\n",
+                           "Target address: 0xc0600000\r\n", "Target address: 0xc3600000\r\n",
+                           "test #100\r\n", "test times=100\r\n",
+                           "Successfully transferred "})
+    EXPECT_TRUE(has(r.console, line)) << line << "\n" << r.console;
+  r = usbdl_command({"usbdl", "test", "pll"}, {"loads", "0", "2"});
+  expect_in_order(r.console, {"[USB]: Test PLL\r\n", "entering usb_task\r\n",
+                              "Power down PLL and suspend PHY\r\n", "Start waiting...\r\n",
+                              "Power on PLL and resume PHY\r\n", "entering usb_task\r\n",
+                              "Successfully transferred 0 bytes.\r\n"});
 }
 
 // The Linux kernel's view through usbip attach (vhci-hcd): lsusb -v shows the download device's

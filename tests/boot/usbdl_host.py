@@ -11,6 +11,8 @@ data come on EP1 IN before its response.
     usbdl_host.py PORT fwprog-badcrc FILE the same with a CRC-32 that differs: status 1 wanted
     usbdl_host.py PORT table PRI_BIN      the protocol table of the boot-chain test, against the
                                           pri image the Python reader took from the NAND
+    usbdl_host.py PORT loads N ENDS       N small receives, then ENDS exchanges with the done flag
+                                          (the download and PLL tests)
     usbdl_host.py PORT exec FILE ADDR MPS command loop: FILE received at ADDR, then the loop ends
                                           and the board runs ADDR (flags 0x15); the bulk
                                           endpoints' packet size is MPS
@@ -205,12 +207,27 @@ def run_at(port, path, addr, packet):
     return c.failed
 
 
+def loads(port, n, ends):
+    """n receives of a small block each (the download test), then `ends` exchanges with the done
+    flag (the PLL test's two passes)."""
+    c = ui.Checks()
+    b = Board(port)
+    for i in range(n):
+        data = bytes((i + k) & 0xFF for k in range(100 + i))
+        c.eq("receive %d" % i, b.receive(data), (0, 0, 0))
+    for i in range(ends):
+        c.eq("pass %d" % i, b.set(F_DONE), (0, 0, 0))
+    return c.failed
+
+
 def main():
     port, what = int(sys.argv[1]), sys.argv[2]
     if what == "table":
         failed = table(port, sys.argv[3])
     elif what in ("fwprog", "fwprog-badcrc"):
         failed = fwprog(port, sys.argv[3], what == "fwprog-badcrc")
+    elif what == "loads":
+        failed = loads(port, int(sys.argv[3]), int(sys.argv[4]))
     elif what == "exec":
         failed = run_at(port, sys.argv[3], int(sys.argv[4], 0), int(sys.argv[5]))
     else:
