@@ -804,6 +804,25 @@ TEST(BootUsbDownload, TheDownloadAndPllTestsRunTheirExchanges) {
                               "Successfully transferred 0 bytes.\r\n"});
 }
 
+// Device block usbdl_mode 1: four kernel files to their places, then the first runs (here no
+// program is in it: the processor halts at the jump, naming the address).
+TEST(BootUsbDownload, UsbdlModeOneLoadsTheFourKernelFilesThenRunsTheFirst) {
+  auto chip = chip_of(programmed());
+  edit_table(*chip, [](uint8_t* t) { t[0x100] = 1; });
+  const UsbBoot r = power_on_usb(chip, {{"loads", "4", "0"}});
+  EXPECT_EQ(r.host, 0) << r.boot.console;
+  expect_in_order(r.boot.console,
+                  {"Entered USB download mode (01)...\r\n", "Download 4 kernel files\r\n",
+                   "Target address: 0xc0100000\r\n", "Kernel is loaded\r\n",
+                   "Target address: 0xc3e00000\r\n", "code is loaded\r\n",
+                   "Target address: 0xc3f00000\r\n", "memd is loaded\r\n",
+                   "Target address: 0xc3eb9c00\r\n", "default_bin is loaded\r\n",
+                   "Start to run...\r\n"});
+  ASSERT_FALSE(r.boot.jumps.empty());
+  EXPECT_EQ(r.boot.jumps.back().entry, 0xc0100000u);
+  EXPECT_TRUE(has(r.boot.halt, "0xc0100000")) << r.boot.halt;
+}
+
 // The Linux kernel's view through usbip attach (vhci-hcd): lsusb -v shows the download device's
 // descriptors. Skipped where this machine's kernel cannot attach.
 TEST(BootUsbDownload, LsusbThroughTheKernelsUsbipShowsTheDownloadDevice) {
