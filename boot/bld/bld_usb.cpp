@@ -713,7 +713,8 @@ void usb_task() {
     const uint32_t i = (S.r + 1) % RING;
     xfer& e = S.ring[i];
     if (!e.valid) {
-      arch_spin(256);
+      // Nothing to do until the controller's next event.
+      arch_wait_for_interrupt();
       continue;
     }
     bool finished = true;

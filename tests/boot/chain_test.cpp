@@ -574,14 +574,15 @@ struct UsbHost {
                                   // program is named first
   sim::ns_t limit = 600 * sim::NS_PER_S;
   sim::Udc::Speed speed = sim::Udc::Speed::High;
-  // A host with time-outs of its own (the kernel's) needs the board paced to the wall clock; the
-  // run then ends with the host.
-  bool paced = false;
+  // The board's idle waits are paced to the wall clock, so that a host slow to start or to answer
+  // (a loaded machine) meets the board where it was.
+  bool paced = true;
+  // The run ends a second after the host (else when the board stops).
+  bool end_with_host = false;
 };
 
 // Powers the board on as the chip does with the USB cable in and the PC host on the board's
-// USB/IP server. The Python host has no time-outs of its own, so the board runs in virtual time
-// and the run ends when the board stops.
+// USB/IP server; the run ends when the board stops.
 UsbBoot power_on_usb(const std::shared_ptr<sim::NandChip>& chip, UsbHost h) {
   place_programs();
   sim::cpu().place_program(HOSTIMG_FWPROG, programmer_in_dram);
@@ -611,8 +612,8 @@ UsbBoot power_on_usb(const std::shared_ptr<sim::NandChip>& chip, UsbHost h) {
   sim::cpu().set_realtime(h.paced);
   for (sim::ns_t at = sim::NS_PER_S;; at += sim::NS_PER_S) {
     r.boot.stop = b.run_until(std::min(at, h.limit));
+    if (r.boot.stop != sim::Stop::TimeReached || at >= h.limit || (h.end_with_host && ended)) break;
     if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-    if (r.boot.stop != sim::Stop::TimeReached || at >= h.limit || (h.paced && ended)) break;
   }
   sim::cpu().set_realtime(false);
   r.boot.console = b.console();
@@ -732,7 +733,9 @@ bootrun::Result usbdl_command(std::vector<std::string> words, std::vector<std::s
         ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
         std::vector<char*> w;
         for (std::string& a : words) w.push_back(a.data());
+        sim::cpu().set_realtime(true);
         boot::bld_cmd_usbdl(static_cast<int>(w.size()), w.data());
+        sim::cpu().set_realtime(false);
       },
       600 * sim::NS_PER_S);
   int status = -1;
@@ -829,7 +832,7 @@ TEST(BootUsbDownload, LsusbThroughTheKernelsUsbipShowsTheDownloadDevice) {
   auto chip = chip_of(programmed());
   edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
   UsbHost h{{"/bin/sh", USBDL_LSUSB}, 120 * sim::NS_PER_S};
-  h.paced = true;
+  h.end_with_host = true;
   const UsbBoot r = power_on_usb(chip, h);
   if (r.host == 77) GTEST_SKIP() << "this machine's kernel cannot attach a USB/IP device";
   EXPECT_EQ(r.host, 0) << r.boot.console;
@@ -848,7 +851,9 @@ TEST(BootUsbDownload, AProgrammerFileSentOverUsbRecoversABoardWithACorruptedFirm
   ASSERT_TRUE(has(broken.console, "qovboot> ")) << broken.console;
 
   edit_table(*chip, [](uint8_t* t) { t[0x100] = 128; });
-  const UsbBoot bad = power_on_usb(chip, {{"fwprog-badcrc", BOOT_DIR "/fwprog.bin"}, 60 * sim::NS_PER_S});
+  UsbHost h{{"fwprog-badcrc", BOOT_DIR "/fwprog.bin"}};
+  h.end_with_host = true;
+  const UsbBoot bad = power_on_usb(chip, h);
   EXPECT_EQ(bad.host, 0) << bad.boot.console;
   EXPECT_TRUE(has(bad.boot.console, "the download failed its check: nothing runs")) << bad.boot.console;
   EXPECT_FALSE(jumped_to(bad.boot.jumps, 0xc0100000)) << bad.boot.console;
