@@ -827,14 +827,15 @@ TEST(BootUsbDownload, UsbdlModeOneLoadsTheFourKernelFilesThenRunsTheFirst) {
 }
 
 // The Linux kernel's view through usbip attach (vhci-hcd): lsusb -v shows the download device's
-// descriptors. Skipped where this machine's kernel cannot attach.
+// descriptors. This machine's kernel where it can load vhci-hcd, else a Debian kernel under QEMU
+// (tests/usb/qemu_host.sh); skipped where neither can.
 TEST(BootUsbDownload, LsusbThroughTheKernelsUsbipShowsTheDownloadDevice) {
   auto chip = chip_of(programmed());
   edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
-  UsbHost h{{"/bin/sh", USBDL_LSUSB}, 120 * sim::NS_PER_S};
+  UsbHost h{{"/bin/sh", USBDL_LSUSB}, 400 * sim::NS_PER_S};
   h.end_with_host = true;
   const UsbBoot r = power_on_usb(chip, h);
-  if (r.host == 77) GTEST_SKIP() << "this machine's kernel cannot attach a USB/IP device";
+  if (r.host == 77) GTEST_SKIP() << "no kernel here can attach a USB/IP device";
   EXPECT_EQ(r.host, 0) << r.boot.console;
 }
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # lsusb -v of the boot loader's download device through the Linux kernel's own host stack (usbip
-# attach over vhci-hcd): the descriptors a PC sees, where this machine's kernel can load vhci-hcd.
-#   usbdl_lsusb.sh PORT               exits 77 with the reason where it cannot attach
+# attach over vhci-hcd): the descriptors a PC sees. This machine's kernel where it can load
+# vhci-hcd, else a Debian kernel under QEMU (tests/usb/qemu_host.sh).
+#   usbdl_lsusb.sh PORT               exits 77 with the reason where neither can attach
 #   usbdl_lsusb.sh --judge HOST PORT  the checks alone, where vhci-hcd is loaded already
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,5 +22,9 @@ judge() {
   return $fail
 }
 if [ "${1:-}" = --judge ]; then judge "$2" "$3"; exit $?; fi
-sh "$here/../usb/kernel_host.sh" --check || exit 77
-judge 127.0.0.1 "$1"
+if sh "$here/../usb/kernel_host.sh" --check >/dev/null 2>&1; then
+  judge 127.0.0.1 "$1"
+  exit $?
+fi
+sh "$here/../usb/qemu_host.sh" --check || exit 77
+exec sh "$here/../usb/qemu_host.sh" --usbdl "$1" "$here/usbdl_lsusb.sh"
