@@ -9,7 +9,8 @@
 #include "sim/cpu.h"
 #include "sim/uart.h"
 
-ConsoleInput::ConsoleInput(sim::Uart& uart, int fd) : uart_(uart), fd_(fd) {
+ConsoleInput::ConsoleInput(sim::Uart& uart, int fd, bool terminal)
+    : uart_(uart), fd_(fd), terminal_(terminal) {
   ev_.fire = poll;
   ev_.owner = this;
   thread_ = std::thread([this] { reader(); });
@@ -48,13 +49,13 @@ void ConsoleInput::reader() {
       return;
     }
     for (ssize_t i = 0; i < r && !stop_; ++i) {
-      if (buf[i] == LEAVE_KEY) {
+      if (terminal_ && buf[i] == LEAVE_KEY) {
         leave_ = true;
         break;
       }
       // A terminal's Backspace key sends its erase character, DEL; the firmware's line editors
       // erase on BS.
-      const uint8_t b = buf[i] == TERMINAL_ERASE ? FIRMWARE_ERASE : buf[i];
+      const uint8_t b = terminal_ && buf[i] == TERMINAL_ERASE ? FIRMWARE_ERASE : buf[i];
       // The CPU drains the ring every millisecond of simulated time; wait while it is full.
       while (!push(b) && !stop_) usleep(1000);
     }

@@ -21,7 +21,10 @@ class ConsoleInput {
  public:
   static constexpr sim::ns_t POLL_NS = sim::NS_PER_MS;
 
-  ConsoleInput(sim::Uart& uart, int fd);
+  // A terminal (a person's keys): Backspace becomes the firmware's erase byte and Ctrl-] leaves
+  // the run. Otherwise (a pseudo-terminal, as a serial line) every byte passes as it is, so that
+  // binary downloads arrive whole.
+  ConsoleInput(sim::Uart& uart, int fd, bool terminal = true);
   ~ConsoleInput();
   ConsoleInput(const ConsoleInput&) = delete;
   ConsoleInput& operator=(const ConsoleInput&) = delete;
@@ -44,6 +47,7 @@ class ConsoleInput {
 
   sim::Uart& uart_;
   int fd_;
+  bool terminal_;
   sim::Event ev_;
   uint8_t ring_[RING] = {};
   std::atomic<uint32_t> head_{0};  // written by the reader

@@ -256,7 +256,7 @@ namespace {
   if (usbip) usbip->start();
   std::unique_ptr<ConsoleInput> input;
   if (con.in_fd >= 0 && !gps_attached) {
-    input = std::make_unique<ConsoleInput>(board.uart, con.in_fd);
+    input = std::make_unique<ConsoleInput>(board.uart, con.in_fd, con.pty_slave < 0);
     input->attach();
   }
   if (script && !gps_attached) script->attach();
@@ -386,7 +386,8 @@ bool open_console(ConsoleMode mode, ConsoleHost* con) {
   con->out_fd = m;
   con->pty_slave = s;
   con->interactive = true;
-  sim::board_log("console on %s; Ctrl-] leaves the run", name);
+  // A serial line: what a terminal program or a file sender writes reaches the UART unchanged.
+  sim::board_log("console on %s; its bytes pass unchanged; Ctrl-C here ends the run", name);
   return true;
 }
 

@@ -8,7 +8,7 @@ pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-de
       espeak-ng libx264-dev libswscale-dev libjpeg62-turbo-dev x264 mpg123 lld python3-pil
       libimage-exiftool-perl libfreetype-dev fonts-dejavu-core python3-numpy jpeginfo imagemagick
       tshark edid-decode usbip usbutils python3-scipy qemu-system-x86 busybox-static
-      libusb-1.0-0-dev file python3-nmea2 gpsbabel llvm python3-unicorn)
+      libusb-1.0-0-dev file python3-nmea2 gpsbabel llvm python3-unicorn lrzsz)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

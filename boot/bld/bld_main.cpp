@@ -14,7 +14,9 @@ namespace {
 constexpr char RULE[] = "----------------------------------------------------------\r\n";
 static_assert(sizeof RULE - 3 == 58);
 
-void print_logo() {
+}  // namespace
+
+void bld_print_logo() {
   uart_puts("\r\n");
   uart_puts("   __ _  _____   __  __                 _   \r\n");
   uart_puts("  / _` |/ _ \\ \\ / / |  _ \\  ___   ___ | |_ \r\n");
@@ -23,6 +25,8 @@ void print_logo() {
   uart_puts("     |_|                                    \r\n");
   uart_puts(RULE);
 }
+
+namespace {
 
 // The prompt's console is idle until a key comes: the processor waits for the next event
 // rather than read an empty receiver again and again.
@@ -77,7 +81,7 @@ int bld_main() {
     uart_puts("auto-boot from network\r\n");
     bld_netboot(cmdline);
   }
-  print_logo();
+  bld_print_logo();
   uart_puts("core freq: ");
   uart_putdec(rct_get_core_freq());
   uart_puts("\r\ndram freq: ");

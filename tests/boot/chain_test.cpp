@@ -579,6 +579,8 @@ struct UsbHost {
   bool paced = true;
   // The run ends a second after the host (else when the board stops).
   bool end_with_host = false;
+  // Typed on the console once the prompt shows.
+  std::string keys;
 };
 
 // Powers the board on as the chip does with the USB cable in and the PC host on the board's
@@ -612,6 +614,10 @@ UsbBoot power_on_usb(const std::shared_ptr<sim::NandChip>& chip, UsbHost h) {
   sim::cpu().set_realtime(h.paced);
   for (sim::ns_t at = sim::NS_PER_S;; at += sim::NS_PER_S) {
     r.boot.stop = b.run_until(std::min(at, h.limit));
+    if (!h.keys.empty() && has(b.console(), "qovboot> ")) {
+      b.uart.receive(h.keys);
+      h.keys.clear();
+    }
     if (r.boot.stop != sim::Stop::TimeReached || at >= h.limit || (h.end_with_host && ended)) break;
     if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
   }
@@ -840,10 +846,10 @@ TEST(BootUsbDownload, LsusbThroughTheKernelsUsbipShowsTheDownloadDevice) {
 }
 
 // Recovery: a board whose pri is corrupted stops at the prompt. With usbdl_mode 128 and the cable
-// in it waits for one programmer file; the PC sends this build's fwprog.bin, the loader runs it,
-// the programmer writes every image, and the next power-on boots the firmware, whose image the
-// Python reader finds whole. A file whose CRC-32 differs never runs: the board ends at the
-// prompt again.
+// in it waits for one programmer file at start-up: a file whose CRC-32 differs never runs, and
+// the board ends at the prompt again. There "usbdl fwprog" waits for it too; the PC sends this
+// build's fwprog.bin, the loader runs it, the programmer writes every image, and the next
+// power-on boots the firmware, whose image the Python reader finds whole.
 TEST(BootUsbDownload, AProgrammerFileSentOverUsbRecoversABoardWithACorruptedFirmware) {
   auto chip = chip_of(programmed());
   rewrite_page0(*chip, 5, [](uint8_t* p) { p[700] ^= 0x10; });
@@ -860,9 +866,14 @@ TEST(BootUsbDownload, AProgrammerFileSentOverUsbRecoversABoardWithACorruptedFirm
   EXPECT_FALSE(jumped_to(bad.boot.jumps, 0xc0100000)) << bad.boot.console;
   EXPECT_TRUE(has(bad.boot.console, "qovboot> ")) << bad.boot.console;
 
-  const UsbBoot r = power_on_usb(chip, {{"fwprog", BOOT_DIR "/fwprog.bin"}});
+  // At the prompt (the corrupted pri stops there; usbdl_mode back to 0): "usbdl fwprog".
+  edit_table(*chip, [](uint8_t* t) { t[0x100] = 0; });
+  UsbHost typed{{"fwprog", BOOT_DIR "/fwprog.bin"}};
+  typed.keys = "usbdl fwprog\r";
+  const UsbBoot r = power_on_usb(chip, typed);
   EXPECT_EQ(r.host, 0) << r.boot.console;
-  for (const char* line : {"Entered USB download mode (80)...\r\n", "Download 1 firmware programming file\r\n",
+  for (const char* line : {"qovboot> usbdl fwprog\r\n", "Start transferring using USB...\r\n",
+                           "Download 1 firmware programming file\r\n",
                            "Target address: 0xc0100000\r\n", "firmware program is loaded\r\n",
                            "Start to run...\r\n", "PRI:\tsuccess"})
     EXPECT_TRUE(has(r.boot.console, line)) << line << "\n" << r.boot.console;

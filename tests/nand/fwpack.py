@@ -193,6 +193,10 @@ def ptb_parse(t):
                          "mem_addr": w[4], "flag": w[5], "magic_ok": w[6] == PTB_MAGIC}
     dev = {"auto_boot": t[0x101], "usbdl_mode": t[0x100],
            "cmdline": t[0x102:0x302].split(b"\0")[0].decode("latin-1"),
+           "sn": t[0xE0:0x100].split(b"\0")[0].decode("latin-1"),
+           "eth_mac": ":".join("%02x" % b for b in t[0x304:0x30A]),
+           "lan_ip": ".".join(str(b) for b in t[0x30A:0x30E]),
+           "auto_dl": t[0x316], "pri_addr": struct.unpack_from("<I", t, 0x31B)[0],
            "magic_ok": struct.unpack_from("<I", t, 0x38C)[0] == PTB_MAGIC,
            "tail_ff": all(b == 0xFF for b in t[0x390:2048])}
     return entries, dev

@@ -46,12 +46,16 @@ int bld_nand_load(int id, uint8_t* dest, uint32_t length);
 void bld_setup_tags(const char* cmdline, uint32_t mem_size, uint32_t rd_start, uint32_t rd_size);
 void bld_print_ptb(const ptb* t);
 void bld_print_entry(const char* name, const ptb_entry* e);
+void bld_print_logo();
+// Receives a download over the console by XMODEM into `dest`, at most `maximum` bytes: the byte
+// count, or -1 when it was cancelled.
+int bld_xmodem_receive(uint32_t dest, uint32_t maximum);
 
-// What the boot loader reaches through the code of later work: the command dispatcher of the
-// prompt and network boot. Until those land, stand-ins answer: every command is unknown and
-// network boot fails. USB download mode (boot/bld_usb.h) answers the three bld_usb_ entries.
+// The prompt: the command list linked at start-up, then one typed line at a time.
 void bld_cmd_link();
 void bld_cmd_dispatch(char* line);
+// USB download mode (boot/bld_usb.h) at power-on; network boot, which comes with later work
+// (until then a stand-in answers that it fails).
 int bld_usb_connected();
 void bld_usb_download_entry(uint32_t mode);
 void bld_usb_detect_prepare();
