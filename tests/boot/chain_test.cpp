@@ -832,6 +832,17 @@ TEST(BootUsbDownload, UsbdlModeOneLoadsTheFourKernelFilesThenRunsTheFirst) {
   EXPECT_TRUE(has(r.boot.halt, "0xc0100000")) << r.boot.halt;
 }
 
+// The README's walk-through through the run command: cardv with the cable in and its USB/IP
+// server, "usbdl fwprog" typed at the prompt on its pseudo-terminal, the PC host sends this
+// build's fwprog.bin; the board programs it, resets and boots the firmware.
+TEST(BootUsbDownload, TheRunCommandRecoversOverUsbFromThePrompt) {
+  hosttest::TempDir dir;
+  const auto r = hosttest::run("python3 " CARDV_SOURCE_TESTS "/boot/usbdl_run.py " CARDV_BINARY " " +
+                               dir.path + " 0 " BOOT_DIR "/fwprog.bin");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "ok\n")) << r.out;
+}
+
 // The Linux kernel's view through usbip attach (vhci-hcd): lsusb -v shows the download device's
 // descriptors. This machine's kernel where it can load vhci-hcd, else a Debian kernel under QEMU
 // (tests/usb/qemu_host.sh); skipped where neither can.
