@@ -25,6 +25,7 @@
 #include "arch/hostimg.h"
 #include "boot/bld.h"
 #include "boot/bst.h"
+#include "boot/fwprog.h"
 #include "console.h"
 #include "run_child.h"
 #include "sim/dcc.h"
@@ -106,10 +107,24 @@ bool boots_through_chain(const RunOptions& opt) {
   return !opt.nand_image.empty() || (opt.boot_mode & sim::Board::STRAP_SECTOR_MEDIA);
 }
 
+namespace {
+
+// A flash programmer that a download started (the boot loader's USB download of one programmer
+// file): it writes every image it carries. Where it stops on its breakpoint, the PC's tool resets
+// the board, which boots again.
+[[noreturn]] void downloaded_programmer(uint32_t, uint32_t, uint32_t) {
+  boot::fwprog_main();
+  sim::cpu().request_stop(sim::Stop::Reset);
+  for (;;) arch_interrupt_point();
+}
+
+}  // namespace
+
 void place_boot_programs() {
   sim::cpu().place_program(HOSTIMG_BST, boot::bst_entry);
   sim::cpu().place_program(HOSTIMG_BLD, boot::bld_entry);
   sim::cpu().place_program(HOSTIMG_PRI, fw_reset_entry);
+  sim::cpu().place_program(HOSTIMG_FWPROG, downloaded_programmer);
 }
 
 namespace {

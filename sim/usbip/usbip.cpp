@@ -413,7 +413,7 @@ bool UsbIpServer::enumerate_step() {
     case 0:
       if (udc_.attached()) {
         udc_.bus_reset();
-      } else if (!udc_.attach(Udc::Speed::High)) {
+      } else if (!udc_.attach(speed_)) {
         e.ok = false;
         e.phase = 9;
         break;

@@ -5,6 +5,10 @@
 // reason, or the repaired boot. The Python reader walks the tag list and gzip judges the
 // inflated firmware.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include "arch/dram.h"
 #include "arch/hostimg.h"
 #include "boot/bld.h"
+#include "boot/bld_usb.h"
 #include "boot/bst.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
@@ -28,6 +33,9 @@
 #include "sim/board.h"
 #include "sim/nand.h"
 #include "sim/sd_card.h"
+#include "sim/usbip.h"
+
+extern char** environ;
 
 namespace {
 
@@ -819,6 +827,350 @@ TEST(BootChain, TheRunCommandBootsTheFirmwareOverTheNetwork) {
   EXPECT_TRUE(has(t.out, "Read Request, File: fw.gz, Transfer type: octet")) << t.out.substr(0, 2000);
   const size_t blocks = gz.size() / 512 + 1;
   EXPECT_TRUE(has(t.out, "Acknowledgement, Block: " + std::to_string(blocks) + "\n")) << blocks;
+// ---- USB download mode: the PC host (usbdl_host.py) on the board's USB/IP server ----
+
+// The flash programmer, as the chain enters it when a download asks the loaded file to run.
+[[noreturn]] void programmer_in_dram(uint32_t, uint32_t, uint32_t) {
+  boot::fwprog_main();
+  sim::cpu().request_stop(sim::Stop::PowerOff);
+  for (;;) arch_interrupt_point();
+}
+
+struct UsbBoot {
+  Boot boot;
+  int host = -1;  // the host's exit status (-1: it did not end by itself)
+};
+
+struct UsbHost {
+  std::vector<std::string> args;  // the PC host's command; usbdl_host.py with these when no
+                                  // program is named first
+  sim::ns_t limit = 600 * sim::NS_PER_S;
+  sim::Udc::Speed speed = sim::Udc::Speed::High;
+  // The board's idle waits are paced to the wall clock, so that a host slow to start or to answer
+  // (a loaded machine) meets the board where it was.
+  bool paced = true;
+  // The run ends a second after the host (else when the board stops).
+  bool end_with_host = false;
+  // Typed on the console once the prompt shows.
+  std::string keys;
+};
+
+// Powers the board on as the chip does with the USB cable in and the PC host on the board's
+// USB/IP server; the run ends when the board stops.
+UsbBoot power_on_usb(const std::shared_ptr<sim::NandChip>& chip, UsbHost h) {
+  place_programs();
+  sim::cpu().place_program(HOSTIMG_FWPROG, programmer_in_dram);
+  g_fw = Entry{};
+  sim::BoardConfig cfg;
+  cfg.boot_mode = STRAP_CHAIN;
+  sim::Board b(cfg);
+  b.fit_nand(chip);
+  b.power_on_chip();
+  b.intc.set_usb_supply(true);
+  sim::UsbIpServer server(b.udc);
+  EXPECT_TRUE(server.listen(0));
+  server.set_speed(h.speed);
+  server.start();
+  std::vector<std::string> args = h.args;
+  if (args.empty() || args[0].find('/') == std::string::npos)
+    args.insert(args.begin(), {"python3", USBDL_HOST});
+  args.insert(args.begin() + 2, std::to_string(server.port()));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  UsbBoot r;
+  int status = 0;
+  bool ended = false;
+  sim::cpu().set_realtime(h.paced);
+  for (sim::ns_t at = sim::NS_PER_S;; at += sim::NS_PER_S) {
+    r.boot.stop = b.run_until(std::min(at, h.limit));
+    if (!h.keys.empty() && has(b.console(), "qovboot> ")) {
+      b.uart.receive(h.keys);
+      h.keys.clear();
+    }
+    if (r.boot.stop != sim::Stop::TimeReached || at >= h.limit || (h.end_with_host && ended)) break;
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+  }
+  sim::cpu().set_realtime(false);
+  r.boot.console = b.console();
+  r.boot.halt = sim::cpu().halt_reason();
+  r.boot.fw = g_fw;
+  r.boot.jumps = sim::cpu().jumps();
+  b.power_off();
+  for (int i = 0; i < 200 && !ended; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    else usleep(50000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    r.host = WEXITSTATUS(status);
+  }
+  return r;
+}
+
+// The chip's pages as an image file in the layout the Python reader takes (every byte inverted,
+// each page's main area then its spare).
+void save_chip(const Cells& cells, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  for (const auto& [page, inv] : cells) {
+    std::fseek(f, static_cast<long>(uint64_t{page} * inv.size()), SEEK_SET);
+    std::fwrite(inv.data(), 1, inv.size(), f);
+  }
+  std::fclose(f);
+}
+
+bool jumped_to(const std::vector<sim::Cpu::Jump>& jumps, uint32_t entry) {
+  for (const auto& j : jumps)
+    if (j.entry == entry) return true;
+  return false;
+}
+
+// The command loop (device block usbdl_mode 2) against the protocol table of the PC host: the
+// descriptors, bad signature and unknown command ignored, peek and poke, addresses inside the
+// loader or past DRAM refused, receives with CRC-32 (4096 bytes ending with the empty packet, a
+// mismatch, more than announced, past the end of DRAM), gets of memory, of the table and of the
+// pri image equal to the Python reader's copy. The loop ends with a bad last receive: nothing
+// runs, and the loader boots the firmware from NAND as usual.
+TEST(BootUsbDownload, TheCommandLoopAnswersTheProtocolTable) {
+  hosttest::TempDir tmp;
+  save_chip(programmed(), tmp / "nand.img");
+  ASSERT_EQ(hosttest::run("python3 " FWPACK_PY " nand " + tmp / "nand.img" +
+                          " 2048,64,64,2048 --extract " + tmp.path)
+                .rc,
+            0);
+  auto chip = chip_of(programmed());
+  edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
+  const UsbBoot r = power_on_usb(chip, {{"table", tmp / "pri.bin"}});
+  EXPECT_EQ(r.host, 0) << r.boot.console;
+  for (const char* line :
+       {"Entered USB download mode (02)...\r\n", "init_usb_hardware done\r\n", "Wrong signature 0x12345678\r\n",
+        "Unknown command 9\r\n", "Unknown string index\r\n", "Unknown Get CMD=99\r\n",
+        "Start to send data 4096 bytes...\r\n", "Send completed!\r\n",
+        "totoal rcv data length = 4096 bytes, crc32 = 0x",
+        "the data passed their room at 0xc8000000: refused\r\n",
+        "the download failed its check: nothing runs\r\n"})
+    EXPECT_TRUE(has(r.boot.console, line)) << line << "\n" << r.boot.console;
+  EXPECT_FALSE(has(r.boot.console, "Start to run...")) << r.boot.console;
+  // The firmware the loader booted afterwards, not the download.
+  EXPECT_TRUE(r.boot.fw.entered) << r.boot.console << r.boot.halt;
+  EXPECT_EQ(r.boot.fw.r1, 1223u);
+  EXPECT_FALSE(jumped_to(r.boot.jumps, 0xc2000000));
+}
+
+// A program received whole runs when the host ends the loop with flags 0x15: the loader hands
+// it its run step's address. At full speed the bulk endpoints take 64-byte packets, and 4096
+// bytes end with the empty packet.
+TEST(BootUsbDownload, TheLoopEndsAndTheReceivedProgramRunsAtEitherSpeed) {
+  struct Case {
+    sim::Udc::Speed speed;
+    size_t size;
+    const char* packet;
+  };
+  for (const Case c : {Case{sim::Udc::Speed::High, 4000, "512"}, Case{sim::Udc::Speed::Full, 4096, "64"}}) {
+    SCOPED_TRACE(c.packet);
+    hosttest::TempDir tmp;
+    bytes prog(c.size, 0x5a);
+    boot::put32(prog.data() + HI_MAGIC, HOSTIMG_MAGIC);
+    boot::put32(prog.data() + HI_PROGRAM, HOSTIMG_PRI);
+    hosttest::write_file(tmp / "prog.bin", prog);
+    auto chip = chip_of(programmed());
+    edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
+    UsbHost h{{"exec", tmp / "prog.bin", "0xc3000000", c.packet}};
+    h.speed = c.speed;
+    const UsbBoot r = power_on_usb(chip, h);
+    EXPECT_EQ(r.host, 0) << r.boot.console;
+    ASSERT_TRUE(r.boot.fw.entered) << r.boot.console << r.boot.halt;
+    ASSERT_FALSE(r.boot.jumps.empty());
+    EXPECT_EQ(r.boot.jumps.back().entry, 0xc3000000u);
+    EXPECT_EQ(r.boot.fw.r0, boot::BLD_BASE);
+    EXPECT_TRUE(has(r.boot.console, "Start to run...\r\n")) << r.boot.console;
+  }
+}
+
+// Runs the prompt's "usbdl" with `words` on a bare boot loader with the cable in, the PC host
+// running `host` against the board's USB/IP server; the host must end with status 0.
+bootrun::Result usbdl_command(std::vector<std::string> words, std::vector<std::string> host) {
+  pid_t pid = 0;
+  const bootrun::Result r = bootrun::run(
+      [&] {
+        bootrun::start_with_timers();
+        boot::rct_usb_clk_setup();
+        bootrun::board().intc.set_usb_supply(true);
+        sim::UsbIpServer server(bootrun::board().udc);
+        ASSERT_TRUE(server.listen(0));
+        server.start();
+        host.insert(host.begin(), {"python3", USBDL_HOST, std::to_string(server.port())});
+        std::vector<char*> argv;
+        for (std::string& a : host) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        std::vector<char*> w;
+        for (std::string& a : words) w.push_back(a.data());
+        sim::cpu().set_realtime(true);
+        boot::bld_cmd_usbdl(static_cast<int>(w.size()), w.data());
+        sim::cpu().set_realtime(false);
+      },
+      600 * sim::NS_PER_S);
+  int status = -1;
+  if (pid) waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.console;
+  return r;
+}
+
+// The prompt's "usbdl" words: refused forms print their line and start nothing; an address the
+// loader does not occupy takes one download there and, with "exec", runs it.
+TEST(BootUsbDownload, TheUsbdlCommandTakesItsWordsAndOnlyFreeAddresses) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* says;
+    int ret;
+  };
+  const Case cases[] = {
+      {{"usbdl", "0xc2000000", "exec", "now"}, "Invalid parameter\r\n", -1},
+      {{"usbdl", "0xc0000000"}, "Invalid hex address\r\n", -1},
+      {{"usbdl", "0xc00ffffc", "exec"}, "Invalid hex address\r\n", -1},
+      {{"usbdl", "0xc4000004"}, "Invalid hex address\r\n", -1},
+      {{"usbdl", "nowhere"}, "Invalid hex address\r\n", -1},
+      {{"usbdl", "test", "speed"}, "Invalid test\r\n", -1},
+      {{"usbdl", "ext"}, "Using external osc for USB\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[1]);
+    int ret = 1;
+    const bootrun::Result r = bootrun::run([&] {
+      bootrun::start_with_timers();
+      std::vector<std::string> w = c.words;
+      std::vector<char*> argv;
+      for (std::string& a : w) argv.push_back(a.data());
+      ret = boot::bld_cmd_usbdl(static_cast<int>(argv.size()), argv.data());
+    });
+    EXPECT_EQ(ret, c.ret);
+    EXPECT_EQ(r.console, c.says);
+  }
+  // The oscillator flag lives until the next reset, which this process's boards do not clear.
+  boot::usbdl_set_ext_osc(false);
+
+  hosttest::TempDir tmp;
+  bytes prog(3000, 0xa5);
+  boot::put32(prog.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  boot::put32(prog.data() + HI_PROGRAM, HOSTIMG_PRI);
+  hosttest::write_file(tmp / "prog.bin", prog);
+  place_programs();
+  g_fw = Entry{};
+  const bootrun::Result r = usbdl_command({"usbdl", "0xc2000000", "exec"}, {"fwprog", tmp / "prog.bin"});
+  for (const char* line : {"Start transferring using USB...\r\n", "Start to run...\r\n"})
+    EXPECT_TRUE(has(r.console, line)) << line << "\n" << r.console;
+  ASSERT_TRUE(g_fw.entered) << r.console << r.halt;
+  EXPECT_EQ(sim::cpu().jumps().back().entry, 0xc2000000u);
+}
+
+// "usbdl test download": a hundred downloads to addresses that step through memory; "usbdl
+// test pll": an exchange, the USB PLL and PHY off and on again, another exchange.
+TEST(BootUsbDownload, TheDownloadAndPllTestsRunTheirExchanges) {
+  bootrun::Result r = usbdl_command({"usbdl", "test", "download"}, {"loads", "100", "0"});
+  for (const char* line : {"USB download test:\r\n", "Target address: 0xc0100000\r\n",
+                           "Target address: 0xc0600000\r\n", "Target address: 0xc3600000\r\n",
+                           "test #100\r\n", "test times=100\r\n",
+                           "Successfully transferred "})
+    EXPECT_TRUE(has(r.console, line)) << line << "\n" << r.console;
+  r = usbdl_command({"usbdl", "test", "pll"}, {"loads", "0", "2"});
+  expect_in_order(r.console, {"[USB]: Test PLL\r\n", "entering usb_task\r\n",
+                              "Power down PLL and suspend PHY\r\n", "Start waiting...\r\n",
+                              "Power on PLL and resume PHY\r\n", "entering usb_task\r\n",
+                              "Successfully transferred 0 bytes.\r\n"});
+}
+
+// Device block usbdl_mode 1: four kernel files to their places, then the first runs (here no
+// program is in it: the processor halts at the jump, naming the address).
+TEST(BootUsbDownload, UsbdlModeOneLoadsTheFourKernelFilesThenRunsTheFirst) {
+  auto chip = chip_of(programmed());
+  edit_table(*chip, [](uint8_t* t) { t[0x100] = 1; });
+  const UsbBoot r = power_on_usb(chip, {{"loads", "4", "0"}});
+  EXPECT_EQ(r.host, 0) << r.boot.console;
+  expect_in_order(r.boot.console,
+                  {"Entered USB download mode (01)...\r\n", "Download 4 kernel files\r\n",
+                   "Target address: 0xc0100000\r\n", "Kernel is loaded\r\n",
+                   "Target address: 0xc3e00000\r\n", "code is loaded\r\n",
+                   "Target address: 0xc3f00000\r\n", "memd is loaded\r\n",
+                   "Target address: 0xc3eb9c00\r\n", "default_bin is loaded\r\n",
+                   "Start to run...\r\n"});
+  ASSERT_FALSE(r.boot.jumps.empty());
+  EXPECT_EQ(r.boot.jumps.back().entry, 0xc0100000u);
+  EXPECT_TRUE(has(r.boot.halt, "0xc0100000")) << r.boot.halt;
+}
+
+// The README's walk-through through the run command: cardv with the cable in and its USB/IP
+// server, "usbdl fwprog" typed at the prompt on its pseudo-terminal, the PC host sends this
+// build's fwprog.bin; the board programs it, resets and boots the firmware.
+TEST(BootUsbDownload, TheRunCommandRecoversOverUsbFromThePrompt) {
+  hosttest::TempDir dir;
+  const auto r = hosttest::run("python3 " CARDV_SOURCE_TESTS "/boot/usbdl_run.py " CARDV_BINARY " " +
+                               dir.path + " 0 " BOOT_DIR "/fwprog.bin");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "ok\n")) << r.out;
+}
+
+// The Linux kernel's view through usbip attach (vhci-hcd): lsusb -v shows the download device's
+// descriptors. This machine's kernel where it can load vhci-hcd, else a Debian kernel under QEMU
+// (tests/usb/qemu_host.sh); skipped where neither can.
+TEST(BootUsbDownload, LsusbThroughTheKernelsUsbipShowsTheDownloadDevice) {
+  auto chip = chip_of(programmed());
+  edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
+  UsbHost h{{"/bin/sh", USBDL_LSUSB}, 400 * sim::NS_PER_S};
+  h.end_with_host = true;
+  const UsbBoot r = power_on_usb(chip, h);
+  if (r.host == 77) GTEST_SKIP() << "no kernel here can attach a USB/IP device";
+  EXPECT_EQ(r.host, 0) << r.boot.console;
+}
+
+// Recovery: a board whose pri is corrupted stops at the prompt. With usbdl_mode 128 and the cable
+// in it waits for one programmer file at start-up: a file whose CRC-32 differs never runs, and
+// the board ends at the prompt again. There "usbdl fwprog" waits for it too; the PC sends this
+// build's fwprog.bin, the loader runs it, the programmer writes every image, and the next
+// power-on boots the firmware, whose image the Python reader finds whole.
+TEST(BootUsbDownload, AProgrammerFileSentOverUsbRecoversABoardWithACorruptedFirmware) {
+  auto chip = chip_of(programmed());
+  rewrite_page0(*chip, 5, [](uint8_t* p) { p[700] ^= 0x10; });
+  const Boot broken = power_on(chip, STRAP_CHAIN, "", 0, sim::NS_PER_S);
+  ASSERT_FALSE(broken.fw.entered);
+  ASSERT_TRUE(has(broken.console, "qovboot> ")) << broken.console;
+
+  edit_table(*chip, [](uint8_t* t) { t[0x100] = 128; });
+  UsbHost h{{"fwprog-badcrc", BOOT_DIR "/fwprog.bin"}};
+  h.end_with_host = true;
+  const UsbBoot bad = power_on_usb(chip, h);
+  EXPECT_EQ(bad.host, 0) << bad.boot.console;
+  EXPECT_TRUE(has(bad.boot.console, "the download failed its check: nothing runs")) << bad.boot.console;
+  EXPECT_FALSE(jumped_to(bad.boot.jumps, 0xc0100000)) << bad.boot.console;
+  EXPECT_TRUE(has(bad.boot.console, "qovboot> ")) << bad.boot.console;
+
+  // At the prompt (the corrupted pri stops there; usbdl_mode back to 0): "usbdl fwprog".
+  edit_table(*chip, [](uint8_t* t) { t[0x100] = 0; });
+  UsbHost typed{{"fwprog", BOOT_DIR "/fwprog.bin"}};
+  typed.keys = "usbdl fwprog\r";
+  const UsbBoot r = power_on_usb(chip, typed);
+  EXPECT_EQ(r.host, 0) << r.boot.console;
+  for (const char* line : {"qovboot> usbdl fwprog\r\n", "Start transferring using USB...\r\n",
+                           "Download 1 firmware programming file\r\n",
+                           "Target address: 0xc0100000\r\n", "firmware program is loaded\r\n",
+                           "Start to run...\r\n", "PRI:\tsuccess"})
+    EXPECT_TRUE(has(r.boot.console, line)) << line << "\n" << r.boot.console;
+  ASSERT_FALSE(r.boot.jumps.empty());
+  EXPECT_EQ(r.boot.jumps.back().entry, 0xc0100000u);
+
+  const Boot again = power_on(chip);
+  EXPECT_TRUE(again.fw.entered) << again.console << again.halt;
+  EXPECT_EQ(again.fw.r1, 1223u);
+  hosttest::TempDir tmp;
+  save_chip(chip->cells(), tmp / "nand.img");
+  const auto read = hosttest::run("python3 " FWPACK_PY " nand " + tmp / "nand.img" + " 2048,64,64,2048");
+  EXPECT_TRUE(has(read.out, "\"crc_ok\": true")) << read.out;
+  EXPECT_FALSE(has(read.out, "\"crc_ok\": false")) << read.out;
 }
 
 }  // namespace

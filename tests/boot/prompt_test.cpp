@@ -348,7 +348,7 @@ TEST(BootPrompt, CommandsAnswerAsTheirTableSays) {
       {"show what", "show 'what' is not recognized...\r\n"},
       {"show sm", ""},
       {"show bb", "\r\nNo bad blocks\r\n"},
-      {"usbdl", "not supported on this board\r\n"},
+      {"usbdl 0xc0000000", "Invalid hex address\r\n"},
       {"diag gpo", "unrecognized diag command!\r\n"},
       {"diag nand part", "~Help for 'diag':\r\nUsage: diag [command]\r\n"},
       {"netboot", "netboot parameter 'eth_mac' is invalid!\r\nfailed! ...\r\n"},

@@ -5,6 +5,8 @@
 # loopback through QEMU's user-mode network (10.0.2.2). One guest boot runs every check.
 #   qemu_host.sh --check            exits 77 with the reason when this machine cannot do it
 #   qemu_host.sh PORT VID LOOP      boots the guest against a server on 127.0.0.1:PORT
+#   qemu_host.sh --usbdl PORT SCRIPT  the boot loader's download device: SCRIPT --judge in the
+#                                   guest (tests/boot/usbdl_lsusb.sh)
 #   qemu_host.sh --msc PORT SIZE    the card reader's checks of kernel_msc.sh instead (the card
 #                                   SIZE bytes; its results, and the md5sum of the file the guest
 #                                   wrote, on lines the caller reads); the guest's second
@@ -59,7 +61,12 @@ take() {
 
 check
 [ "${1:-}" = --check ] && exit 0
-if [ "$1" = --msc ]; then
+extra=
+if [ "$1" = --usbdl ]; then
+  port=$2 vid=usbdl loop= extra=$3
+  judge="sh /bin/$(basename "$3") --judge 10.0.2.2 $port"
+  load=$mods
+elif [ "$1" = --msc ]; then
   port=$2 size=$3 vid=x loop=
   judge="sh /bin/kernel_msc.sh --judge 10.0.2.2 $port $size"
   load="$mods $msc_mods"
@@ -75,7 +82,7 @@ mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/var
 cp /bin/busybox "$root/bin/busybox"
 take "$(command -v usbip)"; take "$(command -v lsusb)"
 [ -n "$loop" ] && take "$loop" && cp "$loop" "$root/bin/libusb_loop"
-cp "$here/kernel_host.sh" "$here/kernel_msc.sh" "$root/bin/"
+cp "$here/kernel_host.sh" "$here/kernel_msc.sh" $extra "$root/bin/"
 names=
 for m in $load; do cp "$cache/$(basename "$m")" "$root/mods/"; names="$names $(basename "$m" .ko)"; done
 cat > "$root/init" <<INIT
@@ -109,7 +116,8 @@ timeout 600 qemu-system-x86_64 -m 512 -smp 1 -nographic -no-reboot -monitor none
   -append "console=ttyS0 quiet loglevel=3 panic=-1" \
   -nic user,model=e1000 $ctl > "$work/console" 2>&1
 [ -n "$ctl" ] && kill "$up" "$down" 2>/dev/null
-grep -E "^FAIL|^libusb|^skipped|^msc " "$work/console"
+grep -E "^FAIL|^libusb|^skipped|^msc |^lsusb: " "$work/console"
+[ -n "$extra" ] && grep -q "^FAIL" "$work/console" && tail -30 "$work/console"
 rc=$(sed -n 's/^guest-result \([0-9]*\).*/\1/p' "$work/console" | tail -1)
 if [ -z "$rc" ]; then echo "FAIL: the guest ended without a result; its console:"; tail -40 "$work/console"; exit 1; fi
 exit "$rc"

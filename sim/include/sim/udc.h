@@ -14,6 +14,12 @@
 // status. Work is done within the register access or host transaction that starts it, so that a
 // driver's bounded poll sees it finished.
 //
+// With device configuration bit 17 (the driver programs the endpoint words itself when told), the
+// controller decodes SET_ADDRESS, SET_CONFIGURATION and SET_INTERFACE on its own: their values go
+// to device status bits 0-11, SET_CONFIGURATION and SET_INTERFACE raise device interrupt bits 0
+// and 1, and the status stage is answered once the driver sets device control bit 13
+// (configuration done). Without it every SETUP reaches the driver's setup record.
+//
 // The host port: attach at high or full speed, bus reset, suspend and resume, SETUP, IN and OUT
 // transactions per endpoint. Every transaction is logged.
 #pragma once
@@ -80,6 +86,8 @@ class Udc : public Model {
   enum : uint32_t {
     DCTL_RDE = 1u << 2,
     DCTL_SOFT_DISCONNECT = 1u << 10,
+    DCTL_CFG_DONE = 1u << 13,
+    DCFG_CSR_PRG = 1u << 17,
     DSTS_SUSPENDED = 1u << 12,
     DSTS_RX_FIFO_EMPTY = 1u << 15
   };
@@ -176,6 +184,7 @@ class Udc : public Model {
   uint32_t dev_status() const;
   void raise(uint32_t dev_bits);
   void ep_raise(bool in_dir, unsigned ep, uint32_t sts);
+  bool hw_decode(std::span<const uint8_t> pkt);
   void tx_poll(unsigned ep);
   void note(char kind, unsigned ep, Reply r, std::span<const uint8_t> data = {});
   Ep& in_ep(unsigned n) { return in_[n % EPS]; }
@@ -188,6 +197,10 @@ class Udc : public Model {
            ep_intr_mask_ = 0xFFFFFFFF;
   uint32_t ep_cfg_[EP_CFG_WORDS] = {};
   bool attached_ = false, suspended_ = false;
+  // The requests the controller decoded itself: their values (device status bits 0-11) and
+  // whether a status stage is owed (2: once configuration is done, 1: at once).
+  uint32_t hw_values_ = 0;
+  int hw_status_ = 0;
   Speed speed_ = Speed::High;
   uint32_t rx_fifo_words_ = 0;
   bool rx_fifo_stuck_ = false;

@@ -28,6 +28,8 @@ class UsbIpServer {
   void start();
   // Whether a client has imported the device.
   bool imported() const { return imported_; }
+  // The speed the root hub attaches the device at (high speed unless told).
+  void set_speed(Udc::Speed s) { speed_ = s; }
 
   struct Urb;
   struct Enum;
@@ -49,6 +51,7 @@ class UsbIpServer {
   int listen_fd_ = -1, fd_ = -1;
   uint16_t port_ = 0;
   bool imported_ = false;
+  Udc::Speed speed_ = Udc::Speed::High;
   std::vector<uint8_t> in_, out_;
   std::deque<std::unique_ptr<Urb>> urbs_;
   std::unique_ptr<Enum> enum_;

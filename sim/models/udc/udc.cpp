@@ -38,6 +38,8 @@ void Udc::reset() {
   ep_intr_mask_ = 0xFFFFFFFF;
   std::fill(std::begin(ep_cfg_), std::end(ep_cfg_), 0u);
   attached_ = suspended_ = false;
+  hw_values_ = 0;
+  hw_status_ = 0;
   speed_ = Speed::High;
   rx_fifo_words_ = 0;
   rx_fifo_stuck_ = false;
@@ -60,7 +62,7 @@ void Udc::update_line() {
 }
 
 uint32_t Udc::dev_status() const {
-  uint32_t s = 0;
+  uint32_t s = hw_values_ & 0xFFF;
   if (suspended_) s |= DSTS_SUSPENDED;
   const uint32_t spd = !attached_ ? 2u : speed_ == Speed::High ? 0u : 1u;
   s |= spd << 13;
@@ -278,6 +280,8 @@ bool Udc::attach(Speed s) {
   if (!intc_.usb_supply() || !phy_on() || (ctl_ & DCTL_SOFT_DISCONNECT)) return false;
   attached_ = true;
   suspended_ = false;
+  hw_values_ = 0;
+  hw_status_ = 0;
   speed_ = s;
   note('A', s == Speed::High ? 2 : 1, Reply::Ack);
   raise(DI_RESET | DI_ENUM);
@@ -298,6 +302,8 @@ void Udc::detach() {
 void Udc::bus_reset() {
   if (!attached_) return;
   suspended_ = false;
+  hw_values_ = 0;
+  hw_status_ = 0;
   for (Ep& e : in_) e.packets.clear();
   note('R', 0, Reply::Ack);
   raise(DI_RESET | DI_ENUM);
@@ -333,8 +339,37 @@ void Udc::sof_fire(Event* ev) {
   u.sof_rearm();
 }
 
+// SET_ADDRESS (5), SET_CONFIGURATION (9) and SET_INTERFACE (11), standard requests to the device
+// or an interface, when the driver asked the controller to decode them.
+bool Udc::hw_decode(std::span<const uint8_t> pkt) {
+  if (!(cfg_ & DCFG_CSR_PRG) || (pkt[0] & 0x7F) > 1) return false;
+  const uint32_t value = pkt[2] & 0xF, index = pkt[4] & 0xF;
+  switch (pkt[1]) {
+    case 5: hw_status_ = 1; break;
+    case 9:
+      hw_values_ = (hw_values_ & ~0xFu) | value;
+      ctl_ &= ~DCTL_CFG_DONE;
+      hw_status_ = 2;
+      raise(DI_SET_CONFIG);
+      break;
+    case 11:
+      hw_values_ = (hw_values_ & ~0xFF0u) | index << 4 | value << 8;
+      ctl_ &= ~DCTL_CFG_DONE;
+      hw_status_ = 2;
+      raise(DI_SET_INTF);
+      break;
+    default: return false;
+  }
+  return true;
+}
+
 Udc::Reply Udc::setup(std::span<const uint8_t> pkt) {
   if (!attached_ || pkt.size() != 8) return Reply::Error;
+  if (hw_decode(pkt)) {
+    note('S', 0, Reply::Ack, pkt);
+    return Reply::Ack;
+  }
+  hw_status_ = 0;
   Ep& e = out_[0];
   if (!dram_in_range(e.setup, 16)) {
     note('S', 0, Reply::Error, pkt);
@@ -405,6 +440,16 @@ Udc::Reply Udc::in(unsigned n, std::vector<uint8_t>& got) {
   got.clear();
   if (!attached_ || n >= EPS) return Reply::Error;
   Ep& e = in_[n];
+  if (n == 0 && hw_status_) {
+    // The status stage of a request the controller decoded.
+    if (hw_status_ == 2 && !(ctl_ & DCTL_CFG_DONE)) {
+      note('I', 0, Reply::Nak);
+      return Reply::Nak;
+    }
+    hw_status_ = 0;
+    note('I', 0, Reply::Ack, got);
+    return Reply::Ack;
+  }
   if (e.ctl & CTL_STALL) {
     note('I', n, Reply::Stall);
     return Reply::Stall;

@@ -65,8 +65,7 @@ int bld_xmodem_receive(uint32_t dest, uint32_t maximum);
 // The prompt: the command list linked at start-up, then one typed line at a time.
 void bld_cmd_link();
 void bld_cmd_dispatch(char* line);
-// What the boot loader reaches through the code of later work: USB download and network boot.
-// Until those land, stand-ins answer: no USB cable is seen and network boot fails.
+// USB download mode (boot/bld_usb.h) and network boot at power-on.
 int bld_usb_connected();
 void bld_usb_download_entry(uint32_t mode);
 void bld_usb_detect_prepare();
@@ -74,10 +73,10 @@ void bld_net_setup();
 void bld_net_stop();
 int bld_netboot(const char* cmdline);
 
-// Entry points the prompt's commands call; each module that builds one replaces its stand-in.
-int bld_cmd_usbdl(int argc, char** argv);   // q4b: "usbdl" (USB download mode)
-int bld_cmd_diag(int argc, char** argv);    // q4c: "diag" (nand, gpio, ir, mem, cf ...)
-int bld_cmd_netboot(int argc, char** argv); // q5:  "netboot"
-int bld_cmd_ping(int argc, char** argv);    // q5:  "ping"
+// The prompt's commands that live beside their subsystems.
+int bld_cmd_usbdl(int argc, char** argv);    // "usbdl": USB download mode
+int bld_cmd_diag(int argc, char** argv);     // "diag": NAND and board diagnostics
+int bld_cmd_netboot(int argc, char** argv);  // "netboot"
+int bld_cmd_ping(int argc, char** argv);     // "ping"
 
 }  // namespace boot
