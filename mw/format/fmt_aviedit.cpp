@@ -987,7 +987,10 @@ int32_t avi_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   e.plan(x, in, o2, x.size, e.header_clusters(x, p, {{&x, p, x.size, 0}}), false);
   e.plan(x, in, o1, p, e.header_clusters(x, x.first, {{&x, x.first, p, 0}}), false);
   if (!e.record()) return -1;
-  if (!e.staged.create(in, x.first)) return e.fail();
+  // Room for the larger output's tables: no more than its header holds.
+  if (!e.staged.create(in, std::max(e.header_size(x, p, {{&x, p, x.size, 0}}),
+                                    e.header_size(x, x.first, {{&x, x.first, p, 0}}))))
+    return e.fail();
   // The first output keeps the second RIFF that begins in it; the second one's chunks read as one.
   const uint64_t avix1 = Edit::kept_avix(x, o1);
   if (!e.carve(in, o2, prep) || !e.carve(in, o1, prep) || !e.cover_avix(x, o2) ||
@@ -1027,7 +1030,7 @@ int32_t avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
   e.plan(x, in, rest, x.size, 0, true);
   e.plan(x, in, o, pb, e.header_clusters(x, pa, {{&x, pa, pb, 0}}), false);
   if (!e.record()) return -1;
-  if (!e.staged.create(in, x.first)) return e.fail();
+  if (!e.staged.create(in, e.header_size(x, pa, {{&x, pa, pb, 0}}))) return e.fail();
   if (!e.carve(in, rest, prep) || !e.carve(in, o, prep) || !e.cover_avix(x, o)) {
     printk("avi_crop(): avi_edit_crop_prepare_fout() failed");
     return e.fail();
@@ -1064,7 +1067,8 @@ int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   e.plan(x, in, o, pa, e.header_clusters(x, x.first, {{&x, x.first, pa, 0}, {&x, pb, x.size, 0}}),
          false);
   if (!e.record(out, tail_name)) return -1;
-  if (!e.staged.create(in, x.first)) return e.fail();
+  if (!e.staged.create(in, e.header_size(x, x.first, {{&x, x.first, pa, 0}, {&x, pb, x.size, 0}})))
+    return e.fail();
   const uint64_t avix = Edit::kept_avix(x, o);
   if (!e.carve(in, rest, prep) || !e.carve(in, mid, prep) || !e.carve(in, o, prep) ||
       !e.cover_avix(x, rest) || (!avix && !e.cover_avix(x, o))) {
