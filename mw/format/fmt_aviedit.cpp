@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "arch/le.h"
@@ -18,6 +19,7 @@
 #include "mux_priv.h"
 #include "mw/aviedit.h"
 #include "mw/avimux.h"
+#include "mw/dmf.h"
 #include "mw/index.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
@@ -440,6 +442,158 @@ struct HeaderOut {
   }
 };
 
+// The tables of an operation's outputs staged in a temporary index of the media database's name for
+// the movie, through one copy buffer (the largest block the pool gives, in whole 2048-byte blocks,
+// at most 256 KB): before an output's header is written, its index entries (offsets counted from
+// its first chunk), key-frame numbers and presentation offsets go there, each in a region of its
+// own beginning at the first 2048-byte boundary above the one before, and the header's writer
+// reads them back. Closed (and so removed) with the operation, whatever its outcome.
+class Staging {
+ public:
+  static constexpr uint32_t MAX_COPY = 0x40000;
+  enum { KEYS = MAX_STREAMS, PTS, REGIONS };
+  explicit Staging(uint8_t index_id) : idx_(index_id) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  // The index named for `movie`, large enough for `need` bytes of tables, and the copy buffer.
+  bool create(const char16_t* movie, uint64_t need) {
+    const int32_t largest = mw_mpl_chk(mw_get_mpl_id(2));
+    const uint32_t cap =
+        largest > 0 ? std::min<uint32_t>(static_cast<uint32_t>(largest), MAX_COPY) & ~2047u : 0;
+    if (cap) buf_.emplace(cap);
+    if (!cap || !buf_->p) {
+      printk("avi_adit_create_mpl_idx(): couldn't get mpl");
+      return false;
+    }
+    cap_ = cap;
+    char16_t name[FMT_NAME_UNITS] = {};
+    if (dmf_get_tmp_file(name, FMT_NAME_UNITS, movie) < 0 || !name[0]) {
+      printk("avi_adit_create_mpl_idx(): dmf_get_tmp_file() failed");
+      return false;
+    }
+    const uint64_t want = need + 2048ull * REGIONS + 4096;
+    const int32_t got = idx_.d && idx_.c && want <= INT32_MAX
+                            ? idx_.d->open(idx_.c, name, static_cast<int32_t>(want))
+                            : -1;
+    if (got >= 0) idx_.open = idx_.discard = true;
+    if (got < 0 || static_cast<uint64_t>(got) < want) {
+      printk("avi_adit_create_mpl_idx(): idxfile_open failed");
+      return false;
+    }
+    size_ = static_cast<uint32_t>(got);
+    return true;
+  }
+  // The tables of an output made of `parts` staged; false when they do not fit or cannot be read
+  // or written.
+  bool stage(const AviIn& in, Parts parts) {
+    if (!idx_.open) return false;
+    const std::array<uint32_t, MAX_STREAMS> n = counts(in, parts);
+    uint32_t keys = 0;
+    if (!each_key(parts, [&](uint32_t) { ++keys; })) return false;
+    std::array<uint64_t, REGIONS> bytes{};
+    for (int k = 0; k < in.n; ++k) bytes[k] = 8ull * n[k];
+    bytes[KEYS] = 4ull * keys;
+    bytes[PTS] = 4ull * n[in.video];
+    uint64_t end = 0;
+    for (int r = 0; r < REGIONS; ++r) {
+      const uint64_t at = r == 0 ? 0 : (end + 2048) & ~uint64_t{2047};
+      end = at + bytes[r];
+      if (end > size_) {
+        printk("avi_adit_create_mpl_idx(): idxfile_open failed");
+        return false;
+      }
+      area_[r] = static_cast<uint32_t>(at);
+      count_[r] = static_cast<uint32_t>(bytes[r] / (r < KEYS ? 8 : 4));
+    }
+    for (int k = 0; k < in.n; ++k) {
+      Out o(*this, k);
+      for (const Part& r : parts) {
+        if (!r.in) {
+          for (uint32_t i = 0; k == r.silent && i < r.count; ++i) {
+            o.le32(static_cast<uint32_t>(r.at + uint64_t{i} * r.step + 8));
+            o.le32(r.size);
+          }
+          continue;
+        }
+        const AviIn& x = *r.in;
+        TableReader t(&x.where);
+        for (uint32_t i = x.below(k, r.from), e = x.below(k, r.to); i < e; ++i) {
+          o.le32(static_cast<uint32_t>(x.chunk(t, k, i) + 8 - r.from + r.at));
+          o.le32(x.entry(t, k, i));
+        }
+        if (!t.ok()) return false;
+      }
+      if (!o.flush()) return false;
+    }
+    Out kout(*this, KEYS);
+    if (!each_key(parts, [&](uint32_t no) { kout.be32(no); }) || !kout.flush()) return false;
+    Out pout(*this, PTS);
+    for (const Part& p : parts) {
+      if (!p.in) continue;
+      const AviIn& x = *p.in;
+      const uint32_t a = x.below(x.video, p.from), b = x.below(x.video, p.to);
+      TableReader r(&x.where);
+      for (uint64_t i = 4ull * a; i < 4ull * b;) {
+        const auto m = static_cast<uint32_t>(std::min<uint64_t>(4ull * b - i, cap_));
+        if (pout.used && !pout.flush()) return false;
+        if (!r.copy(x.pts + i, pout.b, m, TableReader::OTHER)) return false;
+        pout.used = m;
+        i += m;
+      }
+    }
+    return pout.flush();
+  }
+  uint32_t count(int region) const { return count_[region]; }
+  // The index closed and removed.
+  void close() {
+    if (idx_.open) idx_.d->close(idx_.c);
+    idx_.open = false;
+  }
+  // Calls fn(words, n) for the staged words of a region, block by block; false on a read error.
+  template <class Fn>
+  bool read(int region, Fn&& fn) {
+    const uint32_t width = region < KEYS ? 8 : 4;
+    uint64_t left = uint64_t{count_[region]} * width;
+    uint32_t at = area_[region];
+    while (left) {
+      const auto m = static_cast<uint32_t>(std::min<uint64_t>(left, cap_));
+      if (idx_.d->read(idx_.c, at, m, buf_->p) != static_cast<int32_t>(m)) return false;
+      fn(static_cast<const uint8_t*>(buf_->p), m);
+      at += m;
+      left -= m;
+    }
+    return true;
+  }
+
+ private:
+  // Words of one region gathered in the copy buffer and written at the region's write position.
+  struct Out {
+    Staging& st;
+    int region;
+    uint8_t* b;
+    uint32_t used = 0, at;
+    bool ok = true;
+    Out(Staging& s, int r) : st(s), region(r), b(static_cast<uint8_t*>(s.buf_->p)), at(s.area_[r]) {}
+    void word(uint32_t w, bool big) {
+      if (used + 4 > st.cap_) flush();
+      big ? put_be32(b + used, w) : put_le32(b + used, w);
+      used += 4;
+    }
+    void le32(uint32_t w) { word(w, false); }
+    void be32(uint32_t w) { word(w, true); }
+    bool flush() {
+      if (ok && used) ok = st.idx_.d->write(st.idx_.c, at, used, b) == static_cast<int32_t>(used);
+      at += used;
+      used = 0;
+      return ok;
+    }
+  };
+  IndexUse idx_;
+  std::optional<PoolBlock> buf_;
+  uint32_t cap_ = 0, size_ = 0;
+  std::array<uint32_t, REGIONS> area_{}, count_{};
+};
+
 // The header of an output of `size` bytes made of `parts` (the first one's input giving hdrl,
 // INFO, the thumbnail space and the vendor record's fixed fields), whose chunks end at `end`
 // (counted from the first), written from the file's start: RIFF, hdrl and INFO with the output's
@@ -449,7 +603,7 @@ struct HeaderOut {
 // the first RIFF and its movi list end there and count the pictures in front of it. False when a
 // table cannot be read or the file written.
 bool write_header(FF_FILE* f, const AviIn& in, Parts parts, uint32_t size, uint64_t end,
-                  uint64_t avix = 0) {
+                  Staging& staged, uint64_t avix = 0) {
   const std::array<uint32_t, MAX_STREAMS> n = counts(in, parts);
   const int v = in.video;
   const uint64_t riff_end = avix ? avix : end;
@@ -509,28 +663,15 @@ bool write_header(FF_FILE* f, const AviIn& in, Parts parts, uint32_t size, uint6
   le(at, fcc("JUNK"));
   le(at + 4, static_cast<uint32_t>(movi - at - 8));
   std::copy(in.head.begin() + in.junk + 8, in.head.begin() + in.qova + 36, h.begin() + at + 8);
-  uint32_t keys = 0;
-  if (!each_key(parts, [&](uint32_t) { ++keys; })) return false;
   HeaderOut o{f, {}};
   if (ff_fseek(f, 0, 0) != 0) return false;
   o.put(h.data(), h.size());
   o.le32(fcc("kfrm"));
-  o.be32(keys);
-  if (!each_key(parts, [&](uint32_t no) { o.be32(no); })) return false;
+  o.be32(staged.count(Staging::KEYS));
+  auto copy = [&](const uint8_t* p, uint32_t m) { o.put(p, m); };
+  if (!staged.read(Staging::KEYS, copy)) return false;
   o.le32(fcc("pts "));
-  std::vector<uint8_t> block(4096);
-  for (const Part& p : parts) {
-    if (!p.in) continue;
-    const AviIn& x = *p.in;
-    const uint32_t a = x.below(x.video, p.from), b = x.below(x.video, p.to);
-    TableReader r(&x.where);
-    for (uint64_t i = 4ull * a; i < 4ull * b;) {
-      const auto m = static_cast<uint32_t>(std::min<uint64_t>(4ull * b - i, block.size()));
-      if (!r.copy(x.pts + i, block.data(), m, TableReader::OTHER)) return false;
-      o.put(block.data(), m);
-      i += m;
-    }
-  }
+  if (!staged.read(Staging::PTS, copy)) return false;
   if (o.n > movi) return false;
   o.zeros(movi - o.n);
   // The movi list and the standard indexes: offsets from the movi FourCC.
@@ -547,23 +688,14 @@ bool write_header(FF_FILE* f, const AviIn& in, Parts parts, uint32_t size, uint6
     o.le32(movi + 8);
     o.le32(0);
     o.le32(0);
-    for (const Part& r : parts) {
-      if (!r.in) {
-        for (uint32_t i = 0; k == r.silent && i < r.count; ++i) {
-          o.le32(static_cast<uint32_t>(r.at + uint64_t{i} * r.step + 8 + size - (movi + 8)));
-          o.le32(r.size);
-        }
-        continue;
-      }
-      const AviIn& x = *r.in;
-      TableReader t(&x.where);
-      for (uint32_t i = x.below(k, r.from), e = x.below(k, r.to); i < e; ++i) {
-        const uint64_t data = x.chunk(t, k, i) + 8 - r.from + r.at + size;
-        o.le32(static_cast<uint32_t>(data - (movi + 8)));
-        o.le32(x.entry(t, k, i));
-      }
-      if (!t.ok()) return false;
-    }
+    // The staged offsets count from the output's first chunk; the index's from its movi FourCC.
+    if (!staged.read(k, [&](const uint8_t* p, uint32_t m) {
+          for (uint32_t i = 0; i + 8 <= m; i += 8) {
+            o.le32(get_le32(p + i) + size - (movi + 8));
+            o.le32(get_le32(p + i + 4));
+          }
+        }))
+      return false;
   }
   return o.flush() && o.n == size;
 }
@@ -593,6 +725,8 @@ struct Edit {
     const char16_t* in;
   };
   std::vector<Carved> pieces;
+  // The operation's temporary index of the outputs' tables.
+  Staging staged{st.index_id};
   struct Cover {
     Piece* p;
     uint64_t at;
@@ -640,6 +774,7 @@ struct Edit {
   }
   // Done: the inputs gone, the records' finish removes the pieces left.
   int32_t done() {
+    staged.close();
     for (uint32_t k = 0; k < inputs; ++k)
       if (ff_remove(path_of(plans[k].in)) < 0) {
         printk("%s: couldn't remove garbage file %s", who, Narrow(plans[k].in).s);
@@ -650,6 +785,7 @@ struct Edit {
     return 0;
   }
   int32_t fail() {
+    staged.close();
     for (const Cover& c : covers)
       if (c.p->carved && !c.p->joined)
         write_file_at(c.p->name, c.at + uint64_t{c.p->inserted} * cs, c.bytes.data(), AVIX_HEAD);
@@ -790,8 +926,12 @@ struct Edit {
         return false;
       }
     }
+    if (!staged.stage(x, parts)) {
+      printk("%s: the tables of %s cannot be staged", close, Narrow(p.name).s);
+      return false;
+    }
     FF_FILE* f = ff_fopen(path_of(p.name), path_of(u"r+"));
-    const bool written = f && write_header(f, x, parts, T, end, avix);
+    const bool written = f && write_header(f, x, parts, T, end, staged, avix);
     if ((f && ff_fclose(f) != 0) || !written) {
       printk("%s: couldn't write file %s.", close, Narrow(p.name).s);
       return false;
@@ -847,6 +987,10 @@ int32_t avi_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   e.plan(x, in, o2, x.size, e.header_clusters(x, p, {{&x, p, x.size, 0}}), false);
   e.plan(x, in, o1, p, e.header_clusters(x, x.first, {{&x, x.first, p, 0}}), false);
   if (!e.record()) return -1;
+  // Room for the larger output's tables: no more than its header holds.
+  if (!e.staged.create(in, std::max(e.header_size(x, p, {{&x, p, x.size, 0}}),
+                                    e.header_size(x, x.first, {{&x, x.first, p, 0}}))))
+    return e.fail();
   // The first output keeps the second RIFF that begins in it; the second one's chunks read as one.
   const uint64_t avix1 = Edit::kept_avix(x, o1);
   if (!e.carve(in, o2, prep) || !e.carve(in, o1, prep) || !e.cover_avix(x, o2) ||
@@ -886,6 +1030,7 @@ int32_t avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
   e.plan(x, in, rest, x.size, 0, true);
   e.plan(x, in, o, pb, e.header_clusters(x, pa, {{&x, pa, pb, 0}}), false);
   if (!e.record()) return -1;
+  if (!e.staged.create(in, e.header_size(x, pa, {{&x, pa, pb, 0}}))) return e.fail();
   if (!e.carve(in, rest, prep) || !e.carve(in, o, prep) || !e.cover_avix(x, o)) {
     printk("avi_crop(): avi_edit_crop_prepare_fout() failed");
     return e.fail();
@@ -922,6 +1067,8 @@ int32_t avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   e.plan(x, in, o, pa, e.header_clusters(x, x.first, {{&x, x.first, pa, 0}, {&x, pb, x.size, 0}}),
          false);
   if (!e.record(out, tail_name)) return -1;
+  if (!e.staged.create(in, e.header_size(x, x.first, {{&x, x.first, pa, 0}, {&x, pb, x.size, 0}})))
+    return e.fail();
   const uint64_t avix = Edit::kept_avix(x, o);
   if (!e.carve(in, rest, prep) || !e.carve(in, mid, prep) || !e.carve(in, o, prep) ||
       !e.cover_avix(x, rest) || (!avix && !e.cover_avix(x, o))) {
@@ -1058,6 +1205,7 @@ int32_t avi_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
     e.fail();
     return rc;
   }
+  if (!e.staged.create(in1, need)) return e.fail();
   const uint64_t avix = Edit::kept_avix(a, o);
   if (!e.carve(in1, o, prep) || !e.carve(in2, rest, prep) || (!avix && !e.cover_avix(a, o)) ||
       !e.cover_avix(b, rest)) {

@@ -442,10 +442,8 @@ int32_t put_video_stbl(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t
       o.be32(e[0]);
       o.bytes(&e[1], 4);
     }
-  } else if (t[T_CTTS].enabled) {
-    o.full(16 + 8 * c.v, "ctts");
-    o.be32(c.v);
-    if (put_list(o, x, ctx, CTTS, c.v, Emit::COMPOSITION) < 0) return -1;
+  } else if (t[T_CTTS].enabled && put_list_box(o, x, ctx, ListBox::CTTS, CTTS, c.v) < 0) {
+    return -1;
   }
   if (t[T_STSC].enabled) {
     if (is_ms(x)) put_ms_stsc(o, ms.v);
@@ -454,11 +452,7 @@ int32_t put_video_stbl(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t
   if (t[T_STSZ].enabled && put_stsz(o, x, ctx, V_SIZE, c.v) < 0) return -1;
   if (t[T_STCO].enabled && is_ms(x)) put_ms_stco(o, x, ms.v);
   else if (t[T_STCO].enabled && put_stco(o, x, ctx, V_OFF, c.v) < 0) return -1;
-  if (t[T_STSS].enabled) {
-    o.full(16 + 4 * c.k, "stss");
-    o.be32(c.k);
-    if (put_list(o, x, ctx, SYNC, c.k, Emit::AS_IS) < 0) return -1;
-  }
+  if (t[T_STSS].enabled && put_list_box(o, x, ctx, ListBox::STSS, SYNC, c.k) < 0) return -1;
   if (t[T_SDTP].enabled && put_sdtp(o, x, ctx, c.v) < 0) return -1;
   return o.rc();
 }
@@ -894,6 +888,35 @@ uint32_t calc_moov_size(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov)
   }
   for (uint32_t i = 0; i < m.extra_count; ++i) s += 8 * m.extra[i].frames + (mov ? 529 : 483);
   return s;
+}
+
+uint32_t list_box_size(ListBox b, uint32_t n) {
+  switch (b) {
+    case ListBox::STSZ: return 20 + 4 * n;
+    case ListBox::STCO:
+    case ListBox::STSS: return 16 + 4 * n;
+    case ListBox::CTTS: return 16 + 8 * n;
+    case ListBox::SDTP: return 12 + n;
+  }
+  return 0;
+}
+
+int32_t put_list_box(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, ListBox b,
+                     uint32_t list, uint32_t n) {
+  switch (b) {
+    case ListBox::STSZ: return put_stsz(o, x, ctx, list, n);
+    case ListBox::STCO: return put_stco(o, x, ctx, list, n);
+    case ListBox::STSS:
+      o.full(list_box_size(b, n), "stss");
+      o.be32(n);
+      return put_list(o, x, ctx, list, n, Emit::AS_IS);
+    case ListBox::CTTS:
+      o.full(list_box_size(b, n), "ctts");
+      o.be32(n);
+      return put_list(o, x, ctx, list, n, Emit::COMPOSITION);
+    case ListBox::SDTP: return put_sdtp(o, x, ctx, n);
+  }
+  return -1;
 }
 
 int32_t put_moov(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov, uint32_t expected) {

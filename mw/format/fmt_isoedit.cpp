@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "arch/dram.h"
@@ -15,6 +16,7 @@
 #include "edit_priv.h"
 #include "ff.h"
 #include "fmt_priv.h"
+#include "iso_priv.h"
 #include "isoedit_priv.h"
 #include "mux_priv.h"
 #include "mw/index.h"
@@ -433,6 +435,25 @@ bool each_sample(const OutTrack& t, Fn&& fn) {
   return true;
 }
 
+// Calls fn(number) for each sync sample of a track over its spans, numbered from 1 in the output.
+template <class Fn>
+bool each_sync(const OutTrack& t, Fn&& fn) {
+  uint32_t base = 0;
+  for (const Span& sp : t.spans) {
+    const Track& x = *sp.t;
+    if (!x.pad && x.stss.present) {
+      TableReader r(x.where);
+      for (uint32_t e = 0; e < x.stss.count; ++e) {
+        const uint32_t s = r.be32(x.stss.pos + 4 * uint64_t{e}, TableReader::OTHER);
+        if (s > sp.first && s <= sp.last) fn(s - sp.first + base);
+      }
+      if (!r.ok()) return false;
+    }
+    base += sp.last - sp.first;
+  }
+  return true;
+}
+
 // Sound of one sample size keeps its `stsz` without entries: that size, else 0.
 bool fixed_size(const OutTrack& t, uint32_t& fixed) {
   fixed = 0;
@@ -530,26 +551,10 @@ bool payload(const OutTrack& t, Tab k, Out& o, uint64_t known = 0) {
       });
     }
     case Tab::STSS: {
-      auto syncs = [&](auto&& fn) {
-        uint32_t base = 0;
-        for (const Span& sp : t.spans) {
-          const Track& x = *sp.t;
-          if (!x.pad && x.stss.present) {
-            TableReader r(x.where);
-            for (uint32_t e = 0; e < x.stss.count; ++e) {
-              const uint32_t s = r.be32(x.stss.pos + 4 * uint64_t{e}, TableReader::OTHER);
-              if (s > sp.first && s <= sp.last) fn(s - sp.first + base);
-            }
-            if (!r.ok()) return false;
-          }
-          base += sp.last - sp.first;
-        }
-        return true;
-      };
       uint32_t n = 0;
-      if (!counted(4, n, [&] { return syncs([&](uint32_t) { ++n; }); })) return false;
+      if (!counted(4, n, [&] { return each_sync(t, [&](uint32_t) { ++n; }); })) return false;
       o.be32(n);
-      return syncs([&](uint32_t s) { o.be32(s); });
+      return each_sync(t, [&](uint32_t s) { o.be32(s); });
     }
     case Tab::SDTP:
       for (const Span& sp : t.spans) {
@@ -584,12 +589,72 @@ uint64_t duration_of(const OutTrack& t, bool& ok) {
   return d;
 }
 
+// Which of the muxer's lists in the temporary index hold each track's tables, with their counts:
+// the first video track the video lists, the others the audio and the two extra tracks' lists in
+// turn. False for a movie whose tracks those lists cannot hold.
+bool stage_lists(const std::vector<OutTrack>& tracks, std::vector<Moov::Staged>& staged) {
+  using namespace mw::iso;
+  constexpr std::array<std::pair<uint32_t, uint32_t>, 3> others = {
+      {{A_SIZE, A_OFF}, {X0_SIZE, X0_OFF}, {X1_SIZE, X1_OFF}}};
+  bool video = false;
+  size_t other = 0;
+  staged.clear();
+  for (const OutTrack& t : tracks) {
+    Moov::Staged g;
+    g.t = &t;
+    const bool v = t.video && !video;
+    bool stss = false;
+    for (const Span& sp : t.spans) {
+      g.ctts = g.ctts || (!sp.t->pad && sp.t->ctts.present);
+      g.sdtp = g.sdtp || (!sp.t->pad && sp.t->sdtp.present);
+      stss = stss || (!sp.t->pad && sp.t->stss.present);
+    }
+    if (v) {
+      video = true;
+      g.size_list = V_SIZE;
+      g.off_list = V_OFF;
+    } else if (other < others.size() && !g.ctts && !g.sdtp && !stss) {
+      g.size_list = others[other].first;
+      g.off_list = others[other].second;
+      ++other;
+    } else {
+      return false;
+    }
+    g.samples = t.samples();
+    if (!fixed_size(t, g.fixed) ||
+        !each_sample(t, [&](uint32_t, uint64_t, bool begins) { g.chunks += begins; }) ||
+        (v && !each_sync(t, [&](uint32_t) { ++g.syncs; })))
+      return false;
+    staged.push_back(g);
+  }
+  return true;
+}
+
+// The box a staged table goes out as; false for the runs, which are not staged.
+bool staged_box(Tab k, const Moov::Staged& g, mw::iso::ListBox& b) {
+  using mw::iso::ListBox;
+  switch (k) {
+    case Tab::STSZ: b = ListBox::STSZ; return !g.fixed;
+    case Tab::STCO: b = ListBox::STCO; return true;
+    case Tab::STSS: b = ListBox::STSS; return true;
+    case Tab::CTTS: b = ListBox::CTTS; return true;
+    case Tab::SDTP: b = ListBox::SDTP; return true;
+    default: return false;
+  }
+}
+
+// The entries of box `b` of a staged track.
+uint32_t staged_count(const Moov::Staged& g, mw::iso::ListBox b) {
+  using mw::iso::ListBox;
+  return b == ListBox::STCO ? g.chunks : b == ListBox::STSS ? g.syncs : g.samples;
+}
+
 }  // namespace
 
 bool output_moov(const Input& in, const std::vector<OutTrack>& tracks, uint32_t now, Moov& m) {
   m = Moov{};
   std::vector<uint8_t>& out = m.bytes;
-  bool ok = true;
+  bool ok = stage_lists(tracks, m.staged);
   size_t trak = 0;
   uint64_t movie_dur = 0;
   std::vector<uint64_t> dur(tracks.size());
@@ -635,7 +700,20 @@ bool output_moov(const Input& in, const std::vector<OutTrack>& tracks, uint32_t 
         head(size);
         set32(out, start + 16, static_cast<uint32_t>(tdur * in.movie_scale / t->timescale));
       } else if (t && table_of(type, k) && size >= 12) {
-        // The entries are written from the input's tables as the box goes out.
+        const Moov::Staged* g = nullptr;
+        for (const Moov::Staged& x : m.staged)
+          if (x.t == t) g = &x;
+        mw::iso::ListBox b{};
+        if (!g) {
+          ok = false;
+        } else if (staged_box(k, *g, b)) {
+          // The whole box goes out from the temporary index.
+          const uint32_t n = mw::iso::list_box_size(b, staged_count(*g, b));
+          m.holes.push_back({out.size(), t, k, n, true});
+          holes += n;
+          return true;
+        }
+        // The entries are written from the input's runs as the box goes out.
         head(12);
         Out count;
         ok = payload(*t, k, count) && ok;
@@ -652,21 +730,179 @@ bool output_moov(const Input& in, const std::vector<OutTrack>& tracks, uint32_t 
   return ok;
 }
 
-// Writes a movie box at the stream's position: its bytes with each table's entries where they
-// go; false on a read or write error.
+namespace {
+
+// The temporary index of an output: the muxer's lists of its tracks, each region beginning at the
+// first 2048-byte boundary above the end of the one before, filled from the inputs' tables in
+// blocks of one copy buffer and read back through the other by the muxer's table writers. Opened
+// under the output's name through the operation's index back-end; closed (and so removed) with
+// the stage, whatever the outcome.
+class Stage {
+ public:
+  static constexpr uint32_t COPY = 48 * 1024;
+  Stage() : idx_(index_id()), fill_(COPY), read_(COPY), ctx_block_(sizeof(fmt_media_context_t)) {}
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  bool open(const Moov& m);
+  bool fill(const Moov& m);
+  mw::iso::ctx_fmt_isomux_t x{};
+  fmt_media_context_t* ctx = nullptr;
+
+ private:
+  // Entries of one list gathered in a part of the fill buffer and written at its write position.
+  struct ListOut {
+    Stage& st;
+    uint32_t list;
+    std::span<uint8_t> b;
+    uint32_t used = 0;
+    bool ok = true;
+    void put(const void* p, uint32_t n) {
+      if (used + n > b.size()) flush();
+      std::memcpy(b.data() + used, p, n);
+      used += n;
+    }
+    void be32(uint32_t v) {
+      uint8_t e[4];
+      put_be32(e, v);
+      put(e, 4);
+    }
+    bool flush() {
+      if (ok && used) {
+        const uint32_t at = st.x.wpos[list];
+        ok = st.idx_.d->write(st.idx_.c, at, used, b.data()) == static_cast<int32_t>(used);
+        st.x.wpos[list] = at + used;
+      }
+      used = 0;
+      return ok;
+    }
+  };
+  IndexUse idx_;
+  PoolBlock fill_, read_, ctx_block_;
+};
+
+bool Stage::open(const Moov& m) {
+  using namespace mw::iso;
+  if (!fill_.p || !read_.p || !ctx_block_.p) {
+    printk("ISO_EDIT divide_close(): cannot get mpl");
+    return false;
+  }
+  std::array<uint64_t, LISTS> bytes{};
+  for (const Moov::Staged& g : m.staged) {
+    bytes[g.size_list] = g.fixed ? 0 : 4 * uint64_t{g.samples};
+    bytes[g.off_list] = 4 * uint64_t{g.chunks};
+    if (g.size_list == V_SIZE) {
+      bytes[SYNC] = 4 * uint64_t{g.syncs};
+      if (g.ctts || g.sdtp) bytes[CTTS] = 8 * uint64_t{g.samples};
+    }
+  }
+  uint64_t end = 0;
+  for (uint32_t l = 0; l < LISTS; ++l) {
+    const uint64_t at = l == 0 ? 0 : (end + 2048) & ~uint64_t{2047};
+    end = at + bytes[l];
+    if (end > INT32_MAX) return false;
+    x.area[l] = x.wpos[l] = static_cast<uint32_t>(at);
+  }
+  const int32_t got = idx_.d && idx_.c ? idx_.d->open(idx_.c, m.out, static_cast<int32_t>(end)) : -1;
+  if (got < 0 || static_cast<uint64_t>(got) < end) {
+    if (got >= 0) idx_.d->close(idx_.c);
+    printk("ISO_EDIT divide_close(): idxfile_open fail");
+    return false;
+  }
+  idx_.open = idx_.discard = true;
+  ctx = new (ctx_block_.p) fmt_media_context_t{};
+  ctx->movie.index_ops = idx_.d;
+  ctx->movie.index_instance = idx_.c;
+  ctx->movie.index_block = read_.p;
+  ctx->movie.index_block_size = COPY;
+  x.index_written = 1;
+  x.inserted = 0;
+  return true;
+}
+
+bool Stage::fill(const Moov& m) {
+  using namespace mw::iso;
+  auto* b = static_cast<uint8_t*>(fill_.p);
+  const std::span<uint8_t> half1(b, COPY / 2), half2(b + COPY / 2, COPY / 2), all(b, COPY);
+  for (const Moov::Staged& g : m.staged) {
+    const OutTrack& t = *g.t;
+    // Sizes (big-endian, as `stsz` holds them) and chunk offsets (as numbers), in one walk.
+    ListOut sizes{*this, g.size_list, half1}, offsets{*this, g.off_list, half2};
+    bool fits = true;
+    if (!each_sample(t, [&](uint32_t size, uint64_t off, bool begins) {
+          if (!g.fixed) sizes.be32(size);
+          if (begins) {
+            fits = fits && off <= UINT32_MAX;
+            const auto o = static_cast<uint32_t>(off);
+            offsets.put(&o, 4);
+          }
+        }) ||
+        !fits || !sizes.flush() || !offsets.flush())
+      return false;
+    if (g.size_list != V_SIZE) continue;
+    ListOut syncs{*this, SYNC, all};
+    if (!each_sync(t, [&](uint32_t n) { syncs.be32(n); }) || !syncs.flush()) return false;
+    if (!g.ctts && !g.sdtp) continue;
+    // Composition pairs, one a sample; the count word's top byte carries the sample's `sdtp`
+    // byte, as the muxer keeps it.
+    ListOut pairs{*this, CTTS, all};
+    for (const Span& sp : t.spans) {
+      const Track& k = *sp.t;
+      TableReader rc(k.where), rd(k.where);
+      Runs comp(rc, k.ctts);
+      if (!k.pad && k.ctts.present) comp.skip(sp.first);
+      for (uint32_t i = sp.first; i < sp.last; ++i) {
+        uint32_t off = 0;
+        if (!k.pad && k.ctts.present && !comp.next(off)) return false;
+        const uint32_t dep = !k.pad && k.sdtp.present && i < k.sdtp.count
+                                 ? rd.u8(k.sdtp.pos + i, TableReader::OTHER)
+                                 : 0;
+        pairs.be32(1u | dep << 24);
+        pairs.be32(off);
+      }
+      if (!rc.ok() || !rd.ok()) return false;
+    }
+    if (!pairs.flush()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Writes a movie box at the stream's position: its bytes with each table where it goes, the
+// staged ones from the output's temporary index; false on a read or write error.
 bool write_moov(const STREAM_DESC* s, STREAM_CONTEXT* c, const Moov& m) {
-  Out o;
-  o.s = s;
-  o.c = c;
+  Stage stage;
+  if (!stage.open(m) || !stage.fill(m)) return false;
+  mw::iso::BoxOut o(s, c);
   size_t at = 0;
   for (const Moov::Hole& h : m.holes) {
-    o.bytes(m.bytes, at, h.at);
+    o.bytes(m.bytes.data() + at, static_cast<uint32_t>(h.at - at));
     at = h.at;
-    const uint64_t before = o.n;
-    if (!payload(*h.t, h.k, o, h.size) || o.n - before != h.size) return false;
+    if (h.whole) {
+      const Moov::Staged* g = nullptr;
+      for (const Moov::Staged& x : m.staged)
+        if (x.t == h.t) g = &x;
+      mw::iso::ListBox b{};
+      if (!g || !staged_box(h.k, *g, b)) return false;
+      using namespace mw::iso;
+      const uint32_t list = h.k == Tab::STSZ   ? g->size_list
+                            : h.k == Tab::STCO ? g->off_list
+                            : h.k == Tab::STSS ? uint32_t{SYNC}
+                                               : uint32_t{CTTS};
+      const uint64_t before = o.pos();
+      if (put_list_box(o, &stage.x, stage.ctx, b, list, staged_count(*g, b)) < 0 ||
+          o.pos() - before != h.size)
+        return false;
+      continue;
+    }
+    if (o.flush() < 0) return false;
+    Out w;
+    w.s = s;
+    w.c = c;
+    if (!payload(*h.t, h.k, w, h.size) || w.n != h.size || !w.flush()) return false;
   }
-  o.bytes(m.bytes, at, m.bytes.size());
-  return o.flush();
+  o.bytes(m.bytes.data() + at, static_cast<uint32_t>(m.bytes.size() - at));
+  return o.flush() == 0;
 }
 
 namespace {
@@ -1007,6 +1243,11 @@ int32_t put_boxes(const STREAM_DESC* s, STREAM_CONTEXT* c, const Piece& p, const
 bool open_source(const char16_t* in, Source& src) {
   const uint32_t media = fmt_get_media_type_by_ext(in);
   if ((media != FMT_TYPE_MP4 && media != FMT_TYPE_MOV) || !st.stream) return false;
+  // Every output's tables are staged in the index back-end: without one nothing is carved.
+  if (IndexUse idx(index_id()); !idx.d || !idx.c) {
+    printk("ISO_EDIT: no index back-end %u for the outputs' tables", index_id());
+    return false;
+  }
   const int32_t cl =
       static_cast<int32_t>(AMP_system_cmd(0xB0000073, 'A' + AMP_system_cmd(0xB0000084, 0, 0), 0));
   if (cl <= 0) return false;
@@ -1331,12 +1572,18 @@ bool finish_plan(const Plan& plan, uint32_t begun) {
   name_with_ext(plan.in, u"EDT", spare);
   const uint32_t cs = plan.cs;
   if (exists(spare) && ff_remove(path_of(spare)) < 0) return false;
-  // A merge's probe of the index back-end, cut off, leaves a file of the output's name.
-  if (plan.out[0]) {
-    char16_t probe[FMT_NAME_UNITS];
-    name_with_ext(plan.out, u"IDX", probe);
-    if (exists(probe) && ff_remove(path_of(probe)) < 0) return false;
-  }
+  // A merge's probe of the index back-end, or the close of an output staging its tables, cut off,
+  // leaves a temporary index of the output's name.
+  auto drop_index = [](const char16_t* out) {
+    char16_t idx[FMT_NAME_UNITS];
+    name_with_ext(out, u"IDX", idx);
+    return !exists(idx) || ff_remove(path_of(idx)) >= 0;
+  };
+  if (plan.out[0] && !drop_index(plan.out)) return false;
+  // The AVI editor stages its tables in the media database's temporary index of the movie.
+  if (plan.format == Plan::AVI && !drop_index(plan.in)) return false;
+  for (uint32_t k = 0; k < plan.count; ++k)
+    if (!drop_index(plan.piece[k].name)) return false;
   if (!exists(plan.in) || joined_through(plan)) {
     if (exists(plan.in) && ff_remove(path_of(plan.in)) < 0) return false;
     for (uint32_t k = 0; k < plan.count; ++k)
@@ -1467,6 +1714,8 @@ int32_t iso_divide(uint64_t mark_a, const char16_t* in, const char16_t* out1,
   if (!output_moov(input, first, now, moov1) || !output_moov(input, second, now, moov2) ||
       moov1.size() + ftyp > UINT32_MAX / 2 || moov2.size() + ftyp > UINT32_MAX / 2)
     return -1;
+  moov1.out = out1;
+  moov2.out = out2;
   const auto head1 = static_cast<uint32_t>(ftyp + moov1.size());
   const auto head2 = static_cast<uint32_t>(ftyp + moov2.size());
   char16_t part_name[FMT_NAME_UNITS];
@@ -1716,6 +1965,7 @@ int32_t iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* in, const cha
   const auto ftyp = static_cast<uint32_t>(input.ftyp.size());
   Moov moov;
   if (!output_moov(input, kept, src.now, moov) || moov.size() + ftyp > UINT32_MAX / 2) return -1;
+  moov.out = out;
   const auto head = static_cast<uint32_t>(ftyp + moov.size());
   char16_t part_name[FMT_NAME_UNITS], tail_name[FMT_NAME_UNITS];
   moov_part_name(in, part_name, u'C');
@@ -1788,6 +2038,7 @@ int32_t iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* in,
   const auto ftyp = static_cast<uint32_t>(input.ftyp.size());
   Moov moov;
   if (!output_moov(input, kept, src.now, moov) || moov.size() + ftyp > UINT32_MAX / 2) return -1;
+  moov.out = out;
   const auto head = static_cast<uint32_t>(ftyp + moov.size());
   if (src.tail)
     printk("partial delete: p_movie_in->moov_pos = %llx",

@@ -303,6 +303,7 @@ int32_t iso_merge(const char16_t* in1, const char16_t* in2, const char16_t* out)
   const auto ftyp = static_cast<uint32_t>(a.input.ftyp.size());
   Moov moov;
   if (!output_moov(a.input, kept, a.now, moov) || moov.size() + ftyp > UINT32_MAX / 2) return -1;
+  moov.out = out;
   const auto head = static_cast<uint32_t>(ftyp + moov.size());
   char16_t part1_name[FMT_NAME_UNITS], part2_name[FMT_NAME_UNITS], rest_name[FMT_NAME_UNITS];
   moov_part_name(in1, part1_name, u'A');

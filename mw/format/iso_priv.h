@@ -119,5 +119,12 @@ int32_t prepare_tables(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx);
 uint32_t calc_moov_size(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx, bool mov);
 int32_t put_moov(ctx_fmt_isomux_t* inst, fmt_media_context_t* ctx, bool mov, uint32_t expected);
 Templates* templates(uint32_t type);
+// A sample-table box of `n` entries of a list lying in the index (`x->area`, read through the
+// context's index block): the muxer's own at close, and an edited movie's from the temporary
+// index of its output.
+enum class ListBox : uint8_t { STSZ, STCO, STSS, CTTS, SDTP };
+uint32_t list_box_size(ListBox b, uint32_t n);
+int32_t put_list_box(BoxOut& o, const ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, ListBox b,
+                     uint32_t list, uint32_t n);
 
 }  // namespace mw::iso

@@ -262,9 +262,12 @@ struct OutTrack {
 };
 OutTrack joined(std::initializer_list<Span> spans);
 
-// The movie box of an output: its bytes but for the entries of its sample tables, which are
-// written from the input's tables as the box goes to the card (`holes`, by their place in
-// `bytes`).
+// The movie box of an output: its bytes but for its sample tables, which go to the card with the
+// box (`holes`, by their place in `bytes`). The sizes, chunk offsets, sync numbers and
+// composition pairs of its tracks are first staged in the output's temporary index and written
+// from there by the muxer's own table writers (a `whole` hole: the box with its head); the
+// time-to-sample and sample-to-chunk runs, and the size of sound of one sample size, come from
+// the input's runs (the entries behind the head kept in `bytes`).
 enum class Tab : uint8_t { STTS, CTTS, STSZ, STSC, STCO, STSS, SDTP };
 struct Moov {
   std::vector<uint8_t> bytes;
@@ -273,8 +276,20 @@ struct Moov {
     const OutTrack* t;
     Tab k;
     uint64_t size;
+    bool whole = false;
   };
   std::vector<Hole> holes;
+  // A track's lists in the temporary index: which of the muxer's lists hold its sizes and chunk
+  // offsets (a video track also the sync numbers and composition pairs), and their counts.
+  struct Staged {
+    const OutTrack* t = nullptr;
+    uint32_t size_list = 0, off_list = 0;
+    uint32_t samples = 0, chunks = 0, syncs = 0;
+    uint32_t fixed = 0;  // one sample size for all: no size entries
+    bool ctts = false, sdtp = false;
+  };
+  std::vector<Staged> staged;
+  const char16_t* out = nullptr;  // the output, which names its temporary index
   uint64_t size() const {
     uint64_t n = bytes.size();
     for (const Hole& h : holes) n += h.size;

@@ -36,13 +36,30 @@ using Names = std::vector<std::string>;
 
 // ---- the editor as an application drives it ----
 
+// The temporary-file index back-end, registered once a boot as the recorder does; an edit stages
+// each output's tables in it.
+int32_t temp_index() {
+  for (uint32_t id = 0; id < 3; ++id) {
+    const INDEX_DESC* d = nullptr;
+    if (AMP_index_cmd(IDX_CMD_GET_DESC, id, U(&d)) < 0 || !d) continue;
+    AMP_index_cmd(IDX_CMD_PUT_DESC, U(&d), 0);
+    if (d == &idx_temp_desc) return static_cast<int32_t>(id);
+  }
+  int32_t idx = -1;
+  AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
+  return idx;
+}
+
 struct Edit {
   int32_t ctx = -1;
-  // The context the start-up made on the ISO edit format (on the card's task).
+  // The context the start-up made on the ISO edit format (on the card's task), on the index
+  // back-end the recorder hands the editor.
   Edit() {
     mwrig::record_events();
     ctx = mw_impl_ids[MW_ROW_EDITOR_ISO];
     EXPECT_GE(ctx, 0);
+    AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(ctx),
+                   static_cast<uintptr_t>(temp_index()));
   }
   int32_t add(const std::u16string& name) {
     const edt_add_t a{name.c_str(), mw_impl_ids[MW_ROW_STREAM_FILE], -1};
@@ -373,13 +390,14 @@ INSTANTIATE_TEST_SUITE_P(
                 EDT_EV_BAD_MARKS,
                 {"QOVA0001.MP4"},
                 3.0},
+        // The kept head and tail join into one movie (the index back-end holds their tables).
         CutCase{"DeleteAcrossSegments",
                 EDT_PARTIAL_DELETE,
                 3,
                 1500,
                 7000,
                 EDT_EV_DONE,
-                {"QO010001.MP4", "QOVA0001.MP4"},
+                {"QOVA0001.MP4"},
                 3.5}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -401,9 +419,6 @@ class Merge : public ::testing::TestWithParam<MergeCase> {};
 // recorder sets it up; the editor's event.
 uint32_t merge_two() {
   Edit e;
-  int32_t idx = -1;
-  AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
-  AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
   if (e.add(REC) != 0 || e.add(REC2) < 0) return 0;
   return e.run(EDT_MERGE);
 }
@@ -529,9 +544,6 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
         EXPECT_TRUE(card.run([&] {
           if (dcf_root_on_d() < 0) return;
           Edit e;
-          int32_t idx = -1;
-          AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
-          AMP_editor_cmd(EDT_SET_INDEX, static_cast<uintptr_t>(e.ctx), static_cast<uintptr_t>(idx));
           e.add(REC);
           if (c.second) e.add(REC2);
           e.marks(c.a_ms, c.word == EDT_DIVIDE ? 0 : c.b_ms);
@@ -539,7 +551,12 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
         }));
       },
       [&](int64_t cut) {
-        EXPECT_TRUE(card.run([&] { mw_set_root(u"D:"); }));
+        // The recorder's index back-end is there before the root drive's set-up finishes the
+        // edit cut off, as at the camera's start.
+        EXPECT_TRUE(card.run([&] {
+          temp_index();
+          mw_set_root(u"D:");
+        }));
         const std::string log = card.rig->board().log_tap();
         const Names files = listing(card);
         const std::string root =
@@ -721,9 +738,7 @@ int32_t recover_services() {
   mw_set_root_drive(&root);
   dmf_stand_in(&SD);
   dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
-  int32_t idx = -1;
-  AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
-  return idx;
+  return temp_index();
 }
 
 // A recording cut before its close is repaired (0xBB000027) and plays; another is removed with

@@ -517,8 +517,9 @@ TEST(DivideFails, FullCardAndWriteErrorsLeaveTheInputWhole) {
   judge(divide([] { fill_card_but(2 * 4096); }),
         "card full");
   EXPECT_EQ(failed, 1);
-  // Write errors on the card's multi-block writes, from the k-th one on for a few.
-  for (unsigned k = 0; k < 24; k += 3) {
+  // Write errors on the card's multi-block writes, from the k-th one on for a few (the close
+  // stages each output's tables in its temporary index before the header goes out).
+  for (unsigned k = 0; k < 48; k += 6) {
     judge(divide([&] {
             sim::SdFault f;
             f.kind = sim::SdFault::DataCrc;

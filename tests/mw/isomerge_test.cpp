@@ -17,6 +17,7 @@
 #include "mw/index.h"
 #include "mw/isoedit.h"
 #include "mwrig.h"
+#include "riffwalk.h"
 #include "romchip.h"
 #include "sim/nand.h"
 #include "sim/sd_card.h"
@@ -33,6 +34,7 @@ struct MergeCase {
   uint32_t audio = 255;
   bool text = false;
   bool at_open = false;
+  uint32_t first_riff_mb = 0xFFFFFFFF;  // AVI: the first movie's RIFF limit (0: a second RIFF)
 };
 
 // Two movies of three seconds: the first with audio for `short_audio` frames only, the second
@@ -50,7 +52,9 @@ Pair record_pair(Card& card, const hosttest::TempDir& dir, const MergeCase& c) {
   mv.type = c.type;
   mv.header_at_open = c.at_open;
   const Media m1 = small_media(dir.path, 1, c.audio, p.short_audio, c.text ? 4 : 0);
+  mv.avi_riff_mb = c.first_riff_mb;
   EXPECT_EQ(record(card, m1, mv, "MOVA").close_rc, 0);
+  mv.avi_riff_mb = 0xFFFFFFFF;
   const Media m2 = small_media(dir.path, 1, c.audio, 150, c.text ? 8 : 0);
   card.boot();
   EXPECT_EQ(record(card, m2, mv, "MOVB").close_rc, 0);
@@ -104,6 +108,16 @@ TEST_P(Merge, JoinsTwoMoviesWithTheFirstAudioPaddedWithSilence) {
     EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
   const std::string f = card.out("MOV0EDTA." + p.ext);
   EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+  if (c.type == FMT_TYPE_AVI) {
+    // Every chunk word-aligned to the file's end, the first movie's second RIFF included.
+    std::string err;
+    riffwalk::riff(hosttest::read_file(f), &err);
+    EXPECT_EQ(err, "");
+    const std::string avix = "AVIXLIST";
+    const Bytes& b1 = p.b1;
+    EXPECT_EQ(std::search(b1.begin(), b1.end(), avix.begin(), avix.end()) != b1.end(),
+              c.first_riff_mb != 0xFFFFFFFF);
+  }
   const auto got = packets(f), a = packets(p.in1), b = packets(p.in2);
   ASSERT_EQ(got.size(), a.size());
   std::vector<std::string> pictures(a[0]);
@@ -166,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Iso, Merge,
                                            MergeCase{"Mp4AacAtOpen", FMT_ISO_MP4, 255, false, true},
                                            MergeCase{"MovAdpcm", FMT_ISO_MOV, 17},
                                            MergeCase{"MovAacText", FMT_ISO_MOV, 255, true},
-                                           MergeCase{"AviAac", FMT_TYPE_AVI, 255}),
+                                           MergeCase{"AviAac", FMT_TYPE_AVI, 255},
+                                           MergeCase{"AviAacFirstWithSecondRiff", FMT_TYPE_AVI,
+                                                     255, false, false, 0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A back-end that cannot hold the joined tables gives -7; a card full when the header's clusters

@@ -210,10 +210,23 @@ inline int32_t get_frames(fmt_media_context_t*, bits_info_t* last) {
 inline constexpr fmt_mmgr_ops_t MMGR{copy_index_desc, inc_index_count, peek_frame, frame_consumed,
                                      peek_track,      track_consumed,  get_frames};
 
-// The stand-in DMF: the index files go to D:\DCIM.
+// The stand-in DMF: the index files go to D:\DCIM; a movie's temporary index is named for it with
+// the extension "IDX".
 inline int32_t dmf_init() { return 0; }
 inline int32_t dmf_layout(uintptr_t, uintptr_t) { return 0; }
 inline int32_t dmf_func(uint32_t cmd, uintptr_t, uintptr_t a2) {
+  if (cmd == DMF_GET_TMP_FILE) {
+    const auto* a = reinterpret_cast<const uintptr_t*>(a2);
+    auto* out = reinterpret_cast<char16_t*>(a[0]);
+    const auto* ref = reinterpret_cast<const char16_t*>(a[2]);
+    size_t n = 0, dot = 0;
+    for (; ref[n]; ++n)
+      if (ref[n] == u'.') dot = n;
+    if (!dot || dot + 5 > a[1]) return -1;
+    std::copy(ref, ref + dot + 1, out);
+    std::copy(u"IDX", u"IDX" + 4, out + dot + 1);
+    return 0;
+  }
   if (cmd != 0xBC000073) return -1;
   auto* req = reinterpret_cast<IDX_DMF_PATH_REQ*>(a2);
   if (!req || req->kind != 2 || req->units < 8) return -1;
@@ -229,6 +242,7 @@ inline int32_t card_services() {
   const int32_t root = 3;
   mw_set_root_drive(&root);
   dmf_stand_in(&DMF);
+  dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
   int32_t idx = -1;
   AMP_index_cmd(IDX_CMD_REGISTER, U(&idx_temp_desc), U(&idx));
   return idx;
