@@ -234,7 +234,8 @@ TEST(RunCommand, LoopSegmentsFollowOneAnother) {
 
 // Ten minutes in the car with the loop length set to a minute (the stored preference): the
 // segments follow one another without a gap, each a minute long but the last, named a minute
-// apart with consecutive numbers; each plays whole and the file system is clean.
+// apart with consecutive numbers; each plays whole and the file system is clean. Ten, so that
+// the numbers reach two digits (0010): about 75 CPU seconds, the longest of these runs.
 TEST(RunCommand, OneMinuteLoopsForTenMinutes) {
   hosttest::TempDir dir;
   store_loop_length(dir / "nand.img", 1);
@@ -687,7 +688,9 @@ std::string stamped_movie(const hosttest::TempDir& dir, uint8_t style) {
     p.set8(0xB4, 0);
   };
   store_loop_length(dir / "nand.img", 2, style ? nullptr : off);
-  const hosttest::Cmd r = run_cardv(dir, "100s", "0s usb-cable in\n75s usb-cable out\n");
+  // The recording starts at about 14 s and ends some 13 s after the cable's removal: a movie of
+  // about 44 s, long enough for the seconds 30 and 31 the test reads.
+  const hosttest::Cmd r = run_cardv(dir, "80s", "0s usb-cable in\n45s usb-cable out\n");
   EXPECT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   const std::string part = volume(dir);
   for (const std::string& m : names_in(part, "/DCIM/100MEDIA"))
@@ -719,7 +722,8 @@ TEST(RunCommand, AShockLeavesItsMovieAndTheNextReadOnlyThroughAFullCardLoop) {
                                         "40s capture panel " + (dir / "before.png") + "\n"
                                         "45s gsensor shock 0 1500 0\n"
                                         "50s capture panel " + (dir / "after.png") + "\n"
-                                        "185s usb-cable out\n",
+                                        // A third movie, from about 134 s, that stays unlocked.
+                                        "150s usb-cable out\n",
                                         "--dsp-production small");
   const std::string tail1 = first.out.substr(first.out.size() > 6000 ? first.out.size() - 6000 : 0);
   ASSERT_EQ(first.rc, 0) << tail1;
@@ -861,6 +865,10 @@ TEST(RunCommand, TheDateAndTimeAreBurntIntoTheMovie) {
   const auto date_off = luma_at(off, "30", 340, 420, 190, 24);
   const auto time_on = luma_at(on, "30", 552, 420, 160, 24);
   const auto time_next = luma_at(on, "31", 552, 420, 160, 24);
+  // Both movies reach the seconds read: a missing frame would make the differences vacuous.
+  ASSERT_EQ(date_on.size(), 190u * 24);
+  ASSERT_EQ(date_off.size(), 190u * 24);
+  ASSERT_EQ(time_next.size(), 160u * 24);
   EXPECT_GT(mean_abs_diff(date_on, date_off), 20.0) << "the date is in the picture";
   EXPECT_GT(mean_abs_diff(time_on, time_next), 3.0) << "the seconds change";
   // Away from the stamp the pictures are the same scene.

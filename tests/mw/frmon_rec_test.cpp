@@ -147,17 +147,20 @@ struct AvCase {
 };
 
 constexpr double AUDIO_FRAME_S = 1024.0 / 48000;
+// Long enough for a slow clock to leave the sound seven audio frames short without the monitor,
+// and for the monitor to correct it several times (a correction about every 33 s at 500 ppm).
+constexpr int RECORDED_S = 300;
 
 class AvsyncRecording : public ::testing::TestWithParam<AvCase> {};
 
-// Ten minutes recorded in virtual time with the encoder replaying its first group of pictures
+// Five minutes recorded in virtual time with the encoder replaying its first group of pictures
 // (the timing is what counts here, not the pictures), at a small size and a low bit rate. The
 // audio clock's drift makes the microphone's sample clock and the encoder's audio-clock
 // timestamps run fast or slow against the frame clock. Without the monitor a slow clock leaves
 // the sound shorter than the pictures by the drift (a fast one longer, which the muxer cuts at
 // the close); with it the audio encoder drops or inserts the samples the monitor counts, and both
 // streams start together and end within an audio frame.
-TEST_P(AvsyncRecording, TenMinutesOfDriftingSoundAgainstThePictures) {
+TEST_P(AvsyncRecording, FiveMinutesOfDriftingSoundAgainstThePictures) {
   const AvCase& k = GetParam();
   mwrig::CardRig card(256 * mwrig::MiB);
   sim::Board& b = card.rig->board();
@@ -166,11 +169,11 @@ TEST_P(AvsyncRecording, TenMinutesOfDriftingSoundAgainstThePictures) {
       [&] {
         record_with_sound(k.monitor);
         ASSERT_EQ(avboard::pipe_state(), REC_ST_MRECORD);
-        dly_tsk(600 * 1000);
+        dly_tsk(RECORDED_S * 1000);
         avboard::go(MW_REC_TO_PREVIEW);
         avboard::go(MW_REC_TO_IDLE);
       },
-      700 * sim::NS_PER_S));
+      (RECORDED_S + 100) * sim::NS_PER_S));
   card.rig->unmount();
   avboard::picture_w = 640;
   avboard::picture_h = 360;
@@ -184,7 +187,7 @@ TEST_P(AvsyncRecording, TenMinutesOfDriftingSoundAgainstThePictures) {
     if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f);
   ASSERT_EQ(movies.size(), 1u) << tail(tap);
   const Probed p = probe_starts(copy_out(card, "DCIM/100MEDIA", movies[0]));
-  EXPECT_NEAR(p.vdur, 600, 1) << tail(tap);
+  EXPECT_NEAR(p.vdur, RECORDED_S, 1) << tail(tap);
   EXPECT_NEAR(p.vstart, p.astart, AUDIO_FRAME_S) << "both streams start together";
   const double off = p.adur - p.vdur;
   const size_t drops = count_of(tap, "QOVA_FRMON_AVSYNC: Audio drops");
@@ -193,8 +196,8 @@ TEST_P(AvsyncRecording, TenMinutesOfDriftingSoundAgainstThePictures) {
     EXPECT_LE(std::fabs(off), AUDIO_FRAME_S)
         << "audio " << p.adur << " video " << p.vdur << "\n" << report;
   } else {
-    // 500 ppm of ten minutes is 0.3 s.
-    EXPECT_NEAR(off, k.ppm * 1e-6 * 600, 2 * AUDIO_FRAME_S)
+    // 500 ppm of five minutes is 0.15 s, seven audio frames.
+    EXPECT_NEAR(off, k.ppm * 1e-6 * RECORDED_S, 2 * AUDIO_FRAME_S)
         << "audio " << p.adur << " video " << p.vdur;
   }
   if (!k.monitor) {
