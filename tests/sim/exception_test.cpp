@@ -32,10 +32,12 @@ void install() {
 
 volatile int zero = 0;
 volatile double fzero = 0.0;
+// Read at the fault: a null the compiler sees lets it drop the store as undefined (at -O1 it did).
+int* volatile null_int = nullptr;
 
 // The faults themselves, which the undefined-behaviour sanitizer would otherwise stop first.
 __attribute__((no_sanitize("undefined"))) void write_null() {
-  *static_cast<volatile int*>(nullptr) = 1;
+  *static_cast<volatile int*>(null_int) = 1;
 }
 volatile int sink;
 __attribute__((no_sanitize("undefined"))) void divide_by_zero() { sink = 10 / zero; }
