@@ -104,6 +104,40 @@ int32_t frames_step(av_mux_ctx* x, uint32_t p1) {
 // A request of one context: the request word's first parameter names it.
 bool named(const av_mux_ctx* x, uint32_t p1) { return x->base.ctx_id == p1; }
 
+uint32_t prec_format() { return static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_PREC]); }
+
+// A pre-record context asked for its clip: the pre-record muxer hands the queue over from an I
+// picture, and the next frames step opens the clip in the recording's own container with the
+// seconds kept before the request at its head.
+int32_t clip_start(av_mux_ctx* x) {
+  close_format(x);
+  restart_times(x->media);
+  // The clip's times count from its own first picture, not from the recording's.
+  fmt_reset_video_time(&x->media);
+  x->media.movie.time_offset = 0;
+  x->prerecording = 0;
+  x->base.state = 1;
+  return 0;
+}
+
+// A format switch of a pre-record context: onto the pre-record muxer pair it writes a clip, onto
+// the recording's pair it goes back to keeping the last seconds. A context keeping them starts
+// its clip at once when asked to switch now; a switch at the next split waits for a clip's end.
+int32_t event_switch(av_mux_ctx* x, uint32_t p2) {
+  mmgr_request* req = mmgr_request_slot(p2);
+  if (!req) return MMGR_FRAME_NOT_SERVED;
+  const mmgr_request r = *req;
+  req->in_use = 0;  // freed whatever the outcome
+  if (x->base.state == 0) return r.a == prec_format() && r.flag ? clip_start(x) : 0;
+  if (x->pending.word) {
+    MUX_LOG();
+    return MMGR_FRAME_NOT_SERVED;
+  }
+  x->pending = {MMGR_MSG_SWITCH_FORMAT, r.a, r.b};
+  if (r.flag) x->media.movie.frame_limit = 0;
+  return 0;
+}
+
 int32_t switch_format(av_mux_ctx* x, uint32_t p2) {
   mmgr_request* req = mmgr_request_slot(p2);
   if (!req) return MMGR_FRAME_NOT_SERVED;
@@ -126,6 +160,7 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
   uint8_t& st = x->base.state;
   switch (word) {
     case MMGR_MSG_MOVIE_START:
+      if (x->event_prec) return 0;  // it keeps the last seconds until a clip is asked for
       if (movie(x) && st == 0) return start(x);
       MUX_LOG();
       return 0;
@@ -138,6 +173,11 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
       else MUX_LOG();
       return 0;
     case MMGR_MSG_MOVIE_STOP:
+      if (x->event_prec && st == 0) {
+        close_format(x);
+        st = MMGR_CTX_ABORTED;
+        return 0;
+      }
       if (movie(x) && st == 2) {
         if (mx.file && mx.file->end) mx.file->end(x);
         st = MMGR_CTX_ENDED;
@@ -147,7 +187,7 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
       return 0;
     case MMGR_MSG_SPLIT_NOW:
       if (movie(x) && st == 5) {
-        if (x->base.role != 2) x->media.movie.frame_limit = 0;
+        if (x->base.role != 2 && !x->event_prec) x->media.movie.frame_limit = 0;
       } else {
         MUX_LOG();
       }
@@ -181,13 +221,15 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
         MUX_LOG();
         return 0;
       }
-      return switch_format(x, p2);
+      return x->event_prec ? event_switch(x, p2) : switch_format(x, p2);
     case MMGR_MSG_SET_INTERVAL:
     case MMGR_MSG_SET_SPLIT_TIME: {
       if (!named(x, p1) || !movie(x)) {
         if (named(x, p1)) MUX_LOG();
         return 0;
       }
+      // A context keeping the last seconds has no file to split: its clip takes the length.
+      if (x->event_prec && st == 0) return 0;
       const fmt_movie_info_t& m = x->media.movie;
       uint64_t frames = 0;
       if (m.video_type && m.frame_tick) frames = uint64_t{p2} * m.time_scale / m.frame_tick / 1000;
@@ -256,10 +298,15 @@ int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1) {
       return -1;
     }
     x->fmt = ops;
-    // The span kept: the pre-record frames at the movie's frame time.
+    // The span kept: the pre-record frames at the movie's frame time; an event clip's seconds
+    // before its request are at most the length the application handed the format.
     const fmt_movie_info_t& m = x->media.movie;
     if (x->prerecord_frames && m.time_scale) {
-      const uint64_t ms = uint64_t{x->prerecord_frames} * m.frame_tick * 1000 / m.time_scale;
+      uint64_t ms = uint64_t{x->prerecord_frames} * m.frame_tick * 1000 / m.time_scale;
+      uint32_t asked = 0;
+      if (x->event_prec && ops->get &&
+          ops->get(0, FMT_PREC_TIME, reinterpret_cast<uintptr_t>(&asked)) >= 0 && asked)
+        ms = std::min<uint64_t>(ms, asked);
       if (ops->set(reinterpret_cast<uintptr_t>(x->handle.instance), FMT_PREC_TIME, ms) < 0) {
         MUX_LOG();
         close_format(x);
@@ -279,6 +326,7 @@ int32_t av_mux_name_file(av_mux_ctx* x) {
   a.kind = x->segment == 0 ? 0 : 1;
   a.option = x->name_option;
   a.segment = x->segment + 1;
+  a.prerecord = x->event_prec;
   const mmgr_name_fn cb = x->name_cb ? x->name_cb : mmgr_name_cb;
   if (cb(1, x->base.rec_id, x->base.ctx_id, &x->media, &a) < 0) return -1;
   x->media.head.name[FMT_NAME_UNITS - 1] = 0;
@@ -301,8 +349,9 @@ int32_t mmgr_av_init() {
   mmgr_frames_install();
   av_mux_set_file_ops(nullptr);
   rec_av_install_pictures();
-  // Index blocks for the main and second stream and one more.
-  return mmgr_idx_prepare(3);
+  // Index blocks for the main and second stream, the two pre-record contexts of the event clips
+  // and one more.
+  return mmgr_idx_prepare(5);
 }
 
 av_mux_ctx* av_mux_take(int32_t instance, uint32_t type, uint32_t stream, const uint16_t ext[5],
