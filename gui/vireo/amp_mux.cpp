@@ -72,7 +72,12 @@ int32_t file_stream(uint32_t kind, uint32_t stream) {
 // The muxer requests this layer sends, and the mux manager's operations that carry them out:
 // a switch now (the file ends at the next key frame), the muxing interval, the split time, and a
 // switch at the next split.
-enum MuxRequest : uint32_t { REQ_SWITCH_NOW = 3, REQ_DELAY = 4, REQ_SPLIT = 5, REQ_SWITCH_AT_SPLIT = 6 };
+enum MuxRequest : uint32_t {
+  REQ_SWITCH_NOW = 3,
+  REQ_DELAY = 4,
+  REQ_SPLIT = 5,
+  REQ_SWITCH_AT_SPLIT = 6
+};
 constexpr uint32_t mmgr_op(MuxRequest r) { return r - 1; }
 static_assert(mmgr_op(REQ_SWITCH_NOW) == 2 && mmgr_op(REQ_SWITCH_AT_SPLIT) == 5);
 
@@ -193,7 +198,8 @@ int AMP_set_muxer_split_time(const amp_mux_req& r) {
 int app_mux_event_entries(uint32_t flag) {
   amp_mux_state.format = 0;
   if (amp_mux_state.premux_type == 1 || amp_mux_state.premux_type == 2) premux_entries();
-  mux_request(REQ_SWITCH_AT_SPLIT, 0, flag == 1 ? fmt_b() : fmt_a(), flag == 1 ? stream_b() : stream_a());
+  mux_request(REQ_SWITCH_AT_SPLIT, 0, flag == 1 ? fmt_b() : fmt_a(),
+              flag == 1 ? stream_b() : stream_a());
   return amp_mux_state.format;
 }
 

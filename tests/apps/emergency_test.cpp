@@ -224,8 +224,11 @@ TEST(EmergencyCopy, PowerCutsDuringTheCopy) {
                             const std::vector<std::string> emg = listing(card.img, "EMERGENCY");
                             const bool src_there = !dcim.empty();
                             bool bad = mwrig::damaged(fsck);
-                            if (src_there) bad |= card_sum(card, std::string("DCIM/100MEDIA/") + CLIP) != src;
-                            else bad |= emg.empty() || card_sum(card, std::string("EMERGENCY/") + CLIP) != src;
+                            if (src_there)
+                              bad |= card_sum(card, std::string("DCIM/100MEDIA/") + CLIP) != src;
+                            else
+                              bad |= emg.empty() ||
+                                     card_sum(card, std::string("EMERGENCY/") + CLIP) != src;
                             if (bad) {
                               ++wrong;
                               ADD_FAILURE() << "cut " << cut << "\n" << fsck;

@@ -586,30 +586,30 @@ EventDrive event_drive(mwrig::CardRig& card, int32_t gap, uint8_t kind = 3, uint
   car::st.prerecord = 1;
   app_set_premux_type(kind == 2 ? 1 : 2);
   app_set_mux_delay({0, 0, PREC_S});
-  e.drive = drive(card, 1, {0, 4000 * sim::ns_t{1000000} * SCALE}, [&e, gap, kind, key_ms,
-                                                                    after_ms, parking] {
-    amp_mux_state.event_counter = 0;
-    rec_car_state.premux_kind = 0;  // as the application's start leaves it
-    rec_car_event_install();
-    sys_status.emergency_type = kind;
-    sys_status.boot_stage = 2;
-    APP_DESC& a = *rec_car_record();
-    a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
-    a.app_flags |= CAR_VIDEO;
-    app_rec_status.rec_state = REC_STATE_RECORD;
-    rec_car_event_record_start();
-    dly_tsk(key_ms);
-    rec_car_state.rec_seconds = 30;
-    rec_car_event.end_mark = 30 - gap;
-    rec_car_event.parking = parking ? 1 : 0;
-    rec_car_video_on_message(0xFFFE000E, 0, 0);
-    dly_tsk(after_ms);
-    rec_car_event.parking = 0;
-    e.mode_after = app_get_event_mode();
-    a.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
-    a.app_flags &= ~CAR_VIDEO;
-    app_rec_status.rec_state = REC_STATE_LIVE;
-  });
+  e.drive = drive(card, 1, {0, 4000 * sim::ns_t{1000000} * SCALE},
+                  [&e, gap, kind, key_ms, after_ms, parking] {
+                    amp_mux_state.event_counter = 0;
+                    rec_car_state.premux_kind = 0;  // as the application's start leaves it
+                    rec_car_event_install();
+                    sys_status.emergency_type = kind;
+                    sys_status.boot_stage = 2;
+                    APP_DESC& a = *rec_car_record();
+                    a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
+                    a.app_flags |= CAR_VIDEO;
+                    app_rec_status.rec_state = REC_STATE_RECORD;
+                    rec_car_event_record_start();
+                    dly_tsk(key_ms);
+                    rec_car_state.rec_seconds = 30;
+                    rec_car_event.end_mark = 30 - gap;
+                    rec_car_event.parking = parking ? 1 : 0;
+                    rec_car_video_on_message(0xFFFE000E, 0, 0);
+                    dly_tsk(after_ms);
+                    rec_car_event.parking = 0;
+                    e.mode_after = app_get_event_mode();
+                    a.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
+                    a.app_flags &= ~CAR_VIDEO;
+                    app_rec_status.rec_state = REC_STATE_LIVE;
+                  });
   car::st.hook = false;
   car::st.prerecord = 0;
   app_set_premux_type(0);
