@@ -1169,6 +1169,20 @@ int32_t mmgr_movie_end(av_mux_ctx* x) { return x ? movie_end(x) : -1; }
 
 int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
   uint8_t& st = x->base.state;
+  // A clip that cannot go on is closed as far as it came and its context keeps the last seconds
+  // again: the loop recording is not stopped for it.
+  if (x->event_prec && ((result & MMGR_RES_ERROR) || (result == MMGR_RES_SPLIT && split(x)))) {
+    const bool open = x->file_open;
+    movie_end(x);
+    if (!open) give_back_name(x);
+    status_line(Line::Error, x);
+    x->pending = av_mux_pending{};
+    reset_times(x->media);
+    x->prerecording = 1;
+    st = 0;
+    return -1;
+  }
+  if (x->event_prec && result == MMGR_RES_SPLIT) return 0;
   if (result == MMGR_RES_SPLIT) {
     const int32_t rc = split(x);
     if (rc == 0) return 0;

@@ -714,6 +714,47 @@ TEST(EventEndToEnd, KeyCloseToTheLastMakesTheRunningFileTheClip) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
+// A power cut while an event clip is written beside the loop (after the 4200th card write: past
+// the key, in the clip's seconds; the drive writes about 12000, so the next run is not cut): after
+// each cut the file system holds no damage, every movie closed before it plays whole (the loop's
+// and the clip's), and a new boot records again.
+TEST(EventEndToEnd, PowerCutsWhileTheClipIsWritten) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  mwrig::CardSweep sweep(card, 13000, 4200);
+  int wrong = 0;
+  const powercut::Run run{
+      [&] { card.reboot(); }, [&] { event_drive(card, 15, 3, 2000, 1500); },
+      [&](int64_t cut) {
+        card.rig.reset();
+        const std::string fsck = mwrig::fsck(card.img);
+        bool bad = mwrig::damaged(fsck);
+        std::string names;
+        for (const char* dir : {"DCIM/100MEDIA", "EVENT"}) {
+          const std::vector<std::string> all = listing(card.img, dir);
+          auto has = [&](const std::string& n) {
+            return std::find(all.begin(), all.end(), n) != all.end();
+          };
+          for (const std::string& f : all) {
+            names += f + " ";
+            if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+            if (has(f.substr(0, f.size() - 4) + ".IDX")) continue;  // open
+            const Judged j = judge(copy_out(card, dir, f));
+            bad |= j.decode != "" || !j.key_first;
+          }
+        }
+        card.reboot();
+        const Drive again = drive(card, 1, {0, 2 * SCALE * sim::ns_t{1000000000}});
+        card.rig.reset();
+        bad |= mwrig::damaged(mwrig::fsck(card.img));
+        bad |= again.tap.find("Opened") == std::string::npos;
+        if (bad) {
+          ++wrong;
+          ADD_FAILURE() << "cut " << cut << ": " << names << "\n" << fsck;
+        }
+      }};
+  mwrig::expect_sweep(sweep.medium, run, 2, wrong, 0);
+}
+
 // The emergency clip on the card: the key 30 s into the first segment splits the recording, the
 // pre-event file is cut by the movie editor to its end (less 100 ms), the 90 s countdown's split
 // closes the post-event file, the editor joins the two and the copy task moves the clip into

@@ -450,5 +450,10 @@ int32_t av_rec_mux_handler(uint32_t word, uint32_t p1, int32_t slot, uint32_t p2
   if (!x) return 0;
   int32_t rc = handle(x, word, p1, p2);
   if (rc != 0 && x->result && x->result(x, rc, p1) < 0 && !(rc & 0x80)) rc = 0x85;
+  // A failed event clip was ended by its result operation; the recording has no error.
+  if (x->event_prec && (rc & 0x80)) {
+    printk("MMGR: event clip ended by error %x, the recording goes on", static_cast<unsigned>(rc));
+    rc = 0;
+  }
   return rc;
 }
