@@ -108,7 +108,10 @@ void premux_entries() {
     e.name = MP4;
     rec(0xBA001294, ROLE_MOVIE, A(&e));
   }
-  amp_format_set(mw_impl_ids[MW_ROW_FORMAT_PREC], 0xB3002063, amp_mux_state.split_ms);
+  // Without a length of its own the clip keeps 9 s before the key: with the 20 s the application
+  // records after it, its 30 s split comes after its 20-second end.
+  amp_format_set(mw_impl_ids[MW_ROW_FORMAT_PREC], 0xB3002063,
+                 amp_mux_state.split_ms ? amp_mux_state.split_ms : 9000);
 }
 
 }  // namespace

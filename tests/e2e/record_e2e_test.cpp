@@ -563,6 +563,20 @@ TEST(RecordEndToEnd, LoopRecordingPassesOverAProtectedClip) {
 
 namespace {
 
+// The car recorder of the clip kind `kind` recording, as its record start leaves its flags and
+// the clip folders.
+APP_DESC& as_car_recorder(uint8_t kind) {
+  rec_car_event_install();
+  sys_status.emergency_type = kind;
+  sys_status.boot_stage = 2;
+  APP_DESC& a = *rec_car_record();
+  a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
+  a.app_flags |= CAR_VIDEO;
+  app_rec_status.rec_state = REC_STATE_RECORD;
+  rec_car_event_record_start();
+  return a;
+}
+
 struct EventDrive {
   Drive drive;
   std::vector<std::string> event;  // the EVENT folder's files
@@ -590,14 +604,7 @@ EventDrive event_drive(mwrig::CardRig& card, int32_t gap, uint8_t kind = 3, uint
                   [&e, gap, kind, key_ms, after_ms, parking] {
                     amp_mux_state.event_counter = 0;
                     rec_car_state.premux_kind = 0;  // as the application's start leaves it
-                    rec_car_event_install();
-                    sys_status.emergency_type = kind;
-                    sys_status.boot_stage = 2;
-                    APP_DESC& a = *rec_car_record();
-                    a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
-                    a.app_flags |= CAR_VIDEO;
-                    app_rec_status.rec_state = REC_STATE_RECORD;
-                    rec_car_event_record_start();
+                    APP_DESC& a = as_car_recorder(kind);
                     dly_tsk(key_ms);
                     rec_car_state.rec_seconds = 30;
                     rec_car_event.end_mark = 30 - gap;
@@ -768,14 +775,7 @@ TEST(EventEndToEnd, EmergencyClipCutJoinedAndCopied) {
   // The join takes a temporary index of its own beside the recording's.
   one_stream = true;
   const Drive d = drive(card, 1, {0, 9000 * sim::ns_t{1000000} * SCALE}, [&] {
-    rec_car_event_install();
-    sys_status.emergency_type = 1;
-    sys_status.boot_stage = 2;
-    APP_DESC& a = *rec_car_record();
-    a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
-    a.app_flags |= CAR_VIDEO;
-    app_rec_status.rec_state = REC_STATE_RECORD;
-    rec_car_event_record_start();
+    APP_DESC& a = as_car_recorder(1);
     size_t seen = mwrig::events.size();
     const auto pump = [&](int ms) {
       for (int t = 0; t < ms; t += 50) {

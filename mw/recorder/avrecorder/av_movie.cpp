@@ -255,7 +255,8 @@ av_mux_ctx* open_stream(av_private_context& c, uint32_t s,
     x->thumb_on = 0;
     x->no_monitor = 1;  // the loop's files are the ones the monitors watch
     x->base.ctx_id = static_cast<uint8_t>(event->w[0] & 0xFF);
-    x->prerecord_frames = prerecord_span(c);
+    // Half of what the buffer holds beyond a second: the loop's own muxing has the rest.
+    x->prerecord_frames = prerecord_span(c) / 2;
   }
   // The main stream is coded at the preprocessing's encode size, the second at its preview size.
   const iav_video_preproc_rec* pre = img_get_video_preproc();

@@ -120,32 +120,25 @@ int32_t clip_start(av_mux_ctx* x) {
   return 0;
 }
 
-// A format switch of a pre-record context: onto the pre-record muxer pair it writes a clip, onto
-// the recording's pair it goes back to keeping the last seconds. A context keeping them starts
-// its clip at once when asked to switch now; a switch at the next split waits for a clip's end.
-int32_t event_switch(av_mux_ctx* x, uint32_t p2) {
-  mmgr_request* req = mmgr_request_slot(p2);
-  if (!req) return MMGR_FRAME_NOT_SERVED;
-  const mmgr_request r = *req;
-  req->in_use = 0;  // freed whatever the outcome
-  if (x->base.state == 0) return r.a == prec_format() && r.flag ? clip_start(x) : 0;
-  if (x->pending.word) {
-    MUX_LOG();
-    return MMGR_FRAME_NOT_SERVED;
-  }
-  x->pending = {MMGR_MSG_SWITCH_FORMAT, r.a, r.b};
-  if (r.flag) x->media.movie.frame_limit = 0;
-  return 0;
-}
-
 int32_t switch_format(av_mux_ctx* x, uint32_t p2) {
   mmgr_request* req = mmgr_request_slot(p2);
   if (!req) return MMGR_FRAME_NOT_SERVED;
   const mmgr_request r = *req;
   req->in_use = 0;  // freed whatever the outcome
+  // A pre-record context switched onto the pre-record muxer pair writes a clip, onto the
+  // recording's pair it goes back to keeping the last seconds. Keeping them, it starts its clip
+  // at once when asked to switch now; a switch at the next split waits for a clip's end.
+  if (x->event_prec && x->base.state == 0)
+    return r.a == prec_format() && r.flag ? clip_start(x) : 0;
   if (x->pending.word) {
     MUX_LOG();
     return MMGR_FRAME_NOT_SERVED;
+  }
+  // The pre-record muxer writes no file: a context of the recording's files switched onto it
+  // would record nothing from its next file on.
+  if (!x->event_prec && r.a == prec_format()) {
+    MUX_LOG();
+    return 0;
   }
   if (movie(x)) {
     x->pending = {MMGR_MSG_SWITCH_FORMAT, r.a, r.b};
@@ -221,7 +214,7 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
         MUX_LOG();
         return 0;
       }
-      return x->event_prec ? event_switch(x, p2) : switch_format(x, p2);
+      return switch_format(x, p2);
     case MMGR_MSG_SET_INTERVAL:
     case MMGR_MSG_SET_SPLIT_TIME: {
       if (!named(x, p1) || !movie(x)) {
