@@ -99,7 +99,8 @@ int app_dcf_set_format(app_dcf_format f) {
     app_rec_status.audio_input = 0;
     channels = 1;
   }
-  const int rc = AMP_rec_set_mux_format(0, r.container);
+  // The event clips' kinds record beside the loop with the pre-record muxer pair.
+  const int rc = AMP_rec_set_mux_format(amp_mux_state.premux_type ? 1 : 0, r.container);
   rec_audio_config_arg a{r.codec, 0, 48000, channels};
   amp_rec_send(CMD_AUDIO_CONFIG, ROLE_MOVIE, reinterpret_cast<uintptr_t>(&a));
   sys_status.audio_codec = r.codec_byte;

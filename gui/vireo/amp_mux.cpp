@@ -69,9 +69,22 @@ int32_t file_stream(uint32_t kind, uint32_t stream) {
   return rec(0xBA001220, ROLE_MOVIE, A(&a));
 }
 
-// {request, format, value 1, value 2} to the movie pipe.
-void mux_request(uint32_t request, uint32_t format, uint32_t v1, uint32_t v2) {
-  rec_mux_request_arg r{request, format, v1, v2};
+// The muxer requests this layer sends, and the mux manager's operations that carry them out:
+// a switch now (the file ends at the next key frame), the muxing interval, the split time, and a
+// switch at the next split.
+enum MuxRequest : uint32_t {
+  REQ_SWITCH_NOW = 3,
+  REQ_DELAY = 4,
+  REQ_SPLIT = 5,
+  REQ_SWITCH_AT_SPLIT = 6
+};
+constexpr uint32_t mmgr_op(MuxRequest r) { return r - 1; }
+static_assert(mmgr_op(REQ_SWITCH_NOW) == 2 && mmgr_op(REQ_SWITCH_AT_SPLIT) == 5);
+
+// {request, format, value 1, value 2} to the movie pipe, which hands the manager's operation on
+// to the muxer context the format byte names.
+void mux_request(MuxRequest request, uint32_t format, uint32_t v1, uint32_t v2) {
+  rec_mux_request_arg r{mmgr_op(request), format, v1, v2};
   rec(0xBA001293, ROLE_MOVIE, A(&r));
 }
 // The recording muxer pair (A) and the pre-record one (B).
@@ -83,9 +96,10 @@ uint32_t stream_b() { return static_cast<uint32_t>(id_of(MW_ROW_STREAM_BUFFILE))
 void premux_entries() {
   static const uint16_t MP4[5] = {u'M', u'P', u'4', 0, 0};
   const uint8_t kinds = amp_mux_state.premux_type == 2 ? 1 : 2;
+  // Entries 1 and 2: the first stays the second stream's.
   for (uint8_t i = 0; i < kinds; ++i) {
     rec_mux_format_entry_arg e{};
-    e.index = i;
+    e.index = static_cast<uint8_t>(1 + i);
     e.enabled = 1;
     e.w0 = 0x100u + i;
     e.w1 = 0x300;
@@ -94,8 +108,10 @@ void premux_entries() {
     e.name = MP4;
     rec(0xBA001294, ROLE_MOVIE, A(&e));
   }
-  uintptr_t set[3] = {fmt_b(), 0xB3002063, amp_mux_state.split_ms};
-  amp_rec_entries.format(0xB3001004, A(set), 0);
+  // Without a length of its own the clip keeps 9 s before the key: with the 20 s the application
+  // records after it, its 30 s split comes after its 20-second end.
+  amp_format_set(mw_impl_ids[MW_ROW_FORMAT_PREC], 0xB3002063,
+                 amp_mux_state.split_ms ? amp_mux_state.split_ms : 9000);
 }
 
 }  // namespace
@@ -139,15 +155,15 @@ int AMP_rec_set_mux_format(uint32_t prerecord, uint32_t code) {
 int app_mux_format_change(uint8_t format, uint32_t mode) {
   amp_mux_state.format = format;
   switch (mode) {
-    case 2: mux_request(3, format, fmt_a(), stream_a()); break;
+    case 2: mux_request(REQ_SWITCH_NOW, format, fmt_a(), stream_a()); break;
     case 3:
     case 4:
     case 5:
-    case 7: mux_request(3, format, fmt_b(), stream_b()); break;
+    case 7: mux_request(REQ_SWITCH_NOW, format, fmt_b(), stream_b()); break;
     case 6:
-      mux_request(3, format, fmt_b(), stream_b());
+      mux_request(REQ_SWITCH_NOW, format, fmt_b(), stream_b());
       amp_mux_state.format = format == 0 ? 1 : 0;
-      mux_request(3, amp_mux_state.format, fmt_a(), stream_a());
+      mux_request(REQ_SWITCH_NOW, amp_mux_state.format, fmt_a(), stream_a());
       break;
     default: printk("Something error when muxers format change."); break;
   }
@@ -157,7 +173,7 @@ int app_mux_format_change(uint8_t format, uint32_t mode) {
 int app_set_mux_delay(const amp_mux_req& r) {
   amp_mux_state.format = r.format;
   if (r.kind == 0) amp_mux_state.split_ms = r.value * 1000;
-  else if (r.kind == 1) mux_request(4, r.format, r.value * 1000, 0);
+  else if (r.kind == 1) mux_request(REQ_DELAY, r.format, r.value * 1000, 0);
   else
     printk("The precmux_type=%d does not support delayed muxer",
            static_cast<int>(amp_mux_state.premux_type));
@@ -170,13 +186,13 @@ int AMP_set_muxer_split_time(const amp_mux_req& r) {
     case 4:
     case 6:
     case 3:
-      mux_request(5, r.format, r.value * 1000, 0);
-      mux_request(6, amp_mux_state.format, r.kind == 3 ? fmt_b() : fmt_a(),
+      mux_request(REQ_SPLIT, r.format, r.value * 1000, 0);
+      mux_request(REQ_SWITCH_AT_SPLIT, amp_mux_state.format, r.kind == 3 ? fmt_b() : fmt_a(),
                   r.kind == 3 ? stream_b() : stream_a());
       break;
     case 2:
     case 5:
-    case 7: mux_request(5, r.format, r.value, 0); break;
+    case 7: mux_request(REQ_SPLIT, r.format, r.value, 0); break;
     default: printk("Something wrong? Please check func:%s", "AMP_set_muxer_split_time"); break;
   }
   return amp_mux_state.format;
@@ -185,7 +201,8 @@ int AMP_set_muxer_split_time(const amp_mux_req& r) {
 int app_mux_event_entries(uint32_t flag) {
   amp_mux_state.format = 0;
   if (amp_mux_state.premux_type == 1 || amp_mux_state.premux_type == 2) premux_entries();
-  mux_request(6, 0, flag == 1 ? fmt_b() : fmt_a(), flag == 1 ? stream_b() : stream_a());
+  mux_request(REQ_SWITCH_AT_SPLIT, 0, flag == 1 ? fmt_b() : fmt_a(),
+              flag == 1 ? stream_b() : stream_a());
   return amp_mux_state.format;
 }
 
@@ -317,8 +334,11 @@ int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uin
     case 0x8801: {
       // The clip is the movie's main file: the second stream's file beside it is no clip and
       // gives no clip its name.
+      // With the pre-record muxer pair set up its own file is the clip, and the loop's files
+      // stay in their folder, one after the other.
       const bool main_file = mtype == 0x8801 || mtype == 0x8402;
-      if (main_file && amp_mux_state.event_mode == 1 && last_clip[0]) {
+      if (main_file && amp_mux_state.premux_type == 0 && amp_mux_state.event_mode == 1 &&
+          last_clip[0]) {
         char16_t clip[128] = {};
         if (next_clip(last_clip, clip) < 0) return -1;
         printk("The event clip filename is %s", narrow(clip));
@@ -336,9 +356,32 @@ int app_event_create_dcf_file(uint32_t mtype, char16_t* name, uint32_t kind, uin
   }
 }
 
+namespace {
+
+// A pre-record context's file is an event clip whether or not a key marked it (a parking event
+// marks none): named from the movie being recorded, in the event folder; the mark is taken.
+int32_t prerecord_clip(mmgr_name_args* a) {
+  a->flags = 0x8003;
+  a->kind = 2;
+  if (!a->out || !last_clip[0]) return -1;
+  char16_t clip[128] = {};
+  if (next_clip(last_clip, clip) < 0) return -1;
+  const uint32_t size = a->size ? std::min<uint32_t>(a->size, 128) : 128;
+  if (wstrlen(clip) >= size) return -1;
+  const char16_t folder[12] = {clip[0], u':', u'\\', u'E', u'V', u'E', u'N', u'T', 0};
+  ff_mkdir(reinterpret_cast<const char*>(folder));
+  printk("The event clip filename is %s", narrow(clip));
+  wstrcpy(a->out, clip);
+  if (amp_mux_state.event_mode == 1) amp_mux_state.event_mode = 0;
+  return 0;
+}
+
+}  // namespace
+
 int32_t app_event_hook(uint32_t op, uint32_t rec_id, uint32_t ctx_id, fmt_media_context_t* media,
                        mmgr_name_args* a) {
   if (!a) return -1;
+  if (op == 1 && a->prerecord) return prerecord_clip(a);
   if (op == 1) {
     if (media && media->head.type == FMT_CTX_MOVIE && media->head.stream_index != 0 &&
         a->option == 0) {

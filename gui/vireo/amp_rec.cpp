@@ -222,14 +222,20 @@ int32_t AMP_stream_cmd1002(uintptr_t a1, uintptr_t a2) {
   return 0;
 }
 
+// The format command takes the format's number, then the {instance, parameter, value} record
+// (instance 0: the format's own setting).
+int32_t amp_format_set(int32_t format, uint32_t param, uintptr_t value) {
+  const uintptr_t set[3] = {0, param, value};
+  return amp_rec_entries.format(0xB3001004, static_cast<uintptr_t>(format), A(set));
+}
+
 namespace {
 
 // A format parameter set on both movie muxers; the first failure is the result.
 int32_t movie_muxers_set(uint32_t param, uintptr_t value) {
   int32_t rc = 0;
   for (const int row : {MW_ROW_FORMAT_MP4, MW_ROW_FORMAT_MOV}) {
-    uintptr_t set[3] = {static_cast<uintptr_t>(mw_impl_ids[row]), param, value};
-    const int32_t r = amp_rec_entries.format(0xB3001004, A(set), 0);
+    const int32_t r = amp_format_set(mw_impl_ids[row], param, value);
     if (r < 0 && rc == 0) rc = r;
   }
   return rc;

@@ -287,7 +287,8 @@ int app_dcf_type_config() {
     }
     printk("%s", chosen->line);
     app_boot.dcf_set = chosen->set;
-    app_boot_hooks.install_dcf_set(chosen->set);
+    // The event kinds' pre-record muxer type and naming hook first: the container chosen with the
+    // naming set sets the pre-record muxer pair up by them.
     const uint8_t e = sys_status.emergency_type;
     app_boot.tmp_rec_format = e == EMERGENCY_PREC_OVERLAPPED       ? 1
                               : e == EMERGENCY_PREC_NON_OVERLAPPED ? 2
@@ -295,6 +296,7 @@ int app_dcf_type_config() {
     app_boot.event_hook = app_boot.tmp_rec_format ? 1 : 0;
     app_set_premux_type(static_cast<uint8_t>(app_boot.tmp_rec_format));
     if (app_boot.event_hook) app_set_event_hook(app_event_hook);
+    app_boot_hooks.install_dcf_set(chosen->set);
     bool ok = true;
     if (user_pref.u8(PREF_PROJECT) == 2) {
       // Date-made file names: month, day, hour and minute before the number.

@@ -23,7 +23,9 @@ using mw::format::MOD_FORMAT;
 
 namespace {
 
-constexpr uint32_t MAX_INSTANCES = 2;
+// The main and second stream's files, and the event clips written beside them (two while an
+// overlapped clip hands over to the next).
+constexpr uint32_t MAX_INSTANCES = 4;
 constexpr uint64_t FOUR_GIB = 1ull << 32;
 
 struct Module {

@@ -1,4 +1,5 @@
-// The temporary-file index back-end: two records, each a file "*.IDX" on the card next to the
+// The temporary-file index back-end: four records (the two streams of a recording, an event clip
+// or the editor's output beside them, and one more), each a file "*.IDX" on the card next to the
 // movie whose clusters are inserted once at open, so that the muxer's writes never allocate. A
 // file closed with 0xB4001008, or left by a power cut, stays in the current folder; a reopen with
 // a negative size finds it there through the media-file layer.
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr int RECORDS = 2;
+constexpr int RECORDS = 4;
 constexpr size_t PATH_UNITS = 63;
 
 struct idx_temp_record {

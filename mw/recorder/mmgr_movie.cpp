@@ -1033,9 +1033,31 @@ class SpeedGuard {
   bool on_;
 };
 
+// A clip's end (its split time, or a switch asked now): switched back onto the recording's
+// muxer, or ended without a switch, the context keeps the last seconds again; switched onto the
+// pre-record muxer pair again, the next clip opens at once. The loop files are not touched.
+int32_t clip_split(av_mux_ctx* x) {
+  status_line(Line::Split, x);
+  const av_mux_pending p = x->pending;
+  x->pending = av_mux_pending{};
+  int32_t rc = close_file(x);
+  if (rc) return rc;
+  reset_times(x->media);
+  const auto prec = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_PREC]);
+  if (p.word == MMGR_MSG_SWITCH_FORMAT && p.a == prec) {
+    if ((rc = open_next(x)) != 0) return rc;
+  } else {
+    x->prerecording = 1;
+    x->base.state = 0;
+    x->media.movie.frame_limit = 0xFFFFFFFF;
+  }
+  return p.word ? post(EV_SWITCHED) : 0;
+}
+
 // A split point: the file closed and the next one opened by the split mode, or the state
 // machine told.
 int32_t split(av_mux_ctx* x) {
+  if (x->event_prec) return clip_split(x);
   fmt_movie_info_t& m = x->media.movie;
   const uint32_t mode = x->cfg->split_type;
   const bool asked = m.frame_limit == 0 && x->base.role != 2;
@@ -1113,6 +1135,8 @@ int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
              narrow(x->media.head.name, buf, sizeof buf).data());
     else status_line(Line::Resume, x);
     st = 5;
+    // A clip opened on request: the application sets its length and what follows it.
+    if (first && x->event_prec) post(EV_SWITCHED);
   }
   if (x->interval && p1 != 0xFFFF) {
     bits_info_t* last = nullptr;
@@ -1145,6 +1169,20 @@ int32_t mmgr_movie_end(av_mux_ctx* x) { return x ? movie_end(x) : -1; }
 
 int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
   uint8_t& st = x->base.state;
+  // A clip that cannot go on is closed as far as it came and its context keeps the last seconds
+  // again: the loop recording is not stopped for it.
+  if (x->event_prec && ((result & MMGR_RES_ERROR) || (result == MMGR_RES_SPLIT && split(x)))) {
+    const bool open = x->file_open;
+    movie_end(x);
+    if (!open) give_back_name(x);
+    status_line(Line::Error, x);
+    x->pending = av_mux_pending{};
+    reset_times(x->media);
+    x->prerecording = 1;
+    st = 0;
+    return -1;
+  }
+  if (x->event_prec && result == MMGR_RES_SPLIT) return 0;
   if (result == MMGR_RES_SPLIT) {
     const int32_t rc = split(x);
     if (rc == 0) return 0;

@@ -56,13 +56,13 @@ void fill(mwrig::CardRig& card, int clips) {
   card.reboot();
 }
 
-std::string sum(const mwrig::CardRig& card, const std::string& path) {
+std::string card_sum(const mwrig::CardRig& card, const std::string& path) {
   const hosttest::Cmd c =
       hosttest::run(mt("mtype -i ") + mwrig::volume(card.img) + " ::/" + path + " | sha256sum");
   return c.out;
 }
 
-void as_recorder() {
+void as_emergency_recorder() {
   apps_link();
   user_pref.b = USER_PREF_DEFAULT;
   app_dcf_type_config();
@@ -106,7 +106,7 @@ struct Copy {
 Copy copy(mwrig::CardRig& card) {
   Copy c;
   EXPECT_TRUE(card.rig->on_task([&c] {
-    as_recorder();
+    as_emergency_recorder();
     c.slots_before = free_slots();
     c.pool_before = pool_free();
     rec_car_event.emg.job = EMG_JOINED;
@@ -141,7 +141,7 @@ uint32_t failing_write(const void* buf, uint32_t size, uint32_t count, FF_FILE* 
 TEST(EmergencyCopy, CopyEqualsTheClipThenTheSourceGoes) {
   mwrig::CardRig card(64 * mwrig::MiB);
   fill(card, 0);
-  const std::string src = sum(card, std::string("DCIM/100MEDIA/") + CLIP);
+  const std::string src = card_sum(card, std::string("DCIM/100MEDIA/") + CLIP);
   const Copy c = copy(card);
   EXPECT_EQ(c.job_started, EMG_COPY);
   EXPECT_EQ(c.report, EMG_COPY_DONE) << c.tap;
@@ -167,7 +167,7 @@ TEST(EmergencyCopy, CopyEqualsTheClipThenTheSourceGoes) {
 TEST(EmergencyCopy, WriteFailureKeepsTheSourceAndLeaksNothing) {
   mwrig::CardRig card(64 * mwrig::MiB);
   fill(card, 0);
-  const std::string src = sum(card, std::string("DCIM/100MEDIA/") + CLIP);
+  const std::string src = card_sum(card, std::string("DCIM/100MEDIA/") + CLIP);
   blocks_written = 0;
   const rec_car_event_fs_t saved = rec_car_event_fs;
   rec_car_event_fs.write = failing_write;
@@ -175,7 +175,7 @@ TEST(EmergencyCopy, WriteFailureKeepsTheSourceAndLeaksNothing) {
   rec_car_event_fs = saved;
   EXPECT_EQ(c.report, EMG_COPY_FAILED) << c.tap;
   EXPECT_EQ(c.job_after, EMG_IDLE) << "the next key is taken again";
-  EXPECT_EQ(sum(card, std::string("DCIM/100MEDIA/") + CLIP), src) << "the source kept whole";
+  EXPECT_EQ(card_sum(card, std::string("DCIM/100MEDIA/") + CLIP), src) << "the source kept whole";
   EXPECT_EQ(listing(card.img, "EMERGENCY"), std::vector<std::string>{}) << "the half copy went";
   EXPECT_EQ(c.slots_after, c.slots_before) << "every file closed";
   EXPECT_EQ(c.pool_after, c.pool_before) << "the block given back";
@@ -193,7 +193,7 @@ TEST(EmergencyCopy, ThreeClipsRefuseTheKey) {
     int counted = -1;
     uint8_t job = 0xFF;
     ASSERT_TRUE(card.rig->on_task([&] {
-      as_recorder();
+      as_emergency_recorder();
       counted = rec_car_emergency_count();
       rec_car_event_key(0xFFFE000E);
       job = rec_car_event.emg.job;
@@ -213,7 +213,7 @@ TEST(EmergencyCopy, ThreeClipsRefuseTheKey) {
 TEST(EmergencyCopy, PowerCutsDuringTheCopy) {
   mwrig::CardRig card(64 * mwrig::MiB);
   fill(card, 0);
-  const std::string src = sum(card, std::string("DCIM/100MEDIA/") + CLIP);
+  const std::string src = card_sum(card, std::string("DCIM/100MEDIA/") + CLIP);
   const mwrig::CardSweep sweep(card, 100, 0);
   int wrong = 0;
   const powercut::Run run{[&] { card.reboot(); }, [&] { copy(card); },
@@ -224,8 +224,11 @@ TEST(EmergencyCopy, PowerCutsDuringTheCopy) {
                             const std::vector<std::string> emg = listing(card.img, "EMERGENCY");
                             const bool src_there = !dcim.empty();
                             bool bad = mwrig::damaged(fsck);
-                            if (src_there) bad |= sum(card, std::string("DCIM/100MEDIA/") + CLIP) != src;
-                            else bad |= emg.empty() || sum(card, std::string("EMERGENCY/") + CLIP) != src;
+                            if (src_there)
+                              bad |= card_sum(card, std::string("DCIM/100MEDIA/") + CLIP) != src;
+                            else
+                              bad |= emg.empty() ||
+                                     card_sum(card, std::string("EMERGENCY/") + CLIP) != src;
                             if (bad) {
                               ++wrong;
                               ADD_FAILURE() << "cut " << cut << "\n" << fsck;
@@ -239,7 +242,7 @@ TEST(EmergencyCopy, PowerCutsDuringTheCopy) {
     av_private_context* c = avboard::board_movie(nullptr);
     c->audio_mode = 1;  // video only
     for (int s = 0; s < 2; ++s) c->video_cfg[s].vin_frame_rate = c->video_cfg[s].vout_frame_rate = 1;
-    as_recorder();
+    as_emergency_recorder();
     user_pref.set8(PREF_PROJECT, 2);
     user_pref.set8(PREF_RECYCLE, 1);
     sys_status.vin_mode = 1;

@@ -36,11 +36,12 @@ int32_t recorder(uint32_t cmd, uintptr_t, uintptr_t arg) {
   if (cmd == 0xBA001294) sent.push_back("reset");
   if (cmd == 0xBA001293) {
     const auto* w = reinterpret_cast<const uint32_t*>(arg);
+    // The mux manager's operations the framework's requests 3 to 6 arrive as.
     switch (w[0]) {
-      case 3: sent.push_back("start(" + pair(w[2]) + ")"); break;
-      case 4: sent.push_back("delay(" + std::to_string(w[2]) + ")"); break;
-      case 5: sent.push_back("split(" + std::to_string(w[2]) + ")"); break;
-      case 6: sent.push_back("entry(" + pair(w[2]) + ")"); break;
+      case 2: sent.push_back("start(" + pair(w[2]) + ")"); break;
+      case 3: sent.push_back("delay(" + std::to_string(w[2]) + ")"); break;
+      case 4: sent.push_back("split(" + std::to_string(w[2]) + ")"); break;
+      case 5: sent.push_back("entry(" + pair(w[2]) + ")"); break;
       default: sent.push_back("?"); break;
     }
   }

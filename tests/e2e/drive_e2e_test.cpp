@@ -373,9 +373,11 @@ TEST(Drive, AWholeDriveEndToEnd) {
 // console as the application's test command in a drive without the GPS module: the recorder of
 // the non-overlapped event clips (boot option "emergency_type=prec_non_overlapped") records by
 // itself in one-minute loops, the shock at 20 s protects its movie, the event key at 30 s makes
-// the next segment the event clip in "D:\EVENT" (named from the movie with "_E" and the clip's
-// number), and the ignition off at 100 s without parking powers the recorder off. Every movie and
-// the clip are judged by the tools; the card is clean.
+// the pre-record muxer pair write the event clip in "D:\EVENT" (named from the movie with "_E"
+// and the clip's number): the seconds kept before the key and what follows, 30 s in all as the
+// application asks when the clip opens, while the loop's files go on whole and one after the
+// other; the ignition off at 100 s without parking powers the recorder off. Every movie and the
+// clip are judged by the tools; the card is clean.
 TEST(Drive, TheEventKeyPutsAClipInTheEventFolder) {
   Drive d;
   USER_PREF prefs = drive_prefs();
@@ -415,8 +417,14 @@ TEST(Drive, TheEventKeyPutsAClipInTheEventFolder) {
   // the suffix "_E" with the clip's number.
   EXPECT_TRUE(std::regex_match(clips[0], std::regex(movies[0].substr(0, 13) + R"(_E\d{4}\.MP4)")))
       << clips[0];
-  EXPECT_GT(judge_movie(d, "/EVENT/" + clips[0]), 20.0);
-  for (const std::string& m : movies) judge_movie(d, "/DCIM/100MEDIA/" + m);
+  EXPECT_NEAR(judge_movie(d, "/EVENT/" + clips[0]), 30.0, 0.6) << "within a group of pictures";
+  EXPECT_NE(r.out.find("Event recording stops."), std::string::npos) << tail;
+  for (size_t i = 0; i < movies.size(); ++i) {
+    const double dur = judge_movie(d, "/DCIM/100MEDIA/" + movies[i]);
+    if (i + 1 < movies.size()) {
+      EXPECT_NEAR(dur, 60.0, 0.6) << movies[i] << ": the loop goes on whole";
+    }
+  }
   // The shock's movie is protected.
   EXPECT_TRUE(d.read_only("/DCIM/100MEDIA/" + movies[0])) << movies[0];
 }

@@ -49,6 +49,7 @@ struct State {
   uint8_t rec_state = 0;  // 1 live view, 3 recording
   int32_t set_up = 0;     // the first failing wrapper's result, else 0
   bool hook = false;      // the emergency types' naming hook installed
+  uint32_t prerecord = 0;  // 1: the pre-record muxer pair beside the loop
 } st;
 
 void keep(int32_t rc) {
@@ -59,7 +60,7 @@ void keep(int32_t rc) {
 int start() {
   st.set_up = 0;
   app_set_event_hook(st.hook ? app_event_hook : nullptr);
-  keep(AMP_rec_set_mux_format(0, st.container));
+  keep(AMP_rec_set_mux_format(st.prerecord, st.container));
   // The movie pipe current, as AMP_config's movie mode leaves it; then the recording's
   // thumbnail beside its last movie.
   amp_set_cur_pipe(mw_impl_ids[MW_ROW_REC_AV_PIPE]);
@@ -562,6 +563,20 @@ TEST(RecordEndToEnd, LoopRecordingPassesOverAProtectedClip) {
 
 namespace {
 
+// The car recorder of the clip kind `kind` recording, as its record start leaves its flags and
+// the clip folders.
+APP_DESC& as_car_recorder(uint8_t kind) {
+  rec_car_event_install();
+  sys_status.emergency_type = kind;
+  sys_status.boot_stage = 2;
+  APP_DESC& a = *rec_car_record();
+  a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
+  a.app_flags |= CAR_VIDEO;
+  app_rec_status.rec_state = REC_STATE_RECORD;
+  rec_car_event_record_start();
+  return a;
+}
+
 struct EventDrive {
   Drive drive;
   std::vector<std::string> event;  // the EVENT folder's files
@@ -569,65 +584,95 @@ struct EventDrive {
   int32_t mode_after = -9;
 };
 
-// The non-overlapped kind, the car recorder's record flags as its record start leaves them and
-// the event folder made by its record start; the event key `gap` seconds after the last event
-// ended, half a (scaled) minute into the first segment.
-EventDrive event_drive(mwrig::CardRig& card, int32_t gap, uint8_t kind = 3) {
+// The pre-record contexts keep this much before the key (the length the application hands the
+// pre-record format), well inside what the video buffer holds.
+constexpr uint32_t PREC_S = 1;
+constexpr double GOP_S = 15 * 1001 / 30000.0;
+
+// The non-overlapped kind (or `kind`), the car recorder's record flags as its record start leaves
+// them, the pre-record muxer pair set up beside the loop as the event kinds' record start does
+// and the event folder made by its record start; the event key `gap` seconds after the last
+// event ended, `key_ms` into the recording, which goes on for `after_ms` more.
+EventDrive event_drive(mwrig::CardRig& card, int32_t gap, uint8_t kind = 3, uint32_t key_ms = 500,
+                       uint32_t after_ms = 3500, bool parking = false) {
   EventDrive e;
   car::st.hook = true;
-  e.drive = drive(card, 1, {0, 4000 * sim::ns_t{1000000} * SCALE}, [&e, gap, kind] {
-    amp_mux_state.event_counter = 0;
-    app_set_premux_type(1);
-    rec_car_event_install();
-    sys_status.emergency_type = kind;
-    sys_status.boot_stage = 2;
-    APP_DESC& a = *rec_car_record();
-    a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
-    a.app_flags |= CAR_VIDEO;
-    app_rec_status.rec_state = REC_STATE_RECORD;
-    rec_car_event_record_start();
-    dly_tsk(500);
-    rec_car_state.rec_seconds = 30;
-    rec_car_event.end_mark = 30 - gap;
-    rec_car_video_on_message(0xFFFE000E, 0, 0);
-    dly_tsk(3500);
-    e.mode_after = app_get_event_mode();
-    a.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
-    a.app_flags &= ~CAR_VIDEO;
-    app_rec_status.rec_state = REC_STATE_LIVE;
-  });
+  car::st.prerecord = 1;
+  app_set_premux_type(kind == 2 ? 1 : 2);
+  app_set_mux_delay({0, 0, PREC_S});
+  e.drive = drive(card, 1, {0, 4000 * sim::ns_t{1000000} * SCALE},
+                  [&e, gap, kind, key_ms, after_ms, parking] {
+                    amp_mux_state.event_counter = 0;
+                    rec_car_state.premux_kind = 0;  // as the application's start leaves it
+                    APP_DESC& a = as_car_recorder(kind);
+                    dly_tsk(key_ms);
+                    rec_car_state.rec_seconds = 30;
+                    rec_car_event.end_mark = 30 - gap;
+                    rec_car_event.parking = parking ? 1 : 0;
+                    rec_car_video_on_message(0xFFFE000E, 0, 0);
+                    dly_tsk(after_ms);
+                    rec_car_event.parking = 0;
+                    e.mode_after = app_get_event_mode();
+                    a.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
+                    a.app_flags &= ~CAR_VIDEO;
+                    app_rec_status.rec_state = REC_STATE_LIVE;
+                  });
   car::st.hook = false;
+  car::st.prerecord = 0;
+  app_set_premux_type(0);
+  app_set_mux_delay({0, 0, 0});
   e.event = listing(card.img, "EVENT");
   e.segs = movies(listing(card.img, "DCIM/100MEDIA"), ".MP4");
   return e;
 }
 
+// The loop's files one after the other, numbered without a gap, each a whole (scaled) minute but
+// the last, every one decoded whole.
+void expect_loop_whole(const mwrig::CardRig& card, const std::vector<std::string>& segs) {
+  for (size_t i = 0; i < segs.size(); ++i) {
+    SCOPED_TRACE(segs[i]);
+    char want[32];
+    std::snprintf(want, sizeof want, "QOVA%04u.MP4", static_cast<unsigned>(i + 1));
+    EXPECT_EQ(segs[i], want);
+    const Judged j = judge(copy_out(card, "DCIM/100MEDIA", segs[i]));
+    EXPECT_EQ(j.decode, "");
+    EXPECT_TRUE(j.key_first);
+    if (i + 1 < segs.size()) {
+      EXPECT_NEAR(j.duration, 1.0, 0.05);
+    }
+  }
+}
+
 }  // namespace
 
 // A key 10 s or more after the last event (and any key of the overlapped kind): the pre-record
-// muxer's clip, the next file the recorder asks for named from the movie with "_E0001" in the
-// EVENT folder, a whole (scaled) minute that plays from a key frame; the loop recording goes on
-// beside it.
+// muxer pair's clip, named from the movie being recorded with "_E0001" in the EVENT folder,
+// holds the second kept before the key (from the key frame the hand-over starts at) and what was
+// recorded after it; the loop recording goes on beside it, its files whole and one after the
+// other.
 class EventNextFile : public testing::TestWithParam<uint8_t> {};
 TEST_P(EventNextFile, KeyMakesTheNextFileAnEventClip) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  const EventDrive e = event_drive(card, 15, GetParam());
-  ASSERT_EQ(e.event, (std::vector<std::string>{"QOVA0001_E0001.MP4"})) << tail(e.drive.tap);
+  const uint32_t key_ms = 2000, after_ms = 1500;
+  const EventDrive e = event_drive(card, 15, GetParam(), key_ms, after_ms);
+  ASSERT_EQ(e.event.size(), 1u) << tail(e.drive.tap);
+  EXPECT_NE(e.event[0].find("_E0001.MP4"), std::string::npos) << e.event[0];
+  EXPECT_EQ(e.event[0].substr(0, 4), "QOVA");
   const Judged j = judge(copy_out(card, "EVENT", e.event[0]));
   EXPECT_EQ(j.decode, "");
   EXPECT_TRUE(j.key_first);
-  EXPECT_NEAR(j.duration, 1.0, 0.05);
+  // Before the key: the kept second less what lies before its first key frame; after it: the
+  // recording up to the stop.
+  const double after = after_ms / 1000.0;
+  EXPECT_GE(j.duration, PREC_S - GOP_S + after - 0.1) << tail(e.drive.tap);
+  EXPECT_LE(j.duration, PREC_S + after + 0.2) << tail(e.drive.tap);
   EXPECT_EQ(e.mode_after, 0) << "the mark taken by the clip";
   EXPECT_NE(e.drive.tap.find(GetParam() == 2 ? "Overlapped case. Event recording starts."
                                               : "Non-overlapped case. Event recording starts."),
             std::string::npos);
   EXPECT_NE(e.drive.tap.find("The event clip filename is"), std::string::npos);
-  ASSERT_GE(e.segs.size(), 2u) << tail(e.drive.tap);
-  EXPECT_EQ(e.segs[0], "QOVA0001.MP4");
-  for (const std::string& f : e.segs) {
-    SCOPED_TRACE(f);
-    EXPECT_EQ(judge(copy_out(card, "DCIM/100MEDIA", f)).decode, "");
-  }
+  ASSERT_GE(e.segs.size(), 3u) << tail(e.drive.tap);
+  expect_loop_whole(card, e.segs);
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
@@ -635,6 +680,25 @@ INSTANTIATE_TEST_SUITE_P(EventEndToEnd, EventNextFile, testing::Values(2, 3),
                          [](const testing::TestParamInfo<uint8_t>& i) {
                            return i.param == 2 ? "Overlapped" : "NonOverlapped";
                          });
+
+// A parking event marks no clip, yet the pre-record contexts' file is one: the parked car's
+// seconds before the shock and after it in the EVENT folder, the loop going on.
+TEST(EventEndToEnd, ParkingEventWritesItsClip) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const uint32_t key_ms = 2000, after_ms = 1500;
+  const EventDrive e = event_drive(card, 15, 3, key_ms, after_ms, true);
+  ASSERT_EQ(e.event.size(), 1u) << tail(e.drive.tap);
+  EXPECT_NE(e.event[0].find("_E0001.MP4"), std::string::npos) << e.event[0];
+  EXPECT_NE(e.drive.tap.find("Parking mode. Event recording starts."), std::string::npos);
+  const Judged j = judge(copy_out(card, "EVENT", e.event[0]));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_TRUE(j.key_first);
+  EXPECT_GE(j.duration, PREC_S - GOP_S + after_ms / 1000.0 - 0.1);
+  EXPECT_LE(j.duration, PREC_S + after_ms / 1000.0 + 0.2);
+  ASSERT_GE(e.segs.size(), 3u) << tail(e.drive.tap);
+  expect_loop_whole(card, e.segs);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
 
 // A key 5 s after the last event: the file being written becomes the clip when the recorder
 // closes it; the split length asked for is 25 s.
@@ -657,6 +721,47 @@ TEST(EventEndToEnd, KeyCloseToTheLastMakesTheRunningFileTheClip) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
+// A power cut while an event clip is written beside the loop (after the 4200th card write: past
+// the key, in the clip's seconds; the drive writes about 12000, so the next run is not cut): after
+// each cut the file system holds no damage, every movie closed before it plays whole (the loop's
+// and the clip's), and a new boot records again.
+TEST(EventEndToEnd, PowerCutsWhileTheClipIsWritten) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  mwrig::CardSweep sweep(card, 13000, 4200);
+  int wrong = 0;
+  const powercut::Run run{
+      [&] { card.reboot(); }, [&] { event_drive(card, 15, 3, 2000, 1500); },
+      [&](int64_t cut) {
+        card.rig.reset();
+        const std::string fsck = mwrig::fsck(card.img);
+        bool bad = mwrig::damaged(fsck);
+        std::string names;
+        for (const char* dir : {"DCIM/100MEDIA", "EVENT"}) {
+          const std::vector<std::string> all = listing(card.img, dir);
+          auto has = [&](const std::string& n) {
+            return std::find(all.begin(), all.end(), n) != all.end();
+          };
+          for (const std::string& f : all) {
+            names += f + " ";
+            if (f.size() < 4 || f.substr(f.size() - 4) != ".MP4") continue;
+            if (has(f.substr(0, f.size() - 4) + ".IDX")) continue;  // open
+            const Judged j = judge(copy_out(card, dir, f));
+            bad |= j.decode != "" || !j.key_first;
+          }
+        }
+        card.reboot();
+        const Drive again = drive(card, 1, {0, 2 * SCALE * sim::ns_t{1000000000}});
+        card.rig.reset();
+        bad |= mwrig::damaged(mwrig::fsck(card.img));
+        bad |= again.tap.find("Opened") == std::string::npos;
+        if (bad) {
+          ++wrong;
+          ADD_FAILURE() << "cut " << cut << ": " << names << "\n" << fsck;
+        }
+      }};
+  mwrig::expect_sweep(sweep.medium, run, 2, wrong, 0);
+}
+
 // The emergency clip on the card: the key 30 s into the first segment splits the recording, the
 // pre-event file is cut by the movie editor to its end (less 100 ms), the 90 s countdown's split
 // closes the post-event file, the editor joins the two and the copy task moves the clip into
@@ -670,14 +775,7 @@ TEST(EventEndToEnd, EmergencyClipCutJoinedAndCopied) {
   // The join takes a temporary index of its own beside the recording's.
   one_stream = true;
   const Drive d = drive(card, 1, {0, 9000 * sim::ns_t{1000000} * SCALE}, [&] {
-    rec_car_event_install();
-    sys_status.emergency_type = 1;
-    sys_status.boot_stage = 2;
-    APP_DESC& a = *rec_car_record();
-    a.gflags |= APP_STARTED | APP_READY | APP_BUSY | APP_BUSY_CARD;
-    a.app_flags |= CAR_VIDEO;
-    app_rec_status.rec_state = REC_STATE_RECORD;
-    rec_car_event_record_start();
+    APP_DESC& a = as_car_recorder(1);
     size_t seen = mwrig::events.size();
     const auto pump = [&](int ms) {
       for (int t = 0; t < ms; t += 50) {

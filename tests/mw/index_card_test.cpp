@@ -114,12 +114,16 @@ TEST(TempIndex, OpensWholeClustersUnderTheIdxNameAndRemovesAtClose) {
   int32_t one = 0, third = 0, limit_get = 0, big_get = 0, cluster = 0;
   uint32_t got_limit = 0, got_free = 0, free_kb = 0, got_cluster = 0;
   int32_t open_b = 0;
+  bool three_four = false;
   ASSERT_TRUE(card.run([&] {
     id = setup(&idx_temp_desc);
-    User a(id), b(id), c(id);
+    // Four records: a recording's two streams, an event clip or the editor's output beside them
+    // and one more; the fifth open finds none.
+    User a(id), b(id), c(id), d(id), e(id);
     one = a.open(u"D:\\DCIM\\MOV0001.TMP", 1);
     open_b = b.open(u"D:\\DCIM\\MOV0002.IDX", 5000);
-    third = c.open(u"D:\\DCIM\\MOV0003.TMP", 1);
+    three_four = c.open(u"D:\\DCIM\\MOV0003.TMP", 1) > 0 && d.open(u"D:\\DCIM\\MOV0004.TMP", 1) > 0;
+    third = e.open(u"D:\\DCIM\\MOV0005.TMP", 1);
     // The size parameter: the smaller of the limit and the drive's free bytes.
     const uintptr_t set_small[3] = {U(a.c), IDX_PARAM_SIZE, 1 * MiB};
     AMP_index_cmd(IDX_CMD_SET_PARAM, static_cast<uintptr_t>(id), U(set_small));
@@ -136,6 +140,7 @@ TEST(TempIndex, OpensWholeClustersUnderTheIdxNameAndRemovesAtClose) {
   }));
   EXPECT_EQ(one, 4096) << "size 1 takes one cluster";
   EXPECT_EQ(open_b, 8192);
+  EXPECT_TRUE(three_four);
   EXPECT_EQ(third, -1);
   EXPECT_TRUE(posted(IDX_ERR_NO_RECORD));
   EXPECT_EQ(limit_get, 0);

@@ -621,12 +621,13 @@ TEST(IsoFaults, RefusedAudioTooManyInstancesAndLongParameterSets) {
   make_video(md, dir.path, 1, 15, 15);
   Card card;
   int32_t ac3 = 0, pcm_mp4 = 0, third = 0, first = 0, second = 0, close_early = 0, long_sps = 0;
+  bool third_fourth = false;
   std::vector<uint8_t> ring(1);
   ASSERT_TRUE(card.run([&] {
     void *raw = nullptr, *vr = nullptr;
     ASSERT_EQ(mw_mpl_get(MW_IAV_POOL, &vr, &raw, 1 * MiB), 0);
     auto* v = static_cast<uint8_t*>(vr);
-    Recorder a, b, c;
+    Recorder a, b, c, d, e;
     Media ac = md;
     ac.audio_type = 0x2000;
     a.setup(ac, Movie{}, v, MiB, v, MiB);
@@ -637,12 +638,19 @@ TEST(IsoFaults, RefusedAudioTooManyInstancesAndLongParameterSets) {
     a.setup(md, Movie{}, v, MiB, v, MiB);
     b.setup(md, Movie{}, v, MiB, v, MiB);
     c.setup(md, Movie{}, v, MiB, v, MiB);
+    d.setup(md, Movie{}, v, MiB, v, MiB);
+    e.setup(md, Movie{}, v, MiB, v, MiB);
+    // Four instances: a recording's two streams and the event clips beside them.
     first = a.open(u"D:\\DCIM\\B1.MP4", FMT_ISO_MP4);
     second = b.open(u"D:\\DCIM\\B2.MP4", FMT_ISO_MP4);
-    third = c.open(u"D:\\DCIM\\B3.MP4", FMT_ISO_MP4);
+    third_fourth = c.open(u"D:\\DCIM\\B3.MP4", FMT_ISO_MP4) == 0 &&
+                   d.open(u"D:\\DCIM\\B4.MP4", FMT_ISO_MP4) == 0;
+    third = e.open(u"D:\\DCIM\\B5.MP4", FMT_ISO_MP4);
     // Closed before the streams ended: no moov, the instance freed.
     close_early = a.close(FMT_ISO_MP4);
     b.close(FMT_ISO_MP4);
+    c.close(FMT_ISO_MP4);
+    d.close(FMT_ISO_MP4);
     // An SPS longer than the instance keeps fails the sample.
     sc = Script{};
     Frame f = md.video[0];
@@ -670,6 +678,7 @@ TEST(IsoFaults, RefusedAudioTooManyInstancesAndLongParameterSets) {
   EXPECT_EQ(pcm_mp4, -1);
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 0);
+  EXPECT_TRUE(third_fourth);
   EXPECT_EQ(third, -1);
   EXPECT_EQ(close_early, -1);
   EXPECT_EQ(long_sps, -1);

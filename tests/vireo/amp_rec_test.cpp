@@ -189,19 +189,27 @@ TEST(MuxFormat, ContainerCodes) {
 TEST(MuxFormat, SplitTimeAndFormatChangeRequests) {
   ktest::run([] {
     Guard g;
+    // The record carries the mux manager's operation for each request: the split value (5) is
+    // its split time (4), the muxer entry (6) its switch at the next split (5), a format change
+    // (3) its switch now (2).
     AMP_set_muxer_split_time({1, 2, 1900});
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].words, (std::vector<uint32_t>{5, 1, 1900, 0})) << "kind 2 sends the value";
+    EXPECT_EQ(sent[0].words, (std::vector<uint32_t>{4, 1, 1900, 0})) << "kind 2 sends the value";
     sent.clear();
     AMP_set_muxer_split_time({1, 4, 60});
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].words[2], 60000u);
-    EXPECT_EQ(sent[1].words[0], 6u);
+    EXPECT_EQ(sent[1].words[0], 5u);
     sent.clear();
     EXPECT_EQ(app_mux_format_change(0, 6), 1) << "mode 6 from 0 turns to 1";
     ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].words[0], 2u);
     EXPECT_EQ(sent[0].words[1], 0u);
     EXPECT_EQ(sent[1].words[1], 1u);
+    sent.clear();
+    app_set_mux_delay({1, 1, 10});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].words, (std::vector<uint32_t>{3, 1, 10000, 0})) << "the muxing interval";
     sent.clear();
     EXPECT_EQ(app_mux_format_change(3, 9), 3);
     EXPECT_TRUE(sent.empty());
@@ -392,9 +400,9 @@ TEST(Wrappers, CommandAndPipeOfEachWrapper) {
       Guard g;
       static std::vector<std::vector<uintptr_t>> sets;
       sets.clear();
-      amp_rec_entries.format = [](uint32_t cmd, uintptr_t a1, uintptr_t) {
-        const auto* w = reinterpret_cast<const uintptr_t*>(a1);
-        if (cmd == 0xB3001004) sets.push_back({w[0], w[1], w[2]});
+      amp_rec_entries.format = [](uint32_t cmd, uintptr_t a1, uintptr_t a2) {
+        const auto* w = reinterpret_cast<const uintptr_t*>(a2);
+        if (cmd == 0xB3001004 && w[0] == 0) sets.push_back({a1, w[1], w[2]});
         return sets.size() == 2 ? -3 : 0;
       };
       EXPECT_EQ(AMP_fmt_set_2006(9), -3);

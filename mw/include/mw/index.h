@@ -66,7 +66,7 @@ enum : uint32_t {
   IDX_ERR_NO_MEM = 0xB400400A,
 };
 
-inline constexpr int IDX_CONTEXTS = 4;
+inline constexpr int IDX_CONTEXTS = 6;  // two streams, two event clips, an editor, one more
 
 // The temporary file on the card and the raw sectors of a flash partition.
 extern const INDEX_DESC idx_temp_desc;

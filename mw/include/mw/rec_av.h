@@ -517,6 +517,10 @@ struct av_mux_ctx {
   uint32_t monitor_reserve;  // KiB
   uint8_t monitor_running;
   uint8_t no_monitor;  // no monitors on this context's files
+  // A pre-record context of the event clips (an entry 0x100/0x101 of the main stream): it keeps
+  // the last seconds queued beside the loop recording and writes them, with what follows, into a
+  // clip while it is switched onto the pre-record muxer pair.
+  uint8_t event_prec;
   fmt_media_context_t media;  // of the current file
   // A picture context's writing: the pictures of one capture, the format's process code, the
   // picture size word, the still options, its writer and its data-ready step.

@@ -377,6 +377,7 @@ struct mmgr_name_args {
   uint32_t segment;
   const char16_t* last_main;
   uint32_t value;
+  uint8_t prerecord;  // the file is an event clip of a pre-record context
 };
 int32_t mmgr_name_cb(uint32_t op, uint32_t rec_id, uint32_t ctx_id, fmt_media_context_t* media,
                      mmgr_name_args* args);

@@ -189,6 +189,7 @@ struct MovieRun {
   uint8_t audio_ended;  // and the encoder waited for until idle
   uint32_t streams;
   av_mux_ctx* ctx[2];
+  av_mux_ctx* event[2];       // the pre-record contexts of the event clips, beside the main stream
   uint32_t prerecord_frames;  // a pre-recording's span in video frames, 0 for a movie
   uint8_t paused;             // the encoder stopped by a pause, not yet resumed
   uint8_t avsync_on;          // the A/V-sync monitor `avsync` watches this movie's sound
@@ -200,8 +201,18 @@ struct MovieRun {
 MovieRun run;
 FW_BSS(run);
 
+const av_second_stream_t* entry(const av_private_context& c, uint32_t i) {
+  return c.second_streams ? reinterpret_cast<const av_second_stream_t*>(c.second_streams) + i
+                          : nullptr;
+}
+// The pre-record muxer pair's entries (kinds 0x100 and 0x101) are no second stream: each is one
+// more reader of the main stream's frames.
+bool event_entry(const av_second_stream_t* e) {
+  return e && e->enabled && (e->w[0] & 0xFF00) == 0x100;
+}
 bool second_stream_on(const av_private_context& c) {
-  return c.second_streams && reinterpret_cast<const av_second_stream_t*>(c.second_streams)->enabled;
+  const av_second_stream_t* e = entry(c, 0);
+  return e && e->enabled && !event_entry(e);
 }
 
 void wait_pipe(const av_private_context& c, uint32_t bits) {
@@ -221,17 +232,32 @@ void fill_timing(av_private_context& c, uint32_t s) {
   c.movie_cfg[s].bits_obj = static_cast<int32_t>(run.video);
 }
 
-void open_stream(av_private_context& c, uint32_t s) {
+uint32_t prerecord_span(const av_private_context& c);
+
+// A movie context of stream `s`; with an event entry, a pre-record context of the main stream
+// named by the entry's number, which waits with the last seconds queued until a switch onto the
+// pre-record muxer pair asks for a clip.
+av_mux_ctx* open_stream(av_private_context& c, uint32_t s,
+                        const av_second_stream_t* event = nullptr) {
   av_mux_ctx* x = av_mux_open_movie(c.movie_cfg[s], c.number, s);
-  run.ctx[s] = x;
-  if (!x) return;
+  if (!event) run.ctx[s] = x;
+  if (!x) return nullptr;
   fmt_movie_info_t& m = x->media.movie;
   m.video_obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[run.video - 1]);
   m.video_type = 1;
   m.time_scale = c.movie_cfg[s].time_scale;
   m.frame_tick = c.movie_cfg[s].frame_duration;
-  x->base.role = static_cast<uint8_t>(run.streams == 2 ? s + 1 : 0);
+  x->base.role = static_cast<uint8_t>(run.streams == 2 && !event ? s + 1 : 0);
   x->prerecord_frames = run.prerecord_frames;
+  if (event) {
+    x->event_prec = 1;
+    x->prerecording = 1;
+    x->thumb_on = 0;
+    x->no_monitor = 1;  // the loop's files are the ones the monitors watch
+    x->base.ctx_id = static_cast<uint8_t>(event->w[0] & 0xFF);
+    // Half of what the buffer holds beyond a second: the loop's own muxing has the rest.
+    x->prerecord_frames = prerecord_span(c) / 2;
+  }
   // The main stream is coded at the preprocessing's encode size, the second at its preview size.
   const iav_video_preproc_rec* pre = img_get_video_preproc();
   uint16_t w = pre ? pre->sizes[s == 0 ? 4 : 8] : 0, h = pre ? pre->sizes[s == 0 ? 5 : 9] : 0;
@@ -254,8 +280,24 @@ void open_stream(av_private_context& c, uint32_t s) {
       x->base.state = MMGR_CTX_ABORTED;
       mmgr_unlock();
     }
-    run.ctx[s] = nullptr;
+    if (!event) run.ctx[s] = nullptr;
+    return nullptr;
   }
+  if (event) x->media.movie.split_time = 0;  // a clip ends when it is asked to, not by the loop
+  return x;
+}
+
+// The pre-record muxer pair of the event clips, set up by the application's muxer entries: the
+// per-context requests name its contexts by the entries' numbers, so the loop's own contexts
+// take numbers no request names.
+void open_event_contexts(av_private_context& c) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < 3 && n < 2; ++i)
+    if (event_entry(entry(c, i))) run.event[n++] = open_stream(c, 0, entry(c, i));
+  if (!n || mmgr_lock() < 0) return;
+  for (av_mux_ctx* x : run.ctx)
+    if (x) x->base.ctx_id = static_cast<uint8_t>(x->base.ctx_id | 0x80);
+  mmgr_unlock();
 }
 
 // The audio encoder set up on the movie's audio object with the audio configuration; 0, or -1
@@ -505,6 +547,7 @@ int32_t setup(av_private_context* c, bool pre) {
   setup_tracks(*c);
   mmgr_idx_clear();
   for (uint32_t s = 0; s < run.streams; ++s) open_stream(*c, s);
+  if (!pre) open_event_contexts(*c);
   if (mmgr_idx_plan() < 0) printk("rec_setup_movie_recorder: the index capacity was not planned");
   if (pre) c->mux_state = run.streams == 2 ? 0 : 0x10;
   else mmgr_post(MMGR_MSG_MOVIE_START);
@@ -526,6 +569,8 @@ int32_t setup(av_private_context* c, bool pre) {
     printk("rec_setup_movie_recorder: the encoder refused to start");
     if (mmgr_lock() == 0) {
       for (av_mux_ctx* x : run.ctx)
+        if (x && x->base.in_use) x->base.state = MMGR_CTX_ABORTED;
+      for (av_mux_ctx* x : run.event)
         if (x && x->base.in_use) x->base.state = MMGR_CTX_ABORTED;
       mmgr_unlock();
     }

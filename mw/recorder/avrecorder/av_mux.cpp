@@ -104,14 +104,41 @@ int32_t frames_step(av_mux_ctx* x, uint32_t p1) {
 // A request of one context: the request word's first parameter names it.
 bool named(const av_mux_ctx* x, uint32_t p1) { return x->base.ctx_id == p1; }
 
+uint32_t prec_format() { return static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_PREC]); }
+
+// A pre-record context asked for its clip: the pre-record muxer hands the queue over from an I
+// picture, and the next frames step opens the clip in the recording's own container with the
+// seconds kept before the request at its head.
+int32_t clip_start(av_mux_ctx* x) {
+  close_format(x);
+  restart_times(x->media);
+  // The clip's times count from its own first picture, not from the recording's.
+  fmt_reset_video_time(&x->media);
+  x->media.movie.time_offset = 0;
+  x->prerecording = 0;
+  x->base.state = 1;
+  return 0;
+}
+
 int32_t switch_format(av_mux_ctx* x, uint32_t p2) {
   mmgr_request* req = mmgr_request_slot(p2);
   if (!req) return MMGR_FRAME_NOT_SERVED;
   const mmgr_request r = *req;
   req->in_use = 0;  // freed whatever the outcome
+  // A pre-record context switched onto the pre-record muxer pair writes a clip, onto the
+  // recording's pair it goes back to keeping the last seconds. Keeping them, it starts its clip
+  // at once when asked to switch now; a switch at the next split waits for a clip's end.
+  if (x->event_prec && x->base.state == 0)
+    return r.a == prec_format() && r.flag ? clip_start(x) : 0;
   if (x->pending.word) {
     MUX_LOG();
     return MMGR_FRAME_NOT_SERVED;
+  }
+  // The pre-record muxer writes no file: a context of the recording's files switched onto it
+  // would record nothing from its next file on.
+  if (!x->event_prec && r.a == prec_format()) {
+    MUX_LOG();
+    return 0;
   }
   if (movie(x)) {
     x->pending = {MMGR_MSG_SWITCH_FORMAT, r.a, r.b};
@@ -126,6 +153,7 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
   uint8_t& st = x->base.state;
   switch (word) {
     case MMGR_MSG_MOVIE_START:
+      if (x->event_prec) return 0;  // it keeps the last seconds until a clip is asked for
       if (movie(x) && st == 0) return start(x);
       MUX_LOG();
       return 0;
@@ -138,6 +166,11 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
       else MUX_LOG();
       return 0;
     case MMGR_MSG_MOVIE_STOP:
+      if (x->event_prec && st == 0) {
+        close_format(x);
+        st = MMGR_CTX_ABORTED;
+        return 0;
+      }
       if (movie(x) && st == 2) {
         if (mx.file && mx.file->end) mx.file->end(x);
         st = MMGR_CTX_ENDED;
@@ -147,7 +180,7 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
       return 0;
     case MMGR_MSG_SPLIT_NOW:
       if (movie(x) && st == 5) {
-        if (x->base.role != 2) x->media.movie.frame_limit = 0;
+        if (x->base.role != 2 && !x->event_prec) x->media.movie.frame_limit = 0;
       } else {
         MUX_LOG();
       }
@@ -188,6 +221,8 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
         if (named(x, p1)) MUX_LOG();
         return 0;
       }
+      // A context keeping the last seconds has no file to split: its clip takes the length.
+      if (x->event_prec && st == 0) return 0;
       const fmt_movie_info_t& m = x->media.movie;
       uint64_t frames = 0;
       if (m.video_type && m.frame_tick) frames = uint64_t{p2} * m.time_scale / m.frame_tick / 1000;
@@ -256,10 +291,15 @@ int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1) {
       return -1;
     }
     x->fmt = ops;
-    // The span kept: the pre-record frames at the movie's frame time.
+    // The span kept: the pre-record frames at the movie's frame time; an event clip's seconds
+    // before its request are at most the length the application handed the format.
     const fmt_movie_info_t& m = x->media.movie;
     if (x->prerecord_frames && m.time_scale) {
-      const uint64_t ms = uint64_t{x->prerecord_frames} * m.frame_tick * 1000 / m.time_scale;
+      uint64_t ms = uint64_t{x->prerecord_frames} * m.frame_tick * 1000 / m.time_scale;
+      uint32_t asked = 0;
+      if (x->event_prec && ops->get &&
+          ops->get(0, FMT_PREC_TIME, reinterpret_cast<uintptr_t>(&asked)) >= 0 && asked)
+        ms = std::min<uint64_t>(ms, asked);
       if (ops->set(reinterpret_cast<uintptr_t>(x->handle.instance), FMT_PREC_TIME, ms) < 0) {
         MUX_LOG();
         close_format(x);
@@ -279,6 +319,7 @@ int32_t av_mux_name_file(av_mux_ctx* x) {
   a.kind = x->segment == 0 ? 0 : 1;
   a.option = x->name_option;
   a.segment = x->segment + 1;
+  a.prerecord = x->event_prec;
   const mmgr_name_fn cb = x->name_cb ? x->name_cb : mmgr_name_cb;
   if (cb(1, x->base.rec_id, x->base.ctx_id, &x->media, &a) < 0) return -1;
   x->media.head.name[FMT_NAME_UNITS - 1] = 0;
@@ -301,8 +342,9 @@ int32_t mmgr_av_init() {
   mmgr_frames_install();
   av_mux_set_file_ops(nullptr);
   rec_av_install_pictures();
-  // Index blocks for the main and second stream and one more.
-  return mmgr_idx_prepare(3);
+  // Index blocks for the main and second stream, the two pre-record contexts of the event clips
+  // and one more.
+  return mmgr_idx_prepare(5);
 }
 
 av_mux_ctx* av_mux_take(int32_t instance, uint32_t type, uint32_t stream, const uint16_t ext[5],
@@ -401,5 +443,10 @@ int32_t av_rec_mux_handler(uint32_t word, uint32_t p1, int32_t slot, uint32_t p2
   if (!x) return 0;
   int32_t rc = handle(x, word, p1, p2);
   if (rc != 0 && x->result && x->result(x, rc, p1) < 0 && !(rc & 0x80)) rc = 0x85;
+  // A failed event clip was ended by its result operation; the recording has no error.
+  if (x->event_prec && (rc & 0x80)) {
+    printk("MMGR: event clip ended by error %x, the recording goes on", static_cast<unsigned>(rc));
+    rc = 0;
+  }
   return rc;
 }

@@ -35,6 +35,8 @@ struct amp_rec_entries_t {
   int32_t (*monitor)(uint32_t cmd, uintptr_t a1, uintptr_t a2);
 };
 extern amp_rec_entries_t amp_rec_entries;
+// A setting of a container format (by its number in the id table) through the format entry.
+int32_t amp_format_set(int32_t format, uint32_t param, uintptr_t value);
 
 // ---- simple wrappers ----
 int32_t AMP_rec_cmd124d();
