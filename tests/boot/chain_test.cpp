@@ -827,6 +827,8 @@ TEST(BootChain, TheRunCommandBootsTheFirmwareOverTheNetwork) {
   EXPECT_TRUE(has(t.out, "Read Request, File: fw.gz, Transfer type: octet")) << t.out.substr(0, 2000);
   const size_t blocks = gz.size() / 512 + 1;
   EXPECT_TRUE(has(t.out, "Acknowledgement, Block: " + std::to_string(blocks) + "\n")) << blocks;
+}
+
 // ---- USB download mode: the PC host (usbdl_host.py) on the board's USB/IP server ----
 
 // The flash programmer, as the chain enters it when a download asks the loaded file to run.
