@@ -1,6 +1,6 @@
 // The index registry: up to three back-ends in the counted table of the middleware record, the
-// four contexts users take, and the broadcast of the other commands to every back-end. One mutex,
-// made by the first call, serialises the commands.
+// contexts users take (IDX_CONTEXTS), and the broadcast of the other commands to every back-end.
+// One mutex, made by the first call, serialises the commands.
 #include <array>
 #include <cstring>
 

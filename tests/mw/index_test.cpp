@@ -78,14 +78,14 @@ TEST(IndexRegistry, RegistersTakesContextsAndBroadcasts) {
     EXPECT_EQ(AMP_index_cmd(IDX_CMD_PUT_DESC, U(&d), 0), 0);
     EXPECT_EQ(d, nullptr);
 
-    INDEX_CONTEXT* c[5] = {};
-    for (int i = 0; i < 4; ++i) {
+    INDEX_CONTEXT* c[IDX_CONTEXTS + 1] = {};
+    for (int i = 0; i < IDX_CONTEXTS; ++i) {
       EXPECT_EQ(AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&c[i])), 0);
       ASSERT_NE(c[i], nullptr);
     }
-    c[4] = reinterpret_cast<INDEX_CONTEXT*>(1);
-    EXPECT_EQ(AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&c[4])), -1);
-    EXPECT_EQ(c[4], nullptr);
+    c[IDX_CONTEXTS] = reinterpret_cast<INDEX_CONTEXT*>(1);
+    EXPECT_EQ(AMP_index_cmd(IDX_CMD_TAKE_CTX, 0, U(&c[IDX_CONTEXTS])), -1);
+    EXPECT_EQ(c[IDX_CONTEXTS], nullptr);
     c[1]->user = 5;
     c[1]->rec = c;
     EXPECT_EQ(AMP_index_cmd(IDX_CMD_RELEASE_CTX, 0, U(c[1])), 0);

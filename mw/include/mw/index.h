@@ -1,6 +1,6 @@
 // The index back-ends: small random-access stores in which a muxer keeps a recording's sample
 // index (and the recovery copy of its movie context) outside the movie file. Back-ends register
-// with AMP_index_cmd; a user takes a descriptor and one of four contexts, opens a region and
+// with AMP_index_cmd; a user takes a descriptor and one of the contexts, opens a region and
 // reads and writes it by byte offset.
 #pragma once
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "sim/dram_model.h"
 #include "sim/intc.h"
 #include "sim/log.h"
+#include "sim/pcap.h"
 #include "sim/rct.h"
 
 namespace sim {
@@ -196,20 +197,11 @@ void Eth::deliver(Pending& p) {
 bool Eth::write_pcap(const std::string& path) const {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
-  uint8_t gh[24] = {};
-  put_le32(gh, 0xa1b2c3d4);
-  gh[4] = 2;
-  gh[6] = 4;
-  put_le32(gh + 16, 65535);
-  put_le32(gh + 20, 1);  // Ethernet
-  bool ok = std::fwrite(gh, 1, sizeof gh, f) == sizeof gh;
+  bool ok = pcap_write_header(f, PCAP_LINK_ETHERNET);
   for (const Frame& fr : log_) {
     uint8_t rec[16];
     const uint32_t len = static_cast<uint32_t>(fr.data.size());
-    put_le32(rec, static_cast<uint32_t>(fr.at / NS_PER_S));
-    put_le32(rec + 4, static_cast<uint32_t>(fr.at % NS_PER_S / 1000));
-    put_le32(rec + 8, len);
-    put_le32(rec + 12, len);
+    pcap_record_header(rec, fr.at, len);
     ok = ok && std::fwrite(rec, 1, sizeof rec, f) == sizeof rec &&
          std::fwrite(fr.data.data(), 1, len, f) == len;
   }

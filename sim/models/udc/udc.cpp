@@ -9,6 +9,7 @@
 #include "sim/dram_model.h"
 #include "sim/intc.h"
 #include "sim/log.h"
+#include "sim/pcap.h"
 #include "sim/rct.h"
 
 namespace sim {
@@ -236,13 +237,7 @@ void Udc::note(char kind, unsigned ep, Reply r, std::span<const uint8_t> data) {
 bool Udc::write_pcap(const std::string& path) const {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
-  uint8_t gh[24] = {};
-  put_le32(gh, 0xa1b2c3d4);
-  gh[4] = 2;
-  gh[6] = 4;
-  put_le32(gh + 16, 65535);
-  put_le32(gh + 20, 220);  // USB packets with the Linux memory-mapped header
-  bool ok = std::fwrite(gh, 1, sizeof gh, f) == sizeof gh;
+  bool ok = pcap_write_header(f, PCAP_LINK_USB_LINUX_MMAPPED);
   static constexpr uint8_t USBMON_TYPE[4] = {2, 0, 3, 1};  // control, isochronous, bulk, interrupt
   uint64_t id = 0;
   for (const Transaction& t : log_) {
@@ -251,10 +246,7 @@ bool Udc::write_pcap(const std::string& path) const {
     const uint32_t len = static_cast<uint32_t>(t.data.size());
     const uint32_t cap = setup ? 0 : len;
     uint8_t rec[16 + 64] = {};
-    put_le32(rec, static_cast<uint32_t>(t.at / NS_PER_S));
-    put_le32(rec + 4, static_cast<uint32_t>(t.at % NS_PER_S / 1000));
-    put_le32(rec + 8, 64 + cap);
-    put_le32(rec + 12, 64 + cap);
+    pcap_record_header(rec, t.at, 64 + cap);
     uint8_t* h = rec + 16;
     put_le32(h, static_cast<uint32_t>(++id));
     h[8] = setup ? 'S' : 'C';
