@@ -22,6 +22,7 @@
 #include "sim/board.h"
 #include "sim/nand.h"
 #include "sim/sd_card.h"
+#include "testimg.h"
 
 namespace {
 
@@ -491,13 +492,6 @@ TEST(BootPrompt, ShowSmListsTheSectorMediaPartitions) {
   EXPECT_EQ(answer(r.console, "show flash"), "");
 }
 
-bytes random_bytes(size_t n, unsigned seed) {
-  bytes b(n);
-  std::mt19937 r(seed);
-  for (auto& v : b) v = static_cast<uint8_t>(r());
-  return b;
-}
-
 TEST(BootPrompt, XmodemReceivesWholeThroughTheLinesFaults) {
   struct Case {
     const char* name;
@@ -507,7 +501,7 @@ TEST(BootPrompt, XmodemReceivesWholeThroughTheLinesFaults) {
   };
   auto with = [](uint32_t block, auto&& edit) {
     Sender s;
-    s.data = random_bytes(5000, block);
+    s.data = testimg::noise(5000, block);
     s.block = block;
     edit(s);
     return s;
@@ -625,7 +619,7 @@ TEST(BootPrompt, XmdlFirmwareProgramsTheDownloadedFile) {
 TEST(BootPrompt, XmdlStopsWhereDramEnds) {
   hosttest::TempDir dir;
   Sender s;
-  s.data = random_bytes(3000, 9);
+  s.data = testimg::noise(3000, 9);
   s.block = 1024;
   const Outcome r = session(fresh_chip(dir), {{"xmdl 0xc7fff800", "", &s}, {"r8 0xc7fff800"}});
   EXPECT_TRUE(has(r.console, "\r\ndownload failed!\r\n")) << r.console;
@@ -656,7 +650,7 @@ TEST(BootPrompt, ThePseudoTerminalReachesThePromptAndTakesXmodemFromSx) {
 // started with that line in its tag list.
 TEST(BootPrompt, SetenvPingAndNetbootBootTheFirmwareFromTheServer) {
   hosttest::TempDir dir;
-  bytes fw = random_bytes(50000, 11);
+  bytes fw = testimg::noise(50000, 11);
   std::memset(fw.data(), 0, HOSTIMG_SIZE);
   boot::put32(fw.data() + HI_MAGIC, HOSTIMG_MAGIC);
   boot::put32(fw.data() + HI_PROGRAM, HOSTIMG_PRI);
