@@ -384,10 +384,21 @@ int32_t lower_limit() {
   int32_t low = a.lim.table_min;
   if (p.slow_shutter == 1) {
     low = a.lim.slow_min;
-    if (a.fps == 60 || a.fps == 50) low = a.lim.table_min;
+    // A 60 or 50 frame read-out keeps its own rate unless the night scene's slow-shutter rate
+    // lets it slow down: to half the rate the line's 1/30 s (1/25 s) part, further its 1/15 s
+    // part. The tables of these rates carry both below their minimum for this.
+    if (a.fps == 60 || a.fps == 50) {
+      const uint32_t slow = p.slow_rate;
+      if (!slow || slow >= a.fps) low = a.lim.table_min;
+      else if (slow >= a.fps / 2) low = a.lim.min_30;
+    }
     if (a.fps == 30 || a.fps == 25) low = a.lim.min_30;
   }
   if (img_ct.source == 11) low = a.lim.min_30;
+  // The flicker detection measures at the line's own shutters.
+  flicker_status fs{};
+  aaa_get_flicker_status(&fs);
+  if (p.option0 != 1 && p.option0 != 2 && (fs.enabled || fs.running)) low = a.lim.table_min;
   return low;
 }
 

@@ -230,6 +230,58 @@ TEST(AeLoop, TunnelInAndOut) {
   EXPECT_GE(std::count(r.told.begin(), r.told.end(), IMG_REC_FRAME_DIVIDER), 2);
 }
 
+// The 60 frames a second read-out (the 720p source) in the dark: the night scene's slow-shutter
+// rate decides how far the sensor slows down. 15 takes the line's 1/15 s part (divider 4), 30 its
+// 1/30 s part (divider 2), the normal scene and a rate of 60 keep the read-out's own rate. The
+// sensor model's frame period follows, and the recorder is told the divider for every pipe.
+TEST(AeLoop, ReadOutAt60SlowsAsTheNightSceneAllows) {
+  struct Case {
+    uint8_t scene, slow_rate;
+    uint16_t fps;
+    uint32_t divider;  // 0: no change told
+  };
+  const Case cases[] = {{1, 15, 15, 4}, {1, 30, 30, 2}, {1, 60, 60, 0}, {0, 15, 60, 0}};
+  for (const Case& c : cases) {
+    uint16_t fps = 0;
+    double frame_ms = 0;
+    std::vector<std::array<uint32_t, 3>> told;
+    uint32_t desc[IMG_SHUTTER_DESC_WORDS] = {};
+    run_image(
+        [&] {
+          // The car recorder's source: the 720p read-out at 60 frames a second.
+          ASSERT_EQ(cmd(0xB6000849, 3, 1), 0);
+          ASSERT_NO_FATAL_FAILURE(start_ae(640, 360));
+          ASSERT_EQ(img_get_shutter_desc(desc), 0) << "the bring-up's descriptor";
+          ae_param p{};
+          ASSERT_EQ(img_get_ae_param(&p), 0);
+          p.slow_shutter = c.scene;
+          p.slow_rate = c.slow_rate;
+          ASSERT_EQ(img_set_ae_param(&p), 0);
+          dly_tsk(1500);
+          const size_t before = divider_msgs.size();
+          scene("light 0.02 ramp 400ms");
+          dly_tsk(5000);
+          ov2710_status st{};
+          ov2710_get_status(&st);
+          fps = st.cur_fps;
+          frame_ms = ktest::board().ov2710.frame_time_ns() / 1e6;
+          told.assign(divider_msgs.begin() + static_cast<long>(before), divider_msgs.end());
+        },
+        30 * sim::NS_PER_S, preview_stream);
+    const std::string name = "scene " + std::to_string(c.scene) + " rate " +
+                             std::to_string(c.slow_rate);
+    EXPECT_EQ(desc[0], 1u) << name;
+    EXPECT_EQ(fps, c.fps) << name;
+    EXPECT_NEAR(frame_ms, 1000.0 / c.fps, 1000.0 / c.fps / 100) << name;
+    if (c.divider) {
+      ASSERT_FALSE(told.empty()) << name;
+      EXPECT_EQ(told.back(), (std::array<uint32_t, 3>{0, 1, c.divider})) << name;
+    } else {
+      EXPECT_TRUE(told.empty()) << name;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -246,6 +298,7 @@ TEST(SlowShutter, DividerSwitchFrameAndQueue) {
   std::vector<uint16_t> switched_at;
   std::vector<int> results;
   std::vector<uint32_t> told;
+  std::vector<std::array<uint32_t, 3>> told_records;
   std::string log;
   log = run_image([&] {
     no_statistics();
@@ -270,6 +323,7 @@ TEST(SlowShutter, DividerSwitchFrameAndQueue) {
     lengths.push_back(img_slowshutter_length());
     run_change();
     told.assign(words.begin() + static_cast<long>(before), words.end());
+    told_records.assign(divider_msgs.end() - 1, divider_msgs.end());
     // Base 30 (sensor mode 0): 60 has divider 1 and no error.
     ASSERT_EQ(sensor_init(0), 0);
     img_init_slowshutter();
@@ -302,6 +356,8 @@ TEST(SlowShutter, DividerSwitchFrameAndQueue) {
   EXPECT_EQ(lengths, (std::vector<uint16_t>{4}));
   EXPECT_EQ(switched_at, (std::vector<uint16_t>{3}));
   EXPECT_EQ(told, (std::vector<uint32_t>{IMG_REC_FRAME_DIVIDER})) << "at counter 1";
+  // To every pipe (pipe 0), with the recorder's two-word record {enable, rate}.
+  EXPECT_EQ(told_records, (std::vector<std::array<uint32_t, 3>>{{0, 1, 4}}));
   EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 1, 15, 2, 1, -1, 15, 0, 1, 0}));
   const std::string after = log.substr(log.find("-- mark --"));
   EXPECT_EQ(count_of(after, "Enering img_set_slowshutter"), 2u) << "20 and the last 30";
