@@ -404,6 +404,34 @@ TEST(SlowShutter, DividerSwitchFrameAndQueue) {
   EXPECT_EQ(count_of(log, "Keep slowshuttter next frame = 15"), 1u);
 }
 
+// The manager's slow-shutter words: 0xB60008B0 asks for a frame rate through the task (the sensor
+// runs at it a few frames later), 0xB600088E/0xB600088D keep the 32-bit slow-shutter word, and
+// 0xB600085B sets the dark-scene threshold.
+TEST(SlowShutter, ManagerWords) {
+  uint32_t word = 0;
+  uint16_t fps = 0;
+  std::vector<int32_t> rc;
+  run_image([&] {
+    ASSERT_NO_FATAL_FAILURE(start_ae(320, 180));
+    // The frame step runs without AE, which would ask for its own rate.
+    const aaa_ctrl c{0, 1, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(img_set_aaa_ctrl(&c), 0);
+    const uint32_t w = 0x12345678;
+    rc.push_back(cmd(0xB600088E, ptr(&w)));
+    rc.push_back(cmd(0xB600088D, ptr(&word)));
+    rc.push_back(cmd(0xB600085B, 40));
+    // Sensor mode 0 reads out at 30 frames a second: ask for 15.
+    rc.push_back(cmd(0xB60008B0, 0, 15));
+    dly_tsk(600);
+    ov2710_status st{};
+    ov2710_get_status(&st);
+    fps = st.cur_fps;
+  });
+  EXPECT_EQ(rc, (std::vector<int32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(word, 0x12345678u);
+  EXPECT_EQ(fps, 15);
+}
+
 // ---- still exposures ----
 
 // The ISO number of an AGC index by the installed thresholds 120, 102, ... 14: at or above the
