@@ -178,7 +178,15 @@ void release_object(uint32_t id, uint8_t kind, std::array<uint32_t, ROWS>& left)
       return;
     }
     if (!filled(d)) return;
-    const uint32_t row = kind == KIND_STREAM ? fmt_desc_to_stream_index(d) : 0;
+    uint32_t row = kind == KIND_STREAM ? fmt_desc_to_stream_index(d) : 0;
+    // An end marker ends every stream of its object: it stays until a reader of the object took
+    // it, whatever stream its descriptor names (a picture object's marker names none).
+    if (kind == KIND_STREAM && is_eos(d) && left[row] == UNSET)
+      for (uint32_t k = 0; k < ROWS; ++k)
+        if (left[k] != UNSET) {
+          row = k;
+          break;
+        }
     if (row >= ROWS) {
       FRAME_FAIL();
       return;
@@ -282,10 +290,17 @@ int32_t copy_picture(fmt_media_context_t* m, uint32_t n, bits_info_t* out) {
   if (rc == MMGR_FRAME_OK && d && out) *out = *d;
   return rc;
 }
+// The pictures of one capture that are there: never more than the capture brings, so that the
+// next capture's picture (a Motion-JPEG series puts one picture after the other) is not taken
+// into this file.
 int32_t pictures_queued(fmt_media_context_t* m) {
   int32_t n = 0;
+  const mmgr_context* c = owner(m);
+  const uint32_t per_capture =
+      c && c->finish == av_mux_close ? reinterpret_cast<const av_mux_ctx*>(c)->pictures : 0;
+  const int32_t most = per_capture ? static_cast<int32_t>(std::min<uint32_t>(per_capture, 3)) : 3;
   bits_info_t* d = nullptr;
-  while (n < 3 && through<mmgr_peek_picture, MMGR_FRAME_FAIL, uint32_t, bits_info_t**>(
+  while (n < most && through<mmgr_peek_picture, MMGR_FRAME_FAIL, uint32_t, bits_info_t**>(
                       m, static_cast<uint32_t>(n + 1), &d) == MMGR_FRAME_OK)
     ++n;
   return n;

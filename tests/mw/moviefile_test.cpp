@@ -897,3 +897,124 @@ TEST(MovieTracks, AnExtensionTrackIsMuxedBesideThePicturesAndEndsWithThem) {
 }
 
 }  // namespace
+
+// ---- Motion-JPEG pictures ----
+
+namespace {
+
+// The raw captures' file kind (7) as EXIF JPEG files on the card's file stream.
+void raw_files_as_jpeg() {
+  static const uint16_t JPG[5] = {u'J', u'P', u'G', 0, 0};
+  const auto pipe = static_cast<uintptr_t>(av_pipe());
+  const rec_file_format_arg f{7, static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]), 0, JPG};
+  EXPECT_EQ(AMP_recorder_cmd(0xBA001215, pipe, reinterpret_cast<uintptr_t>(&f)), 0);
+  const rec_stream_arg st{7, static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), 0, 0};
+  EXPECT_EQ(AMP_recorder_cmd(0xBA001220, pipe, reinterpret_cast<uintptr_t>(&st)), 0);
+}
+
+// Each JPEG file of a Motion-JPEG series read whole by djpeg, ffprobe and ffmpeg.
+void expect_whole_jpegs(mwrig::CardRig& card, const std::vector<std::string>& jpgs) {
+  for (const std::string& name : jpgs) {
+    SCOPED_TRACE(name);
+    const std::string f = copy_out(card, "DCIM/100MEDIA", name);
+    const hosttest::Cmd d = hosttest::run("djpeg -pnm " + f + " > " + f + ".pnm");
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(probe(f, "-show_entries stream=codec_name"),
+              "[STREAM]\ncodec_name=mjpeg\n[/STREAM]\n");
+    EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "")
+        << "the picture decodes whole";
+  }
+}
+
+}  // namespace
+
+// A raw capture from live view: its Motion-JPEG picture is written by a picture context of its
+// own as a JPEG file in the DCF folder, and the context ends with the capture's end marker.
+// (On the full image the pipe stays in still capture afterwards: the sensor's image manager
+// never reports the raw capture done; the stand-in of the pipe tests does.)
+TEST(MotionJpeg, RawCapturePictureIsAJpegFileOfItsOwn) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  uint8_t during = 0xFF, back = 0xFF;
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = board_movie(nullptr);
+    c->audio_mode = 1;
+    raw_files_as_jpeg();
+    go(MW_REC_TO_PREVIEW);
+    c->encode_type = 0x10000;
+    go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+    during = pipe_state();
+    dly_tsk(400);  // the DSP codes the picture at its next frames
+    go(MW_REC_TO_PREVIEW);
+    back = pipe_state();
+    c->encode_type = 1;
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  const std::string last = tap.substr(tap.size() > 4000 ? tap.size() - 4000 : 0);
+  EXPECT_EQ(during, REC_ST_STILL_CAPTURE);
+  EXPECT_NE(back, 0xFF);
+  const std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");
+  ASSERT_EQ(jpgs.size(), 1u) << last;
+  EXPECT_EQ(count_of(tap, "mw/recorder/mmgr_mjpeg.cpp:"), 0u) << last;
+  expect_whole_jpegs(card, jpgs);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A Motion-JPEG series of three pictures: three JPEG files, one per picture, in the DCF's order,
+// each read whole; the end marker ends the context and nothing is left in the object.
+// (The JPEG muxer once took the next picture of the series into the file as well: one file held
+// the second picture and the third was lost.)
+TEST(MotionJpeg, EveryPictureOfASeriesIsAFile) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t opened = -9, left = -9;
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = board_movie(nullptr);
+    c->audio_mode = 1;
+    raw_files_as_jpeg();
+    go(MW_REC_TO_PREVIEW);
+    const uint32_t obj = iavobj_create(12u << 20, 8192);
+    ASSERT_NE(obj, 0u);
+    ASSERT_NE(obj, IAVOBJ_NO_ADDR);
+    c->capture_jpeg->bits_obj = obj;
+    mmgr_picture_setup_t s{};
+    s.obj = obj;
+    s.main_w = 1920;
+    s.main_h = 1080;
+    s.instance = c->number;
+    s.stream = c->set.kinds[2].stream;
+    s.format = c->set.kinds[2].format;
+    std::memcpy(s.ext, c->set.kinds[2].ext, sizeof s.ext);
+    opened = mmgr_av_open_mjpeg(s);
+    dsp_jpeg_encode_setup(c->capture_jpeg, 0);
+    iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), obj, 1);
+    iav_mjpeg_capture_rec m{};
+    m.encode_duration = 3;
+    m.framerate_control_M = m.framerate_control_N = 1;
+    dsp_mjpeg_capture(&m);
+    dly_tsk(1000);
+    left = iavobj_get_avail_desc_count(obj);
+    iavobj_delete(obj);
+    c->capture_jpeg->bits_obj = 0;
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  const std::string last = tap.substr(tap.size() > 4000 ? tap.size() - 4000 : 0);
+  EXPECT_EQ(opened, 0);
+  std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");
+  std::sort(jpgs.begin(), jpgs.end());
+  ASSERT_EQ(jpgs.size(), 3u) << last;
+  for (size_t k = 0; k < jpgs.size(); ++k) {
+    char want[32];
+    std::snprintf(want, sizeof want, "QOVA%04zu.JPG", k + 1);
+    EXPECT_EQ(jpgs[k], want);
+  }
+  EXPECT_EQ(left, 0) << "every picture and the end marker given back";
+  EXPECT_EQ(count_of(tap, "mw/recorder/mmgr_mjpeg.cpp:"), 0u) << last;
+  expect_whole_jpegs(card, jpgs);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
