@@ -12,6 +12,7 @@
 #include "ff.h"
 #include "mw/dmf.h"
 #include "mw/exif.h"
+#include "mw/ext.h"
 #include "mw/format.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
@@ -963,6 +964,30 @@ void note_pause(av_mux_ctx* x, bool closing) {
   c->set.pause_rec[1] = static_cast<uint32_t>(at >> 32);
 }
 
+// A GPS track that ran ahead of the pictures at a pause starts again that much later at the
+// resume, so that its frames stay beside the pictures they were taken with; one that fell behind
+// is only told about.
+void gps_gap(av_mux_ctx* x) {
+  const fmt_movie_info_t& m = x->media.movie;
+  if ((!m.video_type && !m.audio_type) || !m.time_scale) return;
+  const auto v = static_cast<uint64_t>(m.video_tick * 16777216.0);
+  const auto a = static_cast<uint64_t>(m.audio_frame_duration * 16777216.0);
+  const uint64_t ref = m.video_type ? m.video_start + ((uint64_t{m.video_frames} * v) >> 24)
+                                    : m.audio_start + ((uint64_t{m.audio_frames} * a) >> 24);
+  for (uint32_t t = 0; t < std::min<uint32_t>(m.extra_count, 2); ++t) {
+    const fmt_extra_track_t& e = m.extra[t];
+    if (e.type != TRACK_GPS || x->track_task[t] < 0) continue;
+    const uint64_t at = e.start + uint64_t{e.frames} * e.period;
+    if (at < ref) {
+      FILE_FAIL();
+      continue;
+    }
+    const uint64_t ms = (at - ref) * 1000 / m.time_scale;
+    AMP_ext_cmd(EXT_SET_DELAY, static_cast<uintptr_t>(ms),
+                static_cast<uintptr_t>(x->track_task[t]));
+  }
+}
+
 // A file kept open across a pause goes on where its streams stopped: their decoding times are
 // those of the frames written, and the pictures of the restarted encoder are timed from there
 // (its clock counts again from the resume).
@@ -978,6 +1003,8 @@ void continue_after_pause(fmt_media_context_t& mc) {
     m.audio_last_pts = m.audio_start + ((uint64_t{m.audio_frames} * a) >> 24);
     m.audio_last_pts_copy = m.audio_last_pts;
   }
+  for (uint32_t t = 0; t < std::min<uint32_t>(m.extra_count, 2); ++t)
+    m.extra[t].last_pts = m.extra[t].start + uint64_t{m.extra[t].frames} * m.extra[t].period;
   const uint64_t at = m.video_type ? m.video_last_pts : 0;
   fmt_reset_video_time(&mc);
   m.time_offset = static_cast<uint32_t>(at);
@@ -1223,6 +1250,7 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
     status_line(Line::Paused, x);
     stop_monitors(x);
     note_pause(x, x->new_file_on_resume);
+    gps_gap(x);
     const int32_t rc = x->new_file_on_resume ? close_file(x) : 0;
     if (rc == 0 && x->new_file_on_resume) post(EV_FILE_CLOSED);
     if (recorder_mmgr_set_flags(1, static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
@@ -1300,8 +1328,10 @@ int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t 
         audio->rate ? double(audio->samples) * m.time_scale / audio->rate : 1.0;
   }
   m.extra_count = 0;
+  x->track_task[0] = x->track_task[1] = -1;
   for (uint32_t t = 0; tracks && t < std::min<uint32_t>(track_count, 2); ++t) {
     const rec_movie_track_t& k = tracks[t];
+    x->track_task[t] = k.task;
     if (!k.obj || iavobj_get_bits_buf_info(k.obj, info) != 0) {
       FILE_FAIL();
       return -1;

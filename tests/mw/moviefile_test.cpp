@@ -21,6 +21,7 @@
 #include "kernel.h"
 #include "moviejudge.h"
 #include "mw/dmf.h"
+#include "mw/ext.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
 #include "mw/recorder.h"
@@ -1016,5 +1017,99 @@ TEST(MotionJpeg, EveryPictureOfASeriesIsAFile) {
   EXPECT_EQ(left, 0) << "every picture and the end marker given back";
   EXPECT_EQ(count_of(tap, "mw/recorder/mmgr_mjpeg.cpp:"), 0u) << last;
   expect_whole_jpegs(card, jpgs);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A movie with a GPS track paused and resumed: the track's task writes nothing while the
+// recording is paused (each frame carries the board time it was taken at), its frames go on in
+// the same file after the resume, and neither the file's nor the track's duration holds the pause.
+namespace {
+char stamp_text[16];
+int32_t stamp_gen(uint32_t* size, const uint8_t** data) {
+  SYSTIM t{};
+  get_tim(&t);
+  const int n = std::snprintf(stamp_text, sizeof stamp_text, "%08u", static_cast<unsigned>(t.ltime));
+  *size = static_cast<uint32_t>(n);
+  *data = reinterpret_cast<const uint8_t*>(stamp_text);
+  return 0;
+}
+}  // namespace
+
+TEST(MovieTracks, AnExtensionTrackGoesOnAcrossAPauseInTheSameFile) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t paused = -1, resumed = -1, task = -1;
+  uint32_t pause_ms = 0, resume_ms = 0;
+  const auto during = [&](av_private_context* c) {
+    mmgr_context* list[MMGR_MARKS] = {};
+    const int32_t n = mmgr_run_list(list, MMGR_MARKS);
+    for (int32_t i = 0; i < n; ++i)
+      if (list[i] && list[i]->type == MMGR_TYPE_MOVIE)
+        task = std::max(task, reinterpret_cast<av_mux_ctx*>(list[i])->track_task[0]);
+    AMP_ext_cmd(EXT_SET_GEN, reinterpret_cast<uintptr_t>(stamp_gen), static_cast<uintptr_t>(task));
+    SYSTIM t{};
+    dly_tsk(1500);
+    paused = rec_pause_movie_recorder(c);
+    get_tim(&t);
+    pause_ms = static_cast<uint32_t>(t.ltime);
+    dly_tsk(2000);
+    get_tim(&t);
+    resume_ms = static_cast<uint32_t>(t.ltime);
+    resumed = rec_resume_movie_recorder(c, 0);
+    dly_tsk(1500);
+  };
+  const Recording r = record(card, 3, 0, 0, false, during, 1, [](av_private_context* c) {
+    static const uint16_t AVI[5] = {u'A', u'V', u'I', 0, 0};
+    std::copy(AVI, AVI + 5, c->movie_cfg[0].ext);
+    c->movie_cfg[0].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_AVI]);
+    c->second_streams[0] = 0;  // the main stream alone
+    const auto pipe = static_cast<uintptr_t>(av_pipe());
+    EXPECT_EQ(AMP_recorder_cmd(0xBA001287, pipe, 1), 0) << "track 0, a GPS track";
+    const rec_ext_period_arg period{0, 1, 500, 0};
+    EXPECT_EQ(AMP_recorder_cmd(0xBA001288, pipe, reinterpret_cast<uintptr_t>(&period)), 0);
+  });
+  const std::string last = r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
+  ASSERT_GE(task, 0) << "the movie context knows its track's task";
+  EXPECT_EQ(paused, 0);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "ext_main_task:"), 0u) << "every frame found room";
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  ASSERT_EQ(with(all, ".AVI").size(), 1u) << "one file across the pause: " << last;
+  const std::string name = with(all, ".AVI")[0];
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
+  EXPECT_EQ(j.decode.find("h264"), std::string::npos) << j.decode;
+  // The pictures' time: three recorded seconds and the encoder's restart, without the pause.
+  const double pictures = j.frames * 1001.0 / 30000;
+  EXPECT_GT(pictures, 2.7);
+  EXPECT_LT(pictures, 4.0);
+  // The file lasts as long as its longest stream: the track ends within a frame of the pictures.
+  EXPECT_LT(j.duration, pictures + 0.6) << "the pause is not in the file";
+  const riffwalk::Bytes f = mwrig::mcopy(card.img, "DCIM/100MEDIA/" + name);
+  std::string err;
+  const std::vector<riffwalk::Chunk> v = riffwalk::riff(f, &err);
+  ASSERT_EQ(err, "");
+  const riffwalk::Chunk* strh = riffwalk::chunk(v, "AVI /hdrl/strl/strh", 1);
+  ASSERT_NE(strh, nullptr);
+  EXPECT_EQ(riffwalk::cc(f, strh->at + 12), "gps ");
+  std::vector<uint32_t> taken;
+  for (const riffwalk::Chunk& k : v)
+    if (k.id == "01gp")
+      taken.push_back(static_cast<uint32_t>(
+          std::stoul(std::string(reinterpret_cast<const char*>(&f[k.at + 8]), 8))));
+  ASSERT_GE(taken.size(), 4u) << last;
+  size_t before = 0, after = 0;
+  for (size_t k = 0; k < taken.size(); ++k) {
+    if (k) {
+      EXPECT_GT(taken[k], taken[k - 1]) << "in the order they were taken";
+    }
+    EXPECT_FALSE(taken[k] > pause_ms + 100 && taken[k] + 100 < resume_ms)
+        << "frame " << k << " taken at " << taken[k] << " ms, paused from " << pause_ms
+        << " to " << resume_ms;
+    (taken[k] <= pause_ms + 100 ? before : after) += 1;
+  }
+  EXPECT_GE(before, 2u);
+  EXPECT_GE(after, 2u) << "the frames go on in the same file";
+  EXPECT_EQ(riffwalk::le32_at(f, strh->at + 40), taken.size()) << "the header counts them";
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }

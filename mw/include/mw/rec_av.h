@@ -414,11 +414,12 @@ struct rec_audio_track_t {
 };
 rec_audio_track_t rec_audio_track(const av_audio_cfg_t& a);
 // An extension track a movie carries beside its pictures: its kind (1 to 3 GPS), the buffer
-// object its task writes and the period of its frames in ms.
+// object its task writes, the period of its frames in ms and the task (-1 none).
 struct rec_movie_track_t {
   uint8_t kind;
   uint32_t obj;
   uint32_t period;
+  int32_t task = -1;
 };
 
 // The movie recording as the state machine's set-up, stop and space check.
@@ -521,6 +522,9 @@ struct av_mux_ctx {
   // the last seconds queued beside the loop recording and writes them, with what follows, into a
   // clip while it is switched onto the pre-record muxer pair.
   uint8_t event_prec;
+  // The tasks writing the extension tracks (-1 none): a pause tells a GPS track how far it ran
+  // ahead of the pictures, so that its frames start again that much later at the resume.
+  int32_t track_task[2];
   fmt_media_context_t media;  // of the current file
   // A picture context's writing: the pictures of one capture, the format's process code, the
   // picture size word, the still options, its writer and its data-ready step.
