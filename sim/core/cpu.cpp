@@ -35,6 +35,10 @@
 #include "sim/bus.h"
 #include "sim/log.h"
 
+// A context's turn word: waiting for the CPU (spinning or running), handed the CPU, or asleep in
+// the kernel waiting for it (only then does the giver need a wake-up call).
+constexpr uint32_t TURN_WAITING = 0, TURN_GIVEN = 1, TURN_ASLEEP = 2;
+
 struct arch_ctx {
   arch_entry_fn start = nullptr;
   arch_entry_fn on_exit = nullptr;
@@ -48,7 +52,9 @@ struct arch_ctx {
   uint32_t fp_traps = 0;        // the traps this thread's floating-point unit has enabled
   arch_ctx* reaper = nullptr;   // who ends a killed context and gets the CPU back
   arch_ctx* exit_to = nullptr;  // where an ending context hands the CPU
-  std::atomic<uint32_t> turn{0};  // 1 when the CPU has been handed to this context
+  pthread_t thread{};           // its host thread, once started
+  bool refloat = false;         // woken free of the board's host CPU, to see where it lands
+  std::atomic<uint32_t> turn{0};  // TURN_WAITING, TURN_GIVEN or TURN_ASLEEP
   std::string name;
 };
 
@@ -90,6 +96,13 @@ struct CpuState {
   // is still tearing down its thread-local data when the board (or the process) goes away.
   std::vector<pthread_t> ended;
   uint64_t switches = 0;
+  // The host CPU every firmware context's thread is bound to (-1: not bound). A hand-off between
+  // threads on one CPU is a plain switch there; across CPUs each wake-up is an interrupt to the
+  // other CPU and a sleep of this one (a fifth of a small-mode recording's CPU on a virtual host).
+  std::atomic<int> board_cpu{-1};  // read by waiting threads and the DSP worker
+  bool bind = true;
+  cpu_set_t allowed{};  // the CPUs the process may use
+  uint64_t next_refloat = 0;
   uint64_t irqs = 0;
   std::chrono::steady_clock::time_point wall0;
   sim::ns_t virt0 = 0;
@@ -181,18 +194,65 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
                  nullptr, nullptr, 0);
 }
 
+constexpr uint64_t REFLOAT_EVERY = 1u << 12;
+
+// Binds every started context's thread to the CPU the caller runs on now. Only the baton holder
+// calls it, so no context starts or ends meanwhile.
+void bind_here() {
+  CpuState& s = S();
+  if (!s.bind) return;
+  // CARDV_UNBOUND=1 leaves the threads wherever the host puts them, to compare the costs.
+  if (s.board_cpu < 0 && (std::getenv("CARDV_UNBOUND") ||
+                          sched_getaffinity(0, sizeof s.allowed, &s.allowed) != 0)) {
+    s.bind = false;
+    return;
+  }
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || cpu == s.board_cpu) return;
+  s.board_cpu = cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  std::lock_guard<std::mutex> lk(s.m);
+  for (arch_ctx* c : s.live)
+    if (c->started && c->thread) pthread_setaffinity_np(c->thread, sizeof one, &one);
+}
+
+// A context woken free of the board's CPU: the contexts follow it where it landed.
+void settle(arch_ctx* me) {
+  me->refloat = false;
+  CpuState& s = S();
+  const int was = s.board_cpu;
+  bind_here();
+  if (s.board_cpu == was) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(was, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+}
+
 // Hands the baton to `to`. Only the baton holder calls it, so the hand-over itself needs no lock:
 // the receiver's turn word carries it.
 void give(arch_ctx* to) {
   CpuState& s = S();
   ++s.switches;
   if (to->started) {
-    to->turn.store(1, std::memory_order_release);
-    futex(&to->turn, FUTEX_WAKE, 1);
+    if (s.board_cpu >= 0 && !to->controller && s.switches >= s.next_refloat) {
+      // Now and then one receiver wakes where the host's scheduler likes best; the contexts
+      // follow it there (settle), so that a CPU another process came to share is left.
+      s.next_refloat = s.switches + REFLOAT_EVERY;
+      to->refloat = true;
+      pthread_setaffinity_np(to->thread, sizeof s.allowed, &s.allowed);
+    }
+    // Only a receiver that went to sleep needs the kernel to wake it; one still spinning sees
+    // its turn by itself.
+    if (to->turn.exchange(TURN_GIVEN, std::memory_order_acq_rel) == TURN_ASLEEP)
+      futex(&to->turn, FUTEX_WAKE, 1);
     return;
   }
   to->started = true;
-  to->turn.store(1, std::memory_order_release);
+  to->turn.store(TURN_GIVEN, std::memory_order_release);
   join_ended();
   {
     std::lock_guard<std::mutex> lk(s.m);
@@ -201,6 +261,13 @@ void give(arch_ctx* to) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, HOST_STACK);
+  if (s.board_cpu < 0 && s.bind) bind_here();
+  if (s.board_cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(s.board_cpu, &one);
+    pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+  }
   pthread_t th;
   if (pthread_create(&th, &attr, thread_top, to) != 0)
     sim::board_fatal("cannot start a host thread for context '%s'", to->name.c_str());
@@ -208,20 +275,30 @@ void give(arch_ctx* to) {
 }
 
 // Waits for this context's turn. A short spin first: a task that blocks is often handed the CPU
-// back within microseconds, sooner than a sleep and a wake-up would take. The spin never yields
-// the host CPU: on a busy host a yield hands it to another process for a whole time slice, and
-// a power-cut sweep of the card took twice the wall time it takes with a pause-only spin.
+// back within microseconds, sooner than a sleep and a wake-up would take, and a receiver still
+// spinning spares the giver its wake-up call. The spin never yields the host CPU: on a busy host
+// a yield hands it to another process for a whole time slice, and a power-cut sweep of the card
+// took twice the wall time it takes with a pause-only spin.
+// Threads bound to one CPU do not spin: the receiver runs there only once the giver sleeps.
 void wait_for_cpu(arch_ctx* me) {
-  constexpr int SPIN = 100;
-  for (int i = 0; i < SPIN; ++i) {
-    if (me->turn.load(std::memory_order_acquire)) {
-      me->turn.store(0, std::memory_order_relaxed);
+  const int spin = S().board_cpu >= 0 ? 0 : 100;
+  for (int i = 0; i < spin; ++i) {
+    if (me->turn.load(std::memory_order_acquire) == TURN_GIVEN) {
+      me->turn.store(TURN_WAITING, std::memory_order_relaxed);
       return;
     }
     __builtin_ia32_pause();
   }
-  while (!me->turn.load(std::memory_order_acquire)) futex(&me->turn, FUTEX_WAIT, 0);
-  me->turn.store(0, std::memory_order_relaxed);
+  for (;;) {
+    uint32_t v = me->turn.load(std::memory_order_acquire);
+    if (v == TURN_GIVEN) break;
+    // Say that this context sleeps, unless the turn came in between.
+    if (v == TURN_WAITING &&
+        !me->turn.compare_exchange_strong(v, TURN_ASLEEP, std::memory_order_acq_rel))
+      continue;
+    futex(&me->turn, FUTEX_WAIT, TURN_ASLEEP);
+  }
+  me->turn.store(TURN_WAITING, std::memory_order_relaxed);
 }
 
 void forget(arch_ctx* c) {
@@ -327,6 +404,7 @@ void set_signal_stack() {
 void* thread_top(void* p) {
   auto* me = static_cast<arch_ctx*>(p);
   tl_self = me;
+  me->thread = pthread_self();
   set_signal_stack();
   wait_for_cpu(me);
   acquired(me);
@@ -374,6 +452,7 @@ void switch_to(arch_ctx* me, arch_ctx* to) {
   give(to);
   wait_for_cpu(me);
   acquired(me);
+  if (me->refloat) settle(me);
   if (me->killed) {
     if (me->in_exception) park_forever(me);
     me->dying = true;
@@ -744,6 +823,7 @@ Stop Cpu::run_until(ns_t t) {
   s.wall0 = std::chrono::steady_clock::now();
   s.virt0 = sched().now();
   std::call_once(s.watchdog_started, [] { std::thread(watchdog_thread).detach(); });
+  if (s.board_cpu >= 0) bind_here();
   s.firmware_running = true;
   switch_to(me, s.resume);
   s.firmware_running = false;
@@ -779,6 +859,11 @@ void Cpu::shutdown() {
 
 void Cpu::set_irq(bool asserted) { S().irq = asserted; }
 bool Cpu::irq() const { return S().irq; }
+void Cpu::free_host_thread() {
+  CpuState& s = S();
+  if (s.board_cpu >= 0) pthread_setaffinity_np(pthread_self(), sizeof s.allowed, &s.allowed);
+}
+
 void Cpu::set_realtime(bool on) { S().realtime = on; }
 bool Cpu::halted() const { return S().halted; }
 const std::string& Cpu::halt_reason() const { return S().halt_reason; }

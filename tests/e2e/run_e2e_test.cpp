@@ -235,7 +235,9 @@ TEST(RunCommand, LoopSegmentsFollowOneAnother) {
 // Ten minutes in the car with the loop length set to a minute (the stored preference): the
 // segments follow one another without a gap, each a minute long but the last, named a minute
 // apart with consecutive numbers; each plays whole and the file system is clean. Ten, so that
-// the numbers reach two digits (0010): about 75 CPU seconds, the longest of these runs.
+// the numbers reach two digits (0010): the longest of these runs. In the small production, not
+// the replay: replayed, the case took 93 CPU seconds against 79 (its movies are the full
+// picture size, which ffmpeg then decodes whole).
 TEST(RunCommand, OneMinuteLoopsForTenMinutes) {
   hosttest::TempDir dir;
   store_loop_length(dir / "nand.img", 1);
@@ -689,8 +691,8 @@ std::string stamped_movie(const hosttest::TempDir& dir, uint8_t style) {
   };
   store_loop_length(dir / "nand.img", 2, style ? nullptr : off);
   // The recording starts at about 14 s and ends some 13 s after the cable's removal: a movie of
-  // about 44 s, long enough for the seconds 30 and 31 the test reads.
-  const hosttest::Cmd r = run_cardv(dir, "80s", "0s usb-cable in\n45s usb-cable out\n");
+  // about 35 s, long enough for the seconds 30 and 31 the test reads (it asserts they are there).
+  const hosttest::Cmd r = run_cardv(dir, "70s", "0s usb-cable in\n36s usb-cable out\n");
   EXPECT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   const std::string part = volume(dir);
   for (const std::string& m : names_in(part, "/DCIM/100MEDIA"))

@@ -67,6 +67,9 @@ class Cpu {
   unsigned live_contexts() const;
   // The baton's own record: the most firmware contexts ever seen running at once (must be 1).
   unsigned max_concurrent() const;
+  // The firmware contexts' threads share one host CPU; a model's own thread that a firmware
+  // context starts (and so would share it too) calls this first to run on any CPU instead.
+  void free_host_thread();
 };
 
 Cpu& cpu();

@@ -19,6 +19,7 @@
 #include "arch/dram.h"
 #include "cavlc_mode.h"
 #include "jpeg_matrix.h"
+#include "sim/cpu.h"
 #include "sim/dsp_io.h"
 #include "sim/log.h"
 #include "sim/video.h"
@@ -323,7 +324,8 @@ struct EncodeEngine::Impl {
   // The worker.
   std::thread worker;
   std::mutex mu;
-  std::condition_variable cv;
+  // One waiter on each side: the worker for a job, the frame handler for its end.
+  std::condition_variable job_cv, done_cv;
   bool job = false, done = true, quit = false;
   std::vector<Stream*> job_streams;
   uint64_t job_frame = 0;
@@ -336,27 +338,27 @@ struct EncodeEngine::Impl {
       std::lock_guard<std::mutex> l(mu);
       quit = true;
     }
-    cv.notify_all();
+    job_cv.notify_one();
     worker.join();
   }
 
   void run() {
     for (;;) {
       std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [this] { return job || quit; });
+      job_cv.wait(l, [this] { return job || quit; });
       if (quit) return;
       l.unlock();
       for (Stream* s : job_streams) encode_one(*s);
       l.lock();
       job = false;
       done = true;
-      cv.notify_all();
+      done_cv.notify_one();
     }
   }
 
   void wait() {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [this] { return done; });
+    done_cv.wait(l, [this] { return done; });
   }
 
   void encode_one(Stream& s) {
@@ -1211,13 +1213,18 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
   if (m.job_streams.empty()) return;
   m.job_frame = frame_no;
   m.job_settings = st;
-  if (!m.worker.joinable()) m.worker = std::thread([&m] { m.run(); });
+  if (!m.worker.joinable())
+    m.worker = std::thread([&m] {
+      // Beside the firmware, as the DSP runs beside the ARM: not on the firmware's host CPU.
+      cpu().free_host_thread();
+      m.run();
+    });
   {
     std::lock_guard<std::mutex> l(m.mu);
     m.job = true;
     m.done = false;
   }
-  m.cv.notify_all();
+  m.job_cv.notify_one();
 }
 
 }  // namespace sim::dsp
