@@ -100,4 +100,63 @@ TEST(FlickerLoop, MainsFoundAndBandsGone) {
   }
 }
 
+// ---- white balance on the board ----
+
+inline constexpr const char* WHITE_PATCH = "crop=iw/16:ih/10:iw*5/32:ih*9/20,";
+
+// The scene's light changes colour (a black body of each temperature) while the preview runs with
+// AE and AWB: after each change the grey card of the preview pictures (ffmpeg's signalstats)
+// settles with U and V within 3 of 128 inside the stated bound, and the white patch stays
+// unclipped and neutral. The run starts at 2850 K and steps mid-run through 10000 K, 4000 K and
+// 6500 K, then from 6500 K straight back to 2850 K.
+TEST(AwbLoop, GreyCardSettlesNeutralUnderEachLight) {
+  const std::vector<std::pair<int, int>> steps = {
+      {2850, 90}, {10000, 60}, {4000, 60}, {6500, 60}, {2850, 60}};
+  // The white check runs every frame and the gains move 16/64 of the way to it (faster in the
+  // start-up frames): after 24 frames (3/4)^24, a thousandth of the step, is left.
+  constexpr int BOUND = 24;
+  constexpr double TOLERANCE = 3;
+  hosttest::TempDir dir;
+  std::vector<int> at;
+  run_image(
+      [&] {
+        scene("illuminant " + std::to_string(steps[0].first));
+        ASSERT_NO_FATAL_FAILURE(start_ae(1280, 720));
+        const aaa_ctrl c{1, 1, 0, 1, 0, 0, 0, 0};
+        ASSERT_EQ(img_set_aaa_ctrl(&c), 0);
+        Frames f{dir};
+        for (size_t k = 0; k < steps.size(); ++k) {
+          if (k) scene("illuminant " + std::to_string(steps[k].first));
+          at.push_back(f.n);
+          ASSERT_NO_FATAL_FAILURE(f.take(steps[k].second));
+        }
+        at.push_back(f.n);
+      },
+      120 * sim::NS_PER_S, preview_stream);
+  const auto grey = sequence_avg(dir, GREY_PATCH);
+  const auto white = sequence_avg(dir, WHITE_PATCH);
+  ASSERT_EQ(grey.size(), static_cast<size_t>(at.back()));
+  ASSERT_EQ(white.size(), grey.size());
+  const auto off = [](const std::array<double, 3>& yuv) {
+    return std::max(std::fabs(yuv[1] - 128), std::fabs(yuv[2] - 128));
+  };
+  for (size_t k = 0; k < steps.size(); ++k) {
+    // The first frame from which the grey card stays within the tolerance.
+    int settled = at[k + 1];
+    for (int i = at[k + 1]; i-- > at[k];) {
+      if (off(grey[i]) > TOLERANCE) break;
+      settled = i;
+    }
+    const auto& g = grey[at[k + 1] - 1];
+    const auto& w = white[at[k + 1] - 1];
+    std::printf("%5d K: settled after %3d frames (bound %d); grey Y %.1f U %.1f V %.1f; white Y %.1f "
+                "U %.1f V %.1f\n",
+                steps[k].first, settled - at[k], BOUND, g[0], g[1], g[2], w[0], w[1], w[2]);
+    EXPECT_LE(settled - at[k], BOUND) << steps[k].first << " K";
+    EXPECT_LE(off(g), TOLERANCE) << steps[k].first << " K";
+    EXPECT_LT(w[0], 235) << "the white patch is not clipped at " << steps[k].first << " K";
+    EXPECT_LE(off(w), TOLERANCE) << steps[k].first << " K";
+  }
+}
+
 }  // namespace

@@ -156,6 +156,9 @@ void awb_algo_run(awb_algo_io* io);
 int awb_white_check(uint32_t first, uint32_t count, uint16_t gains[3]);
 int awb_get_calibration_gains(uint16_t* r, uint16_t* g, uint16_t* b);
 void awb_debug_command(const char* word);
+// The face white balance: the mean gain ratios of the tiles under the detected faces, scaled by
+// the skin-tone factors; 0 with the gains, or -1 when off, without faces or with a tile invalid.
+int awb_face_wb(uint16_t* r, uint16_t* b);
 void awb_print_white_check();
 const awb_derived& awb_derived_now();
 const uint8_t* awb_tile_zones();  // the zone of every tile at the last white check
