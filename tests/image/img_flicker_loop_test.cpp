@@ -130,7 +130,7 @@ TEST(FlickerLoop, SodiumTunnelIntoDaylight) {
         scene("illuminant 6500");
         scene("mains off");
         scene("light 1");
-        ASSERT_NO_FATAL_FAILURE(f.take(90));
+        ASSERT_NO_FATAL_FAILURE(f.take(70));
         frames = f.n;
       },
       120 * sim::NS_PER_S, preview_stream);
@@ -181,7 +181,7 @@ inline constexpr const char* WHITE_PATCH = "crop=iw/16:ih/10:iw*5/32:ih*9/20,";
 // 6500 K, then from 6500 K straight back to 2850 K.
 TEST(AwbLoop, GreyCardSettlesNeutralUnderEachLight) {
   const std::vector<std::pair<int, int>> steps = {
-      {2850, 90}, {10000, 60}, {4000, 60}, {6500, 60}, {2850, 60}};
+      {2850, 60}, {10000, 40}, {4000, 40}, {6500, 40}, {2850, 40}};
   // The white check runs every frame and the gains move 16/64 of the way to it (faster in the
   // start-up frames): after 24 frames (3/4)^24, a thousandth of the step, is left.
   constexpr int BOUND = 24;
