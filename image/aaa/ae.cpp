@@ -152,6 +152,7 @@ struct ae_state_rec {
   int16_t profile0_steps;
   uint8_t test_mode;
   uint16_t test_length;
+  int32_t scan;  // the test scan's position
   uint32_t target_base, running_target;
   uint32_t luma, max_tile;
   int32_t accumulator, last_zone_value;
@@ -384,10 +385,21 @@ int32_t lower_limit() {
   int32_t low = a.lim.table_min;
   if (p.slow_shutter == 1) {
     low = a.lim.slow_min;
-    if (a.fps == 60 || a.fps == 50) low = a.lim.table_min;
+    // A 60 or 50 frame read-out keeps its own rate unless the night scene's slow-shutter rate
+    // lets it slow down: to half the rate the line's 1/30 s (1/25 s) part, further its 1/15 s
+    // part. The tables of these rates carry both below their minimum for this.
+    if (a.fps == 60 || a.fps == 50) {
+      const uint32_t slow = p.slow_rate;
+      if (!slow || slow >= a.fps) low = a.lim.table_min;
+      else if (slow >= a.fps / 2) low = a.lim.min_30;
+    }
     if (a.fps == 30 || a.fps == 25) low = a.lim.min_30;
   }
   if (img_ct.source == 11) low = a.lim.min_30;
+  // The flicker detection measures at the line's own shutters.
+  flicker_status fs{};
+  aaa_get_flicker_status(&fs);
+  if (p.option0 != 1 && p.option0 != 2 && (fs.enabled || fs.running)) low = a.lim.table_min;
   return low;
 }
 
@@ -539,6 +551,9 @@ uint8_t ae_frame_key() { return state().key; }
 uint8_t ae_tolerance() { return state().status.tolerance; }
 ae_bands ae_last_bands() { return state().bands; }
 
+uint8_t ae_flicker_rate() { return state().flicker_rate; }
+uint32_t ae_max_tile() { return state().max_tile; }
+
 ae_speed ae_speed_profile(uint8_t profile, uint32_t fps) {
   return speeds(PROFILES[profile > 6 ? 3 : profile], fps);
 }
@@ -603,6 +618,7 @@ int ae_get_index_info(uint16_t* index, uint16_t* offset) {
 int ae_set_test_mode(uint8_t mode, uint16_t length) {
   state().test_mode = mode;
   state().test_length = length;
+  state().scan = 0;
   return 0;
 }
 
@@ -728,20 +744,12 @@ void flash_decision(ae_algo_io* io, uint32_t target, uint32_t luma) {
   else flash = mode == 2 ? 250 : 0;
 }
 
-// The capture exposures of index i: the still line itself, the same for every shot.
-void capture_exposures(ae_algo_io* io, int32_t i) {
-  ae_state_rec& a = state();
-  if (i > a.lim.still_max) i = a.lim.still_max;
-  if (i < 0) i = 0;
+// The capture exposures of index i (the still limits, banding, ISO and flash applied),
+// keeping the flash decision in the first record.
+void capture_exposures(ae_algo_io* io, int32_t i, uint8_t mode = IMG_MODE_STILL) {
   const uint16_t flash = io->capture[0].flash;
-  const int saved_line = a.line_in_use;
-  ae_info e = io->video;
-  const uint8_t at = a.at_limit;
-  ae_set_exposure(0, i, &e);
-  a.at_limit = at;
-  a.line_in_use = static_cast<uint8_t>(saved_line);
-  for (ae_info& c : io->capture) c = e;
-  io->capture[0].flash = flash;
+  ae_still_exposure(mode, i, io->capture);
+  if (mode != IMG_MODE_PREFLASH && !io->capture[0].flash) io->capture[0].flash = flash;
 }
 
 void capture_preparation(ae_algo_io* io, uint32_t target, uint32_t luma) {
@@ -768,6 +776,25 @@ void capture_preparation(ae_algo_io* io, uint32_t target, uint32_t luma) {
          static_cast<int>(luma), static_cast<int>(c.ev_index), static_cast<int>(c.agc_index),
          static_cast<int>(c.shutter_index), static_cast<int>(c.iris_index),
          static_cast<int>(c.dgain));
+}
+
+// The test scans: one exposure index a step through the gain range from the table minimum (the
+// whole scan 576 entries, a partial scan `length` x 128 entries from (mode - 2) x 128 on), set
+// directly, printed, and held for 10 frames so that the statistics show it.
+void test_scan(ae_algo_io* io) {
+  ae_state_rec& a = state();
+  constexpr int32_t ALL = 576, PART = 128;
+  const int32_t count = a.test_mode == 2 ? ALL : int32_t{a.test_length} * PART;
+  const int32_t start = a.test_mode == 2 ? 0 : (a.test_mode - 2) * PART;
+  if (count <= 0) return;
+  if (a.scan >= count) a.scan = 0;
+  a.index = a.lim.table_min + start + a.scan++;
+  apply(1, &io->video);
+  io->exposure_changed = 1;
+  printk("-- ae_luma_stat = %5d, sht_idx = %5d, dgain = %5d ---",
+         static_cast<int>(measure(param().metering)), static_cast<int>(io->video.shutter_index),
+         static_cast<int>(io->video.dgain));
+  a.skip = 10;
 }
 
 void set_speed_profile() {
@@ -824,6 +851,10 @@ void ae_algo_run(ae_algo_io* io) {
     a.ae_ready = 0;
     a.history_n = 0;
   }
+  if (a.test_mode >= 2) {
+    test_scan(io);
+    return;
+  }
   const ae_param p = param();
   uint32_t luma, target;
   if (a.test_mode == 1) {
@@ -843,7 +874,7 @@ void ae_algo_run(ae_algo_io* io) {
     return;
   }
   if (st.mode_request == IMG_MODE_PREFLASH && st.mode != IMG_MODE_PREFLASH) {
-    capture_exposures(io, a.index + ae_ev_delta(target, luma ? luma : 1));
+    capture_exposures(io, a.index + ae_ev_delta(target, luma ? luma : 1), IMG_MODE_PREFLASH);
     a.ae_ready = 1;
     io->ae_ready = 1;
     return;

@@ -85,9 +85,11 @@ int divider_of(uint32_t b, uint32_t f) {
   return -1;
 }
 
+// The recorder's slow-shutter word goes to every pipe in use (pipe 0) with its record of two
+// words, {enable, up-sampling rate}: the reference byte of the request and the divider.
 void tell_divider(uint8_t ref, uint8_t div) {
-  const uint8_t msg[2] = {ref, div};
-  AMP_recorder_cmd(IMG_REC_FRAME_DIVIDER, reinterpret_cast<uintptr_t>(msg), 0);
+  const img_rec_divider_msg msg{ref, div};
+  AMP_recorder_cmd(IMG_REC_FRAME_DIVIDER, 0, reinterpret_cast<uintptr_t>(&msg));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "arch/dram.h"
 #include "image/aaa_algo.h"
 #include "image/img_aaa.h"
 #include "image/img_bpc.h"
@@ -20,6 +21,7 @@
 #include "image/img_tables.h"
 #include "image/lens.h"
 #include "printk.h"
+#include "sysmem.h"
 #include "system.h"
 
 namespace {
@@ -286,12 +288,32 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
   }
 }
 
+namespace {
+
+// The shutter descriptor the default table points at, in memory the pipeline reads: its first
+// word on lets a shutter longer than a frame slow the sensor down (the OV2710's exposure-line hook
+// takes no table, so the other words stay 0). The generated table cannot hold an address, so the
+// bring-up puts the sensor's descriptor in place when the table names none.
+void install_shutter_desc() {
+  if (img_st.shutter_desc) return;
+  void* desc = nullptr;
+  void* raw = nullptr;
+  if (get_align_buf(&desc, &raw, IMG_SHUTTER_DESC_WORDS * 4, 32, 0) != 0) return;
+  auto* w = static_cast<uint32_t*>(desc);
+  std::memset(w, 0, IMG_SHUTTER_DESC_WORDS * 4);
+  w[0] = 1;
+  img_st.shutter_desc = dram_phys(desc);
+}
+
+}  // namespace
+
 int sensor_img_register() {
   const int32_t rc =
       AMP_sensor_img_cmd(0xB6000801, reinterpret_cast<uintptr_t>(&qova_sensor_img), 0);
   // The tuning tables, before video starts, as the application would install them.
   img_load_param_table(img_tuning_param);
   img_load_default_table(img_tuning_default);
+  install_shutter_desc();
   img_load_video_adj_tables(img_tuning_video_adj);
   img_load_still_adj_table(img_tuning_still_adj);
   return rc;

@@ -138,7 +138,8 @@ int img_set_ae_status(const ae_info* e) {
   if (s.exposure_status == EXPOSURE_STATUS_HELD) return 0;
   uint16_t f = 0;
   const sensor_now n = read_sensor();
-  if (s.shutter_desc && !is_capture(s.mode)) {
+  if (s.shutter_desc && get_le32(static_cast<const uint8_t*>(dram_ptr(s.shutter_desc))) &&
+      !is_capture(s.mode)) {
     f = n.fps;
     if (const uint16_t want = frame_rate_for(static_cast<int16_t>(e->shutter_index), n))
       request_frame_rate(n.status_byte, want);
@@ -456,9 +457,9 @@ int img_get_sensor_shutter(uint16_t* out) { return ov2710_get_shutter(out); }
 int img_get_sensor_agc_info(void* out) {
   return ov2710_get_agc_info(static_cast<ov2710_agc_info*>(out));
 }
-int img_get_shutter_desc(uint32_t out[5]) {
+int img_get_shutter_desc(uint32_t out[IMG_SHUTTER_DESC_WORDS]) {
   if (!img_st.shutter_desc) return -1;
-  std::memcpy(out, dram_ptr(img_st.shutter_desc), 5 * sizeof(uint32_t));
+  std::memcpy(out, dram_ptr(img_st.shutter_desc), IMG_SHUTTER_DESC_WORDS * sizeof(uint32_t));
   return 0;
 }
 int img_get_exposure_line(uint8_t, uint16_t* out) {

@@ -153,6 +153,7 @@ METER_TABLES = [meter_centre_bottom(), bytes([1] * 96), meter_spot(), bytes(96)]
 # the sensor down rather than raise the gain further; 24 dB once it runs at 15), no digital gain.
 AE_PARAM = struct.pack("<4B4H4H4B", 1, 0, 0, 3, 18, 18, 24, 18, 0, 0, 0, 0, 0, 0, 0, 0)
 FLASH_THRESHOLD = 176
+ISO_THRESHOLDS = (120, 102, 86, 70, 52, 36, 30, 14)
 
 
 # ---- white balance, derived from the board's sensor model ----
@@ -250,6 +251,10 @@ def default_table():
         t[METER_AT + 96 * i:METER_AT + 96 * (i + 1)] = m
     t[0x0446:0x0446 + 24] = AE_PARAM
     put(t, 0x084E, "H", FLASH_THRESHOLD)
+    # The AGC thresholds of ISO 50 to 6400 (installed values); the flash shutter 1/60 s and an
+    # empty flash table (the board has no flash: invented).
+    put(t, 0x0044, "8I", *ISO_THRESHOLDS)
+    put(t, 0x0850, "H", 1140)
     put_awb(t)
     # Video and still exposure: EV 0, shutter, gain and iris 0, digital gain 1.0.
     put(t, 0x0028, "7H", 0, 0, 0, 0, 1024, 0, 0)

@@ -232,7 +232,9 @@ int32_t mmgr_pbcap_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s) {
   return 0;
 }
 
-int32_t mmgr_still_name(av_mux_ctx* x) {
+int32_t mmgr_still_name(av_mux_ctx* x) { return mmgr_picture_name(x, 0); }
+
+int32_t mmgr_picture_name(av_mux_ctx* x, uint32_t kind) {
   if (!mmgr_stream_is_file(static_cast<int32_t>(x->picture_stream))) {
     printk_lvl(rec::MODULE, 3, 0, "%s:%u", SRC, __LINE__);
     x->media.head.name[0] = 0;
@@ -243,7 +245,7 @@ int32_t mmgr_still_name(av_mux_ctx* x) {
   a.flags = MMGR_FL_PICTURE;
   a.out = name;
   a.size = 64;
-  a.kind = 0;
+  a.kind = kind;
   if (name_op(x, 1, &a) < 0) {
     IMG_LOG();
     return -1;

@@ -12,6 +12,7 @@
 #include "ff.h"
 #include "mw/dmf.h"
 #include "mw/exif.h"
+#include "mw/ext.h"
 #include "mw/format.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
@@ -178,7 +179,15 @@ void release_object(uint32_t id, uint8_t kind, std::array<uint32_t, ROWS>& left)
       return;
     }
     if (!filled(d)) return;
-    const uint32_t row = kind == KIND_STREAM ? fmt_desc_to_stream_index(d) : 0;
+    uint32_t row = kind == KIND_STREAM ? fmt_desc_to_stream_index(d) : 0;
+    // An end marker ends every stream of its object: it stays until a reader of the object took
+    // it, whatever stream its descriptor names (a picture object's marker names none).
+    if (kind == KIND_STREAM && is_eos(d) && left[row] == UNSET)
+      for (uint32_t k = 0; k < ROWS; ++k)
+        if (left[k] != UNSET) {
+          row = k;
+          break;
+        }
     if (row >= ROWS) {
       FRAME_FAIL();
       return;
@@ -282,10 +291,17 @@ int32_t copy_picture(fmt_media_context_t* m, uint32_t n, bits_info_t* out) {
   if (rc == MMGR_FRAME_OK && d && out) *out = *d;
   return rc;
 }
+// The pictures of one capture that are there: never more than the capture brings, so that the
+// next capture's picture (a Motion-JPEG series puts one picture after the other) is not taken
+// into this file.
 int32_t pictures_queued(fmt_media_context_t* m) {
   int32_t n = 0;
+  const mmgr_context* c = owner(m);
+  const uint32_t per_capture =
+      c && c->finish == av_mux_close ? reinterpret_cast<const av_mux_ctx*>(c)->pictures : 0;
+  const int32_t most = per_capture ? static_cast<int32_t>(std::min<uint32_t>(per_capture, 3)) : 3;
   bits_info_t* d = nullptr;
-  while (n < 3 && through<mmgr_peek_picture, MMGR_FRAME_FAIL, uint32_t, bits_info_t**>(
+  while (n < most && through<mmgr_peek_picture, MMGR_FRAME_FAIL, uint32_t, bits_info_t**>(
                       m, static_cast<uint32_t>(n + 1), &d) == MMGR_FRAME_OK)
     ++n;
   return n;
@@ -948,6 +964,30 @@ void note_pause(av_mux_ctx* x, bool closing) {
   c->set.pause_rec[1] = static_cast<uint32_t>(at >> 32);
 }
 
+// A GPS track that ran ahead of the pictures at a pause starts again that much later at the
+// resume, so that its frames stay beside the pictures they were taken with; one that fell behind
+// is only told about.
+void gps_gap(av_mux_ctx* x) {
+  const fmt_movie_info_t& m = x->media.movie;
+  if ((!m.video_type && !m.audio_type) || !m.time_scale) return;
+  const auto v = static_cast<uint64_t>(m.video_tick * 16777216.0);
+  const auto a = static_cast<uint64_t>(m.audio_frame_duration * 16777216.0);
+  const uint64_t ref = m.video_type ? m.video_start + ((uint64_t{m.video_frames} * v) >> 24)
+                                    : m.audio_start + ((uint64_t{m.audio_frames} * a) >> 24);
+  for (uint32_t t = 0; t < std::min<uint32_t>(m.extra_count, 2); ++t) {
+    const fmt_extra_track_t& e = m.extra[t];
+    if (e.type != TRACK_GPS || x->track_task[t] < 0) continue;
+    const uint64_t at = e.start + uint64_t{e.frames} * e.period;
+    if (at < ref) {
+      FILE_FAIL();
+      continue;
+    }
+    const uint64_t ms = (at - ref) * 1000 / m.time_scale;
+    AMP_ext_cmd(EXT_SET_DELAY, static_cast<uintptr_t>(ms),
+                static_cast<uintptr_t>(x->track_task[t]));
+  }
+}
+
 // A file kept open across a pause goes on where its streams stopped: their decoding times are
 // those of the frames written, and the pictures of the restarted encoder are timed from there
 // (its clock counts again from the resume).
@@ -963,6 +1003,8 @@ void continue_after_pause(fmt_media_context_t& mc) {
     m.audio_last_pts = m.audio_start + ((uint64_t{m.audio_frames} * a) >> 24);
     m.audio_last_pts_copy = m.audio_last_pts;
   }
+  for (uint32_t t = 0; t < std::min<uint32_t>(m.extra_count, 2); ++t)
+    m.extra[t].last_pts = m.extra[t].start + uint64_t{m.extra[t].frames} * m.extra[t].period;
   const uint64_t at = m.video_type ? m.video_last_pts : 0;
   fmt_reset_video_time(&mc);
   m.time_offset = static_cast<uint32_t>(at);
@@ -1208,6 +1250,7 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
     status_line(Line::Paused, x);
     stop_monitors(x);
     note_pause(x, x->new_file_on_resume);
+    gps_gap(x);
     const int32_t rc = x->new_file_on_resume ? close_file(x) : 0;
     if (rc == 0 && x->new_file_on_resume) post(EV_FILE_CLOSED);
     if (recorder_mmgr_set_flags(1, static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
@@ -1285,8 +1328,10 @@ int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t 
         audio->rate ? double(audio->samples) * m.time_scale / audio->rate : 1.0;
   }
   m.extra_count = 0;
+  x->track_task[0] = x->track_task[1] = -1;
   for (uint32_t t = 0; tracks && t < std::min<uint32_t>(track_count, 2); ++t) {
     const rec_movie_track_t& k = tracks[t];
+    x->track_task[t] = k.task;
     if (!k.obj || iavobj_get_bits_buf_info(k.obj, info) != 0) {
       FILE_FAIL();
       return -1;

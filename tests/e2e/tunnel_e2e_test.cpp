@@ -5,6 +5,7 @@
 // output for a person to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,14 +66,17 @@ double im_grey_patch(const std::string& png) {
 }
 
 // The first frame from `from` on from which every frame before `to` stays within the band of the
-// final value (above black, 16); the final value is the mean of the last five frames.
+// final value (above black, 16); the final value is the median of the last five frames (a picture
+// the panel missed while the recording started does not move it).
 struct Settle {
   int frame;
   double final;
 };
 Settle settle_of(const std::vector<Yuv>& s, size_t from, size_t to, double band) {
-  double f = 0;
-  for (size_t i = to - 5; i < to; ++i) f += s[i].y / 5;
+  std::vector<double> last;
+  for (size_t i = to - 5; i < to; ++i) last.push_back(s[i].y);
+  std::sort(last.begin(), last.end());
+  const double f = last[2];
   int at = static_cast<int>(to - from);
   for (size_t i = to; i-- > from;) {
     if (std::fabs(s[i].y - f) > (f - 16) * band + 1) break;
@@ -92,12 +96,16 @@ double printed(const std::string& out, const std::string& key) {
 // Through the tunnel while recording: daylight, then 1/50 of the light (ramped over 400 ms) under
 // 2300 K lamps flickering at 100 Hz, then 6500 K daylight again. The live view's grey patch comes
 // back within the speed profile's bound in both directions, as bright inside as in daylight; the
-// movie decodes without a word and lasts the time recorded.
-// Disabled until the tunnel is readable inside: the car recorder's 720p source reads the sensor
-// out at 60 frames a second, whose program line keeps the shutter at 1/60 s or shorter, so the
-// picture in the tunnel settles at about 60 % of the daylight luma on gain alone, and later than
-// the speed profile's bound in both directions. The grey stays grey, and the movie decodes
-// without a word and lasts the time recorded.
+// movie decodes without a word and lasts the time recorded. Leaving the tunnel the picture
+// saturates, so the metered luma stays at about twice the target until the exposure has come most
+// of the way down (the bound's `clip`).
+// Disabled until the car recorder slows its sensor down in a tunnel: it reads its 720p source out
+// at 60 frames a second in its normal scene, whose lower limit keeps the shutter at 1/60 s, so the
+// picture inside settles on gain alone at about 60 % of the daylight luma. Only the night scene
+// lets a 60 frame read-out slow down (AeLoop.ReadOutAt60SlowsAsTheNightSceneAllows), and the car
+// recorder's automatic night scene compares the exposure index with thresholds of 250 to 128,
+// below the normal scene's lowest index at 60 frames a second (384), so it never enters it; its
+// slow-shutter rate, from the encode format's stand-in, would be 30.
 TEST(TunnelEndToEnd, DISABLED_LiveViewExposesThroughTheTunnelWhileRecording) {
   hosttest::TempDir dir;
   const std::string keep = std::string(::testing::TempDir()) + "tunnel_e2e";
@@ -127,6 +135,9 @@ TEST(TunnelEndToEnd, DISABLED_LiveViewExposesThroughTheTunnelWhileRecording) {
           (dir / "rtc") + " --console none --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   ASSERT_NE(r.out.find("rec_car: record"), std::string::npos);
+  // The slow shutter announced its divider to the recorder's pipes at the sensor's start.
+  EXPECT_NE(r.out.find("Enering img_init_slowshutter"), std::string::npos);
+  EXPECT_EQ(r.out.find("is not active"), std::string::npos);
 
   // The grey patch of the live view (x from 3/4 to 7/8 of the width, y from 2/5 to 3/5).
   const std::vector<Yuv> s =
@@ -134,16 +145,22 @@ TEST(TunnelEndToEnd, DISABLED_LiveViewExposesThroughTheTunnelWhileRecording) {
   ASSERT_EQ(s.size(), static_cast<size_t>(OFF_DS - FIRST_DS));
   const size_t enter = ENTER_DS - FIRST_DS + 1, leave = LEAVE_DS - FIRST_DS + 1;
   const int steps = static_cast<int>(std::lround(128 * std::log2(50.0)));
-  const Settle day = settle_of(s, enter - 20, enter, ae_bound::WIDE);
-  const Settle dark = settle_of(s, enter, leave, ae_bound::WIDE);
-  const Settle out = settle_of(s, leave, s.size(), ae_bound::WIDE);
+  // The AE holds any luma inside its wide band about the target, so settled pictures lie anywhere
+  // across the band: twice its half-width about the final value.
+  const double band = 2 * ae_bound::WIDE;
+  constexpr double CLIP = 2;  // the saturated picture meters at about twice the target
+  const int bound_in = ae_bound::bound_of(steps, 12);
+  const int bound_out = ae_bound::bound_of(-steps, 12, CLIP);
+  const Settle day = settle_of(s, enter - 20, enter, band);
+  const Settle dark = settle_of(s, enter, leave, band);
+  const Settle out = settle_of(s, leave, s.size(), band);
   std::printf(
       "tunnel: daylight luma %.1f; in %d frames to %.1f; out %d frames to %.1f (bounds %d, %d)\n",
       day.final, dark.frame * STEP_FRAMES, dark.final, out.frame * STEP_FRAMES, out.final,
-      ae_bound::bound_of(steps, 12), ae_bound::bound_of(-steps, 12));
+      bound_in, bound_out);
   EXPECT_LT(s[enter + 3].y - 16, (day.final - 16) / 2) << "the tunnel was dark at first";
-  EXPECT_LE(dark.frame * STEP_FRAMES, ae_bound::bound_of(steps, 12));
-  EXPECT_LE(out.frame * STEP_FRAMES, ae_bound::bound_of(-steps, 12));
+  EXPECT_LE(dark.frame * STEP_FRAMES, bound_in);
+  EXPECT_LE(out.frame * STEP_FRAMES, bound_out);
   EXPECT_NEAR(dark.final - 16, day.final - 16, (day.final - 16) * 0.15) << "readable inside";
   EXPECT_NEAR(out.final - 16, day.final - 16, (day.final - 16) * 0.15);
   std::printf("tunnel: grey patch U %.1f V %.1f in daylight, U %.1f V %.1f inside, U %.1f V %.1f "

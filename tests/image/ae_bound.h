@@ -12,12 +12,13 @@ namespace ae_bound {
 
 // Frames an ideal loop (no latency) needs with the speed profile to bring a scene d steps too
 // dark or too bright (negative d) into the wide band: the zones and steps of the AE step itself.
-inline int ideal_frames(int d, uint32_t fps) {
+// A picture that saturates meters at most `clip` times the target however bright the scene.
+inline int ideal_frames(int d, uint32_t fps, double clip = 1e9) {
   const ae_speed sp = ae_speed_profile(3, fps);
   const double t = 1000;
   int acc = 0, last = 0, frames = 0;
   for (; frames < 1000; ++frames) {
-    const double l = t * std::pow(2.0, -d / 128.0);
+    const double l = std::min(t * std::pow(2.0, -d / 128.0), clip * t);
     if (l <= t * 1069 / 1024 && l >= t * 981 / 1024) break;
     int step = 0, v = 0, s = 0;
     if (l > 6 * t || l < t / 6) {
@@ -50,8 +51,8 @@ inline int ideal_frames(int d, uint32_t fps) {
 // The settling bound of a change of `steps` 1/128-EV steps (positive: darker): the ideal loop's
 // frames twice over (each exposure reaches the statistics two frames later), the frames of a
 // ramp, and the 10 frames AE rests after converging.
-inline int bound_of(int steps, int ramp_frames) {
-  return 2 * ideal_frames(steps, 30) + ramp_frames + 10;
+inline int bound_of(int steps, int ramp_frames, double clip = 1e9) {
+  return 2 * ideal_frames(steps, 30, clip) + ramp_frames + 10;
 }
 
 // The wide band (8 steps of 1/128 EV) through the display gamma, as the picture shows it.

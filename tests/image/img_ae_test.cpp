@@ -230,6 +230,96 @@ TEST(AeLoop, TunnelInAndOut) {
   EXPECT_GE(std::count(r.told.begin(), r.told.end(), IMG_REC_FRAME_DIVIDER), 2);
 }
 
+// The 60 frames a second read-out (the 720p source) at night: the night scene's slow-shutter
+// rate decides how far the sensor slows down. 15 takes the line's 1/15 s part (divider 4), 30 its
+// 1/30 s part (divider 2), the normal scene and a rate of 60 keep the read-out's own rate. The
+// sensor model's frame period follows, and the recorder is told the divider for every pipe.
+TEST(AeLoop, ReadOutAt60SlowsAsTheNightSceneAllows) {
+  struct Case {
+    uint8_t scene, slow_rate;
+    uint16_t fps;
+    uint32_t divider;  // 0: no change told
+  };
+  const Case cases[] = {{1, 15, 15, 4}, {1, 30, 30, 2}, {1, 60, 60, 0}, {0, 15, 60, 0}};
+  for (const Case& c : cases) {
+    uint16_t fps = 0;
+    double frame_ms = 0;
+    std::vector<std::array<uint32_t, 3>> told;
+    uint32_t desc[IMG_SHUTTER_DESC_WORDS] = {};
+    run_image(
+        [&] {
+          // The car recorder's source: the 720p read-out at 60 frames a second.
+          ASSERT_EQ(cmd(0xB6000849, 3, 1), 0);
+          ASSERT_NO_FATAL_FAILURE(start_ae(640, 360));
+          ASSERT_EQ(img_get_shutter_desc(desc), 0) << "the bring-up's descriptor";
+          ae_param p{};
+          ASSERT_EQ(img_get_ae_param(&p), 0);
+          p.slow_shutter = c.scene;
+          p.slow_rate = c.slow_rate;
+          ASSERT_EQ(img_set_ae_param(&p), 0);
+          dly_tsk(1500);
+          const size_t before = divider_msgs.size();
+          // Darker than the 1/60 s line's whole gain covers.
+          scene("light 0.002 ramp 400ms");
+          dly_tsk(5000);
+          ov2710_status st{};
+          ov2710_get_status(&st);
+          fps = st.cur_fps;
+          frame_ms = ktest::board().ov2710.frame_time_ns() / 1e6;
+          told.assign(divider_msgs.begin() + static_cast<long>(before), divider_msgs.end());
+        },
+        30 * sim::NS_PER_S, preview_stream);
+    const std::string name = "scene " + std::to_string(c.scene) + " rate " +
+                             std::to_string(c.slow_rate);
+    EXPECT_EQ(desc[0], 1u) << name;
+    EXPECT_EQ(fps, c.fps) << name;
+    EXPECT_NEAR(frame_ms, 1000.0 / c.fps, 1000.0 / c.fps / 100) << name;
+    if (c.divider) {
+      ASSERT_FALSE(told.empty()) << name;
+      EXPECT_EQ(told.back(), (std::array<uint32_t, 3>{0, 1, c.divider})) << name;
+    } else {
+      EXPECT_TRUE(told.empty()) << name;
+    }
+  }
+}
+
+// The test scans: the whole scan steps the exposure index by one from the table minimum, each
+// index held for 10 frames and printed; a partial scan starts (mode - 2) x 128 entries on.
+TEST(AeTestScan, StepsOneIndexEveryElevenFrames) {
+  struct Case {
+    uint8_t mode;
+    uint16_t length;
+    int32_t first;  // entries after the table minimum
+  };
+  for (const Case& c : {Case{2, 0, 0}, Case{3, 1, 128}, Case{4, 1, 256}}) {
+    std::vector<int32_t> seen;
+    int32_t tmin = 0;
+    uint32_t frames = 0;
+    const std::string log = run_image([&] {
+      ASSERT_NO_FATAL_FAILURE(start_ae(320, 180));
+      dly_tsk(300);
+      tmin = ae_get_limits().table_min;
+      ASSERT_EQ(ae_set_test_mode(c.mode, c.length), 0);
+      const uint32_t from = img_st.frame_counters[1];
+      for (int t = 0; t < 2000; t += 5) {
+        if (seen.empty() || seen.back() != ae_current_index()) seen.push_back(ae_current_index());
+        dly_tsk(5);
+      }
+      ASSERT_EQ(ae_set_test_mode(0, 0), 0);
+      frames = img_st.frame_counters[1] - from;
+    });
+    ASSERT_GE(seen.size(), 4u) << int{c.mode};
+    // From the first scanned index on: one more each time.
+    const auto at = std::find(seen.begin(), seen.end(), tmin + c.first);
+    ASSERT_NE(at, seen.end()) << int{c.mode};
+    for (auto i = at + 1; i != seen.end(); ++i) EXPECT_EQ(*i, *(i - 1) + 1) << int{c.mode};
+    const size_t printed = count_of(log, "-- ae_luma_stat = ");
+    EXPECT_EQ(printed, static_cast<size_t>(seen.end() - at)) << int{c.mode};
+    // One index every 11 statistics frames (itself and 10 skipped).
+    EXPECT_NEAR(static_cast<double>(printed), frames / 11.0, 1.0) << int{c.mode} << " " << frames;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -246,6 +336,7 @@ TEST(SlowShutter, DividerSwitchFrameAndQueue) {
   std::vector<uint16_t> switched_at;
   std::vector<int> results;
   std::vector<uint32_t> told;
+  std::vector<std::array<uint32_t, 3>> told_records;
   std::string log;
   log = run_image([&] {
     no_statistics();
@@ -270,6 +361,7 @@ TEST(SlowShutter, DividerSwitchFrameAndQueue) {
     lengths.push_back(img_slowshutter_length());
     run_change();
     told.assign(words.begin() + static_cast<long>(before), words.end());
+    told_records.assign(divider_msgs.end() - 1, divider_msgs.end());
     // Base 30 (sensor mode 0): 60 has divider 1 and no error.
     ASSERT_EQ(sensor_init(0), 0);
     img_init_slowshutter();
@@ -302,6 +394,8 @@ TEST(SlowShutter, DividerSwitchFrameAndQueue) {
   EXPECT_EQ(lengths, (std::vector<uint16_t>{4}));
   EXPECT_EQ(switched_at, (std::vector<uint16_t>{3}));
   EXPECT_EQ(told, (std::vector<uint32_t>{IMG_REC_FRAME_DIVIDER})) << "at counter 1";
+  // To every pipe (pipe 0), with the recorder's two-word record {enable, rate}.
+  EXPECT_EQ(told_records, (std::vector<std::array<uint32_t, 3>>{{0, 1, 4}}));
   EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 1, 15, 2, 1, -1, 15, 0, 1, 0}));
   const std::string after = log.substr(log.find("-- mark --"));
   EXPECT_EQ(count_of(after, "Enering img_set_slowshutter"), 2u) << "20 and the last 30";
@@ -310,7 +404,135 @@ TEST(SlowShutter, DividerSwitchFrameAndQueue) {
   EXPECT_EQ(count_of(log, "Keep slowshuttter next frame = 15"), 1u);
 }
 
+// The manager's slow-shutter words: 0xB60008B0 asks for a frame rate through the task (the sensor
+// runs at it a few frames later), 0xB600088E/0xB600088D keep the 32-bit slow-shutter word, and
+// 0xB600085B sets the dark-scene threshold.
+TEST(SlowShutter, ManagerWords) {
+  uint32_t word = 0;
+  uint16_t fps = 0;
+  std::vector<int32_t> rc;
+  run_image([&] {
+    ASSERT_NO_FATAL_FAILURE(start_ae(320, 180));
+    // The frame step runs without AE, which would ask for its own rate.
+    const aaa_ctrl c{0, 1, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(img_set_aaa_ctrl(&c), 0);
+    const uint32_t w = 0x12345678;
+    rc.push_back(cmd(0xB600088E, ptr(&w)));
+    rc.push_back(cmd(0xB600088D, ptr(&word)));
+    rc.push_back(cmd(0xB600085B, 40));
+    // Sensor mode 0 reads out at 30 frames a second: ask for 15.
+    rc.push_back(cmd(0xB60008B0, 0, 15));
+    dly_tsk(600);
+    ov2710_status st{};
+    ov2710_get_status(&st);
+    fps = st.cur_fps;
+  });
+  EXPECT_EQ(rc, (std::vector<int32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(word, 0x12345678u);
+  EXPECT_EQ(fps, 15);
+}
+
+// ---- still exposures ----
+
+// The ISO number of an AGC index by the installed thresholds 120, 102, ... 14: at or above the
+// first 50, exactly on a threshold its own number, between them the line between, beyond the last
+// the highest.
+TEST(AeStill, IsoFromAgc) {
+  struct Case {
+    uint16_t agc, iso;
+  };
+  const Case cases[] = {{130, 50}, {120, 50}, {102, 100}, {96, 138}, {86, 200},
+                        {70, 400}, {14, 6400}, {20, 5200}, {10, 6400}};
+  run_image([&] {
+    for (const Case& c : cases) {
+      ae_info e{};
+      e.agc_index = c.agc;
+      ae_iso_from_agc(&e);
+      EXPECT_EQ(e.iso, c.iso) << "agc " << c.agc;
+    }
+  });
+}
+
+// Under 60 Hz and 50 Hz light every still of the gain part takes a banding-safe shutter (1/120 s
+// or 1/60 s, 1/100 s or 1/50 s) with the exposure kept in the gain; a fixed ISO takes its
+// threshold as the gain and makes it up in the shutter; a bracket of three shots 1 EV apart.
+TEST(AeStill, BandingFixedIsoAndBracket) {
+  std::vector<std::string> bad;
+  std::vector<int> fixed, bracket;
+  run_image([&] {
+    no_statistics();
+    uint16_t p[OV2710_DEFAULT_PARAMS] = {};
+    ov2710_get_default_params(p);
+    for (const uint8_t rate : {uint8_t{1}, uint8_t{2}}) {
+      ae_build_tables(30, rate);
+      const uint16_t safe[2] = {rate == 1 ? p[SENSOR_P_T120] : p[SENSOR_P_T100],
+                                rate == 1 ? p[SENSOR_P_T60] : p[SENSOR_P_T50]};
+      const ae_limits& l = ae_get_limits();
+      for (int32_t i = l.table_min; i < l.ng; i += 7) {
+        ae_info out[5] = {};
+        ASSERT_EQ(ae_still_exposure(IMG_MODE_STILL, i, out), 1);
+        const uint16_t s = out[0].shutter_index;
+        if (s != safe[0] && s != safe[1] && out[0].agc_index != 1)
+          bad.push_back("rate " + std::to_string(rate) + " index " + std::to_string(i) +
+                        " shutter " + std::to_string(s));
+      }
+    }
+    // Fixed ISO 400 (setting 4, threshold 70): the gain at the threshold, the shutter 8 steps per
+    // AGC step longer or shorter.
+    ae_build_tables(30, 1);
+    const int32_t i = ae_get_limits().table_min + 200;
+    ae_info plain[5] = {}, iso[5] = {};
+    ae_still_exposure(IMG_MODE_STILL, i, plain);
+    ae_capture_param c{};
+    c.fixed_iso = 4;
+    ae_set_capture_param(&c);
+    ae_still_exposure(IMG_MODE_STILL, i, iso);
+    fixed = {iso[0].agc_index, iso[0].iso,
+             iso[0].shutter_index - plain[0].shutter_index + (70 - plain[0].agc_index) * 8};
+    // A bracket: -1, 0 and +1 EV in 1/32 EV steps.
+    c = {};
+    c.bracketing = 1;
+    ae_set_capture_param(&c);
+    const aeb_cfg aeb{3, {-32, 0, 32, 0, 0}};
+    ASSERT_EQ(img_set_aeb(&aeb), 0);
+    ae_info shots[5] = {};
+    bracket.push_back(ae_still_exposure(IMG_MODE_STILL, i, shots));
+    for (int k = 0; k < 3; ++k) bracket.push_back(shots[k].agc_index - shots[1].agc_index);
+    c = {};
+    ae_set_capture_param(&c);
+  });
+  EXPECT_TRUE(bad.empty()) << bad.size() << " stills off the light periods, first "
+                           << (bad.empty() ? "" : bad[0]);
+  EXPECT_EQ(fixed, (std::vector<int>{70, 400, 0}));
+  EXPECT_EQ(bracket, (std::vector<int>{3, -16, 0, 16}));
+}
+
 // ---- the 3A run ----
+
+// The image manager starts with the 3A run in its callback table: slots 0 and 1 are the 3A's own
+// initialisation and run before any registration, and the first preview's statistics run them.
+TEST(AaaRun, RegisteredAtStartUp) {
+  bool init = false, run = false;
+  int32_t index_before = 0, index_after = 0;
+  run_image([&] {
+    init = img_st.aaa_ops.init == &aaa_algo_init;
+    run = img_st.aaa_ops.run == &aaa_algo_run;
+    start_preview(320, 180);
+    ASSERT_EQ(cmd(0xB6000900), 0);  // the preview start, as the recorder's preview window asks
+    const aaa_tile_cfg grid = img_st.aeawb_tile;
+    ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
+    ASSERT_EQ(img_enable_aaa_stat(1), 0);
+    ASSERT_EQ(cmd(0xB6000850, IMG_MODE_VIDEO, 0), 0);
+    dly_tsk(500);
+    index_before = ae_current_index();
+    scene("light 0.1");
+    dly_tsk(1500);
+    index_after = ae_current_index();
+  });
+  EXPECT_TRUE(init);
+  EXPECT_TRUE(run);
+  EXPECT_LT(index_after, index_before) << "the registered AE followed the darker scene";
+}
 
 // A still requested from video while AE is not ready: no apply flag, the count printed grows from
 // 1; the first frame with AE and AWB ready hands the capture exposures over, once.

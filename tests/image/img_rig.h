@@ -51,13 +51,20 @@ using mwboard::count_of;
 inline std::vector<uint32_t> words;  // what the recorder was told, in order
 inline std::vector<uint8_t> modes;   // 0xB6000851 read when each word came
 inline std::vector<std::array<uint32_t, 2>> capture_params;  // the records of 0xBA00122C
+// The divider words 0xBA00122E: {pipe, enable, rate}.
+inline std::vector<std::array<uint32_t, 3>> divider_msgs;
 
-inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t) {
+inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t b) {
   words.push_back(cmd);
   if (cmd == 0xBA00122C) {
     std::array<uint32_t, 2> rec{};
     std::memcpy(rec.data(), reinterpret_cast<const void*>(a), sizeof rec);
     capture_params.push_back(rec);
+  }
+  if (cmd == 0xBA00122E) {
+    std::array<uint32_t, 3> rec{static_cast<uint32_t>(a), 0, 0};
+    if (b) std::memcpy(rec.data() + 1, reinterpret_cast<const void*>(b), 2 * sizeof(uint32_t));
+    divider_msgs.push_back(rec);
   }
   uint8_t m = 0xEE;
   AMP_sensor_img_cmd(0xB6000851, reinterpret_cast<uintptr_t>(&m), 0);
@@ -83,6 +90,7 @@ inline std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * 
         words.clear();
         modes.clear();
         capture_params.clear();
+        divider_msgs.clear();
         ASSERT_EQ(AMP_recorder_cmd(0xBA001001, reinterpret_cast<uintptr_t>(&STAND_IN_RECORDER), 0),
                   0);
         ASSERT_EQ(sensor_img_register(), 0);
@@ -208,13 +216,8 @@ inline std::array<double, 3> yuv_avg(const std::string& png, const char* area = 
 // pipeline in video.
 inline void start_ae(int w = 1920, int h = 1080) {
   start_preview(w, h);
-  // A shutter descriptor (its first word non-zero): the exposure asks for slower frame rates.
-  void* desc = nullptr;
-  void* raw = nullptr;
-  ASSERT_EQ(get_align_buf(&desc, &raw, 32, 32, 0), 0);
-  std::memset(desc, 0, 32);
-  static_cast<uint32_t*>(desc)[0] = 1;
-  img_st.shutter_desc = dram_phys(desc);
+  // The bring-up's shutter descriptor lets the exposure ask for slower frame rates.
+  ASSERT_NE(img_st.shutter_desc, 0u);
   const aaa_tile_cfg grid = img_st.aeawb_tile;
   ASSERT_EQ(img_set_aeawb_tile(IMG_MODE_ANY, &grid), 0);
   ae_param p{};

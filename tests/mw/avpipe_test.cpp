@@ -1100,7 +1100,8 @@ TEST(AvPipe, SensorLiveViewReloadsItsBadPixelMap) {
 
 // A raw capture from live view on the booted DSP: the sensor goes to video-record mode, the JPEG
 // set-up and the Motion-JPEG capture reach the DSP, the pipe holds the still-capture resource
-// until it is back in live view, and its buffer object is gone then.
+// until it is back in live view, and its buffer object is gone then; the capture's picture is
+// written by its Motion-JPEG context, which ends with the capture.
 TEST(AvCapture, RawCaptureRunsOnTheDspAndEndsInLiveView) {
   Pipe p;
   std::string names, posted;
@@ -1115,7 +1116,9 @@ TEST(AvCapture, RawCaptureRunsOnTheDspAndEndsInLiveView) {
     go(MW_REC_TO_PREVIEW);
     av_private_context& c = *mw_av_rec_instance(0);
     c.encode_type = 0x10000;
-    c.set.kinds[2].stream = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_MEMIO]);
+    // The capture's Motion-JPEG picture goes to a JPEG written into the null stream.
+    c.set.kinds[2].stream = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_NULL]);
+    c.set.kinds[2].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]);
     img.modes.clear();
     const auto& t = p.rig->board().dsp.trace();
     const size_t from = t.size();
@@ -1136,7 +1139,8 @@ TEST(AvCapture, RawCaptureRunsOnTheDspAndEndsInLiveView) {
     go(MW_REC_TO_IDLE);
   }));
   EXPECT_EQ(state, REC_ST_STILL_CAPTURE);
-  EXPECT_EQ(posted, "4");
+  // The still-capture state, then the picture's stream closed and its context ended.
+  EXPECT_EQ(posted, "4 b2000000 40030003");
   EXPECT_NE(names.find("jpeg_encode_setup"), std::string::npos) << names;
   EXPECT_NE(names.find("mjpeg_capture"), std::string::npos) << names;
   EXPECT_EQ(held, 0xB8008008);

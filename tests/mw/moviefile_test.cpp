@@ -21,6 +21,7 @@
 #include "kernel.h"
 #include "moviejudge.h"
 #include "mw/dmf.h"
+#include "mw/ext.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
 #include "mw/recorder.h"
@@ -897,3 +898,218 @@ TEST(MovieTracks, AnExtensionTrackIsMuxedBesideThePicturesAndEndsWithThem) {
 }
 
 }  // namespace
+
+// ---- Motion-JPEG pictures ----
+
+namespace {
+
+// The raw captures' file kind (7) as EXIF JPEG files on the card's file stream.
+void raw_files_as_jpeg() {
+  static const uint16_t JPG[5] = {u'J', u'P', u'G', 0, 0};
+  const auto pipe = static_cast<uintptr_t>(av_pipe());
+  const rec_file_format_arg f{7, static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]), 0, JPG};
+  EXPECT_EQ(AMP_recorder_cmd(0xBA001215, pipe, reinterpret_cast<uintptr_t>(&f)), 0);
+  const rec_stream_arg st{7, static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), 0, 0};
+  EXPECT_EQ(AMP_recorder_cmd(0xBA001220, pipe, reinterpret_cast<uintptr_t>(&st)), 0);
+}
+
+// Each JPEG file of a Motion-JPEG series read whole by djpeg, ffprobe and ffmpeg.
+void expect_whole_jpegs(mwrig::CardRig& card, const std::vector<std::string>& jpgs) {
+  for (const std::string& name : jpgs) {
+    SCOPED_TRACE(name);
+    const std::string f = copy_out(card, "DCIM/100MEDIA", name);
+    const hosttest::Cmd d = hosttest::run("djpeg -pnm " + f + " > " + f + ".pnm");
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(probe(f, "-show_entries stream=codec_name"),
+              "[STREAM]\ncodec_name=mjpeg\n[/STREAM]\n");
+    EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "")
+        << "the picture decodes whole";
+  }
+}
+
+}  // namespace
+
+// A raw capture from live view: its Motion-JPEG picture is written by a picture context of its
+// own as a JPEG file in the DCF folder, and the context ends with the capture's end marker.
+// (On the full image the pipe stays in still capture afterwards: the sensor's image manager
+// never reports the raw capture done; the stand-in of the pipe tests does.)
+TEST(MotionJpeg, RawCapturePictureIsAJpegFileOfItsOwn) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  uint8_t during = 0xFF, back = 0xFF;
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = board_movie(nullptr);
+    c->audio_mode = 1;
+    raw_files_as_jpeg();
+    go(MW_REC_TO_PREVIEW);
+    c->encode_type = 0x10000;
+    go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+    during = pipe_state();
+    dly_tsk(400);  // the DSP codes the picture at its next frames
+    go(MW_REC_TO_PREVIEW);
+    back = pipe_state();
+    c->encode_type = 1;
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  const std::string last = tap.substr(tap.size() > 4000 ? tap.size() - 4000 : 0);
+  EXPECT_EQ(during, REC_ST_STILL_CAPTURE);
+  EXPECT_NE(back, 0xFF);
+  const std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");
+  ASSERT_EQ(jpgs.size(), 1u) << last;
+  EXPECT_EQ(count_of(tap, "mw/recorder/mmgr_mjpeg.cpp:"), 0u) << last;
+  expect_whole_jpegs(card, jpgs);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A Motion-JPEG series of three pictures: three JPEG files, one per picture, in the DCF's order,
+// each read whole; the end marker ends the context and nothing is left in the object.
+// (The JPEG muxer once took the next picture of the series into the file as well: one file held
+// the second picture and the third was lost.)
+TEST(MotionJpeg, EveryPictureOfASeriesIsAFile) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t opened = -9, left = -9;
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = board_movie(nullptr);
+    c->audio_mode = 1;
+    raw_files_as_jpeg();
+    go(MW_REC_TO_PREVIEW);
+    const uint32_t obj = iavobj_create(12u << 20, 8192);
+    ASSERT_NE(obj, 0u);
+    ASSERT_NE(obj, IAVOBJ_NO_ADDR);
+    c->capture_jpeg->bits_obj = obj;
+    mmgr_picture_setup_t s{};
+    s.obj = obj;
+    s.main_w = 1920;
+    s.main_h = 1080;
+    s.instance = c->number;
+    s.stream = c->set.kinds[2].stream;
+    s.format = c->set.kinds[2].format;
+    std::memcpy(s.ext, c->set.kinds[2].ext, sizeof s.ext);
+    opened = mmgr_av_open_mjpeg(s);
+    dsp_jpeg_encode_setup(c->capture_jpeg, 0);
+    iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), obj, 1);
+    iav_mjpeg_capture_rec m{};
+    m.encode_duration = 3;
+    m.framerate_control_M = m.framerate_control_N = 1;
+    dsp_mjpeg_capture(&m);
+    dly_tsk(1000);
+    left = iavobj_get_avail_desc_count(obj);
+    iavobj_delete(obj);
+    c->capture_jpeg->bits_obj = 0;
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  const std::string last = tap.substr(tap.size() > 4000 ? tap.size() - 4000 : 0);
+  EXPECT_EQ(opened, 0);
+  std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");
+  std::sort(jpgs.begin(), jpgs.end());
+  ASSERT_EQ(jpgs.size(), 3u) << last;
+  for (size_t k = 0; k < jpgs.size(); ++k) {
+    char want[32];
+    std::snprintf(want, sizeof want, "QOVA%04zu.JPG", k + 1);
+    EXPECT_EQ(jpgs[k], want);
+  }
+  EXPECT_EQ(left, 0) << "every picture and the end marker given back";
+  EXPECT_EQ(count_of(tap, "mw/recorder/mmgr_mjpeg.cpp:"), 0u) << last;
+  expect_whole_jpegs(card, jpgs);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A movie with a GPS track paused and resumed: the track's task writes nothing while the
+// recording is paused (each frame carries the board time it was taken at), its frames go on in
+// the same file after the resume, and neither the file's nor the track's duration holds the pause.
+namespace {
+char stamp_text[16];
+int32_t stamp_gen(uint32_t* size, const uint8_t** data) {
+  SYSTIM t{};
+  get_tim(&t);
+  const int n = std::snprintf(stamp_text, sizeof stamp_text, "%08u", static_cast<unsigned>(t.ltime));
+  *size = static_cast<uint32_t>(n);
+  *data = reinterpret_cast<const uint8_t*>(stamp_text);
+  return 0;
+}
+}  // namespace
+
+TEST(MovieTracks, AnExtensionTrackGoesOnAcrossAPauseInTheSameFile) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t paused = -1, resumed = -1, task = -1;
+  uint32_t pause_ms = 0, resume_ms = 0;
+  const auto during = [&](av_private_context* c) {
+    mmgr_context* list[MMGR_MARKS] = {};
+    const int32_t n = mmgr_run_list(list, MMGR_MARKS);
+    for (int32_t i = 0; i < n; ++i)
+      if (list[i] && list[i]->type == MMGR_TYPE_MOVIE)
+        task = std::max(task, reinterpret_cast<av_mux_ctx*>(list[i])->track_task[0]);
+    AMP_ext_cmd(EXT_SET_GEN, reinterpret_cast<uintptr_t>(stamp_gen), static_cast<uintptr_t>(task));
+    SYSTIM t{};
+    dly_tsk(1500);
+    paused = rec_pause_movie_recorder(c);
+    get_tim(&t);
+    pause_ms = static_cast<uint32_t>(t.ltime);
+    dly_tsk(2000);
+    get_tim(&t);
+    resume_ms = static_cast<uint32_t>(t.ltime);
+    resumed = rec_resume_movie_recorder(c, 0);
+    dly_tsk(1500);
+  };
+  const Recording r = record(card, 3, 0, 0, false, during, 1, [](av_private_context* c) {
+    static const uint16_t AVI[5] = {u'A', u'V', u'I', 0, 0};
+    std::copy(AVI, AVI + 5, c->movie_cfg[0].ext);
+    c->movie_cfg[0].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_AVI]);
+    c->second_streams[0] = 0;  // the main stream alone
+    const auto pipe = static_cast<uintptr_t>(av_pipe());
+    EXPECT_EQ(AMP_recorder_cmd(0xBA001287, pipe, 1), 0) << "track 0, a GPS track";
+    const rec_ext_period_arg period{0, 1, 500, 0};
+    EXPECT_EQ(AMP_recorder_cmd(0xBA001288, pipe, reinterpret_cast<uintptr_t>(&period)), 0);
+  });
+  const std::string last = r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
+  ASSERT_GE(task, 0) << "the movie context knows its track's task";
+  EXPECT_EQ(paused, 0);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), 1u);
+  EXPECT_EQ(count_of(r.tap, "ext_main_task:"), 0u) << "every frame found room";
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  ASSERT_EQ(with(all, ".AVI").size(), 1u) << "one file across the pause: " << last;
+  const std::string name = with(all, ".AVI")[0];
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
+  EXPECT_EQ(j.decode.find("h264"), std::string::npos) << j.decode;
+  // The pictures' time: three recorded seconds and the encoder's restart, without the pause.
+  const double pictures = j.frames * 1001.0 / 30000;
+  EXPECT_GT(pictures, 2.7);
+  EXPECT_LT(pictures, 4.0);
+  // The file lasts as long as its longest stream: the track ends within a frame of the pictures.
+  EXPECT_LT(j.duration, pictures + 0.6) << "the pause is not in the file";
+  const riffwalk::Bytes f = mwrig::mcopy(card.img, "DCIM/100MEDIA/" + name);
+  std::string err;
+  const std::vector<riffwalk::Chunk> v = riffwalk::riff(f, &err);
+  ASSERT_EQ(err, "");
+  const riffwalk::Chunk* strh = riffwalk::chunk(v, "AVI /hdrl/strl/strh", 1);
+  ASSERT_NE(strh, nullptr);
+  EXPECT_EQ(riffwalk::cc(f, strh->at + 12), "gps ");
+  std::vector<uint32_t> taken;
+  for (const riffwalk::Chunk& k : v)
+    if (k.id == "01gp")
+      taken.push_back(static_cast<uint32_t>(
+          std::stoul(std::string(reinterpret_cast<const char*>(&f[k.at + 8]), 8))));
+  ASSERT_GE(taken.size(), 4u) << last;
+  size_t before = 0, after = 0;
+  for (size_t k = 0; k < taken.size(); ++k) {
+    if (k) {
+      EXPECT_GT(taken[k], taken[k - 1]) << "in the order they were taken";
+    }
+    EXPECT_FALSE(taken[k] > pause_ms + 100 && taken[k] + 100 < resume_ms)
+        << "frame " << k << " taken at " << taken[k] << " ms, paused from " << pause_ms
+        << " to " << resume_ms;
+    (taken[k] <= pause_ms + 100 ? before : after) += 1;
+  }
+  EXPECT_GE(before, 2u);
+  EXPECT_GE(after, 2u) << "the frames go on in the same file";
+  EXPECT_EQ(riffwalk::le32_at(f, strh->at + 40), taken.size()) << "the header counts them";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}

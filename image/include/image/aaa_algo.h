@@ -105,6 +105,32 @@ struct ae_speed {
   uint8_t down_speed[6];
 };
 ae_speed ae_speed_profile(uint8_t profile, uint32_t fps);
+// The flicker rate the tables follow (1 = 60 Hz, 2 = 50 Hz) and the largest tile luma / 16 of the
+// last measure.
+uint8_t ae_flicker_rate();
+uint32_t ae_max_tile();
+
+// ---- still exposures ----
+
+// The capture's exposure settings: bracketing on (the shots and their offsets from the AE
+// bracketing record), fixed ISO (0 automatic, 1..8), the gain-to-shutter trade strength (0..10)
+// and the measured flash level (0 none, 1..200). The still capture sequence sets them.
+struct ae_capture_param {
+  uint8_t bracketing, fixed_iso, trade, flash_level;
+};
+void ae_set_capture_param(const ae_capture_param* p);
+ae_capture_param ae_get_capture_param();
+// The ISO number of the record's AGC index, into its ISO field.
+void ae_iso_from_agc(ae_info* e);
+// Under mains light no shutter longer than 1/60 s (1/50 s), then the trade of gain for shutter.
+void ae_still_shutter_limits(ae_info* e);
+// The shutter moved onto 1, 2, 4 or 8 light periods, the difference into the gain.
+void ae_still_banding(ae_info* e);
+void ae_still_fixed_iso(ae_info* e);
+// The flash shutter, the flash table's level and AGC offset.
+void ae_flash_exposure(ae_info* e);
+// The capture exposures of an exposure index (mode 3: pre-flash); the number of shots.
+int ae_still_exposure(uint8_t mode, int32_t index, ae_info out[5]);
 
 // ---- auto white balance ----
 

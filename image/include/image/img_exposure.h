@@ -66,7 +66,9 @@ uint8_t img_get_ae_lib_option();
 int img_get_sensor_defaults(uint16_t out[13]);
 int img_get_sensor_shutter(uint16_t* out);
 int img_get_sensor_agc_info(void* out);  // 20 bytes
-int img_get_shutter_desc(uint32_t out[5]);
+// The shutter descriptor: five words, the first on when long shutters may slow the sensor down.
+inline constexpr uint32_t IMG_SHUTTER_DESC_WORDS = 5;
+int img_get_shutter_desc(uint32_t out[IMG_SHUTTER_DESC_WORDS]);
 int img_get_exposure_line(uint8_t mode, uint16_t* out);
 
 // The frame-rate request the exposure setters make of the slow-shutter control: the sensor's

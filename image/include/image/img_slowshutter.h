@@ -3,10 +3,16 @@
 #pragma once
 #include <cstdint>
 
-// The recorder words: the divider message {reference rate byte, divider} and the end of the
-// start-up announcement.
+// The recorder words: the divider message and the end of the start-up announcement. The divider
+// message is a pipe word sent to every pipe (pipe 0); its record is the recorder's slow-shutter
+// setting {enable (low byte), up-sampling rate (low byte)}: the request's reference byte and the
+// frame-rate divider.
 inline constexpr uint32_t IMG_REC_FRAME_DIVIDER = 0xBA00122E;
 inline constexpr uint32_t IMG_REC_FRAME_DIVIDER_DONE = 0xBA00122D;
+struct img_rec_divider_msg {
+  uint32_t ref, divider;
+};
+static_assert(sizeof(img_rec_divider_msg) == 8);
 
 struct img_slowshutter_status {
   uint8_t fps, in_progress, done, pad;

@@ -414,11 +414,12 @@ struct rec_audio_track_t {
 };
 rec_audio_track_t rec_audio_track(const av_audio_cfg_t& a);
 // An extension track a movie carries beside its pictures: its kind (1 to 3 GPS), the buffer
-// object its task writes and the period of its frames in ms.
+// object its task writes, the period of its frames in ms and the task (-1 none).
 struct rec_movie_track_t {
   uint8_t kind;
   uint32_t obj;
   uint32_t period;
+  int32_t task = -1;
 };
 
 // The movie recording as the state machine's set-up, stop and space check.
@@ -521,6 +522,9 @@ struct av_mux_ctx {
   // the last seconds queued beside the loop recording and writes them, with what follows, into a
   // clip while it is switched onto the pre-record muxer pair.
   uint8_t event_prec;
+  // The tasks writing the extension tracks (-1 none): a pause tells a GPS track how far it ran
+  // ahead of the pictures, so that its frames start again that much later at the resume.
+  int32_t track_task[2];
   fmt_media_context_t media;  // of the current file
   // A picture context's writing: the pictures of one capture, the format's process code, the
   // picture size word, the still options, its writer and its data-ready step.
@@ -687,6 +691,8 @@ int32_t mmgr_pbcap_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s);
 // The name and give-back steps of a still or picture-in-video file.
 int32_t mmgr_still_name(av_mux_ctx* x);
 int32_t mmgr_still_give_back(av_mux_ctx* x);
+// The name step of a picture file with the naming's kind (0 a still).
+int32_t mmgr_picture_name(av_mux_ctx* x, uint32_t kind);
 using mmgr_image_step = int32_t (*)(av_mux_ctx* x);
 // Writes the pictures of one capture into a file: named, the room checked, opened, muxed,
 // closed and reported; 0, a frame result while the capture is not complete, or a result byte.
@@ -715,6 +721,15 @@ uint32_t mmgr_image_get_pictures(const av_mux_ctx* x);
 // -1 (with its line) when no context is free or the set-up fails.
 int32_t mmgr_av_open_still(const mmgr_picture_setup_t& s);
 int32_t mmgr_av_open_piv(const mmgr_picture_setup_t& s);
+// A Motion-JPEG capture's picture context: one JPEG file per picture of the capture's object
+// until its end marker; 0, or -1 (with its line) when no context is free or the set-up fails.
+int32_t mmgr_av_open_mjpeg(const mmgr_picture_setup_t& s);
+// The Motion-JPEG set-up (one main picture per file, pictures from the encoder), its name step,
+// its step on the pictures' notice (p1 pictures, 0xFFFF at the end) and its result operation.
+int32_t mmgr_mjpeg_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s);
+int32_t mmgr_mjpeg_name(av_mux_ctx* x);
+int32_t mmgr_mjpeg_step(av_mux_ctx* x, uint32_t p1);
+int32_t mmgr_mjpeg_result(av_mux_ctx* x, int32_t result, uint32_t p1);
 // The picture contexts of the state machine's captures as its picture operations.
 void rec_av_install_pictures();
 // Pictures per capture of the framework's setting: 3 with setting 0xBA002004, else 2.

@@ -400,7 +400,7 @@ void setup_tracks(const av_private_context& c) {
     AMP_ext_cmd(EXT_ENABLE, 0, id);
     AMP_ext_cmd(EXT_SET_OBJ, obj, id);
     run.track_task[run.track_count] = task;
-    run.tracks[run.track_count++] = rec_movie_track_t{t.track_id, obj, period};
+    run.tracks[run.track_count++] = rec_movie_track_t{t.track_id, obj, period, task};
   }
 }
 
@@ -409,6 +409,22 @@ void start_tracks() {
   for (uint32_t i = 0; i < run.track_count; ++i) {
     AMP_ext_cmd(EXT_SET_WRITE, 0, static_cast<uintptr_t>(run.track_task[i]));
     AMP_ext_cmd(EXT_START, 0, static_cast<uintptr_t>(run.track_task[i]));
+  }
+}
+
+// Paused with the pictures, a track writes no frames until the resume: its frames go on in the
+// same file after the pause, which its duration does not hold. Resumed, it starts again after
+// the delay the pause told it (how far it had run ahead of the pictures), which is then cleared.
+void pause_tracks() {
+  for (uint32_t i = 0; i < run.track_count; ++i)
+    AMP_ext_cmd(EXT_PAUSE, 0, static_cast<uintptr_t>(run.track_task[i]));
+}
+void resume_tracks() {
+  for (uint32_t i = 0; i < run.track_count; ++i) {
+    const auto task = static_cast<uintptr_t>(run.track_task[i]);
+    AMP_ext_cmd(EXT_SET_WRITE, 0, task);
+    AMP_ext_cmd(EXT_START, 0, task);
+    AMP_ext_cmd(EXT_SET_DELAY, 0, task);
   }
 }
 
@@ -647,6 +663,7 @@ int32_t rec_pause_movie_recorder(av_private_context* c) {
   end_audio_input();
   if (dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0) return -1;
   run.paused = 1;
+  pause_tracks();
   // The sound ends too: the files close once both of their streams ended.
   if (end_audio("rec_pause_movie_recorder") < 0) {
     printk("audio_encode_chksta_rdy fail");
@@ -679,6 +696,7 @@ int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped) {
     return -1;
   }
   run.paused = 0;
+  resume_tracks();
   if (run.audio) iav_aud_flush_ain_event2();
   return 0;
 }

@@ -243,6 +243,13 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
     case 0x50000001:  // the JPEG pictures of a picture context's capture
       if (!picture(x) || st < 1 || st > 5) return 0;
       return x->ready ? x->ready(x, p1) : av_thumb_data_ready(x, p1);
+    case 0x50000005:  // the pictures of a Motion-JPEG capture
+      if (x->kind != MMGR_MSG_MJPEG_KIND) return 0;
+      if (st < 1 || st > 5) {
+        MUX_LOG();
+        return 0;
+      }
+      return x->ready ? x->ready(x, p1) : 0;
     case MMGR_MSG_STILL_STOP:
       if (x->kind != MMGR_MSG_STILL_KIND) return 0;
       if (st <= 5) return mmgr_stop_still_capture(x);
