@@ -6,6 +6,10 @@
 #include <cstring>
 
 #include "image/aaa_algo.h"
+#include "image/img_aaa.h"
+#include "image/img_color.h"
+#include "image/img_dsp.h"
+#include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_state.h"
 #include "image/img_tables.h"
@@ -33,6 +37,8 @@ struct adj_ctrl_rec {
   uint8_t prints;
   uint8_t force_gamma, force_knee;
   int8_t scene;
+  uint8_t knee_moving, gamma_moving;
+  adj_agc_row still_row;
 };
 adj_ctrl_rec adj;
 FW_BSS(adj);
@@ -46,6 +52,7 @@ adj_ctrl_rec& ctl() {
     adj.force = 1;
     adj.exposure = EXPOSURE_START;
     adj.sat_capture = adj.sat_video = 128;
+    adj.video_sat_target = adj.still_sat_target = 128;
     adj.gamma_ratio = adj.knee = 128;
     adj.last_video_style = adj.last_capture_style = 0xFF;
   }
@@ -154,6 +161,25 @@ void send_color(const adj_table& t, int16_t sat, uint16_t r, uint16_t b) {
   }
 }
 
+// The CFA noise filter and luma sharpness settings of an AGC row over the ones in use.
+void cfa_noise_rec(const adj_agc_row& row, uint8_t out[10]) {
+  std::memcpy(out, img_st.cfa_noise, 10);
+  out[1] = row.cfa1;
+  out[2] = row.cfa2;
+  out[3] = row.cfa3;
+  for (int k = 0; k < 3; ++k) {
+    out[4 + 2 * k] = static_cast<uint8_t>(row.cfa_level);
+    out[5 + 2 * k] = static_cast<uint8_t>(row.cfa_level >> 8);
+  }
+}
+void luma_sharpness_rec(const adj_agc_row& row, uint8_t out[11]) {
+  std::memcpy(out, img_st.luma_sharpness, 11);
+  out[7] = row.sharp1;
+  out[8] = row.sharp2;
+  out[9] = static_cast<uint8_t>(row.sharp_level);
+  out[10] = static_cast<uint8_t>(row.sharp_level >> 8);
+}
+
 void filters(const adj_table& t, uint32_t agc_index, uint8_t style, uint8_t* last_style,
              adj_agc_row* kept) {
   adj_ctrl_rec& c = ctl();
@@ -169,20 +195,10 @@ void filters(const adj_table& t, uint32_t agc_index, uint8_t style, uint8_t* las
   const bool all = c.force || style != *last_style;
   *last_style = style;
   // Noise filter and sharpness every frame.
-  std::memcpy(res.cfa_noise, img_st.cfa_noise, sizeof res.cfa_noise);
-  res.cfa_noise[1] = row.cfa1;
-  res.cfa_noise[2] = row.cfa2;
-  res.cfa_noise[3] = row.cfa3;
-  for (int k = 0; k < 3; ++k) {
-    res.cfa_noise[4 + 2 * k] = static_cast<uint8_t>(row.cfa_level);
-    res.cfa_noise[5 + 2 * k] = static_cast<uint8_t>(row.cfa_level >> 8);
-  }
+  static_assert(sizeof res.cfa_noise == 10 && sizeof res.luma_sharpness == 11);
+  cfa_noise_rec(row, res.cfa_noise);
   res.cfa_noise_update = 1;
-  std::memcpy(res.luma_sharpness, img_st.luma_sharpness, sizeof res.luma_sharpness);
-  res.luma_sharpness[7] = row.sharp1;
-  res.luma_sharpness[8] = row.sharp2;
-  res.luma_sharpness[9] = static_cast<uint8_t>(row.sharp_level);
-  res.luma_sharpness[10] = static_cast<uint8_t>(row.sharp_level >> 8);
+  luma_sharpness_rec(row, res.luma_sharpness);
   res.luma_sharpness_update = 1;
   if (all || row.resamp1 != kept->resamp1 || row.resamp2 != kept->resamp2) {
     res.resampler[0] = row.resamp1;
@@ -255,6 +271,46 @@ uint32_t adj_get_ev_index(const ae_info& e) {
   return static_cast<uint32_t>(v) + deficit();
 }
 
+int32_t adj_auto_target(const uint16_t hist[256], const adj_auto_cfg& c, uint8_t low, uint8_t mid,
+                        uint8_t high) {
+  const uint32_t a = c.lo < c.hi ? c.lo : c.hi, z = c.lo < c.hi ? c.hi : c.lo;
+  int32_t sum = 0;
+  for (uint32_t i = a; i <= z; ++i) sum += hist[i];
+  const int32_t t0 = c.t[0], t1 = c.t[1], t2 = c.t[2], t3 = c.t[3];
+  if (sum >= t0 && sum < t1) return low + (mid - low) * (sum - t0) / (t1 - t0);
+  if (sum > t2 && sum <= t3) return mid + (high - mid) * (sum - t2) / (t3 - t2);
+  return mid;
+}
+
+int32_t adj_auto_smooth(int32_t value, int32_t target, uint8_t* moving, bool knee) {
+  const int32_t dead = *moving ? 6 : 12;
+  const int32_t d = value - target;
+  int32_t step = 0;
+  if (d > 150) step = -6;
+  else if (d > 100) step = -3;
+  else if (d > 50) step = -2;
+  else if (d > dead) step = -1;
+  else if (d < -120) step = 8;
+  else if (d < -80) step = 4;
+  else if (d < -40) step = 2;
+  else if (d < -dead) step = 1;
+  // A single upward step of the knee leaves the dead band as it was.
+  if (!(knee && step == 1)) *moving = step != 0;
+  const int32_t v = value + step;
+  return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+void adj_debug_command(const char* word) {
+  adj_ctrl_rec& c = ctl();
+  if (!word) return;
+  if (!std::strcmp(word, "gamma")) c.force_gamma = !c.force_gamma;
+  else if (!std::strcmp(word, "knee")) c.force_knee = !c.force_knee;
+  else if (!std::strcmp(word, "video")) c.prints = !c.prints;
+}
+
+int32_t adj_knee() { return ctl().knee; }
+int32_t adj_gamma_ratio() { return ctl().gamma_ratio; }
+
 void adj_video_set_ev(uint32_t ev_index, uint8_t style) {
   adj_ctrl_rec& c = ctl();
   const adj_table& t = video_table(style);
@@ -263,8 +319,25 @@ void adj_video_set_ev(uint32_t ev_index, uint8_t style) {
   std::memcpy(&img_st.adj_gamma[0], &t.gamma_a, sizeof t.gamma_a);
   std::memcpy(&img_st.adj_gamma[1], &t.gamma_b, sizeof t.gamma_b);
   c.video_sat_target = c.exposure.saturation;
-  const int32_t knee = c.force_knee ? 128 : c.exposure.knee[1];
-  const int32_t ratio = c.force_gamma ? 128 : c.exposure.gamma_ratio[1];
+  int32_t knee = c.exposure.knee[1], ratio = c.exposure.gamma_ratio[1];
+  adj_params ap;
+  std::memcpy(&ap, img_param().adj_params, sizeof ap);
+  if (ap.mode & (ADJ_AUTO_KNEE | ADJ_AUTO_GAMMA)) {
+    uint16_t hist[256];
+    uint8_t rows = 0, cols = 0;
+    img_get_histogram64(&rows, &cols, hist);
+    const adj_ev_row& e = c.exposure;
+    if (ap.mode & ADJ_AUTO_KNEE)
+      knee = adj_auto_smooth(c.knee, adj_auto_target(hist, ap.knee, e.knee[0], e.knee[1], e.knee[2]),
+                             &c.knee_moving, true);
+    if (ap.mode & ADJ_AUTO_GAMMA)
+      ratio = adj_auto_smooth(
+          c.gamma_ratio,
+          adj_auto_target(hist, ap.gamma, e.gamma_ratio[0], e.gamma_ratio[1], e.gamma_ratio[2]),
+          &c.gamma_moving, false);
+  }
+  if (c.force_knee) knee = 128;
+  if (c.force_gamma) ratio = 128;
   const bool changed = ratio != c.gamma_ratio || knee != c.knee;
   if (ratio != c.gamma_ratio || c.force) img_st.gamma_blend = static_cast<uint8_t>(ratio);
   c.knee = knee;
@@ -291,6 +364,33 @@ void adj_still_set_ev(uint32_t ev_index) {
   const adj_ev_row row = adj_interp_ev(still_table(), ev_index);
   c.still_sat_target = row.saturation;
 }
+
+void adj_still_set_filters(uint32_t agc_index) {
+  adj_ctrl_rec& c = ctl();
+  adj_agc_row row = adj_interp_agc(still_table(), agc_index);
+  uint8_t cfa[10], sharp[11];
+  cfa_noise_rec(row, cfa);
+  img_dsp_cfa_noise(cfa);
+  luma_sharpness_rec(row, sharp);
+  img_dsp_luma_sharpness(sharp);
+  img_dsp_main_resampler(row.resamp1, row.resamp2);
+  // The bad-pixel strength is kept with the still settings: the correction's set-up takes it.
+  const int16_t black[4] = {row.black_level, row.black_level, row.black_level, row.black_level};
+  img_set_black_level(black);
+  std::memcpy(img_st.adj_results, &row, sizeof row);
+  c.still_row = row;
+}
+
+void adj_still_set_color(uint16_t r_gain, uint16_t b_gain) {
+  adj_ctrl_rec& c = ctl();
+  rgb2rgb_matrix m = img_st.rgb2rgb[IMG_COPY_STILL];
+  if (adj_color_control(c.still_sat_target, r_gain, 1024, b_gain, still_table(), &m, nullptr) == 0)
+    img_set_rgb2rgb(IMG_MODE_STILL, &m);
+  const rgb2yuv_matrix conv = img_param().still_rgb2yuv;
+  img_set_color_table(IMG_MODE_STILL, &conv);
+}
+
+const adj_agc_row& adj_still_row() { return ctl().still_row; }
 
 void adj_capture_set_color(uint16_t r_gain, uint16_t b_gain) {
   adj_ctrl_rec& c = ctl();

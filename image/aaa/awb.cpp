@@ -208,6 +208,32 @@ int awb_white_check(uint32_t first, uint32_t count, uint16_t gains[3]) {
   return 0;
 }
 
+int awb_face_wb(uint16_t* r_out, uint16_t* b_out) {
+  const img_face_wb& f = img_st.face_wb;
+  const aaa_tile_means& m = img_st.means;
+  if (!f.enable || !f.count || m.count < AAA_AEAWB_TILES) return -1;
+  for (uint32_t i = 0; i < AAA_AEAWB_TILES; ++i)
+    if (!m.valid[i] || !m.r[i] || !m.g[i] || !m.b[i]) return -1;
+  constexpr uint32_t COLS = 12, ROWS = AAA_AEAWB_TILES / COLS;
+  uint64_t sr = 0, sb = 0;
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < f.count && k < IMG_FACES; ++k) {
+    const auto& face = f.face[k];
+    for (uint32_t y = face.row; y < uint32_t{face.row} + face.rows && y < ROWS; ++y)
+      for (uint32_t x = face.col; x < uint32_t{face.col} + face.cols && x < COLS; ++x) {
+        const uint32_t i = y * COLS + x;
+        sr += 1024 * uint32_t{m.g[i]} / m.r[i];
+        sb += 1024 * uint32_t{m.g[i]} / m.b[i];
+        ++n;
+      }
+  }
+  if (!n) return -1;
+  const uint64_t r = sr / n * f.skin[0] / 1024, b = sb / n * f.skin[1] / 1024;
+  *r_out = static_cast<uint16_t>(r > 0xFFFF ? 0xFFFF : r);
+  *b_out = static_cast<uint16_t>(b > 0xFFFF ? 0xFFFF : b);
+  return 0;
+}
+
 int awb_get_calibration_gains(uint16_t* r, uint16_t* g, uint16_t* b) {
   uint32_t s[3] = {};
   for (const auto& e : awb.ring)
@@ -458,6 +484,12 @@ void awb_algo_run(awb_algo_io* io) {
   a.skip = static_cast<int32_t>(delay * fps_now() / 30);
   uint32_t r = have ? est[0] * cal.r / 1024 : 0, b = have ? est[2] * cal.b / 1024 : 0;
   if (capture) {
+    uint16_t fr = 0, fb = 0;
+    if (awb_face_wb(&fr, &fb) == 0) {
+      r = fr;
+      b = fb;
+      have = true;
+    }
     capture_step(io, have, r, b);
     return;
   }

@@ -136,6 +136,11 @@ uint32_t xorshift(uint32_t& s) {
 
 inline uint8_t clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
+// The road: the texture's luma without its colour.
+inline uint8_t grey_of(int r, int g, int b) {
+  return static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
+
 // The stamp's block size and place in a picture of w x h.
 struct StampPlace {
   int bs, x0, y0;
@@ -224,6 +229,11 @@ Scene::Rect Scene::white_patch(int w, int h) {
   return {(w / 8) & ~1, (h * 2 / 5) & ~1, (w / 8) & ~1, (h / 5) & ~1};
 }
 
+Scene::Rect Scene::road(int w, int h) {
+  const int top = (h * 7 / 10) & ~1;
+  return {0, top, w, h - top};
+}
+
 Scene::Rect Scene::dark_square(int w, int h) {
   const int side = (std::min(w, h) / 6) & ~1;
   return {(w / 2 - side / 2) & ~1, (h / 2 - side / 2) & ~1, side, side};
@@ -246,6 +256,7 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
   m.make_texture(W, H);
   const double t = static_cast<double>(n);
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
+  const int road_top = road(W, H).y;
   const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
   const auto inside = [](const Rect& r, int x, int y) {
     return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
@@ -284,7 +295,8 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
       const int x = i * step + step / 2;
       const int nz = nz_row[(x + shift) % W];
       int r = clamp8(cr[i] + nz), g = clamp8(g_row + nz), b = clamp8(cb[i] + b_row + nz);
-      if (inside(grey, x, y)) r = g = b = GREY;
+      if (y >= road_top) r = g = b = grey_of(r, g, b);
+      else if (inside(grey, x, y)) r = g = b = GREY;
       else if (inside(white, x, y)) r = g = b = WHITE_PATCH;
       else if (inside(dark, x, y)) r = g = b = 20;
       const size_t at = static_cast<size_t>(j) * out->w + i;
@@ -370,6 +382,7 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
   const int yo = s.offset[0], uo = s.offset[1], vo = s.offset[2];
 
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
+  const int road_top = road(W, H).y;
   const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
   // Row by row: the sensor's RGB, the settings' tables, then the matrix; chroma from the sums
   // of each 2 x 2 block.
@@ -407,6 +420,8 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
         for (int x = x0; x < x1; ++x) G[x] = clamp8(g_row + nz[x]);
         for (int x = x0; x < x1; ++x) B[x] = clamp8(cb[x] + b_row + nz[x]);
       }
+      if (py >= road_top)
+        for (int x = 0; x < W; ++x) R[x] = G[x] = B[x] = grey_of(R[x], G[x], B[x]);
       // The lens's shading and the vignette gains on the sensor's values, the patches with them.
       if (shade || s.vignette) {
         for (int c = 0; c < 3; ++c) {

@@ -645,4 +645,127 @@ TEST(Adj, ColourControl) {
   EXPECT_EQ(count_of(log, "------ color control error!!-------"), 1u);
 }
 
+// Auto knee and gamma: the histogram's sum between the two bins against the four thresholds
+// (low..mid between t0 and t1, mid..high between t2 and t3, the row's mid value elsewhere, the
+// bins taken in either order).
+TEST(Adj, AutoValueFromTheHistogram) {
+  struct Case {
+    uint16_t sum;
+    int32_t value;
+  };
+  const adj_auto_cfg cfg{8, 15, {1000, 2000, 3000, 4000}};
+  const Case cases[] = {{999, 128},  {1000, 40},  {1500, 84},  {1999, 127}, {2000, 128},
+                        {3000, 128}, {3500, 164}, {4000, 200}, {4001, 128}, {0, 128}};
+  for (const Case& c : cases) {
+    uint16_t hist[256] = {};
+    hist[8] = static_cast<uint16_t>(c.sum / 2);
+    hist[15] = static_cast<uint16_t>(c.sum - c.sum / 2);
+    hist[7] = hist[16] = 999;  // outside the bins
+    EXPECT_EQ(adj_auto_target(hist, cfg, 40, 128, 200), c.value) << c.sum;
+    const adj_auto_cfg reversed{15, 8, {1000, 2000, 3000, 4000}};
+    EXPECT_EQ(adj_auto_target(hist, reversed, 40, 128, 200), c.value) << c.sum;
+  }
+}
+
+// The smoothing of knee and gamma ratio: steps by the distance to the target, a dead band of 6
+// while moving and 12 once settled, a single upward knee step leaving the band as it was, the
+// value kept within 0..255.
+TEST(Adj, AutoValueSmoothing) {
+  struct Case {
+    int32_t value, target;
+    uint8_t moving;
+    bool knee;
+    int32_t out;
+    uint8_t moving_out;
+  };
+  const Case cases[] = {
+      {200, 40, 0, false, 194, 1}, {200, 90, 0, false, 197, 1}, {200, 140, 0, false, 198, 1},
+      {200, 180, 0, false, 199, 1}, {200, 190, 0, false, 200, 0}, {200, 190, 1, false, 199, 1},
+      {200, 194, 1, false, 200, 0}, {0, 130, 0, false, 8, 1},     {0, 90, 0, false, 4, 1},
+      {0, 50, 0, false, 2, 1},      {0, 20, 0, false, 1, 1},      {0, 20, 0, true, 1, 0},
+      {0, 10, 1, true, 1, 1},       {0, 10, 0, false, 0, 0},      {3, 0, 0, false, 3, 0},
+      {252, 255, 1, false, 252, 0}, {250, 255, 0, false, 250, 0}, {253, 400, 0, false, 255, 1},
+      {3, -200, 0, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    uint8_t moving = c.moving;
+    EXPECT_EQ(adj_auto_smooth(c.value, c.target, &moving, c.knee), c.out)
+        << c.value << " to " << c.target << (c.knee ? " knee" : "");
+    EXPECT_EQ(moving, c.moving_out) << c.value << " to " << c.target << (c.knee ? " knee" : "");
+  }
+}
+
+// The video step with auto knee on: an empty histogram (the sum 0 at t0) asks for the row's low
+// knee, which the knee reaches in smoothed steps; the gamma ratio stays the row's; the "knee" word
+// forces 128.
+TEST(Adj, AutoKneeInTheVideoStep) {
+  std::vector<int32_t> knees;
+  int32_t forced = 0, ratio = 0;
+  run_image([&] {
+    no_statistics();
+    adj_table& t = *reinterpret_cast<adj_table*>(img_adj_rw(0));
+    img_param_table& p = img_param_rw();
+    const adj_table kept_table = t;
+    uint8_t kept_params[sizeof p.adj_params];
+    std::memcpy(kept_params, p.adj_params, sizeof kept_params);
+    for (adj_ev_row& e : t.ev) {
+      e.knee[0] = 20;
+      e.knee[1] = 128;
+      e.gamma_ratio[1] = 128;
+    }
+    adj_params ap{};
+    ap.mode = ADJ_AUTO_KNEE;
+    ap.knee = {0, 255, {0, 100, 200, 300}};
+    std::memcpy(p.adj_params, &ap, sizeof ap);
+    for (int k = 0; k < 100; ++k) {
+      adj_video_set_ev(0x1C00, 0);
+      knees.push_back(adj_knee());
+    }
+    ratio = adj_gamma_ratio();
+    adj_debug_command("knee");
+    adj_video_set_ev(0x1C00, 0);
+    forced = adj_knee();
+    adj_debug_command("knee");
+    t = kept_table;
+    std::memcpy(p.adj_params, kept_params, sizeof kept_params);
+  });
+  ASSERT_EQ(knees.size(), 100u);
+  EXPECT_EQ(knees[0], 125);  // 108 above: -3
+  EXPECT_TRUE(std::is_sorted(knees.rbegin(), knees.rend()));
+  EXPECT_LE(knees.back(), 20 + 12);
+  EXPECT_GE(knees.back(), 20);
+  EXPECT_EQ(ratio, 128);
+  EXPECT_EQ(forced, 128);
+}
+
+// The still steps: the still table at the AGC index gives the still black level and settings
+// (the resampler bytes not mixed), and the still matrix from the still colour points with the
+// still saturation target.
+TEST(Adj, StillStepsSendTheStillTable) {
+  int16_t black[4] = {};
+  uint16_t level = 0;
+  uint8_t resamp = 0;
+  rgb2rgb_matrix still{};
+  run_image([&] {
+    no_statistics();
+    const adj_table t = three_rows();
+    adj_table kept;
+    std::memcpy(&kept, img_adj_rw(1), sizeof kept);
+    std::memcpy(img_adj_rw(1), &t, sizeof t);
+    adj_still_set_filters(512);
+    std::memcpy(black, img_st.black_level, sizeof black);
+    level = adj_still_row().cfa_level;
+    resamp = adj_still_row().resamp1;
+    adj_still_set_color(768, 1024);  // between the low and middle points
+    still = img_st.rgb2rgb[IMG_COPY_STILL];
+    std::memcpy(img_adj_rw(1), &kept, sizeof kept);
+  });
+  EXPECT_EQ(black[0], 0);
+  EXPECT_EQ(black[3], 0);
+  EXPECT_EQ(level, 150);
+  EXPECT_EQ(resamp, 7);
+  EXPECT_EQ(still.m[0], 150);
+  EXPECT_EQ(still.m[8], 150);
+}
+
 }  // namespace

@@ -162,6 +162,53 @@ TEST(AwbRun, DarkTilesThenPresetCalibrationAndUnknownMode) {
   EXPECT_EQ(mode5[0], 1111);
 }
 
+// A capture judged by the faces: with face white balance on and every tile valid, the mean ratios
+// of the tiles under the faces, scaled by the skin-tone factors, replace the white check's
+// estimate in the capture gains; off, or with one tile invalid, the white check's estimate stays.
+TEST(AwbRun, FaceWhiteBalanceForACapture) {
+  struct Case {
+    uint8_t enable;
+    bool invalid_tile;
+    uint16_t r, b;  // the capture gains
+  };
+  const Case cases[] = {{1, false, 768, 1536}, {0, false, 1024, 1024}, {1, true, 1024, 1024}};
+  for (const Case& c : cases) {
+    awb_algo_io io{};
+    run_image([&] {
+      no_statistics();
+      uint8_t* d = img_default_rw();
+      d[0x054A] = 2;  // white check
+      d[0x054C] = 0;
+      ASSERT_EQ(awb_algo_init(), 0);
+      fill_tiles(300, 300, 300, 300);  // grey in daylight
+      // A face of 2 x 2 tiles at columns 4, 5 of rows 2, 3: R ratio 512, B ratio 1536.
+      aaa_tile_means& m = img_st.means;
+      for (uint32_t i : {28u, 29u, 40u, 41u}) {
+        m.r[i] = 600;
+        m.b[i] = 200;
+      }
+      if (c.invalid_tile) m.valid[95] = 0;
+      img_face_wb& f = img_st.face_wb;
+      f = {};
+      f.enable = c.enable;
+      f.count = 1;
+      f.face[0] = {4, 2, 2, 2};
+      f.skin[0] = 1536;
+      f.skin[1] = 1024;
+      io.cur[0] = io.cur[1] = io.cur[2] = 1024;
+      for (int k = 0; k < 5; ++k) awb_algo_run(&io);
+      img_st.mode_request = IMG_MODE_STILL;
+      awb_algo_run(&io);
+      img_st.mode_request = IMG_MODE_VIDEO;
+      img_st.face_wb = {};
+    });
+    EXPECT_EQ(io.awb_ready, 1) << +c.enable << c.invalid_tile;
+    EXPECT_NEAR(io.cap[0], c.r, 2) << +c.enable << c.invalid_tile;
+    EXPECT_EQ(io.cap[1], 1024);
+    EXPECT_NEAR(io.cap[2], c.b, 2) << +c.enable << c.invalid_tile;
+  }
+}
+
 // ---- flicker filters ----
 
 // The detector's filters of each frame-rate class on a recorded sequence of row means equal

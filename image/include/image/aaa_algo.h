@@ -182,6 +182,9 @@ void awb_algo_run(awb_algo_io* io);
 int awb_white_check(uint32_t first, uint32_t count, uint16_t gains[3]);
 int awb_get_calibration_gains(uint16_t* r, uint16_t* g, uint16_t* b);
 void awb_debug_command(const char* word);
+// The face white balance: the mean gain ratios of the tiles under the detected faces, scaled by
+// the skin-tone factors; 0 with the gains, or -1 when off, without faces or with a tile invalid.
+int awb_face_wb(uint16_t* r, uint16_t* b);
 void awb_print_white_check();
 const awb_derived& awb_derived_now();
 const uint8_t* awb_tile_zones();  // the zone of every tile at the last white check
@@ -261,6 +264,40 @@ static_assert(offsetof(adj_table, agc) == 0x001 && offsetof(adj_table, ev_rows) 
               offsetof(adj_table, color_flags) == 0x252 && offsetof(adj_table, color) == 0x253 &&
               offsetof(adj_table, gamma_a) == 0x2C1 && offsetof(adj_table, gamma_b) == 0x8C5);
 static_assert(sizeof(adj_table) == 0xEC9);
+
+// The ADJ parameters of the image parameter table (28 bytes; this project's layout): mode bit 0
+// auto knee, bit 1 auto gamma; for each, the histogram's entries from bin `lo` to `hi` (of the
+// 256-entry normalised histogram) are summed and placed against thresholds t0 < t1 <= t2 < t3.
+struct adj_auto_cfg {
+  uint8_t lo, hi;
+  uint16_t t[4];
+};
+struct adj_params {
+  uint8_t reserved;
+  uint8_t mode;
+  adj_auto_cfg knee, gamma;
+  uint8_t spare[6];
+};
+static_assert(sizeof(adj_auto_cfg) == 10 && sizeof(adj_params) == 28 &&
+              offsetof(adj_params, knee) == 2 && offsetof(adj_params, gamma) == 12);
+inline constexpr uint8_t ADJ_AUTO_KNEE = 1, ADJ_AUTO_GAMMA = 2;
+// The value the histogram asks for: low..mid between t0 and t1, mid..high between t2 and t3,
+// otherwise the row's (mid) value.
+int32_t adj_auto_target(const uint16_t hist[256], const adj_auto_cfg& c, uint8_t low, uint8_t mid,
+                        uint8_t high);
+// One smoothing step of an auto value toward its target; `moving` keeps the dead band's state.
+int32_t adj_auto_smooth(int32_t value, int32_t target, uint8_t* moving, bool knee);
+// The test command words "gamma", "knee" (force 128) and "video" (prints).
+void adj_debug_command(const char* word);
+// The knee and gamma ratio in use.
+int32_t adj_knee();
+int32_t adj_gamma_ratio();
+// The still sequence's steps: the still table at the AGC index sent for still mode, and the still
+// RGB-to-RGB matrix and colour conversion.
+void adj_still_set_filters(uint32_t agc_index);
+void adj_still_set_color(uint16_t r_gain, uint16_t b_gain);
+// The still settings the last still step sent.
+const adj_agc_row& adj_still_row();
 
 uint32_t adj_get_agc_index(const ae_info& e);
 uint32_t adj_get_ev_index(const ae_info& e);

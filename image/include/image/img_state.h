@@ -13,6 +13,19 @@ constexpr int img_copy_of(uint32_t mode) {
   return mode == IMG_MODE_STILL ? IMG_COPY_STILL : IMG_COPY_VIDEO;
 }
 
+// The faces white balance may judge a capture by: up to 20 detected faces as rectangles of
+// AE/AWB tiles, and the skin tone's R and B factors (1024 = 1.0) that take a face to grey. Filled
+// by the face detector's hooks; this board has no detector, so it stays off.
+inline constexpr uint32_t IMG_FACES = 20;
+struct img_face_wb {
+  uint8_t enable;
+  uint8_t count;
+  struct {
+    uint8_t col, row, cols, rows;
+  } face[IMG_FACES];
+  uint16_t skin[2];
+};
+
 struct img_state {
   uint8_t mode;          // pipeline mode
   uint8_t mode_request;  // next mode asked for
@@ -104,6 +117,7 @@ struct img_state {
   uint8_t sensor_bytes[12];
   uint8_t raw_encode_opts[20];
   aaa_algo_ops aaa_ops;
+  img_face_wb face_wb;
   uint32_t frames_in_mode() const { return frame_counters[0]; }
 };
 

@@ -130,6 +130,9 @@ class Scene {
   static Rect grey_patch(int cap_w, int cap_h);
   static Rect white_patch(int cap_w, int cap_h);
   static Rect dark_square(int cap_w, int cap_h);
+  // The road: the picture's lower part from 7/10 of its height, the texture's luma without its
+  // colour (grey asphalt), neutral under any light.
+  static Rect road(int cap_w, int cap_h);
   // The patches' values before the image settings (scene values: 16 x value is the sensor's
   // 12-bit signal at the reference exposure).
   static constexpr int GREY = 100, WHITE_PATCH = 220;
