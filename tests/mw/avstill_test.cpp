@@ -725,7 +725,15 @@ TEST(PreviewProcessor, APaintedBoxIsInEveryRecordedPicture) {
 // image manager's still sequence (played here by the test: it is not built yet) sends the
 // capture command; the DSP takes the picture, its notices run the pipe's still stages, the still
 // context writes the JPEG into the DCF folder and the pipe is back in live view.
-TEST(StillPictures, AShutterPressInLiveViewIsAPhotoInTheFolder) {
+void shutter_press(uint32_t interval, size_t photos);
+
+TEST(StillPictures, AShutterPressInLiveViewIsAPhotoInTheFolder) { shutter_press(0, 1); }
+
+// With interval capture on, the still's finish goes on with the next picture at once: the live
+// picture the still left is coded into a second photo.
+TEST(StillPictures, WithIntervalCaptureTheStillFinishTakesTheNextPicture) { shutter_press(1, 2); }
+
+void shutter_press(uint32_t interval, size_t photos) {
   mwrig::CardRig card(64 * mwrig::MiB);
   int32_t rc = -9;
   uint8_t during = 0xFF, after = 0xFF;
@@ -738,6 +746,7 @@ TEST(StillPictures, AShutterPressInLiveViewIsAPhotoInTheFolder) {
     c->quickview = 0;
     const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
     EXPECT_GE(pipe_cmd(0xBA001261, P(&bs)), 0);
+    AMP_recorder_cmd(MW_REC_FW_SET, 0xBA002004, interval);
     go(MW_REC_TO_PREVIEW);
     mwrig::record_events();
     go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
@@ -757,11 +766,18 @@ TEST(StillPictures, AShutterPressInLiveViewIsAPhotoInTheFolder) {
   // Still capture, then the still finish (0x40030007) back to live view.
   EXPECT_EQ(posted.substr(0, 2), "4 ") << posted;
   EXPECT_NE(posted.find(std::to_string(0x40030007u)), std::string::npos) << posted;
-  EXPECT_EQ(posted.substr(posted.size() - 2), " 1") << posted;
+  EXPECT_NE(posted.find(" 1", posted.find(std::to_string(0x40030007u))), std::string::npos)
+      << "live view posted after the finish: " << posted;
   EXPECT_EQ(rc, 0) << tail;
   EXPECT_EQ(after, REC_ST_PREVIEW) << tail;
-  const std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");
-  ASSERT_EQ(jpgs.size(), 1u) << tail;
+  std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");
+  ASSERT_EQ(jpgs.size(), photos) << tail;
+  std::sort(jpgs.begin(), jpgs.end());
+  for (size_t i = 1; i < jpgs.size(); ++i) {
+    const std::string next = copy_out(card, "DCIM/100MEDIA", jpgs[i]);
+    EXPECT_EQ(hosttest::run("djpeg -ppm " + next + " > " + next + ".ppm").rc, 0);
+    EXPECT_NE(hosttest::run("exiftool -s -s -s -FileType " + next).out.find("JPEG"), std::string::npos);
+  }
   const std::string jpg = copy_out(card, "DCIM/100MEDIA", jpgs[0]);
   const std::string e = hosttest::run("exiftool -s -s -s -FileType -ImageSize -ExifVersion "
                                       "-ThumbnailImage " + jpg).out;
