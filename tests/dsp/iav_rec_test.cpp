@@ -211,9 +211,7 @@ RecResult record(const RecPlan& plan_in) {
 namespace {
 
 TEST(IavRecord, StartedAndStoppedThroughTheApi) {
-  // The first stream's pictures are coded from memory a frame after the ARM had them, so a stop
-  // after 47 frames leaves at least three whole key-frame periods.
-  const RecResult r = record(RecPlan{47});
+  const RecResult r = record(RecPlan{});
   EXPECT_EQ(r.start, 0);
   EXPECT_EQ(r.stop, 0);
   EXPECT_TRUE(r.t.eos);

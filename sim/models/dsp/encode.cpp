@@ -246,6 +246,9 @@ struct EncodeEngine::Impl {
     int shown_w = 0, shown_h = 0;
     int64_t shown_tag = 0;
     uint32_t job_renders = 0;  // pictures the worker renders at its next job
+    // Stopped while pictures were on their way: no more are taken, and the stream ends once the
+    // ones taken have had their frame and are coded.
+    bool stopping = false;
   };
 
   DspProduction production = DspProduction::Full;
@@ -431,14 +434,16 @@ struct EncodeEngine::Impl {
     s.fresh.clear();
   }
 
-  // What of a stream coded from memory is not coded yet, in its order. A stop codes what waited
-  // its frame and drops the pictures taken since; a stream that reached its length codes them all.
-  void drain_memory(Stream& s, bool unseen) {
+  // What of a stream coded from memory is not coded yet, in its order.
+  void drain_memory(Stream& s) {
     take_waiting(s);
-    if (unseen)
-      for (Stream::Tagged& t : s.fresh) s.due.push_back(std::move(t));
+    for (Stream::Tagged& t : s.fresh) s.due.push_back(std::move(t));
     s.fresh.clear();
     memory_job(s);
+  }
+
+  static bool in_flight(const Stream& s) {
+    return s.shown || !s.fresh.empty() || !s.held.empty() || !s.due.empty();
   }
 
   void clear_memory(Stream& s) {
@@ -447,6 +452,7 @@ struct EncodeEngine::Impl {
     s.due.clear();
     s.shown = false;
     s.job_renders = 0;
+    s.stopping = false;
   }
 
   void encode_one(Stream& s) {
@@ -521,9 +527,10 @@ struct EncodeEngine::Impl {
     s.replays.clear();
   }
 
-  void end_stream(Stream& s, bool unseen = true) {
+  void end_stream(Stream& s) {
     if (!s.active) return;
-    if (s.from_memory && s.enc.is_open()) drain_memory(s, unseen);
+    s.stopping = false;
+    if (s.from_memory && s.enc.is_open()) drain_memory(s);
     if (s.enc.is_open()) {
       s.enc.flush(&s.out);
       s.enc.close();
@@ -1011,6 +1018,7 @@ void EncodeEngine::commit() {
     if (!s.active) continue;
     m.commit_stream(s);
     if (s.duration && static_cast<uint64_t>(s.next_tag) >= s.duration) m.end_stream(s);
+    else if (s.stopping && !m.in_flight(s)) m.end_stream(s);
   }
   if (m.pending_factor) {
     for (auto& [k, s] : m.streams) {
@@ -1155,7 +1163,13 @@ std::string EncodeEngine::stop(uint32_t channel, uint32_t stream) {
   m.wait();
   const auto it = m.streams.find(CmdConfig::stream_key(channel, stream));
   if (it == m.streams.end() || !it->second.active) return "the stream is not encoding";
-  m.end_stream(it->second, false);
+  Impl::Stream& s = it->second;
+  // The pictures already taken still get their frame in the buffer before they are coded.
+  if (s.from_memory && m.in_flight(s)) {
+    s.stopping = true;
+    return {};
+  }
+  m.end_stream(s);
   return {};
 }
 
@@ -1292,7 +1306,7 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
   const bool take = !m.interval.on || m.interval.left > 0;
   if (m.interval.on && m.interval.left && m.any_active()) --m.interval.left;
   for (auto& [k, s] : m.streams) {
-    if (!s.active || !take) continue;
+    if (!s.active || !take || s.stopping) continue;
     const uint64_t idx = s.captured++;
     if (get && drop && idx % (get + drop) >= get) continue;  // dropped
     // The pictures this frame gives: the output rate times the frame's duration, the rest
