@@ -953,6 +953,7 @@ int32_t exif_process(fmt_handle_t* h, uint32_t mode, uint32_t, uint32_t) {
         break;
       }
       case FMT_EXIF_FULL:
+      case FMT_EXIF_FULL_OF_THREE:
         if (!st.three_jpeg) {
           rc = main && second ? mux_with_thumb(ctx, in, *main, *second)
                : main         ? mux_main(ctx, in, *main)

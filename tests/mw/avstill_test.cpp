@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/dram.h"
 #include "avboard.h"
 #include "ff.h"
 #include "host.h"
@@ -191,6 +192,37 @@ TEST(MovieActions, FrameRateAdjustmentKeepsAndDropsByTheirDivisor) {
       EXPECT_EQ(count_of(tap, k.line), 1u) << tap;
     }
   }
+}
+
+// A movie recorded with the adjustment to 20 of 30 pictures a second: the DSP keeps two of
+// every three input frames, and the movie plays at 20 pictures a second (ffprobe).
+TEST(MovieActions, AdjustedFrameRateIsTheMoviesRate) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t rc = -9;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    movie_pipe(card);
+    rc = pipe_cmd(0xBA001291, 20);
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    dly_tsk(3000);
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(rc, 0);
+  std::vector<std::string> movies = with(listing(card.img, "DCIM/100MEDIA"), ".MP4");
+  ASSERT_FALSE(movies.empty());
+  std::sort(movies.begin(), movies.end());
+  const std::string movie = copy_out(card, "DCIM/100MEDIA", movies[0]);
+  EXPECT_EQ(judge(movie).decode, "");
+  const std::string p = probe(movie, "-select_streams v:0 -show_entries stream=avg_frame_rate,nb_frames,duration");
+  const std::string rate = field(p, "avg_frame_rate");
+  const size_t slash = rate.find('/');
+  ASSERT_NE(slash, std::string::npos) << p;
+  const double fps = std::atof(rate.c_str()) / std::atof(rate.c_str() + slash + 1);
+  EXPECT_NEAR(fps, 20.0, 1.0) << p;
+  const int frames = std::atoi(field(p, "nb_frames").c_str());
+  EXPECT_NEAR(frames, 60, 8) << "three seconds at 20 pictures a second: " << p;
 }
 
 TEST(MovieActions, PrerecordTimeCountsPicturesAtTheMovieClock) {
@@ -590,4 +622,172 @@ TEST(MovieActions, FadeOutRampsTheLumaDownInTheMovie) {
   for (size_t i = 1; i < yavg.size(); ++i)
     if (yavg[i] < yavg[i - 1] - 0.5) ++falling;
   EXPECT_GE(falling, 10u);
+}
+
+namespace {
+
+// A white box over a sixteenth of the encode picture, a quarter in from its top left corner.
+constexpr uint8_t BOX_LUMA = 235;
+struct Box {
+  int x, y, w, h;
+};
+Box box_of(int w, int h) { return {(w / 4) & ~15, (h / 4) & ~15, (w / 4) & ~15, (h / 4) & ~15}; }
+std::atomic<int> boxes_painted{0};
+void paint_box(preview_proc_info* in) {
+  // Between recordings the encode picture is not there (no address).
+  if (in->enc_y == 0xdeadbeefu || !in->enc_pitch || in->enc_uv <= in->enc_y) return;
+  const int w = static_cast<int>(in->enc_pitch), h = static_cast<int>((in->enc_uv - in->enc_y) / in->enc_pitch);
+  const Box b = box_of(w, h);
+  auto* y = static_cast<uint8_t*>(dram_ptr(in->enc_y));
+  for (int r = b.y; r < b.y + b.h; ++r) std::memset(y + size_t(r) * w + b.x, BOX_LUMA, size_t(b.w));
+  ++boxes_painted;
+}
+
+// The lowest and mean luma of the box's inside in every picture of a movie.
+struct BoxStats {
+  std::vector<double> ymin, yavg;
+};
+BoxStats box_stats(const std::string& movie, int w, int h) {
+  const Box b = box_of(w, h);
+  const int m = 4;  // clear of the box's edges, where the coding blurs it
+  const std::string crop = "crop=" + std::to_string(b.w - 2 * m) + ":" + std::to_string(b.h - 2 * m) + ":" +
+                           std::to_string(b.x + m) + ":" + std::to_string(b.y + m);
+  const std::string out = hosttest::run("ffmpeg -v error -i " + movie + " -vf " + crop +
+                                        ",signalstats,metadata=print:file=- -f null - 2>&1").out;
+  BoxStats st;
+  for (size_t at = 0; (at = out.find("signalstats.YMIN=", at)) != std::string::npos; at += 17)
+    st.ymin.push_back(std::atof(out.c_str() + at + 17));
+  for (size_t at = 0; (at = out.find("signalstats.YAVG=", at)) != std::string::npos; at += 17)
+    st.yavg.push_back(std::atof(out.c_str() + at + 17));
+  return st;
+}
+
+}  // namespace
+
+// What a registered function paints into the encode picture is what the DSP codes: a recording
+// made before the function is enabled has no box; one made while it is enabled has the box in
+// every picture, at its place.
+TEST(PreviewProcessor, APaintedBoxIsInEveryRecordedPicture) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  static const preview_proc_impl painter{paint_box};
+  static const uint32_t enable_0[2] = {0, 1}, disable_0[2] = {0, 0};
+  int painted_before = -1;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    movie_pipe(card);
+    EXPECT_EQ(AMP_recorder_cmd(0xBA00126C, 0, P(&painter)), 0);
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_MRECORD);
+    dly_tsk(1000);
+    go(MW_REC_TO_PREVIEW);
+    painted_before = boxes_painted.load();
+    EXPECT_EQ(AMP_recorder_cmd(0xBA00126D, 0, P(enable_0)), 0);
+    dly_tsk(1100);  // the processor wakes from its idle second
+    go(MW_REC_TO_MRECORD);
+    dly_tsk(1000);
+    go(MW_REC_TO_PREVIEW);
+    EXPECT_EQ(AMP_recorder_cmd(0xBA00126D, 0, P(disable_0)), 0);
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(painted_before, 0);
+  EXPECT_GE(boxes_painted.load(), 25);
+  std::vector<std::string> movies = with(listing(card.img, "DCIM/100MEDIA"), ".MP4");
+  ASSERT_EQ(movies.size(), 4u) << "two recordings, each with its main and second stream";
+  std::sort(movies.begin(), movies.end());
+  // The main streams: the larger pictures, in the order of their names.
+  std::vector<std::pair<std::string, std::pair<int, int>>> all, mains;
+  int widest = 0;
+  for (const std::string& name : movies) {
+    const std::string movie = copy_out(card, "DCIM/100MEDIA", name);
+    const std::string size = probe(movie, "-select_streams v -show_entries stream=width,height");
+    const int w = std::atoi(field(size, "width").c_str()), h = std::atoi(field(size, "height").c_str());
+    all.push_back({movie, {w, h}});
+    widest = std::max(widest, w);
+  }
+  for (const auto& m : all)
+    if (m.second.first == widest) mains.push_back(m);
+  ASSERT_EQ(mains.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "before enabling" : "enabled");
+    const auto& [movie, wh] = mains[i];
+    EXPECT_EQ(judge(movie).decode, "");
+    const BoxStats st = box_stats(movie, wh.first, wh.second);
+    ASSERT_GE(st.ymin.size(), 20u) << movie;
+    size_t boxed = 0;
+    for (size_t f = 0; f < st.ymin.size(); ++f)
+      if (st.ymin[f] >= BOX_LUMA - 20 && st.yavg[f] >= BOX_LUMA - 8) ++boxed;
+    if (i == 0) EXPECT_EQ(boxed, 0u) << "the scene, not the box";
+    else EXPECT_EQ(boxed, st.ymin.size()) << "the box in every picture: first " << st.ymin.front() << " last " << st.ymin.back();
+  }
+}
+
+// A photo from live view, as the shutter takes it: the pipe goes to still capture, and the
+// image manager's still sequence (played here by the test: it is not built yet) sends the
+// capture command; the DSP takes the picture, its notices run the pipe's still stages, the still
+// context writes the JPEG into the DCF folder and the pipe is back in live view.
+void shutter_press(uint32_t interval, size_t photos);
+
+TEST(StillPictures, AShutterPressInLiveViewIsAPhotoInTheFolder) { shutter_press(0, 1); }
+
+// With interval capture on, the still's finish goes on with the next picture at once: the live
+// picture the still left is coded into a second photo.
+TEST(StillPictures, WithIntervalCaptureTheStillFinishTakesTheNextPicture) { shutter_press(1, 2); }
+
+void shutter_press(uint32_t interval, size_t photos) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int32_t rc = -9;
+  uint8_t during = 0xFF, after = 0xFF;
+  std::string posted;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = movie_pipe(card);
+    c->still_cfg->main_w = 1280;
+    c->still_cfg->main_h = 720;
+    c->still_cfg->still_number = 1;
+    c->quickview = 0;
+    const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
+    EXPECT_GE(pipe_cmd(0xBA001261, P(&bs)), 0);
+    AMP_recorder_cmd(MW_REC_FW_SET, 0xBA002004, interval);
+    go(MW_REC_TO_PREVIEW);
+    mwrig::record_events();
+    go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+    during = c->state;
+    const uint32_t press[2] = {0, 0};
+    rc = pipe_cmd(0xBA00122C, P(press));
+    for (int i = 0; i < 300 && c->state != REC_ST_PREVIEW; ++i) dly_tsk(10);
+    after = c->state;
+    dly_tsk(300);
+    for (const uint32_t w : mwrig::events) posted += (posted.empty() ? "" : " ") + std::to_string(w);
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  const std::string tail = tap.substr(tap.size() > 4000 ? tap.size() - 4000 : 0);
+  EXPECT_EQ(during, REC_ST_STILL_CAPTURE);
+  // Still capture, then the still finish (0x40030007) back to live view.
+  EXPECT_EQ(posted.substr(0, 2), "4 ") << posted;
+  EXPECT_NE(posted.find(std::to_string(0x40030007u)), std::string::npos) << posted;
+  EXPECT_NE(posted.find(" 1", posted.find(std::to_string(0x40030007u))), std::string::npos)
+      << "live view posted after the finish: " << posted;
+  EXPECT_EQ(rc, 0) << tail;
+  EXPECT_EQ(after, REC_ST_PREVIEW) << tail;
+  std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");
+  ASSERT_EQ(jpgs.size(), photos) << tail;
+  std::sort(jpgs.begin(), jpgs.end());
+  for (size_t i = 1; i < jpgs.size(); ++i) {
+    const std::string next = copy_out(card, "DCIM/100MEDIA", jpgs[i]);
+    EXPECT_EQ(hosttest::run("djpeg -ppm " + next + " > " + next + ".ppm").rc, 0);
+    EXPECT_NE(hosttest::run("exiftool -s -s -s -FileType " + next).out.find("JPEG"), std::string::npos);
+  }
+  const std::string jpg = copy_out(card, "DCIM/100MEDIA", jpgs[0]);
+  const std::string e = hosttest::run("exiftool -s -s -s -FileType -ImageSize -ExifVersion "
+                                      "-ThumbnailImage " + jpg).out;
+  EXPECT_NE(e.find("JPEG\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("1280x720"), std::string::npos) << "the still's main size: " << e;
+  EXPECT_NE(e.find("0221"), std::string::npos) << e;
+  EXPECT_NE(e.find("Binary data"), std::string::npos) << "an embedded thumbnail: " << e;
+  const hosttest::Cmd d = hosttest::run("djpeg -ppm " + jpg + " > " + jpg + ".ppm");
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_EQ(d.out, "");
+  EXPECT_GE(jpeg_stamp(jpg, 1280, 720), 0) << "a picture of the scene";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }

@@ -32,6 +32,9 @@ struct fmt_exif_tag_set_t {
 inline constexpr uint32_t FMT_EXIF_MAIN = 2;                 // the main picture alone
 inline constexpr uint32_t FMT_EXIF_THM = 3;                  // a bare thumbnail file
 inline constexpr uint32_t FMT_EXIF_FULL = 9;                 // the main picture with its thumbnail
+// The process code the still writer gives a capture of three pictures (main, screen-nail,
+// thumbnail): written as the full picture.
+inline constexpr uint32_t FMT_EXIF_FULL_OF_THREE = 26;
 inline constexpr uint32_t FMT_EXIF_RESERVED_THUMB = 0x6000;  // three-JPEG mode's thumbnail room
 // Picture types of the still descriptors.
 inline constexpr uint32_t FMT_PIC_MAIN = 5;

@@ -235,7 +235,10 @@ int32_t still_capture(Ctx& c, uintptr_t a) {
     }
     dsp_jpeg_encode_setup(c.main_jpeg, 0);
     iavobj_set_frame_thres(q, obj, 2);
-    iavobj_set_mem_runout(q, obj, 0, bs.threshold);
+    // The still stages run on the DSP's raw, YUV and end notices, which go to the pipe's
+    // transition manager with the run-out.
+    iavobj_set_mem_runout(static_cast<int16_t>(rec_stmgr_queue()), obj, TYPE_BITS_BUF_SIZE,
+                          bs.threshold);
   }
   if (c.quickview && s.still_number == 1) {
     if (AMP_display_cmd(0xB7000008, 0, 1) != 0 && AMP_display_cmd(0xB7000027, 0, 0) != 0)

@@ -430,7 +430,12 @@ void interval_restart(av_private_context& c) {
 
 void still_finish(av_private_context& c, uint32_t options) {
   const bool interval = mw_rec_fw_state().set_2004 != 0;
-  if (interval) refresh_encode_window(c);
+  if (interval) {
+    // The next interval picture is coded from the live picture the still left.
+    const av_still_cfg_t& s = *c.still_cfg;
+    rec_get_thumbnail_info(s.thumb_w ? s.thumb_w : 160, s.thumb_h ? s.thumb_h : 120);
+    refresh_encode_window(c);
+  }
   still_release(c);
   back_to_preview(c);
   load_bad_pixel_map();

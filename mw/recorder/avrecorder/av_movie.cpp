@@ -228,7 +228,10 @@ void fill_timing(av_private_context& c, uint32_t s) {
       rec_movie_timing(v.vout_frame_rate, 0, v.mode, mw_rec_fw_state().source_kind > 1,
                        c.set.trick_num, c.set.trick_den);
   c.movie_cfg[s].time_scale = t.time_scale;
-  c.movie_cfg[s].frame_duration = t.duration;
+  // With the frame-rate adjustment the DSP keeps `keep` of every keep + drop input frames: each
+  // picture lasts that much longer, or the file's clock runs ahead of its pictures' stamps.
+  const uint32_t keep = c.set.frame_adjust[0], drop = c.set.frame_adjust[1];
+  c.movie_cfg[s].frame_duration = keep && drop ? t.duration * (keep + drop) / keep : t.duration;
   c.movie_cfg[s].bits_obj = static_cast<int32_t>(run.video);
 }
 
@@ -538,6 +541,11 @@ int32_t setup(av_private_context* c, bool pre) {
     return -1;
   }
   run.streams = second_stream_on(*c) ? 2 : 1;
+  // The pictures the DSP keeps and drops of the input's ({0, 0} keeps them all).
+  if (c->audio_mode != 2) {
+    const iav_adjust_frame_rate_rec fr{c->set.frame_adjust[0], c->set.frame_adjust[1]};
+    dsp_adjust_frame_rate_cmd(&fr);
+  }
   int32_t rc_setup = 0;
   {
     const rec::FlagLock lock(REC_LOCK_VIDEO_CFG, REC_WAIT_MS);

@@ -230,6 +230,26 @@ struct EncodeEngine::Impl {
     uint64_t rendered = 0;     // the engine's number of the picture in `pic`
     Overlays overlays;         // read at the frame the picture in flight was taken
     std::unique_ptr<CavlcMode> cavlc;  // CAVLC recording: header and pjpeg rings
+    // Coded a frame after it was taken: the first stream's picture goes into the DSP buffer, the
+    // ARM's functions may work on it during that frame, and what memory then holds is coded.
+    // The other streams wait as long, so that the streams sharing a FIFO stay together.
+    bool from_memory = false;
+    struct Tagged {
+      video::Yuv pic;
+      int64_t tag = 0;
+    };
+    std::vector<Tagged> fresh;     // rendered by the worker, not yet in the buffer
+    std::vector<Tagged> held;      // waiting their frame outside the buffer
+    std::vector<Tagged> due;       // coded at the worker's next job, in their order
+    std::vector<video::Yuv> spare;  // pictures' memory to render into again
+    bool shown = false;            // a picture lies in the buffer for the ARM
+    uint32_t shown_y = 0, shown_uv = 0;
+    int shown_w = 0, shown_h = 0;
+    int64_t shown_tag = 0;
+    uint32_t job_renders = 0;  // pictures the worker renders at its next job
+    // Stopped while pictures were on their way: no more are taken, and the stream ends once the
+    // ones taken have had their frame and are coded.
+    bool stopping = false;
   };
 
   DspProduction production = DspProduction::Full;
@@ -361,7 +381,87 @@ struct EncodeEngine::Impl {
     done_cv.wait(l, [this] { return done; });
   }
 
+  // The pictures due are coded first: they are older than the ones rendered now.
+  void memory_job(Stream& s) {
+    for (Stream::Tagged& t : s.due) {
+      s.enc.encode(t.pic, t.tag, &s.out);
+      s.spare.push_back(std::move(t.pic));
+    }
+    s.due.clear();
+    for (; s.job_renders; --s.job_renders) {
+      Stream::Tagged t;
+      if (!s.spare.empty()) {
+        t.pic = std::move(s.spare.back());
+        s.spare.pop_back();
+      }
+      s.scene.render(job_frame, s.view, job_settings, &t.pic);
+      composite(&t.pic, s.overlays);
+      s.rendered = ++renders;
+      t.tag = s.next_tag++;
+      s.fresh.push_back(std::move(t));
+    }
+  }
+
+  // The picture the ARM had in the buffer, as memory holds it now.
+  void take_shown(Stream& s) {
+    if (!s.shown) return;
+    s.shown = false;
+    Stream::Tagged t;
+    if (!s.spare.empty()) {
+      t.pic = std::move(s.spare.back());
+      s.spare.pop_back();
+    }
+    const std::string why = read_picture(s.shown_y, s.shown_uv, static_cast<uint32_t>(s.shown_w),
+                                         static_cast<uint32_t>(s.shown_w), s.shown_w, s.shown_h, &t.pic);
+    if (!why.empty()) {
+      board_log("dsp: the encode picture in memory is lost: %s", why.c_str());
+      return;
+    }
+    t.tag = s.shown_tag;
+    s.due.push_back(std::move(t));
+  }
+
+  // The pictures that waited their frame become due, in their order (the held ones are older
+  // than the one in the buffer).
+  void take_waiting(Stream& s) {
+    for (Stream::Tagged& t : s.held) s.due.push_back(std::move(t));
+    s.held.clear();
+    take_shown(s);
+  }
+
+  // A stream not in the buffer: its new pictures wait a frame too.
+  void hold_fresh(Stream& s) {
+    take_waiting(s);
+    for (Stream::Tagged& t : s.fresh) s.held.push_back(std::move(t));
+    s.fresh.clear();
+  }
+
+  // What of a stream coded from memory is not coded yet, in its order.
+  void drain_memory(Stream& s) {
+    take_waiting(s);
+    for (Stream::Tagged& t : s.fresh) s.due.push_back(std::move(t));
+    s.fresh.clear();
+    memory_job(s);
+  }
+
+  static bool in_flight(const Stream& s) {
+    return s.shown || !s.fresh.empty() || !s.held.empty() || !s.due.empty();
+  }
+
+  void clear_memory(Stream& s) {
+    s.fresh.clear();
+    s.held.clear();
+    s.due.clear();
+    s.shown = false;
+    s.job_renders = 0;
+    s.stopping = false;
+  }
+
   void encode_one(Stream& s) {
+    if (s.from_memory) {
+      memory_job(s);
+      return;
+    }
     s.scene.render(job_frame, s.view, job_settings, &s.pic);
     composite(&s.pic, s.overlays);
     s.has_picture = true;
@@ -431,6 +531,8 @@ struct EncodeEngine::Impl {
 
   void end_stream(Stream& s) {
     if (!s.active) return;
+    s.stopping = false;
+    if (s.from_memory && s.enc.is_open()) drain_memory(s);
     if (s.enc.is_open()) {
       s.enc.flush(&s.out);
       s.enc.close();
@@ -457,16 +559,44 @@ struct EncodeEngine::Impl {
     r->enc_y = r->enc_uv = r->prev_y = r->prev_uv = NONE;
     r->enc_pitch = r->prev_pitch = 0;
     if (!dsp_buf || !s.has_picture) return;
-    const video::Yuv& p = s.pic;
+    put_in_buffer(s.pic, &s, s.rendered, cfg, r);
+  }
+
+  // A stream coded from memory: the picture shown at the last frame is taken back to be coded,
+  // the newest rendered picture goes into the buffer (those before it are coded as they are).
+  void memory_to_buffer(Stream& s, const CmdConfig& cfg, EncodeReport* r) {
+    r->enc_y = r->enc_uv = r->prev_y = r->prev_uv = NONE;
+    r->enc_pitch = r->prev_pitch = 0;
+    take_waiting(s);
+    if (s.fresh.empty()) return;
+    for (size_t i = 0; i + 1 < s.fresh.size(); ++i) s.held.push_back(std::move(s.fresh[i]));
+    Stream::Tagged& last = s.fresh.back();
+    if (dsp_buf && put_in_buffer(last.pic, nullptr, 0, cfg, r)) {
+      s.shown = true;
+      s.shown_y = r->enc_y;
+      s.shown_uv = r->enc_uv;
+      s.shown_w = last.pic.w;
+      s.shown_h = last.pic.h;
+      s.shown_tag = last.tag;
+      s.spare.push_back(std::move(last.pic));
+    } else {
+      s.held.push_back(std::move(last));
+    }
+    s.fresh.clear();
+  }
+
+  // `owner` null: the picture is copied whatever the slot held (the ARM may have changed it).
+  bool put_in_buffer(const video::Yuv& p, const void* owner, uint64_t rendered, const CmdConfig& cfg,
+                     EncodeReport* r) {
     const int pw = even(cfg.preproc().preview_w, 0), ph = even(cfg.preproc().preview_h, 0);
     const uint32_t enc_bytes = static_cast<uint32_t>(p.w * p.h * 3 / 2);
     const uint32_t prev_bytes = static_cast<uint32_t>(pw * ph * 3 / 2);
     const uint32_t slot = (enc_bytes + prev_bytes + 0xfff) & ~0xfffu;
-    if (2ull * slot > dsp_buf_size) return;
+    if (2ull * slot > dsp_buf_size) return false;
     buf_slot ^= 1;
     const uint32_t at = dsp_buf + buf_slot * slot;
-    const SlotHolds holds{&s, s.rendered, p.w, p.h, pw, ph};
-    const bool again = slot_holds[buf_slot] == holds;
+    const SlotHolds holds = owner ? SlotHolds{owner, rendered, p.w, p.h, pw, ph} : SlotHolds{};
+    const bool again = owner && slot_holds[buf_slot] == holds;
     slot_holds[buf_slot] = holds;
     r->enc_y = at;
     r->enc_uv = at + static_cast<uint32_t>(p.w * p.h);
@@ -477,7 +607,7 @@ struct EncodeEngine::Impl {
       r->prev_pitch = static_cast<uint32_t>(pw);
       r->prev_h = static_cast<uint32_t>(ph);
     }
-    if (again) return;  // the slot holds this very picture already
+    if (again) return true;  // the slot holds this very picture already
     uint8_t* y = dsp_mem(at, enc_bytes);
     std::memcpy(y, p.y(), static_cast<size_t>(p.w) * p.h);
     uint8_t* uv = y + p.w * p.h;
@@ -485,7 +615,7 @@ struct EncodeEngine::Impl {
       uv[2 * i] = p.u()[i];
       uv[2 * i + 1] = p.v()[i];
     }
-    if (pw <= 0 || ph <= 0) return;
+    if (pw <= 0 || ph <= 0) return true;
     uint8_t* py = dsp_mem(at + enc_bytes, prev_bytes);
     uint8_t* puv = py + pw * ph;
     for (int j = 0; j < ph; ++j) {
@@ -500,6 +630,7 @@ struct EncodeEngine::Impl {
         puv[j * pw + 2 * i + 1] = p.v()[sy * (p.w / 2) + sx];
       }
     }
+    return true;
   }
 
   // The black level per channel R, G, B (12-bit samples).
@@ -858,6 +989,7 @@ void EncodeEngine::reset() {
     s.enc.close();
     s.out.clear();
     s.replays.clear();
+    m.clear_memory(s);
     s.active = false;
   }
   m.fifos.clear();
@@ -888,6 +1020,7 @@ void EncodeEngine::commit() {
     if (!s.active) continue;
     m.commit_stream(s);
     if (s.duration && static_cast<uint64_t>(s.next_tag) >= s.duration) m.end_stream(s);
+    else if (s.stopping && !m.in_flight(s)) m.end_stream(s);
   }
   if (m.pending_factor) {
     for (auto& [k, s] : m.streams) {
@@ -1022,6 +1155,8 @@ std::string EncodeEngine::start(uint32_t channel, uint32_t stream, const CmdConf
   s.replays.clear();
   s.replayed = 0;
   s.has_picture = false;
+  m.clear_memory(s);
+  s.from_memory = !s.replay;
   return {};
 }
 
@@ -1030,7 +1165,13 @@ std::string EncodeEngine::stop(uint32_t channel, uint32_t stream) {
   m.wait();
   const auto it = m.streams.find(CmdConfig::stream_key(channel, stream));
   if (it == m.streams.end() || !it->second.active) return "the stream is not encoding";
-  m.end_stream(it->second);
+  Impl::Stream& s = it->second;
+  // The pictures already taken still get their frame in the buffer before they are coded.
+  if (s.from_memory && m.in_flight(s)) {
+    s.stopping = true;
+    return {};
+  }
+  m.end_stream(s);
   return {};
 }
 
@@ -1149,11 +1290,16 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
 
   // The pictures of the frame just ended are in the buffer now.
   bool shown = false;
-  for (auto& [k, s] : m.streams)
-    if (s.active && !shown) {
-      m.picture_to_buffer(s, cfg, &r);
-      shown = true;
+  for (auto& [k, s] : m.streams) {
+    if (!s.active) continue;
+    if (shown) {
+      if (s.from_memory) m.hold_fresh(s);
+      continue;
     }
+    if (s.from_memory) m.memory_to_buffer(s, cfg, &r);
+    else m.picture_to_buffer(s, cfg, &r);
+    shown = true;
+  }
   if (!shown) r.enc_y = r.enc_uv = r.prev_y = r.prev_uv = NONE;
 
   m.job_streams.clear();
@@ -1162,7 +1308,7 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
   const bool take = !m.interval.on || m.interval.left > 0;
   if (m.interval.on && m.interval.left && m.any_active()) --m.interval.left;
   for (auto& [k, s] : m.streams) {
-    if (!s.active || !take) continue;
+    if (!s.active || !take || s.stopping) continue;
     const uint64_t idx = s.captured++;
     if (get && drop && idx % (get + drop) >= get) continue;  // dropped
     // The pictures this frame gives: the output rate times the frame's duration, the rest
@@ -1188,9 +1334,12 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
       const int64_t tag = s.next_tag + static_cast<int64_t>(i);
       if (tag == 0) s.pts0 = pts;
       s.pts_of[tag] = pts + static_cast<uint32_t>(i * 90000 * s.ticks_den / s.ticks_num);
-      m.job_streams.push_back(&s);
+      if (s.from_memory) ++s.job_renders;
+      else m.job_streams.push_back(&s);
     }
   }
+  for (auto& [k, s] : m.streams)
+    if (s.active && s.from_memory && (s.job_renders || !s.due.empty())) m.job_streams.push_back(&s);
   r.busy = m.any_active();
   r.total = m.total;
   const video::ImageSettings st = m.settings_of(cfg);
