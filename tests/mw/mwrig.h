@@ -119,7 +119,8 @@ inline powercut::Medium strided(const powercut::Medium& m, int64_t stride, int64
 // fall. Under the sanitizers a run costs three to five times what it costs in the normal tree;
 // the subset still reaches each class of cut point the normal tree's sweep reaches (the first
 // writes, the file system's own divides and joins of a piece, the commit), which the tests count.
-// The sweep's `cuts` then counts the runs, the end's uncut one reached early among them.
+// There the sweep's `cuts` counts its runs but the last (the uncut one among them), and its
+// `writes` tells nothing.
 #ifdef CARDV_SANITIZE
 inline constexpr bool SWEEP_THINNED = true;
 #else
