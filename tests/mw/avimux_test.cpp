@@ -1013,7 +1013,7 @@ TEST(AviRecoverPowerCut, DuringTheRecording) {
     bool lost = false;
     int wrong = 0, recovered = 0, refused = 0, longest = 0;
     const powercut::Medium medium =
-        strided(mwrig::card_medium(card.rig, start, card.img, lost), 45, 11);
+        mwrig::thinned(mwrig::card_medium(card.rig, start, card.img, lost), 45, 11);
     const powercut::Run run{
         [&] { card.boot(); },
         [&] {
@@ -1082,7 +1082,7 @@ TEST(AviRecoverPowerCut, DuringTheRecovery) {
     bool lost = false;
     int wrong = 0;
     const powercut::Medium medium =
-        strided(mwrig::card_medium(card.rig, start, card.img, lost), 3, 0);
+        mwrig::thinned(mwrig::card_medium(card.rig, start, card.img, lost), 3, 0);
     const powercut::Run run{[&] { card.boot(); },
                             [&] {
                               EXPECT_TRUE(card.run([&] {

@@ -536,8 +536,9 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
   EXPECT_TRUE(hosttest::copy_sparse(card.img, start));
   bool lost = false;
   int wrong = 0, as_before = 0, done = 0, lost_runs = 0, finished = 0;
+  const int64_t stride = c.stride;
   const powercut::Medium medium =
-      mwrig::strided(mwrig::card_medium(card.rig, start, card.img, lost), c.stride, 0);
+      mwrig::thinned(mwrig::card_medium(card.rig, start, card.img, lost), stride, 0);
   const powercut::Run run{
       [&] { card.boot(); },
       [&] {
@@ -568,6 +569,8 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
           // The file system lost the clusters a divide was moving: the divide's own record stays
           // with its pieces, and the editor leaves them alone.
           ++lost_runs;
+          std::printf("cut %lld fell inside the file system's own divide or join\n",
+                      static_cast<long long>(cut));
           ok = !mwrig::damaged(f) &&
                std::any_of(files.begin(), files.end(), [](const std::string& n) {
                  return n.find(".EDR") != std::string::npos;
@@ -590,7 +593,7 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
           ++wrong;
           std::string names;
           for (const std::string& n : files) names += n + " ";
-          ADD_FAILURE() << "cut after write " << cut * c.stride << ": " << names << total << " s "
+          ADD_FAILURE() << "cut after write " << cut * stride << ": " << names << total << " s "
                         << hosttest::run(mt(card.img) + "mdir -i " + mwrig::volume(card.img) +
                                          " ::DCIM/100MEDIA")
                                .out
@@ -610,8 +613,8 @@ TEST_P(EditCutOff, TheRecordingOrTheResultSurvives) {
   std::printf(
       "%s cut %lld times (every %lld of %lld sector writes): %d as before, %d done (%d of them "
       "finished at the start), %d with clusters lost by the file system\n",
-      c.name, static_cast<long long>(out.cuts), static_cast<long long>(c.stride),
-      static_cast<long long>(out.writes * c.stride), as_before, done, finished, lost_runs);
+      c.name, static_cast<long long>(out.cuts), static_cast<long long>(stride),
+      static_cast<long long>(out.writes * stride), as_before, done, finished, lost_runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -291,8 +291,9 @@ TEST_P(EditCutOff, TheInputsOrTheOutputSurvive) {
   const auto want = packets(card.out(out_name));
   ASSERT_FALSE(want.empty());
   bool lost = false;
+  const int64_t stride = ec.stride;
   const powercut::Medium medium =
-      strided(mwrig::card_medium(card.rig, start, card.img, lost), ec.stride, 1);
+      mwrig::thinned(mwrig::card_medium(card.rig, start, card.img, lost), stride, 1);
   int wrong = 0, whole = 0, done = 0, lost_runs = 0;
   const powercut::Run run{
       [&] { card.boot(); },
@@ -316,6 +317,8 @@ TEST_P(EditCutOff, TheInputsOrTheOutputSurvive) {
         };
         if (log.find("lost its clusters") != std::string::npos) {
           ++lost_runs;
+          std::printf("cut %lld fell inside the file system's own divide or join\n",
+                      static_cast<long long>(cut));
           ok = ok && finished == -1 && listing.find(".EDR") != std::string::npos;
         } else {
           // With the start-up's finish nothing is left for a second one.
@@ -354,7 +357,7 @@ TEST_P(EditCutOff, TheInputsOrTheOutputSurvive) {
   std::printf(
       "%s cut off %lld times (every %lldth write): %d left the inputs whole, %d the output, %d cut "
       "inside the file system's divide or join\n",
-      ec.name, static_cast<long long>(o.cuts), static_cast<long long>(ec.stride), whole, done,
+      ec.name, static_cast<long long>(o.cuts), static_cast<long long>(stride), whole, done,
       lost_runs);
 }
 

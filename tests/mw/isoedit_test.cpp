@@ -229,7 +229,7 @@ TEST(RecoverPowerCut, DuringTheRecording) {
   bool lost = false;
   int wrong = 0, recovered = 0, refused = 0, longest = 0;
   const powercut::Medium medium =
-      strided(mwrig::card_medium(card.rig, start, card.img, lost), 160, 11);
+      mwrig::thinned(mwrig::card_medium(card.rig, start, card.img, lost), 160, 11);
   const powercut::Run run{
       [&] { card.boot(); },
       [&] {
@@ -298,7 +298,7 @@ TEST_P(RecoveryCut, RunAgainGivesTheSameMovie) {
     bool lost = false;
     int wrong = 0;
     const powercut::Medium medium =
-        strided(mwrig::card_medium(card.rig, start, card.img, lost), 3, 0);
+        mwrig::thinned(mwrig::card_medium(card.rig, start, card.img, lost), 3, 0);
     const powercut::Run run{[&] { card.boot(); },
                             [&] {
                               EXPECT_TRUE(card.run([&] {
@@ -590,8 +590,9 @@ TEST(DivideUndoCutOff, TheNextStartFinishesTheUndo) {
   bool lost = false;
   // The undo makes the last of the run's writes: the cuts begin a little before it.
   const int64_t phase = writes > 90 ? static_cast<int64_t>(writes) - 90 : 0;
+  const int64_t stride = 3;
   const powercut::Medium medium =
-      strided(mwrig::card_medium(card.rig, start, card.img, lost), 3, phase);
+      mwrig::thinned(mwrig::card_medium(card.rig, start, card.img, lost), stride, phase);
   int wrong = 0, lost_runs = 0;
   const powercut::Run run{
       [&] { card.boot(); },
@@ -618,11 +619,13 @@ TEST(DivideUndoCutOff, TheNextStartFinishesTheUndo) {
                   mwrig::mcopy(card.img, "DCIM/MOV0001.MP4") == input;
         if (log.find("lost its clusters") != std::string::npos) {
           ++lost_runs;
+          std::printf("cut %lld fell inside the file system's own divide or join\n",
+                      static_cast<long long>(cut));
           ok = finished == -1 && !mwrig::damaged(f) && listing.find(".EDR") != std::string::npos;
         }
         if (!ok) {
           ++wrong;
-          ADD_FAILURE() << "cut after write " << phase + 3 * cut << ": finish " << finished << " "
+          ADD_FAILURE() << "cut after write " << phase + stride * cut << ": finish " << finished << " "
                         << f << "\n"
                         << listing << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
         }
@@ -663,19 +666,20 @@ TEST_P(DivideCutOff, TheInputOrBothOutputsSurvive) {
   const std::u16string o1 = u"D:\\DCIM\\MOV0edtA.MP4", o2 = u"D:\\DCIM\\MOV0edtB.MP4";
   bool lost = false;
   Removal removal(card);
+  // The power lost or the card removed after `w` of the divide's sector writes.
+  const powercut::Medium power = mwrig::card_medium(card.rig, start, card.img, lost);
+  const powercut::Medium cut_off{power.restore,
+                                 [&](int64_t w) {
+                                   lost = false;
+                                   // The card already removed: nothing to cut.
+                                   if (!card.rig || !card.rig->board().sd.card(0)) return;
+                                   if (!dc.removal) return power.cut_after(w);
+                                   removal.after(card, w < 0 ? 0 : static_cast<uint64_t>(w) + 1,
+                                                 lost);
+                                 },
+                                 power.cut_fell};
   // After every 11th of the divide's sector writes (it makes about 420).
-  const powercut::Medium power =
-      strided(mwrig::card_medium(card.rig, start, card.img, lost), 11, 0);
-  const powercut::Medium medium{power.restore,
-                                [&](int64_t n) {
-                                  lost = false;
-                                  // The card already removed: nothing to cut.
-                                  if (!card.rig || !card.rig->board().sd.card(0)) return;
-                                  if (!dc.removal) return power.cut_after(n);
-                                  removal.after(card, n < 0 ? 0 : static_cast<uint64_t>(n) * 11 + 1,
-                                                lost);
-                                },
-                                power.cut_fell};
+  const powercut::Medium medium = mwrig::thinned(cut_off, 11, 0);
   int wrong = 0, whole = 0, done = 0, lost_runs = 0;
   const powercut::Run run{
       [&] { card.boot(); },
@@ -705,6 +709,8 @@ TEST_P(DivideCutOff, TheInputOrBothOutputsSurvive) {
         if (dc.startup && finished > 0) ok = false;
         if (log.find("lost its clusters") != std::string::npos) {
           ++lost_runs;
+          std::printf("cut %lld fell inside the file system's own divide or join\n",
+                      static_cast<long long>(cut));
           ok = finished == -1 && !mwrig::damaged(f) && listing.find(".EDR") != std::string::npos;
         } else if (listing.find("MOV0001.MP4") != std::string::npos) {
           ++whole;

@@ -441,6 +441,21 @@ inline void make_video(Media& md, const std::string&, uint32_t m, uint32_t n, ui
   ASSERT_EQ(md.video.size(), frames);
 }
 
+// The file ffmpeg makes with `cmd` followed by an output name, made once per process: a group's
+// cases ask for the same few clips again, and each start of ffmpeg costs about half a CPU second.
+// Empty (and a failure) when ffmpeg fails.
+inline Bytes ffmpeg_made(const std::string& dir, const std::string& cmd, const std::string& name) {
+  static std::map<std::string, Bytes> made;
+  if (const auto it = made.find(cmd); it != made.end()) return it->second;
+  const std::string file = dir + "/" + name;
+  const auto r = hosttest::run(cmd + " " + file);
+  if (r.rc != 0) {
+    ADD_FAILURE() << cmd << "\n" << r.out;
+    return {};
+  }
+  return made.emplace(cmd, hosttest::read_file(file)).first->second;
+}
+
 // AAC frames (ADTS headers stripped), AC-3 frames (192 kb/s: 768 bytes each), IMA ADPCM blocks or
 // PCM frames of ffmpeg's sine (or of another lavfi source).
 inline void make_audio(Media& md, const std::string& dir, uint32_t type, uint32_t frames,
@@ -453,16 +468,17 @@ inline void make_audio(Media& md, const std::string& dir, uint32_t type, uint32_
   if (type == 0x2000) {
     md.spf = 1536;
     const double s3 = (frames + 2) * 1536.0 / md.rate;
-    must("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
-         std::to_string(md.rate) + " -t " + std::to_string(s3) + " -ac " +
-         std::to_string(md.channels) + " -c:a ac3 -b:a 192k -f ac3 " + dir + "/a.ac3");
-    const Bytes s = hosttest::read_file(dir + "/a.ac3");
+    const Bytes s = ffmpeg_made(dir,
+                                "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+                                    std::to_string(md.rate) + " -t " + std::to_string(s3) +
+                                    " -ac " + std::to_string(md.channels) +
+                                    " -c:a ac3 -b:a 192k -f ac3",
+                                "a.ac3");
     for (size_t i = 0; i + 768 <= s.size() && md.audio.size() < frames; i += 768)
       md.audio.emplace_back(s.begin() + static_cast<long>(i),
                             s.begin() + static_cast<long>(i + 768));
   } else if (type == 255) {
-    must(src + " -c:a aac -b:a 64k -f adts " + dir + "/a.aac");
-    const Bytes s = hosttest::read_file(dir + "/a.aac");
+    const Bytes s = ffmpeg_made(dir, src + " -c:a aac -b:a 64k -f adts", "a.aac");
     for (size_t i = 0; i + 7 <= s.size() && md.audio.size() < frames;) {
       const size_t len = (s[i + 3] & 3u) << 11 | s[i + 4] << 3 | s[i + 5] >> 5;
       const size_t hl = (s[i + 1] & 1) ? 7 : 9;
@@ -474,11 +490,13 @@ inline void make_audio(Media& md, const std::string& dir, uint32_t type, uint32_
     if (type == 17) md.spf = 1017;  // blocks of 512 bytes for a mono stream
     const uint32_t block = type == 17 ? 4 * md.channels + 4 * md.channels * (md.spf - 1) / 8
                                       : md.spf * md.channels * 2;
-    must(src +
-         (type == 17 ? " -c:a adpcm_ima_wav -block_size " + std::to_string(block)
-                     : " -c:a pcm_s16le") +
-         " -f wav " + dir + "/a.wav");
-    const Bytes s = hosttest::read_file(dir + "/a.wav");
+    const Bytes s = ffmpeg_made(dir,
+                                src +
+                                    (type == 17 ? " -c:a adpcm_ima_wav -block_size " +
+                                                      std::to_string(block)
+                                                : " -c:a pcm_s16le") +
+                                    " -f wav",
+                                "a.wav");
     size_t at = 12;
     while (at + 8 <= s.size() && std::memcmp(&s[at], "data", 4) != 0)
       at += 8 + (s[at + 4] | s[at + 5] << 8 | s[at + 6] << 16 | uint32_t(s[at + 7]) << 24);

@@ -141,6 +141,40 @@ powercut::Medium card_medium(std::unique_ptr<Rig>& rig, const std::string& start
           [&lost] { return lost; }};
 }
 
+powercut::Medium thinned(const powercut::Medium& m, int64_t stride, int64_t phase) {
+  if (!SWEEP_THINNED) return strided(m, stride, phase);
+  // The normal tree's point indices this sweep cuts at, in order: 0, 1, 4, 7 ... until a run is
+  // not cut (at `end`), then end - 2 and end - 1 where not taken yet; the sweep ends after them.
+  struct State {
+    int64_t run = 0, point = 0, end = -1;
+    std::vector<int64_t> tail;
+  };
+  auto st = std::make_shared<State>();
+  return {m.restore,
+          [m, st, stride, phase](int64_t n) {
+            if (n < 0) return m.cut_after(-1);
+            if (st->end < 0) {
+              st->point = st->run == 0 ? 0 : 1 + 3 * (st->run - 1);
+            } else {
+              st->point = st->tail.front();
+              st->tail.erase(st->tail.begin());
+            }
+            ++st->run;
+            m.cut_after(phase + st->point * stride);
+          },
+          [m, st] {
+            const bool cut = m.cut_fell();
+            if (st->end >= 0) return !st->tail.empty();
+            if (cut) return true;
+            // The operation ended before this point: the skipped points just before it are next.
+            st->end = st->point;
+            const int64_t last_taken = st->run <= 1 ? -1 : st->run == 2 ? 0 : 1 + 3 * (st->run - 3);
+            for (int64_t k = std::max<int64_t>(last_taken + 1, st->end - 2); k < st->end; ++k)
+              st->tail.push_back(k);
+            return !st->tail.empty();
+          }};
+}
+
 bool damaged(const std::string& fsck_messages) {
   static const std::regex damage(
       "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"

@@ -113,6 +113,21 @@ inline powercut::Medium strided(const powercut::Medium& m, int64_t stride, int64
           m.cut_fell};
 }
 
+// The normal tree's strided sweep (`strided`), or in the sanitizer tree a subset of its points:
+// the first one, every third one from the second on, and the last two before the operation's end
+// (found as the sweep reaches it), where the commit of an edit and the file system's last joins
+// fall. Under the sanitizers a run costs three to five times what it costs in the normal tree;
+// the subset still reaches each class of cut point the normal tree's sweep reaches (the first
+// writes, the file system's own divides and joins of a piece, the commit), which the tests count.
+// There the sweep's `cuts` counts its runs but the last (the uncut one among them), and its
+// `writes` tells nothing.
+#ifdef CARDV_SANITIZE
+inline constexpr bool SWEEP_THINNED = true;
+#else
+inline constexpr bool SWEEP_THINNED = false;
+#endif
+powercut::Medium thinned(const powercut::Medium& m, int64_t stride, int64_t phase);
+
 // A fresh card kept as the start of a power-cut sweep, and the strided medium over it (the rig
 // dropped; each run's reboot brings it back).
 struct CardSweep {
