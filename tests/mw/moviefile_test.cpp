@@ -843,6 +843,18 @@ TEST(MovieSound, PauseClosesBothStreamsAndResumeRecordsThemAgain) {
 
 namespace {
 
+// The main stream alone into an AVI file, with track 0 a GPS track of a frame every half second.
+void avi_with_a_gps_track(av_private_context* c) {
+  static const uint16_t AVI[5] = {u'A', u'V', u'I', 0, 0};
+  std::copy(AVI, AVI + 5, c->movie_cfg[0].ext);
+  c->movie_cfg[0].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_AVI]);
+  c->second_streams[0] = 0;  // the main stream alone
+  const auto pipe = static_cast<uintptr_t>(av_pipe());
+  EXPECT_EQ(AMP_recorder_cmd(0xBA001287, pipe, 1), 0) << "track 0, a GPS track";
+  const rec_ext_period_arg period{0, 1, 500, 0};
+  EXPECT_EQ(AMP_recorder_cmd(0xBA001288, pipe, reinterpret_cast<uintptr_t>(&period)), 0);
+}
+
 // An extension track recorded beside the pictures into an AVI file: the track module's task
 // writes a frame every half second into its own buffer object, the movie context muxes it as a
 // data stream, and the stop ends the track with the pictures so that the file closes. ffprobe
@@ -850,16 +862,7 @@ namespace {
 // header at its period and its chunks holding the track's frames.
 TEST(MovieTracks, AnExtensionTrackIsMuxedBesideThePicturesAndEndsWithThem) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  const Recording r = record(card, 3, 0, 3000, false, {}, 1, [](av_private_context* c) {
-    static const uint16_t AVI[5] = {u'A', u'V', u'I', 0, 0};
-    std::copy(AVI, AVI + 5, c->movie_cfg[0].ext);
-    c->movie_cfg[0].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_AVI]);
-    c->second_streams[0] = 0;  // the main stream alone
-    const auto pipe = static_cast<uintptr_t>(av_pipe());
-    EXPECT_EQ(AMP_recorder_cmd(0xBA001287, pipe, 1), 0) << "track 0, a GPS track";
-    const rec_ext_period_arg period{0, 1, 500, 0};
-    EXPECT_EQ(AMP_recorder_cmd(0xBA001288, pipe, reinterpret_cast<uintptr_t>(&period)), 0);
-  });
+  const Recording r = record(card, 3, 0, 3000, false, {}, 1, avi_with_a_gps_track);
   const std::string last = r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
   EXPECT_EQ(r.recording, REC_ST_MRECORD);
   EXPECT_EQ(r.after, REC_ST_PREVIEW) << last;
@@ -1057,16 +1060,7 @@ TEST(MovieTracks, AnExtensionTrackGoesOnAcrossAPauseInTheSameFile) {
     resumed = rec_resume_movie_recorder(c, 0);
     dly_tsk(1500);
   };
-  const Recording r = record(card, 3, 0, 0, false, during, 1, [](av_private_context* c) {
-    static const uint16_t AVI[5] = {u'A', u'V', u'I', 0, 0};
-    std::copy(AVI, AVI + 5, c->movie_cfg[0].ext);
-    c->movie_cfg[0].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_AVI]);
-    c->second_streams[0] = 0;  // the main stream alone
-    const auto pipe = static_cast<uintptr_t>(av_pipe());
-    EXPECT_EQ(AMP_recorder_cmd(0xBA001287, pipe, 1), 0) << "track 0, a GPS track";
-    const rec_ext_period_arg period{0, 1, 500, 0};
-    EXPECT_EQ(AMP_recorder_cmd(0xBA001288, pipe, reinterpret_cast<uintptr_t>(&period)), 0);
-  });
+  const Recording r = record(card, 3, 0, 0, false, during, 1, avi_with_a_gps_track);
   const std::string last = r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
   ASSERT_GE(task, 0) << "the movie context knows its track's task";
   EXPECT_EQ(paused, 0);
