@@ -24,7 +24,6 @@ constexpr const char* SRC = "mw/recorder/mmgr_image.cpp";
 
 constexpr uint32_t SYS_FREE_KB = 0xB0000075;
 constexpr uint32_t STM_PBCAP_DONE = 0xBA001082;
-constexpr uint32_t PIC_SIZE_FROM_ENCODER = 0xFFFFFF;
 constexpr uint32_t RESERVE_KB = 1024;
 constexpr uint32_t PBCAP_SLACK = 51200;
 constexpr uint32_t STREAM_ID_PICTURE = 2;
@@ -219,7 +218,7 @@ int32_t mmgr_still_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s) {
 int32_t mmgr_piv_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s) {
   if (mmgr_image_setup(x, s) < 0) return -1;
   x->base.frames.count = 0;
-  x->size_word = PIC_SIZE_FROM_ENCODER;
+  x->size_word = rec::PIC_SIZE_FROM_ENCODER;
   x->kind = MMGR_MSG_PIV_KIND;
   return 0;
 }

@@ -15,7 +15,6 @@ constexpr const char* SRC = "mw/recorder/mmgr_mjpeg.cpp";
 constexpr uint8_t MJPEG_PROCESS = 2;
 // The naming's kind of a Motion-JPEG picture (the folder layout names it as a still).
 constexpr uint32_t MJPEG_NAME_KIND = 0x20000;
-constexpr uint32_t PIC_SIZE_FROM_ENCODER = 0xFFFFFF;
 
 }  // namespace
 
@@ -25,7 +24,7 @@ int32_t mmgr_mjpeg_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s) {
   one.op_mode = MJPEG_PROCESS;
   if (mmgr_image_setup(x, one) < 0) return -1;
   x->base.frames.count = 0;
-  x->size_word = PIC_SIZE_FROM_ENCODER;
+  x->size_word = rec::PIC_SIZE_FROM_ENCODER;
   x->kind = MMGR_MSG_MJPEG_KIND;
   return 0;
 }

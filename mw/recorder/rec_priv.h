@@ -9,6 +9,9 @@ namespace rec {
 
 inline constexpr int MODULE = 13;  // the recorder's module id in the levelled print
 
+// A picture context's size word when the encoder, not the set-up, gives each picture's size.
+inline constexpr uint32_t PIC_SIZE_FROM_ENCODER = 0xFFFFFF;
+
 // "%s:%u" with the unit's source path and line.
 void fail(const char* src, unsigned line);
 
