@@ -202,6 +202,7 @@ class Host:
         self.pending_req = []   # requests not sent yet
         self.timers = []        # (time, what to do then)
         self.req_open = None    # (datagram sequence, time sent) of the request under way
+        self.deferred = set()   # sequences of requests whose answer comes at a later event
 
     def say(self, text):
         if self.log:
@@ -265,9 +266,11 @@ class Host:
         self.dseq = (self.dseq + 1) & 0xFFFF or 1
         return s
 
-    def request(self, port, data, reply_max=16):
+    def request(self, port, data, reply_max=16, deferred=False):
         s = self.next_dseq()
         self.asked[s] = (port, data, reply_max)
+        if deferred:
+            self.deferred.add(s)
         self.pending_req.append(dgram(REQUEST, port, reply_max, s, 0, data, s or 0xFFFF))
         self.next_request()
 
@@ -280,7 +283,11 @@ class Host:
         if self.req_open or not self.heard or not self.pending_req:
             return
         d = self.pending_req.pop(0)
-        self.req_open = (struct.unpack_from("<H", d, 8)[0], now)
+        seq = struct.unpack_from("<H", d, 8)[0]
+        # A request answered only later (a continue, answered at the next stop) holds nothing
+        # back: the board runs meanwhile, and a gap in the host's time would let it run on.
+        self.req_open = None if seq in self.deferred else (seq, now)
+        self.deferred.discard(seq)
         self.send_data(d)
 
     def after(self, seconds, fn):
@@ -456,10 +463,10 @@ class Host:
 
 
     # ---- the debugger's requests (--do) ----
-    def ask(self, port, words, then, reply_max=1400, raw=b""):
+    def ask(self, port, words, then, reply_max=1400, raw=b"", deferred=False):
         s = self.dseq
         self.waiting[s] = then
-        self.request(port, struct.pack("<%dI" % len(words), *words) + raw, reply_max)
+        self.request(port, struct.pack("<%dI" % len(words), *words) + raw, reply_max, deferred)
 
     def show(self, text):
         sys.stdout.write(text + "\n")
@@ -526,7 +533,7 @@ class Host:
                                                                      w(d, 3) & 0xFFFFFFFF))
                 else:
                     self.show("cont %d %d" % (a[0], w(d, 0)))
-            self.ask(DBG_PORT, [0x20008, a[0], 0, 0, 0, 0, 0, 0, 0], report, 512)
+            self.ask(DBG_PORT, [0x20008, a[0], 0, 0, 0, 0, 0, 0, 0], report, 512, deferred=True)
             self.done("cont %d sent" % a[0])
         elif name == "regs":        # regs CONTEXT MASK
             n = bin(a[1] & 0x3FFFF).count("1")
