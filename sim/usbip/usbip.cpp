@@ -243,6 +243,7 @@ void UsbIpServer::accept_client() {
   in_.clear();
   out_.clear();
   imported_ = false;
+  hang_up_ = false;
 }
 
 void UsbIpServer::read_client() {
@@ -268,6 +269,7 @@ void UsbIpServer::write_client() {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_client();
     return;
   }
+  if (fd_ >= 0 && hang_up_) close_client();
 }
 
 // The host vanished: its URBs are dropped and the device sees the bus go to reset, so that the
@@ -300,10 +302,11 @@ void UsbIpServer::parse() {
         pos += 40;
         if (busid != BUSID) {
           reply_op(OP_REP_IMPORT, 1, false, false);
-        } else {
-          enum_ = std::make_unique<Enum>();
-          enum_->op = code;
+          hang_up_ = true;
+          break;
         }
+        enum_ = std::make_unique<Enum>();
+        enum_->op = code;
       } else {
         board_log("usbip: unknown operation 0x%04x; the client is dropped", code);
         close_client();
@@ -464,6 +467,9 @@ bool UsbIpServer::enumerate_step() {
     reply_op(OP_REP_IMPORT, e.ok ? 0 : 1, e.ok, false);
     imported_ = e.ok;
   }
+  // A connection that imported nothing ends with its reply, as a USB/IP daemon's does: a client
+  // that keeps it open must not hold the next one in the backlog for ever.
+  hang_up_ = !imported_;
   return true;
 }
 

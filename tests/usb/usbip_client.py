@@ -65,11 +65,16 @@ class Device:
 
     def __init__(self, port, busid="1-1"):
         self.s = connect(port)
-        self.s.sendall(struct.pack(">HHI32s", VERSION, OP_REQ_IMPORT, 0, busid.encode()))
-        _, code, status = struct.unpack(">HHI", recv_exact(self.s, 8))
-        if code != OP_REP_IMPORT or status:
-            raise UsbIpError("import: code %#x status %d" % (code, status))
-        self.info = parse_device(recv_exact(self.s, 312))
+        try:
+            self.s.sendall(struct.pack(">HHI32s", VERSION, OP_REQ_IMPORT, 0, busid.encode()))
+            _, code, status = struct.unpack(">HHI", recv_exact(self.s, 8))
+            if code != OP_REP_IMPORT or status:
+                raise UsbIpError("import: code %#x status %d" % (code, status))
+            self.info = parse_device(recv_exact(self.s, 312))
+        except BaseException:
+            # A caller that retries must not leave this connection holding the server.
+            self.s.close()
+            raise
         self.seq = 0
         self.devid = self.info["busnum"] << 16 | self.info["devnum"]
 
@@ -161,6 +166,12 @@ class Checks:
 
 
 def check_simple(port, c):
+    # A refused import ends its connection: a host that keeps its end open after the refusal
+    # does not hold the next host out.
+    stale = connect(port)
+    stale.sendall(struct.pack(">HHI32s", VERSION, OP_REQ_IMPORT, 0, b"9-9"))
+    c.eq("import of 9-9", struct.unpack(">HHI", recv_exact(stale, 8))[1:], (OP_REP_IMPORT, 1))
+    c.eq("its connection ends", stale.recv(1), b"")
     devs = devlist(port)
     c.eq("devices", len(devs), 1)
     d = devs[0]

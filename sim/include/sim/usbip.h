@@ -51,6 +51,7 @@ class UsbIpServer {
   int listen_fd_ = -1, fd_ = -1;
   uint16_t port_ = 0;
   bool imported_ = false;
+  bool hang_up_ = false;  // the connection ends once its reply has gone
   Udc::Speed speed_ = Udc::Speed::High;
   std::vector<uint8_t> in_, out_;
   std::deque<std::unique_ptr<Urb>> urbs_;
