@@ -916,12 +916,18 @@ void release_all(av_mux_ctx* x) {
   if (name_op(x, 17, &a) < 0) FILE_FAIL();
 }
 
+// What the file holds in time-scale ticks: its pictures, or its sound in a movie without them.
+uint64_t file_ticks(const fmt_movie_info_t& m) {
+  if (m.video_type) return uint64_t{m.video_frames} * m.frame_tick;
+  return static_cast<uint64_t>(m.audio_frames * m.audio_frame_duration);
+}
+
 // The status line of a file event; a split, pause and resume also tell the decoding times.
 enum class Line { Paused, Resume, Split, End, Error };
 void status_line(Line what, const av_mux_ctx* x) {
   const fmt_movie_info_t& m = x->media.movie;
-  const auto dur = static_cast<unsigned long long>(
-      m.time_scale ? uint64_t{m.video_frames} * m.frame_tick * 1000 / m.time_scale : 0);
+  const auto dur =
+      static_cast<unsigned long long>(m.time_scale ? file_ticks(m) * 1000 / m.time_scale : 0);
   const unsigned id = x->media.head.stream_index;
   const auto vdts = static_cast<unsigned long long>(m.video_last_pts);
   const auto adts = static_cast<unsigned long long>(m.audio_last_pts);
@@ -954,8 +960,7 @@ void status_line(Line what, const av_mux_ctx* x) {
 // context. A pause that closes its file adds the file's time to what the closed ones held.
 void note_pause(av_mux_ctx* x, bool closing) {
   const fmt_movie_info_t& m = x->media.movie;
-  const uint64_t file =
-      m.time_scale ? uint64_t{m.video_frames} * m.frame_tick * 90000 / m.time_scale : 0;
+  const uint64_t file = m.time_scale ? file_ticks(m) * 90000 / m.time_scale : 0;
   const uint64_t at = x->paused_at + file;
   if (closing) x->paused_at = at;
   av_private_context* c = mw_av_rec_instance(x->base.pipe);
@@ -1279,8 +1284,9 @@ int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t 
   m.frame_limit = 0xFFFFFFFF;
   x->segment = 0;
   // The pictures' four-character code as the file holds it: "H264" (an AVI names its decoder by
-  // it; the ISO boxes carry their own).
-  m.video_type = FCC_H264;
+  // it; the ISO boxes carry their own). A movie without a video object is its sound alone; the
+  // timing fields stay, as the index planning and the muxing interval count in them.
+  m.video_type = m.video_obj ? FCC_H264 : 0;
   m.m = v.M ? v.M : 1;
   m.n = v.N ? v.N : 1;
   m.hierarchy = m.m >= 4 ? 1 : 0;
@@ -1302,7 +1308,7 @@ int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t 
   if (m.video_obj && iavobj_get_bits_buf_info(m.video_obj->id, info) == 0) {
     m.video_ring_base = info[1];
     m.video_ring_limit = info[2] + 1;
-  } else {
+  } else if (m.video_obj || !audio || !audio->tag || !audio_obj) {
     FILE_FAIL();
     return -1;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -22,9 +23,11 @@
 #include "moviejudge.h"
 #include "mw/dmf.h"
 #include "mw/ext.h"
+#include "mw/format.h"
 #include "mw/index.h"
 #include "mw/isomux.h"
 #include "mw/recorder.h"
+#include "mw/stream.h"
 #include "mwboard.h"
 #include "mwrig.h"
 #include "powercut.h"
@@ -838,6 +841,151 @@ TEST(MovieSound, PauseClosesBothStreamsAndResumeRecordsThemAgain) {
                                                        : std::max(AUDIO_FRAME_S, VIDEO_FRAME_S))
         << "audio " << s.adur << " video " << s.vdur;
   }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+namespace {
+
+// The container of the sound-before-video tests. The recording's sound alone goes through a
+// stream of id 5 or more, and the one such stream that writes files (BUFFER IO) cannot insert the
+// clusters the AVI muxer puts its header in, while the ISO muxer always writes a video track: no
+// muxer of the firmware writes that file. This one, registered by the test, takes the sound
+// frames through the mux manager's frame access as any muxer does and writes them as ADTS frames,
+// an AAC stream outside tools read.
+namespace soundfmt {
+
+int32_t zero() { return 0; }
+int32_t none(uintptr_t, uintptr_t, uintptr_t) { return -1; }
+int32_t func(uintptr_t, uint32_t cmd, uintptr_t) { return cmd == FMT_FN_NEED_SPACE ? 0x400 : -1; }
+int32_t open(fmt_handle_t* h) {
+  if (!h || !h->ctx || !h->ctx->movie.stream1 || h->ctx->movie.video_type) return -1;
+  h->instance = h->ctx;
+  return 0;
+}
+int32_t close(fmt_handle_t* h) {
+  h->instance = nullptr;
+  return 0;
+}
+// AAC-LC at 48 kHz, two channels: the header of a frame of `n` bytes.
+std::array<uint8_t, 7> adts(uint32_t n) {
+  const uint32_t len = n + 7;
+  return {0xFF, 0xF1, 0x4C, static_cast<uint8_t>(0x80 | len >> 11),
+          static_cast<uint8_t>(len >> 3), static_cast<uint8_t>((len & 7) << 5 | 0x1F), 0xFC};
+}
+int32_t process(fmt_handle_t* h, uint32_t, uint32_t, uint32_t) {
+  fmt_movie_info_t& m = h->ctx->movie;
+  const fmt_mmgr_ops_t* o = fmt_mux_mmgr();
+  for (;;) {
+    if (m.audio_last_pts == FMT_NO_TIME) return FMT_MUX_ENDED;
+    bits_info_t* d = nullptr;
+    const int32_t rc = o->peek_frame(h->ctx, 1, &d);
+    if (rc == 2) return FMT_MUX_NOT_READY;
+    if (rc == 0x41) {
+      o->frame_consumed(h->ctx);
+      m.audio_last_pts = FMT_NO_TIME;
+      continue;
+    }
+    if (rc != 0 || !d) return -1;
+    const uint32_t n = bits_pic_size(*d);
+    const auto hdr = adts(n);
+    auto* base = static_cast<uint8_t*>(dram_ptr(m.audio_ring_base));
+    auto* limit = static_cast<uint8_t*>(dram_ptr(m.audio_ring_limit));
+    if (m.stream1->write(m.stream1_ctx, 7, hdr.data()) != 7 ||
+        fmt_write_stream(m.stream1, m.stream1_ctx, n,
+                         static_cast<const uint8_t*>(dram_ptr(d->start_addr)), base, limit) < 0)
+      return -1;
+    o->frame_consumed(h->ctx);
+    ++m.audio_frames;
+    m.audio_last_pts = m.audio_start + static_cast<uint64_t>(m.audio_frames * m.audio_frame_duration);
+  }
+}
+constexpr fmt_ops_t OPS{zero, zero, zero, none, none, func, zero, open, close, process};
+
+// The format's id, registered once a process.
+uint32_t id() {
+  static int32_t got = -1;
+  if (got < 0) AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&OPS), reinterpret_cast<uintptr_t>(&got));
+  return static_cast<uint32_t>(got);
+}
+
+}  // namespace soundfmt
+
+// The main stream's movie of sound alone on the stream `stream`, in the test's container.
+void sound_alone_on(av_private_context* c, int row) {
+  static const uint16_t AAC[5] = {u'A', u'A', u'C', 0, 0};
+  std::copy(AAC, AAC + 5, c->movie_cfg[0].ext);
+  c->movie_cfg[0].format = soundfmt::id();
+  c->movie_cfg[0].stream[0] = static_cast<uint32_t>(mw_impl_ids[row]);
+  const STREAM_SET_PARAM buf{nullptr, MW_STREAM_MEM_SIZE, 0x10000};
+  AMP_stream_cmd(MW_STREAM_SET_PARAM, static_cast<uintptr_t>(mw_impl_ids[row]),
+                 reinterpret_cast<uintptr_t>(&buf));
+}
+
+}  // namespace
+
+// The sound started before the video (audio mode 2): a movie of the microphone's sound alone.
+// On the file stream (id 0, below 5) the start is refused with its line and the pipe stays in
+// live view; on the BUFFER IO stream (id 5) the movie records: no pictures are coded, the one
+// context's file holds the AAC sound (ffprobe: one audio stream, its packets the recorded time;
+// ffmpeg decodes it without a word; the tone is the microphone's), and a pause ends the sound,
+// whose resume goes on in the same file without the pause's time.
+TEST(MovieSound, SoundBeforeVideoRecordsTheSoundAloneAndPausesWithIt) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  card.rig->board().codec.set_source("tone:1000,0.5");
+  ASSERT_GE(mw_impl_ids[MW_ROW_STREAM_BUFFILE], 5);
+  uint8_t refused = 0xFF, after = 0xFF;
+  size_t refused_at = 0;
+  int32_t paused = -1, resumed = -1;
+  const Recording r = record(
+      card, 3, 0, 0, false,
+      [&](av_private_context*) {
+        dly_tsk(1000);
+        paused = AMP_recorder_cmd(MW_REC_PAUSE, static_cast<uintptr_t>(av_pipe()), 0);
+        dly_tsk(600);
+        resumed = AMP_recorder_cmd(MW_REC_RESUME, static_cast<uintptr_t>(av_pipe()), 0);
+        dly_tsk(1000);
+      },
+      2,
+      [&](av_private_context* c) {
+        sound_alone_on(c, MW_ROW_STREAM_FILE);
+        go(MW_REC_TO_PREVIEW);
+        go(MW_REC_TO_MRECORD);
+        refused = pipe_state();
+        refused_at = card.rig->board().log_tap().size();
+        sound_alone_on(c, MW_ROW_STREAM_BUFFILE);
+      });
+  const std::string last = r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
+  const std::string before = r.tap.substr(0, refused_at);
+  EXPECT_EQ(refused, REC_ST_PREVIEW);
+  EXPECT_EQ(count_of(before, "Starting audio before video is not allowed in current format type"),
+            1u);
+  EXPECT_EQ(count_of(before, "audio_enc_info->encoder_type"), 0u) << "refused before any set-up";
+  EXPECT_EQ(r.recording, REC_ST_MRECORD) << last;
+  after = r.after;
+  EXPECT_EQ(after, REC_ST_PREVIEW) << last;
+  EXPECT_EQ(paused, 0);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(count_of(r.tap, "Recorder has stop encode"), 0u);
+  EXPECT_EQ(count_of(r.tap, "audio_encode_chksta_rdy"), 0u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u) << last;
+  EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), 1u) << last;
+  EXPECT_EQ(count_of(r.tap, "MMGR End [0]: vcfno=0"), 1u) << last;
+  EXPECT_EQ(count_of(r.tap, "Stream[1]"), 0u) << "no second stream without pictures";
+  const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
+  ASSERT_EQ(all, std::vector<std::string>{"QOVA0001.AAC"}) << last;
+  const std::string f = copy_out(card, "DCIM/100MEDIA", all[0]);
+  const std::string p = probe(f, "-count_packets -show_entries "
+                                 "stream=codec_type,codec_name,sample_rate,channels,nb_read_packets");
+  EXPECT_EQ(count_of(p, "[STREAM]"), 1u) << p;
+  EXPECT_EQ(field(p, "codec_type"), "audio");
+  EXPECT_EQ(field(p, "codec_name"), "aac");
+  EXPECT_EQ(field(p, "sample_rate"), "48000");
+  EXPECT_EQ(field(p, "channels"), "2");
+  // Two seconds recorded around the pause, none of the pause's 0.6 s.
+  const double secs = std::atof(field(p, "nb_read_packets").c_str()) * AUDIO_FRAME_S;
+  EXPECT_NEAR(secs, 2.0, 0.1) << p;
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+  EXPECT_NEAR(tone_of(f, card.dir.path), 1000, 30);
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 

@@ -169,7 +169,9 @@ rec_audio_track_t rec_audio_track(const av_audio_cfg_t& a) {
 
 // ---- set-up, start and stop of a movie ----
 // The movie's contexts take the video object's frames and, unless the movie records video only
-// (audio mode 1), the audio object's frames of the microphone's encoder beside them.
+// (audio mode 1), the audio object's frames of the microphone's encoder beside them. With the
+// sound started before the video (audio mode 2) the movie is its sound alone: the video object
+// made for the set-up is given back before the contexts open and the video encoder never starts.
 
 namespace {
 
@@ -184,6 +186,7 @@ constexpr uint32_t DEFAULT_AUDIO_DESC = 256 * sizeof(bits_info_t);
 
 struct MovieRun {
   uint32_t video;       // the video buffer object while a movie records
+  uint8_t sound_only;   // audio mode 2: no video object, the sound is the movie
   uint32_t audio;       // the audio buffer object of a movie with sound, else 0
   uint8_t input_ended;  // the microphone's input told to end
   uint8_t audio_ended;  // and the encoder waited for until idle
@@ -232,8 +235,11 @@ void fill_timing(av_private_context& c, uint32_t s) {
   // picture lasts that much longer, or the file's clock runs ahead of its pictures' stamps.
   const uint32_t keep = c.set.frame_adjust[0], drop = c.set.frame_adjust[1];
   c.movie_cfg[s].frame_duration = keep && drop ? t.duration * (keep + drop) / keep : t.duration;
-  c.movie_cfg[s].bits_obj = static_cast<int32_t>(run.video);
+  c.movie_cfg[s].bits_obj = run.video ? static_cast<int32_t>(run.video) : -1;
 }
+
+// A movie records while it has pictures or, in audio mode 2, its sound.
+bool recording() { return run.video || run.sound_only; }
 
 uint32_t prerecord_span(const av_private_context& c);
 
@@ -246,8 +252,8 @@ av_mux_ctx* open_stream(av_private_context& c, uint32_t s,
   if (!event) run.ctx[s] = x;
   if (!x) return nullptr;
   fmt_movie_info_t& m = x->media.movie;
-  m.video_obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[run.video - 1]);
-  m.video_type = 1;
+  m.video_obj = run.video ? const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[run.video - 1]) : nullptr;
+  m.video_type = run.video ? 1 : 0;
   m.time_scale = c.movie_cfg[s].time_scale;
   m.frame_tick = c.movie_cfg[s].frame_duration;
   x->base.role = static_cast<uint8_t>(run.streams == 2 && !event ? s + 1 : 0);
@@ -367,6 +373,13 @@ int32_t end_audio(const char* who) {
   }
   aud_stop_encode();
   return 0;
+}
+
+// The audio encoder ends its sound with an end marker but gives no notice of it: without
+// pictures, whose end the DSP does notify, the movie's contexts hear of the end from the
+// recorder, which sends the mux manager the end-of-stream notice once the encoder is idle.
+void notify_sound_end() {
+  if (run.sound_only) mmgr_func_impl(~0u, 0x50000000, 0xFFFF, 0);
 }
 
 // ---- extension tracks ----
@@ -503,9 +516,11 @@ void drop_video() {
     drop_audio();
   }
   drop_tracks();
-  iavobj_clear_frame_thres(run.video);
-  iavobj_clear_mem_runout(run.video);
-  iavobj_delete(run.video);
+  if (run.video) {
+    iavobj_clear_frame_thres(run.video);
+    iavobj_clear_mem_runout(run.video);
+    iavobj_delete(run.video);
+  }
   run = MovieRun{};
 }
 
@@ -528,6 +543,7 @@ uint32_t prerecord_span(const av_private_context& c) {
 // muxer and leaves its contexts waiting for the start the trigger posts.
 int32_t setup(av_private_context* c, bool pre) {
   if (!pre && !rec_check_movie_space(c->audio_mode, c)) return -1;
+  const bool sound_only = c->audio_mode == 2;
   c->prerecord = pre ? 1 : 0;
   clr_flg(c->flag, ~PF_VIDEO_RECORD);
   c->set.pause_rec[0] = c->set.pause_rec[1] = 0;  // the recording's pauses count from here
@@ -540,14 +556,13 @@ int32_t setup(av_private_context* c, bool pre) {
     run.video = 0;
     return -1;
   }
-  run.streams = second_stream_on(*c) ? 2 : 1;
-  // The pictures the DSP keeps and drops of the input's ({0, 0} keeps them all).
-  if (c->audio_mode != 2) {
+  // The second stream is the encoder's second picture: a movie of sound alone has none.
+  run.streams = !sound_only && second_stream_on(*c) ? 2 : 1;
+  int32_t rc_setup = 0;
+  if (!sound_only) {
+    // The pictures the DSP keeps and drops of the input's ({0, 0} keeps them all).
     const iav_adjust_frame_rate_rec fr{c->set.frame_adjust[0], c->set.frame_adjust[1]};
     dsp_adjust_frame_rate_cmd(&fr);
-  }
-  int32_t rc_setup = 0;
-  {
     const rec::FlagLock lock(REC_LOCK_VIDEO_CFG, REC_WAIT_MS);
     for (uint32_t s = 0; s < run.streams; ++s) c->video_cfg[s].bits_obj = run.video;
     c->video_cfg[1].stream = 1;
@@ -556,6 +571,11 @@ int32_t setup(av_private_context* c, bool pre) {
   if (rc_setup >= 0 && c->audio_mode != 1 && setup_audio(*c) < 0) {
     drop_video();
     return -1;
+  }
+  if (sound_only) {
+    iavobj_delete(run.video);
+    run.video = 0;
+    run.sound_only = 1;
   }
   dsp_rate_control_setup(2);
   {
@@ -571,13 +591,20 @@ int32_t setup(av_private_context* c, bool pre) {
   setup_tracks(*c);
   mmgr_idx_clear();
   for (uint32_t s = 0; s < run.streams; ++s) open_stream(*c, s);
-  if (!pre) open_event_contexts(*c);
+  // The event clips keep the last seconds of pictures.
+  if (!pre && !sound_only) open_event_contexts(*c);
   if (mmgr_idx_plan() < 0) printk("rec_setup_movie_recorder: the index capacity was not planned");
   if (pre) c->mux_state = run.streams == 2 ? 0 : 0x10;
   else mmgr_post(MMGR_MSG_MOVIE_START);
   if (mw_rec_fw_state().source_kind <= 1) AMP_yuv_img_cmd(IMG_YUV_MODE, 5, 0);
   else AMP_sensor_img_cmd(IMG_SENSOR_MODE, 5, 0);
   if (!pre) wait_pipe(*c, PF_VIDEO_RECORD);
+  audio_runout(*c);
+  if (sound_only) {
+    start_tracks();
+    iav_aud_flush_ain_event2();
+    return 0;
+  }
   const uint32_t thres = std::max<uint32_t>(bs.threshold, 3);
   iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), run.video, thres);
   // The run-out notice comes when the unsaved data leaves less than the reserve's time of the
@@ -586,7 +613,6 @@ int32_t setup(av_private_context* c, bool pre) {
   const uint64_t reserve = uint64_t{c->video_reserve} * c->video_cfg[0].average_bitrate / 80;
   iavobj_set_mem_runout(static_cast<int16_t>(rec_stmgr_queue()), run.video, TYPE_BITS_BUF_SIZE,
                         static_cast<uint32_t>(len > reserve ? len - reserve : 1));
-  audio_runout(*c);
   if (!pre && run.audio) avsync_start(*c);
   if (start_video(*c) < 0) {
     avsync_stop();
@@ -610,7 +636,7 @@ int32_t setup_movie(av_private_context* c) { return setup(c, false); }
 int32_t setup_prerecord(av_private_context* c) { return setup(c, true); }
 
 int32_t stop_movie(const av_stop_rec* stop) {
-  if (!run.video) return 0;
+  if (!recording()) return 0;
   avsync_stop();
   if (run.paused) {
     // The encoder stopped at the pause: the paused contexts end their files on the stop request,
@@ -632,10 +658,12 @@ int32_t stop_movie(const av_stop_rec* stop) {
   stop_tracks();
   if (stop->request != 2) end_audio_input();
   const iav_encode_stop_rec recs[2] = {{0, 0, 1}, {0, 1, 1}};
-  if (stop->request != 2 && dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0)
+  if (run.video && stop->request != 2 &&
+      dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0)
     return -1;
-  if (stop->request == 2) dsp_h264_encode_stop();
+  if (run.video && stop->request == 2) dsp_h264_encode_stop();
   end_audio("rec_stop_movie_recorder");
+  notify_sound_end();
   drop_video();
   return 0;
 }
@@ -659,7 +687,7 @@ void rec_force_video_only(av_private_context* c) {
 }
 
 int32_t rec_pause_movie_recorder(av_private_context* c) {
-  if (!c || !run.video || !c->set.encoding) {
+  if (!c || !recording() || !c->set.encoding) {
     printk("Recorder has stop encode in pause cmd");
     return -1;
   }
@@ -669,7 +697,7 @@ int32_t rec_pause_movie_recorder(av_private_context* c) {
   mmgr_post(MMGR_MSG_MOVIE_PAUSE);
   const iav_encode_stop_rec recs[2] = {{0, 0, 1}, {0, 1, 1}};
   end_audio_input();
-  if (dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0) return -1;
+  if (run.video && dsp_stop_video_encode(recs, static_cast<int>(run.streams)) != 0) return -1;
   run.paused = 1;
   pause_tracks();
   // The sound ends too: the files close once both of their streams ended.
@@ -677,6 +705,7 @@ int32_t rec_pause_movie_recorder(av_private_context* c) {
     printk("audio_encode_chksta_rdy fail");
     return -1;
   }
+  notify_sound_end();
   for (uint32_t n = 0; n < REC_STOP_RETRY_FRAMES; ++n) {
     bool pausing = false;
     for (const av_mux_ctx* x : run.ctx) pausing = pausing || (x && x->base.state == 4);
@@ -687,19 +716,20 @@ int32_t rec_pause_movie_recorder(av_private_context* c) {
 }
 
 int32_t rec_resume_movie_recorder(av_private_context* c, uint32_t stopped) {
-  if (!c || stopped || !run.video) {
+  if (!c || stopped || !recording()) {
     printk("Recorder has stop encode in resume_cmd");
     return -1;
   }
   if (rec_resume_space_check(c->video_cfg[0].average_bitrate) < 0) return -1;
   const rec::FlagLock lock(REC_LOCK_ENC_PARAM, REC_WAIT_MS);
   mmgr_post(MMGR_MSG_MOVIE_RESUME);
-  if (iav_setup_video_encode(c->video_cfg, static_cast<int>(run.streams)) < 0) return -1;
+  if (run.video && iav_setup_video_encode(c->video_cfg, static_cast<int>(run.streams)) < 0)
+    return -1;
   // The audio encoder is ready before the pictures start, so that the sound starts with them.
   if (run.audio && audio_encode_setup(*c) < 0) return -1;
   // The monitor takes the resumed span up from its first picture, with a new reference.
-  if (run.audio) avsync_start(*c);
-  if (start_video(*c) < 0) {
+  if (run.audio && run.video) avsync_start(*c);
+  if (run.video && start_video(*c) < 0) {
     avsync_stop();
     return -1;
   }
