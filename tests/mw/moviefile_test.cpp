@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "avboard.h"
+#include "dsp/iav_msg.h"
 #include "ff.h"
 #include "host.h"
 #include "judge.h"
@@ -869,8 +870,13 @@ int32_t close(fmt_handle_t* h) {
 // AAC-LC at 48 kHz, two channels: the header of a frame of `n` bytes.
 std::array<uint8_t, 7> adts(uint32_t n) {
   const uint32_t len = n + 7;
-  return {0xFF, 0xF1, 0x4C, static_cast<uint8_t>(0x80 | len >> 11),
-          static_cast<uint8_t>(len >> 3), static_cast<uint8_t>((len & 7) << 5 | 0x1F), 0xFC};
+  return {0xFF,
+          0xF1,
+          0x4C,
+          static_cast<uint8_t>(0x80 | len >> 11),
+          static_cast<uint8_t>(len >> 3),
+          static_cast<uint8_t>((len & 7) << 5 | 0x1F),
+          0xFC};
 }
 int32_t process(fmt_handle_t* h, uint32_t, uint32_t, uint32_t) {
   fmt_movie_info_t& m = h->ctx->movie;
@@ -896,25 +902,26 @@ int32_t process(fmt_handle_t* h, uint32_t, uint32_t, uint32_t) {
       return -1;
     o->frame_consumed(h->ctx);
     ++m.audio_frames;
-    m.audio_last_pts = m.audio_start + static_cast<uint64_t>(m.audio_frames * m.audio_frame_duration);
+    m.audio_last_pts =
+        m.audio_start + static_cast<uint64_t>(m.audio_frames * m.audio_frame_duration);
   }
 }
 constexpr fmt_ops_t OPS{zero, zero, zero, none, none, func, zero, open, close, process};
 
-// The format's id, registered once a process.
-uint32_t id() {
-  static int32_t got = -1;
-  if (got < 0) AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&OPS), reinterpret_cast<uintptr_t>(&got));
-  return static_cast<uint32_t>(got);
+// Registered with the board's format module: its id.
+uint32_t install() {
+  int32_t id = -1;
+  AMP_format_cmd(FMT_REGISTER, reinterpret_cast<uintptr_t>(&OPS), reinterpret_cast<uintptr_t>(&id));
+  return static_cast<uint32_t>(id);
 }
 
 }  // namespace soundfmt
 
-// The main stream's movie of sound alone on the stream `stream`, in the test's container.
-void sound_alone_on(av_private_context* c, int row) {
+// The main stream's movie of sound alone on the stream of the row, in the container `format`.
+void sound_alone_on(av_private_context* c, int row, uint32_t format) {
   static const uint16_t AAC[5] = {u'A', u'A', u'C', 0, 0};
   std::copy(AAC, AAC + 5, c->movie_cfg[0].ext);
-  c->movie_cfg[0].format = soundfmt::id();
+  c->movie_cfg[0].format = format;
   c->movie_cfg[0].stream[0] = static_cast<uint32_t>(mw_impl_ids[row]);
   const STREAM_SET_PARAM buf{nullptr, MW_STREAM_MEM_SIZE, 0x10000};
   AMP_stream_cmd(MW_STREAM_SET_PARAM, static_cast<uintptr_t>(mw_impl_ids[row]),
@@ -933,26 +940,33 @@ TEST(MovieSound, SoundBeforeVideoRecordsTheSoundAloneAndPausesWithIt) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig->board().codec.set_source("tone:1000,0.5");
   ASSERT_GE(mw_impl_ids[MW_ROW_STREAM_BUFFILE], 5);
-  uint8_t refused = 0xFF, after = 0xFF;
+  uint8_t refused = 0xFF;
   size_t refused_at = 0;
   int32_t paused = -1, resumed = -1;
+  uintptr_t answer[2] = {0, 1};
+  uint32_t paused_at = 0;
   const Recording r = record(
       card, 3, 0, 0, false,
-      [&](av_private_context*) {
+      [&](av_private_context* c) {
         dly_tsk(1000);
-        paused = AMP_recorder_cmd(MW_REC_PAUSE, static_cast<uintptr_t>(av_pipe()), 0);
+        EXPECT_EQ(c->movie_cfg[0].bits_obj, -1) << "the video object given back";
+        EXPECT_EQ(iav_get_encode_state(), ENC_IDLE_STATE) << "no picture coded";
+        paused = AMP_recorder_cmd(MW_REC_PAUSE, static_cast<uintptr_t>(av_pipe()),
+                                  reinterpret_cast<uintptr_t>(answer));
         dly_tsk(600);
+        paused_at = c->set.pause_rec[0];
         resumed = AMP_recorder_cmd(MW_REC_RESUME, static_cast<uintptr_t>(av_pipe()), 0);
         dly_tsk(1000);
       },
       2,
       [&](av_private_context* c) {
-        sound_alone_on(c, MW_ROW_STREAM_FILE);
+        const uint32_t format = soundfmt::install();
+        sound_alone_on(c, MW_ROW_STREAM_FILE, format);
         go(MW_REC_TO_PREVIEW);
         go(MW_REC_TO_MRECORD);
         refused = pipe_state();
         refused_at = card.rig->board().log_tap().size();
-        sound_alone_on(c, MW_ROW_STREAM_BUFFILE);
+        sound_alone_on(c, MW_ROW_STREAM_BUFFILE, format);
       });
   const std::string last = r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
   const std::string before = r.tap.substr(0, refused_at);
@@ -961,12 +975,14 @@ TEST(MovieSound, SoundBeforeVideoRecordsTheSoundAloneAndPausesWithIt) {
             1u);
   EXPECT_EQ(count_of(before, "audio_enc_info->encoder_type"), 0u) << "refused before any set-up";
   EXPECT_EQ(r.recording, REC_ST_MRECORD) << last;
-  after = r.after;
-  EXPECT_EQ(after, REC_ST_PREVIEW) << last;
+  EXPECT_EQ(r.after, REC_ST_PREVIEW) << last;
   EXPECT_EQ(paused, 0);
   EXPECT_EQ(resumed, 0);
   EXPECT_EQ(count_of(r.tap, "Recorder has stop encode"), 0u);
   EXPECT_EQ(count_of(r.tap, "audio_encode_chksta_rdy"), 0u);
+  // The pause record holds the recording's time at the pause: its sound's, in 90 kHz ticks.
+  EXPECT_NE(answer[0], 0u);
+  EXPECT_NEAR(paused_at / 90000.0, 1.0, 3 * AUDIO_FRAME_S);
   EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u) << last;
   EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), 1u) << last;
   EXPECT_EQ(count_of(r.tap, "MMGR End [0]: vcfno=0"), 1u) << last;
@@ -974,8 +990,9 @@ TEST(MovieSound, SoundBeforeVideoRecordsTheSoundAloneAndPausesWithIt) {
   const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
   ASSERT_EQ(all, std::vector<std::string>{"QOVA0001.AAC"}) << last;
   const std::string f = copy_out(card, "DCIM/100MEDIA", all[0]);
-  const std::string p = probe(f, "-count_packets -show_entries "
-                                 "stream=codec_type,codec_name,sample_rate,channels,nb_read_packets");
+  const std::string p = probe(f,
+                              "-count_packets -show_entries "
+                              "stream=codec_type,codec_name,sample_rate,channels,nb_read_packets");
   EXPECT_EQ(count_of(p, "[STREAM]"), 1u) << p;
   EXPECT_EQ(field(p, "codec_type"), "audio");
   EXPECT_EQ(field(p, "codec_name"), "aac");
