@@ -1187,7 +1187,9 @@ int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
   }
   if (x->interval && p1 != 0xFFFF) {
     bits_info_t* last = nullptr;
-    const int32_t n = mmgr_get_frames(&x->base, &last);
+    // The interval counts pictures, or the sound's frames in a movie without pictures.
+    const int32_t n = x->media.movie.video_type ? mmgr_get_frames(&x->base, &last)
+                                                : mmgr_get_audio_frames(&x->base, &last);
     if (n < 0) return 0x83;
     if (n < x->interval) return 0;
   }

@@ -948,6 +948,8 @@ TEST(MovieSound, SoundBeforeVideoRecordsTheSoundAloneAndPausesWithIt) {
   const Recording r = record(
       card, 3, 0, 0, false,
       [&](av_private_context* c) {
+        // The context muxes every half second of sound (23 frames) rather than every frame.
+        EXPECT_EQ(mmgr_func_impl(0, 3, 500, 0), 0);
         dly_tsk(1000);
         EXPECT_EQ(c->movie_cfg[0].bits_obj, -1) << "the video object given back";
         EXPECT_EQ(iav_get_encode_state(), ENC_IDLE_STATE) << "no picture coded";
@@ -986,6 +988,7 @@ TEST(MovieSound, SoundBeforeVideoRecordsTheSoundAloneAndPausesWithIt) {
   EXPECT_EQ(count_of(r.tap, "MMGR Paused [0]"), 1u) << last;
   EXPECT_EQ(count_of(r.tap, "MMGR Resume [0]"), 1u) << last;
   EXPECT_EQ(count_of(r.tap, "MMGR End [0]: vcfno=0"), 1u) << last;
+  EXPECT_EQ(count_of(r.tap, "MMGR Error"), 0u) << last;
   EXPECT_EQ(count_of(r.tap, "Stream[1]"), 0u) << "no second stream without pictures";
   const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
   ASSERT_EQ(all, std::vector<std::string>{"QOVA0001.AAC"}) << last;
