@@ -1286,8 +1286,8 @@ int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t 
   m.frame_limit = 0xFFFFFFFF;
   x->segment = 0;
   // The pictures' four-character code as the file holds it: "H264" (an AVI names its decoder by
-  // it; the ISO boxes carry their own). A movie without a video object is its sound alone; the
-  // timing fields stay, as the index planning and the muxing interval count in them.
+  // it; the ISO boxes carry their own). A movie without a video object is its sound alone; its
+  // timing fields stay, as the index planning counts in them.
   m.video_type = m.video_obj ? FCC_H264 : 0;
   m.m = v.M ? v.M : 1;
   m.n = v.N ? v.N : 1;

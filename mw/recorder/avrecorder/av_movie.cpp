@@ -379,7 +379,8 @@ int32_t end_audio(const char* who) {
 // pictures, whose end the DSP does notify, the movie's contexts hear of the end from the
 // recorder, which sends the mux manager the end-of-stream notice once the encoder is idle.
 void notify_sound_end() {
-  if (run.sound_only) mmgr_func_impl(~0u, 0x50000000, 0xFFFF, 0);
+  constexpr uint32_t FRAMES_NOTICE = 0x50000000, END_OF_STREAM = 0xFFFF;
+  if (run.sound_only) mmgr_func_impl(~0u, FRAMES_NOTICE, END_OF_STREAM, 0);
 }
 
 // ---- extension tracks ----
