@@ -870,6 +870,9 @@ TEST(StillPictures, TheStillStagesWriteTheirOwnPhotos) {
   const std::string tap = card.rig->board().log_tap();
   const std::string tail = tap.substr(tap.size() > 4000 ? tap.size() - 4000 : 0);
   EXPECT_EQ(back, std::vector<uint8_t>(std::size(presses), REC_ST_PREVIEW)) << tail;
+  // No stage waited on a busy DSP or a picture that never came, nor a capture on the mux.
+  EXPECT_EQ(count_of(tap, "REC_state:"), 0u) << tail;
+  EXPECT_EQ(count_of(tap, "timeout waiting"), 0u) << tail;
   EXPECT_EQ(raw_boxes.load(), 1);
   std::vector<std::pair<bool, bool>> want;
   for (const Press& p : presses) want.insert(want.end(), p.photos.begin(), p.photos.end());
