@@ -733,19 +733,26 @@ TEST(StillPictures, AShutterPressInLiveViewIsAPhotoInTheFolder) { shutter_press(
 // picture the still left is coded into a second photo.
 TEST(StillPictures, WithIntervalCaptureTheStillFinishTakesTheNextPicture) { shutter_press(1, 2); }
 
+// The movie pipe taking 1280 x 720 stills of one picture, without quick view, into a capture
+// buffer of 4 MB.
+av_private_context* still_pipe(mwrig::CardRig& card) {
+  av_private_context* c = movie_pipe(card);
+  c->still_cfg->main_w = 1280;
+  c->still_cfg->main_h = 720;
+  c->still_cfg->still_number = 1;
+  c->quickview = 0;
+  const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
+  EXPECT_GE(pipe_cmd(0xBA001261, P(&bs)), 0);
+  return c;
+}
+
 void shutter_press(uint32_t interval, size_t photos) {
   mwrig::CardRig card(64 * mwrig::MiB);
   int32_t rc = -9;
   uint8_t during = 0xFF, after = 0xFF;
   std::string posted;
   ASSERT_TRUE(card.rig->on_task([&] {
-    av_private_context* c = movie_pipe(card);
-    c->still_cfg->main_w = 1280;
-    c->still_cfg->main_h = 720;
-    c->still_cfg->still_number = 1;
-    c->quickview = 0;
-    const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
-    EXPECT_GE(pipe_cmd(0xBA001261, P(&bs)), 0);
+    av_private_context* c = still_pipe(card);
     AMP_recorder_cmd(MW_REC_FW_SET, 0xBA002004, interval);
     go(MW_REC_TO_PREVIEW);
     mwrig::record_events();
@@ -844,13 +851,7 @@ TEST(StillPictures, TheStillStagesWriteTheirOwnPhotos) {
   mwrig::CardRig card(64 * mwrig::MiB);
   std::vector<uint8_t> back;
   ASSERT_TRUE(card.rig->on_task([&] {
-    av_private_context* c = movie_pipe(card);
-    c->still_cfg->main_w = 1280;
-    c->still_cfg->main_h = 720;
-    c->still_cfg->still_number = 1;
-    c->quickview = 0;
-    const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
-    EXPECT_GE(pipe_cmd(0xBA001261, P(&bs)), 0);
+    av_private_context* c = still_pipe(card);
     EXPECT_EQ(pipe_cmd(0xBA001253, P(reinterpret_cast<void*>(&paint_raw_box))), 0);
     go(MW_REC_TO_PREVIEW);
     for (const Press& p : presses) {
