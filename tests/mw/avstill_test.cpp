@@ -850,9 +850,11 @@ TEST(StillPictures, TheStillStagesWriteTheirOwnPhotos) {
   };
   mwrig::CardRig card(64 * mwrig::MiB);
   std::vector<uint8_t> back;
+  int32_t dsp_free = -1, dsp_free_after = -2;
   ASSERT_TRUE(card.rig->on_task([&] {
     av_private_context* c = still_pipe(card);
     EXPECT_EQ(pipe_cmd(0xBA001253, P(reinterpret_cast<void*>(&paint_raw_box))), 0);
+    dsp_free = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
     go(MW_REC_TO_PREVIEW);
     for (const Press& p : presses) {
       const uint32_t on[2] = {0, p.raw_box ? 2u : 0u};
@@ -866,6 +868,7 @@ TEST(StillPictures, TheStillStagesWriteTheirOwnPhotos) {
       dly_tsk(300);  // the last photo written
     }
     go(MW_REC_TO_IDLE);
+    dsp_free_after = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
   }));
   card.rig->unmount();
   const std::string tap = card.rig->board().log_tap();
@@ -875,6 +878,9 @@ TEST(StillPictures, TheStillStagesWriteTheirOwnPhotos) {
   EXPECT_EQ(count_of(tap, "REC_state:"), 0u) << tail;
   EXPECT_EQ(count_of(tap, "timeout waiting"), 0u) << tail;
   EXPECT_EQ(raw_boxes.load(), 1);
+  // Every capture's and stage's picture object given back: stills go on for as long as the
+  // card takes them (the capture's once stayed, and the eighth still found no memory).
+  EXPECT_EQ(dsp_free_after, dsp_free);
   std::vector<std::pair<bool, bool>> want;
   for (const Press& p : presses) want.insert(want.end(), p.photos.begin(), p.photos.end());
   std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");

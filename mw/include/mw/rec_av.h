@@ -324,6 +324,9 @@ struct rec_picture_t {
 // raw picture. -1 (check byte 0) when the root drive has no room for it, or the DSP refuses it.
 int32_t rec_still_encode_from_memory(av_private_context& c, const rec_picture_t& pic,
                                      uint16_t scr_w, uint16_t scr_h, uint32_t obj = 0);
+// Deletes the still buffer object of the main JPEG record, once its pictures are written; its id
+// becomes IAVOBJ_NO_ADDR.
+void rec_still_object_delete(av_private_context& c);
 // Keeps the last still's thumbnail picture (w x h) as the live picture an interval capture codes.
 int32_t rec_get_thumbnail_info(uint16_t w, uint16_t h);
 // The interval capture's next picture: the kept live picture coded from memory (screen-nail

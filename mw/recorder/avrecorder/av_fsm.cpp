@@ -454,6 +454,11 @@ void still_finish(av_private_context& c, uint32_t options) {
   load_bad_pixel_map();
   refresh_encode_window(c);
   wait_frames(2, 100);
+  // The capture's picture context has written its pictures before their object goes.
+  const uint32_t tmo = mw_rec_fw_state().mux_wait_ms;
+  recorder_mmgr_wait_flags(1, static_cast<TMO>(tmo ? tmo : REC_WAIT_MS), 0);
+  recorder_mmgr_set_flags(1, 0);
+  rec_still_object_delete(c);
   c.state = REC_ST_PREVIEW;
   if (!(options & MW_REC_OPT_QUIET) && !interval) mw_post_event(REC_ST_PREVIEW);
   give_res(RES_STILL, nullptr);

@@ -192,6 +192,12 @@ rec_raw_buffer_t rec_raw_buffer_size(uint32_t count, uint16_t w, uint16_t h, uin
   return b;
 }
 
+void rec_still_object_delete(av_private_context& c) {
+  uint32_t& obj = c.main_jpeg->bits_obj;
+  if (obj != IAVOBJ_NO_ADDR && obj != 0) iavobj_delete(obj);
+  obj = IAVOBJ_NO_ADDR;  // a second call finds nothing to delete
+}
+
 int32_t rec_get_thumbnail_info(uint16_t w, uint16_t h) {
   uint32_t info[3] = {};
   if (iav_get_thumbnail_info(info) < 0) return -1;
