@@ -332,44 +332,86 @@ TEST(StillCapture, StopEndsMotionJpeg) {
   EXPECT_LE(r.pics.size(), 5u);
 }
 
-// A picture in memory (luma and interleaved chroma, with pitches) coded as a photo: main
-// picture, screen-nail and thumbnail at their sizes, the main picture the picture given.
+// A picture in memory coded as a photo, the main picture the picture given: luma and
+// interleaved chroma with pitches, coded with its screen-nail and thumbnail at their sizes; or
+// the DSP's own raw picture (input format 0, no chroma address: its chroma follows its luma)
+// asked with no screen-nail and no thumbnail size, coded as the main picture alone.
 constexpr int MEM_W = 320, MEM_H = 240, MEM_PITCH = 384;
 uint8_t mem_luma(int x, int y) { return static_cast<uint8_t>(16 + (x * 200 / MEM_W + y / 8) % 220); }
 
 TEST(StillCapture, PictureFromMemory) {
-  const StillRun r = capture(3, -1, nullptr, [](uint32_t jpeg) {
-    const uint32_t obj = iavobj_create(MEM_PITCH * MEM_H * 2, 0);
-    const uint32_t y = iavobj_get_bits_base(obj), uv = y + MEM_PITCH * MEM_H;
+  struct Row {
+    bool raw;
+    std::vector<std::pair<int, int>> sizes;
+  };
+  const Row rows[] = {{false, {{MEM_W, MEM_H}, {160, 120}, {80, 60}}}, {true, {{MEM_W, MEM_H}}}};
+  static bool raw;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.raw ? "raw" : "YUV");
+    raw = row.raw;
+    const StillRun r = capture(3, -1, nullptr, [](uint32_t jpeg) {
+      const uint32_t obj = iavobj_create(MEM_PITCH * MEM_H * 2, 0);
+      const uint32_t y = iavobj_get_bits_base(obj), uv = y + MEM_PITCH * MEM_H;
+      for (int j = 0; j < MEM_H; ++j)
+        for (int i = 0; i < MEM_PITCH; ++i) dram_at<uint8_t>(y)[j * MEM_PITCH + i] = i < MEM_W ? mem_luma(i, j) : 0;
+      std::memset(dram_ptr(uv), 128, MEM_PITCH * MEM_H / 2);
+      iav_still_processing_rec rec{};
+      rec.output_select = 5;
+      rec.input_format = raw ? 0 : 1;
+      rec.input_address = y;
+      rec.input_chroma_address = raw ? 0 : uv;
+      rec.input_pitch = MEM_PITCH;
+      rec.input_chroma_pitch = MEM_PITCH;
+      rec.input_w = rec.main_w = rec.encode_w = MEM_W;
+      rec.input_h = rec.main_h = rec.encode_h = MEM_H;
+      if (!raw) {
+        rec.preview_w = 160;
+        rec.preview_h = 120;
+        rec.thumbnail_w = 80;
+        rec.thumbnail_h = 60;
+      }
+      rec.jpeg_obj = jpeg;
+      ASSERT_EQ(dsp_still_processing_from_memory_cmd(&rec), 0);
+    });
+    ASSERT_EQ(r.pics.size(), row.sizes.size());
+    EXPECT_EQ(r.eos, 1);
+    for (size_t i = 0; i < r.pics.size(); ++i) {
+      EXPECT_EQ(r.pics[i].type, i ? 6u : 5u);
+      EXPECT_EQ(djpeg_size(r.pics[i].bytes, "mem" + std::to_string(i)), row.sizes[i]);
+    }
+    const Decoded d = decode(r.pics[0].bytes);
+    double err = 0;
     for (int j = 0; j < MEM_H; ++j)
-      for (int i = 0; i < MEM_PITCH; ++i) dram_at<uint8_t>(y)[j * MEM_PITCH + i] = i < MEM_W ? mem_luma(i, j) : 0;
-    std::memset(dram_ptr(uv), 128, MEM_PITCH * MEM_H / 2);
-    iav_still_processing_rec rec{};
-    rec.input_address = y;
-    rec.input_chroma_address = uv;
-    rec.input_pitch = MEM_PITCH;
-    rec.input_chroma_pitch = MEM_PITCH;
-    rec.input_w = rec.main_w = rec.encode_w = MEM_W;
-    rec.input_h = rec.main_h = rec.encode_h = MEM_H;
-    rec.preview_w = 160;
-    rec.preview_h = 120;
-    rec.thumbnail_w = 80;
-    rec.thumbnail_h = 60;
-    rec.jpeg_obj = jpeg;
-    ASSERT_EQ(dsp_still_processing_from_memory_cmd(&rec), 0);
-  });
-  ASSERT_EQ(r.pics.size(), 3u);
-  EXPECT_EQ(r.eos, 1);
-  constexpr std::pair<int, int> sizes[3] = {{MEM_W, MEM_H}, {160, 120}, {80, 60}};
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(r.pics[i].type, i ? 6u : 5u);
-    EXPECT_EQ(djpeg_size(r.pics[i].bytes, "mem" + std::to_string(i)), sizes[i]);
+      for (int i = 0; i < MEM_W; ++i) err += std::abs(d.y[size_t(j) * MEM_W + i] - mem_luma(i, j));
+    EXPECT_LT(err / (MEM_W * MEM_H), 6.0);
   }
-  const Decoded d = decode(r.pics[0].bytes);
-  double err = 0;
-  for (int j = 0; j < MEM_H; ++j)
-    for (int i = 0; i < MEM_W; ++i) err += std::abs(d.y[size_t(j) * MEM_W + i] - mem_luma(i, j));
-  EXPECT_LT(err / (MEM_W * MEM_H), 6.0);
+}
+
+// What a still run gives follows its output_select: 0 every output; otherwise bit 0 the raw
+// picture, bit 1 the YUV pictures (thumbnail among them) and bit 2 the JPEG pictures. The run
+// ends with its end of stream whatever it was asked for.
+TEST(StillCapture, OutputSelectChoosesWhatTheRunGives) {
+  struct Row {
+    uint8_t select;
+    size_t pictures;
+    bool raw, yuv;
+  };
+  const Row rows[] = {{0, 3, true, true}, {3, 0, true, true}, {4, 3, false, false}, {2, 0, false, true}};
+  static uint8_t select;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.select));
+    select = row.select;
+    const StillRun r = capture(1, -1, nullptr, [](uint32_t jpeg) {
+      iav_still_capture_rec rec = dspboot::still_capture(1, 640, 480, 320, 240, jpeg);
+      rec.output_select = select;
+      ASSERT_EQ(dsp_still_capture_cmd(&rec, 0), 0);
+    });
+    EXPECT_EQ(r.pics.size(), row.pictures);
+    EXPECT_EQ(r.eos, 1);
+    EXPECT_EQ(r.jpeg_total, row.pictures / 3);
+    EXPECT_EQ(r.raw_addr != 0xdeadbeefu, row.raw);
+    EXPECT_EQ(r.thumb_y != 0xdeadbeefu, row.yuv);
+  }
 }
 
 }  // namespace

@@ -733,19 +733,26 @@ TEST(StillPictures, AShutterPressInLiveViewIsAPhotoInTheFolder) { shutter_press(
 // picture the still left is coded into a second photo.
 TEST(StillPictures, WithIntervalCaptureTheStillFinishTakesTheNextPicture) { shutter_press(1, 2); }
 
+// The movie pipe taking 1280 x 720 stills of one picture, without quick view, into a capture
+// buffer of 4 MB.
+av_private_context* still_pipe(mwrig::CardRig& card) {
+  av_private_context* c = movie_pipe(card);
+  c->still_cfg->main_w = 1280;
+  c->still_cfg->main_h = 720;
+  c->still_cfg->still_number = 1;
+  c->quickview = 0;
+  const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
+  EXPECT_GE(pipe_cmd(0xBA001261, P(&bs)), 0);
+  return c;
+}
+
 void shutter_press(uint32_t interval, size_t photos) {
   mwrig::CardRig card(64 * mwrig::MiB);
   int32_t rc = -9;
   uint8_t during = 0xFF, after = 0xFF;
   std::string posted;
   ASSERT_TRUE(card.rig->on_task([&] {
-    av_private_context* c = movie_pipe(card);
-    c->still_cfg->main_w = 1280;
-    c->still_cfg->main_h = 720;
-    c->still_cfg->still_number = 1;
-    c->quickview = 0;
-    const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
-    EXPECT_GE(pipe_cmd(0xBA001261, P(&bs)), 0);
+    av_private_context* c = still_pipe(card);
     AMP_recorder_cmd(MW_REC_FW_SET, 0xBA002004, interval);
     go(MW_REC_TO_PREVIEW);
     mwrig::record_events();
@@ -789,5 +796,109 @@ void shutter_press(uint32_t interval, size_t photos) {
   EXPECT_EQ(d.rc, 0);
   EXPECT_EQ(d.out, "");
   EXPECT_GE(jpeg_stamp(jpg, 1280, 720), 0) << "a picture of the scene";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// ---- the still stages' own photos ----
+
+namespace {
+
+// A white box over the raw picture's luma, from a quarter to half its width and height.
+std::atomic<int> raw_boxes{0};
+void paint_raw_box(void* still) {
+  const auto& pic = *static_cast<const rec_picture_t*>(still);
+  auto* y = static_cast<uint8_t*>(dram_ptr(pic.y));
+  for (int r = pic.h / 4; r < pic.h / 2; ++r)
+    std::memset(y + size_t(r) * pic.pitch + pic.w / 4, BOX_LUMA, size_t(pic.w / 4));
+  ++raw_boxes;
+}
+
+// The mean luma of that box in a JPEG of w x h (djpeg's grey picture).
+double raw_box_mean(const std::string& file, int w, int h) {
+  const std::string pgm = file + ".box.pgm";
+  if (hosttest::run("djpeg -grayscale -pnm " + file + " > " + pgm).rc != 0) return -1;
+  const std::vector<uint8_t> g = hosttest::read_file(pgm);
+  const size_t n = static_cast<size_t>(w) * h;
+  if (g.size() < n) return -1;
+  const uint8_t* px = g.data() + (g.size() - n);
+  double sum = 0;
+  int count = 0;
+  for (int r = h / 4 + 4; r < h / 2 - 4; ++r)
+    for (int c = w / 4 + 4; c < w / 2 - 4; ++c, ++count) sum += px[size_t(r) * w + c];
+  return count ? sum / count : -1;
+}
+
+}  // namespace
+
+// Shutter presses in live view, one after another on one card, by capture kind and the DSP's
+// output_select: a capture asked for its raw and YUV pictures alone codes no JPEG of its own, so
+// a kind that codes nothing from memory leaves no photo; the raw stage codes the raw picture as
+// its callbacks left it (kind 1: the main picture alone), the YUV stage its encode picture, each
+// into a photo of its own beside the capture's. The pipe is back in live view after each.
+TEST(StillPictures, TheStillStagesWriteTheirOwnPhotos) {
+  struct Press {
+    uint8_t kind, select;
+    bool raw_box;  // a raw-stage function paints the raw picture
+    // The photos the press writes, in order: with a thumbnail, and with the box.
+    std::vector<std::pair<bool, bool>> photos;
+  };
+  const Press presses[] = {
+      {5, 3, false, {}},
+      {1, 3, true, {{false, true}}},
+      {2, 3, false, {{true, false}}},
+      {3, 7, false, {{true, false}, {true, false}, {true, false}}},
+  };
+  mwrig::CardRig card(64 * mwrig::MiB);
+  std::vector<uint8_t> back;
+  int32_t dsp_free = -1, dsp_free_after = -2;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = still_pipe(card);
+    EXPECT_EQ(pipe_cmd(0xBA001253, P(reinterpret_cast<void*>(&paint_raw_box))), 0);
+    dsp_free = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
+    go(MW_REC_TO_PREVIEW);
+    for (const Press& p : presses) {
+      const uint32_t on[2] = {0, p.raw_box ? 2u : 0u};
+      EXPECT_EQ(pipe_cmd(0xBA001254, P(on)), 0);
+      c->still_cfg->kind = p.kind;
+      go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+      const uint32_t press[2] = {0, p.select};
+      EXPECT_EQ(pipe_cmd(0xBA00122C, P(press)), 0);
+      for (int i = 0; i < 300 && c->state != REC_ST_PREVIEW; ++i) dly_tsk(10);
+      back.push_back(c->state);
+      dly_tsk(300);  // the last photo written
+    }
+    go(MW_REC_TO_IDLE);
+    dsp_free_after = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  const std::string tail = tap.substr(tap.size() > 4000 ? tap.size() - 4000 : 0);
+  EXPECT_EQ(back, std::vector<uint8_t>(std::size(presses), REC_ST_PREVIEW)) << tail;
+  // No stage waited on a busy DSP or a picture that never came, nor a capture on the mux.
+  EXPECT_EQ(count_of(tap, "REC_state:"), 0u) << tail;
+  EXPECT_EQ(count_of(tap, "timeout waiting"), 0u) << tail;
+  EXPECT_EQ(raw_boxes.load(), 1);
+  // Every capture's and stage's picture object given back: stills go on for as long as the
+  // card takes them (the capture's once stayed, and the eighth still found no memory).
+  EXPECT_EQ(dsp_free_after, dsp_free);
+  std::vector<std::pair<bool, bool>> want;
+  for (const Press& p : presses) want.insert(want.end(), p.photos.begin(), p.photos.end());
+  std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");
+  ASSERT_EQ(jpgs.size(), want.size()) << tail;
+  std::sort(jpgs.begin(), jpgs.end());
+  for (size_t i = 0; i < jpgs.size(); ++i) {
+    SCOPED_TRACE(jpgs[i]);
+    const std::string f = copy_out(card, "DCIM/100MEDIA", jpgs[i]);
+    const std::string e =
+        hosttest::run("exiftool -s -s -s -FileType -ImageSize -ThumbnailImage " + f).out;
+    EXPECT_NE(e.find("JPEG\n1280x720\n"), std::string::npos) << e;
+    EXPECT_EQ(e.find("Binary data") != std::string::npos, want[i].first) << e;
+    const hosttest::Cmd d = hosttest::run("djpeg -ppm " + f + " > " + f + ".ppm");
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.out, "");
+    const double box = raw_box_mean(f, 1280, 720);
+    if (want[i].second) EXPECT_GT(box, BOX_LUMA - 12) << "the raw stage's painting";
+    else EXPECT_LT(box, BOX_LUMA - 40) << "the scene";
+  }
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }

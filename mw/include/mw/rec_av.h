@@ -254,10 +254,10 @@ uint32_t rec_still_interval_left(const av_private_context& c);
 
 // ---- captures ----
 
-// What the picture mux (the still picture contexts, issue G12) brings to the pipe's captures: the
-// picture context of a capture of `kind` (1 raw capture, 3 interval capture) on buffer object
-// `obj`; 0 or -1. Until it is installed a capture runs on the DSP but its pictures are not
-// written to a file.
+// What the picture mux (the still picture contexts) brings to the pipe's captures: the picture
+// context of a capture of `kind` (1 raw capture, 2 a still stage's photo, 3 interval capture, 4 a
+// still stage's main picture alone) on buffer object `obj`; 0 or -1. Until it is installed a
+// capture runs on the DSP but its pictures are not written to a file.
 struct av_picture_ops {
   int32_t (*setup)(av_private_context* c, uint32_t kind, uint32_t obj);
 };
@@ -318,11 +318,15 @@ struct rec_picture_t {
   uint16_t pitch;
   uint16_t w, h;
 };
-// The JPEG of a picture in memory on the main JPEG record's buffer object, with a screen-nail of
-// scr_w x scr_h and a 160 x 120 thumbnail; -1 (check byte 0) when the root drive has no room for
-// it, or the DSP refuses it.
+// The JPEG of a picture in memory on buffer object `obj` (0: the main JPEG record's), with the
+// main JPEG record's tables, a screen-nail of scr_w x scr_h and a 160 x 120 thumbnail, or the
+// main picture alone for a screen-nail of 0 x 0. A picture without a UV address is the DSP's own
+// raw picture. -1 (check byte 0) when the root drive has no room for it, or the DSP refuses it.
 int32_t rec_still_encode_from_memory(av_private_context& c, const rec_picture_t& pic,
-                                     uint16_t scr_w, uint16_t scr_h);
+                                     uint16_t scr_w, uint16_t scr_h, uint32_t obj = 0);
+// Deletes the still buffer object of the main JPEG record, once its pictures are written; its id
+// becomes IAVOBJ_NO_ADDR.
+void rec_still_object_delete(av_private_context& c);
 // Keeps the last still's thumbnail picture (w x h) as the live picture an interval capture codes.
 int32_t rec_get_thumbnail_info(uint16_t w, uint16_t h);
 // The interval capture's next picture: the kept live picture coded from memory (screen-nail

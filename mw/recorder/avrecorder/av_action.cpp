@@ -195,9 +195,7 @@ int32_t raw_capture(Ctx& c, uintptr_t a) {
 int32_t raw_capture_end(Ctx& c, uintptr_t) {
   recorder_set_flags(REC_EV_RAW_RELEASED);
   recorder_clr_flags(REC_EV_RAW_READY);
-  uint32_t& obj = c.main_jpeg->bits_obj;
-  if (obj != IAVOBJ_NO_ADDR && obj != 0) iavobj_delete(obj);
-  obj = IAVOBJ_NO_ADDR;  // a second end finds nothing to delete
+  rec_still_object_delete(c);
   c.still_cfg->still_number = act.saved_still_count ? act.saved_still_count : 1;
   send_still_count(act.saved_raw_setting);
   return 0;
@@ -213,6 +211,9 @@ int32_t still_capture(Ctx& c, uintptr_t a) {
   const auto& arg = *reinterpret_cast<const StillArg*>(a);
   clr_flg(c.flag, ~(PF_RAW_READY | PF_YUV_READY | PF_DSP_CAPTURE));
   recorder_mmgr_wait_flags(1, static_cast<TMO>(mux_wait()), 0);
+  // An object an earlier capture left (an interval capture's next picture, a YUV capture) has
+  // been written by now: the new one takes its place, not memory beside it.
+  rec_still_object_delete(c);
   const av_bs_size_t& bs = c.set.capture_bs;
   const uint32_t obj = iavobj_create(bs.bits, bs.desc);
   if (obj == 0 || obj == IAVOBJ_NO_ADDR) {

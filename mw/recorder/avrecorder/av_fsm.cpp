@@ -74,6 +74,7 @@ constexpr uint32_t ENC_KEEP_RAW = 0x20;        // encode type bit: the raw addre
 
 struct FsmState {
   const av_movie_ops* ops;
+  uint32_t stage_obj[2];  // the still stages' photo objects (raw, YUV); 0 none
   uint32_t vin_mode;  // the input mode last told to the image manager
   uint8_t vin_known;
   uint8_t eis_off;  // stabilisation switched off for an input change
@@ -82,6 +83,16 @@ FsmState fsm;
 FW_BSS(fsm);
 
 av_private_context* inst(int32_t i) { return mw_av_rec_instance(i); }
+
+// The buffer objects the still stages code their photos into: each stage a picture context of
+// its own beside the capture's. They are given back at the next still and when live view ends,
+// when their contexts are long written.
+void free_stage_objects() {
+  for (uint32_t& obj : fsm.stage_obj) {
+    if (obj) iavobj_delete(obj);
+    obj = 0;
+  }
+}
 
 uint8_t source_kind() { return mw_rec_fw_state().source_kind; }
 bool yuv_source() { return source_kind() <= 1; }
@@ -295,6 +306,7 @@ void leave_preview(av_private_context& c) {
   stop_audio(c);
   clear_pipe(c, PF_IDLE);
   mmgr_stop_all();
+  free_stage_objects();
   rec::fw_mut().live_view = 0;
   img_mode(c, 0);
   give_res(RES_PREVIEW, nullptr);
@@ -371,6 +383,7 @@ int32_t still_start(av_private_context& c) {
     return -1;
   }
   monitors(c, MW_MON_INVALIDATE);
+  free_stage_objects();
   c.still_running = 0;
   c.burst = (c.encode_type & 0x100) ? static_cast<uint8_t>(mw_rec_fw_state().set_2006) : 0;
   if (c.blend_on) rec_setup_still_blend(c);
@@ -441,6 +454,11 @@ void still_finish(av_private_context& c, uint32_t options) {
   load_bad_pixel_map();
   refresh_encode_window(c);
   wait_frames(2, 100);
+  // The capture's picture context has written its pictures before their object goes.
+  const uint32_t tmo = mw_rec_fw_state().mux_wait_ms;
+  recorder_mmgr_wait_flags(1, static_cast<TMO>(tmo ? tmo : REC_WAIT_MS), 0);
+  recorder_mmgr_set_flags(1, 0);
+  rec_still_object_delete(c);
   c.state = REC_ST_PREVIEW;
   if (!(options & MW_REC_OPT_QUIET) && !interval) mw_post_event(REC_ST_PREVIEW);
   give_res(RES_STILL, nullptr);
@@ -459,8 +477,54 @@ struct StillPicture {
   uint8_t stage;  // 2 raw, 1 YUV
 };
 
+// The DSP takes a picture from memory only between its runs: the capture's, or the last
+// stage's, ends first (its end published on its own object before the next set-up).
+void wait_dsp_between_runs() {
+  for (int n = 0; n < 500; ++n) {
+    const uint8_t st = iav_get_encode_state();
+    if (st == ENC_IDLE_STATE || st == ENC_PAUSE_STATE) return;
+    dly_tsk(2);
+  }
+  printk("REC_state: the DSP still busy before a still stage");
+}
+
+// One stage's photo of a picture in memory: a buffer object for its JPEG pictures, its picture
+// context, then the picture coded from memory with the main JPEG record's tables (the main
+// picture alone, or with its screen-nail and thumbnail).
+void stage_photo(av_private_context& c, size_t stage, const rec_picture_t& pic, bool main_only) {
+  wait_dsp_between_runs();
+  uint32_t& obj = fsm.stage_obj[stage];
+  if (obj) iavobj_delete(obj);
+  obj = 0;
+  constexpr uint32_t UNIT = 8 * 1024;
+  // Room for the main picture at two bytes a pixel, the smaller pictures beside it.
+  const uint32_t bits = (uint32_t{pic.w} * pic.h * 2 + 0x20000 + UNIT - 1) / UNIT * UNIT;
+  const uint32_t made = bits ? iavobj_create(bits, 0x800) : IAVOBJ_NO_ADDR;
+  if (made == 0 || made == IAVOBJ_NO_ADDR) {
+    printk("REC_state: no picture object for a still stage");
+    return;
+  }
+  obj = made;
+  const av_picture_ops* ops = rec_av_picture_ops();
+  if (!ops || !ops->setup || ops->setup(&c, main_only ? 4 : 2, obj) < 0) {
+    iavobj_delete(obj);
+    obj = 0;
+    return;
+  }
+  iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), obj, main_only ? 1 : 2);
+  if (rec_still_encode_from_memory(c, pic, main_only ? 0 : 320, main_only ? 0 : 240, obj) < 0) {
+    // No picture comes: its context is stopped rather than left waiting.
+    printk("REC_state: a still stage's picture was not coded");
+    mmgr_post(MMGR_MSG_STILL_STOP);
+    return;
+  }
+  // The run has begun before the pipe moves on.
+  for (int n = 0; n < 500 && iav_get_encode_state() != ENC_BUSY_STATE; ++n) dly_tsk(2);
+}
+
 // Raw stage of a still of one picture whose capture kind codes from memory: the callbacks of
-// the raw stage see the raw picture; its cache is cleaned when one ran.
+// the raw stage see the raw picture (its cache cleaned when one ran), which is then coded into
+// a photo of its own: the main picture alone for kind 1, all pictures otherwise.
 void still_raw_stage(av_private_context& c) {
   const uint8_t kind = c.still_cfg->kind;
   if (c.still_cfg->still_number != 1 || (kind != 1 && kind != 3 && kind != 4)) return;
@@ -470,13 +534,15 @@ void still_raw_stage(av_private_context& c) {
                    static_cast<uint16_t>(raw[3])},
                   2};
   rec::fw_mut().raw_result[0] = raw[0];
-  if (!rec_postcap_any(2)) return;
-  rec_postcap_run(2, &sp);
-  if (sp.pic.y) clean_d_cache_region(dram_ptr(sp.pic.y), uint32_t{sp.pic.pitch} * sp.pic.h);
+  if (rec_postcap_any(2)) {
+    rec_postcap_run(2, &sp);
+    if (sp.pic.y) clean_d_cache_region(dram_ptr(sp.pic.y), uint32_t{sp.pic.pitch} * sp.pic.h);
+  }
+  if (sp.pic.y && sp.pic.w && sp.pic.h) stage_photo(c, 0, sp.pic, kind == 1);
 }
 
 // YUV stage of a capture kind that codes from memory: the callbacks of the YUV stage work on
-// the encode picture, which is then coded into the still's picture object and file.
+// the encode picture, which is then coded into a photo of its own.
 void still_yuv_stage(av_private_context& c) {
   const uint8_t kind = c.still_cfg->kind;
   if (kind != 2 && kind != 3 && kind != 4) return;
@@ -491,13 +557,7 @@ void still_yuv_stage(av_private_context& c) {
     clean_d_cache_region(dram_ptr(sp.pic.y), uint32_t{pitch} * h);
     clean_d_cache_region(dram_ptr(sp.pic.uv), uint32_t{pitch} * h / 2);
   }
-  const uint32_t obj = c.main_jpeg->bits_obj;
-  const av_picture_ops* pic = rec_av_picture_ops();
-  if (obj && obj != IAVOBJ_NO_ADDR && pic && pic->setup && pic->setup(&c, 2, obj) == 0) {
-    iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), obj, 2);
-    rec_still_encode_from_memory(c, sp.pic, 320, 240);
-    for (int n = 0; n < 500 && iav_get_encode_state() != 1; ++n) dly_tsk(2);
-  }
+  stage_photo(c, 1, sp.pic, false);
 }
 
 int32_t from_live_to_still(av_private_context& c, uint32_t options) {

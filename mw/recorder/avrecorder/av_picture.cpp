@@ -86,9 +86,10 @@ namespace {
 
 // The picture context of a capture: a raw capture's Motion-JPEG pictures (kind 1) on the raw
 // captures' file kind, a JPEG file per picture; a capture the state machine codes from memory
-// (kind 2, a still's YUV stage; kind 3, the next interval picture) on the still's file kind.
+// (kind 2, a still stage's photo; kind 3, the next interval picture; kind 4, a still stage's
+// main picture alone) on the still's file kind.
 int32_t capture_context(av_private_context* c, uint32_t kind, uint32_t obj) {
-  if (!c || kind < 1 || kind > 3) {
+  if (!c || kind < 1 || kind > 4) {
     PIC_LOG();
     return -1;
   }
@@ -105,7 +106,7 @@ int32_t capture_context(av_private_context* c, uint32_t kind, uint32_t obj) {
   s.format = k.format;
   std::memcpy(s.ext, k.ext, sizeof k.ext);
   if (kind == 1) return mmgr_av_open_mjpeg(s);
-  s.pictures = rec_pictures_per_capture();
+  s.pictures = kind == 4 ? 1 : rec_pictures_per_capture();
   return mmgr_av_open_still(s);
 }
 

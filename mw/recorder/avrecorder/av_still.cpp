@@ -192,6 +192,12 @@ rec_raw_buffer_t rec_raw_buffer_size(uint32_t count, uint16_t w, uint16_t h, uin
   return b;
 }
 
+void rec_still_object_delete(av_private_context& c) {
+  uint32_t& obj = c.main_jpeg->bits_obj;
+  if (obj != IAVOBJ_NO_ADDR && obj != 0) iavobj_delete(obj);
+  obj = IAVOBJ_NO_ADDR;  // a second call finds nothing to delete
+}
+
 int32_t rec_get_thumbnail_info(uint16_t w, uint16_t h) {
   uint32_t info[3] = {};
   if (iav_get_thumbnail_info(info) < 0) return -1;
@@ -200,18 +206,24 @@ int32_t rec_get_thumbnail_info(uint16_t w, uint16_t h) {
 }
 
 int32_t rec_still_encode_from_memory(av_private_context& c, const rec_picture_t& pic,
-                                     uint16_t scr_w, uint16_t scr_h) {
+                                     uint16_t scr_w, uint16_t scr_h, uint32_t obj) {
   const int32_t free_kb = rec_get_free_space();
   if (uint64_t{pic.w} * pic.h / 1024 >= static_cast<uint64_t>(free_kb < 0 ? 0 : free_kb)) {
     rec::fw_mut().space_ok = 0;
     return -1;
   }
+  iav_jpeg_encode_setup_rec jpeg{};
+  {
+    const rec::FlagLock lock(REC_LOCK_MAIN_JPEG, REC_WAIT_MS);
+    jpeg = *c.main_jpeg;
+  }
+  if (obj) jpeg.bits_obj = obj;
   iav_still_processing_rec& r = still.memory;
   {
     const rec::FlagLock lock(REC_LOCK_JPEG_ENCODE, REC_WAIT_MS);
     r = iav_still_processing_rec{};
     r.output_select = 5;
-    r.input_format = 1;  // YUV
+    r.input_format = pic.uv ? 1 : 0;  // YUV, or the DSP's own raw picture
     r.resolution = 8;
     r.input_address = pic.y & 0x0FFFFFFF;
     r.input_chroma_address = pic.uv & 0x0FFFFFFF;
@@ -221,13 +233,14 @@ int32_t rec_still_encode_from_memory(av_private_context& c, const rec_picture_t&
     r.input_h = r.main_h = r.encode_h = pic.h;
     r.preview_w = scr_w;
     r.preview_h = scr_h;
-    r.thumbnail_w = 160;
-    r.thumbnail_h = 120;
+    // No screen-nail asked: the main picture alone, without a thumbnail either.
+    r.thumbnail_w = scr_w ? 160 : 0;
+    r.thumbnail_h = scr_w ? 120 : 0;
     r.zoom_factor_x = r.zoom_factor_y = 0x10000;
     r.thumbnail_active_h = rec_scrnail_code(pic.w, pic.h);
-    r.jpeg_obj = c.main_jpeg->bits_obj;
+    r.jpeg_obj = jpeg.bits_obj;
   }
-  if (dsp_jpeg_encode_setup(c.main_jpeg, 0) < 0) return -1;
+  if (dsp_jpeg_encode_setup(&jpeg, 0) < 0) return -1;
   return dsp_still_processing_from_memory(&r) < 0 ? -1 : 0;
 }
 

@@ -268,6 +268,10 @@ struct EncodeEngine::Impl {
     video::Scene scene;
     // 0x4002: the picture read from memory when the command came; empty: the sensor's.
     video::Yuv source;
+    // What the run gives (the command's output_select): the raw picture, the YUV pictures
+    // (encode, preview, thumbnail) and the JPEG pictures; a picture from memory asked with no
+    // screen-nail and no thumbnail size is coded as the main picture alone.
+    bool raw_out = true, yuv_out = true, jpeg_out = true, main_only = false;
   } still;
 
   // Motion JPEG (0x4006): a JPEG of the encode picture at every frame (M of every N frames
@@ -708,8 +712,13 @@ struct EncodeEngine::Impl {
     composite(&prev, overlays_of(STILL_TARGET + 2, nullptr));
     const uint32_t num = static_cast<uint32_t>(frame_no) & 0x7fffffffu;
     const uint32_t ts = pts & 0x3fffffffu;
-    const std::vector<uint8_t> a = jpeg_of(main, s.qm), b = jpeg_of(prev, s.qm), c = jpeg_of(thumb, s.qm);
-    if (s.fifo) {
+    if (s.fifo && s.jpeg_out) {
+      const std::vector<uint8_t> a = jpeg_of(main, s.qm);
+      std::vector<uint8_t> b, c;
+      if (!s.main_only) {
+        b = jpeg_of(prev, s.qm);
+        c = jpeg_of(thumb, s.qm);
+      }
       const uint64_t need = uint64_t{a.size()} + b.size() + c.size();
       if (need >= s.fifo->capacity()) {
         board_log("dsp: a still of %llu bytes does not fit a JPEG FIFO of %u bytes",
@@ -717,10 +726,12 @@ struct EncodeEngine::Impl {
         ++lost;
       } else {
         s.fifo->write_frame(a, num, ts, JPEG_MAIN);
-        s.fifo->write_frame(b, num, ts, JPEG_THUMB);
-        s.fifo->write_frame(c, num, ts, JPEG_THUMB);
         ++jpeg_total;
-        thumb_total += 2;  // the screen-nail and the thumbnail: one count per descriptor
+        if (!s.main_only) {
+          s.fifo->write_frame(b, num, ts, JPEG_THUMB);
+          s.fifo->write_frame(c, num, ts, JPEG_THUMB);
+          thumb_total += 2;  // the screen-nail and the thumbnail: one count per descriptor
+        }
       }
     }
     // Raw (the main picture as captured), encode, preview and thumbnail pictures.
@@ -749,6 +760,8 @@ struct EncodeEngine::Impl {
     r->thumb_uv = at + static_cast<uint32_t>(thumb.w * thumb.h);
     r->thumb_pitch = static_cast<uint32_t>(thumb.w);
     yuv_to(at, thumb);
+    if (!s.raw_out) r->raw_addr = NONE;
+    if (!s.yuv_out) r->enc_y = r->enc_uv = r->prev_y = r->prev_uv = r->thumb_y = r->thumb_uv = NONE;
   }
 
   // 0x4009 sets the inserts, 0x4013 one target's blend areas; a blend with no area enabled
@@ -1223,10 +1236,21 @@ std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
   s.thumb_h = cmd16(c, memory ? 42 : 34);
   s.zoom_x = memory ? 0 : cmd32(c, 44);
   s.source = video::Yuv{};
+  // output_select: 0 every output; else bit 0 the raw picture, bit 1 the YUV pictures and bit 2
+  // the JPEG pictures. A picture from memory always leaves its pictures in the buffer.
+  const uint8_t select = c[4];
+  s.jpeg_out = select == 0 || (select & 4) != 0;
+  s.raw_out = memory || select == 0 || (select & 1) != 0;
+  s.yuv_out = memory || select == 0 || (select & 2) != 0;
+  s.main_only = memory && s.thumb_w == 0 && s.preview_w == 0;
   if (memory) {
-    // The picture is read now: the ARM may reuse its memory once the command is taken.
-    const std::string why = read_picture(cmd32(c, 8) & DSP_ADDR_MASK, cmd32(c, 12) & DSP_ADDR_MASK,
-                                         cmd16(c, 16), cmd16(c, 18), cmd16(c, 22), cmd16(c, 20), &s.source);
+    // The picture is read now: the ARM may reuse its memory once the command is taken. A raw
+    // input (input_format 0) is this DSP's raw picture: its chroma follows its luma.
+    const uint32_t y = cmd32(c, 8) & DSP_ADDR_MASK;
+    uint32_t uv = cmd32(c, 12) & DSP_ADDR_MASK;
+    if (c[5] == 0 && uv == 0) uv = y + uint32_t{cmd16(c, 16)} * cmd16(c, 20);
+    const std::string why =
+        read_picture(y, uv, cmd16(c, 16), cmd16(c, 18), cmd16(c, 22), cmd16(c, 20), &s.source);
     if (!why.empty()) return why;
   }
   s.qm = j.quant_matrix;
