@@ -245,7 +245,7 @@ av_mux_ctx* open_stream(av_private_context& c, uint32_t s,
   av_mux_ctx* x = av_mux_open_movie(c.movie_cfg[s], c.number, s);
   if (!event) run.ctx[s] = x;
   if (!x) return nullptr;
-  fmt_movie_info_t& m = x->media.movie;
+  fmt_movie_info_t& m = x->media().movie;
   m.video_obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[run.video - 1]);
   m.video_type = 1;
   m.time_scale = c.movie_cfg[s].time_scale;
@@ -286,7 +286,7 @@ av_mux_ctx* open_stream(av_private_context& c, uint32_t s,
     if (!event) run.ctx[s] = nullptr;
     return nullptr;
   }
-  if (event) x->media.movie.split_time = 0;  // a clip ends when it is asked to, not by the loop
+  if (event) x->media().movie.split_time = 0;  // a clip ends when it is asked to, not by the loop
   return x;
 }
 
