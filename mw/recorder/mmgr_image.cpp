@@ -234,6 +234,7 @@ int32_t mmgr_pbcap_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s) {
 int32_t mmgr_still_name(av_mux_ctx* x) { return mmgr_picture_name(x, 0); }
 
 int32_t mmgr_picture_name(av_mux_ctx* x, uint32_t kind) {
+  // A name not had leaves none behind: the failure's give-back reaches no earlier picture.
   x->media().head.name[0] = 0;
   if (!mmgr_stream_is_file(static_cast<int32_t>(x->picture_stream))) {
     printk_lvl(rec::MODULE, 3, 0, "%s:%u", SRC, __LINE__);

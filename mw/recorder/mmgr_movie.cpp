@@ -726,17 +726,18 @@ int32_t stop_monitors(av_mux_ctx* x) {
 }
 
 // The name of the context's next file (first of the recording, or the next segment) and the
-// file's own media context, named after it. A name that could not be had, or was given back, is
-// no longer the current one, so that no later give-back reaches a file of that name.
+// file's own media context, named after it. Without them the current name (the file before's) is
+// cleared, so that the give-back of the failure reaches no file.
 int32_t new_name(av_mux_ctx* x) {
-  x->media().head.name[0] = 0;
   if (!file_backed(x)) {
     printk_lvl(rec::MODULE, 3, 0, "%s:%u", SRC, __LINE__);
+    x->media().head.name[0] = 0;
     return 0;
   }
   char16_t name[FMT_NAME_UNITS] = {};
   if (av_mux_name_file(x, name) < 0) {
     FILE_FAIL();
+    x->media().head.name[0] = 0;
     return -1;
   }
   if (av_mux_file_context(x, name) < 0) {
@@ -744,6 +745,7 @@ int32_t new_name(av_mux_ctx* x) {
     a.flags = x->name_flags;
     a.out = name;
     if (name_op(x, 3, &a) < 0) FILE_FAIL();
+    x->media().head.name[0] = 0;
     return -1;
   }
   return 0;
